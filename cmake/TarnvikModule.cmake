@@ -1,0 +1,37 @@
+# tk_module(NAME DEPS <targets...>)
+#
+# Builds the folder's static library from every .cc file in it (its
+# internal/ subfolder included), leaving out *_test.cc, and one test program
+# NAME_test from the *_test.cc files, registered with CTest. Sources are
+# globbed so that adding a file needs no edit here.
+function(tk_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  set(lib_sources)
+  set(test_sources)
+  foreach(src IN LISTS all_sources)
+    if(src MATCHES "_test\\.cc$")
+      list(APPEND test_sources ${src})
+    elseif(NOT src MATCHES "/testdata/")
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+  if(NOT lib_sources)
+    # A folder whose code has not landed yet still gives a (empty) library.
+    set(empty ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cc)
+    file(WRITE ${empty} "")
+    list(APPEND lib_sources ${empty})
+  endif()
+  add_library(${name} STATIC ${lib_sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  if(TK_BUILD_TESTS AND test_sources)
+    add_executable(${name}_test ${test_sources})
+    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS}
+                          GTest::gtest GTest::gtest_main GTest::gmock)
+    gtest_discover_tests(${name}_test
+                         DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs, from Debian packages, everything the tree needs to build, run and
+# test. Packages already present are skipped, so a second run is quick.
+set -euo pipefail
+
+packages=(
+  # Build tools
+  build-essential cmake ninja-build pkg-config ccache python3 git
+  clang libclang-rt-14-dev
+  # Test and benchmark frameworks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # Libraries the agent links
+  libgrpc++-dev libgrpc-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
+  libssl-dev libcurl4-openssl-dev librdkafka-dev libsqlite3-dev
+  libyara-dev liblua5.4-dev libpcre2-dev
+  libantlr4-runtime-dev antlr4
+  libyaml-dev libmsgpack-dev zlib1g-dev liblz4-dev libminizip-dev libzydis-dev
+  # Test peers
+  libcpp-httplib-dev tinyproxy microsocks openssl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  echo "setup: all packages present"
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "setup: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

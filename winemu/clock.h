@@ -1,0 +1,110 @@
+// The one clock of the system: wall time in 100-ns units since 1601 (the
+// Windows file-time scale), the tick count in milliseconds since boot and
+// the performance counter. By default it reads the Linux clocks; a test
+// installs a ManualClock and moves time forward by hand, so that waits of
+// seconds or minutes end as soon as the test advances the clock.
+// Thread-safe: the clock may be read from any thread; SetClock is meant for
+// test set-up, before the threads that read the clock start.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+
+namespace winemu {
+
+// 100-ns intervals between 1601-01-01 and 1970-01-01.
+inline constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ULL;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual uint64_t SystemTimeAsFileTime() const = 0;  // UTC, 100 ns since 1601
+  virtual uint64_t TickCount64() const = 0;           // ms since boot
+  virtual int64_t PerformanceCounter() const = 0;
+  virtual int64_t PerformanceFrequency() const = 0;
+  // True for a clock that moves only when told to.
+  virtual bool IsManual() const = 0;
+};
+
+// A clock that starts at a fixed point and moves only by Advance/Set calls.
+// Thread-safe.
+class ManualClock : public Clock {
+ public:
+  // Starts at 2026-01-01T00:00:00Z, tick 1000000 ms.
+  ManualClock();
+  uint64_t SystemTimeAsFileTime() const override;
+  uint64_t TickCount64() const override;
+  int64_t PerformanceCounter() const override;
+  int64_t PerformanceFrequency() const override { return 10000000; }
+  bool IsManual() const override { return true; }
+
+  // Moves wall time, tick count and performance counter forward together.
+  void Advance(uint64_t milliseconds);
+  void AdvanceMicroseconds(uint64_t microseconds);
+  // Sets the wall time alone (a clock change of the host).
+  void SetSystemTime(uint64_t file_time);
+
+ private:
+  std::atomic<uint64_t> file_time_;
+  std::atomic<uint64_t> tick_us_;
+};
+
+Clock& GetClock();
+// Installs a clock (nullptr restores the real one). The caller keeps the
+// clock alive while it is installed.
+void SetClock(Clock* clock);
+
+// RAII installation of a ManualClock for a test.
+class ScopedManualClock {
+ public:
+  ScopedManualClock() { SetClock(&clock_); }
+  ~ScopedManualClock() { SetClock(nullptr); }
+  ManualClock* operator->() { return &clock_; }
+  ManualClock& clock() { return clock_; }
+
+ private:
+  ManualClock clock_;
+};
+
+// The Windows calls over the installed clock.
+uint64_t GetSystemTimeAsFileTime();
+uint64_t GetTickCount64();
+uint32_t GetTickCount();
+int64_t QueryPerformanceCounter();
+int64_t QueryPerformanceFrequency();
+// Sleeps for the given milliseconds of the installed clock.
+void Sleep(uint32_t milliseconds);
+
+// Waits on `cv` (with `lock` held) until `pred` holds or `timeout_ms` of the
+// installed clock have passed; returns the final value of `pred`. Under a
+// manual clock the wait re-checks every few real milliseconds, so a test
+// that advances the clock ends it promptly. INFINITE (0xFFFFFFFF) and larger
+// timeouts wait for the predicate alone.
+template <typename Lock, typename Pred>
+bool WaitForMs(std::condition_variable_any& cv, Lock& lock, uint64_t timeout_ms, Pred pred) {
+  if (timeout_ms >= 0xFFFFFFFFull) {
+    while (!pred()) {
+      if (GetClock().IsManual()) {
+        cv.wait_for(lock, std::chrono::milliseconds(2));
+      } else {
+        cv.wait(lock);
+      }
+    }
+    return true;
+  }
+  const uint64_t deadline = GetTickCount64() + timeout_ms;
+  while (!pred()) {
+    const uint64_t now = GetTickCount64();
+    if (now >= deadline) return pred();
+    if (GetClock().IsManual()) {
+      cv.wait_for(lock, std::chrono::milliseconds(2));
+    } else {
+      cv.wait_for(lock, std::chrono::milliseconds(deadline - now));
+    }
+  }
+  return true;
+}
+
+}  // namespace winemu
