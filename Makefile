@@ -8,7 +8,7 @@ JOBS       ?= $(shell nproc)
 SANDBOX    ?= $(CURDIR)/$(BUILD)/sandbox
 CMAKE_GEN  := -G Ninja
 
-.PHONY: setup build run test test-asan bench clean
+.PHONY: setup build run test test-asan bench fuzz clean
 
 setup:
 	@bash scripts/setup.sh
@@ -38,3 +38,10 @@ bench: setup
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)
+
+# libFuzzer programs (clang): build-fuzz/fuzz/<name>_fuzzer fuzz/corpus/<name>
+FUZZ_BUILD ?= build-fuzz
+fuzz: setup
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTK_FUZZ=ON -DTK_SANITIZE=ON -DTK_BUILD_TESTS=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)

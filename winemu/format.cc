@@ -50,6 +50,19 @@ void Padded(Out<CharT>& out, size_t text_width, int width, bool left, Fn append)
   if (left) out.AppendChar(' ', pad);
 }
 
+// Formats one number with the C library's conversion `spec`, at whatever
+// length the width and precision ask for.
+template <typename T>
+std::string CFormat(const std::string& spec, T value) {
+  char small[128];
+  const int n = snprintf(small, sizeof small, spec.c_str(), value);
+  if (n < 0) return std::string();
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+  std::string text(static_cast<size_t>(n), '\0');
+  snprintf(text.data(), text.size() + 1, spec.c_str(), value);
+  return text;
+}
+
 template <typename CharT>
 void Run(Out<CharT>& out, const CharT* format, va_list args) {
   constexpr bool kWideFormat = sizeof(CharT) == 2;
@@ -100,7 +113,10 @@ void Run(Out<CharT>& out, const CharT* format, va_list args) {
       } else {
         while (*p >= '0' && *p <= '9') precision = precision * 10 + (*p++ - '0');
       }
-      if (precision >= 0) spec += "." + std::to_string(precision);
+      if (precision >= 0) {
+        spec.push_back('.');
+        spec += std::to_string(precision);
+      }
     }
     Size size = Size::kNone;
     if (p[0] == 'h' && p[1] == 'h') {
@@ -151,7 +167,7 @@ void Run(Out<CharT>& out, const CharT* format, va_list args) {
       break;
     }
     ++p;
-    char buf[512];
+    char buf[32];
     switch (conv) {
       case '%':
         out.AppendChar('%', 1);
@@ -242,12 +258,7 @@ void Run(Out<CharT>& out, const CharT* format, va_list args) {
             else uv = va_arg(args, unsigned);
             break;
         }
-        if (is_signed) {
-          snprintf(buf, sizeof buf, spec.c_str(), sv);
-        } else {
-          snprintf(buf, sizeof buf, spec.c_str(), uv);
-        }
-        out.AppendNarrow(buf);
+        out.AppendNarrow(is_signed ? CFormat(spec, sv) : CFormat(spec, uv));
         break;
       }
       case 'p': {
@@ -270,12 +281,11 @@ void Run(Out<CharT>& out, const CharT* format, va_list args) {
         if (size == Size::kLongDouble) {
           spec += "L";
           spec.push_back(static_cast<char>(conv));
-          snprintf(buf, sizeof buf, spec.c_str(), va_arg(args, long double));
+          out.AppendNarrow(CFormat(spec, va_arg(args, long double)));
         } else {
           spec.push_back(static_cast<char>(conv));
-          snprintf(buf, sizeof buf, spec.c_str(), va_arg(args, double));
+          out.AppendNarrow(CFormat(spec, va_arg(args, double)));
         }
-        out.AppendNarrow(buf);
         break;
       }
       case 'n':

@@ -1,0 +1,111 @@
+#include "core/status.h"
+
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(NimboStatusTest, MessagesOfAssignedAndUnassignedValues) {
+  struct Case {
+    int32_t value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {0, "Success"},
+      {-1, "Undefined error"},
+      {-2, "Invalid parameter"},
+      {-5, "Failure in an external software component"},
+      {-7, "Not found"},
+      {-28, "Invalid uninstall token"},
+      {-73, "Failed to creating or finding temporary file path"},
+      {-111, "Event store does not exist or is not in a valid state, events are not being saved"},
+      {-135, "Process is running in emulation on non-native CPU architecture"},
+      {-136, "Unknown error"},  // the one gap inside the dense range
+      {-137, "Failed to register a sync kernel message registration"},
+      {-255, "SQLite database call returned SQLITE_NOTADB / corrupted database"},
+      {-283, "Invalid uninstall token hash"},
+      {-284, "Invalid uninstall token"},
+      {-285, "cURL error"},
+      {-333, "Incomplete result"},
+      {-334, "Unknown error"},
+      {-335, "Unknown error"},
+      {-336, "Unknown error"},
+      {-337, "Unknown error"},
+      {-338, "Unknown error"},
+      {-339, "File data is only in the cloud"},
+      {-340, "Unknown error"},
+      {-9999, "Unknown error"},
+      {-10000, "Warning"},
+      {-10001, "Partial eventing failure"},
+      {-10002, "Warning not found"},
+      {-10003, "Process still active after termination"},
+      {-10004, "Unknown error"},
+      {1, "Unknown error"},
+      {333, "Unknown error"},
+      {INT32_MAX, "Unknown error"},
+      {INT32_MIN, "Unknown error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const char* text = NimboStatusToString(c.value);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, c.message);
+    EXPECT_EQ(NimboStatusToString(static_cast<NimboStatus>(c.value)), text);
+  }
+}
+
+TEST(NimboStatusTest, EveryValueHasANonEmptyMessage) {
+  // Sweeps the whole assigned range and its borders: no value may give a
+  // null or empty text (a hole in the table would).
+  for (int32_t v = 5; v >= -10010; --v) {
+    const char* text = NimboStatusToString(v);
+    ASSERT_NE(text, nullptr) << v;
+    ASSERT_NE(std::string(text), "") << v;
+    if (v < -339 && v > -10000) {
+      ASSERT_STREQ(text, "Unknown error") << v;
+    }
+  }
+}
+
+TEST(NimboStatusTest, NamedValuesKeepTheirNumbers) {
+  EXPECT_EQ(kStatusSuccess, 0);
+  EXPECT_EQ(kStatusInvalidParameter, -2);
+  EXPECT_EQ(kStatusExternalFailure, -5);
+  EXPECT_EQ(kStatusOutOfMemory, -6);
+  EXPECT_EQ(kStatusNotFound, -7);
+  EXPECT_EQ(kStatusInvalidType, -9);
+  EXPECT_EQ(kStatusIncompleteResult, -333);
+  EXPECT_EQ(kStatusFileDataIsOnlyInTheCloud, -339);
+  EXPECT_EQ(kStatusProcessStillActiveAfterTermination, -10003);
+}
+
+TEST(NimboStatusTest, ClassifiesWarningsAndFailures) {
+  struct Case {
+    int32_t value;
+    bool success;
+    bool warning;
+    bool failure;
+  };
+  const Case cases[] = {
+      {0, true, false, false},
+      {-1, false, false, true},
+      {-333, false, false, true},
+      {-339, false, false, true},
+      {-9999, false, false, true},
+      {-10000, false, true, false},
+      {-10003, false, true, false},
+      {-10004, false, true, false},  // below -9999 classifies as a warning
+      {INT32_MIN, false, true, false},
+      {1, false, false, true},  // never a status, but not a success either
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(NimboIsSuccess(c.value), c.success);
+    EXPECT_EQ(NimboIsWarning(c.value), c.warning);
+    EXPECT_EQ(NimboIsFailure(c.value), c.failure);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,746 @@
+#include "winemu/file_api.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "winemu/clock.h"
+#include "winemu/volumes.h"
+
+namespace winemu {
+namespace {
+
+// Share-mode bookkeeping lives on six bytes at the top of the positive
+// offset range, where no file has data and no caller's lock may reach.
+constexpr uint64_t kShareBase = static_cast<uint64_t>(INT64_MAX) - 63;
+// Byte-range locks of callers end below the bookkeeping bytes.
+constexpr uint64_t kLockLimit = kShareBase;
+enum ShareByte : uint64_t {
+  kHoldsRead = 0,
+  kHoldsWrite = 1,
+  kHoldsDelete = 2,
+  kDeniesRead = 3,
+  kDeniesWrite = 4,
+  kDeniesDelete = 5,
+};
+
+// The rights that share modes govern, as on Windows.
+constexpr ACCESS_MASK kReadClass = FILE_READ_DATA | FILE_EXECUTE;
+constexpr ACCESS_MASK kWriteClass = FILE_WRITE_DATA | FILE_APPEND_DATA;
+constexpr ACCESS_MASK kDeleteClass = DELETE;
+
+struct LockRange {
+  uint64_t offset;     // as the caller gave it
+  uint64_t length;     // as the caller gave it
+  uint64_t os_length;  // the part below kLockLimit that Linux holds
+  bool exclusive;
+  int fd;              // the description that holds it
+};
+
+class FileObject : public HandleObject {
+ public:
+  ~FileObject() override {
+    if (delete_on_close && !linux_path.empty()) {
+      if (directory) {
+        rmdir(linux_path.c_str());
+      } else {
+        unlink(linux_path.c_str());
+      }
+    }
+    // Closing the descriptions releases every OFD lock they hold.
+    if (lock_fd >= 0) close(lock_fd);
+    if (fd >= 0) close(fd);
+  }
+
+  int fd = -1;
+  bool readable = false;
+  bool writable = false;
+  bool directory = false;
+  bool regular = false;
+  bool reparse_point = false;
+  bool delete_on_close = false;
+  ACCESS_MASK access = 0;
+  std::string linux_path;
+
+  std::mutex mutex;  // guards the members below
+  // A second, writable description for exclusive locks taken through a
+  // handle whose own description cannot hold them.
+  int lock_fd = -1;
+  std::vector<LockRange> locks;
+};
+
+ACCESS_MASK MapGenericRights(ACCESS_MASK access) {
+  ACCESS_MASK out =
+      access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
+  if (access & GENERIC_READ) out |= FILE_GENERIC_READ;
+  if (access & GENERIC_WRITE) out |= FILE_GENERIC_WRITE;
+  if (access & GENERIC_EXECUTE) out |= FILE_GENERIC_EXECUTE;
+  if (access & (GENERIC_ALL | MAXIMUM_ALLOWED)) out |= FILE_ALL_ACCESS;
+  return out;
+}
+
+NTSTATUS NtStatusFromErrno(int err) {
+  switch (err) {
+    case ENOENT: return STATUS_OBJECT_NAME_NOT_FOUND;
+    case ENOTDIR: return STATUS_OBJECT_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS: return STATUS_ACCESS_DENIED;
+    case EEXIST: return STATUS_OBJECT_NAME_COLLISION;
+    case EISDIR: return STATUS_FILE_IS_A_DIRECTORY;
+    case ENAMETOOLONG: return STATUS_OBJECT_NAME_INVALID;
+    case ENOSPC:
+    case EDQUOT: return STATUS_DISK_FULL;
+    case ENOMEM: return STATUS_NO_MEMORY;
+    case EMFILE:
+    case ENFILE: return STATUS_INSUFFICIENT_RESOURCES;
+    // A running program cannot be opened for writing: Windows reports the
+    // same case as a sharing violation.
+    case ETXTBSY: return STATUS_SHARING_VIOLATION;
+    case EINVAL: return STATUS_INVALID_PARAMETER;
+    default: return STATUS_UNSUCCESSFUL;
+  }
+}
+
+bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+// Rejects names whose last component holds characters that Windows never
+// allows in a file name (a colon would name an alternate stream, which
+// Linux files do not have).
+bool NameIsValid(WStringView name) {
+  if (name.empty()) return false;
+  WStringView rest = name;
+  for (WStringView prefix : {WStringView(u"\\??\\"), WStringView(u"\\\\?\\"),
+                             WStringView(u"\\\\.\\")}) {
+    if (rest.substr(0, prefix.size()) == prefix) {
+      rest.remove_prefix(prefix.size());
+      break;
+    }
+  }
+  if (rest.size() >= 2 && rest[1] == u':') rest.remove_prefix(2);
+  size_t last = rest.size();
+  while (last > 0 && !IsSeparator(rest[last - 1])) --last;
+  for (char16_t c : rest.substr(last)) {
+    if (c < 0x20 || c == u'*' || c == u'?' || c == u'<' || c == u'>' || c == u'|' || c == u'"' ||
+        c == u':') {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string ParentOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The status of a name that does not exist: the path is missing when its
+// parent is not a directory.
+NTSTATUS MissingStatus(const std::string& path) {
+  struct stat st;
+  if (stat(ParentOf(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return STATUS_OBJECT_NAME_NOT_FOUND;
+  }
+  return STATUS_OBJECT_PATH_NOT_FOUND;
+}
+
+DWORD AttributesOf(const struct stat& st, bool link_itself, bool target_is_dir) {
+  DWORD a = 0;
+  if (S_ISDIR(st.st_mode) || (link_itself && target_is_dir)) {
+    a |= FILE_ATTRIBUTE_DIRECTORY;
+  } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+    a |= FILE_ATTRIBUTE_DEVICE;
+  } else if (S_ISREG(st.st_mode)) {
+    a |= FILE_ATTRIBUTE_ARCHIVE;
+  }
+  if (!S_ISDIR(st.st_mode) && !link_itself && (st.st_mode & 0222) == 0) {
+    a |= FILE_ATTRIBUTE_READONLY;
+  }
+  if (link_itself) a |= FILE_ATTRIBUTE_REPARSE_POINT;
+  return a == 0 ? FILE_ATTRIBUTE_NORMAL : a;
+}
+
+bool IsDirectoryPath(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int64_t FileTimeOf(const struct timespec& ts) {
+  return static_cast<int64_t>(kFileTimeUnixEpoch) +
+         static_cast<int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100;
+}
+
+int RetryOpen(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Opens an existing object with the Linux access its rights need. Reading
+// rights open for reading; writing rights open for reading and writing (so
+// that the description can take part in share checks), or for writing alone
+// when the file cannot be read. A file opened for neither is opened for
+// reading, or as a bare path when even that is refused.
+int OpenExisting(FileObject& f, const std::string& path, ACCESS_MASK access, bool is_dir,
+                 int extra_flags) {
+  const int base = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags;
+  const bool need_read = (access & kReadClass) != 0;
+  const bool need_write = (access & kWriteClass) != 0;
+  int fd;
+  if (is_dir) {
+    fd = RetryOpen(path.c_str(), base | O_RDONLY | O_DIRECTORY);
+    f.readable = fd >= 0;
+    return fd;
+  }
+  if (need_write) {
+    fd = RetryOpen(path.c_str(), base | O_RDWR);
+    if (fd >= 0) {
+      f.readable = f.writable = true;
+      return fd;
+    }
+    if (errno != EACCES || need_read) return -1;
+    fd = RetryOpen(path.c_str(), base | O_WRONLY);
+    f.writable = fd >= 0;
+    return fd;
+  }
+  fd = RetryOpen(path.c_str(), base | O_RDONLY);
+  if (fd >= 0) {
+    f.readable = true;
+    return fd;
+  }
+  if (errno != EACCES || need_read) return -1;
+  return RetryOpen(path.c_str(), O_CLOEXEC | O_PATH);
+}
+
+void ClearNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+NTSTATUS OpenObject(FileObject& f, const std::string& path, ACCESS_MASK access,
+                    DWORD disposition, DWORD options, DWORD attributes, uint32_t* info) {
+  const int extra = (options & FILE_WRITE_THROUGH) && (access & kWriteClass) ? O_DSYNC : 0;
+  // A few rounds cover a name that appears or vanishes between the checks.
+  for (int round = 0; round < 4; ++round) {
+    struct stat lst;
+    if (lstat(path.c_str(), &lst) == 0) {
+      if (disposition == FILE_CREATE) return STATUS_OBJECT_NAME_COLLISION;
+      if (S_ISLNK(lst.st_mode) && (options & FILE_OPEN_REPARSE_POINT)) {
+        // The link itself, as NTFS opens a reparse point.
+        int fd = RetryOpen(path.c_str(), O_CLOEXEC | O_PATH | O_NOFOLLOW);
+        if (fd < 0) return NtStatusFromErrno(errno);
+        f.fd = fd;
+        f.reparse_point = true;
+        *info = FILE_OPENED;
+        return STATUS_SUCCESS;
+      }
+      struct stat st;
+      if (stat(path.c_str(), &st) != 0) return NtStatusFromErrno(errno);
+      const bool is_dir = S_ISDIR(st.st_mode);
+      if (is_dir) {
+        if (options & FILE_NON_DIRECTORY_FILE) return STATUS_FILE_IS_A_DIRECTORY;
+        if (disposition == FILE_SUPERSEDE || disposition == FILE_OVERWRITE ||
+            disposition == FILE_OVERWRITE_IF) {
+          return STATUS_FILE_IS_A_DIRECTORY;
+        }
+      } else if (options & FILE_DIRECTORY_FILE) {
+        return STATUS_NOT_A_DIRECTORY;
+      }
+      int fd = OpenExisting(f, path, access, is_dir, extra);
+      if (fd < 0) {
+        if (errno == ENOENT) continue;  // removed meanwhile
+        return NtStatusFromErrno(errno);
+      }
+      ClearNonBlocking(fd);
+      f.fd = fd;
+      f.directory = is_dir;
+      f.regular = S_ISREG(st.st_mode);
+      *info = FILE_OPENED;
+      return STATUS_SUCCESS;
+    }
+    if (errno != ENOENT) return NtStatusFromErrno(errno);
+    if (disposition == FILE_OPEN || disposition == FILE_OVERWRITE) return MissingStatus(path);
+    if (options & FILE_DIRECTORY_FILE) {
+      if (mkdir(path.c_str(), 0777) != 0) {
+        if (errno == EEXIST) continue;
+        return errno == ENOENT ? MissingStatus(path) : NtStatusFromErrno(errno);
+      }
+      int fd = RetryOpen(path.c_str(), O_CLOEXEC | O_RDONLY | O_DIRECTORY);
+      if (fd < 0) return NtStatusFromErrno(errno);
+      f.fd = fd;
+      f.readable = true;
+      f.directory = true;
+      *info = FILE_CREATED;
+      return STATUS_SUCCESS;
+    }
+    const mode_t mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+    const bool need_write = (access & kWriteClass) != 0;
+    int fd = RetryOpen(path.c_str(),
+                       O_CLOEXEC | O_NOCTTY | O_CREAT | O_EXCL | extra | (need_write ? O_RDWR : O_RDONLY),
+                       mode);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;  // created meanwhile
+      return errno == ENOENT ? MissingStatus(path) : NtStatusFromErrno(errno);
+    }
+    f.fd = fd;
+    f.readable = true;
+    f.writable = need_write;
+    f.regular = true;
+    *info = FILE_CREATED;
+    return STATUS_SUCCESS;
+  }
+  return STATUS_UNSUCCESSFUL;
+}
+
+bool SetShareLock(int fd, uint64_t byte) {
+  struct flock fl = {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(kShareBase + byte);
+  fl.l_len = 1;
+  while (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// True when another description holds the byte.
+bool HeldElsewhere(int fd, uint64_t byte) {
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(kShareBase + byte);
+  fl.l_len = 1;
+  fl.l_pid = 0;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
+}
+
+// Enters the open's rights and share mode and checks them against every
+// other open of the file. The marks are taken before the check, so of two
+// conflicting opens racing each other at least one sees the other.
+NTSTATUS TakeShareAccess(FileObject& f, ACCESS_MASK access, DWORD share) {
+  const bool wants[3] = {(access & kReadClass) != 0, (access & kWriteClass) != 0,
+                         (access & kDeleteClass) != 0};
+  if (!(wants[0] || wants[1] || wants[2])) return STATUS_SUCCESS;  // attributes only
+  // Directories and descriptions that cannot hold a shared lock take no part.
+  if (f.directory || !f.readable || f.reparse_point) return STATUS_SUCCESS;
+  for (uint64_t i = 0; i < 3; ++i) {
+    if (wants[i] && !SetShareLock(f.fd, kHoldsRead + i)) return NtStatusFromErrno(errno);
+    if (!(share & (1u << i)) && !SetShareLock(f.fd, kDeniesRead + i)) {
+      return NtStatusFromErrno(errno);
+    }
+  }
+  for (uint64_t i = 0; i < 3; ++i) {
+    if (wants[i] && HeldElsewhere(f.fd, kDeniesRead + i)) return STATUS_SHARING_VIOLATION;
+    if (!(share & (1u << i)) && HeldElsewhere(f.fd, kHoldsRead + i)) {
+      return STATUS_SHARING_VIOLATION;
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
+std::shared_ptr<FileObject> FileOf(HANDLE handle) {
+  auto f = ReferenceHandle<FileObject>(handle);
+  if (!f) SetLastError(ERROR_INVALID_HANDLE);
+  return f;
+}
+
+bool Fail(DWORD code) {
+  SetLastError(code);
+  return false;
+}
+
+bool FailErrno(int err) {
+  SetLastErrorFromErrno(err);
+  return false;
+}
+
+bool Overlaps(uint64_t a_start, uint64_t a_len, uint64_t b_start, uint64_t b_len) {
+  return a_len > 0 && b_len > 0 && a_start < b_start + b_len && b_start < a_start + a_len;
+}
+
+// The description that can hold a lock of this kind; -1 when none can.
+// Caller holds f.mutex.
+int LockDescription(FileObject& f, bool exclusive) {
+  if (exclusive ? f.writable : f.readable) return f.fd;
+  if (f.lock_fd < 0) {
+    const std::string self = "/proc/self/fd/" + std::to_string(f.fd);
+    f.lock_fd = RetryOpen(self.c_str(), O_CLOEXEC | O_NOCTTY | O_RDWR);
+  }
+  return f.lock_fd;
+}
+
+bool SetRangeLock(int fd, short type, uint64_t start, uint64_t length, bool wait) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(start);
+  fl.l_len = static_cast<off_t>(length);
+  while (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+NTSTATUS NtCreateFile(HANDLE* handle, ACCESS_MASK desired_access, WStringView object_name,
+                      uint32_t* information, DWORD file_attributes, DWORD share_access,
+                      DWORD create_disposition, DWORD create_options) {
+  if (handle == nullptr || create_disposition > FILE_OVERWRITE_IF || (share_access & ~7u) != 0) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  if ((create_options & FILE_DIRECTORY_FILE) && (create_options & FILE_NON_DIRECTORY_FILE)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  if ((create_options & FILE_DIRECTORY_FILE) && create_disposition != FILE_CREATE &&
+      create_disposition != FILE_OPEN && create_disposition != FILE_OPEN_IF) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (!NameIsValid(object_name)) return STATUS_OBJECT_NAME_INVALID;
+  std::string path;
+  if (!DosPathToLinux(object_name, &path)) return STATUS_OBJECT_PATH_NOT_FOUND;
+
+  const ACCESS_MASK access = MapGenericRights(desired_access);
+  auto f = std::make_shared<FileObject>();
+  f->access = access;
+  uint32_t info = FILE_OPENED;
+  NTSTATUS status =
+      OpenObject(*f, path, access, create_disposition, create_options, file_attributes, &info);
+  if (!NT_SUCCESS(status)) return status;
+  f->linux_path = path;
+  status = TakeShareAccess(*f, access, share_access);
+  if (!NT_SUCCESS(status)) return status;  // f closes its description
+  if (info == FILE_OPENED && !f->directory &&
+      (create_disposition == FILE_SUPERSEDE || create_disposition == FILE_OVERWRITE ||
+       create_disposition == FILE_OVERWRITE_IF)) {
+    if (!f->writable) return STATUS_ACCESS_DENIED;
+    if (ftruncate(f->fd, 0) != 0) return NtStatusFromErrno(errno);
+    info = create_disposition == FILE_SUPERSEDE ? FILE_SUPERSEDED : FILE_OVERWRITTEN;
+  }
+  f->delete_on_close = (create_options & FILE_DELETE_ON_CLOSE) != 0;
+  *handle = InsertHandle(f);
+  if (information) *information = info;
+  return STATUS_SUCCESS;
+}
+
+HANDLE CreateFileW(const char16_t* path, DWORD desired_access, DWORD share_mode,
+                   const void* /*security_attributes*/, DWORD creation_disposition,
+                   DWORD flags_and_attributes, HANDLE /*template_file*/) {
+  if (path == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  DWORD disposition;
+  switch (creation_disposition) {
+    case CREATE_NEW: disposition = FILE_CREATE; break;
+    case CREATE_ALWAYS: disposition = FILE_OVERWRITE_IF; break;
+    case OPEN_EXISTING: disposition = FILE_OPEN; break;
+    case OPEN_ALWAYS: disposition = FILE_OPEN_IF; break;
+    case TRUNCATE_EXISTING: disposition = FILE_OVERWRITE; break;
+    default:
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return INVALID_HANDLE_VALUE;
+  }
+  const DWORD flags = flags_and_attributes;
+  DWORD options = 0;
+  if (!(flags & FILE_FLAG_OVERLAPPED)) options |= FILE_SYNCHRONOUS_IO_NONALERT;
+  if (flags & FILE_FLAG_WRITE_THROUGH) options |= FILE_WRITE_THROUGH;
+  if (flags & FILE_FLAG_SEQUENTIAL_SCAN) options |= FILE_SEQUENTIAL_ONLY;
+  if (flags & FILE_FLAG_RANDOM_ACCESS) options |= FILE_RANDOM_ACCESS;
+  if (flags & FILE_FLAG_OPEN_REPARSE_POINT) options |= FILE_OPEN_REPARSE_POINT;
+  if (flags & FILE_FLAG_DELETE_ON_CLOSE) options |= FILE_DELETE_ON_CLOSE;
+  if (flags & FILE_FLAG_BACKUP_SEMANTICS) {
+    options |= FILE_OPEN_FOR_BACKUP_INTENT;
+  } else {
+    options |= FILE_NON_DIRECTORY_FILE;
+  }
+  HANDLE handle = nullptr;
+  uint32_t info = 0;
+  NTSTATUS status =
+      NtCreateFile(&handle, desired_access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, path, &info,
+                   flags & 0xFFFF, share_mode, disposition, options);
+  if (!NT_SUCCESS(status)) {
+    DWORD code;
+    if (status == STATUS_OBJECT_NAME_COLLISION) {
+      code = ERROR_FILE_EXISTS;
+    } else if (status == STATUS_FILE_IS_A_DIRECTORY) {
+      code = ERROR_ACCESS_DENIED;
+    } else {
+      code = Win32ErrorFromNtStatus(status);
+    }
+    SetLastError(code);
+    return INVALID_HANDLE_VALUE;
+  }
+  const bool found = info != FILE_CREATED;
+  SetLastError((creation_disposition == CREATE_ALWAYS || creation_disposition == OPEN_ALWAYS) &&
+                       found
+                   ? ERROR_ALREADY_EXISTS
+                   : ERROR_SUCCESS);
+  return handle;
+}
+
+bool ReadFile(HANDLE file, void* buffer, DWORD bytes_to_read, DWORD* bytes_read,
+              OVERLAPPED* overlapped) {
+  if (bytes_read) *bytes_read = 0;
+  auto f = FileOf(file);
+  if (!f) return false;
+  if (f->directory) return Fail(ERROR_INVALID_FUNCTION);
+  if (!(f->access & FILE_READ_DATA) || !f->readable) return Fail(ERROR_ACCESS_DENIED);
+  if (buffer == nullptr && bytes_to_read > 0) return Fail(ERROR_NOACCESS);
+  auto* out = static_cast<uint8_t*>(buffer);
+  off_t offset = 0;
+  if (overlapped) {
+    offset = static_cast<off_t>((static_cast<uint64_t>(overlapped->OffsetHigh) << 32) |
+                                overlapped->Offset);
+  }
+  size_t done = 0;
+  while (done < bytes_to_read) {
+    ssize_t n = overlapped ? pread(f->fd, out + done, bytes_to_read - done, offset + done)
+                           : read(f->fd, out + done, bytes_to_read - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (done == 0) return FailErrno(errno);
+      break;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+    if (!f->regular) break;  // pipes and devices answer with what they have
+  }
+  if (overlapped) lseek(f->fd, offset + static_cast<off_t>(done), SEEK_SET);
+  if (bytes_read) *bytes_read = static_cast<DWORD>(done);
+  return true;
+}
+
+bool WriteFile(HANDLE file, const void* buffer, DWORD bytes_to_write, DWORD* bytes_written,
+               OVERLAPPED* overlapped) {
+  if (bytes_written) *bytes_written = 0;
+  auto f = FileOf(file);
+  if (!f) return false;
+  if (f->directory) return Fail(ERROR_INVALID_FUNCTION);
+  if (!(f->access & kWriteClass) || !f->writable) return Fail(ERROR_ACCESS_DENIED);
+  if (buffer == nullptr && bytes_to_write > 0) return Fail(ERROR_NOACCESS);
+  const auto* in = static_cast<const uint8_t*>(buffer);
+  off_t offset = 0;
+  bool positioned = overlapped != nullptr;
+  if (overlapped) {
+    if (overlapped->Offset == 0xFFFFFFFF && overlapped->OffsetHigh == 0xFFFFFFFF) {
+      // Write at the end of the file.
+      offset = lseek(f->fd, 0, SEEK_END);
+      if (offset < 0) return FailErrno(errno);
+    } else {
+      offset = static_cast<off_t>((static_cast<uint64_t>(overlapped->OffsetHigh) << 32) |
+                                  overlapped->Offset);
+    }
+  }
+  size_t done = 0;
+  while (done < bytes_to_write) {
+    ssize_t n = positioned ? pwrite(f->fd, in + done, bytes_to_write - done, offset + done)
+                           : write(f->fd, in + done, bytes_to_write - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (bytes_written) *bytes_written = static_cast<DWORD>(done);
+      return FailErrno(errno);
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (positioned) lseek(f->fd, offset + static_cast<off_t>(done), SEEK_SET);
+  if (bytes_written) *bytes_written = static_cast<DWORD>(done);
+  return true;
+}
+
+bool SetFilePointerEx(HANDLE file, int64_t distance, int64_t* new_position, DWORD move_method) {
+  auto f = FileOf(file);
+  if (!f) return false;
+  if (move_method > FILE_END) return Fail(ERROR_INVALID_PARAMETER);
+  int64_t base = 0;
+  if (move_method == FILE_CURRENT) {
+    base = lseek(f->fd, 0, SEEK_CUR);
+    if (base < 0) return FailErrno(errno);
+  } else if (move_method == FILE_END) {
+    struct stat st;
+    if (fstat(f->fd, &st) != 0) return FailErrno(errno);
+    base = st.st_size;
+  }
+  if ((distance > 0 && base > INT64_MAX - distance)) return Fail(ERROR_INVALID_PARAMETER);
+  const int64_t target = base + distance;
+  if (target < 0) return Fail(ERROR_NEGATIVE_SEEK);
+  if (lseek(f->fd, static_cast<off_t>(target), SEEK_SET) < 0) return FailErrno(errno);
+  if (new_position) *new_position = target;
+  return true;
+}
+
+bool GetFileSizeEx(HANDLE file, int64_t* size) {
+  auto f = FileOf(file);
+  if (!f) return false;
+  if (size == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  struct stat st;
+  if (fstat(f->fd, &st) != 0) return FailErrno(errno);
+  *size = S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_size);
+  return true;
+}
+
+DWORD GetFileType(HANDLE file) {
+  auto f = FileOf(file);
+  if (!f) return FILE_TYPE_UNKNOWN;
+  struct stat st;
+  if (fstat(f->fd, &st) != 0) {
+    SetLastErrorFromErrno(errno);
+    return FILE_TYPE_UNKNOWN;
+  }
+  SetLastError(ERROR_SUCCESS);
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return FILE_TYPE_DISK;
+  if (S_ISCHR(st.st_mode)) return FILE_TYPE_CHAR;
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
+  return FILE_TYPE_UNKNOWN;
+}
+
+DWORD GetFileAttributesW(const char16_t* path) {
+  if (path == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  WStringView name(path);
+  if (!NameIsValid(name)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  std::string linux_path;
+  if (!DosPathToLinux(name, &linux_path)) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  struct stat st;
+  if (lstat(linux_path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) {
+      SetLastError(MissingStatus(linux_path) == STATUS_OBJECT_PATH_NOT_FOUND ? ERROR_PATH_NOT_FOUND
+                                                                             : ERROR_FILE_NOT_FOUND);
+    } else {
+      SetLastErrorFromErrno(err);
+    }
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  const bool link = S_ISLNK(st.st_mode);
+  return AttributesOf(st, link, link && IsDirectoryPath(linux_path));
+}
+
+bool GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_class, void* info,
+                                  DWORD info_size) {
+  auto f = FileOf(file);
+  if (!f) return false;
+  if (info == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  struct stat st;
+  if (fstat(f->fd, &st) != 0) return FailErrno(errno);
+  switch (info_class) {
+    case FileBasicInfo: {
+      if (info_size < sizeof(FILE_BASIC_INFO)) return Fail(ERROR_BAD_LENGTH);
+      auto* basic = static_cast<FILE_BASIC_INFO*>(info);
+      basic->CreationTime = FileTimeOf(st.st_mtim);
+      basic->LastAccessTime = FileTimeOf(st.st_atim);
+      basic->LastWriteTime = FileTimeOf(st.st_mtim);
+      basic->ChangeTime = FileTimeOf(st.st_ctim);
+      basic->FileAttributes =
+          AttributesOf(st, f->reparse_point, f->reparse_point && IsDirectoryPath(f->linux_path));
+      return true;
+    }
+    case FileStandardInfo: {
+      if (info_size < sizeof(FILE_STANDARD_INFO)) return Fail(ERROR_BAD_LENGTH);
+      auto* standard = static_cast<FILE_STANDARD_INFO*>(info);
+      const bool dir = S_ISDIR(st.st_mode);
+      standard->AllocationSize = static_cast<int64_t>(st.st_blocks) * 512;
+      standard->EndOfFile = dir ? 0 : static_cast<int64_t>(st.st_size);
+      standard->NumberOfLinks = static_cast<DWORD>(st.st_nlink);
+      standard->DeletePending = 0;
+      standard->Directory = dir ? 1 : 0;
+      return true;
+    }
+  }
+  return Fail(ERROR_INVALID_PARAMETER);
+}
+
+bool LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD bytes_low, DWORD bytes_high,
+                OVERLAPPED* overlapped) {
+  auto f = FileOf(file);
+  if (!f) return false;
+  if (overlapped == nullptr || reserved != 0) return Fail(ERROR_INVALID_PARAMETER);
+  if (f->directory || f->reparse_point || !(f->access & (FILE_READ_DATA | kWriteClass))) {
+    return Fail(ERROR_ACCESS_DENIED);
+  }
+  const uint64_t offset = (static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset;
+  const uint64_t length = (static_cast<uint64_t>(bytes_high) << 32) | bytes_low;
+  if (offset >= kLockLimit) return Fail(ERROR_INVALID_PARAMETER);
+  const uint64_t os_length = std::min(length, kLockLimit - offset);
+  const bool exclusive = (flags & LOCKFILE_EXCLUSIVE_LOCK) != 0;
+  int fd;
+  {
+    std::lock_guard<std::mutex> hold(f->mutex);
+    for (const LockRange& r : f->locks) {
+      if ((exclusive || r.exclusive) && Overlaps(r.offset, r.os_length, offset, os_length)) {
+        return Fail(ERROR_LOCK_VIOLATION);
+      }
+    }
+    fd = LockDescription(*f, exclusive);
+    if (fd < 0) return Fail(ERROR_ACCESS_DENIED);
+  }
+  // A waiting request sleeps without the handle's own lock.
+  if (os_length > 0 && !SetRangeLock(fd, exclusive ? F_WRLCK : F_RDLCK, offset, os_length,
+                                     !(flags & LOCKFILE_FAIL_IMMEDIATELY))) {
+    const int err = errno;
+    return err == EAGAIN || err == EACCES ? Fail(ERROR_LOCK_VIOLATION) : FailErrno(err);
+  }
+  std::lock_guard<std::mutex> hold(f->mutex);
+  f->locks.push_back({offset, length, os_length, exclusive, fd});
+  return true;
+}
+
+bool UnlockFileEx(HANDLE file, DWORD reserved, DWORD bytes_low, DWORD bytes_high,
+                  OVERLAPPED* overlapped) {
+  auto f = FileOf(file);
+  if (!f) return false;
+  if (overlapped == nullptr || reserved != 0) return Fail(ERROR_INVALID_PARAMETER);
+  const uint64_t offset = (static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset;
+  const uint64_t length = (static_cast<uint64_t>(bytes_high) << 32) | bytes_low;
+  std::lock_guard<std::mutex> hold(f->mutex);
+  auto it = std::find_if(f->locks.rbegin(), f->locks.rend(), [&](const LockRange& r) {
+    return r.offset == offset && r.length == length;
+  });
+  if (it == f->locks.rend()) return Fail(ERROR_NOT_LOCKED);
+  const LockRange range = *it;
+  f->locks.erase(std::next(it).base());
+  if (range.os_length == 0) return true;
+  // Release only the bytes that no other range of this description still
+  // covers (overlapping ranges of one handle are all shared).
+  std::vector<std::pair<uint64_t, uint64_t>> kept;
+  const uint64_t start = range.offset;
+  const uint64_t end = range.offset + range.os_length;
+  for (const LockRange& r : f->locks) {
+    if (r.fd == range.fd && Overlaps(r.offset, r.os_length, start, range.os_length)) {
+      kept.emplace_back(std::max(r.offset, start), std::min(r.offset + r.os_length, end));
+    }
+  }
+  std::sort(kept.begin(), kept.end());
+  uint64_t cursor = start;
+  bool ok = true;
+  for (const auto& [kept_start, kept_end] : kept) {
+    if (kept_start > cursor) ok &= SetRangeLock(range.fd, F_UNLCK, cursor, kept_start - cursor, false);
+    cursor = std::max(cursor, kept_end);
+  }
+  if (cursor < end) ok &= SetRangeLock(range.fd, F_UNLCK, cursor, end - cursor, false);
+  return ok ? true : FailErrno(errno);
+}
+
+}  // namespace winemu
