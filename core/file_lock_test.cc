@@ -13,34 +13,20 @@
 #include "core/log_capture_test_util.h"
 #include "winemu/handles.h"
 #include "winemu/volumes.h"
+#include "testing/sandbox_fixture.h"
 
 namespace {
 
 using Mutex::FileLock;
 
-class FileLockTest : public ::testing::Test {
+class FileLockTest : public tktest::SandboxFixture {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tk-file-lock-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    previous_ = winemu::SandboxRoot();
-    winemu::SetSandboxRoot(root_);
-    handles_before_ = winemu::OpenHandleCount();
-  }
-  void TearDown() override {
-    EXPECT_EQ(winemu::OpenHandleCount(), handles_before_) << "a handle leaked";
-    winemu::SetSandboxRoot(previous_);
-    std::filesystem::remove_all(root_);
-  }
   FileLock::Ptr Make(const WString& path = u"C:\\vault.lock") {
     FileLock::Ptr lock;
     FileLock::Create(lock, path);
     return lock;
   }
 
-  std::string root_;
-  std::string previous_;
-  size_t handles_before_ = 0;
 };
 
 // Runs `hold` in a child process that signals once it holds its lock and

@@ -12,41 +12,20 @@
 #include "platform/path_type.h"
 #include "winemu/file_api.h"
 #include "winemu/volumes.h"
+#include "testing/sandbox_fixture.h"
 
 namespace {
 
 using winemu::Utf16ToUtf8;
 
-class PlatformFileTest : public ::testing::Test {
+class PlatformFileTest : public tktest::SandboxFixture {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tk-platform-file-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    previous_ = winemu::SandboxRoot();
-    winemu::SetSandboxRoot(root_);
-    handles_before_ = winemu::OpenHandleCount();
-  }
-  void TearDown() override {
-    EXPECT_EQ(winemu::OpenHandleCount(), handles_before_) << "a handle leaked";
-    winemu::SetSandboxRoot(previous_);
-    std::filesystem::remove_all(root_);
-  }
-  void WriteLinuxFile(const std::string& rel, const std::string& text) {
-    std::ofstream(root_ + "/" + rel, std::ios::binary) << text;
-  }
-  std::string ReadLinuxFile(const std::string& rel) {
-    std::ifstream in(root_ + "/" + rel, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   static NimboStatus OpenKind(Vantrell::File& f, const WString& path, FileAccessKind kind,
                               uint32_t share = PlatformFile::DefaultShareMode,
                               bool create = false, bool seek_to_end = false) {
     return PlatformFile::Open(f, create, path, kind, seek_to_end, share, false);
   }
 
-  std::string root_;
-  std::string previous_;
-  size_t handles_before_ = 0;
 };
 
 TEST_F(PlatformFileTest, ArgumentChecksComeBeforeAnyOpen) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "winemu/volumes.h"
+#include "testing/sandbox_fixture.h"
 
 namespace winemu {
 namespace {
@@ -69,35 +70,13 @@ class Child {
   int to_child_[2];
 };
 
-class FileApiTest : public ::testing::Test {
+class FileApiTest : public tktest::SandboxFixture {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tk-file-api-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    previous_ = SandboxRoot();
-    SetSandboxRoot(root_);
-    handles_before_ = OpenHandleCount();
-  }
-  void TearDown() override {
-    EXPECT_EQ(OpenHandleCount(), handles_before_) << "a handle leaked";
-    SetSandboxRoot(previous_);
-    std::filesystem::remove_all(root_);
-  }
-  void WriteLinuxFile(const std::string& rel, const std::string& text) {
-    std::ofstream(root_ + "/" + rel, std::ios::binary) << text;
-  }
-  std::string ReadLinuxFile(const std::string& rel) {
-    std::ifstream in(root_ + "/" + rel, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   static HANDLE Open(const char16_t* path, DWORD access, DWORD share,
                      DWORD disposition = OPEN_EXISTING, DWORD flags = 0) {
     return CreateFileW(path, access, share, nullptr, disposition, flags, nullptr);
   }
 
-  std::string root_;
-  std::string previous_;
-  size_t handles_before_ = 0;
 };
 
 TEST_F(FileApiTest, DispositionsCreateOpenAndTruncate) {

@@ -1,4 +1,5 @@
 #include "winemu/volumes.h"
+#include "testing/sandbox_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -8,20 +9,8 @@
 namespace winemu {
 namespace {
 
-class VolumesTest : public ::testing::Test {
+class VolumesTest : public tktest::SandboxFixture {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tk-volumes-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    previous_ = SandboxRoot();
-    SetSandboxRoot(root_);
-  }
-  void TearDown() override {
-    SetSandboxRoot(previous_);
-    std::filesystem::remove_all(root_);
-  }
-  std::string root_;
-  std::string previous_;
 };
 
 TEST_F(VolumesTest, DrivePathsMapToLinux) {
