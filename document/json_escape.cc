@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "document/internal/unit_trace.h"
+#include "document/utf_codec.h"
 #include "document/text_conversion.h"
 
 namespace StringLib {
@@ -21,24 +22,14 @@ NimboStatus Fail(NimboStatus status) {
 // The length of the structurally well-formed UTF-8 sequence at text[i], or 0
 // when the byte there does not start one (a stray continuation byte, a lead
 // byte 11111xxx, or a lead byte whose continuations are missing).
+// The length of the well-formed UTF-8 sequence at text[i], or 0 when the
+// bytes there are not one: overlong forms, encoded surrogates and values
+// above U+10FFFF are not well-formed, as in the decoders.
 size_t SequenceLength(const char* text, size_t length, size_t i) {
   const unsigned char lead = static_cast<unsigned char>(text[i]);
-  size_t need = 0;
   if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) {
-    need = 1;
-  } else if ((lead & 0xF0) == 0xE0) {
-    need = 2;
-  } else if ((lead & 0xF8) == 0xF0) {
-    need = 3;
-  } else {
-    return 0;
-  }
-  if (length - i <= need) return 0;
-  for (size_t k = 1; k <= need; ++k) {
-    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  return need + 1;
+  uint32_t code_point = 0;
+  return Unicode::ScanUtf8(reinterpret_cast<const uint8_t*>(text + i), length - i, &code_point);
 }
 
 bool PointsInto(const char* chars, const std::string& s) {

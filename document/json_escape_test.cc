@@ -87,9 +87,13 @@ TEST(RepairUtf8Test, EscapesBytesOutsideWellFormedSequences) {
        "\\xe2\\x82A", true, true},
       {"\x80\xbf", "\\x80\\xbf", true, true},
       {"\xf8\x88\x80\x80\x80", "\\xf8\\x88\\x80\\x80\\x80", true, true},
-      // Only the structure is judged: overlong forms and surrogates pass.
-      {"\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80", "\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80", false,
-       false},
+      // Overlong forms, encoded surrogates and values above U+10FFFF are
+      // not well-formed: every byte of them is escaped.
+      {"\xc0\xaf", "\\xc0\\xaf", true, true},
+      {"\xe0\x80\xaf", "\\xe0\\x80\\xaf", true, true},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80", true, true},
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", true, true},
+      {"\xed\x9f\xbf\xf4\x8f\xbf\xbf", "\xed\x9f\xbf\xf4\x8f\xbf\xbf", false, false},
       {"\xf0\x9f\x98\x80\n", "\xf0\x9f\x98\x80\n", false, true},
       {"", "", false, false},
   };
@@ -145,6 +149,8 @@ TEST(ReplaceInvalidUtf8Test, EachBrokenByteBecomesAQuestionMark) {
        "a?b"},
       {"\xf0\x9f\x98", "???"},
       {"\xf0\x9f\x98\x80\xc3", "\xf0\x9f\x98\x80?"},
+      {"\xc0\xaf", "??"},
+      {"\xed\xa0\x80", "???"},
       {"", ""},
   };
   for (const auto& c : cases) {

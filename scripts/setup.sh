@@ -17,6 +17,9 @@ packages=(
   libyaml-dev libmsgpack-dev zlib1g-dev liblz4-dev libminizip-dev libzydis-dev
   # Test peers
   libcpp-httplib-dev tinyproxy microsocks openssl
+  # Benchmarks only (never linked into the product): the reference JSON
+  # library the document benchmark compares against
+  rapidjson-dev
 )
 
 missing=()

@@ -1,0 +1,432 @@
+// The document library's input and output against the reference libraries:
+// JSON text -> document and document -> compact JSON beside RapidJSON's DOM
+// (parse into a rapidjson::Document, write with rapidjson::Writer), and
+// MessagePack both ways beside msgpack-c's own unpacker (msgpack_unpack_next
+// into its zone) and packer (msgpack_pack_object into an sbuffer). Three
+// documents are generated here: a 1 KiB event, a 64 KiB policy and a 4 MiB
+// array of events. Throughput is bytes_per_second of the text or message
+// (input for the readers, output for the writers).
+//
+// BM_Memory reports the heap that parsed documents hold (mallinfo2 deltas
+// while copies of the document are alive) as bytes per field, a field being
+// every value below the root (map members and array elements, containers
+// included); for the JSON readers the held copy of the input text counts.
+//
+// RapidJSON is used by this benchmark only; the product never links it.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <msgpack.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "document/quorvel_map.h"
+
+namespace {
+
+// ---- Generated documents ------------------------------------------------
+
+// A small deterministic generator (xorshift64*).
+class Random {
+ public:
+  explicit Random(uint64_t seed) : state_(seed | 1) {}
+  uint64_t Next() {
+    state_ ^= state_ >> 12;
+    state_ ^= state_ << 25;
+    state_ ^= state_ >> 27;
+    return state_ * 2685821657736338717ULL;
+  }
+  uint64_t Below(uint64_t n) { return Next() % n; }
+  std::string Hex(size_t digits) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < digits; ++i) out.push_back(kDigits[Below(16)]);
+    return out;
+  }
+  std::string Word(size_t min_length, size_t max_length) {
+    std::string out;
+    const size_t length = min_length + Below(max_length - min_length + 1);
+    for (size_t i = 0; i < length; ++i) out.push_back(static_cast<char>('a' + Below(26)));
+    return out;
+  }
+
+ private:
+  uint64_t state_;
+};
+
+// One endpoint process event, about 1 KiB of JSON.
+void FillEvent(Quorvel::QuorvelMap& event, Random& random) {
+  using Quorvel::QuorvelMap;
+  (void)event.SetString("@timestamp", "2026-12-16T21:" + std::to_string(10 + random.Below(50)) +
+                                          ":" + std::to_string(10 + random.Below(50)) + ".123Z");
+  QuorvelMap agent;
+  (void)agent.SetString("id", random.Hex(8) + "-" + random.Hex(4) + "-" + random.Hex(12));
+  (void)agent.SetString("type", "endpoint");
+  (void)agent.SetString("version", "8.0.0");
+  (void)event.SetMap("agent", agent);
+  QuorvelMap info;
+  (void)info.SetString("action", random.Below(2) ? "start" : "end");
+  (void)info.AppendString("category", "process");
+  (void)info.AppendString("type", "start");
+  (void)info.SetString("kind", "event");
+  (void)info.SetU64("sequence", random.Next() >> 40);
+  (void)info.SetString("id", random.Hex(24));
+  (void)event.SetMap("event", info);
+  QuorvelMap host;
+  (void)host.SetString("hostname", "WIN-" + random.Word(6, 10));
+  QuorvelMap os;
+  (void)os.SetString("name", "Windows");
+  (void)os.SetString("version", "10.0.22631");
+  (void)os.SetString("family", "windows");
+  (void)host.SetMap("os", os);
+  (void)host.AppendString("ip", "10.0." + std::to_string(random.Below(256)) + "." +
+                                    std::to_string(random.Below(256)));
+  (void)event.SetMap("host", host);
+  QuorvelMap process;
+  (void)process.SetU64("pid", 1000 + random.Below(60000));
+  (void)process.SetU64("ppid", 4 + random.Below(1000));
+  (void)process.SetString("name", random.Word(4, 10) + ".exe");
+  (void)process.SetString("executable",
+                          "C:\\Windows\\System32\\" + random.Word(4, 10) + ".exe");
+  (void)process.SetString("command_line", "\"C:\\Windows\\System32\\svchost.exe\" -k " +
+                                              random.Word(8, 16) + " -p -s " + random.Word(5, 9));
+  for (int i = 0; i < 3; ++i) (void)process.AppendString("args", random.Word(2, 12));
+  (void)process.SetString("entity_id", random.Hex(40));
+  QuorvelMap hash;
+  (void)hash.SetString("sha256", random.Hex(64));
+  (void)hash.SetString("md5", random.Hex(32));
+  (void)process.SetMap("hash", hash);
+  (void)process.SetDouble("cpu", static_cast<double>(random.Below(10000)) / 100.0);
+  (void)process.SetBool("elevated", random.Below(2) == 0);
+  (void)process.SetS64("exit_code", -static_cast<int64_t>(random.Below(5)));
+  (void)event.SetMap("process", process);
+  QuorvelMap user;
+  (void)user.SetString("name", random.Word(5, 9));
+  (void)user.SetString("domain", "CORP");
+  (void)user.SetString("id", "S-1-5-21-" + std::to_string(random.Next() >> 34));
+  (void)event.SetMap("user", user);
+  (void)event.SetString("message", "Endpoint process event\twith \"quoted\" text");
+}
+
+std::string EventJson() {
+  Random random(1);
+  Quorvel::QuorvelMap event;
+  FillEvent(event, random);
+  return event.ToJsonString();
+}
+
+// A policy of about 64 KiB: nested sections of settings and lists.
+std::string PolicyJson() {
+  using Quorvel::QuorvelMap;
+  Random random(2);
+  QuorvelMap policy;
+  for (int section = 0; section < 60; ++section) {
+    QuorvelMap settings;
+    for (int i = 0; i < 20; ++i) {
+      const std::string key = random.Word(4, 14) + "_" + std::to_string(i);
+      switch (random.Below(5)) {
+        case 0: (void)settings.SetBool(key, random.Below(2) == 0); break;
+        case 1: (void)settings.SetU64(key, random.Below(100000)); break;
+        case 2: (void)settings.SetString(key, random.Word(3, 30)); break;
+        case 3: (void)settings.SetDouble(key, static_cast<double>(random.Below(1000)) / 8); break;
+        default: {
+          QuorvelMap nested;
+          (void)nested.SetString("mode", random.Below(2) ? "prevent" : "detect");
+          (void)nested.SetBool("enabled", true);
+          (void)nested.SetString("path", "C:\\Program Files\\" + random.Word(5, 12));
+          (void)settings.SetMap(key, nested);
+        }
+      }
+    }
+    for (int i = 0; i < 10; ++i) {
+      (void)settings.AppendString("exclusions", "C:\\Users\\*\\" + random.Word(5, 20) + "\\*.tmp");
+    }
+    (void)policy.SetMap("section_" + std::to_string(section), settings);
+  }
+  return policy.ToJsonString();
+}
+
+// About 4 MiB: {"events":[event, event, ...]}.
+std::string EventArrayJson() {
+  Random random(3);
+  Quorvel::QuorvelMap document;
+  std::string json;
+  for (int i = 0; i < 4380; ++i) {
+    Quorvel::QuorvelMap event;
+    FillEvent(event, random);
+    (void)document.AppendMap("events", event);
+  }
+  return document.ToJsonString();
+}
+
+const std::string& Text(int which) {
+  static const std::string texts[] = {EventJson(), PolicyJson(), EventArrayJson()};
+  return texts[which];
+}
+
+const char* Name(int which) {
+  static const char* names[] = {"event_1KiB", "policy_64KiB", "events_4MiB"};
+  return names[which];
+}
+
+std::string Msgpack(int which) {
+  Quorvel::QuorvelMap map;
+  (void)map.FromJson(Text(which), 1);
+  std::string bytes;
+  (void)map.ToMsgpack(bytes);
+  return bytes;
+}
+
+const std::string& MsgpackBytes(int which) {
+  static const std::string bytes[] = {Msgpack(0), Msgpack(1), Msgpack(2)};
+  return bytes[which];
+}
+
+void Label(benchmark::State& state, int which, size_t bytes) {
+  state.SetLabel(std::string(Name(which)) + " " + std::to_string(bytes) + " B");
+}
+
+// ---- JSON ---------------------------------------------------------------
+
+void BM_Quorvel_JsonParse(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  const std::string& text = Text(which);
+  for (auto _ : state) {
+    Quorvel::QuorvelMap map;
+    if (map.FromJson(text, 1) != kStatusSuccess) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(map);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  Label(state, which, text.size());
+}
+
+void BM_RapidJson_DomParse(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  const std::string& text = Text(which);
+  for (auto _ : state) {
+    rapidjson::Document document;
+    document.Parse(text.data(), text.size());
+    if (document.HasParseError()) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(document);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  Label(state, which, text.size());
+}
+
+// RapidJSON checking the UTF-8 of its input too, as the document reader
+// always does.
+void BM_RapidJson_DomParseValidating(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  const std::string& text = Text(which);
+  for (auto _ : state) {
+    rapidjson::Document document;
+    document.Parse<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
+    if (document.HasParseError()) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(document);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  Label(state, which, text.size());
+}
+
+void BM_Quorvel_JsonWrite(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  Quorvel::QuorvelMap map;
+  (void)map.FromJson(Text(which), 1);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out;
+    if (map.ToJson(out) != kStatusSuccess) state.SkipWithError("write failed");
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  if (bytes != Text(which).size()) state.SkipWithError("output differs from the input");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  Label(state, which, bytes);
+}
+
+void BM_RapidJson_Write(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  rapidjson::Document document;
+  document.Parse(Text(which).data(), Text(which).size());
+  size_t bytes = 0;
+  for (auto _ : state) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    document.Accept(writer);
+    bytes = buffer.GetSize();
+    benchmark::DoNotOptimize(buffer.GetString());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  Label(state, which, bytes);
+}
+
+// ---- MessagePack --------------------------------------------------------
+
+void BM_Quorvel_MsgpackRead(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  const std::string& bytes = MsgpackBytes(which);
+  for (auto _ : state) {
+    Quorvel::QuorvelMap map;
+    if (map.FromMsgpack(bytes) != kStatusSuccess) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(map);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  Label(state, which, bytes.size());
+}
+
+void BM_MsgpackC_Unpack(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  const std::string& bytes = MsgpackBytes(which);
+  for (auto _ : state) {
+    msgpack_unpacked unpacked;
+    msgpack_unpacked_init(&unpacked);
+    size_t offset = 0;
+    if (msgpack_unpack_next(&unpacked, bytes.data(), bytes.size(), &offset) !=
+        MSGPACK_UNPACK_SUCCESS) {
+      state.SkipWithError("unpack failed");
+    }
+    benchmark::DoNotOptimize(unpacked.data);
+    msgpack_unpacked_destroy(&unpacked);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  Label(state, which, bytes.size());
+}
+
+void BM_Quorvel_MsgpackWrite(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  Quorvel::QuorvelMap map;
+  (void)map.FromMsgpack(MsgpackBytes(which));
+  size_t size = 0;
+  for (auto _ : state) {
+    std::string out;
+    if (map.ToMsgpack(out) != kStatusSuccess) state.SkipWithError("write failed");
+    size = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  if (size != MsgpackBytes(which).size()) state.SkipWithError("output differs from the input");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  Label(state, which, size);
+}
+
+void BM_MsgpackC_Pack(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  const std::string& bytes = MsgpackBytes(which);
+  msgpack_unpacked unpacked;
+  msgpack_unpacked_init(&unpacked);
+  size_t offset = 0;
+  (void)msgpack_unpack_next(&unpacked, bytes.data(), bytes.size(), &offset);
+  size_t size = 0;
+  for (auto _ : state) {
+    msgpack_sbuffer buffer;
+    msgpack_sbuffer_init(&buffer);
+    msgpack_packer packer;
+    msgpack_packer_init(&packer, &buffer, msgpack_sbuffer_write);
+    (void)msgpack_pack_object(&packer, unpacked.data);
+    size = buffer.size;
+    benchmark::DoNotOptimize(buffer.data);
+    msgpack_sbuffer_destroy(&buffer);
+  }
+  msgpack_unpacked_destroy(&unpacked);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  Label(state, which, size);
+}
+
+// ---- Memory held by one parsed document ---------------------------------
+
+size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Every value below the root of a document.
+size_t CountFields(const rapidjson::Value& value) {
+  size_t count = 0;
+  if (value.IsObject()) {
+    for (auto it = value.MemberBegin(); it != value.MemberEnd(); ++it) {
+      count += 1 + CountFields(it->value);
+    }
+  } else if (value.IsArray()) {
+    for (auto it = value.Begin(); it != value.End(); ++it) count += 1 + CountFields(*it);
+  }
+  return count;
+}
+
+// The heap held per field while copies of a document are alive (several
+// copies, so that small documents are measured past the allocator's caches).
+template <typename Keep>
+double BytesPerField(size_t copies, double fields, Keep keep) {
+  const size_t before = HeapInUse();
+  const size_t after = keep(copies);
+  return static_cast<double>(after - before) / (static_cast<double>(copies) * fields);
+}
+
+void BM_Memory(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  const std::string& text = Text(which);
+  const std::string& bytes = MsgpackBytes(which);
+  rapidjson::Document counted;
+  counted.Parse(text.data(), text.size());
+  const double fields = static_cast<double>(CountFields(counted));
+  const size_t copies = std::clamp<size_t>((8u << 20) / text.size(), 2, 2000);
+  const auto quorvel_json = [&](int share) {
+    return [&text, share](size_t n) {
+      std::vector<Quorvel::QuorvelMap> maps(n);
+      for (Quorvel::QuorvelMap& map : maps) (void)map.FromJson(text, share);
+      return HeapInUse();
+    };
+  };
+  double quorvel = 0, quorvel_unshared = 0, quorvel_msgpack = 0, rapid = 0, msgpack_c = 0;
+  for (auto _ : state) {
+    quorvel = BytesPerField(copies, fields, quorvel_json(1));
+    quorvel_unshared = BytesPerField(copies, fields, quorvel_json(0));
+    quorvel_msgpack = BytesPerField(copies, fields, [&bytes](size_t n) {
+      std::vector<Quorvel::QuorvelMap> maps(n);
+      for (Quorvel::QuorvelMap& map : maps) (void)map.FromMsgpack(bytes);
+      return HeapInUse();
+    });
+    rapid = BytesPerField(copies, fields, [&text](size_t n) {
+      std::vector<rapidjson::Document> documents(n);
+      for (rapidjson::Document& document : documents) document.Parse(text.data(), text.size());
+      return HeapInUse();
+    });
+    msgpack_c = BytesPerField(copies, fields, [&bytes](size_t n) {
+      std::vector<msgpack_unpacked> unpacked(n);
+      for (msgpack_unpacked& one : unpacked) {
+        msgpack_unpacked_init(&one);
+        size_t offset = 0;
+        (void)msgpack_unpack_next(&one, bytes.data(), bytes.size(), &offset);
+      }
+      const size_t in_use = HeapInUse();
+      for (msgpack_unpacked& one : unpacked) msgpack_unpacked_destroy(&one);
+      return in_use;
+    });
+  }
+  state.counters["fields"] = fields;
+  state.counters["quorvel_json_B_per_field"] = quorvel;
+  state.counters["quorvel_json_unshared_B_per_field"] = quorvel_unshared;
+  state.counters["quorvel_msgpack_B_per_field"] = quorvel_msgpack;
+  state.counters["rapidjson_B_per_field"] = rapid;
+  state.counters["msgpackc_zone_B_per_field"] = msgpack_c;
+  Label(state, which, text.size());
+}
+
+BENCHMARK(BM_Quorvel_JsonParse)->DenseRange(0, 2);
+BENCHMARK(BM_RapidJson_DomParse)->DenseRange(0, 2);
+BENCHMARK(BM_RapidJson_DomParseValidating)->DenseRange(0, 2);
+BENCHMARK(BM_Quorvel_JsonWrite)->DenseRange(0, 2);
+BENCHMARK(BM_RapidJson_Write)->DenseRange(0, 2);
+BENCHMARK(BM_Quorvel_MsgpackRead)->DenseRange(0, 2);
+BENCHMARK(BM_MsgpackC_Unpack)->DenseRange(0, 2);
+BENCHMARK(BM_Quorvel_MsgpackWrite)->DenseRange(0, 2);
+BENCHMARK(BM_MsgpackC_Pack)->DenseRange(0, 2);
+BENCHMARK(BM_Memory)->DenseRange(0, 2)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,113 @@
+// YamlLib: reads configuration written in YAML and shows documents to people
+// as YAML, with libyaml doing all YAML syntax work. Reading turns YAML text
+// into JSON text (libyaml's loader builds the node graph; a walk of our own
+// writes it as JSON with the scalar typing below), and ParseToMap hands that
+// to the JSON reader. Writing takes JSON text (usually a serialised
+// document), or any YAML, through libyaml's event parser and emits it again
+// in block style.
+//
+// Callers: the policy manager (local diagnostic and global configuration
+// files), the installer (tamper-protection configuration, YAML files to
+// JSON), the diagnostics bundle (the redacted service configuration as
+// YAML) and the command-line client (the endpoint configuration as YAML).
+// To write a Quorvel::QuorvelMap as YAML, serialise it to JSON text and pass
+// that to JsonToYaml or JsonTextToYaml.
+//
+// Scalar typing of YAML values (keys are always strings): ~ and null in any
+// case and style give null, as does an empty plain scalar (a quoted empty
+// scalar is the empty string); plain true/on and false/off in any case are
+// booleans; plain 0x<hex> and 0b<binary> are integers; plain decimal numbers
+// are integers (a leading 0 with up to 7 digits is octal: 0755 is 493) or
+// doubles written with at most 10 decimals; everything else (yes, no, a
+// quoted 123) is a string.
+//
+// Limits on hostile input: an alias writes its anchored node again in full
+// wherever it stands, so the text produced by alias expansions is capped at
+// kMaxAliasExpansionBytes (a "billion laughs" document fails with -10 "Too
+// big" and an error line instead of exhausting memory), and collections
+// nested deeper than the JSON reader's 128 levels fail with -10 as well
+// (which also ends an alias that refers to a collection holding it). The
+// writer refuses input nested deeper than 128 levels the same way.
+//
+// Statuses: 0 success; -2 "Invalid parameter" (a reading parser that cannot
+// be set up, empty input to the writer); -274 "Error occurred during yaml
+// parsing" (syntax errors, loader out of memory, a node of unknown kind);
+// -275 "Error occurred during yaml emitting"; -4 for a mapping key that does
+// not resolve; -10 for the limits above; ParseToMap also the JSON reader's
+// statuses. Every failure leaves the caller's output as it was, except that
+// ParseToMap's map is cleared by the JSON reader before it reads.
+//
+// Thread-safety: each call creates and frees its own libyaml objects and
+// buffers; calls on different arguments may run on any threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/status.h"
+#include "document/buffer.h"
+#include "document/quorvel_map.h"
+#include "winemu/wstring.h"
+
+namespace YamlLib {
+
+// The most JSON text that alias expansions may add to one conversion: the
+// output written while walking a node a second (or later) time, 4 MiB, far
+// beyond what configuration files reuse through aliases.
+inline constexpr uint64_t kMaxAliasExpansionBytes = 4ull * 1024 * 1024;
+// The deepest nesting of sequences and mappings accepted, the outermost
+// collection counting as level 1: the JSON reader's limit.
+inline constexpr uint32_t kMaxYamlNestingDepth = 128;
+// The largest file FileToJson reads (1 GiB).
+inline constexpr uint64_t kMaxYamlFileBytes = 1073741824;
+
+// The JSON text of every document of the YAML stream, back to back with
+// nothing between them, replaces json's contents on success (an empty
+// stream gives an empty text). A single trailing zero byte of the input is
+// ignored. Failure leaves json unchanged.
+[[nodiscard]] NimboStatus YamlToJson(const Buffer& yaml, Buffer& json);
+
+// YamlToJson, then the JSON reader with sharing on into out. The stream must
+// therefore hold one document whose root is a mapping; anything else fails
+// with the JSON reader's status.
+[[nodiscard]] NimboStatus ParseToMap(const Buffer& yaml, Quorvel::QuorvelMap& out);
+
+// Reads the whole file (at most kMaxYamlFileBytes) and runs YamlToJson. A
+// read failure is returned as the file reader gives it: -7 missing, -29
+// denied, -10 larger than the limit, -12 a failed read, and the open
+// statuses of PlatformFile::Open.
+[[nodiscard]] NimboStatus FileToJson(const WString& path, Buffer& json);
+
+// Parses text (JSON, or any YAML) and emits it as block-style YAML with
+// libyaml's default emitter settings: sequences and mappings in block style,
+// non-empty scalars plain wherever the emitter allows it (it quotes what
+// would not read back), empty scalars in their input style (an empty JSON
+// string stays ""). Anchors, aliases and tags pass unchanged. On success
+// yaml's contents are replaced by the emitted bytes.
+[[nodiscard]] NimboStatus JsonToYaml(const Buffer& text, Buffer& yaml);
+
+// JsonToYaml of length bytes at text; on success yaml is replaced by the
+// emitted text, on failure (traced) it is left unchanged. -2 for null text.
+[[nodiscard]] NimboStatus JsonTextToYaml(const char* text, size_t length, std::string& yaml);
+
+// ---- Pieces of the conversion, for the tests and the fuzz target ------
+
+// The digits read as an unsigned 64-bit number in base (2 to 36) by the C
+// library's rules (reading stops at the first character that is not a digit
+// of the base; overflow gives the largest value), written as the signed
+// 64-bit decimal of those bits: "ff" in base 16 gives 255, sixteen f digits
+// give -1, "8" in base 8 gives 0.
+void ConvertIntegerBase(const std::string& digits, std::string& decimal, int base);
+
+// Appends the JSON fragment of a scalar value by the typing rules above:
+// null, true, false, a number, or a JSON string. plain tells whether the
+// scalar's style is plain.
+void AppendScalarJson(std::string& out, std::string_view text, bool plain);
+
+// The libyaml emitter's write handler: appends size bytes at buffer to the
+// Buffer behind data; returns 1, or 0 (traced -2) for missing data or bytes.
+int WriteToBuffer(void* data, unsigned char* buffer, size_t size);
+
+}  // namespace YamlLib
