@@ -1,9 +1,15 @@
 #include "platform/file.h"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "core/logging.h"
 #include "platform/platform_file.h"
+#include "platform/sid_cache.h"
+#include "winemu/event.h"
+#include "winemu/security.h"
+#include "winemu/security_store.h"
 
 namespace Vantrell {
 namespace {
@@ -45,6 +51,47 @@ NimboStatus File::Open(const WString& path, FileAccessKind kind, bool seek_to_en
   return PlatformFile::Open(*this, false, path, kind, seek_to_end, share_mode, sequential_hint);
 }
 
+NimboStatus File::OpenWriteThrough(const WString& path) {
+  winemu::HANDLE h = winemu::CreateFileW(
+      path.c_str(), winemu::FILE_WRITE_DATA, winemu::FILE_SHARE_READ, nullptr, winemu::OPEN_ALWAYS,
+      winemu::FILE_FLAG_WRITE_THROUGH | winemu::FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == winemu::INVALID_HANDLE_VALUE) {
+    TK_TRACE_SYSTEM_ERROR(kStatusErrorCreatingFile, winemu::GetLastError());
+    return kStatusErrorCreatingFile;
+  }
+  return Attach(h);
+}
+
+int64_t File::Read(void* data, size_t length, bool read_fully) {
+  if (data == nullptr || length >= kMaxTransfer) {
+    TK_TRACE_CLEANUP(kStatusInvalidParameter);
+    return -1;
+  }
+  if (!IsOpen()) {
+    TK_TRACE_CLEANUP(kStatusInvalidState);
+    return -1;
+  }
+  auto* bytes = static_cast<uint8_t*>(data);
+  size_t done = 0;
+  bool failed = false;
+  do {
+    winemu::DWORD got = 0;
+    if (!winemu::ReadFile(handle, bytes + done, static_cast<winemu::DWORD>(length - done), &got,
+                          nullptr)) {
+      (void)Logging::SetThreadSystemStatus(winemu::GetLastError());
+      failed = true;
+      break;
+    }
+    done += got;
+    if (got == 0) break;
+  } while (read_fully && done < length);
+  if (failed && done == 0) {
+    TK_TRACE_CLEANUP(kStatusIOError);
+    return -1;
+  }
+  return static_cast<int64_t>(done);
+}
+
 int64_t File::Write(const void* data, size_t length) {
   if (data == nullptr || length >= kMaxTransfer) {
     TK_TRACE_SYSTEM_ERROR(kStatusInvalidParameter, winemu::ERROR_INVALID_PARAMETER);
@@ -74,6 +121,24 @@ int64_t File::Write(const void* data, size_t length) {
   return static_cast<int64_t>(done);
 }
 
+NimboStatus File::Seek(int64_t distance, uint32_t method, int64_t* new_position) {
+  if (!IsOpen()) {
+    TK_TRACE_CLEANUP(kStatusInvalidState);
+    return kStatusInvalidState;
+  }
+  if (method > winemu::FILE_END) {
+    TK_TRACE_CLEANUP(kStatusInvalidParameter);
+    return kStatusInvalidParameter;
+  }
+  int64_t position = 0;
+  if (!winemu::SetFilePointerEx(handle, distance, &position, method)) {
+    TK_TRACE_SYSTEM_ERROR(kStatusIOError, winemu::GetLastError());
+    return kStatusIOError;
+  }
+  if (new_position != nullptr) *new_position = position;
+  return kStatusSuccess;
+}
+
 NimboStatus File::GetSize(uint64_t& size) {
   if (!IsOpen()) {
     TK_TRACE_CLEANUP(kStatusInvalidState);
@@ -85,6 +150,52 @@ NimboStatus File::GetSize(uint64_t& size) {
     return kStatusExternalFailure;
   }
   size = static_cast<uint64_t>(value);
+  return kStatusSuccess;
+}
+
+NimboStatus File::GetFinalPath(WString& path) {
+  const winemu::DWORD needed = winemu::GetFinalPathNameByHandleW(handle, nullptr, 0, 0);
+  if (needed == 0) {
+    TK_TRACE_SYSTEM_ERROR(kStatusInvalidFile, winemu::GetLastError());
+    return kStatusInvalidFile;
+  }
+  std::vector<char16_t> buffer(needed);
+  const winemu::DWORD written = winemu::GetFinalPathNameByHandleW(handle, buffer.data(), needed, 0);
+  if (written != needed - 1) {
+    TK_TRACE_SYSTEM_ERROR(kStatusInvalidFile, winemu::GetLastError());
+    return kStatusInvalidFile;
+  }
+  path.assign(buffer.data(), written);
+  return kStatusSuccess;
+}
+
+NimboStatus File::GetOwnerName(WString& account) {
+  if (!IsOpen()) {
+    TK_TRACE_CLEANUP(kStatusInvalidState);
+    return kStatusInvalidState;
+  }
+  winemu::PSID owner = nullptr;
+  winemu::PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const winemu::DWORD rc =
+      winemu::GetSecurityInfo(handle, winemu::SE_FILE_OBJECT, winemu::OWNER_SECURITY_INFORMATION,
+                              &owner, nullptr, nullptr, nullptr, &descriptor);
+  if (rc != winemu::ERROR_SUCCESS) {
+    winemu::LocalFree(descriptor);
+    const NimboStatus status =
+        rc == winemu::ERROR_INVALID_FUNCTION ? kStatusNotSupported : kStatusExternalFailure;
+    TK_TRACE_SYSTEM_ERROR(status, rc);
+    return status;
+  }
+  std::string sid_text;
+  WString name;
+  WString domain;
+  const NimboStatus status = WinApi::GetSidAccountNames(owner, sid_text, name, domain);
+  winemu::LocalFree(descriptor);
+  if (status != kStatusSuccess) {
+    TK_TRACE_CLEANUP(status);
+    return status;
+  }
+  account = name;
   return kStatusSuccess;
 }
 
@@ -101,15 +212,19 @@ NimboStatus File::IsDiskFile(bool& is_disk_file) {
     return kStatusExternalFailure;
   }
   if (type != winemu::FILE_TYPE_DISK) return kStatusSuccess;
-  winemu::FILE_BASIC_INFO basic;
-  if (!winemu::GetFileInformationByHandleEx(handle, winemu::FileBasicInfo, &basic,
-                                            sizeof(basic))) {
+  winemu::BY_HANDLE_FILE_INFORMATION info;
+  if (!winemu::GetFileInformationByHandle(handle, &info)) {
     TK_TRACE_SYSTEM_ERROR(kStatusExternalFailure, winemu::GetLastError());
     return kStatusExternalFailure;
   }
-  is_disk_file = (basic.FileAttributes &
+  is_disk_file = (info.dwFileAttributes &
                   (winemu::FILE_ATTRIBUTE_DIRECTORY | winemu::FILE_ATTRIBUTE_DEVICE)) == 0;
   return kStatusSuccess;
+}
+
+bool File::IsOplockBroken() const {
+  if (!oplock.held || oplock.request.hEvent == nullptr) return false;
+  return winemu::WaitForSingleObject(oplock.request.hEvent, 0) == winemu::WAIT_OBJECT_0;
 }
 
 }  // namespace Vantrell

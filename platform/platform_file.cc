@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "core/logging.h"
+#include "document/path_join.h"
+#include "winemu/event.h"
 #include "winemu/file_api.h"
 #include "winemu/volumes.h"
+#include "winemu/wide_filesystem.h"
 
 namespace PlatformFile {
 namespace {
@@ -37,26 +40,29 @@ struct KindRow {
 constexpr KindRow kKinds[] = {
     /* Attributes */ {0x100080, 0x80, 7, false,
                       kOpenReparsePoint | kRequiringOplock | kBackupIntent, true},
-    /* Read */ {0x120089, 0x80, 5, true,
-                kOpenReparsePoint | kRequiringOplock | kBackupIntent | kNonDirectory, true},
-    /* Write */ {0x120196, 0x80, 0, false,
-                 kOpenReparsePoint | kBackupIntent | kNonDirectory | kSynchronous, false},
-    /* ReadWrite */ {0x12019F, 0x80, 0, false,
-                     kOpenReparsePoint | kBackupIntent | kNonDirectory | kSynchronous, false},
-    /* ReadWriteDelete */ {0x13019F, 0x80, 0, false,
-                           kOpenReparsePoint | kBackupIntent | kNonDirectory | kSynchronous, false},
-    /* WriteTemporary */ {0x120196, 0x180, 0, false,
-                          kOpenReparsePoint | kBackupIntent | kCompleteIfOplocked | kNonDirectory |
-                              kSynchronous,
-                          false},
-    /* ReadWriteSecurity */ {0xC11F0080, 0x80, 0, false,
-                             kOpenReparsePoint | kBackupIntent | kSynchronous, false},
-    /* ReadNoOplock */ {0x120089, 0x80, 7, true,
-                        kOpenReparsePoint | kBackupIntent | kNonDirectory | kSynchronous, false},
-    /* ReadDiskFile */ {0x120089, 0x80, 7, true,
-                        kOpenReparsePoint | kBackupIntent | kCompleteIfOplocked | kNonDirectory |
-                            kSynchronous,
-                        false},
+    /* Read */
+    {0x120089, 0x80, 5, true, kOpenReparsePoint | kRequiringOplock | kBackupIntent | kNonDirectory,
+     true},
+    /* Write */
+    {0x120196, 0x80, 0, false, kOpenReparsePoint | kBackupIntent | kNonDirectory | kSynchronous,
+     false},
+    /* ReadWrite */
+    {0x12019F, 0x80, 0, false, kOpenReparsePoint | kBackupIntent | kNonDirectory | kSynchronous,
+     false},
+    /* ReadWriteDelete */
+    {0x13019F, 0x80, 0, false, kOpenReparsePoint | kBackupIntent | kNonDirectory | kSynchronous,
+     false},
+    /* WriteTemporary */
+    {0x120196, 0x180, 0, false,
+     kOpenReparsePoint | kBackupIntent | kCompleteIfOplocked | kNonDirectory | kSynchronous, false},
+    /* ReadWriteSecurity */
+    {0xC11F0080, 0x80, 0, false, kOpenReparsePoint | kBackupIntent | kSynchronous, false},
+    /* ReadNoOplock */
+    {0x120089, 0x80, 7, true, kOpenReparsePoint | kBackupIntent | kNonDirectory | kSynchronous,
+     false},
+    /* ReadDiskFile */
+    {0x120089, 0x80, 7, true,
+     kOpenReparsePoint | kBackupIntent | kCompleteIfOplocked | kNonDirectory | kSynchronous, false},
 };
 
 constexpr char16_t kTrackingLogTail[] = u":\\system volume information\\tracking.log";
@@ -81,19 +87,25 @@ bool IsTrackingLog(const WString& path) {
 
 NimboStatus StatusOfOpen(NTSTATUS status) {
   switch (status) {
-    case winemu::STATUS_SUCCESS: return kStatusSuccess;
+    case winemu::STATUS_SUCCESS:
+      return kStatusSuccess;
     case winemu::STATUS_OBJECT_NAME_INVALID:
     case winemu::STATUS_OBJECT_NAME_NOT_FOUND:
     case winemu::STATUS_OBJECT_PATH_NOT_FOUND:
-    case winemu::STATUS_DELETE_PENDING: return kStatusNotFound;
-    case winemu::STATUS_ACCESS_DENIED: return kStatusDenied;
+    case winemu::STATUS_DELETE_PENDING:
+      return kStatusNotFound;
+    case winemu::STATUS_ACCESS_DENIED:
+      return kStatusDenied;
     case winemu::STATUS_SHARING_VIOLATION:
     case static_cast<NTSTATUS>(0x00000108):  // STATUS_OPLOCK_BREAK_IN_PROGRESS
     case static_cast<NTSTATUS>(0xC0000211):  // STATUS_CANNOT_BREAK_OPLOCK
       return kStatusSharingViolationEncountered;
-    case winemu::STATUS_FILE_IS_A_DIRECTORY: return kStatusInvalidType;
-    case winemu::STATUS_INVALID_PARAMETER: return kStatusInvalidParameter;
-    default: return kStatusExternalFailure;
+    case winemu::STATUS_FILE_IS_A_DIRECTORY:
+      return kStatusInvalidType;
+    case winemu::STATUS_INVALID_PARAMETER:
+      return kStatusInvalidParameter;
+    default:
+      return kStatusExternalFailure;
   }
 }
 
@@ -159,7 +171,8 @@ WString DosPathToNtPath(WString path, bool& is_network) {
     // \\server\share\rest: the server and share stay, the rest is normalised.
     WString unc = u"\\??\\UNC\\" + path.substr(2);
     size_t server_end = unc.find(u'\\', 8);
-    size_t share_end = server_end == WString::npos ? WString::npos : unc.find(u'\\', server_end + 1);
+    size_t share_end =
+        server_end == WString::npos ? WString::npos : unc.find(u'\\', server_end + 1);
     out = share_end == WString::npos ? unc : Normalise(unc, share_end);
     network = true;
   } else if (path.size() >= 2 && IsDriveLetter(path[0]) && path[1] == u':') {
@@ -191,10 +204,10 @@ WString DosPathToNtPath(WString path, bool& is_network) {
 
 bool IsPipeOrGlobalPath(const WString& nt_path) {
   const WString lower = LowerCopy(nt_path);
-  for (WStringView prefix : {WStringView(u"\\??\\pipe\\"), WStringView(u"\\??\\mailslot\\"),
-                             WStringView(u"\\device\\namedpipe\\"),
-                             WStringView(u"\\device\\mailslot\\"),
-                             WStringView(u"\\??\\globalroot\\"), WStringView(u"\\??\\global\\")}) {
+  for (WStringView prefix :
+       {WStringView(u"\\??\\pipe\\"), WStringView(u"\\??\\mailslot\\"),
+        WStringView(u"\\device\\namedpipe\\"), WStringView(u"\\device\\mailslot\\"),
+        WStringView(u"\\??\\globalroot\\"), WStringView(u"\\??\\global\\")}) {
     if (StartsWith(lower, prefix)) return true;
   }
   size_t server_start;
@@ -212,9 +225,96 @@ bool IsPipeOrGlobalPath(const WString& nt_path) {
   return StartsWith(rest, u"mailslot\\") && rest.size() > 8;
 }
 
-NimboStatus Open(Vantrell::File& file, bool create_if_missing, const WString& path,
-                 FileAccessKind kind, bool seek_to_end, uint32_t share_mode,
-                 bool sequential_hint) {
+namespace {
+
+// Whether the volume of an NT path says it is read-only. A failed probe is
+// traced and counts as not read-only; the probe handle is always closed.
+bool IsReadOnlyVolume(const WString& nt_path) {
+  HANDLE probe = nullptr;
+  const NTSTATUS status =
+      winemu::NtCreateFile(&probe, winemu::SYNCHRONIZE, nt_path, nullptr, 0x80, 7,
+                           winemu::FILE_OPEN, kOpenReparsePoint | kBackupIntent | kSynchronous);
+  if (!winemu::NT_SUCCESS(status) || !winemu::IsValidHandleValue(probe)) {
+    TK_TRACE_CLEANUP(kStatusExternalFailure);
+    return false;
+  }
+  DWORD flags = 0;
+  const bool answered = winemu::GetVolumeInformationByHandleW(probe, nullptr, 0, nullptr, nullptr,
+                                                              &flags, nullptr, 0);
+  if (!answered) TK_TRACE_SYSTEM_ERROR(kStatusExternalFailure, winemu::GetLastError());
+  winemu::CloseHandle(probe);
+  return answered && (flags & winemu::FILE_READ_ONLY_VOLUME) != 0;
+}
+
+void CloseOwned(HANDLE& h) {
+  if (winemu::IsValidHandleValue(h)) winemu::CloseHandle(h);
+  h = nullptr;
+}
+
+}  // namespace
+
+NimboStatus RequestOplock(Vantrell::FileOplock& oplock, HANDLE& handle, uint32_t desired_access,
+                          uint32_t share_mode, uint32_t create_options, HANDLE& io_handle) {
+  if (!winemu::IsValidHandleValue(handle)) return Fail(kStatusInvalidParameter);
+  if (oplock.held) {
+    CloseOwned(oplock.oplockHandle);
+    CloseOwned(oplock.request.hEvent);
+    oplock.held = false;
+  }
+  oplock.request = winemu::OVERLAPPED{};
+  oplock.request.hEvent = winemu::CreateEventW(nullptr, true, false, nullptr);
+  if (oplock.request.hEvent == nullptr) return Fail(kStatusFailedToCreateAnEvent);
+  auto fail = [&oplock](NimboStatus status) {
+    CloseOwned(oplock.request.hEvent);
+    return Fail(status);
+  };
+
+  winemu::SetLastError(winemu::ERROR_SUCCESS);
+  oplock.input.StructureVersion = winemu::REQUEST_OPLOCK_CURRENT_VERSION;
+  oplock.input.StructureLength = sizeof(oplock.input);
+  oplock.input.RequestedOplockLevel =
+      winemu::OPLOCK_LEVEL_CACHE_READ | winemu::OPLOCK_LEVEL_CACHE_HANDLE;
+  oplock.input.Flags = winemu::REQUEST_OPLOCK_INPUT_FLAG_REQUEST;
+  oplock.output = winemu::REQUEST_OPLOCK_OUTPUT_BUFFER{};
+  oplock.output.StructureVersion = winemu::REQUEST_OPLOCK_CURRENT_VERSION;
+  oplock.output.StructureLength = sizeof(oplock.output);
+  const bool completed = winemu::DeviceIoControl(
+      handle, winemu::FSCTL_REQUEST_OPLOCK, &oplock.input, sizeof(oplock.input), &oplock.output,
+      sizeof(oplock.output), nullptr, &oplock.request);
+  // Pending means granted and held; anything else is no lock.
+  if (completed || winemu::GetLastError() != winemu::ERROR_IO_PENDING) {
+    return fail(kStatusSharingViolationEncountered);
+  }
+  switch (winemu::WaitForSingleObject(oplock.request.hEvent, 0)) {
+    case winemu::WAIT_OBJECT_0:
+      return fail(kStatusSharingViolationEncountered);
+    case winemu::WAIT_TIMEOUT:
+      break;
+    default:
+      return fail(kStatusUnexpectedFailure);
+  }
+  HANDLE second = nullptr;
+  const NTSTATUS opened =
+      winemu::NtOpenFile(&second, desired_access, handle, u"", share_mode, create_options);
+  if (!winemu::NT_SUCCESS(opened) || !winemu::IsValidHandleValue(second)) {
+    CloseOwned(second);
+    return fail(kStatusExternalFailure);
+  }
+  io_handle = second;
+  oplock.oplockHandle = handle;
+  handle = nullptr;
+  oplock.held = true;
+  return kStatusSuccess;
+}
+
+namespace {
+
+// The open with its disposition: FILE_OPEN, FILE_OPEN_IF or, for CreateNew,
+// FILE_CREATE (whose name collision is -21).
+NimboStatus OpenWithDisposition(Vantrell::File& file, DWORD disposition, const WString& path,
+                                FileAccessKind kind, bool seek_to_end, uint32_t share_mode,
+                                bool sequential_hint) {
+  const bool create_if_missing = disposition != winemu::FILE_OPEN;
   if (path.empty()) return Fail(kStatusInvalidParameter);
   if (IsTrackingLog(path)) return Fail(kStatusInvalidFile);
   bool is_network = false;
@@ -235,32 +335,61 @@ NimboStatus Open(Vantrell::File& file, bool create_if_missing, const WString& pa
   }
   DWORD options = row.create_options;
   if (sequential_hint) options |= winemu::FILE_SEQUENTIAL_ONLY;
-  const DWORD disposition = create_if_missing ? winemu::FILE_OPEN_IF : winemu::FILE_OPEN;
 
+  const winemu::ACCESS_MASK access = row.access;
+  bool take_oplock = row.read_handle_oplock;
   HANDLE h = nullptr;
-  const NimboStatus opened = StatusOfOpen(winemu::NtCreateFile(
-      &h, row.access, nt_path, nullptr, row.attributes, share, disposition, options));
-  // The Windows layer grants no opportunistic locks, so the read-only-volume
-  // retry (which drops the oplock request) never arises: an invalid
-  // parameter is final.
-  if (opened != kStatusSuccess) return Fail(opened);
+  NTSTATUS nt = winemu::NtCreateFile(&h, access, nt_path, nullptr, row.attributes, share,
+                                     disposition, options);
+  if (nt == winemu::STATUS_INVALID_PARAMETER && take_oplock && IsReadOnlyVolume(nt_path)) {
+    // A read-only volume refuses the oplock option: read without the lock.
+    take_oplock = false;
+    options = (options & ~kRequiringOplock) | kSynchronous;
+    h = nullptr;
+    nt = winemu::NtCreateFile(&h, access, nt_path, nullptr, row.attributes, share, disposition,
+                              options);
+  }
+  const NimboStatus opened =
+      nt == winemu::STATUS_OBJECT_NAME_COLLISION && disposition == winemu::FILE_CREATE
+          ? kStatusAlreadyExists
+          : StatusOfOpen(nt);
+  if (opened != kStatusSuccess) {
+    CloseOwned(h);
+    return Fail(opened);
+  }
 
   winemu::FILE_BASIC_INFO basic;
   if (!winemu::GetFileInformationByHandleEx(h, winemu::FileBasicInfo, &basic, sizeof(basic))) {
-    winemu::CloseHandle(h);
+    CloseOwned(h);
     return Fail(kStatusInvalidFile);
   }
   if (basic.FileAttributes & winemu::FILE_ATTRIBUTE_REPARSE_POINT) {
-    winemu::CloseHandle(h);
+    CloseOwned(h);
     return Fail(disk_file_kind ? kStatusInvalidType : kStatusInvalidFile);
   }
 
   // From here on a failure leaves the file object released.
   file.Close();
-  // Kinds 0 and 1 would take a read-handle oplock here on Windows; the
-  // handle of the open serves for I/O directly.
+  if (take_oplock) {
+    HANDLE io = nullptr;
+    const NimboStatus locked = RequestOplock(file.oplock, h, access, share,
+                                             (options & ~kRequiringOplock) | kSynchronous, io);
+    if (locked != kStatusSuccess) {
+      CloseOwned(h);
+      file.Close();
+      return Fail(locked);
+    }
+    if (h != nullptr || !winemu::IsValidHandleValue(io)) {
+      CloseOwned(h);
+      CloseOwned(io);
+      file.Close();
+      return Fail(kStatusUnexpectedFailure);
+    }
+    h = io;
+  }
   if (seek_to_end && !winemu::SetFilePointerEx(h, 0, nullptr, winemu::FILE_END)) {
-    winemu::CloseHandle(h);
+    CloseOwned(h);
+    file.Close();
     return Fail(kStatusIOError);
   }
   file.handle = h;
@@ -273,6 +402,19 @@ NimboStatus Open(Vantrell::File& file, bool create_if_missing, const WString& pa
     }
   }
   return kStatusSuccess;
+}
+
+}  // namespace
+
+NimboStatus Open(Vantrell::File& file, bool create_if_missing, const WString& path,
+                 FileAccessKind kind, bool seek_to_end, uint32_t share_mode, bool sequential_hint) {
+  return OpenWithDisposition(file, create_if_missing ? winemu::FILE_OPEN_IF : winemu::FILE_OPEN,
+                             path, kind, seek_to_end, share_mode, sequential_hint);
+}
+
+NimboStatus CreateNew(Vantrell::File& file, const WString& path, FileAccessKind kind,
+                      uint32_t share_mode) {
+  return OpenWithDisposition(file, winemu::FILE_CREATE, path, kind, false, share_mode, false);
 }
 
 }  // namespace PlatformFile

@@ -9,10 +9,11 @@
 #include <fstream>
 #include <string>
 
+#include "document/buffer.h"
 #include "platform/path_type.h"
+#include "testing/sandbox_fixture.h"
 #include "winemu/file_api.h"
 #include "winemu/volumes.h"
-#include "testing/sandbox_fixture.h"
 
 namespace {
 
@@ -21,11 +22,10 @@ using winemu::Utf16ToUtf8;
 class PlatformFileTest : public tktest::SandboxFixture {
  protected:
   static NimboStatus OpenKind(Vantrell::File& f, const WString& path, FileAccessKind kind,
-                              uint32_t share = PlatformFile::DefaultShareMode,
-                              bool create = false, bool seek_to_end = false) {
+                              uint32_t share = PlatformFile::DefaultShareMode, bool create = false,
+                              bool seek_to_end = false) {
     return PlatformFile::Open(f, create, path, kind, seek_to_end, share, false);
   }
-
 };
 
 TEST_F(PlatformFileTest, ArgumentChecksComeBeforeAnyOpen) {
@@ -125,7 +125,8 @@ TEST_F(PlatformFileTest, LogWriterOpenCreatesThenAppends) {
   reader.Close();
   // ...but a second writer cannot.
   Vantrell::File writer;
-  EXPECT_EQ(OpenKind(writer, u"C:\\log.txt", FileAccessKind::Write), kStatusSharingViolationEncountered);
+  EXPECT_EQ(OpenKind(writer, u"C:\\log.txt", FileAccessKind::Write),
+            kStatusSharingViolationEncountered);
   EXPECT_FALSE(writer.IsOpen());
   f.Close();
   EXPECT_EQ(ReadLinuxFile("log.txt"), "first\nsecond\n");
@@ -139,7 +140,8 @@ TEST_F(PlatformFileTest, AFileHeldWithoutSharingByAnotherProcessGivesSharingViol
   pid_t pid = fork();
   if (pid == 0) {
     Vantrell::File held;
-    int code = OpenKind(held, u"C:\\exclusive", FileAccessKind::ReadWrite) == kStatusSuccess ? 0 : 1;
+    int code =
+        OpenKind(held, u"C:\\exclusive", FileAccessKind::ReadWrite) == kStatusSuccess ? 0 : 1;
     char c = 1;
     (void)!write(ready[1], &c, 1);
     (void)!read(done[0], &c, 1);
@@ -151,8 +153,12 @@ TEST_F(PlatformFileTest, AFileHeldWithoutSharingByAnotherProcessGivesSharingViol
   Vantrell::File f;
   EXPECT_EQ(OpenKind(f, u"C:\\exclusive", FileAccessKind::ReadNoOplock),
             kStatusSharingViolationEncountered);
-  EXPECT_EQ(OpenKind(f, u"C:\\exclusive", FileAccessKind::Attributes), kStatusSuccess);
-  f.Close();
+  // Attributes take no part in sharing, but the read-handle oplock of kind
+  // Attributes is not granted while another process has the file open for
+  // writing.
+  EXPECT_EQ(OpenKind(f, u"C:\\exclusive", FileAccessKind::Attributes),
+            kStatusSharingViolationEncountered);
+  EXPECT_FALSE(f.IsOpen());
   ASSERT_EQ(write(done[1], &c, 1), 1);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -214,6 +220,94 @@ TEST_F(PlatformFileTest, AttachTakesOverAHandle) {
   EXPECT_EQ(f.Write("abc", 3), 3);
   // The object owns the handle now: its destructor closes it (checked by
   // the handle count in TearDown).
+}
+
+TEST_F(PlatformFileTest, ReadAllLimitsAndTheZeroByte) {
+  WriteLinuxFile("five", "12345");
+  WriteLinuxFile("empty", "");
+  std::filesystem::create_directory(root_ + "/dir");
+  Vantrell::File f;
+  Buffer out;
+  EXPECT_EQ(PlatformFile::ReadAll(f, out, false, 10), kStatusInvalidParameter);  // not open
+  ASSERT_EQ(OpenKind(f, u"C:\\five", FileAccessKind::Read), kStatusSuccess);
+  EXPECT_EQ(PlatformFile::ReadAll(f, out, false, 0), kStatusInvalidParameter);
+  EXPECT_EQ(PlatformFile::ReadAll(f, out, false, 4), kStatusTooBig);
+  ASSERT_EQ(PlatformFile::ReadAll(f, out, false, 5), kStatusSuccess);
+  EXPECT_EQ(out.View(), "12345");
+  // A buffer that held more keeps nothing of it.
+  out.Assign("abcdefghij", 10);
+  ASSERT_EQ(OpenKind(f, u"C:\\five", FileAccessKind::Read), kStatusSuccess);
+  ASSERT_EQ(PlatformFile::ReadAll(f, out, true, 5), kStatusSuccess);
+  ASSERT_EQ(out.Size(), 6u);
+  EXPECT_EQ(std::string(out.Text(), 5), "12345");
+  EXPECT_EQ(out.Data()[5], 0);
+  ASSERT_EQ(OpenKind(f, u"C:\\empty", FileAccessKind::Read), kStatusSuccess);
+  ASSERT_EQ(PlatformFile::ReadAll(f, out, true, 1), kStatusSuccess);
+  ASSERT_EQ(out.Size(), 1u);
+  EXPECT_EQ(out.Data()[0], 0);
+  ASSERT_EQ(OpenKind(f, u"C:\\dir", FileAccessKind::Attributes), kStatusSuccess);
+  EXPECT_EQ(PlatformFile::ReadAll(f, out, false, 10), kStatusInvalidType);
+}
+
+TEST_F(PlatformFileTest, CreateNewNeverOpensWhatIsThere) {
+  WriteLinuxFile("planted", "planted");
+  std::filesystem::create_symlink(root_ + "/planted", root_ + "/link");
+  Vantrell::File f;
+  EXPECT_EQ(PlatformFile::CreateNew(f, u"C:\\planted", FileAccessKind::Write, 0),
+            kStatusAlreadyExists);
+  EXPECT_EQ(PlatformFile::CreateNew(f, u"C:\\link", FileAccessKind::Write, 0),
+            kStatusAlreadyExists);
+  EXPECT_EQ(ReadLinuxFile("planted"), "planted");
+  ASSERT_EQ(PlatformFile::CreateNew(f, u"C:\\fresh", FileAccessKind::Write, 0), kStatusSuccess);
+  EXPECT_EQ(f.Write("new", 3), 3);
+  f.Close();
+  EXPECT_EQ(ReadLinuxFile("fresh"), "new");
+}
+
+TEST_F(PlatformFileTest, DeleteOnCloseFile) {
+  std::filesystem::create_directory(root_ + "/x");
+  WriteLinuxFile("x/y", "old contents");
+  winemu::HANDLE h = nullptr;
+  EXPECT_EQ(PlatformFile::CreateDeleteOnCloseFile(u"", h), kStatusInvalidParameter);
+  // The name is folded: \\?\ dropped, runs of separators collapsed.
+  ASSERT_EQ(PlatformFile::CreateDeleteOnCloseFile(u"\\\\?\\C:\\x//y", h), kStatusSuccess);
+  EXPECT_EQ(ReadLinuxFile("x/y"), "");  // overwritten
+  winemu::DWORD n = 0;
+  ASSERT_TRUE(winemu::WriteFile(h, "pipe-name", 9, &n, nullptr));
+  EXPECT_EQ(ReadLinuxFile("x/y"), "pipe-name");
+  // Others may read it, not write it.
+  winemu::HANDLE second = nullptr;
+  EXPECT_EQ(PlatformFile::CreateDeleteOnCloseFile(u"C:\\x\\y", second),
+            kStatusSharingViolationEncountered);
+  winemu::CloseHandle(h);
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/x/y"));
+}
+
+TEST_F(PlatformFileTest, RemovePathAndDirectoryCompression) {
+  std::filesystem::create_directories(root_ + "/tree/a/b");
+  WriteLinuxFile("tree/a/b/f", "x");
+  WriteLinuxFile("tree/g", "y");
+  WriteLinuxFile("file", "z");
+  EXPECT_EQ(PlatformFile::RemovePath(u"C:\\none"), kStatusInvalidParameter);
+  EXPECT_EQ(PlatformFile::RemovePath(u"C:\\file"), kStatusSuccess);
+  EXPECT_EQ(PlatformFile::RemovePath(u"C:\\tree"), kStatusSuccess);
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/tree"));
+
+  std::filesystem::create_directory(root_ + "/packed");
+  WriteLinuxFile("plain", "p");
+  EXPECT_EQ(PlatformFile::SetDirectoryCompression(u""), kStatusInvalidParameter);
+  EXPECT_EQ(PlatformFile::SetDirectoryCompression(u"C:\\none"), kStatusNotFound);
+  EXPECT_EQ(PlatformFile::SetDirectoryCompression(u"C:\\nodir\\none"), kStatusFailureToOpenFile);
+  EXPECT_EQ(PlatformFile::SetDirectoryCompression(u"C:\\plain"), kStatusNotADirectory);
+  ASSERT_EQ(PlatformFile::SetDirectoryCompression(u"C:\\packed"), kStatusSuccess);
+  EXPECT_TRUE(winemu::GetFileAttributesW(u"C:\\packed") & winemu::FILE_ATTRIBUTE_COMPRESSED);
+  WriteLinuxFile("packed/later", "");
+  Vantrell::File f;
+  ASSERT_EQ(PlatformFile::Open(f, true, u"C:\\packed\\made", FileAccessKind::Write, false,
+                               PlatformFile::DefaultShareMode, false),
+            kStatusSuccess);
+  f.Close();
+  EXPECT_TRUE(winemu::GetFileAttributesW(u"C:\\packed\\made") & winemu::FILE_ATTRIBUTE_COMPRESSED);
 }
 
 TEST(DosPathToNtPathTest, Conversions) {

@@ -12,10 +12,91 @@
 #include <vector>
 
 #include "winemu/clock.h"
+#include "winemu/internal/file_object.h"
+#include "winemu/process_trust.h"
+#include "winemu/security.h"
+#include "winemu/security_store.h"
 #include "winemu/volumes.h"
 
 namespace winemu {
+namespace file_internal {
+
+FileObject::~FileObject() {
+  CancelOplockRequests(this);
+  if (delete_on_close && !linux_path.empty()) {
+    if (directory) {
+      rmdir(linux_path.c_str());
+    } else {
+      unlink(linux_path.c_str());
+      RemoveStreamsOf(linux_path);
+    }
+  }
+  // Closing the descriptions releases every OFD lock (and lease) they hold.
+  if (lock_fd >= 0) close(lock_fd);
+  if (fd >= 0) close(fd);
+}
+
+void FileObject::OnHandleClosed() { CancelOplockRequests(this); }
+
+std::shared_ptr<FileObject> FileOf(HANDLE handle) {
+  auto f = ReferenceHandle<FileObject>(handle);
+  if (!f) SetLastError(ERROR_INVALID_HANDLE);
+  return f;
+}
+
+NTSTATUS NtStatusFromErrno(int err) {
+  switch (err) {
+    case ENOENT:
+      return STATUS_OBJECT_NAME_NOT_FOUND;
+    case ENOTDIR:
+      return STATUS_OBJECT_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return STATUS_ACCESS_DENIED;
+    case EEXIST:
+      return STATUS_OBJECT_NAME_COLLISION;
+    case EISDIR:
+      return STATUS_FILE_IS_A_DIRECTORY;
+    case ENAMETOOLONG:
+      return STATUS_OBJECT_NAME_INVALID;
+    case ENOSPC:
+    case EDQUOT:
+      return STATUS_DISK_FULL;
+    case ENOMEM:
+      return STATUS_NO_MEMORY;
+    case EMFILE:
+    case ENFILE:
+      return STATUS_INSUFFICIENT_RESOURCES;
+    // A running program cannot be opened for writing: Windows reports the
+    // same case as a sharing violation.
+    case ETXTBSY:
+      return STATUS_SHARING_VIOLATION;
+    case EINVAL:
+      return STATUS_INVALID_PARAMETER;
+    default:
+      return STATUS_UNSUCCESSFUL;
+  }
+}
+
+int64_t FileTimeOf(const struct timespec& ts) {
+  return static_cast<int64_t>(kFileTimeUnixEpoch) + static_cast<int64_t>(ts.tv_sec) * 10000000 +
+         ts.tv_nsec / 100;
+}
+
+int RetryOpen(const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace file_internal
+
 namespace {
+
+using namespace file_internal;
 
 // Share-mode bookkeeping lives on six bytes at the top of the positive
 // offset range, where no file has data and no caller's lock may reach.
@@ -31,50 +112,11 @@ enum ShareByte : uint64_t {
   kDeniesDelete = 5,
 };
 
-// The rights that share modes govern, as on Windows.
-constexpr ACCESS_MASK kReadClass = FILE_READ_DATA | FILE_EXECUTE;
-constexpr ACCESS_MASK kWriteClass = FILE_WRITE_DATA | FILE_APPEND_DATA;
-constexpr ACCESS_MASK kDeleteClass = DELETE;
-
-struct LockRange {
-  uint64_t offset;     // as the caller gave it
-  uint64_t length;     // as the caller gave it
-  uint64_t os_length;  // the part below kLockLimit that Linux holds
-  bool exclusive;
-  int fd;              // the description that holds it
-};
-
-class FileObject : public HandleObject {
- public:
-  ~FileObject() override {
-    if (delete_on_close && !linux_path.empty()) {
-      if (directory) {
-        rmdir(linux_path.c_str());
-      } else {
-        unlink(linux_path.c_str());
-      }
-    }
-    // Closing the descriptions releases every OFD lock they hold.
-    if (lock_fd >= 0) close(lock_fd);
-    if (fd >= 0) close(fd);
-  }
-
-  int fd = -1;
-  bool readable = false;
-  bool writable = false;
-  bool directory = false;
-  bool regular = false;
-  bool reparse_point = false;
-  bool delete_on_close = false;
-  ACCESS_MASK access = 0;
-  std::string linux_path;
-
-  std::mutex mutex;  // guards the members below
-  // A second, writable description for exclusive locks taken through a
-  // handle whose own description cannot hold them.
-  int lock_fd = -1;
-  std::vector<LockRange> locks;
-};
+// The attribute bits a new file may be given.
+constexpr DWORD kCreationBits = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                                FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 ACCESS_MASK MapGenericRights(ACCESS_MASK access) {
   ACCESS_MASK out =
@@ -86,114 +128,21 @@ ACCESS_MASK MapGenericRights(ACCESS_MASK access) {
   return out;
 }
 
-NTSTATUS NtStatusFromErrno(int err) {
-  switch (err) {
-    case ENOENT: return STATUS_OBJECT_NAME_NOT_FOUND;
-    case ENOTDIR: return STATUS_OBJECT_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS: return STATUS_ACCESS_DENIED;
-    case EEXIST: return STATUS_OBJECT_NAME_COLLISION;
-    case EISDIR: return STATUS_FILE_IS_A_DIRECTORY;
-    case ENAMETOOLONG: return STATUS_OBJECT_NAME_INVALID;
-    case ENOSPC:
-    case EDQUOT: return STATUS_DISK_FULL;
-    case ENOMEM: return STATUS_NO_MEMORY;
-    case EMFILE:
-    case ENFILE: return STATUS_INSUFFICIENT_RESOURCES;
-    // A running program cannot be opened for writing: Windows reports the
-    // same case as a sharing violation.
-    case ETXTBSY: return STATUS_SHARING_VIOLATION;
-    case EINVAL: return STATUS_INVALID_PARAMETER;
-    default: return STATUS_UNSUCCESSFUL;
-  }
-}
-
-bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
-
-// Rejects names whose last component holds characters that Windows never
-// allows in a file name (a colon would name an alternate stream, which
-// Linux files do not have).
-bool NameIsValid(WStringView name) {
-  if (name.empty()) return false;
-  WStringView rest = name;
-  for (WStringView prefix : {WStringView(u"\\??\\"), WStringView(u"\\\\?\\"),
-                             WStringView(u"\\\\.\\")}) {
-    if (rest.substr(0, prefix.size()) == prefix) {
-      rest.remove_prefix(prefix.size());
-      break;
-    }
-  }
-  if (rest.size() >= 2 && rest[1] == u':') rest.remove_prefix(2);
-  size_t last = rest.size();
-  while (last > 0 && !IsSeparator(rest[last - 1])) --last;
-  for (char16_t c : rest.substr(last)) {
-    if (c < 0x20 || c == u'*' || c == u'?' || c == u'<' || c == u'>' || c == u'|' || c == u'"' ||
-        c == u':') {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string ParentOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// The status of a name that does not exist: the path is missing when its
-// parent is not a directory.
-NTSTATUS MissingStatus(const std::string& path) {
-  struct stat st;
-  if (stat(ParentOf(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return STATUS_OBJECT_NAME_NOT_FOUND;
-  }
-  return STATUS_OBJECT_PATH_NOT_FOUND;
-}
-
-DWORD AttributesOf(const struct stat& st, bool link_itself, bool target_is_dir) {
-  DWORD a = 0;
-  if (S_ISDIR(st.st_mode) || (link_itself && target_is_dir)) {
-    a |= FILE_ATTRIBUTE_DIRECTORY;
-  } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-    a |= FILE_ATTRIBUTE_DEVICE;
-  } else if (S_ISREG(st.st_mode)) {
-    a |= FILE_ATTRIBUTE_ARCHIVE;
-  }
-  if (!S_ISDIR(st.st_mode) && !link_itself && (st.st_mode & 0222) == 0) {
-    a |= FILE_ATTRIBUTE_READONLY;
-  }
-  if (link_itself) a |= FILE_ATTRIBUTE_REPARSE_POINT;
-  return a == 0 ? FILE_ATTRIBUTE_NORMAL : a;
-}
-
-bool IsDirectoryPath(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-int64_t FileTimeOf(const struct timespec& ts) {
-  return static_cast<int64_t>(kFileTimeUnixEpoch) +
-         static_cast<int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100;
-}
-
-int RetryOpen(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+// How an open met another holder's lease: it waits for the break (the
+// holder lets the lease go when it sees it) unless the caller asked not to.
+enum class LeaseWait { kWait, kDoNotWait };
 
 // Opens an existing object with the Linux access its rights need. Reading
 // rights open for reading; writing rights open for reading and writing (so
 // that the description can take part in share checks), or for writing alone
 // when the file cannot be read. A file opened for neither is opened for
-// reading, or as a bare path when even that is refused.
+// reading, or as a bare path when even that is refused. A regular file is
+// opened without blocking first: an open for writing that meets a lease
+// fails with EWOULDBLOCK and starts the lease's break; the open is then
+// repeated waiting for the break to end, or reported (errno EWOULDBLOCK)
+// when the caller must not wait.
 int OpenExisting(FileObject& f, const std::string& path, ACCESS_MASK access, bool is_dir,
-                 int extra_flags) {
+                 bool is_regular, int extra_flags, LeaseWait lease_wait) {
   const int base = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags;
   const bool need_read = (access & kReadClass) != 0;
   const bool need_write = (access & kWriteClass) != 0;
@@ -203,14 +152,24 @@ int OpenExisting(FileObject& f, const std::string& path, ACCESS_MASK access, boo
     f.readable = fd >= 0;
     return fd;
   }
+  auto open_with = [&](int mode) {
+    int result = RetryOpen(path.c_str(), base | mode);
+    if (result < 0 && errno == EWOULDBLOCK && is_regular && lease_wait == LeaseWait::kWait) {
+      // The lease's holder lets it go as soon as it sees the break; a
+      // holder that never does is overruled by the kernel after
+      // /proc/sys/fs/lease-break-time.
+      result = RetryOpen(path.c_str(), (base & ~O_NONBLOCK) | mode);
+    }
+    return result;
+  };
   if (need_write) {
-    fd = RetryOpen(path.c_str(), base | O_RDWR);
+    fd = open_with(O_RDWR);
     if (fd >= 0) {
       f.readable = f.writable = true;
       return fd;
     }
     if (errno != EACCES || need_read) return -1;
-    fd = RetryOpen(path.c_str(), base | O_WRONLY);
+    fd = open_with(O_WRONLY);
     f.writable = fd >= 0;
     return fd;
   }
@@ -228,9 +187,16 @@ void ClearNonBlocking(int fd) {
   if (flags >= 0 && (flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
-NTSTATUS OpenObject(FileObject& f, const std::string& path, ACCESS_MASK access,
-                    DWORD disposition, DWORD options, DWORD attributes, uint32_t* info) {
+bool WantsWrite(ACCESS_MASK access, DWORD disposition) {
+  return (access & kWriteClass) != 0 || disposition == FILE_SUPERSEDE ||
+         disposition == FILE_OVERWRITE || disposition == FILE_OVERWRITE_IF;
+}
+
+NTSTATUS OpenObject(FileObject& f, const std::string& path, ACCESS_MASK access, DWORD disposition,
+                    DWORD options, DWORD attributes, uint32_t* info) {
   const int extra = (options & FILE_WRITE_THROUGH) && (access & kWriteClass) ? O_DSYNC : 0;
+  const LeaseWait lease_wait =
+      (options & FILE_COMPLETE_IF_OPLOCKED) ? LeaseWait::kDoNotWait : LeaseWait::kWait;
   // A few rounds cover a name that appears or vanishes between the checks.
   for (int round = 0; round < 4; ++round) {
     struct stat lst;
@@ -257,9 +223,14 @@ NTSTATUS OpenObject(FileObject& f, const std::string& path, ACCESS_MASK access,
       } else if (options & FILE_DIRECTORY_FILE) {
         return STATUS_NOT_A_DIRECTORY;
       }
-      int fd = OpenExisting(f, path, access, is_dir, extra);
+      if (!is_dir && IsReadOnly(path, st)) {
+        if (WantsWrite(access, disposition)) return STATUS_ACCESS_DENIED;
+        if (options & FILE_DELETE_ON_CLOSE) return STATUS_CANNOT_DELETE;
+      }
+      int fd = OpenExisting(f, path, access, is_dir, S_ISREG(st.st_mode), extra, lease_wait);
       if (fd < 0) {
         if (errno == ENOENT) continue;  // removed meanwhile
+        if (errno == EWOULDBLOCK) return STATUS_OPLOCK_BREAK_IN_PROGRESS;
         return NtStatusFromErrno(errno);
       }
       ClearNonBlocking(fd);
@@ -286,9 +257,11 @@ NTSTATUS OpenObject(FileObject& f, const std::string& path, ACCESS_MASK access,
     }
     const mode_t mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
     const bool need_write = (access & kWriteClass) != 0;
-    int fd = RetryOpen(path.c_str(),
-                       O_CLOEXEC | O_NOCTTY | O_CREAT | O_EXCL | extra | (need_write ? O_RDWR : O_RDONLY),
-                       mode);
+    // O_EXCL: a name planted between the check above and this call (a file
+    // or a link) is never opened by a create; the next round finds it.
+    int fd = RetryOpen(
+        path.c_str(),
+        O_CLOEXEC | O_NOCTTY | O_CREAT | O_EXCL | extra | (need_write ? O_RDWR : O_RDONLY), mode);
     if (fd < 0) {
       if (errno == EEXIST) continue;  // created meanwhile
       return errno == ENOENT ? MissingStatus(path) : NtStatusFromErrno(errno);
@@ -298,6 +271,17 @@ NTSTATUS OpenObject(FileObject& f, const std::string& path, ACCESS_MASK access,
     f.writable = need_write;
     f.regular = true;
     *info = FILE_CREATED;
+    DWORD bits = attributes & kCreationBits;
+    // A file created in a compressed directory is compressed as well.
+    const EmulatedAttributes parent = ReadEmulatedAttributes(ParentOf(path));
+    if (parent.present && (parent.bits & FILE_ATTRIBUTE_COMPRESSED))
+      bits |= FILE_ATTRIBUTE_COMPRESSED;
+    if (bits != 0) {
+      EmulatedAttributes a;
+      a.present = true;
+      a.bits = bits | FILE_ATTRIBUTE_ARCHIVE;
+      WriteEmulatedAttributes(path, a);
+    }
     return STATUS_SUCCESS;
   }
   return STATUS_UNSUCCESSFUL;
@@ -351,22 +335,6 @@ NTSTATUS TakeShareAccess(FileObject& f, ACCESS_MASK access, DWORD share) {
   return STATUS_SUCCESS;
 }
 
-std::shared_ptr<FileObject> FileOf(HANDLE handle) {
-  auto f = ReferenceHandle<FileObject>(handle);
-  if (!f) SetLastError(ERROR_INVALID_HANDLE);
-  return f;
-}
-
-bool Fail(DWORD code) {
-  SetLastError(code);
-  return false;
-}
-
-bool FailErrno(int err) {
-  SetLastErrorFromErrno(err);
-  return false;
-}
-
 bool Overlaps(uint64_t a_start, uint64_t a_len, uint64_t b_start, uint64_t b_len) {
   return a_len > 0 && b_len > 0 && a_start < b_start + b_len && b_start < a_start + a_len;
 }
@@ -394,12 +362,31 @@ bool SetRangeLock(int fd, short type, uint64_t start, uint64_t length, bool wait
   return true;
 }
 
-}  // namespace
+// Makes sure the file that carries a stream exists (creating it empty when
+// the disposition may create) and that the streams' directory exists.
+NTSTATUS PrepareStream(const LinuxName& name, DWORD disposition) {
+  struct stat st;
+  const bool may_create = disposition != FILE_OPEN && disposition != FILE_OVERWRITE;
+  if (lstat(name.main_path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return NtStatusFromErrno(errno);
+    if (!may_create) return MissingStatus(name.main_path);
+    const int fd = RetryOpen(name.main_path.c_str(), O_CLOEXEC | O_CREAT | O_WRONLY, 0666);
+    if (fd < 0) return errno == ENOENT ? MissingStatus(name.main_path) : NtStatusFromErrno(errno);
+    close(fd);
+  } else if (S_ISLNK(st.st_mode)) {
+    return STATUS_OBJECT_NAME_INVALID;
+  }
+  if (may_create && mkdir(StreamDirOf(name.main_path).c_str(), 0777) != 0 && errno != EEXIST) {
+    return NtStatusFromErrno(errno);
+  }
+  if (!may_create && lstat(name.path.c_str(), &st) != 0) {
+    return errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND : NtStatusFromErrno(errno);
+  }
+  return STATUS_SUCCESS;
+}
 
-NTSTATUS NtCreateFile(HANDLE* handle, ACCESS_MASK desired_access, WStringView object_name,
-                      uint32_t* information, DWORD file_attributes, DWORD share_access,
-                      DWORD create_disposition, DWORD create_options) {
-  if (handle == nullptr || create_disposition > FILE_OVERWRITE_IF || (share_access & ~7u) != 0) {
+NTSTATUS CheckCreateArguments(DWORD create_disposition, DWORD share_access, DWORD create_options) {
+  if (create_disposition > FILE_OVERWRITE_IF || (share_access & ~7u) != 0) {
     return STATUS_INVALID_PARAMETER;
   }
   if ((create_options & FILE_DIRECTORY_FILE) && (create_options & FILE_NON_DIRECTORY_FILE)) {
@@ -409,19 +396,15 @@ NTSTATUS NtCreateFile(HANDLE* handle, ACCESS_MASK desired_access, WStringView ob
       create_disposition != FILE_OPEN && create_disposition != FILE_OPEN_IF) {
     return STATUS_INVALID_PARAMETER;
   }
-  if (!NameIsValid(object_name)) return STATUS_OBJECT_NAME_INVALID;
-  std::string path;
-  if (!DosPathToLinux(object_name, &path)) return STATUS_OBJECT_PATH_NOT_FOUND;
+  return STATUS_SUCCESS;
+}
 
-  const ACCESS_MASK access = MapGenericRights(desired_access);
-  auto f = std::make_shared<FileObject>();
-  f->access = access;
-  uint32_t info = FILE_OPENED;
-  NTSTATUS status =
-      OpenObject(*f, path, access, create_disposition, create_options, file_attributes, &info);
-  if (!NT_SUCCESS(status)) return status;
-  f->linux_path = path;
-  status = TakeShareAccess(*f, access, share_access);
+// The part of every open after the object is found: share check,
+// truncation, delete-on-close and the handle.
+NTSTATUS FinishOpen(std::shared_ptr<FileObject> f, ACCESS_MASK access, DWORD share_access,
+                    DWORD create_disposition, DWORD create_options, uint32_t info, HANDLE* handle,
+                    uint32_t* information) {
+  NTSTATUS status = TakeShareAccess(*f, access, share_access);
   if (!NT_SUCCESS(status)) return status;  // f closes its description
   if (info == FILE_OPENED && !f->directory &&
       (create_disposition == FILE_SUPERSEDE || create_disposition == FILE_OVERWRITE ||
@@ -431,13 +414,117 @@ NTSTATUS NtCreateFile(HANDLE* handle, ACCESS_MASK desired_access, WStringView ob
     info = create_disposition == FILE_SUPERSEDE ? FILE_SUPERSEDED : FILE_OVERWRITTEN;
   }
   f->delete_on_close = (create_options & FILE_DELETE_ON_CLOSE) != 0;
-  *handle = InsertHandle(f);
+  f->asynchronous =
+      (create_options & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT)) == 0;
+  *handle = InsertHandle(std::move(f));
   if (information) *information = info;
   return STATUS_SUCCESS;
 }
 
+DWORD ReturnPath(const WString& text, char16_t* buffer, DWORD chars) {
+  if (buffer == nullptr || chars <= text.size()) return static_cast<DWORD>(text.size() + 1);
+  std::copy(text.begin(), text.end(), buffer);
+  buffer[text.size()] = u'\0';
+  return static_cast<DWORD>(text.size());
+}
+
+}  // namespace
+
+NTSTATUS NtCreateFile(HANDLE* handle, ACCESS_MASK desired_access, WStringView object_name,
+                      uint32_t* information, DWORD file_attributes, DWORD share_access,
+                      DWORD create_disposition, DWORD create_options) {
+  if (handle == nullptr) return STATUS_INVALID_PARAMETER;
+  NTSTATUS status = CheckCreateArguments(create_disposition, share_access, create_options);
+  if (!NT_SUCCESS(status)) return status;
+  LinuxName name;
+  status = ResolveName(object_name, &name);
+  if (!NT_SUCCESS(status)) return status;
+  if (name.is_stream) {
+    if (create_options & FILE_DIRECTORY_FILE) return STATUS_NOT_A_DIRECTORY;
+    status = PrepareStream(name, create_disposition);
+    if (!NT_SUCCESS(status)) return status;
+  }
+  const ACCESS_MASK access = MapGenericRights(desired_access);
+  bool marked_read_only = false;
+  if (IsOnReadOnlyVolume(name.path, &marked_read_only)) {
+    if (create_options & FILE_OPEN_REQUIRING_OPLOCK) return STATUS_INVALID_PARAMETER;
+    if (marked_read_only &&
+        ((access & (kWriteClass | DELETE | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA)) != 0 ||
+         create_disposition != FILE_OPEN || (create_options & FILE_DELETE_ON_CLOSE))) {
+      return STATUS_MEDIA_WRITE_PROTECTED;
+    }
+  }
+  // The object's security (when the access check is on). An open with
+  // backup intent by a holder of the backup and restore privileges (an
+  // administrator) passes it, as on Windows.
+  status = CheckFileOpenAccess(name.is_stream ? name.main_path : name.path, access,
+                               create_disposition, create_options);
+  if (status == STATUS_ACCESS_DENIED && (create_options & FILE_OPEN_FOR_BACKUP_INTENT) &&
+      CurrentTokenIdentity().IsAdministrator()) {
+    status = STATUS_SUCCESS;
+  }
+  if (!NT_SUCCESS(status)) return status;
+  auto f = std::make_shared<FileObject>();
+  f->access = access;
+  uint32_t info = FILE_OPENED;
+  status =
+      OpenObject(*f, name.path, access, create_disposition, create_options, file_attributes, &info);
+  if (!NT_SUCCESS(status) || status == STATUS_OPLOCK_BREAK_IN_PROGRESS) return status;
+  f->linux_path = name.path;
+  return FinishOpen(std::move(f), access, share_access, create_disposition, create_options, info,
+                    handle, information);
+}
+
+NTSTATUS NtOpenFile(HANDLE* handle, ACCESS_MASK desired_access, HANDLE root_directory,
+                    WStringView object_name, DWORD share_access, DWORD open_options) {
+  if (handle == nullptr) return STATUS_INVALID_PARAMETER;
+  if (root_directory == nullptr) {
+    return NtCreateFile(handle, desired_access, object_name, nullptr, 0, share_access, FILE_OPEN,
+                        open_options);
+  }
+  auto root = ReferenceHandle<FileObject>(root_directory);
+  if (!root) return STATUS_INVALID_HANDLE;
+  NTSTATUS status = CheckCreateArguments(FILE_OPEN, share_access, open_options);
+  if (!NT_SUCCESS(status)) return status;
+  if (!object_name.empty()) {
+    if (!root->directory) return STATUS_OBJECT_PATH_NOT_FOUND;
+    WString root_name;
+    if (!LinuxToWindowsName(root->linux_path, &root_name)) return STATUS_OBJECT_PATH_NOT_FOUND;
+    if (root_name.back() != u'\\') root_name.push_back(u'\\');
+    return NtCreateFile(handle, desired_access, root_name + WString(object_name), nullptr, 0,
+                        share_access, FILE_OPEN, open_options);
+  }
+  // The same object once more, through the root handle's description.
+  if (root->reparse_point) return STATUS_INVALID_PARAMETER;
+  struct stat st;
+  if (fstat(root->fd, &st) != 0) return NtStatusFromErrno(errno);
+  const bool is_dir = S_ISDIR(st.st_mode);
+  if (is_dir && (open_options & FILE_NON_DIRECTORY_FILE)) return STATUS_FILE_IS_A_DIRECTORY;
+  if (!is_dir && (open_options & FILE_DIRECTORY_FILE)) return STATUS_NOT_A_DIRECTORY;
+  const ACCESS_MASK access = MapGenericRights(desired_access);
+  if (!is_dir && WantsWrite(access, FILE_OPEN) && IsReadOnly(root->linux_path, st)) {
+    return STATUS_ACCESS_DENIED;
+  }
+  auto f = std::make_shared<FileObject>();
+  f->access = access;
+  const std::string self = "/proc/self/fd/" + std::to_string(root->fd);
+  const LeaseWait lease_wait =
+      (open_options & FILE_COMPLETE_IF_OPLOCKED) ? LeaseWait::kDoNotWait : LeaseWait::kWait;
+  const int fd = OpenExisting(*f, self, access, is_dir, S_ISREG(st.st_mode), 0, lease_wait);
+  if (fd < 0) {
+    return errno == EWOULDBLOCK ? STATUS_OPLOCK_BREAK_IN_PROGRESS : NtStatusFromErrno(errno);
+  }
+  ClearNonBlocking(fd);
+  f->fd = fd;
+  f->directory = is_dir;
+  f->regular = S_ISREG(st.st_mode);
+  f->linux_path = root->linux_path;
+  return FinishOpen(std::move(f), access, share_access, FILE_OPEN, open_options, FILE_OPENED,
+                    handle, nullptr);
+}
+
 HANDLE CreateFileW(const char16_t* path, DWORD desired_access, DWORD share_mode,
-                   const void* /*security_attributes*/, DWORD creation_disposition,
+                   const void* security_attributes, DWORD creation_disposition,
                    DWORD flags_and_attributes, HANDLE /*template_file*/) {
   if (path == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -445,11 +532,21 @@ HANDLE CreateFileW(const char16_t* path, DWORD desired_access, DWORD share_mode,
   }
   DWORD disposition;
   switch (creation_disposition) {
-    case CREATE_NEW: disposition = FILE_CREATE; break;
-    case CREATE_ALWAYS: disposition = FILE_OVERWRITE_IF; break;
-    case OPEN_EXISTING: disposition = FILE_OPEN; break;
-    case OPEN_ALWAYS: disposition = FILE_OPEN_IF; break;
-    case TRUNCATE_EXISTING: disposition = FILE_OVERWRITE; break;
+    case CREATE_NEW:
+      disposition = FILE_CREATE;
+      break;
+    case CREATE_ALWAYS:
+      disposition = FILE_OVERWRITE_IF;
+      break;
+    case OPEN_EXISTING:
+      disposition = FILE_OPEN;
+      break;
+    case OPEN_ALWAYS:
+      disposition = FILE_OPEN_IF;
+      break;
+    case TRUNCATE_EXISTING:
+      disposition = FILE_OVERWRITE;
+      break;
     default:
       SetLastError(ERROR_INVALID_PARAMETER);
       return INVALID_HANDLE_VALUE;
@@ -469,15 +566,16 @@ HANDLE CreateFileW(const char16_t* path, DWORD desired_access, DWORD share_mode,
   }
   HANDLE handle = nullptr;
   uint32_t info = 0;
-  NTSTATUS status =
-      NtCreateFile(&handle, desired_access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, path, &info,
-                   flags & 0xFFFF, share_mode, disposition, options);
+  NTSTATUS status = NtCreateFile(&handle, desired_access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, path,
+                                 &info, flags & 0xFFFF, share_mode, disposition, options);
   if (!NT_SUCCESS(status)) {
     DWORD code;
     if (status == STATUS_OBJECT_NAME_COLLISION) {
       code = ERROR_FILE_EXISTS;
-    } else if (status == STATUS_FILE_IS_A_DIRECTORY) {
+    } else if (status == STATUS_FILE_IS_A_DIRECTORY || status == STATUS_CANNOT_DELETE) {
       code = ERROR_ACCESS_DENIED;
+    } else if (status == STATUS_MEDIA_WRITE_PROTECTED) {
+      code = ERROR_WRITE_PROTECT;
     } else {
       code = Win32ErrorFromNtStatus(status);
     }
@@ -485,6 +583,19 @@ HANDLE CreateFileW(const char16_t* path, DWORD desired_access, DWORD share_mode,
     return INVALID_HANDLE_VALUE;
   }
   const bool found = info != FILE_CREATED;
+  if (!found && security_attributes != nullptr) {
+    auto f = FileOf(handle);
+    const DWORD applied =
+        f ? ApplyCreationSecurity(f->linux_path,
+                                  static_cast<const SECURITY_ATTRIBUTES*>(security_attributes))
+          : ERROR_INVALID_HANDLE;
+    if (applied != ERROR_SUCCESS) {
+      if (f) f->delete_on_close = true;  // no object with the wrong security stays
+      CloseHandle(handle);
+      SetLastError(applied);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
   SetLastError((creation_disposition == CREATE_ALWAYS || creation_disposition == OPEN_ALWAYS) &&
                        found
                    ? ERROR_ALREADY_EXISTS
@@ -608,36 +719,6 @@ DWORD GetFileType(HANDLE file) {
   return FILE_TYPE_UNKNOWN;
 }
 
-DWORD GetFileAttributesW(const char16_t* path) {
-  if (path == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return INVALID_FILE_ATTRIBUTES;
-  }
-  WStringView name(path);
-  if (!NameIsValid(name)) {
-    SetLastError(ERROR_INVALID_NAME);
-    return INVALID_FILE_ATTRIBUTES;
-  }
-  std::string linux_path;
-  if (!DosPathToLinux(name, &linux_path)) {
-    SetLastError(ERROR_PATH_NOT_FOUND);
-    return INVALID_FILE_ATTRIBUTES;
-  }
-  struct stat st;
-  if (lstat(linux_path.c_str(), &st) != 0) {
-    const int err = errno;
-    if (err == ENOENT) {
-      SetLastError(MissingStatus(linux_path) == STATUS_OBJECT_PATH_NOT_FOUND ? ERROR_PATH_NOT_FOUND
-                                                                             : ERROR_FILE_NOT_FOUND);
-    } else {
-      SetLastErrorFromErrno(err);
-    }
-    return INVALID_FILE_ATTRIBUTES;
-  }
-  const bool link = S_ISLNK(st.st_mode);
-  return AttributesOf(st, link, link && IsDirectoryPath(linux_path));
-}
-
 bool GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_class, void* info,
                                   DWORD info_size) {
   auto f = FileOf(file);
@@ -653,8 +734,7 @@ bool GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_cl
       basic->LastAccessTime = FileTimeOf(st.st_atim);
       basic->LastWriteTime = FileTimeOf(st.st_mtim);
       basic->ChangeTime = FileTimeOf(st.st_ctim);
-      basic->FileAttributes =
-          AttributesOf(st, f->reparse_point, f->reparse_point && IsDirectoryPath(f->linux_path));
+      basic->FileAttributes = AttributesOfHandle(*f, st);
       return true;
     }
     case FileStandardInfo: {
@@ -672,6 +752,84 @@ bool GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_cl
   return Fail(ERROR_INVALID_PARAMETER);
 }
 
+bool GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
+  auto f = FileOf(file);
+  if (!f) return false;
+  if (info == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  struct stat st;
+  if (fstat(f->fd, &st) != 0) return FailErrno(errno);
+  info->dwFileAttributes = AttributesOfHandle(*f, st);
+  info->ftCreationTime = FILETIME::From(FileTimeOf(st.st_mtim));
+  info->ftLastAccessTime = FILETIME::From(FileTimeOf(st.st_atim));
+  info->ftLastWriteTime = FILETIME::From(FileTimeOf(st.st_mtim));
+  info->dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev);
+  const uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  info->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  info->nFileSizeLow = static_cast<DWORD>(size);
+  info->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+  info->nFileIndexHigh = static_cast<DWORD>(static_cast<uint64_t>(st.st_ino) >> 32);
+  info->nFileIndexLow = static_cast<DWORD>(st.st_ino);
+  return true;
+}
+
+DWORD GetFinalPathNameByHandleW(HANDLE file, char16_t* path, DWORD chars, DWORD flags) {
+  auto f = FileOf(file);
+  if (!f) return 0;
+  if (flags != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  char target[4096];
+  const std::string self = "/proc/self/fd/" + std::to_string(f->fd);
+  const ssize_t n = readlink(self.c_str(), target, sizeof(target) - 1);
+  std::string linux_path = n > 0 ? std::string(target, static_cast<size_t>(n)) : f->linux_path;
+  // A file removed while open keeps the name it had.
+  static constexpr char kDeleted[] = " (deleted)";
+  if (linux_path.size() > sizeof(kDeleted) - 1 &&
+      linux_path.compare(linux_path.size() - (sizeof(kDeleted) - 1), std::string::npos, kDeleted) ==
+          0) {
+    linux_path.resize(linux_path.size() - (sizeof(kDeleted) - 1));
+  }
+  WString dos;
+  if (!LinuxToWindowsName(linux_path, &dos)) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return 0;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return ReturnPath(u"\\\\?\\" + dos, path, chars);
+}
+
+bool GetVolumeInformationByHandleW(HANDLE file, char16_t* volume_name, DWORD volume_name_chars,
+                                   DWORD* serial_number, DWORD* max_component_length,
+                                   DWORD* file_system_flags, char16_t* file_system_name,
+                                   DWORD file_system_name_chars) {
+  auto f = FileOf(file);
+  if (!f) return false;
+  struct stat st;
+  if (fstat(f->fd, &st) != 0) return FailErrno(errno);
+  bool marked = false;
+  const bool read_only = IsOnReadOnlyVolume(f->linux_path, &marked);
+  const WString fs_name = u"NTFS";
+  if (file_system_name != nullptr && file_system_name_chars <= fs_name.size()) {
+    return Fail(ERROR_BAD_LENGTH);
+  }
+  if (volume_name != nullptr) {
+    if (volume_name_chars < 1) return Fail(ERROR_BAD_LENGTH);
+    volume_name[0] = u'\0';
+  }
+  if (serial_number) *serial_number = static_cast<DWORD>(st.st_dev);
+  if (max_component_length) *max_component_length = 255;
+  if (file_system_flags) {
+    *file_system_flags = FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES |
+                         FILE_UNICODE_ON_DISK | FILE_PERSISTENT_ACLS | FILE_FILE_COMPRESSION |
+                         FILE_SUPPORTS_REPARSE_POINTS | FILE_NAMED_STREAMS |
+                         FILE_SUPPORTS_HARD_LINKS | (read_only ? FILE_READ_ONLY_VOLUME : 0);
+  }
+  if (file_system_name != nullptr) ReturnPath(fs_name, file_system_name, file_system_name_chars);
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
 bool LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD bytes_low, DWORD bytes_high,
                 OVERLAPPED* overlapped) {
   auto f = FileOf(file);
@@ -680,7 +838,8 @@ bool LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD bytes_low, DWORD
   if (f->directory || f->reparse_point || !(f->access & (FILE_READ_DATA | kWriteClass))) {
     return Fail(ERROR_ACCESS_DENIED);
   }
-  const uint64_t offset = (static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset;
+  const uint64_t offset =
+      (static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset;
   const uint64_t length = (static_cast<uint64_t>(bytes_high) << 32) | bytes_low;
   if (offset >= kLockLimit) return Fail(ERROR_INVALID_PARAMETER);
   const uint64_t os_length = std::min(length, kLockLimit - offset);
@@ -712,7 +871,8 @@ bool UnlockFileEx(HANDLE file, DWORD reserved, DWORD bytes_low, DWORD bytes_high
   auto f = FileOf(file);
   if (!f) return false;
   if (overlapped == nullptr || reserved != 0) return Fail(ERROR_INVALID_PARAMETER);
-  const uint64_t offset = (static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset;
+  const uint64_t offset =
+      (static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset;
   const uint64_t length = (static_cast<uint64_t>(bytes_high) << 32) | bytes_low;
   std::lock_guard<std::mutex> hold(f->mutex);
   auto it = std::find_if(f->locks.rbegin(), f->locks.rend(), [&](const LockRange& r) {
@@ -736,11 +896,24 @@ bool UnlockFileEx(HANDLE file, DWORD reserved, DWORD bytes_low, DWORD bytes_high
   uint64_t cursor = start;
   bool ok = true;
   for (const auto& [kept_start, kept_end] : kept) {
-    if (kept_start > cursor) ok &= SetRangeLock(range.fd, F_UNLCK, cursor, kept_start - cursor, false);
+    if (kept_start > cursor)
+      ok &= SetRangeLock(range.fd, F_UNLCK, cursor, kept_start - cursor, false);
     cursor = std::max(cursor, kept_end);
   }
   if (cursor < end) ok &= SetRangeLock(range.fd, F_UNLCK, cursor, end - cursor, false);
   return ok ? true : FailErrno(errno);
+}
+
+DWORD GetTempPathW(DWORD chars, char16_t* path) {
+  WString dir;
+  for (const char16_t* name : {u"TMP", u"TEMP", u"USERPROFILE", u"SystemRoot"}) {
+    if (GetEnvironmentVariableW(name, &dir) && !dir.empty()) break;
+    dir.clear();
+  }
+  if (dir.empty()) dir = u"C:\\Windows";
+  if (dir.back() != u'\\') dir.push_back(u'\\');
+  SetLastError(ERROR_SUCCESS);
+  return ReturnPath(dir, path, chars);
 }
 
 }  // namespace winemu

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "winemu/volumes.h"
 #include "testing/sandbox_fixture.h"
+#include "winemu/volumes.h"
 
 namespace winemu {
 namespace {
@@ -76,7 +76,6 @@ class FileApiTest : public tktest::SandboxFixture {
                      DWORD disposition = OPEN_EXISTING, DWORD flags = 0) {
     return CreateFileW(path, access, share, nullptr, disposition, flags, nullptr);
   }
-
 };
 
 TEST_F(FileApiTest, DispositionsCreateOpenAndTruncate) {
@@ -185,7 +184,12 @@ TEST_F(FileApiTest, NtCreateFileStatuses) {
       {u"\\??\\Q:\\file", FILE_OPEN, 0, STATUS_OBJECT_PATH_NOT_FOUND},
       {u"\\??\\UNC\\server\\share\\f", FILE_OPEN, 0, STATUS_OBJECT_PATH_NOT_FOUND},
       {u"\\??\\C:\\fi*le", FILE_OPEN, 0, STATUS_OBJECT_NAME_INVALID},
-      {u"\\??\\C:\\file:stream", FILE_OPEN, 0, STATUS_OBJECT_NAME_INVALID},
+      // Alternate streams: a missing one, the file's own data, malformed names.
+      {u"\\??\\C:\\file:stream", FILE_OPEN, 0, STATUS_OBJECT_NAME_NOT_FOUND},
+      {u"\\??\\C:\\file::$DATA", FILE_OPEN, FILE_NON_DIRECTORY_FILE, STATUS_SUCCESS},
+      {u"\\??\\C:\\file:", FILE_OPEN, 0, STATUS_OBJECT_NAME_INVALID},
+      {u"\\??\\C:\\file:s:$INDEX_ALLOCATION", FILE_OPEN, 0, STATUS_OBJECT_NAME_INVALID},
+      {u"\\??\\C:\\:stream", FILE_OPEN, 0, STATUS_OBJECT_NAME_INVALID},
       {u"", FILE_OPEN, 0, STATUS_OBJECT_NAME_INVALID},
       {u"\\??\\C:\\file", FILE_CREATE, 0, STATUS_OBJECT_NAME_COLLISION},
       {u"\\??\\C:\\dir", FILE_OPEN, FILE_NON_DIRECTORY_FILE, STATUS_FILE_IS_A_DIRECTORY},
@@ -296,8 +300,8 @@ const ShareCase kShareCases[] = {
 TEST_F(FileApiTest, ShareModesBetweenHandlesOfOneProcess) {
   WriteLinuxFile("s.txt", "x");
   for (const auto& c : kShareCases) {
-    SCOPED_TRACE(testing::Message() << std::hex << c.first_access << "/" << c.first_share << " then "
-                                    << c.second_access << "/" << c.second_share);
+    SCOPED_TRACE(testing::Message() << std::hex << c.first_access << "/" << c.first_share
+                                    << " then " << c.second_access << "/" << c.second_share);
     HANDLE first = Open(u"C:\\s.txt", c.first_access, c.first_share);
     ASSERT_NE(first, INVALID_HANDLE_VALUE);
     HANDLE second = Open(u"C:\\s.txt", c.second_access, c.second_share);
@@ -318,8 +322,8 @@ TEST_F(FileApiTest, ShareModesBetweenHandlesOfOneProcess) {
 TEST_F(FileApiTest, ShareModesBetweenProcesses) {
   WriteLinuxFile("s.txt", "x");
   for (const auto& c : kShareCases) {
-    SCOPED_TRACE(testing::Message() << std::hex << c.first_access << "/" << c.first_share << " then "
-                                    << c.second_access << "/" << c.second_share);
+    SCOPED_TRACE(testing::Message() << std::hex << c.first_access << "/" << c.first_share
+                                    << " then " << c.second_access << "/" << c.second_share);
     HANDLE first = Open(u"C:\\s.txt", c.first_access, c.first_share);
     ASSERT_NE(first, INVALID_HANDLE_VALUE);
     Child child([&](Child&) {
@@ -451,7 +455,8 @@ TEST_F(FileApiTest, ByteRangeLocksBetweenProcesses) {
 }
 
 TEST_F(FileApiTest, DeleteOnCloseRemovesTheFile) {
-  HANDLE h = Open(u"C:\\temp.txt", GENERIC_WRITE | DELETE, 0, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE);
+  HANDLE h =
+      Open(u"C:\\temp.txt", GENERIC_WRITE | DELETE, 0, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   EXPECT_TRUE(std::filesystem::exists(root_ + "/temp.txt"));
   CloseHandle(h);

@@ -1,5 +1,7 @@
 #include "winemu/handles.h"
 
+#include <pthread.h>
+
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -15,7 +17,14 @@ struct Table {
 
 Table& GetTable() {
   // Never destroyed: handles may still be closed by static destructors.
-  static Table* table = new Table;
+  static Table* table = [] {
+    auto* t = new Table;
+    // A fork while another thread holds the lock would leave the child's
+    // copy locked for ever (tests fork children that open files).
+    pthread_atfork([] { GetTable().lock.lock(); }, [] { GetTable().lock.unlock(); },
+                   [] { GetTable().lock.unlock(); });
+    return t;
+  }();
   return *table;
 }
 
@@ -60,6 +69,7 @@ bool CloseHandle(HANDLE handle) {
     return false;
   }
   // The object goes (closing its Linux resources) outside the table lock.
+  object->OnHandleClosed();
   object.reset();
   return true;
 }

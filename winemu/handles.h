@@ -30,6 +30,12 @@ inline bool IsValidHandleValue(HANDLE handle) {
 class HandleObject {
  public:
   virtual ~HandleObject() = default;
+  // Called by CloseHandle once the handle has left the table, while the
+  // closing thread still holds the object: the place to cancel requests
+  // that refer to the caller's memory (as closing a handle on Windows ends
+  // its pending I/O). The object itself may live on a little longer, held
+  // by another thread in the middle of a call.
+  virtual void OnHandleClosed() {}
 };
 
 // Enters an object and returns its new handle.
