@@ -20,7 +20,6 @@
 #include <functional>
 #include <iterator>
 #include <list>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -49,9 +48,8 @@ struct IsBasicString : std::false_type {};
 template <typename C, typename T, typename A>
 struct IsBasicString<std::basic_string<C, T, A>> : std::true_type {};
 
-// The unit name (file name) of a source location.
-inline const char* UnitOf(const std::source_location& where) {
-  const char* path = where.file_name();
+// The unit name (file name) of a source file path.
+inline const char* UnitOf(const char* path) {
   const char* slash = std::strrchr(path, '/');
   return slash ? slash + 1 : path;
 }
@@ -82,11 +80,14 @@ class LruCache {
   // An empty cache that holds at most `capacity` entries, entered in the
   // cache registry. `owner` names the code that built it for the
   // statistics line of the destructor.
-  explicit LruCache(uint64_t capacity,
-                    std::source_location owner = std::source_location::current())
+  // (The owner's file and line are taken at the call site by the compiler
+  // built-ins, which every compiler we build with has, unlike
+  // std::source_location.)
+  explicit LruCache(uint64_t capacity, const char* owner_file = __builtin_FILE(),
+                    unsigned owner_line = __builtin_LINE())
       : capacity_(capacity),
-        owner_unit_(LruCacheDetail::UnitOf(owner)),
-        owner_line_(static_cast<unsigned>(owner.line())) {
+        owner_unit_(LruCacheDetail::UnitOf(owner_file)),
+        owner_line_(owner_line) {
     CacheRegistry::Register(this);
   }
   LruCache(const LruCache&) = delete;

@@ -267,8 +267,9 @@ NimboStatus JsonDeserializer::Deserialize(std::string_view text, QuorvelMap& out
   JsonDeserializer reader;
   NimboStatus status = reader.Init(text, 0);
   if (status != kStatusSuccess) return Fail(status);
-  // Values take about three times their text; the blocks grow from there.
-  reader.values_ = internal::ValueArena::Create(3 * reader.length);
+  // Values take up to about four times their text; the blocks grow from
+  // there.
+  reader.values_ = internal::ValueArena::Create(4 * reader.length);
   reader.arena_text_ = share != 0;
   const int first = reader.Peek();
   if (first != kJsonClassObjectOpen) {

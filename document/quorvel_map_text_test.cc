@@ -44,7 +44,6 @@ TEST(QuorvelMapText, CleanTextIsStoredAsIsWithItsEscapeMark) {
       {std::string("nul\0inside", 10), true},
       {"tab\tand more words", true},
       {"caf\xC3\xA9 and \xF0\x9F\x98\x80", false},
-      {"\xC0\x80 overlong passes the structural check", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -76,6 +75,15 @@ TEST(QuorvelMapText, InvalidUtf8IsCleanedAndKeptInACompanion) {
   ASSERT_EQ(map.SetString("t", std::string("x\xE2\x82", 3)), kOk);
   ASSERT_EQ(map.GetString("t", out), kOk);
   EXPECT_EQ(out, "x\\xe2\\x82");
+
+  // Overlong forms, encoded surrogates and values above U+10FFFF are not
+  // well-formed UTF-8 either: they are cleaned and kept in the companion.
+  for (const std::string bad : {std::string("\xC0\xAF"), std::string("\xED\xA0\x80"),
+                                std::string("\xF4\x90\x80\x80")}) {
+    ASSERT_EQ(map.SetString("bad", bad), kOk);
+    ASSERT_TRUE(map.HasKey("bad_raw_value"));
+    EXPECT_EQ(RawUtf8(map, "bad"), bad);
+  }
 }
 
 TEST(QuorvelMapText, CleanTextRemovesAnEarlierCompanion) {

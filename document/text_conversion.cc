@@ -229,6 +229,8 @@ NimboStatus BytesToHex(const void* bytes, size_t length, std::string& out) {
 NimboStatus HexToBytes(std::string_view hex, Buffer& out) {
   if (hex.size() % 2 != 0) return Fail(kStatusUnexpectedFailure);
   Buffer bytes;
+  // Decoded bytes may be key material: keep the caller's wipe mark.
+  bytes.wipeOnFree = out.wipeOnFree;
   bytes.Reserve(hex.size() / 2);
   for (size_t i = 0; i < hex.size(); i += 2) {
     const int high = HexDigitValue(hex[i]);

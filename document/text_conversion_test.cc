@@ -182,7 +182,7 @@ TEST(HexTest, HexToBytes) {
     ASSERT_EQ(StringLib::HexToBytes(input.view(), out), c.status);
     if (c.status == kStatusSuccess) {
       EXPECT_EQ(out.View(), c.bytes);
-      EXPECT_FALSE(out.wipeOnFree);
+      EXPECT_TRUE(out.wipeOnFree);  // a secret stays marked
     } else {
       EXPECT_EQ(out.View(), "untouched");
       EXPECT_TRUE(out.wipeOnFree);
@@ -199,6 +199,14 @@ TEST(HexTest, EveryByteRoundTrips) {
   Buffer back;
   ASSERT_EQ(StringLib::HexToBytes(hex, back), kStatusSuccess);
   EXPECT_EQ(back.View(), all);
+}
+
+TEST(HexTest, HexToBytesKeepsTheWipeMark) {
+  Buffer secret;
+  secret.wipeOnFree = true;
+  ASSERT_EQ(StringLib::HexToBytes("00ff10", secret), kStatusSuccess);
+  EXPECT_TRUE(secret.wipeOnFree);
+  EXPECT_EQ(secret.View(), std::string("\x00\xff\x10", 3));
 }
 
 }  // namespace

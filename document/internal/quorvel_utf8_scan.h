@@ -1,7 +1,7 @@
 // The document map's fast check of text on its way into a String value:
-// whether the bytes are structurally well-formed UTF-8 by exactly the rule of
-// StringLib::RepairUtf8 (lead byte and continuation count; values are not
-// judged), and whether the JSON writer will have to escape them. Clean text
+// whether the bytes are well-formed UTF-8 by exactly the rule of
+// StringLib::RepairUtf8 (shortest forms only, no encoded surrogates, nothing
+// above U+10FFFF), and whether the JSON writer will have to escape them. Clean text
 // (nearly all of it) is then stored without the copy that the repair makes;
 // only text that fails the check goes through RepairUtf8. Eight bytes at a
 // time while they are plain ASCII. Reentrant.
@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "document/text_conversion.h"
+#include "document/utf_codec.h"
 
 namespace Quorvel::internal {
 
@@ -47,21 +48,11 @@ inline bool ScanUtf8(const char* text, size_t length, bool& needs_escape) {
       ++i;
       continue;
     }
-    size_t need;
-    if ((lead & 0xE0) == 0xC0) {
-      need = 1;
-    } else if ((lead & 0xF0) == 0xE0) {
-      need = 2;
-    } else if ((lead & 0xF8) == 0xF0) {
-      need = 3;
-    } else {
-      return false;
-    }
-    if (length - i <= need) return false;
-    for (size_t k = 1; k <= need; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += need + 1;
+    uint32_t code_point = 0;
+    const size_t n =
+        ::Unicode::ScanUtf8(reinterpret_cast<const uint8_t*>(text + i), length - i, &code_point);
+    if (n == 0) return false;
+    i += n;
   }
   needs_escape = escape;
   return true;

@@ -18,7 +18,7 @@
 namespace Quorvel::internal {
 namespace {
 
-constexpr size_t kSmallestBlock = 4096;
+constexpr size_t kSmallestBlock = 1024;
 constexpr size_t kLargestBlock = 256 * 1024;
 
 }  // namespace
@@ -26,7 +26,8 @@ constexpr size_t kLargestBlock = 256 * 1024;
 ValueArena* ValueArena::Create(size_t first_block) {
   ValueArena* arena = new ValueArena();
   arena->values_.next_block = std::clamp(first_block, kSmallestBlock, kLargestBlock);
-  arena->texts_.next_block = std::clamp(first_block / 2, kSmallestBlock, kLargestBlock);
+  // Texts take at most the input's bytes: a quarter of the values' guess.
+  arena->texts_.next_block = std::clamp(first_block / 4 + 64, kSmallestBlock, kLargestBlock);
   return arena;
 }
 
