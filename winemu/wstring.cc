@@ -1,7 +1,6 @@
 #include "winemu/wstring.h"
 
 namespace winemu {
-namespace {
 
 void AppendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -20,8 +19,6 @@ void AppendUtf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
-
-}  // namespace
 
 std::string Utf16ToUtf8(WStringView text) {
   std::string out;

@@ -17,6 +17,9 @@ namespace winemu {
 // the rest of the system uses). Unpaired surrogates and malformed UTF-8
 // become U+FFFD.
 std::string Utf16ToUtf8(WStringView text);
+// Appends the UTF-8 bytes of one code point (up to U+10FFFF; surrogate
+// values are encoded as they are, for the lossless WTF-8 forms).
+void AppendUtf8(std::string& out, char32_t cp);
 WString Utf8ToUtf16(std::string_view text);
 
 }  // namespace winemu
