@@ -39,7 +39,9 @@ bench: setup
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)
 
-# libFuzzer programs (clang): build-fuzz/fuzz/<name>_fuzzer fuzz/corpus/<name>
+# libFuzzer programs (clang). Run one on a scratch copy of its seeds, since
+# libFuzzer adds the inputs it finds to the first directory it is given:
+#   cp -r fuzz/corpus/json_reader /tmp/seeds && build-fuzz/fuzz/json_reader_fuzzer /tmp/seeds
 FUZZ_BUILD ?= build-fuzz
 fuzz: setup
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
