@@ -33,21 +33,7 @@ NimboStatus EnableOnce(bool& flag, const char16_t* name) {
   return kStatusSuccess;
 }
 
-// Closes a handle when it goes out of scope.
-class ScopedHandle {
- public:
-  ScopedHandle() = default;
-  ~ScopedHandle() {
-    if (winemu::IsValidHandleValue(handle_)) winemu::CloseHandle(handle_);
-  }
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-  winemu::HANDLE* out() { return &handle_; }
-  winemu::HANDLE get() const { return handle_; }
-
- private:
-  winemu::HANDLE handle_ = nullptr;
-};
+using winemu::ScopedHandle;
 
 }  // namespace
 

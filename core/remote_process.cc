@@ -51,22 +51,7 @@ bool ReadExactly(winemu::HANDLE process, uint64_t address, void* buffer, size_t 
   return winemu::ReadProcessMemory(process, address, buffer, size, &read) && read == size;
 }
 
-class ScopedHandle {
- public:
-  ScopedHandle() = default;
-  explicit ScopedHandle(winemu::HANDLE handle) : handle_(handle) {}
-  ~ScopedHandle() {
-    if (winemu::IsValidHandleValue(handle_)) winemu::CloseHandle(handle_);
-  }
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-  winemu::HANDLE* out() { return &handle_; }
-  winemu::HANDLE get() const { return handle_; }
-  explicit operator bool() const { return winemu::IsValidHandleValue(handle_); }
-
- private:
-  winemu::HANDLE handle_ = nullptr;
-};
+using winemu::ScopedHandle;
 
 // The address of the native environment block; 0 on failure.
 uint64_t PebAddress(winemu::HANDLE process) {

@@ -41,21 +41,7 @@ bool QuerySessionText(winemu::DWORD session, winemu::WTS_INFO_CLASS info_class, 
   return found;
 }
 
-class ScopedHandle {
- public:
-  explicit ScopedHandle(winemu::HANDLE handle = nullptr) : handle_(handle) {}
-  ~ScopedHandle() {
-    if (winemu::IsValidHandleValue(handle_)) winemu::CloseHandle(handle_);
-  }
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-  winemu::HANDLE* out() { return &handle_; }
-  winemu::HANDLE get() const { return handle_; }
-  explicit operator bool() const { return winemu::IsValidHandleValue(handle_); }
-
- private:
-  winemu::HANDLE handle_;
-};
+using winemu::ScopedHandle;
 
 }  // namespace
 

@@ -56,4 +56,23 @@ bool CloseHandle(HANDLE handle);
 // The number of open handles of the process, for leak checks in tests.
 size_t OpenHandleCount();
 
+// Owns one handle and closes it when it goes out of scope. Confined to its
+// owner's thread.
+class ScopedHandle {
+ public:
+  explicit ScopedHandle(HANDLE handle = nullptr) : handle_(handle) {}
+  ~ScopedHandle() {
+    if (IsValidHandleValue(handle_)) CloseHandle(handle_);
+  }
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  // Where an opening call writes the handle.
+  HANDLE* out() { return &handle_; }
+  HANDLE get() const { return handle_; }
+  explicit operator bool() const { return IsValidHandleValue(handle_); }
+
+ private:
+  HANDLE handle_;
+};
+
 }  // namespace winemu
