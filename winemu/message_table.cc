@@ -16,7 +16,7 @@ const std::unordered_map<uint32_t, const char*>& NtStatusTable() {
       {0x80000005,
        "{Buffer Overflow}\r\nThe data was too large to fit into the specified buffer.\r\n"},
       {0x80000006,
-       "{No More Files}\r\nNo more files were found which match the file specification.\r\n"},
+       "{No More Files}\r\nNo more files were found which match the file name pattern.\r\n"},
       {0xC0000001, "{Operation Failed}\r\nThe requested operation was unsuccessful.\r\n"},
       {0xC0000002, "{Not Implemented}\r\nThe requested operation is not implemented.\r\n"},
       {0xC0000003,
