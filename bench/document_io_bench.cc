@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,39 @@ void BM_Quorvel_JsonParse(benchmark::State& state) {
     Quorvel::QuorvelMap map;
     if (map.FromJson(text, 1) != kStatusSuccess) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(map);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  Label(state, which, text.size());
+}
+
+// The same parse with the release of the finished document left out of the
+// timing: text to document alone, for both libraries.
+void BM_Quorvel_JsonParseOnly(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  const std::string& text = Text(which);
+  for (auto _ : state) {
+    auto map = std::make_unique<Quorvel::QuorvelMap>();
+    if (map->FromJson(text, 1) != kStatusSuccess) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(*map);
+    state.PauseTiming();
+    map.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  Label(state, which, text.size());
+}
+
+void BM_RapidJson_DomParseOnly(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  const std::string& text = Text(which);
+  for (auto _ : state) {
+    auto document = std::make_unique<rapidjson::Document>();
+    document->Parse(text.data(), text.size());
+    if (document->HasParseError()) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(*document);
+    state.PauseTiming();
+    document.reset();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   Label(state, which, text.size());
@@ -419,6 +453,8 @@ void BM_Memory(benchmark::State& state) {
 BENCHMARK(BM_Quorvel_JsonParse)->DenseRange(0, 2);
 BENCHMARK(BM_RapidJson_DomParse)->DenseRange(0, 2);
 BENCHMARK(BM_RapidJson_DomParseValidating)->DenseRange(0, 2);
+BENCHMARK(BM_Quorvel_JsonParseOnly)->DenseRange(1, 2);
+BENCHMARK(BM_RapidJson_DomParseOnly)->DenseRange(1, 2);
 BENCHMARK(BM_Quorvel_JsonWrite)->DenseRange(0, 2);
 BENCHMARK(BM_RapidJson_Write)->DenseRange(0, 2);
 BENCHMARK(BM_Quorvel_MsgpackRead)->DenseRange(0, 2);

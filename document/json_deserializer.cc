@@ -277,7 +277,11 @@ NimboStatus JsonDeserializer::Deserialize(std::string_view text, QuorvelMap& out
     return Fail(kStatusInvalidInput);
   }
   (void)out.Clear();
-  status = reader.ParseObject(kMaxDepth, out, share);
+  {
+    // The maps' entry arrays come from the arena too.
+    const internal::ScopedEntryArena entry_arena(reader.values_);
+    status = reader.ParseObject(kMaxDepth, out, share);
+  }
   reader.Reset();
   if (status != kStatusSuccess) return Fail(status);
   return kStatusSuccess;
@@ -587,6 +591,16 @@ NimboStatus JsonDeserializer::ReadStringValue(int share, QuorvelValue& value,
   return kStatusSuccess;
 }
 
+void JsonDeserializer::FlushPending(std::vector<QuorvelMap::Entry>& pending, QuorvelMap& map) {
+  std::shared_ptr<QuorvelMap::Body> body;
+  if (values_ != nullptr) {
+    body = std::allocate_shared<QuorvelMap::Body>(
+        internal::ArenaAllocator<QuorvelMap::Body>(values_));
+  }
+  map.AdoptSortedEntries(pending.data(), pending.data() + pending.size(), std::move(body));
+  pending.clear();
+}
+
 NimboStatus JsonDeserializer::ParseObject(uint32_t depth, QuorvelMap& map, int share) {
   if (depth == 0) {
     TK_UNIT_LOG(kDepthUnit, kLogError, "JSON object exceeds the maximum nesting depth of %zu",
@@ -599,12 +613,44 @@ NimboStatus JsonDeserializer::ParseObject(uint32_t depth, QuorvelMap& map, int s
     ++position;
     return kStatusSuccess;
   }
+  // Members are collected while their keys ascend (as this system's own
+  // writer puts them) and carry plain values, then handed to the map in one
+  // piece. Anything else (a key out of order or repeated, an array, a text
+  // that needs a companion) first moves what was collected into the map,
+  // and the rest of the object goes through the map's setters, whose rules
+  // for repeated keys, arrays and companions then apply unchanged.
+  if (pending_.size() <= depth) pending_.resize(depth + 1);
+  std::vector<QuorvelMap::Entry>& pending = pending_[depth];
+  pending.clear();
+  bool collecting = map.IsEmpty();
   // The key is a view of the input, or of key_scratch when it had escapes;
   // the map copies it.
   std::string key_scratch;
   // Set once a raw companion was stored in this map: later text then goes
   // through the map's setters, which keep companions consistent with it.
   bool companions = false;
+  // Stores one plain value under key: collected, or set in the map.
+  const auto store = [&](std::string_view key, QuorvelValue value) -> NimboStatus {
+    if (collecting) {
+      if (pending.empty() || pending.back().key.compare(key) < 0) {
+        pending.push_back(QuorvelMap::Entry{std::string(key), std::move(value)});
+        return kStatusSuccess;
+      }
+      FlushPending(pending, map);
+      collecting = false;
+    }
+    return map.SetValue(key, std::move(value));
+  };
+  const auto stop_collecting = [&]() {
+    if (!collecting) return;
+    FlushPending(pending, map);
+    collecting = false;
+  };
+  // A failure keeps the members read before it, as the setters would have.
+  struct FlushOnExit {
+    decltype(stop_collecting)& flush;
+    ~FlushOnExit() { flush(); }
+  } flush_on_exit{stop_collecting};
   for (;;) {
     if (PeekHere() != kJsonClassQuote) return Fail(kStatusInvalidInput);
     std::string_view key;
@@ -624,10 +670,11 @@ NimboStatus JsonDeserializer::ParseObject(uint32_t depth, QuorvelMap& map, int s
         auto child = NewValue<QuorvelMap>();
         status = ParseObject(depth - 1, *child, share);
         if (status != kStatusSuccess) return Fail(status);
-        status = map.SetValue(key, std::move(child));
+        status = store(key, std::move(child));
         break;
       }
       case kJsonClassArrayOpen:
+        stop_collecting();
         status = ParseArray(depth - 1, map, key, share);
         break;
       case kJsonClassQuote: {
@@ -636,6 +683,7 @@ NimboStatus JsonDeserializer::ParseObject(uint32_t depth, QuorvelMap& map, int s
         status = ReadStringValue(share, value, needs_companion);
         if (status != kStatusSuccess) return Fail(status);
         if (needs_companion) {
+          stop_collecting();
           const StringLib::Unicode units(UTF16LEOfString(companion_text_),
                                          ::Unicode::kEncodingUtf16LE);
           status = map.SetUnicode(key, units);
@@ -645,7 +693,7 @@ NimboStatus JsonDeserializer::ParseObject(uint32_t depth, QuorvelMap& map, int s
           status = value->GetString(text);
           if (status == kStatusSuccess) status = map.SetStringMoved(key, std::move(text));
         } else {
-          status = map.SetValue(key, std::move(value));
+          status = store(key, std::move(value));
         }
         break;
       }
@@ -653,7 +701,7 @@ NimboStatus JsonDeserializer::ParseObject(uint32_t depth, QuorvelMap& map, int s
         JsonNumber number;
         status = ReadNumber(number);
         if (status != kStatusSuccess) return Fail(status);
-        status = map.SetValue(key, MakeNumber(number));
+        status = store(key, MakeNumber(number));
         break;
       }
       case kJsonClassTrue:
@@ -661,13 +709,13 @@ NimboStatus JsonDeserializer::ParseObject(uint32_t depth, QuorvelMap& map, int s
         bool flag = false;
         status = ReadBool(flag);
         if (status != kStatusSuccess) return Fail(status);
-        status = map.SetValue(key, NewValue<QuorvelBool>(flag));
+        status = store(key, NewValue<QuorvelBool>(flag));
         break;
       }
       case kJsonClassNull:
         status = ReadNull();
         if (status != kStatusSuccess) return Fail(status);
-        status = map.SetValue(key, NewValue<QuorvelNull>());
+        status = store(key, NewValue<QuorvelNull>());
         break;
       default:
         return Fail(kStatusInvalidInput);

@@ -48,6 +48,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "core/status.h"
@@ -237,6 +238,13 @@ class JsonDeserializer {
   NimboStatus ReadStringValue(int share, QuorvelValue& value, bool& needs_companion);
   NimboStatus ParseArrayElements(uint32_t depth, QuorvelMap& map, std::string_view key,
                                  int share);
+
+  // ParseObject's members collected before they go into the map, one list
+  // per nesting depth (an object's children are read at other depths), kept
+  // between objects so their room is reused.
+  std::vector<std::vector<QuorvelMap::Entry>> pending_;
+  // Moves the members collected in pending into map (see ParseObject).
+  void FlushPending(std::vector<QuorvelMap::Entry>& pending, QuorvelMap& map);
 
   // The text of the string read last when it needs a companion.
   std::string companion_text_;

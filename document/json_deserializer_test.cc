@@ -67,6 +67,14 @@ TEST(JsonDeserializer, AcceptedTextsAndWhatTheyHold) {
       {"{\"a\":1,\"a\":\"two\"}", "{\"a\":\"two\"}"},
       {"{\"a\":[1],\"a\":[2,3]}", "{\"a\":[1,2,3]}"},
       {"{\"a\":\"x\",\"a\":[]}", "{\"a\":[]}"},
+      // Members after ascending ones that repeat a key, come out of order,
+      // or follow an array keep the same rules.
+      {"{\"a\":1,\"b\":2,\"a\":3}", "{\"a\":3,\"b\":2}"},
+      {"{\"b\":1,\"c\":{\"x\":1},\"a\":3,\"d\":4}", "{\"a\":3,\"b\":1,\"c\":{\"x\":1},\"d\":4}"},
+      {"{\"a\":[1],\"b\":2,\"a\":[2],\"c\":3}", "{\"a\":[1,2],\"b\":2,\"c\":3}"},
+      {"{\"a\":1,\"b\":\"\\ud800\",\"c\":2,\"a\":4}",
+       "{\"a\":4,\"b\":\"\xEF\xBF\xBD\",\"b_raw_value\":{\"encoding\":\"UTF16LE\",\"value\":\"ANg=\"},"
+       "\"c\":2}"},
       // Keys of any text, the empty key included, stored in byte order.
       {"{\"b\":1,\"\":2,\"B\":3,\"\\u00e9\":4}", "{\"\":2,\"B\":3,\"b\":1,\"\xC3\xA9\":4}"},
   };
@@ -76,6 +84,14 @@ TEST(JsonDeserializer, AcceptedTextsAndWhatTheyHold) {
     ASSERT_EQ(Parse(cases[i].text, map), kOk);
     EXPECT_EQ(Json(map), cases[i].json);
   }
+}
+
+TEST(JsonDeserializer, CompanionsReadInBulkAreStillKnownToTheSetters) {
+  // Clean text written later to the key drops the companion read with it.
+  QuorvelMap map;
+  ASSERT_EQ(Parse("{\"a\":1,\"k_raw_value\":\"r\"}", map), kOk);
+  ASSERT_EQ(map.SetString("k", "clean"), kOk);
+  EXPECT_EQ(Json(map), "{\"a\":1,\"k\":\"clean\"}");
 }
 
 TEST(JsonDeserializer, RefusedTextsAndTheirStatuses) {

@@ -62,6 +62,37 @@ enum class SerializationEncoding : int32_t {
 // The key suffix of raw-value companions.
 inline constexpr std::string_view kRawValueSuffix = "_raw_value";
 
+namespace internal {
+
+// Memory of a map body's entry array. While a document reader runs on this
+// thread (ScopedEntryArena), arrays come from the reader's value arena, so a
+// parsed document costs no heap allocation per map; at any other time they
+// come from the heap. Each array records where it came from, so it goes
+// back to the right place whichever thread frees it.
+void* AllocateEntryStorage(size_t bytes);
+void ReleaseEntryStorage(void* at, size_t bytes) noexcept;
+
+// A stateless allocator over that storage: every instance is equal, so
+// entry arrays move and swap between maps as plain vectors do.
+template <typename T>
+class EntryAllocator {
+ public:
+  using value_type = T;
+  EntryAllocator() noexcept = default;
+  template <typename U>
+  EntryAllocator(const EntryAllocator<U>&) noexcept {}
+  T* allocate(size_t count) {
+    return static_cast<T*>(AllocateEntryStorage(count * sizeof(T)));
+  }
+  void deallocate(T* at, size_t count) noexcept { ReleaseEntryStorage(at, count * sizeof(T)); }
+  template <typename U>
+  bool operator==(const EntryAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace internal
+
 class QuorvelMap final : public QuorvelAbstract {
  public:
   // One entry of a body: the key and the shared value.
@@ -69,6 +100,8 @@ class QuorvelMap final : public QuorvelAbstract {
     std::string key;
     QuorvelValue value;
   };
+  // The entries of a body, in key order.
+  using EntryList = std::vector<Entry, internal::EntryAllocator<Entry>>;
   // The entry position that Find gives out. It stays valid while the entry
   // lives and no entry is inserted into or removed from the body (replacing
   // the value of an existing key, reads and walks keep it valid).
@@ -122,7 +155,7 @@ class QuorvelMap final : public QuorvelAbstract {
   NimboStatus GetKeys(std::vector<std::string>& out) const;
   // The entries in key order (an empty list for a map without body). Valid
   // until an entry is inserted or removed.
-  const std::vector<Entry>& Entries() const;
+  const EntryList& Entries() const;
 
   // ---- Copies, merges, comparison --------------------------------------
 
@@ -396,13 +429,21 @@ class QuorvelMap final : public QuorvelAbstract {
   // prefix when it fills up or before anything walks the entries or hands
   // out a position. Appending in ascending order never builds a tail.
   struct Body {
-    std::vector<Entry> entries;
+    EntryList entries;
     size_t sorted = 0;
     // Entries whose key ends with "_raw_value": lets the text setters skip
     // the companion lookup in the common case of a map without companions.
     uint32_t companions = 0;
   };
   static constexpr size_t kTailLimit = 16;
+
+  // The JSON reader's bulk path (it collects an object's members and hands
+  // them over at once, saving a lookup and the vector's regrowth per key).
+  friend class JsonDeserializer;
+  // This map, which has no entries, takes entries [begin, end) (moved; keys
+  // strictly ascending, values set) in one allocation. A map without a body
+  // takes body (empty) as its body, or a new one when body is null.
+  void AdoptSortedEntries(Entry* begin, Entry* end, std::shared_ptr<Body> body);
 
   // The body, created empty when the map has none.
   Body& EnsureBody() const;
@@ -425,11 +466,11 @@ class QuorvelMap final : public QuorvelAbstract {
   NimboStatus AppendText(std::string_view key, std::string_view bytes, std::string* movable,
                          StringSlice* slice, bool prefix_to_nul = false);
   // The clones of other's entries, in key order.
-  static NimboStatus CloneEntries(const QuorvelMap& other, std::vector<Entry>& out);
+  static NimboStatus CloneEntries(const QuorvelMap& other, EntryList& out);
   static NimboStatus RedactEntries(const QuorvelMap& source, const KeyPredicate& predicate,
-                                   std::string_view replacement, std::vector<Entry>& out);
+                                   std::string_view replacement, EntryList& out);
   // Replaces this body's entries by entries (seen through every sharer).
-  void ReplaceEntries(std::vector<Entry>&& entries);
+  void ReplaceEntries(EntryList&& entries);
   NimboStatus MergeMissingAt(const QuorvelMap& other);
 
   mutable std::shared_ptr<Body> body_;
