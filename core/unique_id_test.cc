@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/crypto_lib.h"
+#include "foundation/internal/crypto_lib_impl.h"
 
 namespace {
 
@@ -124,9 +125,9 @@ TEST(UniqueIdTest, AFailingSourceFallsBackToTheNext) {
   EXPECT_NE(std::memcmp(a, b, sizeof(a)), 0);
 }
 
-class FailingCrypto : public CryptoLib {
+// The real service with a random generator that fails.
+class FailingCrypto : public foundation_internal::OpenSslCryptoLib {
  public:
-  bool IsAvailable() override { return true; }
   NimboStatus RandomBytes(uint8_t* out, size_t length) override {
     ++calls;
     std::memset(out, 0, length);

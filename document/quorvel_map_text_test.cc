@@ -78,7 +78,7 @@ TEST(QuorvelMapText, InvalidUtf8IsCleanedAndKeptInACompanion) {
 
   // Overlong forms, encoded surrogates and values above U+10FFFF are not
   // well-formed UTF-8 either: they are cleaned and kept in the companion.
-  for (const std::string bad : {std::string("\xC0\xAF"), std::string("\xED\xA0\x80"),
+  for (const std::string& bad : {std::string("\xC0\xAF"), std::string("\xED\xA0\x80"),
                                 std::string("\xF4\x90\x80\x80")}) {
     ASSERT_EQ(map.SetString("bad", bad), kOk);
     ASSERT_TRUE(map.HasKey("bad_raw_value"));

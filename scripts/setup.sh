@@ -16,7 +16,7 @@ packages=(
   libantlr4-runtime-dev antlr4
   libyaml-dev libmsgpack-dev zlib1g-dev liblz4-dev libminizip-dev libzydis-dev
   # Test peers
-  libcpp-httplib-dev tinyproxy microsocks openssl
+  libcpp-httplib-dev tinyproxy microsocks openssl unzip zip gzip
   # Benchmarks only (never linked into the product): the reference JSON
   # library the document benchmark compares against
   rapidjson-dev

@@ -704,6 +704,14 @@ bool GetFileSizeEx(HANDLE file, int64_t* size) {
   return true;
 }
 
+bool FlushFileBuffers(HANDLE file) {
+  auto f = FileOf(file);
+  if (!f) return false;
+  if (!(f->access & kWriteClass) || !f->writable) return Fail(ERROR_ACCESS_DENIED);
+  if (fsync(f->fd) != 0) return FailErrno(errno);
+  return true;
+}
+
 DWORD GetFileType(HANDLE file) {
   auto f = FileOf(file);
   if (!f) return FILE_TYPE_UNKNOWN;

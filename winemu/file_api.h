@@ -373,6 +373,10 @@ bool WriteFile(HANDLE file, const void* buffer, DWORD bytes_to_write, DWORD* byt
 // Moves the file position; ERROR_NEGATIVE_SEEK before the start.
 bool SetFilePointerEx(HANDLE file, int64_t distance, int64_t* new_position, DWORD move_method);
 bool GetFileSizeEx(HANDLE file, int64_t* size);
+// Writes the file's data and metadata through to the disk (fsync), so a
+// file renamed into place after it survives a power cut whole.
+// ERROR_ACCESS_DENIED without write access.
+bool FlushFileBuffers(HANDLE file);
 // FILE_TYPE_DISK for files and directories, FILE_TYPE_CHAR for character
 // devices, FILE_TYPE_PIPE for pipes and sockets; FILE_TYPE_UNKNOWN with
 // ERROR_INVALID_HANDLE for a bad handle (the last error is 0 otherwise).

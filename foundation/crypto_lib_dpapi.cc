@@ -1,0 +1,236 @@
+// The data-protection operations of CryptoLib over winemu/dpapi.h, and the
+// compress-and-protect pair: the protected form of
+//   uncompressed length (u32, little-endian) || payload
+// where the payload is the zlib stream (level 6) of the data when that is
+// shorter than the data, else the data itself; a reader tells them apart by
+// length (the payload is raw exactly when its length equals the
+// uncompressed length). The quarantine store keeps its metadata files so.
+#include <openssl/crypto.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/logging.h"
+#include "foundation/compress_lib.h"
+#include "foundation/internal/crypto_lib_impl.h"
+#include "winemu/dpapi.h"
+#include "winemu/errors.h"
+
+namespace foundation_internal {
+namespace {
+
+constexpr size_t kLengthPrefixBytes = 4;
+
+NimboStatus Fail(NimboStatus status) {
+  TK_TRACE_CLEANUP(status);
+  return status;
+}
+
+// A copy of `length` bytes in a new malloc block for the caller (at least
+// one byte is allocated, so an empty result still has a block).
+uint8_t* CopyToHeap(const uint8_t* data, size_t length) {
+  uint8_t* block = static_cast<uint8_t*>(std::malloc(length == 0 ? 1 : length));
+  if (block != nullptr && length != 0) std::memcpy(block, data, length);
+  return block;
+}
+
+// Releases a block the data-protection layer handed out, wiping it first
+// when it held plaintext.
+void ReleaseSystemBlock(winemu::DATA_BLOB& blob, bool wipe) {
+  if (blob.pbData == nullptr) return;
+  if (wipe) OPENSSL_cleanse(blob.pbData, blob.cbData);
+  winemu::LocalFree(blob.pbData);
+  blob.pbData = nullptr;
+  blob.cbData = 0;
+}
+
+// Frees a caller-style block after wiping it.
+void FreeWiped(CryptoLib::ByteBlock& block) {
+  if (block.data != nullptr) {
+    OPENSSL_cleanse(block.data, static_cast<size_t>(block.length));
+    std::free(block.data);
+  }
+  block.data = nullptr;
+  block.length = 0;
+}
+
+}  // namespace
+
+NimboStatus OpenSslCryptoLib::DpapiUnprotect(const ByteBlock* in, const ByteBlock* entropy,
+                                             ByteBlock* out) {
+  if (in == nullptr || in->data == nullptr || out == nullptr) {
+    return Fail(kStatusInvalidParameter);
+  }
+  if (entropy != nullptr && entropy->length != 0 && entropy->data == nullptr) {
+    return Fail(kStatusInvalidParameter);
+  }
+  // Blocks are limited to the 32-bit lengths of the system's blobs; a longer
+  // one cannot be a protected blob (and is never truncated into one).
+  if (in->length > 0xFFFFFFFFull ||
+      (entropy != nullptr && entropy->length > 0xFFFFFFFFull)) {
+    return Fail(kStatusDecryptionFailed);
+  }
+  winemu::DATA_BLOB blob_in;
+  blob_in.cbData = static_cast<winemu::DWORD>(in->length);
+  blob_in.pbData = in->data;
+  winemu::DATA_BLOB entropy_blob;
+  const winemu::DATA_BLOB* entropy_arg = nullptr;
+  if (entropy != nullptr && entropy->length != 0) {
+    entropy_blob.cbData = static_cast<winemu::DWORD>(entropy->length);
+    entropy_blob.pbData = entropy->data;
+    entropy_arg = &entropy_blob;
+  }
+  winemu::CRYPTPROTECT_PROMPTSTRUCT prompt;
+  prompt.cbSize = sizeof(prompt);
+  winemu::DATA_BLOB result;
+  if (!winemu::CryptUnprotectData(&blob_in, nullptr, entropy_arg, nullptr, &prompt,
+                                  winemu::CRYPTPROTECT_UI_FORBIDDEN, &result)) {
+    return Fail(kStatusDecryptionFailed);
+  }
+  uint8_t* copy = CopyToHeap(result.pbData, result.cbData);
+  const uint64_t length = result.cbData;
+  ReleaseSystemBlock(result, true);
+  if (copy == nullptr) return Fail(kStatusOutOfMemory);
+  out->data = copy;
+  out->length = length;
+  return kStatusSuccess;
+}
+
+NimboStatus OpenSslCryptoLib::DpapiProtect(const ByteBlock* in, const ByteBlock* entropy,
+                                           ByteBlock* out, bool machine_scope) {
+  if (in == nullptr || in->data == nullptr || out == nullptr) {
+    return Fail(kStatusInvalidParameter);
+  }
+  if (entropy != nullptr && entropy->length != 0 && entropy->data == nullptr) {
+    return Fail(kStatusInvalidParameter);
+  }
+  // The system's blobs have 32-bit lengths: longer data is refused rather
+  // than silently cut short.
+  if (in->length > 0xFFFFFFFFull || (entropy != nullptr && entropy->length > 0xFFFFFFFFull)) {
+    return Fail(kStatusTooBig);
+  }
+  winemu::DATA_BLOB blob_in;
+  blob_in.cbData = static_cast<winemu::DWORD>(in->length);
+  blob_in.pbData = in->data;
+  winemu::DATA_BLOB entropy_blob;
+  const winemu::DATA_BLOB* entropy_arg = nullptr;
+  if (entropy != nullptr && entropy->length != 0) {
+    entropy_blob.cbData = static_cast<winemu::DWORD>(entropy->length);
+    entropy_blob.pbData = entropy->data;
+    entropy_arg = &entropy_blob;
+  }
+  winemu::CRYPTPROTECT_PROMPTSTRUCT prompt;
+  prompt.cbSize = sizeof(prompt);
+  winemu::DWORD flags = winemu::CRYPTPROTECT_UI_FORBIDDEN;
+  if (machine_scope) flags |= winemu::CRYPTPROTECT_LOCAL_MACHINE;
+  winemu::DATA_BLOB result;
+  if (!winemu::CryptProtectData(&blob_in, nullptr, entropy_arg, nullptr, &prompt, flags,
+                                &result)) {
+    TK_TRACE_SYSTEM_ERROR(kStatusFailedToEncrypt, winemu::GetLastError());
+    return Fail(kStatusFailedToEncrypt);
+  }
+  uint8_t* copy = CopyToHeap(result.pbData, result.cbData);
+  const uint64_t length = result.cbData;
+  ReleaseSystemBlock(result, false);
+  if (copy == nullptr) return Fail(kStatusOutOfMemory);
+  out->data = copy;
+  out->length = length;
+  return kStatusSuccess;
+}
+
+NimboStatus OpenSslCryptoLib::DpapiCompressAndProtect(const ByteBlock* in,
+                                                      const ByteBlock* entropy, ByteBlock* out,
+                                                      bool machine_scope) {
+  if (in == nullptr || out == nullptr || in->data == nullptr || in->length == 0) {
+    return Fail(kStatusInvalidParameter);
+  }
+  // The length prefix has 32 bits.
+  if (in->length > 0xFFFFFFFFull) return Fail(kStatusTooBig);
+  const size_t length = static_cast<size_t>(in->length);
+
+  Buffer plain;
+  plain.wipeOnFree = true;
+  plain.Assign(in->data, length);
+  Buffer compressed;
+  compressed.wipeOnFree = true;
+  NimboStatus status = CompressLib::CompressBuffer(plain, compressed, 6);
+  if (status != kStatusSuccess) return Fail(status);
+  const Buffer& payload = compressed.Size() < length ? compressed : plain;
+
+  Buffer block;
+  block.wipeOnFree = true;
+  uint8_t prefix[kLengthPrefixBytes];
+  const uint32_t length32 = static_cast<uint32_t>(length);
+  for (size_t i = 0; i < kLengthPrefixBytes; ++i) {
+    prefix[i] = static_cast<uint8_t>(length32 >> (8 * i));
+  }
+  block.Reserve(kLengthPrefixBytes + payload.Size());
+  block.Assign(prefix, sizeof(prefix));
+  block.Append(payload.Data(), payload.Size());
+
+  ByteBlock to_protect;
+  to_protect.data = block.Data();
+  to_protect.length = block.Size();
+  status = DpapiProtect(&to_protect, entropy, out, machine_scope);
+  if (status != kStatusSuccess) return Fail(status);
+  return kStatusSuccess;
+}
+
+NimboStatus OpenSslCryptoLib::DpapiUnprotectAndDecompress(const ByteBlock* in,
+                                                          const ByteBlock* entropy,
+                                                          ByteBlock* out, uint32_t max_size) {
+  if (out == nullptr) return Fail(kStatusInvalidParameter);
+  ByteBlock unprotected;
+  NimboStatus status = DpapiUnprotect(in, entropy, &unprotected);
+  if (status != kStatusSuccess) return Fail(status);
+
+  status = kStatusSuccess;
+  if (unprotected.length == 0) {
+    status = kStatusUnexpectedFailure;
+  } else if (unprotected.length < kLengthPrefixBytes) {
+    // Never written by DpapiCompressAndProtect: no length prefix to read.
+    status = kStatusInvalidInput;
+  }
+  if (status != kStatusSuccess) {
+    FreeWiped(unprotected);
+    return Fail(status);
+  }
+  uint32_t uncompressed_length = 0;
+  for (size_t i = 0; i < kLengthPrefixBytes; ++i) {
+    uncompressed_length |= static_cast<uint32_t>(unprotected.data[i]) << (8 * i);
+  }
+  const uint8_t* payload = unprotected.data + kLengthPrefixBytes;
+  const size_t payload_length = static_cast<size_t>(unprotected.length) - kLengthPrefixBytes;
+
+  uint8_t* result = nullptr;
+  size_t result_length = 0;
+  if (max_size != 0 && uncompressed_length > max_size) {
+    status = kStatusTooBig;
+  } else if (payload_length == uncompressed_length) {
+    result = CopyToHeap(payload, payload_length);
+    result_length = payload_length;
+    if (result == nullptr) status = kStatusOutOfMemory;
+  } else if (payload_length == 0) {
+    status = kStatusInvalidParameter;
+  } else {
+    Buffer compressed;
+    compressed.wipeOnFree = true;
+    compressed.Assign(payload, payload_length);
+    Buffer plain;
+    plain.wipeOnFree = true;
+    // Logs the refusal of a length above 1 GiB itself.
+    status = CompressLib::DecompressBuffer(compressed, uncompressed_length, plain);
+    if (status == kStatusSuccess) {
+      result = CopyToHeap(plain.Data(), plain.Size());
+      result_length = plain.Size();
+      if (result == nullptr) status = kStatusOutOfMemory;
+    }
+  }
+  FreeWiped(unprotected);
+  if (status != kStatusSuccess) return Fail(status);
+  out->data = result;
+  out->length = result_length;
+  return kStatusSuccess;
+}
+
+}  // namespace foundation_internal

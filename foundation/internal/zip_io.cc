@@ -1,0 +1,261 @@
+// File and memory hooks of the zip library, and the shared path and time
+// helpers.
+#include "foundation/internal/zip_io.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "winemu/errors.h"
+#include "winemu/file_api.h"
+#include "winemu/handles.h"
+
+namespace CompressLib::internal {
+namespace {
+
+using winemu::DWORD;
+using winemu::HANDLE;
+
+// ---- Windows files --------------------------------------------------------
+
+// One open archive file; the handle is closed by the close hook.
+struct FileStream {
+  HANDLE handle = winemu::INVALID_HANDLE_VALUE;
+  bool failed = false;
+};
+
+voidpf ZCALLBACK FileOpen(voidpf, const void* filename, int mode) {
+  const char16_t* path = static_cast<const char16_t*>(filename);
+  if (path == nullptr || path[0] == u'\0') return nullptr;
+  DWORD access = 0;
+  DWORD share = 0;
+  DWORD disposition = 0;
+  if ((mode & ZLIB_FILEFUNC_MODE_CREATE) != 0) {
+    access = winemu::GENERIC_READ | winemu::GENERIC_WRITE;
+    share = winemu::FILE_SHARE_READ;
+    disposition = winemu::CREATE_ALWAYS;
+  } else if ((mode & ZLIB_FILEFUNC_MODE_WRITE) != 0) {
+    access = winemu::GENERIC_READ | winemu::GENERIC_WRITE;
+    share = winemu::FILE_SHARE_READ;
+    disposition = winemu::OPEN_EXISTING;
+  } else {
+    access = winemu::GENERIC_READ;
+    share = winemu::FILE_SHARE_READ | winemu::FILE_SHARE_DELETE;
+    disposition = winemu::OPEN_EXISTING;
+  }
+  HANDLE handle = winemu::CreateFileW(path, access, share, nullptr, disposition,
+                                      winemu::FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (!winemu::IsValidHandleValue(handle)) return nullptr;
+  FileStream* stream = new (std::nothrow) FileStream{handle, false};
+  if (stream == nullptr) winemu::CloseHandle(handle);
+  return stream;
+}
+
+uLong ZCALLBACK FileRead(voidpf, voidpf opaque_stream, void* buf, uLong size) {
+  FileStream* stream = static_cast<FileStream*>(opaque_stream);
+  uint8_t* out = static_cast<uint8_t*>(buf);
+  uLong done = 0;
+  while (done < size) {
+    const DWORD want = static_cast<DWORD>(std::min<uLong>(size - done, 0x40000000));
+    DWORD got = 0;
+    if (!winemu::ReadFile(stream->handle, out + done, want, &got, nullptr)) {
+      stream->failed = true;
+      break;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+uLong ZCALLBACK FileWrite(voidpf, voidpf opaque_stream, const void* buf, uLong size) {
+  FileStream* stream = static_cast<FileStream*>(opaque_stream);
+  const uint8_t* in = static_cast<const uint8_t*>(buf);
+  uLong done = 0;
+  while (done < size) {
+    const DWORD want = static_cast<DWORD>(std::min<uLong>(size - done, 0x40000000));
+    DWORD put = 0;
+    if (!winemu::WriteFile(stream->handle, in + done, want, &put, nullptr) || put == 0) {
+      stream->failed = true;
+      break;
+    }
+    done += put;
+  }
+  return done;
+}
+
+ZPOS64_T ZCALLBACK FileTell(voidpf, voidpf opaque_stream) {
+  FileStream* stream = static_cast<FileStream*>(opaque_stream);
+  int64_t position = 0;
+  if (!winemu::SetFilePointerEx(stream->handle, 0, &position, winemu::FILE_CURRENT)) {
+    stream->failed = true;
+    return static_cast<ZPOS64_T>(-1);
+  }
+  return static_cast<ZPOS64_T>(position);
+}
+
+long ZCALLBACK FileSeek(voidpf, voidpf opaque_stream, ZPOS64_T offset, int origin) {
+  FileStream* stream = static_cast<FileStream*>(opaque_stream);
+  DWORD method = winemu::FILE_BEGIN;
+  switch (origin) {
+    case ZLIB_FILEFUNC_SEEK_SET: method = winemu::FILE_BEGIN; break;
+    case ZLIB_FILEFUNC_SEEK_CUR: method = winemu::FILE_CURRENT; break;
+    case ZLIB_FILEFUNC_SEEK_END: method = winemu::FILE_END; break;
+    default: return -1;
+  }
+  // The library passes negative relative offsets as their two's complement.
+  if (!winemu::SetFilePointerEx(stream->handle, static_cast<int64_t>(offset), nullptr, method)) {
+    return -1;
+  }
+  return 0;
+}
+
+int ZCALLBACK FileClose(voidpf, voidpf opaque_stream) {
+  FileStream* stream = static_cast<FileStream*>(opaque_stream);
+  const bool closed = winemu::CloseHandle(stream->handle);
+  const bool failed = stream->failed;
+  delete stream;
+  return closed && !failed ? 0 : -1;
+}
+
+int ZCALLBACK FileError(voidpf, voidpf opaque_stream) {
+  return static_cast<FileStream*>(opaque_stream)->failed ? 1 : 0;
+}
+
+// ---- Memory blocks ------------------------------------------------------------
+
+struct MemoryStream {
+  MemorySource source;
+  uint64_t position = 0;
+};
+
+voidpf ZCALLBACK MemoryOpen(voidpf, const void* filename, int mode) {
+  const MemorySource* source = static_cast<const MemorySource*>(filename);
+  if (source == nullptr || source->data == nullptr ||
+      (mode & (ZLIB_FILEFUNC_MODE_WRITE | ZLIB_FILEFUNC_MODE_CREATE)) != 0) {
+    return nullptr;
+  }
+  return new (std::nothrow) MemoryStream{*source, 0};
+}
+
+uLong ZCALLBACK MemoryRead(voidpf, voidpf opaque_stream, void* buf, uLong size) {
+  MemoryStream* stream = static_cast<MemoryStream*>(opaque_stream);
+  if (stream->position >= stream->source.length) return 0;
+  const uint64_t available = stream->source.length - stream->position;
+  const uLong take = static_cast<uLong>(std::min<uint64_t>(available, size));
+  std::memcpy(buf, stream->source.data + stream->position, take);
+  stream->position += take;
+  return take;
+}
+
+uLong ZCALLBACK MemoryWrite(voidpf, voidpf, const void*, uLong) { return 0; }
+
+ZPOS64_T ZCALLBACK MemoryTell(voidpf, voidpf opaque_stream) {
+  return static_cast<MemoryStream*>(opaque_stream)->position;
+}
+
+long ZCALLBACK MemorySeek(voidpf, voidpf opaque_stream, ZPOS64_T offset, int origin) {
+  MemoryStream* stream = static_cast<MemoryStream*>(opaque_stream);
+  uint64_t base = 0;
+  switch (origin) {
+    case ZLIB_FILEFUNC_SEEK_SET: base = 0; break;
+    case ZLIB_FILEFUNC_SEEK_CUR: base = stream->position; break;
+    case ZLIB_FILEFUNC_SEEK_END: base = stream->source.length; break;
+    default: return -1;
+  }
+  // Wrapping arithmetic: relative offsets arrive as two's complement.
+  const uint64_t target = base + offset;
+  if (target > stream->source.length) return -1;
+  stream->position = target;
+  return 0;
+}
+
+int ZCALLBACK MemoryClose(voidpf, voidpf opaque_stream) {
+  delete static_cast<MemoryStream*>(opaque_stream);
+  return 0;
+}
+
+int ZCALLBACK MemoryError(voidpf, voidpf) { return 0; }
+
+bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+}  // namespace
+
+void FillFileHooks(zlib_filefunc64_def& hooks) {
+  hooks.zopen64_file = &FileOpen;
+  hooks.zread_file = &FileRead;
+  hooks.zwrite_file = &FileWrite;
+  hooks.ztell64_file = &FileTell;
+  hooks.zseek64_file = &FileSeek;
+  hooks.zclose_file = &FileClose;
+  hooks.zerror_file = &FileError;
+  hooks.opaque = nullptr;
+}
+
+void FillMemoryHooks(zlib_filefunc64_def& hooks) {
+  hooks.zopen64_file = &MemoryOpen;
+  hooks.zread_file = &MemoryRead;
+  hooks.zwrite_file = &MemoryWrite;
+  hooks.ztell64_file = &MemoryTell;
+  hooks.zseek64_file = &MemorySeek;
+  hooks.zclose_file = &MemoryClose;
+  hooks.zerror_file = &MemoryError;
+  hooks.opaque = nullptr;
+}
+
+bool PathExists(const WString& path) {
+  return winemu::GetFileAttributesW(path.c_str()) != winemu::INVALID_FILE_ATTRIBUTES;
+}
+
+NimboStatus CreateDirectories(const WString& directory) {
+  if (directory.empty()) return kStatusInvalidParameter;
+  // Each prefix that ends before a separator names one directory on the way;
+  // the drive root ("C:") and empty prefixes are skipped.
+  for (size_t i = 1; i <= directory.size(); ++i) {
+    if (i < directory.size() && !IsSeparator(directory[i])) continue;
+    if (IsSeparator(directory[i - 1])) continue;
+    const WString prefix = directory.substr(0, i);
+    if (prefix.size() == 2 && prefix[1] == u':') continue;
+    const DWORD attributes = winemu::GetFileAttributesW(prefix.c_str());
+    if (attributes != winemu::INVALID_FILE_ATTRIBUTES) {
+      if ((attributes & winemu::FILE_ATTRIBUTE_DIRECTORY) == 0) return kStatusExternalFailure;
+      continue;
+    }
+    if (!winemu::CreateDirectoryW(prefix.c_str(), nullptr) &&
+        winemu::GetLastError() != winemu::ERROR_ALREADY_EXISTS) {
+      return kStatusExternalFailure;
+    }
+  }
+  return kStatusSuccess;
+}
+
+NimboStatus CreateParentDirectories(const WString& path) {
+  size_t last = WString::npos;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (IsSeparator(path[i])) last = i;
+  }
+  if (last == WString::npos || last == 0) return kStatusSuccess;
+  const WString parent = path.substr(0, last);
+  if (parent.size() == 2 && parent[1] == u':') return kStatusSuccess;
+  return CreateDirectories(parent);
+}
+
+int64_t FileTimeToUnixSeconds(uint64_t file_time) {
+  return (static_cast<int64_t>(file_time) - 116444736000000000LL) / 10000000LL;
+}
+
+uint32_t FileTimeToDosDateTime(uint64_t file_time) {
+  constexpr uint32_t kEarliest = (1u << 21) | (1u << 16);  // 1980-01-01 00:00:00
+  const time_t seconds = static_cast<time_t>(FileTimeToUnixSeconds(file_time));
+  struct tm local {};
+  if (localtime_r(&seconds, &local) == nullptr || local.tm_year < 80) return kEarliest;
+  if (local.tm_year > 80 + 127) return kEarliest;
+  return (static_cast<uint32_t>(local.tm_year - 80) << 25) |
+         (static_cast<uint32_t>(local.tm_mon + 1) << 21) |
+         (static_cast<uint32_t>(local.tm_mday) << 16) |
+         (static_cast<uint32_t>(local.tm_hour) << 11) |
+         (static_cast<uint32_t>(local.tm_min) << 5) | (static_cast<uint32_t>(local.tm_sec) / 2);
+}
+
+}  // namespace CompressLib::internal

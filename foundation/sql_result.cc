@@ -1,0 +1,299 @@
+#include "foundation/sql_result.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "core/time_lib.h"
+#include "document/internal/unit_trace.h"
+#include "document/number_parsing.h"
+#include "document/string_lib.h"
+#include "document/text_conversion.h"
+
+namespace {
+
+constexpr const char kUnit[] = "SqlResult";
+
+NimboStatus Fail(NimboStatus status) {
+  TK_UNIT_TRACE_CLEANUP(kUnit, status);
+  return status;
+}
+
+// Truncates toward zero and clamps to [low, high]; NaN gives 0. The bounds
+// are compared as doubles so that a value just above the range (which would
+// be undefined to convert) clamps too.
+template <typename T>
+T ClampDouble(double value) {
+  if (std::isnan(value)) return 0;
+  const double truncated = std::trunc(value);
+  constexpr T kLow = std::numeric_limits<T>::min();
+  constexpr T kHigh = std::numeric_limits<T>::max();
+  if (truncated <= static_cast<double>(kLow)) return kLow;
+  // kHigh as a double may round up to 2^N, which is already out of range.
+  if (truncated >= static_cast<double>(kHigh)) return kHigh;
+  return static_cast<T>(truncated);
+}
+
+// Writes `text` as UTF-16 into out; the conversion's failure is returned.
+NimboStatus ToWide(const std::string& text, WString* out) {
+  WString wide;
+  const NimboStatus status = StringLib::Utf8ToWide(text, wide);
+  if (status != kStatusSuccess) return Fail(status);
+  *out = std::move(wide);
+  return kStatusSuccess;
+}
+
+// The "yyyy-MM-dd" date (UTC) of seconds since 1970.
+NimboStatus DateText(uint32_t seconds, std::string* out) {
+  const uint64_t file_time =
+      static_cast<uint64_t>(seconds) * 10000000ULL + PlatformTime::kFileTimeEpochOffset;
+  SystemTimeRecord record{};
+  if (!TimeLib::FileTimeValueToSystemTime(file_time, &record)) {
+    return Fail(kStatusExternalFailure);
+  }
+  *out = StringLib::FormatString("%04u-%02u-%02u", static_cast<unsigned>(record.year),
+                                 static_cast<unsigned>(record.month),
+                                 static_cast<unsigned>(record.day));
+  return kStatusSuccess;
+}
+
+}  // namespace
+
+#define TK_REQUIRE_OUT(out) \
+  if ((out) == nullptr) return Fail(kStatusInvalidParameter)
+
+// ---- Double ----------------------------------------------------------------
+
+NimboStatus SqlResultDouble::ToUnicode(StringLib::Unicode* out) const {
+  TK_REQUIRE_OUT(out);
+  std::string text;
+  const NimboStatus status = GetString(&text);
+  if (status != kStatusSuccess) return status;
+  *out = StringLib::Unicode(std::string_view(text));
+  return kStatusSuccess;
+}
+
+NimboStatus SqlResultDouble::GetFileTime(FileTimeRecord*) const {
+  return Fail(kStatusUnexpectedFailure);
+}
+
+NimboStatus SqlResultDouble::GetU64(uint64_t* out) const {
+  TK_REQUIRE_OUT(out);
+  *out = ClampDouble<uint64_t>(value_);
+  return kStatusSuccess;
+}
+
+NimboStatus SqlResultDouble::GetU32(uint32_t* out) const {
+  TK_REQUIRE_OUT(out);
+  *out = ClampDouble<uint32_t>(value_);
+  return kStatusSuccess;
+}
+
+NimboStatus SqlResultDouble::GetS32(int32_t* out) const {
+  TK_REQUIRE_OUT(out);
+  *out = ClampDouble<int32_t>(value_);
+  return kStatusSuccess;
+}
+
+NimboStatus SqlResultDouble::GetBool(bool* out) const {
+  TK_REQUIRE_OUT(out);
+  *out = value_ != 0.0;
+  return kStatusSuccess;
+}
+
+NimboStatus SqlResultDouble::GetDouble(double* out) const {
+  TK_REQUIRE_OUT(out);
+  *out = value_;
+  return kStatusSuccess;
+}
+
+NimboStatus SqlResultDouble::GetWString(WString* out) const {
+  TK_REQUIRE_OUT(out);
+  return ToWide(StringLib::FormatString("%f", value_), out);
+}
+
+NimboStatus SqlResultDouble::GetString(std::string* out) const {
+  TK_REQUIRE_OUT(out);
+  *out = StringLib::FormatString("%f", value_);
+  return kStatusSuccess;
+}
+
+NimboStatus SqlResultDouble::TakeString(std::string* out) { return GetString(out); }
+
+// ---- Integer ---------------------------------------------------------------
+
+NimboStatus SqlResultInteger::ToUnicode(StringLib::Unicode* out) const {
+  TK_REQUIRE_OUT(out);
+  std::string text;
+  const NimboStatus status = GetString(&text);
+  if (status != kStatusSuccess) return status;
+  *out = StringLib::Unicode(std::string_view(text));
+  return kStatusSuccess;
+}
+
+NimboStatus SqlResultInteger::GetFileTime(FileTimeRecord*) const {
+  return Fail(kStatusUnexpectedFailure);
+}
+
+NimboStatus SqlResultInteger::GetU64(uint64_t* out) const {
+  TK_REQUIRE_OUT(out);
+  *out = static_cast<uint32_t>(value_);
+  return kStatusSuccess;
+}
+
+NimboStatus SqlResultInteger::GetU32(uint32_t* out) const {
+  TK_REQUIRE_OUT(out);
+  *out = static_cast<uint32_t>(value_);
+  return kStatusSuccess;
+}
+
+NimboStatus SqlResultInteger::GetS32(int32_t* out) const {
+  TK_REQUIRE_OUT(out);
+  *out = value_;
+  return kStatusSuccess;
+}
+
+NimboStatus SqlResultInteger::GetBool(bool* out) const {
+  TK_REQUIRE_OUT(out);
+  *out = value_ != 0;
+  return kStatusSuccess;
+}
+
+NimboStatus SqlResultInteger::GetDouble(double* out) const {
+  TK_REQUIRE_OUT(out);
+  *out = static_cast<double>(value_);
+  return kStatusSuccess;
+}
+
+NimboStatus SqlResultInteger::GetWString(WString* out) const {
+  TK_REQUIRE_OUT(out);
+  return ToWide(StringLib::FormatString("%i", value_), out);
+}
+
+NimboStatus SqlResultInteger::GetString(std::string* out) const {
+  TK_REQUIRE_OUT(out);
+  *out = StringLib::FormatString("%i", value_);
+  return kStatusSuccess;
+}
+
+NimboStatus SqlResultInteger::TakeString(std::string* out) { return GetString(out); }
+
+// ---- Text ------------------------------------------------------------------
+
+NimboStatus SqlResultText::ToUnicode(StringLib::Unicode* out) const {
+  TK_REQUIRE_OUT(out);
+  *out = StringLib::Unicode(std::string_view(value_));
+  return kStatusSuccess;
+}
+
+NimboStatus SqlResultText::GetFileTime(FileTimeRecord*) const {
+  return Fail(kStatusUnexpectedFailure);
+}
+
+NimboStatus SqlResultText::GetU64(uint64_t* out) const {
+  TK_REQUIRE_OUT(out);
+  uint64_t value = 0;
+  const NimboStatus status = String::ParseU64(value_.data(), value_.size(), &value);
+  if (status != kStatusSuccess) return Fail(status);
+  *out = value;
+  return kStatusSuccess;
+}
+
+NimboStatus SqlResultText::GetU32(uint32_t* out) const {
+  TK_REQUIRE_OUT(out);
+  uint32_t value = 0;
+  const NimboStatus status = String::ParseU32(value_.data(), value_.size(), &value);
+  if (status != kStatusSuccess) return Fail(status);
+  *out = value;
+  return kStatusSuccess;
+}
+
+NimboStatus SqlResultText::GetS32(int32_t* out) const {
+  TK_REQUIRE_OUT(out);
+  int32_t value = 0;
+  const NimboStatus status = StringLib::ParseS32(value_.data(), value_.size(), &value);
+  if (status != kStatusSuccess) return Fail(status);
+  *out = value;
+  return kStatusSuccess;
+}
+
+NimboStatus SqlResultText::GetBool(bool* out) const {
+  TK_REQUIRE_OUT(out);
+  int32_t value = 0;
+  const NimboStatus status = GetS32(&value);
+  if (status != kStatusSuccess) return status;
+  *out = value != 0;
+  return kStatusSuccess;
+}
+
+NimboStatus SqlResultText::GetDouble(double* out) const {
+  TK_REQUIRE_OUT(out);
+  *out = std::strtod(value_.c_str(), nullptr);
+  return kStatusSuccess;
+}
+
+NimboStatus SqlResultText::GetWString(WString* out) const {
+  TK_REQUIRE_OUT(out);
+  // The text up to its first NUL, as a "%s" argument would print it.
+  return ToWide(std::string(value_.c_str()), out);
+}
+
+NimboStatus SqlResultText::GetString(std::string* out) const {
+  TK_REQUIRE_OUT(out);
+  *out = value_;
+  return kStatusSuccess;
+}
+
+NimboStatus SqlResultText::TakeString(std::string* out) {
+  TK_REQUIRE_OUT(out);
+  *out = std::move(value_);
+  value_.clear();
+  return kStatusSuccess;
+}
+
+// ---- Date ------------------------------------------------------------------
+
+NimboStatus SqlResultDate::ToUnicode(StringLib::Unicode* out) const {
+  TK_REQUIRE_OUT(out);
+  std::string text;
+  const NimboStatus status = GetString(&text);
+  if (status != kStatusSuccess) return status;
+  *out = StringLib::Unicode(std::string_view(text));
+  return kStatusSuccess;
+}
+
+NimboStatus SqlResultDate::GetFileTime(FileTimeRecord* out) const {
+  TK_REQUIRE_OUT(out);
+  *out = FileTimeRecordFromValue(static_cast<uint64_t>(value_) * 10000000ULL +
+                                 PlatformTime::kFileTimeEpochOffset);
+  return kStatusSuccess;
+}
+
+NimboStatus SqlResultDate::GetU64(uint64_t*) const { return Fail(kStatusUnexpectedFailure); }
+
+NimboStatus SqlResultDate::GetU32(uint32_t* out) const {
+  TK_REQUIRE_OUT(out);
+  *out = value_;
+  return kStatusSuccess;
+}
+
+NimboStatus SqlResultDate::GetS32(int32_t*) const { return Fail(kStatusUnexpectedFailure); }
+
+NimboStatus SqlResultDate::GetBool(bool*) const { return Fail(kStatusUnexpectedFailure); }
+
+NimboStatus SqlResultDate::GetDouble(double*) const { return Fail(kStatusUnexpectedFailure); }
+
+NimboStatus SqlResultDate::GetWString(WString* out) const {
+  TK_REQUIRE_OUT(out);
+  std::string text;
+  const NimboStatus status = DateText(value_, &text);
+  if (status != kStatusSuccess) return status;
+  return ToWide(text, out);
+}
+
+NimboStatus SqlResultDate::GetString(std::string* out) const {
+  TK_REQUIRE_OUT(out);
+  return DateText(value_, out);
+}
+
+NimboStatus SqlResultDate::TakeString(std::string* out) { return GetString(out); }

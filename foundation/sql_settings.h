@@ -1,0 +1,65 @@
+// The process-wide settings of the SQLite layer (SimpleSql and the retry
+// functions under it): SQLite's own busy wait, the key call of the database
+// encryption add-on, and the sleep that the retry loops and the close use.
+// The service keeps the defaults; a build with the encryption add-on installs
+// its key call at start; tests install a sleep that records the waits instead
+// of sleeping, and a short busy wait, so contention paths run in
+// milliseconds.
+// Thread-safety: the settings are one record under a lock; every operation
+// reads a copy when it starts, so a change applies to the operations that
+// start after it.
+#pragma once
+
+#include <cstdint>
+
+#include "core/status.h"
+
+struct sqlite3;
+
+// Hands a database key to the codec of the encryption add-on for the
+// attached database `databaseName` ("main") of an open connection: the bytes
+// `key` of `keyLength` bytes (0 for a database without key). Returns 0 when
+// the connection may be used, a failure status otherwise (SimpleSql::Open
+// then closes the connection and returns that status).
+using SqlCodecKeyHook = NimboStatus (*)(sqlite3* db, const char* databaseName, const void* key,
+                                        int keyLength);
+
+// Sleeps `milliseconds` between attempts.
+using SqlSleepHook = void (*)(uint32_t milliseconds);
+
+struct SqlSettings {
+  // SQLite's wait for a locked database inside each of its calls, before
+  // SQLITE_BUSY comes back to the retry loops. Default: 100.
+  uint32_t busyTimeoutMs = 100;
+  // The codec's key call. Default: null, which stands for SqlNoCodecKey.
+  SqlCodecKeyHook codecKey = nullptr;
+  // The sleep of the retry loops and of the close. Default: null, which
+  // stands for winemu::Sleep (the installed clock).
+  SqlSleepHook sleep = nullptr;
+};
+
+// A copy of the current settings.
+SqlSettings GetSqlSettings();
+// Replaces the settings.
+void SetSqlSettings(const SqlSettings& settings);
+
+// The key call of a build without the encryption add-on (this one): an empty
+// key needs no codec and gives 0; any other key gives kStatusNotSupported
+// (-106) with a level-3 line, so a database that should be encrypted is
+// never opened (and written) in the clear.
+NimboStatus SqlNoCodecKey(sqlite3* db, const char* databaseName, const void* key, int keyLength);
+
+// Installs settings for its lifetime and restores the previous ones after
+// (tests).
+class ScopedSqlSettings {
+ public:
+  explicit ScopedSqlSettings(const SqlSettings& settings) : previous_(GetSqlSettings()) {
+    SetSqlSettings(settings);
+  }
+  ~ScopedSqlSettings() { SetSqlSettings(previous_); }
+  ScopedSqlSettings(const ScopedSqlSettings&) = delete;
+  ScopedSqlSettings& operator=(const ScopedSqlSettings&) = delete;
+
+ private:
+  SqlSettings previous_;
+};
