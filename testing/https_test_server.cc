@@ -231,6 +231,10 @@ bool HttpsTestServer::Start() {
     server_ = std::make_unique<httplib::Server>();
   }
   server_->set_keep_alive_timeout(options_.keep_alive_seconds);
+  // A kept-alive connection serves any number of requests (the library's
+  // default closes it after five), as the document store and management
+  // servers the client talks to do.
+  server_->set_keep_alive_max_count(1 << 30);
   // Answers go out at once: without this the client's delayed ACK holds
   // back each small write of an answer by tens of milliseconds.
   server_->set_tcp_nodelay(true);
