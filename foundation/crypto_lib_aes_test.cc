@@ -5,18 +5,13 @@
 
 #include "core/log_capture_test_util.h"
 #include "foundation/crypto_lib.h"
+#include "foundation/internal/test_support.h"
 #include "platform/file.h"
 #include "testing/sandbox_fixture.h"
 
 namespace {
 
-std::vector<uint8_t> FromHex(const std::string& hex) {
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
-}
+using tktest::FromHex;
 
 Buffer BufferOf(const std::vector<uint8_t>& bytes) {
   Buffer b;

@@ -44,6 +44,44 @@ void ReleaseSystemBlock(winemu::DATA_BLOB& blob, bool wipe) {
   blob.cbData = 0;
 }
 
+// The arguments of a protect or unprotect call: an input block with data,
+// an output, and entropy with data when it has a length (-2 otherwise);
+// then lengths that fit a system blob's 32 bits (`too_long` otherwise).
+NimboStatus CheckBlocks(const CryptoLib::ByteBlock* in, const CryptoLib::ByteBlock* entropy,
+                        const CryptoLib::ByteBlock* out, NimboStatus too_long) {
+  if (in == nullptr || in->data == nullptr || out == nullptr) {
+    return Fail(kStatusInvalidParameter);
+  }
+  if (entropy != nullptr && entropy->length != 0 && entropy->data == nullptr) {
+    return Fail(kStatusInvalidParameter);
+  }
+  if (in->length > 0xFFFFFFFFull || (entropy != nullptr && entropy->length > 0xFFFFFFFFull)) {
+    return Fail(too_long);
+  }
+  return kStatusSuccess;
+}
+
+// A caller's block as the system's blob; its length must already be known
+// to fit 32 bits. The blob points into the block.
+winemu::DATA_BLOB BlobOf(const CryptoLib::ByteBlock& block) {
+  winemu::DATA_BLOB blob;
+  blob.cbData = static_cast<winemu::DWORD>(block.length);
+  blob.pbData = block.data;
+  return blob;
+}
+
+// Hands the system's result to the caller in a new malloc block and releases
+// the system's block (wiped first when `wipe`, i.e. when it holds plaintext).
+NimboStatus HandOutResult(winemu::DATA_BLOB& result, bool wipe, CryptoLib::ByteBlock* out) {
+  uint8_t* copy = CopyToHeap(result.pbData, result.cbData);
+  const uint64_t length = result.cbData;
+  ReleaseSystemBlock(result, wipe);
+  if (copy == nullptr) return Fail(kStatusOutOfMemory);
+  out->data = copy;
+  out->length = length;
+  return kStatusSuccess;
+}
+
 // Frees a caller-style block after wiping it.
 void FreeWiped(CryptoLib::ByteBlock& block) {
   if (block.data != nullptr) {
@@ -58,84 +96,45 @@ void FreeWiped(CryptoLib::ByteBlock& block) {
 
 NimboStatus OpenSslCryptoLib::DpapiUnprotect(const ByteBlock* in, const ByteBlock* entropy,
                                              ByteBlock* out) {
-  if (in == nullptr || in->data == nullptr || out == nullptr) {
-    return Fail(kStatusInvalidParameter);
-  }
-  if (entropy != nullptr && entropy->length != 0 && entropy->data == nullptr) {
-    return Fail(kStatusInvalidParameter);
-  }
   // Blocks are limited to the 32-bit lengths of the system's blobs; a longer
   // one cannot be a protected blob (and is never truncated into one).
-  if (in->length > 0xFFFFFFFFull ||
-      (entropy != nullptr && entropy->length > 0xFFFFFFFFull)) {
-    return Fail(kStatusDecryptionFailed);
-  }
-  winemu::DATA_BLOB blob_in;
-  blob_in.cbData = static_cast<winemu::DWORD>(in->length);
-  blob_in.pbData = in->data;
-  winemu::DATA_BLOB entropy_blob;
-  const winemu::DATA_BLOB* entropy_arg = nullptr;
-  if (entropy != nullptr && entropy->length != 0) {
-    entropy_blob.cbData = static_cast<winemu::DWORD>(entropy->length);
-    entropy_blob.pbData = entropy->data;
-    entropy_arg = &entropy_blob;
-  }
+  const NimboStatus status = CheckBlocks(in, entropy, out, kStatusDecryptionFailed);
+  if (status != kStatusSuccess) return status;
+  const winemu::DATA_BLOB blob_in = BlobOf(*in);
+  // An empty entropy is passed as none.
+  const bool with_entropy = entropy != nullptr && entropy->length != 0;
+  const winemu::DATA_BLOB entropy_blob = with_entropy ? BlobOf(*entropy) : winemu::DATA_BLOB{};
   winemu::CRYPTPROTECT_PROMPTSTRUCT prompt;
   prompt.cbSize = sizeof(prompt);
   winemu::DATA_BLOB result;
-  if (!winemu::CryptUnprotectData(&blob_in, nullptr, entropy_arg, nullptr, &prompt,
-                                  winemu::CRYPTPROTECT_UI_FORBIDDEN, &result)) {
+  if (!winemu::CryptUnprotectData(&blob_in, nullptr, with_entropy ? &entropy_blob : nullptr,
+                                  nullptr, &prompt, winemu::CRYPTPROTECT_UI_FORBIDDEN, &result)) {
     return Fail(kStatusDecryptionFailed);
   }
-  uint8_t* copy = CopyToHeap(result.pbData, result.cbData);
-  const uint64_t length = result.cbData;
-  ReleaseSystemBlock(result, true);
-  if (copy == nullptr) return Fail(kStatusOutOfMemory);
-  out->data = copy;
-  out->length = length;
-  return kStatusSuccess;
+  return HandOutResult(result, true, out);
 }
 
 NimboStatus OpenSslCryptoLib::DpapiProtect(const ByteBlock* in, const ByteBlock* entropy,
                                            ByteBlock* out, bool machine_scope) {
-  if (in == nullptr || in->data == nullptr || out == nullptr) {
-    return Fail(kStatusInvalidParameter);
-  }
-  if (entropy != nullptr && entropy->length != 0 && entropy->data == nullptr) {
-    return Fail(kStatusInvalidParameter);
-  }
   // The system's blobs have 32-bit lengths: longer data is refused rather
   // than silently cut short.
-  if (in->length > 0xFFFFFFFFull || (entropy != nullptr && entropy->length > 0xFFFFFFFFull)) {
-    return Fail(kStatusTooBig);
-  }
-  winemu::DATA_BLOB blob_in;
-  blob_in.cbData = static_cast<winemu::DWORD>(in->length);
-  blob_in.pbData = in->data;
-  winemu::DATA_BLOB entropy_blob;
-  const winemu::DATA_BLOB* entropy_arg = nullptr;
-  if (entropy != nullptr && entropy->length != 0) {
-    entropy_blob.cbData = static_cast<winemu::DWORD>(entropy->length);
-    entropy_blob.pbData = entropy->data;
-    entropy_arg = &entropy_blob;
-  }
+  const NimboStatus status = CheckBlocks(in, entropy, out, kStatusTooBig);
+  if (status != kStatusSuccess) return status;
+  const winemu::DATA_BLOB blob_in = BlobOf(*in);
+  // An empty entropy is passed as none.
+  const bool with_entropy = entropy != nullptr && entropy->length != 0;
+  const winemu::DATA_BLOB entropy_blob = with_entropy ? BlobOf(*entropy) : winemu::DATA_BLOB{};
   winemu::CRYPTPROTECT_PROMPTSTRUCT prompt;
   prompt.cbSize = sizeof(prompt);
   winemu::DWORD flags = winemu::CRYPTPROTECT_UI_FORBIDDEN;
   if (machine_scope) flags |= winemu::CRYPTPROTECT_LOCAL_MACHINE;
   winemu::DATA_BLOB result;
-  if (!winemu::CryptProtectData(&blob_in, nullptr, entropy_arg, nullptr, &prompt, flags,
-                                &result)) {
+  if (!winemu::CryptProtectData(&blob_in, nullptr, with_entropy ? &entropy_blob : nullptr,
+                                nullptr, &prompt, flags, &result)) {
     TK_TRACE_SYSTEM_ERROR(kStatusFailedToEncrypt, winemu::GetLastError());
     return Fail(kStatusFailedToEncrypt);
   }
-  uint8_t* copy = CopyToHeap(result.pbData, result.cbData);
-  const uint64_t length = result.cbData;
-  ReleaseSystemBlock(result, false);
-  if (copy == nullptr) return Fail(kStatusOutOfMemory);
-  out->data = copy;
-  out->length = length;
-  return kStatusSuccess;
+  return HandOutResult(result, false, out);
 }
 
 NimboStatus OpenSslCryptoLib::DpapiCompressAndProtect(const ByteBlock* in,

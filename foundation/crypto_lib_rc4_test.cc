@@ -7,16 +7,11 @@
 #include "foundation/crypto_lib.h"
 #include "foundation/crypto_settings.h"
 #include "foundation/internal/crypto_lib_impl.h"
+#include "foundation/internal/test_support.h"
 
 namespace {
 
-std::vector<uint8_t> FromHex(const std::string& hex) {
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
-}
+using tktest::FromHex;
 
 std::vector<uint8_t> Bytes(const std::string& text) {
   return std::vector<uint8_t>(text.begin(), text.end());

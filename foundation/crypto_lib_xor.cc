@@ -24,6 +24,14 @@ NimboStatus Fail(NimboStatus status) {
   return status;
 }
 
+// What a failed size query of a file being written reports: a handle in the
+// wrong state keeps its own code, anything else is an outside failure.
+NimboStatus SizeFailure(NimboStatus status) {
+  return status == kStatusInvalidOrUnpermittedStateEncountered
+             ? kStatusInvalidOrUnpermittedStateEncountered
+             : kStatusExternalFailure;
+}
+
 // The rule over `length` bytes whose first byte sits at `offset` of the data.
 void XorAt(const std::string& key, uint64_t offset, uint8_t* data, size_t length) {
   const size_t k = key.size();
@@ -65,11 +73,7 @@ NimboStatus OpenSslCryptoLib::XorFileInPlace(const std::string& key, const WStri
   if (status != kStatusSuccess) return Fail(status);
   uint64_t size = 0;
   status = file.GetSize(size);
-  if (status != kStatusSuccess) {
-    return Fail(status == kStatusInvalidOrUnpermittedStateEncountered
-                    ? kStatusInvalidOrUnpermittedStateEncountered
-                    : kStatusExternalFailure);
-  }
+  if (status != kStatusSuccess) return Fail(SizeFailure(status));
   uint8_t chunk[kInPlaceChunk];
   uint64_t processed = 0;
   status = kStatusSuccess;
@@ -135,11 +139,7 @@ NimboStatus OpenSslCryptoLib::XorFileToFile(const std::string& key, Vantrell::Fi
   if (source.GetSize(source_size) != kStatusSuccess) return Fail(kStatusExternalFailure);
   uint64_t destination_size = 0;
   NimboStatus status = destination.GetSize(destination_size);
-  if (status != kStatusSuccess) {
-    return Fail(status == kStatusInvalidOrUnpermittedStateEncountered
-                    ? kStatusInvalidOrUnpermittedStateEncountered
-                    : kStatusExternalFailure);
-  }
+  if (status != kStatusSuccess) return Fail(SizeFailure(status));
   if (destination_size > source_size) return Fail(kStatusTooBig);
   if (source.Seek(0, 0, nullptr) != kStatusSuccess ||
       destination.Seek(0, 0, nullptr) != kStatusSuccess) {

@@ -43,6 +43,18 @@ NimboStatus ToWide(const std::string& text, WString* out) {
   return kStatusSuccess;
 }
 
+// Parses the whole of `text` with one of the strict decimal parsers; out is
+// written only on success.
+template <typename T>
+NimboStatus ParseText(NimboStatus (*parse)(const char*, size_t, T*), const std::string& text,
+                      T* out) {
+  T value = 0;
+  const NimboStatus status = parse(text.data(), text.size(), &value);
+  if (status != kStatusSuccess) return Fail(status);
+  *out = value;
+  return kStatusSuccess;
+}
+
 // The "yyyy-MM-dd" date (UTC) of seconds since 1970.
 NimboStatus DateText(uint32_t seconds, std::string* out) {
   const uint64_t file_time =
@@ -62,9 +74,9 @@ NimboStatus DateText(uint32_t seconds, std::string* out) {
 #define TK_REQUIRE_OUT(out) \
   if ((out) == nullptr) return Fail(kStatusInvalidParameter)
 
-// ---- Double ----------------------------------------------------------------
+// ---- What every kind shares -------------------------------------------------
 
-NimboStatus SqlResultDouble::ToUnicode(StringLib::Unicode* out) const {
+NimboStatus SqlResult::ToUnicode(StringLib::Unicode* out) const {
   TK_REQUIRE_OUT(out);
   std::string text;
   const NimboStatus status = GetString(&text);
@@ -73,9 +85,29 @@ NimboStatus SqlResultDouble::ToUnicode(StringLib::Unicode* out) const {
   return kStatusSuccess;
 }
 
-NimboStatus SqlResultDouble::GetFileTime(FileTimeRecord*) const {
+NimboStatus SqlResult::GetFileTime(FileTimeRecord*) const {
   return Fail(kStatusUnexpectedFailure);
 }
+
+NimboStatus SqlResult::GetU64(uint64_t*) const { return Fail(kStatusUnexpectedFailure); }
+
+NimboStatus SqlResult::GetS32(int32_t*) const { return Fail(kStatusUnexpectedFailure); }
+
+NimboStatus SqlResult::GetBool(bool*) const { return Fail(kStatusUnexpectedFailure); }
+
+NimboStatus SqlResult::GetDouble(double*) const { return Fail(kStatusUnexpectedFailure); }
+
+NimboStatus SqlResult::GetWString(WString* out) const {
+  TK_REQUIRE_OUT(out);
+  std::string text;
+  const NimboStatus status = GetString(&text);
+  if (status != kStatusSuccess) return status;
+  return ToWide(text, out);
+}
+
+NimboStatus SqlResult::TakeString(std::string* out) { return GetString(out); }
+
+// ---- Double ----------------------------------------------------------------
 
 NimboStatus SqlResultDouble::GetU64(uint64_t* out) const {
   TK_REQUIRE_OUT(out);
@@ -107,33 +139,13 @@ NimboStatus SqlResultDouble::GetDouble(double* out) const {
   return kStatusSuccess;
 }
 
-NimboStatus SqlResultDouble::GetWString(WString* out) const {
-  TK_REQUIRE_OUT(out);
-  return ToWide(StringLib::FormatString("%f", value_), out);
-}
-
 NimboStatus SqlResultDouble::GetString(std::string* out) const {
   TK_REQUIRE_OUT(out);
   *out = StringLib::FormatString("%f", value_);
   return kStatusSuccess;
 }
 
-NimboStatus SqlResultDouble::TakeString(std::string* out) { return GetString(out); }
-
 // ---- Integer ---------------------------------------------------------------
-
-NimboStatus SqlResultInteger::ToUnicode(StringLib::Unicode* out) const {
-  TK_REQUIRE_OUT(out);
-  std::string text;
-  const NimboStatus status = GetString(&text);
-  if (status != kStatusSuccess) return status;
-  *out = StringLib::Unicode(std::string_view(text));
-  return kStatusSuccess;
-}
-
-NimboStatus SqlResultInteger::GetFileTime(FileTimeRecord*) const {
-  return Fail(kStatusUnexpectedFailure);
-}
 
 NimboStatus SqlResultInteger::GetU64(uint64_t* out) const {
   TK_REQUIRE_OUT(out);
@@ -165,18 +177,11 @@ NimboStatus SqlResultInteger::GetDouble(double* out) const {
   return kStatusSuccess;
 }
 
-NimboStatus SqlResultInteger::GetWString(WString* out) const {
-  TK_REQUIRE_OUT(out);
-  return ToWide(StringLib::FormatString("%i", value_), out);
-}
-
 NimboStatus SqlResultInteger::GetString(std::string* out) const {
   TK_REQUIRE_OUT(out);
   *out = StringLib::FormatString("%i", value_);
   return kStatusSuccess;
 }
-
-NimboStatus SqlResultInteger::TakeString(std::string* out) { return GetString(out); }
 
 // ---- Text ------------------------------------------------------------------
 
@@ -186,35 +191,19 @@ NimboStatus SqlResultText::ToUnicode(StringLib::Unicode* out) const {
   return kStatusSuccess;
 }
 
-NimboStatus SqlResultText::GetFileTime(FileTimeRecord*) const {
-  return Fail(kStatusUnexpectedFailure);
-}
-
 NimboStatus SqlResultText::GetU64(uint64_t* out) const {
   TK_REQUIRE_OUT(out);
-  uint64_t value = 0;
-  const NimboStatus status = String::ParseU64(value_.data(), value_.size(), &value);
-  if (status != kStatusSuccess) return Fail(status);
-  *out = value;
-  return kStatusSuccess;
+  return ParseText(String::ParseU64, value_, out);
 }
 
 NimboStatus SqlResultText::GetU32(uint32_t* out) const {
   TK_REQUIRE_OUT(out);
-  uint32_t value = 0;
-  const NimboStatus status = String::ParseU32(value_.data(), value_.size(), &value);
-  if (status != kStatusSuccess) return Fail(status);
-  *out = value;
-  return kStatusSuccess;
+  return ParseText(String::ParseU32, value_, out);
 }
 
 NimboStatus SqlResultText::GetS32(int32_t* out) const {
   TK_REQUIRE_OUT(out);
-  int32_t value = 0;
-  const NimboStatus status = StringLib::ParseS32(value_.data(), value_.size(), &value);
-  if (status != kStatusSuccess) return Fail(status);
-  *out = value;
-  return kStatusSuccess;
+  return ParseText(StringLib::ParseS32, value_, out);
 }
 
 NimboStatus SqlResultText::GetBool(bool* out) const {
@@ -253,15 +242,6 @@ NimboStatus SqlResultText::TakeString(std::string* out) {
 
 // ---- Date ------------------------------------------------------------------
 
-NimboStatus SqlResultDate::ToUnicode(StringLib::Unicode* out) const {
-  TK_REQUIRE_OUT(out);
-  std::string text;
-  const NimboStatus status = GetString(&text);
-  if (status != kStatusSuccess) return status;
-  *out = StringLib::Unicode(std::string_view(text));
-  return kStatusSuccess;
-}
-
 NimboStatus SqlResultDate::GetFileTime(FileTimeRecord* out) const {
   TK_REQUIRE_OUT(out);
   *out = FileTimeRecordFromValue(static_cast<uint64_t>(value_) * 10000000ULL +
@@ -269,31 +249,13 @@ NimboStatus SqlResultDate::GetFileTime(FileTimeRecord* out) const {
   return kStatusSuccess;
 }
 
-NimboStatus SqlResultDate::GetU64(uint64_t*) const { return Fail(kStatusUnexpectedFailure); }
-
 NimboStatus SqlResultDate::GetU32(uint32_t* out) const {
   TK_REQUIRE_OUT(out);
   *out = value_;
   return kStatusSuccess;
 }
 
-NimboStatus SqlResultDate::GetS32(int32_t*) const { return Fail(kStatusUnexpectedFailure); }
-
-NimboStatus SqlResultDate::GetBool(bool*) const { return Fail(kStatusUnexpectedFailure); }
-
-NimboStatus SqlResultDate::GetDouble(double*) const { return Fail(kStatusUnexpectedFailure); }
-
-NimboStatus SqlResultDate::GetWString(WString* out) const {
-  TK_REQUIRE_OUT(out);
-  std::string text;
-  const NimboStatus status = DateText(value_, &text);
-  if (status != kStatusSuccess) return status;
-  return ToWide(text, out);
-}
-
 NimboStatus SqlResultDate::GetString(std::string* out) const {
   TK_REQUIRE_OUT(out);
   return DateText(value_, out);
 }
-
-NimboStatus SqlResultDate::TakeString(std::string* out) { return GetString(out); }

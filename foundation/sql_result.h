@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/platform_time.h"
@@ -36,81 +37,77 @@ class SqlResult {
 
   SqlColumnType type() const { return type_; }
 
+  // The getters a kind does not override give -37 without looking at their
+  // out-parameter; the text forms below derive from GetString.
+
   // The GetString text (or the text itself) as UTF-8.
-  [[nodiscard]] virtual NimboStatus ToUnicode(StringLib::Unicode* out) const = 0;
+  [[nodiscard]] virtual NimboStatus ToUnicode(StringLib::Unicode* out) const;
   // Dates only: 100-ns units since 1601.
-  [[nodiscard]] virtual NimboStatus GetFileTime(FileTimeRecord* out) const = 0;
-  [[nodiscard]] virtual NimboStatus GetU64(uint64_t* out) const = 0;
+  [[nodiscard]] virtual NimboStatus GetFileTime(FileTimeRecord* out) const;
+  [[nodiscard]] virtual NimboStatus GetU64(uint64_t* out) const;
   [[nodiscard]] virtual NimboStatus GetU32(uint32_t* out) const = 0;
-  [[nodiscard]] virtual NimboStatus GetS32(int32_t* out) const = 0;
-  [[nodiscard]] virtual NimboStatus GetBool(bool* out) const = 0;
-  [[nodiscard]] virtual NimboStatus GetDouble(double* out) const = 0;
-  [[nodiscard]] virtual NimboStatus GetWString(WString* out) const = 0;
+  [[nodiscard]] virtual NimboStatus GetS32(int32_t* out) const;
+  [[nodiscard]] virtual NimboStatus GetBool(bool* out) const;
+  [[nodiscard]] virtual NimboStatus GetDouble(double* out) const;
+  // The GetString text as UTF-16.
+  [[nodiscard]] virtual NimboStatus GetWString(WString* out) const;
   [[nodiscard]] virtual NimboStatus GetString(std::string* out) const = 0;
   // As GetString; a text value moves its text out and is left empty.
-  [[nodiscard]] virtual NimboStatus TakeString(std::string* out) = 0;
+  [[nodiscard]] virtual NimboStatus TakeString(std::string* out);
   virtual ~SqlResult() = default;
 
  private:
   const SqlColumnType type_;
 };
 
+// The value of one kind, of C++ type T, that the kind's getters read.
+template <typename T, SqlColumnType kType>
+class SqlResultOf : public SqlResult {
+ public:
+  explicit SqlResultOf(T value) : SqlResult(kType), value_(std::move(value)) {}
+  const T& value() const { return value_; }
+
+ protected:
+  T value_;
+};
+
 // The numbers convert to every integer type, truncated toward zero and
 // clamped to the type's range (NaN gives 0); as text "%f".
-class SqlResultDouble final : public SqlResult {
+class SqlResultDouble final : public SqlResultOf<double, SqlColumnType::Double> {
  public:
-  explicit SqlResultDouble(double value) : SqlResult(SqlColumnType::Double), value_(value) {}
-  double value() const { return value_; }
+  using SqlResultOf::SqlResultOf;
 
-  NimboStatus ToUnicode(StringLib::Unicode* out) const override;
-  NimboStatus GetFileTime(FileTimeRecord* out) const override;
   NimboStatus GetU64(uint64_t* out) const override;
   NimboStatus GetU32(uint32_t* out) const override;
   NimboStatus GetS32(int32_t* out) const override;
   NimboStatus GetBool(bool* out) const override;
   NimboStatus GetDouble(double* out) const override;
-  NimboStatus GetWString(WString* out) const override;
   NimboStatus GetString(std::string* out) const override;
-  NimboStatus TakeString(std::string* out) override;
-
- private:
-  const double value_;
 };
 
 // The unsigned getters give the value's 32-bit pattern (-1 is 4294967295,
 // also through GetU64); as text "%i".
-class SqlResultInteger final : public SqlResult {
+class SqlResultInteger final : public SqlResultOf<int32_t, SqlColumnType::Integer> {
  public:
-  explicit SqlResultInteger(int32_t value) : SqlResult(SqlColumnType::Integer), value_(value) {}
-  int32_t value() const { return value_; }
+  using SqlResultOf::SqlResultOf;
 
-  NimboStatus ToUnicode(StringLib::Unicode* out) const override;
-  NimboStatus GetFileTime(FileTimeRecord* out) const override;
   NimboStatus GetU64(uint64_t* out) const override;
   NimboStatus GetU32(uint32_t* out) const override;
   NimboStatus GetS32(int32_t* out) const override;
   NimboStatus GetBool(bool* out) const override;
   NimboStatus GetDouble(double* out) const override;
-  NimboStatus GetWString(WString* out) const override;
   NimboStatus GetString(std::string* out) const override;
-  NimboStatus TakeString(std::string* out) override;
-
- private:
-  const int32_t value_;
 };
 
 // The column's UTF-8 bytes. The integer getters parse strict decimal text
 // (no sign but '-' for the signed ones, no leading zero): empty text -2,
 // other syntax -3, out of range -16. GetDouble is strtod and never fails
-// (text that is no number gives 0).
-class SqlResultText final : public SqlResult {
+// (text that is no number gives 0). GetWString stops at the first NUL.
+class SqlResultText final : public SqlResultOf<std::string, SqlColumnType::Text> {
  public:
-  explicit SqlResultText(std::string value)
-      : SqlResult(SqlColumnType::Text), value_(std::move(value)) {}
-  const std::string& value() const { return value_; }
+  using SqlResultOf::SqlResultOf;
 
   NimboStatus ToUnicode(StringLib::Unicode* out) const override;
-  NimboStatus GetFileTime(FileTimeRecord* out) const override;
   NimboStatus GetU64(uint64_t* out) const override;
   NimboStatus GetU32(uint32_t* out) const override;
   NimboStatus GetS32(int32_t* out) const override;
@@ -119,31 +116,17 @@ class SqlResultText final : public SqlResult {
   NimboStatus GetWString(WString* out) const override;
   NimboStatus GetString(std::string* out) const override;
   NimboStatus TakeString(std::string* out) override;
-
- private:
-  std::string value_;
 };
 
 // Seconds since 1970-01-01 UTC: a file time, the seconds through GetU32, and
 // the date text "yyyy-MM-dd" (UTC); the other getters give -37.
-class SqlResultDate final : public SqlResult {
+class SqlResultDate final : public SqlResultOf<uint32_t, SqlColumnType::Date> {
  public:
-  explicit SqlResultDate(uint32_t value) : SqlResult(SqlColumnType::Date), value_(value) {}
-  uint32_t value() const { return value_; }
+  using SqlResultOf::SqlResultOf;
 
-  NimboStatus ToUnicode(StringLib::Unicode* out) const override;
   NimboStatus GetFileTime(FileTimeRecord* out) const override;
-  NimboStatus GetU64(uint64_t* out) const override;
   NimboStatus GetU32(uint32_t* out) const override;
-  NimboStatus GetS32(int32_t* out) const override;
-  NimboStatus GetBool(bool* out) const override;
-  NimboStatus GetDouble(double* out) const override;
-  NimboStatus GetWString(WString* out) const override;
   NimboStatus GetString(std::string* out) const override;
-  NimboStatus TakeString(std::string* out) override;
-
- private:
-  const uint32_t value_;
 };
 
 // One row of a query: a value per requested column, in column order.

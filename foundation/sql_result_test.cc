@@ -180,4 +180,42 @@ TEST(SqlResultTest, ConversionsAKindDoesNotOfferFail) {
   EXPECT_EQ(u32, 5u);
 }
 
+// The text forms agree with GetString for every kind; only a text value
+// gives its text away on TakeString, and each refuses a null out-parameter.
+TEST(SqlResultTest, TextFormsOfEveryKindAgree) {
+  struct Case {
+    std::shared_ptr<SqlResult> value;
+    const char* text;
+    bool taken;
+  };
+  const Case cases[] = {
+      {std::make_shared<SqlResultDouble>(2.5), "2.500000", false},
+      {std::make_shared<SqlResultInteger>(-1), "-1", false},
+      {std::make_shared<SqlResultDate>(86400u), "1970-01-02", false},
+      {std::make_shared<SqlResultText>("t\xC3\xA9"), "t\xC3\xA9", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    WString wide;
+    EXPECT_EQ(c.value->GetWString(&wide), kOk);
+    EXPECT_EQ(wide, StringLib::ToWide(c.text));
+    StringLib::Unicode unicode;
+    EXPECT_EQ(c.value->ToUnicode(&unicode), kOk);
+    EXPECT_EQ(std::string(unicode.GetUtf8()), c.text);
+    EXPECT_EQ(c.value->GetWString(nullptr), kStatusInvalidParameter);
+    EXPECT_EQ(c.value->ToUnicode(nullptr), kStatusInvalidParameter);
+    EXPECT_EQ(c.value->TakeString(nullptr), kStatusInvalidParameter);
+
+    std::string out;
+    EXPECT_EQ(c.value->TakeString(&out), kOk);
+    EXPECT_EQ(out, c.text);
+    EXPECT_EQ(c.value->GetString(&out), kOk);
+    EXPECT_EQ(out, c.taken ? "" : c.text);
+  }
+  // A conversion a kind does not offer fails before looking at the
+  // out-parameter.
+  EXPECT_EQ(SqlResultDouble(1.0).GetFileTime(nullptr), kStatusUnexpectedFailure);
+  EXPECT_EQ(SqlResultDate(1).GetU64(nullptr), kStatusUnexpectedFailure);
+}
+
 }  // namespace

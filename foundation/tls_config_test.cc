@@ -11,8 +11,8 @@
 
 #include "core/log_capture_test_util.h"
 #include "document/quorvel_map.h"
+#include "foundation/internal/test_support.h"
 #include "foundation/pem_canonicalize.h"
-#include "testing/sandbox_fixture.h"
 #include "winemu/cert_stores.h"
 
 namespace {
@@ -76,19 +76,8 @@ std::string Flattened(std::string pem) {
   return pem;
 }
 
-class TlsConfigTest : public tktest::SandboxFixture {
+class TlsConfigTest : public tktest::CertStoreSandboxFixture {
  protected:
-  void SetUp() override {
-    SandboxFixture::SetUp();
-    winemu::SetSystemCaBundleForTesting(std::string());
-    TlsConfig::ResetSystemCertificatesForTesting();
-  }
-  void TearDown() override {
-    TlsConfig::ResetSystemCertificatesForTesting();
-    winemu::SetSystemCaBundleForTesting(std::nullopt);
-    SandboxFixture::TearDown();
-  }
-
   static void AddToStore(const char16_t* store, const TestCertificate& cert,
                          const std::string& file) {
     ASSERT_TRUE(winemu::AddCertificateToSystemStore(winemu::CERT_SYSTEM_STORE_LOCAL_MACHINE, store,

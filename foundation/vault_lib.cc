@@ -114,6 +114,20 @@ std::string FormatTimestampNow() {
                         static_cast<unsigned>(time.milliseconds));
 }
 
+// The checks an operation makes before anything else, in this order: the
+// vault is initialized, then its arguments are usable (kStatusInvalidState,
+// then kStatusInvalidParameter). The refusal is traced.
+NimboStatus CheckCall(bool initialized, bool arguments_usable) {
+  NimboStatus status = kStatusSuccess;
+  if (!initialized) {
+    status = kStatusInvalidState;
+  } else if (!arguments_usable) {
+    status = kStatusInvalidParameter;
+  }
+  if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+  return status;
+}
+
 // A random (version 4) UUID in its 36-character lower-case text form.
 NimboStatus NewUuidText(std::string& out) {
   CryptoLib* crypto = CryptoLib::GetInstance();
@@ -315,20 +329,15 @@ NimboStatus Vault::LoadOrCreateSeed() {
 // ---- Keys and encryption ------------------------------------------------------------
 
 NimboStatus Vault::KeyFilePath(const char* key, size_t key_length, WString& path) const {
-  if (!initialized_) {
-    TK_TRACE_CLEANUP(kStatusInvalidState);
-    return kStatusInvalidState;
-  }
-  if (key == nullptr || key_length == 0 || key_length > UINT32_MAX) {
-    TK_TRACE_CLEANUP(kStatusInvalidParameter);
-    return kStatusInvalidParameter;
-  }
+  NimboStatus status =
+      CheckCall(initialized_, key != nullptr && key_length != 0 && key_length <= UINT32_MAX);
+  if (status != kStatusSuccess) return status;
   std::shared_ptr<HashContext> hash = PlatformHash::Create(HashKind::Sha256);
   if (!hash) {
     TK_TRACE_CLEANUP(kStatusExternalFailure);
     return kStatusExternalFailure;
   }
-  NimboStatus status = PlatformHash::Update(*hash, seed_, kSeedLength);
+  status = PlatformHash::Update(*hash, seed_, kSeedLength);
   if (status == kStatusSuccess) {
     status = PlatformHash::Update(*hash, key, static_cast<uint32_t>(key_length));
   }
@@ -366,17 +375,11 @@ NimboStatus Vault::DeriveKey(uint8_t key[kKeyLength], uint8_t salt[kSaltLength],
 
 NimboStatus Vault::Encrypt(const uint8_t* plaintext, size_t length,
                            std::vector<uint8_t>& out) const {
-  if (!initialized_) {
-    TK_TRACE_CLEANUP(kStatusInvalidState);
-    return kStatusInvalidState;
-  }
-  if (plaintext == nullptr || length == 0) {
-    TK_TRACE_CLEANUP(kStatusInvalidParameter);
-    return kStatusInvalidParameter;
-  }
+  NimboStatus status = CheckCall(initialized_, plaintext != nullptr && length != 0);
+  if (status != kStatusSuccess) return status;
   uint8_t key[kKeyLength];
   uint8_t salt[kSaltLength];
-  NimboStatus status = DeriveKey(key, salt, true);
+  status = DeriveKey(key, salt, true);
   Buffer sealed;
   if (status == kStatusSuccess) {
     status = CryptoLib::GetInstance()->AesGcmEncrypt(key, plaintext, length, sealed);
@@ -392,14 +395,8 @@ NimboStatus Vault::Encrypt(const uint8_t* plaintext, size_t length,
 }
 
 NimboStatus Vault::Decrypt(const uint8_t* bytes, size_t length, VaultEntry& out) const {
-  if (!initialized_) {
-    TK_TRACE_CLEANUP(kStatusInvalidState);
-    return kStatusInvalidState;
-  }
-  if (bytes == nullptr || length <= kSaltLength) {
-    TK_TRACE_CLEANUP(kStatusInvalidParameter);
-    return kStatusInvalidParameter;
-  }
+  NimboStatus status = CheckCall(initialized_, bytes != nullptr && length > kSaltLength);
+  if (status != kStatusSuccess) return status;
   if (length <= kSaltLength + kGcmOverhead) {
     // No ciphertext behind the salt, vector and tag.
     TK_TRACE_CLEANUP(kStatusDecryptionFailed);
@@ -408,7 +405,7 @@ NimboStatus Vault::Decrypt(const uint8_t* bytes, size_t length, VaultEntry& out)
   uint8_t key[kKeyLength];
   uint8_t salt[kSaltLength];
   std::memcpy(salt, bytes, kSaltLength);
-  NimboStatus status = DeriveKey(key, salt, false);
+  status = DeriveKey(key, salt, false);
   Buffer plaintext;
   plaintext.wipeOnFree = true;
   if (status == kStatusSuccess) {
@@ -622,17 +619,12 @@ NimboStatus Vault::ReadFile(const WString& path, std::vector<uint8_t>& out) {
 
 NimboStatus Vault::SetKey(const char* key, size_t key_length, const char* data, size_t length,
                           std::string& timestamp) {
-  if (!initialized_) {
-    TK_TRACE_CLEANUP(kStatusInvalidState);
-    return kStatusInvalidState;
-  }
-  const std::string key_text = key != nullptr ? std::string(key, key_length) : std::string();
-  if (key == nullptr || key_length == 0 || (data == nullptr && length != 0)) {
-    TK_TRACE_CLEANUP(kStatusInvalidParameter);
-    return kStatusInvalidParameter;
-  }
+  NimboStatus status = CheckCall(initialized_, key != nullptr && key_length != 0 &&
+                                                    (data != nullptr || length == 0));
+  if (status != kStatusSuccess) return status;
+  const std::string key_text(key, key_length);
   WString path;
-  NimboStatus status = KeyFilePath(key, key_length, path);
+  status = KeyFilePath(key, key_length, path);
   std::string encoded;
   if (status == kStatusSuccess && length != 0) {
     status = StringLib::Base64Encode(data, length, encoded);
@@ -663,17 +655,11 @@ NimboStatus Vault::SetKey(const char* key, size_t key_length, const char* data, 
 }
 
 NimboStatus Vault::ReadKey(const char* key, size_t key_length, VaultEntry& out) {
-  if (!initialized_) {
-    TK_TRACE_CLEANUP(kStatusInvalidState);
-    return kStatusInvalidState;
-  }
-  if (key == nullptr || key_length == 0) {
-    TK_TRACE_CLEANUP(kStatusInvalidParameter);
-    return kStatusInvalidParameter;
-  }
+  NimboStatus status = CheckCall(initialized_, key != nullptr && key_length != 0);
+  if (status != kStatusSuccess) return status;
   const std::string key_text(key, key_length);
   WString path;
-  NimboStatus status = KeyFilePath(key, key_length, path);
+  status = KeyFilePath(key, key_length, path);
   std::vector<uint8_t> bytes;
   if (status == kStatusSuccess) status = ReadFile(path, bytes);
   if (status == kStatusSuccess) status = Decrypt(bytes.data(), bytes.size(), out);
@@ -688,16 +674,10 @@ NimboStatus Vault::ReadKey(const char* key, size_t key_length, VaultEntry& out) 
 
 NimboStatus Vault::HasKey(const char* key, size_t key_length, bool& exists) {
   exists = false;
-  if (!initialized_) {
-    TK_TRACE_CLEANUP(kStatusInvalidState);
-    return kStatusInvalidState;
-  }
-  if (key == nullptr || key_length == 0) {
-    TK_TRACE_CLEANUP(kStatusInvalidParameter);
-    return kStatusInvalidParameter;
-  }
+  NimboStatus status = CheckCall(initialized_, key != nullptr && key_length != 0);
+  if (status != kStatusSuccess) return status;
   WString path;
-  NimboStatus status = KeyFilePath(key, key_length, path);
+  status = KeyFilePath(key, key_length, path);
   if (status == kStatusSuccess) {
     Mutex::SrwLockGuard shared(lock_, Mutex::SrwMode::kShared);
     Mutex::FileLock::Ptr file_lock;

@@ -12,9 +12,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "foundation/internal/test_support.h"
 #include "foundation/vault_lib.h"
 #include "winemu/clock.h"
 #include "winemu/file_api.h"
@@ -24,25 +24,9 @@ namespace vaulttest {
 
 // While alive, advances `clock` by 100 ms about every real millisecond, so
 // that a 100-ms retry sleep of the code under test ends at once.
-class ClockPump {
+class ClockPump : public tktest::ClockPump {
  public:
-  explicit ClockPump(winemu::ManualClock& clock)
-      : thread_([this, &clock] {
-          while (!stop_.load()) {
-            clock.Advance(100);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          }
-        }) {}
-  ~ClockPump() {
-    stop_.store(true);
-    thread_.join();
-  }
-  ClockPump(const ClockPump&) = delete;
-  ClockPump& operator=(const ClockPump&) = delete;
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  explicit ClockPump(winemu::ManualClock& clock) : tktest::ClockPump(clock, 100) {}
 };
 
 // The rename hook: the first `failures` renames fail (a negative count:
