@@ -277,11 +277,7 @@ NimboStatus JsonDeserializer::Deserialize(std::string_view text, QuorvelMap& out
     return Fail(kStatusInvalidInput);
   }
   (void)out.Clear();
-  {
-    // The maps' entry arrays come from the arena too.
-    const internal::ScopedEntryArena entry_arena(reader.values_);
-    status = reader.ParseObject(kMaxDepth, out, share);
-  }
+  status = reader.ParseObject(kMaxDepth, out, share);
   reader.Reset();
   if (status != kStatusSuccess) return Fail(status);
   return kStatusSuccess;

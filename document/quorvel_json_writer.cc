@@ -48,7 +48,7 @@ NimboStatus WriteVector(const QuorvelVector& vector, JsonOutput& out) {
 }
 
 NimboStatus WriteMap(const QuorvelMap& map, JsonOutput& out) {
-  const QuorvelMap::EntryList& entries = map.Entries();
+  const std::vector<QuorvelMap::Entry>& entries = map.Entries();
   // The entry list identifies the body for the cycle check.
   NestingGuard guard(&entries);
   if (guard.status() != kStatusSuccess) return Fail("Map", guard.status());
@@ -149,7 +149,7 @@ bool AddValueBound(const QuorvelAbstract& value, uint32_t depth, size_t& bound) 
     }
     case ValueType::Map: {
       if (depth > kMaxNestingDepth) return false;
-      const QuorvelMap::EntryList& entries =
+      const std::vector<QuorvelMap::Entry>& entries =
           static_cast<const QuorvelMap&>(value).Entries();
       bound += 2 + 2 * entries.size();  // colons and commas
       for (const QuorvelMap::Entry& entry : entries) {

@@ -23,8 +23,8 @@ NimboStatus Fail(NimboStatus status) {
 
 bool IsCompanionKey(std::string_view key) { return key.ends_with(kRawValueSuffix); }
 
-const QuorvelMap::EntryList& EmptyEntries() {
-  static const QuorvelMap::EntryList empty;
+const std::vector<QuorvelMap::Entry>& EmptyEntries() {
+  static const std::vector<QuorvelMap::Entry> empty;
   return empty;
 }
 
@@ -87,7 +87,7 @@ bool EntryLess(const QuorvelMap::Entry& a, const QuorvelMap::Entry& b) {
 }  // namespace
 
 void QuorvelMap::Normalize(Body& body) {
-  EntryList& entries = body.entries;
+  std::vector<Entry>& entries = body.entries;
   if (body.sorted == entries.size()) return;
   const auto middle = entries.begin() + static_cast<std::ptrdiff_t>(body.sorted);
   std::sort(middle, entries.end(), EntryLess);
@@ -97,7 +97,7 @@ void QuorvelMap::Normalize(Body& body) {
 
 QuorvelMap::Entry* QuorvelMap::FindEntry(std::string_view key) const {
   if (!body_) return nullptr;
-  EntryList& entries = body_->entries;
+  std::vector<Entry>& entries = body_->entries;
   const auto sorted_end = entries.begin() + static_cast<std::ptrdiff_t>(body_->sorted);
   const auto it = std::lower_bound(entries.begin(), sorted_end, key, KeyLess);
   if (it != sorted_end && SameKey(it->key, key)) return &*it;
@@ -109,7 +109,7 @@ QuorvelMap::Entry* QuorvelMap::FindEntry(std::string_view key) const {
 
 QuorvelMap::Entry& QuorvelMap::FindOrInsert(std::string_view key) {
   Body& body = EnsureBody();
-  EntryList& entries = body.entries;
+  std::vector<Entry>& entries = body.entries;
   // Builders and readers of sorted input append keys in ascending order.
   const bool all_sorted = body.sorted == entries.size();
   if (all_sorted && (entries.empty() || CompareKeys(entries.back().key, key) < 0)) {
@@ -141,7 +141,7 @@ QuorvelMap::Entry& QuorvelMap::FindOrInsert(std::string_view key) {
 void QuorvelMap::AdoptSortedEntries(Entry* begin, Entry* end, std::shared_ptr<Body> body) {
   if (!body_) body_ = body ? std::move(body) : std::make_shared<Body>();
   Body& target = *body_;
-  EntryList& entries = target.entries;
+  std::vector<Entry>& entries = target.entries;
   entries.reserve(entries.size() + static_cast<size_t>(end - begin));
   for (Entry* entry = begin; entry != end; ++entry) {
     if (IsCompanionKey(entry->key)) ++target.companions;
@@ -208,13 +208,13 @@ uint64_t QuorvelMap::Size() const { return body_ ? body_->entries.size() : 0; }
 
 NimboStatus QuorvelMap::GetKeys(std::vector<std::string>& out) const {
   out.clear();
-  const EntryList& entries = Entries();
+  const std::vector<Entry>& entries = Entries();
   out.reserve(entries.size());
   for (const Entry& entry : entries) out.push_back(entry.key);
   return kStatusSuccess;
 }
 
-const QuorvelMap::EntryList& QuorvelMap::Entries() const {
+const std::vector<QuorvelMap::Entry>& QuorvelMap::Entries() const {
   if (!body_) return EmptyEntries();
   Normalize(*body_);
   return body_->entries;
@@ -223,7 +223,7 @@ const QuorvelMap::EntryList& QuorvelMap::Entries() const {
 NimboStatus QuorvelMap::Clear() {
   if (body_) {
     // Values are released after the body is already empty.
-    EntryList old;
+    std::vector<Entry> old;
     old.swap(body_->entries);
     body_->sorted = 0;
     body_->companions = 0;
@@ -232,13 +232,13 @@ NimboStatus QuorvelMap::Clear() {
 }
 
 // entries must be sorted by key (they are built from a walk of a map).
-void QuorvelMap::ReplaceEntries(EntryList&& entries) {
+void QuorvelMap::ReplaceEntries(std::vector<Entry>&& entries) {
   Body& body = EnsureBody();
   uint32_t companions = 0;
   for (const Entry& entry : entries) {
     if (IsCompanionKey(entry.key)) ++companions;
   }
-  EntryList old = std::exchange(body.entries, std::move(entries));
+  std::vector<Entry> old = std::exchange(body.entries, std::move(entries));
   body.sorted = body.entries.size();
   body.companions = companions;
 }
@@ -259,10 +259,10 @@ void QuorvelMap::DropCompanion(std::string_view key) {
 
 // ---- Copies -----------------------------------------------------------
 
-NimboStatus QuorvelMap::CloneEntries(const QuorvelMap& other, EntryList& out) {
+NimboStatus QuorvelMap::CloneEntries(const QuorvelMap& other, std::vector<Entry>& out) {
   NestingGuard guard(other.body_ ? static_cast<const void*>(other.body_.get()) : &other);
   if (guard.status() != kStatusSuccess) return Fail(guard.status());
-  const EntryList& entries = other.Entries();
+  const std::vector<Entry>& entries = other.Entries();
   out.reserve(entries.size());
   for (const Entry& entry : entries) {
     QuorvelValue copy;
@@ -276,7 +276,7 @@ NimboStatus QuorvelMap::CloneEntries(const QuorvelMap& other, EntryList& out) {
 NimboStatus QuorvelMap::Clone(QuorvelValue& out) const {
   out.reset();
   auto copy = std::make_shared<QuorvelMap>();
-  EntryList entries;
+  std::vector<Entry> entries;
   const NimboStatus status = CloneEntries(*this, entries);
   if (status != kStatusSuccess) return Fail(status);
   copy->ReplaceEntries(std::move(entries));
@@ -285,7 +285,7 @@ NimboStatus QuorvelMap::Clone(QuorvelValue& out) const {
 }
 
 NimboStatus QuorvelMap::CopyFrom(const QuorvelMap& other) {
-  EntryList entries;
+  std::vector<Entry> entries;
   const NimboStatus status = CloneEntries(other, entries);
   if (status != kStatusSuccess) return Fail(status);
   ReplaceEntries(std::move(entries));
@@ -361,11 +361,11 @@ NimboStatus QuorvelMap::MergeMissingAt(const QuorvelMap& other) {
 }
 
 NimboStatus QuorvelMap::RedactEntries(const QuorvelMap& source, const KeyPredicate& predicate,
-                                      std::string_view replacement, EntryList& out) {
+                                      std::string_view replacement, std::vector<Entry>& out) {
   if (!predicate) return Fail(kStatusInvalidParameter);
   NestingGuard guard(source.body_ ? static_cast<const void*>(source.body_.get()) : &source);
   if (guard.status() != kStatusSuccess) return Fail(guard.status());
-  const EntryList& entries = source.Entries();
+  const std::vector<Entry>& entries = source.Entries();
   out.reserve(entries.size());
   for (const Entry& entry : entries) {
     QuorvelValue copy;
@@ -399,7 +399,7 @@ NimboStatus QuorvelMap::RedactEntries(const QuorvelMap& source, const KeyPredica
 NimboStatus QuorvelMap::CloneRedacted(QuorvelValue& out, KeyPredicate predicate,
                                       std::string_view replacement) const {
   out.reset();
-  EntryList entries;
+  std::vector<Entry> entries;
   const NimboStatus status = RedactEntries(*this, predicate, replacement, entries);
   if (status != kStatusSuccess) return Fail(status);
   auto copy = std::make_shared<QuorvelMap>();
@@ -410,7 +410,7 @@ NimboStatus QuorvelMap::CloneRedacted(QuorvelValue& out, KeyPredicate predicate,
 
 NimboStatus QuorvelMap::AssignRedacted(const QuorvelMap& source, KeyPredicate predicate,
                                        std::string_view replacement) {
-  EntryList entries;
+  std::vector<Entry> entries;
   const NimboStatus status = RedactEntries(source, predicate, replacement, entries);
   if (status != kStatusSuccess) return Fail(status);
   ReplaceEntries(std::move(entries));

@@ -62,37 +62,6 @@ enum class SerializationEncoding : int32_t {
 // The key suffix of raw-value companions.
 inline constexpr std::string_view kRawValueSuffix = "_raw_value";
 
-namespace internal {
-
-// Memory of a map body's entry array. While a document reader runs on this
-// thread (ScopedEntryArena), arrays come from the reader's value arena, so a
-// parsed document costs no heap allocation per map; at any other time they
-// come from the heap. Each array records where it came from, so it goes
-// back to the right place whichever thread frees it.
-void* AllocateEntryStorage(size_t bytes);
-void ReleaseEntryStorage(void* at, size_t bytes) noexcept;
-
-// A stateless allocator over that storage: every instance is equal, so
-// entry arrays move and swap between maps as plain vectors do.
-template <typename T>
-class EntryAllocator {
- public:
-  using value_type = T;
-  EntryAllocator() noexcept = default;
-  template <typename U>
-  EntryAllocator(const EntryAllocator<U>&) noexcept {}
-  T* allocate(size_t count) {
-    return static_cast<T*>(AllocateEntryStorage(count * sizeof(T)));
-  }
-  void deallocate(T* at, size_t count) noexcept { ReleaseEntryStorage(at, count * sizeof(T)); }
-  template <typename U>
-  bool operator==(const EntryAllocator<U>&) const noexcept {
-    return true;
-  }
-};
-
-}  // namespace internal
-
 class QuorvelMap final : public QuorvelAbstract {
  public:
   // One entry of a body: the key and the shared value.
@@ -100,8 +69,6 @@ class QuorvelMap final : public QuorvelAbstract {
     std::string key;
     QuorvelValue value;
   };
-  // The entries of a body, in key order.
-  using EntryList = std::vector<Entry, internal::EntryAllocator<Entry>>;
   // The entry position that Find gives out. It stays valid while the entry
   // lives and no entry is inserted into or removed from the body (replacing
   // the value of an existing key, reads and walks keep it valid).
@@ -155,7 +122,7 @@ class QuorvelMap final : public QuorvelAbstract {
   NimboStatus GetKeys(std::vector<std::string>& out) const;
   // The entries in key order (an empty list for a map without body). Valid
   // until an entry is inserted or removed.
-  const EntryList& Entries() const;
+  const std::vector<Entry>& Entries() const;
 
   // ---- Copies, merges, comparison --------------------------------------
 
@@ -429,7 +396,7 @@ class QuorvelMap final : public QuorvelAbstract {
   // prefix when it fills up or before anything walks the entries or hands
   // out a position. Appending in ascending order never builds a tail.
   struct Body {
-    EntryList entries;
+    std::vector<Entry> entries;
     size_t sorted = 0;
     // Entries whose key ends with "_raw_value": lets the text setters skip
     // the companion lookup in the common case of a map without companions.
@@ -466,11 +433,11 @@ class QuorvelMap final : public QuorvelAbstract {
   NimboStatus AppendText(std::string_view key, std::string_view bytes, std::string* movable,
                          StringSlice* slice, bool prefix_to_nul = false);
   // The clones of other's entries, in key order.
-  static NimboStatus CloneEntries(const QuorvelMap& other, EntryList& out);
+  static NimboStatus CloneEntries(const QuorvelMap& other, std::vector<Entry>& out);
   static NimboStatus RedactEntries(const QuorvelMap& source, const KeyPredicate& predicate,
-                                   std::string_view replacement, EntryList& out);
+                                   std::string_view replacement, std::vector<Entry>& out);
   // Replaces this body's entries by entries (seen through every sharer).
-  void ReplaceEntries(EntryList&& entries);
+  void ReplaceEntries(std::vector<Entry>&& entries);
   NimboStatus MergeMissingAt(const QuorvelMap& other);
 
   mutable std::shared_ptr<Body> body_;

@@ -144,7 +144,7 @@ NimboStatus WriteVector(const QuorvelVector& vector, MsgpackOut& out) {
 
 NimboStatus WriteMap(const QuorvelMap& map, MsgpackOut& out) {
   constexpr char kUnit[] = "Map";
-  const QuorvelMap::EntryList& entries = map.Entries();
+  const std::vector<QuorvelMap::Entry>& entries = map.Entries();
   NestingGuard guard(&entries);
   if (guard.status() != kStatusSuccess) return Fail(kUnit, guard.status());
   NimboStatus status = PutCount(kUnit, out, 0x80, 0xde, 0xdf, entries.size());

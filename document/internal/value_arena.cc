@@ -2,11 +2,6 @@
 #include "document/internal/value_arena.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <new>
-#include <utility>
-
-#include "document/quorvel_map.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -70,47 +65,6 @@ void ValueArena::Release(void* at, size_t size) noexcept {
   (void)size;
 #endif
   if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-}
-
-ValueArena*& ValueArena::CurrentForEntries() {
-  static thread_local ValueArena* current = nullptr;
-  return current;
-}
-
-ScopedEntryArena::ScopedEntryArena(ValueArena* arena)
-    : previous_(std::exchange(ValueArena::CurrentForEntries(), arena)) {}
-
-ScopedEntryArena::~ScopedEntryArena() { ValueArena::CurrentForEntries() = previous_; }
-
-namespace {
-
-// Each entry array is preceded by a header naming its arena (null for the
-// heap), padded to keep the array aligned as the heap would.
-struct alignas(16) EntryStorageHeader {
-  ValueArena* arena;
-};
-
-}  // namespace
-
-void* AllocateEntryStorage(size_t bytes) {
-  if (bytes > SIZE_MAX - sizeof(EntryStorageHeader)) throw std::bad_alloc();
-  const size_t total = bytes + sizeof(EntryStorageHeader);
-  ValueArena* arena = ValueArena::CurrentForEntries();
-  void* raw = arena != nullptr ? arena->AllocateAligned(total, alignof(EntryStorageHeader))
-                               : ::operator new(total);
-  auto* header = static_cast<EntryStorageHeader*>(raw);
-  header->arena = arena;
-  return header + 1;
-}
-
-void ReleaseEntryStorage(void* at, size_t bytes) noexcept {
-  if (at == nullptr) return;
-  auto* header = static_cast<EntryStorageHeader*>(at) - 1;
-  if (header->arena != nullptr) {
-    header->arena->Release(header, bytes + sizeof(EntryStorageHeader));
-  } else {
-    ::operator delete(static_cast<void*>(header));
-  }
 }
 
 }  // namespace Quorvel::internal

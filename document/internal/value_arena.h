@@ -41,12 +41,6 @@ class ValueArena {
   // have blocks of their own, so that the values stay close together.
   // Creator's thread only.
   char* AllocateText(size_t size) { return Take(texts_, size, 1); }
-  // As Allocate, with the given alignment (a power of two up to 16).
-  void* AllocateAligned(size_t size, size_t alignment) {
-    char* at = Take(values_, (size + 7) & ~static_cast<size_t>(7), alignment);
-    ++allocations_;
-    return at;
-  }
   // Gives back the last count bytes of the last AllocateText.
   void ShrinkText(size_t count) { texts_.cursor -= count; }
   // The creator lets go; the arena is freed now when every value made from
@@ -54,8 +48,6 @@ class ValueArena {
   void Close();
   // One value's memory (size bytes at at) given back.
   void Release(void* at, size_t size) noexcept;
-  // The arena that entry arrays of this thread come from (null: the heap).
-  static ValueArena*& CurrentForEntries();
 
  private:
   struct Block {
@@ -91,20 +83,6 @@ class ValueArena {
   Block* blocks_ = nullptr;
   Region values_;
   Region texts_;
-};
-
-// While it lives, map entry arrays made on this thread come from arena
-// (see AllocateEntryStorage in quorvel_map.h). Scopes nest; the previous
-// arena comes back at the end. The arena must stay open meanwhile.
-class ScopedEntryArena {
- public:
-  explicit ScopedEntryArena(ValueArena* arena);
-  ~ScopedEntryArena();
-  ScopedEntryArena(const ScopedEntryArena&) = delete;
-  ScopedEntryArena& operator=(const ScopedEntryArena&) = delete;
-
- private:
-  ValueArena* previous_;
 };
 
 // The allocator that std::allocate_shared uses to place a value and its
