@@ -1,0 +1,87 @@
+// What the policy apply keeps about the list artifacts it applied, and the
+// identity it gives the artifact downloads. The PolicyConfig members that
+// turn downloaded list artifacts into the trust, exception and event filter
+// lists (ApplyArtifactLists and its list steps, HashArtifacts) and that build
+// the artifact user agent (SetArtifactsUserAgent) are declared in
+// policy_config.h and defined in artifact_lists.cc; this header adds:
+// - the applied-artifact records (per kind: manifest version and the SHA-256
+//   of every artifact), the reference of the change detection and the source
+//   of the applied-artifacts fields of the policy-change document;
+// - the record of the last refresh of the global artifacts cache;
+// - the two published texts of the last apply: the actual global snapshot and
+//   the global manifest type;
+// - the user-agent text builder.
+//
+// Thread-safety: every record is kept under its own lock and handed out as a
+// copy, so any function may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "policy/policy_config.h"
+
+namespace Cache {
+
+// Identifier -> lower-case hexadecimal SHA-256 of the artifact's bytes.
+using ArtifactDigests = std::map<std::string, std::string>;
+
+// The applied-artifact record of kind 1 (global) or 2 (user); another kind
+// reads as empty and is not stored (traced -37).
+void GetAppliedArtifacts(uint32_t kind, std::string& version, ArtifactDigests& digests);
+void SetAppliedArtifacts(uint32_t kind, const std::string& version, const ArtifactDigests& digests);
+
+// The last refresh of the global artifacts cache: whether one was recorded,
+// and its time text.
+struct ArtifactsRefresh {
+  bool refreshed = false;
+  std::string time;
+};
+ArtifactsRefresh GetLastArtifactsRefresh();
+void SetLastArtifactsRefresh(const std::string& time_text);
+
+}  // namespace Cache
+
+namespace AppliedArtifacts {
+
+// The actual global snapshot and the global manifest type published by the
+// last apply (empty before the first).
+std::string GetActualGlobalSnapshot();
+std::string GetGlobalManifestType();
+void Publish(const std::string& actual_global_snapshot, const std::string& global_manifest_type);
+
+// Test seam: every record and text of this header back to its start value.
+void TEST_Reset();
+
+}  // namespace AppliedArtifacts
+
+namespace ArtifactUserAgent {
+
+// The values the user agent is made of.
+struct Inputs {
+  std::string productVersion;
+  std::vector<std::string> baseUrls;  // of the user manifest settings
+  std::string agentId;
+  std::string license;
+  bool cloud = false;
+  std::string reportedArchitecture;  // as the host reports it ("x86_64", ...)
+  std::string osFullName;            // empty: the host has none
+};
+
+// "amd64" for "x86_64", "arm64" for "aarch64", else the text as given.
+std::string NormalizeArchitecture(const std::string& reported);
+
+// "TarnvikEndpoint <version> <h1>/<h2> <licence> (windows; <arch>; <os>)"
+// with h1 the SHA-1 of the base URLs joined without separator and h2 the
+// SHA-1 of h1 followed by the agent id (lower-case hex); the licence is
+// written "cloud[<licence>]" for a cloud policy and the OS name "unavailable"
+// when empty. Control characters are dropped (the text is an HTTP header).
+// The empty text when the join or the agent id is empty or a digest fails.
+std::string Build(const Inputs& inputs);
+
+// The architecture of this host as it reports it.
+std::string HostArchitecture();
+
+}  // namespace ArtifactUserAgent

@@ -1,0 +1,46 @@
+// The artifact manifest settings of a policy: where the global manifest (the
+// maker's artifact server) and the user manifest (the management server) are
+// fetched from, how they are verified and how often they are looked for.
+// PolicyConfig::ReadManifestConfig (declared in policy_config.h, defined in
+// artifact_manifest_settings.cc) fills one Artifacts::ManifestConfig per
+// parse and kind; on the way it records the management server's API key
+// (a change cancels the user-artifact download back-off) and the artifact
+// download size limit in the policy manager. This header adds the override
+// reader of the "advanced.artifacts" keys and the built-in artifact server
+// URL setting.
+//
+// Thread-safety: the reader runs on the policy-parsing thread. The built-in
+// URL is a process-wide setting under its own lock (set at start-up or by a
+// test).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/status.h"
+#include "document/quorvel_map.h"
+
+namespace PolicyRollback {
+
+// Reads the text of "inputs[0].policy.windows.advanced.artifacts.global." +
+// name (kind 1) or ".user." + name (kind 2) into out, reporting a missing key
+// to strict mode. 0, -33 (out unchanged) when absent or not text, -37 for
+// another kind.
+NimboStatus GetArtifactSetting(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& response,
+                               uint32_t kind, const std::string& name, std::string& out);
+
+}  // namespace PolicyRollback
+
+namespace ArtifactManifestSettings {
+
+// The default artifact download size limit (500 MiB).
+inline constexpr uint64_t kDefaultMaxArtifactDownloadSize = 524288000;
+// The largest public-key file the override may name (1 GiB).
+inline constexpr uint64_t kMaxPublicKeyFileSize = 1073741824;
+
+// The built-in base URL of the global manifest (an https URL of the maker's
+// artifact server); the base_url override is compared with it.
+std::string DefaultGlobalBaseUrl();
+void SetDefaultGlobalBaseUrl(const std::string& url);
+
+}  // namespace ArtifactManifestSettings

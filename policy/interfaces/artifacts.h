@@ -1,0 +1,163 @@
+// The protection-artifacts service as the policy manager reaches it: the
+// settings record of one artifact manifest (ManifestConfig), the back-off of
+// user-artifact downloads, a loaded manifest, and the artifacts manager that
+// the policy manager creates and owns (Manager). The policy parse fills the
+// two manifest records, the apply asks the manager to download, verify and
+// install artifacts and to hand out their decoded contents, and the policy
+// manager gives it the user agent of its HTTP requests.
+//
+// The download service itself lives elsewhere. Until it is installed the
+// process uses the built-in manager of CreateManager(): it keeps the state
+// that needs no network (user agent, manifest type, etag, wake flag, the last
+// check time) and answers every download with kStatusDownloadFailed (-99) and
+// every question about installed artifacts with kStatusNotFound (-7). It never
+// reports an artifact it does not have.
+//
+// Thread-safety: ManifestConfig and UserArtifactBackoff are plain records
+// owned by their holder (the parsed policy state, under its lock; the back-off
+// under the policy manager's critical-section lock). Every Manager operation
+// may be called from any thread; implementations guard their own state.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/status.h"
+#include "document/buffer.h"
+#include "foundation/tls_config.h"
+
+namespace Artifacts {
+
+// The two manifest kinds.
+enum ManifestKind : uint32_t {
+  kManifestGlobal = 1,  // the maker's artifact server
+  kManifestUser = 2,    // the management server
+};
+
+// The settings of one artifact manifest, rebuilt at every policy parse.
+struct ManifestConfig {
+  explicit ManifestConfig(uint32_t manifest_kind = kManifestGlobal) : kind(manifest_kind) {}
+
+  // 1 global, 2 user; fixed at construction.
+  uint32_t kind;
+  // TLS settings of the downloads; the defaults verify chain and host name.
+  TlsConfig tls;
+  // PEM text of the manifest-signing public key override; empty: built-in.
+  std::string publicKey;
+  // Base URLs tried in order, without trailing "/".
+  std::vector<std::string> baseUrls;
+  // The index into baseUrls in use.
+  uint64_t baseUrlIndex = 0;
+  // The management server's access API key (user manifest only). A
+  // credential: never logged.
+  std::string apiKey;
+  // The manifest's path below the base URL (global manifest only).
+  std::string relativeUrl;
+  // Seconds between manifest checks.
+  uint32_t checkInterval = 3600;
+  // The base URL came from the policy's override.
+  bool baseUrlOverridden = false;
+  // Something differs from the built-in defaults.
+  bool nonDefault = false;
+  // "latest", or the name of a pinned snapshot.
+  std::string manifestVersion = "latest";
+  std::string channel = "default";
+};
+
+// The user-artifact download back-off: failures after HTTP answers 400 to
+// 499 and the deadline (100-ns units since 1601) before which no download is
+// tried. Both 0: no back-off.
+struct UserArtifactBackoff {
+  uint32_t failureCount = 0;
+  uint64_t retryDeadline = 0;
+};
+
+// A loaded manifest.
+struct Manifest {
+  uint32_t kind = kManifestGlobal;
+  // The snapshot date the manifest describes ("2024-05-01" and the like).
+  std::string snapshot;
+  // The manifest type it was downloaded as ("stable", "staged", ...).
+  std::string manifestType = "stable";
+  // The etag of its download; empty forces a full download next time.
+  std::string etag;
+};
+
+// The snapshot text of a manifest (empty for none).
+std::string GetSnapshot(const std::shared_ptr<const Manifest>& manifest);
+
+// The decoded contents of installed artifacts, by identifier.
+using ArtifactContents = std::map<std::string, Buffer>;
+
+// The artifacts manager.
+class Manager {
+ public:
+  virtual ~Manager() = default;
+
+  // Starts and stops the "ArtifactManifestDownload" thread. Stop is
+  // idempotent.
+  virtual NimboStatus Start() = 0;
+  virtual void Stop() = 0;
+
+  // Downloads and installs the user artifacts that the manifest text lists,
+  // from the servers of config. Failures include kStatusCURLError (-285),
+  // kStatusCertificateVerificationFailed (-253), kStatusDownloadFailed (-99)
+  // and kStatusHTTPNon200CodeReceived (-20).
+  virtual NimboStatus DownloadUserArtifacts(const ManifestConfig& config,
+                                            const Buffer& manifest_text) = 0;
+  // Downloads the global manifest; the three outputs are set on success.
+  virtual NimboStatus DownloadGlobalManifest(std::string& body, std::string& signature,
+                                             std::string& etag) = 0;
+  // Verifies the manifest with the public key and installs its artifacts.
+  virtual NimboStatus ProcessGlobalManifest(const std::string& body, const std::string& signature,
+                                            const std::string& etag, const std::string& public_key,
+                                            const std::string& snapshot, bool install) = 0;
+  // The current manifest of a kind; kStatusNotFound when none is loaded (out
+  // untouched).
+  virtual NimboStatus GetCurrentManifest(uint32_t kind,
+                                         std::shared_ptr<const Manifest>& out) = 0;
+  virtual NimboStatus LoadGlobalManifestFromDisk(const std::string& public_key) = 0;
+  // The current manifest type text ("stable" until changed).
+  virtual std::string GetManifestType() = 0;
+  // Manifest type := "stable"; a current global manifest of another type is
+  // reverted and reloaded from disk.
+  virtual void RevertToStable(const std::string& public_key) = 0;
+  // Stores the etag on the current global manifest (when there is one).
+  virtual void SetCurrentManifestEtag(const std::string& etag) = 0;
+  // The user agent of the manager's HTTP requests; stored under its lock.
+  virtual void SetUserAgent(const std::string& user_agent) = 0;
+  virtual std::string GetUserAgent() = 0;
+  // Sets the download thread's wake flag and wakes it.
+  virtual void WakeDownloadThread() = 0;
+  // The decoded contents of every installed artifact of a kind, with the
+  // manifest version and type. 0, or kStatusNotFound when none of that kind
+  // is installed (outputs untouched); kStatusInvalidParameter for another
+  // kind.
+  virtual NimboStatus GetArtifacts(uint32_t kind, std::string& version, ArtifactContents& out,
+                                   std::string& manifest_type) = 0;
+  // The decoded bytes of one installed global artifact.
+  virtual NimboStatus ReadGlobalArtifact(const std::string& identifier, Buffer& out) = 0;
+
+  // The time of the last manifest check, nanoseconds since 1970.
+  std::atomic<uint64_t> lastManifestCheckTime{0};
+};
+
+// The built-in manager used while no artifact download service is
+// installed (see the file comment).
+std::shared_ptr<Manager> CreateManager();
+
+// The process's manager, registered by the policy manager that owns it (a
+// weak reference: the owner decides its lifetime). Null clears it.
+void SetProcessManager(const std::shared_ptr<Manager>& manager);
+std::shared_ptr<Manager> GetProcessManager();
+
+// The decoded bytes of one installed global artifact of the process's
+// manager; kStatusInvalidOrUnpermittedStateEncountered (-4) when there is no
+// manager, else the manager's status.
+NimboStatus ReadGlobalArtifact(const std::string& identifier, Buffer& out);
+
+}  // namespace Artifacts

@@ -1,0 +1,66 @@
+#include "policy/interfaces/document_builders.h"
+
+#include <atomic>
+#include <memory>
+
+#include "core/logging.h"
+#include "core/mutex.h"
+
+namespace Orx {
+namespace {
+
+std::atomic<InitDocumentHook> g_init_document{nullptr};
+
+struct CustomFields {
+  Mutex::SrwLock lock;
+  // Replaced as a whole; a holder of the old set keeps it alive.
+  std::shared_ptr<const Quorvel::QuorvelMap> fields;
+};
+
+CustomFields& Holder() {
+  static CustomFields* holder = new CustomFields();
+  return *holder;
+}
+
+}  // namespace
+
+InitDocumentHook SetInitDocumentHook(InitDocumentHook hook) { return g_init_document.exchange(hook); }
+
+NimboStatus InitDocument(Quorvel::QuorvelMap& document, uint32_t kind) {
+  InitDocumentHook hook = g_init_document.load();
+  if (hook == nullptr) {
+    TK_TRACE_CLEANUP(kStatusInvalidOrUnpermittedStateEncountered);
+    return kStatusInvalidOrUnpermittedStateEncountered;
+  }
+  return hook(document, kind);
+}
+
+void SetCustomFields(const Quorvel::QuorvelMap& fields) {
+  auto copy = std::make_shared<Quorvel::QuorvelMap>();
+  const NimboStatus status = copy->CopyFrom(fields);
+  if (status != kStatusSuccess) TK_TRACE_SET(status);
+  std::shared_ptr<const Quorvel::QuorvelMap> old;
+  CustomFields& holder = Holder();
+  {
+    Mutex::SrwLockGuard hold(holder.lock, Mutex::SrwMode::kExclusive);
+    old = std::move(holder.fields);
+    holder.fields = std::move(copy);
+  }
+}
+
+void GetCustomFields(Quorvel::QuorvelMap& out) {
+  std::shared_ptr<const Quorvel::QuorvelMap> current;
+  CustomFields& holder = Holder();
+  {
+    Mutex::SrwLockGuard hold(holder.lock, Mutex::SrwMode::kShared);
+    current = holder.fields;
+  }
+  if (!current) {
+    (void)out.Clear();
+    return;
+  }
+  const NimboStatus status = out.CopyFrom(*current);
+  if (status != kStatusSuccess) TK_TRACE_SET(status);
+}
+
+}  // namespace Orx

@@ -1,0 +1,98 @@
+// The services a policy apply hands its results to, as the policy manager
+// reaches them: the output intake (the policy-change document is queued for
+// the configured output), the management-agent link's connection flag, the
+// process-wide applied-policy identity read by the document builders, the
+// metadata thread's off-schedule send, the status page, the check of the
+// installed uninstall-protection artifacts and the process memory trim after
+// a successful apply.
+//
+// The services that own these (output pipeline, agent link, metadata
+// thread, status page, installation) install their entry with the Set*Hook
+// functions at start-up, and tests install capturing ones. Until a service
+// is installed its call does nothing and reports that nothing was done:
+// SendDocument answers -4 (the document is not sent), the uninstall
+// protection check answers false. Nothing here pretends a service ran.
+//
+// Thread-safety: hooks are atomic pointers (set at start-up or by a test);
+// every call may come from any thread. AppliedPolicyInfo is guarded by its
+// own reader/writer lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "core/status.h"
+#include "document/quorvel_map.h"
+
+namespace Comms {
+
+// Queues a document for the configured output; 0 when it was accepted.
+using SendDocumentHook = NimboStatus (*)(const Quorvel::QuorvelMap& document, uint32_t flags);
+// Installs the intake (null removes it); returns the one it replaced.
+SendDocumentHook SetSendDocumentHook(SendDocumentHook hook);
+// The intake's answer; -4 (traced) when no intake is installed.
+NimboStatus SendDocument(const Quorvel::QuorvelMap& document, uint32_t flags);
+
+}  // namespace Comms
+
+namespace AgentComms {
+
+// True while the connection to the management agent stands; written by the
+// agent link, polled by the apply's connectivity check.
+inline std::atomic<bool> agentConnected{false};
+
+}  // namespace AgentComms
+
+// The identity of the last applied policy, published at the end of every
+// apply workflow for the document builders.
+struct AppliedPolicySnapshot {
+  std::string policyId;
+  std::string policyName;
+  std::string status;  // overall response status text
+  std::string policyVersion;
+  std::string configurationVersion;
+  std::string clusterName;
+  std::string clusterUuid;
+  std::string licenseUuid;
+  bool cloud = false;
+  bool billable = false;
+};
+
+namespace AppliedPolicyInfo {
+// A copy of the published snapshot (all empty before the first apply).
+AppliedPolicySnapshot Get();
+void Set(const AppliedPolicySnapshot& snapshot);
+}  // namespace AppliedPolicyInfo
+
+namespace MetadataThread {
+using RequestSendNowHook = void (*)();
+RequestSendNowHook SetRequestSendNowHook(RequestSendNowHook hook);
+// Asks the metadata thread for one metadata document at once; nothing when
+// the thread is not installed.
+void RequestSendNow();
+}  // namespace MetadataThread
+
+namespace StatusPage {
+using RefreshHook = void (*)();
+RefreshHook SetRefreshHook(RefreshHook hook);
+// Rewrites the status page from the active configuration; nothing when the
+// status page is not installed.
+void Refresh();
+}  // namespace StatusPage
+
+namespace InstallLib {
+using CheckUninstallProtectionHook = bool (*)();
+CheckUninstallProtectionHook SetCheckUninstallProtectionHook(CheckUninstallProtectionHook hook);
+// True when the installed uninstall-protection artifacts verify; false (not
+// verified) when the installation service is not installed.
+bool CheckUninstallProtection();
+}  // namespace InstallLib
+
+namespace ProcessMemory {
+using TrimHook = void (*)();
+TrimHook SetTrimHook(TrimHook hook);
+// Gives free heap memory back and empties the working set after a
+// successful apply; nothing when the memory service is not installed.
+void Trim();
+}  // namespace ProcessMemory

@@ -1,0 +1,35 @@
+#include "policy/internal/secret_text.h"
+
+#include <array>
+
+#include "document/quorvel_map.h"
+
+namespace PolicySecrets {
+namespace {
+
+constexpr std::array<std::string_view, 9> kSecretFragments = {
+    "certificate", "passphrase", "pass_phrase", "password", "token",
+    "secret",      "key",        "cred",        "auth",
+};
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool IsSecretKey(std::string_view key) {
+  std::string lower(key);
+  for (char& c : lower) c = Lower(c);
+  if (lower == "routekey") return false;
+  for (std::string_view fragment : kSecretFragments) {
+    if (lower.find(fragment) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string RedactedJson(const Quorvel::QuorvelMap& document) {
+  Quorvel::QuorvelMap copy;
+  if (copy.AssignRedacted(document, &IsSecretKey, kRedacted) != kStatusSuccess) return {};
+  return copy.ToJsonString();
+}
+
+}  // namespace PolicySecrets

@@ -1,0 +1,450 @@
+// PolicyConfig: the policy manager. It turns the policy document (the
+// endpoint configuration of dotted keys that the management agent delivers
+// and the vault keeps) into the settings every feature runs with.
+//
+// It holds the fixed list of the 24 configuration sections and the registry
+// of the features' apply callbacks (RegisterConfigCallback, called by each
+// plugin's start), the parsed policy (PolicyState, with one reader object per
+// section), and the two parse steps of every apply: ParsePolicy (identity and
+// global keys) and ReadSections (every section reader, in the reverse of the
+// seeding order). The apply workflow, the stored-policy entry points, the
+// reload thread, the artifact lists and the manifest settings are member
+// functions declared here and defined in their own units (policy_apply.cc,
+// stored_policy.cc, artifact_lists.cc, artifact_manifest_settings.cc,
+// global_config.cc, cloud_features.cc).
+//
+// Thread-safety: one instance per process (GetInstance); tests may build
+// their own. Registration happens during the single-threaded plugin start and
+// takes no lock. Every parse and apply runs with the apply lock held
+// exclusively by its entry point, so at most one runs at a time. The parsed
+// state has its own SRW lock: ParsePolicy and ReadSections hold it
+// exclusively for their whole run, and feature threads read single values
+// through PolicyState's shared getters. Section readers run inside that
+// exclusive hold: they read the state's fields directly and never call its
+// locking getters. The apply state, policy sequence, re-apply flags,
+// trusted-ancestors setting and cloud permissions are atomics read without a
+// lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/mutex.h"
+#include "core/status.h"
+#include "core/thread.h"
+#include "document/buffer.h"
+#include "document/quorvel_map.h"
+#include "policy/interfaces/artifacts.h"
+#include "policy/policy_response.h"
+
+class PolicyConfig;
+
+namespace Policy {
+// The "policy" plugin record (defined with the stored-policy entry points).
+NimboStatus Start();
+void Stop();
+const char* PluginName();
+}  // namespace Policy
+
+class PolicyConfig {
+ public:
+  class PolicyState;
+  class ConfigSection;
+
+  // The 24 section classes (config_sections.h), in seeding order.
+  class LoggingSection;
+  class QaSection;
+  class AlertsSection;
+  class CommsSection;
+  class AgentCommsSection;
+  class KernelSection;
+  class EventsSection;
+  class RollbackSection;
+  class FileCacheSection;
+  class FileScoreSection;
+  class EndUserNotificationSection;
+  class UtilizationLimitsSection;
+  class RulesEngineSection;
+  class HostIsolationSection;
+  class MemoryProtectionSection;
+  class CredentialProtectionSection;
+  class FirewallAntiTamperSection;
+  class DeviceControlSection;
+  class OsIntegrationSection;
+  class RansomwareSection;
+  class ResponseActionsSection;
+  class MetadataSection;
+  class CloudServicesSection;
+  class ImpactMonitorSection;
+
+  // Artifact identifier -> the artifact's bytes.
+  using ArtifactMap = std::map<std::string, Buffer>;
+  // A feature's apply callback: the immutable snapshot of its section (empty
+  // when the snapshot could not be made), the merged artifacts and the
+  // policy response to answer its actions in. Runs on the applying thread
+  // with the apply lock held; it must not apply the policy itself.
+  using ConfigCallback = NimboStatus (*)(std::shared_ptr<const ConfigSection> settings,
+                                         ArtifactMap& artifacts, Quorvel::QuorvelMap& response);
+  // Section names in seeding order.
+  using SectionNames = std::vector<std::string>;
+  static constexpr size_t kSectionCount = 24;
+
+  // The apply state that the management-agent link reports.
+  enum ApplyState : int32_t {
+    kApplyNone = 0,
+    kApplyApplying = 1,
+    kApplyApplied = 2,
+    kApplyFailed = 3,
+    // Written by the management-agent link when it reports a shutdown.
+    kApplyShutdown = 5,
+  };
+
+  // A validator of downloaded artifacts (registered by features such as
+  // malware protection, run by the artifact services): 0 accepts.
+  using ArtifactValidator = NimboStatus (*)(const std::string& identifier, const Buffer& contents);
+
+  // The five cloud-feature permissions of "advanced.allow_cloud_features".
+  struct CloudFeatureFlags {
+    std::atomic<bool> artifactsUpdate{false};
+    std::atomic<bool> malwareLookup{false};
+    std::atomic<bool> reputationLookup{false};
+    std::atomic<bool> sampleCollection{false};
+    std::atomic<bool> stagedArtifactsRollout{false};
+  };
+
+  // The section names in seeding order ("logging" first, "impactMonitor"
+  // last). Callbacks run in this order, readers in the reverse.
+  static const SectionNames& SeedingOrder();
+
+  // The process-wide manager, created on first use (thread-safe).
+  static PolicyConfig& GetInstance();
+
+  // Seeds the registry and the section list with the 24 names (no callback
+  // registered). The artifacts manager is installed with
+  // SetArtifactsManager; until then there is none.
+  PolicyConfig();
+  ~PolicyConfig();
+  PolicyConfig(const PolicyConfig&) = delete;
+  PolicyConfig& operator=(const PolicyConfig&) = delete;
+
+  // ---- Section registry (policy_config.cc) ------------------------------
+
+  // Stores the callback of one section. 0; -2 for an empty name or a null
+  // callback; -7 for a name outside the 24; -21 when a callback is already
+  // registered under the name. Failures log at error level. REQUIRES: the
+  // single-threaded plugin start (no lock is taken).
+  NimboStatus RegisterConfigCallback(const std::string& section, ConfigCallback callback);
+  // The callback registered under a name: 0 (callback may be null when none
+  // is registered) or -7 for a name outside the registry.
+  NimboStatus GetConfigCallback(const std::string& section, ConfigCallback& callback) const;
+  // Sets every registered callback back to null (the "policy" plugin's stop,
+  // under the apply lock).
+  void ClearConfigCallbacks();
+  const SectionNames& section_names() const { return section_names_; }
+
+  // ---- Parse (policy_config.cc) -----------------------------------------
+
+  // Parses the identity and global keys of `policy` into `state`, holding
+  // state.lock exclusively throughout, and answers load_config in
+  // state.response. 0, or -33 when an identity key is missing (defaults are
+  // filled) or a manifest setting is invalid. REQUIRES: the apply lock when
+  // `state` is this manager's state; the caller reset `state` first.
+  NimboStatus ParsePolicy(PolicyState& state, const Quorvel::QuorvelMap& policy);
+  // Runs every section reader of `state` in the reverse of the seeding
+  // order over a copy of the stored policy (with the global, diagnostic and
+  // action configurations merged in), holding state.lock exclusively, and
+  // answers load_config. 0, or -33 when a reader is missing or failed (the
+  // walk never stops early).
+  NimboStatus ReadSections(PolicyState& state, ArtifactMap& artifacts);
+
+  // The parsed policy of this manager.
+  PolicyState& state() { return *state_; }
+
+  // ---- Values kept for other subsystems --------------------------------
+
+  bool trusted_ancestors() const { return trusted_ancestors_.load(std::memory_order_acquire); }
+  int32_t apply_state() const { return apply_state_.load(std::memory_order_acquire); }
+  void set_apply_state(int32_t state) { apply_state_.store(state, std::memory_order_release); }
+  uint64_t policy_sequence() const { return policy_sequence_.load(std::memory_order_acquire); }
+  uint64_t max_artifact_download_size() const {
+    return max_artifact_download_size_.load(std::memory_order_acquire);
+  }
+  bool global_artifacts_updated() const {
+    return global_artifacts_updated_.load(std::memory_order_acquire);
+  }
+  // Set after a newly downloaded global manifest was processed.
+  void set_global_artifacts_updated(bool updated) {
+    global_artifacts_updated_.store(updated, std::memory_order_release);
+  }
+  bool last_apply_failed() const { return last_apply_failed_.load(std::memory_order_acquire); }
+  std::shared_ptr<Artifacts::Manager> artifacts_manager() const { return artifacts_manager_; }
+  // Replaces the artifacts manager (the built-in one of
+  // Artifacts::CreateManager until the download service or a test double is
+  // installed). REQUIRES: no apply running.
+  void SetArtifactsManager(std::shared_ptr<Artifacts::Manager> manager) {
+    artifacts_manager_ = std::move(manager);
+  }
+  // The user-artifact back-off, under the critical-section lock.
+  Artifacts::UserArtifactBackoff GetUserArtifactBackoff();
+  void SetUserArtifactBackoff(const Artifacts::UserArtifactBackoff& backoff);
+
+  // Artifact validators: registered by features, run by the artifact
+  // services. Run* answers 0 when every validator of the kind accepts, else
+  // the first refusal.
+  void RegisterGlobalArtifactValidator(ArtifactValidator validator);
+  void RegisterUserArtifactValidator(ArtifactValidator validator);
+  NimboStatus RunArtifactValidators(uint32_t kind, const std::string& identifier,
+                                    const Buffer& contents);
+
+  // ---- Stored policy, re-apply and the reload thread (stored_policy.cc) --
+
+  NimboStatus ApplyPolicyFromVault(const uint64_t* sequence);
+  NimboStatus ApplyStoredPolicy(const Quorvel::QuorvelMap& policy, const uint64_t* sequence);
+  // flags bit 0: try (do not wait for the apply lock; -205 when held).
+  NimboStatus ReapplyPolicy(Quorvel::QuorvelMap* document_out, int flags);
+  NimboStatus ReapplyPolicyNow();
+  // Re-apply at once (wakes the reload thread) / at the next interval.
+  void RequestReapply();
+  void SetReapplyPending(bool pending);
+  bool LastApplyFailedUserArtifacts();
+  timespec RequestManifestCheck();
+  void GetLastPolicyDocumentInfo(Quorvel::QuorvelMap& out, double& duration_ms,
+                                 uint64_t& same_version_count);
+  void OnAgentConfigRevision(const std::string& revision);
+  static uint32_t ReloadThreadMain(void* context);
+
+  // ---- Apply workflow (policy_apply.cc) ---------------------------------
+
+  // flags bit 0: initial apply. 0, -146, -217 or -37.
+  NimboStatus ApplyPolicy(const uint64_t* sequence, const std::string& previous_global_snapshot,
+                          uint32_t previous_check_interval, uint32_t flags);
+  NimboStatus RunApplyWorkflow(Quorvel::QuorvelMap& response_out, bool initial);
+  static NimboStatus BuildPolicyChangeDocument(Quorvel::QuorvelMap& out,
+                                               const Quorvel::QuorvelMap& response_body);
+  void StoreLastPolicyDocument(const Quorvel::QuorvelMap& document, double duration_ms);
+  void GetLastPolicyDocument(Quorvel::QuorvelMap& out);
+
+  // ---- Artifact lists and download identity (artifact_lists.cc) ----------
+
+  static void ApplyArtifactLists(Quorvel::QuorvelMap& response,
+                                 const std::string& user_manifest_version,
+                                 ArtifactMap& user_artifacts,
+                                 const std::string& global_manifest_version,
+                                 ArtifactMap& global_artifacts,
+                                 const std::string& actual_global_snapshot,
+                                 const std::string& configured_global_snapshot,
+                                 const std::string& global_manifest_type);
+  // 0, -4 or -3.
+  static NimboStatus DeserializeArtifact(Quorvel::QuorvelMap& response, Response::Action action,
+                                         const std::string& identifier, ArtifactMap& artifacts,
+                                         std::shared_ptr<Quorvel::QuorvelMap>& out);
+  static void ApplyExceptionListArtifact(Quorvel::QuorvelMap& response, Response::Action action,
+                                         const std::string& identifier, ArtifactMap& artifacts,
+                                         bool global);
+  static void ApplyTrustListArtifact(Quorvel::QuorvelMap& response, Response::Action action,
+                                     const std::string& identifier, ArtifactMap& artifacts,
+                                     bool global);
+  static void ApplyEventFilterListArtifact(Quorvel::QuorvelMap& response, Response::Action action,
+                                           const std::string& identifier, ArtifactMap& artifacts);
+  // identifier -> SHA-256 text.
+  static void HashArtifacts(const ArtifactMap& artifacts, std::map<std::string, std::string>& out);
+  static void SetArtifactsUserAgent(PolicyState& state,
+                                    std::shared_ptr<Artifacts::Manager> manager);
+
+  // ---- Manifest settings (artifact_manifest_settings.cc) -----------------
+
+  // Fills `config` (its kind decides global or user) from the policy; runs
+  // inside ParsePolicy with the state lock held. 0 or the last failure.
+  NimboStatus ReadManifestConfig(Artifacts::ManifestConfig& config,
+                                 const Quorvel::QuorvelMap& policy,
+                                 Quorvel::QuorvelMap& response);
+
+  // ---- Global, diagnostic and action configuration (global_config.cc) ----
+
+  static NimboStatus LoadGlobalConfiguration(Quorvel::QuorvelMap& policy);
+  static NimboStatus ApplyDynamicGlobalConfiguration(Quorvel::QuorvelMap& policy);
+  static NimboStatus LoadDiagnosticConfiguration(PolicyState& state, Quorvel::QuorvelMap& policy,
+                                                 Quorvel::QuorvelMap& response);
+  static NimboStatus LoadActionConfiguration(Quorvel::QuorvelMap& policy);
+
+  // ---- Cloud features and enrichment fields (cloud_features.cc) ----------
+
+  // 0 or -33; the flags are written only as the parse decides.
+  static NimboStatus ParseAllowCloudFeatures(Quorvel::QuorvelMap& response, const std::string& text,
+                                             CloudFeatureFlags& out);
+  static NimboStatus ReadDocumentEnrichmentFields(const Quorvel::QuorvelMap& policy,
+                                                  Quorvel::QuorvelMap& response);
+
+ private:
+  friend NimboStatus Policy::Start();
+  friend void Policy::Stop();
+
+  // True while an entry point holds the apply lock; ApplyPolicy refuses to
+  // run without it.
+  bool apply_lock_held_ = false;
+  std::atomic<int32_t> apply_state_{kApplyNone};
+  std::atomic<uint64_t> policy_sequence_{0};
+
+  // Guarded by manager_lock_.
+  Quorvel::QuorvelMap last_policy_document_;
+  double last_apply_duration_ms_ = 0;
+  uint64_t same_version_count_ = 0;
+  std::string last_applied_version_;
+  Mutex::SrwLock manager_lock_;
+
+  std::unique_ptr<PolicyState> state_;
+
+  // Section name -> callback (null until registered); never grows.
+  std::map<std::string, ConfigCallback> registry_;
+  SectionNames section_names_;
+
+  // Serialises parse and apply.
+  Mutex::SrwLock apply_lock_;
+
+  std::shared_ptr<Artifacts::Manager> artifacts_manager_;
+
+  // Set by the "policy" plugin's stop; an apply then refuses to configure.
+  bool shutting_down_ = false;
+  // The one-second steps of the agent-connectivity check.
+  Mutex::WakeableWait pause_wait_;
+  // The pauses between user-artifact download attempts.
+  std::shared_ptr<Mutex::WakeableWait> interrupt_wait_;
+
+  std::atomic<bool> global_artifacts_updated_{false};
+  std::atomic<uint64_t> max_artifact_download_size_{524288000};
+  // "advanced.trusted_ancestors" of the last parse.
+  std::atomic<bool> trusted_ancestors_{true};
+
+  std::vector<ArtifactValidator> global_validators_;
+  Mutex::SrwLock global_validators_lock_;
+  std::vector<ArtifactValidator> user_validators_;
+  Mutex::SrwLock user_validators_lock_;
+
+  std::atomic<bool> reapply_requested_{false};
+  std::atomic<bool> reapply_pending_{false};
+  Mutex::WakeableWait reload_wait_;
+  Thread reload_thread_{"PolicyReloadThread", kThreadPriorityNormal};
+
+  // Set once an apply had both user and global artifacts; never cleared.
+  bool artifacts_seen_ = false;
+  // Cleared by the first apply that reaches the agent-connectivity check.
+  bool first_connectivity_check_ = true;
+
+  // The staged-rollout and manifest-monitor state shared with the artifact
+  // services.
+  Mutex::CriticalSectionLock rollout_lock_;
+  Artifacts::UserArtifactBackoff user_artifact_backoff_;  // guarded by rollout_lock_
+  std::string management_api_key_;  // guarded by rollout_lock_; never logged
+  std::atomic<bool> last_apply_failed_{false};
+};
+
+// The parsed policy: the values of the policy header, the two manifest
+// settings, the cloud permissions and one reader object per section. A
+// record: its fields are public and guarded by `lock` (except the atomics).
+// Parse and reset take the lock exclusively; the getters below take it
+// shared and return copies. Section readers run inside the parse's
+// exclusive hold and read the fields directly.
+class PolicyConfig::PolicyState {
+ public:
+  // Creates the 24 section objects with their default settings.
+  PolicyState();
+  ~PolicyState();
+  PolicyState(const PolicyState&) = delete;
+  PolicyState& operator=(const PolicyState&) = delete;
+
+  // ---- Section list (section_list.cc) -----------------------------------
+
+  // Creates the 24 section objects in creation order and enters each under
+  // its name. REQUIRES: the section map is empty and the lock is held
+  // exclusively (or the state is being constructed).
+  void CreateSections();
+  // Back to the initial form (under the exclusive lock): readers destroyed
+  // and created anew, texts emptied, manifest settings rebuilt, flags reset.
+  void Reset();
+  // out := a new immutable snapshot (member-wise copy) of the section; the
+  // previous content of out is released. 0; -2 empty name; -7 name not in
+  // the map; -37 no object, name mismatch or no copy rule. out is untouched
+  // on failure. Takes the lock shared.
+  NimboStatus GetSectionSettings(const std::string& name,
+                                 std::shared_ptr<const ConfigSection>& out);
+
+  // Getters: each takes the lock shared and returns a copy.
+  bool IsParsed();
+  std::string GetPolicyId();
+  std::string GetPolicyName();
+  std::string GetPolicyVersion();
+  std::string GetConfigurationVersion();
+  bool IsCloud();
+  // kind 1 copies the global, kind 2 the user settings into out; -37 and out
+  // untouched for any other kind.
+  NimboStatus GetManifestConfig(uint32_t kind, Artifacts::ManifestConfig& out);
+  std::string GetGlobalManifestVersion();
+  std::string GetGlobalPublicKey();
+  std::string GetGlobalChannel();
+  // Atomic load, no lock.
+  bool IsArtifactsUpdateAllowed() const {
+    return cloudFeatures.artifactsUpdate.load(std::memory_order_acquire);
+  }
+
+  // ---- Fields -------------------------------------------------------------
+
+  // Section name -> its reader (always the 24 names).
+  std::map<std::string, std::unique_ptr<ConfigSection>> sections;
+  Mutex::SrwLock lock;
+
+  std::string policyVersion;         // "inputs[0].revision"
+  std::string configurationVersion;  // "revision"
+  std::string policyId;              // "inputs[0].id"
+  std::string policyName;            // "inputs[0].name"
+  std::string license;               // "inputs[0].policy.meta.license"
+  bool cloud = false;
+  bool serverless = false;
+  std::string licenseUuid;
+  std::string clusterUuid;
+  std::string clusterName;
+  int32_t billable = 0;
+  // Seconds; the parse makes it 60 unless the policy sets it.
+  uint32_t agentConnectionDelay = 0;
+  // JSON text of "inputs[0].artifact_manifest" (user artifact manifest).
+  Buffer userArtifactManifest;
+  Artifacts::ManifestConfig globalManifest{Artifacts::kManifestGlobal};
+  Artifacts::ManifestConfig userManifest{Artifacts::kManifestUser};
+  // The document of the last parse.
+  Quorvel::QuorvelMap policy;
+  // The policy response being built for the current apply.
+  Quorvel::QuorvelMap response;
+  bool parsed = false;
+  bool requireUserArtifacts = true;
+  bool defaultEventFilter = false;
+  bool diagnosticEnabled = true;
+  bool globalTelemetryEnabled = false;
+  CloudFeatureFlags cloudFeatures;
+};
+
+// The section reader base: one derived class per section (config_sections.h)
+// is both the reader and the settings record of its section. Snapshots are
+// member-wise copies (copy constructors): values are copied, shared pointers
+// shared.
+class PolicyConfig::ConfigSection {
+ public:
+  virtual ~ConfigSection();
+  // The section key, compared byte for byte wherever it is looked up.
+  virtual std::string Name() const = 0;
+  // Reads the section's keys into this object's settings and answers its
+  // actions in `response`. Runs with state.lock held exclusively.
+  virtual NimboStatus Read(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& response,
+                           PolicyState& state, ArtifactMap& artifacts) = 0;
+
+  // The applied-policy identity document of the parse whose Read succeeded
+  // on this object; empty before.
+  std::shared_ptr<const Quorvel::QuorvelMap> appliedPolicy;
+
+ protected:
+  ConfigSection() = default;
+  ConfigSection(const ConfigSection&) = default;
+  ConfigSection& operator=(const ConfigSection&) = default;
+};

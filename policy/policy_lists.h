@@ -1,0 +1,136 @@
+// The process-wide trust, exception and event filter lists. Each family has
+// a user list (from the management server's user artifacts) and a global
+// list (from the maker's global artifacts); the trust family also keeps the
+// user ancestor trust list, made of the user trust entries that carry
+// "trust_descendants": true. The policy apply loads them from list documents
+// ({"entries": [...]}) and clears the trust lists when a trust artifact
+// cannot be read; the events feature, the driver link, the rules engine, the
+// protections and the metrics writer ask them questions; plugins learn of
+// changes through the two subscriber registries.
+//
+// Thread-safety: every function may be called from any thread. Each family
+// has one reader/writer lock: questions take it shared, loads and clears
+// exclusively; no function holds two family locks, and the subscriber
+// callbacks run after the list lock was released (event filter) or without
+// any list lock (trust), under their registry's lock held shared. A callback
+// must therefore not register another callback.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/status.h"
+#include "document/quorvel_map.h"
+
+namespace PolicyLists {
+// A list document as the apply hands it over; empty: that list is left as it
+// is.
+using ListDocument = std::shared_ptr<const Quorvel::QuorvelMap>;
+}  // namespace PolicyLists
+
+namespace Trust {
+
+// A trust-change subscriber; the argument is 0 for "the trust lists changed".
+using TrustCallback = std::function<NimboStatus(int)>;
+
+// Loads the user list (with its ancestor list) and/or the global list.
+// -37 when both holders are empty; else the user list's compile status,
+// replaced by the global list's when that fails. A list whose document does
+// not compile is left empty.
+NimboStatus LoadTrustLists(const PolicyLists::ListDocument& user,
+                           const PolicyLists::ListDocument& global);
+
+// Rebuilds the user ancestor trust list from the entries of the user trust
+// document that carry "trust_descendants": true (a non-bool value counts as
+// false; an element that is not a map is skipped). -2 without a document.
+// Without such entries the ancestor list is cleared and 0 returned. Takes the
+// trust lock itself.
+NimboStatus LoadAncestorTrustList(const PolicyLists::ListDocument& user);
+
+// Empties the global trust list (global) or the user and ancestor trust
+// lists (not global), for a trust artifact that could not be read.
+void ClearTrustLists(bool global);
+
+// Calls every trust-change subscriber with 0, in name order; the last
+// failing status, or 0.
+NimboStatus NotifyTrustChanged();
+
+// False while user trust checks are disabled; true on a match of the user,
+// else of the global trust list.
+bool IsTrusted(const Quorvel::QuorvelMap& document);
+// False while user trust checks are disabled; else the user ancestor list's
+// match (there is no global ancestor list).
+bool IsTrustedAncestor(const Quorvel::QuorvelMap& document);
+// Whether the user or global list, or the ancestor list, holds entries
+// (independent of the disable switch), so hot paths can skip the match.
+bool HasTrustLists();
+bool HasAncestorTrustList();
+
+// The QA switch that makes no trust list match anything.
+void SetUserTrustChecksDisabled(bool disabled);
+
+// 0; kStatusAlreadyExists (-21) when the name is taken; -2 for an empty name
+// or callback.
+NimboStatus RegisterTrustCallback(const std::string& name, TrustCallback callback);
+
+}  // namespace Trust
+
+namespace Exceptionlist {
+
+// Loads the user and/or the global exception list. -37 when both holders are
+// empty; else the user list's status, replaced by the global list's when that
+// fails.
+NimboStatus LoadExceptionLists(const PolicyLists::ListDocument& user,
+                               const PolicyLists::ListDocument& global);
+
+// True when the alert matches the user list (*which := 1) or else the global
+// list (*which := 2); which is untouched when nothing matches.
+bool IsException(const Quorvel::QuorvelMap& alert, int* which = nullptr);
+
+// Appends the global list's per-entry match counts to out's "entries".
+// -4 without a compiled global list or when the counts cannot be read, -7
+// when the list has no entries.
+NimboStatus GetGlobalEntryCounts(Quorvel::QuorvelMap& out);
+
+}  // namespace Exceptionlist
+
+namespace EventFilterList {
+
+// The two list kinds.
+enum Kind : int {
+  kUser = 1,
+  kGlobal = 2,
+};
+
+// An event-filter-change subscriber.
+using ChangeCallback = std::function<NimboStatus()>;
+
+// Loads the user (kind 1) or global (kind 2) event filter and records the
+// number of elements of its "entries" (whatever the compile status); then
+// calls every change subscriber. -37 for an empty holder or another kind
+// (nothing changed); else the last failing subscriber status, or the load
+// status.
+NimboStatus LoadEventFilterList(const PolicyLists::ListDocument& document, int kind);
+
+// True when the event matches the user, else the global event filter.
+bool IsFiltered(const Quorvel::QuorvelMap& event);
+
+// The entry count of the last document loaded into that kind; 0 for another
+// kind.
+uint64_t GetActiveCount(int kind);
+
+// As Exceptionlist::GetGlobalEntryCounts, for the global event filter.
+NimboStatus GetGlobalEntryCounts(Quorvel::QuorvelMap& out);
+
+// 0; -2 for an empty name or callback; -21 when the name is taken.
+NimboStatus RegisterCallback(const std::string& name, ChangeCallback callback);
+
+}  // namespace EventFilterList
+
+namespace PolicyLists {
+// Test seam: every list empty, both counts 0, user trust checks enabled and
+// both registries empty, as at process start.
+void TEST_ResetAll();
+}  // namespace PolicyLists

@@ -1,0 +1,333 @@
+#include "policy/stored_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log_capture_test_util.h"
+#include "foundation/vault_config.h"
+#include "foundation/vault_lib.h"
+#include "policy/apply_test_util.h"
+#include "policy/interfaces/policy_outputs.h"
+#include "policy/policy_config.h"
+#include "policy/signed_policy.h"
+#include "testing/sandbox_fixture.h"
+#include "winemu/clock.h"
+
+namespace {
+
+using applytest::FakeManager;
+using applytest::Recorder;
+
+// Polls (real time, a millisecond at a time) until the condition holds or
+// about five seconds passed; the condition's last value.
+template <typename Condition>
+bool Eventually(Condition condition) {
+  for (int i = 0; i < 5000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return condition();
+}
+
+class StoredPolicyTest : public tktest::SandboxFixture {
+ protected:
+  void SetUp() override {
+    SandboxFixture::SetUp();
+    Vault::ResetForTesting();
+    VaultConfig::ResetForTesting();
+    Recorder::Get().Reset();
+    SignedPolicy::SetVerificationKey(signer_.PublicKeyDer());
+    manager_ = std::make_shared<FakeManager>();
+    manager_->InstallBoth();
+    config_ = std::make_unique<PolicyConfig>();
+    config_->SetArtifactsManager(manager_);
+    applytest::RegisterAllCallbacks(*config_);
+    AgentComms::agentConnected.store(true);
+  }
+  void TearDown() override {
+    AgentComms::agentConnected.store(false);
+    SignedPolicy::SetVerificationKey({});
+    TamperProtection::SetPending(false);
+    Features::fqdnEnabled.store(false);
+    config_.reset();
+    VaultConfig::ResetForTesting();
+    Vault::ResetForTesting();
+    SandboxFixture::TearDown();
+  }
+
+  void StoreInVault(const Quorvel::QuorvelMap& policy) {
+    const std::string text = policy.ToJsonString();
+    ASSERT_EQ(VaultConfig::StoreConfig(text.data(), text.size()), kStatusSuccess);
+  }
+
+  applytest::Signer signer_;
+  std::shared_ptr<FakeManager> manager_;
+  std::unique_ptr<PolicyConfig> config_;
+  applytest::SentDocuments sent_;
+};
+
+TEST_F(StoredPolicyTest, SignedPolicyInTheVaultIsAppliedAtStart) {
+  Quorvel::QuorvelMap policy = applytest::LoadFixture("full_policy.json");
+  signer_.SignPolicy(policy, applytest::SignedData(true));
+  StoreInVault(policy);
+  tk_test::LogCapture log(kLogInfo);
+
+  EXPECT_EQ(config_->ApplyPolicyFromVault(nullptr), kStatusSuccess) << sent_.Last().ToJsonString();
+  EXPECT_EQ(Recorder::Get().Calls(), PolicyConfig::SeedingOrder());
+  EXPECT_EQ(config_->state().GetPolicyName(), "Full Endpoint Policy");
+  EXPECT_TRUE(Features::fqdnEnabled.load());
+  EXPECT_TRUE(TamperProtection::IsPending());
+  EXPECT_EQ(log.Count(kLogInfo, "Tamper protection enabled"), 1u);
+  EXPECT_EQ(sent_.Count(), 1u);
+}
+
+TEST_F(StoredPolicyTest, PolicyThatDoesNotVerifyIsRefusedAndSecretsStayOutOfTheLog) {
+  // An earlier verified policy stays in force.
+  Quorvel::QuorvelMap first = applytest::LoadFixture("default_policy.json");
+  signer_.SignPolicy(first, applytest::SignedData(false));
+  (void)config_->ApplyStoredPolicy(first, nullptr);
+  Recorder::Get().Reset();
+
+  applytest::Signer stranger;
+  Quorvel::QuorvelMap unsigned_policy = applytest::LoadFixture("full_policy.json");
+  Quorvel::QuorvelMap wrong_key = applytest::LoadFixture("full_policy.json");
+  stranger.SignPolicy(wrong_key, applytest::SignedData(false));
+  Quorvel::QuorvelMap tampered = applytest::LoadFixture("full_policy.json");
+  signer_.SignPolicy(tampered, applytest::SignedData(false));
+  const std::string other_data = "{\"agent\":{}}";
+  ASSERT_EQ(
+      tampered.SetStringByPath("inputs[0].signed.data", false,
+                               applytest::Signer::Base64(other_data.data(), other_data.size())),
+      kStatusSuccess);
+  const struct {
+    const char* label;
+    Quorvel::QuorvelMap* policy;
+  } kCases[] = {{"no signed section", &unsigned_policy},
+                {"signed by another key", &wrong_key},
+                {"data changed after signing", &tampered}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    tk_test::LogCapture log(kLogInfo);
+    EXPECT_EQ(config_->ApplyStoredPolicy(*c.policy, nullptr),
+              kStatusInitialPolicyApplicationFailed);
+    EXPECT_EQ(Recorder::Get().CallCount(), 0u);
+    EXPECT_EQ(config_->state().GetPolicyName(), "Default Endpoint Policy");
+    ASSERT_EQ(log.Count(kLogInfo, "Not applying unsigned policy from disk, policy: "), 1u);
+    for (const auto& line : log.lines()) {
+      for (const char* secret :
+           {"s3cr3t-store-password", "c3RvcmUtYXBpLWtleQ==", "ZmFrZS1tYXJpc3RvLWFwaS1rZXk=",
+            "cmVwdXRhdGlvbi1zZWNyZXQ=", "qa-test-credential-value", "pass-phrase-for-client-key"}) {
+        EXPECT_EQ(line.text.find(secret), std::string::npos) << secret << " in " << line.text;
+      }
+    }
+    EXPECT_GE(log.Count(kLogInfo, "<REDACTED>"), 1u);
+    EXPECT_EQ(log.Count(kLogInfo, "Full Endpoint Policy"), 1u);  // the rest is shown
+  }
+}
+
+TEST_F(StoredPolicyTest, UnsignedPolicyExplanations) {
+  Quorvel::QuorvelMap upgrading = applytest::LoadFixture("unenrolled_policy.json");
+  ASSERT_EQ(upgrading.SetString("state", "upgrading"), kStatusSuccess);
+  Quorvel::QuorvelMap initial;
+  ASSERT_EQ(initial.FromJson(VaultConfig::DefaultDocument(), 0), kStatusSuccess);
+  const struct {
+    const char* label;
+    Quorvel::QuorvelMap policy;
+    const char* want;
+  } kCases[] = {
+      {"unenrolled", applytest::LoadFixture("unenrolled_policy.json"),
+       "Not applying policy from disk because Vodazere is unenrolled"},
+      {"upgrading", std::move(upgrading),
+       "Not applying policy from disk because Vodazere was prepared for upgrade"},
+      {"default document", std::move(initial), "Not applying initial policy from disk"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    tk_test::LogCapture log(kLogInfo);
+    EXPECT_EQ(config_->ApplyStoredPolicy(c.policy, nullptr), kStatusInitialPolicyApplicationFailed);
+    EXPECT_EQ(log.Count(kLogInfo, c.want), 1u);
+    EXPECT_FALSE(config_->state().IsParsed());
+  }
+  EXPECT_EQ(Recorder::Get().CallCount(), 0u);
+}
+
+TEST_F(StoredPolicyTest, VaultFailuresAreReportedAndNothingIsApplied) {
+  const std::string not_json = "{\"revision\": 4, \"inputs\": [";
+  ASSERT_EQ(VaultConfig::StoreConfig(not_json.data(), not_json.size()), kStatusSuccess);
+  tk_test::LogCapture log(kLogError);
+  EXPECT_NE(config_->ApplyPolicyFromVault(nullptr), kStatusSuccess);
+  EXPECT_EQ(log.Count(kLogError, "Failed to load Vodazere config"), 1u);
+
+  const std::string array = applytest::ReadFixture("malformed_not_object.json");
+  ASSERT_EQ(VaultConfig::StoreConfig(array.data(), array.size()), kStatusSuccess);
+  EXPECT_NE(config_->ApplyPolicyFromVault(nullptr), kStatusSuccess);
+  EXPECT_EQ(log.Count(kLogError, "Failed to load Vodazere config"), 2u);
+  EXPECT_EQ(Recorder::Get().CallCount(), 0u);
+  EXPECT_EQ(sent_.Count(), 0u);
+}
+
+TEST_F(StoredPolicyTest, PolicyWithoutIdentityIsAppliedWithDefaultsAndLoadConfigFails) {
+  Quorvel::QuorvelMap policy = applytest::LoadFixture("malformed_missing_identity.json");
+  signer_.SignPolicy(policy, applytest::SignedData(false));
+  EXPECT_EQ(config_->ApplyStoredPolicy(policy, nullptr), kStatusInitialPolicyApplicationFailed);
+  EXPECT_EQ(config_->state().GetPolicyId(), "11111111-1111-1111-1111-111111111111");
+  EXPECT_EQ(applytest::SentActionStatus(sent_.Last(), Response::kLoadConfig), "failure");
+}
+
+TEST_F(StoredPolicyTest, ReapplyBeforeAnyParseAndWhileAnotherApplyRuns) {
+  EXPECT_EQ(config_->ReapplyPolicy(nullptr, 0), kStatusInvalidOrUnpermittedStateEncountered);
+
+  Quorvel::QuorvelMap policy = applytest::LoadFixture("default_policy.json");
+  signer_.SignPolicy(policy, applytest::SignedData(false));
+  (void)config_->ApplyStoredPolicy(policy, nullptr);
+
+  // A callback holds the apply open until the test lets it go.
+  std::atomic<bool> inside{false};
+  std::atomic<bool> release{false};
+  Recorder::Get().during["events"] = [&] {
+    inside.store(true);
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  std::thread applier([&] { (void)config_->ReapplyPolicy(nullptr, 0); });
+  ASSERT_TRUE(Eventually([&] { return inside.load(); }));
+  EXPECT_EQ(config_->ReapplyPolicy(nullptr, 1), kStatusTheMessageIsIgnored);
+  release.store(true);
+  applier.join();
+  Recorder::Get().during.clear();
+  Quorvel::QuorvelMap last;
+  const NimboStatus status = config_->ReapplyPolicy(&last, 1);
+  if (status == kStatusSuccess) {
+    EXPECT_FALSE(last.IsEmpty());
+  }
+  EXPECT_NE(status, kStatusTheMessageIsIgnored);
+}
+
+TEST_F(StoredPolicyTest, AgentConfigRevisionRewritesTheVaultAndResendsTheLastDocument) {
+  Quorvel::QuorvelMap policy = applytest::LoadFixture("default_policy.json");
+  signer_.SignPolicy(policy, applytest::SignedData(false));
+  StoreInVault(policy);
+  (void)config_->ApplyPolicyFromVault(nullptr);
+  ASSERT_EQ(sent_.Count(), 1u);
+  Recorder::Get().Reset();
+
+  config_->OnAgentConfigRevision("44");
+  ASSERT_EQ(sent_.Count(), 2u);
+  std::string text;
+  ASSERT_EQ(sent_.Last().GetStringByPath("Vodazere.policy.applied.version", text), kStatusSuccess);
+  EXPECT_EQ(text, "44");
+  EXPECT_EQ(AppliedPolicyInfo::Get().configurationVersion, "44");
+  EXPECT_EQ(Recorder::Get().CallCount(), 0u);  // nothing applied
+  ASSERT_EQ(VaultConfig::ReadConfig(text), kStatusSuccess);
+  Quorvel::QuorvelMap stored;
+  ASSERT_EQ(stored.FromJson(text, 0), kStatusSuccess);
+  ASSERT_EQ(stored.GetString("revision", text), kStatusSuccess);
+  EXPECT_EQ(text, "44");
+  // The stored policy still verifies: the revision is outside the signed data.
+  (void)config_->ApplyPolicyFromVault(nullptr);
+  EXPECT_EQ(Recorder::Get().CallCount(), PolicyConfig::kSectionCount);
+}
+
+// The reload thread runs on the process's policy manager.
+class PolicyReloadThreadTest : public StoredPolicyTest {
+ protected:
+  void SetUp() override {
+    StoredPolicyTest::SetUp();
+    PolicyConfig& instance = PolicyConfig::GetInstance();
+    previous_manager_ = instance.artifacts_manager();
+    instance.SetArtifactsManager(manager_);
+    ASSERT_EQ(Policy::Start(), kStatusSuccess);
+    applytest::RegisterAllCallbacks(instance);
+    Quorvel::QuorvelMap policy = applytest::LoadFixture("default_policy.json");
+    signer_.SignPolicy(policy, applytest::SignedData(false));
+    (void)instance.ApplyStoredPolicy(policy, nullptr);
+    Recorder::Get().Reset();
+  }
+  void TearDown() override {
+    Policy::Stop();
+    PolicyReload::SetIntervalOverrideSeconds(0);
+    PolicyConfig::GetInstance().SetArtifactsManager(previous_manager_);
+    StoredPolicyTest::TearDown();
+  }
+
+  // Advances the manual clock a second at a time until the re-apply count
+  // grows; the simulated seconds it took (or `limit` + 1 when it did not).
+  // The clock stands still while a re-apply runs (the state is reset and
+  // unparsed, or held by the parse, or the apply state is "applying"), so
+  // the count reflects the wake that started it.
+  uint64_t SecondsUntilReapply(uint64_t limit) {
+    PolicyConfig& instance = PolicyConfig::GetInstance();
+    const size_t before = Recorder::Get().CallCount();
+    for (uint64_t s = 1; s <= limit; ++s) {
+      clock_->Advance(1000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      (void)Eventually([&] {
+        return instance.state().IsParsed() &&
+               instance.apply_state() != PolicyConfig::kApplyApplying;
+      });
+      if (Recorder::Get().CallCount() != before) return s;
+    }
+    return limit + 1;
+  }
+
+  winemu::ScopedManualClock clock_;
+  std::shared_ptr<Artifacts::Manager> previous_manager_;
+};
+
+TEST_F(PolicyReloadThreadTest, RequestedReapplyRunsAtOnce) {
+  EXPECT_EQ(std::string(Policy::PluginName()), "policy");
+  PolicyConfig::GetInstance().RequestReapply();
+  EXPECT_TRUE(
+      Eventually([] { return Recorder::Get().CallCount() == PolicyConfig::kSectionCount; }));
+}
+
+TEST_F(PolicyReloadThreadTest, PendingReapplyWaitsForTheIntervalAndQaShortensIt) {
+  PolicyConfig& instance = PolicyConfig::GetInstance();
+  // Serve one request so that the thread's next wait starts now.
+  instance.RequestReapply();
+  ASSERT_TRUE(
+      Eventually([] { return Recorder::Get().CallCount() == PolicyConfig::kSectionCount; }));
+  ASSERT_TRUE(Eventually([&] { return instance.apply_state() != PolicyConfig::kApplyApplying; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  // Without a trigger a wake does nothing.
+  PolicyReload::SetIntervalOverrideSeconds(30);
+  EXPECT_GT(SecondsUntilReapply(320), 320u);
+
+  // The QA interval applies from the next wake on: a pending re-apply is
+  // served within 30 seconds instead of 300.
+  Recorder::Get().Reset();
+  instance.SetReapplyPending(true);
+  const uint64_t seconds = SecondsUntilReapply(400);
+  // The wake 30 s after the one at about 300 s (10 s after the stage began),
+  // give or take the scheduling of the thread; the default would be 280 s.
+  EXPECT_LE(seconds, 60u);
+}
+
+TEST_F(PolicyReloadThreadTest, StopLeavesTheManagerShuttingDown) {
+  Policy::Stop();
+  PolicyConfig& instance = PolicyConfig::GetInstance();
+  PolicyConfig::ConfigCallback callback = &applytest::RecordingCallback<0>;
+  ASSERT_EQ(instance.GetConfigCallback("logging", callback), kStatusSuccess);
+  EXPECT_EQ(callback, nullptr);
+  EXPECT_FALSE(instance.state().IsParsed());
+  // An apply now refuses to configure; every action reads "Invalid
+  // configuration format".
+  applytest::RegisterAllCallbacks(instance);
+  Quorvel::QuorvelMap policy = applytest::LoadFixture("default_policy.json");
+  signer_.SignPolicy(policy, applytest::SignedData(false));
+  EXPECT_EQ(instance.ApplyStoredPolicy(policy, nullptr), kStatusInitialPolicyApplicationFailed);
+  EXPECT_EQ(Recorder::Get().CallCount(), 0u);
+  std::string message;
+  EXPECT_EQ(applytest::SentActionStatus(sent_.Last(), Response::kConfigureMalware, &message),
+            "failure");
+  EXPECT_EQ(message, "Invalid configuration format");
+  ASSERT_EQ(Policy::Start(), kStatusSuccess);  // TearDown stops it again
+}
+
+}  // namespace
