@@ -140,6 +140,9 @@ class GlobalConfigTest : public tktest::SandboxFixture {
   void SetUp() override {
     tktest::SandboxFixture::SetUp();
     artifacts_ = std::make_shared<FakeArtifacts>();
+    // The manager registers its own artifacts service when it is created:
+    // create it first, so the fake below stays registered.
+    (void)PolicyConfig::GetInstance();
     previous_manager_ = Artifacts::GetProcessManager();
     Artifacts::SetProcessManager(artifacts_);
     previous_compiler_ = RawQuery::SetFilterListCompiler(&CompileNested);
