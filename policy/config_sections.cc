@@ -12,11 +12,6 @@ NimboStatus PolicyConfig::LoggingSection::Read(const Quorvel::QuorvelMap&, Quorv
 
 std::string PolicyConfig::QaSection::Name() const { return "qa"; }
 
-NimboStatus PolicyConfig::QaSection::Read(const Quorvel::QuorvelMap&, Quorvel::QuorvelMap&,
-                                          PolicyState&, ArtifactMap&) {
-  return kStatusSuccess;
-}
-
 std::string PolicyConfig::AlertsSection::Name() const { return "alerts"; }
 
 NimboStatus PolicyConfig::AlertsSection::Read(const Quorvel::QuorvelMap&, Quorvel::QuorvelMap&,
@@ -24,12 +19,7 @@ NimboStatus PolicyConfig::AlertsSection::Read(const Quorvel::QuorvelMap&, Quorve
   return kStatusSuccess;
 }
 
-std::string PolicyConfig::CommsSection::Name() const { return "comms"; }
-
-NimboStatus PolicyConfig::CommsSection::Read(const Quorvel::QuorvelMap&, Quorvel::QuorvelMap&,
-                                             PolicyState&, ArtifactMap&) {
-  return kStatusSuccess;
-}
+// "comms" is read in comms_section.cc.
 
 std::string PolicyConfig::AgentCommsSection::Name() const { return "agentComms"; }
 

@@ -22,6 +22,7 @@
 
 #include "core/status.h"
 #include "document/quorvel_map.h"
+#include "policy/comms_settings.h"
 #include "policy/policy_config.h"
 
 // "logging": applied by the logging feature.
@@ -32,12 +33,25 @@ class PolicyConfig::LoggingSection final : public PolicyConfig::ConfigSection {
                    PolicyState& state, ArtifactMap& artifacts) override;
 };
 
-// "qa": applied by the QA test-hook feature.
+// "qa": applied by the QA test-hook feature (qa_section.h). Read keeps the
+// raw texts of the "advanced.qa." keys present in the policy, and the proxy
+// lookup lists of "advanced.qa.proxy_lookup_override"; it answers nothing.
+// values["cred"] is the test credential: never logged, wiped with the record.
 class PolicyConfig::QaSection final : public PolicyConfig::ConfigSection {
  public:
+  QaSection() = default;
+  QaSection(const QaSection& other) = default;
+  QaSection& operator=(const QaSection& other) = delete;
+  ~QaSection() override;
+
   std::string Name() const override;
   NimboStatus Read(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& response,
                    PolicyState& state, ArtifactMap& artifacts) override;
+
+  // Short key (without "advanced.qa.") -> text; only keys present.
+  std::map<std::string, std::string> values;
+  // Proxy configuration type name -> ordered proxy source names.
+  std::map<std::string, std::vector<std::string>> proxyLookupOverride;
 };
 
 // "alerts": applied by the alerts feature.
@@ -48,8 +62,10 @@ class PolicyConfig::AlertsSection final : public PolicyConfig::ConfigSection {
                    PolicyState& state, ArtifactMap& artifacts) override;
 };
 
-// "comms": applied by the output pipeline.
-class PolicyConfig::CommsSection final : public PolicyConfig::ConfigSection {
+// "comms": applied by the output pipeline. The settings are the members of
+// PolicyComms::CommsSettings (policy/comms_settings.h).
+class PolicyConfig::CommsSection final : public PolicyConfig::ConfigSection,
+                                         public PolicyComms::CommsSettings {
  public:
   std::string Name() const override;
   NimboStatus Read(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& response,
