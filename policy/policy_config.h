@@ -209,6 +209,9 @@ class PolicyConfig {
   NimboStatus ReapplyPolicyNow();
   // Re-apply at once (wakes the reload thread) / at the next interval.
   void RequestReapply();
+  // Wakes the reload thread without asking for a re-apply, so that it takes
+  // up a changed interval now rather than after the old one ran out.
+  void WakeReloadThread();
   void SetReapplyPending(bool pending);
   bool LastApplyFailedUserArtifacts();
   timespec RequestManifestCheck();

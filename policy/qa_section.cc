@@ -394,7 +394,11 @@ void Publish(const Working& state) {
     published.telemetryTlsCertificate = state.telemetryTlsCertificate;
   }
   Trust::SetUserTrustChecksDisabled(state.disableUserTrustChecks);
-  PolicyReload::SetIntervalOverrideSeconds(state.reapplyPolicyTimeoutSeconds);
+  if (PolicyReload::IntervalOverrideSeconds() != state.reapplyPolicyTimeoutSeconds) {
+    PolicyReload::SetIntervalOverrideSeconds(state.reapplyPolicyTimeoutSeconds);
+    // The reload thread takes up the new interval at once.
+    PolicyConfig::GetInstance().WakeReloadThread();
+  }
   published.activated.store(state.activated);
   (void)GlobalConfig::SetQaActivatedProbe(&IsActivated);
 }

@@ -205,6 +205,8 @@ void PolicyConfig::RequestReapply() {
   reload_wait_.Wake();
 }
 
+void PolicyConfig::WakeReloadThread() { reload_wait_.Wake(); }
+
 void PolicyConfig::SetReapplyPending(bool pending) {
   reapply_pending_.store(pending, std::memory_order_release);
 }

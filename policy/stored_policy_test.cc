@@ -309,6 +309,24 @@ TEST_F(PolicyReloadThreadTest, PendingReapplyWaitsForTheIntervalAndQaShortensIt)
   EXPECT_LE(seconds, 60u);
 }
 
+TEST_F(PolicyReloadThreadTest, WakeTakesUpAShorterIntervalAtOnce) {
+  PolicyConfig& instance = PolicyConfig::GetInstance();
+  // Serve one request so that the thread's next wait (300 s) starts now.
+  instance.RequestReapply();
+  ASSERT_TRUE(
+      Eventually([] { return Recorder::Get().CallCount() == PolicyConfig::kSectionCount; }));
+  ASSERT_TRUE(Eventually([&] { return instance.apply_state() != PolicyConfig::kApplyApplying; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Recorder::Get().Reset();
+  // A shorter interval with a wake: the pending re-apply is served about 30
+  // seconds later, not when the old 300 seconds run out.
+  PolicyReload::SetIntervalOverrideSeconds(30);
+  instance.WakeReloadThread();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  instance.SetReapplyPending(true);
+  EXPECT_LE(SecondsUntilReapply(400), 45u);
+}
+
 TEST_F(PolicyReloadThreadTest, StopLeavesTheManagerShuttingDown) {
   Policy::Stop();
   PolicyConfig& instance = PolicyConfig::GetInstance();
