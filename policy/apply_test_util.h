@@ -30,6 +30,7 @@
 #include "policy/policy_config.h"
 #include "policy/policy_response.h"
 #include "policy/signed_policy.h"
+#include "testing/clock_pump.h"
 #include "winemu/clock.h"
 
 namespace applytest {
@@ -341,25 +342,9 @@ class SentDocuments {
 
 // While alive, moves the manual clock forward 100 ms about every real
 // millisecond, so the one-second pauses of an apply pass at once.
-class ClockPump {
+class ClockPump : public tktest::ClockPump {
  public:
-  explicit ClockPump(winemu::ManualClock& clock)
-      : thread_([this, &clock] {
-          while (!stop_.load()) {
-            clock.Advance(100);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          }
-        }) {}
-  ~ClockPump() {
-    stop_.store(true);
-    thread_.join();
-  }
-  ClockPump(const ClockPump&) = delete;
-  ClockPump& operator=(const ClockPump&) = delete;
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  explicit ClockPump(winemu::ManualClock& clock) : tktest::ClockPump(clock, 100) {}
 };
 
 // The status text of an action in a sent policy-change document.

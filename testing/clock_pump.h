@@ -1,0 +1,40 @@
+// tktest::ClockPump: keeps a manual clock moving while the code under test
+// waits on it, for tests in any folder. Confined to the test's thread,
+// except the pump's own thread, which only advances the clock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include "winemu/clock.h"
+
+namespace tktest {
+
+// Advances a manual clock by `step_ms` about every real millisecond until
+// destroyed, so that waits on the manual clock inside the code under test
+// (retry sleeps, transfer timeouts) end promptly and in order.
+class ClockPump {
+ public:
+  ClockPump(winemu::ManualClock& clock, uint64_t step_ms)
+      : thread_([this, &clock, step_ms] {
+          while (!stop_.load()) {
+            clock.Advance(step_ms);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~ClockPump() {
+    stop_.store(true);
+    thread_.join();
+  }
+  ClockPump(const ClockPump&) = delete;
+  ClockPump& operator=(const ClockPump&) = delete;
+
+ private:
+  // Declared before the thread, so that it exists when the thread starts.
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace tktest
