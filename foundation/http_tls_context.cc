@@ -6,11 +6,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <algorithm>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "core/certificates.h"
 #include "core/logging.h"
@@ -41,65 +38,10 @@ bool WriteAll(BIO* bio, const std::string& pem) {
   return BIO_write(bio, pem.data(), length) == length;
 }
 
-// The certificates of one CA text, parsed once. Every transfer hands its CA
-// bundle (the system roots and any configured CAs, a few hundred KB of
-// PEM) to its new TLS context; parsing that text anew for each transfer
-// cost milliseconds of CPU per request. The last few texts seen are kept
-// with their parsed certificates (the store takes its own reference to
-// each), compared by their whole text, so a changed bundle is parsed again.
-class ParsedCaCache {
- public:
-  using Certificates = std::vector<X509Holder>;
-
-  // The certificates of pem, parsed now or found; null when the text could
-  // not be put into the BIO.
-  std::shared_ptr<const Certificates> Get(const std::string& pem, BIO* bio) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->pem == pem) {
-          std::rotate(entries_.begin(), it, it + 1);
-          return entries_.front().certificates;
-        }
-      }
-    }
-    if (!WriteAll(bio, pem)) return nullptr;
-    auto parsed = std::make_shared<Certificates>();
-    for (;;) {
-      X509Holder certificate(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
-      if (!certificate) break;
-      parsed->push_back(std::move(certificate));
-    }
-    // The end of the text leaves a "no start line" entry in the error
-    // queue; it must not surface as the reason of a later failure.
-    ERR_clear_error();
-    std::lock_guard<std::mutex> lock(mutex_);
-    entries_.insert(entries_.begin(), Entry{pem, parsed});
-    if (entries_.size() > kEntries) entries_.pop_back();
-    return parsed;
-  }
-
- private:
-  static constexpr size_t kEntries = 4;
-  struct Entry {
-    std::string pem;
-    std::shared_ptr<const Certificates> certificates;
-  };
-  std::mutex mutex_;
-  std::vector<Entry> entries_;
-};
-
-ParsedCaCache& CaCache() {
-  static ParsedCaCache* cache = new ParsedCaCache();
-  return *cache;
-}
-
-// Adds every certificate of the entry's text to the context's store. A
-// certificate the store refuses is skipped; text that no longer parses ends
-// the reading.
+// Adds every certificate of the BIO to the context's store. A certificate
+// the store refuses is skipped; text that no longer parses ends the reading.
 bool AddCaCertificates(SSL_CTX* context, BIO* bio, const CertEntry& entry) {
-  const auto certificates = CaCache().Get(entry.pem, bio);
-  if (!certificates) {
+  if (!WriteAll(bio, entry.pem)) {
     TK_LOG(kLogError, "Failed to write certificate into BIO memory");
     return false;
   }
@@ -108,11 +50,15 @@ bool AddCaCertificates(SSL_CTX* context, BIO* bio, const CertEntry& entry) {
     TK_LOG(kLogError, "Failed to get the current certificate store");
     return false;
   }
-  for (const X509Holder& certificate : *certificates) {
+  for (;;) {
+    X509Holder certificate(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
+    if (!certificate) break;
     if (X509_STORE_add_cert(store, certificate.get()) != 1) {
       TK_LOG(kLogDebug, "Failed to add a certificate to the cert store");
     }
   }
+  // The end of the text leaves a "no start line" entry in the error queue;
+  // it must not surface as the reason of a later failure of the transfer.
   ERR_clear_error();
   return true;
 }
