@@ -277,4 +277,11 @@ NimboStatus FileTimeToDateText(const FileTimeRecord* file_time, std::string* out
   return FileTimeValueToDateText(FileTimeRecordValue(*file_time), out);
 }
 
+std::string FileTimeValueToIsoText(uint64_t file_time) {
+  SystemTimeRecord time{};
+  if (!FileTimeValueToSystemTime(file_time, &time)) return std::string();
+  return winemu::Format("%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", time.year, time.month, time.day,
+                        time.hour, time.minute, time.second, time.milliseconds);
+}
+
 }  // namespace TimeLib

@@ -81,5 +81,8 @@ NimboStatus FormatDateTime(const SystemTimeRecord& time, WString* out);
 // formatting and conversion failures give their status (traced).
 NimboStatus FileTimeToDateText(const FileTimeRecord* file_time, std::string* out);
 NimboStatus FileTimeValueToDateText(uint64_t file_time, std::string* out);
+// "YYYY-MM-DDThh:mm:ss.mmmZ" (ISO 8601, UTC, milliseconds) for a file time;
+// empty when the time cannot be converted.
+std::string FileTimeValueToIsoText(uint64_t file_time);
 
 }  // namespace TimeLib

@@ -213,6 +213,13 @@ TEST(TimeTextTest, RecordsTheSystemCannotFormat) {
   }
 }
 
+TEST(TimeTextTest, IsoTextHasMillisecondsAndRefusesUnrepresentableTimes) {
+  // 2026-01-05 07:08:09.123 UTC.
+  EXPECT_EQ(TimeLib::FileTimeValueToIsoText(134120704891230000ull), "2026-01-05T07:08:09.123Z");
+  EXPECT_EQ(TimeLib::FileTimeValueToIsoText(0), "1601-01-01T00:00:00.000Z");
+  EXPECT_EQ(TimeLib::FileTimeValueToIsoText(uint64_t{1} << 63), "");
+}
+
 TEST(TimeTextTest, FileTimeDateText) {
   struct Case {
     uint64_t file_time;

@@ -102,16 +102,9 @@ std::string Narrow(const WString& text) {
 // The UTC time of now as "yyyy-mm-ddThh:mm:ss.mmmZ"; empty (traced) when
 // the time cannot be broken down.
 std::string FormatTimestampNow() {
-  SystemTimeRecord time{};
-  if (!TimeLib::FileTimeValueToSystemTime(winemu::GetSystemTimeAsFileTime(), &time)) {
-    TK_TRACE_SET(kStatusExternalFailure);
-    return {};
-  }
-  return winemu::Format("%u-%02u-%02uT%02u:%02u:%02u.%03uZ", static_cast<unsigned>(time.year),
-                        static_cast<unsigned>(time.month), static_cast<unsigned>(time.day),
-                        static_cast<unsigned>(time.hour), static_cast<unsigned>(time.minute),
-                        static_cast<unsigned>(time.second),
-                        static_cast<unsigned>(time.milliseconds));
+  std::string text = TimeLib::FileTimeValueToIsoText(winemu::GetSystemTimeAsFileTime());
+  if (text.empty()) TK_TRACE_SET(kStatusExternalFailure);
+  return text;
 }
 
 // The checks an operation makes before anything else, in this order: the

@@ -12,10 +12,6 @@
 
 namespace PolicyDocument {
 
-// "YYYY-MM-DDThh:mm:ss.mmmZ" for a file time (100-ns units since 1601);
-// empty when the time cannot be converted.
-std::string FormatIsoTime(uint64_t file_time);
-
 // Writes "@timestamp", "event.created" (both the current time) and a new
 // "event.id". 0 or the first failing write's status (the others still run).
 NimboStatus StampEvent(Quorvel::QuorvelMap& document);
