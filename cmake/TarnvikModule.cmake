@@ -1,7 +1,8 @@
 # tk_module(NAME DEPS <targets...>)
 #
 # Builds the folder's static library from every .cc file in it (its
-# internal/ subfolder included), leaving out *_test.cc, and one test program
+# internal/ subfolder included), leaving out *_test.cc and a program's
+# main.cc, and one test program
 # NAME_test from the *_test.cc files, registered with CTest. Sources are
 # globbed so that adding a file needs no edit here.
 function(tk_module name)
@@ -13,7 +14,7 @@ function(tk_module name)
   foreach(src IN LISTS all_sources)
     if(src MATCHES "_test\\.cc$")
       list(APPEND test_sources ${src})
-    elseif(NOT src MATCHES "/testdata/")
+    elseif(NOT src MATCHES "/testdata/" AND NOT src MATCHES "/main\\.cc$")
       list(APPEND lib_sources ${src})
     endif()
   endforeach()

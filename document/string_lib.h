@@ -117,6 +117,11 @@ void ToLowerInPlace(std::string& text);
 bool CharEqualsNoCase(char a, char b);
 // Equal after the wide lower-case mapping (ASCII letters only).
 bool WideCharEqualsNoCase(char16_t a, char16_t b);
+// The byte itself when it is below 0x80, otherwise '?': a text is plain
+// ASCII exactly when no byte changes under it.
+constexpr char MaskNonAsciiByte(char byte) {
+  return static_cast<unsigned char>(byte) < 0x80 ? byte : '?';
+}
 // True when text begins with prefix (bytes); an empty text or an empty
 // prefix gives false (traced -2).
 bool HasPrefix(std::string_view text, std::string_view prefix);

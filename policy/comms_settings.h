@@ -291,6 +291,13 @@ NimboStatus ReadKafkaPartition(const Quorvel::QuorvelMap& policy, Quorvel::Quorv
 // mark.
 std::vector<std::string> DescribeKafkaConfig(const KafkaConfig& config);
 
+// The output pipeline installs its own template parser and display of the
+// Kafka settings when it starts; until then (and in this folder's tests)
+// the two functions above use the reader's own. Null restores them.
+using FormatStringParser = NimboStatus (*)(const std::string& text, KafkaFormatString& out);
+using KafkaConfigDescriber = std::vector<std::string> (*)(const KafkaConfig& config);
+void SetKafkaTemplateHooks(FormatStringParser parser, KafkaConfigDescriber describer);
+
 // ---- The whole section ------------------------------------------------------
 
 // Fills settings (starting from its current values) and answers

@@ -3,160 +3,66 @@
 // Reads that consume no keys yet leave the defaults in force: the
 // arguments are part of the common reader signature.
 
-std::string PolicyConfig::LoggingSection::Name() const { return "logging"; }
-
-NimboStatus PolicyConfig::LoggingSection::Read(const Quorvel::QuorvelMap&, Quorvel::QuorvelMap&,
-                                               PolicyState&, ArtifactMap&) {
-  return kStatusSuccess;
-}
+// "logging" is read in logging_section.cc.
 
 std::string PolicyConfig::QaSection::Name() const { return "qa"; }
 
-std::string PolicyConfig::AlertsSection::Name() const { return "alerts"; }
-
-NimboStatus PolicyConfig::AlertsSection::Read(const Quorvel::QuorvelMap&, Quorvel::QuorvelMap&,
-                                              PolicyState&, ArtifactMap&) {
-  return kStatusSuccess;
-}
+// "alerts" is read in alerts_section.cc.
 
 // "comms" is read in comms_section.cc.
 
 std::string PolicyConfig::AgentCommsSection::Name() const { return "agentComms"; }
 
-NimboStatus PolicyConfig::AgentCommsSection::Read(const Quorvel::QuorvelMap&, Quorvel::QuorvelMap&,
-                                                  PolicyState&, ArtifactMap&) {
-  return kStatusSuccess;
-}
+// "agentComms" is read in agent_comms_section.cc.
 
-std::string PolicyConfig::KernelSection::Name() const { return "kernel"; }
+// "kernel" is read in kernel_section.cc.
 
-NimboStatus PolicyConfig::KernelSection::Read(const Quorvel::QuorvelMap&, Quorvel::QuorvelMap&,
-                                              PolicyState&, ArtifactMap&) {
-  return kStatusSuccess;
-}
+// "events" is read in events_section.cc.
 
-std::string PolicyConfig::EventsSection::Name() const { return "events"; }
+// "rollback" is read in rollback_section.cc.
 
-NimboStatus PolicyConfig::EventsSection::Read(const Quorvel::QuorvelMap&, Quorvel::QuorvelMap&,
-                                              PolicyState&, ArtifactMap&) {
-  return kStatusSuccess;
-}
+// "fileCache" is read in file_cache_section.cc.
 
-std::string PolicyConfig::RollbackSection::Name() const { return "rollback"; }
+// "fileScore" is read in file_score_section.cc.
 
-NimboStatus PolicyConfig::RollbackSection::Read(const Quorvel::QuorvelMap&, Quorvel::QuorvelMap&,
-                                                PolicyState&, ArtifactMap&) {
-  return kStatusSuccess;
-}
-
-std::string PolicyConfig::FileCacheSection::Name() const { return "fileCache"; }
-
-NimboStatus PolicyConfig::FileCacheSection::Read(const Quorvel::QuorvelMap&, Quorvel::QuorvelMap&,
-                                                 PolicyState&, ArtifactMap&) {
-  return kStatusSuccess;
-}
-
-std::string PolicyConfig::FileScoreSection::Name() const { return "fileScore"; }
-
-NimboStatus PolicyConfig::FileScoreSection::Read(const Quorvel::QuorvelMap&, Quorvel::QuorvelMap&,
-                                                 PolicyState&, ArtifactMap&) {
-  return kStatusSuccess;
-}
-
-std::string PolicyConfig::EndUserNotificationSection::Name() const { return "endUserNotification"; }
-
-NimboStatus PolicyConfig::EndUserNotificationSection::Read(const Quorvel::QuorvelMap&, Quorvel::QuorvelMap&,
-                                                           PolicyState&, ArtifactMap&) {
-  return kStatusSuccess;
-}
+// "endUserNotification" is read in end_user_notification_section.cc.
 
 std::string PolicyConfig::UtilizationLimitsSection::Name() const { return "utilizationLimits"; }
 
-NimboStatus PolicyConfig::UtilizationLimitsSection::Read(const Quorvel::QuorvelMap&, Quorvel::QuorvelMap&,
-                                                         PolicyState&, ArtifactMap&) {
-  return kStatusSuccess;
-}
+// "utilizationLimits" is read in utilization_limits_section.cc.
 
 std::string PolicyConfig::RulesEngineSection::Name() const { return "rulesEngine"; }
 
-NimboStatus PolicyConfig::RulesEngineSection::Read(const Quorvel::QuorvelMap&, Quorvel::QuorvelMap&,
-                                                   PolicyState&, ArtifactMap&) {
-  return kStatusSuccess;
-}
+// "rulesEngine" is read in rules_engine_section.cc.
 
-std::string PolicyConfig::HostIsolationSection::Name() const { return "hostIsolation"; }
-
-NimboStatus PolicyConfig::HostIsolationSection::Read(const Quorvel::QuorvelMap&, Quorvel::QuorvelMap&,
-                                                     PolicyState&, ArtifactMap&) {
-  return kStatusSuccess;
-}
+// "hostIsolation" is read in host_isolation_section.cc.
 
 std::string PolicyConfig::MemoryProtectionSection::Name() const { return "memoryProtection"; }
 
-NimboStatus PolicyConfig::MemoryProtectionSection::Read(const Quorvel::QuorvelMap&, Quorvel::QuorvelMap&,
-                                                        PolicyState&, ArtifactMap&) {
-  return kStatusSuccess;
-}
+// "memoryProtection" is read in memory_protection_section.cc.
 
-std::string PolicyConfig::CredentialProtectionSection::Name() const { return "credentialProtection"; }
+// "credentialProtection" is read in credential_protection_section.cc.
 
-NimboStatus PolicyConfig::CredentialProtectionSection::Read(const Quorvel::QuorvelMap&, Quorvel::QuorvelMap&,
-                                                            PolicyState&, ArtifactMap&) {
-  return kStatusSuccess;
-}
+// "firewallAntiTamper" is read in firewall_anti_tamper_section.cc.
 
-std::string PolicyConfig::FirewallAntiTamperSection::Name() const { return "firewallAntiTamper"; }
-
-NimboStatus PolicyConfig::FirewallAntiTamperSection::Read(const Quorvel::QuorvelMap&, Quorvel::QuorvelMap&,
-                                                          PolicyState&, ArtifactMap&) {
-  return kStatusSuccess;
-}
-
-std::string PolicyConfig::DeviceControlSection::Name() const { return "deviceControl"; }
-
-NimboStatus PolicyConfig::DeviceControlSection::Read(const Quorvel::QuorvelMap&, Quorvel::QuorvelMap&,
-                                                     PolicyState&, ArtifactMap&) {
-  return kStatusSuccess;
-}
+// "deviceControl" is read in device_control_section.cc.
 
 std::string PolicyConfig::OsIntegrationSection::Name() const { return "osintegration"; }
 
-NimboStatus PolicyConfig::OsIntegrationSection::Read(const Quorvel::QuorvelMap&, Quorvel::QuorvelMap&,
-                                                     PolicyState&, ArtifactMap&) {
-  return kStatusSuccess;
-}
+// "osintegration" is read in os_integration_section.cc.
 
 std::string PolicyConfig::RansomwareSection::Name() const { return "ransomware"; }
 
-NimboStatus PolicyConfig::RansomwareSection::Read(const Quorvel::QuorvelMap&, Quorvel::QuorvelMap&,
-                                                  PolicyState&, ArtifactMap&) {
-  return kStatusSuccess;
-}
+// "ransomware" is read in ransomware_section.cc.
 
 std::string PolicyConfig::ResponseActionsSection::Name() const { return "responseActions"; }
 
-NimboStatus PolicyConfig::ResponseActionsSection::Read(const Quorvel::QuorvelMap&, Quorvel::QuorvelMap&,
-                                                       PolicyState&, ArtifactMap&) {
-  return kStatusSuccess;
-}
+// "responseActions" is read in response_actions_section.cc.
 
 std::string PolicyConfig::MetadataSection::Name() const { return "metadata"; }
 
-NimboStatus PolicyConfig::MetadataSection::Read(const Quorvel::QuorvelMap&, Quorvel::QuorvelMap&,
-                                                PolicyState&, ArtifactMap&) {
-  return kStatusSuccess;
-}
+// "metadata" is read in metadata_section.cc.
 
-std::string PolicyConfig::CloudServicesSection::Name() const { return "cloudServices"; }
+// "cloudServices" is read in cloud_services_section.cc.
 
-NimboStatus PolicyConfig::CloudServicesSection::Read(const Quorvel::QuorvelMap&, Quorvel::QuorvelMap&,
-                                                     PolicyState&, ArtifactMap&) {
-  return kStatusSuccess;
-}
-
-std::string PolicyConfig::ImpactMonitorSection::Name() const { return "impactMonitor"; }
-
-NimboStatus PolicyConfig::ImpactMonitorSection::Read(const Quorvel::QuorvelMap&, Quorvel::QuorvelMap&,
-                                                     PolicyState&, ArtifactMap&) {
-  return kStatusSuccess;
-}
+// "impactMonitor" is read in impact_monitor_section.cc.

@@ -19,6 +19,7 @@
 #include "policy/internal/event_stamp.h"
 #include "policy/policy_config.h"
 #include "policy/policy_response.h"
+#include "policy/status_page.h"
 #include "policy/stored_policy.h"
 #include "winemu/format.h"
 
@@ -193,7 +194,8 @@ NimboStatus PolicyConfig::ApplyPolicy(const uint64_t* sequence,
     }
   }
 
-  StatusPage::Refresh();
+  // The result is not used: a page that cannot be written keeps the old one.
+  (void)UX::WriteStatusPage(state);
   TK_LOG(kLogDebug, "Policy Application complete, id: %s, status: %d elaspsed microseconds: %lld",
          policy_id.c_str(), static_cast<int>(status),
          static_cast<long long>(stopwatch.ElapsedMicroseconds()));

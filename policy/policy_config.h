@@ -80,6 +80,13 @@ class PolicyConfig {
   class MetadataSection;
   class CloudServicesSection;
   class ImpactMonitorSection;
+  // The popup record of the end-user notification section
+  // (end_user_notification_settings.h).
+  struct PopupSettings;
+  // Records of the malware, events and alerts sections (policy/*_settings.h).
+  struct MalwareSettings;
+  struct EventDeduplicationRule;
+  struct YaraRuleLoading;
 
   // Artifact identifier -> the artifact's bytes.
   using ArtifactMap = std::map<std::string, Buffer>;

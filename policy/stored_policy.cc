@@ -19,6 +19,7 @@
 #include "policy/internal/secret_text.h"
 #include "policy/policy_config.h"
 #include "policy/signed_policy.h"
+#include "policy/status_page.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ NimboStatus PolicyConfig::ApplyStoredPolicy(const Quorvel::QuorvelMap& policy,
     status =
         ApplyPolicy(sequence, previous.globalSnapshot, previous.checkInterval, initial ? 1u : 0u);
   } else {
-    StatusPage::Refresh();
+    (void)UX::WriteStatusPage(state);
     std::string enrolment;
     std::string agent_id;
     (void)policy.GetString("state", enrolment);

@@ -17,6 +17,12 @@ packages=(
   libyaml-dev libmsgpack-dev zlib1g-dev liblz4-dev libminizip-dev libzydis-dev
   # Test peers
   libcpp-httplib-dev tinyproxy microsocks openssl unzip zip gzip
+  # lz4 command-line tool: the document log tests decompress store files
+  # with it to check the on-disk format independently of our reader
+  lz4
+  # Headless browser: the status page tests render the page as a user's
+  # browser shows it (screenshot and rendered text)
+  chromium
   # Benchmarks only (never linked into the product): the reference JSON
   # library the document benchmark compares against
   rapidjson-dev

@@ -376,6 +376,11 @@ void HttpsTestServer::SetFallbackResponse(ScriptedResponse response) {
   fallback_ = std::move(response);
 }
 
+void HttpsTestServer::SetResponder(const std::string& path, Responder responder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  responders_[path] = std::move(responder);
+}
+
 void HttpsTestServer::ReleaseHeld() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -430,14 +435,23 @@ void HttpsTestServer::RecordHandshake(RecordedHandshake handshake) {
   changed_.notify_all();
 }
 
-ScriptedResponse HttpsTestServer::NextResponse(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto queued = queued_.find(path);
-  if (queued != queued_.end() && !queued->second.empty()) {
-    ScriptedResponse response = std::move(queued->second.front());
-    queued->second.pop_front();
-    return response;
+ScriptedResponse HttpsTestServer::NextResponse(const RecordedRequest& request) {
+  const std::string& path = request.path;
+  Responder responder;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto queued = queued_.find(path);
+    if (queued != queued_.end() && !queued->second.empty()) {
+      ScriptedResponse response = std::move(queued->second.front());
+      queued->second.pop_front();
+      return response;
+    }
+    auto found = responders_.find(path);
+    if (found != responders_.end()) responder = found->second;
   }
+  // Outside the lock: a responder may take its own locks and read records.
+  if (responder) return responder(request);
+  std::lock_guard<std::mutex> lock(mutex_);
   auto standing = standing_.find(path);
   if (standing != standing_.end()) return standing->second;
   return fallback_;
@@ -489,13 +503,14 @@ void HttpsTestServer::Handle(const httplib::Request& request, httplib::Response&
       record.client_cert_common_name = CommonName(SSL_get0_peer_certificate(ssl));
     }
   }
+  ScriptedResponse script = NextResponse(record);
+  if (!options_.record_bodies) std::string().swap(record.body);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(std::move(record));
   }
   changed_.notify_all();
 
-  ScriptedResponse script = NextResponse(request.path);
   if (script.delay_ms > 0 && !SleepUnlessStopping(script.delay_ms)) {
     response.status = 503;
     return;

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -137,6 +138,9 @@ class HttpsTestServer {
     // Seconds an idle kept-alive connection stays open. The destructor
     // closes idle connections itself, so this bounds nothing in tests.
     int keep_alive_seconds = 5;
+    // False: recorded requests keep everything but their body (for
+    // benchmarks that send a great many large requests).
+    bool record_bodies = true;
   };
 
   HttpsTestServer();  // HTTPS with the defaults of Options
@@ -166,6 +170,11 @@ class HttpsTestServer {
   void QueueResponses(const std::string& path, std::vector<ScriptedResponse> responses);
   void SetResponse(const std::string& path, ScriptedResponse response);
   void SetFallbackResponse(ScriptedResponse response);
+  // An answer computed from the request, for peers that speak a protocol
+  // (the document store's bulk API): used for `path` after its queued
+  // answers and before its standing one. Called on a server thread.
+  using Responder = std::function<ScriptedResponse(const RecordedRequest& request)>;
+  void SetResponder(const std::string& path, Responder responder);
 
   // From now on, held answers (HoldMode) go on; answers that would be held
   // later are not held at all.
@@ -186,7 +195,7 @@ class HttpsTestServer {
  private:
   void Handle(const httplib::Request& request, httplib::Response& response,
               const std::string& body);
-  ScriptedResponse NextResponse(const std::string& path);
+  ScriptedResponse NextResponse(const RecordedRequest& request);
   // Blocks while answers are held; false when the server is stopping.
   bool WaitWhileHeld();
   bool SleepUnlessStopping(uint32_t delay_ms);
@@ -205,6 +214,7 @@ class HttpsTestServer {
   mutable std::condition_variable changed_;
   std::map<std::string, std::deque<ScriptedResponse>> queued_;
   std::map<std::string, ScriptedResponse> standing_;
+  std::map<std::string, Responder> responders_;
   ScriptedResponse fallback_;
   std::vector<RecordedRequest> requests_;
   std::vector<RecordedHandshake> handshakes_;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "winemu/computer_name.h"
+#include "winemu/tokens.h"
 
 namespace winemu {
 namespace {
@@ -334,9 +335,13 @@ bool CheckTokenMembership(HANDLE token, const void* sid, int* is_member) {
   }
   std::vector<std::vector<uint8_t>> members = {SidOfText("S-1-1-0"), SidOfText("S-1-5-11"),
                                                SidOfText("S-1-5-32-545"), SidForUserUid(uid)};
-  const bool admin = uid == 0 || std::find(groups.begin(), groups.end(), 0u) != groups.end();
+  const bool admin = ProcessAdministratorOverride().value_or(
+      uid == 0 || std::find(groups.begin(), groups.end(), 0u) != groups.end());
   if (admin) members.push_back(SidOfText("S-1-5-32-544"));
-  for (gid_t g : groups) members.push_back(SidForGid(g));
+  // Group 0 stands for the Administrators alias, which only `admin` grants.
+  for (gid_t g : groups) {
+    if (g != 0) members.push_back(SidForGid(g));
+  }
   *is_member = 0;
   for (const auto& m : members) {
     if (EqualSid(m.data(), sid)) *is_member = 1;

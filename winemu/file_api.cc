@@ -13,7 +13,9 @@
 
 #include "winemu/clock.h"
 #include "winemu/internal/file_object.h"
+#include "winemu/internal/process_objects.h"
 #include "winemu/process_trust.h"
+#include "winemu/processes.h"
 #include "winemu/security.h"
 #include "winemu/security_store.h"
 #include "winemu/volumes.h"
@@ -40,7 +42,36 @@ void FileObject::OnHandleClosed() { CancelOplockRequests(this); }
 
 std::shared_ptr<FileObject> FileOf(HANDLE handle) {
   auto f = ReferenceHandle<FileObject>(handle);
-  if (!f) SetLastError(ERROR_INVALID_HANDLE);
+  if (!f) {
+    // A descriptor taken from another process (DuplicateHandle): a file
+    // view of a copy of it.
+    const int own = DescriptorFromHandleValue(reinterpret_cast<uintptr_t>(handle));
+    if (own >= 0) {
+      // One of this process's descriptors by its descriptor handle (the
+      // standard handles): a file view of a copy of it.
+      const int flags = fcntl(own, F_GETFL);
+      const int copy = flags < 0 ? -1 : fcntl(own, F_DUPFD_CLOEXEC, 0);
+      if (copy >= 0) {
+        f = std::make_shared<FileObject>();
+        f->fd = copy;
+        f->readable = (flags & O_ACCMODE) != O_WRONLY;
+        f->writable = (flags & O_ACCMODE) != O_RDONLY;
+        f->access = (f->readable ? FILE_GENERIC_READ : 0) | (f->writable ? FILE_GENERIC_WRITE : 0);
+        return f;
+      }
+    } else if (auto d = ReferenceHandle<internal::DescriptorObject>(handle)) {
+      const int copy = fcntl(d->fd(), F_DUPFD_CLOEXEC, 0);
+      if (copy >= 0) {
+        f = std::make_shared<FileObject>();
+        f->fd = copy;
+        f->readable = (d->access() & FILE_READ_DATA) != 0;
+        f->writable = (d->access() & FILE_WRITE_DATA) != 0;
+        f->access = d->access();
+        return f;
+      }
+    }
+    SetLastError(ERROR_INVALID_HANDLE);
+  }
   return f;
 }
 
@@ -709,6 +740,17 @@ bool FlushFileBuffers(HANDLE file) {
   if (!f) return false;
   if (!(f->access & kWriteClass) || !f->writable) return Fail(ERROR_ACCESS_DENIED);
   if (fsync(f->fd) != 0) return FailErrno(errno);
+  return true;
+}
+
+bool SetEndOfFile(HANDLE file) {
+  auto f = FileOf(file);
+  if (!f) return false;
+  if (f->directory) return Fail(ERROR_INVALID_FUNCTION);
+  if (!(f->access & kWriteClass) || !f->writable) return Fail(ERROR_ACCESS_DENIED);
+  const off_t position = lseek(f->fd, 0, SEEK_CUR);
+  if (position < 0) return FailErrno(errno);
+  if (ftruncate(f->fd, position) != 0) return FailErrno(errno);
   return true;
 }
 

@@ -1,7 +1,7 @@
 // Stands in for the Windows file calls over Linux files: NtCreateFile,
 // NtOpenFile and CreateFileW (open or create with access rights, share
 // modes, dispositions and create options), ReadFile, WriteFile,
-// SetFilePointerEx, GetFileSizeEx, GetFileType, the attribute calls
+// SetFilePointerEx, SetEndOfFile, GetFileSizeEx, GetFileType, the attribute calls
 // (GetFileAttributesW/ExW, SetFileAttributesW), GetFileInformationByHandle
 // and GetFileInformationByHandleEx (basic and standard information),
 // GetFinalPathNameByHandleW, GetVolumeInformationByHandleW, DeviceIoControl
@@ -377,6 +377,10 @@ bool GetFileSizeEx(HANDLE file, int64_t* size);
 // file renamed into place after it survives a power cut whole.
 // ERROR_ACCESS_DENIED without write access.
 bool FlushFileBuffers(HANDLE file);
+// Cuts (or extends with zeros) the file at its current position.
+// ERROR_ACCESS_DENIED without write access, ERROR_INVALID_FUNCTION for a
+// directory.
+bool SetEndOfFile(HANDLE file);
 // FILE_TYPE_DISK for files and directories, FILE_TYPE_CHAR for character
 // devices, FILE_TYPE_PIPE for pipes and sockets; FILE_TYPE_UNKNOWN with
 // ERROR_INVALID_HANDLE for a bad handle (the last error is 0 otherwise).

@@ -605,6 +605,12 @@ void SetProcessAdministratorForTesting(std::optional<bool> administrator) {
   globals.process_token.reset();
 }
 
+std::optional<bool> ProcessAdministratorOverride() {
+  TokenGlobals& globals = Globals();
+  std::lock_guard<std::mutex> hold(globals.lock);
+  return globals.administrator_override;
+}
+
 void ResetProcessTokenForTesting() {
   TokenGlobals& globals = Globals();
   std::lock_guard<std::mutex> hold(globals.lock);

@@ -212,6 +212,9 @@ bool RevertToSelf();
 // effective uid again); the process token starts over with its privileges
 // held and not enabled.
 void SetProcessAdministratorForTesting(std::optional<bool> administrator);
+// The override set by SetProcessAdministratorForTesting (nullopt: none), so
+// that every membership check of the layer follows the same answer.
+std::optional<bool> ProcessAdministratorOverride();
 // Starts the process token over, as at process start.
 void ResetProcessTokenForTesting();
 

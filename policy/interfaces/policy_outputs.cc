@@ -7,7 +7,6 @@ namespace {
 
 std::atomic<Comms::SendDocumentHook> g_send_document{nullptr};
 std::atomic<MetadataThread::RequestSendNowHook> g_send_now{nullptr};
-std::atomic<StatusPage::RefreshHook> g_refresh{nullptr};
 std::atomic<InstallLib::CheckUninstallProtectionHook> g_uninstall_protection{nullptr};
 std::atomic<ProcessMemory::TrimHook> g_trim{nullptr};
 
@@ -55,15 +54,6 @@ void RequestSendNow() {
   if (const RequestSendNowHook hook = g_send_now.load(std::memory_order_acquire)) hook();
 }
 }  // namespace MetadataThread
-
-namespace StatusPage {
-RefreshHook SetRefreshHook(RefreshHook hook) {
-  return g_refresh.exchange(hook, std::memory_order_acq_rel);
-}
-void Refresh() {
-  if (const RefreshHook hook = g_refresh.load(std::memory_order_acquire)) hook();
-}
-}  // namespace StatusPage
 
 namespace InstallLib {
 CheckUninstallProtectionHook SetCheckUninstallProtectionHook(CheckUninstallProtectionHook hook) {

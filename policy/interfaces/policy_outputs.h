@@ -2,14 +2,14 @@
 // reaches them: the output intake (the policy-change document is queued for
 // the configured output), the management-agent link's connection flag, the
 // process-wide applied-policy identity read by the document builders, the
-// metadata thread's off-schedule send, the status page, the check of the
-// installed uninstall-protection artifacts and the process memory trim after
-// a successful apply.
+// metadata thread's off-schedule send, the check of the installed
+// uninstall-protection artifacts and the process memory trim after a
+// successful apply.
 //
 // The services that own these (output pipeline, agent link, metadata
-// thread, status page, installation) install their entry with the Set*Hook
-// functions at start-up, and tests install capturing ones. Until a service
-// is installed its call does nothing and reports that nothing was done:
+// thread, installation) install their entry with the Set*Hook functions at
+// start-up, and tests install capturing ones. Until a service is installed
+// its call does nothing and reports that nothing was done:
 // SendDocument answers -4 (the document is not sent), the uninstall
 // protection check answers false. Nothing here pretends a service ran.
 //
@@ -72,14 +72,6 @@ RequestSendNowHook SetRequestSendNowHook(RequestSendNowHook hook);
 // the thread is not installed.
 void RequestSendNow();
 }  // namespace MetadataThread
-
-namespace StatusPage {
-using RefreshHook = void (*)();
-RefreshHook SetRefreshHook(RefreshHook hook);
-// Rewrites the status page from the active configuration; nothing when the
-// status page is not installed.
-void Refresh();
-}  // namespace StatusPage
 
 namespace InstallLib {
 using CheckUninstallProtectionHook = bool (*)();

@@ -1,0 +1,183 @@
+// Documents per second through the output pipeline: the intake encodes
+// event-sized documents (about 1 KiB) into the on-disk document log, the
+// replay consumer brings them back into the in-memory queue and the bulk
+// consumer hands them in batches to the output. The pipeline's three threads
+// run as in the service; one iteration sends a block of documents and waits
+// until the output has received all of them. Three outputs: one that accepts
+// everything in memory (the pipeline alone), the document store over its bulk
+// API (the local test store on 127.0.0.1, plain HTTP, gzip bodies) and the
+// file output.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comms/comms_plugin.h"
+#include "comms/document_log.h"
+#include "comms/file_client.h"
+#include "comms/lodestack_client.h"
+#include "comms/send_document.h"
+#include "core/logging.h"
+#include "testing/document_store_peer.h"
+#include "winemu/volumes.h"
+
+#ifndef TK_BENCH_BLOCK
+#define TK_BENCH_BLOCK 2000
+#endif
+
+namespace {
+
+constexpr int kBlock = TK_BENCH_BLOCK;
+
+class AcceptAll final : public Comms::ClientIface {
+ public:
+  bool IsAlive(int32_t& status) override {
+    status = 0;
+    return true;
+  }
+  bool IsAlive(uint32_t& http) override {
+    http = 200;
+    return true;
+  }
+  std::string Name() override { return "AcceptAll"; }
+  int32_t OutputType() override { return Comms::kClientFile; }
+  void NextHost() override {}
+  unsigned CurrentHost() override { return 0; }
+  unsigned HostCount() override { return 0; }
+  unsigned BulkMaxSize() override { return 0; }
+  NimboStatus Send(std::vector<Comms::DocumentHandle>& batch,
+                   std::vector<Comms::DocumentHandle>& sent, std::string& mark) override {
+    for (Comms::DocumentHandle& document : batch) {
+      if (document->isLogs && document->id > mark) mark = document->id;
+      sent.push_back(std::move(document));
+    }
+    batch.clear();
+    return kStatusSuccess;
+  }
+};
+
+NimboStatus CreateAcceptAll(const PolicyComms::CommsSettings&,
+                            std::shared_ptr<Comms::ClientIface>& out) {
+  out = std::make_shared<AcceptAll>();
+  return kStatusSuccess;
+}
+
+void FillEvent(Quorvel::QuorvelMap& map, int sequence) {
+  (void)map.SetStringByPath("data_stream.type", true, "logs");
+  (void)map.SetStringByPath("data_stream.dataset", true, "endpoint.events.process");
+  (void)map.SetStringByPath("data_stream.namespace", true, "default");
+  (void)map.SetStringByPath("event.kind", true, "event");
+  (void)map.SetStringByPath("event.action", true, "start");
+  (void)map.SetU64ByPath("event.sequence", true, static_cast<uint64_t>(sequence));
+  (void)map.SetStringByPath("process.executable", true,
+                            "C:\\Program Files\\Vendor\\Application\\bin\\application.exe");
+  (void)map.SetStringByPath("process.command_line", true, std::string(600, 'a'));
+  (void)map.SetStringByPath("process.parent.executable", true, "C:\\Windows\\explorer.exe");
+  (void)map.SetStringByPath("user.name", true, "operator");
+  (void)map.SetStringByPath("host.name", true, "bench-host");
+}
+
+enum class Output { kAcceptAll, kDocumentStore, kFile };
+
+// Runs the pipeline into `output`; the progress counter is the pipeline's
+// own count of delivered documents.
+void RunPipeline(benchmark::State& state, Output output) {
+  Logging::RemoveAllSinks();
+  std::string root = (std::filesystem::temp_directory_path() / "tk-bench-XXXXXX").string();
+  if (mkdtemp(root.data()) == nullptr) {
+    state.SkipWithError("no temporary directory");
+    return;
+  }
+  winemu::SetSandboxRoot(root);
+  std::unique_ptr<tktest::DocumentStorePeer> store;
+  if (output == Output::kDocumentStore) {
+    tktest::DocumentStorePeer::Options options;
+    options.tagline = Comms::LodestackClient::kDefaultTagline;
+    options.keep_documents = false;
+    store = std::make_unique<tktest::DocumentStorePeer>(options);
+    if (!store->ok()) {
+      state.SkipWithError("the test store did not start");
+      return;
+    }
+  }
+  if (DocumentLogging::Start() != kStatusSuccess) {
+    state.SkipWithError("the document log did not start");
+    return;
+  }
+  {
+    Comms::CommsContext context;
+    PolicyComms::CommsSettings settings;
+    switch (output) {
+      case Output::kAcceptAll:
+        Comms::SetClientCreator(context, Comms::kClientFile, &CreateAcceptAll);
+        settings.outputType = Comms::kClientFile;
+        break;
+      case Output::kDocumentStore:
+        Comms::InstallClientCreators(context);
+        settings.outputType = Comms::kClientLodestack;
+        settings.lodestack.hosts = {store->BaseUrl()};
+        settings.lodestack.bulkMaxSize = 1600;
+        break;
+      case Output::kFile:
+        Comms::InstallClientCreators(context);
+        settings.outputType = Comms::kClientFile;
+        break;
+    }
+    settings.filePath = u"C:\\bench-output.ndjson";
+    settings.queue.minEvents = 100;
+    settings.queue.flushTimeoutMs = 50;
+    Quorvel::QuorvelMap response;
+    (void)Comms::Configure(context, &settings, response);
+    if (output == Output::kDocumentStore) {
+      // The document store's replay period is a policy value in whole
+      // seconds (30 by default); the benchmark gives it the file output's
+      // 30 ms so that both measure the same pipeline.
+      Mutex::SrwLockGuard hold(context.sendSignal.lock, Mutex::SrwMode::kExclusive);
+      context.replayWaitMs = 30;
+    }
+    if (Comms::Start(context, false) != kStatusSuccess) {
+      state.SkipWithError("the pipeline did not start");
+    } else {
+      int sequence = 0;
+      for (auto _ : state) {
+        const uint64_t target = context.documentsSent.load() + kBlock;
+        for (int i = 0; i < kBlock; ++i) {
+          Quorvel::QuorvelMap map;
+          FillEvent(map, sequence++);
+          while (Comms::SendDocument(context, map, 0) == kStatusQueueIsFullEventWasDropped) {
+            std::this_thread::yield();
+          }
+        }
+        while (context.documentsSent.load() < target) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      }
+      state.SetItemsProcessed(state.iterations() * kBlock);
+      state.SetBytesProcessed(state.iterations() * kBlock * 1024);
+      Comms::Stop(context);
+    }
+  }
+  DocumentLogging::Stop();
+  store.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+}
+
+void BM_IntakeToOutput(benchmark::State& state) { RunPipeline(state, Output::kAcceptAll); }
+void BM_IntakeToDocumentStore(benchmark::State& state) {
+  RunPipeline(state, Output::kDocumentStore);
+}
+void BM_IntakeToFileOutput(benchmark::State& state) { RunPipeline(state, Output::kFile); }
+
+BENCHMARK(BM_IntakeToOutput)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IntakeToDocumentStore)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IntakeToFileOutput)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,101 @@
+// Comms::ClientIface: the interface every output client (document store,
+// log pipeline, file, Kafka) implements, and the connection-trust fields the
+// bulk consumer keeps on each client.
+//
+// The bulk consumer is the only caller of the sending operations; it uses a
+// client outside the output state's client lock through its own shared
+// reference, so a reconfiguration never frees a client that is sending.
+//
+// Thread-safety: `lock` guards confirmedAtNs, trustWindowNs and
+// retryPending between the bulk consumer and the configuration; every other
+// operation is called from the bulk consumer's thread only (PrepareDocument
+// from the intake, which serialises its calls).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "comms/data_stream_document.h"
+#include "core/mutex.h"
+#include "core/status.h"
+#include "document/quorvel_map.h"
+
+namespace Comms {
+
+// The output kinds, as the output configuration numbers them.
+enum ClientOutputType : int32_t {
+  kClientLodestack = 1,
+  kClientPipewell = 2,
+  kClientFile = 3,
+  kClientKafka = 4,
+};
+
+// Nanoseconds on winemu's performance counter: the steady clock of the
+// trust window, so a manual clock moves it in tests.
+int64_t SteadyNowNs();
+
+class ClientIface {
+ public:
+  static constexpr int64_t kDefaultTrustWindowNs = 300LL * 1000 * 1000 * 1000;
+
+  ClientIface() = default;
+  virtual ~ClientIface() = default;
+  ClientIface(const ClientIface&) = delete;
+  ClientIface& operator=(const ClientIface&) = delete;
+
+  // True when the current host answers. On failure `status` holds the
+  // failure and a client with several hosts has moved to its next host.
+  virtual bool IsAlive(int32_t& status) = 0;
+  // The same check reporting the HTTP status of the answer (0 without an
+  // answer; a cached answer leaves the caller's value).
+  virtual bool IsAlive(uint32_t& httpStatus) = 0;
+  // Display name for log lines ("Lodestack", "Pipewell", "File", "Kafka").
+  virtual std::string Name() = 0;
+  // One of ClientOutputType.
+  virtual int32_t OutputType() = 0;
+  // Advances to the next configured host, round robin.
+  virtual void NextHost() = 0;
+  // Index of the host in use (0 for outputs without hosts).
+  virtual unsigned CurrentHost() = 0;
+  // Number of configured hosts (0 for the file and Kafka outputs).
+  virtual unsigned HostCount() = 0;
+  // The most documents the output takes in one request (0: any number).
+  virtual unsigned BulkMaxSize() = 0;
+
+  // Sends `batch` (oldest first). Each document ends in exactly one place:
+  // accepted -> moved into `sent` in batch order; given up for good ->
+  // removed from `batch` and released; anything else (over the output's
+  // limits, kept for a retry, unanswered) -> left in `batch` in order.
+  // `sent` is empty on entry. The client raises `lastDocumentId`, the
+  // progress mark kept from call to call, as its output defines it, and sets
+  // retryPending when a document was kept after a server error. A non-zero
+  // status means the request failed; what was already moved into `sent`
+  // stays there.
+  virtual NimboStatus Send(std::vector<DocumentHandle>& batch, std::vector<DocumentHandle>& sent,
+                           std::string& lastDocumentId) = 0;
+
+  // The Kafka output chooses topic, key and partition per document at the
+  // intake; other outputs leave the document as built. Called only for a
+  // client whose OutputType is kClientKafka.
+  virtual NimboStatus PrepareDocument(const Quorvel::QuorvelMap& /*map*/,
+                                      DataStreamDocument& /*document*/) {
+    return kStatusSuccess;
+  }
+
+  // ---- Connection trust (under `lock`) ----------------------------------
+
+  // True while a confirmation lies less than trustWindowNs back.
+  bool IsTrusted(int64_t now_ns);
+  void SetConfirmedAt(int64_t now_ns);
+  bool RetryPending();
+  void SetRetryPending(bool pending);
+
+  Mutex::SrwLock lock;
+  // Steady nanoseconds of the last confirmed connection; 0 = none.
+  int64_t confirmedAtNs = 0;
+  int64_t trustWindowNs = kDefaultTrustWindowNs;
+  bool retryPending = false;
+};
+
+}  // namespace Comms

@@ -1,0 +1,133 @@
+// Comms::CommsContext: the state of the output pipeline. One process-wide
+// instance (Comms::Context()) exists from first use to process exit; tests
+// and benchmarks build their own and drive it through the same functions
+// (intake, consumers, configuration) with their own document-log link and
+// client factory.
+//
+// Lock order: sendSignal.lock (exclusive), then clientLock (shared for the
+// intake and the bulk consumer, exclusive for the configuration), then a
+// queue's own lock. backoffLock is taken alone or inside those two; the
+// diagnostic-alert limiter's state (diagnosticAlertLimiter, hitsPer*,
+// maxPer*) is used only under sendSignal.lock. flushMutex is taken alone,
+// and EndpointCore::FlushWaitState's mutex only after it was released.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "comms/client_iface.h"
+#include "comms/data_stream_document.h"
+#include "comms/document_log_link.h"
+#include "comms/max_queue.h"
+#include "core/mutex.h"
+#include "core/rate_limiter.h"
+#include "core/thread.h"
+#include "policy/comms_settings.h"
+
+namespace Comms {
+
+using DocumentQueue = Vantrell::MaxQueue<DataStreamDocument>;
+
+// Builds the client of one output type from the configuration; 0 with
+// `out` set, or a failure with `out` empty.
+using ClientCreator = NimboStatus (*)(const PolicyComms::CommsSettings& settings,
+                                      std::shared_ptr<ClientIface>& out);
+
+// Applies the stored policy again (the storage-limit thread's request).
+using ReapplyPolicyFn = NimboStatus (*)();
+
+inline constexpr uint64_t kDirectQueueCapacity = 800;
+inline constexpr uint64_t kMemoryQueueCapacity = 3200;
+
+struct CommsContext {
+  // `log` is the document-log road; null takes the feature's own log.
+  explicit CommsContext(std::shared_ptr<DocumentLogLink> log = nullptr);
+  CommsContext(const CommsContext&) = delete;
+  CommsContext& operator=(const CommsContext&) = delete;
+
+  // Set by the plugin's stop; the intake then refuses with -31.
+  std::atomic<bool> shutdown{false};
+  Thread bulkConsumerThread{"BulkConsumerThread", kThreadPriorityNormal};
+  // Documents that are not logs (metrics, heartbeat, metadata, responses).
+  DocumentQueue directQueue{kDirectQueueCapacity};
+  // Documents replayed from the document log.
+  DocumentQueue memoryQueue{kMemoryQueueCapacity};
+  std::atomic<uint32_t> memEvents{3200};
+  std::atomic<uint32_t> flushMinEvents{1600};
+  std::atomic<uint64_t> flushTimeoutMs{10000};
+  Thread replayThread{"DocumentLoggingConsumerThread", kThreadPriorityNormal};
+  // Both consumers sleep on it; only the stop sets it.
+  Mutex::WakeableWait consumerWait;
+  std::shared_ptr<ClientIface> client;
+  Mutex::SrwLock clientLock;
+  std::atomic<uint64_t> maxResponseBytes{0};
+  // The intake's lock; its wake starts the replay consumer early.
+  Mutex::ConditionRecord sendSignal;
+  // Period of the replay consumer (under sendSignal.lock).
+  uint32_t replayWaitMs = 30000;
+  // Identifier of the newest document handed to the log (under
+  // sendSignal.lock).
+  std::string lastLoggedId;
+  std::mutex flushMutex;
+  std::string flushTargetId;
+  // The documents directory is at or over its limit.
+  std::atomic<bool> storageFull{false};
+  Mutex::WakeableWait limitWait;
+  Thread limitThread{"DocumentLoggingLimitThread", kThreadPriorityNormal};
+
+  // Diagnostic-alert limit (under sendSignal.lock). The configuration
+  // replaces the limiter (capacity and period both change) and starts a new
+  // window.
+  std::unique_ptr<RateLimiter> diagnosticAlertLimiter = std::make_unique<RateLimiter>(100, 3600);
+  std::map<std::string, uint8_t> hitsPerCode;
+  std::map<std::string, uint8_t> hitsPerRule;
+  uint8_t maxPerCode = 70;
+  uint8_t maxPerRule = 10;
+
+  // Connection back-off and the last document-store connection settings.
+  Mutex::CriticalSectionLock backoffLock;
+  std::atomic<uint64_t> backoffMaxMs{3600000};
+  std::atomic<uint64_t> backoffUntilTick{0};
+  std::atomic<uint64_t> backoffSteps{12};
+  std::atomic<uint64_t> backoffFailures{0};
+  std::string lastApiKey;
+  std::string lastHosts;
+  std::string lastProxies;
+
+  // Server-error retry delay (bulk consumer thread only).
+  uint64_t retryInitialMs = 1000;
+  uint64_t retryMaxMs = 30000;
+  uint64_t retryDelayMs = 0;
+  uint64_t retryAtTick = 0;
+  std::mt19937_64 retryRandom;
+
+  // ---- Wiring of this context ------------------------------------------
+
+  std::shared_ptr<DocumentLogLink> log;
+  // Client creators by output type (index 1..4); a null entry means that
+  // output's client is not available in this build.
+  ClientCreator clientCreators[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+  ReapplyPolicyFn reapplyPolicy = nullptr;
+  // Documents of the direct road that the bulk consumer still held when it
+  // stopped; the stop hands them to the document log (under spillLock).
+  std::mutex spillLock;
+  std::vector<DocumentHandle> spill;
+  // Documents delivered since the context was created (statistics).
+  std::atomic<uint64_t> documentsSent{0};
+};
+
+// The process-wide output state; created on first use, which also installs
+// the intake behind the policy manager's output hook.
+CommsContext& Context();
+
+// Ends a running connection back-off (no log line; callers log why).
+void ClearBackoff(CommsContext& context);
+void ClearBackoff();
+
+}  // namespace Comms

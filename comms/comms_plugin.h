@@ -1,0 +1,73 @@
+// The "comms" feature: starts and stops the output pipeline's three threads
+// over the process-wide output state, and applies the output part of the
+// policy (Configure): it builds the client of the configured output type
+// through the client factory, resizes the in-memory queue, configures the
+// diagnostic-alert limit, cancels the connection back-off when the
+// document-store connection settings change, and answers the
+// configure_output action of the policy response.
+//
+// The client factory calls the creator installed for the output type
+// (SetClientCreator); an output type whose client is not installed gives no
+// client and a failed configure_output ("No valid output configuration
+// found"), never a client that pretends to send.
+//
+// Thread-safety: Start and Stop run on the core run's thread; Configure
+// runs on the policy-applying thread and takes the intake's lock and the
+// client lock exclusively, so it never overlaps a document being built.
+#pragma once
+
+#include <memory>
+
+#include "comms/comms_context.h"
+#include "core/status.h"
+#include "policy/comms_settings.h"
+#include "policy/policy_config.h"
+
+namespace Comms {
+
+inline constexpr const char* kConfigureSuccessText = "Successfully configured output connection";
+inline constexpr const char* kNoValidOutputText = "No valid output configuration found";
+inline constexpr const char* kStorageFullText = "Unable to relay documents, local storage is full";
+
+// Installs the creator of one output type's client (1 document store, 2 log
+// pipeline, 3 file, 4 Kafka) into `context`; null removes it.
+void SetClientCreator(CommsContext& context, int32_t output_type, ClientCreator creator);
+// Installs the clients built into the service: the document store, the log
+// pipeline, the file output and Kafka. The plugin's start does it for the
+// process-wide state.
+void InstallClientCreators(CommsContext& context);
+
+// Builds the client for `settings` (null: no record). 0 with `out` set;
+// otherwise a failure with `out` empty (-2 no record, -33 type unknown or
+// its hosts missing, -22 the type's client is not installed, or the
+// creator's failure). An existing output file is kept.
+NimboStatus CreateClient(CommsContext& context, const PolicyComms::CommsSettings* settings,
+                         std::shared_ptr<ClientIface>& out);
+
+// Applies the output configuration; the outcome goes into `response`
+// (configure_output). Always 0.
+NimboStatus Configure(CommsContext& context, const PolicyComms::CommsSettings* settings,
+                      Quorvel::QuorvelMap& response);
+
+// Starts the three threads of `context` and, with `register_callback`,
+// registers OnConfiguration for the "comms" section. A failure stops what
+// was started and is returned (-5 a thread not created, -4 a thread not in
+// its created state, -7/-21 from the registration).
+NimboStatus Start(CommsContext& context, bool register_callback);
+// Stops the pipeline: the intake refuses from now on, both consumers end,
+// the in-memory queue is emptied (its documents are still in the document
+// log), the client is released, and the documents of the direct road that
+// were not delivered are written to the document log, so the next start
+// sends them.
+void Stop(CommsContext& context);
+
+// The policy manager's callback of the "comms" section.
+NimboStatus OnConfiguration(std::shared_ptr<const PolicyConfig::ConfigSection> settings,
+                            PolicyConfig::ArtifactMap& artifacts, Quorvel::QuorvelMap& response);
+
+// The plugin table's forms over the process-wide state.
+const char* PluginName();
+NimboStatus Load();
+void Unload();
+
+}  // namespace Comms

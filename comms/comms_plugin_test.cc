@@ -1,0 +1,204 @@
+#include "comms/comms_plugin.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "comms/comms_test_util.h"
+#include "comms/file_client.h"
+#include "comms/lodestack_client.h"
+#include "comms/send_document.h"
+#include "policy/policy_response.h"
+#include "testing/document_store_peer.h"
+#include "testing/sandbox_fixture.h"
+
+namespace {
+
+using commstest::MemoryLog;
+using commstest::ScriptedClient;
+
+std::shared_ptr<ScriptedClient>& LastCreated() {
+  static std::shared_ptr<ScriptedClient> client;
+  return client;
+}
+
+NimboStatus CreateScripted(const PolicyComms::CommsSettings&, std::shared_ptr<Comms::ClientIface>& out) {
+  LastCreated() = std::make_shared<ScriptedClient>();
+  out = LastCreated();
+  return kStatusSuccess;
+}
+
+std::string ActionMessage(const Quorvel::QuorvelMap& response) {
+  Quorvel::QuorvelMap action;
+  std::string message;
+  if (response.GetMapAt("actions", 0, action) == kStatusSuccess) {
+    (void)action.GetString("message", message);
+  }
+  return message;
+}
+
+class CommsPluginTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<MemoryLog> log_ = std::make_shared<MemoryLog>();
+  Comms::CommsContext context_{log_};
+};
+
+TEST_F(CommsPluginTest, ConfigurationReportsTheClientOutcome) {
+  struct Case {
+    const char* name;
+    uint32_t type;
+    bool withCreator;
+    bool hosts;
+    bool storeFull;
+    bool clientExpected;
+    const char* message;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"file", 3, true, false, false, true, Comms::kConfigureSuccessText, "success"},
+      {"file client absent", 3, false, false, false, false, Comms::kNoValidOutputText, "failure"},
+      {"kafka without brokers", 4, true, false, false, false, Comms::kNoValidOutputText, "failure"},
+      {"kafka", 4, true, true, false, true, Comms::kConfigureSuccessText, "success"},
+      {"unknown type", 9, true, true, false, false, Comms::kNoValidOutputText, "failure"},
+      {"store full", 3, true, false, true, true, Comms::kStorageFullText, "failure"},
+  };
+  for (const Case& c : cases) {
+    Comms::CommsContext context(log_);
+    log_->overLimit = c.storeFull;
+    PolicyComms::CommsSettings settings;
+    settings.outputType = c.type;
+    if (c.hosts) settings.kafka.hosts = {"127.0.0.1:9092"};
+    if (c.withCreator) Comms::SetClientCreator(context, static_cast<int32_t>(c.type), &CreateScripted);
+    Quorvel::QuorvelMap response;
+    EXPECT_EQ(Comms::Configure(context, &settings, response), kStatusSuccess);
+    EXPECT_EQ(context.client != nullptr, c.clientExpected) << c.name;
+    EXPECT_EQ(ActionMessage(response), c.message) << c.name;
+    EXPECT_EQ(Response::GetActionStatus(response, Response::kConfigureOutput), c.status) << c.name;
+    EXPECT_EQ(context.storageFull.load(), c.storeFull) << c.name;
+  }
+}
+
+TEST_F(CommsPluginTest, ConfigurationResizesTheQueueAndClampsBursts) {
+  Comms::SetClientCreator(context_, Comms::kClientFile, &CreateScripted);
+  for (int i = 0; i < 1200; ++i) {
+    ASSERT_TRUE(context_.memoryQueue.TryPush(std::make_shared<Comms::DataStreamDocument>()));
+  }
+  PolicyComms::CommsSettings settings;
+  settings.outputType = Comms::kClientFile;
+  settings.queue.events = 1000;
+  settings.alertRate.maxBurstPerEventCode = 255;
+  settings.alertRate.maxBurstPerRuleId = 0;
+  Quorvel::QuorvelMap response;
+  ASSERT_EQ(Comms::Configure(context_, &settings, response), kStatusSuccess);
+  EXPECT_EQ(context_.memoryQueue.MaxSize(), 1000u);
+  EXPECT_EQ(context_.memoryQueue.Size(), 1200u);
+  EXPECT_FALSE(context_.memoryQueue.TryPush(std::make_shared<Comms::DataStreamDocument>()));
+  EXPECT_EQ(context_.maxPerCode, 254);
+  EXPECT_EQ(context_.maxPerRule, 1);
+  EXPECT_EQ(context_.replayWaitMs, 30u);
+
+  settings.outputType = Comms::kClientLodestack;
+  settings.lodestack.hosts = {"https://store:9200"};
+  settings.lodestack.sendDelay = 5;
+  context_.backoffUntilTick = 12345;
+  ASSERT_EQ(Comms::Configure(context_, &settings, response), kStatusSuccess);
+  EXPECT_EQ(context_.replayWaitMs, 5000u);
+  EXPECT_EQ(context_.client, nullptr);  // no document-store client installed
+  EXPECT_EQ(context_.backoffUntilTick.load(), 0u);  // new hosts cancel the back-off
+}
+
+// The three threads run end to end: a logged event and a metrics document
+// reach the output, and the stop leaves nothing running.
+TEST_F(CommsPluginTest, StartedPipelineDeliversAndStops) {
+  Comms::SetClientCreator(context_, Comms::kClientFile, &CreateScripted);
+  context_.flushMinEvents = 1;
+  PolicyComms::CommsSettings settings;
+  settings.outputType = Comms::kClientFile;
+  settings.queue.minEvents = 1;
+  Quorvel::QuorvelMap response;
+  ASSERT_EQ(Comms::Configure(context_, &settings, response), kStatusSuccess);
+  ASSERT_EQ(Comms::Start(context_, false), kStatusSuccess);
+  for (const char* type : {"logs", "metrics"}) {
+    Quorvel::QuorvelMap map;
+    commstest::MakeDocument(map, type, "endpoint.events.process", "alert");
+    ASSERT_EQ(Comms::SendDocument(context_, map, 0), kStatusSuccess);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (context_.documentsSent.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(context_.documentsSent.load(), 2u);
+  Comms::Stop(context_);
+  EXPECT_EQ(context_.bulkConsumerThread.GetState(), ThreadState::kCreated);
+  EXPECT_EQ(context_.replayThread.GetState(), ThreadState::kCreated);
+  EXPECT_EQ(context_.limitThread.GetState(), ThreadState::kCreated);
+  EXPECT_EQ(context_.client, nullptr);
+}
+
+class CommsPluginOutputsTest : public tktest::SandboxFixture {
+ protected:
+  std::shared_ptr<MemoryLog> log_ = std::make_shared<MemoryLog>();
+  Comms::CommsContext context_{log_};
+};
+
+// The built-in creators give the real clients, and a policy that selects
+// the file output keeps the documents already written to it.
+TEST_F(CommsPluginOutputsTest, InstalledCreatorsBuildRealClientsAndKeepTheOutputFile) {
+  Comms::InstallClientCreators(context_);
+  PolicyComms::CommsSettings settings;
+  settings.outputType = Comms::kClientLodestack;
+  settings.lodestack.hosts = {"http://127.0.0.1:9"};
+  Quorvel::QuorvelMap response;
+  ASSERT_EQ(Comms::Configure(context_, &settings, response), kStatusSuccess);
+  EXPECT_NE(dynamic_cast<Comms::LodestackClient*>(context_.client.get()), nullptr);
+
+  WriteLinuxFile("output.ndjson", "{\"delivered\":1}\n");
+  settings.outputType = Comms::kClientFile;
+  settings.filePath = u"C:\\output.ndjson";
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(Comms::Configure(context_, &settings, response), kStatusSuccess);
+    auto* file = dynamic_cast<Comms::FileClient*>(context_.client.get());
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->path(), settings.filePath);
+    EXPECT_EQ(ReadLinuxFile("output.ndjson"), "{\"delivered\":1}\n");
+  }
+}
+
+// The pipeline's threads deliver to the document store over its bulk API.
+TEST_F(CommsPluginOutputsTest, StartedPipelineDeliversToTheDocumentStore) {
+  tktest::DocumentStorePeer::Options options;
+  options.tagline = Comms::LodestackClient::kDefaultTagline;
+  tktest::DocumentStorePeer store(options);
+  ASSERT_TRUE(store.ok()) << store.error();
+  Comms::InstallClientCreators(context_);
+  PolicyComms::CommsSettings settings;
+  settings.outputType = Comms::kClientLodestack;
+  settings.lodestack.hosts = {store.BaseUrl()};
+  settings.queue.minEvents = 1;
+  Quorvel::QuorvelMap response;
+  ASSERT_EQ(Comms::Configure(context_, &settings, response), kStatusSuccess);
+  ASSERT_EQ(Comms::Start(context_, false), kStatusSuccess);
+  for (const char* type : {"logs", "metrics"}) {
+    Quorvel::QuorvelMap map;
+    commstest::MakeDocument(map, type, "endpoint.events.process", "alert");
+    ASSERT_EQ(Comms::SendDocument(context_, map, 0), kStatusSuccess);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (store.CreatedCount() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Comms::Stop(context_);
+  const auto created = store.Created();
+  ASSERT_EQ(created.size(), 2u);
+  std::vector<std::string> indexes = {created[0].index, created[1].index};
+  std::sort(indexes.begin(), indexes.end());
+  EXPECT_EQ(indexes, (std::vector<std::string>{"logs-endpoint.events.process-default",
+                                               "metrics-endpoint.events.process-default"}));
+  EXPECT_EQ(log_->LastId(), context_.lastLoggedId);
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+// The link over the "documentLogging" feature's log.
+#include "comms/document_log_link.h"
+
+namespace Comms {
+namespace {
+
+class FeatureLogLink final : public DocumentLogLink {
+ public:
+  bool Push(std::shared_ptr<DocumentLogging::Document> document) override {
+    return DocumentLogging::Queue.TryPush(std::move(document));
+  }
+  NimboStatus ForEachRecord(RecordCallback callback, void* context) override {
+    return LogStorage::ForEachRecord(callback, context);
+  }
+  NimboStatus ReadLastId(std::string& id) override { return LastId::Read(id); }
+  NimboStatus WriteLastId(const std::string& id) override { return LastId::Write(id); }
+  bool IsOverLimit() override { return DocumentLogging::IsStoreDirectoryFull(); }
+};
+
+}  // namespace
+
+std::shared_ptr<DocumentLogLink> MakeDocumentLogLink() {
+  return std::make_shared<FeatureLogLink>();
+}
+
+}  // namespace Comms

@@ -1,0 +1,55 @@
+// The replay of the on-disk document log into the in-memory queue
+// ("DocumentLoggingConsumerThread") and the watch over the log directory's
+// size ("DocumentLoggingLimitThread").
+//
+// The replay resumes after the last delivered identifier that the bulk
+// consumer stored; when that identifier is not in the log (or unreadable)
+// the whole log is replayed. It walks the log towards the newest logged
+// document, pausing while the in-memory queue is three quarters full, and
+// never drops a record: a refused push ends the walk and a later walk reads
+// the record again.
+//
+// The limit thread re-applies the stored policy whenever the directory
+// crosses its size limit, so that the "comms" configuration sets the
+// storage-full state and reports it.
+//
+// Thread-safety: each routine runs on its own thread; the walk runs without
+// any lock of the output state (the log serialises itself).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "comms/comms_context.h"
+
+namespace Comms {
+
+// The replay's position and progress.
+struct ReplayState {
+  std::string resumeId;  // records up to this identifier are skipped
+  std::string targetId;  // the newest logged document, the goal of a pass
+  bool targetReached = false;
+  uint64_t queued = 0;    // documents pushed by this thread
+  uint64_t threshold = 0; // three quarters of the queue's capacity
+  uint64_t searched = 0;  // records visited by the current walk
+  uint64_t queuedThisWalk = 0;
+  CommsContext* context = nullptr;
+};
+
+// The start of the replay: finds the resume point and the threshold.
+void BeginReplay(CommsContext& context, ReplayState& state);
+// One walk over the whole log; returns the documents it queued.
+uint64_t ReplayWalk(CommsContext& context, ReplayState& state);
+// Works towards `state.targetId` (walks until it is reached, a walk queues
+// nothing, or the stop); pauses while the queue is at the threshold.
+void ReplayTowardsTarget(CommsContext& context, ReplayState& state);
+
+uint32_t ReplayMain(void* context);
+uint32_t LimitMain(void* context);
+
+// One look at the directory size by the limit thread: re-applies the
+// policy when the over/not-over state differs from storageFull. True when
+// it asked for a re-application.
+bool CheckStorageLimit(CommsContext& context);
+
+}  // namespace Comms

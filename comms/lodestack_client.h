@@ -1,0 +1,109 @@
+// Comms::LodestackClient: the output client of the document store. It sends
+// each batch as one gzip-compressed POST to "/_bulk" (newline-delimited
+// "create" actions, each followed by the document), reads the per-item
+// answer and decides for every document whether it was created (into
+// `sent`), is to be offered again (left in the batch: over the request's
+// limits, item status 429, a server error below the retry limit, no answer)
+// or is given up (refused by the store, a fourth server error). Its alive
+// check is a GET of the store's root, which must answer with the store's
+// tagline, optionally followed by a cluster-health query.
+//
+// Created by the comms plugin's client factory for output type 1 and used
+// by the bulk consumer; the output-test command builds one per host.
+//
+// Credentials (user, password, API key) go to the HTTP client, which sends
+// them as headers; this client never writes them to the log.
+//
+// Thread-safety: one thread at a time (the bulk consumer's, or the test
+// command's); the base lock guards the connection-trust fields, and the HTTP
+// client serialises its own requests and host index.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "comms/client_iface.h"
+#include "foundation/http_client.h"
+#include "policy/comms_settings.h"
+
+namespace Comms {
+
+class LodestackClient final : public ClientIface {
+ public:
+  // The text the store's root answers with in its "tagline" member.
+  static constexpr const char* kDefaultTagline = "Every record finds its stack";
+  // A request carries at most this many bytes of uncompressed body, except
+  // that a single larger first document is sent alone.
+  static constexpr size_t kMaxBulkBytes = 5242880;
+  // Five attempts in all: a document that got a server error this many
+  // times is given up at the next one.
+  static constexpr uint32_t kMaxServerErrorRetries = 2;
+
+  // Empty when `config` has no hosts (-33) or no HTTP client can be made.
+  static std::shared_ptr<ClientIface> Create(const PolicyComms::LodestackConfig& config);
+
+  // Makes and configures the HTTP client from `config`. When no HTTP client
+  // could be made, httpClient() is empty and every request fails with -230.
+  explicit LodestackClient(const PolicyComms::LodestackConfig& config);
+  ~LodestackClient() override = default;
+
+  // Cached `alive` answers at once (status 0, HTTP status untouched);
+  // otherwise the alive check without the health query, and on failure the
+  // next host.
+  bool IsAlive(int32_t& status) override;
+  bool IsAlive(uint32_t& httpStatus) override;
+  std::string Name() override { return "Lodestack"; }
+  int32_t OutputType() override { return kClientLodestack; }
+  void NextHost() override;
+  unsigned CurrentHost() override { return currentHost_; }
+  unsigned HostCount() override { return static_cast<unsigned>(hostCount_); }
+  unsigned BulkMaxSize() override { return bulkMaxSize_; }
+
+  // One bulk request; see the file comment for the fate of each document.
+  // 0 after an answer the client could read item by item (also when every
+  // document was refused); -244 for HTTP 429 on the whole request, -20 for
+  // any other non-200 status (and for no answer at all), -10 for an answer
+  // over the response limit, -4 for an empty answer, or the JSON reader's
+  // status for an unreadable one.
+  NimboStatus Send(std::vector<DocumentHandle>& batch, std::vector<DocumentHandle>& sent,
+                   std::string& lastDocumentId) override;
+
+  // The root request (and, with `checkHealth`, the cluster health). 0 when
+  // the root answered 200 with the expected tagline (and the health is not
+  // "red"); -293 for another tagline, -294 for a red or unreadable health,
+  // -244 for a passed-through 429, -20 for another status, or the HTTP
+  // client's failure (-99 with httpStatus 429 for a 429 answer, -10 too
+  // big). The out-parameters come from the root request.
+  NimboStatus CheckAlive(uint32_t& httpStatus, int32_t& transportError, std::string& errorDetail,
+                         bool checkHealth);
+
+  // The tagline the root check expects (default kDefaultTagline).
+  void SetExpectedTagline(std::string tagline) { expectedTagline_ = std::move(tagline); }
+  const std::string& expectedTagline() const { return expectedTagline_; }
+
+  bool alive() const { return alive_; }
+  const std::shared_ptr<HttpClient::Client>& httpClient() const { return httpClient_; }
+
+ private:
+  std::shared_ptr<HttpClient::Client> httpClient_;
+  bool alive_ = false;
+  uint32_t bulkMaxSize_ = 0;
+  bool serverless_ = false;
+  unsigned currentHost_ = 0;
+  uint64_t hostCount_ = 0;
+  uint64_t maxResponseBytes_ = 0;
+  std::string expectedTagline_ = kDefaultTagline;
+};
+
+// The client creator of the document-store output for the output
+// configuration (-33 without hosts, -102 when no HTTP client can be made).
+NimboStatus CreateLodestackClient(const PolicyComms::CommsSettings& settings,
+                                  std::shared_ptr<ClientIface>& out);
+
+// The action line of one document: {"create":{"_index":"<escaped index>"}}
+// followed by a line feed.
+std::string LodestackActionLine(const std::string& index);
+
+}  // namespace Comms

@@ -1,0 +1,39 @@
+// Comms::SendDocument: the single intake of outgoing documents. Every
+// feature hands its documents (events, alerts, policy and action
+// responses, metadata, heartbeat, metrics) here. Logs documents (events and
+// alerts) are encoded and handed to the on-disk document log, from which
+// the replay consumer brings them to the output; all other documents go
+// straight to the direct queue of the bulk consumer. Diagnostic alerts pass
+// the diagnostic-alert limit first.
+//
+// The intake never waits for the network: it builds, encodes and pushes.
+// Any thread may call it; everything after the shutdown check runs under
+// the output state's sendSignal lock, so documents enter the log in the
+// order of their identifiers.
+#pragma once
+
+#include <cstdint>
+
+#include "comms/comms_context.h"
+#include "core/status.h"
+#include "document/quorvel_map.h"
+
+namespace Comms {
+
+// Flag bit 0: the document is a flush point; the bulk consumer reports its
+// delivery through EndpointCore::FlushWaitState.
+inline constexpr uint32_t kSendFlushPoint = 1;
+// Encoded logs documents of this size or more are refused.
+inline constexpr uint64_t kMaxRecordSize = 4294967296ull;
+
+// 0 taken; -31 the pipeline was shut down; -37 the document was not built
+// or not encoded, or a diagnostic alert lacks event.code; -10 a diagnostic
+// alert over its limit, a record of 4 GiB or more, or the document log is
+// over its size limit; -110 the document log's queue is full. A document of
+// the direct road that finds its queue full is dropped and still answers 0.
+// The map may gain the diagnostic-alert counters.
+NimboStatus SendDocument(CommsContext& context, Quorvel::QuorvelMap& document, uint32_t flags);
+// The same into the process-wide output state.
+NimboStatus SendDocument(Quorvel::QuorvelMap& document, uint32_t flags);
+
+}  // namespace Comms

@@ -1,0 +1,20 @@
+#include "policy/interfaces/windows_server.h"
+
+#include "core/logging.h"
+#include "winemu/errors.h"
+#include "winemu/system_info.h"
+
+namespace Service {
+
+bool IsWindowsServer() {
+  winemu::OSVERSIONINFOEXA info;
+  info.dwOSVersionInfoSize = sizeof(info);
+  if (!winemu::GetVersionExA(&info)) {
+    TK_LOG(kLogError, "Failed to read the operating system version: %lu",
+           static_cast<unsigned long>(winemu::GetLastError()));
+    return false;
+  }
+  return info.wProductType != winemu::VER_NT_WORKSTATION;
+}
+
+}  // namespace Service

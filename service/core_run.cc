@@ -1,0 +1,199 @@
+// The core run and its cron jobs.
+#include "service/core_run.h"
+#include "service/local_commands.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "core/cron.h"
+#include "core/logging.h"
+#include "core/platform_time.h"
+#include "core/time_lib.h"
+#include "foundation/vault_config.h"
+#include "platform/generic_utils.h"
+#include "policy/policy_config.h"
+#include "service/mitigations.h"
+#include "service/plugin_table.h"
+#include "winemu/clock.h"
+#include "winemu/process_mitigations.h"
+#include "winemu/processes.h"
+
+namespace {
+
+constexpr uint32_t kMainWaitMilliseconds = 60000;
+constexpr int32_t kClockCheckPeriod = 1;
+constexpr int32_t kOptimizeHeapPeriod = 60;
+constexpr int32_t kTrimWorkingSetPeriod = 600;
+constexpr int64_t kClockJumpSeconds = 5;
+
+// The clock job's last observed time in seconds since 1970; 0 before the
+// first run.
+std::atomic<int64_t> g_last_clock_seconds{0};
+
+int64_t NowSeconds() {
+  const uint64_t file_time = winemu::GetSystemTimeAsFileTime();
+  return static_cast<int64_t>((file_time - winemu::kFileTimeUnixEpoch) / 10000000);
+}
+
+std::string SecondsText(int64_t seconds) {
+  return TimeLib::FileTimeValueToIsoText(static_cast<uint64_t>(seconds) * 10000000 +
+                                         winemu::kFileTimeUnixEpoch);
+}
+
+void ReleaseHeapResources() {
+  winemu::HEAP_OPTIMIZE_RESOURCES_INFORMATION request{1, 0};
+  (void)winemu::HeapSetInformation(nullptr, winemu::HeapOptimizeResources, &request,
+                                   sizeof(request));
+}
+
+// Reads the stored endpoint configuration; the run goes on with an empty
+// document when it cannot.
+void LoadEndpointConfiguration(Quorvel::QuorvelMap& document) {
+  std::string text;
+  std::string timestamp;
+  NimboStatus status = VaultConfig::ReadConfigFromVault(text, timestamp);
+  if (status == kStatusSuccess) {
+    status = document.FromJson(text, 1);
+    if (status != kStatusSuccess) TK_LOG(kLogError, "Failed to load Vodazere config");
+  }
+  if (status != kStatusSuccess) {
+    TK_LOG(kLogError, "Failed to load/parse endpoint config from vault");
+    document = Quorvel::QuorvelMap();
+  }
+}
+
+// Everything after the rights check up to the main wait; the caller cleans
+// up on every path.
+NimboStatus StartAndWait(const CoreRunSettings& settings, EndpointCore::PluginMap& plugins,
+                         Quorvel::QuorvelMap& configuration) {
+  LoadEndpointConfiguration(configuration);
+  std::srand(static_cast<unsigned>(winemu::GetCurrentProcessId() +
+                                    static_cast<uint64_t>(NowSeconds())));
+  (void)Mitigations::HardenProcess(configuration);
+
+  NimboStatus status = Cron::Initialize();
+  if (status == kStatusSuccess) status = Cron::GetInstance()->Start();
+  if (status == kStatusSuccess) status = MemoryTrimCronJob::Register();
+  if (status == kStatusSuccess) {
+    status = Cron::GetInstance()->AddJob(&Entry::CheckSystemClock, nullptr, kClockCheckPeriod);
+  }
+  if (status != kStatusSuccess) return status;
+
+  PlatformTime::RegisterResumeNotification();
+
+  status = EndpointCore::LoadPlugins(plugins, settings.corePlugins);
+  if (status != kStatusSuccess) return status;
+
+  status = LocalCommands::RegisterLocalCommandHandlers();
+  if (status != kStatusSuccess) return status;
+  // The install resources are protected here once the installer is built.
+
+  status = EndpointCore::LoadPlugins(plugins, settings.latePlugins);
+  if (status != kStatusSuccess) return status;
+
+  if (!winemu::SetProcessWorkingSetSize(winemu::GetCurrentProcess(), static_cast<size_t>(-1),
+                                        static_cast<size_t>(-1))) {
+    TK_LOG(kLogWarning, "Failed to reduce the working set size");
+  }
+
+  // The management-agent connection thread starts here once the agent link
+  // is built.
+
+  status = PolicyConfig::GetInstance().ApplyPolicyFromVault(nullptr);
+  if (status != kStatusSuccess) {
+    TK_LOG(kLogInfo, "Failed to apply initial policy from on disk configuration (%s)",
+           NimboStatusToString(status));
+  }
+  TK_LOG(kLogInfo, "Starting Vodazere main execution");
+
+  Mutex::WakeableWait& stop = EndpointCore::StopObject();
+  while (!stop.IsStopRequested()) (void)stop.WaitMilliseconds(kMainWaitMilliseconds);
+
+  EndpointCore::Shutdown(plugins);
+  return kStatusSuccess;
+}
+
+}  // namespace
+
+CoreRunSettings DefaultCoreRunSettings() {
+  return CoreRunSettings{EndpointCore::CorePlugins(), EndpointCore::LatePlugins()};
+}
+
+NimboStatus RunEndpoint() { return RunEndpoint(DefaultCoreRunSettings()); }
+
+NimboStatus RunEndpoint(const CoreRunSettings& settings) {
+  if (!GenericUtils::IsAdministratorsMember()) {
+    TK_LOG(kLogError, "This program must be run with administrator privileges");
+    TK_TRACE_CLEANUP(kStatusNotPermitted);
+    return kStatusNotPermitted;
+  }
+
+  EndpointCore::PluginMap plugins;
+  auto configuration = std::make_unique<Quorvel::QuorvelMap>();
+  const NimboStatus status = StartAndWait(settings, plugins, *configuration);
+  if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+
+  // Clean-up, on every path.
+  PolicyConfig::GetInstance().set_apply_state(PolicyConfig::kApplyShutdown);
+  MemoryTrimCronJob::Unregister();
+  if (Cron* cron = Cron::GetInstance()) cron->RemoveJob(&Entry::CheckSystemClock);
+  Cron::Teardown();
+  configuration.reset();
+  // Stops what a failed start-up left loaded; finds nothing after an
+  // orderly shutdown.
+  EndpointCore::Shutdown(plugins);
+  return status;
+}
+
+namespace Entry {
+
+void CheckSystemClock(void* /*context*/) {
+  const int64_t now = NowSeconds();
+  const int64_t previous = g_last_clock_seconds.exchange(now);
+  if (previous == 0) return;
+  if (now < previous) {
+    TK_LOG(kLogWarning, "The system clock went backwards (previous time=%s, now=%s)",
+           SecondsText(previous).c_str(), SecondsText(now).c_str());
+  } else if (now - previous > kClockJumpSeconds) {
+    TK_LOG(kLogDebug,
+           "The system clock advanced more than 5 seconds in an expected 1 second window "
+           "(previous time=%s, now=%s)",
+           SecondsText(previous).c_str(), SecondsText(now).c_str());
+  }
+}
+
+void ResetSystemClockCheckForTesting() { g_last_clock_seconds.store(0); }
+
+}  // namespace Entry
+
+namespace MemoryTrimCronJob {
+
+NimboStatus Register() {
+  Cron* cron = Cron::GetInstance();
+  if (cron == nullptr) {
+    TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
+    return kStatusUnexpectedFailure;
+  }
+  NimboStatus status = cron->AddJob(&OptimizeHeap, nullptr, kOptimizeHeapPeriod);
+  if (status == kStatusSuccess) status = cron->AddJob(&TrimWorkingSet, nullptr, kTrimWorkingSetPeriod);
+  return status;
+}
+
+void Unregister() {
+  Cron* cron = Cron::GetInstance();
+  if (cron == nullptr) return;
+  cron->RemoveJob(&OptimizeHeap);
+  cron->RemoveJob(&TrimWorkingSet);
+}
+
+void OptimizeHeap(void* /*context*/) { ReleaseHeapResources(); }
+
+void TrimWorkingSet(void* /*context*/) {
+  ReleaseHeapResources();
+  (void)winemu::EmptyWorkingSet(winemu::GetCurrentProcess());
+}
+
+}  // namespace MemoryTrimCronJob

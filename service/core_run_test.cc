@@ -1,0 +1,153 @@
+// The core run with the program's own plugin table, and the built program
+// run as a child and stopped the way a service manager stops it.
+#include "service/core_run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/log_capture_test_util.h"
+#include "foundation/vault_config.h"
+#include "service/plugin_table.h"
+#include "testing/sandbox_fixture.h"
+#include "winemu/tokens.h"
+
+namespace {
+
+std::vector<std::string> g_test_calls;
+
+const char* ExtraName() { return "zzExtra"; }
+NimboStatus ExtraStart() {
+  g_test_calls.push_back("start");
+  return kStatusSuccess;
+}
+void ExtraStop() { g_test_calls.push_back("stop"); }
+const char* FailingName() { return "failing"; }
+NimboStatus FailingStart() { return kStatusNotImplemented; }
+
+// The plugin names of the "Unloading plugin: " lines, in order.
+std::vector<std::string> UnloadOrder(const tk_test::LogCapture& log) {
+  std::vector<std::string> names;
+  const std::string marker = "Unloading plugin: ";
+  for (const auto& line : log.lines()) {
+    const size_t at = line.text.find(marker);
+    if (at != std::string::npos) names.push_back(line.text.substr(at + marker.size()));
+  }
+  return names;
+}
+
+class CoreRunTest : public tktest::SandboxFixture {
+ protected:
+  void SetUp() override {
+    SandboxFixture::SetUp();
+    g_test_calls.clear();
+    VaultConfig::ResetForTesting();
+    EndpointCore::SetStopObjectForTesting(&stop_);
+  }
+  void TearDown() override {
+    EndpointCore::SetStopObjectForTesting(nullptr);
+    winemu::SetProcessAdministratorForTesting(std::nullopt);
+    SandboxFixture::TearDown();
+  }
+  Mutex::WakeableWait stop_;
+};
+
+TEST_F(CoreRunTest, StopBeforeTheWaitRunsAndShutsDownTheWholeTable) {
+  tk_test::LogCapture log(kLogDebug);
+  CoreRunSettings settings = DefaultCoreRunSettings();
+  settings.latePlugins.push_back({&ExtraName, &ExtraStart, &ExtraStop, nullptr});
+  stop_.RequestStop();
+  EXPECT_EQ(RunEndpoint(settings), kStatusSuccess);
+  EXPECT_EQ(g_test_calls, (std::vector<std::string>{"start", "stop"}));
+  EXPECT_EQ(log.Count(kLogInfo, "Starting Vodazere main execution"), 1u);
+  EXPECT_EQ(UnloadOrder(log),
+            (std::vector<std::string>{"policy", "comms", "documentLogging", "endpointDiagnostics",
+                                      "qa", "serviceComms", "zzExtra", "logging"}));
+  // A host without a configuration gets the default document stored.
+  std::string stored;
+  ASSERT_EQ(VaultConfig::ReadConfig(stored), kStatusSuccess);
+  EXPECT_EQ(stored, VaultConfig::DefaultDocument());
+}
+
+TEST_F(CoreRunTest, FailingPluginEndsTheRunAndStopsWhatWasLoaded) {
+  tk_test::LogCapture log(kLogDebug);
+  CoreRunSettings settings = DefaultCoreRunSettings();
+  settings.corePlugins.push_back({&ExtraName, &ExtraStart, &ExtraStop, nullptr});
+  settings.corePlugins.push_back({&FailingName, &FailingStart, &ExtraStop, nullptr});
+  EXPECT_EQ(RunEndpoint(settings), kStatusUnexpectedFailure);
+  EXPECT_EQ(log.Count(kLogError, "Failed to load failing"), 1u);
+  EXPECT_EQ(log.Count(kLogInfo, "Starting Vodazere main execution"), 0u);
+  EXPECT_EQ(g_test_calls, (std::vector<std::string>{"start", "stop"}));
+  EXPECT_EQ(UnloadOrder(log),
+            (std::vector<std::string>{"policy", "comms", "documentLogging", "endpointDiagnostics",
+                                      "qa", "zzExtra", "logging"}));
+}
+
+TEST_F(CoreRunTest, WithoutAdministratorNothingStarts) {
+  tk_test::LogCapture log(kLogDebug);
+  winemu::SetProcessAdministratorForTesting(false);
+  CoreRunSettings settings = DefaultCoreRunSettings();
+  settings.corePlugins.insert(settings.corePlugins.begin(),
+                              {&ExtraName, &ExtraStart, &ExtraStop, nullptr});
+  stop_.RequestStop();
+  EXPECT_EQ(RunEndpoint(settings), kStatusNotPermitted);
+  EXPECT_TRUE(g_test_calls.empty());
+  EXPECT_EQ(log.Count(kLogError, "This program must be run with administrator privileges"), 1u);
+}
+
+// ---- The built program ------------------------------------------------------
+
+class ProgramTest : public tktest::SandboxFixture {};
+
+// Reads the child's standard error until `marker` shows up or the child's
+// output ends; gives what was read.
+std::string ReadUntil(int fd, const std::string& marker, std::chrono::seconds limit) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (text.find(marker) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 200) <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  return text;
+}
+
+TEST_F(ProgramTest, RunStopsCleanlyOnSigterm) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(fds[1], 2);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::setenv("TARNVIK_SANDBOX_ROOT", root_.c_str(), 1);
+    ::execl(TK_ENDPOINT_PROGRAM, TK_ENDPOINT_PROGRAM, "run", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string output = ReadUntil(fds[0], "Starting Vodazere main execution", std::chrono::seconds(60));
+  ASSERT_NE(output.find("Starting Vodazere main execution"), std::string::npos) << output;
+  ASSERT_EQ(::kill(child, SIGTERM), 0);
+  output += ReadUntil(fds[0], "\x01never", std::chrono::seconds(60));  // to the end of output
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(fds[0]);
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  EXPECT_NE(output.find("Exiting due to signal"), std::string::npos) << output;
+  EXPECT_NE(output.find("Hard shutdown enforcer not needed"), std::string::npos) << output;
+}
+
+}  // namespace

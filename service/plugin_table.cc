@@ -1,0 +1,55 @@
+// The plugin table. Rows are in the fixed load order; the comments name
+// the features whose rows join the table when they are built.
+#include "service/plugin_table.h"
+
+#include "comms/comms_plugin.h"
+#include "comms/document_log.h"
+#include "core/logging_feature.h"
+#include "policy/policy_config.h"
+#include "service/service_comms.h"
+#include "policy/qa_section.h"
+
+namespace EndpointCore {
+namespace {
+
+// The diagnostics feature has nothing to start or stop in the service: its
+// bundle is built on request by the command-line client.
+const char* EndpointDiagnosticsName() { return "endpointDiagnostics"; }
+NimboStatus EndpointDiagnosticsStart() { return kStatusSuccess; }
+void EndpointDiagnosticsStop() {}
+
+}  // namespace
+
+const std::vector<Plugin>& CorePlugins() {
+  static const std::vector<Plugin> table = {
+      {&Logging::PluginName, &Logging::Start, &Logging::Stop, nullptr},                 // 1
+      {&DocumentLogging::PluginName, &DocumentLogging::Load, &DocumentLogging::Unload,  // 2
+       nullptr},
+      {&Comms::PluginName, &Comms::Load, &Comms::Unload, nullptr},  // 3
+      {&Policy::PluginName, &Policy::Start, &Policy::Stop, nullptr},  // 4
+      // 5 "metadata"
+      {&QA::Name, &QA::Start, &QA::Stop, nullptr},  // 6
+      // 7 "rulesEngine", 8 "events", 9 "alerts", 10 "endUserNotification",
+      // 11 "fileScore", 12 "fileCache", 13 "memoryProtection" (pre-shutdown),
+      // 14 "hostIsolation"
+      {&EndpointDiagnosticsName, &EndpointDiagnosticsStart, &EndpointDiagnosticsStop,
+       nullptr},  // 15
+      // 16 "kernel" (pre-shutdown), 17 "rollback" (pre-shutdown),
+      // 18 "osintegration", 19 "credentialProtection", 20 "firewallAntiTamper",
+      // 21 "ransomware" (pre-shutdown), 22 "deviceControl",
+      // 23 "utilizationLimits", 24 "cloudServices", 25 "impactMonitor"
+  };
+  return table;
+}
+
+const std::vector<Plugin>& LatePlugins() {
+  static const std::vector<Plugin> table = {
+      // 26 "responseActions"
+      {&ServiceComms::PluginName, &ServiceComms::PluginStart, &ServiceComms::PluginStop,
+       nullptr},  // 27
+      // 28 "agentComms"
+  };
+  return table;
+}
+
+}  // namespace EndpointCore

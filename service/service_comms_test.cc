@@ -1,0 +1,294 @@
+// The local command channel: framing and the server's resilience against
+// malformed requests (in process), the access rule of the pipe, and the
+// client commands against a command server running in a second process.
+#include "service/service_comms.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/log_capture_test_util.h"
+#include "core/logging.h"
+#include "document/buffer.h"
+#include "platform/file.h"
+#include "service/endpoint_core.h"
+#include "service/local_commands.h"
+#include "service/service_comms_lib.h"
+#include "service/top_command.h"
+#include "testing/sandbox_fixture.h"
+#include "winemu/named_pipe.h"
+#include "winemu/volumes.h"
+
+namespace {
+
+using tk_test::LogCapture;
+
+constexpr char kChildEnv[] = "TK_SERVICE_COMMS_CHILD_ROOT";
+
+std::string Frame(uint8_t version, uint16_t length, uint8_t command, const std::string& body) {
+  std::string frame;
+  frame.push_back(static_cast<char>(version));
+  frame.push_back(static_cast<char>(length & 0xFF));
+  frame.push_back(static_cast<char>(length >> 8));
+  frame.push_back(static_cast<char>(command));
+  return frame + body;
+}
+
+// One raw transaction with the running server; the reply's status word, or
+// the pipe's error (as a negative number) when no reply came.
+int64_t RawCall(const std::string& request) {
+  WString name;
+  if (ServiceCommsLib::ReadPipeName(ServiceCommsLib::GetPipeNameFilePath(), name) != 0) return 1;
+  std::vector<uint8_t> reply(70000);
+  winemu::DWORD got = 0;
+  if (!winemu::CallNamedPipeW(name.c_str(), request.data(),
+                              static_cast<winemu::DWORD>(request.size()), reply.data(),
+                              static_cast<winemu::DWORD>(reply.size()), &got, 5000)) {
+    return -static_cast<int64_t>(winemu::GetLastError());
+  }
+  if (got < 7) return 2;
+  return static_cast<int32_t>(reply[3] | (reply[4] << 8) | (reply[5] << 16) |
+                              (static_cast<uint32_t>(reply[6]) << 24));
+}
+
+const char kMetrics[] = R"({"Vodazere":{"metrics":{"cpu":{"endpoint":{"latest":3.0}},"system_impact":[
+  {"process":{"executable":"C:\\Windows\\a.exe"},"overall":{"week_ms":%OA%},
+   "tcpip_events":{"week_ms":%T%},"wmi_events":{"week_ms":%W%},"zz_new":{"week_ms":5}},
+  {"process":{"executable":"C:\\b.exe"},"overall":{"week_ms":%OB%}}%EXTRA%]}}})";
+
+std::string Metrics(const std::string& oa, const std::string& t, const std::string& w,
+                    const std::string& ob, const std::string& extra) {
+  std::string text = kMetrics;
+  for (auto [key, value] : {std::pair<std::string, std::string>{"%OA%", oa}, {"%T%", t},
+                            {"%W%", w}, {"%OB%", ob}, {"%EXTRA%", extra}}) {
+    text.replace(text.find(key), key.size(), value);
+  }
+  return text;
+}
+
+// ---- In-process server ---------------------------------------------------
+
+class ServiceCommsTest : public tktest::SandboxFixture {
+ protected:
+  void SetUp() override {
+    tktest::SandboxFixture::SetUp();
+    ASSERT_EQ(LocalCommands::RegisterLocalCommandHandlers(), 0);
+    ASSERT_EQ(ServiceComms::PluginStart(), 0);
+  }
+  void TearDown() override {
+    ServiceComms::PluginStop();
+    winemu::SetPipeSocketModeForTesting(0600);
+    tktest::SandboxFixture::TearDown();
+  }
+};
+
+TEST_F(ServiceCommsTest, MalformedRequestsAreDroppedAndTheServerKeepsServing) {
+  LogCapture log(kLogInfo);
+  const std::string health = std::string("\x01\x00\x00\x00", 4);
+  struct Case {
+    const char* what;
+    std::string frame;
+  } cases[] = {
+      {"version 2", Frame(2, 4, 12, health)},
+      {"command 0", Frame(1, 4, 0, health)},
+      {"command 14", Frame(1, 4, 14, health)},
+      {"short header", std::string("\x01\x00", 2)},
+      {"body shorter than declared", Frame(1, 8, 12, health)},
+      {"body longer than declared", Frame(1, 2, 12, health)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(RawCall(c.frame), -static_cast<int64_t>(winemu::ERROR_BROKEN_PIPE));
+  }
+  // Still listening, under the same name; unknown ids get -7. The server
+  // logs a dropped request before it accepts the next one.
+  EXPECT_EQ(RawCall(Frame(1, 4, 12, health)), 0);
+  EXPECT_EQ(log.Count(kLogInfo, "Bad format for ServiceComms message"), std::size(cases));
+  EXPECT_EQ(RawCall(Frame(1, 0, 5, "")), kStatusNotFound);
+  EXPECT_EQ(RawCall(Frame(1, 4, 12, std::string("\x02\x00\x00\x00", 4))), kStatusInvalidVersion);
+  EXPECT_EQ(RawCall(Frame(1, 2, 12, std::string("\x01\x00", 2))), 0);  // padded to version 1
+}
+
+TEST_F(ServiceCommsTest, RegistryKeepsTheFirstHandlerAndRefusesUnknownRemovals) {
+  EXPECT_EQ(ServiceComms::RegisterHandler(ServiceComms::kCommandStop,
+                                          [](const std::string&, std::string&) { return kStatusSuccess; }),
+            kStatusAlreadyExists);
+  EXPECT_EQ(ServiceComms::UnregisterHandler(6), kStatusNotFound);
+  // The stop handler that stayed refuses a request without "uninstall".
+  LogCapture log(kLogInfo);
+  const std::string body = R"({"token":"","resource":""})";
+  EXPECT_EQ(RawCall(Frame(1, static_cast<uint16_t>(body.size()), 4, body)), kStatusNotFound);
+  EXPECT_EQ(log.Count(kLogInfo, "Invalid stop command input parameters"), 1u);
+}
+
+TEST_F(ServiceCommsTest, PeersOtherThanAdministratorsAndTheServiceAreRefused) {
+  // Open the socket file to everyone, so only the credential check stands
+  // between an ordinary account and the handlers.
+  ServiceComms::PluginStop();
+  winemu::SetPipeSocketModeForTesting(0666);
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(LocalCommands::RegisterLocalCommandHandlers(), 0);
+  ASSERT_EQ(ServiceComms::PluginStart(), 0);
+  WString name;
+  ASSERT_EQ(ServiceCommsLib::ReadPipeName(ServiceCommsLib::GetPipeNameFilePath(), name), 0);
+  const std::string request = Frame(1, 4, 12, std::string("\x01\x00\x00\x00", 4));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    char reply[64];
+    winemu::DWORD got = 0;
+    const bool ok = winemu::CallNamedPipeW(name.c_str(), request.data(), 8, reply, sizeof(reply),
+                                           &got, 2000);
+    ::_exit(ok ? 0 : winemu::GetLastError() == winemu::ERROR_BROKEN_PIPE ? 1 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "the ordinary account got an answer or another error";
+  EXPECT_EQ(RawCall(request), 0);  // root still is served
+}
+
+TEST(ServiceCommsClientTest, NoServerTimesOutWithinTheClientsTimeOut) {
+  NimboStatus command_status = kStatusUndefinedError;
+  std::string reply;
+  EXPECT_EQ(ServiceCommsLib::SendCommand(u"C:\\no-such-dir\\ServiceCommsPipe", 500, 12, "",
+                                         command_status, reply),
+            kStatusTimeoutOccurred);
+  EXPECT_EQ(command_status, kStatusUndefinedError);
+  EXPECT_EQ(ServiceCommsLib::SendCommand(u"C:\\x", 500, 12, std::string(65536, 'x'),
+                                         command_status, reply),
+            kStatusTooBig);
+}
+
+// ---- A server in a second process ---------------------------------------
+
+// The server half of the two-process tests: runs only when the test
+// program is started with the child variable set.
+TEST(ServiceCommsChild, Serve) {
+  const char* root = std::getenv(kChildEnv);
+  if (root == nullptr) GTEST_SKIP() << "only as the server child";
+  winemu::SetSandboxRoot(root);
+  LocalCommands::Services services;
+  services.agentConnected = [] { return false; };
+  services.listActions = [](std::vector<LocalCommands::ActionSummary>& out) {
+    out = {{"a1", "running", "first", "isolate"}, {"a2", "queued", "", "kill-process"}};
+    return kStatusSuccess;
+  };
+  services.cancelAction = [](const std::string& id) {
+    return id == "a1" ? kStatusCanceled : kStatusNotFound;
+  };
+  services.buildMetricsDocument = [](Quorvel::QuorvelMap& document) {
+    return document.FromJson(Metrics("1000", "10", "20", "50", ""), 1);
+  };
+  LocalCommands::SetServices(services);
+  ASSERT_EQ(LocalCommands::RegisterLocalCommandHandlers(), 0);
+  ASSERT_EQ(ServiceComms::PluginStart(), 0);
+  Mutex::WakeableWait& stop = EndpointCore::StopObject();
+  for (int i = 0; i < 600 && !stop.IsStopRequested(); ++i) (void)stop.WaitMilliseconds(100);
+  ServiceComms::PluginStop();
+  ::_exit(stop.IsStopRequested() ? 0 : 9);
+}
+
+class TwoProcessTest : public tktest::SandboxFixture {
+ protected:
+  void SetUp() override {
+    tktest::SandboxFixture::SetUp();
+    server_ = ::fork();
+    ASSERT_GE(server_, 0);
+    if (server_ == 0) {
+      ::setenv(kChildEnv, root_.c_str(), 1);
+      ::execl("/proc/self/exe", "service_test", "--gtest_filter=ServiceCommsChild.Serve",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  void TearDown() override {
+    if (server_ > 0) {
+      ::kill(server_, SIGKILL);
+      ::waitpid(server_, nullptr, 0);
+    }
+    tktest::SandboxFixture::TearDown();
+  }
+  static std::string Captured(const std::function<NimboStatus()>& command, NimboStatus& status) {
+    testing::internal::CaptureStdout();
+    status = command();
+    return testing::internal::GetCapturedStdout();
+  }
+  pid_t server_ = -1;
+};
+
+TEST_F(TwoProcessTest, ClientCommandsAgainstARunningServer) {
+  // The server publishes its name once it listens; the health check waits
+  // for it in 500 ms steps.
+  ASSERT_EQ(ServiceComms::SendHealthCheck(), 0);
+
+  NimboStatus status = kStatusUndefinedError;
+  std::string out = Captured([] { return ServiceComms::ShowStatus(0, ""); }, status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out,
+            "- tarnvik-agent\n  - status: (FAILED) Not connected\n- tarnvik-endpoint\n"
+            "  - status: (HEALTHY) Running (no policy)\n");
+  out = Captured([] { return ServiceComms::ShowStatus(1, ""); }, status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(out.find("  - info\n    - version: 9.5.8\n    - commit: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("PID"), std::string::npos) << out;
+  out = Captured([] { return ServiceComms::ShowStatus(2, ""); }, status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(out.find(R"("tarnvik-agent":{"status":"(FAILED) Not connected"})"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"("policy":{})"), std::string::npos) << out;
+  EXPECT_EQ(out.find(R"("id")"), std::string::npos) << out;
+
+  out = Captured([] { return ServiceComms::RunActionsCommand("", 0); }, status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out,
+            "Current actions:\n0  ID: a1, Type: isolate, State: running\n"
+            "1  ID: a2, Type: kill-process, State: queued\n");
+  out = Captured([] { return ServiceComms::RunActionsCommand("a1", 0); }, status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "Action id a1 cancelled successfully\n");
+  out = Captured([] { return ServiceComms::RunActionsCommand("zz", 0); }, status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "Action id zz not found\n");
+
+  // No metadata feature and no diagnostics bundle in this build: both fail
+  // and say so.
+  EXPECT_EQ(ServiceComms::SendMetadataCommand(), kStatusNotImplemented);
+  out = Captured([] { return ServiceComms::SendDiagnosticsCommand(0); }, status);
+  EXPECT_EQ(status, kStatusNotImplemented);
+  EXPECT_EQ(out, "Unknown error in creating endpoint diagnostics output. Is endpoint running?\n\n");
+
+  // The metrics document lands in the cache directory, replaced each time.
+  ASSERT_EQ(EndpointDiagnostics::RequestMetricsDocument(), 0);
+  ASSERT_EQ(EndpointDiagnostics::RequestMetricsDocument(), 0);
+  Buffer file;
+  ASSERT_EQ(Vantrell::File::ReadWholeFile(EndpointDiagnostics::MetricsDocumentPath(), file, false,
+                                          1 << 20),
+            0);
+  Top::SamplerState state;
+  Top::UsageSample sample;
+  ASSERT_EQ(Top::TakeSample(state, file, sample), 0);
+  EXPECT_EQ(state.previous.size(), 2u);
+
+  // Stop: answered, then the server process ends and its name file goes.
+  EXPECT_EQ(ServiceComms::SendStopCommand("", ""), 0);
+  int exit_status = 0;
+  ASSERT_EQ(::waitpid(server_, &exit_status, 0), server_);
+  server_ = -1;
+  ASSERT_TRUE(WIFEXITED(exit_status));
+  EXPECT_EQ(WEXITSTATUS(exit_status), 0);
+  NimboStatus command_status = kStatusUndefinedError;
+  std::string reply;
+  EXPECT_EQ(ServiceCommsLib::SendCommand(ServiceCommsLib::GetPipeNameFilePath(), 500, 12, "",
+                                         command_status, reply),
+            kStatusTimeoutOccurred);
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+// The Windows service host of "run": connects the process to the service
+// control manager as the service of its own process, reports its states
+// (start pending, running, stop pending, stopped), turns stop and shutdown
+// controls into the agent's stop request, hands device events to the
+// volume-device event source, and runs the core run. Started from a
+// console instead, the core run executes directly and Ctrl+C (or SIGTERM)
+// stops it.
+//
+// Thread-safety: the service main runs on a thread of the dispatcher, the
+// control handler on the dispatcher's own thread; both take the status lock
+// (a re-entrant critical section). The device-notification lock is taken
+// only after the status lock. The console handler runs on the thread that
+// delivers console control events.
+#pragma once
+
+#include <cstdint>
+
+#include "core/mutex.h"
+#include "core/status.h"
+#include "winemu/service_control.h"
+
+namespace DeviceNotification {
+// Shared with the volume-device event source: it fills the callback slot
+// when it registers for device notifications, with `recipient` (the service
+// status handle) as the recipient.
+struct State {
+  Mutex::CriticalSectionLock lock;
+  void (*callback)(uint32_t event_type, void* event_data) = nullptr;
+  winemu::SERVICE_STATUS_HANDLE recipient = 0;
+};
+State& GetState();
+}  // namespace DeviceNotification
+
+namespace ServiceFunctions {
+
+struct ServiceState {
+  Mutex::CriticalSectionLock statusLock;
+  winemu::SERVICE_STATUS status{};
+  winemu::SERVICE_STATUS_HANDLE handle = 0;
+  // Grows by one with every pending report; never reset.
+  uint32_t checkPoint = 1;
+  // The core run's status of the last service run.
+  NimboStatus runStatus = kStatusSuccess;
+};
+ServiceState& GetServiceState();
+
+void ServiceMain(winemu::DWORD argc, char16_t** argv);
+winemu::DWORD ServiceControlHandler(winemu::DWORD control, winemu::DWORD event_type,
+                                    void* event_data, void* context);
+
+// Command "run": the service when the process was started by the service
+// control manager, else the console run. Returns the core run's status in
+// both forms.
+NimboStatus RunService();
+
+// The core run that RunService calls (default RunEndpoint). For tests.
+void SetCoreRunForTesting(NimboStatus (*run)());
+
+}  // namespace ServiceFunctions
+
+namespace Main {
+// Handles only Ctrl+C: logs "Exiting due to signal" and requests a stop.
+bool ConsoleCtrlHandler(winemu::DWORD control_type);
+}  // namespace Main
