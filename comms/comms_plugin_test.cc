@@ -119,6 +119,9 @@ TEST_F(CommsPluginTest, StartedPipelineDeliversAndStops) {
   PolicyComms::CommsSettings settings;
   settings.outputType = Comms::kClientFile;
   settings.queue.minEvents = 1;
+  // Replay every second: an alert's wake that comes before its document is
+  // on disk would otherwise wait out the 30-second default period.
+  settings.lodestack.sendDelay = 1;
   Quorvel::QuorvelMap response;
   ASSERT_EQ(Comms::Configure(context_, &settings, response), kStatusSuccess);
   ASSERT_EQ(Comms::Start(context_, false), kStatusSuccess);
@@ -179,6 +182,9 @@ TEST_F(CommsPluginOutputsTest, StartedPipelineDeliversToTheDocumentStore) {
   settings.outputType = Comms::kClientLodestack;
   settings.lodestack.hosts = {store.BaseUrl()};
   settings.queue.minEvents = 1;
+  // Replay every second: an alert's wake that comes before its document is
+  // on disk would otherwise wait out the 30-second default period.
+  settings.lodestack.sendDelay = 1;
   Quorvel::QuorvelMap response;
   ASSERT_EQ(Comms::Configure(context_, &settings, response), kStatusSuccess);
   ASSERT_EQ(Comms::Start(context_, false), kStatusSuccess);

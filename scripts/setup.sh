@@ -15,6 +15,8 @@ packages=(
   libyara-dev liblua5.4-dev libpcre2-dev
   libantlr4-runtime-dev antlr4
   libyaml-dev libmsgpack-dev zlib1g-dev liblz4-dev libminizip-dev libzydis-dev
+  # The hook engine's tests build an Arm64 check program and run it under qemu
+  g++-aarch64-linux-gnu qemu-user
   # Test peers
   libcpp-httplib-dev tinyproxy microsocks openssl unzip zip gzip
   # lz4 command-line tool: the document log tests decompress store files

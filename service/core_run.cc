@@ -15,6 +15,7 @@
 #include "foundation/vault_config.h"
 #include "platform/generic_utils.h"
 #include "policy/policy_config.h"
+#include "service/crash_handling.h"
 #include "service/mitigations.h"
 #include "service/plugin_table.h"
 #include "winemu/clock.h"
@@ -83,6 +84,7 @@ NimboStatus StartAndWait(const CoreRunSettings& settings, EndpointCore::PluginMa
   if (status != kStatusSuccess) return status;
 
   PlatformTime::RegisterResumeNotification();
+  Exception::InstallUnhandledExceptionFilter();
 
   status = EndpointCore::LoadPlugins(plugins, settings.corePlugins);
   if (status != kStatusSuccess) return status;
@@ -141,6 +143,7 @@ NimboStatus RunEndpoint(const CoreRunSettings& settings) {
   MemoryTrimCronJob::Unregister();
   if (Cron* cron = Cron::GetInstance()) cron->RemoveJob(&Entry::CheckSystemClock);
   Cron::Teardown();
+  Exception::RemoveUnhandledExceptionFilter();
   configuration.reset();
   // Stops what a failed start-up left loaded; finds nothing after an
   // orderly shutdown.

@@ -1,6 +1,7 @@
 // The process entry and its start-up checks.
 #include "service/entry.h"
 #include "service/local_commands.h"
+#include "service/memory_dump.h"
 #include "service/top_command.h"
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "core/system_facts.h"
 #include "platform/generic_utils.h"
 #include "service/command_options.h"
+#include "service/handle_handover.h"
 #include "service/service_host.h"
 #include "winemu/processes.h"
 #include "winemu/wstring.h"
@@ -59,10 +61,22 @@ NimboStatus Dispatch(const Options::CommandOptions& options) {
     case Options::kCommandTop:
       return Top::RunTopCommand(options.topLimit, options.topIntervalSeconds, options.topRaw,
                                 options.topRawHeaders, options.topNormalized);
+    case Options::kCommandMemoryDump:
+      TK_LOG(kLogInfo, "Dumping memory");
+      return MemoryDump::RequestMemoryDump(options.compressDump, options.dumpTimeoutMs,
+                                           MemoryDump::kServiceDump);
+    case Options::kCommandKernelDump:
+      TK_LOG(kLogInfo, "Dumping kernel memory");
+      return MemoryDump::RequestMemoryDump(options.compressDump, options.dumpTimeoutMs,
+                                           MemoryDump::kKernelDump);
+    case Options::kCommandMemoryDumpWorker:
+      TK_LOG(kLogInfo, "Dumping memory");
+      return MemoryDump::RunMemoryDumpWorkerCommand(
+          options.workerThreadId, options.workerExceptionPointers, options.workerPointersGiven);
     default:
-      // Install, uninstall, upgrade, verify, the memory dumps and the
-      // output test need the installer, the crash handling and the output
-      // transports, which this build does not have.
+      // Install, uninstall, upgrade, verify and the output test need the
+      // installer and the output transports, which this build does not
+      // have.
       return kStatusNotImplemented;
   }
 }
@@ -127,6 +141,9 @@ NimboStatus RunCommand(const Options::CommandOptions& options) {
 namespace Entry {
 
 NimboStatus ProcessEntry(int argc, const char16_t* const* argv) {
+  // Standard handles handed down by an unprotected parent; a failed
+  // takeover leaves the streams this process started with.
+  (void)Exec::AcceptStdHandleRequest();
   NimboStatus status = kStatusSuccess;
   if (Main::HandleSecurityCenterSwitches(argc, argv, &status) == 1) return status;
 

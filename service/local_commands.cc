@@ -7,6 +7,7 @@
 
 #include "core/environment.h"
 #include "core/logging.h"
+#include "service/memory_dump.h"
 #include "service/service_comms.h"
 
 namespace LocalCommands {
@@ -37,7 +38,9 @@ Services GetServices() {
 
 NimboStatus RegisterLocalCommandHandlers() {
   const Registration critical[] = {
+      {ServiceComms::kCommandUninstall, &ServiceFunctions::HandleUninstall},
       {ServiceComms::kCommandStop, &ServiceComms::HandleStop},
+      {ServiceComms::kCommandMemoryDump, &MemoryDump::HandleMemoryDump},
       {ServiceComms::kCommandSendMetadata, &ServiceComms::HandleSendMetadata},
       {ServiceComms::kCommandHealthCheck, &ServiceComms::HandleHealthCheck},
   };

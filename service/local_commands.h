@@ -70,8 +70,7 @@ void SetServices(Services services);
 Services GetServices();
 
 // Registers the handlers of ids 1, 4, 3, 8, 12 (critical) and 7, 11, 9, 10,
-// 13 in that order; ids 1 and 3 (the uninstall and memory-dump handlers)
-// are not part of this build and are skipped. A critical failure
+// 13 in that order (1 and 3 are in service/memory_dump.h). A critical failure
 // logs "Failed to register critical ServiceComms handler: %u" and gives
 // -245; a further failure logs "Failed to register ServiceComms handler: %u"
 // and the registration goes on.

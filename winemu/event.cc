@@ -1,6 +1,7 @@
 #include "winemu/event.h"
 
 #include "winemu/clock.h"
+#include "winemu/process_launch.h"
 
 namespace winemu {
 
@@ -45,10 +46,7 @@ std::shared_ptr<EventObject> ReferenceEvent(HANDLE event) {
 
 bool SetEvent(HANDLE event) {
   auto object = ReferenceEvent(event);
-  if (!object) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return false;
-  }
+  if (!object) return SetDescriptorEvent(event);  // an event shared with another process
   object->Set();
   return true;
 }
@@ -65,10 +63,7 @@ bool ResetEvent(HANDLE event) {
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD timeout_ms) {
   auto object = ReferenceHandle<WaitableObject>(handle);
-  if (!object) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return WAIT_FAILED;
-  }
+  if (!object) return WaitForProcessObject(handle, timeout_ms);
   return object->WaitFor(timeout_ms);
 }
 

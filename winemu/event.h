@@ -7,7 +7,9 @@
 // Events are local to the process: named (cross-process) events are not
 // emulated and a name is refused. Other facilities that hand out waitable
 // handles derive their objects from WaitableObject, so WaitForSingleObject
-// works on them too. Thread-safe.
+// works on them too; it also waits for process handles (winemu/process_launch.h),
+// and SetEvent sets the eventfd events shared with other processes there.
+// Thread-safe.
 #pragma once
 
 #include <condition_variable>

@@ -5,16 +5,13 @@
 
 #include <cstdio>
 
+#include "winemu/process_launch.h"
 #include "winemu/processes.h"
 
 namespace winemu {
 
 bool TerminateProcess(HANDLE process, DWORD exit_code) {
-  if (process != GetCurrentProcess()) {
-    // Only the calling process can be ended so far.
-    SetLastError(ERROR_ACCESS_DENIED);
-    return false;
-  }
+  if (process != GetCurrentProcess()) return TerminateChildProcess(process, exit_code);
   ::_exit(static_cast<int>(exit_code));
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -82,7 +83,12 @@ TokenIdentity CurrentTokenIdentity() {
     if (s.override_identity) return *s.override_identity;
   }
   const uid_t uid = geteuid();
-  return uid == 0 ? SystemIdentity() : StandardUserIdentity(uid);
+  TokenIdentity identity = uid == 0 ? SystemIdentity() : StandardUserIdentity(uid);
+  // The protection a parent started this process with (winemu/process_launch.h).
+  if (const char* level = std::getenv("TARNVIK_PROCESS_PROTECTION")) {
+    identity.protection = static_cast<BYTE>(std::strtoul(level, nullptr, 16));
+  }
+  return identity;
 }
 
 void SetTokenIdentity(const TokenIdentity& identity) {

@@ -1,5 +1,8 @@
 #include "winemu/processes.h"
 
+#include "winemu/process_launch.h"
+#include "winemu/process_trust.h"
+
 #include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -604,6 +607,14 @@ NTSTATUS NtQueryInformationProcess(HANDLE process, PROCESSINFOCLASS info_class, 
               ? kPeb32Address
               : 0;
       std::memcpy(info, &peb32, sizeof(peb32));
+      return STATUS_SUCCESS;
+    }
+    case ProcessProtectionInformation: {
+      if (return_length != nullptr) *return_length = 1;
+      if (length < 1 || length > 4 || info == nullptr) return STATUS_INFO_LENGTH_MISMATCH;
+      std::memset(info, 0, length);
+      *static_cast<BYTE*>(info) = object->IsCurrent() ? CurrentProcessProtection()
+                                                      : LaunchedProcessProtection(object->pid());
       return STATUS_SUCCESS;
     }
   }

@@ -115,6 +115,7 @@ DWORD GetProcessIdOfThread(HANDLE thread);
 enum PROCESSINFOCLASS : uint32_t {
   ProcessBasicInformation = 0,
   ProcessWow64Information = 26,
+  ProcessProtectionInformation = 61,
 };
 
 // The 48-byte basic information of a process.
@@ -134,7 +135,8 @@ static_assert(sizeof(PROCESS_BASIC_INFORMATION) == 48);
 // the 32-bit environment block's address, 0 for a native process). Needs
 // query or limited-query rights (STATUS_ACCESS_DENIED otherwise);
 // STATUS_INFO_LENGTH_MISMATCH for another size; STATUS_INVALID_INFO_CLASS
-// for another class. A process that has exited answers the basic information
+// for another class. The protection information (class 61) is the
+// PS_PROTECTION byte in a buffer of 1 to 4 bytes (zero-filled). A process that has exited answers the basic information
 // with ExitStatus 0 and no environment block (address 0).
 NTSTATUS NtQueryInformationProcess(HANDLE process, PROCESSINFOCLASS info_class, void* info,
                                    DWORD length, DWORD* return_length);
