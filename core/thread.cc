@@ -17,6 +17,7 @@
 #include "core/logging.h"
 #include "core/platform_time.h"
 #include "winemu/clock.h"
+#include "winemu/crash_exceptions.h"
 #include "winemu/errors.h"
 
 // OpenSSL's per-thread clean-up, called when libcrypto is linked into the
@@ -166,6 +167,9 @@ void Thread::StartRoutine(std::unique_ptr<StartRecord> record) {
   // Thread ids are reused: forget any system status a former thread left.
   Logging::ClearThreadSystemStatus(tid);
   (void)pthread_setname_np(pthread_self(), OsThreadName(self->name_).c_str());
+  // A fault on this thread (a stack overflow included) reaches the crash
+  // filter on a stack of its own.
+  (void)winemu::EnsureAlternateSignalStack();
   record->id.set_value(tid);
 
   uint32_t priority;

@@ -1,6 +1,7 @@
 // The process entry and its start-up checks.
 #include "service/entry.h"
 #include "service/local_commands.h"
+#include "service/abort_hook.h"
 #include "service/memory_dump.h"
 #include "service/top_command.h"
 
@@ -121,7 +122,7 @@ NimboStatus RunCommand(const Options::CommandOptions& options) {
     (void)Logging::ApplyCommandLineOptions(u"stderr", "info");
   }
   // Failures are traced by the enable-once wrappers.
-  (void)OsUtils::EnableDebugPrivilege();
+  MemoryDump::DebugPrivilegeEnabled.store(OsUtils::EnableDebugPrivilege() == kStatusSuccess);
   (void)OsUtils::EnableSecurityPrivilege();
   (void)OsUtils::EnableManageVolumePrivilege();
   (void)OsUtils::EnableBackupPrivilege();
@@ -141,6 +142,9 @@ NimboStatus RunCommand(const Options::CommandOptions& options) {
 namespace Entry {
 
 NimboStatus ProcessEntry(int argc, const char16_t* const* argv) {
+  // With a kernel debugger attached, the runtime's abort breaks into it
+  // first.
+  (void)Mitigations::HookAbortIfKernelDebuggerAttached();
   // Standard handles handed down by an unprotected parent; a failed
   // takeover leaves the streams this process started with.
   (void)Exec::AcceptStdHandleRequest();
