@@ -6,12 +6,21 @@
 // until the output has received all of them. Three outputs: one that accepts
 // everything in memory (the pipeline alone), the document store over its bulk
 // API (the local test store on 127.0.0.1, plain HTTP, gzip bodies) and the
-// file output.
+// file output. The documents of an iteration go in back to back (the
+// pipeline runs while they are handed in); the iteration ends when the
+// output has received all of them.
+//
+// BM_ReplayAfterRestart: the log holds 100,000 documents from an earlier run
+// with nothing delivered; one iteration is the restart (the log's start-up
+// scan, the pipeline's start) until the output has received all of them.
+// Counters: the seconds of the restart and the peak resident memory while
+// it ran (the process's high-water mark, reset before the restart).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,7 +36,7 @@
 #include "winemu/volumes.h"
 
 #ifndef TK_BENCH_BLOCK
-#define TK_BENCH_BLOCK 2000
+#define TK_BENCH_BLOCK 20000
 #endif
 
 namespace {
@@ -36,6 +45,9 @@ constexpr int kBlock = TK_BENCH_BLOCK;
 
 class AcceptAll final : public Comms::ClientIface {
  public:
+  // `mark` false: the progress mark never moves, so nothing is recorded as
+  // delivered.
+  explicit AcceptAll(bool mark = true) : mark_(mark) {}
   bool IsAlive(int32_t& status) override {
     status = 0;
     return true;
@@ -53,17 +65,26 @@ class AcceptAll final : public Comms::ClientIface {
   NimboStatus Send(std::vector<Comms::DocumentHandle>& batch,
                    std::vector<Comms::DocumentHandle>& sent, std::string& mark) override {
     for (Comms::DocumentHandle& document : batch) {
-      if (document->isLogs && document->id > mark) mark = document->id;
+      if (mark_ && document->isLogs && document->id > mark) mark = document->id;
       sent.push_back(std::move(document));
     }
     batch.clear();
     return kStatusSuccess;
   }
+
+ private:
+  bool mark_;
 };
 
 NimboStatus CreateAcceptAll(const PolicyComms::CommsSettings&,
                             std::shared_ptr<Comms::ClientIface>& out) {
   out = std::make_shared<AcceptAll>();
+  return kStatusSuccess;
+}
+
+NimboStatus CreateAcceptAllUnmarked(const PolicyComms::CommsSettings&,
+                                    std::shared_ptr<Comms::ClientIface>& out) {
+  out = std::make_shared<AcceptAll>(false);
   return kStatusSuccess;
 }
 
@@ -168,6 +189,88 @@ void RunPipeline(benchmark::State& state, Output output) {
   std::filesystem::remove_all(root, ignored);
 }
 
+// The peak resident set of the process in KiB ("VmHWM"), and its reset.
+uint64_t PeakResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void BM_ReplayAfterRestart(benchmark::State& state) {
+  constexpr int kStored = 100000;
+  Logging::RemoveAllSinks();
+  std::string root = (std::filesystem::temp_directory_path() / "tk-bench-XXXXXX").string();
+  if (mkdtemp(root.data()) == nullptr) {
+    state.SkipWithError("no temporary directory");
+    return;
+  }
+  winemu::SetSandboxRoot(root);
+  if (DocumentLogging::Start() != kStatusSuccess) {
+    state.SkipWithError("the document log did not start");
+    return;
+  }
+  {
+    // The earlier run: documents logged, the pipeline never started.
+    Comms::CommsContext filler;
+    for (int i = 0; i < kStored; ++i) {
+      Quorvel::QuorvelMap map;
+      FillEvent(map, i);
+      while (Comms::SendDocument(filler, map, 0) == kStatusQueueIsFullEventWasDropped) {
+        std::this_thread::yield();
+      }
+    }
+    while (DocumentLogging::Queue.Size() != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  DocumentLogging::Stop();
+  double seconds = 0;
+  uint64_t peak = 0;
+  for (auto _ : state) {
+    ResetPeakResident();
+    const auto start = std::chrono::steady_clock::now();
+    if (DocumentLogging::Start() != kStatusSuccess) {
+      state.SkipWithError("the document log did not start again");
+      break;
+    }
+    Comms::CommsContext context;
+    Comms::SetClientCreator(context, Comms::kClientFile, &CreateAcceptAllUnmarked);
+    PolicyComms::CommsSettings settings;
+    settings.outputType = Comms::kClientFile;
+    settings.queue.minEvents = 100;
+    settings.queue.flushTimeoutMs = 50;
+    Quorvel::QuorvelMap response;
+    (void)Comms::Configure(context, &settings, response);
+    if (Comms::Start(context, false) != kStatusSuccess) {
+      state.SkipWithError("the pipeline did not start");
+      break;
+    }
+    // The replay works towards the newest document logged by this run: the
+    // next event after the restart.
+    Quorvel::QuorvelMap next;
+    FillEvent(next, kStored);
+    (void)Comms::SendDocument(context, next, 0);
+    while (context.documentsSent.load() < static_cast<uint64_t>(kStored) + 1) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    peak = PeakResidentKiB();
+    Comms::Stop(context);
+    DocumentLogging::Stop();
+    // Nothing was marked delivered (the output raises no mark), so every
+    // iteration replays the same log.
+  }
+  state.counters["restart_s"] = seconds;
+  state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
+  state.SetItemsProcessed(state.iterations() * (kStored + 1));
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+}
+
 void BM_IntakeToOutput(benchmark::State& state) { RunPipeline(state, Output::kAcceptAll); }
 void BM_IntakeToDocumentStore(benchmark::State& state) {
   RunPipeline(state, Output::kDocumentStore);
@@ -177,6 +280,7 @@ void BM_IntakeToFileOutput(benchmark::State& state) { RunPipeline(state, Output:
 BENCHMARK(BM_IntakeToOutput)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IntakeToDocumentStore)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IntakeToFileOutput)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReplayAfterRestart)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -12,6 +12,10 @@ class FeatureLogLink final : public DocumentLogLink {
   NimboStatus ForEachRecord(RecordCallback callback, void* context) override {
     return LogStorage::ForEachRecord(callback, context);
   }
+  NimboStatus ForEachRecordAfter(const std::string& after, RecordCallback callback,
+                                 void* context) override {
+    return DocumentLogging::Storage().ForEachDocumentAfter(after, callback, context);
+  }
   NimboStatus ReadLastId(std::string& id) override { return LastId::Read(id); }
   NimboStatus WriteLastId(const std::string& id) override { return LastId::Write(id); }
   bool IsOverLimit() override { return DocumentLogging::IsStoreDirectoryFull(); }

@@ -32,6 +32,13 @@ class DocumentLogLink {
   [[nodiscard]] virtual bool Push(std::shared_ptr<DocumentLogging::Document> document) = 0;
   // Walks every stored record.
   virtual NimboStatus ForEachRecord(RecordCallback callback, void* context) = 0;
+  // The same walk for a caller that skips every record whose identifier is
+  // not greater than `after`: a log may leave such records out.
+  virtual NimboStatus ForEachRecordAfter(const std::string& after, RecordCallback callback,
+                                         void* context) {
+    (void)after;
+    return ForEachRecord(callback, context);
+  }
   virtual NimboStatus ReadLastId(std::string& id) = 0;
   virtual NimboStatus WriteLastId(const std::string& id) = 0;
   // True when the documents directory holds the limit (1000 MiB) or more.

@@ -27,6 +27,31 @@ NimboStatus FindRecord(const uint8_t*, uint64_t, const char* identifier, int* st
   return kStatusSuccess;
 }
 
+// True when the 24-byte `identifier` is greater than `id` (compared as
+// bytes, an id of another length as text).
+bool Greater(const char* identifier, const std::string& id) {
+  if (id.size() == kIdLength) return std::memcmp(identifier, id.data(), kIdLength) > 0;
+  return std::string(identifier, kIdLength) > id;
+}
+
+bool Equal(const char* identifier, const std::string& id) {
+  return id.size() == kIdLength && std::memcmp(identifier, id.data(), kIdLength) == 0;
+}
+
+// The queue is at the threshold: a walk of the replay thread waits for the
+// bulk consumer to take a batch (it wakes consumerWait when it does) and
+// goes on from this record; true when it may, false when a whole wait of
+// kQueueFullWaitMs passed with the queue still full, or the stop came.
+bool PauseInWalk(CommsContext& context, const ReplayState& state) {
+  for (;;) {
+    if (context.consumerWait.IsStopRequested()) return false;
+    if (context.memoryQueue.Size() < state.threshold) return true;
+    const Mutex::WaitResult result = context.consumerWait.WaitMilliseconds(kQueueFullWaitMs);
+    if (result == Mutex::kWaitStopRequested) return false;
+    if (result == Mutex::kWaitTimedOut) return context.memoryQueue.Size() < state.threshold;
+  }
+}
+
 NimboStatus ReplayRecord(const uint8_t* bytes, uint64_t size, const char* identifier, int* stop,
                          void* user) {
   auto& state = *static_cast<ReplayState*>(user);
@@ -37,8 +62,7 @@ NimboStatus ReplayRecord(const uint8_t* bytes, uint64_t size, const char* identi
     return kStatusSuccess;
   }
   ++state.searched;
-  const std::string id(identifier, kIdLength);
-  if (!(id > state.resumeId)) return kStatusSuccess;
+  if (!Greater(identifier, state.resumeId)) return kStatusSuccess;
   DocumentHandle document = DecodeDocumentRecord(bytes, size);
   if (document->rejected || !document->isLogs) return kStatusSuccess;
   if (!context.memoryQueue.TryPush(document)) {
@@ -47,11 +71,12 @@ NimboStatus ReplayRecord(const uint8_t* bytes, uint64_t size, const char* identi
   }
   ++state.queued;
   ++state.queuedThisWalk;
-  state.resumeId = id;
-  if (id == state.targetId) {
+  state.resumeId.assign(identifier, kIdLength);
+  if (Equal(identifier, state.targetId)) {
     state.targetReached = true;
     *stop = 1;
-  } else if (context.memoryQueue.Size() >= state.threshold) {
+  } else if (context.memoryQueue.Size() >= state.threshold &&
+             !(state.pauseInWalk && PauseInWalk(context, state))) {
     *stop = 1;
   }
   return kStatusSuccess;
@@ -76,7 +101,8 @@ uint64_t ReplayWalk(CommsContext& context, ReplayState& state) {
   state.context = &context;
   state.searched = 0;
   state.queuedThisWalk = 0;
-  (void)context.log->ForEachRecord(&ReplayRecord, &state);
+  // Stores wholly at or before resumeId hold nothing this walk would take.
+  (void)context.log->ForEachRecordAfter(state.resumeId, &ReplayRecord, &state);
   TK_LOG(kLogDebug, "Total documents searched %zu", static_cast<size_t>(state.searched));
   return state.queuedThisWalk;
 }
@@ -95,6 +121,7 @@ void ReplayTowardsTarget(CommsContext& context, ReplayState& state) {
 uint32_t ReplayMain(void* argument) {
   CommsContext& context = *static_cast<CommsContext*>(argument);
   ReplayState state;
+  state.pauseInWalk = true;
   BeginReplay(context, state);
   for (;;) {
     {

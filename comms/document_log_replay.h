@@ -7,7 +7,9 @@
 // the whole log is replayed. It walks the log towards the newest logged
 // document, pausing while the in-memory queue is three quarters full, and
 // never drops a record: a refused push ends the walk and a later walk reads
-// the record again.
+// the record again. Walks pass over the stores that hold nothing after the
+// resume point, and the replay thread's walks wait at the threshold for room
+// rather than end (see ReplayState::pauseInWalk).
 //
 // The limit thread re-applies the stored policy whenever the directory
 // crosses its size limit, so that the "comms" configuration sets the
@@ -33,6 +35,11 @@ struct ReplayState {
   uint64_t threshold = 0; // three quarters of the queue's capacity
   uint64_t searched = 0;  // records visited by the current walk
   uint64_t queuedThisWalk = 0;
+  // The replay thread's walks: at the threshold the walk waits (at most one
+  // whole pause of the queue-full wait) for the bulk consumer to take a
+  // batch and goes on from where it is, instead of ending and reading the
+  // log again from its start; a queue still full after the wait ends it.
+  bool pauseInWalk = false;
   CommsContext* context = nullptr;
 };
 

@@ -51,7 +51,11 @@ NimboStatus Sha256Hex(const std::string& data, std::string& hex) {
   return status;
 }
 
-NimboStatus AcceptEveryDocument(const uint8_t*, uint64_t, const char*, int*, void*) {
+// The start-up walk: accepts every document and notes the store's greatest
+// identifier.
+NimboStatus AcceptEveryDocument(const uint8_t*, uint64_t, const char* identifier, int*,
+                                void* store) {
+  static_cast<TLogStore*>(store)->NoteIdentifier(identifier);
   return kStatusSuccess;
 }
 
@@ -290,7 +294,7 @@ NimboStatus LogStorage::Initialize(const WString& directory, const DocumentLogKe
       DeleteOrRemember(path);
       continue;
     }
-    if (Utility::ForEachDocumentInStore(*store, &AcceptEveryDocument, nullptr) != kStatusSuccess) {
+    if (Utility::ForEachDocumentInStore(*store, &AcceptEveryDocument, store.get()) != kStatusSuccess) {
       TK_LOG(kLogInfo, "Could not decrypt existing store, removing: %ws", path.c_str());
       store.reset();
       DeleteOrRemember(path);
@@ -433,17 +437,25 @@ NimboStatus LogStorage::Prune() {
   return kStatusSuccess;
 }
 
-NimboStatus LogStorage::ForEachDocumentLocked(LogRecordCallback callback, void* userData) {
+NimboStatus LogStorage::ForEachDocumentLocked(const std::string& after,
+                                              LogRecordCallback callback, void* userData) {
+  const auto passed = [&after](TLogStore& store) {
+    if (after.size() != LogStore::kIdentifierSize) return false;
+    const std::string max = store.MaxIdentifier();
+    return !max.empty() && !(max > after);
+  };
   if (stores_.empty() && !currentOpen_.load()) {
     TK_LOG(kLogDebug, "No saved documents available");
     return kStatusSuccess;
   }
   NimboStatus status = kStatusSuccess;
   for (auto& [key, store] : stores_) {
+    if (passed(*store)) continue;
     status = Utility::ForEachDocumentInStore(*store, callback, userData);
     if (status != kStatusSuccess) break;
   }
-  if (status == kStatusSuccess && currentOpen_.load() && current_ != nullptr) {
+  if (status == kStatusSuccess && currentOpen_.load() && current_ != nullptr &&
+      !passed(*current_)) {
     status = Utility::ForEachDocumentInStore(*current_, callback, userData);
   }
   if (status != kStatusSuccess) TK_LOG(kLogDebug, "Failed to execute callback on all logs");
@@ -452,7 +464,13 @@ NimboStatus LogStorage::ForEachDocumentLocked(LogRecordCallback callback, void* 
 
 NimboStatus LogStorage::ForEachDocument(LogRecordCallback callback, void* userData) {
   Mutex::SrwLockGuard hold(lock_, Mutex::SrwMode::kShared);
-  return ForEachDocumentLocked(callback, userData);
+  return ForEachDocumentLocked(std::string(), callback, userData);
+}
+
+NimboStatus LogStorage::ForEachDocumentAfter(const std::string& after, LogRecordCallback callback,
+                                             void* userData) {
+  Mutex::SrwLockGuard hold(lock_, Mutex::SrwMode::kShared);
+  return ForEachDocumentLocked(after, callback, userData);
 }
 
 NimboStatus LogStorage::AppendToCurrent(const DocumentLogging::Document& document) {

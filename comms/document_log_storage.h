@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "comms/document_log_store.h"
@@ -69,6 +70,11 @@ class LogStorage {
   // Walks every document, oldest store first, the current store last.
   // Takes the lock shared. -40 when the callback stopped the walk.
   [[nodiscard]] NimboStatus ForEachDocument(LogRecordCallback callback, void* userData);
+  // The same walk for a caller that skips every document whose identifier
+  // is not greater than `after` (24 bytes; empty walks everything): stores
+  // whose documents all lie at or before it are passed without reading.
+  [[nodiscard]] NimboStatus ForEachDocumentAfter(const std::string& after,
+                                                 LogRecordCallback callback, void* userData);
   // Appends to the current store under the lock held shared; -4 when none
   // is open.
   [[nodiscard]] NimboStatus AppendToCurrent(const DocumentLogging::Document& document);
@@ -103,7 +109,8 @@ class LogStorage {
  private:
   void DeleteOrRemember(const WString& path);
   void ShutdownLocked();
-  [[nodiscard]] NimboStatus ForEachDocumentLocked(LogRecordCallback callback, void* userData);
+  [[nodiscard]] NimboStatus ForEachDocumentLocked(const std::string& after,
+                                                  LogRecordCallback callback, void* userData);
 
   Mutex::SrwLock lock_;
   WString directory_;

@@ -365,6 +365,9 @@ NimboStatus TLogStore::Append(const uint8_t* body, uint32_t length, const std::s
   if (lz4_ == nullptr) return Fail(kStatusInvalidOrUnpermittedStateEncountered);
   if (identifier.size() != kIdentifierSize) return Fail(kStatusInvalidParameter);
   Mutex::SrwLockGuard hold(lock_, Mutex::SrwMode::kExclusive);
+  // Noted before any byte is written, so that a failure half-way never lets
+  // a walk pass over a document that did reach the file.
+  NoteIdentifier(identifier.data());
   if (!compressed_.Empty() || !encrypted_.Empty() || broken_) {
     return Fail(kStatusUnexpectedFailure);
   }
@@ -465,6 +468,18 @@ NimboStatus TLogStore::Close(bool closeHandle) {
   if (closeHandle) file_.Close();
   if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
   return status;
+}
+
+std::string TLogStore::MaxIdentifier() {
+  Mutex::SrwLockGuard hold(maxIdLock_, Mutex::SrwMode::kShared);
+  return maxId_;
+}
+
+void TLogStore::NoteIdentifier(const char* identifier) {
+  Mutex::SrwLockGuard hold(maxIdLock_, Mutex::SrwMode::kExclusive);
+  if (maxId_.empty() || std::memcmp(identifier, maxId_.data(), kIdentifierSize) > 0) {
+    maxId_.assign(identifier, kIdentifierSize);
+  }
 }
 
 NimboStatus TLogStore::CreateReader(std::unique_ptr<LogReaderIface>& out) {

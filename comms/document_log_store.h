@@ -167,6 +167,13 @@ class TLogStore {
   // without a handle, -5 when the query fails.
   [[nodiscard]] NimboStatus GetSize(uint64_t& size);
 
+  // The greatest identifier appended to this store or seen by a complete
+  // walk of it (noted by the storage at start-up); empty when unknown. Every
+  // document of the store has an identifier not greater than it, so a walk
+  // that skips what lies at or before an identifier may pass the store.
+  std::string MaxIdentifier();
+  void NoteIdentifier(const char* identifier);
+
   const WString& path() const { return path_; }
   bool readOnly() const { return readOnly_; }
   bool isOpen() const { return key_ != nullptr; }
@@ -192,6 +199,8 @@ class TLogStore {
   std::unique_ptr<CipherStream> cipher_;
   std::unique_ptr<DocumentLogKey> key_;
   bool broken_ = false;
+  Mutex::SrwLock maxIdLock_;
+  std::string maxId_;  // under maxIdLock_
   // Plaintext bytes given to the cipher and ciphertext bytes written, so
   // that Flush can tell when the last document byte lies a whole block
   // before the end of the written stream.

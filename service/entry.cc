@@ -3,6 +3,7 @@
 #include "service/local_commands.h"
 #include "service/abort_hook.h"
 #include "service/memory_dump.h"
+#include "service/test_output_command.h"
 #include "service/top_command.h"
 
 #include <cstdio>
@@ -70,14 +71,15 @@ NimboStatus Dispatch(const Options::CommandOptions& options) {
       TK_LOG(kLogInfo, "Dumping kernel memory");
       return MemoryDump::RequestMemoryDump(options.compressDump, options.dumpTimeoutMs,
                                            MemoryDump::kKernelDump);
+    case Options::kCommandTestOutput:
+      return TestOutput::RunCommand(options);
     case Options::kCommandMemoryDumpWorker:
       TK_LOG(kLogInfo, "Dumping memory");
       return MemoryDump::RunMemoryDumpWorkerCommand(
           options.workerThreadId, options.workerExceptionPointers, options.workerPointersGiven);
     default:
-      // Install, uninstall, upgrade, verify and the output test need the
-      // installer and the output transports, which this build does not
-      // have.
+      // Install, uninstall, upgrade and verify need the installer, which
+      // this build does not have.
       return kStatusNotImplemented;
   }
 }
