@@ -137,10 +137,18 @@ class PerformanceMonitorTest : public ::testing::Test {
   // Advances the clock by one interval and waits (in real time) until the
   // worker has recorded `samples` samples.
   bool AdvanceUntil(uint64_t samples) {
+    // Each step waits (up to 2 s of real time) for the sample it caused, so
+    // the clock never moves while the worker is taking a sample. Before the
+    // first step the worker gets a moment to take its baseline, which reads
+    // the clock twice as well.
+    if (monitor_.metrics.handle_count.Snapshot().count == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     for (int round = 0; round < 50 && monitor_.metrics.handle_count.Snapshot().count < samples;
          ++round) {
+      const uint64_t before = monitor_.metrics.handle_count.Snapshot().count;
       clock_->Advance(5000);
-      for (int i = 0; i < 100 && monitor_.metrics.handle_count.Snapshot().count < samples; ++i) {
+      for (int i = 0; i < 1000 && monitor_.metrics.handle_count.Snapshot().count == before; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     }
