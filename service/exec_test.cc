@@ -368,7 +368,10 @@ TEST_F(ExecTest, StandardHandlesReachTheChildByTheRightRoad) {
 // where it fails before it could take the event the parent times out.
 TEST_F(ExecTest, ChildRefusesBadRecords) {
   winemu::ScopedManualClock clock;
-  tktest::ClockPump pump(clock.clock(), 20);
+  // The 5-second handover wait passes in about 2.5 s of real time, which
+  // leaves a slow child (an instrumented build, a loaded machine) time to
+  // acknowledge the record it accepts.
+  tktest::ClockPump pump(clock.clock(), 2);
   WriteLinuxFile("regular", "x");
   enum Fault { kVersion2, kNoHandles, kProcessIsAFile, kStdoutIsAFile };
   const struct {
