@@ -13,6 +13,7 @@
 #include "document/string_lib.h"
 #include "document/unicode.h"
 #include "foundation/vault_config.h"
+#include "platform/generic_utils.h"
 #include "platform/install_layout.h"
 #include "platform/platform_dir.h"
 #include "policy/config_sections.h"
@@ -64,12 +65,11 @@ WString LogDirectory() {
   return State().logDirectory;
 }
 
+// Handler names are matched without regard to ASCII case.
 WString LowerWide(const WString& text) {
-  WString out = text;
-  for (char16_t& c : out) {
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-  }
-  return out;
+  WString lower;
+  (void)GenericUtils::ToLowerWide(text, lower);
+  return lower;
 }
 
 struct HandlerRow {
@@ -82,10 +82,6 @@ const HandlerRow kHandlerRows[] = {
     {u"stderr", Logging::StderrSink},
     {u"debugview", Logging::DebuggerSink},
     {u"file", LoggingFileHandler::FileSink},
-};
-
-constexpr const char* kLevelNames[kLogLevelCount] = {
-    "emergency", "alert", "critical", "error", "warning", "notice", "info", "debug", "trace",
 };
 
 uint32_t WriterThreadMain(void*) {
@@ -153,7 +149,7 @@ NimboStatus ParseLevel(const std::string& name, unsigned* level) {
   std::string lower = name;
   StringLib::ToLowerInPlace(lower);
   for (unsigned i = 0; i < kLogLevelCount; ++i) {
-    if (lower == kLevelNames[i]) {
+    if (lower == Logging::LevelName(i)) {
       *level = i;
       return kStatusSuccess;
     }
@@ -380,7 +376,7 @@ void LoggingFileHandler::FileSink(unsigned level, const char* unit, unsigned lin
   if (level >= kLogLevelCount || format == nullptr || unit == nullptr) return;
 
   auto document = std::make_shared<Quorvel::QuorvelMap>();
-  (void)document->SetStringByPath("log.level", true, kLevelNames[level]);
+  (void)document->SetStringByPath("log.level", true, Logging::LevelName(level));
   (void)Log::AddOrigin(*document, unit, line);
   (void)Timestamp::AddNow(*document);
   (void)document->SetStringByPath("orx.version", true, kSchemaVersion);
