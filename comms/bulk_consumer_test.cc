@@ -211,7 +211,8 @@ TEST_F(BulkConsumerTest, RestartDuringARetrySendsEveryStoredDocument) {
     Comms::ReplayState state;
     Comms::BeginReplay(*context, state);
     EXPECT_EQ(state.resumeId, ids[0]);
-    state.targetId = ids[3];
+    EXPECT_EQ(state.targetId, ids[3]) << "the stored backlog is the first target";
+    EXPECT_FALSE(state.targetReached);
     Comms::ReplayTowardsTarget(*context, state);
     Comms::BulkConsumer consumer(*context);
     consumer.RunPass();

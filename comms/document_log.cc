@@ -14,6 +14,7 @@
 #include "platform/platform_dir.h"
 #include "platform/platform_file.h"
 #include "policy/qa_section.h"
+#include "winemu/clock.h"
 #include "winemu/file_api.h"
 
 namespace {
@@ -129,11 +130,33 @@ void ResetForTesting() {
 namespace DocumentLogging {
 namespace {
 
+// Makes what the writer appended readable from the file, so that a killed
+// process loses at most the documents of the last kWriterFlushMs.
+void FlushAppended(uint64_t& dirtySince) {
+  dirtySince = 0;
+  const NimboStatus status = Storage().FlushAppended();
+  if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+}
+
 uint32_t WriterRoutine(void*) {
   std::atomic<bool>& stopping = StoppingFlag();
+  // The tick of the first append since the last flush; 0 when none.
+  uint64_t dirty_since = 0;
   while (!stopping.load()) {
+    uint32_t wait_ms = kWriterWaitMs;
+    if (dirty_since != 0) {
+      const uint64_t age = winemu::GetTickCount64() - dirty_since;
+      if (age >= kWriterFlushMs) {
+        FlushAppended(dirty_since);
+        continue;
+      }
+      wait_ms = static_cast<uint32_t>(kWriterFlushMs - age);
+    }
     std::shared_ptr<Document> document;
-    if (!Queue.PopFor(kWriterWaitMs, document)) continue;
+    if (!Queue.PopFor(wait_ms, document)) {
+      if (dirty_since != 0) FlushAppended(dirty_since);
+      continue;
+    }
     if (document == nullptr) {
       TK_TRACE_CLEANUP(kStatusInvalidParameter);
       continue;
@@ -157,7 +180,9 @@ uint32_t WriterRoutine(void*) {
     }
     const NimboStatus status = storage.AppendToCurrent(*document);
     if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+    if (dirty_since == 0) dirty_since = winemu::GetTickCount64();
   }
+  if (dirty_since != 0) FlushAppended(dirty_since);
   TK_LOG(kLogInfo, "Shutting down logging thread");
   return 0;
 }

@@ -43,6 +43,10 @@ inline constexpr uint64_t kQueueCapacity = 100000;
 inline constexpr uint64_t kDirectoryLimit = 1048576000;
 // The writer's wait for a document.
 inline constexpr uint32_t kWriterWaitMs = 5000;
+// The longest time a document the writer appended stays unreadable from the
+// file (for a reader, and after the process is killed): the writer flushes
+// the current store this long after the first append since its last flush.
+inline constexpr uint32_t kWriterFlushMs = 50;
 
 // Documents waiting to be written. Built at program start, running, empty.
 extern Vantrell::MaxQueue<Document> Queue;

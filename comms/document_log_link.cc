@@ -4,6 +4,13 @@
 namespace Comms {
 namespace {
 
+NimboStatus NoteNewest(const uint8_t*, uint64_t, const char* identifier, int*, void* user) {
+  auto& newest = *static_cast<std::string*>(user);
+  const std::string id(identifier, LogStore::kIdentifierSize);
+  if (id > newest) newest = id;
+  return kStatusSuccess;
+}
+
 class FeatureLogLink final : public DocumentLogLink {
  public:
   bool Push(std::shared_ptr<DocumentLogging::Document> document) override {
@@ -16,12 +23,19 @@ class FeatureLogLink final : public DocumentLogLink {
                                  void* context) override {
     return DocumentLogging::Storage().ForEachDocumentAfter(after, callback, context);
   }
+  std::string NewestId() override { return DocumentLogging::Storage().NewestIdentifier(); }
   NimboStatus ReadLastId(std::string& id) override { return LastId::Read(id); }
   NimboStatus WriteLastId(const std::string& id) override { return LastId::Write(id); }
   bool IsOverLimit() override { return DocumentLogging::IsStoreDirectoryFull(); }
 };
 
 }  // namespace
+
+std::string DocumentLogLink::NewestId() {
+  std::string newest;
+  (void)ForEachRecord(&NoteNewest, &newest);
+  return newest;
+}
 
 std::shared_ptr<DocumentLogLink> MakeDocumentLogLink() {
   return std::make_shared<FeatureLogLink>();

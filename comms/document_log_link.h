@@ -39,6 +39,9 @@ class DocumentLogLink {
     (void)after;
     return ForEachRecord(callback, context);
   }
+  // The greatest identifier stored, or empty when the log holds nothing.
+  // The default walks every record.
+  virtual std::string NewestId();
   virtual NimboStatus ReadLastId(std::string& id) = 0;
   virtual NimboStatus WriteLastId(const std::string& id) = 0;
   // True when the documents directory holds the limit (1000 MiB) or more.

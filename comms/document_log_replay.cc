@@ -64,7 +64,11 @@ NimboStatus ReplayRecord(const uint8_t* bytes, uint64_t size, const char* identi
   ++state.searched;
   if (!Greater(identifier, state.resumeId)) return kStatusSuccess;
   DocumentHandle document = DecodeDocumentRecord(bytes, size);
-  if (document->rejected || !document->isLogs) return kStatusSuccess;
+  if (document->rejected || !document->isLogs) {
+    // Never sent: later walks may pass over it.
+    state.resumeId.assign(identifier, kIdLength);
+    return kStatusSuccess;
+  }
   if (!context.memoryQueue.TryPush(document)) {
     *stop = 1;
     return kStatusSuccess;
@@ -72,11 +76,12 @@ NimboStatus ReplayRecord(const uint8_t* bytes, uint64_t size, const char* identi
   ++state.queued;
   ++state.queuedThisWalk;
   state.resumeId.assign(identifier, kIdLength);
-  if (Equal(identifier, state.targetId)) {
-    state.targetReached = true;
-    *stop = 1;
-  } else if (context.memoryQueue.Size() >= state.threshold &&
-             !(state.pauseInWalk && PauseInWalk(context, state))) {
+  // Reaching the target does not end the walk: what was logged after it is
+  // taken too, and a walk that ends only at the end of the log lets the
+  // log's follower go on from there next time.
+  if (Equal(identifier, state.targetId)) state.targetReached = true;
+  if (context.memoryQueue.Size() >= state.threshold &&
+      !(state.pauseInWalk && PauseInWalk(context, state))) {
     *stop = 1;
   }
   return kStatusSuccess;
@@ -95,6 +100,13 @@ void BeginReplay(CommsContext& context, ReplayState& state) {
     if (find.found) state.resumeId = last;
   }
   state.threshold = context.memoryQueue.MaxSize() * 3 / 4;
+  // Documents stored by an earlier run and not delivered are sent at once,
+  // without waiting for the first document of this run.
+  const std::string newest = context.log->NewestId();
+  if (newest.size() == kIdLength && Greater(newest.data(), state.resumeId)) {
+    state.targetId = newest;
+    state.targetReached = false;
+  }
 }
 
 uint64_t ReplayWalk(CommsContext& context, ReplayState& state) {
@@ -123,22 +135,26 @@ uint32_t ReplayMain(void* argument) {
   ReplayState state;
   state.pauseInWalk = true;
   BeginReplay(context, state);
+  // A backlog from an earlier run is replayed before the first wait.
+  bool wait = state.targetId.size() != kIdLength;
   for (;;) {
     {
       Mutex::SrwLockGuard hold(context.sendSignal.lock, Mutex::SrwMode::kExclusive);
       // The stop wakes this wait under the same lock after setting the
       // flag, so testing it first means a stop is never slept through.
-      if (!context.consumerWait.IsStopRequested() && context.replayWaitMs != 0) {
+      if (wait && !context.consumerWait.IsStopRequested() && context.replayWaitMs != 0) {
         (void)Mutex::ConditionWait(context.sendSignal, context.replayWaitMs);
       }
+      wait = true;
       if (context.consumerWait.IsStopRequested()) break;
-      if (context.lastLoggedId.size() != kIdLength) {
+      if (context.lastLoggedId.size() == kIdLength) {
+        if (context.lastLoggedId != state.targetId) {
+          state.targetId = context.lastLoggedId;
+          state.targetReached = false;
+        }
+      } else if (state.targetId.size() != kIdLength || state.targetReached) {
         TK_LOG(kLogDebug, "Flush target id is invalid [ %s ]", context.lastLoggedId.c_str());
         continue;
-      }
-      if (context.lastLoggedId != state.targetId) {
-        state.targetId = context.lastLoggedId;
-        state.targetReached = false;
       }
     }
     ReplayTowardsTarget(context, state);

@@ -5,7 +5,9 @@
 // The replay resumes after the last delivered identifier that the bulk
 // consumer stored; when that identifier is not in the log (or unreadable)
 // the whole log is replayed. It walks the log towards the newest logged
-// document, pausing while the in-memory queue is three quarters full, and
+// document (at start, the newest stored one, so that what an earlier run
+// left undelivered goes out at once) and on to the end of the log, pausing
+// while the in-memory queue is three quarters full, and
 // never drops a record: a refused push ends the walk and a later walk reads
 // the record again. Walks pass over the stores that hold nothing after the
 // resume point, and the replay thread's walks wait at the threshold for room

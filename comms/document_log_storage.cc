@@ -1,5 +1,6 @@
 #include "comms/document_log_storage.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -375,6 +376,7 @@ NimboStatus LogStorage::Prune() {
   while (TotalSize() > limit && !stores_.empty() && current_ != nullptr) {
     auto oldest = stores_.begin();
     const WString path = oldest->second->path();
+    DropFollowerOf(oldest->second.get());
     stores_.erase(oldest);
     if (!prune_files) {
       TK_LOG(kLogInfo, "Not pruning document log due to configuration");
@@ -418,6 +420,7 @@ NimboStatus LogStorage::Prune() {
       ++it;
       continue;
     }
+    DropFollowerOf(it->second.get());
     it = stores_.erase(it);
     if (DeleteStoreFile(path)) {
       TK_LOG(kLogInfo, "Pruned document log store: %ws", path.c_str());
@@ -437,8 +440,71 @@ NimboStatus LogStorage::Prune() {
   return kStatusSuccess;
 }
 
+namespace {
+
+// The follower's walk: notes each identifier it passes, then hands the
+// record on.
+struct FollowWalk {
+  LogRecordCallback callback;
+  void* userData;
+  std::string* followedId;
+};
+
+NimboStatus NoteAndForward(const uint8_t* body, uint64_t length, const char* identifier, int* stop,
+                           void* user) {
+  auto* walk = static_cast<FollowWalk*>(user);
+  walk->followedId->assign(identifier, LogStore::kIdentifierSize);
+  return walk->callback(body, length, identifier, stop, walk->userData);
+}
+
+}  // namespace
+
+void LogStorage::DropFollowerOf(const TLogStore* store) {
+  std::lock_guard<std::mutex> hold(followLock_);
+  if (store != nullptr && followStore_.get() != store) return;
+  follower_.reset();
+  followStore_.reset();
+  followedId_.clear();
+}
+
+NimboStatus LogStorage::FollowStore(const std::shared_ptr<TLogStore>& store,
+                                    const std::string& after, LogRecordCallback callback,
+                                    void* userData) {
+  const bool goes_on = followStore_ == store && follower_ != nullptr && follower_->canFollow() &&
+                       after.size() == LogStore::kIdentifierSize && !(after < followedId_);
+  uint64_t end = 0;
+  NimboStatus status = store->PrepareFollow(end);
+  if (status != kStatusSuccess) return status;
+  if (!goes_on) {
+    // A store first met as a closed one is read once, by a plain reader.
+    if (end == 0) {
+      follower_.reset();
+      followStore_.reset();
+      return Utility::ForEachDocumentInStore(*store, callback, userData);
+    }
+    follower_.reset();
+    followedId_.clear();
+    followStore_ = store;
+    status = store->CreateFollower(follower_);
+    if (status != kStatusSuccess) {
+      followStore_.reset();
+      return status;
+    }
+  }
+  int stop = 0;
+  FollowWalk walk{callback, userData, &followedId_};
+  status = follower_->Follow(&stop, &NoteAndForward, &walk, end, end == 0);
+  if (status == kStatusSuccess && stop == 0 && !follower_->finished()) return kStatusSuccess;
+  // Finished, stopped or failed: the next walk starts afresh.
+  follower_.reset();
+  followStore_.reset();
+  if (status != kStatusSuccess) return status;
+  return stop == 1 ? kStatusCompleted : kStatusSuccess;
+}
+
 NimboStatus LogStorage::ForEachDocumentLocked(const std::string& after,
-                                              LogRecordCallback callback, void* userData) {
+                                              LogRecordCallback callback, void* userData,
+                                              bool follow) {
   const auto passed = [&after](TLogStore& store) {
     if (after.size() != LogStore::kIdentifierSize) return false;
     const std::string max = store.MaxIdentifier();
@@ -448,15 +514,24 @@ NimboStatus LogStorage::ForEachDocumentLocked(const std::string& after,
     TK_LOG(kLogDebug, "No saved documents available");
     return kStatusSuccess;
   }
+  std::unique_lock<std::mutex> following(followLock_, std::defer_lock);
+  if (follow) following.lock();
   NimboStatus status = kStatusSuccess;
   for (auto& [key, store] : stores_) {
     if (passed(*store)) continue;
-    status = Utility::ForEachDocumentInStore(*store, callback, userData);
+    // The store the follower was reading when it was rolled over: the
+    // follower reads the rest of it.
+    if (follow && followStore_ == store) {
+      status = FollowStore(store, after, callback, userData);
+    } else {
+      status = Utility::ForEachDocumentInStore(*store, callback, userData);
+    }
     if (status != kStatusSuccess) break;
   }
   if (status == kStatusSuccess && currentOpen_.load() && current_ != nullptr &&
       !passed(*current_)) {
-    status = Utility::ForEachDocumentInStore(*current_, callback, userData);
+    status = follow ? FollowStore(current_, after, callback, userData)
+                    : Utility::ForEachDocumentInStore(*current_, callback, userData);
   }
   if (status != kStatusSuccess) TK_LOG(kLogDebug, "Failed to execute callback on all logs");
   return status;
@@ -464,13 +539,27 @@ NimboStatus LogStorage::ForEachDocumentLocked(const std::string& after,
 
 NimboStatus LogStorage::ForEachDocument(LogRecordCallback callback, void* userData) {
   Mutex::SrwLockGuard hold(lock_, Mutex::SrwMode::kShared);
-  return ForEachDocumentLocked(std::string(), callback, userData);
+  return ForEachDocumentLocked(std::string(), callback, userData, false);
 }
 
 NimboStatus LogStorage::ForEachDocumentAfter(const std::string& after, LogRecordCallback callback,
                                              void* userData) {
   Mutex::SrwLockGuard hold(lock_, Mutex::SrwMode::kShared);
-  return ForEachDocumentLocked(after, callback, userData);
+  return ForEachDocumentLocked(after, callback, userData, true);
+}
+
+std::string LogStorage::NewestIdentifier() {
+  Mutex::SrwLockGuard hold(lock_, Mutex::SrwMode::kShared);
+  std::string newest;
+  for (auto& [key, store] : stores_) newest = std::max(newest, store->MaxIdentifier());
+  if (current_ != nullptr) newest = std::max(newest, current_->MaxIdentifier());
+  return newest;
+}
+
+NimboStatus LogStorage::FlushAppended() {
+  Mutex::SrwLockGuard hold(lock_, Mutex::SrwMode::kShared);
+  if (!currentOpen_.load() || current_ == nullptr) return kStatusSuccess;
+  return current_->FlushAppended();
 }
 
 NimboStatus LogStorage::AppendToCurrent(const DocumentLogging::Document& document) {
@@ -487,6 +576,7 @@ NimboStatus LogStorage::FlushCurrent() {
 }
 
 void LogStorage::ShutdownLocked() {
+  DropFollowerOf(nullptr);
   for (auto& [key, store] : stores_) (void)store->Close(true);
   if (current_ != nullptr) {
     (void)current_->Close(true);

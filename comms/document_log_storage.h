@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -73,8 +74,21 @@ class LogStorage {
   // The same walk for a caller that skips every document whose identifier
   // is not greater than `after` (24 bytes; empty walks everything): stores
   // whose documents all lie at or before it are passed without reading.
+  // The current store is read by a follower that the storage keeps between
+  // walks: a walk whose `after` is not below the last identifier the
+  // follower passed goes on where the previous walk ended, instead of
+  // decrypting and decompressing the store again from its start. One caller
+  // at a time walks this way (the replay); a walk that stops early ends
+  // the follower and the next one reads the store from its start.
   [[nodiscard]] NimboStatus ForEachDocumentAfter(const std::string& after,
                                                  LogRecordCallback callback, void* userData);
+  // The greatest identifier of every store (noted at start-up and by
+  // appends); empty when none is known. Takes the lock shared.
+  std::string NewestIdentifier();
+  // A full flush of the current store's appended documents, so that a
+  // reader of the file (also after the process is killed) sees all of
+  // them. Takes the lock shared.
+  NimboStatus FlushAppended();
   // Appends to the current store under the lock held shared; -4 when none
   // is open.
   [[nodiscard]] NimboStatus AppendToCurrent(const DocumentLogging::Document& document);
@@ -110,7 +124,14 @@ class LogStorage {
   void DeleteOrRemember(const WString& path);
   void ShutdownLocked();
   [[nodiscard]] NimboStatus ForEachDocumentLocked(const std::string& after,
-                                                  LogRecordCallback callback, void* userData);
+                                                  LogRecordCallback callback, void* userData,
+                                                  bool follow);
+  // Walks `store` with the follower, making one when it belongs to another
+  // store or cannot go on. REQUIRES: lock() held, followLock_ held.
+  [[nodiscard]] NimboStatus FollowStore(const std::shared_ptr<TLogStore>& store,
+                                        const std::string& after, LogRecordCallback callback,
+                                        void* userData);
+  void DropFollowerOf(const TLogStore* store);
 
   Mutex::SrwLock lock_;
   WString directory_;
@@ -123,6 +144,12 @@ class LogStorage {
   bool initialised_ = false;
   Mutex::SrwLock sizeLock_;
   uint64_t maxSize_ = kDefaultMaxSize;
+  // The follower of ForEachDocumentAfter: the store it reads, its reader
+  // and the greatest identifier it has passed (under followLock_).
+  std::mutex followLock_;
+  std::shared_ptr<TLogStore> followStore_;
+  std::unique_ptr<TLogStoreReader> follower_;
+  std::string followedId_;
 };
 
 namespace Utility {

@@ -285,4 +285,72 @@ TEST_F(LogStorageTest, ReplayStoppedByTheCallbackEndsWithCompleted) {
   EXPECT_EQ(calls, 1);
 }
 
+// The walks of the replay: each goes on where the previous one ended
+// (through appends, a rollover and a second rollover), so every document
+// is visited once; a walk that skips less than the follower has passed, or
+// one after a stop, reads the stores again and still sees everything.
+TEST_F(LogStorageTest, WalksAfterAnIdentifierFollowTheCurrentStore) {
+  LogStorage storage;
+  ASSERT_EQ(storage.Initialize(dir_, key_, LogStorage::kDefaultMaxSize), kStatusSuccess);
+  OpenCurrent(storage);
+  std::string after(24, '\0');
+  std::vector<std::string> seen;
+  const auto walk = [&] {
+    std::vector<std::string> ids;
+    EXPECT_EQ(storage.ForEachDocumentAfter(after, &CollectIds, &ids), kStatusSuccess);
+    for (const std::string& id : ids) {
+      if (id > after) {
+        seen.push_back(id);
+        after = id;
+      }
+    }
+    return ids.size();
+  };
+  Append(storage, 0, 10);
+  EXPECT_EQ(walk(), 10u);
+  Append(storage, 10, 5);
+  EXPECT_EQ(walk(), 5u) << "only what came since the last walk is read";
+  Append(storage, 15, 5);
+  Roll(storage);
+  Append(storage, 20, 5);
+  EXPECT_EQ(walk(), 10u) << "the rest of the rolled store, then the new one";
+  Roll(storage);
+  EXPECT_EQ(walk(), 0u);
+  Append(storage, 25, 5);
+  EXPECT_EQ(walk(), 5u);
+  EXPECT_EQ(seen, Ids(0, 30));
+
+  // An earlier resume point: the stores are read again from their start.
+  std::vector<std::string> ids;
+  ASSERT_EQ(storage.ForEachDocumentAfter(Id(22), &CollectIds, &ids), kStatusSuccess);
+  EXPECT_EQ(ids, Ids(20, 10));
+  // A stop ends the follower; the next walk reads the current store again.
+  int calls = 0;
+  EXPECT_EQ(storage.ForEachDocumentAfter(
+                Id(29),
+                [](const uint8_t*, uint64_t, const char*, int* stop, void* user) {
+                  ++*static_cast<int*>(user);
+                  *stop = 1;
+                  return kStatusSuccess;
+                },
+                &calls),
+            kStatusSuccess) << "the current store holds nothing after the mark";
+  Append(storage, 30, 3);
+  calls = 0;
+  EXPECT_EQ(storage.ForEachDocumentAfter(
+                Id(29),
+                [](const uint8_t*, uint64_t, const char*, int* stop, void* user) {
+                  ++*static_cast<int*>(user);
+                  *stop = 1;
+                  return kStatusSuccess;
+                },
+                &calls),
+            kStatusCompleted);
+  EXPECT_EQ(calls, 1);
+  ids.clear();
+  ASSERT_EQ(storage.ForEachDocumentAfter(Id(29), &CollectIds, &ids), kStatusSuccess);
+  EXPECT_EQ(ids, Ids(25, 8));
+  EXPECT_EQ(storage.NewestIdentifier(), Id(32));
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "comms/document_log.h"
 #include "core/logging.h"
@@ -106,6 +107,7 @@ NimboStatus TLogStoreReader::Open(const WString& path, uint64_t endOffset,
   }
   path_ = path;
   endOffset_ = endOffset;
+  position_ = kFileHeaderSize;
   return kStatusSuccess;
 }
 
@@ -136,36 +138,49 @@ NimboStatus TLogStoreReader::Execute(int* stop, LogRecordCallback callback, void
   return status;
 }
 
-NimboStatus TLogStoreReader::Walk(int* stop) {
-  std::vector<uint8_t> chunk(kReadChunk);
+NimboStatus TLogStoreReader::Prepare() {
   NimboStatus status = kStatusSuccess;
   if (cipher_ != nullptr && (status = decrypted_.Reserve(kDecryptChunk)) != kStatusSuccess) {
     return status;
   }
-  decompressed_.resize(kDecompressChunk);
-  uint64_t position = kFileHeaderSize;
+  // Left uninitialised: the decompressor writes before anything is read,
+  // and a walk touches only the pages its blocks fill.
+  if (decompressed_ == nullptr) decompressed_.reset(new (std::nothrow) uint8_t[kDecompressChunk]);
+  if (decompressed_ == nullptr) return Fail(kStatusOutOfMemory);
+  if (chunk_.size() != kReadChunk) chunk_.resize(kReadChunk);
+  return kStatusSuccess;
+}
+
+NimboStatus TLogStoreReader::ReadRange(int* stop, uint64_t endOffset) {
+  NimboStatus status = Prepare();
+  if (status != kStatusSuccess) return status;
   while (*stop == 0) {
     size_t want = kReadChunk;
-    if (endOffset_ != 0) {
-      if (position >= endOffset_) break;
-      want = static_cast<size_t>(std::min<uint64_t>(want, endOffset_ - position));
+    if (endOffset != 0) {
+      if (position_ >= endOffset) break;
+      want = static_cast<size_t>(std::min<uint64_t>(want, endOffset - position_));
     }
-    const int64_t n = file_.Read(chunk.data(), want, true);
+    const int64_t n = file_.Read(chunk_.data(), want, true);
     if (n < 0) {
       damaged_ = true;
       return Fail(kStatusInvalidFile);
     }
     if (cipher_ != nullptr) {
       decrypted_.Clear();
-      status = cipher_->DecryptUpdate(chunk.data(), static_cast<size_t>(n), decrypted_);
+      status = cipher_->DecryptUpdate(chunk_.data(), static_cast<size_t>(n), decrypted_);
       if (status == kStatusSuccess) status = Decompress(decrypted_.Data(), decrypted_.Size(), stop);
     } else {
-      status = Decompress(chunk.data(), static_cast<size_t>(n), stop);
+      status = Decompress(chunk_.data(), static_cast<size_t>(n), stop);
     }
     if (status != kStatusSuccess) return status;
-    position += static_cast<uint64_t>(n);
+    position_ += static_cast<uint64_t>(n);
     if (static_cast<size_t>(n) < want) break;
   }
+  return kStatusSuccess;
+}
+
+NimboStatus TLogStoreReader::Finish(int* stop) {
+  NimboStatus status = kStatusSuccess;
   if (cipher_ != nullptr && *stop == 0) {
     decrypted_.Clear();
     if (!tail_.Empty()) status = cipher_->DecryptUpdate(tail_.Data(), tail_.Size(), decrypted_);
@@ -176,6 +191,31 @@ NimboStatus TLogStoreReader::Walk(int* stop) {
     }
     if (status == kStatusSuccess) status = Decompress(decrypted_.Data(), decrypted_.Size(), stop);
   }
+  if (status == kStatusSuccess && *stop == 0) finished_ = true;
+  return status;
+}
+
+NimboStatus TLogStoreReader::Walk(int* stop) {
+  const NimboStatus status = ReadRange(stop, endOffset_);
+  return status != kStatusSuccess ? status : Finish(stop);
+}
+
+NimboStatus TLogStoreReader::Follow(int* stop, LogRecordCallback callback, void* userData,
+                                    uint64_t endOffset, bool final) {
+  if (!file_.IsOpen() || callback == nullptr || stop == nullptr || finished_ || lost_ ||
+      !tail_.Empty()) {
+    return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+  }
+  callback_ = callback;
+  userData_ = userData;
+  damaged_ = false;
+  NimboStatus status = ReadRange(stop, final ? 0 : endOffset);
+  if (status == kStatusSuccess && final) status = Finish(stop);
+  if (status != kStatusSuccess || *stop != 0) {
+    // A stop or a failure leaves bytes behind that no later call would see.
+    lost_ = true;
+    if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+  }
   return status;
 }
 
@@ -184,17 +224,17 @@ NimboStatus TLogStoreReader::Decompress(const uint8_t* data, size_t length, int*
     // Fed what the library asks for next (at most the rest of one block),
     // so that damage loses only the block that holds it: the output of a
     // call that fails is not returned.
-    size_t produced = decompressed_.size();
+    size_t produced = kDecompressChunk;
     size_t consumed = lz4Hint_ == 0 ? length : std::min(length, lz4Hint_);
     const size_t result =
-        LZ4F_decompress(lz4_, decompressed_.data(), &produced, data, &consumed, nullptr);
+        LZ4F_decompress(lz4_, decompressed_.get(), &produced, data, &consumed, nullptr);
     lz4Hint_ = result;
     if (LZ4F_isError(result)) {
       TK_LOG(kLogError, "LZ4 error: %s", LZ4F_getErrorName(result));
       damaged_ = true;
       return Fail(kStatusInvalidFile);
     }
-    NimboStatus status = Parse(decompressed_.data(), produced, stop);
+    NimboStatus status = Parse(decompressed_.get(), produced, stop);
     if (status != kStatusSuccess) return status;
     if (consumed == 0 && produced == 0) break;
     data += consumed;
@@ -278,6 +318,7 @@ NimboStatus TLogStore::Open(const WString& path, const DocumentLogKey& key, bool
   broken_ = false;
   plainBytes_ = cipherBytes_ = documentPlainEnd_ = 0;
   unflushedDocuments_ = false;
+  unreadDocuments_ = false;
   if (status == kStatusSuccess && file_.IsOpen() && file_.Seek(0, 0, nullptr) != kStatusSuccess) {
     TK_LOG(kLogWarning, "Failed to rewind event log, closing it for reopening");
     file_.Close();
@@ -384,6 +425,7 @@ NimboStatus TLogStore::Append(const uint8_t* body, uint32_t length, const std::s
   status = lz4_->Compress(header, sizeof(header), compressed_);
   if (status == kStatusSuccess) status = lz4_->Compress(body, length, compressed_);
   unflushedDocuments_ = true;
+  unreadDocuments_ = true;
   if (status != kStatusSuccess) {
     broken_ = true;
     compressed_.Clear();
@@ -416,14 +458,20 @@ NimboStatus TLogStore::FlushLocked() {
 NimboStatus TLogStore::Flush() {
   NimboStatus status = FlushLocked();
   if (status != kStatusSuccess) return status;
-  if (cipher_ == nullptr) return kStatusSuccess;
+  if (cipher_ == nullptr) {
+    unreadDocuments_ = false;
+    return kStatusSuccess;
+  }
   // Filler records push the held partial block out. They go on until the
   // last document byte lies at least one whole block before the end of
   // the written stream: a reader of a store that was never closed drops or
   // cuts that last block (it cannot tell it from padding), so only filler
   // may be in it.
   const uint64_t required = documentPlainEnd_ == 0 ? 0 : RoundUpToBlock(documentPlainEnd_) + 16;
-  if (cipher_->PendingCount() == 0 && cipherBytes_ >= required) return kStatusSuccess;
+  if (cipher_->PendingCount() == 0 && cipherBytes_ >= required) {
+    unreadDocuments_ = false;
+    return kStatusSuccess;
+  }
   uint8_t filler[kRecordHeaderSize];
   BuildRecordHeader(filler, 0, kFillerKind, nullptr);
   do {
@@ -442,6 +490,7 @@ NimboStatus TLogStore::Flush() {
     broken_ = true;
     return Fail(status);
   }
+  unreadDocuments_ = false;
   return kStatusSuccess;
 }
 
@@ -517,6 +566,37 @@ NimboStatus TLogStore::CreateReader(std::unique_ptr<LogReaderIface>& out) {
   if (status != kStatusSuccess) return Fail(status);
   out = std::move(reader);
   return kStatusSuccess;
+}
+
+NimboStatus TLogStore::CreateFollower(std::unique_ptr<TLogStoreReader>& out) {
+  if (out != nullptr) return Fail(kStatusInvalidParameter);
+  Mutex::SrwLockGuard hold(lock_, Mutex::SrwMode::kExclusive);
+  if (key_ == nullptr) return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+  auto reader = std::make_unique<TLogStoreReader>();
+  const NimboStatus status =
+      reader->Open(path_, 0, cipher_ != nullptr ? key_.get() : nullptr, nullptr, 0);
+  if (status != kStatusSuccess) return Fail(status);
+  out = std::move(reader);
+  return kStatusSuccess;
+}
+
+NimboStatus TLogStore::PrepareFollow(uint64_t& end) {
+  Mutex::SrwLockGuard hold(lock_, Mutex::SrwMode::kExclusive);
+  end = 0;
+  if (readOnly_) return kStatusSuccess;
+  if (lz4_ == nullptr) return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+  if (unreadDocuments_) {
+    const NimboStatus status = Flush();
+    if (status != kStatusSuccess) return status;
+  }
+  end = kFileHeaderSize + cipherBytes_;
+  return kStatusSuccess;
+}
+
+NimboStatus TLogStore::FlushAppended() {
+  Mutex::SrwLockGuard hold(lock_, Mutex::SrwMode::kExclusive);
+  if (readOnly_ || lz4_ == nullptr || !unreadDocuments_) return kStatusSuccess;
+  return Flush();
 }
 
 NimboStatus TLogStore::GetSize(uint64_t& size) {

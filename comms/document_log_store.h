@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "comms/document_log_stream.h"
 #include "core/mutex.h"
@@ -97,10 +98,29 @@ class TLogStoreReader : public LogReaderIface {
                                     void* userData) override;
   std::string GetWarning() override { return warning_; }
 
+  // Following a store that is still being written: each call goes on from
+  // where the previous one ended, reads up to `endOffset` (a length of the
+  // file the writer has written whole; 0 reads to the end) and delivers the
+  // documents complete in what it has read, holding back the last cipher
+  // block and a partly read record for the next call. `final` (the store
+  // was closed) reads to the end and completes the stream. The reader must
+  // be opened without a tail and not executed. After a call that stopped
+  // (the callback's stop or the feature's) or failed, further calls are
+  // refused (-37): the reader dropped bytes that the next call would need.
+  [[nodiscard]] NimboStatus Follow(int* stop, LogRecordCallback callback, void* userData,
+                                   uint64_t endOffset, bool final);
+  // True after the final call reached the end of the stream.
+  bool finished() const { return finished_; }
+  // True when Follow can go on.
+  bool canFollow() const { return file_.IsOpen() && !finished_ && !lost_ && tail_.Empty(); }
+
   // Documents passed to the callback by this reader.
   uint64_t count() const { return count_; }
 
  private:
+  [[nodiscard]] NimboStatus Prepare();
+  [[nodiscard]] NimboStatus ReadRange(int* stop, uint64_t endOffset);
+  [[nodiscard]] NimboStatus Finish(int* stop);
   [[nodiscard]] NimboStatus Walk(int* stop);
   [[nodiscard]] NimboStatus Decompress(const uint8_t* data, size_t length, int* stop);
   [[nodiscard]] NimboStatus Parse(const uint8_t* data, size_t length, int* stop);
@@ -108,6 +128,10 @@ class TLogStoreReader : public LogReaderIface {
 
   Vantrell::File file_;
   uint64_t endOffset_ = 0;
+  // The file offset of the next read.
+  uint64_t position_ = LogStore::kFileHeaderSize;
+  bool finished_ = false;
+  bool lost_ = false;
   LZ4F_dctx_s* lz4_ = nullptr;
   // The input size the decompressor asked for next (0: anything).
   size_t lz4Hint_ = 4;
@@ -122,9 +146,10 @@ class TLogStoreReader : public LogReaderIface {
   bool damaged_ = false;
   WString path_;
   std::string warning_;
-  // Working buffers of one walk.
+  // Working buffers, made at the first read.
+  std::vector<uint8_t> chunk_;
   CursorBuffer decrypted_;
-  std::vector<uint8_t> decompressed_;
+  std::unique_ptr<uint8_t[]> decompressed_;
 };
 
 // One store file, shared through a std::shared_ptr by the storage and the
@@ -162,6 +187,19 @@ class TLogStore {
   NimboStatus Close(bool closeHandle);
   // A reader over the documents present now. `out` must be empty (-2).
   [[nodiscard]] NimboStatus CreateReader(std::unique_ptr<LogReaderIface>& out);
+  // A reader that follows this store from its first document on (see
+  // TLogStoreReader::Follow). `out` must be empty (-2).
+  [[nodiscard]] NimboStatus CreateFollower(std::unique_ptr<TLogStoreReader>& out);
+  // Makes every document appended so far readable by a follower (a full
+  // Flush when documents came since the last one) and gives the length of
+  // the file written whole; 0 for a store that is no longer written (a
+  // follower reads it to its end). Takes the store's lock; the caller holds
+  // the storage's lock shared.
+  [[nodiscard]] NimboStatus PrepareFollow(uint64_t& end);
+  // A full Flush under the store's lock, for the writer between appends
+  // (the caller holds the storage's lock shared). Nothing to do when no
+  // document came since the last flush.
+  [[nodiscard]] NimboStatus FlushAppended();
 
   // The file size (cached for a read-only store after the first query). -4
   // without a handle, -5 when the query fails.
@@ -210,4 +248,7 @@ class TLogStore {
   // whether documents were appended since.
   uint64_t documentPlainEnd_ = 0;
   bool unflushedDocuments_ = false;
+  // Documents were appended since the last full Flush: a reader of the file
+  // cannot see all of them yet.
+  bool unreadDocuments_ = false;
 };

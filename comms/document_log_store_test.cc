@@ -373,3 +373,90 @@ TEST_F(DocumentLogStoreTest, VersionDecidesValidationAndReading) {
 }
 
 }  // namespace
+
+namespace {
+
+// A follower that walks `store` once more: every document complete in the
+// file so far that it has not delivered yet.
+std::vector<Doc> FollowOnce(TLogStore& store, TLogStoreReader& follower,
+                            NimboStatus expected = kStatusSuccess) {
+  uint64_t end = 0;
+  EXPECT_EQ(store.PrepareFollow(end), kStatusSuccess);
+  std::vector<Doc> docs;
+  int stop = 0;
+  EXPECT_EQ(follower.Follow(&stop, &Collect, &docs, end, end == 0), expected);
+  return docs;
+}
+
+NimboStatus StopAfterFirst(const uint8_t* body, uint64_t length, const char* id, int* stop,
+                           void* user) {
+  *stop = 1;
+  return Collect(body, length, id, stop, user);
+}
+
+}  // namespace
+
+// A follower delivers each document once across appends of every size, a
+// close and the end of the stream.
+TEST_F(DocumentLogStoreTest, FollowerGoesOnWhereItEndedAndFinishesAtTheClose) {
+  TLogStore store;
+  ASSERT_EQ(store.Open(u"C:\\store.log", key_, false), kStatusSuccess);
+  std::unique_ptr<TLogStoreReader> follower;
+  ASSERT_EQ(store.CreateFollower(follower), kStatusSuccess);
+  EXPECT_TRUE(FollowOnce(store, *follower).empty());
+
+  std::vector<Doc> seen;
+  std::vector<Doc> all;
+  // Single short documents (the last byte at every place in a cipher
+  // block), then runs that fill several LZ4 blocks.
+  for (int round = 0; round < 40; ++round) {
+    const std::vector<Doc> docs =
+        round < 30 ? MakeDocs(round, 1, 1 + round) : MakeDocs(round * 1000, 150, 900);
+    AppendAll(store, docs);
+    all.insert(all.end(), docs.begin(), docs.end());
+    const std::vector<Doc> more = FollowOnce(store, *follower);
+    EXPECT_EQ(more, docs) << "round " << round;
+    seen.insert(seen.end(), more.begin(), more.end());
+  }
+  EXPECT_TRUE(FollowOnce(store, *follower).empty()) << "nothing new, nothing delivered";
+
+  // Closed and reopened read-only, as a rollover leaves it: the follower
+  // reads what came last and completes the stream.
+  const std::vector<Doc> last = MakeDocs(90000, 3, 50);
+  AppendAll(store, last);
+  ASSERT_EQ(store.Close(false), kStatusSuccess);
+  ASSERT_EQ(store.Open(u"C:\\store.log", key_, true), kStatusSuccess);
+  EXPECT_EQ(FollowOnce(store, *follower), last);
+  EXPECT_TRUE(follower->finished());
+  all.insert(all.end(), last.begin(), last.end());
+  seen.insert(seen.end(), last.begin(), last.end());
+  EXPECT_EQ(seen, all);
+  EXPECT_EQ(WalkFile(u"C:\\store.log"), all) << "the flushes left the file well formed";
+  std::vector<Doc> none;
+  int stop = 0;
+  EXPECT_EQ(follower->Follow(&stop, &Collect, &none, 0, true),
+            kStatusInvalidOrUnpermittedStateEncountered);
+}
+
+// A stop drops bytes the next call would need, so the follower refuses to
+// go on; a fresh one reads everything.
+TEST_F(DocumentLogStoreTest, StoppedFollowerRefusesToGoOn) {
+  TLogStore store;
+  ASSERT_EQ(store.Open(u"C:\\store.log", key_, false), kStatusSuccess);
+  const std::vector<Doc> docs = MakeDocs(0, 20, 300);
+  AppendAll(store, docs);
+  std::unique_ptr<TLogStoreReader> follower;
+  ASSERT_EQ(store.CreateFollower(follower), kStatusSuccess);
+  uint64_t end = 0;
+  ASSERT_EQ(store.PrepareFollow(end), kStatusSuccess);
+  std::vector<Doc> first;
+  int stop = 0;
+  ASSERT_EQ(follower->Follow(&stop, &StopAfterFirst, &first, end, false), kStatusSuccess);
+  EXPECT_EQ(first.size(), 1u);
+  EXPECT_FALSE(follower->canFollow());
+  FollowOnce(store, *follower, kStatusInvalidOrUnpermittedStateEncountered);
+
+  std::unique_ptr<TLogStoreReader> fresh;
+  ASSERT_EQ(store.CreateFollower(fresh), kStatusSuccess);
+  EXPECT_EQ(FollowOnce(store, *fresh), docs);
+}

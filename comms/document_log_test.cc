@@ -134,6 +134,41 @@ TEST_F(DocumentLoggingTest, QueuedDocumentsAreLoggedAndSurviveARestart) {
   DocumentLogging::Stop();  // before the manual clock goes
 }
 
+// The writer makes what it appended readable from the file by itself,
+// kWriterFlushMs after the first append (long before the first maintenance
+// pass), so a killed process loses only what it had not yet taken.
+TEST_F(DocumentLoggingTest, WriterFlushesWhatItAppendedSoon) {
+  winemu::ScopedManualClock clock;
+  ASSERT_EQ(DocumentLogging::Start(), kStatusSuccess);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back(Id(i));
+    ASSERT_TRUE(DocumentLogging::Queue.TryPush(std::make_shared<DocumentLogging::Document>(
+        DocumentLogging::Document{Id(i), std::string(100 + i, 'q')})));
+  }
+  ASSERT_TRUE(Eventually([] { return DocumentLogging::Queue.Size() == 0; }));
+  DocumentLogKey key;
+  ASSERT_EQ(Utility::GenerateKey(key), kStatusSuccess);
+  // What a kill right now would leave on disk.
+  const auto on_disk = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(DocumentsDir())) {
+      std::filesystem::copy_file(entry.path(), root_ + "/copy.log",
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+    TLogStore copy;
+    if (copy.Open(u"C:\\copy.log", key, true) == kStatusSuccess) {
+      (void)Utility::ForEachDocumentInStore(copy, &CollectIds, &found);
+    }
+    return found;
+  };
+  EXPECT_NE(on_disk(), ids) << "still held by the compressor and the cipher";
+  // Far short of the maintenance pass's first 5 s.
+  clock.clock().Advance(DocumentLogging::kWriterFlushMs);
+  EXPECT_TRUE(Eventually([&] { return on_disk() == ids; }));
+  DocumentLogging::Stop();  // before the manual clock goes
+}
+
 TEST_F(DocumentLoggingTest, DirectoryIsFullFromTheLimitOn) {
   EXPECT_FALSE(DocumentLogging::IsStoreDirectoryFull()) << "no directory";
   std::filesystem::create_directories(DocumentsDir());

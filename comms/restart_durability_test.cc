@@ -1,8 +1,9 @@
 // Durability of logs documents across a killed process: a child runs the real
 // pipeline (document log, replay, bulk consumer, document-store client on
 // 127.0.0.1) and is killed with SIGKILL while a bulk request is in flight; a
-// second child on the same sandbox replays. Every document the log had
-// stored must reach the store at least once; duplicates are counted.
+// second child on the same sandbox replays. Every document the log's writer
+// had taken must be readable from the files the killed process left and
+// reach the store at least once; duplicates are counted.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -52,10 +53,10 @@ NimboStatus CountRecord(const uint8_t*, uint64_t size, const char*, int*, void* 
 
 // The child: the pipeline into the store at `url`. The first child hands in
 // kFirstPart documents, reports, waits for the parent's go, hands in the
-// rest, waits until the log's writer has taken them all, flushes the log and
-// reports how many records it holds. The second hands in one more document (the replay
-// works towards the newest document of its own run). Both children then run
-// until they are killed.
+// rest, waits until the log's writer has taken them all and for the
+// writer's own flush, and reports how many it handed in. The second hands in
+// nothing: its replay sends what the first left undelivered on its own.
+// Both children then run until they are killed.
 [[noreturn]] void RunChild(const std::string& url, bool first, int report, int go) {
   Logging::RemoveAllSinks();
   if (DocumentLogging::Start() != kStatusSuccess) _exit(2);
@@ -93,20 +94,10 @@ NimboStatus CountRecord(const uint8_t*, uint64_t size, const char*, int*, void* 
     for (int i = 0; i < kWaitMs / 10 && DocumentLogging::Queue.Size() != 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    // Stored means on disk for a reader after a crash: what the log's flush
-    // (its maintenance pass) has pushed out.
-    LogStorage& storage = DocumentLogging::Storage();
-    {
-      Mutex::SrwLockGuard hold(storage.lock(), Mutex::SrwMode::kExclusive);
-      if (storage.FlushCurrent() != kStatusSuccess) _exit(6);
-    }
-    int64_t stored = 0;
-    (void)storage.ForEachDocument(&CountRecord, &stored);
-    WriteNumber(report, stored);
-  } else {
-    // The replay works towards the newest document logged by this run, as
-    // the agent's next event after a restart.
-    send(kDocuments, kDocuments + 1);
+    // The writer has taken every document; its own flush makes them
+    // readable from the file within kWriterFlushMs. Nothing here flushes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4 * DocumentLogging::kWriterFlushMs));
+    WriteNumber(report, kDocuments);
   }
   for (;;) pause();
 }
@@ -167,13 +158,27 @@ TEST_F(RestartDurabilityTest, KilledMidBatchLosesNothingStored) {
   store.QueueBulkAnswers({held});
   WriteNumber(pipes[1][1], 1);
   const int64_t stored = ReadNumber(pipes[0][0]);
-  ASSERT_GE(stored, kFirstPart);
+  ASSERT_EQ(stored, kDocuments);
   for (int i = 0; i < kWaitMs / 10 && store.server().HeldCount() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(store.server().HeldCount(), 1u) << "no batch in flight";
   ASSERT_NO_FATAL_FAILURE(Kill(first));
   store.server().ReleaseHeld();
+  // What the killed process left on disk, read as the next start reads it.
+  {
+    DocumentLogKey key;
+    ASSERT_EQ(Utility::GenerateKey(key), kStatusSuccess);
+    // Walks end early while the feature's stop flag is up (an earlier
+    // test's stop may have left it so).
+    DocumentLogging::StoppingFlag().store(false);
+    LogStorage left;
+    ASSERT_EQ(left.Initialize(Utility::GetDocumentLogDirectory(), key, LogStorage::kDefaultMaxSize),
+              kStatusSuccess);
+    int64_t on_disk = 0;
+    EXPECT_EQ(left.ForEachDocument(&CountRecord, &on_disk), kStatusSuccess);
+    EXPECT_EQ(on_disk, stored) << "documents the writer had taken were not readable after the kill";
+  }
   const uint64_t before_restart = store.CreatedCount();
 
   const pid_t second = Spawn(store.BaseUrl(), false, pipes);

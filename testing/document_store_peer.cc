@@ -72,7 +72,10 @@ std::string ItemText(std::string_view escaped_index, int status, uint64_t id) {
 
 ScriptedResponse Json(int status, std::string body) {
   ScriptedResponse response = ScriptedResponse::Status(status, std::move(body));
-  response.content_type = "application/json";
+  // The charset parameter is what the store sends; it also keeps the test
+  // server from compressing answers, which would cost the peer far more
+  // than the client it serves.
+  response.content_type = "application/json; charset=UTF-8";
   return response;
 }
 
