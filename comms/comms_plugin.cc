@@ -16,6 +16,8 @@
 #include "core/logging.h"
 #include "core/unique_id.h"
 #include "foundation/proxy.h"
+#include "platform/install_layout.h"
+#include "platform/platform_dir.h"
 #include "policy/config_sections.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/policy_response.h"
@@ -222,7 +224,20 @@ NimboStatus Configure(CommsContext& context, const PolicyComms::CommsSettings* s
         context.replayWaitMs = settings->pipewell.sendDelay * 1000;
       }
       std::shared_ptr<ClientIface> client;
-      (void)CreateClient(context, settings, client);
+      const bool no_output =
+          settings == nullptr || settings->outputType == PolicyComms::kOutputNone;
+      const WString local_output = PolicyComms::LocalRunOutput();
+      if (no_output && !local_output.empty()) {
+        PolicyComms::CommsSettings local =
+            settings != nullptr ? *settings : PolicyComms::CommsSettings();
+        local.outputType = kClientFile;
+        local.filePath = local_output;
+        TK_LOG(kLogInfo, "No output configured, writing documents to the local file output %ws",
+               local.filePath.c_str());
+        (void)CreateClient(context, &local, client);
+      } else {
+        (void)CreateClient(context, settings, client);
+      }
       context.client = std::move(client);
       if (!context.client) {
         message = kNoValidOutputText;
@@ -248,6 +263,10 @@ NimboStatus Configure(CommsContext& context, const PolicyComms::CommsSettings* s
   }
   Response::SetActionResult(response, Response::kConfigureOutput, message, result);
   return kStatusSuccess;
+}
+
+WString DefaultLocalRunOutputPath() {
+  return PlatformDir::JoinPath(InstallLib::GetStateDirectory(), u"local-output.ndjson");
 }
 
 NimboStatus Start(CommsContext& context, bool register_callback) {
@@ -308,9 +327,20 @@ NimboStatus OnConfiguration(std::shared_ptr<const PolicyConfig::ConfigSection> s
 const char* PluginName() { return "comms"; }
 
 NimboStatus Load() {
-  InstallClientCreators(Context());
+  CommsContext& context = Context();
+  InstallClientCreators(context);
   Kafka::InstallPolicyHooks();
-  return Start(Context(), true);
+  bool configured = false;
+  {
+    Mutex::SrwLockGuard hold(context.clientLock, Mutex::SrwMode::kShared);
+    configured = context.client != nullptr;
+  }
+  if (!configured && !PolicyComms::LocalRunOutput().empty()) {
+    // A local run has its output before any policy comes.
+    Quorvel::QuorvelMap response;
+    (void)Configure(context, nullptr, response);
+  }
+  return Start(context, true);
 }
 
 void Unload() { Stop(Context()); }

@@ -44,8 +44,14 @@ void InstallClientCreators(CommsContext& context);
 NimboStatus CreateClient(CommsContext& context, const PolicyComms::CommsSettings* settings,
                          std::shared_ptr<ClientIface>& out);
 
+// "local-output.ndjson" in the state directory: the file output of a local
+// run (PolicyComms::SetLocalRunOutput), which the feature also uses from
+// its start on, before any policy.
+WString DefaultLocalRunOutputPath();
+
 // Applies the output configuration; the outcome goes into `response`
-// (configure_output). Always 0.
+// (configure_output). Without an output type (or a record) the local run's
+// output is used when one is set. Always 0.
 NimboStatus Configure(CommsContext& context, const PolicyComms::CommsSettings* settings,
                       Quorvel::QuorvelMap& response);
 

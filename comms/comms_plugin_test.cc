@@ -171,6 +171,25 @@ TEST_F(CommsPluginOutputsTest, InstalledCreatorsBuildRealClientsAndKeepTheOutput
   }
 }
 
+// A local run has its file output before any policy (no record) and for a
+// record without an output; without the local output there is none.
+TEST_F(CommsPluginOutputsTest, LocalRunOutputStandsInForAMissingOutput) {
+  Comms::InstallClientCreators(context_);
+  Quorvel::QuorvelMap response;
+  PolicyComms::SetLocalRunOutput(u"C:\\local.ndjson");
+  const PolicyComms::CommsSettings none;
+  const PolicyComms::CommsSettings* records[] = {nullptr, &none};
+  for (const PolicyComms::CommsSettings* settings : records) {
+    ASSERT_EQ(Comms::Configure(context_, settings, response), kStatusSuccess);
+    auto* file = dynamic_cast<Comms::FileClient*>(context_.client.get());
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->path(), u"C:\\local.ndjson");
+  }
+  PolicyComms::SetLocalRunOutput(WString());
+  ASSERT_EQ(Comms::Configure(context_, &none, response), kStatusSuccess);
+  EXPECT_EQ(context_.client, nullptr);
+}
+
 // The pipeline's threads deliver to the document store over its bulk API.
 TEST_F(CommsPluginOutputsTest, StartedPipelineDeliversToTheDocumentStore) {
   tktest::DocumentStorePeer::Options options;

@@ -242,7 +242,27 @@ void LogSummary(const CommsSettings& settings) {
          static_cast<unsigned long long>(rate.maxRate));
 }
 
+std::mutex& LocalRunOutputLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+WString& LocalRunOutputPath() {
+  static WString path;
+  return path;
+}
+
 }  // namespace
+
+void SetLocalRunOutput(const WString& path) {
+  std::lock_guard<std::mutex> hold(LocalRunOutputLock());
+  LocalRunOutputPath() = path;
+}
+
+WString LocalRunOutput() {
+  std::lock_guard<std::mutex> hold(LocalRunOutputLock());
+  return LocalRunOutputPath();
+}
 
 LodestackConfig& LodestackConfig::operator=(const LodestackConfig& other) {
   if (this == &other) return *this;
@@ -282,6 +302,16 @@ void PublishDataStreams(const PublishedDataStreams& streams) {
 PublishedDataStreams GetPublishedDataStreams() {
   std::lock_guard<std::mutex> hold(StreamsLock());
   return Streams();
+}
+
+PublishedDataStreams DefaultDataStreams() {
+  PublishedDataStreams streams;
+  for (const StreamRow& r : kStreamRows) {
+    streams.types[r.kind] = r.type;
+    streams.datasets[r.kind] = r.dataset;
+    streams.namespaces[r.kind] = "default";
+  }
+  return streams;
 }
 
 void ReadDataStream(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& response,
@@ -538,6 +568,13 @@ void ReadCommsSettings(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& r
   ReadQueue(policy, response, settings, preset_applied);
   Clamp(settings);
 
+  if (settings.outputType == kOutputNone && !LocalRunOutput().empty()) {
+    settings.outputType = kOutputFile;
+    settings.filePath = LocalRunOutput();
+    status = kStatusSuccess;
+    TK_LOG(kLogInfo, "No output in the policy, writing documents to the local file output %ws",
+           settings.filePath.c_str());
+  }
   if (settings.outputType == kOutputNone) {
     status = kStatusInvalidConfiguration;
   } else if (status == kStatusSuccess) {

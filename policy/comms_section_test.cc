@@ -144,6 +144,22 @@ TEST(CommsSection, ReadsOutputAndQueueSettings) {
   }
 }
 
+// A local run's file output stands in only for a policy that names no
+// output; a named output, even a broken one, keeps its own outcome.
+TEST(CommsSection, LocalRunOutputReplacesOnlyAMissingOutput) {
+  PolicyComms::SetLocalRunOutput(u"C:\\state\\local-output.ndjson");
+  const Outcome none = ReadSection("{}");
+  const Outcome broken = ReadSection(R"({"output":{"file":{}}})");
+  const Outcome named = ReadSection(R"({"output":{"file":{"path":"C:\\out.ndjson"}}})");
+  PolicyComms::SetLocalRunOutput(WString());
+  EXPECT_EQ(none.settings.outputType, PolicyComms::kOutputFile);
+  EXPECT_EQ(none.settings.filePath, u"C:\\state\\local-output.ndjson");
+  EXPECT_EQ(none.status, "success");
+  EXPECT_EQ(broken.status, "failure");
+  EXPECT_EQ(named.settings.filePath, u"C:\\out.ndjson");
+  EXPECT_EQ(ReadSection("{}").status, "failure") << "a service has no local output";
+}
+
 TEST(CommsSection, ReadsStoreFieldsAndNeverLogsCredentials) {
   const Outcome out = ReadSection(R"({
     "inputs":[{"policy":{"meta":{"serverless":true},

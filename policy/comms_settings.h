@@ -219,6 +219,13 @@ struct CommsSettings {
   QueueConfig queue;
 };
 
+// The file output of a local run (the agent started in its console form,
+// not by the service control manager): a policy that names no output
+// writes to it instead of having no output. Empty (the default, and a
+// service's case) turns it off. Thread-safe.
+void SetLocalRunOutput(const WString& path);
+WString LocalRunOutput();
+
 // ---- Data streams ---------------------------------------------------------
 
 // The type, dataset and namespace of each document kind (the outgoing
@@ -233,6 +240,8 @@ struct PublishedDataStreams {
 void PublishDataStreams(const PublishedDataStreams& streams);
 // A copy of the process-wide table (empty before the first read).
 PublishedDataStreams GetPublishedDataStreams();
+// The table a policy without data-stream settings gives.
+PublishedDataStreams DefaultDataStreams();
 
 // Reads one row: `key`.type, .dataset and .namespace under the Windows root,
 // falling back to the defaults; fills `out` and the three maps under `kind`.

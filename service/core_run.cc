@@ -15,6 +15,7 @@
 #include "foundation/vault_config.h"
 #include "platform/generic_utils.h"
 #include "policy/policy_config.h"
+#include "rules/document_base.h"
 #include "service/crash_handling.h"
 #include "service/mitigations.h"
 #include "service/plugin_table.h"
@@ -85,6 +86,8 @@ NimboStatus StartAndWait(const CoreRunSettings& settings, EndpointCore::PluginMa
 
   PlatformTime::RegisterResumeNotification();
   Exception::InstallUnhandledExceptionFilter();
+  // Outgoing documents get their common base (agent, host, data stream).
+  Orx::InstallDocumentBase();
 
   status = EndpointCore::LoadPlugins(plugins, settings.corePlugins);
   if (status != kStatusSuccess) return status;

@@ -14,11 +14,19 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+#include <thread>
+
+#include "comms/comms_plugin.h"
 #include "core/log_capture_test_util.h"
 #include "foundation/vault_config.h"
+#include "policy/apply_test_util.h"
+#include "policy/interfaces/policy_outputs.h"
+#include "policy/signed_policy.h"
 #include "service/plugin_table.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/tokens.h"
+#include "winemu/volumes.h"
 
 namespace {
 
@@ -75,6 +83,44 @@ TEST_F(CoreRunTest, StopBeforeTheWaitRunsAndShutsDownTheWholeTable) {
   std::string stored;
   ASSERT_EQ(VaultConfig::ReadConfig(stored), kStatusSuccess);
   EXPECT_EQ(stored, VaultConfig::DefaultDocument());
+}
+
+// A local run writes its documents to the local file output while no
+// policy names an output: here the policy response of a signed stored
+// policy without an output section.
+TEST_F(CoreRunTest, LocalRunDeliversThePolicyResponseToItsFileOutput) {
+  applytest::Signer signer;
+  SignedPolicy::SetVerificationKey(signer.PublicKeyDer());
+  auto artifacts = std::make_shared<applytest::FakeManager>();
+  artifacts->InstallBoth();
+  const auto previous_artifacts = PolicyConfig::GetInstance().artifacts_manager();
+  PolicyConfig::GetInstance().SetArtifactsManager(artifacts);
+  AgentComms::agentConnected.store(true);
+  Quorvel::QuorvelMap policy = applytest::LoadFixture("default_policy.json");
+  ASSERT_EQ(policy.Remove("output"), kStatusSuccess);
+  signer.SignPolicy(policy, applytest::SignedData(false));
+  const std::string text = policy.ToJsonString();
+  ASSERT_EQ(VaultConfig::StoreConfig(text.data(), text.size()), kStatusSuccess);
+  PolicyComms::SetLocalRunOutput(Comms::DefaultLocalRunOutputPath());
+  std::string output;
+  ASSERT_TRUE(winemu::DosPathToLinux(Comms::DefaultLocalRunOutputPath(), &output));
+
+  NimboStatus status = kStatusInvalidInput;
+  std::thread run([&] { status = RunEndpoint(DefaultCoreRunSettings()); });
+  std::string written;
+  for (int i = 0; i < 600 && written.find("\"endpoint.policy\"") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream in(output);
+    written.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  stop_.RequestStop();
+  run.join();
+  PolicyComms::SetLocalRunOutput(WString());
+  PolicyConfig::GetInstance().SetArtifactsManager(previous_artifacts);
+  AgentComms::agentConnected.store(false);
+  SignedPolicy::SetVerificationKey({});
+  EXPECT_EQ(status, kStatusSuccess);
+  EXPECT_NE(written.find("\"endpoint.policy\""), std::string::npos) << written;
 }
 
 TEST_F(CoreRunTest, FailingPluginEndsTheRunAndStopsWhatWasLoaded) {

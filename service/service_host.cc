@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "comms/comms_plugin.h"
 #include "core/logging.h"
 #include "service/core_run.h"
 #include "service/endpoint_core.h"
@@ -146,6 +147,8 @@ NimboStatus RunService() {
     return GetServiceState().runStatus;
   }
   (void)winemu::SetConsoleCtrlHandler(&Main::ConsoleCtrlHandler, true);
+  // A console run's documents go to a file until a policy names an output.
+  PolicyComms::SetLocalRunOutput(Comms::DefaultLocalRunOutputPath());
   const NimboStatus status = CallCoreRun();
   (void)winemu::SetConsoleCtrlHandler(&Main::ConsoleCtrlHandler, false);
   if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);

@@ -29,8 +29,9 @@ enum EventDocType : uint32_t {
   kDocPolicyResponse = 11,
 };
 
-// Fills `document` (cleared first by the builder) with the common skeleton
-// of a document of that kind, custom fields merged in. 0 or a failure.
+// Fills `document` with the common skeleton of a document of that kind,
+// custom fields merged in, replacing values under the same keys. 0 or a
+// failure.
 using InitDocumentHook = NimboStatus (*)(Quorvel::QuorvelMap& document, uint32_t kind);
 
 // Installs the builder (null removes it); returns the one it replaced.
