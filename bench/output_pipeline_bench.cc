@@ -15,9 +15,15 @@
 // scan, the pipeline's start) until the output has received all of them.
 // Counters: the seconds of the restart and the peak resident memory while
 // it ran (the process's high-water mark, reset before the restart).
+//
+// The figures are asked per core: the program binds itself (and so every
+// thread of the pipeline and of the test store) to the one CPU it starts
+// on before the benchmarks run.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -249,12 +255,8 @@ void BM_ReplayAfterRestart(benchmark::State& state) {
       state.SkipWithError("the pipeline did not start");
       break;
     }
-    // The replay works towards the newest document logged by this run: the
-    // next event after the restart.
-    Quorvel::QuorvelMap next;
-    FillEvent(next, kStored);
-    (void)Comms::SendDocument(context, next, 0);
-    while (context.documentsSent.load() < static_cast<uint64_t>(kStored) + 1) {
+    // The replay sends the stored backlog without waiting for a new event.
+    while (context.documentsSent.load() < static_cast<uint64_t>(kStored)) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -266,7 +268,7 @@ void BM_ReplayAfterRestart(benchmark::State& state) {
   }
   state.counters["restart_s"] = seconds;
   state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
-  state.SetItemsProcessed(state.iterations() * (kStored + 1));
+  state.SetItemsProcessed(state.iterations() * kStored);
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
 }
@@ -284,4 +286,17 @@ BENCHMARK(BM_ReplayAfterRestart)->Unit(benchmark::kMillisecond)->UseRealTime()->
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const int cpu = sched_getcpu();
+  if (cpu >= 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof(one), &one) != 0) std::perror("sched_setaffinity");
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,12 +28,14 @@
 #include "core/logging.h"
 #include "testing/document_store_peer.h"
 #include "testing/sandbox_fixture.h"
+#include "winemu/volumes.h"
 
 namespace {
 
 constexpr int kFirstPart = 300;   // delivered before the kill
 constexpr int kDocuments = 2000;  // handed in by the first child in all
 constexpr int kWaitMs = 15000;    // bound of every wait of the parent
+constexpr char kChildEnv[] = "TK_RESTART_DURABILITY_CHILD";
 
 // Reads one number from `fd` within kWaitMs; -1 on time-out or end.
 int64_t ReadNumber(int fd) {
@@ -108,6 +111,24 @@ int64_t SequenceOf(const std::string& body) {
   return at == std::string::npos ? -1 : std::stoll(body.substr(at + 11));
 }
 
+// The child half: runs only when the test program is started by Spawn.
+TEST(RestartDurabilityChild, Run) {
+  const char* spec = std::getenv(kChildEnv);
+  if (spec == nullptr) GTEST_SKIP() << "only as a child of the restart test";
+  // role|report fd|go fd|url|sandbox root
+  std::vector<std::string> fields;
+  std::string rest = spec;
+  for (int i = 0; i < 4; ++i) {
+    const size_t bar = rest.find('|');
+    ASSERT_NE(bar, std::string::npos) << spec;
+    fields.push_back(rest.substr(0, bar));
+    rest = rest.substr(bar + 1);
+  }
+  fields.push_back(rest);
+  winemu::SetSandboxRoot(fields[4]);
+  RunChild(fields[3], fields[0] == "first", std::stoi(fields[1]), std::stoi(fields[2]));
+}
+
 class RestartDurabilityTest : public tktest::SandboxFixture {
  protected:
   void TearDown() override {
@@ -118,9 +139,27 @@ class RestartDurabilityTest : public tktest::SandboxFixture {
     SandboxFixture::TearDown();
   }
 
+  // Starts the test program again as a child (its RestartDurabilityChild
+  // test): a forked copy of this multi-threaded process could inherit a
+  // lock held by another thread, the allocator's among them. Everything the
+  // child needs is prepared before the fork; after it only execve runs.
   pid_t Spawn(const std::string& url, bool first, int pipes[2][2]) {
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
+    variables.push_back(std::string(kChildEnv) + "=" + (first ? "first" : "second") + "|" +
+                        std::to_string(pipes[0][1]) + "|" + std::to_string(pipes[1][0]) + "|" +
+                        url + "|" + root_);
+    std::vector<char*> envp;
+    for (std::string& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    std::string filter = "--gtest_filter=RestartDurabilityChild.Run";
+    char* argv[] = {self.data(), filter.data(), nullptr};
     const pid_t child = fork();
-    if (child == 0) RunChild(url, first, pipes[0][1], pipes[1][0]);
+    if (child == 0) {
+      execve(argv[0], argv, envp.data());
+      _exit(127);
+    }
     children_.push_back(child);
     return child;
   }
