@@ -21,7 +21,8 @@
 // Thread-safety: the storage lock is taken exclusively by Initialize,
 // Shutdown, OpenCurrent (by the writer) and the whole maintenance pass
 // (Rollover, Prune, Flush), and shared by appends and walks. Lock order: the
-// storage lock, then a store's lock.
+// storage lock, then the follower's lock (walks after an identifier), then a
+// store's lock.
 #pragma once
 
 #include <atomic>
