@@ -224,20 +224,10 @@ NimboStatus Configure(CommsContext& context, const PolicyComms::CommsSettings* s
         context.replayWaitMs = settings->pipewell.sendDelay * 1000;
       }
       std::shared_ptr<ClientIface> client;
-      const bool no_output =
-          settings == nullptr || settings->outputType == PolicyComms::kOutputNone;
-      const WString local_output = PolicyComms::LocalRunOutput();
-      if (no_output && !local_output.empty()) {
-        PolicyComms::CommsSettings local =
-            settings != nullptr ? *settings : PolicyComms::CommsSettings();
-        local.outputType = kClientFile;
-        local.filePath = local_output;
-        TK_LOG(kLogInfo, "No output configured, writing documents to the local file output %ws",
-               local.filePath.c_str());
-        (void)CreateClient(context, &local, client);
-      } else {
-        (void)CreateClient(context, settings, client);
-      }
+      PolicyComms::CommsSettings local =
+          settings != nullptr ? *settings : PolicyComms::CommsSettings();
+      (void)CreateClient(context, PolicyComms::UseLocalRunOutput(local) ? &local : settings,
+                         client);
       context.client = std::move(client);
       if (!context.client) {
         message = kNoValidOutputText;
@@ -330,13 +320,9 @@ NimboStatus Load() {
   CommsContext& context = Context();
   InstallClientCreators(context);
   Kafka::InstallPolicyHooks();
-  bool configured = false;
-  {
-    Mutex::SrwLockGuard hold(context.clientLock, Mutex::SrwMode::kShared);
-    configured = context.client != nullptr;
-  }
-  if (!configured && !PolicyComms::LocalRunOutput().empty()) {
-    // A local run has its output before any policy comes.
+  if (!PolicyComms::LocalRunOutput().empty()) {
+    // A local run has its output before any policy comes (the last stop
+    // released any client, and the section callback is not registered yet).
     Quorvel::QuorvelMap response;
     (void)Configure(context, nullptr, response);
   }

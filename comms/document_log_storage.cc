@@ -459,12 +459,15 @@ NimboStatus NoteAndForward(const uint8_t* body, uint64_t length, const char* ide
 
 }  // namespace
 
-void LogStorage::DropFollowerOf(const TLogStore* store) {
-  std::lock_guard<std::mutex> hold(followLock_);
-  if (store != nullptr && followStore_.get() != store) return;
+void LogStorage::ResetFollower() {
   follower_.reset();
   followStore_.reset();
   followedId_.clear();
+}
+
+void LogStorage::DropFollowerOf(const TLogStore* store) {
+  std::lock_guard<std::mutex> hold(followLock_);
+  if (store == nullptr || followStore_.get() == store) ResetFollower();
 }
 
 NimboStatus LogStorage::FollowStore(const std::shared_ptr<TLogStore>& store,
@@ -476,28 +479,19 @@ NimboStatus LogStorage::FollowStore(const std::shared_ptr<TLogStore>& store,
   NimboStatus status = store->PrepareFollow(end);
   if (status != kStatusSuccess) return status;
   if (!goes_on) {
+    ResetFollower();
     // A store first met as a closed one is read once, by a plain reader.
-    if (end == 0) {
-      follower_.reset();
-      followStore_.reset();
-      return Utility::ForEachDocumentInStore(*store, callback, userData);
-    }
-    follower_.reset();
-    followedId_.clear();
-    followStore_ = store;
+    if (end == 0) return Utility::ForEachDocumentInStore(*store, callback, userData);
     status = store->CreateFollower(follower_);
-    if (status != kStatusSuccess) {
-      followStore_.reset();
-      return status;
-    }
+    if (status != kStatusSuccess) return status;
+    followStore_ = store;
   }
   int stop = 0;
   FollowWalk walk{callback, userData, &followedId_};
-  status = follower_->Follow(&stop, &NoteAndForward, &walk, end, end == 0);
+  status = follower_->Follow(&stop, &NoteAndForward, &walk, end);
   if (status == kStatusSuccess && stop == 0 && !follower_->finished()) return kStatusSuccess;
   // Finished, stopped or failed: the next walk starts afresh.
-  follower_.reset();
-  followStore_.reset();
+  ResetFollower();
   if (status != kStatusSuccess) return status;
   return stop == 1 ? kStatusCompleted : kStatusSuccess;
 }

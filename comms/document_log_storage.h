@@ -132,6 +132,9 @@ class LogStorage {
   [[nodiscard]] NimboStatus FollowStore(const std::shared_ptr<TLogStore>& store,
                                         const std::string& after, LogRecordCallback callback,
                                         void* userData);
+  // Forgets the follower. REQUIRES: followLock_ held.
+  void ResetFollower();
+  // Forgets the follower when it reads `store` (null: in any case).
   void DropFollowerOf(const TLogStore* store);
 
   Mutex::SrwLock lock_;

@@ -28,6 +28,13 @@ NimboStatus CollectIds(const uint8_t*, uint64_t, const char* id, int*, void* use
   return kStatusSuccess;
 }
 
+// Counts the call in an int and stops the walk.
+NimboStatus CountAndStop(const uint8_t*, uint64_t, const char*, int* stop, void* user) {
+  ++*static_cast<int*>(user);
+  *stop = 1;
+  return kStatusSuccess;
+}
+
 std::vector<std::string> Ids(int first, int count) {
   std::vector<std::string> ids;
   for (int i = first; i < first + count; ++i) ids.push_back(Id(i));
@@ -274,14 +281,7 @@ TEST_F(LogStorageTest, ReplayStoppedByTheCallbackEndsWithCompleted) {
   Roll(storage);
   Append(storage, 3, 3);
   int calls = 0;
-  EXPECT_EQ(storage.ForEachDocument(
-                [](const uint8_t*, uint64_t, const char*, int* stop, void* user) {
-                  ++*static_cast<int*>(user);
-                  *stop = 1;
-                  return kStatusSuccess;
-                },
-                &calls),
-            kStatusCompleted);
+  EXPECT_EQ(storage.ForEachDocument(&CountAndStop, &calls), kStatusCompleted);
   EXPECT_EQ(calls, 1);
 }
 
@@ -326,26 +326,11 @@ TEST_F(LogStorageTest, WalksAfterAnIdentifierFollowTheCurrentStore) {
   EXPECT_EQ(ids, Ids(20, 10));
   // A stop ends the follower; the next walk reads the current store again.
   int calls = 0;
-  EXPECT_EQ(storage.ForEachDocumentAfter(
-                Id(29),
-                [](const uint8_t*, uint64_t, const char*, int* stop, void* user) {
-                  ++*static_cast<int*>(user);
-                  *stop = 1;
-                  return kStatusSuccess;
-                },
-                &calls),
-            kStatusSuccess) << "the current store holds nothing after the mark";
+  EXPECT_EQ(storage.ForEachDocumentAfter(Id(29), &CountAndStop, &calls), kStatusSuccess)
+      << "the current store holds nothing after the mark";
   Append(storage, 30, 3);
   calls = 0;
-  EXPECT_EQ(storage.ForEachDocumentAfter(
-                Id(29),
-                [](const uint8_t*, uint64_t, const char*, int* stop, void* user) {
-                  ++*static_cast<int*>(user);
-                  *stop = 1;
-                  return kStatusSuccess;
-                },
-                &calls),
-            kStatusCompleted);
+  EXPECT_EQ(storage.ForEachDocumentAfter(Id(29), &CountAndStop, &calls), kStatusCompleted);
   EXPECT_EQ(calls, 1);
   ids.clear();
   ASSERT_EQ(storage.ForEachDocumentAfter(Id(29), &CollectIds, &ids), kStatusSuccess);

@@ -201,16 +201,15 @@ NimboStatus TLogStoreReader::Walk(int* stop) {
 }
 
 NimboStatus TLogStoreReader::Follow(int* stop, LogRecordCallback callback, void* userData,
-                                    uint64_t endOffset, bool final) {
-  if (!file_.IsOpen() || callback == nullptr || stop == nullptr || finished_ || lost_ ||
-      !tail_.Empty()) {
+                                    uint64_t endOffset) {
+  if (!canFollow() || callback == nullptr || stop == nullptr) {
     return Fail(kStatusInvalidOrUnpermittedStateEncountered);
   }
   callback_ = callback;
   userData_ = userData;
   damaged_ = false;
-  NimboStatus status = ReadRange(stop, final ? 0 : endOffset);
-  if (status == kStatusSuccess && final) status = Finish(stop);
+  NimboStatus status = ReadRange(stop, endOffset);
+  if (status == kStatusSuccess && endOffset == 0) status = Finish(stop);
   if (status != kStatusSuccess || *stop != 0) {
     // A stop or a failure leaves bytes behind that no later call would see.
     lost_ = true;

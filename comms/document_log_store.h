@@ -100,15 +100,15 @@ class TLogStoreReader : public LogReaderIface {
 
   // Following a store that is still being written: each call goes on from
   // where the previous one ended, reads up to `endOffset` (a length of the
-  // file the writer has written whole; 0 reads to the end) and delivers the
-  // documents complete in what it has read, holding back the last cipher
-  // block and a partly read record for the next call. `final` (the store
-  // was closed) reads to the end and completes the stream. The reader must
-  // be opened without a tail and not executed. After a call that stopped
-  // (the callback's stop or the feature's) or failed, further calls are
-  // refused (-37): the reader dropped bytes that the next call would need.
+  // file the writer has written whole) and delivers the documents complete
+  // in what it has read, holding back the last cipher block and a partly
+  // read record for the next call. `endOffset` 0 (the store was closed)
+  // reads to the end and completes the stream. The reader must be opened
+  // without a tail and not executed. After a call that stopped (the
+  // callback's stop or the feature's) or failed, further calls are refused
+  // (-37): the reader dropped bytes that the next call would need.
   [[nodiscard]] NimboStatus Follow(int* stop, LogRecordCallback callback, void* userData,
-                                   uint64_t endOffset, bool final);
+                                   uint64_t endOffset);
   // True after the final call reached the end of the stream.
   bool finished() const { return finished_; }
   // True when Follow can go on.

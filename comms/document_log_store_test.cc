@@ -384,7 +384,7 @@ std::vector<Doc> FollowOnce(TLogStore& store, TLogStoreReader& follower,
   EXPECT_EQ(store.PrepareFollow(end), kStatusSuccess);
   std::vector<Doc> docs;
   int stop = 0;
-  EXPECT_EQ(follower.Follow(&stop, &Collect, &docs, end, end == 0), expected);
+  EXPECT_EQ(follower.Follow(&stop, &Collect, &docs, end), expected);
   return docs;
 }
 
@@ -434,7 +434,7 @@ TEST_F(DocumentLogStoreTest, FollowerGoesOnWhereItEndedAndFinishesAtTheClose) {
   EXPECT_EQ(WalkFile(u"C:\\store.log"), all) << "the flushes left the file well formed";
   std::vector<Doc> none;
   int stop = 0;
-  EXPECT_EQ(follower->Follow(&stop, &Collect, &none, 0, true),
+  EXPECT_EQ(follower->Follow(&stop, &Collect, &none, 0),
             kStatusInvalidOrUnpermittedStateEncountered);
 }
 
@@ -451,7 +451,7 @@ TEST_F(DocumentLogStoreTest, StoppedFollowerRefusesToGoOn) {
   ASSERT_EQ(store.PrepareFollow(end), kStatusSuccess);
   std::vector<Doc> first;
   int stop = 0;
-  ASSERT_EQ(follower->Follow(&stop, &StopAfterFirst, &first, end, false), kStatusSuccess);
+  ASSERT_EQ(follower->Follow(&stop, &StopAfterFirst, &first, end), kStatusSuccess);
   EXPECT_EQ(first.size(), 1u);
   EXPECT_FALSE(follower->canFollow());
   FollowOnce(store, *follower, kStatusInvalidOrUnpermittedStateEncountered);

@@ -264,6 +264,17 @@ WString LocalRunOutput() {
   return LocalRunOutputPath();
 }
 
+bool UseLocalRunOutput(CommsSettings& settings) {
+  if (settings.outputType != kOutputNone) return false;
+  WString path = LocalRunOutput();
+  if (path.empty()) return false;
+  settings.outputType = kOutputFile;
+  settings.filePath = std::move(path);
+  TK_LOG(kLogInfo, "No output configured, writing documents to the local file output %ws",
+         settings.filePath.c_str());
+  return true;
+}
+
 LodestackConfig& LodestackConfig::operator=(const LodestackConfig& other) {
   if (this == &other) return *this;
   hosts = other.hosts;
@@ -568,13 +579,7 @@ void ReadCommsSettings(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& r
   ReadQueue(policy, response, settings, preset_applied);
   Clamp(settings);
 
-  if (settings.outputType == kOutputNone && !LocalRunOutput().empty()) {
-    settings.outputType = kOutputFile;
-    settings.filePath = LocalRunOutput();
-    status = kStatusSuccess;
-    TK_LOG(kLogInfo, "No output in the policy, writing documents to the local file output %ws",
-           settings.filePath.c_str());
-  }
+  if (UseLocalRunOutput(settings)) status = kStatusSuccess;
   if (settings.outputType == kOutputNone) {
     status = kStatusInvalidConfiguration;
   } else if (status == kStatusSuccess) {

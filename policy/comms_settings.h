@@ -225,6 +225,9 @@ struct CommsSettings {
 // service's case) turns it off. Thread-safe.
 void SetLocalRunOutput(const WString& path);
 WString LocalRunOutput();
+// Turns `settings` without an output type into the local run's file output
+// when one is set; true when it did.
+bool UseLocalRunOutput(CommsSettings& settings);
 
 // ---- Data streams ---------------------------------------------------------
 
