@@ -41,6 +41,23 @@ std::string ActionMessage(const Quorvel::QuorvelMap& response) {
   return message;
 }
 
+// Configures `context` with `settings`, starts the pipeline and hands in
+// one alert on each road (a logs and a metrics document).
+void StartAndSendTwoAlerts(Comms::CommsContext& context, PolicyComms::CommsSettings& settings) {
+  settings.queue.minEvents = 1;
+  // Replay every second: an alert's wake that comes before its document is
+  // on disk would otherwise wait out the 30-second default period.
+  settings.lodestack.sendDelay = 1;
+  Quorvel::QuorvelMap response;
+  ASSERT_EQ(Comms::Configure(context, &settings, response), kStatusSuccess);
+  ASSERT_EQ(Comms::Start(context, false), kStatusSuccess);
+  for (const char* type : {"logs", "metrics"}) {
+    Quorvel::QuorvelMap map;
+    commstest::MakeDocument(map, type, "endpoint.events.process", "alert");
+    ASSERT_EQ(Comms::SendDocument(context, map, 0), kStatusSuccess);
+  }
+}
+
 class CommsPluginTest : public ::testing::Test {
  protected:
   std::shared_ptr<MemoryLog> log_ = std::make_shared<MemoryLog>();
@@ -118,18 +135,7 @@ TEST_F(CommsPluginTest, StartedPipelineDeliversAndStops) {
   context_.flushMinEvents = 1;
   PolicyComms::CommsSettings settings;
   settings.outputType = Comms::kClientFile;
-  settings.queue.minEvents = 1;
-  // Replay every second: an alert's wake that comes before its document is
-  // on disk would otherwise wait out the 30-second default period.
-  settings.lodestack.sendDelay = 1;
-  Quorvel::QuorvelMap response;
-  ASSERT_EQ(Comms::Configure(context_, &settings, response), kStatusSuccess);
-  ASSERT_EQ(Comms::Start(context_, false), kStatusSuccess);
-  for (const char* type : {"logs", "metrics"}) {
-    Quorvel::QuorvelMap map;
-    commstest::MakeDocument(map, type, "endpoint.events.process", "alert");
-    ASSERT_EQ(Comms::SendDocument(context_, map, 0), kStatusSuccess);
-  }
+  ASSERT_NO_FATAL_FAILURE(StartAndSendTwoAlerts(context_, settings));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (context_.documentsSent.load() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -200,18 +206,7 @@ TEST_F(CommsPluginOutputsTest, StartedPipelineDeliversToTheDocumentStore) {
   PolicyComms::CommsSettings settings;
   settings.outputType = Comms::kClientLodestack;
   settings.lodestack.hosts = {store.BaseUrl()};
-  settings.queue.minEvents = 1;
-  // Replay every second: an alert's wake that comes before its document is
-  // on disk would otherwise wait out the 30-second default period.
-  settings.lodestack.sendDelay = 1;
-  Quorvel::QuorvelMap response;
-  ASSERT_EQ(Comms::Configure(context_, &settings, response), kStatusSuccess);
-  ASSERT_EQ(Comms::Start(context_, false), kStatusSuccess);
-  for (const char* type : {"logs", "metrics"}) {
-    Quorvel::QuorvelMap map;
-    commstest::MakeDocument(map, type, "endpoint.events.process", "alert");
-    ASSERT_EQ(Comms::SendDocument(context_, map, 0), kStatusSuccess);
-  }
+  ASSERT_NO_FATAL_FAILURE(StartAndSendTwoAlerts(context_, settings));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (store.CreatedCount() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "comms/document_log.h"
+#include "comms/document_log_test_util.h"
 #include "comms/document_log_storage.h"
 #include "testing/sandbox_fixture.h"
 
@@ -21,11 +22,7 @@ struct Doc {
   bool operator==(const Doc& o) const { return id == o.id && body == o.body; }
 };
 
-std::string Id(int n) {
-  char text[32];
-  std::snprintf(text, sizeof(text), "doc-%020d", n);
-  return std::string(text, 24);
-}
+using logtest::Id;
 
 // Text-like bodies (so LZ4 really compresses them), different per document.
 std::string Body(int n, size_t length) {
