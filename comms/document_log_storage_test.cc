@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "comms/document_log.h"
+#include "comms/document_log_test_util.h"
 #include "core/log_capture_test_util.h"
 #include "platform/install_layout.h"
 #include "policy/qa_section.h"
@@ -17,16 +18,8 @@
 
 namespace {
 
-std::string Id(int n) {
-  char text[32];
-  std::snprintf(text, sizeof(text), "doc-%020d", n);
-  return std::string(text, 24);
-}
-
-NimboStatus CollectIds(const uint8_t*, uint64_t, const char* id, int*, void* user) {
-  static_cast<std::vector<std::string>*>(user)->push_back(std::string(id, 24));
-  return kStatusSuccess;
-}
+using logtest::CollectIds;
+using logtest::Id;
 
 // Counts the call in an int and stops the walk.
 NimboStatus CountAndStop(const uint8_t*, uint64_t, const char*, int* stop, void* user) {
@@ -45,6 +38,7 @@ class LogStorageTest : public tktest::SandboxFixture {
  protected:
   void SetUp() override {
     tktest::SandboxFixture::SetUp();
+    saved_state_ = InstallLib::GetStateDirectoryPath();
     InstallLib::OverrideStateDirectory(u"C:\\state");
     ASSERT_EQ(Utility::DeriveKey(StringLib::Unicode("host-a"), key_), kStatusSuccess);
     LastId::ResetForTesting();
@@ -53,8 +47,12 @@ class LogStorageTest : public tktest::SandboxFixture {
   void TearDown() override {
     QA::Published().pruneFlushedDocumentLogs.store(true);
     LastId::ResetForTesting();
+    // Later tests of the same program see the layout's own state directory.
+    InstallLib::OverrideStateDirectory(saved_state_);
     tktest::SandboxFixture::TearDown();
   }
+
+  WString saved_state_;
 
   static void Append(LogStorage& storage, int first, int count, size_t length = 200) {
     for (int i = first; i < first + count; ++i) {

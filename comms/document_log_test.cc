@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "comms/document_log_test_util.h"
 #include "platform/install_layout.h"
 #include "testing/clock_pump.h"
 #include "testing/sandbox_fixture.h"
@@ -18,16 +19,8 @@
 
 namespace {
 
-std::string Id(int n) {
-  char text[32];
-  std::snprintf(text, sizeof(text), "doc-%020d", n);
-  return std::string(text, 24);
-}
-
-NimboStatus CollectIds(const uint8_t*, uint64_t, const char* id, int*, void* user) {
-  static_cast<std::vector<std::string>*>(user)->push_back(std::string(id, 24));
-  return kStatusSuccess;
-}
+using logtest::CollectIds;
+using logtest::Id;
 
 std::vector<std::string> ReplayIds() {
   std::vector<std::string> ids;
@@ -49,14 +42,19 @@ class DocumentLoggingTest : public tktest::SandboxFixture {
  protected:
   void SetUp() override {
     tktest::SandboxFixture::SetUp();
+    saved_state_ = InstallLib::GetStateDirectoryPath();
     InstallLib::OverrideStateDirectory(u"C:\\state");
     LastId::ResetForTesting();
   }
   void TearDown() override {
     DocumentLogging::Stop();
     LastId::ResetForTesting();
+    // Later tests of the same program see the layout's own state directory.
+    InstallLib::OverrideStateDirectory(saved_state_);
     tktest::SandboxFixture::TearDown();
   }
+
+  WString saved_state_;
 
   std::string DocumentsDir() { return root_ + "/state/documents"; }
   size_t StoreFileCount() {
