@@ -24,7 +24,7 @@
 
 #include "platform/hash.h"
 #include "platform/platform_file.h"
-#include "winemu/volumes.h"
+#include "winemu/files/volumes.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "foundation/tls_config.h"
 #include "testing/https_test_server.h"
 #include "testing/test_certificates.h"
-#include "winemu/cert_stores.h"
-#include "winemu/volumes.h"
+#include "winemu/security/cert_stores.h"
+#include "winemu/files/volumes.h"
 
 namespace {
 

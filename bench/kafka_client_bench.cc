@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "comms/kafka/mock_cluster_test_util.h"
-#include "comms/kafka_client.h"
+#include "comms/kafka/kafka_client.h"
 #include "core/logging.h"
 
 namespace {

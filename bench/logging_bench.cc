@@ -6,8 +6,8 @@
 #include <cstdarg>
 
 #include "core/logging.h"
-#include "winemu/debug_output.h"
-#include "winemu/format.h"
+#include "winemu/base/debug_output.h"
+#include "winemu/base/format.h"
 
 namespace {
 

@@ -33,13 +33,13 @@
 #include <vector>
 
 #include "comms/comms_plugin.h"
-#include "comms/document_log.h"
-#include "comms/file_client.h"
-#include "comms/lodestack_client.h"
-#include "comms/send_document.h"
+#include "comms/document_log/document_log.h"
+#include "comms/outputs/file_client.h"
+#include "comms/outputs/lodestack_client.h"
+#include "comms/intake/send_document.h"
 #include "core/logging.h"
 #include "testing/document_store_peer.h"
-#include "winemu/volumes.h"
+#include "winemu/files/volumes.h"
 
 #ifndef TK_BENCH_BLOCK
 #define TK_BENCH_BLOCK 20000

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "comms/pipewell_client.h"
+#include "comms/outputs/pipewell_client.h"
 #include "testing/pipewell_peer.h"
 #include "testing/test_certificates.h"
 

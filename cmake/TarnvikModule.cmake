@@ -27,10 +27,6 @@ function(tk_module name)
   add_library(${name} STATIC ${lib_sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
-  # The folder libraries depend on each other in a cycle; repeating the
-  # cycle a few times on the link line lets a program pull in any object
-  # whatever the order its references are found in.
-  set_target_properties(${name} PROPERTIES LINK_INTERFACE_MULTIPLICITY 4)
   if(TK_BUILD_TESTS AND test_sources)
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS}

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "comms/data_stream_document.h"
+#include "comms/intake/data_stream_document.h"
 #include "core/mutex.h"
 #include "core/status.h"
 #include "document/quorvel_map.h"

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "comms/comms_test_util.h"
-#include "comms/file_client.h"
-#include "comms/lodestack_client.h"
-#include "comms/send_document.h"
+#include "comms/outputs/file_client.h"
+#include "comms/outputs/lodestack_client.h"
+#include "comms/intake/send_document.h"
 #include "policy/policy_response.h"
 #include "testing/document_store_peer.h"
 #include "testing/sandbox_fixture.h"

@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "comms/comms_plugin.h"
-#include "comms/document_log.h"
-#include "comms/lodestack_client.h"
-#include "comms/send_document.h"
+#include "comms/document_log/document_log.h"
+#include "comms/outputs/lodestack_client.h"
+#include "comms/intake/send_document.h"
 #include "core/logging.h"
 #include "testing/document_store_peer.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/volumes.h"
+#include "winemu/files/volumes.h"
 
 namespace {
 

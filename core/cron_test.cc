@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/log_capture_test_util.h"
-#include "winemu/clock.h"
+#include "winemu/base/clock.h"
 
 namespace {
 

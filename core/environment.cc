@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/logging.h"
-#include "winemu/format.h"
+#include "winemu/base/format.h"
 
 #ifndef TK_BUILD_BRANCH
 #define TK_BUILD_BRANCH "unknown"

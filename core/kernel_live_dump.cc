@@ -2,9 +2,9 @@
 
 #include "core/logging.h"
 #include "core/thread.h"
-#include "winemu/event.h"
-#include "winemu/file_api.h"
-#include "winemu/system_debug.h"
+#include "winemu/base/event.h"
+#include "winemu/files/file_api.h"
+#include "winemu/system/system_debug.h"
 
 namespace System {
 namespace {

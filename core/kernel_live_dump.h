@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "core/status.h"
-#include "winemu/wstring.h"
+#include "winemu/base/wstring.h"
 
 namespace System {
 

@@ -9,9 +9,9 @@
 
 #include "core/logging.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/api_faults.h"
-#include "winemu/clock.h"
-#include "winemu/system_debug.h"
+#include "winemu/base/api_faults.h"
+#include "winemu/base/clock.h"
+#include "winemu/system/system_debug.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/logging.h"
-#include "winemu/format.h"
+#include "winemu/base/format.h"
 
 namespace tk_test {
 

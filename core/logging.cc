@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "winemu/clock.h"
-#include "winemu/debug_output.h"
-#include "winemu/errors.h"
-#include "winemu/format.h"
+#include "winemu/base/clock.h"
+#include "winemu/base/debug_output.h"
+#include "winemu/base/errors.h"
+#include "winemu/base/format.h"
 
 namespace Logging {
 

@@ -19,9 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include "winemu/clock.h"
-#include "winemu/debug_output.h"
-#include "winemu/format.h"
+#include "winemu/base/clock.h"
+#include "winemu/base/debug_output.h"
+#include "winemu/base/format.h"
 
 namespace {
 

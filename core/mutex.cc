@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "core/logging.h"
-#include "winemu/clock.h"
+#include "winemu/base/clock.h"
 
 namespace Mutex {
 

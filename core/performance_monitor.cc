@@ -5,12 +5,11 @@
 #include <vector>
 
 #include "core/logging.h"
-#include "core/metadata_cpu_update.h"
-#include "document/internal/unit_trace.h"
-#include "winemu/clock.h"
-#include "winemu/format.h"
-#include "winemu/processes.h"
-#include "winemu/system_info.h"
+#include "core/unit_trace.h"
+#include "winemu/base/clock.h"
+#include "winemu/base/format.h"
+#include "winemu/processes/processes.h"
+#include "winemu/system/system_info.h"
 
 namespace {
 
@@ -21,6 +20,8 @@ constexpr char kTrackingUnit[] = "TrackingInfo";
 // How old the host-metrics feature's system CPU information may be for an
 // all-zero sample to count.
 constexpr uint64_t kSystemCpuFreshnessMs = 10000;
+
+std::atomic<TrackingInfo::SystemCpuUpdateQuery> g_system_cpu_update_query{nullptr};
 constexpr int kRawArrayAttempts = 10;
 constexpr uint32_t kRawArrayHeadroom = 8192;
 
@@ -150,18 +151,17 @@ void RunningStatistic::Reset() {
   values_ = RunningStatisticValues{};
 }
 
+void TrackingInfo::SetSystemCpuUpdateQuery(SystemCpuUpdateQuery query) {
+  g_system_cpu_update_query.store(query, std::memory_order_release);
+}
+
 NimboStatus TrackingInfo::AddSample(TrackingInfo& info, double processor, double privileged,
                                     double user) {
   if (processor <= 0 && privileged <= 0 && user <= 0) {
     // All zero may mean the counters stalled; the sample counts only while
     // the host-metrics feature vouches for the system CPU information.
-    MetadataThread::SystemCpuUpdateRecord& record = MetadataThread::SystemCpuUpdate;
-    uint64_t last_update = 0;
-    {
-      Mutex::SrwLockGuard hold(record.lock, Mutex::SrwMode::kShared);
-      record.state.store(MetadataThread::kSystemCpuRequested, std::memory_order_release);
-      last_update = record.last_update_tick;
-    }
+    const SystemCpuUpdateQuery query = g_system_cpu_update_query.load(std::memory_order_acquire);
+    const uint64_t last_update = query != nullptr ? query() : 0;
     const uint64_t now = winemu::GetTickCount64();
     if (now > last_update && now - last_update > kSystemCpuFreshnessMs) {
       TK_UNIT_LOG(kTrackingUnit, kLogDebug, "system cpu usage information is invalid");

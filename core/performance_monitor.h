@@ -23,8 +23,8 @@
 #include "core/mutex.h"
 #include "core/status.h"
 #include "core/thread.h"
-#include "winemu/pdh.h"
-#include "winemu/wstring.h"
+#include "winemu/system/pdh.h"
+#include "winemu/base/wstring.h"
 
 // The values of a RunningStatistic at one moment.
 struct RunningStatisticValues {
@@ -60,6 +60,14 @@ class RunningStatistic {
 // CPU use, in percent as the counters give them.
 struct TrackingInfo {
   static constexpr size_t kHistogramBuckets = 20;
+
+  // The host-metrics feature's side of its system CPU information: asks the
+  // feature to refresh that information and answers the tick count
+  // (milliseconds since boot) of its last update. The feature installs it at
+  // its start and removes it (null) at its stop; without one the
+  // information counts as never updated. May be called from any thread.
+  using SystemCpuUpdateQuery = uint64_t (*)();
+  static void SetSystemCpuUpdateQuery(SystemCpuUpdateQuery query);
 
   RunningStatistic processor;
   RunningStatistic privileged;

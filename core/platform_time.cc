@@ -5,11 +5,10 @@
 #include <atomic>
 #include <cinttypes>
 
-#include "core/kernel_config_flag.h"
 #include "core/logging.h"
-#include "winemu/clock.h"
-#include "winemu/errors.h"
-#include "winemu/power.h"
+#include "winemu/base/clock.h"
+#include "winemu/base/errors.h"
+#include "winemu/base/power.h"
 
 namespace PlatformTime {
 namespace {
@@ -64,8 +63,17 @@ uint32_t OnPowerNotification(void* /*context*/, uint32_t type, void* /*setting*/
   return 0;
 }
 
+namespace {
+std::atomic<ResumeGraceQuery> g_resume_grace_query{nullptr};
+}  // namespace
+
+void SetResumeGraceQuery(ResumeGraceQuery query) {
+  g_resume_grace_query.store(query, std::memory_order_release);
+}
+
 bool IsResumingFromSleep() {
-  if (!KernelConfig::ResumeGraceEnabled.load(std::memory_order_relaxed)) return false;
+  const ResumeGraceQuery query = g_resume_grace_query.load(std::memory_order_acquire);
+  if (query == nullptr || !query()) return false;
   return winemu::GetTickCount64() <
          g_resume_tick.load(std::memory_order_relaxed) + kResumeGraceMilliseconds;
 }

@@ -4,10 +4,9 @@
 
 #include <atomic>
 
-#include "core/kernel_config_flag.h"
 #include "core/log_capture_test_util.h"
-#include "winemu/clock.h"
-#include "winemu/power.h"
+#include "winemu/base/clock.h"
+#include "winemu/base/power.h"
 
 namespace {
 
@@ -119,12 +118,20 @@ class TickClock : public winemu::Clock {
   std::atomic<uint64_t> tick{0};
 };
 
+// The resume-grace option as the kernel section's reader would answer it.
+std::atomic<bool> g_resume_grace{false};
+bool ResumeGraceOption() { return g_resume_grace.load(); }
+
 class ResumeTest : public ::testing::Test {
  protected:
-  void SetUp() override { PlatformTime::ResetResumeStateForTesting(); }
+  void SetUp() override {
+    PlatformTime::ResetResumeStateForTesting();
+    PlatformTime::SetResumeGraceQuery(&ResumeGraceOption);
+  }
   void TearDown() override {
     winemu::SetClock(nullptr);
-    KernelConfig::ResumeGraceEnabled = false;
+    g_resume_grace = false;
+    PlatformTime::SetResumeGraceQuery(nullptr);
     PlatformTime::ResetResumeStateForTesting();
   }
 };
@@ -143,14 +150,14 @@ TEST_F(ResumeTest, BootWindowCountsAsResuming) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "tick " << c.tick << " option " << c.option);
     clock.tick = c.tick;
-    KernelConfig::ResumeGraceEnabled = c.option;
+    g_resume_grace = c.option;
     EXPECT_EQ(PlatformTime::IsResumingFromSleep(), c.resuming);
   }
 }
 
 TEST_F(ResumeTest, AutomaticResumeOpensANinetySecondWindow) {
   winemu::ScopedManualClock clock;
-  KernelConfig::ResumeGraceEnabled = true;
+  g_resume_grace = true;
   tk_test::LogCapture capture;
   PlatformTime::RegisterResumeNotification();
   EXPECT_EQ(capture.Count(kLogWarning, "boot performance is degraded"), 0u);
@@ -174,7 +181,7 @@ TEST_F(ResumeTest, AutomaticResumeOpensANinetySecondWindow) {
 
   // The option gates the window.
   winemu::FirePowerBroadcast(winemu::PBT_APMRESUMEAUTOMATIC);
-  KernelConfig::ResumeGraceEnabled = false;
+  g_resume_grace = false;
   EXPECT_FALSE(PlatformTime::IsResumingFromSleep());
 }
 

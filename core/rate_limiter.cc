@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "winemu/clock.h"
+#include "winemu/base/clock.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "winemu/clock.h"
+#include "winemu/base/clock.h"
 
 namespace {
 

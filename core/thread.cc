@@ -16,9 +16,9 @@
 
 #include "core/logging.h"
 #include "core/platform_time.h"
-#include "winemu/clock.h"
-#include "winemu/crash_exceptions.h"
-#include "winemu/errors.h"
+#include "winemu/base/clock.h"
+#include "winemu/processes/crash_exceptions.h"
+#include "winemu/base/errors.h"
 
 // OpenSSL's per-thread clean-up, called when libcrypto is linked into the
 // program; weak, so that programs without OpenSSL link too.

@@ -13,7 +13,7 @@
 
 #include "core/log_capture_test_util.h"
 #include "core/platform_time.h"
-#include "winemu/clock.h"
+#include "winemu/base/clock.h"
 
 namespace {
 

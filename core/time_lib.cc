@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "core/logging.h"
-#include "document/text_conversion.h"
-#include "winemu/clock.h"
-#include "winemu/errors.h"
-#include "winemu/format.h"
+#include "winemu/base/wstring.h"
+#include "winemu/base/clock.h"
+#include "winemu/base/errors.h"
+#include "winemu/base/format.h"
 
 namespace TimeLib {
 namespace {
@@ -259,13 +259,9 @@ NimboStatus FileTimeValueToDateText(uint64_t file_time, std::string* out) {
     TK_TRACE_CLEANUP(status);
     return status;
   }
-  std::string narrow;
-  const NimboStatus converted = StringLib::WideToUtf8(text, narrow);
-  if (converted != kStatusSuccess) {
-    TK_TRACE_CLEANUP(converted);
-    return converted;
-  }
-  *out = std::move(narrow);
+  // The date text is digits and separators only, so the conversion cannot
+  // meet an unpaired surrogate.
+  *out = winemu::Utf16ToUtf8(text);
   return kStatusSuccess;
 }
 

@@ -12,7 +12,7 @@
 
 #include "core/platform_time.h"
 #include "core/status.h"
-#include "winemu/wstring.h"
+#include "winemu/base/wstring.h"
 
 // A calendar time broken into its fields, as the system's time records are.
 struct SystemTimeRecord {

@@ -4,8 +4,8 @@
 
 #include "core/log_capture_test_util.h"
 #include "core/logging.h"
-#include "winemu/clock.h"
-#include "winemu/errors.h"
+#include "winemu/base/clock.h"
+#include "winemu/base/errors.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "document/internal/unit_trace.h"
-#include "winemu/errors.h"
+#include "core/unit_trace.h"
+#include "winemu/base/errors.h"
 
 namespace StringLib {
 namespace {

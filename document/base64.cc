@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/logging.h"
-#include "document/internal/unit_trace.h"
+#include "core/unit_trace.h"
 #include "document/text_conversion.h"
 
 namespace StringLib {

@@ -20,7 +20,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "document/internal/unit_trace.h"
+#include "core/unit_trace.h"
 #include "document/internal/value_arena.h"
 #include "document/text_conversion.h"
 #include "document/unicode.h"

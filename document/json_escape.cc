@@ -4,7 +4,7 @@
 // encode, because its output only has to be safe to place in a document.
 #include <cstring>
 
-#include "document/internal/unit_trace.h"
+#include "core/unit_trace.h"
 #include "document/utf_codec.h"
 #include "document/text_conversion.h"
 

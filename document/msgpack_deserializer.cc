@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "document/internal/unit_trace.h"
+#include "core/unit_trace.h"
 #include "document/internal/value_arena.h"
 #include "document/text_conversion.h"
 #include "document/utf_codec.h"

@@ -14,7 +14,7 @@
 // Reentrant: no state is kept between calls.
 #pragma once
 
-#include "winemu/wstring.h"
+#include "winemu/base/wstring.h"
 
 namespace StringLib {
 

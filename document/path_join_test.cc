@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "winemu/wstring.h"
+#include "winemu/base/wstring.h"
 
 namespace StringLib {
 namespace {

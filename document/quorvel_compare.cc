@@ -14,7 +14,7 @@
 #include <cmath>
 #include <functional>
 
-#include "document/internal/unit_trace.h"
+#include "core/unit_trace.h"
 #include "document/quorvel_map.h"
 #include "document/quorvel_value.h"
 

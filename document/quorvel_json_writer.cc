@@ -13,7 +13,7 @@
 // before the failure stays in out.
 #include "document/internal/json_document_writer.h"
 #include "document/internal/json_output.h"
-#include "document/internal/unit_trace.h"
+#include "core/unit_trace.h"
 #include "document/quorvel_map.h"
 #include "document/quorvel_value.h"
 

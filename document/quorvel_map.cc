@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-#include "document/internal/unit_trace.h"
+#include "core/unit_trace.h"
 
 namespace Quorvel {
 namespace {

@@ -45,7 +45,7 @@
 #include "core/status.h"
 #include "document/buffer.h"
 #include "document/quorvel_value.h"
-#include "winemu/wstring.h"
+#include "winemu/base/wstring.h"
 
 namespace StringLib {
 class Unicode;

@@ -23,7 +23,7 @@
 
 #include "document/internal/json_document_writer.h"
 #include "document/internal/json_output.h"
-#include "document/internal/unit_trace.h"
+#include "core/unit_trace.h"
 #include "document/json_deserializer.h"
 #include "document/msgpack_deserializer.h"
 #include "document/quorvel_map.h"

@@ -3,7 +3,7 @@
 // land in the document, get-or-create, and the map elements of lists. Maps
 // are handed over by moving or sharing a body reference, never by copying
 // entries.
-#include "document/internal/unit_trace.h"
+#include "core/unit_trace.h"
 #include "document/quorvel_map.h"
 
 namespace Quorvel {

@@ -18,7 +18,7 @@
 #include <limits>
 #include <string_view>
 
-#include "document/internal/unit_trace.h"
+#include "core/unit_trace.h"
 #include "document/number_parsing.h"
 #include "document/quorvel_map.h"
 #include "document/unicode.h"

@@ -5,7 +5,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "document/internal/unit_trace.h"
+#include "core/unit_trace.h"
 #include "document/quorvel_map.h"
 
 namespace Quorvel {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "document/internal/quorvel_utf8_scan.h"
-#include "document/internal/unit_trace.h"
+#include "core/unit_trace.h"
 #include "document/quorvel_map.h"
 #include "document/text_conversion.h"
 

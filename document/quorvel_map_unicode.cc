@@ -5,7 +5,7 @@
 // Unicode, and decoding companions.
 #include <cstring>
 
-#include "document/internal/unit_trace.h"
+#include "core/unit_trace.h"
 #include "document/quorvel_map.h"
 #include "document/unicode.h"
 

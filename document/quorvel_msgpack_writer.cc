@@ -14,7 +14,7 @@
 // before a failure stays with the writer.
 #include <cstring>
 
-#include "document/internal/unit_trace.h"
+#include "core/unit_trace.h"
 #include "document/quorvel_map.h"
 #include "document/quorvel_value.h"
 #include "document/write_data_callback.h"

@@ -13,7 +13,7 @@
 #include <limits>
 #include <new>
 
-#include "document/internal/unit_trace.h"
+#include "core/unit_trace.h"
 #include "document/number_parsing.h"
 #include "document/quorvel_map.h"
 #include "document/text_conversion.h"

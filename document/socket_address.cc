@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "document/internal/unit_trace.h"
-#include "winemu/errors.h"
-#include "winemu/format.h"
+#include "core/unit_trace.h"
+#include "winemu/base/errors.h"
+#include "winemu/base/format.h"
 
 namespace Socket {
 namespace {

@@ -1,6 +1,6 @@
 #include "document/string_extraction.h"
 
-#include "document/internal/unit_trace.h"
+#include "core/unit_trace.h"
 #include "document/text_conversion.h"
 
 namespace StringLib {

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "document/internal/unit_trace.h"
+#include "core/unit_trace.h"
 #include "document/string_lib.h"
-#include "winemu/format.h"
+#include "winemu/base/format.h"
 
 namespace StringLib {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "document/internal/unit_trace.h"
+#include "core/unit_trace.h"
 
 namespace StringLib {
 namespace {

@@ -27,7 +27,7 @@
 #include "core/status.h"
 #include "document/number_parsing.h"
 #include "document/text_conversion.h"
-#include "winemu/wstring.h"
+#include "winemu/base/wstring.h"
 
 namespace StringLib {
 

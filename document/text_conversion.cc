@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "document/internal/unit_trace.h"
+#include "core/unit_trace.h"
 #include "document/string_lib.h"
-#include "winemu/errors.h"
-#include "winemu/volumes.h"
+#include "winemu/base/errors.h"
+#include "winemu/files/volumes.h"
 
 namespace StringLib {
 namespace {

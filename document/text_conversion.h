@@ -22,7 +22,7 @@
 
 #include "core/status.h"
 #include "document/buffer.h"
-#include "winemu/wstring.h"
+#include "winemu/base/wstring.h"
 
 namespace StringLib::internal {
 constexpr std::array<uint8_t, 256> MakeJsonEscapeWeight() {

@@ -9,8 +9,8 @@
 #include "core/log_capture_test_util.h"
 #include "core/logging.h"
 #include "document/guarded_input_test_util.h"
-#include "winemu/errors.h"
-#include "winemu/volumes.h"
+#include "winemu/base/errors.h"
+#include "winemu/files/volumes.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "core/logging.h"
-#include "document/internal/unit_trace.h"
+#include "core/unit_trace.h"
 #include "document/text_conversion.h"
 
 namespace StringLib {

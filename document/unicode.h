@@ -35,7 +35,7 @@
 #include "core/status.h"
 #include "document/buffer.h"
 #include "document/utf_codec.h"
-#include "winemu/wstring.h"
+#include "winemu/base/wstring.h"
 
 namespace StringLib {
 

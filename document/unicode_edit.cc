@@ -16,7 +16,7 @@
 
 #include "core/logging.h"
 #include "document/byte_order.h"
-#include "document/internal/unit_trace.h"
+#include "core/unit_trace.h"
 #include "document/string_lib.h"
 #include "document/text_conversion.h"
 #include "document/unicode.h"

@@ -6,7 +6,7 @@
 #include "core/log_capture_test_util.h"
 #include "core/logging.h"
 #include "document/unicode.h"
-#include "winemu/volumes.h"
+#include "winemu/files/volumes.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "document/wildcard.h"
 
-#include "document/internal/unit_trace.h"
+#include "core/unit_trace.h"
 
 namespace StringLib {
 namespace {

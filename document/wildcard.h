@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "winemu/wstring.h"
+#include "winemu/base/wstring.h"
 
 namespace StringLib {
 

@@ -49,7 +49,7 @@
 #include "core/status.h"
 #include "document/buffer.h"
 #include "document/quorvel_map.h"
-#include "winemu/wstring.h"
+#include "winemu/base/wstring.h"
 
 namespace YamlLib {
 
@@ -60,7 +60,7 @@ inline constexpr uint64_t kMaxAliasExpansionBytes = 4ull * 1024 * 1024;
 // The deepest nesting of sequences and mappings accepted, the outermost
 // collection counting as level 1: the JSON reader's limit.
 inline constexpr uint32_t kMaxYamlNestingDepth = 128;
-// The largest file FileToJson reads (1 GiB).
+// The largest file platform/yaml_file.h's FileToJson reads (1 GiB).
 inline constexpr uint64_t kMaxYamlFileBytes = 1073741824;
 
 // The JSON text of every document of the YAML stream, back to back with
@@ -74,11 +74,8 @@ inline constexpr uint64_t kMaxYamlFileBytes = 1073741824;
 // with the JSON reader's status.
 [[nodiscard]] NimboStatus ParseToMap(const Buffer& yaml, Quorvel::QuorvelMap& out);
 
-// Reads the whole file (at most kMaxYamlFileBytes) and runs YamlToJson. A
-// read failure is returned as the file reader gives it: -7 missing, -29
-// denied, -10 larger than the limit, -12 a failed read, and the open
-// statuses of PlatformFile::Open.
-[[nodiscard]] NimboStatus FileToJson(const WString& path, Buffer& json);
+// Reading a YAML file from disk is the platform layer's: FileToJson in
+// platform/yaml_file.h reads it and hands the bytes to YamlToJson.
 
 // Parses text (JSON, or any YAML) and emits it as block-style YAML with
 // libyaml's default emitter settings: sequences and mappings in block style,

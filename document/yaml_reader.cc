@@ -1,6 +1,6 @@
 // YAML to JSON: libyaml's loader builds each document's node graph, and a
 // walk of our own writes it as JSON text with the scalar typing of
-// yaml_lib.h. ParseToMap and FileToJson are built on it.
+// yaml_lib.h. ParseToMap is built on it; platform/yaml_file.h reads files.
 #include <yaml.h>
 
 #include <algorithm>
@@ -12,14 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json_appenders.h"
-#include "document/internal/unit_trace.h"
+#include "document/json_appenders.h"
+#include "core/unit_trace.h"
 #include "document/json_append.h"
 #include "document/json_deserializer.h"
 #include "document/string_lib.h"
 #include "document/yaml_lib.h"
-#include "platform/platform_file.h"
-#include "winemu/file_api.h"
+#include "winemu/files/file_api.h"
 
 namespace YamlLib {
 namespace {
@@ -410,53 +409,6 @@ NimboStatus ParseToMap(const Buffer& yaml, Quorvel::QuorvelMap& out) {
   if (status != kStatusSuccess) return Fail(status);
   const std::string_view text(json.Text(), strnlen(json.Text(), json.Size()));
   status = Quorvel::JsonDeserializer::Deserialize(text, out, 1);
-  if (status != kStatusSuccess) return Fail(status);
-  return kStatusSuccess;
-}
-
-namespace {
-
-// Reads a whole file of at most limit bytes into out (contents replaced).
-NimboStatus ReadWholeFile(const WString& path, Buffer& out, uint64_t limit) {
-  Vantrell::File file;
-  NimboStatus status = PlatformFile::Open(file, false, path, FileAccessKind::Read, false,
-                                          PlatformFile::DefaultShareMode, true);
-  if (status != kStatusSuccess) return Fail(status);
-  uint64_t size = 0;
-  status = file.GetSize(size);
-  if (status != kStatusSuccess) return Fail(status);
-  if (size > limit) {
-    TK_UNIT_LOG(kUnit, kLogError, "File [%S] of %llu bytes exceeds the limit of %llu bytes",
-                path.c_str(), static_cast<unsigned long long>(size),
-                static_cast<unsigned long long>(limit));
-    return Fail(kStatusTooBig);
-  }
-  Buffer contents;
-  contents.Resize(static_cast<size_t>(size));
-  size_t done = 0;
-  while (done < contents.Size()) {
-    const size_t want = std::min<size_t>(contents.Size() - done, 1u << 30);
-    winemu::DWORD got = 0;
-    if (!winemu::ReadFile(file.handle, contents.Data() + done, static_cast<winemu::DWORD>(want),
-                          &got, nullptr)) {
-      TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, kStatusIOError, winemu::GetLastError());
-      return kStatusIOError;
-    }
-    if (got == 0) break;  // the file shrank while it was read
-    done += got;
-  }
-  contents.Resize(done);
-  out.MoveAssign(contents);
-  return kStatusSuccess;
-}
-
-}  // namespace
-
-NimboStatus FileToJson(const WString& path, Buffer& json) {
-  Buffer yaml;
-  NimboStatus status = ReadWholeFile(path, yaml, kMaxYamlFileBytes);
-  if (status != kStatusSuccess) return Fail(status);
-  status = YamlToJson(yaml, json);
   if (status != kStatusSuccess) return Fail(status);
   return kStatusSuccess;
 }

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "document/internal/unit_trace.h"
+#include "core/unit_trace.h"
 #include "document/quorvel_value.h"
 #include "document/yaml_lib.h"
 

@@ -25,7 +25,7 @@
 
 #include "core/status.h"
 #include "document/buffer.h"
-#include "winemu/wstring.h"
+#include "winemu/base/wstring.h"
 
 namespace Vantrell {
 class File;

@@ -1,7 +1,7 @@
 // CryptoLib: the system's cryptography service, one interface of 31 virtual
 // operations with one process-wide instance, implemented over OpenSSL 3
 // (ciphers, random bytes, PBKDF2), the data-protection layer of
-// winemu/dpapi.h and zlib (through CompressLib). Features reach it through
+// winemu/security/dpapi.h and zlib (through CompressLib). Features reach it through
 // CryptoLib::Instance (or GetInstance, or the static convenience functions):
 // the vault (PBKDF2, AES-256-GCM, random bytes), the SQLite storage layer and
 // unique identifiers (random bytes), the quarantine store (file scrambling,
@@ -23,7 +23,7 @@
 #include "core/status.h"
 #include "document/buffer.h"
 #include "platform/platform_hash.h"
-#include "winemu/wstring.h"
+#include "winemu/base/wstring.h"
 
 namespace Vantrell {
 class File;
@@ -117,7 +117,7 @@ class CryptoLib {
   // Slot 13: a random 32-byte key and 16-byte IV; failures as slot 11.
   [[nodiscard]] virtual NimboStatus GenerateAesKeyAndIv(Buffer& key, Buffer& iv) = 0;
 
-  // ---- Data protection (winemu/dpapi.h) -----------------------------------
+  // ---- Data protection (winemu/security/dpapi.h) -----------------------------------
   // A successful call sets out->data to a new malloc block the caller frees.
 
   // Slot 14: out = unprotected bytes. -2 null in, in data or out; -95 when

@@ -1,4 +1,4 @@
-// The data-protection operations of CryptoLib over winemu/dpapi.h, and the
+// The data-protection operations of CryptoLib over winemu/security/dpapi.h, and the
 // compress-and-protect pair: the protected form of
 //   uncompressed length (u32, little-endian) || payload
 // where the payload is the zlib stream (level 6) of the data when that is
@@ -13,8 +13,8 @@
 #include "core/logging.h"
 #include "foundation/compress_lib.h"
 #include "foundation/internal/crypto_lib_impl.h"
-#include "winemu/dpapi.h"
-#include "winemu/errors.h"
+#include "winemu/security/dpapi.h"
+#include "winemu/base/errors.h"
 
 namespace foundation_internal {
 namespace {

@@ -10,7 +10,7 @@
 #include "testing/https_test_server.h"
 #include "testing/proxy_peers.h"
 #include "testing/test_certificates.h"
-#include "winemu/cert_stores.h"
+#include "winemu/security/cert_stores.h"
 
 namespace {
 

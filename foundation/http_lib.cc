@@ -15,7 +15,7 @@
 #include "foundation/message_helpers.h"
 #include "foundation/pem_canonicalize.h"
 #include "foundation/proxy.h"
-#include "winemu/clock.h"
+#include "winemu/base/clock.h"
 
 namespace HttpLib {
 namespace {

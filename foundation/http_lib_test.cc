@@ -12,7 +12,7 @@
 #include "testing/https_test_server.h"
 #include "testing/proxy_peers.h"
 #include "testing/test_certificates.h"
-#include "winemu/clock.h"
+#include "winemu/base/clock.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/certificates.h"
+#include "platform/host/certificates.h"
 #include "core/logging.h"
 #include "core/status.h"
 #include "foundation/crypto_lib.h"

@@ -9,7 +9,7 @@
 #include "foundation/internal/http_test_support.h"
 #include "testing/https_test_server.h"
 #include "testing/test_certificates.h"
-#include "winemu/cert_stores.h"
+#include "winemu/security/cert_stores.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/logging.h"
-#include "winemu/format.h"
+#include "winemu/base/format.h"
 
 namespace {
 

@@ -5,13 +5,13 @@
 #include <climits>
 #include <utility>
 
-#include "document/internal/unit_trace.h"
+#include "core/unit_trace.h"
 #include "document/text_conversion.h"
 #include "foundation/internal/sql_internal.h"
 #include "foundation/sql_settings.h"
 #include "platform/security_descriptor.h"
-#include "winemu/volumes.h"
-#include "winemu/wide_filesystem.h"
+#include "winemu/files/volumes.h"
+#include "winemu/files/wide_filesystem.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "core/mutex.h"
 #include "core/status.h"
 #include "foundation/sql_result.h"
-#include "winemu/wstring.h"
+#include "winemu/base/wstring.h"
 
 struct sqlite3;
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "core/time_lib.h"
-#include "document/internal/unit_trace.h"
+#include "core/unit_trace.h"
 #include "document/number_parsing.h"
 #include "document/string_lib.h"
 #include "document/text_conversion.h"

@@ -19,7 +19,7 @@
 #include "core/platform_time.h"
 #include "core/status.h"
 #include "document/unicode.h"
-#include "winemu/wstring.h"
+#include "winemu/base/wstring.h"
 
 // The type a caller expects in one result column. 3 has no kind.
 enum class SqlColumnType : int32_t {

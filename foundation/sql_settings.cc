@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "document/internal/unit_trace.h"
+#include "core/unit_trace.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <map>
 
-#include "document/internal/unit_trace.h"
+#include "core/unit_trace.h"
 #include "foundation/internal/sql_internal.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "core/certificates.h"
+#include "platform/host/certificates.h"
 #include "core/logging.h"
 #include "core/mutex.h"
 #include "document/buffer.h"

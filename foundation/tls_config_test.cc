@@ -13,7 +13,7 @@
 #include "document/quorvel_map.h"
 #include "foundation/internal/test_support.h"
 #include "foundation/pem_canonicalize.h"
-#include "winemu/cert_stores.h"
+#include "winemu/security/cert_stores.h"
 
 namespace {
 

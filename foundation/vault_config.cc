@@ -8,7 +8,7 @@
 #include "core/mutex.h"
 #include "document/json_deserializer.h"
 #include "foundation/vault_lib.h"
-#include "winemu/clock.h"
+#include "winemu/base/clock.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "foundation/vault_lib.h"
 #include "foundation/vault_test_util.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/clock.h"
+#include "winemu/base/clock.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/file_lock.h"
+#include "platform/file_lock.h"
 #include "core/logging.h"
 #include "core/time_lib.h"
 #include "document/buffer.h"
@@ -21,11 +21,11 @@
 #include "platform/install_layout.h"
 #include "platform/platform_file.h"
 #include "platform/platform_hash.h"
-#include "winemu/file_api.h"
-#include "winemu/clock.h"
-#include "winemu/errors.h"
-#include "winemu/file_api.h"
-#include "winemu/format.h"
+#include "winemu/files/file_api.h"
+#include "winemu/base/clock.h"
+#include "winemu/base/errors.h"
+#include "winemu/files/file_api.h"
+#include "winemu/base/format.h"
 
 namespace {
 

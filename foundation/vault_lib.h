@@ -32,7 +32,7 @@
 
 #include "core/mutex.h"
 #include "core/status.h"
-#include "winemu/wstring.h"
+#include "winemu/base/wstring.h"
 
 // What a read returns.
 struct VaultEntry {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/file_lock.h"
+#include "platform/file_lock.h"
 #include "core/log_capture_test_util.h"
 #include "document/text_conversion.h"
 #include "foundation/vault_test_util.h"
@@ -21,10 +21,10 @@
 #include "platform/platform_hash.h"
 #include "platform/security_descriptor.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/clock.h"
-#include "winemu/security.h"
-#include "winemu/security_store.h"
-#include "winemu/volumes.h"
+#include "winemu/base/clock.h"
+#include "winemu/security/security.h"
+#include "winemu/security/security_store.h"
+#include "winemu/files/volumes.h"
 
 namespace {
 

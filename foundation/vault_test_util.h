@@ -16,9 +16,9 @@
 
 #include "foundation/internal/test_support.h"
 #include "foundation/vault_lib.h"
-#include "winemu/clock.h"
-#include "winemu/file_api.h"
-#include "winemu/volumes.h"
+#include "winemu/base/clock.h"
+#include "winemu/files/file_api.h"
+#include "winemu/files/volumes.h"
 
 namespace vaulttest {
 

@@ -14,8 +14,8 @@
 #include "foundation/compress_lib.h"
 #include "foundation/internal/zip_entry.h"
 #include "foundation/internal/zip_io.h"
-#include "winemu/file_api.h"
-#include "winemu/handles.h"
+#include "winemu/files/file_api.h"
+#include "winemu/base/handles.h"
 
 namespace CompressLib {
 namespace {

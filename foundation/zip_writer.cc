@@ -13,7 +13,7 @@
 #include "foundation/internal/zip_entry.h"
 #include "foundation/internal/zip_io.h"
 #include "platform/file.h"
-#include "winemu/file_api.h"
+#include "winemu/files/file_api.h"
 
 namespace CompressLib {
 namespace {

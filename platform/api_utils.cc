@@ -6,11 +6,11 @@
 #include <mutex>
 
 #include "core/logging.h"
-#include "winemu/errors.h"
-#include "winemu/module_loading.h"
-#include "winemu/process_telemetry.h"
-#include "winemu/processes.h"
-#include "winemu/registry.h"
+#include "winemu/base/errors.h"
+#include "winemu/processes/module_loading.h"
+#include "winemu/processes/process_telemetry.h"
+#include "winemu/processes/processes.h"
+#include "winemu/registry/registry.h"
 
 namespace WinApi {
 namespace {

@@ -22,9 +22,9 @@
 
 #include "core/mutex.h"
 #include "core/status.h"
-#include "winemu/handles.h"
-#include "winemu/modules.h"
-#include "winemu/wstring.h"
+#include "winemu/base/handles.h"
+#include "winemu/processes/modules.h"
+#include "winemu/base/wstring.h"
 
 namespace WinApi {
 

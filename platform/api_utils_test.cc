@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/ip_cidr.h"
-#include "winemu/module_loading.h"
-#include "winemu/processes.h"
+#include "winemu/processes/module_loading.h"
+#include "winemu/processes/processes.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include "core/logging.h"
 #include "platform/platform_file.h"
 #include "platform/sid_cache.h"
-#include "winemu/event.h"
-#include "winemu/security.h"
-#include "winemu/security_store.h"
+#include "winemu/base/event.h"
+#include "winemu/security/security.h"
+#include "winemu/security/security_store.h"
 
 namespace Vantrell {
 namespace {

@@ -19,9 +19,9 @@
 
 #include "core/status.h"
 #include "document/buffer.h"
-#include "winemu/file_api.h"
-#include "winemu/handles.h"
-#include "winemu/wstring.h"
+#include "winemu/files/file_api.h"
+#include "winemu/base/handles.h"
+#include "winemu/base/wstring.h"
 
 enum class FileAccessKind : uint32_t;
 

@@ -5,7 +5,7 @@
 #include "document/buffer.h"
 #include "document/text_conversion.h"
 #include "platform/platform_file.h"
-#include "winemu/process_trust.h"
+#include "winemu/security/process_trust.h"
 
 namespace FileCacheEa {
 namespace {

@@ -34,8 +34,8 @@
 #include "core/status.h"
 #include "platform/file.h"
 #include "platform/file_hashes.h"
-#include "winemu/handles.h"
-#include "winemu/wstring.h"
+#include "winemu/base/handles.h"
+#include "winemu/base/wstring.h"
 
 namespace FileCacheEa {
 

@@ -1,10 +1,10 @@
 // The conversion between FileCacheEa entry data and the attribute's value
-// (see file_cache_ea.h and winemu/file_cache_ea_value.h).
+// (see file_cache_ea.h and winemu/files/file_cache_ea_value.h).
 #include <cstring>
 
 #include "core/logging.h"
 #include "platform/file_cache_ea.h"
-#include "winemu/file_cache_ea_value.h"
+#include "winemu/files/file_cache_ea_value.h"
 
 namespace FileCacheEa {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "core/logging.h"
 #include "platform/file_cache_ea.h"
-#include "winemu/file_api.h"
+#include "winemu/files/file_api.h"
 
 namespace FileCacheEa {
 namespace {

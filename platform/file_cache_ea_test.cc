@@ -10,9 +10,9 @@
 #include "core/log_capture_test_util.h"
 #include "platform/file_cache_ea_test_util.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/file_api.h"
-#include "winemu/process_trust.h"
-#include "winemu/volumes.h"
+#include "winemu/files/file_api.h"
+#include "winemu/security/process_trust.h"
+#include "winemu/files/volumes.h"
 
 namespace {
 

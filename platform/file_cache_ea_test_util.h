@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "platform/file_cache_ea.h"
-#include "winemu/errors.h"
-#include "winemu/extended_attributes.h"
-#include "winemu/file_cache_ea_value.h"
-#include "winemu/process_trust.h"
+#include "winemu/base/errors.h"
+#include "winemu/files/extended_attributes.h"
+#include "winemu/files/file_cache_ea_value.h"
+#include "winemu/security/process_trust.h"
 
 namespace tktest {
 

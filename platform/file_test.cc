@@ -10,13 +10,13 @@
 
 #include "platform/platform_file.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/event.h"
-#include "winemu/file_api.h"
-#include "winemu/foreign_holder.h"
-#include "winemu/process_trust.h"
-#include "winemu/security.h"
-#include "winemu/security_store.h"
-#include "winemu/volumes.h"
+#include "winemu/base/event.h"
+#include "winemu/files/file_api.h"
+#include "winemu/files/foreign_holder.h"
+#include "winemu/security/process_trust.h"
+#include "winemu/security/security.h"
+#include "winemu/security/security_store.h"
+#include "winemu/files/volumes.h"
 
 namespace {
 

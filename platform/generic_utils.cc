@@ -11,13 +11,13 @@
 #include "document/unicode.h"
 #include "platform/file.h"
 #include "platform/platform_file.h"
-#include "winemu/accounts.h"
-#include "winemu/clock.h"
-#include "winemu/file_api.h"
-#include "winemu/modules.h"
-#include "winemu/process_machine.h"
-#include "winemu/processes.h"
-#include "winemu/security.h"
+#include "winemu/security/accounts.h"
+#include "winemu/base/clock.h"
+#include "winemu/files/file_api.h"
+#include "winemu/processes/modules.h"
+#include "winemu/processes/process_machine.h"
+#include "winemu/processes/processes.h"
+#include "winemu/security/security.h"
 
 namespace GenericUtils {
 namespace {

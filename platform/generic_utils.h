@@ -17,7 +17,7 @@
 
 #include "core/lru_cache.h"
 #include "core/status.h"
-#include "winemu/wstring.h"
+#include "winemu/base/wstring.h"
 
 namespace GenericUtils {
 

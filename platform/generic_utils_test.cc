@@ -7,9 +7,9 @@
 #include <string>
 
 #include "testing/sandbox_fixture.h"
-#include "winemu/clock.h"
-#include "winemu/processes.h"
-#include "winemu/volumes.h"
+#include "winemu/base/clock.h"
+#include "winemu/processes/processes.h"
+#include "winemu/files/volumes.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/logging.h"
-#include "winemu/file_api.h"
+#include "winemu/files/file_api.h"
 
 namespace Hash {
 namespace {

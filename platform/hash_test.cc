@@ -13,7 +13,7 @@
 #include "platform/file_cache_ea_test_util.h"
 #include "platform/platform_file.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/file_api.h"
+#include "winemu/files/file_api.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "platform/security_descriptor.h"
 #include "platform/security_protection.h"
 #include "platform/service_protection.h"
-#include "winemu/file_api.h"
-#include "winemu/security_store.h"
+#include "winemu/files/file_api.h"
+#include "winemu/security/security_store.h"
 
 namespace InstallLib {
 

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "core/status.h"
-#include "winemu/wstring.h"
+#include "winemu/base/wstring.h"
 
 namespace InstallLib {
 

@@ -10,10 +10,10 @@
 #include "platform/service_definition.h"
 #include "platform/service_protection.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/file_api.h"
-#include "winemu/process_trust.h"
-#include "winemu/security_sddl.h"
-#include "winemu/security_store.h"
+#include "winemu/files/file_api.h"
+#include "winemu/security/process_trust.h"
+#include "winemu/security/security_sddl.h"
+#include "winemu/security/security_store.h"
 
 namespace {
 

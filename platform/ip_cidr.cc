@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/logging.h"
-#include "winemu/ip_text.h"
+#include "winemu/ipc/ip_text.h"
 
 namespace Ip {
 

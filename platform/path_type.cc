@@ -1,6 +1,6 @@
 #include "platform/path_type.h"
 
-#include "winemu/file_api.h"
+#include "winemu/files/file_api.h"
 
 namespace GenericUtils {
 

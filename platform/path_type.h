@@ -5,7 +5,7 @@
 // writer. Thread-safe: no shared state.
 #pragma once
 
-#include "winemu/wstring.h"
+#include "winemu/base/wstring.h"
 
 namespace GenericUtils {
 

@@ -2,9 +2,9 @@
 
 #include "core/logging.h"
 #include "document/path_join.h"
-#include "winemu/file_api.h"
-#include "winemu/find_files.h"
-#include "winemu/wide_filesystem.h"
+#include "winemu/files/file_api.h"
+#include "winemu/files/find_files.h"
+#include "winemu/files/wide_filesystem.h"
 
 namespace PlatformDir {
 namespace {

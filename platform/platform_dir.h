@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/status.h"
-#include "winemu/handles.h"
-#include "winemu/wstring.h"
+#include "winemu/base/handles.h"
+#include "winemu/base/wstring.h"
 
 namespace PlatformDir {
 

@@ -9,8 +9,8 @@
 
 #include "platform/file_system.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/clock.h"
-#include "winemu/file_api.h"
+#include "winemu/base/clock.h"
+#include "winemu/files/file_api.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 
 #include "core/logging.h"
 #include "document/path_join.h"
-#include "winemu/event.h"
-#include "winemu/file_api.h"
-#include "winemu/volumes.h"
-#include "winemu/wide_filesystem.h"
+#include "winemu/base/event.h"
+#include "winemu/files/file_api.h"
+#include "winemu/files/volumes.h"
+#include "winemu/files/wide_filesystem.h"
 
 namespace PlatformFile {
 namespace {

@@ -16,7 +16,7 @@
 #include "core/status.h"
 #include "document/buffer.h"
 #include "platform/file.h"
-#include "winemu/wstring.h"
+#include "winemu/base/wstring.h"
 
 // The kind of an open. Default share modes and rights:
 //   Attributes        attributes only, share read|write|delete, opens directories

@@ -6,8 +6,8 @@
 #include "core/logging.h"
 #include "document/path_join.h"
 #include "platform/platform_file.h"
-#include "winemu/file_api.h"
-#include "winemu/wide_filesystem.h"
+#include "winemu/files/file_api.h"
+#include "winemu/files/wide_filesystem.h"
 
 namespace PlatformFile {
 namespace {

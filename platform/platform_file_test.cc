@@ -12,8 +12,8 @@
 #include "document/buffer.h"
 #include "platform/path_type.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/file_api.h"
-#include "winemu/volumes.h"
+#include "winemu/files/file_api.h"
+#include "winemu/files/volumes.h"
 
 namespace {
 

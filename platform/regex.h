@@ -21,7 +21,7 @@
 
 #include "core/mutex.h"
 #include "core/status.h"
-#include "winemu/wstring.h"
+#include "winemu/base/wstring.h"
 
 // PCRE2's compiled-code types, so that this header does not need pcre2.h
 // (whose code-unit width must be chosen before it is included).

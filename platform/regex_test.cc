@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/log_capture_test_util.h"
-#include "winemu/wstring.h"
+#include "winemu/base/wstring.h"
 
 namespace {
 

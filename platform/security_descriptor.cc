@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "core/logging.h"
-#include "winemu/accounts.h"
-#include "winemu/security_sddl.h"
-#include "winemu/security_store.h"
+#include "winemu/security/accounts.h"
+#include "winemu/security/security_sddl.h"
+#include "winemu/security/security_store.h"
 
 namespace PlatformFile {
 namespace {

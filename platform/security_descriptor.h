@@ -15,9 +15,9 @@
 
 #include "core/status.h"
 #include "platform/file.h"
-#include "winemu/handles.h"
-#include "winemu/security.h"
-#include "winemu/wstring.h"
+#include "winemu/base/handles.h"
+#include "winemu/security/security.h"
+#include "winemu/base/wstring.h"
 
 namespace PlatformFile {
 

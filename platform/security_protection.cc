@@ -6,10 +6,10 @@
 #include "platform/api_utils.h"
 #include "platform/security_descriptor.h"
 #include "platform/trusted_system_file.h"
-#include "winemu/file_api.h"
-#include "winemu/security_registry.h"
-#include "winemu/security_services.h"
-#include "winemu/security_store.h"
+#include "winemu/files/file_api.h"
+#include "winemu/security/security_registry.h"
+#include "winemu/security/security_services.h"
+#include "winemu/security/security_store.h"
 
 namespace PlatformFile {
 namespace {

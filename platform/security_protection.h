@@ -16,8 +16,8 @@
 #include <cstdint>
 
 #include "core/status.h"
-#include "winemu/handles.h"
-#include "winemu/security.h"
+#include "winemu/base/handles.h"
+#include "winemu/security/security.h"
 
 namespace PlatformFile {
 

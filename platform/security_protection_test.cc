@@ -7,12 +7,12 @@
 #include "platform/security_descriptor.h"
 #include "platform/trusted_system_file.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/file_api.h"
-#include "winemu/process_trust.h"
-#include "winemu/security_objects.h"
-#include "winemu/security_sddl.h"
-#include "winemu/security_services.h"
-#include "winemu/security_store.h"
+#include "winemu/files/file_api.h"
+#include "winemu/security/process_trust.h"
+#include "winemu/security/security_objects.h"
+#include "winemu/security/security_sddl.h"
+#include "winemu/security/security_services.h"
+#include "winemu/security/security_store.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "winemu/process_trust.h"
+#include "winemu/security/process_trust.h"
 
 namespace Service {
 namespace {

@@ -1,7 +1,7 @@
 // Service::IsProcessProtected: whether this process runs as an anti-malware
 // protected process light (protection signer 3). The answer is computed
 // once, on first use, from the process protection level and the trust level
-// of its token (winemu/process_trust.h), and kept for the life of the
+// of its token (winemu/security/process_trust.h), and kept for the life of the
 // process. Callers: the install layout (response-actions directory) and the
 // file cache in extended attributes (protected writer bit).
 // Thread-safety: any thread; two first callers may both compute it (the

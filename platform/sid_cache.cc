@@ -6,10 +6,10 @@
 
 #include "core/logging.h"
 #include "document/text_conversion.h"
-#include "winemu/accounts.h"
-#include "winemu/clock.h"
-#include "winemu/registry.h"
-#include "winemu/security.h"
+#include "winemu/security/accounts.h"
+#include "winemu/base/clock.h"
+#include "winemu/registry/registry.h"
+#include "winemu/security/security.h"
 
 namespace WinApi {
 namespace {

@@ -21,7 +21,7 @@
 
 #include "core/mutex.h"
 #include "core/status.h"
-#include "winemu/wstring.h"
+#include "winemu/base/wstring.h"
 
 namespace WinApi {
 

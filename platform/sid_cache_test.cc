@@ -8,10 +8,10 @@
 
 #include "core/log_capture_test_util.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/accounts.h"
-#include "winemu/clock.h"
-#include "winemu/registry.h"
-#include "winemu/security.h"
+#include "winemu/security/accounts.h"
+#include "winemu/base/clock.h"
+#include "winemu/registry/registry.h"
+#include "winemu/security/security.h"
 
 namespace {
 

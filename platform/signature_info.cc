@@ -1,6 +1,6 @@
 #include "platform/signature_info.h"
 
-#include "winemu/wstring.h"
+#include "winemu/base/wstring.h"
 
 SignatureInfo::SignatureInfo() : statusText(kInitialStatusText) {}
 

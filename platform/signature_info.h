@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/status.h"
-#include "winemu/wstring.h"
+#include "winemu/base/wstring.h"
 
 namespace Authenticode {
 

@@ -5,9 +5,9 @@
 #include "core/logging.h"
 #include "core/mutex.h"
 #include "document/string_lib.h"
-#include "winemu/file_api.h"
-#include "winemu/process_trust.h"
-#include "winemu/volumes.h"
+#include "winemu/files/file_api.h"
+#include "winemu/security/process_trust.h"
+#include "winemu/files/volumes.h"
 
 namespace PlatformFile {
 namespace {

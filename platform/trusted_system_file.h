@@ -22,8 +22,8 @@
 #pragma once
 
 #include "core/status.h"
-#include "winemu/handles.h"
-#include "winemu/wstring.h"
+#include "winemu/base/handles.h"
+#include "winemu/base/wstring.h"
 
 namespace PlatformFile {
 

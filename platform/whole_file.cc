@@ -8,9 +8,9 @@
 #include "document/unicode.h"
 #include "platform/file.h"
 #include "platform/platform_file.h"
-#include "winemu/file_api.h"
-#include "winemu/file_mapping.h"
-#include "winemu/wide_filesystem.h"
+#include "winemu/files/file_api.h"
+#include "winemu/files/file_mapping.h"
+#include "winemu/files/wide_filesystem.h"
 
 namespace Vantrell {
 namespace {

@@ -13,9 +13,9 @@
 #include "platform/file.h"
 #include "platform/platform_file.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/file_api.h"
-#include "winemu/file_mapping.h"
-#include "winemu/foreign_holder.h"
+#include "winemu/files/file_api.h"
+#include "winemu/files/file_mapping.h"
+#include "winemu/files/foreign_holder.h"
 
 namespace {
 

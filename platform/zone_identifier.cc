@@ -9,8 +9,8 @@
 #include "core/logging.h"
 #include "platform/file.h"
 #include "platform/platform_file.h"
-#include "winemu/clock.h"
-#include "winemu/file_api.h"
+#include "winemu/base/clock.h"
+#include "winemu/files/file_api.h"
 
 namespace PlatformFile {
 namespace {

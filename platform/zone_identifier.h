@@ -17,7 +17,7 @@
 
 #include "core/lru_cache.h"
 #include "core/status.h"
-#include "winemu/wstring.h"
+#include "winemu/base/wstring.h"
 
 // The origin of a file, filled in place: a field whose key is absent from
 // the stream keeps the value the caller preset.

@@ -6,8 +6,8 @@
 
 #include "core/log_capture_test_util.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/clock.h"
-#include "winemu/file_api.h"
+#include "winemu/base/clock.h"
+#include "winemu/files/file_api.h"
 
 namespace {
 

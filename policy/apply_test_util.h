@@ -31,7 +31,7 @@
 #include "policy/policy_response.h"
 #include "policy/signed_policy.h"
 #include "testing/clock_pump.h"
-#include "winemu/clock.h"
+#include "winemu/base/clock.h"
 
 namespace applytest {
 

@@ -10,7 +10,7 @@
 #include "platform/platform_hash.h"
 #include "policy/policy_lists.h"
 #include "policy/process_identity.h"
-#include "winemu/system_info.h"
+#include "winemu/system/system_info.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 
 #include "core/status.h"
 #include "document/quorvel_map.h"
-#include "winemu/wstring.h"
+#include "winemu/base/wstring.h"
 #include "foundation/tls_config.h"
 
 namespace PolicyComms {

@@ -8,7 +8,7 @@
 #include "policy/config_sections.h"
 #include "policy/section_test_util.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/file_api.h"
+#include "winemu/files/file_api.h"
 
 namespace {
 

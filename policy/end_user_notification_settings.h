@@ -8,7 +8,7 @@
 
 #include "document/unicode.h"
 #include "policy/policy_config.h"
-#include "winemu/wstring.h"
+#include "winemu/base/wstring.h"
 
 struct PolicyConfig::PopupSettings {
   StringLib::Unicode message;

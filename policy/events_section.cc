@@ -24,7 +24,7 @@
 #include "policy/policy_getters.h"
 #include "policy/ransomware_settings.h"
 #include "policy/rules_engine_settings.h"
-#include "service/endpoint_core.h"
+#include "core/stop_sequence.h"
 
 namespace PolicyEvents {
 

@@ -6,7 +6,7 @@
 
 #include "policy/chained_read_test_util.h"
 #include "policy/config_sections.h"
-#include "service/endpoint_core.h"
+#include "core/stop_sequence.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "core/status.h"
 #include "document/quorvel_map.h"
 #include "policy/policy_config.h"
-#include "winemu/wstring.h"
+#include "winemu/base/wstring.h"
 
 // One entry of the global "unique" list: events whose `fields` are equal are
 // sent at most `limit` times within the last `history` events.

@@ -29,7 +29,7 @@
 #include <string_view>
 
 #include "document/quorvel_map.h"
-#include "winemu/wstring.h"
+#include "winemu/base/wstring.h"
 
 namespace GlobalConfig {
 

@@ -11,7 +11,7 @@
 
 #include "core/status.h"
 #include "document/quorvel_map.h"
-#include "winemu/wstring.h"
+#include "winemu/base/wstring.h"
 
 namespace PolicyLogging {
 

@@ -21,7 +21,7 @@
 #include "policy/policy_response.h"
 #include "policy/status_page.h"
 #include "policy/stored_policy.h"
-#include "winemu/format.h"
+#include "winemu/base/format.h"
 
 namespace {
 

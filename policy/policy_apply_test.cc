@@ -11,7 +11,7 @@
 #include "policy/policy_response.h"
 #include "policy/signed_policy.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/clock.h"
+#include "winemu/base/clock.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "policy/policy_getters.h"
 #include "policy/policy_lists.h"
 #include "policy/stored_policy.h"
-#include "winemu/clock.h"
-#include "winemu/file_api.h"
+#include "winemu/base/clock.h"
+#include "winemu/files/file_api.h"
 
 namespace {
 

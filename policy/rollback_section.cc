@@ -14,7 +14,7 @@
 #include "policy/interfaces/windows_server.h"
 #include "policy/policy_getters.h"
 #include "policy/policy_response.h"
-#include "winemu/format.h"
+#include "winemu/base/format.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "policy/config_sections.h"
 #include "policy/section_test_util.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/registry.h"
+#include "winemu/registry/registry.h"
 
 namespace {
 

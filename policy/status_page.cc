@@ -13,11 +13,11 @@
 #include "platform/security_descriptor.h"
 #include "policy/artifact_lists.h"
 #include "policy/config_sections.h"
-#include "winemu/clock.h"
-#include "winemu/errors.h"
-#include "winemu/file_api.h"
-#include "winemu/security.h"
-#include "winemu/security_store.h"
+#include "winemu/base/clock.h"
+#include "winemu/base/errors.h"
+#include "winemu/files/file_api.h"
+#include "winemu/security/security.h"
+#include "winemu/security/security_store.h"
 
 namespace UX {
 namespace {

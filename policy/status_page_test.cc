@@ -25,9 +25,9 @@
 #include "policy/policy_response.h"
 #include "testing/clock_pump.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/clock.h"
-#include "winemu/security_sddl.h"
-#include "winemu/security_store.h"
+#include "winemu/base/clock.h"
+#include "winemu/security/security_sddl.h"
+#include "winemu/security/security_store.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "policy/policy_config.h"
 #include "policy/signed_policy.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/clock.h"
+#include "winemu/base/clock.h"
 
 namespace {
 

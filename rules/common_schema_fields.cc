@@ -5,8 +5,8 @@
 #include "core/mutex.h"
 #include "core/time_lib.h"
 #include "policy/process_identity.h"
-#include "winemu/clock.h"
-#include "winemu/processes.h"
+#include "winemu/base/clock.h"
+#include "winemu/processes/processes.h"
 
 namespace {
 

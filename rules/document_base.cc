@@ -6,7 +6,7 @@
 
 #include "core/environment.h"
 #include "core/logging.h"
-#include "core/platform_network.h"
+#include "platform/host/platform_network.h"
 #include "policy/comms_settings.h"
 #include "policy/interfaces/document_builders.h"
 #include "rules/common_schema_fields.h"

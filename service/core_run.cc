@@ -1,6 +1,6 @@
 // The core run and its cron jobs.
 #include "service/core_run.h"
-#include "service/local_commands.h"
+#include "service/commands/local_commands.h"
 
 #include <atomic>
 #include <cstdint>
@@ -16,12 +16,12 @@
 #include "platform/generic_utils.h"
 #include "policy/policy_config.h"
 #include "rules/document_base.h"
-#include "service/crash_handling.h"
+#include "service/crash/crash_handling.h"
 #include "service/mitigations.h"
 #include "service/plugin_table.h"
-#include "winemu/clock.h"
-#include "winemu/process_mitigations.h"
-#include "winemu/processes.h"
+#include "winemu/base/clock.h"
+#include "winemu/processes/process_mitigations.h"
+#include "winemu/processes/processes.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include "policy/signed_policy.h"
 #include "service/plugin_table.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/tokens.h"
-#include "winemu/volumes.h"
+#include "winemu/security/tokens.h"
+#include "winemu/files/volumes.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // EndpointCore: the plugin record every feature registers with, the
 // name-keyed plugin map the core run owns, and the process-wide state of the
-// stop sequence (uninstall flag, process-events flag, flush wait state).
+// stop sequence (its shared flags live in core/stop_sequence.h).
 //
 // A plugin is a name and a start and a stop function, optionally a
 // pre-shutdown function. The core run loads the plugins in a fixed order
@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/mutex.h"
+#include "core/stop_sequence.h"
 #include "core/status.h"
 
 namespace EndpointCore {
@@ -65,29 +66,6 @@ class PluginMap {
  private:
   Map entries_;
 };
-
-// Set by the uninstall handler and by a stop that asks for an uninstall;
-// never cleared.
-extern std::atomic<bool> UninstallInProgress;
-// Set by the events section of the policy when process events are sent.
-extern std::atomic<bool> ProcessEventsSent;
-
-// The bulk consumer records the steady-clock time (nanoseconds, from
-// SteadyNanoseconds) at which the document marked as flush point was
-// delivered, under `mutex`, and wakes every waiter of `condition`.
-struct FlushWaitStateRecord {
-  std::mutex mutex;
-  std::condition_variable_any condition;
-  int64_t lastFlushTime = 0;  // 0: no flush yet
-};
-extern FlushWaitStateRecord FlushWaitState;
-
-// The steady clock of the stop sequence: the tick count of winemu's clock
-// in nanoseconds, so that a test's manual clock moves it.
-int64_t SteadyNanoseconds();
-
-// Records a completed flush now and wakes the uninstall flush waiter.
-void NotifyFlushed();
 
 // Loads one plugin: runs its start and, only when that returns 0, enters it
 // into the map under its name. -2 for a missing map, name, start or stop;

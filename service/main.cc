@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/logging.h"
-#include "service/entry.h"
-#include "winemu/console_control.h"
-#include "winemu/process_exit.h"
-#include "winemu/wstring.h"
+#include "service/entry/entry.h"
+#include "winemu/system/console_control.h"
+#include "winemu/processes/process_exit.h"
+#include "winemu/base/wstring.h"
 
 int main(int argc, char** argv) {
   winemu::StartConsoleControl();

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "core/logging.h"
-#include "winemu/modules.h"
-#include "winemu/process_mitigations.h"
-#include "winemu/system_info.h"
-#include "winemu/volumes.h"
+#include "winemu/processes/modules.h"
+#include "winemu/processes/process_mitigations.h"
+#include "winemu/system/system_info.h"
+#include "winemu/files/volumes.h"
 
 namespace Mitigations {
 namespace {

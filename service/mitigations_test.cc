@@ -7,10 +7,10 @@
 
 #include "core/log_capture_test_util.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/api_faults.h"
-#include "winemu/process_mitigations.h"
-#include "winemu/processes.h"
-#include "winemu/registry.h"
+#include "winemu/base/api_faults.h"
+#include "winemu/processes/process_mitigations.h"
+#include "winemu/processes/processes.h"
+#include "winemu/registry/registry.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include "service/plugin_table.h"
 
 #include "comms/comms_plugin.h"
-#include "comms/document_log.h"
-#include "core/logging_feature.h"
+#include "comms/document_log/document_log.h"
+#include "service/logging/logging_feature.h"
 #include "policy/policy_config.h"
 #include "service/service_comms.h"
 #include "policy/qa_section.h"

@@ -11,11 +11,11 @@
 #include "platform/install_layout.h"
 #include "platform/platform_file.h"
 #include "platform/security_descriptor.h"
-#include "winemu/clock.h"
-#include "winemu/event.h"
-#include "winemu/file_api.h"
-#include "winemu/named_pipe.h"
-#include "winemu/security.h"
+#include "winemu/base/clock.h"
+#include "winemu/base/event.h"
+#include "winemu/files/file_api.h"
+#include "winemu/ipc/named_pipe.h"
+#include "winemu/security/security.h"
 
 namespace ServiceCommsLib {
 namespace {

@@ -28,8 +28,8 @@
 #include <string>
 
 #include "core/status.h"
-#include "winemu/handles.h"
-#include "winemu/wstring.h"
+#include "winemu/base/handles.h"
+#include "winemu/base/wstring.h"
 
 namespace ServiceCommsLib {
 

@@ -18,12 +18,12 @@
 #include "document/buffer.h"
 #include "platform/file.h"
 #include "service/endpoint_core.h"
-#include "service/local_commands.h"
+#include "service/commands/local_commands.h"
 #include "service/service_comms_lib.h"
-#include "service/top_command.h"
+#include "service/commands/top_command.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/named_pipe.h"
-#include "winemu/volumes.h"
+#include "winemu/ipc/named_pipe.h"
+#include "winemu/files/volumes.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "core/logging.h"
 #include "service/core_run.h"
 #include "service/endpoint_core.h"
-#include "winemu/clock.h"
-#include "winemu/console_control.h"
+#include "winemu/base/clock.h"
+#include "winemu/system/console_control.h"
 
 namespace DeviceNotification {
 State& GetState() {

@@ -17,7 +17,7 @@
 
 #include "core/mutex.h"
 #include "core/status.h"
-#include "winemu/service_control.h"
+#include "winemu/system/service_control.h"
 
 namespace DeviceNotification {
 // Shared with the volume-device event source: it fills the callback slot

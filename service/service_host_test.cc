@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "service/endpoint_core.h"
-#include "winemu/console_control.h"
-#include "winemu/service_control.h"
+#include "winemu/system/console_control.h"
+#include "winemu/system/service_control.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include "core/thread.h"
 #include "foundation/http_lib.h"
 #include "service/endpoint_core.h"
-#include "winemu/clock.h"
-#include "winemu/process_exit.h"
-#include "winemu/processes.h"
+#include "winemu/base/clock.h"
+#include "winemu/processes/process_exit.h"
+#include "winemu/processes/processes.h"
 
 namespace EndpointCore {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "core/log_capture_test_util.h"
 #include "service/endpoint_core.h"
-#include "winemu/clock.h"
+#include "winemu/base/clock.h"
 
 namespace {
 

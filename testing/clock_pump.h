@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "winemu/clock.h"
+#include "winemu/base/clock.h"
 
 namespace tktest {
 

@@ -13,8 +13,8 @@
 #include <iterator>
 #include <string>
 
-#include "winemu/handles.h"
-#include "winemu/volumes.h"
+#include "winemu/base/handles.h"
+#include "winemu/files/volumes.h"
 
 namespace tktest {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "core/logging.h"
-#include "winemu/errors.h"
-#include "winemu/volumes.h"
+#include "winemu/base/errors.h"
+#include "winemu/files/volumes.h"
 
 namespace foundation_internal {
 

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "core/status.h"
-#include "winemu/wstring.h"
+#include "winemu/base/wstring.h"
 
 namespace foundation_internal {
 

@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-#include "document/internal/unit_trace.h"
+#include "core/unit_trace.h"
 #include "foundation/crypto_lib.h"
 #include "foundation/sql_settings.h"
-#include "winemu/clock.h"
+#include "winemu/base/clock.h"
 
 namespace SqlInternal {
 

@@ -12,8 +12,8 @@
 #include "core/logging.h"
 #include "foundation/internal/zip_io.h"
 #include "platform/file.h"
-#include "winemu/clock.h"
-#include "winemu/file_api.h"
+#include "winemu/base/clock.h"
+#include "winemu/files/file_api.h"
 
 namespace CompressLib::internal {
 namespace {

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "winemu/errors.h"
-#include "winemu/file_api.h"
-#include "winemu/handles.h"
+#include "winemu/base/errors.h"
+#include "winemu/files/file_api.h"
+#include "winemu/base/handles.h"
 
 namespace CompressLib::internal {
 namespace {

@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "core/status.h"
-#include "winemu/wstring.h"
+#include "winemu/base/wstring.h"
 
 namespace CompressLib::internal {
 

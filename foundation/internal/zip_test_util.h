@@ -15,7 +15,7 @@
 #include "platform/file.h"
 #include "platform/platform_file.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/wstring.h"
+#include "winemu/base/wstring.h"
 
 namespace tk_ziptest {
 

@@ -2,7 +2,7 @@
 
 #include "core/logging.h"
 #include "platform/install_layout.h"
-#include "winemu/file_api.h"
+#include "winemu/files/file_api.h"
 
 namespace InstallLib {
 

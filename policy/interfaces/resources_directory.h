@@ -5,7 +5,7 @@
 // Thread-safety: the install layout is computed once; any thread may call.
 #pragma once
 
-#include "winemu/wstring.h"
+#include "winemu/base/wstring.h"
 
 namespace InstallLib {
 

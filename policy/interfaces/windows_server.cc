@@ -1,8 +1,8 @@
 #include "policy/interfaces/windows_server.h"
 
 #include "core/logging.h"
-#include "winemu/errors.h"
-#include "winemu/system_info.h"
+#include "winemu/base/errors.h"
+#include "winemu/system/system_info.h"
 
 namespace Service {
 

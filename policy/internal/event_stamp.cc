@@ -2,8 +2,8 @@
 
 #include "core/logging.h"
 #include "core/time_lib.h"
-#include "core/unique_id.h"
-#include "winemu/clock.h"
+#include "foundation/unique_id.h"
+#include "winemu/base/clock.h"
 
 namespace PolicyDocument {
 

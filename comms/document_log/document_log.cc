@@ -1,0 +1,331 @@
+#include "comms/document_log/document_log.h"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "platform/host/file_system.h"
+#include "core/logging.h"
+#include "core/mutex.h"
+#include "core/thread.h"
+#include "document/buffer.h"
+#include "document/quorvel_map.h"
+#include "platform/install_layout.h"
+#include "platform/platform_dir.h"
+#include "platform/platform_file.h"
+#include "policy/qa_section.h"
+#include "winemu/base/clock.h"
+#include "winemu/files/file_api.h"
+
+namespace {
+
+constexpr uint32_t kStartInterval = 5;
+constexpr uint32_t kLongInterval = 300;
+constexpr uint32_t kShortPasses = 50;
+constexpr uint64_t kLargestBody = 4294967295ULL;
+constexpr uint64_t kLastIdFileLimit = 1073741824;
+constexpr char16_t kLastIdFileName[] = u"last-document-id.json";
+constexpr char kLastIdMember[] = "last-document-id";
+
+}  // namespace
+
+// The process-wide state of the feature, built during static
+// initialisation in this order and torn down at exit in the reverse one
+// (the queue's destructor stops and empties it, the threads' destructors
+// join a thread left running, the storage's destructor closes its files).
+namespace DocumentLogging {
+namespace {
+Mutex::ConditionRecord Wakeup;  // the maintenance sleep; its lock guards it
+}  // namespace
+Vantrell::MaxQueue<Document> Queue(kQueueCapacity);
+namespace {
+Thread WriterThread("DocumentLoggingThread", kThreadPriorityNormal);
+Thread MaintenanceThread("DocumentLoggingMaintenance", kThreadPriorityNormal);
+LogStorage StorageInstance;
+std::atomic<uint32_t> Interval{kLongInterval};
+std::string LastShippedId;
+Mutex::CriticalSectionLock LastShippedIdLock;
+}  // namespace
+
+LogStorage& Storage() { return StorageInstance; }
+uint32_t MaintenanceInterval() { return Interval.load(); }
+
+// For the tests of the start-up state.
+Thread& WriterThreadForTesting() { return WriterThread; }
+Thread& MaintenanceThreadForTesting() { return MaintenanceThread; }
+
+}  // namespace DocumentLogging
+
+// ---- LastId ---------------------------------------------------------------
+
+namespace LastId {
+namespace {
+WString LastIdPath() {
+  return PlatformDir::JoinPath(InstallLib::GetStateDirectory(), kLastIdFileName);
+}
+}  // namespace
+
+NimboStatus Write(const std::string& id) {
+  const WString path = LastIdPath();
+  if (winemu::GetFileAttributesW(path.c_str()) != winemu::INVALID_FILE_ATTRIBUTES) {
+    (void)Vantrell::File::DeleteFile(path);
+  }
+  Quorvel::QuorvelMap document;
+  std::string text;
+  NimboStatus status = document.SetString(kLastIdMember, id);
+  if (status == kStatusSuccess) status = document.ToJson(text);
+  if (status != kStatusSuccess) {
+    TK_TRACE_CLEANUP(status);
+    return status;
+  }
+  Vantrell::File file;
+  status = PlatformFile::Open(file, true, path, FileAccessKind::Write, false,
+                              PlatformFile::DefaultShareMode, false);
+  if (status != kStatusSuccess) {
+    TK_TRACE_CLEANUP(status);
+    return status;
+  }
+  if (file.Write(text.data(), text.size()) != static_cast<int64_t>(text.size())) {
+    TK_LOG(kLogError, "Failed to write the last successful id to : %S", path.c_str());
+    TK_TRACE_CLEANUP(kStatusFileWriteFailed);
+    return kStatusFileWriteFailed;
+  }
+  Mutex::LockGuard hold(DocumentLogging::LastShippedIdLock);
+  DocumentLogging::LastShippedId = id;
+  return kStatusSuccess;
+}
+
+NimboStatus Read(std::string& id) {
+  Buffer contents;
+  NimboStatus status = Vantrell::File::ReadWholeFile(LastIdPath(), contents, false,
+                                                     kLastIdFileLimit);
+  Quorvel::QuorvelMap document;
+  if (status == kStatusSuccess) status = document.FromJson(contents.View(), 0);
+  std::string value;
+  if (status == kStatusSuccess) status = document.GetString(kLastIdMember, value);
+  if (status != kStatusSuccess) {
+    TK_TRACE_CLEANUP(status);
+    return status;
+  }
+  id = value;
+  Mutex::LockGuard hold(DocumentLogging::LastShippedIdLock);
+  DocumentLogging::LastShippedId = value;
+  return kStatusSuccess;
+}
+
+std::string Current() {
+  Mutex::LockGuard hold(DocumentLogging::LastShippedIdLock);
+  return DocumentLogging::LastShippedId;
+}
+
+void ResetForTesting() {
+  Mutex::LockGuard hold(DocumentLogging::LastShippedIdLock);
+  DocumentLogging::LastShippedId.clear();
+}
+
+}  // namespace LastId
+
+// ---- The feature ----------------------------------------------------------
+
+namespace DocumentLogging {
+namespace {
+
+// Makes what the writer appended readable from the file, so that a killed
+// process loses at most the documents of the last kWriterFlushMs.
+void FlushAppended(uint64_t& dirtySince) {
+  dirtySince = 0;
+  const NimboStatus status = Storage().FlushAppended();
+  if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+}
+
+uint32_t WriterRoutine(void*) {
+  std::atomic<bool>& stopping = StoppingFlag();
+  // The tick of the first append since the last flush; 0 when none.
+  uint64_t dirty_since = 0;
+  while (!stopping.load()) {
+    uint32_t wait_ms = kWriterWaitMs;
+    if (dirty_since != 0) {
+      const uint64_t age = winemu::GetTickCount64() - dirty_since;
+      if (age >= kWriterFlushMs) {
+        FlushAppended(dirty_since);
+        continue;
+      }
+      wait_ms = static_cast<uint32_t>(kWriterFlushMs - age);
+    }
+    std::shared_ptr<Document> document;
+    if (!Queue.PopFor(wait_ms, document)) {
+      if (dirty_since != 0) FlushAppended(dirty_since);
+      continue;
+    }
+    if (document == nullptr) {
+      TK_TRACE_CLEANUP(kStatusInvalidParameter);
+      continue;
+    }
+    if (document->record.size() > kLargestBody) {
+      TK_LOG(kLogNotice, "Dropping event which is too large ( > 4GB )");
+      continue;
+    }
+    if (document->record.empty()) continue;
+    LogStorage& storage = Storage();
+    if (!storage.currentOpen()) {
+      Mutex::SrwLockGuard hold(storage.lock(), Mutex::SrwMode::kExclusive);
+      if (!storage.currentOpen()) {
+        const NimboStatus status = storage.OpenCurrent();
+        if (status != kStatusSuccess) {
+          TK_LOG(kLogTrace, "Could not open a document log store (%s)",
+                 NimboStatusToString(status));
+          continue;
+        }
+      }
+    }
+    const NimboStatus status = storage.AppendToCurrent(*document);
+    if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+    if (dirty_since == 0) dirty_since = winemu::GetTickCount64();
+  }
+  if (dirty_since != 0) FlushAppended(dirty_since);
+  TK_LOG(kLogInfo, "Shutting down logging thread");
+  return 0;
+}
+
+// One maintenance pass: flush and roll the current store, prune.
+void MaintenancePass() {
+  LogStorage& storage = Storage();
+  Mutex::SrwLockGuard hold(storage.lock(), Mutex::SrwMode::kExclusive);
+  if (QA::Published().smallDocumentRolloverSize.load() &&
+      storage.GetMaxSize() != LogStorage::kSmallMaxSize) {
+    storage.SetMaxSize(LogStorage::kSmallMaxSize);
+    TK_LOG(kLogInfo, "Setting document logging prune size to 5MB due to configuration");
+  }
+  if (storage.current() != nullptr) {
+    NimboStatus status = storage.FlushCurrent();
+    if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+    status = storage.Rollover();
+    if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+  }
+  (void)storage.Prune();
+}
+
+uint32_t MaintenanceRoutine(void*) {
+  std::atomic<bool>& stopping = StoppingFlag();
+  {
+    Mutex::SrwLockGuard hold(Wakeup.lock, Mutex::SrwMode::kExclusive);
+    if (!stopping.load()) {
+      const uint32_t remembered = Interval.load();
+      uint32_t passes = 0;
+      for (;;) {
+        const bool small = QA::Published().smallDocumentRolloverSize.load();
+        if (small && Interval.load() != remembered) {
+          Interval.store(remembered);
+          TK_LOG(kLogInfo,
+                 "Setting Document Logging maintenance interval to 30 seconds due to "
+                 "configuration");
+        }
+        uint32_t wait_ms = Interval.load() * 1000;
+        if (Interval.load() == remembered) {
+          if (passes < kShortPasses || small) {
+            if (passes < kShortPasses) ++passes;
+          } else {
+            Interval.store(kLongInterval);
+            wait_ms = kLongInterval * 1000;
+          }
+        }
+        if (wait_ms != 0) {
+          const NimboStatus status = Mutex::ConditionWait(Wakeup, wait_ms);
+          if (status != kStatusSuccess && status != kStatusTimeoutOccurred) {
+            TK_TRACE_CLEANUP(kStatusFailureInAnExternalSoftwareComponent);
+          }
+        }
+        if (stopping.load()) break;
+        TK_LOG(kLogDebug, "Executing document logging maintenance routine");
+        MaintenancePass();
+      }
+    }
+  }
+  LogStorage& storage = Storage();
+  Mutex::SrwLockGuard hold(storage.lock(), Mutex::SrwMode::kExclusive);
+  (void)storage.FlushCurrent();
+  return 0;
+}
+
+// Files "documents-*" directly in the state directory are logs of an older
+// layout.
+void CleanUpOldLogs() {
+  const WString state = InstallLib::GetStateDirectory();
+  std::vector<WString> files;
+  (void)FileSystem::ListDirectoryFiles(std::filesystem::path(state), files);
+  for (const WString& path : files) {
+    const size_t slash = path.find_last_of(u"\\/");
+    const WString name = slash == WString::npos ? path : path.substr(slash + 1);
+    if (name.rfind(u"documents-", 0) != 0) continue;
+    TK_LOG(kLogInfo, "Cleaning up old document log %ws", path.c_str());
+    (void)Vantrell::File::DeleteFile(path);
+  }
+}
+
+void JoinAndRearm(Thread& thread) {
+  if (!thread.IsStarted()) return;
+  (void)thread.Join();
+  (void)thread.Rearm();
+}
+
+}  // namespace
+
+const char* PluginName() { return "documentLogging"; }
+
+NimboStatus Start() {
+  DocumentLogKey key;
+  CleanUpOldLogs();
+  {
+    Mutex::SrwLockGuard hold(Wakeup.lock, Mutex::SrwMode::kExclusive);
+    StoppingFlag().store(false);
+  }
+  Interval.store(kStartInterval);
+  Storage().Shutdown();
+  NimboStatus status = Utility::GenerateKey(key);
+  if (status != kStatusSuccess) {
+    TK_TRACE_SET(status);
+    TK_LOG(kLogError, "Failed to generate document log key");
+    Stop();
+    return status;
+  }
+  status = Storage().Initialize(Utility::GetDocumentLogDirectory(), key,
+                                LogStorage::kDefaultMaxSize);
+  if (status != kStatusSuccess) {
+    Stop();
+    return status;
+  }
+  Queue.Reset();
+  status = WriterThread.Start(&WriterRoutine, nullptr);
+  if (status == kStatusSuccess) status = MaintenanceThread.Start(&MaintenanceRoutine, nullptr);
+  if (status != kStatusSuccess) {
+    Stop();
+    return status;
+  }
+  return kStatusSuccess;
+}
+
+void Stop() {
+  {
+    Mutex::SrwLockGuard hold(Wakeup.lock, Mutex::SrwMode::kExclusive);
+    StoppingFlag().store(true);
+    Wakeup.WakeAll();
+  }
+  JoinAndRearm(MaintenanceThread);
+  Queue.Stop(true);
+  JoinAndRearm(WriterThread);
+  Storage().Shutdown();
+}
+
+bool IsStoreDirectoryFull() {
+  uint64_t size = 0;
+  (void)PlatformDir::GetDirectorySize(Utility::GetDocumentLogDirectory(), size);
+  if (size >= kDirectoryLimit) {
+    TK_LOG(kLogWarning, "Too much data is cached in the document store directory (%zu >= %zu)",
+           static_cast<size_t>(size), static_cast<size_t>(kDirectoryLimit));
+    return true;
+  }
+  TK_LOG(kLogDebug, "Document logging directory size: %zu", static_cast<size_t>(size));
+  return false;
+}
+
+}  // namespace DocumentLogging

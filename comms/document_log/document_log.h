@@ -1,0 +1,94 @@
+// The "documentLogging" feature: every outgoing document that the intake
+// pushes into DocumentLogging::Queue is written by the writer thread
+// ("DocumentLoggingThread") into the encrypted on-disk document log; the
+// maintenance thread ("DocumentLoggingMaintenance") flushes, rolls over and
+// prunes it; LastId keeps the identifier of the last document the output
+// delivered ("last-document-id.json" in the state directory), so that stores
+// holding only delivered documents are deleted and the replay starts after
+// it.
+//
+// This header is the one the rest of the output pipeline includes: the
+// intake pushes into Queue and asks IsStoreDirectoryFull, the bulk consumer
+// calls LastId::Write, the replay calls LastId::Read and walks the log with
+// Utility::ForEachDocument (also named LogStorage::ForEachRecord).
+//
+// Thread-safety: Start and Stop run on the core run's thread. Queue is
+// thread-safe. LastId and IsStoreDirectoryFull may be called from any
+// thread; the walk takes the storage lock shared.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "comms/document_log/document_log_storage.h"
+#include "comms/document_log/document_log_store.h"
+#include "core/max_queue.h"
+#include "core/status.h"
+#include "core/thread.h"
+#include "winemu/base/wstring.h"
+
+namespace DocumentLogging {
+
+// One document handed from the intake to the log.
+struct Document {
+  std::string id;      // the 24-character document identifier
+  std::string record;  // the bytes to store (the encoded output document)
+};
+
+// Capacity of the queue (current and default).
+inline constexpr uint64_t kQueueCapacity = 100000;
+// The documents directory size at which the intake stops handing documents
+// to the log (1000 MiB).
+inline constexpr uint64_t kDirectoryLimit = 1048576000;
+// The writer's wait for a document.
+inline constexpr uint32_t kWriterWaitMs = 5000;
+// The longest time a document the writer appended stays unreadable from the
+// file (for a reader, and after the process is killed): the writer flushes
+// the current store this long after the first append since its last flush.
+inline constexpr uint32_t kWriterFlushMs = 50;
+
+// Documents waiting to be written. Built at program start, running, empty.
+extern Vantrell::MaxQueue<Document> Queue;
+
+// The plugin entry: "documentLogging", Start, Stop.
+const char* PluginName();
+// Cleans up old logs, derives the key, opens the storage and starts both
+// threads. A failure stops the feature again and is returned.
+[[nodiscard]] NimboStatus Start();
+// Stops both threads, drops the queued documents and closes every store.
+void Stop();
+// The plugin table's forms.
+inline NimboStatus Load() { return Start(); }
+inline void Unload() { Stop(); }
+
+// True when the documents directory holds kDirectoryLimit bytes or more.
+bool IsStoreDirectoryFull();
+inline bool IsOverLimit() { return IsStoreDirectoryFull(); }
+// The directory of the store files.
+inline WString GetDocumentsDirectory() { return Utility::GetDocumentLogDirectory(); }
+
+// The maintenance interval in seconds (300 at program start, 5 after Start).
+uint32_t MaintenanceInterval();
+
+// The two threads, for tests of their start-up state.
+Thread& WriterThreadForTesting();
+Thread& MaintenanceThreadForTesting();
+
+}  // namespace DocumentLogging
+
+namespace LastId {
+
+// Records `id` as the last delivered document (file and memory). On a write
+// failure the file is gone and the in-memory copy keeps its old value.
+NimboStatus Write(const std::string& id);
+// Reads the recorded identifier from the file into `id` (and memory); -7
+// when the file has no "last-document-id" string; the read or parse status
+// otherwise.
+[[nodiscard]] NimboStatus Read(std::string& id);
+// The in-memory copy.
+std::string Current();
+// Forgets the in-memory copy (for tests).
+void ResetForTesting();
+
+}  // namespace LastId

@@ -1,0 +1,188 @@
+// The replay consumer and the storage-limit thread.
+#include "comms/document_log/document_log_replay.h"
+
+#include <cstring>
+
+#include "comms/intake/document_record.h"
+#include "core/logging.h"
+
+namespace Comms {
+namespace {
+
+constexpr size_t kIdLength = 24;
+constexpr uint32_t kQueueFullWaitMs = 1000;
+constexpr uint32_t kLimitWaitMs = 60000;
+
+struct FindContext {
+  const std::string* wanted;
+  bool found = false;
+};
+
+NimboStatus FindRecord(const uint8_t*, uint64_t, const char* identifier, int* stop, void* user) {
+  auto* find = static_cast<FindContext*>(user);
+  if (std::memcmp(identifier, find->wanted->data(), kIdLength) == 0) {
+    find->found = true;
+    *stop = 1;
+  }
+  return kStatusSuccess;
+}
+
+// True when the 24-byte `identifier` is greater than `id` (compared as
+// bytes, an id of another length as text).
+bool Greater(const char* identifier, const std::string& id) {
+  if (id.size() == kIdLength) return std::memcmp(identifier, id.data(), kIdLength) > 0;
+  return std::string(identifier, kIdLength) > id;
+}
+
+bool Equal(const char* identifier, const std::string& id) {
+  return id.size() == kIdLength && std::memcmp(identifier, id.data(), kIdLength) == 0;
+}
+
+// The queue is at the threshold: a walk of the replay thread waits for the
+// bulk consumer to take a batch (it wakes consumerWait when it does) and
+// goes on from this record; true when it may, false when a whole wait of
+// kQueueFullWaitMs passed with the queue still full, or the stop came.
+bool PauseInWalk(CommsContext& context, const ReplayState& state) {
+  for (;;) {
+    if (context.consumerWait.IsStopRequested()) return false;
+    if (context.memoryQueue.Size() < state.threshold) return true;
+    const Mutex::WaitResult result = context.consumerWait.WaitMilliseconds(kQueueFullWaitMs);
+    if (result == Mutex::kWaitStopRequested) return false;
+    if (result == Mutex::kWaitTimedOut) return context.memoryQueue.Size() < state.threshold;
+  }
+}
+
+NimboStatus ReplayRecord(const uint8_t* bytes, uint64_t size, const char* identifier, int* stop,
+                         void* user) {
+  auto& state = *static_cast<ReplayState*>(user);
+  CommsContext& context = *state.context;
+  if (size == 0) return kStatusSuccess;
+  if (context.consumerWait.IsStopRequested()) {
+    *stop = 1;
+    return kStatusSuccess;
+  }
+  ++state.searched;
+  if (!Greater(identifier, state.resumeId)) return kStatusSuccess;
+  DocumentHandle document = DecodeDocumentRecord(bytes, size);
+  if (document->rejected || !document->isLogs) {
+    // Never sent: later walks may pass over it.
+    state.resumeId.assign(identifier, kIdLength);
+    return kStatusSuccess;
+  }
+  if (!context.memoryQueue.TryPush(document)) {
+    *stop = 1;
+    return kStatusSuccess;
+  }
+  ++state.queued;
+  ++state.queuedThisWalk;
+  state.resumeId.assign(identifier, kIdLength);
+  // Reaching the target does not end the walk: what was logged after it is
+  // taken too, and a walk that ends only at the end of the log lets the
+  // log's follower go on from there next time.
+  if (Equal(identifier, state.targetId)) state.targetReached = true;
+  if (context.memoryQueue.Size() >= state.threshold &&
+      !(state.pauseInWalk && PauseInWalk(context, state))) {
+    *stop = 1;
+  }
+  return kStatusSuccess;
+}
+
+}  // namespace
+
+void BeginReplay(CommsContext& context, ReplayState& state) {
+  TK_LOG(kLogDebug, "Beginning event log iteration");
+  state.context = &context;
+  state.resumeId.assign(kIdLength, '\0');
+  std::string last;
+  if (context.log->ReadLastId(last) == kStatusSuccess && last.size() == kIdLength) {
+    FindContext find{&last};
+    (void)context.log->ForEachRecord(&FindRecord, &find);
+    if (find.found) state.resumeId = last;
+  }
+  state.threshold = context.memoryQueue.MaxSize() * 3 / 4;
+  // Documents stored by an earlier run and not delivered are sent at once,
+  // without waiting for the first document of this run.
+  const std::string newest = context.log->NewestId();
+  if (newest.size() == kIdLength && Greater(newest.data(), state.resumeId)) {
+    state.targetId = newest;
+    state.targetReached = false;
+  }
+}
+
+uint64_t ReplayWalk(CommsContext& context, ReplayState& state) {
+  state.context = &context;
+  state.searched = 0;
+  state.queuedThisWalk = 0;
+  // Stores wholly at or before resumeId hold nothing this walk would take.
+  (void)context.log->ForEachRecordAfter(state.resumeId, &ReplayRecord, &state);
+  TK_LOG(kLogDebug, "Total documents searched %zu", static_cast<size_t>(state.searched));
+  return state.queuedThisWalk;
+}
+
+void ReplayTowardsTarget(CommsContext& context, ReplayState& state) {
+  while (!state.targetReached && !context.consumerWait.IsStopRequested()) {
+    while (context.memoryQueue.Size() >= state.threshold &&
+           !context.consumerWait.IsStopRequested()) {
+      (void)context.consumerWait.WaitMilliseconds(kQueueFullWaitMs);
+    }
+    if (context.consumerWait.IsStopRequested()) return;
+    if (ReplayWalk(context, state) == 0 || state.targetReached) return;
+  }
+}
+
+uint32_t ReplayMain(void* argument) {
+  CommsContext& context = *static_cast<CommsContext*>(argument);
+  ReplayState state;
+  state.pauseInWalk = true;
+  BeginReplay(context, state);
+  // A backlog from an earlier run is replayed before the first wait.
+  bool wait = state.targetId.size() != kIdLength;
+  for (;;) {
+    {
+      Mutex::SrwLockGuard hold(context.sendSignal.lock, Mutex::SrwMode::kExclusive);
+      // The stop wakes this wait under the same lock after setting the
+      // flag, so testing it first means a stop is never slept through.
+      if (wait && !context.consumerWait.IsStopRequested() && context.replayWaitMs != 0) {
+        (void)Mutex::ConditionWait(context.sendSignal, context.replayWaitMs);
+      }
+      wait = true;
+      if (context.consumerWait.IsStopRequested()) break;
+      if (context.lastLoggedId.size() == kIdLength) {
+        if (context.lastLoggedId != state.targetId) {
+          state.targetId = context.lastLoggedId;
+          state.targetReached = false;
+        }
+      } else if (state.targetId.size() != kIdLength || state.targetReached) {
+        TK_LOG(kLogDebug, "Flush target id is invalid [ %s ]", context.lastLoggedId.c_str());
+        continue;
+      }
+    }
+    ReplayTowardsTarget(context, state);
+  }
+  return 0;
+}
+
+bool CheckStorageLimit(CommsContext& context) {
+  const bool over = context.log->IsOverLimit();
+  const bool was = context.storageFull.load();
+  if (over == was) return false;
+  TK_LOG(kLogWarning, "Document store transitioned to %s storage limit from %s storage limit",
+         over ? "over" : "not over", was ? "over" : "not over");
+  if (context.reapplyPolicy != nullptr) {
+    const NimboStatus status = context.reapplyPolicy();
+    if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+  }
+  return true;
+}
+
+uint32_t LimitMain(void* argument) {
+  CommsContext& context = *static_cast<CommsContext*>(argument);
+  for (;;) {
+    const Mutex::WaitResult result = context.limitWait.WaitMilliseconds(kLimitWaitMs);
+    if (result == Mutex::kWaitStopRequested || context.limitWait.IsStopRequested()) break;
+    (void)CheckStorageLimit(context);
+  }
+  return 0;
+}
+
+}  // namespace Comms

@@ -1,0 +1,188 @@
+// LogStorage: the set of store files of the document log in one directory
+// ("documents" under the state directory): the current store that documents
+// are appended to and the closed stores, oldest first. It checks and opens
+// the stores found at start-up, rolls the current store over when it grows,
+// prunes stores by total size and by the last shipped document, and walks
+// every stored document for the replay. The Utility functions derive the
+// key, name new stores and give the replay its entry point.
+//
+// Store names are "documents-YYYY-MM-DDTHHMMSS.log" in local time; the
+// creation key of a store (its order) is that time in seconds since 1970,
+// truncated to 32 bits.
+//
+// The key is derived again at every start from the host identity and never
+// written anywhere, so stores stay readable across restarts of one host and
+// stores from another host are removed at start-up. Anyone who can read the
+// host identity can derive it: the encryption hides documents from a casual
+// look at the disk, it does not keep them secret.
+//
+// Callers: the document logging feature (comms/document_log/document_log.h) owns the one
+// instance; the replay walks through Utility::ForEachDocument.
+// Thread-safety: the storage lock is taken exclusively by Initialize,
+// Shutdown, OpenCurrent (by the writer) and the whole maintenance pass
+// (Rollover, Prune, Flush), and shared by appends and walks. Lock order: the
+// storage lock, then the follower's lock (walks after an identifier), then a
+// store's lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "comms/document_log/document_log_store.h"
+#include "core/mutex.h"
+#include "core/status.h"
+#include "winemu/base/wstring.h"
+
+class LogStorage {
+ public:
+  // The size budget of the directory (500 MiB) and the small one of the QA
+  // setting small_document_rollover_size (5 MiB).
+  static constexpr uint64_t kDefaultMaxSize = 524288000;
+  static constexpr uint64_t kSmallMaxSize = 5242880;
+
+  LogStorage() = default;
+  ~LogStorage();
+  LogStorage(const LogStorage&) = delete;
+  LogStorage& operator=(const LogStorage&) = delete;
+
+  // The start-up scan of `directory`: every file that fails validation,
+  // opening, naming or a full walk is deleted; the others become the stored
+  // stores. -4 when initialised already, -2 for an empty directory, the
+  // listing's status. A missing directory is fine (not initialised).
+  [[nodiscard]] NimboStatus Initialize(const WString& directory, const DocumentLogKey& key,
+                                       uint64_t maxSize);
+  // Creates and opens a new current store. REQUIRES: lock() held
+  // exclusively. -4 without a directory.
+  [[nodiscard]] NimboStatus OpenCurrent();
+  // Closes the current store and starts a new one when it is invalid,
+  // broken or at the rollover threshold. REQUIRES: lock() exclusive.
+  [[nodiscard]] NimboStatus Rollover();
+  // Deletes the oldest stores while the total passes 90 % of the budget,
+  // then every store that holds only shipped documents. REQUIRES: lock()
+  // exclusive.
+  NimboStatus Prune();
+  // The size of the current store plus every stored store; 0 without a
+  // current store or when a size cannot be read.
+  uint64_t TotalSize();
+  // Walks every document, oldest store first, the current store last.
+  // Takes the lock shared. -40 when the callback stopped the walk.
+  [[nodiscard]] NimboStatus ForEachDocument(LogRecordCallback callback, void* userData);
+  // The same walk for a caller that skips every document whose identifier
+  // is not greater than `after` (24 bytes; empty walks everything): stores
+  // whose documents all lie at or before it are passed without reading.
+  // The current store is read by a follower that the storage keeps between
+  // walks: a walk whose `after` is not below the last identifier the
+  // follower passed goes on where the previous walk ended, instead of
+  // decrypting and decompressing the store again from its start. One caller
+  // at a time walks this way (the replay); a walk that stops early ends
+  // the follower and the next one reads the store from its start.
+  [[nodiscard]] NimboStatus ForEachDocumentAfter(const std::string& after,
+                                                 LogRecordCallback callback, void* userData);
+  // The greatest identifier of every store (noted at start-up and by
+  // appends); empty when none is known. Takes the lock shared.
+  std::string NewestIdentifier();
+  // A full flush of the current store's appended documents, so that a
+  // reader of the file (also after the process is killed) sees all of
+  // them. Takes the lock shared.
+  NimboStatus FlushAppended();
+  // Appends to the current store under the lock held shared; -4 when none
+  // is open.
+  [[nodiscard]] NimboStatus AppendToCurrent(const DocumentLogging::Document& document);
+  // Flushes the current store when there is one. REQUIRES: lock() exclusive.
+  NimboStatus FlushCurrent();
+  // Closes every store; also run by the destructor.
+  void Shutdown();
+
+  void SetMaxSize(uint64_t maxSize);
+  uint64_t GetMaxSize();
+
+  // Validation of a stored file: exists, larger than 16 bytes, with the
+  // magic and a version not above 0x00020000. A newer version deletes the
+  // file ("Log Store found, but version is incompatible. Deleting %ws").
+  static bool ValidateFile(const WString& path);
+  // The creation key of a store name; 0 and a non-zero status when the
+  // name is not one of ours (-3) or a number is out of range (-16).
+  static NimboStatus GetCreationKey(const WString& path, uint32_t& key);
+  // Replay entry point under its other name: the documents of the feature's
+  // storage, as Utility::ForEachDocument.
+  [[nodiscard]] static NimboStatus ForEachRecord(LogRecordCallback callback, void* userData);
+
+  Mutex::SrwLock& lock() { return lock_; }
+  bool currentOpen() const { return currentOpen_.load(); }
+  bool initialised() const { return initialised_; }
+  const WString& directory() const { return directory_; }
+  // For tests and the maintenance routine: the stored stores by key.
+  const std::map<uint32_t, std::shared_ptr<TLogStore>>& stores() const { return stores_; }
+  const std::shared_ptr<TLogStore>& current() const { return current_; }
+  const std::vector<WString>& invalidPaths() const { return invalidPaths_; }
+
+ private:
+  void DeleteOrRemember(const WString& path);
+  void ShutdownLocked();
+  [[nodiscard]] NimboStatus ForEachDocumentLocked(const std::string& after,
+                                                  LogRecordCallback callback, void* userData,
+                                                  bool follow);
+  // Walks `store` with the follower, making one when it belongs to another
+  // store or cannot go on. REQUIRES: lock() held, followLock_ held.
+  [[nodiscard]] NimboStatus FollowStore(const std::shared_ptr<TLogStore>& store,
+                                        const std::string& after, LogRecordCallback callback,
+                                        void* userData);
+  // Forgets the follower. REQUIRES: followLock_ held.
+  void ResetFollower();
+  // Forgets the follower when it reads `store` (null: in any case).
+  void DropFollowerOf(const TLogStore* store);
+
+  Mutex::SrwLock lock_;
+  WString directory_;
+  std::unique_ptr<DocumentLogKey> key_;
+  std::map<uint32_t, std::shared_ptr<TLogStore>> stores_;
+  std::vector<WString> invalidPaths_;
+  std::shared_ptr<TLogStore> current_;
+  std::atomic<bool> currentOpen_{false};
+  uint32_t currentKey_ = 0;
+  bool initialised_ = false;
+  Mutex::SrwLock sizeLock_;
+  uint64_t maxSize_ = kDefaultMaxSize;
+  // The follower of ForEachDocumentAfter: the store it reads, its reader
+  // and the greatest identifier it has passed (under followLock_).
+  std::mutex followLock_;
+  std::shared_ptr<TLogStore> followStore_;
+  std::unique_ptr<TLogStoreReader> follower_;
+  std::string followedId_;
+};
+
+namespace Utility {
+
+// Derives the store key from the host's system UUID text (DeriveKey of it).
+// The UUID's status on failure; the key is then unchanged.
+[[nodiscard]] NimboStatus GenerateKey(DocumentLogKey& key);
+// key = first 32 lower-case hex digits of SHA-256(UTF-8 seed), iv = first 16
+// of SHA-256(UTF-8 seed followed by one 0x01 byte), as ASCII bytes. A
+// hashing failure leaves the key unchanged.
+[[nodiscard]] NimboStatus DeriveKey(const StringLib::Unicode& seed, DocumentLogKey& key);
+// The "documents" directory under the state directory (the state directory
+// is created when missing).
+WString GetDocumentLogDirectory();
+// A free store name in `directory` for the current time (one second later
+// per name that exists), and the seconds used. -5 when the time cannot be
+// converted.
+[[nodiscard]] NimboStatus GenerateLogPath(const WString& directory, WString& path,
+                                          int64_t& seconds);
+// Walks every stored document of the feature's storage, oldest first; -40
+// when the callback stopped the walk.
+[[nodiscard]] NimboStatus ForEachDocument(LogRecordCallback callback, void* userData);
+// Walks one store; -40 when the callback set the stop flag.
+[[nodiscard]] NimboStatus ForEachDocumentInStore(TLogStore& store, LogRecordCallback callback,
+                                                 void* userData);
+
+}  // namespace Utility
+
+namespace DocumentLogging {
+// The feature's one storage (built at program start).
+LogStorage& Storage();
+}  // namespace DocumentLogging

@@ -1,0 +1,611 @@
+#include "comms/document_log/document_log_store.h"
+
+#include <lz4frame.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "comms/document_log/document_log.h"
+#include "core/logging.h"
+#include "platform/platform_file.h"
+#include "platform/security_descriptor.h"
+#include "winemu/files/file_api.h"
+#include "winemu/base/format.h"
+
+namespace DocumentLogging {
+std::atomic<bool>& StoppingFlag() {
+  static std::atomic<bool> stopping{false};
+  return stopping;
+}
+}  // namespace DocumentLogging
+
+namespace {
+
+using namespace LogStore;
+
+constexpr size_t kReadChunk = 65536;
+constexpr size_t kDecryptChunk = 65568;
+constexpr size_t kDecompressChunk = 16777216;
+constexpr size_t kCarryReserve = 2048;
+
+NimboStatus Fail(NimboStatus status) {
+  TK_TRACE_CLEANUP(status);
+  return status;
+}
+
+uint32_t ReadBigEndian32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+void WriteBigEndian32(uint8_t* p, uint32_t value) {
+  p[0] = static_cast<uint8_t>(value >> 24);
+  p[1] = static_cast<uint8_t>(value >> 16);
+  p[2] = static_cast<uint8_t>(value >> 8);
+  p[3] = static_cast<uint8_t>(value);
+}
+
+void BuildRecordHeader(uint8_t* header, uint32_t length, const uint8_t kind[4],
+                       const char* identifier) {
+  std::memset(header, 0, kRecordHeaderSize);
+  WriteBigEndian32(header, length);
+  std::memcpy(header + 4, kind, 4);
+  if (identifier != nullptr) std::memcpy(header + 16, identifier, kIdentifierSize);
+}
+
+bool IsFiller(const uint8_t* header) {
+  return ReadBigEndian32(header) == 0 || std::memcmp(header + 4, kFillerKind, 4) == 0;
+}
+
+uint64_t RoundUpToBlock(uint64_t n) { return (n + 15) / 16 * 16; }
+
+}  // namespace
+
+// ---- TLogStoreReader ------------------------------------------------------
+
+TLogStoreReader::~TLogStoreReader() {
+  file_.Close();
+  if (lz4_ != nullptr) (void)LZ4F_freeDecompressionContext(lz4_);
+}
+
+NimboStatus TLogStoreReader::Open(const WString& path, uint64_t endOffset,
+                                  const DocumentLogKey* key, const uint8_t* tail,
+                                  size_t tailLength) {
+  if (file_.IsOpen() || cipher_ != nullptr) {
+    return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+  }
+  NimboStatus status = PlatformFile::Open(file_, false, path, FileAccessKind::ReadNoOplock, false,
+                                          PlatformFile::DefaultShareMode, false);
+  if (status == kStatusSuccess) status = file_.Seek(0, 0, nullptr);
+  if (status == kStatusSuccess) {
+    uint8_t header[kFileHeaderSize];
+    const int64_t n = file_.Read(header, sizeof(header), true);
+    if (n != static_cast<int64_t>(sizeof(header)) || std::memcmp(header, kMagic, 4) != 0 ||
+        ReadBigEndian32(header + 4) != kVersion) {
+      status = kStatusInvalidFile;
+    }
+  }
+  if (status == kStatusSuccess) {
+    LZ4F_dctx* context = nullptr;
+    if (LZ4F_isError(LZ4F_createDecompressionContext(&context, LZ4F_VERSION))) {
+      status = kStatusFailureInAnExternalSoftwareComponent;
+    } else {
+      lz4_ = context;
+    }
+  }
+  if (status == kStatusSuccess && key != nullptr) {
+    cipher_ = std::make_unique<CipherStream>();
+    status = cipher_->InitDecrypt(*key);
+  }
+  if (status == kStatusSuccess) {
+    if (tailLength != 0) tail_.Assign(tail, tailLength);
+    status = carry_.Reserve(kCarryReserve);
+  }
+  if (status != kStatusSuccess) {
+    file_.Close();
+    return Fail(status);
+  }
+  path_ = path;
+  endOffset_ = endOffset;
+  position_ = kFileHeaderSize;
+  return kStatusSuccess;
+}
+
+NimboStatus TLogStoreReader::Execute(int* stop, LogRecordCallback callback, void* userData) {
+  if (!file_.IsOpen() || callback == nullptr || stop == nullptr) {
+    return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+  }
+  callback_ = callback;
+  userData_ = userData;
+  warning_.clear();
+  damaged_ = false;
+  NimboStatus status = Walk(stop);
+  if (status == kStatusInvalidFile && damaged_) {
+    if (count_ > 0) {
+      warning_ = winemu::Format(
+          "%ws appears to be partially corrupted, some documents may not be searchable",
+          path_.c_str());
+      TK_LOG(kLogInfo, "%s", warning_.c_str());
+      return kStatusSuccess;
+    }
+    TK_LOG(kLogError, "Removing file due to corruption: %ws", path_.c_str());
+    file_.Close();
+    if (Vantrell::File::DeleteFile(path_) != kStatusSuccess) {
+      TK_LOG(kLogError, "Failed to remove file: %ws", path_.c_str());
+    }
+  }
+  if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+  return status;
+}
+
+NimboStatus TLogStoreReader::Prepare() {
+  NimboStatus status = kStatusSuccess;
+  if (cipher_ != nullptr && (status = decrypted_.Reserve(kDecryptChunk)) != kStatusSuccess) {
+    return status;
+  }
+  // Left uninitialised: the decompressor writes before anything is read,
+  // and a walk touches only the pages its blocks fill.
+  if (decompressed_ == nullptr) decompressed_.reset(new (std::nothrow) uint8_t[kDecompressChunk]);
+  if (decompressed_ == nullptr) return Fail(kStatusOutOfMemory);
+  if (chunk_.size() != kReadChunk) chunk_.resize(kReadChunk);
+  return kStatusSuccess;
+}
+
+NimboStatus TLogStoreReader::ReadRange(int* stop, uint64_t endOffset) {
+  NimboStatus status = Prepare();
+  if (status != kStatusSuccess) return status;
+  while (*stop == 0) {
+    size_t want = kReadChunk;
+    if (endOffset != 0) {
+      if (position_ >= endOffset) break;
+      want = static_cast<size_t>(std::min<uint64_t>(want, endOffset - position_));
+    }
+    const int64_t n = file_.Read(chunk_.data(), want, true);
+    if (n < 0) {
+      damaged_ = true;
+      return Fail(kStatusInvalidFile);
+    }
+    if (cipher_ != nullptr) {
+      decrypted_.Clear();
+      status = cipher_->DecryptUpdate(chunk_.data(), static_cast<size_t>(n), decrypted_);
+      if (status == kStatusSuccess) status = Decompress(decrypted_.Data(), decrypted_.Size(), stop);
+    } else {
+      status = Decompress(chunk_.data(), static_cast<size_t>(n), stop);
+    }
+    if (status != kStatusSuccess) return status;
+    position_ += static_cast<uint64_t>(n);
+    if (static_cast<size_t>(n) < want) break;
+  }
+  return kStatusSuccess;
+}
+
+NimboStatus TLogStoreReader::Finish(int* stop) {
+  NimboStatus status = kStatusSuccess;
+  if (cipher_ != nullptr && *stop == 0) {
+    decrypted_.Clear();
+    if (!tail_.Empty()) status = cipher_->DecryptUpdate(tail_.Data(), tail_.Size(), decrypted_);
+    if (status == kStatusSuccess) {
+      status = cipher_->DecryptFinish(decrypted_);
+      // A stream that is not a whole number of blocks was cut inside one.
+      if (status == kStatusInvalidFile) damaged_ = true;
+    }
+    if (status == kStatusSuccess) status = Decompress(decrypted_.Data(), decrypted_.Size(), stop);
+  }
+  if (status == kStatusSuccess && *stop == 0) finished_ = true;
+  return status;
+}
+
+NimboStatus TLogStoreReader::Walk(int* stop) {
+  const NimboStatus status = ReadRange(stop, endOffset_);
+  return status != kStatusSuccess ? status : Finish(stop);
+}
+
+NimboStatus TLogStoreReader::Follow(int* stop, LogRecordCallback callback, void* userData,
+                                    uint64_t endOffset) {
+  if (!canFollow() || callback == nullptr || stop == nullptr) {
+    return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+  }
+  callback_ = callback;
+  userData_ = userData;
+  damaged_ = false;
+  NimboStatus status = ReadRange(stop, endOffset);
+  if (status == kStatusSuccess && endOffset == 0) status = Finish(stop);
+  if (status != kStatusSuccess || *stop != 0) {
+    // A stop or a failure leaves bytes behind that no later call would see.
+    lost_ = true;
+    if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+  }
+  return status;
+}
+
+NimboStatus TLogStoreReader::Decompress(const uint8_t* data, size_t length, int* stop) {
+  while (length > 0 && *stop == 0) {
+    // Fed what the library asks for next (at most the rest of one block),
+    // so that damage loses only the block that holds it: the output of a
+    // call that fails is not returned.
+    size_t produced = kDecompressChunk;
+    size_t consumed = lz4Hint_ == 0 ? length : std::min(length, lz4Hint_);
+    const size_t result =
+        LZ4F_decompress(lz4_, decompressed_.get(), &produced, data, &consumed, nullptr);
+    lz4Hint_ = result;
+    if (LZ4F_isError(result)) {
+      TK_LOG(kLogError, "LZ4 error: %s", LZ4F_getErrorName(result));
+      damaged_ = true;
+      return Fail(kStatusInvalidFile);
+    }
+    NimboStatus status = Parse(decompressed_.get(), produced, stop);
+    if (status != kStatusSuccess) return status;
+    if (consumed == 0 && produced == 0) break;
+    data += consumed;
+    length -= consumed;
+  }
+  return kStatusSuccess;
+}
+
+NimboStatus TLogStoreReader::Deliver(const uint8_t* record, int* stop) {
+  if (IsFiller(record)) return kStatusSuccess;
+  const NimboStatus status =
+      callback_(record + kRecordHeaderSize, ReadBigEndian32(record),
+                reinterpret_cast<const char*>(record + 16), stop, userData_);
+  if (status != kStatusSuccess) return status;
+  ++count_;
+  return kStatusSuccess;
+}
+
+NimboStatus TLogStoreReader::Parse(const uint8_t* data, size_t length, int* stop) {
+  NimboStatus status = kStatusSuccess;
+  // A record begun in an earlier chunk is completed first.
+  if (!carry_.Empty()) {
+    if (carry_.Size() < kRecordHeaderSize) {
+      const size_t take = std::min(length, kRecordHeaderSize - carry_.Size());
+      if ((status = carry_.Append(data, take)) != kStatusSuccess) return status;
+      data += take;
+      length -= take;
+      if (carry_.Size() < kRecordHeaderSize) return kStatusSuccess;
+    }
+    const uint64_t need = kRecordHeaderSize + uint64_t{ReadBigEndian32(carry_.Data())};
+    if (need > kCursorBufferLimit) {
+      // No appended document can be that long: the length is damage.
+      damaged_ = true;
+      return Fail(kStatusInvalidFile);
+    }
+    if (carry_.Size() > need) return Fail(kStatusUnexpectedFailure);
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(length, need - carry_.Size()));
+    if ((status = carry_.Append(data, take)) != kStatusSuccess) return status;
+    data += take;
+    length -= take;
+    if (carry_.Size() < need) return kStatusSuccess;
+    status = Deliver(carry_.Data(), stop);
+    carry_.Clear();
+    if (status != kStatusSuccess) return status;
+  }
+  while (*stop == 0 && length >= kRecordHeaderSize) {
+    if (DocumentLogging::StoppingFlag().load()) {
+      *stop = 1;
+      break;
+    }
+    const uint64_t need = kRecordHeaderSize + uint64_t{ReadBigEndian32(data)};
+    if (need > kCursorBufferLimit) {
+      damaged_ = true;
+      return Fail(kStatusInvalidFile);
+    }
+    if (length < need) break;
+    if ((status = Deliver(data, stop)) != kStatusSuccess) return status;
+    data += need;
+    length -= static_cast<size_t>(need);
+  }
+  if (*stop == 0 && length > 0) {
+    if (!carry_.Empty()) return Fail(kStatusUnexpectedFailure);
+    if ((status = carry_.Append(data, length)) != kStatusSuccess) return status;
+  }
+  return kStatusSuccess;
+}
+
+// ---- TLogStore ------------------------------------------------------------
+
+TLogStore::~TLogStore() { (void)Close(true); }
+
+NimboStatus TLogStore::Open(const WString& path, const DocumentLogKey& key, bool readOnly) {
+  if (lz4_ != nullptr || key_ != nullptr || cipher_ != nullptr) {
+    return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+  }
+  key_ = std::make_unique<DocumentLogKey>(key);
+  cipher_ = std::make_unique<CipherStream>();
+  NimboStatus status = cipher_->InitEncrypt(*key_);
+  path_ = path;
+  cachedSize_ = -1;
+  broken_ = false;
+  plainBytes_ = cipherBytes_ = documentPlainEnd_ = 0;
+  unflushedDocuments_ = false;
+  unreadDocuments_ = false;
+  if (status == kStatusSuccess && file_.IsOpen() && file_.Seek(0, 0, nullptr) != kStatusSuccess) {
+    TK_LOG(kLogWarning, "Failed to rewind event log, closing it for reopening");
+    file_.Close();
+  }
+  if (status == kStatusSuccess && !file_.IsOpen()) {
+    const bool exists = winemu::GetFileAttributesW(path.c_str()) != winemu::INVALID_FILE_ATTRIBUTES;
+    if (!exists || PlatformFile::Open(file_, false, path, FileAccessKind::ReadNoOplock, false,
+                                      PlatformFile::DefaultShareMode, false) != kStatusSuccess) {
+      status = Create();
+    }
+  }
+  readOnly_ = readOnly;
+  if (status == kStatusSuccess && !readOnly) {
+    lz4_ = std::make_unique<Lz4FrameWriter>();
+    status = lz4_->Init();
+    compressed_.Clear();
+    encrypted_.Clear();
+  }
+  if (status != kStatusSuccess) {
+    lz4_.reset();
+    cipher_.reset();
+    key_.reset();
+    readOnly_ = true;
+    return Fail(status);
+  }
+  return kStatusSuccess;
+}
+
+NimboStatus TLogStore::Create() {
+  if (file_.IsOpen()) return Fail(kStatusUnexpectedFailure);
+  if (lz4_ != nullptr) return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+  NimboStatus status = PlatformFile::Open(file_, true, path_, FileAccessKind::Write, true,
+                                          winemu::FILE_SHARE_READ, false);
+  if (status != kStatusSuccess) return Fail(status);
+  if (PlatformFile::GrantSystemFullAccess(path_, false) != kStatusSuccess) {
+    TK_LOG(kLogTrace, "Could not grant System access to %ws", path_.c_str());
+  }
+  uint8_t header[kFileHeaderSize] = {};
+  std::memcpy(header, kMagic, 4);
+  WriteBigEndian32(header + 4, kVersion);
+  if (file_.Write(header, sizeof(header)) != static_cast<int64_t>(sizeof(header))) {
+    return Fail(kStatusInvalidFile);
+  }
+  return kStatusSuccess;
+}
+
+NimboStatus TLogStore::WriteBytes(const CursorBuffer& buffer) {
+  if (buffer.Empty()) return kStatusSuccess;
+  const int64_t written = file_.Write(buffer.Data(), buffer.Size());
+  if (written != static_cast<int64_t>(buffer.Size())) return Fail(kStatusInvalidFile);
+  cipherBytes_ += buffer.Size();
+  return kStatusSuccess;
+}
+
+// Encrypts what the compressor produced and writes it; both buffers end
+// empty. A failure leaves the on-disk stream incomplete, so the store is
+// marked broken.
+NimboStatus TLogStore::EncryptAndWrite() {
+  NimboStatus status = kStatusSuccess;
+  if (cipher_ != nullptr) {
+    if (!compressed_.Empty()) {
+      status = cipher_->EncryptUpdate(compressed_.Data(), compressed_.Size(), encrypted_);
+      plainBytes_ += compressed_.Size();
+    }
+    if (status == kStatusSuccess) status = WriteBytes(encrypted_);
+  } else {
+    plainBytes_ += compressed_.Size();
+    status = WriteBytes(compressed_);
+  }
+  compressed_.Clear();
+  encrypted_.Clear();
+  if (status != kStatusSuccess) broken_ = true;
+  return status;
+}
+
+NimboStatus TLogStore::Append(const uint8_t* body, uint32_t length,
+                              const DocumentLogging::Document& document) {
+  return Append(body, length, document.id);
+}
+
+NimboStatus TLogStore::Append(const uint8_t* body, uint32_t length, const std::string& identifier) {
+  if (readOnly_) return Fail(kStatusInvalidOperation);
+  if (body == nullptr) return Fail(kStatusInvalidParameter);
+  if (length == 0) return kStatusSuccess;
+  if (lz4_ == nullptr) return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+  if (identifier.size() != kIdentifierSize) return Fail(kStatusInvalidParameter);
+  Mutex::SrwLockGuard hold(lock_, Mutex::SrwMode::kExclusive);
+  // Noted before any byte is written, so that a failure half-way never lets
+  // a walk pass over a document that did reach the file.
+  NoteIdentifier(identifier.data());
+  if (!compressed_.Empty() || !encrypted_.Empty() || broken_) {
+    return Fail(kStatusUnexpectedFailure);
+  }
+  // Room for the whole record is made before any of it enters the
+  // compressor, so a document too large for the buffers is refused with
+  // the stream still well formed.
+  const size_t bound = lz4_->CompressBound(kRecordHeaderSize + size_t{length}) + 4096;
+  NimboStatus status = compressed_.Reserve(bound);
+  if (status == kStatusSuccess) status = encrypted_.Reserve(bound + 32);
+  if (status != kStatusSuccess) return Fail(status);
+
+  uint8_t header[kRecordHeaderSize];
+  BuildRecordHeader(header, length, kDocumentKind, identifier.data());
+  status = lz4_->Compress(header, sizeof(header), compressed_);
+  if (status == kStatusSuccess) status = lz4_->Compress(body, length, compressed_);
+  unflushedDocuments_ = true;
+  unreadDocuments_ = true;
+  if (status != kStatusSuccess) {
+    broken_ = true;
+    compressed_.Clear();
+    return Fail(status);
+  }
+  status = EncryptAndWrite();
+  if (status != kStatusSuccess) return Fail(status);
+  return kStatusSuccess;
+}
+
+// Emits the compressor's buffered input as a block and writes it.
+NimboStatus TLogStore::FlushLocked() {
+  if (lz4_ == nullptr) return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+  if (!compressed_.Empty() || !encrypted_.Empty()) return Fail(kStatusUnexpectedFailure);
+  NimboStatus status = lz4_->Flush(compressed_, false);
+  if (status != kStatusSuccess) {
+    broken_ = true;
+    compressed_.Clear();
+    return Fail(status);
+  }
+  status = EncryptAndWrite();
+  if (status != kStatusSuccess) return Fail(status);
+  if (unflushedDocuments_) {
+    documentPlainEnd_ = plainBytes_;
+    unflushedDocuments_ = false;
+  }
+  return kStatusSuccess;
+}
+
+NimboStatus TLogStore::Flush() {
+  NimboStatus status = FlushLocked();
+  if (status != kStatusSuccess) return status;
+  if (cipher_ == nullptr) {
+    unreadDocuments_ = false;
+    return kStatusSuccess;
+  }
+  // Filler records push the held partial block out. They go on until the
+  // last document byte lies at least one whole block before the end of
+  // the written stream: a reader of a store that was never closed drops or
+  // cuts that last block (it cannot tell it from padding), so only filler
+  // may be in it.
+  const uint64_t required = documentPlainEnd_ == 0 ? 0 : RoundUpToBlock(documentPlainEnd_) + 16;
+  if (cipher_->PendingCount() == 0 && cipherBytes_ >= required) {
+    unreadDocuments_ = false;
+    return kStatusSuccess;
+  }
+  uint8_t filler[kRecordHeaderSize];
+  BuildRecordHeader(filler, 0, kFillerKind, nullptr);
+  do {
+    status = lz4_->Compress(filler, sizeof(filler), compressed_);
+    if (status == kStatusSuccess) status = lz4_->Flush(compressed_, false);
+    if (status == kStatusSuccess) {
+      status = cipher_->EncryptUpdate(compressed_.Data(), compressed_.Size(), encrypted_);
+      plainBytes_ += compressed_.Size();
+    }
+    compressed_.Clear();
+  } while (status == kStatusSuccess &&
+           (encrypted_.Empty() || cipherBytes_ + encrypted_.Size() < required));
+  if (status == kStatusSuccess) status = WriteBytes(encrypted_);
+  encrypted_.Clear();
+  if (status != kStatusSuccess) {
+    broken_ = true;
+    return Fail(status);
+  }
+  unreadDocuments_ = false;
+  return kStatusSuccess;
+}
+
+NimboStatus TLogStore::Close(bool closeHandle) {
+  Mutex::SrwLockGuard hold(lock_, Mutex::SrwMode::kExclusive);
+  NimboStatus status = kStatusSuccess;
+  if (!readOnly_ && lz4_ != nullptr && file_.IsOpen()) {
+    compressed_.Clear();
+    encrypted_.Clear();
+    status = lz4_->Flush(compressed_, true);
+    if (status == kStatusSuccess && cipher_ != nullptr) {
+      status = cipher_->EncryptUpdate(compressed_.Data(), compressed_.Size(), encrypted_);
+      if (status == kStatusSuccess) status = cipher_->EncryptFinish(encrypted_);
+      if (status == kStatusSuccess) status = WriteBytes(encrypted_);
+    } else if (status == kStatusSuccess) {
+      status = WriteBytes(compressed_);
+    }
+  }
+  compressed_.Clear();
+  encrypted_.Clear();
+  key_.reset();
+  lz4_.reset();
+  cipher_.reset();
+  if (closeHandle) file_.Close();
+  if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+  return status;
+}
+
+std::string TLogStore::MaxIdentifier() {
+  Mutex::SrwLockGuard hold(maxIdLock_, Mutex::SrwMode::kShared);
+  return maxId_;
+}
+
+void TLogStore::NoteIdentifier(const char* identifier) {
+  Mutex::SrwLockGuard hold(maxIdLock_, Mutex::SrwMode::kExclusive);
+  if (maxId_.empty() || std::memcmp(identifier, maxId_.data(), kIdentifierSize) > 0) {
+    maxId_.assign(identifier, kIdentifierSize);
+  }
+}
+
+NimboStatus TLogStore::CreateReader(std::unique_ptr<LogReaderIface>& out) {
+  if (out != nullptr) return Fail(kStatusInvalidParameter);
+  Mutex::SrwLockGuard hold(lock_, Mutex::SrwMode::kExclusive);
+  if (key_ == nullptr) return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+  auto reader = std::make_unique<TLogStoreReader>();
+  NimboStatus status = kStatusSuccess;
+  if (readOnly_) {
+    status = reader->Open(path_, 0, key_.get(), nullptr, 0);
+  } else {
+    status = FlushLocked();
+    if (status == kStatusSuccess && !winemu::FlushFileBuffers(file_.handle)) {
+      status = kStatusInvalidFile;
+    }
+    int64_t end = 0;
+    if (status == kStatusSuccess && file_.Seek(0, 1, &end) != kStatusSuccess) {
+      status = kStatusIOError;
+    }
+    // The tail completes the stream for this reader alone: the held partial
+    // block and an LZ4 end mark, padded, through a copy of the cipher.
+    CursorBuffer tail;
+    if (status == kStatusSuccess && cipher_ != nullptr) {
+      std::unique_ptr<CipherStream> copy = cipher_->Duplicate();
+      const uint8_t end_mark[4] = {0, 0, 0, 0};
+      status = copy == nullptr ? kStatusFailedToEncrypt
+                               : copy->EncryptUpdate(end_mark, sizeof(end_mark), tail);
+      if (status == kStatusSuccess) status = copy->EncryptFinish(tail);
+    }
+    if (status == kStatusSuccess) {
+      status = reader->Open(path_, static_cast<uint64_t>(end),
+                            cipher_ != nullptr ? key_.get() : nullptr, tail.Data(), tail.Size());
+    }
+  }
+  if (status != kStatusSuccess) return Fail(status);
+  out = std::move(reader);
+  return kStatusSuccess;
+}
+
+NimboStatus TLogStore::CreateFollower(std::unique_ptr<TLogStoreReader>& out) {
+  if (out != nullptr) return Fail(kStatusInvalidParameter);
+  Mutex::SrwLockGuard hold(lock_, Mutex::SrwMode::kExclusive);
+  if (key_ == nullptr) return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+  auto reader = std::make_unique<TLogStoreReader>();
+  const NimboStatus status =
+      reader->Open(path_, 0, cipher_ != nullptr ? key_.get() : nullptr, nullptr, 0);
+  if (status != kStatusSuccess) return Fail(status);
+  out = std::move(reader);
+  return kStatusSuccess;
+}
+
+NimboStatus TLogStore::PrepareFollow(uint64_t& end) {
+  Mutex::SrwLockGuard hold(lock_, Mutex::SrwMode::kExclusive);
+  end = 0;
+  if (readOnly_) return kStatusSuccess;
+  if (lz4_ == nullptr) return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+  if (unreadDocuments_) {
+    const NimboStatus status = Flush();
+    if (status != kStatusSuccess) return status;
+  }
+  end = kFileHeaderSize + cipherBytes_;
+  return kStatusSuccess;
+}
+
+NimboStatus TLogStore::FlushAppended() {
+  Mutex::SrwLockGuard hold(lock_, Mutex::SrwMode::kExclusive);
+  if (readOnly_ || lz4_ == nullptr || !unreadDocuments_) return kStatusSuccess;
+  return Flush();
+}
+
+NimboStatus TLogStore::GetSize(uint64_t& size) {
+  if (readOnly_ && cachedSize_ >= 0) {
+    size = static_cast<uint64_t>(cachedSize_);
+    return kStatusSuccess;
+  }
+  if (!file_.IsOpen()) return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+  NimboStatus status = file_.GetSize(size);
+  if (status != kStatusSuccess) return Fail(kStatusFailureInAnExternalSoftwareComponent);
+  if (readOnly_) cachedSize_ = static_cast<int64_t>(size);
+  return kStatusSuccess;
+}

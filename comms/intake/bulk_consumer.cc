@@ -1,0 +1,348 @@
+// The bulk consumer loop, the connection check and the back-off.
+#include "comms/intake/bulk_consumer.h"
+
+#include <algorithm>
+#include <random>
+
+#include "comms/intake/checkin_errors.h"
+#include "core/logging.h"
+#include "core/stop_sequence.h"
+#include "winemu/base/clock.h"
+
+namespace Comms {
+namespace {
+
+constexpr uint32_t kIdleWaitMs = 5000;
+constexpr uint32_t kGatherWaitMs = 500;
+constexpr int64_t kOutageReportMs = 10000;
+
+uint64_t Now() { return winemu::GetTickCount64(); }
+
+int64_t ElapsedMs(int64_t since_counter) {
+  const int64_t frequency = winemu::QueryPerformanceFrequency();
+  if (frequency <= 0) return 0;
+  return (winemu::QueryPerformanceCounter() - since_counter) * 1000 / frequency;
+}
+
+}  // namespace
+
+void ClearBackoff(CommsContext& context) {
+  Mutex::LockGuard hold(context.backoffLock);
+  context.backoffFailures.store(0);
+  context.backoffUntilTick.store(0);
+}
+
+void ClearBackoff() { ClearBackoff(Context()); }
+
+void StartBackoff(CommsContext& context, ClientIface* client, const std::string& reason) {
+  Mutex::LockGuard hold(context.backoffLock);
+  const uint64_t steps = context.backoffSteps.load();
+  uint64_t failures = context.backoffFailures.load();
+  if (failures < steps + 1) context.backoffFailures.store(++failures);
+  uint64_t delay = context.backoffMaxMs.load();
+  if (failures < steps) {
+    for (uint64_t i = 0; i < steps - failures; ++i) delay /= 2;
+  }
+  const uint64_t now = Now();
+  const uint64_t until = now + delay;
+  context.backoffUntilTick.store(until);
+  if (client != nullptr && until > now) {
+    TK_LOG(kLogWarning, "Will not attempt to connect to %s for %llu more seconds (backoff) due to %s",
+           client->Name().c_str(), static_cast<unsigned long long>((until - now) / 1000),
+           reason.c_str());
+  }
+}
+
+bool CheckConnection(CommsContext& context, ClientIface* client) {
+  if (client == nullptr) return false;
+  if (!client->IsTrusted(SteadyNowNs())) {
+    const unsigned start = client->CurrentHost();
+    const unsigned count = client->HostCount();
+    uint64_t until = 0;
+    {
+      Mutex::LockGuard hold(context.backoffLock);
+      until = context.backoffUntilTick.load();
+    }
+    if (until != 0 && until > Now()) {
+      TK_LOG(kLogDebug, "Not attempting to connect to %s because of backoff",
+             client->Name().c_str());
+      return false;
+    }
+    bool alive = false;
+    bool saw401 = false;
+    bool saw429 = false;
+    if (count > 0) {
+      unsigned previous = start;
+      for (unsigned attempt = 0; attempt < count; ++attempt) {
+        uint32_t http = 100;
+        if (client->IsAlive(http)) {
+          alive = true;
+          break;
+        }
+        saw401 = saw401 || http == 401;
+        saw429 = saw429 || http == 429;
+        const unsigned current = client->CurrentHost();
+        if (current == previous || current == start) break;
+        previous = current;
+      }
+    } else {
+      uint32_t http = 0;
+      alive = client->IsAlive(http);
+      saw401 = http == 401;
+      saw429 = http == 429;
+    }
+    if (!alive) {
+      StartBackoff(context, client,
+                   saw401 ? "401 unauthorized" : saw429 ? "429 too many requests" : "unknown error");
+      return false;
+    }
+  }
+  CheckInErrors::ClearAll();
+  client->SetConfirmedAt(SteadyNowNs());
+  return true;
+}
+
+void BulkConsumer::WaitMs(uint32_t milliseconds) {
+  (void)context_.consumerWait.WaitMilliseconds(milliseconds);
+}
+
+bool BulkConsumer::ClientChanged() {
+  Mutex::SrwLockGuard hold(context_.clientLock, Mutex::SrwMode::kShared);
+  return context_.client.get() != client_.get();
+}
+
+void BulkConsumer::RunOutageStopwatch() {
+  if (CheckInErrors::First() == CheckInErrors::kOutputUnreachable) return;
+  if (!outageRunning_) {
+    outageRunning_ = true;
+    outageStart_ = winemu::QueryPerformanceCounter();
+  } else if (ElapsedMs(outageStart_) >= kOutageReportMs) {
+    CheckInErrors::Add(CheckInErrors::kOutputUnreachable, CheckInErrors::kOutputUnreachableText);
+    outageRunning_ = false;
+  }
+}
+
+void BulkConsumer::TakeFrom(DocumentQueue& queue, uint64_t room) {
+  if (room != 0) (void)queue.TryPopMany(batch_, room);
+}
+
+void BulkConsumer::RunPass() {
+  uint32_t mem_events = 0;
+  uint32_t flush_min = 0;
+  uint64_t flush_timeout = 0;
+  {
+    Mutex::SrwLockGuard signal(context_.sendSignal.lock, Mutex::SrwMode::kExclusive);
+    Mutex::SrwLockGuard hold(context_.clientLock, Mutex::SrwMode::kShared);
+    if (context_.client.get() != client_.get()) {
+      TK_LOG(kLogInfo, "Setting new Comms client");
+      client_ = context_.client;
+      context_.retryDelayMs = 0;
+      context_.retryAtTick = 0;
+    }
+    mem_events = context_.memEvents.load();
+    flush_min = context_.flushMinEvents.load();
+    flush_timeout = context_.flushTimeoutMs.load();
+  }
+
+  if (!client_) {
+    TK_LOG(kLogNotice, "No valid comms client available");
+    WaitMs(kIdleWaitMs);
+    return;
+  }
+
+  if (!CheckConnection(context_, client_.get())) {
+    uint64_t until = 0;
+    {
+      Mutex::LockGuard hold(context_.backoffLock);
+      until = context_.backoffUntilTick.load();
+    }
+    const uint64_t now = Now();
+    const uint64_t seconds = until > now ? (until - now + 999) / 1000 : 0;
+    if (seconds != 0) {
+      TK_LOG(kLogNotice, "%s connection is down (backoff: %llu seconds remaining)",
+             client_->Name().c_str(), static_cast<unsigned long long>(seconds));
+    } else {
+      TK_LOG(kLogNotice, "%s connection is down", client_->Name().c_str());
+    }
+    RunOutageStopwatch();
+    WaitMs(kIdleWaitMs);
+    return;
+  }
+
+  outageRunning_ = false;
+  {
+    Mutex::LockGuard hold(context_.backoffLock);
+    if (context_.backoffUntilTick.load() != 0) {
+      TK_LOG(kLogInfo, "Canceling output backoff due to successful connection");
+    }
+    context_.backoffFailures.store(0);
+    context_.backoffUntilTick.store(0);
+  }
+
+  // A pending server-error retry: wait it out unless direct documents come,
+  // the stop is asked for or the client changes.
+  while (Now() < context_.retryAtTick && context_.directQueue.Size() == 0 &&
+         !context_.consumerWait.IsStopRequested() && !ClientChanged()) {
+    const uint64_t left = context_.retryAtTick - Now();
+    WaitMs(static_cast<uint32_t>(std::min<uint64_t>(left, kGatherWaitMs)));
+  }
+
+  const uint64_t target = std::max<uint64_t>(mem_events, client_->BulkMaxSize());
+  const uint64_t room = target > batch_.size() ? target - batch_.size() : 0;
+
+  if (batch_.empty()) {
+    if (context_.directQueue.Size() != 0) {
+      TakeFrom(context_.directQueue, room);
+    } else {
+      // Only a partial batch waits. The gathering ends as soon as the
+      // in-memory queue holds the room, the flush minimum or a whole request
+      // of the output, or once the flush time-out has passed; the queue's
+      // pushes end each wait when that count is reached, and the intake's
+      // notice of a direct document ends it too.
+      uint64_t ready = std::min<uint64_t>(room, flush_min);
+      const uint64_t bulk = client_->BulkMaxSize();
+      if (bulk != 0) ready = std::min(ready, bulk);
+      const uint64_t gather_start = Now();
+      for (;;) {
+        const uint64_t waited = Now() - gather_start;
+        if (context_.memoryQueue.Size() >= ready || waited > flush_timeout) break;
+        // Read before looking at the direct queue, so a notice of a direct
+        // document that comes after the look ends the wait.
+        const uint64_t notices = context_.memoryQueue.Notices();
+        // A stop ends the gathering at once; the batch is sent below.
+        if (context_.consumerWait.IsStopRequested()) break;
+        if (context_.directQueue.Size() != 0) {
+          TakeFrom(context_.directQueue, room);
+          break;
+        }
+        const uint64_t left = flush_timeout - waited + 1;
+        (void)context_.memoryQueue.WaitForCount(
+            ready, static_cast<uint32_t>(std::min<uint64_t>(left, kGatherWaitMs)), notices);
+      }
+    }
+  }
+  TakeFrom(context_.directQueue, room);
+  const size_t before_memory = batch_.size();
+  TakeFrom(context_.memoryQueue, room);
+  // The replay pauses while the in-memory queue is nearly full; now that
+  // there is room again it refills at once rather than at the end of its
+  // pause, so the next batch is ready when this one has gone.
+  if (batch_.size() != before_memory) context_.consumerWait.Wake();
+
+  {
+    Mutex::SrwLockGuard signal(context_.sendSignal.lock, Mutex::SrwMode::kExclusive);
+    Mutex::SrwLockGuard hold(context_.clientLock, Mutex::SrwMode::kShared);
+    if (context_.client.get() != client_.get()) {
+      TK_LOG(kLogInfo, "Reconfigure detected, refreshing %s client", client_->Name().c_str());
+      client_->SetConfirmedAt(0);
+    }
+  }
+
+  if (!client_->IsTrusted(SteadyNowNs())) {
+    TK_LOG(kLogDebug, "Need to check client connection");
+    return;
+  }
+  if (batch_.empty()) {
+    TK_LOG(kLogDebug, "No data to send");
+    return;
+  }
+
+  sent_.clear();
+  const NimboStatus status = client_->Send(batch_, sent_, lastDocumentId_);
+  if (status != kStatusSuccess) {
+    TK_LOG(kLogError, "Failed to send documents to %s", client_->Name().c_str());
+    StartBackoff(context_, client_.get(), NimboStatusToString(status));
+    client_->SetConfirmedAt(0);
+    return;
+  }
+  AfterSuccessfulSend();
+}
+
+void BulkConsumer::AfterSuccessfulSend() {
+  client_->SetConfirmedAt(SteadyNowNs());
+  const bool retry_pending = client_->RetryPending();
+  if (retry_pending) {
+    const uint64_t delay = context_.retryDelayMs == 0
+                               ? context_.retryInitialMs
+                               : std::min(context_.retryMaxMs, context_.retryDelayMs * 2);
+    context_.retryDelayMs = delay;
+    const uint64_t half = delay / 2;
+    std::uniform_int_distribution<uint64_t> jitter(0, delay - half);
+    const uint64_t wait = half + jitter(context_.retryRandom);
+    context_.retryAtTick = Now() + wait;
+    TK_LOG(kLogWarning, "Items deferred for retry after a server error; next %s send in %llu ms",
+           client_->Name().c_str(), static_cast<unsigned long long>(wait));
+  } else if (context_.retryDelayMs != 0) {
+    TK_LOG(kLogInfo, "No items pending a server error retry; resetting the send backoff");
+    context_.retryDelayMs = 0;
+    context_.retryAtTick = 0;
+  }
+
+  if (sent_.empty() && !batch_.empty() && !retry_pending) {
+    StartBackoff(context_, client_.get(), "all bulk items deferred for retry");
+    client_->SetConfirmedAt(0);
+    return;
+  }
+
+  totalSent_ += sent_.size();
+  context_.documentsSent.fetch_add(sent_.size());
+  TK_LOG(kLogInfo, "Sent %zu documents to %s", sent_.size(), client_->Name().c_str());
+  const std::string mark = SafeMark();
+  sent_.clear();
+  if (mark.empty()) return;
+
+  bool flushed = false;
+  {
+    std::lock_guard<std::mutex> flush(context_.flushMutex);
+    if (!context_.flushTargetId.empty() && !(mark < context_.flushTargetId)) {
+      context_.flushTargetId.clear();
+      flushed = true;
+    }
+  }
+  if (flushed) EndpointCore::NotifyFlushed();
+  if (mark != storedMark_ && context_.log->WriteLastId(mark) == kStatusSuccess) {
+    storedMark_ = mark;
+  }
+}
+
+std::string BulkConsumer::SafeMark() const {
+  const std::string* pending = nullptr;
+  for (const DocumentHandle& document : batch_) {
+    if (document->isLogs && (pending == nullptr || document->id < *pending)) {
+      pending = &document->id;
+    }
+  }
+  if (pending == nullptr || *pending > lastDocumentId_) return lastDocumentId_;
+  // The client's mark passes a document that is still to be sent: store
+  // only what was delivered below it.
+  std::string best = storedMark_ < *pending ? storedMark_ : std::string();
+  for (const DocumentHandle& document : sent_) {
+    if (document->isLogs && document->id < *pending && document->id > best) best = document->id;
+  }
+  return best;
+}
+
+void BulkConsumer::Finish() {
+  TK_LOG(kLogInfo, "Total documents created : %zu", static_cast<size_t>(totalSent_));
+  {
+    // Logs documents are still in the document log and are replayed after
+    // the next start; the others exist only here.
+    std::lock_guard<std::mutex> hold(context_.spillLock);
+    for (DocumentHandle& document : batch_) {
+      if (!document->isLogs) context_.spill.push_back(std::move(document));
+    }
+  }
+  batch_.clear();
+  sent_.clear();
+  client_.reset();
+}
+
+uint32_t BulkConsumerMain(void* context) {
+  CommsContext& state = *static_cast<CommsContext*>(context);
+  BulkConsumer consumer(state);
+  while (!state.consumerWait.IsStopRequested()) consumer.RunPass();
+  consumer.Finish();
+  return 0;
+}
+
+}  // namespace Comms

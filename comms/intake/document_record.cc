@@ -1,0 +1,244 @@
+// Encoding and decoding of the document-log record of an output document.
+#include "comms/intake/document_record.h"
+
+#include <msgpack.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+
+#include "core/logging.h"
+
+namespace Comms {
+namespace {
+
+constexpr uint64_t kLayoutMap = 1;
+constexpr uint64_t kLayoutItems = 2;
+
+// ---- Writing ----------------------------------------------------------
+
+void PutBigEndian(std::string& out, uint64_t value, int bytes) {
+  for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) {
+    out.push_back(static_cast<char>((value >> shift) & 0xFF));
+  }
+}
+
+void PutString(std::string& out, const std::string& text) {
+  const uint64_t length = text.size();
+  if (length < 32) {
+    out.push_back(static_cast<char>(0xA0 | length));
+  } else if (length < 256) {
+    out.push_back(static_cast<char>(0xD9));
+    PutBigEndian(out, length, 1);
+  } else if (length <= 0xFFFF) {
+    out.push_back(static_cast<char>(0xDA));
+    PutBigEndian(out, length, 2);
+  } else {
+    out.push_back(static_cast<char>(0xDB));
+    PutBigEndian(out, length, 4);
+  }
+  out.append(text);
+}
+
+void PutBool(std::string& out, bool value) { out.push_back(static_cast<char>(value ? 0xC3 : 0xC2)); }
+
+void PutUnsigned(std::string& out, uint64_t value) {
+  if (value <= 0x7F) {
+    out.push_back(static_cast<char>(value));
+  } else if (value <= 0xFF) {
+    out.push_back(static_cast<char>(0xCC));
+    PutBigEndian(out, value, 1);
+  } else if (value <= 0xFFFF) {
+    out.push_back(static_cast<char>(0xCD));
+    PutBigEndian(out, value, 2);
+  } else if (value <= 0xFFFFFFFFull) {
+    out.push_back(static_cast<char>(0xCE));
+    PutBigEndian(out, value, 4);
+  } else {
+    out.push_back(static_cast<char>(0xCF));
+    PutBigEndian(out, value, 8);
+  }
+}
+
+// ---- Reading ----------------------------------------------------------
+
+// Reads the items of a record one after the other.
+class ItemReader {
+ public:
+  ItemReader(const uint8_t* bytes, size_t size) : bytes_(bytes), size_(size) {
+    msgpack_unpacked_init(&item_);
+  }
+  ~ItemReader() { msgpack_unpacked_destroy(&item_); }
+  ItemReader(const ItemReader&) = delete;
+  ItemReader& operator=(const ItemReader&) = delete;
+
+  // The next item, or null at the end or at bytes that do not parse.
+  const msgpack_object* Next() {
+    if (offset_ >= size_) return nullptr;
+    const msgpack_unpack_return ret = msgpack_unpack_next(
+        &item_, reinterpret_cast<const char*>(bytes_), size_, &offset_);
+    if (ret != MSGPACK_UNPACK_SUCCESS) return nullptr;
+    return &item_.data;
+  }
+
+ private:
+  const uint8_t* bytes_;
+  size_t size_;
+  size_t offset_ = 0;
+  msgpack_unpacked item_;
+};
+
+bool AsString(const msgpack_object* object, std::string& out) {
+  if (object == nullptr || object->type != MSGPACK_OBJECT_STR) return false;
+  out.assign(object->via.str.ptr, object->via.str.size);
+  return true;
+}
+
+bool AsBool(const msgpack_object* object, bool& out) {
+  if (object == nullptr || object->type != MSGPACK_OBJECT_BOOLEAN) return false;
+  out = object->via.boolean;
+  return true;
+}
+
+NimboStatus Fail(NimboStatus status) {
+  TK_TRACE_CLEANUP(status);
+  return status;
+}
+
+const msgpack_object* FindKey(const msgpack_object& map, std::string_view key) {
+  for (uint32_t i = 0; i < map.via.map.size; ++i) {
+    const msgpack_object& k = map.via.map.ptr[i].key;
+    if (k.type == MSGPACK_OBJECT_STR && std::string_view(k.via.str.ptr, k.via.str.size) == key) {
+      return &map.via.map.ptr[i].val;
+    }
+  }
+  return nullptr;
+}
+
+NimboStatus DecodeMapLayout(const msgpack_object& map, DataStreamDocument& document) {
+  const msgpack_object* version = FindKey(map, "version");
+  if (version == nullptr || version->type != MSGPACK_OBJECT_POSITIVE_INTEGER) {
+    return Fail(kStatusUnexpectedFailure);
+  }
+  if (version->via.u64 > 0xFFFFFFFFull) {
+    TK_TRACE_CLEANUP(kStatusInvalidType);
+    return Fail(kStatusUnexpectedFailure);
+  }
+  if (version->via.u64 != kLayoutMap) return Fail(kStatusTheMessageIsIgnored);
+  if (!AsString(FindKey(map, "index"), document.index)) return Fail(kStatusUnexpectedFailure);
+  if (!AsString(FindKey(map, "document"), document.body)) return Fail(kStatusUnexpectedFailure);
+  if (!AsString(FindKey(map, "id"), document.id)) return Fail(kStatusUnexpectedFailure);
+  if (!AsBool(FindKey(map, "is_event"), document.isLogs)) return Fail(kStatusUnexpectedFailure);
+  if (!AsBool(FindKey(map, "is_alert"), document.isAlert)) return Fail(kStatusUnexpectedFailure);
+  if (!AsBool(FindKey(map, "rejected"), document.rejected)) return Fail(kStatusUnexpectedFailure);
+  return kStatusSuccess;
+}
+
+NimboStatus ReadStringItem(ItemReader& reader, std::string& out) {
+  const msgpack_object* item = reader.Next();
+  if (item == nullptr) return Fail(kStatusInvalidInput);
+  if (!AsString(item, out)) return Fail(kStatusUnexpectedFailure);
+  return kStatusSuccess;
+}
+
+NimboStatus ReadBoolItem(ItemReader& reader, bool& out) {
+  const msgpack_object* item = reader.Next();
+  if (item == nullptr) return Fail(kStatusInvalidInput);
+  if (!AsBool(item, out)) return Fail(kStatusUnexpectedFailure);
+  return kStatusSuccess;
+}
+
+NimboStatus DecodeItemLayout(ItemReader& reader, DataStreamDocument& document) {
+  NimboStatus status = ReadStringItem(reader, document.index);
+  if (status == kStatusSuccess) status = ReadStringItem(reader, document.body);
+  if (status == kStatusSuccess) status = ReadStringItem(reader, document.id);
+  if (status == kStatusSuccess) status = ReadBoolItem(reader, document.isLogs);
+  if (status == kStatusSuccess) status = ReadBoolItem(reader, document.isAlert);
+  if (status == kStatusSuccess) status = ReadBoolItem(reader, document.rejected);
+  if (status != kStatusSuccess) return status;
+
+  // The Kafka items came later; a record without them (or with another
+  // kind in their place) takes the defaults.
+  std::string topic;
+  std::string key;
+  bool chooses = true;
+  uint64_t partition = 0;
+  bool complete = AsString(reader.Next(), topic) && AsString(reader.Next(), key);
+  if (complete) {
+    // The reader reuses one object per item: copy the value before the next.
+    const msgpack_object* item = reader.Next();
+    complete = item != nullptr && item->type == MSGPACK_OBJECT_POSITIVE_INTEGER;
+    if (complete) partition = item->via.u64;
+    complete = complete && AsBool(reader.Next(), chooses);
+  }
+  if (complete) {
+    document.kafkaTopic = std::move(topic);
+    document.kafkaKey = std::move(key);
+    document.kafkaPartition = static_cast<int32_t>(static_cast<uint32_t>(partition));
+    document.brokerChoosesPartition = chooses;
+  } else {
+    document.kafkaTopic = kDefaultKafkaTopic;
+    document.kafkaKey = kDefaultKafkaKey;
+    document.kafkaPartition = 0;
+    document.brokerChoosesPartition = true;
+  }
+  return kStatusSuccess;
+}
+
+}  // namespace
+
+NimboStatus EncodeDocumentRecord(const DataStreamDocument& document, std::string& out) {
+  try {
+    std::string record;
+    record.reserve(document.index.size() + document.body.size() + document.id.size() +
+                   document.kafkaTopic.size() + document.kafkaKey.size() + 40);
+    PutUnsigned(record, kLayoutItems);
+    PutString(record, document.index);
+    PutString(record, document.body);
+    PutString(record, document.id);
+    PutBool(record, document.isLogs);
+    PutBool(record, document.isAlert);
+    PutBool(record, document.rejected);
+    PutString(record, document.kafkaTopic);
+    PutString(record, document.kafkaKey);
+    PutUnsigned(record, static_cast<uint32_t>(document.kafkaPartition));
+    PutBool(record, document.brokerChoosesPartition);
+    out = std::move(record);
+  } catch (const std::bad_alloc&) {
+    return Fail(kStatusUnexpectedFailure);
+  } catch (const std::length_error&) {
+    return Fail(kStatusUnexpectedFailure);
+  }
+  return kStatusSuccess;
+}
+
+DocumentHandle DecodeDocumentRecord(const uint8_t* bytes, size_t size) {
+  auto document = std::make_shared<DataStreamDocument>();
+  if (bytes == nullptr || size == 0) {
+    (void)Fail(kStatusUnexpectedFailure);
+    return document;
+  }
+  ItemReader reader(bytes, size);
+  const msgpack_object* first = reader.Next();
+  if (first == nullptr) {
+    (void)Fail(kStatusInvalidInput);
+    return document;
+  }
+  if (first->type == MSGPACK_OBJECT_MAP) {
+    (void)DecodeMapLayout(*first, *document);
+    return document;
+  }
+  if (first->type != MSGPACK_OBJECT_POSITIVE_INTEGER) {
+    (void)Fail(kStatusUnexpectedFailure);
+    return document;
+  }
+  if (first->via.u64 != kLayoutItems) {
+    (void)Fail(kStatusTheMessageIsIgnored);
+    return document;
+  }
+  (void)DecodeItemLayout(reader, *document);
+  return document;
+}
+
+}  // namespace Comms

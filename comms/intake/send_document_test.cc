@@ -1,0 +1,161 @@
+#include "comms/intake/send_document.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "comms/comms_test_util.h"
+#include "comms/intake/document_record.h"
+
+namespace {
+
+using commstest::MakeDocument;
+using commstest::MemoryLog;
+
+class SendDocumentTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<MemoryLog> log_ = std::make_shared<MemoryLog>();
+  Comms::CommsContext context_{log_};
+
+  NimboStatus Send(const std::string& type, const std::string& dataset,
+                   const std::string& kind = "event", uint32_t flags = 0) {
+    Quorvel::QuorvelMap map;
+    MakeDocument(map, type, dataset, kind);
+    return Comms::SendDocument(context_, map, flags);
+  }
+};
+
+TEST_F(SendDocumentTest, DataStreamTypeChoosesTheRoad) {
+  struct Case {
+    const char* type;
+    bool logged;
+  };
+  const Case cases[] = {{"logs", true}, {".logs", true}, {"metrics", false}};
+  for (const Case& c : cases) {
+    const size_t records = log_->RecordCount();
+    const uint64_t direct = context_.directQueue.Size();
+    ASSERT_EQ(Send(c.type, "endpoint.events.process"), kStatusSuccess) << c.type;
+    EXPECT_EQ(log_->RecordCount() - records, c.logged ? 1u : 0u) << c.type;
+    EXPECT_EQ(context_.directQueue.Size() - direct, c.logged ? 0u : 1u) << c.type;
+  }
+  EXPECT_EQ(context_.lastLoggedId.size(), 24u);
+  Comms::DocumentHandle direct;
+  ASSERT_TRUE(context_.directQueue.TryPop(direct));
+  EXPECT_EQ(direct->index, "metrics-endpoint.events.process-default");
+  EXPECT_FALSE(direct->isLogs);
+}
+
+TEST_F(SendDocumentTest, RefusalsReportAStatusAndQueueNothing) {
+  Quorvel::QuorvelMap no_namespace;
+  (void)no_namespace.SetStringByPath("data_stream.type", true, "logs");
+  (void)no_namespace.SetStringByPath("data_stream.dataset", true, "x");
+  EXPECT_EQ(Comms::SendDocument(context_, no_namespace, 0), kStatusUnexpectedFailure);
+
+  log_->refusePushes = true;
+  EXPECT_EQ(Send("logs", "x"), kStatusQueueIsFullEventWasDropped);
+  log_->refusePushes = false;
+
+  // Over the storage limit logs documents are refused, others still go.
+  context_.storageFull = true;
+  EXPECT_EQ(Send("logs", "x"), kStatusTooBig);
+  EXPECT_EQ(Send("metrics", "x"), kStatusSuccess);
+  context_.storageFull = false;
+  EXPECT_EQ(log_->RecordCount(), 0u);
+  EXPECT_TRUE(context_.lastLoggedId.empty());
+
+  // A full direct queue drops the document and still answers 0.
+  context_.directQueue.SetMaxSize(1);
+  EXPECT_EQ(Send("metrics", "x"), kStatusSuccess);
+  EXPECT_EQ(context_.directQueue.Size(), 1u);
+
+  context_.shutdown = true;
+  EXPECT_EQ(Send("logs", "x"), kStatusCanceled);
+  EXPECT_EQ(log_->RecordCount(), 0u);
+}
+
+TEST_F(SendDocumentTest, FlushFlagSetsTheTargetAndALaterCallLeavesIt) {
+  ASSERT_EQ(Send("logs", "x", "event", Comms::kSendFlushPoint), kStatusSuccess);
+  const std::string target = context_.flushTargetId;
+  EXPECT_EQ(target, context_.lastLoggedId);
+  ASSERT_EQ(Send("logs", "x"), kStatusSuccess);
+  EXPECT_EQ(context_.flushTargetId, target);
+  EXPECT_NE(context_.lastLoggedId, target);
+}
+
+TEST_F(SendDocumentTest, LoggedRecordDecodesToTheDocument) {
+  ASSERT_EQ(Send("logs", "endpoint.alerts", "alert"), kStatusSuccess);
+  struct Found {
+    Comms::DocumentHandle document;
+    std::string id;
+  } found;
+  (void)log_->ForEachRecord(
+      [](const uint8_t* bytes, uint64_t size, const char* id, int*, void* user) {
+        auto* f = static_cast<Found*>(user);
+        f->document = Comms::DecodeDocumentRecord(bytes, size);
+        f->id.assign(id, 24);
+        return kStatusSuccess;
+      },
+      &found);
+  ASSERT_TRUE(found.document);
+  EXPECT_EQ(found.id, found.document->id);
+  EXPECT_TRUE(found.document->isAlert);
+  EXPECT_EQ(found.document->index, "logs-endpoint.alerts-default");
+  EXPECT_NE(found.document->body.find("\"kind\":\"alert\""), std::string::npos);
+}
+
+// ---- Diagnostic alerts ------------------------------------------------
+
+class DiagnosticAlertTest : public SendDocumentTest {
+ protected:
+  NimboStatus SendDiagnostic(const std::string& code, const std::string& rule,
+                             Quorvel::QuorvelMap* out = nullptr) {
+    Quorvel::QuorvelMap map;
+    MakeDocument(map, ".logs", "endpoint.diagnostic.collection", "alert");
+    if (!code.empty()) (void)map.SetStringByPath("event.code", true, code);
+    if (!rule.empty()) (void)map.SetStringByPath("rule.id", true, rule);
+    const NimboStatus status = Comms::SendDocument(context_, map, 0);
+    if (out != nullptr) (void)out->CopyFrom(map);
+    return status;
+  }
+  static uint64_t Counter(const Quorvel::QuorvelMap& map, const char* name) {
+    uint64_t value = 0;
+    if (map.GetU64ByPath(std::string("event.Ext.diagnostic_alert_rate.") + name, value) !=
+        kStatusSuccess) {
+      return ~0ull;
+    }
+    return value;
+  }
+};
+
+TEST_F(DiagnosticAlertTest, BurstPerRuleAndCountersOfAnAdmittedAlert) {
+  Quorvel::QuorvelMap first;
+  ASSERT_EQ(SendDiagnostic("memory", "r1", &first), kStatusSuccess);
+  EXPECT_EQ(Counter(first, "remaining_tokens"), 99u);
+  EXPECT_EQ(Counter(first, "hits_code"), 1u);
+  EXPECT_EQ(Counter(first, "hits_rule"), 1u);
+  for (int i = 2; i <= 10; ++i) ASSERT_EQ(SendDiagnostic("memory", "r1"), kStatusSuccess);
+  EXPECT_EQ(SendDiagnostic("memory", "r1"), kStatusTooBig);
+  // Other rules are still admitted; the refusal used no token.
+  Quorvel::QuorvelMap other;
+  ASSERT_EQ(SendDiagnostic("memory", "", &other), kStatusSuccess);
+  EXPECT_EQ(Counter(other, "remaining_tokens"), 89u);
+  EXPECT_EQ(Counter(other, "hits_code"), 11u);
+  EXPECT_EQ(Counter(other, "hits_rule"), ~0ull);
+
+  EXPECT_EQ(SendDiagnostic("", "r2"), kStatusUnexpectedFailure);
+  EXPECT_EQ(log_->RecordCount(), 11u);
+}
+
+TEST_F(DiagnosticAlertTest, TotalLimitAndPerCodeLimitOfOne) {
+  context_.maxPerRule = 254;
+  context_.maxPerCode = 1;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(SendDiagnostic("c" + std::to_string(i), ""), kStatusSuccess) << i;
+  }
+  EXPECT_EQ(SendDiagnostic("fresh", ""), kStatusTooBig);
+  // Other alerts never touch the limit.
+  EXPECT_EQ(Send("logs", "endpoint.alerts", "alert"), kStatusSuccess);
+}
+
+}  // namespace

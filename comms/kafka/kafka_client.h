@@ -1,0 +1,160 @@
+// Comms::Kafka::KafkaClient: the output client that delivers documents to a
+// Kafka cluster (output type 4, name "Kafka"). At the intake every new
+// document gets its topic (topic resolver), record key (key template) and
+// partition (partitioner) while its map is at hand (PrepareDocument). The
+// bulk consumer hands it batches through Send: each batch is produced
+// asynchronously, the client waits once for the delivery reports (at most
+// output.kafka.timeout seconds) and sorts the batch into delivered
+// documents (`sent`), documents given up for good (an invalid topic, too
+// large for the producer) and documents to send again (left in `batch`).
+//
+// Producer errors become a NimboStatus in the session's error record; while
+// it says that brokers are unreachable the management agent's check-in
+// errors hold -273 "Unable to connect to output server".
+//
+// Created by the client factory (CreateKafkaClient) with a fresh session
+// whose Init must succeed before the client is used.
+//
+// Secrets: the SASL password, the client key and its pass phrase go to the
+// producer only; the configuration line logged by Init masks them.
+//
+// Thread-safety: PrepareDocument runs on the intake's thread under the
+// intake's lock (so two calls never overlap) and alone touches the
+// partitioner; Send and IsAlive run on the bulk consumer's thread. Delivery
+// reports and the error and log callbacks run on the producer's threads or
+// inside a flush. The batch state has its own lock, the error record its
+// own reader/writer lock (order: batch lock, error lock, check-in list
+// lock).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "comms/client_iface.h"
+#include "comms/intake/format_string.h"
+#include "comms/kafka/kafka_properties.h"
+#include "comms/kafka/kafka_config.h"
+#include "comms/kafka/kafka_endpoint_producer.h"
+#include "comms/kafka/kafka_partitioner.h"
+#include "comms/kafka/kafka_topic_resolver.h"
+#include "core/mutex.h"
+#include "core/status.h"
+#include "policy/comms_settings.h"
+
+namespace Comms::Kafka {
+
+// The record key of documents without a key template.
+inline constexpr const char* kDefaultKey = "tarnvik-kovagard-default-key";
+
+class KafkaClient final : public ClientIface {
+ public:
+  class KafkaClientSession {
+   public:
+    KafkaClientSession() = default;
+    ~KafkaClientSession();
+    KafkaClientSession(const KafkaClientSession&) = delete;
+    KafkaClientSession& operator=(const KafkaClientSession&) = delete;
+
+    // Sets up resolver, partitioner, key template and producer from
+    // `config`. 0, or -272 when the producer cannot be made (librdkafka
+    // refused a property, an unknown security type); the session is then
+    // not to be used.
+    NimboStatus Init(const KafkaOutputConfig& config);
+
+    // The producer settings for `config`; logs them (secrets masked).
+    // Throws std::invalid_argument for a security type outside 1..4.
+    kafka::Properties BuildProperties(const KafkaOutputConfig& config);
+
+    // Gives `document` its topic, key and partition. Always 0.
+    NimboStatus PrepareDocument(const Quorvel::QuorvelMap& map, DataStreamDocument& document);
+
+    // Produces `batch`; the contract of ClientIface::Send. -2 for an empty
+    // batch or a non-empty `sent` (nothing done); -288 when no record got a
+    // broker answer although acknowledgements are expected, or the producer
+    // failed unrecoverably; -221 and -289 for other failures. On every
+    // failure `batch` holds all its documents and `sent` stays empty.
+    NimboStatus BulkDocCreate(std::vector<DocumentHandle>& batch,
+                              std::vector<DocumentHandle>& sent, std::string& lastDocumentId);
+
+    // The error record: SetError keeps the error and its status (-287 all
+    // brokers down or a request time-out, -286 a transport failure, -289
+    // anything else; a transport failure never replaces all-brokers-down)
+    // and raises check-in error -273 unless the status is -289. ClearError
+    // forgets it and removes -273.
+    void SetError(const kafka::Error& error);
+    void ClearError();
+    // The stored status (0 when clear).
+    int32_t ErrorStatus() const;
+
+    // The producer's callbacks.
+    void OnError(const kafka::Error& error);
+    void OnLog(int level, const char* file, int line, const char* message);
+
+    // A cluster metadata request. false without a producer (status
+    // untouched) or when the request fails (status = the stored status).
+    bool IsAlive(int32_t& status);
+
+    // ---- For tests -------------------------------------------------------
+    // Replaces the producer (after Init) with one a test controls.
+    void SetProducerForTest(std::shared_ptr<IKafkaProducer> producer) {
+      producer_ = std::move(producer);
+    }
+    // The cluster metadata wait of IsAlive (5000 ms).
+    void SetMetadataTimeoutForTest(int milliseconds) { metadataTimeoutMs_ = milliseconds; }
+    Partitioner* partitioner() { return partitioner_.get(); }
+
+   private:
+    struct BatchState;
+    static void OnDelivery(BatchState& state, const kafka::clients::producer::RecordMetadata& md,
+                           const kafka::Error& error);
+
+    Mutex::SrwLock sessionLock_;
+    uint64_t flushTimeoutMs_ = 0;
+    bool acksExpected_ = true;
+    int metadataTimeoutMs_ = 5000;
+    std::shared_ptr<Partitioner> partitioner_;
+    FormatString key_;
+    KafkaTopicResolver resolver_;
+    mutable Mutex::SrwLock errorLock_;
+    kafka::Error error_;
+    int32_t errorStatus_ = 0;
+    bool errorSet_ = false;
+    // Last, so that it goes first: its shutdown may still call back into
+    // the session.
+    std::shared_ptr<IKafkaProducer> producer_;
+  };
+
+  KafkaClient() : session_(std::make_shared<KafkaClientSession>()) {}
+
+  bool IsAlive(int32_t& status) override { return session_->IsAlive(status); }
+  bool IsAlive(uint32_t& httpStatus) override;
+  std::string Name() override { return "Kafka"; }
+  int32_t OutputType() override { return kClientKafka; }
+  void NextHost() override {}
+  unsigned CurrentHost() override { return 0; }
+  unsigned HostCount() override { return 0; }
+  unsigned BulkMaxSize() override { return 0; }
+  NimboStatus Send(std::vector<DocumentHandle>& batch, std::vector<DocumentHandle>& sent,
+                   std::string& lastDocumentId) override {
+    return session_->BulkDocCreate(batch, sent, lastDocumentId);
+  }
+  NimboStatus PrepareDocument(const Quorvel::QuorvelMap& map,
+                              DataStreamDocument& document) override {
+    return session_->PrepareDocument(map, document);
+  }
+
+  KafkaClientSession& session() { return *session_; }
+
+ private:
+  std::shared_ptr<KafkaClientSession> session_;
+};
+
+// The client creator of the Kafka output: -33 without brokers, the
+// template parser's status for a bad topic or key, -272 when Init fails.
+NimboStatus CreateKafkaClient(const PolicyComms::CommsSettings& settings,
+                              std::shared_ptr<ClientIface>& out);
+
+}  // namespace Comms::Kafka

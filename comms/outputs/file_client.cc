@@ -1,0 +1,118 @@
+#include "comms/outputs/file_client.h"
+
+#include <utility>
+
+#include "core/logging.h"
+#include "document/text_conversion.h"
+#include "platform/file.h"
+#include "platform/platform_file.h"
+#include "winemu/files/file_api.h"
+
+namespace Comms {
+
+namespace {
+
+constexpr char kMetadataOpen[] = ",\"@metadata\": { \"index\": \"";
+constexpr char kMetadataClose[] = "\" }}";
+static_assert(sizeof(kMetadataOpen) - 1 == 26);
+static_assert(sizeof(kMetadataClose) - 1 == 4);
+
+}  // namespace
+
+std::string FileOutputLine(const DataStreamDocument& document) {
+  std::string escaped;
+  const size_t extra = StringLib::JsonEscapeExtra(document.index.data(), document.index.size());
+  if (StringLib::EscapeJson(document.index.data(), document.index.size(), extra, escaped) != kStatusSuccess) {
+    escaped.clear();
+  }
+  std::string line;
+  line.reserve(document.body.size() + escaped.size() + 32);
+  line.append(document.body, 0, document.body.size() - 1);
+  // An empty object ("{}") takes the metadata without the separating comma,
+  // so that its line stays valid JSON.
+  const size_t last = line.find_last_not_of(" \t\r\n");
+  if (last != std::string::npos && line[last] == '{') {
+    line += kMetadataOpen + 1;
+  } else {
+    line += kMetadataOpen;
+  }
+  line += escaped;
+  line += kMetadataClose;
+  line += '\n';
+  return line;
+}
+
+FileClient::FileClient(WString path) : session_(std::make_shared<FileClientSession>()) {
+  session_->path = std::move(path);
+}
+
+bool FileClient::IsAlive(int32_t& status) {
+  status = kStatusSuccess;
+  return true;
+}
+
+bool FileClient::IsAlive(uint32_t& httpStatus) {
+  httpStatus = 0;
+  return true;
+}
+
+NimboStatus FileClient::Send(std::vector<DocumentHandle>& batch,
+                             std::vector<DocumentHandle>& sent, std::string& lastDocumentId) {
+  const WString& path = session_->path;
+  Vantrell::File file;
+  const NimboStatus status =
+      PlatformFile::Open(file, true, path, FileAccessKind::Write, true,
+                         winemu::FILE_SHARE_READ | winemu::FILE_SHARE_DELETE, false);
+  if (status != kStatusSuccess) {
+    TK_TRACE_CLEANUP(status);
+    return status;
+  }
+  size_t taken = 0;
+  for (; taken < batch.size(); ++taken) {
+    const DocumentHandle& document = batch[taken];
+    if (!document || document->body.empty() || document->body.back() != '}') {
+      if (document) {
+        TK_LOG(kLogError, "Dropping malformed document (id=%s, size=%zu): %s",
+               document->id.c_str(), document->body.size(), document->body.c_str());
+      }
+      continue;
+    }
+    const std::string line = FileOutputLine(*document);
+    int64_t offset = 0;
+    if (file.Seek(0, 1, &offset) != kStatusSuccess) {
+      TK_TRACE_SET(kStatusIOError);
+      offset = 0;
+    }
+    const size_t length =
+        writeLimit_ != 0 && writeLimit_ < line.size() ? writeLimit_ : line.size();
+    const int64_t written = file.Write(line.data(), length);
+    if (written < 0 || static_cast<size_t>(written) != line.size()) {
+      TK_LOG(kLogError,
+             "FileClient: short write for document id=%s \xE2\x80\x94 expected %zu bytes, rolling "
+             "back to offset %llu (path=%ws)",
+             document->id.c_str(), line.size(), static_cast<unsigned long long>(offset),
+             path.c_str());
+      if (file.Seek(offset, 0, nullptr) != kStatusSuccess) {
+        TK_TRACE_SET(kStatusIOError);
+      } else if (!winemu::SetEndOfFile(file.handle)) {
+        TK_TRACE_SET(kStatusFailureToTruncateFile);
+      }
+      break;
+    }
+    lastDocumentId = document->id;
+    sent.push_back(document);
+  }
+  batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(taken));
+  TK_LOG(kLogInfo, "FileClient wrote %zu documents to %ws", sent.size(), path.c_str());
+  file.Close();
+  return kStatusSuccess;
+}
+
+NimboStatus CreateFileClient(const PolicyComms::CommsSettings& settings,
+                             std::shared_ptr<ClientIface>& out) {
+  if (settings.filePath.empty()) return kStatusInvalidConfiguration;
+  out = std::make_shared<FileClient>(settings.filePath);
+  return kStatusSuccess;
+}
+
+}  // namespace Comms

@@ -1,0 +1,67 @@
+// Comms::FileClient: the output client that appends every outgoing
+// document, as one line of JSON with its data stream under "@metadata", to a
+// local file. There is no connection and no rotation: each batch opens the
+// file (created when missing), appends, and closes it again, so other
+// programs may read, move or delete the file between batches.
+//
+// An existing output file is kept when a client is created (at service
+// start or for a new output configuration): documents already delivered to
+// it are never thrown away by a configuration change.
+//
+// Thread-safety: Send runs on the bulk consumer's thread only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "comms/client_iface.h"
+#include "policy/comms_settings.h"
+#include "winemu/base/wstring.h"
+
+namespace Comms {
+
+class FileClient final : public ClientIface {
+ public:
+  struct FileClientSession {
+    WString path;
+  };
+
+  explicit FileClient(WString path);
+
+  bool IsAlive(int32_t& status) override;
+  bool IsAlive(uint32_t& httpStatus) override;
+  std::string Name() override { return "File"; }
+  int32_t OutputType() override { return kClientFile; }
+  void NextHost() override {}
+  unsigned CurrentHost() override { return 0; }
+  unsigned HostCount() override { return 0; }
+  unsigned BulkMaxSize() override { return 0; }
+
+  // Appends the batch; see the class comment. Returns the open status when
+  // the file cannot be opened (batch untouched), else 0, also after a short
+  // write (the file is cut back to where it was before that document, which
+  // stays in `batch` with all after it).
+  NimboStatus Send(std::vector<DocumentHandle>& batch, std::vector<DocumentHandle>& sent,
+                   std::string& lastDocumentId) override;
+
+  const WString& path() const { return session_->path; }
+
+  // For tests: the most bytes one write may put down (0: no limit), to
+  // reproduce a short write on a full disk without filling one.
+  void set_write_limit_for_test(size_t limit) { writeLimit_ = limit; }
+
+ private:
+  std::shared_ptr<FileClientSession> session_;
+  size_t writeLimit_ = 0;
+};
+
+// The file line of one document: the body without its closing brace, then
+// `,"@metadata": { "index": "<escaped index>" }}` and a line feed.
+std::string FileOutputLine(const DataStreamDocument& document);
+
+// The client creator of the file output for the output configuration.
+NimboStatus CreateFileClient(const PolicyComms::CommsSettings& settings,
+                             std::shared_ptr<ClientIface>& out);
+
+}  // namespace Comms

@@ -1,0 +1,156 @@
+#include "comms/outputs/file_client.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "testing/sandbox_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Comms::DocumentHandle Doc(const std::string& id, const std::string& body,
+                          const std::string& index = "logs-endpoint.events.process-default") {
+  auto document = std::make_shared<Comms::DataStreamDocument>();
+  document->id = id;
+  document->body = body;
+  document->index = index;
+  document->rejected = false;
+  return document;
+}
+
+std::vector<std::string> Ids(const std::vector<Comms::DocumentHandle>& documents) {
+  std::vector<std::string> ids;
+  for (const auto& d : documents) ids.push_back(d->id);
+  return ids;
+}
+
+class FileClientTest : public tktest::SandboxFixture {
+ protected:
+  std::string Contents(const std::string& relative) { return ReadLinuxFile(relative); }
+};
+
+TEST_F(FileClientTest, WritesOneLinePerDocumentAndDropsMalformedOnes) {
+  struct Case {
+    const char* name;
+    std::vector<Comms::DocumentHandle> batch;
+    std::string file;
+    std::vector<std::string> sent;
+    std::string last_id;
+  };
+  const std::vector<Case> cases = {
+      {"an empty body is dropped, the rest written",
+       {Doc("a", R"({"x":1})", "logs-a"), Doc("b", ""), Doc("c", R"({"y":2})", "logs-c")},
+       "{\"x\":1,\"@metadata\": { \"index\": \"logs-a\" }}\n"
+       "{\"y\":2,\"@metadata\": { \"index\": \"logs-c\" }}\n",
+       {"a", "c"},
+       "c"},
+      {"a body that does not end in a brace is dropped",
+       {Doc("d", "{\"x\":1}\n")},
+       "",
+       {},
+       "before"},
+      {"the index is escaped inside the metadata",
+       {Doc("e", "{}", "we\"ird\\name")},
+       "{\"@metadata\": { \"index\": \"we\\\"ird\\\\name\" }}\n",
+       {"e"},
+       "e"},
+      {"an empty batch writes nothing", {}, "", {}, "before"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "out" + std::to_string(n++) + ".ndjson";
+    Comms::FileClient client(winemu::Utf8ToUtf16("C:\\" + name));
+    std::vector<Comms::DocumentHandle> batch = c.batch;
+    std::vector<Comms::DocumentHandle> sent;
+    std::string last_id = "before";
+    ASSERT_EQ(client.Send(batch, sent, last_id), kStatusSuccess);
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(Ids(sent), c.sent);
+    EXPECT_EQ(last_id, c.last_id);
+    EXPECT_EQ(Contents(name), c.file);
+  }
+}
+
+TEST_F(FileClientTest, ANewClientKeepsTheExistingOutputFile) {
+  WriteLinuxFile("out.ndjson", "{\"delivered\":true}\n");
+  PolicyComms::CommsSettings settings;
+  settings.filePath = u"C:\\out.ndjson";
+  std::shared_ptr<Comms::ClientIface> client;
+  ASSERT_EQ(Comms::CreateFileClient(settings, client), kStatusSuccess);
+  std::vector<Comms::DocumentHandle> batch = {Doc("a", "{}", "i")};
+  std::vector<Comms::DocumentHandle> sent;
+  std::string last_id;
+  ASSERT_EQ(client->Send(batch, sent, last_id), kStatusSuccess);
+  EXPECT_EQ(Contents("out.ndjson"),
+            "{\"delivered\":true}\n{\"@metadata\": { \"index\": \"i\" }}\n");
+}
+
+TEST_F(FileClientTest, AFileThatCannotBeOpenedKeepsTheBatch) {
+  Comms::FileClient client(u"C:\\missing\\out.ndjson");
+  std::vector<Comms::DocumentHandle> batch = {Doc("a", "{}")};
+  std::vector<Comms::DocumentHandle> sent;
+  std::string last_id = "before";
+  EXPECT_NE(client.Send(batch, sent, last_id), kStatusSuccess);
+  EXPECT_EQ(Ids(batch), (std::vector<std::string>{"a"}));
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(last_id, "before");
+}
+
+TEST_F(FileClientTest, AShortWriteRollsTheFileBackAndKeepsTheRest) {
+  WriteLinuxFile("out.ndjson", "{\"old\":1}\n");
+  Comms::FileClient client(u"C:\\out.ndjson");
+  client.set_write_limit_for_test(10);
+  std::vector<Comms::DocumentHandle> batch = {Doc("a", "{\"n\":1}", "i"), Doc("b", "{}", "i")};
+  std::vector<Comms::DocumentHandle> sent;
+  std::string last_id = "before";
+  ASSERT_EQ(client.Send(batch, sent, last_id), kStatusSuccess);
+  EXPECT_EQ(Contents("out.ndjson"), "{\"old\":1}\n");
+  EXPECT_EQ(Ids(batch), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(last_id, "before");
+}
+
+// A full disk: a 64 KiB tmpfs mounted under the sandbox, nearly filled, takes
+// the first document and refuses the second part-way; the file ends where it
+// ended after the first document.
+TEST_F(FileClientTest, AFullDiskCutsTheFileBackToTheLastWholeLine) {
+  const fs::path mount_point = fs::path(root_) / "small";
+  fs::create_directories(mount_point);
+  if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "mounting a tmpfs needs root: " << std::strerror(errno);
+  }
+  {
+    Comms::FileClient client(u"C:\\small\\out.ndjson");
+    {
+      // Fill all but a little of the file system.
+      std::ofstream filler(mount_point / "filler", std::ios::binary);
+      const std::string block(1024, 'f');
+      for (int i = 0; i < 56; ++i) filler << block;
+    }
+    const std::string small_body = R"({"n":1})";
+    const std::string big_body = "{\"pad\":\"" + std::string(8192, 'p') + "\"}";
+    std::vector<Comms::DocumentHandle> batch = {Doc("a", small_body, "i"),
+                                                Doc("b", big_body, "i")};
+    std::vector<Comms::DocumentHandle> sent;
+    std::string last_id;
+    EXPECT_EQ(client.Send(batch, sent, last_id), kStatusSuccess);
+    EXPECT_EQ(Ids(sent), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(Ids(batch), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(last_id, "a");
+    std::ifstream in(mount_point / "out.ndjson", std::ios::binary);
+    const std::string contents((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(contents, "{\"n\":1,\"@metadata\": { \"index\": \"i\" }}\n");
+  }
+  ASSERT_EQ(umount(mount_point.c_str()), 0) << std::strerror(errno);
+}
+
+}  // namespace

@@ -1,0 +1,24 @@
+#include "core/stop_sequence.h"
+
+#include "winemu/base/clock.h"
+
+namespace EndpointCore {
+
+std::atomic<bool> UninstallInProgress{false};
+std::atomic<bool> ProcessEventsSent{false};
+FlushWaitStateRecord FlushWaitState;
+
+int64_t SteadyNanoseconds() {
+  return static_cast<int64_t>(winemu::GetTickCount64()) * 1000000;
+}
+
+void NotifyFlushed() {
+  const int64_t now = SteadyNanoseconds();
+  {
+    std::lock_guard<std::mutex> guard(FlushWaitState.mutex);
+    FlushWaitState.lastFlushTime = now;
+  }
+  FlushWaitState.condition.notify_all();
+}
+
+}  // namespace EndpointCore

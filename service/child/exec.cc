@@ -1,0 +1,587 @@
+// The child-process launcher.
+#include "service/child/exec.h"
+
+#include <cstring>
+
+#include "core/logging.h"
+#include "platform/service_protection.h"
+#include "service/child/handle_handover.h"
+#include "winemu/base/clock.h"
+#include "winemu/base/event.h"
+#include "winemu/files/file_api.h"
+#include "winemu/files/file_mapping.h"
+#include "winemu/processes/job_objects.h"
+#include "winemu/base/message_table.h"
+#include "winemu/processes/process_exit.h"
+#include "winemu/processes/processes.h"
+
+namespace Service {
+
+bool IsPplSupported() { return winemu::IsProtectedProcessLightSupported(); }
+
+}  // namespace Service
+
+namespace ResponseActions {
+
+std::atomic<bool>& ShutdownFlag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+}  // namespace ResponseActions
+
+namespace Exec {
+namespace {
+
+using winemu::HANDLE;
+using winemu::IsValidHandleValue;
+
+constexpr uint32_t kPipeBufferSize = 32768;
+constexpr uint32_t kReadChunk = 1024;
+constexpr uint32_t kPollMs = 50;
+constexpr uint32_t kHandoverWaitMs = 5000;
+constexpr uint32_t kEndWaitMs = 5000;
+
+void MakePipe(HANDLE& read_end, HANDLE& write_end) {
+  winemu::SECURITY_ATTRIBUTES attributes{};
+  attributes.nLength = sizeof(attributes);
+  attributes.bInheritHandle = true;
+  attributes.lpSecurityDescriptor = nullptr;
+  if (!winemu::CreatePipe(&read_end, &write_end, &attributes, kPipeBufferSize)) {
+    const uint32_t error = winemu::GetLastError();
+    read_end = winemu::INVALID_HANDLE_VALUE;
+    write_end = winemu::INVALID_HANDLE_VALUE;
+    TK_LOG(kLogError, "CreatePipe failed with error %d", static_cast<int>(error));
+  }
+}
+
+// A path that holds a double quote must be one quoted token.
+bool IsWellQuoted(const WString& path) {
+  if (path.size() < 2 || path.front() != u'"' || path.back() != u'"') return false;
+  size_t run = 0;
+  for (size_t i = 1; i + 1 < path.size(); ++i) {
+    if (path[i] == u'\\') {
+      ++run;
+      continue;
+    }
+    if (path[i] == u'"' && run % 2 == 0) return false;
+    run = 0;
+  }
+  return run % 2 == 0;
+}
+
+bool IsStillRunning(ChildProcess& child) {
+  return child.started && IsValidHandleValue(child.processInformation.hProcess) &&
+         winemu::WaitForSingleObject(child.processInformation.hProcess, 0) == winemu::WAIT_TIMEOUT;
+}
+
+// Undoes a start that failed after the process was created.
+void AbandonStart(ChildProcess& child) {
+  if (child.started || !IsValidHandleValue(child.processInformation.hProcess)) return;
+  winemu::TerminateProcess(child.processInformation.hProcess, 1);
+  CloseHandleField(child.processInformation.hProcess);
+  CloseHandleField(child.processInformation.hThread);
+  CloseHandleField(child.job);
+  child.redirect = false;
+  child.inJob = false;
+}
+
+}  // namespace
+
+void CloseHandleField(HANDLE& handle) {
+  if (IsValidHandleValue(handle)) winemu::CloseHandle(handle);
+  handle = nullptr;
+}
+
+bool IsThisProcessProtected() { return Service::IsProcessProtected(); }
+
+ChildProcess::ChildProcess() {
+  MakePipe(stdoutRead, childStdoutWrite);
+  MakePipe(stderrRead, childStderrWrite);
+  MakePipe(childStdinRead, stdinWrite);
+}
+
+ChildProcess::~ChildProcess() {
+  const bool held =
+      IsValidHandleValue(handoverMutex) &&
+      winemu::WaitForSingleObject(handoverMutex, winemu::INFINITE) == winemu::WAIT_OBJECT_0;
+  CloseHandleField(handoverEvent);
+  if (handoverView != nullptr) {
+    winemu::UnmapViewOfFile(handoverView);
+    handoverView = nullptr;
+  }
+  CloseHandleField(handoverSection);
+  if (held) winemu::ReleaseMutex(handoverMutex);
+  CloseHandleField(handoverMutex);
+  CloseHandleField(job);
+  CloseHandleField(processInformation.hProcess);
+  CloseHandleField(processInformation.hThread);
+  CloseHandleField(childStdoutWrite);
+  CloseHandleField(stdoutRead);
+  CloseHandleField(childStderrWrite);
+  CloseHandleField(stderrRead);
+  CloseHandleField(stdinWrite);
+  CloseHandleField(childStdinRead);
+  path.clear();
+  commandLine.clear();
+}
+
+WString QuoteArgument(const WString& argument) {
+  WString out = u"\"";
+  size_t backslashes = 0;
+  for (char16_t c : argument) {
+    if (c == u'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == u'"') {
+      out.append(backslashes * 2 + 1, u'\\');
+    } else {
+      out.append(backslashes, u'\\');
+    }
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, u'\\');
+  out.push_back(u'"');
+  return out;
+}
+
+NimboStatus StartProcess(ChildProcess& child, const WString& path, const WString& arguments,
+                         bool redirect, bool showWindow, bool startSuspended, HANDLE userToken,
+                         const void* environment, const WString& workingDirectory,
+                         LaunchOptions options) {
+  if (child.started) {
+    TK_LOG(kLogTrace, "Process already started");
+    return kStatusInvalidOrUnpermittedStateEncountered;
+  }
+  if (path.empty()) {
+    TK_LOG(kLogTrace, "Empty executable path");
+    return kStatusInvalidParameter;
+  }
+  const bool pplSupported = Service::IsPplSupported();
+  if (options.kind == kProtectionAntimalwareLight && !pplSupported) {
+    TK_LOG(kLogError, "Unable to start process as PPL, PPL is not supported on this host");
+    return kStatusInvalidType;
+  }
+  child.redirect = redirect;
+  child.path = path;
+
+  if (path.find(u'\0') != WString::npos) {
+    TK_LOG(kLogTrace, "Executable path holds a NUL character");
+    return kStatusInvalidInput;
+  }
+  if (path.find(u'"') != WString::npos) {
+    if (!IsWellQuoted(path)) {
+      TK_LOG(kLogTrace, "Executable path is not quoted correctly: %S", path.c_str());
+      return kStatusInvalidInput;
+    }
+    child.commandLine = path;
+  } else {
+    child.commandLine = QuoteArgument(path);
+  }
+  if (!arguments.empty()) child.commandLine += u" " + arguments;
+  const char16_t* directory = workingDirectory.empty() ? nullptr : workingDirectory.c_str();
+
+  winemu::STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.wShowWindow = showWindow ? winemu::SW_SHOW : winemu::SW_HIDE;
+  startup.StartupInfo.dwFlags =
+      redirect ? winemu::STARTF_USESTDHANDLES : winemu::STARTF_USESHOWWINDOW;
+
+  uint32_t protectionValue = 0;
+  switch (options.kind) {
+    case kProtectionNone:
+      break;
+    case kProtectionSameAsCaller:
+      protectionValue = winemu::PROTECTION_LEVEL_SAME;
+      break;
+    case kProtectionAntimalwareLight:
+      protectionValue = winemu::PROTECTION_LEVEL_ANTIMALWARE_LIGHT;
+      break;
+    default:
+      TK_LOG(kLogTrace, "Unknown protection kind %u", options.kind);
+      return kStatusInvalidType;
+  }
+  uint32_t flags = winemu::CREATE_SUSPENDED | winemu::CREATE_NO_WINDOW;
+  std::vector<uint8_t> attributeStorage;
+  winemu::PROC_THREAD_ATTRIBUTE_LIST* attributes = nullptr;
+  struct AttributeListCleanup {
+    winemu::PROC_THREAD_ATTRIBUTE_LIST*& list;
+    ~AttributeListCleanup() {
+      if (list != nullptr) winemu::DeleteProcThreadAttributeList(list);
+    }
+  } attributeCleanup{attributes};
+  if (pplSupported && options.kind != kProtectionNone) {
+    size_t size = 0;
+    if (winemu::InitializeProcThreadAttributeList(nullptr, 1, 0, &size) ||
+        winemu::GetLastError() != winemu::ERROR_INSUFFICIENT_BUFFER) {
+      TK_LOG(kLogTrace, "Attribute list size query failed with %u", winemu::GetLastError());
+      return kStatusFailureInAnExternalSoftwareComponent;
+    }
+    try {
+      attributeStorage.resize(size);
+    } catch (const std::bad_alloc&) {
+      TK_LOG(kLogTrace, "Attribute list allocation failed");
+      return kStatusOutOfMemory;
+    }
+    auto* list = reinterpret_cast<winemu::PROC_THREAD_ATTRIBUTE_LIST*>(attributeStorage.data());
+    if (!winemu::InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+      TK_LOG(kLogTrace, "Attribute list initialisation failed with %u", winemu::GetLastError());
+      return kStatusFailureInAnExternalSoftwareComponent;
+    }
+    attributes = list;
+    if (!winemu::UpdateProcThreadAttribute(list, 0, winemu::PROC_THREAD_ATTRIBUTE_PROTECTION_LEVEL,
+                                           &protectionValue, sizeof(protectionValue), nullptr,
+                                           nullptr)) {
+      TK_LOG(kLogTrace, "Attribute list update failed with %u", winemu::GetLastError());
+      return kStatusFailureInAnExternalSoftwareComponent;
+    }
+    startup.lpAttributeList = list;
+    flags |= winemu::EXTENDED_STARTUPINFO_PRESENT | winemu::CREATE_PROTECTED_PROCESS;
+  }
+
+  std::vector<char16_t> commandLine(child.commandLine.size() + 2, u'\0');
+  std::memcpy(commandLine.data(), child.commandLine.data(), child.commandLine.size() * 2);
+  bool created;
+  if (IsValidHandleValue(userToken)) {
+    created =
+        winemu::CreateProcessAsUserW(userToken, nullptr, commandLine.data(), nullptr, nullptr,
+                                     false, flags | winemu::CREATE_UNICODE_ENVIRONMENT, environment,
+                                     directory, &startup.StartupInfo, &child.processInformation);
+  } else {
+    created =
+        winemu::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, false, flags, nullptr,
+                               directory, &startup.StartupInfo, &child.processInformation);
+  }
+  if (!created) {
+    TK_LOG(kLogTrace, "Process creation failed for %S with %u", child.commandLine.c_str(),
+           winemu::GetLastError());
+    child.processInformation = {};
+    return kStatusFailureInAnExternalSoftwareComponent;
+  }
+
+  NimboStatus status = kStatusSuccess;
+  uint8_t signer = 0;
+  {
+    uint32_t protection = 0;
+    const winemu::NTSTATUS query = winemu::NtQueryInformationProcess(
+        child.processInformation.hProcess, winemu::ProcessProtectionInformation, &protection,
+        sizeof(protection), nullptr);
+    if (query == winemu::STATUS_INVALID_INFO_CLASS) {
+      signer = 0;
+    } else if (query != winemu::STATUS_SUCCESS) {
+      status = kStatusFailureInAnExternalSoftwareComponent;
+      TK_LOG(kLogError, "Failed to query process protection level of process we created: %s",
+             NimboStatusToString(status));
+      AbandonStart(child);
+      return status;
+    } else {
+      signer = static_cast<uint8_t>((protection & 0xFF) >> 4);
+    }
+  }
+  const bool selfProtected = IsThisProcessProtected();
+  if (selfProtected || signer == 0) {
+    child.job = winemu::CreateJobObjectW(nullptr, nullptr);
+    if (child.job == nullptr) {
+      TK_LOG(kLogTrace, "Job creation failed with %u", winemu::GetLastError());
+      AbandonStart(child);
+      return kStatusFailureInAnExternalSoftwareComponent;
+    }
+    if (!winemu::AssignProcessToJobObject(child.job, child.processInformation.hProcess)) {
+      TK_LOG(kLogTrace, "Job assignment failed with %u", winemu::GetLastError());
+      AbandonStart(child);
+      return kStatusFailureInAnExternalSoftwareComponent;
+    }
+    child.inJob = true;
+  }
+
+  if (redirect) {
+    const HANDLE ends[] = {child.childStdinRead,   child.stdinWrite, child.stderrRead,
+                           child.childStderrWrite, child.stdoutRead, child.childStdoutWrite};
+    for (HANDLE end : ends) {
+      if (!IsValidHandleValue(end)) {
+        TK_LOG(kLogTrace, "A pipe end is missing; cannot redirect");
+        AbandonStart(child);
+        return kStatusInvalidOrUnpermittedStateEncountered;
+      }
+    }
+    if (!selfProtected && signer != 0) {
+      status = CreateStdHandleRequest(child, options.noStdin);
+    } else {
+      const struct {
+        uint32_t id;
+        HANDLE handle;
+      } placements[] = {{winemu::STD_INPUT_HANDLE, child.childStdinRead},
+                        {winemu::STD_OUTPUT_HANDLE, child.childStdoutWrite},
+                        {winemu::STD_ERROR_HANDLE, child.childStderrWrite}};
+      for (const auto& placement : placements) {
+        if (!winemu::SetChildStdHandle(child.processInformation.hProcess, placement.id,
+                                       placement.handle)) {
+          TK_LOG(kLogTrace, "Placing standard handle %08x failed with %u", placement.id,
+                 winemu::GetLastError());
+          status = kStatusFailureInAnExternalSoftwareComponent;
+          break;
+        }
+      }
+    }
+    if (status != kStatusSuccess) {
+      TK_LOG(kLogTrace, "Standard handle placement failed: %s", NimboStatusToString(status));
+      AbandonStart(child);
+      return status;
+    }
+  }
+
+  if (!startSuspended) {
+    status = Resume(child);
+    if (status != kStatusSuccess) {
+      AbandonStart(child);
+      return status;
+    }
+  }
+  child.started = true;
+  return kStatusSuccess;
+}
+
+NimboStatus Resume(ChildProcess& child, uint32_t* handoverError) {
+  if (winemu::ResumeThread(child.processInformation.hThread) == 0xFFFFFFFF) {
+    TK_LOG(kLogTrace, "ResumeThread failed with %u", winemu::GetLastError());
+    return kStatusFailureInAnExternalSoftwareComponent;
+  }
+  if (child.handoverView == nullptr) return kStatusSuccess;
+  return AwaitStdHandleAcknowledgement(child, kHandoverWaitMs, handoverError);
+}
+
+// Ending a process is asynchronous; waiting (bounded) for the end means a
+// caller that reads the exit code next gets the code given, not
+// STILL_ACTIVE.
+static void AwaitEnd(ChildProcess& child) {
+  if (IsValidHandleValue(child.processInformation.hProcess)) {
+    (void)winemu::WaitForSingleObject(child.processInformation.hProcess, kEndWaitMs);
+  }
+}
+
+NimboStatus Terminate(ChildProcess& child, uint32_t exitCode) {
+  if (!child.started ||
+      (!IsValidHandleValue(child.job) && !IsValidHandleValue(child.processInformation.hProcess))) {
+    TK_LOG(kLogTrace, "No started child to terminate");
+    return kStatusInvalidOrUnpermittedStateEncountered;
+  }
+  if (child.inJob && IsValidHandleValue(child.job)) {
+    if (!winemu::TerminateJobObject(child.job, exitCode)) {
+      TK_LOG(kLogTrace, "TerminateJobObject failed with %u", winemu::GetLastError());
+      return kStatusFailureInAnExternalSoftwareComponent;
+    }
+    AwaitEnd(child);
+    return kStatusSuccess;
+  }
+  if (!winemu::TerminateProcess(child.processInformation.hProcess, exitCode)) {
+    const uint32_t error = winemu::GetLastError();
+    if (error == winemu::ERROR_ACCESS_DENIED &&
+        winemu::WaitForSingleObject(child.processInformation.hProcess, 0) != winemu::WAIT_TIMEOUT) {
+      return kStatusSuccess;  // it had already ended
+    }
+    TK_LOG(kLogTrace, "TerminateProcess failed with %u", error);
+    return kStatusFailureInAnExternalSoftwareComponent;
+  }
+  AwaitEnd(child);
+  return kStatusSuccess;
+}
+
+// ---- Output collectors ----------------------------------------------------
+
+void OutputCollector::Clear(bool keepLastMode) {
+  data.clear();
+  full = false;
+  ringIndex = 0;
+  keepLast = keepLastMode;
+}
+
+void OutputCollector::Add(const uint8_t* bytes, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (data.size() < limit) {
+      data.push_back(bytes[i]);
+      continue;
+    }
+    full = true;
+    if (!keepLast) return;  // the rest of the chunk is dropped
+    data[ringIndex] = bytes[i];
+    ringIndex = (ringIndex + 1) % limit;
+  }
+}
+
+NimboStatus OutputCollector::ReadFrom(ChildProcess& child, int stream) {
+  const HANDLE pipe = stream == 0 ? child.stdoutRead : child.stderrRead;
+  if (!child.redirect || !IsValidHandleValue(pipe)) {
+    TK_LOG(kLogTrace, "Stream %d is not redirected", stream);
+    return kStatusSuccess;
+  }
+  uint8_t scratch[kReadChunk];
+  uint32_t got = 0;
+  do {
+    uint32_t available = 0;
+    if (!winemu::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
+      TK_LOG(kLogTrace, "PeekNamedPipe failed with %u", winemu::GetLastError());
+      return kStatusSuccess;
+    }
+    if (available == 0) break;
+    const uint32_t want = available < kReadChunk ? available : kReadChunk;
+    got = 0;
+    if (!winemu::ReadFile(pipe, scratch, want, &got, nullptr)) {
+      TK_LOG(kLogTrace, "ReadFile failed with %u", winemu::GetLastError());
+      return kStatusSuccess;
+    }
+    Add(scratch, got);
+  } while (got == kReadChunk);
+  return kStatusSuccess;
+}
+
+std::string OutputCollector::Text() const {
+  if (full && keepLast) {
+    std::string text(data.begin() + static_cast<ptrdiff_t>(ringIndex), data.end());
+    text.append(data.begin(), data.begin() + static_cast<ptrdiff_t>(ringIndex));
+    return text;
+  }
+  return std::string(data.begin(), data.end());
+}
+
+// ---- Monitored process ------------------------------------------------------
+
+std::shared_ptr<MonitoredProcess> MonitoredProcess::Create() {
+  return std::shared_ptr<MonitoredProcess>(new MonitoredProcess());
+}
+
+NimboStatus MonitoredProcess::Launch(const WString& path, const WString& arguments,
+                                     const WString& workingDirectory, int64_t timeout,
+                                     bool redirect, bool showWindow, bool keepLast,
+                                     LaunchOptions options) {
+  if (path.empty() || timeout <= 0) return kStatusInvalidParameter;
+  timeoutSeconds = timeout;
+  const NimboStatus status = StartProcess(child, path, arguments, redirect, showWindow, true,
+                                          nullptr, nullptr, workingDirectory, options);
+  if (status != kStatusSuccess) return status;
+  StartMonitor(keepLast);
+  return kStatusSuccess;
+}
+
+void MonitoredProcess::StartMonitor(bool keepLast) {
+  {
+    Mutex::LockGuard hold(lock);
+    stdoutCollector.Clear(keepLast);
+    stderrCollector.Clear(keepLast);
+  }
+  const NimboStatus status = monitorThread.Start(&MonitoredProcess::ThreadMain, this);
+  if (status != kStatusSuccess) {
+    TK_LOG(kLogError, "Failed to start a thread to monitor an executed process (%s)",
+           NimboStatusToString(status));
+  }
+}
+
+uint32_t MonitoredProcess::ThreadMain(void* context) {
+  return static_cast<uint32_t>(static_cast<MonitoredProcess*>(context)->Monitor());
+}
+
+NimboStatus MonitoredProcess::Monitor() {
+  NimboStatus status = Resume(child);
+  if (status != kStatusSuccess) return status;
+  const uint64_t start = winemu::GetTickCount64();
+  const uint64_t allowed = static_cast<uint64_t>(timeoutSeconds) * 1000;
+  while (winemu::GetTickCount64() - start < allowed) {
+    if (!IsStillRunning(child)) break;
+    winemu::Sleep(kPollMs);
+    Mutex::LockGuard hold(lock);
+    stdoutCollector.ReadFrom(child, 0);
+    stderrCollector.ReadFrom(child, 1);
+  }
+  if (IsStillRunning(child)) {
+    status = Terminate(child, 0);
+    if (status != kStatusSuccess) return status;
+    killed.store(true);
+  }
+  Mutex::LockGuard hold(lock);
+  stdoutCollector.ReadFrom(child, 0);
+  stderrCollector.ReadFrom(child, 1);
+  return kStatusSuccess;
+}
+
+std::string MonitoredProcess::GetStdout() {
+  Mutex::LockGuard hold(lock);
+  return stdoutCollector.Text();
+}
+
+std::string MonitoredProcess::GetStderr() {
+  Mutex::LockGuard hold(lock);
+  return stderrCollector.Text();
+}
+
+NimboStatus MonitoredProcess::GetExitCode(uint32_t* exitCode) {
+  if (exitCode == nullptr) return kStatusInvalidParameter;
+  if (!child.started || !IsValidHandleValue(child.processInformation.hProcess)) {
+    return kStatusInvalidOrUnpermittedStateEncountered;
+  }
+  winemu::DWORD code = 0;
+  if (!winemu::GetExitCodeProcess(child.processInformation.hProcess, &code)) {
+    *exitCode = 0xFFFFFFFF;
+    return kStatusFailureInAnExternalSoftwareComponent;
+  }
+  *exitCode = code;
+  return kStatusSuccess;
+}
+
+NimboStatus MonitoredProcess::Close() {
+  if (IsStillRunning(child)) {
+    const NimboStatus status = Terminate(child, 0);
+    if (status != kStatusSuccess) return status;
+    killed.store(true);
+  }
+  if (monitorThread.IsStarted()) (void)monitorThread.Join();
+  return kStatusSuccess;
+}
+
+bool IsMonitorRunning(MonitoredProcess& process) {
+  Mutex::LockGuard hold(process.monitorThread);
+  return process.monitorThread.GetState() == ThreadState::kRunning;
+}
+
+// ---- Run to completion ------------------------------------------------------
+
+NimboStatus Run(const RunRequest& request, RunResult& result, const std::atomic<bool>* cancel) {
+  if (request.path.empty()) return kStatusInvalidParameter;
+  result.killed = false;
+  if (request.timeoutSeconds <= 0) return kStatusInvalidParameter;
+  std::shared_ptr<MonitoredProcess> process = MonitoredProcess::Create();
+  struct CloseOnExit {
+    std::shared_ptr<MonitoredProcess>& process;
+    ~CloseOnExit() { (void)process->Close(); }
+  } closer{process};
+
+  process->timeoutSeconds = request.timeoutSeconds;
+  NimboStatus status = StartProcess(process->child, request.path, request.arguments,
+                                    request.redirect, request.showWindow, true, nullptr, nullptr,
+                                    request.workingDirectory, request.options);
+  if (status != kStatusSuccess) return status;
+  process->StartMonitor(request.keepLast);
+  while (IsMonitorRunning(*process)) {
+    if (ResponseActions::ShutdownFlag().load(std::memory_order_acquire)) {
+      TK_LOG(kLogTrace, "Response actions are shutting down; giving up the child");
+      return kStatusShuttingDown;
+    }
+    if (cancel != nullptr && cancel->load(std::memory_order_acquire)) {
+      TK_LOG(kLogTrace, "Run cancelled");
+      return kStatusCanceled;
+    }
+    winemu::Sleep(kPollMs);
+  }
+  (void)process->GetExitCode(&result.exitCode);
+  {
+    Mutex::LockGuard hold(process->lock);
+    result.stdoutText = process->stdoutCollector.Text();
+    result.stdoutTruncated = process->stdoutCollector.full;
+    result.stderrText = process->stderrCollector.Text();
+    result.stderrTruncated = process->stderrCollector.full;
+  }
+  result.killed = process->killed.load();
+  return kStatusSuccess;
+}
+
+}  // namespace Exec

@@ -1,0 +1,188 @@
+// The child-process launcher: starts children suspended and without a
+// window, optionally protected, in a job object, with their standard
+// streams on anonymous pipes, and watches them.
+//
+// Three layers:
+// - Exec::ChildProcess with Exec::StartProcess, Exec::Resume and
+//   Exec::Terminate: one child, no thread of its own;
+// - Exec::MonitoredProcess: a child plus "MonitoredProcessThread", which
+//   resumes it, drains its pipes every 50 ms into two collectors (50 MiB
+//   each) and ends it after the time-out;
+// - Exec::Run: one call that runs a monitored child to completion.
+// Handle inheritance is never used: the pipe ends reach the child through
+// its process parameters or, when the child is protected and this process
+// is not, through the standard-handle handover (service/child/handle_handover.h).
+//
+// Thread-safety: an Exec::ChildProcess belongs to one thread, except inside
+// a monitored process, where the monitor thread resumes, reads and may end
+// the child while the owner reads only the thread state, the exit code and
+// the collectors (under the monitored process's lock).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/mutex.h"
+#include "core/status.h"
+#include "core/thread.h"
+#include "winemu/base/handles.h"
+#include "winemu/processes/process_launch.h"
+#include "winemu/base/wstring.h"
+
+namespace Service {
+// Whether the host can start protected processes light.
+bool IsPplSupported();
+}  // namespace Service
+
+namespace ResponseActions {
+// Set by the response-action framework while it shuts down; Exec::Run gives
+// up its wait when it sees it.
+std::atomic<bool>& ShutdownFlag();
+}  // namespace ResponseActions
+
+namespace Exec {
+
+enum ProtectionKind : uint32_t {
+  kProtectionNone = 0,
+  kProtectionSameAsCaller = 1,
+  kProtectionAntimalwareLight = 2,
+};
+
+struct LaunchOptions {
+  uint32_t kind = kProtectionNone;
+  // Handover only: standard input is not handed over and both standard-input
+  // pipe ends are closed.
+  bool noStdin = false;
+};
+static_assert(sizeof(LaunchOptions) == 8);
+
+struct StdHandleRequest;
+
+class ChildProcess {
+ public:
+  // Creates the three pipes; a failed pipe leaves both of its ends invalid.
+  ChildProcess();
+  // Releases every handle; does not end the child.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  WString path;
+  WString commandLine;
+  winemu::PROCESS_INFORMATION processInformation{};
+  winemu::HANDLE job = nullptr;
+  winemu::HANDLE childStdoutWrite = nullptr;
+  winemu::HANDLE stdoutRead = nullptr;
+  winemu::HANDLE childStderrWrite = nullptr;
+  winemu::HANDLE stderrRead = nullptr;
+  winemu::HANDLE stdinWrite = nullptr;
+  winemu::HANDLE childStdinRead = nullptr;
+  bool started = false;
+  bool redirect = false;
+  bool inJob = false;
+  winemu::HANDLE handoverSection = nullptr;
+  winemu::HANDLE handoverMutex = nullptr;
+  StdHandleRequest* handoverView = nullptr;
+  // The handover record's acknowledgement event (its value in the record
+  // is the one the child duplicates).
+  winemu::HANDLE handoverEvent = nullptr;
+};
+
+// Closes a valid handle and resets the field to null.
+void CloseHandleField(winemu::HANDLE& handle);
+
+[[nodiscard]] NimboStatus StartProcess(ChildProcess& child, const WString& path,
+                                       const WString& arguments, bool redirect, bool showWindow,
+                                       bool startSuspended, winemu::HANDLE userToken,
+                                       const void* environment, const WString& workingDirectory,
+                                       LaunchOptions options);
+// `handoverError` is written only when a handover record exists.
+[[nodiscard]] NimboStatus Resume(ChildProcess& child, uint32_t* handoverError = nullptr);
+[[nodiscard]] NimboStatus Terminate(ChildProcess& child, uint32_t exitCode);
+// Quotes an argument so that CommandLineToArgvW gives it back.
+WString QuoteArgument(const WString& argument);
+// Whether this process runs protected (the answer of the platform layer).
+bool IsThisProcessProtected();
+
+inline constexpr uint64_t kOutputLimit = 52428800;  // 50 MiB
+
+struct OutputCollector {
+  explicit OutputCollector(uint64_t limitBytes = kOutputLimit) : limit(limitBytes) {}
+  uint64_t limit;
+  bool keepLast = false;
+  std::vector<uint8_t> data;
+  bool full = false;
+  uint64_t ringIndex = 0;
+
+  void Clear(bool keepLastMode);
+  void Add(const uint8_t* bytes, size_t count);
+  // Drains what the stream holds now (0 standard output, 1 standard error);
+  // never blocks, always succeeds (failures are traced).
+  NimboStatus ReadFrom(ChildProcess& child, int stream);
+  // The bytes in their order of arrival.
+  std::string Text() const;
+};
+
+class MonitoredProcess : public std::enable_shared_from_this<MonitoredProcess> {
+ public:
+  static std::shared_ptr<MonitoredProcess> Create();
+  ~MonitoredProcess() = default;
+  MonitoredProcess(const MonitoredProcess&) = delete;
+  MonitoredProcess& operator=(const MonitoredProcess&) = delete;
+
+  [[nodiscard]] NimboStatus Launch(const WString& path, const WString& arguments,
+                                   const WString& workingDirectory, int64_t timeoutSeconds,
+                                   bool redirect, bool showWindow, bool keepLast,
+                                   LaunchOptions options);
+  void StartMonitor(bool keepLast);
+  std::string GetStdout();
+  std::string GetStderr();
+  [[nodiscard]] NimboStatus GetExitCode(uint32_t* exitCode);
+  // Ends a child that still runs and joins the monitor.
+  NimboStatus Close();
+
+  int64_t timeoutSeconds = 0;
+  ChildProcess child;
+  Thread monitorThread{"MonitoredProcessThread", kThreadPriorityNormal};
+  Mutex::CriticalSectionLock lock;
+  OutputCollector stdoutCollector;
+  OutputCollector stderrCollector;
+  std::atomic<bool> killed{false};
+
+ private:
+  MonitoredProcess() = default;
+  static uint32_t ThreadMain(void* context);
+  NimboStatus Monitor();
+};
+
+// True while the monitor thread is in state running (read under the
+// thread's own lock).
+bool IsMonitorRunning(MonitoredProcess& process);
+
+struct RunRequest {
+  WString path;
+  WString arguments;
+  WString workingDirectory;
+  int64_t timeoutSeconds = 0;
+  bool showWindow = false;
+  bool keepLast = false;
+  bool redirect = true;
+  LaunchOptions options;
+};
+
+struct RunResult {
+  std::string stdoutText;
+  std::string stderrText;
+  bool stdoutTruncated = false;
+  bool stderrTruncated = false;
+  uint32_t exitCode = 0;
+  bool killed = false;
+};
+
+[[nodiscard]] NimboStatus Run(const RunRequest& request, RunResult& result,
+                              const std::atomic<bool>* cancel);
+
+}  // namespace Exec

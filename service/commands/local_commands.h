@@ -1,0 +1,129 @@
+// The commands of the local command channel: the service-side handlers the
+// core run registers with the command server (service_comms.h) and the
+// client commands the process entry runs in the command-line process, one
+// function per command taking what the parsed command line gives it.
+//
+// Handlers run on dispatch threads, concurrently with each other; clients
+// run on the command-line process's main thread and print to standard
+// output. The features some commands ask (the agent link, the response
+// actions, the metadata and metrics producer, the diagnostics bundle) are
+// reached through LocalCommands::Services; a feature that is not part of
+// this build leaves its entry empty and its command fails with -22 ("Not
+// implemented"), never reporting a success it did not have.
+//
+// Thread-safety: SetServices is for start-up (before the command server
+// runs) and for tests; everything else may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/status.h"
+#include "document/quorvel_map.h"
+#include "winemu/base/wstring.h"
+
+namespace LocalCommands {
+
+// Client time-outs in milliseconds.
+inline constexpr uint32_t kStopTimeoutMs = 5000;
+inline constexpr uint32_t kSendMetadataTimeoutMs = 5000;
+inline constexpr uint32_t kWriteMetricsTimeoutMs = 5000;
+inline constexpr uint32_t kTestOutputTimeoutMs = 5000;
+inline constexpr uint32_t kDiagnosticsTimeoutMs = 60000;
+inline constexpr uint32_t kStatusTimeoutMs = 30000;
+inline constexpr uint32_t kQaStatusTimeoutMs = 35000;
+inline constexpr uint32_t kHealthCheckTimeoutMs = 60000;
+inline constexpr uint32_t kActionsTimeoutMs = 30000;
+
+// One response action as the response-action framework lists it.
+struct ActionSummary {
+  std::string id;
+  std::string state;
+  std::string comment;
+  std::string type;
+};
+
+// What the commands ask of features outside this folder. Empty entries
+// stand for features not built.
+struct Services {
+  // The management-agent link: connection state and the agent's pid.
+  std::function<bool()> agentConnected;
+  std::function<uint32_t()> agentPid;
+  // The response-action framework.
+  std::function<NimboStatus(std::vector<ActionSummary>&)> listActions;
+  std::function<NimboStatus(const std::string& id)> cancelAction;
+  // The metadata feature: an off-schedule metadata document, and the
+  // metrics document (its metrics plus the performance counters).
+  std::function<NimboStatus()> sendMetadataOffSchedule;
+  std::function<NimboStatus(Quorvel::QuorvelMap&)> buildMetricsDocument;
+  // The management link's back-off (the output back-off is the output
+  // pipeline's own).
+  std::function<void()> clearManagementBackoff;
+  // The diagnostics bundle: writes the archive at the path.
+  std::function<NimboStatus(const WString& archive_path, uint8_t collection_flag)>
+      writeDiagnosticsBundle;
+};
+// Replaces the services (empty entries: not built).
+void SetServices(Services services);
+Services GetServices();
+
+// Registers the handlers of ids 1, 4, 3, 8, 12 (critical) and 7, 11, 9, 10,
+// 13 in that order (1 and 3 are in service/crash/memory_dump.h). A critical failure
+// logs "Failed to register critical ServiceComms handler: %u" and gives
+// -245; a further failure logs "Failed to register ServiceComms handler: %u"
+// and the registration goes on.
+[[nodiscard]] NimboStatus RegisterLocalCommandHandlers();
+
+// The product's revision identifier: 40 lower-case hexadecimal digits.
+const char* BuildCommit();
+
+}  // namespace LocalCommands
+
+namespace ServiceComms {
+
+// ---- Status and health check (ids 11, 12) -----------------------------------
+NimboStatus HandleStatus(const std::string& request, std::string& reply);
+NimboStatus HandleHealthCheck(const std::string& request, std::string& reply);
+// The status command: prints in output mode 0 (human), 1 (full) or 2
+// (json); a non-empty QA text goes as the request body.
+NimboStatus ShowStatus(int output_mode, const std::string& qa_text);
+// 0 when the service answers version 1; -30 when it cannot be reached.
+NimboStatus SendHealthCheck();
+
+// ---- QA commands on the status channel --------------------------------------
+NimboStatus HandleQaCommand(std::string request, Quorvel::QuorvelMap& reply);
+NimboStatus QaWaitForPolicyResponse(const Quorvel::QuorvelMap& request,
+                                    Quorvel::QuorvelMap& reply);
+
+// ---- Stop, test output, send metadata (ids 4, 10, 8) ------------------------
+NimboStatus HandleStop(const std::string& request, std::string& reply);
+void CancelOutputBackoffForUninstall();
+// The stop command's request; the failure of the request when it fails.
+NimboStatus SendStopCommand(const std::string& token, const std::string& resource);
+NimboStatus HandleTestOutput(const std::string& request, std::string& reply);
+// The service's proxy state (Proxy::Serialize text) into `proxy_description`.
+NimboStatus SendTestOutputCommand(std::string& proxy_description);
+NimboStatus HandleSendMetadata(const std::string& request, std::string& reply);
+NimboStatus SendMetadataCommand();
+
+// ---- Actions (id 13) --------------------------------------------------------
+NimboStatus HandleActions(const std::string& request, std::string& reply);
+NimboStatus RunActionsCommand(const std::string& action_id_to_cancel, unsigned output_mode);
+
+// ---- Diagnostics, metrics, inspect (ids 7, 9) -------------------------------
+NimboStatus HandleDiagnostics(const std::string& request, std::string& reply);
+NimboStatus SendDiagnosticsCommand(uint8_t collection_flag);
+NimboStatus HandleWriteMetrics(const std::string& request, std::string& reply);
+NimboStatus InspectConfiguration();
+
+}  // namespace ServiceComms
+
+namespace EndpointDiagnostics {
+// Asks the service to write "TarnvikEndpointMetrics.json" (id 9, 5000 ms);
+// the outcome is logged and returned.
+NimboStatus RequestMetricsDocument();
+// The cache directory's "TarnvikEndpointMetrics.json".
+WString MetricsDocumentPath();
+}  // namespace EndpointDiagnostics

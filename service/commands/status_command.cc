@@ -1,0 +1,343 @@
+// The status (id 11) and health check (id 12) commands: handlers and
+// clients.
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "core/environment.h"
+#include "core/logging.h"
+#include "policy/policy_config.h"
+#include "policy/qa_section.h"
+#include "service/endpoint_core.h"
+#include "service/commands/local_commands.h"
+#include "service/service_comms.h"
+#include "service/service_comms_lib.h"
+
+namespace ServiceComms {
+namespace {
+
+constexpr int kQaWaitSteps = 50;
+constexpr uint32_t kQaWaitStepMs = 200;
+constexpr uint32_t kHealthCheckVersion = 1;
+
+void Print(const char* format, const std::string& a = std::string(),
+           const std::string& b = std::string()) {
+  std::printf(format, a.c_str(), b.c_str());
+  std::fflush(stdout);
+}
+
+void CopyPolicyResponse(Quorvel::QuorvelMap& out) {
+  double duration_ms = 0;
+  uint64_t count = 0;
+  PolicyConfig::GetInstance().GetLastPolicyDocumentInfo(out, duration_ms, count);
+}
+
+// Waits up to 10 s for QA mode; false when it did not come (or a stop was
+// requested).
+bool WaitForQaMode() {
+  Mutex::WakeableWait& stop = EndpointCore::StopObject();
+  for (int step = 0; step < kQaWaitSteps; ++step) {
+    if (QA::Published().activated.load() || stop.IsStopRequested()) break;
+    (void)stop.WaitMilliseconds(kQaWaitStepMs);
+  }
+  return QA::Published().activated.load();
+}
+
+// What the client reads of the status reply.
+struct StatusFacts {
+  std::string version;
+  std::string commit;
+  bool agentConnected = false;
+  uint32_t agentPid = 0xFFFFFFFF;
+  bool hasPolicy = false;
+  std::string appliedStatus;
+  std::string appliedId;
+  std::string appliedVersion;
+  std::string endpointPolicyVersion;
+  std::string policyName;
+  std::string agentId;
+  bool isolation = false;
+  bool tamperProtection = false;
+  std::string snapshot;
+  std::string channel;
+  std::string manifestType;
+  uint32_t updateAge = 0;
+  // By name, byte order; a repeated name keeps the later entry.
+  std::map<std::string, std::pair<std::string, std::string>> actions;
+};
+
+StatusFacts ReadFacts(const Quorvel::QuorvelMap& reply) {
+  constexpr char kApplied[] = "policy_response.Vodazere.policy.applied";
+  StatusFacts facts;
+  (void)reply.GetString("endpoint_version", facts.version);
+  (void)reply.GetString("endpoint_commit", facts.commit);
+  (void)reply.GetBool("agent_connected", facts.agentConnected);
+  uint64_t pid = 0;
+  if (reply.GetU64("agent_pid", pid) == kStatusSuccess) facts.agentPid = static_cast<uint32_t>(pid);
+  Quorvel::QuorvelMap applied;
+  facts.hasPolicy = reply.GetMapByPath(kApplied, applied) == kStatusSuccess && !applied.IsEmpty();
+  const std::string base = std::string(kApplied) + ".";
+  (void)reply.GetStringByPath(base + "status", facts.appliedStatus);
+  (void)reply.GetStringByPath(base + "id", facts.appliedId);
+  (void)reply.GetStringByPath(base + "version", facts.appliedVersion);
+  (void)reply.GetStringByPath(base + "endpoint_policy_version", facts.endpointPolicyVersion);
+  (void)reply.GetStringByPath(base + "name", facts.policyName);
+  (void)reply.GetStringByPath("policy_response.agent.id", facts.agentId);
+  (void)reply.GetBoolByPath("policy_response.Vodazere.state.isolation", facts.isolation);
+  (void)reply.GetBoolByPath("policy_response.Vodazere.state.tamper_protection",
+                            facts.tamperProtection);
+  (void)reply.GetStringByPath(base + "artifacts.global.snapshot", facts.snapshot);
+  (void)reply.GetStringByPath(base + "artifacts.global.channel", facts.channel);
+  (void)reply.GetStringByPath(base + "artifacts.global.manifest_type", facts.manifestType);
+  (void)reply.GetU32ByPath(base + "artifacts.global.update_age", facts.updateAge);
+  uint64_t count = 0;
+  if (applied.GetVectorSize("actions", count) == kStatusSuccess) {
+    for (uint64_t i = 0; i < count; ++i) {
+      Quorvel::QuorvelMap action;
+      if (applied.GetMapAt("actions", i, action) != kStatusSuccess) continue;
+      std::string name, status, message;
+      (void)action.GetString("name", name);
+      (void)action.GetString("status", status);
+      (void)action.GetString("message", message);
+      facts.actions[name] = {status, message};
+    }
+  }
+  return facts;
+}
+
+std::string EndpointStatusText(const StatusFacts& facts) {
+  if (!facts.hasPolicy) return "(HEALTHY) Running (no policy)";
+  return facts.appliedStatus == "success" ? "(HEALTHY) Running" : "(DEGRADED) Running";
+}
+
+const char* YesNo(bool value) { return value ? "Yes" : "No"; }
+
+void PrintHuman(const StatusFacts& facts) {
+  Print("- tarnvik-agent\n");
+  Print(facts.agentConnected ? "  - status: (HEALTHY) Connected\n"
+                             : "  - status: (FAILED) Not connected\n");
+  Print("- tarnvik-endpoint\n");
+  Print("  - status: %s\n", EndpointStatusText(facts));
+  if (facts.isolation) Print("  - host isolating\n");
+  if (!facts.hasPolicy) return;
+  if (facts.channel != "stable") Print("  - artifacts channel: %s\n", facts.channel);
+  if (facts.manifestType != "stable") Print("  - artifacts manifest type: %s\n", facts.manifestType);
+  if (facts.updateAge != 0) {
+    Print("  - artifacts snapshot: %s\n", facts.snapshot);
+    std::printf("  - artifacts update age: %u\n", facts.updateAge);
+  }
+  if (facts.appliedStatus != "success") {
+    Print("  - policy\n");
+    Print("    - actions:\n");
+    for (const auto& [name, entry] : facts.actions) {
+      if (entry.first == "success") continue;
+      Print("      - %s: %s\n", name, entry.first);
+      Print("        - %s\n", entry.second);
+    }
+  }
+  std::fflush(stdout);
+}
+
+void PrintFull(const StatusFacts& facts) {
+  Print("- tarnvik-agent\n");
+  if (facts.agentConnected) {
+    Print("  - status: (HEALTHY) Connected\n");
+    Print("  - info\n");
+    std::printf("    - PID: %u\n", facts.agentPid);
+  } else {
+    Print("  - status: (FAILED) Not connected\n");
+  }
+  Print("- tarnvik-endpoint\n");
+  Print("  - status: %s\n", EndpointStatusText(facts));
+  Print("  - info\n");
+  Print("    - version: %s\n", facts.version);
+  Print("    - commit: %s\n", facts.commit);
+  if (facts.hasPolicy) Print("    - id: %s\n", facts.agentId);
+  Print("  - state\n");
+  Print("    - host isolating: %s\n", YesNo(facts.isolation));
+  Print("    - tamper protected: %s\n", YesNo(facts.tamperProtection));
+  if (facts.hasPolicy) {
+    Print("    - artifacts channel: %s\n", facts.channel);
+    Print("    - artifacts manifest type: %s\n", facts.manifestType);
+    Print("    - artifacts snapshot: %s\n", facts.snapshot);
+    std::printf("    - artifacts update age: %u\n", facts.updateAge);
+    Print("  - policy\n");
+    Print("    - name: %s\n", facts.policyName);
+    Print("    - id: %s\n", facts.appliedId);
+    Print("    - revision: %s\n", facts.endpointPolicyVersion);
+    Print("    - Agent policy revision: %s\n", facts.appliedVersion);
+    Print("    - actions:\n");
+    for (const auto& [name, entry] : facts.actions) {
+      Print("      - %s: %s\n", name, entry.first);
+      Print("        - %s\n", entry.second);
+    }
+  }
+  std::fflush(stdout);
+}
+
+NimboStatus PrintJson(const StatusFacts& facts) {
+  Quorvel::QuorvelMap agent;
+  NimboStatus status = kStatusSuccess;
+  auto check = [&status](NimboStatus result) {
+    if (status == kStatusSuccess) status = result;
+  };
+  if (facts.agentConnected) {
+    check(agent.SetString("status", "(HEALTHY) Connected"));
+    Quorvel::QuorvelMap info;
+    check(info.SetU32("pid", facts.agentPid));
+    check(agent.SetMapMoved("info", std::move(info)));
+  } else {
+    check(agent.SetString("status", "(FAILED) Not connected"));
+  }
+  Quorvel::QuorvelMap endpoint;
+  check(endpoint.SetString("status", EndpointStatusText(facts)));
+  Quorvel::QuorvelMap info;
+  check(info.SetString("version", facts.version));
+  check(info.SetString("commit", facts.commit));
+  if (facts.hasPolicy) check(info.SetString("id", facts.agentId));
+  check(endpoint.SetMapMoved("info", std::move(info)));
+  Quorvel::QuorvelMap state;
+  check(state.SetBool("host_isolating", facts.isolation));
+  check(state.SetBool("tamper_protected", facts.tamperProtection));
+  Quorvel::QuorvelMap policy;
+  if (facts.hasPolicy) {
+    check(state.SetString("artifacts_channel", facts.channel));
+    check(state.SetString("artifacts_manifest_type", facts.manifestType));
+    check(state.SetString("artifacts_snapshot", facts.snapshot));
+    check(state.SetU32("artifacts_update_age", facts.updateAge));
+    check(policy.SetString("agent_policy_revision", facts.appliedVersion));
+    check(policy.SetString("revision", facts.endpointPolicyVersion));
+    check(policy.SetString("name", facts.policyName));
+    check(policy.SetString("id", facts.appliedId));
+    for (const auto& [name, entry] : facts.actions) {
+      Quorvel::QuorvelMap action;
+      check(action.SetString("name", name));
+      check(action.SetString("status", entry.first));
+      check(action.SetString("message", entry.second));
+      check(policy.AppendMap("actions", action));
+    }
+  }
+  check(endpoint.SetMapMoved("state", std::move(state)));
+  check(endpoint.SetMapMoved("policy", std::move(policy)));
+  Quorvel::QuorvelMap document;
+  check(document.SetMapMoved("tarnvik-agent", std::move(agent)));
+  check(document.SetMapMoved("tarnvik-endpoint", std::move(endpoint)));
+  if (status != kStatusSuccess) return status;
+  Print("%s\n", document.ToJsonString());
+  return kStatusSuccess;
+}
+
+}  // namespace
+
+NimboStatus HandleStatus(const std::string& request, std::string& reply) {
+  TK_LOG(kLogDebug, "Handling status command");
+  Quorvel::QuorvelMap document;
+  (void)document.SetString("endpoint_version", Environment::GetVersion());
+  (void)document.SetString("endpoint_commit", LocalCommands::BuildCommit());
+  NimboStatus status = kStatusSuccess;
+  bool ordinary = request.empty();
+  if (!ordinary) {
+    bool active = QA::Published().activated.load();
+    if (!active) {
+      Quorvel::QuorvelMap response;
+      CopyPolicyResponse(response);
+      if (response.IsEmpty()) {
+        active = WaitForQaMode();
+        if (!active && !EndpointCore::StopObject().IsStopRequested()) {
+          (void)document.SetBool("qa_response", true);
+          (void)document.SetBool("cmd_action_timeout", true);
+          (void)document.SetBool("policy_received", false);
+        }
+      }
+    }
+    if (active) {
+      status = HandleQaCommand(request, document);
+    } else if (!document.HasKey("qa_response")) {
+      ordinary = true;
+    }
+  }
+  if (ordinary) {
+    const LocalCommands::Services services = LocalCommands::GetServices();
+    (void)document.SetBool("agent_connected",
+                           services.agentConnected ? services.agentConnected() : false);
+    // Without the agent link no pid was ever recorded; the client shows
+    // its "none" value then.
+    if (services.agentPid) (void)document.SetU64("agent_pid", services.agentPid());
+    Quorvel::QuorvelMap response;
+    CopyPolicyResponse(response);
+    (void)document.SetMapMoved("policy_response", std::move(response));
+  }
+  if (document.ToJson(reply) != kStatusSuccess) {
+    TK_TRACE_CLEANUP(kStatusInvalidFormat);
+    reply.clear();
+  }
+  return status;
+}
+
+NimboStatus HandleHealthCheck(const std::string& request, std::string& reply) {
+  reply.clear();
+  std::string body = request;
+  body.resize(4, '\0');
+  const uint32_t version = static_cast<uint8_t>(body[0]) |
+                           (static_cast<uint32_t>(static_cast<uint8_t>(body[1])) << 8) |
+                           (static_cast<uint32_t>(static_cast<uint8_t>(body[2])) << 16) |
+                           (static_cast<uint32_t>(static_cast<uint8_t>(body[3])) << 24);
+  if (version == kHealthCheckVersion) return kStatusSuccess;
+  TK_LOG(kLogError, "Unknown version of health check command: %s", request.c_str());
+  return kStatusInvalidVersion;
+}
+
+NimboStatus ShowStatus(int output_mode, const std::string& qa_text) {
+  NimboStatus command_status = kStatusUndefinedError;
+  std::string reply;
+  const NimboStatus sent = ServiceCommsLib::SendCommand(
+      ServiceCommsLib::GetPipeNameFilePath(),
+      qa_text.empty() ? LocalCommands::kStatusTimeoutMs : LocalCommands::kQaStatusTimeoutMs,
+      kCommandStatus, qa_text, command_status, reply);
+  if (sent != kStatusSuccess) {
+    Print("Failure sending Vodazere status message. Send status: %s. Command Status: %s\n",
+          NimboStatusToString(sent), NimboStatusToString(command_status));
+    return sent;
+  }
+  if (command_status != kStatusSuccess) {
+    Print("Unknown error in retrieving endpoint status.\n");
+    return command_status;
+  }
+  Quorvel::QuorvelMap document;
+  if (document.FromJson(reply, 1) != kStatusSuccess) {
+    Print("Unknown error in retrieving endpoint status.\n");
+    return kStatusFailureInAnExternalSoftwareComponent;
+  }
+  bool qa = false;
+  if (document.GetBool("qa_response", qa) == kStatusSuccess && qa) {
+    Print("%s\n", document.ToJsonString());
+    return kStatusSuccess;
+  }
+  const StatusFacts facts = ReadFacts(document);
+  if (output_mode == 2) return PrintJson(facts);
+  if (output_mode == 1) {
+    PrintFull(facts);
+  } else {
+    PrintHuman(facts);
+  }
+  return kStatusSuccess;
+}
+
+NimboStatus SendHealthCheck() {
+  NimboStatus command_status = kStatusUndefinedError;
+  std::string reply;
+  const std::string body("\x01\x00\x00\x00", 4);
+  const NimboStatus sent =
+      ServiceCommsLib::SendCommand(ServiceCommsLib::GetPipeNameFilePath(),
+                                   LocalCommands::kHealthCheckTimeoutMs, kCommandHealthCheck, body,
+                                   command_status, reply);
+  if (sent != kStatusSuccess) {
+    Print("Failure sending HealthCheck message. Send status: %s. \n", NimboStatusToString(sent));
+    TK_LOG(kLogError, "Failure sending HealthCheck message. Send status: %s. ",
+           NimboStatusToString(sent));
+    return kStatusUnreachable;
+  }
+  return command_status;
+}
+
+}  // namespace ServiceComms

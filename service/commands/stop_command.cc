@@ -1,0 +1,181 @@
+// The stop (id 4), test output (id 10, service side) and send metadata
+// (id 8) commands: handlers and clients.
+#include <string>
+#include <vector>
+
+#include "comms/comms_context.h"
+#include "core/logging.h"
+#include "foundation/proxy.h"
+#include "foundation/vault_config.h"
+#include "platform/platform_hash.h"
+#include "policy/policy_config.h"
+#include "policy/signed_policy.h"
+#include "service/endpoint_core.h"
+#include "service/commands/local_commands.h"
+#include "service/service_comms.h"
+#include "service/service_comms_lib.h"
+
+namespace ServiceComms {
+namespace {
+
+std::string Sha256Hex(const std::string& text) {
+  std::shared_ptr<HashContext> context = PlatformHash::Create(HashKind::Sha256);
+  std::string hex;
+  if (context == nullptr ||
+      PlatformHash::Update(*context, text.data(), static_cast<uint32_t>(text.size())) !=
+          kStatusSuccess ||
+      PlatformHash::FinishAsHex(*context, hex) != kStatusSuccess) {
+    return std::string();
+  }
+  for (char& c : hex) c = static_cast<char>(c >= 'A' && c <= 'F' ? c + 0x20 : c);
+  return hex;
+}
+
+// The uninstall-token check of the stop handler: true when the stored
+// configuration's verified signed section lists no token hashes (tamper
+// protection off), else true only when the SHA-256 of one of the
+// comma-separated candidates matches a listed hash. The token is never
+// logged.
+bool ValidateUninstallToken(const std::string& token, const std::string& /*resource*/) {
+  Quorvel::QuorvelMap configuration;
+  std::string timestamp;
+  if (VaultConfig::LoadEndpointConfig(configuration, timestamp) != kStatusSuccess) return true;
+  Quorvel::QuorvelMap verified;
+  std::vector<std::string> hashes;
+  if (!InstallLib::VerifySignedPolicy(configuration, verified, hashes) || hashes.empty()) {
+    return true;
+  }
+  size_t begin = 0;
+  while (begin <= token.size()) {
+    size_t end = token.find(',', begin);
+    if (end == std::string::npos) end = token.size();
+    const std::string candidate = token.substr(begin, end - begin);
+    if (!candidate.empty()) {
+      const std::string digest = Sha256Hex(candidate);
+      for (const std::string& hash : hashes) {
+        if (!digest.empty() && digest == hash) return true;
+      }
+    }
+    begin = end + 1;
+  }
+  std::string policy_id;
+  (void)configuration.GetString("id", policy_id);
+  TK_LOG(kLogError, "Uninstall token does not match the uninstall token of policy %s",
+         policy_id.c_str());
+  return false;
+}
+
+// Sends a request with an empty reply expected; logs `failure_text` with
+// both statuses when either is not 0, and returns the first failure.
+NimboStatus SendSimple(int command_id, uint32_t timeout_ms, const std::string& body,
+                       const char* failure_text) {
+  NimboStatus command_status = kStatusSuccess;
+  std::string reply;
+  const NimboStatus sent = ServiceCommsLib::SendCommand(ServiceCommsLib::GetPipeNameFilePath(),
+                                                        timeout_ms, command_id, body,
+                                                        command_status, reply);
+  if (sent != kStatusSuccess || command_status != kStatusSuccess) {
+    TK_LOG(kLogError, "%s. Send status: %s. Command Status: %s", failure_text,
+           NimboStatusToString(sent), NimboStatusToString(command_status));
+    return sent != kStatusSuccess ? sent : command_status;
+  }
+  return kStatusSuccess;
+}
+
+}  // namespace
+
+NimboStatus HandleStop(const std::string& request, std::string& reply) {
+  reply.clear();
+  Quorvel::QuorvelMap input;
+  std::string token;
+  std::string resource;
+  NimboStatus failure = input.FromJson(request, 1);
+  if (failure != kStatusSuccess) {
+    TK_TRACE_CLEANUP(failure);
+  } else {
+    const NimboStatus token_status = input.GetString("token", token);
+    if (token_status != kStatusSuccess) TK_TRACE_CLEANUP(token_status);
+    const NimboStatus resource_status = input.GetString("resource", resource);
+    if (resource_status != kStatusSuccess) TK_TRACE_CLEANUP(resource_status);
+    failure = resource_status != kStatusSuccess ? resource_status : token_status;
+  }
+  bool uninstall = false;
+  const NimboStatus lookup = input.GetBool("uninstall", uninstall);
+  if (lookup != kStatusSuccess || failure != kStatusSuccess) {
+    TK_LOG(kLogInfo, "Invalid stop command input parameters");
+    return lookup != kStatusSuccess ? lookup : failure;
+  }
+  if (!ValidateUninstallToken(token, resource)) return kStatusInvalidUninstallToken284;
+  if (uninstall) CancelOutputBackoffForUninstall();
+  EndpointCore::RequestStop();
+  TK_LOG(kLogInfo, "Initiated Shutdown");
+  return kStatusSuccess;
+}
+
+void CancelOutputBackoffForUninstall() {
+  EndpointCore::UninstallInProgress.store(true, std::memory_order_seq_cst);
+  TK_LOG(kLogInfo, "Canceling output backoff due to uninstall");
+  Comms::ClearBackoff();
+}
+
+NimboStatus SendStopCommand(const std::string& token, const std::string& resource) {
+  Quorvel::QuorvelMap request;
+  NimboStatus status = request.SetString("token", token);
+  if (status == kStatusSuccess) status = request.SetString("resource", resource);
+  if (status == kStatusSuccess) status = request.SetBool("uninstall", false);
+  std::string body;
+  if (status == kStatusSuccess) status = request.ToJson(body);
+  if (status != kStatusSuccess) {
+    TK_LOG(kLogError, "Failed to pack stop command arguments");
+    return status;
+  }
+  return SendSimple(kCommandStop, LocalCommands::kStopTimeoutMs, body,
+                    "Failure sending StopService message");
+}
+
+NimboStatus HandleTestOutput(const std::string& /*request*/, std::string& reply) {
+  TK_LOG(kLogInfo, "Canceling output backoff due to 'test output' command");
+  Comms::ClearBackoff();
+  TK_LOG(kLogInfo, "Canceling maristo backoff due to 'test output' command");
+  const LocalCommands::Services services = LocalCommands::GetServices();
+  // Without the management link there is no management back-off to clear.
+  if (services.clearManagementBackoff) services.clearManagementBackoff();
+  PolicyConfig::GetInstance().WakeReloadThread();
+  reply = Proxy::Instance().Serialize();
+  return kStatusSuccess;
+}
+
+NimboStatus SendTestOutputCommand(std::string& proxy_description) {
+  NimboStatus command_status = kStatusSuccess;
+  std::string reply;
+  const NimboStatus sent = ServiceCommsLib::SendCommand(
+      ServiceCommsLib::GetPipeNameFilePath(), LocalCommands::kTestOutputTimeoutMs,
+      kCommandTestOutput, std::string(), command_status, reply);
+  if (sent != kStatusSuccess || command_status != kStatusSuccess) {
+    TK_LOG(kLogError,
+           "Failure sending Vodazere test output message. Send status: %s. Command Status: %s",
+           NimboStatusToString(sent), NimboStatusToString(command_status));
+    return kStatusFailureInAnExternalSoftwareComponent;
+  }
+  proxy_description = std::move(reply);
+  return kStatusSuccess;
+}
+
+NimboStatus HandleSendMetadata(const std::string& /*request*/, std::string& reply) {
+  reply.clear();
+  const LocalCommands::Services services = LocalCommands::GetServices();
+  if (!services.sendMetadataOffSchedule) {
+    TK_TRACE_CLEANUP(kStatusNotImplemented);
+    return kStatusNotImplemented;  // no metadata feature in this build
+  }
+  return services.sendMetadataOffSchedule();
+}
+
+NimboStatus SendMetadataCommand() {
+  const NimboStatus status = SendSimple(kCommandSendMetadata, LocalCommands::kSendMetadataTimeoutMs,
+                                        std::string(), "Failure sending Vodazere Send Metadata command");
+  if (status == kStatusSuccess) TK_LOG(kLogInfo, "Successfully sent Send Metadata command to Vodazere.");
+  return status;
+}
+
+}  // namespace ServiceComms

@@ -1,0 +1,239 @@
+#include "service/commands/test_output_command.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "comms/outputs/lodestack_client.h"
+#include "foundation/http_lib.h"
+#include "foundation/proxy.h"
+#include "testing/document_store_peer.h"
+#include "testing/pipewell_peer.h"
+
+namespace {
+
+using tktest::DocumentStorePeer;
+using tktest::ScriptedResponse;
+
+Quorvel::QuorvelMap Parse(const std::string& json) {
+  Quorvel::QuorvelMap map;
+  EXPECT_EQ(map.FromJson(json, 0), kStatusSuccess) << json;
+  return map;
+}
+
+// The proxy state of a service with no configured proxy sources.
+std::string NoProxies() {
+  Proxy proxy;
+  return proxy.Serialize();
+}
+
+std::string Block(const std::string& name, const std::string& host, const std::string& status,
+                  const std::string& help = "") {
+  std::string text = name + " server: " + host + "\nWith proxy: none\n\n\tStatus: " + status + "\n";
+  if (!help.empty()) text += "\tHelp: " + help + "\n";
+  return text + "\n";
+}
+
+class TestOutputCommandTest : public ::testing::Test {
+ protected:
+  static DocumentStorePeer::Options StoreOptions(const std::string& cluster_status) {
+    DocumentStorePeer::Options options;
+    options.tagline = Comms::LodestackClient::kDefaultTagline;
+    options.cluster_status = cluster_status;
+    return options;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(store_.ok()) << store_.error();
+    ASSERT_TRUE(red_store_.ok()) << red_store_.error();
+  }
+
+  DocumentStorePeer store_{StoreOptions("green")};
+  DocumentStorePeer red_store_{StoreOptions("red")};
+};
+
+TEST_F(TestOutputCommandTest, ReportsEveryConfiguredOutput) {
+  const std::string unreachable = "http://127.0.0.1:1";
+  const std::string refused = HttpLib::CurlErrorText(7);
+  const std::string connect_help =
+      "Make sure the server address is correct and that hosts can connect to it";
+  struct Case {
+    const char* name;
+    std::string configuration;
+    std::function<void()> prepare;
+    // The whole report, or (with `contains`) pieces it must hold in order.
+    std::vector<std::string> expected;
+    bool contains = false;
+  };
+  const std::vector<Case> cases = {
+      {"reachable store, then unreachable host",
+       R"({"output":{"lodestack":{"hosts":[")" + store_.BaseUrl() + R"(",")" + unreachable +
+           R"("]}}})",
+       nullptr,
+       {Block("Lodestack", store_.BaseUrl(), "Success"),
+        "Lodestack server: " + unreachable + "\nWith proxy: none\n\n\tStatus: " + refused,
+        "]\n\tHelp: " + connect_help + "\n\n"},
+       true},
+      {"unhealthy store",
+       R"({"output":{"lodestack":{"hosts":[")" + red_store_.BaseUrl() + R"("]}}})",
+       nullptr,
+       {Block("Lodestack", red_store_.BaseUrl(), "Output reachable but unhealthy",
+              "This might be only temporary state, suggested retry.")}},
+      {"store answering 401",
+       R"({"output":{"lodestack":{"hosts":[")" + store_.BaseUrl() + R"("]}}})",
+       [this] { store_.QueueRootAnswers({ScriptedResponse::Status(401, "no")}); },
+       {Block("Lodestack", store_.BaseUrl(), "HTTP code 401: Unauthorized")}},
+      {"store answering 400",
+       R"({"output":{"lodestack":{"hosts":[")" + store_.BaseUrl() + R"("]}}})",
+       [this] { store_.QueueRootAnswers({ScriptedResponse::Status(400, "bad key")}); },
+       {Block("Lodestack", store_.BaseUrl(), "HTTP code 400: Bad Request",
+              "Possibly an invalid or inactive API key")}},
+      {"store with another tagline",
+       R"({"output":{"lodestack":{"hosts":[")" + store_.BaseUrl() + R"("]}}})",
+       [this] { store_.SetTagline("Some other server"); },
+       {Block("Lodestack", store_.BaseUrl(), "Invalid response body",
+              "Make sure the URL is pointing at the right resource")}},
+      {"file output", R"({"output":{"file":{"path":"C:\\logs\\out.ndjson"}}})", nullptr,
+       {"File output: C:\\logs\\out.ndjson\n"}},
+      {"kafka brokers", R"({"output":{"kafka":{"hosts":["b1:9092","b2:9092"],"topic":"t"}}})",
+       nullptr,
+       {"Kafka server: b1:9092\n        Status: N/A\n"
+        "        Help: Output test not implemented for Kafka\n\n"
+        "Kafka server: b2:9092\n        Status: N/A\n"
+        "        Help: Output test not implemented for Kafka\n\n"}},
+      {"no output", R"({})", nullptr,
+       {"Warning: output configuration did not load cleanly\n",
+        "Output not configured:\n        Status: Invalid configuration\n"
+        "        Help: Use inspect command to examine the configuration\n\n"},
+       true},
+      {"store without hosts", R"({"output":{"lodestack":{"hosts":[]}}})", nullptr,
+       {"Warning: output configuration did not load cleanly\n        Status: failure\n",
+        "Lodestack server:\n        Status: No valid hosts\n"
+        "        Help: Use inspect command to examine the configuration\n\n"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.SetTagline(Comms::LodestackClient::kDefaultTagline);
+    if (c.prepare) c.prepare();
+    const Quorvel::QuorvelMap configuration = Parse(c.configuration);
+    testing::internal::CaptureStdout();
+    const NimboStatus status = TestOutput::TestConfiguredOutput(configuration, NoProxies());
+    const std::string report = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, kStatusSuccess);
+    if (!c.contains) {
+      std::string whole;
+      for (const std::string& piece : c.expected) whole += piece;
+      EXPECT_EQ(report, whole);
+      continue;
+    }
+    size_t at = 0;
+    for (const std::string& piece : c.expected) {
+      const size_t found = report.find(piece, at);
+      EXPECT_NE(found, std::string::npos) << "missing: " << piece << "\nin:\n" << report;
+      if (found != std::string::npos) at = found + piece.size();
+    }
+  }
+}
+
+TEST(TestOutputPipewellTest, ProbedHostWithClosedMonitoringApiIsSuccess) {
+  tktest::PipewellPeer peer;
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  const std::string configuration =
+      R"({"output":{"pipewell":{"hosts":[")" + peer.IpAddress() + R"(","127.0.0.1:1"]}}})";
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(TestOutput::TestConfiguredOutput(Parse(configuration), NoProxies()), kStatusSuccess);
+  const std::string report = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(report.find(Block("Pipewell", peer.IpAddress(), "Success")), 0u) << report;
+  const std::string refused = "Pipewell server: 127.0.0.1:1\nWith proxy: none\n\n\tStatus: ";
+  const size_t at = report.find(refused);
+  ASSERT_NE(at, std::string::npos) << report;
+  EXPECT_NE(report.compare(at + refused.size(), 7, "Success"), 0) << report;
+}
+
+TEST(TestOutputPrintTest, PipewellResultTexts) {
+  struct Case {
+    NimboStatus status;
+    bool failed;
+    std::string detail;
+    std::string expected;
+  };
+  const std::string cert_help =
+      "\tHelp: Host needs to trust server cert or server cert needs to be added to Pipewell "
+      "config\n";
+  const std::vector<Case> cases = {
+      {kStatusCertificateVerificationFailed, false, "ignored", "\tStatus: Success\n\n"},
+      {kStatusOpenSSLLibraryCallFailed, true, "", "\tStatus: OpenSSL library call failed\n\n"},
+      {kStatusCertificateVerificationFailed, true, "bad chain",
+       "\tStatus: Certificate verification failed [bad chain]\n" + cert_help + "\n"},
+      {kStatusCouldNotCreateAValidResponse, true, "",
+       "\tStatus: ACK not received, invalid response\n\n"},
+      {kStatusInvalidVersion, true, "", "\tStatus: ACK not received, invalid ACK version\n\n"},
+      {kStatusSendFailure, true, "", "\tStatus: ACK not received, timeout\n\n"},
+      {kStatusHealthStatusError, true, "", "\tStatus: error (-294): Health status error\n\n"},
+      {kStatusInvalidOrUnpermittedStateEncountered, true, "",
+       "\tStatus: error (-4): Invalid or unpermitted state encountered\n\n"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStdout();
+    TestOutput::PrintPipewellResult(c.status, c.failed, c.detail);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected) << c.status;
+  }
+}
+
+TEST(TestOutputPrintTest, HttpResultTexts) {
+  const std::string cert_help =
+      "\tHelp: Host needs to trust server cert or server cert needs to be added to "
+      "Lodestack/Maristo config\n";
+  struct Case {
+    NimboStatus status;
+    uint32_t http;
+    int32_t transport;
+    std::string detail;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {kStatusRequestedFeatureIsNotConfigured, 400, 60, "x",
+       "\tStatus: Skipped. Not configured or not allowed by policy\n\n"},
+      {kStatusCertificateVerificationFailed, 0, 60, "self-signed",
+       "\tStatus: " + HttpLib::CurlErrorText(60) + " [self-signed]\n" + cert_help + "\n"},
+      {kStatusInvalidConfiguration, 0, 0, "",
+       "\tStatus: error (-33): Invalid configuration\n\n"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStdout();
+    TestOutput::PrintHttpResult(c.status, c.http, c.transport, c.detail);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected) << c.status;
+  }
+}
+
+TEST(TestOutputSignedPolicyTest, NeedsNonEmptySignedData) {
+  const struct {
+    const char* json;
+    bool expected;
+  } cases[] = {
+      {R"({})", false},
+      {R"({"inputs":[{}]})", false},
+      {R"({"inputs":[{"signed":{"data":""}}]})", false},
+      {R"({"inputs":[{"signed":{"data":"e30=","signature":"c2ln"}}]})", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TestOutput::HasSignedPolicy(Parse(c.json)), c.expected) << c.json;
+  }
+}
+
+TEST(TestOutputRunTest, WithoutServiceReportsItAndStops) {
+  testing::internal::CaptureStdout();
+  const NimboStatus status = TestOutput::Run();
+  const std::string report = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, kStatusFailureInAnExternalSoftwareComponent);
+  EXPECT_NE(report.find("Testing connections\n\n"
+                        "Failed to retrieve proxy configuration from TarnvikEndpoint service\n"
+                        "\tHelp: Check if TarnvikEndpoint service is running\n"),
+            std::string::npos)
+      << report;
+}
+
+}  // namespace

@@ -1,0 +1,244 @@
+// The process entry and its start-up checks.
+#include "service/entry/entry.h"
+#include "service/commands/local_commands.h"
+#include "service/crash/abort_hook.h"
+#include "service/crash/memory_dump.h"
+#include "service/commands/test_output_command.h"
+#include "service/commands/top_command.h"
+
+#include <cstdio>
+#include <string_view>
+
+#include "core/environment.h"
+#include "core/logging.h"
+#include "platform/host/os_utils.h"
+#include "platform/host/system_facts.h"
+#include "platform/generic_utils.h"
+#include "service/entry/command_options.h"
+#include "service/child/handle_handover.h"
+#include "service/service_host.h"
+#include "winemu/processes/processes.h"
+#include "winemu/base/wstring.h"
+
+namespace {
+
+constexpr char kEmulationNotice[] = "This program must be run on native CPU architecture\n";
+
+void PrintFlushed(FILE* stream, const char* text) {
+  std::fputs(text, stream);
+  std::fflush(stream);
+}
+
+// The bits of the antivirus-registration request, one per switch.
+uint32_t SwitchBit(std::u16string_view word) {
+  if (word == u"/enable") return 0x1;
+  if (word == u"/disable") return 0x2;
+  if (word == u"/update") return 0x4;
+  if (word == u"/renew") return 0x8;
+  return 0;
+}
+
+NimboStatus Dispatch(const Options::CommandOptions& options) {
+  switch (options.command) {
+    case Options::kCommandRun:
+      return ServiceFunctions::RunService();
+    case Options::kCommandUninstallCleanup:
+      TK_LOG(kLogWarning, "Rollback Cleanup is deprecated, no action taken.");
+      return kStatusSuccess;
+    // The commands that talk to the running service over the local
+    // command channel.
+    case Options::kCommandStatus:
+      return ServiceComms::ShowStatus(static_cast<int>(options.outputMode), options.qaParameters);
+    case Options::kCommandStop:
+      return ServiceComms::SendStopCommand(options.uninstallToken, "");
+    case Options::kCommandSendMetadata:
+      return ServiceComms::SendMetadataCommand();
+    case Options::kCommandActions:
+      return ServiceComms::RunActionsCommand(options.cancelActionId,
+                                             static_cast<unsigned>(options.outputMode));
+    case Options::kCommandDiagnostics:
+      return ServiceComms::SendDiagnosticsCommand(options.cpuProfile ? 1 : 0);
+    case Options::kCommandInspect:
+      return ServiceComms::InspectConfiguration();
+    case Options::kCommandTop:
+      return Top::RunTopCommand(options.topLimit, options.topIntervalSeconds, options.topRaw,
+                                options.topRawHeaders, options.topNormalized);
+    case Options::kCommandMemoryDump:
+      TK_LOG(kLogInfo, "Dumping memory");
+      return MemoryDump::RequestMemoryDump(options.compressDump, options.dumpTimeoutMs,
+                                           MemoryDump::kServiceDump);
+    case Options::kCommandKernelDump:
+      TK_LOG(kLogInfo, "Dumping kernel memory");
+      return MemoryDump::RequestMemoryDump(options.compressDump, options.dumpTimeoutMs,
+                                           MemoryDump::kKernelDump);
+    case Options::kCommandTestOutput:
+      return TestOutput::RunCommand(options);
+    case Options::kCommandMemoryDumpWorker:
+      TK_LOG(kLogInfo, "Dumping memory");
+      return MemoryDump::RunMemoryDumpWorkerCommand(
+          options.workerThreadId, options.workerExceptionPointers, options.workerPointersGiven);
+    default:
+      // Install, uninstall, upgrade and verify need the installer, which
+      // this build does not have.
+      return kStatusNotImplemented;
+  }
+}
+
+// Steps 8 to 11 of the entry: everything after a successful parse.
+NimboStatus RunCommand(const Options::CommandOptions& options) {
+  switch (options.command) {
+    case Options::kCommandVersion:
+      std::printf("%s\n", Environment::GetVersionDescription());
+      std::fflush(stdout);
+      if (Main::IsRunningEmulated()) PrintFlushed(stdout, kEmulationNotice);
+      return kStatusSuccess;
+    case Options::kCommandHelp:
+      Options::PrintUsage();
+      if (Main::IsRunningEmulated()) PrintFlushed(stdout, kEmulationNotice);
+      return kStatusSuccess;
+    case Options::kCommandPopup:
+      return kStatusNotImplemented;  // the end-user notification is not built
+    default:
+      break;
+  }
+
+  if (!GenericUtils::IsAdministratorsMember()) {
+    PrintFlushed(stderr, "Error: This program must be run as Administrator\n");
+    return kStatusAdminPrivilegesRequired;
+  }
+  if (options.command != Options::kCommandUninstall &&
+      options.command != Options::kCommandUninstallKeepState) {
+    OsVersionInfo version;
+    if (RegistryLib::GetOsInformation(version) == kStatusSuccess &&
+        (version.majorVersion < 6 || (version.majorVersion == 6 && version.minorVersion < 2))) {
+      PrintFlushed(stderr, "Error: Tarnvik Kovagard requires Windows 10 / Server 2012 or newer.\n");
+      return kStatusNotSupported;
+    }
+  }
+
+  if (!options.logDestination.empty()) {
+    (void)Logging::ApplyCommandLineOptions(options.logDestination, options.logLevel);
+  } else if (options.command == Options::kCommandRun) {
+    // Until the logging feature configures its own sinks, the console run
+    // logs to standard error.
+    (void)Logging::ApplyCommandLineOptions(u"stderr", "info");
+  }
+  // Failures are traced by the enable-once wrappers.
+  MemoryDump::DebugPrivilegeEnabled.store(OsUtils::EnableDebugPrivilege() == kStatusSuccess);
+  (void)OsUtils::EnableSecurityPrivilege();
+  (void)OsUtils::EnableManageVolumePrivilege();
+  (void)OsUtils::EnableBackupPrivilege();
+  (void)OsUtils::EnableRestorePrivilege();
+
+  if (Main::IsRunningEmulated()) {
+    PrintFlushed(stdout, kEmulationNotice);
+    return kStatusProcessIsRunningInEmulationOnNon;
+  }
+  const NimboStatus status = Dispatch(options);
+  if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+  return status;
+}
+
+}  // namespace
+
+namespace Entry {
+
+NimboStatus ProcessEntry(int argc, const char16_t* const* argv) {
+  // With a kernel debugger attached, the runtime's abort breaks into it
+  // first.
+  (void)Mitigations::HookAbortIfKernelDebuggerAttached();
+  // Standard handles handed down by an unprotected parent; a failed
+  // takeover leaves the streams this process started with.
+  (void)Exec::AcceptStdHandleRequest();
+  NimboStatus status = kStatusSuccess;
+  if (Main::HandleSecurityCenterSwitches(argc, argv, &status) == 1) return status;
+
+  Options::CommandOptions options;
+  status = Options::ParseCommandLine(argc, argv, options);
+  if (status != kStatusSuccess) {
+    TK_TRACE_CLEANUP(status);
+    return status;
+  }
+  return RunCommand(options);
+}
+
+}  // namespace Entry
+
+namespace Main {
+
+int HandleSecurityCenterSwitches(int argc, const char16_t* const* argv, NimboStatus* status) {
+  *status = kStatusSuccess;
+  if (argc < 2 || argv == nullptr) return 0;
+  uint32_t flags = 0;
+  for (int index = 1; index < argc; ++index) {
+    if (argv[index] == nullptr) continue;
+    const std::u16string_view word(argv[index]);
+    if (word == u"/launch") {
+      // The status page needs the install layout's page and a browser
+      // launch, which this build does not have.
+      *status = kStatusNotImplemented;
+      return 1;
+    }
+    flags |= SwitchBit(word);
+  }
+  if (flags == 0) return 0;
+  // The request goes to the running service over the local command channel,
+  // which this build does not have: the request fails.
+  const NimboStatus transport = kStatusNotImplemented;
+  const NimboStatus reply = kStatusSuccess;
+  std::printf("Antivirus registration update failed\n");
+  std::printf("  IPC request status: %d\n", static_cast<int>(transport));
+  std::printf("  IPC reply status:   %d\n", static_cast<int>(reply));
+  std::fflush(stdout);
+  *status = transport != kStatusSuccess ? transport : reply;
+  return 1;
+}
+
+bool IsRunningEmulated() {
+  uint16_t process_machine = 0;
+  uint16_t native_machine = 0;
+  if (!winemu::IsWow64Process2(winemu::GetCurrentProcess(), &process_machine, &native_machine)) {
+    TK_TRACE_CLEANUP(kStatusFailureInAnExternalSoftwareComponent);
+    return false;
+  }
+  // Not under WOW64: the process runs as the native machine.
+  if (process_machine == winemu::IMAGE_FILE_MACHINE_UNKNOWN) process_machine = native_machine;
+  TK_LOG(kLogInfo, "Process machine 0x%X. Native machine 0x%X.", process_machine, native_machine);
+  return process_machine != native_machine;
+}
+
+}  // namespace Main
+
+namespace Logging {
+
+NimboStatus ApplyCommandLineOptions(const WString& destination, const std::string& level) {
+  if (destination.empty()) return kStatusSuccess;
+  LogSink sink = nullptr;
+  if (destination == u"stdout") {
+    sink = &StdoutSink;
+  } else if (destination == u"stderr") {
+    sink = &StderrSink;
+  } else if (destination == u"debugview") {
+    sink = &DebuggerSink;
+  }
+  if (sink == nullptr) {
+    std::fprintf(stderr, "Error: Invalid log destination: %s\n",
+                 winemu::Utf16ToUtf8(destination).c_str());
+    std::fflush(stderr);
+    return kStatusNotFound;
+  }
+  unsigned wanted = kLogLevelCount;
+  for (unsigned candidate = 0; candidate < kLogLevelCount; ++candidate) {
+    if (level == LevelName(candidate)) wanted = candidate;
+  }
+  if (wanted == kLogLevelCount) {
+    std::fprintf(stderr, "Error: Invalid log level:  %s\n", level.c_str());
+    std::fflush(stderr);
+    return kStatusNotFound;
+  }
+  RemoveAllSinks();
+  for (unsigned each = 0; each <= wanted; ++each) AddSink(each, sink);
+  return kStatusSuccess;
+}
+
+}  // namespace Logging

@@ -1,0 +1,43 @@
+// The process entry of tarnvik-endpoint: the Security Center switches, the
+// command-line parse, the checks each command needs (administrator rights,
+// Windows 6.2 or newer, a native processor), the console log options, and
+// the dispatch of the command to the code that carries it out. main.cc
+// turns the argument vector into UTF-16, calls ProcessEntry and ends the
+// process with the negated status as exit code.
+//
+// Commands whose code is not part of this build end with -22 ("Not
+// implemented"), never with success.
+// Thread-safety: runs once, on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/status.h"
+#include "winemu/base/errors.h"
+#include "winemu/base/wstring.h"
+
+namespace Entry {
+// The whole entry up to the end of the process; the command's status.
+NimboStatus ProcessEntry(int argc, const char16_t* const* argv);
+// The exit code of a status: negated, read as unsigned 32-bit.
+inline uint32_t ExitCodeFor(NimboStatus status) {
+  return static_cast<uint32_t>(-static_cast<int64_t>(status));
+}
+}  // namespace Entry
+
+namespace Main {
+// Scans every argument after the program path for "/enable", "/disable",
+// "/update", "/renew" and "/launch" (exact case). 1 when one was given
+// (the request's outcome in *status), else 0.
+int HandleSecurityCenterSwitches(int argc, const char16_t* const* argv, NimboStatus* status);
+// True when the process runs under emulation of another processor.
+bool IsRunningEmulated();
+}  // namespace Main
+
+namespace Logging {
+// Sends the console log to one sink (destination "stdout", "stderr" or
+// "debugview") for every level up to the named one. An empty destination
+// changes nothing; an unknown name prints an error and gives -7.
+NimboStatus ApplyCommandLineOptions(const WString& destination, const std::string& level);
+}  // namespace Logging

@@ -1,0 +1,397 @@
+#include "service/logging/logging_feature.h"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "core/max_queue.h"
+#include "core/environment.h"
+#include "service/logging/logging_writer.h"
+#include "core/mutex.h"
+#include "core/thread.h"
+#include "document/string_lib.h"
+#include "document/unicode.h"
+#include "foundation/vault_config.h"
+#include "platform/generic_utils.h"
+#include "platform/install_layout.h"
+#include "platform/platform_dir.h"
+#include "policy/config_sections.h"
+#include "policy/policy_response.h"
+#include "rules/common_schema_fields.h"
+#include "winemu/processes/processes.h"
+
+namespace {
+
+constexpr uint64_t kQueueCapacity = 5000;
+constexpr uint64_t kPacedBatch = 1000;
+constexpr uint64_t kDrainBatch = 5000;
+constexpr uint64_t kPauseSeconds = 1;
+constexpr uint32_t kLimitCheckMilliseconds = 60000;
+constexpr const char* kSchemaVersion = "8.10.0";
+
+using DocumentQueue = Vantrell::MaxQueue<Quorvel::QuorvelMap>;
+
+// The feature's state, built on first use and kept for the whole process.
+struct FeatureState {
+  Mutex::WakeableWait writerWake;
+  Logging::Configuration applied;
+  Mutex::CriticalSectionLock configLock;
+  std::atomic<uint32_t> writerThreadId{0};
+  Thread writerThread{"FileLogThread", kThreadPriorityNormal};
+  DocumentQueue queue{kQueueCapacity};
+  LoggingWriter writer;
+  std::mutex directoryLock;
+  WString logDirectory;
+  WString directoryOverride;
+  Mutex::WakeableWait limitWake;
+  Thread limitThread{"LoggingLimitThread", kThreadPriorityNormal};
+  std::atomic<uint8_t> directoryLimitFlag{0};
+  std::atomic<PolicyConfig*> policyConfig{nullptr};
+};
+
+FeatureState& State() {
+  static FeatureState* state = new FeatureState();  // lives until the process ends
+  return *state;
+}
+
+PolicyConfig& FeaturePolicy() {
+  PolicyConfig* config = State().policyConfig.load();
+  return config != nullptr ? *config : PolicyConfig::GetInstance();
+}
+
+WString LogDirectory() {
+  std::lock_guard<std::mutex> hold(State().directoryLock);
+  return State().logDirectory;
+}
+
+// Handler names are matched without regard to ASCII case.
+WString LowerWide(const WString& text) {
+  WString lower;
+  (void)GenericUtils::ToLowerWide(text, lower);
+  return lower;
+}
+
+struct HandlerRow {
+  const char16_t* name;
+  LogSink sink;
+};
+
+const HandlerRow kHandlerRows[] = {
+    {u"stdout", Logging::StdoutSink},
+    {u"stderr", Logging::StderrSink},
+    {u"debugview", Logging::DebuggerSink},
+    {u"file", LoggingFileHandler::FileSink},
+};
+
+uint32_t WriterThreadMain(void*) {
+  FeatureState& state = State();
+  state.writerThreadId.store(winemu::GetCurrentThreadId());
+  (void)state.writer.Open(LogDirectory(), u"endpoint");
+
+  std::vector<std::shared_ptr<Quorvel::QuorvelMap>> batch;
+  // Paced phase: one batch, then a pause, until a stop or a wake.
+  for (;;) {
+    if (!state.queue.WaitPopMany(batch, kPacedBatch)) break;  // stopped and empty
+    (void)state.writer.WriteBatch(batch);
+    batch.clear();
+    if (kPauseSeconds == 0) break;
+    if (state.writerWake.WaitSeconds(kPauseSeconds) != Mutex::kWaitTimedOut) break;
+  }
+  // Draining phase: whatever remains, in larger batches, until the queue is
+  // stopped and empty.
+  while (state.queue.WaitPopMany(batch, kDrainBatch)) {
+    (void)state.writer.WriteBatch(batch);
+    batch.clear();
+  }
+  state.writer.Reset();
+  return 0;
+}
+
+uint32_t LimitThreadMain(void*) {
+  FeatureState& state = State();
+  for (;;) {
+    if (state.limitWake.IsStopRequested()) return 0;
+    const Mutex::WaitResult result = state.limitWake.WaitMilliseconds(kLimitCheckMilliseconds);
+    if (state.limitWake.StopConfirmed(result)) return 0;
+    const bool over = Logging::EnforceDirectoryLimit();
+    const bool flagged = state.directoryLimitFlag.load() != 0;
+    if (over != flagged) {
+      TK_LOG(kLogWarning, "Log directory transitioned to %s limit from %s limit",
+             over ? "over" : "not over", flagged ? "over" : "not over");
+      // A renewed application reaches OnLoggingConfig, whose Configure
+      // updates the flag and drops or restores the file handler.
+      Quorvel::QuorvelMap document;
+      const NimboStatus status = FeaturePolicy().ReapplyPolicy(&document, 0);
+      if (status != kStatusSuccess) TK_TRACE_SET(status);
+    }
+  }
+}
+
+}  // namespace
+
+namespace Logging {
+
+NimboStatus HandlerSink(const WString& name, LogSink* sink) {
+  if (sink == nullptr || *sink != nullptr) return kStatusInvalidParameter;
+  const WString lower = LowerWide(name);
+  for (const HandlerRow& row : kHandlerRows) {
+    if (lower == row.name) {
+      *sink = row.sink;
+      return kStatusSuccess;
+    }
+  }
+  return kStatusInvalidParameter;
+}
+
+NimboStatus ParseLevel(const std::string& name, unsigned* level) {
+  if (level == nullptr) return kStatusInvalidParameter;
+  std::string lower = name;
+  StringLib::ToLowerInPlace(lower);
+  for (unsigned i = 0; i < kLogLevelCount; ++i) {
+    if (lower == Logging::LevelName(i)) {
+      *level = i;
+      return kStatusSuccess;
+    }
+  }
+  return kStatusInvalidParameter;
+}
+
+NimboStatus Configure(const Configuration& configuration, std::string& message) {
+  FeatureState& state = State();
+  message.clear();
+  NimboStatus result = kStatusSuccess;
+
+  // Later entries of names that differ only in case win.
+  Configuration normalized;
+  for (const auto& [name, level] : configuration) {
+    std::string lower_level = level;
+    StringLib::ToLowerInPlace(lower_level);
+    normalized[LowerWide(name)] = std::move(lower_level);
+  }
+
+  const bool over = EnforceDirectoryLimit();
+  if (over && normalized.erase(u"file") != 0) {
+    message = "Disabled file logging because maximum limit was reached";
+    result = kStatusFeatureIsDisabled;
+    TK_TRACE_SET(result);
+  }
+  state.directoryLimitFlag.store(over ? 1 : 0);
+
+  std::vector<std::pair<LogSink, unsigned>> translated;
+  for (const auto& [name, level_name] : normalized) {
+    LogSink sink = nullptr;
+    unsigned level = 0;
+    if (HandlerSink(name, &sink) != kStatusSuccess) {
+      TK_LOG(kLogDebug, "%S is not a valid log handler.", name.c_str());
+      result = kStatusInvalidParameter;
+      break;
+    }
+    if (ParseLevel(level_name, &level) != kStatusSuccess) {
+      TK_LOG(kLogDebug, "%s is not a valid log level.", level_name.c_str());
+      result = kStatusInvalidParameter;
+      break;
+    }
+    translated.emplace_back(sink, level);
+  }
+
+  if (result != kStatusInvalidParameter) {
+    Mutex::LockGuard hold(state.configLock);
+    for (const auto& [sink, level] : translated) {
+      for (unsigned l = 0; l <= level; ++l) AddSink(l, sink);
+      (void)RemoveSink(sink, level + 1);
+    }
+    for (const auto& [name, level_name] : state.applied) {
+      if (normalized.count(name) != 0) continue;
+      LogSink sink = nullptr;
+      if (HandlerSink(name, &sink) == kStatusSuccess) (void)RemoveSink(sink, 0);
+    }
+    state.applied = normalized;
+  }
+
+  if (message.empty()) {
+    message = result == kStatusSuccess ? "Successfully configured logging"
+                                       : "Failed to configure logging";
+  }
+  return result;
+}
+
+NimboStatus OnLoggingConfig(std::shared_ptr<const PolicyConfig::ConfigSection> section,
+                            PolicyConfig::ArtifactMap&, Quorvel::QuorvelMap& response) {
+  const auto* logging = dynamic_cast<const PolicyConfig::LoggingSection*>(section.get());
+  NimboStatus status = kStatusUnexpectedFailure;
+  std::string message;
+  if (logging == nullptr) {
+    TK_TRACE_SET(status);
+    message = "No logging configuration was given";
+  } else {
+    status = Configure(logging->handlerLevels, message);
+    if (status != kStatusSuccess) TK_TRACE_SET(status);
+    if (message.empty()) status = kStatusUnexpectedFailure;
+  }
+  Response::SetActionResult(response, Response::kConfigureLogging, message,
+                            Response::ActionStatusFromNimbo(status));
+  return kStatusSuccess;
+}
+
+NimboStatus ApplyInitialConfiguration() {
+  std::string message;
+  NimboStatus status = Configure({{u"file", "info"}}, message);
+  Process::SetStoredProcessId(static_cast<int32_t>(winemu::GetCurrentProcessId()));
+
+  std::string text;
+  std::string timestamp;
+  status = VaultConfig::ReadConfigFromVault(text, timestamp);
+  Quorvel::QuorvelMap document;
+  if (status == kStatusSuccess) {
+    status = document.FromJson(text, 0);
+    if (status != kStatusSuccess) TK_LOG(kLogError, "Failed to load Vodazere config");
+  }
+  if (status != kStatusSuccess) {
+    TK_TRACE_CLEANUP(status);
+    return status;
+  }
+  PolicyConfig::LoggingSection section;
+  Quorvel::QuorvelMap response;
+  PolicyConfig::PolicyState parsed;
+  PolicyConfig::ArtifactMap artifacts;
+  (void)section.Read(document, response, parsed, artifacts);
+  if (section.handlerLevels.empty()) return kStatusRequestedFeatureIsNotConfigured;
+  return Configure(section.handlerLevels, message);
+}
+
+bool EnforceDirectoryLimit() {
+  const WString directory = LogDirectory();
+  uint64_t total = 0;
+  if (directory.empty() || PlatformDir::GetDirectorySize(directory, total) != kStatusSuccess) {
+    total = 0;
+  }
+  if (total >= kDirectoryLimit) {
+    TK_LOG(kLogWarning, "Too many logs are already saved (%zu >= %zu), attempting cleanup",
+           static_cast<size_t>(total), static_cast<size_t>(kDirectoryLimit));
+    std::vector<WString> entries;
+    if (PlatformDir::ListDirectory(directory, entries) == kStatusSuccess) {
+      for (const WString& entry : entries) (void)Vantrell::File::DeleteFile(entry);
+    }
+    total = 0;
+    if (PlatformDir::GetDirectorySize(directory, total) != kStatusSuccess) total = 0;
+    if (total >= kDirectoryLimit) {
+      TK_LOG(kLogWarning, "Too many logs are still on disk (%zu >= %zu)",
+             static_cast<size_t>(total), static_cast<size_t>(kDirectoryLimit));
+      return true;
+    }
+  }
+  TK_LOG(kLogDebug, "Logging directory cleaned up, current size: %zu", static_cast<size_t>(total));
+  return false;
+}
+
+const char* PluginName() { return "logging"; }
+
+NimboStatus Start() {
+  FeatureState& state = State();
+  state.writerWake.Reset();
+  (void)state.limitThread.Rearm();
+  state.limitWake.Reset();
+
+  WString directory;
+  {
+    std::lock_guard<std::mutex> hold(state.directoryLock);
+    directory = state.directoryOverride;
+  }
+  if (directory.empty()) {
+    const WString state_directory = InstallLib::GetStateDirectory();
+    directory = state_directory.empty() ? WString(u"log")
+                                        : PlatformDir::JoinPath(state_directory, u"log");
+  }
+  {
+    std::lock_guard<std::mutex> hold(state.directoryLock);
+    state.logDirectory = directory;
+  }
+
+  NimboStatus status = state.writerThread.Start(&WriterThreadMain, nullptr);
+  if (status == kStatusSuccess) status = state.limitThread.Start(&LimitThreadMain, nullptr);
+  if (status == kStatusSuccess) {
+    (void)ApplyInitialConfiguration();
+    TK_LOG(kLogInfo, "Vodazere info: %s", Environment::GetVersionDescription());
+    status = FeaturePolicy().RegisterConfigCallback("logging", &OnLoggingConfig);
+    if (status == kStatusSuccess) {
+      TK_LOG(kLogInfo, "Registered configuration callback for %s", "logging");
+    } else {
+      TK_LOG(kLogError, "Failed to register configuration callback for %s: %d", "logging",
+             static_cast<int>(status));
+    }
+  }
+  if (status != kStatusSuccess) {
+    TK_TRACE_CLEANUP(status);
+    Stop();
+  }
+  return status;
+}
+
+void Stop() {
+  FeatureState& state = State();
+  state.writerWake.RequestStop();
+  state.limitWake.RequestStop();
+  if (state.limitThread.IsStarted()) (void)state.limitThread.Join();
+  state.queue.Stop(false);
+  if (state.writerThread.IsStarted()) {
+    (void)state.writerThread.Join();
+    (void)state.writerThread.Rearm();
+  }
+  // The queue accepts documents again; they wait for a later start.
+  state.queue.Reset();
+  state.writerThreadId.store(0);
+}
+
+WString GetLogDirectory() { return LogDirectory(); }
+
+uint8_t DirectoryLimitFlag() { return State().directoryLimitFlag.load(); }
+
+void SetLogDirectoryOverrideForTest(const WString& directory) {
+  std::lock_guard<std::mutex> hold(State().directoryLock);
+  State().directoryOverride = directory;
+}
+
+void SetPolicyConfigForTest(PolicyConfig* config) { State().policyConfig.store(config); }
+
+Configuration AppliedConfigurationForTest() {
+  Mutex::LockGuard hold(State().configLock);
+  return State().applied;
+}
+
+uint64_t PendingFileDocumentsForTest() { return State().queue.Size(); }
+
+}  // namespace Logging
+
+void LoggingFileHandler::FileSink(unsigned level, const char* unit, unsigned line,
+                                  const char* format, va_list args) {
+  FeatureState& state = State();
+  // The writer's own lines never feed its queue; nothing is kept while the
+  // directory is over its limit.
+  const uint32_t writer = state.writerThreadId.load();
+  if ((writer != 0 && writer == winemu::GetCurrentThreadId()) ||
+      state.directoryLimitFlag.load() == 1) {
+    return;
+  }
+  if (level >= kLogLevelCount || format == nullptr || unit == nullptr) return;
+
+  auto document = std::make_shared<Quorvel::QuorvelMap>();
+  (void)document->SetStringByPath("log.level", true, Logging::LevelName(level));
+  (void)Log::AddOrigin(*document, unit, line);
+  (void)Timestamp::AddNow(*document);
+  (void)document->SetStringByPath("orx.version", true, kSchemaVersion);
+  (void)Agent::AddAgentId(*document);
+  (void)document->SetStringByPath("agent.type", true, "endpoint");
+  (void)document->SetS64ByPath("process.pid", true, Process::GetStoredProcessId());
+  (void)Process::AddThreadId(*document);
+  StringLib::Unicode message;
+  va_list copy;
+  va_copy(copy, args);
+  if (message.FormatVa(format, copy) == kStatusSuccess) {
+    (void)document->SetUnicode("message", message);
+  }
+  va_end(copy);
+  if (!state.queue.TryPush(std::move(document))) {
+    TK_TRACE_SET(kStatusQueueIsFullEventWasDropped);
+  }
+}

@@ -1,0 +1,75 @@
+#include "winemu/base/clock.h"
+
+#include <time.h>
+
+#include <mutex>
+
+namespace winemu {
+namespace {
+
+class RealClock : public Clock {
+ public:
+  uint64_t SystemTimeAsFileTime() const override {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return kFileTimeUnixEpoch + static_cast<uint64_t>(ts.tv_sec) * 10000000ULL +
+           static_cast<uint64_t>(ts.tv_nsec) / 100;
+  }
+  uint64_t TickCount64() const override {
+    // CLOCK_BOOTTIME keeps counting through suspend, as the tick count does.
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000ULL + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+  }
+  int64_t PerformanceCounter() const override {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 10000000LL + ts.tv_nsec / 100;
+  }
+  int64_t PerformanceFrequency() const override { return 10000000; }
+  bool IsManual() const override { return false; }
+};
+
+RealClock g_real_clock;
+std::atomic<Clock*> g_clock{&g_real_clock};
+
+}  // namespace
+
+ManualClock::ManualClock()
+    : file_time_(kFileTimeUnixEpoch + 1767225600ULL * 10000000ULL), tick_us_(1000000000ULL) {}
+
+uint64_t ManualClock::SystemTimeAsFileTime() const { return file_time_.load(); }
+uint64_t ManualClock::TickCount64() const { return tick_us_.load() / 1000; }
+int64_t ManualClock::PerformanceCounter() const {
+  return static_cast<int64_t>(tick_us_.load() * 10);
+}
+
+void ManualClock::Advance(uint64_t milliseconds) { AdvanceMicroseconds(milliseconds * 1000); }
+
+void ManualClock::AdvanceMicroseconds(uint64_t microseconds) {
+  tick_us_ += microseconds;
+  file_time_ += microseconds * 10;
+}
+
+void ManualClock::SetSystemTime(uint64_t file_time) { file_time_ = file_time; }
+
+Clock& GetClock() { return *g_clock.load(std::memory_order_acquire); }
+
+void SetClock(Clock* clock) {
+  g_clock.store(clock ? clock : &g_real_clock, std::memory_order_release);
+}
+
+uint64_t GetSystemTimeAsFileTime() { return GetClock().SystemTimeAsFileTime(); }
+uint64_t GetTickCount64() { return GetClock().TickCount64(); }
+uint32_t GetTickCount() { return static_cast<uint32_t>(GetClock().TickCount64()); }
+int64_t QueryPerformanceCounter() { return GetClock().PerformanceCounter(); }
+int64_t QueryPerformanceFrequency() { return GetClock().PerformanceFrequency(); }
+
+void Sleep(uint32_t milliseconds) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock<std::mutex> lock(m);
+  WaitForMs(cv, lock, milliseconds, [] { return false; });
+}
+
+}  // namespace winemu

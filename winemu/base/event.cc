@@ -1,0 +1,70 @@
+#include "winemu/base/event.h"
+
+#include "winemu/base/clock.h"
+#include "winemu/processes/process_launch.h"
+
+namespace winemu {
+
+void EventObject::Set() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    signalled_ = true;
+  }
+  cv_.notify_all();
+}
+
+void EventObject::Reset() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  signalled_ = false;
+}
+
+bool EventObject::IsSignalled() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return signalled_;
+}
+
+DWORD EventObject::WaitFor(uint32_t timeout_ms) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  if (!WaitForMs(cv_, hold, timeout_ms, [this] { return signalled_; })) return WAIT_TIMEOUT;
+  if (!manual_reset_) signalled_ = false;
+  return WAIT_OBJECT_0;
+}
+
+HANDLE CreateEventW(const void* /*security_attributes*/, bool manual_reset, bool initial_state,
+                    const char16_t* name) {
+  if (name != nullptr) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return InsertHandle(std::make_shared<EventObject>(manual_reset, initial_state));
+}
+
+std::shared_ptr<EventObject> ReferenceEvent(HANDLE event) {
+  return ReferenceHandle<EventObject>(event);
+}
+
+bool SetEvent(HANDLE event) {
+  auto object = ReferenceEvent(event);
+  if (!object) return SetDescriptorEvent(event);  // an event shared with another process
+  object->Set();
+  return true;
+}
+
+bool ResetEvent(HANDLE event) {
+  auto object = ReferenceEvent(event);
+  if (!object) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  object->Reset();
+  return true;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD timeout_ms) {
+  auto object = ReferenceHandle<WaitableObject>(handle);
+  if (!object) return WaitForProcessObject(handle, timeout_ms);
+  return object->WaitFor(timeout_ms);
+}
+
+}  // namespace winemu

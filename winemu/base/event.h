@@ -1,0 +1,66 @@
+// Stands in for the Windows event objects and the wait call: CreateEventW,
+// SetEvent, ResetEvent and WaitForSingleObject. An event is a handle in the
+// process's handle table (winemu/base/handles.h); manual-reset events stay
+// signalled until reset, auto-reset events release one waiter and reset
+// themselves. Waits count time on the installed clock (winemu/base/clock.h), so
+// a test with a manual clock ends a timed wait by advancing the clock.
+// Events are local to the process: named (cross-process) events are not
+// emulated and a name is refused. Other facilities that hand out waitable
+// handles derive their objects from WaitableObject, so WaitForSingleObject
+// works on them too; it also waits for process handles (winemu/processes/process_launch.h),
+// and SetEvent sets the eventfd events shared with other processes there.
+// Thread-safe.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "winemu/base/errors.h"
+#include "winemu/base/handles.h"
+
+namespace winemu {
+
+// The base of every object WaitForSingleObject can wait on.
+class WaitableObject : public HandleObject {
+ public:
+  // Waits up to timeout_ms of the installed clock (INFINITE: no limit) for
+  // the object to be signalled: WAIT_OBJECT_0 or WAIT_TIMEOUT.
+  virtual DWORD WaitFor(uint32_t timeout_ms) = 0;
+};
+
+class EventObject : public WaitableObject {
+ public:
+  EventObject(bool manual_reset, bool initial_state)
+      : manual_reset_(manual_reset), signalled_(initial_state) {}
+
+  void Set();
+  void Reset();
+  bool IsSignalled();
+  DWORD WaitFor(uint32_t timeout_ms) override;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  const bool manual_reset_;
+  bool signalled_;
+};
+
+// A new event handle, or null with the last error set (ERROR_NOT_SUPPORTED
+// for a named event). The security attributes are not used.
+HANDLE CreateEventW(const void* security_attributes, bool manual_reset, bool initial_state,
+                    const char16_t* name);
+// false with ERROR_INVALID_HANDLE for a handle that is not an open event.
+bool SetEvent(HANDLE event);
+bool ResetEvent(HANDLE event);
+// WAIT_OBJECT_0 when signalled, WAIT_TIMEOUT when the time passed, and
+// WAIT_FAILED with ERROR_INVALID_HANDLE for a handle that cannot be waited
+// on.
+DWORD WaitForSingleObject(HANDLE handle, DWORD timeout_ms);
+
+// The event object behind a handle (null when the handle is not an event),
+// for facilities that signal events handed to them.
+std::shared_ptr<EventObject> ReferenceEvent(HANDLE event);
+
+}  // namespace winemu

@@ -1,0 +1,969 @@
+#include "winemu/files/file_api.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "winemu/base/clock.h"
+#include "winemu/files/internal/file_object.h"
+#include "winemu/processes/internal/process_objects.h"
+#include "winemu/security/process_trust.h"
+#include "winemu/processes/processes.h"
+#include "winemu/security/security.h"
+#include "winemu/security/security_store.h"
+#include "winemu/files/volumes.h"
+
+namespace winemu {
+namespace file_internal {
+
+FileObject::~FileObject() {
+  CancelOplockRequests(this);
+  if (delete_on_close && !linux_path.empty()) {
+    if (directory) {
+      rmdir(linux_path.c_str());
+    } else {
+      unlink(linux_path.c_str());
+      RemoveStreamsOf(linux_path);
+    }
+  }
+  // Closing the descriptions releases every OFD lock (and lease) they hold.
+  if (lock_fd >= 0) close(lock_fd);
+  if (fd >= 0) close(fd);
+}
+
+void FileObject::OnHandleClosed() { CancelOplockRequests(this); }
+
+std::shared_ptr<FileObject> FileOf(HANDLE handle) {
+  auto f = ReferenceHandle<FileObject>(handle);
+  if (!f) {
+    // A descriptor taken from another process (DuplicateHandle): a file
+    // view of a copy of it.
+    const int own = DescriptorFromHandleValue(reinterpret_cast<uintptr_t>(handle));
+    if (own >= 0) {
+      // One of this process's descriptors by its descriptor handle (the
+      // standard handles): a file view of a copy of it.
+      const int flags = fcntl(own, F_GETFL);
+      const int copy = flags < 0 ? -1 : fcntl(own, F_DUPFD_CLOEXEC, 0);
+      if (copy >= 0) {
+        f = std::make_shared<FileObject>();
+        f->fd = copy;
+        f->readable = (flags & O_ACCMODE) != O_WRONLY;
+        f->writable = (flags & O_ACCMODE) != O_RDONLY;
+        f->access = (f->readable ? FILE_GENERIC_READ : 0) | (f->writable ? FILE_GENERIC_WRITE : 0);
+        return f;
+      }
+    } else if (auto d = ReferenceHandle<internal::DescriptorObject>(handle)) {
+      const int copy = fcntl(d->fd(), F_DUPFD_CLOEXEC, 0);
+      if (copy >= 0) {
+        f = std::make_shared<FileObject>();
+        f->fd = copy;
+        f->readable = (d->access() & FILE_READ_DATA) != 0;
+        f->writable = (d->access() & FILE_WRITE_DATA) != 0;
+        f->access = d->access();
+        return f;
+      }
+    }
+    SetLastError(ERROR_INVALID_HANDLE);
+  }
+  return f;
+}
+
+NTSTATUS NtStatusFromErrno(int err) {
+  switch (err) {
+    case ENOENT:
+      return STATUS_OBJECT_NAME_NOT_FOUND;
+    case ENOTDIR:
+      return STATUS_OBJECT_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return STATUS_ACCESS_DENIED;
+    case EEXIST:
+      return STATUS_OBJECT_NAME_COLLISION;
+    case EISDIR:
+      return STATUS_FILE_IS_A_DIRECTORY;
+    case ENAMETOOLONG:
+      return STATUS_OBJECT_NAME_INVALID;
+    case ENOSPC:
+    case EDQUOT:
+      return STATUS_DISK_FULL;
+    case ENOMEM:
+      return STATUS_NO_MEMORY;
+    case EMFILE:
+    case ENFILE:
+      return STATUS_INSUFFICIENT_RESOURCES;
+    // A running program cannot be opened for writing: Windows reports the
+    // same case as a sharing violation.
+    case ETXTBSY:
+      return STATUS_SHARING_VIOLATION;
+    case EINVAL:
+      return STATUS_INVALID_PARAMETER;
+    default:
+      return STATUS_UNSUCCESSFUL;
+  }
+}
+
+int64_t FileTimeOf(const struct timespec& ts) {
+  return static_cast<int64_t>(kFileTimeUnixEpoch) + static_cast<int64_t>(ts.tv_sec) * 10000000 +
+         ts.tv_nsec / 100;
+}
+
+int RetryOpen(const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace file_internal
+
+namespace {
+
+using namespace file_internal;
+
+// Share-mode bookkeeping lives on six bytes at the top of the positive
+// offset range, where no file has data and no caller's lock may reach.
+constexpr uint64_t kShareBase = static_cast<uint64_t>(INT64_MAX) - 63;
+// Byte-range locks of callers end below the bookkeeping bytes.
+constexpr uint64_t kLockLimit = kShareBase;
+enum ShareByte : uint64_t {
+  kHoldsRead = 0,
+  kHoldsWrite = 1,
+  kHoldsDelete = 2,
+  kDeniesRead = 3,
+  kDeniesWrite = 4,
+  kDeniesDelete = 5,
+};
+
+// The attribute bits a new file may be given.
+constexpr DWORD kCreationBits = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                                FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+ACCESS_MASK MapGenericRights(ACCESS_MASK access) {
+  ACCESS_MASK out =
+      access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
+  if (access & GENERIC_READ) out |= FILE_GENERIC_READ;
+  if (access & GENERIC_WRITE) out |= FILE_GENERIC_WRITE;
+  if (access & GENERIC_EXECUTE) out |= FILE_GENERIC_EXECUTE;
+  if (access & (GENERIC_ALL | MAXIMUM_ALLOWED)) out |= FILE_ALL_ACCESS;
+  return out;
+}
+
+// How an open met another holder's lease: it waits for the break (the
+// holder lets the lease go when it sees it) unless the caller asked not to.
+enum class LeaseWait { kWait, kDoNotWait };
+
+// Opens an existing object with the Linux access its rights need. Reading
+// rights open for reading; writing rights open for reading and writing (so
+// that the description can take part in share checks), or for writing alone
+// when the file cannot be read. A file opened for neither is opened for
+// reading, or as a bare path when even that is refused. A regular file is
+// opened without blocking first: an open for writing that meets a lease
+// fails with EWOULDBLOCK and starts the lease's break; the open is then
+// repeated waiting for the break to end, or reported (errno EWOULDBLOCK)
+// when the caller must not wait.
+int OpenExisting(FileObject& f, const std::string& path, ACCESS_MASK access, bool is_dir,
+                 bool is_regular, int extra_flags, LeaseWait lease_wait) {
+  const int base = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags;
+  const bool need_read = (access & kReadClass) != 0;
+  const bool need_write = (access & kWriteClass) != 0;
+  int fd;
+  if (is_dir) {
+    fd = RetryOpen(path.c_str(), base | O_RDONLY | O_DIRECTORY);
+    f.readable = fd >= 0;
+    return fd;
+  }
+  auto open_with = [&](int mode) {
+    int result = RetryOpen(path.c_str(), base | mode);
+    if (result < 0 && errno == EWOULDBLOCK && is_regular && lease_wait == LeaseWait::kWait) {
+      // The lease's holder lets it go as soon as it sees the break; a
+      // holder that never does is overruled by the kernel after
+      // /proc/sys/fs/lease-break-time.
+      result = RetryOpen(path.c_str(), (base & ~O_NONBLOCK) | mode);
+    }
+    return result;
+  };
+  if (need_write) {
+    fd = open_with(O_RDWR);
+    if (fd >= 0) {
+      f.readable = f.writable = true;
+      return fd;
+    }
+    if (errno != EACCES || need_read) return -1;
+    fd = open_with(O_WRONLY);
+    f.writable = fd >= 0;
+    return fd;
+  }
+  fd = RetryOpen(path.c_str(), base | O_RDONLY);
+  if (fd >= 0) {
+    f.readable = true;
+    return fd;
+  }
+  if (errno != EACCES || need_read) return -1;
+  return RetryOpen(path.c_str(), O_CLOEXEC | O_PATH);
+}
+
+void ClearNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+bool WantsWrite(ACCESS_MASK access, DWORD disposition) {
+  return (access & kWriteClass) != 0 || disposition == FILE_SUPERSEDE ||
+         disposition == FILE_OVERWRITE || disposition == FILE_OVERWRITE_IF;
+}
+
+NTSTATUS OpenObject(FileObject& f, const std::string& path, ACCESS_MASK access, DWORD disposition,
+                    DWORD options, DWORD attributes, uint32_t* info) {
+  const int extra = (options & FILE_WRITE_THROUGH) && (access & kWriteClass) ? O_DSYNC : 0;
+  const LeaseWait lease_wait =
+      (options & FILE_COMPLETE_IF_OPLOCKED) ? LeaseWait::kDoNotWait : LeaseWait::kWait;
+  // A few rounds cover a name that appears or vanishes between the checks.
+  for (int round = 0; round < 4; ++round) {
+    struct stat lst;
+    if (lstat(path.c_str(), &lst) == 0) {
+      if (disposition == FILE_CREATE) return STATUS_OBJECT_NAME_COLLISION;
+      if (S_ISLNK(lst.st_mode) && (options & FILE_OPEN_REPARSE_POINT)) {
+        // The link itself, as NTFS opens a reparse point.
+        int fd = RetryOpen(path.c_str(), O_CLOEXEC | O_PATH | O_NOFOLLOW);
+        if (fd < 0) return NtStatusFromErrno(errno);
+        f.fd = fd;
+        f.reparse_point = true;
+        *info = FILE_OPENED;
+        return STATUS_SUCCESS;
+      }
+      struct stat st;
+      if (stat(path.c_str(), &st) != 0) return NtStatusFromErrno(errno);
+      const bool is_dir = S_ISDIR(st.st_mode);
+      if (is_dir) {
+        if (options & FILE_NON_DIRECTORY_FILE) return STATUS_FILE_IS_A_DIRECTORY;
+        if (disposition == FILE_SUPERSEDE || disposition == FILE_OVERWRITE ||
+            disposition == FILE_OVERWRITE_IF) {
+          return STATUS_FILE_IS_A_DIRECTORY;
+        }
+      } else if (options & FILE_DIRECTORY_FILE) {
+        return STATUS_NOT_A_DIRECTORY;
+      }
+      if (!is_dir && IsReadOnly(path, st)) {
+        if (WantsWrite(access, disposition)) return STATUS_ACCESS_DENIED;
+        if (options & FILE_DELETE_ON_CLOSE) return STATUS_CANNOT_DELETE;
+      }
+      int fd = OpenExisting(f, path, access, is_dir, S_ISREG(st.st_mode), extra, lease_wait);
+      if (fd < 0) {
+        if (errno == ENOENT) continue;  // removed meanwhile
+        if (errno == EWOULDBLOCK) return STATUS_OPLOCK_BREAK_IN_PROGRESS;
+        return NtStatusFromErrno(errno);
+      }
+      ClearNonBlocking(fd);
+      f.fd = fd;
+      f.directory = is_dir;
+      f.regular = S_ISREG(st.st_mode);
+      *info = FILE_OPENED;
+      return STATUS_SUCCESS;
+    }
+    if (errno != ENOENT) return NtStatusFromErrno(errno);
+    if (disposition == FILE_OPEN || disposition == FILE_OVERWRITE) return MissingStatus(path);
+    if (options & FILE_DIRECTORY_FILE) {
+      if (mkdir(path.c_str(), 0777) != 0) {
+        if (errno == EEXIST) continue;
+        return errno == ENOENT ? MissingStatus(path) : NtStatusFromErrno(errno);
+      }
+      int fd = RetryOpen(path.c_str(), O_CLOEXEC | O_RDONLY | O_DIRECTORY);
+      if (fd < 0) return NtStatusFromErrno(errno);
+      f.fd = fd;
+      f.readable = true;
+      f.directory = true;
+      *info = FILE_CREATED;
+      return STATUS_SUCCESS;
+    }
+    const mode_t mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+    const bool need_write = (access & kWriteClass) != 0;
+    // O_EXCL: a name planted between the check above and this call (a file
+    // or a link) is never opened by a create; the next round finds it.
+    int fd = RetryOpen(
+        path.c_str(),
+        O_CLOEXEC | O_NOCTTY | O_CREAT | O_EXCL | extra | (need_write ? O_RDWR : O_RDONLY), mode);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;  // created meanwhile
+      return errno == ENOENT ? MissingStatus(path) : NtStatusFromErrno(errno);
+    }
+    f.fd = fd;
+    f.readable = true;
+    f.writable = need_write;
+    f.regular = true;
+    *info = FILE_CREATED;
+    DWORD bits = attributes & kCreationBits;
+    // A file created in a compressed directory is compressed as well.
+    const EmulatedAttributes parent = ReadEmulatedAttributes(ParentOf(path));
+    if (parent.present && (parent.bits & FILE_ATTRIBUTE_COMPRESSED))
+      bits |= FILE_ATTRIBUTE_COMPRESSED;
+    if (bits != 0) {
+      EmulatedAttributes a;
+      a.present = true;
+      a.bits = bits | FILE_ATTRIBUTE_ARCHIVE;
+      WriteEmulatedAttributes(path, a);
+    }
+    return STATUS_SUCCESS;
+  }
+  return STATUS_UNSUCCESSFUL;
+}
+
+bool SetShareLock(int fd, uint64_t byte) {
+  struct flock fl = {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(kShareBase + byte);
+  fl.l_len = 1;
+  while (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// True when another description holds the byte.
+bool HeldElsewhere(int fd, uint64_t byte) {
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(kShareBase + byte);
+  fl.l_len = 1;
+  fl.l_pid = 0;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
+}
+
+// Enters the open's rights and share mode and checks them against every
+// other open of the file. The marks are taken before the check, so of two
+// conflicting opens racing each other at least one sees the other.
+NTSTATUS TakeShareAccess(FileObject& f, ACCESS_MASK access, DWORD share) {
+  const bool wants[3] = {(access & kReadClass) != 0, (access & kWriteClass) != 0,
+                         (access & kDeleteClass) != 0};
+  if (!(wants[0] || wants[1] || wants[2])) return STATUS_SUCCESS;  // attributes only
+  // Directories and descriptions that cannot hold a shared lock take no part.
+  if (f.directory || !f.readable || f.reparse_point) return STATUS_SUCCESS;
+  for (uint64_t i = 0; i < 3; ++i) {
+    if (wants[i] && !SetShareLock(f.fd, kHoldsRead + i)) return NtStatusFromErrno(errno);
+    if (!(share & (1u << i)) && !SetShareLock(f.fd, kDeniesRead + i)) {
+      return NtStatusFromErrno(errno);
+    }
+  }
+  for (uint64_t i = 0; i < 3; ++i) {
+    if (wants[i] && HeldElsewhere(f.fd, kDeniesRead + i)) return STATUS_SHARING_VIOLATION;
+    if (!(share & (1u << i)) && HeldElsewhere(f.fd, kHoldsRead + i)) {
+      return STATUS_SHARING_VIOLATION;
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
+bool Overlaps(uint64_t a_start, uint64_t a_len, uint64_t b_start, uint64_t b_len) {
+  return a_len > 0 && b_len > 0 && a_start < b_start + b_len && b_start < a_start + a_len;
+}
+
+// The description that can hold a lock of this kind; -1 when none can.
+// Caller holds f.mutex.
+int LockDescription(FileObject& f, bool exclusive) {
+  if (exclusive ? f.writable : f.readable) return f.fd;
+  if (f.lock_fd < 0) {
+    const std::string self = "/proc/self/fd/" + std::to_string(f.fd);
+    f.lock_fd = RetryOpen(self.c_str(), O_CLOEXEC | O_NOCTTY | O_RDWR);
+  }
+  return f.lock_fd;
+}
+
+bool SetRangeLock(int fd, short type, uint64_t start, uint64_t length, bool wait) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(start);
+  fl.l_len = static_cast<off_t>(length);
+  while (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// Makes sure the file that carries a stream exists (creating it empty when
+// the disposition may create) and that the streams' directory exists.
+NTSTATUS PrepareStream(const LinuxName& name, DWORD disposition) {
+  struct stat st;
+  const bool may_create = disposition != FILE_OPEN && disposition != FILE_OVERWRITE;
+  if (lstat(name.main_path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return NtStatusFromErrno(errno);
+    if (!may_create) return MissingStatus(name.main_path);
+    const int fd = RetryOpen(name.main_path.c_str(), O_CLOEXEC | O_CREAT | O_WRONLY, 0666);
+    if (fd < 0) return errno == ENOENT ? MissingStatus(name.main_path) : NtStatusFromErrno(errno);
+    close(fd);
+  } else if (S_ISLNK(st.st_mode)) {
+    return STATUS_OBJECT_NAME_INVALID;
+  }
+  if (may_create && mkdir(StreamDirOf(name.main_path).c_str(), 0777) != 0 && errno != EEXIST) {
+    return NtStatusFromErrno(errno);
+  }
+  if (!may_create && lstat(name.path.c_str(), &st) != 0) {
+    return errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND : NtStatusFromErrno(errno);
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CheckCreateArguments(DWORD create_disposition, DWORD share_access, DWORD create_options) {
+  if (create_disposition > FILE_OVERWRITE_IF || (share_access & ~7u) != 0) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  if ((create_options & FILE_DIRECTORY_FILE) && (create_options & FILE_NON_DIRECTORY_FILE)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  if ((create_options & FILE_DIRECTORY_FILE) && create_disposition != FILE_CREATE &&
+      create_disposition != FILE_OPEN && create_disposition != FILE_OPEN_IF) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  return STATUS_SUCCESS;
+}
+
+// The part of every open after the object is found: share check,
+// truncation, delete-on-close and the handle.
+NTSTATUS FinishOpen(std::shared_ptr<FileObject> f, ACCESS_MASK access, DWORD share_access,
+                    DWORD create_disposition, DWORD create_options, uint32_t info, HANDLE* handle,
+                    uint32_t* information) {
+  NTSTATUS status = TakeShareAccess(*f, access, share_access);
+  if (!NT_SUCCESS(status)) return status;  // f closes its description
+  if (info == FILE_OPENED && !f->directory &&
+      (create_disposition == FILE_SUPERSEDE || create_disposition == FILE_OVERWRITE ||
+       create_disposition == FILE_OVERWRITE_IF)) {
+    if (!f->writable) return STATUS_ACCESS_DENIED;
+    if (ftruncate(f->fd, 0) != 0) return NtStatusFromErrno(errno);
+    info = create_disposition == FILE_SUPERSEDE ? FILE_SUPERSEDED : FILE_OVERWRITTEN;
+  }
+  f->delete_on_close = (create_options & FILE_DELETE_ON_CLOSE) != 0;
+  f->asynchronous =
+      (create_options & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT)) == 0;
+  *handle = InsertHandle(std::move(f));
+  if (information) *information = info;
+  return STATUS_SUCCESS;
+}
+
+DWORD ReturnPath(const WString& text, char16_t* buffer, DWORD chars) {
+  if (buffer == nullptr || chars <= text.size()) return static_cast<DWORD>(text.size() + 1);
+  std::copy(text.begin(), text.end(), buffer);
+  buffer[text.size()] = u'\0';
+  return static_cast<DWORD>(text.size());
+}
+
+}  // namespace
+
+NTSTATUS NtCreateFile(HANDLE* handle, ACCESS_MASK desired_access, WStringView object_name,
+                      uint32_t* information, DWORD file_attributes, DWORD share_access,
+                      DWORD create_disposition, DWORD create_options) {
+  if (handle == nullptr) return STATUS_INVALID_PARAMETER;
+  NTSTATUS status = CheckCreateArguments(create_disposition, share_access, create_options);
+  if (!NT_SUCCESS(status)) return status;
+  LinuxName name;
+  status = ResolveName(object_name, &name);
+  if (!NT_SUCCESS(status)) return status;
+  if (name.is_stream) {
+    if (create_options & FILE_DIRECTORY_FILE) return STATUS_NOT_A_DIRECTORY;
+    status = PrepareStream(name, create_disposition);
+    if (!NT_SUCCESS(status)) return status;
+  }
+  const ACCESS_MASK access = MapGenericRights(desired_access);
+  bool marked_read_only = false;
+  if (IsOnReadOnlyVolume(name.path, &marked_read_only)) {
+    if (create_options & FILE_OPEN_REQUIRING_OPLOCK) return STATUS_INVALID_PARAMETER;
+    if (marked_read_only &&
+        ((access & (kWriteClass | DELETE | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA)) != 0 ||
+         create_disposition != FILE_OPEN || (create_options & FILE_DELETE_ON_CLOSE))) {
+      return STATUS_MEDIA_WRITE_PROTECTED;
+    }
+  }
+  // The object's security (when the access check is on). An open with
+  // backup intent by a holder of the backup and restore privileges (an
+  // administrator) passes it, as on Windows.
+  status = CheckFileOpenAccess(name.is_stream ? name.main_path : name.path, access,
+                               create_disposition, create_options);
+  if (status == STATUS_ACCESS_DENIED && (create_options & FILE_OPEN_FOR_BACKUP_INTENT) &&
+      CurrentTokenIdentity().IsAdministrator()) {
+    status = STATUS_SUCCESS;
+  }
+  if (!NT_SUCCESS(status)) return status;
+  auto f = std::make_shared<FileObject>();
+  f->access = access;
+  uint32_t info = FILE_OPENED;
+  status =
+      OpenObject(*f, name.path, access, create_disposition, create_options, file_attributes, &info);
+  if (!NT_SUCCESS(status) || status == STATUS_OPLOCK_BREAK_IN_PROGRESS) return status;
+  f->linux_path = name.path;
+  return FinishOpen(std::move(f), access, share_access, create_disposition, create_options, info,
+                    handle, information);
+}
+
+NTSTATUS NtOpenFile(HANDLE* handle, ACCESS_MASK desired_access, HANDLE root_directory,
+                    WStringView object_name, DWORD share_access, DWORD open_options) {
+  if (handle == nullptr) return STATUS_INVALID_PARAMETER;
+  if (root_directory == nullptr) {
+    return NtCreateFile(handle, desired_access, object_name, nullptr, 0, share_access, FILE_OPEN,
+                        open_options);
+  }
+  auto root = ReferenceHandle<FileObject>(root_directory);
+  if (!root) return STATUS_INVALID_HANDLE;
+  NTSTATUS status = CheckCreateArguments(FILE_OPEN, share_access, open_options);
+  if (!NT_SUCCESS(status)) return status;
+  if (!object_name.empty()) {
+    if (!root->directory) return STATUS_OBJECT_PATH_NOT_FOUND;
+    WString root_name;
+    if (!LinuxToWindowsName(root->linux_path, &root_name)) return STATUS_OBJECT_PATH_NOT_FOUND;
+    if (root_name.back() != u'\\') root_name.push_back(u'\\');
+    return NtCreateFile(handle, desired_access, root_name + WString(object_name), nullptr, 0,
+                        share_access, FILE_OPEN, open_options);
+  }
+  // The same object once more, through the root handle's description.
+  if (root->reparse_point) return STATUS_INVALID_PARAMETER;
+  struct stat st;
+  if (fstat(root->fd, &st) != 0) return NtStatusFromErrno(errno);
+  const bool is_dir = S_ISDIR(st.st_mode);
+  if (is_dir && (open_options & FILE_NON_DIRECTORY_FILE)) return STATUS_FILE_IS_A_DIRECTORY;
+  if (!is_dir && (open_options & FILE_DIRECTORY_FILE)) return STATUS_NOT_A_DIRECTORY;
+  const ACCESS_MASK access = MapGenericRights(desired_access);
+  if (!is_dir && WantsWrite(access, FILE_OPEN) && IsReadOnly(root->linux_path, st)) {
+    return STATUS_ACCESS_DENIED;
+  }
+  auto f = std::make_shared<FileObject>();
+  f->access = access;
+  const std::string self = "/proc/self/fd/" + std::to_string(root->fd);
+  const LeaseWait lease_wait =
+      (open_options & FILE_COMPLETE_IF_OPLOCKED) ? LeaseWait::kDoNotWait : LeaseWait::kWait;
+  const int fd = OpenExisting(*f, self, access, is_dir, S_ISREG(st.st_mode), 0, lease_wait);
+  if (fd < 0) {
+    return errno == EWOULDBLOCK ? STATUS_OPLOCK_BREAK_IN_PROGRESS : NtStatusFromErrno(errno);
+  }
+  ClearNonBlocking(fd);
+  f->fd = fd;
+  f->directory = is_dir;
+  f->regular = S_ISREG(st.st_mode);
+  f->linux_path = root->linux_path;
+  return FinishOpen(std::move(f), access, share_access, FILE_OPEN, open_options, FILE_OPENED,
+                    handle, nullptr);
+}
+
+HANDLE CreateFileW(const char16_t* path, DWORD desired_access, DWORD share_mode,
+                   const void* security_attributes, DWORD creation_disposition,
+                   DWORD flags_and_attributes, HANDLE /*template_file*/) {
+  if (path == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  DWORD disposition;
+  switch (creation_disposition) {
+    case CREATE_NEW:
+      disposition = FILE_CREATE;
+      break;
+    case CREATE_ALWAYS:
+      disposition = FILE_OVERWRITE_IF;
+      break;
+    case OPEN_EXISTING:
+      disposition = FILE_OPEN;
+      break;
+    case OPEN_ALWAYS:
+      disposition = FILE_OPEN_IF;
+      break;
+    case TRUNCATE_EXISTING:
+      disposition = FILE_OVERWRITE;
+      break;
+    default:
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return INVALID_HANDLE_VALUE;
+  }
+  const DWORD flags = flags_and_attributes;
+  DWORD options = 0;
+  if (!(flags & FILE_FLAG_OVERLAPPED)) options |= FILE_SYNCHRONOUS_IO_NONALERT;
+  if (flags & FILE_FLAG_WRITE_THROUGH) options |= FILE_WRITE_THROUGH;
+  if (flags & FILE_FLAG_SEQUENTIAL_SCAN) options |= FILE_SEQUENTIAL_ONLY;
+  if (flags & FILE_FLAG_RANDOM_ACCESS) options |= FILE_RANDOM_ACCESS;
+  if (flags & FILE_FLAG_OPEN_REPARSE_POINT) options |= FILE_OPEN_REPARSE_POINT;
+  if (flags & FILE_FLAG_DELETE_ON_CLOSE) options |= FILE_DELETE_ON_CLOSE;
+  if (flags & FILE_FLAG_BACKUP_SEMANTICS) {
+    options |= FILE_OPEN_FOR_BACKUP_INTENT;
+  } else {
+    options |= FILE_NON_DIRECTORY_FILE;
+  }
+  HANDLE handle = nullptr;
+  uint32_t info = 0;
+  NTSTATUS status = NtCreateFile(&handle, desired_access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, path,
+                                 &info, flags & 0xFFFF, share_mode, disposition, options);
+  if (!NT_SUCCESS(status)) {
+    DWORD code;
+    if (status == STATUS_OBJECT_NAME_COLLISION) {
+      code = ERROR_FILE_EXISTS;
+    } else if (status == STATUS_FILE_IS_A_DIRECTORY || status == STATUS_CANNOT_DELETE) {
+      code = ERROR_ACCESS_DENIED;
+    } else if (status == STATUS_MEDIA_WRITE_PROTECTED) {
+      code = ERROR_WRITE_PROTECT;
+    } else {
+      code = Win32ErrorFromNtStatus(status);
+    }
+    SetLastError(code);
+    return INVALID_HANDLE_VALUE;
+  }
+  const bool found = info != FILE_CREATED;
+  if (!found && security_attributes != nullptr) {
+    auto f = FileOf(handle);
+    const DWORD applied =
+        f ? ApplyCreationSecurity(f->linux_path,
+                                  static_cast<const SECURITY_ATTRIBUTES*>(security_attributes))
+          : ERROR_INVALID_HANDLE;
+    if (applied != ERROR_SUCCESS) {
+      if (f) f->delete_on_close = true;  // no object with the wrong security stays
+      CloseHandle(handle);
+      SetLastError(applied);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  SetLastError((creation_disposition == CREATE_ALWAYS || creation_disposition == OPEN_ALWAYS) &&
+                       found
+                   ? ERROR_ALREADY_EXISTS
+                   : ERROR_SUCCESS);
+  return handle;
+}
+
+bool ReadFile(HANDLE file, void* buffer, DWORD bytes_to_read, DWORD* bytes_read,
+              OVERLAPPED* overlapped) {
+  if (bytes_read) *bytes_read = 0;
+  auto f = FileOf(file);
+  if (!f) return false;
+  if (f->directory) return Fail(ERROR_INVALID_FUNCTION);
+  if (!(f->access & FILE_READ_DATA) || !f->readable) return Fail(ERROR_ACCESS_DENIED);
+  if (buffer == nullptr && bytes_to_read > 0) return Fail(ERROR_NOACCESS);
+  auto* out = static_cast<uint8_t*>(buffer);
+  off_t offset = 0;
+  if (overlapped) {
+    offset = static_cast<off_t>((static_cast<uint64_t>(overlapped->OffsetHigh) << 32) |
+                                overlapped->Offset);
+  }
+  size_t done = 0;
+  while (done < bytes_to_read) {
+    ssize_t n = overlapped ? pread(f->fd, out + done, bytes_to_read - done, offset + done)
+                           : read(f->fd, out + done, bytes_to_read - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (done == 0) return FailErrno(errno);
+      break;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+    if (!f->regular) break;  // pipes and devices answer with what they have
+  }
+  if (overlapped) lseek(f->fd, offset + static_cast<off_t>(done), SEEK_SET);
+  if (bytes_read) *bytes_read = static_cast<DWORD>(done);
+  return true;
+}
+
+bool WriteFile(HANDLE file, const void* buffer, DWORD bytes_to_write, DWORD* bytes_written,
+               OVERLAPPED* overlapped) {
+  if (bytes_written) *bytes_written = 0;
+  auto f = FileOf(file);
+  if (!f) return false;
+  if (f->directory) return Fail(ERROR_INVALID_FUNCTION);
+  if (!(f->access & kWriteClass) || !f->writable) return Fail(ERROR_ACCESS_DENIED);
+  if (buffer == nullptr && bytes_to_write > 0) return Fail(ERROR_NOACCESS);
+  const auto* in = static_cast<const uint8_t*>(buffer);
+  off_t offset = 0;
+  bool positioned = overlapped != nullptr;
+  if (overlapped) {
+    if (overlapped->Offset == 0xFFFFFFFF && overlapped->OffsetHigh == 0xFFFFFFFF) {
+      // Write at the end of the file.
+      offset = lseek(f->fd, 0, SEEK_END);
+      if (offset < 0) return FailErrno(errno);
+    } else {
+      offset = static_cast<off_t>((static_cast<uint64_t>(overlapped->OffsetHigh) << 32) |
+                                  overlapped->Offset);
+    }
+  }
+  size_t done = 0;
+  while (done < bytes_to_write) {
+    ssize_t n = positioned ? pwrite(f->fd, in + done, bytes_to_write - done, offset + done)
+                           : write(f->fd, in + done, bytes_to_write - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (bytes_written) *bytes_written = static_cast<DWORD>(done);
+      return FailErrno(errno);
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (positioned) lseek(f->fd, offset + static_cast<off_t>(done), SEEK_SET);
+  if (bytes_written) *bytes_written = static_cast<DWORD>(done);
+  return true;
+}
+
+bool SetFilePointerEx(HANDLE file, int64_t distance, int64_t* new_position, DWORD move_method) {
+  auto f = FileOf(file);
+  if (!f) return false;
+  if (move_method > FILE_END) return Fail(ERROR_INVALID_PARAMETER);
+  int64_t base = 0;
+  if (move_method == FILE_CURRENT) {
+    base = lseek(f->fd, 0, SEEK_CUR);
+    if (base < 0) return FailErrno(errno);
+  } else if (move_method == FILE_END) {
+    struct stat st;
+    if (fstat(f->fd, &st) != 0) return FailErrno(errno);
+    base = st.st_size;
+  }
+  if ((distance > 0 && base > INT64_MAX - distance)) return Fail(ERROR_INVALID_PARAMETER);
+  const int64_t target = base + distance;
+  if (target < 0) return Fail(ERROR_NEGATIVE_SEEK);
+  if (lseek(f->fd, static_cast<off_t>(target), SEEK_SET) < 0) return FailErrno(errno);
+  if (new_position) *new_position = target;
+  return true;
+}
+
+bool GetFileSizeEx(HANDLE file, int64_t* size) {
+  auto f = FileOf(file);
+  if (!f) return false;
+  if (size == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  struct stat st;
+  if (fstat(f->fd, &st) != 0) return FailErrno(errno);
+  *size = S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_size);
+  return true;
+}
+
+bool FlushFileBuffers(HANDLE file) {
+  auto f = FileOf(file);
+  if (!f) return false;
+  if (!(f->access & kWriteClass) || !f->writable) return Fail(ERROR_ACCESS_DENIED);
+  if (fsync(f->fd) != 0) return FailErrno(errno);
+  return true;
+}
+
+bool SetEndOfFile(HANDLE file) {
+  auto f = FileOf(file);
+  if (!f) return false;
+  if (f->directory) return Fail(ERROR_INVALID_FUNCTION);
+  if (!(f->access & kWriteClass) || !f->writable) return Fail(ERROR_ACCESS_DENIED);
+  const off_t position = lseek(f->fd, 0, SEEK_CUR);
+  if (position < 0) return FailErrno(errno);
+  if (ftruncate(f->fd, position) != 0) return FailErrno(errno);
+  return true;
+}
+
+DWORD GetFileType(HANDLE file) {
+  auto f = FileOf(file);
+  if (!f) return FILE_TYPE_UNKNOWN;
+  struct stat st;
+  if (fstat(f->fd, &st) != 0) {
+    SetLastErrorFromErrno(errno);
+    return FILE_TYPE_UNKNOWN;
+  }
+  SetLastError(ERROR_SUCCESS);
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return FILE_TYPE_DISK;
+  if (S_ISCHR(st.st_mode)) return FILE_TYPE_CHAR;
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
+  return FILE_TYPE_UNKNOWN;
+}
+
+bool GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_class, void* info,
+                                  DWORD info_size) {
+  auto f = FileOf(file);
+  if (!f) return false;
+  if (info == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  struct stat st;
+  if (fstat(f->fd, &st) != 0) return FailErrno(errno);
+  switch (info_class) {
+    case FileBasicInfo: {
+      if (info_size < sizeof(FILE_BASIC_INFO)) return Fail(ERROR_BAD_LENGTH);
+      auto* basic = static_cast<FILE_BASIC_INFO*>(info);
+      basic->CreationTime = FileTimeOf(st.st_mtim);
+      basic->LastAccessTime = FileTimeOf(st.st_atim);
+      basic->LastWriteTime = FileTimeOf(st.st_mtim);
+      basic->ChangeTime = FileTimeOf(st.st_ctim);
+      basic->FileAttributes = AttributesOfHandle(*f, st);
+      return true;
+    }
+    case FileStandardInfo: {
+      if (info_size < sizeof(FILE_STANDARD_INFO)) return Fail(ERROR_BAD_LENGTH);
+      auto* standard = static_cast<FILE_STANDARD_INFO*>(info);
+      const bool dir = S_ISDIR(st.st_mode);
+      standard->AllocationSize = static_cast<int64_t>(st.st_blocks) * 512;
+      standard->EndOfFile = dir ? 0 : static_cast<int64_t>(st.st_size);
+      standard->NumberOfLinks = static_cast<DWORD>(st.st_nlink);
+      standard->DeletePending = 0;
+      standard->Directory = dir ? 1 : 0;
+      return true;
+    }
+  }
+  return Fail(ERROR_INVALID_PARAMETER);
+}
+
+bool GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
+  auto f = FileOf(file);
+  if (!f) return false;
+  if (info == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  struct stat st;
+  if (fstat(f->fd, &st) != 0) return FailErrno(errno);
+  info->dwFileAttributes = AttributesOfHandle(*f, st);
+  info->ftCreationTime = FILETIME::From(FileTimeOf(st.st_mtim));
+  info->ftLastAccessTime = FILETIME::From(FileTimeOf(st.st_atim));
+  info->ftLastWriteTime = FILETIME::From(FileTimeOf(st.st_mtim));
+  info->dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev);
+  const uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  info->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  info->nFileSizeLow = static_cast<DWORD>(size);
+  info->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+  info->nFileIndexHigh = static_cast<DWORD>(static_cast<uint64_t>(st.st_ino) >> 32);
+  info->nFileIndexLow = static_cast<DWORD>(st.st_ino);
+  return true;
+}
+
+DWORD GetFinalPathNameByHandleW(HANDLE file, char16_t* path, DWORD chars, DWORD flags) {
+  auto f = FileOf(file);
+  if (!f) return 0;
+  if (flags != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  char target[4096];
+  const std::string self = "/proc/self/fd/" + std::to_string(f->fd);
+  const ssize_t n = readlink(self.c_str(), target, sizeof(target) - 1);
+  std::string linux_path = n > 0 ? std::string(target, static_cast<size_t>(n)) : f->linux_path;
+  // A file removed while open keeps the name it had.
+  static constexpr char kDeleted[] = " (deleted)";
+  if (linux_path.size() > sizeof(kDeleted) - 1 &&
+      linux_path.compare(linux_path.size() - (sizeof(kDeleted) - 1), std::string::npos, kDeleted) ==
+          0) {
+    linux_path.resize(linux_path.size() - (sizeof(kDeleted) - 1));
+  }
+  WString dos;
+  if (!LinuxToWindowsName(linux_path, &dos)) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return 0;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return ReturnPath(u"\\\\?\\" + dos, path, chars);
+}
+
+bool GetVolumeInformationByHandleW(HANDLE file, char16_t* volume_name, DWORD volume_name_chars,
+                                   DWORD* serial_number, DWORD* max_component_length,
+                                   DWORD* file_system_flags, char16_t* file_system_name,
+                                   DWORD file_system_name_chars) {
+  auto f = FileOf(file);
+  if (!f) return false;
+  struct stat st;
+  if (fstat(f->fd, &st) != 0) return FailErrno(errno);
+  bool marked = false;
+  const bool read_only = IsOnReadOnlyVolume(f->linux_path, &marked);
+  const WString fs_name = u"NTFS";
+  if (file_system_name != nullptr && file_system_name_chars <= fs_name.size()) {
+    return Fail(ERROR_BAD_LENGTH);
+  }
+  if (volume_name != nullptr) {
+    if (volume_name_chars < 1) return Fail(ERROR_BAD_LENGTH);
+    volume_name[0] = u'\0';
+  }
+  if (serial_number) *serial_number = static_cast<DWORD>(st.st_dev);
+  if (max_component_length) *max_component_length = 255;
+  if (file_system_flags) {
+    *file_system_flags = FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES |
+                         FILE_UNICODE_ON_DISK | FILE_PERSISTENT_ACLS | FILE_FILE_COMPRESSION |
+                         FILE_SUPPORTS_REPARSE_POINTS | FILE_NAMED_STREAMS |
+                         FILE_SUPPORTS_HARD_LINKS | (read_only ? FILE_READ_ONLY_VOLUME : 0);
+  }
+  if (file_system_name != nullptr) ReturnPath(fs_name, file_system_name, file_system_name_chars);
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
+bool LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD bytes_low, DWORD bytes_high,
+                OVERLAPPED* overlapped) {
+  auto f = FileOf(file);
+  if (!f) return false;
+  if (overlapped == nullptr || reserved != 0) return Fail(ERROR_INVALID_PARAMETER);
+  if (f->directory || f->reparse_point || !(f->access & (FILE_READ_DATA | kWriteClass))) {
+    return Fail(ERROR_ACCESS_DENIED);
+  }
+  const uint64_t offset =
+      (static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset;
+  const uint64_t length = (static_cast<uint64_t>(bytes_high) << 32) | bytes_low;
+  if (offset >= kLockLimit) return Fail(ERROR_INVALID_PARAMETER);
+  const uint64_t os_length = std::min(length, kLockLimit - offset);
+  const bool exclusive = (flags & LOCKFILE_EXCLUSIVE_LOCK) != 0;
+  int fd;
+  {
+    std::lock_guard<std::mutex> hold(f->mutex);
+    for (const LockRange& r : f->locks) {
+      if ((exclusive || r.exclusive) && Overlaps(r.offset, r.os_length, offset, os_length)) {
+        return Fail(ERROR_LOCK_VIOLATION);
+      }
+    }
+    fd = LockDescription(*f, exclusive);
+    if (fd < 0) return Fail(ERROR_ACCESS_DENIED);
+  }
+  // A waiting request sleeps without the handle's own lock.
+  if (os_length > 0 && !SetRangeLock(fd, exclusive ? F_WRLCK : F_RDLCK, offset, os_length,
+                                     !(flags & LOCKFILE_FAIL_IMMEDIATELY))) {
+    const int err = errno;
+    return err == EAGAIN || err == EACCES ? Fail(ERROR_LOCK_VIOLATION) : FailErrno(err);
+  }
+  std::lock_guard<std::mutex> hold(f->mutex);
+  f->locks.push_back({offset, length, os_length, exclusive, fd});
+  return true;
+}
+
+bool UnlockFileEx(HANDLE file, DWORD reserved, DWORD bytes_low, DWORD bytes_high,
+                  OVERLAPPED* overlapped) {
+  auto f = FileOf(file);
+  if (!f) return false;
+  if (overlapped == nullptr || reserved != 0) return Fail(ERROR_INVALID_PARAMETER);
+  const uint64_t offset =
+      (static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset;
+  const uint64_t length = (static_cast<uint64_t>(bytes_high) << 32) | bytes_low;
+  std::lock_guard<std::mutex> hold(f->mutex);
+  auto it = std::find_if(f->locks.rbegin(), f->locks.rend(), [&](const LockRange& r) {
+    return r.offset == offset && r.length == length;
+  });
+  if (it == f->locks.rend()) return Fail(ERROR_NOT_LOCKED);
+  const LockRange range = *it;
+  f->locks.erase(std::next(it).base());
+  if (range.os_length == 0) return true;
+  // Release only the bytes that no other range of this description still
+  // covers (overlapping ranges of one handle are all shared).
+  std::vector<std::pair<uint64_t, uint64_t>> kept;
+  const uint64_t start = range.offset;
+  const uint64_t end = range.offset + range.os_length;
+  for (const LockRange& r : f->locks) {
+    if (r.fd == range.fd && Overlaps(r.offset, r.os_length, start, range.os_length)) {
+      kept.emplace_back(std::max(r.offset, start), std::min(r.offset + r.os_length, end));
+    }
+  }
+  std::sort(kept.begin(), kept.end());
+  uint64_t cursor = start;
+  bool ok = true;
+  for (const auto& [kept_start, kept_end] : kept) {
+    if (kept_start > cursor)
+      ok &= SetRangeLock(range.fd, F_UNLCK, cursor, kept_start - cursor, false);
+    cursor = std::max(cursor, kept_end);
+  }
+  if (cursor < end) ok &= SetRangeLock(range.fd, F_UNLCK, cursor, end - cursor, false);
+  return ok ? true : FailErrno(errno);
+}
+
+DWORD GetTempPathW(DWORD chars, char16_t* path) {
+  WString dir;
+  for (const char16_t* name : {u"TMP", u"TEMP", u"USERPROFILE", u"SystemRoot"}) {
+    if (GetEnvironmentVariableW(name, &dir) && !dir.empty()) break;
+    dir.clear();
+  }
+  if (dir.empty()) dir = u"C:\\Windows";
+  if (dir.back() != u'\\') dir.push_back(u'\\');
+  SetLastError(ERROR_SUCCESS);
+  return ReturnPath(dir, path, chars);
+}
+
+}  // namespace winemu

@@ -1,0 +1,248 @@
+// Alternate streams, emulated attributes and reparse tags, and the Windows
+// rules of read-only files and read-only volumes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "testing/sandbox_fixture.h"
+#include "winemu/files/file_api.h"
+#include "winemu/files/find_files.h"
+#include "winemu/files/volumes.h"
+
+namespace winemu {
+namespace {
+
+class FileAttributesTest : public tktest::SandboxFixture {
+ protected:
+  bool WriteStream(const char16_t* path, const std::string& text) {
+    HANDLE h = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    DWORD n = 0;
+    const bool ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+    CloseHandle(h);
+    return ok && n == text.size();
+  }
+  std::string ReadStream(const char16_t* path) {
+    HANDLE h = CreateFileW(path, GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return "<missing>";
+    char buffer[256];
+    DWORD n = 0;
+    ReadFile(h, buffer, sizeof(buffer), &n, nullptr);
+    CloseHandle(h);
+    return std::string(buffer, n);
+  }
+  std::vector<std::string> List(const char16_t* pattern) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW(pattern, &data);
+    if (find == INVALID_HANDLE_VALUE) return names;
+    do {
+      names.push_back(Utf16ToUtf8(data.cFileName));
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+    return names;
+  }
+};
+
+TEST_F(FileAttributesTest, StreamsLiveBesideTheirFileAndFollowIt) {
+  WriteLinuxFile("f.exe", "main");
+  ASSERT_TRUE(WriteStream(u"C:\\f.exe:Zone.Identifier", "[ZoneTransfer]\r\nZoneId=3\r\n"));
+  EXPECT_EQ(ReadStream(u"C:\\f.exe:Zone.Identifier"), "[ZoneTransfer]\r\nZoneId=3\r\n");
+  EXPECT_EQ(ReadStream(u"C:\\f.exe::$DATA"), "main");
+  EXPECT_EQ(ReadStream(u"C:\\f.exe:Zone.Identifier:$DATA"), "[ZoneTransfer]\r\nZoneId=3\r\n");
+  EXPECT_EQ(ReadLinuxFile(".tarnvik-streams/f.exe:Zone.Identifier"),
+            "[ZoneTransfer]\r\nZoneId=3\r\n");
+  // A stream's handle names it in the Windows form.
+  HANDLE s = CreateFileW(u"C:\\f.exe:Zone.Identifier", GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
+  ASSERT_NE(s, INVALID_HANDLE_VALUE);
+  char16_t final_path[128];
+  ASSERT_GT(GetFinalPathNameByHandleW(s, final_path, 128, 0), 0u);
+  EXPECT_EQ(WString(final_path), u"\\\\?\\C:\\f.exe:Zone.Identifier");
+  CloseHandle(s);
+  // The streams' directory is never listed.
+  EXPECT_EQ(List(u"C:\\*"), (std::vector<std::string>{"f.exe"}));
+
+  // A stream of a missing file cannot be opened, but creating one creates
+  // the file.
+  EXPECT_EQ(ReadStream(u"C:\\none:s"), "<missing>");
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  ASSERT_TRUE(WriteStream(u"C:\\new:s", "x"));
+  EXPECT_EQ(ReadLinuxFile("new"), "");
+
+  // Moving, copying and deleting take the streams along.
+  ASSERT_TRUE(MoveFileExW(u"C:\\f.exe", u"C:\\g.exe", 0));
+  EXPECT_EQ(ReadStream(u"C:\\g.exe:Zone.Identifier"), "[ZoneTransfer]\r\nZoneId=3\r\n");
+  EXPECT_EQ(ReadStream(u"C:\\f.exe:Zone.Identifier"), "<missing>");
+  ASSERT_TRUE(CopyFileW(u"C:\\g.exe", u"C:\\h.exe", true));
+  EXPECT_EQ(ReadStream(u"C:\\h.exe:Zone.Identifier"), "[ZoneTransfer]\r\nZoneId=3\r\n");
+  ASSERT_TRUE(DeleteFileW(u"C:\\g.exe"));
+  EXPECT_EQ(ReadStream(u"C:\\g.exe:Zone.Identifier"), "<missing>");
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/.tarnvik-streams/g.exe:Zone.Identifier"));
+  // Deleting a stream leaves the file.
+  ASSERT_TRUE(DeleteFileW(u"C:\\h.exe:Zone.Identifier"));
+  EXPECT_EQ(ReadStream(u"C:\\h.exe"), "main");
+}
+
+TEST_F(FileAttributesTest, EmulatedBitsAndReparseTags) {
+  WriteLinuxFile("f", "x");
+  std::filesystem::create_directory(root_ + "/d");
+  EXPECT_EQ(GetFileAttributesW(u"C:\\f"), FILE_ATTRIBUTE_ARCHIVE);
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\f", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  EXPECT_EQ(GetFileAttributesW(u"C:\\f"), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  // Bits that callers cannot set are ignored; NORMAL clears the settable ones.
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\f", FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_DIRECTORY |
+                                               FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS));
+  EXPECT_EQ(GetFileAttributesW(u"C:\\f"), FILE_ATTRIBUTE_NORMAL);
+
+  struct Case {
+    DWORD bits;
+    DWORD tag;
+    DWORD expected;
+  } cases[] = {
+      {FILE_ATTRIBUTE_OFFLINE, 0, FILE_ATTRIBUTE_OFFLINE},
+      {FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS | FILE_ATTRIBUTE_ARCHIVE, IO_REPARSE_TAG_CLOUD,
+       FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS | FILE_ATTRIBUTE_ARCHIVE |
+           FILE_ATTRIBUTE_REPARSE_POINT},
+      {FILE_ATTRIBUTE_ARCHIVE, IO_REPARSE_TAG_DEDUP,
+       FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT},
+      // The structural bits come from the object, never from the record.
+      {FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE, 0, FILE_ATTRIBUTE_NORMAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bits);
+    ASSERT_TRUE(SetTestFileAttributes(u"C:\\f", c.bits, c.tag));
+    EXPECT_EQ(GetFileAttributesW(u"C:\\f"), c.expected);
+    // The handle sees what the path sees, and the listing gives the tag.
+    HANDLE h = nullptr;
+    ASSERT_EQ(NtCreateFile(&h, FILE_READ_ATTRIBUTES, u"C:\\f", nullptr, 0, 7, FILE_OPEN,
+                           FILE_OPEN_REPARSE_POINT),
+              STATUS_SUCCESS);
+    FILE_BASIC_INFO basic;
+    ASSERT_TRUE(GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof(basic)));
+    EXPECT_EQ(basic.FileAttributes, c.expected);
+    CloseHandle(h);
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW(u"C:\\f", &data);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(data.dwReserved0, c.tag);
+    FindClose(find);
+  }
+  ASSERT_TRUE(SetTestFileAttributes(u"C:\\d", FILE_ATTRIBUTE_HIDDEN, 0));
+  EXPECT_EQ(GetFileAttributesW(u"C:\\d"), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN);
+  // Linux keeps no attributes on symbolic links.
+  std::filesystem::create_symlink(root_ + "/f", root_ + "/l");
+  EXPECT_FALSE(SetFileAttributesW(u"C:\\l", FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+}
+
+TEST_F(FileAttributesTest, NewFilesGetTheAttributesAskedFor) {
+  HANDLE h = CreateFileW(u"C:\\t", GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\t"),
+            FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
+  // Files made in a compressed directory are compressed.
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\packed", nullptr));
+  HANDLE dir = CreateFileW(u"C:\\packed", FILE_READ_DATA | FILE_WRITE_DATA, 7, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(dir, INVALID_HANDLE_VALUE);
+  uint16_t format = COMPRESSION_FORMAT_DEFAULT;
+  ASSERT_TRUE(DeviceIoControl(dir, FSCTL_SET_COMPRESSION, &format, sizeof(format), nullptr, 0,
+                              nullptr, nullptr));
+  CloseHandle(dir);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\packed"),
+            FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_COMPRESSED);
+  h = CreateFileW(u"C:\\packed\\in", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  uint16_t got = 0;
+  DWORD returned = 0;
+  ASSERT_TRUE(
+      DeviceIoControl(h, FSCTL_GET_COMPRESSION, nullptr, 0, &got, sizeof(got), &returned, nullptr));
+  EXPECT_EQ(got, COMPRESSION_FORMAT_DEFAULT);
+  CloseHandle(h);
+  // The control needs read and write data access.
+  h = CreateFileW(u"C:\\packed\\in", GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_FALSE(DeviceIoControl(h, FSCTL_SET_COMPRESSION, &format, sizeof(format), nullptr, 0,
+                               nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseHandle(h);
+}
+
+TEST_F(FileAttributesTest, ReadOnlyFilesAreNotWrittenDeletedOrReplaced) {
+  WriteLinuxFile("ro", "keep");
+  WriteLinuxFile("other", "new");
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\ro", FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(GetFileAttributesW(u"C:\\ro"), FILE_ATTRIBUTE_READONLY);
+  struct Case {
+    DWORD access;
+    DWORD disposition;
+    DWORD flags;
+    DWORD error;  // 0: opens
+  } cases[] = {
+      {GENERIC_READ, OPEN_EXISTING, 0, 0},
+      {GENERIC_WRITE, OPEN_EXISTING, 0, ERROR_ACCESS_DENIED},
+      {GENERIC_READ, TRUNCATE_EXISTING, 0, ERROR_ACCESS_DENIED},
+      {GENERIC_READ, CREATE_ALWAYS, 0, ERROR_ACCESS_DENIED},
+      {GENERIC_READ | DELETE, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, ERROR_ACCESS_DENIED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.access << " " << c.disposition);
+    HANDLE h = CreateFileW(u"C:\\ro", c.access, 7, nullptr, c.disposition, c.flags, nullptr);
+    EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.error == 0);
+    if (h != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
+    } else {
+      EXPECT_EQ(GetLastError(), c.error);
+    }
+  }
+  EXPECT_FALSE(DeleteFileW(u"C:\\ro"));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(CopyFileW(u"C:\\other", u"C:\\ro", false));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(MoveFileExW(u"C:\\other", u"C:\\ro", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(ReadLinuxFile("ro"), "keep");
+  // A read-only file may itself be moved, and copies keep the attribute.
+  ASSERT_TRUE(CopyFileW(u"C:\\ro", u"C:\\copy", true));
+  EXPECT_EQ(GetFileAttributesW(u"C:\\copy"), FILE_ATTRIBUTE_READONLY);
+  ASSERT_TRUE(MoveFileExW(u"C:\\ro", u"C:\\moved", 0));
+  // Clearing the attribute makes it deletable; a mode without write bits
+  // is read-only as well and clearing gives the owner write permission.
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\moved", FILE_ATTRIBUTE_NORMAL));
+  EXPECT_TRUE(DeleteFileW(u"C:\\moved"));
+  chmod((root_ + "/other").c_str(), 0444);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\other"), FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY);
+  EXPECT_FALSE(DeleteFileW(u"C:\\other"));
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\other", FILE_ATTRIBUTE_ARCHIVE));
+  EXPECT_TRUE(DeleteFileW(u"C:\\other"));
+}
+
+TEST_F(FileAttributesTest, ReadOnlyVolumes) {
+  std::filesystem::create_directory(root_ + "/r");
+  WriteLinuxFile("r/f", "x");
+  MountVolume('R', root_ + "/r", u"\\Device\\HarddiskVolume40");
+  SetReadOnlyVolumeForTesting('R', true);
+  HANDLE h = nullptr;
+  EXPECT_EQ(NtCreateFile(&h, FILE_GENERIC_READ, u"R:\\f", nullptr, 0, 7, FILE_OPEN,
+                         FILE_OPEN_REQUIRING_OPLOCK),
+            STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(NtCreateFile(&h, FILE_GENERIC_WRITE, u"R:\\f", nullptr, 0, 7, FILE_OPEN, 0),
+            STATUS_MEDIA_WRITE_PROTECTED);
+  EXPECT_EQ(NtCreateFile(&h, FILE_GENERIC_READ, u"R:\\new", nullptr, 0, 7, FILE_OPEN_IF, 0),
+            STATUS_MEDIA_WRITE_PROTECTED);
+  ASSERT_EQ(NtCreateFile(&h, FILE_GENERIC_READ, u"R:\\f", nullptr, 0, 7, FILE_OPEN, 0),
+            STATUS_SUCCESS);
+  DWORD flags = 0;
+  ASSERT_TRUE(GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0));
+  EXPECT_TRUE(flags & FILE_READ_ONLY_VOLUME);
+  CloseHandle(h);
+  SetReadOnlyVolumeForTesting('R', false);
+  MountVolume('R', "", u"");
+}
+
+}  // namespace
+}  // namespace winemu

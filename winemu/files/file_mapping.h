@@ -1,0 +1,40 @@
+// Stands in for the Windows file mappings: CreateFileMappingW (unnamed,
+// PAGE_READONLY or PAGE_READWRITE, of an open file; or a section backed by
+// the paging file, PAGE_READWRITE, named or not, over POSIX shared memory
+// that the creator's handle keeps), OpenFileMappingW of a named section,
+// MapViewOfFile and UnmapViewOfFile, over mmap of the file's description. A view keeps its
+// pages after the mapping and file handles are closed, as on Windows.
+// Thread-safe: the table of views is guarded by a lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "winemu/base/errors.h"
+#include "winemu/base/handles.h"
+#include "winemu/system/system_info.h"  // PAGE_READONLY, PAGE_READWRITE
+
+namespace winemu {
+
+inline constexpr DWORD FILE_MAP_WRITE = 0x0002;
+inline constexpr DWORD FILE_MAP_READ = 0x0004;
+
+// A mapping of `file` with the size given (0 and 0: the file's size).
+// null with ERROR_FILE_INVALID for an empty file mapped whole,
+// ERROR_ACCESS_DENIED when the protection asks for more than the handle
+// allows, ERROR_INVALID_PARAMETER for other protections or a name (with a file),
+// ERROR_ALREADY_EXISTS (with a handle) for a section name in use,
+// ERROR_INVALID_HANDLE for a handle that is not a file.
+HANDLE CreateFileMappingW(HANDLE file, const void* security_attributes, DWORD protect,
+                          DWORD maximum_size_high, DWORD maximum_size_low, const char16_t* name);
+// A named section another handle (of any process) created; null with
+// ERROR_FILE_NOT_FOUND when there is none.
+HANDLE OpenFileMappingW(DWORD desired_access, bool inherit, const char16_t* name);
+// A view of `bytes` bytes (0: to the end of the mapping) from the offset
+// (a multiple of the page size); null with the last error.
+void* MapViewOfFile(HANDLE mapping, DWORD desired_access, DWORD offset_high, DWORD offset_low,
+                    size_t bytes);
+// false with ERROR_INVALID_ADDRESS for an address that starts no view.
+bool UnmapViewOfFile(const void* base);
+
+}  // namespace winemu

@@ -1,0 +1,509 @@
+// Names, alternate streams and attributes of the Windows layer's files (the
+// layout is described in winemu/files/internal/file_object.h).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "winemu/base/clock.h"
+#include "winemu/files/file_api.h"
+#include "winemu/files/internal/file_object.h"
+#include "winemu/files/volumes.h"
+
+namespace winemu {
+namespace file_internal {
+namespace {
+
+bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+char16_t Upper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
+
+bool EqualsNoCase(WStringView a, WStringView b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Upper(a[i]) != Upper(b[i])) return false;
+  }
+  return true;
+}
+
+bool IsInvalidNameChar(char16_t c) {
+  return c < 0x20 || c == u'*' || c == u'?' || c == u'<' || c == u'>' || c == u'|' || c == u'"';
+}
+
+// Splits "...\name:stream[:$DATA]" into the file's name and the stream
+// name (empty for the file's own data). false for a malformed name.
+bool SplitStream(WStringView name, WString* file, WString* stream) {
+  WStringView rest = name;
+  for (WStringView prefix :
+       {WStringView(u"\\??\\"), WStringView(u"\\\\?\\"), WStringView(u"\\\\.\\")}) {
+    if (rest.substr(0, prefix.size()) == prefix) {
+      rest.remove_prefix(prefix.size());
+      break;
+    }
+  }
+  if (rest.size() >= 2 && rest[1] == u':') rest.remove_prefix(2);
+  size_t last = rest.size();
+  while (last > 0 && !IsSeparator(rest[last - 1])) --last;
+  const WStringView component = rest.substr(last);
+  const size_t colon = component.find(u':');
+  const WStringView base = component.substr(0, colon);
+  for (char16_t c : base) {
+    if (IsInvalidNameChar(c)) return false;
+  }
+  stream->clear();
+  if (colon == WStringView::npos) {
+    *file = WString(name);
+    return true;
+  }
+  if (base.empty()) return false;  // "C:\:stream", "dir\:stream"
+  const WStringView suffix = component.substr(colon + 1);
+  const size_t type_colon = suffix.find(u':');
+  const WStringView stream_name = suffix.substr(0, type_colon);
+  if (type_colon != WStringView::npos && !EqualsNoCase(suffix.substr(type_colon + 1), u"$DATA")) {
+    return false;
+  }
+  if (stream_name.empty() && type_colon == WStringView::npos) return false;  // "name:"
+  for (char16_t c : stream_name) {
+    if (IsInvalidNameChar(c) || IsSeparator(c)) return false;
+  }
+  *file = WString(name.substr(0, name.size() - suffix.size() - 1));
+  *stream = WString(stream_name);
+  return true;
+}
+
+bool IsMountRoot(const std::string& path, int fd) {
+  struct statx stx;
+  const int rc = fd >= 0 ? statx(fd, "", AT_EMPTY_PATH, 0, &stx)
+                         : statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, 0, &stx);
+  if (rc != 0 || !(stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) ||
+      !(stx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) {
+    return false;
+  }
+  // The root of a volume is no reparse point.
+  for (const Volume& v : ListVolumes()) {
+    if (v.linux_root == path) return false;
+  }
+  return true;
+}
+
+EmulatedAttributes Decode(const uint8_t* bytes, ssize_t n) {
+  EmulatedAttributes a;
+  if (n < 4) return a;
+  a.present = true;
+  std::memcpy(&a.bits, bytes, 4);
+  if (n >= 8) std::memcpy(&a.reparse_tag, bytes + 4, 4);
+  return a;
+}
+
+// The bits that SetFileAttributesW may change.
+constexpr DWORD kSettableBits =
+    FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+    FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+    FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_PINNED | FILE_ATTRIBUTE_UNPINNED;
+// The bits that the structure of the Linux object decides.
+constexpr DWORD kStructuralBits =
+    FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT;
+
+DWORD Combine(const struct stat& st, bool link_itself, bool link_to_dir,
+              const EmulatedAttributes& emulated, DWORD mount_tag, DWORD* tag) {
+  DWORD a = 0;
+  const bool is_dir = S_ISDIR(st.st_mode) || (link_itself && link_to_dir);
+  if (is_dir) {
+    a |= FILE_ATTRIBUTE_DIRECTORY;
+  } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+    a |= FILE_ATTRIBUTE_DEVICE;
+  }
+  if (emulated.present) {
+    a |= emulated.bits & ~kStructuralBits;
+  } else if (S_ISREG(st.st_mode)) {
+    a |= FILE_ATTRIBUTE_ARCHIVE;
+  }
+  if (!is_dir && !link_itself && (st.st_mode & 0222) == 0) a |= FILE_ATTRIBUTE_READONLY;
+  DWORD reparse = 0;
+  if (link_itself) {
+    reparse = IO_REPARSE_TAG_SYMLINK;
+  } else if (mount_tag != 0) {
+    reparse = mount_tag;
+  } else if (emulated.reparse_tag != 0) {
+    reparse = emulated.reparse_tag;
+  }
+  if (reparse != 0) a |= FILE_ATTRIBUTE_REPARSE_POINT;
+  if (tag) *tag = reparse;
+  return a == 0 ? FILE_ATTRIBUTE_NORMAL : a;
+}
+
+bool IsDirectoryPath(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+NTSTATUS LinuxNameOfPath(const char16_t* path, LinuxName* name) {
+  if (path == nullptr) return STATUS_INVALID_PARAMETER;
+  return ResolveName(WStringView(path), name);
+}
+
+DWORD Win32OfResolve(NTSTATUS status) {
+  return status == STATUS_OBJECT_NAME_INVALID ? ERROR_INVALID_NAME
+         : status == STATUS_INVALID_PARAMETER ? ERROR_INVALID_PARAMETER
+                                              : ERROR_PATH_NOT_FOUND;
+}
+
+struct ReadOnlyVolumes {
+  std::mutex lock;
+  std::set<char> letters;
+};
+
+ReadOnlyVolumes& GetReadOnlyVolumes() {
+  static ReadOnlyVolumes* volumes = new ReadOnlyVolumes;
+  return *volumes;
+}
+
+}  // namespace
+
+bool IsOnReadOnlyVolume(const std::string& linux_path, bool* marked) {
+  *marked = false;
+  std::set<char> letters;
+  {
+    ReadOnlyVolumes& r = GetReadOnlyVolumes();
+    std::lock_guard<std::mutex> hold(r.lock);
+    letters = r.letters;
+  }
+  if (!letters.empty()) {
+    const Volume* best = nullptr;
+    const std::vector<Volume> volumes = ListVolumes();
+    for (const Volume& v : volumes) {
+      const std::string& root = v.linux_root;
+      const bool under =
+          root == "/" || (linux_path.compare(0, root.size(), root) == 0 &&
+                          (linux_path.size() == root.size() || linux_path[root.size()] == '/'));
+      if (under && (best == nullptr || root.size() > best->linux_root.size())) best = &v;
+    }
+    if (best != nullptr && letters.count(best->letter) != 0) {
+      *marked = true;
+      return true;
+    }
+  }
+  std::string probe = linux_path;
+  struct statvfs vfs;
+  while (statvfs(probe.c_str(), &vfs) != 0) {
+    if (probe == "/" || probe.empty()) return false;
+    probe = ParentOf(probe);
+  }
+  return (vfs.f_flag & ST_RDONLY) != 0;
+}
+
+NTSTATUS ResolveName(WStringView name, LinuxName* out) {
+  if (name.empty()) return STATUS_OBJECT_NAME_INVALID;
+  WString file;
+  WString stream;
+  if (!SplitStream(name, &file, &stream)) return STATUS_OBJECT_NAME_INVALID;
+  std::string main_path;
+  if (!DosPathToLinux(file, &main_path)) return STATUS_OBJECT_PATH_NOT_FOUND;
+  out->is_stream = !stream.empty();
+  if (out->is_stream) {
+    if (main_path == "/" || BaseNameOf(main_path).empty()) return STATUS_OBJECT_NAME_INVALID;
+    out->main_path = main_path;
+    out->path = StreamPrefixOf(main_path) + Utf16ToUtf8(stream);
+  } else {
+    out->main_path.clear();
+    out->path = main_path;
+  }
+  return STATUS_SUCCESS;
+}
+
+bool LinuxToWindowsName(const std::string& linux_path, WString* name) {
+  const std::string parent = ParentOf(linux_path);
+  if (BaseNameOf(parent) == kStreamDirName) {
+    return LinuxPathToDos(ParentOf(parent) + "/" + BaseNameOf(linux_path), name);
+  }
+  return LinuxPathToDos(linux_path, name);
+}
+
+std::string ParentOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseNameOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string StreamDirOf(const std::string& main_path) {
+  const std::string parent = ParentOf(main_path);
+  return (parent == "/" ? std::string() : parent) + "/" + kStreamDirName;
+}
+
+std::string StreamPrefixOf(const std::string& main_path) {
+  return StreamDirOf(main_path) + "/" + BaseNameOf(main_path) + ":";
+}
+
+bool IsStreamDirName(std::string_view name) { return name == kStreamDirName; }
+
+std::vector<std::string> StreamsOf(const std::string& main_path) {
+  std::vector<std::string> out;
+  const std::string dir = StreamDirOf(main_path);
+  const std::string prefix = BaseNameOf(main_path) + ":";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (struct dirent* e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n.size() > prefix.size() && n.compare(0, prefix.size(), prefix) == 0) {
+      out.push_back(dir + "/" + n);
+    }
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void RemoveStreamsOf(const std::string& main_path) {
+  for (const std::string& s : StreamsOf(main_path)) unlink(s.c_str());
+  rmdir(StreamDirOf(main_path).c_str());  // only when nothing else is left
+}
+
+bool CopyLinuxFile(const std::string& from, const std::string& to, int extra_flags) {
+  const int in = RetryOpen(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  const int out = RetryOpen(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extra_flags, 0666);
+  if (out < 0) {
+    const int err = errno;
+    close(in);
+    errno = err;
+    return false;
+  }
+  char buffer[65536];
+  bool ok = true;
+  while (true) {
+    ssize_t n = read(in, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        ok = false;
+        break;
+      }
+      done += w;
+    }
+    if (!ok) break;
+  }
+  const int err = errno;
+  close(in);
+  if (close(out) != 0) ok = false;
+  errno = err;
+  return ok;
+}
+
+bool MoveStreams(const std::string& from, const std::string& to) {
+  const std::vector<std::string> streams = StreamsOf(from);
+  if (streams.empty()) return true;
+  mkdir(StreamDirOf(to).c_str(), 0777);
+  const size_t name_length = BaseNameOf(from).size();
+  for (const std::string& s : streams) {
+    const std::string target = StreamPrefixOf(to) + BaseNameOf(s).substr(name_length + 1);
+    if (rename(s.c_str(), target.c_str()) == 0) continue;
+    if (errno != EXDEV || !CopyLinuxFile(s, target, O_TRUNC)) return false;
+    unlink(s.c_str());
+  }
+  rmdir(StreamDirOf(from).c_str());
+  return true;
+}
+
+bool CopyStreams(const std::string& from, const std::string& to) {
+  const std::vector<std::string> streams = StreamsOf(from);
+  if (streams.empty()) return true;
+  mkdir(StreamDirOf(to).c_str(), 0777);
+  const size_t name_length = BaseNameOf(from).size();
+  for (const std::string& s : streams) {
+    const std::string target = StreamPrefixOf(to) + BaseNameOf(s).substr(name_length + 1);
+    if (!CopyLinuxFile(s, target, O_TRUNC)) return false;
+  }
+  return true;
+}
+
+NTSTATUS MissingStatus(const std::string& path) {
+  struct stat st;
+  if (stat(ParentOf(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return STATUS_OBJECT_NAME_NOT_FOUND;
+  }
+  return STATUS_OBJECT_PATH_NOT_FOUND;
+}
+
+EmulatedAttributes ReadEmulatedAttributes(const std::string& path) {
+  uint8_t bytes[8];
+  const ssize_t n = lgetxattr(path.c_str(), kAttributesXattr, bytes, sizeof(bytes));
+  return Decode(bytes, n);
+}
+
+EmulatedAttributes ReadEmulatedAttributesOf(int fd) {
+  uint8_t bytes[8];
+  const ssize_t n = fgetxattr(fd, kAttributesXattr, bytes, sizeof(bytes));
+  return Decode(bytes, n);
+}
+
+bool WriteEmulatedAttributes(const std::string& path, const EmulatedAttributes& attributes) {
+  uint8_t bytes[8];
+  std::memcpy(bytes, &attributes.bits, 4);
+  std::memcpy(bytes + 4, &attributes.reparse_tag, 4);
+  return lsetxattr(path.c_str(), kAttributesXattr, bytes, sizeof(bytes), 0) == 0;
+}
+
+DWORD AttributesOf(const std::string& path, const struct stat& st, bool link_itself, DWORD* tag) {
+  const EmulatedAttributes emulated =
+      link_itself ? EmulatedAttributes{} : ReadEmulatedAttributes(path);
+  const DWORD mount_tag =
+      !link_itself && S_ISDIR(st.st_mode) && IsMountRoot(path, -1) ? IO_REPARSE_TAG_MOUNT_POINT : 0;
+  return Combine(st, link_itself, link_itself && IsDirectoryPath(path), emulated, mount_tag, tag);
+}
+
+DWORD AttributesOfHandle(const FileObject& f, const struct stat& st, DWORD* tag) {
+  if (f.reparse_point) {
+    return Combine(st, true, IsDirectoryPath(f.linux_path), EmulatedAttributes{}, 0, tag);
+  }
+  EmulatedAttributes emulated = ReadEmulatedAttributesOf(f.fd);
+  if (!emulated.present && errno == EBADF) emulated = ReadEmulatedAttributes(f.linux_path);
+  const DWORD mount_tag =
+      S_ISDIR(st.st_mode) && IsMountRoot(f.linux_path, f.fd) ? IO_REPARSE_TAG_MOUNT_POINT : 0;
+  return Combine(st, false, false, emulated, mount_tag, tag);
+}
+
+bool IsReadOnly(const std::string& path, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return false;
+  return (AttributesOf(path, st, false) & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+}  // namespace file_internal
+
+using namespace file_internal;
+
+void SetReadOnlyVolumeForTesting(char letter, bool read_only) {
+  letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  ReadOnlyVolumes& r = GetReadOnlyVolumes();
+  std::lock_guard<std::mutex> hold(r.lock);
+  if (read_only) {
+    r.letters.insert(letter);
+  } else {
+    r.letters.erase(letter);
+  }
+}
+
+DWORD GetFileAttributesW(const char16_t* path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data)) return INVALID_FILE_ATTRIBUTES;
+  return data.dwFileAttributes;
+}
+
+bool GetFileAttributesExW(const char16_t* path, GET_FILEEX_INFO_LEVELS level, void* info) {
+  if (level != GetFileExInfoStandard || info == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  LinuxName name;
+  const NTSTATUS resolved = LinuxNameOfPath(path, &name);
+  if (!NT_SUCCESS(resolved)) return Fail(Win32OfResolve(resolved));
+  struct stat st;
+  if (lstat(name.path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) {
+      const bool missing_dir =
+          (name.is_stream ? MissingStatus(name.main_path) : MissingStatus(name.path)) ==
+          STATUS_OBJECT_PATH_NOT_FOUND;
+      return Fail(missing_dir ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
+    }
+    return FailErrno(err);
+  }
+  auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
+  const bool link = S_ISLNK(st.st_mode);
+  data->dwFileAttributes = AttributesOf(name.path, st, link);
+  data->ftCreationTime = FILETIME::From(FileTimeOf(st.st_mtim));
+  data->ftLastAccessTime = FILETIME::From(FileTimeOf(st.st_atim));
+  data->ftLastWriteTime = FILETIME::From(FileTimeOf(st.st_mtim));
+  const uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  data->nFileSizeLow = static_cast<DWORD>(size);
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
+bool SetFileAttributesW(const char16_t* path, DWORD attributes) {
+  LinuxName name;
+  const NTSTATUS resolved = LinuxNameOfPath(path, &name);
+  if (!NT_SUCCESS(resolved)) return Fail(Win32OfResolve(resolved));
+  struct stat st;
+  if (lstat(name.path.c_str(), &st) != 0) {
+    return errno == ENOENT ? Fail(MissingStatus(name.path) == STATUS_OBJECT_PATH_NOT_FOUND
+                                      ? ERROR_PATH_NOT_FOUND
+                                      : ERROR_FILE_NOT_FOUND)
+                           : FailErrno(errno);
+  }
+  // Linux keeps no attributes on symbolic links.
+  if (S_ISLNK(st.st_mode)) return Fail(ERROR_NOT_SUPPORTED);
+  EmulatedAttributes a = ReadEmulatedAttributes(name.path);
+  const DWORD keep = a.present ? a.bits & ~kSettableBits : 0;
+  a.bits = keep | (attributes & kSettableBits);
+  a.present = true;
+  // Read-only of a file whose mode has no write bits ends with the mode.
+  if (!(attributes & FILE_ATTRIBUTE_READONLY) && !S_ISDIR(st.st_mode) && (st.st_mode & 0222) == 0) {
+    chmod(name.path.c_str(), st.st_mode | 0200);
+  }
+  if (!WriteEmulatedAttributes(name.path, a)) return FailErrno(errno);
+  return true;
+}
+
+bool SetTestFileAttributes(const char16_t* path, DWORD attributes, DWORD reparse_tag) {
+  LinuxName name;
+  const NTSTATUS resolved = LinuxNameOfPath(path, &name);
+  if (!NT_SUCCESS(resolved)) return Fail(Win32OfResolve(resolved));
+  EmulatedAttributes a;
+  a.present = true;
+  a.bits = attributes & ~kStructuralBits;
+  a.reparse_tag = reparse_tag;
+  if (!WriteEmulatedAttributes(name.path, a)) return FailErrno(errno);
+  return true;
+}
+
+DWORD GetLongPathNameW(const char16_t* short_path, char16_t* long_path, DWORD chars) {
+  if (short_path == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  LinuxName name;
+  const NTSTATUS resolved = ResolveName(WStringView(short_path), &name);
+  if (!NT_SUCCESS(resolved)) {
+    SetLastError(Win32OfResolve(resolved));
+    return 0;
+  }
+  struct stat st;
+  if (lstat(name.path.c_str(), &st) != 0) {
+    SetLastError(errno == ENOENT ? (MissingStatus(name.path) == STATUS_OBJECT_PATH_NOT_FOUND
+                                        ? ERROR_PATH_NOT_FOUND
+                                        : ERROR_FILE_NOT_FOUND)
+                                 : Win32ErrorFromErrno(errno));
+    return 0;
+  }
+  // Linux names have no short forms: the long name is the name itself.
+  const WStringView text(short_path);
+  if (long_path == nullptr || chars <= text.size()) {
+    return static_cast<DWORD>(text.size() + 1);
+  }
+  std::copy(text.begin(), text.end(), long_path);
+  long_path[text.size()] = u'\0';
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(text.size());
+}
+
+}  // namespace winemu

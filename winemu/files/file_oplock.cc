@@ -1,0 +1,272 @@
+// Opportunistic locks as Linux file leases, and the other file-system
+// controls of DeviceIoControl.
+//
+// A granted request holds a read lease (F_SETLEASE F_RDLCK) on the handle's
+// description, with F_SETSIG set to the break signal. When another open for
+// writing (or a truncation) breaks the lease, the kernel sends the signal to
+// this process; its handler lets the lease go at once (so the breaking open
+// is not held up) and writes the descriptor number into a pipe. A thread of
+// the layer reads the pipe, finds the pending requests whose lease is gone
+// and completes them: the caller's OVERLAPPED and output buffer are written
+// and the request's event is set, all under the table's lock, so a request
+// whose handle is being closed (CancelOplockRequests) is never completed
+// into memory its owner has given up.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "winemu/base/event.h"
+#include "winemu/files/file_api.h"
+#include "winemu/files/internal/file_object.h"
+
+namespace winemu {
+namespace {
+
+using namespace file_internal;
+
+struct PendingOplock {
+  FileObject* file;
+  int fd;
+  bool leased;  // false: the object cannot carry a lease and never breaks
+  OVERLAPPED* overlapped;
+  REQUEST_OPLOCK_OUTPUT_BUFFER* output;
+  std::shared_ptr<EventObject> event;
+  DWORD level;
+};
+
+struct Table {
+  std::mutex lock;
+  std::vector<PendingOplock> pending;
+  pid_t watcher_pid = 0;  // the process whose thread reads the pipe
+};
+
+Table& GetTable() {
+  static Table* table = new Table;  // never destroyed: the thread uses it
+  return *table;
+}
+
+// The write end of the break pipe, read by the signal handler.
+std::atomic<int> g_break_pipe{-1};
+
+void OnLeaseBreak(int /*signal*/, siginfo_t* info, void* /*context*/) {
+  const int saved = errno;
+  const int fd = info->si_fd;
+  // Let the lease go unless this descriptor holds an unbroken one (a stale
+  // signal for a number that was closed and used again).
+  if (fd >= 0 && fcntl(fd, F_GETLEASE) != F_RDLCK) fcntl(fd, F_SETLEASE, F_UNLCK);
+  const int pipe_fd = g_break_pipe.load(std::memory_order_relaxed);
+  if (pipe_fd >= 0) {
+    const ssize_t ignored = write(pipe_fd, &fd, sizeof(fd));
+    (void)ignored;
+  }
+  errno = saved;
+}
+
+// Completes every leased request whose lease is gone. Caller holds t.lock.
+void CompleteBrokenLocked(Table& t) {
+  auto broken = [](const PendingOplock& p) {
+    return p.leased && fcntl(p.fd, F_GETLEASE) != F_RDLCK;
+  };
+  for (PendingOplock& p : t.pending) {
+    if (!broken(p)) continue;
+    if (p.output != nullptr) {
+      p.output->OriginalOplockLevel = p.level;
+      p.output->NewOplockLevel = 0;
+      p.output->Flags = 0;
+    }
+    p.overlapped->InternalHigh = sizeof(REQUEST_OPLOCK_OUTPUT_BUFFER);
+    p.overlapped->Internal = static_cast<uintptr_t>(STATUS_SUCCESS);
+    if (p.event) p.event->Set();
+  }
+  t.pending.erase(std::remove_if(t.pending.begin(), t.pending.end(), broken), t.pending.end());
+}
+
+void WatchBreaks(int read_fd) {
+  int fd;
+  while (true) {
+    const ssize_t n = read(read_fd, &fd, sizeof(fd));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    Table& t = GetTable();
+    std::lock_guard<std::mutex> hold(t.lock);
+    CompleteBrokenLocked(t);
+  }
+}
+
+// Installs the handler and starts the watcher, once per process (a forked
+// child starts its own). Caller holds t.lock.
+bool EnsureWatcherLocked(Table& t) {
+  const pid_t self = getpid();
+  if (t.watcher_pid == self) return true;
+  static std::once_flag handler_once;
+  std::call_once(handler_once, [] {
+    // A fork while the watcher holds the table's lock would leave the
+    // child's copy locked for ever.
+    pthread_atfork([] { GetTable().lock.lock(); }, [] { GetTable().lock.unlock(); },
+                   [] { GetTable().lock.unlock(); });
+    struct sigaction action = {};
+    action.sa_sigaction = OnLeaseBreak;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(OplockBreakSignal(), &action, nullptr);
+  });
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  // The reader blocks; only the writer (the signal handler) must not.
+  fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) & ~O_NONBLOCK);
+  try {
+    std::thread(WatchBreaks, fds[0]).detach();
+  } catch (...) {
+    close(fds[0]);
+    close(fds[1]);
+    return false;
+  }
+  const int old = g_break_pipe.exchange(fds[1]);
+  // An inherited pipe belongs to the parent's watcher; this process only
+  // drops its copy of the write end.
+  if (old >= 0) close(old);
+  t.watcher_pid = self;
+  return true;
+}
+
+bool RequestOplock(const std::shared_ptr<FileObject>& f, void* in_buffer, DWORD in_size,
+                   void* out_buffer, DWORD out_size, OVERLAPPED* overlapped) {
+  if (overlapped == nullptr || in_buffer == nullptr ||
+      in_size < sizeof(REQUEST_OPLOCK_INPUT_BUFFER) || out_buffer == nullptr ||
+      out_size < sizeof(REQUEST_OPLOCK_OUTPUT_BUFFER)) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  const auto* input = static_cast<const REQUEST_OPLOCK_INPUT_BUFFER*>(in_buffer);
+  const DWORD level = input->RequestedOplockLevel;
+  const bool level_ok =
+      level == OPLOCK_LEVEL_CACHE_READ ||
+      level == (OPLOCK_LEVEL_CACHE_READ | OPLOCK_LEVEL_CACHE_HANDLE) ||
+      level == (OPLOCK_LEVEL_CACHE_READ | OPLOCK_LEVEL_CACHE_WRITE) ||
+      level == (OPLOCK_LEVEL_CACHE_READ | OPLOCK_LEVEL_CACHE_WRITE | OPLOCK_LEVEL_CACHE_HANDLE);
+  if (input->StructureVersion != REQUEST_OPLOCK_CURRENT_VERSION ||
+      input->StructureLength != sizeof(REQUEST_OPLOCK_INPUT_BUFFER) || !level_ok ||
+      (input->Flags & REQUEST_OPLOCK_INPUT_FLAG_REQUEST) == 0) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  // The request waits for a break; a synchronous handle cannot carry it.
+  if (!f->asynchronous) return Fail(ERROR_INVALID_PARAMETER);
+  std::shared_ptr<EventObject> event;
+  if (overlapped->hEvent != nullptr) {
+    event = ReferenceEvent(overlapped->hEvent);
+    if (!event) return Fail(ERROR_INVALID_HANDLE);
+    event->Reset();
+  }
+  Table& t = GetTable();
+  std::lock_guard<std::mutex> hold(t.lock);
+  for (const PendingOplock& p : t.pending) {
+    if (p.file == f.get()) return Fail(ERROR_OPLOCK_NOT_GRANTED);  // one request per handle
+  }
+  bool leased = false;
+  if (f->regular && f->readable && !f->writable) {
+    if (!EnsureWatcherLocked(t)) return Fail(ERROR_NO_SYSTEM_RESOURCES);
+    fcntl(f->fd, F_SETSIG, OplockBreakSignal());
+    if (fcntl(f->fd, F_SETLEASE, F_RDLCK) == 0) {
+      leased = true;
+    } else if (errno == EAGAIN || errno == EBUSY) {
+      return Fail(ERROR_OPLOCK_NOT_GRANTED);  // open for writing elsewhere
+    }
+    // Other refusals (no right to lease the file, a file system without
+    // leases): the request is held without a lease and never breaks.
+  }
+  overlapped->Internal = static_cast<uintptr_t>(STATUS_PENDING);
+  overlapped->InternalHigh = 0;
+  t.pending.push_back({f.get(), f->fd, leased, overlapped,
+                       static_cast<REQUEST_OPLOCK_OUTPUT_BUFFER*>(out_buffer), std::move(event),
+                       level});
+  // A break that came before the record was entered is found by the
+  // watcher's next pass; make sure there is one.
+  if (leased && fcntl(f->fd, F_GETLEASE) != F_RDLCK) CompleteBrokenLocked(t);
+  return Fail(ERROR_IO_PENDING);
+}
+
+bool SetCompression(const std::shared_ptr<FileObject>& f, void* in_buffer, DWORD in_size) {
+  if (in_buffer == nullptr || in_size < sizeof(uint16_t)) return Fail(ERROR_INVALID_PARAMETER);
+  if ((f->access & (FILE_READ_DATA | FILE_WRITE_DATA)) != (FILE_READ_DATA | FILE_WRITE_DATA)) {
+    return Fail(ERROR_ACCESS_DENIED);
+  }
+  if (f->reparse_point) return Fail(ERROR_INVALID_FUNCTION);
+  uint16_t format;
+  std::memcpy(&format, in_buffer, sizeof(format));
+  if (format > COMPRESSION_FORMAT_DEFAULT && format != 2 && format != 3) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  EmulatedAttributes a = ReadEmulatedAttributesOf(f->fd);
+  if (!a.present) {
+    a.present = true;
+    a.bits = f->regular ? FILE_ATTRIBUTE_ARCHIVE : 0;
+  }
+  if (format == COMPRESSION_FORMAT_NONE) {
+    a.bits &= ~FILE_ATTRIBUTE_COMPRESSED;
+  } else {
+    a.bits |= FILE_ATTRIBUTE_COMPRESSED;
+  }
+  uint8_t bytes[8];
+  std::memcpy(bytes, &a.bits, 4);
+  std::memcpy(bytes + 4, &a.reparse_tag, 4);
+  if (fsetxattr(f->fd, kAttributesXattr, bytes, sizeof(bytes), 0) != 0) return FailErrno(errno);
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
+}  // namespace
+
+namespace file_internal {
+
+void CancelOplockRequests(FileObject* f) {
+  Table& t = GetTable();
+  std::lock_guard<std::mutex> hold(t.lock);
+  t.pending.erase(std::remove_if(t.pending.begin(), t.pending.end(),
+                                 [f](const PendingOplock& p) { return p.file == f; }),
+                  t.pending.end());
+}
+
+}  // namespace file_internal
+
+int OplockBreakSignal() { return SIGRTMIN + 5; }
+
+bool DeviceIoControl(HANDLE device, DWORD control_code, void* in_buffer, DWORD in_size,
+                     void* out_buffer, DWORD out_size, DWORD* bytes_returned,
+                     OVERLAPPED* overlapped) {
+  if (bytes_returned) *bytes_returned = 0;
+  auto f = FileOf(device);
+  if (!f) return false;
+  switch (control_code) {
+    case FSCTL_REQUEST_OPLOCK:
+      return RequestOplock(f, in_buffer, in_size, out_buffer, out_size, overlapped);
+    case FSCTL_SET_COMPRESSION:
+      return SetCompression(f, in_buffer, in_size);
+    case FSCTL_GET_COMPRESSION: {
+      if (out_buffer == nullptr || out_size < sizeof(uint16_t)) {
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+      }
+      EmulatedAttributes a = ReadEmulatedAttributesOf(f->fd);
+      const uint16_t format = a.present && (a.bits & FILE_ATTRIBUTE_COMPRESSED)
+                                  ? COMPRESSION_FORMAT_DEFAULT
+                                  : COMPRESSION_FORMAT_NONE;
+      std::memcpy(out_buffer, &format, sizeof(format));
+      if (bytes_returned) *bytes_returned = sizeof(format);
+      SetLastError(ERROR_SUCCESS);
+      return true;
+    }
+    default:
+      return Fail(ERROR_INVALID_FUNCTION);
+  }
+}
+
+}  // namespace winemu

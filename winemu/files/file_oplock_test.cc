@@ -1,0 +1,194 @@
+// Opportunistic locks as leases: granted, broken by another process's open
+// for writing (which is not held up), refused while a writer is open, and
+// ended by closing the handle.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "testing/sandbox_fixture.h"
+#include "winemu/base/event.h"
+#include "winemu/files/file_api.h"
+#include "winemu/files/foreign_holder.h"
+
+namespace winemu {
+namespace {
+
+// Generous: the wait ends as soon as the break's completion arrives.
+constexpr DWORD kBreakWaitMs = 10000;
+
+class OplockTest : public tktest::SandboxFixture {
+ protected:
+  // An asynchronous read handle, as the open of a read kind makes it.
+  HANDLE OpenForLease(const char16_t* path) {
+    HANDLE h = nullptr;
+    EXPECT_EQ(NtCreateFile(&h, FILE_GENERIC_READ, path, nullptr, 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                           FILE_OPEN_REQUIRING_OPLOCK | FILE_NON_DIRECTORY_FILE),
+              STATUS_SUCCESS);
+    return h;
+  }
+
+  struct Request {
+    OVERLAPPED overlapped{};
+    REQUEST_OPLOCK_INPUT_BUFFER input{};
+    REQUEST_OPLOCK_OUTPUT_BUFFER output{};
+  };
+
+  // Returns the DeviceIoControl result and leaves the last error.
+  static bool Ask(HANDLE h, Request& r) {
+    r.input.StructureVersion = REQUEST_OPLOCK_CURRENT_VERSION;
+    r.input.StructureLength = sizeof(r.input);
+    r.input.RequestedOplockLevel = OPLOCK_LEVEL_CACHE_READ | OPLOCK_LEVEL_CACHE_HANDLE;
+    r.input.Flags = REQUEST_OPLOCK_INPUT_FLAG_REQUEST;
+    return DeviceIoControl(h, FSCTL_REQUEST_OPLOCK, &r.input, sizeof(r.input), &r.output,
+                           sizeof(r.output), nullptr, &r.overlapped);
+  }
+};
+
+TEST_F(OplockTest, AnotherProcessOpeningForWritingBreaksTheLockAndGoesOn) {
+  WriteLinuxFile("f", "data");
+  HANDLE h = OpenForLease(u"C:\\f");
+  HANDLE event = CreateEventW(nullptr, true, false, nullptr);
+  Request r;
+  r.overlapped.hEvent = event;
+  ASSERT_FALSE(Ask(h, r));
+  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  EXPECT_EQ(r.overlapped.Internal, static_cast<uintptr_t>(STATUS_PENDING));
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+  // A reader does not break a read lock.
+  HANDLE reader = nullptr;
+  ASSERT_EQ(NtCreateFile(&reader, FILE_GENERIC_READ, u"C:\\f", nullptr, 0, 7, FILE_OPEN, 0),
+            STATUS_SUCCESS);
+  CloseHandle(reader);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+
+  // The writer's open completes (the holder lets the lease go at the break)
+  // and writes.
+  const int child = RunInChildProcess([] {
+    HANDLE w = CreateFileW(u"C:\\f", GENERIC_WRITE, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (w == INVALID_HANDLE_VALUE) return 1;
+    DWORD n = 0;
+    const bool ok = WriteFile(w, "x", 1, &n, nullptr);
+    CloseHandle(w);
+    return ok ? 0 : 2;
+  });
+  EXPECT_EQ(child, 0);
+  ASSERT_EQ(WaitForSingleObject(event, kBreakWaitMs), WAIT_OBJECT_0);
+  EXPECT_EQ(r.overlapped.Internal, static_cast<uintptr_t>(STATUS_SUCCESS));
+  EXPECT_EQ(r.output.NewOplockLevel, 0u);
+  EXPECT_EQ(ReadLinuxFile("f"), "xata");
+  CloseHandle(h);
+  CloseHandle(event);
+}
+
+TEST_F(OplockTest, NoLockWhileTheFileIsOpenForWriting) {
+  WriteLinuxFile("f", "data");
+  ForeignFileHolder writer(u"C:\\f", FILE_GENERIC_WRITE, 7);
+  ASSERT_TRUE(writer.holds());
+  HANDLE h = OpenForLease(u"C:\\f");
+  Request r;
+  HANDLE event = CreateEventW(nullptr, true, false, nullptr);
+  r.overlapped.hEvent = event;
+  EXPECT_FALSE(Ask(h, r));
+  EXPECT_EQ(GetLastError(), ERROR_OPLOCK_NOT_GRANTED);
+  writer.Release();
+  // Once the writer is gone the lock is granted.
+  EXPECT_FALSE(Ask(h, r));
+  EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+  CloseHandle(h);
+  CloseHandle(event);
+}
+
+TEST_F(OplockTest, AnOpenThatMustNotWaitIsToldOfTheBreak) {
+  WriteLinuxFile("f", "data");
+  HANDLE h = OpenForLease(u"C:\\f");
+  HANDLE event = CreateEventW(nullptr, true, false, nullptr);
+  Request r;
+  r.overlapped.hEvent = event;
+  ASSERT_FALSE(Ask(h, r));
+  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  const int child = RunInChildProcess([] {
+    HANDLE w = nullptr;
+    const NTSTATUS s = NtCreateFile(&w, FILE_GENERIC_WRITE, u"C:\\f", nullptr, 0, 7, FILE_OPEN,
+                                    FILE_COMPLETE_IF_OPLOCKED | FILE_SYNCHRONOUS_IO_NONALERT);
+    return s == STATUS_OPLOCK_BREAK_IN_PROGRESS && w == nullptr ? 0 : 1;
+  });
+  EXPECT_EQ(child, 0);
+  // The break it started still reaches the holder.
+  EXPECT_EQ(WaitForSingleObject(event, kBreakWaitMs), WAIT_OBJECT_0);
+  CloseHandle(h);
+  CloseHandle(event);
+}
+
+TEST_F(OplockTest, RequestsThatCannotBeMadeOrNeverBreak) {
+  WriteLinuxFile("f", "data");
+  std::filesystem::create_directory(root_ + "/d");
+  Request r;
+  HANDLE event = CreateEventW(nullptr, true, false, nullptr);
+  r.overlapped.hEvent = event;
+  // A synchronous handle cannot carry a request.
+  HANDLE sync = CreateFileW(u"C:\\f", GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_FALSE(Ask(sync, r));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  CloseHandle(sync);
+  // A malformed request.
+  HANDLE h = OpenForLease(u"C:\\f");
+  r.input = {};
+  EXPECT_FALSE(DeviceIoControl(h, FSCTL_REQUEST_OPLOCK, &r.input, sizeof(r.input), &r.output,
+                               sizeof(r.output), nullptr, &r.overlapped));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(DeviceIoControl(h, 0x12345, nullptr, 0, nullptr, 0, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+  CloseHandle(h);
+  // A directory holds a request that never breaks.
+  HANDLE dir = nullptr;
+  ASSERT_EQ(NtCreateFile(&dir, FILE_READ_ATTRIBUTES | SYNCHRONIZE, u"C:\\d", nullptr, 0, 7,
+                         FILE_OPEN, FILE_OPEN_REQUIRING_OPLOCK),
+            STATUS_SUCCESS);
+  EXPECT_FALSE(Ask(dir, r));
+  EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+  CloseHandle(dir);
+  CloseHandle(event);
+}
+
+TEST_F(OplockTest, ClosingTheHandleEndsTheRequestWithoutCompletingIt) {
+  WriteLinuxFile("f", "data");
+  HANDLE event = CreateEventW(nullptr, true, false, nullptr);
+  {
+    auto r = std::make_unique<Request>();
+    r->overlapped.hEvent = event;
+    HANDLE h = OpenForLease(u"C:\\f");
+    ASSERT_FALSE(Ask(h, *r));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    CloseHandle(h);
+    // The request block may go now: nothing writes into it any more.
+  }
+  HANDLE w = CreateFileW(u"C:\\f", GENERIC_WRITE, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(w, INVALID_HANDLE_VALUE);
+  CloseHandle(w);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+  CloseHandle(event);
+}
+
+TEST_F(OplockTest, AWriterInTheSameProcessBreaksTheLockToo) {
+  WriteLinuxFile("f", "data");
+  HANDLE h = OpenForLease(u"C:\\f");
+  HANDLE event = CreateEventW(nullptr, true, false, nullptr);
+  Request r;
+  r.overlapped.hEvent = event;
+  ASSERT_FALSE(Ask(h, r));
+  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  HANDLE w = CreateFileW(u"C:\\f", GENERIC_WRITE, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(w, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(WaitForSingleObject(event, kBreakWaitMs), WAIT_OBJECT_0);
+  CloseHandle(w);
+  CloseHandle(h);
+  CloseHandle(event);
+}
+
+}  // namespace
+}  // namespace winemu

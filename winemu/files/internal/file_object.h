@@ -1,0 +1,166 @@
+// The inside of the Windows layer's file facility, shared by its units
+// (file_api.cc: opens and I/O; file_names.cc: names, alternate streams and
+// attributes; file_oplock.cc: opportunistic locks and file-system
+// controls; file_ops.cc: delete, copy, move, directories; find_files.cc;
+// file_mapping.cc; wide_filesystem.cc). Nothing outside winemu/ includes
+// it.
+//
+// Alternate data streams: "dir\name:stream" is the Linux file
+// "dir/.tarnvik-streams/name:stream", beside the file that carries it; the
+// directory ".tarnvik-streams" is never listed, and deleting, moving or
+// copying a file takes its streams along. "name::$DATA" is the file itself.
+//
+// Emulated attributes: the attribute bits that Linux files lack (hidden,
+// system, archive, read-only, temporary, offline, compressed, the cloud
+// recall bits ...) and a reparse tag live in the extended attribute
+// "user.tarnvik.attributes": 4 bytes of attribute bits, then 4 bytes of
+// reparse tag, little-endian. A file without it has the default bits
+// (archive for files). Symbolic links are reparse points of their own
+// (IO_REPARSE_TAG_SYMLINK), mount points (the root of a mount below a
+// volume's root) are IO_REPARSE_TAG_MOUNT_POINT.
+// Thread-safety: as the calls that use it.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "winemu/base/errors.h"
+#include "winemu/files/file_api.h"
+#include "winemu/base/handles.h"
+#include "winemu/base/wstring.h"
+
+namespace winemu::file_internal {
+
+inline constexpr char kStreamDirName[] = ".tarnvik-streams";
+inline constexpr char kAttributesXattr[] = "user.tarnvik.attributes";
+
+// The rights that share modes govern, as on Windows.
+inline constexpr ACCESS_MASK kReadClass = FILE_READ_DATA | FILE_EXECUTE;
+inline constexpr ACCESS_MASK kWriteClass = FILE_WRITE_DATA | FILE_APPEND_DATA;
+inline constexpr ACCESS_MASK kDeleteClass = DELETE;
+
+struct LockRange {
+  uint64_t offset;     // as the caller gave it
+  uint64_t length;     // as the caller gave it
+  uint64_t os_length;  // the part below the share bytes that Linux holds
+  bool exclusive;
+  int fd;  // the description that holds it
+};
+
+class FileObject : public HandleObject {
+ public:
+  ~FileObject() override;
+  // Ends a pending opportunistic-lock request of this handle.
+  void OnHandleClosed() override;
+
+  int fd = -1;
+  bool readable = false;
+  bool writable = false;
+  bool directory = false;
+  bool regular = false;
+  bool reparse_point = false;  // the open is a symbolic link itself
+  bool delete_on_close = false;
+  bool asynchronous = false;  // opened without FILE_SYNCHRONOUS_IO_*
+  ACCESS_MASK access = 0;
+  std::string linux_path;
+
+  std::mutex mutex;  // guards the members below
+  // A second, writable description for exclusive locks taken through a
+  // handle whose own description cannot hold them.
+  int lock_fd = -1;
+  std::vector<LockRange> locks;
+};
+
+// The file object of a handle; null with ERROR_INVALID_HANDLE.
+std::shared_ptr<FileObject> FileOf(HANDLE handle);
+
+// ---- Names ------------------------------------------------------------------
+
+// A Windows name on Linux.
+struct LinuxName {
+  std::string path;        // the file, directory or stream file
+  bool is_stream = false;  // names an alternate stream of main_path
+  std::string main_path;   // the file that carries the stream
+};
+
+// STATUS_SUCCESS; STATUS_OBJECT_NAME_INVALID (empty, wildcards or a colon
+// that names no stream); STATUS_OBJECT_PATH_NOT_FOUND (no volume, relative).
+NTSTATUS ResolveName(WStringView name, LinuxName* out);
+// The Windows name of a Linux path, streams as "name:stream".
+bool LinuxToWindowsName(const std::string& linux_path, WString* name);
+// ".../dir/.tarnvik-streams" for ".../dir/name", and the prefix
+// ".../dir/.tarnvik-streams/name:" of its streams.
+std::string StreamDirOf(const std::string& main_path);
+std::string StreamPrefixOf(const std::string& main_path);
+// The stream files of a file (full Linux paths).
+std::vector<std::string> StreamsOf(const std::string& main_path);
+void RemoveStreamsOf(const std::string& main_path);
+// Renames or copies every stream of `from` to `to`; false with errno set.
+bool MoveStreams(const std::string& from, const std::string& to);
+bool CopyStreams(const std::string& from, const std::string& to);
+bool IsStreamDirName(std::string_view name);
+// Copies a Linux file's bytes (O_CREAT | extra_flags on the target); false
+// with errno set.
+bool CopyLinuxFile(const std::string& from, const std::string& to, int extra_flags);
+
+std::string ParentOf(const std::string& path);
+std::string BaseNameOf(const std::string& path);
+// The status of a name that does not exist: the path is missing when its
+// parent is not a directory.
+NTSTATUS MissingStatus(const std::string& path);
+
+// Whether the Linux path lies on a volume that a test marked read-only
+// (SetReadOnlyVolumeForTesting), or on a Linux file system mounted
+// read-only; *marked tells which.
+bool IsOnReadOnlyVolume(const std::string& linux_path, bool* marked);
+
+// ---- Attributes ---------------------------------------------------------------
+
+struct EmulatedAttributes {
+  bool present = false;
+  DWORD bits = 0;
+  DWORD reparse_tag = 0;
+};
+// Reads the attribute record of a path (not following a final link) or of
+// an open description; absent when there is none.
+EmulatedAttributes ReadEmulatedAttributes(const std::string& path);
+EmulatedAttributes ReadEmulatedAttributesOf(int fd);
+// Writes it (removes it when `bits` and `reparse_tag` are both 0 and
+// `keep_empty` is false); false with errno set.
+bool WriteEmulatedAttributes(const std::string& path, const EmulatedAttributes& attributes);
+// The Windows attributes of an object from its lstat (or fstat) record:
+// `link_itself` when the object is a symbolic link opened or listed itself.
+// The reparse tag (0 for none) goes to *tag when given.
+DWORD AttributesOf(const std::string& path, const struct stat& st, bool link_itself,
+                   DWORD* tag = nullptr);
+// The attributes of an open object.
+DWORD AttributesOfHandle(const FileObject& f, const struct stat& st, DWORD* tag = nullptr);
+// True when the file carries FILE_ATTRIBUTE_READONLY (emulated, or a Linux
+// mode without write bits); directories never do.
+bool IsReadOnly(const std::string& path, const struct stat& st);
+
+// ---- Shared helpers -----------------------------------------------------------
+
+NTSTATUS NtStatusFromErrno(int err);
+int64_t FileTimeOf(const struct timespec& ts);
+int RetryOpen(const char* path, int flags, mode_t mode = 0);
+inline bool Fail(DWORD code) {
+  SetLastError(code);
+  return false;
+}
+inline bool FailErrno(int err) {
+  SetLastErrorFromErrno(err);
+  return false;
+}
+
+// ---- Opportunistic locks --------------------------------------------------------
+
+// Forgets every pending request of the object (its handle was closed).
+void CancelOplockRequests(FileObject* f);
+
+}  // namespace winemu::file_internal

@@ -1,0 +1,54 @@
+// The volume table: which Linux directory each drive letter stands for, and
+// the device name of each volume. `C:` is the agent's sandbox root (the
+// TARNVIK_SANDBOX_ROOT setting, else /var/lib/tarnvik-kovagard/root; each
+// test sets its own), `Z:` is the Linux root "/", so the live path
+// /usr/bin/ls is Z:\usr\bin\ls. C: is \Device\HarddiskVolume3 (the system
+// volume of a usual install) and Z: \Device\HarddiskVolume26. Further drives
+// can be mounted by tests. The Windows environment (%ProgramFiles%,
+// %ProgramData%, %SystemRoot% and the rest) expands under C:.
+// Thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "winemu/base/wstring.h"
+
+namespace winemu {
+
+struct Volume {
+  char letter;              // 'A'..'Z'
+  std::string linux_root;   // directory the drive's root maps to, no trailing '/'
+  WString device_name;      // \Device\HarddiskVolumeN
+};
+
+// Sets the sandbox root that C: maps to; creates the directory when missing.
+void SetSandboxRoot(const std::string& linux_dir);
+std::string SandboxRoot();
+
+// Adds or replaces a drive (tests); an empty root removes it.
+void MountVolume(char letter, const std::string& linux_root, const WString& device_name);
+std::vector<Volume> ListVolumes();
+std::optional<Volume> FindVolume(char letter);
+
+// "C:\dir\file" (also "\\?\C:\...", "\??\C:\..." and "\Device\HarddiskVolumeN\...")
+// to the Linux path. Returns false for a path on no known volume or a
+// relative path.
+bool DosPathToLinux(WStringView dos_path, std::string* linux_path);
+// A Linux path to the drive path of the volume with the longest matching
+// root (the sandbox before Z:). Returns false for a relative path.
+bool LinuxPathToDos(std::string_view linux_path, WString* dos_path);
+// "C:\dir" <-> "\Device\HarddiskVolume3\dir".
+bool DosPathToDevicePath(WStringView dos_path, WString* device_path);
+bool DevicePathToDosPath(WStringView device_path, WString* dos_path);
+
+// The process's Windows environment: the emulated variables first
+// (case-insensitive names), then the Linux environment.
+bool GetEnvironmentVariableW(WStringView name, WString* value);
+void SetEnvironmentVariableW(WStringView name, const WString* value);  // null removes
+// Expands %NAME% references; an unknown name stays as written, as on Windows.
+WString ExpandEnvironmentStringsW(WStringView text);
+
+}  // namespace winemu

@@ -1,0 +1,627 @@
+// Named pipes over AF_UNIX SOCK_SEQPACKET sockets (see the header).
+#include "winemu/ipc/named_pipe.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "winemu/base/clock.h"
+#include "winemu/base/event.h"
+#include "winemu/system/internal/host_facts.h"
+#include "winemu/files/volumes.h"
+
+namespace winemu {
+namespace {
+
+constexpr char16_t kLocalPrefix[] = u"\\\\.\\pipe\\";
+constexpr size_t kLocalPrefixLength = 9;
+constexpr int kListenBacklog = 64;
+constexpr DWORD kDefaultCallTimeoutMs = 50;
+constexpr uint32_t kConnectRetryMs = 10;
+
+std::atomic<uint32_t> g_socket_mode{0600};
+std::atomic<uint32_t> g_bind_counter{0};
+
+std::string PipesDirectory() { return SandboxRoot() + "/pipes"; }
+
+// The part after "\\.\pipe\", ASCII-lower-cased; false when the name is not
+// a local pipe name or holds a character a file name cannot.
+bool LocalPipeFileName(const char16_t* name, std::string* file_name, bool* remote) {
+  *remote = false;
+  if (name == nullptr) return false;
+  const std::u16string_view text(name);
+  if (text.size() <= kLocalPrefixLength || text.substr(0, kLocalPrefixLength) != kLocalPrefix) {
+    // "\\server\pipe\x" names a pipe on another machine.
+    if (text.size() > 2 && text[0] == u'\\' && text[1] == u'\\' &&
+        text.find(u"\\pipe\\") != std::u16string_view::npos) {
+      *remote = true;
+    }
+    return false;
+  }
+  std::string out;
+  for (char16_t c : text.substr(kLocalPrefixLength)) {
+    if (c < 0x20 || c >= 0x7F || c == u'/' || c == u'\\') return false;
+    out.push_back(static_cast<char>(c >= u'A' && c <= u'Z' ? c + 0x20 : c));
+  }
+  if (out == "." || out == ".." || out.size() > 200) return false;
+  *file_name = out;
+  return true;
+}
+
+// A socket address for `file_name` in `directory`: the plain path when it
+// fits, else a path through /proc/self/fd/<dir_fd> (dir_fd opened here,
+// closed by the caller when not -1).
+bool MakeAddress(const std::string& directory, const std::string& file_name, sockaddr_un* address,
+                 int* dir_fd) {
+  *dir_fd = -1;
+  std::memset(address, 0, sizeof(*address));
+  address->sun_family = AF_UNIX;
+  std::string path = directory + "/" + file_name;
+  if (path.size() >= sizeof(address->sun_path)) {
+    *dir_fd = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (*dir_fd < 0) return false;
+    path = "/proc/self/fd/" + std::to_string(*dir_fd) + "/" + file_name;
+    if (path.size() >= sizeof(address->sun_path)) return false;
+  }
+  std::memcpy(address->sun_path, path.data(), path.size());
+  return true;
+}
+
+bool PeerAllowed(int fd, uid_t own_uid, uid_t* peer_uid) {
+  ucred credentials{};
+  socklen_t length = sizeof(credentials);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+  if (peer_uid != nullptr) *peer_uid = credentials.uid;
+  return credentials.uid == 0 || credentials.uid == own_uid;
+}
+
+// The listening socket of one name, shared by the process's instances.
+struct Listener {
+  std::string file_name;
+  std::string socket_path;
+  int fd = -1;
+  int lock_fd = -1;
+  uid_t owner_uid = 0;
+  std::mutex mutex;
+  DWORD instances = 0;  // guarded by mutex
+  DWORD max_instances = PIPE_UNLIMITED_INSTANCES;
+
+  ino_t socket_inode = 0;
+
+  ~Listener() {
+    if (fd >= 0) {
+      // Only our own socket: a new server of the name may have bound its
+      // socket there already.
+      struct stat status{};
+      if (::lstat(socket_path.c_str(), &status) == 0 && status.st_ino == socket_inode) {
+        ::unlink(socket_path.c_str());
+      }
+      ::close(fd);
+    }
+    // The lock file stays: removing it could let two processes lock two
+    // different files of one name.
+    if (lock_fd >= 0) ::close(lock_fd);
+  }
+};
+
+std::mutex g_listeners_mutex;
+std::map<std::string, std::weak_ptr<Listener>>& Listeners() {
+  static auto* listeners = new std::map<std::string, std::weak_ptr<Listener>>();
+  return *listeners;
+}
+
+// Binds a new listener for `file_name`; null with the last error set.
+std::shared_ptr<Listener> BindListener(const std::string& file_name) {
+  const std::string directory = PipesDirectory();
+  if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
+    SetLastErrorFromErrno(errno);
+    return nullptr;
+  }
+  auto listener = std::make_shared<Listener>();
+  listener->file_name = file_name;
+  listener->socket_path = directory + "/" + file_name;
+  listener->owner_uid = ::geteuid();
+  const std::string lock_path = listener->socket_path + ".lock";
+  listener->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (listener->lock_fd < 0) {
+    SetLastErrorFromErrno(errno);
+    return nullptr;
+  }
+  if (::flock(listener->lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    // Another process serves this name.
+    SetLastError(errno == EWOULDBLOCK ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(errno));
+    return nullptr;
+  }
+  // A socket left by a process that died.
+  ::unlink(listener->socket_path.c_str());
+
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    SetLastErrorFromErrno(errno);
+    return nullptr;
+  }
+  // Bound under a short private name, given its mode, then moved into
+  // place, so no client ever sees the socket with the wrong mode.
+  const std::string temporary = ".b" + std::to_string(::getpid()) + "-" +
+                                std::to_string(g_bind_counter.fetch_add(1));
+  sockaddr_un address{};
+  int dir_fd = -1;
+  bool bound = MakeAddress(directory, temporary, &address, &dir_fd);
+  int saved_errno = ENAMETOOLONG;
+  if (bound) {
+    ::unlink((directory + "/" + temporary).c_str());
+    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    saved_errno = errno;
+  }
+  if (dir_fd >= 0) ::close(dir_fd);
+  const std::string temporary_path = directory + "/" + temporary;
+  if (bound && (::chmod(temporary_path.c_str(), g_socket_mode.load()) != 0 ||
+                ::rename(temporary_path.c_str(), listener->socket_path.c_str()) != 0)) {
+    saved_errno = errno;
+    ::unlink(temporary_path.c_str());
+    bound = false;
+  }
+  if (!bound || ::listen(fd, kListenBacklog) != 0) {
+    if (bound) saved_errno = errno;
+    ::close(fd);
+    if (bound) ::unlink(listener->socket_path.c_str());
+    SetLastErrorFromErrno(saved_errno);
+    return nullptr;
+  }
+  struct stat status{};
+  if (::lstat(listener->socket_path.c_str(), &status) == 0) listener->socket_inode = status.st_ino;
+  listener->fd = fd;
+  return listener;
+}
+
+// Takes the next trusted client from the listener. With `wait`, blocks
+// until one arrives or `cancel_fd` becomes readable. The connected socket,
+// -1 when none is waiting (or on cancel: *cancelled set), -2 with errno on
+// a listener failure. Untrusted clients are dropped on the way.
+int AcceptTrusted(Listener& listener, int cancel_fd, bool wait, bool* cancelled) {
+  *cancelled = false;
+  for (;;) {
+    const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      if (PeerAllowed(fd, listener.owner_uid, nullptr)) return fd;
+      ::close(fd);  // refused by the access rule: the client sees a closed pipe
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -2;
+    if (!wait) return -1;
+    pollfd ready[2] = {{listener.fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+    const int count = ::poll(ready, cancel_fd >= 0 ? 2 : 1, -1);
+    if (count < 0 && errno != EINTR) return -2;
+    if (cancel_fd >= 0 && (ready[1].revents & POLLIN) != 0) {
+      *cancelled = true;
+      return -1;
+    }
+  }
+}
+
+class PipeInstance : public HandleObject {
+ public:
+  explicit PipeInstance(std::shared_ptr<Listener> listener) : listener_(std::move(listener)) {}
+  ~PipeInstance() override {
+    Shutdown();
+    std::lock_guard<std::mutex> hold(listener_->mutex);
+    --listener_->instances;
+  }
+
+  void OnHandleClosed() override { Shutdown(); }
+
+  bool Connect(OVERLAPPED* overlapped) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (fd_ >= 0) {
+      SetLastError(ERROR_PIPE_CONNECTED);
+      return false;
+    }
+    if (connecting_) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return false;
+    }
+    if (watcher_.joinable()) watcher_.join();  // an earlier connect that ended
+    bool cancelled = false;
+    if (overlapped == nullptr) {
+      connecting_ = true;
+      if (!EnsureCancelFd()) return false;
+      const int cancel_fd = cancel_fd_;
+      hold.unlock();
+      const int fd = AcceptTrusted(*listener_, cancel_fd, true, &cancelled);
+      const int saved_errno = errno;
+      hold.lock();
+      connecting_ = false;
+      if (fd < 0) {
+        SetLastError(fd == -2 ? Win32ErrorFromErrno(saved_errno) : ERROR_NO_DATA);
+        return false;
+      }
+      fd_ = fd;
+      return true;
+    }
+    const int ready = AcceptTrusted(*listener_, -1, false, &cancelled);
+    if (ready >= 0) {
+      fd_ = ready;
+      SetLastError(ERROR_PIPE_CONNECTED);
+      return false;
+    }
+    if (ready == -2) {
+      SetLastError(ERROR_NO_DATA);
+      return false;
+    }
+    std::shared_ptr<EventObject> event = ReferenceEvent(overlapped->hEvent);
+    if (event == nullptr) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return false;
+    }
+    if (!EnsureCancelFd()) return false;
+    connecting_ = true;
+    watcher_ = std::thread([this, event] {
+      bool was_cancelled = false;
+      const int fd = AcceptTrusted(*listener_, cancel_fd_, true, &was_cancelled);
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        connecting_ = false;
+        if (fd >= 0) fd_ = fd;
+      }
+      if (fd >= 0) event->Set();
+    });
+    SetLastError(ERROR_IO_PENDING);
+    return false;
+  }
+
+  bool Read(void* buffer, DWORD length, DWORD* bytes_read) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (bytes_read != nullptr) *bytes_read = 0;
+    if (fd_ < 0) {
+      SetLastError(ERROR_PIPE_LISTENING);
+      return false;
+    }
+    if (!has_message_) {
+      ssize_t size;
+      do {
+        size = ::recv(fd_, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+      } while (size < 0 && errno == EINTR);
+      if (size <= 0) {
+        SetLastError(size == 0 ? ERROR_BROKEN_PIPE : Win32ErrorFromErrno(errno));
+        return false;
+      }
+      message_.resize(static_cast<size_t>(size));
+      const ssize_t got = ::recv(fd_, message_.data(), message_.size(), 0);
+      if (got != size) {
+        SetLastError(got == 0 ? ERROR_BROKEN_PIPE : Win32ErrorFromErrno(errno));
+        return false;
+      }
+      has_message_ = true;
+      offset_ = 0;
+    }
+    const size_t remaining = message_.size() - offset_;
+    const size_t take = remaining < length ? remaining : length;
+    if (take > 0) std::memcpy(buffer, message_.data() + offset_, take);
+    offset_ += take;
+    if (bytes_read != nullptr) *bytes_read = static_cast<DWORD>(take);
+    if (offset_ < message_.size()) {
+      SetLastError(ERROR_MORE_DATA);
+      return false;
+    }
+    has_message_ = false;
+    message_.clear();
+    return true;
+  }
+
+  bool Write(const void* buffer, DWORD length, DWORD* written) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (written != nullptr) *written = 0;
+    if (fd_ < 0) {
+      SetLastError(ERROR_PIPE_LISTENING);
+      return false;
+    }
+    ssize_t sent;
+    do {
+      sent = ::send(fd_, buffer, length, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+      SetLastError(errno == EPIPE || errno == ECONNRESET ? ERROR_NO_DATA
+                                                          : Win32ErrorFromErrno(errno));
+      return false;
+    }
+    if (written != nullptr) *written = static_cast<DWORD>(sent);
+    return true;
+  }
+
+  bool Flush() {
+    int fd;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      fd = fd_;
+    }
+    if (fd < 0) {
+      SetLastError(ERROR_PIPE_LISTENING);
+      return false;
+    }
+    // The queue counts what the client has not read yet; it empties when
+    // the client reads or closes its end.
+    for (;;) {
+      int queued = 0;
+      if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) return true;
+      pollfd hangup{fd, POLLRDHUP, 0};
+      if (::poll(&hangup, 1, 5) > 0 && (hangup.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        return true;
+      }
+    }
+  }
+
+  void Disconnect() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    has_message_ = false;
+    message_.clear();
+  }
+
+ private:
+  // REQUIRES: mutex_.
+  bool EnsureCancelFd() {
+    if (cancel_fd_ >= 0) return true;
+    cancel_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (cancel_fd_ < 0) {
+      SetLastErrorFromErrno(errno);
+      return false;
+    }
+    return true;
+  }
+
+  void Shutdown() {
+    std::thread watcher;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (cancel_fd_ >= 0) {
+        const uint64_t one = 1;
+        (void)!::write(cancel_fd_, &one, sizeof(one));
+      }
+      watcher = std::move(watcher_);
+    }
+    if (watcher.joinable()) watcher.join();
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (cancel_fd_ >= 0) ::close(cancel_fd_);
+    cancel_fd_ = -1;
+  }
+
+  const std::shared_ptr<Listener> listener_;
+  std::mutex mutex_;
+  int fd_ = -1;          // the connected client, guarded by mutex_
+  int cancel_fd_ = -1;   // ends a pending connect
+  bool connecting_ = false;
+  std::thread watcher_;  // the pending overlapped connect
+  std::string message_;  // the message being read
+  size_t offset_ = 0;
+  bool has_message_ = false;
+};
+
+std::shared_ptr<PipeInstance> Instance(HANDLE pipe) {
+  std::shared_ptr<PipeInstance> instance = ReferenceHandle<PipeInstance>(pipe);
+  if (instance == nullptr) SetLastError(ERROR_INVALID_HANDLE);
+  return instance;
+}
+
+}  // namespace
+
+bool PipeNameToSocketPath(const char16_t* name, std::string* path) {
+  std::string file_name;
+  bool remote = false;
+  if (!LocalPipeFileName(name, &file_name, &remote)) return false;
+  *path = PipesDirectory() + "/" + file_name;
+  return true;
+}
+
+void SetPipeSocketModeForTesting(uint32_t mode) { g_socket_mode.store(mode); }
+
+HANDLE CreateNamedPipeW(const char16_t* name, DWORD open_mode, DWORD pipe_mode,
+                        DWORD max_instances, DWORD /*out_buffer_size*/, DWORD /*in_buffer_size*/,
+                        DWORD /*default_timeout_ms*/, const void* /*security_attributes*/) {
+  std::string file_name;
+  bool remote = false;
+  if (!LocalPipeFileName(name, &file_name, &remote)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  if ((pipe_mode & PIPE_TYPE_MESSAGE) == 0 || (open_mode & PIPE_ACCESS_DUPLEX) == 0 ||
+      max_instances == 0 || max_instances > PIPE_UNLIMITED_INSTANCES) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  const bool first = (open_mode & FILE_FLAG_FIRST_PIPE_INSTANCE) != 0;
+  std::shared_ptr<Listener> listener;
+  {
+    std::lock_guard<std::mutex> hold(g_listeners_mutex);
+    const std::string key = SandboxRoot() + "/" + file_name;
+    auto found = Listeners().find(key);
+    if (found != Listeners().end()) listener = found->second.lock();
+    if (listener != nullptr) {
+      if (first) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+      }
+    } else {
+      listener = BindListener(file_name);
+      if (listener == nullptr) return INVALID_HANDLE_VALUE;
+      listener->max_instances = max_instances;
+      Listeners()[key] = listener;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> hold(listener->mutex);
+    if (listener->max_instances != PIPE_UNLIMITED_INSTANCES &&
+        listener->instances >= listener->max_instances) {
+      SetLastError(ERROR_PIPE_BUSY);
+      return INVALID_HANDLE_VALUE;
+    }
+    ++listener->instances;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return InsertHandle(std::make_shared<PipeInstance>(std::move(listener)));
+}
+
+bool ConnectNamedPipe(HANDLE pipe, OVERLAPPED* overlapped) {
+  std::shared_ptr<PipeInstance> instance = Instance(pipe);
+  return instance != nullptr && instance->Connect(overlapped);
+}
+
+bool ReadPipe(HANDLE pipe, void* buffer, DWORD bytes_to_read, DWORD* bytes_read) {
+  std::shared_ptr<PipeInstance> instance = Instance(pipe);
+  if (bytes_read != nullptr) *bytes_read = 0;
+  return instance != nullptr && instance->Read(buffer, bytes_to_read, bytes_read);
+}
+
+bool WritePipe(HANDLE pipe, const void* buffer, DWORD bytes_to_write, DWORD* bytes_written) {
+  std::shared_ptr<PipeInstance> instance = Instance(pipe);
+  if (bytes_written != nullptr) *bytes_written = 0;
+  return instance != nullptr && instance->Write(buffer, bytes_to_write, bytes_written);
+}
+
+bool FlushPipe(HANDLE pipe) {
+  std::shared_ptr<PipeInstance> instance = Instance(pipe);
+  return instance != nullptr && instance->Flush();
+}
+
+bool DisconnectNamedPipe(HANDLE pipe) {
+  std::shared_ptr<PipeInstance> instance = Instance(pipe);
+  if (instance == nullptr) return false;
+  instance->Disconnect();
+  return true;
+}
+
+bool CallNamedPipeW(const char16_t* name, const void* input, DWORD input_size, void* output,
+                    DWORD output_size, DWORD* bytes_read, DWORD timeout_ms) {
+  if (bytes_read != nullptr) *bytes_read = 0;
+  std::string file_name;
+  bool remote = false;
+  if (!LocalPipeFileName(name, &file_name, &remote)) {
+    SetLastError(remote ? ERROR_BAD_NETPATH : ERROR_INVALID_NAME);
+    return false;
+  }
+  const std::string directory = PipesDirectory();
+  if (timeout_ms == 0) timeout_ms = kDefaultCallTimeoutMs;
+  const uint64_t start = GetTickCount64();
+
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  // Connect, waiting for room in the server's queue of clients.
+  for (;;) {
+    sockaddr_un address{};
+    int dir_fd = -1;
+    if (!MakeAddress(directory, file_name, &address, &dir_fd)) {
+      if (dir_fd >= 0) ::close(dir_fd);
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return false;
+    }
+    const int result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    const int saved_errno = errno;
+    if (dir_fd >= 0) ::close(dir_fd);
+    if (result == 0) break;
+    if (saved_errno == EINTR) continue;
+    if (saved_errno == ENOENT || saved_errno == ECONNREFUSED || saved_errno == ENOTDIR) {
+      SetLastError(ERROR_FILE_NOT_FOUND);  // no server (or one that died)
+      return false;
+    }
+    if (saved_errno == EACCES || saved_errno == EPERM) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return false;
+    }
+    if (saved_errno != EAGAIN) {
+      SetLastErrorFromErrno(saved_errno);
+      return false;
+    }
+    if (timeout_ms != NMPWAIT_WAIT_FOREVER && GetTickCount64() - start >= timeout_ms) {
+      SetLastError(ERROR_TIMEOUT);
+      return false;
+    }
+    Sleep(kConnectRetryMs);
+  }
+  if (!PeerAllowed(fd, ::geteuid(), nullptr)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  ssize_t sent;
+  do {
+    sent = ::send(fd, input, input_size, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(input_size)) {
+    SetLastError(sent < 0 && errno != EPIPE ? Win32ErrorFromErrno(errno) : ERROR_BROKEN_PIPE);
+    return false;
+  }
+  ssize_t size;
+  do {
+    size = ::recv(fd, output, output_size, MSG_TRUNC);
+  } while (size < 0 && errno == EINTR);
+  if (size <= 0) {
+    SetLastError(size == 0 || errno == ECONNRESET ? ERROR_BROKEN_PIPE
+                                                   : Win32ErrorFromErrno(errno));
+    return false;
+  }
+  if (static_cast<size_t>(size) > output_size) {
+    if (bytes_read != nullptr) *bytes_read = output_size;
+    SetLastError(ERROR_MORE_DATA);
+    return false;
+  }
+  if (bytes_read != nullptr) *bytes_read = static_cast<DWORD>(size);
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
+int32_t UuidCreate(UUID* uuid) {
+  uint8_t bytes[16];
+  if (uuid == nullptr || !internal::RandomBytes16(bytes)) return RPC_S_UUID_NO_ADDRESS;
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
+  uuid->Data1 = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) |
+                (uint32_t{bytes[2]} << 8) | bytes[3];
+  uuid->Data2 = static_cast<uint16_t>((bytes[4] << 8) | bytes[5]);
+  uuid->Data3 = static_cast<uint16_t>((bytes[6] << 8) | bytes[7]);
+  std::memcpy(uuid->Data4, bytes + 8, 8);
+  return RPC_S_OK;
+}
+
+int32_t UuidToStringA(const UUID* uuid, std::string* text) {
+  if (uuid == nullptr || text == nullptr) return RPC_S_UUID_NO_ADDRESS;
+  char buffer[40];
+  std::snprintf(buffer, sizeof(buffer), "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                uuid->Data1, uuid->Data2, uuid->Data3, uuid->Data4[0], uuid->Data4[1],
+                uuid->Data4[2], uuid->Data4[3], uuid->Data4[4], uuid->Data4[5], uuid->Data4[6],
+                uuid->Data4[7]);
+  *text = buffer;
+  return RPC_S_OK;
+}
+
+}  // namespace winemu

@@ -1,0 +1,102 @@
+// The objects behind process, thread and descriptor handles, and the /proc
+// readers they are built from. Shared by the process calls
+// (winemu/processes/processes.cc), the tokens (winemu/security/tokens.cc) and the system handle
+// table (winemu/processes/system_handles.cc); nothing outside the Windows layer
+// includes this header. Thread-safety: the objects are immutable after
+// construction; the readers keep no state.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "winemu/base/errors.h"
+#include "winemu/files/file_api.h"
+#include "winemu/base/handles.h"
+
+namespace winemu::internal {
+
+// The fields of /proc/<pid>/stat that the layer uses.
+struct ProcStat {
+  std::string comm;
+  char state = '?';
+  DWORD ppid = 0;
+  uint64_t utime_ticks = 0;
+  uint64_t stime_ticks = 0;
+  int64_t priority = 0;
+  uint64_t num_threads = 0;
+  uint64_t start_time_ticks = 0;  // clock ticks since boot
+  uint64_t vsize = 0;
+};
+
+// /proc/<pid>/stat, or /proc/<pid>/task/<tid>/stat when tid is non-zero.
+bool ReadProcStat(DWORD pid, DWORD tid, ProcStat* stat);
+// A numeric field of /proc/<pid>/status ("Tgid", "Uid" (first value), ...).
+bool ReadProcStatusNumber(DWORD pid, const char* field, uint64_t* value);
+// A whole /proc/<pid>/<name> file; false when it cannot be read.
+bool ReadProcFile(DWORD pid, const char* name, std::string* contents);
+// The target of /proc/<pid>/<name> (cwd, exe, fd/N).
+bool ReadProcLink(DWORD pid, const std::string& name, std::string* target);
+
+class ProcessObject : public HandleObject {
+ public:
+  ProcessObject(DWORD pid, uint64_t start_time, int pidfd, ACCESS_MASK access)
+      : pid_(pid), start_time_(start_time), pidfd_(pidfd), access_(access) {}
+  ~ProcessObject() override;
+
+  DWORD pid() const { return pid_; }
+  uint64_t start_time() const { return start_time_; }
+  int pidfd() const { return pidfd_; }
+  ACCESS_MASK access() const { return access_; }
+  bool IsCurrent() const;
+  // True while the process runs: the pid still names a process with the
+  // same start time that is not a zombie.
+  bool IsAlive() const;
+
+ private:
+  const DWORD pid_;
+  const uint64_t start_time_;
+  const int pidfd_;  // -1 for the current process
+  const ACCESS_MASK access_;
+};
+
+class ThreadObject : public HandleObject {
+ public:
+  ThreadObject(DWORD tid, DWORD pid, ACCESS_MASK access) : tid_(tid), pid_(pid), access_(access) {}
+  DWORD tid() const { return tid_; }
+  DWORD pid() const { return pid_; }
+  ACCESS_MASK access() const { return access_; }
+
+ private:
+  const DWORD tid_;
+  const DWORD pid_;
+  const ACCESS_MASK access_;
+};
+
+// A Linux descriptor taken into the handle table (by DuplicateHandle).
+class DescriptorObject : public HandleObject {
+ public:
+  DescriptorObject(int fd, ACCESS_MASK access) : fd_(fd), access_(access) {}
+  ~DescriptorObject() override;
+  int fd() const { return fd_; }
+  ACCESS_MASK access() const { return access_; }
+
+ private:
+  const int fd_;
+  const ACCESS_MASK access_;
+};
+
+// The process a handle names (the pseudo-handle included) when it grants all
+// of `all_of` and, when `any_of` is not 0, at least one of `any_of`. Null with
+// *error ERROR_INVALID_HANDLE or ERROR_ACCESS_DENIED otherwise.
+std::shared_ptr<ProcessObject> ResolveProcess(HANDLE handle, ACCESS_MASK all_of, ACCESS_MASK any_of,
+                                              DWORD* error);
+// The same for threads (GetCurrentThread included).
+std::shared_ptr<ThreadObject> ResolveThread(HANDLE handle, ACCESS_MASK all_of, ACCESS_MASK any_of,
+                                            DWORD* error);
+
+// The access a Linux descriptor's open mode stands for.
+ACCESS_MASK DescriptorAccess(DWORD pid, int fd);
+
+}  // namespace winemu::internal

@@ -1,0 +1,52 @@
+// Stands in for MiniDumpWriteDump: writes a minidump of a live process read
+// from /proc (its maps, its threads and, through ReadProcessMemory, its
+// memory) in the system's file layout: the header, the stream directory,
+// the system information (an Arm64 machine), the process id, the thread
+// list (thread ids; Linux gives another process's registers only to a
+// tracer, so contexts and stacks are left empty), the exception of the
+// exception information when one is given (read from the dumped process
+// when its client-pointers flag is set, as it always is here), the module
+// list (every mapped file, from its lowest mapping to its highest) and the
+// memory: with MiniDumpWithFullMemory every readable region, otherwise the
+// writable private regions (heaps, stacks, data) of at most 64 MiB each.
+// Pages that cannot be read are written as zeros.
+// Thread-safety: may be called from any thread.
+#pragma once
+
+#include <cstdint>
+
+#include "winemu/base/errors.h"
+#include "winemu/base/handles.h"
+
+namespace winemu {
+
+#pragma pack(push, 4)
+struct MINIDUMP_EXCEPTION_INFORMATION {
+  DWORD ThreadId = 0;
+  uint64_t ExceptionPointers = 0;  // address of the EXCEPTION_POINTERS
+  int32_t ClientPointers = 0;      // 1: the address is in the dumped process
+};
+#pragma pack(pop)
+static_assert(sizeof(MINIDUMP_EXCEPTION_INFORMATION) == 16);
+
+inline constexpr uint32_t MiniDumpNormal = 0x0;
+inline constexpr uint32_t MiniDumpWithFullMemory = 0x2;
+
+inline constexpr uint32_t kMiniDumpSignature = 0x504D444D;  // "MDMP"
+inline constexpr uint32_t kMiniDumpVersion = 0xA793;
+inline constexpr uint32_t ThreadListStream = 3;
+inline constexpr uint32_t ModuleListStream = 4;
+inline constexpr uint32_t ExceptionStream = 6;
+inline constexpr uint32_t SystemInfoStream = 7;
+inline constexpr uint32_t Memory64ListStream = 9;
+inline constexpr uint32_t MiscInfoStream = 15;
+
+// `process` needs PROCESS_VM_READ and PROCESS_QUERY_INFORMATION; `file` is a
+// file handle open for writing (winemu/files/file_api.h). False with the last
+// error of the failing step (ERROR_INVALID_PARAMETER for a process id that
+// does not match the handle, ERROR_NOT_FOUND when the process is gone).
+bool MiniDumpWriteDump(HANDLE process, DWORD process_id, HANDLE file, uint32_t dump_type,
+                       const MINIDUMP_EXCEPTION_INFORMATION* exception_param,
+                       const void* user_stream_param, const void* callback_param);
+
+}  // namespace winemu

@@ -1,0 +1,66 @@
+#include "winemu/processes/module_loading.h"
+
+#include <map>
+#include <mutex>
+
+#include "winemu/security/security.h"
+#include "winemu/base/wstring.h"
+
+namespace winemu {
+namespace {
+
+struct LoadCounts {
+  std::mutex lock;
+  std::map<HMODULE, uint32_t> counts;
+};
+
+LoadCounts& Counts() {
+  static LoadCounts* counts = new LoadCounts;
+  return *counts;
+}
+
+void RegisterLayerProcedures() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterProcAddress(u"ntdll.dll", "RtlAddProcessTrustLabelAce",
+                        reinterpret_cast<void*>(&RtlAddProcessTrustLabelAce));
+  });
+}
+
+}  // namespace
+
+HMODULE LoadLibraryA(const char* file_name) {
+  if (file_name == nullptr || file_name[0] == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  RegisterLayerProcedures();
+  const WString name = Utf8ToUtf16(file_name);
+  HMODULE module = GetModuleHandleW(name.c_str());
+  if (module == nullptr) return nullptr;  // ERROR_MOD_NOT_FOUND set
+  LoadCounts& c = Counts();
+  std::lock_guard<std::mutex> guard(c.lock);
+  ++c.counts[module];
+  return module;
+}
+
+bool FreeLibrary(HMODULE module) {
+  LoadCounts& c = Counts();
+  std::lock_guard<std::mutex> guard(c.lock);
+  auto it = c.counts.find(module);
+  if (it == c.counts.end() || it->second == 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  --it->second;
+  return true;
+}
+
+uint32_t ModuleLoadCount(HMODULE module) {
+  LoadCounts& c = Counts();
+  std::lock_guard<std::mutex> guard(c.lock);
+  auto it = c.counts.find(module);
+  return it == c.counts.end() ? 0 : it->second;
+}
+
+}  // namespace winemu

@@ -1,0 +1,69 @@
+#include "winemu/processes/process_machine.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "winemu/processes/processes.h"
+
+namespace winemu {
+
+bool GetProcessInformation(HANDLE process, PROCESS_INFORMATION_CLASS info_class, void* info,
+                           DWORD size) {
+  if (info_class != ProcessMachineTypeInfo || info == nullptr ||
+      size < sizeof(PROCESS_MACHINE_INFORMATION)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  const DWORD pid = GetProcessId(process);
+  if (pid == 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  PROCESS_MACHINE_INFORMATION out;
+  uint16_t wow64_machine = IMAGE_FILE_MACHINE_UNKNOWN;
+  uint16_t native = IMAGE_FILE_MACHINE_UNKNOWN;
+  if (IsWow64Process2(process, &wow64_machine, &native) &&
+      wow64_machine != IMAGE_FILE_MACHINE_UNKNOWN) {
+    out.ProcessMachine = wow64_machine;
+    out.MachineAttributes = 0x1 | 0x4;
+  } else {
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    const int fd = open(exe.c_str(), O_RDONLY | O_CLOEXEC);
+    unsigned char header[EI_NIDENT + 4] = {};
+    const ssize_t got = fd >= 0 ? pread(fd, header, sizeof(header), 0) : -1;
+    if (fd >= 0) close(fd);
+    if (got < static_cast<ssize_t>(sizeof(header)) || std::memcmp(header, ELFMAG, SELFMAG) != 0) {
+      SetLastError(ERROR_NOT_SUPPORTED);
+      return false;
+    }
+    const uint16_t machine =
+        static_cast<uint16_t>(header[EI_NIDENT + 2] | (header[EI_NIDENT + 3] << 8));
+    switch (machine) {
+      case EM_AARCH64:
+        out.ProcessMachine = IMAGE_FILE_MACHINE_ARM64;
+        break;
+      case EM_X86_64:
+        out.ProcessMachine = IMAGE_FILE_MACHINE_AMD64;
+        break;
+      case EM_386:
+        out.ProcessMachine = IMAGE_FILE_MACHINE_I386;
+        break;
+      case EM_ARM:
+        out.ProcessMachine = IMAGE_FILE_MACHINE_ARMNT;
+        break;
+      default:
+        out.ProcessMachine = IMAGE_FILE_MACHINE_UNKNOWN;
+        break;
+    }
+    out.MachineAttributes = 0x1;
+  }
+  std::memcpy(info, &out, sizeof(out));
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
+}  // namespace winemu

@@ -1,0 +1,245 @@
+#include "winemu/processes/processes.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "testing/sandbox_fixture.h"
+#include "winemu/processes/child_process_test_util.h"
+#include "winemu/security/security.h"
+#include "winemu/system/shell_api.h"
+#include "winemu/processes/system_handles.h"
+
+namespace winemu {
+namespace {
+
+class ProcessesTest : public tktest::SandboxFixture {
+ protected:
+  void TearDown() override {
+    SetProcessImageHookForTesting(nullptr);
+    tktest::SandboxFixture::TearDown();
+  }
+};
+
+TEST_F(ProcessesTest, OpenProcessRefusesWhatIsNoRunningProcess) {
+  EXPECT_EQ(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, 0), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  tktest::ChildProcess child({"/bin/sh"}, root_);
+  const DWORD pid = child.pid();
+  child.Stop();
+  EXPECT_EQ(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, pid), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  // A thread that is not its process's main thread is no process.
+  HANDLE opened = INVALID_HANDLE_VALUE;
+  std::thread worker([&opened] {
+    opened = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, GetCurrentThreadId());
+  });
+  worker.join();
+  EXPECT_EQ(opened, nullptr);
+}
+
+TEST_F(ProcessesTest, HandleOutlivesItsProcess) {
+  tktest::ChildProcess child({"/bin/sh"}, root_);
+  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, false, child.pid());
+  ASSERT_NE(process, nullptr);
+  EXPECT_EQ(GetProcessId(process), child.pid());
+  PROCESS_BASIC_INFORMATION basic{};
+  ASSERT_EQ(
+      NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof(basic), nullptr),
+      STATUS_SUCCESS);
+  EXPECT_EQ(basic.PebBaseAddress, kPeb64Address);
+  EXPECT_EQ(basic.UniqueProcessId, child.pid());
+  EXPECT_EQ(basic.InheritedFromUniqueProcessId, GetCurrentProcessId());
+  EXPECT_EQ(NtQueryInformationProcess(process, ProcessBasicInformation, &basic, 40, nullptr),
+            STATUS_INFO_LENGTH_MISMATCH);
+  child.Stop();
+  // The pid may be reused at once; the handle still names the old process.
+  ASSERT_EQ(
+      NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof(basic), nullptr),
+      STATUS_SUCCESS);
+  EXPECT_EQ(basic.PebBaseAddress, 0u);
+  uint8_t peb[16];
+  size_t read = 99;
+  EXPECT_FALSE(ReadProcessMemory(process, kPeb64Address, peb, sizeof(peb), &read));
+  EXPECT_EQ(GetLastError(), ERROR_PARTIAL_COPY);
+  EXPECT_EQ(read, 0u);
+  CloseHandle(process);
+}
+
+TEST_F(ProcessesTest, AccessRightsAreChecked) {
+  tktest::ChildProcess child({"/bin/sh"}, root_);
+  HANDLE limited = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, child.pid());
+  ASSERT_NE(limited, nullptr);
+  uint8_t byte = 0;
+  EXPECT_FALSE(ReadProcessMemory(limited, kPeb64Address, &byte, 1, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  HANDLE copy = nullptr;
+  EXPECT_FALSE(DuplicateHandle(limited, reinterpret_cast<HANDLE>(DescriptorHandleValue(0)),
+                               GetCurrentProcess(), &copy, 0, false, DUPLICATE_SAME_ACCESS));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseHandle(limited);
+  SetProtectedProcessForTesting(child.pid(), true);
+  EXPECT_EQ(OpenProcess(PROCESS_VM_READ, false, child.pid()), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  HANDLE most = OpenProcess(MAXIMUM_ALLOWED, false, child.pid());
+  ASSERT_NE(most, nullptr);
+  EXPECT_FALSE(ReadProcessMemory(most, kPeb64Address, &byte, 1, nullptr));
+  CloseHandle(most);
+  SetProtectedProcessForTesting(child.pid(), false);
+}
+
+TEST_F(ProcessesTest, SyntheticBlockReads) {
+  tktest::ChildProcess child({"/bin/sh", "x y"}, root_);
+  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, false, child.pid());
+  ASSERT_NE(process, nullptr);
+  uint8_t peb[736];
+  size_t read = 0;
+  ASSERT_TRUE(ReadProcessMemory(process, kPeb64Address, peb, sizeof(peb), &read));
+  uint64_t parameters = 0;
+  std::memcpy(&parameters, peb + 0x20, 8);
+  EXPECT_EQ(parameters, kParameters64Address);
+  uint8_t block[240];
+  ASSERT_TRUE(ReadProcessMemory(process, parameters, block, sizeof(block), &read));
+  uint16_t length = 0;
+  uint64_t text = 0;
+  std::memcpy(&length, block + 0x70, 2);
+  std::memcpy(&text, block + 0x78, 8);
+  std::vector<char16_t> line(length / 2 + 1);
+  ASSERT_TRUE(ReadProcessMemory(process, text, line.data(), length + 2, &read));
+  EXPECT_EQ(WString(line.data()), BuildWindowsCommandLine(child.args()));
+  // A read past the end of a text is partial.
+  std::vector<char16_t> more(line.size() + 8);
+  EXPECT_FALSE(ReadProcessMemory(process, text, more.data(), more.size() * 2, &read));
+  EXPECT_EQ(GetLastError(), ERROR_PARTIAL_COPY);
+  EXPECT_EQ(read, length + 2u);
+  // Between the parts of the block there is nothing.
+  EXPECT_FALSE(ReadProcessMemory(process, kPeb64Address + 0x900, peb, 8, &read));
+  CloseHandle(process);
+}
+
+TEST_F(ProcessesTest, WrittenParametersReadBackAndTextsStayLive) {
+  tktest::ChildProcess child({"/bin/sh"}, root_);
+  HANDLE process = OpenProcess(
+      PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_VM_WRITE | PROCESS_VM_OPERATION, false,
+      child.pid());
+  ASSERT_NE(process, nullptr);
+  uint8_t block[240];
+  ASSERT_TRUE(ReadProcessMemory(process, kParameters64Address, block, sizeof(block), nullptr));
+  const uint64_t handle = 0x20000abc;
+  std::memcpy(block + 0x28, &handle, 8);
+  ASSERT_TRUE(WriteProcessMemory(process, kParameters64Address, block, sizeof(block), nullptr));
+  // The written field is kept; the fields made from /proc still follow it.
+  SetProcessImageHookForTesting([](uint64_t, uint64_t, ProcessImageFacts& facts) {
+    facts.current_directory = u"C:\\moved\\";
+  });
+  uint8_t again[240];
+  ASSERT_TRUE(ReadProcessMemory(process, kParameters64Address, again, sizeof(again), nullptr));
+  uint64_t read_handle = 0;
+  uint16_t cwd_length = 0;
+  std::memcpy(&read_handle, again + 0x28, 8);
+  std::memcpy(&cwd_length, again + 0x38, 2);
+  EXPECT_EQ(read_handle, handle);
+  EXPECT_EQ(cwd_length, 18u);
+  // A write that does not fit one part is refused.
+  EXPECT_FALSE(WriteProcessMemory(process, kParameters64Address + 0x430, block, 64, nullptr));
+  CloseHandle(process);
+}
+
+TEST_F(ProcessesTest, RealMemoryOfTheOwnProcess) {
+  const char secret[] = "read me through the process";
+  char copy[sizeof(secret)] = {};
+  size_t read = 0;
+  ASSERT_TRUE(ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<uintptr_t>(secret), copy,
+                                sizeof(copy), &read));
+  EXPECT_STREQ(copy, secret);
+  EXPECT_FALSE(ReadProcessMemory(GetCurrentProcess(), 8, copy, 4, &read));
+  EXPECT_EQ(GetLastError(), ERROR_PARTIAL_COPY);
+}
+
+TEST_F(ProcessesTest, DescriptorsOfAChildAreItsHandles) {
+  tktest::ChildProcess child({"/bin/sh"}, root_);
+  HANDLE process =
+      OpenProcess(PROCESS_DUP_HANDLE | PROCESS_QUERY_LIMITED_INFORMATION, false, child.pid());
+  ASSERT_NE(process, nullptr);
+  HANDLE copy = nullptr;
+  ASSERT_TRUE(DuplicateHandle(process, reinterpret_cast<HANDLE>(DescriptorHandleValue(0)),
+                              GetCurrentProcess(), &copy, 0, false, DUPLICATE_SAME_ACCESS));
+  uint8_t buffer[512];
+  DWORD needed = 0;
+  EXPECT_EQ(NtQueryObject(copy, ObjectTypeInformation, buffer, 8, &needed),
+            STATUS_INFO_LENGTH_MISMATCH);
+  ASSERT_EQ(NtQueryObject(copy, ObjectTypeInformation, buffer, sizeof(buffer), &needed),
+            STATUS_SUCCESS);
+  const auto* type = reinterpret_cast<const OBJECT_TYPE_INFORMATION*>(buffer);
+  EXPECT_EQ(WString(type->TypeName.Buffer, type->TypeName.Length / 2), u"File");
+  EXPECT_EQ(type->TypeIndex, ObjectTypeIndexByName(u"File"));
+  CloseHandle(copy);
+  EXPECT_FALSE(DuplicateHandle(process, reinterpret_cast<HANDLE>(DescriptorHandleValue(900)),
+                               GetCurrentProcess(), &copy, 0, false, DUPLICATE_SAME_ACCESS));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+  // The system handle table lists the child's descriptors under its full id.
+  DWORD size = 0;
+  std::vector<uint8_t> table;
+  NTSTATUS status;
+  do {
+    table.resize(size + 4096);
+    status = NtQuerySystemInformation(SystemExtendedHandleInformation, table.data(),
+                                      static_cast<DWORD>(table.size()), &size);
+  } while (status == STATUS_INFO_LENGTH_MISMATCH);
+  ASSERT_EQ(status, STATUS_SUCCESS);
+  const auto* info = reinterpret_cast<const SYSTEM_HANDLE_INFORMATION_EX*>(table.data());
+  int child_entries = 0;
+  for (uint64_t i = 0; i < info->NumberOfHandles; ++i) {
+    if (info->Handles[i].UniqueProcessId == child.pid()) ++child_entries;
+  }
+  EXPECT_GE(child_entries, 3);
+  CloseHandle(process);
+}
+
+TEST_F(ProcessesTest, LegacyHandleTableCutsIdsTo16Bits) {
+  DWORD needed = 0;
+  EXPECT_EQ(NtQuerySystemInformation(SystemHandleInformation, nullptr, 0, &needed),
+            STATUS_INFO_LENGTH_MISMATCH);
+  std::vector<uint8_t> table(needed + 65536);
+  ASSERT_EQ(NtQuerySystemInformation(SystemHandleInformation, table.data(),
+                                     static_cast<DWORD>(table.size()), &needed),
+            STATUS_SUCCESS);
+  const auto* info = reinterpret_cast<const SYSTEM_HANDLE_INFORMATION*>(table.data());
+  bool found = false;
+  for (uint32_t i = 0; i < info->NumberOfHandles; ++i) {
+    found |= info->Handles[i].UniqueProcessId == static_cast<uint16_t>(GetCurrentProcessId());
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(
+      NtQuerySystemInformation(static_cast<SYSTEM_INFORMATION_CLASS>(5), table.data(), 64, &needed),
+      STATUS_INVALID_INFO_CLASS);
+}
+
+TEST_F(ProcessesTest, ThreadsKnowTheirProcess) {
+  HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, false, GetCurrentThreadId());
+  ASSERT_NE(thread, nullptr);
+  EXPECT_EQ(GetProcessIdOfThread(thread), GetCurrentProcessId());
+  EXPECT_EQ(GetThreadId(thread), GetCurrentThreadId());
+  CloseHandle(thread);
+  EXPECT_EQ(OpenThread(THREAD_QUERY_LIMITED_INFORMATION, false, 0), nullptr);
+  EXPECT_EQ(GetProcessIdOfThread(GetCurrentThread()), GetCurrentProcessId());
+}
+
+TEST_F(ProcessesTest, Wow64MachinesOfProcesses) {
+  uint16_t machine = 1, native = 0;
+  ASSERT_TRUE(IsWow64Process2(GetCurrentProcess(), &machine, &native));
+  EXPECT_EQ(machine, IMAGE_FILE_MACHINE_UNKNOWN);
+  EXPECT_TRUE(native == IMAGE_FILE_MACHINE_AMD64 || native == IMAGE_FILE_MACHINE_ARM64);
+  uint64_t peb32 = 1;
+  ASSERT_EQ(NtQueryInformationProcess(GetCurrentProcess(), ProcessWow64Information, &peb32,
+                                      sizeof(peb32), nullptr),
+            STATUS_SUCCESS);
+  EXPECT_EQ(peb32, 0u);
+}
+
+}  // namespace
+}  // namespace winemu

@@ -1,0 +1,171 @@
+// The database behind the emulated registry (winemu/registry/registry.h): keys,
+// values, the change log and the notification thread of one SQLite file.
+// Keys are addressed by their row id; every key row also holds its full
+// path folded to upper case ("HKEY_LOCAL_MACHINE\SOFTWARE\..."), which makes
+// a path lookup one query and a subtree one range of the path index. Names
+// are stored as WTF-8 (UTF-8 that also carries unpaired surrogates), so any
+// UTF-16 name survives the round trip. Only registry.cc and the seeding
+// code use this header.
+// Thread-safety: every member function may be called from any thread; one
+// lock serialises the use of the connection.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "winemu/base/errors.h"
+#include "winemu/base/event.h"
+#include "winemu/base/wstring.h"
+
+namespace winemu::internal {
+
+using KeyId = int64_t;
+
+// Row ids of the predefined keys.
+inline constexpr KeyId kKeyClassesRoot = 1;
+inline constexpr KeyId kKeyCurrentUser = 2;
+inline constexpr KeyId kKeyLocalMachine = 3;
+inline constexpr KeyId kKeyUsers = 4;
+inline constexpr KeyId kKeyCurrentConfig = 5;
+
+inline constexpr DWORD ERROR_REGISTRY_IO_FAILED = 1016;
+
+// Name folding and the WTF-8 form of the database.
+char16_t FoldUnit(char16_t c);
+WString FoldName(WStringView name);
+std::string ToWtf8(WStringView text);
+WString FromWtf8(std::string_view text);
+// The folded path of the key reached from `base` (a folded path) through
+// the components.
+std::string JoinPathKey(std::string base, const std::vector<WString>& components);
+
+struct StoredValue {
+  WString name;
+  DWORD type = 0;
+  std::string data;  // the bytes as stored
+};
+
+struct StoredKeyInfo {
+  WString class_name;
+  DWORD subkeys = 0;
+  DWORD max_subkey_length = 0;
+  DWORD max_class_length = 0;
+  DWORD values = 0;
+  DWORD max_value_name_length = 0;
+  DWORD max_value_data_size = 0;
+  uint64_t last_write_time = 0;
+};
+
+// What the first-use seeding writes through (paths below
+// HKEY_LOCAL_MACHINE); implemented by the store inside its opening
+// transaction.
+class RegistrySeedWriter {
+ public:
+  virtual ~RegistrySeedWriter() = default;
+  virtual void CreateKey(WStringView path) = 0;
+  virtual void SetValue(WStringView path, WStringView name, DWORD type, std::string_view data) = 0;
+
+  void SetString(WStringView path, WStringView name, WStringView text, DWORD type = 1);
+  void SetDword(WStringView path, WStringView name, uint32_t number);
+  void SetQword(WStringView path, WStringView name, uint64_t number);
+  void SetMultiString(WStringView path, WStringView name, const std::vector<WString>& items);
+};
+
+// Writes the keys of a new installation (registry_seed.cc).
+void SeedRegistry(RegistrySeedWriter& writer);
+
+class RegistryStore {
+ public:
+  // The store of the current sandbox root, opened (and seeded) on first use.
+  // Null with *error set when the database cannot be opened.
+  static std::shared_ptr<RegistryStore> ForCurrentRoot(DWORD* error);
+  ~RegistryStore();
+  RegistryStore(const RegistryStore&) = delete;
+  RegistryStore& operator=(const RegistryStore&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // The folded path of a key; ERROR_KEY_DELETED when it is gone.
+  DWORD PathKeyOf(KeyId id, std::string* path_key);
+  DWORD CheckKey(KeyId id);
+  // Resolves components below `from`: ERROR_FILE_NOT_FOUND when only the
+  // last is missing, ERROR_PATH_NOT_FOUND when an earlier one is,
+  // ERROR_KEY_DELETED when `from` is gone.
+  DWORD Lookup(KeyId from, const std::vector<WString>& components, KeyId* id);
+  // Creates what is missing; *created tells whether the last key is new.
+  DWORD Create(KeyId from, const std::vector<WString>& components, WStringView class_name,
+               bool volatile_key, KeyId* id, bool* created);
+  // Deletes the last component, which must have no subkeys.
+  DWORD DeleteKey(KeyId from, const std::vector<WString>& components);
+  // Deletes the subkeys and values of a key, then the key when delete_self.
+  DWORD DeleteTree(KeyId id, bool delete_self);
+
+  DWORD GetValue(KeyId id, WStringView name, StoredValue* out);
+  DWORD SetValue(KeyId id, WStringView name, DWORD type, std::string_view data);
+  DWORD DeleteValue(KeyId id, WStringView name);
+  DWORD EnumKey(KeyId id, DWORD index, WString* name, WString* class_name, uint64_t* last_write);
+  DWORD EnumValue(KeyId id, DWORD index, StoredValue* out);
+  DWORD QueryInfo(KeyId id, StoredKeyInfo* out);
+  DWORD Flush();
+
+  // Registers a one-shot notification owned by `owner` (the key handle's
+  // object); it fires at the first matching change recorded after now.
+  DWORD AddNotification(const void* owner, KeyId id, bool subtree, DWORD filter,
+                        std::shared_ptr<EventObject> event);
+  // Signals and drops every registration of `owner` (its handle closed).
+  void CancelNotifications(const void* owner);
+  size_t PendingNotifications();
+
+ private:
+  struct Registration {
+    const void* owner;
+    std::string path_key;
+    bool subtree;
+    DWORD filter;
+    int64_t armed_seq;
+    std::shared_ptr<EventObject> event;
+  };
+
+  explicit RegistryStore(std::string path);
+  DWORD Open();
+
+  // Helpers that run with mutex_ held.
+  DWORD LookupLocked(KeyId from, const std::vector<WString>& components, KeyId* id,
+                     std::string* path_key);
+  DWORD CreateLocked(KeyId from, const std::vector<WString>& components, WStringView class_name,
+                     bool volatile_key, bool record, KeyId* id, bool* created);
+  DWORD SetValueLocked(KeyId id, WStringView name, DWORD type, std::string_view data, bool record);
+  DWORD TouchKey(KeyId id, uint64_t now);
+  DWORD RecordChange(const std::string& path_key, DWORD filter);
+  DWORD Begin();
+  DWORD Commit();
+  void Rollback();
+  int64_t CurrentSeqLocked();
+  bool IsProtectedKey(KeyId id, KeyId parent, const std::string& name_key);
+
+  void StartNotifyThreadLocked();
+  void NotifyLoop();
+  void CheckNotifications();
+  void Wake();
+
+  const std::string path_;
+  std::mutex mutex_;
+  sqlite3* db_ = nullptr;
+  bool changed_ = false;  // a change was recorded in the open transaction
+
+  std::vector<Registration> registrations_;
+  std::thread notify_thread_;
+  bool stop_ = false;
+  int wake_fd_ = -1;
+  int inotify_fd_ = -1;
+};
+
+}  // namespace winemu::internal

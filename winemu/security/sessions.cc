@@ -1,0 +1,172 @@
+#include "winemu/security/sessions.h"
+
+#include <unistd.h>
+#include <utmpx.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "winemu/security/accounts.h"
+#include "winemu/processes/internal/process_objects.h"
+#include "winemu/processes/processes.h"
+
+namespace winemu {
+namespace {
+
+struct SessionTable {
+  std::mutex lock;
+  bool overridden = false;
+  std::vector<TerminalSession> sessions;
+  DWORD console = 1;
+};
+
+SessionTable& Table() {
+  static SessionTable* table = new SessionTable;
+  return *table;
+}
+
+bool IsLocalTerminal(const char* line) {
+  return std::strncmp(line, "tty", 3) == 0 || std::strcmp(line, "console") == 0 || line[0] == ':';
+}
+
+std::vector<TerminalSession> HostSessions() {
+  std::vector<TerminalSession> sessions;
+  sessions.push_back({0, u"Services", u"", u"", WTSDisconnected});
+  TerminalSession console{1, u"Console", u"", u"", WTSConnected};
+  // The login records are read under a lock of their own by the C library;
+  // the walk is short.
+  setutxent();
+  while (utmpx* entry = getutxent()) {
+    if (entry->ut_type != USER_PROCESS || !IsLocalTerminal(entry->ut_line)) continue;
+    const std::string user(entry->ut_user, strnlen(entry->ut_user, sizeof(entry->ut_user)));
+    if (user.empty()) continue;
+    console.user = Utf8ToUtf16(user);
+    console.domain = ComputerName();
+    console.state = WTSActive;
+    break;
+  }
+  endutxent();
+  sessions.push_back(console);
+  return sessions;
+}
+
+// A snapshot of the table and the console id.
+std::pair<std::vector<TerminalSession>, DWORD> Snapshot() {
+  SessionTable& table = Table();
+  std::lock_guard<std::mutex> hold(table.lock);
+  if (table.overridden) return {table.sessions, table.console};
+  return {HostSessions(), 1};
+}
+
+}  // namespace
+
+DWORD WTSGetActiveConsoleSessionId() {
+  auto [sessions, console] = Snapshot();
+  for (const TerminalSession& session : sessions) {
+    if (session.id == console) return console;
+  }
+  return kNoConsoleSession;
+}
+
+bool WTSQuerySessionInformationW(HANDLE server, DWORD session, WTS_INFO_CLASS info_class,
+                                 char16_t** buffer, DWORD* bytes) {
+  if (server != WTS_CURRENT_SERVER_HANDLE) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if (buffer == nullptr || bytes == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  if (session == WTS_CURRENT_SESSION && !ProcessIdToSessionId(GetCurrentProcessId(), &session)) {
+    return false;
+  }
+  auto [sessions, console] = Snapshot();
+  (void)console;
+  const TerminalSession* found = nullptr;
+  for (const TerminalSession& entry : sessions) {
+    if (entry.id == session) found = &entry;
+  }
+  if (found == nullptr) {
+    SetLastError(ERROR_CTX_WINSTATION_NOT_FOUND);
+    return false;
+  }
+  WString text;
+  DWORD number = 0;
+  bool is_number = false;
+  switch (info_class) {
+    case WTSInitialProgram:
+    case WTSApplicationName:
+    case WTSWorkingDirectory:
+    case WTSOEMId:
+      break;
+    case WTSSessionId:
+      number = found->id;
+      is_number = true;
+      break;
+    case WTSUserName:
+      text = found->user;
+      break;
+    case WTSWinStationName:
+      text = found->station;
+      break;
+    case WTSDomainName:
+      text = found->domain;
+      break;
+    case WTSConnectState:
+      number = found->state;
+      is_number = true;
+      break;
+    default:
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return false;
+  }
+  const size_t size = is_number ? sizeof(DWORD) : (text.size() + 1) * sizeof(char16_t);
+  void* block = std::malloc(size);
+  if (block == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+  if (is_number) {
+    std::memcpy(block, &number, sizeof(number));
+  } else {
+    std::memcpy(block, text.c_str(), size);
+  }
+  *buffer = static_cast<char16_t*>(block);
+  *bytes = static_cast<DWORD>(size);
+  return true;
+}
+
+void WTSFreeMemory(void* memory) { std::free(memory); }
+
+bool ProcessIdToSessionId(DWORD pid, DWORD* session) {
+  if (session == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  uint64_t uid = 0;
+  if (!internal::ReadProcStatusNumber(pid, "Uid", &uid)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  if (uid == 0) {
+    *session = 0;
+    return true;
+  }
+  const DWORD console = WTSGetActiveConsoleSessionId();
+  *session = console == kNoConsoleSession ? 1 : console;
+  return true;
+}
+
+void SetTerminalSessionsForTesting(std::optional<std::vector<TerminalSession>> sessions,
+                                   DWORD console_session) {
+  SessionTable& table = Table();
+  std::lock_guard<std::mutex> hold(table.lock);
+  table.overridden = sessions.has_value();
+  table.sessions = sessions ? std::move(*sessions) : std::vector<TerminalSession>{};
+  table.console = console_session;
+}
+
+}  // namespace winemu

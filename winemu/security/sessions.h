@@ -1,0 +1,87 @@
+// Stands in for the terminal-services session calls:
+// WTSGetActiveConsoleSessionId, WTSQuerySessionInformationW, WTSFreeMemory
+// and ProcessIdToSessionId. Sessions are emulation state: by default
+// session 0 holds the services and session 1 is the console, whose user is
+// the first user logged on at a local terminal in the Linux login records
+// (utmp lines tty*, console or :N), with the computer name
+// (winemu/security/accounts.h) as its domain; without such a user the console
+// session has no user. Tests replace the whole table.
+// Thread-safety: any thread may call; the table is guarded by a lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "winemu/base/errors.h"
+#include "winemu/base/handles.h"
+#include "winemu/base/wstring.h"
+
+namespace winemu {
+
+inline constexpr DWORD WTS_CURRENT_SESSION = 0xFFFFFFFF;
+// The console session id when no session is attached to the console.
+inline constexpr DWORD kNoConsoleSession = 0xFFFFFFFF;
+// The local server.
+inline const HANDLE WTS_CURRENT_SERVER_HANDLE = nullptr;
+// No such session.
+inline constexpr DWORD ERROR_CTX_WINSTATION_NOT_FOUND = 7022;
+
+enum WTS_INFO_CLASS : uint32_t {
+  WTSInitialProgram = 0,
+  WTSApplicationName = 1,
+  WTSWorkingDirectory = 2,
+  WTSOEMId = 3,
+  WTSSessionId = 4,
+  WTSUserName = 5,
+  WTSWinStationName = 6,
+  WTSDomainName = 7,
+  WTSConnectState = 8,
+};
+
+enum WTS_CONNECTSTATE_CLASS : uint32_t {
+  WTSActive = 0,
+  WTSConnected = 1,
+  WTSConnectQuery = 2,
+  WTSShadow = 3,
+  WTSDisconnected = 4,
+  WTSIdle = 5,
+  WTSListen = 6,
+  WTSReset = 7,
+  WTSDown = 8,
+  WTSInit = 9,
+};
+
+struct TerminalSession {
+  DWORD id = 0;
+  WString station;  // "Services", "Console", "RDP-Tcp#0"
+  WString user;     // empty when nobody is logged on
+  WString domain;
+  WTS_CONNECTSTATE_CLASS state = WTSDisconnected;
+};
+
+// The session attached to the console, or kNoConsoleSession.
+DWORD WTSGetActiveConsoleSessionId();
+
+// One fact of a session in a block to release with WTSFreeMemory: texts
+// with their terminator (*bytes counts it), WTSSessionId and
+// WTSConnectState as a 32-bit number; the initial program, application
+// name, working directory and OEM id are empty texts. The server must be
+// the local one (ERROR_INVALID_HANDLE otherwise); WTS_CURRENT_SESSION is the
+// calling process's session; an unknown session gives
+// ERROR_CTX_WINSTATION_NOT_FOUND, another class ERROR_INVALID_PARAMETER.
+bool WTSQuerySessionInformationW(HANDLE server, DWORD session, WTS_INFO_CLASS info_class,
+                                 char16_t** buffer, DWORD* bytes);
+void WTSFreeMemory(void* memory);
+
+// The session of a process: 0 for processes of uid 0, the console session
+// for the others (1 when there is none). ERROR_INVALID_PARAMETER for an
+// unknown pid.
+bool ProcessIdToSessionId(DWORD pid, DWORD* session);
+
+// Replaces the session table and the console session id (nullopt: the
+// defaults read from the host again).
+void SetTerminalSessionsForTesting(std::optional<std::vector<TerminalSession>> sessions,
+                                   DWORD console_session = 1);
+
+}  // namespace winemu

@@ -1,0 +1,231 @@
+// Stands in for Windows access tokens and privileges: OpenProcessToken,
+// OpenThreadToken, LookupPrivilegeValueW, LookupPrivilegeNameW,
+// AdjustTokenPrivileges, GetTokenInformation (user, groups, privileges,
+// session, elevation, integrity level, security attributes),
+// ImpersonateLoggedOnUser and RevertToSelf.
+//
+// Linux has no tokens, so they are emulation state built from the process's
+// credentials. A process is an administrator when its effective uid is 0
+// (a test can say otherwise for the calling process): administrators hold
+// the privileges of an elevated administrator (SeDebugPrivilege,
+// SeSecurityPrivilege, SeBackupPrivilege, SeRestorePrivilege,
+// SeTakeOwnershipPrivilege, SeManageVolumePrivilege, SeLoadDriverPrivilege
+// and the rest), run at system integrity and are elevated; everybody else
+// holds the five privileges of a standard user (SeShutdownPrivilege,
+// SeChangeNotifyPrivilege, SeUndockPrivilege, SeIncreaseWorkingSetPrivilege,
+// SeTimeZonePrivilege) at medium integrity. The token user is the SID of the
+// effective uid (winemu/security/accounts.h). Every token carries the security
+// attribute "TSA://ProcUnique" with two 64-bit values: the process's start
+// time in clock ticks since boot and its pid, unique for one boot.
+//
+// The calling process has one primary token whose privilege state persists
+// (what AdjustTokenPrivileges enables stays enabled, as on Windows); tokens
+// of other processes are built afresh at every OpenProcessToken. A thread
+// that impersonates holds a copy of the token it impersonates until it
+// reverts or ends; OpenThreadToken of a thread that does not impersonate
+// fails with ERROR_NO_TOKEN.
+//
+// Thread-safety: every call may be made from any thread; a token's state is
+// guarded by its own lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "winemu/base/errors.h"
+#include "winemu/base/handles.h"
+#include "winemu/processes/processes.h"
+#include "winemu/base/wstring.h"
+
+namespace winemu {
+
+struct LUID {
+  DWORD LowPart;
+  int32_t HighPart;
+};
+
+struct LUID_AND_ATTRIBUTES {
+  LUID Luid;
+  DWORD Attributes;
+};
+static_assert(sizeof(LUID_AND_ATTRIBUTES) == 12);
+
+struct TOKEN_PRIVILEGES {
+  DWORD PrivilegeCount;
+  LUID_AND_ATTRIBUTES Privileges[1];
+};
+static_assert(sizeof(TOKEN_PRIVILEGES) == 16);
+
+// Privilege attributes.
+inline constexpr DWORD SE_PRIVILEGE_ENABLED_BY_DEFAULT = 0x00000001;
+inline constexpr DWORD SE_PRIVILEGE_ENABLED = 0x00000002;
+inline constexpr DWORD SE_PRIVILEGE_REMOVED = 0x00000004;
+inline constexpr DWORD SE_PRIVILEGE_USED_FOR_ACCESS = 0x80000000;
+
+// Token access rights.
+inline constexpr ACCESS_MASK TOKEN_ASSIGN_PRIMARY = 0x0001;
+inline constexpr ACCESS_MASK TOKEN_DUPLICATE = 0x0002;
+inline constexpr ACCESS_MASK TOKEN_IMPERSONATE = 0x0004;
+inline constexpr ACCESS_MASK TOKEN_QUERY = 0x0008;
+inline constexpr ACCESS_MASK TOKEN_QUERY_SOURCE = 0x0010;
+inline constexpr ACCESS_MASK TOKEN_ADJUST_PRIVILEGES = 0x0020;
+inline constexpr ACCESS_MASK TOKEN_ADJUST_GROUPS = 0x0040;
+inline constexpr ACCESS_MASK TOKEN_ADJUST_DEFAULT = 0x0080;
+inline constexpr ACCESS_MASK TOKEN_ADJUST_SESSIONID = 0x0100;
+inline constexpr ACCESS_MASK TOKEN_ALL_ACCESS = 0x000F01FF;
+
+enum TOKEN_INFORMATION_CLASS : uint32_t {
+  TokenUser = 1,
+  TokenGroups = 2,
+  TokenPrivileges = 3,
+  TokenType = 8,
+  TokenSessionId = 12,
+  TokenElevationType = 18,
+  TokenElevation = 20,
+  TokenIntegrityLevel = 25,
+  TokenSecurityAttributes = 39,
+};
+
+// Token types (TokenType).
+inline constexpr DWORD TokenPrimary = 1;
+inline constexpr DWORD TokenImpersonation = 2;
+// Elevation types (TokenElevationType).
+inline constexpr DWORD TokenElevationTypeDefault = 1;
+inline constexpr DWORD TokenElevationTypeFull = 2;
+inline constexpr DWORD TokenElevationTypeLimited = 3;
+
+// Group attributes.
+inline constexpr DWORD SE_GROUP_MANDATORY = 0x00000001;
+inline constexpr DWORD SE_GROUP_ENABLED_BY_DEFAULT = 0x00000002;
+inline constexpr DWORD SE_GROUP_ENABLED = 0x00000004;
+inline constexpr DWORD SE_GROUP_OWNER = 0x00000008;
+inline constexpr DWORD SE_GROUP_INTEGRITY = 0x00000020;
+inline constexpr DWORD SE_GROUP_INTEGRITY_ENABLED = 0x00000040;
+
+// Integrity levels (the RID of the S-1-16-... label).
+inline constexpr DWORD SECURITY_MANDATORY_LOW_RID = 0x1000;
+inline constexpr DWORD SECURITY_MANDATORY_MEDIUM_RID = 0x2000;
+inline constexpr DWORD SECURITY_MANDATORY_HIGH_RID = 0x3000;
+inline constexpr DWORD SECURITY_MANDATORY_SYSTEM_RID = 0x4000;
+
+// A SID inside a token record; the SID bytes follow the records in the same
+// buffer.
+struct SID_AND_ATTRIBUTES {
+  void* Sid;
+  DWORD Attributes;
+};
+static_assert(sizeof(SID_AND_ATTRIBUTES) == 16);
+
+struct TOKEN_USER {
+  SID_AND_ATTRIBUTES User;
+};
+struct TOKEN_GROUPS {
+  DWORD GroupCount;
+  SID_AND_ATTRIBUTES Groups[1];
+};
+static_assert(sizeof(TOKEN_GROUPS) == 24);
+struct TOKEN_ELEVATION {
+  DWORD TokenIsElevated;
+};
+struct TOKEN_MANDATORY_LABEL {
+  SID_AND_ATTRIBUTES Label;
+};
+
+// Security attribute value types.
+inline constexpr uint16_t TOKEN_SECURITY_ATTRIBUTE_TYPE_INT64 = 0x01;
+inline constexpr uint16_t TOKEN_SECURITY_ATTRIBUTE_TYPE_UINT64 = 0x02;
+inline constexpr uint16_t TOKEN_SECURITY_ATTRIBUTE_TYPE_STRING = 0x03;
+
+// One security attribute (40 bytes): its name as a counted text (length in
+// bytes, no terminator counted), the value type and count, and the address
+// of the values.
+struct TOKEN_SECURITY_ATTRIBUTE_V1 {
+  UNICODE_STRING Name;
+  uint16_t ValueType;
+  uint16_t Reserved;
+  uint32_t Flags;
+  uint32_t ValueCount;
+  uint32_t Padding;
+  const void* Values;
+};
+static_assert(sizeof(TOKEN_SECURITY_ATTRIBUTE_V1) == 40);
+
+// The TokenSecurityAttributes block (16-byte header); the records, the names
+// and the values follow in the same buffer.
+struct TOKEN_SECURITY_ATTRIBUTES_INFORMATION {
+  uint16_t Version;
+  uint16_t Reserved;
+  uint32_t AttributeCount;
+  TOKEN_SECURITY_ATTRIBUTE_V1* Attributes;
+};
+static_assert(sizeof(TOKEN_SECURITY_ATTRIBUTES_INFORMATION) == 16);
+
+inline constexpr uint16_t TOKEN_SECURITY_ATTRIBUTES_INFORMATION_VERSION_V1 = 1;
+
+// Opens the primary token of a process; the process handle needs query or
+// limited-query rights. MAXIMUM_ALLOWED grants TOKEN_ALL_ACCESS.
+bool OpenProcessToken(HANDLE process, ACCESS_MASK access, HANDLE* token);
+// Opens the impersonation token of a thread (GetCurrentThread() included);
+// ERROR_NO_TOKEN when the thread does not impersonate. `open_as_self` is
+// accepted and has no effect.
+bool OpenThreadToken(HANDLE thread, ACCESS_MASK access, bool open_as_self, HANDLE* token);
+
+// The identifier of a privilege by name (compared without regard to case)
+// on the local system: the system's own values (SeDebugPrivilege is 20).
+// ERROR_NO_SUCH_PRIVILEGE for an unknown name; ERROR_NOT_SUPPORTED for a
+// remote system.
+bool LookupPrivilegeValueW(const char16_t* system_name, const char16_t* name, LUID* luid);
+// The name of a privilege identifier; `chars` in characters with the
+// terminator: ERROR_INSUFFICIENT_BUFFER with the needed count (without the
+// terminator, as the system reports it) when short.
+bool LookupPrivilegeNameW(const char16_t* system_name, const LUID* luid, char16_t* name,
+                          DWORD* chars);
+
+// As AdjustTokenPrivileges (the token needs TOKEN_ADJUST_PRIVILEGES):
+// enables, disables or removes each listed privilege the token holds.
+// Succeeds also when some are not held, then with the last error
+// ERROR_NOT_ALL_ASSIGNED (else 0). The previous state of the changed
+// privileges goes to `previous` when given (ERROR_INSUFFICIENT_BUFFER with
+// the size needed in *return_length when it does not fit).
+bool AdjustTokenPrivileges(HANDLE token, bool disable_all, const TOKEN_PRIVILEGES* new_state,
+                           DWORD buffer_length, TOKEN_PRIVILEGES* previous, DWORD* return_length);
+
+// As GetTokenInformation (TOKEN_QUERY needed): the record in the system's
+// layout with its SIDs, texts and values after it in the same buffer.
+// ERROR_INSUFFICIENT_BUFFER with the size in *return_length when the buffer
+// is null or short; ERROR_INVALID_PARAMETER for another class.
+bool GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS info_class, void* info, DWORD length,
+                         DWORD* return_length);
+
+// The calling thread takes on the identity of the token (which needs
+// TOKEN_QUERY and TOKEN_DUPLICATE or TOKEN_IMPERSONATE); ERROR_ACCESS_DENIED
+// otherwise.
+bool ImpersonateLoggedOnUser(HANDLE token);
+// Ends the calling thread's impersonation (true also when it had none).
+bool RevertToSelf();
+
+// ---- Test state ---------------------------------------------------------------
+
+// Makes the calling process an administrator or not (nullopt: by its
+// effective uid again); the process token starts over with its privileges
+// held and not enabled.
+void SetProcessAdministratorForTesting(std::optional<bool> administrator);
+// The override set by SetProcessAdministratorForTesting (nullopt: none), so
+// that every membership check of the layer follows the same answer.
+std::optional<bool> ProcessAdministratorOverride();
+// Starts the process token over, as at process start.
+void ResetProcessTokenForTesting();
+
+// Changes the security attributes of tokens built while it is set: the block
+// version, whether "TSA://ProcUnique" is left out, and attributes added
+// after it (unsigned 64-bit values).
+struct TokenAttributesOverride {
+  uint16_t version = TOKEN_SECURITY_ATTRIBUTES_INFORMATION_VERSION_V1;
+  bool omit_proc_unique = false;
+  std::vector<std::pair<WString, std::vector<uint64_t>>> extra;
+};
+void SetTokenAttributesForTesting(std::optional<TokenAttributesOverride> attributes);
+
+}  // namespace winemu

@@ -1,0 +1,144 @@
+#include "winemu/security/tokens.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "winemu/security/accounts.h"
+#include "winemu/security/security.h"
+
+namespace winemu {
+namespace {
+
+class TokensTest : public ::testing::Test {
+ protected:
+  void TearDown() override { SetProcessAdministratorForTesting(std::nullopt); }
+
+  static HANDLE OwnToken(ACCESS_MASK access) {
+    HANDLE token = nullptr;
+    EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), access, &token));
+    return token;
+  }
+  static TOKEN_PRIVILEGES One(const char16_t* name, DWORD attributes) {
+    TOKEN_PRIVILEGES privileges{};
+    privileges.PrivilegeCount = 1;
+    EXPECT_TRUE(LookupPrivilegeValueW(nullptr, name, &privileges.Privileges[0].Luid));
+    privileges.Privileges[0].Attributes = attributes;
+    return privileges;
+  }
+};
+
+TEST_F(TokensTest, PrivilegeNamesAndIdentifiers) {
+  LUID luid{};
+  ASSERT_TRUE(LookupPrivilegeValueW(nullptr, u"SeDebugPrivilege", &luid));
+  EXPECT_EQ(luid.LowPart, 20u);
+  ASSERT_TRUE(LookupPrivilegeValueW(u"", u"SEBACKUPPRIVILEGE", &luid));
+  EXPECT_EQ(luid.LowPart, 17u);
+  EXPECT_FALSE(LookupPrivilegeValueW(nullptr, u"SeMagicPrivilege", &luid));
+  EXPECT_EQ(GetLastError(), ERROR_NO_SUCH_PRIVILEGE);
+  EXPECT_FALSE(LookupPrivilegeValueW(u"\\\\remote", u"SeDebugPrivilege", &luid));
+
+  char16_t name[8];
+  DWORD chars = 8;
+  luid = {28, 0};
+  EXPECT_FALSE(LookupPrivilegeNameW(nullptr, &luid, name, &chars));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(chars, 23u);  // "SeManageVolumePrivilege"
+  char16_t full[32];
+  chars = 32;
+  ASSERT_TRUE(LookupPrivilegeNameW(nullptr, &luid, full, &chars));
+  EXPECT_EQ(WString(full), u"SeManageVolumePrivilege");
+}
+
+TEST_F(TokensTest, AdjustingReportsWhatWasNotAssigned) {
+  SetProcessAdministratorForTesting(false);
+  HANDLE token = OwnToken(TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY);
+  TOKEN_PRIVILEGES debug = One(u"SeDebugPrivilege", SE_PRIVILEGE_ENABLED);
+  ASSERT_TRUE(AdjustTokenPrivileges(token, false, &debug, sizeof(debug), nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_ALL_ASSIGNED);
+  TOKEN_PRIVILEGES shutdown = One(u"SeShutdownPrivilege", SE_PRIVILEGE_ENABLED);
+  TOKEN_PRIVILEGES previous{};
+  DWORD needed = 0;
+  ASSERT_TRUE(AdjustTokenPrivileges(token, false, &shutdown, sizeof(previous), &previous, &needed));
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  ASSERT_EQ(previous.PrivilegeCount, 1u);
+  EXPECT_EQ(previous.Privileges[0].Attributes & SE_PRIVILEGE_ENABLED, 0u);
+  // The state persists for the process: a second handle sees it enabled.
+  HANDLE again = OwnToken(TOKEN_ADJUST_PRIVILEGES);
+  ASSERT_TRUE(AdjustTokenPrivileges(again, false, &shutdown, sizeof(previous), &previous, &needed));
+  EXPECT_NE(previous.Privileges[0].Attributes & SE_PRIVILEGE_ENABLED, 0u);
+  // Disable everything, then remove one: it is no longer held.
+  ASSERT_TRUE(AdjustTokenPrivileges(again, true, nullptr, 0, nullptr, nullptr));
+  TOKEN_PRIVILEGES remove = One(u"SeShutdownPrivilege", SE_PRIVILEGE_REMOVED);
+  ASSERT_TRUE(AdjustTokenPrivileges(again, false, &remove, 0, nullptr, nullptr));
+  ASSERT_TRUE(AdjustTokenPrivileges(again, false, &shutdown, 0, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_ALL_ASSIGNED);
+  CloseHandle(again);
+  CloseHandle(token);
+
+  HANDLE query_only = OwnToken(TOKEN_QUERY);
+  EXPECT_FALSE(AdjustTokenPrivileges(query_only, false, &shutdown, 0, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseHandle(query_only);
+}
+
+TEST_F(TokensTest, AdministratorsAreElevatedAtSystemIntegrity) {
+  for (bool administrator : {true, false}) {
+    SCOPED_TRACE(administrator);
+    SetProcessAdministratorForTesting(administrator);
+    HANDLE token = OwnToken(TOKEN_QUERY);
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    ASSERT_TRUE(GetTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &size));
+    EXPECT_EQ(elevation.TokenIsElevated, administrator ? 1u : 0u);
+    GetTokenInformation(token, TokenIntegrityLevel, nullptr, 0, &size);
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    std::vector<uint8_t> buffer(size);
+    ASSERT_TRUE(GetTokenInformation(token, TokenIntegrityLevel, buffer.data(), size, &size));
+    const auto* label = reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(buffer.data());
+    std::string text;
+    ASSERT_TRUE(ConvertSidToStringSidA(label->Label.Sid, &text));
+    EXPECT_EQ(text, administrator ? "S-1-16-16384" : "S-1-16-8192");
+    GetTokenInformation(token, TokenGroups, nullptr, 0, &size);
+    buffer.assign(size, 0);
+    ASSERT_TRUE(GetTokenInformation(token, TokenGroups, buffer.data(), size, &size));
+    const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer.data());
+    bool in_administrators = false;
+    for (DWORD i = 0; i < groups->GroupCount; ++i) {
+      in_administrators |= EqualSid(groups->Groups[i].Sid, AdministratorsSid().data());
+    }
+    EXPECT_EQ(in_administrators, administrator);
+    CloseHandle(token);
+  }
+}
+
+TEST_F(TokensTest, ImpersonationIsPerThread) {
+  HANDLE token = OwnToken(TOKEN_QUERY | TOKEN_DUPLICATE);
+  HANDLE thread_token = nullptr;
+  EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, true, &thread_token));
+  EXPECT_EQ(GetLastError(), ERROR_NO_TOKEN);
+  ASSERT_TRUE(ImpersonateLoggedOnUser(token));
+  ASSERT_TRUE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, true, &thread_token));
+  DWORD type = 0, size = 0;
+  ASSERT_TRUE(GetTokenInformation(thread_token, TokenType, &type, sizeof(type), &size));
+  EXPECT_EQ(type, TokenImpersonation);
+  CloseHandle(thread_token);
+  bool other_has_token = true;
+  std::thread other([&] {
+    HANDLE t = nullptr;
+    other_has_token = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, true, &t);
+  });
+  other.join();
+  EXPECT_FALSE(other_has_token);
+  ASSERT_TRUE(RevertToSelf());
+  EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, true, &thread_token));
+  CloseHandle(token);
+  HANDLE weak = OwnToken(TOKEN_QUERY);
+  EXPECT_FALSE(ImpersonateLoggedOnUser(weak));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseHandle(weak);
+}
+
+}  // namespace
+}  // namespace winemu
