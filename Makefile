@@ -8,13 +8,15 @@ JOBS       ?= $(shell nproc)
 SANDBOX    ?= $(CURDIR)/$(BUILD)/sandbox
 CMAKE_GEN  := -G Ninja
 
-.PHONY: setup build run test test-asan bench fuzz clean
+.PHONY: setup build run test check test-asan bench fuzz clean
 
 setup:
 	@bash scripts/setup.sh
 
+# The benchmarks are compiled with the tests (so they cannot rot) but only
+# run by `make bench`, from an optimised build of their own.
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTK_BUILD_BENCH=ON
 
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -24,6 +26,16 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300
+
+# The guard rails CI runs besides the tests: includes follow the stated
+# library graph, the tree follows .clang-format, and clang's thread-safety
+# analysis accepts the lock annotations (it reads the build's compile
+# commands, so it runs after a build).
+check: setup
+	python3 scripts/check_layers.py
+	bash scripts/check_format.sh
+	$(MAKE) build
+	bash scripts/check_thread_safety.sh $(BUILD)
 
 test-asan: setup
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTK_SANITIZE=ON

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # Build tools
   build-essential cmake ninja-build pkg-config ccache python3 git
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   # Test and benchmark frameworks
   libgtest-dev libgmock-dev libbenchmark-dev
   # Libraries the agent links
