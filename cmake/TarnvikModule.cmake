@@ -31,6 +31,10 @@ function(tk_module name)
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS}
                           GTest::gtest GTest::gtest_main GTest::gmock)
+    # Fixtures are found from the source root, never from __FILE__: a
+    # compiler cache with a base directory makes __FILE__ relative.
+    target_compile_definitions(${name}_test PRIVATE
+                               TK_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
     gtest_discover_tests(${name}_test
                          DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 300)

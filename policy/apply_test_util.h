@@ -37,7 +37,7 @@ namespace applytest {
 
 inline std::string ReadFixture(const std::string& name) {
   const std::filesystem::path path =
-      std::filesystem::path(__FILE__).parent_path() / "testdata" / name;
+      std::filesystem::path(TK_SOURCE_ROOT) / "policy" / "testdata" / name;
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in.good()) << path;
   return std::string(std::istreambuf_iterator<char>(in), {});
