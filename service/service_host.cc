@@ -26,6 +26,7 @@ constexpr DWORD kAcceptStopAndShutdown =
     winemu::SERVICE_ACCEPT_STOP | winemu::SERVICE_ACCEPT_SHUTDOWN;
 
 std::atomic<NimboStatus (*)()> g_core_run{nullptr};
+std::atomic<void (*)()> g_stop_control_hook{nullptr};
 
 NimboStatus CallCoreRun() {
   NimboStatus (*run)() = g_core_run.load();
@@ -36,27 +37,39 @@ bool IsValidHandle(winemu::SERVICE_STATUS_HANDLE handle) {
   return handle != 0 && handle != ~winemu::SERVICE_STATUS_HANDLE{0};
 }
 
-// One of the four state reports: made under the status lock, followed by a
-// 1 ms pause once the lock is released.
+// Records one of the four state reports; REQUIRES the status lock. Once
+// stopped has been reported nothing else is: a stop pending that lost the
+// race to the service main's last report is dropped, so the manager's record
+// stays stopped. false when the report was dropped.
+bool ReportStateLocked(DWORD state, DWORD accepted, bool pending) {
+  ServiceState& service = GetServiceState();
+  if (service.status.dwCurrentState == winemu::SERVICE_STOPPED) return false;
+  service.status.dwServiceType = winemu::SERVICE_WIN32_OWN_PROCESS;
+  service.status.dwCurrentState = state;
+  service.status.dwControlsAccepted = accepted;
+  service.status.dwCheckPoint = pending ? service.checkPoint++ : 0;
+  service.status.dwWaitHint = 0;
+  (void)winemu::SetServiceStatus(service.handle, &service.status);
+  return true;
+}
+
+// One state report under the status lock, followed by a 1 ms pause once the
+// lock is released.
 void ReportState(DWORD state, DWORD accepted, bool pending) {
   ServiceState& service = GetServiceState();
   {
     Mutex::LockGuard hold(service.statusLock);
-    service.status.dwServiceType = winemu::SERVICE_WIN32_OWN_PROCESS;
-    service.status.dwCurrentState = state;
-    service.status.dwControlsAccepted = accepted;
-    service.status.dwCheckPoint = pending ? service.checkPoint++ : 0;
-    service.status.dwWaitHint = 0;
-    (void)winemu::SetServiceStatus(service.handle, &service.status);
+    if (!ReportStateLocked(state, accepted, pending)) return;
   }
   winemu::Sleep(1);
 }
 
-// Re-reports the current status, without the lock and without the pause.
+// Re-reports the current status, under the lock (a copy taken before the
+// stopped report must not land after it) and without the pause.
 void ReportCurrentStatus() {
   ServiceState& service = GetServiceState();
-  const winemu::SERVICE_STATUS current = service.status;
-  (void)winemu::SetServiceStatus(service.handle, &current);
+  Mutex::LockGuard hold(service.statusLock);
+  (void)winemu::SetServiceStatus(service.handle, &service.status);
 }
 
 }  // namespace
@@ -68,6 +81,8 @@ ServiceState& GetServiceState() {
 
 void SetCoreRunForTesting(NimboStatus (*run)()) { g_core_run.store(run); }
 
+void SetStopControlHookForTesting(void (*hook)()) { g_stop_control_hook.store(hook); }
+
 void ServiceMain(DWORD /*argc*/, char16_t** /*argv*/) {
   // A start argument (the uninstall routines pass "restarted") changes
   // nothing.
@@ -78,8 +93,8 @@ void ServiceMain(DWORD /*argc*/, char16_t** /*argv*/) {
   const bool registered = IsValidHandle(service.handle);
   if (registered) {
     TK_LOG(kLogInfo, "Service Handler registered, starting up.");
-    service.status.dwWin32ExitCode = 0;
-    service.status.dwServiceSpecificExitCode = 0;
+    // A new run: the stopped state of an earlier one no longer holds.
+    service.status = winemu::SERVICE_STATUS{};
     ReportState(winemu::SERVICE_START_PENDING, 0, true);
     ReportState(winemu::SERVICE_RUNNING, kAcceptStopAndShutdown, false);
     DeviceNotification::State& devices = DeviceNotification::GetState();
@@ -96,12 +111,16 @@ void ServiceMain(DWORD /*argc*/, char16_t** /*argv*/) {
 
   if (registered) {
     TK_LOG(kLogInfo, "Previously registered a service handler, stopping service.");
-    bool already_stopping = false;
+    // A stop control reported stop pending before it let the core run end;
+    // otherwise the core run ended on its own and the stop pending is ours.
+    bool reported = false;
     {
       Mutex::LockGuard hold(service.statusLock);
-      already_stopping = service.status.dwCurrentState == winemu::SERVICE_STOP_PENDING;
+      if (service.status.dwCurrentState != winemu::SERVICE_STOP_PENDING) {
+        reported = ReportStateLocked(winemu::SERVICE_STOP_PENDING, kAcceptStopAndShutdown, true);
+      }
     }
-    if (!already_stopping) ReportState(winemu::SERVICE_STOP_PENDING, kAcceptStopAndShutdown, true);
+    if (reported) winemu::Sleep(1);
     {
       Mutex::LockGuard hold(service.statusLock);
       service.status.dwServiceSpecificExitCode = static_cast<DWORD>(status);
@@ -118,10 +137,15 @@ DWORD ServiceControlHandler(DWORD control, DWORD event_type, void* event_data,
   ServiceState& service = GetServiceState();
   switch (control) {
     case winemu::SERVICE_CONTROL_STOP:
-    case winemu::SERVICE_CONTROL_SHUTDOWN:
-      EndpointCore::RequestStop();
+    case winemu::SERVICE_CONTROL_SHUTDOWN: {
+      if (void (*hook)() = g_stop_control_hook.load()) hook();
+      // Stop pending goes out before the stop is requested: the service main
+      // reports stopped only once the core run ended, so it always comes
+      // last.
       ReportState(winemu::SERVICE_STOP_PENDING, kAcceptStopAndShutdown, true);
+      EndpointCore::RequestStop();
       return 0;
+    }
     case winemu::SERVICE_CONTROL_DEVICEEVENT: {
       {
         Mutex::LockGuard status_hold(service.statusLock);

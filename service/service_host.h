@@ -9,8 +9,11 @@
 // Thread-safety: the service main runs on a thread of the dispatcher, the
 // control handler on the dispatcher's own thread; both take the status lock
 // (a re-entrant critical section). The device-notification lock is taken
-// only after the status lock. The console handler runs on the thread that
-// delivers console control events.
+// only after the status lock. Every report is made under the status lock,
+// and once stopped is reported no later report replaces it. A stop control
+// reports stop pending before it requests the stop, so the service main's
+// stopped report is always the last. The console handler runs on the thread
+// that delivers console control events.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +58,10 @@ NimboStatus RunService();
 
 // The core run that RunService calls (default RunEndpoint). For tests.
 void SetCoreRunForTesting(NimboStatus (*run)());
+// Called by the control handler at the start of a stop or shutdown control,
+// before it reports anything (nullptr: none). For tests that make the
+// service stop while such a control is under way.
+void SetStopControlHookForTesting(void (*hook)());
 
 }  // namespace ServiceFunctions
 

@@ -40,6 +40,7 @@ class ServiceHostTest : public ::testing::Test {
   }
   void TearDown() override {
     ServiceFunctions::SetCoreRunForTesting(nullptr);
+    ServiceFunctions::SetStopControlHookForTesting(nullptr);
     EndpointCore::SetStopObjectForTesting(nullptr);
     winemu::ResetServiceControl();
   }
@@ -64,14 +65,9 @@ TEST_F(ServiceHostTest, StopControlReportsStopPendingThenStopped) {
   run.join();
   EXPECT_EQ(status, kStatusSuccess);
 
-  // The core run may return before the handler's stop pending report is
-  // out; the service main then reports stop pending once more.
-  std::vector<SERVICE_STATUS> reports = winemu::ServiceStatusReports();
-  if (reports.size() == 6) {
-    EXPECT_EQ(reports[4].dwCurrentState, winemu::SERVICE_STOP_PENDING);
-    EXPECT_EQ(reports[4].dwCheckPoint, reports[3].dwCheckPoint + 1);
-    reports.erase(reports.begin() + 4);
-  }
+  // The handler's stop pending precedes the stop, so the service main
+  // reports only stopped after it.
+  const std::vector<SERVICE_STATUS> reports = winemu::ServiceStatusReports();
   ASSERT_EQ(reports.size(), 5u);
   EXPECT_EQ(reports[0].dwCurrentState, winemu::SERVICE_START_PENDING);
   EXPECT_EQ(reports[0].dwControlsAccepted, 0u);
@@ -87,6 +83,29 @@ TEST_F(ServiceHostTest, StopControlReportsStopPendingThenStopped) {
   for (const SERVICE_STATUS& report : reports) {
     EXPECT_EQ(report.dwServiceType, winemu::SERVICE_WIN32_OWN_PROCESS);
   }
+  SERVICE_STATUS record{};
+  ASSERT_TRUE(winemu::QueryServiceStatusRecord(u"TarnvikEndpoint", &record));
+  EXPECT_EQ(record.dwCurrentState, winemu::SERVICE_STOPPED);
+}
+
+TEST_F(ServiceHostTest, StopControlOvertakenByTheServiceStoppingLeavesStoppedLast) {
+  // The core run ends on its own (a stop from the command channel) while a
+  // stop control is on its way: the service main reports stop pending and
+  // stopped before the handler gets to report.
+  LaunchAsService();
+  ServiceFunctions::SetStopControlHookForTesting([] {
+    EndpointCore::RequestStop();
+    ASSERT_TRUE(winemu::WaitForServiceStatusReport(winemu::SERVICE_STOPPED, 60000));
+  });
+  std::thread run([] { (void)ServiceFunctions::RunService(); });
+  ASSERT_TRUE(winemu::WaitForServiceStatusReport(winemu::SERVICE_RUNNING, 60000));
+  EXPECT_EQ(winemu::SendServiceControl(winemu::SERVICE_CONTROL_STOP), 0u);
+  run.join();
+
+  const std::vector<SERVICE_STATUS> reports = winemu::ServiceStatusReports();
+  ASSERT_EQ(reports.size(), 4u);
+  EXPECT_EQ(reports[2].dwCurrentState, winemu::SERVICE_STOP_PENDING);
+  EXPECT_EQ(reports[3].dwCurrentState, winemu::SERVICE_STOPPED);
   SERVICE_STATUS record{};
   ASSERT_TRUE(winemu::QueryServiceStatusRecord(u"TarnvikEndpoint", &record));
   EXPECT_EQ(record.dwCurrentState, winemu::SERVICE_STOPPED);
