@@ -32,23 +32,32 @@ Thread& ServerThread() {
   return *thread;
 }
 
-// One request on its way to a handler; owned by its dispatch thread.
+// One accepted connection on its way to a handler; owned by its dispatch
+// thread.
 struct Request {
-  int commandId = 0;
-  std::string body;
   std::shared_ptr<ServiceCommsLib::PipeConnection> connection;
 };
 
+// Reads the connection's request (a silent client holds up only this
+// thread, and only for the wait limit), runs its handler and answers.
 uint32_t DispatchThreadMain(void* context) {
   std::unique_ptr<Request> request(static_cast<Request*>(context));
+  int command_id = 0;
+  std::string body;
+  const NimboStatus read = ServiceCommsLib::ReadRequest(request->connection, command_id, body);
+  if (read == kStatusInvalidFormat) {
+    TK_LOG(kLogInfo, "Bad format for ServiceComms message");
+  } else if (read == kStatusTimeoutOccurred) {
+    TK_LOG(kLogInfo, "ServiceComms dropped a client that sent no request");
+  }
+  if (read != kStatusSuccess) return 0;  // the connection closes unanswered
   NimboStatus status = kStatusCanceled;
   std::string reply;
   if (!g_stopping.load()) {
     Registry& registry = TheRegistry();
     Mutex::SrwLockGuard hold(registry.lock, Mutex::SrwMode::kShared);
-    auto found = registry.handlers.find(request->commandId);
-    status = found == registry.handlers.end() ? kStatusNotFound
-                                              : found->second(request->body, reply);
+    auto found = registry.handlers.find(command_id);
+    status = found == registry.handlers.end() ? kStatusNotFound : found->second(body, reply);
   }
   const NimboStatus sent = ServiceCommsLib::SendReply(request->connection, status, reply);
   if (sent != kStatusSuccess) TK_TRACE_CLEANUP(sent);
@@ -69,11 +78,9 @@ void ReapDispatchThreads(std::vector<std::shared_ptr<Thread>>& threads, bool all
   }
 }
 
-void Dispatch(std::vector<std::shared_ptr<Thread>>& threads, int command_id, std::string body,
+void Dispatch(std::vector<std::shared_ptr<Thread>>& threads,
               std::shared_ptr<ServiceCommsLib::PipeConnection> connection) {
   auto request = std::make_unique<Request>();
-  request->commandId = command_id;
-  request->body = std::move(body);
   request->connection = std::move(connection);
   auto thread = std::make_shared<Thread>("ServiceCommsDispatchInstance", kThreadPriorityNormal);
   if (thread->Start(&DispatchThreadMain, request.get()) == kStatusSuccess) {
@@ -81,6 +88,7 @@ void Dispatch(std::vector<std::shared_ptr<Thread>>& threads, int command_id, std
     threads.push_back(std::move(thread));
     return;
   }
+  // No thread to read the request: the client is answered at once.
   const NimboStatus sent =
       ServiceCommsLib::SendReply(request->connection, kStatusFailedToCreateAThread, std::string());
   if (sent != kStatusSuccess) TK_TRACE_CLEANUP(sent);
@@ -148,20 +156,16 @@ uint32_t ServerThreadMain(void* /*context*/) {
   std::vector<std::shared_ptr<Thread>> threads;
   NimboStatus result = kStatusSuccess;
   while (!g_stopping.load()) {
-    int command_id = 0;
-    std::string body;
     std::shared_ptr<ServiceCommsLib::PipeConnection> connection;
-    const NimboStatus status = ServiceCommsLib::AcceptRequest(command_id, body, connection);
+    const NimboStatus status = ServiceCommsLib::AcceptConnection(connection);
     if (status == kStatusSuccess) {
-      Dispatch(threads, command_id, std::move(body), std::move(connection));
+      Dispatch(threads, std::move(connection));
     } else if (status == kStatusShuttingDown) {
       TK_LOG(kLogInfo, "ServiceComms reports shutting down");
       result = kStatusShuttingDown;
       break;
     } else if (status == kStatusNotConnected) {
       TK_LOG(kLogInfo, "ServiceComms reports transient connection.");
-    } else if (status == kStatusInvalidFormat) {
-      TK_LOG(kLogInfo, "Bad format for ServiceComms message");
     } else if (!g_stopping.load()) {
       TK_LOG(kLogInfo, "Unexpected error (%s) from ServiceCommsLib, restarting server...",
              NimboStatusToString(status));

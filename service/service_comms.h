@@ -1,8 +1,10 @@
 // ServiceComms: the command server of the local command channel, the
 // "serviceComms" plugin. It owns the pipe server (service_comms_lib.h),
 // runs the accept loop on "serviceCommsThread", keeps the registry from
-// command id to handler and answers every request on its own
-// "ServiceCommsDispatchInstance" thread. Features register handlers by id
+// command id to handler and hands every accepted client to its own
+// "ServiceCommsDispatchInstance" thread, which reads the request (a client
+// that stays silent is dropped after the connection wait limit, and holds
+// up no other), runs the handler and answers. Features register handlers by id
 // before the plugin starts (the core run through RegisterLocalCommandHandlers
 // of local_commands.h, the OS-integration feature id 2); the server never
 // interprets a body. Ids without a handler are answered with -7.
@@ -47,8 +49,9 @@ NimboStatus UnregisterHandler(int command_id);
 
 // The plugin: "serviceComms". Start publishes a new pipe name and starts
 // the server thread (the status of StartServer when the pipe cannot be
-// made). Stop waits for every running handler to answer, releases the pipe
-// and empties the registry; the plugin can be started again.
+// made). Stop ends the waits for silent clients at once, waits for every
+// running handler to answer, releases the pipe and empties the registry; the
+// plugin can be started again.
 const char* PluginName();
 NimboStatus PluginStart();
 void PluginStop();

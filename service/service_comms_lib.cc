@@ -27,6 +27,8 @@ constexpr int kNameReadAttempts = 50;
 constexpr uint32_t kNameReadPauseMs = 50;
 constexpr uint64_t kNameFileLimit = 0x40000000;
 
+std::atomic<uint32_t> g_connection_wait_limit_ms{kDefaultConnectionWaitLimitMs};
+
 constexpr uint32_t kOpenMode = winemu::PIPE_ACCESS_DUPLEX | winemu::FILE_FLAG_OVERLAPPED_PIPE;
 constexpr uint32_t kPipeMode =
     winemu::PIPE_TYPE_MESSAGE | winemu::PIPE_READMODE_BYTE | winemu::PIPE_REJECT_REMOTE_CLIENTS;
@@ -162,14 +164,31 @@ NimboStatus StartLocked(Transport& state, const WString& pipe_name_file) {
   return kStatusSuccess;
 }
 
-// Reads exactly `length` bytes of the current message; `more` tells
-// whether the message holds more after them.
-bool ReadExactly(winemu::HANDLE pipe, void* buffer, uint32_t length, uint32_t& got, bool& more) {
+// Reads exactly `length` bytes of the current message, waiting for it as
+// `wait` allows; `more` tells whether the message holds more after them.
+bool ReadExactly(winemu::HANDLE pipe, void* buffer, uint32_t length, uint32_t& got, bool& more,
+                 const winemu::PipeWait& wait) {
   winemu::DWORD read = 0;
-  const bool ok = winemu::ReadPipe(pipe, buffer, length, &read);
+  const bool ok = winemu::ReadPipe(pipe, buffer, length, &read, wait);
   got = read;
   more = !ok && winemu::GetLastError() == winemu::ERROR_MORE_DATA;
   return (ok || more) && read == length;
+}
+
+// The waits of one connection: the wait limit, ended early by the stop.
+winemu::PipeWait ConnectionWait(const PipeConnection& connection) {
+  winemu::PipeWait wait;
+  wait.timeout_ms = ConnectionWaitLimit();
+  wait.cancel_event = Valid(connection.stop_event()) ? connection.stop_event() : nullptr;
+  return wait;
+}
+
+// The status of a pipe call that gave up waiting; kStatusSuccess for any
+// other error.
+NimboStatus WaitEndStatus(winemu::DWORD error) {
+  if (error == winemu::ERROR_TIMEOUT) return kStatusTimeoutOccurred;
+  if (error == winemu::ERROR_OPERATION_ABORTED) return kStatusShuttingDown;
+  return kStatusSuccess;
 }
 
 }  // namespace
@@ -179,7 +198,15 @@ PipeConnection::~PipeConnection() {
     winemu::DisconnectNamedPipe(pipe_);
     winemu::CloseHandle(pipe_);
   }
+  if (Valid(stop_event_)) winemu::CloseHandle(stop_event_);
 }
+
+void SetConnectionWaitLimit(uint32_t milliseconds) {
+  g_connection_wait_limit_ms.store(milliseconds == 0 ? kDefaultConnectionWaitLimitMs
+                                                     : milliseconds);
+}
+
+uint32_t ConnectionWaitLimit() { return g_connection_wait_limit_ms.load(); }
 
 WString GetPipeNameFilePath() { return InstallLib::GetCacheDirectory() + kPipeNameFileName; }
 
@@ -227,8 +254,7 @@ WString CurrentPipeName() {
   return state.pipe_name;
 }
 
-NimboStatus AcceptRequest(int& command_id, std::string& body,
-                          std::shared_ptr<PipeConnection>& connection) {
+NimboStatus AcceptConnection(std::shared_ptr<PipeConnection>& connection) {
   Transport& state = State();
   Mutex::LockGuard hold(state.lock);
   const winemu::HANDLE stop = state.stop_event.load();
@@ -286,19 +312,47 @@ NimboStatus AcceptRequest(int& command_id, std::string& body,
     return kStatusShuttingDown;
   }
 
-  // The connected instance leaves the listening slot.
-  auto connected = std::make_shared<PipeConnection>(state.listening);
+  // The connected instance leaves the listening slot, with a handle of its
+  // own to the stop event: a restart of the server closes the transport's.
+  std::shared_ptr<winemu::EventObject> stop_object;
+  {
+    std::lock_guard<std::mutex> guard(state.stop_object_mutex);
+    stop_object = state.stop_object;
+  }
+  const winemu::HANDLE connection_stop =
+      stop_object != nullptr ? winemu::InsertHandle(stop_object) : winemu::INVALID_HANDLE_VALUE;
+  auto connected = std::make_shared<PipeConnection>(state.listening, connection_stop);
   state.listening = CreateInstance(state.pipe_name, false);
   if (!Valid(state.listening)) {
     TK_TRACE_CLEANUP(kStatusFailureInAnExternalSoftwareComponent);
     return kStatusFailureInAnExternalSoftwareComponent;
   }
+  connection = std::move(connected);
+  return kStatusSuccess;
+}
 
+NimboStatus ReadRequest(const std::shared_ptr<PipeConnection>& connection, int& command_id,
+                        std::string& body) {
+  if (connection == nullptr) {
+    TK_TRACE_CLEANUP(kStatusInvalidParameter);
+    return kStatusInvalidParameter;
+  }
+  const winemu::PipeWait wait = ConnectionWait(*connection);
   uint8_t header[kRequestHeaderSize] = {};
   uint32_t got = 0;
   bool more = false;
-  const bool read = ReadExactly(connected->handle(), header, kRequestHeaderSize, got, more);
+  const bool read = ReadExactly(connection->handle(), header, kRequestHeaderSize, got, more, wait);
   const winemu::DWORD read_error = read ? 0 : winemu::GetLastError();
+  if (!read && got == 0) {
+    const NimboStatus ended = WaitEndStatus(read_error);
+    if (ended == kStatusTimeoutOccurred) {
+      TK_LOG(kLogDebug, "ServiceComms client sent no request within %u ms", wait.timeout_ms);
+    }
+    if (ended != kStatusSuccess) {
+      TK_TRACE_CLEANUP(ended);
+      return ended;
+    }
+  }
   if (!read || header[0] != kFrameVersion || header[3] < kMinCommandId ||
       header[3] > kMaxCommandId) {
     TK_LOG(kLogDebug,
@@ -314,14 +368,14 @@ NimboStatus AcceptRequest(int& command_id, std::string& body,
   if (length > 0) {
     received.resize(length);
     bool body_more = false;
-    if (!ReadExactly(connected->handle(), received.data(), length, got, body_more) || body_more) {
+    if (!ReadExactly(connection->handle(), received.data(), length, got, body_more, wait) ||
+        body_more) {
       TK_TRACE_CLEANUP(kStatusInvalidFormat);
       return kStatusInvalidFormat;
     }
   }
   command_id = header[3];
   body = std::move(received);
-  connection = std::move(connected);
   return kStatusSuccess;
 }
 
@@ -342,12 +396,15 @@ NimboStatus SendReply(const std::shared_ptr<PipeConnection>& connection, NimboSt
   const uint32_t word = static_cast<uint32_t>(static_cast<int32_t>(status));
   for (int i = 0; i < 4; ++i) message[3 + i] = static_cast<char>((word >> (8 * i)) & 0xFF);
   message += body;
+  const winemu::PipeWait wait = ConnectionWait(*connection);
   winemu::DWORD written = 0;
   if (!winemu::WritePipe(connection->handle(), message.data(),
-                         static_cast<winemu::DWORD>(message.size()), &written) ||
-      written != message.size() || !winemu::FlushPipe(connection->handle())) {
-    TK_TRACE_CLEANUP(kStatusFailureInAnExternalSoftwareComponent);
-    return kStatusFailureInAnExternalSoftwareComponent;
+                         static_cast<winemu::DWORD>(message.size()), &written, wait) ||
+      written != message.size() || !winemu::FlushPipe(connection->handle(), wait)) {
+    NimboStatus failure = WaitEndStatus(winemu::GetLastError());
+    if (failure == kStatusSuccess) failure = kStatusFailureInAnExternalSoftwareComponent;
+    TK_TRACE_CLEANUP(failure);
+    return failure;
   }
   return kStatusSuccess;
 }
@@ -387,7 +444,8 @@ NimboStatus ReadPipeName(const WString& pipe_name_file, WString& pipe_name) {
 }
 
 NimboStatus SendCommand(const WString& pipe_name_file, uint32_t timeout_ms, int command_id,
-                        const std::string& body, NimboStatus& command_status, std::string& reply) {
+                        const std::string& body, NimboStatus& command_status, std::string& reply,
+                        winemu::HANDLE cancel_event) {
   if (body.size() > kMaxBodySize) {
     TK_TRACE_CLEANUP(kStatusTooBig);
     return kStatusTooBig;
@@ -400,16 +458,29 @@ NimboStatus SendCommand(const WString& pipe_name_file, uint32_t timeout_ms, int 
   request += body;
   std::vector<uint8_t> answer(kMaxBodySize + kReplyHeaderSize);
 
+  // One deadline for all of the call; a manual clock moves it only when
+  // told to.
+  const uint64_t deadline = winemu::GetTickCount64() + timeout_ms;
+  const auto remaining = [deadline]() -> uint32_t {
+    const uint64_t now = winemu::GetTickCount64();
+    return now >= deadline ? 0 : static_cast<uint32_t>(deadline - now);
+  };
   WString pipe_name;
-  uint32_t remaining = timeout_ms;
   NimboStatus status = ReadPipeName(pipe_name_file, pipe_name);
   while (status == kStatusNotFound) {
-    if (remaining <= kNameLookupStepMs) {
+    const uint32_t left = remaining();
+    if (left <= kNameLookupStepMs) {
       TK_TRACE_CLEANUP(kStatusTimeoutOccurred);
       return kStatusTimeoutOccurred;
     }
-    remaining -= kNameLookupStepMs;
-    winemu::Sleep(kNameLookupStepMs);
+    if (cancel_event != nullptr) {
+      if (winemu::WaitForSingleObject(cancel_event, kNameLookupStepMs) != winemu::WAIT_TIMEOUT) {
+        TK_TRACE_CLEANUP(kStatusShuttingDown);
+        return kStatusShuttingDown;
+      }
+    } else {
+      winemu::Sleep(kNameLookupStepMs);
+    }
     status = ReadPipeName(pipe_name_file, pipe_name);
   }
   if (status != kStatusSuccess) {
@@ -417,14 +488,20 @@ NimboStatus SendCommand(const WString& pipe_name_file, uint32_t timeout_ms, int 
     return status;
   }
 
+  winemu::PipeWait wait;
+  wait.timeout_ms = remaining();
+  wait.cancel_event = cancel_event;
   winemu::DWORD received = 0;
-  if (!winemu::CallNamedPipeW(pipe_name.c_str(), request.data(),
-                              static_cast<winemu::DWORD>(request.size()), answer.data(),
-                              static_cast<winemu::DWORD>(answer.size()), &received, remaining)) {
-    const winemu::DWORD error = winemu::GetLastError();
-    if (error == winemu::ERROR_TIMEOUT) status = kStatusTimeoutOccurred;
-    else if (error == winemu::ERROR_FILE_NOT_FOUND) status = kStatusNotFound;
-    else {
+  if (wait.timeout_ms == 0 ||
+      !winemu::CallNamedPipeWithin(pipe_name.c_str(), request.data(),
+                                   static_cast<winemu::DWORD>(request.size()), answer.data(),
+                                   static_cast<winemu::DWORD>(answer.size()), &received, wait)) {
+    const winemu::DWORD error =
+        wait.timeout_ms == 0 ? winemu::ERROR_TIMEOUT : winemu::GetLastError();
+    status = WaitEndStatus(error);
+    if (status == kStatusSuccess && error == winemu::ERROR_FILE_NOT_FOUND) {
+      status = kStatusNotFound;
+    } else if (status == kStatusSuccess) {
       TK_LOG(kLogDebug, "CallNamedPipeW failed with: %u", error);
       status = kStatusFailureInAnExternalSoftwareComponent;
     }

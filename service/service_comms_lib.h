@@ -1,10 +1,17 @@
 // ServiceCommsLib: the transport of the local command channel, one request
 // and one reply per connection between a command-line client and the
 // running service over the pipe "\\.\pipe\TarnvikEndpointServiceComms-<uuid>".
-// The service side (StartServer, AcceptRequest, SendReply, StopServer)
-// serves the command server of service_comms.h; the client side is the
-// single call SendCommand that every client command uses. The transport
-// never interprets a body.
+// The service side (StartServer, AcceptConnection, ReadRequest, SendReply,
+// StopServer) serves the command server of service_comms.h; the client side
+// is the single call SendCommand that every client command uses. The
+// transport never interprets a body.
+//
+// No read or write of the channel waits without end. The server accepts a
+// client and reads its request apart, so a client that connects and stays
+// silent holds up no other: it gets the connection wait limit to send its
+// request (and to take its reply), then it is dropped; the stop ends every
+// such wait at once. The client's time-out covers all of its call, from the
+// name lookup to the reply.
 //
 // The pipe name changes at every server start (a fresh lower-case UUID) and
 // is published in the cache-directory file "ServiceCommsPipe" as UTF-16LE
@@ -17,10 +24,11 @@
 //   reply:   version (1 byte, 1), body length (2), status (4, signed), body
 //
 // Thread-safety: one transport state per process under one re-entrant
-// lock: StartServer, AcceptRequest and StopServer serialise on it, and
-// AcceptRequest keeps it across its wait, so a stop signals the stop event
-// (SignalStop, without the lock) first. SendReply runs on any thread with
-// its own connection. SendCommand and ReadPipeName keep no state.
+// lock: StartServer, AcceptConnection and StopServer serialise on it, and
+// AcceptConnection keeps it across its wait, so a stop signals the stop
+// event (SignalStop, without the lock) first. ReadRequest and SendReply run
+// on any thread with their own connection and without the lock. SendCommand
+// and ReadPipeName keep no state; the wait limit is an atomic.
 #pragma once
 
 #include <cstdint>
@@ -41,20 +49,27 @@ inline constexpr size_t kReplyHeaderSize = 7;
 inline constexpr size_t kMaxBodySize = 65535;
 inline constexpr int kMinCommandId = 1;
 inline constexpr int kMaxCommandId = 13;
+// How long the server waits for a connected client's request, and for the
+// client to take its reply, unless SetConnectionWaitLimit says otherwise.
+inline constexpr uint32_t kDefaultConnectionWaitLimitMs = 5000;
 
 // One connected pipe instance, shared by the server thread that accepted it
-// and the dispatch thread that answers; the last owner disconnects and
-// closes it.
+// and the dispatch thread that reads and answers; it holds its own handle of
+// the server's stop event, which ends its waits. The last owner disconnects
+// and closes both.
 class PipeConnection {
  public:
-  explicit PipeConnection(winemu::HANDLE pipe) : pipe_(pipe) {}
+  PipeConnection(winemu::HANDLE pipe, winemu::HANDLE stop_event)
+      : pipe_(pipe), stop_event_(stop_event) {}
   ~PipeConnection();
   PipeConnection(const PipeConnection&) = delete;
   PipeConnection& operator=(const PipeConnection&) = delete;
   winemu::HANDLE handle() const { return pipe_; }
+  winemu::HANDLE stop_event() const { return stop_event_; }
 
  private:
   winemu::HANDLE pipe_;
+  winemu::HANDLE stop_event_;
 };
 
 // The cache directory's "ServiceCommsPipe" (the directory is created with
@@ -71,35 +86,51 @@ WString GetPipeNameFilePath();
 // Releases every transport resource (the name file vanishes). Safe when
 // nothing is started. Returns 0.
 NimboStatus StopServer();
-// Signals the stop event so that a waiting AcceptRequest returns -243.
-// Does not take the transport lock.
+// Signals the stop event so that a waiting AcceptConnection, ReadRequest or
+// SendReply returns -243. Does not take the transport lock.
 void SignalStop();
 // The current pipe name (empty when stopped), for logs and tests.
 WString CurrentPipeName();
 
-// Waits for the next client and reads its request. 0 with the id, body and
-// the shared connection; -4 when no server runs; -243 after SignalStop;
-// -197 when the client went away before the connect; -36 for a header or
-// body that fails validation; -5 and -6 for system failures. On every
-// failure after the connect the client's instance is closed unanswered.
-[[nodiscard]] NimboStatus AcceptRequest(int& command_id, std::string& body,
-                                        std::shared_ptr<PipeConnection>& connection);
+// How long the server waits for a connected client (its request, and its
+// taking of the reply); 0 restores kDefaultConnectionWaitLimitMs. Applies
+// to the waits that begin afterwards.
+void SetConnectionWaitLimit(uint32_t milliseconds);
+uint32_t ConnectionWaitLimit();
 
-// Writes one reply and waits until the client read it. -2 without a
-// connection, -10 for a body of 65536 bytes or more (nothing written), -5
-// for a failed or short write or a failed flush.
+// Waits for the next client. 0 with the shared connection; -4 when no
+// server runs; -243 after SignalStop; -197 when the client went away before
+// the connect; -5 and -6 for system failures.
+[[nodiscard]] NimboStatus AcceptConnection(std::shared_ptr<PipeConnection>& connection);
+
+// Reads the request of an accepted connection, waiting up to the connection
+// wait limit for it. 0 with the id and body; -17 when the client sent
+// nothing in time; -243 after SignalStop; -36 for a header or body that
+// fails validation (or a client that went away); -2 without a connection.
+// On failure the caller drops the connection unanswered.
+[[nodiscard]] NimboStatus ReadRequest(const std::shared_ptr<PipeConnection>& connection,
+                                      int& command_id, std::string& body);
+
+// Writes one reply and waits, up to the connection wait limit, until the
+// client read it. -2 without a connection, -10 for a body of 65536 bytes or
+// more (nothing written), -17 when the client did not take it in time,
+// -243 when the stop came first (the written reply stays for the client),
+// -5 for a failed or short write or a failed flush.
 [[nodiscard]] NimboStatus SendReply(const std::shared_ptr<PipeConnection>& connection,
                                     NimboStatus status, const std::string& body);
 
 // The client's one call: looks up the pipe name (waiting for it in 500 ms
-// steps while the time-out lasts), sends the request and reads the reply.
-// Returns the transport status: 0, -10 for a request body that is too big,
-// -17 when the service did not appear or had no free instance in time, -7
-// when it went away, -36 for a malformed reply, -5 for other failures.
-// `command_status` and `reply` are written only when a valid reply came.
+// steps while the time-out lasts), sends the request and reads the reply,
+// all of it within `timeout_ms`. A signalled `cancel_event` (an event
+// handle, or null) ends it early. Returns the transport status: 0, -10 for
+// a request body that is too big, -17 when the service did not appear, took
+// no request or gave no reply in time, -243 when cancelled, -7 when it went
+// away, -36 for a malformed reply, -5 for other failures. `command_status`
+// and `reply` are written only when a valid reply came.
 [[nodiscard]] NimboStatus SendCommand(const WString& pipe_name_file, uint32_t timeout_ms,
                                       int command_id, const std::string& body,
-                                      NimboStatus& command_status, std::string& reply);
+                                      NimboStatus& command_status, std::string& reply,
+                                      winemu::HANDLE cancel_event = nullptr);
 
 // Reads the pipe name from the name file, until two reads 50 ms apart
 // agree (at most 50 reads). -7 when the file does not exist.

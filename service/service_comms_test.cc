@@ -4,13 +4,22 @@
 #include "service/service_comms.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log_capture_test_util.h"
@@ -22,6 +31,7 @@
 #include "service/service_comms_lib.h"
 #include "service/commands/top_command.h"
 #include "testing/sandbox_fixture.h"
+#include "winemu/base/event.h"
 #include "winemu/ipc/named_pipe.h"
 #include "winemu/files/volumes.h"
 
@@ -57,6 +67,38 @@ int64_t RawCall(const std::string& request) {
                               (static_cast<uint32_t>(reply[6]) << 24));
 }
 
+// A client that connects to the running server and sends nothing: the
+// connected socket, or -1.
+int ConnectSilently() {
+  WString name;
+  std::string path;
+  if (ServiceCommsLib::ReadPipeName(ServiceCommsLib::GetPipeNameFilePath(), name) != 0 ||
+      !winemu::PipeNameToSocketPath(name.c_str(), &path)) {
+    return -1;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return -1;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Waits up to `timeout_ms` for the server to close a silent client's
+// connection; true when it did (without a reply).
+bool ClosedByServer(int fd, int timeout_ms) {
+  pollfd ready{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&ready, 1, timeout_ms) != 1) return false;
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+const char kHealthCheck[] = "\x01\x00\x00\x00";
+
 const char kMetrics[] = R"({"Vodazere":{"metrics":{"cpu":{"endpoint":{"latest":3.0}},"system_impact":[
   {"process":{"executable":"C:\\Windows\\a.exe"},"overall":{"week_ms":%OA%},
    "tcpip_events":{"week_ms":%T%},"wmi_events":{"week_ms":%W%},"zz_new":{"week_ms":5}},
@@ -83,6 +125,7 @@ class ServiceCommsTest : public tktest::SandboxFixture {
   }
   void TearDown() override {
     ServiceComms::PluginStop();
+    ServiceCommsLib::SetConnectionWaitLimit(0);
     winemu::SetPipeSocketModeForTesting(0600);
     tktest::SandboxFixture::TearDown();
   }
@@ -153,6 +196,99 @@ TEST_F(ServiceCommsTest, PeersOtherThanAdministratorsAndTheServiceAreRefused) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1) << "the ordinary account got an answer or another error";
   EXPECT_EQ(RawCall(request), 0);  // root still is served
+}
+
+TEST_F(ServiceCommsTest, SilentClientHoldsUpNeitherOtherClientsNorTheStop) {
+  // The wait limit is far beyond the test: the silent client is never
+  // dropped for being silent here.
+  ServiceCommsLib::SetConnectionWaitLimit(600000);
+  const int silent = ConnectSilently();
+  ASSERT_GE(silent, 0);
+  // A command queued behind it is answered within its own time-out.
+  NimboStatus command_status = kStatusUndefinedError;
+  std::string reply;
+  EXPECT_EQ(ServiceCommsLib::SendCommand(ServiceCommsLib::GetPipeNameFilePath(), 20000,
+                                         ServiceComms::kCommandHealthCheck,
+                                         std::string(kHealthCheck, 4), command_status, reply),
+            kStatusSuccess);
+  EXPECT_EQ(command_status, kStatusSuccess);
+  // The stop ends the wait for the silent client's request at once.
+  const auto begin = std::chrono::steady_clock::now();
+  ServiceComms::PluginStop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+  EXPECT_TRUE(ClosedByServer(silent, 0));
+  ::close(silent);
+}
+
+TEST_F(ServiceCommsTest, SilentClientIsDroppedAfterTheWaitLimit) {
+  LogCapture log(kLogInfo);
+  ServiceCommsLib::SetConnectionWaitLimit(100);
+  const int silent = ConnectSilently();
+  ASSERT_GE(silent, 0);
+  EXPECT_TRUE(ClosedByServer(silent, 120000));
+  EXPECT_EQ(log.Count(kLogInfo, "ServiceComms dropped a client that sent no request"), 1u);
+  ::close(silent);
+  // The server serves on.
+  EXPECT_EQ(RawCall(Frame(1, 4, 12, std::string(kHealthCheck, 4))), 0);
+}
+
+TEST_F(ServiceCommsTest, ClientWaitForTheReplyEndsAtItsTimeOutOrItsCancel) {
+  // A handler that holds every request until released.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int entered = 0;
+    bool released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  constexpr int kHeldCommand = 6;  // never registered by the product
+  ASSERT_EQ(ServiceComms::RegisterHandler(kHeldCommand,
+                                          [gate](const std::string&, std::string&) {
+                                            std::unique_lock<std::mutex> hold(gate->mutex);
+                                            ++gate->entered;
+                                            gate->changed.notify_all();
+                                            gate->changed.wait(hold,
+                                                               [&] { return gate->released; });
+                                            return kStatusSuccess;
+                                          }),
+            kStatusSuccess);
+  winemu::ScopedHandle cancel(winemu::CreateEventW(nullptr, true, false, nullptr));
+  ASSERT_TRUE(cancel);
+  struct Case {
+    const char* what;
+    uint32_t timeout_ms;
+    bool cancelled;
+    NimboStatus expected;
+  } cases[] = {
+      {"time-out", 300, false, kStatusTimeoutOccurred},
+      {"cancel", 600000, true, kStatusShuttingDown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = gate->entered;
+    // The cancel comes once the request waits in its handler.
+    std::thread canceller;
+    if (c.cancelled) {
+      canceller = std::thread([&] {
+        std::unique_lock<std::mutex> hold(gate->mutex);
+        gate->changed.wait(hold, [&] { return gate->entered > before; });
+        winemu::SetEvent(cancel.get());
+      });
+    }
+    NimboStatus command_status = kStatusUndefinedError;
+    std::string reply;
+    EXPECT_EQ(ServiceCommsLib::SendCommand(ServiceCommsLib::GetPipeNameFilePath(), c.timeout_ms,
+                                           kHeldCommand, "", command_status, reply,
+                                           c.cancelled ? cancel.get() : nullptr),
+              c.expected);
+    EXPECT_EQ(command_status, kStatusUndefinedError);
+    if (canceller.joinable()) canceller.join();
+  }
+  {
+    std::lock_guard<std::mutex> hold(gate->mutex);
+    gate->released = true;
+  }
+  gate->changed.notify_all();
 }
 
 TEST(ServiceCommsClientTest, NoServerTimesOutWithinTheClientsTimeOut) {

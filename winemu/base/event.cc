@@ -1,13 +1,26 @@
 #include "winemu/base/event.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "winemu/base/clock.h"
 #include "winemu/processes/process_launch.h"
 
 namespace winemu {
 
+EventObject::~EventObject() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
 void EventObject::Set() {
   {
     std::lock_guard<std::mutex> hold(mutex_);
+    if (!signalled_ && wake_fd_ >= 0) {
+      const uint64_t one = 1;
+      (void)!::write(wake_fd_, &one, sizeof(one));
+    }
     signalled_ = true;
   }
   cv_.notify_all();
@@ -16,6 +29,21 @@ void EventObject::Set() {
 void EventObject::Reset() {
   std::lock_guard<std::mutex> hold(mutex_);
   signalled_ = false;
+  DrainWakeDescriptor();
+}
+
+void EventObject::DrainWakeDescriptor() {
+  if (wake_fd_ < 0) return;
+  uint64_t count = 0;
+  (void)!::read(wake_fd_, &count, sizeof(count));
+}
+
+int EventObject::WakeDescriptor() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (wake_fd_ >= 0) return wake_fd_;
+  wake_fd_ = ::eventfd(signalled_ ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) SetLastErrorFromErrno(errno);
+  return wake_fd_;
 }
 
 bool EventObject::IsSignalled() {
@@ -26,7 +54,10 @@ bool EventObject::IsSignalled() {
 DWORD EventObject::WaitFor(uint32_t timeout_ms) {
   std::unique_lock<std::mutex> hold(mutex_);
   if (!WaitForMs(cv_, hold, timeout_ms, [this] { return signalled_; })) return WAIT_TIMEOUT;
-  if (!manual_reset_) signalled_ = false;
+  if (!manual_reset_) {
+    signalled_ = false;
+    DrainWakeDescriptor();
+  }
   return WAIT_OBJECT_0;
 }
 

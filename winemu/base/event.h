@@ -34,17 +34,31 @@ class EventObject : public WaitableObject {
  public:
   EventObject(bool manual_reset, bool initial_state)
       : manual_reset_(manual_reset), signalled_(initial_state) {}
+  ~EventObject() override;
+  EventObject(const EventObject&) = delete;
+  EventObject& operator=(const EventObject&) = delete;
 
   void Set();
   void Reset();
   bool IsSignalled();
   DWORD WaitFor(uint32_t timeout_ms) override;
 
+  // A descriptor that polls readable while the event is signalled, for the
+  // facilities that wait for a descriptor and an event together (an eventfd,
+  // made on first use and owned by the event); -1 with the last error when
+  // none can be made. For an auto-reset event it is a hint only: the
+  // waiter still takes the event with WaitFor(0).
+  int WakeDescriptor();
+
  private:
+  // REQUIRES: mutex_.
+  void DrainWakeDescriptor();
+
   std::mutex mutex_;
   std::condition_variable_any cv_;
   const bool manual_reset_;
   bool signalled_;
+  int wake_fd_ = -1;  // guarded by mutex_
 };
 
 // A new event handle, or null with the last error set (ERROR_NOT_SUPPORTED

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -34,6 +35,10 @@ constexpr size_t kLocalPrefixLength = 9;
 constexpr int kListenBacklog = 64;
 constexpr DWORD kDefaultCallTimeoutMs = 50;
 constexpr uint32_t kConnectRetryMs = 10;
+constexpr uint32_t kFlushPollMs = 5;
+// A manual clock moves only when a test says so: waits then re-check the
+// clock this often.
+constexpr int kManualClockPollMs = 2;
 
 std::atomic<uint32_t> g_socket_mode{0600};
 std::atomic<uint32_t> g_bind_counter{0};
@@ -82,6 +87,62 @@ bool MakeAddress(const std::string& directory, const std::string& file_name, soc
   std::memcpy(address->sun_path, path.data(), path.size());
   return true;
 }
+
+// The wait of one pipe call (PipeWait): a deadline on the installed clock
+// and the cancel event, polled together with the socket.
+class CallWait {
+ public:
+  explicit CallWait(const PipeWait& wait) {
+    if (wait.timeout_ms != INFINITE) deadline_ = GetTickCount64() + wait.timeout_ms;
+    if (wait.cancel_event == nullptr) return;
+    cancel_ = ReferenceEvent(wait.cancel_event);
+    if (cancel_ == nullptr) {
+      error_ = ERROR_INVALID_HANDLE;
+      return;
+    }
+    cancel_fd_ = cancel_->WakeDescriptor();
+    if (cancel_fd_ < 0) error_ = GetLastError();
+  }
+
+  // ERROR_SUCCESS while the call may go on, else the error that ends it.
+  DWORD Check() const {
+    if (error_ != ERROR_SUCCESS) return error_;
+    if (cancel_ != nullptr && cancel_->IsSignalled()) return ERROR_OPERATION_ABORTED;
+    if (deadline_ != kNoDeadline && GetTickCount64() >= deadline_) return ERROR_TIMEOUT;
+    return ERROR_SUCCESS;
+  }
+
+  // Waits for `events` on `fd` (-1: for nothing but the end of the wait),
+  // at most `slice_ms` (-1: no more than the wait allows). ERROR_SUCCESS
+  // when `fd` is ready or the slice passed (the caller looks again), else
+  // the error that ends the call.
+  DWORD Wait(int fd, short events, int slice_ms = -1) const {
+    const DWORD checked = Check();
+    if (checked != ERROR_SUCCESS) return checked;
+    int timeout = slice_ms;
+    if (deadline_ != kNoDeadline) {
+      const uint64_t now = GetTickCount64();
+      if (now >= deadline_) return ERROR_TIMEOUT;
+      const uint64_t left = deadline_ - now;
+      const int capped = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+      if (timeout < 0 || capped < timeout) timeout = capped;
+    }
+    if (GetClock().IsManual() && (timeout < 0 || timeout > kManualClockPollMs)) {
+      timeout = kManualClockPollMs;
+    }
+    pollfd ready[2] = {{fd, events, 0}, {cancel_fd_, POLLIN, 0}};
+    const int count = ::poll(ready, 2, timeout);
+    if (count < 0 && errno != EINTR) return Win32ErrorFromErrno(errno);
+    return Check();
+  }
+
+ private:
+  static constexpr uint64_t kNoDeadline = ~uint64_t{0};
+  uint64_t deadline_ = kNoDeadline;
+  std::shared_ptr<EventObject> cancel_;
+  int cancel_fd_ = -1;
+  DWORD error_ = ERROR_SUCCESS;
+};
 
 bool PeerAllowed(int fd, uid_t own_uid, uid_t* peer_uid) {
   ucred credentials{};
@@ -286,7 +347,7 @@ class PipeInstance : public HandleObject {
     return false;
   }
 
-  bool Read(void* buffer, DWORD length, DWORD* bytes_read) {
+  bool Read(void* buffer, DWORD length, DWORD* bytes_read, const PipeWait& wait) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (bytes_read != nullptr) *bytes_read = 0;
     if (fd_ < 0) {
@@ -294,16 +355,27 @@ class PipeInstance : public HandleObject {
       return false;
     }
     if (!has_message_) {
+      const CallWait waiting(wait);
       ssize_t size;
-      do {
-        size = ::recv(fd_, nullptr, 0, MSG_PEEK | MSG_TRUNC);
-      } while (size < 0 && errno == EINTR);
+      for (;;) {
+        size = ::recv(fd_, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+        if (size >= 0 || errno == EINTR) {
+          if (size >= 0) break;
+          continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+        const DWORD waited = waiting.Wait(fd_, POLLIN);
+        if (waited != ERROR_SUCCESS) {
+          SetLastError(waited);
+          return false;
+        }
+      }
       if (size <= 0) {
         SetLastError(size == 0 ? ERROR_BROKEN_PIPE : Win32ErrorFromErrno(errno));
         return false;
       }
       message_.resize(static_cast<size_t>(size));
-      const ssize_t got = ::recv(fd_, message_.data(), message_.size(), 0);
+      const ssize_t got = ::recv(fd_, message_.data(), message_.size(), MSG_DONTWAIT);
       if (got != size) {
         SetLastError(got == 0 ? ERROR_BROKEN_PIPE : Win32ErrorFromErrno(errno));
         return false;
@@ -325,17 +397,26 @@ class PipeInstance : public HandleObject {
     return true;
   }
 
-  bool Write(const void* buffer, DWORD length, DWORD* written) {
+  bool Write(const void* buffer, DWORD length, DWORD* written, const PipeWait& wait) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (written != nullptr) *written = 0;
     if (fd_ < 0) {
       SetLastError(ERROR_PIPE_LISTENING);
       return false;
     }
+    const CallWait waiting(wait);
     ssize_t sent;
-    do {
-      sent = ::send(fd_, buffer, length, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
+    for (;;) {
+      sent = ::send(fd_, buffer, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent >= 0) break;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+      const DWORD waited = waiting.Wait(fd_, POLLOUT);
+      if (waited != ERROR_SUCCESS) {
+        SetLastError(waited);
+        return false;
+      }
+    }
     if (sent < 0) {
       SetLastError(errno == EPIPE || errno == ECONNRESET ? ERROR_NO_DATA
                                                           : Win32ErrorFromErrno(errno));
@@ -345,7 +426,7 @@ class PipeInstance : public HandleObject {
     return true;
   }
 
-  bool Flush() {
+  bool Flush(const PipeWait& wait) {
     int fd;
     {
       std::lock_guard<std::mutex> hold(mutex_);
@@ -357,12 +438,18 @@ class PipeInstance : public HandleObject {
     }
     // The queue counts what the client has not read yet; it empties when
     // the client reads or closes its end.
+    const CallWait waiting(wait);
     for (;;) {
       int queued = 0;
       if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) return true;
       pollfd hangup{fd, POLLRDHUP, 0};
-      if (::poll(&hangup, 1, 5) > 0 && (hangup.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      if (::poll(&hangup, 1, 0) > 0 && (hangup.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
         return true;
+      }
+      const DWORD waited = waiting.Wait(fd, POLLRDHUP, static_cast<int>(kFlushPollMs));
+      if (waited != ERROR_SUCCESS) {
+        SetLastError(waited);
+        return false;
       }
     }
   }
@@ -485,21 +572,23 @@ bool ConnectNamedPipe(HANDLE pipe, OVERLAPPED* overlapped) {
   return instance != nullptr && instance->Connect(overlapped);
 }
 
-bool ReadPipe(HANDLE pipe, void* buffer, DWORD bytes_to_read, DWORD* bytes_read) {
+bool ReadPipe(HANDLE pipe, void* buffer, DWORD bytes_to_read, DWORD* bytes_read,
+              const PipeWait& wait) {
   std::shared_ptr<PipeInstance> instance = Instance(pipe);
   if (bytes_read != nullptr) *bytes_read = 0;
-  return instance != nullptr && instance->Read(buffer, bytes_to_read, bytes_read);
+  return instance != nullptr && instance->Read(buffer, bytes_to_read, bytes_read, wait);
 }
 
-bool WritePipe(HANDLE pipe, const void* buffer, DWORD bytes_to_write, DWORD* bytes_written) {
+bool WritePipe(HANDLE pipe, const void* buffer, DWORD bytes_to_write, DWORD* bytes_written,
+               const PipeWait& wait) {
   std::shared_ptr<PipeInstance> instance = Instance(pipe);
   if (bytes_written != nullptr) *bytes_written = 0;
-  return instance != nullptr && instance->Write(buffer, bytes_to_write, bytes_written);
+  return instance != nullptr && instance->Write(buffer, bytes_to_write, bytes_written, wait);
 }
 
-bool FlushPipe(HANDLE pipe) {
+bool FlushPipe(HANDLE pipe, const PipeWait& wait) {
   std::shared_ptr<PipeInstance> instance = Instance(pipe);
-  return instance != nullptr && instance->Flush();
+  return instance != nullptr && instance->Flush(wait);
 }
 
 bool DisconnectNamedPipe(HANDLE pipe) {
@@ -509,8 +598,14 @@ bool DisconnectNamedPipe(HANDLE pipe) {
   return true;
 }
 
-bool CallNamedPipeW(const char16_t* name, const void* input, DWORD input_size, void* output,
-                    DWORD output_size, DWORD* bytes_read, DWORD timeout_ms) {
+namespace {
+
+// The client's transaction of CallNamedPipeW and CallNamedPipeWithin: the
+// connect waits up to `connect_timeout_ms` (NMPWAIT_WAIT_FOREVER: no limit)
+// and no longer than `wait`, which bounds all of it.
+bool Transact(const char16_t* name, const void* input, DWORD input_size, void* output,
+              DWORD output_size, DWORD* bytes_read, DWORD connect_timeout_ms,
+              const PipeWait& wait) {
   if (bytes_read != nullptr) *bytes_read = 0;
   std::string file_name;
   bool remote = false;
@@ -519,8 +614,13 @@ bool CallNamedPipeW(const char16_t* name, const void* input, DWORD input_size, v
     return false;
   }
   const std::string directory = PipesDirectory();
-  if (timeout_ms == 0) timeout_ms = kDefaultCallTimeoutMs;
   const uint64_t start = GetTickCount64();
+  const CallWait waiting(wait);
+  DWORD checked = waiting.Check();
+  if (checked != ERROR_SUCCESS) {
+    SetLastError(checked);
+    return false;
+  }
 
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
@@ -558,33 +658,47 @@ bool CallNamedPipeW(const char16_t* name, const void* input, DWORD input_size, v
       SetLastErrorFromErrno(saved_errno);
       return false;
     }
-    if (timeout_ms != NMPWAIT_WAIT_FOREVER && GetTickCount64() - start >= timeout_ms) {
+    if (connect_timeout_ms != NMPWAIT_WAIT_FOREVER &&
+        GetTickCount64() - start >= connect_timeout_ms) {
       SetLastError(ERROR_TIMEOUT);
       return false;
     }
-    Sleep(kConnectRetryMs);
+    if (wait.timeout_ms == INFINITE && wait.cancel_event == nullptr) {
+      Sleep(kConnectRetryMs);
+    } else if ((checked = waiting.Wait(-1, 0, static_cast<int>(kConnectRetryMs))) !=
+               ERROR_SUCCESS) {
+      SetLastError(checked);
+      return false;
+    }
   }
   if (!PeerAllowed(fd, ::geteuid(), nullptr)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    SetLastErrorFromErrno(errno);
-    return false;
-  }
   ssize_t sent;
-  do {
+  for (;;) {
     sent = ::send(fd, input, input_size, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
+    if (sent >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    if (errno == EINTR) continue;
+    if ((checked = waiting.Wait(fd, POLLOUT)) != ERROR_SUCCESS) {
+      SetLastError(checked);
+      return false;
+    }
+  }
   if (sent != static_cast<ssize_t>(input_size)) {
     SetLastError(sent < 0 && errno != EPIPE ? Win32ErrorFromErrno(errno) : ERROR_BROKEN_PIPE);
     return false;
   }
   ssize_t size;
-  do {
+  for (;;) {
     size = ::recv(fd, output, output_size, MSG_TRUNC);
-  } while (size < 0 && errno == EINTR);
+    if (size >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    if (errno == EINTR) continue;
+    if ((checked = waiting.Wait(fd, POLLIN)) != ERROR_SUCCESS) {
+      SetLastError(checked);
+      return false;
+    }
+  }
   if (size <= 0) {
     SetLastError(size == 0 || errno == ECONNRESET ? ERROR_BROKEN_PIPE
                                                    : Win32ErrorFromErrno(errno));
@@ -598,6 +712,20 @@ bool CallNamedPipeW(const char16_t* name, const void* input, DWORD input_size, v
   if (bytes_read != nullptr) *bytes_read = static_cast<DWORD>(size);
   SetLastError(ERROR_SUCCESS);
   return true;
+}
+
+}  // namespace
+
+bool CallNamedPipeW(const char16_t* name, const void* input, DWORD input_size, void* output,
+                    DWORD output_size, DWORD* bytes_read, DWORD timeout_ms) {
+  return Transact(name, input, input_size, output, output_size, bytes_read,
+                  timeout_ms == 0 ? kDefaultCallTimeoutMs : timeout_ms, PipeWait());
+}
+
+bool CallNamedPipeWithin(const char16_t* name, const void* input, DWORD input_size, void* output,
+                         DWORD output_size, DWORD* bytes_read, const PipeWait& wait) {
+  return Transact(name, input, input_size, output, output_size, bytes_read, NMPWAIT_WAIT_FOREVER,
+                  wait);
 }
 
 int32_t UuidCreate(UUID* uuid) {

@@ -75,19 +75,37 @@ HANDLE CreateNamedPipeW(const char16_t* name, DWORD open_mode, DWORD pipe_mode,
 // listening socket is gone.
 bool ConnectNamedPipe(HANDLE pipe, OVERLAPPED* overlapped);
 
+// How long a pipe call may wait, and what ends its wait early (on Windows:
+// the overlapped call, a wait for its event and the stop event with a
+// time-out, and CancelIoEx). Past `timeout_ms` of the installed clock the
+// call fails with ERROR_TIMEOUT; once `cancel_event` (a manual-reset event
+// of winemu/base/event.h, or null) is signalled, with
+// ERROR_OPERATION_ABORTED; with ERROR_INVALID_HANDLE when `cancel_event` is
+// no event. Nothing is consumed or sent by a call that gave up. The default
+// waits without end, as the plain calls do.
+struct PipeWait {
+  DWORD timeout_ms = INFINITE;
+  HANDLE cancel_event = nullptr;
+};
+
 // Reads from the current message of a connected instance, synchronously:
 // true with the whole rest of the message, or false with ERROR_MORE_DATA
 // and the first `bytes_to_read` bytes (the rest stays for the next read).
 // ERROR_BROKEN_PIPE when the client has closed its end,
-// ERROR_PIPE_LISTENING for an instance without a client.
-bool ReadPipe(HANDLE pipe, void* buffer, DWORD bytes_to_read, DWORD* bytes_read);
+// ERROR_PIPE_LISTENING for an instance without a client; `wait` bounds the
+// wait for a message to arrive.
+bool ReadPipe(HANDLE pipe, void* buffer, DWORD bytes_to_read, DWORD* bytes_read,
+              const PipeWait& wait = PipeWait());
 // Writes one message, synchronously. ERROR_NO_DATA when the client has
-// closed its end, ERROR_PIPE_LISTENING without a client.
-bool WritePipe(HANDLE pipe, const void* buffer, DWORD bytes_to_write, DWORD* bytes_written);
+// closed its end, ERROR_PIPE_LISTENING without a client; `wait` bounds the
+// wait for room in the client's queue.
+bool WritePipe(HANDLE pipe, const void* buffer, DWORD bytes_to_write, DWORD* bytes_written,
+               const PipeWait& wait = PipeWait());
 // Waits until the client has read everything written (or has gone: true as
 // well; the data then is lost, as on Windows). ERROR_PIPE_LISTENING without
-// a client.
-bool FlushPipe(HANDLE pipe);
+// a client; `wait` bounds the wait (what was written stays queued for the
+// client).
+bool FlushPipe(HANDLE pipe, const PipeWait& wait = PipeWait());
 // Drops the client of an instance (unread data is lost), which can then
 // connect another one; true also for an instance without a client.
 // ERROR_INVALID_HANDLE for a handle that is no instance.
@@ -107,6 +125,13 @@ bool DisconnectNamedPipe(HANDLE pipe);
 // *bytes_read is the reply's length in the buffer.
 bool CallNamedPipeW(const char16_t* name, const void* input, DWORD input_size, void* output,
                     DWORD output_size, DWORD* bytes_read, DWORD timeout_ms);
+// The same transaction with all of it bounded by `wait`, as a client that
+// opens the pipe and makes overlapped calls does: the connect, the write
+// and the wait for the reply end together `wait.timeout_ms` after the call
+// began (ERROR_TIMEOUT), or when `wait.cancel_event` is signalled
+// (ERROR_OPERATION_ABORTED). The other results are those of CallNamedPipeW.
+bool CallNamedPipeWithin(const char16_t* name, const void* input, DWORD input_size, void* output,
+                         DWORD output_size, DWORD* bytes_read, const PipeWait& wait);
 
 // The Linux socket path of a pipe name; false for a name that is not a
 // local pipe name.
