@@ -1,10 +1,12 @@
 // Named pipes over AF_UNIX SOCK_SEQPACKET sockets (see the header).
 #include "winemu/ipc/named_pipe.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -20,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "winemu/base/clock.h"
@@ -39,6 +42,9 @@ constexpr uint32_t kFlushPollMs = 5;
 // A manual clock moves only when a test says so: waits then re-check the
 // clock this often.
 constexpr int kManualClockPollMs = 2;
+constexpr char kLockSuffix[] = ".lock";
+constexpr char kBindPrefix[] = ".b";
+constexpr int kLockAttempts = 8;
 
 std::atomic<uint32_t> g_socket_mode{0600};
 std::atomic<uint32_t> g_bind_counter{0};
@@ -144,6 +150,109 @@ class CallWait {
   DWORD error_ = ERROR_SUCCESS;
 };
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Takes the lock of a name: opens (creating) `lock_path` and locks it,
+// without waiting. A lock counts only while its file still stands at the
+// path, since the one who removes a stale lock file does so holding its
+// lock: whoever got the lock of a file that was removed tries again. The
+// locked descriptor, or -1 with the last error (ERROR_ACCESS_DENIED: a live
+// process holds the name).
+int LockNameFile(const std::string& lock_path) {
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      SetLastErrorFromErrno(errno);
+      return -1;
+    }
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const int lock_errno = errno;
+    struct stat opened{};
+    struct stat current{};
+    const bool standing = ::fstat(fd, &opened) == 0 && ::lstat(lock_path.c_str(), &current) == 0 &&
+                          SameFile(opened, current);
+    if (locked && standing) return fd;
+    ::close(fd);
+    if (!locked && lock_errno != EWOULDBLOCK) {
+      SetLastErrorFromErrno(lock_errno);
+      return -1;
+    }
+    if (!locked && standing) {
+      SetLastError(ERROR_ACCESS_DENIED);  // another process serves this name
+      return -1;
+    }
+    // The file was removed under us by a sweep: the name is free again.
+  }
+  SetLastError(ERROR_ACCESS_DENIED);
+  return -1;
+}
+
+// Removes the socket of a name (only the one of `socket_inode`, when not 0)
+// and its lock file; REQUIRES that the caller holds the lock (`lock_fd`),
+// and removes the lock file only while it is the one locked.
+void RemoveNameFiles(const std::string& socket_path, int lock_fd, ino_t socket_inode) {
+  struct stat status{};
+  if (::lstat(socket_path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
+      (socket_inode == 0 || status.st_ino == socket_inode)) {
+    ::unlink(socket_path.c_str());
+  }
+  const std::string lock_path = socket_path + kLockSuffix;
+  struct stat locked{};
+  if (::fstat(lock_fd, &locked) == 0 && ::lstat(lock_path.c_str(), &status) == 0 &&
+      SameFile(locked, status)) {
+    ::unlink(lock_path.c_str());
+  }
+}
+
+// The pid of a bind socket ".b<pid>-<n>", or 0 for another name.
+pid_t BindSocketOwner(const std::string& name) {
+  if (name.compare(0, sizeof(kBindPrefix) - 1, kBindPrefix) != 0) return 0;
+  const size_t dash = name.find('-', sizeof(kBindPrefix) - 1);
+  if (dash == std::string::npos || dash == sizeof(kBindPrefix) - 1) return 0;
+  pid_t pid = 0;
+  for (size_t i = sizeof(kBindPrefix) - 1; i < dash; ++i) {
+    if (name[i] < '0' || name[i] > '9' || pid > 100000000) return 0;
+    pid = pid * 10 + (name[i] - '0');
+  }
+  return pid;
+}
+
+// Removes what killed processes left in the pipes directory: the socket
+// and lock file of every name whose lock can be taken, and the bind
+// sockets of processes that are gone. Names that a live process holds
+// (this one included) stay.
+void SweepStaleNames(const std::string& directory) {
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) return;
+  std::set<std::string> names;
+  const size_t suffix = sizeof(kLockSuffix) - 1;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (const pid_t owner = BindSocketOwner(name); owner > 0) {
+      if (::kill(owner, 0) != 0 && errno == ESRCH) ::unlink((directory + "/" + name).c_str());
+      continue;
+    }
+    if (name.size() > suffix && name.compare(name.size() - suffix, suffix, kLockSuffix) == 0) {
+      names.insert(name.substr(0, name.size() - suffix));
+      continue;
+    }
+    struct stat status{};
+    if (::lstat((directory + "/" + name).c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) {
+      names.insert(name);
+    }
+  }
+  ::closedir(listing);
+  for (const std::string& name : names) {
+    const int lock_fd = LockNameFile(directory + "/" + name + kLockSuffix);
+    if (lock_fd < 0) continue;  // held by a live process
+    RemoveNameFiles(directory + "/" + name, lock_fd, 0);
+    ::close(lock_fd);
+  }
+}
+
 bool PeerAllowed(int fd, uid_t own_uid, uid_t* peer_uid) {
   ucred credentials{};
   socklen_t length = sizeof(credentials);
@@ -166,18 +275,13 @@ struct Listener {
   ino_t socket_inode = 0;
 
   ~Listener() {
-    if (fd >= 0) {
-      // Only our own socket: a new server of the name may have bound its
-      // socket there already.
-      struct stat status{};
-      if (::lstat(socket_path.c_str(), &status) == 0 && status.st_ino == socket_inode) {
-        ::unlink(socket_path.c_str());
-      }
-      ::close(fd);
+    // Only our own socket goes (a socket of another inode is not ours), and
+    // the lock file while we still hold its lock.
+    if (lock_fd >= 0) {
+      RemoveNameFiles(socket_path, lock_fd, socket_inode);
+      ::close(lock_fd);
     }
-    // The lock file stays: removing it could let two processes lock two
-    // different files of one name.
-    if (lock_fd >= 0) ::close(lock_fd);
+    if (fd >= 0) ::close(fd);
   }
 };
 
@@ -198,17 +302,9 @@ std::shared_ptr<Listener> BindListener(const std::string& file_name) {
   listener->file_name = file_name;
   listener->socket_path = directory + "/" + file_name;
   listener->owner_uid = ::geteuid();
-  const std::string lock_path = listener->socket_path + ".lock";
-  listener->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (listener->lock_fd < 0) {
-    SetLastErrorFromErrno(errno);
-    return nullptr;
-  }
-  if (::flock(listener->lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    // Another process serves this name.
-    SetLastError(errno == EWOULDBLOCK ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(errno));
-    return nullptr;
-  }
+  SweepStaleNames(directory);
+  listener->lock_fd = LockNameFile(listener->socket_path + kLockSuffix);
+  if (listener->lock_fd < 0) return nullptr;
   // A socket left by a process that died.
   ::unlink(listener->socket_path.c_str());
 
@@ -219,8 +315,8 @@ std::shared_ptr<Listener> BindListener(const std::string& file_name) {
   }
   // Bound under a short private name, given its mode, then moved into
   // place, so no client ever sees the socket with the wrong mode.
-  const std::string temporary = ".b" + std::to_string(::getpid()) + "-" +
-                                std::to_string(g_bind_counter.fetch_add(1));
+  const std::string temporary =
+      kBindPrefix + std::to_string(::getpid()) + "-" + std::to_string(g_bind_counter.fetch_add(1));
   sockaddr_un address{};
   int dir_fd = -1;
   bool bound = MakeAddress(directory, temporary, &address, &dir_fd);

@@ -14,7 +14,13 @@
 // the name holds an advisory lock on "<socket>.lock", which is how the
 // first-instance flag sees another process owning the name: it fails with
 // ERROR_ACCESS_DENIED, as does a second first instance in the same
-// process. The socket disappears with the last instance (or the process).
+// process. The socket and its lock file disappear with the last instance.
+// A process that dies leaves both behind; every new name bound sweeps the
+// directory first and removes the files no live process holds: a name
+// whose lock can be taken loses its socket and lock file, and a bind
+// socket of a process that is gone goes too. A lock file is only ever
+// removed by the one holding its lock, and a lock counts only while its
+// file still stands at its path, so two processes never both own a name.
 //
 // Access: every instance admits only peers that the product's protected
 // access list would (SYSTEM and Administrators, i.e. uid 0, and the
