@@ -24,6 +24,9 @@
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/signed_policy.h"
 #include "service/plugin_table.h"
+#include "service/service_comms.h"
+#include "service/service_comms_lib.h"
+#include "service/service_comms_test_util.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/security/tokens.h"
 #include "winemu/files/volumes.h"
@@ -170,30 +173,60 @@ std::string ReadUntil(int fd, const std::string& marker, std::chrono::seconds li
 }
 
 TEST_F(ProgramTest, RunStopsCleanlyOnSigterm) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::dup2(fds[1], 2);
-    ::close(fds[0]);
+  // A client that connected to the command channel and stays silent holds
+  // up neither other commands nor the stop (the shutdown enforcer, at 90 s,
+  // is not needed).
+  struct Case {
+    const char* what;
+    bool silent_client;
+  } cases[] = {{"no client", false}, {"a silent client connected", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::dup2(fds[1], 2);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::setenv("TARNVIK_SANDBOX_ROOT", root_.c_str(), 1);
+      ::execl(TK_ENDPOINT_PROGRAM, TK_ENDPOINT_PROGRAM, "run", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
     ::close(fds[1]);
-    ::setenv("TARNVIK_SANDBOX_ROOT", root_.c_str(), 1);
-    ::execl(TK_ENDPOINT_PROGRAM, TK_ENDPOINT_PROGRAM, "run", static_cast<char*>(nullptr));
-    ::_exit(127);
+    std::string output =
+        ReadUntil(fds[0], "Starting Vodazere main execution", std::chrono::seconds(60));
+    ASSERT_NE(output.find("Starting Vodazere main execution"), std::string::npos) << output;
+    int silent = -1;
+    if (c.silent_client) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while ((silent = tk_test::ConnectSilently()) < 0 &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_GE(silent, 0) << "the command channel never listened";
+      // Answered although the silent client came first.
+      NimboStatus command_status = kStatusUndefinedError;
+      std::string reply;
+      EXPECT_EQ(ServiceCommsLib::SendCommand(ServiceCommsLib::GetPipeNameFilePath(), 20000,
+                                             ServiceComms::kCommandHealthCheck,
+                                             std::string("\x01\x00\x00\x00", 4),
+                                             command_status, reply),
+                kStatusSuccess);
+      EXPECT_EQ(command_status, kStatusSuccess);
+    }
+    ASSERT_EQ(::kill(child, SIGTERM), 0);
+    output += ReadUntil(fds[0], "\x01never", std::chrono::seconds(60));  // to the end of output
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(fds[0]);
+    if (silent >= 0) ::close(silent);
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    EXPECT_NE(output.find("Exiting due to signal"), std::string::npos) << output;
+    EXPECT_NE(output.find("Hard shutdown enforcer not needed"), std::string::npos) << output;
   }
-  ::close(fds[1]);
-  std::string output = ReadUntil(fds[0], "Starting Vodazere main execution", std::chrono::seconds(60));
-  ASSERT_NE(output.find("Starting Vodazere main execution"), std::string::npos) << output;
-  ASSERT_EQ(::kill(child, SIGTERM), 0);
-  output += ReadUntil(fds[0], "\x01never", std::chrono::seconds(60));  // to the end of output
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ::close(fds[0]);
-  ASSERT_TRUE(WIFEXITED(status)) << output;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-  EXPECT_NE(output.find("Exiting due to signal"), std::string::npos) << output;
-  EXPECT_NE(output.find("Hard shutdown enforcer not needed"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -4,17 +4,13 @@
 #include "service/service_comms.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +25,7 @@
 #include "service/endpoint_core.h"
 #include "service/commands/local_commands.h"
 #include "service/service_comms_lib.h"
+#include "service/service_comms_test_util.h"
 #include "service/commands/top_command.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/event.h"
@@ -37,6 +34,8 @@
 
 namespace {
 
+using tk_test::ClosedByServer;
+using tk_test::ConnectSilently;
 using tk_test::LogCapture;
 
 constexpr char kChildEnv[] = "TK_SERVICE_COMMS_CHILD_ROOT";
@@ -65,36 +64,6 @@ int64_t RawCall(const std::string& request) {
   if (got < 7) return 2;
   return static_cast<int32_t>(reply[3] | (reply[4] << 8) | (reply[5] << 16) |
                               (static_cast<uint32_t>(reply[6]) << 24));
-}
-
-// A client that connects to the running server and sends nothing: the
-// connected socket, or -1.
-int ConnectSilently() {
-  WString name;
-  std::string path;
-  if (ServiceCommsLib::ReadPipeName(ServiceCommsLib::GetPipeNameFilePath(), name) != 0 ||
-      !winemu::PipeNameToSocketPath(name.c_str(), &path)) {
-    return -1;
-  }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path)) return -1;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Waits up to `timeout_ms` for the server to close a silent client's
-// connection; true when it did (without a reply).
-bool ClosedByServer(int fd, int timeout_ms) {
-  pollfd ready{fd, POLLIN | POLLRDHUP, 0};
-  if (::poll(&ready, 1, timeout_ms) != 1) return false;
-  char byte = 0;
-  return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
 const char kHealthCheck[] = "\x01\x00\x00\x00";
