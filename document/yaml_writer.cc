@@ -83,10 +83,10 @@ NimboStatus JsonToYaml(const Buffer& text, Buffer& yaml) {
       default:
         break;
     }
-    if (depth > kMaxYamlNestingDepth) {
+    if (depth > Quorvel::kMaxNestingDepth) {
       yaml_event_delete(&event);
       TK_UNIT_LOG(kUnit, kLogError, "Yaml input exceeds the maximum nesting depth of %u",
-                  kMaxYamlNestingDepth);
+                  Quorvel::kMaxNestingDepth);
       return Fail(Quorvel::kStatusNestingTooDeep);
     }
     // The emitter takes the event over, whether it succeeds or not.
