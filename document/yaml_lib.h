@@ -87,11 +87,23 @@ inline constexpr uint64_t kMaxYamlFileBytes = 1073741824;
 // platform/yaml_file.h reads it and hands the bytes to YamlToJson.
 
 // Parses text (JSON, or any YAML) and emits it as block-style YAML with
-// libyaml's default emitter settings: sequences and mappings in block style,
-// non-empty scalars plain wherever the emitter allows it (it quotes what
-// would not read back), empty scalars in their input style (an empty JSON
-// string stays ""). Anchors, aliases and tags pass unchanged. On success
-// yaml's contents are replaced by the emitted bytes.
+// libyaml's default emitter settings, sequences and mappings in block style.
+// What it writes reads back, with YamlToJson and with other YAML readers
+// (1.1 and 1.2), as the document the input holds (JSON text by JSON's
+// rules, other YAML as YamlToJson reads it): nulls, booleans and numbers are
+// written plain in their JSON form (on becomes true, 0755 becomes 493), a
+// number with an exponent with a point and a signed exponent as YAML 1.1
+// wants it (1e20 as 1.0e+20);
+// texts plain where no reader would type them, double-quoted where one
+// would ("8080", "on", "yes", "1e3", "", keys too) and where only escapes
+// carry them (DEL as \x7F, U+0085 as \N, U+2028 as \L, U+2029 as \P,
+// U+FFFE as \uFFFE, controls), and a null word as a value tagged !!str
+// ("null" as !!str "null"). JSON text is read by the JSON reader's steps,
+// so any text the document writers write is taken (keys of any length,
+// every character); other text goes through libyaml's parser. Anchors and
+// aliases pass unchanged, as do tags other than the standard scalar tags
+// (those are resolved into the value's form). On success yaml's contents
+// are replaced by the emitted bytes.
 [[nodiscard]] NimboStatus JsonToYaml(const Buffer& text, Buffer& yaml);
 
 // JsonToYaml of length bytes at text; on success yaml is replaced by the
