@@ -20,9 +20,11 @@ void AppendJsonString(std::string& out, std::string_view text);
 // Appends the JSON number text of a double: a whole value strictly between
 // -1e15 and 1e15 in fixed notation with one decimal (2.0, -3.0, 0.0, -0.0);
 // any other finite value with 16 significant digits as printf "%.16g" writes
-// it (0.1, 1000000000000000, 1e+16, 1e-07), or with 17 ("%.17g") when 16
-// would not read back as the same double (1.7976931348623157e+308, whose
-// 16-digit form lies beyond the double range). JSON has no text for NaN and
+// it (0.1, 1e+16, 1e-07), or with 17 ("%.17g") when 16 would not read back
+// as the same double (1.7976931348623157e+308, whose 16-digit form lies
+// beyond the double range); a whole value that form writes without point or
+// exponent gets ".0" (1000000000000000.0), so every double reads back as a
+// double. JSON has no text for NaN and
 // the infinities: they are written as null, which reads back as a Null
 // value.
 void AppendJsonDouble(std::string& out, double value);

@@ -66,8 +66,12 @@ TEST(AppendJsonDouble, DocumentForms) {
       {-0.0, "-0.0"},
       {999999999999999.0, "999999999999999.0"},
       {-999999999999999.0, "-999999999999999.0"},
-      {1e15, "1000000000000000"},
-      {-1e15, "-1000000000000000"},
+      // Whole values that sixteen digits write without point or exponent
+      // keep a decimal, so they read back as doubles.
+      {1e15, "1000000000000000.0"},
+      {-1e15, "-1000000000000000.0"},
+      {4503599627370497.0, "4503599627370497.0"},
+      {9007199254740992.0, "9007199254740992.0"},
       {1e16, "1e+16"},
       {0.1, "0.1"},
       {2.5, "2.5"},
@@ -95,7 +99,9 @@ TEST(AppendJsonDouble, DocumentForms) {
       if (std::strtod(printed, nullptr) != c.value) {
         std::snprintf(printed, sizeof(printed), "%.17g", c.value);
       }
-      EXPECT_EQ(out.substr(1), printed);
+      std::string expected = printed;
+      if (expected.find_first_of(".e") == std::string::npos) expected += ".0";
+      EXPECT_EQ(out.substr(1), expected);
       EXPECT_EQ(std::strtod(out.c_str() + 1, nullptr), c.value);
     }
   }

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -198,6 +197,14 @@ bool DecodeEscape(const char*& r, const char* end, char*& w, bool& weighted, boo
   }
 }
 
+// A digit 1-9 in the mantissa of the number text [start, end).
+bool HasNonZeroDigit(const char* start, const char* end) {
+  for (const char* p = start; p < end && *p != 'e' && *p != 'E'; ++p) {
+    if (*p >= '1' && *p <= '9') return true;
+  }
+  return false;
+}
+
 NimboStatus NumberOutOfRange(const char* start, const char* end) {
   const std::string text(start, end);
   TK_UNIT_LOG(kUnit, kLogError, "Number is too large or too negative or too small(%s)",
@@ -277,7 +284,7 @@ NimboStatus JsonDeserializer::Deserialize(std::string_view text, QuorvelMap& out
     return Fail(kStatusInvalidInput);
   }
   (void)out.Clear();
-  status = reader.ParseObject(kMaxDepth, out, share);
+  status = reader.ParseObject(kMaxNestingDepth, out, share);
   reader.Reset();
   if (status != kStatusSuccess) return Fail(status);
   return kStatusSuccess;
@@ -336,6 +343,9 @@ NimboStatus JsonDeserializer::ReadNumber(JsonNumber& out) {
   if (p < end && *p == '.') {
     fraction = true;
     ++p;
+    // A point takes at least one digit, whatever follows it: "2." and
+    // "2.e3" are no numbers.
+    if (p == end || !IsDigit(*p)) return Fail(kStatusInvalidInput);
     while (p < end && IsDigit(*p)) ++p;
   }
   if (p < end && (*p == 'e' || *p == 'E')) {
@@ -348,13 +358,14 @@ NimboStatus JsonDeserializer::ReadNumber(JsonNumber& out) {
     }
   }
   if (fraction || exponent) {
-    if (p[-1] == '.') return Fail(kStatusInvalidInput);  // "1."
     double value = 0;
     const auto result = std::from_chars(start, p, value, std::chars_format::general);
     if (result.ec == std::errc::result_out_of_range) return NumberOutOfRange(start, p);
     if (result.ec != std::errc() || result.ptr != p) return Fail(kStatusInvalidInput);
-    const double magnitude = std::fabs(value);
-    if (!std::isfinite(value) || (magnitude != 0 && magnitude < DBL_MIN)) {
+    // Subnormal doubles are in the range (the writers produce them); only
+    // a number that overflows, or a non-zero one that rounds to zero, is
+    // not.
+    if (!std::isfinite(value) || (value == 0 && HasNonZeroDigit(start, p))) {
       return NumberOutOfRange(start, p);
     }
     out.value.asDouble = value;
@@ -600,7 +611,7 @@ void JsonDeserializer::FlushPending(std::vector<QuorvelMap::Entry>& pending, Quo
 NimboStatus JsonDeserializer::ParseObject(uint32_t depth, QuorvelMap& map, int share) {
   if (depth == 0) {
     TK_UNIT_LOG(kDepthUnit, kLogError, "JSON object exceeds the maximum nesting depth of %zu",
-                static_cast<size_t>(kMaxDepth));
+                static_cast<size_t>(kMaxNestingDepth));
     return Fail(kStatusInvalidInput);
   }
   if (PeekHere() != kJsonClassObjectOpen) return Fail(kStatusUnexpectedFailure);
@@ -731,7 +742,7 @@ NimboStatus JsonDeserializer::ParseArray(uint32_t depth, QuorvelMap& map, std::s
                                          int share) {
   if (depth == 0) {
     TK_UNIT_LOG(kDepthUnit, kLogError, "JSON array exceeds the maximum nesting depth of %zu",
-                static_cast<size_t>(kMaxDepth));
+                static_cast<size_t>(kMaxNestingDepth));
     return Fail(kStatusInvalidInput);
   }
   if (PeekHere() != kJsonClassArrayOpen) return Fail(kStatusUnexpectedFailure);

@@ -4,16 +4,17 @@
 // and every other JSON the service takes in reach documents through it,
 // usually by QuorvelMap::FromJson and the other entry points.
 //
-// It is a recursive-descent reader over a byte class table with a fixed
-// nesting limit (128 levels of objects and arrays, the top object counting
-// as the first), number typing of its own (integers without fraction or
-// exponent become U64, or S64 when negative; everything else Double), and a
-// sharing mode in which string values are slices instead of strings of their
-// own: the reader carves its values, and the bytes of their texts, from one
-// value arena (a few large blocks that live as long as the last value made
-// from them), so a document costs a few allocations instead of one or two
-// per value, and the caller's text may go right after the call. The first
-// read of such a value as a string gives it its own copy (the value's rule).
+// It is a recursive-descent reader over a byte class table with the
+// documents' nesting limit (kMaxNestingDepth, 128 levels of objects and
+// arrays, the top object counting as the first), number typing of its own
+// (integers without fraction or exponent become U64, or S64 when negative;
+// everything else Double), and a sharing mode in which string values are
+// slices instead of strings of their own: the reader carves its values, and
+// the bytes of their texts, from one value arena (a few large blocks that
+// live as long as the last value made from them), so a document costs a few
+// allocations instead of one or two per value, and the caller's text may go
+// right after the call. The first read of such a value as a string gives it
+// its own copy (the value's rule).
 //
 // What the reader guarantees about text: the input must be well-formed
 // UTF-8, and every text it stores is well-formed UTF-8. Two \u escapes that
@@ -125,10 +126,6 @@ class JsonDeserializer {
   ~JsonDeserializer();
   JsonDeserializer(const JsonDeserializer&) = delete;
   JsonDeserializer& operator=(const JsonDeserializer&) = delete;
-
-  // The deepest nesting of objects and arrays accepted (the top object is
-  // level 1).
-  static constexpr uint32_t kMaxDepth = 128;
 
   // What ReadString learnt about a string besides its text.
   struct StringFacts {

@@ -130,6 +130,12 @@ TEST(JsonDeserializer, RefusedTextsAndTheirStatuses) {
       {"{\"a\":-01}", kStatusInvalidInput},
       {"{\"a\":0x5}", kStatusInvalidInput},
       {"{\"a\":1.}", kStatusInvalidInput},
+      // A point takes a digit also before an exponent.
+      {"{\"a\":2.e3}", kStatusInvalidInput},
+      {"{\"a\":2.e+3}", kStatusInvalidInput},
+      {"{\"a\":0.e1}", kStatusInvalidInput},
+      {"{\"a\":-1.E-2}", kStatusInvalidInput},
+      {"{\"a\":[1.e5]}", kStatusInvalidInput},
       {"{\"a\":.5}", kStatusInvalidInput},
       {"{\"a\":-}", kStatusInvalidInput},
       {"{\"a\":-x}", kStatusInvalidInput},
@@ -179,11 +185,17 @@ TEST(JsonDeserializer, NumbersAreTypedFromTheirText) {
       {"1e3", ValueType::Double, 0, 0, 1000.0},
       {"1E+3", ValueType::Double, 0, 0, 1000.0},
       {"1.5e-2", ValueType::Double, 0, 0, 0.015},
-      {"1.e5", ValueType::Double, 0, 0, 100000.0},
       {"-0.0", ValueType::Double, 0, 0, -0.0},
       {"0.1", ValueType::Double, 0, 0, 0.1},
       {"1.7976931348623157e308", ValueType::Double, 0, 0, DBL_MAX},
       {"2.2250738585072014e-308", ValueType::Double, 0, 0, DBL_MIN},
+      // Subnormal doubles, down to the smallest one.
+      {"2.225e-308", ValueType::Double, 0, 0, 2.225e-308},
+      {"1e-310", ValueType::Double, 0, 0, 1e-310},
+      {"5e-324", ValueType::Double, 0, 0, std::numeric_limits<double>::denorm_min()},
+      {"-4.9406564584124654e-324", ValueType::Double, 0, 0,
+       -std::numeric_limits<double>::denorm_min()},
+      {"0e-400", ValueType::Double, 0, 0, 0.0},
       {"123456789012345678901234567890.0", ValueType::Double, 0, 0, 1.2345678901234568e29},
   };
   for (const auto& c : cases) {
@@ -221,7 +233,7 @@ TEST(JsonDeserializer, NumbersBeyondTheRangesFailWithTheirErrorLines) {
       {"99999999999999999999999", "Full precision assumption violated."},
       {"1e309", "Number is too large or too negative or too small(1e309)"},
       {"-1e309", "Number is too large or too negative or too small(-1e309)"},
-      {"1e-310", "Number is too large or too negative or too small(1e-310)"},
+      {"2e-324", "Number is too large or too negative or too small(2e-324)"},
       {"1e-400", "Number is too large or too negative or too small(1e-400)"},
       {"1" + std::string(400, '0'), "Number is too large or too negative or too small(1000"},
   };
@@ -490,7 +502,7 @@ TEST(JsonDeserializer, StepsReportUnexpectedTokens) {
   JsonDeserializer reader;
   ASSERT_EQ(reader.Init("  [", 1), kOk);
   QuorvelMap map;
-  EXPECT_EQ(reader.ParseObject(JsonDeserializer::kMaxDepth, map, 1), kStatusUnexpectedFailure);
+  EXPECT_EQ(reader.ParseObject(kMaxNestingDepth, map, 1), kStatusUnexpectedFailure);
   EXPECT_EQ(reader.ParseArray(0, map, "k", 1), kStatusInvalidInput);
   bool flag = false;
   EXPECT_EQ(reader.ReadBool(flag), kStatusUnexpectedFailure);

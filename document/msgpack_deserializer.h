@@ -1,8 +1,9 @@
-// Quorvel::Deserializer::FromMsgpackObject: turns the object tree that the
-// msgpack-c library unpacked from a message into the entries of a
-// Quorvel::QuorvelMap. QuorvelMap::FromMsgpack (the entry point for cached
-// records, local database messages and the script bridge) unpacks exactly
-// one map with the library and hands its object here.
+// Quorvel::Deserializer::FromMsgpackObject: turns a msgpack-c object tree
+// unpacked from a message into the entries of a Quorvel::QuorvelMap.
+// QuorvelMap::FromMsgpack (the entry point for cached records, local
+// database messages and the script bridge) unpacks exactly one map into
+// msgpack-c's object tree with an unpacker of its own (as deep as
+// kMaxNestingDepth) and hands its object here.
 //
 // Conversion: nil, boolean, positive and negative integers and 64-bit
 // floats become Null, Bool, U64, S64 and Double; str becomes text; bin

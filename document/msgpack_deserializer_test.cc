@@ -256,8 +256,8 @@ TEST(MsgpackDeserializer, AddsToWhatTheMapHolds) {
 }
 
 TEST(MsgpackDeserializer, NestingLimitHoldsForTreesBuiltByHand) {
-  // msgpack-c's unpacker stops at 32 levels; a tree built another way is
-  // still bounded by the document limit of 128.
+  // The map's unpacker refuses messages deeper than the document limit of
+  // 128; a tree built another way is bounded by it all the same.
   const auto chain = [](size_t levels, std::vector<msgpack_object>& objects,
                         std::vector<msgpack_object_kv>& pairs) {
     objects.assign(levels, msgpack_object{});

@@ -39,7 +39,7 @@ TEST(QuorvelJsonWriter, EveryKindAloneAndInsideContainers) {
       {MakeS64(std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
       {MakeDouble(5), "5.0"},
       {MakeDouble(0.5), "0.5"},
-      {MakeDouble(1e15), "1000000000000000"},
+      {MakeDouble(1e15), "1000000000000000.0"},
       {MakeDouble(nan), "null"},
       {MakeDouble(inf), "null"},
       {MakeDouble(-inf), "null"},

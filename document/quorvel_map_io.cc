@@ -1,7 +1,8 @@
 // The document map's input and output entry points: JSON text from strings
 // and buffers into a map (always through the JSON reader, its text values
 // slices of the reader's value arena when sharing is asked), MessagePack bytes into a map (one
-// map object unpacked by msgpack-c covering the whole input, converted by
+// map object covering the whole input, unpacked here into a msgpack-c object
+// tree as deep as the documents' nesting limit and converted by
 // Deserializer::FromMsgpackObject), and a map out as JSON text into strings
 // and buffers or as MessagePack bytes into a string.
 //
@@ -19,11 +20,14 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "core/unit_trace.h"
 #include "document/internal/json_document_writer.h"
 #include "document/internal/json_output.h"
-#include "core/unit_trace.h"
 #include "document/json_deserializer.h"
 #include "document/msgpack_deserializer.h"
 #include "document/quorvel_map.h"
@@ -46,81 +50,217 @@ NimboStatus FailFraming(NimboStatus status) {
   return Fail(status);
 }
 
-// Walks the MessagePack framing of data without building anything: true
-// when it is exactly one object whose every declared length and element
-// count is backed by bytes of the input and whose containers nest no deeper
-// than kMaxFramingDepth. msgpack-c sizes its object tree from the declared
-// counts before it reads the elements, so a few bytes declaring four
-// billion entries would otherwise make it ask for gigabytes; after this
-// walk, what it allocates is bounded by a small multiple of the input.
-constexpr size_t kMaxFramingDepth = 64;  // beyond msgpack-c's own 32 levels
+// Unpacks the MessagePack bytes of exactly one object into a msgpack-c
+// object tree of its own, which Deserializer::FromMsgpackObject converts.
+// msgpack-c's unpacker stops at its fixed 32 levels, below what our writers
+// write; this one takes the documents' own limit, kMaxNestingDepth levels of
+// maps and arrays (the outermost counting as the first), and refuses deeper
+// input with an error line. Every declared length and element count must be
+// backed by bytes of the input before anything is sized by it, so a few
+// bytes declaring four billion entries cost nothing; what is allocated is
+// bounded by a small multiple of the input. Texts, binaries and extensions
+// point into the input, which must outlive the tree.
+class MsgpackUnpacker {
+ public:
+  MsgpackUnpacker(const uint8_t* data, size_t size) : data_(data), size_(size) {}
 
-bool FramingIsSound(const uint8_t* data, size_t size) {
-  uint64_t pending[kMaxFramingDepth + 1];
-  size_t depth = 0;
-  pending[0] = 1;  // the one top-level object
-  size_t pos = 0;
-  const auto big_endian = [&](size_t bytes, uint64_t& value) {
-    if (size - pos < bytes) return false;
+  // True when the whole input is one object (then in root).
+  bool Unpack(msgpack_object& root) { return Read(root, 1) && pos_ == size_; }
+
+ private:
+  bool BigEndian(size_t bytes, uint64_t& value) {
+    if (size_ - pos_ < bytes) return false;
     value = 0;
-    for (size_t i = 0; i < bytes; ++i) value = (value << 8) | data[pos + i];
-    pos += bytes;
+    for (size_t i = 0; i < bytes; ++i) value = (value << 8) | data_[pos_ + i];
+    pos_ += bytes;
     return true;
-  };
-  for (;;) {
-    while (pending[depth] == 0) {
-      if (depth == 0) return pos == size;
-      --depth;
-    }
-    --pending[depth];
-    if (pos >= size) return false;
-    const uint8_t code = data[pos++];
-    uint64_t skip = 0;   // payload bytes after the header
-    uint64_t items = 0;  // elements of a container (maps: keys and values)
-    bool container = false;
-    if (code <= 0x7f || code >= 0xe0 || code == 0xc0 || code == 0xc2 || code == 0xc3) {
-      // fixints, nil, booleans
-    } else if (code <= 0x8f) {
-      container = true;
-      items = 2ull * (code & 0x0f);
-    } else if (code <= 0x9f) {
-      container = true;
-      items = code & 0x0f;
-    } else if (code <= 0xbf) {
-      skip = code & 0x1f;
+  }
+  // A payload of length bytes at the position, taken.
+  bool Payload(uint64_t length, const char*& ptr) {
+    if (length > size_ - pos_) return false;
+    ptr = reinterpret_cast<const char*>(data_ + pos_);
+    pos_ += static_cast<size_t>(length);
+    return true;
+  }
+  bool Signed(size_t bytes, msgpack_object& out) {
+    uint64_t bits = 0;
+    if (!BigEndian(bytes, bits)) return false;
+    const unsigned shift = static_cast<unsigned>(64 - 8 * bytes);
+    const int64_t value = static_cast<int64_t>(bits << shift) >> shift;
+    SetInteger(out, value);
+    return true;
+  }
+  static void SetInteger(msgpack_object& out, int64_t value) {
+    if (value >= 0) {
+      out.type = MSGPACK_OBJECT_POSITIVE_INTEGER;
+      out.via.u64 = static_cast<uint64_t>(value);
     } else {
-      uint64_t value = 0;
-      switch (code) {
-        case 0xc4: case 0xd9: if (!big_endian(1, skip)) return false; break;
-        case 0xc5: case 0xda: if (!big_endian(2, skip)) return false; break;
-        case 0xc6: case 0xdb: if (!big_endian(4, skip)) return false; break;
-        case 0xc7: if (!big_endian(1, value)) return false; skip = value + 1; break;
-        case 0xc8: if (!big_endian(2, value)) return false; skip = value + 1; break;
-        case 0xc9: if (!big_endian(4, value)) return false; skip = value + 1; break;
-        case 0xca: case 0xce: case 0xd2: skip = 4; break;
-        case 0xcb: case 0xcf: case 0xd3: skip = 8; break;
-        case 0xcc: case 0xd0: skip = 1; break;
-        case 0xcd: case 0xd1: skip = 2; break;
-        case 0xd4: skip = 2; break;
-        case 0xd5: skip = 3; break;
-        case 0xd6: skip = 5; break;
-        case 0xd7: skip = 9; break;
-        case 0xd8: skip = 17; break;
-        case 0xdc: if (!big_endian(2, items)) return false; container = true; break;
-        case 0xdd: if (!big_endian(4, items)) return false; container = true; break;
-        case 0xde: if (!big_endian(2, items)) return false; items *= 2; container = true; break;
-        case 0xdf: if (!big_endian(4, items)) return false; items *= 2; container = true; break;
-        default: return false;  // 0xc1, never used
-      }
+      out.type = MSGPACK_OBJECT_NEGATIVE_INTEGER;
+      out.via.i64 = value;
     }
-    if (skip > size - pos) return false;
-    pos += skip;
-    if (container && items != 0) {
-      // Every element takes at least one byte.
-      if (items > size - pos) return false;
-      if (depth == kMaxFramingDepth) return false;
-      pending[++depth] = items;
+  }
+  bool Text(msgpack_object_type type, uint64_t length, msgpack_object& out) {
+    const char* ptr = nullptr;
+    if (!Payload(length, ptr)) return false;
+    out.type = type;
+    if (type == MSGPACK_OBJECT_STR) {
+      out.via.str.size = static_cast<uint32_t>(length);
+      out.via.str.ptr = ptr;
+    } else {
+      out.via.bin.size = static_cast<uint32_t>(length);
+      out.via.bin.ptr = ptr;
     }
+    return true;
+  }
+  bool Extension(uint64_t length, msgpack_object& out) {
+    if (size_ - pos_ < 1) return false;
+    const int8_t type = static_cast<int8_t>(data_[pos_++]);
+    const char* ptr = nullptr;
+    if (!Payload(length, ptr)) return false;
+    out.type = MSGPACK_OBJECT_EXT;
+    out.via.ext.type = type;
+    out.via.ext.size = static_cast<uint32_t>(length);
+    out.via.ext.ptr = ptr;
+    return true;
+  }
+  bool Array(uint64_t count, uint32_t depth, msgpack_object& out);
+  bool Map(uint64_t count, uint32_t depth, msgpack_object& out);
+  bool Read(msgpack_object& out, uint32_t depth);
+
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+  std::vector<std::unique_ptr<msgpack_object[]>> elements_;
+  std::vector<std::unique_ptr<msgpack_object_kv[]>> pairs_;
+};
+
+bool MsgpackUnpacker::Array(uint64_t count, uint32_t depth, msgpack_object& out) {
+  out.type = MSGPACK_OBJECT_ARRAY;
+  out.via.array.size = 0;
+  out.via.array.ptr = nullptr;
+  if (count == 0) return true;
+  // Every element takes at least one byte.
+  if (count > size_ - pos_) return false;
+  elements_.push_back(std::make_unique<msgpack_object[]>(static_cast<size_t>(count)));
+  msgpack_object* elements = elements_.back().get();
+  out.via.array.ptr = elements;
+  out.via.array.size = static_cast<uint32_t>(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    if (!Read(elements[i], depth + 1)) return false;
+  }
+  return true;
+}
+
+bool MsgpackUnpacker::Map(uint64_t count, uint32_t depth, msgpack_object& out) {
+  out.type = MSGPACK_OBJECT_MAP;
+  out.via.map.size = 0;
+  out.via.map.ptr = nullptr;
+  if (count == 0) return true;
+  if (count > (size_ - pos_) / 2) return false;
+  pairs_.push_back(std::make_unique<msgpack_object_kv[]>(static_cast<size_t>(count)));
+  msgpack_object_kv* pairs = pairs_.back().get();
+  out.via.map.ptr = pairs;
+  out.via.map.size = static_cast<uint32_t>(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    if (!Read(pairs[i].key, depth + 1) || !Read(pairs[i].val, depth + 1)) return false;
+  }
+  return true;
+}
+
+bool MsgpackUnpacker::Read(msgpack_object& out, uint32_t depth) {
+  if (pos_ >= size_) return false;
+  const uint8_t code = data_[pos_++];
+  const bool container = (code >= 0x80 && code <= 0x9f) || (code >= 0xdc && code <= 0xdf);
+  if (container && depth > kMaxNestingDepth) {
+    TK_UNIT_LOG(kReaderUnit, kLogError,
+                "MessagePack message exceeds the maximum nesting depth of %u", kMaxNestingDepth);
+    return false;
+  }
+  if (code <= 0x7f) {
+    SetInteger(out, code);
+    return true;
+  }
+  if (code >= 0xe0) {
+    SetInteger(out, static_cast<int8_t>(code));
+    return true;
+  }
+  if (code <= 0x8f) return Map(code & 0x0f, depth, out);
+  if (code <= 0x9f) return Array(code & 0x0f, depth, out);
+  if (code <= 0xbf) return Text(MSGPACK_OBJECT_STR, code & 0x1f, out);
+  uint64_t value = 0;
+  switch (code) {
+    case 0xc0:
+      out.type = MSGPACK_OBJECT_NIL;
+      return true;
+    case 0xc2:
+    case 0xc3:
+      out.type = MSGPACK_OBJECT_BOOLEAN;
+      out.via.boolean = code == 0xc3;
+      return true;
+    case 0xc4:
+      return BigEndian(1, value) && Text(MSGPACK_OBJECT_BIN, value, out);
+    case 0xc5:
+      return BigEndian(2, value) && Text(MSGPACK_OBJECT_BIN, value, out);
+    case 0xc6:
+      return BigEndian(4, value) && Text(MSGPACK_OBJECT_BIN, value, out);
+    case 0xc7:
+      return BigEndian(1, value) && Extension(value, out);
+    case 0xc8:
+      return BigEndian(2, value) && Extension(value, out);
+    case 0xc9:
+      return BigEndian(4, value) && Extension(value, out);
+    case 0xca: {
+      if (!BigEndian(4, value)) return false;
+      const uint32_t bits = static_cast<uint32_t>(value);
+      float f = 0;
+      std::memcpy(&f, &bits, sizeof(f));
+      out.type = MSGPACK_OBJECT_FLOAT32;
+      out.via.f64 = f;
+      return true;
+    }
+    case 0xcb: {
+      if (!BigEndian(8, value)) return false;
+      double d = 0;
+      std::memcpy(&d, &value, sizeof(d));
+      out.type = MSGPACK_OBJECT_FLOAT64;
+      out.via.f64 = d;
+      return true;
+    }
+    case 0xcc:
+    case 0xcd:
+    case 0xce:
+    case 0xcf:
+      if (!BigEndian(size_t{1} << (code - 0xcc), value)) return false;
+      out.type = MSGPACK_OBJECT_POSITIVE_INTEGER;
+      out.via.u64 = value;
+      return true;
+    case 0xd0:
+    case 0xd1:
+    case 0xd2:
+    case 0xd3:
+      return Signed(size_t{1} << (code - 0xd0), out);
+    case 0xd4:
+    case 0xd5:
+    case 0xd6:
+    case 0xd7:
+    case 0xd8:
+      return Extension(uint64_t{1} << (code - 0xd4), out);
+    case 0xd9:
+      return BigEndian(1, value) && Text(MSGPACK_OBJECT_STR, value, out);
+    case 0xda:
+      return BigEndian(2, value) && Text(MSGPACK_OBJECT_STR, value, out);
+    case 0xdb:
+      return BigEndian(4, value) && Text(MSGPACK_OBJECT_STR, value, out);
+    case 0xdc:
+      return BigEndian(2, value) && Array(value, depth, out);
+    case 0xdd:
+      return BigEndian(4, value) && Array(value, depth, out);
+    case 0xde:
+      return BigEndian(2, value) && Map(value, depth, out);
+    case 0xdf:
+      return BigEndian(4, value) && Map(value, depth, out);
+    default:
+      return false;  // 0xc1, never used
   }
 }
 
@@ -148,27 +288,14 @@ NimboStatus QuorvelMap::FromJsonBufferShared(const Buffer& text) {
 // ---- MessagePack in -----------------------------------------------------
 
 NimboStatus QuorvelMap::FromMsgpack(const std::string& data) {
-  if (!FramingIsSound(reinterpret_cast<const uint8_t*>(data.data()), data.size())) {
+  MsgpackUnpacker unpacker(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  msgpack_object root{};
+  // Exactly one object, a map, covering the input.
+  if (!unpacker.Unpack(root) || root.type != MSGPACK_OBJECT_MAP) {
     return FailFraming(kStatusInvalidInput);
   }
-  msgpack_unpacked holder;
-  msgpack_unpacked_init(&holder);
-  size_t offset = 0;
-  NimboStatus status = kStatusSuccess;
-  const msgpack_unpack_return result =
-      msgpack_unpack_next(&holder, data.data(), data.size(), &offset);
-  if (result != MSGPACK_UNPACK_SUCCESS) {
-    status = FailFraming(kStatusInvalidInput);
-  } else if (offset != data.size()) {
-    status = FailFraming(kStatusInvalidInput);  // more than one object
-  } else if (holder.data.type != MSGPACK_OBJECT_MAP) {
-    status = FailFraming(kStatusInvalidInput);
-  } else {
-    status = Deserializer::FromMsgpackObject(&holder.data, *this);
-    if (status != kStatusSuccess) status = FailFraming(status);
-  }
-  msgpack_unpacked_destroy(&holder);
-  return status;
+  const NimboStatus status = Deserializer::FromMsgpackObject(&root, *this);
+  return status == kStatusSuccess ? status : FailFraming(status);
 }
 
 NimboStatus QuorvelMap::FromMsgpackBytes(const void* data, size_t length) {

@@ -68,18 +68,60 @@ TEST(QuorvelMapIo, FromMsgpackNeedsExactlyOneMap) {
   EXPECT_EQ(map.FromMsgpackBytes(nullptr, 3), kStatusInvalidParameter);
 }
 
-TEST(QuorvelMapIo, MsgpackNestingIsBoundedByTheUnpacker) {
-  // 32 levels unpack; msgpack-c refuses the 33rd (its fixed stack).
-  const auto nested = [](int levels) {
+TEST(QuorvelMapIo, MsgpackNestingTakesTheDocumentLimit) {
+  // Maps and arrays nest as deep as every other reader and writer allows
+  // (msgpack-c's own unpacker would stop at 32 levels); one level more is
+  // refused with an error line.
+  const auto nested = [](uint32_t levels, bool arrays) {
     std::string bytes;
-    for (int i = 1; i < levels; ++i) bytes += "\x81\xa1m";
+    for (uint32_t i = 1; i < levels; ++i) bytes += arrays && i % 2 == 0 ? "\x91" : "\x81\xa1m";
     bytes += "\x80";
     return bytes;
   };
+  const struct {
+    uint32_t levels;
+    NimboStatus status;
+  } cases[] = {
+      {32, kOk},
+      {33, kOk},
+      {64, kOk},
+      {65, kOk},
+      {kMaxNestingDepth, kOk},
+      {kMaxNestingDepth + 1, kStatusInvalidInput},
+  };
+  for (bool arrays : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.levels << (arrays ? " with arrays" : ""));
+      tk_test::LogCapture log(kLogError);
+      QuorvelMap map;
+      EXPECT_EQ(map.FromMsgpack(nested(c.levels, arrays)), c.status);
+      EXPECT_EQ(log.Count(kLogError, "exceeds the maximum nesting depth of 128"),
+                c.status == kOk ? 0u : 1u);
+    }
+  }
   QuorvelMap map;
-  EXPECT_EQ(map.FromMsgpack(nested(32)), kOk);
-  EXPECT_EQ(map.FromMsgpack(nested(33)), kStatusInvalidInput);
   EXPECT_EQ(map.FromMsgpack(std::string(100000, '\x91')), kStatusInvalidInput);
+}
+
+// What the writers write at any depth they accept reads back from each
+// format: a document read from JSON at every depth up to the limit, written
+// as MessagePack and read again, is the same document.
+TEST(QuorvelMapIo, EveryDepthTheJsonReaderTakesReadsBackFromMsgpack) {
+  for (uint32_t levels : {1u, 32u, 33u, 64u, 100u, kMaxNestingDepth}) {
+    SCOPED_TRACE(levels);
+    // Every third level an array (holding the next level's object).
+    std::string json = "{\"leaf\":1}";
+    for (uint32_t i = levels - 1; i >= 1; --i) {
+      json = i % 3 == 0 ? "[" + json + "]" : "{\"m\":" + json + "}";
+    }
+    QuorvelMap map;
+    ASSERT_EQ(map.FromJson(json, 1), kOk);
+    std::string bytes;
+    ASSERT_EQ(map.ToMsgpack(bytes), kOk);
+    QuorvelMap back;
+    ASSERT_EQ(back.FromMsgpack(bytes), kOk);
+    EXPECT_EQ(back.ToJsonString(), json);
+  }
 }
 
 TEST(QuorvelMapIo, UnserializeChoosesByEncoding) {

@@ -63,8 +63,10 @@ enum class ValueType : int32_t {
   Map = 8,
 };
 
-// The deepest nesting of maps and vectors that the recursive walks accept,
-// the outermost map counting as level 1: the JSON reader's nesting limit.
+// The deepest nesting of maps and vectors, the outermost map counting as
+// level 1: the one limit of every reader and writer (JSON, MessagePack and
+// YAML in and out) and of the recursive walks, so whatever one of them
+// writes every other reads back.
 inline constexpr uint32_t kMaxNestingDepth = 128;
 
 // The status of a walk that met nesting deeper than kMaxNestingDepth.

@@ -4,17 +4,17 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
-#include <locale>
-#include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
-#include "document/json_appenders.h"
 #include "core/unit_trace.h"
 #include "document/json_append.h"
+#include "document/json_appenders.h"
 #include "document/json_deserializer.h"
 #include "document/string_lib.h"
 #include "document/yaml_lib.h"
@@ -83,24 +83,19 @@ bool HasDecimalNumberForm(const std::string& copy, bool skip_minus, bool& floati
   return true;
 }
 
-// The double in fixed notation with at most 10 decimals, trailing zeros and
-// a trailing point removed (1.50 -> 1.5, 1e3 -> 1000, 1e-12 -> 0). False
-// when the text has no finite double value (1e999): JSON has no number for
-// it, so the caller writes the text as a string instead.
+// The double the text spells (read as far as it is a number, as strtod
+// reads it), written as the document writers write doubles: the shortest
+// form that reads back as the same double, always with a point or an
+// exponent, so the JSON reader takes it as a double again (1.0 stays 1.0,
+// 6.02e23 gives 6.02e+23, 5e-324 reads). False when the text has no finite
+// double value (1e999): JSON has no number for it, so the caller writes the
+// text as a string instead.
 bool FormatFloating(const std::string& copy, std::string& out) {
-  std::istringstream in(copy);
-  in.imbue(std::locale::classic());
   double value = 0;
-  in >> value;
-  if (in.fail() || !std::isfinite(value)) return false;
-  std::ostringstream text;
-  text.imbue(std::locale::classic());
-  text.setf(std::ios::fixed, std::ios::floatfield);
-  text.precision(10);
-  text << value;
-  out = text.str();
-  while (!out.empty() && out.back() == '0') out.pop_back();
-  if (!out.empty() && out.back() == '.') out.pop_back();
+  const auto result = std::from_chars(copy.data(), copy.data() + copy.size(), value);
+  if (result.ec != std::errc() || !std::isfinite(value)) return false;
+  out.clear();
+  StringLib::AppendJsonDouble(out, value);
   return true;
 }
 
@@ -121,16 +116,24 @@ struct ParserGuard {
 
 NimboStatus NestingTooDeep() {
   TK_UNIT_LOG(kUnit, kLogError, "Yaml document exceeds the maximum nesting depth of %u",
-              kMaxYamlNestingDepth);
+              Quorvel::kMaxNestingDepth);
   return Fail(Quorvel::kStatusNestingTooDeep);
 }
 
+// What the event pass learnt of one document: the explicit standard tag of
+// each node, in the order the loader numbers the nodes (every scalar,
+// sequence and mapping event makes one node; an alias makes none). The
+// loader gives an untagged scalar the string tag as well, so explicit tags
+// are known only from the events.
+using NodeTags = std::vector<ScalarTag>;
+
 // A pass of libyaml's event parser over the whole stream that refuses
-// nesting beyond kMaxYamlNestingDepth before the loader sees the text. The
-// scanner's work per token grows with the flow nesting in force, so a long
-// run of '[' would keep the loader busy for minutes; the event pass stops at
-// the first level too deep, having looked only a short way ahead.
-NimboStatus CheckNesting(std::string_view input) {
+// nesting beyond the limit before the loader sees the text and collects
+// each document's explicit tags. The scanner's work per token grows with
+// the flow nesting in force, so a long run of '[' would keep the loader busy
+// for minutes; the event pass stops at the first level too deep, having
+// looked only a short way ahead.
+NimboStatus ScanEvents(std::string_view input, std::vector<NodeTags>& documents) {
   yaml_parser_t parser;
   if (yaml_parser_initialize(&parser) == 0) return Fail(kStatusInvalidParameter);
   ParserGuard guard{&parser};
@@ -143,9 +146,16 @@ NimboStatus CheckNesting(std::string_view input) {
       return Fail(kStatusErrorOccurredDuringYamlParsing);
     }
     const yaml_event_type_t type = event.type;
+    ScalarTag tag = ScalarTag::kNone;
+    if (type == YAML_SCALAR_EVENT) tag = StandardScalarTag(event.data.scalar.tag);
     yaml_event_delete(&event);
-    if (type == YAML_SEQUENCE_START_EVENT || type == YAML_MAPPING_START_EVENT) {
-      if (++depth > kMaxYamlNestingDepth) return NestingTooDeep();
+    if (type == YAML_DOCUMENT_START_EVENT) {
+      documents.emplace_back();
+    } else if (type == YAML_SCALAR_EVENT) {
+      documents.back().push_back(tag);
+    } else if (type == YAML_SEQUENCE_START_EVENT || type == YAML_MAPPING_START_EVENT) {
+      if (++depth > Quorvel::kMaxNestingDepth) return NestingTooDeep();
+      documents.back().push_back(ScalarTag::kNone);
     } else if (type == YAML_SEQUENCE_END_EVENT || type == YAML_MAPPING_END_EVENT) {
       --depth;
     } else if (type == YAML_STREAM_END_EVENT) {
@@ -160,8 +170,10 @@ NimboStatus CheckNesting(std::string_view input) {
 // written while walking such a node again is what alias expansion adds.
 class NodeWriter {
  public:
-  NodeWriter(yaml_document_t* document, std::string& out, uint64_t& expanded_bytes)
+  NodeWriter(yaml_document_t* document, const NodeTags& tags, std::string& out,
+             uint64_t& expanded_bytes)
       : document_(document),
+        tags_(tags),
         out_(out),
         expanded_bytes_(expanded_bytes),
         visited_(static_cast<size_t>(document->nodes.top - document->nodes.start), 0) {}
@@ -171,12 +183,13 @@ class NodeWriter {
  private:
   NimboStatus WriteSequence(yaml_node_t* node, bool is_last);
   NimboStatus WriteMapping(yaml_node_t* node, bool is_last);
-  void WriteScalar(yaml_node_t* node, bool is_key, bool is_last);
+  NimboStatus WriteScalar(yaml_node_t* node, ScalarTag tag, bool is_key, bool is_last);
   bool ExpansionTooBig() const {
     return expanding_ && expanded_bytes_ + (out_.size() - expansion_start_) > kMaxAliasExpansionBytes;
   }
 
   yaml_document_t* document_;
+  const NodeTags& tags_;
   std::string& out_;
   uint64_t& expanded_bytes_;  // shared by the documents of one stream
   std::vector<uint8_t> visited_;
@@ -202,7 +215,8 @@ NimboStatus NodeWriter::Write(yaml_node_t* node, bool is_key, bool is_last) {
       TK_UNIT_LOG(kUnit, kLogInfo, "Invalid yaml node found while parsing document");
       break;
     case YAML_SCALAR_NODE:
-      WriteScalar(node, is_key, is_last);
+      status = WriteScalar(node, index < tags_.size() ? tags_[index] : ScalarTag::kNone, is_key,
+                           is_last);
       break;
     case YAML_SEQUENCE_NODE:
       status = WriteSequence(node, is_last);
@@ -230,8 +244,8 @@ NimboStatus NodeWriter::Write(yaml_node_t* node, bool is_key, bool is_last) {
 
 NimboStatus NodeWriter::WriteSequence(yaml_node_t* node, bool is_last) {
   // Reached only through an alias of a collection that holds it: the text
-  // itself passed CheckNesting.
-  if (++depth_ > kMaxYamlNestingDepth) return NestingTooDeep();
+  // itself passed the event pass.
+  if (++depth_ > Quorvel::kMaxNestingDepth) return NestingTooDeep();
   out_.push_back('[');
   const yaml_node_item_t* start = node->data.sequence.items.start;
   const yaml_node_item_t* top = node->data.sequence.items.top;
@@ -249,8 +263,8 @@ NimboStatus NodeWriter::WriteSequence(yaml_node_t* node, bool is_last) {
 
 NimboStatus NodeWriter::WriteMapping(yaml_node_t* node, bool is_last) {
   // Reached only through an alias of a collection that holds it: the text
-  // itself passed CheckNesting.
-  if (++depth_ > kMaxYamlNestingDepth) return NestingTooDeep();
+  // itself passed the event pass.
+  if (++depth_ > Quorvel::kMaxNestingDepth) return NestingTooDeep();
   out_.push_back('{');
   const yaml_node_pair_t* start = node->data.mapping.pairs.start;
   const yaml_node_pair_t* top = node->data.mapping.pairs.top;
@@ -259,6 +273,11 @@ NimboStatus NodeWriter::WriteMapping(yaml_node_t* node, bool is_last) {
     if (key == nullptr) {
       TK_UNIT_LOG(kUnit, kLogInfo, "Yaml parsing error, could not get pNode key");
       return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+    }
+    if (key->type != YAML_SCALAR_NODE) {
+      TK_UNIT_LOG(kUnit, kLogError,
+                  "Yaml mapping key is a sequence or a mapping; a JSON key must be text");
+      return Fail(kStatusInvalidType);
     }
     NimboStatus status = Write(key, true, true);
     if (status != kStatusSuccess) return status;
@@ -276,17 +295,25 @@ NimboStatus NodeWriter::WriteMapping(yaml_node_t* node, bool is_last) {
   return kStatusSuccess;
 }
 
-void NodeWriter::WriteScalar(yaml_node_t* node, bool is_key, bool is_last) {
+NimboStatus NodeWriter::WriteScalar(yaml_node_t* node, ScalarTag tag, bool is_key, bool is_last) {
   // The text is taken up to its first zero byte (a "\0" escape ends it).
   const char* value = reinterpret_cast<const char*>(node->data.scalar.value);
   const std::string_view text(value, strnlen(value, node->data.scalar.length));
   if (is_key) {
     AppendString(out_, text);
     out_.push_back(':');
-    return;
+    return kStatusSuccess;
   }
-  AppendScalarJson(out_, text, node->data.scalar.style == YAML_PLAIN_SCALAR_STYLE);
+  if (tag == ScalarTag::kNone) {
+    AppendScalarJson(out_, text, node->data.scalar.style == YAML_PLAIN_SCALAR_STYLE);
+  } else if (!AppendTaggedScalarJson(out_, text, tag)) {
+    const std::string shown(text.substr(0, 64));
+    TK_UNIT_LOG(kUnit, kLogError, "Yaml scalar '%s' has no value of its tag %s", shown.c_str(),
+                reinterpret_cast<const char*>(node->tag));
+    return Fail(kStatusInvalidValue);
+  }
   if (!is_last) out_.push_back(',');
+  return kStatusSuccess;
 }
 
 }  // namespace
@@ -365,7 +392,14 @@ void AppendScalarJson(std::string& out, std::string_view text, bool plain) {
   const std::string digits = negative ? copy.substr(1) : copy;
   if (digits[0] == '0') {
     if (digits.size() > 7) return AppendString(out, text);
-    ConvertIntegerBase(digits, number, 8);
+    // Octal only when every digit is one: 08 and 0800 are the decimal
+    // numbers 8 and 800 (JSON writes them without the leading zeros).
+    const bool octal = AllDigits(digits, 0, [](char c) { return c >= '0' && c <= '7'; });
+    if (octal) {
+      ConvertIntegerBase(digits, number, 8);
+    } else {
+      number = digits.substr(std::min(digits.find_first_not_of('0'), digits.size() - 1));
+    }
     if (negative) out.push_back('-');
     out.append(number);
     return;
@@ -373,18 +407,88 @@ void AppendScalarJson(std::string& out, std::string_view text, bool plain) {
   out.append(copy);
 }
 
-NimboStatus YamlToJson(const Buffer& yaml, Buffer& json) {
+ScalarTag StandardScalarTag(const unsigned char* tag) {
+  if (tag == nullptr) return ScalarTag::kNone;
+  const std::string_view text(reinterpret_cast<const char*>(tag));
+  if (text == "!" || text == YAML_STR_TAG) return ScalarTag::kStr;
+  if (text == YAML_INT_TAG) return ScalarTag::kInt;
+  if (text == YAML_FLOAT_TAG) return ScalarTag::kFloat;
+  if (text == YAML_BOOL_TAG) return ScalarTag::kBool;
+  if (text == YAML_NULL_TAG) return ScalarTag::kNull;
+  return ScalarTag::kNone;
+}
+
+bool AppendTaggedScalarJson(std::string& out, std::string_view text, ScalarTag tag) {
+  // The words of the null and boolean tags have at most five letters.
+  std::string lower;
+  if (text.size() <= 5) {
+    lower.assign(text);
+    StringLib::ToLowerInPlace(lower);
+  }
+  switch (tag) {
+    case ScalarTag::kNone:
+      AppendScalarJson(out, text, true);
+      return true;
+    case ScalarTag::kStr:
+      AppendString(out, text);
+      return true;
+    case ScalarTag::kNull:
+      if (!text.empty() && lower != "~" && lower != "null") return false;
+      StringLib::AppendJsonNull(out);
+      return true;
+    case ScalarTag::kBool:
+      if (lower == "true" || lower == "on" || lower == "yes") {
+        out.append("true");
+        return true;
+      }
+      if (lower == "false" || lower == "off" || lower == "no") {
+        out.append("false");
+        return true;
+      }
+      return false;
+    case ScalarTag::kInt:
+    case ScalarTag::kFloat: {
+      // The number the text spells by the plain rules.
+      std::string typed;
+      AppendScalarJson(typed, text, true);
+      if (typed.empty() || !(IsDigit(typed[0]) || (typed[0] == '-' && typed.size() > 1))) {
+        return false;
+      }
+      const bool floating = typed.find_first_of(".eE") != std::string::npos;
+      if (tag == ScalarTag::kInt) {
+        if (floating) return false;
+        out.append(typed);
+        return true;
+      }
+      if (floating) {
+        out.append(typed);
+        return true;
+      }
+      std::string number;
+      if (!FormatFloating(typed, number)) return false;
+      out.append(number);
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// Converts every document of the stream; documents counts them.
+NimboStatus ConvertStream(const Buffer& yaml, std::string& out, size_t& documents) {
   std::string_view input = yaml.View();
   if (!input.empty() && input.back() == '\0') input.remove_suffix(1);
-  const NimboStatus nesting = CheckNesting(input);
-  if (nesting != kStatusSuccess) return nesting;
+  std::vector<NodeTags> tags;
+  const NimboStatus scanned = ScanEvents(input, tags);
+  if (scanned != kStatusSuccess) return scanned;
   yaml_parser_t parser;
   if (yaml_parser_initialize(&parser) == 0) return Fail(kStatusInvalidParameter);
   ParserGuard guard{&parser};
   yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(input.data()),
                                input.size());
-  std::string out;
   uint64_t expanded_bytes = 0;
+  documents = 0;
   for (;;) {
     yaml_document_t document;
     if (yaml_parser_load(&parser, &document) == 0) {
@@ -393,21 +497,42 @@ NimboStatus YamlToJson(const Buffer& yaml, Buffer& json) {
     yaml_node_t* root = yaml_document_get_root_node(&document);
     if (root == nullptr) {
       yaml_document_delete(&document);
-      json.Assign(out.data(), out.size());
       return kStatusSuccess;
     }
-    NodeWriter writer(&document, out, expanded_bytes);
+    static const NodeTags kNoTags;
+    NodeWriter writer(&document, documents < tags.size() ? tags[documents] : kNoTags, out,
+                      expanded_bytes);
+    ++documents;
     const NimboStatus status = writer.Write(root, false, true);
     yaml_document_delete(&document);
     if (status != kStatusSuccess) return status;
   }
 }
 
+}  // namespace
+
+NimboStatus YamlToJson(const Buffer& yaml, Buffer& json) {
+  std::string out;
+  size_t documents = 0;
+  const NimboStatus status = ConvertStream(yaml, out, documents);
+  if (status != kStatusSuccess) return status;
+  json.Assign(out.data(), out.size());
+  return kStatusSuccess;
+}
+
 NimboStatus ParseToMap(const Buffer& yaml, Quorvel::QuorvelMap& out) {
-  Buffer json;
-  NimboStatus status = YamlToJson(yaml, json);
+  std::string json;
+  size_t documents = 0;
+  NimboStatus status = ConvertStream(yaml, json, documents);
   if (status != kStatusSuccess) return Fail(status);
-  const std::string_view text(json.Text(), strnlen(json.Text(), json.Size()));
+  // The JSON reader stops after the first object, so a second document
+  // would go unnoticed there.
+  if (documents > 1) {
+    TK_UNIT_LOG(kUnit, kLogError, "Yaml stream holds %zu documents where one is expected",
+                documents);
+    return Fail(kStatusInvalidInput);
+  }
+  const std::string_view text(json.data(), strnlen(json.data(), json.size()));
   status = Quorvel::JsonDeserializer::Deserialize(text, out, 1);
   if (status != kStatusSuccess) return Fail(status);
   return kStatusSuccess;

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "core/log_capture_test_util.h"
+#include "document/quorvel_map.h"
 #include "document/yaml_lib.h"
 #include "winemu/files/volumes.h"
 
@@ -67,7 +69,13 @@ TEST(YamlScalarTyping, ValueTable) {
       {"0755", "493"},
       {"-07", "-7"},
       {"-010", "-8"},
-      {"08", "0"},
+      // Octal only when every digit is octal; otherwise decimal.
+      {"08", "8"},
+      {"09", "9"},
+      {"0800", "800"},
+      {"-09", "-9"},
+      {"0000008", "8"},
+      {"00000008", "\"00000008\""},
       {"0", "0"},
       {"0000001", "1"},
       {"00000001", "\"00000001\""},
@@ -78,18 +86,24 @@ TEST(YamlScalarTyping, ValueTable) {
       {"'123'", "\"123\""},
       {"\"123\"", "\"123\""},
       {"99999999999999999999", "99999999999999999999"},  // written as it stands
-      // Floating numbers.
-      {"1e5", "100000"},
-      {"1E3", "1000"},
-      {"1.0", "1"},
+      // Floating numbers stay doubles at every magnitude, written as the
+      // document writers write doubles.
+      {"1e5", "100000.0"},
+      {"1E3", "1000.0"},
+      {"1.0", "1.0"},
       {"1.50", "1.5"},
       {"2.5e-3", "0.0025"},
-      {"3.14159265358979", "3.1415926536"},
-      {"1e-12", "0"},
+      {"3.14159265358979", "3.14159265358979"},
+      {"1e-12", "1e-12"},
       {"-1.5", "-1.5"},
       {".5", "0.5"},
-      {"5.", "5"},
-      {"1e+2", "100"},
+      {"5.", "5.0"},
+      {"1e+2", "100.0"},
+      {"6.02e23", "6.02e+23"},
+      {"1e20", "1e+20"},
+      {"18446744073709551616.0", "1.8446744073709552e+19"},
+      {"-1e300", "-1e+300"},
+      {"5e-324", "4.940656458412465e-324"},
       {"1e999", "\"1e999\""},  // no finite double: kept as text
       // Not numbers.
       {"1e", "\"1e\""},
@@ -127,11 +141,11 @@ TEST(YamlScalarTyping, AppendScalarJsonDirectly) {
     const char* json;
   };
   const Case cases[] = {
-      {"-", true, "\"-\""},        {"+", true, "\"+\""},     {"-.", true, "\"-.\""},
-      {"-0", true, "-0"},          {"+0x1", true, "\"+0x1\""}, {"-0x1", true, "\"-0x1\""},
-      {"1e5-", true, "100000"},    {"1e-5", true, "0.00001"}, {"1e--5", true, "\"1e--5\""},
-      {"", false, "\"\""},         {"", true, "null"},        {"NuLL", false, "null"},
-      {"on", false, "\"on\""},     {"0b", true, "0"},         {"0b", false, "\"0b\""},
+      {"-", true, "\"-\""},       {"+", true, "\"+\""},       {"-.", true, "\"-.\""},
+      {"-0", true, "-0"},         {"+0x1", true, "\"+0x1\""}, {"-0x1", true, "\"-0x1\""},
+      {"1e5-", true, "100000.0"}, {"1e-5", true, "1e-05"},    {"1e--5", true, "\"1e--5\""},
+      {"", false, "\"\""},        {"", true, "null"},         {"NuLL", false, "null"},
+      {"on", false, "\"on\""},    {"0b", true, "0"},          {"0b", false, "\"0b\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -139,6 +153,88 @@ TEST(YamlScalarTyping, AppendScalarJsonDirectly) {
     AppendScalarJson(out, c.text, c.plain);
     EXPECT_EQ(out, std::string("[") + c.json);
   }
+}
+
+// Every value of the typing table reads back through the JSON reader as a
+// document (no fragment the JSON step refuses).
+TEST(YamlScalarTyping, NumbersReadIntoADocument) {
+  for (const char* scalar :
+       {"6.02e23", "1e20", "1e308", "08", "0800", "5e-324", "-0.0", "1.0", "0755", "0x1F"}) {
+    SCOPED_TRACE(scalar);
+    Quorvel::QuorvelMap map;
+    ASSERT_EQ(ParseToMap(Buffer(std::string("v: ") + scalar), map), kOk);
+    int32_t kind = 0;
+    ASSERT_TRUE(map.HasKey("v", &kind));
+    const bool floating = std::string_view(scalar).find_first_of(".e") != std::string_view::npos;
+    EXPECT_EQ(kind, static_cast<int32_t>(floating ? Quorvel::ValueType::Double
+                                                  : Quorvel::ValueType::U64));
+  }
+}
+
+TEST(YamlScalarTyping, StandardTagsDecideTheType) {
+  struct Case {
+    const char* scalar;  // as written after "v: "
+    const char* json;    // the JSON value, or "<status N>" for the whole text
+  };
+  const Case cases[] = {
+      {"!!str 123", "\"123\""},
+      {"!!str true", "\"true\""},
+      {"!!str null", "\"null\""},
+      {"!!str ~", "\"~\""},
+      {"!!str", "\"\""},
+      {"!!str 0x1F", "\"0x1F\""},
+      {"! 12", "\"12\""},
+      {"!<tag:yaml.org,2002:str> 7", "\"7\""},
+      {"!!int \"42\"", "42"},
+      {"!!int '-7'", "-7"},
+      {"!!int 0x1F", "31"},
+      {"!!int 0755", "493"},
+      {"!!int 1.5", "<status -8>"},
+      {"!!int abc", "<status -8>"},
+      {"!!float \"1.5\"", "1.5"},
+      {"!!float 3", "3.0"},
+      {"!!float '1e20'", "1e+20"},
+      {"!!float .inf", "<status -8>"},
+      {"!!bool \"true\"", "true"},
+      {"!!bool 'off'", "false"},
+      {"!!bool yes", "true"},
+      {"!!bool maybe", "<status -8>"},
+      {"!!null ''", "null"},
+      {"!!null", "null"},
+      {"!!null \"~\"", "null"},
+      {"!!null x", "<status -8>"},
+      // Other tags leave the typing to the rules without one.
+      {"!local 12", "12"},
+      {"!local '12'", "\"12\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scalar);
+    const std::string json = ToJson(std::string("v: ") + c.scalar);
+    if (c.json[0] == '<') {
+      EXPECT_EQ(json, c.json);
+    } else {
+      EXPECT_EQ(json, std::string("{\"v\":") + c.json + "}");
+    }
+  }
+  // Tags on keys and in sequences.
+  EXPECT_EQ(ToJson("!!int 1: a\nl: [!!str 1, !!int '2']\n"), "{\"1\":\"a\",\"l\":[\"1\",2]}");
+  // A tag after an alias or in a later document is still its own node's.
+  EXPECT_EQ(ToJson("a: &x 5\nb: *x\nc: !!str 5\n---\n- !!str 6\n- 6\n"),
+            "{\"a\":5,\"b\":5,\"c\":\"5\"}[\"6\",6]");
+}
+
+TEST(YamlToJsonTest, CollectionKeysFailWithInvalidType) {
+  tk_test::LogCapture capture(kLogError);
+  for (const char* yaml : {"? [a, b]\n: value\n", "{[1]: v}\n", "{? {a: 1} : v}\n",
+                           "? {k: v}\n: x\n", "outer:\n  ? [a]\n  : b\n"}) {
+    SCOPED_TRACE(yaml);
+    Buffer json(std::string_view("previous"));
+    EXPECT_EQ(YamlToJson(Buffer(std::string_view(yaml)), json), kStatusInvalidType);
+    EXPECT_EQ(json.View(), "previous");
+    Quorvel::QuorvelMap map;
+    EXPECT_EQ(ParseToMap(Buffer(std::string_view(yaml)), map), kStatusInvalidType);
+  }
+  EXPECT_EQ(capture.Count(kLogError, "Yaml mapping key is a sequence or a mapping"), 10u);
 }
 
 TEST(YamlScalarTyping, KeysAreAlwaysStrings) {
@@ -303,7 +399,7 @@ TEST(ParseToMapTest, MappingRootBecomesADocument) {
 }
 
 TEST(ParseToMapTest, OtherRootsAndStreamsFailWithTheReadersStatus) {
-  for (const char* yaml : {"- a\n- b\n", "scalar", "", "[1, 2]", "{[1]: v}\n", "{? {a: 1} : v}\n"}) {
+  for (const char* yaml : {"- a\n- b\n", "scalar", "", "[1, 2]"}) {
     SCOPED_TRACE(yaml);
     Quorvel::QuorvelMap map;
     EXPECT_EQ(ParseToMap(Buffer(std::string_view(yaml)), map), kStatusInvalidInput);
@@ -311,6 +407,24 @@ TEST(ParseToMapTest, OtherRootsAndStreamsFailWithTheReadersStatus) {
   Quorvel::QuorvelMap map;
   EXPECT_EQ(ParseToMap(Buffer(std::string_view("a: [1,\n")), map),
             kStatusErrorOccurredDuringYamlParsing);
+}
+
+TEST(ParseToMapTest, AStreamOfSeveralDocumentsFails) {
+  tk_test::LogCapture capture(kLogError);
+  for (const char* yaml : {"a: 1\n---\nb: 2\n", "---\na: 1\n---\nb: 2\n---\nc: 3\n",
+                           "a: 1\n--- ~\n", "a: 1\n...\n---\n- x\n"}) {
+    SCOPED_TRACE(yaml);
+    Quorvel::QuorvelMap map;
+    EXPECT_EQ(ParseToMap(Buffer(std::string_view(yaml)), map), kStatusInvalidInput);
+  }
+  EXPECT_EQ(capture.Count(kLogError, "documents where one is expected"), 4u);
+  // One document, however it is marked, reads.
+  for (const char* yaml : {"a: 1\n", "---\na: 1\n", "---\na: 1\n...\n", "%YAML 1.1\n---\na: 1\n"}) {
+    SCOPED_TRACE(yaml);
+    Quorvel::QuorvelMap map;
+    ASSERT_EQ(ParseToMap(Buffer(std::string_view(yaml)), map), kOk);
+    EXPECT_EQ(map.ToJsonString(), "{\"a\":1}");
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "document/json_append.h"
 #include "document/quorvel_map.h"
 #include "document/yaml_lib.h"
 
@@ -22,7 +23,7 @@ std::string ToYaml(const std::string& text) {
 TEST(JsonToYamlTest, BlockStyleWithPlainScalars) {
   EXPECT_EQ(ToYaml("{\"a\":[1,2],\"b\":\"\"}"), "a:\n- 1\n- 2\nb: \"\"\n");
   EXPECT_EQ(ToYaml("{\"name\":\"agent\",\"n\":{\"x\":true,\"y\":null}}"),
-            "name: agent\nn:\n  x: true\n  y: null\n");
+            "name: agent\n\"n\":\n  x: true\n  \"y\": null\n");
   EXPECT_EQ(ToYaml("[]"), "[]\n");
   EXPECT_EQ(ToYaml("{}"), "{}\n");
   // The emitter quotes what a plain scalar cannot hold.
@@ -90,20 +91,103 @@ TEST(YamlRoundTripTest, DocumentSurvivesYamlAndJson) {
   }
 }
 
-TEST(YamlRoundTripTest, DigitStringsComeBackAsNumbers) {
-  // A JSON string of digits is written as a plain scalar, which reads back
-  // as the number.
-  std::string yaml;
-  ASSERT_EQ(JsonTextToYaml("{\"v\":\"123\"}", 11, yaml), kOk);
-  EXPECT_EQ(yaml, "v: 123\n");
+// The document a YAML text reads into, as JSON; "<status N>" on failure.
+std::string ReadBack(const std::string& yaml) {
   Quorvel::QuorvelMap map;
-  ASSERT_EQ(ParseToMap(Buffer(yaml), map), kOk);
-  uint64_t value = 0;
-  int32_t kind = 0;
-  ASSERT_TRUE(map.HasKey("v", &kind));
-  EXPECT_EQ(kind, static_cast<int32_t>(Quorvel::ValueType::U64));
-  ASSERT_EQ(map.GetU64("v", value), kOk);
-  EXPECT_EQ(value, 123u);
+  const NimboStatus status = ParseToMap(Buffer(yaml), map);
+  if (status != kOk) return "<status " + std::to_string(status) + ">";
+  return map.ToJsonString();
+}
+
+// Texts that a reader would type when written plain are quoted (a null
+// word, which our reader takes as null even quoted, tagged !!str too), as
+// values and as keys, and read back as the same text.
+TEST(YamlRoundTripTest, TypedLookingTextsAreQuoted) {
+  const struct {
+    const char* text;   // the JSON string's text
+    const char* value;  // the YAML written for {"v": text}
+  } cases[] = {
+      {"on", "\"on\""},           {"OFF", "\"OFF\""},   {"yes", "\"yes\""},
+      {"No", "\"No\""},           {"y", "\"y\""},       {"true", "\"true\""},
+      {"False", "\"False\""},     {"8080", "\"8080\""}, {"0755", "\"0755\""},
+      {"08", "\"08\""},           {"0x1F", "\"0x1F\""}, {"1.10", "\"1.10\""},
+      {"1e3", "\"1e3\""},         {"-5", "\"-5\""},     {"+1", "\"+1\""},
+      {".inf", "\".inf\""},       {".5", "\".5\""},     {"2001-12-14", "\"2001-12-14\""},
+      {"<<", "\"<<\""},           {"", "\"\""},         {"null", "!!str \"null\""},
+      {"NULL", "!!str \"NULL\""}, {"~", "!!str \"~\""}, {"agent", "agent"},
+      {"two words", "two words"}, {"v1.2", "v1.2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string text;
+    StringLib::AppendJsonString(text, c.text);
+    EXPECT_EQ(ToYaml("{\"v\":" + text + "}"), std::string("v: ") + c.value + "\n");
+    EXPECT_EQ(ReadBack(ToYaml("{\"v\":" + text + "}")), "{\"v\":" + text + "}");
+    const std::string keyed = "{" + text + ":1}";
+    EXPECT_EQ(ReadBack(ToYaml(keyed)), keyed);
+    const std::string listed = "{\"l\":[" + text + ",1]}";
+    EXPECT_EQ(ReadBack(ToYaml(listed)), listed);
+  }
+  // Keys are text to our reader in any style: a null word needs no tag.
+  EXPECT_EQ(ToYaml("{\"null\":1,\"on\":2}"), "\"null\": 1\n\"on\": 2\n");
+}
+
+// Characters that libyaml's reader refuses or folds, keys beyond its
+// 1,024-character simple keys, and characters beyond the BMP: written
+// double-quoted with escapes, and read back unchanged.
+TEST(YamlRoundTripTest, EveryCharacterAndKeyLengthIsWritten) {
+  const std::string long_key(1500, 'k');
+  const struct {
+    std::string json;
+    const char* escape;  // in the YAML written
+  } cases[] = {
+      {"{\"v\":\"a\x7f"
+       "b\"}",
+       "\"a\\x7Fb\""},
+      {"{\"v\":\"\xef\xbf\xbe\"}", "\"\\uFFFE\""},
+      {"{\"v\":\"\xef\xbf\xbf\"}", "\"\\uFFFF\""},
+      {"{\"v\":\"a\xc2\x85"
+       "b\"}",
+       "\"a\\Nb\""},
+      {"{\"v\":\"a\xe2\x80\xa8"
+       "b\"}",
+       "\"a\\Lb\""},
+      {"{\"v\":\"a\xe2\x80\xa9"
+       "b\"}",
+       "\"a\\Pb\""},
+      {"{\"v\":\"\xc2\x80\"}", "\"\\x80\""},
+      {"{\"v\":\"\xc2\x9f\"}", "\"\\x9F\""},
+      {"{\"v\":\"\\ud83d\\ude00\"}", "\"\\U0001F600\""},
+      {"{\"v\":\"\xf0\x9f\x98\x80\"}", "\"\\U0001F600\""},
+      {"{\"v\":\"tab\\there\"}", "\"tab\\there\""},
+      {"{\"\x7f\":1}", "\"\\x7F\": 1"},
+      // A key with a line break is an explicit key.
+      {"{\"k\xc2\x85\":1}", "? \"k\\N\"\n: 1"},
+      {"{\"\xe2\x80\xa8\":1}", "? \"\\L\"\n: 1"},
+      {"{\"" + long_key + "\":1}", "? "},
+      {"{\"v\":\"" + long_key + "\"}", "kkkk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json.substr(0, 40));
+    const std::string yaml = ToYaml(c.json);
+    EXPECT_NE(yaml.find(c.escape), std::string::npos) << yaml;
+    Quorvel::QuorvelMap expected;
+    ASSERT_EQ(expected.FromJson(c.json, 1), kOk);
+    EXPECT_EQ(ReadBack(yaml), expected.ToJsonString()) << yaml;
+  }
+}
+
+// YAML input is written as our reader reads it: values in their JSON form,
+// texts quoted where they look typed, standard tags resolved.
+TEST(YamlRoundTripTest, YamlInputIsWrittenAsItReads) {
+  const char* const yaml =
+      "a: on\nb: 0755\nc: '8080'\nd: !!str 12\ne: 1e3\nf: 'null'\ng: !!int '7'\nh: yes\n"
+      "i: 08\nj: ~\nk: !local x\n";
+  EXPECT_EQ(ToYaml(yaml),
+            "a: true\nb: 493\nc: \"8080\"\nd: \"12\"\ne: 1000.0\nf: null\ng: 7\nh: \"yes\"\n"
+            "i: 8\nj: null\nk: !local x\n");
+  const std::string direct = ReadBack(yaml);
+  EXPECT_EQ(ReadBack(ToYaml(yaml)), direct);
 }
 
 }  // namespace

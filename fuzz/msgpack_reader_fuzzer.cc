@@ -1,9 +1,9 @@
 // Fuzz target of the MessagePack reader: the input is a message. One that
 // reads (exactly one map covering the input) is checked the way callers rely
 // on it: its JSON text is well-formed UTF-8 and reads back into a document
-// that writes the same text, and its MessagePack bytes read back (when
-// msgpack-c's 32 levels allow) into a document with the same JSON text. The raw bytes also go through the
-// buffer entry point and Unserialize.
+// that writes the same text, and its MessagePack bytes read back (when the
+// nesting limit allows) into a document with the same JSON text. The raw
+// bytes also go through the buffer entry point and Unserialize.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Quorvel::QuorvelMap unpacked;
   const NimboStatus again = unpacked.FromMsgpack(bytes);
   // Cleaning may add a level (a raw companion map beside a text), which can
-  // take the document past the 32 levels msgpack-c unpacks; anything it
-  // takes must be equal.
+  // take the document past the nesting limit; anything that reads must be
+  // equal.
   if (again == kStatusSuccess) {
     std::string from_msgpack;
     Check(unpacked.ToJson(from_msgpack) == kStatusSuccess);

@@ -239,6 +239,13 @@ inline size_t FormatJsonDouble(char* cursor, double value) {
   if (read.ec != std::errc() || back != value) {
     result = std::to_chars(cursor, cursor + 32, value, std::chars_format::general, 17);
   }
+  // A whole value of 16 or 17 digits in fixed notation would read back as an
+  // integer: it keeps a decimal.
+  if (std::memchr(cursor, '.', static_cast<size_t>(result.ptr - cursor)) == nullptr &&
+      std::memchr(cursor, 'e', static_cast<size_t>(result.ptr - cursor)) == nullptr) {
+    *result.ptr++ = '.';
+    *result.ptr++ = '0';
+  }
   return static_cast<size_t>(result.ptr - cursor);
 }
 
