@@ -331,7 +331,7 @@ TEST_F(ExecTest, StandardHandlesReachTheChildByTheRightRoad) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<winemu::ScopedTokenIdentity> identity;
+    std::optional<winemu::ScopedProcessIdentity> identity;
     if (c.launcherProtected) identity.emplace(winemu::ProtectedServiceIdentity());
     Service::TEST_ResetProcessProtected();
     {
