@@ -1,13 +1,8 @@
 #include "winemu/security/process_trust.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <optional>
-
 
 namespace winemu {
 namespace {
