@@ -137,7 +137,7 @@ TEST_F(FileCacheEaTest, ProtectedAndUnprotectedWritersDoNotTrustEachOther) {
   tktest::ScopedLocalStorage storage;
   EntryData read;
   {
-    winemu::ScopedTokenIdentity as(winemu::ProtectedServiceIdentity());
+    winemu::ScopedProcessIdentity as(winemu::ProtectedServiceIdentity());
     ASSERT_TRUE(FileCacheEa::IsProcessProtected());
     ASSERT_EQ(WriteData(AllMembers()), kStatusSuccess);
     ASSERT_EQ(ReadData(read), kStatusSuccess);
@@ -148,7 +148,7 @@ TEST_F(FileCacheEaTest, ProtectedAndUnprotectedWritersDoNotTrustEachOther) {
   md5.md5 = Filled(16, 1);
   ASSERT_EQ(WriteData(md5), kStatusSuccess);
   {
-    winemu::ScopedTokenIdentity as(winemu::ProtectedServiceIdentity());
+    winemu::ScopedProcessIdentity as(winemu::ProtectedServiceIdentity());
     EXPECT_EQ(ReadData(read), kStatusNotFound);
     // Written by the protected service without its mark (flags bit 0).
     ASSERT_EQ(WriteData(md5, 1), kStatusSuccess);
@@ -322,7 +322,7 @@ TEST_F(FileCacheEaSelfTest, PassesUnprotectedAndProtected) {
   tktest::ScopedLocalStorage storage;
   EXPECT_EQ(FileCacheEa::SelfTest(), kStatusSuccess);
   EXPECT_FALSE(TestFileExists());
-  winemu::ScopedTokenIdentity as(winemu::ProtectedServiceIdentity());
+  winemu::ScopedProcessIdentity as(winemu::ProtectedServiceIdentity());
   EXPECT_EQ(FileCacheEa::SelfTest(), kStatusSuccess);
   EXPECT_FALSE(TestFileExists());
 }

@@ -221,7 +221,7 @@ TEST_F(FileTest, BackupIntentPassesTheAccessCheckForAnAdministrator) {
   winemu::ScopedAccessCheck check(true);
   Vantrell::File f;
   {
-    winemu::ScopedTokenIdentity admin(winemu::AdministratorIdentity());
+    winemu::ScopedProcessIdentity admin(winemu::AdministratorIdentity());
     winemu::HANDLE h = winemu::CreateFileW(u"C:\\secret", winemu::GENERIC_READ, 7, nullptr,
                                            winemu::OPEN_EXISTING, 0, nullptr);
     EXPECT_EQ(h, winemu::INVALID_HANDLE_VALUE);
@@ -231,7 +231,7 @@ TEST_F(FileTest, BackupIntentPassesTheAccessCheckForAnAdministrator) {
     EXPECT_EQ(f.Read(&c, 1, true), 1);
     f.Close();
   }
-  winemu::ScopedTokenIdentity user(winemu::StandardUserIdentity(1000));
+  winemu::ScopedProcessIdentity user(winemu::StandardUserIdentity(1000));
   EXPECT_EQ(OpenKind(f, u"C:\\secret", FileAccessKind::ReadNoOplock), kStatusDenied);
 }
 

@@ -114,7 +114,7 @@ TEST_F(InstallLayoutTest, StateOverrideAndActionDirectories) {
 TEST_F(InstallLayoutTest, ProtectedProcessWithoutLabelRemovesResponseDirectory) {
   const WString saved = InstallLib::StateDirectory;
   InstallLib::OverrideStateDirectory(u"C:\\st");
-  winemu::ScopedTokenIdentity service(winemu::ProtectedServiceIdentity());
+  winemu::ScopedProcessIdentity service(winemu::ProtectedServiceIdentity());
   Service::TEST_ResetProcessProtected();
   ASSERT_TRUE(Service::IsProcessProtected());
   EXPECT_EQ(InstallLib::UnprotectResponseActionsDirectory(), kStatusNotFound);

@@ -55,7 +55,7 @@ bool IsTrustedSystemFile(winemu::HANDLE handle, const WString& expectedPath) {
     TK_TRACE_CLEANUP(kStatusNotSupported);
     return false;
   }
-  if (winemu::CurrentTokenIdentity().app_container) {
+  if (winemu::CurrentProcessIdentity().app_container) {
     TK_TRACE_CLEANUP(kStatusNotSupported);
     return false;
   }

@@ -14,24 +14,6 @@ namespace {
 
 constexpr char kUnit[] = "OsUtils";
 
-// The parts of the system's structures that are read.
-constexpr size_t kPebSize = 736;
-constexpr size_t kPebParametersOffset = 0x20;
-constexpr size_t kParametersSize = 240;
-constexpr size_t kStdInputOffset = 0x20;
-constexpr size_t kStdOutputOffset = 0x28;
-constexpr size_t kStdErrorOffset = 0x30;
-constexpr size_t kCurrentDirectoryLengthOffset = 0x38;
-constexpr size_t kCurrentDirectoryBufferOffset = 0x40;
-constexpr size_t kCommandLineLengthOffset = 0x70;
-constexpr size_t kCommandLineBufferOffset = 0x78;
-
-constexpr size_t kPeb32Size = 20;
-constexpr size_t kPeb32ParametersOffset = 0x10;
-constexpr size_t kParameters32Size = 72;
-constexpr size_t kCurrentDirectory32LengthOffset = 0x24;
-constexpr size_t kCurrentDirectory32BufferOffset = 0x28;
-
 // The longest current directory read, in bytes.
 constexpr uint16_t kMaxCurrentDirectoryBytes = 260;
 constexpr int kReadAttempts = 3;
@@ -53,67 +35,156 @@ bool ReadExactly(winemu::HANDLE process, uint64_t address, void* buffer, size_t 
 
 using winemu::ScopedHandle;
 
-// The address of the native environment block; 0 on failure.
-uint64_t PebAddress(winemu::HANDLE process) {
-  winemu::PROCESS_BASIC_INFORMATION basic{};
-  winemu::DWORD returned = 0;
-  if (winemu::NtQueryInformationProcess(process, winemu::ProcessBasicInformation, &basic,
-                                        sizeof(basic), &returned) < 0) {
-    return 0;
+// The parts of the system's structures that are read, by pointer width: the
+// native 64-bit environment block and the 32-bit one of an x86 process under
+// WOW64. Each says where its block is and how wide its pointers are.
+struct NativeLayout {
+  using Pointer = uint64_t;
+  static constexpr size_t kPebSize = 736;
+  static constexpr size_t kPebParametersOffset = 0x20;
+  static constexpr size_t kParametersSize = 240;
+  static constexpr size_t kStdInputOffset = 0x20;
+  static constexpr size_t kStdOutputOffset = 0x28;
+  static constexpr size_t kStdErrorOffset = 0x30;
+  static constexpr size_t kCurrentDirectoryLengthOffset = 0x38;
+  static constexpr size_t kCurrentDirectoryBufferOffset = 0x40;
+  static constexpr size_t kCommandLineLengthOffset = 0x70;
+  static constexpr size_t kCommandLineBufferOffset = 0x78;
+
+  // The address of the block; 0 on failure.
+  static uint64_t PebAddress(winemu::HANDLE process) {
+    winemu::PROCESS_BASIC_INFORMATION basic{};
+    winemu::DWORD returned = 0;
+    if (winemu::NtQueryInformationProcess(process, winemu::ProcessBasicInformation, &basic,
+                                          sizeof(basic), &returned) < 0) {
+      return 0;
+    }
+    return basic.PebBaseAddress;
   }
-  return basic.PebBaseAddress;
-}
+};
+
+struct Wow64Layout {
+  using Pointer = uint32_t;
+  static constexpr size_t kPebSize = 20;
+  static constexpr size_t kPebParametersOffset = 0x10;
+  static constexpr size_t kParametersSize = 72;
+  static constexpr size_t kCurrentDirectoryLengthOffset = 0x24;
+  static constexpr size_t kCurrentDirectoryBufferOffset = 0x28;
+  static constexpr size_t kCommandLineLengthOffset = 0x40;
+  static constexpr size_t kCommandLineBufferOffset = 0x44;
+
+  static uint64_t PebAddress(winemu::HANDLE process) {
+    uint64_t address = 0;
+    winemu::DWORD returned = 0;
+    if (winemu::NtQueryInformationProcess(process, winemu::ProcessWow64Information, &address,
+                                          sizeof(address), &returned) < 0) {
+      return 0;
+    }
+    return address;
+  }
+};
 
 NimboStatus Fail(NimboStatus status) {
   TK_UNIT_TRACE_CLEANUP(kUnit, status);
   return status;
 }
 
-}  // namespace
+// The process parameters as one read found them, with where they were.
+template <typename Layout>
+struct Parameters {
+  uint64_t peb_address = 0;
+  uint64_t address = 0;
+  uint8_t bytes[Layout::kParametersSize] = {};
+};
 
-NimboStatus ReadProcessCommandLine(winemu::HANDLE process, WString& out) {
+// Reads the environment block and the parameters it points to. -5 when the
+// block's address or the parameters cannot be read, `null_parameters` when
+// the block points to none, -15 (not traced: the callers report a process
+// we may not look into without noise) when the block cannot be read.
+template <typename Layout>
+NimboStatus ReadParameters(winemu::HANDLE process, NimboStatus null_parameters,
+                           Parameters<Layout>& out) {
+  out.peb_address = Layout::PebAddress(process);
+  if (out.peb_address == 0) return Fail(kStatusFailureInAnExternalSoftwareComponent);
+  uint8_t peb[Layout::kPebSize];
+  if (!ReadExactly(process, out.peb_address, peb, sizeof(peb))) return kStatusNotPermitted;
+  out.address = Field<typename Layout::Pointer>(peb, Layout::kPebParametersOffset);
+  if (out.address == 0) return Fail(null_parameters);
+  if (!ReadExactly(process, out.address, out.bytes, sizeof(out.bytes))) {
+    return Fail(kStatusFailureInAnExternalSoftwareComponent);
+  }
+  return kStatusSuccess;
+}
+
+// The two texts of the parameters that are read, and how each is read.
+enum class ParametersText { kCommandLine, kCurrentDirectory };
+
+// Reads one text of the parameters of a process. The process may change
+// its parameters while they are read: the block's pointer to them and
+// their pointer to the text are read again afterwards, and the whole read
+// is repeated while either moved (-43 after the last attempt). What was
+// read before that check stays in out.
+template <typename Layout>
+NimboStatus ReadParametersText(winemu::HANDLE process, ParametersText which, WString& out) {
+  const bool command_line = which == ParametersText::kCommandLine;
+  const size_t length_offset =
+      command_line ? Layout::kCommandLineLengthOffset : Layout::kCurrentDirectoryLengthOffset;
+  const size_t buffer_offset =
+      command_line ? Layout::kCommandLineBufferOffset : Layout::kCurrentDirectoryBufferOffset;
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-    const uint64_t peb_address = PebAddress(process);
-    if (peb_address == 0) return Fail(kStatusFailureInAnExternalSoftwareComponent);
-    uint8_t peb[kPebSize];
-    // An environment block that cannot be read belongs to a process we may
-    // not look into; the callers report that without noise.
-    if (!ReadExactly(process, peb_address, peb, sizeof(peb))) return kStatusNotPermitted;
-    const uint64_t parameters_address = Field<uint64_t>(peb, kPebParametersOffset);
-    if (parameters_address == 0) return Fail(kStatusFailureInAnExternalSoftwareComponent);
-    uint8_t parameters[kParametersSize];
-    if (!ReadExactly(process, parameters_address, parameters, sizeof(parameters))) {
-      return Fail(kStatusFailureInAnExternalSoftwareComponent);
-    }
-    uint16_t length = Field<uint16_t>(parameters, kCommandLineLengthOffset);
-    if (length % 2 != 0) --length;
-    const uint64_t text_address = Field<uint64_t>(parameters, kCommandLineBufferOffset);
-    if (length != 0) {
-      // The terminating zero is read with the text and dropped again.
-      out.assign((static_cast<size_t>(length) + 2) / 2, u'\0');
-      if (!ReadExactly(process, text_address, out.data(), static_cast<size_t>(length) + 2)) {
+    Parameters<Layout> parameters;
+    const NimboStatus read = ReadParameters<Layout>(
+        process,
+        command_line ? kStatusFailureInAnExternalSoftwareComponent : kStatusUnexpectedFailure,
+        parameters);
+    if (read != kStatusSuccess) return read;
+    uint16_t length = Field<uint16_t>(parameters.bytes, length_offset);
+    const uint64_t text_address =
+        Field<typename Layout::Pointer>(parameters.bytes, buffer_offset);
+    if (command_line) {
+      // An odd length loses its last byte; the terminating zero is read
+      // with the text and dropped again.
+      if (length % 2 != 0) --length;
+      if (length != 0) {
+        out.assign((static_cast<size_t>(length) + 2) / 2, u'\0');
+        if (!ReadExactly(process, text_address, out.data(), static_cast<size_t>(length) + 2)) {
+          return Fail(kStatusFailureInAnExternalSoftwareComponent);
+        }
+        if (out.back() == u'\0') out.pop_back();
+      } else {
+        out.clear();
+      }
+    } else {
+      if (length > kMaxCurrentDirectoryBytes) return Fail(kStatusTooBig);
+      // Exactly the stored length is read; an odd length leaves the last
+      // character half read rather than writing past the text.
+      WString text((static_cast<size_t>(length) + 1) / 2, u'\0');
+      if (length != 0 && !ReadExactly(process, text_address, text.data(), length)) {
         return Fail(kStatusFailureInAnExternalSoftwareComponent);
       }
-      if (out.back() == u'\0') out.pop_back();
-    } else {
-      out.clear();
+      out = std::move(text);
     }
-    // The process may have changed its parameters while they were read.
-    uint64_t parameters_again = 0;
-    if (!ReadExactly(process, peb_address + kPebParametersOffset, &parameters_again,
-                     sizeof(parameters_again))) {
+    typename Layout::Pointer parameters_again = 0;
+    if (!ReadExactly(process, parameters.peb_address + Layout::kPebParametersOffset,
+                     &parameters_again, sizeof(parameters_again))) {
       return Fail(kStatusFailureInAnExternalSoftwareComponent);
     }
-    uint64_t text_again = 0;
-    if (!ReadExactly(process, parameters_address + kCommandLineBufferOffset, &text_again,
+    typename Layout::Pointer text_again = 0;
+    if (!ReadExactly(process, parameters.address + buffer_offset, &text_again,
                      sizeof(text_again))) {
       return Fail(kStatusFailureInAnExternalSoftwareComponent);
     }
-    if (parameters_again == parameters_address && text_again == text_address) {
+    if (parameters_again == parameters.address && text_again == text_address) {
       return kStatusSuccess;
     }
   }
   return Fail(kStatusThreadingErrorEncountered);
+}
+
+}  // namespace
+
+NimboStatus ReadProcessCommandLine(winemu::HANDLE process, WString& out) {
+  return ReadParametersText<NativeLayout>(process, ParametersText::kCommandLine, out);
 }
 
 NimboStatus GetProcessCommandLine(uint32_t pid, WString& out) {
@@ -132,84 +203,11 @@ NimboStatus GetProcessCommandLine(uint32_t pid, WString& out) {
 }
 
 NimboStatus ReadProcessCurrentDirectory(winemu::HANDLE process, WString& out) {
-  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-    const uint64_t peb_address = PebAddress(process);
-    if (peb_address == 0) return Fail(kStatusFailureInAnExternalSoftwareComponent);
-    uint8_t peb[kPebSize];
-    if (!ReadExactly(process, peb_address, peb, sizeof(peb))) return kStatusNotPermitted;
-    const uint64_t parameters_address = Field<uint64_t>(peb, kPebParametersOffset);
-    if (parameters_address == 0) return Fail(kStatusUnexpectedFailure);
-    uint8_t parameters[kParametersSize];
-    if (!ReadExactly(process, parameters_address, parameters, sizeof(parameters))) {
-      return Fail(kStatusFailureInAnExternalSoftwareComponent);
-    }
-    const uint16_t length = Field<uint16_t>(parameters, kCurrentDirectoryLengthOffset);
-    if (length > kMaxCurrentDirectoryBytes) return Fail(kStatusTooBig);
-    const uint64_t text_address = Field<uint64_t>(parameters, kCurrentDirectoryBufferOffset);
-    // Exactly the stored length is read; an odd length leaves the last
-    // character half read rather than writing past the text.
-    WString text((static_cast<size_t>(length) + 1) / 2, u'\0');
-    if (length != 0 && !ReadExactly(process, text_address, text.data(), length)) {
-      return Fail(kStatusFailureInAnExternalSoftwareComponent);
-    }
-    out = std::move(text);
-    uint64_t parameters_again = 0;
-    if (!ReadExactly(process, peb_address + kPebParametersOffset, &parameters_again,
-                     sizeof(parameters_again))) {
-      return Fail(kStatusFailureInAnExternalSoftwareComponent);
-    }
-    uint64_t text_again = 0;
-    if (!ReadExactly(process, parameters_address + kCurrentDirectoryBufferOffset, &text_again,
-                     sizeof(text_again))) {
-      return Fail(kStatusFailureInAnExternalSoftwareComponent);
-    }
-    if (parameters_again == parameters_address && text_again == text_address) {
-      return kStatusSuccess;
-    }
-  }
-  return Fail(kStatusThreadingErrorEncountered);
+  return ReadParametersText<NativeLayout>(process, ParametersText::kCurrentDirectory, out);
 }
 
 NimboStatus ReadProcessCurrentDirectoryWow64(winemu::HANDLE process, WString& out) {
-  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-    uint64_t peb32_address = 0;
-    winemu::DWORD returned = 0;
-    if (winemu::NtQueryInformationProcess(process, winemu::ProcessWow64Information, &peb32_address,
-                                          sizeof(peb32_address), &returned) < 0 ||
-        peb32_address == 0) {
-      return Fail(kStatusFailureInAnExternalSoftwareComponent);
-    }
-    uint8_t peb[kPeb32Size];
-    if (!ReadExactly(process, peb32_address, peb, sizeof(peb))) return Fail(kStatusNotPermitted);
-    const uint32_t parameters_address = Field<uint32_t>(peb, kPeb32ParametersOffset);
-    if (parameters_address == 0) return Fail(kStatusUnexpectedFailure);
-    uint8_t parameters[kParameters32Size];
-    if (!ReadExactly(process, parameters_address, parameters, sizeof(parameters))) {
-      return Fail(kStatusFailureInAnExternalSoftwareComponent);
-    }
-    const uint16_t length = Field<uint16_t>(parameters, kCurrentDirectory32LengthOffset);
-    if (length > kMaxCurrentDirectoryBytes) return Fail(kStatusTooBig);
-    const uint32_t text_address = Field<uint32_t>(parameters, kCurrentDirectory32BufferOffset);
-    WString text((static_cast<size_t>(length) + 1) / 2, u'\0');
-    if (length != 0 && !ReadExactly(process, text_address, text.data(), length)) {
-      return Fail(kStatusFailureInAnExternalSoftwareComponent);
-    }
-    out = std::move(text);
-    uint32_t parameters_again = 0;
-    if (!ReadExactly(process, peb32_address + kPeb32ParametersOffset, &parameters_again,
-                     sizeof(parameters_again))) {
-      return Fail(kStatusFailureInAnExternalSoftwareComponent);
-    }
-    uint32_t text_again = 0;
-    if (!ReadExactly(process, uint64_t{parameters_address} + kCurrentDirectory32BufferOffset,
-                     &text_again, sizeof(text_again))) {
-      return Fail(kStatusFailureInAnExternalSoftwareComponent);
-    }
-    if (parameters_again == parameters_address && text_again == text_address) {
-      return kStatusSuccess;
-    }
-  }
-  return Fail(kStatusThreadingErrorEncountered);
+  return ReadParametersText<Wow64Layout>(process, ParametersText::kCurrentDirectory, out);
 }
 
 NimboStatus GetProcessCurrentDirectory(uint32_t pid, WString& out) {
@@ -325,39 +323,34 @@ NimboStatus ReplaceStdHandle(winemu::HANDLE process, int which, winemu::HANDLE s
   size_t offset;
   switch (which) {
     case kStdInput:
-      offset = kStdInputOffset;
+      offset = NativeLayout::kStdInputOffset;
       break;
     case kStdOutput:
-      offset = kStdOutputOffset;
+      offset = NativeLayout::kStdOutputOffset;
       break;
     case kStdError:
-      offset = kStdErrorOffset;
+      offset = NativeLayout::kStdErrorOffset;
       break;
     default:
       return Fail(kStatusInvalidParameter);
   }
-  const uint64_t peb_address = PebAddress(process);
-  if (peb_address == 0) return Fail(kStatusFailureInAnExternalSoftwareComponent);
-  uint8_t peb[kPebSize];
-  if (!ReadExactly(process, peb_address, peb, sizeof(peb))) return Fail(kStatusNotPermitted);
-  const uint64_t parameters_address = Field<uint64_t>(peb, kPebParametersOffset);
-  if (parameters_address == 0) return Fail(kStatusFailureInAnExternalSoftwareComponent);
-  uint8_t parameters[kParametersSize];
-  if (!ReadExactly(process, parameters_address, parameters, sizeof(parameters))) {
-    return Fail(kStatusFailureInAnExternalSoftwareComponent);
-  }
+  Parameters<NativeLayout> parameters;
+  const NimboStatus read = ReadParameters<NativeLayout>(
+      process, kStatusFailureInAnExternalSoftwareComponent, parameters);
+  if (read == kStatusNotPermitted) return Fail(read);
+  if (read != kStatusSuccess) return read;
   winemu::HANDLE duplicate = nullptr;
   if (!winemu::DuplicateHandle(winemu::GetCurrentProcess(), source, process, &duplicate, 0, true,
                                winemu::DUPLICATE_SAME_ACCESS)) {
     return Fail(kStatusFailureInAnExternalSoftwareComponent);
   }
-  const uint64_t old_handle = Field<uint64_t>(parameters, offset);
+  const uint64_t old_handle = Field<uint64_t>(parameters.bytes, offset);
   const uint64_t new_handle = reinterpret_cast<uintptr_t>(duplicate);
-  std::memcpy(parameters + offset, &new_handle, sizeof(new_handle));
+  std::memcpy(parameters.bytes + offset, &new_handle, sizeof(new_handle));
   size_t written = 0;
-  if (!winemu::WriteProcessMemory(process, parameters_address, parameters, sizeof(parameters),
-                                  &written) ||
-      written != sizeof(parameters)) {
+  if (!winemu::WriteProcessMemory(process, parameters.address, parameters.bytes,
+                                  sizeof(parameters.bytes), &written) ||
+      written != sizeof(parameters.bytes)) {
     // The child never learns of the duplicate, so it must not keep it.
     (void)winemu::DuplicateHandle(process, duplicate, nullptr, nullptr, 0, false,
                                   winemu::DUPLICATE_CLOSE_SOURCE);

@@ -208,6 +208,90 @@ TEST_F(RemoteProcessTest, Wow64ProcessesAreReadThroughThe32BitLayout) {
   winemu::CloseHandle(process);
 }
 
+// The native and the 32-bit environment block are read by one reader over
+// the pointer width: every case gives the same answer through both.
+TEST_F(RemoteProcessTest, CurrentDirectoryReadsAlikeThroughBothPointerWidths) {
+  auto child = StartChild("widths");
+  struct Width {
+    const char* name;
+    bool wow64;
+    NimboStatus (*read)(winemu::HANDLE, WString&);
+    uint64_t parameters_pointer;  // the block's field that points to the parameters
+    uint64_t text_pointer;        // the parameters' field that points to the directory
+  };
+  const Width widths[] = {
+      {"native", false, &OsUtils::ReadProcessCurrentDirectory, winemu::kPeb64Address + 0x20,
+       winemu::kParameters64Address + 0x40},
+      {"wow64", true, &OsUtils::ReadProcessCurrentDirectoryWow64, winemu::kPeb32Address + 0x10,
+       winemu::kParameters32Address + 0x28},
+  };
+  enum class Change { kNone, kNoParameters, kLongDirectory, kParametersMove, kTextMoves };
+  struct Case {
+    const char* name;
+    Change change;
+    int moves;  // how many consistency re-reads see a moved pointer
+    NimboStatus expected;
+    WString directory;  // when read
+  };
+  const WString long_directory = u"C:\\" + WString(127, u'e') + u"\\";  // 262 bytes
+  const Case cases[] = {
+      {"as it is", Change::kNone, 0, kStatusSuccess, u"C:\\widths\\"},
+      {"no parameters", Change::kNoParameters, 0, kStatusUnexpectedFailure, u""},
+      {"over 260 bytes", Change::kLongDirectory, 0, kStatusTooBig, u""},
+      {"parameters move once", Change::kParametersMove, 1, kStatusSuccess, u"C:\\widths\\"},
+      {"parameters keep moving", Change::kParametersMove, 3, kStatusThreadingErrorEncountered,
+       u"C:\\widths\\"},
+      {"text moves twice", Change::kTextMoves, 2, kStatusSuccess, u"C:\\widths\\"},
+      {"text keeps moving", Change::kTextMoves, 3, kStatusThreadingErrorEncountered,
+       u"C:\\widths\\"},
+  };
+  for (const Width& width : widths) {
+    if (width.wow64) {
+      winemu::SetProcessMachineForTesting(child->pid(), winemu::IMAGE_FILE_MACHINE_I386);
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(width.name) + ": " + c.name);
+      std::atomic<int> moved{0};
+      winemu::SetProcessImageHookForTesting(
+          [&](uint64_t, uint64_t address, winemu::ProcessImageFacts& facts) {
+            uint64_t& parameters =
+                width.wow64 ? facts.parameters32_address : facts.parameters64_address;
+            uint64_t& text = width.wow64 ? facts.current_directory32_address
+                                         : facts.current_directory64_address;
+            switch (c.change) {
+              case Change::kNone:
+                break;
+              case Change::kNoParameters:
+                parameters = 0;
+                break;
+              case Change::kLongDirectory:
+                facts.current_directory = long_directory;
+                break;
+              case Change::kParametersMove:
+                if (address == width.parameters_pointer && moved < c.moves) {
+                  ++moved;
+                  parameters += 0x8000;
+                }
+                break;
+              case Change::kTextMoves:
+                if (address == width.text_pointer && moved < c.moves) {
+                  ++moved;
+                  text += 0x8000;
+                }
+                break;
+            }
+          });
+      winemu::HANDLE process = Open(child->pid(), kReadAccess);
+      ASSERT_NE(process, nullptr);
+      WString out;
+      EXPECT_EQ(width.read(process, out), c.expected);
+      EXPECT_EQ(out, c.directory);
+      winemu::CloseHandle(process);
+    }
+  }
+  winemu::SetProcessMachineForTesting(child->pid(), std::nullopt);
+}
+
 TEST_F(RemoteProcessTest, ProcessUniqueIdsDifferBetweenProcesses) {
   auto one = StartChild("one");
   auto two = StartChild("two");

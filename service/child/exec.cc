@@ -10,6 +10,7 @@
 #include "winemu/base/event.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/file_mapping.h"
+#include "winemu/processes/command_line.h"
 #include "winemu/processes/job_objects.h"
 #include "winemu/base/message_table.h"
 #include "winemu/processes/process_exit.h"
@@ -55,19 +56,12 @@ void MakePipe(HANDLE& read_end, HANDLE& write_end) {
   }
 }
 
-// A path that holds a double quote must be one quoted token.
+// A path that holds a double quote must be one quoted token: one argument
+// that reads back to the same text when quoted again.
 bool IsWellQuoted(const WString& path) {
-  if (path.size() < 2 || path.front() != u'"' || path.back() != u'"') return false;
-  size_t run = 0;
-  for (size_t i = 1; i + 1 < path.size(); ++i) {
-    if (path[i] == u'\\') {
-      ++run;
-      continue;
-    }
-    if (path[i] == u'"' && run % 2 == 0) return false;
-    run = 0;
-  }
-  return run % 2 == 0;
+  const std::vector<WString> parts = winemu::SplitCommandLineArguments(path);
+  return parts.size() == 1 &&
+         winemu::QuoteCommandLineArgument(parts[0], winemu::ArgumentQuoting::kAlways) == path;
 }
 
 bool IsStillRunning(ChildProcess& child) {
@@ -126,27 +120,6 @@ ChildProcess::~ChildProcess() {
   commandLine.clear();
 }
 
-WString QuoteArgument(const WString& argument) {
-  WString out = u"\"";
-  size_t backslashes = 0;
-  for (char16_t c : argument) {
-    if (c == u'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == u'"') {
-      out.append(backslashes * 2 + 1, u'\\');
-    } else {
-      out.append(backslashes, u'\\');
-    }
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, u'\\');
-  out.push_back(u'"');
-  return out;
-}
-
 NimboStatus StartProcess(ChildProcess& child, const WString& path, const WString& arguments,
                          bool redirect, bool showWindow, bool startSuspended, HANDLE userToken,
                          const void* environment, const WString& workingDirectory,
@@ -178,7 +151,8 @@ NimboStatus StartProcess(ChildProcess& child, const WString& path, const WString
     }
     child.commandLine = path;
   } else {
-    child.commandLine = QuoteArgument(path);
+    child.commandLine =
+        winemu::QuoteCommandLineArgument(path, winemu::ArgumentQuoting::kAlways);
   }
   if (!arguments.empty()) child.commandLine += u" " + arguments;
   const char16_t* directory = workingDirectory.empty() ? nullptr : workingDirectory.c_str();

@@ -102,8 +102,6 @@ void CloseHandleField(winemu::HANDLE& handle);
 // `handoverError` is written only when a handover record exists.
 [[nodiscard]] NimboStatus Resume(ChildProcess& child, uint32_t* handoverError = nullptr);
 [[nodiscard]] NimboStatus Terminate(ChildProcess& child, uint32_t exitCode);
-// Quotes an argument so that CommandLineToArgvW gives it back.
-WString QuoteArgument(const WString& argument);
 // Whether this process runs protected (the answer of the platform layer).
 bool IsThisProcessProtected();
 

@@ -115,22 +115,6 @@ class ExecTest : public tktest::SandboxFixture {};
 
 // ---- Command lines ----------------------------------------------------------
 
-TEST(ExecQuoteTest, QuotesAsCommandLineToArgvSplits) {
-  const struct {
-    const char16_t* in;
-    const char16_t* out;
-  } cases[] = {
-      {u"", u"\"\""},
-      {u"plain", u"\"plain\""},
-      {u"a b", u"\"a b\""},
-      {u"a\\\"b", u"\"a\\\\\\\"b\""},  // backslash-quote: three backslashes, quote
-      {u"dir\\", u"\"dir\\\\\""},      // a trailing backslash is doubled
-      {u"x\\\\y", u"\"x\\\\y\""},      // inner backslashes stay single
-      {u"say \"hi\"", u"\"say \\\"hi\\\"\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(Exec::QuoteArgument(c.in), c.out);
-}
-
 TEST_F(ExecTest, ExecutablePathIsQuotedOrCheckedAndArgumentsAppendedAsGiven) {
   const struct {
     WString path;
@@ -331,7 +315,7 @@ TEST_F(ExecTest, StandardHandlesReachTheChildByTheRightRoad) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<winemu::ScopedTokenIdentity> identity;
+    std::optional<winemu::ScopedProcessIdentity> identity;
     if (c.launcherProtected) identity.emplace(winemu::ProtectedServiceIdentity());
     Service::TEST_ResetProcessProtected();
     {

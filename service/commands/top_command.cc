@@ -1,9 +1,6 @@
 // The top command and its CPU-usage sampler (see the header).
 #include "service/commands/top_command.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
@@ -16,6 +13,8 @@
 #include "platform/file.h"
 #include "service/commands/local_commands.h"
 #include "winemu/base/clock.h"
+#include "winemu/processes/process_launch.h"
+#include "winemu/system/console.h"
 #include "winemu/system/system_info.h"
 
 namespace Top {
@@ -339,14 +338,20 @@ NimboStatus AppendReportDocument(const DisplayOptions& options, Quorvel::Quorvel
 void ClearConsole(int32_t& width, int32_t& height) {
   width = 9999;
   height = 9999;
-  // The console's screen buffer is the terminal: its size from the
-  // terminal, cleared with the home-and-erase sequence.
-  winsize size{};
-  if (::isatty(STDOUT_FILENO) == 0 || ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return;
-  std::fputs("\x1b[0m\x1b[H\x1b[2J", stdout);
+  const winemu::HANDLE console = winemu::GetStdHandle(winemu::STD_OUTPUT_HANDLE);
+  winemu::CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!winemu::GetConsoleScreenBufferInfo(console, &info)) return;  // no console
+  // What was printed so far reaches the screen before it is cleared.
   std::fflush(stdout);
-  width = size.ws_col;
-  height = size.ws_row;
+  const winemu::COORD origin{0, 0};
+  const winemu::DWORD cells =
+      static_cast<winemu::DWORD>(info.dwSize.X) * static_cast<winemu::DWORD>(info.dwSize.Y);
+  winemu::DWORD written = 0;
+  (void)winemu::SetConsoleTextAttribute(console, winemu::kDefaultConsoleAttributes);
+  (void)winemu::FillConsoleOutputCharacterW(console, u' ', cells, origin, &written);
+  (void)winemu::SetConsoleCursorPosition(console, origin);
+  width = info.dwSize.X;
+  height = info.dwSize.Y;
 }
 
 NimboStatus RunTopCommand(uint64_t updateLimit, uint64_t intervalSeconds, bool raw,
@@ -355,7 +360,9 @@ NimboStatus RunTopCommand(uint64_t updateLimit, uint64_t intervalSeconds, bool r
   const DisplayOptions options{true, raw, normalized, intervalSeconds};
   SamplerState state;
   state.abbreviate = !rawHeaders;
-  const bool console = ::isatty(STDOUT_FILENO) != 0;
+  winemu::DWORD mode = 0;
+  const bool console =
+      winemu::GetConsoleMode(winemu::GetStdHandle(winemu::STD_OUTPUT_HANDLE), &mode);
   for (uint64_t pass = 0;; ++pass) {
     if (updateLimit != 0 && pass == updateLimit + 1) return kStatusSuccess;
     (void)EndpointDiagnostics::RequestMetricsDocument();  // logged there; never fatal

@@ -491,7 +491,7 @@ NTSTATUS NtCreateFile(HANDLE* handle, ACCESS_MASK desired_access, WStringView ob
   status = CheckFileOpenAccess(name.is_stream ? name.main_path : name.path, access,
                                create_disposition, create_options);
   if (status == STATUS_ACCESS_DENIED && (create_options & FILE_OPEN_FOR_BACKUP_INTENT) &&
-      CurrentTokenIdentity().IsAdministrator()) {
+      CurrentProcessIdentity().IsAdministrator()) {
     status = STATUS_SUCCESS;
   }
   if (!NT_SUCCESS(status)) return status;

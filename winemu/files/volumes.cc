@@ -175,6 +175,12 @@ bool LinuxPathToDos(std::string_view linux_path, WString* dos_path) {
   return true;
 }
 
+WString DrivePathOfLinuxPath(std::string_view linux_path) {
+  WString dos;
+  if (LinuxPathToDos(linux_path, &dos)) return dos;
+  return Utf8ToUtf16(linux_path);
+}
+
 bool DosPathToDevicePath(WStringView dos_path, WString* device_path) {
   WStringView p = StripPrefix(dos_path);
   if (p.size() < 2 || p[1] != ':') return false;

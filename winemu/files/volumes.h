@@ -40,6 +40,9 @@ bool DosPathToLinux(WStringView dos_path, std::string* linux_path);
 // A Linux path to the drive path of the volume with the longest matching
 // root (the sandbox before Z:). Returns false for a relative path.
 bool LinuxPathToDos(std::string_view linux_path, WString* dos_path);
+// The drive path of an absolute Linux path on a known volume; any other
+// text as it is (converted to UTF-16).
+WString DrivePathOfLinuxPath(std::string_view linux_path);
 // "C:\dir" <-> "\Device\HarddiskVolume3\dir".
 bool DosPathToDevicePath(WStringView dos_path, WString* device_path);
 bool DevicePathToDosPath(WStringView device_path, WString* dos_path);

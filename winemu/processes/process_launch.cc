@@ -27,6 +27,7 @@
 #include "winemu/base/clock.h"
 #include "winemu/base/event.h"
 #include "winemu/files/internal/file_object.h"
+#include "winemu/processes/command_line.h"
 #include "winemu/processes/internal/process_objects.h"
 #include "winemu/processes/process_exit.h"
 #include "winemu/security/process_trust.h"
@@ -185,66 +186,6 @@ int DescriptorOf(HANDLE handle) {
   if (auto process = std::dynamic_pointer_cast<ProcessObject>(object)) return process->pidfd();
   if (auto event = std::dynamic_pointer_cast<ShareableEventObject>(object)) return event->fd();
   return -1;
-}
-
-// CommandLineToArgvW's splitting.
-std::vector<WString> SplitCommandLine(WStringView line) {
-  std::vector<WString> args;
-  size_t i = 0;
-  // The program: up to the next blank, or within quotes without escapes.
-  WString program;
-  bool quoted = false;
-  for (; i < line.size(); ++i) {
-    const char16_t c = line[i];
-    if (c == u'"') {
-      quoted = !quoted;
-      continue;
-    }
-    if (!quoted && (c == u' ' || c == u'\t')) break;
-    program.push_back(c);
-  }
-  args.push_back(program);
-  for (;;) {
-    while (i < line.size() && (line[i] == u' ' || line[i] == u'\t')) ++i;
-    if (i >= line.size()) break;
-    WString arg;
-    bool in_quotes = false;
-    while (i < line.size()) {
-      const char16_t c = line[i];
-      if (!in_quotes && (c == u' ' || c == u'\t')) break;
-      if (c == u'\\') {
-        size_t run = 0;
-        while (i < line.size() && line[i] == u'\\') {
-          ++run;
-          ++i;
-        }
-        if (i < line.size() && line[i] == u'"') {
-          arg.append(run / 2, u'\\');
-          if (run % 2 == 1) {
-            arg.push_back(u'"');
-            ++i;
-          }
-        } else {
-          arg.append(run, u'\\');
-        }
-        continue;
-      }
-      if (c == u'"') {
-        if (in_quotes && i + 1 < line.size() && line[i + 1] == u'"') {
-          arg.push_back(u'"');
-          i += 2;
-          continue;
-        }
-        in_quotes = !in_quotes;
-        ++i;
-        continue;
-      }
-      arg.push_back(c);
-      ++i;
-    }
-    args.push_back(arg);
-  }
-  return args;
 }
 
 bool ToLinuxPath(const WString& path, std::string* linux_path) {

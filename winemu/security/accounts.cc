@@ -1,5 +1,7 @@
 #include "winemu/security/accounts.h"
 
+#include "winemu/security/process_identity.h"
+
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -325,26 +327,10 @@ bool CheckTokenMembership(HANDLE token, const void* sid, int* is_member) {
     SetLastError(ERROR_INVALID_SID);
     return false;
   }
-  const uid_t uid = geteuid();
-  std::vector<gid_t> groups(1, getegid());
-  const int count = getgroups(0, nullptr);
-  if (count > 0) {
-    std::vector<gid_t> more(static_cast<size_t>(count));
-    const int got = getgroups(count, more.data());
-    if (got > 0) groups.insert(groups.end(), more.begin(), more.begin() + got);
-  }
-  std::vector<std::vector<uint8_t>> members = {SidOfText("S-1-1-0"), SidOfText("S-1-5-11"),
-                                               SidOfText("S-1-5-32-545"), SidForUserUid(uid)};
-  const bool admin = ProcessAdministratorOverride().value_or(
-      uid == 0 || std::find(groups.begin(), groups.end(), 0u) != groups.end());
-  if (admin) members.push_back(SidOfText("S-1-5-32-544"));
-  // Group 0 stands for the Administrators alias, which only `admin` grants.
-  for (gid_t g : groups) {
-    if (g != 0) members.push_back(SidForGid(g));
-  }
-  *is_member = 0;
-  for (const auto& m : members) {
-    if (EqualSid(m.data(), sid)) *is_member = 1;
+  const ProcessIdentity identity = CurrentProcessIdentity();
+  *is_member = EqualSid(identity.user.data(), sid) ? 1 : 0;
+  for (const auto& group : identity.groups) {
+    if (EqualSid(group.data(), sid)) *is_member = 1;
   }
   SetLastError(ERROR_SUCCESS);
   return true;

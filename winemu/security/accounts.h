@@ -67,12 +67,11 @@ bool LookupAccountSidW(const char16_t* system_name, const void* sid, char16_t* n
 bool LookupAccountNameW(const char16_t* system_name, const char16_t* account_name, void* sid,
                         DWORD* sid_size, char16_t* domain, DWORD* domain_chars, SID_NAME_USE* use);
 
-// As CheckTokenMembership with a null token (the calling thread's effective
-// identity): the effective uid's user SID, SYSTEM for uid 0, the groups of
-// the effective gid and the supplementary groups, Administrators for uid 0
-// and for members of gid 0, and Everyone, Authenticated Users and Users for
-// everybody. A non-null token gives false with ERROR_NO_TOKEN (tokens are
-// not emulated here); an invalid SID false with ERROR_INVALID_SID.
+// As CheckTokenMembership with a null token: whether the SID is the user or
+// one of the groups of the process's identity
+// (winemu/security/process_identity.h). A non-null token gives false with
+// ERROR_NO_TOKEN (only the process's own identity is checked); an invalid
+// SID false with ERROR_INVALID_SID.
 bool CheckTokenMembership(HANDLE token, const void* sid, int* is_member);
 
 // The SID of the process user a Linux uid stands for (SYSTEM for 0, the

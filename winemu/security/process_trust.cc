@@ -1,20 +1,14 @@
 #include "winemu/security/process_trust.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <optional>
-
 
 namespace winemu {
 namespace {
 
 struct TrustState {
   std::mutex lock;
-  std::optional<TokenIdentity> override_identity;
   DWORD silo_id = 0;
 };
 
@@ -36,90 +30,6 @@ bool IsTrustSid(const std::vector<BYTE>& sid, DWORD* type, DWORD* level) {
 }
 
 }  // namespace
-
-bool TokenIdentity::IsAdministrator() const {
-  return user == LocalSystemSid() || Contains(AdministratorsSid());
-}
-
-bool TokenIdentity::Contains(const std::vector<BYTE>& sid) const {
-  if (sid == user) return true;
-  for (const auto& g : groups) {
-    if (g == sid) return true;
-  }
-  return false;
-}
-
-TokenIdentity SystemIdentity() {
-  TokenIdentity id;
-  id.user = LocalSystemSid();
-  id.groups = {AdministratorsSid(), EveryoneSid(), AuthenticatedUsersSid()};
-  return id;
-}
-
-TokenIdentity AdministratorIdentity() {
-  TokenIdentity id;
-  id.user = SidForLinuxUid(1);
-  id.groups = {AdministratorsSid(), UsersSid(), EveryoneSid(), AuthenticatedUsersSid()};
-  return id;
-}
-
-TokenIdentity StandardUserIdentity(uint32_t uid) {
-  TokenIdentity id;
-  id.user = SidForLinuxUid(uid == 0 ? 1000 : uid);
-  id.groups = {UsersSid(), EveryoneSid(), AuthenticatedUsersSid()};
-  return id;
-}
-
-TokenIdentity ProtectedServiceIdentity() {
-  TokenIdentity id = SystemIdentity();
-  id.protection = MakeProtection(PsProtectedTypeProtectedLight, PsProtectedSignerAntimalware);
-  return id;
-}
-
-TokenIdentity CurrentTokenIdentity() {
-  TrustState& s = State();
-  {
-    std::lock_guard<std::mutex> guard(s.lock);
-    if (s.override_identity) return *s.override_identity;
-  }
-  const uid_t uid = geteuid();
-  TokenIdentity identity = uid == 0 ? SystemIdentity() : StandardUserIdentity(uid);
-  // The protection a parent started this process with (winemu/processes/process_launch.h).
-  if (const char* level = std::getenv("TARNVIK_PROCESS_PROTECTION")) {
-    identity.protection = static_cast<BYTE>(std::strtoul(level, nullptr, 16));
-  }
-  return identity;
-}
-
-void SetTokenIdentity(const TokenIdentity& identity) {
-  TrustState& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
-  s.override_identity = identity;
-}
-
-void ResetTokenIdentity() {
-  TrustState& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
-  s.override_identity.reset();
-}
-
-ScopedTokenIdentity::ScopedTokenIdentity(const TokenIdentity& identity) {
-  TrustState& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
-  had_override_ = s.override_identity.has_value();
-  if (had_override_) previous_ = *s.override_identity;
-  s.override_identity = identity;
-}
-
-ScopedTokenIdentity::~ScopedTokenIdentity() {
-  TrustState& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
-  if (had_override_) {
-    s.override_identity = previous_;
-  } else {
-    s.override_identity.reset();
-  }
-}
 
 std::vector<BYTE> TrustSidForProtection(BYTE protection) {
   const BYTE type = protection & 7;
@@ -179,7 +89,7 @@ ACCESS_MASK MapGenericMask(ACCESS_MASK mask, const GENERIC_MAPPING& m) {
   return out;
 }
 
-DWORD CheckAccess(const SecurityModel& model, const TokenIdentity& identity, ACCESS_MASK desired,
+DWORD CheckAccess(const SecurityModel& model, const ProcessIdentity& identity, ACCESS_MASK desired,
                   SE_OBJECT_TYPE type, ACCESS_MASK* granted_out) {
   const GENERIC_MAPPING mapping = GenericMappingFor(type);
   const bool maximum = (desired & MAXIMUM_ALLOWED) != 0;
@@ -248,6 +158,6 @@ void SetServerSiloId(DWORD silo_id) {
   s.silo_id = silo_id;
 }
 
-BYTE CurrentProcessProtection() { return CurrentTokenIdentity().protection; }
+BYTE CurrentProcessProtection() { return CurrentProcessIdentity().protection; }
 
 }  // namespace winemu

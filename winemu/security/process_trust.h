@@ -1,37 +1,29 @@
-// Stands in for what Windows knows about the identity and protection of the
-// calling process: its access token (user, groups, app-container flag), its
-// process protection level (the PS_PROTECTION byte: type in bits 0-2,
-// signer in bits 4-7) with the trust SID that follows from it
-// (S-1-19-<type rid>-<level rid>), whether it runs inside a server silo,
-// and the access check that weighs a security descriptor against such an
-// identity, trust labels included.
+// Stands in for what Windows knows about the protection of the calling
+// process and weighs in an access check: its process protection level (the
+// PS_PROTECTION byte: type in bits 0-2, signer in bits 4-7) with the trust
+// SID that follows from it (S-1-19-<type rid>-<level rid>), whether it runs
+// inside a server silo, and the access check that weighs a security
+// descriptor against the process's identity (winemu/security/process_identity.h),
+// trust labels included.
 //
-// Linux has no counterpart, so the identity is a deterministic emulation:
-// by default it follows the Linux credentials (effective uid 0 is SYSTEM,
-// member of Administrators; any other uid is a standard user, see
-// SidForLinuxUid), the process is not protected and no silo is in force.
-// Tests and the process entry replace it with SetTokenIdentity (or the
-// scoped form). The access check of opens, registry keys and services is
-// off by default (nothing is refused for security reasons); a test turns
-// it on with ScopedAccessCheck to see protection work: with it on, an
-// opener whose identity the DACL does not grant, or whose trust level does
-// not dominate the object's trust label, is refused with
-// ERROR_ACCESS_DENIED / STATUS_ACCESS_DENIED.
+// By default the process is not protected and no silo is in force. The
+// access check of opens, registry keys and services is off by default
+// (nothing is refused for security reasons); a test turns it on with
+// ScopedAccessCheck to see protection work: with it on, an opener whose
+// identity the DACL does not grant, or whose trust level does not dominate
+// the object's trust label, is refused with ERROR_ACCESS_DENIED /
+// STATUS_ACCESS_DENIED. Also here: NtQueryInformationJobObject for the silo
+// query and the protection of the current process.
 //
-// This identity is the one access checks weigh; the token objects and
-// privileges of winemu/security/tokens.h follow the same Linux credentials. Also
-// here: NtQueryInformationJobObject for the silo query and the protection
-// of the current process.
-//
-// Thread-safety: every function may be called from any thread; the
-// identity and the switches are guarded by one lock (the switch of the
-// access check is an atomic flag read without it).
+// Thread-safety: every function may be called from any thread; the silo is
+// guarded by a lock, the switch of the access check is an atomic flag.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "winemu/base/handles.h"
+#include "winemu/security/process_identity.h"
 #include "winemu/security/security.h"
 
 namespace winemu {
@@ -50,42 +42,6 @@ inline constexpr BYTE PsProtectedSignerWinTcb = 6;
 inline constexpr BYTE MakeProtection(BYTE type, BYTE signer) {
   return static_cast<BYTE>((type & 7) | (signer << 4));
 }
-
-// The identity an access check weighs.
-struct TokenIdentity {
-  std::vector<BYTE> user;
-  std::vector<std::vector<BYTE>> groups;
-  bool app_container = false;
-  BYTE protection = 0;  // PS_PROTECTION of the process
-  // Holders of Administrators or SYSTEM may read and write SACLs
-  // (SeSecurityPrivilege).
-  bool IsAdministrator() const;
-  bool Contains(const std::vector<BYTE>& sid) const;
-};
-
-// Identities for tests and the process entry.
-TokenIdentity SystemIdentity();                      // SYSTEM, Administrators, Everyone, AU
-TokenIdentity AdministratorIdentity();               // a machine account in Administrators
-TokenIdentity StandardUserIdentity(uint32_t uid);    // SidForLinuxUid(uid), Users, Everyone, AU
-TokenIdentity ProtectedServiceIdentity();            // SYSTEM as anti-malware protected light
-
-// The identity in force: the one set last, else the one of the Linux
-// credentials.
-TokenIdentity CurrentTokenIdentity();
-void SetTokenIdentity(const TokenIdentity& identity);
-void ResetTokenIdentity();
-
-class ScopedTokenIdentity {
- public:
-  explicit ScopedTokenIdentity(const TokenIdentity& identity);
-  ~ScopedTokenIdentity();
-  ScopedTokenIdentity(const ScopedTokenIdentity&) = delete;
-  ScopedTokenIdentity& operator=(const ScopedTokenIdentity&) = delete;
-
- private:
-  bool had_override_;
-  TokenIdentity previous_;
-};
 
 // The trust SID of a protection byte: S-1-19-512-1536 for anti-malware
 // protected light, S-1-19-1024-8192 for WinTcb protected, ...; empty for an
@@ -128,7 +84,7 @@ ACCESS_MASK MapGenericMask(ACCESS_MASK mask, const GENERIC_MAPPING& mapping);
 // of the SACL whose SID the identity's trust level does not dominate cuts
 // the rights down to its mask. ERROR_SUCCESS with *granted, or
 // ERROR_ACCESS_DENIED.
-DWORD CheckAccess(const SecurityModel& model, const TokenIdentity& identity, ACCESS_MASK desired,
+DWORD CheckAccess(const SecurityModel& model, const ProcessIdentity& identity, ACCESS_MASK desired,
                   SE_OBJECT_TYPE type, ACCESS_MASK* granted);
 
 // ---- Silos and process protection --------------------------------------------------

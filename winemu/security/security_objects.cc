@@ -84,7 +84,7 @@ DWORD OpenSecuredObject(SE_OBJECT_TYPE type, WStringView name, ACCESS_MASK acces
       std::lock_guard<std::mutex> guard(object->lock);
       model = object->model;
     }
-    const DWORD code = CheckAccess(model, CurrentTokenIdentity(), access, object->type, &granted);
+    const DWORD code = CheckAccess(model, CurrentProcessIdentity(), access, object->type, &granted);
     if (code != ERROR_SUCCESS) return code;
   }
   *handle = InsertHandle(std::make_shared<SecuredObjectHandle>(object, granted));

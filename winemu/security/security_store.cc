@@ -423,7 +423,7 @@ DWORD CheckTrustLabelWrite(const SecurityModel& current, const WriteRequest& req
   if (!IsAccessCheckEnabled() || !(request.information & PROCESS_TRUST_LABEL_SECURITY_INFORMATION)) {
     return ERROR_SUCCESS;
   }
-  const std::vector<BYTE> trust = TrustSidForProtection(CurrentTokenIdentity().protection);
+  const std::vector<BYTE> trust = TrustSidForProtection(CurrentProcessIdentity().protection);
   for (const SecurityAcl* acl : {&current.sacl, &request.sacl}) {
     for (const auto& ace : acl->aces) {
       if (ace.type == SYSTEM_PROCESS_TRUST_LABEL_ACE_TYPE && !TrustDominates(trust, ace.sid)) {
@@ -577,7 +577,7 @@ bool ValidType(SE_OBJECT_TYPE type) { return type >= SE_FILE_OBJECT && type <= S
 DWORD CheckNamedAccess(const SecurityModel& model, SE_OBJECT_TYPE type, ACCESS_MASK rights) {
   if (!IsAccessCheckEnabled() || rights == 0) return ERROR_SUCCESS;
   ACCESS_MASK granted = 0;
-  return CheckAccess(model, CurrentTokenIdentity(), rights, type, &granted);
+  return CheckAccess(model, CurrentProcessIdentity(), rights, type, &granted);
 }
 
 }  // namespace
@@ -689,7 +689,7 @@ bool EffectiveFileSecurity(const std::string& linux_path, SecurityModel* model) 
 NTSTATUS CheckFileOpenAccess(const std::string& linux_path, ACCESS_MASK desired,
                              DWORD create_disposition, DWORD create_options) {
   if (!IsAccessCheckEnabled()) return STATUS_SUCCESS;
-  const TokenIdentity identity = CurrentTokenIdentity();
+  const ProcessIdentity identity = CurrentProcessIdentity();
   FileTarget t;
   t.path = linux_path;
   ACCESS_MASK granted = 0;

@@ -130,7 +130,7 @@ TEST(AccessCheckTest, DaclOwnerAndTrustLabel) {
   EXPECT_EQ(CheckAccess(model, AdministratorIdentity(), FILE_GENERIC_WRITE, SE_FILE_OBJECT, &granted),
             ERROR_ACCESS_DENIED);
   // The protected service dominates the label.
-  TokenIdentity service = ProtectedServiceIdentity();
+  ProcessIdentity service = ProtectedServiceIdentity();
   service.groups.push_back(AdministratorsSid());
   EXPECT_EQ(CheckAccess(model, service, GENERIC_ALL, SE_FILE_OBJECT, &granted), ERROR_SUCCESS);
   // A standard user reads through Everyone, and the deny entry comes first.
@@ -222,14 +222,14 @@ TEST_F(SecurityStoreTest, AccessCheckOnlyWhenEnabled) {
             ERROR_SUCCESS);
   LocalFree(dacl);
   const std::string secret = root_ + "/locked/secret.txt";
-  ScopedTokenIdentity user(StandardUserIdentity(1000));
+  ScopedProcessIdentity user(StandardUserIdentity(1000));
   EXPECT_EQ(CheckFileOpenAccess(secret, FILE_GENERIC_READ, FILE_OPEN, 0), STATUS_SUCCESS);
   {
     ScopedAccessCheck on;
     EXPECT_EQ(CheckFileOpenAccess(secret, FILE_GENERIC_READ, FILE_OPEN, 0), STATUS_ACCESS_DENIED);
     EXPECT_EQ(CheckFileOpenAccess(root_ + "/locked/new.txt", FILE_GENERIC_WRITE, FILE_CREATE, 0),
               STATUS_ACCESS_DENIED);
-    ScopedTokenIdentity admin(AdministratorIdentity());
+    ScopedProcessIdentity admin(AdministratorIdentity());
     EXPECT_EQ(CheckFileOpenAccess(secret, FILE_GENERIC_READ | FILE_GENERIC_WRITE, FILE_OPEN, 0),
               STATUS_SUCCESS);
   }
@@ -245,7 +245,7 @@ TEST(SecuredObjectsTest, ServiceSecurityAndAccessCheck) {
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
   {
     ScopedAccessCheck on;
-    ScopedTokenIdentity user(StandardUserIdentity(1000));
+    ScopedProcessIdentity user(StandardUserIdentity(1000));
     EXPECT_EQ(OpenServiceW(manager, u"testsvcsecurity", READ_CONTROL), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   }

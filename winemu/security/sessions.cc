@@ -9,7 +9,7 @@
 #include <string>
 
 #include "winemu/security/accounts.h"
-#include "winemu/processes/internal/process_objects.h"
+#include "winemu/processes/internal/proc_files.h"
 #include "winemu/processes/processes.h"
 
 namespace winemu {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <unordered_map>
 
 #include "winemu/security/accounts.h"
+#include "winemu/security/process_identity.h"
 #include "winemu/processes/internal/process_objects.h"
 #include "winemu/security/security.h"
 
@@ -144,10 +146,10 @@ class TokenObject : public HandleObject {
 
 struct TokenGlobals {
   std::mutex lock;
-  std::optional<bool> administrator_override;
   std::optional<TokenAttributesOverride> attributes_override;
   std::shared_ptr<TokenState> process_token;
   pid_t process_token_pid = 0;
+  uint64_t process_token_identity = 0;  // ProcessIdentityGeneration it was built at
   std::unordered_map<DWORD, std::shared_ptr<TokenState>> impersonation;  // by thread id
 };
 
@@ -156,20 +158,35 @@ TokenGlobals& Globals() {
   return *globals;
 }
 
-// The effective uid of a process (the second value of the status Uid line).
-bool EffectiveUid(DWORD pid, uint32_t* uid) {
+// The effective uid (the second value of the status Uid line) and the
+// effective and supplementary gids (the second value of the Gid line, the
+// Groups line) of a process.
+bool LinuxCredentials(DWORD pid, uint32_t* uid, std::vector<uint32_t>* gids) {
   std::string status;
   if (!internal::ReadProcFile(pid, "status", &status)) return false;
-  const size_t at = status.find("\nUid:");
-  if (at == std::string::npos) return false;
-  const char* cursor = status.c_str() + at + 5;
-  char* end = nullptr;
-  std::strtoul(cursor, &end, 10);  // real uid
-  if (end == cursor) return false;
-  cursor = end;
-  const unsigned long effective = std::strtoul(cursor, &end, 10);
-  if (end == cursor) return false;
-  *uid = static_cast<uint32_t>(effective);
+  // The numbers of a line after `key`, in order.
+  auto numbers = [&](const char* key) {
+    std::vector<uint32_t> values;
+    const size_t at = status.find(key);
+    if (at == std::string::npos) return values;
+    const char* cursor = status.c_str() + at + std::strlen(key);
+    for (;;) {
+      char* end = nullptr;
+      const unsigned long value = std::strtoul(cursor, &end, 10);
+      if (end == cursor || *cursor == '\n') break;
+      values.push_back(static_cast<uint32_t>(value));
+      cursor = end;
+      while (*cursor == ' ' || *cursor == '\t') ++cursor;
+      if (*cursor == '\n' || *cursor == '\0') break;
+    }
+    return values;
+  };
+  const std::vector<uint32_t> uids = numbers("\nUid:");
+  const std::vector<uint32_t> gid_line = numbers("\nGid:");
+  if (uids.size() < 2 || gid_line.size() < 2) return false;
+  *uid = uids[1];
+  *gids = {gid_line[1]};
+  for (uint32_t gid : numbers("\nGroups:")) gids->push_back(gid);
   return true;
 }
 
@@ -178,18 +195,19 @@ std::vector<uint8_t> IntegritySid(DWORD rid) {
 }
 
 // Builds the token of a process.
-std::shared_ptr<TokenState> BuildToken(DWORD pid, uint32_t uid, bool administrator,
+std::shared_ptr<TokenState> BuildToken(DWORD pid, uint32_t uid, const ProcessIdentity& identity,
                                        const std::optional<TokenAttributesOverride>& attributes) {
   auto state = std::make_shared<TokenState>();
-  state->user = SidForUserUid(uid);
+  const bool administrator = identity.IsAdministrator();
+  state->user = identity.user;
   state->administrator = administrator;
   state->integrity = administrator ? SECURITY_MANDATORY_SYSTEM_RID : SECURITY_MANDATORY_MEDIUM_RID;
   state->session = uid == 0 ? 0 : 1;
   const DWORD enabled = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED;
-  state->groups.push_back({EveryoneSid(), enabled});
-  if (administrator) state->groups.push_back({AdministratorsSid(), enabled | SE_GROUP_OWNER});
-  state->groups.push_back({UsersSid(), enabled});
-  state->groups.push_back({AuthenticatedUsersSid(), enabled});
+  for (const std::vector<BYTE>& group : identity.groups) {
+    state->groups.push_back(
+        {group, group == AdministratorsSid() ? enabled | SE_GROUP_OWNER : enabled});
+  }
   state->groups.push_back(
       {IntegritySid(state->integrity), SE_GROUP_INTEGRITY | SE_GROUP_INTEGRITY_ENABLED});
   auto add_privileges = [&](const DWORD* list, size_t count) {
@@ -220,13 +238,16 @@ std::shared_ptr<TokenState> BuildToken(DWORD pid, uint32_t uid, bool administrat
 std::shared_ptr<TokenState> ProcessToken() {
   TokenGlobals& globals = Globals();
   std::lock_guard<std::mutex> hold(globals.lock);
-  // A forked child starts with a token of its own.
-  if (!globals.process_token || globals.process_token_pid != ::getpid()) {
-    const uint32_t uid = static_cast<uint32_t>(::geteuid());
-    const bool administrator = globals.administrator_override.value_or(uid == 0);
+  // A forked child starts with a token of its own, and so does a process
+  // whose identity was replaced.
+  const uint64_t generation = ProcessIdentityGeneration();
+  if (!globals.process_token || globals.process_token_pid != ::getpid() ||
+      globals.process_token_identity != generation) {
     globals.process_token =
-        BuildToken(GetCurrentProcessId(), uid, administrator, globals.attributes_override);
+        BuildToken(GetCurrentProcessId(), static_cast<uint32_t>(::geteuid()),
+                   CurrentProcessIdentity(), globals.attributes_override);
     globals.process_token_pid = ::getpid();
+    globals.process_token_identity = generation;
   }
   return globals.process_token;
 }
@@ -377,7 +398,8 @@ bool OpenProcessToken(HANDLE process, ACCESS_MASK access, HANDLE* token) {
     state = ProcessToken();
   } else {
     uint32_t uid = 0;
-    if (!object->IsAlive() || !EffectiveUid(object->pid(), &uid)) {
+    std::vector<uint32_t> gids;
+    if (!object->IsAlive() || !LinuxCredentials(object->pid(), &uid, &gids)) {
       SetLastError(ERROR_ACCESS_DENIED);
       return false;
     }
@@ -387,7 +409,7 @@ bool OpenProcessToken(HANDLE process, ACCESS_MASK access, HANDLE* token) {
       std::lock_guard<std::mutex> hold(globals.lock);
       attributes = globals.attributes_override;
     }
-    state = BuildToken(object->pid(), uid, uid == 0, attributes);
+    state = BuildToken(object->pid(), uid, IdentityOfLinuxCredentials(uid, gids), attributes);
   }
   *token = InsertHandle(std::make_shared<TokenObject>(state, MapTokenAccess(access), TokenPrimary));
   return true;
@@ -596,19 +618,6 @@ bool RevertToSelf() {
   std::lock_guard<std::mutex> hold(globals.lock);
   globals.impersonation.erase(GetCurrentThreadId());
   return true;
-}
-
-void SetProcessAdministratorForTesting(std::optional<bool> administrator) {
-  TokenGlobals& globals = Globals();
-  std::lock_guard<std::mutex> hold(globals.lock);
-  globals.administrator_override = administrator;
-  globals.process_token.reset();
-}
-
-std::optional<bool> ProcessAdministratorOverride() {
-  TokenGlobals& globals = Globals();
-  std::lock_guard<std::mutex> hold(globals.lock);
-  return globals.administrator_override;
 }
 
 void ResetProcessTokenForTesting() {

@@ -4,17 +4,20 @@
 // session, elevation, integrity level, security attributes),
 // ImpersonateLoggedOnUser and RevertToSelf.
 //
-// Linux has no tokens, so they are emulation state built from the process's
-// credentials. A process is an administrator when its effective uid is 0
-// (a test can say otherwise for the calling process): administrators hold
-// the privileges of an elevated administrator (SeDebugPrivilege,
-// SeSecurityPrivilege, SeBackupPrivilege, SeRestorePrivilege,
-// SeTakeOwnershipPrivilege, SeManageVolumePrivilege, SeLoadDriverPrivilege
-// and the rest), run at system integrity and are elevated; everybody else
+// Linux has no tokens, so they are emulation state built from the
+// process's identity (winemu/security/process_identity.h): the calling
+// process's token from the identity in force (a test replaces it there,
+// and the token starts over), another process's from its Linux
+// credentials. The token's user and groups are the identity's (with its
+// integrity label). An administrator (SYSTEM or a member of
+// Administrators) holds the privileges of an elevated administrator
+// (SeDebugPrivilege, SeSecurityPrivilege, SeBackupPrivilege,
+// SeRestorePrivilege, SeTakeOwnershipPrivilege, SeManageVolumePrivilege,
+// SeLoadDriverPrivilege and the rest), runs at system integrity and is
+// elevated; everybody else
 // holds the five privileges of a standard user (SeShutdownPrivilege,
 // SeChangeNotifyPrivilege, SeUndockPrivilege, SeIncreaseWorkingSetPrivilege,
-// SeTimeZonePrivilege) at medium integrity. The token user is the SID of the
-// effective uid (winemu/security/accounts.h). Every token carries the security
+// SeTimeZonePrivilege) at medium integrity. Every token carries the security
 // attribute "TSA://ProcUnique" with two 64-bit values: the process's start
 // time in clock ticks since boot and its pid, unique for one boot.
 //
@@ -37,6 +40,7 @@
 #include "winemu/base/errors.h"
 #include "winemu/base/handles.h"
 #include "winemu/processes/processes.h"
+#include "winemu/security/process_identity.h"
 #include "winemu/base/wstring.h"
 
 namespace winemu {
@@ -208,13 +212,6 @@ bool RevertToSelf();
 
 // ---- Test state ---------------------------------------------------------------
 
-// Makes the calling process an administrator or not (nullopt: by its
-// effective uid again); the process token starts over with its privileges
-// held and not enabled.
-void SetProcessAdministratorForTesting(std::optional<bool> administrator);
-// The override set by SetProcessAdministratorForTesting (nullopt: none), so
-// that every membership check of the layer follows the same answer.
-std::optional<bool> ProcessAdministratorOverride();
 // Starts the process token over, as at process start.
 void ResetProcessTokenForTesting();
 

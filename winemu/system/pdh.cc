@@ -16,7 +16,7 @@
 
 #include "winemu/base/api_faults.h"
 #include "winemu/base/clock.h"
-#include "winemu/processes/internal/process_objects.h"
+#include "winemu/processes/internal/proc_files.h"
 
 namespace winemu {
 namespace {

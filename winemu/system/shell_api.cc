@@ -3,68 +3,12 @@
 #include <cstring>
 #include <vector>
 
+#include "winemu/processes/command_line.h"
 #include "winemu/processes/modules.h"
 #include "winemu/security/security.h"
 #include "winemu/base/wstring.h"
 
 namespace winemu {
-namespace {
-
-bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
-
-std::vector<WString> Split(const char16_t* line) {
-  std::vector<WString> args;
-  const char16_t* p = line;
-  // The program name: no escapes.
-  WString program;
-  if (*p == u'"') {
-    ++p;
-    while (*p != 0 && *p != u'"') program.push_back(*p++);
-    if (*p == u'"') ++p;
-  } else {
-    while (*p != 0 && !IsBlank(*p)) program.push_back(*p++);
-  }
-  args.push_back(std::move(program));
-  for (;;) {
-    while (IsBlank(*p)) ++p;
-    if (*p == 0) break;
-    WString arg;
-    bool quoted = false;
-    while (*p != 0 && (quoted || !IsBlank(*p))) {
-      if (*p == u'\\') {
-        size_t count = 0;
-        while (*p == u'\\') {
-          ++count;
-          ++p;
-        }
-        if (*p == u'"') {
-          arg.append(count / 2, u'\\');
-          if (count % 2 == 1) {
-            arg.push_back(u'"');
-            ++p;
-          }
-        } else {
-          arg.append(count, u'\\');
-        }
-      } else if (*p == u'"') {
-        if (quoted && p[1] == u'"') {
-          arg.push_back(u'"');
-          p += 2;
-        } else {
-          quoted = !quoted;
-          ++p;
-        }
-      } else {
-        arg.push_back(*p++);
-      }
-    }
-    args.push_back(std::move(arg));
-  }
-  return args;
-}
-
-}  // namespace
-
 char16_t** CommandLineToArgvW(const char16_t* command_line, int* argc) {
   if (argc == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -76,7 +20,7 @@ char16_t** CommandLineToArgvW(const char16_t* command_line, int* argc) {
     const DWORD length = GetModuleFileNameW(nullptr, path, 4096);
     args.emplace_back(path, length);
   } else {
-    args = Split(command_line);
+    args = SplitCommandLine(command_line);
   }
   size_t bytes = (args.size() + 1) * sizeof(char16_t*);
   for (const WString& arg : args) bytes += (arg.size() + 1) * sizeof(char16_t);

@@ -1,13 +1,6 @@
 // Stands in for CommandLineToArgvW of the shell library: splits a Windows
-// command line into its arguments. The program name (the first argument)
-// runs to the first blank, or from a leading quote to the next quote with no
-// escapes; a line that starts with a blank has an empty program name. Every
-// further argument follows the backslash rules: 2n backslashes and a quote
-// give n backslashes and open or close a quoted part, 2n+1 backslashes and
-// a quote give n backslashes and a literal quote, backslashes before any
-// other character stay as they are; inside a quoted part two quotes give
-// one literal quote and the part goes on. Blanks (space, tab) outside
-// quoted parts separate arguments. An empty line gives the path of the
+// command line into its arguments by the rules of
+// winemu/processes/command_line.h. An empty line gives the path of the
 // program's own executable as its single argument.
 // Thread-safety: no shared state.
 #pragma once

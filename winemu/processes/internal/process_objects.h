@@ -1,9 +1,10 @@
-// The objects behind process, thread and descriptor handles, and the /proc
-// readers they are built from. Shared by the process calls
-// (winemu/processes/processes.cc), the tokens (winemu/security/tokens.cc) and the system handle
-// table (winemu/processes/system_handles.cc); nothing outside the Windows layer
+// The objects behind process, thread and descriptor handles. Shared by the
+// process calls (winemu/processes/processes.cc), the environment block, the
+// foreign handle table, the object types, the launcher, the tokens
+// (winemu/security/tokens.cc) and the system handle table
+// (winemu/processes/system_handles.cc); nothing outside the Windows layer
 // includes this header. Thread-safety: the objects are immutable after
-// construction; the readers keep no state.
+// construction.
 #pragma once
 
 #include <cstdint>
@@ -14,30 +15,9 @@
 #include "winemu/base/errors.h"
 #include "winemu/files/file_api.h"
 #include "winemu/base/handles.h"
+#include "winemu/processes/internal/proc_files.h"
 
 namespace winemu::internal {
-
-// The fields of /proc/<pid>/stat that the layer uses.
-struct ProcStat {
-  std::string comm;
-  char state = '?';
-  DWORD ppid = 0;
-  uint64_t utime_ticks = 0;
-  uint64_t stime_ticks = 0;
-  int64_t priority = 0;
-  uint64_t num_threads = 0;
-  uint64_t start_time_ticks = 0;  // clock ticks since boot
-  uint64_t vsize = 0;
-};
-
-// /proc/<pid>/stat, or /proc/<pid>/task/<tid>/stat when tid is non-zero.
-bool ReadProcStat(DWORD pid, DWORD tid, ProcStat* stat);
-// A numeric field of /proc/<pid>/status ("Tgid", "Uid" (first value), ...).
-bool ReadProcStatusNumber(DWORD pid, const char* field, uint64_t* value);
-// A whole /proc/<pid>/<name> file; false when it cannot be read.
-bool ReadProcFile(DWORD pid, const char* name, std::string* contents);
-// The target of /proc/<pid>/<name> (cwd, exe, fd/N).
-bool ReadProcLink(DWORD pid, const std::string& name, std::string* target);
 
 class ProcessObject : public HandleObject {
  public:

@@ -1,0 +1,26 @@
+// The synthetic environment block's side of ReadProcessMemory and
+// WriteProcessMemory (winemu/processes/process_environment_block.h). Only
+// the process calls include this header. Thread-safety: as the block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "winemu/processes/internal/process_objects.h"
+
+namespace winemu::internal {
+
+// Whether an address lies in the synthetic ranges (the 32-bit ones only for
+// a process under WOW64).
+bool InEnvironmentBlockRange(uint64_t address, bool wow64);
+// A read of the ranges as the process's block says now: false with
+// ERROR_PARTIAL_COPY for an address outside every part or a read past its
+// end (the bytes that could be read are copied and counted).
+bool ReadEnvironmentBlock(const ProcessObject& process, uint64_t address, void* buffer, size_t size,
+                          size_t* bytes_read);
+// A write into one part of the block; false with ERROR_NOACCESS when it
+// does not lie wholly inside one.
+bool WriteEnvironmentBlock(const ProcessObject& process, uint64_t address, const void* buffer,
+                           size_t size, size_t* bytes_written);
+
+}  // namespace winemu::internal

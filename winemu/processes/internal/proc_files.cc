@@ -1,0 +1,99 @@
+#include "winemu/processes/internal/proc_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace winemu::internal {
+
+bool ReadProcFile(DWORD pid, const char* name, std::string* contents) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string data;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof(buffer));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (got == 0) break;
+    data.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  *contents = std::move(data);
+  return true;
+}
+
+bool ReadProcLink(DWORD pid, const std::string& name, std::string* target) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  char buffer[4096];
+  ssize_t got = ::readlink(path.c_str(), buffer, sizeof(buffer));
+  if (got < 0 || static_cast<size_t>(got) >= sizeof(buffer)) return false;
+  target->assign(buffer, static_cast<size_t>(got));
+  return true;
+}
+
+bool ReadProcStat(DWORD pid, DWORD tid, ProcStat* stat) {
+  std::string text;
+  const std::string name = tid == 0 ? "stat" : "task/" + std::to_string(tid) + "/stat";
+  if (!ReadProcFile(pid, name.c_str(), &text)) return false;
+  // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so
+  // the fields start after the last closing parenthesis.
+  const size_t open = text.find('(');
+  const size_t close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return false;
+  stat->comm = text.substr(open + 1, close - open - 1);
+  std::vector<std::string> fields;
+  size_t at = close + 1;
+  while (at < text.size()) {
+    while (at < text.size() && text[at] == ' ') ++at;
+    size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) fields.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  // fields[0] is field 3 of the file (the state).
+  if (fields.size() < 21) return false;
+  auto number = [&](size_t field) -> uint64_t {
+    return std::strtoull(fields[field - 3].c_str(), nullptr, 10);
+  };
+  stat->state = fields[0].empty() ? '?' : fields[0][0];
+  stat->ppid = static_cast<DWORD>(number(4));
+  stat->utime_ticks = number(14);
+  stat->stime_ticks = number(15);
+  stat->priority = std::strtoll(fields[18 - 3].c_str(), nullptr, 10);
+  stat->num_threads = number(20);
+  stat->start_time_ticks = number(22);
+  stat->vsize = number(23);
+  return true;
+}
+
+bool ReadProcStatusNumber(DWORD pid, const char* field, uint64_t* value) {
+  std::string text;
+  if (!ReadProcFile(pid, "status", &text)) return false;
+  const std::string key = std::string(field) + ":";
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(at, key.size(), key) == 0) {
+      const char* start = text.c_str() + at + key.size();
+      while (*start == ' ' || *start == '\t') ++start;
+      char* stop = nullptr;
+      unsigned long long parsed = std::strtoull(start, &stop, 10);
+      if (stop == start) return false;
+      *value = parsed;
+      return true;
+    }
+    at = end + 1;
+  }
+  return false;
+}
+
+}  // namespace winemu::internal

@@ -1,0 +1,92 @@
+#include "winemu/processes/internal/process_objects.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "winemu/processes/processes.h"
+
+namespace winemu::internal {
+
+ProcessObject::~ProcessObject() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+bool ProcessObject::IsCurrent() const { return pid_ == static_cast<DWORD>(::getpid()); }
+
+bool ProcessObject::IsAlive() const {
+  if (IsCurrent()) return true;
+  if (pidfd_ >= 0) {
+    // A pidfd turns readable when its process has exited.
+    pollfd poll_fd{pidfd_, POLLIN, 0};
+    if (::poll(&poll_fd, 1, 0) > 0) return false;
+  }
+  ProcStat stat;
+  if (!ReadProcStat(pid_, 0, &stat)) return false;
+  return stat.start_time_ticks == start_time_ && stat.state != 'Z' && stat.state != 'X';
+}
+
+DescriptorObject::~DescriptorObject() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<ProcessObject> ResolveProcess(HANDLE handle, ACCESS_MASK all_of, ACCESS_MASK any_of,
+                                              DWORD* error) {
+  std::shared_ptr<ProcessObject> process;
+  if (handle == GetCurrentProcess()) {
+    process =
+        std::make_shared<ProcessObject>(static_cast<DWORD>(::getpid()), 0, -1, PROCESS_ALL_ACCESS);
+  } else {
+    process = ReferenceHandle<ProcessObject>(handle);
+  }
+  if (!process) {
+    *error = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  if ((process->access() & all_of) != all_of ||
+      (any_of != 0 && (process->access() & any_of) == 0)) {
+    *error = ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  return process;
+}
+
+std::shared_ptr<ThreadObject> ResolveThread(HANDLE handle, ACCESS_MASK all_of, ACCESS_MASK any_of,
+                                            DWORD* error) {
+  std::shared_ptr<ThreadObject> thread;
+  if (handle == GetCurrentThread()) {
+    thread = std::make_shared<ThreadObject>(GetCurrentThreadId(), static_cast<DWORD>(::getpid()),
+                                            THREAD_ALL_ACCESS);
+  } else {
+    thread = ReferenceHandle<ThreadObject>(handle);
+  }
+  if (!thread) {
+    *error = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  if ((thread->access() & all_of) != all_of || (any_of != 0 && (thread->access() & any_of) == 0)) {
+    *error = ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  return thread;
+}
+
+ACCESS_MASK DescriptorAccess(DWORD pid, int fd) {
+  std::string info;
+  if (!ReadProcFile(pid, ("fdinfo/" + std::to_string(fd)).c_str(), &info)) return 0;
+  const size_t at = info.find("flags:");
+  if (at == std::string::npos) return 0;
+  const unsigned long flags = std::strtoul(info.c_str() + at + 6, nullptr, 8);
+  switch (flags & O_ACCMODE) {
+    case O_RDONLY:
+      return FILE_GENERIC_READ;
+    case O_WRONLY:
+      return FILE_GENERIC_WRITE;
+    default:
+      return FILE_GENERIC_READ | FILE_GENERIC_WRITE;
+  }
+}
+
+}  // namespace winemu::internal
