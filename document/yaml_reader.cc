@@ -25,11 +25,6 @@ namespace {
 
 constexpr char kUnit[] = "YamlLib";
 
-NimboStatus Fail(NimboStatus status) {
-  TK_UNIT_TRACE_CLEANUP(kUnit, status);
-  return status;
-}
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // StringLib::AppendJsonString, with a text that needs escaping written into
@@ -122,7 +117,7 @@ struct ParserGuard {
 NimboStatus NestingTooDeep() {
   TK_UNIT_LOG(kUnit, kLogError, "Yaml document exceeds the maximum nesting depth of %u",
               kMaxYamlNestingDepth);
-  return Fail(Quorvel::kStatusNestingTooDeep);
+  return TK_UNIT_FAIL(kUnit, Quorvel::kStatusNestingTooDeep);
 }
 
 // A pass of libyaml's event parser over the whole stream that refuses
@@ -132,7 +127,7 @@ NimboStatus NestingTooDeep() {
 // the first level too deep, having looked only a short way ahead.
 NimboStatus CheckNesting(std::string_view input) {
   yaml_parser_t parser;
-  if (yaml_parser_initialize(&parser) == 0) return Fail(kStatusInvalidParameter);
+  if (yaml_parser_initialize(&parser) == 0) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   ParserGuard guard{&parser};
   yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(input.data()),
                                input.size());
@@ -140,7 +135,7 @@ NimboStatus CheckNesting(std::string_view input) {
   for (;;) {
     yaml_event_t event;
     if (yaml_parser_parse(&parser, &event) == 0) {
-      return Fail(kStatusErrorOccurredDuringYamlParsing);
+      return TK_UNIT_FAIL(kUnit, kStatusErrorOccurredDuringYamlParsing);
     }
     const yaml_event_type_t type = event.type;
     yaml_event_delete(&event);
@@ -211,7 +206,7 @@ NimboStatus NodeWriter::Write(yaml_node_t* node, bool is_key, bool is_last) {
       status = WriteMapping(node, is_last);
       break;
     default:
-      status = Fail(kStatusErrorOccurredDuringYamlParsing);
+      status = TK_UNIT_FAIL(kUnit, kStatusErrorOccurredDuringYamlParsing);
       break;
   }
   // Checked after every node, so the expansion passes the cap by at most
@@ -219,7 +214,7 @@ NimboStatus NodeWriter::Write(yaml_node_t* node, bool is_key, bool is_last) {
   if (status == kStatusSuccess && ExpansionTooBig()) {
     TK_UNIT_LOG(kUnit, kLogError, "Yaml alias expansion exceeds the limit of %llu bytes",
                 static_cast<unsigned long long>(kMaxAliasExpansionBytes));
-    status = Fail(kStatusTooBig);
+    status = TK_UNIT_FAIL(kUnit, kStatusTooBig);
   }
   if (starts_expansion) {
     expanded_bytes_ += out_.size() - expansion_start_;
@@ -258,14 +253,14 @@ NimboStatus NodeWriter::WriteMapping(yaml_node_t* node, bool is_last) {
     yaml_node_t* key = yaml_document_get_node(document_, pair->key);
     if (key == nullptr) {
       TK_UNIT_LOG(kUnit, kLogInfo, "Yaml parsing error, could not get pNode key");
-      return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+      return TK_UNIT_FAIL(kUnit, kStatusInvalidOrUnpermittedStateEncountered);
     }
     NimboStatus status = Write(key, true, true);
     if (status != kStatusSuccess) return status;
     yaml_node_t* value = yaml_document_get_node(document_, pair->value);
     if (value == nullptr) {
       TK_UNIT_LOG(kUnit, kLogInfo, "Yaml parsing error, could not get pNode value");
-      return Fail(kStatusErrorOccurredDuringYamlParsing);
+      return TK_UNIT_FAIL(kUnit, kStatusErrorOccurredDuringYamlParsing);
     }
     status = Write(value, false, pair + 1 == top);
     if (status != kStatusSuccess) return status;
@@ -379,7 +374,7 @@ NimboStatus YamlToJson(const Buffer& yaml, Buffer& json) {
   const NimboStatus nesting = CheckNesting(input);
   if (nesting != kStatusSuccess) return nesting;
   yaml_parser_t parser;
-  if (yaml_parser_initialize(&parser) == 0) return Fail(kStatusInvalidParameter);
+  if (yaml_parser_initialize(&parser) == 0) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   ParserGuard guard{&parser};
   yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(input.data()),
                                input.size());
@@ -388,7 +383,7 @@ NimboStatus YamlToJson(const Buffer& yaml, Buffer& json) {
   for (;;) {
     yaml_document_t document;
     if (yaml_parser_load(&parser, &document) == 0) {
-      return Fail(kStatusErrorOccurredDuringYamlParsing);
+      return TK_UNIT_FAIL(kUnit, kStatusErrorOccurredDuringYamlParsing);
     }
     yaml_node_t* root = yaml_document_get_root_node(&document);
     if (root == nullptr) {
@@ -406,10 +401,10 @@ NimboStatus YamlToJson(const Buffer& yaml, Buffer& json) {
 NimboStatus ParseToMap(const Buffer& yaml, Quorvel::QuorvelMap& out) {
   Buffer json;
   NimboStatus status = YamlToJson(yaml, json);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   const std::string_view text(json.Text(), strnlen(json.Text(), json.Size()));
   status = Quorvel::JsonDeserializer::Deserialize(text, out, 1);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   return kStatusSuccess;
 }
 

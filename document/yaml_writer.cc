@@ -14,11 +14,6 @@ namespace {
 
 constexpr char kUnit[] = "YamlLib";
 
-NimboStatus Fail(NimboStatus status) {
-  TK_UNIT_TRACE_CLEANUP(kUnit, status);
-  return status;
-}
-
 struct ParserGuard {
   yaml_parser_t* parser;
   ~ParserGuard() { yaml_parser_delete(parser); }
@@ -42,13 +37,17 @@ int WriteToBuffer(void* data, unsigned char* buffer, size_t size) {
 
 NimboStatus JsonToYaml(const Buffer& text, Buffer& yaml) {
   Buffer emitted;
-  if (text.Empty()) return Fail(kStatusInvalidParameter);
+  if (text.Empty()) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   yaml_parser_t parser;
-  if (yaml_parser_initialize(&parser) == 0) return Fail(kStatusErrorOccurredDuringYamlParsing);
+  if (yaml_parser_initialize(&parser) == 0) {
+    return TK_UNIT_FAIL(kUnit, kStatusErrorOccurredDuringYamlParsing);
+  }
   ParserGuard parser_guard{&parser};
   yaml_parser_set_input_string(&parser, text.Data(), text.Size());
   yaml_emitter_t emitter;
-  if (yaml_emitter_initialize(&emitter) == 0) return Fail(kStatusErrorOccurredDuringYamlEmitting);
+  if (yaml_emitter_initialize(&emitter) == 0) {
+    return TK_UNIT_FAIL(kUnit, kStatusErrorOccurredDuringYamlEmitting);
+  }
   EmitterGuard emitter_guard{&emitter};
   yaml_emitter_set_output(&emitter, &WriteToBuffer, &emitted);
 
@@ -58,7 +57,7 @@ NimboStatus JsonToYaml(const Buffer& text, Buffer& yaml) {
   for (;;) {
     yaml_event_t event;
     if (yaml_parser_parse(&parser, &event) == 0) {
-      return Fail(kStatusErrorOccurredDuringYamlParsing);
+      return TK_UNIT_FAIL(kUnit, kStatusErrorOccurredDuringYamlParsing);
     }
     const yaml_event_type_t type = event.type;
     switch (type) {
@@ -87,11 +86,11 @@ NimboStatus JsonToYaml(const Buffer& text, Buffer& yaml) {
       yaml_event_delete(&event);
       TK_UNIT_LOG(kUnit, kLogError, "Yaml input exceeds the maximum nesting depth of %u",
                   kMaxYamlNestingDepth);
-      return Fail(Quorvel::kStatusNestingTooDeep);
+      return TK_UNIT_FAIL(kUnit, Quorvel::kStatusNestingTooDeep);
     }
     // The emitter takes the event over, whether it succeeds or not.
     if (yaml_emitter_emit(&emitter, &event) == 0) {
-      return Fail(kStatusErrorOccurredDuringYamlEmitting);
+      return TK_UNIT_FAIL(kUnit, kStatusErrorOccurredDuringYamlEmitting);
     }
     if (type == YAML_STREAM_END_EVENT) break;
   }
@@ -100,11 +99,11 @@ NimboStatus JsonToYaml(const Buffer& text, Buffer& yaml) {
 }
 
 NimboStatus JsonTextToYaml(const char* text, size_t length, std::string& yaml) {
-  if (text == nullptr) return Fail(kStatusInvalidParameter);
+  if (text == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   const Buffer input(std::string_view(text, length));
   Buffer emitted;
   const NimboStatus status = JsonToYaml(input, emitted);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   yaml.assign(emitted.Text(), emitted.Size());
   return kStatusSuccess;
 }

@@ -64,26 +64,23 @@ uint64_t PebAddress(winemu::HANDLE process) {
   return basic.PebBaseAddress;
 }
 
-NimboStatus Fail(NimboStatus status) {
-  TK_UNIT_TRACE_CLEANUP(kUnit, status);
-  return status;
-}
-
 }  // namespace
 
 NimboStatus ReadProcessCommandLine(winemu::HANDLE process, WString& out) {
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
     const uint64_t peb_address = PebAddress(process);
-    if (peb_address == 0) return Fail(kStatusFailureInAnExternalSoftwareComponent);
+    if (peb_address == 0) return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
     uint8_t peb[kPebSize];
     // An environment block that cannot be read belongs to a process we may
     // not look into; the callers report that without noise.
     if (!ReadExactly(process, peb_address, peb, sizeof(peb))) return kStatusNotPermitted;
     const uint64_t parameters_address = Field<uint64_t>(peb, kPebParametersOffset);
-    if (parameters_address == 0) return Fail(kStatusFailureInAnExternalSoftwareComponent);
+    if (parameters_address == 0) {
+      return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
+    }
     uint8_t parameters[kParametersSize];
     if (!ReadExactly(process, parameters_address, parameters, sizeof(parameters))) {
-      return Fail(kStatusFailureInAnExternalSoftwareComponent);
+      return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
     }
     uint16_t length = Field<uint16_t>(parameters, kCommandLineLengthOffset);
     if (length % 2 != 0) --length;
@@ -92,7 +89,7 @@ NimboStatus ReadProcessCommandLine(winemu::HANDLE process, WString& out) {
       // The terminating zero is read with the text and dropped again.
       out.assign((static_cast<size_t>(length) + 2) / 2, u'\0');
       if (!ReadExactly(process, text_address, out.data(), static_cast<size_t>(length) + 2)) {
-        return Fail(kStatusFailureInAnExternalSoftwareComponent);
+        return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
       }
       if (out.back() == u'\0') out.pop_back();
     } else {
@@ -102,18 +99,18 @@ NimboStatus ReadProcessCommandLine(winemu::HANDLE process, WString& out) {
     uint64_t parameters_again = 0;
     if (!ReadExactly(process, peb_address + kPebParametersOffset, &parameters_again,
                      sizeof(parameters_again))) {
-      return Fail(kStatusFailureInAnExternalSoftwareComponent);
+      return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
     }
     uint64_t text_again = 0;
     if (!ReadExactly(process, parameters_address + kCommandLineBufferOffset, &text_again,
                      sizeof(text_again))) {
-      return Fail(kStatusFailureInAnExternalSoftwareComponent);
+      return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
     }
     if (parameters_again == parameters_address && text_again == text_address) {
       return kStatusSuccess;
     }
   }
-  return Fail(kStatusThreadingErrorEncountered);
+  return TK_UNIT_FAIL(kUnit, kStatusThreadingErrorEncountered);
 }
 
 NimboStatus GetProcessCommandLine(uint32_t pid, WString& out) {
@@ -121,8 +118,10 @@ NimboStatus GetProcessCommandLine(uint32_t pid, WString& out) {
       winemu::OpenProcess(winemu::PROCESS_QUERY_INFORMATION | winemu::PROCESS_VM_READ, false, pid));
   if (!process) {
     if (pid == 0) return kStatusRequestedInformationIsNotAvailableInThe;
-    if (winemu::GetLastError() == winemu::ERROR_ACCESS_DENIED) return Fail(kStatusNotPermitted);
-    return Fail(kStatusFailureInAnExternalSoftwareComponent);
+    if (winemu::GetLastError() == winemu::ERROR_ACCESS_DENIED) {
+      return TK_UNIT_FAIL(kUnit, kStatusNotPermitted);
+    }
+    return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
   }
   const NimboStatus status = ReadProcessCommandLine(process.get(), out);
   if (status != kStatusSuccess) {
@@ -134,40 +133,40 @@ NimboStatus GetProcessCommandLine(uint32_t pid, WString& out) {
 NimboStatus ReadProcessCurrentDirectory(winemu::HANDLE process, WString& out) {
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
     const uint64_t peb_address = PebAddress(process);
-    if (peb_address == 0) return Fail(kStatusFailureInAnExternalSoftwareComponent);
+    if (peb_address == 0) return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
     uint8_t peb[kPebSize];
     if (!ReadExactly(process, peb_address, peb, sizeof(peb))) return kStatusNotPermitted;
     const uint64_t parameters_address = Field<uint64_t>(peb, kPebParametersOffset);
-    if (parameters_address == 0) return Fail(kStatusUnexpectedFailure);
+    if (parameters_address == 0) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
     uint8_t parameters[kParametersSize];
     if (!ReadExactly(process, parameters_address, parameters, sizeof(parameters))) {
-      return Fail(kStatusFailureInAnExternalSoftwareComponent);
+      return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
     }
     const uint16_t length = Field<uint16_t>(parameters, kCurrentDirectoryLengthOffset);
-    if (length > kMaxCurrentDirectoryBytes) return Fail(kStatusTooBig);
+    if (length > kMaxCurrentDirectoryBytes) return TK_UNIT_FAIL(kUnit, kStatusTooBig);
     const uint64_t text_address = Field<uint64_t>(parameters, kCurrentDirectoryBufferOffset);
     // Exactly the stored length is read; an odd length leaves the last
     // character half read rather than writing past the text.
     WString text((static_cast<size_t>(length) + 1) / 2, u'\0');
     if (length != 0 && !ReadExactly(process, text_address, text.data(), length)) {
-      return Fail(kStatusFailureInAnExternalSoftwareComponent);
+      return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
     }
     out = std::move(text);
     uint64_t parameters_again = 0;
     if (!ReadExactly(process, peb_address + kPebParametersOffset, &parameters_again,
                      sizeof(parameters_again))) {
-      return Fail(kStatusFailureInAnExternalSoftwareComponent);
+      return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
     }
     uint64_t text_again = 0;
     if (!ReadExactly(process, parameters_address + kCurrentDirectoryBufferOffset, &text_again,
                      sizeof(text_again))) {
-      return Fail(kStatusFailureInAnExternalSoftwareComponent);
+      return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
     }
     if (parameters_again == parameters_address && text_again == text_address) {
       return kStatusSuccess;
     }
   }
-  return Fail(kStatusThreadingErrorEncountered);
+  return TK_UNIT_FAIL(kUnit, kStatusThreadingErrorEncountered);
 }
 
 NimboStatus ReadProcessCurrentDirectoryWow64(winemu::HANDLE process, WString& out) {
@@ -177,39 +176,41 @@ NimboStatus ReadProcessCurrentDirectoryWow64(winemu::HANDLE process, WString& ou
     if (winemu::NtQueryInformationProcess(process, winemu::ProcessWow64Information, &peb32_address,
                                           sizeof(peb32_address), &returned) < 0 ||
         peb32_address == 0) {
-      return Fail(kStatusFailureInAnExternalSoftwareComponent);
+      return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
     }
     uint8_t peb[kPeb32Size];
-    if (!ReadExactly(process, peb32_address, peb, sizeof(peb))) return Fail(kStatusNotPermitted);
+    if (!ReadExactly(process, peb32_address, peb, sizeof(peb))) {
+      return TK_UNIT_FAIL(kUnit, kStatusNotPermitted);
+    }
     const uint32_t parameters_address = Field<uint32_t>(peb, kPeb32ParametersOffset);
-    if (parameters_address == 0) return Fail(kStatusUnexpectedFailure);
+    if (parameters_address == 0) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
     uint8_t parameters[kParameters32Size];
     if (!ReadExactly(process, parameters_address, parameters, sizeof(parameters))) {
-      return Fail(kStatusFailureInAnExternalSoftwareComponent);
+      return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
     }
     const uint16_t length = Field<uint16_t>(parameters, kCurrentDirectory32LengthOffset);
-    if (length > kMaxCurrentDirectoryBytes) return Fail(kStatusTooBig);
+    if (length > kMaxCurrentDirectoryBytes) return TK_UNIT_FAIL(kUnit, kStatusTooBig);
     const uint32_t text_address = Field<uint32_t>(parameters, kCurrentDirectory32BufferOffset);
     WString text((static_cast<size_t>(length) + 1) / 2, u'\0');
     if (length != 0 && !ReadExactly(process, text_address, text.data(), length)) {
-      return Fail(kStatusFailureInAnExternalSoftwareComponent);
+      return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
     }
     out = std::move(text);
     uint32_t parameters_again = 0;
     if (!ReadExactly(process, peb32_address + kPeb32ParametersOffset, &parameters_again,
                      sizeof(parameters_again))) {
-      return Fail(kStatusFailureInAnExternalSoftwareComponent);
+      return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
     }
     uint32_t text_again = 0;
     if (!ReadExactly(process, uint64_t{parameters_address} + kCurrentDirectory32BufferOffset,
                      &text_again, sizeof(text_again))) {
-      return Fail(kStatusFailureInAnExternalSoftwareComponent);
+      return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
     }
     if (parameters_again == parameters_address && text_again == text_address) {
       return kStatusSuccess;
     }
   }
-  return Fail(kStatusThreadingErrorEncountered);
+  return TK_UNIT_FAIL(kUnit, kStatusThreadingErrorEncountered);
 }
 
 NimboStatus GetProcessCurrentDirectory(uint32_t pid, WString& out) {
@@ -246,15 +247,15 @@ NimboStatus GetTokenSecurityAttributes(winemu::HANDLE token,
   winemu::DWORD size = 0;
   if (!winemu::GetTokenInformation(token, winemu::TokenSecurityAttributes, nullptr, 0, &size) &&
       winemu::GetLastError() != winemu::ERROR_INSUFFICIENT_BUFFER) {
-    return Fail(kStatusFailureInAnExternalSoftwareComponent);
+    return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
   }
   if (size < sizeof(winemu::TOKEN_SECURITY_ATTRIBUTES_INFORMATION))
-    return Fail(kStatusNotSupported);
+    return TK_UNIT_FAIL(kUnit, kStatusNotSupported);
   void* block = Memory::Allocate(size);
-  if (block == nullptr) return Fail(kStatusOutOfMemory);
+  if (block == nullptr) return TK_UNIT_FAIL(kUnit, kStatusOutOfMemory);
   if (!winemu::GetTokenInformation(token, winemu::TokenSecurityAttributes, block, size, &size)) {
     Memory::Free(block);
-    return Fail(kStatusFailureInAnExternalSoftwareComponent);
+    return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
   }
   auto* attributes = static_cast<winemu::TOKEN_SECURITY_ATTRIBUTES_INFORMATION*>(block);
   const uint64_t needed =
@@ -263,7 +264,7 @@ NimboStatus GetTokenSecurityAttributes(winemu::HANDLE token,
   if (attributes->Version != winemu::TOKEN_SECURITY_ATTRIBUTES_INFORMATION_VERSION_V1 ||
       size < needed) {
     Memory::Free(block);
-    return Fail(kStatusNotSupported);
+    return TK_UNIT_FAIL(kUnit, kStatusNotSupported);
   }
   out = attributes;
   return kStatusSuccess;
@@ -271,8 +272,7 @@ NimboStatus GetTokenSecurityAttributes(winemu::HANDLE token,
 
 NimboStatus GetTokenSecurityAttributeNames(winemu::HANDLE token, std::vector<WString>& out) {
   winemu::TOKEN_SECURITY_ATTRIBUTES_INFORMATION* attributes = nullptr;
-  const NimboStatus status = GetTokenSecurityAttributes(token, attributes);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_UNIT_RETURN_IF_ERROR(kUnit, GetTokenSecurityAttributes(token, attributes));
   out.reserve(out.size() + attributes->AttributeCount);
   for (uint32_t i = 0; i < attributes->AttributeCount; ++i) {
     const winemu::UNICODE_STRING& name = attributes->Attributes[i].Name;
@@ -286,8 +286,7 @@ NimboStatus GetTokenSecurityAttributeNames(winemu::HANDLE token, std::vector<WSt
 
 NimboStatus GetProcessUniqueId(winemu::HANDLE token, uint64_t& first, uint64_t& second) {
   winemu::TOKEN_SECURITY_ATTRIBUTES_INFORMATION* attributes = nullptr;
-  const NimboStatus status = GetTokenSecurityAttributes(token, attributes);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_UNIT_RETURN_IF_ERROR(kUnit, GetTokenSecurityAttributes(token, attributes));
   constexpr size_t kNameBytes = (sizeof(kProcUniqueName) / sizeof(char16_t) - 1) * 2;
   NimboStatus result = kStatusNotFound;
   for (uint32_t i = 0; i < attributes->AttributeCount; ++i) {
@@ -311,10 +310,10 @@ NimboStatus GetProcessUniqueId(winemu::HANDLE token, uint64_t& first, uint64_t& 
 
 NimboStatus GetProcessUniqueIdByPid(uint32_t pid, uint64_t& first, uint64_t& second) {
   ScopedHandle process(winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, pid));
-  if (!process) return Fail(kStatusFailureInAnExternalSoftwareComponent);
+  if (!process) return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
   ScopedHandle token;
   if (!winemu::OpenProcessToken(process.get(), winemu::TOKEN_QUERY, token.out())) {
-    return Fail(kStatusFailureInAnExternalSoftwareComponent);
+    return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
   }
   const NimboStatus status = GetProcessUniqueId(token.get(), first, second);
   if (status != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, status);
@@ -334,22 +333,26 @@ NimboStatus ReplaceStdHandle(winemu::HANDLE process, int which, winemu::HANDLE s
       offset = kStdErrorOffset;
       break;
     default:
-      return Fail(kStatusInvalidParameter);
+      return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   }
   const uint64_t peb_address = PebAddress(process);
-  if (peb_address == 0) return Fail(kStatusFailureInAnExternalSoftwareComponent);
+  if (peb_address == 0) return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
   uint8_t peb[kPebSize];
-  if (!ReadExactly(process, peb_address, peb, sizeof(peb))) return Fail(kStatusNotPermitted);
+  if (!ReadExactly(process, peb_address, peb, sizeof(peb))) {
+    return TK_UNIT_FAIL(kUnit, kStatusNotPermitted);
+  }
   const uint64_t parameters_address = Field<uint64_t>(peb, kPebParametersOffset);
-  if (parameters_address == 0) return Fail(kStatusFailureInAnExternalSoftwareComponent);
+  if (parameters_address == 0) {
+    return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
+  }
   uint8_t parameters[kParametersSize];
   if (!ReadExactly(process, parameters_address, parameters, sizeof(parameters))) {
-    return Fail(kStatusFailureInAnExternalSoftwareComponent);
+    return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
   }
   winemu::HANDLE duplicate = nullptr;
   if (!winemu::DuplicateHandle(winemu::GetCurrentProcess(), source, process, &duplicate, 0, true,
                                winemu::DUPLICATE_SAME_ACCESS)) {
-    return Fail(kStatusFailureInAnExternalSoftwareComponent);
+    return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
   }
   const uint64_t old_handle = Field<uint64_t>(parameters, offset);
   const uint64_t new_handle = reinterpret_cast<uintptr_t>(duplicate);
@@ -361,7 +364,7 @@ NimboStatus ReplaceStdHandle(winemu::HANDLE process, int which, winemu::HANDLE s
     // The child never learns of the duplicate, so it must not keep it.
     (void)winemu::DuplicateHandle(process, duplicate, nullptr, nullptr, 0, false,
                                   winemu::DUPLICATE_CLOSE_SOURCE);
-    return Fail(kStatusFailureInAnExternalSoftwareComponent);
+    return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
   }
   (void)winemu::DuplicateHandle(process, reinterpret_cast<winemu::HANDLE>(old_handle), nullptr,
                                 nullptr, 0, false, winemu::DUPLICATE_CLOSE_SOURCE);
