@@ -50,11 +50,6 @@ NimboStatus ReapplyStoredPolicy() {
   return PolicyConfig::GetInstance().ReapplyPolicy(&result, 0);
 }
 
-NimboStatus NoClient(NimboStatus status) {
-  TK_TRACE_CLEANUP(status);
-  return status;
-}
-
 std::string ProxiesText() {
   Proxy& proxy = Proxy::Instance();
   std::string text;
@@ -164,33 +159,32 @@ void InstallClientCreators(CommsContext& context) {
 NimboStatus CreateClient(CommsContext& context, const PolicyComms::CommsSettings* settings,
                          std::shared_ptr<ClientIface>& out) {
   out.reset();
-  if (settings == nullptr) return NoClient(kStatusInvalidParameter);
+  if (settings == nullptr) return TK_FAIL(kStatusInvalidParameter);
   const uint32_t type = settings->outputType;
   switch (type) {
     case kClientLodestack:
-      if (settings->lodestack.hosts.empty()) return NoClient(kStatusInvalidConfiguration);
+      if (settings->lodestack.hosts.empty()) return TK_FAIL(kStatusInvalidConfiguration);
       break;
     case kClientPipewell:
-      if (settings->pipewell.hosts.empty()) return NoClient(kStatusInvalidConfiguration);
+      if (settings->pipewell.hosts.empty()) return TK_FAIL(kStatusInvalidConfiguration);
       break;
     case kClientFile:
       break;
     case kClientKafka:
-      if (settings->kafka.hosts.empty()) return NoClient(kStatusInvalidConfiguration);
+      if (settings->kafka.hosts.empty()) return TK_FAIL(kStatusInvalidConfiguration);
       break;
     default:
-      return NoClient(kStatusInvalidConfiguration);
+      return TK_FAIL(kStatusInvalidConfiguration);
   }
   // The document-store, log-pipeline, file and Kafka clients plug in here
   // through SetClientCreator; without one the output type has no client.
   const ClientCreator creator = context.clientCreators[type];
-  if (creator == nullptr) return NoClient(kStatusNotImplemented);
+  if (creator == nullptr) return TK_FAIL(kStatusNotImplemented);
   // The file output appends to an existing file: a configuration never
   // throws away documents that were already delivered to it.
   std::shared_ptr<ClientIface> client;
-  const NimboStatus status = creator(*settings, client);
-  if (status != kStatusSuccess) return NoClient(status);
-  if (!client) return NoClient(kStatusUnexpectedFailure);
+  TK_RETURN_IF_ERROR(creator(*settings, client));
+  if (!client) return TK_FAIL(kStatusUnexpectedFailure);
   out = std::move(client);
   return kStatusSuccess;
 }

@@ -2,6 +2,8 @@
 // into logs and some callers act on particular ones) and never renumbered.
 #include "core/status.h"
 
+#include "core/logging.h"
+
 namespace {
 
 // Messages of 0, -1, ..., -333, indexed by the negated value; a null entry is
@@ -363,4 +365,13 @@ const char* NimboStatusToString(NimboStatus status) {
   if (v == -339) return "File data is only in the cloud";
   if (v <= -10000 && v >= -10003) return kWarnings[-10000 - v];
   return "Unknown error";
+}
+
+NimboStatus NimboTraceFailure(NimboStatus status, const char* unit, unsigned line) {
+  // The same line TK_TRACE_CLEANUP and TK_UNIT_TRACE_CLEANUP write.
+  if (Logging::IsLevelEnabled(kLogTrace)) {
+    Logging::LogMessage(kLogTrace, unit, line, "%s:%u Cleanup status (%s)", unit, line,
+                        NimboStatusToString(status));
+  }
+  return status;
 }

@@ -3,11 +3,13 @@
 // numbers and their messages are a stable contract: they appear in logs and
 // callers act on particular values (a lookup answers kStatusNotFound).
 // NimboStatusToString may be called from any thread at any time.
+// The type is [[nodiscard]]: a call whose status is dropped on purpose says
+// so with a (void) cast and a comment giving the reason.
 #pragma once
 
 #include <cstdint>
 
-enum NimboStatus : int32_t {
+enum [[nodiscard]] NimboStatus : int32_t {
   kStatusSuccess = 0,  // "Success"
   kStatusUndefinedError = -1,  // "Undefined error"
   kStatusInvalidParameter = -2,  // "Invalid parameter"
@@ -364,3 +366,29 @@ inline const char* NimboStatusToString(int32_t status) {
 inline constexpr bool NimboIsSuccess(int32_t status) { return status == 0; }
 inline constexpr bool NimboIsWarning(int32_t status) { return status < -9999; }
 inline constexpr bool NimboIsFailure(int32_t status) { return status != 0 && status >= -9999; }
+
+// The failure exit of an operation: traces "unit:line Cleanup status
+// (<message>)" at the trace level, under the caller's unit and line, and
+// gives the status back, so that a caller writes
+//   if (size > kLimit) return TK_FAIL(kStatusTooBig);
+// TK_FAIL traces under the source file's name (as TK_LOG does), TK_UNIT_FAIL
+// under the unit name a facility reports under (as TK_UNIT_LOG does).
+// Thread-safe as the logging call is.
+NimboStatus NimboTraceFailure(NimboStatus status, const char* unit, unsigned line);
+
+#define TK_FAIL(status) ::NimboTraceFailure((status), __FILE_NAME__, __LINE__)
+#define TK_UNIT_FAIL(unit, status) ::NimboTraceFailure((status), (unit), __LINE__)
+
+// Propagation: evaluates `expr` once and, unless it gives kStatusSuccess (a
+// warning is passed on too), returns that status from the calling function
+// through TK_FAIL (TK_UNIT_FAIL).
+#define TK_RETURN_IF_ERROR(expr)                                  \
+  do {                                                            \
+    const NimboStatus tk_status_ = (expr);                        \
+    if (tk_status_ != kStatusSuccess) return TK_FAIL(tk_status_); \
+  } while (0)
+#define TK_UNIT_RETURN_IF_ERROR(unit, expr)                                   \
+  do {                                                                        \
+    const NimboStatus tk_status_ = (expr);                                    \
+    if (tk_status_ != kStatusSuccess) return TK_UNIT_FAIL(unit, tk_status_); \
+  } while (0)

@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "core/log_capture_test_util.h"
 
 namespace {
 
@@ -105,6 +108,55 @@ TEST(NimboStatusTest, ClassifiesWarningsAndFailures) {
     EXPECT_EQ(NimboIsSuccess(c.value), c.success);
     EXPECT_EQ(NimboIsWarning(c.value), c.warning);
     EXPECT_EQ(NimboIsFailure(c.value), c.failure);
+  }
+}
+
+// A step of a chain of fallible steps: counts its calls, gives `result`.
+NimboStatus Step(NimboStatus result, int& calls) {
+  ++calls;
+  return result;
+}
+
+NimboStatus Chain(NimboStatus first, NimboStatus second, int& calls) {
+  TK_RETURN_IF_ERROR(Step(first, calls));
+  TK_UNIT_RETURN_IF_ERROR("Chain", Step(second, calls));
+  return kStatusSuccess;
+}
+
+TEST(NimboStatusTest, FailureExitsTraceUnderTheCallersUnitAndLine) {
+  tk_test::LogCapture log;
+  const unsigned line = __LINE__ + 1;
+  EXPECT_EQ(TK_FAIL(kStatusNotFound), kStatusNotFound);
+  EXPECT_EQ(TK_UNIT_FAIL("StringLib", kStatusTooBig), kStatusTooBig);
+  const std::vector<tk_test::LogCapture::Line> lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].level, kLogTrace);
+  EXPECT_EQ(lines[0].text,
+            "status_test.cc:" + std::to_string(line) + " Cleanup status (Not found)");
+  EXPECT_EQ(lines[1].text, "StringLib:" + std::to_string(line + 1) + " Cleanup status (Too big)");
+}
+
+TEST(NimboStatusTest, ReturnIfErrorStopsAtTheFirstStatusThatIsNotSuccess) {
+  struct Case {
+    NimboStatus first;
+    NimboStatus second;
+    NimboStatus result;
+    int calls;
+    size_t traces;
+  };
+  const Case cases[] = {
+      {kStatusSuccess, kStatusSuccess, kStatusSuccess, 2, 0},
+      {kStatusInvalidInput, kStatusSuccess, kStatusInvalidInput, 1, 1},
+      {kStatusSuccess, kStatusNotFound, kStatusNotFound, 2, 1},
+      {kStatusPartialEventingFailure, kStatusSuccess, kStatusPartialEventingFailure, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    tk_test::LogCapture log;
+    int calls = 0;
+    EXPECT_EQ(Chain(c.first, c.second, calls), c.result);
+    EXPECT_EQ(calls, c.calls);  // each step is evaluated once
+    EXPECT_EQ(log.Count(kLogTrace, "Cleanup status"), c.traces);
   }
 }
 

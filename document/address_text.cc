@@ -16,11 +16,6 @@ namespace {
 
 constexpr char kUnit[] = "StringLib";
 
-NimboStatus Fail(NimboStatus status) {
-  TK_UNIT_TRACE_CLEANUP(kUnit, status);
-  return status;
-}
-
 NimboStatus FailWithSystemError(int error) {
   TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, kStatusFailureInAnExternalSoftwareComponent,
                              winemu::Win32ErrorFromErrno(error));
@@ -77,7 +72,9 @@ std::string_view Ipv4TextPattern() {
 }
 
 NimboStatus Ipv4ToText(uint32_t address, char* buffer, size_t size) {
-  if (buffer == nullptr || size < kIpv4TextBufferSize) return Fail(kStatusInvalidParameter);
+  if (buffer == nullptr || size < kIpv4TextBufferSize) {
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
+  }
   in_addr raw{};
   raw.s_addr = address;
   if (inet_ntop(AF_INET, &raw, buffer, static_cast<socklen_t>(size)) == nullptr) {
@@ -88,7 +85,7 @@ NimboStatus Ipv4ToText(uint32_t address, char* buffer, size_t size) {
 
 NimboStatus Ipv6ToText(const uint8_t* address, char* buffer, size_t size) {
   if (address == nullptr || buffer == nullptr || size < kIpv6TextBufferSize) {
-    return Fail(kStatusInvalidParameter);
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   }
   in6_addr raw{};
   std::memcpy(&raw, address, sizeof(raw));
@@ -99,15 +96,15 @@ NimboStatus Ipv6ToText(const uint8_t* address, char* buffer, size_t size) {
 }
 
 NimboStatus TextToIpv4(const char* chars, size_t length, uint32_t* out) {
-  if (chars == nullptr || out == nullptr) return Fail(kStatusInvalidParameter);
+  if (chars == nullptr || out == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   // Sixteen bytes hold the longest accepted text and its terminator; a text
   // that fills all of them is too long.
   char text[16] = {};
   for (size_t i = 0; i < sizeof(text) && i < length && chars[i] != '\0'; ++i) text[i] = chars[i];
-  if (text[15] != '\0') return Fail(kStatusInvalidInput);
-  if (!MatchesIpv4Pattern(text)) return Fail(kStatusNotFound);
+  if (text[15] != '\0') return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
+  if (!MatchesIpv4Pattern(text)) return TK_UNIT_FAIL(kUnit, kStatusNotFound);
   in_addr raw{};
-  if (inet_pton(AF_INET, text, &raw) != 1) return Fail(kStatusInvalidInput);
+  if (inet_pton(AF_INET, text, &raw) != 1) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   *out = raw.s_addr;
   return kStatusSuccess;
 }

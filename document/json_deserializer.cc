@@ -19,6 +19,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/status.h"
 #include "core/unit_trace.h"
 #include "document/internal/value_arena.h"
 #include "document/text_conversion.h"
@@ -31,10 +32,6 @@ namespace {
 constexpr char kUnit[] = "JsonDeserializer";
 constexpr char kDepthUnit[] = "Deserializer";
 
-NimboStatus Fail(NimboStatus status) {
-  TK_UNIT_TRACE_CLEANUP(kUnit, status);
-  return status;
-}
 
 bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
@@ -209,12 +206,12 @@ NimboStatus NumberOutOfRange(const char* start, const char* end) {
   const std::string text(start, end);
   TK_UNIT_LOG(kUnit, kLogError, "Number is too large or too negative or too small(%s)",
               text.c_str());
-  return Fail(kStatusInvalidInput);
+  return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
 }
 
 NimboStatus PrecisionViolated() {
   TK_UNIT_LOG(kUnit, kLogError, "Full precision assumption violated.");
-  return Fail(kStatusInvalidInput);
+  return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
 }
 
 }  // namespace
@@ -236,10 +233,10 @@ NimboStatus JsonDeserializer::Init(std::string_view text, int share) {
   Reset();
   const void* nul = std::memchr(text.data(), 0, text.size());
   if (nul != nullptr) text = text.substr(0, static_cast<const char*>(nul) - text.data());
-  if (text.empty()) return Fail(kStatusInvalidInput);
+  if (text.empty()) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   if (::Unicode::ValidateUtf8(reinterpret_cast<const uint8_t*>(text.data()), text.size()) !=
       kStatusSuccess) {
-    return Fail(kStatusInvalidInput);
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   }
   if (share != 0) {
     auto copy = std::make_shared<const StringLib::Unicode>(text);
@@ -249,7 +246,7 @@ NimboStatus JsonDeserializer::Init(std::string_view text, int share) {
     owner = std::move(copy);
     if (length != text.size()) {
       Reset();
-      return Fail(kStatusUnexpectedFailure);
+      return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
     }
   } else {
     data = text.data();
@@ -273,7 +270,7 @@ NimboStatus JsonDeserializer::Deserialize(std::string_view text, QuorvelMap& out
   // text is a string of its own.
   JsonDeserializer reader;
   NimboStatus status = reader.Init(text, 0);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   // Values take up to about four times their text; the blocks grow from
   // there.
   reader.values_ = internal::ValueArena::Create(4 * reader.length);
@@ -281,22 +278,22 @@ NimboStatus JsonDeserializer::Deserialize(std::string_view text, QuorvelMap& out
   const int first = reader.Peek();
   if (first != kJsonClassObjectOpen) {
     reader.Reset();
-    return Fail(kStatusInvalidInput);
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   }
   (void)out.Clear();
   status = reader.ParseObject(kMaxNestingDepth, out, share);
   reader.Reset();
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   return kStatusSuccess;
 }
 
 // ---- Tokens -------------------------------------------------------------
 
 NimboStatus JsonDeserializer::ReadLiteral(const char* literal, size_t literal_length) {
-  if (literal == nullptr || literal_length == 0) return Fail(kStatusUnexpectedFailure);
+  if (literal == nullptr || literal_length == 0) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   for (size_t i = 0; i < literal_length; ++i) {
-    if (position >= length) return Fail(kStatusInvalidInput);
-    if (data[position++] != literal[i]) return Fail(kStatusInvalidInput);
+    if (position >= length) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
+    if (data[position++] != literal[i]) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   }
   return kStatusSuccess;
 }
@@ -311,27 +308,27 @@ NimboStatus JsonDeserializer::ReadBool(bool& out) {
     status = ReadLiteral("false", 5);
     if (status == kStatusSuccess) out = false;
   } else {
-    return Fail(kStatusUnexpectedFailure);
+    return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   }
   return status;
 }
 
 NimboStatus JsonDeserializer::ReadNull() {
-  if (Peek() != kJsonClassNull) return Fail(kStatusUnexpectedFailure);
+  if (Peek() != kJsonClassNull) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   return ReadLiteral("null", 4);
 }
 
 NimboStatus JsonDeserializer::ReadNumber(JsonNumber& out) {
-  if (Peek() != kJsonClassNumber) return Fail(kStatusInvalidInput);
+  if (Peek() != kJsonClassNumber) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   const char* const start = data + position;
   const char* const end = data + length;
   const char* p = start;
   const bool negative = *p == '-';
   if (negative) ++p;
-  if (p == end || !IsDigit(*p)) return Fail(kStatusInvalidInput);
+  if (p == end || !IsDigit(*p)) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   // Leading zeros and hexadecimal forms are refused.
   if (*p == '0' && p + 1 < end && (IsDigit(p[1]) || p[1] == 'x' || p[1] == 'X')) {
-    return Fail(kStatusInvalidInput);
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   }
   const char* const digits = p;
   while (p < end && IsDigit(*p)) ++p;
@@ -345,7 +342,7 @@ NimboStatus JsonDeserializer::ReadNumber(JsonNumber& out) {
     ++p;
     // A point takes at least one digit, whatever follows it: "2." and
     // "2.e3" are no numbers.
-    if (p == end || !IsDigit(*p)) return Fail(kStatusInvalidInput);
+    if (p == end || !IsDigit(*p)) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
     while (p < end && IsDigit(*p)) ++p;
   }
   if (p < end && (*p == 'e' || *p == 'E')) {
@@ -361,7 +358,7 @@ NimboStatus JsonDeserializer::ReadNumber(JsonNumber& out) {
     double value = 0;
     const auto result = std::from_chars(start, p, value, std::chars_format::general);
     if (result.ec == std::errc::result_out_of_range) return NumberOutOfRange(start, p);
-    if (result.ec != std::errc() || result.ptr != p) return Fail(kStatusInvalidInput);
+    if (result.ec != std::errc() || result.ptr != p) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
     // Subnormal doubles are in the range (the writers produce them); only
     // a number that overflows, or a non-zero one that rounds to zero, is
     // not.
@@ -429,7 +426,7 @@ NimboStatus JsonDeserializer::ScanString(std::string_view& text, std::string& sc
   const char* const end = data + length;
   bool control = false;
   const char* p = ScanPlain(start, end, control);
-  if (p == end) return Fail(kStatusInvalidInput);
+  if (p == end) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   in_arena = false;
   if (*p == '"') {
     text = std::string_view(start, static_cast<size_t>(p - start));
@@ -443,9 +440,9 @@ NimboStatus JsonDeserializer::ScanString(std::string_view& text, std::string& sc
   // unescaped text never exceeds.
   const char* q = p;
   for (;;) {
-    if (end - q < 2) return Fail(kStatusInvalidInput);
+    if (end - q < 2) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
     q = ScanPlain(q + 2, end, control);
-    if (q == end) return Fail(kStatusInvalidInput);
+    if (q == end) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
     if (*q == '"') break;
   }
   const size_t raw = static_cast<size_t>(q - start);
@@ -464,7 +461,7 @@ NimboStatus JsonDeserializer::ScanString(std::string_view& text, std::string& sc
   const size_t rest = Unescape(p, q, room + plain, weighted, lone);
   if (rest == SIZE_MAX) {
     if (in_arena) values_->ShrinkText(raw);
-    return Fail(kStatusInvalidInput);
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   }
   const size_t written = plain + rest;
   if (in_arena) {
@@ -482,9 +479,9 @@ NimboStatus JsonDeserializer::ScanString(std::string_view& text, std::string& sc
 NimboStatus JsonDeserializer::ReadString(std::string& out, StringSlice* slice,
                                          StringFacts* facts) {
   SkipWhiteSpace();
-  if (data == nullptr) return Fail(kStatusUnexpectedFailure);
+  if (data == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   out.clear();
-  if (position >= length || data[position] != '"') return Fail(kStatusInvalidInput);
+  if (position >= length || data[position] != '"') return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   std::string_view text;
   StringFacts found;
   bool in_arena = false;
@@ -612,9 +609,9 @@ NimboStatus JsonDeserializer::ParseObject(uint32_t depth, QuorvelMap& map, int s
   if (depth == 0) {
     TK_UNIT_LOG(kDepthUnit, kLogError, "JSON object exceeds the maximum nesting depth of %zu",
                 static_cast<size_t>(kMaxNestingDepth));
-    return Fail(kStatusInvalidInput);
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   }
-  if (PeekHere() != kJsonClassObjectOpen) return Fail(kStatusUnexpectedFailure);
+  if (PeekHere() != kJsonClassObjectOpen) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   ++position;
   if (PeekHere() == kJsonClassObjectClose) {
     ++position;
@@ -659,24 +656,24 @@ NimboStatus JsonDeserializer::ParseObject(uint32_t depth, QuorvelMap& map, int s
     ~FlushOnExit() { flush(); }
   } flush_on_exit{stop_collecting};
   for (;;) {
-    if (PeekHere() != kJsonClassQuote) return Fail(kStatusInvalidInput);
+    if (PeekHere() != kJsonClassQuote) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
     std::string_view key;
     StringFacts key_facts;
     bool in_arena = false;
     NimboStatus status = ScanString(key, key_scratch, false, key_facts, in_arena);
-    if (status != kStatusSuccess) return Fail(status);
+    if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
     if (key_facts.loneSurrogate) {
       if (key.data() != key_scratch.data()) key_scratch.assign(key);
       ReplaceLoneSurrogates(key_scratch);
       key = key_scratch;
     }
-    if (PeekHere() != kJsonClassColon) return Fail(kStatusInvalidInput);
+    if (PeekHere() != kJsonClassColon) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
     ++position;
     switch (PeekHere()) {
       case kJsonClassObjectOpen: {
         auto child = NewValue<QuorvelMap>();
         status = ParseObject(depth - 1, *child, share);
-        if (status != kStatusSuccess) return Fail(status);
+        if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
         status = store(key, std::move(child));
         break;
       }
@@ -688,7 +685,7 @@ NimboStatus JsonDeserializer::ParseObject(uint32_t depth, QuorvelMap& map, int s
         QuorvelValue value;
         bool needs_companion = false;
         status = ReadStringValue(share, value, needs_companion);
-        if (status != kStatusSuccess) return Fail(status);
+        if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
         if (needs_companion) {
           stop_collecting();
           const StringLib::Unicode units(UTF16LEOfString(companion_text_),
@@ -707,7 +704,7 @@ NimboStatus JsonDeserializer::ParseObject(uint32_t depth, QuorvelMap& map, int s
       case kJsonClassNumber: {
         JsonNumber number;
         status = ReadNumber(number);
-        if (status != kStatusSuccess) return Fail(status);
+        if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
         status = store(key, MakeNumber(number));
         break;
       }
@@ -715,25 +712,25 @@ NimboStatus JsonDeserializer::ParseObject(uint32_t depth, QuorvelMap& map, int s
       case kJsonClassFalse: {
         bool flag = false;
         status = ReadBool(flag);
-        if (status != kStatusSuccess) return Fail(status);
+        if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
         status = store(key, NewValue<QuorvelBool>(flag));
         break;
       }
       case kJsonClassNull:
         status = ReadNull();
-        if (status != kStatusSuccess) return Fail(status);
+        if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
         status = store(key, NewValue<QuorvelNull>());
         break;
       default:
-        return Fail(kStatusInvalidInput);
+        return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
     }
-    if (status != kStatusSuccess) return Fail(status);
+    if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
     const int next = PeekHere();
     if (next == kJsonClassObjectClose) {
       ++position;
       return kStatusSuccess;
     }
-    if (next != kJsonClassComma) return Fail(kStatusInvalidInput);
+    if (next != kJsonClassComma) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
     ++position;
   }
 }
@@ -743,9 +740,9 @@ NimboStatus JsonDeserializer::ParseArray(uint32_t depth, QuorvelMap& map, std::s
   if (depth == 0) {
     TK_UNIT_LOG(kDepthUnit, kLogError, "JSON array exceeds the maximum nesting depth of %zu",
                 static_cast<size_t>(kMaxNestingDepth));
-    return Fail(kStatusInvalidInput);
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   }
-  if (PeekHere() != kJsonClassArrayOpen) return Fail(kStatusUnexpectedFailure);
+  if (PeekHere() != kJsonClassArrayOpen) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   ++position;
   return ParseArrayElements(depth, map, key, share);
 }
@@ -775,7 +772,7 @@ NimboStatus JsonDeserializer::ParseArrayElements(uint32_t depth, QuorvelMap& map
       case kJsonClassObjectOpen: {
         auto child = NewValue<QuorvelMap>();
         status = ParseObject(depth - 1, *child, share);
-        if (status != kStatusSuccess) return Fail(status);
+        if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
         status = append(std::move(child));
         break;
       }
@@ -783,7 +780,7 @@ NimboStatus JsonDeserializer::ParseArrayElements(uint32_t depth, QuorvelMap& map
         QuorvelValue value;
         bool needs_companion = false;
         status = ReadStringValue(share, value, needs_companion);
-        if (status != kStatusSuccess) return Fail(status);
+        if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
         if (needs_companion || companions) {
           // The map's appends keep the list companion beside the vector.
           if (needs_companion) {
@@ -807,7 +804,7 @@ NimboStatus JsonDeserializer::ParseArrayElements(uint32_t depth, QuorvelMap& map
       case kJsonClassNumber: {
         JsonNumber number;
         status = ReadNumber(number);
-        if (status != kStatusSuccess) return Fail(status);
+        if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
         status = append(MakeNumber(number));
         break;
       }
@@ -815,28 +812,28 @@ NimboStatus JsonDeserializer::ParseArrayElements(uint32_t depth, QuorvelMap& map
       case kJsonClassFalse: {
         bool flag = false;
         status = ReadBool(flag);
-        if (status != kStatusSuccess) return Fail(status);
+        if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
         status = append(NewValue<QuorvelBool>(flag));
         break;
       }
       case kJsonClassNull:
         status = ReadNull();
-        if (status != kStatusSuccess) return Fail(status);
+        if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
         status = append(NewValue<QuorvelNull>());
         break;
       default:
         // The end, a closing bracket after a comma, and an array directly
         // inside an array.
-        return Fail(kStatusInvalidInput);
+        return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
     }
-    if (status != kStatusSuccess) return Fail(status);
+    if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
     const int next = PeekHere();
     if (next == kJsonClassArrayClose) {
       ++position;
       (void)map.EnsureVector(key);
       return kStatusSuccess;
     }
-    if (next != kJsonClassComma) return Fail(kStatusInvalidInput);
+    if (next != kJsonClassComma) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
     ++position;
   }
 }

@@ -4,7 +4,7 @@
 // encode, because its output only has to be safe to place in a document.
 #include <cstring>
 
-#include "core/unit_trace.h"
+#include "core/status.h"
 #include "document/utf_codec.h"
 #include "document/text_conversion.h"
 
@@ -13,11 +13,6 @@ namespace {
 
 constexpr char kUnit[] = "StringLib";
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-NimboStatus Fail(NimboStatus status) {
-  TK_UNIT_TRACE_CLEANUP(kUnit, status);
-  return status;
-}
 
 // The length of the structurally well-formed UTF-8 sequence at text[i], or 0
 // when the byte there does not start one (a stray continuation byte, a lead
@@ -50,8 +45,8 @@ size_t JsonEscapeExtra(const char* chars, size_t length) {
 }
 
 NimboStatus EscapeJson(const char* chars, size_t length, size_t extra, std::string& out) {
-  if (chars == nullptr) return Fail(kStatusInvalidParameter);
-  if (PointsInto(chars, out)) return Fail(kStatusInvalidParameter);
+  if (chars == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
+  if (PointsInto(chars, out)) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   if (extra == 0) {
     out.assign(chars, length);
     return kStatusSuccess;
@@ -102,7 +97,7 @@ NimboStatus RepairUtf8(const char* chars, size_t length, std::string& out, bool&
                        bool& needs_escape) {
   if (chars == nullptr) {
     needs_escape = false;
-    return Fail(kStatusInvalidParameter);
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   }
   had_invalid = false;
   needs_escape = false;

@@ -20,11 +20,6 @@ namespace {
 
 constexpr char kUnit[] = "Deserializer";
 
-NimboStatus Fail(NimboStatus status) {
-  TK_UNIT_TRACE_CLEANUP(kUnit, status);
-  return status;
-}
-
 // The values of one message come from one arena (a few blocks instead of a
 // heap allocation each).
 template <typename T, typename... Args>
@@ -34,7 +29,7 @@ std::shared_ptr<T> NewValue(internal::ValueArena* arena, Args&&... args) {
 
 NimboStatus Unsupported(unsigned type) {
   TK_UNIT_LOG(kUnit, kLogError, "Unsupported raw data type in message (%u)", type);
-  return Fail(kStatusUnexpectedFailure);
+  return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
 }
 
 // Checks text for strictly well-formed UTF-8 (shortest forms, no encoded
@@ -97,11 +92,11 @@ NimboStatus StoreText(QuorvelMap& out, std::string_view key, std::string_view te
 
 // The base64 text of a bin object's bytes.
 NimboStatus BinaryText(const msgpack_object_bin& bin, std::string& text) {
-  if (bin.ptr == nullptr) return Fail(kStatusInvalidParameter);
+  if (bin.ptr == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   text.clear();
   if (bin.size == 0) return kStatusSuccess;
   const NimboStatus status = StringLib::Base64Encode(bin.ptr, bin.size, text);
-  return status == kStatusSuccess ? status : Fail(status);
+  return status == kStatusSuccess ? status : TK_UNIT_FAIL(kUnit, status);
 }
 
 NimboStatus ConvertMap(const msgpack_object& object, QuorvelMap& out, uint32_t depth,
@@ -111,7 +106,7 @@ NimboStatus NestedMap(const msgpack_object& object, uint32_t depth, QuorvelValue
                       internal::ValueArena* arena) {
   auto map = NewValue<QuorvelMap>(arena);
   const NimboStatus status = ConvertMap(object, *map, depth, arena);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   value = std::move(map);
   return kStatusSuccess;
 }
@@ -121,7 +116,7 @@ NimboStatus ConvertArray(const msgpack_object_array& array, std::string_view key
   if (depth == 0) {
     TK_UNIT_LOG(kUnit, kLogError, "MessagePack message exceeds the maximum nesting depth of %u",
                 kMaxNestingDepth);
-    return Fail(kStatusInvalidInput);
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   }
   QuorvelVector* vector = nullptr;
   const auto append = [&](QuorvelValue value) -> NimboStatus {
@@ -175,7 +170,7 @@ NimboStatus ConvertArray(const msgpack_object_array& array, std::string_view key
       default:
         return Unsupported(static_cast<unsigned>(element.type));
     }
-    if (status != kStatusSuccess) return Fail(status);
+    if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   }
   (void)out.EnsureVector(key);
   return kStatusSuccess;
@@ -186,7 +181,7 @@ NimboStatus ConvertMap(const msgpack_object& object, QuorvelMap& out, uint32_t d
   if (depth == 0) {
     TK_UNIT_LOG(kUnit, kLogError, "MessagePack message exceeds the maximum nesting depth of %u",
                 kMaxNestingDepth);
-    return Fail(kStatusInvalidInput);
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   }
   const msgpack_object_map& map = object.via.map;
   for (uint32_t i = 0; i < map.size; ++i) {
@@ -251,7 +246,7 @@ NimboStatus ConvertMap(const msgpack_object& object, QuorvelMap& out, uint32_t d
       default:
         return Unsupported(static_cast<unsigned>(value.type));
     }
-    if (status != kStatusSuccess) return Fail(status);
+    if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   }
   return kStatusSuccess;
 }
@@ -260,7 +255,7 @@ NimboStatus ConvertMap(const msgpack_object& object, QuorvelMap& out, uint32_t d
 
 NimboStatus Deserializer::FromMsgpackObject(const msgpack_object* object, QuorvelMap& out) {
   if (object == nullptr || object->type != MSGPACK_OBJECT_MAP) {
-    return Fail(kStatusUnexpectedFailure);
+    return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   }
   // The arena is freed with the last value made from it.
   struct Hold {

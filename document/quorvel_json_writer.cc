@@ -13,7 +13,7 @@
 // before the failure stays in out.
 #include "document/internal/json_document_writer.h"
 #include "document/internal/json_output.h"
-#include "core/unit_trace.h"
+#include "core/status.h"
 #include "document/quorvel_map.h"
 #include "document/quorvel_value.h"
 
@@ -22,16 +22,11 @@ namespace {
 
 using internal::JsonOutput;
 
-NimboStatus Fail(const char* unit, NimboStatus status) {
-  TK_UNIT_TRACE_CLEANUP(unit, status);
-  return status;
-}
-
 NimboStatus WriteValue(const QuorvelAbstract& value, JsonOutput& out);
 
 NimboStatus WriteVector(const QuorvelVector& vector, JsonOutput& out) {
   NestingGuard guard(&vector);
-  if (guard.status() != kStatusSuccess) return Fail("Vector", guard.status());
+  if (guard.status() != kStatusSuccess) return TK_UNIT_FAIL("Vector", guard.status());
   const std::vector<QuorvelValue>& elements = vector.Elements();
   if (elements.empty()) {
     out.Append("[]", 2);
@@ -41,7 +36,7 @@ NimboStatus WriteVector(const QuorvelVector& vector, JsonOutput& out) {
   for (size_t i = 0; i < elements.size(); ++i) {
     if (i != 0) out.Put(',');
     const NimboStatus status = WriteValue(*elements[i], out);
-    if (status != kStatusSuccess) return Fail("Vector", status);
+    if (status != kStatusSuccess) return TK_UNIT_FAIL("Vector", status);
   }
   out.Put(']');
   return kStatusSuccess;
@@ -51,7 +46,7 @@ NimboStatus WriteMap(const QuorvelMap& map, JsonOutput& out) {
   const std::vector<QuorvelMap::Entry>& entries = map.Entries();
   // The entry list identifies the body for the cycle check.
   NestingGuard guard(&entries);
-  if (guard.status() != kStatusSuccess) return Fail("Map", guard.status());
+  if (guard.status() != kStatusSuccess) return TK_UNIT_FAIL("Map", guard.status());
   if (entries.empty()) {
     out.Append("{}", 2);
     return kStatusSuccess;
@@ -62,7 +57,7 @@ NimboStatus WriteMap(const QuorvelMap& map, JsonOutput& out) {
     internal::AppendQuoted(out, entries[i].key, true);
     out.Put(':');
     const NimboStatus status = WriteValue(*entries[i].value, out);
-    if (status != kStatusSuccess) return Fail("Map", status);
+    if (status != kStatusSuccess) return TK_UNIT_FAIL("Map", status);
   }
   out.Put('}');
   return kStatusSuccess;
@@ -101,7 +96,7 @@ NimboStatus WriteValue(const QuorvelAbstract& value, JsonOutput& out) {
     case ValueType::None:
       break;
   }
-  return Fail("Base", kStatusUnexpectedFailure);
+  return TK_UNIT_FAIL("Base", kStatusUnexpectedFailure);
 }
 
 // An upper bound of the JSON text's length added to bound: exact for text,

@@ -16,11 +16,6 @@ namespace {
 
 constexpr char kUnit[] = "Map";
 
-NimboStatus Fail(NimboStatus status) {
-  TK_UNIT_TRACE_CLEANUP(kUnit, status);
-  return status;
-}
-
 bool IsCompanionKey(std::string_view key) { return key.ends_with(kRawValueSuffix); }
 
 const std::vector<QuorvelMap::Entry>& EmptyEntries() {
@@ -152,7 +147,7 @@ void QuorvelMap::AdoptSortedEntries(Entry* begin, Entry* end, std::shared_ptr<Bo
 
 NimboStatus QuorvelMap::SetValue(std::string_view key, QuorvelValue value) {
   // A null handle would break every later reader of the entry.
-  if (!value) return Fail(kStatusInvalidParameter);
+  if (!value) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   Entry& entry = FindOrInsert(key);
   // The old value is released after the entry holds the new one, so its
   // destruction sees a consistent body.
@@ -192,7 +187,7 @@ NimboStatus QuorvelMap::GetValueShared(std::string_view key, QuorvelValue& out) 
 
 NimboStatus QuorvelMap::Remove(std::string_view key) {
   Entry* entry = FindEntry(key);
-  if (entry == nullptr) return Fail(kStatusNotFound);
+  if (entry == nullptr) return TK_UNIT_FAIL(kUnit, kStatusNotFound);
   Body& body = *body_;
   QuorvelValue old = std::move(entry->value);
   if (IsCompanionKey(key)) --body.companions;
@@ -261,13 +256,13 @@ void QuorvelMap::DropCompanion(std::string_view key) {
 
 NimboStatus QuorvelMap::CloneEntries(const QuorvelMap& other, std::vector<Entry>& out) {
   NestingGuard guard(other.body_ ? static_cast<const void*>(other.body_.get()) : &other);
-  if (guard.status() != kStatusSuccess) return Fail(guard.status());
+  if (guard.status() != kStatusSuccess) return TK_UNIT_FAIL(kUnit, guard.status());
   const std::vector<Entry>& entries = other.Entries();
   out.reserve(entries.size());
   for (const Entry& entry : entries) {
     QuorvelValue copy;
     const NimboStatus status = entry.value->Clone(copy);
-    if (status != kStatusSuccess) return Fail(status);
+    if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
     out.push_back(Entry{entry.key, std::move(copy)});
   }
   return kStatusSuccess;
@@ -278,7 +273,7 @@ NimboStatus QuorvelMap::Clone(QuorvelValue& out) const {
   auto copy = std::make_shared<QuorvelMap>();
   std::vector<Entry> entries;
   const NimboStatus status = CloneEntries(*this, entries);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   copy->ReplaceEntries(std::move(entries));
   out = std::move(copy);
   return kStatusSuccess;
@@ -287,7 +282,7 @@ NimboStatus QuorvelMap::Clone(QuorvelValue& out) const {
 NimboStatus QuorvelMap::CopyFrom(const QuorvelMap& other) {
   std::vector<Entry> entries;
   const NimboStatus status = CloneEntries(other, entries);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   ReplaceEntries(std::move(entries));
   return kStatusSuccess;
 }
@@ -296,14 +291,14 @@ NimboStatus QuorvelMap::Merge(const QuorvelMap& other) {
   EnsureBody();
   if (SharesBodyWith(other)) return kStatusSuccess;
   NestingGuard guard(body_.get());
-  if (guard.status() != kStatusSuccess) return Fail(guard.status());
+  if (guard.status() != kStatusSuccess) return TK_UNIT_FAIL(kUnit, guard.status());
   // Indexed walk: storing into this map cannot move other's entries (the
   // bodies differ), but it keeps the walk safe whatever a value holds.
   for (size_t i = 0; i < other.Entries().size(); ++i) {
     const Entry& entry = other.Entries()[i];
     QuorvelValue copy;
     const NimboStatus status = entry.value->Clone(copy);
-    if (status != kStatusSuccess) return Fail(status);
+    if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
     (void)SetValue(other.Entries()[i].key, std::move(copy));
   }
   return kStatusSuccess;
@@ -313,13 +308,13 @@ NimboStatus QuorvelMap::AddMissing(const QuorvelMap& other) {
   EnsureBody();
   if (SharesBodyWith(other)) return kStatusSuccess;
   NestingGuard guard(body_.get());
-  if (guard.status() != kStatusSuccess) return Fail(guard.status());
+  if (guard.status() != kStatusSuccess) return TK_UNIT_FAIL(kUnit, guard.status());
   for (size_t i = 0; i < other.Entries().size(); ++i) {
     const Entry& entry = other.Entries()[i];
     if (FindEntry(entry.key) != nullptr) continue;
     QuorvelValue copy;
     const NimboStatus status = entry.value->Clone(copy);
-    if (status != kStatusSuccess) return Fail(status);
+    if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
     (void)SetValue(other.Entries()[i].key, std::move(copy));
   }
   return kStatusSuccess;
@@ -334,7 +329,7 @@ NimboStatus QuorvelMap::MergeMissing(const QuorvelMap& other) {
 NimboStatus QuorvelMap::MergeMissingAt(const QuorvelMap& other) {
   EnsureBody();
   NestingGuard guard(body_.get());
-  if (guard.status() != kStatusSuccess) return Fail(guard.status());
+  if (guard.status() != kStatusSuccess) return TK_UNIT_FAIL(kUnit, guard.status());
   NimboStatus result = kStatusSuccess;
   // Indexed walk with fresh reads: a nested merge may store into a body that
   // other also reaches through sharing.
@@ -362,9 +357,9 @@ NimboStatus QuorvelMap::MergeMissingAt(const QuorvelMap& other) {
 
 NimboStatus QuorvelMap::RedactEntries(const QuorvelMap& source, const KeyPredicate& predicate,
                                       std::string_view replacement, std::vector<Entry>& out) {
-  if (!predicate) return Fail(kStatusInvalidParameter);
+  if (!predicate) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   NestingGuard guard(source.body_ ? static_cast<const void*>(source.body_.get()) : &source);
-  if (guard.status() != kStatusSuccess) return Fail(guard.status());
+  if (guard.status() != kStatusSuccess) return TK_UNIT_FAIL(kUnit, guard.status());
   const std::vector<Entry>& entries = source.Entries();
   out.reserve(entries.size());
   for (const Entry& entry : entries) {
@@ -390,7 +385,7 @@ NimboStatus QuorvelMap::RedactEntries(const QuorvelMap& source, const KeyPredica
         status = entry.value->Clone(copy);
         break;
     }
-    if (status != kStatusSuccess) return Fail(status);
+    if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
     out.push_back(Entry{entry.key, std::move(copy)});
   }
   return kStatusSuccess;
@@ -401,7 +396,7 @@ NimboStatus QuorvelMap::CloneRedacted(QuorvelValue& out, KeyPredicate predicate,
   out.reset();
   std::vector<Entry> entries;
   const NimboStatus status = RedactEntries(*this, predicate, replacement, entries);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   auto copy = std::make_shared<QuorvelMap>();
   copy->ReplaceEntries(std::move(entries));
   out = std::move(copy);
@@ -412,7 +407,7 @@ NimboStatus QuorvelMap::AssignRedacted(const QuorvelMap& source, KeyPredicate pr
                                        std::string_view replacement) {
   std::vector<Entry> entries;
   const NimboStatus status = RedactEntries(source, predicate, replacement, entries);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   ReplaceEntries(std::move(entries));
   return kStatusSuccess;
 }
@@ -430,7 +425,7 @@ uint64_t QuorvelMap::DataSize() const {
 NimboStatus QuorvelMap::GetVector(std::string_view key, QuorvelVector*& out) const {
   const Entry* entry = FindEntry(key);
   if (entry == nullptr) return kStatusNotFound;
-  if (entry->value->Type() != ValueType::Vector) return Fail(kStatusInvalidType);
+  if (entry->value->Type() != ValueType::Vector) return TK_UNIT_FAIL(kUnit, kStatusInvalidType);
   out = static_cast<QuorvelVector*>(entry->value.get());
   return kStatusSuccess;
 }
@@ -443,7 +438,7 @@ NimboStatus QuorvelMap::GetVectorForAppend(std::string_view key, QuorvelVector*&
     (void)SetValue(key, std::move(vector));
     return kStatusSuccess;
   }
-  if (entry->value->Type() != ValueType::Vector) return Fail(kStatusInvalidType);
+  if (entry->value->Type() != ValueType::Vector) return TK_UNIT_FAIL(kUnit, kStatusInvalidType);
   out = static_cast<QuorvelVector*>(entry->value.get());
   return kStatusSuccess;
 }

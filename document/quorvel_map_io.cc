@@ -39,15 +39,10 @@ namespace {
 constexpr char kUnit[] = "Map";
 constexpr char kReaderUnit[] = "Deserializer";
 
-NimboStatus Fail(NimboStatus status) {
-  TK_UNIT_TRACE_CLEANUP(kUnit, status);
-  return status;
-}
-
 // A framing failure of MessagePack input, traced by both units.
 NimboStatus FailFraming(NimboStatus status) {
   TK_UNIT_TRACE_CLEANUP(kReaderUnit, status);
-  return Fail(status);
+  return TK_UNIT_FAIL(kUnit, status);
 }
 
 // Unpacks the MessagePack bytes of exactly one object into a msgpack-c
@@ -270,19 +265,19 @@ bool MsgpackUnpacker::Read(msgpack_object& out, uint32_t depth) {
 
 NimboStatus QuorvelMap::FromJson(std::string_view text, int share) {
   const NimboStatus status = JsonDeserializer::Deserialize(text, *this, share);
-  return status == kStatusSuccess ? status : Fail(status);
+  return status == kStatusSuccess ? status : TK_UNIT_FAIL(kUnit, status);
 }
 
 NimboStatus QuorvelMap::FromJsonBuffer(const Buffer& text, int share) {
   // The reader reads the payload in place and copies what it keeps, so the
   // buffer is not copied into a string first.
   const NimboStatus status = FromJson(text.View(), share);
-  return status == kStatusSuccess ? status : Fail(status);
+  return status == kStatusSuccess ? status : TK_UNIT_FAIL(kUnit, status);
 }
 
 NimboStatus QuorvelMap::FromJsonBufferShared(const Buffer& text) {
   const NimboStatus status = FromJsonBuffer(text, 1);
-  return status == kStatusSuccess ? status : Fail(status);
+  return status == kStatusSuccess ? status : TK_UNIT_FAIL(kUnit, status);
 }
 
 // ---- MessagePack in -----------------------------------------------------
@@ -299,10 +294,10 @@ NimboStatus QuorvelMap::FromMsgpack(const std::string& data) {
 }
 
 NimboStatus QuorvelMap::FromMsgpackBytes(const void* data, size_t length) {
-  if (data == nullptr && length != 0) return Fail(kStatusInvalidParameter);
+  if (data == nullptr && length != 0) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   const std::string bytes(length == 0 ? "" : static_cast<const char*>(data), length);
   const NimboStatus status = FromMsgpack(bytes);
-  return status == kStatusSuccess ? status : Fail(status);
+  return status == kStatusSuccess ? status : TK_UNIT_FAIL(kUnit, status);
 }
 
 NimboStatus QuorvelMap::Unserialize(const std::string& data, SerializationEncoding encoding) {
@@ -319,7 +314,7 @@ NimboStatus QuorvelMap::Unserialize(const std::string& data, SerializationEncodi
       status = kStatusUnexpectedFailure;
       break;
   }
-  return status == kStatusSuccess ? status : Fail(status);
+  return status == kStatusSuccess ? status : TK_UNIT_FAIL(kUnit, status);
 }
 
 // ---- JSON out -----------------------------------------------------------
@@ -327,7 +322,7 @@ NimboStatus QuorvelMap::Unserialize(const std::string& data, SerializationEncodi
 NimboStatus QuorvelMap::ToJson(std::string& out) const {
   std::string text;
   const NimboStatus status = SerializeJson(text);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   out.swap(text);
   return kStatusSuccess;
 }
@@ -339,7 +334,7 @@ NimboStatus QuorvelMap::ToJsonBuffer(Buffer& out) const {
   const NimboStatus status = internal::WriteJsonText(*this, text, wipe);
   if (status == kStatusSuccess) out.Assign(text.data(), text.size());
   if (wipe) internal::WipeString(text);
-  return status == kStatusSuccess ? status : Fail(status);
+  return status == kStatusSuccess ? status : TK_UNIT_FAIL(kUnit, status);
 }
 
 NimboStatus QuorvelMap::SerializeToBuffer(Buffer& out) const {
@@ -356,7 +351,7 @@ NimboStatus QuorvelMap::SerializeToBuffer(Buffer& out) const {
     out.MoveAssign(fresh);
   }
   if (wipe) internal::WipeString(text);
-  return status == kStatusSuccess ? status : Fail(status);
+  return status == kStatusSuccess ? status : TK_UNIT_FAIL(kUnit, status);
 }
 
 // ---- MessagePack out ----------------------------------------------------
@@ -370,7 +365,7 @@ NimboStatus QuorvelMap::ToMsgpack(std::string& out) const {
   if (status == kStatusSuccess && sink.data == nullptr) status = kStatusUnexpectedFailure;
   if (status == kStatusSuccess) out.assign(sink.data, sink.used);
   std::free(sink.data);
-  return status == kStatusSuccess ? status : Fail(status);
+  return status == kStatusSuccess ? status : TK_UNIT_FAIL(kUnit, status);
 }
 
 }  // namespace Quorvel

@@ -3,18 +3,13 @@
 // land in the document, get-or-create, and the map elements of lists. Maps
 // are handed over by moving or sharing a body reference, never by copying
 // entries.
-#include "core/unit_trace.h"
+#include "core/status.h"
 #include "document/quorvel_map.h"
 
 namespace Quorvel {
 namespace {
 
 constexpr char kUnit[] = "Map";
-
-NimboStatus Fail(NimboStatus status) {
-  TK_UNIT_TRACE_CLEANUP(kUnit, status);
-  return status;
-}
 
 }  // namespace
 
@@ -49,7 +44,7 @@ NimboStatus QuorvelMap::GetOrAddMap(std::string_view key, QuorvelMap& inout) {
     inout.ShareFrom(nested);
     return kStatusSuccess;
   }
-  if (entry->value->Type() != ValueType::Map) return Fail(kStatusInvalidType);
+  if (entry->value->Type() != ValueType::Map) return TK_UNIT_FAIL(kUnit, kStatusInvalidType);
   const QuorvelValue nested = entry->value;
   inout.ShareFrom(static_cast<const QuorvelMap&>(*nested));
   return kStatusSuccess;
@@ -58,14 +53,14 @@ NimboStatus QuorvelMap::GetOrAddMap(std::string_view key, QuorvelMap& inout) {
 NimboStatus QuorvelMap::AppendMap(std::string_view key, QuorvelMap& map) {
   QuorvelVector* list = nullptr;
   const NimboStatus status = GetVectorForAppend(key, list);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   return list->AppendMap(map);
 }
 
 NimboStatus QuorvelMap::AppendMapShared(std::string_view key, const QuorvelMap& map) {
   QuorvelVector* list = nullptr;
   const NimboStatus status = GetVectorForAppend(key, list);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   auto value = std::make_shared<QuorvelMap>();
   value->ShareFrom(map);
   list->Append(std::move(value));
@@ -73,10 +68,10 @@ NimboStatus QuorvelMap::AppendMapShared(std::string_view key, const QuorvelMap& 
 }
 
 NimboStatus QuorvelMap::AppendMapObject(std::string_view key, QuorvelValue value) {
-  if (!value) return Fail(kStatusInvalidParameter);
+  if (!value) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   QuorvelVector* list = nullptr;
   const NimboStatus status = GetVectorForAppend(key, list);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   list->Append(std::move(value));
   return kStatusSuccess;
 }
@@ -84,9 +79,10 @@ NimboStatus QuorvelMap::AppendMapObject(std::string_view key, QuorvelValue value
 NimboStatus QuorvelMap::GetMapAt(std::string_view key, uint64_t index, QuorvelMap& out) const {
   QuorvelVector* list = nullptr;
   NimboStatus status = GetVector(key, list);
-  if (status != kStatusSuccess) return status == kStatusNotFound ? status : Fail(status);
+  if (status != kStatusSuccess)
+    return status == kStatusNotFound ? status : TK_UNIT_FAIL(kUnit, status);
   status = list->GetMapAt(index, out);
-  return status == kStatusSuccess ? status : Fail(status);
+  return status == kStatusSuccess ? status : TK_UNIT_FAIL(kUnit, status);
 }
 
 }  // namespace Quorvel

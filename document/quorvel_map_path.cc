@@ -18,7 +18,7 @@
 #include <limits>
 #include <string_view>
 
-#include "core/unit_trace.h"
+#include "core/status.h"
 #include "document/number_parsing.h"
 #include "document/quorvel_map.h"
 #include "document/unicode.h"
@@ -27,11 +27,6 @@ namespace Quorvel {
 namespace {
 
 constexpr char kUnit[] = "Map";
-
-NimboStatus Refuse(NimboStatus status) {
-  TK_UNIT_TRACE_CLEANUP(kUnit, status);
-  return status;
-}
 
 // One component of a path, classified.
 struct Component {
@@ -125,17 +120,17 @@ NimboStatus WalkGet(Map& root, std::string_view path, Last&& last) {
     const bool more = NextComponent(path, text, rest);
     Component component;
     NimboStatus status = ClassifyGet(text, component);
-    if (status != kStatusSuccess) return Refuse(status);
+    if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
     if (!more) {
       status = last(*current, component);
-      return status == kStatusSuccess ? status : Refuse(status);
+      return status == kStatusSuccess ? status : TK_UNIT_FAIL(kUnit, status);
     }
     QuorvelMap next;
     status = component.form == Component::Form::kIndexed
                  ? current->GetMapAt(component.key, static_cast<uint64_t>(component.index), next)
                  : current->GetMap(component.key, next);
     if (status != kStatusSuccess) return status;
-    if (rest.empty()) return Refuse(kStatusInvalidParameter);
+    if (rest.empty()) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
     step.MoveAssign(next);
     current = &step;
     path = rest;
@@ -161,8 +156,8 @@ NimboStatus WalkSet(QuorvelMap& root, std::string_view path, bool create, Plain&
     const bool more = NextComponent(path, text, rest);
     Component component;
     NimboStatus status = ClassifySet(text, component);
-    if (status != kStatusSuccess) return Refuse(status);
-    if (more && depth >= kMaxNestingDepth) return Refuse(kStatusNestingTooDeep);
+    if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
+    if (more && depth >= kMaxNestingDepth) return TK_UNIT_FAIL(kUnit, kStatusNestingTooDeep);
     if (!more) {
       switch (component.form) {
         case Component::Form::kPlain:
@@ -175,7 +170,7 @@ NimboStatus WalkSet(QuorvelMap& root, std::string_view path, bool create, Plain&
           status = kStatusInvalidParameter;  // an element is never replaced by a path
           break;
       }
-      return status == kStatusSuccess ? status : Refuse(status);
+      return status == kStatusSuccess ? status : TK_UNIT_FAIL(kUnit, status);
     }
     QuorvelMap next;
     switch (component.form) {
@@ -184,7 +179,7 @@ NimboStatus WalkSet(QuorvelMap& root, std::string_view path, bool create, Plain&
                         : current->GetMap(component.key, next);
         break;
       case Component::Form::kAppend:
-        if (!create) return Refuse(kStatusInvalidParameter);
+        if (!create) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
         status = current->AppendMapShared(component.key, next);
         break;
       case Component::Form::kIndexed:
@@ -192,7 +187,7 @@ NimboStatus WalkSet(QuorvelMap& root, std::string_view path, bool create, Plain&
           uint64_t size = 0;
           status = current->GetVectorSize(component.key, size);
           if (status != kStatusSuccess) return status;
-          if (size == 0) return Refuse(kStatusUnexpectedFailure);
+          if (size == 0) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
           status = current->GetMapAt(component.key, size - 1, next);
         } else {
           // Any other negative index lies beyond the end of every list.
@@ -201,7 +196,7 @@ NimboStatus WalkSet(QuorvelMap& root, std::string_view path, bool create, Plain&
         break;
     }
     if (status != kStatusSuccess) return status;
-    if (rest.empty()) return Refuse(kStatusInvalidParameter);
+    if (rest.empty()) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
     step.MoveAssign(next);
     current = &step;
     path = rest;

@@ -5,7 +5,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "core/unit_trace.h"
+#include "core/status.h"
 #include "document/quorvel_map.h"
 
 namespace Quorvel {
@@ -13,19 +13,14 @@ namespace {
 
 constexpr char kUnit[] = "Map";
 
-NimboStatus Fail(NimboStatus status) {
-  TK_UNIT_TRACE_CLEANUP(kUnit, status);
-  return status;
-}
-
 // The value's unsigned form checked against the out width.
 template <typename Out>
 NimboStatus ReadUnsigned(const QuorvelAbstract& value, Out& out) {
   uint64_t wide = 0;
   const NimboStatus status = value.GetU64(wide);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   if constexpr (!std::is_same_v<Out, uint64_t>) {
-    if (wide > std::numeric_limits<Out>::max()) return Fail(kStatusInvalidType);
+    if (wide > std::numeric_limits<Out>::max()) return TK_UNIT_FAIL(kUnit, kStatusInvalidType);
   }
   out = static_cast<Out>(wide);
   return kStatusSuccess;
@@ -36,10 +31,10 @@ template <typename Out>
 NimboStatus ReadSigned(const QuorvelAbstract& value, Out& out) {
   int64_t wide = 0;
   const NimboStatus status = value.GetS64(wide);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   if constexpr (!std::is_same_v<Out, int64_t>) {
-    if (wide > std::numeric_limits<Out>::max()) return Fail(kStatusInvalidType);
-    if (wide < std::numeric_limits<Out>::min()) return Fail(kStatusInvalidType);
+    if (wide > std::numeric_limits<Out>::max()) return TK_UNIT_FAIL(kUnit, kStatusInvalidType);
+    if (wide < std::numeric_limits<Out>::min()) return TK_UNIT_FAIL(kUnit, kStatusInvalidType);
   }
   out = static_cast<Out>(wide);
   return kStatusSuccess;
@@ -47,12 +42,12 @@ NimboStatus ReadSigned(const QuorvelAbstract& value, Out& out) {
 
 NimboStatus ReadBool(const QuorvelAbstract& value, bool& out) {
   const NimboStatus status = value.GetBool(out);
-  return status == kStatusSuccess ? status : Fail(status);
+  return status == kStatusSuccess ? status : TK_UNIT_FAIL(kUnit, status);
 }
 
 NimboStatus ReadDouble(const QuorvelAbstract& value, double& out) {
   const NimboStatus status = value.GetDouble(out);
-  return status == kStatusSuccess ? status : Fail(status);
+  return status == kStatusSuccess ? status : TK_UNIT_FAIL(kUnit, status);
 }
 
 }  // namespace
@@ -93,7 +88,7 @@ NimboStatus QuorvelMap::GetNull(std::string_view key) const {
   const Entry* entry = FindEntry(key);
   if (entry == nullptr) return kStatusNotFound;
   const NimboStatus status = entry->value->IsNull();
-  return status == kStatusSuccess ? status : Fail(status);
+  return status == kStatusSuccess ? status : TK_UNIT_FAIL(kUnit, status);
 }
 
 NimboStatus QuorvelMap::GetBool(std::string_view key, bool& out) const {
@@ -128,19 +123,19 @@ NimboStatus QuorvelMap::GetU8(std::string_view key, uint8_t& out) const {
 
 NimboStatus QuorvelMap::GetS64(std::string_view key, int64_t& out) const {
   const Entry* entry = FindEntry(key);
-  if (entry == nullptr) return Fail(kStatusNotFound);
+  if (entry == nullptr) return TK_UNIT_FAIL(kUnit, kStatusNotFound);
   return ReadSigned(*entry->value, out);
 }
 
 NimboStatus QuorvelMap::GetS32(std::string_view key, int32_t& out) const {
   const Entry* entry = FindEntry(key);
-  if (entry == nullptr) return Fail(kStatusNotFound);
+  if (entry == nullptr) return TK_UNIT_FAIL(kUnit, kStatusNotFound);
   return ReadSigned(*entry->value, out);
 }
 
 NimboStatus QuorvelMap::GetS16(std::string_view key, int16_t& out) const {
   const Entry* entry = FindEntry(key);
-  if (entry == nullptr) return Fail(kStatusNotFound);
+  if (entry == nullptr) return TK_UNIT_FAIL(kUnit, kStatusNotFound);
   return ReadSigned(*entry->value, out);
 }
 
@@ -159,9 +154,10 @@ NimboStatus ElementAt(const QuorvelMap& map, std::string_view key, uint64_t inde
                       QuorvelAbstract*& out) {
   QuorvelVector* vector = nullptr;
   NimboStatus status = map.GetVector(key, vector);
-  if (status != kStatusSuccess) return status == kStatusNotFound ? status : Fail(status);
+  if (status != kStatusSuccess)
+    return status == kStatusNotFound ? status : TK_UNIT_FAIL(kUnit, status);
   status = vector->GetAt(index, out);
-  return status == kStatusSuccess ? status : Fail(status);
+  return status == kStatusSuccess ? status : TK_UNIT_FAIL(kUnit, status);
 }
 
 }  // namespace
@@ -221,7 +217,7 @@ namespace {
 NimboStatus AppendValue(QuorvelMap& map, std::string_view key, QuorvelValue value) {
   QuorvelVector* vector = nullptr;
   const NimboStatus status = map.GetVectorForAppend(key, vector);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   vector->Append(std::move(value));
   return kStatusSuccess;
 }
@@ -242,7 +238,7 @@ NimboStatus QuorvelMap::AppendU32(std::string_view key, uint32_t value) {
 }
 NimboStatus QuorvelMap::AppendU8(std::string_view key, uint8_t value) {
   const NimboStatus status = AppendU64(key, value);
-  return status == kStatusSuccess ? status : Fail(status);
+  return status == kStatusSuccess ? status : TK_UNIT_FAIL(kUnit, status);
 }
 NimboStatus QuorvelMap::AppendS64(std::string_view key, int64_t value) {
   return AppendValue(*this, key, MakeS64(value));

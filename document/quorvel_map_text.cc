@@ -16,11 +16,6 @@ namespace {
 constexpr char kUnit[] = "Map";
 constexpr char kUtf8Name[] = "UTF8";
 
-NimboStatus Fail(NimboStatus status) {
-  TK_UNIT_TRACE_CLEANUP(kUnit, status);
-  return status;
-}
-
 // The cleaned form of bytes that are not well-formed UTF-8.
 NimboStatus Repair(std::string_view bytes, std::string& cleaned) {
   bool had_invalid = false;
@@ -28,13 +23,13 @@ NimboStatus Repair(std::string_view bytes, std::string& cleaned) {
   const char* chars = bytes.data() != nullptr ? bytes.data() : "";
   const NimboStatus status =
       StringLib::RepairUtf8(chars, bytes.size(), cleaned, had_invalid, needs_escape);
-  return status == kStatusSuccess ? status : Fail(status);
+  return status == kStatusSuccess ? status : TK_UNIT_FAIL(kUnit, status);
 }
 
 // The text of the value of an entry, for the text readers.
 NimboStatus ReadText(const QuorvelAbstract& value, std::string& out) {
   const NimboStatus status = value.GetString(out);
-  return status == kStatusSuccess ? status : Fail(status);
+  return status == kStatusSuccess ? status : TK_UNIT_FAIL(kUnit, status);
 }
 
 }  // namespace
@@ -48,23 +43,23 @@ NimboStatus QuorvelMap::SetStringValue(std::string_view key, std::string&& text,
 
 NimboStatus QuorvelMap::SetRawValue(std::string_view key, std::string&& cleaned,
                                     const Buffer& source, const char* encoding) {
-  if (encoding == nullptr) return Fail(kStatusInvalidParameter);
+  if (encoding == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   const std::string companion_key = CompanionKey(key);
   TK_UNIT_LOG(kUnit, kLogInfo, "Setting escaped or santitized unicode string to key: %.*s",
               static_cast<int>(key.size()), key.data());
   NimboStatus status = SetStringValue(key, std::move(cleaned), true);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   QuorvelMap companion;
   status = companion.SetStringValue("encoding", std::string(encoding), true);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   QuorvelValue value;
   QuorvelString::FromBinary(value, source);
   status = companion.SetValue("value", std::move(value));
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   status = SetValue(companion_key, MakeMap(std::move(companion)));
   if (status != kStatusSuccess) {
     TK_UNIT_TRACE_CLEANUP(kUnit, status);
-    return Fail(status);
+    return TK_UNIT_FAIL(kUnit, status);
   }
   return kStatusSuccess;
 }
@@ -92,7 +87,7 @@ NimboStatus QuorvelMap::StoreText(std::string_view key, std::string_view bytes,
   if (status != kStatusSuccess) return status;
   const Buffer source(bytes);
   status = SetRawValue(key, std::move(cleaned), source, kUtf8Name);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   if (movable != nullptr) movable->clear();
   if (slice != nullptr) slice->Reset();
   return kStatusSuccess;
@@ -100,15 +95,15 @@ NimboStatus QuorvelMap::StoreText(std::string_view key, std::string_view bytes,
 
 NimboStatus QuorvelMap::AppendRawValue(std::string_view key, std::string&& cleaned,
                                        const Buffer& source, const char* encoding) {
-  if (encoding == nullptr) return Fail(kStatusInvalidParameter);
+  if (encoding == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   TK_UNIT_LOG(kUnit, kLogInfo, "Appending escaped or santitized unicode string to key: %.*s",
               static_cast<int>(key.size()), key.data());
   QuorvelVector* list = nullptr;
   NimboStatus status = GetVectorForAppend(key, list);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   QuorvelVector* companions = nullptr;
   status = GetVectorForAppend(CompanionKey(key), companions);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   // Inserting the companion vector may move the body's entries, but not the
   // list: values are heap objects of their own.
   (void)list->AppendStringMoved(std::move(cleaned), true);
@@ -116,13 +111,13 @@ NimboStatus QuorvelMap::AppendRawValue(std::string_view key, std::string&& clean
   QuorvelMap entry;
   (void)entry.SetU64("raw_value_for_index", index);
   status = entry.SetStringValue("encoding", std::string(encoding), true);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   QuorvelValue value;
   QuorvelString::FromBinary(value, source);
   status = entry.SetValue("value", std::move(value));
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   status = companions->AppendMap(entry);
-  return status == kStatusSuccess ? status : Fail(status);
+  return status == kStatusSuccess ? status : TK_UNIT_FAIL(kUnit, status);
 }
 
 NimboStatus QuorvelMap::AppendText(std::string_view key, std::string_view bytes,
@@ -131,7 +126,7 @@ NimboStatus QuorvelMap::AppendText(std::string_view key, std::string_view bytes,
   if (internal::ScanUtf8(bytes.data(), bytes.size(), needs_escape)) {
     QuorvelVector* list = nullptr;
     const NimboStatus status = GetVectorForAppend(key, list);
-    if (status != kStatusSuccess) return Fail(status);
+    if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
     if (prefix_to_nul) {
       const size_t nul = bytes.find('\0');
       if (nul != std::string_view::npos) {
@@ -155,7 +150,7 @@ NimboStatus QuorvelMap::AppendText(std::string_view key, std::string_view bytes,
   if (status != kStatusSuccess) return status;
   const Buffer source(bytes);
   status = AppendRawValue(key, std::move(cleaned), source, kUtf8Name);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   if (movable != nullptr) movable->clear();
   if (slice != nullptr) slice->Reset();
   return kStatusSuccess;
@@ -172,7 +167,7 @@ NimboStatus QuorvelMap::SetStringMoved(std::string_view key, std::string&& text)
 }
 
 NimboStatus QuorvelMap::SetStringSlice(std::string_view key, StringSlice&& slice) {
-  if (slice.data == nullptr) return Fail(kStatusInvalidParameter);
+  if (slice.data == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   return StoreText(key, slice.View(), nullptr, &slice);
 }
 
@@ -186,7 +181,7 @@ NimboStatus QuorvelMap::SetStringFromWide(std::string_view key, WStringView text
     // of the bad units and the source units in a companion.
     status = SetWideString(key, text);
   }
-  return status == kStatusSuccess ? status : Fail(status);
+  return status == kStatusSuccess ? status : TK_UNIT_FAIL(kUnit, status);
 }
 
 NimboStatus QuorvelMap::GetString(std::string_view key, std::string& out) const {
@@ -209,7 +204,8 @@ NimboStatus QuorvelMap::GetWideString(std::string_view key, WString& out) const 
 NimboStatus QuorvelMap::GetWStringInto(std::string_view key, WString& out) const {
   WString text;
   const NimboStatus status = GetWideString(key, text);
-  if (status != kStatusSuccess) return status == kStatusNotFound ? status : Fail(status);
+  if (status != kStatusSuccess)
+    return status == kStatusNotFound ? status : TK_UNIT_FAIL(kUnit, status);
   out = text;
   return kStatusSuccess;
 }
@@ -222,7 +218,7 @@ NimboStatus QuorvelMap::SetBinary(std::string_view key, const uint8_t* bytes, si
   QuorvelValue value;
   QuorvelString::FromBinary(value, buffer);
   const NimboStatus status = SetValue(key, std::move(value));
-  return status == kStatusSuccess ? status : Fail(status);
+  return status == kStatusSuccess ? status : TK_UNIT_FAIL(kUnit, status);
 }
 
 NimboStatus QuorvelMap::GetBinary(std::string_view key, std::string& out) const {
@@ -230,7 +226,7 @@ NimboStatus QuorvelMap::GetBinary(std::string_view key, std::string& out) const 
   if (entry == nullptr) return kStatusNotFound;
   Buffer bytes;
   const NimboStatus status = entry->value->GetBinary(bytes);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   out.assign(bytes.View());
   return kStatusSuccess;
 }
@@ -246,7 +242,7 @@ NimboStatus QuorvelMap::AppendStringMoved(std::string_view key, std::string&& te
 }
 
 NimboStatus QuorvelMap::AppendStringSlice(std::string_view key, StringSlice&& slice) {
-  if (slice.data == nullptr) return Fail(kStatusInvalidParameter);
+  if (slice.data == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   return AppendText(key, slice.View(), nullptr, &slice);
 }
 
@@ -254,10 +250,11 @@ NimboStatus QuorvelMap::GetStringAt(std::string_view key, uint64_t index,
                                     std::string& out) const {
   QuorvelVector* list = nullptr;
   NimboStatus status = GetVector(key, list);
-  if (status != kStatusSuccess) return status == kStatusNotFound ? status : Fail(status);
+  if (status != kStatusSuccess)
+    return status == kStatusNotFound ? status : TK_UNIT_FAIL(kUnit, status);
   QuorvelAbstract* element = nullptr;
   status = list->GetAt(index, element);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   return ReadText(*element, out);
 }
 
@@ -274,7 +271,8 @@ NimboStatus QuorvelMap::GetWideStringAt(std::string_view key, uint64_t index,
 NimboStatus QuorvelMap::GetStringList(std::string_view key, std::vector<std::string>& out) const {
   QuorvelVector* list = nullptr;
   const NimboStatus status = GetVector(key, list);
-  if (status != kStatusSuccess) return status == kStatusNotFound ? status : Fail(status);
+  if (status != kStatusSuccess)
+    return status == kStatusNotFound ? status : TK_UNIT_FAIL(kUnit, status);
   out.reserve(out.size() + list->Size());
   for (const QuorvelValue& element : list->Elements()) {
     std::string text;
@@ -288,7 +286,8 @@ NimboStatus QuorvelMap::GetStringList(std::string_view key, std::vector<std::str
 NimboStatus QuorvelMap::GetStringSet(std::string_view key, std::set<std::string>& out) const {
   QuorvelVector* list = nullptr;
   const NimboStatus status = GetVector(key, list);
-  if (status != kStatusSuccess) return status == kStatusNotFound ? status : Fail(status);
+  if (status != kStatusSuccess)
+    return status == kStatusNotFound ? status : TK_UNIT_FAIL(kUnit, status);
   for (const QuorvelValue& element : list->Elements()) {
     std::string text;
     const NimboStatus read = ReadText(*element, text);
@@ -304,7 +303,7 @@ NimboStatus QuorvelMap::SetStringList(std::string_view key, const std::vector<st
   if (GetVector(CompanionKey(key), list) == kStatusSuccess) (void)list->Clear();
   for (const std::string& text : texts) {
     const NimboStatus status = AppendString(key, text);
-    if (status != kStatusSuccess) return Fail(status);
+    if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   }
   return kStatusSuccess;
 }
@@ -314,7 +313,7 @@ NimboStatus QuorvelMap::SetStringList(std::string_view key, const std::vector<st
 NimboStatus QuorvelMap::AppendBinary(std::string_view key, const Buffer& bytes) {
   QuorvelVector* list = nullptr;
   const NimboStatus status = GetVectorForAppend(key, list);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   QuorvelValue value;
   QuorvelString::FromBinary(value, bytes);
   list->Append(std::move(value));
@@ -324,12 +323,13 @@ NimboStatus QuorvelMap::AppendBinary(std::string_view key, const Buffer& bytes) 
 NimboStatus QuorvelMap::GetBinaryAt(std::string_view key, uint64_t index, Buffer& out) const {
   QuorvelVector* list = nullptr;
   NimboStatus status = GetVector(key, list);
-  if (status != kStatusSuccess) return status == kStatusNotFound ? status : Fail(status);
+  if (status != kStatusSuccess)
+    return status == kStatusNotFound ? status : TK_UNIT_FAIL(kUnit, status);
   QuorvelAbstract* element = nullptr;
   status = list->GetAt(index, element);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   status = element->GetBinary(out);
-  return status == kStatusSuccess ? status : Fail(status);
+  return status == kStatusSuccess ? status : TK_UNIT_FAIL(kUnit, status);
 }
 
 }  // namespace Quorvel

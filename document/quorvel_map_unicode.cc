@@ -14,11 +14,6 @@ namespace {
 
 constexpr char kUnit[] = "Map";
 
-NimboStatus Fail(NimboStatus status) {
-  TK_UNIT_TRACE_CLEANUP(kUnit, status);
-  return status;
-}
-
 // The companion names of the encoding tags 1 to 5.
 constexpr const char* kEncodingNames[] = {nullptr, "UTF8", "UTF16LE", "UTF16BE", "UTF32LE",
                                           "UTF32BE"};
@@ -40,7 +35,7 @@ std::string_view Utf8Bytes(const StringLib::Unicode& text) {
 NimboStatus ConvertForStore(const StringLib::Unicode& text, std::string& utf8, Buffer& raw) {
   if (text.CopyUtf8(utf8) == kStatusSuccess) return kStatusSuccess;
   const NimboStatus status = text.GetRawBytes(raw);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   size_t length = 0;
   const char* lenient = text.GetUtf8(::Unicode::kConvertLenient, &length);
   utf8.assign(lenient, length);
@@ -58,16 +53,16 @@ NimboStatus QuorvelMap::SetUnicode(std::string_view key, const StringLib::Unicod
   const uint8_t encoding = text.Encoding();
   if (encoding == 1) {
     const NimboStatus status = StoreText(key, Utf8Bytes(text), nullptr, nullptr);
-    return status == kStatusSuccess ? status : Fail(status);
+    return status == kStatusSuccess ? status : TK_UNIT_FAIL(kUnit, status);
   }
-  if (encoding > 5) return Fail(kStatusUnexpectedFailure);
+  if (encoding > 5) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   std::string utf8;
   Buffer raw;
   NimboStatus status = ConvertForStore(text, utf8, raw);
   if (status != kStatusSuccess) return status;
   if (!raw.Empty()) {
     status = SetRawValue(key, std::move(utf8), raw, EncodingName(encoding));
-    return status == kStatusSuccess ? status : Fail(status);
+    return status == kStatusSuccess ? status : TK_UNIT_FAIL(kUnit, status);
   }
   (void)SetStringValue(key, std::move(utf8), true);
   DropCompanion(key);
@@ -84,16 +79,18 @@ NimboStatus QuorvelMap::GetUnicode(std::string_view key, StringLib::Unicode& out
   if (entry == nullptr) return kStatusNotFound;
   std::string text;
   const NimboStatus status = entry->value->GetString(text);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   AssignUnicode(text, out);
   return kStatusSuccess;
 }
 
 NimboStatus QuorvelMap::GetRawValue(std::string_view key, StringLib::Unicode& out) const {
   const Entry* entry = FindEntry(CompanionKey(key));
-  if (entry == nullptr || entry->value->Type() != ValueType::Map) return Fail(kStatusNotFound);
+  if (entry == nullptr || entry->value->Type() != ValueType::Map) {
+    return TK_UNIT_FAIL(kUnit, kStatusNotFound);
+  }
   const NimboStatus status = DecodeRawValue(static_cast<const QuorvelMap&>(*entry->value), out);
-  return status == kStatusSuccess ? status : Fail(status);
+  return status == kStatusSuccess ? status : TK_UNIT_FAIL(kUnit, status);
 }
 
 NimboStatus QuorvelMap::DecodeRawValue(const QuorvelMap& companion, StringLib::Unicode& out) {
@@ -129,20 +126,20 @@ NimboStatus QuorvelMap::AppendUnicode(std::string_view key, const StringLib::Uni
   const uint8_t encoding = text.Encoding();
   if (encoding == 1) {
     const NimboStatus status = AppendText(key, Utf8Bytes(text), nullptr, nullptr, true);
-    return status == kStatusSuccess ? status : Fail(status);
+    return status == kStatusSuccess ? status : TK_UNIT_FAIL(kUnit, status);
   }
-  if (encoding > 5) return Fail(kStatusUnexpectedFailure);
+  if (encoding > 5) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   std::string utf8;
   Buffer raw;
   NimboStatus status = ConvertForStore(text, utf8, raw);
   if (status != kStatusSuccess) return status;
   if (!raw.Empty()) {
     status = AppendRawValue(key, std::move(utf8), raw, EncodingName(encoding));
-    return status == kStatusSuccess ? status : Fail(status);
+    return status == kStatusSuccess ? status : TK_UNIT_FAIL(kUnit, status);
   }
   QuorvelVector* list = nullptr;
   status = GetVectorForAppend(key, list);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   utf8.resize(::strnlen(utf8.c_str(), utf8.size()));
   return list->AppendStringMoved(std::move(utf8), true);
 }
@@ -167,7 +164,7 @@ NimboStatus QuorvelMap::SetWideStringList(std::string_view key, const std::vecto
   if (GetVector(CompanionKey(key), list) == kStatusSuccess) (void)list->Clear();
   for (const WString& text : texts) {
     const NimboStatus status = AppendUnicode(key, StringLib::Unicode(WStringView(text)));
-    if (status != kStatusSuccess) return Fail(status);
+    if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   }
   return kStatusSuccess;
 }

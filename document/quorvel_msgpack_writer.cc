@@ -14,18 +14,13 @@
 // before a failure stays with the writer.
 #include <cstring>
 
-#include "core/unit_trace.h"
+#include "core/status.h"
 #include "document/quorvel_map.h"
 #include "document/quorvel_value.h"
 #include "document/write_data_callback.h"
 
 namespace Quorvel {
 namespace {
-
-NimboStatus Fail(const char* unit, NimboStatus status) {
-  TK_UNIT_TRACE_CLEANUP(unit, status);
-  return status;
-}
 
 // The writer, with the sink behind it when it is the in-memory sink.
 class MsgpackOut {
@@ -49,7 +44,9 @@ class MsgpackOut {
 };
 
 NimboStatus Put(const char* unit, MsgpackOut& out, const void* bytes, size_t count) {
-  if (!out.Write(bytes, count)) return Fail(unit, kStatusFailureInAnExternalSoftwareComponent);
+  if (!out.Write(bytes, count)) {
+    return TK_UNIT_FAIL(unit, kStatusFailureInAnExternalSoftwareComponent);
+  }
   return kStatusSuccess;
 }
 
@@ -108,7 +105,7 @@ NimboStatus PutText(const char* unit, MsgpackOut& out, std::string_view text) {
   } else if (length <= 0xFFFFFFFFULL) {
     status = PutCoded(unit, out, 0xdb, length, 4);
   } else {
-    return Fail(unit, kStatusTooBig);  // MessagePack lengths are 32-bit
+    return TK_UNIT_FAIL(unit, kStatusTooBig);  // MessagePack lengths are 32-bit
   }
   if (status != kStatusSuccess || length == 0) return status;
   return Put(unit, out, text.data(), length);
@@ -123,7 +120,7 @@ NimboStatus PutCount(const char* unit, MsgpackOut& out, uint8_t fix, uint8_t cod
   }
   if (count <= 0xFFFF) return PutCoded(unit, out, code16, count, 2);
   if (count <= 0xFFFFFFFFULL) return PutCoded(unit, out, code32, count, 4);
-  return Fail(unit, kStatusTooBig);
+  return TK_UNIT_FAIL(unit, kStatusTooBig);
 }
 
 NimboStatus WriteValue(const QuorvelAbstract& value, MsgpackOut& out);
@@ -131,13 +128,13 @@ NimboStatus WriteValue(const QuorvelAbstract& value, MsgpackOut& out);
 NimboStatus WriteVector(const QuorvelVector& vector, MsgpackOut& out) {
   constexpr char kUnit[] = "Vector";
   NestingGuard guard(&vector);
-  if (guard.status() != kStatusSuccess) return Fail(kUnit, guard.status());
+  if (guard.status() != kStatusSuccess) return TK_UNIT_FAIL(kUnit, guard.status());
   const std::vector<QuorvelValue>& elements = vector.Elements();
   NimboStatus status = PutCount(kUnit, out, 0x90, 0xdc, 0xdd, elements.size());
   if (status != kStatusSuccess) return status;
   for (const QuorvelValue& element : elements) {
     status = WriteValue(*element, out);
-    if (status != kStatusSuccess) return Fail(kUnit, status);
+    if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   }
   return kStatusSuccess;
 }
@@ -146,14 +143,14 @@ NimboStatus WriteMap(const QuorvelMap& map, MsgpackOut& out) {
   constexpr char kUnit[] = "Map";
   const std::vector<QuorvelMap::Entry>& entries = map.Entries();
   NestingGuard guard(&entries);
-  if (guard.status() != kStatusSuccess) return Fail(kUnit, guard.status());
+  if (guard.status() != kStatusSuccess) return TK_UNIT_FAIL(kUnit, guard.status());
   NimboStatus status = PutCount(kUnit, out, 0x80, 0xde, 0xdf, entries.size());
   if (status != kStatusSuccess) return status;
   for (const QuorvelMap::Entry& entry : entries) {
     status = PutText(kUnit, out, entry.key);
     if (status != kStatusSuccess) return status;
     status = WriteValue(*entry.value, out);
-    if (status != kStatusSuccess) return Fail(kUnit, status);
+    if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   }
   return kStatusSuccess;
 }
@@ -183,13 +180,13 @@ NimboStatus WriteValue(const QuorvelAbstract& value, MsgpackOut& out) {
     case ValueType::None:
       break;
   }
-  return Fail("Base", kStatusUnexpectedFailure);
+  return TK_UNIT_FAIL("Base", kStatusUnexpectedFailure);
 }
 
 // The shared start of every kind's SerializeMsgpack: a writer is required.
 NimboStatus WriteWith(const char* unit, MsgpackWriter* writer, const QuorvelAbstract& value) {
   if (writer == nullptr || writer->write == nullptr) {
-    return Fail(unit, kStatusUnexpectedFailure);
+    return TK_UNIT_FAIL(unit, kStatusUnexpectedFailure);
   }
   MsgpackOut out(*writer);
   return WriteValue(value, out);

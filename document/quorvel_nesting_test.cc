@@ -144,7 +144,7 @@ TEST(QuorvelNesting, CyclesThroughVectorsAndLongerLoops) {
   EXPECT_EQ(vector->Clone(clone), kStatusNestingCycle);
   std::string json;
   EXPECT_EQ(vector->SerializeJson(json), kStatusNestingCycle);
-  vector->Clear();
+  (void)vector->Clear();  // breaks the cycle so the vector is freed
 
   // a -> b -> a through two shared bodies.
   QuorvelMap a, b;

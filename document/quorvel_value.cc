@@ -31,11 +31,6 @@ constexpr char kUnitDouble[] = "Double";
 constexpr char kUnitString[] = "String";
 constexpr char kUnitVector[] = "Vector";
 
-NimboStatus Fail(const char* unit, NimboStatus status) {
-  TK_UNIT_TRACE_CLEANUP(unit, status);
-  return status;
-}
-
 // Per-thread state of the nesting guard: the containers of the walk in
 // progress (the last kMaxNestingDepth of them) and the last refusal.
 struct NestingState {
@@ -157,20 +152,22 @@ uint32_t NestingGuard::CurrentDepth() { return nesting_state.depth; }
 
 QuorvelAbstract::~QuorvelAbstract() = default;
 
-NimboStatus QuorvelAbstract::IsNull() const { return Fail(kUnitBase, kStatusInvalidType); }
-NimboStatus QuorvelAbstract::GetBool(bool&) const { return Fail(kUnitBase, kStatusInvalidType); }
+NimboStatus QuorvelAbstract::IsNull() const { return TK_UNIT_FAIL(kUnitBase, kStatusInvalidType); }
+NimboStatus QuorvelAbstract::GetBool(bool&) const {
+  return TK_UNIT_FAIL(kUnitBase, kStatusInvalidType);
+}
 NimboStatus QuorvelAbstract::GetDouble(double&) const {
-  return Fail(kUnitBase, kStatusInvalidType);
+  return TK_UNIT_FAIL(kUnitBase, kStatusInvalidType);
 }
 NimboStatus QuorvelAbstract::GetU64(uint64_t&) const {
-  return Fail(kUnitBase, kStatusInvalidType);
+  return TK_UNIT_FAIL(kUnitBase, kStatusInvalidType);
 }
 NimboStatus QuorvelAbstract::GetS64(int64_t&) const {
-  return Fail(kUnitBase, kStatusInvalidType);
+  return TK_UNIT_FAIL(kUnitBase, kStatusInvalidType);
 }
 NimboStatus QuorvelAbstract::GetString(std::string&) const { return kStatusInvalidType; }
 NimboStatus QuorvelAbstract::GetBinary(Buffer&) const {
-  return Fail(kUnitBase, kStatusInvalidType);
+  return TK_UNIT_FAIL(kUnitBase, kStatusInvalidType);
 }
 
 NimboStatus QuorvelAbstract::CompareChecked(const QuorvelAbstract& other, int& order) const {
@@ -231,7 +228,7 @@ NimboStatus QuorvelU64::GetU64(uint64_t& out) const {
 }
 NimboStatus QuorvelU64::GetS64(int64_t& out) const {
   if (value_ > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return Fail(kUnitU64, kStatusInvalidType);
+    return TK_UNIT_FAIL(kUnitU64, kStatusInvalidType);
   }
   out = static_cast<int64_t>(value_);
   return kStatusSuccess;
@@ -256,7 +253,7 @@ NimboStatus QuorvelS64::GetDouble(double& out) const {
   return kStatusSuccess;
 }
 NimboStatus QuorvelS64::GetU64(uint64_t& out) const {
-  if (value_ < 0) return Fail(kUnitS64, kStatusInvalidType);
+  if (value_ < 0) return TK_UNIT_FAIL(kUnitS64, kStatusInvalidType);
   out = static_cast<uint64_t>(value_);
   return kStatusSuccess;
 }
@@ -318,14 +315,14 @@ NimboStatus QuorvelDouble::GetDouble(double& out) const {
 NimboStatus QuorvelDouble::GetU64(uint64_t& out) const {
   uint64_t converted = 0;
   const int result = DoubleToU64(value_, converted);
-  if (result == -1) return Fail(kUnitDouble, kStatusInvalidType);
-  if (result != 0) return Fail(kUnitDouble, kStatusInvalidType);
+  if (result == -1) return TK_UNIT_FAIL(kUnitDouble, kStatusInvalidType);
+  if (result != 0) return TK_UNIT_FAIL(kUnitDouble, kStatusInvalidType);
   out = converted;
   return kStatusSuccess;
 }
 NimboStatus QuorvelDouble::GetS64(int64_t& out) const {
   int64_t converted = 0;
-  if (!DoubleToS64(value_, converted)) return Fail(kUnitDouble, kStatusInvalidType);
+  if (!DoubleToS64(value_, converted)) return TK_UNIT_FAIL(kUnitDouble, kStatusInvalidType);
   out = converted;
   return kStatusSuccess;
 }
@@ -333,7 +330,7 @@ NimboStatus QuorvelDouble::GetString(std::string& out) const {
   // "%f" of the largest doubles takes 309 digits before the point.
   char text[400];
   const int length = std::snprintf(text, sizeof(text), "%f", value_);
-  if (length < 0) return Fail(kUnitDouble, kStatusUnexpectedFailure);
+  if (length < 0) return TK_UNIT_FAIL(kUnitDouble, kStatusUnexpectedFailure);
   out.assign(text, static_cast<size_t>(length));
   return kStatusSuccess;
 }
@@ -421,7 +418,7 @@ NimboStatus QuorvelString::GetBool(bool& out) const {
   } else if (text == "false") {
     out = false;
   } else {
-    return Fail(kUnitString, kStatusInvalidType);
+    return TK_UNIT_FAIL(kUnitString, kStatusInvalidType);
   }
   return kStatusSuccess;
 }
@@ -430,7 +427,7 @@ NimboStatus QuorvelString::GetDouble(double& out) const {
   const std::string& text = OwnText();
   double value = 0;
   if (String::ParseDouble(text.data(), text.size(), &value) != kStatusSuccess) {
-    return Fail(kUnitString, kStatusInvalidType);
+    return TK_UNIT_FAIL(kUnitString, kStatusInvalidType);
   }
   out = value;
   return kStatusSuccess;
@@ -446,10 +443,10 @@ NimboStatus QuorvelString::GetU64(uint64_t& out) const {
   }
   double value = 0;
   if (String::ParseDouble(text.data(), text.size(), &value) != kStatusSuccess) {
-    return Fail(kUnitString, kStatusInvalidType);
+    return TK_UNIT_FAIL(kUnitString, kStatusInvalidType);
   }
   if (std::trunc(value) != value || value < 0 || value > kTwoPow64) {
-    return Fail(kUnitString, kStatusInvalidType);
+    return TK_UNIT_FAIL(kUnitString, kStatusInvalidType);
   }
   out = value >= kTwoPow64 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(value);
   return kStatusSuccess;
@@ -472,10 +469,10 @@ NimboStatus QuorvelString::GetS64(int64_t& out) const {
   }
   double value = 0;
   if (String::ParseDouble(text.data(), text.size(), &value) != kStatusSuccess) {
-    return Fail(kUnitString, kStatusInvalidType);
+    return TK_UNIT_FAIL(kUnitString, kStatusInvalidType);
   }
   int64_t converted = 0;
-  if (!DoubleToS64(value, converted)) return Fail(kUnitString, kStatusInvalidType);
+  if (!DoubleToS64(value, converted)) return TK_UNIT_FAIL(kUnitString, kStatusInvalidType);
   out = converted;
   return kStatusSuccess;
 }
@@ -490,7 +487,7 @@ NimboStatus QuorvelString::GetBinary(Buffer& out) const {
   std::vector<uint8_t> bytes;
   if (StringLib::Base64Decode(text.data(), text.size(), bytes) != kStatusSuccess) {
     TK_UNIT_TRACE_CLEANUP("Encoding", kStatusInvalidType);
-    return Fail(kUnitString, kStatusInvalidType);
+    return TK_UNIT_FAIL(kUnitString, kStatusInvalidType);
   }
   out.Assign(bytes.data(), bytes.size());
   return kStatusSuccess;
@@ -501,14 +498,14 @@ NimboStatus QuorvelString::GetBinary(Buffer& out) const {
 NimboStatus QuorvelVector::GetAt(uint64_t index, QuorvelAbstract*& out) const {
   if (index >= elements_.size()) {
     TK_UNIT_TRACE_CLEANUP(kUnitVector, kStatusOutOfRange);
-    return Fail(kUnitVector, kStatusOutOfRange);
+    return TK_UNIT_FAIL(kUnitVector, kStatusOutOfRange);
   }
   out = elements_[index].get();
   return kStatusSuccess;
 }
 
 NimboStatus QuorvelVector::GetStringAt(uint64_t index, std::string& out) const {
-  if (index >= elements_.size()) return Fail(kUnitVector, kStatusOutOfRange);
+  if (index >= elements_.size()) return TK_UNIT_FAIL(kUnitVector, kStatusOutOfRange);
   return elements_[index]->GetString(out);
 }
 
@@ -517,16 +514,16 @@ NimboStatus QuorvelVector::GetStrings(std::vector<std::string>& out) const {
   for (const QuorvelValue& element : elements_) {
     std::string text;
     const NimboStatus status = element->GetString(text);
-    if (status != kStatusSuccess) return Fail(kUnitVector, status);
+    if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnitVector, status);
     out.push_back(std::move(text));
   }
   return kStatusSuccess;
 }
 
 NimboStatus QuorvelVector::GetMapAt(uint64_t index, QuorvelMap& out) const {
-  if (index >= elements_.size()) return Fail(kUnitVector, kStatusOutOfRange);
+  if (index >= elements_.size()) return TK_UNIT_FAIL(kUnitVector, kStatusOutOfRange);
   const QuorvelAbstract& element = *elements_[index];
-  if (element.Type() != ValueType::Map) return Fail(kUnitVector, kStatusInvalidType);
+  if (element.Type() != ValueType::Map) return TK_UNIT_FAIL(kUnitVector, kStatusInvalidType);
   out.ShareFrom(static_cast<const QuorvelMap&>(element));
   return kStatusSuccess;
 }
@@ -554,7 +551,7 @@ NimboStatus QuorvelVector::CloneRedacted(QuorvelValue& out, KeyPredicate predica
                                          std::string_view replacement, bool redact) const {
   out.reset();
   NestingGuard guard(this);
-  if (guard.status() != kStatusSuccess) return Fail(kUnitVector, guard.status());
+  if (guard.status() != kStatusSuccess) return TK_UNIT_FAIL(kUnitVector, guard.status());
   auto copy = std::make_shared<QuorvelVector>();
   copy->elements_.reserve(elements_.size());
   for (const QuorvelValue& element : elements_) {
@@ -580,7 +577,7 @@ NimboStatus QuorvelVector::CloneRedacted(QuorvelValue& out, KeyPredicate predica
         status = element->Clone(item);
         break;
     }
-    if (status != kStatusSuccess) return Fail(kUnitVector, status);
+    if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnitVector, status);
     copy->elements_.push_back(std::move(item));
   }
   out = std::move(copy);
@@ -590,13 +587,13 @@ NimboStatus QuorvelVector::CloneRedacted(QuorvelValue& out, KeyPredicate predica
 NimboStatus QuorvelVector::Clone(QuorvelValue& out) const {
   out.reset();
   NestingGuard guard(this);
-  if (guard.status() != kStatusSuccess) return Fail(kUnitVector, guard.status());
+  if (guard.status() != kStatusSuccess) return TK_UNIT_FAIL(kUnitVector, guard.status());
   auto copy = std::make_shared<QuorvelVector>();
   copy->elements_.reserve(elements_.size());
   for (const QuorvelValue& element : elements_) {
     QuorvelValue item;
     const NimboStatus status = element->Clone(item);
-    if (status != kStatusSuccess) return Fail(kUnitVector, status);
+    if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnitVector, status);
     copy->elements_.push_back(std::move(item));
   }
   out = std::move(copy);

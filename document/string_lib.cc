@@ -11,11 +11,6 @@ namespace {
 
 constexpr char kUnit[] = "StringLib";
 
-NimboStatus Fail(NimboStatus status) {
-  TK_UNIT_TRACE_CLEANUP(kUnit, status);
-  return status;
-}
-
 NimboStatus PassOn(NimboStatus status) {
   TK_UNIT_TRACE_SET(kUnit, status);
   return status;
@@ -35,8 +30,10 @@ char16_t WideToLower(char16_t c) {
 // ---- Splitting, trimming, tokenizing, replacing ------------------------
 
 NimboStatus Split(std::string_view text, char delimiter, std::vector<std::string>& out) {
-  if (text.empty()) return Fail(kStatusInvalidInput);
-  if (text.find(delimiter) == std::string_view::npos) return Fail(kStatusInvalidFormat);
+  if (text.empty()) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
+  if (text.find(delimiter) == std::string_view::npos) {
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidFormat);
+  }
   out.clear();
   size_t start = 0;
   while (start <= text.size()) {
@@ -100,7 +97,7 @@ NimboStatus SplitWideOrWhole(WStringView text, char delimiter, std::vector<WStri
 }
 
 NimboStatus SplitMultiString(const char16_t* chars, size_t count, std::vector<WString>& out) {
-  if (chars == nullptr || count == 0) return Fail(kStatusInvalidParameter);
+  if (chars == nullptr || count == 0) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   if (chars[count - 1] == 0) --count;
   if (count >= 2 && chars[count - 1] == 0) --count;
   size_t start = 0;
@@ -128,7 +125,7 @@ std::string& Trim(std::string& text) {
 }
 
 NimboStatus ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return Fail(kStatusInvalidInput);
+  if (from.empty()) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   // Built into a new string so that the work stays linear in the text.
   std::string result;
   size_t start = 0;
@@ -215,21 +212,25 @@ bool EndsWithWide(WStringView text, WStringView suffix) {
 // ---- Decimal parsing ---------------------------------------------------
 
 NimboStatus ParseU16(const char* text, size_t length, uint16_t* out) {
-  if (text == nullptr || out == nullptr || length == 0) return Fail(kStatusInvalidParameter);
+  if (text == nullptr || out == nullptr || length == 0) {
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
+  }
   uint32_t value = 0;
   const NimboStatus status = String::ParseU32(text, length, &value);
   if (status != kStatusSuccess) return PassOn(status);
-  if (value > UINT16_MAX) return Fail(kStatusOverflowDetected);
+  if (value > UINT16_MAX) return TK_UNIT_FAIL(kUnit, kStatusOverflowDetected);
   *out = static_cast<uint16_t>(value);
   return kStatusSuccess;
 }
 
 NimboStatus ParseS32(const char* text, size_t length, int32_t* out) {
-  if (text == nullptr || out == nullptr || length == 0) return Fail(kStatusInvalidParameter);
+  if (text == nullptr || out == nullptr || length == 0) {
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
+  }
   int64_t value = 0;
   const NimboStatus status = String::ParseS64(text, length, &value);
   if (status != kStatusSuccess) return PassOn(status);
-  if (value < INT32_MIN || value > INT32_MAX) return Fail(kStatusOverflowDetected);
+  if (value < INT32_MIN || value > INT32_MAX) return TK_UNIT_FAIL(kUnit, kStatusOverflowDetected);
   *out = static_cast<int32_t>(value);
   return kStatusSuccess;
 }

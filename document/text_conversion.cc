@@ -17,11 +17,6 @@ namespace {
 
 constexpr char kUnit[] = "StringLib";
 
-NimboStatus Fail(NimboStatus status) {
-  TK_UNIT_TRACE_CLEANUP(kUnit, status);
-  return status;
-}
-
 NimboStatus FailConversion() {
   winemu::SetLastError(winemu::ERROR_NO_UNICODE_TRANSLATION);
   TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, kStatusFailureInAnExternalSoftwareComponent,
@@ -145,7 +140,7 @@ NimboStatus WideToUtf8(WStringView text, std::string& out) {
 }
 
 NimboStatus WideCharsToUtf8(const char16_t* chars, size_t count, std::string& out) {
-  if (chars == nullptr) return Fail(kStatusInvalidParameter);
+  if (chars == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   const NimboStatus status = WideToUtf8(WStringView(chars, count), out);
   if (status != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, status);
   return status;
@@ -153,7 +148,7 @@ NimboStatus WideCharsToUtf8(const char16_t* chars, size_t count, std::string& ou
 
 NimboStatus WideCharsToUtf8Alloc(const char16_t* chars, size_t count, char** out) {
   if (chars == nullptr || out == nullptr || *out != nullptr) {
-    return Fail(kStatusInvalidParameter);
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   }
   std::string text;
   const NimboStatus status = WideCharsToUtf8(chars, count, text);
@@ -162,7 +157,7 @@ NimboStatus WideCharsToUtf8Alloc(const char16_t* chars, size_t count, char** out
     return status;
   }
   char* copy = static_cast<char*>(std::malloc(text.size() + 1));
-  if (copy == nullptr) return Fail(kStatusOutOfMemory);
+  if (copy == nullptr) return TK_UNIT_FAIL(kUnit, kStatusOutOfMemory);
   std::memcpy(copy, text.data(), text.size());
   copy[text.size()] = '\0';
   *out = copy;
@@ -201,7 +196,7 @@ NimboStatus Utf8ToWide(std::string_view text, WString& out) {
 // ---- Environment expansion -----------------------------------------------
 
 NimboStatus ExpandEnvironmentStrings(WStringView text, WString& out) {
-  if (text.empty()) return Fail(kStatusInvalidParameter);
+  if (text.empty()) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   // The emulated expansion service cannot fail; the result has no
   // terminator to cut.
   out = winemu::ExpandEnvironmentStringsW(text);
@@ -227,7 +222,7 @@ NimboStatus BytesToHex(const void* bytes, size_t length, std::string& out) {
 }
 
 NimboStatus HexToBytes(std::string_view hex, Buffer& out) {
-  if (hex.size() % 2 != 0) return Fail(kStatusUnexpectedFailure);
+  if (hex.size() % 2 != 0) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   Buffer bytes;
   // Decoded bytes may be key material: keep the caller's wipe mark.
   bytes.wipeOnFree = out.wipeOnFree;
@@ -238,7 +233,7 @@ NimboStatus HexToBytes(std::string_view hex, Buffer& out) {
     if (high < 0 || low < 0) {
       // The text may be a key: do not leave its decoded part in freed memory.
       bytes.wipeOnFree = true;
-      return Fail(kStatusUnexpectedFailure);
+      return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
     }
     const uint8_t byte = static_cast<uint8_t>((high << 4) | low);
     bytes.Append(&byte, 1);

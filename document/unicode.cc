@@ -36,11 +36,6 @@ bool IsKnownTag(uint8_t tag) { return tag <= ::Unicode::kEncodingUtf32BE; }
 
 constexpr uint8_t FormBit(uint8_t form) { return static_cast<uint8_t>(1u << (form - 1)); }
 
-NimboStatus Fail(NimboStatus status) {
-  TK_UNIT_TRACE_CLEANUP(kUnit, status);
-  return status;
-}
-
 // The result of one conversion: the target text in the string kind of its
 // unit size (only the target's member is written).
 struct ConvertedText {
@@ -92,7 +87,7 @@ NimboStatus ConvertText(const uint8_t* bytes, size_t count, uint8_t source, uint
   for (size_t i = 0; terminated && i < unit; ++i) terminated = buffer[length - unit + i] == 0;
   if (!terminated) {
     if (buffer != nullptr) Memory::Free(buffer);
-    return Fail(kStatusUnexpectedFailure);
+    return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   }
   const size_t text_bytes = length - unit;
   switch (unit) {
@@ -357,7 +352,7 @@ void Unicode::Clear() {
 bool Unicode::IsEmpty() const {
   if (encoding_ == ::Unicode::kEncodingNone) return true;
   if (!IsKnownTag(encoding_)) {
-    Fail(kStatusUnexpectedFailure);
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusUnexpectedFailure);
     return true;
   }
   return StoredByteCount() == 0;
@@ -366,7 +361,7 @@ bool Unicode::IsEmpty() const {
 uint32_t Unicode::UnitSize() const {
   if (encoding_ == ::Unicode::kEncodingNone) return 1;
   if (!IsKnownTag(encoding_)) {
-    Fail(kStatusUnexpectedFailure);
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusUnexpectedFailure);
     return 1;
   }
   return static_cast<uint32_t>(::Unicode::UnitSize(encoding_));
@@ -375,7 +370,7 @@ uint32_t Unicode::UnitSize() const {
 uint64_t Unicode::Length(uint8_t extra) const {
   if (encoding_ == ::Unicode::kEncodingNone) return 0;
   if (!IsKnownTag(encoding_)) {
-    Fail(kStatusUnexpectedFailure);
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusUnexpectedFailure);
     return 0;
   }
   return StoredByteCount() / ::Unicode::UnitSize(encoding_) + extra;
@@ -383,7 +378,7 @@ uint64_t Unicode::Length(uint8_t extra) const {
 
 NimboStatus Unicode::GetRawBytes(Buffer& out) const {
   Mutex::LockGuard hold(lock_);
-  if (!IsKnownTag(encoding_)) return Fail(kStatusUnexpectedFailure);
+  if (!IsKnownTag(encoding_)) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   if (encoding_ == ::Unicode::kEncodingNone) {
     out.Assign("", 0);
   } else {
@@ -413,13 +408,13 @@ NimboStatus Unicode::ConvertTo(uint8_t target, uint32_t flags, bool* had_errors)
   if (target == encoding_) return kStatusSuccess;
   if (target < ::Unicode::kEncodingUtf8 || target > ::Unicode::kEncodingUtf32BE) {
     TK_UNIT_LOG(kUnit, kLogError, "dest encoding %u", static_cast<unsigned>(target));
-    return Fail(kStatusUnexpectedFailure);
+    return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   }
   if (encoding_ == ::Unicode::kEncodingNone) {
     encoding_ = target;
     return kStatusSuccess;
   }
-  if (!IsKnownTag(encoding_)) return Fail(kStatusUnexpectedFailure);
+  if (!IsKnownTag(encoding_)) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   if (StoredByteCount() == 0) {
     Clear();
     encoding_ = target;
@@ -441,7 +436,7 @@ NimboStatus Unicode::ConvertTo(uint8_t target, uint32_t flags, bool* had_errors)
   } else if (kept_replaced) {
     // Strict conversion of text already known to hold invalid input.
     TK_UNIT_LOG(kCodecUnit, kLogWarning, "Converted a corrupt unicode string");
-    return Fail(kStatusConversionFailure);
+    return TK_UNIT_FAIL(kUnit, kStatusConversionFailure);
   } else {
     const NimboStatus status =
         ConvertText(StoredBytes(), StoredByteCount(), encoding_, target, flags, text, had_errors);
@@ -472,7 +467,7 @@ NimboStatus Unicode::CopyUtf8(std::string& out) const {
     out.clear();
     return kStatusSuccess;
   }
-  if (!IsKnownTag(encoding_)) return Fail(kStatusUnexpectedFailure);
+  if (!IsKnownTag(encoding_)) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   if (StoredByteCount() == 0) {
     out.clear();
     return kStatusSuccess;
@@ -483,7 +478,7 @@ NimboStatus Unicode::CopyUtf8(std::string& out) const {
   const uint8_t bit = FormBit(::Unicode::kEncodingUtf8);
   if ((cache_flags_.load(std::memory_order_acquire) & bit) == 0) {
     if ((cache_replaced_.load(std::memory_order_acquire) & bit) != 0) {
-      return Fail(kStatusConversionFailure);
+      return TK_UNIT_FAIL(kUnit, kStatusConversionFailure);
     }
     if (!forms_) forms_ = std::make_unique<ConvertedForms>();
     const NimboStatus status =
@@ -500,7 +495,7 @@ NimboStatus Unicode::CopyUtf8(std::string& out) const {
 const void* Unicode::CachedForm(uint8_t form, uint32_t flags) const {
   if (encoding_ == ::Unicode::kEncodingNone) return nullptr;
   if (!IsKnownTag(encoding_)) {
-    Fail(kStatusUnexpectedFailure);
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusUnexpectedFailure);
     return nullptr;
   }
   const uint8_t bit = FormBit(form);
@@ -533,7 +528,7 @@ const void* Unicode::CachedForm(uint8_t form, uint32_t flags) const {
     }
   }
   if (state < 0) {
-    Fail(kStatusConversionFailure);
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusConversionFailure);
     return nullptr;
   }
   return forms_->Text(form);

@@ -29,11 +29,6 @@ constexpr char kUnit[] = "StringLib_Unicode";
 // Position of an object without tag: one zero byte.
 constexpr uint8_t kNoText[4] = {0, 0, 0, 0};
 
-NimboStatus Fail(NimboStatus status) {
-  TK_UNIT_TRACE_CLEANUP(kUnit, status);
-  return status;
-}
-
 bool IsKnownTag(uint8_t tag) { return tag <= ::Unicode::kEncodingUtf32BE; }
 
 uint32_t AsciiLower(uint32_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
@@ -179,11 +174,11 @@ NimboStatus Unicode::GetAt(uint64_t index, uint32_t mode, uint32_t* code_point,
                            const void** position, bool* flag) {
   iteration_suspended_ = 0;
   if (code_point == nullptr || position == nullptr || *position != nullptr || flag == nullptr) {
-    return Fail(kStatusInvalidParameter);
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   }
-  if (!IsKnownTag(encoding_)) return Fail(kStatusUnexpectedFailure);
+  if (!IsKnownTag(encoding_)) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   const uint64_t units = Length();
-  if (index > units) return Fail(kStatusOutOfRange);
+  if (index > units) return TK_UNIT_FAIL(kUnit, kStatusOutOfRange);
 
   if (mode == kIndexCodePoints) {
     const uint8_t* base = encoding_ == ::Unicode::kEncodingNone ? kNoText : StoredBytes();
@@ -204,12 +199,12 @@ NimboStatus Unicode::GetAt(uint64_t index, uint32_t mode, uint32_t* code_point,
     const uint8_t* cursor = base + offset;
     size_t remaining = total - offset;
     while (reached < index) {
-      if (remaining == 0) return Fail(kStatusOutOfRange);
+      if (remaining == 0) return TK_UNIT_FAIL(kUnit, kStatusOutOfRange);
       uint32_t ignored = 0;
       bool had_error = false;
       const NimboStatus status =
           ::Unicode::NextCodePoint(tag, &cursor, &remaining, &ignored, &had_error);
-      if (status != kStatusSuccess) return Fail(status);
+      if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
       if (had_error) TK_UNIT_LOG(kUnit, kLogWarning, "Error encountered in Unicode string");
       ++reached;
     }
@@ -255,12 +250,12 @@ NimboStatus Unicode::GetAt(uint64_t index, uint32_t mode, uint32_t* code_point,
         break;
       }
       default:
-        return Fail(kStatusUnexpectedFailure);
+        return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
     }
     *flag = index == units;
     return kStatusSuccess;
   }
-  return Fail(kStatusUnexpectedFailure);
+  return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
 }
 
 // ---- Editing ------------------------------------------------------------
@@ -269,11 +264,11 @@ NimboStatus Unicode::Insert(uint64_t index, const Unicode& other, uint32_t mode)
   const bool had_no_tag = encoding_ == ::Unicode::kEncodingNone;
   const auto fail = [&](NimboStatus status) {
     if (had_no_tag) Clear();
-    return Fail(status);
+    return TK_UNIT_FAIL(kUnit, status);
   };
   // An operand with an invalid tag has no text to give; adopting its tag
   // would leave this object unusable.
-  if (!IsKnownTag(other.encoding_)) return Fail(kStatusUnexpectedFailure);
+  if (!IsKnownTag(other.encoding_)) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   if (had_no_tag) {
     Clear();
     encoding_ = other.encoding_;
@@ -320,23 +315,23 @@ NimboStatus Unicode::Append(const Unicode& other) {
 NimboStatus Unicode::Erase(uint64_t index, uint64_t count) {
   iteration_suspended_ = 0;
   if (index == 0 && count == 0) return kStatusSuccess;
-  if (encoding_ == ::Unicode::kEncodingNone) return Fail(kStatusOutOfRange);
-  if (count > UINT64_MAX - index) return Fail(kStatusOutOfRange);
+  if (encoding_ == ::Unicode::kEncodingNone) return TK_UNIT_FAIL(kUnit, kStatusOutOfRange);
+  if (count > UINT64_MAX - index) return TK_UNIT_FAIL(kUnit, kStatusOutOfRange);
 
   uint32_t code_point = 0;
   bool flag = false;
   const void* first = nullptr;
   NimboStatus status = GetAt(index, kIndexCodePoints, &code_point, &first, &flag);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   const void* last = nullptr;
   status = GetAt(index + count, kIndexCodePoints, &code_point, &last, &flag);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
 
   const uint8_t* base = StoredBytes();
   const uint8_t* from = static_cast<const uint8_t*>(first);
   const uint8_t* to = static_cast<const uint8_t*>(last);
   if (base == nullptr || from < base || to < from || to > base + StoredByteCount()) {
-    return Fail(kStatusUnexpectedFailure);
+    return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   }
   const size_t unit = ::Unicode::UnitSize(encoding_);
   const size_t at = static_cast<size_t>(from - base) / unit;
@@ -360,13 +355,15 @@ NimboStatus Unicode::Replace(uint64_t index, uint64_t count, const Unicode& othe
   const Unicode* source = &other;
   Unicode converted;
   if (encoding_ != ::Unicode::kEncodingNone && other.encoding_ != encoding_) {
-    if (!OperandInMyEncoding(other, converted)) return Fail(kStatusConversionFailure);
+    if (!OperandInMyEncoding(other, converted)) {
+      return TK_UNIT_FAIL(kUnit, kStatusConversionFailure);
+    }
     source = &converted;
   }
   NimboStatus status = Erase(index, count);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   status = Insert(index, *source, kIndexCodePoints);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   return kStatusSuccess;
 }
 
@@ -375,14 +372,14 @@ NimboStatus Unicode::Replace(uint64_t index, uint64_t count, const Unicode& othe
 int Unicode::Compare(const Unicode& other, uint32_t mode) const {
   if (IsEmpty() && other.IsEmpty()) return 0;
   if (encoding_ == ::Unicode::kEncodingNone) {
-    Fail(kStatusInvalidOrUnpermittedStateEncountered);
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusInvalidOrUnpermittedStateEncountered);
     return -1;
   }
   // An unsupported comparison fails whatever the lengths.
   if (mode != kCompareExact &&
       !(mode == kCompareCaseInsensitive &&
         (encoding_ == ::Unicode::kEncodingUtf8 || encoding_ == ::Unicode::kEncodingUtf16LE))) {
-    Fail(kStatusUnexpectedFailure);
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusUnexpectedFailure);
     return -1;
   }
   const Unicode* b = &other;
@@ -405,7 +402,7 @@ int Unicode::Compare(const Unicode& other, uint32_t mode) const {
 int64_t Unicode::Find(const Unicode& needle, uint32_t mode) const {
   if (needle.IsEmpty()) return 0;
   if (encoding_ == ::Unicode::kEncodingNone) {
-    Fail(kStatusNotFound);
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusNotFound);
     return -1;
   }
   const Unicode* n = &needle;
@@ -436,7 +433,7 @@ int64_t Unicode::Find(const Unicode& needle, uint32_t mode) const {
       offset = FindNoCase(text.data(), text.size(), what.data(), what.size());
     }
   } else {
-    Fail(kStatusUnexpectedFailure);
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusUnexpectedFailure);
     return -1;
   }
   if (offset < 0) return -1;
@@ -465,7 +462,7 @@ int64_t Unicode::Find(const Unicode& needle, uint32_t mode) const {
 bool Unicode::StartsWith(const Unicode& prefix, uint32_t mode) const {
   if (prefix.IsEmpty()) return true;
   if (encoding_ == ::Unicode::kEncodingNone) {
-    Fail(kStatusNotFound);
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusNotFound);
     return false;
   }
   const Unicode* p = &prefix;
@@ -475,11 +472,11 @@ bool Unicode::StartsWith(const Unicode& prefix, uint32_t mode) const {
     p = &converted;
   }
   if (Length() < p->Length()) {
-    Fail(kStatusNotFound);
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusNotFound);
     return false;
   }
   if (mode != kCompareCaseInsensitive && mode != kCompareExact) {
-    Fail(kStatusUnexpectedFailure);
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusUnexpectedFailure);
     return false;
   }
   // Comparing units after the ASCII lower-case mapping gives what comparing
@@ -504,7 +501,7 @@ bool Unicode::StartsWith(const Unicode& prefix, uint32_t mode) const {
   if (encoding_ == ::Unicode::kEncodingUtf16LE) {
     return same(utf16_.data(), p->utf16_.data(), p->utf16_.size());
   }
-  Fail(kStatusUnexpectedFailure);
+  TK_UNIT_TRACE_CLEANUP(kUnit, kStatusUnexpectedFailure);
   return false;
 }
 
@@ -532,7 +529,7 @@ void Unicode::ToLower() {
       for (char32_t& c : utf32_) c = static_cast<char32_t>(ByteSwap32(AsciiLower(ByteSwap32(c))));
       break;
     default:
-      Fail(kStatusUnexpectedFailure);
+      TK_UNIT_TRACE_CLEANUP(kUnit, kStatusUnexpectedFailure);
       return;
   }
   TextChanged();
@@ -541,7 +538,7 @@ void Unicode::ToLower() {
 Unicode& Unicode::ExpandEnvironmentVariables() {
   if (encoding_ == ::Unicode::kEncodingNone) return *this;
   if (encoding_ != ::Unicode::kEncodingUtf8 && encoding_ != ::Unicode::kEncodingUtf16LE) {
-    Fail(kStatusUnexpectedFailure);
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusUnexpectedFailure);
     return *this;
   }
   if (IsEmpty()) return *this;
@@ -575,9 +572,9 @@ NimboStatus Unicode::Format(const char* format, ...) {
 }
 
 NimboStatus Unicode::FormatVa(const char* format, va_list args) {
-  if (format == nullptr) return Fail(kStatusInvalidParameter);
+  if (format == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   char* text = StringLib::FormatVaAlloc(format, args);
-  if (text == nullptr) return Fail(kStatusImproperFormatString);
+  if (text == nullptr) return TK_UNIT_FAIL(kUnit, kStatusImproperFormatString);
   Unicode result(static_cast<const char*>(text));
   std::free(text);
   *this = std::move(result);
@@ -585,12 +582,12 @@ NimboStatus Unicode::FormatVa(const char* format, va_list args) {
 }
 
 NimboStatus Unicode::FormatWide(const char16_t* format, ...) {
-  if (format == nullptr) return Fail(kStatusInvalidParameter);
+  if (format == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   va_list args;
   va_start(args, format);
   char16_t* text = StringLib::FormatWideVaAlloc(format, args);
   va_end(args);
-  if (text == nullptr) return Fail(kStatusImproperFormatString);
+  if (text == nullptr) return TK_UNIT_FAIL(kUnit, kStatusImproperFormatString);
   Unicode result(static_cast<const char16_t*>(text));
   std::free(text);
   *this = std::move(result);

@@ -14,11 +14,6 @@ namespace {
 constexpr char kUnit[] = "Unicode";
 constexpr size_t kFirstBufferBytes = 256;
 
-NimboStatus Fail(NimboStatus status) {
-  TK_UNIT_TRACE_CLEANUP(kUnit, status);
-  return status;
-}
-
 bool BadDecodeArguments(const uint8_t* const* cursor, const size_t* remaining,
                         const uint32_t* code_point) {
   return cursor == nullptr || *cursor == nullptr || remaining == nullptr || code_point == nullptr;
@@ -54,9 +49,11 @@ void Store32(uint8_t* p, uint32_t unit, bool big_endian) {
 
 NimboStatus DecodeUtf16(const uint8_t** cursor, size_t* remaining, uint32_t* code_point,
                         bool big_endian) {
-  if (BadDecodeArguments(cursor, remaining, code_point)) return Fail(kStatusUnexpectedFailure);
+  if (BadDecodeArguments(cursor, remaining, code_point)) {
+    return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  }
   const uint8_t* p = *cursor;
-  if (*remaining < 2) return Fail(kStatusInvalidInput);
+  if (*remaining < 2) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   const uint32_t first = Load16(p, big_endian);
   if (!IsSurrogate(first)) {
     *code_point = first;
@@ -65,9 +62,9 @@ NimboStatus DecodeUtf16(const uint8_t** cursor, size_t* remaining, uint32_t* cod
     return kStatusSuccess;
   }
   // A lone low surrogate, or a high one without its low half, is invalid.
-  if (IsLowSurrogate(first) || *remaining < 4) return Fail(kStatusInvalidInput);
+  if (IsLowSurrogate(first) || *remaining < 4) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   const uint32_t second = Load16(p + 2, big_endian);
-  if (!IsLowSurrogate(second)) return Fail(kStatusInvalidInput);
+  if (!IsLowSurrogate(second)) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   *code_point = CombineSurrogates(first, second);
   *cursor = p + 4;
   *remaining -= 4;
@@ -76,10 +73,12 @@ NimboStatus DecodeUtf16(const uint8_t** cursor, size_t* remaining, uint32_t* cod
 
 NimboStatus DecodeUtf32(const uint8_t** cursor, size_t* remaining, uint32_t* code_point,
                         bool big_endian) {
-  if (BadDecodeArguments(cursor, remaining, code_point)) return Fail(kStatusUnexpectedFailure);
-  if (*remaining < 4) return Fail(kStatusInvalidInput);
+  if (BadDecodeArguments(cursor, remaining, code_point)) {
+    return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  }
+  if (*remaining < 4) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   const uint32_t value = Load32(*cursor, big_endian);
-  if (!IsScalarValue(value)) return Fail(kStatusInvalidInput);
+  if (!IsScalarValue(value)) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   *code_point = value;
   *cursor += 4;
   *remaining -= 4;
@@ -94,11 +93,13 @@ bool EncoderStateOk(size_t length, size_t capacity, size_t unit, size_t need) {
 NimboStatus EncodeUtf16(uint8_t** buffer, size_t* length, size_t* capacity, uint32_t code_point,
                         bool may_grow, bool big_endian) {
   NimboStatus status = EnsureRoom(buffer, length, capacity, 4, may_grow);
-  if (status != kStatusSuccess) return Fail(status);
-  if (!EncoderStateOk(*length, *capacity, 2, 4)) return Fail(kStatusUnexpectedFailure);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
+  if (!EncoderStateOk(*length, *capacity, 2, 4)) {
+    return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  }
   if (!IsScalarValue(code_point)) {
     TK_UNIT_LOG(kUnit, kLogError, "Impossible UTF16 codepoint (0x%x)", code_point);
-    return Fail(kStatusOutOfRange);
+    return TK_UNIT_FAIL(kUnit, kStatusOutOfRange);
   }
   uint8_t* out = *buffer + *length;
   if (code_point < 0x10000) {
@@ -116,11 +117,13 @@ NimboStatus EncodeUtf16(uint8_t** buffer, size_t* length, size_t* capacity, uint
 NimboStatus EncodeUtf32(uint8_t** buffer, size_t* length, size_t* capacity, uint32_t code_point,
                         bool may_grow, bool big_endian) {
   NimboStatus status = EnsureRoom(buffer, length, capacity, 4, may_grow);
-  if (status != kStatusSuccess) return Fail(status);
-  if (!EncoderStateOk(*length, *capacity, 4, 4)) return Fail(kStatusUnexpectedFailure);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
+  if (!EncoderStateOk(*length, *capacity, 4, 4)) {
+    return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  }
   if (!IsScalarValue(code_point)) {
     TK_UNIT_LOG(kUnit, kLogError, "Impossible UTF32 codepoint (0x%x)", code_point);
-    return Fail(kStatusOutOfRange);
+    return TK_UNIT_FAIL(kUnit, kStatusOutOfRange);
   }
   Store32(*buffer + *length, code_point, big_endian);
   *length += 4;
@@ -246,10 +249,12 @@ size_t ScanUtf8(const uint8_t* bytes, size_t count, uint32_t* code_point) {
 }
 
 NimboStatus DecodeUtf8(const uint8_t** cursor, size_t* remaining, uint32_t* code_point) {
-  if (BadDecodeArguments(cursor, remaining, code_point)) return Fail(kStatusUnexpectedFailure);
+  if (BadDecodeArguments(cursor, remaining, code_point)) {
+    return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  }
   uint32_t value = 0;
   const size_t length = ScanUtf8(*cursor, *remaining, &value);
-  if (length == 0) return Fail(kStatusInvalidInput);
+  if (length == 0) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   *code_point = value;
   *cursor += length;
   *remaining -= length;
@@ -277,27 +282,27 @@ NimboStatus DecodeUtf32BE(const uint8_t** cursor, size_t* remaining, uint32_t* c
 NimboStatus EnsureRoom(uint8_t** buffer, size_t* length, size_t* capacity, size_t need,
                        bool may_grow) {
   if (buffer == nullptr || length == nullptr || capacity == nullptr) {
-    return Fail(kStatusUnexpectedFailure);
+    return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   }
   if (*buffer == nullptr) {
-    if (!may_grow || need > kFirstBufferBytes) return Fail(kStatusInvalidInput);
+    if (!may_grow || need > kFirstBufferBytes) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
     void* block = Memory::Allocate(kFirstBufferBytes);
-    if (block == nullptr) return Fail(kStatusOutOfMemory);
+    if (block == nullptr) return TK_UNIT_FAIL(kUnit, kStatusOutOfMemory);
     *buffer = static_cast<uint8_t*>(block);
     *length = 0;
     *capacity = kFirstBufferBytes;
     return kStatusSuccess;
   }
   if (*capacity >= *length && *capacity - *length >= need) return kStatusSuccess;
-  if (!may_grow) return Fail(kStatusInvalidInput);
-  if (*capacity < *length) return Fail(kStatusUnexpectedFailure);
-  if (*capacity > SIZE_MAX / 2) return Fail(kStatusOutOfMemory);
+  if (!may_grow) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
+  if (*capacity < *length) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  if (*capacity > SIZE_MAX / 2) return TK_UNIT_FAIL(kUnit, kStatusOutOfMemory);
   const size_t grown = *capacity * 2;
   if (grown < kFirstBufferBytes || grown - *length < need) {
-    return Fail(kStatusUnexpectedFailure);
+    return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   }
   void* block = Memory::Reallocate(*buffer, grown);
-  if (block == nullptr) return Fail(kStatusOutOfMemory);
+  if (block == nullptr) return TK_UNIT_FAIL(kUnit, kStatusOutOfMemory);
   *buffer = static_cast<uint8_t*>(block);
   *capacity = grown;
   return kStatusSuccess;
@@ -306,11 +311,13 @@ NimboStatus EnsureRoom(uint8_t** buffer, size_t* length, size_t* capacity, size_
 NimboStatus EncodeUtf8(uint8_t** buffer, size_t* length, size_t* capacity, uint32_t code_point,
                        bool may_grow) {
   NimboStatus status = EnsureRoom(buffer, length, capacity, 4, may_grow);
-  if (status != kStatusSuccess) return Fail(status);
-  if (!EncoderStateOk(*length, *capacity, 1, 4)) return Fail(kStatusUnexpectedFailure);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
+  if (!EncoderStateOk(*length, *capacity, 1, 4)) {
+    return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  }
   if (!IsScalarValue(code_point)) {
     TK_UNIT_LOG(kUnit, kLogError, "Impossible UTF8 codepoint (0x%x)", code_point);
-    return Fail(kStatusConversionFailure);
+    return TK_UNIT_FAIL(kUnit, kStatusConversionFailure);
   }
   *length += WriteUtf8(*buffer + *length, code_point);
   return kStatusSuccess;
@@ -339,7 +346,7 @@ NimboStatus EncodeUtf32BE(uint8_t** buffer, size_t* length, size_t* capacity, ui
 NimboStatus AppendUtf8(std::string& out, uint32_t code_point) {
   if (!IsScalarValue(code_point)) {
     TK_UNIT_LOG(kUnit, kLogError, "Impossible UTF8 codepoint (0x%x)", code_point);
-    return Fail(kStatusConversionFailure);
+    return TK_UNIT_FAIL(kUnit, kStatusConversionFailure);
   }
   uint8_t bytes[4];
   const size_t count = WriteUtf8(bytes, code_point);
@@ -351,14 +358,14 @@ NimboStatus AppendUtf8(std::string& out, uint32_t code_point) {
 
 NimboStatus ValidateUtf8(const uint8_t* bytes, size_t count) {
   if (count == 0) return kStatusSuccess;
-  if (bytes == nullptr) return Fail(kStatusInvalidParameter);
+  if (bytes == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   size_t i = 0;
   while (true) {
     i = SkipAscii(bytes, i, count);
     if (i == count) return kStatusSuccess;
     uint32_t code_point = 0;
     const size_t length = ScanUtf8(bytes + i, count - i, &code_point);
-    if (length == 0) return Fail(kStatusInvalidInput);
+    if (length == 0) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
     i += length;
   }
 }
@@ -400,10 +407,10 @@ bool IsValid(uint8_t encoding, const void* bytes, size_t count) {
 NimboStatus NextCodePoint(uint8_t encoding, const uint8_t** cursor, size_t* remaining,
                           uint32_t* code_point, bool* had_error) {
   if (BadDecodeArguments(cursor, remaining, code_point) || had_error == nullptr) {
-    return Fail(kStatusUnexpectedFailure);
+    return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   }
   const Decoder decode = DecoderOf(encoding);
-  if (decode == nullptr) return Fail(kStatusInvalidParameter);
+  if (decode == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   const size_t unit = UnitSize(encoding);
   if (*remaining < unit) {
     *code_point = *remaining == 0 ? 0 : kReplacementCharacter;
@@ -434,10 +441,10 @@ NimboStatus Convert(const void* source, size_t count, uint8_t source_encoding,
   bool errors = false;
   if (had_errors != nullptr) *had_errors = false;
   if (source == nullptr || output == nullptr || output_length == nullptr) {
-    return Fail(kStatusInvalidParameter);
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   }
   const Decoder decode = DecoderOf(source_encoding);
-  if (decode == nullptr) return Fail(kStatusInvalidParameter);
+  if (decode == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   const Encoder encode = EncoderOf(target_encoding);
   const size_t unit = UnitSize(source_encoding);
   const bool lenient = (flags & kConvertLenient) != 0;
@@ -448,7 +455,7 @@ NimboStatus Convert(const void* source, size_t count, uint8_t source_encoding,
   const auto fail = [&](NimboStatus status) {
     if (buffer != nullptr) Memory::Free(buffer);
     if (had_errors != nullptr) *had_errors = errors;
-    return Fail(status);
+    return TK_UNIT_FAIL(kUnit, status);
   };
   // Encodes one code point, U+FFFD in place of one the target cannot hold.
   const auto put = [&](uint32_t code_point) {

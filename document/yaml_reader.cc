@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/status.h"
 #include "core/unit_trace.h"
 #include "document/json_append.h"
 #include "document/json_appenders.h"
@@ -25,10 +26,6 @@ namespace {
 
 constexpr char kUnit[] = "YamlLib";
 
-NimboStatus Fail(NimboStatus status) {
-  TK_UNIT_TRACE_CLEANUP(kUnit, status);
-  return status;
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -117,7 +114,7 @@ struct ParserGuard {
 NimboStatus NestingTooDeep() {
   TK_UNIT_LOG(kUnit, kLogError, "Yaml document exceeds the maximum nesting depth of %u",
               Quorvel::kMaxNestingDepth);
-  return Fail(Quorvel::kStatusNestingTooDeep);
+  return TK_UNIT_FAIL(kUnit, Quorvel::kStatusNestingTooDeep);
 }
 
 // What the event pass learnt of one document: the explicit standard tag of
@@ -135,7 +132,7 @@ using NodeTags = std::vector<ScalarTag>;
 // looked only a short way ahead.
 NimboStatus ScanEvents(std::string_view input, std::vector<NodeTags>& documents) {
   yaml_parser_t parser;
-  if (yaml_parser_initialize(&parser) == 0) return Fail(kStatusInvalidParameter);
+  if (yaml_parser_initialize(&parser) == 0) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   ParserGuard guard{&parser};
   yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(input.data()),
                                input.size());
@@ -143,7 +140,7 @@ NimboStatus ScanEvents(std::string_view input, std::vector<NodeTags>& documents)
   for (;;) {
     yaml_event_t event;
     if (yaml_parser_parse(&parser, &event) == 0) {
-      return Fail(kStatusErrorOccurredDuringYamlParsing);
+      return TK_UNIT_FAIL(kUnit, kStatusErrorOccurredDuringYamlParsing);
     }
     const yaml_event_type_t type = event.type;
     ScalarTag tag = ScalarTag::kNone;
@@ -225,7 +222,7 @@ NimboStatus NodeWriter::Write(yaml_node_t* node, bool is_key, bool is_last) {
       status = WriteMapping(node, is_last);
       break;
     default:
-      status = Fail(kStatusErrorOccurredDuringYamlParsing);
+      status = TK_UNIT_FAIL(kUnit, kStatusErrorOccurredDuringYamlParsing);
       break;
   }
   // Checked after every node, so the expansion passes the cap by at most
@@ -233,7 +230,7 @@ NimboStatus NodeWriter::Write(yaml_node_t* node, bool is_key, bool is_last) {
   if (status == kStatusSuccess && ExpansionTooBig()) {
     TK_UNIT_LOG(kUnit, kLogError, "Yaml alias expansion exceeds the limit of %llu bytes",
                 static_cast<unsigned long long>(kMaxAliasExpansionBytes));
-    status = Fail(kStatusTooBig);
+    status = TK_UNIT_FAIL(kUnit, kStatusTooBig);
   }
   if (starts_expansion) {
     expanded_bytes_ += out_.size() - expansion_start_;
@@ -272,19 +269,19 @@ NimboStatus NodeWriter::WriteMapping(yaml_node_t* node, bool is_last) {
     yaml_node_t* key = yaml_document_get_node(document_, pair->key);
     if (key == nullptr) {
       TK_UNIT_LOG(kUnit, kLogInfo, "Yaml parsing error, could not get pNode key");
-      return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+      return TK_UNIT_FAIL(kUnit, kStatusInvalidOrUnpermittedStateEncountered);
     }
     if (key->type != YAML_SCALAR_NODE) {
       TK_UNIT_LOG(kUnit, kLogError,
                   "Yaml mapping key is a sequence or a mapping; a JSON key must be text");
-      return Fail(kStatusInvalidType);
+      return TK_UNIT_FAIL(kUnit, kStatusInvalidType);
     }
     NimboStatus status = Write(key, true, true);
     if (status != kStatusSuccess) return status;
     yaml_node_t* value = yaml_document_get_node(document_, pair->value);
     if (value == nullptr) {
       TK_UNIT_LOG(kUnit, kLogInfo, "Yaml parsing error, could not get pNode value");
-      return Fail(kStatusErrorOccurredDuringYamlParsing);
+      return TK_UNIT_FAIL(kUnit, kStatusErrorOccurredDuringYamlParsing);
     }
     status = Write(value, false, pair + 1 == top);
     if (status != kStatusSuccess) return status;
@@ -310,7 +307,7 @@ NimboStatus NodeWriter::WriteScalar(yaml_node_t* node, ScalarTag tag, bool is_ke
     const std::string shown(text.substr(0, 64));
     TK_UNIT_LOG(kUnit, kLogError, "Yaml scalar '%s' has no value of its tag %s", shown.c_str(),
                 reinterpret_cast<const char*>(node->tag));
-    return Fail(kStatusInvalidValue);
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidValue);
   }
   if (!is_last) out_.push_back(',');
   return kStatusSuccess;
@@ -483,7 +480,7 @@ NimboStatus ConvertStream(const Buffer& yaml, std::string& out, size_t& document
   const NimboStatus scanned = ScanEvents(input, tags);
   if (scanned != kStatusSuccess) return scanned;
   yaml_parser_t parser;
-  if (yaml_parser_initialize(&parser) == 0) return Fail(kStatusInvalidParameter);
+  if (yaml_parser_initialize(&parser) == 0) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   ParserGuard guard{&parser};
   yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(input.data()),
                                input.size());
@@ -492,7 +489,7 @@ NimboStatus ConvertStream(const Buffer& yaml, std::string& out, size_t& document
   for (;;) {
     yaml_document_t document;
     if (yaml_parser_load(&parser, &document) == 0) {
-      return Fail(kStatusErrorOccurredDuringYamlParsing);
+      return TK_UNIT_FAIL(kUnit, kStatusErrorOccurredDuringYamlParsing);
     }
     yaml_node_t* root = yaml_document_get_root_node(&document);
     if (root == nullptr) {
@@ -524,17 +521,17 @@ NimboStatus ParseToMap(const Buffer& yaml, Quorvel::QuorvelMap& out) {
   std::string json;
   size_t documents = 0;
   NimboStatus status = ConvertStream(yaml, json, documents);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   // The JSON reader stops after the first object, so a second document
   // would go unnoticed there.
   if (documents > 1) {
     TK_UNIT_LOG(kUnit, kLogError, "Yaml stream holds %zu documents where one is expected",
                 documents);
-    return Fail(kStatusInvalidInput);
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   }
   const std::string_view text(json.data(), strnlen(json.data(), json.size()));
   status = Quorvel::JsonDeserializer::Deserialize(text, out, 1);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   return kStatusSuccess;
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/status.h"
 #include "core/unit_trace.h"
 #include "document/json_append.h"
 #include "document/json_deserializer.h"
@@ -25,10 +26,6 @@ namespace {
 
 constexpr char kUnit[] = "YamlLib";
 
-NimboStatus Fail(NimboStatus status) {
-  TK_UNIT_TRACE_CLEANUP(kUnit, status);
-  return status;
-}
 
 struct ParserGuard {
   yaml_parser_t* parser;
@@ -43,7 +40,7 @@ struct EmitterGuard {
 NimboStatus NestingTooDeep() {
   TK_UNIT_LOG(kUnit, kLogError, "Yaml input exceeds the maximum nesting depth of %u",
               Quorvel::kMaxNestingDepth);
-  return Fail(Quorvel::kStatusNestingTooDeep);
+  return TK_UNIT_FAIL(kUnit, Quorvel::kStatusNestingTooDeep);
 }
 
 // The text holds a character that only a double-quoted scalar can carry
@@ -109,7 +106,7 @@ class EventWriter {
   // succeeds or not.
   NimboStatus Emit(yaml_event_t& event) {
     if (yaml_emitter_emit(emitter_, &event) == 0) {
-      return Fail(kStatusErrorOccurredDuringYamlEmitting);
+      return TK_UNIT_FAIL(kUnit, kStatusErrorOccurredDuringYamlEmitting);
     }
     return kStatusSuccess;
   }
@@ -124,7 +121,7 @@ class EventWriter {
             reinterpret_cast<unsigned char*>(const_cast<char*>(tag)),
             reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
             static_cast<int>(text.size()), implicit, implicit, style) == 0) {
-      return Fail(kStatusErrorOccurredDuringYamlEmitting);
+      return TK_UNIT_FAIL(kUnit, kStatusErrorOccurredDuringYamlEmitting);
     }
     return Emit(event);
   }
@@ -167,28 +164,28 @@ class EventWriter {
 
   NimboStatus Simple(int (*make)(yaml_event_t*)) {
     yaml_event_t event;
-    if (make(&event) == 0) return Fail(kStatusErrorOccurredDuringYamlEmitting);
+    if (make(&event) == 0) return TK_UNIT_FAIL(kUnit, kStatusErrorOccurredDuringYamlEmitting);
     return Emit(event);
   }
 
   NimboStatus StartStream() {
     yaml_event_t event;
     if (yaml_stream_start_event_initialize(&event, YAML_UTF8_ENCODING) == 0) {
-      return Fail(kStatusErrorOccurredDuringYamlEmitting);
+      return TK_UNIT_FAIL(kUnit, kStatusErrorOccurredDuringYamlEmitting);
     }
     return Emit(event);
   }
   NimboStatus StartDocument() {
     yaml_event_t event;
     if (yaml_document_start_event_initialize(&event, nullptr, nullptr, nullptr, 1) == 0) {
-      return Fail(kStatusErrorOccurredDuringYamlEmitting);
+      return TK_UNIT_FAIL(kUnit, kStatusErrorOccurredDuringYamlEmitting);
     }
     return Emit(event);
   }
   NimboStatus EndDocument() {
     yaml_event_t event;
     if (yaml_document_end_event_initialize(&event, 1) == 0) {
-      return Fail(kStatusErrorOccurredDuringYamlEmitting);
+      return TK_UNIT_FAIL(kUnit, kStatusErrorOccurredDuringYamlEmitting);
     }
     return Emit(event);
   }
@@ -198,7 +195,7 @@ class EventWriter {
                                                                    YAML_BLOCK_MAPPING_STYLE)
                              : yaml_sequence_start_event_initialize(&event, nullptr, nullptr, 1,
                                                                     YAML_BLOCK_SEQUENCE_STYLE);
-    if (made == 0) return Fail(kStatusErrorOccurredDuringYamlEmitting);
+    if (made == 0) return TK_UNIT_FAIL(kUnit, kStatusErrorOccurredDuringYamlEmitting);
     return Emit(event);
   }
 
@@ -371,7 +368,7 @@ NimboStatus EmitYamlScalar(yaml_event_t& event, bool is_key, EventWriter& writer
 
 NimboStatus EmitYaml(const Buffer& text, EventWriter& writer) {
   yaml_parser_t parser;
-  if (yaml_parser_initialize(&parser) == 0) return Fail(kStatusErrorOccurredDuringYamlParsing);
+  if (yaml_parser_initialize(&parser) == 0) return TK_UNIT_FAIL(kUnit, kStatusErrorOccurredDuringYamlParsing);
   ParserGuard parser_guard{&parser};
   yaml_parser_set_input_string(&parser, text.Data(), text.Size());
   // Block style indents every level, so deep nesting would make the output
@@ -380,7 +377,7 @@ NimboStatus EmitYaml(const Buffer& text, EventWriter& writer) {
   for (;;) {
     yaml_event_t event;
     if (yaml_parser_parse(&parser, &event) == 0) {
-      return Fail(kStatusErrorOccurredDuringYamlParsing);
+      return TK_UNIT_FAIL(kUnit, kStatusErrorOccurredDuringYamlParsing);
     }
     const yaml_event_type_t type = event.type;
     bool is_key = false;
@@ -437,9 +434,9 @@ int WriteToBuffer(void* data, unsigned char* buffer, size_t size) {
 
 NimboStatus JsonToYaml(const Buffer& text, Buffer& yaml) {
   Buffer emitted;
-  if (text.Empty()) return Fail(kStatusInvalidParameter);
+  if (text.Empty()) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   yaml_emitter_t emitter;
-  if (yaml_emitter_initialize(&emitter) == 0) return Fail(kStatusErrorOccurredDuringYamlEmitting);
+  if (yaml_emitter_initialize(&emitter) == 0) return TK_UNIT_FAIL(kUnit, kStatusErrorOccurredDuringYamlEmitting);
   EmitterGuard emitter_guard{&emitter};
   yaml_emitter_set_output(&emitter, &WriteToBuffer, &emitted);
   EventWriter writer(&emitter);
@@ -452,17 +449,17 @@ NimboStatus JsonToYaml(const Buffer& text, Buffer& yaml) {
   } else if (status == kStatusSuccess) {
     status = EmitYaml(text, writer);
   }
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   yaml.Assign(emitted.Data(), emitted.Size());
   return kStatusSuccess;
 }
 
 NimboStatus JsonTextToYaml(const char* text, size_t length, std::string& yaml) {
-  if (text == nullptr) return Fail(kStatusInvalidParameter);
+  if (text == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   const Buffer input(std::string_view(text, length));
   Buffer emitted;
   const NimboStatus status = JsonToYaml(input, emitted);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   yaml.assign(emitted.Text(), emitted.Size());
   return kStatusSuccess;
 }

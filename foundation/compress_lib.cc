@@ -53,11 +53,6 @@ uint64_t CompressCapacity(uint64_t n) {
   return bound > 0xFFFFFFFFull ? 0xFFFFFFFFull : bound;
 }
 
-NimboStatus Fail(NimboStatus status) {
-  TK_TRACE_CLEANUP(status);
-  return status;
-}
-
 std::mutex& SettingsLock() {
   static std::mutex lock;
   return lock;
@@ -72,17 +67,17 @@ ArchiveSettings& Settings() {
 
 NimboStatus CompressBuffer(const Buffer& in, Buffer& out, int16_t level) {
   if (!in.HasStorage() || in.Size() == 0 || level < -1 || level > 9) {
-    return Fail(kStatusInvalidParameter);
+    return TK_FAIL(kStatusInvalidParameter);
   }
   const uint64_t capacity = CompressCapacity(in.Size());
   void* scratch = internal::AllocateScratch(static_cast<size_t>(capacity));
-  if (scratch == nullptr) return Fail(kStatusOutOfMemory);
+  if (scratch == nullptr) return TK_FAIL(kStatusOutOfMemory);
   uLongf produced = static_cast<uLongf>(capacity);
   const int rc = compress2(static_cast<Bytef*>(scratch), &produced, in.Data(),
                            static_cast<uLong>(in.Size()), level);
   if (rc != Z_OK) {
     FreeScratch(scratch, static_cast<size_t>(capacity));
-    return Fail(kStatusFailureCompressingPayload);
+    return TK_FAIL(kStatusFailureCompressingPayload);
   }
   out.Assign(scratch, produced);
   FreeScratch(scratch, produced);
@@ -90,21 +85,21 @@ NimboStatus CompressBuffer(const Buffer& in, Buffer& out, int16_t level) {
 }
 
 NimboStatus DecompressBuffer(const Buffer& in, size_t expected_size, Buffer& out) {
-  if (!in.HasStorage() || in.Size() == 0) return Fail(kStatusInvalidParameter);
-  if (static_cast<int64_t>(expected_size) < 0) return Fail(kStatusOutOfMemory);
+  if (!in.HasStorage() || in.Size() == 0) return TK_FAIL(kStatusInvalidParameter);
+  if (static_cast<int64_t>(expected_size) < 0) return TK_FAIL(kStatusOutOfMemory);
   if (expected_size > kMaxDecompressedSize) {
     TK_LOG(kLogError, "Refusing to decompress to %zu bytes", expected_size);
-    return Fail(kStatusOutOfMemory);
+    return TK_FAIL(kStatusOutOfMemory);
   }
   void* scratch = internal::AllocateScratch(expected_size);
-  if (scratch == nullptr) return Fail(kStatusOutOfMemory);
+  if (scratch == nullptr) return TK_FAIL(kStatusOutOfMemory);
   uLongf produced = static_cast<uLongf>(expected_size);
   uLong consumed = static_cast<uLong>(in.Size());
   const int rc = uncompress2(static_cast<Bytef*>(scratch), &produced, in.Data(), &consumed);
   if (rc != Z_OK) {
     FreeScratch(scratch, expected_size);
     TK_LOG(kLogInfo, "Decompression failed with status: [%d]", rc);
-    return Fail(kStatusFailureDecompressingPayload);
+    return TK_FAIL(kStatusFailureDecompressingPayload);
   }
   out.Assign(scratch, produced);
   FreeScratch(scratch, produced);
@@ -114,12 +109,12 @@ NimboStatus DecompressBuffer(const Buffer& in, size_t expected_size, Buffer& out
 NimboStatus GzipBuffer(const void* data, size_t length, void** out, size_t* out_length) {
   if (data == nullptr || length == 0 || out == nullptr || *out != nullptr ||
       out_length == nullptr) {
-    return Fail(kStatusInvalidParameter);
+    return TK_FAIL(kStatusInvalidParameter);
   }
   z_stream stream{};
   // Window bits 31: a 32 KiB window with the gzip wrapper.
   if (deflateInit2(&stream, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Fail(kStatusOutOfMemory);
+    return TK_FAIL(kStatusOutOfMemory);
   }
   // The sink: starts at 4096 bytes and doubles as the stream needs room.
   size_t sink_capacity = 4096;
@@ -172,7 +167,7 @@ NimboStatus GzipBuffer(const void* data, size_t length, void** out, size_t* out_
   }
   deflateEnd(&stream);
   FreeScratch(sink, sink_used);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_FAIL(status);
   *out = block;
   *out_length = sink_used;
   return kStatusSuccess;

@@ -79,39 +79,34 @@ bool UpdateAll(EVP_CIPHER_CTX* ctx, bool encrypt, const uint8_t* in, size_t leng
   return true;
 }
 
-NimboStatus Fail(NimboStatus status) {
-  TK_TRACE_CLEANUP(status);
-  return status;
-}
-
 }  // namespace
 
 NimboStatus OpenSslCryptoLib::AesCbcDecrypt(const uint8_t* key, const uint8_t* iv,
                                             const Buffer& in, Buffer& out) {
-  if (key == nullptr || iv == nullptr) return Fail(kStatusInvalidParameter);
+  if (key == nullptr || iv == nullptr) return TK_FAIL(kStatusInvalidParameter);
   const size_t length = in.Size();
-  if (length >= (uint64_t{1} << 32)) return Fail(kStatusUnexpectedFailure);
-  if (length == 0) return Fail(kStatusInvalidParameter);
-  if (length % kAesBlock != 0) return Fail(kStatusInvalidInput);
+  if (length >= (uint64_t{1} << 32)) return TK_FAIL(kStatusUnexpectedFailure);
+  if (length == 0) return TK_FAIL(kStatusInvalidParameter);
+  if (length % kAesBlock != 0) return TK_FAIL(kStatusInvalidInput);
 
   CipherContext ctx = NewContext();
-  if (!ctx) return Fail(kStatusOutOfMemory);
+  if (!ctx) return TK_FAIL(kStatusOutOfMemory);
   uint8_t iv_copy[kAesBlock];
   std::memcpy(iv_copy, iv, kAesBlock);
   if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, iv_copy) != 1) {
     TK_LOG(kLogError, "Failed to initialize cipher context");
-    return Fail(kStatusFailedToEncrypt);
+    return TK_FAIL(kStatusFailedToEncrypt);
   }
   EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
 
   WorkBlock plain;
-  if (!plain.Allocate(length)) return Fail(kStatusUnexpectedFailure);
+  if (!plain.Allocate(length)) return TK_FAIL(kStatusUnexpectedFailure);
   size_t produced = 0;
   if (!UpdateAll(ctx.get(), false, in.Data(), length, plain.data(), &produced)) {
     TK_LOG(kLogError, "Failed to decrypt cipher text");
-    return Fail(kStatusFailedToEncrypt);
+    return TK_FAIL(kStatusFailedToEncrypt);
   }
-  if (produced != length) return Fail(kStatusUnexpectedFailure);
+  if (produced != length) return TK_FAIL(kStatusUnexpectedFailure);
 
   // PKCS#7: the last byte p (1..16) says how many bytes of value p end the
   // text. All of them are examined whatever the first mismatch, so the time
@@ -122,7 +117,7 @@ NimboStatus OpenSslCryptoLib::AesCbcDecrypt(const uint8_t* key, const uint8_t* i
     unsigned in_pad = i <= pad;
     bad |= in_pad & (plain.data()[length - i] != pad);
   }
-  if (bad != 0) return Fail(kStatusDecryptionFailed);
+  if (bad != 0) return TK_FAIL(kStatusDecryptionFailed);
   out.Assign(plain.data(), length - pad);
   return kStatusSuccess;
 }
@@ -130,57 +125,55 @@ NimboStatus OpenSslCryptoLib::AesCbcDecrypt(const uint8_t* key, const uint8_t* i
 NimboStatus OpenSslCryptoLib::AesCbcDecryptFile(const uint8_t* key, const uint8_t* iv,
                                                 const WString& path, Buffer& out) {
   if (GenericUtils::GetPathType(path) == GenericUtils::PathType::Missing) {
-    return Fail(kStatusNotFound);
+    return TK_FAIL(kStatusNotFound);
   }
   Buffer cipher_text;
   {
     Vantrell::File file;
-    NimboStatus status = PlatformFile::Open(file, false, path, FileAccessKind::Read, false,
-                                            PlatformFile::DefaultShareMode, true);
-    if (status != kStatusSuccess) return Fail(status);
-    status = PlatformFile::ReadAll(file, cipher_text, false, kMaxCipherFileBytes);
-    if (status != kStatusSuccess) return Fail(status);
+    TK_RETURN_IF_ERROR(PlatformFile::Open(file, false, path, FileAccessKind::Read, false,
+                                          PlatformFile::DefaultShareMode, true));
+    TK_RETURN_IF_ERROR(PlatformFile::ReadAll(file, cipher_text, false, kMaxCipherFileBytes));
   }
   return AesCbcDecrypt(key, iv, cipher_text, out);
 }
 
 NimboStatus OpenSslCryptoLib::AesCbcEncrypt(const uint8_t* key, const uint8_t* iv,
                                             const Buffer& in, Buffer& out) {
-  if (key == nullptr || iv == nullptr) return Fail(kStatusInvalidParameter);
+  if (key == nullptr || iv == nullptr) return TK_FAIL(kStatusInvalidParameter);
   const size_t length = in.Size();
-  if (length >= (uint64_t{1} << 32)) return Fail(kStatusUnexpectedFailure);
+  if (length >= (uint64_t{1} << 32)) return TK_FAIL(kStatusUnexpectedFailure);
 
   const size_t pad = kAesBlock - length % kAesBlock;
   const size_t padded_length = length + pad;
   WorkBlock padded;
-  if (!padded.Allocate(padded_length)) return Fail(kStatusUnexpectedFailure);
+  if (!padded.Allocate(padded_length)) return TK_FAIL(kStatusUnexpectedFailure);
   if (length != 0) std::memcpy(padded.data(), in.Data(), length);
   std::memset(padded.data() + length, static_cast<int>(pad), pad);
 
   CipherContext ctx = NewContext();
-  if (!ctx) return Fail(kStatusOutOfMemory);
+  if (!ctx) return TK_FAIL(kStatusOutOfMemory);
   uint8_t iv_copy[kAesBlock];
   std::memcpy(iv_copy, iv, kAesBlock);
   if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, iv_copy) != 1) {
     TK_LOG(kLogError, "Failed to initialize cipher context");
-    return Fail(kStatusFailedToEncrypt);
+    return TK_FAIL(kStatusFailedToEncrypt);
   }
   EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
 
   WorkBlock cipher;
-  if (!cipher.Allocate(padded_length + kAesBlock)) return Fail(kStatusUnexpectedFailure);
+  if (!cipher.Allocate(padded_length + kAesBlock)) return TK_FAIL(kStatusUnexpectedFailure);
   size_t produced = 0;
   if (!UpdateAll(ctx.get(), true, padded.data(), padded_length, cipher.data(), &produced)) {
     TK_LOG(kLogError, "Failed to encrypt plain text");
-    return Fail(kStatusFailedToEncrypt);
+    return TK_FAIL(kStatusFailedToEncrypt);
   }
-  if (produced != padded_length) return Fail(kStatusUnexpectedFailure);
+  if (produced != padded_length) return TK_FAIL(kStatusUnexpectedFailure);
   int final_length = 0;
   if (EVP_EncryptFinal_ex(ctx.get(), cipher.data() + produced, &final_length) != 1) {
     TK_LOG(kLogError, "Failed to finalize encryption");
-    return Fail(kStatusFailedToEncrypt);
+    return TK_FAIL(kStatusFailedToEncrypt);
   }
-  if (final_length != 0) return Fail(kStatusUnexpectedFailure);
+  if (final_length != 0) return TK_FAIL(kStatusUnexpectedFailure);
   out.Assign(cipher.data(), padded_length);
   return kStatusSuccess;
 }
@@ -188,39 +181,36 @@ NimboStatus OpenSslCryptoLib::AesCbcEncrypt(const uint8_t* key, const uint8_t* i
 NimboStatus OpenSslCryptoLib::AesCbcEncryptToFile(const uint8_t* key, const uint8_t* iv,
                                                   const WString& path, const Buffer& in) {
   if (GenericUtils::GetPathType(path) != GenericUtils::PathType::Missing) {
-    return Fail(kStatusAlreadyExists);
+    return TK_FAIL(kStatusAlreadyExists);
   }
   // Encrypted before the file is created, so a failed encryption leaves no
   // empty file behind.
   Buffer cipher_text;
-  NimboStatus status = AesCbcEncrypt(key, iv, in, cipher_text);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_RETURN_IF_ERROR(AesCbcEncrypt(key, iv, in, cipher_text));
   Vantrell::File file;
   // An exclusive create: a file that appeared after the check is left alone.
-  status = PlatformFile::CreateNew(file, path, FileAccessKind::Write,
-                                   PlatformFile::DefaultShareMode);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_RETURN_IF_ERROR(
+      PlatformFile::CreateNew(file, path, FileAccessKind::Write, PlatformFile::DefaultShareMode));
   int64_t written = file.Write(cipher_text.Data(), cipher_text.Size());
   if (written < 0 || static_cast<size_t>(written) != cipher_text.Size()) {
-    return Fail(kStatusIOError);
+    return TK_FAIL(kStatusIOError);
   }
   return kStatusSuccess;
 }
 
 NimboStatus OpenSslCryptoLib::AesGcmEncrypt(const uint8_t* key, const uint8_t* data,
                                             size_t length, Buffer& out) {
-  if (key == nullptr || data == nullptr || length == 0) return Fail(kStatusInvalidParameter);
-  if (length >= 0xFFFFFFEFull) return Fail(kStatusOverflowDetected);
+  if (key == nullptr || data == nullptr || length == 0) return TK_FAIL(kStatusInvalidParameter);
+  if (length >= 0xFFFFFFEFull) return TK_FAIL(kStatusOverflowDetected);
 
   CipherContext ctx = NewContext();
-  if (!ctx) return Fail(kStatusOutOfMemory);
+  if (!ctx) return TK_FAIL(kStatusOutOfMemory);
   uint8_t nonce[kGcmNonceBytes];
-  NimboStatus status = RandomBytes(nonce, sizeof(nonce));
-  if (status != kStatusSuccess) return Fail(status);
+  TK_RETURN_IF_ERROR(RandomBytes(nonce, sizeof(nonce)));
   if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, nonce) != 1) {
     TK_LOG(kLogError, "aes256gcm encryption, EVP_EncryptInit_ex failed: %s",
            GetErrorText().c_str());
-    return Fail(kStatusFailedToEncrypt);
+    return TK_FAIL(kStatusFailedToEncrypt);
   }
 
   // Built apart from `out`, so that data may point into it.
@@ -233,18 +223,18 @@ NimboStatus OpenSslCryptoLib::AesGcmEncrypt(const uint8_t* key, const uint8_t* d
       produced > length) {
     TK_LOG(kLogError, "aes256gcm encryption, EVP_EncryptUpdate failed: %s",
            GetErrorText().c_str());
-    return Fail(kStatusFailedToEncrypt);
+    return TK_FAIL(kStatusFailedToEncrypt);
   }
   uint8_t tail[kMaxFinalBytes + EVP_MAX_BLOCK_LENGTH];
   int tail_length = 0;
   if (EVP_EncryptFinal_ex(ctx.get(), tail, &tail_length) != 1) {
     TK_LOG(kLogError, "aes256gcm encryption, EVP_EncryptFinal_ex failed: %s",
            GetErrorText().c_str());
-    return Fail(kStatusFailedToEncrypt);
+    return TK_FAIL(kStatusFailedToEncrypt);
   }
   if (tail_length < 0 || tail_length > kMaxFinalBytes ||
       produced + static_cast<size_t>(tail_length) > length) {
-    return Fail(kStatusUnexpectedFailure);
+    return TK_FAIL(kStatusUnexpectedFailure);
   }
   std::memcpy(result.Data() + kGcmNonceBytes + produced, tail, static_cast<size_t>(tail_length));
   produced += static_cast<size_t>(tail_length);
@@ -253,7 +243,7 @@ NimboStatus OpenSslCryptoLib::AesGcmEncrypt(const uint8_t* key, const uint8_t* d
       1) {
     TK_LOG(kLogError, "aes256gcm encryption, EVP_CIPHER_CTX_ctrl failed: %s",
            GetErrorText().c_str());
-    return Fail(kStatusFailedToEncrypt);
+    return TK_FAIL(kStatusFailedToEncrypt);
   }
   result.Resize(kGcmNonceBytes + produced + kGcmTagBytes);
   out.MoveAssign(result);
@@ -262,12 +252,12 @@ NimboStatus OpenSslCryptoLib::AesGcmEncrypt(const uint8_t* key, const uint8_t* d
 
 NimboStatus OpenSslCryptoLib::AesGcmDecrypt(const uint8_t* key, const uint8_t* data,
                                             size_t length, Buffer& out) {
-  if (key == nullptr || data == nullptr || length == 0) return Fail(kStatusInvalidParameter);
-  if (length >= 0xFFFFFFEFull) return Fail(kStatusOverflowDetected);
-  if (length <= kGcmNonceBytes + kGcmTagBytes) return Fail(kStatusDecryptionFailed);
+  if (key == nullptr || data == nullptr || length == 0) return TK_FAIL(kStatusInvalidParameter);
+  if (length >= 0xFFFFFFEFull) return TK_FAIL(kStatusOverflowDetected);
+  if (length <= kGcmNonceBytes + kGcmTagBytes) return TK_FAIL(kStatusDecryptionFailed);
 
   CipherContext ctx = NewContext();
-  if (!ctx) return Fail(kStatusOutOfMemory);
+  if (!ctx) return TK_FAIL(kStatusOutOfMemory);
   const uint8_t* nonce = data;
   const uint8_t* cipher_text = data + kGcmNonceBytes;
   const size_t cipher_length = length - kGcmNonceBytes - kGcmTagBytes;
@@ -276,7 +266,7 @@ NimboStatus OpenSslCryptoLib::AesGcmDecrypt(const uint8_t* key, const uint8_t* d
   if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, nonce) != 1) {
     TK_LOG(kLogError, "aes256gcm decryption, EVP_DecryptInit_ex failed: %s",
            GetErrorText().c_str());
-    return Fail(kStatusDecryptionFailed);
+    return TK_FAIL(kStatusDecryptionFailed);
   }
 
   // Unauthenticated plaintext stays in a wiped buffer of our own and reaches
@@ -290,25 +280,25 @@ NimboStatus OpenSslCryptoLib::AesGcmDecrypt(const uint8_t* key, const uint8_t* d
       produced > cipher_length) {
     TK_LOG(kLogError, "aes256gcm decryption, EVP_DecryptUpdate failed: %s",
            GetErrorText().c_str());
-    return Fail(kStatusDecryptionFailed);
+    return TK_FAIL(kStatusDecryptionFailed);
   }
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagBytes), tag) !=
       1) {
     TK_LOG(kLogError, "aes256gcm decryption, EVP_CIPHER_CTX_ctrl failed: %s",
            GetErrorText().c_str());
-    return Fail(kStatusDecryptionFailed);
+    return TK_FAIL(kStatusDecryptionFailed);
   }
   uint8_t tail[kMaxFinalBytes + EVP_MAX_BLOCK_LENGTH];
   int tail_length = 0;
   if (EVP_DecryptFinal_ex(ctx.get(), tail, &tail_length) != 1) {
     TK_LOG(kLogError, "aes256gcm decryption, EVP_DecryptFinal_ex failed: %s",
            GetErrorText().c_str());
-    return Fail(kStatusDecryptionFailed);
+    return TK_FAIL(kStatusDecryptionFailed);
   }
   if (tail_length < 0 || tail_length > kMaxFinalBytes ||
       produced + static_cast<size_t>(tail_length) > cipher_length) {
     OPENSSL_cleanse(tail, sizeof(tail));
-    return Fail(kStatusUnexpectedFailure);
+    return TK_FAIL(kStatusUnexpectedFailure);
   }
   std::memcpy(result.Data() + produced, tail, static_cast<size_t>(tail_length));
   OPENSSL_cleanse(tail, sizeof(tail));

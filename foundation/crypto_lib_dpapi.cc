@@ -21,11 +21,6 @@ namespace {
 
 constexpr size_t kLengthPrefixBytes = 4;
 
-NimboStatus Fail(NimboStatus status) {
-  TK_TRACE_CLEANUP(status);
-  return status;
-}
-
 // A copy of `length` bytes in a new malloc block for the caller (at least
 // one byte is allocated, so an empty result still has a block).
 uint8_t* CopyToHeap(const uint8_t* data, size_t length) {
@@ -50,13 +45,13 @@ void ReleaseSystemBlock(winemu::DATA_BLOB& blob, bool wipe) {
 NimboStatus CheckBlocks(const CryptoLib::ByteBlock* in, const CryptoLib::ByteBlock* entropy,
                         const CryptoLib::ByteBlock* out, NimboStatus too_long) {
   if (in == nullptr || in->data == nullptr || out == nullptr) {
-    return Fail(kStatusInvalidParameter);
+    return TK_FAIL(kStatusInvalidParameter);
   }
   if (entropy != nullptr && entropy->length != 0 && entropy->data == nullptr) {
-    return Fail(kStatusInvalidParameter);
+    return TK_FAIL(kStatusInvalidParameter);
   }
   if (in->length > 0xFFFFFFFFull || (entropy != nullptr && entropy->length > 0xFFFFFFFFull)) {
-    return Fail(too_long);
+    return TK_FAIL(too_long);
   }
   return kStatusSuccess;
 }
@@ -76,7 +71,7 @@ NimboStatus HandOutResult(winemu::DATA_BLOB& result, bool wipe, CryptoLib::ByteB
   uint8_t* copy = CopyToHeap(result.pbData, result.cbData);
   const uint64_t length = result.cbData;
   ReleaseSystemBlock(result, wipe);
-  if (copy == nullptr) return Fail(kStatusOutOfMemory);
+  if (copy == nullptr) return TK_FAIL(kStatusOutOfMemory);
   out->data = copy;
   out->length = length;
   return kStatusSuccess;
@@ -109,7 +104,7 @@ NimboStatus OpenSslCryptoLib::DpapiUnprotect(const ByteBlock* in, const ByteBloc
   winemu::DATA_BLOB result;
   if (!winemu::CryptUnprotectData(&blob_in, nullptr, with_entropy ? &entropy_blob : nullptr,
                                   nullptr, &prompt, winemu::CRYPTPROTECT_UI_FORBIDDEN, &result)) {
-    return Fail(kStatusDecryptionFailed);
+    return TK_FAIL(kStatusDecryptionFailed);
   }
   return HandOutResult(result, true, out);
 }
@@ -132,7 +127,7 @@ NimboStatus OpenSslCryptoLib::DpapiProtect(const ByteBlock* in, const ByteBlock*
   if (!winemu::CryptProtectData(&blob_in, nullptr, with_entropy ? &entropy_blob : nullptr,
                                 nullptr, &prompt, flags, &result)) {
     TK_TRACE_SYSTEM_ERROR(kStatusFailedToEncrypt, winemu::GetLastError());
-    return Fail(kStatusFailedToEncrypt);
+    return TK_FAIL(kStatusFailedToEncrypt);
   }
   return HandOutResult(result, false, out);
 }
@@ -141,10 +136,10 @@ NimboStatus OpenSslCryptoLib::DpapiCompressAndProtect(const ByteBlock* in,
                                                       const ByteBlock* entropy, ByteBlock* out,
                                                       bool machine_scope) {
   if (in == nullptr || out == nullptr || in->data == nullptr || in->length == 0) {
-    return Fail(kStatusInvalidParameter);
+    return TK_FAIL(kStatusInvalidParameter);
   }
   // The length prefix has 32 bits.
-  if (in->length > 0xFFFFFFFFull) return Fail(kStatusTooBig);
+  if (in->length > 0xFFFFFFFFull) return TK_FAIL(kStatusTooBig);
   const size_t length = static_cast<size_t>(in->length);
 
   Buffer plain;
@@ -152,8 +147,7 @@ NimboStatus OpenSslCryptoLib::DpapiCompressAndProtect(const ByteBlock* in,
   plain.Assign(in->data, length);
   Buffer compressed;
   compressed.wipeOnFree = true;
-  NimboStatus status = CompressLib::CompressBuffer(plain, compressed, 6);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_RETURN_IF_ERROR(CompressLib::CompressBuffer(plain, compressed, 6));
   const Buffer& payload = compressed.Size() < length ? compressed : plain;
 
   Buffer block;
@@ -170,18 +164,17 @@ NimboStatus OpenSslCryptoLib::DpapiCompressAndProtect(const ByteBlock* in,
   ByteBlock to_protect;
   to_protect.data = block.Data();
   to_protect.length = block.Size();
-  status = DpapiProtect(&to_protect, entropy, out, machine_scope);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_RETURN_IF_ERROR(DpapiProtect(&to_protect, entropy, out, machine_scope));
   return kStatusSuccess;
 }
 
 NimboStatus OpenSslCryptoLib::DpapiUnprotectAndDecompress(const ByteBlock* in,
                                                           const ByteBlock* entropy,
                                                           ByteBlock* out, uint32_t max_size) {
-  if (out == nullptr) return Fail(kStatusInvalidParameter);
+  if (out == nullptr) return TK_FAIL(kStatusInvalidParameter);
   ByteBlock unprotected;
   NimboStatus status = DpapiUnprotect(in, entropy, &unprotected);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_FAIL(status);
 
   status = kStatusSuccess;
   if (unprotected.length == 0) {
@@ -192,7 +185,7 @@ NimboStatus OpenSslCryptoLib::DpapiUnprotectAndDecompress(const ByteBlock* in,
   }
   if (status != kStatusSuccess) {
     FreeWiped(unprotected);
-    return Fail(status);
+    return TK_FAIL(status);
   }
   uint32_t uncompressed_length = 0;
   for (size_t i = 0; i < kLengthPrefixBytes; ++i) {
@@ -226,7 +219,7 @@ NimboStatus OpenSslCryptoLib::DpapiUnprotectAndDecompress(const ByteBlock* in,
     }
   }
   FreeWiped(unprotected);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_FAIL(status);
   out->data = result;
   out->length = result_length;
   return kStatusSuccess;

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "core/logging.h"
+#include "core/status.h"
 #include "foundation/internal/crypto_lib_impl.h"
 #include "platform/file.h"
 #include "platform/path_type.h"
@@ -18,11 +18,6 @@ namespace {
 
 constexpr size_t kInPlaceChunk = 4096;
 constexpr size_t kMaxFileToFileChunk = 1024;
-
-NimboStatus Fail(NimboStatus status) {
-  TK_TRACE_CLEANUP(status);
-  return status;
-}
 
 // What a failed size query of a file being written reports: a handle in the
 // wrong state keeps its own code, anything else is an outside failure.
@@ -45,35 +40,35 @@ void XorAt(const std::string& key, uint64_t offset, uint8_t* data, size_t length
 }  // namespace
 
 NimboStatus OpenSslCryptoLib::XorCopy(const std::string& key, const Buffer& in, Buffer& out) {
-  if (key.empty()) return Fail(kStatusInvalidParameter);
+  if (key.empty()) return TK_FAIL(kStatusInvalidParameter);
   out.CopyAssign(in);
   return XorBuffer(key, out);
 }
 
 NimboStatus OpenSslCryptoLib::XorBuffer(const std::string& key, Buffer& data) {
-  if (key.empty()) return Fail(kStatusInvalidParameter);
+  if (key.empty()) return TK_FAIL(kStatusInvalidParameter);
   if (data.Size() != 0) XorAt(key, 0, data.Data(), data.Size());
   return kStatusSuccess;
 }
 
 NimboStatus OpenSslCryptoLib::XorBytes(const std::string& key, uint8_t* data, size_t length) {
-  if (key.empty() || data == nullptr) return Fail(kStatusInvalidParameter);
+  if (key.empty() || data == nullptr) return TK_FAIL(kStatusInvalidParameter);
   XorAt(key, 0, data, length);
   return kStatusSuccess;
 }
 
 NimboStatus OpenSslCryptoLib::XorFileInPlace(const std::string& key, const WString& path) {
-  if (key.empty()) return Fail(kStatusInvalidParameter);
+  if (key.empty()) return TK_FAIL(kStatusInvalidParameter);
   if (GenericUtils::GetPathType(path) == GenericUtils::PathType::Missing) {
-    return Fail(kStatusInvalidParameter);
+    return TK_FAIL(kStatusInvalidParameter);
   }
   Vantrell::File file;
   NimboStatus status = PlatformFile::Open(file, false, path, FileAccessKind::ReadWrite, false,
                                           PlatformFile::DefaultShareMode, false);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_FAIL(status);
   uint64_t size = 0;
   status = file.GetSize(size);
-  if (status != kStatusSuccess) return Fail(SizeFailure(status));
+  if (status != kStatusSuccess) return TK_FAIL(SizeFailure(status));
   uint8_t chunk[kInPlaceChunk];
   uint64_t processed = 0;
   status = kStatusSuccess;
@@ -98,32 +93,29 @@ NimboStatus OpenSslCryptoLib::XorFileInPlace(const std::string& key, const WStri
     processed += static_cast<uint64_t>(got);
   }
   OPENSSL_cleanse(chunk, sizeof(chunk));
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_FAIL(status);
   return kStatusSuccess;
 }
 
 NimboStatus OpenSslCryptoLib::XorFileToNewFile(const std::string& key, const WString& source,
                                                const WString& destination) {
-  if (key.empty()) return Fail(kStatusInvalidParameter);
+  if (key.empty()) return TK_FAIL(kStatusInvalidParameter);
   if (GenericUtils::GetPathType(source) == GenericUtils::PathType::Missing) {
-    return Fail(kStatusInvalidParameter);
+    return TK_FAIL(kStatusInvalidParameter);
   }
-  if (destination.empty()) return Fail(kStatusInvalidParameter);
+  if (destination.empty()) return TK_FAIL(kStatusInvalidParameter);
   if (GenericUtils::GetPathType(destination) != GenericUtils::PathType::Missing) {
-    return Fail(kStatusAlreadyExists);
+    return TK_FAIL(kStatusAlreadyExists);
   }
   Vantrell::File in;
-  NimboStatus status = PlatformFile::Open(in, false, source, FileAccessKind::Read, false,
-                                          PlatformFile::DefaultShareMode, true);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_RETURN_IF_ERROR(PlatformFile::Open(in, false, source, FileAccessKind::Read, false,
+                                        PlatformFile::DefaultShareMode, true));
   Vantrell::File out;
   // Exclusive: something planted at the destination after the check above
   // is refused with -21 and never written.
-  status = PlatformFile::CreateNew(out, destination, FileAccessKind::Write,
-                                   PlatformFile::DefaultShareMode);
-  if (status != kStatusSuccess) return Fail(status);
-  status = XorFileToFile(key, in, out);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_RETURN_IF_ERROR(PlatformFile::CreateNew(out, destination, FileAccessKind::Write,
+                                             PlatformFile::DefaultShareMode));
+  TK_RETURN_IF_ERROR(XorFileToFile(key, in, out));
   return kStatusSuccess;
 }
 
@@ -133,17 +125,17 @@ NimboStatus OpenSslCryptoLib::XorFileToFile(const std::string& key, Vantrell::Fi
   // bytes (one chunk).
   if (key.empty() || key.size() > kMaxFileToFileChunk || !source.IsOpen() ||
       !destination.IsOpen()) {
-    return Fail(kStatusInvalidParameter);
+    return TK_FAIL(kStatusInvalidParameter);
   }
   uint64_t source_size = 0;
-  if (source.GetSize(source_size) != kStatusSuccess) return Fail(kStatusExternalFailure);
+  if (source.GetSize(source_size) != kStatusSuccess) return TK_FAIL(kStatusExternalFailure);
   uint64_t destination_size = 0;
   NimboStatus status = destination.GetSize(destination_size);
-  if (status != kStatusSuccess) return Fail(SizeFailure(status));
-  if (destination_size > source_size) return Fail(kStatusTooBig);
+  if (status != kStatusSuccess) return TK_FAIL(SizeFailure(status));
+  if (destination_size > source_size) return TK_FAIL(kStatusTooBig);
   if (source.Seek(0, 0, nullptr) != kStatusSuccess ||
       destination.Seek(0, 0, nullptr) != kStatusSuccess) {
-    return Fail(kStatusIOError);
+    return TK_FAIL(kStatusIOError);
   }
   const size_t chunk_length = kMaxFileToFileChunk - kMaxFileToFileChunk % key.size();
   uint8_t chunk[kMaxFileToFileChunk];
@@ -165,7 +157,7 @@ NimboStatus OpenSslCryptoLib::XorFileToFile(const std::string& key, Vantrell::Fi
     processed += want;
   }
   OPENSSL_cleanse(chunk, sizeof(chunk));
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_FAIL(status);
   return kStatusSuccess;
 }
 

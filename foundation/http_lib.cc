@@ -94,12 +94,6 @@ struct TransferState {
 
 namespace {
 
-// A failed option: traced, returned.
-NimboStatus OptionFailure(NimboStatus status) {
-  TK_TRACE_CLEANUP(status);
-  return status;
-}
-
 // The next wait after HTTP 429: 3 seconds first, then 1.2 times the last
 // one, rounded up.
 uint32_t NextWaitSeconds(uint32_t wait) {
@@ -329,34 +323,34 @@ NimboStatus NativeCurlWrapper::PerformOnceLocked(HttpClient::Response& transfer,
                                                  int32_t log_kind, TransferState& state) {
   CURL* curl = easy_handle_;
   std::memset(error_buffer_, 0, sizeof(error_buffer_));
-  if (curl == nullptr) return OptionFailure(kStatusUnexpectedFailure);
-  if (transfer.url.empty()) return OptionFailure(kStatusInvalidParameter);
+  if (curl == nullptr) return TK_FAIL(kStatusUnexpectedFailure);
+  if (transfer.url.empty()) return TK_FAIL(kStatusInvalidParameter);
   const unsigned level = LevelOfKind(log_kind);
   const std::string redacted = RedactUrl(transfer.url);
 
   if (curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer_) != CURLE_OK ||
       curl_easy_setopt(curl, CURLOPT_URL, transfer.url.c_str()) != CURLE_OK) {
-    return OptionFailure(kStatusExternalFailure);
+    return TK_FAIL(kStatusExternalFailure);
   }
   const std::string user_agent = settings.userAgent.empty() ? DefaultUserAgent()
                                                             : settings.userAgent;
   if (curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str()) != CURLE_OK) {
-    return OptionFailure(kStatusInvalidState);
+    return TK_FAIL(kStatusInvalidState);
   }
 
   std::map<std::string, std::string> headers = settings.headers;
   if (transfer.compress) {
     headers["Content-Encoding"] = "gzip";
     if (curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "") != CURLE_OK) {
-      return OptionFailure(kStatusExternalFailure);
+      return TK_FAIL(kStatusExternalFailure);
     }
   }
   for (const auto& [name, value] : headers) {
     char* line = StringLib::FormatAlloc("%s: %s", name.c_str(), value.c_str());
-    if (line == nullptr) return OptionFailure(kStatusExternalFailure);
+    if (line == nullptr) return TK_FAIL(kStatusExternalFailure);
     curl_slist* extended = curl_slist_append(state.header_list, line);
     std::free(line);
-    if (extended == nullptr) return OptionFailure(kStatusExternalFailure);
+    if (extended == nullptr) return TK_FAIL(kStatusExternalFailure);
     state.header_list = extended;
   }
 
@@ -367,16 +361,16 @@ NimboStatus NativeCurlWrapper::PerformOnceLocked(HttpClient::Response& transfer,
       (!settings.pinnedPublicKey.empty() &&
        curl_easy_setopt(curl, CURLOPT_PINNEDPUBLICKEY, settings.pinnedPublicKey.c_str()) !=
            CURLE_OK)) {
-    return OptionFailure(kStatusExternalFailure);
+    return TK_FAIL(kStatusExternalFailure);
   }
 
   if (settings.httpsOnly) {
-    if (transfer.url.compare(0, 8, "https://") != 0) return OptionFailure(kStatusInvalidInput);
+    if (transfer.url.compare(0, 8, "https://") != 0) return TK_FAIL(kStatusInvalidInput);
     if (curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL)) != CURLE_OK) {
-      return OptionFailure(kStatusExternalFailure);
+      return TK_FAIL(kStatusExternalFailure);
     }
   } else if (transfer.url.compare(0, 7, "http://") != 0) {
-    return OptionFailure(kStatusInvalidInput);
+    return TK_FAIL(kStatusInvalidInput);
   }
 
   if (settings.tlsVersion != 0) {
@@ -384,7 +378,7 @@ NimboStatus NativeCurlWrapper::PerformOnceLocked(HttpClient::Response& transfer,
     TK_LOG(level, "Limit TLS version [%lX] for [%s]", static_cast<unsigned long>(version),
            redacted.c_str());
     if (curl_easy_setopt(curl, CURLOPT_SSLVERSION, version) != CURLE_OK) {
-      return OptionFailure(kStatusOpenSSLFailedToSetTLSProtocolVersions);
+      return TK_FAIL(kStatusOpenSSLFailedToSetTLSProtocolVersions);
     }
     (void)curl_easy_setopt(curl, CURLOPT_PROXY_SSLVERSION, version);
   }
@@ -393,7 +387,7 @@ NimboStatus NativeCurlWrapper::PerformOnceLocked(HttpClient::Response& transfer,
            redacted.c_str());
     if (curl_easy_setopt(curl, CURLOPT_SSL_CIPHER_LIST, settings.tls12Ciphers.c_str()) !=
         CURLE_OK) {
-      return OptionFailure(kStatusOpenSSLFailedToSetCiphers);
+      return TK_FAIL(kStatusOpenSSLFailedToSetCiphers);
     }
     (void)curl_easy_setopt(curl, CURLOPT_PROXY_SSL_CIPHER_LIST, settings.tls12Ciphers.c_str());
   }
@@ -402,27 +396,27 @@ NimboStatus NativeCurlWrapper::PerformOnceLocked(HttpClient::Response& transfer,
            redacted.c_str());
     if (curl_easy_setopt(curl, CURLOPT_TLS13_CIPHERS, settings.tls13Suites.c_str()) !=
         CURLE_OK) {
-      return OptionFailure(kStatusOpenSSLFailedToSetCiphers);
+      return TK_FAIL(kStatusOpenSSLFailedToSetCiphers);
     }
     (void)curl_easy_setopt(curl, CURLOPT_PROXY_TLS13_CIPHERS, settings.tls13Suites.c_str());
   }
   if (!settings.curves.empty()) {
     TK_LOG(level, "Setting TLS curves [%s] for [%s]", settings.curves.c_str(), redacted.c_str());
     if (curl_easy_setopt(curl, CURLOPT_SSL_EC_CURVES, settings.curves.c_str()) != CURLE_OK) {
-      return OptionFailure(kStatusOpenSSLFailedToSetCurves);
+      return TK_FAIL(kStatusOpenSSLFailedToSetCurves);
     }
   }
   if (!settings.verifyCa) {
     TK_LOG(level, "Not verifying SSL CA for [%s]", redacted.c_str());
     if (curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L) != CURLE_OK) {
-      return OptionFailure(kStatusExternalFailure);
+      return TK_FAIL(kStatusExternalFailure);
     }
     (void)curl_easy_setopt(curl, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
   }
   if (!settings.verifyHost) {
     TK_LOG(level, "Not verifying SSL hostname for [%s]", redacted.c_str());
     if (curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L) != CURLE_OK) {
-      return OptionFailure(kStatusExternalFailure);
+      return TK_FAIL(kStatusExternalFailure);
     }
     (void)curl_easy_setopt(curl, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
   }
@@ -431,7 +425,7 @@ NimboStatus NativeCurlWrapper::PerformOnceLocked(HttpClient::Response& transfer,
     std::vector<std::string> blocks;
     if (CanonicalizePemBlocks(settings.caPem, &blocks) != kStatusSuccess) {
       TK_LOG(kLogError, "Failed to parse CA certificates");
-      return OptionFailure(kStatusInvalidOrMalformedCACertificate);
+      return TK_FAIL(kStatusInvalidOrMalformedCACertificate);
     }
     TK_LOG(level, "Adding %zu CA certificates", blocks.size());
     for (std::string& block : blocks) {
@@ -443,14 +437,14 @@ NimboStatus NativeCurlWrapper::PerformOnceLocked(HttpClient::Response& transfer,
     std::string certificate;
     if (CanonicalizePem(settings.clientCertPem, certificate) != kStatusSuccess) {
       TK_LOG(kLogError, "Failed to parse client cert");
-      return OptionFailure(kStatusInvalidOrMalformedClientCertificate);
+      return TK_FAIL(kStatusInvalidOrMalformedClientCertificate);
     }
     state.tls.configuredEntries.push_back(
         {std::move(certificate), std::string(), kCertEntryClientCertificate});
     std::string key;
     if (CanonicalizePem(settings.clientKeyPem, key) != kStatusSuccess) {
       TK_LOG(kLogError, "Failed to parse client key");
-      return OptionFailure(kStatusInvalidOrMalformedClientKey);
+      return TK_FAIL(kStatusInvalidOrMalformedClientKey);
     }
     state.tls.configuredEntries.push_back({std::move(key), std::string(), kCertEntryClientKey});
   }
@@ -463,7 +457,7 @@ NimboStatus NativeCurlWrapper::PerformOnceLocked(HttpClient::Response& transfer,
   (void)curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   if (curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &state.tls) != CURLE_OK ||
       curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &ConfigureSslContext) != CURLE_OK) {
-    return OptionFailure(kStatusExternalFailure);
+    return TK_FAIL(kStatusExternalFailure);
   }
 
   const char* method_name = "HTTP";
@@ -482,7 +476,7 @@ NimboStatus NativeCurlWrapper::PerformOnceLocked(HttpClient::Response& transfer,
         const NimboStatus compressed = CompressLib::GzipBuffer(
             transfer.body.data(), transfer.body.size(), &state.compressed,
             &state.compressed_length);
-        if (compressed != kStatusSuccess) return OptionFailure(compressed);
+        if (compressed != kStatusSuccess) return TK_FAIL(compressed);
         body = state.compressed;
         length = state.compressed_length;
       }
@@ -506,14 +500,14 @@ NimboStatus NativeCurlWrapper::PerformOnceLocked(HttpClient::Response& transfer,
       method_result = curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
       break;
     default:
-      return OptionFailure(kStatusUnexpectedFailure);
+      return TK_FAIL(kStatusUnexpectedFailure);
   }
-  if (method_result != CURLE_OK) return OptionFailure(kStatusExternalFailure);
+  if (method_result != CURLE_OK) return TK_FAIL(kStatusExternalFailure);
 
   const long timeout_ms =
       static_cast<long>(settings.timeoutMs == 0 ? kUnlimitedTimeoutMs : settings.timeoutMs);
   if (curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms) != CURLE_OK) {
-    return OptionFailure(kStatusExternalFailure);
+    return TK_FAIL(kStatusExternalFailure);
   }
   state.body.limit = settings.maxResponseBytes;
   state.headers.limit = settings.maxResponseBytes;
@@ -521,11 +515,11 @@ NimboStatus NativeCurlWrapper::PerformOnceLocked(HttpClient::Response& transfer,
       curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &AppendWithLimit) != CURLE_OK ||
       curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state.body) != CURLE_OK ||
       curl_easy_setopt(curl, CURLOPT_HEADERDATA, &state.headers) != CURLE_OK) {
-    return OptionFailure(kStatusExternalFailure);
+    return TK_FAIL(kStatusExternalFailure);
   }
   if (state.header_list != nullptr &&
       curl_easy_setopt(curl, CURLOPT_HTTPHEADER, state.header_list) != CURLE_OK) {
-    return OptionFailure(kStatusInvalidState);
+    return TK_FAIL(kStatusInvalidState);
   }
 
   // The transfer, repeated after HTTP 429 while retries and a wait object

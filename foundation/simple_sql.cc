@@ -20,11 +20,6 @@ constexpr const char kUnit[] = "SimpleSql";
 constexpr int kCloseAttempts = 600;
 constexpr uint32_t kClosePauseMs = 100;
 
-NimboStatus Fail(NimboStatus status) {
-  TK_UNIT_TRACE_CLEANUP(kUnit, status);
-  return status;
-}
-
 // Finalises a statement and frees a printf text on every path.
 class StatementScope {
  public:
@@ -96,7 +91,7 @@ SimpleSql::~SimpleSql() {
 
 NimboStatus SimpleSql::Open() {
   Mutex::LockGuard hold(lock_);
-  if (db_ != nullptr) return Fail(kStatusInvalidState);
+  if (db_ != nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidState);
 
   int flags = 0;
   switch (config_.access) {
@@ -107,17 +102,18 @@ NimboStatus SimpleSql::Open() {
       flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
       break;
     default:
-      return Fail(kStatusInvalidParameter);
+      return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   }
 
   const bool in_memory = config_.kind == SqlStorageKind::Memory;
   std::string target = ":memory:";
   if (!in_memory) {
     std::string utf8;
-    NimboStatus status = StringLib::WideToUtf8(config_.path, utf8);
-    if (status != kStatusSuccess) return Fail(status);
+    TK_UNIT_RETURN_IF_ERROR(kUnit, StringLib::WideToUtf8(config_.path, utf8));
     // SQLite opens the Linux file behind the drive path.
-    if (!winemu::DosPathToLinux(config_.path, &target)) return Fail(kStatusInvalidParameter);
+    if (!winemu::DosPathToLinux(config_.path, &target)) {
+      return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
+    }
   }
 
   const SqlSettings settings = GetSqlSettings();
@@ -125,7 +121,7 @@ NimboStatus SimpleSql::Open() {
   const int result = sqlite3_open_v2(target.c_str(), &db, flags, nullptr);
   if (result != SQLITE_OK || !SqlInternal::CheckConnection(db)) {
     if (db != nullptr) sqlite3_close(db);
-    return Fail(kStatusExternalFailure);
+    return TK_UNIT_FAIL(kUnit, kStatusExternalFailure);
   }
   db_ = db;
 
@@ -145,7 +141,7 @@ NimboStatus SimpleSql::Open() {
   }
   if (status != kStatusSuccess) {
     (void)CloseLocked();
-    return Fail(status);
+    return TK_UNIT_FAIL(kUnit, status);
   }
   const uint32_t timeout = settings.busyTimeoutMs;
   sqlite3_busy_timeout(
@@ -174,7 +170,7 @@ NimboStatus SimpleSql::CloseLocked() {
     // The object lets go of the handle all the same; SQLite frees it once
     // the statements that kept it open are finalised.
     sqlite3_close_v2(refused);
-    return Fail(SqlInternal::StatusFromResult(result, SqlInternal::SqlCall::kClose));
+    return TK_UNIT_FAIL(kUnit, SqlInternal::StatusFromResult(result, SqlInternal::SqlCall::kClose));
   }
   return kStatusSuccess;
 }
@@ -197,39 +193,37 @@ NimboStatus SimpleSql::DeleteFiles() {
   uint32_t error = 0;
   if (!RemoveDatabaseFiles(&error)) {
     TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, kStatusExternalFailure, error);
-    return Fail(kStatusExternalFailure);
+    return TK_UNIT_FAIL(kUnit, kStatusExternalFailure);
   }
   return kStatusSuccess;
 }
 
 NimboStatus SimpleSql::Execute(const char* sql, const std::vector<SqlBinding>* bindings) {
   Mutex::LockGuard hold(lock_);
-  if (sql == nullptr) return Fail(kStatusInvalidInput);
+  if (sql == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   StatementScope statement;
-  NimboStatus status = SqlInternal::PrepareWithRetry(db_, sql, statement.out());
-  if (status != kStatusSuccess) return Fail(status);
+  TK_UNIT_RETURN_IF_ERROR(kUnit, SqlInternal::PrepareWithRetry(db_, sql, statement.out()));
   if (bindings != nullptr) {
     for (const SqlBinding& binding : *bindings) {
       if (binding.length < 0 || (binding.data == nullptr && binding.length > 0)) {
-        return Fail(kStatusInvalidParameter);
+        return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
       }
       const int result = sqlite3_bind_blob(statement.get(), binding.index, binding.data,
                                            binding.length, SQLITE_STATIC);
-      if (result != SQLITE_OK) return Fail(kStatusInvalidParameter);
+      if (result != SQLITE_OK) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
     }
   }
-  status = SqlInternal::StepWithRetry(statement.get(), SQLITE_DONE);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_UNIT_RETURN_IF_ERROR(kUnit, SqlInternal::StepWithRetry(statement.get(), SQLITE_DONE));
   return kStatusSuccess;
 }
 
 NimboStatus SimpleSql::ExecuteFormatV(const char* format, const std::vector<SqlBinding>* bindings,
                                       va_list args) {
-  if (format == nullptr) return Fail(kStatusInvalidParameter);
-  if (sqlite3_initialize() != SQLITE_OK) return Fail(kStatusExternalFailure);
+  if (format == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
+  if (sqlite3_initialize() != SQLITE_OK) return TK_UNIT_FAIL(kUnit, kStatusExternalFailure);
   StatementScope text_owner;
   char* text = sqlite3_vmprintf(format, args);
-  if (text == nullptr) return Fail(kStatusExternalFailure);
+  if (text == nullptr) return TK_UNIT_FAIL(kUnit, kStatusExternalFailure);
   text_owner.set_text(text);
   const NimboStatus status = Execute(text, bindings);
   if (status != kStatusSuccess) TK_UNIT_TRACE_SET(kUnit, status);
@@ -256,21 +250,20 @@ NimboStatus SimpleSql::ExecuteFormatBound(const char* format,
 NimboStatus SimpleSql::Query(const std::vector<SqlColumnType>& columnTypes,
                              std::vector<SqlRow>* rows, const char* format, va_list args) {
   Mutex::LockGuard hold(lock_);
-  if (format == nullptr) return Fail(kStatusInvalidInput);
-  if (rows == nullptr || db_ == nullptr) return Fail(kStatusInvalidParameter);
+  if (format == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
+  if (rows == nullptr || db_ == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   for (SqlColumnType type : columnTypes) {
-    if (!IsKnownColumnType(type)) return Fail(kStatusUnexpectedFailure);
+    if (!IsKnownColumnType(type)) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   }
   StatementScope statement;
   char* text = sqlite3_vmprintf(format, args);
-  if (text == nullptr) return Fail(kStatusInvalidParameter);
+  if (text == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   statement.set_text(text);
 
-  NimboStatus status = SqlInternal::PrepareWithRetry(db_, text, statement.out());
-  if (status != kStatusSuccess) return Fail(status);
+  TK_UNIT_RETURN_IF_ERROR(kUnit, SqlInternal::PrepareWithRetry(db_, text, statement.out()));
   const int columns = sqlite3_column_count(statement.get());
   if (columns < 0 || static_cast<size_t>(columns) != columnTypes.size()) {
-    return Fail(kStatusInvalidInput);
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   }
 
   std::vector<SqlRow> read;
@@ -288,7 +281,8 @@ NimboStatus SimpleSql::Query(const std::vector<SqlColumnType>& columnTypes,
     // Busy or failing part-way: the rows read so far are not the result.
     TK_UNIT_LOG(kUnit, kLogInfo, "sqlite3_step failed: rc=%d, msg=%s", result,
                 sqlite3_errstr(result));
-    return Fail(SqlInternal::StatusFromResult(result, SqlInternal::SqlCall::kQueryStep));
+    return TK_UNIT_FAIL(kUnit,
+                        SqlInternal::StatusFromResult(result, SqlInternal::SqlCall::kQueryStep));
   }
   *rows = std::move(read);
   return kStatusSuccess;
@@ -305,14 +299,14 @@ NimboStatus SimpleSql::QueryFormat(const std::vector<SqlColumnType>& columnTypes
 }
 
 NimboStatus SimpleSql::SumColumnBytes(const char* sql, uint64_t* total) {
-  if (sql == nullptr) return Fail(kStatusInvalidInput);
-  if (total == nullptr) return Fail(kStatusInvalidParameter);
+  if (sql == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
+  if (total == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   Mutex::LockGuard hold(lock_);
   StatementScope statement;
   NimboStatus status = SqlInternal::PrepareWithRetry(db_, sql, statement.out());
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   status = SqlInternal::StepWithRetry(statement.get(), SQLITE_ROW);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   uint64_t sum = 0;
   while (status == kStatusSuccess) {
     sum += static_cast<uint64_t>(sqlite3_column_bytes(statement.get(), 0));
@@ -320,7 +314,7 @@ NimboStatus SimpleSql::SumColumnBytes(const char* sql, uint64_t* total) {
   }
   // Only the end of the rows completes the sum; a busy or failing step would
   // make a partial total look like the whole.
-  if (status != kStatusNotFound) return Fail(status);
+  if (status != kStatusNotFound) return TK_UNIT_FAIL(kUnit, status);
   *total = sum;
   return kStatusSuccess;
 }

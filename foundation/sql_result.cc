@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "core/time_lib.h"
-#include "core/unit_trace.h"
+#include "core/status.h"
 #include "document/number_parsing.h"
 #include "document/string_lib.h"
 #include "document/text_conversion.h"
@@ -13,11 +13,6 @@
 namespace {
 
 constexpr const char kUnit[] = "SqlResult";
-
-NimboStatus Fail(NimboStatus status) {
-  TK_UNIT_TRACE_CLEANUP(kUnit, status);
-  return status;
-}
 
 // Truncates toward zero and clamps to [low, high]; NaN gives 0. The bounds
 // are compared as doubles so that a value just above the range (which would
@@ -37,8 +32,7 @@ T ClampDouble(double value) {
 // Writes `text` as UTF-16 into out; the conversion's failure is returned.
 NimboStatus ToWide(const std::string& text, WString* out) {
   WString wide;
-  const NimboStatus status = StringLib::Utf8ToWide(text, wide);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_UNIT_RETURN_IF_ERROR(kUnit, StringLib::Utf8ToWide(text, wide));
   *out = std::move(wide);
   return kStatusSuccess;
 }
@@ -49,8 +43,7 @@ template <typename T>
 NimboStatus ParseText(NimboStatus (*parse)(const char*, size_t, T*), const std::string& text,
                       T* out) {
   T value = 0;
-  const NimboStatus status = parse(text.data(), text.size(), &value);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_UNIT_RETURN_IF_ERROR(kUnit, parse(text.data(), text.size(), &value));
   *out = value;
   return kStatusSuccess;
 }
@@ -61,7 +54,7 @@ NimboStatus DateText(uint32_t seconds, std::string* out) {
       static_cast<uint64_t>(seconds) * 10000000ULL + PlatformTime::kFileTimeEpochOffset;
   SystemTimeRecord record{};
   if (!TimeLib::FileTimeValueToSystemTime(file_time, &record)) {
-    return Fail(kStatusExternalFailure);
+    return TK_UNIT_FAIL(kUnit, kStatusExternalFailure);
   }
   *out = StringLib::FormatString("%04u-%02u-%02u", static_cast<unsigned>(record.year),
                                  static_cast<unsigned>(record.month),
@@ -72,7 +65,7 @@ NimboStatus DateText(uint32_t seconds, std::string* out) {
 }  // namespace
 
 #define TK_REQUIRE_OUT(out) \
-  if ((out) == nullptr) return Fail(kStatusInvalidParameter)
+  if ((out) == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter)
 
 // ---- What every kind shares -------------------------------------------------
 
@@ -86,16 +79,24 @@ NimboStatus SqlResult::ToUnicode(StringLib::Unicode* out) const {
 }
 
 NimboStatus SqlResult::GetFileTime(FileTimeRecord*) const {
-  return Fail(kStatusUnexpectedFailure);
+  return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
 }
 
-NimboStatus SqlResult::GetU64(uint64_t*) const { return Fail(kStatusUnexpectedFailure); }
+NimboStatus SqlResult::GetU64(uint64_t*) const {
+  return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+}
 
-NimboStatus SqlResult::GetS32(int32_t*) const { return Fail(kStatusUnexpectedFailure); }
+NimboStatus SqlResult::GetS32(int32_t*) const {
+  return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+}
 
-NimboStatus SqlResult::GetBool(bool*) const { return Fail(kStatusUnexpectedFailure); }
+NimboStatus SqlResult::GetBool(bool*) const {
+  return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+}
 
-NimboStatus SqlResult::GetDouble(double*) const { return Fail(kStatusUnexpectedFailure); }
+NimboStatus SqlResult::GetDouble(double*) const {
+  return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+}
 
 NimboStatus SqlResult::GetWString(WString* out) const {
   TK_REQUIRE_OUT(out);

@@ -29,11 +29,6 @@ constexpr const char kCreateStatement[] =
     "CREATE TABLE IF NOT EXISTS STORAGE (PLUGIN TEXT NOT NULL, KEY TEXT NOT NULL, "
     "DATA_TYPE INTEGER NOT NULL, DATA BLOB, UNIQUE (PLUGIN, KEY))";
 
-NimboStatus Fail(NimboStatus status) {
-  TK_UNIT_TRACE_CLEANUP(kUnit, status);
-  return status;
-}
-
 const std::map<SqlJournalMode, const char*>& JournalModeNames() {
   static const std::map<SqlJournalMode, const char*> names = {
       {SqlJournalMode::Delete, "delete"},
@@ -81,32 +76,33 @@ SQLiteStorage::SQLiteStorage(const SimpleSqlConfig& config) : sql_(config) {}
 NimboStatus SQLiteStorage::EntrySize(const std::string& plugin, const std::string& key,
                                      uint64_t* size) {
   if (!IsValidName(key) || plugin.find('\0') != std::string::npos || size == nullptr) {
-    return Fail(kStatusInvalidParameter);
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   }
   Mutex::LockGuard hold(sql_.lock());
-  if (!sql_.IsOpen()) return Fail(kStatusDatabaseIsInvalid);
+  if (!sql_.IsOpen()) return TK_UNIT_FAIL(kUnit, kStatusDatabaseIsInvalid);
   StatementScope statement(sqlite3_mprintf(kSizeStatement, plugin.c_str(), key.c_str()));
-  if (statement.text() == nullptr) return Fail(kStatusExternalFailure);
-  const NimboStatus status = sql_.SumColumnBytes(statement.text(), size);
-  if (status != kStatusSuccess) return Fail(status);
+  if (statement.text() == nullptr) return TK_UNIT_FAIL(kUnit, kStatusExternalFailure);
+  TK_UNIT_RETURN_IF_ERROR(kUnit, sql_.SumColumnBytes(statement.text(), size));
   return kStatusSuccess;
 }
 
 NimboStatus SQLiteStorage::Store(const std::string& plugin, const std::string& key,
                                  int32_t dataType, const void* data, size_t length) {
-  if (data == nullptr) return Fail(kStatusInvalidParameter);
-  if (!sql_.IsOpen()) return Fail(kStatusDatabaseIsInvalid);
+  if (data == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
+  if (!sql_.IsOpen()) return TK_UNIT_FAIL(kUnit, kStatusDatabaseIsInvalid);
   // Checked before the copy: SQLite binds at most INT_MAX bytes.
-  if (length > static_cast<size_t>(INT_MAX)) return Fail(kStatusTooBig);
+  if (length > static_cast<size_t>(INT_MAX)) return TK_UNIT_FAIL(kUnit, kStatusTooBig);
   return Store(plugin, key, dataType, std::string(static_cast<const char*>(data), length));
 }
 
 NimboStatus SQLiteStorage::Store(const std::string& plugin, const std::string& key,
                                  int32_t dataType, const std::string& data) {
-  if (!IsValidName(plugin) || !IsValidName(key)) return Fail(kStatusInvalidParameter);
+  if (!IsValidName(plugin) || !IsValidName(key)) {
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
+  }
   Mutex::LockGuard hold(sql_.lock());
-  if (!sql_.IsOpen()) return Fail(kStatusDatabaseIsInvalid);
-  if (data.size() > static_cast<size_t>(INT_MAX)) return Fail(kStatusTooBig);
+  if (!sql_.IsOpen()) return TK_UNIT_FAIL(kUnit, kStatusDatabaseIsInvalid);
+  if (data.size() > static_cast<size_t>(INT_MAX)) return TK_UNIT_FAIL(kUnit, kStatusTooBig);
 
   uint64_t existing = 0;
   NimboStatus status = EntrySize(plugin, key, &existing);
@@ -114,7 +110,7 @@ NimboStatus SQLiteStorage::Store(const std::string& plugin, const std::string& k
     existing = 0;
   } else if (status != kStatusSuccess) {
     // Without the entry's size the running total would go wrong.
-    return Fail(status);
+    return TK_UNIT_FAIL(kUnit, status);
   }
   // The total never goes below 0, also for an entry stored before this
   // object counted.
@@ -123,47 +119,44 @@ NimboStatus SQLiteStorage::Store(const std::string& plugin, const std::string& k
   if (projected > sql_.config().maxSize) {
     TK_UNIT_LOG(kUnit, kLogInfo, "Could not store data for [%s %s], not enough room",
                 plugin.c_str(), key.c_str());
-    return Fail(kStatusTooBig);
+    return TK_UNIT_FAIL(kUnit, kStatusTooBig);
   }
 
   StatementScope statement(
       sqlite3_mprintf(kStoreStatement, plugin.c_str(), key.c_str(), static_cast<int>(dataType)));
-  if (statement.text() == nullptr) return Fail(kStatusExternalFailure);
-  status = SqlInternal::PrepareWithRetry(sql_.db(), statement.text(), statement.out());
-  if (status != kStatusSuccess) return Fail(status);
+  if (statement.text() == nullptr) return TK_UNIT_FAIL(kUnit, kStatusExternalFailure);
+  TK_UNIT_RETURN_IF_ERROR(
+      kUnit, SqlInternal::PrepareWithRetry(sql_.db(), statement.text(), statement.out()));
   const int bound = sqlite3_bind_blob(statement.get(), 1, data.data(),
                                       static_cast<int>(data.size()), SQLITE_STATIC);
   if (bound != SQLITE_OK) {
-    return Fail(bound == SQLITE_TOOBIG ? kStatusTooBig : kStatusInvalidParameter);
+    return TK_UNIT_FAIL(kUnit, bound == SQLITE_TOOBIG ? kStatusTooBig : kStatusInvalidParameter);
   }
-  if (!SqlInternal::CheckConnection(sql_.db())) return Fail(kStatusExternalFailure);
-  status = SqlInternal::StepWithRetry(statement.get(), SQLITE_DONE);
-  if (status != kStatusSuccess) return Fail(status);
+  if (!SqlInternal::CheckConnection(sql_.db())) return TK_UNIT_FAIL(kUnit, kStatusExternalFailure);
+  TK_UNIT_RETURN_IF_ERROR(kUnit, SqlInternal::StepWithRetry(statement.get(), SQLITE_DONE));
   used_bytes_ = projected;
   return kStatusSuccess;
 }
 
 NimboStatus SQLiteStorage::Load(const std::string& plugin, const std::string& key, int32_t dataType,
                                 void* buffer, size_t* length) {
-  if (length == nullptr) return Fail(kStatusInvalidParameter);
+  if (length == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   Mutex::LockGuard hold(sql_.lock());
-  if (!sql_.IsOpen()) return Fail(kStatusDatabaseIsInvalid);
+  if (!sql_.IsOpen()) return TK_UNIT_FAIL(kUnit, kStatusDatabaseIsInvalid);
   uint64_t size = 0;
-  NimboStatus status = EntrySize(plugin, key, &size);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_UNIT_RETURN_IF_ERROR(kUnit, EntrySize(plugin, key, &size));
   if (*length < size) {
     *length = static_cast<size_t>(size);
-    return Fail(kStatusTooBig);
+    return TK_UNIT_FAIL(kUnit, kStatusTooBig);
   }
-  if (buffer == nullptr) return Fail(kStatusInvalidParameter);
+  if (buffer == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   std::string data;
-  status = Load(plugin, key, dataType, &data);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_UNIT_RETURN_IF_ERROR(kUnit, Load(plugin, key, dataType, &data));
   // Another connection may have replaced the entry since its size was read:
   // never copy beyond the caller's buffer.
   if (data.size() > *length) {
     *length = data.size();
-    return Fail(kStatusTooBig);
+    return TK_UNIT_FAIL(kUnit, kStatusTooBig);
   }
   if (!data.empty()) std::memcpy(buffer, data.data(), data.size());
   *length = data.size();
@@ -173,17 +166,16 @@ NimboStatus SQLiteStorage::Load(const std::string& plugin, const std::string& ke
 NimboStatus SQLiteStorage::Load(const std::string& plugin, const std::string& key, int32_t dataType,
                                 std::string* data) {
   if (data == nullptr || !IsValidName(plugin) || !IsValidName(key)) {
-    return Fail(kStatusInvalidParameter);
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   }
   Mutex::LockGuard hold(sql_.lock());
-  if (!sql_.IsOpen()) return Fail(kStatusDatabaseIsInvalid);
+  if (!sql_.IsOpen()) return TK_UNIT_FAIL(kUnit, kStatusDatabaseIsInvalid);
   StatementScope statement(
       sqlite3_mprintf(kLoadStatement, plugin.c_str(), key.c_str(), static_cast<int>(dataType)));
-  if (statement.text() == nullptr) return Fail(kStatusExternalFailure);
-  NimboStatus status = SqlInternal::PrepareWithRetry(sql_.db(), statement.text(), statement.out());
-  if (status != kStatusSuccess) return Fail(status);
-  status = SqlInternal::StepWithRetry(statement.get(), SQLITE_ROW);
-  if (status != kStatusSuccess) return Fail(status);
+  if (statement.text() == nullptr) return TK_UNIT_FAIL(kUnit, kStatusExternalFailure);
+  TK_UNIT_RETURN_IF_ERROR(
+      kUnit, SqlInternal::PrepareWithRetry(sql_.db(), statement.text(), statement.out()));
+  TK_UNIT_RETURN_IF_ERROR(kUnit, SqlInternal::StepWithRetry(statement.get(), SQLITE_ROW));
   const void* blob = sqlite3_column_blob(statement.get(), 0);
   const int bytes = sqlite3_column_bytes(statement.get(), 0);
   if (blob != nullptr && bytes > 0) {
@@ -195,18 +187,20 @@ NimboStatus SQLiteStorage::Load(const std::string& plugin, const std::string& ke
 }
 
 NimboStatus SQLiteStorage::Delete(const std::string& plugin, const std::string& key) {
-  if (!IsValidName(plugin) || !IsValidName(key)) return Fail(kStatusInvalidParameter);
+  if (!IsValidName(plugin) || !IsValidName(key)) {
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
+  }
   Mutex::LockGuard hold(sql_.lock());
-  if (!sql_.IsOpen()) return Fail(kStatusDatabaseIsInvalid);
+  if (!sql_.IsOpen()) return TK_UNIT_FAIL(kUnit, kStatusDatabaseIsInvalid);
   uint64_t size = 0;
   NimboStatus status = EntrySize(plugin, key, &size);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   StatementScope statement(sqlite3_mprintf(kDeleteStatement, plugin.c_str(), key.c_str()));
-  if (statement.text() == nullptr) return Fail(kStatusExternalFailure);
+  if (statement.text() == nullptr) return TK_UNIT_FAIL(kUnit, kStatusExternalFailure);
   status = sql_.Execute(statement.text(), nullptr);
   if (status != kStatusSuccess) {
     TK_UNIT_TRACE_SET(kUnit, status);
-    return Fail(status);
+    return TK_UNIT_FAIL(kUnit, status);
   }
   used_bytes_ = used_bytes_ > size ? used_bytes_ - size : 0;
   return kStatusSuccess;
@@ -238,20 +232,20 @@ bool SQLiteStorage::GetDataType(const std::string& plugin, const std::string& ke
 }
 
 NimboStatus SQLiteStorage::List(std::vector<StorageEntry>* entries) {
-  if (entries == nullptr) return Fail(kStatusInvalidParameter);
+  if (entries == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   Mutex::LockGuard hold(sql_.lock());
-  if (!sql_.IsOpen()) return Fail(kStatusDatabaseIsInvalid);
+  if (!sql_.IsOpen()) return TK_UNIT_FAIL(kUnit, kStatusDatabaseIsInvalid);
   entries->clear();
   StatementScope statement(nullptr);
   NimboStatus status = SqlInternal::PrepareWithRetry(sql_.db(), kListStatement, statement.out());
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   while ((status = SqlInternal::StepWithRetry(statement.get(), SQLITE_ROW)) == kStatusSuccess) {
     entries->push_back(StorageEntry{ColumnText(statement.get(), 0), ColumnText(statement.get(), 1),
                                     sqlite3_column_int(statement.get(), 2)});
   }
   if (status != kStatusNotFound) {
     entries->clear();
-    return Fail(kStatusExternalFailure);
+    return TK_UNIT_FAIL(kUnit, kStatusExternalFailure);
   }
   return kStatusSuccess;
 }
@@ -280,17 +274,17 @@ uint64_t SQLiteStorage::GetUsedSize() {
 uint64_t SQLiteStorage::GetMaxSize() { return sql_.config().maxSize; }
 
 NimboStatus SQLiteStorage::CreateTable() {
-  const NimboStatus status = sql_.Execute(kCreateStatement, nullptr);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_UNIT_RETURN_IF_ERROR(kUnit, sql_.Execute(kCreateStatement, nullptr));
   return kStatusSuccess;
 }
 
 NimboStatus SQLiteStorage::QuerySingleRow(const std::vector<SqlColumnType>& types,
                                           const char* pragma, SqlRow* row) {
   std::vector<SqlRow> rows;
-  const NimboStatus status = sql_.QueryFormat(types, &rows, pragma);
-  if (status != kStatusSuccess) return Fail(status);
-  if (rows.size() != 1 || rows[0].size() != types.size()) return Fail(kStatusExternalFailure);
+  TK_UNIT_RETURN_IF_ERROR(kUnit, sql_.QueryFormat(types, &rows, pragma));
+  if (rows.size() != 1 || rows[0].size() != types.size()) {
+    return TK_UNIT_FAIL(kUnit, kStatusExternalFailure);
+  }
   *row = std::move(rows[0]);
   return kStatusSuccess;
 }
@@ -301,12 +295,14 @@ NimboStatus SQLiteStorage::SetJournalModeWal() {
   std::vector<SqlRow> rows;
   NimboStatus status =
       sql_.QueryFormat({SqlColumnType::Text}, &rows, "PRAGMA journal_mode=%s", name);
-  if (status != kStatusSuccess) return Fail(status);
-  if (rows.size() != 1) return Fail(kStatusExternalFailure);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
+  if (rows.size() != 1) return TK_UNIT_FAIL(kUnit, kStatusExternalFailure);
   std::string mode;
-  if (rows[0][0]->GetString(&mode) != kStatusSuccess) return Fail(kStatusExternalFailure);
+  if (rows[0][0]->GetString(&mode) != kStatusSuccess) {
+    return TK_UNIT_FAIL(kUnit, kStatusExternalFailure);
+  }
   if (mode.size() != std::strlen(name) || std::memcmp(mode.data(), name, mode.size()) != 0) {
-    return Fail(kStatusExternalFailure);
+    return TK_UNIT_FAIL(kUnit, kStatusExternalFailure);
   }
   journal_mode_ = static_cast<int32_t>(SqlJournalMode::Wal);
   return kStatusSuccess;
@@ -315,10 +311,10 @@ NimboStatus SQLiteStorage::SetJournalModeWal() {
 NimboStatus SQLiteStorage::CheckIntegrity() {
   SqlRow row;
   NimboStatus status = QuerySingleRow({SqlColumnType::Text}, "pragma integrity_check", &row);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   std::string answer;
   if (row[0]->GetString(&answer) != kStatusSuccess || answer != "ok") {
-    return Fail(kStatusExternalFailure);
+    return TK_UNIT_FAIL(kUnit, kStatusExternalFailure);
   }
   return kStatusSuccess;
 }
@@ -329,23 +325,25 @@ NimboStatus SQLiteStorage::Flush() {
   Mutex::LockGuard hold(sql_.lock());
   SqlRow row;
   NimboStatus status = QuerySingleRow(types, "pragma wal_checkpoint(TRUNCATE)", &row);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   int32_t busy = 0;
-  if (row[0]->GetS32(&busy) != kStatusSuccess) return Fail(kStatusExternalFailure);
+  if (row[0]->GetS32(&busy) != kStatusSuccess) return TK_UNIT_FAIL(kUnit, kStatusExternalFailure);
   if (busy == 0) return kStatusSuccess;
 
   TK_UNIT_LOG(kUnit, kLogDebug, "Could not perform full flush.  Falling back to passive flush.");
   row.clear();
   status = QuerySingleRow(types, "pragma wal_checkpoint(PASSIVE)", &row);
-  if (status != kStatusSuccess) return Fail(status);
-  if (row[0]->GetS32(&busy) != kStatusSuccess || busy != 0) return Fail(kStatusExternalFailure);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
+  if (row[0]->GetS32(&busy) != kStatusSuccess || busy != 0) {
+    return TK_UNIT_FAIL(kUnit, kStatusExternalFailure);
+  }
   return kStatusSuccess;
 }
 
 NimboStatus SQLiteStorage::SetSynchronous(unsigned level) {
   Mutex::LockGuard hold(sql_.lock());
   const NimboStatus status = sql_.ExecuteFormat("PRAGMA synchronous=%u", level);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   synchronous_ = static_cast<int32_t>(level);
   return kStatusSuccess;
 }

@@ -85,11 +85,6 @@ SystemCertificates& Cache() {
   return cache;
 }
 
-NimboStatus Fail(NimboStatus status) {
-  TK_TRACE_CLEANUP(status);
-  return status;
-}
-
 void Wipe(std::string& text) noexcept {
   if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
 }
@@ -365,7 +360,7 @@ NimboStatus TlsConfig::RefreshSystemRootCertificates() {
     roots.clear();  // an empty root store
   } else if (status != kStatusSuccess) {
     TK_LOG(kLogWarning, "Failed to read system root certificates");
-    return Fail(status);
+    return TK_FAIL(status);
   }
   if (roots.empty()) {
     TK_LOG(kLogDebug, "Appending system certs");
@@ -382,7 +377,7 @@ NimboStatus TlsConfig::RefreshSystemRootCertificates() {
   {
     Mutex::LockGuard hold(cache.lock);
     if (roots == cache.roots && (!have_intermediates || intermediates == cache.intermediates)) {
-      return Fail(kStatusAlreadyExists);
+      return TK_FAIL(kStatusAlreadyExists);
     }
     cache.roots = std::move(roots);
     if (have_intermediates) cache.intermediates = std::move(intermediates);
@@ -405,8 +400,7 @@ bool TlsConfig::AddSessionCaCertificate(Settings& settings, const std::string& c
 }
 
 NimboStatus TlsConfig::AppendConfiguredCaCertificate(TlsConfig& record, const std::string& value) {
-  const NimboStatus status = AppendPemOrPath(record.settings.configuredCaPem, value);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_RETURN_IF_ERROR(AppendPemOrPath(record.settings.configuredCaPem, value));
   RebuildCaText(record.settings);
   return kStatusSuccess;
 }
@@ -426,9 +420,8 @@ void TlsConfig::RebuildCaText(Settings& settings) {
 
 NimboStatus TlsConfig::AppendCanonicalPem(std::string& out, const std::string& pem) {
   WipedString canonical;
-  const NimboStatus status = CanonicalizePem(pem, canonical.text);
-  if (status != kStatusSuccess) return Fail(status);
-  if (canonical.text.empty()) return Fail(kStatusUnsupportedOrInvalidPEMFormat);
+  TK_RETURN_IF_ERROR(CanonicalizePem(pem, canonical.text));
+  if (canonical.text.empty()) return TK_FAIL(kStatusUnsupportedOrInvalidPEMFormat);
   // Each part starts on a line of its own and the result ends in a line
   // feed, so blocks appended one after another never share a line.
   if (!out.empty() && out.back() != '\n') out.push_back('\n');
@@ -438,7 +431,7 @@ NimboStatus TlsConfig::AppendCanonicalPem(std::string& out, const std::string& p
 }
 
 NimboStatus TlsConfig::AppendPemOrPath(std::string& out, const std::string& value) {
-  if (value.empty()) return Fail(kStatusUnsupportedOrInvalidPEMFormat);
+  if (value.empty()) return TK_FAIL(kStatusUnsupportedOrInvalidPEMFormat);
 
   // Text that is not valid UTF-8 cannot be a path; it is tried as PEM.
   WString path;
@@ -458,7 +451,7 @@ NimboStatus TlsConfig::AppendPemOrPath(std::string& out, const std::string& valu
   contents.wipeOnFree = true;
   if (Vantrell::File::ReadWholeFile(path, contents, false, kMaxPemFileBytes) != kStatusSuccess) {
     TK_LOG(kLogInfo, "Failed to read PEM from file: %s", value.c_str());
-    return Fail(kStatusUnsupportedOrInvalidPEMFormat);
+    return TK_FAIL(kStatusUnsupportedOrInvalidPEMFormat);
   }
   WipedString text;
   text.text.assign(contents.View());

@@ -1,7 +1,7 @@
 // CompressLib::ZipFile: one source file written as one entry of an archive.
 #include <minizip/zip.h>
 
-#include "core/logging.h"
+#include "core/status.h"
 #include "document/text_conversion.h"
 #include "foundation/compress_lib.h"
 #include "foundation/internal/zip_entry.h"
@@ -10,31 +10,23 @@
 #include "platform/platform_file.h"
 
 namespace CompressLib {
-namespace {
-
-NimboStatus Fail(NimboStatus status) {
-  TK_TRACE_CLEANUP(status);
-  return status;
-}
-
-}  // namespace
 
 NimboStatus ZipFile(Vantrell::File* file, const WString& source_path, const WString& archive_path,
                     const WString& entry_name, int16_t level, bool append, const char* password,
                     std::atomic<bool>* cancel, bool exact_size, const ChunkObserver* observer) {
-  if (source_path.empty()) return Fail(kStatusInvalidParameter);
+  if (source_path.empty()) return TK_FAIL(kStatusInvalidParameter);
   std::string source_utf8;
   std::string archive_utf8;
   internal::EntryDescription description;
   NimboStatus status = StringLib::WideToUtf8(source_path, source_utf8);
   if (status == kStatusSuccess) status = StringLib::WideToUtf8(archive_path, archive_utf8);
   if (status == kStatusSuccess) status = StringLib::WideToUtf8(entry_name, description.name);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_FAIL(status);
   // A name the archive cannot hold: the header stores it NUL-free with a
   // 16-bit length.
   if (level < -1 || level > 9 ||
       description.name.find('\0') != std::string::npos || description.name.size() > 65535) {
-    return Fail(kStatusInvalidParameter);
+    return TK_FAIL(kStatusInvalidParameter);
   }
   const int16_t method = level == 0 ? 0 : 8;
 
@@ -43,14 +35,13 @@ NimboStatus ZipFile(Vantrell::File* file, const WString& source_path, const WStr
   if (source == nullptr) {
     status = PlatformFile::Open(own_file, false, source_path, FileAccessKind::Read, false,
                                 PlatformFile::DefaultShareMode, true);
-    if (status != kStatusSuccess) return Fail(status);
+    if (status != kStatusSuccess) return TK_FAIL(status);
     source = &own_file;
   }
   uint64_t size = 0;
-  status = source->GetSize(size);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_RETURN_IF_ERROR(source->GetSize(size));
   status = internal::DescribeOpenFile(*source, description);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_FAIL(status);
   description.size = size;
 
   // Encrypted entries carry a check byte taken from the CRC of their data,
@@ -58,7 +49,7 @@ NimboStatus ZipFile(Vantrell::File* file, const WString& source_path, const WStr
   uint32_t expected_crc = 0;
   if (password != nullptr && size != 0) {
     status = internal::ComputeFileCrc(*source, size, cancel, exact_size, expected_crc);
-    if (status != kStatusSuccess) return Fail(status);
+    if (status != kStatusSuccess) return TK_FAIL(status);
   }
 
   zlib_filefunc64_def hooks;
@@ -66,7 +57,7 @@ NimboStatus ZipFile(Vantrell::File* file, const WString& source_path, const WStr
   const int mode =
       append && internal::PathExists(archive_path) ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE;
   zipFile zip = zipOpen2_64(archive_path.c_str(), mode, nullptr, &hooks);
-  if (zip == nullptr) return Fail(kStatusFailureCompressingPayload);
+  if (zip == nullptr) return TK_FAIL(kStatusFailureCompressingPayload);
 
   {
     internal::EntryWriter entry;
@@ -88,7 +79,7 @@ NimboStatus ZipFile(Vantrell::File* file, const WString& source_path, const WStr
   if (zipClose(zip, nullptr) != ZIP_OK && status == kStatusSuccess) {
     status = kStatusFailureCompressingPayload;
   }
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_FAIL(status);
   return kStatusSuccess;
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/logging.h"
+#include "core/status.h"
 #include "document/text_conversion.h"
 #include "document/unicode.h"
 #include "foundation/compress_lib.h"
@@ -19,11 +19,6 @@
 
 namespace CompressLib {
 namespace {
-
-NimboStatus Fail(NimboStatus status) {
-  TK_TRACE_CLEANUP(status);
-  return status;
-}
 
 // The current entry's information and its name as stored (UTF-8).
 bool CurrentEntry(unzFile reader, unz_file_info64& info, std::string& name) {
@@ -221,7 +216,7 @@ NimboStatus WalkAndClose(unzFile reader, const WString& name,
   if (unzClose(reader) != UNZ_OK && status == kStatusSuccess) {
     status = kStatusFailureDecompressingPayload;
   }
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_FAIL(status);
   return kStatusSuccess;
 }
 
@@ -231,11 +226,11 @@ NimboStatus ExtractArchive(const WString& archive_path, const WString& destinati
   std::string utf8;
   NimboStatus status = StringLib::WideToUtf8(archive_path, utf8);
   if (status == kStatusSuccess) status = StringLib::WideToUtf8(destination_directory, utf8);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_FAIL(status);
   zlib_filefunc64_def hooks;
   internal::FillFileHooks(hooks);
   unzFile reader = unzOpen2_64(archive_path.c_str(), &hooks);
-  if (reader == nullptr) return Fail(kStatusInvalidFile);
+  if (reader == nullptr) return TK_FAIL(kStatusInvalidFile);
   if (internal::CreateDirectories(destination_directory) != kStatusSuccess) {
     status = kStatusFailureDecompressingPayload;
   }
@@ -250,30 +245,29 @@ NimboStatus ExtractArchive(const WString& archive_path, const WString& destinati
   if (unzClose(reader) != UNZ_OK && status == kStatusSuccess) {
     status = kStatusFailureDecompressingPayload;
   }
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_FAIL(status);
   return kStatusSuccess;
 }
 
 NimboStatus ExtractEntriesFromFile(const WString& archive_path, const WString& name,
                                    std::vector<std::shared_ptr<Buffer>>& out) {
   std::string utf8;
-  const NimboStatus status = StringLib::WideToUtf8(archive_path, utf8);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_RETURN_IF_ERROR(StringLib::WideToUtf8(archive_path, utf8));
   zlib_filefunc64_def hooks;
   internal::FillFileHooks(hooks);
   unzFile reader = unzOpen2_64(archive_path.c_str(), &hooks);
-  if (reader == nullptr) return Fail(kStatusInvalidFile);
+  if (reader == nullptr) return TK_FAIL(kStatusInvalidFile);
   return WalkAndClose(reader, name, out);
 }
 
 NimboStatus ExtractEntriesFromBuffer(const void* data, size_t length, const WString& name,
                                      std::vector<std::shared_ptr<Buffer>>& out) {
-  if (data == nullptr || length == 0) return Fail(kStatusInvalidParameter);
+  if (data == nullptr || length == 0) return TK_FAIL(kStatusInvalidParameter);
   internal::MemorySource source{static_cast<const uint8_t*>(data), length};
   zlib_filefunc64_def hooks;
   internal::FillMemoryHooks(hooks);
   unzFile reader = unzOpen2_64(&source, &hooks);
-  if (reader == nullptr) return Fail(kStatusFailureDecompressingPayload);
+  if (reader == nullptr) return TK_FAIL(kStatusFailureDecompressingPayload);
   return WalkAndClose(reader, name, out);
 }
 

@@ -16,14 +16,6 @@
 #include "winemu/files/file_api.h"
 
 namespace CompressLib {
-namespace {
-
-NimboStatus Fail(NimboStatus status) {
-  TK_TRACE_CLEANUP(status);
-  return status;
-}
-
-}  // namespace
 
 ZipWriter::~ZipWriter() {
   if (handle_ != nullptr) {
@@ -38,11 +30,10 @@ void ZipWriter::CloseArchive(bool& closed_ok) {
 }
 
 NimboStatus ZipWriter::Open(const WString& archive_path) {
-  if (handle_ != nullptr) return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+  if (handle_ != nullptr) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   try {
     std::string utf8;
-    const NimboStatus status = StringLib::WideToUtf8(archive_path, utf8);
-    if (status != kStatusSuccess) return Fail(status);
+    TK_RETURN_IF_ERROR(StringLib::WideToUtf8(archive_path, utf8));
     archive_path_ = archive_path;
     // An empty password cannot encrypt anything: entries are stored in the
     // clear then.
@@ -61,7 +52,7 @@ NimboStatus ZipWriter::Open(const WString& archive_path) {
     zlib_filefunc64_def hooks;
     internal::FillFileHooks(hooks);
     handle_ = zipOpen2_64(archive_path_.c_str(), APPEND_STATUS_CREATE, nullptr, &hooks);
-    if (handle_ == nullptr) return Fail(kStatusFailureCompressingPayload);
+    if (handle_ == nullptr) return TK_FAIL(kStatusFailureCompressingPayload);
   } catch (const std::bad_alloc&) {
     TK_LOG(kLogTrace, "Return status (%s)", NimboStatusToString(kStatusOutOfMemory));
     return kStatusOutOfMemory;
@@ -72,11 +63,11 @@ NimboStatus ZipWriter::Open(const WString& archive_path) {
 NimboStatus ZipWriter::AddEntry(const std::filesystem::path& entry_name, Vantrell::File* file,
                                 uint32_t attributes, uint64_t byte_count,
                                 const CrcSource& crc_source, const ContentWriter& writer) {
-  if (handle_ == nullptr || failed_) return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+  if (handle_ == nullptr || failed_) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   const std::u8string name8 = entry_name.u8string();
   std::string name(name8.begin(), name8.end());
   std::replace(name.begin(), name.end(), '\\', '/');
-  if (!IsSafeEntryName(name)) return Fail(kStatusInvalidParameter);
+  if (!IsSafeEntryName(name)) return TK_FAIL(kStatusInvalidParameter);
   entries_.push_back(ZipEntryRecord{name, false});
 
   internal::EntryDescription description;
@@ -96,7 +87,7 @@ NimboStatus ZipWriter::AddEntry(const std::filesystem::path& entry_name, Vantrel
   if (entry.Open(static_cast<zipFile>(handle_), description, method_, level_, password, crc) !=
       kStatusSuccess) {
     failed_ = true;
-    return Fail(kStatusFailureCompressingPayload);
+    return TK_FAIL(kStatusFailureCompressingPayload);
   }
   bool short_write = false;
   if (content == kStatusSuccess) {
@@ -114,12 +105,12 @@ NimboStatus ZipWriter::AddEntry(const std::filesystem::path& entry_name, Vantrel
              static_cast<int>(content));
     }
     failed_ = true;
-    return Fail(kStatusFailureCompressingPayload);
+    return TK_FAIL(kStatusFailureCompressingPayload);
   }
   if (content != kStatusSuccess) {
     entries_.back().failed = true;
     ++failed_entry_count_;
-    return Fail(content);
+    return TK_FAIL(content);
   }
   return kStatusSuccess;
 }
@@ -128,14 +119,12 @@ NimboStatus ZipWriter::AddFile(Vantrell::File& file, const std::filesystem::path
                                const std::filesystem::path& entry_name,
                                std::atomic<bool>* cancel, const ChunkObserver& observer,
                                size_t byte_limit, size_t* bytes_added) {
-  if (handle_ == nullptr || failed_) return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+  if (handle_ == nullptr || failed_) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   uint64_t size = 0;
-  NimboStatus status = file.GetSize(size);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_RETURN_IF_ERROR(file.GetSize(size));
   const uint64_t count = std::min<uint64_t>(byte_limit, size);
   internal::EntryDescription description;
-  status = internal::DescribeOpenFile(file, description);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_RETURN_IF_ERROR(internal::DescribeOpenFile(file, description));
   if (bytes_added != nullptr) *bytes_added = static_cast<size_t>(count);
   const CrcSource crc_source = [&](uint32_t& crc) {
     return count == 0 ? kStatusSuccess
@@ -149,7 +138,7 @@ NimboStatus ZipWriter::AddFile(Vantrell::File& file, const std::filesystem::path
 
 NimboStatus ZipWriter::AddBuffer(const void* data, size_t length,
                                  const std::filesystem::path& entry_name) {
-  if (data == nullptr && length != 0) return Fail(kStatusInvalidParameter);
+  if (data == nullptr && length != 0) return TK_FAIL(kStatusInvalidParameter);
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   const CrcSource crc_source = [&](uint32_t& crc) {
     uLong value = crc32(0, nullptr, 0);
@@ -176,13 +165,12 @@ NimboStatus ZipWriter::AddBuffer(const void* data, size_t length,
 }
 
 NimboStatus ZipWriter::Close(const ContinueCheck& check) {
-  if (handle_ == nullptr) return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+  if (handle_ == nullptr) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   bool closed_ok = false;
   CloseArchive(closed_ok);
-  if (failed_ || !closed_ok) return Fail(kStatusFailureCompressingPayload);
+  if (failed_ || !closed_ok) return TK_FAIL(kStatusFailureCompressingPayload);
   if (failed_entry_count_ == 0) return kStatusSuccess;
-  const NimboStatus status = Rewrite(check);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_RETURN_IF_ERROR(Rewrite(check));
   return kStatusSuccess;
 }
 

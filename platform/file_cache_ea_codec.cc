@@ -2,7 +2,7 @@
 // (see file_cache_ea.h and winemu/files/file_cache_ea_value.h).
 #include <cstring>
 
-#include "core/logging.h"
+#include "core/status.h"
 #include "platform/file_cache_ea.h"
 #include "winemu/files/file_cache_ea_value.h"
 
@@ -26,16 +26,11 @@ constexpr DigestRow kDigests[] = {
     {&EntryData::catalogSha256, V::kHasCatalogSha256, offsetof(V::Header, catalogSha256), 32},
 };
 
-NimboStatus Fail(NimboStatus status) {
-  TK_TRACE_CLEANUP(status);
-  return status;
-}
-
 }  // namespace
 
 NimboStatus EncodeValue(const EntryData& data, uint32_t extra_flags, Bytes& value) {
   const size_t signer_count = data.signers ? data.signers->size() : 0;
-  if (signer_count > V::kMaxSigners) return Fail(kStatusInvalidParameter);
+  if (signer_count > V::kMaxSigners) return TK_FAIL(kStatusInvalidParameter);
   Bytes out(V::ValueLength(signer_count), 0);
   V::Header header{};
   header.version = V::kVersion;
@@ -43,7 +38,7 @@ NimboStatus EncodeValue(const EntryData& data, uint32_t extra_flags, Bytes& valu
   for (const auto& row : kDigests) {
     const auto& member = data.*row.member;
     if (!member) continue;
-    if (member->size() != row.length) return Fail(kStatusInvalidParameter);
+    if (member->size() != row.length) return TK_FAIL(kStatusInvalidParameter);
     std::memcpy(out.data() + row.offset, member->data(), row.length);
     header.flags |= row.bit;
   }
@@ -54,7 +49,7 @@ NimboStatus EncodeValue(const EntryData& data, uint32_t extra_flags, Bytes& valu
       const SignerRecord& signer = (*data.signers)[i];
       if (signer.name.size() > V::kSignerNameUnits || !signer.thumbprint ||
           signer.thumbprint->size() != V::kThumbprintBytes) {
-        return Fail(kStatusInvalidParameter);
+        return TK_FAIL(kStatusInvalidParameter);
       }
       V::SignerRecord record{};
       record.status = signer.status;
@@ -73,14 +68,14 @@ NimboStatus EncodeValue(const EntryData& data, uint32_t extra_flags, Bytes& valu
 }
 
 NimboStatus DecodeValue(const uint8_t* value, size_t length, EntryData& data) {
-  if (value == nullptr || length < V::ValueLength(0)) return Fail(kStatusInvalidParameter);
+  if (value == nullptr || length < V::ValueLength(0)) return TK_FAIL(kStatusInvalidParameter);
   V::Header header;
   std::memcpy(&header, value, sizeof(header));
   if (header.version != V::kVersion || header.signerCount > V::kMaxSigners ||
       length < V::ValueLength(header.signerCount)) {
-    return Fail(kStatusInvalidParameter);
+    return TK_FAIL(kStatusInvalidParameter);
   }
-  if ((header.flags & V::kMemberBits) == 0) return Fail(kStatusNotFound);
+  if ((header.flags & V::kMemberBits) == 0) return TK_FAIL(kStatusNotFound);
   for (const auto& row : kDigests) {
     if (header.flags & row.bit) {
       data.*row.member = Bytes(value + row.offset, value + row.offset + row.length);

@@ -96,11 +96,6 @@ size_t LastSeparator(WStringView path) {
   return WStringView::npos;
 }
 
-NimboStatus Fail(NimboStatus status) {
-  TK_TRACE_CLEANUP(status);
-  return status;
-}
-
 const std::array<char, 256>& LowerTable() {
   static const std::array<char, 256> table = [] {
     std::array<char, 256> t{};
@@ -161,14 +156,16 @@ NimboStatus GetTempDirectory(WString& out) {
 NimboStatus MakeUniqueTempName(WString& out, const std::string& prefix) {
   const std::string name = (prefix.empty() ? std::string("fn") : prefix) + "XXXXXX";
   WString wide_name;
-  if (StringLib::Utf8ToWide(name, wide_name) != kStatusSuccess) return Fail(kStatusExternalFailure);
+  if (StringLib::Utf8ToWide(name, wide_name) != kStatusSuccess) {
+    return TK_FAIL(kStatusExternalFailure);
+  }
   WString dir;
   WString joined;
   if (GetTempDirectory(dir) != kStatusSuccess ||
       JoinPath(dir, wide_name, joined) != kStatusSuccess) {
     joined = wide_name;
   }
-  if (joined.empty()) return Fail(kStatusExternalFailure);
+  if (joined.empty()) return TK_FAIL(kStatusExternalFailure);
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     WString candidate = joined;
     const int rc = MakeTempFromTemplate(candidate);
@@ -181,11 +178,11 @@ NimboStatus MakeUniqueTempName(WString& out, const std::string& prefix) {
       return kStatusExternalFailure;
     }
   }
-  return Fail(kStatusExternalFailure);
+  return TK_FAIL(kStatusExternalFailure);
 }
 
 NimboStatus GetParentDirectory(const WString& path, WString& out) {
-  if (path.empty()) return Fail(kStatusInvalidParameter);
+  if (path.empty()) return TK_FAIL(kStatusInvalidParameter);
   const Root root = RootOf(path);
   WString parent;
   if (IsSeparator(path.back()) || path.size() == root.dir_end) {
@@ -206,7 +203,7 @@ NimboStatus GetParentDirectory(const WString& path, WString& out) {
 }
 
 NimboStatus GetFileName(const WString& path, WString& out) {
-  if (path.empty()) return Fail(kStatusInvalidParameter);
+  if (path.empty()) return TK_FAIL(kStatusInvalidParameter);
   const Root root = RootOf(path);
   const WStringView rest = WStringView(path).substr(root.name_end);
   const size_t last = LastSeparator(rest);
@@ -230,7 +227,7 @@ NimboStatus DirectoryOfView(WStringView path, WStringView& out) {
 }
 
 NimboStatus JoinPath(const WString& a, const WString& b, WString& out) {
-  if (a.empty() || b.empty()) return Fail(kStatusInvalidParameter);
+  if (a.empty() || b.empty()) return TK_FAIL(kStatusInvalidParameter);
   const Root ra = RootOf(a);
   const Root rb = RootOf(b);
   const WStringView a_name = WStringView(a).substr(0, ra.name_end);
@@ -255,7 +252,7 @@ NimboStatus JoinPath(const WString& a, const WString& b, WString& out) {
 }
 
 NimboStatus GetFileExtensionLower(const WString& path, WString& out) {
-  if (path.empty()) return Fail(kStatusInvalidParameter);
+  if (path.empty()) return TK_FAIL(kStatusInvalidParameter);
   WString name;
   (void)GetFileName(path, name);
   const size_t colon = name.find(u':');
@@ -283,7 +280,7 @@ NimboStatus GetModulePath(WString& out) {
 }
 
 NimboStatus GetLongPath(const WString& path, WString& out) {
-  if (path.empty()) return Fail(kStatusInvalidParameter);
+  if (path.empty()) return TK_FAIL(kStatusInvalidParameter);
   static constexpr char16_t kPrefix[] = u"\\\\?\\";
   const bool added = path.compare(0, 4, kPrefix) != 0;
   const WString working = added ? kPrefix + path : path;
@@ -310,7 +307,7 @@ NimboStatus GetLongPath(const WString& path, WString& out) {
     const winemu::DWORD needed = n;
     buffer.resize(needed);
     n = winemu::GetLongPathNameW(working.c_str(), buffer.data(), needed);
-    if (n != needed - 1) return Fail(kStatusExternalFailure);
+    if (n != needed - 1) return TK_FAIL(kStatusExternalFailure);
   }
   WString result(buffer.data(), n);
   if (added && result.compare(0, 4, kPrefix) == 0) result.erase(0, 4);
@@ -335,8 +332,7 @@ NimboStatus GetLongPathCached(const WString& path, const uint8_t file_key[16], W
     return kStatusSuccess;
   }
   WString long_path;
-  const NimboStatus status = GetLongPath(path, long_path);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_RETURN_IF_ERROR(GetLongPath(path, long_path));
   entry.expiry = now + kLongPathLifetimeMs;
   std::memcpy(entry.fileKey, file_key, 16);
   entry.longPath = long_path;
@@ -346,7 +342,7 @@ NimboStatus GetLongPathCached(const WString& path, const uint8_t file_key[16], W
 }
 
 NimboStatus Utf8ToWide(const char* text, WString& out) {
-  if (text == nullptr) return Fail(kStatusInvalidParameter);
+  if (text == nullptr) return TK_FAIL(kStatusInvalidParameter);
   return StringLib::Utf8ToWide(text, out);
 }
 

@@ -62,39 +62,30 @@ NimboStatus FinishEach(const Contexts& contexts) {
   return kStatusSuccess;
 }
 
-NimboStatus Fail(NimboStatus status) {
-  TK_TRACE_CLEANUP(status);
-  return status;
-}
-
 }  // namespace
 
 NimboStatus UpdateAndFinishAll(const void* data, int32_t length, const Contexts& contexts) {
   // A negative length would be read as a count of about 4 GiB.
   if (data == nullptr || length < 0 || contexts.empty() || !contexts.front()) {
-    return Fail(kStatusInvalidParameter);
+    return TK_FAIL(kStatusInvalidParameter);
   }
-  NimboStatus status = UpdateEach(contexts, data, static_cast<uint32_t>(length));
-  if (status != kStatusSuccess) return Fail(status);
-  status = FinishEach(contexts);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_RETURN_IF_ERROR(UpdateEach(contexts, data, static_cast<uint32_t>(length)));
+  TK_RETURN_IF_ERROR(FinishEach(contexts));
   return kStatusSuccess;
 }
 
 NimboStatus HashBuffer(const void* data, int32_t length, FileHashes* out, bool md5, bool sha1,
                        bool sha256) {
-  if (data == nullptr || out == nullptr || length < 0) return Fail(kStatusInvalidParameter);
+  if (data == nullptr || out == nullptr || length < 0) return TK_FAIL(kStatusInvalidParameter);
   Contexts contexts;
-  if (!CreateRequested(md5, sha1, sha256, contexts)) return Fail(kStatusInvalidParameter);
-  NimboStatus status = UpdateAndFinishAll(data, length, contexts);
-  if (status != kStatusSuccess) return Fail(status);
-  status = WriteRequested(contexts, *out, md5, sha1, sha256);
-  if (status != kStatusSuccess) return Fail(status);
+  if (!CreateRequested(md5, sha1, sha256, contexts)) return TK_FAIL(kStatusInvalidParameter);
+  TK_RETURN_IF_ERROR(UpdateAndFinishAll(data, length, contexts));
+  TK_RETURN_IF_ERROR(WriteRequested(contexts, *out, md5, sha1, sha256));
   return kStatusSuccess;
 }
 
 NimboStatus UpdateAndFinishFromFile(const Vantrell::File& file, const Contexts& contexts) {
-  if (contexts.empty() || !contexts.front()) return Fail(kStatusInvalidParameter);
+  if (contexts.empty() || !contexts.front()) return TK_FAIL(kStatusInvalidParameter);
   const HANDLE handle = file.handle;
 
   winemu::BY_HANDLE_FILE_INFORMATION info;
@@ -111,9 +102,9 @@ NimboStatus UpdateAndFinishFromFile(const Vantrell::File& file, const Contexts& 
   const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   if (size > kLargestFileHashed) {
     TK_LOG(kLogInfo, "Will not hash file over 1GB");
-    return Fail(kStatusTooBig);
+    return TK_FAIL(kStatusTooBig);
   }
-  if (!winemu::IsValidHandleValue(handle)) return Fail(kStatusInvalidState);
+  if (!winemu::IsValidHandleValue(handle)) return TK_FAIL(kStatusInvalidState);
   if (!winemu::SetFilePointerEx(handle, 0, nullptr, winemu::FILE_BEGIN)) {
     TK_TRACE_SYSTEM_ERROR(kStatusIOError, winemu::GetLastError());
     return kStatusIOError;
@@ -130,29 +121,25 @@ NimboStatus UpdateAndFinishFromFile(const Vantrell::File& file, const Contexts& 
     winemu::DWORD got = 0;
     if (!winemu::ReadFile(handle, buffer.get(), block, &got, nullptr)) {
       TK_TRACE_SYSTEM_ERROR(kStatusIOError, winemu::GetLastError());
-      return Fail(kStatusInvalidFile);
+      return TK_FAIL(kStatusInvalidFile);
     }
     if (got == 0) break;
-    const NimboStatus status = UpdateEach(contexts, buffer.get(), got);
-    if (status != kStatusSuccess) return Fail(status);
+    TK_RETURN_IF_ERROR(UpdateEach(contexts, buffer.get(), got));
     total += got;
-    if (total > size) return Fail(kStatusInvalidFile);  // the file grew
+    if (total > size) return TK_FAIL(kStatusInvalidFile);  // the file grew
   }
-  if (total != size) return Fail(kStatusInvalidFile);  // the file shrank
-  const NimboStatus status = FinishEach(contexts);
-  if (status != kStatusSuccess) return Fail(status);
+  if (total != size) return TK_FAIL(kStatusInvalidFile);  // the file shrank
+  TK_RETURN_IF_ERROR(FinishEach(contexts));
   return kStatusSuccess;
 }
 
 NimboStatus HashOpenFile(const Vantrell::File& file, FileHashes& out, bool md5, bool sha1,
                          bool sha256) {
-  if (!winemu::IsValidHandleValue(file.handle)) return Fail(kStatusInvalidParameter);
+  if (!winemu::IsValidHandleValue(file.handle)) return TK_FAIL(kStatusInvalidParameter);
   Contexts contexts;
-  if (!CreateRequested(md5, sha1, sha256, contexts)) return Fail(kStatusInvalidParameter);
-  NimboStatus status = UpdateAndFinishFromFile(file, contexts);
-  if (status != kStatusSuccess) return Fail(status);
-  status = WriteRequested(contexts, out, md5, sha1, sha256);
-  if (status != kStatusSuccess) return Fail(status);
+  if (!CreateRequested(md5, sha1, sha256, contexts)) return TK_FAIL(kStatusInvalidParameter);
+  TK_RETURN_IF_ERROR(UpdateAndFinishFromFile(file, contexts));
+  TK_RETURN_IF_ERROR(WriteRequested(contexts, out, md5, sha1, sha256));
   return kStatusSuccess;
 }
 

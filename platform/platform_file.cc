@@ -109,11 +109,6 @@ NimboStatus StatusOfOpen(NTSTATUS status) {
   }
 }
 
-NimboStatus Fail(NimboStatus status) {
-  TK_TRACE_CLEANUP(status);
-  return status;
-}
-
 // Folds separators and resolves "." and ".." in the part of `path` after
 // its first `root_length` characters (which stay as they are).
 WString Normalise(const WString& path, size_t root_length) {
@@ -255,7 +250,7 @@ void CloseOwned(HANDLE& h) {
 
 NimboStatus RequestOplock(Vantrell::FileOplock& oplock, HANDLE& handle, uint32_t desired_access,
                           uint32_t share_mode, uint32_t create_options, HANDLE& io_handle) {
-  if (!winemu::IsValidHandleValue(handle)) return Fail(kStatusInvalidParameter);
+  if (!winemu::IsValidHandleValue(handle)) return TK_FAIL(kStatusInvalidParameter);
   if (oplock.held) {
     CloseOwned(oplock.oplockHandle);
     CloseOwned(oplock.request.hEvent);
@@ -263,10 +258,10 @@ NimboStatus RequestOplock(Vantrell::FileOplock& oplock, HANDLE& handle, uint32_t
   }
   oplock.request = winemu::OVERLAPPED{};
   oplock.request.hEvent = winemu::CreateEventW(nullptr, true, false, nullptr);
-  if (oplock.request.hEvent == nullptr) return Fail(kStatusFailedToCreateAnEvent);
+  if (oplock.request.hEvent == nullptr) return TK_FAIL(kStatusFailedToCreateAnEvent);
   auto fail = [&oplock](NimboStatus status) {
     CloseOwned(oplock.request.hEvent);
-    return Fail(status);
+    return TK_FAIL(status);
   };
 
   winemu::SetLastError(winemu::ERROR_SUCCESS);
@@ -315,23 +310,23 @@ NimboStatus OpenWithDisposition(Vantrell::File& file, DWORD disposition, const W
                                 FileAccessKind kind, bool seek_to_end, uint32_t share_mode,
                                 bool sequential_hint) {
   const bool create_if_missing = disposition != winemu::FILE_OPEN;
-  if (path.empty()) return Fail(kStatusInvalidParameter);
-  if (IsTrackingLog(path)) return Fail(kStatusInvalidFile);
+  if (path.empty()) return TK_FAIL(kStatusInvalidParameter);
+  if (IsTrackingLog(path)) return TK_FAIL(kStatusInvalidFile);
   bool is_network = false;
   const WString nt_path = DosPathToNtPath(path, is_network);
   uint32_t k = static_cast<uint32_t>(kind);
   const bool disk_file_kind = k == 8 || k == 9;
-  if (disk_file_kind && IsPipeOrGlobalPath(nt_path)) return Fail(kStatusInvalidType);
+  if (disk_file_kind && IsPipeOrGlobalPath(nt_path)) return TK_FAIL(kStatusInvalidType);
   // Network files are never opened with an oplock.
   if (k == 1 && is_network) k = 7;
-  if (k > 9 || (disk_file_kind && create_if_missing)) return Fail(kStatusInvalidParameter);
+  if (k > 9 || (disk_file_kind && create_if_missing)) return TK_FAIL(kStatusInvalidParameter);
   const KindRow& row = kKinds[k == 9 ? 8 : k];
 
   DWORD share = share_mode == DefaultShareMode ? row.default_share : share_mode;
   if (row.requires_read_delete_sharing &&
       (share & (winemu::FILE_SHARE_READ | winemu::FILE_SHARE_DELETE)) !=
           (winemu::FILE_SHARE_READ | winemu::FILE_SHARE_DELETE)) {
-    return Fail(kStatusInvalidParameter);
+    return TK_FAIL(kStatusInvalidParameter);
   }
   DWORD options = row.create_options;
   if (sequential_hint) options |= winemu::FILE_SEQUENTIAL_ONLY;
@@ -355,17 +350,17 @@ NimboStatus OpenWithDisposition(Vantrell::File& file, DWORD disposition, const W
           : StatusOfOpen(nt);
   if (opened != kStatusSuccess) {
     CloseOwned(h);
-    return Fail(opened);
+    return TK_FAIL(opened);
   }
 
   winemu::FILE_BASIC_INFO basic;
   if (!winemu::GetFileInformationByHandleEx(h, winemu::FileBasicInfo, &basic, sizeof(basic))) {
     CloseOwned(h);
-    return Fail(kStatusInvalidFile);
+    return TK_FAIL(kStatusInvalidFile);
   }
   if (basic.FileAttributes & winemu::FILE_ATTRIBUTE_REPARSE_POINT) {
     CloseOwned(h);
-    return Fail(disk_file_kind ? kStatusInvalidType : kStatusInvalidFile);
+    return TK_FAIL(disk_file_kind ? kStatusInvalidType : kStatusInvalidFile);
   }
 
   // From here on a failure leaves the file object released.
@@ -377,20 +372,20 @@ NimboStatus OpenWithDisposition(Vantrell::File& file, DWORD disposition, const W
     if (locked != kStatusSuccess) {
       CloseOwned(h);
       file.Close();
-      return Fail(locked);
+      return TK_FAIL(locked);
     }
     if (h != nullptr || !winemu::IsValidHandleValue(io)) {
       CloseOwned(h);
       CloseOwned(io);
       file.Close();
-      return Fail(kStatusUnexpectedFailure);
+      return TK_FAIL(kStatusUnexpectedFailure);
     }
     h = io;
   }
   if (seek_to_end && !winemu::SetFilePointerEx(h, 0, nullptr, winemu::FILE_END)) {
     CloseOwned(h);
     file.Close();
-    return Fail(kStatusIOError);
+    return TK_FAIL(kStatusIOError);
   }
   file.handle = h;
   if (disk_file_kind) {
@@ -398,7 +393,7 @@ NimboStatus OpenWithDisposition(Vantrell::File& file, DWORD disposition, const W
     const NimboStatus status = file.IsDiskFile(is_disk_file);
     if (status != kStatusSuccess || !is_disk_file) {
       file.Close();
-      return Fail(status != kStatusSuccess ? status : kStatusInvalidType);
+      return TK_FAIL(status != kStatusSuccess ? status : kStatusInvalidType);
     }
   }
   return kStatusSuccess;

@@ -23,11 +23,6 @@ constexpr DWORD kDeleteOnCloseOptions = 0x401160;
 // FILE_GENERIC_WRITE and DELETE.
 constexpr winemu::ACCESS_MASK kDeleteOnCloseAccess = 0x130116;
 
-NimboStatus Fail(NimboStatus status) {
-  TK_TRACE_CLEANUP(status);
-  return status;
-}
-
 NimboStatus SystemFailure(NimboStatus status, uint32_t code) {
   TK_TRACE_SYSTEM_ERROR(status, code);
   return status;
@@ -36,14 +31,14 @@ NimboStatus SystemFailure(NimboStatus status, uint32_t code) {
 }  // namespace
 
 NimboStatus ReadAll(Vantrell::File& file, Buffer& out, bool append_zero_byte, uint64_t limit) {
-  if (!file.IsOpen() || limit == 0) return Fail(kStatusInvalidParameter);
+  if (!file.IsOpen() || limit == 0) return TK_FAIL(kStatusInvalidParameter);
   winemu::BY_HANDLE_FILE_INFORMATION info;
   if (!winemu::GetFileInformationByHandle(file.handle, &info)) {
     return SystemFailure(kStatusExternalFailure, winemu::GetLastError());
   }
-  if (info.dwFileAttributes & winemu::FILE_ATTRIBUTE_DIRECTORY) return Fail(kStatusInvalidType);
+  if (info.dwFileAttributes & winemu::FILE_ATTRIBUTE_DIRECTORY) return TK_FAIL(kStatusInvalidType);
   const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  if (size > limit || size > 0xFFFFFFFFull) return Fail(kStatusTooBig);
+  if (size > limit || size > 0xFFFFFFFFull) return TK_FAIL(kStatusTooBig);
   const size_t extra = append_zero_byte ? 1 : 0;
   out.Resize(static_cast<size_t>(size) + extra);
   // Resizing keeps what the buffer held before: the zero byte is written,
@@ -53,7 +48,7 @@ NimboStatus ReadAll(Vantrell::File& file, Buffer& out, bool append_zero_byte, ui
   DWORD read = 0;
   if (!winemu::ReadFile(file.handle, out.Data(), static_cast<DWORD>(size), &read, nullptr)) {
     (void)Logging::SetThreadSystemStatus(winemu::GetLastError());
-    return Fail(kStatusFailedToReadFile);
+    return TK_FAIL(kStatusFailedToReadFile);
   }
   out.Resize(static_cast<size_t>(read) + extra);
   if (append_zero_byte) out.Data()[read] = 0;
@@ -61,7 +56,7 @@ NimboStatus ReadAll(Vantrell::File& file, Buffer& out, bool append_zero_byte, ui
 }
 
 NimboStatus CreateDeleteOnCloseFile(const WString& path, HANDLE& handle) {
-  if (path.empty()) return Fail(kStatusInvalidParameter);
+  if (path.empty()) return TK_FAIL(kStatusInvalidParameter);
   WString name = path;
   for (auto& c : name) {
     if (c == u'/') c = u'\\';
@@ -72,17 +67,19 @@ NimboStatus CreateDeleteOnCloseFile(const WString& path, HANDLE& handle) {
   const NTSTATUS status = winemu::NtCreateFile(
       &h, kDeleteOnCloseAccess, nt_name, nullptr, winemu::FILE_ATTRIBUTE_NORMAL,
       winemu::FILE_SHARE_READ, winemu::FILE_OVERWRITE_IF, kDeleteOnCloseOptions);
-  if (status == winemu::STATUS_SHARING_VIOLATION) return Fail(kStatusSharingViolationEncountered);
+  if (status == winemu::STATUS_SHARING_VIOLATION) {
+    return TK_FAIL(kStatusSharingViolationEncountered);
+  }
   if (status != winemu::STATUS_SUCCESS || !winemu::IsValidHandleValue(h)) {
     if (winemu::IsValidHandleValue(h)) winemu::CloseHandle(h);
-    return Fail(kStatusExternalFailure);
+    return TK_FAIL(kStatusExternalFailure);
   }
   handle = h;
   return kStatusSuccess;
 }
 
 NimboStatus RemovePath(const WString& path) {
-  if (!winemu::wide_fs::Exists(path)) return Fail(kStatusInvalidParameter);
+  if (!winemu::wide_fs::Exists(path)) return TK_FAIL(kStatusInvalidParameter);
   bool removed = false;
   DWORD error = winemu::ERROR_SUCCESS;
   if (winemu::wide_fs::Remove(path, &removed, &error)) return kStatusSuccess;
@@ -94,7 +91,7 @@ NimboStatus RemovePath(const WString& path) {
 }
 
 NimboStatus SetDirectoryCompression(const WString& path) {
-  if (path.empty()) return Fail(kStatusInvalidParameter);
+  if (path.empty()) return TK_FAIL(kStatusInvalidParameter);
   HANDLE h = winemu::CreateFileW(
       path.c_str(), winemu::FILE_READ_DATA | winemu::FILE_WRITE_DATA,
       winemu::FILE_SHARE_READ | winemu::FILE_SHARE_WRITE | winemu::FILE_SHARE_DELETE, nullptr,
@@ -109,7 +106,7 @@ NimboStatus SetDirectoryCompression(const WString& path) {
   if (!winemu::GetFileInformationByHandle(h, &info)) {
     status = SystemFailure(kStatusFailureGettingFileMetadata, winemu::GetLastError());
   } else if (!(info.dwFileAttributes & winemu::FILE_ATTRIBUTE_DIRECTORY)) {
-    status = Fail(kStatusNotADirectory);
+    status = TK_FAIL(kStatusNotADirectory);
   } else {
     uint16_t format = winemu::COMPRESSION_FORMAT_DEFAULT;
     DWORD returned = 0;

@@ -20,11 +20,6 @@ constexpr size_t kDomainChars = 33;
 std::atomic<int64_t> g_lifetime{-1};
 std::mutex g_lifetime_lock;
 
-NimboStatus Fail(NimboStatus status) {
-  TK_TRACE_CLEANUP(status);
-  return status;
-}
-
 NimboStatus SystemFailure(NimboStatus status, uint32_t code) {
   TK_TRACE_SYSTEM_ERROR(status, code);
   return status;
@@ -34,7 +29,7 @@ NimboStatus SystemFailure(NimboStatus status, uint32_t code) {
 // fails.
 NimboStatus MakeKey(const void* sid, SidKey& key) {
   const winemu::DWORD length = winemu::GetLengthSid(sid);
-  if (length >= 69) return Fail(kStatusInvalidInput);
+  if (length >= 69) return TK_FAIL(kStatusInvalidInput);
   if (!winemu::CopySid(sizeof(key.bytes), key.bytes, sid)) {
     return SystemFailure(kStatusExternalFailure, winemu::GetLastError());
   }
@@ -164,7 +159,7 @@ void TEST_ResetSidCacheLifetime() { g_lifetime.store(-1, std::memory_order_relea
 NimboStatus GetSidAccountNames(const void* sid, std::string& sid_text, WString& account,
                                WString& domain) {
   const uint64_t now = winemu::GetTickCount64();
-  if (sid == nullptr) return Fail(kStatusInvalidParameter);
+  if (sid == nullptr) return TK_FAIL(kStatusInvalidParameter);
   if (!winemu::IsValidSid(sid)) return SystemFailure(kStatusInvalidInput, winemu::GetLastError());
   SidKey key;
   NimboStatus status = MakeKey(sid, key);
@@ -203,13 +198,13 @@ NimboStatus GetSidAccountNames(const void* sid, std::string& sid_text, WString& 
 
 NimboStatus GetAccountSid(std::string& sid_text, const WString& domain, const WString& account) {
   const uint64_t now = winemu::GetTickCount64();
-  if (account.empty() || domain.empty()) return Fail(kStatusInvalidParameter);
+  if (account.empty() || domain.empty()) return TK_FAIL(kStatusInvalidParameter);
   {
     Mutex::SrwLockGuard shared(SidCacheOuterLock(), Mutex::SrwMode::kShared);
     SidCache& cache = GetSidCache();
     Mutex::LockGuard inner(cache.inner_lock());
     const std::vector<SidKey> keys = cache.KeysNamed(account, domain);
-    if (keys.size() > 1) return Fail(kStatusExternalFailure);
+    if (keys.size() > 1) return TK_FAIL(kStatusExternalFailure);
     SidCacheEntry cached;
     if (keys.size() == 1 && cache.Find(keys[0], cached) == kStatusSuccess && cached.expiry >= now) {
       sid_text = cached.sidText;
@@ -234,7 +229,7 @@ NimboStatus GetAccountSid(std::string& sid_text, const WString& domain, const WS
   }
   std::string text;
   NimboStatus status = StringLib::WideToUtf8(wide_text, text);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_FAIL(status);
   SidKey key;
   status = MakeKey(sid, key);
   if (status != kStatusSuccess) return status;

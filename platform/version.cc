@@ -8,11 +8,6 @@
 
 namespace {
 
-NimboStatus Fail(NimboStatus status) {
-  TK_TRACE_CLEANUP(status);
-  return status;
-}
-
 // A decimal field: digits only, no leading zero unless it is "0", below
 // 2^32.
 NimboStatus ParseField(const std::string& text, uint32_t& out) {
@@ -31,11 +26,11 @@ NimboStatus ParseField(const std::string& text, uint32_t& out) {
 }  // namespace
 
 NimboStatus Version::Parse(const std::string& text, Version& out) {
-  if (text.empty()) return Fail(kStatusInvalidInput);
+  if (text.empty()) return TK_FAIL(kStatusInvalidInput);
   const size_t plus = text.find('+');
   const size_t minus = text.find('-');
   if (plus != std::string::npos && minus != std::string::npos && plus < minus) {
-    return Fail(kStatusInvalidInput);
+    return TK_FAIL(kStatusInvalidInput);
   }
   std::string core;
   std::optional<std::string> prerelease;
@@ -50,13 +45,11 @@ NimboStatus Version::Parse(const std::string& text, Version& out) {
   if (plus != std::string::npos) build = text.substr(plus + 1);
 
   std::vector<std::string> fields;
-  NimboStatus status = StringLib::Split(core, '.', fields);
-  if (status != kStatusSuccess) return Fail(status);
-  if (fields.size() != 3) return Fail(kStatusInvalidInput);
+  TK_RETURN_IF_ERROR(StringLib::Split(core, '.', fields));
+  if (fields.size() != 3) return TK_FAIL(kStatusInvalidInput);
   uint32_t numbers[3];
   for (size_t i = 0; i < 3; ++i) {
-    status = ParseField(fields[i], numbers[i]);
-    if (status != kStatusSuccess) return Fail(status);
+    TK_RETURN_IF_ERROR(ParseField(fields[i], numbers[i]));
   }
   out.major = numbers[0];
   out.minor = numbers[1];

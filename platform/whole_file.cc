@@ -22,11 +22,6 @@ constexpr char16_t kTrackingLogTail[] = u":\\system volume information\\tracking
 // Links followed at most by MapReadOnly (a loop of links ends there).
 constexpr int kMaxLinkHops = 64;
 
-NimboStatus Fail(NimboStatus status) {
-  TK_TRACE_CLEANUP(status);
-  return status;
-}
-
 NimboStatus SystemFailure(NimboStatus status, uint32_t code) {
   TK_TRACE_SYSTEM_ERROR(status, code);
   return status;
@@ -51,32 +46,30 @@ bool Exists(const WString& path) { return winemu::wide_fs::Exists(path); }
 NimboStatus File::ReadWholeFile(const WString& path, Buffer& out, bool append_zero_byte,
                                 uint64_t limit) {
   File file;
-  NimboStatus status = PlatformFile::Open(file, false, path, FileAccessKind::Read, false,
-                                          PlatformFile::DefaultShareMode, true);
-  if (status != kStatusSuccess) return Fail(status);
-  status = PlatformFile::ReadAll(file, out, append_zero_byte, limit);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_RETURN_IF_ERROR(PlatformFile::Open(file, false, path, FileAccessKind::Read, false,
+                                        PlatformFile::DefaultShareMode, true));
+  TK_RETURN_IF_ERROR(PlatformFile::ReadAll(file, out, append_zero_byte, limit));
   return kStatusSuccess;
 }
 
 NimboStatus File::WriteWholeFile(const WString& path, const Buffer& data) {
-  if (Exists(path)) return Fail(kStatusAlreadyExists);
+  if (Exists(path)) return TK_FAIL(kStatusAlreadyExists);
   // The create is exclusive: a file or link that appears after the check
   // above is refused (-21), never opened and written.
   File file;
   NimboStatus status =
       PlatformFile::CreateNew(file, path, FileAccessKind::Write, PlatformFile::DefaultShareMode);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_FAIL(status);
   const size_t size = data.Size();
   if (size == 0) return kStatusSuccess;
-  if (file.Write(data.Data(), size) != static_cast<int64_t>(size)) return Fail(kStatusIOError);
+  if (file.Write(data.Data(), size) != static_cast<int64_t>(size)) return TK_FAIL(kStatusIOError);
   return kStatusSuccess;
 }
 
 NimboStatus File::MapReadOnly(const WString& path, const void** view, uint64_t* size) {
   auto failed = [&path](NimboStatus status) {
     TK_LOG(kLogDebug, "Failed to map %ws", path.c_str());
-    return Fail(status);
+    return TK_FAIL(status);
   };
   if (path.empty() || view == nullptr || *view != nullptr || size == nullptr) {
     return failed(kStatusInvalidParameter);
@@ -149,8 +142,8 @@ NimboStatus File::MapReadOnly(const WString& path, const void** view, uint64_t* 
 }
 
 NimboStatus File::DeleteFile(const WString& path) {
-  if (path.empty()) return Fail(kStatusInvalidParameter);
-  if (!Exists(path)) return Fail(kStatusNotFound);
+  if (path.empty()) return TK_FAIL(kStatusInvalidParameter);
+  if (!Exists(path)) return TK_FAIL(kStatusNotFound);
   TK_LOG(kLogDebug, "Removing [%S]", path.c_str());
   if (winemu::DeleteFileW(path.c_str())) return kStatusSuccess;
   const winemu::DWORD attributes = winemu::GetFileAttributesW(path.c_str());
@@ -168,16 +161,16 @@ NimboStatus File::DeleteFile(const WString& path) {
 }
 
 NimboStatus File::CopyFile(const WString& from, const WString& to, bool overwrite) {
-  if (from.empty() || to.empty()) return Fail(kStatusInvalidParameter);
+  if (from.empty() || to.empty()) return TK_FAIL(kStatusInvalidParameter);
   if (winemu::CopyFileW(from.c_str(), to.c_str(), !overwrite)) return kStatusSuccess;
   const uint32_t code = winemu::GetLastError();
-  if (!overwrite && code == winemu::ERROR_FILE_EXISTS) return Fail(kStatusAlreadyExists);
+  if (!overwrite && code == winemu::ERROR_FILE_EXISTS) return TK_FAIL(kStatusAlreadyExists);
   return SystemFailure(kStatusFailedToCopyAFile, code);
 }
 
 NimboStatus File::MoveFile(const WString& from, const WString& to, uint8_t move_flags) {
   TK_LOG(kLogDebug, "Renaming %ws => %ws", from.c_str(), to.c_str());
-  if (from.empty() || to.empty()) return Fail(kStatusInvalidParameter);
+  if (from.empty() || to.empty()) return TK_FAIL(kStatusInvalidParameter);
   bool same = false;
   winemu::DWORD error = 0;
   if (winemu::wide_fs::Equivalent(from, to, &same, &error) && same) return kStatusSuccess;
@@ -185,12 +178,12 @@ NimboStatus File::MoveFile(const WString& from, const WString& to, uint8_t move_
     return kStatusSuccess;
   }
   const uint32_t code = winemu::GetLastError();
-  if (code == winemu::ERROR_ALREADY_EXISTS) return Fail(kStatusAlreadyExists);
+  if (code == winemu::ERROR_ALREADY_EXISTS) return TK_FAIL(kStatusAlreadyExists);
   return SystemFailure(kStatusFailureRenamingFile, code);
 }
 
 NimboStatus File::CreateDirectory(const WString& path, const void* security_attributes) {
-  if (path.empty()) return Fail(kStatusInvalidParameter);
+  if (path.empty()) return TK_FAIL(kStatusInvalidParameter);
   if (winemu::CreateDirectoryW(path.c_str(), security_attributes)) return kStatusSuccess;
   return SystemFailure(kStatusExternalFailure, winemu::GetLastError());
 }

@@ -12,11 +12,6 @@ namespace {
 Mutex::SrwLock g_key_lock;
 std::vector<uint8_t> g_verification_key;
 
-NimboStatus Fail(NimboStatus status) {
-  TK_TRACE_CLEANUP(status);
-  return status;
-}
-
 bool HasEndpointInput(const Quorvel::QuorvelMap& signed_data) {
   uint64_t count = 0;
   if (signed_data.GetVectorSize("inputs", count) != kStatusSuccess) return false;
@@ -49,38 +44,36 @@ NimboStatus VerifySignedDocument(const Quorvel::QuorvelMap& policy,
                                  Quorvel::QuorvelMap& signed_data) {
   (void)signed_data.Clear();
   Quorvel::QuorvelMap input;
-  if (policy.GetMapAt("inputs", 0, input) != kStatusSuccess) return Fail(kStatusInvalidInput);
+  if (policy.GetMapAt("inputs", 0, input) != kStatusSuccess) return TK_FAIL(kStatusInvalidInput);
   if (!input.HasKey("signed")) {
     TK_TRACE_SET(kStatusTheObjectIsNotSigned);
-    return Fail(kStatusInvalidInput);
+    return TK_FAIL(kStatusInvalidInput);
   }
   Quorvel::QuorvelMap signed_section;
-  if (input.GetMap("signed", signed_section) != kStatusSuccess) return Fail(kStatusInvalidType);
+  if (input.GetMap("signed", signed_section) != kStatusSuccess) return TK_FAIL(kStatusInvalidType);
   std::string signature_text;
   std::string data_text;
   NimboStatus status = signed_section.GetString("signature", signature_text);
   if (status == kStatusSuccess) status = signed_section.GetString("data", data_text);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_FAIL(status);
 
   std::vector<uint8_t> data;
-  status = StringLib::Base64Decode(data_text.data(), data_text.size(), data);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_RETURN_IF_ERROR(StringLib::Base64Decode(data_text.data(), data_text.size(), data));
   status = signed_data.FromJson(
       std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), 0);
   if (status != kStatusSuccess) {
     (void)signed_data.Clear();
-    return Fail(status);
+    return TK_FAIL(status);
   }
 
   const std::vector<uint8_t> key = GetVerificationKey();
-  if (key.empty()) return Fail(kStatusProvidedPublicKeyWasInvalid);
+  if (key.empty()) return TK_FAIL(kStatusProvidedPublicKeyWasInvalid);
   std::vector<uint8_t> signature;
-  status = StringLib::Base64Decode(signature_text.data(), signature_text.size(), signature);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_RETURN_IF_ERROR(
+      StringLib::Base64Decode(signature_text.data(), signature_text.size(), signature));
   CryptoLib* crypto = CryptoLib::GetInstance();
-  if (crypto == nullptr) return Fail(kStatusAnExpectedGoodPointerWasInvalid);
-  status = crypto->VerifySignatureDer(key, data, signature);
-  if (status != kStatusSuccess) return Fail(status);
+  if (crypto == nullptr) return TK_FAIL(kStatusAnExpectedGoodPointerWasInvalid);
+  TK_RETURN_IF_ERROR(crypto->VerifySignatureDer(key, data, signature));
   return kStatusSuccess;
 }
 
@@ -116,7 +109,7 @@ NimboStatus ReadUninstallTokenHashes(const Quorvel::QuorvelMap& signed_data,
     }
     begin = end + 1;
   }
-  if (hashes.empty()) return Fail(kStatusInvalidUninstallTokenHash);
+  if (hashes.empty()) return TK_FAIL(kStatusInvalidUninstallTokenHash);
   return kStatusSuccess;
 }
 

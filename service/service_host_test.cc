@@ -35,7 +35,7 @@ class ServiceHostTest : public ::testing::Test {
     winemu::ResetServiceControl();
     EndpointCore::SetStopObjectForTesting(&stop_);
     ServiceFunctions::SetCoreRunForTesting(&FakeCoreRun);
-    g_run_result = kStatusSuccess;
+    g_run_result.store(kStatusSuccess);
     g_wait_for_stop = true;
   }
   void TearDown() override {
@@ -114,7 +114,7 @@ TEST_F(ServiceHostTest, StopControlOvertakenByTheServiceStoppingLeavesStoppedLas
 TEST_F(ServiceHostTest, FailedCoreRunEndsWithServiceSpecificError) {
   LaunchAsService();
   g_wait_for_stop = false;
-  g_run_result = kStatusNotPermitted;
+  g_run_result.store(kStatusNotPermitted);
   EXPECT_EQ(ServiceFunctions::RunService(), kStatusNotPermitted);
   const std::vector<SERVICE_STATUS> reports = winemu::ServiceStatusReports();
   ASSERT_EQ(reports.size(), 4u);

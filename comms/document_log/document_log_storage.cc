@@ -28,11 +28,6 @@ namespace {
 // must never change.
 constexpr uint8_t kIvSeedByte = 0x01;
 
-NimboStatus Fail(NimboStatus status) {
-  TK_TRACE_CLEANUP(status);
-  return status;
-}
-
 bool PathExists(const WString& path) {
   return winemu::GetFileAttributesW(path.c_str()) != winemu::INVALID_FILE_ATTRIBUTES;
 }
@@ -108,7 +103,7 @@ NimboStatus DeriveKey(const StringLib::Unicode& seed, DocumentLogKey& key) {
   if (status == kStatusSuccess && (key_hex.size() < 32 || iv_hex.size() < 16)) {
     status = kStatusUnexpectedFailure;
   }
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_FAIL(status);
   std::memcpy(key.key, key_hex.data(), sizeof(key.key));
   std::memcpy(key.iv, iv_hex.data(), sizeof(key.iv));
   key.seed = seed;
@@ -117,8 +112,7 @@ NimboStatus DeriveKey(const StringLib::Unicode& seed, DocumentLogKey& key) {
 
 NimboStatus GenerateKey(DocumentLogKey& key) {
   StringLib::Unicode uuid;
-  const NimboStatus status = System::GenerateSystemUuid(uuid);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_RETURN_IF_ERROR(System::GenerateSystemUuid(uuid));
   return DeriveKey(uuid, key);
 }
 
@@ -130,8 +124,7 @@ WString GetDocumentLogDirectory() {
 
 NimboStatus GenerateLogPath(const WString& directory, WString& path, int64_t& seconds) {
   timespec now{};
-  NimboStatus status = PlatformTime::GetCurrentTimespec(&now);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_RETURN_IF_ERROR(PlatformTime::GetCurrentTimespec(&now));
   seconds = now.tv_sec;
   for (;;) {
     const time_t t = static_cast<time_t>(seconds);
@@ -261,8 +254,8 @@ void LogStorage::DeleteOrRemember(const WString& path) {
 NimboStatus LogStorage::Initialize(const WString& directory, const DocumentLogKey& key,
                                    uint64_t maxSize) {
   Mutex::SrwLockGuard hold(lock_, Mutex::SrwMode::kExclusive);
-  if (initialised_) return Fail(kStatusInvalidOrUnpermittedStateEncountered);
-  if (directory.empty()) return Fail(kStatusInvalidParameter);
+  if (initialised_) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
+  if (directory.empty()) return TK_FAIL(kStatusInvalidParameter);
   key_ = std::make_unique<DocumentLogKey>(key);
   directory_ = directory;
   SetMaxSize(maxSize);
@@ -272,8 +265,7 @@ NimboStatus LogStorage::Initialize(const WString& directory, const DocumentLogKe
     return kStatusSuccess;
   }
   std::vector<WString> files;
-  NimboStatus status = FileSystem::ListDirectoryFiles(std::filesystem::path(directory_), files);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_RETURN_IF_ERROR(FileSystem::ListDirectoryFiles(std::filesystem::path(directory_), files));
   for (const WString& path : files) {
     if (!ValidateFile(path)) {
       TK_LOG(kLogInfo, "Invalid document store found, removing: %ws", path.c_str());
@@ -310,20 +302,18 @@ NimboStatus LogStorage::Initialize(const WString& directory, const DocumentLogKe
 
 NimboStatus LogStorage::OpenCurrent() {
   if (directory_.empty() || key_ == nullptr) {
-    return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+    return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   }
   if (!PathExists(directory_)) {
     (void)InstallLib::CreateProtectedDirectory(directory_);
-    if (!PathExists(directory_)) return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+    if (!PathExists(directory_)) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   }
   WString path;
   int64_t seconds = 0;
-  NimboStatus status = Utility::GenerateLogPath(directory_, path, seconds);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_RETURN_IF_ERROR(Utility::GenerateLogPath(directory_, path, seconds));
   auto store = std::make_shared<TLogStore>();
-  status = store->Open(path, *key_, false);
-  if (status != kStatusSuccess) return Fail(status);
-  if (seconds < 0 || seconds > int64_t{UINT32_MAX}) return Fail(kStatusOutOfRange);
+  TK_RETURN_IF_ERROR(store->Open(path, *key_, false));
+  if (seconds < 0 || seconds > int64_t{UINT32_MAX}) return TK_FAIL(kStatusOutOfRange);
   current_ = std::move(store);
   currentKey_ = static_cast<uint32_t>(seconds);
   currentOpen_.store(true);
@@ -333,16 +323,14 @@ NimboStatus LogStorage::OpenCurrent() {
 NimboStatus LogStorage::Rollover() {
   if (current_ == nullptr) return kStatusSuccess;
   uint64_t size = 0;
-  NimboStatus status = current_->GetSize(size);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_RETURN_IF_ERROR(current_->GetSize(size));
   const uint64_t budget = GetMaxSize();
   const uint64_t threshold =
       QA::Published().smallDocumentRolloverSize.load() ? budget / 2000 : budget / 50;
   if (!current_->broken() && ValidateFile(current_->path()) && size < threshold) {
     return kStatusSuccess;
   }
-  status = current_->Close(false);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_RETURN_IF_ERROR(current_->Close(false));
   currentOpen_.store(false);
   if (current_->Open(current_->path(), *key_, true) != kStatusSuccess) {
     TK_LOG(kLogTrace, "Could not reopen rolled over store %ws", current_->path().c_str());
@@ -559,7 +547,7 @@ NimboStatus LogStorage::FlushAppended() {
 NimboStatus LogStorage::AppendToCurrent(const DocumentLogging::Document& document) {
   Mutex::SrwLockGuard hold(lock_, Mutex::SrwMode::kShared);
   if (!currentOpen_.load() || current_ == nullptr) {
-    return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+    return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   }
   return current_->Append(reinterpret_cast<const uint8_t*>(document.record.data()),
                           static_cast<uint32_t>(document.record.size()), document);

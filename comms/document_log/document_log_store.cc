@@ -29,11 +29,6 @@ constexpr size_t kDecryptChunk = 65568;
 constexpr size_t kDecompressChunk = 16777216;
 constexpr size_t kCarryReserve = 2048;
 
-NimboStatus Fail(NimboStatus status) {
-  TK_TRACE_CLEANUP(status);
-  return status;
-}
-
 uint32_t ReadBigEndian32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
@@ -72,7 +67,7 @@ NimboStatus TLogStoreReader::Open(const WString& path, uint64_t endOffset,
                                   const DocumentLogKey* key, const uint8_t* tail,
                                   size_t tailLength) {
   if (file_.IsOpen() || cipher_ != nullptr) {
-    return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+    return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   }
   NimboStatus status = PlatformFile::Open(file_, false, path, FileAccessKind::ReadNoOplock, false,
                                           PlatformFile::DefaultShareMode, false);
@@ -103,7 +98,7 @@ NimboStatus TLogStoreReader::Open(const WString& path, uint64_t endOffset,
   }
   if (status != kStatusSuccess) {
     file_.Close();
-    return Fail(status);
+    return TK_FAIL(status);
   }
   path_ = path;
   endOffset_ = endOffset;
@@ -113,7 +108,7 @@ NimboStatus TLogStoreReader::Open(const WString& path, uint64_t endOffset,
 
 NimboStatus TLogStoreReader::Execute(int* stop, LogRecordCallback callback, void* userData) {
   if (!file_.IsOpen() || callback == nullptr || stop == nullptr) {
-    return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+    return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   }
   callback_ = callback;
   userData_ = userData;
@@ -146,7 +141,7 @@ NimboStatus TLogStoreReader::Prepare() {
   // Left uninitialised: the decompressor writes before anything is read,
   // and a walk touches only the pages its blocks fill.
   if (decompressed_ == nullptr) decompressed_.reset(new (std::nothrow) uint8_t[kDecompressChunk]);
-  if (decompressed_ == nullptr) return Fail(kStatusOutOfMemory);
+  if (decompressed_ == nullptr) return TK_FAIL(kStatusOutOfMemory);
   if (chunk_.size() != kReadChunk) chunk_.resize(kReadChunk);
   return kStatusSuccess;
 }
@@ -163,7 +158,7 @@ NimboStatus TLogStoreReader::ReadRange(int* stop, uint64_t endOffset) {
     const int64_t n = file_.Read(chunk_.data(), want, true);
     if (n < 0) {
       damaged_ = true;
-      return Fail(kStatusInvalidFile);
+      return TK_FAIL(kStatusInvalidFile);
     }
     if (cipher_ != nullptr) {
       decrypted_.Clear();
@@ -203,7 +198,7 @@ NimboStatus TLogStoreReader::Walk(int* stop) {
 NimboStatus TLogStoreReader::Follow(int* stop, LogRecordCallback callback, void* userData,
                                     uint64_t endOffset) {
   if (!canFollow() || callback == nullptr || stop == nullptr) {
-    return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+    return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   }
   callback_ = callback;
   userData_ = userData;
@@ -231,7 +226,7 @@ NimboStatus TLogStoreReader::Decompress(const uint8_t* data, size_t length, int*
     if (LZ4F_isError(result)) {
       TK_LOG(kLogError, "LZ4 error: %s", LZ4F_getErrorName(result));
       damaged_ = true;
-      return Fail(kStatusInvalidFile);
+      return TK_FAIL(kStatusInvalidFile);
     }
     NimboStatus status = Parse(decompressed_.get(), produced, stop);
     if (status != kStatusSuccess) return status;
@@ -267,9 +262,9 @@ NimboStatus TLogStoreReader::Parse(const uint8_t* data, size_t length, int* stop
     if (need > kCursorBufferLimit) {
       // No appended document can be that long: the length is damage.
       damaged_ = true;
-      return Fail(kStatusInvalidFile);
+      return TK_FAIL(kStatusInvalidFile);
     }
-    if (carry_.Size() > need) return Fail(kStatusUnexpectedFailure);
+    if (carry_.Size() > need) return TK_FAIL(kStatusUnexpectedFailure);
     const size_t take = static_cast<size_t>(std::min<uint64_t>(length, need - carry_.Size()));
     if ((status = carry_.Append(data, take)) != kStatusSuccess) return status;
     data += take;
@@ -287,7 +282,7 @@ NimboStatus TLogStoreReader::Parse(const uint8_t* data, size_t length, int* stop
     const uint64_t need = kRecordHeaderSize + uint64_t{ReadBigEndian32(data)};
     if (need > kCursorBufferLimit) {
       damaged_ = true;
-      return Fail(kStatusInvalidFile);
+      return TK_FAIL(kStatusInvalidFile);
     }
     if (length < need) break;
     if ((status = Deliver(data, stop)) != kStatusSuccess) return status;
@@ -295,7 +290,7 @@ NimboStatus TLogStoreReader::Parse(const uint8_t* data, size_t length, int* stop
     length -= static_cast<size_t>(need);
   }
   if (*stop == 0 && length > 0) {
-    if (!carry_.Empty()) return Fail(kStatusUnexpectedFailure);
+    if (!carry_.Empty()) return TK_FAIL(kStatusUnexpectedFailure);
     if ((status = carry_.Append(data, length)) != kStatusSuccess) return status;
   }
   return kStatusSuccess;
@@ -307,7 +302,7 @@ TLogStore::~TLogStore() { (void)Close(true); }
 
 NimboStatus TLogStore::Open(const WString& path, const DocumentLogKey& key, bool readOnly) {
   if (lz4_ != nullptr || key_ != nullptr || cipher_ != nullptr) {
-    return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+    return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   }
   key_ = std::make_unique<DocumentLogKey>(key);
   cipher_ = std::make_unique<CipherStream>();
@@ -341,17 +336,16 @@ NimboStatus TLogStore::Open(const WString& path, const DocumentLogKey& key, bool
     cipher_.reset();
     key_.reset();
     readOnly_ = true;
-    return Fail(status);
+    return TK_FAIL(status);
   }
   return kStatusSuccess;
 }
 
 NimboStatus TLogStore::Create() {
-  if (file_.IsOpen()) return Fail(kStatusUnexpectedFailure);
-  if (lz4_ != nullptr) return Fail(kStatusInvalidOrUnpermittedStateEncountered);
-  NimboStatus status = PlatformFile::Open(file_, true, path_, FileAccessKind::Write, true,
-                                          winemu::FILE_SHARE_READ, false);
-  if (status != kStatusSuccess) return Fail(status);
+  if (file_.IsOpen()) return TK_FAIL(kStatusUnexpectedFailure);
+  if (lz4_ != nullptr) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
+  TK_RETURN_IF_ERROR(PlatformFile::Open(file_, true, path_, FileAccessKind::Write, true,
+                                        winemu::FILE_SHARE_READ, false));
   if (PlatformFile::GrantSystemFullAccess(path_, false) != kStatusSuccess) {
     TK_LOG(kLogTrace, "Could not grant System access to %ws", path_.c_str());
   }
@@ -359,7 +353,7 @@ NimboStatus TLogStore::Create() {
   std::memcpy(header, kMagic, 4);
   WriteBigEndian32(header + 4, kVersion);
   if (file_.Write(header, sizeof(header)) != static_cast<int64_t>(sizeof(header))) {
-    return Fail(kStatusInvalidFile);
+    return TK_FAIL(kStatusInvalidFile);
   }
   return kStatusSuccess;
 }
@@ -367,7 +361,7 @@ NimboStatus TLogStore::Create() {
 NimboStatus TLogStore::WriteBytes(const CursorBuffer& buffer) {
   if (buffer.Empty()) return kStatusSuccess;
   const int64_t written = file_.Write(buffer.Data(), buffer.Size());
-  if (written != static_cast<int64_t>(buffer.Size())) return Fail(kStatusInvalidFile);
+  if (written != static_cast<int64_t>(buffer.Size())) return TK_FAIL(kStatusInvalidFile);
   cipherBytes_ += buffer.Size();
   return kStatusSuccess;
 }
@@ -399,17 +393,17 @@ NimboStatus TLogStore::Append(const uint8_t* body, uint32_t length,
 }
 
 NimboStatus TLogStore::Append(const uint8_t* body, uint32_t length, const std::string& identifier) {
-  if (readOnly_) return Fail(kStatusInvalidOperation);
-  if (body == nullptr) return Fail(kStatusInvalidParameter);
+  if (readOnly_) return TK_FAIL(kStatusInvalidOperation);
+  if (body == nullptr) return TK_FAIL(kStatusInvalidParameter);
   if (length == 0) return kStatusSuccess;
-  if (lz4_ == nullptr) return Fail(kStatusInvalidOrUnpermittedStateEncountered);
-  if (identifier.size() != kIdentifierSize) return Fail(kStatusInvalidParameter);
+  if (lz4_ == nullptr) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
+  if (identifier.size() != kIdentifierSize) return TK_FAIL(kStatusInvalidParameter);
   Mutex::SrwLockGuard hold(lock_, Mutex::SrwMode::kExclusive);
   // Noted before any byte is written, so that a failure half-way never lets
   // a walk pass over a document that did reach the file.
   NoteIdentifier(identifier.data());
   if (!compressed_.Empty() || !encrypted_.Empty() || broken_) {
-    return Fail(kStatusUnexpectedFailure);
+    return TK_FAIL(kStatusUnexpectedFailure);
   }
   // Room for the whole record is made before any of it enters the
   // compressor, so a document too large for the buffers is refused with
@@ -417,7 +411,7 @@ NimboStatus TLogStore::Append(const uint8_t* body, uint32_t length, const std::s
   const size_t bound = lz4_->CompressBound(kRecordHeaderSize + size_t{length}) + 4096;
   NimboStatus status = compressed_.Reserve(bound);
   if (status == kStatusSuccess) status = encrypted_.Reserve(bound + 32);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_FAIL(status);
 
   uint8_t header[kRecordHeaderSize];
   BuildRecordHeader(header, length, kDocumentKind, identifier.data());
@@ -428,25 +422,23 @@ NimboStatus TLogStore::Append(const uint8_t* body, uint32_t length, const std::s
   if (status != kStatusSuccess) {
     broken_ = true;
     compressed_.Clear();
-    return Fail(status);
+    return TK_FAIL(status);
   }
-  status = EncryptAndWrite();
-  if (status != kStatusSuccess) return Fail(status);
+  TK_RETURN_IF_ERROR(EncryptAndWrite());
   return kStatusSuccess;
 }
 
 // Emits the compressor's buffered input as a block and writes it.
 NimboStatus TLogStore::FlushLocked() {
-  if (lz4_ == nullptr) return Fail(kStatusInvalidOrUnpermittedStateEncountered);
-  if (!compressed_.Empty() || !encrypted_.Empty()) return Fail(kStatusUnexpectedFailure);
+  if (lz4_ == nullptr) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
+  if (!compressed_.Empty() || !encrypted_.Empty()) return TK_FAIL(kStatusUnexpectedFailure);
   NimboStatus status = lz4_->Flush(compressed_, false);
   if (status != kStatusSuccess) {
     broken_ = true;
     compressed_.Clear();
-    return Fail(status);
+    return TK_FAIL(status);
   }
-  status = EncryptAndWrite();
-  if (status != kStatusSuccess) return Fail(status);
+  TK_RETURN_IF_ERROR(EncryptAndWrite());
   if (unflushedDocuments_) {
     documentPlainEnd_ = plainBytes_;
     unflushedDocuments_ = false;
@@ -487,7 +479,7 @@ NimboStatus TLogStore::Flush() {
   encrypted_.Clear();
   if (status != kStatusSuccess) {
     broken_ = true;
-    return Fail(status);
+    return TK_FAIL(status);
   }
   unreadDocuments_ = false;
   return kStatusSuccess;
@@ -531,9 +523,9 @@ void TLogStore::NoteIdentifier(const char* identifier) {
 }
 
 NimboStatus TLogStore::CreateReader(std::unique_ptr<LogReaderIface>& out) {
-  if (out != nullptr) return Fail(kStatusInvalidParameter);
+  if (out != nullptr) return TK_FAIL(kStatusInvalidParameter);
   Mutex::SrwLockGuard hold(lock_, Mutex::SrwMode::kExclusive);
-  if (key_ == nullptr) return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+  if (key_ == nullptr) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   auto reader = std::make_unique<TLogStoreReader>();
   NimboStatus status = kStatusSuccess;
   if (readOnly_) {
@@ -562,19 +554,19 @@ NimboStatus TLogStore::CreateReader(std::unique_ptr<LogReaderIface>& out) {
                             cipher_ != nullptr ? key_.get() : nullptr, tail.Data(), tail.Size());
     }
   }
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_FAIL(status);
   out = std::move(reader);
   return kStatusSuccess;
 }
 
 NimboStatus TLogStore::CreateFollower(std::unique_ptr<TLogStoreReader>& out) {
-  if (out != nullptr) return Fail(kStatusInvalidParameter);
+  if (out != nullptr) return TK_FAIL(kStatusInvalidParameter);
   Mutex::SrwLockGuard hold(lock_, Mutex::SrwMode::kExclusive);
-  if (key_ == nullptr) return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+  if (key_ == nullptr) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   auto reader = std::make_unique<TLogStoreReader>();
   const NimboStatus status =
       reader->Open(path_, 0, cipher_ != nullptr ? key_.get() : nullptr, nullptr, 0);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_FAIL(status);
   out = std::move(reader);
   return kStatusSuccess;
 }
@@ -583,7 +575,7 @@ NimboStatus TLogStore::PrepareFollow(uint64_t& end) {
   Mutex::SrwLockGuard hold(lock_, Mutex::SrwMode::kExclusive);
   end = 0;
   if (readOnly_) return kStatusSuccess;
-  if (lz4_ == nullptr) return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+  if (lz4_ == nullptr) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   if (unreadDocuments_) {
     const NimboStatus status = Flush();
     if (status != kStatusSuccess) return status;
@@ -603,9 +595,9 @@ NimboStatus TLogStore::GetSize(uint64_t& size) {
     size = static_cast<uint64_t>(cachedSize_);
     return kStatusSuccess;
   }
-  if (!file_.IsOpen()) return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+  if (!file_.IsOpen()) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   NimboStatus status = file_.GetSize(size);
-  if (status != kStatusSuccess) return Fail(kStatusFailureInAnExternalSoftwareComponent);
+  if (status != kStatusSuccess) return TK_FAIL(kStatusFailureInAnExternalSoftwareComponent);
   if (readOnly_) cachedSize_ = static_cast<int64_t>(size);
   return kStatusSuccess;
 }

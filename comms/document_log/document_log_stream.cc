@@ -11,11 +11,6 @@
 
 namespace {
 
-NimboStatus Fail(NimboStatus status) {
-  TK_TRACE_CLEANUP(status);
-  return status;
-}
-
 bool AllZero(const uint8_t* data, size_t length) {
   return std::all_of(data, data + length, [](uint8_t b) { return b == 0; });
 }
@@ -30,10 +25,10 @@ constexpr size_t kLargestCall = size_t{1} << 31;
 NimboStatus CursorBuffer::Reserve(size_t n) {
   if (bytes.size() - cursor >= n) return kStatusSuccess;
   if (n > std::numeric_limits<size_t>::max() - cursor) {
-    return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+    return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   }
   const size_t wanted = cursor + n;
-  if (wanted > kCursorBufferLimit) return Fail(kStatusTooBig);
+  if (wanted > kCursorBufferLimit) return TK_FAIL(kStatusTooBig);
   if (bytes.capacity() < wanted) {
     bytes.reserve(std::max(bytes.capacity() + bytes.capacity() / 2, wanted));
   }
@@ -42,7 +37,7 @@ NimboStatus CursorBuffer::Reserve(size_t n) {
 }
 
 NimboStatus CursorBuffer::Advance(size_t n) {
-  if (FreeSize() < n) return Fail(kStatusOutOfRange);
+  if (FreeSize() < n) return TK_FAIL(kStatusOutOfRange);
   cursor += n;
   return kStatusSuccess;
 }
@@ -69,17 +64,17 @@ NimboStatus CipherStream::Init(const DocumentLogKey& key, bool encrypt) {
   FreeContext();
   pendingCount_ = 0;
   context_ = EVP_CIPHER_CTX_new();
-  if (context_ == nullptr) return Fail(kStatusOutOfMemory);
+  if (context_ == nullptr) return TK_FAIL(kStatusOutOfMemory);
   if (encrypt && (AllZero(key.key, sizeof(key.key)) || AllZero(key.iv, sizeof(key.iv)))) {
     FreeContext();
-    return Fail(kStatusUnexpectedFailure);
+    return TK_FAIL(kStatusUnexpectedFailure);
   }
   const int ok = encrypt ? EVP_EncryptInit_ex(context_, EVP_aes_256_cbc(), nullptr, key.key, key.iv)
                          : EVP_DecryptInit_ex(context_, EVP_aes_256_cbc(), nullptr, key.key, key.iv);
   if (ok != 1 || EVP_CIPHER_CTX_set_padding(context_, 0) != 1) {
     TK_LOG(kLogError, "Failed to initialize cipher context");
     FreeContext();
-    return Fail(kStatusFailedToEncrypt);
+    return TK_FAIL(kStatusFailedToEncrypt);
   }
   return kStatusSuccess;
 }
@@ -91,7 +86,7 @@ NimboStatus CipherStream::InitDecrypt(const DocumentLogKey& key) { return Init(k
 NimboStatus CipherStream::Crypt(const uint8_t* data, size_t length, CursorBuffer& out,
                                 bool encrypt) {
   if (length == 0) return kStatusSuccess;
-  if (length >= kLargestCall || length % 16 != 0) return Fail(kStatusUnexpectedFailure);
+  if (length >= kLargestCall || length % 16 != 0) return TK_FAIL(kStatusUnexpectedFailure);
   NimboStatus status = out.Reserve(length + 16);
   if (status != kStatusSuccess) return status;
   int produced = 0;
@@ -105,20 +100,20 @@ NimboStatus CipherStream::Crypt(const uint8_t* data, size_t length, CursorBuffer
     } else {
       TK_LOG(kLogError, "Failed to decrypt cipher text");
     }
-    return Fail(kStatusFailedToEncrypt);
+    return TK_FAIL(kStatusFailedToEncrypt);
   }
-  if (static_cast<size_t>(produced) != length) return Fail(kStatusUnexpectedFailure);
+  if (static_cast<size_t>(produced) != length) return TK_FAIL(kStatusUnexpectedFailure);
   return out.Advance(length);
 }
 
 NimboStatus CipherStream::EncryptUpdate(const uint8_t* data, size_t length, CursorBuffer& out) {
   if (context_ == nullptr || data == nullptr) {
-    return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+    return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   }
   if (length == 0) return kStatusSuccess;
-  if (pendingCount_ > 16) return Fail(kStatusUnexpectedFailure);
+  if (pendingCount_ > 16) return TK_FAIL(kStatusUnexpectedFailure);
   NimboStatus status = out.Reserve(length + 16);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_FAIL(status);
   if (pendingCount_ != 0) {
     const size_t take = std::min(length, 16 - pendingCount_);
     std::memcpy(pending_ + pendingCount_, data, take);
@@ -139,7 +134,7 @@ NimboStatus CipherStream::EncryptUpdate(const uint8_t* data, size_t length, Curs
 }
 
 NimboStatus CipherStream::EncryptFinish(CursorBuffer& out) {
-  if (context_ == nullptr) return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+  if (context_ == nullptr) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   NimboStatus status = pendingCount_ < 16 ? out.Reserve(32) : kStatusUnexpectedFailure;
   if (status == kStatusSuccess) {
     const uint8_t pad = static_cast<uint8_t>(16 - pendingCount_);
@@ -162,12 +157,12 @@ NimboStatus CipherStream::EncryptFinish(CursorBuffer& out) {
 }
 
 NimboStatus CipherStream::DecryptUpdate(const uint8_t* data, size_t length, CursorBuffer& out) {
-  if (context_ == nullptr) return Fail(kStatusInvalidOrUnpermittedStateEncountered);
-  if (data == nullptr) return Fail(kStatusInvalidParameter);
+  if (context_ == nullptr) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
+  if (data == nullptr) return TK_FAIL(kStatusInvalidParameter);
   if (length == 0) return kStatusSuccess;
-  if (pendingCount_ > 16) return Fail(kStatusUnexpectedFailure);
+  if (pendingCount_ > 16) return TK_FAIL(kStatusUnexpectedFailure);
   NimboStatus status = out.Reserve(length + 16);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_FAIL(status);
   if (pendingCount_ < 16) {
     const size_t take = std::min(length, 16 - pendingCount_);
     std::memcpy(pending_ + pendingCount_, data, take);
@@ -191,7 +186,7 @@ NimboStatus CipherStream::DecryptUpdate(const uint8_t* data, size_t length, Curs
 }
 
 NimboStatus CipherStream::DecryptFinish(CursorBuffer& out) {
-  if (context_ == nullptr) return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+  if (context_ == nullptr) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   NimboStatus status = out.Reserve(32);
   if (status == kStatusSuccess && pendingCount_ != 16) status = kStatusInvalidFile;
   uint8_t block[32];
@@ -254,7 +249,7 @@ namespace {
 
 NimboStatus Lz4Failure(size_t code) {
   TK_LOG(kLogError, "LZ4 Error: %s", LZ4F_getErrorName(code));
-  return Fail(kStatusFailureInAnExternalSoftwareComponent);
+  return TK_FAIL(kStatusFailureInAnExternalSoftwareComponent);
 }
 
 }  // namespace
@@ -270,7 +265,7 @@ void Lz4FrameWriter::ReleaseContext() {
 
 NimboStatus Lz4FrameWriter::Init() {
   if (context_ != nullptr || preferences_ != nullptr) {
-    return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+    return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   }
   preferences_ = std::make_unique<Preferences>();
   LZ4F_preferences_t& p = preferences_->value;
@@ -293,11 +288,11 @@ size_t Lz4FrameWriter::CompressBound(size_t length) const {
 }
 
 NimboStatus Lz4FrameWriter::Begin(CursorBuffer& out) {
-  if (context_ != nullptr) return Fail(kStatusUnexpectedFailure);
-  if (preferences_ == nullptr) return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+  if (context_ != nullptr) return TK_FAIL(kStatusUnexpectedFailure);
+  if (preferences_ == nullptr) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   LZ4F_cctx* context = nullptr;
   if (LZ4F_isError(LZ4F_createCompressionContext(&context, LZ4F_VERSION)) || context == nullptr) {
-    return Fail(kStatusFailureInAnExternalSoftwareComponent);
+    return TK_FAIL(kStatusFailureInAnExternalSoftwareComponent);
   }
   context_ = context;
   NimboStatus status = out.Reserve(4096);
@@ -309,9 +304,9 @@ NimboStatus Lz4FrameWriter::Begin(CursorBuffer& out) {
 }
 
 NimboStatus Lz4FrameWriter::Compress(const void* data, size_t length, CursorBuffer& out) {
-  if (data == nullptr) return Fail(kStatusInvalidParameter);
+  if (data == nullptr) return TK_FAIL(kStatusInvalidParameter);
   if (length == 0) return kStatusSuccess;
-  if (preferences_ == nullptr) return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+  if (preferences_ == nullptr) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   NimboStatus status = kStatusSuccess;
   if (context_ == nullptr && (status = Begin(out)) != kStatusSuccess) return status;
   // The bound covers the input already buffered by the library, so the

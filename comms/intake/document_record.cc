@@ -101,11 +101,6 @@ bool AsBool(const msgpack_object* object, bool& out) {
   return true;
 }
 
-NimboStatus Fail(NimboStatus status) {
-  TK_TRACE_CLEANUP(status);
-  return status;
-}
-
 const msgpack_object* FindKey(const msgpack_object& map, std::string_view key) {
   for (uint32_t i = 0; i < map.via.map.size; ++i) {
     const msgpack_object& k = map.via.map.ptr[i].key;
@@ -119,33 +114,35 @@ const msgpack_object* FindKey(const msgpack_object& map, std::string_view key) {
 NimboStatus DecodeMapLayout(const msgpack_object& map, DataStreamDocument& document) {
   const msgpack_object* version = FindKey(map, "version");
   if (version == nullptr || version->type != MSGPACK_OBJECT_POSITIVE_INTEGER) {
-    return Fail(kStatusUnexpectedFailure);
+    return TK_FAIL(kStatusUnexpectedFailure);
   }
   if (version->via.u64 > 0xFFFFFFFFull) {
     TK_TRACE_CLEANUP(kStatusInvalidType);
-    return Fail(kStatusUnexpectedFailure);
+    return TK_FAIL(kStatusUnexpectedFailure);
   }
-  if (version->via.u64 != kLayoutMap) return Fail(kStatusTheMessageIsIgnored);
-  if (!AsString(FindKey(map, "index"), document.index)) return Fail(kStatusUnexpectedFailure);
-  if (!AsString(FindKey(map, "document"), document.body)) return Fail(kStatusUnexpectedFailure);
-  if (!AsString(FindKey(map, "id"), document.id)) return Fail(kStatusUnexpectedFailure);
-  if (!AsBool(FindKey(map, "is_event"), document.isLogs)) return Fail(kStatusUnexpectedFailure);
-  if (!AsBool(FindKey(map, "is_alert"), document.isAlert)) return Fail(kStatusUnexpectedFailure);
-  if (!AsBool(FindKey(map, "rejected"), document.rejected)) return Fail(kStatusUnexpectedFailure);
+  if (version->via.u64 != kLayoutMap) return TK_FAIL(kStatusTheMessageIsIgnored);
+  if (!AsString(FindKey(map, "index"), document.index)) return TK_FAIL(kStatusUnexpectedFailure);
+  if (!AsString(FindKey(map, "document"), document.body)) return TK_FAIL(kStatusUnexpectedFailure);
+  if (!AsString(FindKey(map, "id"), document.id)) return TK_FAIL(kStatusUnexpectedFailure);
+  if (!AsBool(FindKey(map, "is_event"), document.isLogs)) return TK_FAIL(kStatusUnexpectedFailure);
+  if (!AsBool(FindKey(map, "is_alert"), document.isAlert)) return TK_FAIL(kStatusUnexpectedFailure);
+  if (!AsBool(FindKey(map, "rejected"), document.rejected)) {
+    return TK_FAIL(kStatusUnexpectedFailure);
+  }
   return kStatusSuccess;
 }
 
 NimboStatus ReadStringItem(ItemReader& reader, std::string& out) {
   const msgpack_object* item = reader.Next();
-  if (item == nullptr) return Fail(kStatusInvalidInput);
-  if (!AsString(item, out)) return Fail(kStatusUnexpectedFailure);
+  if (item == nullptr) return TK_FAIL(kStatusInvalidInput);
+  if (!AsString(item, out)) return TK_FAIL(kStatusUnexpectedFailure);
   return kStatusSuccess;
 }
 
 NimboStatus ReadBoolItem(ItemReader& reader, bool& out) {
   const msgpack_object* item = reader.Next();
-  if (item == nullptr) return Fail(kStatusInvalidInput);
-  if (!AsBool(item, out)) return Fail(kStatusUnexpectedFailure);
+  if (item == nullptr) return TK_FAIL(kStatusInvalidInput);
+  if (!AsBool(item, out)) return TK_FAIL(kStatusUnexpectedFailure);
   return kStatusSuccess;
 }
 
@@ -206,9 +203,9 @@ NimboStatus EncodeDocumentRecord(const DataStreamDocument& document, std::string
     PutBool(record, document.brokerChoosesPartition);
     out = std::move(record);
   } catch (const std::bad_alloc&) {
-    return Fail(kStatusUnexpectedFailure);
+    return TK_FAIL(kStatusUnexpectedFailure);
   } catch (const std::length_error&) {
-    return Fail(kStatusUnexpectedFailure);
+    return TK_FAIL(kStatusUnexpectedFailure);
   }
   return kStatusSuccess;
 }
@@ -216,13 +213,13 @@ NimboStatus EncodeDocumentRecord(const DataStreamDocument& document, std::string
 DocumentHandle DecodeDocumentRecord(const uint8_t* bytes, size_t size) {
   auto document = std::make_shared<DataStreamDocument>();
   if (bytes == nullptr || size == 0) {
-    (void)Fail(kStatusUnexpectedFailure);
+    TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
     return document;
   }
   ItemReader reader(bytes, size);
   const msgpack_object* first = reader.Next();
   if (first == nullptr) {
-    (void)Fail(kStatusInvalidInput);
+    TK_TRACE_CLEANUP(kStatusInvalidInput);
     return document;
   }
   if (first->type == MSGPACK_OBJECT_MAP) {
@@ -230,11 +227,11 @@ DocumentHandle DecodeDocumentRecord(const uint8_t* bytes, size_t size) {
     return document;
   }
   if (first->type != MSGPACK_OBJECT_POSITIVE_INTEGER) {
-    (void)Fail(kStatusUnexpectedFailure);
+    TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
     return document;
   }
   if (first->via.u64 != kLayoutItems) {
-    (void)Fail(kStatusTheMessageIsIgnored);
+    TK_TRACE_CLEANUP(kStatusTheMessageIsIgnored);
     return document;
   }
   (void)DecodeItemLayout(reader, *document);

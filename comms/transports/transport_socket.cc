@@ -236,7 +236,7 @@ NimboStatus TcpSocket::Connect(int timeoutSeconds) {
   }
   if (status != kStatusSuccess) {
     InvalidateBio();
-    ReportIoStatus(status, "Attempt to connect to");
+    (void)ReportIoStatus(status, "Attempt to connect to");  // logged; returned below
   }
   TK_LOG(kLogTrace, "TcpSocket::Connect: %s", NimboStatusToString(status));
   return status;
@@ -308,7 +308,7 @@ NimboStatus TcpSocket::ReceiveWith(uint8_t* buffer, size_t capacity, size_t* rec
       if (status != kStatusSuccess) break;
     }
   }
-  ReportIoStatus(status, "Attempt to read data from");
+  (void)ReportIoStatus(status, "Attempt to read data from");  // logged; returned below
   TK_LOG(kLogTrace, "%s: %s", traceName, NimboStatusToString(status));
   return status;
 }

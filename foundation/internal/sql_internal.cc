@@ -15,11 +15,6 @@ namespace {
 
 constexpr const char kUnit[] = "Internal";
 
-NimboStatus Fail(NimboStatus status) {
-  TK_UNIT_TRACE_CLEANUP(kUnit, status);
-  return status;
-}
-
 }  // namespace
 
 NimboStatus StatusFromResult(int result, SqlCall call) {
@@ -84,7 +79,7 @@ void Sleep(uint32_t milliseconds) {
 NimboStatus PrepareWithRetry(sqlite3* db, const char* sql, sqlite3_stmt** statement) {
   if (statement != nullptr) *statement = nullptr;
   if (db == nullptr || sql == nullptr || statement == nullptr) {
-    return Fail(kStatusInvalidParameter);
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   }
   uint32_t delay = kFirstDelayMs;
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
@@ -93,7 +88,7 @@ NimboStatus PrepareWithRetry(sqlite3* db, const char* sql, sqlite3_stmt** statem
     if (result != SQLITE_BUSY) {
       TK_UNIT_LOG(kUnit, kLogInfo, "sqlite3_prepare_v2 failed: rc=%d, msg=%s", result,
                   sqlite3_errstr(result));
-      return Fail(StatusFromResult(result, SqlCall::kPrepare));
+      return TK_UNIT_FAIL(kUnit, StatusFromResult(result, SqlCall::kPrepare));
     }
     delay = NextBackoffDelay(delay);
     TK_UNIT_LOG(kUnit, kLogInfo,
@@ -101,11 +96,11 @@ NimboStatus PrepareWithRetry(sqlite3* db, const char* sql, sqlite3_stmt** statem
                 static_cast<int>(delay));
     Sleep(delay);
   }
-  return Fail(StatusFromResult(SQLITE_BUSY, SqlCall::kPrepare));
+  return TK_UNIT_FAIL(kUnit, StatusFromResult(SQLITE_BUSY, SqlCall::kPrepare));
 }
 
 NimboStatus StepWithRetry(sqlite3_stmt* statement, int expected) {
-  if (statement == nullptr) return Fail(kStatusInvalidParameter);
+  if (statement == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   uint32_t delay = kFirstDelayMs;
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     const int result = sqlite3_step(statement);
@@ -122,15 +117,17 @@ NimboStatus StepWithRetry(sqlite3_stmt* statement, int expected) {
       Sleep(delay);
       continue;
     }
-    if (result == SQLITE_DONE && expected == SQLITE_ROW) return Fail(kStatusNotFound);
+    if (result == SQLITE_DONE && expected == SQLITE_ROW) {
+      return TK_UNIT_FAIL(kUnit, kStatusNotFound);
+    }
     TK_UNIT_LOG(kUnit, kLogInfo, "sqlite3_step failed: rc=%d, msg=%s", result,
                 sqlite3_errstr(result));
     // SQLITE_ROW where none was expected is no success of the statement.
     const NimboStatus status =
         result == SQLITE_ROW ? kStatusExternalFailure : StatusFromResult(result, SqlCall::kStep);
-    return Fail(status);
+    return TK_UNIT_FAIL(kUnit, status);
   }
-  return Fail(StatusFromResult(SQLITE_BUSY, SqlCall::kStep));
+  return TK_UNIT_FAIL(kUnit, StatusFromResult(SQLITE_BUSY, SqlCall::kStep));
 }
 
 bool CheckConnection(sqlite3* db) {

@@ -15,11 +15,6 @@ constexpr char kUnit[] = "ConfigurationManagement";
 constexpr winemu::ULONG kPropertyBytes = 1024;
 constexpr winemu::DWORD kDeviceIdChars = 200;
 
-NimboStatus Fail(NimboStatus status) {
-  TK_UNIT_TRACE_CLEANUP(kUnit, status);
-  return status;
-}
-
 // The node of an id, present or not; -7 (traced) when there is none.
 NimboStatus LocateNode(const WString& instance_id, winemu::DEVINST* devinst) {
   if (winemu::CM_Locate_DevNodeW(devinst, instance_id.c_str(), winemu::CM_LOCATE_DEVNODE_NORMAL) ==
@@ -28,7 +23,7 @@ NimboStatus LocateNode(const WString& instance_id, winemu::DEVINST* devinst) {
           winemu::CR_SUCCESS) {
     return kStatusSuccess;
   }
-  return Fail(kStatusNotFound);
+  return TK_UNIT_FAIL(kUnit, kStatusNotFound);
 }
 
 // A text property read into a 1024-byte buffer; the field is left alone
@@ -51,7 +46,7 @@ void ReadProperty(winemu::DEVINST devinst, winemu::ULONG property, WString& fiel
 }  // namespace
 
 NimboStatus DevicePathToInstanceId(const WString& path, WString& out) {
-  if (path.empty()) return Fail(kStatusInvalidParameter);
+  if (path.empty()) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   WString rest = path;
   if (rest.size() > 3 && rest.compare(0, 4, u"\\\\?\\") == 0) rest.erase(0, 4);
   if (rest.size() > 1) {
@@ -77,14 +72,13 @@ WString InstanceIdFromPath(const WString& path) {
 NimboStatus GetDeviceData(const WString& instance_id, WString& device_class, WString& vid,
                           WString& pid, WString& serial, WString& manufacturer, WString& name,
                           bool& started, bool& disableable, bool& removable, bool& disabled) {
-  if (instance_id.empty()) return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+  if (instance_id.empty()) return TK_UNIT_FAIL(kUnit, kStatusInvalidOrUnpermittedStateEncountered);
   winemu::DEVINST devinst = 0;
-  NimboStatus status = LocateNode(instance_id, &devinst);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_UNIT_RETURN_IF_ERROR(kUnit, LocateNode(instance_id, &devinst));
   winemu::ULONG node_status = 0;
   winemu::ULONG problem = 0;
   if (winemu::CM_Get_DevNode_Status(&node_status, &problem, devinst, 0) != winemu::CR_SUCCESS) {
-    return Fail(kStatusFailureInAnExternalSoftwareComponent);
+    return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
   }
   (void)System::GetUsbVidPidForDeviceInstance(StringLib::Unicode(WStringView(instance_id)), vid,
                                               pid);
@@ -104,8 +98,7 @@ NimboStatus GetDeviceData(const WString& instance_id, WString& device_class, WSt
 
 NimboStatus DisableDevice(const WString& instance_id) {
   winemu::DEVINST devinst = 0;
-  const NimboStatus status = LocateNode(instance_id, &devinst);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_UNIT_RETURN_IF_ERROR(kUnit, LocateNode(instance_id, &devinst));
   winemu::ULONG node_status = 0;
   winemu::ULONG problem = 0;
   if (winemu::CM_Get_DevNode_Status(&node_status, &problem, devinst, 0) == winemu::CR_SUCCESS &&
@@ -117,16 +110,15 @@ NimboStatus DisableDevice(const WString& instance_id) {
     return kStatusSuccess;
   }
   TK_UNIT_LOG(kUnit, kLogError, "Failed to disable device %S", instance_id.c_str());
-  return Fail(kStatusFailureInAnExternalSoftwareComponent);
+  return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
 }
 
 NimboStatus EnableDevice(const WString& instance_id) {
   winemu::DEVINST devinst = 0;
-  const NimboStatus status = LocateNode(instance_id, &devinst);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_UNIT_RETURN_IF_ERROR(kUnit, LocateNode(instance_id, &devinst));
   if (winemu::CM_Enable_DevNode(devinst, 0) == winemu::CR_SUCCESS) return kStatusSuccess;
   TK_UNIT_LOG(kUnit, kLogError, "Failed to enable device %S", instance_id.c_str());
-  return Fail(kStatusFailureInAnExternalSoftwareComponent);
+  return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
 }
 
 NimboStatus ListWpdDevices(std::vector<std::shared_ptr<WString>>& out) {

@@ -16,11 +16,6 @@ WString LastComponent(const WString& path) {
   return slash == WString::npos ? path : path.substr(slash + 1);
 }
 
-NimboStatus Fail(NimboStatus status) {
-  TK_TRACE_CLEANUP(status);
-  return status;
-}
-
 NimboStatus FailWithSystemError(NimboStatus status, DWORD code) {
   TK_TRACE_SYSTEM_ERROR(status, code);
   TK_TRACE_CLEANUP(status);
@@ -82,7 +77,7 @@ void RegistryKeyInfo::Clear() {
 namespace RegistryApi {
 
 NimboStatus QueryKeyInfo(RegistryKeyInfo* info) {
-  if (info == nullptr) return Fail(kStatusInvalidParameter);
+  if (info == nullptr) return TK_FAIL(kStatusInvalidParameter);
   DWORD class_length = RegistryKeyInfo::kClassCapacity;
   DWORD subkeys = 0, max_subkey = 0, max_class = 0, values = 0, max_value_name = 0, max_data = 0,
         security = 0;
@@ -105,7 +100,7 @@ NimboStatus QueryKeyInfo(RegistryKeyInfo* info) {
 
 NimboStatus ReadValueAt(const RegistryKeyInfo* info, uint32_t index, RegistryEntry* entry) {
   if (info == nullptr || entry == nullptr || !winemu::IsValidHandleValue(info->key)) {
-    return Fail(kStatusInvalidParameter);
+    return TK_FAIL(kStatusInvalidParameter);
   }
   std::vector<char16_t> name(info->maxValueNameLength, u'\0');
   std::vector<uint8_t> data(info->maxValueDataSize, 0);
@@ -118,8 +113,8 @@ NimboStatus ReadValueAt(const RegistryKeyInfo* info, uint32_t index, RegistryEnt
   const DWORD rc =
       winemu::RegEnumValueW(info->key, index, name.empty() ? nullptr : name.data(), &name_length,
                             nullptr, &type, data.empty() ? &no_data : data.data(), &data_size);
-  if (rc == winemu::ERROR_NO_MORE_ITEMS) return Fail(kStatusInvalidParameter);
-  if (rc != winemu::ERROR_SUCCESS) return Fail(kStatusInvalidState);
+  if (rc == winemu::ERROR_NO_MORE_ITEMS) return TK_FAIL(kStatusInvalidParameter);
+  if (rc != winemu::ERROR_SUCCESS) return TK_FAIL(kStatusInvalidState);
 
   entry->name.assign(name.data(), name_length);
   entry->path += u"\\";
@@ -151,7 +146,7 @@ NimboStatus ReadValueAt(const RegistryKeyInfo* info, uint32_t index, RegistryEnt
       break;
     case winemu::REG_DWORD:
     case winemu::REG_DWORD_BIG_ENDIAN:
-      if (data_size < 4) return Fail(kStatusInvalidValue);
+      if (data_size < 4) return TK_FAIL(kStatusInvalidValue);
       if (data_size > 4) {
         entry->kind = kRegistryKindRaw;
         entry->data = std::vector<uint8_t>(bytes, bytes + data_size);
@@ -162,7 +157,7 @@ NimboStatus ReadValueAt(const RegistryKeyInfo* info, uint32_t index, RegistryEnt
       }
       break;
     case winemu::REG_QWORD:
-      if (data_size < 8) return Fail(kStatusInvalidValue);
+      if (data_size < 8) return TK_FAIL(kStatusInvalidValue);
       if (data_size > 8) {
         entry->kind = kRegistryKindRaw;
         entry->data = std::vector<uint8_t>(bytes, bytes + data_size);
@@ -182,7 +177,7 @@ NimboStatus ReadValueAt(const RegistryKeyInfo* info, uint32_t index, RegistryEnt
 NimboStatus DeleteKeyTree(const WString& sub_key) {
   // An empty path (or only separators) names HKEY_LOCAL_MACHINE itself: the
   // whole machine's registry is never a tree to delete.
-  if (sub_key.find_first_not_of(u'\\') == WString::npos) return Fail(kStatusInvalidParameter);
+  if (sub_key.find_first_not_of(u'\\') == WString::npos) return TK_FAIL(kStatusInvalidParameter);
   if (winemu::RegDeleteKeyExW(winemu::HKEY_LOCAL_MACHINE, sub_key.c_str(), winemu::KEY_WOW64_64KEY,
                               0) == winemu::ERROR_SUCCESS) {
     return kStatusSuccess;
@@ -209,7 +204,7 @@ NimboStatus DeleteKeyTree(const WString& sub_key) {
     const NimboStatus status = DeleteKeyTree(prefix + WString(name, length));
     if (status != kStatusSuccess) {
       winemu::RegCloseKey(key);
-      return Fail(status);
+      return TK_FAIL(status);
     }
   }
   winemu::RegCloseKey(key);
@@ -239,7 +234,7 @@ NimboStatus KeyWalker::Begin(const WString& sub_key) {
     if (winemu::RegOpenKeyExW(winemu::HKEY_LOCAL_MACHINE, sub_key.c_str(), 0, kReadAccess, &key) !=
         winemu::ERROR_SUCCESS) {
       serialCounter_ = 0;
-      return Fail(kStatusNotFound);
+      return TK_FAIL(kStatusNotFound);
     }
     start.lastWriteTime = LastWriteTimeOf(key);
     winemu::RegCloseKey(key);
@@ -258,7 +253,7 @@ NimboStatus KeyWalker::ExpandFront() {
   HKEY key = nullptr;
   if (winemu::RegOpenKeyExW(front.rootKey, front.path.c_str(), 0, kReadAccess, &key) !=
       winemu::ERROR_SUCCESS) {
-    return Fail(kStatusInvalidState);
+    return TK_FAIL(kStatusInvalidState);
   }
   RegistryKeyInfo info;
   info.key = key;
@@ -313,7 +308,7 @@ NimboStatus KeyWalker::Next() {
     }
   }
   const NimboStatus expanded = ExpandFront();
-  if (expanded == kStatusOutOfRange) return Fail(kStatusOutOfRange);
+  if (expanded == kStatusOutOfRange) return TK_FAIL(kStatusOutOfRange);
   current_ = queue_.front();
   output_ = current_;
   queue_.pop_front();

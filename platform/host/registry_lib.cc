@@ -30,11 +30,6 @@ class RootKey {
   NimboStatus status_;
 };
 
-NimboStatus Fail(NimboStatus status) {
-  TK_TRACE_CLEANUP(status);
-  return status;
-}
-
 NimboStatus FailRecorded(NimboStatus status, DWORD code) {
   (void)Logging::SetThreadSystemStatus(code);
   TK_TRACE_CLEANUP(status);
@@ -52,19 +47,19 @@ NimboStatus OpenKey(winemu::HKEY* key) {
   HKEY opened = nullptr;
   const DWORD rc = winemu::RegOpenKeyExW(winemu::HKEY_LOCAL_MACHINE, nullptr, 0,
                                          winemu::KEY_ALL_ACCESS | winemu::KEY_WOW64_64KEY, &opened);
-  if (rc != winemu::ERROR_SUCCESS) return Fail(kStatusFailedToOpenRegistryKey);
+  if (rc != winemu::ERROR_SUCCESS) return TK_FAIL(kStatusFailedToOpenRegistryKey);
   *key = opened;
   return kStatusSuccess;
 }
 
 NimboStatus GetValueSize(const char* sub_key, const char* value_name, uint32_t* size) {
   RootKey root;
-  if (root.status() != kStatusSuccess) return Fail(root.status());
+  if (root.status() != kStatusSuccess) return TK_FAIL(root.status());
   DWORD found = 0;
   const DWORD rc = winemu::RegGetValueA(root.get(), sub_key, value_name,
                                         winemu::RRF_RT_ANY | winemu::RRF_SUBKEY_WOW6464KEY, nullptr,
                                         nullptr, &found);
-  if (rc == winemu::ERROR_PATH_NOT_FOUND) return Fail(kStatusInvalidFile);
+  if (rc == winemu::ERROR_PATH_NOT_FOUND) return TK_FAIL(kStatusInvalidFile);
   if (rc != winemu::ERROR_SUCCESS) return FailRecorded(kStatusFailedToGetRegistryValueSize, rc);
   *size = found;
   return kStatusSuccess;
@@ -72,48 +67,46 @@ NimboStatus GetValueSize(const char* sub_key, const char* value_name, uint32_t* 
 
 NimboStatus GetValue(const char* sub_key, const char* value_name, void* buffer, uint32_t* size) {
   RootKey root;
-  if (root.status() != kStatusSuccess) return Fail(root.status());
+  if (root.status() != kStatusSuccess) return TK_FAIL(root.status());
   DWORD length = *size;
   const DWORD rc = winemu::RegGetValueA(root.get(), sub_key, value_name,
                                         winemu::RRF_RT_ANY | winemu::RRF_SUBKEY_WOW6464KEY, nullptr,
                                         buffer, &length);
-  if (rc == winemu::ERROR_PATH_NOT_FOUND) return Fail(kStatusInvalidFile);
+  if (rc == winemu::ERROR_PATH_NOT_FOUND) return TK_FAIL(kStatusInvalidFile);
   if (rc != winemu::ERROR_SUCCESS) return FailRecorded(kStatusFailedToGetRegistryValue, rc);
   *size = length;
   return kStatusSuccess;
 }
 
 NimboStatus GetStringValue(const char* sub_key, const char* value_name, std::string& out) {
-  if (value_name == nullptr) return Fail(kStatusInvalidParameter);
+  if (value_name == nullptr) return TK_FAIL(kStatusInvalidParameter);
   uint32_t size = 0;
-  NimboStatus status = GetValueSize(sub_key, value_name, &size);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_RETURN_IF_ERROR(GetValueSize(sub_key, value_name, &size));
   std::vector<char> buffer(static_cast<size_t>(size) + 1, '\0');
-  status = GetValue(sub_key, value_name, buffer.data(), &size);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_RETURN_IF_ERROR(GetValue(sub_key, value_name, buffer.data(), &size));
   out.assign(buffer.data());
   return kStatusSuccess;
 }
 
 NimboStatus GetWideStringValue(const char16_t* sub_key, const char16_t* value_name, WString& out) {
-  if (value_name == nullptr) return Fail(kStatusInvalidParameter);
+  if (value_name == nullptr) return TK_FAIL(kStatusInvalidParameter);
   constexpr DWORD kFlags = winemu::RRF_RT_ANY | winemu::RRF_SUBKEY_WOW6464KEY;
   DWORD size = 0;
   {
     RootKey root;
-    if (root.status() != kStatusSuccess) return Fail(root.status());
+    if (root.status() != kStatusSuccess) return TK_FAIL(root.status());
     const DWORD rc =
         winemu::RegGetValueW(root.get(), sub_key, value_name, kFlags, nullptr, nullptr, &size);
-    if (rc == winemu::ERROR_PATH_NOT_FOUND) return Fail(kStatusInvalidFile);
-    if (rc != winemu::ERROR_SUCCESS) return Fail(kStatusFailedToGetRegistryValueSize);
+    if (rc == winemu::ERROR_PATH_NOT_FOUND) return TK_FAIL(kStatusInvalidFile);
+    if (rc != winemu::ERROR_SUCCESS) return TK_FAIL(kStatusFailedToGetRegistryValueSize);
   }
   std::vector<char16_t> buffer(static_cast<size_t>(size) + 1, u'\0');
   RootKey root;
-  if (root.status() != kStatusSuccess) return Fail(root.status());
+  if (root.status() != kStatusSuccess) return TK_FAIL(root.status());
   const DWORD rc =
       winemu::RegGetValueW(root.get(), sub_key, value_name, kFlags, nullptr, buffer.data(), &size);
   if (rc == winemu::ERROR_PATH_NOT_FOUND || rc == winemu::ERROR_FILE_NOT_FOUND) {
-    return Fail(kStatusInvalidFile);
+    return TK_FAIL(kStatusInvalidFile);
   }
   if (rc != winemu::ERROR_SUCCESS) return FailRecorded(kStatusFailedToGetRegistryValue, rc);
   out.assign(buffer.data());
@@ -122,14 +115,14 @@ NimboStatus GetWideStringValue(const char16_t* sub_key, const char16_t* value_na
 
 NimboStatus GetDwordValue(const char16_t* sub_key, const char16_t* value_name, uint32_t& out) {
   RootKey root;
-  if (root.status() != kStatusSuccess) return Fail(root.status());
+  if (root.status() != kStatusSuccess) return TK_FAIL(root.status());
   uint32_t value = 0;
   DWORD size = sizeof(value);
   const DWORD rc = winemu::RegGetValueW(root.get(), sub_key, value_name,
                                         winemu::RRF_RT_ANY | winemu::RRF_SUBKEY_WOW6464KEY, nullptr,
                                         &value, &size);
   if (rc == winemu::ERROR_PATH_NOT_FOUND || rc == winemu::ERROR_FILE_NOT_FOUND) {
-    return Fail(kStatusInvalidFile);
+    return TK_FAIL(kStatusInvalidFile);
   }
   if (rc != winemu::ERROR_SUCCESS) return FailRecorded(kStatusFailedToGetRegistryValue, rc);
   out = value;
@@ -138,7 +131,7 @@ NimboStatus GetDwordValue(const char16_t* sub_key, const char16_t* value_name, u
 
 NimboStatus ParseMultiString(std::vector<std::shared_ptr<StringLib::Unicode>>& out,
                              const char16_t* data, uint32_t byte_length) {
-  if (data == nullptr || byte_length < 2 || !out.empty()) return Fail(kStatusInvalidParameter);
+  if (data == nullptr || byte_length < 2 || !out.empty()) return TK_FAIL(kStatusInvalidParameter);
   const size_t units = byte_length / 2;
   std::vector<std::shared_ptr<StringLib::Unicode>> entries;
   size_t position = 0;
@@ -160,13 +153,13 @@ NimboStatus BuildMultiString(const std::vector<std::shared_ptr<StringLib::Unicod
                              uint8_t* buffer, uint32_t& size) {
   uint64_t needed = 2;
   for (const auto& element : list) {
-    if (!element || element->Encoding() != 2) return Fail(kStatusInvalidType);
+    if (!element || element->Encoding() != 2) return TK_FAIL(kStatusInvalidType);
     needed += 2 * element->Length() + 2;
   }
-  if (needed > UINT32_MAX) return Fail(kStatusTooBig);
+  if (needed > UINT32_MAX) return TK_FAIL(kStatusTooBig);
   if (buffer == nullptr || size < needed) {
     size = static_cast<uint32_t>(needed);
-    return Fail(kStatusAProvidedBufferIsTooSmall);
+    return TK_FAIL(kStatusAProvidedBufferIsTooSmall);
   }
   std::memset(buffer, 0, size);
   uint8_t* at = buffer;
@@ -180,7 +173,7 @@ NimboStatus BuildMultiString(const std::vector<std::shared_ptr<StringLib::Unicod
 
 NimboStatus CreateKey(winemu::HKEY parent, const char16_t* sub_key, ScopedKey& out,
                       uint32_t& disposition) {
-  if (!winemu::IsValidHandleValue(parent)) return Fail(kStatusInvalidParameter);
+  if (!winemu::IsValidHandleValue(parent)) return TK_FAIL(kStatusInvalidParameter);
   HKEY key = nullptr;
   DWORD created = 0;
   const DWORD rc = winemu::RegCreateKeyExW(
@@ -194,9 +187,9 @@ NimboStatus CreateKey(winemu::HKEY parent, const char16_t* sub_key, ScopedKey& o
 
 NimboStatus SetValue(winemu::HKEY key, const char16_t* value_name, uint32_t type, const void* data,
                      uint32_t size) {
-  if (!winemu::IsValidHandleValue(key)) return Fail(kStatusInvalidParameter);
+  if (!winemu::IsValidHandleValue(key)) return TK_FAIL(kStatusInvalidParameter);
   if ((data != nullptr && size == 0) || (data == nullptr && size > 0)) {
-    return Fail(kStatusInvalidParameter);
+    return TK_FAIL(kStatusInvalidParameter);
   }
   const DWORD rc = winemu::RegSetValueExW(key, value_name, 0, type, data, size);
   if (rc != winemu::ERROR_SUCCESS) return FailRecorded(kStatusFailedToSetRegistryValue, rc);

@@ -5,6 +5,7 @@
 
 #include "core/logging.h"
 #include "platform/host/os_utils.h"
+#include "core/status.h"
 #include "core/unit_trace.h"
 #include "winemu/processes/processes.h"
 #include "winemu/security/tokens.h"
@@ -84,10 +85,6 @@ struct Wow64Layout {
   }
 };
 
-NimboStatus Fail(NimboStatus status) {
-  TK_UNIT_TRACE_CLEANUP(kUnit, status);
-  return status;
-}
 
 // The process parameters as one read found them, with where they were.
 template <typename Layout>
@@ -105,13 +102,13 @@ template <typename Layout>
 NimboStatus ReadParameters(winemu::HANDLE process, NimboStatus null_parameters,
                            Parameters<Layout>& out) {
   out.peb_address = Layout::PebAddress(process);
-  if (out.peb_address == 0) return Fail(kStatusFailureInAnExternalSoftwareComponent);
+  if (out.peb_address == 0) return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
   uint8_t peb[Layout::kPebSize];
   if (!ReadExactly(process, out.peb_address, peb, sizeof(peb))) return kStatusNotPermitted;
   out.address = Field<typename Layout::Pointer>(peb, Layout::kPebParametersOffset);
-  if (out.address == 0) return Fail(null_parameters);
+  if (out.address == 0) return TK_UNIT_FAIL(kUnit, null_parameters);
   if (!ReadExactly(process, out.address, out.bytes, sizeof(out.bytes))) {
-    return Fail(kStatusFailureInAnExternalSoftwareComponent);
+    return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
   }
   return kStatusSuccess;
 }
@@ -148,37 +145,37 @@ NimboStatus ReadParametersText(winemu::HANDLE process, ParametersText which, WSt
       if (length != 0) {
         out.assign((static_cast<size_t>(length) + 2) / 2, u'\0');
         if (!ReadExactly(process, text_address, out.data(), static_cast<size_t>(length) + 2)) {
-          return Fail(kStatusFailureInAnExternalSoftwareComponent);
+          return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
         }
         if (out.back() == u'\0') out.pop_back();
       } else {
         out.clear();
       }
     } else {
-      if (length > kMaxCurrentDirectoryBytes) return Fail(kStatusTooBig);
+      if (length > kMaxCurrentDirectoryBytes) return TK_UNIT_FAIL(kUnit, kStatusTooBig);
       // Exactly the stored length is read; an odd length leaves the last
       // character half read rather than writing past the text.
       WString text((static_cast<size_t>(length) + 1) / 2, u'\0');
       if (length != 0 && !ReadExactly(process, text_address, text.data(), length)) {
-        return Fail(kStatusFailureInAnExternalSoftwareComponent);
+        return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
       }
       out = std::move(text);
     }
     typename Layout::Pointer parameters_again = 0;
     if (!ReadExactly(process, parameters.peb_address + Layout::kPebParametersOffset,
                      &parameters_again, sizeof(parameters_again))) {
-      return Fail(kStatusFailureInAnExternalSoftwareComponent);
+      return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
     }
     typename Layout::Pointer text_again = 0;
     if (!ReadExactly(process, parameters.address + buffer_offset, &text_again,
                      sizeof(text_again))) {
-      return Fail(kStatusFailureInAnExternalSoftwareComponent);
+      return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
     }
     if (parameters_again == parameters.address && text_again == text_address) {
       return kStatusSuccess;
     }
   }
-  return Fail(kStatusThreadingErrorEncountered);
+  return TK_UNIT_FAIL(kUnit, kStatusThreadingErrorEncountered);
 }
 
 }  // namespace
@@ -192,8 +189,8 @@ NimboStatus GetProcessCommandLine(uint32_t pid, WString& out) {
       winemu::OpenProcess(winemu::PROCESS_QUERY_INFORMATION | winemu::PROCESS_VM_READ, false, pid));
   if (!process) {
     if (pid == 0) return kStatusRequestedInformationIsNotAvailableInThe;
-    if (winemu::GetLastError() == winemu::ERROR_ACCESS_DENIED) return Fail(kStatusNotPermitted);
-    return Fail(kStatusFailureInAnExternalSoftwareComponent);
+    if (winemu::GetLastError() == winemu::ERROR_ACCESS_DENIED) return TK_UNIT_FAIL(kUnit, kStatusNotPermitted);
+    return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
   }
   const NimboStatus status = ReadProcessCommandLine(process.get(), out);
   if (status != kStatusSuccess) {
@@ -244,15 +241,15 @@ NimboStatus GetTokenSecurityAttributes(winemu::HANDLE token,
   winemu::DWORD size = 0;
   if (!winemu::GetTokenInformation(token, winemu::TokenSecurityAttributes, nullptr, 0, &size) &&
       winemu::GetLastError() != winemu::ERROR_INSUFFICIENT_BUFFER) {
-    return Fail(kStatusFailureInAnExternalSoftwareComponent);
+    return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
   }
   if (size < sizeof(winemu::TOKEN_SECURITY_ATTRIBUTES_INFORMATION))
-    return Fail(kStatusNotSupported);
+    return TK_UNIT_FAIL(kUnit, kStatusNotSupported);
   void* block = Memory::Allocate(size);
-  if (block == nullptr) return Fail(kStatusOutOfMemory);
+  if (block == nullptr) return TK_UNIT_FAIL(kUnit, kStatusOutOfMemory);
   if (!winemu::GetTokenInformation(token, winemu::TokenSecurityAttributes, block, size, &size)) {
     Memory::Free(block);
-    return Fail(kStatusFailureInAnExternalSoftwareComponent);
+    return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
   }
   auto* attributes = static_cast<winemu::TOKEN_SECURITY_ATTRIBUTES_INFORMATION*>(block);
   const uint64_t needed =
@@ -261,7 +258,7 @@ NimboStatus GetTokenSecurityAttributes(winemu::HANDLE token,
   if (attributes->Version != winemu::TOKEN_SECURITY_ATTRIBUTES_INFORMATION_VERSION_V1 ||
       size < needed) {
     Memory::Free(block);
-    return Fail(kStatusNotSupported);
+    return TK_UNIT_FAIL(kUnit, kStatusNotSupported);
   }
   out = attributes;
   return kStatusSuccess;
@@ -270,7 +267,7 @@ NimboStatus GetTokenSecurityAttributes(winemu::HANDLE token,
 NimboStatus GetTokenSecurityAttributeNames(winemu::HANDLE token, std::vector<WString>& out) {
   winemu::TOKEN_SECURITY_ATTRIBUTES_INFORMATION* attributes = nullptr;
   const NimboStatus status = GetTokenSecurityAttributes(token, attributes);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   out.reserve(out.size() + attributes->AttributeCount);
   for (uint32_t i = 0; i < attributes->AttributeCount; ++i) {
     const winemu::UNICODE_STRING& name = attributes->Attributes[i].Name;
@@ -285,7 +282,7 @@ NimboStatus GetTokenSecurityAttributeNames(winemu::HANDLE token, std::vector<WSt
 NimboStatus GetProcessUniqueId(winemu::HANDLE token, uint64_t& first, uint64_t& second) {
   winemu::TOKEN_SECURITY_ATTRIBUTES_INFORMATION* attributes = nullptr;
   const NimboStatus status = GetTokenSecurityAttributes(token, attributes);
-  if (status != kStatusSuccess) return Fail(status);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   constexpr size_t kNameBytes = (sizeof(kProcUniqueName) / sizeof(char16_t) - 1) * 2;
   NimboStatus result = kStatusNotFound;
   for (uint32_t i = 0; i < attributes->AttributeCount; ++i) {
@@ -309,10 +306,10 @@ NimboStatus GetProcessUniqueId(winemu::HANDLE token, uint64_t& first, uint64_t& 
 
 NimboStatus GetProcessUniqueIdByPid(uint32_t pid, uint64_t& first, uint64_t& second) {
   ScopedHandle process(winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, pid));
-  if (!process) return Fail(kStatusFailureInAnExternalSoftwareComponent);
+  if (!process) return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
   ScopedHandle token;
   if (!winemu::OpenProcessToken(process.get(), winemu::TOKEN_QUERY, token.out())) {
-    return Fail(kStatusFailureInAnExternalSoftwareComponent);
+    return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
   }
   const NimboStatus status = GetProcessUniqueId(token.get(), first, second);
   if (status != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, status);
@@ -332,17 +329,17 @@ NimboStatus ReplaceStdHandle(winemu::HANDLE process, int which, winemu::HANDLE s
       offset = NativeLayout::kStdErrorOffset;
       break;
     default:
-      return Fail(kStatusInvalidParameter);
+      return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   }
   Parameters<NativeLayout> parameters;
   const NimboStatus read = ReadParameters<NativeLayout>(
       process, kStatusFailureInAnExternalSoftwareComponent, parameters);
-  if (read == kStatusNotPermitted) return Fail(read);
+  if (read == kStatusNotPermitted) return TK_UNIT_FAIL(kUnit, read);
   if (read != kStatusSuccess) return read;
   winemu::HANDLE duplicate = nullptr;
   if (!winemu::DuplicateHandle(winemu::GetCurrentProcess(), source, process, &duplicate, 0, true,
                                winemu::DUPLICATE_SAME_ACCESS)) {
-    return Fail(kStatusFailureInAnExternalSoftwareComponent);
+    return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
   }
   const uint64_t old_handle = Field<uint64_t>(parameters.bytes, offset);
   const uint64_t new_handle = reinterpret_cast<uintptr_t>(duplicate);
@@ -354,7 +351,7 @@ NimboStatus ReplaceStdHandle(winemu::HANDLE process, int which, winemu::HANDLE s
     // The child never learns of the duplicate, so it must not keep it.
     (void)winemu::DuplicateHandle(process, duplicate, nullptr, nullptr, 0, false,
                                   winemu::DUPLICATE_CLOSE_SOURCE);
-    return Fail(kStatusFailureInAnExternalSoftwareComponent);
+    return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
   }
   (void)winemu::DuplicateHandle(process, reinterpret_cast<winemu::HANDLE>(old_handle), nullptr,
                                 nullptr, 0, false, winemu::DUPLICATE_CLOSE_SOURCE);

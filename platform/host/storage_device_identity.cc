@@ -32,11 +32,6 @@ const winemu::GUID* const kDiskClasses[] = {
 // number of their own.
 constexpr char16_t kMadeUpIdCharacters[] = u"&_%\\/";
 
-NimboStatus Fail(NimboStatus status) {
-  TK_UNIT_TRACE_CLEANUP(kUnit, status);
-  return status;
-}
-
 bool IsHex(char16_t c) {
   return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
 }
@@ -111,9 +106,9 @@ int SearchClass(const winemu::GUID& interface_class, const winemu::STORAGE_DEVIC
 
 NimboStatus GetDeviceInstanceIdForVolume(const StringLib::Unicode& volume,
                                          StringLib::Unicode& out) {
-  if (volume.IsEmpty()) return Fail(kStatusInvalidInput);
+  if (volume.IsEmpty()) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   const WString path = volume.GetWide(StringLib::Unicode::kConvertStrict);
-  if (path.empty()) return Fail(kStatusInvalidInput);
+  if (path.empty()) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   winemu::HANDLE handle = nullptr;
   if (volume.StartsWith(StringLib::Unicode(u"\\"), StringLib::Unicode::kCompareExact)) {
     if (winemu::NtOpenDeviceObject(&handle, kVolumeOpenAccess, path, kShareAll,
@@ -125,15 +120,15 @@ NimboStatus GetDeviceInstanceIdForVolume(const StringLib::Unicode& volume,
     handle = winemu::CreateDeviceFileW(path.c_str(), 0, kShareAll, winemu::OPEN_EXISTING);
     if (handle == winemu::INVALID_HANDLE_VALUE) handle = nullptr;
   }
-  if (handle == nullptr) return Fail(kStatusFailedToResolveFilePath);
+  if (handle == nullptr) return TK_UNIT_FAIL(kUnit, kStatusFailedToResolveFilePath);
   winemu::STORAGE_DEVICE_NUMBER number{};
   const bool read = ReadStorageDeviceNumber(handle, &number);
   winemu::CloseHandle(handle);
-  if (!read) return Fail(kStatusFailureInAnExternalSoftwareComponent);
+  if (!read) return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
   for (const winemu::GUID* interface_class : kDiskClasses) {
     WString id;
     const int found = SearchClass(*interface_class, number, &id);
-    if (found < 0) return Fail(kStatusFailureInAnExternalSoftwareComponent);
+    if (found < 0) return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
     if (found > 0) {
       out = StringLib::Unicode(WStringView(id));
       return kStatusSuccess;
@@ -162,28 +157,28 @@ NimboStatus ParseUsbVidPid(const WString& device_id, WString& vid, WString& pid)
     pid.assign(second);
     return kStatusSuccess;
   }
-  return Fail(kStatusNotFound);
+  return TK_UNIT_FAIL(kUnit, kStatusNotFound);
 }
 
 NimboStatus GetLastIdComponent(const WString& device_id, WString& component) {
-  if (device_id.empty()) return Fail(kStatusInvalidParameter);
+  if (device_id.empty()) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   size_t backslashes = 0;
   for (char16_t c : device_id) backslashes += c == u'\\' ? 1 : 0;
-  if (backslashes < 2) return Fail(kStatusNotFound);
+  if (backslashes < 2) return TK_UNIT_FAIL(kUnit, kStatusNotFound);
   const WString last = device_id.substr(device_id.rfind(u'\\') + 1);
-  if (last.empty()) return Fail(kStatusNotFound);
+  if (last.empty()) return TK_UNIT_FAIL(kUnit, kStatusNotFound);
   component = last;
   return kStatusSuccess;
 }
 
 NimboStatus GetSerialNumberForDeviceInstance(const WString& device_id, WString& serial) {
-  if (device_id.empty()) return Fail(kStatusInvalidParameter);
+  if (device_id.empty()) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   winemu::DEVINST devinst = 0;
   if (winemu::CM_Locate_DevNodeW(&devinst, device_id.c_str(), winemu::CM_LOCATE_DEVNODE_NORMAL) !=
           winemu::CR_SUCCESS &&
       winemu::CM_Locate_DevNodeW(&devinst, device_id.c_str(), winemu::CM_LOCATE_DEVNODE_PHANTOM) !=
           winemu::CR_SUCCESS) {
-    return Fail(kStatusNotFound);
+    return TK_UNIT_FAIL(kUnit, kStatusNotFound);
   }
   WString candidate;
   if (GetLastIdComponent(device_id, candidate) != kStatusSuccess) candidate.clear();
@@ -200,23 +195,23 @@ NimboStatus GetSerialNumberForDeviceInstance(const WString& device_id, WString& 
       candidate = parent_component;
     }
   }
-  if (!IsUsableSerial(candidate)) return Fail(kStatusNotFound);
+  if (!IsUsableSerial(candidate)) return TK_UNIT_FAIL(kUnit, kStatusNotFound);
   serial = candidate;
   return kStatusSuccess;
 }
 
 NimboStatus GetUsbVidPidForDeviceInstance(const StringLib::Unicode& device_id, WString& vid,
                                           WString& pid) {
-  if (device_id.IsEmpty()) return Fail(kStatusInvalidInput);
+  if (device_id.IsEmpty()) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   const WString id = device_id.GetWide(StringLib::Unicode::kConvertStrict);
   winemu::DEVINST devinst = 0;
   if (winemu::CM_Locate_DevNodeW(&devinst, id.c_str(), winemu::CM_LOCATE_DEVNODE_NORMAL) !=
       winemu::CR_SUCCESS) {
-    return Fail(kStatusNotFound);
+    return TK_UNIT_FAIL(kUnit, kStatusNotFound);
   }
   for (;;) {
     WString node_id;
-    if (!DeviceIdOf(devinst, &node_id)) return Fail(kStatusNotFound);
+    if (!DeviceIdOf(devinst, &node_id)) return TK_UNIT_FAIL(kUnit, kStatusNotFound);
     WString found_vid;
     WString found_pid;
     if (ParseUsbVidPid(node_id, found_vid, found_pid) == kStatusSuccess) {
@@ -225,31 +220,27 @@ NimboStatus GetUsbVidPidForDeviceInstance(const StringLib::Unicode& device_id, W
       return kStatusSuccess;
     }
     if (winemu::CM_Get_Parent(&devinst, devinst, 0) != winemu::CR_SUCCESS) {
-      return Fail(kStatusNotFound);
+      return TK_UNIT_FAIL(kUnit, kStatusNotFound);
     }
   }
 }
 
 NimboStatus GetUsbVidPidForVolume(const StringLib::Unicode& volume, WString& vid, WString& pid) {
-  if (volume.IsEmpty()) return Fail(kStatusInvalidInput);
+  if (volume.IsEmpty()) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   StringLib::Unicode instance;
-  NimboStatus status = GetDeviceInstanceIdForVolume(volume, instance);
-  if (status != kStatusSuccess) return Fail(status);
-  status = GetUsbVidPidForDeviceInstance(instance, vid, pid);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_UNIT_RETURN_IF_ERROR(kUnit, GetDeviceInstanceIdForVolume(volume, instance));
+  TK_UNIT_RETURN_IF_ERROR(kUnit, GetUsbVidPidForDeviceInstance(instance, vid, pid));
   TK_UNIT_LOG(kUnit, kLogDebug, "Found USB VID: %S PID: %S for volume: %S", vid.c_str(),
               pid.c_str(), volume.GetWide(StringLib::Unicode::kConvertLenient));
   return kStatusSuccess;
 }
 
 NimboStatus GetSerialNumberForVolume(const StringLib::Unicode& volume, WString& serial) {
-  if (volume.IsEmpty()) return Fail(kStatusInvalidInput);
+  if (volume.IsEmpty()) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   StringLib::Unicode instance;
-  NimboStatus status = GetDeviceInstanceIdForVolume(volume, instance);
-  if (status != kStatusSuccess) return Fail(status);
-  status = GetSerialNumberForDeviceInstance(instance.GetWide(StringLib::Unicode::kConvertStrict),
-                                            serial);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_UNIT_RETURN_IF_ERROR(kUnit, GetDeviceInstanceIdForVolume(volume, instance));
+  TK_UNIT_RETURN_IF_ERROR(kUnit, GetSerialNumberForDeviceInstance(
+                                     instance.GetWide(StringLib::Unicode::kConvertStrict), serial));
   TK_UNIT_LOG(kUnit, kLogDebug, "Found serial number: %S for volume: %S", serial.c_str(),
               volume.GetWide(StringLib::Unicode::kConvertLenient));
   return kStatusSuccess;

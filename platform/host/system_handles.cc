@@ -22,21 +22,16 @@ constexpr uint32_t kTypeInformationBytes = 4096;
 
 constexpr bool Is64BitArchitecture() { return sizeof(void*) == 8; }
 
-NimboStatus Fail(NimboStatus status) {
-  TK_UNIT_TRACE_CLEANUP(kUnit, status);
-  return status;
-}
-
 }  // namespace
 
 NimboStatus EnumerateSystemHandles(OsUtils::SystemHandleTable& table) {
-  if (!Is64BitArchitecture()) return Fail(kStatusInvalidOperation);
+  if (!Is64BitArchitecture()) return TK_UNIT_FAIL(kUnit, kStatusInvalidOperation);
   uint32_t size = kInitialQueryBytes;
   std::vector<uint8_t> buffer(size, 0);
   winemu::NTSTATUS status = winemu::NtQuerySystemInformation(
       winemu::SystemExtendedHandleInformation, buffer.data(), size, nullptr);
   while (status == winemu::STATUS_INFO_LENGTH_MISMATCH) {
-    if (size > kMaxQueryBytes / 2) return Fail(kStatusTooBig);
+    if (size > kMaxQueryBytes / 2) return TK_UNIT_FAIL(kUnit, kStatusTooBig);
     size *= 2;
     buffer.assign(size, 0);
     status = winemu::NtQuerySystemInformation(winemu::SystemExtendedHandleInformation,
@@ -70,15 +65,17 @@ NimboStatus PrepareHandleSection(OsUtils::TokenInformationCache& context) {
 
 NimboStatus AttachHandleTypes(uint32_t pid, ProcessHandleSet& handles,
                               const std::shared_ptr<OsUtils::TokenInformationCache>& context) {
-  if (!Is64BitArchitecture()) return Fail(kStatusInvalidOperation);
-  if (!context || !context->handle_table_prepared) return Fail(kStatusUnexpectedFailure);
+  if (!Is64BitArchitecture()) return TK_UNIT_FAIL(kUnit, kStatusInvalidOperation);
+  if (!context || !context->handle_table_prepared) {
+    return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  }
   winemu::HANDLE process = winemu::OpenProcess(
       winemu::PROCESS_QUERY_LIMITED_INFORMATION | winemu::PROCESS_DUP_HANDLE, false, pid);
-  if (process == nullptr) return Fail(kStatusFailureInAnExternalSoftwareComponent);
+  if (process == nullptr) return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
   auto found = context->handle_table.find(pid);
   if (found == context->handle_table.end()) {
     winemu::CloseHandle(process);
-    return Fail(kStatusNotFound);
+    return TK_UNIT_FAIL(kUnit, kStatusNotFound);
   }
   handles.clear();
   std::vector<uint8_t> type_buffer(kTypeInformationBytes);

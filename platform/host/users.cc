@@ -14,11 +14,6 @@ namespace {
 constexpr char kUnit[] = "Users";
 constexpr winemu::DWORD kReferencedDomainChars = 16;
 
-NimboStatus Fail(NimboStatus status) {
-  TK_UNIT_TRACE_CLEANUP(kUnit, status);
-  return status;
-}
-
 NimboStatus FailWithSystemError(NimboStatus status) {
   TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, status, winemu::GetLastError());
   return status;
@@ -50,10 +45,10 @@ NimboStatus GetConsoleUser(WString& user_name, WString& domain, std::string& sid
   domain.clear();
   sid_text.clear();
   const winemu::DWORD session = winemu::WTSGetActiveConsoleSessionId();
-  if (session == winemu::kNoConsoleSession) return Fail(kStatusNotFound);
+  if (session == winemu::kNoConsoleSession) return TK_UNIT_FAIL(kUnit, kStatusNotFound);
   if (!QuerySessionText(session, winemu::WTSUserName, &user_name)) {
     user_name.clear();
-    return Fail(kStatusNotFound);
+    return TK_UNIT_FAIL(kUnit, kStatusNotFound);
   }
   if (!QuerySessionText(session, winemu::WTSDomainName, &domain)) domain.clear();
   if (!domain.empty()) {
@@ -74,11 +69,11 @@ NimboStatus GetConsoleUser(WString& user_name, WString& domain, std::string& sid
 }
 
 NimboStatus ImpersonateThreadUser(uint32_t pid, uint32_t tid) {
-  if (pid == 0 || tid == 0) return Fail(kStatusInvalidParameter);
+  if (pid == 0 || tid == 0) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   ScopedHandle thread(winemu::OpenThread(winemu::THREAD_QUERY_LIMITED_INFORMATION, false, tid));
   if (!thread) return FailWithSystemError(kStatusFailureInAnExternalSoftwareComponent);
   if (winemu::GetProcessIdOfThread(thread.get()) != pid) {
-    return Fail(kStatusFailureInAnExternalSoftwareComponent);
+    return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
   }
   ScopedHandle token;
   ScopedHandle process;

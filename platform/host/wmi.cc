@@ -12,11 +12,6 @@ WString DefaultNamespace = u"ROOT\\CIMV2";
 
 namespace {
 
-NimboStatus Fail(NimboStatus status) {
-  TK_TRACE_CLEANUP(status);
-  return status;
-}
-
 NimboStatus FailWithSystemError(NimboStatus status, winemu::HRESULT hr) {
   TK_TRACE_SYSTEM_ERROR(status, static_cast<uint32_t>(hr));
   TK_TRACE_CLEANUP(status);
@@ -185,7 +180,7 @@ std::string Value::ToString() const {
 }
 
 NimboStatus GetPropertyNames(winemu::IWbemClassObject* object, std::vector<WString>* names) {
-  if (object == nullptr || names == nullptr) return Fail(kStatusInvalidState);
+  if (object == nullptr || names == nullptr) return TK_FAIL(kStatusInvalidState);
   winemu::SAFEARRAY* array = nullptr;
   const winemu::HRESULT hr =
       object->GetNames(nullptr, winemu::WBEM_FLAG_NONSYSTEM_ONLY, nullptr, &array);
@@ -208,10 +203,9 @@ NimboStatus GetPropertyNames(winemu::IWbemClassObject* object, std::vector<WStri
 }
 
 NimboStatus Row::FromClassObject(winemu::IWbemClassObject* object) {
-  if (object == nullptr) return Fail(kStatusInvalidState);
+  if (object == nullptr) return TK_FAIL(kStatusInvalidState);
   std::vector<WString> names;
-  const NimboStatus status = GetPropertyNames(object, &names);
-  if (status != kStatusSuccess) return Fail(status);
+  TK_RETURN_IF_ERROR(GetPropertyNames(object, &names));
   for (const WString& name : names) {
     auto value = std::make_shared<Value>();
     value->name = name;
@@ -243,7 +237,7 @@ void Connection::Release() {
 }
 
 NimboStatus Connection::Connect(const WString& name_space) {
-  if (name_space.empty()) return Fail(kStatusInvalidParameter);
+  if (name_space.empty()) return TK_FAIL(kStatusInvalidParameter);
   if (connected_) return kStatusSuccess;
   winemu::HRESULT hr = winemu::S_OK;
   if (!com_initialized_ && locator_ == nullptr) {
@@ -288,7 +282,7 @@ NimboStatus Connection::Connect(const WString& name_space) {
 }
 
 NimboStatus Connection::Query(const WString& wql, std::vector<std::shared_ptr<Row>>& rows) {
-  if (!connected_ || services_ == nullptr) return Fail(kStatusInvalidState);
+  if (!connected_ || services_ == nullptr) return TK_FAIL(kStatusInvalidState);
   winemu::BSTR language = winemu::SysAllocString(u"WQL");
   winemu::BSTR text = winemu::SysAllocStringLen(wql.data(), static_cast<uint32_t>(wql.size()));
   winemu::IEnumWbemClassObject* enumerator = nullptr;
@@ -298,7 +292,7 @@ NimboStatus Connection::Query(const WString& wql, std::vector<std::shared_ptr<Ro
   winemu::SysFreeString(text);
   winemu::SysFreeString(language);
   if (winemu::FAILED(hr)) return FailWithSystemError(kStatusExternalFailure, hr);
-  if (enumerator == nullptr) return Fail(kStatusInvalidState);
+  if (enumerator == nullptr) return TK_FAIL(kStatusInvalidState);
   for (;;) {
     winemu::IWbemClassObject* object = nullptr;
     winemu::ULONG returned = 0;

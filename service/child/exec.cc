@@ -464,8 +464,10 @@ NimboStatus MonitoredProcess::Monitor() {
     if (!IsStillRunning(child)) break;
     winemu::Sleep(kPollMs);
     Mutex::LockGuard hold(lock);
-    stdoutCollector.ReadFrom(child, 0);
-    stderrCollector.ReadFrom(child, 1);
+    // ReadFrom gives success whatever it reads: a pipe it cannot read is
+    // traced and the output collected so far stays.
+    (void)stdoutCollector.ReadFrom(child, 0);
+    (void)stderrCollector.ReadFrom(child, 1);
   }
   if (IsStillRunning(child)) {
     status = Terminate(child, 0);
@@ -473,8 +475,8 @@ NimboStatus MonitoredProcess::Monitor() {
     killed.store(true);
   }
   Mutex::LockGuard hold(lock);
-  stdoutCollector.ReadFrom(child, 0);
-  stderrCollector.ReadFrom(child, 1);
+  (void)stdoutCollector.ReadFrom(child, 0);
+  (void)stderrCollector.ReadFrom(child, 1);
   return kStatusSuccess;
 }
 
