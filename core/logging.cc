@@ -225,36 +225,6 @@ NimboStatus RemoveSink(LogSink sink, unsigned from_level) {
 
 void RemoveAllSinks() { Instance().RemoveAll(); }
 
-namespace {
-
-// Writes "<timestamp>: <level>: <message>\n" with one write, so that a line
-// is not interleaved with output that bypasses the logger.
-void WriteStreamLine(FILE* stream, unsigned level, const char* format, va_list args) {
-  char prefix[kTimestampBufferSize];
-  FormatTimestampPrefix(prefix);
-  std::string line = prefix;
-  line += kLevelNames[level];
-  line += ": ";
-  line += winemu::FormatV(format, args);
-  line += '\n';
-  (void)std::fwrite(line.data(), 1, line.size(), stream);
-}
-
-}  // namespace
-
-void StderrSink(unsigned level, const char* /*unit*/, unsigned /*line*/, const char* format,
-                va_list args) {
-  if (level >= kLogLevelCount || format == nullptr) return;
-  WriteStreamLine(stderr, level, format, args);
-}
-
-void StdoutSink(unsigned level, const char* /*unit*/, unsigned /*line*/, const char* format,
-                va_list args) {
-  if (level >= kLogLevelCount || format == nullptr) return;
-  WriteStreamLine(stdout, level, format, args);
-  std::fflush(stdout);
-}
-
 void DebuggerSink(unsigned level, const char* /*unit*/, unsigned /*line*/, const char* format,
                   va_list args) {
   if (level >= kLogLevelCount || format == nullptr) return;

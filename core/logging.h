@@ -57,8 +57,7 @@ void AddSink(unsigned level, LogSink sink);
 NimboStatus RemoveSink(LogSink sink, unsigned from_level);
 void RemoveAllSinks();
 
-void StderrSink(unsigned level, const char* unit, unsigned line, const char* format, va_list args);
-void StdoutSink(unsigned level, const char* unit, unsigned line, const char* format, va_list args);
+// The console sinks (StderrSink, StdoutSink) are in service/logging/console_sinks.h.
 void DebuggerSink(unsigned level, const char* unit, unsigned line, const char* format,
                   va_list args);
 

@@ -80,12 +80,34 @@ inline constexpr uint32_t kReadBlock = 1u << 20;
 [[nodiscard]] NimboStatus HashFileWithEaCache(const WString& path, FileHashes& out, bool md5,
                                               bool sha1, bool sha256);
 
-// The SHA-256 of a buffer the caller read from the file at `path`, into
-// out->sha256: taken from that file's cache when it holds one, else
-// computed and stored there. -2 for null data or out, or a negative length;
-// a failure of hashing the buffer is returned.
-[[nodiscard]] NimboStatus HashBufferSha256WithEaCache(const WString& path, const void* data,
-                                                      int32_t length, FileHashes* out);
+// What a file was when it was read: its size, last-write time and file id
+// (volume serial number and file index). A file that changed, or another
+// file put in its place under the same name, has another identity.
+struct FileIdentity {
+  uint64_t size = 0;
+  uint64_t lastWriteTime = 0;
+  uint32_t volumeSerial = 0;
+  uint64_t fileIndex = 0;
+
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of an open file; false (traced) when it cannot be read.
+bool ReadFileIdentity(winemu::HANDLE file, FileIdentity* identity);
+
+// The SHA-256 of a buffer the caller read from the file at `path` while
+// the file had the identity `read_from`, into out->sha256. The file's cache
+// is used only while the file still has that identity: then a cached
+// digest is served, else the digest is computed and stored there when the
+// identity is still the same after hashing, so that a digest is cached (and
+// served) only for the contents it was computed from. Otherwise (the file
+// changed or was replaced since the buffer was read, or cannot be opened)
+// the digest is computed and the cache left alone. -2 for null data or
+// out, or a negative length; a failure of hashing the buffer is returned.
+[[nodiscard]] NimboStatus HashBufferSha256WithEaCache(const WString& path,
+                                                      const FileIdentity& read_from,
+                                                      const void* data, int32_t length,
+                                                      FileHashes* out);
 
 // The requested digests of a buffer the caller read from the file at
 // `path` when its last-write time was `last_write`. The file's cache is

@@ -46,7 +46,26 @@ bool LastWriteTime(winemu::HANDLE file, uint64_t* time) {
   return true;
 }
 
+// True when the open file still has the identity `expected`.
+bool StillIs(winemu::HANDLE file, const FileIdentity& expected) {
+  FileIdentity now;
+  return winemu::IsValidHandleValue(file) && ReadFileIdentity(file, &now) && now == expected;
+}
+
 }  // namespace
+
+bool ReadFileIdentity(winemu::HANDLE file, FileIdentity* identity) {
+  winemu::BY_HANDLE_FILE_INFORMATION info;
+  if (identity == nullptr || !winemu::GetFileInformationByHandle(file, &info)) {
+    TK_TRACE_SYSTEM_ERROR(kStatusInvalidFile, winemu::GetLastError());
+    return false;
+  }
+  identity->size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  identity->lastWriteTime = info.ftLastWriteTime.Value();
+  identity->volumeSerial = info.dwVolumeSerialNumber;
+  identity->fileIndex = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return true;
+}
 
 NimboStatus HashFileWithEaCache(const WString& path, FileHashes& out, bool md5, bool sha1,
                                 bool sha256) {
@@ -79,14 +98,18 @@ NimboStatus HashFileWithEaCache(const WString& path, FileHashes& out, bool md5, 
   return kStatusSuccess;
 }
 
-NimboStatus HashBufferSha256WithEaCache(const WString& path, const void* data, int32_t length,
-                                        FileHashes* out) {
+NimboStatus HashBufferSha256WithEaCache(const WString& path, const FileIdentity& read_from,
+                                        const void* data, int32_t length, FileHashes* out) {
   if (data == nullptr || out == nullptr || length < 0) {
     TK_TRACE_CLEANUP(kStatusInvalidParameter);
     return kStatusInvalidParameter;
   }
   FileCacheEa::Entry entry;
-  if (FileCacheEa::ReadForPath(entry, path, true) == kStatusSuccess && entry.data.sha256) {
+  const NimboStatus read = FileCacheEa::ReadForPath(entry, path, true);
+  // The cache describes the file as it is now; it describes the buffer only
+  // while the file is still what it was when the buffer was read.
+  const bool unchanged = StillIs(entry.file.handle, read_from);
+  if (unchanged && read == kStatusSuccess && entry.data.sha256) {
     bool wanted = true, unused_md5 = false, unused_sha1 = false;
     FileHashes cached;
     FileCacheEa::TakeCachedDigests(entry, cached, unused_md5, unused_sha1, wanted);
@@ -100,7 +123,8 @@ NimboStatus HashBufferSha256WithEaCache(const WString& path, const void* data, i
     TK_TRACE_CLEANUP(status);
     return status;
   }
-  if (StoreComputed(entry, *out, Requests{false, false, true})) {
+  if (unchanged && StillIs(entry.file.handle, read_from) &&
+      StoreComputed(entry, *out, Requests{false, false, true})) {
     (void)FileCacheEa::Write(entry, nullptr, 0);
   }
   return kStatusSuccess;

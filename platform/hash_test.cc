@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,6 +249,13 @@ class HashCacheTest : public HashFileTest {
     (void)FileCacheEa::ReadForPath(e, kPath, false);
     return e.data;
   }
+  static Hash::FileIdentity Identity() {
+    Vantrell::File file;
+    EXPECT_EQ(OpenRead(file, kPath), kStatusSuccess);
+    Hash::FileIdentity identity;
+    EXPECT_TRUE(Hash::ReadFileIdentity(file.handle, &identity));
+    return identity;
+  }
   static winemu::FILETIME LastWrite() {
     Vantrell::File file;
     EXPECT_EQ(OpenRead(file, kPath), kStatusSuccess);
@@ -352,17 +362,81 @@ TEST_F(HashCacheTest, ThreadsHashingOneFileShareTheCache) {
 
 TEST_F(HashCacheTest, BufferSha256) {
   const std::string data = Pattern();
+  const Hash::FileIdentity read_from = Identity();
   FileHashes out;
-  ASSERT_EQ(Hash::HashBufferSha256WithEaCache(kPath, data.data(), static_cast<int32_t>(data.size()),
-                                              &out),
+  ASSERT_EQ(Hash::HashBufferSha256WithEaCache(kPath, read_from, data.data(),
+                                              static_cast<int32_t>(data.size()), &out),
             kStatusSuccess);
   EXPECT_EQ(out.sha256, kPatternSha256);
   ASSERT_TRUE(Cached().sha256.has_value());
   // Served from the cache now: the buffer is not hashed.
   FileHashes again;
-  ASSERT_EQ(Hash::HashBufferSha256WithEaCache(kPath, "x", 1, &again), kStatusSuccess);
+  ASSERT_EQ(Hash::HashBufferSha256WithEaCache(kPath, read_from, "x", 1, &again), kStatusSuccess);
   EXPECT_EQ(again.sha256, kPatternSha256);
-  EXPECT_EQ(Hash::HashBufferSha256WithEaCache(kPath, nullptr, 1, &again), kStatusInvalidParameter);
+  EXPECT_EQ(Hash::HashBufferSha256WithEaCache(kPath, read_from, nullptr, 1, &again),
+            kStatusInvalidParameter);
+  // A file that cannot be opened only skips the cache.
+  ASSERT_EQ(Hash::HashBufferSha256WithEaCache(u"C:\\missing", read_from, "abc", 3, &again),
+            kStatusSuccess);
+  EXPECT_EQ(again.sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// A file that changes under its name gets the digest of its new contents:
+// a buffer read before the change is hashed but its digest is not cached
+// for the new contents, whose own digest is then computed, cached and
+// served.
+TEST_F(HashCacheTest, BufferOfAFileChangedUnderItsNameGetsTheNewDigest) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::string path = root_ + "/p.bin";
+  const Case cases[] = {
+      {"rewritten with the same size and a later write time",
+       [&] {
+         const auto when = std::filesystem::last_write_time(path);
+         WriteLinuxFile("p.bin", std::string(Pattern().size(), 'b'));
+         std::filesystem::last_write_time(path, when + std::chrono::seconds(1));
+       }},
+      {"grown", [&] { WriteLinuxFile("p.bin", Pattern() + "more"); }},
+      {"replaced by another file",
+       [&] {
+         WriteLinuxFile("q.bin", "abc");
+         std::filesystem::rename(root_ + "/q.bin", path);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteLinuxFile("p.bin", Pattern());
+    const std::string old_data = Pattern();
+    const Hash::FileIdentity old_identity = Identity();
+    FileHashes out;
+    ASSERT_EQ(Hash::HashBufferSha256WithEaCache(kPath, old_identity, old_data.data(),
+                                                static_cast<int32_t>(old_data.size()), &out),
+              kStatusSuccess);
+    ASSERT_EQ(out.sha256, kPatternSha256);
+
+    c.change();
+    const Hash::FileIdentity new_identity = Identity();
+    EXPECT_FALSE(new_identity == old_identity);
+    // A reader that read the old contents still gets their digest...
+    ASSERT_EQ(Hash::HashBufferSha256WithEaCache(kPath, old_identity, old_data.data(),
+                                                static_cast<int32_t>(old_data.size()), &out),
+              kStatusSuccess);
+    EXPECT_EQ(out.sha256, kPatternSha256);
+    // ...and the new contents get theirs, computed and then cached.
+    const std::string new_data = ReadLinuxFile("p.bin");
+    FileHashes expected;
+    ASSERT_EQ(Hash::HashBuffer(new_data.data(), static_cast<int32_t>(new_data.size()), &expected,
+                               false, false, true),
+              kStatusSuccess);
+    ASSERT_EQ(Hash::HashBufferSha256WithEaCache(kPath, new_identity, new_data.data(),
+                                                static_cast<int32_t>(new_data.size()), &out),
+              kStatusSuccess);
+    EXPECT_EQ(out.sha256, expected.sha256);
+    ASSERT_EQ(Hash::HashBufferSha256WithEaCache(kPath, new_identity, "x", 1, &out), kStatusSuccess);
+    EXPECT_EQ(out.sha256, expected.sha256);
+  }
 }
 
 TEST_F(HashCacheTest, BufferWithMatchingLastWriteTime) {

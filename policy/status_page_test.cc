@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -293,6 +294,24 @@ TEST_F(StatusPageFileTest, RewritesThePageInPlaceReadableByUsers) {
   ASSERT_EQ(UX::WriteStatusPage(state), kStatusSuccess);
   ASSERT_EQ(UX::WriteStatusPage(state), kStatusSuccess);
   EXPECT_EQ(Dacl(), dacl);
+}
+
+// The page's file has the bits its descriptor implies: everyone may read
+// it, only the owner write it, and nobody run it; a page made afresh and
+// one that was there before alike.
+TEST_F(StatusPageFileTest, PageIsReadableByAllAndExecutableByNone) {
+  (void)InstallLib::GetCacheDirectory();
+  PolicyConfig::PolicyState state;
+  for (const bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "page there before" : "new page");
+    const std::string path = root_ + "/" + kPageRelative;
+    std::filesystem::remove(path);
+    if (existed) WriteLinuxFile(kPageRelative, "old");
+    ASSERT_EQ(UX::WriteStatusPage(state), kStatusSuccess);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+  }
 }
 
 TEST_F(StatusPageFileTest, PageHeldByAnotherOpenFailsAfterTenAttempts) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/log_capture_test_util.h"
+#include "core/thread.h"
 #include "foundation/vault_config.h"
 #include "foundation/vault_lib.h"
 #include "policy/apply_test_util.h"
@@ -255,21 +256,55 @@ class PolicyReloadThreadTest : public StoredPolicyTest {
     StoredPolicyTest::TearDown();
   }
 
+  // The reload thread's wait on the clock when it is in one that the last
+  // move of the clock did not end (and no apply runs); serial 0 otherwise.
+  winemu::ManualClock::Waiter ReloadWait() {
+    PolicyConfig& instance = PolicyConfig::GetInstance();
+    if (!instance.state().IsParsed() || instance.apply_state() == PolicyConfig::kApplyApplying) {
+      return {};
+    }
+    if (reload_thread_ == 0) {
+      ThreadSnapshot snapshot;
+      if (ThreadRegistry::Snapshot(&snapshot) != kStatusSuccess) return {};
+      for (const auto& info : snapshot.threads) {
+        if (info->name == "PolicyReloadThread") reload_thread_ = info->id;
+      }
+    }
+    const uint64_t now = clock_->TickCount64();
+    for (const auto& waiter : winemu::ManualClock::WaitersForTesting()) {
+      if (waiter.thread_id == reload_thread_ && waiter.deadline_ms > now) return waiter;
+    }
+    return {};
+  }
+
+  // Waits until the reload thread waits in a wait begun after the one with
+  // serial `after`; that wait's serial (0 when none came).
+  uint64_t AwaitReloadWait(uint64_t after = 0) {
+    uint64_t serial = 0;
+    (void)Eventually([&] {
+      serial = ReloadWait().serial;
+      return serial > after;
+    });
+    return serial > after ? serial : 0;
+  }
+
   // Advances the manual clock a second at a time until the re-apply count
   // grows; the simulated seconds it took (or `limit` + 1 when it did not).
-  // The clock stands still while a re-apply runs (the state is reset and
-  // unparsed, or held by the parse, or the apply state is "applying"), so
-  // the count reflects the wake that started it.
+  // The clock moves only while the reload thread waits, so each of its
+  // waits takes its deadline from the clock of the second it began in and
+  // the count is exact.
   uint64_t SecondsUntilReapply(uint64_t limit) {
-    PolicyConfig& instance = PolicyConfig::GetInstance();
     const size_t before = Recorder::Get().CallCount();
     for (uint64_t s = 1; s <= limit; ++s) {
+      if (AwaitReloadWait() == 0) {
+        ADD_FAILURE() << "the reload thread does not wait at second " << s;
+        return 0;
+      }
       clock_->Advance(1000);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      (void)Eventually([&] {
-        return instance.state().IsParsed() &&
-               instance.apply_state() != PolicyConfig::kApplyApplying;
-      });
+      if (AwaitReloadWait() == 0) {
+        ADD_FAILURE() << "the reload thread does not wait again after second " << s;
+        return 0;
+      }
       if (Recorder::Get().CallCount() != before) return s;
     }
     return limit + 1;
@@ -277,6 +312,7 @@ class PolicyReloadThreadTest : public StoredPolicyTest {
 
   winemu::ScopedManualClock clock_;
   std::shared_ptr<Artifacts::Manager> previous_manager_;
+  uint32_t reload_thread_ = 0;  // the reload thread's id, once looked up
 };
 
 TEST_F(PolicyReloadThreadTest, RequestedReapplyRunsAtOnce) {
@@ -292,21 +328,18 @@ TEST_F(PolicyReloadThreadTest, PendingReapplyWaitsForTheIntervalAndQaShortensIt)
   instance.RequestReapply();
   ASSERT_TRUE(
       Eventually([] { return Recorder::Get().CallCount() == PolicyConfig::kSectionCount; }));
-  ASSERT_TRUE(Eventually([&] { return instance.apply_state() != PolicyConfig::kApplyApplying; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_NE(AwaitReloadWait(), 0u);
 
   // Without a trigger a wake does nothing.
   PolicyReload::SetIntervalOverrideSeconds(30);
   EXPECT_GT(SecondsUntilReapply(320), 320u);
 
   // The QA interval applies from the next wake on: a pending re-apply is
-  // served within 30 seconds instead of 300.
+  // served by the wake 30 s after the one at 300 s, 10 s after this stage
+  // began; the default interval would serve it after 280 s.
   Recorder::Get().Reset();
   instance.SetReapplyPending(true);
-  const uint64_t seconds = SecondsUntilReapply(400);
-  // The wake 30 s after the one at about 300 s (10 s after the stage began),
-  // give or take the scheduling of the thread; the default would be 280 s.
-  EXPECT_LE(seconds, 60u);
+  EXPECT_EQ(SecondsUntilReapply(400), 10u);
 }
 
 TEST_F(PolicyReloadThreadTest, WakeTakesUpAShorterIntervalAtOnce) {
@@ -315,16 +348,16 @@ TEST_F(PolicyReloadThreadTest, WakeTakesUpAShorterIntervalAtOnce) {
   instance.RequestReapply();
   ASSERT_TRUE(
       Eventually([] { return Recorder::Get().CallCount() == PolicyConfig::kSectionCount; }));
-  ASSERT_TRUE(Eventually([&] { return instance.apply_state() != PolicyConfig::kApplyApplying; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const uint64_t long_wait = AwaitReloadWait();
+  ASSERT_NE(long_wait, 0u);
   Recorder::Get().Reset();
-  // A shorter interval with a wake: the pending re-apply is served about 30
+  // A shorter interval with a wake: the pending re-apply is served 30
   // seconds later, not when the old 300 seconds run out.
   PolicyReload::SetIntervalOverrideSeconds(30);
   instance.WakeReloadThread();
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_NE(AwaitReloadWait(long_wait), 0u);
   instance.SetReapplyPending(true);
-  EXPECT_LE(SecondsUntilReapply(400), 45u);
+  EXPECT_EQ(SecondsUntilReapply(400), 30u);
 }
 
 TEST_F(PolicyReloadThreadTest, StopLeavesTheManagerShuttingDown) {

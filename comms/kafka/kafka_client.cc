@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -84,6 +85,10 @@ struct KafkaClient::KafkaClientSession::BatchState {
 };
 
 KafkaClient::KafkaClientSession::~KafkaClientSession() {
+  // A fetch in progress ends within its time-out; the thread uses the
+  // producer, so it goes first.
+  fetchWait_.RequestStop();
+  if (fetchThread_.IsStarted()) (void)fetchThread_.Join();
   // The producer's shutdown may still report errors into this session.
   producer_.reset();
 }
@@ -110,8 +115,95 @@ NimboStatus KafkaClient::KafkaClientSession::Init(const KafkaOutputConfig& confi
     TK_TRACE_CLEANUP(kStatusInvalidCommsClient);
     return kStatusInvalidCommsClient;
   }
+  const NimboStatus started = fetchThread_.Start(&PartitionFetchMain, this);
+  if (started != kStatusSuccess) {
+    TK_LOG(kLogError, "KafkaClient initialization failed: no partition fetch thread");
+    TK_TRACE_CLEANUP(started);
+    return kStatusInvalidCommsClient;
+  }
   TK_LOG(kLogInfo, "KafkaClient initialized successfully");
   return kStatusSuccess;
+}
+
+// ---- Partition lists ------------------------------------------------------------
+
+uint32_t KafkaClient::KafkaClientSession::PartitionFetchMain(void* context) {
+  KafkaClientSession& self = *static_cast<KafkaClientSession*>(context);
+  for (;;) {
+    std::string topic;
+    std::shared_ptr<IKafkaProducer> producer;
+    {
+      Mutex::SrwExclusiveGuard hold(self.partitionLock_);
+      if (!self.fetchQueue_.empty()) {
+        topic = std::move(self.fetchQueue_.front());
+        self.fetchQueue_.pop_front();
+        producer = self.producer_;
+      }
+    }
+    if (self.fetchWait_.IsStopRequested()) return 0;
+    if (topic.empty()) {
+      // A wake given since the queue was looked at ends this wait at once.
+      if (self.fetchWait_.WaitMilliseconds(0xFFFFFFFFu) == Mutex::kWaitStopRequested) return 0;
+      continue;
+    }
+    std::optional<std::vector<int32_t>> partitions;
+    try {
+      if (producer) partitions = producer->TopicPartitions(topic);
+    } catch (const std::exception& e) {
+      TK_LOG(kLogError, "Failed to fetch kafka partitions for topic %s: %s", topic.c_str(),
+             e.what());
+    }
+    self.StorePartitions(topic, std::move(partitions));
+  }
+}
+
+void KafkaClient::KafkaClientSession::StorePartitions(
+    const std::string& topic, std::optional<std::vector<int32_t>> partitions) {
+  {
+    Mutex::SrwExclusiveGuard hold(partitionLock_);
+    fetchPending_.erase(topic);
+    if (partitioner_) {
+      PartitionCacheEntry& entry = partitioner_->partitionCache[topic];
+      const uint64_t now = winemu::GetTickCount64();
+      const uint64_t retry = partitioner_->retryIntervalMs;
+      if (!partitions) {
+        TK_LOG(kLogWarning,
+               "Failed to retrieve partition info for kafka topic: %s; not fetching it again "
+               "for %llu ms",
+               topic.c_str(), static_cast<unsigned long long>(retry));
+        entry.expiry = now + retry;
+      } else if (partitions->empty()) {
+        entry.partitions.clear();
+        TK_LOG(kLogWarning,
+               "Kafka broker metadata returned zero partitions for topic: %s; letting broker "
+               "choose partition",
+               topic.c_str());
+        TK_LOG(kLogWarning,
+               "Kafka partition metadata for topic %s did not include any partitions; letting "
+               "broker choose partition",
+               topic.c_str());
+        entry.expiry = now + retry;
+      } else {
+        entry.partitions = std::move(*partitions);
+        entry.expiry = now + kPartitionRefreshMs;
+      }
+    }
+  }
+  fetchesDone_.fetch_add(1);
+}
+
+size_t KafkaClient::KafkaClientSession::PendingPartitionFetchesForTest() {
+  Mutex::SrwLockGuard hold(partitionLock_, Mutex::SrwMode::kShared);
+  return fetchPending_.size();
+}
+
+std::vector<int32_t> KafkaClient::KafkaClientSession::CachedPartitionsForTest(
+    const std::string& topic) {
+  Mutex::SrwLockGuard hold(partitionLock_, Mutex::SrwMode::kShared);
+  if (!partitioner_) return {};
+  const auto found = partitioner_->partitionCache.find(topic);
+  return found == partitioner_->partitionCache.end() ? std::vector<int32_t>{}
+                                                      : found->second.partitions;
 }
 
 kafka::Properties KafkaClient::KafkaClientSession::BuildProperties(
@@ -219,44 +311,31 @@ NimboStatus KafkaClient::KafkaClientSession::PrepareDocument(const Quorvel::Quor
     const std::string fallback = resolver_.DefaultTopic();
     std::string key = kDefaultKey;
     std::string topic;
-    if (resolver_.Resolve(map, topic) != kStatusSuccess) {
+    const bool resolved = resolver_.Resolve(map, topic) == kStatusSuccess;
+    if (!resolved) {
       TK_LOG(kLogWarning, "Failed to resolve kafka topic for document; using fallback: %s",
              fallback.c_str());
       topic = fallback;
-    } else if (partitioner_) {
-      auto found = partitioner_->partitionCache.find(topic);
-      if (found == partitioner_->partitionCache.end() ||
-          winemu::GetTickCount64() >= found->second.expiry) {
-        const std::shared_ptr<IKafkaProducer> producer = producer_;
-        std::optional<std::vector<int32_t>> partitions;
-        if (producer) partitions = producer->TopicPartitions(topic);
-        PartitionCacheEntry& entry = partitioner_->partitionCache[topic];
-        const uint64_t now = winemu::GetTickCount64();
-        const uint64_t retry = partitioner_->retryIntervalMs;
-        if (!partitions) {
-          TK_LOG(kLogWarning,
-                 "Failed to retrieve partition info for kafka topic: %s; not fetching it again "
-                 "for %llu ms",
-                 topic.c_str(), static_cast<unsigned long long>(retry));
-          entry.expiry = now + retry;
-        } else if (partitions->empty()) {
-          entry.partitions.clear();
-          TK_LOG(kLogWarning,
-                 "Kafka broker metadata returned zero partitions for topic: %s; letting broker "
-                 "choose partition",
-                 topic.c_str());
-          TK_LOG(kLogWarning,
-                 "Kafka partition metadata for topic %s did not include any partitions; letting "
-                 "broker choose partition",
-                 topic.c_str());
-          entry.expiry = now + retry;
-        } else {
-          entry.partitions = std::move(*partitions);
-          entry.expiry = now + kPartitionRefreshMs;
+    }
+    int32_t partition = -1;
+    bool fetch = false;
+    {
+      Mutex::SrwExclusiveGuard hold(partitionLock_);
+      if (partitioner_) {
+        // The cache only: a list that is missing or due is fetched by the
+        // fetch thread, and this document goes with what is cached.
+        const auto found = partitioner_->partitionCache.find(topic);
+        if (resolved &&
+            (found == partitioner_->partitionCache.end() ||
+             winemu::GetTickCount64() >= found->second.expiry) &&
+            fetchPending_.insert(topic).second) {
+          fetchQueue_.push_back(topic);
+          fetch = true;
         }
+        partition = partitioner_->Partition(map, topic);
       }
     }
-    const int32_t partition = partitioner_ ? partitioner_->Partition(map, topic) : -1;
+    if (fetch) fetchWait_.Wake();
     if (key_.valid()) (void)key_.Format(map, key);
     document.kafkaKey = std::move(key);
     document.kafkaTopic = std::move(topic);

@@ -18,18 +18,31 @@
 // Secrets: the SASL password, the client key and its pass phrase go to the
 // producer only; the configuration line logged by Init masks them.
 //
+// Partition lists: PrepareDocument takes a topic's list from the
+// partitioner's cache only, never from the network, so that the intake
+// (whose lock every feature's documents pass) does not wait on the
+// brokers. A topic without a list, or whose list is due, is handed to
+// "KafkaPartitionThread", which asks the brokers (up to 10 s) with no lock
+// held and stores the answer; until then the topic keeps the list it had,
+// or the broker chooses the partition.
+//
 // Thread-safety: PrepareDocument runs on the intake's thread under the
-// intake's lock (so two calls never overlap) and alone touches the
-// partitioner; Send and IsAlive run on the bulk consumer's thread. Delivery
-// reports and the error and log callbacks run on the producer's threads or
-// inside a flush. The batch state has its own lock, the error record its
-// own reader/writer lock (order: batch lock, error lock, check-in list
-// lock).
+// intake's lock; the partitioner (its cache and choices) and the topics
+// waiting for a fetch are guarded by the partition lock, which the fetch
+// thread takes only to store an answer. Send and IsAlive run on the bulk
+// consumer's thread. Delivery reports and the error and log callbacks run
+// on the producer's threads or inside a flush. The batch state has its own
+// lock, the error record its own reader/writer lock (order: batch lock,
+// error lock, check-in list lock; the partition lock is taken alone).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +54,7 @@
 #include "comms/kafka/kafka_partitioner.h"
 #include "comms/kafka/kafka_topic_resolver.h"
 #include "core/mutex.h"
+#include "core/thread.h"
 #include "core/status.h"
 #include "policy/comms_settings.h"
 
@@ -100,16 +114,28 @@ class KafkaClient final : public ClientIface {
     // ---- For tests -------------------------------------------------------
     // Replaces the producer (after Init) with one a test controls.
     void SetProducerForTest(std::shared_ptr<IKafkaProducer> producer) {
+      Mutex::SrwExclusiveGuard hold(partitionLock_);
       producer_ = std::move(producer);
     }
+    // The partition fetches finished so far, and the topics queued for or
+    // in a fetch.
+    uint64_t PartitionFetchesForTest() const { return fetchesDone_.load(); }
+    size_t PendingPartitionFetchesForTest();
+    // The cached partition list of `topic` (empty without one).
+    std::vector<int32_t> CachedPartitionsForTest(const std::string& topic);
     // The cluster metadata wait of IsAlive (5000 ms).
     void SetMetadataTimeoutForTest(int milliseconds) { metadataTimeoutMs_ = milliseconds; }
-    Partitioner* partitioner() { return partitioner_.get(); }
 
    private:
     struct BatchState;
     static void OnDelivery(BatchState& state, const kafka::clients::producer::RecordMetadata& md,
                            const kafka::Error& error);
+    // "KafkaPartitionThread": fetches the queued topics' lists one by one
+    // until the stop.
+    static uint32_t PartitionFetchMain(void* context);
+    // Stores a fetch's answer for `topic` (under the partition lock).
+    void StorePartitions(const std::string& topic,
+                         std::optional<std::vector<int32_t>> partitions);
 
     Mutex::SrwLock sessionLock_;
     uint64_t flushTimeoutMs_ = 0;
@@ -118,6 +144,14 @@ class KafkaClient final : public ClientIface {
     std::shared_ptr<Partitioner> partitioner_;
     FormatString key_;
     KafkaTopicResolver resolver_;
+    // Guards partitioner_, fetchQueue_ and fetchPending_, and producer_
+    // against SetProducerForTest.
+    Mutex::SrwLock partitionLock_;
+    std::deque<std::string> fetchQueue_;
+    std::set<std::string> fetchPending_;  // queued or being fetched
+    std::atomic<uint64_t> fetchesDone_{0};
+    Mutex::WakeableWait fetchWait_{Mutex::WakeableWait::FinalStop{}};
+    Thread fetchThread_{"KafkaPartitionThread", kThreadPriorityNormal};
     mutable Mutex::SrwLock errorLock_;
     kafka::Error error_;
     int32_t errorStatus_ = 0;

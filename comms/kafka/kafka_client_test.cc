@@ -3,14 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comms/intake/checkin_errors.h"
 #include "comms/comms_plugin.h"
+#include "comms/comms_context.h"
 #include "comms/comms_test_util.h"
+#include "comms/intake/send_document.h"
 #include "comms/kafka/mock_cluster_test_util.h"
 #include "core/log_capture_test_util.h"
 #include "winemu/base/clock.h"
@@ -87,21 +95,40 @@ class KafkaClientTest : public ::testing::Test {
     return status;
   }
 
+  // Waits until the session finished `count` partition fetches and has
+  // none queued.
+  static bool FetchesReach(KafkaClient& client, uint64_t count) {
+    for (int i = 0; i < 10000; ++i) {
+      if (client.session().PartitionFetchesForTest() >= count &&
+          client.session().PendingPartitionFetchesForTest() == 0) {
+        return client.session().PartitionFetchesForTest() == count;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
   tk_test::MockKafkaCluster cluster_;
 };
 
 TEST_F(KafkaClientTest, DeliversABatchWithTopicKeyAndPartitionFromTheIntake) {
   auto client = Client(Config());
-  std::vector<DocumentHandle> batch;
-  for (int n = 1; n <= 20; ++n) batch.push_back(Prepared(*client, n, n % 3 != 0));
+  // The first document of a topic goes before its partitions are known;
+  // they are fetched beside the intake.
+  std::vector<DocumentHandle> batch = {Prepared(*client, 1, true)};
+  EXPECT_TRUE(batch.front()->brokerChoosesPartition);
+  ASSERT_TRUE(FetchesReach(*client, 1));
+  EXPECT_EQ(client->session().CachedPartitionsForTest("events"),
+            (std::vector<int32_t>{0, 1, 2, 3}));
+  for (int n = 2; n <= 20; ++n) {
+    batch.push_back(Prepared(*client, n, n % 3 != 0));
+    EXPECT_FALSE(batch.back()->brokerChoosesPartition);
+    EXPECT_TRUE(batch.back()->kafkaPartition >= 0 && batch.back()->kafkaPartition < 4);
+  }
   for (const DocumentHandle& document : batch) {
     EXPECT_EQ(document->kafkaTopic, "events");
     EXPECT_EQ(document->kafkaKey, Comms::Kafka::kDefaultKey);
-    EXPECT_FALSE(document->brokerChoosesPartition);
-    EXPECT_TRUE(document->kafkaPartition >= 0 && document->kafkaPartition < 4);
   }
-  EXPECT_EQ(client->session().partitioner()->partitionCache["events"].partitions,
-            (std::vector<int32_t>{0, 1, 2, 3}));
 
   const std::vector<DocumentHandle> original = batch;
   std::vector<DocumentHandle> sent;
@@ -218,7 +245,8 @@ TEST_F(KafkaClientTest, DocumentWithoutTopicGoesToTheDefaultTopic) {
             1u);
 }
 
-// Partition lists as the test scripts them; nothing else is used.
+// Partition lists as the test scripts them; nothing else is used. A closed
+// gate holds every fetch until it opens.
 class ScriptedProducer final : public Comms::Kafka::IKafkaProducer {
  public:
   void Send(const kafka::clients::producer::ProducerRecord&,
@@ -227,13 +255,29 @@ class ScriptedProducer final : public Comms::Kafka::IKafkaProducer {
   kafka::Error Flush(std::chrono::milliseconds) override { return {}; }
   kafka::Error Purge() override { return {}; }
   std::optional<std::vector<int32_t>> TopicPartitions(const std::string&) override {
+    std::unique_lock<std::mutex> hold(lock_);
     ++fetches;
+    opened_.wait(hold, [this] { return open_; });
     return partitions;
   }
   rd_kafka_t* RawHandle() override { return nullptr; }
 
+  void SetGate(bool open) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      open_ = open;
+    }
+    opened_.notify_all();
+  }
+
+  // Set by the test while no fetch runs.
   std::optional<std::vector<int32_t>> partitions;
-  int fetches = 0;
+  std::atomic<int> fetches{0};
+
+ private:
+  std::mutex lock_;
+  std::condition_variable opened_;
+  bool open_ = true;
 };
 
 TEST_F(KafkaClientTest, PartitionListsAreFetchedAgainOnlyWhenDue) {
@@ -242,36 +286,88 @@ TEST_F(KafkaClientTest, PartitionListsAreFetchedAgainOnlyWhenDue) {
   auto client = Client(Config());
   auto producer = std::make_shared<ScriptedProducer>();
   client->session().SetProducerForTest(producer);
+  // Prepares a document and, when a fetch is expected, waits for it.
+  uint64_t expected_fetches = 0;
+  auto prepare = [&](int n, bool fetches) {
+    DocumentHandle document = Prepared(*client, n, true);
+    if (fetches) ++expected_fetches;
+    EXPECT_TRUE(FetchesReach(*client, expected_fetches)) << n;
+    EXPECT_EQ(producer->fetches.load(), static_cast<int>(expected_fetches)) << n;
+    return document;
+  };
 
   // No metadata: the broker chooses; no new fetch for 30 s.
-  EXPECT_TRUE(Prepared(*client, 1, true)->brokerChoosesPartition);
-  EXPECT_TRUE(Prepared(*client, 2, true)->brokerChoosesPartition);
-  EXPECT_EQ(producer->fetches, 1);
+  EXPECT_TRUE(prepare(1, true)->brokerChoosesPartition);
+  EXPECT_TRUE(prepare(2, false)->brokerChoosesPartition);
   EXPECT_EQ(capture.Count(kLogWarning, "Failed to retrieve partition info for kafka topic: events; "
                                        "not fetching it again for 30000 ms"),
             1u);
   clock->Advance(29999);
-  (void)Prepared(*client, 3, true);
-  EXPECT_EQ(producer->fetches, 1);
+  (void)prepare(3, false);
 
   // An empty list is kept for 30 s as well, a real one for 300 s.
   producer->partitions = std::vector<int32_t>{};
   clock->Advance(1);
-  EXPECT_TRUE(Prepared(*client, 4, true)->brokerChoosesPartition);
-  EXPECT_EQ(producer->fetches, 2);
+  EXPECT_TRUE(prepare(4, true)->brokerChoosesPartition);
   EXPECT_EQ(capture.Count(kLogWarning, "returned zero partitions for topic: events"), 1u);
   producer->partitions = std::vector<int32_t>{5};
   clock->Advance(30000);
-  DocumentHandle placed = Prepared(*client, 5, true);
+  // The document that finds the list due still goes with the cached one.
+  EXPECT_TRUE(prepare(5, true)->brokerChoosesPartition);
+  DocumentHandle placed = prepare(6, false);
   EXPECT_FALSE(placed->brokerChoosesPartition);
   EXPECT_EQ(placed->kafkaPartition, 5);
-  EXPECT_EQ(producer->fetches, 3);
   clock->Advance(299999);
-  (void)Prepared(*client, 6, true);
-  EXPECT_EQ(producer->fetches, 3);
+  (void)prepare(7, false);
   clock->Advance(1);
-  (void)Prepared(*client, 7, true);
-  EXPECT_EQ(producer->fetches, 4);
+  // A due list keeps serving while it is fetched again.
+  producer->partitions = std::vector<int32_t>{6};
+  EXPECT_EQ(prepare(8, true)->kafkaPartition, 5);
+  EXPECT_EQ(prepare(9, false)->kafkaPartition, 6);
+}
+
+// The intake is one lock for every feature's documents: a partition fetch
+// that waits on the brokers holds none of it, so documents of other
+// features (and of the same topic) pass while it waits.
+TEST_F(KafkaClientTest, TheIntakeNeverWaitsForAPartitionFetch) {
+  auto client = Client(Config());
+  auto producer = std::make_shared<ScriptedProducer>();
+  producer->partitions = std::vector<int32_t>{0, 1, 2, 3};
+  producer->SetGate(false);
+  client->session().SetProducerForTest(producer);
+  auto log = std::make_shared<commstest::MemoryLog>();
+  Comms::CommsContext context(log);
+  context.client = client;
+
+  auto send = [&](const char* dataset) {
+    return std::async(std::launch::async, [&context, dataset] {
+      Quorvel::QuorvelMap document = Doc(std::string(R"({"data_stream":{"type":"logs","dataset":")") +
+                                         dataset + R"(","namespace":"default"}})");
+      return Comms::SendDocument(context, document, 0);
+    });
+  };
+  // The first feature's document starts the fetch, which the gate holds.
+  std::future<NimboStatus> first = send("feature_one");
+  const bool first_passed = first.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  for (int i = 0; i < 10000 && producer->fetches.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Another feature's document passes the intake while the fetch waits.
+  std::future<NimboStatus> second = send("feature_two");
+  const bool second_passed = second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const size_t logged_meanwhile = log->RecordCount();
+  const int fetches_meanwhile = producer->fetches.load();
+  producer->SetGate(true);  // before anything waits for the sends
+  EXPECT_TRUE(first_passed);
+  EXPECT_TRUE(second_passed);
+  EXPECT_EQ(first.get(), kStatusSuccess);
+  EXPECT_EQ(second.get(), kStatusSuccess);
+  EXPECT_EQ(logged_meanwhile, 2u);
+  EXPECT_EQ(fetches_meanwhile, 1);
+
+  ASSERT_TRUE(FetchesReach(*client, 1));
+  EXPECT_EQ(client->session().CachedPartitionsForTest("events"),
+            (std::vector<int32_t>{0, 1, 2, 3}));
 }
 
 TEST_F(KafkaClientTest, TopicThatCannotBeResolvedFallsBack) {

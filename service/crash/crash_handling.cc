@@ -93,7 +93,7 @@ void RemoveUnhandledExceptionFilter() {
 
 int32_t TopLevelExceptionFilter(winemu::EXCEPTION_POINTERS* pointers) {
   winemu::MINIDUMP_EXCEPTION_INFORMATION information;
-  information.ThreadId = winemu::GetCurrentThreadId();
+  information.ThreadId = winemu::GetExceptionThreadId();
   information.ExceptionPointers = reinterpret_cast<uint64_t>(pointers);
   information.ClientPointers = 1;
   if (!winemu::IsDebuggerPresent()) {
@@ -114,7 +114,7 @@ int32_t TopLevelExceptionFilter(winemu::EXCEPTION_POINTERS* pointers) {
 }
 
 unsigned CaptureStackBackTrace(void* (&frames)[kMaxFrames]) {
-  return winemu::RtlCaptureStackBackTrace(2, kMaxFrames, frames, nullptr);
+  return winemu::CaptureExceptionStackBackTrace(2, kMaxFrames, frames);
 }
 
 void LogUnhandledException(winemu::EXCEPTION_POINTERS* pointers) {

@@ -8,8 +8,10 @@
 // exception's kind and message, stops the logging so the line reaches its
 // file, and aborts.
 //
-// Faults arrive on the faulting thread, on its alternate signal stack when
-// it has one (winemu/processes/crash_exceptions.h); other threads go on meanwhile.
+// The filter of a fault runs on the crash thread while the faulting thread
+// waits (winemu/processes/crash_exceptions.h), so that the dump and the log
+// line do not depend on what the faulting thread held; other threads go on
+// meanwhile. A throw is handled on the throwing thread.
 // The installed flag changes only by compare-and-exchange, so a second
 // installation or removal is noticed and ignored.
 #pragma once
@@ -43,7 +45,8 @@ void InstallUnhandledExceptionFilter();
 void RemoveUnhandledExceptionFilter();
 int32_t TopLevelExceptionFilter(winemu::EXCEPTION_POINTERS* pointers);
 void LogUnhandledException(winemu::EXCEPTION_POINTERS* pointers);
-// The caller's stack without the two innermost frames, at most 128.
+// The stack of the exception's thread (the caller's outside a filter)
+// without the two innermost frames, at most 128.
 unsigned CaptureStackBackTrace(void* (&frames)[kMaxFrames]);
 
 }  // namespace Exception

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <malloc.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -42,12 +45,14 @@ void PipeSink(unsigned level, const char*, unsigned, const char* format, va_list
 void Note(const std::string& text) { (void)!write(1, text.data(), text.size()); }
 
 // Stands in for the worker copy of the program: a second process that
-// dumps this one (its parent) and exits.
+// dumps this one (its parent) and exits. It is made by the system call
+// itself, not by fork(), whose preparation takes the allocator's locks
+// (which the faulting thread may hold).
 NimboStatus TestWorker(uint64_t, const winemu::MINIDUMP_EXCEPTION_INFORMATION* exception) {
-  Note(winemu::Format("worker alternate=%d thread=%u\n", winemu::OnAlternateSignalStack() ? 1 : 0,
+  Note(winemu::Format("worker on=%u thread=%u\n", winemu::GetCurrentThreadId(),
                       exception != nullptr ? exception->ThreadId : 0));
   const winemu::MINIDUMP_EXCEPTION_INFORMATION copy = *exception;
-  const pid_t worker = fork();
+  const pid_t worker = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
   if (worker == 0) {
     WString path;
     if (!winemu::LinuxPathToDos(g_dump_path, &path)) _exit(2);
@@ -177,7 +182,11 @@ T At(const std::string& bytes, size_t offset) {
 TEST_F(CrashHandlingTest, AccessViolationOnAThreadIsDumpedAndLoggedWithItsCallStack) {
   const ChildResult result = RunCrashingChild([] { OnPluginThread(&WriteToBadAddress); }, true);
   EXPECT_EQ(result.signal, SIGSEGV);
-  ASSERT_NE(result.output.find("worker alternate=1 thread="), std::string::npos) << result.output;
+  // The filter runs on the crash thread, not on the faulting thread.
+  const size_t on_at = result.output.find("worker on=");
+  ASSERT_NE(on_at, std::string::npos) << result.output;
+  EXPECT_NE(std::stoul(result.output.substr(on_at + 10)),
+            std::stoul(result.output.substr(result.output.find("thread=", on_at) + 7)));
   const std::string line =
       "Vodazere encountered an unhandled SEH Exception. Exception Code: 0xc0000005 Callstack: "
       "service_test+0x";
@@ -224,6 +233,36 @@ TEST_F(CrashHandlingTest, CodeInPrivateMemoryIsUnbackedAndAMissingWorkerStillLog
   EXPECT_NE(result.output.find("Exception Code: 0xc000001d Callstack: Unbacked+0x0"),
             std::string::npos)
       << result.output;
+}
+
+// A stream whose every write faults.
+ssize_t FaultingWrite(void*, const char*, size_t) {
+  WriteToBadAddress();
+  return 0;
+}
+
+// The fault strikes inside the allocator, which keeps its lock while
+// malloc_stats prints to the standard error: the signal handler only hands
+// it over, the crash thread dumps and logs, and the process ends as the
+// fault would end it, well within the child's time.
+TEST_F(CrashHandlingTest, FaultWhileTheAllocatorIsLockedIsStillDumpedAndLogged) {
+  const ChildResult result = RunCrashingChild(
+      [] {
+        FILE* faulting = fopencookie(nullptr, "w", {nullptr, &FaultingWrite, nullptr, nullptr});
+        if (faulting == nullptr) _exit(3);
+        setvbuf(faulting, nullptr, _IONBF, 0);
+        stderr = faulting;
+        malloc_stats();
+      },
+      true);
+  EXPECT_EQ(result.signal, SIGSEGV);
+  EXPECT_NE(result.output.find("worker on="), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("Exception Code: 0xc0000005 Callstack: "), std::string::npos)
+      << result.output;
+  std::ifstream in(g_dump_path, std::ios::binary);
+  const std::string dump((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GE(dump.size(), 32u);
+  EXPECT_EQ(At<uint32_t>(dump, 0), winemu::kMiniDumpSignature);
 }
 
 int32_t PreviousFilter(winemu::EXCEPTION_POINTERS*) {

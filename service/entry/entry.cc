@@ -11,6 +11,7 @@
 
 #include "core/environment.h"
 #include "core/logging.h"
+#include "service/logging/console_sinks.h"
 #include "platform/host/os_utils.h"
 #include "platform/host/system_facts.h"
 #include "platform/generic_utils.h"

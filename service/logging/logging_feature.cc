@@ -7,6 +7,7 @@
 
 #include "core/max_queue.h"
 #include "core/environment.h"
+#include "service/logging/console_sinks.h"
 #include "service/logging/logging_writer.h"
 #include "core/mutex.h"
 #include "core/thread.h"

@@ -15,6 +15,7 @@
 #include "winemu/base/clock.h"
 #include "platform/file.h"
 #include "platform/platform_file.h"
+#include "platform/security_descriptor.h"
 #include "winemu/files/file_api.h"
 #include "document/quorvel_map.h"
 #include "policy/config_sections.h"
@@ -327,6 +328,40 @@ TEST_F(LoggingWriterTest, ContinuesTheNewestFileAndRotatesKeepingFourOld) {
                                             "endpoint-000013.log", "endpoint-000014.log"}));
   EXPECT_TRUE(fs::exists(dir / "notes.txt"));
   EXPECT_EQ(writer.file_index(), 15u);
+}
+
+// The log is as private as its directory's descriptor makes it: the
+// directory the writer makes is owner-only, and so are the files in it; a
+// directory whose descriptor lets everyone read passes that on.
+TEST_F(LoggingWriterTest, DirectoryAndFilesHaveTheModesTheirDescriptorsImply) {
+  struct Case {
+    const char* name;
+    bool everyone_read;
+    fs::perms directory;
+    fs::perms file;
+  };
+  const Case cases[] = {
+      {"made", false, fs::perms::owner_all, fs::perms::owner_read | fs::perms::owner_write},
+      {"shared", true,
+       fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+           fs::perms::others_read | fs::perms::others_exec,
+       fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+           fs::perms::others_read},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = fs::path(root_) / c.name;
+    const WString path = u"C:\\" + winemu::Utf8ToUtf16(c.name);
+    if (c.everyone_read) {
+      fs::create_directories(dir);
+      ASSERT_EQ(PlatformFile::GrantSystemFullAccess(path, true), kStatusSuccess);
+    }
+    LoggingWriter writer;
+    ASSERT_EQ(writer.Open(path, u"endpoint"), kStatusSuccess);
+    ASSERT_EQ(writer.WriteBatch({Document("line")}), kStatusSuccess);
+    EXPECT_EQ(fs::status(dir).permissions(), c.directory);
+    EXPECT_EQ(fs::status(dir / "endpoint-000000.log").permissions(), c.file);
+  }
 }
 
 TEST_F(LoggingWriterTest, IndexWrapsAndAFileInPlaceOfTheDirectoryDropsEverything) {

@@ -8,6 +8,7 @@
 #include "platform/path_type.h"
 #include "platform/platform_dir.h"
 #include "platform/platform_file.h"
+#include "platform/security_descriptor.h"
 #include "winemu/base/errors.h"
 #include "winemu/files/file_api.h"
 #include "winemu/base/format.h"
@@ -54,13 +55,21 @@ NimboStatus LoggingWriter::Open(const WString& directory, const WString& base_na
     maximumSize_ = kMaximumSize;
     maximumFileCount_ = kMaximumFileCount;
     switch (GenericUtils::GetPathType(directory)) {
-      case GenericUtils::PathType::Missing:
-        status = Vantrell::File::CreateDirectory(directory, nullptr);
-        if (status != kStatusSuccess) {
-          status = kStatusFailureInAnExternalSoftwareComponent;
-          TK_TRACE_SYSTEM_ERROR(status, winemu::GetLastError());
+      case GenericUtils::PathType::Missing: {
+        // Owner-only, as the state directory is: the files made in it
+        // inherit that (an administrator may widen it by its descriptor).
+        winemu::SECURITY_ATTRIBUTES attributes{};
+        status = PlatformFile::CreateProtectedSecurityDescriptor(&attributes, false);
+        if (status == kStatusSuccess) {
+          status = Vantrell::File::CreateDirectory(directory, &attributes);
+          winemu::LocalFree(attributes.lpSecurityDescriptor);
+          if (status != kStatusSuccess) {
+            status = kStatusFailureInAnExternalSoftwareComponent;
+            TK_TRACE_SYSTEM_ERROR(status, winemu::GetLastError());
+          }
         }
         break;
+      }
       case GenericUtils::PathType::Directory:
         break;
       default:

@@ -1,6 +1,8 @@
 #include "winemu/base/clock.h"
 
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -33,6 +35,19 @@ class RealClock : public Clock {
 RealClock g_real_clock;
 std::atomic<Clock*> g_clock{&g_real_clock};
 
+// The waits registered under a manual clock. Kept apart from any clock
+// object, so that a wait that outlives the clock it began under ends safely.
+struct ManualWaits {
+  std::mutex lock;
+  uint64_t last_serial = 0;
+  std::vector<ManualClock::Waiter> waiters;  // ascending serial
+};
+
+ManualWaits& Waits() {
+  static ManualWaits* waits = new ManualWaits;  // outlives every thread
+  return *waits;
+}
+
 }  // namespace
 
 ManualClock::ManualClock()
@@ -52,6 +67,37 @@ void ManualClock::AdvanceMicroseconds(uint64_t microseconds) {
 }
 
 void ManualClock::SetSystemTime(uint64_t file_time) { file_time_ = file_time; }
+
+std::vector<ManualClock::Waiter> ManualClock::WaitersForTesting() {
+  ManualWaits& waits = Waits();
+  std::lock_guard<std::mutex> hold(waits.lock);
+  return waits.waiters;
+}
+
+namespace detail {
+
+ManualWaitRecord::ManualWaitRecord(uint64_t deadline_ms) {
+  if (!GetClock().IsManual()) return;
+  const auto thread_id = static_cast<uint32_t>(::syscall(SYS_gettid));
+  ManualWaits& waits = Waits();
+  std::lock_guard<std::mutex> hold(waits.lock);
+  serial_ = ++waits.last_serial;
+  waits.waiters.push_back({serial_, thread_id, deadline_ms});
+}
+
+ManualWaitRecord::~ManualWaitRecord() {
+  if (serial_ == 0) return;
+  ManualWaits& waits = Waits();
+  std::lock_guard<std::mutex> hold(waits.lock);
+  for (auto it = waits.waiters.begin(); it != waits.waiters.end(); ++it) {
+    if (it->serial == serial_) {
+      waits.waiters.erase(it);
+      return;
+    }
+  }
+}
+
+}  // namespace detail
 
 Clock& GetClock() { return *g_clock.load(std::memory_order_acquire); }
 

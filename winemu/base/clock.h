@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <vector>
 
 namespace winemu {
 
@@ -46,6 +47,17 @@ class ManualClock : public Clock {
   // Sets the wall time alone (a clock change of the host).
   void SetSystemTime(uint64_t file_time);
 
+  // A clock-aware wait (WaitForMs, Sleep) in progress under a manual clock.
+  // A test moves the clock once the thread under test waits, so that the
+  // wait's deadline was taken from the clock before the move.
+  struct Waiter {
+    uint64_t serial;       // in the order the waits began, from 1
+    uint32_t thread_id;    // the Linux thread id of the waiting thread
+    uint64_t deadline_ms;  // the tick count the wait ends at; UINT64_MAX for none
+  };
+  // The waits in progress, in the order they began.
+  static std::vector<Waiter> WaitersForTesting();
+
  private:
   std::atomic<uint64_t> file_time_;
   std::atomic<uint64_t> tick_us_;
@@ -77,6 +89,21 @@ int64_t QueryPerformanceFrequency();
 // Sleeps for the given milliseconds of the installed clock.
 void Sleep(uint32_t milliseconds);
 
+namespace detail {
+// Registers a clock-aware wait while a manual clock is installed (nothing
+// under the real clock), for ManualClock::WaitersForTesting.
+class ManualWaitRecord {
+ public:
+  explicit ManualWaitRecord(uint64_t deadline_ms);
+  ~ManualWaitRecord();
+  ManualWaitRecord(const ManualWaitRecord&) = delete;
+  ManualWaitRecord& operator=(const ManualWaitRecord&) = delete;
+
+ private:
+  uint64_t serial_ = 0;
+};
+}  // namespace detail
+
 // Waits on `cv` (with `lock` held) until `pred` holds or `timeout_ms` of the
 // installed clock have passed; returns the final value of `pred`. Under a
 // manual clock the wait re-checks every few real milliseconds, so a test
@@ -85,6 +112,7 @@ void Sleep(uint32_t milliseconds);
 template <typename Lock, typename Pred>
 bool WaitForMs(std::condition_variable_any& cv, Lock& lock, uint64_t timeout_ms, Pred pred) {
   if (timeout_ms >= 0xFFFFFFFFull) {
+    const detail::ManualWaitRecord record(UINT64_MAX);
     while (!pred()) {
       if (GetClock().IsManual()) {
         cv.wait_for(lock, std::chrono::milliseconds(2));
@@ -95,6 +123,7 @@ bool WaitForMs(std::condition_variable_any& cv, Lock& lock, uint64_t timeout_ms,
     return true;
   }
   const uint64_t deadline = GetTickCount64() + timeout_ms;
+  const detail::ManualWaitRecord record(deadline);
   while (!pred()) {
     const uint64_t now = GetTickCount64();
     if (now >= deadline) return pred();

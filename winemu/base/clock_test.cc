@@ -5,8 +5,10 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "winemu/base/errors.h"
+#include "winemu/processes/processes.h"
 
 namespace winemu {
 namespace {
@@ -63,6 +65,65 @@ TEST(ClockTest, WaitUnderManualClockEndsWhenTimeIsAdvanced) {
   clock->Advance(1);
   waiter.join();
   EXPECT_TRUE(done);
+}
+
+// Polls (real time) until the condition holds or about five seconds passed.
+template <typename Condition>
+bool Eventually(Condition condition) {
+  for (int i = 0; i < 5000 && !condition(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return condition();
+}
+
+TEST(ClockTest, ManualClockListsTheWaitsInProgress) {
+  ScopedManualClock clock;
+  const uint64_t start = GetTickCount64();
+  std::atomic<uint32_t> sleeper_id{0};
+  std::atomic<uint32_t> unlimited_id{0};
+  std::thread sleeper([&] {
+    sleeper_id = GetCurrentThreadId();
+    Sleep(500);
+  });
+  std::mutex m;
+  std::condition_variable_any cv;
+  bool release = false;
+  std::thread unlimited([&] {
+    unlimited_id = GetCurrentThreadId();
+    std::unique_lock<std::mutex> lock(m);
+    (void)WaitForMs(cv, lock, INFINITE, [&] { return release; });
+  });
+  // The waits of the two threads (threads of the process may wait as well).
+  auto ours = [&] {
+    std::vector<ManualClock::Waiter> found;
+    for (const ManualClock::Waiter& w : ManualClock::WaitersForTesting()) {
+      if (w.thread_id != 0 && (w.thread_id == sleeper_id || w.thread_id == unlimited_id)) {
+        found.push_back(w);
+      }
+    }
+    return found;
+  };
+  ASSERT_TRUE(Eventually([&] { return ours().size() == 2; }));
+  std::vector<ManualClock::Waiter> waiters = ours();
+  ASSERT_EQ(waiters.size(), 2u);
+  EXPECT_LT(waiters[0].serial, waiters[1].serial);
+  for (const ManualClock::Waiter& w : waiters) {
+    EXPECT_EQ(w.deadline_ms, w.thread_id == sleeper_id ? start + 500 : UINT64_MAX);
+  }
+
+  // The wait that ends leaves the list; the other stays.
+  clock->Advance(500);
+  sleeper.join();
+  waiters = ours();
+  ASSERT_EQ(waiters.size(), 1u);
+  EXPECT_EQ(waiters[0].thread_id, unlimited_id.load());
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  unlimited.join();
+  EXPECT_TRUE(ours().empty());
 }
 
 TEST(ClockTest, WaitReturnsAtOnceWhenPredicateHolds) {

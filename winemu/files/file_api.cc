@@ -280,6 +280,7 @@ NTSTATUS OpenObject(FileObject& f, const std::string& path, ACCESS_MASK access, 
       }
       int fd = RetryOpen(path.c_str(), O_CLOEXEC | O_RDONLY | O_DIRECTORY);
       if (fd < 0) return NtStatusFromErrno(errno);
+      ApplyInheritedMode(path, fd);
       f.fd = fd;
       f.readable = true;
       f.directory = true;
@@ -297,6 +298,7 @@ NTSTATUS OpenObject(FileObject& f, const std::string& path, ACCESS_MASK access, 
       if (errno == EEXIST) continue;  // created meanwhile
       return errno == ENOENT ? MissingStatus(path) : NtStatusFromErrno(errno);
     }
+    ApplyInheritedMode(path, fd);
     f.fd = fd;
     f.readable = true;
     f.writable = need_write;

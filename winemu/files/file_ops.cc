@@ -275,6 +275,7 @@ bool CreateDirectoryW(const char16_t* path, const void* security_attributes) {
     if (err == ENOENT || err == ENOTDIR) return Fail(ERROR_PATH_NOT_FOUND);
     return FailErrno(err);
   }
+  ApplyInheritedMode(name.path, -1);
   if (security_attributes != nullptr) {
     const DWORD applied = ApplyCreationSecurity(
         name.path, static_cast<const SECURITY_ATTRIBUTES*>(security_attributes));

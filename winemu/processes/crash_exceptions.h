@@ -7,9 +7,18 @@
 // error, SIGILL: illegal instruction, SIGFPE: integer divide by zero,
 // SIGTRAP: breakpoint), handled with SA_ONSTACK so that a thread with an
 // alternate signal stack (EnsureAlternateSignalStack, which each thread
-// calls for itself; 256 KiB) still runs the filter after overflowing its stack. An
+// calls for itself; 256 KiB) is still handled after overflowing its stack.
+// The signal handler does only what is safe in a signal handler: it
+// records the fault in storage made in advance and hands it to the
+// process's crash thread (made when the filter is installed) through a
+// pipe, then waits for the verdict (at most three minutes). The crash
+// thread runs the filter, which may therefore allocate, lock, log and
+// start processes even when the fault struck inside the allocator or with
+// a lock held; GetExceptionThreadId names the faulting thread meanwhile. A
+// forked child that installed no filter runs it on the faulting thread. An
 // uncaught C++ throw reaches the filter through the runtime's terminate
-// handler with code 0xE06D7363. The filter's verdict decides:
+// handler with code 0xE06D7363, on the throwing thread. The filter's
+// verdict decides:
 // EXCEPTION_CONTINUE_EXECUTION resumes the faulting code (for a signal),
 // anything else ends the process as the fault would have without a filter
 // (the default action of the signal: the system's fault report), and for a
@@ -72,6 +81,9 @@ using LPTOP_LEVEL_EXCEPTION_FILTER = int32_t (*)(EXCEPTION_POINTERS*);
 LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter);
 // The runtime's own filter, in place at process start.
 int32_t RuntimeUnhandledExceptionFilter(EXCEPTION_POINTERS* pointers);
+// Inside the filter, the thread whose exception it handles (the filter of a
+// fault runs on the crash thread); elsewhere the calling thread.
+DWORD GetExceptionThreadId();
 
 // Gives the calling thread an alternate signal stack (256 KiB) unless it has
 // one; the stack is released when the thread ends. True when the thread
@@ -80,6 +92,12 @@ bool EnsureAlternateSignalStack();
 // True while the calling thread runs on its alternate signal stack.
 bool OnAlternateSignalStack();
 
+// Inside the filter of a fault, up to `frames_to_capture` return addresses
+// of the faulting thread as the fault found it (taken by the signal
+// handler, its own frames first), skipping `frames_to_skip`; elsewhere as
+// RtlCaptureStackBackTrace for the caller. The count.
+uint16_t CaptureExceptionStackBackTrace(DWORD frames_to_skip, DWORD frames_to_capture,
+                                        void** frames);
 // Captures up to `frames_to_capture` return addresses of the caller's
 // stack, skipping `frames_to_skip` frames above the caller; the count.
 uint16_t RtlCaptureStackBackTrace(DWORD frames_to_skip, DWORD frames_to_capture, void** frames,

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -159,6 +161,37 @@ TEST_F(RegistryTest, EveryValueTypeRoundTripsThroughTheDatabase) {
     EXPECT_EQ(type, c.type);
   }
   RegCloseKey(key);
+}
+
+// The keys refuse other users, so the files behind them do too: the
+// database and its -wal and -shm files are owner-only, also when an
+// earlier run left the database readable by all.
+TEST_F(RegistryTest, TheDatabaseFilesAreOwnerOnly) {
+  for (const bool left_wide : {false, true}) {
+    SCOPED_TRACE(left_wide ? "database left world-readable" : "new database");
+    // Each case on a sandbox root (and so a database) of its own.
+    const std::string root = root_ + (left_wide ? "/wide" : "/new");
+    ASSERT_TRUE(std::filesystem::create_directories(root));
+    SetSandboxRoot(root);
+    const std::string db = RegistryDatabasePath();
+    if (left_wide) {
+      ASSERT_TRUE(std::filesystem::create_directories(db.substr(0, db.rfind('/'))));
+      const int fd = open(db.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(fchmod(fd, 0644), 0);
+      close(fd);
+    }
+    HKEY key = Create(u"SOFTWARE\\Modes");
+    SetString(key, u"secret", u"value");
+    RegCloseKey(key);
+    for (const std::string& path : {db, db + "-wal", db + "-shm"}) {
+      SCOPED_TRACE(path);
+      struct stat st {};
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+  }
+  SetSandboxRoot(root_);
 }
 
 TEST_F(RegistryTest, NamesCompareWithoutCaseAndKeepTheirCase) {

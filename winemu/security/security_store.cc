@@ -264,7 +264,9 @@ bool IsAdministrativeSid(const std::vector<BYTE>& sid) {
 }
 
 // Sets the Linux permission bits (and, for an administrators-only DACL,
-// the root owner) that the object's effective DACL describes.
+// the root owner) that the object's effective DACL describes. A file keeps
+// execute bits only where it had one and the DACL grants execution: a
+// descriptor (full control included) never makes a data file a program.
 void ApplyLinuxMode(const FileTarget& t, const SecurityModel& effective) {
   if (S_ISLNK(t.st.st_mode)) return;
   const bool dir = S_ISDIR(t.st.st_mode);
@@ -281,11 +283,15 @@ void ApplyLinuxMode(const FileTarget& t, const SecurityModel& effective) {
       others |= MapGenericMask(ace.mask, GenericMappingFor(SE_FILE_OBJECT));
     }
   }
+  const bool was_program = (t.st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
   const bool r = others & FILE_READ_DATA;
   const bool w = others & FILE_WRITE_DATA;
-  const bool x = (others & FILE_EXECUTE) || (dir && r);
+  const bool x = dir ? (others & FILE_EXECUTE) || r : (others & FILE_EXECUTE) && was_program;
   const mode_t bits = (r ? 4 : 0) | (w ? 2 : 0) | (x ? 1 : 0);
-  const mode_t mode = S_IRWXU | (bits << 3) | bits | (t.st.st_mode & S_ISVTX);
+  // A file keeps its read-only state (the owner's write bit) as well.
+  const mode_t owner =
+      dir ? S_IRWXU : S_IRUSR | (t.st.st_mode & S_IWUSR) | (was_program ? S_IXUSR : 0);
+  const mode_t mode = owner | (bits << 3) | bits | (t.st.st_mode & S_ISVTX);
   if (admin_only && t.st.st_uid != 0 && geteuid() == 0) {
     if (t.fd >= 0 && !IsPathDescriptor(t.fd)) {
       (void)!fchown(t.fd, 0, 0);
@@ -728,6 +734,21 @@ NTSTATUS CheckFileOpenAccess(const std::string& linux_path, ACCESS_MASK desired,
   return CheckAccess(parent, identity, need, SE_FILE_OBJECT, &granted) == ERROR_SUCCESS
              ? STATUS_SUCCESS
              : STATUS_ACCESS_DENIED;
+}
+
+void ApplyInheritedMode(const std::string& linux_path, int fd) {
+  FileTarget t;
+  t.path = linux_path;
+  t.fd = fd;
+  if (fd >= 0 ? fstat(fd, &t.st) != 0 : !Examine(linux_path, &t.st)) return;
+  const std::optional<SecurityModel> parent = ParentEffective(linux_path, 0);
+  if (!parent) return;
+  // Nothing passed down: the object's descriptor is the one its bits describe.
+  const std::vector<SecurityAce> inherited =
+      Inherit(parent->dacl, S_ISDIR(t.st.st_mode), SidForLinuxUid(t.st.st_uid),
+              SidForGid(t.st.st_gid));
+  if (inherited.empty()) return;
+  ApplyLinuxMode(t, Effective(t, 0));
 }
 
 DWORD ApplyCreationSecurity(const std::string& linux_path, const SECURITY_ATTRIBUTES* attributes) {

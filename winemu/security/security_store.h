@@ -102,6 +102,12 @@ bool EffectiveFileSecurity(const std::string& linux_path, SecurityModel* model);
 // parent. Does nothing while the check is off.
 NTSTATUS CheckFileOpenAccess(const std::string& linux_path, ACCESS_MASK desired,
                              DWORD create_disposition, DWORD create_options);
+// Hook of the creating calls, for every object they make: when the new
+// object's parent passes entries of its DACL down, the object gets the Linux
+// permission bits of the descriptor it inherits (an object under an
+// administrators-only folder is owner-only), otherwise it keeps the bits
+// it was made with. `fd` is the object's descriptor, or -1 to go by name.
+void ApplyInheritedMode(const std::string& linux_path, int fd);
 // Hook of the creating calls: stores the descriptor of `attributes` (may be
 // null: nothing to do, the object inherits) as the new object's own, with
 // the Linux permission bits it implies. Returns a Win32 code.

@@ -171,6 +171,47 @@ TEST_F(SecurityStoreTest, DescriptorPersistsInAttributeAndSetsMode) {
             "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;BA)");
 }
 
+// What the Windows layer creates has the bits of the descriptor it
+// inherits: owner-only below an administrators-only folder, readable by all
+// below one that lets everyone read; and a descriptor never makes a data
+// file executable.
+TEST_F(SecurityStoreTest, CreatedObjectsTakeTheBitsOfTheDescriptorTheyInherit) {
+  struct Case {
+    const char* name;
+    const char* sddl;
+    mode_t file;
+    mode_t directory;
+  };
+  const Case cases[] = {
+      {"admins", "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;FA;;;CO)", 0600, 0700},
+      {"readable", "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;GRGX;;;WD)", 0644, 0755},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = root_ + "/" + c.name;
+    const WString dos = u"C:\\" + Utf8ToUtf16(c.name);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    SecurityModel model;
+    ASSERT_EQ(SddlToModel(c.sddl, &model), ERROR_SUCCESS);
+    ACL* dacl = AclModelToLocal(model.dacl);
+    ASSERT_EQ(SetNamedSecurityInfoW(dos.c_str(), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, dacl, nullptr),
+              ERROR_SUCCESS);
+    LocalFree(dacl);
+    HANDLE file = CreateFileW((dos + u"\\f.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    CloseHandle(file);
+    ASSERT_TRUE(CreateDirectoryW((dos + u"\\sub").c_str(), nullptr));
+    struct stat st {};
+    ASSERT_EQ(stat((dir + "/f.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.file);
+    ASSERT_EQ(stat((dir + "/sub").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.directory);
+  }
+}
+
 TEST_F(SecurityStoreTest, TrustLabelWriteAndRemoveThroughHandle) {
   WriteLinuxFile("f.bin", "data");
   HANDLE h = CreateFileW(u"C:\\f.bin", READ_CONTROL | WRITE_DAC, 7, nullptr, OPEN_EXISTING, 0, nullptr);

@@ -1,5 +1,6 @@
 #include "winemu/registry/internal/registry_store.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -373,8 +374,35 @@ RegistryStore::~RegistryStore() {
   if (db_) sqlite3_close(db_);
 }
 
+namespace {
+
+// The database and its -wal and -shm files are owner-only, as the keys'
+// own security is: SQLite gives the files it adds the database's mode, so
+// the database is made (or narrowed) to 0600 before SQLite opens it, and
+// files left wider by an earlier version are narrowed as well.
+DWORD MakeOwnerOnlyFiles(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Win32ErrorFromErrno(errno);
+  const bool narrowed = fchmod(fd, 0600) == 0;
+  const int err = errno;
+  close(fd);
+  if (!narrowed) return Win32ErrorFromErrno(err);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string companion = path + suffix;
+    struct stat st {};
+    if (lstat(companion.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+      (void)!chmod(companion.c_str(), 0600);
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 DWORD RegistryStore::Open() {
   MakeDirectories(path_.substr(0, path_.rfind('/')));
+  const DWORD made = MakeOwnerOnlyFiles(path_);
+  if (made != ERROR_SUCCESS) return made;
   int rc =
       sqlite3_open_v2(path_.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
