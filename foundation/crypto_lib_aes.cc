@@ -133,14 +133,9 @@ NimboStatus OpenSslCryptoLib::AesCbcDecryptFile(const uint8_t* key, const uint8_
     return Fail(kStatusNotFound);
   }
   Buffer cipher_text;
-  {
-    Vantrell::File file;
-    NimboStatus status = PlatformFile::Open(file, false, path, FileAccessKind::Read, false,
-                                            PlatformFile::DefaultShareMode, true);
-    if (status != kStatusSuccess) return Fail(status);
-    status = PlatformFile::ReadAll(file, cipher_text, false, kMaxCipherFileBytes);
-    if (status != kStatusSuccess) return Fail(status);
-  }
+  const NimboStatus status =
+      Vantrell::File::ReadWholeFile(path, cipher_text, false, kMaxCipherFileBytes);
+  if (status != kStatusSuccess) return Fail(status);
   return AesCbcDecrypt(key, iv, cipher_text, out);
 }
 
