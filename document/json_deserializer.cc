@@ -25,6 +25,8 @@
 #include "document/text_conversion.h"
 #include "document/unicode.h"
 #include "document/utf_codec.h"
+#include "winemu/base/hex_digit.h"
+#include "winemu/base/utf_codec.h"
 
 namespace Quorvel {
 namespace {
@@ -39,17 +41,8 @@ bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 int32_t HexQuad(const char* p) {
   int32_t value = 0;
   for (int i = 0; i < 4; ++i) {
-    const unsigned char c = static_cast<unsigned char>(p[i]);
-    int32_t digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return -1;
-    }
+    const int digit = winemu::HexDigitValue(p[i]);
+    if (digit < 0) return -1;
     value = (value << 4) | digit;
   }
   return value;
@@ -164,25 +157,11 @@ bool DecodeEscape(const char*& r, const char* end, char*& w, bool& weighted, boo
           r += 6;
         }
       }
-      if (cp < 0x80) {
-        *w++ = static_cast<char>(cp);
-        if (JsonEscapeWeight[cp] != 0) weighted = true;
-      } else if (cp < 0x800) {
-        *w++ = static_cast<char>(0xC0 | (cp >> 6));
-        *w++ = static_cast<char>(0x80 | (cp & 0x3F));
-      } else if (cp < 0x10000) {
-        // Surrogates get the three-byte form UTF-8 refuses; the caller
-        // replaces them or keeps the string's UTF-16 companion.
-        if (::Unicode::IsSurrogate(cp)) lone = true;
-        *w++ = static_cast<char>(0xE0 | (cp >> 12));
-        *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        *w++ = static_cast<char>(0x80 | (cp & 0x3F));
-      } else {
-        *w++ = static_cast<char>(0xF0 | (cp >> 18));
-        *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        *w++ = static_cast<char>(0x80 | (cp & 0x3F));
-      }
+      if (cp < 0x80 && JsonEscapeWeight[cp] != 0) weighted = true;
+      // Surrogates get the three-byte form UTF-8 refuses; the caller
+      // replaces them or keeps the string's UTF-16 companion.
+      if (::Unicode::IsSurrogate(cp)) lone = true;
+      w += winemu::EncodeUtf8(cp, w);
       return true;
     }
     default:
@@ -507,36 +486,12 @@ NimboStatus JsonDeserializer::ReadString(std::string& out, StringSlice* slice,
 }
 
 Buffer JsonDeserializer::UTF16LEOfString(std::string_view text) {
+  const WString wide = winemu::Wtf8ToUtf16(text);
   Buffer units;
-  units.Reserve(text.size() * 2);
-  const auto put = [&units](uint32_t unit) {
+  units.Reserve(wide.size() * 2);
+  for (const char16_t unit : wide) {
     const uint8_t bytes[2] = {static_cast<uint8_t>(unit & 0xFF), static_cast<uint8_t>(unit >> 8)};
     units.Append(bytes, 2);
-  };
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char lead = static_cast<unsigned char>(text[i]);
-    const size_t n = std::min(SequenceLength(lead), text.size() - i);
-    uint32_t cp;
-    if (n == 1) {
-      cp = lead;
-    } else if (n == 2) {
-      cp = ((lead & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
-    } else if (n == 3) {
-      cp = ((lead & 0x0Fu) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
-           (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
-    } else {
-      cp = ((lead & 0x07u) << 18) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 12) |
-           ((static_cast<unsigned char>(text[i + 2]) & 0x3Fu) << 6) |
-           (static_cast<unsigned char>(text[i + 3]) & 0x3Fu);
-    }
-    i += n;
-    if (cp >= 0x10000) {
-      put(0xD800 + ((cp - 0x10000) >> 10));
-      put(0xDC00 + ((cp - 0x10000) & 0x3FF));
-    } else {
-      put(cp);
-    }
   }
   return units;
 }

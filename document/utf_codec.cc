@@ -3,7 +3,7 @@
 // so the results do not depend on the machine's byte order or alignment.
 #include "document/utf_codec.h"
 
-#include <cstring>
+#include <string_view>
 
 #include "core/logging.h"
 #include "core/unit_trace.h"
@@ -101,16 +101,10 @@ NimboStatus EncodeUtf16(uint8_t** buffer, size_t* length, size_t* capacity, uint
     TK_UNIT_LOG(kUnit, kLogError, "Impossible UTF16 codepoint (0x%x)", code_point);
     return TK_UNIT_FAIL(kUnit, kStatusOutOfRange);
   }
-  uint8_t* out = *buffer + *length;
-  if (code_point < 0x10000) {
-    Store16(out, code_point, big_endian);
-    *length += 2;
-  } else {
-    const uint32_t offset = code_point - 0x10000;
-    Store16(out, 0xD800 + (offset >> 10), big_endian);
-    Store16(out + 2, 0xDC00 + (offset & 0x3FF), big_endian);
-    *length += 4;
-  }
+  char16_t units[2];
+  const size_t count = winemu::EncodeUtf16(code_point, units);
+  for (size_t i = 0; i < count; ++i) Store16(*buffer + *length + 2 * i, units[i], big_endian);
+  *length += 2 * count;
   return kStatusSuccess;
 }
 
@@ -133,26 +127,7 @@ NimboStatus EncodeUtf32(uint8_t** buffer, size_t* length, size_t* capacity, uint
 // Writes the UTF-8 form of a scalar value (the caller checked it) at out;
 // returns its byte count.
 size_t WriteUtf8(uint8_t* out, uint32_t code_point) {
-  if (code_point < 0x80) {
-    out[0] = static_cast<uint8_t>(code_point);
-    return 1;
-  }
-  if (code_point < 0x800) {
-    out[0] = static_cast<uint8_t>(0xC0 | (code_point >> 6));
-    out[1] = static_cast<uint8_t>(0x80 | (code_point & 0x3F));
-    return 2;
-  }
-  if (code_point < 0x10000) {
-    out[0] = static_cast<uint8_t>(0xE0 | (code_point >> 12));
-    out[1] = static_cast<uint8_t>(0x80 | ((code_point >> 6) & 0x3F));
-    out[2] = static_cast<uint8_t>(0x80 | (code_point & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<uint8_t>(0xF0 | (code_point >> 18));
-  out[1] = static_cast<uint8_t>(0x80 | ((code_point >> 12) & 0x3F));
-  out[2] = static_cast<uint8_t>(0x80 | ((code_point >> 6) & 0x3F));
-  out[3] = static_cast<uint8_t>(0x80 | (code_point & 0x3F));
-  return 4;
+  return winemu::EncodeUtf8(code_point, reinterpret_cast<char*>(out));
 }
 
 using Decoder = NimboStatus (*)(const uint8_t**, size_t*, uint32_t*);
@@ -190,61 +165,17 @@ Encoder EncoderOf(uint8_t encoding) {
   }
 }
 
-// Index of the first byte at or after `from` that is 0x80 or above, or count.
-size_t SkipAscii(const uint8_t* bytes, size_t from, size_t count) {
-  size_t i = from;
-  constexpr uint64_t kHighBits = 0x8080808080808080ull;
-  while (count - i >= 8) {
-    uint64_t word;
-    std::memcpy(&word, bytes + i, 8);
-    if ((word & kHighBits) != 0) break;
-    i += 8;
-  }
-  while (i < count && bytes[i] < 0x80) ++i;
-  return i;
-}
-
 }  // namespace
 
 // ---- Decoders ---------------------------------------------------------------
 
 size_t ScanUtf8(const uint8_t* bytes, size_t count, uint32_t* code_point) {
-  if (bytes == nullptr || count == 0) return 0;
-  const uint32_t lead = bytes[0];
-  if (lead < 0x80) {
-    *code_point = lead;
-    return 1;
-  }
-  size_t length = 0;
-  uint32_t value = 0;
-  // The allowed range of the second byte: narrower after the leads whose
-  // shortest forms, surrogate values or values above U+10FFFF start there.
-  uint8_t low = 0x80;
-  uint8_t high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    value = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;   // E0 80..9F would be overlong
-    if (lead == 0xED) high = 0x9F;  // ED A0..BF would encode a surrogate
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    value = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;   // F0 80..8F would be overlong
-    if (lead == 0xF4) high = 0x8F;  // F4 90..BF would pass U+10FFFF
-  } else {
-    return 0;  // a continuation byte, an overlong lead C0/C1, or F5..FF
-  }
-  if (count < length) return 0;
-  if (bytes[1] < low || bytes[1] > high) return 0;
-  value = (value << 6) | (bytes[1] & 0x3F);
-  for (size_t k = 2; k < length; ++k) {
-    if ((bytes[k] & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (bytes[k] & 0x3F);
-  }
-  *code_point = value;
+  if (bytes == nullptr) return 0;
+  char32_t value = 0;
+  const size_t length =
+      winemu::DecodeUtf8(std::string_view(reinterpret_cast<const char*>(bytes), count), &value,
+                         winemu::UtfMode::kStrict);
+  if (length != 0) *code_point = value;
   return length;
 }
 
@@ -359,15 +290,10 @@ NimboStatus AppendUtf8(std::string& out, uint32_t code_point) {
 NimboStatus ValidateUtf8(const uint8_t* bytes, size_t count) {
   if (count == 0) return kStatusSuccess;
   if (bytes == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
-  size_t i = 0;
-  while (true) {
-    i = SkipAscii(bytes, i, count);
-    if (i == count) return kStatusSuccess;
-    uint32_t code_point = 0;
-    const size_t length = ScanUtf8(bytes + i, count - i, &code_point);
-    if (length == 0) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
-    i += length;
+  if (!winemu::IsValidUtf8(std::string_view(reinterpret_cast<const char*>(bytes), count))) {
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   }
+  return kStatusSuccess;
 }
 
 bool IsValid(uint8_t encoding, const void* bytes, size_t count) {

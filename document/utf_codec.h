@@ -1,5 +1,6 @@
 // Unicode: the code-unit decoders and encoders of the service, one pair for
-// each of UTF-8, UTF-16LE, UTF-16BE, UTF-32LE and UTF-32BE, the validity
+// each of UTF-8, UTF-16LE, UTF-16BE, UTF-32LE and UTF-32BE (byte streams in
+// either order, over the code-point codec of winemu/base/utf_codec.h), the validity
 // tests, a tolerant step decoder for walking damaged text, and the conversion
 // loop that turns text of one encoding into another (strictly, or with
 // U+FFFD in place of invalid input).
@@ -19,7 +20,7 @@
 // with Memory::Free.
 //
 // Used by StringLib::Unicode (conversions, walks, searches) and the JSON
-// reader (the UTF-8 encoder for \u escapes, the validity test). Every
+// reader (the validity test; its \u escapes use winemu::EncodeUtf8). Every
 // failure is traced at level 8 under the unit "Unicode". Reentrant: no state.
 #pragma once
 
@@ -28,6 +29,7 @@
 #include <string>
 
 #include "core/status.h"
+#include "winemu/base/utf_codec.h"
 
 namespace Unicode {
 
@@ -48,20 +50,15 @@ enum Encoding : uint8_t {
 inline constexpr uint32_t kConvertStrict = 0;
 inline constexpr uint32_t kConvertLenient = 1;
 
-inline constexpr uint32_t kReplacementCharacter = 0xFFFD;
-inline constexpr uint32_t kMaxCodePoint = 0x10FFFF;
+inline constexpr uint32_t kReplacementCharacter = winemu::kReplacementCharacter;
+inline constexpr uint32_t kMaxCodePoint = winemu::kMaxCodePoint;
 
-constexpr bool IsHighSurrogate(uint32_t value) { return value >= 0xD800 && value <= 0xDBFF; }
-constexpr bool IsLowSurrogate(uint32_t value) { return value >= 0xDC00 && value <= 0xDFFF; }
-constexpr bool IsSurrogate(uint32_t value) { return value >= 0xD800 && value <= 0xDFFF; }
-// A Unicode scalar value: at most U+10FFFF and not a surrogate.
-constexpr bool IsScalarValue(uint32_t value) {
-  return value <= kMaxCodePoint && !IsSurrogate(value);
-}
-// The code point of a high-low surrogate pair (the caller checked both).
-constexpr uint32_t CombineSurrogates(uint32_t high, uint32_t low) {
-  return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
-}
+// The surrogate tests and pairing of the system's codec.
+using winemu::CombineSurrogates;
+using winemu::IsHighSurrogate;
+using winemu::IsLowSurrogate;
+using winemu::IsScalarValue;
+using winemu::IsSurrogate;
 
 // Bytes per code unit: 1 for UTF-8, 2 for UTF-16, 4 for UTF-32; 0 for tag 0
 // and unknown tags.

@@ -128,12 +128,8 @@ NimboStatus OpenSslCryptoLib::AesCbcDecryptFile(const uint8_t* key, const uint8_
     return TK_FAIL(kStatusNotFound);
   }
   Buffer cipher_text;
-  {
-    Vantrell::File file;
-    TK_RETURN_IF_ERROR(PlatformFile::Open(file, false, path, FileAccessKind::Read, false,
-                                          PlatformFile::DefaultShareMode, true));
-    TK_RETURN_IF_ERROR(PlatformFile::ReadAll(file, cipher_text, false, kMaxCipherFileBytes));
-  }
+  TK_RETURN_IF_ERROR(
+      Vantrell::File::ReadWholeFile(path, cipher_text, false, kMaxCipherFileBytes));
   return AesCbcDecrypt(key, iv, cipher_text, out);
 }
 

@@ -16,6 +16,7 @@
 
 #include "foundation/internal/test_support.h"
 #include "foundation/vault_lib.h"
+#include "platform/whole_file_test_util.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/volumes.h"
@@ -57,8 +58,7 @@ inline std::string LinuxPath(const WString& dos_path) {
 }
 
 inline std::string ReadBytes(const std::string& linux_path) {
-  std::ifstream in(linux_path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return tktest::ReadWholeLinuxFile(linux_path);
 }
 
 inline void WriteBytes(const std::string& linux_path, const std::string& bytes) {

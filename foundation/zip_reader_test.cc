@@ -3,14 +3,13 @@
 #include <zlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "foundation/compress_lib.h"
 #include "foundation/internal/zip_test_util.h"
+#include "platform/whole_file_test_util.h"
 
 namespace {
 
@@ -24,8 +23,7 @@ class ZipReaderTest : public tk_ziptest::ZipSandbox {
   std::string ReadAll(const std::string& relative) { return ReadLinuxFile(relative); }
 
   std::string FileBytes(const std::string& relative) {
-    std::ifstream in(Linux(relative), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return tktest::ReadWholeLinuxFile(Linux(relative));
   }
 
   // An archive written with the zip library directly, one stored entry whose

@@ -13,9 +13,7 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "document/text_conversion.h"
+#include "platform/whole_file_test_util.h"
 #include "policy/interfaces/artifacts.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/policy_config.h"
@@ -38,9 +37,9 @@ namespace applytest {
 inline std::string ReadFixture(const std::string& name) {
   const std::filesystem::path path =
       std::filesystem::path(TK_SOURCE_ROOT) / "policy" / "testdata" / name;
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  const std::string text = tktest::ReadWholeLinuxFile(path.string());
+  EXPECT_FALSE(text.empty()) << path;
+  return text;
 }
 
 inline Quorvel::QuorvelMap LoadFixture(const std::string& name) {

@@ -18,6 +18,7 @@
 #include "policy/policy_lists.h"
 #include "policy/stored_policy.h"
 #include "winemu/base/clock.h"
+#include "winemu/base/hex_digit.h"
 #include "winemu/files/file_api.h"
 
 namespace {
@@ -483,10 +484,7 @@ std::optional<uint64_t> ParseUnsigned(std::string_view text, int base, uint64_t 
   size_t digits = 0;
   for (; i < text.size(); ++i, ++digits) {
     const char c = text[i];
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    const int digit = winemu::HexDigitValue(c);
     if (digit < 0 || digit >= base) break;
     if (value > (max - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) {
       return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include "core/logging.h"
 #include "core/unit_trace.h"
+#include "winemu/base/hex_digit.h"
 #include "winemu/system/device_tree.h"
 #include "winemu/system/storage_devices.h"
 
@@ -31,10 +32,6 @@ const winemu::GUID* const kDiskClasses[] = {
 // The characters of ids the system makes up for devices without a serial
 // number of their own.
 constexpr char16_t kMadeUpIdCharacters[] = u"&_%\\/";
-
-bool IsHex(char16_t c) {
-  return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
-}
 
 bool IsUsableSerial(const WString& candidate) {
   return !candidate.empty() && candidate.find_first_of(kMadeUpIdCharacters) == WString::npos;
@@ -151,7 +148,9 @@ NimboStatus ParseUsbVidPid(const WString& device_id, WString& vid, WString& pid)
     if (text.substr(at + 8, kPid.size()) != kPid) continue;
     const WStringView second = text.substr(at + 13, 4);
     bool hex = true;
-    for (size_t i = 0; i < 4; ++i) hex = hex && IsHex(first[i]) && IsHex(second[i]);
+    for (size_t i = 0; i < 4; ++i) {
+      hex = hex && winemu::HexDigitValue(first[i]) >= 0 && winemu::HexDigitValue(second[i]) >= 0;
+    }
     if (!hex) continue;
     vid.assign(first);
     pid.assign(second);

@@ -17,15 +17,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "core/logging.h"
+#include "platform/whole_file_test_util.h"
 #include "service/crash/memory_dump.h"
 #include "winemu/base/debug_output.h"
 #include "winemu/base/format.h"
@@ -197,8 +196,7 @@ TEST_F(CrashHandlingTest, AccessViolationOnAThreadIsDumpedAndLoggedWithItsCallSt
   EXPECT_NE(stack.find('|'), std::string::npos) << stack;
 
   // The worker's dump: the header, and the exception of the faulting thread.
-  std::ifstream in(g_dump_path, std::ios::binary);
-  const std::string dump((std::istreambuf_iterator<char>(in)), {});
+  const std::string dump = tktest::ReadWholeLinuxFile(g_dump_path);
   ASSERT_GE(dump.size(), 32u);
   EXPECT_EQ(At<uint32_t>(dump, 0), winemu::kMiniDumpSignature);
   const uint32_t streams = At<uint32_t>(dump, 8), directory = At<uint32_t>(dump, 12);

@@ -10,16 +10,7 @@ using WChar = char16_t;
 using WString = std::u16string;
 using WStringView = std::u16string_view;
 
-namespace winemu {
-
-// Small lossless-for-valid-input conversions used inside the Windows layer
-// itself (the document library has the strict and lenient converters that
-// the rest of the system uses). Unpaired surrogates and malformed UTF-8
-// become U+FFFD.
-std::string Utf16ToUtf8(WStringView text);
-// Appends the UTF-8 bytes of one code point (up to U+10FFFF; surrogate
-// values are encoded as they are, for the lossless WTF-8 forms).
-void AppendUtf8(std::string& out, char32_t cp);
-WString Utf8ToUtf16(std::string_view text);
-
-}  // namespace winemu
+// The conversions between the two (strict, lenient and WTF-8) come with the
+// wide strings: winemu::Utf16ToUtf8, winemu::Utf8ToUtf16 and the rest of the
+// codec.
+#include "winemu/base/utf_codec.h"  // IWYU pragma: export

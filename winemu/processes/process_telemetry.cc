@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "winemu/base/hex_digit.h"
 #include "winemu/processes/processes.h"
 #include "winemu/files/volumes.h"
 #include "winemu/base/wstring.h"
@@ -108,15 +109,8 @@ bool SharedUserDataBootId(uint32_t* boot_id) {
   if (text.size() < 8) return false;
   uint32_t value = 0;
   for (int i = 0; i < 8; ++i) {
-    const char c = text[static_cast<size_t>(i)];
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else {
-      return false;
-    }
+    const int d = HexDigitValue(text[static_cast<size_t>(i)]);
+    if (d < 0) return false;
     value = (value << 4) | static_cast<uint32_t>(d);
   }
   *boot_id = value;

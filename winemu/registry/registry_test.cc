@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -218,6 +219,60 @@ TEST_F(RegistryTest, NamesCompareWithoutCaseAndKeepTheirCase) {
   ASSERT_EQ(RegEnumKeyExW(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(WString(name, length), u"InnerKey");
+  RegCloseKey(key);
+}
+
+TEST_F(RegistryTest, NamesWithUnpairedSurrogatesRoundTrip) {
+  // UTF-16 names need not be well-formed; the database keeps every unit.
+  const WString key_name = WString(u"Lone") + char16_t{0xD800} + u"High";
+  const WString value_name = WString(1, char16_t{0xDC00}) + u"low" + char16_t{0xDBFF};
+  const WString path = u"SOFTWARE\\Surrogates\\" + key_name;
+  HKEY key = Create(path.c_str());
+  SetString(key, value_name.c_str(), u"kept");
+  RegCloseKey(key);
+
+  WString lower_path = path;
+  for (char16_t& c : lower_path) c = c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, lower_path.c_str(), 0, KEY_READ, &key),
+            ERROR_SUCCESS);
+  char16_t name[64];
+  DWORD length = 64;
+  ASSERT_EQ(RegEnumValueW(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(WString(name, length), value_name);
+  EXPECT_EQ(Query(key, value_name.c_str()), WideBytes(WString(u"kept\0", 5)));
+  RegCloseKey(key);
+
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Surrogates", 0, KEY_READ, &key),
+            ERROR_SUCCESS);
+  length = 64;
+  ASSERT_EQ(RegEnumKeyExW(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(WString(name, length), key_name);
+  RegCloseKey(key);
+}
+
+TEST_F(RegistryTest, DamagedStoredNamesKeepTheirWellFormedCharacters) {
+  HKEY key = Create(u"SOFTWARE\\Damaged");
+  SetString(key, u"Damaged", u"x");
+  // Another writer of the shared file left a value name with a cut-short
+  // sequence (E2 82) before an ASCII letter.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(RegistryDatabasePath().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "UPDATE reg_values SET name = CAST(X'E28241' AS TEXT) "
+                         "WHERE name = 'Damaged'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(sqlite3_changes(db), 1);
+  sqlite3_close(db);
+
+  char16_t name[64];
+  DWORD length = 64;
+  ASSERT_EQ(RegEnumValueW(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr),
+            ERROR_SUCCESS);
+  // Each byte that starts no sequence is one U+FFFD; the letter stays.
+  EXPECT_EQ(WString(name, length), u"\uFFFD\uFFFDA");
   RegCloseKey(key);
 }
 

@@ -1,6 +1,5 @@
 #include "winemu/registry/regtool.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "winemu/base/event.h"
+#include "winemu/base/hex_digit.h"
 #include "winemu/registry/registry.h"
 
 namespace winemu {
@@ -71,13 +71,14 @@ bool ParseHex(const std::vector<std::string>& args, std::string* bytes) {
   for (const auto& a : args) {
     for (char c : a) {
       if (c == ' ' || c == ',' || c == ':') continue;
-      if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-      digits.push_back(c);
+      const int digit = HexDigitValue(c);
+      if (digit < 0) return false;
+      digits.push_back(static_cast<char>(digit));
     }
   }
   if (digits.size() % 2) return false;
   for (size_t i = 0; i < digits.size(); i += 2) {
-    bytes->push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+    bytes->push_back(static_cast<char>((digits[i] << 4) | digits[i + 1]));
   }
   return true;
 }

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "winemu/base/hex_digit.h"
+
 namespace winemu {
 namespace {
 
@@ -697,15 +699,9 @@ bool SidFromString(std::string_view text, std::vector<BYTE>* sid) {
     }
     size_t digits = 0;
     while (i < text.size() && text[i] != '-') {
-      char c = text[i];
-      int d;
-      if (c >= '0' && c <= '9') {
-        d = c - '0';
-      } else if (hex && ((c | 0x20) >= 'a' && (c | 0x20) <= 'f')) {
-        d = (c | 0x20) - 'a' + 10;
-      } else {
-        return false;
-      }
+      const char c = text[i];
+      const int d = hex ? HexDigitValue(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+      if (d < 0) return false;
       value = value * (hex ? 16 : 10) + static_cast<uint64_t>(d);
       if (value > (numbers.empty() ? 0xFFFFFFFFFFFFull : 0xFFFFFFFFull)) return false;
       ++i;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "winemu/base/hex_digit.h"
+
 namespace winemu {
 namespace {
 
@@ -104,15 +106,9 @@ bool ParseNumber(std::string_view text, ACCESS_MASK* mask) {
   }
   if (i == text.size()) return false;
   for (; i < text.size(); ++i) {
-    char c = text[i];
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (base == 16 && (c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
-      d = (c | 0x20) - 'a' + 10;
-    } else {
-      return false;
-    }
+    const char c = text[i];
+    const int d = base == 16 ? HexDigitValue(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+    if (d < 0) return false;
     value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
     if (value > 0xFFFFFFFFull) return false;
   }

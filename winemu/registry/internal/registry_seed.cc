@@ -12,7 +12,7 @@
 namespace winemu::internal {
 namespace {
 
-WString W(const std::string& text) { return FromWtf8(text); }
+WString W(const std::string& text) { return Wtf8ToUtf16(text); }
 
 constexpr const char16_t* kCurrentVersion = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 

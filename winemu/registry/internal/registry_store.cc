@@ -176,7 +176,7 @@ void MakeDirectories(const std::string& dir) {
 }
 
 std::string ChildPathKey(const std::string& parent, const WString& component) {
-  return parent + "\\" + ToWtf8(FoldName(component));
+  return parent + "\\" + Utf16ToWtf8(FoldName(component));
 }
 
 // The first key above every key of the subtree of path_key: the path with
@@ -255,56 +255,6 @@ char16_t FoldUnit(char16_t c) {
 WString FoldName(WStringView name) {
   WString out(name);
   for (char16_t& c : out) c = FoldUnit(c);
-  return out;
-}
-
-std::string ToWtf8(WStringView text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t cp = text[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    }
-    AppendUtf8(out, cp);
-  }
-  return out;
-}
-
-WString FromWtf8(std::string_view text) {
-  WString out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    uint32_t cp = 0xFFFD;
-    size_t n = 1;
-    if (b < 0x80) {
-      cp = b;
-    } else if ((b & 0xE0) == 0xC0 && i + 1 < text.size()) {
-      cp = ((b & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
-      n = 2;
-    } else if ((b & 0xF0) == 0xE0 && i + 2 < text.size()) {
-      cp = ((b & 0x0Fu) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
-           (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
-      n = 3;
-    } else if ((b & 0xF8) == 0xF0 && i + 3 < text.size()) {
-      cp = ((b & 0x07u) << 18) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 12) |
-           ((static_cast<unsigned char>(text[i + 2]) & 0x3Fu) << 6) |
-           (static_cast<unsigned char>(text[i + 3]) & 0x3Fu);
-      n = 4;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-    i += n;
-  }
   return out;
 }
 
@@ -419,7 +369,7 @@ DWORD RegistryStore::Open() {
   const uint64_t now = GetSystemTimeAsFileTime();
   for (const RootKey& root : kRoots) {
     if (err != ERROR_SUCCESS) break;
-    const std::string name = ToWtf8(root.name);
+    const std::string name = Utf16ToWtf8(root.name);
     err = Statement(db_,
                     "INSERT OR IGNORE INTO keys(id, parent, name, name_key, name_len, path_key, "
                     "last_write) VALUES(?, 0, ?, ?, ?, ?, ?)")
@@ -594,13 +544,13 @@ DWORD RegistryStore::CreateLocked(KeyId from, const std::vector<WString>& compon
     }
     if (rc != SQLITE_DONE) return query.error();
     const bool last = i + 1 == components.size();
-    const std::string klass = last ? ToWtf8(class_name) : std::string();
+    const std::string klass = last ? Utf16ToWtf8(class_name) : std::string();
     DWORD err = Statement(db_,
                           "INSERT INTO keys(parent, name, name_key, name_len, path_key, class, "
                           "class_len, volatile, last_write) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)")
                     .Bind(1, current)
-                    .BindText(2, ToWtf8(components[i]))
-                    .BindText(3, ToWtf8(FoldName(components[i])))
+                    .BindText(2, Utf16ToWtf8(components[i]))
+                    .BindText(3, Utf16ToWtf8(FoldName(components[i])))
                     .Bind(4, static_cast<int64_t>(components[i].size()))
                     .BindText(5, path)
                     .BindText(6, klass)
@@ -745,10 +695,10 @@ DWORD RegistryStore::DeleteTree(KeyId id, bool delete_self) {
 DWORD RegistryStore::GetValue(KeyId id, WStringView name, StoredValue* out) {
   std::lock_guard<std::mutex> hold(mutex_);
   Statement query(db_, "SELECT name, type, data FROM reg_values WHERE key_id = ? AND name_key = ?");
-  query.Bind(1, id).BindText(2, ToWtf8(FoldName(name)));
+  query.Bind(1, id).BindText(2, Utf16ToWtf8(FoldName(name)));
   const int rc = query.Step();
   if (rc == SQLITE_ROW) {
-    out->name = FromWtf8(query.Text(0));
+    out->name = Wtf8ToUtf16(query.Text(0));
     out->type = static_cast<DWORD>(query.Int(1));
     out->data = query.Blob(2);
     return ERROR_SUCCESS;
@@ -769,7 +719,7 @@ DWORD RegistryStore::SetValueLocked(KeyId id, WStringView name, DWORD type, std:
     if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_KEY_DELETED : key.error();
     path = key.Text(0);
   }
-  const std::string name_key = ToWtf8(FoldName(name));
+  const std::string name_key = Utf16ToWtf8(FoldName(name));
   DWORD err = Statement(db_,
                         "UPDATE reg_values SET type = ?, data = ? "
                         "WHERE key_id = ? AND name_key = ?")
@@ -784,7 +734,7 @@ DWORD RegistryStore::SetValueLocked(KeyId id, WStringView name, DWORD type, std:
                     "VALUES(?, ?, ?, ?, ?, ?, "
                     "(SELECT COALESCE(MAX(ord), 0) + 1 FROM reg_values WHERE key_id = ?))")
               .Bind(1, id)
-              .BindText(2, ToWtf8(name))
+              .BindText(2, Utf16ToWtf8(name))
               .BindText(3, name_key)
               .Bind(4, static_cast<int64_t>(name.size()))
               .Bind(5, type)
@@ -826,7 +776,7 @@ DWORD RegistryStore::DeleteValue(KeyId id, WStringView name) {
   if (err == ERROR_SUCCESS) {
     err = Statement(db_, "DELETE FROM reg_values WHERE key_id = ? AND name_key = ?")
               .Bind(1, id)
-              .BindText(2, ToWtf8(FoldName(name)))
+              .BindText(2, Utf16ToWtf8(FoldName(name)))
               .Run();
     if (err == ERROR_SUCCESS && sqlite3_changes(db_) == 0) err = ERROR_FILE_NOT_FOUND;
   }
@@ -850,8 +800,8 @@ DWORD RegistryStore::EnumKey(KeyId id, DWORD index, WString* name, WString* clas
   query.Bind(1, id).Bind(2, index);
   const int rc = query.Step();
   if (rc == SQLITE_ROW) {
-    *name = FromWtf8(query.Text(0));
-    *class_name = FromWtf8(query.Text(1));
+    *name = Wtf8ToUtf16(query.Text(0));
+    *class_name = Wtf8ToUtf16(query.Text(1));
     *last_write = static_cast<uint64_t>(query.Int(2));
     return ERROR_SUCCESS;
   }
@@ -869,7 +819,7 @@ DWORD RegistryStore::EnumValue(KeyId id, DWORD index, StoredValue* out) {
   query.Bind(1, id).Bind(2, index);
   const int rc = query.Step();
   if (rc == SQLITE_ROW) {
-    out->name = FromWtf8(query.Text(0));
+    out->name = Wtf8ToUtf16(query.Text(0));
     out->type = static_cast<DWORD>(query.Int(1));
     out->data = query.Blob(2);
     return ERROR_SUCCESS;
@@ -889,7 +839,7 @@ DWORD RegistryStore::QueryInfo(KeyId id, StoredKeyInfo* out) {
     key.Bind(1, id);
     const int rc = key.Step();
     if (rc == SQLITE_ROW) {
-      out->class_name = FromWtf8(key.Text(0));
+      out->class_name = Wtf8ToUtf16(key.Text(0));
       out->last_write_time = static_cast<uint64_t>(key.Int(1));
     } else {
       err = rc == SQLITE_DONE ? ERROR_KEY_DELETED : key.error();

@@ -38,11 +38,10 @@ inline constexpr KeyId kKeyCurrentConfig = 5;
 
 inline constexpr DWORD ERROR_REGISTRY_IO_FAILED = 1016;
 
-// Name folding and the WTF-8 form of the database.
+// Name folding (names reach the database in the WTF-8 form of
+// winemu/base/utf_codec.h).
 char16_t FoldUnit(char16_t c);
 WString FoldName(WStringView name);
-std::string ToWtf8(WStringView text);
-WString FromWtf8(std::string_view text);
 // The folded path of the key reached from `base` (a folded path) through
 // the components.
 std::string JoinPathKey(std::string base, const std::vector<WString>& components);
