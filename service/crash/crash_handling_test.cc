@@ -257,8 +257,7 @@ TEST_F(CrashHandlingTest, FaultWhileTheAllocatorIsLockedIsStillDumpedAndLogged) 
   EXPECT_NE(result.output.find("worker on="), std::string::npos) << result.output;
   EXPECT_NE(result.output.find("Exception Code: 0xc0000005 Callstack: "), std::string::npos)
       << result.output;
-  std::ifstream in(g_dump_path, std::ios::binary);
-  const std::string dump((std::istreambuf_iterator<char>(in)), {});
+  const std::string dump = tktest::ReadWholeLinuxFile(g_dump_path);
   ASSERT_GE(dump.size(), 32u);
   EXPECT_EQ(At<uint32_t>(dump, 0), winemu::kMiniDumpSignature);
 }
