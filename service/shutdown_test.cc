@@ -181,13 +181,13 @@ class StopRequestTest : public ShutdownTest {
   void SetUp() override {
     ShutdownTest::SetUp();
     EndpointCore::SetStopObjectForTesting(&stop_);
-    std::lock_guard<std::mutex> hold(EndpointCore::FlushWaitState.mutex);
+    std::lock_guard<Mutex::SrwLock> hold(EndpointCore::FlushWaitState.mutex);
     EndpointCore::FlushWaitState.lastFlushTime = 0;
   }
   void TearDown() override {
     // The waiter sets the stop while holding the flush mutex: once the
     // mutex is free it no longer touches stop_.
-    { std::lock_guard<std::mutex> hold(EndpointCore::FlushWaitState.mutex); }
+    { std::lock_guard<Mutex::SrwLock> hold(EndpointCore::FlushWaitState.mutex); }
     EndpointCore::SetStopObjectForTesting(nullptr);
     EndpointCore::UninstallInProgress = false;
     EndpointCore::ProcessEventsSent = false;
