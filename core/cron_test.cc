@@ -129,7 +129,7 @@ TEST_F(CronTest, NoPassBeforeTheSecondIsOver) {
 }
 
 TEST_F(CronTest, AddJobAndRemoveJob) {
-  tk_test::LogCapture capture;
+  tktest::LogCapture capture;
   Cron cron;
   EXPECT_EQ(cron.AddJob(nullptr, nullptr, 0), kStatusInvalidInput);
   EXPECT_TRUE(cron.GetJobs().empty());
@@ -253,7 +253,7 @@ TEST_F(CronTest, StartTwiceKeepsOneThread) {
 }
 
 TEST_F(CronTest, StopEndsTheThreadAndReleasesTheJobs) {
-  tk_test::LogCapture capture(kLogDebug);
+  tktest::LogCapture capture(kLogDebug);
   Cron cron;
   JobLog log;
   log.cron = &cron;
@@ -289,7 +289,7 @@ TEST_F(CronTest, StoppedCronStartedAgainRunsItsJobs) {
 }
 
 TEST_F(CronTest, DestructorStopsARunningCron) {
-  tk_test::LogCapture capture(kLogWarning);
+  tktest::LogCapture capture(kLogWarning);
   {
     Cron cron;
     ASSERT_EQ(cron.AddJob(&NoopJob, nullptr, 0), kStatusSuccess);

@@ -242,7 +242,7 @@ std::string AliasBomb() {
 }
 
 TEST(YamlToJsonTest, AliasBombIsRefused) {
-  tk_test::LogCapture capture(kLogError);
+  tktest::LogCapture capture(kLogError);
   Buffer json(std::string_view("previous"));
   EXPECT_EQ(YamlToJson(Buffer(AliasBomb()), json), kStatusTooBig);
   EXPECT_EQ(json.View(), "previous");
@@ -267,7 +267,7 @@ TEST(YamlToJsonTest, AliasesJustUnderTheCapPass) {
 }
 
 TEST(YamlToJsonTest, SelfReferencingAliasEndsAtTheNestingLimit) {
-  tk_test::LogCapture capture(kLogError);
+  tktest::LogCapture capture(kLogError);
   Buffer json;
   EXPECT_EQ(YamlToJson(Buffer(std::string_view("&a [*a]")), json),
             Quorvel::kStatusNestingTooDeep);

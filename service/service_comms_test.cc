@@ -27,7 +27,7 @@
 
 namespace {
 
-using tk_test::LogCapture;
+using tktest::LogCapture;
 
 constexpr char kChildEnv[] = "TK_SERVICE_COMMS_CHILD_ROOT";
 

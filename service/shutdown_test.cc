@@ -72,7 +72,7 @@ class ShutdownTest : public ::testing::Test {
 };
 
 TEST_F(ShutdownTest, FailingStartEndsTheLoadAndLeavesEarlierPluginsForTheShutdown) {
-  tk_test::LogCapture log(kLogInfo);
+  tktest::LogCapture log(kLogInfo);
   PluginMap map;
   const std::vector<Plugin> table = {
       TestPlugin<kAlpha>::Row(), TestPlugin<kPolicy>::Row(),
@@ -102,7 +102,7 @@ TEST_F(ShutdownTest, LoaderRefusesDuplicatesAndIncompleteRecords) {
 }
 
 TEST_F(ShutdownTest, PreShutdownPutsKernelLastAndUnloadPutsPolicyFirstLoggingLast) {
-  tk_test::LogCapture log(kLogDebug);
+  tktest::LogCapture log(kLogDebug);
   {
     PluginMap map;
     ASSERT_EQ(EndpointCore::LoadPlugins(
@@ -145,7 +145,7 @@ void HangingStop() {
 }
 
 TEST_F(ShutdownTest, EnforcerEndsAHangingShutdownAfterNinetySeconds) {
-  tk_test::LogCapture log(kLogInfo);
+  tktest::LogCapture log(kLogInfo);
   winemu::ScopedManualClock clock;
   g_hang_release = false;
   g_terminations = 0;
