@@ -32,7 +32,7 @@ void FillEvent(Quorvel::QuorvelMap& map, int sequence) {
 
 void RunKafka(benchmark::State& state, Comms::Kafka::CompressionType compression) {
   Logging::RemoveAllSinks();
-  tk_test::MockKafkaCluster cluster;
+  tktest::MockKafkaCluster cluster;
   cluster.CreateTopic("logs-endpoint.events.process", 4);
   Comms::Kafka::KafkaOutputConfig config;
   config.hosts = {cluster.Bootstraps()};

@@ -19,6 +19,7 @@
 #include "comms/intake/data_stream_document.h"
 #include "core/mutex.h"
 #include "core/status.h"
+#include "core/thread_annotations.h"
 #include "document/quorvel_map.h"
 
 namespace Comms {
@@ -93,9 +94,9 @@ class ClientIface {
 
   Mutex::SrwLock lock;
   // Steady nanoseconds of the last confirmed connection; 0 = none.
-  int64_t confirmedAtNs = 0;
-  int64_t trustWindowNs = kDefaultTrustWindowNs;
-  bool retryPending = false;
+  int64_t confirmedAtNs TK_GUARDED_BY(lock) = 0;
+  int64_t trustWindowNs TK_GUARDED_BY(lock) = kDefaultTrustWindowNs;
+  bool retryPending TK_GUARDED_BY(lock) = false;
 };
 
 }  // namespace Comms

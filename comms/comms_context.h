@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "core/mutex.h"
 #include "core/rate_limiter.h"
 #include "core/thread.h"
+#include "core/thread_annotations.h"
 #include "policy/comms_settings.h"
 
 namespace Comms {
@@ -64,18 +64,18 @@ struct CommsContext {
   Thread replayThread{"DocumentLoggingConsumerThread", kThreadPriorityNormal};
   // Both consumers sleep on it; only the stop sets it.
   Mutex::WakeableWait consumerWait;
-  std::shared_ptr<ClientIface> client;
   Mutex::SrwLock clientLock;
+  std::shared_ptr<ClientIface> client TK_GUARDED_BY(clientLock);
   std::atomic<uint64_t> maxResponseBytes{0};
   // The intake's lock; its wake starts the replay consumer early.
   Mutex::ConditionRecord sendSignal;
   // Period of the replay consumer (under sendSignal.lock).
-  uint32_t replayWaitMs = 30000;
+  uint32_t replayWaitMs TK_GUARDED_BY(sendSignal.lock) = 30000;
   // Identifier of the newest document handed to the log (under
   // sendSignal.lock).
-  std::string lastLoggedId;
-  std::mutex flushMutex;
-  std::string flushTargetId;
+  std::string lastLoggedId TK_GUARDED_BY(sendSignal.lock);
+  Mutex::SrwLock flushMutex;
+  std::string flushTargetId TK_GUARDED_BY(flushMutex);
   // The documents directory is at or over its limit.
   std::atomic<bool> storageFull{false};
   Mutex::WakeableWait limitWait;
@@ -84,11 +84,12 @@ struct CommsContext {
   // Diagnostic-alert limit (under sendSignal.lock). The configuration
   // replaces the limiter (capacity and period both change) and starts a new
   // window.
-  std::unique_ptr<RateLimiter> diagnosticAlertLimiter = std::make_unique<RateLimiter>(100, 3600);
-  std::map<std::string, uint8_t> hitsPerCode;
-  std::map<std::string, uint8_t> hitsPerRule;
-  uint8_t maxPerCode = 70;
-  uint8_t maxPerRule = 10;
+  std::unique_ptr<RateLimiter> diagnosticAlertLimiter TK_GUARDED_BY(sendSignal.lock) =
+      std::make_unique<RateLimiter>(100, 3600);
+  std::map<std::string, uint8_t> hitsPerCode TK_GUARDED_BY(sendSignal.lock);
+  std::map<std::string, uint8_t> hitsPerRule TK_GUARDED_BY(sendSignal.lock);
+  uint8_t maxPerCode TK_GUARDED_BY(sendSignal.lock) = 70;
+  uint8_t maxPerRule TK_GUARDED_BY(sendSignal.lock) = 10;
 
   // Connection back-off and the last document-store connection settings.
   Mutex::CriticalSectionLock backoffLock;
@@ -96,9 +97,9 @@ struct CommsContext {
   std::atomic<uint64_t> backoffUntilTick{0};
   std::atomic<uint64_t> backoffSteps{12};
   std::atomic<uint64_t> backoffFailures{0};
-  std::string lastApiKey;
-  std::string lastHosts;
-  std::string lastProxies;
+  std::string lastApiKey TK_GUARDED_BY(backoffLock);
+  std::string lastHosts TK_GUARDED_BY(backoffLock);
+  std::string lastProxies TK_GUARDED_BY(backoffLock);
 
   // Server-error retry delay (bulk consumer thread only).
   uint64_t retryInitialMs = 1000;
@@ -116,8 +117,8 @@ struct CommsContext {
   ReapplyPolicyFn reapplyPolicy = nullptr;
   // Documents of the direct road that the bulk consumer still held when it
   // stopped; the stop hands them to the document log (under spillLock).
-  std::mutex spillLock;
-  std::vector<DocumentHandle> spill;
+  Mutex::SrwLock spillLock;
+  std::vector<DocumentHandle> spill TK_GUARDED_BY(spillLock);
   // Documents delivered since the context was created (statistics).
   std::atomic<uint64_t> documentsSent{0};
 };

@@ -101,7 +101,7 @@ uint8_t BurstLimit(uint8_t configured) {
 void SpillToLog(CommsContext& context) {
   std::vector<DocumentHandle> pending;
   {
-    std::lock_guard<std::mutex> hold(context.spillLock);
+    Mutex::SrwLockGuard hold(context.spillLock, Mutex::SrwMode::kExclusive);
     pending.swap(context.spill);
   }
   (void)context.directQueue.TryPopMany(pending, context.directQueue.Size());

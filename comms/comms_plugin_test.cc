@@ -18,8 +18,8 @@
 
 namespace {
 
-using commstest::MemoryLog;
-using commstest::ScriptedClient;
+using tktest::MemoryLog;
+using tktest::ScriptedClient;
 
 std::shared_ptr<ScriptedClient>& LastCreated() {
   static std::shared_ptr<ScriptedClient> client;
@@ -53,7 +53,7 @@ void StartAndSendTwoAlerts(Comms::CommsContext& context, PolicyComms::CommsSetti
   ASSERT_EQ(Comms::Start(context, false), kStatusSuccess);
   for (const char* type : {"logs", "metrics"}) {
     Quorvel::QuorvelMap map;
-    commstest::MakeDocument(map, type, "endpoint.events.process", "alert");
+    tktest::MakeDocument(map, type, "endpoint.events.process", "alert");
     ASSERT_EQ(Comms::SendDocument(context, map, 0), kStatusSuccess);
   }
 }

@@ -19,7 +19,7 @@
 #include "comms/document_log/document_log_link.h"
 #include "document/quorvel_map.h"
 
-namespace commstest {
+namespace tktest {
 
 class MemoryLog final : public Comms::DocumentLogLink {
  public:
@@ -162,4 +162,4 @@ inline void InstallClient(Comms::CommsContext& context, std::shared_ptr<Comms::C
   context.client = std::move(client);
 }
 
-}  // namespace commstest
+}  // namespace tktest

@@ -6,13 +6,14 @@
 #include <thread>
 
 #include "core/mutex.h"
+#include "core/thread_annotations.h"
 
 namespace CacheRegistry {
 namespace {
 
 struct Registry {
   Mutex::SrwLock lock;
-  std::set<const void*> caches;
+  std::set<const void*> caches TK_GUARDED_BY(lock);
 };
 
 std::atomic_flag g_creating = ATOMIC_FLAG_INIT;

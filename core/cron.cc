@@ -8,12 +8,13 @@
 namespace {
 
 std::atomic<Cron*> g_cron{nullptr};
-std::mutex g_cron_init_lock;
+// Serialises Initialize and Teardown.
+Mutex::SrwLock g_cron_init_lock;
 
 }  // namespace
 
 NimboStatus Cron::Initialize() {
-  std::lock_guard<std::mutex> hold(g_cron_init_lock);
+  Mutex::SrwLockGuard hold(g_cron_init_lock, Mutex::SrwMode::kExclusive);
   if (g_cron.load() != nullptr) return kStatusSuccess;
   Cron* cron = new (std::nothrow) Cron();
   if (cron == nullptr) {
@@ -27,7 +28,7 @@ NimboStatus Cron::Initialize() {
 Cron* Cron::GetInstance() { return g_cron.load(); }
 
 void Cron::Teardown() {
-  std::lock_guard<std::mutex> hold(g_cron_init_lock);
+  Mutex::SrwLockGuard hold(g_cron_init_lock, Mutex::SrwMode::kExclusive);
   Cron* cron = g_cron.exchange(nullptr);
   delete cron;
 }
@@ -35,7 +36,7 @@ void Cron::Teardown() {
 Cron::~Cron() { Stop(); }
 
 NimboStatus Cron::Start() {
-  std::lock_guard<std::mutex> control(control_lock_);
+  Mutex::SrwLockGuard control(control_lock_, Mutex::SrwMode::kExclusive);
   if (running_) return kStatusSuccess;
 
   // A previous thread object (there is none after Stop) is ended before the
@@ -65,7 +66,7 @@ NimboStatus Cron::Start() {
 }
 
 void Cron::Stop() {
-  std::lock_guard<std::mutex> control(control_lock_);
+  Mutex::SrwLockGuard control(control_lock_, Mutex::SrwMode::kExclusive);
   StopLocked();
 }
 
@@ -85,7 +86,7 @@ void Cron::StopLocked() {
 }
 
 bool Cron::IsRunning() {
-  std::lock_guard<std::mutex> control(control_lock_);
+  Mutex::SrwLockGuard control(control_lock_, Mutex::SrwMode::kExclusive);
   return running_;
 }
 
@@ -125,7 +126,9 @@ void Cron::RemoveJobDeferred(CronCallback callback) {
 }
 
 std::vector<CronJob> Cron::GetJobs() {
-  Mutex::SrwLockGuard hold(jobs_lock_, Mutex::SrwMode::kShared);
+  // Exclusive: the cron thread moves the jobs' counters while it holds the
+  // list shared, so a copy taken beside it would read them mid-write.
+  Mutex::SrwLockGuard hold(jobs_lock_, Mutex::SrwMode::kExclusive);
   std::vector<CronJob> jobs;
   jobs.reserve(jobs_.size());
   for (const auto& job : jobs_) jobs.push_back(*job);
@@ -134,7 +137,7 @@ std::vector<CronJob> Cron::GetJobs() {
 
 void Cron::RunPass() {
   {
-    Mutex::SrwLockGuard hold(jobs_lock_, Mutex::SrwMode::kShared);
+    Mutex::SrwSharedGuard hold(jobs_lock_);
     for (const auto& job : jobs_) {
       // Counters are changed only here, on the cron thread.
       if (job->counter == job->period) {

@@ -11,8 +11,8 @@
 // their jobs on Cron::GetInstance() and skip that when it is null.
 //
 // Thread-safety: every operation may be called from any thread except the
-// cron thread itself: a job callback must not call AddJob, RemoveJob, Start
-// or Stop (the cron holds the job list shared while it calls the jobs, and
+// cron thread itself: a job callback must not call AddJob, RemoveJob,
+// GetJobs, Start or Stop (the cron holds the job list shared while it calls the jobs, and
 // Stop joins the cron thread). A job that wants to leave the schedule from
 // inside its callback uses RemoveJobDeferred.
 #pragma once
@@ -20,7 +20,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "core/mutex.h"
@@ -70,7 +69,7 @@ class Cron {
   void RemoveJobDeferred(CronCallback callback);
 
   // A copy of the job list, in registration order (for diagnostics and
-  // tests).
+  // tests). Waits for a running pass; not for a job callback either.
   std::vector<CronJob> GetJobs();
   // Passes completed and waits begun by the cron thread since construction
   // (for tests that drive the cron with a manual clock).
@@ -82,19 +81,19 @@ class Cron {
 
  private:
   static uint32_t Routine(void* context);
-  void RunPass();
+  void RunPass() TK_EXCLUDES(jobs_lock_, removal_lock_);
   // Stop with control_lock_ held.
-  void StopLocked();
+  void StopLocked() TK_REQUIRES(control_lock_);
 
   Mutex::SrwLock jobs_lock_;
-  std::vector<std::shared_ptr<CronJob>> jobs_;
+  std::vector<std::shared_ptr<CronJob>> jobs_ TK_GUARDED_BY(jobs_lock_);
   Mutex::MutexLock removal_lock_;
-  std::vector<CronCallback> deferred_removals_;
+  std::vector<CronCallback> deferred_removals_ TK_GUARDED_BY(removal_lock_);
   Mutex::WakeableWait wait_;
   // Serialises Start and Stop, which own the fields below.
-  std::mutex control_lock_;
-  std::unique_ptr<Thread> thread_;
-  bool running_ = false;
+  Mutex::SrwLock control_lock_;
+  std::unique_ptr<Thread> thread_ TK_GUARDED_BY(control_lock_);
+  bool running_ TK_GUARDED_BY(control_lock_) = false;
 
   std::atomic<uint64_t> passes_{0};
   std::atomic<uint64_t> waits_{0};

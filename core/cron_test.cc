@@ -129,7 +129,7 @@ TEST_F(CronTest, NoPassBeforeTheSecondIsOver) {
 }
 
 TEST_F(CronTest, AddJobAndRemoveJob) {
-  tk_test::LogCapture capture;
+  tktest::LogCapture capture;
   Cron cron;
   EXPECT_EQ(cron.AddJob(nullptr, nullptr, 0), kStatusInvalidInput);
   EXPECT_TRUE(cron.GetJobs().empty());
@@ -173,6 +173,46 @@ TEST_F(CronTest, JobsRemovedWhileRunningStopRunning) {
   EXPECT_EQ(log.Get(), (std::vector<uint64_t>{1, 2}));
 }
 
+// A job that holds its pass until released; released at the latest when it
+// goes out of scope, so a failed assertion cannot leave the cron's Stop
+// waiting for it.
+struct HeldJob {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> released{false};
+  ~HeldJob() { released = true; }
+  static void Run(void* context) {
+    auto* self = static_cast<HeldJob*>(context);
+    self->entered = true;
+    while (!self->released.load()) std::this_thread::sleep_for(1ms);
+  }
+};
+
+// The cron thread moves a job's counter while it runs the pass; a copy of
+// the list taken meanwhile waits for the pass, so it never reads a counter
+// mid-write (here: the counter of a job that ran, already back at 0).
+TEST_F(CronTest, GetJobsWaitsForTheRunningPass) {
+  Cron cron;
+  HeldJob job;
+  ASSERT_EQ(cron.AddJob(&HeldJob::Run, &job, 1), kStatusSuccess);
+  ASSERT_EQ(cron.Start(), kStatusSuccess);
+  ASSERT_TRUE(Tick(cron));  // counter 0 -> 1; the next pass runs the job
+  ASSERT_TRUE(WaitFor([&] {
+    if (!job.entered.load()) clock_->Advance(Cron::kTickMilliseconds);
+    return job.entered.load();
+  }));
+  std::atomic<bool> asking{false};
+  std::vector<CronJob> seen;
+  std::thread reader([&] {
+    asking = true;
+    seen = cron.GetJobs();
+  });
+  ASSERT_TRUE(WaitFor([&] { return asking.load(); }));
+  job.released = true;
+  reader.join();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].counter, 0);
+}
+
 // A job that takes itself off the schedule after its second run.
 struct SelfRemovingJob {
   Cron* cron;
@@ -213,7 +253,7 @@ TEST_F(CronTest, StartTwiceKeepsOneThread) {
 }
 
 TEST_F(CronTest, StopEndsTheThreadAndReleasesTheJobs) {
-  tk_test::LogCapture capture(kLogDebug);
+  tktest::LogCapture capture(kLogDebug);
   Cron cron;
   JobLog log;
   log.cron = &cron;
@@ -249,7 +289,7 @@ TEST_F(CronTest, StoppedCronStartedAgainRunsItsJobs) {
 }
 
 TEST_F(CronTest, DestructorStopsARunningCron) {
-  tk_test::LogCapture capture(kLogWarning);
+  tktest::LogCapture capture(kLogWarning);
   {
     Cron cron;
     ASSERT_EQ(cron.AddJob(&NoopJob, nullptr, 0), kStatusSuccess);

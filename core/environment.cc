@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/logging.h"
+#include "core/thread_annotations.h"
 #include "winemu/base/format.h"
 
 #ifndef TK_BUILD_BRANCH
@@ -16,8 +17,8 @@
 namespace Environment {
 namespace {
 
-char g_version[kTextBufferSize];
-char g_description[kTextBufferSize];
+char g_version[kTextBufferSize] TK_GUARDED_BY(GetLock());
+char g_description[kTextBufferSize] TK_GUARDED_BY(GetLock());
 
 // Copies text into a buffer, cut at its size less one, last byte zero.
 void CopyCut(char* buffer, const char* text) {

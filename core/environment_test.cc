@@ -59,7 +59,7 @@ TEST_F(EnvironmentTest, LongVersionsAreCutAndADescriptionThatDoesNotFitIsRetried
   Environment::SetVersion(long_version.c_str());
   EXPECT_EQ(std::string(Environment::GetVersion()), long_version.substr(0, 4095));
   {
-    tk_test::LogCapture capture;
+    tktest::LogCapture capture;
     EXPECT_STREQ(Environment::GetVersionDescription(), "");
     EXPECT_EQ(capture.Count(kLogTrace, "Cleanup status (Unexpected failure)"), 1u);
   }

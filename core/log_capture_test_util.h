@@ -13,7 +13,7 @@
 #include "core/logging.h"
 #include "winemu/base/format.h"
 
-namespace tk_test {
+namespace tktest {
 
 class LogCapture {
  public:
@@ -72,4 +72,4 @@ class LogCapture {
   }
 };
 
-}  // namespace tk_test
+}  // namespace tktest

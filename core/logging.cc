@@ -9,11 +9,11 @@
 #include <cstring>
 #include <ctime>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/debug_output.h"
 #include "winemu/base/errors.h"
@@ -74,7 +74,7 @@ class Logger {
 
   void Deliver(unsigned level, const char* unit, unsigned line, const char* format,
                va_list args) {
-    std::lock_guard<std::recursive_mutex> guard(sink_lock_);
+    Mutex::LockGuard guard(sink_lock_);
     if (in_call_ != 0) return;  // a sink logging while it runs
     InCallScope scope(&in_call_);
     for (LogSink sink : sinks_[level]) {
@@ -87,7 +87,7 @@ class Logger {
   }
 
   void Add(unsigned level, LogSink sink) {
-    std::lock_guard<std::recursive_mutex> guard(sink_lock_);
+    Mutex::LockGuard guard(sink_lock_);
     if (in_call_ != 0) return;
     InCallScope scope(&in_call_);
     auto& list = sinks_[level];
@@ -97,7 +97,7 @@ class Logger {
 
   void Remove(LogSink sink, unsigned from_level) {
     for (unsigned level = from_level; level < kLogLevelCount; ++level) {
-      std::lock_guard<std::recursive_mutex> guard(sink_lock_);
+      Mutex::LockGuard guard(sink_lock_);
       if (in_call_ != 0) continue;
       InCallScope scope(&in_call_);
       auto& list = sinks_[level];
@@ -108,7 +108,7 @@ class Logger {
   }
 
   void RemoveAll() {
-    std::lock_guard<std::recursive_mutex> guard(sink_lock_);
+    Mutex::LockGuard guard(sink_lock_);
     if (in_call_ != 0) return;
     InCallScope scope(&in_call_);
     for (unsigned level = 0; level < kLogLevelCount; ++level) {
@@ -121,7 +121,7 @@ class Logger {
   // static destructor that logs after this point finds no sink, instead of
   // a destroyed lock.
   void Teardown() {
-    std::lock_guard<std::recursive_mutex> guard(sink_lock_);
+    Mutex::LockGuard guard(sink_lock_);
     for (unsigned level = 0; level < kLogLevelCount; ++level) {
       LevelEnabled[level].store(0, std::memory_order_relaxed);
       std::vector<LogSink>().swap(sinks_[level]);
@@ -129,7 +129,7 @@ class Logger {
   }
 
   void SetStatus(uint32_t thread_id, uint32_t code, int64_t now) {
-    std::lock_guard<std::mutex> guard(status_lock_);
+    Mutex::SrwLockGuard guard(status_lock_, Mutex::SrwMode::kExclusive);
     size_t candidate = 0;
     int64_t candidate_time = now;
     for (size_t i = 0; i < kThreadStatusSlots; ++i) {
@@ -152,7 +152,7 @@ class Logger {
   }
 
   uint32_t GetStatus(uint32_t thread_id, int* found) {
-    std::lock_guard<std::mutex> guard(status_lock_);
+    Mutex::SrwLockGuard guard(status_lock_, Mutex::SrwMode::kExclusive);
     for (const ThreadStatusSlot& slot : thread_status_) {
       if (slot.thread_id == thread_id && slot.in_use != 0) {
         if (found) *found = 1;
@@ -163,7 +163,7 @@ class Logger {
   }
 
   void ClearStatus(uint32_t thread_id) {
-    std::lock_guard<std::mutex> guard(status_lock_);
+    Mutex::SrwLockGuard guard(status_lock_, Mutex::SrwMode::kExclusive);
     for (ThreadStatusSlot& slot : thread_status_) {
       if (slot.thread_id == thread_id) {
         slot.in_use = 0;
@@ -174,11 +174,11 @@ class Logger {
   }
 
  private:
-  std::vector<LogSink> sinks_[kLogLevelCount];
-  std::recursive_mutex sink_lock_;
-  int32_t in_call_ = 0;
-  std::mutex status_lock_;
-  ThreadStatusSlot thread_status_[kThreadStatusSlots];
+  Mutex::CriticalSectionLock sink_lock_;
+  std::vector<LogSink> sinks_[kLogLevelCount] TK_GUARDED_BY(sink_lock_);
+  int32_t in_call_ TK_GUARDED_BY(sink_lock_) = 0;
+  Mutex::SrwLock status_lock_;
+  ThreadStatusSlot thread_status_[kThreadStatusSlots] TK_GUARDED_BY(status_lock_);
 };
 
 Logger& Instance() {
@@ -281,8 +281,8 @@ namespace {
 // Texts handed out stay valid until the process ends: the cache is never
 // destroyed and std::map nodes do not move.
 struct StatusTextCache {
-  std::shared_mutex lock;
-  std::map<uint32_t, std::string> texts;
+  Mutex::SrwLock lock;
+  std::map<uint32_t, std::string> texts TK_GUARDED_BY(lock);
 };
 
 StatusTextCache& TextCache() {
@@ -295,14 +295,14 @@ StatusTextCache& TextCache() {
 const char* SystemStatusText(uint32_t code) {
   StatusTextCache& cache = TextCache();
   {
-    std::shared_lock<std::shared_mutex> read(cache.lock);
+    Mutex::SrwSharedGuard read(cache.lock);
     auto it = cache.texts.find(code);
     if (it != cache.texts.end()) return it->second.c_str();
   }
   std::string text;
   if (!winemu::SystemMessageText(code, &text)) return "(unknown)";
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
-  std::unique_lock<std::shared_mutex> write(cache.lock);
+  Mutex::SrwLockGuard write(cache.lock, Mutex::SrwMode::kExclusive);
   auto inserted = cache.texts.emplace(code, std::move(text));
   return inserted.first->second.c_str();
 }

@@ -29,6 +29,7 @@
 #include "core/cache_registry.h"
 #include "core/logging.h"
 #include "core/mutex.h"
+#include "core/thread_annotations.h"
 #include "core/status.h"
 
 namespace LruCacheDetail {
@@ -154,7 +155,7 @@ class LruCache {
   // The building blocks of every operation; the caller holds lock_.
 
   // Put with an optional slot that receives the evicted value.
-  NimboStatus PutLocked(const Key& key, const Value& value, Value* evicted) {
+  NimboStatus PutLocked(const Key& key, const Value& value, Value* evicted) TK_REQUIRES(lock_) {
     list_.emplace_front(key, value);
     auto indexed = index_.find(key);
     if (indexed != index_.end()) {
@@ -181,7 +182,7 @@ class LruCache {
   }
 
   // Get, moving a hit to the front only when `refresh` is set.
-  NimboStatus GetLocked(const Key& key, Value& out, bool refresh) {
+  NimboStatus GetLocked(const Key& key, Value& out, bool refresh) TK_REQUIRES(lock_) {
     auto indexed = index_.find(key);
     if (indexed == index_.end()) {
       ++misses_;
@@ -196,7 +197,7 @@ class LruCache {
   }
 
   // Empties the cache after the index and the list were found to disagree.
-  NimboStatus Inconsistent() {
+  NimboStatus Inconsistent() TK_REQUIRES(lock_) {
     Clear();
     TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
     return kStatusUnexpectedFailure;
@@ -204,11 +205,11 @@ class LruCache {
 
   // Guards every member below; re-entrant, so Inconsistent may call Clear.
   mutable Mutex::CriticalSectionLock lock_;
-  List list_;
-  std::unordered_map<Key, Position, Hash, KeyEqual> index_;
+  List list_ TK_GUARDED_BY(lock_);
+  std::unordered_map<Key, Position, Hash, KeyEqual> index_ TK_GUARDED_BY(lock_);
   const uint64_t capacity_;
-  int64_t misses_ = 0;
-  int64_t hits_ = 0;
+  int64_t misses_ TK_GUARDED_BY(lock_) = 0;
+  int64_t hits_ TK_GUARDED_BY(lock_) = 0;
 
  private:
   const char* const owner_unit_;

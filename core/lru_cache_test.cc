@@ -98,7 +98,7 @@ TEST(LruCacheTest, ClearEmptiesAndResetsTheStatistics) {
 }
 
 TEST(LruCacheTest, DestructionLogsStatisticsUnderTheOwnersUnitAndLeavesTheRegistry) {
-  tk_test::LogCapture capture(kLogDebug);
+  tktest::LogCapture capture(kLogDebug);
   const void* address = nullptr;
   const size_t before = CacheRegistry::Count();
   {
@@ -162,7 +162,7 @@ TEST(LruCacheTest, AnInconsistentCacheEmptiesItself) {
     (void)cache.Put("a", 1);
     (void)cache.Put("b", 2);
     cache.IndexAtListEnd("a");
-    tk_test::LogCapture capture;
+    tktest::LogCapture capture;
     EXPECT_EQ(cache.Put("a", 3), kStatusUnexpectedFailure);
     EXPECT_EQ(capture.Count(kLogTrace, "Cleanup status (Unexpected failure)"), 1u);
     EXPECT_EQ(cache.clears, 1);  // through the virtual Clear

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/mutex.h"
+#include "core/thread_annotations.h"
 #include "winemu/base/clock.h"
 
 namespace Vantrell {
@@ -193,17 +194,19 @@ class AbstractMaxQueue {
   bool IsStopped() const { return stopped.load(); }
 
  protected:
-  // Storage hooks; called with the lock held.
-  virtual void ClearUnlocked() = 0;
-  virtual uint64_t SizeUnlocked() = 0;
+  // Storage hooks; called with the lock held (the derived storage is
+  // guarded by it, though a derived class cannot name the private lock in
+  // an annotation).
+  virtual void ClearUnlocked() TK_REQUIRES(wait_.lock) = 0;
+  virtual uint64_t SizeUnlocked() TK_REQUIRES(wait_.lock) = 0;
   // Offers each element, front first, to other.TryPush, releases it here;
   // ends empty.
-  virtual void MoveAllToUnlocked(AbstractMaxQueue& other) = 0;
-  virtual void PushUnlocked(Handle element) = 0;
-  virtual Handle FrontUnlocked() = 0;
-  virtual void PopFrontUnlocked() = 0;
+  virtual void MoveAllToUnlocked(AbstractMaxQueue& other) TK_REQUIRES(wait_.lock) = 0;
+  virtual void PushUnlocked(Handle element) TK_REQUIRES(wait_.lock) = 0;
+  virtual Handle FrontUnlocked() TK_REQUIRES(wait_.lock) = 0;
+  virtual void PopFrontUnlocked() TK_REQUIRES(wait_.lock) = 0;
   // Admission hook.
-  virtual bool Accept(const Handle& element) = 0;
+  virtual bool Accept(const Handle& element) TK_REQUIRES(wait_.lock) = 0;
 
   // Stops, empties and wakes every waiter, so a thread blocked in WaitPop
   // returns false rather than touching freed storage. Derived destructors
@@ -222,7 +225,7 @@ class AbstractMaxQueue {
  private:
   // Sleeps while empty; false when empty and stopped. Re-tests after every
   // wake-up.
-  bool WaitNotEmptyLocked() {
+  bool WaitNotEmptyLocked() TK_REQUIRES(wait_.lock) {
     while (SizeUnlocked() == 0) {
       if (stopped.load()) return false;
       Mutex::ConditionWaitInfinite(wait_);
@@ -230,13 +233,13 @@ class AbstractMaxQueue {
     return true;
   }
 
-  void WaitOnceLocked(uint32_t milliseconds) {
+  void WaitOnceLocked(uint32_t milliseconds) TK_REQUIRES(wait_.lock) {
     if (!stopped.load() && milliseconds != 0 && SizeUnlocked() == 0) {
       (void)Mutex::ConditionWait(wait_, milliseconds);
     }
   }
 
-  bool TakeUnlocked(std::vector<Handle>& out, uint64_t count) {
+  bool TakeUnlocked(std::vector<Handle>& out, uint64_t count) TK_REQUIRES(wait_.lock) {
     uint64_t moved = 0;
     while (moved < count && SizeUnlocked() != 0) {
       out.push_back(FrontUnlocked());
@@ -248,7 +251,7 @@ class AbstractMaxQueue {
 
   Mutex::ConditionRecord wait_;
   // NotifyOne calls (under the lock), so a waiter tells them from pushes.
-  uint64_t notices_ = 0;
+  uint64_t notices_ TK_GUARDED_BY(wait_.lock) = 0;
 };
 
 // The ordinary queue: a double-ended queue of handles, admitting everything.

@@ -8,15 +8,20 @@
 
 namespace Mutex {
 
+// The lock operations themselves are where a capability is taken and given
+// back over locks the analysis does not know (the standard ones), so their
+// bodies are outside it (TK_NO_THREAD_SAFETY_ANALYSIS); what they promise
+// is stated on their declarations.
+
 // ---- CriticalSectionLock ----
 
-void CriticalSectionLock::Lock() { mutex_.lock(); }
+void CriticalSectionLock::Lock() TK_NO_THREAD_SAFETY_ANALYSIS { mutex_.lock(); }
 
-bool CriticalSectionLock::TryLock() { return TryLockFor(0); }
+bool CriticalSectionLock::TryLock() TK_NO_THREAD_SAFETY_ANALYSIS { return TryLockFor(0); }
 
-void CriticalSectionLock::Unlock() { mutex_.unlock(); }
+void CriticalSectionLock::Unlock() TK_NO_THREAD_SAFETY_ANALYSIS { mutex_.unlock(); }
 
-bool CriticalSectionLock::TryLockFor(uint32_t /*milliseconds*/) {
+bool CriticalSectionLock::TryLockFor(uint32_t /*milliseconds*/) TK_NO_THREAD_SAFETY_ANALYSIS {
   // A critical section can only be tried, never waited for with a limit.
   return mutex_.try_lock();
 }
@@ -28,22 +33,22 @@ void CriticalSectionLock::Reset() {
 
 // ---- SemaphoreLock ----
 
-void SemaphoreLock::Lock() {
-  std::unique_lock<std::mutex> hold(mutex_);
-  released_.wait(hold, [this] { return count_ > 0; });
+void SemaphoreLock::Lock() TK_NO_THREAD_SAFETY_ANALYSIS {
+  SrwLockGuard hold(mutex_, SrwMode::kExclusive);
+  while (count_ == 0) released_.wait(mutex_);
   count_ = 0;
 }
 
-bool SemaphoreLock::TryLock() {
-  std::lock_guard<std::mutex> hold(mutex_);
+bool SemaphoreLock::TryLock() TK_NO_THREAD_SAFETY_ANALYSIS {
+  SrwLockGuard hold(mutex_, SrwMode::kExclusive);
   if (count_ == 0) return false;
   count_ = 0;
   return true;
 }
 
-void SemaphoreLock::Unlock() {
+void SemaphoreLock::Unlock() TK_NO_THREAD_SAFETY_ANALYSIS {
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    SrwLockGuard hold(mutex_, SrwMode::kExclusive);
     // The maximum count is 1: a release beyond it is refused.
     if (count_ != 0) return;
     count_ = 1;
@@ -66,20 +71,20 @@ bool MutexLock::TryAcquireLocked(std::thread::id self) {
   return false;
 }
 
-void MutexLock::Lock() {
+void MutexLock::Lock() TK_NO_THREAD_SAFETY_ANALYSIS {
   const std::thread::id self = std::this_thread::get_id();
-  std::unique_lock<std::mutex> hold(state_mutex_);
-  released_.wait(hold, [&] { return TryAcquireLocked(self); });
+  SrwLockGuard hold(state_mutex_, SrwMode::kExclusive);
+  while (!TryAcquireLocked(self)) released_.wait(state_mutex_);
 }
 
-bool MutexLock::TryLock() {
-  std::lock_guard<std::mutex> hold(state_mutex_);
+bool MutexLock::TryLock() TK_NO_THREAD_SAFETY_ANALYSIS {
+  SrwLockGuard hold(state_mutex_, SrwMode::kExclusive);
   return TryAcquireLocked(std::this_thread::get_id());
 }
 
-void MutexLock::Unlock() {
+void MutexLock::Unlock() TK_NO_THREAD_SAFETY_ANALYSIS {
   {
-    std::lock_guard<std::mutex> hold(state_mutex_);
+    SrwLockGuard hold(state_mutex_, SrwMode::kExclusive);
     // Releasing a mutex the caller does not own fails and changes nothing.
     if (depth_ == 0 || owner_ != std::this_thread::get_id()) return;
     if (--depth_ != 0) return;
@@ -88,16 +93,16 @@ void MutexLock::Unlock() {
   released_.notify_one();
 }
 
-bool MutexLock::TryLockFor(uint32_t milliseconds) {
+bool MutexLock::TryLockFor(uint32_t milliseconds) TK_NO_THREAD_SAFETY_ANALYSIS {
   const std::thread::id self = std::this_thread::get_id();
-  std::unique_lock<std::mutex> hold(state_mutex_);
-  return winemu::WaitForMs(released_, hold, milliseconds,
-                           [&] { return TryAcquireLocked(self); });
+  SrwLockGuard hold(state_mutex_, SrwMode::kExclusive);
+  return winemu::WaitForMs(released_, state_mutex_, milliseconds,
+                           [&]() TK_REQUIRES(state_mutex_) { return TryAcquireLocked(self); });
 }
 
 void MutexLock::Reset() {
   {
-    std::lock_guard<std::mutex> hold(state_mutex_);
+    SrwLockGuard hold(state_mutex_, SrwMode::kExclusive);
     owner_ = std::thread::id();
     depth_ = 0;
   }
@@ -106,29 +111,29 @@ void MutexLock::Reset() {
 
 // ---- SrwLock ----
 
-void SrwLock::LockExclusive() {
+void SrwLock::LockExclusive() TK_NO_THREAD_SAFETY_ANALYSIS {
   lock_.lock();
   mode_.store(static_cast<uint32_t>(SrwMode::kExclusive), std::memory_order_relaxed);
 }
 
-void SrwLock::LockShared() {
+void SrwLock::LockShared() TK_NO_THREAD_SAFETY_ANALYSIS {
   lock_.lock_shared();
   mode_.store(static_cast<uint32_t>(SrwMode::kShared), std::memory_order_relaxed);
 }
 
-bool SrwLock::TryLockExclusive() {
+bool SrwLock::TryLockExclusive() TK_NO_THREAD_SAFETY_ANALYSIS {
   if (!lock_.try_lock()) return false;
   mode_.store(static_cast<uint32_t>(SrwMode::kExclusive), std::memory_order_relaxed);
   return true;
 }
 
-bool SrwLock::TryLockShared() {
+bool SrwLock::TryLockShared() TK_NO_THREAD_SAFETY_ANALYSIS {
   if (!lock_.try_lock_shared()) return false;
   mode_.store(static_cast<uint32_t>(SrwMode::kShared), std::memory_order_relaxed);
   return true;
 }
 
-void SrwLock::Unlock() {
+void SrwLock::Unlock() TK_NO_THREAD_SAFETY_ANALYSIS {
   switch (static_cast<SrwMode>(mode_.load(std::memory_order_relaxed))) {
     case SrwMode::kShared:
       lock_.unlock_shared();
@@ -144,11 +149,14 @@ void SrwLock::Unlock() {
 
 // ---- Guards ----
 
+// The guards hold their lock through a pointer the analysis cannot tie to
+// the capability they stand for (constructors and destructors it does not
+// look into at all).
 SrwExclusiveGuard::SrwExclusiveGuard(SrwLock& lock) : lock_(&lock) { Lock(); }
 
 SrwExclusiveGuard::~SrwExclusiveGuard() { Unlock(); }
 
-void SrwExclusiveGuard::Lock() {
+void SrwExclusiveGuard::Lock() TK_NO_THREAD_SAFETY_ANALYSIS {
   if (lock_ == nullptr) {
     throw std::system_error(std::make_error_code(std::errc::operation_not_permitted));
   }
@@ -159,7 +167,7 @@ void SrwExclusiveGuard::Lock() {
   owns_ = true;
 }
 
-void SrwExclusiveGuard::Unlock() {
+void SrwExclusiveGuard::Unlock() TK_NO_THREAD_SAFETY_ANALYSIS {
   if (!owns_) return;
   owns_ = false;
   lock_->Unlock();
@@ -220,8 +228,9 @@ WaitResult WakeableWait::WaitMilliseconds(uint32_t milliseconds) {
 WaitResult WakeableWait::WaitFor(uint64_t milliseconds) {
   lock_.LockExclusive();
   if (!stop_requested_ && !wake_requested_) {
-    winemu::WaitForMs(condition_, lock_, milliseconds,
-                      [this] { return stop_requested_ || wake_requested_; });
+    winemu::WaitForMs(condition_, lock_, milliseconds, [this]() TK_REQUIRES(lock_) {
+      return stop_requested_ || wake_requested_;
+    });
   }
   WaitResult result = kWaitTimedOut;
   if (stop_requested_) {
@@ -257,12 +266,12 @@ void WakeableWait::Wake() {
 }
 
 bool WakeableWait::IsStopRequested() {
-  SrwLockGuard hold(lock_, SrwMode::kShared);
+  SrwSharedGuard hold(lock_);
   return stop_requested_;
 }
 
 bool WakeableWait::IsWakeRequested() {
-  SrwLockGuard hold(lock_, SrwMode::kShared);
+  SrwSharedGuard hold(lock_);
   return wake_requested_;
 }
 

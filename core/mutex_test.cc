@@ -80,7 +80,7 @@ TEST(SrwLockTest, RecordsModeOfLastAcquisitionAndReleasesInIt) {
 }
 
 TEST(SrwLockTest, UnlockOfNeverTakenLockTracesAndReleasesNothing) {
-  tk_test::LogCapture capture;
+  tktest::LogCapture capture;
   Mutex::SrwLock lock;
   lock.Unlock();
   EXPECT_EQ(capture.Count(kLogTrace, "Cleanup status (Unexpected failure)"), 1u);

@@ -54,7 +54,7 @@ uint32_t MeasureProcessorCount() {
 }
 
 // Closes the query and empties the counter map (the caller holds the lock).
-void DropQuery(PerformanceMonitor& monitor) {
+void DropQuery(PerformanceMonitor& monitor) TK_REQUIRES(monitor.lock) {
   if (monitor.query != nullptr) {
     (void)winemu::PdhCloseQuery(monitor.query);
     monitor.query = nullptr;
@@ -64,7 +64,7 @@ void DropQuery(PerformanceMonitor& monitor) {
 
 // A counter's value in one format; 0 for anything unusable (traced).
 bool ReadCounter(PerformanceMonitor& monitor, uint32_t key, winemu::DWORD format,
-                 winemu::PDH_FMT_COUNTERVALUE* value) {
+                 winemu::PDH_FMT_COUNTERVALUE* value) TK_REQUIRES(monitor.lock) {
   auto it = monitor.counters.find(key);
   if (it == monitor.counters.end() || !it->second || it->second->handle == kNoCounter) {
     TK_UNIT_TRACE_CLEANUP(kPlatformUnit, kStatusNotFound);
@@ -86,7 +86,7 @@ bool ReadCounter(PerformanceMonitor& monitor, uint32_t key, winemu::DWORD format
   return true;
 }
 
-double ReadDouble(PerformanceMonitor& monitor, uint32_t key) {
+double ReadDouble(PerformanceMonitor& monitor, uint32_t key) TK_REQUIRES(monitor.lock) {
   winemu::PDH_FMT_COUNTERVALUE value{};
   if (!ReadCounter(monitor, key, winemu::PDH_FMT_DOUBLE | winemu::PDH_FMT_NOCAP100, &value)) {
     return 0;
@@ -94,19 +94,19 @@ double ReadDouble(PerformanceMonitor& monitor, uint32_t key) {
   return value.doubleValue;
 }
 
-int64_t ReadLarge(PerformanceMonitor& monitor, uint32_t key) {
+int64_t ReadLarge(PerformanceMonitor& monitor, uint32_t key) TK_REQUIRES(monitor.lock) {
   winemu::PDH_FMT_COUNTERVALUE value{};
   if (!ReadCounter(monitor, key, winemu::PDH_FMT_LARGE, &value)) return 0;
   return value.largeValue;
 }
 
-int32_t ReadLong(PerformanceMonitor& monitor, uint32_t key) {
+int32_t ReadLong(PerformanceMonitor& monitor, uint32_t key) TK_REQUIRES(monitor.lock) {
   winemu::PDH_FMT_COUNTERVALUE value{};
   if (!ReadCounter(monitor, key, winemu::PDH_FMT_LONG, &value)) return 0;
   return value.longValue;
 }
 
-void CollectOrWarn(PerformanceMonitor& monitor, bool record) {
+void CollectOrWarn(PerformanceMonitor& monitor, bool record) TK_REQUIRES(monitor.lock) {
   const winemu::PDH_STATUS status = winemu::PdhCollectQueryData(monitor.query);
   if (status != winemu::ERROR_SUCCESS) {
     TK_UNIT_LOG(kPlatformUnit, kLogWarning, "PdhCollectQueryData failed with error %d",

@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "core/mutex.h"
+#include "core/thread_annotations.h"
 #include "core/status.h"
 #include "core/thread.h"
 #include "winemu/system/pdh.h"
@@ -54,7 +55,7 @@ class RunningStatistic {
 
  private:
   mutable Mutex::CriticalSectionLock lock_;
-  RunningStatisticValues values_;
+  RunningStatisticValues values_ TK_GUARDED_BY(lock_);
 };
 
 // CPU use, in percent as the counters give them.
@@ -142,8 +143,8 @@ class PerformanceMonitor : public Thread {
   Mutex::WakeableWait wait;
   std::atomic<bool> valid{false};
   std::atomic<uint32_t> interval{5};  // seconds
-  winemu::PDH_HQUERY query = nullptr;
-  std::map<uint32_t, std::shared_ptr<PerfCounter>> counters;
+  winemu::PDH_HQUERY query TK_GUARDED_BY(lock) = nullptr;
+  std::map<uint32_t, std::shared_ptr<PerfCounter>> counters TK_GUARDED_BY(lock);
 };
 
 namespace PlatformPerfmon {
@@ -160,7 +161,7 @@ NimboStatus OpenQuery(PerformanceMonitor& monitor);
 // The monitor's thread routine; `context` is the monitor.
 uint32_t WorkerRoutine(void* context);
 // Reads every counter into the metrics (under the monitor's lock).
-void RecordSample(PerformanceMonitor& monitor);
+void RecordSample(PerformanceMonitor& monitor) TK_REQUIRES(monitor.lock);
 
 }  // namespace PlatformPerfmon
 

@@ -108,7 +108,7 @@ TEST_F(TrackingInfoTest, AllZeroSampleNeedsFreshSystemInformation) {
   EXPECT_TRUE(g_cpu_update_requested.load());
 
   SystemCpuUpdatedAgo(15000);
-  tk_test::LogCapture capture;
+  tktest::LogCapture capture;
   EXPECT_EQ(TrackingInfo::AddSample(info, 0, 0, 0), kStatusInvalidOrUnpermittedStateEncountered);
   EXPECT_EQ(info.processor.Snapshot().count, 1u);
   EXPECT_EQ(info.histogram[0].load(), 1u);
@@ -178,7 +178,7 @@ TEST_F(PerformanceMonitorTest, InstancePathNamesOurProcess) {
 }
 
 TEST_F(PerformanceMonitorTest, SamplesUnderTheManualClock) {
-  tk_test::LogCapture capture(kLogInfo);
+  tktest::LogCapture capture(kLogInfo);
   ASSERT_EQ(Perfmon::Start(monitor_), kStatusSuccess);
   EXPECT_EQ(capture.Count(kLogInfo, "Performance monitor started successfully"), 1u);
   EXPECT_EQ(Perfmon::Start(monitor_), kStatusInvalidOrUnpermittedStateEncountered);
@@ -216,7 +216,7 @@ TEST_F(PerformanceMonitorTest, SamplesUnderTheManualClock) {
 TEST_F(PerformanceMonitorTest, FailedCollectionKeepsThePreviousStatistics) {
   ASSERT_EQ(Perfmon::Start(monitor_), kStatusSuccess);
   ASSERT_TRUE(AdvanceUntil(1));
-  tk_test::LogCapture capture(kLogWarning);
+  tktest::LogCapture capture(kLogWarning);
   {
     winemu::ScopedApiFault fault("PdhCollectQueryData", "", winemu::PDH_NO_DATA, 2);
     clock_->Advance(5000);
@@ -240,7 +240,7 @@ TEST_F(PerformanceMonitorTest, OpeningTwiceClosesTheQuery) {
 }
 
 TEST_F(PerformanceMonitorTest, RefusedCounterLeavesNoQuery) {
-  tk_test::LogCapture capture(kLogDebug);
+  tktest::LogCapture capture(kLogDebug);
   winemu::ScopedApiFault fault("PdhAddCounter", "Virtual Bytes", winemu::PDH_CSTATUS_NO_COUNTER);
   EXPECT_EQ(PlatformPerfmon::OpenQuery(monitor_), kStatusInvalidPerformanceCounter);
   EXPECT_EQ(monitor_.query, nullptr);
@@ -253,7 +253,7 @@ TEST_F(PerformanceMonitorTest, RefusedCounterLeavesNoQuery) {
 }
 
 TEST_F(PerformanceMonitorTest, StopWithoutStartIsQuiet) {
-  tk_test::LogCapture capture;
+  tktest::LogCapture capture;
   EXPECT_EQ(Perfmon::Stop(monitor_), kStatusInvalidOrUnpermittedStateEncountered);
   EXPECT_TRUE(capture.lines().empty());
 }

@@ -31,7 +31,7 @@ TEST(PlatformTimeTest, FileTimeValueConversions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tk_test::LogCapture capture;
+    tktest::LogCapture capture;
     timespec out{-5, -5};
     EXPECT_EQ(PlatformTime::FileTimeValueToTimespec(&c.file_time, &out), c.status);
     if (c.status == kStatusSuccess) {
@@ -62,7 +62,7 @@ TEST(PlatformTimeTest, FileTimeRecordConversions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tk_test::LogCapture capture;
+    tktest::LogCapture capture;
     timespec out{-5, -5};
     EXPECT_EQ(PlatformTime::FileTimeToTimespec(&c.record, &out), c.status);
     if (c.status == kStatusSuccess) {
@@ -77,7 +77,7 @@ TEST(PlatformTimeTest, FileTimeRecordConversions) {
 }
 
 TEST(PlatformTimeTest, NullArgumentsAreTraced) {
-  tk_test::LogCapture capture;
+  tktest::LogCapture capture;
   const uint64_t value = kEpoch;
   const FileTimeRecord record = FileTimeRecordFromValue(kEpoch);
   timespec out{};
@@ -158,7 +158,7 @@ TEST_F(ResumeTest, BootWindowCountsAsResuming) {
 TEST_F(ResumeTest, AutomaticResumeOpensANinetySecondWindow) {
   winemu::ScopedManualClock clock;
   g_resume_grace = true;
-  tk_test::LogCapture capture;
+  tktest::LogCapture capture;
   PlatformTime::RegisterResumeNotification();
   EXPECT_EQ(capture.Count(kLogWarning, "boot performance is degraded"), 0u);
   EXPECT_FALSE(PlatformTime::IsResumingFromSleep());  // long after boot

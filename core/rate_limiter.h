@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "core/mutex.h"
+#include "core/thread_annotations.h"
 
 // The answer of a take.
 struct RateLimitResult {
@@ -41,8 +42,8 @@ class RateLimiter {
 
  private:
   Mutex::SrwLock lock_;
-  uint64_t capacity_;
-  uint64_t available_;
-  uint64_t period_seconds_;
-  uint64_t last_refill_tick_ = 0;
+  uint64_t capacity_ TK_GUARDED_BY(lock_);
+  uint64_t available_ TK_GUARDED_BY(lock_);
+  uint64_t period_seconds_ TK_GUARDED_BY(lock_);
+  uint64_t last_refill_tick_ TK_GUARDED_BY(lock_) = 0;
 };

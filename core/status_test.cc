@@ -124,11 +124,11 @@ NimboStatus Chain(NimboStatus first, NimboStatus second, int& calls) {
 }
 
 TEST(NimboStatusTest, FailureExitsTraceUnderTheCallersUnitAndLine) {
-  tk_test::LogCapture log;
+  tktest::LogCapture log;
   const unsigned line = __LINE__ + 1;
   EXPECT_EQ(TK_FAIL(kStatusNotFound), kStatusNotFound);
   EXPECT_EQ(TK_UNIT_FAIL("StringLib", kStatusTooBig), kStatusTooBig);
-  const std::vector<tk_test::LogCapture::Line> lines = log.lines();
+  const std::vector<tktest::LogCapture::Line> lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].level, kLogTrace);
   EXPECT_EQ(lines[0].text,
@@ -152,7 +152,7 @@ TEST(NimboStatusTest, ReturnIfErrorStopsAtTheFirstStatusThatIsNotSuccess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.result);
-    tk_test::LogCapture log;
+    tktest::LogCapture log;
     int calls = 0;
     EXPECT_EQ(Chain(c.first, c.second, calls), c.result);
     EXPECT_EQ(calls, c.calls);  // each step is evaluated once

@@ -15,7 +15,7 @@ int64_t SteadyNanoseconds() {
 void NotifyFlushed() {
   const int64_t now = SteadyNanoseconds();
   {
-    std::lock_guard<std::mutex> guard(FlushWaitState.mutex);
+    Mutex::SrwLockGuard guard(FlushWaitState.mutex, Mutex::SrwMode::kExclusive);
     FlushWaitState.lastFlushTime = now;
   }
   FlushWaitState.condition.notify_all();

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 
 namespace EndpointCore {
 
@@ -26,9 +28,9 @@ extern std::atomic<bool> ProcessEventsSent;
 // SteadyNanoseconds) at which the document marked as flush point was
 // delivered, under `mutex`, and wakes every waiter of `condition`.
 struct FlushWaitStateRecord {
-  std::mutex mutex;
+  Mutex::SrwLock mutex;
   std::condition_variable_any condition;
-  int64_t lastFlushTime = 0;  // 0: no flush yet
+  int64_t lastFlushTime TK_GUARDED_BY(mutex) = 0;  // 0: no flush yet
 };
 extern FlushWaitStateRecord FlushWaitState;
 

@@ -96,8 +96,8 @@ struct RegistryState {
   ~RegistryState() { enabled.store(false, std::memory_order_release); }
 
   Mutex::SrwLock lock;
-  std::map<uint32_t, Thread*> threads;
-  std::map<std::string, uint32_t> name_counts;
+  std::map<uint32_t, Thread*> threads TK_GUARDED_BY(lock);
+  std::map<std::string, uint32_t> name_counts TK_GUARDED_BY(lock);
   static std::atomic<bool> enabled;
 };
 
@@ -245,7 +245,7 @@ NimboStatus Thread::Join(uint64_t* exit_code) {
   NimboStatus status = kStatusSuccess;
   std::thread handle;
   {
-    std::unique_lock<std::mutex> joining(join_mutex_, std::defer_lock);
+    Mutex::SrwExclusiveGuard joining(join_mutex_, std::defer_lock);
     bool waitable = false;
     {
       Mutex::LockGuard hold(*this);
@@ -256,7 +256,7 @@ NimboStatus Thread::Join(uint64_t* exit_code) {
       }
     }
     if (waitable) {
-      joining.lock();
+      joining.Lock();
       Mutex::LockGuard hold(*this);
       // Another joiner may have finished while this one waited for its turn.
       waitable = state_ == ThreadState::kRunning || state_ == ThreadState::kFinished;
@@ -357,7 +357,7 @@ NimboStatus ThreadRegistry::Snapshot(ThreadSnapshot* snapshot) {
   snapshot->nameCounts.clear();
   if (!IsEnabled()) return kStatusSuccess;
   RefreshCpuTimes();
-  Mutex::SrwLockGuard hold(g_registry.lock, Mutex::SrwMode::kShared);
+  Mutex::SrwSharedGuard hold(g_registry.lock);
   snapshot->threads.reserve(g_registry.threads.size());
   for (const auto& [id, thread] : g_registry.threads) {
     auto info = std::make_shared<ThreadInfo>();

@@ -19,13 +19,13 @@
 #include <ctime>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/mutex.h"
 #include "core/status.h"
+#include "core/thread_annotations.h"
 
 enum class ThreadState : uint32_t {
   kCreated = 1,
@@ -55,7 +55,7 @@ struct ThreadStatistics {
 // The routine of a thread; its result becomes the thread's exit code.
 using ThreadRoutine = uint32_t (*)(void* context);
 
-class Thread : public Mutex::CriticalSectionLock {
+class TK_CAPABILITY("mutex") Thread : public Mutex::CriticalSectionLock {
  public:
   // `priority` outside 1..5 becomes 3.
   explicit Thread(std::string name, uint32_t priority = kThreadPriorityNormal);
@@ -96,16 +96,16 @@ class Thread : public Mutex::CriticalSectionLock {
   static void StartRoutine(std::unique_ptr<StartRecord> record);
 
   // Guarded by the object's own lock.
-  std::thread handle_;
-  uint32_t id_ = 0;
-  ThreadState state_ = ThreadState::kCreated;
-  uint32_t priority_;
+  std::thread handle_ TK_GUARDED_BY(this);
+  uint32_t id_ TK_GUARDED_BY(this) = 0;
+  ThreadState state_ TK_GUARDED_BY(this) = ThreadState::kCreated;
+  uint32_t priority_ TK_GUARDED_BY(this);
   const std::string name_;
-  ThreadStatistics statistics_{};
-  uint32_t exit_code_ = 0;
+  ThreadStatistics statistics_ TK_GUARDED_BY(this){};
+  uint32_t exit_code_ TK_GUARDED_BY(this) = 0;
   // Serialises joiners, so that one thread waits for the end and the others
-  // find the thread joined.
-  std::mutex join_mutex_;
+  // find the thread joined. Taken before the object's own lock.
+  Mutex::SrwLock join_mutex_;
 };
 
 // One thread in a snapshot.

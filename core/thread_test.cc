@@ -138,7 +138,7 @@ TEST(ThreadTest, ExitCodeJoinAndRegistry) {
 }
 
 TEST(ThreadTest, JoinOfAThreadThatIsNotStarted) {
-  tk_test::LogCapture capture;
+  tktest::LogCapture capture;
   Thread never("NeverStarted");
   EXPECT_EQ(never.Join(), kStatusInvalidOrUnpermittedStateEncountered);
   // The registry removal is still tried, and finds nothing.
@@ -219,7 +219,7 @@ TEST(ThreadTest, RearmAllowsASecondRunAndCountsTheName) {
 }
 
 TEST(ThreadTest, DestroyingARunningThreadWarnsAndWaitsForIt) {
-  tk_test::LogCapture capture(kLogWarning);
+  tktest::LogCapture capture(kLogWarning);
   Gate gate;
   auto thread = std::make_unique<Thread>("DestroyedRunning");
   ASSERT_EQ(thread->Start(&Gate::Routine, &gate), kStatusSuccess);

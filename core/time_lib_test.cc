@@ -113,7 +113,7 @@ TEST(StopwatchTest, ElapsedWhileRunningIncludesTheOpenInterval) {
 
 TEST(StopwatchTest, StateRules) {
   winemu::ScopedManualClock clock;
-  tk_test::LogCapture capture;
+  tktest::LogCapture capture;
   const char* kStateTrace = "Cleanup status (Invalid or unpermitted state encountered)";
 
   TimeLib::Stopwatch fresh;  // all zero: stopped
@@ -203,7 +203,7 @@ TEST(TimeTextTest, RecordsTheSystemCannotFormat) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tk_test::LogCapture capture;
+    tktest::LogCapture capture;
     WString text = u"untouched";
     EXPECT_EQ(TimeLib::FormatDateTime(c.time, &text), kStatusFailureInAnExternalSoftwareComponent);
     EXPECT_EQ(text, u"untouched");
@@ -234,7 +234,7 @@ TEST(TimeTextTest, FileTimeDateText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file_time);
-    tk_test::LogCapture capture;
+    tktest::LogCapture capture;
     std::string value_text = "untouched";
     std::string record_text = "untouched";
     const FileTimeRecord record = FileTimeRecordFromValue(c.file_time);

@@ -60,7 +60,7 @@ TEST(Base64Test, Decode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    tk_test::GuardedInput input(c.text);
+    tktest::GuardedInput input(c.text);
     std::vector<uint8_t> out = {1, 2, 3};
     ASSERT_EQ(StringLib::Base64Decode(input.data(), input.size(), out), c.status);
     const std::vector<uint8_t> expected = c.status == kStatusSuccess
@@ -73,7 +73,7 @@ TEST(Base64Test, Decode) {
 }
 
 TEST(Base64Test, FailuresAreTracedByBothUnits) {
-  tk_test::LogCapture capture;
+  tktest::LogCapture capture;
   std::vector<uint8_t> out;
   EXPECT_EQ(StringLib::Base64Decode("Z===", 4, out), kStatusInvalidInput);
   EXPECT_EQ(capture.Count(kLogTrace, "Encoding:"), 1u);

@@ -59,7 +59,7 @@ TEST(BufferTest, AssignFromOwnContentsKeepsThatPart) {
 }
 
 TEST(BufferTest, AssignFromNullGivesZeroBytesAndTraces) {
-  tk_test::LogCapture capture;
+  tktest::LogCapture capture;
   Buffer buffer("old contents");
   buffer.Assign(nullptr, 16);
   EXPECT_EQ(buffer.Size(), 16u);
@@ -76,7 +76,7 @@ TEST(BufferTest, AppendAddsBytesAfterTheContents) {
 }
 
 TEST(BufferTest, AppendOfNullChangesNothingAndTraces) {
-  tk_test::LogCapture capture;
+  tktest::LogCapture capture;
   Buffer buffer("abc");
   buffer.Append(nullptr, 5);
   EXPECT_EQ(WithTerminator(buffer), Bytes("abc"));

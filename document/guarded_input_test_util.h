@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace tk_test {
+namespace tktest {
 
 class GuardedInput {
  public:
@@ -48,4 +48,4 @@ class GuardedInput {
   size_t length_ = 0;
 };
 
-}  // namespace tk_test
+}  // namespace tktest

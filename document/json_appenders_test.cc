@@ -34,7 +34,7 @@ TEST(JsonAppendersTest, UnicodeStringIsQuotedAndEscapedInEveryEncoding) {
 }
 
 TEST(JsonAppendersTest, UnicodeStringWithoutUtf8FormGivesTwoQuotesAndATrace) {
-  tk_test::LogCapture capture;
+  tktest::LogCapture capture;
   std::string out = "[";
   const char16_t lone[] = {u'a', 0xD800, u'b', 0};
   AppendJsonUnicodeString(out, Unicode(WStringView(lone)));

@@ -239,7 +239,7 @@ TEST(JsonDeserializer, NumbersBeyondTheRangesFailWithTheirErrorLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    tk_test::LogCapture log(kLogError);
+    tktest::LogCapture log(kLogError);
     QuorvelMap map;
     EXPECT_EQ(Parse("{\"n\":" + c.text + "}", map), kStatusInvalidInput);
     EXPECT_EQ(log.Count(kLogError, c.line), 1u);
@@ -426,7 +426,7 @@ TEST(JsonDeserializer, NestingLimitCountsObjectsAndArrays) {
     EXPECT_EQ(Parse(objects(128), map), kOk);
   }
   {
-    tk_test::LogCapture log(kLogError);
+    tktest::LogCapture log(kLogError);
     QuorvelMap map;
     EXPECT_EQ(Parse(objects(129), map), kStatusInvalidInput);
     EXPECT_EQ(log.Count(kLogError, "JSON object exceeds the maximum nesting depth of 128"), 1u);
@@ -444,7 +444,7 @@ TEST(JsonDeserializer, NestingLimitCountsObjectsAndArrays) {
     EXPECT_EQ(Parse(mixed("{\"b\":[]}"), map), kOk);  // levels 127 and 128
   }
   {
-    tk_test::LogCapture log(kLogError);
+    tktest::LogCapture log(kLogError);
     QuorvelMap map;
     EXPECT_EQ(Parse(mixed("{\"a\":{\"b\":[]}}"), map), kStatusInvalidInput);  // array 129th
     EXPECT_EQ(log.Count(kLogError, "JSON array exceeds the maximum nesting depth of 128"), 1u);
@@ -491,7 +491,7 @@ TEST(JsonDeserializer, ReadsNoByteBeyondTheInput) {
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);
-    tk_test::GuardedInput input(text);
+    tktest::GuardedInput input(text);
     QuorvelMap map;
     EXPECT_EQ(Parse(input.view(), map, 0), kStatusInvalidInput);
     EXPECT_EQ(Parse(input.view(), map, 1), kStatusInvalidInput);

@@ -99,7 +99,7 @@ TEST(RepairUtf8Test, EscapesBytesOutsideWellFormedSequences) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.repaired);
-    tk_test::GuardedInput input(c.text);
+    tktest::GuardedInput input(c.text);
     std::string out = "previous";
     bool had_invalid = !c.had_invalid;
     bool needs_escape = !c.needs_escape;

@@ -110,7 +110,7 @@ TEST(MsgpackDeserializer, EveryValueType) {
 }
 
 TEST(MsgpackDeserializer, KeysThatAreNotTextAreSkipped) {
-  tk_test::LogCapture log(kLogError);
+  tktest::LogCapture log(kLogError);
   Message m;
   msgpack_pack_map(m.packer(), 3);
   msgpack_pack_uint8(m.packer(), 7);
@@ -151,7 +151,7 @@ TEST(MsgpackDeserializer, RefusedTypesNameTheirNumber) {
        10},
   };
   for (const auto& c : cases) {
-    tk_test::LogCapture log(kLogError);
+    tktest::LogCapture log(kLogError);
     Message m;
     msgpack_pack_map(m.packer(), 2);
     m.Str("a");
@@ -282,7 +282,7 @@ TEST(MsgpackDeserializer, NestingLimitHoldsForTreesBuiltByHand) {
   chain(128, objects, pairs);
   QuorvelMap map;
   EXPECT_EQ(Deserializer::FromMsgpackObject(&objects[0], map), kOk);
-  tk_test::LogCapture log(kLogError);
+  tktest::LogCapture log(kLogError);
   chain(129, objects, pairs);
   QuorvelMap deep;
   EXPECT_EQ(Deserializer::FromMsgpackObject(&objects[0], deep), kStatusInvalidInput);

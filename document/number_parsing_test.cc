@@ -20,7 +20,7 @@ namespace {
 // read past the input faults, and checks the output is untouched on failure.
 template <typename T, typename Parser>
 NimboStatus ParseGuarded(Parser parser, std::string_view text, T* value, T sentinel) {
-  tk_test::GuardedInput input(text);
+  tktest::GuardedInput input(text);
   *value = sentinel;
   const NimboStatus status = parser(input.data(), input.size(), value);
   if (status != kStatusSuccess) {
@@ -212,7 +212,7 @@ TEST(NumberParsingTest, ParseDouble) {
 }
 
 TEST(NumberParsingTest, ParseDoubleTracesTheTextAndEachDot) {
-  tk_test::LogCapture capture;
+  tktest::LogCapture capture;
   double value = 0;
   ASSERT_EQ(String::ParseDouble("12.5xyz", 4, &value), kStatusSuccess);
   EXPECT_DOUBLE_EQ(value, 12.5);
@@ -223,7 +223,7 @@ TEST(NumberParsingTest, ParseDoubleTracesTheTextAndEachDot) {
 }
 
 TEST(NumberParsingTest, FailuresAreTracedUnderTheStringUnit) {
-  tk_test::LogCapture capture;
+  tktest::LogCapture capture;
   int64_t value = 0;
   EXPECT_EQ(String::ParseS64("9223372036854775808", 19, &value), kStatusOverflowDetected);
   EXPECT_EQ(capture.Count(kLogTrace, "Cleanup status (Overflow detected)"), 1u);
@@ -277,7 +277,7 @@ TEST(SocketAddressTest, Ipv6TextRoundTrips) {
 }
 
 TEST(SocketAddressTest, RejectsUnknownFamiliesAndNullAddresses) {
-  tk_test::LogCapture capture;
+  tktest::LogCapture capture;
   const uint8_t address[16] = {};
   EXPECT_EQ(Socket::AddressToString(3, address), "");
   EXPECT_EQ(Socket::AddressToString(0, address), "");

@@ -92,7 +92,7 @@ TEST(QuorvelMapIo, MsgpackNestingTakesTheDocumentLimit) {
   for (bool arrays : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(testing::Message() << c.levels << (arrays ? " with arrays" : ""));
-      tk_test::LogCapture log(kLogError);
+      tktest::LogCapture log(kLogError);
       QuorvelMap map;
       EXPECT_EQ(map.FromMsgpack(nested(c.levels, arrays)), c.status);
       EXPECT_EQ(log.Count(kLogError, "exceeds the maximum nesting depth of 128"),
@@ -134,7 +134,7 @@ TEST(QuorvelMapIo, UnserializeChoosesByEncoding) {
   ASSERT_EQ(map.GetValuePtr("j", value), kOk);
   EXPECT_TRUE(static_cast<QuorvelString*>(value)->HoldsSlice());  // JSON always shares
   for (int encoding : {0, 3}) {
-    tk_test::LogCapture log(kLogError);
+    tktest::LogCapture log(kLogError);
     EXPECT_EQ(map.Unserialize("{}", static_cast<SerializationEncoding>(encoding)),
               kStatusUnexpectedFailure);
     EXPECT_EQ(log.Count(kLogError, "Un-serialize requested with an invalid encoding"), 1u);

@@ -339,7 +339,7 @@ TEST_F(QuorvelMapPathTest, RemoveByPath) {
 }
 
 TEST_F(QuorvelMapPathTest, TracesOnlyRefusalsAndFailedLastSteps) {
-  tk_test::LogCapture capture;
+  tktest::LogCapture capture;
   std::string out;
   const auto walk_lines = [&capture] { return capture.Count(kLogTrace, "Map:"); };
   // A failed intermediate lookup: no line from the walk.

@@ -58,7 +58,7 @@ TEST(QuorvelMapText, CleanTextIsStoredAsIsWithItsEscapeMark) {
 }
 
 TEST(QuorvelMapText, InvalidUtf8IsCleanedAndKeptInACompanion) {
-  tk_test::LogCapture log(kLogInfo);
+  tktest::LogCapture log(kLogInfo);
   QuorvelMap map;
   ASSERT_EQ(map.SetString("name", std::string("a\xFF", 2)), kOk);
   std::string out;

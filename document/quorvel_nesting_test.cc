@@ -102,7 +102,7 @@ TEST(QuorvelNesting, TreesAtTheReaderLimitAreWalked) {
 }
 
 TEST(QuorvelNesting, OneLevelMoreIsRefusedWithTooDeep) {
-  tk_test::LogCapture log(kLogError);
+  tktest::LogCapture log(kLogError);
   for (bool vectors : {false, true}) {
     SCOPED_TRACE(vectors);
     const QuorvelMap map = Deep(kMaxNestingDepth + 1, vectors);
@@ -113,7 +113,7 @@ TEST(QuorvelNesting, OneLevelMoreIsRefusedWithTooDeep) {
 }
 
 TEST(QuorvelNesting, AMapHoldingItsOwnBodyIsACycle) {
-  tk_test::LogCapture log(kLogError);
+  tktest::LogCapture log(kLogError);
   QuorvelMap map;
   (void)map.SetU64("a", 1);
   ASSERT_EQ(map.SetMapShared("self", map), kOk);

@@ -175,7 +175,7 @@ TEST(QuorvelValueGetters, GetStringTableAndNoTraceForKindsWithoutText) {
       {MakeNull(), kType, nullptr},       {MakeVector(), kType, nullptr},
       {MakeMap(QuorvelMap()), kType, nullptr},
   };
-  tk_test::LogCapture log;
+  tktest::LogCapture log;
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
     std::string out = "before";
@@ -257,7 +257,7 @@ TEST(QuorvelString, Base64RoundTripAndRefusals) {
 }
 
 TEST(QuorvelString, FromBinaryOfEmptyAndStoragelessBuffers) {
-  tk_test::LogCapture log;
+  tktest::LogCapture log;
   QuorvelValue value;
   QuorvelString::FromBinary(value, Buffer());
   EXPECT_EQ(static_cast<QuorvelString&>(*value).View(), "");

@@ -47,7 +47,7 @@ TEST(StringFormatTest, WideArgumentsFollowTheWindowsMeaning) {
 }
 
 TEST(StringFormatTest, NullFormatsGiveNeutralResults) {
-  tk_test::LogCapture capture;
+  tktest::LogCapture capture;
   std::string out = "previous";
   EXPECT_EQ(StringLib::Format(out, nullptr), kStatusSuccess);
   EXPECT_EQ(out, "");
@@ -227,7 +227,7 @@ TEST(StringEditTest, Tokenizer) {
   StringLib::Tokenizer empty("");
   EXPECT_EQ(Tokens(empty, ","), Pieces{""});
 
-  tk_test::LogCapture capture;
+  tktest::LogCapture capture;
   StringLib::Tokenizer none(nullptr);
   EXPECT_EQ(none.Next(","), nullptr);
   EXPECT_EQ(capture.Count(kLogTrace, "Cleanup status (Unexpected failure)"), 1u);
@@ -278,7 +278,7 @@ TEST(StringCompareTest, PrefixAndSuffix) {
   EXPECT_FALSE(StringLib::StartsWith(u"ab", u"abc"));
   EXPECT_FALSE(StringLib::StartsWith(u"abc", u"b"));
 
-  tk_test::LogCapture capture;
+  tktest::LogCapture capture;
   EXPECT_FALSE(StringLib::HasPrefix("", ""));
   EXPECT_EQ(capture.Count(kLogTrace, "Cleanup status (Invalid parameter)"), 1u);
 }

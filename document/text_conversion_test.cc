@@ -59,7 +59,7 @@ TEST(Utf16Utf8Test, UnpairedSurrogatesFailAndLeaveOutUntouched) {
       std::u16string(1, char16_t{0xDC00}) + char16_t{0xD800},  // reversed pair
   };
   for (const auto& wide : cases) {
-    tk_test::LogCapture capture;
+    tktest::LogCapture capture;
     winemu::SetLastError(0);
     std::string out = "untouched";
     EXPECT_EQ(StringLib::WideToUtf8(wide, out), kExternal);
@@ -90,7 +90,7 @@ TEST(Utf16Utf8Test, IllFormedUtf8FailsAndLeavesOutUntouched) {
   };
   for (const char* narrow : cases) {
     SCOPED_TRACE(narrow);
-    tk_test::GuardedInput input(narrow);
+    tktest::GuardedInput input(narrow);
     WString out = u"untouched";
     EXPECT_EQ(StringLib::Utf8ToWide(input.view(), out), kExternal);
     EXPECT_EQ(out, u"untouched");
@@ -176,7 +176,7 @@ TEST(HexTest, HexToBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);
-    tk_test::GuardedInput input(c.hex);
+    tktest::GuardedInput input(c.hex);
     Buffer out("untouched");
     out.wipeOnFree = true;
     ASSERT_EQ(StringLib::HexToBytes(input.view(), out), c.status);

@@ -19,7 +19,7 @@ namespace {
 
 void FuzzTextParsers(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  tk_test::GuardedInput input(bytes);
+  tktest::GuardedInput input(bytes);
   const char* text = input.data();
 
   int64_t s64 = 0;

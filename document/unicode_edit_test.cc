@@ -45,7 +45,7 @@ At GetAt(Unicode& text, uint64_t index, uint32_t mode) {
 
 class UnicodeEditTest : public ::testing::Test {
  protected:
-  tk_test::LogCapture log_{kLogTrace};
+  tktest::LogCapture log_{kLogTrace};
 };
 
 TEST_F(UnicodeEditTest, GetAtByCodePoint) {

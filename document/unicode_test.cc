@@ -76,7 +76,7 @@ class UnicodeTest : public ::testing::Test {
   size_t Traced(const char* status_text) {
     return log_.Count(kLogTrace, std::string("Cleanup status (") + status_text + ")");
   }
-  tk_test::LogCapture log_{kLogTrace};
+  tktest::LogCapture log_{kLogTrace};
 };
 
 TEST_F(UnicodeTest, ConstructionGivesTagAndText) {

@@ -67,7 +67,7 @@ struct DecodeCase {
 
 class UtfCodecTest : public ::testing::Test {
  protected:
-  tk_test::LogCapture log_{kLogTrace};
+  tktest::LogCapture log_{kLogTrace};
 };
 
 TEST_F(UtfCodecTest, DecodersAcceptOnlyWellFormedSequences) {

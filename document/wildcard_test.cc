@@ -74,7 +74,7 @@ TEST(WildcardToRegexTest, CompiledExpressionMatchesLikeTheWildcard) {
 }
 
 TEST(WildcardToRegexTest, LogsTheConversionAtDebugLevel) {
-  tk_test::LogCapture capture(kLogDebug);
+  tktest::LogCapture capture(kLogDebug);
   (void)WildcardToRegex("a*");
   (void)WildcardToRegexWide(u"b?");
   EXPECT_EQ(capture.Count(kLogDebug, "Converted wildcard pattern [a*] to regex pattern [^a(["), 1u);

@@ -224,7 +224,7 @@ TEST(YamlScalarTyping, StandardTagsDecideTheType) {
 }
 
 TEST(YamlToJsonTest, CollectionKeysFailWithInvalidType) {
-  tk_test::LogCapture capture(kLogError);
+  tktest::LogCapture capture(kLogError);
   for (const char* yaml : {"? [a, b]\n: value\n", "{[1]: v}\n", "{? {a: 1} : v}\n",
                            "? {k: v}\n: x\n", "outer:\n  ? [a]\n  : b\n"}) {
     SCOPED_TRACE(yaml);
@@ -338,7 +338,7 @@ std::string AliasBomb() {
 }
 
 TEST(YamlToJsonTest, AliasBombIsRefused) {
-  tk_test::LogCapture capture(kLogError);
+  tktest::LogCapture capture(kLogError);
   Buffer json(std::string_view("previous"));
   EXPECT_EQ(YamlToJson(Buffer(AliasBomb()), json), kStatusTooBig);
   EXPECT_EQ(json.View(), "previous");
@@ -363,7 +363,7 @@ TEST(YamlToJsonTest, AliasesJustUnderTheCapPass) {
 }
 
 TEST(YamlToJsonTest, SelfReferencingAliasEndsAtTheNestingLimit) {
-  tk_test::LogCapture capture(kLogError);
+  tktest::LogCapture capture(kLogError);
   Buffer json;
   EXPECT_EQ(YamlToJson(Buffer(std::string_view("&a [*a]")), json),
             Quorvel::kStatusNestingTooDeep);
@@ -410,7 +410,7 @@ TEST(ParseToMapTest, OtherRootsAndStreamsFailWithTheReadersStatus) {
 }
 
 TEST(ParseToMapTest, AStreamOfSeveralDocumentsFails) {
-  tk_test::LogCapture capture(kLogError);
+  tktest::LogCapture capture(kLogError);
   for (const char* yaml : {"a: 1\n---\nb: 2\n", "---\na: 1\n---\nb: 2\n---\nc: 3\n",
                            "a: 1\n--- ~\n", "a: 1\n...\n---\n- x\n"}) {
     SCOPED_TRACE(yaml);

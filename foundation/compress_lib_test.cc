@@ -105,7 +105,7 @@ TEST(CompressLibBuffer, ExpectedSizeBoundsTheOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
-    tk_test::LogCapture log(kLogInfo);
+    tktest::LogCapture log(kLogInfo);
     Buffer out("previous");
     EXPECT_EQ(CompressLib::DecompressBuffer(compressed, c.expected, out), c.status);
     if (c.status == kStatusSuccess) {
@@ -149,7 +149,7 @@ TEST(CompressLibBuffer, OneGibibyteLimitIsCheckedBeforeAllocating) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
     RefuseScratch refuse;
-    tk_test::LogCapture log(kLogError);
+    tktest::LogCapture log(kLogError);
     Buffer out("previous");
     EXPECT_EQ(CompressLib::DecompressBuffer(in, c.expected, out), kStatusOutOfMemory);
     EXPECT_EQ(out.View(), "previous");

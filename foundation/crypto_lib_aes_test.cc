@@ -98,7 +98,7 @@ TEST(CryptoLibAesTest, CbcDecryptRefusals) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
-    tk_test::LogCapture capture;
+    tktest::LogCapture capture;
     Buffer out("keep");
     EXPECT_EQ(crypto->AesCbcDecrypt(c.null_key ? nullptr : kCbcKey.data(), kCbcIv.data(), c.in,
                                     out),

@@ -95,7 +95,7 @@ TEST_F(CryptoLibDpapiTest, ArgumentChecks) {
   ByteBlock null_data;
   null_data.length = 3;
   ByteBlock out;
-  tk_test::LogCapture capture;
+  tktest::LogCapture capture;
   EXPECT_EQ(crypto_->DpapiProtect(nullptr, nullptr, &out, false), kStatusInvalidParameter);
   EXPECT_EQ(crypto_->DpapiProtect(&null_data, nullptr, &out, false), kStatusInvalidParameter);
   EXPECT_EQ(crypto_->DpapiProtect(&in, nullptr, nullptr, false), kStatusInvalidParameter);
@@ -123,7 +123,7 @@ TEST_F(CryptoLibDpapiTest, ProtectFailureTracesTheSystemError) {
   ASSERT_EQ(crypto_->DpapiProtect(&in, nullptr, &first.block, true), kStatusSuccess);
   // A machine key that others can read is never used.
   ASSERT_EQ(::chmod((root_ + "/ProgramData/TarnvikKovagard/dpapi/machine.key").c_str(), 0644), 0);
-  tk_test::LogCapture capture;
+  tktest::LogCapture capture;
   OwnedBlock out;
   EXPECT_EQ(crypto_->DpapiProtect(&in, nullptr, &out.block, true), kStatusFailedToEncrypt);
   EXPECT_EQ(out.block.data, nullptr);
@@ -209,7 +209,7 @@ TEST_F(CryptoLibDpapiTest, UnprotectAndDecompressRefusesMalformedForms) {
     ByteBlock form = BlockOf(c.form);
     OwnedBlock sealed;
     ASSERT_EQ(crypto_->DpapiProtect(&form, nullptr, &sealed.block, false), kStatusSuccess);
-    tk_test::LogCapture capture;
+    tktest::LogCapture capture;
     OwnedBlock out;
     EXPECT_EQ(crypto_->DpapiUnprotectAndDecompress(&sealed.block, nullptr, &out.block, 0),
               c.status);

@@ -106,7 +106,7 @@ TEST(CryptoLibRc4Test, ArgumentChecks) {
     SCOPED_TRACE(i);
     const Case& c = cases[i];
     EXPECT_EQ(crypto->Rc4Transform(c.key, c.key_length, c.in, c.out, sizeof(in)), c.status);
-    tk_test::LogCapture capture;
+    tktest::LogCapture capture;
     EXPECT_EQ(crypto->Rc4TransformLogged(c.key, c.key_length, c.in, c.out, sizeof(in)), c.status);
     EXPECT_EQ(capture.Count(kLogError, "RC4"), c.status == kStatusSuccess ? 0u : 1u);
   }

@@ -46,7 +46,7 @@ TEST(CryptoLibTest, RandomBytesArgumentChecks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
-    tk_test::LogCapture capture;
+    tktest::LogCapture capture;
     EXPECT_EQ(crypto->RandomBytes(c.out, c.length), c.status);
     EXPECT_EQ(capture.Count(kLogTrace, "Cleanup status"), c.status == kStatusSuccess ? 0u : 1u);
   }
@@ -166,7 +166,7 @@ TEST(CryptoLibTest, Pbkdf2KnownAnswersAndArgumentChecks) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
     const Case& c = cases[i];
-    tk_test::LogCapture capture;
+    tktest::LogCapture capture;
     EXPECT_EQ(crypto->Pbkdf2(c.password, c.password_length, c.salt, c.salt_length,
                              static_cast<HashKind>(c.hash), c.iterations, c.out, c.out_length),
               c.status);

@@ -201,7 +201,7 @@ TEST_F(HttpClientTest, ConfigurationReachesTheTransportSettings) {
   tls.protocols = {kTlsProtocol13, kTlsProtocol10, kTlsProtocol12};
   tls.cipherSuites = {16, 22, 99, 26};
   tls.curves = {kTlsCurveP256, kTlsCurveX25519, 9};
-  tk_test::LogCapture capture(kLogWarning);
+  tktest::LogCapture capture(kLogWarning);
   ASSERT_EQ(client_.Configure({"https://h"}, tls, {"user", "pw", ""}, 4, {}, "agent/1", 30),
             kStatusSuccess);
   const HttpLib::Settings& s = wrapper_->settings;
@@ -273,7 +273,7 @@ TEST_F(HttpClientTest, PinnedServerCaBecomesTheSessionCa) {
   const HttpLib::CertEntry ca{Certs().other_ca.cert_pem, Certs().other_ca.sha256_hex,
                               HttpLib::kCertEntryCa};
   wrapper_->answers = {{kStatusCertificateVerificationFailed, 0, {leaf, ca}}};
-  tk_test::LogCapture capture(kLogInfo);
+  tktest::LogCapture capture(kLogInfo);
   HttpClient::RawResponse out;
   ASSERT_EQ(Get({}, out), kStatusSuccess);
   ASSERT_EQ(wrapper_->calls.size(), 2u);
@@ -343,7 +343,7 @@ TEST_F(HttpClientPeerTest, FailoverReachesTheWorkingHostOverTls) {
   HttpClient::Credentials credentials;
   credentials.apiKey = "secret-api-key";
   const std::string dead_host = "https://localhost:" + std::to_string(dead.port());
-  tk_test::LogCapture capture;
+  tktest::LogCapture capture;
   ASSERT_EQ(client->Configure({dead_host, unavailable.BaseUrl() + "/", working.BaseUrl()}, tls,
                               credentials, 0, {}, "", 300),
             kStatusSuccess);
@@ -376,7 +376,7 @@ TEST_F(HttpClientPeerTest, ServerPresentingThePinnedCaIsTrustedForTheSession) {
   TlsConfig tls;
   tls.settings.pinnedCaFingerprint = Certs().other_ca.sha256_hex;
   ASSERT_EQ(client->Configure({server.BaseUrl()}, tls, {}, 0, {}, "", 300), kStatusSuccess);
-  tk_test::LogCapture capture(kLogError);
+  tktest::LogCapture capture(kLogError);
   HttpClient::RawResponse out;
   // "Connection: close" makes the later request open a new connection.
   ASSERT_EQ(client->NewRequestWithHeaders({{"Connection", "close"}})

@@ -57,7 +57,7 @@ TEST(HttpLibTest, TransferProgressAbortsOnlyAfterTheGracePeriod) {
   EXPECT_EQ(HttpLib::internal::CancelTick(), mark);
   clock->Advance(5000);
   EXPECT_EQ(HttpLib::TransferProgress(nullptr, 0, 0, 0, 0), 0);
-  tk_test::LogCapture capture(kLogWarning);
+  tktest::LogCapture capture(kLogWarning);
   clock->Advance(1);
   EXPECT_EQ(HttpLib::TransferProgress(nullptr, 0, 0, 0, 0), 1);
   EXPECT_EQ(capture.Count(kLogWarning, "Canceled HTTP session"), 1u);
@@ -148,7 +148,7 @@ TEST_F(HttpTransportTest, Http429RetriesBackOffThenGiveUp) {
   winemu::ScopedManualClock clock;
   server_->QueueResponses("/busy", std::vector<ScriptedResponse>(5, ScriptedResponse::Status(429)));
   wrapper_.settings.waitObject = std::make_shared<Mutex::WakeableWait>();
-  tk_test::LogCapture capture(kLogInfo);
+  tktest::LogCapture capture(kLogInfo);
   HttpClient::Response transfer;
   const uint64_t start = clock->TickCount64();
   {
@@ -177,7 +177,7 @@ TEST_F(HttpTransportTest, Http429RetryReturnsOnlyTheFinalAnswer) {
   server_->QueueResponses("/busy", {busy, ScriptedResponse::Status(200, "done")});
   wrapper_.settings.waitObject = std::make_shared<Mutex::WakeableWait>();
   wrapper_.settings.first429WaitSeconds = 10;
-  tk_test::LogCapture capture(kLogInfo);
+  tktest::LogCapture capture(kLogInfo);
   HttpClient::Response transfer;
   {
     tktest::ClockPump pump(clock.clock(), 500);
@@ -256,7 +256,7 @@ TEST_F(HttpTransportTest, CancellationStopsNewTransfersAndAbortsRunningOnes) {
   ScriptedResponse held = ScriptedResponse::Status(200, "late");
   held.hold = tktest::HoldMode::kBeforeResponse;
   server_->SetResponse("/hang", held);
-  tk_test::LogCapture capture(kLogWarning);
+  tktest::LogCapture capture(kLogWarning);
   {
     HttpLib::NativeCurlWrapper running;
     running.settings.timeoutMs = 60000;
@@ -287,7 +287,7 @@ TEST_F(HttpTransportTest, TlsVersionWordIsLoggedInHexadecimal) {
   wrapper_.settings.caPem = tktest::TestCertificates::Get().ca.cert_pem;
   wrapper_.settings.tlsVersion = 6 | (7u << 16);
   tls_server.SetResponse("/v", ScriptedResponse::Status(200, "v"));
-  tk_test::LogCapture capture(kLogDebug);
+  tktest::LogCapture capture(kLogDebug);
   HttpClient::Response transfer;
   transfer.url = tls_server.Url("/v");
   EXPECT_EQ(wrapper_.Perform(transfer, "Version", 1), kStatusSuccess);
@@ -329,7 +329,7 @@ TEST_F(HttpProxyTest, DeadFirstProxyFallsOverToTheSecondAndStaysThere) {
   wrapper_.settings.httpsOnly = true;
   wrapper_.settings.caPem = tktest::TestCertificates::Get().ca.cert_pem;
 
-  tk_test::LogCapture capture(kLogDebug);
+  tktest::LogCapture capture(kLogDebug);
   HttpClient::Response transfer;
   transfer.url = tls_server.Url("/p");
   ASSERT_EQ(wrapper_.Perform(transfer, "Proxied", 1), kStatusSuccess);
@@ -354,7 +354,7 @@ TEST_F(HttpProxyTest, SocksProxyWithPasswordCredentials) {
   TK_START_PROXY_OR_SKIP(socks);
   server_->SetResponse("/s", ScriptedResponse::Status(200, "socks"));
   UseSources(socks.Url(), std::string());
-  tk_test::LogCapture capture(kLogDebug);
+  tktest::LogCapture capture(kLogDebug);
   HttpClient::Response transfer;
   ASSERT_EQ(Get("/s", transfer), kStatusSuccess);
   EXPECT_EQ(transfer.content.body, "socks");

@@ -180,7 +180,7 @@ TEST_F(HttpTlsContextTest, UnparseablePemIsRefusedBeforeConnecting) {
       {Certs().ca.cert_pem, Certs().client.cert_pem, "garbage",
        kStatusInvalidOrMalformedClientKey},
   };
-  tk_test::LogCapture capture;
+  tktest::LogCapture capture;
   for (const Case& c : cases) {
     wrapper_.settings.caPem = c.ca;
     wrapper_.settings.clientCertPem = c.cert;

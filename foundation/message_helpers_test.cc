@@ -38,14 +38,14 @@ TEST(MessageHelpersTest, HttpStatusTextCoversTableAndBothUnknownForms) {
 
 TEST(MessageHelpersTest, LogTransferResultLevelsAndTexts) {
   {
-    tk_test::LogCapture capture;
+    tktest::LogCapture capture;
     MessageHelpers::LogTransferResult(200, 0, "");
     EXPECT_EQ(capture.Count(kLogDebug, "CURL error: No error "), 1u);
     EXPECT_EQ(capture.Count(kLogDebug, "HTTP code 200: OK"), 1u);
     EXPECT_EQ(capture.Count(kLogError, "CURL error"), 0u);
   }
   {
-    tk_test::LogCapture capture;
+    tktest::LogCapture capture;
     // A failed transfer without any HTTP status logs no status line.
     MessageHelpers::LogTransferResult(0, 28, "Operation timed out after 10 ms");
     EXPECT_EQ(capture.Count(kLogError, "CURL error: Timeout was reached [Operation timed out "

@@ -277,7 +277,7 @@ TEST_F(ProxyTest, ChangesForgetTheChoicesOfAllKinds) {
 
 TEST_F(ProxyTest, DescriptionAndLogMaskCredentials) {
   setenv("HTTPS_PROXY", "http://envuser:envsecret@env.example", 1);
-  tk_test::LogCapture capture;
+  tktest::LogCapture capture;
   Proxy proxy;
   proxy.SetSource(Proxy::kSourceMaristo, "http://mgmt.example:80", true);
   proxy.SetSource(Proxy::kSourceOutput, "http://outuser:outsecret@out.example:8080", false);
@@ -376,7 +376,7 @@ TEST_F(ProxyTest, TestOverrideHoldsTheWalkUntilItEnds) {
   donor.SetSource(Proxy::kSourceOutput, "http://out.example:8080", false);
   donor.SetSource(Proxy::kSourceMaristo, "http://mgmt.example:80", false);
   {
-    tk_test::LogCapture capture;
+    tktest::LogCapture capture;
     Proxy::TestOverride scope(donor.Serialize());
     EXPECT_TRUE(proxy.IsTestMode());
     EXPECT_EQ(proxy.GetCurrentProxy(kProxyKindGlobalArtifacts), "http://mgmt.example:80");

@@ -14,10 +14,10 @@
 
 namespace {
 
-using sqltest::OtherConnection;
-using sqltest::Waits;
+using tktest::OtherConnection;
+using tktest::Waits;
 
-class SimpleSqlTest : public sqltest::SqlFixture {
+class SimpleSqlTest : public tktest::SqlFixture {
  protected:
   bool Exists(const std::string& name) const { return std::filesystem::exists(LinuxPath(name)); }
   // Opens a database with table T (ID INTEGER, NAME TEXT, DATA BLOB).
@@ -348,7 +348,7 @@ class SimpleSqlBusyTest : public SimpleSqlTest {
 };
 
 TEST_F(SimpleSqlBusyTest, WriteGivesUpAfterTwentyWaits) {
-  tk_test::LogCapture log(kLogInfo);
+  tktest::LogCapture log(kLogInfo);
   EXPECT_EQ(sql_->Execute("INSERT INTO T (ID) VALUES (3)", nullptr),
             kStatusTransactionalRetryAttemptFailedForSQliteQuery);
   EXPECT_EQ(Waits().size(), 20u);
@@ -358,9 +358,9 @@ TEST_F(SimpleSqlBusyTest, WriteGivesUpAfterTwentyWaits) {
 }
 
 TEST_F(SimpleSqlBusyTest, WriteSucceedsOnceTheOtherWriterCommits) {
-  tk_test::LogCapture log(kLogInfo);
-  sqltest::ActionAtWait() = 3;
-  sqltest::Action() = [this] { EXPECT_EQ(other_->Run("COMMIT"), SQLITE_OK); };
+  tktest::LogCapture log(kLogInfo);
+  tktest::ActionAtWait() = 3;
+  tktest::Action() = [this] { EXPECT_EQ(other_->Run("COMMIT"), SQLITE_OK); };
   EXPECT_EQ(sql_->Execute("INSERT INTO T (ID, NAME) VALUES (3, 'three')", nullptr), kStatusSuccess);
   EXPECT_EQ(Waits().size(), 3u);
   EXPECT_EQ(log.Count(kLogInfo, "Step Successful on try 4"), 1u);
@@ -383,7 +383,7 @@ TEST_F(SimpleSqlBusyTest, PrepareRetriesWhileTheSchemaIsLocked) {
   SimpleSql fresh(FileConfig(u"busy.db"));
   ASSERT_EQ(fresh.Open(), kStatusSuccess);
   Waits().clear();
-  tk_test::LogCapture log(kLogInfo);
+  tktest::LogCapture log(kLogInfo);
   EXPECT_EQ(fresh.Execute("INSERT INTO T (ID) VALUES (4)", nullptr),
             kStatusTransactionalRetryAttemptFailedForSQliteQuery);
   EXPECT_EQ(log.Count(kLogInfo, "sqlite3_prepare_v2 database contention"), 20u);

@@ -18,7 +18,7 @@
 #include "foundation/sql_settings.h"
 #include "testing/sandbox_fixture.h"
 
-namespace sqltest {
+namespace tktest {
 
 // The waits of the retry loops and the close, in order.
 inline std::vector<uint32_t>& Waits() {
@@ -91,4 +91,4 @@ class OtherConnection {
   sqlite3* db_ = nullptr;
 };
 
-}  // namespace sqltest
+}  // namespace tktest

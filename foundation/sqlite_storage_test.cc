@@ -16,9 +16,9 @@
 
 namespace {
 
-using sqltest::OtherConnection;
+using tktest::OtherConnection;
 
-class SQLiteStorageTest : public sqltest::SqlFixture {
+class SQLiteStorageTest : public tktest::SqlFixture {
  protected:
   // An open store with its table, limited to max_size bytes.
   std::unique_ptr<SQLiteStorage> MakeStore(uint64_t max_size, const std::u16string& name = u"kv.db",
@@ -66,7 +66,7 @@ TEST_F(SQLiteStorageTest, StoresAndLoadsBytesUnderHostileNames) {
 
 TEST_F(SQLiteStorageTest, SizeLimitCountsReplacedBytesOnce) {
   auto store = MakeStore(12);
-  tk_test::LogCapture log(kLogInfo);
+  tktest::LogCapture log(kLogInfo);
   EXPECT_EQ(store->Store("p", "k", 1, std::string(8, 'a')), kStatusSuccess);
   EXPECT_EQ(store->Store("p", "k", 1, std::string(12, 'b')), kStatusSuccess);  // 4 more
   EXPECT_EQ(store->usedBytes(), 12u);
@@ -264,7 +264,7 @@ TEST_F(SQLiteStorageMaintenanceTest, FlushFallsBackToPassiveWhileAReaderHoldsThe
   OtherConnection reader(LinuxPath("read.db"));
   ASSERT_EQ(reader.Run("BEGIN; SELECT COUNT(*) FROM STORAGE"), SQLITE_OK);
   ASSERT_EQ(store->Store("p", "b", 1, std::string(3000, 'b')), kStatusSuccess);
-  tk_test::LogCapture log(kLogDebug);
+  tktest::LogCapture log(kLogDebug);
   EXPECT_EQ(store->Flush(), kStatusSuccess);
   EXPECT_EQ(log.Count(kLogDebug, "Could not perform full flush.  Falling back to passive flush."),
             1u);

@@ -436,7 +436,7 @@ TEST_F(TlsConfigTest, KeyMaterialNeverReachesTheLog) {
   };
   for (const std::string& value : values) {
     SCOPED_TRACE(value);
-    tk_test::LogCapture capture;
+    tktest::LogCapture capture;
     Quorvel::QuorvelMap policy;
     Set(policy, "key", value);
     Set(policy, "key_passphrase", passphrase);

@@ -7,6 +7,7 @@
 #include "core/log_capture_test_util.h"
 #include "foundation/vault_lib.h"
 #include "foundation/vault_test_util.h"
+#include "testing/clock_pump.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/clock.h"
 
@@ -20,7 +21,7 @@ class VaultConfigTest : public tktest::SandboxFixture {
     VaultConfig::ResetForTesting();
   }
   void TearDown() override {
-    vaulttest::RestoreRenames();
+    tktest::RestoreRenames();
     VaultConfig::ResetForTesting();
     Vault::ResetForTesting();
     SandboxFixture::TearDown();
@@ -46,11 +47,11 @@ class VaultConfigTest : public tktest::SandboxFixture {
     ASSERT_TRUE(vault);
     WString path;
     ASSERT_EQ(vault->KeyFilePath("config", 6, path), kStatusSuccess);
-    const std::string file = vaulttest::LinuxPath(path);
-    std::string bytes = vaulttest::ReadBytes(file);
+    const std::string file = tktest::LinuxPath(path);
+    std::string bytes = tktest::ReadBytes(file);
     ASSERT_GT(bytes.size(), 30u);
     bytes[30] = static_cast<char>(bytes[30] ^ 0x40);
-    vaulttest::WriteBytes(file, bytes);
+    tktest::WriteBytes(file, bytes);
   }
 
   winemu::ScopedManualClock clock_;
@@ -93,7 +94,7 @@ TEST_F(VaultConfigTest, FirstReadStoresTheDefaultDocumentOnce) {
 
 TEST_F(VaultConfigTest, StoredTextThatIsNotJsonFailsToLoad) {
   ASSERT_EQ(Store("not json"), kStatusSuccess);
-  tk_test::LogCapture log(kLogError);
+  tktest::LogCapture log(kLogError);
   Quorvel::QuorvelMap config;
   std::string timestamp;
   EXPECT_NE(VaultConfig::LoadEndpointConfig(config, timestamp), kStatusSuccess);
@@ -104,7 +105,7 @@ TEST_F(VaultConfigTest, StoredTextThatIsNotJsonFailsToLoad) {
 TEST_F(VaultConfigTest, UnreadableConfigIsReported) {
   ASSERT_EQ(Store("{}"), kStatusSuccess);
   TamperStoredConfig();
-  tk_test::LogCapture log(kLogError);
+  tktest::LogCapture log(kLogError);
   std::string text = "untouched";
   EXPECT_EQ(VaultConfig::ReadConfig(text), kStatusDecryptionFailed);
   EXPECT_EQ(text, "untouched");
@@ -141,7 +142,7 @@ TEST_F(VaultConfigTest, ArmedSealTimesOutAndRestoresThePreviousConfig) {
     SCOPED_TRACE(c.what);
     VaultConfig::ResetForTesting();
     ASSERT_EQ(Store("{\"previous\": 1}"), kStatusSuccess);
-    tk_test::LogCapture log(kLogWarning);
+    tktest::LogCapture log(kLogWarning);
     if (!c.previous_readable) TamperStoredConfig();
     ASSERT_EQ(Seal("{\"placeholder\": 1}", true), kStatusSuccess);
     EXPECT_EQ(log.Count(kLogError, "Failed to save config before sealing"),
@@ -182,16 +183,16 @@ TEST_F(VaultConfigTest, FailedRestoreStaysSealedAndIsRetried) {
   ASSERT_EQ(Seal("{\"placeholder\": 1}", true), kStatusSuccess);
   VaultConfig::ArmSealTimer();
   AdvanceSeconds(clock_, VaultConfig::kDefaultSealTimeoutSeconds);
-  tk_test::LogCapture log(kLogError);
-  vaulttest::FailRenames(-1);
+  tktest::LogCapture log(kLogError);
+  tktest::FailRenames(-1);
   {
-    vaulttest::ClockPump pump(clock_.clock());
+    tktest::ClockPump pump(clock_.clock(), 100);  // 100-ms retry sleeps end at once
     EXPECT_TRUE(VaultConfig::IsSealed());
     EXPECT_EQ(Store("{\"new\": 1}"), kStatusReadOnly);
   }
   EXPECT_EQ(log.Count(kLogError, "Vodazere config seal timeout, unable to restore saved config"),
             2u);
-  vaulttest::RestoreRenames();
+  tktest::RestoreRenames();
   EXPECT_EQ(Current(), "{\"placeholder\": 1}");
   EXPECT_FALSE(VaultConfig::IsSealed());
   EXPECT_TRUE(VaultConfig::TakeRestoredFlag());
@@ -200,13 +201,13 @@ TEST_F(VaultConfigTest, FailedRestoreStaysSealedAndIsRetried) {
 
 TEST_F(VaultConfigTest, FailedWriteLeavesTheSealStateUnchanged) {
   ASSERT_EQ(Store("{\"previous\": 1}"), kStatusSuccess);
-  tk_test::LogCapture log(kLogError);
-  vaulttest::FailRenames(-1);
+  tktest::LogCapture log(kLogError);
+  tktest::FailRenames(-1);
   {
-    vaulttest::ClockPump pump(clock_.clock());
+    tktest::ClockPump pump(clock_.clock(), 100);  // 100-ms retry sleeps end at once
     EXPECT_EQ(Seal("{\"placeholder\": 1}", true), kStatusFailedToCopyAFile);
   }
-  vaulttest::RestoreRenames();
+  tktest::RestoreRenames();
   EXPECT_EQ(log.Count(kLogError, "Failed to write config to vault"), 1u);
   EXPECT_FALSE(VaultConfig::IsSealed());
   EXPECT_EQ(Current(), "{\"previous\": 1}");

@@ -20,6 +20,7 @@
 #include "platform/install_layout.h"
 #include "platform/platform_hash.h"
 #include "platform/security_descriptor.h"
+#include "testing/clock_pump.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/clock.h"
 #include "winemu/security/security.h"
@@ -28,9 +29,9 @@
 
 namespace {
 
-using vaulttest::LinuxPath;
-using vaulttest::ReadBytes;
-using vaulttest::WriteBytes;
+using tktest::LinuxPath;
+using tktest::ReadBytes;
+using tktest::WriteBytes;
 
 constexpr char kChildRootVariable[] = "TK_VAULT_CHILD_ROOT";
 
@@ -79,7 +80,7 @@ class VaultLibTest : public tktest::SandboxFixture {
     Vault::ResetForTesting();
   }
   void TearDown() override {
-    vaulttest::RestoreRenames();
+    tktest::RestoreRenames();
     Vault::ResetForTesting();
     SandboxFixture::TearDown();
   }
@@ -102,7 +103,7 @@ class VaultLibTest : public tktest::SandboxFixture {
 };
 
 TEST_F(VaultLibTest, FirstOpenCreatesProtectedOwnerOnlyLayoutAndReopenKeepsSeed) {
-  tk_test::LogCapture log(kLogDebug);
+  tktest::LogCapture log(kLogDebug);
   std::shared_ptr<Vault> vault = OpenVault();
   ASSERT_TRUE(vault);
   EXPECT_EQ(log.Count(kLogDebug, "Vault seed file not found, creating a new one"), 1u);
@@ -119,7 +120,7 @@ TEST_F(VaultLibTest, FirstOpenCreatesProtectedOwnerOnlyLayoutAndReopenKeepsSeed)
   EXPECT_EQ(ModeOf(directory + "/.seed"), 0600u);
   EXPECT_EQ(ModeOf(directory + "/.lock"), 0600u);
   EXPECT_EQ(ModeOf(KeyFileOf(*vault, "config")), 0600u);
-  EXPECT_TRUE(vaulttest::TempFiles(*vault).empty());
+  EXPECT_TRUE(tktest::TempFiles(*vault).empty());
   for (const WString& path : {vault->directory(), InstallLib::GetStateDirectoryPath()}) {
     winemu::PSECURITY_DESCRIPTOR descriptor = nullptr;
     ASSERT_EQ(winemu::GetNamedSecurityInfoW(path.c_str(), winemu::SE_FILE_OBJECT,
@@ -208,7 +209,7 @@ TEST_F(VaultLibTest, KeyFileIsNamedBySeedAndKeyAndEachWriteIsFreshlySalted) {
   // Another seed names the key differently and cannot see the old value.
   Vault::ResetForTesting();
   std::filesystem::remove(directory + "/.seed");
-  tk_test::LogCapture log(kLogDebug);
+  tktest::LogCapture log(kLogDebug);
   vault = OpenVault();
   ASSERT_TRUE(vault);
   EXPECT_EQ(log.Count(kLogDebug, "creating a new one"), 1u);
@@ -247,11 +248,11 @@ TEST_F(VaultLibTest, SeedFileOfWrongSize) {
 }
 
 TEST_F(VaultLibTest, SeedThatCannotBeStoredLeavesNoPartialSeed) {
-  vaulttest::FailRenames(-1);
+  tktest::FailRenames(-1);
   NimboStatus status = kStatusSuccess;
   EXPECT_FALSE(Vault::Open(&status));
   EXPECT_EQ(status, kStatusFileWriteFailed);
-  vaulttest::RestoreRenames();
+  tktest::RestoreRenames();
   const std::string directory = VaultDirectoryLinux();
   // The retry made a whole seed; the failed attempt left nothing behind.
   EXPECT_EQ(ReadBytes(directory + "/.seed").size(), Vault::kSeedLength);
@@ -379,7 +380,7 @@ TEST_F(VaultLibTest, DirectoryFailuresAreReturnedToTheCaller) {
     std::filesystem::remove_all(state_directory);
     std::filesystem::create_directories(std::filesystem::path(c.blocked).parent_path());
     WriteBytes(c.blocked, "not a directory");
-    tk_test::LogCapture log(kLogError);
+    tktest::LogCapture log(kLogError);
     NimboStatus status = kStatusSuccess;
     EXPECT_FALSE(Vault::Open(&status));
     EXPECT_EQ(status, c.status);
@@ -395,13 +396,13 @@ TEST_F(VaultLibTest, CopyFallbackReplacesTheValueWhenTheTempFileCannotMove) {
   std::shared_ptr<Vault> vault = OpenVault();
   ASSERT_TRUE(vault);
   ASSERT_EQ(Store(*vault, "config", "old"), kStatusSuccess);
-  tk_test::LogCapture log(kLogDebug);
-  vaulttest::FailRenames(Vault::kRenameAttempts);
+  tktest::LogCapture log(kLogDebug);
+  tktest::FailRenames(Vault::kRenameAttempts);
   {
-    vaulttest::ClockPump pump(clock.clock());
+    tktest::ClockPump pump(clock.clock(), 100);  // 100-ms retry sleeps end at once
     ASSERT_EQ(Store(*vault, "config", "new"), kStatusSuccess);
   }
-  EXPECT_EQ(vaulttest::g_move_calls.load(), Vault::kRenameAttempts + 1);
+  EXPECT_EQ(tktest::g_move_calls.load(), Vault::kRenameAttempts + 1);
   EXPECT_EQ(log.Count(kLogDebug, "Retrying rename of vault temp file to final path"),
             static_cast<size_t>(Vault::kRenameAttempts));
   EXPECT_EQ(log.Count(kLogDebug, "Failed to rename vault temp file, attempting copy instead"), 1u);
@@ -409,7 +410,7 @@ TEST_F(VaultLibTest, CopyFallbackReplacesTheValueWhenTheTempFileCannotMove) {
   EXPECT_EQ(Fetch(*vault, "config", value), kStatusSuccess);
   EXPECT_EQ(value, "new");
   EXPECT_EQ(ModeOf(KeyFileOf(*vault, "config")), 0600u);
-  EXPECT_TRUE(vaulttest::TempFiles(*vault).empty());
+  EXPECT_TRUE(tktest::TempFiles(*vault).empty());
 }
 
 TEST_F(VaultLibTest, FailedReplacementKeepsThePreviousValueWhole) {
@@ -418,14 +419,14 @@ TEST_F(VaultLibTest, FailedReplacementKeepsThePreviousValueWhole) {
   ASSERT_TRUE(vault);
   ASSERT_EQ(Store(*vault, "config", "old"), kStatusSuccess);
   const std::string before = ReadBytes(KeyFileOf(*vault, "config"));
-  tk_test::LogCapture log(kLogError);
-  vaulttest::FailRenames(-1);
+  tktest::LogCapture log(kLogError);
+  tktest::FailRenames(-1);
   std::string stamp = "untouched";
   {
-    vaulttest::ClockPump pump(clock.clock());
+    tktest::ClockPump pump(clock.clock(), 100);  // 100-ms retry sleeps end at once
     EXPECT_EQ(vault->SetKey("config", 6, "new", 3, stamp), kStatusFailedToCopyAFile);
   }
-  vaulttest::RestoreRenames();
+  tktest::RestoreRenames();
   EXPECT_EQ(stamp, "untouched");
   EXPECT_EQ(log.Count(kLogError, "Failed to write vault file: "), 1u);
   EXPECT_EQ(log.Count(kLogError, "Failed to set vault key: config, file: "), 1u);
@@ -433,7 +434,7 @@ TEST_F(VaultLibTest, FailedReplacementKeepsThePreviousValueWhole) {
   std::string value;
   EXPECT_EQ(Fetch(*vault, "config", value), kStatusSuccess);
   EXPECT_EQ(value, "old");
-  EXPECT_TRUE(vaulttest::TempFiles(*vault).empty());
+  EXPECT_TRUE(tktest::TempFiles(*vault).empty());
 }
 
 // The writer and reader loop that both processes of the contention test
@@ -512,7 +513,7 @@ TEST_F(VaultLibTest, TwoProcessesAndTwoThreadsShareOneVaultUnderTheLock) {
   EXPECT_EQ(Fetch(*vault, "child-done", value), kStatusSuccess);
   EXPECT_EQ(value, "yes");
   EXPECT_EQ(Fetch(*vault, "shared", value), kStatusSuccess);
-  EXPECT_TRUE(vaulttest::TempFiles(*vault).empty());
+  EXPECT_TRUE(tktest::TempFiles(*vault).empty());
 }
 
 }  // namespace

@@ -21,14 +21,7 @@
 #include "winemu/files/file_api.h"
 #include "winemu/files/volumes.h"
 
-namespace vaulttest {
-
-// While alive, advances `clock` by 100 ms about every real millisecond, so
-// that a 100-ms retry sleep of the code under test ends at once.
-class ClockPump : public tktest::ClockPump {
- public:
-  explicit ClockPump(winemu::ManualClock& clock) : tktest::ClockPump(clock, 100) {}
-};
+namespace tktest {
 
 // The rename hook: the first `failures` renames fail (a negative count:
 // every rename), the others go to the system. Counts every call.
@@ -75,4 +68,4 @@ inline std::vector<std::string> TempFiles(const Vault& vault) {
   return names;
 }
 
-}  // namespace vaulttest
+}  // namespace tktest

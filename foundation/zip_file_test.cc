@@ -9,12 +9,12 @@
 
 namespace {
 
-using tk_ziptest::ListArchive;
-using tk_ziptest::Pattern;
+using tktest::ListArchive;
+using tktest::Pattern;
 
 const CompressLib::ChunkObserver kNoObserver;
 
-class ZipFileTest : public tk_ziptest::ZipSandbox {};
+class ZipFileTest : public tktest::ZipSandbox {};
 
 TEST_F(ZipFileTest, WritesArchivesUnzipAccepts) {
   const std::string text = Pattern(2 * 1048576 + 333);

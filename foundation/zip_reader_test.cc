@@ -13,12 +13,12 @@
 
 namespace {
 
-using tk_ziptest::Pattern;
-using tk_ziptest::RunShell;
+using tktest::Pattern;
+using tktest::RunShell;
 
 const CompressLib::ChunkObserver kNoObserver;
 
-class ZipReaderTest : public tk_ziptest::ZipSandbox {
+class ZipReaderTest : public tktest::ZipSandbox {
  protected:
   std::string ReadAll(const std::string& relative) { return ReadLinuxFile(relative); }
 

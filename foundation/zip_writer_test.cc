@@ -11,12 +11,12 @@
 
 namespace {
 
-using tk_ziptest::ListArchive;
-using tk_ziptest::Pattern;
+using tktest::ListArchive;
+using tktest::Pattern;
 
 const CompressLib::ChunkObserver kNoObserver;
 
-class ZipWriterTest : public tk_ziptest::ZipSandbox {
+class ZipWriterTest : public tktest::ZipSandbox {
  protected:
   void SetUp() override {
     ZipSandbox::SetUp();
@@ -181,7 +181,7 @@ TEST_F(ZipWriterTest, FailedEntriesAreDroppedByTheRewrite) {
   ASSERT_EQ(writer.Entries().size(), 7u);
 
   // The first continue check sees the finished archive before the rewrite.
-  std::vector<tk_ziptest::ListedEntry> before;
+  std::vector<tktest::ListedEntry> before;
   int checks = 0;
   ASSERT_EQ(writer.Close([&] {
     if (checks++ == 0) before = ListArchive(Linux("upload.zip"));

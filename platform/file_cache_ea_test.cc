@@ -269,7 +269,7 @@ TEST(FileCacheEaDigests, TakeCachedDigestsServesWhatIsHeld) {
 }
 
 TEST(FileCacheEaDigests, RequireValue) {
-  tk_test::LogCapture log;
+  tktest::LogCapture log;
   std::optional<Bytes> absent;
   EXPECT_EQ(FileCacheEa::RequireValue(absent), nullptr);
   EXPECT_EQ(log.Count(kLogTrace, "Cleanup status (Unexpected failure)"), 1u);

@@ -106,7 +106,7 @@ TEST_F(FileLockTest, PathsThatCannotBeLocked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(winemu::Utf16ToUtf8(c.path));
     auto lock = Make(c.path);
-    tk_test::LogCapture capture;
+    tktest::LogCapture capture;
     EXPECT_EQ(lock->Lock(true, false), c.status);
     EXPECT_FALSE(lock->IsLocked());
     EXPECT_GE(capture.Count(kLogTrace, std::string("Cleanup status (") +

@@ -150,7 +150,7 @@ TEST_F(HashFileTest, ReadsFromTheStartWhateverThePosition) {
 }
 
 TEST_F(HashFileTest, RefusesDirectoriesAndBadHandles) {
-  tk_test::LogCapture log;
+  tktest::LogCapture log;
   Vantrell::File dir;
   ASSERT_EQ(std::filesystem::create_directory(root_ + "/dir"), true);
   ASSERT_EQ(PlatformFile::Open(dir, false, u"C:\\dir", FileAccessKind::Attributes, false, 7, false),
@@ -174,7 +174,7 @@ TEST_F(HashFileTest, RefusesDirectoriesAndBadHandles) {
 }
 
 TEST_F(HashFileTest, AttributesDecideWhetherAFileIsRead) {
-  tk_test::LogCapture log;
+  tktest::LogCapture log;
   WriteLinuxFile("abc", "abc");
   const struct {
     winemu::DWORD attributes;
@@ -206,7 +206,7 @@ TEST_F(HashFileTest, AttributesDecideWhetherAFileIsRead) {
 }
 
 TEST_F(HashFileTest, SizeCapIsOneGibibyte) {
-  tk_test::LogCapture log;
+  tktest::LogCapture log;
   // Sparse files: the one over the cap is never read.
   WriteLinuxFile("over", "");
   ASSERT_EQ(truncate((root_ + "/over").c_str(), (1 << 30) + 1), 0);

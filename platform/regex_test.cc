@@ -57,7 +57,7 @@ TEST(RegexIsFullMatch, NullArgumentsAreFalse) {
 }
 
 TEST(RegexIsFullMatch, InvalidPatternIsFalseAndLoggedOnce) {
-  tk_test::LogCapture log;
+  tktest::LogCapture log;
   EXPECT_FALSE(Regex::IsFullMatch("abc", "(abc"));
   EXPECT_EQ(log.Count(kLogDebug,
                       "Regex (abc compilation error 114 at offset 4: "
@@ -67,7 +67,7 @@ TEST(RegexIsFullMatch, InvalidPatternIsFalseAndLoggedOnce) {
 }
 
 TEST(RegexIsFullMatch, MatchErrorIsFalseAndLogged) {
-  tk_test::LogCapture log;
+  tktest::LogCapture log;
   EXPECT_FALSE(Regex::IsFullMatch("aaaaaaaaaaaaaaaaaaaabc", "(*LIMIT_MATCH=10)(a+)+c"));
   EXPECT_EQ(log.Count(kLogDebug,
                       "Failed to match regex (*LIMIT_MATCH=10)(a+)+c, error -47: "
@@ -90,7 +90,7 @@ TEST(RegexCompiledPattern, SearchesFromTheStart) {
 }
 
 TEST(RegexCompiledPattern, OnlyTheFirstCompileCounts) {
-  tk_test::LogCapture log;
+  tktest::LogCapture log;
   Regex::CompiledPattern bad;
   EXPECT_EQ(bad.Compile("[a-"), kStatusInvalidInput);
   EXPECT_EQ(log.Count(kLogDebug, "Regex [a- compilation error"), 1u);
@@ -108,7 +108,7 @@ TEST(RegexCompiledPattern, OnlyTheFirstCompileCounts) {
 }
 
 TEST(RegexCompiledPattern, MatchErrorIsNotFoundAndLogged) {
-  tk_test::LogCapture log;
+  tktest::LogCapture log;
   Regex::CompiledPattern pattern;
   ASSERT_EQ(pattern.Compile("(*LIMIT_MATCH=10)(a+)+c"), kStatusSuccess);
   EXPECT_EQ(pattern.Match("aaaaaaaaaaaaaaaaaaaabc"), kStatusNotFound);
@@ -165,7 +165,7 @@ TEST(RegexMatchGroupsWide, Groups) {
 }
 
 TEST(RegexMatchGroupsWide, FailuresEmptyTheGroups) {
-  tk_test::LogCapture log;
+  tktest::LogCapture log;
   std::vector<WString> groups = {u"stale"};
   Regex::CompiledWidePattern none;
   EXPECT_EQ(Regex::MatchGroupsWide(none, u"abc", groups), kStatusInvalidState);
@@ -188,7 +188,7 @@ TEST(RegexMatchGroupsWide, FailuresEmptyTheGroups) {
 }
 
 TEST(RegexCompiledWidePattern, CompileFailureAndRetry) {
-  tk_test::LogCapture log;
+  tktest::LogCapture log;
   Regex::CompiledWidePattern pattern;
   EXPECT_EQ(pattern.Compile(u"(abc"), kStatusInvalidInput);
   EXPECT_FALSE(pattern.IsCompiled());
@@ -245,7 +245,7 @@ TEST(RegexErrorText, Table) {
 }
 
 TEST(RegexLogMatchError, LogsThenClearsTheText) {
-  tk_test::LogCapture log;
+  tktest::LogCapture log;
   std::string text = "no match";
   Regex::LogMatchError("a+", -1, text);
   EXPECT_TRUE(text.empty());

@@ -197,7 +197,7 @@ TEST_F(SidCacheTest, TwoCachedSidsUnderOneNameRefuseTheNameLookup) {
 }
 
 TEST_F(SidCacheTest, LeastRecentlyUsedEvictionAtOneHundredTwentyNine) {
-  tk_test::LogCapture log(kLogDebug);
+  tktest::LogCapture log(kLogDebug);
   {
     WinApi::SidCache cache;
     for (uint32_t i = 0; i < WinApi::SidCache::kCapacity; ++i) {

@@ -90,7 +90,7 @@ TEST_F(WholeFileTest, MapReadOnlyCases) {
       {u"C:\\System Volume Information\\tracking.log", kStatusInvalidFile},
       {u"Z:\\dev\\null", kStatusInvalidType},
   };
-  tk_test::LogCapture log(kLogDebug);
+  tktest::LogCapture log(kLogDebug);
   for (const auto& c : cases) {
     SCOPED_TRACE(winemu::Utf16ToUtf8(c.path));
     EXPECT_EQ(File::MapReadOnly(c.path, &view, &size), c.status);
@@ -109,7 +109,7 @@ TEST_F(WholeFileTest, MapReadOnlyCases) {
 TEST_F(WholeFileTest, DeleteFileClearsReadOnlyAndPutsItBackOnFailure) {
   WriteLinuxFile("ro", "x");
   ASSERT_TRUE(winemu::SetFileAttributesW(u"C:\\ro", winemu::FILE_ATTRIBUTE_READONLY));
-  tk_test::LogCapture log(kLogDebug);
+  tktest::LogCapture log(kLogDebug);
   EXPECT_EQ(File::DeleteFile(u"C:\\ro"), kStatusSuccess);
   EXPECT_FALSE(std::filesystem::exists(root_ + "/ro"));
   EXPECT_EQ(log.Count(kLogDebug, "Removing [C:\\ro]"), 1u);
@@ -144,7 +144,7 @@ TEST_F(WholeFileTest, CopyAndMove) {
   ASSERT_TRUE(winemu::SetFileAttributesW(u"C:\\b", winemu::FILE_ATTRIBUTE_READONLY));
   EXPECT_EQ(File::CopyFile(u"C:\\a", u"C:\\b", true), kStatusFailedToCopyAFile);
 
-  tk_test::LogCapture log(kLogDebug);
+  tktest::LogCapture log(kLogDebug);
   EXPECT_EQ(File::MoveFile(u"", u"C:\\x", 0), kStatusInvalidParameter);
   EXPECT_EQ(log.Count(kLogDebug, "Renaming  => C:\\x"), 1u);
   EXPECT_EQ(File::MoveFile(u"C:\\a", u"C:\\b", 0), kStatusAlreadyExists);
@@ -192,7 +192,7 @@ TEST_F(WholeFileTest, CreateDirectoryAndTempFiles) {
   const std::string missing = "C:\\missing\\dump-XXXXXX";
   Buffer in_missing;
   in_missing.Assign(missing.c_str(), missing.size() + 1);
-  tk_test::LogCapture log(kLogDebug);
+  tktest::LogCapture log(kLogDebug);
   EXPECT_EQ(File::CreateTempFile(in_missing), winemu::INVALID_HANDLE_VALUE);
   EXPECT_EQ(log.Count(kLogDebug, "Trying filename"), 1000u);
   EXPECT_EQ(std::string(in_missing.Text()), missing);

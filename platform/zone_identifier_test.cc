@@ -91,7 +91,7 @@ TEST_F(ZoneIdentifierTest, StreamsParsedIntoTheRecord) {
 
 TEST_F(ZoneIdentifierTest, TooLargeZoneLogsTheConversionFailure) {
   WriteStream("f", "ZoneId=99999999999999999999\r\n");
-  tk_test::LogCapture log(kLogDebug);
+  tktest::LogCapture log(kLogDebug);
   ZoneIdentifierInfo info;
   info.zoneId = 7;
   ASSERT_EQ(PlatformFile::ReadZoneIdentifier(StreamOf("f"), info), kStatusSuccess);

@@ -8,7 +8,7 @@
 
 namespace {
 
-using sectiontest::ReadSection;
+using tktest::ReadSection;
 
 TEST(AgentCommsSection, ReadsThresholdsAndRemediation) {
   struct Case {

@@ -8,8 +8,8 @@
 
 namespace {
 
-using chainedtest::Parse;
-using sectiontest::KeyValue;
+using tktest::Parse;
+using tktest::KeyValue;
 
 const std::vector<std::string> kReaders = {"memoryProtection", "events", "alerts"};
 
@@ -56,7 +56,7 @@ TEST(AlertsSection, ReadsRuleLoadingHashesAndCloudLookup) {
     EXPECT_TRUE(a.checkDebugRegisters);
     EXPECT_EQ(a.productionRuleSet.artifactName, "production-malware-signature-v1-windows");
     EXPECT_EQ(a.diagnosticRuleSet.ruleSetName, "memoryscan-diagnostic");
-    EXPECT_EQ(sectiontest::Answer(parse.response, Response::kConfigureAlerts), c.answer);
+    EXPECT_EQ(tktest::Answer(parse.response, Response::kConfigureAlerts), c.answer);
   }
 }
 

@@ -32,7 +32,7 @@
 #include "testing/clock_pump.h"
 #include "winemu/base/clock.h"
 
-namespace applytest {
+namespace tktest {
 
 inline std::string ReadFixture(const std::string& name) {
   const std::filesystem::path path =
@@ -339,13 +339,6 @@ class SentDocuments {
   Comms::SendDocumentHook previous_ = nullptr;
 };
 
-// While alive, moves the manual clock forward 100 ms about every real
-// millisecond, so the one-second pauses of an apply pass at once.
-class ClockPump : public tktest::ClockPump {
- public:
-  explicit ClockPump(winemu::ManualClock& clock) : tktest::ClockPump(clock, 100) {}
-};
-
 // The status text of an action in a sent policy-change document.
 inline std::string SentActionStatus(const Quorvel::QuorvelMap& document, Response::Action action,
                                     std::string* message = nullptr) {
@@ -368,4 +361,4 @@ inline std::string SentActionStatus(const Quorvel::QuorvelMap& document, Respons
   return "";
 }
 
-}  // namespace applytest
+}  // namespace tktest

@@ -114,7 +114,7 @@ TEST_F(ManifestConfigTest, GlobalSettingsFromDefaultsAndOverrides) {
     SCOPED_TRACE(c.label);
     ManifestPolicy policy;
     c.setup(policy);
-    tk_test::LogCapture log(kLogDebug);
+    tktest::LogCapture log(kLogDebug);
     Artifacts::ManifestConfig config(Artifacts::kManifestGlobal);
     ASSERT_EQ(Read(policy, config), kStatusSuccess);
     ASSERT_EQ(config.baseUrls.size(), 1u);
@@ -137,7 +137,7 @@ TEST_F(ManifestConfigTest, GlobalSettingsFromDefaultsAndOverrides) {
 TEST_F(ManifestConfigTest, UserSettingsComeFromTheManagementServer) {
   ManifestPolicy policy("[\"maristo.test.invalid\",\"https://second.test.invalid/\"]");
   policy.Global("base_url", "https://mirror.test.invalid");
-  tk_test::LogCapture log(kLogDebug);
+  tktest::LogCapture log(kLogDebug);
   Artifacts::ManifestConfig config(Artifacts::kManifestUser);
   ASSERT_EQ(Read(policy, config), kStatusSuccess);
   EXPECT_EQ(config.baseUrls, (std::vector<std::string>{"https://maristo.test.invalid",
@@ -207,7 +207,7 @@ TEST_F(ManifestConfigTest, PublicKeyOverrideFromTextOrFile) {
 TEST_F(ManifestConfigTest, BadCaOverrideIsReportedAndTheRestIsRead) {
   ManifestPolicy policy;
   policy.Global("ca_cert", "not a certificate").Global("channel", "beta");
-  tk_test::LogCapture log(kLogError);
+  tktest::LogCapture log(kLogError);
   Artifacts::ManifestConfig config(Artifacts::kManifestGlobal);
   EXPECT_EQ(Read(policy, config), kStatusInvalidOrMalformedCACertificate);
   EXPECT_EQ(log.Count(kLogError, "Failed to add CA override for global artifacts: "), 1u);
@@ -217,7 +217,7 @@ TEST_F(ManifestConfigTest, BadCaOverrideIsReportedAndTheRestIsRead) {
 }
 
 TEST_F(ManifestConfigTest, ApiKeyChangeCancelsTheBackoffAndSizeLimitIsRead) {
-  tk_test::LogCapture log(kLogInfo);
+  tktest::LogCapture log(kLogInfo);
   const Artifacts::UserArtifactBackoff backoff{4, 123456};
 
   // First policy after start: reset without the message.

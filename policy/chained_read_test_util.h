@@ -15,7 +15,7 @@
 #include "policy/config_sections.h"
 #include "policy/section_read_test_util.h"
 
-namespace chainedtest {
+namespace tktest {
 
 struct Parse {
   PolicyConfig::PolicyState state;
@@ -25,11 +25,11 @@ struct Parse {
   std::string log;
 
   // Reads `sections` in order over the policy built from `values`.
-  void Read(const std::vector<sectiontest::KeyValue>& values,
+  void Read(const std::vector<tktest::KeyValue>& values,
             const std::vector<std::string>& sections) {
     const Quorvel::QuorvelMap policy =
-        sectiontest::PolicyFromJson(sectiontest::PolicyJson(values));
-    tk_test::LogCapture capture;
+        tktest::PolicyFromJson(tktest::PolicyJson(values));
+    tktest::LogCapture capture;
     for (const std::string& name : sections) {
       auto found = state.sections.find(name);
       ASSERT_NE(found, state.sections.end()) << name;
@@ -53,4 +53,4 @@ struct Parse {
   }
 };
 
-}  // namespace chainedtest
+}  // namespace tktest

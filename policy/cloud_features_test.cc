@@ -62,7 +62,7 @@ TEST(CloudFeatures, ListsGiveTheirPermissions) {
     PolicyConfig::CloudFeatureFlags flags;
     flags.malwareLookup = true;  // a stale permission of an earlier policy
     Quorvel::QuorvelMap response;
-    tk_test::LogCapture log(kLogError);
+    tktest::LogCapture log(kLogError);
     EXPECT_EQ(PolicyConfig::ParseAllowCloudFeatures(response, c.text, flags), c.status);
     EXPECT_TRUE(Read(flags) == c.flags);
     if (*c.message != '\0') {
@@ -116,7 +116,7 @@ TEST(CloudFeatures, EnrichmentPairsBecomeCustomFields) {
 
     Quorvel::QuorvelMap policy = EnrichmentPolicy(c.fields);
     Quorvel::QuorvelMap response;
-    tk_test::LogCapture log(kLogError);
+    tktest::LogCapture log(kLogError);
     EXPECT_EQ(PolicyConfig::ReadDocumentEnrichmentFields(policy, response), c.status);
     Quorvel::QuorvelMap custom;
     Orx::GetCustomFields(custom);

@@ -8,7 +8,7 @@
 
 namespace {
 
-using sectiontest::KeyValue;
+using tktest::KeyValue;
 
 const char* kPem = "\"-----BEGIN PUBLIC KEY----- QUJDRA== -----END PUBLIC KEY-----\"";
 
@@ -54,8 +54,8 @@ TEST(CloudServicesSection, ReadsReputationAndSampleCollection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = sectiontest::ReadSection<PolicyConfig::CloudServicesSection>(
-        sectiontest::PolicyJson(c.keys));
+    auto out = tktest::ReadSection<PolicyConfig::CloudServicesSection>(
+        tktest::PolicyJson(c.keys));
     const auto& s = *out.section;
     EXPECT_EQ(out.status, kStatusSuccess) << out.Log();
     EXPECT_EQ(s.license, "platinum");
@@ -94,8 +94,8 @@ TEST(CloudServicesSection, FailuresAreReturned) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = sectiontest::ReadSection<PolicyConfig::CloudServicesSection>(
-        sectiontest::PolicyJson(c.keys));
+    auto out = tktest::ReadSection<PolicyConfig::CloudServicesSection>(
+        tktest::PolicyJson(c.keys));
     EXPECT_EQ(out.status, c.status);
     EXPECT_TRUE(out.Logged(kLogError, c.logged)) << out.Log();
     EXPECT_TRUE(out.section->sampleCollectionEncryptionKey.empty());
@@ -104,7 +104,7 @@ TEST(CloudServicesSection, FailuresAreReturned) {
 
 TEST(CloudServicesSection, ReputationAuthorizationIsKeptButNeverLogged) {
   const std::string secret = "ApiKey c2VjcmV0LXRva2VuLTEyMzQ=";
-  auto out = sectiontest::ReadSection<PolicyConfig::CloudServicesSection>(sectiontest::PolicyJson(
+  auto out = tktest::ReadSection<PolicyConfig::CloudServicesSection>(tktest::PolicyJson(
       CloudPolicy({{"W:advanced.alerts.reputation_auth", "\"" + secret + "\""},
                    {"W:advanced.alerts.reputation_url", "\"https://rep.example\""},
                    {"G:reputation.disabled_alert_sources_v3", R"(["memory","file"])"},
@@ -118,8 +118,8 @@ TEST(CloudServicesSection, ReputationAuthorizationIsKeptButNeverLogged) {
   // A cloud policy without a sample-collection key is read; it just has none.
   std::vector<KeyValue> keyless = CloudPolicy({});
   keyless.erase(keyless.begin() + 4);
-  auto without_key = sectiontest::ReadSection<PolicyConfig::CloudServicesSection>(
-      sectiontest::PolicyJson(keyless));
+  auto without_key = tktest::ReadSection<PolicyConfig::CloudServicesSection>(
+      tktest::PolicyJson(keyless));
   EXPECT_EQ(without_key.status, kStatusSuccess);
   EXPECT_TRUE(without_key.section->sampleCollectionEncryptionKey.empty());
 

@@ -26,7 +26,7 @@ struct Outcome {
 Outcome ReadSection(const std::string& json) {
   const Quorvel::QuorvelMap policy = PolicyFromJson(json);
   Quorvel::QuorvelMap response;
-  tk_test::LogCapture capture;
+  tktest::LogCapture capture;
   PolicyConfig::CommsSection section;
   PolicyConfig::PolicyState state;
   PolicyConfig::ArtifactMap artifacts;
@@ -45,7 +45,7 @@ Outcome ReadSection(const std::string& json) {
       }
     }
   }
-  for (const tk_test::LogCapture::Line& line : capture.lines()) out.log += line.text + "\n";
+  for (const tktest::LogCapture::Line& line : capture.lines()) out.log += line.text + "\n";
   return out;
 }
 

@@ -25,11 +25,11 @@ TEST(CredentialProtectionSection, ReadsHardeningAndAlwaysAnswersSuccess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto out = tk_test::ReadWith<PolicyConfig::CredentialProtectionSection>(
-        tk_test::WindowsPolicy(c.windows));
+    const auto out = tktest::ReadWith<PolicyConfig::CredentialProtectionSection>(
+        tktest::WindowsPolicy(c.windows));
     EXPECT_EQ(out.section.credentialHardeningEnabled, c.enabled);
-    const tk_test::ActionAnswer answer =
-        tk_test::AnswerOf(out.response, Response::kConfigureCredentialHardening);
+    const tktest::ActionAnswer answer =
+        tktest::AnswerOf(out.response, Response::kConfigureCredentialHardening);
     EXPECT_EQ(answer.status, "success");
     EXPECT_EQ(answer.message, "Successfully read credential protection configuration");
     EXPECT_TRUE(out.Logged(std::string("   - CredentialHardening enabled? ") +

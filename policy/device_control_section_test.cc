@@ -9,10 +9,10 @@
 
 namespace {
 
-using Outcome = tk_test::ReadOutcome<PolicyConfig::DeviceControlSection>;
+using Outcome = tktest::ReadOutcome<PolicyConfig::DeviceControlSection>;
 
 Outcome Read(const std::string& windows) {
-  return tk_test::ReadWith<PolicyConfig::DeviceControlSection>(tk_test::WindowsPolicy(windows));
+  return tktest::ReadWith<PolicyConfig::DeviceControlSection>(tktest::WindowsPolicy(windows));
 }
 
 TEST(DeviceControlSection, ReadsModeSwitchesAndAnswers) {
@@ -64,13 +64,13 @@ TEST(DeviceControlSection, ReadsModeSwitchesAndAnswers) {
     EXPECT_EQ((std::vector<bool>{s.enabled, s.auditMode, s.blockExecuteMode, s.readOnlyMode,
                                  s.blockMode, s.filterImages}),
               c.flags);
-    const tk_test::ActionAnswer configure =
-        tk_test::AnswerOf(out.response, Response::kConfigureDeviceControl);
+    const tktest::ActionAnswer configure =
+        tktest::AnswerOf(out.response, Response::kConfigureDeviceControl);
     EXPECT_EQ(configure.status, c.configure);
     if (*c.configure != '\0') {
       EXPECT_EQ(configure.message, "Successfully read device control configuration");
     }
-    const tk_test::ActionAnswer load = tk_test::AnswerOf(out.response, Response::kLoadConfig);
+    const tktest::ActionAnswer load = tktest::AnswerOf(out.response, Response::kLoadConfig);
     if (*c.loadConfig != '\0') {
       EXPECT_EQ(load.status, "failure");
       EXPECT_EQ(load.message, c.loadConfig);

@@ -61,17 +61,17 @@ TEST_F(EndUserNotificationSectionTest, ReadsEachPopupAndAlwaysAnswersSuccess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto out = tk_test::ReadWith<Section>(tk_test::WindowsPolicy(c.windows));
+    const auto out = tktest::ReadWith<Section>(tktest::WindowsPolicy(c.windows));
     EXPECT_EQ(Popups(out.section), c.popups);
-    const tk_test::ActionAnswer answer =
-        tk_test::AnswerOf(out.response, Response::kConfigureUserNotification);
+    const tktest::ActionAnswer answer =
+        tktest::AnswerOf(out.response, Response::kConfigureUserNotification);
     EXPECT_EQ(answer.status, "success");
     EXPECT_EQ(answer.message, "Successfully read user notification configuration");
   }
 }
 
 TEST_F(EndUserNotificationSectionTest, LogsMessagesUnchangedAndSetsTheImagePath) {
-  const auto out = tk_test::ReadWith<Section>(tk_test::WindowsPolicy(
+  const auto out = tktest::ReadWith<Section>(tktest::WindowsPolicy(
       R"({"popup":{"device_control":{"enabled":false,"message":"Gerät blockiert ✓"}}})"));
   for (const char* line : {"Malware popup config:", "Behavior Protection popup config:",
                            "Memory Protection popup config:", "Ransomware popup config:",

@@ -10,8 +10,8 @@
 
 namespace {
 
-using chainedtest::Parse;
-using sectiontest::KeyValue;
+using tktest::Parse;
+using tktest::KeyValue;
 using namespace PolicyEvents;
 
 // The readers the events reader consults, in the order the policy manager
@@ -264,7 +264,7 @@ TEST(EventsSection, OtherSectionsAndFeatureFlags) {
   alone.Read({{"W:ransomware.mode", "\"detect\""}}, {"events"});
   EXPECT_TRUE(alone.Get<PolicyConfig::EventsSection>("events").ransomwareProtectionActive);
   EXPECT_FALSE(alone.Get<PolicyConfig::EventsSection>("events").fileCapture);
-  EXPECT_EQ(sectiontest::Answer(alone.response, Response::kConfigureRansomware), "");
+  EXPECT_EQ(tktest::Answer(alone.response, Response::kConfigureRansomware), "");
 }
 
 TEST(EventsSection, CheckDebugRegisters) {
@@ -280,7 +280,7 @@ TEST(EventsSection, CheckDebugRegisters) {
       {{{"W:advanced.events.check_debug_registers", "false"}}, false},
   };
   for (const Case& c : cases) {
-    const Quorvel::QuorvelMap policy = sectiontest::PolicyFromJson(sectiontest::PolicyJson(c.keys));
+    const Quorvel::QuorvelMap policy = tktest::PolicyFromJson(tktest::PolicyJson(c.keys));
     Quorvel::QuorvelMap response;
     EXPECT_EQ(ReadCheckDebugRegisters(policy, response), c.expected);
   }

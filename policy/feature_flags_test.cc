@@ -43,7 +43,7 @@ TEST(FeatureFlags, KnownDigestsSetTheirSwitches) {
         {Digest("disable-second"), {&second, false}},
         {Digest("no-switch"), {nullptr, true}},
     };
-    tk_test::LogCapture log;
+    tktest::LogCapture log;
     ProcessFeatureFlags(table, c.flags);
     EXPECT_EQ(first, c.first);
     EXPECT_EQ(second, c.second);
@@ -83,7 +83,7 @@ TEST(FeatureFlags, MarkersInAnArtifactEnableOptions) {
          &sha256},
         {"", "no.switch", nullptr},
     };
-    tk_test::LogCapture log(kLogInfo);
+    tktest::LogCapture log(kLogInfo);
     Util::EnableOptionsFoundInArtifact(artifacts, c.artifact, options);
     EXPECT_EQ(sha1, c.sha1);
     EXPECT_EQ(md5, c.md5);
@@ -95,7 +95,7 @@ TEST(FeatureFlags, MarkersInAnArtifactEnableOptions) {
   // an empty marker always matches.
   bool shared = false;
   bool empty_marker = false;
-  tk_test::LogCapture log(kLogInfo);
+  tktest::LogCapture log(kLogInfo);
   Util::EnableOptionsFoundInArtifact(
       artifacts, "trustlist",
       {{"md5", "a", &shared}, {"sha1", "b", &shared}, {"", "c", &empty_marker}});

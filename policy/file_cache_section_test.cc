@@ -26,7 +26,7 @@ TEST(FileCacheSection, ReadsAndClampsTheCacheSize) {
                       c.value + "}}}"
                 : "{}";
     const auto out =
-        tk_test::ReadWith<PolicyConfig::FileCacheSection>(tk_test::WindowsPolicy(windows));
+        tktest::ReadWith<PolicyConfig::FileCacheSection>(tktest::WindowsPolicy(windows));
     EXPECT_EQ(out.section.maxFileObjects, c.expected);
     EXPECT_TRUE(out.Logged("File Cache config:"));
     EXPECT_TRUE(out.Logged("    Maximum File Objects: " + std::to_string(c.expected)));

@@ -8,8 +8,8 @@
 
 namespace {
 
-using sectiontest::Answer;
-using sectiontest::KeyValue;
+using tktest::Answer;
+using tktest::KeyValue;
 
 TEST(FileScoreSection, ReadsModesAndScanSettings) {
   struct Expected {
@@ -64,8 +64,8 @@ TEST(FileScoreSection, ReadsModesAndScanSettings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = sectiontest::ReadSection<PolicyConfig::FileScoreSection>(
-        sectiontest::PolicyJson(c.keys));
+    auto out = tktest::ReadSection<PolicyConfig::FileScoreSection>(
+        tktest::PolicyJson(c.keys));
     const PolicyConfig::FileScoreSection& s = *out.section;
     EXPECT_EQ(out.status, kStatusSuccess);
     EXPECT_EQ(s.production.detection, c.expected.detection);
@@ -99,21 +99,21 @@ TEST(FileScoreSection, MaxFileSizeOutsideItsRangeFallsBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    auto out = sectiontest::ReadSection<PolicyConfig::FileScoreSection>(
-        sectiontest::PolicyJson({{"W:advanced.malware.max_file_size_bytes", c.value}}));
+    auto out = tktest::ReadSection<PolicyConfig::FileScoreSection>(
+        tktest::PolicyJson({{"W:advanced.malware.max_file_size_bytes", c.value}}));
     EXPECT_EQ(out.section->maxFileSizeBytes, c.size);
     EXPECT_EQ(Answer(out.response, Response::kLoadConfig), c.loadConfig);
   }
 }
 
 TEST(FileScoreSection, ScanSwitchesAndAlertHashesFromPrivateAlertsRead) {
-  auto defaults = sectiontest::ReadSection<PolicyConfig::FileScoreSection>("{}");
+  auto defaults = tktest::ReadSection<PolicyConfig::FileScoreSection>("{}");
   EXPECT_FALSE(defaults.section->fileScan);
   EXPECT_TRUE(defaults.section->scanRunningProcesses);
   EXPECT_TRUE(defaults.section->onWriteScan);
   EXPECT_FALSE(defaults.section->alertHashMd5);
 
-  auto out = sectiontest::ReadSection<PolicyConfig::FileScoreSection>(sectiontest::PolicyJson({
+  auto out = tktest::ReadSection<PolicyConfig::FileScoreSection>(tktest::PolicyJson({
       {"W:advanced.malware.filescan", "true"},
       {"W:advanced.malware.scan_running_processes", "false"},
       {"W:advanced.malware.filescan_root_path", "\"C:\\\\Data\""},

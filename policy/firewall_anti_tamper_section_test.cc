@@ -73,8 +73,8 @@ TEST_F(FirewallAntiTamperSectionTest, NeedsProtectionAndPendingThenFollowsThePol
     g_query_status = c.status;
     g_query_protected = c.isProtected;
     TamperProtection::SetPending(c.pending);
-    const auto out = tk_test::ReadWith<PolicyConfig::FirewallAntiTamperSection>(
-        tk_test::WindowsPolicy(c.windows, c.extra));
+    const auto out = tktest::ReadWith<PolicyConfig::FirewallAntiTamperSection>(
+        tktest::WindowsPolicy(c.windows, c.extra));
     EXPECT_EQ(out.section.enabled, c.enabled);
     EXPECT_EQ(out.section.preventMode, c.prevent);
     EXPECT_EQ(out.Logged("advanced.firewall_anti_tamper)"), c.keysRead);

@@ -257,7 +257,7 @@ TEST_F(GlobalConfigTest, DynamicEntriesChangeTheDocument) {
     const Case& c = cases[i];
     SCOPED_TRACE(testing::Message() << "case " << i << ": " << c.name);
     QuorvelMap policy = DynamicPolicy(c.entries);
-    tk_test::LogCapture log;
+    tktest::LogCapture log;
     EXPECT_EQ(PolicyConfig::ApplyDynamicGlobalConfiguration(policy), kStatusSuccess);
     EXPECT_EQ(Windows(policy), c.windows);
     if (*c.trace != '\0') {
@@ -313,7 +313,7 @@ TEST_F(GlobalConfigTest, CredentialsInDynamicEntriesAreRedactedInTheLog) {
             R"({"entries":[{"field":"host.os.family","value":"linux"}]})") +
       "," +
       Entry(R"("operation":"set","field":"output.lodestack.password","type":"bogus","value":"pa55wordX")"));
-  tk_test::LogCapture log;
+  tktest::LogCapture log;
   EXPECT_EQ(PolicyConfig::ApplyDynamicGlobalConfiguration(policy), kStatusSuccess);
   EXPECT_EQ(log.Count(kLogTrace, "which does not match filter"), 1u);
   EXPECT_EQ(log.Count(kLogTrace, "unknown type"), 1u);
@@ -348,7 +348,7 @@ TEST_F(GlobalConfigTest, GlobalConfigurationComesFromItsArtifact) {
     if (c.artifact != nullptr) artifacts_->global[GlobalConfig::kGlobalConfigurationArtifact] = c.artifact;
     QuorvelMap policy = FromJson(
         R"({"global":{"stale":true},"inputs":[{"policy":{"windows":{"a":{"n":1}}}}]})");
-    tk_test::LogCapture log(kLogError);
+    tktest::LogCapture log(kLogError);
     EXPECT_EQ(PolicyConfig::LoadGlobalConfiguration(policy), kStatusSuccess);
     if (*c.error != '\0') {
       EXPECT_FALSE(policy.HasKey("global"));
@@ -406,7 +406,7 @@ TEST_F(GlobalConfigTest, DiagnosticsStayEnabledOnlyWhenNothingSpeaksAgainstThem)
     QuorvelMap policy = FromJson(json);
     QuorvelMap response;
     PolicyConfig::PolicyState state;
-    tk_test::LogCapture log(kLogInfo);
+    tktest::LogCapture log(kLogInfo);
     EXPECT_EQ(PolicyConfig::LoadDiagnosticConfiguration(state, policy, response), kStatusSuccess);
     EXPECT_EQ(state.diagnosticEnabled, c.enabled);
     EXPECT_EQ(log.Count(kLogInfo, c.info), 1u);
@@ -447,7 +447,7 @@ TEST_F(GlobalConfigTest, DiagnosticConfigurationComesFromItsArtifact) {
     QuorvelMap policy = FromJson(R"({"diagnostic":{"stale":1},"inputs":[{"policy":{}}]})");
     QuorvelMap response;
     PolicyConfig::PolicyState state;
-    tk_test::LogCapture log(kLogNotice);
+    tktest::LogCapture log(kLogNotice);
     EXPECT_EQ(PolicyConfig::LoadDiagnosticConfiguration(state, policy, response), kStatusSuccess);
     // Only the disabling cases clear the flag; an unusable artifact keeps it.
     EXPECT_TRUE(state.diagnosticEnabled);
@@ -484,7 +484,7 @@ TEST_F(GlobalConfigTest, ActionConfigurationComesFromTheStateDirectory) {
                 kStatusSuccess);
     }
     QuorvelMap policy = FromJson(R"({"actions":{"stale":1}})");
-    tk_test::LogCapture log;
+    tktest::LogCapture log;
     EXPECT_EQ(PolicyConfig::LoadActionConfiguration(policy), kStatusSuccess);
     bool isolated = false;
     EXPECT_EQ(policy.GetBoolByPath("actions.windows.host_isolation.isolated", isolated) ==

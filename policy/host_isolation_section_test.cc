@@ -41,7 +41,7 @@ TEST_F(HostIsolationSection, ReadsIsolationOnlyWhereSupported) {
     SCOPED_TRACE(c.name);
     MetadataThread::ResetHostIsolationSupportedForTest();
     if (c.supported) MetadataThread::SetHostIsolationSupported();
-    auto out = sectiontest::ReadSection<PolicyConfig::HostIsolationSection>(c.json);
+    auto out = tktest::ReadSection<PolicyConfig::HostIsolationSection>(c.json);
     const auto& s = *out.section;
     EXPECT_EQ(out.status, kStatusSuccess);
     EXPECT_EQ(s.enabled, c.enabled);
@@ -50,7 +50,7 @@ TEST_F(HostIsolationSection, ReadsIsolationOnlyWhereSupported) {
     std::vector<std::string> names;
     for (const StringLib::Unicode& name : s.allowedProcesses) names.push_back(name.GetUtf8());
     EXPECT_EQ(names, c.processes);
-    EXPECT_EQ(sectiontest::Answer(out.response, Response::kConfigureHostIsolation), c.answer);
+    EXPECT_EQ(tktest::Answer(out.response, Response::kConfigureHostIsolation), c.answer);
   }
 }
 

@@ -46,7 +46,7 @@ TEST(ImpactMonitorSection, ReadsGlobalMetricsAndKeepsTrackingNoShorterThanReport
     SCOPED_TRACE(c.name);
     const std::string json =
         std::string(R"({"global":{"windows":{"metrics":{)") + c.metrics + "}}}}";
-    const auto out = tk_test::ReadWith<Section>(json);
+    const auto out = tktest::ReadWith<Section>(json);
     EXPECT_EQ(Values(out.section), c.values);
     if (*c.warning != '\0') {
       EXPECT_TRUE(out.Logged(c.warning)) << out.log;
@@ -61,8 +61,8 @@ TEST(ImpactMonitorSection, ReadsGlobalMetricsAndKeepsTrackingNoShorterThanReport
 // The global keys are not exempt in normal strict mode: each miss is a
 // load_config warning.
 TEST(ImpactMonitorSection, MissingKeysReachStrictMode) {
-  const auto out = tk_test::ReadWith<Section>(R"({"inputs":[{"policy":{"strict":"normal"}}]})");
-  const tk_test::ActionAnswer answer = tk_test::AnswerOf(out.response, Response::kLoadConfig);
+  const auto out = tktest::ReadWith<Section>(R"({"inputs":[{"policy":{"strict":"normal"}}]})");
+  const tktest::ActionAnswer answer = tktest::AnswerOf(out.response, Response::kLoadConfig);
   EXPECT_EQ(answer.status, "warning");
   EXPECT_NE(answer.message.find(
                 "Strict mode failure, missing global.windows.metrics.noisy_process_tracking_max_count"),

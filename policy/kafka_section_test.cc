@@ -27,7 +27,7 @@ KafkaConfig ReadKafka(const std::string& members, NimboStatus& status, std::stri
   const std::string json = R"({"output":{"kafka":{)" + members + "}}}";
   EXPECT_EQ(policy.FromJson(json, 0), kStatusSuccess) << json;
   Quorvel::QuorvelMap response;
-  tk_test::LogCapture capture;
+  tktest::LogCapture capture;
   KafkaConfig config;
   status = PolicyComms::ReadKafkaConfig(policy, response, config);
   for (const std::string& line : PolicyComms::DescribeKafkaConfig(config)) log += line + "\n";

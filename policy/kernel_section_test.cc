@@ -10,8 +10,8 @@
 
 namespace {
 
-using chainedtest::Parse;
-using sectiontest::KeyValue;
+using tktest::Parse;
+using tktest::KeyValue;
 
 // The readers the kernel reader derives from, in the policy manager's order.
 const std::vector<std::string> kReaders = {"ransomware",  "deviceControl", "memoryProtection",
@@ -81,7 +81,7 @@ TEST_F(KernelSection, NotificationsFollowTheOtherReaders) {
     EXPECT_EQ(k.syncDriverLoads, c.expected.syncDriverLoads);
     EXPECT_FALSE(k.fileOpen);
     EXPECT_TRUE(k.connect);
-    EXPECT_EQ(sectiontest::Answer(parse.response, Response::kConfigureKernel),
+    EXPECT_EQ(tktest::Answer(parse.response, Response::kConfigureKernel),
               "success: Successfully read kernel configuration");
     EXPECT_TRUE(parse.Logged(std::string("    Isolate Host: ") +
                              (c.isolationSupported ? "yes" : "no")))

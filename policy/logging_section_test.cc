@@ -46,17 +46,17 @@ TEST(LoggingSection, ReadsHandlerLevelsAndAlwaysAnswersSuccess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto out = tk_test::ReadWith<Section>(Policy(c.logging, c.agentLevel));
+    const auto out = tktest::ReadWith<Section>(Policy(c.logging, c.agentLevel));
     EXPECT_EQ(out.section.handlerLevels, c.levels);
-    const tk_test::ActionAnswer answer =
-        tk_test::AnswerOf(out.response, Response::kConfigureLogging);
+    const tktest::ActionAnswer answer =
+        tktest::AnswerOf(out.response, Response::kConfigureLogging);
     EXPECT_EQ(answer.status, "success");
     EXPECT_EQ(answer.message, "Successfully read logging configuration");
   }
 }
 
 TEST(LoggingSection, ListsEntriesInHandlerNameOrder) {
-  const auto out = tk_test::ReadWith<Section>(
+  const auto out = tktest::ReadWith<Section>(
       Policy(R"("stdout":"info","file":"trace","debugview":"debug")", R"("debug")"));
   const size_t header = out.log.find("Read Logging config:");
   const size_t debugview = out.log.find("    debugview: debug");
@@ -73,9 +73,9 @@ TEST(LoggingSection, ListsEntriesInHandlerNameOrder) {
 
 // Only the absolute agent key is outside the exempt advanced keys.
 TEST(LoggingSection, OnlyTheAgentKeyReachesNormalStrictMode) {
-  const auto out = tk_test::ReadWith<Section>(Policy("", "", "normal"));
+  const auto out = tktest::ReadWith<Section>(Policy("", "", "normal"));
   EXPECT_TRUE(out.section.handlerLevels.empty());
-  const tk_test::ActionAnswer answer = tk_test::AnswerOf(out.response, Response::kLoadConfig);
+  const tktest::ActionAnswer answer = tktest::AnswerOf(out.response, Response::kLoadConfig);
   EXPECT_EQ(answer.status, "warning");
   EXPECT_NE(answer.message.find("missing maristo.agent.logging.level"), std::string::npos);
   EXPECT_EQ(answer.message.find("advanced.logging"), std::string::npos) << answer.message;
@@ -99,7 +99,7 @@ TEST(LoggingGetLevel, AnswersLevelDisabledOrMissing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    const Quorvel::QuorvelMap policy = tk_test::PolicyFromJson(c.json);
+    const Quorvel::QuorvelMap policy = tktest::PolicyFromJson(c.json);
     Quorvel::QuorvelMap response;
     std::string level = "unchanged";
     EXPECT_EQ(PolicyLogging::GetLevel(policy, response, "a.b", level, c.windowsRoot), c.status);

@@ -86,7 +86,7 @@ TEST(PolicyMaristoConfig, ReadsHostsAndReportsTheLastFailure) {
     PolicyMaristoConfig::MaristoConfig config;
     config.hosts = {"stale"};
     config.accessApiKey = "stale";
-    tk_test::LogCapture log(kLogError);
+    tktest::LogCapture log(kLogError);
     EXPECT_EQ(PolicyMaristoConfig::ReadMaristoConfig(config, policy, response), c.status);
     EXPECT_EQ(config.hosts, c.hosts);
     EXPECT_EQ(log.Count(kLogError, "Failed to read maristo.hosts: No valid hosts"),
@@ -104,7 +104,7 @@ TEST(PolicyMaristoConfig, EverythingIsReadWithoutHostsAndTheKeyStaysOutOfTheLog)
       JsonString(certs.ca.cert_pem) + "}}}}}}]}");
   Quorvel::QuorvelMap response;
   PolicyMaristoConfig::MaristoConfig config;
-  tk_test::LogCapture log;
+  tktest::LogCapture log;
   EXPECT_EQ(PolicyMaristoConfig::ReadMaristoConfig(config, policy, response),
             kStatusNoValidHostsProvided);
   EXPECT_EQ(config.accessApiKey, api_key);
@@ -131,7 +131,7 @@ TEST(PolicyMaristoConfig, ApiKeyNeverReachesTheLog) {
       api_key + R"("}})");
   Quorvel::QuorvelMap response;
   PolicyMaristoConfig::MaristoConfig config;
-  tk_test::LogCapture log;
+  tktest::LogCapture log;
   EXPECT_EQ(PolicyMaristoConfig::ReadMaristoConfig(config, policy, response), kStatusSuccess);
   EXPECT_EQ(config.hosts, std::vector<std::string>{"https://u:pw5531@a.lan"});
   EXPECT_EQ(log.Count(kLogDebug, "Removing trailing / from"), 1u);
@@ -149,7 +149,7 @@ TEST(PolicyMaristoConfig, ProxyDisableAndBadUserArtifactsCa) {
       R"("inputs":[{"policy":{"windows":{"advanced":{"artifacts":{"user":{"ca_cert":"bogus"}}}}}}]})");
   Quorvel::QuorvelMap response;
   PolicyMaristoConfig::MaristoConfig config;
-  tk_test::LogCapture log(kLogError);
+  tktest::LogCapture log(kLogError);
   EXPECT_EQ(PolicyMaristoConfig::ReadMaristoConfig(config, policy, response),
             kStatusInvalidOrMalformedCACertificate);
   EXPECT_EQ(log.Count(kLogError, "Failed to append CA certificate for Maristo: "), 1u);

@@ -9,9 +9,9 @@
 
 namespace {
 
-using sectiontest::KeyValue;
-using sectiontest::PolicyJson;
-using sectiontest::ReadSection;
+using tktest::KeyValue;
+using tktest::PolicyJson;
+using tktest::ReadSection;
 
 // The names of the switches that are on, in declaration order.
 std::string Switches(const PolicyConfig::MemoryProtectionSection& s) {
@@ -190,8 +190,8 @@ TEST(MemoryProtectionSection, ReadsProductionAndDiagnosticSwitches) {
     const auto out = ReadSection<PolicyConfig::MemoryProtectionSection>(PolicyJson(c.keys));
     EXPECT_EQ(out.status, kStatusSuccess);
     EXPECT_EQ(Switches(*out.section), c.on);
-    EXPECT_EQ(sectiontest::Answer(out.response, Response::kConfigureMemoryThreat), c.answer);
-    EXPECT_EQ(sectiontest::Answer(out.response, Response::kConfigureDiagnosticMemoryThreat),
+    EXPECT_EQ(tktest::Answer(out.response, Response::kConfigureMemoryThreat), c.answer);
+    EXPECT_EQ(tktest::Answer(out.response, Response::kConfigureDiagnosticMemoryThreat),
               kDiagOk);
     EXPECT_TRUE(out.Logged(kLogInfo, "Diagnostic memory threat config:"));
   }

@@ -8,7 +8,7 @@
 
 namespace {
 
-using sectiontest::ReadSection;
+using tktest::ReadSection;
 
 TEST(MetadataSection, ReadsHeartbeatAndDiskLimits) {
   struct Case {
@@ -56,7 +56,7 @@ TEST(MetadataSection, ReadsHeartbeatAndDiskLimits) {
 TEST(MetadataSection, StrictModeReportsMissingMetaKeys) {
   const auto out =
       ReadSection<PolicyConfig::MetadataSection>(R"({"inputs":[{"policy":{"strict":"normal"}}]})");
-  const std::string answer = sectiontest::Answer(out.response, Response::kLoadConfig);
+  const std::string answer = tktest::Answer(out.response, Response::kLoadConfig);
   EXPECT_NE(answer.find("warning: "), std::string::npos) << answer;
   EXPECT_NE(answer.find("inputs[0].policy.meta.heartbeatinterval"), std::string::npos) << answer;
   // The advanced keys are exempt from strict mode "normal".

@@ -17,13 +17,13 @@ TEST(OsIntegrationSection, ReadsAntivirusRegistration) {
       {nullptr, false}, {"true", true}, {"false", false}, {R"("yes")", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "absent");
-    std::vector<sectiontest::KeyValue> keys;
+    std::vector<tktest::KeyValue> keys;
     if (c.value) keys.push_back({"W:antivirus_registration.enabled", c.value});
     const auto out =
-        sectiontest::ReadSection<PolicyConfig::OsIntegrationSection>(sectiontest::PolicyJson(keys));
+        tktest::ReadSection<PolicyConfig::OsIntegrationSection>(tktest::PolicyJson(keys));
     EXPECT_EQ(out.status, kStatusSuccess);
     EXPECT_EQ(out.section->antivirusRegistration, c.registration);
-    EXPECT_EQ(sectiontest::Answer(out.response, Response::kConfigureAntivirusRegistration),
+    EXPECT_EQ(tktest::Answer(out.response, Response::kConfigureAntivirusRegistration),
               "success: Successfully read antivirus configuration");
   }
 }

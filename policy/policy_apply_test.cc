@@ -15,9 +15,9 @@
 
 namespace {
 
-using applytest::FakeManager;
-using applytest::Recorder;
-using applytest::SentActionStatus;
+using tktest::FakeManager;
+using tktest::Recorder;
+using tktest::SentActionStatus;
 
 class PolicyConfigApplyTest : public tktest::SandboxFixture {
  protected:
@@ -28,7 +28,7 @@ class PolicyConfigApplyTest : public tktest::SandboxFixture {
     manager_ = std::make_shared<FakeManager>();
     config_ = std::make_unique<PolicyConfig>();
     config_->SetArtifactsManager(manager_);
-    applytest::RegisterAllCallbacks(*config_);
+    tktest::RegisterAllCallbacks(*config_);
     AgentComms::agentConnected.store(true);
   }
   void TearDown() override {
@@ -40,18 +40,18 @@ class PolicyConfigApplyTest : public tktest::SandboxFixture {
 
   // Applies a fixture, signed with the test key, as the stored policy.
   NimboStatus ApplyFixture(const std::string& name, const std::string& revision = "") {
-    Quorvel::QuorvelMap policy = applytest::LoadFixture(name);
+    Quorvel::QuorvelMap policy = tktest::LoadFixture(name);
     if (!revision.empty()) {
       EXPECT_EQ(policy.SetString("revision", revision), kStatusSuccess);
     }
-    signer_.SignPolicy(policy, applytest::SignedData(false));
+    signer_.SignPolicy(policy, tktest::SignedData(false));
     return config_->ApplyStoredPolicy(policy, nullptr);
   }
 
-  applytest::Signer signer_;
+  tktest::Signer signer_;
   std::shared_ptr<FakeManager> manager_;
   std::unique_ptr<PolicyConfig> config_;
-  applytest::SentDocuments sent_;
+  tktest::SentDocuments sent_;
 };
 
 TEST_F(PolicyConfigApplyTest, CallbacksRunInSeedingOrderAndTheChangeDocumentIsSent) {
@@ -62,8 +62,8 @@ TEST_F(PolicyConfigApplyTest, CallbacksRunInSeedingOrderAndTheChangeDocumentIsSe
     EXPECT_EQ(config_->apply_state(), PolicyConfig::kApplyApplying);
   };
   const uint64_t sequence = 77;
-  Quorvel::QuorvelMap policy = applytest::LoadFixture("default_policy.json");
-  signer_.SignPolicy(policy, applytest::SignedData(false));
+  Quorvel::QuorvelMap policy = tktest::LoadFixture("default_policy.json");
+  signer_.SignPolicy(policy, tktest::SignedData(false));
   const NimboStatus status = config_->ApplyStoredPolicy(policy, &sequence);
 
   EXPECT_EQ(Recorder::Get().Calls(), PolicyConfig::SeedingOrder());
@@ -130,7 +130,7 @@ TEST_F(PolicyConfigApplyTest, CallbackFailureIsAnsweredAndMakesTheApplyFail) {
 
 TEST_F(PolicyConfigApplyTest, MissingUserArtifactsConfigureOnlyTheExemptSections) {
   manager_->InstallGlobalOnly();
-  tk_test::LogCapture log(kLogError);
+  tktest::LogCapture log(kLogError);
   EXPECT_EQ(ApplyFixture("default_policy.json"), kStatusInitialPolicyApplicationFailed);
   const std::vector<std::string> exempt = {"logging", "qa", "comms", "hostIsolation"};
   EXPECT_EQ(Recorder::Get().Calls(), exempt);
@@ -191,7 +191,7 @@ TEST_F(PolicyConfigApplyTest, UserArtifactDownloadFailuresAreRetriedAndExplained
     manager_->user_download_status = c.status;
     manager_->user_downloads = 0;
     {
-      applytest::ClockPump pump(clock.clock());
+      tktest::ClockPump pump(clock.clock(), 100);  // the one-second pauses pass at once
       (void)ApplyFixture("default_policy.json");
     }
     EXPECT_EQ(manager_->user_downloads, 10);
@@ -237,14 +237,14 @@ TEST_F(PolicyConfigApplyTest, AgentConnectivityChecksAreCappedAfterTheFirstApply
   } kApplies[] = {{60, 60}, {60, 5}, {3, 3}, {0, 1}};
   for (const auto& apply : kApplies) {
     SCOPED_TRACE(apply.delay);
-    Quorvel::QuorvelMap policy = applytest::LoadFixture("default_policy.json");
+    Quorvel::QuorvelMap policy = tktest::LoadFixture("default_policy.json");
     ASSERT_EQ(policy.SetU64ByPath("inputs[0].policy.windows.advanced.agent.connection_delay", true,
                                   apply.delay),
               kStatusSuccess);
-    signer_.SignPolicy(policy, applytest::SignedData(false));
-    tk_test::LogCapture log(kLogInfo);
+    signer_.SignPolicy(policy, tktest::SignedData(false));
+    tktest::LogCapture log(kLogInfo);
     {
-      applytest::ClockPump pump(clock.clock());
+      tktest::ClockPump pump(clock.clock(), 100);  // the one-second pauses pass at once
       (void)config_->ApplyStoredPolicy(policy, nullptr);
     }
     EXPECT_EQ(log.Count(kLogInfo, "Checking for agent connectivity"), apply.want_checks);
@@ -258,10 +258,9 @@ TEST_F(PolicyConfigApplyTest, MissingCallbackEndsTheWalk) {
   PolicyConfig bare;
   bare.SetArtifactsManager(manager_);
   manager_->InstallBoth();
-  ASSERT_EQ(bare.RegisterConfigCallback("logging", &applytest::RecordingCallback<0>),
-            kStatusSuccess);
-  Quorvel::QuorvelMap policy = applytest::LoadFixture("default_policy.json");
-  signer_.SignPolicy(policy, applytest::SignedData(false));
+  ASSERT_EQ(bare.RegisterConfigCallback("logging", &tktest::RecordingCallback<0>), kStatusSuccess);
+  Quorvel::QuorvelMap policy = tktest::LoadFixture("default_policy.json");
+  signer_.SignPolicy(policy, tktest::SignedData(false));
   EXPECT_EQ(bare.ApplyStoredPolicy(policy, nullptr), kStatusInitialPolicyApplicationFailed);
   EXPECT_EQ(Recorder::Get().Calls(), std::vector<std::string>{"logging"});
   std::string message;

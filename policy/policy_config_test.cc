@@ -97,7 +97,7 @@ TEST(PolicyConfigTest, SectionListIsSeededInFixedOrder) {
 
 TEST(PolicyConfigTest, RegisterConfigCallback) {
   PolicyConfig config;
-  tk_test::LogCapture log(kLogInfo);
+  tktest::LogCapture log(kLogInfo);
   struct Row {
     const char* section;
     PolicyConfig::ConfigCallback callback;
@@ -254,7 +254,7 @@ TEST(PolicyConfigTest, ResetBeforeParseForgetsThePreviousPolicy) {
 
 TEST(PolicyConfigTest, ParseLogsNoCloudFeatureLinesForAnEmptyListAndNoCredential) {
   PolicyConfig config;
-  tk_test::LogCapture log(kLogTrace);
+  tktest::LogCapture log(kLogTrace);
   config.state().Reset();
   (void)config.ParsePolicy(config.state(), Parse(kFullPolicy));
   EXPECT_EQ(log.Count(kLogInfo, "Allowed cloud features"), 0u);
@@ -268,7 +268,7 @@ TEST(PolicyConfigTest, ParseLogsNoCloudFeatureLinesForAnEmptyListAndNoCredential
 TEST(PolicyConfigTest, StrictModeCoversParseKeysButNotTheTwoExemptOnes) {
   PolicyConfig config;
   config.state().Reset();
-  tk_test::LogCapture log(kLogInfo);
+  tktest::LogCapture log(kLogInfo);
   (void)config.ParsePolicy(config.state(),
                            Parse(R"({"inputs":[{"policy":{"strict":"advanced"}}]})"));
   const char* kRecorded = "Policy action load_config: warning - Strict mode failure, missing ";
@@ -362,7 +362,7 @@ TEST_F(ReadSectionsTest, FailuresAreListedInWalkOrderAndTheWalkGoesOn) {
   state().sections["qa"] = std::make_unique<FailingSection>("qa");
   state().sections["cloudServices"] = std::make_unique<FailingSection>("cloudServices");
   state().sections.erase("kernel");
-  tk_test::LogCapture log(kLogError);
+  tktest::LogCapture log(kLogError);
   EXPECT_EQ(config_.ReadSections(state(), artifacts_), kStatusInvalidConfiguration);
   EXPECT_EQ(Response::GetActionStatus(state().response, Response::kLoadConfig), "failure");
   EXPECT_EQ(ActionMessage(state().response, "load_config"),

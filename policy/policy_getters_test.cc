@@ -285,7 +285,7 @@ TEST(PolicyMetadataTest, GettersRunStrictModeOnlyForReportedMisses) {
   }
   {
     // A present value that the read rejects counts as missing.
-    tk_test::LogCapture log(kLogDebug);
+    tktest::LogCapture log(kLogDebug);
     QuorvelMap response;
     uint8_t small = 1;
     EXPECT_EQ(PolicyMetadata::GetU8(policy, response, "inputs[0].policy.windows.count", small),
@@ -297,7 +297,7 @@ TEST(PolicyMetadataTest, GettersRunStrictModeOnlyForReportedMisses) {
     EXPECT_EQ(Response::GetActionStatus(response, Response::kLoadConfig), "warning");
   }
   {
-    tk_test::LogCapture log(kLogDebug);
+    tktest::LogCapture log(kLogDebug);
     QuorvelMap response;
     uint32_t count = 0;
     EXPECT_EQ(PolicyMetadata::GetWindowsU32(policy, response, "count", count), kStatusSuccess);
@@ -309,7 +309,7 @@ TEST(PolicyMetadataTest, GettersRunStrictModeOnlyForReportedMisses) {
 
 TEST(PolicyMetadataTest, UnknownStrictModeLogsNoticeAtEachMiss) {
   QuorvelMap policy = Parse(StrictPolicy("true"));
-  tk_test::LogCapture log(kLogNotice);
+  tktest::LogCapture log(kLogNotice);
   QuorvelMap response;
   std::string text;
   (void)PolicyMetadata::GetGlobalString(policy, response, "a", text);

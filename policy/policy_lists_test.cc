@@ -47,7 +47,7 @@ using ExceptionlistTest = PolicyListsTest;
 using EventFilterListTest = PolicyListsTest;
 
 TEST_F(TrustTest, AncestorListTakesOnlyTrustDescendantsEntriesAndIsClearedLater) {
-  tk_test::LogCapture log(kLogInfo);
+  tktest::LogCapture log(kLogInfo);
   auto first = ListFromJson(ListOf({Entry("a", "parent.exe", ",\"trust_descendants\":true"),
                                     Entry("b", "other.exe"),
                                     // Text, not a bool: counts as false.
@@ -298,7 +298,7 @@ TEST_F(EventFilterListTest, QuestionsOnOtherThreadsSeeWholeLoads) {
 
 TEST(FilterListTest, WithoutAQueryEngineEntriesDoNotLoadButAnEmptyListDoes) {
   RawQuery::FilterListCompiler previous = RawQuery::SetFilterListCompiler(nullptr);
-  tk_test::LogCapture log(kLogInfo);
+  tktest::LogCapture log(kLogInfo);
   FilterLib::FilterList list;
   EXPECT_EQ(list.Load(*ListFromJson(ListOf({Entry("a", "x.exe")})), "User Trust List"),
             kStatusNotImplemented);

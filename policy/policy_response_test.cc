@@ -64,7 +64,7 @@ TEST(PolicyResponseNames, ActionAndStatusTexts) {
             "configure_dev_drives_hardening");
   EXPECT_EQ(Response::ActionToString(Response::kConfigureYaraRuleLoading),
             "configure_yara_rule_loading");
-  tk_test::LogCapture log(kLogError);
+  tktest::LogCapture log(kLogError);
   EXPECT_EQ(Response::ActionToString(static_cast<Action>(68)), "unknown_action");
   EXPECT_EQ(Response::ActionToString(static_cast<Action>(-1)), "unknown_action");
   EXPECT_EQ(log.Count(kLogError, "Unknown action 68"), 1u);
@@ -120,7 +120,7 @@ TEST(PolicyResponseSetActionResult, StatusRulesAndMessages) {
     ASSERT_EQ(stored.SetString("status", c.first_status), kStatusSuccess);
     ASSERT_EQ(stored.SetString("name", "configure_malware"), kStatusSuccess);
     ASSERT_EQ(response.AppendMap("actions", stored), kStatusSuccess);
-    tk_test::LogCapture log(kLogInfo);
+    tktest::LogCapture log(kLogInfo);
     Response::SetActionResult(response, Response::kConfigureMalware, c.second_message, c.second);
     const auto actions = Actions(response);
     ASSERT_EQ(actions.size(), 1u);
@@ -321,7 +321,7 @@ TEST(PolicyResponseFinalize, InvalidStatusTextMakesConfigurationFail) {
   ASSERT_EQ(element.SetString("status", "fine"), kStatusSuccess);
   PolicyResponse response;
   ActionStatus overall = Response::kActionUnknown;
-  tk_test::LogCapture log(kLogError);
+  tktest::LogCapture log(kLogError);
   EXPECT_EQ(Response::FinalizePolicyResponse(response, overall, "n", "i", "1", "2", working),
             kStatusSuccess);
   EXPECT_EQ(ConfigStatus(response, "configurations", "logging"), "failure");

@@ -156,7 +156,7 @@ TEST_F(QaSectionTest, HooksStayOffWithoutTheCredentialAndNeverLogIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tk_test::LogCapture log;
+    tktest::LogCapture log;
     Apply(c.qa);
     const QA::QaState& state = QA::Published();
     EXPECT_EQ(state.activated.load(), c.activated);
@@ -252,7 +252,7 @@ TEST_F(QaSectionTest, UserTrustChecksFollowTheActivatedSwitch) {
 }
 
 TEST_F(QaSectionTest, CertificatesAreNotLoggedAndUnknownProxyTypesAreSkipped) {
-  tk_test::LogCapture log;
+  tktest::LogCapture log;
   Apply(WithCredential(
       R"("telemetry_tls_certificate":"PEM-SECRET","proxy_lookup_override":{"bogus":["none"],"output":["none"]})"));
   EXPECT_EQ(log.Count(kLogWarning, "QA proxy_lookup_override: unknown config type 'bogus'"), 1u);
@@ -267,7 +267,7 @@ TEST_F(QaSectionTest, AbortHookFiresOncePerMarkFile) {
   EXPECT_EXIT(Apply(WithCredential(R"("abort":"true")")), testing::ExitedWithCode(EXIT_FAILURE),
               "");
   // The ended run left its mark, so the next apply only logs.
-  tk_test::LogCapture log;
+  tktest::LogCapture log;
   Apply(WithCredential(R"("abort":"true")"));
   EXPECT_EQ(log.Count(kLogDebug, "Not aborting since a mark file exists"), 1u);
 }

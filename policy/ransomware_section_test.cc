@@ -9,9 +9,9 @@
 
 namespace {
 
-using sectiontest::KeyValue;
-using sectiontest::PolicyJson;
-using sectiontest::ReadSection;
+using tktest::KeyValue;
+using tktest::PolicyJson;
+using tktest::ReadSection;
 
 struct Expected {
   const char* mode;
@@ -102,17 +102,17 @@ TEST(RansomwareSection, ReadsProductionAndDiagnosticSettings) {
     ExpectConfig(out.section->production, c.production);
     ExpectConfig(out.section->diagnostic, c.diagnostic);
     EXPECT_EQ(out.section->enabled, c.enabled);
-    EXPECT_EQ(sectiontest::Answer(out.response, Response::kConfigureRansomware), c.answer);
-    EXPECT_EQ(sectiontest::Answer(out.response, Response::kConfigureDiagnosticRansomware), "");
+    EXPECT_EQ(tktest::Answer(out.response, Response::kConfigureRansomware), c.answer);
+    EXPECT_EQ(tktest::Answer(out.response, Response::kConfigureDiagnosticRansomware), "");
   }
 }
 
 TEST(RansomwareSection, UnknownModeStopsProductionReading) {
-  const Quorvel::QuorvelMap policy = sectiontest::PolicyFromJson(
+  const Quorvel::QuorvelMap policy = tktest::PolicyFromJson(
       PolicyJson({{"W:ransomware.mode", R"("block")"}, {"W:advanced.ransomware.mbr", "false"}}));
   Quorvel::QuorvelMap response;
   PolicyRansomware::RansomwareConfig production;
-  tk_test::LogCapture capture;
+  tktest::LogCapture capture;
   EXPECT_EQ(PolicyRansomware::ReadProductionConfig(policy, response, production),
             kStatusInvalidInput);
   EXPECT_EQ(production.mode, "off");

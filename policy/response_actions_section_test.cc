@@ -9,9 +9,9 @@
 
 namespace {
 
-using sectiontest::KeyValue;
-using sectiontest::PolicyJson;
-using sectiontest::ReadSection;
+using tktest::KeyValue;
+using tktest::PolicyJson;
+using tktest::ReadSection;
 
 using Section = PolicyConfig::ResponseActionsSection;
 
@@ -42,13 +42,13 @@ TEST(ResponseActionsSection, DefaultsWithoutKeys) {
   EXPECT_EQ(s.getFileTotalBytesLimit, 21474836480ull);
   EXPECT_EQ(s.getFileDepthLimit, 32u);
   EXPECT_EQ(s.maristo.hosts, std::vector<std::string>{"https://fleet.lan"});
-  EXPECT_EQ(sectiontest::Answer(out.response, Response::kLoadConfig), "");
+  EXPECT_EQ(tktest::Answer(out.response, Response::kLoadConfig), "");
 }
 
 TEST(ResponseActionsSection, StrictModeReportsMissingGlobalKeys) {
   const auto out = ReadSection<Section>(
       PolicyJson(WithServer({{"inputs[0].policy.strict", R"("normal")"}})));
-  const std::string answer = sectiontest::Answer(out.response, Response::kLoadConfig);
+  const std::string answer = tktest::Answer(out.response, Response::kLoadConfig);
   EXPECT_EQ(answer.rfind("warning: ", 0), 0u) << answer;
 }
 
@@ -142,7 +142,7 @@ TEST(ResponseActionsSection, ReadsConcurrencyAndLimits) {
     if (*c.info) {
       EXPECT_TRUE(out.Logged(kLogInfo, c.info)) << out.Log();
     }
-    EXPECT_EQ(sectiontest::Answer(out.response, Response::kLoadConfig), c.warning);
+    EXPECT_EQ(tktest::Answer(out.response, Response::kLoadConfig), c.warning);
     if (*c.warning) {
       EXPECT_TRUE(out.Logged(kLogWarning, c.warning + 9));
     }

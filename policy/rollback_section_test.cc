@@ -80,7 +80,7 @@ std::string Policy(const std::string& self_healing, const std::string& diagnosti
                         "}}}";
   if (!telemetry.empty()) windows += R"(,"diagnostic":{"rollback_telemetry_enabled":)" + telemetry + "}";
   windows += "}}";
-  return tk_test::WindowsPolicy(windows, R"("diagnostic":{"windows":{)" + diagnostic +
+  return tktest::WindowsPolicy(windows, R"("diagnostic":{"windows":{)" + diagnostic +
                                              R"(}},"global":{"windows":{"remediation_filters":{)" +
                                              global + "}}}");
 }
@@ -177,12 +177,12 @@ TEST_F(RollbackSectionTest, ProductionRunsOnlyWhenAPreventingProtectionNeedsIt) 
     SCOPED_TRACE(c.name);
     State state;
     c.setup(state);
-    const auto out = tk_test::ReadWith<PolicyConfig::RollbackSection>(c.policy, &state);
+    const auto out = tktest::ReadWith<PolicyConfig::RollbackSection>(c.policy, &state);
     EXPECT_EQ(View(out.section.production), c.production);
     EXPECT_TRUE(out.Logged(c.line)) << out.log;
     EXPECT_EQ(out.section.anyModeEnabled, c.production.enabled);
-    const tk_test::ActionAnswer answer =
-        tk_test::AnswerOf(out.response, Response::kConfigureRollback);
+    const tktest::ActionAnswer answer =
+        tktest::AnswerOf(out.response, Response::kConfigureRollback);
     EXPECT_EQ(answer.status, "success");
     EXPECT_EQ(answer.message, std::string("Read production system rollback ") +
                                   (c.production.enabled ? "on" : "off") +
@@ -193,7 +193,7 @@ TEST_F(RollbackSectionTest, ProductionRunsOnlyWhenAPreventingProtectionNeedsIt) 
 TEST_F(RollbackSectionTest, SharedFiltersFollowTheDocumentAndSnapshotsShareThem) {
   State state;
   RansomwarePrevent(state);
-  const auto out = tk_test::ReadWith<PolicyConfig::RollbackSection>(
+  const auto out = tktest::ReadWith<PolicyConfig::RollbackSection>(
       Policy(R"("enabled":true)", "", kAllGlobal), &state);
   const Rollback::RollbackConfig& production = out.section.production;
   ASSERT_TRUE(production.fileExcludeFilters && production.processIncludeFilters);
@@ -253,13 +253,13 @@ TEST_F(RollbackSectionTest, DiagnosticRunsBesideDetectingProtections) {
     SetProductType(c.productType);
     State state;
     c.setup(state);
-    const auto out = tk_test::ReadWith<PolicyConfig::RollbackSection>(c.policy, &state);
+    const auto out = tktest::ReadWith<PolicyConfig::RollbackSection>(c.policy, &state);
     EXPECT_EQ(View(out.section.diagnostic), c.diagnostic);
     EXPECT_TRUE(out.Logged(c.line)) << out.log;
     EXPECT_EQ(out.section.anyModeEnabled,
               c.diagnostic.enabled || out.section.production.enabled);
-    const tk_test::ActionAnswer answer =
-        tk_test::AnswerOf(out.response, Response::kConfigureDiagnosticRollback);
+    const tktest::ActionAnswer answer =
+        tktest::AnswerOf(out.response, Response::kConfigureDiagnosticRollback);
     EXPECT_EQ(answer.status, "success");
     EXPECT_EQ(answer.message, std::string("Read diagnostic system rollback ") +
                                   (c.diagnostic.enabled ? "on" : "off") +
@@ -272,7 +272,7 @@ TEST_F(RollbackSectionTest, TelemetryOffSkipsTheSelfHealingKeyForDiagnostic) {
   MalwareDiagnosticDetect(state);
   // Self-healing absent: the production read reports it once; a diagnostic
   // read of it would report it a second time.
-  const auto out = tk_test::ReadWith<PolicyConfig::RollbackSection>(
+  const auto out = tktest::ReadWith<PolicyConfig::RollbackSection>(
       Policy("", R"("rollback":{"enabled":true})", "", "false"), &state);
   const std::string miss =
       "field (inputs[0].policy.windows.advanced.alerts.rollback.self_healing.enabled) not found";

@@ -9,9 +9,9 @@
 
 namespace {
 
-using sectiontest::KeyValue;
-using sectiontest::PolicyJson;
-using sectiontest::ReadSection;
+using tktest::KeyValue;
+using tktest::PolicyJson;
+using tktest::ReadSection;
 
 constexpr const char* kConflict =
     "failure: Conflict: Reputation service enabled in policy, but disabled by advanced policy "
@@ -108,8 +108,8 @@ TEST(RulesEngineSection, ReadsModesAndEnrichment) {
     EXPECT_EQ(out.section->reputationService, c.reputation);
     EXPECT_EQ(out.section->sampleCollection, c.samples);
     EXPECT_EQ(out.section->strippedFields, c.stripped);
-    EXPECT_EQ(sectiontest::Answer(out.response, Response::kConfigureMaliciousBehavior), c.answer);
-    EXPECT_EQ(sectiontest::Answer(out.response, Response::kConfigureDiagnosticMaliciousBehavior),
+    EXPECT_EQ(tktest::Answer(out.response, Response::kConfigureMaliciousBehavior), c.answer);
+    EXPECT_EQ(tktest::Answer(out.response, Response::kConfigureDiagnosticMaliciousBehavior),
               c.diagnosticAnswer);
     EXPECT_EQ(out.Logged(kLogInfo, "Malicious Behavior config:"), c.infoBlock);
   }

@@ -14,14 +14,9 @@
 #include "core/log_capture_test_util.h"
 #include "policy/policy_config.h"
 #include "policy/policy_response.h"
+#include "policy/section_test_util.h"  // PolicyFromJson
 
-namespace sectiontest {
-
-inline Quorvel::QuorvelMap PolicyFromJson(const std::string& json) {
-  Quorvel::QuorvelMap policy;
-  EXPECT_EQ(policy.FromJson(json, 0), kStatusSuccess) << json;
-  return policy;
-}
+namespace tktest {
 
 // A policy JSON built from dotted keys and raw JSON values, so a table row
 // can name its keys as the readers do. Key shortcuts: "W:" for
@@ -119,7 +114,7 @@ struct Outcome {
   std::unique_ptr<Section> section;
   Quorvel::QuorvelMap response;
   NimboStatus status = kStatusSuccess;
-  std::vector<tk_test::LogCapture::Line> lines;
+  std::vector<tktest::LogCapture::Line> lines;
 
   // True when some line at `level` contains `fragment`.
   bool Logged(unsigned level, const std::string& fragment) const {
@@ -144,10 +139,10 @@ Outcome<Section> ReadSection(const std::string& json) {
   out.section = std::make_unique<Section>();
   PolicyConfig::PolicyState state;
   PolicyConfig::ArtifactMap artifacts;
-  tk_test::LogCapture capture;
+  tktest::LogCapture capture;
   out.status = out.section->Read(policy, out.response, state, artifacts);
   out.lines = capture.lines();
   return out;
 }
 
-}  // namespace sectiontest
+}  // namespace tktest

@@ -12,7 +12,7 @@
 #include "policy/config_sections.h"
 #include "policy/policy_response.h"
 
-namespace tk_test {
+namespace tktest {
 
 inline Quorvel::QuorvelMap PolicyFromJson(const std::string& json) {
   Quorvel::QuorvelMap policy;
@@ -78,4 +78,4 @@ inline std::string WindowsPolicy(const std::string& windows, const std::string& 
   return json + "}";
 }
 
-}  // namespace tk_test
+}  // namespace tktest

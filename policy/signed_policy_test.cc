@@ -9,7 +9,7 @@
 
 namespace {
 
-using applytest::Signer;
+using tktest::Signer;
 
 class SignedPolicyTest : public ::testing::Test {
  protected:
@@ -32,7 +32,7 @@ class SignedPolicyTest : public ::testing::Test {
 };
 
 TEST_F(SignedPolicyTest, VerificationOutcomes) {
-  const std::string data = applytest::SignedData(true);
+  const std::string data = tktest::SignedData(true);
   const std::string data64 = Signer::Base64(data.data(), data.size());
   const std::string good_signature = signer_.Sign(data);
   Signer other;

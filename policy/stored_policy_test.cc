@@ -22,8 +22,8 @@
 
 namespace {
 
-using applytest::FakeManager;
-using applytest::Recorder;
+using tktest::FakeManager;
+using tktest::Recorder;
 
 // Polls (real time, a millisecond at a time) until the condition holds or
 // about five seconds passed; the condition's last value.
@@ -48,7 +48,7 @@ class StoredPolicyTest : public tktest::SandboxFixture {
     manager_->InstallBoth();
     config_ = std::make_unique<PolicyConfig>();
     config_->SetArtifactsManager(manager_);
-    applytest::RegisterAllCallbacks(*config_);
+    tktest::RegisterAllCallbacks(*config_);
     AgentComms::agentConnected.store(true);
   }
   void TearDown() override {
@@ -67,17 +67,17 @@ class StoredPolicyTest : public tktest::SandboxFixture {
     ASSERT_EQ(VaultConfig::StoreConfig(text.data(), text.size()), kStatusSuccess);
   }
 
-  applytest::Signer signer_;
+  tktest::Signer signer_;
   std::shared_ptr<FakeManager> manager_;
   std::unique_ptr<PolicyConfig> config_;
-  applytest::SentDocuments sent_;
+  tktest::SentDocuments sent_;
 };
 
 TEST_F(StoredPolicyTest, SignedPolicyInTheVaultIsAppliedAtStart) {
-  Quorvel::QuorvelMap policy = applytest::LoadFixture("full_policy.json");
-  signer_.SignPolicy(policy, applytest::SignedData(true));
+  Quorvel::QuorvelMap policy = tktest::LoadFixture("full_policy.json");
+  signer_.SignPolicy(policy, tktest::SignedData(true));
   StoreInVault(policy);
-  tk_test::LogCapture log(kLogInfo);
+  tktest::LogCapture log(kLogInfo);
 
   EXPECT_EQ(config_->ApplyPolicyFromVault(nullptr), kStatusSuccess) << sent_.Last().ToJsonString();
   EXPECT_EQ(Recorder::Get().Calls(), PolicyConfig::SeedingOrder());
@@ -90,22 +90,21 @@ TEST_F(StoredPolicyTest, SignedPolicyInTheVaultIsAppliedAtStart) {
 
 TEST_F(StoredPolicyTest, PolicyThatDoesNotVerifyIsRefusedAndSecretsStayOutOfTheLog) {
   // An earlier verified policy stays in force.
-  Quorvel::QuorvelMap first = applytest::LoadFixture("default_policy.json");
-  signer_.SignPolicy(first, applytest::SignedData(false));
+  Quorvel::QuorvelMap first = tktest::LoadFixture("default_policy.json");
+  signer_.SignPolicy(first, tktest::SignedData(false));
   (void)config_->ApplyStoredPolicy(first, nullptr);
   Recorder::Get().Reset();
 
-  applytest::Signer stranger;
-  Quorvel::QuorvelMap unsigned_policy = applytest::LoadFixture("full_policy.json");
-  Quorvel::QuorvelMap wrong_key = applytest::LoadFixture("full_policy.json");
-  stranger.SignPolicy(wrong_key, applytest::SignedData(false));
-  Quorvel::QuorvelMap tampered = applytest::LoadFixture("full_policy.json");
-  signer_.SignPolicy(tampered, applytest::SignedData(false));
+  tktest::Signer stranger;
+  Quorvel::QuorvelMap unsigned_policy = tktest::LoadFixture("full_policy.json");
+  Quorvel::QuorvelMap wrong_key = tktest::LoadFixture("full_policy.json");
+  stranger.SignPolicy(wrong_key, tktest::SignedData(false));
+  Quorvel::QuorvelMap tampered = tktest::LoadFixture("full_policy.json");
+  signer_.SignPolicy(tampered, tktest::SignedData(false));
   const std::string other_data = "{\"agent\":{}}";
-  ASSERT_EQ(
-      tampered.SetStringByPath("inputs[0].signed.data", false,
-                               applytest::Signer::Base64(other_data.data(), other_data.size())),
-      kStatusSuccess);
+  ASSERT_EQ(tampered.SetStringByPath("inputs[0].signed.data", false,
+                                     tktest::Signer::Base64(other_data.data(), other_data.size())),
+            kStatusSuccess);
   const struct {
     const char* label;
     Quorvel::QuorvelMap* policy;
@@ -114,7 +113,7 @@ TEST_F(StoredPolicyTest, PolicyThatDoesNotVerifyIsRefusedAndSecretsStayOutOfTheL
                 {"data changed after signing", &tampered}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
-    tk_test::LogCapture log(kLogInfo);
+    tktest::LogCapture log(kLogInfo);
     EXPECT_EQ(config_->ApplyStoredPolicy(*c.policy, nullptr),
               kStatusInitialPolicyApplicationFailed);
     EXPECT_EQ(Recorder::Get().CallCount(), 0u);
@@ -133,7 +132,7 @@ TEST_F(StoredPolicyTest, PolicyThatDoesNotVerifyIsRefusedAndSecretsStayOutOfTheL
 }
 
 TEST_F(StoredPolicyTest, UnsignedPolicyExplanations) {
-  Quorvel::QuorvelMap upgrading = applytest::LoadFixture("unenrolled_policy.json");
+  Quorvel::QuorvelMap upgrading = tktest::LoadFixture("unenrolled_policy.json");
   ASSERT_EQ(upgrading.SetString("state", "upgrading"), kStatusSuccess);
   Quorvel::QuorvelMap initial;
   ASSERT_EQ(initial.FromJson(VaultConfig::DefaultDocument(), 0), kStatusSuccess);
@@ -142,7 +141,7 @@ TEST_F(StoredPolicyTest, UnsignedPolicyExplanations) {
     Quorvel::QuorvelMap policy;
     const char* want;
   } kCases[] = {
-      {"unenrolled", applytest::LoadFixture("unenrolled_policy.json"),
+      {"unenrolled", tktest::LoadFixture("unenrolled_policy.json"),
        "Not applying policy from disk because Vodazere is unenrolled"},
       {"upgrading", std::move(upgrading),
        "Not applying policy from disk because Vodazere was prepared for upgrade"},
@@ -150,7 +149,7 @@ TEST_F(StoredPolicyTest, UnsignedPolicyExplanations) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
-    tk_test::LogCapture log(kLogInfo);
+    tktest::LogCapture log(kLogInfo);
     EXPECT_EQ(config_->ApplyStoredPolicy(c.policy, nullptr), kStatusInitialPolicyApplicationFailed);
     EXPECT_EQ(log.Count(kLogInfo, c.want), 1u);
     EXPECT_FALSE(config_->state().IsParsed());
@@ -161,11 +160,11 @@ TEST_F(StoredPolicyTest, UnsignedPolicyExplanations) {
 TEST_F(StoredPolicyTest, VaultFailuresAreReportedAndNothingIsApplied) {
   const std::string not_json = "{\"revision\": 4, \"inputs\": [";
   ASSERT_EQ(VaultConfig::StoreConfig(not_json.data(), not_json.size()), kStatusSuccess);
-  tk_test::LogCapture log(kLogError);
+  tktest::LogCapture log(kLogError);
   EXPECT_NE(config_->ApplyPolicyFromVault(nullptr), kStatusSuccess);
   EXPECT_EQ(log.Count(kLogError, "Failed to load Vodazere config"), 1u);
 
-  const std::string array = applytest::ReadFixture("malformed_not_object.json");
+  const std::string array = tktest::ReadFixture("malformed_not_object.json");
   ASSERT_EQ(VaultConfig::StoreConfig(array.data(), array.size()), kStatusSuccess);
   EXPECT_NE(config_->ApplyPolicyFromVault(nullptr), kStatusSuccess);
   EXPECT_EQ(log.Count(kLogError, "Failed to load Vodazere config"), 2u);
@@ -174,18 +173,18 @@ TEST_F(StoredPolicyTest, VaultFailuresAreReportedAndNothingIsApplied) {
 }
 
 TEST_F(StoredPolicyTest, PolicyWithoutIdentityIsAppliedWithDefaultsAndLoadConfigFails) {
-  Quorvel::QuorvelMap policy = applytest::LoadFixture("malformed_missing_identity.json");
-  signer_.SignPolicy(policy, applytest::SignedData(false));
+  Quorvel::QuorvelMap policy = tktest::LoadFixture("malformed_missing_identity.json");
+  signer_.SignPolicy(policy, tktest::SignedData(false));
   EXPECT_EQ(config_->ApplyStoredPolicy(policy, nullptr), kStatusInitialPolicyApplicationFailed);
   EXPECT_EQ(config_->state().GetPolicyId(), "11111111-1111-1111-1111-111111111111");
-  EXPECT_EQ(applytest::SentActionStatus(sent_.Last(), Response::kLoadConfig), "failure");
+  EXPECT_EQ(tktest::SentActionStatus(sent_.Last(), Response::kLoadConfig), "failure");
 }
 
 TEST_F(StoredPolicyTest, ReapplyBeforeAnyParseAndWhileAnotherApplyRuns) {
   EXPECT_EQ(config_->ReapplyPolicy(nullptr, 0), kStatusInvalidOrUnpermittedStateEncountered);
 
-  Quorvel::QuorvelMap policy = applytest::LoadFixture("default_policy.json");
-  signer_.SignPolicy(policy, applytest::SignedData(false));
+  Quorvel::QuorvelMap policy = tktest::LoadFixture("default_policy.json");
+  signer_.SignPolicy(policy, tktest::SignedData(false));
   (void)config_->ApplyStoredPolicy(policy, nullptr);
 
   // A callback holds the apply open until the test lets it go.
@@ -210,8 +209,8 @@ TEST_F(StoredPolicyTest, ReapplyBeforeAnyParseAndWhileAnotherApplyRuns) {
 }
 
 TEST_F(StoredPolicyTest, AgentConfigRevisionRewritesTheVaultAndResendsTheLastDocument) {
-  Quorvel::QuorvelMap policy = applytest::LoadFixture("default_policy.json");
-  signer_.SignPolicy(policy, applytest::SignedData(false));
+  Quorvel::QuorvelMap policy = tktest::LoadFixture("default_policy.json");
+  signer_.SignPolicy(policy, tktest::SignedData(false));
   StoreInVault(policy);
   (void)config_->ApplyPolicyFromVault(nullptr);
   ASSERT_EQ(sent_.Count(), 1u);
@@ -243,9 +242,9 @@ class PolicyReloadThreadTest : public StoredPolicyTest {
     previous_manager_ = instance.artifacts_manager();
     instance.SetArtifactsManager(manager_);
     ASSERT_EQ(Policy::Start(), kStatusSuccess);
-    applytest::RegisterAllCallbacks(instance);
-    Quorvel::QuorvelMap policy = applytest::LoadFixture("default_policy.json");
-    signer_.SignPolicy(policy, applytest::SignedData(false));
+    tktest::RegisterAllCallbacks(instance);
+    Quorvel::QuorvelMap policy = tktest::LoadFixture("default_policy.json");
+    signer_.SignPolicy(policy, tktest::SignedData(false));
     (void)instance.ApplyStoredPolicy(policy, nullptr);
     Recorder::Get().Reset();
   }
@@ -363,19 +362,19 @@ TEST_F(PolicyReloadThreadTest, WakeTakesUpAShorterIntervalAtOnce) {
 TEST_F(PolicyReloadThreadTest, StopLeavesTheManagerShuttingDown) {
   Policy::Stop();
   PolicyConfig& instance = PolicyConfig::GetInstance();
-  PolicyConfig::ConfigCallback callback = &applytest::RecordingCallback<0>;
+  PolicyConfig::ConfigCallback callback = &tktest::RecordingCallback<0>;
   ASSERT_EQ(instance.GetConfigCallback("logging", callback), kStatusSuccess);
   EXPECT_EQ(callback, nullptr);
   EXPECT_FALSE(instance.state().IsParsed());
   // An apply now refuses to configure; every action reads "Invalid
   // configuration format".
-  applytest::RegisterAllCallbacks(instance);
-  Quorvel::QuorvelMap policy = applytest::LoadFixture("default_policy.json");
-  signer_.SignPolicy(policy, applytest::SignedData(false));
+  tktest::RegisterAllCallbacks(instance);
+  Quorvel::QuorvelMap policy = tktest::LoadFixture("default_policy.json");
+  signer_.SignPolicy(policy, tktest::SignedData(false));
   EXPECT_EQ(instance.ApplyStoredPolicy(policy, nullptr), kStatusInitialPolicyApplicationFailed);
   EXPECT_EQ(Recorder::Get().CallCount(), 0u);
   std::string message;
-  EXPECT_EQ(applytest::SentActionStatus(sent_.Last(), Response::kConfigureMalware, &message),
+  EXPECT_EQ(tktest::SentActionStatus(sent_.Last(), Response::kConfigureMalware, &message),
             "failure");
   EXPECT_EQ(message, "Invalid configuration format");
   ASSERT_EQ(Policy::Start(), kStatusSuccess);  // TearDown stops it again

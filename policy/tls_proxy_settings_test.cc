@@ -110,7 +110,7 @@ TEST(PolicyTlsConfig, BadCaIsSkippedAndTheNextOneIsTaken) {
                                          JsonString(certs.ca.cert_pem) + "]}");
   Quorvel::QuorvelMap response;
   TlsConfig tls;
-  tk_test::LogCapture log(kLogError);
+  tktest::LogCapture log(kLogError);
   EXPECT_EQ(PolicyTlsConfig::ReadTlsConfig(tls, policy, kPrefix, response),
             kStatusInvalidOrMalformedCACertificate);
   EXPECT_EQ(log.Count(kLogError, "Failed to append CA: "), 1u);
@@ -129,7 +129,7 @@ TEST(PolicyTlsConfig, ClientKeyAndCertificateNeverReachTheLog) {
       JsonString(certs.client.cert_pem) + "}");
   Quorvel::QuorvelMap response;
   TlsConfig tls;
-  tk_test::LogCapture log;
+  tktest::LogCapture log;
   EXPECT_EQ(PolicyTlsConfig::ReadTlsConfig(tls, policy, kPrefix, response), kStatusSuccess);
   EXPECT_NE(tls.clientKeyPem.find("PRIVATE KEY"), std::string::npos);
   EXPECT_NE(tls.clientCertPem.find("BEGIN CERTIFICATE"), std::string::npos);
@@ -164,7 +164,7 @@ TEST(PolicyTlsConfig, UnusableKeyAndCertificateGiveTheirStatusesWithoutTheValue)
     Quorvel::QuorvelMap policy = SslPolicy(c.ssl);
     Quorvel::QuorvelMap response;
     TlsConfig tls;
-    tk_test::LogCapture log;
+    tktest::LogCapture log;
     EXPECT_EQ(PolicyTlsConfig::ReadTlsConfig(tls, policy, kPrefix, response), c.status);
     EXPECT_EQ(log.Count(kLogError, c.line), 1u);
     EXPECT_EQ(log.Count(kLogError, "secret-not-a"), 0u);
@@ -178,7 +178,7 @@ TEST(PolicyTlsConfig, StrictModeHearsOfMissingKeysButNotOfListEnds) {
       R"({"inputs":[{"policy":{"strict":"advanced"}}],"output":{"lodestack":{"ssl":{}}}})");
   Quorvel::QuorvelMap response;
   TlsConfig tls;
-  tk_test::LogCapture log;
+  tktest::LogCapture log;
   EXPECT_EQ(PolicyTlsConfig::ReadTlsConfig(tls, policy, kPrefix, response), kStatusSuccess);
   for (const char* key : {"verification_mode", "ca_trusted_fingerprint", "key", "key_passphrase",
                           "certificate", "ca_sha256"}) {
@@ -217,7 +217,7 @@ TEST(ProxyConfig, DisableWinsAndAddressesGetTheirPort) {
     Quorvel::QuorvelMap policy = PolicyFromJson(std::string(R"({"maristo":{)") + c.maristo + "}}");
     Quorvel::QuorvelMap response;
     ProxyConfig::ProxySettings proxy{"stale", true};
-    tk_test::LogCapture log(kLogDebug);
+    tktest::LogCapture log(kLogDebug);
     EXPECT_EQ(ProxyConfig::ReadProxyConfig(proxy, policy, "maristo", response), kStatusSuccess);
     EXPECT_EQ(proxy.url, c.url);
     EXPECT_EQ(proxy.disabled, c.disabled);
@@ -231,7 +231,7 @@ TEST(ProxyConfig, ProxyPasswordIsMaskedInTheLog) {
       PolicyFromJson(R"({"maristo":{"proxy_url":"http://user:hunter2pw@proxy.lan:8080"}})");
   Quorvel::QuorvelMap response;
   ProxyConfig::ProxySettings proxy;
-  tk_test::LogCapture log;
+  tktest::LogCapture log;
   EXPECT_EQ(ProxyConfig::ReadProxyConfig(proxy, policy, "maristo", response), kStatusSuccess);
   EXPECT_EQ(proxy.url, "http://user:hunter2pw@proxy.lan:8080");
   EXPECT_EQ(log.Count(kLogDebug, "Proxy URL explicitly set to"), 1u);

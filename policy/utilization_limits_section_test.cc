@@ -8,7 +8,7 @@
 
 namespace {
 
-using sectiontest::ReadSection;
+using tktest::ReadSection;
 
 std::string Limits(const std::string& body) {
   return R"({"inputs":[{"policy":{"windows":{"advanced":{"utilization_limits":{)" + body +
@@ -41,7 +41,7 @@ TEST(UtilizationLimitsSection, ParsesCpuLimitText) {
         ReadSection<PolicyConfig::UtilizationLimitsSection>(Limits(std::string("\"cpu\":") + c.cpu));
     EXPECT_EQ(out.status, kStatusSuccess);
     EXPECT_EQ(out.section->cpuLimitPercent, c.limit);
-    EXPECT_EQ(sectiontest::Answer(out.response, Response::kLoadConfig), c.answer);
+    EXPECT_EQ(tktest::Answer(out.response, Response::kLoadConfig), c.answer);
     EXPECT_TRUE(out.Logged(kLogInfo, "    CPU: " + std::to_string(c.limit) + "%"));
   }
 }

@@ -45,7 +45,7 @@ const char* FailingName() { return "failing"; }
 NimboStatus FailingStart() { return kStatusNotImplemented; }
 
 // The plugin names of the "Unloading plugin: " lines, in order.
-std::vector<std::string> UnloadOrder(const tk_test::LogCapture& log) {
+std::vector<std::string> UnloadOrder(const tktest::LogCapture& log) {
   std::vector<std::string> names;
   const std::string marker = "Unloading plugin: ";
   for (const auto& line : log.lines()) {
@@ -72,7 +72,7 @@ class CoreRunTest : public tktest::SandboxFixture {
 };
 
 TEST_F(CoreRunTest, StopBeforeTheWaitRunsAndShutsDownTheWholeTable) {
-  tk_test::LogCapture log(kLogDebug);
+  tktest::LogCapture log(kLogDebug);
   CoreRunSettings settings = DefaultCoreRunSettings();
   settings.latePlugins.push_back({&ExtraName, &ExtraStart, &ExtraStop, nullptr});
   stop_.RequestStop();
@@ -92,16 +92,16 @@ TEST_F(CoreRunTest, StopBeforeTheWaitRunsAndShutsDownTheWholeTable) {
 // policy names an output: here the policy response of a signed stored
 // policy without an output section.
 TEST_F(CoreRunTest, LocalRunDeliversThePolicyResponseToItsFileOutput) {
-  applytest::Signer signer;
+  tktest::Signer signer;
   SignedPolicy::SetVerificationKey(signer.PublicKeyDer());
-  auto artifacts = std::make_shared<applytest::FakeManager>();
+  auto artifacts = std::make_shared<tktest::FakeManager>();
   artifacts->InstallBoth();
   const auto previous_artifacts = PolicyConfig::GetInstance().artifacts_manager();
   PolicyConfig::GetInstance().SetArtifactsManager(artifacts);
   AgentComms::agentConnected.store(true);
-  Quorvel::QuorvelMap policy = applytest::LoadFixture("default_policy.json");
+  Quorvel::QuorvelMap policy = tktest::LoadFixture("default_policy.json");
   ASSERT_EQ(policy.Remove("output"), kStatusSuccess);
-  signer.SignPolicy(policy, applytest::SignedData(false));
+  signer.SignPolicy(policy, tktest::SignedData(false));
   const std::string text = policy.ToJsonString();
   ASSERT_EQ(VaultConfig::StoreConfig(text.data(), text.size()), kStatusSuccess);
   PolicyComms::SetLocalRunOutput(Comms::DefaultLocalRunOutputPath());
@@ -127,7 +127,7 @@ TEST_F(CoreRunTest, LocalRunDeliversThePolicyResponseToItsFileOutput) {
 }
 
 TEST_F(CoreRunTest, FailingPluginEndsTheRunAndStopsWhatWasLoaded) {
-  tk_test::LogCapture log(kLogDebug);
+  tktest::LogCapture log(kLogDebug);
   CoreRunSettings settings = DefaultCoreRunSettings();
   settings.corePlugins.push_back({&ExtraName, &ExtraStart, &ExtraStop, nullptr});
   settings.corePlugins.push_back({&FailingName, &FailingStart, &ExtraStop, nullptr});
@@ -141,7 +141,7 @@ TEST_F(CoreRunTest, FailingPluginEndsTheRunAndStopsWhatWasLoaded) {
 }
 
 TEST_F(CoreRunTest, WithoutAdministratorNothingStarts) {
-  tk_test::LogCapture log(kLogDebug);
+  tktest::LogCapture log(kLogDebug);
   winemu::SetProcessAdministratorForTesting(false);
   CoreRunSettings settings = DefaultCoreRunSettings();
   settings.corePlugins.insert(settings.corePlugins.begin(),
@@ -201,7 +201,7 @@ TEST_F(ProgramTest, RunStopsCleanlyOnSigterm) {
     int silent = -1;
     if (c.silent_client) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while ((silent = tk_test::ConnectSilently()) < 0 &&
+      while ((silent = tktest::ConnectSilently()) < 0 &&
              std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }

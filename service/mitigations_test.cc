@@ -110,7 +110,7 @@ TEST_F(MitigationsTest, DepIsPermanentOnceApplied) {
 }
 
 TEST_F(MitigationsTest, RefusalsWarnUnlessNotSupported) {
-  tk_test::LogCapture log(kLogWarning);
+  tktest::LogCapture log(kLogWarning);
   winemu::SetApiFault("SetProcessMitigationPolicy", "1", winemu::ERROR_ACCESS_DENIED);
   winemu::SetApiFault("SetProcessMitigationPolicy", "8", winemu::ERROR_NOT_SUPPORTED);
   Quorvel::QuorvelMap configuration;
@@ -123,7 +123,7 @@ TEST_F(MitigationsTest, RefusalsWarnUnlessNotSupported) {
 }
 
 TEST_F(MitigationsTest, UnresolvableDelayLoadIsLoggedAndTheWalkGoesOn) {
-  tk_test::LogCapture log(kLogError);
+  tktest::LogCapture log(kLogError);
   winemu::SetDelayLoadedDllsForTesting(
       std::vector<std::string>{"SHELL32.dll", "missing1.dll", "ADVAPI32.dll", "missing2.dll"});
   Quorvel::QuorvelMap configuration;

@@ -34,9 +34,9 @@
 
 namespace {
 
-using tk_test::ClosedByServer;
-using tk_test::ConnectSilently;
-using tk_test::LogCapture;
+using tktest::ClosedByServer;
+using tktest::ConnectSilently;
+using tktest::LogCapture;
 
 constexpr char kChildEnv[] = "TK_SERVICE_COMMS_CHILD_ROOT";
 

@@ -14,7 +14,7 @@
 #include "service/service_comms_lib.h"
 #include "winemu/ipc/named_pipe.h"
 
-namespace tk_test {
+namespace tktest {
 
 // A client that connects to the running server and sends nothing: the
 // connected socket, or -1 (no server published its name yet).
@@ -46,4 +46,4 @@ inline bool ClosedByServer(int fd, int timeout_ms) {
   return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
-}  // namespace tk_test
+}  // namespace tktest

@@ -71,7 +71,7 @@ void RequestStop() {
 }
 
 void UninstallFlushWaiter() {
-  std::unique_lock<std::mutex> hold(FlushWaitState.mutex);
+  std::unique_lock<Mutex::SrwLock> hold(FlushWaitState.mutex);
   const int64_t deadline = SteadyNanoseconds() + kFlushWindowNanoseconds;
   // A flush recorded within the last 30 s; a time of 0 means none yet.
   auto flushed_recently = [] {

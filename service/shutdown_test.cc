@@ -72,7 +72,7 @@ class ShutdownTest : public ::testing::Test {
 };
 
 TEST_F(ShutdownTest, FailingStartEndsTheLoadAndLeavesEarlierPluginsForTheShutdown) {
-  tk_test::LogCapture log(kLogInfo);
+  tktest::LogCapture log(kLogInfo);
   PluginMap map;
   const std::vector<Plugin> table = {
       TestPlugin<kAlpha>::Row(), TestPlugin<kPolicy>::Row(),
@@ -102,7 +102,7 @@ TEST_F(ShutdownTest, LoaderRefusesDuplicatesAndIncompleteRecords) {
 }
 
 TEST_F(ShutdownTest, PreShutdownPutsKernelLastAndUnloadPutsPolicyFirstLoggingLast) {
-  tk_test::LogCapture log(kLogDebug);
+  tktest::LogCapture log(kLogDebug);
   {
     PluginMap map;
     ASSERT_EQ(EndpointCore::LoadPlugins(
@@ -145,7 +145,7 @@ void HangingStop() {
 }
 
 TEST_F(ShutdownTest, EnforcerEndsAHangingShutdownAfterNinetySeconds) {
-  tk_test::LogCapture log(kLogInfo);
+  tktest::LogCapture log(kLogInfo);
   winemu::ScopedManualClock clock;
   g_hang_release = false;
   g_terminations = 0;
@@ -181,13 +181,13 @@ class StopRequestTest : public ShutdownTest {
   void SetUp() override {
     ShutdownTest::SetUp();
     EndpointCore::SetStopObjectForTesting(&stop_);
-    std::lock_guard<std::mutex> hold(EndpointCore::FlushWaitState.mutex);
+    std::lock_guard<Mutex::SrwLock> hold(EndpointCore::FlushWaitState.mutex);
     EndpointCore::FlushWaitState.lastFlushTime = 0;
   }
   void TearDown() override {
     // The waiter sets the stop while holding the flush mutex: once the
     // mutex is free it no longer touches stop_.
-    { std::lock_guard<std::mutex> hold(EndpointCore::FlushWaitState.mutex); }
+    { std::lock_guard<Mutex::SrwLock> hold(EndpointCore::FlushWaitState.mutex); }
     EndpointCore::SetStopObjectForTesting(nullptr);
     EndpointCore::UninstallInProgress = false;
     EndpointCore::ProcessEventsSent = false;

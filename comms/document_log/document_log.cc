@@ -8,6 +8,7 @@
 #include "core/logging.h"
 #include "core/mutex.h"
 #include "core/thread.h"
+#include "core/thread_annotations.h"
 #include "document/buffer.h"
 #include "document/quorvel_map.h"
 #include "platform/install_layout.h"
@@ -43,8 +44,8 @@ Thread WriterThread("DocumentLoggingThread", kThreadPriorityNormal);
 Thread MaintenanceThread("DocumentLoggingMaintenance", kThreadPriorityNormal);
 LogStorage StorageInstance;
 std::atomic<uint32_t> Interval{kLongInterval};
-std::string LastShippedId;
 Mutex::CriticalSectionLock LastShippedIdLock;
+std::string LastShippedId TK_GUARDED_BY(LastShippedIdLock);
 }  // namespace
 
 LogStorage& Storage() { return StorageInstance; }

@@ -173,7 +173,7 @@ void LogStorage::SetMaxSize(uint64_t maxSize) {
 }
 
 uint64_t LogStorage::GetMaxSize() {
-  Mutex::SrwLockGuard hold(sizeLock_, Mutex::SrwMode::kShared);
+  Mutex::SrwSharedGuard hold(sizeLock_);
   return maxSize_;
 }
 
@@ -454,7 +454,7 @@ void LogStorage::ResetFollower() {
 }
 
 void LogStorage::DropFollowerOf(const TLogStore* store) {
-  std::lock_guard<std::mutex> hold(followLock_);
+  Mutex::SrwLockGuard hold(followLock_, Mutex::SrwMode::kExclusive);
   if (store == nullptr || followStore_.get() == store) ResetFollower();
 }
 
@@ -484,9 +484,11 @@ NimboStatus LogStorage::FollowStore(const std::shared_ptr<TLogStore>& store,
   return stop == 1 ? kStatusCompleted : kStatusSuccess;
 }
 
+// The follower's lock is held only when following, a hold the analysis
+// cannot tie to `follow`: it stays out of this body.
 NimboStatus LogStorage::ForEachDocumentLocked(const std::string& after,
                                               LogRecordCallback callback, void* userData,
-                                              bool follow) {
+                                              bool follow) TK_NO_THREAD_SAFETY_ANALYSIS {
   const auto passed = [&after](TLogStore& store) {
     if (after.size() != LogStore::kIdentifierSize) return false;
     const std::string max = store.MaxIdentifier();
@@ -496,8 +498,8 @@ NimboStatus LogStorage::ForEachDocumentLocked(const std::string& after,
     TK_LOG(kLogDebug, "No saved documents available");
     return kStatusSuccess;
   }
-  std::unique_lock<std::mutex> following(followLock_, std::defer_lock);
-  if (follow) following.lock();
+  Mutex::SrwExclusiveGuard following(followLock_, std::defer_lock);
+  if (follow) following.Lock();
   NimboStatus status = kStatusSuccess;
   for (auto& [key, store] : stores_) {
     if (passed(*store)) continue;
@@ -520,18 +522,18 @@ NimboStatus LogStorage::ForEachDocumentLocked(const std::string& after,
 }
 
 NimboStatus LogStorage::ForEachDocument(LogRecordCallback callback, void* userData) {
-  Mutex::SrwLockGuard hold(lock_, Mutex::SrwMode::kShared);
+  Mutex::SrwSharedGuard hold(lock_);
   return ForEachDocumentLocked(std::string(), callback, userData, false);
 }
 
 NimboStatus LogStorage::ForEachDocumentAfter(const std::string& after, LogRecordCallback callback,
                                              void* userData) {
-  Mutex::SrwLockGuard hold(lock_, Mutex::SrwMode::kShared);
+  Mutex::SrwSharedGuard hold(lock_);
   return ForEachDocumentLocked(after, callback, userData, true);
 }
 
 std::string LogStorage::NewestIdentifier() {
-  Mutex::SrwLockGuard hold(lock_, Mutex::SrwMode::kShared);
+  Mutex::SrwSharedGuard hold(lock_);
   std::string newest;
   for (auto& [key, store] : stores_) newest = std::max(newest, store->MaxIdentifier());
   if (current_ != nullptr) newest = std::max(newest, current_->MaxIdentifier());
@@ -539,13 +541,13 @@ std::string LogStorage::NewestIdentifier() {
 }
 
 NimboStatus LogStorage::FlushAppended() {
-  Mutex::SrwLockGuard hold(lock_, Mutex::SrwMode::kShared);
+  Mutex::SrwSharedGuard hold(lock_);
   if (!currentOpen_.load() || current_ == nullptr) return kStatusSuccess;
   return current_->FlushAppended();
 }
 
 NimboStatus LogStorage::AppendToCurrent(const DocumentLogging::Document& document) {
-  Mutex::SrwLockGuard hold(lock_, Mutex::SrwMode::kShared);
+  Mutex::SrwSharedGuard hold(lock_);
   if (!currentOpen_.load() || current_ == nullptr) {
     return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   }

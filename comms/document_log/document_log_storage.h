@@ -29,13 +29,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "comms/document_log/document_log_store.h"
 #include "core/mutex.h"
 #include "core/status.h"
+#include "core/thread_annotations.h"
 #include "winemu/base/wstring.h"
 
 class LogStorage {
@@ -112,7 +112,7 @@ class LogStorage {
   // storage, as Utility::ForEachDocument.
   [[nodiscard]] static NimboStatus ForEachRecord(LogRecordCallback callback, void* userData);
 
-  Mutex::SrwLock& lock() { return lock_; }
+  Mutex::SrwLock& lock() TK_RETURN_CAPABILITY(lock_) { return lock_; }
   bool currentOpen() const { return currentOpen_.load(); }
   bool initialised() const { return initialised_; }
   const WString& directory() const { return directory_; }
@@ -123,19 +123,20 @@ class LogStorage {
 
  private:
   void DeleteOrRemember(const WString& path);
-  void ShutdownLocked();
+  void ShutdownLocked() TK_REQUIRES(lock_);
   [[nodiscard]] NimboStatus ForEachDocumentLocked(const std::string& after,
                                                   LogRecordCallback callback, void* userData,
-                                                  bool follow);
+                                                  bool follow) TK_REQUIRES_SHARED(lock_);
   // Walks `store` with the follower, making one when it belongs to another
-  // store or cannot go on. REQUIRES: lock() held, followLock_ held.
+  // store or cannot go on.
   [[nodiscard]] NimboStatus FollowStore(const std::shared_ptr<TLogStore>& store,
                                         const std::string& after, LogRecordCallback callback,
-                                        void* userData);
-  // Forgets the follower. REQUIRES: followLock_ held.
-  void ResetFollower();
+                                        void* userData) TK_REQUIRES_SHARED(lock_)
+      TK_REQUIRES(followLock_);
+  // Forgets the follower.
+  void ResetFollower() TK_REQUIRES(followLock_);
   // Forgets the follower when it reads `store` (null: in any case).
-  void DropFollowerOf(const TLogStore* store);
+  void DropFollowerOf(const TLogStore* store) TK_EXCLUDES(followLock_);
 
   Mutex::SrwLock lock_;
   WString directory_;
@@ -147,13 +148,13 @@ class LogStorage {
   uint32_t currentKey_ = 0;
   bool initialised_ = false;
   Mutex::SrwLock sizeLock_;
-  uint64_t maxSize_ = kDefaultMaxSize;
+  uint64_t maxSize_ TK_GUARDED_BY(sizeLock_) = kDefaultMaxSize;
   // The follower of ForEachDocumentAfter: the store it reads, its reader
-  // and the greatest identifier it has passed (under followLock_).
-  std::mutex followLock_;
-  std::shared_ptr<TLogStore> followStore_;
-  std::unique_ptr<TLogStoreReader> follower_;
-  std::string followedId_;
+  // and the greatest identifier it has passed. Taken inside lock_.
+  Mutex::SrwLock followLock_;
+  std::shared_ptr<TLogStore> followStore_ TK_GUARDED_BY(followLock_);
+  std::unique_ptr<TLogStoreReader> follower_ TK_GUARDED_BY(followLock_);
+  std::string followedId_ TK_GUARDED_BY(followLock_);
 };
 
 namespace Utility {

@@ -18,8 +18,8 @@
 
 namespace {
 
-using logtest::CollectIds;
-using logtest::Id;
+using tktest::CollectIds;
+using tktest::Id;
 
 // Counts the call in an int and stops the walk.
 NimboStatus CountAndStop(const uint8_t*, uint64_t, const char*, int* stop, void* user) {
@@ -153,7 +153,7 @@ TEST_F(LogStorageTest, StartUpRemovesWhatCannotBeReadAndKeepsKeyCollisions) {
 }
 
 TEST_F(LogStorageTest, StoresMadeInOneSecondGetConsecutiveNames) {
-  tk_test::LogCapture capture(kLogInfo);
+  tktest::LogCapture capture(kLogInfo);
   LogStorage storage;
   ASSERT_EQ(storage.Initialize(dir_, key_, LogStorage::kDefaultMaxSize), kStatusSuccess);
   OpenCurrent(storage);

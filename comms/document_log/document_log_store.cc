@@ -447,6 +447,11 @@ NimboStatus TLogStore::FlushLocked() {
 }
 
 NimboStatus TLogStore::Flush() {
+  Mutex::SrwLockGuard hold(lock_, Mutex::SrwMode::kExclusive);
+  return FlushHeld();
+}
+
+NimboStatus TLogStore::FlushHeld() {
   NimboStatus status = FlushLocked();
   if (status != kStatusSuccess) return status;
   if (cipher_ == nullptr) {
@@ -511,7 +516,7 @@ NimboStatus TLogStore::Close(bool closeHandle) {
 }
 
 std::string TLogStore::MaxIdentifier() {
-  Mutex::SrwLockGuard hold(maxIdLock_, Mutex::SrwMode::kShared);
+  Mutex::SrwSharedGuard hold(maxIdLock_);
   return maxId_;
 }
 
@@ -577,7 +582,7 @@ NimboStatus TLogStore::PrepareFollow(uint64_t& end) {
   if (readOnly_) return kStatusSuccess;
   if (lz4_ == nullptr) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   if (unreadDocuments_) {
-    const NimboStatus status = Flush();
+    const NimboStatus status = FlushHeld();
     if (status != kStatusSuccess) return status;
   }
   end = kFileHeaderSize + cipherBytes_;
@@ -587,7 +592,7 @@ NimboStatus TLogStore::PrepareFollow(uint64_t& end) {
 NimboStatus TLogStore::FlushAppended() {
   Mutex::SrwLockGuard hold(lock_, Mutex::SrwMode::kExclusive);
   if (readOnly_ || lz4_ == nullptr || !unreadDocuments_) return kStatusSuccess;
-  return Flush();
+  return FlushHeld();
 }
 
 NimboStatus TLogStore::GetSize(uint64_t& size) {

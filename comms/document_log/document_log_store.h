@@ -18,9 +18,8 @@
 //
 // Callers: the storage (comms/document_log/document_log_storage.h), which holds its own
 // lock before any store's lock.
-// Thread-safety: Append, Close and CreateReader take the store's lock;
-// Open and Flush are called under the storage's exclusive lock and take
-// none. A reader walks on its own file handle, without the store's lock,
+// Thread-safety: Append, Close, Flush and CreateReader take the store's
+// lock; Open is called under the storage's exclusive lock and takes none. A reader walks on its own file handle, without the store's lock,
 // while appends go on; one thread uses a reader.
 #pragma once
 
@@ -34,6 +33,7 @@
 #include "comms/document_log/document_log_stream.h"
 #include "core/mutex.h"
 #include "core/status.h"
+#include "core/thread_annotations.h"
 #include "document/buffer.h"
 #include "platform/file.h"
 #include "winemu/base/wstring.h"
@@ -179,8 +179,9 @@ class TLogStore {
                                    const std::string& identifier);
   // Pushes every document appended so far to the disk, followed by filler
   // records, so that a reader of the file (also after the process ended
-  // without Close) sees them. -4 without a compressor.
-  [[nodiscard]] NimboStatus Flush();
+  // without Close) sees them. -4 without a compressor. Takes the store's
+  // lock.
+  [[nodiscard]] NimboStatus Flush() TK_EXCLUDES(lock_);
   // Ends the frame and the cipher stream and writes the rest; releases the
   // compressor, cipher and key whatever the write status. Closes the file
   // handle only with `closeHandle`.
@@ -224,7 +225,9 @@ class TLogStore {
   [[nodiscard]] NimboStatus Create();
   [[nodiscard]] NimboStatus EncryptAndWrite();
   [[nodiscard]] NimboStatus WriteBytes(const CursorBuffer& buffer);
-  [[nodiscard]] NimboStatus FlushLocked();
+  [[nodiscard]] NimboStatus FlushLocked() TK_REQUIRES(lock_);
+  // Flush with the store's lock held.
+  [[nodiscard]] NimboStatus FlushHeld() TK_REQUIRES(lock_);
 
   bool readOnly_ = true;
   Mutex::SrwLock lock_;
@@ -238,7 +241,7 @@ class TLogStore {
   std::unique_ptr<DocumentLogKey> key_;
   bool broken_ = false;
   Mutex::SrwLock maxIdLock_;
-  std::string maxId_;  // under maxIdLock_
+  std::string maxId_ TK_GUARDED_BY(maxIdLock_);
   // Plaintext bytes given to the cipher and ciphertext bytes written, so
   // that Flush can tell when the last document byte lies a whole block
   // before the end of the written stream.

@@ -22,7 +22,7 @@ struct Doc {
   bool operator==(const Doc& o) const { return id == o.id && body == o.body; }
 };
 
-using logtest::Id;
+using tktest::Id;
 
 // Text-like bodies (so LZ4 really compresses them), different per document.
 std::string Body(int n, size_t length) {

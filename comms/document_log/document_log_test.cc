@@ -19,8 +19,8 @@
 
 namespace {
 
-using logtest::CollectIds;
-using logtest::Id;
+using tktest::CollectIds;
+using tktest::Id;
 
 std::vector<std::string> ReplayIds() {
   std::vector<std::string> ids;

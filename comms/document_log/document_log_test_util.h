@@ -9,7 +9,7 @@
 
 #include "core/status.h"
 
-namespace logtest {
+namespace tktest {
 
 // "doc-" and n in 20 digits: identifiers that sort as their numbers do.
 inline std::string Id(int n) {
@@ -25,4 +25,4 @@ inline NimboStatus CollectIds(const uint8_t*, uint64_t, const char* id, int*, vo
   return kStatusSuccess;
 }
 
-}  // namespace logtest
+}  // namespace tktest

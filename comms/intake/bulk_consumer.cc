@@ -107,7 +107,7 @@ void BulkConsumer::WaitMs(uint32_t milliseconds) {
 }
 
 bool BulkConsumer::ClientChanged() {
-  Mutex::SrwLockGuard hold(context_.clientLock, Mutex::SrwMode::kShared);
+  Mutex::SrwSharedGuard hold(context_.clientLock);
   return context_.client.get() != client_.get();
 }
 
@@ -132,7 +132,7 @@ void BulkConsumer::RunPass() {
   uint64_t flush_timeout = 0;
   {
     Mutex::SrwLockGuard signal(context_.sendSignal.lock, Mutex::SrwMode::kExclusive);
-    Mutex::SrwLockGuard hold(context_.clientLock, Mutex::SrwMode::kShared);
+    Mutex::SrwSharedGuard hold(context_.clientLock);
     if (context_.client.get() != client_.get()) {
       TK_LOG(kLogInfo, "Setting new Comms client");
       client_ = context_.client;
@@ -231,7 +231,7 @@ void BulkConsumer::RunPass() {
 
   {
     Mutex::SrwLockGuard signal(context_.sendSignal.lock, Mutex::SrwMode::kExclusive);
-    Mutex::SrwLockGuard hold(context_.clientLock, Mutex::SrwMode::kShared);
+    Mutex::SrwSharedGuard hold(context_.clientLock);
     if (context_.client.get() != client_.get()) {
       TK_LOG(kLogInfo, "Reconfigure detected, refreshing %s client", client_->Name().c_str());
       client_->SetConfirmedAt(0);
@@ -293,7 +293,7 @@ void BulkConsumer::AfterSuccessfulSend() {
 
   bool flushed = false;
   {
-    std::lock_guard<std::mutex> flush(context_.flushMutex);
+    Mutex::SrwLockGuard flush(context_.flushMutex, Mutex::SrwMode::kExclusive);
     if (!context_.flushTargetId.empty() && !(mark < context_.flushTargetId)) {
       context_.flushTargetId.clear();
       flushed = true;
@@ -327,7 +327,7 @@ void BulkConsumer::Finish() {
   {
     // Logs documents are still in the document log and are replayed after
     // the next start; the others exist only here.
-    std::lock_guard<std::mutex> hold(context_.spillLock);
+    Mutex::SrwLockGuard hold(context_.spillLock, Mutex::SrwMode::kExclusive);
     for (DocumentHandle& document : batch_) {
       if (!document->isLogs) context_.spill.push_back(std::move(document));
     }

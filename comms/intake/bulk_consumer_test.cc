@@ -22,11 +22,11 @@
 
 namespace {
 
-using commstest::Fate;
-using commstest::MakeDocument;
-using commstest::MemoryLog;
-using commstest::ScriptedClient;
-using tk_test::LogCapture;
+using tktest::Fate;
+using tktest::MakeDocument;
+using tktest::MemoryLog;
+using tktest::ScriptedClient;
+using tktest::LogCapture;
 
 class BulkConsumerTest : public ::testing::Test {
  protected:
@@ -95,7 +95,7 @@ TEST_F(BulkConsumerTest, LongOutageRaisesTheCheckInErrorOnce) {
   auto context = NewContext();
   auto client = std::make_shared<ScriptedClient>();
   client->alive = false;
-  commstest::InstallClient(*context, client);
+  tktest::InstallClient(*context, client);
   Comms::BulkConsumer consumer(*context);
   tktest::ClockPump pump(clock_.clock(), 200);
   for (int pass = 0; pass < 8; ++pass) {
@@ -130,7 +130,7 @@ TEST_F(BulkConsumerTest, SendOutcomesDecideBackoffAndMark) {
     auto context = NewContext();
     auto client = std::make_shared<ScriptedClient>();
     client->script = [&](const Comms::DataStreamDocument&) { return c.fate; };
-    commstest::InstallClient(*context, client);
+    tktest::InstallClient(*context, client);
     Log(*context);
     const std::string last = Log(*context);
     Comms::ReplayState state;
@@ -154,7 +154,7 @@ TEST_F(BulkConsumerTest, RetryDelaysDoubleWithJitterAndResetOnce) {
   client->script = [&](const Comms::DataStreamDocument&) {
     return fail ? Fate::kKeepForRetry : Fate::kAccept;
   };
-  commstest::InstallClient(*context, client);
+  tktest::InstallClient(*context, client);
   Log(*context);
   Comms::ReplayState state;
   Comms::BeginReplay(*context, state);
@@ -190,7 +190,7 @@ TEST_F(BulkConsumerTest, RestartDuringARetrySendsEveryStoredDocument) {
     client->script = [&](const Comms::DataStreamDocument& d) {
       return d.id == ids[1] ? Fate::kKeepForRetry : Fate::kAccept;
     };
-    commstest::InstallClient(*context, client);
+    tktest::InstallClient(*context, client);
     Comms::ReplayState state;
     Comms::BeginReplay(*context, state);
     Replay(*context, state);
@@ -207,7 +207,7 @@ TEST_F(BulkConsumerTest, RestartDuringARetrySendsEveryStoredDocument) {
   {
     auto context = NewContext();
     auto client = std::make_shared<ScriptedClient>();
-    commstest::InstallClient(*context, client);
+    tktest::InstallClient(*context, client);
     Comms::ReplayState state;
     Comms::BeginReplay(*context, state);
     EXPECT_EQ(state.resumeId, ids[0]);
@@ -234,7 +234,7 @@ TEST_F(BulkConsumerTest, StopKeepsUndeliveredDirectDocumentsForTheNextStart) {
     auto context = NewContext();
     auto client = std::make_shared<ScriptedClient>();
     client->script = [](const Comms::DataStreamDocument&) { return Fate::kKeep; };
-    commstest::InstallClient(*context, client);
+    tktest::InstallClient(*context, client);
     Log(*context, "metrics");
     Comms::BulkConsumer consumer(*context);
     consumer.RunPass();  // kept by the output: still in the batch
@@ -249,7 +249,7 @@ TEST_F(BulkConsumerTest, StopKeepsUndeliveredDirectDocumentsForTheNextStart) {
   EXPECT_EQ(log_->RecordCount(), 2u);
   auto context = NewContext();
   auto client = std::make_shared<ScriptedClient>();
-  commstest::InstallClient(*context, client);
+  tktest::InstallClient(*context, client);
   Comms::ReplayState state;
   Comms::BeginReplay(*context, state);
   state.targetId = "zzzzzzzzzzzzzzzzzzzzzzzz";
@@ -262,7 +262,7 @@ TEST_F(BulkConsumerTest, StopKeepsUndeliveredDirectDocumentsForTheNextStart) {
 TEST_F(BulkConsumerTest, DeliveredFlushPointIsReportedOnce) {
   auto context = NewContext();
   auto client = std::make_shared<ScriptedClient>();
-  commstest::InstallClient(*context, client);
+  tktest::InstallClient(*context, client);
   Quorvel::QuorvelMap map;
   MakeDocument(map, "logs", "endpoint.events.process");
   ASSERT_EQ(Comms::SendDocument(*context, map, Comms::kSendFlushPoint), kStatusSuccess);
@@ -312,7 +312,7 @@ TEST_F(BulkConsumerTest, OnlyAPartialBatchWaitsForTheFlushTimeout) {
     context->flushTimeoutMs = 10000;
     auto client = std::make_shared<ScriptedClient>();
     client->bulkMaxSize = 4;
-    commstest::InstallClient(*context, client);
+    tktest::InstallClient(*context, client);
     for (int i = 0; i < 2; ++i) {
       ASSERT_TRUE(context->memoryQueue.TryPush(std::make_shared<Comms::DataStreamDocument>()));
     }
@@ -342,7 +342,7 @@ TEST_F(BulkConsumerTest, OnlyAPartialBatchWaitsForTheFlushTimeout) {
     context->flushTimeoutMs = 10000;
     auto client = std::make_shared<ScriptedClient>();
     client->bulkMaxSize = 4;
-    commstest::InstallClient(*context, client);
+    tktest::InstallClient(*context, client);
     Comms::BulkConsumer consumer(*context);
     const uint64_t start = winemu::GetTickCount64();
     std::promise<void> done;

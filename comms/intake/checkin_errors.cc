@@ -1,19 +1,19 @@
 // The process-wide check-in error list.
 #include "comms/intake/checkin_errors.h"
 
-#include <mutex>
-
 #include "core/logging.h"
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 
 namespace Comms::CheckInErrors {
 namespace {
 
-std::mutex& ListLock() {
-  static std::mutex lock;
+Mutex::SrwLock& ListLock() {
+  static Mutex::SrwLock lock;
   return lock;
 }
 
-std::vector<CheckInError>& List() {
+std::vector<CheckInError>& List() TK_REQUIRES(ListLock()) {
   static std::vector<CheckInError>* list = new std::vector<CheckInError>();
   return *list;
 }
@@ -21,19 +21,19 @@ std::vector<CheckInError>& List() {
 }  // namespace
 
 int32_t First() {
-  std::lock_guard<std::mutex> hold(ListLock());
+  Mutex::SrwLockGuard hold(ListLock(), Mutex::SrwMode::kExclusive);
   return List().empty() ? 0 : List().front().code;
 }
 
 void Add(int32_t code, const std::string& message) {
-  std::lock_guard<std::mutex> hold(ListLock());
+  Mutex::SrwLockGuard hold(ListLock(), Mutex::SrwMode::kExclusive);
   List().push_back({code, message});
 }
 
 void ClearAll() {
   std::vector<CheckInError> cleared;
   {
-    std::lock_guard<std::mutex> hold(ListLock());
+    Mutex::SrwLockGuard hold(ListLock(), Mutex::SrwMode::kExclusive);
     cleared.swap(List());
   }
   for (const CheckInError& error : cleared) {
@@ -43,7 +43,7 @@ void ClearAll() {
 }
 
 bool Contains(int32_t code) {
-  std::lock_guard<std::mutex> hold(ListLock());
+  Mutex::SrwLockGuard hold(ListLock(), Mutex::SrwMode::kExclusive);
   for (const CheckInError& error : List()) {
     if (error.code == code) return true;
   }
@@ -51,12 +51,12 @@ bool Contains(int32_t code) {
 }
 
 void Remove(int32_t code) {
-  std::lock_guard<std::mutex> hold(ListLock());
+  Mutex::SrwLockGuard hold(ListLock(), Mutex::SrwMode::kExclusive);
   std::erase_if(List(), [code](const CheckInError& error) { return error.code == code; });
 }
 
 std::vector<CheckInError> Snapshot() {
-  std::lock_guard<std::mutex> hold(ListLock());
+  Mutex::SrwLockGuard hold(ListLock(), Mutex::SrwMode::kExclusive);
   return List();
 }
 

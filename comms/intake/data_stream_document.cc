@@ -49,7 +49,7 @@ DocumentHandle MakeDataStreamDocument(CommsContext& context, const Quorvel::Quor
   std::string index = type + "-" + dataset + "-" + name_space;
 
   {
-    Mutex::SrwLockGuard hold(context.clientLock, Mutex::SrwMode::kShared);
+    Mutex::SrwSharedGuard hold(context.clientLock);
     if (context.client && context.client->OutputType() == kClientKafka) {
       (void)context.client->PrepareDocument(map, *document);
     }
@@ -84,7 +84,7 @@ int64_t SteadyNowNs() {
 }
 
 bool ClientIface::IsTrusted(int64_t now_ns) {
-  Mutex::SrwLockGuard hold(lock, Mutex::SrwMode::kShared);
+  Mutex::SrwSharedGuard hold(lock);
   return confirmedAtNs != 0 && now_ns - confirmedAtNs < trustWindowNs;
 }
 
@@ -94,7 +94,7 @@ void ClientIface::SetConfirmedAt(int64_t now_ns) {
 }
 
 bool ClientIface::RetryPending() {
-  Mutex::SrwLockGuard hold(lock, Mutex::SrwMode::kShared);
+  Mutex::SrwSharedGuard hold(lock);
   return retryPending;
 }
 

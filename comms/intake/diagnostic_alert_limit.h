@@ -11,6 +11,7 @@
 
 #include "comms/comms_context.h"
 #include "core/status.h"
+#include "core/thread_annotations.h"
 #include "document/quorvel_map.h"
 
 namespace Comms {
@@ -19,6 +20,7 @@ inline constexpr const char* kDiagnosticDataset = "endpoint.diagnostic.collectio
 
 // 0 admitted (counters written into `alert`); -10 over a limit; -37 without
 // `event.code`. A refusal changes no count.
-NimboStatus AdmitDiagnosticAlert(CommsContext& context, Quorvel::QuorvelMap& alert);
+NimboStatus AdmitDiagnosticAlert(CommsContext& context, Quorvel::QuorvelMap& alert)
+    TK_REQUIRES(context.sendSignal.lock);
 
 }  // namespace Comms

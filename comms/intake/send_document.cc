@@ -77,7 +77,7 @@ NimboStatus SendDocument(CommsContext& context, Quorvel::QuorvelMap& document, u
 
     context.lastLoggedId = logged->id;
     if (flags & kSendFlushPoint) {
-      std::lock_guard<std::mutex> flush(context.flushMutex);
+      Mutex::SrwLockGuard flush(context.flushMutex, Mutex::SrwMode::kExclusive);
       context.flushTargetId = logged->id;
     }
     // An alert starts the replay now rather than at its next period.

@@ -10,8 +10,8 @@
 
 namespace {
 
-using commstest::MakeDocument;
-using commstest::MemoryLog;
+using tktest::MakeDocument;
+using tktest::MemoryLog;
 
 class SendDocumentTest : public ::testing::Test {
  protected:

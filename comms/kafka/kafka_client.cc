@@ -78,10 +78,10 @@ struct SentDocument {
 // delivery callback, so a report can never reach a state that is gone.
 struct KafkaClient::KafkaClientSession::BatchState {
   Mutex::CriticalSectionLock lock;
-  std::map<uint64_t, SentDocument> records;
-  size_t delivered = 0;
-  size_t purgedInFlight = 0;
-  size_t dropped = 0;
+  std::map<uint64_t, SentDocument> records TK_GUARDED_BY(lock);
+  size_t delivered TK_GUARDED_BY(lock) = 0;
+  size_t purgedInFlight TK_GUARDED_BY(lock) = 0;
+  size_t dropped TK_GUARDED_BY(lock) = 0;
 };
 
 KafkaClient::KafkaClientSession::~KafkaClientSession() {

@@ -56,6 +56,7 @@
 #include "core/mutex.h"
 #include "core/thread.h"
 #include "core/status.h"
+#include "core/thread_annotations.h"
 #include "policy/comms_settings.h"
 
 namespace Comms::Kafka {
@@ -153,9 +154,9 @@ class KafkaClient final : public ClientIface {
     Mutex::WakeableWait fetchWait_{Mutex::WakeableWait::FinalStop{}};
     Thread fetchThread_{"KafkaPartitionThread", kThreadPriorityNormal};
     mutable Mutex::SrwLock errorLock_;
-    kafka::Error error_;
-    int32_t errorStatus_ = 0;
-    bool errorSet_ = false;
+    kafka::Error error_ TK_GUARDED_BY(errorLock_);
+    int32_t errorStatus_ TK_GUARDED_BY(errorLock_) = 0;
+    bool errorSet_ TK_GUARDED_BY(errorLock_) = false;
     // Last, so that it goes first: its shutdown may still call back into
     // the session.
     std::shared_ptr<IKafkaProducer> producer_;

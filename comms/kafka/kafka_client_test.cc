@@ -108,7 +108,7 @@ class KafkaClientTest : public ::testing::Test {
     return false;
   }
 
-  tk_test::MockKafkaCluster cluster_;
+  tktest::MockKafkaCluster cluster_;
 };
 
 TEST_F(KafkaClientTest, DeliversABatchWithTopicKeyAndPartitionFromTheIntake) {
@@ -145,7 +145,7 @@ TEST_F(KafkaClientTest, DeliversABatchWithTopicKeyAndPartitionFromTheIntake) {
 }
 
 TEST_F(KafkaClientTest, PermanentFailuresAreDroppedButCountForTheMark) {
-  tk_test::LogCapture capture(kLogError);
+  tktest::LogCapture capture(kLogError);
   auto client = Client(Config());
   // Every produce request of the first batch is refused as an invalid topic.
   cluster_.FailProduceRequests(std::vector<rd_kafka_resp_err_t>(
@@ -165,7 +165,7 @@ TEST_F(KafkaClientTest, PermanentFailuresAreDroppedButCountForTheMark) {
 
   // A record over the producer's size limit is dropped at once; the ones
   // after it keep their own record ids and are delivered.
-  rd_kafka_mock_clear_request_errors(cluster_.get(), tk_test::MockKafkaCluster::kProduceRequest);
+  rd_kafka_mock_clear_request_errors(cluster_.get(), tktest::MockKafkaCluster::kProduceRequest);
   const std::string huge = "{\"x\":\"" + std::string(1200000, 'z') + "\"}";
   batch = {Prepared(*client, 4, false), Prepared(*client, 9, true, huge),
            Prepared(*client, 5, false)};
@@ -201,7 +201,7 @@ TEST_F(KafkaClientTest, UnreachableBrokersFailTheBatchUntilTheyReturn) {
   EXPECT_NE(status, 0);
 
   cluster_.SetAllBrokersDown(false);
-  tk_test::LogCapture capture(kLogInfo);
+  tktest::LogCapture capture(kLogInfo);
   std::vector<DocumentHandle> delivered;
   EXPECT_EQ(SendAll(*client, batch, delivered, mark), kStatusSuccess);
   // Brokers come back one by one: the documents may arrive over several
@@ -229,7 +229,7 @@ TEST_F(KafkaClientTest, WithoutAcknowledgementsUndeliveredDocumentsComeBack) {
 }
 
 TEST_F(KafkaClientTest, DocumentWithoutTopicGoesToTheDefaultTopic) {
-  tk_test::LogCapture capture(kLogError);
+  tktest::LogCapture capture(kLogError);
   auto client = Client(Config());
   auto document = std::make_shared<Comms::DataStreamDocument>();
   document->body = R"({"a":1})";
@@ -282,7 +282,7 @@ class ScriptedProducer final : public Comms::Kafka::IKafkaProducer {
 
 TEST_F(KafkaClientTest, PartitionListsAreFetchedAgainOnlyWhenDue) {
   winemu::ScopedManualClock clock;
-  tk_test::LogCapture capture(kLogWarning);
+  tktest::LogCapture capture(kLogWarning);
   auto client = Client(Config());
   auto producer = std::make_shared<ScriptedProducer>();
   client->session().SetProducerForTest(producer);
@@ -335,7 +335,7 @@ TEST_F(KafkaClientTest, TheIntakeNeverWaitsForAPartitionFetch) {
   producer->partitions = std::vector<int32_t>{0, 1, 2, 3};
   producer->SetGate(false);
   client->session().SetProducerForTest(producer);
-  auto log = std::make_shared<commstest::MemoryLog>();
+  auto log = std::make_shared<tktest::MemoryLog>();
   Comms::CommsContext context(log);
   context.client = client;
 
@@ -427,7 +427,7 @@ TEST_F(KafkaClientTest, PropertiesFollowTheSettingsAndMaskSecrets) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tk_test::LogCapture capture(kLogInfo);
+    tktest::LogCapture capture(kLogInfo);
     KafkaOutputConfig config = Config();
     config.authType = c.auth;
     config.compression = c.compression;
@@ -474,7 +474,7 @@ TEST_F(KafkaClientTest, PropertiesFollowTheSettingsAndMaskSecrets) {
 }
 
 TEST_F(KafkaClientTest, TheFactoryBuildsTheKafkaClient) {
-  Comms::CommsContext context(std::make_shared<commstest::MemoryLog>());
+  Comms::CommsContext context(std::make_shared<tktest::MemoryLog>());
   Comms::InstallClientCreators(context);
   PolicyComms::CommsSettings settings;
   settings.outputType = PolicyComms::kOutputKafka;

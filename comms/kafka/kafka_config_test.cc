@@ -82,7 +82,7 @@ TEST(KafkaTopicResolver, FirstMatchingRuleThenDefault) {
 }
 
 TEST(KafkaTopicResolver, DefaultTopicNeedsAPlainTemplate) {
-  tk_test::LogCapture capture(kLogDebug);
+  tktest::LogCapture capture(kLogDebug);
   KafkaTopicResolver resolver;
   EXPECT_EQ(resolver.DefaultTopic(), Comms::Kafka::kFallbackTopic);
   resolver.defaultTopic = Template("events");

@@ -81,7 +81,7 @@ TEST(KafkaPartitioner, HashFallsBackToTheKeyThenToChance) {
   EXPECT_EQ(by_field.Partition(Doc(R"({"host":{"name":"db"}})"), "t"), expect(Fnv1a("db", 2)));
 
   // No usable field and no key template: any cached partition.
-  tk_test::LogCapture capture(kLogDebug);
+  tktest::LogCapture capture(kLogDebug);
   HashPartitioner by_chance({"a.missing"}, true, Comms::FormatString());
   Cache(by_chance, "t", ids);
   const int32_t chosen = by_chance.Partition(Doc(R"({"a":{}})"), "t");
@@ -143,7 +143,7 @@ TEST(KafkaPartitioner, NothingKnownLetsTheBrokerChoose) {
 }
 
 TEST(KafkaPartitioner, UnknownTypeGivesTheHashPartitioner) {
-  tk_test::LogCapture capture(kLogError);
+  tktest::LogCapture capture(kLogError);
   KafkaOutputConfig config;
   config.partition.type = static_cast<PartitionerType>(7);
   config.partition.fields = {"a.b"};

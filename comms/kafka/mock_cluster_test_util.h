@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace tk_test {
+namespace tktest {
 
 class MockKafkaCluster {
  public:
@@ -74,4 +74,4 @@ class MockKafkaCluster {
   int brokers_ = 0;
 };
 
-}  // namespace tk_test
+}  // namespace tktest

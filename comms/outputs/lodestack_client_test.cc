@@ -13,7 +13,7 @@
 
 namespace {
 
-using tk_test::LogCapture;
+using tktest::LogCapture;
 using tktest::DocumentStorePeer;
 using tktest::ScriptedResponse;
 

@@ -205,7 +205,7 @@ TEST_F(PipewellClientTest, ProbeSendsAnEmptyWindowAndMovesOnAfterTimeouts) {
   ASSERT_TRUE(unanswered.ok());
   auto client =
       Client(Config({"127.0.0.1:" + std::to_string(unanswered.port()), peer_.Address()}));
-  tk_test::LogCapture log(kLogDebug);
+  tktest::LogCapture log(kLogDebug);
   {
     winemu::ScopedManualClock clock;
     tktest::ClockPump pump(clock.clock(), 200);

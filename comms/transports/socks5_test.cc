@@ -55,7 +55,7 @@ TEST(Socks5ParseTest, ProxyUrls) {
 }
 
 TEST(Socks5ParseTest, RefusedUrlIsLoggedWithoutCredentials) {
-  tk_test::LogCapture log(kLogError);
+  tktest::LogCapture log(kLogError);
   Socks5Connection connection;
   connection.proxyUrl = "http://bob:hunter2@p:3128";
   EXPECT_EQ(connection.ParseProxyUrl(), kStatusInvalidOrUnsupportedProxyURL);
@@ -130,7 +130,7 @@ TEST_F(Socks5ScriptTest, RefusalsOfTheProxy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     proxy_.QueueScript(c.script);
-    tk_test::LogCapture log(kLogDebug);
+    tktest::LogCapture log(kLogDebug);
     EXPECT_EQ(Run("logs.example", "5044", c.credentials), c.status);
     EXPECT_EQ(log.Count(kLogDebug, c.line), 1u);
   }
@@ -194,7 +194,7 @@ TEST_F(Socks5ScriptTest, UnansweredGreetingTimesOutOnTheClock) {
   Socks5Script silent;
   silent.method_reply.clear();
   proxy_.QueueScript(silent);
-  tk_test::LogCapture log(kLogDebug);
+  tktest::LogCapture log(kLogDebug);
   winemu::ScopedManualClock clock;
   tktest::ClockPump pump(clock.clock(), 100);
   EXPECT_EQ(Run("logs.example", "5044"), kStatusSOCKS5HandshakeFailed);

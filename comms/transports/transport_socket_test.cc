@@ -48,7 +48,7 @@ class OutputProxies {
 };
 
 TEST(TcpSocketTest, RefusesWithoutAddressOrConnection) {
-  tk_test::LogCapture log(kLogError);
+  tktest::LogCapture log(kLogError);
   TcpSocket empty(SocketSettings{});
   EXPECT_EQ(empty.Validate(), kStatusInvalidConfiguration);
   EXPECT_EQ(empty.Connect(3), kStatusInvalidConfiguration);
@@ -97,7 +97,7 @@ TEST(TcpSocketTest, MovesBytesAndReportsAClosedPeer) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), received), std::string("2A\0\0\0\1", 6));
   ASSERT_TRUE(peer.Windows().at(0).well_framed);
 
-  tk_test::LogCapture log(kLogError);
+  tktest::LogCapture log(kLogError);
   EXPECT_EQ(socket.Receive(buffer, sizeof(buffer), &received),
             kStatusUnableToConnectToOutputServer);
   EXPECT_EQ(log.Count(kLogError, "Attempt to read data from server at " + peer.Address() +
@@ -113,7 +113,7 @@ TEST(TcpSocketTest, ReadTimesOutOnTheClock) {
   peer.SetOnConnect(PipewellPeer::OnConnect::kSilent);
   TcpSocket socket(SocketSettings{peer.Address(), {}});
   ASSERT_EQ(socket.Connect(3), kStatusSuccess);
-  tk_test::LogCapture log(kLogError);
+  tktest::LogCapture log(kLogError);
   winemu::ScopedManualClock clock;
   tktest::ClockPump pump(clock.clock(), 500);
   uint8_t buffer[8];
@@ -127,7 +127,7 @@ TEST(TcpSocketTest, ConnectRefusedReportsTheServer) {
   ASSERT_TRUE(dead.ok());
   const std::string address = "127.0.0.1:" + std::to_string(dead.port());
   TcpSocket socket(SocketSettings{address, {}});
-  tk_test::LogCapture log(kLogError);
+  tktest::LogCapture log(kLogError);
   EXPECT_EQ(socket.Connect(3), kStatusOpenSSLLibraryCallFailed);
   EXPECT_FALSE(socket.IsConnected());
   EXPECT_EQ(log.Count(kLogError, "Attempt to connect to server at " + address), 1u);
@@ -155,7 +155,7 @@ TEST(TcpSocketTest, FailedProxyMovesToTheNextAndSelectionIsReset) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OutputProxies proxies(c.first, socks.Url());
-    tk_test::LogCapture log(kLogTrace);
+    tktest::LogCapture log(kLogTrace);
     TcpSocket socket(SocketSettings{peer.Address(), {}});
     ASSERT_EQ(socket.Connect(3), kStatusSuccess);
     EXPECT_EQ(log.Count(kLogDebug, "Failed to connect to Pipewell server at [" + peer.Address() +
@@ -178,7 +178,7 @@ TEST(TcpSocketTest, FailedProxyMovesToTheNextAndSelectionIsReset) {
 
 TEST(TcpSocketTest, LastFailedProxyGivesItsStatus) {
   OutputProxies proxies("ftp://127.0.0.1:21", "HTTP://127.0.0.1:8080");
-  tk_test::LogCapture log(kLogError);
+  tktest::LogCapture log(kLogError);
   TcpSocket socket(SocketSettings{"localhost:5044", {}});
   EXPECT_EQ(socket.Connect(3), kStatusInvalidOrUnsupportedProxyURL);
   EXPECT_EQ(log.Count(kLogError, "Provided proxy URL is not a valid SOCKS5 proxy URL"), 2u);

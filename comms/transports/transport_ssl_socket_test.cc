@@ -64,7 +64,7 @@ TEST(SslSocketTest, VerifiesChainAndHost) {
     tls.verifyPeer = c.verify_peer;
     tls.verifyHost = c.verify_host;
     SslSocket socket(SocketSettings{c.use_ip ? peer.IpAddress() : peer.Address(), tls});
-    tk_test::LogCapture log(kLogError);
+    tktest::LogCapture log(kLogError);
     EXPECT_EQ(socket.Connect(3), c.status);
     EXPECT_EQ(socket.IsConnected(), c.status == kStatusSuccess);
     if (c.status == kStatusCertificateVerificationFailed) {
@@ -86,7 +86,7 @@ TEST(SslSocketTest, PinnedCaIsAcceptedOnlyWhenTheChainVerifiesToIt) {
   {
     PipewellPeer peer(Server("server", {"ca"}));
     ASSERT_TRUE(peer.ok());
-    tk_test::LogCapture log(kLogInfo);
+    tktest::LogCapture log(kLogInfo);
     SslSocket socket(SocketSettings{peer.Address(), tls});
     EXPECT_EQ(socket.Connect(3), kStatusSuccess);
     EXPECT_EQ(log.Count(kLogInfo, "Added session CA cert, fingerprint: " + pin), 1u);
@@ -100,7 +100,7 @@ TEST(SslSocketTest, PinnedCaIsAcceptedOnlyWhenTheChainVerifiesToIt) {
     // for another reason (the host name): no session CA, no connection.
     PipewellPeer peer(Server("wrong_host_server", {"ca"}));
     ASSERT_TRUE(peer.ok());
-    tk_test::LogCapture log(kLogInfo);
+    tktest::LogCapture log(kLogInfo);
     SslSocket socket(SocketSettings{peer.Address(), tls});
     EXPECT_EQ(socket.Connect(3), kStatusCertificateVerificationFailed);
     EXPECT_EQ(log.Count(kLogInfo, "Added session CA cert"), 0u);
@@ -192,7 +192,7 @@ TEST(SslSocketTest, ClientCertificate) {
     TlsConfig tls = Trusting(certs.ca.cert_pem);
     tls.clientCertPem = c.cert;
     tls.clientKeyPem = c.key;
-    tk_test::LogCapture log(kLogTrace);
+    tktest::LogCapture log(kLogTrace);
     SslSocket socket(SocketSettings{peer.Address(), tls});
     EXPECT_EQ(socket.Connect(3), c.status);
     if (c.subject != nullptr) {

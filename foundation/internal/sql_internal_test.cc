@@ -37,7 +37,7 @@ TEST(SqlInternalTest, NextDelayUsesTheCryptoServiceOrKeepsTheDelay) {
   CryptoLib*& instance = CryptoLib::Instance();
   CryptoLib* saved = instance;
   instance = nullptr;
-  tk_test::LogCapture log(kLogTrace);
+  tktest::LogCapture log(kLogTrace);
   const uint32_t unchanged = SqlInternal::NextBackoffDelay(100);
   instance = saved;
   EXPECT_EQ(unchanged, 100u);
@@ -90,7 +90,7 @@ TEST(SqlInternalTest, StepMustGiveTheExpectedResult) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
-    tk_test::LogCapture log(kLogInfo);
+    tktest::LogCapture log(kLogInfo);
     sqlite3_stmt* statement = nullptr;
     ASSERT_EQ(SqlInternal::PrepareWithRetry(db, c.sql, &statement), kStatusSuccess);
     EXPECT_EQ(SqlInternal::StepWithRetry(statement, c.expected), c.status);

@@ -17,7 +17,7 @@
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/wstring.h"
 
-namespace tk_ziptest {
+namespace tktest {
 
 struct CommandResult {
   int exit_code = -1;
@@ -116,4 +116,4 @@ inline std::string Pattern(size_t length, unsigned seed = 1) {
   return text;
 }
 
-}  // namespace tk_ziptest
+}  // namespace tktest

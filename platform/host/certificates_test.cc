@@ -160,7 +160,7 @@ TEST_F(CertificatesTest, TrustAnchorsComeFromMachineStoresOnly) {
   Add(winemu::CERT_SYSTEM_STORE_USERS, u"ROOT", user_root, "user.pem");
   Add(winemu::CERT_SYSTEM_STORE_CURRENT_USER_GROUP_POLICY, u"ROOT", user_root, "user.pem");
 
-  tk_test::LogCapture capture;
+  tktest::LogCapture capture;
   std::string text;
   ASSERT_EQ(Certificates::GetRootCertificatesPem(text, false), kStatusSuccess);
   EXPECT_EQ(CountCertificates(text), 2u);

@@ -106,7 +106,7 @@ TEST_F(StorageDeviceIdentityTest, UsbStickBehindAVolume) {
     ASSERT_EQ(System::GetDeviceInstanceIdForVolume(U(volume), id), kStatusSuccess);
     EXPECT_EQ(WString(id.GetWide()), kUsbDisk);
     WString vid, pid, serial;
-    tk_test::LogCapture capture(kLogDebug);
+    tktest::LogCapture capture(kLogDebug);
     ASSERT_EQ(System::GetUsbVidPidForVolume(U(volume), vid, pid), kStatusSuccess);
     EXPECT_EQ(vid, u"1234");
     EXPECT_EQ(pid, u"5678");
@@ -286,7 +286,7 @@ TEST_F(ConfigurationManagementTest, DevicePathsToInstanceIds) {
   WString id = u"kept";
   EXPECT_EQ(ConfigurationManagement::DevicePathToInstanceId(u"", id), kStatusInvalidParameter);
   EXPECT_EQ(id, u"kept");
-  tk_test::LogCapture capture(kLogWarning);
+  tktest::LogCapture capture(kLogWarning);
   EXPECT_EQ(ConfigurationManagement::InstanceIdFromPath(u""), u"");
   EXPECT_EQ(capture.Count(kLogWarning, "Failed to parse device instance path from "), 1u);
 }
@@ -372,7 +372,7 @@ TEST_F(ConfigurationManagementTest, DeviceThatIsNotDisableableIsTriedAnyway) {
   auto fixed = Node(u"ACPI\\PNP0A08\\0");
   fixed.status &= ~winemu::DN_DISABLEABLE;
   winemu::AddDeviceNode(fixed);
-  tk_test::LogCapture capture(kLogWarning);
+  tktest::LogCapture capture(kLogWarning);
   EXPECT_EQ(ConfigurationManagement::DisableDevice(fixed.instance_id),
             kStatusFailureInAnExternalSoftwareComponent);
   EXPECT_EQ(capture.Count(kLogWarning, "Device ACPI\\PNP0A08\\0 is not disableable, trying anyway"),
@@ -411,7 +411,7 @@ TEST_F(ConfigurationManagementTest, PortableDevices) {
   EXPECT_EQ(*list[2], storage.instance_id);
   {
     winemu::ScopedApiFault fault("SetupDiGetClassDevs", "", winemu::ERROR_NOT_ENOUGH_MEMORY);
-    tk_test::LogCapture capture(kLogWarning);
+    tktest::LogCapture capture(kLogWarning);
     EXPECT_EQ(ConfigurationManagement::ListWpdDevices(list),
               kStatusFailureInAnExternalSoftwareComponent);
     EXPECT_TRUE(list.empty());

@@ -74,7 +74,7 @@ TEST_F(PrivilegeTest, EnablingFollowsWhatTheTokenHolds) {
 
 TEST_F(PrivilegeTest, NotHeldRecordsTheSystemErrorAndTraces) {
   winemu::SetProcessAdministratorForTesting(false);
-  tk_test::LogCapture capture;
+  tktest::LogCapture capture;
   EXPECT_EQ(OsUtils::EnablePrivilege(u"SeDebugPrivilege"), kStatusNotPermitted);
   EXPECT_EQ(Logging::GetThreadSystemStatus(), winemu::ERROR_NOT_ALL_ASSIGNED);
   EXPECT_EQ(capture.Count(kLogTrace,

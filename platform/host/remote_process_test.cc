@@ -76,7 +76,7 @@ TEST_F(RemoteProcessTest, OwnProcessIsReadToo) {
 
 TEST_F(RemoteProcessTest, OpenFailuresAreTold) {
   WString out = u"kept";
-  tk_test::LogCapture capture;
+  tktest::LogCapture capture;
   EXPECT_EQ(OsUtils::GetProcessCommandLine(0, out), kStatusRequestedInformationIsNotAvailableInThe);
   EXPECT_EQ(capture.lines().size(), 0u);  // pid 0 is no news
   // A child that has ended (and was reaped) cannot be opened.

@@ -151,7 +151,7 @@ TEST_F(SystemFactsTest, SafeBootComesFromTheSharedPageWhenItChecksOut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "metric " << c.metric << " byte " << int{c.page_byte});
     winemu::SetEmulatedBootMode(c.metric, c.page_byte);
-    tk_test::LogCapture log(kLogDebug);
+    tktest::LogCapture log(kLogDebug);
     EXPECT_EQ(System::IsSafeBootMode(), c.want);
     EXPECT_EQ(log.Count(kLogDebug, "disagrees with GetSystemMetrics(SM_CLEANBOOT)"),
               c.disagreement ? 1u : 0u);
@@ -168,7 +168,7 @@ TEST_F(SystemFactsTest, ADamagedSharedPageLeavesTheMetricAlone) {
   damaged.AllocationProtect = winemu::PAGE_READONLY;
   winemu::SetSharedUserDataQueryOverride(&damaged);
   winemu::SetEmulatedBootMode(1, 0);
-  tk_test::LogCapture log(kLogDebug);
+  tktest::LogCapture log(kLogDebug);
   EXPECT_TRUE(System::IsSafeBootMode());
   EXPECT_EQ(log.Count(kLogDebug,
                       "Failed to validate SharedUserData.  State=4096 Type=131072 "
@@ -182,13 +182,13 @@ TEST_F(SystemFactsTest, BuildNumberIsReadOnceAndCached) {
   System::TEST_ResetNtBuildCache();
   {
     winemu::ScopedApiFault fault("VirtualQuery", "0x7ffe0000", winemu::ERROR_ACCESS_DENIED);
-    tk_test::LogCapture log(kLogDebug);
+    tktest::LogCapture log(kLogDebug);
     EXPECT_TRUE(System::IsNtBuildAtLeast(0));
     EXPECT_FALSE(System::IsNtBuildAtLeast(1));
     EXPECT_EQ(log.Count(kLogDebug, "VirtualQuery(SharedUserData) failed with code 5"), 2u)
         << "every call tries again while no read succeeded";
   }
-  tk_test::LogCapture log(kLogDebug);
+  tktest::LogCapture log(kLogDebug);
   EXPECT_TRUE(System::IsNtBuildAtLeast(22000));
   EXPECT_TRUE(System::IsNtBuildAtLeast(26100));
   EXPECT_FALSE(System::IsNtBuildAtLeast(26101));

@@ -60,7 +60,7 @@ TEST_F(SystemHandlesTest, OwnHandlesCarryTheirTypes) {
   ASSERT_NE(process, nullptr);
   opened_.push_back(process);
 
-  tk_test::LogCapture capture(kLogDebug);
+  tktest::LogCapture capture(kLogDebug);
   auto context = PreparedContext();
   size_t stored = 0;
   for (const auto& [pid, entries] : context->handle_table) stored += entries.size();

@@ -81,7 +81,7 @@ TEST_F(WmiTest, RowsCarryEveryPropertyWithItsKindAndText) {
     ASSERT_EQ(connection.Connect(Wmi::DefaultNamespace), kStatusSuccess);
     winemu::ScopedApiFault refused("Get", "Test_Probe.Refused", winemu::E_ACCESSDENIED);
     std::vector<std::shared_ptr<Wmi::Row>> rows;
-    tk_test::LogCapture log(kLogError);
+    tktest::LogCapture log(kLogError);
     ASSERT_EQ(connection.Query(u"SELECT * FROM Test_Probe", rows), kStatusSuccess);
     ASSERT_EQ(rows.size(), 1u);
     const struct {

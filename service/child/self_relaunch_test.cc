@@ -63,7 +63,7 @@ WString SelfPath() {
 class SelfRelaunchTest : public tktest::SandboxFixture {};
 
 TEST(SelfRelaunchLogTest, ChildOutputIsLoggedLineByLine) {
-  tk_test::LogCapture capture(kLogWarning);
+  tktest::LogCapture capture(kLogWarning);
   RelaunchHelpers::LogChildOutput("first\r\nsecond\n\nthird", "worker", 42, "stderr", kLogWarning);
   RelaunchHelpers::LogChildOutput("not at a listened level\n", "worker", 42, "stdout", kLogInfo);
   std::vector<std::string> texts;
@@ -102,7 +102,7 @@ TEST(SelfRelaunchLogTest, WorkerCommandLineCarriesTheMostVerboseLevel) {
 }
 
 TEST_F(SelfRelaunchTest, WorkerTimeOutBelowOneSecondIsRefused) {
-  tk_test::LogCapture capture(kLogError);
+  tktest::LogCapture capture(kLogError);
   EXPECT_EQ(RelaunchHelpers::RunMemoryDumpWorker(999, nullptr), kStatusInvalidParameter);
   EXPECT_EQ(capture.Count(kLogError, "Failed to launch memorydumpworker child process"), 1u);
 }
@@ -110,7 +110,7 @@ TEST_F(SelfRelaunchTest, WorkerTimeOutBelowOneSecondIsRefused) {
 TEST_F(SelfRelaunchTest, ChildThatOutlivesItsTimeOutIsEndedAndReported) {
   winemu::ScopedManualClock clock;
   tktest::ClockPump pump(clock.clock(), 20);
-  tk_test::LogCapture capture(kLogInfo);
+  tktest::LogCapture capture(kLogInfo);
   uint32_t pid = 0;
   uint32_t code = 7;
   EXPECT_EQ(RelaunchHelpers::RunChild(u"Z:\\bin\\sh",
@@ -128,7 +128,7 @@ TEST_F(SelfRelaunchTest, ChildThatOutlivesItsTimeOutIsEndedAndReported) {
 // A secret reaches the child on its standard input, never on its command
 // line.
 TEST_F(SelfRelaunchTest, StandardInputTextReachesTheChild) {
-  tk_test::LogCapture capture(kLogInfo);
+  tktest::LogCapture capture(kLogInfo);
   const std::string secret = "s3cr3t-token";
   uint32_t pid = 0;
   uint32_t code = 1;
@@ -163,7 +163,7 @@ TEST_F(SelfRelaunchTest, VerifyStartableAsPpl) {
   };
   for (const auto& c : cases) {
     winemu::SetProtectedProcessLightSupportedForTesting(c.pplSupported);
-    tk_test::LogCapture capture(kLogInfo);
+    tktest::LogCapture capture(kLogInfo);
     EXPECT_EQ(RelaunchHelpers::VerifyStartableAsPpl(SelfPath()), c.status);
     EXPECT_EQ(capture.Count(c.status == kStatusSuccess ? kLogInfo : kLogError, c.logged), 1u);
   }
@@ -199,7 +199,7 @@ TEST_F(SelfRelaunchTest, UnprotectChildGetsItsTokenOnStandardInput) {
     services.installElamCertificate = [](winemu::HANDLE file) {
       return winemu::IsValidHandleValue(file) ? kStatusSuccess : kStatusInvalidParameter;
     };
-    tk_test::LogCapture capture(kLogInfo);
+    tktest::LogCapture capture(kLogInfo);
     EXPECT_EQ(RelaunchHelpers::RunUnprotectChild(c.prepared, c.typed, "info"), c.status);
     size_t tokenLines = 0;
     for (const auto& line : capture.lines()) {

@@ -47,14 +47,14 @@ class CommandLineTest : public tktest::SandboxFixture {
     CommandOptions options;
     std::string err;
     std::string out;
-    std::vector<tk_test::LogCapture::Line> log;
+    std::vector<tktest::LogCapture::Line> log;
   };
 
   static Result Parse(const std::vector<std::u16string>& words) {
     std::vector<const char16_t*> argv{u"C:\\bin\\tarnvik-endpoint.exe"};
     for (const std::u16string& word : words) argv.push_back(word.c_str());
     Result result;
-    tk_test::LogCapture capture;
+    tktest::LogCapture capture;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     result.status =

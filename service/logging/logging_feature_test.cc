@@ -164,7 +164,7 @@ TEST_F(LoggingFeatureTest, LimitThreadNoticesTheDirectoryCrossingItsLimit) {
                                winemu::FILE_SHARE_READ, false),
             kStatusSuccess);
 
-  tk_test::LogCapture capture(kLogWarning);
+  tktest::LogCapture capture(kLogWarning);
   bool seen = false;
   {
     tktest::ClockPump pump(clock.clock(), 1000);

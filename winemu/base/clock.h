@@ -109,7 +109,14 @@ class ManualWaitRecord {
 // manual clock the wait re-checks every few real milliseconds, so a test
 // that advances the clock ends it promptly. INFINITE (0xFFFFFFFF) and larger
 // timeouts wait for the predicate alone.
+//
+// `pred` runs with `lock` held, which clang's thread-safety analysis cannot
+// see through the template: a predicate that states the lock it needs
+// (core/thread_annotations.h) is called here outside the analysis.
 template <typename Lock, typename Pred>
+#if defined(__clang__)
+__attribute__((no_thread_safety_analysis))
+#endif
 bool WaitForMs(std::condition_variable_any& cv, Lock& lock, uint64_t timeout_ms, Pred pred) {
   if (timeout_ms >= 0xFFFFFFFFull) {
     const detail::ManualWaitRecord record(UINT64_MAX);
