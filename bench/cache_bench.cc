@@ -27,7 +27,8 @@ const std::vector<std::u16string>& Paths() {
   static const auto* paths = [] {
     auto* p = new std::vector<std::u16string>;
     for (uint64_t k = 0; k < kCapacity; ++k) {
-      std::string narrow = "c:\\program files\\vendor\\product\\module-" + std::to_string(k) + ".dll";
+      std::string narrow =
+          "c:\\program files\\vendor\\product\\module-" + std::to_string(k) + ".dll";
       p->emplace_back(narrow.begin(), narrow.end());
     }
     return p;

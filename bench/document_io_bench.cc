@@ -86,15 +86,14 @@ void FillEvent(Quorvel::QuorvelMap& event, Random& random) {
   (void)os.SetString("version", "10.0.22631");
   (void)os.SetString("family", "windows");
   (void)host.SetMap("os", os);
-  (void)host.AppendString("ip", "10.0." + std::to_string(random.Below(256)) + "." +
-                                    std::to_string(random.Below(256)));
+  (void)host.AppendString(
+      "ip", "10.0." + std::to_string(random.Below(256)) + "." + std::to_string(random.Below(256)));
   (void)event.SetMap("host", host);
   QuorvelMap process;
   (void)process.SetU64("pid", 1000 + random.Below(60000));
   (void)process.SetU64("ppid", 4 + random.Below(1000));
   (void)process.SetString("name", random.Word(4, 10) + ".exe");
-  (void)process.SetString("executable",
-                          "C:\\Windows\\System32\\" + random.Word(4, 10) + ".exe");
+  (void)process.SetString("executable", "C:\\Windows\\System32\\" + random.Word(4, 10) + ".exe");
   (void)process.SetString("command_line", "\"C:\\Windows\\System32\\svchost.exe\" -k " +
                                               random.Word(8, 16) + " -p -s " + random.Word(5, 9));
   for (int i = 0; i < 3; ++i) (void)process.AppendString("args", random.Word(2, 12));
@@ -132,10 +131,18 @@ std::string PolicyJson() {
     for (int i = 0; i < 20; ++i) {
       const std::string key = random.Word(4, 14) + "_" + std::to_string(i);
       switch (random.Below(5)) {
-        case 0: (void)settings.SetBool(key, random.Below(2) == 0); break;
-        case 1: (void)settings.SetU64(key, random.Below(100000)); break;
-        case 2: (void)settings.SetString(key, random.Word(3, 30)); break;
-        case 3: (void)settings.SetDouble(key, static_cast<double>(random.Below(1000)) / 8); break;
+        case 0:
+          (void)settings.SetBool(key, random.Below(2) == 0);
+          break;
+        case 1:
+          (void)settings.SetU64(key, random.Below(100000));
+          break;
+        case 2:
+          (void)settings.SetString(key, random.Word(3, 30));
+          break;
+        case 3:
+          (void)settings.SetDouble(key, static_cast<double>(random.Below(1000)) / 8);
+          break;
         default: {
           QuorvelMap nested;
           (void)nested.SetString("mode", random.Below(2) ? "prevent" : "detect");

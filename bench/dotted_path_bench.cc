@@ -11,8 +11,8 @@
 
 namespace {
 
-const char* const kSections[] = {"agent", "host", "process", "file",
-                                 "network", "user", "event", "rule"};
+const char* const kSections[] = {"agent",   "host", "process", "file",
+                                 "network", "user", "event",   "rule"};
 
 Quorvel::QuorvelMap MakeEvent() {
   Quorvel::QuorvelMap doc;

@@ -19,8 +19,8 @@
 #include "foundation/tls_config.h"
 #include "testing/https_test_server.h"
 #include "testing/test_certificates.h"
-#include "winemu/security/cert_stores.h"
 #include "winemu/files/volumes.h"
+#include "winemu/security/cert_stores.h"
 
 namespace {
 
@@ -35,8 +35,8 @@ struct BenchPeer {
     server.SetResponse("/_bulk", tktest::ScriptedResponse::Status(200, "{\"errors\":false}"));
     client = HttpClient_Factory::CreateClient();
     TlsConfig tls;
-    if (TlsConfig::AppendConfiguredCaCertificate(tls, tktest::TestCertificates::Get().ca.cert_pem) !=
-        kStatusSuccess) {
+    if (TlsConfig::AppendConfiguredCaCertificate(
+            tls, tktest::TestCertificates::Get().ca.cert_pem) != kStatusSuccess) {
       client.reset();
       return;
     }
@@ -62,8 +62,9 @@ std::string BulkPayload(size_t size) {
   std::string payload;
   for (size_t i = 0; payload.size() < size; ++i) {
     payload += "{\"index\":{\"_index\":\"logs-endpoint\"}}\n{\"event\":{\"sequence\":" +
-               std::to_string(i) + ",\"kind\":\"event\"},\"process\":{\"pid\":" +
-               std::to_string(1000 + i % 97) + ",\"name\":\"svchost.exe\"}}\n";
+               std::to_string(i) +
+               ",\"kind\":\"event\"},\"process\":{\"pid\":" + std::to_string(1000 + i % 97) +
+               ",\"name\":\"svchost.exe\"}}\n";
   }
   payload.resize(size);
   return payload;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "comms/kafka/mock_cluster_test_util.h"
 #include "comms/kafka/kafka_client.h"
+#include "comms/kafka/mock_cluster_test_util.h"
 #include "core/logging.h"
 
 namespace {

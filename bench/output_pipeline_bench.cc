@@ -34,9 +34,9 @@
 
 #include "comms/comms_plugin.h"
 #include "comms/document_log/document_log.h"
+#include "comms/intake/send_document.h"
 #include "comms/outputs/file_client.h"
 #include "comms/outputs/lodestack_client.h"
-#include "comms/intake/send_document.h"
 #include "core/logging.h"
 #include "testing/document_store_peer.h"
 #include "winemu/files/volumes.h"

@@ -19,10 +19,26 @@ using Quorvel::QuorvelMap;
 // Field names of a process event; shuffled once so that inserts arrive in
 // no particular order (as JSON input does).
 std::vector<std::string> FieldNames(size_t count) {
-  static const char* const kBase[] = {
-      "pid", "name", "executable", "command_line", "entity_id", "parent_pid", "hash_sha256",
-      "user", "domain", "integrity", "start", "end", "exit_code", "args_count", "session",
-      "thread_id", "token_elevation", "uptime", "code_signature", "working_directory"};
+  static const char* const kBase[] = {"pid",
+                                      "name",
+                                      "executable",
+                                      "command_line",
+                                      "entity_id",
+                                      "parent_pid",
+                                      "hash_sha256",
+                                      "user",
+                                      "domain",
+                                      "integrity",
+                                      "start",
+                                      "end",
+                                      "exit_code",
+                                      "args_count",
+                                      "session",
+                                      "thread_id",
+                                      "token_elevation",
+                                      "uptime",
+                                      "code_signature",
+                                      "working_directory"};
   std::vector<std::string> names;
   for (size_t i = 0; i < count; ++i) {
     names.push_back(std::string(kBase[i % std::size(kBase)]) + "_" + std::to_string(i / 20));

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "comms/client_iface.h"
-#include "comms/intake/data_stream_document.h"
 #include "comms/document_log/document_log_link.h"
+#include "comms/intake/data_stream_document.h"
 #include "core/max_queue.h"
 #include "core/mutex.h"
 #include "core/rate_limiter.h"

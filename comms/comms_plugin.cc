@@ -5,17 +5,17 @@
 #include <random>
 #include <string>
 
-#include "comms/intake/bulk_consumer.h"
 #include "comms/document_log/document_log_replay.h"
+#include "comms/intake/bulk_consumer.h"
 #include "comms/intake/document_record.h"
-#include "comms/outputs/file_client.h"
+#include "comms/intake/send_document.h"
 #include "comms/kafka/kafka_client.h"
+#include "comms/outputs/file_client.h"
 #include "comms/outputs/lodestack_client.h"
 #include "comms/outputs/pipewell_client.h"
-#include "comms/intake/send_document.h"
 #include "core/logging.h"
-#include "foundation/unique_id.h"
 #include "foundation/proxy.h"
+#include "foundation/unique_id.h"
 #include "platform/install_layout.h"
 #include "platform/platform_dir.h"
 #include "policy/config_sections.h"
@@ -201,8 +201,8 @@ NimboStatus Configure(CommsContext& context, const PolicyComms::CommsSettings* s
       if (settings != nullptr) {
         context.memEvents.store(settings->queue.events);
         context.flushMinEvents.store(settings->queue.minEvents);
-        context.flushTimeoutMs.store(
-            static_cast<uint64_t>(settings->queue.flushTimeoutMs < 0 ? 0 : settings->queue.flushTimeoutMs));
+        context.flushTimeoutMs.store(static_cast<uint64_t>(
+            settings->queue.flushTimeoutMs < 0 ? 0 : settings->queue.flushTimeoutMs));
       }
       const uint32_t mem_events = context.memEvents.load();
       if (mem_events != context.memoryQueue.MaxSize()) {

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "comms/comms_test_util.h"
+#include "comms/intake/send_document.h"
 #include "comms/outputs/file_client.h"
 #include "comms/outputs/lodestack_client.h"
-#include "comms/intake/send_document.h"
 #include "policy/policy_response.h"
 #include "testing/document_store_peer.h"
 #include "testing/sandbox_fixture.h"
@@ -26,7 +26,8 @@ std::shared_ptr<ScriptedClient>& LastCreated() {
   return client;
 }
 
-NimboStatus CreateScripted(const PolicyComms::CommsSettings&, std::shared_ptr<Comms::ClientIface>& out) {
+NimboStatus CreateScripted(const PolicyComms::CommsSettings&,
+                           std::shared_ptr<Comms::ClientIface>& out) {
   LastCreated() = std::make_shared<ScriptedClient>();
   out = LastCreated();
   return kStatusSuccess;
@@ -89,7 +90,8 @@ TEST_F(CommsPluginTest, ConfigurationReportsTheClientOutcome) {
     PolicyComms::CommsSettings settings;
     settings.outputType = c.type;
     if (c.hosts) settings.kafka.hosts = {"127.0.0.1:9092"};
-    if (c.withCreator) Comms::SetClientCreator(context, static_cast<int32_t>(c.type), &CreateScripted);
+    if (c.withCreator)
+      Comms::SetClientCreator(context, static_cast<int32_t>(c.type), &CreateScripted);
     Quorvel::QuorvelMap response;
     EXPECT_EQ(Comms::Configure(context, &settings, response), kStatusSuccess);
     EXPECT_EQ(context.client != nullptr, c.clientExpected) << c.name;
@@ -124,7 +126,7 @@ TEST_F(CommsPluginTest, ConfigurationResizesTheQueueAndClampsBursts) {
   context_.backoffUntilTick = 12345;
   ASSERT_EQ(Comms::Configure(context_, &settings, response), kStatusSuccess);
   EXPECT_EQ(context_.replayWaitMs, 5000u);
-  EXPECT_EQ(context_.client, nullptr);  // no document-store client installed
+  EXPECT_EQ(context_.client, nullptr);              // no document-store client installed
   EXPECT_EQ(context_.backoffUntilTick.load(), 0u);  // new hosts cancel the back-off
 }
 

@@ -37,9 +37,8 @@ class MemoryLog final : public Comms::DocumentLogLink {
     }
     int stop = 0;
     for (const auto& [id, record] : copy) {
-      const NimboStatus status =
-          callback(reinterpret_cast<const uint8_t*>(record.data()), record.size(), id.data(),
-                   &stop, context);
+      const NimboStatus status = callback(reinterpret_cast<const uint8_t*>(record.data()),
+                                          record.size(), id.data(), &stop, context);
       if (status != kStatusSuccess) return status;
       if (stop) return kStatusCompleted;
     }
@@ -157,7 +156,8 @@ inline void MakeDocument(Quorvel::QuorvelMap& map, const std::string& type,
 }
 
 // Installs `client` as the context's current client.
-inline void InstallClient(Comms::CommsContext& context, std::shared_ptr<Comms::ClientIface> client) {
+inline void InstallClient(Comms::CommsContext& context,
+                          std::shared_ptr<Comms::ClientIface> client) {
   Mutex::SrwLockGuard hold(context.clientLock, Mutex::SrwMode::kExclusive);
   context.client = std::move(client);
 }

@@ -23,8 +23,8 @@
 
 #include "comms/comms_plugin.h"
 #include "comms/document_log/document_log.h"
-#include "comms/outputs/lodestack_client.h"
 #include "comms/intake/send_document.h"
+#include "comms/outputs/lodestack_client.h"
 #include "core/logging.h"
 #include "testing/document_store_peer.h"
 #include "testing/sandbox_fixture.h"
@@ -87,7 +87,7 @@ NimboStatus CountRecord(const uint8_t*, uint64_t size, const char*, int*, void* 
       (void)map.SetStringByPath("event.kind", true, "event");
       (void)map.SetU64ByPath("event.sequence", true, static_cast<uint64_t>(i));
       if (Comms::SendDocument(context, map, 0) != kStatusSuccess) _exit(4);
-      }
+    }
   };
   if (first) {
     send(0, kFirstPart);

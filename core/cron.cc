@@ -111,9 +111,8 @@ void Cron::RemoveJob(CronCallback callback) {
     return;
   }
   Mutex::SrwLockGuard hold(jobs_lock_, Mutex::SrwMode::kExclusive);
-  std::erase_if(jobs_, [callback](const std::shared_ptr<CronJob>& job) {
-    return job->callback == callback;
-  });
+  std::erase_if(
+      jobs_, [callback](const std::shared_ptr<CronJob>& job) { return job->callback == callback; });
 }
 
 void Cron::RemoveJobDeferred(CronCallback callback) {

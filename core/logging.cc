@@ -72,8 +72,7 @@ class Logger {
     std::memset(thread_status_, 0, sizeof(thread_status_));
   }
 
-  void Deliver(unsigned level, const char* unit, unsigned line, const char* format,
-               va_list args) {
+  void Deliver(unsigned level, const char* unit, unsigned line, const char* format, va_list args) {
     Mutex::LockGuard guard(sink_lock_);
     if (in_call_ != 0) return;  // a sink logging while it runs
     InCallScope scope(&in_call_);

@@ -51,8 +51,7 @@ class Logger;
 Logger& Instance();
 
 void LogMessage(unsigned level, const char* unit, unsigned line, const char* format, ...);
-void LogMessageV(unsigned level, const char* unit, unsigned line, const char* format,
-                 va_list args);
+void LogMessageV(unsigned level, const char* unit, unsigned line, const char* format, va_list args);
 void AddSink(unsigned level, LogSink sink);
 NimboStatus RemoveSink(LogSink sink, unsigned from_level);
 void RemoveAllSinks();
@@ -103,11 +102,11 @@ void Free(void* pointer);
 
 // After a failed system call: records the system code for the thread and
 // traces it with the status the caller returns.
-#define TK_TRACE_SYSTEM_ERROR(status, code)                                                    \
-  do {                                                                                         \
-    const uint32_t tk_code_ = static_cast<uint32_t>(code);                                     \
-    (void)::Logging::SetThreadSystemStatus(tk_code_);                                          \
+#define TK_TRACE_SYSTEM_ERROR(status, code)                                                   \
+  do {                                                                                        \
+    const uint32_t tk_code_ = static_cast<uint32_t>(code);                                    \
+    (void)::Logging::SetThreadSystemStatus(tk_code_);                                         \
     TK_LOG(kLogTrace, "Function returned error status (%s) because of system status (%d/%s)", \
-           NimboStatusToString(status), static_cast<int>(tk_code_),                            \
-           ::Logging::SystemStatusText(tk_code_));                                             \
+           NimboStatusToString(status), static_cast<int>(tk_code_),                           \
+           ::Logging::SystemStatusText(tk_code_));                                            \
   } while (0)

@@ -1,23 +1,22 @@
 #include "core/logging.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <latch>
-#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <latch>
+#include <memory>
 #include <mutex>
 #include <semaphore>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "winemu/base/clock.h"
 #include "winemu/base/debug_output.h"
@@ -247,11 +246,9 @@ TEST_F(LoggingTest, DebuggerSinkEndsFittingTextsWithANewlineAndCutsLongOnes) {
     size_t expected_length;
   };
   const Case cases[] = {
-      {0, "\n", 1},
-      {5, "xxxxx\n", 6},
-      {1022, "x\n", 1023},
-      {1023, "x\n", 1023},  // the last character makes room for the newline
-      {1024, "xx", 1023},   // cut, no newline
+      {0, "\n", 1},        {5, "xxxxx\n", 6},
+      {1022, "x\n", 1023}, {1023, "x\n", 1023},  // the last character makes room for the newline
+      {1024, "xx", 1023},                        // cut, no newline
       {5000, "xx", 1023},
   };
   Logging::AddSink(kLogDebug, Logging::DebuggerSink);

@@ -29,8 +29,8 @@
 #include "core/cache_registry.h"
 #include "core/logging.h"
 #include "core/mutex.h"
-#include "core/thread_annotations.h"
 #include "core/status.h"
+#include "core/thread_annotations.h"
 
 namespace LruCacheDetail {
 
@@ -108,9 +108,8 @@ class LruCache {
   virtual ~LruCache() {
     if (Logging::IsLevelEnabled(kLogDebug)) {
       Logging::LogMessage(kLogDebug, owner_unit_, owner_line_,
-                          "%s:%u Cache statistics: %lld Hits %lld Misses", owner_unit_,
-                          owner_line_, static_cast<long long>(hits_),
-                          static_cast<long long>(misses_));
+                          "%s:%u Cache statistics: %lld Hits %lld Misses", owner_unit_, owner_line_,
+                          static_cast<long long>(hits_), static_cast<long long>(misses_));
     }
     CacheRegistry::Unregister(this);
   }

@@ -204,9 +204,8 @@ NimboStatus ConditionWait(ConditionRecord& record, uint32_t milliseconds) {
 
 void ConditionWaitInfinite(ConditionRecord& record) {
   const uint64_t seen = record.wakes_.load(std::memory_order_acquire);
-  winemu::WaitForMs(record.condition_, record.lock, 0xFFFFFFFFull, [&] {
-    return record.wakes_.load(std::memory_order_acquire) != seen;
-  });
+  winemu::WaitForMs(record.condition_, record.lock, 0xFFFFFFFFull,
+                    [&] { return record.wakes_.load(std::memory_order_acquire) != seen; });
 }
 
 // ---- WakeableWait ----
@@ -228,9 +227,8 @@ WaitResult WakeableWait::WaitMilliseconds(uint32_t milliseconds) {
 WaitResult WakeableWait::WaitFor(uint64_t milliseconds) {
   lock_.LockExclusive();
   if (!stop_requested_ && !wake_requested_) {
-    winemu::WaitForMs(condition_, lock_, milliseconds, [this]() TK_REQUIRES(lock_) {
-      return stop_requested_ || wake_requested_;
-    });
+    winemu::WaitForMs(condition_, lock_, milliseconds,
+                      [this]() TK_REQUIRES(lock_) { return stop_requested_ || wake_requested_; });
   }
   WaitResult result = kWaitTimedOut;
   if (stop_requested_) {

@@ -21,11 +21,11 @@
 #include <memory>
 
 #include "core/mutex.h"
-#include "core/thread_annotations.h"
 #include "core/status.h"
 #include "core/thread.h"
-#include "winemu/system/pdh.h"
+#include "core/thread_annotations.h"
 #include "winemu/base/wstring.h"
+#include "winemu/system/pdh.h"
 
 // The values of a RunningStatistic at one moment.
 struct RunningStatisticValues {

@@ -11,8 +11,8 @@
 #include "core/log_capture_test_util.h"
 #include "winemu/base/api_faults.h"
 #include "winemu/base/clock.h"
-#include "winemu/system/pdh.h"
 #include "winemu/processes/processes.h"
+#include "winemu/system/pdh.h"
 
 namespace {
 

@@ -144,7 +144,7 @@ TEST_F(ResumeTest, BootWindowCountsAsResuming) {
     bool option;
     bool resuming;
   } cases[] = {
-      {30000, true, true},   {89999, true, true},    {90000, true, false},
+      {30000, true, true},   {89999, true, true},   {90000, true, false},
       {100000, true, false}, {30000, false, false},
   };
   for (const Case& c : cases) {

@@ -37,11 +37,7 @@ TEST(RateLimiterTest, RefillNeedsMoreThanOnePeriod) {
     uint64_t advance_ms;
     bool refilled;
   } cases[] = {
-      {0, false},
-      {kHourMs - 1, false},
-      {kHourMs, false},
-      {kHourMs + 1, true},
-      {10 * kHourMs, true},
+      {0, false}, {kHourMs - 1, false}, {kHourMs, false}, {kHourMs + 1, true}, {10 * kHourMs, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.advance_ms);

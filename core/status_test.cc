@@ -1,10 +1,10 @@
 #include "core/status.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/log_capture_test_util.h"
 
@@ -91,18 +91,19 @@ TEST(NimboStatusTest, ClassifiesWarningsAndFailures) {
     bool warning;
     bool failure;
   };
-  const Case cases[] = {
-      {0, true, false, false},
-      {-1, false, false, true},
-      {-333, false, false, true},
-      {-339, false, false, true},
-      {-9999, false, false, true},
-      {-10000, false, true, false},
-      {-10003, false, true, false},
-      {-10004, false, true, false},  // below -9999 classifies as a warning
-      {INT32_MIN, false, true, false},
-      {1, false, false, true},  // never a status, but not a success either
-  };
+  const Case cases[] =
+      {
+          {0, true, false, false},
+          {-1, false, false, true},
+          {-333, false, false, true},
+          {-339, false, false, true},
+          {-9999, false, false, true},
+          {-10000, false, true, false},
+          {-10003, false, true, false},
+          {-10004, false, true, false},  // below -9999 classifies as a warning
+          {INT32_MIN, false, true, false},
+          {1, false, false, true},  // never a status, but not a success either
+      };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(NimboIsSuccess(c.value), c.success);

@@ -8,9 +8,7 @@ std::atomic<bool> UninstallInProgress{false};
 std::atomic<bool> ProcessEventsSent{false};
 FlushWaitStateRecord FlushWaitState;
 
-int64_t SteadyNanoseconds() {
-  return static_cast<int64_t>(winemu::GetTickCount64()) * 1000000;
-}
+int64_t SteadyNanoseconds() { return static_cast<int64_t>(winemu::GetTickCount64()) * 1000000; }
 
 void NotifyFlushed() {
   const int64_t now = SteadyNanoseconds();

@@ -17,8 +17,8 @@
 #include "core/logging.h"
 #include "core/platform_time.h"
 #include "winemu/base/clock.h"
-#include "winemu/processes/crash_exceptions.h"
 #include "winemu/base/errors.h"
+#include "winemu/processes/crash_exceptions.h"
 
 // OpenSSL's per-thread clean-up, called when libcrypto is linked into the
 // program; weak, so that programs without OpenSSL link too.
@@ -299,9 +299,7 @@ NimboStatus Thread::Rearm() {
 
 // ---- ThreadRegistry ----
 
-bool ThreadRegistry::IsEnabled() {
-  return RegistryState::enabled.load(std::memory_order_acquire);
-}
+bool ThreadRegistry::IsEnabled() { return RegistryState::enabled.load(std::memory_order_acquire); }
 
 NimboStatus ThreadRegistry::Add(Thread* thread) {
   if (thread == nullptr) {

@@ -83,8 +83,8 @@ TEST(ThreadTest, LowPrioritiesReachTheOperatingSystem) {
     ASSERT_EQ(thread.Start(
                   [](void* context) -> uint32_t {
                     errno = 0;
-                    const int value = ::getpriority(
-                        PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+                    const int value =
+                        ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
                     static_cast<std::atomic<int>*>(context)->store(value);
                     return 0;
                   },
@@ -229,9 +229,9 @@ TEST(ThreadTest, DestroyingARunningThreadWarnsAndWaitsForIt) {
   EXPECT_EQ(destroyer.wait_for(20ms), std::future_status::timeout);
   gate.release = true;
   destroyer.get();
-  EXPECT_EQ(capture.Count(kLogWarning,
-                          "Thread DestroyedRunning destroyed while unjoined, auto-joining"),
-            1u);
+  EXPECT_EQ(
+      capture.Count(kLogWarning, "Thread DestroyedRunning destroyed while unjoined, auto-joining"),
+      1u);
   EXPECT_EQ(FindInSnapshot(id), nullptr);
 
   // A thread never started is not waited for and not reported.

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "core/logging.h"
-#include "winemu/base/wstring.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/errors.h"
 #include "winemu/base/format.h"
+#include "winemu/base/wstring.h"
 
 namespace TimeLib {
 namespace {
@@ -52,9 +52,7 @@ uint64_t IntervalMicroseconds(int64_t start, int64_t now) {
   return static_cast<uint64_t>(micro);
 }
 
-bool IsLeapYear(unsigned year) {
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
+bool IsLeapYear(unsigned year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 unsigned DaysInMonth(unsigned year, unsigned month) {
   static constexpr unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -74,8 +72,8 @@ bool IsValidTime(const SystemTimeRecord& time) {
 
 // Formats into a 16-character buffer and, when the text does not fit, once
 // more into a buffer of the needed length; the text ends at the terminator.
-NimboStatus FormatPattern(WString* out, const char16_t* format, unsigned a, unsigned b,
-                          unsigned c, const char16_t* suffix) {
+NimboStatus FormatPattern(WString* out, const char16_t* format, unsigned a, unsigned b, unsigned c,
+                          const char16_t* suffix) {
   char16_t small[16];
   const size_t needed = winemu::FormatToBuffer(small, 16, format, a, b, c, suffix);
   if (needed < 16) {
@@ -187,7 +185,8 @@ bool FileTimeValueToSystemTime(uint64_t file_time, SystemTimeRecord* out) {
   const uint64_t day_of_era = z - era * 146097;
   const uint64_t year_of_era =
       (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const uint64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const uint64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const uint64_t month_index = (5 * day_of_year + 2) / 153;  // 0 = March
   const uint64_t day = day_of_year - (153 * month_index + 2) / 5 + 1;
   const uint64_t month = month_index < 10 ? month_index + 3 : month_index - 9;

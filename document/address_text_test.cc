@@ -32,7 +32,7 @@ TEST(AddressTextTest, TextToIpv4Table) {
       {"0.0.0.0", kStatusSuccess, NetworkOrder(0, 0, 0, 0)},
       {"255.255.255.255", kStatusSuccess, NetworkOrder(255, 255, 255, 255)},
       {"10.0.200.3", kStatusSuccess, NetworkOrder(10, 0, 200, 3)},
-      {"1.1.1.1        ", kStatusNotFound, 0},  // 15 characters: past the length check
+      {"1.1.1.1        ", kStatusNotFound, 0},       // 15 characters: past the length check
       {"1.1.1.1         ", kStatusInvalidInput, 0},  // 16: too long
       {"1.1.1.1.1.1.1.1.1", kStatusInvalidInput, 0},
       {"1.2.3.999", kStatusInvalidInput, 0},

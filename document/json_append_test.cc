@@ -44,8 +44,7 @@ TEST(AppendJsonString, MatchesEscapeJsonForEveryByteAtEveryPosition) {
         text[at] = static_cast<char>(byte);
         std::string body;
         ASSERT_EQ(StringLib::EscapeJson(text.data(), text.size(),
-                                        StringLib::JsonEscapeExtra(text.data(), text.size()),
-                                        body),
+                                        StringLib::JsonEscapeExtra(text.data(), text.size()), body),
                   kStatusSuccess);
         std::string out;
         StringLib::AppendJsonString(out, text);
@@ -91,8 +90,8 @@ TEST(AppendJsonDouble, DocumentForms) {
     std::string out = "[";
     StringLib::AppendJsonDouble(out, c.value);
     EXPECT_EQ(out, std::string("[") + c.text) << c.text;
-    if (std::isfinite(c.value) && !(c.value > -1e15 && c.value < 1e15 &&
-                                     std::trunc(c.value) == c.value)) {
+    if (std::isfinite(c.value) &&
+        !(c.value > -1e15 && c.value < 1e15 && std::trunc(c.value) == c.value)) {
       // printf's "%.16g", or "%.17g" where sixteen digits lose the value.
       char printed[64];
       std::snprintf(printed, sizeof(printed), "%.16g", c.value);

@@ -34,7 +34,6 @@ namespace {
 constexpr char kUnit[] = "JsonDeserializer";
 constexpr char kDepthUnit[] = "Deserializer";
 
-
 bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
 // The value of four hexadecimal digits, or -1.
@@ -63,8 +62,7 @@ constexpr std::array<uint8_t, 256> kStringByteKinds = MakeStringByteKinds();
 // none); control is set when a byte below 0x20 is passed on the way. Eight
 // bytes at a time: the lowest flagged byte of the word masks is exact (a
 // borrow only runs upwards from a byte that really matched).
-[[gnu::always_inline]] inline const char* ScanPlain(const char* p, const char* end,
-                                                    bool& control) {
+[[gnu::always_inline]] inline const char* ScanPlain(const char* p, const char* end, bool& control) {
   static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHighs = 0x8080808080808080ULL;
@@ -204,8 +202,7 @@ JsonDeserializer::~JsonDeserializer() {
 template <typename T, typename... Args>
 std::shared_ptr<T> JsonDeserializer::NewValue(Args&&... args) {
   if (values_ == nullptr) return std::make_shared<T>(std::forward<Args>(args)...);
-  return std::allocate_shared<T>(internal::ArenaAllocator<T>(values_),
-                                 std::forward<Args>(args)...);
+  return std::allocate_shared<T>(internal::ArenaAllocator<T>(values_), std::forward<Args>(args)...);
 }
 
 NimboStatus JsonDeserializer::Init(std::string_view text, int share) {
@@ -269,7 +266,8 @@ NimboStatus JsonDeserializer::Deserialize(std::string_view text, QuorvelMap& out
 // ---- Tokens -------------------------------------------------------------
 
 NimboStatus JsonDeserializer::ReadLiteral(const char* literal, size_t literal_length) {
-  if (literal == nullptr || literal_length == 0) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  if (literal == nullptr || literal_length == 0)
+    return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   for (size_t i = 0; i < literal_length; ++i) {
     if (position >= length) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
     if (data[position++] != literal[i]) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
@@ -337,7 +335,8 @@ NimboStatus JsonDeserializer::ReadNumber(JsonNumber& out) {
     double value = 0;
     const auto result = std::from_chars(start, p, value, std::chars_format::general);
     if (result.ec == std::errc::result_out_of_range) return NumberOutOfRange(start, p);
-    if (result.ec != std::errc() || result.ptr != p) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
+    if (result.ec != std::errc() || result.ptr != p)
+      return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
     // Subnormal doubles are in the range (the writers produce them); only
     // a number that overflows, or a non-zero one that rounds to zero, is
     // not.
@@ -455,8 +454,7 @@ NimboStatus JsonDeserializer::ScanString(std::string_view& text, std::string& sc
   return kStatusSuccess;
 }
 
-NimboStatus JsonDeserializer::ReadString(std::string& out, StringSlice* slice,
-                                         StringFacts* facts) {
+NimboStatus JsonDeserializer::ReadString(std::string& out, StringSlice* slice, StringFacts* facts) {
   SkipWhiteSpace();
   if (data == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   out.clear();
@@ -542,8 +540,8 @@ NimboStatus JsonDeserializer::ReadStringValue(int share, QuorvelValue& value,
     }
     value = NewValue<QuorvelString>(StringSlice(nullptr, bytes, text.size()), facts.needsEscape);
   } else if (share != 0 && owner != nullptr && text.data() != value_scratch_.data()) {
-    value = NewValue<QuorvelString>(StringSlice(owner, text.data(), text.size()),
-                                    facts.needsEscape);
+    value =
+        NewValue<QuorvelString>(StringSlice(owner, text.data(), text.size()), facts.needsEscape);
   } else {
     value = NewValue<QuorvelString>(std::string(text), facts.needsEscape);
   }
@@ -553,8 +551,8 @@ NimboStatus JsonDeserializer::ReadStringValue(int share, QuorvelValue& value,
 void JsonDeserializer::FlushPending(std::vector<QuorvelMap::Entry>& pending, QuorvelMap& map) {
   std::shared_ptr<QuorvelMap::Body> body;
   if (values_ != nullptr) {
-    body = std::allocate_shared<QuorvelMap::Body>(
-        internal::ArenaAllocator<QuorvelMap::Body>(values_));
+    body =
+        std::allocate_shared<QuorvelMap::Body>(internal::ArenaAllocator<QuorvelMap::Body>(values_));
   }
   map.AdoptSortedEntries(pending.data(), pending.data() + pending.size(), std::move(body));
   pending.clear();

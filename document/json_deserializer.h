@@ -49,8 +49,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "core/status.h"
 #include "document/quorvel_map.h"
@@ -196,9 +196,8 @@ class JsonDeserializer {
 
  private:
   void SkipWhiteSpace() {
-    while (position < length &&
-           kJsonCharClassTable[static_cast<unsigned char>(data[position])] ==
-               kJsonClassWhiteSpace) {
+    while (position < length && kJsonCharClassTable[static_cast<unsigned char>(data[position])] ==
+                                    kJsonClassWhiteSpace) {
       ++position;
     }
   }
@@ -222,8 +221,7 @@ class JsonDeserializer {
   // Unescapes the raw bytes [begin, end) (which hold at least one escape)
   // to out, which has room for end - begin bytes; returns the bytes
   // written, or SIZE_MAX for a malformed escape.
-  static size_t Unescape(const char* begin, const char* end, char* out, bool& weighted,
-                         bool& lone);
+  static size_t Unescape(const char* begin, const char* end, char* out, bool& weighted, bool& lone);
   // A new value of kind T, in the value arena when the reader has one.
   template <typename T, typename... Args>
   std::shared_ptr<T> NewValue(Args&&... args);
@@ -233,8 +231,7 @@ class JsonDeserializer {
   // needs_companion is set (value null, text in companion_text_) for a text
   // with an unpaired surrogate, which the map's Unicode setters store.
   NimboStatus ReadStringValue(int share, QuorvelValue& value, bool& needs_companion);
-  NimboStatus ParseArrayElements(uint32_t depth, QuorvelMap& map, std::string_view key,
-                                 int share);
+  NimboStatus ParseArrayElements(uint32_t depth, QuorvelMap& map, std::string_view key, int share);
 
   // ParseObject's members collected before they go into the map, one list
   // per nesting depth (an object's children are read at other depths), kept

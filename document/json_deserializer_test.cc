@@ -73,7 +73,8 @@ TEST(JsonDeserializer, AcceptedTextsAndWhatTheyHold) {
       {"{\"b\":1,\"c\":{\"x\":1},\"a\":3,\"d\":4}", "{\"a\":3,\"b\":1,\"c\":{\"x\":1},\"d\":4}"},
       {"{\"a\":[1],\"b\":2,\"a\":[2],\"c\":3}", "{\"a\":[1,2],\"b\":2,\"c\":3}"},
       {"{\"a\":1,\"b\":\"\\ud800\",\"c\":2,\"a\":4}",
-       "{\"a\":4,\"b\":\"\xEF\xBF\xBD\",\"b_raw_value\":{\"encoding\":\"UTF16LE\",\"value\":\"ANg=\"},"
+       "{\"a\":4,\"b\":\"\xEF\xBF\xBD\",\"b_raw_value\":{\"encoding\":\"UTF16LE\",\"value\":\"ANg="
+       "\"},"
        "\"c\":2}"},
       // Keys of any text, the empty key included, stored in byte order.
       {"{\"b\":1,\"\":2,\"B\":3,\"\\u00e9\":4}", "{\"\":2,\"B\":3,\"b\":1,\"\xC3\xA9\":4}"},
@@ -290,7 +291,10 @@ TEST(JsonDeserializer, UnpairedSurrogatesBecomeReplacementsWithUtf16Companions) 
       {"\\ud800", "\xEF\xBF\xBD", std::string("\x00\xD8", 2)},
       {"x\\udc00y", "x\xEF\xBF\xBDy", std::string("x\x00\x00\xDCy\x00", 6)},
       // A high surrogate followed by an escape that is not a low one.
-      {"\\ud800\\u0041", "\xEF\xBF\xBD" "A", std::string("\x00\xD8\x41\x00", 4)},
+      {"\\ud800\\u0041",
+       "\xEF\xBF\xBD"
+       "A",
+       std::string("\x00\xD8\x41\x00", 4)},
       // Two high surrogates, then a pair: only the first is unpaired.
       {"\\ud800\\ud83d\\ude00", "\xEF\xBF\xBD\xF0\x9F\x98\x80",
        std::string("\x00\xD8\x3D\xD8\x00\xDE", 6)},
@@ -485,8 +489,15 @@ TEST(JsonDeserializer, ReadsNoByteBeyondTheInput) {
   // Unshared reading works on the caller's bytes in place; inputs that end
   // inside every kind of token must not be read past their end.
   const char* texts[] = {
-      "{\"a\":\"0123456789abcdef0123", "{\"a\":\"\\", "{\"a\":\"\\u00", "{\"a\":12345678901",
-      "{\"a\":1.5e", "{\"a\":tr", "{\"a\":[1,2", "{\"abcdefghijklmnop", "{\"a\":\"\\ud800\\u",
+      "{\"a\":\"0123456789abcdef0123",
+      "{\"a\":\"\\",
+      "{\"a\":\"\\u00",
+      "{\"a\":12345678901",
+      "{\"a\":1.5e",
+      "{\"a\":tr",
+      "{\"a\":[1,2",
+      "{\"abcdefghijklmnop",
+      "{\"a\":\"\\ud800\\u",
       "{\"a\":\"\\ud800\\udc",
   };
   for (const char* text : texts) {

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "core/status.h"
-#include "document/utf_codec.h"
 #include "document/text_conversion.h"
+#include "document/utf_codec.h"
 
 namespace StringLib {
 namespace {

@@ -223,8 +223,8 @@ NimboStatus ConvertMap(const msgpack_object& object, QuorvelMap& out, uint32_t d
         status = out.SetValue(key, NewValue<QuorvelDouble>(arena, value.via.f64));
         break;
       case MSGPACK_OBJECT_STR:
-        status = StoreText(out, key, std::string_view(value.via.str.ptr, value.via.str.size),
-                           false, nullptr, arena);
+        status = StoreText(out, key, std::string_view(value.via.str.ptr, value.via.str.size), false,
+                           nullptr, arena);
         break;
       case MSGPACK_OBJECT_BIN: {
         std::string text;

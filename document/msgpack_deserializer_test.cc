@@ -3,9 +3,8 @@
 // that is not UTF-8, and the nesting limit on trees built by hand.
 #include "document/msgpack_deserializer.h"
 
-#include <msgpack.h>
-
 #include <gtest/gtest.h>
+#include <msgpack.h>
 
 #include <cstring>
 #include <functional>
@@ -160,8 +159,8 @@ TEST(MsgpackDeserializer, RefusedTypesNameTheirNumber) {
     c.value(m);
     QuorvelMap map;
     EXPECT_EQ(m.Convert(map), kStatusUnexpectedFailure);
-    EXPECT_EQ(log.Count(kLogError, "Unsupported raw data type in message (" +
-                                       std::to_string(c.type) + ")"),
+    EXPECT_EQ(log.Count(kLogError,
+                        "Unsupported raw data type in message (" + std::to_string(c.type) + ")"),
               1u);
     // The pairs before the failure stay.
     uint64_t a = 0;
@@ -208,10 +207,11 @@ TEST(MsgpackDeserializer, TextThatIsNotUtf8IsCleanedWithItsCompanion) {
   msgpack_pack_uint8(m.packer(), 1);
   QuorvelMap map;
   ASSERT_EQ(m.Convert(map), kOk);
-  EXPECT_EQ(map.ToJsonString(),
-            "{\"k\\\\xfe\":1,\"l\":[\"ok\",\"\\\\xc3\"],"
-            "\"l_raw_value\":[{\"encoding\":\"UTF8\",\"raw_value_for_index\":1,\"value\":\"ww==\"}],"
-            "\"s\":\"a\\\\xff\",\"s_raw_value\":{\"encoding\":\"UTF8\",\"value\":\"Yf8=\"}}");
+  EXPECT_EQ(
+      map.ToJsonString(),
+      "{\"k\\\\xfe\":1,\"l\":[\"ok\",\"\\\\xc3\"],"
+      "\"l_raw_value\":[{\"encoding\":\"UTF8\",\"raw_value_for_index\":1,\"value\":\"ww==\"}],"
+      "\"s\":\"a\\\\xff\",\"s_raw_value\":{\"encoding\":\"UTF8\",\"value\":\"Yf8=\"}}");
 }
 
 TEST(MsgpackDeserializer, TextMustBeStrictlyWellFormed) {

@@ -181,8 +181,7 @@ TEST(QuorvelCompare, ListedPairs) {
       {MakeDouble(kNaN), MakeDouble(kNaN), 0},
       {Text("abc"), MakeU64(5), 1},  // text that is no number orders after numbers
       {MakeU64(5), Text("abc"), -1},
-      {Map({{"k", MakeU64(1)}, {"m", MakeU64(2)}}), Map({{"j", MakeU64(9)}, {"k", MakeU64(1)}}),
-       1},
+      {Map({{"k", MakeU64(1)}, {"m", MakeU64(2)}}), Map({{"j", MakeU64(9)}, {"k", MakeU64(1)}}), 1},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(cases[i].a->Compare(*cases[i].b), cases[i].expected) << "case " << i;

@@ -11,9 +11,9 @@
 // under a NestingGuard: a tree that is too deep or holds itself fails with
 // the nesting status instead of recursing without end; what was written
 // before the failure stays in out.
+#include "core/status.h"
 #include "document/internal/json_document_writer.h"
 #include "document/internal/json_output.h"
-#include "core/status.h"
 #include "document/quorvel_map.h"
 #include "document/quorvel_value.h"
 

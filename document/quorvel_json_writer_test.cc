@@ -171,8 +171,8 @@ TEST(QuorvelJsonWriter, LargeDocumentsMatchAPieceByPieceRendering) {
     ASSERT_EQ(entry.SetString("s", i % 7 == 0 ? "line\nbreak" : "plain"), kOk);
     ASSERT_EQ(map.SetMap(key, entry), kOk);
     if (i != 0) expected += ",";
-    expected += std::string("\"") + key + "\":{\"n\":" + std::to_string(-i) + ",\"s\":" +
-                (i % 7 == 0 ? "\"line\\nbreak\"" : "\"plain\"") + "}";
+    expected += std::string("\"") + key + "\":{\"n\":" + std::to_string(-i) +
+                ",\"s\":" + (i % 7 == 0 ? "\"line\\nbreak\"" : "\"plain\"") + "}";
   }
   expected += "}";
   EXPECT_EQ(map.ToJsonString(), expected);

@@ -344,8 +344,8 @@ NimboStatus QuorvelMap::MergeMissingAt(const QuorvelMap& other) {
       if (status == kStatusSuccess) status = SetValue(key, std::move(copy));
     } else if (mine->value->Type() == ValueType::Map && theirs->Type() == ValueType::Map) {
       const QuorvelValue nested = mine->value;  // kept alive through the merge
-      status = static_cast<QuorvelMap&>(*nested).MergeMissingAt(
-          static_cast<const QuorvelMap&>(*theirs));
+      status =
+          static_cast<QuorvelMap&>(*nested).MergeMissingAt(static_cast<const QuorvelMap&>(*theirs));
     }
     if (status != kStatusSuccess) {
       TK_UNIT_TRACE_SET(kUnit, status);
@@ -374,8 +374,8 @@ NimboStatus QuorvelMap::RedactEntries(const QuorvelMap& source, const KeyPredica
         }
         break;
       case ValueType::Map:
-        status = static_cast<const QuorvelMap&>(*entry.value).CloneRedacted(copy, predicate,
-                                                                             replacement);
+        status = static_cast<const QuorvelMap&>(*entry.value)
+                     .CloneRedacted(copy, predicate, replacement);
         break;
       case ValueType::Vector:
         status = static_cast<const QuorvelVector&>(*entry.value)

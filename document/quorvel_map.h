@@ -349,8 +349,7 @@ class QuorvelMap final : public QuorvelAbstract {
   NimboStatus GetMapByPath(std::string_view path, QuorvelMap& out) const;
   NimboStatus SetStringByPath(std::string_view path, bool create, std::string_view value);
   NimboStatus SetWideStringByPath(std::string_view path, bool create, WStringView value);
-  NimboStatus SetUnicodeByPath(std::string_view path, bool create,
-                               const StringLib::Unicode& value);
+  NimboStatus SetUnicodeByPath(std::string_view path, bool create, const StringLib::Unicode& value);
   NimboStatus SetBoolByPath(std::string_view path, bool create, bool value);
   NimboStatus SetU64ByPath(std::string_view path, bool create, uint64_t value);
   NimboStatus SetU8ByPath(std::string_view path, bool create, uint8_t value);

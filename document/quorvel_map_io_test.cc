@@ -2,9 +2,8 @@
 // MessagePack framing (one map covering the whole input), Unserialize's
 // encodings, JSON into strings and buffers (the wipe-on-free mark kept),
 // MessagePack out, and round trips through both formats.
-#include <msgpack.h>
-
 #include <gtest/gtest.h>
+#include <msgpack.h>
 
 #include <cmath>
 #include <string>
@@ -51,8 +50,14 @@ TEST(QuorvelMapIo, FromMsgpackNeedsExactlyOneMap) {
       // msgpack-c sizes anything by them.
       {"\xdf\xff\xff\xff\xff", kStatusInvalidInput},
       {std::string("\xdd\x00\x10\x00\x00", 5) + std::string(64, '\xc0'), kStatusInvalidInput},
-      {std::string("\x81\xa1" "a\xdb\xff\xff\xff\xff", 8), kStatusInvalidInput},
-      {std::string("\x81\xa1" "a\xc9\x00\x00\x00\x01\x05", 9), kStatusInvalidInput},
+      {std::string("\x81\xa1"
+                   "a\xdb\xff\xff\xff\xff",
+                   8),
+       kStatusInvalidInput},
+      {std::string("\x81\xa1"
+                   "a\xc9\x00\x00\x00\x01\x05",
+                   9),
+       kStatusInvalidInput},
       {one, kOk},
   };
   for (const auto& c : cases) {
@@ -233,7 +238,8 @@ TEST(QuorvelMapIo, ToMsgpackReplacesTheString) {
   ASSERT_EQ(map.SetU64("a", 1), kOk);
   std::string out = "something else";
   ASSERT_EQ(map.ToMsgpack(out), kOk);
-  EXPECT_EQ(out, std::string("\x81\xa1" "a\x01"));
+  EXPECT_EQ(out, std::string("\x81\xa1"
+                             "a\x01"));
   QuorvelMap empty;
   ASSERT_EQ(empty.ToMsgpack(out), kOk);
   EXPECT_EQ(out, "\x80");

@@ -204,20 +204,18 @@ NimboStatus WalkSet(QuorvelMap& root, std::string_view path, bool create, Plain&
   }
 }
 
-bool IsIndexed(const Component& component) {
-  return component.form == Component::Form::kIndexed;
-}
+bool IsIndexed(const Component& component) { return component.form == Component::Form::kIndexed; }
 
 }  // namespace
 
 // ---- Get walks ----------------------------------------------------------
 
-#define TK_DEFINE_GET_BY_PATH(Name, Type, Plain, Indexed)                               \
-  NimboStatus QuorvelMap::Name(std::string_view path, Type& out) const {                \
-    return WalkGet(*this, path, [&out](const QuorvelMap& map, const Component& c) {     \
-      return IsIndexed(c) ? map.Indexed(c.key, static_cast<uint64_t>(c.index), out)     \
-                          : map.Plain(c.key, out);                                      \
-    });                                                                                 \
+#define TK_DEFINE_GET_BY_PATH(Name, Type, Plain, Indexed)                           \
+  NimboStatus QuorvelMap::Name(std::string_view path, Type& out) const {            \
+    return WalkGet(*this, path, [&out](const QuorvelMap& map, const Component& c) { \
+      return IsIndexed(c) ? map.Indexed(c.key, static_cast<uint64_t>(c.index), out) \
+                          : map.Plain(c.key, out);                                  \
+    });                                                                             \
   }
 
 TK_DEFINE_GET_BY_PATH(GetBoolByPath, bool, GetBool, GetBoolAt)
@@ -239,11 +237,11 @@ TK_DEFINE_GET_BY_PATH(GetMapByPath, QuorvelMap, GetMap, GetMapAt)
 
 // ---- Set walks ----------------------------------------------------------
 
-#define TK_DEFINE_SET_BY_PATH(Name, Type, Setter, Appender)                                   \
-  NimboStatus QuorvelMap::Name(std::string_view path, bool create, Type value) {              \
-    return WalkSet(                                                                           \
-        *this, path, create,                                                                  \
-        [&value](QuorvelMap& map, std::string_view key) { return map.Setter(key, value); },   \
+#define TK_DEFINE_SET_BY_PATH(Name, Type, Setter, Appender)                                    \
+  NimboStatus QuorvelMap::Name(std::string_view path, bool create, Type value) {               \
+    return WalkSet(                                                                            \
+        *this, path, create,                                                                   \
+        [&value](QuorvelMap& map, std::string_view key) { return map.Setter(key, value); },    \
         [&value](QuorvelMap& map, std::string_view key) { return map.Appender(key, value); }); \
   }
 

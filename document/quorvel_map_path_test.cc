@@ -2,13 +2,12 @@
 // the index syntax of get and set paths, the statuses of every refusal and
 // the trace lines the walk writes (only its own refusals and a failed last
 // step).
-#include "document/quorvel_map.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "core/log_capture_test_util.h"
+#include "document/quorvel_map.h"
 #include "document/unicode.h"
 
 namespace Quorvel {

@@ -285,7 +285,9 @@ TEST(QuorvelMapRedaction, StringsUnderAcceptedKeysAreReplaced) {
   EXPECT_EQ(assigned.ToJsonString(),
             "{\"l\":[\"R\"],\"n\":{\"pw\":\"R\"},\"num\":7,\"pw\":\"R\",\"x\":5}");
   // Redacting from a sharer of the target's own body works on the content.
-  ASSERT_EQ(assigned.AssignRedacted(assigned, [](std::string_view) { return false; }, "-"), kOk);
+  ASSERT_EQ(assigned.AssignRedacted(
+                assigned, [](std::string_view) { return false; }, "-"),
+            kOk);
   EXPECT_EQ(assigned.Size(), 5u);
   EXPECT_EQ(source.ToJsonString(),
             "{\"l\":[\"a\"],\"n\":{\"pw\":\"q\"},\"num\":7,\"pw\":\"p\",\"x\":5}");

@@ -5,8 +5,8 @@
 // StringLib::Unicode are in quorvel_map_unicode.cc.
 #include <cstring>
 
-#include "document/internal/quorvel_utf8_scan.h"
 #include "core/unit_trace.h"
+#include "document/internal/quorvel_utf8_scan.h"
 #include "document/quorvel_map.h"
 #include "document/text_conversion.h"
 
@@ -246,8 +246,7 @@ NimboStatus QuorvelMap::AppendStringSlice(std::string_view key, StringSlice&& sl
   return AppendText(key, slice.View(), nullptr, &slice);
 }
 
-NimboStatus QuorvelMap::GetStringAt(std::string_view key, uint64_t index,
-                                    std::string& out) const {
+NimboStatus QuorvelMap::GetStringAt(std::string_view key, uint64_t index, std::string& out) const {
   QuorvelVector* list = nullptr;
   NimboStatus status = GetVector(key, list);
   if (status != kStatusSuccess)
@@ -258,8 +257,7 @@ NimboStatus QuorvelMap::GetStringAt(std::string_view key, uint64_t index,
   return ReadText(*element, out);
 }
 
-NimboStatus QuorvelMap::GetWideStringAt(std::string_view key, uint64_t index,
-                                        WString& out) const {
+NimboStatus QuorvelMap::GetWideStringAt(std::string_view key, uint64_t index, WString& out) const {
   std::string text;
   const NimboStatus status = GetStringAt(key, index, text);
   if (status != kStatusSuccess) return status;

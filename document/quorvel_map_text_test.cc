@@ -78,8 +78,8 @@ TEST(QuorvelMapText, InvalidUtf8IsCleanedAndKeptInACompanion) {
 
   // Overlong forms, encoded surrogates and values above U+10FFFF are not
   // well-formed UTF-8 either: they are cleaned and kept in the companion.
-  for (const std::string& bad : {std::string("\xC0\xAF"), std::string("\xED\xA0\x80"),
-                                std::string("\xF4\x90\x80\x80")}) {
+  for (const std::string& bad :
+       {std::string("\xC0\xAF"), std::string("\xED\xA0\x80"), std::string("\xF4\x90\x80\x80")}) {
     ASSERT_EQ(map.SetString("bad", bad), kOk);
     ASSERT_TRUE(map.HasKey("bad_raw_value"));
     EXPECT_EQ(RawUtf8(map, "bad"), bad);
@@ -163,8 +163,11 @@ TEST(QuorvelMapText, GettersRenderNumbersAndRefuseContainers) {
     const char* key;
     NimboStatus status;
     const char* text;
-  } cases[] = {{"u", kOk, "42"},     {"d", kOk, "1.500000"}, {"b", kOk, "true"},
-               {"m", kType, "kept"}, {"x", kAbsent, "kept"}};
+  } cases[] = {{"u", kOk, "42"},
+               {"d", kOk, "1.500000"},
+               {"b", kOk, "true"},
+               {"m", kType, "kept"},
+               {"x", kAbsent, "kept"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     std::string out = "kept";
@@ -184,21 +187,25 @@ TEST(QuorvelMapText, WideTextWithALoneSurrogateKeepsItsUnits) {
   ASSERT_EQ(map.SetWideString("w", WStringView(lone)), kOk);
   std::string out;
   ASSERT_EQ(map.GetString("w", out), kOk);
-  EXPECT_EQ(out, "a\xEF\xBF\xBD"
-                 "b");
+  EXPECT_EQ(out,
+            "a\xEF\xBF\xBD"
+            "b");
   StringLib::Unicode raw;
   ASSERT_EQ(map.GetRawValue("w", raw), kOk);
   EXPECT_EQ(raw.Encoding(), 2);
   EXPECT_EQ(WString(raw.GetWide(::Unicode::kConvertLenient)).size(), 3u);
   Buffer units;
   ASSERT_EQ(raw.GetRawBytes(units), kOk);
-  EXPECT_EQ(units.View(), std::string_view("a\0\0\xD8" "b\0", 6));
+  EXPECT_EQ(units.View(), std::string_view("a\0\0\xD8"
+                                           "b\0",
+                                           6));
 
   // SetStringFromWide used to store an empty text and report success.
   ASSERT_EQ(map.SetStringFromWide("f", WStringView(lone)), kOk);
   ASSERT_EQ(map.GetString("f", out), kOk);
-  EXPECT_EQ(out, "a\xEF\xBF\xBD"
-                 "b");
+  EXPECT_EQ(out,
+            "a\xEF\xBF\xBD"
+            "b");
   QuorvelMap companion;
   ASSERT_EQ(map.GetMap("f_raw_value", companion), kOk);
   std::string name;
@@ -253,14 +260,16 @@ TEST(QuorvelMapText, DecodeRawValueRefusals) {
   } cases[] = {
       {"no encoding", [](QuorvelMap& c) { (void)c.SetString("value", "YQ=="); },
        kStatusInvalidValue},
-      {"lower case", [](QuorvelMap& c) {
+      {"lower case",
+       [](QuorvelMap& c) {
          (void)c.SetString("encoding", "utf8");
          (void)c.SetString("value", "YQ==");
        },
        kType},
       {"no value", [](QuorvelMap& c) { (void)c.SetString("encoding", "UTF8"); },
        kStatusInvalidValue},
-      {"bad base64", [](QuorvelMap& c) {
+      {"bad base64",
+       [](QuorvelMap& c) {
          (void)c.SetString("encoding", "UTF8");
          (void)c.SetString("value", "YQ=");
        },
@@ -287,7 +296,9 @@ TEST(QuorvelMapText, BinaryRoundTrip) {
   ASSERT_EQ(map.SetBinary("b", bytes, sizeof(bytes)), kOk);
   std::string out;
   ASSERT_EQ(map.GetBinary("b", out), kOk);
-  EXPECT_EQ(out, std::string("\0\1\xFF" "a", 4));
+  EXPECT_EQ(out, std::string("\0\1\xFF"
+                             "a",
+                             4));
   (void)map.SetString("t", "not base64!");
   out = "kept";
   EXPECT_EQ(map.GetBinary("t", out), kType);

@@ -15,8 +15,8 @@ namespace {
 constexpr char kUnit[] = "Map";
 
 // The companion names of the encoding tags 1 to 5.
-constexpr const char* kEncodingNames[] = {nullptr, "UTF8", "UTF16LE", "UTF16BE", "UTF32LE",
-                                          "UTF32BE"};
+constexpr const char* kEncodingNames[] = {nullptr,   "UTF8",    "UTF16LE",
+                                          "UTF16BE", "UTF32LE", "UTF32BE"};
 
 const char* EncodingName(uint8_t encoding) {
   return encoding >= 1 && encoding <= 5 ? kEncodingNames[encoding] : nullptr;
@@ -101,8 +101,8 @@ NimboStatus QuorvelMap::DecodeRawValue(const QuorvelMap& companion, StringLib::U
   }
   uint8_t encoding = 0;
   for (uint8_t tag = 1; tag <= 5; ++tag) {
-    if (name.Compare(StringLib::Unicode(kEncodingNames[tag]),
-                     StringLib::Unicode::kCompareExact) == 0) {
+    if (name.Compare(StringLib::Unicode(kEncodingNames[tag]), StringLib::Unicode::kCompareExact) ==
+        0) {
       encoding = tag;
       break;
     }

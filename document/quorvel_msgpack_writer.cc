@@ -112,8 +112,8 @@ NimboStatus PutText(const char* unit, MsgpackOut& out, std::string_view text) {
 }
 
 // The header of an array (fix code 0x90) or a map (0x80) of count items.
-NimboStatus PutCount(const char* unit, MsgpackOut& out, uint8_t fix, uint8_t code16,
-                     uint8_t code32, size_t count) {
+NimboStatus PutCount(const char* unit, MsgpackOut& out, uint8_t fix, uint8_t code16, uint8_t code32,
+                     size_t count) {
   if (count <= 15) {
     const uint8_t byte = static_cast<uint8_t>(fix + count);
     return Put(unit, out, &byte, 1);

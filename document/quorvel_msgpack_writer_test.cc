@@ -3,9 +3,8 @@
 // in-memory sink's growth rule (and that writing to it directly gives the
 // same bytes as going through its callback), and msgpack-c reading back
 // what was written.
-#include <msgpack.h>
-
 #include <gtest/gtest.h>
+#include <msgpack.h>
 
 #include <limits>
 #include <string>
@@ -99,8 +98,8 @@ TEST(QuorvelMsgpackWriter, LengthAndCountHeaders) {
     size_t length;
     const char* header;
   } strings[] = {
-      {31, "bf"}, {32, "d920"}, {255, "d9ff"}, {256, "da0100"}, {65535, "daffff"},
-      {65536, "db00010000"},
+      {31, "bf"},      {32, "d920"},      {255, "d9ff"},
+      {256, "da0100"}, {65535, "daffff"}, {65536, "db00010000"},
   };
   for (const auto& c : strings) {
     const std::string bytes = Bytes(*MakeString(std::string(c.length, 'x'), false));

@@ -74,7 +74,8 @@ Walks RunWalks(const QuorvelMap& map) {
   QuorvelMap missing;
   walks.merge_missing = missing.MergeMissing(map);
   QuorvelValue redacted;
-  walks.redact = map.CloneRedacted(redacted, [](std::string_view) { return false; }, "");
+  walks.redact = map.CloneRedacted(
+      redacted, [](std::string_view) { return false; }, "");
   EXPECT_EQ(NestingGuard::CurrentDepth(), 0u);
   return walks;
 }

@@ -275,8 +275,8 @@ namespace {
 int DoubleToU64(double value, uint64_t& out) {
   if (std::isnan(value) || value < 0) return -1;
   if (std::trunc(value) != value) return -2;
-  const uint64_t converted = value >= kTwoPow64 ? std::numeric_limits<uint64_t>::max()
-                                                : static_cast<uint64_t>(value);
+  const uint64_t converted =
+      value >= kTwoPow64 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(value);
   if (static_cast<double>(converted) != value) return -2;
   out = converted;
   return 0;
@@ -566,12 +566,12 @@ NimboStatus QuorvelVector::CloneRedacted(QuorvelValue& out, KeyPredicate predica
         }
         break;
       case ValueType::Map:
-        status = static_cast<const QuorvelMap&>(*element).CloneRedacted(item, predicate,
-                                                                         replacement);
+        status =
+            static_cast<const QuorvelMap&>(*element).CloneRedacted(item, predicate, replacement);
         break;
       case ValueType::Vector:
         status = static_cast<const QuorvelVector&>(*element).CloneRedacted(item, predicate,
-                                                                            replacement, redact);
+                                                                           replacement, redact);
         break;
       default:
         status = element->Clone(item);

@@ -307,7 +307,9 @@ struct StringSlice {
     data = nullptr;
     length = 0;
   }
-  std::string_view View() const { return data == nullptr ? std::string_view() : std::string_view(data, length); }
+  std::string_view View() const {
+    return data == nullptr ? std::string_view() : std::string_view(data, length);
+  }
 
   std::shared_ptr<const void> owner;
   const char* data = nullptr;
@@ -426,8 +428,8 @@ class QuorvelVector final : public QuorvelAbstract {
   // (needsEscape clear) when redact is set, cloned otherwise; maps by their
   // CloneRedacted with the predicate; vectors by their own CloneRedacted with
   // the same flag; other elements cloned. 0 or the nesting status.
-  NimboStatus CloneRedacted(QuorvelValue& out, KeyPredicate predicate,
-                            std::string_view replacement, bool redact) const;
+  NimboStatus CloneRedacted(QuorvelValue& out, KeyPredicate predicate, std::string_view replacement,
+                            bool redact) const;
 
   NimboStatus Clone(QuorvelValue& out) const override;
   NimboStatus Clear() override;

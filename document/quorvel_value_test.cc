@@ -36,10 +36,10 @@ TEST(QuorvelValueKinds, TagsAndIsNull) {
     QuorvelValue value;
     ValueType type;
   } cases[] = {
-      {MakeNull(), ValueType::Null},     {MakeBool(true), ValueType::Bool},
-      {MakeU64(1), ValueType::U64},      {MakeS64(-1), ValueType::S64},
+      {MakeNull(), ValueType::Null},      {MakeBool(true), ValueType::Bool},
+      {MakeU64(1), ValueType::U64},       {MakeS64(-1), ValueType::S64},
       {MakeDouble(1), ValueType::Double}, {Text("x"), ValueType::String},
-      {MakeVector(), ValueType::Vector}, {MakeMap(QuorvelMap()), ValueType::Map},
+      {MakeVector(), ValueType::Vector},  {MakeMap(QuorvelMap()), ValueType::Map},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value->TypeTag());
@@ -149,7 +149,7 @@ TEST(QuorvelValueGetters, GetDoubleAndBoolTables) {
     NimboStatus status;
     bool expected;
   } bools[] = {
-      {MakeBool(true), kOk, true}, {Text("true"), kOk, true}, {Text("false"), kOk, false},
+      {MakeBool(true), kOk, true},  {Text("true"), kOk, true}, {Text("false"), kOk, false},
       {Text("True"), kType, false}, {Text("1"), kType, false}, {MakeU64(1), kType, false},
   };
   for (size_t i = 0; i < std::size(bools); ++i) {
@@ -168,11 +168,14 @@ TEST(QuorvelValueGetters, GetStringTableAndNoTraceForKindsWithoutText) {
     NimboStatus status;
     const char* expected;
   } cases[] = {
-      {MakeBool(true), kOk, "true"},      {MakeBool(false), kOk, "false"},
+      {MakeBool(true), kOk, "true"},
+      {MakeBool(false), kOk, "false"},
       {MakeU64(kU64Max), kOk, "18446744073709551615"},
       {MakeS64(kS64Min), kOk, "-9223372036854775808"},
-      {MakeDouble(1.5), kOk, "1.500000"}, {Text("x\0y"), kOk, "x"},
-      {MakeNull(), kType, nullptr},       {MakeVector(), kType, nullptr},
+      {MakeDouble(1.5), kOk, "1.500000"},
+      {Text("x\0y"), kOk, "x"},
+      {MakeNull(), kType, nullptr},
+      {MakeVector(), kType, nullptr},
       {MakeMap(QuorvelMap()), kType, nullptr},
   };
   tktest::LogCapture log;
@@ -272,8 +275,8 @@ TEST(QuorvelString, FromBinaryOfEmptyAndStoragelessBuffers) {
 // ---- Clone, Clear, DataSize over kinds ------------------------------------
 
 TEST(QuorvelValueClone, ScalarsCopyAndClearResets) {
-  QuorvelValue values[] = {MakeNull(), MakeBool(true), MakeU64(7), MakeS64(-7),
-                           MakeDouble(2.5), Text("t")};
+  QuorvelValue values[] = {MakeNull(),  MakeBool(true),  MakeU64(7),
+                           MakeS64(-7), MakeDouble(2.5), Text("t")};
   for (QuorvelValue& value : values) {
     SCOPED_TRACE(value->TypeTag());
     QuorvelValue copy;
@@ -355,8 +358,9 @@ TEST(QuorvelVectorMembers, AppendUnicodeIsLenientAndStopsAtNul) {
   ASSERT_EQ(vector.AppendUnicode(StringLib::Unicode(with_nul, 1), false), kOk);
   std::string text;
   ASSERT_EQ(vector.GetStringAt(0, text), kOk);
-  EXPECT_EQ(text, "a\xEF\xBF\xBD"
-                  "b");
+  EXPECT_EQ(text,
+            "a\xEF\xBF\xBD"
+            "b");
   ASSERT_EQ(vector.GetStringAt(1, text), kOk);
   EXPECT_EQ(text, "ab");
 }

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/logging.h"
-#include "document/byte_order.h"
 #include "core/unit_trace.h"
+#include "document/byte_order.h"
 #include "document/string_lib.h"
 #include "document/text_conversion.h"
 #include "document/unicode.h"

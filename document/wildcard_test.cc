@@ -55,15 +55,12 @@ TEST(WildcardToRegexTest, CompiledExpressionMatchesLikeTheWildcard) {
     bool matches;
   };
   const Case cases[] = {
-      {"a*.txt", "abc.txt", true},     {"a*.txt", "a.txt", true},
-      {"a*.txt", "abcXtxt", false},    {"a*.txt", "xa.txt", false},
-      {"a*.txt", "a.txt.bak", false},  {"a?c", "abc", true},
-      {"a?c", "ac", false},            {"a?c", "a\nc", true},
-      {"*", "line\r\nbreak", true},    {"a+b", "a+b", true},
-      {"a+b", "aab", false},           {"(x)", "(x)", true},
-      {"(x)", "x", false},             {"[ab]", "[ab]", true},
-      {"[ab]", "a", false},            {"^$|", "^$|", true},
-      {"1.5", "1x5", false},           {"{2}", "{2}", true},
+      {"a*.txt", "abc.txt", true}, {"a*.txt", "a.txt", true},      {"a*.txt", "abcXtxt", false},
+      {"a*.txt", "xa.txt", false}, {"a*.txt", "a.txt.bak", false}, {"a?c", "abc", true},
+      {"a?c", "ac", false},        {"a?c", "a\nc", true},          {"*", "line\r\nbreak", true},
+      {"a+b", "a+b", true},        {"a+b", "aab", false},          {"(x)", "(x)", true},
+      {"(x)", "x", false},         {"[ab]", "[ab]", true},         {"[ab]", "a", false},
+      {"^$|", "^$|", true},        {"1.5", "1x5", false},          {"{2}", "{2}", true},
       {"Case", "case", false},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {

@@ -26,7 +26,6 @@ namespace {
 
 constexpr char kUnit[] = "YamlLib";
 
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // StringLib::AppendJsonString, with a text that needs escaping written into
@@ -42,9 +41,7 @@ void AppendString(std::string& out, std::string_view text) {
   out.append(piece);
 }
 
-bool IsHexDigit(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The decimal-number form: an optional sign (a leading '+' already deleted
 // from the copy, a leading '-' of the text skipped; one sign only, so +-5 is
@@ -182,7 +179,8 @@ class NodeWriter {
   NimboStatus WriteMapping(yaml_node_t* node, bool is_last);
   NimboStatus WriteScalar(yaml_node_t* node, ScalarTag tag, bool is_key, bool is_last);
   bool ExpansionTooBig() const {
-    return expanding_ && expanded_bytes_ + (out_.size() - expansion_start_) > kMaxAliasExpansionBytes;
+    return expanding_ &&
+           expanded_bytes_ + (out_.size() - expansion_start_) > kMaxAliasExpansionBytes;
   }
 
   yaml_document_t* document_;

@@ -273,8 +273,7 @@ TEST(YamlToJsonTest, Collections) {
   EXPECT_EQ(ToJson("[]"), "[]");
   EXPECT_EQ(ToJson("{}"), "{}");
   EXPECT_EQ(ToJson("a:\n"), "{\"a\":null}");
-  EXPECT_EQ(ToJson("a: [1, two, {b: ~}]\nc: {}\n"),
-            "{\"a\":[1,\"two\",{\"b\":null}],\"c\":{}}");
+  EXPECT_EQ(ToJson("a: [1, two, {b: ~}]\nc: {}\n"), "{\"a\":[1,\"two\",{\"b\":null}],\"c\":{}}");
   EXPECT_EQ(ToJson("outer:\n  inner:\n    - x\n    - [y, z]\n"),
             "{\"outer\":{\"inner\":[\"x\",[\"y\",\"z\"]]}}");
   EXPECT_EQ(ToJson("plain scalar"), "\"plain scalar\"");
@@ -327,7 +326,8 @@ TEST(YamlToJsonTest, AliasIsWrittenAgainInFull) {
 // 10^9 copies of the innermost scalar. The conversion stops at the
 // expansion cap with a status of its own instead of exhausting memory.
 std::string AliasBomb() {
-  std::string yaml = "a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
+  std::string yaml =
+      "a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
   for (char level = 'b'; level <= 'i'; ++level) {
     const char below = static_cast<char>(level - 1);
     yaml += std::string(1, level) + ": &" + level + " [";
@@ -365,8 +365,7 @@ TEST(YamlToJsonTest, AliasesJustUnderTheCapPass) {
 TEST(YamlToJsonTest, SelfReferencingAliasEndsAtTheNestingLimit) {
   tktest::LogCapture capture(kLogError);
   Buffer json;
-  EXPECT_EQ(YamlToJson(Buffer(std::string_view("&a [*a]")), json),
-            Quorvel::kStatusNestingTooDeep);
+  EXPECT_EQ(YamlToJson(Buffer(std::string_view("&a [*a]")), json), Quorvel::kStatusNestingTooDeep);
   EXPECT_EQ(YamlToJson(Buffer(std::string_view("&m {k: *m}")), json),
             Quorvel::kStatusNestingTooDeep);
   EXPECT_GE(capture.Count(kLogError, "maximum nesting depth of 128"), 2u);
@@ -374,7 +373,8 @@ TEST(YamlToJsonTest, SelfReferencingAliasEndsAtTheNestingLimit) {
 
 TEST(YamlToJsonTest, NestingLimitIsTheJsonReadersLimit) {
   const auto nested = [](int depth) {
-    return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+    return std::string(static_cast<size_t>(depth), '[') +
+           std::string(static_cast<size_t>(depth), ']');
   };
   Buffer json;
   ASSERT_EQ(YamlToJson(Buffer(nested(128)), json), kOk);

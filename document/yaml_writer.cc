@@ -26,7 +26,6 @@ namespace {
 
 constexpr char kUnit[] = "YamlLib";
 
-
 struct ParserGuard {
   yaml_parser_t* parser;
   ~ParserGuard() { yaml_parser_delete(parser); }
@@ -368,7 +367,8 @@ NimboStatus EmitYamlScalar(yaml_event_t& event, bool is_key, EventWriter& writer
 
 NimboStatus EmitYaml(const Buffer& text, EventWriter& writer) {
   yaml_parser_t parser;
-  if (yaml_parser_initialize(&parser) == 0) return TK_UNIT_FAIL(kUnit, kStatusErrorOccurredDuringYamlParsing);
+  if (yaml_parser_initialize(&parser) == 0)
+    return TK_UNIT_FAIL(kUnit, kStatusErrorOccurredDuringYamlParsing);
   ParserGuard parser_guard{&parser};
   yaml_parser_set_input_string(&parser, text.Data(), text.Size());
   // Block style indents every level, so deep nesting would make the output
@@ -436,7 +436,8 @@ NimboStatus JsonToYaml(const Buffer& text, Buffer& yaml) {
   Buffer emitted;
   if (text.Empty()) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   yaml_emitter_t emitter;
-  if (yaml_emitter_initialize(&emitter) == 0) return TK_UNIT_FAIL(kUnit, kStatusErrorOccurredDuringYamlEmitting);
+  if (yaml_emitter_initialize(&emitter) == 0)
+    return TK_UNIT_FAIL(kUnit, kStatusErrorOccurredDuringYamlEmitting);
   EmitterGuard emitter_guard{&emitter};
   yaml_emitter_set_output(&emitter, &WriteToBuffer, &emitted);
   EventWriter writer(&emitter);

@@ -49,7 +49,8 @@ TEST(JsonToYamlTest, FailuresLeaveTheOutputUnchanged) {
 
 TEST(JsonToYamlTest, NestingLimit) {
   const auto nested = [](int depth) {
-    return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+    return std::string(static_cast<size_t>(depth), '[') +
+           std::string(static_cast<size_t>(depth), ']');
   };
   std::string yaml;
   EXPECT_EQ(JsonTextToYaml(nested(128).data(), 256, yaml), kOk);

@@ -1,9 +1,8 @@
 #include "foundation/compress_lib.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
-
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +19,8 @@ namespace {
 std::string Pattern(size_t length) {
   std::string text;
   text.reserve(length);
-  for (size_t i = 0; i < length; ++i) text.push_back(static_cast<char>('a' + (i * 7 + i / 13) % 26));
+  for (size_t i = 0; i < length; ++i)
+    text.push_back(static_cast<char>('a' + (i * 7 + i / 13) % 26));
   return text;
 }
 
@@ -75,8 +75,10 @@ TEST(CompressLibBuffer, RefusesBadInputAndLevelsLeavingOutputAlone) {
     const Buffer* in;
     int16_t level;
   } cases[] = {
-      {"empty input", &empty, 6},      {"no storage", &released, 6},
-      {"level 10", &data, 10},         {"level -2", &data, -2},
+      {"empty input", &empty, 6},
+      {"no storage", &released, 6},
+      {"level 10", &data, 10},
+      {"level -2", &data, -2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -153,9 +155,9 @@ TEST(CompressLibBuffer, OneGibibyteLimitIsCheckedBeforeAllocating) {
     Buffer out("previous");
     EXPECT_EQ(CompressLib::DecompressBuffer(in, c.expected, out), kStatusOutOfMemory);
     EXPECT_EQ(out.View(), "previous");
-    EXPECT_EQ(log.Count(kLogError, "Refusing to decompress to " + std::to_string(c.expected) +
-                                       " bytes"),
-              c.refused_by_limit ? 1u : 0u);
+    EXPECT_EQ(
+        log.Count(kLogError, "Refusing to decompress to " + std::to_string(c.expected) + " bytes"),
+        c.refused_by_limit ? 1u : 0u);
     // Exactly 1 GiB goes on to ask for the block; nothing larger does.
     const bool at_limit = c.expected == CompressLib::kMaxDecompressedSize;
     ASSERT_EQ(RequestedSizes().size(), at_limit ? 1u : 0u);
@@ -212,8 +214,8 @@ TEST(CompressLibGzip, ProducesOneGzipMemberThatGzipAccepts) {
 
   const std::filesystem::path file =
       std::filesystem::temp_directory_path() / ("tk-gzip-" + std::to_string(getpid()) + ".gz");
-  std::ofstream(file, std::ios::binary).write(static_cast<const char*>(out),
-                                              static_cast<std::streamsize>(out_length));
+  std::ofstream(file, std::ios::binary)
+      .write(static_cast<const char*>(out), static_cast<std::streamsize>(out_length));
   const std::string command = "gzip -t '" + file.string() + "' 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0);
   std::filesystem::remove(file);

@@ -26,8 +26,7 @@ NimboStatus OpenSslCryptoLib::RandomBytes(uint8_t* out, size_t length) {
     status = kStatusInvalidParameter;
   } else if (length >= 0xFFFFFFFFull) {
     status = kStatusTooBig;
-  } else if (length >= (size_t{1} << 31) ||
-             RAND_bytes(out, static_cast<int>(length)) != 1) {
+  } else if (length >= (size_t{1} << 31) || RAND_bytes(out, static_cast<int>(length)) != 1) {
     status = kStatusExternalFailure;
   }
   if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
@@ -92,17 +91,24 @@ NimboStatus OpenSslCryptoLib::Pbkdf2(const char* password, size_t password_lengt
   NimboStatus status = kStatusSuccess;
   const EVP_MD* digest = nullptr;
   if (password == nullptr || salt == nullptr || out == nullptr || password_length == 0 ||
-      password_length > INT_MAX || salt_length < 0 || out_length <= 0 ||
-      iterations > INT_MAX) {
+      password_length > INT_MAX || salt_length < 0 || out_length <= 0 || iterations > INT_MAX) {
     // Lengths and counts that do not fit the library's int arguments are
     // refused instead of being truncated.
     status = kStatusInvalidParameter;
   } else {
     switch (hash) {
-      case HashKind::Md5: digest = EVP_md5(); break;
-      case HashKind::Sha1: digest = EVP_sha1(); break;
-      case HashKind::Sha256: digest = EVP_sha256(); break;
-      case HashKind::Sha512: digest = EVP_sha512(); break;
+      case HashKind::Md5:
+        digest = EVP_md5();
+        break;
+      case HashKind::Sha1:
+        digest = EVP_sha1();
+        break;
+      case HashKind::Sha256:
+        digest = EVP_sha256();
+        break;
+      case HashKind::Sha512:
+        digest = EVP_sha512();
+        break;
     }
     if (digest == nullptr) {
       TK_LOG(kLogError, "Unknown Hash Algorithm");
@@ -124,8 +130,8 @@ NimboStatus OpenSslCryptoLib::RsaOaepEncrypt(const std::string& public_key_pem, 
   return PublicKey::RsaOaepEncrypt(public_key_pem, in, out);
 }
 
-NimboStatus OpenSslCryptoLib::RsaOaepDecrypt(const std::string& private_key_pem,
-                                             const Buffer& in, Buffer& out) {
+NimboStatus OpenSslCryptoLib::RsaOaepDecrypt(const std::string& private_key_pem, const Buffer& in,
+                                             Buffer& out) {
   return PublicKey::RsaOaepDecrypt(private_key_pem, in, out);
 }
 
@@ -184,8 +190,7 @@ NimboStatus CryptoLib::ScrambleFileForQuarantine(const WString& path) {
     TK_TRACE_CLEANUP(kStatusAnExpectedGoodPointerWasInvalid);
     return kStatusAnExpectedGoodPointerWasInvalid;
   }
-  NimboStatus status =
-      crypto->XorFileInPlace(CryptoSettings::GetQuarantineScrambleKey(), path);
+  NimboStatus status = crypto->XorFileInPlace(CryptoSettings::GetQuarantineScrambleKey(), path);
   if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
   return status;
 }

@@ -74,8 +74,7 @@ class CryptoLib {
   // path exists; create failures as reported; then as slot 4; -12 short
   // write.
   [[nodiscard]] virtual NimboStatus AesCbcEncryptToFile(const uint8_t* key, const uint8_t* iv,
-                                                        const WString& path,
-                                                        const Buffer& in) = 0;
+                                                        const WString& path, const Buffer& in) = 0;
 
   // ---- AES-256-GCM: nonce (12) || ciphertext || tag (16), no AAD ---------
 
@@ -143,8 +142,7 @@ class CryptoLib {
   // memory; -186 zlib failure; slot 15's failures.
   [[nodiscard]] virtual NimboStatus DpapiCompressAndProtect(const ByteBlock* in,
                                                             const ByteBlock* entropy,
-                                                            ByteBlock* out,
-                                                            bool machine_scope) = 0;
+                                                            ByteBlock* out, bool machine_scope) = 0;
 
   // ---- Repeating-key XOR: byte n becomes data[n] ^ key[n % key.size()] ----
 
@@ -160,13 +158,11 @@ class CryptoLib {
   // or missing path; open failures as reported; -4 invalid handle or short
   // write; -5 size query; -12 read or seek failure. A failure part way
   // leaves the chunks before it scrambled.
-  [[nodiscard]] virtual NimboStatus XorFileInPlace(const std::string& key,
-                                                   const WString& path) = 0;
+  [[nodiscard]] virtual NimboStatus XorFileInPlace(const std::string& key, const WString& path) = 0;
   // Slot 22: writes the XORed source to a new file. -2 empty key, missing
   // source or empty destination; -21 existing destination (left untouched);
   // open failures as reported; then as slot 23.
-  [[nodiscard]] virtual NimboStatus XorFileToNewFile(const std::string& key,
-                                                     const WString& source,
+  [[nodiscard]] virtual NimboStatus XorFileToNewFile(const std::string& key, const WString& source,
                                                      const WString& destination) = 0;
   // Slot 23: XORs source into destination from offset 0; the destination
   // ends as long as the source. -2 empty key, a key above 1024 bytes or an
@@ -193,9 +189,9 @@ class CryptoLib {
                                                           const Buffer& signature) = 0;
   // Slot 27: 0 when valid. -218 empty or unreadable key; -2 empty data or
   // signature; -269 library steps; -219 signature not valid.
-  [[nodiscard]] virtual NimboStatus VerifySignatureDer(
-      const std::vector<uint8_t>& public_key_der, const std::vector<uint8_t>& data,
-      const std::vector<uint8_t>& signature) = 0;
+  [[nodiscard]] virtual NimboStatus VerifySignatureDer(const std::vector<uint8_t>& public_key_der,
+                                                       const std::vector<uint8_t>& data,
+                                                       const std::vector<uint8_t>& signature) = 0;
   // Slot 28: 0 when the bytes are a public key. -218 empty or not a key;
   // -269 library step.
   [[nodiscard]] virtual NimboStatus ValidatePublicKeyDer(
@@ -211,8 +207,7 @@ class CryptoLib {
   // length 0, negative lengths or an unknown hash; -269 library failure.
   [[nodiscard]] virtual NimboStatus Pbkdf2(const char* password, size_t password_length,
                                            const uint8_t* salt, int salt_length, HashKind hash,
-                                           size_t iterations, uint8_t* out,
-                                           int out_length) = 0;
+                                           size_t iterations, uint8_t* out, int out_length) = 0;
 
   // ---- Static convenience functions (-165 without an instance) ------------
 
@@ -224,8 +219,7 @@ class CryptoLib {
   [[nodiscard]] static NimboStatus ScrambleFileForQuarantine(const WString& path);
   // Slot 26.
   [[nodiscard]] static NimboStatus VerifySignaturePem(const std::string& public_key_pem,
-                                                      const Buffer& data,
-                                                      const Buffer& signature);
+                                                      const Buffer& data, const Buffer& signature);
   // Slot 29, or "Error: Invalid pointer" without an instance.
   static std::string LastErrorText();
 };

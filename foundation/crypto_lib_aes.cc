@@ -67,10 +67,9 @@ bool UpdateAll(EVP_CIPHER_CTX* ctx, bool encrypt, const uint8_t* in, size_t leng
   do {
     size_t piece = length - done < kUpdatePiece ? length - done : kUpdatePiece;
     int written = 0;
-    int ok = encrypt ? EVP_EncryptUpdate(ctx, out + total, &written, in + done,
-                                         static_cast<int>(piece))
-                     : EVP_DecryptUpdate(ctx, out + total, &written, in + done,
-                                         static_cast<int>(piece));
+    int ok =
+        encrypt ? EVP_EncryptUpdate(ctx, out + total, &written, in + done, static_cast<int>(piece))
+                : EVP_DecryptUpdate(ctx, out + total, &written, in + done, static_cast<int>(piece));
     if (ok != 1 || written < 0) return false;
     total += static_cast<size_t>(written);
     done += piece;
@@ -81,8 +80,8 @@ bool UpdateAll(EVP_CIPHER_CTX* ctx, bool encrypt, const uint8_t* in, size_t leng
 
 }  // namespace
 
-NimboStatus OpenSslCryptoLib::AesCbcDecrypt(const uint8_t* key, const uint8_t* iv,
-                                            const Buffer& in, Buffer& out) {
+NimboStatus OpenSslCryptoLib::AesCbcDecrypt(const uint8_t* key, const uint8_t* iv, const Buffer& in,
+                                            Buffer& out) {
   if (key == nullptr || iv == nullptr) return TK_FAIL(kStatusInvalidParameter);
   const size_t length = in.Size();
   if (length >= (uint64_t{1} << 32)) return TK_FAIL(kStatusUnexpectedFailure);
@@ -128,13 +127,12 @@ NimboStatus OpenSslCryptoLib::AesCbcDecryptFile(const uint8_t* key, const uint8_
     return TK_FAIL(kStatusNotFound);
   }
   Buffer cipher_text;
-  TK_RETURN_IF_ERROR(
-      Vantrell::File::ReadWholeFile(path, cipher_text, false, kMaxCipherFileBytes));
+  TK_RETURN_IF_ERROR(Vantrell::File::ReadWholeFile(path, cipher_text, false, kMaxCipherFileBytes));
   return AesCbcDecrypt(key, iv, cipher_text, out);
 }
 
-NimboStatus OpenSslCryptoLib::AesCbcEncrypt(const uint8_t* key, const uint8_t* iv,
-                                            const Buffer& in, Buffer& out) {
+NimboStatus OpenSslCryptoLib::AesCbcEncrypt(const uint8_t* key, const uint8_t* iv, const Buffer& in,
+                                            Buffer& out) {
   if (key == nullptr || iv == nullptr) return TK_FAIL(kStatusInvalidParameter);
   const size_t length = in.Size();
   if (length >= (uint64_t{1} << 32)) return TK_FAIL(kStatusUnexpectedFailure);
@@ -194,8 +192,8 @@ NimboStatus OpenSslCryptoLib::AesCbcEncryptToFile(const uint8_t* key, const uint
   return kStatusSuccess;
 }
 
-NimboStatus OpenSslCryptoLib::AesGcmEncrypt(const uint8_t* key, const uint8_t* data,
-                                            size_t length, Buffer& out) {
+NimboStatus OpenSslCryptoLib::AesGcmEncrypt(const uint8_t* key, const uint8_t* data, size_t length,
+                                            Buffer& out) {
   if (key == nullptr || data == nullptr || length == 0) return TK_FAIL(kStatusInvalidParameter);
   if (length >= 0xFFFFFFEFull) return TK_FAIL(kStatusOverflowDetected);
 
@@ -217,8 +215,7 @@ NimboStatus OpenSslCryptoLib::AesGcmEncrypt(const uint8_t* key, const uint8_t* d
   size_t produced = 0;
   if (!UpdateAll(ctx.get(), true, data, length, result.Data() + kGcmNonceBytes, &produced) ||
       produced > length) {
-    TK_LOG(kLogError, "aes256gcm encryption, EVP_EncryptUpdate failed: %s",
-           GetErrorText().c_str());
+    TK_LOG(kLogError, "aes256gcm encryption, EVP_EncryptUpdate failed: %s", GetErrorText().c_str());
     return TK_FAIL(kStatusFailedToEncrypt);
   }
   uint8_t tail[kMaxFinalBytes + EVP_MAX_BLOCK_LENGTH];
@@ -246,8 +243,8 @@ NimboStatus OpenSslCryptoLib::AesGcmEncrypt(const uint8_t* key, const uint8_t* d
   return kStatusSuccess;
 }
 
-NimboStatus OpenSslCryptoLib::AesGcmDecrypt(const uint8_t* key, const uint8_t* data,
-                                            size_t length, Buffer& out) {
+NimboStatus OpenSslCryptoLib::AesGcmDecrypt(const uint8_t* key, const uint8_t* data, size_t length,
+                                            Buffer& out) {
   if (key == nullptr || data == nullptr || length == 0) return TK_FAIL(kStatusInvalidParameter);
   if (length >= 0xFFFFFFEFull) return TK_FAIL(kStatusOverflowDetected);
   if (length <= kGcmNonceBytes + kGcmTagBytes) return TK_FAIL(kStatusDecryptionFailed);
@@ -274,8 +271,7 @@ NimboStatus OpenSslCryptoLib::AesGcmDecrypt(const uint8_t* key, const uint8_t* d
   size_t produced = 0;
   if (!UpdateAll(ctx.get(), false, cipher_text, cipher_length, result.Data(), &produced) ||
       produced > cipher_length) {
-    TK_LOG(kLogError, "aes256gcm decryption, EVP_DecryptUpdate failed: %s",
-           GetErrorText().c_str());
+    TK_LOG(kLogError, "aes256gcm decryption, EVP_DecryptUpdate failed: %s", GetErrorText().c_str());
     return TK_FAIL(kStatusDecryptionFailed);
   }
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagBytes), tag) !=

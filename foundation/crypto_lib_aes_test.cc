@@ -57,8 +57,7 @@ TEST(CryptoLibAesTest, CbcRoundTripsEveryPaddingLength) {
               kStatusSuccess);
     EXPECT_EQ(cipher.Size(), (length / 16 + 1) * 16);
     Buffer plain("stale");
-    ASSERT_EQ(crypto->AesCbcDecrypt(kCbcKey.data(), kCbcIv.data(), cipher, plain),
-              kStatusSuccess);
+    ASSERT_EQ(crypto->AesCbcDecrypt(kCbcKey.data(), kCbcIv.data(), cipher, plain), kStatusSuccess);
     EXPECT_EQ(BytesOf(plain), data);
   }
 }
@@ -100,9 +99,9 @@ TEST(CryptoLibAesTest, CbcDecryptRefusals) {
     SCOPED_TRACE(c.what);
     tktest::LogCapture capture;
     Buffer out("keep");
-    EXPECT_EQ(crypto->AesCbcDecrypt(c.null_key ? nullptr : kCbcKey.data(), kCbcIv.data(), c.in,
-                                    out),
-              c.status);
+    EXPECT_EQ(
+        crypto->AesCbcDecrypt(c.null_key ? nullptr : kCbcKey.data(), kCbcIv.data(), c.in, out),
+        c.status);
     EXPECT_EQ(out.View(), "keep");
     EXPECT_GE(capture.Count(kLogTrace, "Cleanup status"), 1u);
   }
@@ -126,8 +125,7 @@ TEST_F(CryptoLibAesFileTest, CbcThroughFiles) {
   ASSERT_EQ(on_disk.size(), 80u);
   EXPECT_EQ(std::vector<uint8_t>(on_disk.begin(), on_disk.begin() + 64), kCbcCipher);
   Buffer plain;
-  ASSERT_EQ(crypto->AesCbcDecryptFile(kCbcKey.data(), kCbcIv.data(), path, plain),
-            kStatusSuccess);
+  ASSERT_EQ(crypto->AesCbcDecryptFile(kCbcKey.data(), kCbcIv.data(), path, plain), kStatusSuccess);
   EXPECT_EQ(BytesOf(plain), kCbcPlain);
 
   // An existing target is refused and left as it was.

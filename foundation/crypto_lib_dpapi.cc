@@ -13,8 +13,8 @@
 #include "core/logging.h"
 #include "foundation/compress_lib.h"
 #include "foundation/internal/crypto_lib_impl.h"
-#include "winemu/security/dpapi.h"
 #include "winemu/base/errors.h"
+#include "winemu/security/dpapi.h"
 
 namespace foundation_internal {
 namespace {
@@ -124,17 +124,16 @@ NimboStatus OpenSslCryptoLib::DpapiProtect(const ByteBlock* in, const ByteBlock*
   winemu::DWORD flags = winemu::CRYPTPROTECT_UI_FORBIDDEN;
   if (machine_scope) flags |= winemu::CRYPTPROTECT_LOCAL_MACHINE;
   winemu::DATA_BLOB result;
-  if (!winemu::CryptProtectData(&blob_in, nullptr, with_entropy ? &entropy_blob : nullptr,
-                                nullptr, &prompt, flags, &result)) {
+  if (!winemu::CryptProtectData(&blob_in, nullptr, with_entropy ? &entropy_blob : nullptr, nullptr,
+                                &prompt, flags, &result)) {
     TK_TRACE_SYSTEM_ERROR(kStatusFailedToEncrypt, winemu::GetLastError());
     return TK_FAIL(kStatusFailedToEncrypt);
   }
   return HandOutResult(result, false, out);
 }
 
-NimboStatus OpenSslCryptoLib::DpapiCompressAndProtect(const ByteBlock* in,
-                                                      const ByteBlock* entropy, ByteBlock* out,
-                                                      bool machine_scope) {
+NimboStatus OpenSslCryptoLib::DpapiCompressAndProtect(const ByteBlock* in, const ByteBlock* entropy,
+                                                      ByteBlock* out, bool machine_scope) {
   if (in == nullptr || out == nullptr || in->data == nullptr || in->length == 0) {
     return TK_FAIL(kStatusInvalidParameter);
   }
@@ -169,8 +168,8 @@ NimboStatus OpenSslCryptoLib::DpapiCompressAndProtect(const ByteBlock* in,
 }
 
 NimboStatus OpenSslCryptoLib::DpapiUnprotectAndDecompress(const ByteBlock* in,
-                                                          const ByteBlock* entropy,
-                                                          ByteBlock* out, uint32_t max_size) {
+                                                          const ByteBlock* entropy, ByteBlock* out,
+                                                          uint32_t max_size) {
   if (out == nullptr) return TK_FAIL(kStatusInvalidParameter);
   ByteBlock unprotected;
   NimboStatus status = DpapiUnprotect(in, entropy, &unprotected);

@@ -63,8 +63,7 @@ TEST_F(CryptoLibDpapiTest, ProtectRoundTripsInBothScopesBoundToTheEntropy) {
   ASSERT_EQ(crypto_->DpapiProtect(&in, nullptr, &sealed.block, false), kStatusSuccess);
   ByteBlock empty_entropy;
   OwnedBlock opened;
-  ASSERT_EQ(crypto_->DpapiUnprotect(&sealed.block, &empty_entropy, &opened.block),
-            kStatusSuccess);
+  ASSERT_EQ(crypto_->DpapiUnprotect(&sealed.block, &empty_entropy, &opened.block), kStatusSuccess);
   EXPECT_EQ(opened.Text(), secret);
 }
 
@@ -149,8 +148,7 @@ TEST_F(CryptoLibDpapiTest, CompressAndProtectChoosesThePayloadByLength) {
     SCOPED_TRACE(c.data->size());
     ByteBlock in = BlockOf(*c.data);
     OwnedBlock sealed;
-    ASSERT_EQ(crypto_->DpapiCompressAndProtect(&in, nullptr, &sealed.block, false),
-              kStatusSuccess);
+    ASSERT_EQ(crypto_->DpapiCompressAndProtect(&in, nullptr, &sealed.block, false), kStatusSuccess);
     OwnedBlock inner;
     ASSERT_EQ(crypto_->DpapiUnprotect(&sealed.block, nullptr, &inner.block), kStatusSuccess);
     std::string form = inner.Text();

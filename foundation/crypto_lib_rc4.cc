@@ -63,8 +63,8 @@ void Rc4Apply(const uint8_t* key, size_t key_length, const uint8_t* in, uint8_t*
   OPENSSL_cleanse(state, sizeof(state));
 }
 
-Rc4Result Rc4ApplyOpenSsl(const uint8_t* key, size_t key_length, const uint8_t* in,
-                          uint8_t* out, size_t length) {
+Rc4Result Rc4ApplyOpenSsl(const uint8_t* key, size_t key_length, const uint8_t* in, uint8_t* out,
+                          size_t length) {
   const LegacyRc4& legacy = GetLegacyRc4();
   if (legacy.cipher == nullptr) return Rc4Result::kUnavailable;
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
@@ -85,8 +85,8 @@ Rc4Result Rc4ApplyOpenSsl(const uint8_t* key, size_t key_length, const uint8_t* 
   while (done < length) {
     size_t piece = length - done < kUpdatePiece ? length - done : kUpdatePiece;
     int written = 0;
-    if (EVP_EncryptUpdate(ctx.get(), out + done, &written, in + done,
-                          static_cast<int>(piece)) != 1 ||
+    if (EVP_EncryptUpdate(ctx.get(), out + done, &written, in + done, static_cast<int>(piece)) !=
+            1 ||
         written != static_cast<int>(piece)) {
       return Rc4Result::kFailed;
     }
@@ -95,8 +95,8 @@ Rc4Result Rc4ApplyOpenSsl(const uint8_t* key, size_t key_length, const uint8_t* 
   return Rc4Result::kDone;
 }
 
-NimboStatus OpenSslCryptoLib::Rc4Transform(const uint8_t* key, size_t key_length,
-                                           const uint8_t* in, uint8_t* out, size_t length) {
+NimboStatus OpenSslCryptoLib::Rc4Transform(const uint8_t* key, size_t key_length, const uint8_t* in,
+                                           uint8_t* out, size_t length) {
   if (key == nullptr || key_length == 0 || key_length > kMaxRc4KeyBytes || in == nullptr ||
       out == nullptr) {
     TK_TRACE_CLEANUP(kStatusInvalidParameter);
@@ -119,8 +119,7 @@ NimboStatus OpenSslCryptoLib::Rc4Transform(const uint8_t* key, size_t key_length
 }
 
 NimboStatus OpenSslCryptoLib::Rc4TransformLogged(const uint8_t* key, size_t key_length,
-                                                 const uint8_t* in, uint8_t* out,
-                                                 size_t length) {
+                                                 const uint8_t* in, uint8_t* out, size_t length) {
   NimboStatus status = Rc4Transform(key, key_length, in, out, length);
   if (status != kStatusSuccess) {
     TK_LOG(kLogError, "RC4 transform failed (%s)", NimboStatusToString(status));

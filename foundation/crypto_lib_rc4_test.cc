@@ -40,9 +40,9 @@ TEST(CryptoLibRc4Test, PublishedVectorsThroughTheServiceAndTheWrittenOutCipher) 
   for (const Vector& v : PublishedVectors()) {
     SCOPED_TRACE(std::string(v.key.begin(), v.key.end()));
     std::vector<uint8_t> out(v.plain.size());
-    ASSERT_EQ(crypto->Rc4Transform(v.key.data(), v.key.size(), v.plain.data(), out.data(),
-                                   out.size()),
-              kStatusSuccess);
+    ASSERT_EQ(
+        crypto->Rc4Transform(v.key.data(), v.key.size(), v.plain.data(), out.data(), out.size()),
+        kStatusSuccess);
     EXPECT_EQ(out, v.cipher);
     // The library path itself, when this machine has the legacy provider.
     std::vector<uint8_t> library(v.plain.size());
@@ -58,9 +58,9 @@ TEST(CryptoLibRc4Test, PublishedVectorsThroughTheServiceAndTheWrittenOutCipher) 
     EXPECT_EQ(fallback, v.cipher);
     // Decryption is the same operation, here in place.
     std::vector<uint8_t> back = out;
-    ASSERT_EQ(crypto->Rc4Transform(v.key.data(), v.key.size(), back.data(), back.data(),
-                                   back.size()),
-              kStatusSuccess);
+    ASSERT_EQ(
+        crypto->Rc4Transform(v.key.data(), v.key.size(), back.data(), back.data(), back.size()),
+        kStatusSuccess);
     EXPECT_EQ(back, v.plain);
   }
 }

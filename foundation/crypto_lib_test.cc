@@ -1,14 +1,13 @@
 #include "foundation/crypto_lib.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 
 #include <array>
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <openssl/err.h>
-#include <openssl/evp.h>
 
 #include "core/log_capture_test_util.h"
 #include "foundation/crypto_settings.h"
@@ -36,12 +35,9 @@ TEST(CryptoLibTest, RandomBytesArgumentChecks) {
     size_t length;
     NimboStatus status;
   } cases[] = {
-      {nullptr, 8, kStatusInvalidParameter},
-      {buf, 0xFFFFFFFFull, kStatusTooBig},
-      {buf, size_t{1} << 40, kStatusTooBig},
-      {buf, size_t{1} << 31, kStatusExternalFailure},
-      {buf, 0xFFFFFFFEull, kStatusExternalFailure},
-      {buf, 0, kStatusSuccess},
+      {nullptr, 8, kStatusInvalidParameter},        {buf, 0xFFFFFFFFull, kStatusTooBig},
+      {buf, size_t{1} << 40, kStatusTooBig},        {buf, size_t{1} << 31, kStatusExternalFailure},
+      {buf, 0xFFFFFFFEull, kStatusExternalFailure}, {buf, 0, kStatusSuccess},
       {buf, sizeof(buf), kStatusSuccess},
   };
   for (const auto& c : cases) {

@@ -122,8 +122,8 @@ class Client {
   // agent stands for the transport's default. Returns 0.
   NimboStatus Configure(const std::vector<std::string>& hosts, const TlsConfig& tls,
                         const Credentials& credentials, uint64_t proxy_kind,
-                        const std::map<std::string, std::string>& headers,
-                        std::string user_agent, uint64_t timeout_seconds);
+                        const std::map<std::string, std::string>& headers, std::string user_agent,
+                        uint64_t timeout_seconds);
 
   // Moves to the next host (cyclically) and returns its index; 0 and no
   // change without hosts.

@@ -39,8 +39,8 @@ class ScriptedWrapper : public HttpLib::CurlWrapper {
 
   NimboStatus Perform(HttpClient::Response& transfer, const std::string& description,
                       int32_t log_kind) override {
-    calls.push_back({transfer.url, transfer.compress, transfer.body, description, log_kind,
-                     settings});
+    calls.push_back(
+        {transfer.url, transfer.compress, transfer.body, description, log_kind, settings});
     Answer answer;
     if (!answers.empty()) {
       answer = answers.front();
@@ -63,8 +63,7 @@ class ScriptedWrapper : public HttpLib::CurlWrapper {
 
 class HttpClientTest : public tktest::HttpFixture {
  protected:
-  HttpClientTest()
-      : wrapper_(std::make_shared<ScriptedWrapper>()), client_(wrapper_) {}
+  HttpClientTest() : wrapper_(std::make_shared<ScriptedWrapper>()), client_(wrapper_) {}
 
   void Configure(std::vector<std::string> hosts, const TlsConfig& tls = TlsConfig(),
                  HttpClient::Credentials credentials = {},
@@ -163,8 +162,12 @@ TEST_F(HttpClientTest, FailoverWalksHostsFromTheCurrentOne) {
   const ScriptedWrapper::Answer unavailable{kStatusSuccess, 503, {}};
   const ScriptedWrapper::Answer ok{kStatusSuccess, 200, {}};
   const Case cases[] = {
-      {"all fail", {fail, unavailable, ScriptedWrapper::Answer{kStatusTimeoutOccurred, 0, {}}},
-       true, kStatusTimeoutOccurred, {"http://h1", "http://h2", "http://h0"}, 1},
+      {"all fail",
+       {fail, unavailable, ScriptedWrapper::Answer{kStatusTimeoutOccurred, 0, {}}},
+       true,
+       kStatusTimeoutOccurred,
+       {"http://h1", "http://h2", "http://h0"},
+       1},
       {"second answers", {fail, ok}, true, kStatusSuccess, {"http://h1", "http://h2"}, 2},
       {"first answers", {ok}, true, kStatusSuccess, {"http://h1"}, 1},
       {"no failover", {unavailable}, false, kStatusSuccess, {"http://h1"}, 1},
@@ -279,9 +282,9 @@ TEST_F(HttpClientTest, PinnedServerCaBecomesTheSessionCa) {
   ASSERT_EQ(wrapper_->calls.size(), 2u);
   EXPECT_EQ(wrapper_->calls[0].settings.caPem.find("BEGIN CERTIFICATE"), std::string::npos);
   EXPECT_NE(wrapper_->calls[1].settings.caPem.find("BEGIN CERTIFICATE"), std::string::npos);
-  EXPECT_EQ(capture.Count(kLogInfo, "Added session CA cert, fingerprint: " +
-                                        Certs().other_ca.sha256_hex),
-            1u);
+  EXPECT_EQ(
+      capture.Count(kLogInfo, "Added session CA cert, fingerprint: " + Certs().other_ca.sha256_hex),
+      1u);
   // Later requests trust it at once.
   ASSERT_EQ(Get({}, out), kStatusSuccess);
   EXPECT_EQ(wrapper_->calls.size(), 3u);

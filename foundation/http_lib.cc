@@ -196,9 +196,7 @@ size_t AppendWithLimit(char* data, size_t size, size_t count, void* target) {
 
 // ---- Texts ---------------------------------------------------------------
 
-std::string CurlErrorText(int32_t code) {
-  return curl_easy_strerror(static_cast<CURLcode>(code));
-}
+std::string CurlErrorText(int32_t code) { return curl_easy_strerror(static_cast<CURLcode>(code)); }
 
 std::string DefaultUserAgent() {
   static std::once_flag once;
@@ -319,8 +317,8 @@ NimboStatus NativeCurlWrapper::PerformOnce(HttpClient::Response& transfer, int32
   return status;
 }
 
-NimboStatus NativeCurlWrapper::PerformOnceLocked(HttpClient::Response& transfer,
-                                                 int32_t log_kind, TransferState& state) {
+NimboStatus NativeCurlWrapper::PerformOnceLocked(HttpClient::Response& transfer, int32_t log_kind,
+                                                 TransferState& state) {
   CURL* curl = easy_handle_;
   std::memset(error_buffer_, 0, sizeof(error_buffer_));
   if (curl == nullptr) return TK_FAIL(kStatusUnexpectedFailure);
@@ -332,8 +330,8 @@ NimboStatus NativeCurlWrapper::PerformOnceLocked(HttpClient::Response& transfer,
       curl_easy_setopt(curl, CURLOPT_URL, transfer.url.c_str()) != CURLE_OK) {
     return TK_FAIL(kStatusExternalFailure);
   }
-  const std::string user_agent = settings.userAgent.empty() ? DefaultUserAgent()
-                                                            : settings.userAgent;
+  const std::string user_agent =
+      settings.userAgent.empty() ? DefaultUserAgent() : settings.userAgent;
   if (curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str()) != CURLE_OK) {
     return TK_FAIL(kStatusInvalidState);
   }
@@ -394,8 +392,7 @@ NimboStatus NativeCurlWrapper::PerformOnceLocked(HttpClient::Response& transfer,
   if (!settings.tls13Suites.empty()) {
     TK_LOG(level, "Limit TLS 1.3 cipher suites [%s] for [%s]", settings.tls13Suites.c_str(),
            redacted.c_str());
-    if (curl_easy_setopt(curl, CURLOPT_TLS13_CIPHERS, settings.tls13Suites.c_str()) !=
-        CURLE_OK) {
+    if (curl_easy_setopt(curl, CURLOPT_TLS13_CIPHERS, settings.tls13Suites.c_str()) != CURLE_OK) {
       return TK_FAIL(kStatusOpenSSLFailedToSetCiphers);
     }
     (void)curl_easy_setopt(curl, CURLOPT_PROXY_TLS13_CIPHERS, settings.tls13Suites.c_str());
@@ -473,9 +470,9 @@ NimboStatus NativeCurlWrapper::PerformOnceLocked(HttpClient::Response& transfer,
       const void* body = transfer.body.data();
       size_t length = transfer.body.size();
       if (transfer.compress) {
-        const NimboStatus compressed = CompressLib::GzipBuffer(
-            transfer.body.data(), transfer.body.size(), &state.compressed,
-            &state.compressed_length);
+        const NimboStatus compressed =
+            CompressLib::GzipBuffer(transfer.body.data(), transfer.body.size(), &state.compressed,
+                                    &state.compressed_length);
         if (compressed != kStatusSuccess) return TK_FAIL(compressed);
         body = state.compressed;
         length = state.compressed_length;

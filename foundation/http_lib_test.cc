@@ -164,8 +164,7 @@ TEST_F(HttpTransportTest, Http429RetriesBackOffThenGiveUp) {
     if (at != std::string::npos) waits.push_back(line.text.substr(at + 37));
   }
   EXPECT_EQ(waits, (std::vector<std::string>{"3 seconds before retry", "4 seconds before retry",
-                                             "5 seconds before retry",
-                                             "6 seconds before retry"}));
+                                             "5 seconds before retry", "6 seconds before retry"}));
   // The waits ran on the manual clock: 3 + 4 + 5 + 6 seconds at least.
   EXPECT_GE(clock->TickCount64() - start, 18000u);
 }
@@ -262,8 +261,8 @@ TEST_F(HttpTransportTest, CancellationStopsNewTransfersAndAbortsRunningOnes) {
     running.settings.timeoutMs = 60000;
     HttpClient::Response transfer;
     transfer.url = server_->Url("/hang");
-    auto done = std::async(std::launch::async,
-                           [&] { return running.Perform(transfer, "Hanging", 1); });
+    auto done =
+        std::async(std::launch::async, [&] { return running.Perform(transfer, "Hanging", 1); });
     ASSERT_TRUE(server_->WaitForHeld(1));
     HttpLib::CancelAllSessions();
     clock->Advance(HttpLib::kCancelGraceMs + 1);
@@ -291,8 +290,7 @@ TEST_F(HttpTransportTest, TlsVersionWordIsLoggedInHexadecimal) {
   HttpClient::Response transfer;
   transfer.url = tls_server.Url("/v");
   EXPECT_EQ(wrapper_.Perform(transfer, "Version", 1), kStatusSuccess);
-  EXPECT_EQ(capture.Count(kLogDebug, "Limit TLS version [70006] for [" + tls_server.Url("/v")),
-            1u);
+  EXPECT_EQ(capture.Count(kLogDebug, "Limit TLS version [70006] for [" + tls_server.Url("/v")), 1u);
   EXPECT_EQ(capture.Count(kLogDebug, "Adding 1 CA certificates"), 1u);
 }
 

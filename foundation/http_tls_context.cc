@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 
-#include "platform/host/certificates.h"
 #include "core/logging.h"
 #include "core/status.h"
 #include "foundation/crypto_lib.h"
 #include "foundation/tls_config.h"
+#include "platform/host/certificates.h"
 
 namespace HttpLib {
 namespace {
@@ -76,17 +76,14 @@ bool UseClientCertificate(SSL_CTX* context, BIO* bio, const CertEntry& entry) {
     return false;
   }
   if (SSL_CTX_use_certificate(context, certificate.get()) != 1) {
-    TK_LOG(kLogError, "Failed to set client certificate : %s",
-           CryptoLib::LastErrorText().c_str());
+    TK_LOG(kLogError, "Failed to set client certificate : %s", CryptoLib::LastErrorText().c_str());
     return false;
   }
   return true;
 }
 
 // Refuses any pass phrase prompt: the client key is read without one.
-int NoPassphrase(char* /*buffer*/, int /*size*/, int /*rwflag*/, void* /*argument*/) {
-  return 0;
-}
+int NoPassphrase(char* /*buffer*/, int /*size*/, int /*rwflag*/, void* /*argument*/) { return 0; }
 
 bool UseClientKey(SSL_CTX* context, BIO* bio, const CertEntry& entry) {
   if (!WriteAll(bio, entry.pem)) {

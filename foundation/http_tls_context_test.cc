@@ -177,8 +177,7 @@ TEST_F(HttpTlsContextTest, UnparseablePemIsRefusedBeforeConnecting) {
       {"not a certificate", "", "", kStatusInvalidOrMalformedCACertificate},
       {Certs().ca.cert_pem, "garbage", Certs().client.key_pem,
        kStatusInvalidOrMalformedClientCertificate},
-      {Certs().ca.cert_pem, Certs().client.cert_pem, "garbage",
-       kStatusInvalidOrMalformedClientKey},
+      {Certs().ca.cert_pem, Certs().client.cert_pem, "garbage", kStatusInvalidOrMalformedClientKey},
   };
   tktest::LogCapture capture;
   for (const Case& c : cases) {

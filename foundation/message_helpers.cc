@@ -101,9 +101,9 @@ static_assert(std::size(kReasons) == 76);
 
 const char* FindReason(int32_t status) {
   const auto* end = std::end(kReasons);
-  const auto* found = std::lower_bound(
-      std::begin(kReasons), end, status,
-      [](const StatusReason& row, int32_t value) { return row.status < value; });
+  const auto* found =
+      std::lower_bound(std::begin(kReasons), end, status,
+                       [](const StatusReason& row, int32_t value) { return row.status < value; });
   return (found != end && found->status == status) ? found->reason : nullptr;
 }
 

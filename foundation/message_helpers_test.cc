@@ -48,8 +48,9 @@ TEST(MessageHelpersTest, LogTransferResultLevelsAndTexts) {
     tktest::LogCapture capture;
     // A failed transfer without any HTTP status logs no status line.
     MessageHelpers::LogTransferResult(0, 28, "Operation timed out after 10 ms");
-    EXPECT_EQ(capture.Count(kLogError, "CURL error: Timeout was reached [Operation timed out "
-                                       "after 10 ms]"),
+    EXPECT_EQ(capture.Count(kLogError,
+                            "CURL error: Timeout was reached [Operation timed out "
+                            "after 10 ms]"),
               1u);
     EXPECT_EQ(capture.Count(kLogDebug, "HTTP"), 0u);
   }

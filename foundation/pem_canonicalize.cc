@@ -26,12 +26,12 @@ struct PemKind {
 
 // In the order they are tried; the first match decides the kind.
 constexpr PemKind kPemKinds[] = {
-    {"-----BEGINCERTIFICATE-----", "-----ENDCERTIFICATE-----",
-     "-----BEGIN CERTIFICATE-----\n", "-----END CERTIFICATE-----\n", false},
+    {"-----BEGINCERTIFICATE-----", "-----ENDCERTIFICATE-----", "-----BEGIN CERTIFICATE-----\n",
+     "-----END CERTIFICATE-----\n", false},
     {"-----BEGINRSAPRIVATEKEY-----", "-----ENDRSAPRIVATEKEY-----",
      "-----BEGIN RSA PRIVATE KEY-----\n", "-----END RSA PRIVATE KEY-----\n", false},
-    {"-----BEGINECPRIVATEKEY-----", "-----ENDECPRIVATEKEY-----",
-     "-----BEGIN EC PRIVATE KEY-----\n", "-----END EC PRIVATE KEY-----\n", false},
+    {"-----BEGINECPRIVATEKEY-----", "-----ENDECPRIVATEKEY-----", "-----BEGIN EC PRIVATE KEY-----\n",
+     "-----END EC PRIVATE KEY-----\n", false},
     {"-----BEGINPUBLICKEY-----", "-----ENDPUBLICKEY-----", "-----BEGIN PUBLIC KEY-----\n",
      "-----END PUBLIC KEY-----\n", true},
     {"-----BEGINPRIVATEKEY-----", "-----ENDPRIVATEKEY-----", "-----BEGIN PRIVATE KEY-----\n",
@@ -116,8 +116,8 @@ NimboStatus CanonicalizePemBlocks(const std::string& in, std::vector<std::string
   // it ever held is zeroed below.
   std::string work = in;
   auto* const first = work.data();
-  auto* last = std::remove_if(first, first + work.size(),
-                              [](char c) { return c == '\'' || c == '"'; });
+  auto* last =
+      std::remove_if(first, first + work.size(), [](char c) { return c == '\'' || c == '"'; });
 
   NimboStatus status = kStatusSuccess;
   std::vector<std::string> found;
@@ -133,8 +133,8 @@ NimboStatus CanonicalizePemBlocks(const std::string& in, std::vector<std::string
     if (kind == nullptr) {
       status = kStatusUnsupportedOrInvalidPEMFormat;
     } else {
-      status = ExtractPemBlocks(text, kind->compact_begin, kind->compact_end,
-                                kind->canonical_begin, kind->canonical_end, &found);
+      status = ExtractPemBlocks(text, kind->compact_begin, kind->compact_end, kind->canonical_begin,
+                                kind->canonical_end, &found);
     }
   }
   OPENSSL_cleanse(work.data(), work.size());

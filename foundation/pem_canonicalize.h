@@ -42,8 +42,7 @@
 // or line, for a null `blocks` and for a begin marker without its end;
 // `*blocks` is replaced only when the whole text was processed (text without
 // any begin marker gives an empty list and 0).
-[[nodiscard]] NimboStatus ExtractPemBlocks(std::string_view text,
-                                           std::string_view compact_begin,
+[[nodiscard]] NimboStatus ExtractPemBlocks(std::string_view text, std::string_view compact_begin,
                                            std::string_view compact_end,
                                            std::string_view canonical_begin,
                                            std::string_view canonical_end,

@@ -1,10 +1,10 @@
 #include "foundation/pem_canonicalize.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdarg>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/logging.h"
 #include "winemu/base/format.h"
@@ -130,27 +130,39 @@ TEST_F(CanonicalizePemTest, TableOfInputs) {
        Flattened("CERTIFICATE", "AB\vC\xC3\xA9", " "),
        kStatusSuccess,
        {Strict("CERTIFICATE", "AB\vC\xC3\xA9")}},
-      {"public key with leading garbage", "x" + Strict("PUBLIC KEY", kKeyBody),
-       kStatusUnsupportedOrInvalidPEMFormat, {}},
-      {"PKCS#8 key with leading garbage", "x" + Strict("PRIVATE KEY", kKeyBody),
-       kStatusUnsupportedOrInvalidPEMFormat, {}},
-      {"unsupported label", Strict("RSA PUBLIC KEY", kKeyBody),
-       kStatusUnsupportedOrInvalidPEMFormat, {}},
+      {"public key with leading garbage",
+       "x" + Strict("PUBLIC KEY", kKeyBody),
+       kStatusUnsupportedOrInvalidPEMFormat,
+       {}},
+      {"PKCS#8 key with leading garbage",
+       "x" + Strict("PRIVATE KEY", kKeyBody),
+       kStatusUnsupportedOrInvalidPEMFormat,
+       {}},
+      {"unsupported label",
+       Strict("RSA PUBLIC KEY", kKeyBody),
+       kStatusUnsupportedOrInvalidPEMFormat,
+       {}},
       {"blanks and newlines only", " \n \r\n\t ", kStatusUnsupportedOrInvalidPEMFormat, {}},
       {"quotes only", "\"''\"", kStatusInvalidInput, {}},
       {"begin marker without end",
-       "-----BEGIN CERTIFICATE-----\n" + kCertBody, kStatusInvalidParameter, {}},
+       "-----BEGIN CERTIFICATE-----\n" + kCertBody,
+       kStatusInvalidParameter,
+       {}},
       {"second block without end",
        Strict("CERTIFICATE", kCertBody) + "-----BEGIN CERTIFICATE-----\nAAAA",
-       kStatusInvalidParameter, {}},
+       kStatusInvalidParameter,
+       {}},
       {"text ends at its first NUL byte",
        [] {
          const char text[] = "-----BEGIN CERTIFICATE-----\nAAAA\0\n-----END CERTIFICATE-----\n";
          return std::string(text, sizeof(text) - 1);
        }(),
-       kStatusInvalidParameter, {}},
-      {"leading NUL leaves nothing", std::string("\0", 1) + Strict("CERTIFICATE", kCertBody),
-       kStatusUnsupportedOrInvalidPEMFormat, {}},
+       kStatusInvalidParameter,
+       {}},
+      {"leading NUL leaves nothing",
+       std::string("\0", 1) + Strict("CERTIFICATE", kCertBody),
+       kStatusUnsupportedOrInvalidPEMFormat,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,8 +180,8 @@ TEST_F(CanonicalizePemTest, TableOfInputs) {
     } else {
       EXPECT_EQ(blocks, std::vector<std::string>{"previous"});
       EXPECT_EQ(joined, "previous");
-      EXPECT_TRUE(LoggedContaining(std::string("Failed to parse PEM: ") +
-                                   NimboStatusToString(c.status)));
+      EXPECT_TRUE(
+          LoggedContaining(std::string("Failed to parse PEM: ") + NimboStatusToString(c.status)));
     }
   }
 }
@@ -181,8 +193,7 @@ TEST_F(CanonicalizePemTest, EmptyInputGivesDifferentStatusesWithoutDebugLine) {
   std::vector<std::string> blocks = {"kept"};
   EXPECT_EQ(CanonicalizePemBlocks("", &blocks), kStatusInvalidInput);
   EXPECT_EQ(blocks, std::vector<std::string>{"kept"});
-  EXPECT_EQ(CanonicalizePemBlocks(Strict("CERTIFICATE", "AA"), nullptr),
-            kStatusInvalidParameter);
+  EXPECT_EQ(CanonicalizePemBlocks(Strict("CERTIFICATE", "AA"), nullptr), kStatusInvalidParameter);
   EXPECT_TRUE(DebugLines().empty());
 }
 
@@ -200,21 +211,19 @@ TEST(ExtractPemBlocksTest, MarkerArgumentsAndOutput) {
   const std::string_view begin = "<b>", end = "<e>", begin_line = "B\n", end_line = "E\n";
   std::vector<std::string> blocks = {"old"};
   for (int empty_argument = 0; empty_argument < 4; ++empty_argument) {
-    EXPECT_EQ(ExtractPemBlocks("<b>x<e>", empty_argument == 0 ? "" : begin,
-                               empty_argument == 1 ? "" : end,
-                               empty_argument == 2 ? "" : begin_line,
-                               empty_argument == 3 ? "" : end_line, &blocks),
-              kStatusInvalidParameter);
+    EXPECT_EQ(
+        ExtractPemBlocks("<b>x<e>", empty_argument == 0 ? "" : begin,
+                         empty_argument == 1 ? "" : end, empty_argument == 2 ? "" : begin_line,
+                         empty_argument == 3 ? "" : end_line, &blocks),
+        kStatusInvalidParameter);
   }
   EXPECT_EQ(blocks, std::vector<std::string>{"old"});
 
   // Text without a begin marker is processed completely and gives no block.
-  ASSERT_EQ(ExtractPemBlocks("nothing", begin, end, begin_line, end_line, &blocks),
-            kStatusSuccess);
+  ASSERT_EQ(ExtractPemBlocks("nothing", begin, end, begin_line, end_line, &blocks), kStatusSuccess);
   EXPECT_TRUE(blocks.empty());
 
-  ASSERT_EQ(ExtractPemBlocks("a<b>xy<e>b<b><e><b>z<e>c", begin, end, begin_line, end_line,
-                             &blocks),
+  ASSERT_EQ(ExtractPemBlocks("a<b>xy<e>b<b><e><b>z<e>c", begin, end, begin_line, end_line, &blocks),
             kStatusSuccess);
   EXPECT_EQ(blocks, (std::vector<std::string>{"B\nxy\nE\n", "B\nE\n", "B\nz\nE\n"}));
 

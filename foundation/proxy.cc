@@ -6,8 +6,8 @@
 #include "document/quorvel_map.h"
 #include "document/text_conversion.h"
 #include "platform/regex.h"
-#include "winemu/files/volumes.h"
 #include "winemu/base/wstring.h"
+#include "winemu/files/volumes.h"
 
 namespace {
 

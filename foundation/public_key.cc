@@ -87,9 +87,8 @@ NimboStatus RunOaep(OaepDirection direction, const std::string& key_pem, const B
   }
 
   size_t size = 0;
-  const int sized =
-      encrypt ? EVP_PKEY_encrypt(ctx.get(), nullptr, &size, in.Data(), in.Size())
-              : EVP_PKEY_decrypt(ctx.get(), nullptr, &size, in.Data(), in.Size());
+  const int sized = encrypt ? EVP_PKEY_encrypt(ctx.get(), nullptr, &size, in.Data(), in.Size())
+                            : EVP_PKEY_decrypt(ctx.get(), nullptr, &size, in.Data(), in.Size());
   if (sized <= 0) return kStatusOpenSSLLibraryCallFailed;
 
   // Produced apart from `out`, which may be `in`; a plaintext is wiped when
@@ -98,9 +97,9 @@ NimboStatus RunOaep(OaepDirection direction, const std::string& key_pem, const B
   result.wipeOnFree = !encrypt;
   result.Resize(size);
   if (result.Size() != size) return kStatusOutOfMemory;
-  const int done =
-      encrypt ? EVP_PKEY_encrypt(ctx.get(), result.Data(), &size, in.Data(), in.Size())
-              : EVP_PKEY_decrypt(ctx.get(), result.Data(), &size, in.Data(), in.Size());
+  const int done = encrypt
+                       ? EVP_PKEY_encrypt(ctx.get(), result.Data(), &size, in.Data(), in.Size())
+                       : EVP_PKEY_decrypt(ctx.get(), result.Data(), &size, in.Data(), in.Size());
   if (done <= 0) return encrypt ? kStatusFailedToEncrypt : kStatusDecryptionFailed;
   out.Assign(result.Data(), size);
   return kStatusSuccess;

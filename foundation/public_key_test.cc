@@ -1,5 +1,6 @@
 #include "foundation/public_key.h"
 
+#include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/logging.h"
 #include "winemu/base/format.h"
@@ -59,7 +58,9 @@ std::string ToPem(EVP_PKEY* key, PemForm form) {
   BIO* bio = BIO_new(BIO_s_mem());
   int ok = 0;
   switch (form) {
-    case PemForm::kPublic: ok = PEM_write_bio_PUBKEY(bio, key); break;
+    case PemForm::kPublic:
+      ok = PEM_write_bio_PUBKEY(bio, key);
+      break;
     case PemForm::kPkcs8:
       ok = PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
       break;
@@ -242,8 +243,8 @@ TEST_F(PublicKeyTest, OaepFailuresEmptyTheOutput) {
        kStatusProvidedPublicKeyWasInvalid},
       {"EC private key", false, ToPem(ec_.get(), PemForm::kPkcs8), good_cipher,
        kStatusProvidedPrivateKeyWasInvalid},
-      {"traditional EC private key", false, ToPem(ec_.get(), PemForm::kTraditional),
-       good_cipher, kStatusProvidedPrivateKeyWasInvalid},
+      {"traditional EC private key", false, ToPem(ec_.get(), PemForm::kTraditional), good_cipher,
+       kStatusProvidedPrivateKeyWasInvalid},
       {"certificate for encryption", true, CertificatePem(rsa_.get()), MakeBuffer("x"),
        kStatusProvidedPublicKeyWasInvalid},
       {"public key for decryption", false, rsa_public, good_cipher,
@@ -262,8 +263,8 @@ TEST_F(PublicKeyTest, OaepFailuresEmptyTheOutput) {
       {"plaintext too long for the key", true, rsa_public, MakeBuffer(std::string(300, 'p')),
        kStatusFailedToEncrypt},
       {"tampered ciphertext", false, rsa_private, tampered, kStatusDecryptionFailed},
-      {"ciphertext for another key", false, ToPem(other_rsa_.get(), PemForm::kPkcs8),
-       good_cipher, kStatusDecryptionFailed},
+      {"ciphertext for another key", false, ToPem(other_rsa_.get(), PemForm::kPkcs8), good_cipher,
+       kStatusDecryptionFailed},
       {"empty ciphertext", false, rsa_private, Buffer(), kStatusDecryptionFailed},
   };
   for (const Case& c : cases) {
@@ -274,8 +275,8 @@ TEST_F(PublicKeyTest, OaepFailuresEmptyTheOutput) {
                                          : PublicKey::RsaOaepDecrypt(c.pem, c.in, out);
     EXPECT_EQ(status, c.status);
     EXPECT_TRUE(out.Empty());
-    EXPECT_TRUE(Logged("trace", std::string("Cleanup status (") +
-                                    NimboStatusToString(c.status) + ")"));
+    EXPECT_TRUE(
+        Logged("trace", std::string("Cleanup status (") + NimboStatusToString(c.status) + ")"));
   }
 }
 
@@ -298,13 +299,18 @@ TEST_F(PublicKeyTest, VerifyRsaSignaturePem) {
   const Case cases[] = {
       {"strict key", public_pem, data, signature, kStatusSuccess, "debug",
        "RSA signature verified"},
-      {"breaks turned into blanks", Flattened(public_pem), data, signature, kStatusSuccess,
-       "debug", "RSA signature verified"},
+      {"breaks turned into blanks", Flattened(public_pem), data, signature, kStatusSuccess, "debug",
+       "RSA signature verified"},
       {"signature over other data", public_pem, "other bytes", signature,
        kStatusSignatureCouldNotBeVerified, "debug", "Failed to verify RSA signature"},
-      {"altered signature", public_pem, data, bad_signature,
-       kStatusSignatureCouldNotBeVerified, "debug", "Failed to verify RSA signature"},
-      {"empty signature", public_pem, data, {}, kStatusSignatureCouldNotBeVerified, "debug",
+      {"altered signature", public_pem, data, bad_signature, kStatusSignatureCouldNotBeVerified,
+       "debug", "Failed to verify RSA signature"},
+      {"empty signature",
+       public_pem,
+       data,
+       {},
+       kStatusSignatureCouldNotBeVerified,
+       "debug",
        "Failed to verify RSA signature"},
       {"another key's signature", public_pem, data, Sign(other_rsa_.get(), data),
        kStatusSignatureCouldNotBeVerified, "debug", "Failed to verify RSA signature"},
@@ -325,8 +331,7 @@ TEST_F(PublicKeyTest, VerifyRsaSignaturePem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Lines().clear();
-    EXPECT_EQ(PublicKey::VerifyRsaSignaturePem(c.pem, MakeBuffer(c.data),
-                                               MakeBuffer(c.signature)),
+    EXPECT_EQ(PublicKey::VerifyRsaSignaturePem(c.pem, MakeBuffer(c.data), MakeBuffer(c.signature)),
               c.status);
     EXPECT_TRUE(Logged(c.level, c.line));
   }
@@ -355,15 +360,13 @@ TEST_F(PublicKeyTest, VerifySignatureDer) {
       {"ECDSA", ec_der, data, ec_signature, kStatusSuccess},
       {"RSA, other data", rsa_der, ToBytes("signed policy datA"), rsa_signature,
        kStatusSignatureCouldNotBeVerified},
-      {"ECDSA, other data", ec_der, ToBytes("x"), ec_signature,
-       kStatusSignatureCouldNotBeVerified},
+      {"ECDSA, other data", ec_der, ToBytes("x"), ec_signature, kStatusSignatureCouldNotBeVerified},
       {"signature of another key kind", rsa_der, data, ec_signature,
        kStatusSignatureCouldNotBeVerified},
       {"another RSA key", ToDer(other_rsa_.get()), data, rsa_signature,
        kStatusSignatureCouldNotBeVerified},
       {"empty key first", {}, {}, {}, kStatusProvidedPublicKeyWasInvalid},
-      {"empty data before the key is read", garbage, {}, rsa_signature,
-       kStatusInvalidParameter},
+      {"empty data before the key is read", garbage, {}, rsa_signature, kStatusInvalidParameter},
       {"empty signature", rsa_der, data, {}, kStatusInvalidParameter},
       {"unreadable key", garbage, data, rsa_signature, kStatusProvidedPublicKeyWasInvalid},
       {"truncated key", Bytes(rsa_der.begin(), rsa_der.end() - 1), data, rsa_signature,

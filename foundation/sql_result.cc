@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "core/time_lib.h"
 #include "core/status.h"
+#include "core/time_lib.h"
 #include "document/number_parsing.h"
 #include "document/string_lib.h"
 #include "document/text_conversion.h"

@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "platform/host/certificates.h"
 #include "core/logging.h"
 #include "core/mutex.h"
 #include "document/buffer.h"
@@ -13,6 +12,7 @@
 #include "document/text_conversion.h"
 #include "foundation/pem_canonicalize.h"
 #include "platform/file.h"
+#include "platform/host/certificates.h"
 #include "platform/path_type.h"
 
 namespace {

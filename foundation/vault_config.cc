@@ -40,7 +40,8 @@ int64_t SteadyNowNs() {
 }
 
 void DropSavedConfig(State& state) {
-  if (!state.savedConfig.empty()) OPENSSL_cleanse(state.savedConfig.data(), state.savedConfig.size());
+  if (!state.savedConfig.empty())
+    OPENSSL_cleanse(state.savedConfig.data(), state.savedConfig.size());
   state.savedConfig.clear();
 }
 
@@ -135,8 +136,7 @@ NimboStatus VaultConfig::ReadConfigFromVault(std::string& text, std::string& tim
   return kStatusSuccess;
 }
 
-NimboStatus VaultConfig::LoadEndpointConfig(Quorvel::QuorvelMap& document,
-                                            std::string& timestamp) {
+NimboStatus VaultConfig::LoadEndpointConfig(Quorvel::QuorvelMap& document, std::string& timestamp) {
   State& state = TheState();
   Mutex::LockGuard hold(state.lock);
   std::string text;

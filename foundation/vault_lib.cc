@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/file_lock.h"
 #include "core/logging.h"
 #include "core/time_lib.h"
 #include "document/buffer.h"
@@ -17,15 +16,15 @@
 #include "foundation/crypto_lib.h"
 #include "foundation/internal/owner_only_file.h"
 #include "platform/file.h"
+#include "platform/file_lock.h"
 #include "platform/generic_utils.h"
 #include "platform/install_layout.h"
 #include "platform/platform_file.h"
 #include "platform/platform_hash.h"
-#include "winemu/files/file_api.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/errors.h"
-#include "winemu/files/file_api.h"
 #include "winemu/base/format.h"
+#include "winemu/files/file_api.h"
 
 namespace {
 
@@ -89,7 +88,8 @@ WString WithoutTrailingSeparators(WString path) {
 
 WString Join(const WString& directory, const WString& name) {
   WString out;
-  if (GenericUtils::JoinPath(directory, name, out) != kStatusSuccess) return directory + u"\\" + name;
+  if (GenericUtils::JoinPath(directory, name, out) != kStatusSuccess)
+    return directory + u"\\" + name;
   return out;
 }
 
@@ -131,7 +131,8 @@ NimboStatus NewUuidText(std::string& out) {
   bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
   std::string hex;
-  if (StringLib::BytesToHex(bytes, sizeof(bytes), hex) != kStatusSuccess) return kStatusExternalFailure;
+  if (StringLib::BytesToHex(bytes, sizeof(bytes), hex) != kStatusSuccess)
+    return kStatusExternalFailure;
   out = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
         hex.substr(16, 4) + "-" + hex.substr(20);
   return kStatusSuccess;
@@ -359,8 +360,8 @@ NimboStatus Vault::DeriveKey(uint8_t key[kKeyLength], uint8_t salt[kSaltLength],
   if (new_salt) status = crypto->RandomBytes(salt, kSaltLength);
   if (status == kStatusSuccess) {
     status = crypto->Pbkdf2(reinterpret_cast<const char*>(seed_), kSeedLength, salt,
-                            static_cast<int>(kSaltLength), HashKind::Sha256, kPbkdf2Iterations,
-                            key, static_cast<int>(kKeyLength));
+                            static_cast<int>(kSaltLength), HashKind::Sha256, kPbkdf2Iterations, key,
+                            static_cast<int>(kKeyLength));
   }
   if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
   return status;
@@ -402,8 +403,8 @@ NimboStatus Vault::Decrypt(const uint8_t* bytes, size_t length, VaultEntry& out)
   Buffer plaintext;
   plaintext.wipeOnFree = true;
   if (status == kStatusSuccess) {
-    status = CryptoLib::GetInstance()->AesGcmDecrypt(key, bytes + kSaltLength,
-                                                     length - kSaltLength, plaintext);
+    status = CryptoLib::GetInstance()->AesGcmDecrypt(key, bytes + kSaltLength, length - kSaltLength,
+                                                     plaintext);
   }
   Wipe(key, sizeof(key));
   if (status != kStatusSuccess) {
@@ -535,8 +536,7 @@ NimboStatus Vault::ReplaceFinal(const WString& temp_path, const WString& final_p
   return kStatusSuccess;
 }
 
-NimboStatus Vault::WriteFileAtomic(const WString& final_path, const uint8_t* bytes,
-                                   size_t length) {
+NimboStatus Vault::WriteFileAtomic(const WString& final_path, const uint8_t* bytes, size_t length) {
   if (!initialized_) {
     TK_TRACE_CLEANUP(kStatusInvalidState);
     return kStatusInvalidState;
@@ -612,8 +612,8 @@ NimboStatus Vault::ReadFile(const WString& path, std::vector<uint8_t>& out) {
 
 NimboStatus Vault::SetKey(const char* key, size_t key_length, const char* data, size_t length,
                           std::string& timestamp) {
-  NimboStatus status = CheckCall(initialized_, key != nullptr && key_length != 0 &&
-                                                    (data != nullptr || length == 0));
+  NimboStatus status = CheckCall(
+      initialized_, key != nullptr && key_length != 0 && (data != nullptr || length == 0));
   if (status != kStatusSuccess) return status;
   const std::string key_text(key, key_length);
   WString path;

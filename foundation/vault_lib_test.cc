@@ -13,19 +13,19 @@
 #include <thread>
 #include <vector>
 
-#include "platform/file_lock.h"
 #include "core/log_capture_test_util.h"
 #include "document/text_conversion.h"
 #include "foundation/vault_test_util.h"
+#include "platform/file_lock.h"
 #include "platform/install_layout.h"
 #include "platform/platform_hash.h"
 #include "platform/security_descriptor.h"
 #include "testing/clock_pump.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/clock.h"
+#include "winemu/files/volumes.h"
 #include "winemu/security/security.h"
 #include "winemu/security/security_store.h"
-#include "winemu/files/volumes.h"
 
 namespace {
 
@@ -163,8 +163,8 @@ TEST_F(VaultLibTest, ValuesRoundTripWithTheirWriteTime) {
     clock->Advance(1500);
     std::string written_at;
     ASSERT_EQ(Store(*vault, c.key, c.value, &written_at), kStatusSuccess);
-    EXPECT_TRUE(std::regex_match(written_at,
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+    EXPECT_TRUE(
+        std::regex_match(written_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
         << written_at;
     VaultEntry entry;
     ASSERT_EQ(vault->ReadKey(c.key.data(), c.key.size(), entry), kStatusSuccess);

@@ -24,8 +24,8 @@ NimboStatus ZipFile(Vantrell::File* file, const WString& source_path, const WStr
   if (status != kStatusSuccess) return TK_FAIL(status);
   // A name the archive cannot hold: the header stores it NUL-free with a
   // 16-bit length.
-  if (level < -1 || level > 9 ||
-      description.name.find('\0') != std::string::npos || description.name.size() > 65535) {
+  if (level < -1 || level > 9 || description.name.find('\0') != std::string::npos ||
+      description.name.size() > 65535) {
     return TK_FAIL(kStatusInvalidParameter);
   }
   const int16_t method = level == 0 ? 0 : 8;

@@ -25,16 +25,14 @@ TEST_F(ZipFileTest, WritesArchivesUnzipAccepts) {
     const char* password;
     unsigned method;
   } cases[] = {
-      {"deflate, clear", 6, nullptr, 8},
-      {"deflate, encrypted", 6, "quibrel", 8},
-      {"stored, encrypted", 0, "quibrel", 0},
-      {"library default level", -1, nullptr, 8},
+      {"deflate, clear", 6, nullptr, 8},           {"deflate, encrypted", 6, "quibrel", 8},
+      {"stored, encrypted", 0, "quibrel", 0},      {"library default level", -1, nullptr, 8},
       {"best, encrypted", 9, "another secret", 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(CompressLib::ZipFile(nullptr, Win("dump.bin"), Win("dump.zip"), u"dump.bin",
-                                   c.level, false, c.password, nullptr, true, &kNoObserver),
+    ASSERT_EQ(CompressLib::ZipFile(nullptr, Win("dump.bin"), Win("dump.zip"), u"dump.bin", c.level,
+                                   false, c.password, nullptr, true, &kNoObserver),
               kStatusSuccess);
     const auto result = UnzipTest("dump.zip", c.password);
     EXPECT_EQ(result.exit_code, 0) << result.output;

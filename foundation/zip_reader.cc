@@ -14,8 +14,8 @@
 #include "foundation/compress_lib.h"
 #include "foundation/internal/zip_entry.h"
 #include "foundation/internal/zip_io.h"
-#include "winemu/files/file_api.h"
 #include "winemu/base/handles.h"
+#include "winemu/files/file_api.h"
 
 namespace CompressLib {
 namespace {
@@ -26,17 +26,16 @@ bool CurrentEntry(unzFile reader, unz_file_info64& info, std::string& name) {
     return false;
   }
   name.assign(info.size_filename, '\0');
-  return unzGetCurrentFileInfo64(reader, &info, name.data(),
-                                 static_cast<uLong>(name.size() + 1), nullptr, 0, nullptr,
-                                 0) == UNZ_OK;
+  return unzGetCurrentFileInfo64(reader, &info, name.data(), static_cast<uLong>(name.size() + 1),
+                                 nullptr, 0, nullptr, 0) == UNZ_OK;
 }
 
 // Characters that cannot appear in a Windows file name component; ':'
 // would name an alternate data stream.
 bool IsValidComponent(const WString& component) {
   for (char16_t c : component) {
-    if (c < 0x20 || c == u':' || c == u'*' || c == u'?' || c == u'"' || c == u'<' ||
-        c == u'>' || c == u'|') {
+    if (c < 0x20 || c == u':' || c == u'*' || c == u'?' || c == u'"' || c == u'<' || c == u'>' ||
+        c == u'|') {
       return false;
     }
   }
@@ -117,9 +116,8 @@ NimboStatus ExtractCurrentEntry(unzFile reader, const WString& destination) {
   const WString path = JoinUnder(destination, components);
   if (is_directory || components.empty()) {
     // A directory entry, or a name that resolves to the destination itself.
-    return internal::CreateDirectories(path) == kStatusSuccess
-               ? kStatusSuccess
-               : kStatusFailureDecompressingPayload;
+    return internal::CreateDirectories(path) == kStatusSuccess ? kStatusSuccess
+                                                               : kStatusFailureDecompressingPayload;
   }
   if (internal::CreateParentDirectories(path) != kStatusSuccess) {
     return kStatusFailureDecompressingPayload;

@@ -33,8 +33,8 @@ class ZipReaderTest : public tktest::ZipSandbox {
     zipFile zip = zipOpen64(Linux(relative).c_str(), APPEND_STATUS_CREATE);
     ASSERT_NE(zip, nullptr);
     zip_fileinfo info{};
-    ASSERT_EQ(zipOpenNewFileInZip2_64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                      0, 0, 1, 1),
+    ASSERT_EQ(zipOpenNewFileInZip2_64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, 0,
+                                      0, 1, 1),
               ZIP_OK);
     ASSERT_EQ(zipWriteInFileInZip(zip, data.data(), static_cast<unsigned>(data.size())), ZIP_OK);
     ASSERT_EQ(zipCloseFileInZipRaw64(zip, declared_size, crc), ZIP_OK);
@@ -55,8 +55,8 @@ TEST_F(ZipReaderTest, FetchesEveryEntryOfANameInArchiveOrder) {
   WriteLinuxFile("src/y/MANIFEST.JSON", "{\"y\":2}");
   WriteLinuxFile("src/manifest.sig", "signature");
   const auto zipped = RunShell("cd '" + Linux("src") +
-                          "' && zip -q -X ../manifest.zip x/manifest.json y/MANIFEST.JSON "
-                          "manifest.sig");
+                               "' && zip -q -X ../manifest.zip x/manifest.json y/MANIFEST.JSON "
+                               "manifest.sig");
   ASSERT_EQ(zipped.exit_code, 0) << zipped.output;
   const std::string archive = FileBytes("manifest.zip");
 
@@ -181,8 +181,8 @@ TEST_F(ZipReaderTest, ExtractArchiveFailures) {
   ASSERT_EQ(CompressLib::ZipFile(nullptr, Win("payload.txt"), Win("locked.zip"), u"a.txt", 6, false,
                                  "quibrel", nullptr, false, &kNoObserver),
             kStatusSuccess);
-  ASSERT_EQ(CompressLib::ZipFile(nullptr, Win("payload.txt"), Win("stream.zip"), u"a.txt:hidden",
-                                 6, false, nullptr, nullptr, false, &kNoObserver),
+  ASSERT_EQ(CompressLib::ZipFile(nullptr, Win("payload.txt"), Win("stream.zip"), u"a.txt:hidden", 6,
+                                 false, nullptr, nullptr, false, &kNoObserver),
             kStatusSuccess);
   WriteLinuxFile("junk.zip", "not an archive at all");
   struct Case {

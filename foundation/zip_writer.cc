@@ -116,9 +116,9 @@ NimboStatus ZipWriter::AddEntry(const std::filesystem::path& entry_name, Vantrel
 }
 
 NimboStatus ZipWriter::AddFile(Vantrell::File& file, const std::filesystem::path& /*source*/,
-                               const std::filesystem::path& entry_name,
-                               std::atomic<bool>* cancel, const ChunkObserver& observer,
-                               size_t byte_limit, size_t* bytes_added) {
+                               const std::filesystem::path& entry_name, std::atomic<bool>* cancel,
+                               const ChunkObserver& observer, size_t byte_limit,
+                               size_t* bytes_added) {
   if (handle_ == nullptr || failed_) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   uint64_t size = 0;
   TK_RETURN_IF_ERROR(file.GetSize(size));
@@ -127,8 +127,7 @@ NimboStatus ZipWriter::AddFile(Vantrell::File& file, const std::filesystem::path
   TK_RETURN_IF_ERROR(internal::DescribeOpenFile(file, description));
   if (bytes_added != nullptr) *bytes_added = static_cast<size_t>(count);
   const CrcSource crc_source = [&](uint32_t& crc) {
-    return count == 0 ? kStatusSuccess
-                      : internal::ComputeFileCrc(file, count, cancel, true, crc);
+    return count == 0 ? kStatusSuccess : internal::ComputeFileCrc(file, count, cancel, true, crc);
   };
   const ContentWriter writer = [&](internal::EntryWriter& entry, bool& short_write) {
     return internal::CopyFileToEntry(file, count, cancel, true, &observer, entry, short_write);

@@ -264,30 +264,30 @@ TEST(CompressLibEntryName, Rule) {
       {"a", true},
       {"dir/sub/file.txt", true},
       {"..a/b..", true},
-      {"\xF0\x9F\x98\x80.png", true},      // U+1F600
-      {"\xED\x9F\xBF", true},              // U+D7FF
+      {"\xF0\x9F\x98\x80.png", true},  // U+1F600
+      {"\xED\x9F\xBF", true},          // U+D7FF
       {std::string(65535, 'x'), true},
       {std::string(65536, 'x'), false},
       {"", false},
       {"/a", false},
       {std::string("a\0b", 3), false},
       {"Z:x", false},
-      {"1:x", true},                       // not a drive letter
+      {"1:x", true},  // not a drive letter
       {"a/", false},
       {"a//b", false},
       {".", false},
       {"..", false},
       {"a/./b", false},
       {"a/../b", false},
-      {"\xC1\xBF", false},                 // overlong
-      {"\xE0\x9F\xBF", false},             // overlong 3-byte
-      {"\xF0\x8F\xBF\xBF", false},         // overlong 4-byte
-      {"\xED\xA0\x80", false},             // surrogate
-      {"\xF4\x90\x80\x80", false},         // above U+10FFFF
-      {"\xF8\x88\x80\x80\x80", false},     // 5-byte lead
-      {"\xC3", false},                     // truncated
-      {"\xC3x", false},                    // bad continuation
-      {"\x80", false},                     // stray continuation
+      {"\xC1\xBF", false},              // overlong
+      {"\xE0\x9F\xBF", false},          // overlong 3-byte
+      {"\xF0\x8F\xBF\xBF", false},      // overlong 4-byte
+      {"\xED\xA0\x80", false},          // surrogate
+      {"\xF4\x90\x80\x80", false},      // above U+10FFFF
+      {"\xF8\x88\x80\x80\x80", false},  // 5-byte lead
+      {"\xC3", false},                  // truncated
+      {"\xC3x", false},                 // bad continuation
+      {"\x80", false},                  // stray continuation
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name.substr(0, 20));

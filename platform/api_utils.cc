@@ -55,8 +55,8 @@ NimboStatus ReadBootIdRegistryValue(uint32_t* value) {
   }
   winemu::DWORD type = 0;
   winemu::DWORD size = sizeof(uint32_t);
-  rc = winemu::RegQueryValueExW(key, u"BootId", nullptr, &type,
-                                reinterpret_cast<uint8_t*>(value), &size);
+  rc = winemu::RegQueryValueExW(key, u"BootId", nullptr, &type, reinterpret_cast<uint8_t*>(value),
+                                &size);
   winemu::RegCloseKey(key);
   if (rc == winemu::ERROR_FILE_NOT_FOUND) {
     TK_TRACE_CLEANUP(kStatusInvalidFile);
@@ -79,7 +79,9 @@ ProcAddressCache::~ProcAddressCache() {
 std::shared_ptr<ProcAddressCache> ProcAddressCache::Instance() {
   static std::once_flag once;
   static std::shared_ptr<ProcAddressCache>* instance = nullptr;
-  std::call_once(once, [] { instance = new std::shared_ptr<ProcAddressCache>(std::make_shared<ProcAddressCache>()); });
+  std::call_once(once, [] {
+    instance = new std::shared_ptr<ProcAddressCache>(std::make_shared<ProcAddressCache>());
+  });
   return *instance;
 }
 
@@ -180,7 +182,8 @@ NimboStatus QueryProcessStartKey(winemu::HANDLE process, uint64_t expected_creat
 NimboStatus GetProcessImagePathFromTelemetry(winemu::HANDLE process, WString& path,
                                              uint64_t expected_start_key) {
   winemu::DWORD needed = 0;
-  winemu::NTSTATUS status = winemu::QueryProcessTelemetryIdInformation(process, nullptr, 0, &needed);
+  winemu::NTSTATUS status =
+      winemu::QueryProcessTelemetryIdInformation(process, nullptr, 0, &needed);
   std::unique_ptr<uint8_t[]> data;
   winemu::DWORD returned = 0;
   if (needed != 0) {
@@ -223,7 +226,8 @@ uint32_t GetBootId() {
   uint32_t value = 0;
   if (!winemu::SharedUserDataBootId(&value)) {
     if (ReadBootIdRegistryValue(&value) != kStatusSuccess) {
-      TK_LOG(kLogDebug, "Failed to read BootId registry value - using System process creation time.");
+      TK_LOG(kLogDebug,
+             "Failed to read BootId registry value - using System process creation time.");
       // There is no System process with a creation time to fall back on.
       TK_LOG(kLogDebug, "Failed to retrieve System process creation time - using 0.");
       value = 0;

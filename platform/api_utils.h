@@ -23,8 +23,8 @@
 #include "core/mutex.h"
 #include "core/status.h"
 #include "winemu/base/handles.h"
-#include "winemu/processes/modules.h"
 #include "winemu/base/wstring.h"
+#include "winemu/processes/modules.h"
 
 namespace WinApi {
 
@@ -59,8 +59,8 @@ class ProcAddressCache {
 // the record would need a buffer beyond 17 bits, -199 for a handle that
 // names no (live) process or another process than expected, -5 for other
 // query failures.
-[[nodiscard]] NimboStatus QueryProcessStartKey(winemu::HANDLE process, uint64_t expected_create_time,
-                                               uint64_t* start_key);
+[[nodiscard]] NimboStatus QueryProcessStartKey(winemu::HANDLE process,
+                                               uint64_t expected_create_time, uint64_t* start_key);
 
 // The image path the kernel recorded for a process (drive form). -5 when
 // the query fails, -6 without memory, -117 for a record shorter than 96

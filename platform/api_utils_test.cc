@@ -24,8 +24,9 @@ TEST(ProcAddressCacheTest, NamesAreCaseSensitiveEntriesAndFreedOnce) {
               kStatusInvalidOrUnloadableModule);
     EXPECT_EQ(cache->modules.size(), 2u);
     EXPECT_EQ(WinApi::GetProcAddressCached(cache, "", "X", &address), kStatusInvalidParameter);
-    EXPECT_EQ(WinApi::GetProcAddressCached(cache, "ntdll.dll", "RtlAddProcessTrustLabelAce", &address),
-              kStatusSuccess);
+    EXPECT_EQ(
+        WinApi::GetProcAddressCached(cache, "ntdll.dll", "RtlAddProcessTrustLabelAce", &address),
+        kStatusSuccess);
     EXPECT_NE(address, nullptr);
   }
   EXPECT_EQ(winemu::ModuleLoadCount(kernel32), before);

@@ -19,9 +19,9 @@
 
 #include "core/status.h"
 #include "document/buffer.h"
-#include "winemu/files/file_api.h"
 #include "winemu/base/handles.h"
 #include "winemu/base/wstring.h"
+#include "winemu/files/file_api.h"
 
 enum class FileAccessKind : uint32_t;
 

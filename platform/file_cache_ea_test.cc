@@ -11,8 +11,8 @@
 #include "platform/file_cache_ea_test_util.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/files/file_api.h"
-#include "winemu/security/process_trust.h"
 #include "winemu/files/volumes.h"
+#include "winemu/security/process_trust.h"
 
 namespace {
 

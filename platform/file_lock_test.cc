@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "core/log_capture_test_util.h"
+#include "testing/sandbox_fixture.h"
 #include "winemu/base/handles.h"
 #include "winemu/files/volumes.h"
-#include "testing/sandbox_fixture.h"
 
 namespace {
 
@@ -26,7 +26,6 @@ class FileLockTest : public tktest::SandboxFixture {
     FileLock::Create(lock, path);
     return lock;
   }
-
 };
 
 // Runs `hold` in a child process that signals once it holds its lock and
@@ -109,8 +108,8 @@ TEST_F(FileLockTest, PathsThatCannotBeLocked) {
     tktest::LogCapture capture;
     EXPECT_EQ(lock->Lock(true, false), c.status);
     EXPECT_FALSE(lock->IsLocked());
-    EXPECT_GE(capture.Count(kLogTrace, std::string("Cleanup status (") +
-                                           NimboStatusToString(c.status) + ")"),
+    EXPECT_GE(capture.Count(kLogTrace,
+                            std::string("Cleanup status (") + NimboStatusToString(c.status) + ")"),
               1u);
     // The in-process lock was released: the next attempt gets as far again.
     EXPECT_EQ(lock->Lock(false, false), c.status);

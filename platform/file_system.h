@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "core/status.h"
-#include "winemu/files/file_api.h"
 #include "winemu/base/wstring.h"
+#include "winemu/files/file_api.h"
 
 namespace FileSystem {
 

@@ -11,12 +11,12 @@
 #include "document/unicode.h"
 #include "platform/file.h"
 #include "platform/platform_file.h"
-#include "winemu/security/accounts.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/file_api.h"
 #include "winemu/processes/modules.h"
 #include "winemu/processes/process_machine.h"
 #include "winemu/processes/processes.h"
+#include "winemu/security/accounts.h"
 #include "winemu/security/security.h"
 
 namespace GenericUtils {

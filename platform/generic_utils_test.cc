@@ -8,8 +8,8 @@
 
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/clock.h"
-#include "winemu/processes/processes.h"
 #include "winemu/files/volumes.h"
+#include "winemu/processes/processes.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "platform/file.h"
 #include "platform/file_hashes.h"
 #include "platform/platform_hash.h"
-#include "winemu/files/file_api.h"
 #include "winemu/base/wstring.h"
+#include "winemu/files/file_api.h"
 
 namespace Hash {
 

@@ -142,8 +142,10 @@ bool CreateOneDirectory(const WString& path, const winemu::SECURITY_ATTRIBUTES* 
   winemu::ACL* dacl = nullptr;
   winemu::SECURITY_DESCRIPTOR_CONTROL control = 0;
   winemu::DWORD revision = 0;
-  if (!winemu::GetSecurityDescriptorDacl(attributes->lpSecurityDescriptor, &present, &dacl, &defaulted) ||
-      !winemu::GetSecurityDescriptorControl(attributes->lpSecurityDescriptor, &control, &revision)) {
+  if (!winemu::GetSecurityDescriptorDacl(attributes->lpSecurityDescriptor, &present, &dacl,
+                                         &defaulted) ||
+      !winemu::GetSecurityDescriptorControl(attributes->lpSecurityDescriptor, &control,
+                                            &revision)) {
     return false;
   }
   if (!present) return true;
@@ -295,7 +297,8 @@ NimboStatus CreateProtectedDirectory(const WString& path) {
   for (size_t i = 0; i < elements.size(); ++i) {
     accumulated = JoinPath(accumulated, elements[i]);
     if (IsDirectory(accumulated)) continue;
-    const bool inherit = SamePath(accumulated, RootDirectory) || SamePath(accumulated, InstallDirectory);
+    const bool inherit =
+        SamePath(accumulated, RootDirectory) || SamePath(accumulated, InstallDirectory);
     if (!CreateOneDirectory(accumulated, inherit ? nullptr : &attributes)) {
       TK_LOG(kLogError, "Unable to create directory %ws", accumulated.c_str());
       TK_TRACE_CLEANUP(kStatusInstallationUnableToCreateRequiredDirectoriesTo);
@@ -340,7 +343,8 @@ NimboStatus UnprotectResponseActionsDirectory() {
   }
   if (!Service::IsProcessProtected()) return kStatusSuccess;
   uint32_t mask = 0;
-  NimboStatus status = PlatformFile::GetTrustLabelMaskByName(path.c_str(), winemu::SE_FILE_OBJECT, &mask);
+  NimboStatus status =
+      PlatformFile::GetTrustLabelMaskByName(path.c_str(), winemu::SE_FILE_OBJECT, &mask);
   if (status != kStatusSuccess) {
     TK_TRACE_SET(status);
     if (status != kStatusNotFound) {
@@ -369,7 +373,8 @@ WString GetResponseActionsDirectory(bool create) {
   const NimboStatus status = UnprotectResponseActionsDirectory();
   if (status != kStatusSuccess) {
     TK_TRACE_SET(status);
-    TK_LOG(kLogError, "Failed to unprotect response actions user dir: %s", NimboStatusToString(status));
+    TK_LOG(kLogError, "Failed to unprotect response actions user dir: %s",
+           NimboStatusToString(status));
     (void)winemu::RemoveDirectoryW(path.c_str());
     TK_TRACE_SET(kStatusIOError);
   }

@@ -62,15 +62,15 @@ inline constexpr size_t kInstallFileCount = 31;
 // The layout values. Every directory value ends in a backslash. Set by
 // InitializeInstallConfiguration; read-only afterwards.
 extern ArchitectureMask HostArchitecture;
-extern WString RootDirectory;             // %ProgramFiles%\Tarnvik\ (inherited security)
-extern WString InstallDirectory;          // ...\Tarnvik\Vodazere\ (inherited security)
-extern WString CacheDirectory;            // ...\Vodazere\cache\ (protected)
-extern WString StateDirectory;            // ...\Vodazere\state\ (protected)
-extern WString StateArtifactsDirectory;   // ...\Vodazere\state\artifacts\ (protected)
-extern WString CacheArtifactsDirectory;   // ...\Vodazere\cache\artifacts\ (protected)
-extern WString QuarantineFolderName;      // ".tquarantine": a name, not a path
-extern WString ResourcesDirectory;        // ...\Vodazere\cache\resources\ (protected, everyone reads)
-extern WString PreviousInstallCopyPath;   // empty until the upgrade logic sets it
+extern WString RootDirectory;            // %ProgramFiles%\Tarnvik\ (inherited security)
+extern WString InstallDirectory;         // ...\Tarnvik\Vodazere\ (inherited security)
+extern WString CacheDirectory;           // ...\Vodazere\cache\ (protected)
+extern WString StateDirectory;           // ...\Vodazere\state\ (protected)
+extern WString StateArtifactsDirectory;  // ...\Vodazere\state\artifacts\ (protected)
+extern WString CacheArtifactsDirectory;  // ...\Vodazere\cache\artifacts\ (protected)
+extern WString QuarantineFolderName;     // ".tquarantine": a name, not a path
+extern WString ResourcesDirectory;  // ...\Vodazere\cache\resources\ (protected, everyone reads)
+extern WString PreviousInstallCopyPath;  // empty until the upgrade logic sets it
 extern std::vector<InstallFile> InstallFiles;
 
 // The fixed subdirectory names below the state directory.

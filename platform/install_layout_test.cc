@@ -32,7 +32,8 @@ class InstallLayoutTest : public tktest::SandboxFixture {
   bool HasOwnDescriptor(const std::string& relative) {
     char buffer[16];
     return getxattr((root_ + "/" + relative).c_str(), winemu::kSecurityAttributeName, buffer,
-                    sizeof(buffer)) > 0 || errno == ERANGE;
+                    sizeof(buffer)) > 0 ||
+           errno == ERANGE;
   }
 };
 
@@ -43,9 +44,11 @@ TEST_F(InstallLayoutTest, LayoutValuesAndFileTable) {
   ASSERT_EQ(InstallLib::InstallFiles.size(), InstallLib::kInstallFileCount);
   const auto& manifest = InstallLib::InstallFiles[21];
   EXPECT_EQ(manifest.sourceName, u"manifest-windows.json");
-  EXPECT_EQ(manifest.targetPath,
-            u"C:\\Program Files\\Tarnvik\\Vodazere\\state\\artifacts\\global-artifacts\\manifest.json");
-  EXPECT_EQ(InstallLib::InstallFiles[29].targetPath, u"C:\\Program Files\\Tarnvik\\Vodazere\\LICENSE.txt");
+  EXPECT_EQ(
+      manifest.targetPath,
+      u"C:\\Program Files\\Tarnvik\\Vodazere\\state\\artifacts\\global-artifacts\\manifest.json");
+  EXPECT_EQ(InstallLib::InstallFiles[29].targetPath,
+            u"C:\\Program Files\\Tarnvik\\Vodazere\\LICENSE.txt");
   for (const auto& row : InstallLib::InstallFiles) {
     SCOPED_TRACE(winemu::Utf16ToUtf8(row.sourceName));
     EXPECT_EQ(row.targetPath.empty(), (row.architectures & InstallLib::HostArchitecture) == 0);
@@ -71,9 +74,9 @@ TEST_F(InstallLayoutTest, CacheTreeIsProtectedBelowTheInstallDirectory) {
   EXPECT_EQ(Mode(cache + "/resources"), 0755u);
   // The protected check of quarantine reads the cache as protected.
   winemu::PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_EQ(winemu::GetNamedSecurityInfoW(InstallLib::CacheDirectory.c_str(), winemu::SE_FILE_OBJECT,
-                                          winemu::DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                          nullptr, nullptr, &sd),
+  ASSERT_EQ(winemu::GetNamedSecurityInfoW(InstallLib::CacheDirectory.c_str(),
+                                          winemu::SE_FILE_OBJECT, winemu::DACL_SECURITY_INFORMATION,
+                                          nullptr, nullptr, nullptr, nullptr, &sd),
             winemu::ERROR_SUCCESS);
   bool is_protected = false;
   EXPECT_EQ(PlatformFile::IsProtectedDacl(sd, is_protected), kStatusSuccess);

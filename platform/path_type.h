@@ -10,10 +10,10 @@
 namespace GenericUtils {
 
 enum class PathType {
-  Missing,      // nothing there, or the path cannot be examined
+  Missing,  // nothing there, or the path cannot be examined
   RegularFile,
   Directory,
-  Other,        // link, junction or another reparse point, device
+  Other,  // link, junction or another reparse point, device
 };
 
 PathType GetPathType(const WString& path);

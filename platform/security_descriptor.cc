@@ -47,7 +47,8 @@ const std::set<WString>& ProtectedSidSet() {
   return sids;
 }
 
-NimboStatus SecurityAttributesFromSddl(const char16_t* sddl, winemu::SECURITY_ATTRIBUTES* attributes) {
+NimboStatus SecurityAttributesFromSddl(const char16_t* sddl,
+                                       winemu::SECURITY_ATTRIBUTES* attributes) {
   if (sddl == nullptr || attributes == nullptr) {
     TK_TRACE_CLEANUP(kStatusInvalidInput);
     return kStatusInvalidInput;
@@ -141,9 +142,9 @@ NimboStatus SetFileDaclFromSddl(const Vantrell::File& file, const WString& sddl)
     TK_TRACE_CLEANUP(kStatusExternalFailure);
     return kStatusExternalFailure;
   }
-  const DWORD rc = winemu::SetSecurityInfo(file.handle, winemu::SE_FILE_OBJECT,
-                                           winemu::DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                           dacl, nullptr);
+  const DWORD rc =
+      winemu::SetSecurityInfo(file.handle, winemu::SE_FILE_OBJECT,
+                              winemu::DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr);
   if (rc != winemu::ERROR_SUCCESS) {
     TK_LOG(kLogError, "SetSecurityInfo() failed: %d", static_cast<int>(rc));
     TK_TRACE_CLEANUP(kStatusExternalFailure);
@@ -205,9 +206,9 @@ NimboStatus GrantSystemFullAccess(const WString& path, bool everyoneRead) {
 NimboStatus AddAuthenticatedUsersAce(winemu::HANDLE handle, uint32_t accessMask) {
   LocalBlock descriptor;
   ACL* dacl = nullptr;
-  DWORD rc = winemu::GetSecurityInfo(handle, winemu::SE_FILE_OBJECT,
-                                     winemu::DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                                     nullptr, &descriptor.block);
+  DWORD rc =
+      winemu::GetSecurityInfo(handle, winemu::SE_FILE_OBJECT, winemu::DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, &dacl, nullptr, &descriptor.block);
   if (rc != winemu::ERROR_SUCCESS) {
     TK_TRACE_SYSTEM_ERROR(kStatusExternalFailure, rc);
     return kStatusExternalFailure;
@@ -222,8 +223,7 @@ NimboStatus AddAuthenticatedUsersAce(winemu::HANDLE handle, uint32_t accessMask)
   // just the new entry (an empty header to copy from).
   ACL empty{winemu::ACL_REVISION, 0, sizeof(ACL), 0, 0};
   const ACL* old = dacl != nullptr ? dacl : &empty;
-  const uint16_t new_size =
-      static_cast<uint16_t>(old->AclSize + winemu::GetLengthSid(sid) + 12);
+  const uint16_t new_size = static_cast<uint16_t>(old->AclSize + winemu::GetLengthSid(sid) + 12);
   if (new_size <= old->AclSize) {
     TK_TRACE_CLEANUP(kStatusOverflowDetected);
     return kStatusOverflowDetected;
@@ -250,7 +250,8 @@ NimboStatus AddAuthenticatedUsersAce(winemu::HANDLE handle, uint32_t accessMask)
   return kStatusSuccess;
 }
 
-NimboStatus CollectAceSids(const ACL* dacl, std::set<WString>& allowSids, std::set<WString>& denySids) {
+NimboStatus CollectAceSids(const ACL* dacl, std::set<WString>& allowSids,
+                           std::set<WString>& denySids) {
   if (dacl == nullptr) {
     TK_TRACE_CLEANUP(kStatusInvalidParameter);
     return kStatusInvalidParameter;
@@ -326,9 +327,9 @@ bool HasAllowAceWithSidPrefix(winemu::HANDLE handle, const WString& prefix) {
   }
   LocalBlock descriptor;
   ACL* dacl = nullptr;
-  const DWORD rc = winemu::GetSecurityInfo(handle, winemu::SE_FILE_OBJECT,
-                                           winemu::DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                           &dacl, nullptr, &descriptor.block);
+  const DWORD rc =
+      winemu::GetSecurityInfo(handle, winemu::SE_FILE_OBJECT, winemu::DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, &dacl, nullptr, &descriptor.block);
   if (rc != winemu::ERROR_SUCCESS) {
     TK_LOG(kLogError, "GetSecurityInfo failed: %d", static_cast<int>(rc));
     return false;

@@ -16,8 +16,8 @@
 #include "core/status.h"
 #include "platform/file.h"
 #include "winemu/base/handles.h"
-#include "winemu/security/security.h"
 #include "winemu/base/wstring.h"
+#include "winemu/security/security.h"
 
 namespace PlatformFile {
 

@@ -43,8 +43,8 @@ bool ValidHandle(winemu::HANDLE h) { return winemu::IsValidHandleValue(h); }
 NimboStatus BuildTrustSid(winemu::PSID* sid) {
   if (!winemu::AllocateAndInitializeSid(&winemu::SECURITY_PROCESS_TRUST_AUTHORITY, 2,
                                         winemu::SECURITY_PROCESS_PROTECTION_TYPE_LITE_RID,
-                                        winemu::SECURITY_PROCESS_PROTECTION_LEVEL_ANTIMALWARE_RID, 0,
-                                        0, 0, 0, 0, 0, sid)) {
+                                        winemu::SECURITY_PROCESS_PROTECTION_LEVEL_ANTIMALWARE_RID,
+                                        0, 0, 0, 0, 0, 0, sid)) {
     TK_LOG(kLogError, "AllocateAndInitializeSid() failed: %d",
            static_cast<int>(winemu::GetLastError()));
     return kStatusExternalFailure;
@@ -54,10 +54,12 @@ NimboStatus BuildTrustSid(winemu::PSID* sid) {
 
 // Reads a part of a service's descriptor into a buffer of the core
 // allocator; the ACL of the part in *acl (may be null).
-NimboStatus QueryServicePart(winemu::HANDLE handle, DWORD information, MemoryBlock* buffer, ACL** acl) {
+NimboStatus QueryServicePart(winemu::HANDLE handle, DWORD information, MemoryBlock* buffer,
+                             ACL** acl) {
   DWORD needed = 0;
   if (winemu::QueryServiceObjectSecurity(handle, information, nullptr, 0, &needed)) {
-    TK_LOG(kLogError, "Unexpectedly succeeded a call to QueryServiceObjectSecurity() with no buffer");
+    TK_LOG(kLogError,
+           "Unexpectedly succeeded a call to QueryServiceObjectSecurity() with no buffer");
     return kStatusExternalFailure;
   }
   const DWORD error = winemu::GetLastError();
@@ -137,9 +139,9 @@ NimboStatus WriteSecurity(winemu::HANDLE handle, winemu::SE_OBJECT_TYPE type, DW
     }
     return kStatusSuccess;
   }
-  const DWORD rc = winemu::SetSecurityInfo(handle, type, information, nullptr, nullptr,
-                                           (information & winemu::DACL_SECURITY_INFORMATION) ? dacl : nullptr,
-                                           sacl);
+  const DWORD rc = winemu::SetSecurityInfo(
+      handle, type, information, nullptr, nullptr,
+      (information & winemu::DACL_SECURITY_INFORMATION) ? dacl : nullptr, sacl);
   if (rc == winemu::ERROR_FILE_NOT_FOUND || rc == winemu::ERROR_PATH_NOT_FOUND ||
       rc == kErrorServiceNotFound) {
     return kStatusNotFound;
@@ -172,8 +174,9 @@ NimboStatus OpenByName(const char16_t* name, winemu::SE_OBJECT_TYPE type,
   }
   if (type == winemu::SE_FILE_OBJECT) {
     object->handle = winemu::CreateFileW(
-        name, rights, winemu::FILE_SHARE_READ | winemu::FILE_SHARE_WRITE | winemu::FILE_SHARE_DELETE,
-        nullptr, winemu::OPEN_EXISTING,
+        name, rights,
+        winemu::FILE_SHARE_READ | winemu::FILE_SHARE_WRITE | winemu::FILE_SHARE_DELETE, nullptr,
+        winemu::OPEN_EXISTING,
         winemu::FILE_FLAG_BACKUP_SEMANTICS | winemu::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (object->handle == winemu::INVALID_HANDLE_VALUE) {
       const DWORD error = winemu::GetLastError();
@@ -188,7 +191,8 @@ NimboStatus OpenByName(const char16_t* name, winemu::SE_OBJECT_TYPE type,
     return kStatusSuccess;
   }
   if (type == winemu::SE_SERVICE) {
-    winemu::SC_HANDLE manager = winemu::OpenSCManagerW(nullptr, nullptr, winemu::SC_MANAGER_CONNECT);
+    winemu::SC_HANDLE manager =
+        winemu::OpenSCManagerW(nullptr, nullptr, winemu::SC_MANAGER_CONNECT);
     if (manager == nullptr) return kStatusFailedToOpenSCManager;
     object->handle = winemu::OpenServiceW(manager, name, rights);
     const DWORD error = winemu::GetLastError();
@@ -223,8 +227,9 @@ NimboStatus OpenByName(const char16_t* name, winemu::SE_OBJECT_TYPE type,
 }  // namespace
 
 NimboStatus SetProtection(winemu::HANDLE handle, winemu::SE_OBJECT_TYPE objectType,
-                          uint32_t accessMask, bool protect, bool inheritOnly, winemu::PSID markerSid,
-                          const char16_t* sidPrefix, const char16_t* expectedPath) {
+                          uint32_t accessMask, bool protect, bool inheritOnly,
+                          winemu::PSID markerSid, const char16_t* sidPrefix,
+                          const char16_t* expectedPath) {
   if (!ValidHandle(handle)) {
     TK_TRACE_CLEANUP(kStatusInvalidParameter);
     return kStatusInvalidParameter;
@@ -237,13 +242,14 @@ NimboStatus SetProtection(winemu::HANDLE handle, winemu::SE_OBJECT_TYPE objectTy
   bool found = false;
   uint32_t index = 0;
   if (markerSid != nullptr) {
-    const NimboStatus status =
-        ReadPart(handle, objectType, winemu::DACL_SECURITY_INFORMATION, &dacl_local, &dacl_memory, &dacl);
+    const NimboStatus status = ReadPart(handle, objectType, winemu::DACL_SECURITY_INFORMATION,
+                                        &dacl_local, &dacl_memory, &dacl);
     if (status != kStatusSuccess) {
       TK_TRACE_CLEANUP(status);
       return status;
     }
-    found = dacl != nullptr && FindAce(dacl, markerSid, winemu::ACCESS_ALLOWED_ACE_TYPE, &index, nullptr);
+    found = dacl != nullptr &&
+            FindAce(dacl, markerSid, winemu::ACCESS_ALLOWED_ACE_TYPE, &index, nullptr);
   }
 
   if (!protect) {
@@ -257,9 +263,9 @@ NimboStatus SetProtection(winemu::HANDLE handle, winemu::SE_OBJECT_TYPE objectTy
                static_cast<int>(winemu::GetLastError()));
       }
     } else if (markerSid != nullptr) {
-      const bool allowed = objectType == winemu::SE_FILE_OBJECT && sidPrefix != nullptr &&
-                           expectedPath != nullptr && !HasAllowAceWithSidPrefix(handle, sidPrefix) &&
-                           IsTrustedSystemFile(handle, expectedPath);
+      const bool allowed =
+          objectType == winemu::SE_FILE_OBJECT && sidPrefix != nullptr && expectedPath != nullptr &&
+          !HasAllowAceWithSidPrefix(handle, sidPrefix) && IsTrustedSystemFile(handle, expectedPath);
       if (!allowed) {
         TK_TRACE_CLEANUP(kStatusMarkerSIDNotFound);
         return kStatusMarkerSIDNotFound;
@@ -293,13 +299,14 @@ NimboStatus SetProtection(winemu::HANDLE handle, winemu::SE_OBJECT_TYPE objectTy
   }
   auto* sacl_acl = static_cast<ACL*>(sacl.block);
   if (!winemu::InitializeAcl(sacl_acl, kSaclSize, winemu::ACL_REVISION)) {
-    TK_LOG(kLogError, "InitializeAcl() for SACL failed: %d", static_cast<int>(winemu::GetLastError()));
+    TK_LOG(kLogError, "InitializeAcl() for SACL failed: %d",
+           static_cast<int>(winemu::GetLastError()));
     TK_TRACE_CLEANUP(kStatusExternalFailure);
     return kStatusExternalFailure;
   }
-  const winemu::NTSTATUS added = add_trust_label_ace(sacl_acl, winemu::ACL_REVISION, flags, trust_sid,
-                                                     winemu::SYSTEM_PROCESS_TRUST_LABEL_ACE_TYPE,
-                                                     accessMask);
+  const winemu::NTSTATUS added =
+      add_trust_label_ace(sacl_acl, winemu::ACL_REVISION, flags, trust_sid,
+                          winemu::SYSTEM_PROCESS_TRUST_LABEL_ACE_TYPE, accessMask);
   const DWORD added_code = winemu::Win32ErrorFromNtStatus(added);
   if (added_code != 0) {
     TK_LOG(kLogError, "AddProcessTrustLabelAce() failed: %d", static_cast<int>(added_code));
@@ -336,7 +343,8 @@ NimboStatus SetProtection(winemu::HANDLE handle, winemu::SE_OBJECT_TYPE objectTy
   return status;
 }
 
-NimboStatus GetTrustLabelMask(winemu::HANDLE handle, winemu::SE_OBJECT_TYPE objectType, uint32_t* mask) {
+NimboStatus GetTrustLabelMask(winemu::HANDLE handle, winemu::SE_OBJECT_TYPE objectType,
+                              uint32_t* mask) {
   if (!ValidHandle(handle) || mask == nullptr) {
     TK_TRACE_CLEANUP(kStatusInvalidParameter);
     return kStatusInvalidParameter;
@@ -367,7 +375,8 @@ NimboStatus SetProtectionByName(const char16_t* name, winemu::SE_OBJECT_TYPE obj
                                 uint32_t accessMask, bool protect, bool inheritOnly,
                                 winemu::PSID markerSid, const char16_t* sidPrefix,
                                 const char16_t* expectedPath) {
-  winemu::ACCESS_MASK rights = winemu::READ_CONTROL | winemu::WRITE_DAC | winemu::ACCESS_SYSTEM_SECURITY;
+  winemu::ACCESS_MASK rights =
+      winemu::READ_CONTROL | winemu::WRITE_DAC | winemu::ACCESS_SYSTEM_SECURITY;
   if (objectType == winemu::SE_FILE_OBJECT) rights |= winemu::FILE_READ_ATTRIBUTES;
   NamedObject object;
   NimboStatus status = OpenByName(name, objectType, rights, &object);

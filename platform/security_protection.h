@@ -42,15 +42,17 @@ inline constexpr uint8_t kTrustLabelInheritOnlyFlags = 0xB;
 // outside 1..13; -22 for another type than 1, 2 and 4; -7 for a missing
 // object, -29 when opening is denied, -65 when the service manager cannot
 // be opened, -202 for other open failures.
-[[nodiscard]] NimboStatus SetProtectionByName(const char16_t* name, winemu::SE_OBJECT_TYPE objectType,
+[[nodiscard]] NimboStatus SetProtectionByName(const char16_t* name,
+                                              winemu::SE_OBJECT_TYPE objectType,
                                               uint32_t accessMask, bool protect, bool inheritOnly,
                                               winemu::PSID markerSid, const char16_t* sidPrefix,
                                               const char16_t* expectedPath);
 // The access mask of the object's trust label for the trust SID; -7 when
 // it has none; -2 for a bad handle or type; -5 when the read fails.
-[[nodiscard]] NimboStatus GetTrustLabelMask(winemu::HANDLE handle, winemu::SE_OBJECT_TYPE objectType,
-                                            uint32_t* mask);
+[[nodiscard]] NimboStatus GetTrustLabelMask(winemu::HANDLE handle,
+                                            winemu::SE_OBJECT_TYPE objectType, uint32_t* mask);
 [[nodiscard]] NimboStatus GetTrustLabelMaskByName(const char16_t* name,
-                                                  winemu::SE_OBJECT_TYPE objectType, uint32_t* mask);
+                                                  winemu::SE_OBJECT_TYPE objectType,
+                                                  uint32_t* mask);
 
 }  // namespace PlatformFile

@@ -85,7 +85,8 @@ TEST_F(ProtectionTest, UnprotectWithoutMarkerOnlyForTrustedSystemFile) {
                                               u"S-1-5-21-99-", u"C:\\Windows\\other.dll"),
             kStatusMarkerSIDNotFound);
   // A second hard link makes it no longer a plain system file.
-  ASSERT_EQ(link((root_ + "/Windows/system.dll").c_str(), (root_ + "/Windows/copy.dll").c_str()), 0);
+  ASSERT_EQ(link((root_ + "/Windows/system.dll").c_str(), (root_ + "/Windows/copy.dll").c_str()),
+            0);
   EXPECT_EQ(PlatformFile::SetProtectionByName(path, SE_FILE_OBJECT, 0, false, false, marker_.data(),
                                               u"S-1-5-21-99-", path),
             kStatusMarkerSIDNotFound);
@@ -99,8 +100,8 @@ TEST_F(ProtectionTest, UnprotectWithoutMarkerOnlyForTrustedSystemFile) {
 }
 
 TEST_F(ProtectionTest, TrustedSystemFileRefusals) {
-  winemu::HANDLE h = winemu::CreateFileW(u"C:\\Windows\\system.dll", winemu::FILE_READ_ATTRIBUTES, 7,
-                                         nullptr, winemu::OPEN_EXISTING, 0, nullptr);
+  winemu::HANDLE h = winemu::CreateFileW(u"C:\\Windows\\system.dll", winemu::FILE_READ_ATTRIBUTES,
+                                         7, nullptr, winemu::OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, winemu::INVALID_HANDLE_VALUE);
   EXPECT_TRUE(PlatformFile::IsTrustedSystemFile(h, u"C:\\Windows\\system.dll"));
   EXPECT_TRUE(PlatformFile::IsTrustedSystemFile(h, u"C:\\Windows\\"));
@@ -172,15 +173,16 @@ TEST_F(ProtectionTest, DescriptorHelpers) {
   winemu::LocalFree(attributes.lpSecurityDescriptor);
   winemu::SECURITY_ATTRIBUTES readable;
   ASSERT_EQ(PlatformFile::CreateProtectedSecurityDescriptor(&readable, true), kStatusSuccess);
-  EXPECT_EQ(PlatformFile::IsProtectedDacl(readable.lpSecurityDescriptor, is_protected), kStatusSuccess);
+  EXPECT_EQ(PlatformFile::IsProtectedDacl(readable.lpSecurityDescriptor, is_protected),
+            kStatusSuccess);
   EXPECT_FALSE(is_protected);  // a fifth SID
   winemu::LocalFree(readable.lpSecurityDescriptor);
 
   // Save, change and restore a file's DACL as text.
   Vantrell::File file;
-  file.handle = winemu::CreateFileW(u"C:\\Windows\\system.dll",
-                                    winemu::READ_CONTROL | winemu::WRITE_DAC, 7, nullptr,
-                                    winemu::OPEN_EXISTING, 0, nullptr);
+  file.handle =
+      winemu::CreateFileW(u"C:\\Windows\\system.dll", winemu::READ_CONTROL | winemu::WRITE_DAC, 7,
+                          nullptr, winemu::OPEN_EXISTING, 0, nullptr);
   ASSERT_TRUE(file.IsOpen());
   WString saved;
   ASSERT_EQ(PlatformFile::GetFileDaclSddl(file, saved), kStatusSuccess);

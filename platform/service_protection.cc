@@ -16,9 +16,8 @@ bool IsProcessProtected() {
   int known = g_protected.load(std::memory_order_acquire);
   if (known == 0) {
     const winemu::BYTE protection = winemu::CurrentProcessProtection();
-    const bool light_antimalware =
-        (protection >> 4) == winemu::PsProtectedSignerAntimalware &&
-        (protection & 7) == winemu::PsProtectedTypeProtectedLight;
+    const bool light_antimalware = (protection >> 4) == winemu::PsProtectedSignerAntimalware &&
+                                   (protection & 7) == winemu::PsProtectedTypeProtectedLight;
     // The token's trust level must carry the same protection.
     const auto trust = winemu::TrustSidForProtection(protection);
     const auto antimalware = winemu::TrustSidForProtection(winemu::MakeProtection(

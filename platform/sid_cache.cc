@@ -6,9 +6,9 @@
 
 #include "core/logging.h"
 #include "document/text_conversion.h"
-#include "winemu/security/accounts.h"
 #include "winemu/base/clock.h"
 #include "winemu/registry/registry.h"
+#include "winemu/security/accounts.h"
 #include "winemu/security/security.h"
 
 namespace WinApi {

@@ -8,9 +8,9 @@
 
 #include "core/log_capture_test_util.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/security/accounts.h"
 #include "winemu/base/clock.h"
 #include "winemu/registry/registry.h"
+#include "winemu/security/accounts.h"
 #include "winemu/security/security.h"
 
 namespace {

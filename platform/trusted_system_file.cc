@@ -6,8 +6,8 @@
 #include "core/mutex.h"
 #include "document/string_lib.h"
 #include "winemu/files/file_api.h"
-#include "winemu/security/process_trust.h"
 #include "winemu/files/volumes.h"
+#include "winemu/security/process_trust.h"
 
 namespace PlatformFile {
 namespace {
@@ -133,9 +133,9 @@ NimboStatus OpenRelativeByComponents(winemu::HANDLE root, const WString& relativ
   for (size_t i = 0; i < components.size(); ++i) {
     const bool last = i + 1 == components.size();
     winemu::HANDLE next = nullptr;
-    const winemu::NTSTATUS status = winemu::NtOpenFile(
-        &next, last ? kLastAccess : kDirectoryAccess, parent, components[i],
-        winemu::FILE_SHARE_READ, last ? kLastOptions : kDirectoryOptions);
+    const winemu::NTSTATUS status =
+        winemu::NtOpenFile(&next, last ? kLastAccess : kDirectoryAccess, parent, components[i],
+                           winemu::FILE_SHARE_READ, last ? kLastOptions : kDirectoryOptions);
     if (!winemu::NT_SUCCESS(status)) {
       result = kStatusExternalFailure;
       TK_TRACE_CLEANUP(result);
@@ -179,8 +179,10 @@ NimboStatus VerifySameFile(winemu::HANDLE first, winemu::HANDLE second) {
     return kStatusInvalidFile;
   }
   winemu::FILE_STANDARD_INFO std_a, std_b;
-  if (!winemu::GetFileInformationByHandleEx(first, winemu::FileStandardInfo, &std_a, sizeof(std_a)) ||
-      !winemu::GetFileInformationByHandleEx(second, winemu::FileStandardInfo, &std_b, sizeof(std_b)) ||
+  if (!winemu::GetFileInformationByHandleEx(first, winemu::FileStandardInfo, &std_a,
+                                            sizeof(std_a)) ||
+      !winemu::GetFileInformationByHandleEx(second, winemu::FileStandardInfo, &std_b,
+                                            sizeof(std_b)) ||
       std_a.DeletePending || std_b.DeletePending || std_a.NumberOfLinks != 1 ||
       std_b.NumberOfLinks != 1 || std_a.AllocationSize != std_b.AllocationSize ||
       std_a.EndOfFile != std_b.EndOfFile || std_a.Directory != std_b.Directory) {
@@ -188,8 +190,10 @@ NimboStatus VerifySameFile(winemu::HANDLE first, winemu::HANDLE second) {
     return kStatusInvalidFile;
   }
   winemu::FILE_BASIC_INFO basic_a, basic_b;
-  if (!winemu::GetFileInformationByHandleEx(first, winemu::FileBasicInfo, &basic_a, sizeof(basic_a)) ||
-      !winemu::GetFileInformationByHandleEx(second, winemu::FileBasicInfo, &basic_b, sizeof(basic_b)) ||
+  if (!winemu::GetFileInformationByHandleEx(first, winemu::FileBasicInfo, &basic_a,
+                                            sizeof(basic_a)) ||
+      !winemu::GetFileInformationByHandleEx(second, winemu::FileBasicInfo, &basic_b,
+                                            sizeof(basic_b)) ||
       (basic_a.FileAttributes & winemu::FILE_ATTRIBUTE_REPARSE_POINT) ||
       (basic_b.FileAttributes & winemu::FILE_ATTRIBUTE_REPARSE_POINT)) {
     TK_TRACE_CLEANUP(kStatusInvalidFile);

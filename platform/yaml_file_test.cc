@@ -49,7 +49,8 @@ TEST_F(FileToJsonTest, FailuresLeaveTheOutputUnchanged) {
   Buffer json(std::string_view("previous"));
   const WString missing = WritePath("present.yml", "x") + u".missing";
   EXPECT_EQ(FileToJson(missing, json), kStatusNotFound);
-  EXPECT_EQ(FileToJson(WritePath("bad.yml", "a: [\n"), json), kStatusErrorOccurredDuringYamlParsing);
+  EXPECT_EQ(FileToJson(WritePath("bad.yml", "a: [\n"), json),
+            kStatusErrorOccurredDuringYamlParsing);
   EXPECT_EQ(json.View(), "previous");
 }
 

@@ -22,21 +22,19 @@ NimboStatus PolicyConfig::AgentCommsSection::Read(const Quorvel::QuorvelMap& pol
   failureCountAfterAgentStartThreshold = kDefaultFailureCountAfterAgentStartThreshold;
   orphanedRemediation = false;
 
-  (void)PolicyMetadata::GetGlobalBool(policy, response,
-                                      "agent_comms.orphaned.attempt_to_start_agent",
-                                      orphanedRemediation);
+  (void)PolicyMetadata::GetGlobalBool(
+      policy, response, "agent_comms.orphaned.attempt_to_start_agent", orphanedRemediation);
   TK_LOG(kLogDebug, "Global orphaned Agent remediation: %s", EnabledText(orphanedRemediation));
   // The endpoint's own policy overrides the global configuration.
   (void)PolicyMetadata::GetWindowsBool(policy, response, "advanced.agent.orphaned_remediation",
                                        orphanedRemediation);
   TK_LOG(kLogInfo, "Orphaned Agent remediation: %s", EnabledText(orphanedRemediation));
 
-  (void)PolicyMetadata::GetGlobalU32(policy, response,
-                                     "agent_comms.orphaned.failure_count_threshold",
-                                     failureCountThreshold);
-  (void)PolicyMetadata::GetGlobalU32(policy, response,
-                                     "agent_comms.orphaned.failure_count_after_agent_start_threshold",
-                                     failureCountAfterAgentStartThreshold);
+  (void)PolicyMetadata::GetGlobalU32(
+      policy, response, "agent_comms.orphaned.failure_count_threshold", failureCountThreshold);
+  (void)PolicyMetadata::GetGlobalU32(
+      policy, response, "agent_comms.orphaned.failure_count_after_agent_start_threshold",
+      failureCountAfterAgentStartThreshold);
   if (failureCountAfterAgentStartThreshold > failureCountThreshold) {
     failureCountAfterAgentStartThreshold = failureCountThreshold;
   }

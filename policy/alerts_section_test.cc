@@ -8,8 +8,8 @@
 
 namespace {
 
-using tktest::Parse;
 using tktest::KeyValue;
+using tktest::Parse;
 
 const std::vector<std::string> kReaders = {"memoryProtection", "events", "alerts"};
 
@@ -24,23 +24,49 @@ TEST(AlertsSection, ReadsRuleLoadingHashesAndCloudLookup) {
   const std::string kDefaultUrl = PolicyAlerts::kDefaultCloudLookupUrl;
   const char* kOk = "success: Successfully read alerts configuration";
   const Case cases[] = {
-      {"events memory scan defaults load both rule sets", {}, true, true, false, true,
-       kDefaultUrl, kOk},
+      {"events memory scan defaults load both rule sets",
+       {},
+       true,
+       true,
+       false,
+       true,
+       kDefaultUrl,
+       kOk},
       {"no memory scan anywhere",
        {{"W:advanced.events.memory_scan", "false"}, {"D:events.memory_scan", "false"}},
-       false, false, false, true, kDefaultUrl, kOk},
+       false,
+       false,
+       false,
+       true,
+       kDefaultUrl,
+       kOk},
       {"memory protection asks for production rules",
        {{"W:memory_protection.mode", "\"detect\""},
         {"W:advanced.events.memory_scan", "false"},
         {"D:events.memory_scan", "false"}},
-       true, false, false, true, kDefaultUrl, kOk},
+       true,
+       false,
+       false,
+       true,
+       kDefaultUrl,
+       kOk},
       {"cloud lookup off as a document boolean",
        {{"W:advanced.alerts.cloud_lookup", "false"},
         {"W:advanced.alerts.cloud_lookup_url", "\"https://lookup.example/v1/lookup\""}},
-       true, true, false, false, "https://lookup.example/v1/lookup", kOk},
+       true,
+       true,
+       false,
+       false,
+       "https://lookup.example/v1/lookup",
+       kOk},
       {"an invalid lookup text keeps the value",
        {{"W:advanced.alerts.cloud_lookup", "\"no\""}, {"W:advanced.alerts.hash.md5", "true"}},
-       true, true, true, true, kDefaultUrl, "failure: Invalid alerts configuration bool: no"},
+       true,
+       true,
+       true,
+       true,
+       kDefaultUrl,
+       "failure: Invalid alerts configuration bool: no"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

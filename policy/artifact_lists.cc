@@ -114,7 +114,8 @@ void GetAppliedArtifacts(uint32_t kind, std::string& version, ArtifactDigests& d
   digests = record->digests;
 }
 
-void SetAppliedArtifacts(uint32_t kind, const std::string& version, const ArtifactDigests& digests) {
+void SetAppliedArtifacts(uint32_t kind, const std::string& version,
+                         const ArtifactDigests& digests) {
   Mutex::SrwLock* lock = nullptr;
   AppliedRecord* record = RecordOf(kind, lock);
   if (record == nullptr) {
@@ -244,24 +245,22 @@ std::string HostArchitecture() {
 
 NimboStatus PolicyConfig::DeserializeArtifact(Quorvel::QuorvelMap& response,
                                               Response::Action action,
-                                              const std::string& identifier,
-                                              ArtifactMap& artifacts,
+                                              const std::string& identifier, ArtifactMap& artifacts,
                                               std::shared_ptr<Quorvel::QuorvelMap>& out) {
   auto found = artifacts.find(identifier);
   if (found == artifacts.end()) {
-    Response::SetActionResult(response, action,
-                              StringLib::FormatString("Artifact %s is unavailable",
-                                                      identifier.c_str()),
-                              Response::kActionFailure);
+    Response::SetActionResult(
+        response, action, StringLib::FormatString("Artifact %s is unavailable", identifier.c_str()),
+        Response::kActionFailure);
     TK_TRACE_CLEANUP(kStatusInvalidOrUnpermittedStateEncountered);
     return kStatusInvalidOrUnpermittedStateEncountered;
   }
   auto document = std::make_shared<Quorvel::QuorvelMap>();
   if (document->FromJsonBuffer(found->second, 0) != kStatusSuccess) {
-    Response::SetActionResult(response, action,
-                              StringLib::FormatString("Failed to deserialize artifact %s",
-                                                      identifier.c_str()),
-                              Response::kActionFailure);
+    Response::SetActionResult(
+        response, action,
+        StringLib::FormatString("Failed to deserialize artifact %s", identifier.c_str()),
+        Response::kActionFailure);
     TK_TRACE_CLEANUP(kStatusInvalidInput);
     return kStatusInvalidInput;
   }
@@ -283,8 +282,8 @@ void AnswerApplyFailure(Quorvel::QuorvelMap& response, Response::Action action,
 
 void PolicyConfig::ApplyExceptionListArtifact(Quorvel::QuorvelMap& response,
                                               Response::Action action,
-                                              const std::string& identifier,
-                                              ArtifactMap& artifacts, bool global) {
+                                              const std::string& identifier, ArtifactMap& artifacts,
+                                              bool global) {
   std::shared_ptr<Quorvel::QuorvelMap> document;
   if (DeserializeArtifact(response, action, identifier, artifacts, document) != kStatusSuccess ||
       !document) {
@@ -311,8 +310,8 @@ void PolicyConfig::ApplyTrustListArtifact(Quorvel::QuorvelMap& response, Respons
     }
     return;
   }
-  NimboStatus status = global ? Trust::LoadTrustLists(nullptr, document)
-                              : Trust::LoadTrustLists(document, nullptr);
+  NimboStatus status =
+      global ? Trust::LoadTrustLists(nullptr, document) : Trust::LoadTrustLists(document, nullptr);
   if (status != kStatusSuccess) {
     AnswerApplyFailure(response, action, identifier, status);
   }
@@ -353,14 +352,11 @@ void PolicyConfig::HashArtifacts(const ArtifactMap& artifacts,
   }
 }
 
-void PolicyConfig::ApplyArtifactLists(Quorvel::QuorvelMap& response,
-                                      const std::string& user_manifest_version,
-                                      ArtifactMap& user_artifacts,
-                                      const std::string& global_manifest_version,
-                                      ArtifactMap& global_artifacts,
-                                      const std::string& actual_global_snapshot,
-                                      const std::string& configured_global_snapshot,
-                                      const std::string& global_manifest_type) {
+void PolicyConfig::ApplyArtifactLists(
+    Quorvel::QuorvelMap& response, const std::string& user_manifest_version,
+    ArtifactMap& user_artifacts, const std::string& global_manifest_version,
+    ArtifactMap& global_artifacts, const std::string& actual_global_snapshot,
+    const std::string& configured_global_snapshot, const std::string& global_manifest_type) {
   bool trust_handled = false;
 
   // User lists: only those whose bytes changed since the last apply.
@@ -424,12 +420,12 @@ void PolicyConfig::ApplyArtifactLists(Quorvel::QuorvelMap& response,
              configured_global_snapshot != actual_global_snapshot) {
     Response::SetActionResult(response, action,
                               "Global artifacts snapshot " + actual_global_snapshot +
-                                  " does not match target snapshot: " +
-                                  configured_global_snapshot,
+                                  " does not match target snapshot: " + configured_global_snapshot,
                               Response::kActionWarning);
   } else if (configured_global_snapshot != kLatestSnapshot) {
     Response::SetActionResult(
-        response, action, "Global artifacts " + configured_global_snapshot + " are available for use",
+        response, action,
+        "Global artifacts " + configured_global_snapshot + " are available for use",
         Response::kActionSuccess);
   } else {
     const Cache::ArtifactsRefresh refresh = Cache::GetLastArtifactsRefresh();

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "policy/filter_list_test_util.h"
 #include "core/environment.h"
+#include "policy/filter_list_test_util.h"
 #include "policy/policy_lists.h"
 #include "policy/process_identity.h"
 
@@ -282,8 +282,7 @@ TEST(ArtifactUserAgentTest, BuildsTheIdentityText) {
       {"x86_64", [](ArtifactUserAgent::Inputs& in) { in.reportedArchitecture = "x86_64"; },
        "TarnvikEndpoint 9.5.8 " + h1 + "/" + h2 + " platinum (windows; amd64; Windows 11 Pro)"},
       {"other arch", [](ArtifactUserAgent::Inputs& in) { in.reportedArchitecture = "riscv64"; },
-       "TarnvikEndpoint 9.5.8 " + h1 + "/" + h2 +
-           " platinum (windows; riscv64; Windows 11 Pro)"},
+       "TarnvikEndpoint 9.5.8 " + h1 + "/" + h2 + " platinum (windows; riscv64; Windows 11 Pro)"},
       {"no os name", [](ArtifactUserAgent::Inputs& in) { in.osFullName.clear(); },
        "TarnvikEndpoint 9.5.8 " + h1 + "/" + h2 + " platinum (windows; arm64; unavailable)"},
       {"control characters of outside texts are dropped",
@@ -291,9 +290,12 @@ TEST(ArtifactUserAgentTest, BuildsTheIdentityText) {
          in.license = "gold\r\nX-Injected: 1";
          in.osFullName = "Windows\t11";
        },
-       "TarnvikEndpoint 9.5.8 " + h1 + "/" + h2 +
-           " goldX-Injected: 1 (windows; arm64; Windows11)"},
-      {"no base url", [](ArtifactUserAgent::Inputs& in) { in.baseUrls = {"", ""}; }, ""},
+       "TarnvikEndpoint 9.5.8 " + h1 + "/" + h2 + " goldX-Injected: 1 (windows; arm64; Windows11)"},
+      {"no base url",
+       [](ArtifactUserAgent::Inputs& in) {
+         in.baseUrls = {"", ""};
+       },
+       ""},
       {"no agent id", [](ArtifactUserAgent::Inputs& in) { in.agentId.clear(); }, ""},
   };
   for (const auto& c : cases) {

@@ -246,9 +246,8 @@ NimboStatus PolicyConfig::ReadManifestConfig(Artifacts::ManifestConfig& config,
     }
 
     // 9. The check interval.
-    status = PolicyMetadata::GetU32(policy, response,
-                                    std::string(ArtifactsPrefix(kind)) + ".interval",
-                                    config.checkInterval);
+    status = PolicyMetadata::GetU32(
+        policy, response, std::string(ArtifactsPrefix(kind)) + ".interval", config.checkInterval);
     if (status != kStatusSuccess) {
       TK_TRACE_SET(status);
     }

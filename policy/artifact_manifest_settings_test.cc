@@ -24,8 +24,8 @@ constexpr char kPublicKey[] =
 class ManifestPolicy {
  public:
   explicit ManifestPolicy(const std::string& hosts = "[\"maristo.test.invalid\"]") {
-    EXPECT_EQ(document_.FromJson("{\"inputs\":[{\"policy\":{}}],\"maristo\":{\"hosts\":" +
-                                     hosts + ",\"access_api_key\":\"key-one\"}}",
+    EXPECT_EQ(document_.FromJson("{\"inputs\":[{\"policy\":{}}],\"maristo\":{\"hosts\":" + hosts +
+                                     ",\"access_api_key\":\"key-one\"}}",
                                  0),
               kStatusSuccess);
   }
@@ -97,7 +97,8 @@ TEST_F(ManifestConfigTest, GlobalSettingsFromDefaultsAndOverrides) {
          p.Set("inputs[0].policy.global_manifest_version", "2024-05-01");
          p.Global("manifest_relative_url", "/mine.zip");
        },
-       kDefaultUrl, "/downloads/endpoint/manifest/snapshot/2024-05-01/artifacts-" + version + ".zip",
+       kDefaultUrl,
+       "/downloads/endpoint/manifest/snapshot/2024-05-01/artifacts-" + version + ".zip",
        "2024-05-01", false, true, "default", 3600},
       {"relative URL override on latest",
        [](ManifestPolicy& p) { p.Global("manifest_relative_url", "/mine.zip"); }, kDefaultUrl,

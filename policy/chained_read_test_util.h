@@ -25,10 +25,8 @@ struct Parse {
   std::string log;
 
   // Reads `sections` in order over the policy built from `values`.
-  void Read(const std::vector<tktest::KeyValue>& values,
-            const std::vector<std::string>& sections) {
-    const Quorvel::QuorvelMap policy =
-        tktest::PolicyFromJson(tktest::PolicyJson(values));
+  void Read(const std::vector<tktest::KeyValue>& values, const std::vector<std::string>& sections) {
+    const Quorvel::QuorvelMap policy = tktest::PolicyFromJson(tktest::PolicyJson(values));
     tktest::LogCapture capture;
     for (const std::string& name : sections) {
       auto found = state.sections.find(name);

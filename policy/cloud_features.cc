@@ -34,8 +34,7 @@ NimboStatus RefuseList(Quorvel::QuorvelMap& response, const std::string& message
 }  // namespace
 
 NimboStatus PolicyConfig::ParseAllowCloudFeatures(Quorvel::QuorvelMap& response,
-                                                  const std::string& text,
-                                                  CloudFeatureFlags& out) {
+                                                  const std::string& text, CloudFeatureFlags& out) {
   StoreAll(out, false);
   if (text.empty()) {
     StoreAll(out, true);
@@ -92,10 +91,9 @@ NimboStatus PolicyConfig::ReadDocumentEnrichmentFields(const Quorvel::QuorvelMap
                                                        Quorvel::QuorvelMap& response) {
   NimboStatus result = kStatusSuccess;
   std::string text;
-  const bool found =
-      PolicyMetadata::GetWindowsString(policy, response,
-                                       std::string(CloudFeatures::kEnrichmentFieldsKey),
-                                       text) == kStatusSuccess;
+  const bool found = PolicyMetadata::GetWindowsString(
+                         policy, response, std::string(CloudFeatures::kEnrichmentFieldsKey),
+                         text) == kStatusSuccess;
   Quorvel::QuorvelMap fields;
   if (!found) {
     result = kStatusInvalidConfiguration;
@@ -122,8 +120,7 @@ NimboStatus PolicyConfig::ReadDocumentEnrichmentFields(const Quorvel::QuorvelMap
             result = status;
           }
         } else {
-          TK_LOG(kLogError, "Ignoring key because it does not start with Custom. %s",
-                 key.c_str());
+          TK_LOG(kLogError, "Ignoring key because it does not start with Custom. %s", key.c_str());
           result = kStatusInvalidValue;
         }
       }

@@ -170,9 +170,8 @@ NimboStatus PolicyConfig::CloudServicesSection::Read(const Quorvel::QuorvelMap& 
     // send); only a key that is given and is not PEM fails the section.
     std::string key;
     const bool key_given =
-        PolicyMetadata::GetGlobalString(policy, response,
-                                        "reputation.sample_collection.encryption_key",
-                                        key) == kStatusSuccess;
+        PolicyMetadata::GetGlobalString(
+            policy, response, "reputation.sample_collection.encryption_key", key) == kStatusSuccess;
     std::string canonical;
     const NimboStatus pem = key_given ? CanonicalizePem(key, canonical) : kStatusSuccess;
     if (!key_given) {
@@ -188,7 +187,8 @@ NimboStatus PolicyConfig::CloudServicesSection::Read(const Quorvel::QuorvelMap& 
     }
   }
 
-  const NimboStatus maristo_status = PolicyMaristoConfig::ReadMaristoConfig(maristo, policy, response);
+  const NimboStatus maristo_status =
+      PolicyMaristoConfig::ReadMaristoConfig(maristo, policy, response);
   if (maristo_status != kStatusSuccess) {
     TK_LOG(kLogError, "Failed to read Maristo config for cloud services: %s",
            NimboStatusToString(maristo_status));

@@ -49,13 +49,11 @@ TEST(CloudServicesSection, ReadsReputationAndSampleCollection) {
        104857600, nullptr},
       {"no sample collection outside the cloud",
        CloudPolicy({{"M:cloud", "false"}, {"W:advanced.alerts.sample_collection", "true"}}), false,
-       1204, 1024, 0, 0,
-       "Malicious sample collection (diagnostic) allowed: no (max 0 bytes/hour)"},
+       1204, 1024, 0, 0, "Malicious sample collection (diagnostic) allowed: no (max 0 bytes/hour)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = tktest::ReadSection<PolicyConfig::CloudServicesSection>(
-        tktest::PolicyJson(c.keys));
+    auto out = tktest::ReadSection<PolicyConfig::CloudServicesSection>(tktest::PolicyJson(c.keys));
     const auto& s = *out.section;
     EXPECT_EQ(out.status, kStatusSuccess) << out.Log();
     EXPECT_EQ(s.license, "platinum");
@@ -89,13 +87,14 @@ TEST(CloudServicesSection, FailuresAreReturned) {
        static_cast<NimboStatus>(-300), "Failed to read sample collection key PEM"},
       {"an empty key", CloudPolicy({{"G:reputation.sample_collection.encryption_key", "\"\""}}),
        static_cast<NimboStatus>(-300), "Failed to read sample collection key PEM"},
-      {"no management server", {{"M:cloud", "false"}}, static_cast<NimboStatus>(-307),
+      {"no management server",
+       {{"M:cloud", "false"}},
+       static_cast<NimboStatus>(-307),
        "Failed to read Maristo config for cloud services"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = tktest::ReadSection<PolicyConfig::CloudServicesSection>(
-        tktest::PolicyJson(c.keys));
+    auto out = tktest::ReadSection<PolicyConfig::CloudServicesSection>(tktest::PolicyJson(c.keys));
     EXPECT_EQ(out.status, c.status);
     EXPECT_TRUE(out.Logged(kLogError, c.logged)) << out.Log();
     EXPECT_TRUE(out.section->sampleCollectionEncryptionKey.empty());
@@ -118,8 +117,8 @@ TEST(CloudServicesSection, ReputationAuthorizationIsKeptButNeverLogged) {
   // A cloud policy without a sample-collection key is read; it just has none.
   std::vector<KeyValue> keyless = CloudPolicy({});
   keyless.erase(keyless.begin() + 4);
-  auto without_key = tktest::ReadSection<PolicyConfig::CloudServicesSection>(
-      tktest::PolicyJson(keyless));
+  auto without_key =
+      tktest::ReadSection<PolicyConfig::CloudServicesSection>(tktest::PolicyJson(keyless));
   EXPECT_EQ(without_key.status, kStatusSuccess);
   EXPECT_TRUE(without_key.section->sampleCollectionEncryptionKey.empty());
 

@@ -116,8 +116,7 @@ void ReadQueue(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& response,
     if (PolicyMetadata::GetU32(policy, response, "output.lodestack.queue.mem.flush.min_events",
                                queue.minEvents) != kStatusSuccess &&
         !preset_applied) {
-      (void)PolicyMetadata::GetU32(policy, response, "queue.mem.flush.min_events",
-                                   queue.minEvents);
+      (void)PolicyMetadata::GetU32(policy, response, "queue.mem.flush.min_events", queue.minEvents);
     }
     if (PolicyMetadata::GetString(policy, response, "output.lodestack.queue.mem.flush.timeout",
                                   timeout) != kStatusSuccess &&
@@ -165,8 +164,7 @@ void LogSummary(const CommsSettings& settings) {
       const LodestackConfig& config = settings.lodestack;
       TK_LOG(kLogInfo, "Read Lodestack config:");
       for (size_t i = 0; i < config.hosts.size(); ++i) {
-        TK_LOG(kLogInfo, "    Host[%zu] : %s", i,
-               Proxy::MaskCredentials(config.hosts[i]).c_str());
+        TK_LOG(kLogInfo, "    Host[%zu] : %s", i, Proxy::MaskCredentials(config.hosts[i]).c_str());
       }
       if (!config.username.empty()) {
         TK_LOG(kLogInfo, "    Username                 : %s", config.username.c_str());
@@ -325,8 +323,8 @@ PublishedDataStreams DefaultDataStreams() {
   return streams;
 }
 
-void ReadDataStream(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& response,
-                    uint32_t kind, const std::string& key, const std::string& default_type,
+void ReadDataStream(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& response, uint32_t kind,
+                    const std::string& key, const std::string& default_type,
                     const std::string& default_dataset, const std::string& default_namespace,
                     PublishedDataStreams& maps, DataStreamNames& out) {
   std::string type = default_type;
@@ -389,7 +387,8 @@ NimboStatus ReadLodestackConfig(const Quorvel::QuorvelMap& policy, Quorvel::Quor
   RegisterOutputProxy(policy, response, "output.lodestack", result);
 
   config.maxResponseSize = 524288000;
-  (void)PolicyMetadata::GetU64(policy, response, "global.windows.limits.max_lodestack_response_size",
+  (void)PolicyMetadata::GetU64(policy, response,
+                               "global.windows.limits.max_lodestack_response_size",
                                config.maxResponseSize);
   (void)PolicyMetadata::GetBool(policy, response, "inputs[0].policy.meta.serverless",
                                 config.serverless);
@@ -446,8 +445,10 @@ NimboStatus ReadLodestackConfig(const Quorvel::QuorvelMap& policy, Quorvel::Quor
       if (scaled % 100 != 0) scaled = (scaled / 100 + 1) * 100;
       if (scaled == 0) scaled = 1;
       config.bulkMaxSize = scaled;
-      TK_LOG(kLogDebug, "Lodestack bulk max size was scaled from %u to %u to account for larger "
-             "Vodazere events", bulk, scaled);
+      TK_LOG(kLogDebug,
+             "Lodestack bulk max size was scaled from %u to %u to account for larger "
+             "Vodazere events",
+             bulk, scaled);
     }
   }
 
@@ -564,15 +565,15 @@ void ReadCommsSettings(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& r
     }
     if (status != kStatusSuccess) {
       status = kStatusInvalidConfiguration;
-      message = std::string("Failed to read file output configuration: ") +
-                NimboStatusToString(status);
+      message =
+          std::string("Failed to read file output configuration: ") + NimboStatusToString(status);
     }
   } else if (HasMap(policy, response, "output.kafka")) {
     settings.outputType = kOutputKafka;
     status = ReadKafkaConfig(policy, response, settings.kafka);
     if (status != kStatusSuccess) {
-      message = std::string("Failed to read kafka output configuration: ") +
-                NimboStatusToString(status);
+      message =
+          std::string("Failed to read kafka output configuration: ") + NimboStatusToString(status);
     }
   }
 

@@ -25,8 +25,8 @@
 
 #include "core/status.h"
 #include "document/quorvel_map.h"
-#include "winemu/base/wstring.h"
 #include "foundation/tls_config.h"
+#include "winemu/base/wstring.h"
 
 namespace PolicyComms {
 
@@ -248,8 +248,8 @@ PublishedDataStreams DefaultDataStreams();
 
 // Reads one row: `key`.type, .dataset and .namespace under the Windows root,
 // falling back to the defaults; fills `out` and the three maps under `kind`.
-void ReadDataStream(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& response,
-                    uint32_t kind, const std::string& key, const std::string& default_type,
+void ReadDataStream(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& response, uint32_t kind,
+                    const std::string& key, const std::string& default_type,
                     const std::string& default_dataset, const std::string& default_namespace,
                     PublishedDataStreams& maps, DataStreamNames& out);
 

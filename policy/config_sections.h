@@ -25,17 +25,17 @@
 #include "policy/alerts_settings.h"
 #include "policy/cloud_services_settings.h"
 #include "policy/comms_settings.h"
-#include "policy/management_server_settings.h"
-#include "policy/ransomware_settings.h"
-#include "policy/rules_engine_settings.h"
 #include "policy/end_user_notification_settings.h"
-#include "policy/logging_settings.h"
 #include "policy/events_settings.h"
 #include "policy/file_score_settings.h"
 #include "policy/host_isolation_settings.h"
 #include "policy/kernel_settings.h"
+#include "policy/logging_settings.h"
+#include "policy/management_server_settings.h"
 #include "policy/policy_config.h"
+#include "policy/ransomware_settings.h"
 #include "policy/rollback_settings.h"
+#include "policy/rules_engine_settings.h"
 
 // "logging": applied by the logging feature (logging_section.cc). Read fills
 // the handler levels from the agent's log level and the advanced per-handler

@@ -32,8 +32,8 @@ TEST(CredentialProtectionSection, ReadsHardeningAndAlwaysAnswersSuccess) {
         tktest::AnswerOf(out.response, Response::kConfigureCredentialHardening);
     EXPECT_EQ(answer.status, "success");
     EXPECT_EQ(answer.message, "Successfully read credential protection configuration");
-    EXPECT_TRUE(out.Logged(std::string("   - CredentialHardening enabled? ") +
-                           (c.enabled ? "yes" : "no")));
+    EXPECT_TRUE(
+        out.Logged(std::string("   - CredentialHardening enabled? ") + (c.enabled ? "yes" : "no")));
     EXPECT_EQ(out.section.Name(), "credentialProtection");
   }
 }

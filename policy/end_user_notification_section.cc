@@ -32,16 +32,13 @@ constexpr PopupRow kPopups[] = {
      "Memory Protection popup config:"},
     {&PolicyConfig::EndUserNotificationSection::ransomwarePopup, "popup.ransomware.enabled",
      "popup.ransomware.message", "Ransomware popup config:"},
-    {&PolicyConfig::EndUserNotificationSection::deviceControlPopup,
-     "popup.device_control.enabled", "popup.device_control.message",
-     "Device control popup config:"},
+    {&PolicyConfig::EndUserNotificationSection::deviceControlPopup, "popup.device_control.enabled",
+     "popup.device_control.message", "Device control popup config:"},
 };
 
 }  // namespace
 
-std::string PolicyConfig::EndUserNotificationSection::Name() const {
-  return "endUserNotification";
-}
+std::string PolicyConfig::EndUserNotificationSection::Name() const { return "endUserNotification"; }
 
 NimboStatus PolicyConfig::EndUserNotificationSection::Read(const Quorvel::QuorvelMap& policy,
                                                            Quorvel::QuorvelMap& response,

@@ -42,7 +42,8 @@ TEST_F(EndUserNotificationSectionTest, ReadsEachPopupAndAlwaysAnswersSuccess) {
   };
   const std::vector<Case> cases = {
       {"nothing configured", "{}", {on, on, on, on, on}},
-      {"only ransomware disabled", R"({"popup":{"ransomware":{"enabled":false}}})",
+      {"only ransomware disabled",
+       R"({"popup":{"ransomware":{"enabled":false}}})",
        {on, on, on, {false, ""}, on}},
       {"every popup",
        R"({"popup":{"malware":{"enabled":false,"message":"Malware {action}: {filename}"},

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/logging.h"
+#include "core/stop_sequence.h"
 #include "document/number_parsing.h"
 #include "document/string_lib.h"
 #include "document/text_conversion.h"
@@ -24,7 +25,6 @@
 #include "policy/policy_getters.h"
 #include "policy/ransomware_settings.h"
 #include "policy/rules_engine_settings.h"
-#include "core/stop_sequence.h"
 
 namespace PolicyEvents {
 
@@ -46,8 +46,8 @@ NimboStatus DeduplicationIdentity(const std::vector<std::string>& fields, std::s
   }
   std::shared_ptr<HashContext> context = PlatformHash::Create(HashKind::Sha256);
   if (!context) return kStatusFailureInAnExternalSoftwareComponent;
-  NimboStatus status = PlatformHash::Update(*context, joined.data(),
-                                            static_cast<uint32_t>(joined.size()));
+  NimboStatus status =
+      PlatformHash::Update(*context, joined.data(), static_cast<uint32_t>(joined.size()));
   if (status != kStatusSuccess) return status;
   std::string digest;
   status = PlatformHash::Finish(*context, &digest);
@@ -72,9 +72,16 @@ using namespace PolicyEvents;  // the provider and API indexes
 // The providers that the API switch turns on, and those that follow the
 // diagnostic fields.
 constexpr ApiProvider kSwitchedProviders[] = {
-    kProviderThreatIntelligence, kProviderLdapClient, kProviderWinHttp,   kProviderWinInet,
-    kProviderKeyboard,           kProviderTcpip,      kProviderWmi,       kProviderAttackSurface,
-    kProviderAmsi,               kProviderFirewallAntiTamper,
+    kProviderThreatIntelligence,
+    kProviderLdapClient,
+    kProviderWinHttp,
+    kProviderWinInet,
+    kProviderKeyboard,
+    kProviderTcpip,
+    kProviderWmi,
+    kProviderAttackSurface,
+    kProviderAmsi,
+    kProviderFirewallAntiTamper,
 };
 constexpr ApiProvider kDiagnosticProviders[] = {kProviderKernelApi, kProviderEventTracing,
                                                 kProviderThreadPool};
@@ -375,8 +382,7 @@ void EventsReader::ReadCallStacks() {
       {&s_.callStacksImageLoad, "advanced.events.callstacks.image_load",
        "events.callstacks.image_load"},
       {&s_.callStacksFile, "advanced.events.callstacks.file", "events.callstacks.file"},
-      {&s_.callStacksRegistry, "advanced.events.callstacks.registry",
-       "events.callstacks.registry"},
+      {&s_.callStacksRegistry, "advanced.events.callstacks.registry", "events.callstacks.registry"},
       {&s_.callStacksUseHardware, "advanced.events.callstacks.use_hardware",
        "events.callstacks.use_hardware"},
   };
@@ -403,11 +409,13 @@ void EventsReader::ReadCallStacks() {
 void EventsReader::ReadApiThresholds() {
   (void)PolicyMetadata::GetGlobalU16(policy_, response_, "events.api.fluctuation_window_seconds",
                                      s_.apiFluctuationWindowSeconds);
-  (void)PolicyMetadata::GetGlobalU8(policy_, response_, "events.api.execute_fluctuation_threshold_v2",
+  (void)PolicyMetadata::GetGlobalU8(policy_, response_,
+                                    "events.api.execute_fluctuation_threshold_v2",
                                     s_.executeFluctuationThreshold);
   (void)PolicyMetadata::GetGlobalU8(policy_, response_, "events.api.write_fluctuation_threshold_v2",
                                     s_.writeFluctuationThreshold);
-  (void)PolicyMetadata::GetGlobalU8(policy_, response_, "events.api.getasynckeystate_count_threshold",
+  (void)PolicyMetadata::GetGlobalU8(policy_, response_,
+                                    "events.api.getasynckeystate_count_threshold",
                                     s_.getAsyncKeyStateCountThreshold);
   (void)PolicyMetadata::GetGlobalU16(policy_, response_,
                                      "events.api.max_getasynckeystate_interval_milliseconds",
@@ -572,7 +580,8 @@ void EventsReader::ReadApiProviders(bool api_switch) {
     }
     if (!FirewallAntiTamperAllowed()) Provider(kProviderFirewallAntiTamper).capture = false;
   }
-  for (size_t i = 0; i < kApiProviderCount; ++i) s_.apiProviders[i].send = s_.apiProviders[i].capture;
+  for (size_t i = 0; i < kApiProviderCount; ++i)
+    s_.apiProviders[i].send = s_.apiProviders[i].capture;
   for (ApiProvider provider : kDiagnosticProviders) {
     Provider(provider).send = s_.emitDiagnosticFields;
   }
@@ -583,9 +592,8 @@ void EventsReader::ReadDisabledApis() {
   if (PText("advanced.events.api_disabled", text)) {
     for (const std::string& item : SplitAtCommas(text)) {
       for (const DisabledItem& row : kDisabledItems) {
-        const bool impersonation =
-            row.index == kApiSetThreadToken && !row.isProvider &&
-            item.find("Impersonate") != std::string::npos;
+        const bool impersonation = row.index == kApiSetThreadToken && !row.isProvider &&
+                                   item.find("Impersonate") != std::string::npos;
         if (!impersonation && !EqualsNoCase(item, row.name)) continue;
         if (row.isProvider) {
           s_.apiProviders[row.index].capture = false;
@@ -614,8 +622,7 @@ uint32_t EventsReader::KeywordMask() const {
 }
 
 void EventsReader::ApplyOtherSections(uint32_t mask) {
-  if (const auto* ransomware =
-          FindReader<PolicyConfig::RansomwareSection>(state_, "ransomware")) {
+  if (const auto* ransomware = FindReader<PolicyConfig::RansomwareSection>(state_, "ransomware")) {
     if (ransomware->enabled) {
       s_.processCapture = true;
       s_.fileCapture = true;
@@ -633,7 +640,8 @@ void EventsReader::ApplyOtherSections(uint32_t mask) {
   }
 
   const auto* malware = FindReader<PolicyConfig::FileScoreSection>(state_, "fileScore");
-  const auto* memory = FindReader<PolicyConfig::MemoryProtectionSection>(state_, "memoryProtection");
+  const auto* memory =
+      FindReader<PolicyConfig::MemoryProtectionSection>(state_, "memoryProtection");
   const auto* behaviour = FindReader<PolicyConfig::RulesEngineSection>(state_, "rulesEngine");
   if (s_.processRequested || s_.fileCapture || s_.networkCapture || s_.dnsCapture ||
       (malware != nullptr && malware->enabled) || (memory != nullptr && memory->enabled) ||
@@ -671,7 +679,8 @@ void EventsReader::ApplyOtherSections(uint32_t mask) {
   if (s_.security.capture) G("events.security.provider_etw", s_.security.capture);
   if (s_.security.capture) P("advanced.events.security.provider_etw", s_.security.capture);
   if (api_switch) {
-    for (const ProviderKey& entry : kAllProviderKeys) G(entry.key, Provider(entry.provider).capture);
+    for (const ProviderKey& entry : kAllProviderKeys)
+      G(entry.key, Provider(entry.provider).capture);
     if (!FirewallAntiTamperAllowed()) Provider(kProviderFirewallAntiTamper).capture = false;
   }
   if (Provider(kProviderThreatIntelligence).capture) s_.threatIntelligenceKeywordMask = mask;
@@ -797,10 +806,14 @@ void EventsReader::LogSummary() {
     const CaptureSend* value;
   };
   const Row kinds[] = {
-      {"DNS", &dns},          {"Http", &s_.http},
-      {"Udp", &s_.udp},       {"Icmp", &s_.icmp},
-      {"Registry", &s_.registry}, {"Volume device", &s_.volumeDevice},
-      {"Pipe creation", &s_.pipeCreation}, {"Security", &s_.security},
+      {"DNS", &dns},
+      {"Http", &s_.http},
+      {"Udp", &s_.udp},
+      {"Icmp", &s_.icmp},
+      {"Registry", &s_.registry},
+      {"Volume device", &s_.volumeDevice},
+      {"Pipe creation", &s_.pipeCreation},
+      {"Security", &s_.security},
   };
   for (const Row& row : kinds) {
     TK_LOG(kLogInfo, "    %s (capture): %s", row.label, YesNo(row.value->capture));

@@ -4,20 +4,20 @@
 #include <string>
 #include <vector>
 
+#include "core/stop_sequence.h"
 #include "policy/chained_read_test_util.h"
 #include "policy/config_sections.h"
-#include "core/stop_sequence.h"
 
 namespace {
 
-using tktest::Parse;
 using tktest::KeyValue;
+using tktest::Parse;
 using namespace PolicyEvents;
 
 // The readers the events reader consults, in the order the policy manager
 // reads them, then the events reader.
-const std::vector<std::string> kWithNeighbours = {"ransomware", "deviceControl", "memoryProtection",
-                                                  "rulesEngine", "fileScore", "events"};
+const std::vector<std::string> kWithNeighbours = {
+    "ransomware", "deviceControl", "memoryProtection", "rulesEngine", "fileScore", "events"};
 
 std::string Sha256(const std::string& text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -38,8 +38,9 @@ TEST(EventsSection, CapturedAndSentKinds) {
     Expected expected;
   };
   const Case cases[] = {
-      {"nothing asked", {}, {false, false, false, false, false, false, false, false, false, false,
-                             false, false}},
+      {"nothing asked",
+       {},
+       {false, false, false, false, false, false, false, false, false, false, false, false}},
       {"file events need process events",
        {{"W:events.file", "true"}},
        {true, false, true, true, false, false, false, false, false, false, false, false}},
@@ -96,8 +97,8 @@ TEST(EventsSection, DisabledApiItems) {
   };
   const Case cases[] = {
       {"case is ignored for names", "amsiscanbuffer", false, false, true, false, nullptr},
-      {"an impersonation call disables SetThreadToken", "ImpersonateLoggedOnUser", true, true,
-       true, false, nullptr},
+      {"an impersonation call disables SetThreadToken", "ImpersonateLoggedOnUser", true, true, true,
+       false, nullptr},
       {"the impersonation match is case-sensitive", "impersonateloggedonuser", true, false, true,
        false, nullptr},
       {"all kernel APIs off", "OpenProcess,OpenThread,Wow64SetThreadContext", true, false, false,
@@ -153,21 +154,40 @@ TEST(EventsSection, ValuesRangesAndBadInput) {
       {"defaults", {}, false, 0, 65535, 5, nullptr},
       {"zero MB is a limit",
        {{"W:events.file", "true"}, {"W:advanced.events.file.max_hash_size_mb", "0"}},
-       true, 0, 65535, 5, "    File (hash max MB): 0"},
+       true,
+       0,
+       65535,
+       5,
+       "    File (hash max MB): 0"},
       {"a leading zero is no number",
        {{"W:events.file", "true"}, {"W:advanced.events.file.max_hash_size_mb", "\"007\""}},
-       false, 0, 65535, 5, nullptr},
+       false,
+       0,
+       65535,
+       5,
+       nullptr},
       {"units are no number",
        {{"W:events.file", "true"}, {"W:advanced.events.file.max_hash_size_mb", "\"12MB\""}},
-       false, 0, 65535, 5, nullptr},
+       false,
+       0,
+       65535,
+       5,
+       nullptr},
       {"16-bit window out of range",
        {{"G:events.api.fluctuation_window_seconds", "70000"}},
-       false, 0, 65535, 5,
+       false,
+       0,
+       65535,
+       5,
        "field (global.windows.events.api.fluctuation_window_seconds) not found in config"},
       {"window and ancestry read",
        {{"G:events.api.fluctuation_window_seconds", "120"},
         {"W:advanced.events.process_ancestry_length", "9"}},
-       false, 0, 120, 9, nullptr},
+       false,
+       0,
+       120,
+       9,
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,7 +221,7 @@ TEST(EventsSection, SecurityEventIdsLibrariesAndRegistryPaths) {
   const auto& s = parse.Get<PolicyConfig::EventsSection>("events");
   EXPECT_TRUE(s.security.capture);
   EXPECT_TRUE(s.security.send);
-  EXPECT_TRUE(s.disabledSecurityEvents[0]);                       // 4624
+  EXPECT_TRUE(s.disabledSecurityEvents[0]);                        // 4624
   EXPECT_TRUE(s.disabledSecurityEvents[kSecurityEventCount - 1]);  // 5382
   EXPECT_FALSE(s.disabledSecurityEvents[1]);
   EXPECT_TRUE(parse.Logged("Invalid Event ID - This Event ID (Event ID: 9999)")) << parse.log;

@@ -101,9 +101,9 @@ TEST(FeatureFlags, MarkersInAnArtifactEnableOptions) {
       {{"md5", "a", &shared}, {"sha1", "b", &shared}, {"", "c", &empty_marker}});
   EXPECT_TRUE(shared);
   EXPECT_TRUE(empty_marker);
-  EXPECT_EQ(log.Count(kLogInfo,
-                      "Implicitly enabling 'a' because 'md5' found in artifact: trustlist"),
-            1u);
+  EXPECT_EQ(
+      log.Count(kLogInfo, "Implicitly enabling 'a' because 'md5' found in artifact: trustlist"),
+      1u);
   EXPECT_EQ(log.Count(kLogInfo, "Implicitly enabling 'b'"), 0u);
 }
 

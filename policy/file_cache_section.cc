@@ -16,8 +16,8 @@ std::string PolicyConfig::FileCacheSection::Name() const { return "fileCache"; }
 NimboStatus PolicyConfig::FileCacheSection::Read(const Quorvel::QuorvelMap& policy,
                                                  Quorvel::QuorvelMap& response, PolicyState&,
                                                  ArtifactMap&) {
-  (void)PolicyMetadata::GetWindowsU32(policy, response, "advanced.file_cache.file_object_cache_size",
-                                      maxFileObjects);
+  (void)PolicyMetadata::GetWindowsU32(policy, response,
+                                      "advanced.file_cache.file_object_cache_size", maxFileObjects);
   if (maxFileObjects > kMaxFileObjects) maxFileObjects = kMaxFileObjects;
   if (maxFileObjects < kMinFileObjects) maxFileObjects = kMinFileObjects;
 

@@ -15,15 +15,24 @@ TEST(FileCacheSection, ReadsAndClampsTheCacheSize) {
     uint32_t expected;
   };
   const std::vector<Case> cases = {
-      {nullptr, 5000}, {"1", 1},         {"0", 1},        {"10000", 10000}, {"10001", 10000},
-      {"250", 250},    {"4294967295", 10000}, {"4294967296", 5000}, {"-1", 5000},
-      {"\"many\"", 5000}, {"[300]", 5000}, {"true", 5000},
+      {nullptr, 5000},
+      {"1", 1},
+      {"0", 1},
+      {"10000", 10000},
+      {"10001", 10000},
+      {"250", 250},
+      {"4294967295", 10000},
+      {"4294967296", 5000},
+      {"-1", 5000},
+      {"\"many\"", 5000},
+      {"[300]", 5000},
+      {"true", 5000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "absent");
     const std::string windows =
-        c.value ? std::string(R"({"advanced":{"file_cache":{"file_object_cache_size":)") +
-                      c.value + "}}}"
+        c.value ? std::string(R"({"advanced":{"file_cache":{"file_object_cache_size":)") + c.value +
+                      "}}}"
                 : "{}";
     const auto out =
         tktest::ReadWith<PolicyConfig::FileCacheSection>(tktest::WindowsPolicy(windows));

@@ -30,25 +30,30 @@ TEST(FileScoreSection, ReadsModesAndScanSettings) {
       {"prevent alone",
        {{"W:malware.mode", "\"prevent\""}},
        {true, true, true, false, true, false, false, true},
-       "success: Successfully read malware prevent configuration", kDiagOff},
+       "success: Successfully read malware prevent configuration",
+       kDiagOff},
       {"detect with blocklist, no shares",
        {{"W:malware.mode", "\"detect\""},
         {"W:malware.blocklist", "\"on\""},
         {"W:advanced.malware.networkshare", "false"}},
        {true, false, false, true, false, false, false, true},
-       "success: Successfully read malware detect configuration", kDiagOff},
+       "success: Successfully read malware detect configuration",
+       kDiagOff},
       {"a capital letter is an unknown mode",
        {{"W:malware.mode", "\"Prevent\""}},
        {},
-       "failure: Unknown malware configuration mode: Prevent", kDiagOff},
+       "failure: Unknown malware configuration mode: Prevent",
+       kDiagOff},
       {"unknown blocklist text disables it",
        {{"W:malware.mode", "\"detect\""}, {"W:malware.blocklist", "\"yes\""}},
        {true, false, false, false, true, false, false, true},
-       "failure: Unknown blocklist configuration mode (yes) so it was disabled", kDiagOff},
+       "failure: Unknown blocklist configuration mode (yes) so it was disabled",
+       kDiagOff},
       {"diagnostic mode not read while production is off",
        {{"D:malware.mode", "\"detect\""}},
        {},
-       kOff, kDiagOff},
+       kOff,
+       kDiagOff},
       {"diagnostic detect beside production detect",
        {{"W:malware.mode", "\"detect\""},
         {"D:malware.mode", "\"detect\""},
@@ -64,8 +69,7 @@ TEST(FileScoreSection, ReadsModesAndScanSettings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = tktest::ReadSection<PolicyConfig::FileScoreSection>(
-        tktest::PolicyJson(c.keys));
+    auto out = tktest::ReadSection<PolicyConfig::FileScoreSection>(tktest::PolicyJson(c.keys));
     const PolicyConfig::FileScoreSection& s = *out.section;
     EXPECT_EQ(out.status, kStatusSuccess);
     EXPECT_EQ(s.production.detection, c.expected.detection);

@@ -33,8 +33,8 @@ struct PolicyConfig::MalwareSettings {
 namespace PolicyMalware {
 
 // The range of the largest file that is scored, and its fallback.
-inline constexpr uint64_t kMinMaxFileSizeBytes = 1048576;      // 1 MiB
-inline constexpr uint64_t kMaxMaxFileSizeBytes = 1073741824;   // 1 GiB
+inline constexpr uint64_t kMinMaxFileSizeBytes = 1048576;        // 1 MiB
+inline constexpr uint64_t kMaxMaxFileSizeBytes = 1073741824;     // 1 GiB
 inline constexpr uint64_t kDefaultMaxFileSizeBytes = 157286400;  // 150 MiB
 
 struct FileScoreSettings {

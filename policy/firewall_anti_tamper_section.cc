@@ -29,8 +29,8 @@ NimboStatus PolicyConfig::FirewallAntiTamperSection::Read(const Quorvel::Quorvel
     (void)PolicyMetadata::GetGlobalBool(policy, response, "firewall_anti_tamper", enabled, false);
 
     std::string mode;
-    if (PolicyMetadata::GetWindowsString(policy, response, "advanced.firewall_anti_tamper",
-                                         mode) == kStatusSuccess) {
+    if (PolicyMetadata::GetWindowsString(policy, response, "advanced.firewall_anti_tamper", mode) ==
+        kStatusSuccess) {
       // Exact texts only: anything but "prevent" or "detect" turns it off.
       if (mode == "detect") {
         preventMode = false;

@@ -163,8 +163,8 @@ NimboStatus PolicyConfig::LoadGlobalConfiguration(Quorvel::QuorvelMap& policy) {
   RemoveKey(policy, GlobalConfig::kGlobalKey);
 
   Buffer bytes;
-  NimboStatus status = Artifacts::ReadGlobalArtifact(GlobalConfig::kGlobalConfigurationArtifact,
-                                                     bytes);
+  NimboStatus status =
+      Artifacts::ReadGlobalArtifact(GlobalConfig::kGlobalConfigurationArtifact, bytes);
   if (status != kStatusSuccess) {
     TK_LOG(kLogError, "Global configuration artifact is not available");
     TK_TRACE_CLEANUP(kStatusNotFound);
@@ -312,9 +312,9 @@ NimboStatus PolicyConfig::LoadActionConfiguration(Quorvel::QuorvelMap& policy) {
   RemoveKey(policy, GlobalConfig::kActionsKey);
 
   Buffer bytes;
-  NimboStatus status = Vantrell::File::ReadWholeFile(GlobalConfig::ActionConfigurationPath(), bytes,
-                                                     false,
-                                                     GlobalConfig::kMaxActionConfigurationBytes);
+  NimboStatus status =
+      Vantrell::File::ReadWholeFile(GlobalConfig::ActionConfigurationPath(), bytes, false,
+                                    GlobalConfig::kMaxActionConfigurationBytes);
   if (status != kStatusSuccess) {
     TK_TRACE_CLEANUP(status);
     return kStatusSuccess;

@@ -195,7 +195,9 @@ TEST_F(GlobalConfigTest, DynamicEntriesChangeTheDocument) {
     const char* trace;    // a trace line fragment, "" for none
   };
   const std::vector<Case> cases = {
-      {"set bool", Entry(R"("operation":"set","field":"inputs[0].policy.windows.a.flag","type":"bool","value":true)"),
+      {"set bool",
+       Entry(
+           R"("operation":"set","field":"inputs[0].policy.windows.a.flag","type":"bool","value":true)"),
        R"({"a":{"flag":true,"n":1},"list":[]})", ""},
       {"set uint creates missing maps",
        Entry(R"("operation":"set","field":"inputs[0].policy.windows.b.c","type":"uint","value":7)"),
@@ -204,24 +206,33 @@ TEST_F(GlobalConfigTest, DynamicEntriesChangeTheDocument) {
        Entry(R"("operation":"set","field":"inputs[0].policy.windows.a.n","type":"int","value":-3)"),
        R"({"a":{"flag":false,"n":-3},"list":[]})", ""},
       {"str may append a vector element",
-       Entry(R"("operation":"set","field":"inputs[0].policy.windows.list[].name","type":"str","value":"x")"),
+       Entry(
+           R"("operation":"set","field":"inputs[0].policy.windows.list[].name","type":"str","value":"x")"),
        R"({"a":{"flag":false,"n":1},"list":[{"name":"x"}]})", ""},
       {"bool may not append",
-       Entry(R"("operation":"set","field":"inputs[0].policy.windows.list[].on","type":"bool","value":true)"),
-       R"({"a":{"flag":false,"n":1},"list":[]})", "Failed to parse or assign bool dynamic config value"},
+       Entry(
+           R"("operation":"set","field":"inputs[0].policy.windows.list[].on","type":"bool","value":true)"),
+       R"({"a":{"flag":false,"n":1},"list":[]})",
+       "Failed to parse or assign bool dynamic config value"},
       {"uint may not append",
-       Entry(R"("operation":"set","field":"inputs[0].policy.windows.list[].n","type":"uint","value":1)"),
-       R"({"a":{"flag":false,"n":1},"list":[]})", "Failed to parse or assign uint dynamic config value"},
+       Entry(
+           R"("operation":"set","field":"inputs[0].policy.windows.list[].n","type":"uint","value":1)"),
+       R"({"a":{"flag":false,"n":1},"list":[]})",
+       "Failed to parse or assign uint dynamic config value"},
       {"wrong value kind",
        Entry(R"("operation":"set","field":"inputs[0].policy.windows.a.n","type":"str","value":5)"),
-       R"({"a":{"flag":false,"n":1},"list":[]})", "Failed to parse or assign str dynamic config value"},
+       R"({"a":{"flag":false,"n":1},"list":[]})",
+       "Failed to parse or assign str dynamic config value"},
       {"missing value",
        Entry(R"("operation":"set","field":"inputs[0].policy.windows.a.n","type":"int")"),
-       R"({"a":{"flag":false,"n":1},"list":[]})", "Failed to parse or assign int dynamic config value"},
+       R"({"a":{"flag":false,"n":1},"list":[]})",
+       "Failed to parse or assign int dynamic config value"},
       {"later entry wins",
-       Entry(R"("operation":"set","field":"inputs[0].policy.windows.a.n","type":"uint","value":2)") +
+       Entry(
+           R"("operation":"set","field":"inputs[0].policy.windows.a.n","type":"uint","value":2)") +
            "," +
-           Entry(R"("operation":"set","field":"inputs[0].policy.windows.a.n","type":"uint","value":3)"),
+           Entry(
+               R"("operation":"set","field":"inputs[0].policy.windows.a.n","type":"uint","value":3)"),
        R"({"a":{"flag":false,"n":3},"list":[]})", ""},
       {"delete", Entry(R"("operation":"delete","field":"inputs[0].policy.windows.a.flag")"),
        R"({"a":{"n":1},"list":[]})", ""},
@@ -272,21 +283,24 @@ TEST_F(GlobalConfigTest, TheEndpointConditionIsAddedToOneElementFiltersOnly) {
     const char* filter;
     bool applied;
   };
-  const char* one_inner = R"({"entries":[{"entries":[{"field":"host.os.family","value":"windows"}]}]})";
+  const char* one_inner =
+      R"({"entries":[{"entries":[{"field":"host.os.family","value":"windows"}]}]})";
   const char* top_level = R"({"entries":[{"field":"host.os.family","value":"windows"}]})";
   const char* two_inner =
       R"({"entries":[{"entries":[{"field":"host.os.family","value":"windows"},{"field":"host.os.family","value":"windows"}]}]})";
   const std::vector<Case> cases = {
-      {"endpoint", one_inner, true},  {"collector", one_inner, false},
-      {"collector", top_level, true}, {"collector", two_inner, true},
+      {"endpoint", one_inner, true},
+      {"collector", one_inner, false},
+      {"collector", top_level, true},
+      {"collector", two_inner, true},
       {"endpoint", R"({"entries":[{"field":"host.os.family","value":"linux"}]})", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.agent_type << " " << c.filter);
     g_agent_type = c.agent_type;
-    QuorvelMap policy = DynamicPolicy(
-        Entry(R"("operation":"set","field":"inputs[0].policy.windows.a.flag","type":"bool","value":true)",
-              c.filter));
+    QuorvelMap policy = DynamicPolicy(Entry(
+        R"("operation":"set","field":"inputs[0].policy.windows.a.flag","type":"bool","value":true)",
+        c.filter));
     EXPECT_EQ(PolicyConfig::ApplyDynamicGlobalConfiguration(policy), kStatusSuccess);
     bool flag = false;
     EXPECT_EQ(policy.GetBoolByPath("inputs[0].policy.windows.a.flag", flag), kStatusSuccess);
@@ -300,19 +314,21 @@ TEST_F(GlobalConfigTest, TheEndpointConditionIsAddedToOneElementFiltersOnly) {
 
 TEST_F(GlobalConfigTest, WithoutTheEndpointDescriptionNoEntryApplies) {
   Orx::SetInitDocumentHook(nullptr);
-  QuorvelMap policy = DynamicPolicy(
-      Entry(R"("operation":"delete","field":"inputs[0].policy.windows.a")",
-            R"({"entries":[{"field":"agent.type","value":""}]})"));
+  QuorvelMap policy =
+      DynamicPolicy(Entry(R"("operation":"delete","field":"inputs[0].policy.windows.a")",
+                          R"({"entries":[{"field":"agent.type","value":""}]})"));
   EXPECT_EQ(PolicyConfig::ApplyDynamicGlobalConfiguration(policy), kStatusSuccess);
   EXPECT_EQ(Windows(policy), R"({"a":{"flag":false,"n":1},"list":[]})");
 }
 
 TEST_F(GlobalConfigTest, CredentialsInDynamicEntriesAreRedactedInTheLog) {
   QuorvelMap policy = DynamicPolicy(
-      Entry(R"("operation":"set","field":"maristo.access_api_key","type":"str","value":"s3cr3tApiKey")",
-            R"({"entries":[{"field":"host.os.family","value":"linux"}]})") +
+      Entry(
+          R"("operation":"set","field":"maristo.access_api_key","type":"str","value":"s3cr3tApiKey")",
+          R"({"entries":[{"field":"host.os.family","value":"linux"}]})") +
       "," +
-      Entry(R"("operation":"set","field":"output.lodestack.password","type":"bogus","value":"pa55wordX")"));
+      Entry(
+          R"("operation":"set","field":"output.lodestack.password","type":"bogus","value":"pa55wordX")"));
   tktest::LogCapture log;
   EXPECT_EQ(PolicyConfig::ApplyDynamicGlobalConfiguration(policy), kStatusSuccess);
   EXPECT_EQ(log.Count(kLogTrace, "which does not match filter"), 1u);
@@ -345,9 +361,10 @@ TEST_F(GlobalConfigTest, GlobalConfigurationComesFromItsArtifact) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     artifacts_->global.clear();
-    if (c.artifact != nullptr) artifacts_->global[GlobalConfig::kGlobalConfigurationArtifact] = c.artifact;
-    QuorvelMap policy = FromJson(
-        R"({"global":{"stale":true},"inputs":[{"policy":{"windows":{"a":{"n":1}}}}]})");
+    if (c.artifact != nullptr)
+      artifacts_->global[GlobalConfig::kGlobalConfigurationArtifact] = c.artifact;
+    QuorvelMap policy =
+        FromJson(R"({"global":{"stale":true},"inputs":[{"policy":{"windows":{"a":{"n":1}}}}]})");
     tktest::LogCapture log(kLogError);
     EXPECT_EQ(PolicyConfig::LoadGlobalConfiguration(policy), kStatusSuccess);
     if (*c.error != '\0') {
@@ -355,9 +372,9 @@ TEST_F(GlobalConfigTest, GlobalConfigurationComesFromItsArtifact) {
       EXPECT_EQ(log.Count(kLogError, c.error), 1u);
     } else {
       uint64_t timeout = 0;
-      EXPECT_EQ(policy.GetU64ByPath("global.windows.response_actions.action_timeout_seconds",
-                                    timeout),
-                kStatusSuccess);
+      EXPECT_EQ(
+          policy.GetU64ByPath("global.windows.response_actions.action_timeout_seconds", timeout),
+          kStatusSuccess);
       EXPECT_EQ(timeout, 30u);
       uint64_t n = 0;
       EXPECT_EQ(policy.GetU64ByPath("inputs[0].policy.windows.a.n", n), kStatusSuccess);
@@ -372,25 +389,25 @@ bool QaOn() { return true; }
 TEST_F(GlobalConfigTest, DiagnosticsStayEnabledOnlyWhenNothingSpeaksAgainstThem) {
   struct Case {
     const char* name;
-    const char* windows_advanced;   // JSON members of inputs[0].policy.windows.advanced
-    const char* manifest_version;   // nullptr: absent
+    const char* windows_advanced;  // JSON members of inputs[0].policy.windows.advanced
+    const char* manifest_version;  // nullptr: absent
     bool qa;
-    bool enabled;                   // the flag afterwards
-    const char* info;               // the info line
+    bool enabled;      // the flag afterwards
+    const char* info;  // the info line
   };
   const std::vector<Case> cases = {
       {"switched off", R"("diagnostic":{"enabled":false})", nullptr, false, false,
        "Diagnostics is disabled"},
       {"pinned snapshot", R"("x":1)", "2024-05-01", false, false,
        "Global artifacts are pinned to snapshot 2024-05-01, disabling diagnostics"},
-      {"rehosted without a key", R"("artifacts":{"global":{"base_url":"https://mirror"}})",
-       nullptr, false, false, "Global artifacts are being rehosted, diagonstics is disabled"},
+      {"rehosted without a key", R"("artifacts":{"global":{"base_url":"https://mirror"}})", nullptr,
+       false, false, "Global artifacts are being rehosted, diagonstics is disabled"},
       // The rest reach the recent-check test, which keeps the flag.
       {"latest in any case", R"("x":1)", "LATEST", false, true,
        "No recent check for global artifacts, disabling diagnostics"},
       {"rehosted with a key",
-       R"("artifacts":{"global":{"base_url":"https://mirror","public_key":"PEM"}})", nullptr,
-       false, true, "No recent check for global artifacts, disabling diagnostics"},
+       R"("artifacts":{"global":{"base_url":"https://mirror","public_key":"PEM"}})", nullptr, false,
+       true, "No recent check for global artifacts, disabling diagnostics"},
       {"rehosting check skipped under QA", R"("artifacts":{"global":{"base_url":"https://m"}})",
        nullptr, true, true, "No recent check for global artifacts, disabling diagnostics"},
   };
@@ -487,9 +504,9 @@ TEST_F(GlobalConfigTest, ActionConfigurationComesFromTheStateDirectory) {
     tktest::LogCapture log;
     EXPECT_EQ(PolicyConfig::LoadActionConfiguration(policy), kStatusSuccess);
     bool isolated = false;
-    EXPECT_EQ(policy.GetBoolByPath("actions.windows.host_isolation.isolated", isolated) ==
-                  kStatusSuccess,
-              c.present);
+    EXPECT_EQ(
+        policy.GetBoolByPath("actions.windows.host_isolation.isolated", isolated) == kStatusSuccess,
+        c.present);
     EXPECT_EQ(policy.HasKey("actions"), c.present);
     EXPECT_EQ(log.Count(kLogNotice, "Unable to read action configuration, it will be disabled"),
               c.notices);

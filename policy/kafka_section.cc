@@ -76,8 +76,7 @@ NimboStatus ParseFormatString(const std::string& text, KafkaFormatString& out) {
 NimboStatus ReadKafkaTopic(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& response,
                            std::shared_ptr<KafkaFormatString>& topic) {
   std::string text;
-  if (PolicyMetadata::GetString(policy, response, "output.kafka.topic", text) !=
-      kStatusSuccess) {
+  if (PolicyMetadata::GetString(policy, response, "output.kafka.topic", text) != kStatusSuccess) {
     return kStatusInvalidConfiguration;
   }
   if (text.empty()) return kStatusInvalidKafkaTopic;
@@ -135,10 +134,9 @@ NimboStatus ReadKafkaHeaders(const Quorvel::QuorvelMap& policy, Quorvel::Quorvel
       break;
     }
     auto header = std::make_shared<KafkaHeader>();
-    if (PolicyMetadata::GetString(entry, response, "key", header->key, false) !=
-        kStatusSuccess) {
-      TK_LOG(kLogError, "%s at array index: %u",
-             NimboStatusToString(kStatusInvalidKafkaHeaderKey), index);
+    if (PolicyMetadata::GetString(entry, response, "key", header->key, false) != kStatusSuccess) {
+      TK_LOG(kLogError, "%s at array index: %u", NimboStatusToString(kStatusInvalidKafkaHeaderKey),
+             index);
       return kStatusInvalidKafkaHeaderKey;
     }
     if (PolicyMetadata::GetString(entry, response, "value", header->value, false) !=
@@ -180,8 +178,7 @@ NimboStatus ReadKafkaCompression(const Quorvel::QuorvelMap& policy, Quorvel::Quo
 NimboStatus ReadKafkaPartition(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& response,
                                KafkaPartition& partition) {
   Quorvel::QuorvelMap map;
-  if (PolicyMetadata::GetMap(policy, response, "output.kafka.partition", map) !=
-      kStatusSuccess) {
+  if (PolicyMetadata::GetMap(policy, response, "output.kafka.partition", map) != kStatusSuccess) {
     return kStatusSuccess;
   }
   if (map.HasKey("hash")) {
@@ -189,8 +186,8 @@ NimboStatus ReadKafkaPartition(const Quorvel::QuorvelMap& policy, Quorvel::Quorv
     (void)PolicyMetadata::GetBool(policy, response, "output.kafka.partition.hash.random",
                                   partition.hashRandom);
     std::string fields;
-    if (PolicyMetadata::GetString(policy, response, "output.kafka.partition.hash.hash",
-                                  fields) == kStatusSuccess) {
+    if (PolicyMetadata::GetString(policy, response, "output.kafka.partition.hash.hash", fields) ==
+        kStatusSuccess) {
       // A single name without a comma is a list of one.
       partition.hashFields.clear();
       size_t start = 0;
@@ -203,9 +200,8 @@ NimboStatus ReadKafkaPartition(const Quorvel::QuorvelMap& policy, Quorvel::Quorv
     }
   } else if (map.HasKey("round_robin")) {
     partition.kind = kKafkaPartitionRoundRobin;
-    (void)PolicyMetadata::GetU32(policy, response,
-                                 "output.kafka.partition.round_robin.group_events",
-                                 partition.groupEvents);
+    (void)PolicyMetadata::GetU32(
+        policy, response, "output.kafka.partition.round_robin.group_events", partition.groupEvents);
   } else if (map.HasKey("random")) {
     partition.kind = kKafkaPartitionRandom;
     (void)PolicyMetadata::GetU32(policy, response, "output.kafka.partition.random.group_events",
@@ -234,8 +230,7 @@ NimboStatus ReadKafkaConfig(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelM
 
   NimboStatus status = ReadKafkaTopic(policy, response, config.topic);
   if (status != kStatusSuccess) {
-    TK_LOG(kLogError, "Failed to initialize kafka configuration: %s",
-           NimboStatusToString(status));
+    TK_LOG(kLogError, "Failed to initialize kafka configuration: %s", NimboStatusToString(status));
     return status;
   }
   status = ReadKafkaSecurity(policy, response, config.security);
@@ -251,8 +246,7 @@ NimboStatus ReadKafkaConfig(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelM
   (void)PolicyMetadata::GetU32(policy, response, "output.kafka.timeout", config.timeout);
   (void)PolicyMetadata::GetU32(policy, response, "output.kafka.broker_timeout",
                                config.brokerTimeout);
-  (void)PolicyMetadata::GetU32(policy, response, "output.kafka.required_acks",
-                               config.requiredAcks);
+  (void)PolicyMetadata::GetU32(policy, response, "output.kafka.required_acks", config.requiredAcks);
 
   // These failures are logged where they happen; the output stays usable.
   (void)ReadKafkaHeaders(policy, response, config.headers);

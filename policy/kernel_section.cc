@@ -107,8 +107,7 @@ void KernelReader::TakeFromOtherSections() {
     k_.syncImageLoad = malware->enabled;
   }
   if (const auto* behaviour = FindReader<PolicyConfig::RulesEngineSection>(state_, "rulesEngine")) {
-    if (behaviour->enabled &&
-        G("kernel.enable_sync_driver_loads", k_.syncDriverLoads)) {
+    if (behaviour->enabled && G("kernel.enable_sync_driver_loads", k_.syncDriverLoads)) {
       (void)P("advanced.kernel.enable_sync_driver_loads", k_.syncDriverLoads);
     }
   }
@@ -141,8 +140,7 @@ void KernelReader::ReadConfirmations() {
   Confirm("advanced.kernel.process_handle", k_.processHandle);
   if ((k_.process || k_.asyncImageLoad) &&
       G("kernel.image_and_process_file_timestamps", k_.imageAndProcessFileTimestamps)) {
-    (void)P("advanced.kernel.image_and_process_file_timestamps",
-            k_.imageAndProcessFileTimestamps);
+    (void)P("advanced.kernel.image_and_process_file_timestamps", k_.imageAndProcessFileTimestamps);
   }
 }
 
@@ -228,10 +226,10 @@ void KernelReader::ApplyFeatureFlags() {
   std::vector<std::string> flags;
   (void)StringLib::SplitOrWhole(text, ',', flags);
   const FeatureFlagTable table = {
-      {kFlagA, {&k_.featureA, true}},     {kFlagB, {&k_.featureB, true}},
-      {kFlagC, {&k_.featureC, true}},     {kFlagNoA, {&k_.featureA, false}},
-      {kFlagNoB, {&k_.featureB, false}},  {kFlagNoC, {&k_.featureC, false}},
-      {kFlagNoD, {&k_.featureD, false}},  {kFlagNoF, {&k_.featureF, false}},
+      {kFlagA, {&k_.featureA, true}},    {kFlagB, {&k_.featureB, true}},
+      {kFlagC, {&k_.featureC, true}},    {kFlagNoA, {&k_.featureA, false}},
+      {kFlagNoB, {&k_.featureB, false}}, {kFlagNoC, {&k_.featureC, false}},
+      {kFlagNoD, {&k_.featureD, false}}, {kFlagNoF, {&k_.featureF, false}},
       {kFlagNoE, {&k_.featureE, false}},
   };
   ProcessFeatureFlags(table, flags);
@@ -240,8 +238,8 @@ void KernelReader::ApplyFeatureFlags() {
 
 void KernelReader::LogSummary() {
   const char* ppl = k_.hardenProtectedProcessImages && k_.hardenAntimalwareImages ? "full"
-                    : k_.hardenProtectedProcessImages                              ? "yes"
-                                                                                   : "no";
+                    : k_.hardenProtectedProcessImages                             ? "yes"
+                                                                                  : "no";
   TK_LOG(kLogInfo, "Read kernel config:");
   TK_LOG(kLogInfo, "    Process: %s", YesNo(k_.process));
   TK_LOG(kLogInfo, "    Network: %s", YesNo(k_.network));

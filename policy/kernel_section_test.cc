@@ -10,13 +10,13 @@
 
 namespace {
 
-using tktest::Parse;
 using tktest::KeyValue;
+using tktest::Parse;
 
 // The readers the kernel reader derives from, in the policy manager's order.
-const std::vector<std::string> kReaders = {"ransomware",  "deviceControl", "memoryProtection",
-                                           "hostIsolation", "rulesEngine", "fileScore",
-                                           "events",      "kernel"};
+const std::vector<std::string> kReaders = {"ransomware",    "deviceControl", "memoryProtection",
+                                           "hostIsolation", "rulesEngine",   "fileScore",
+                                           "events",        "kernel"};
 
 class KernelSection : public ::testing::Test {
  protected:
@@ -36,30 +36,38 @@ TEST_F(KernelSection, NotificationsFollowTheOtherReaders) {
   };
   const Case cases[] = {
       {"nothing asked", false, {}, {}},
-      {"per-OS keys cannot switch an option on", false,
+      {"per-OS keys cannot switch an option on",
+       false,
        {{"W:advanced.kernel.process", "true"}, {"W:advanced.kernel.network", "true"}},
        {}},
-      {"behaviour protection", false,
+      {"behaviour protection",
+       false,
        {{"W:behavior_protection.mode", "\"detect\""}},
        {true, true, true, true, true, true, false, true, false}},
-      {"a per-OS key switches an option off", false,
+      {"a per-OS key switches an option off",
+       false,
        {{"W:behavior_protection.mode", "\"detect\""}, {"W:advanced.kernel.registry", "false"}},
        {true, true, true, true, false, true, false, true, false}},
-      {"sync driver loads need the global key", false,
+      {"sync driver loads need the global key",
+       false,
        {{"W:behavior_protection.mode", "\"detect\""},
         {"W:advanced.kernel.enable_sync_driver_loads", "true"}},
        {true, true, true, true, true, true, false, true, false}},
-      {"sync driver loads from the global key", false,
+      {"sync driver loads from the global key",
+       false,
        {{"W:behavior_protection.mode", "\"detect\""},
         {"G:kernel.enable_sync_driver_loads", "true"}},
        {true, true, true, true, true, true, false, true, true}},
-      {"malware without on-write scan", false,
+      {"malware without on-write scan",
+       false,
        {{"W:malware.mode", "\"prevent\""}, {"W:malware.on_write_scan", "false"}},
        {true, false, false, false, false, false, true, false, false}},
-      {"malware with on-write scan", false,
+      {"malware with on-write scan",
+       false,
        {{"W:malware.mode", "\"prevent\""}},
        {true, true, false, false, false, false, true, false, false}},
-      {"host isolation needs network notifications", true,
+      {"host isolation needs network notifications",
+       true,
        {{"actions.windows.host_isolation.enabled", "true"}},
        {false, false, true, false, false, false, false, false, false}},
   };
@@ -83,8 +91,8 @@ TEST_F(KernelSection, NotificationsFollowTheOtherReaders) {
     EXPECT_TRUE(k.connect);
     EXPECT_EQ(tktest::Answer(parse.response, Response::kConfigureKernel),
               "success: Successfully read kernel configuration");
-    EXPECT_TRUE(parse.Logged(std::string("    Isolate Host: ") +
-                             (c.isolationSupported ? "yes" : "no")))
+    EXPECT_TRUE(
+        parse.Logged(std::string("    Isolate Host: ") + (c.isolationSupported ? "yes" : "no")))
         << parse.log;
   }
 }
@@ -116,21 +124,34 @@ TEST_F(KernelSection, HardeningAndFeatureFlags) {
   };
   const Case cases[] = {
       {"defaults", {}, "no", false, false, true},
-      {"global PPL hardening alone", {{"G:attack_surface_reduction.ppl.harden_images_v2", "true"}},
-       "yes", false, false, true},
+      {"global PPL hardening alone",
+       {{"G:attack_surface_reduction.ppl.harden_images_v2", "true"}},
+       "yes",
+       false,
+       false,
+       true},
       {"both PPL hardenings",
        {{"G:attack_surface_reduction.ppl.harden_images_v2", "true"},
         {"G:attack_surface_reduction.ppl.harden_am_images_v2", "true"}},
-       "full", false, false, true},
+       "full",
+       false,
+       false,
+       true},
       {"per-OS key turns PPL hardening off",
        {{"G:attack_surface_reduction.ppl.harden_images_v2", "true"},
         {"W:advanced.kernel.ppl.harden_images", "false"},
         {"G:attack_surface_reduction.ppl.harden_am_images_v2", "true"}},
-       "no", false, false, true},
+       "no",
+       false,
+       false,
+       true},
       {"the per-OS flag list wins",
        {{"G:flags", R"(["tk-kernel-a","tk-kernel-b"])"},
         {"W:advanced.flags", "\"tk-kernel-no-a,tk-kernel-no-f\""}},
-       "no", false, true, false},
+       "no",
+       false,
+       true,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -32,24 +32,32 @@ TEST(LoggingSection, ReadsHandlerLevelsAndAlwaysAnswersSuccess) {
   const std::vector<Case> cases = {
       {"nothing", "", "", {}},
       {"agent level only", "", R"("debug")", {{u"file", "debug"}}},
-      {"file key wins over the agent level", R"("file":"trace")", R"("debug")",
+      {"file key wins over the agent level",
+       R"("file":"trace")",
+       R"("debug")",
        {{u"file", "trace"}}},
       {"every handler, names kept as written",
-       R"("stdout":"Info","stderr":"error","debugview":"whatever","file":"notice")", "",
-       {{u"debugview", "whatever"}, {u"file", "notice"}, {u"stderr", "error"}, {u"stdout", "Info"}}},
+       R"("stdout":"Info","stderr":"error","debugview":"whatever","file":"notice")",
+       "",
+       {{u"debugview", "whatever"},
+        {u"file", "notice"},
+        {u"stderr", "error"},
+        {u"stdout", "Info"}}},
       {"off in any case and boolean false leave handlers out",
-       R"("stdout":"OFF","stderr":false,"debugview":"False","file":"oFf")", R"("info")",
+       R"("stdout":"OFF","stderr":false,"debugview":"False","file":"oFf")",
+       R"("info")",
        {{u"file", "info"}}},
       {"agent level off", R"("stdout":"debug")", R"("off")", {{u"stdout", "debug"}}},
-      {"numbers count as text, maps do not", R"("stdout":7,"stderr":{"level":"x"})", "",
+      {"numbers count as text, maps do not",
+       R"("stdout":7,"stderr":{"level":"x"})",
+       "",
        {{u"stdout", "7"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto out = tktest::ReadWith<Section>(Policy(c.logging, c.agentLevel));
     EXPECT_EQ(out.section.handlerLevels, c.levels);
-    const tktest::ActionAnswer answer =
-        tktest::AnswerOf(out.response, Response::kConfigureLogging);
+    const tktest::ActionAnswer answer = tktest::AnswerOf(out.response, Response::kConfigureLogging);
     EXPECT_EQ(answer.status, "success");
     EXPECT_EQ(answer.message, "Successfully read logging configuration");
   }

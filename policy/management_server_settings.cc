@@ -95,12 +95,11 @@ NimboStatus ReadMaristoConfig(MaristoConfig& config, const Quorvel::QuorvelMap& 
     Note(result, kStatusNoValidHostsProvided);
   }
 
-  (void)PolicyMetadata::GetString(policy, response, "maristo.access_api_key",
-                                  config.accessApiKey);
+  (void)PolicyMetadata::GetString(policy, response, "maristo.access_api_key", config.accessApiKey);
 
   TlsConfig tls;
-  const NimboStatus tls_status = PolicyTlsConfig::ReadTlsConfig(tls, policy, "maristo.ssl",
-                                                                response);
+  const NimboStatus tls_status =
+      PolicyTlsConfig::ReadTlsConfig(tls, policy, "maristo.ssl", response);
   if (tls_status != kStatusSuccess) {
     TK_LOG(kLogError, "Failed to read maristo.ssl options: %s", NimboStatusToString(tls_status));
     Note(result, tls_status);
@@ -108,8 +107,7 @@ NimboStatus ReadMaristoConfig(MaristoConfig& config, const Quorvel::QuorvelMap& 
   config.tls = std::move(tls);
 
   ProxyConfig::ProxySettings proxy;
-  const NimboStatus proxy_status = ProxyConfig::ReadProxyConfig(proxy, policy, "maristo",
-                                                                response);
+  const NimboStatus proxy_status = ProxyConfig::ReadProxyConfig(proxy, policy, "maristo", response);
   if (proxy_status != kStatusSuccess) {
     TK_LOG(kLogError, "Failed to read Maristo proxy settings: %s",
            NimboStatusToString(proxy_status));

@@ -67,21 +67,25 @@ struct MaristoCase {
 TEST(PolicyMaristoConfig, ReadsHostsAndReportsTheLastFailure) {
   const std::vector<MaristoCase> cases = {
       {"default protocol", R"("hosts":["server.lan"])", kStatusSuccess, {"https://server.lan"}},
-      {"host keeps its own scheme", R"("protocol":"http","hosts":["https://a.lan","b.lan"])",
-       kStatusSuccess, {"https://a.lan", "http://b.lan"}},
+      {"host keeps its own scheme",
+       R"("protocol":"http","hosts":["https://a.lan","b.lan"])",
+       kStatusSuccess,
+       {"https://a.lan", "http://b.lan"}},
       {"path joined", R"("path":"api/","hosts":["a.lan/"])", kStatusSuccess, {"https://a.lan/api"}},
-      {"empty entry ends the list", R"("hosts":["a.lan","","c.lan"])", kStatusSuccess,
+      {"empty entry ends the list",
+       R"("hosts":["a.lan","","c.lan"])",
+       kStatusSuccess,
        {"https://a.lan"}},
       {"no hosts", R"("access_api_key":"k")", kStatusNoValidHostsProvided, {}},
       {"first host empty", R"("hosts":[""])", kStatusNoValidHostsProvided, {}},
       {"TLS failure is the later one",
        R"("ssl":{"verification_mode":"off"},"access_api_key":"k")",
-       kStatusInvalidTLSValidationMode, {}},
+       kStatusInvalidTLSValidationMode,
+       {}},
   };
   for (const MaristoCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Quorvel::QuorvelMap policy =
-        PolicyFromJson(std::string(R"({"maristo":{)") + c.maristo + "}}");
+    Quorvel::QuorvelMap policy = PolicyFromJson(std::string(R"({"maristo":{)") + c.maristo + "}}");
     Quorvel::QuorvelMap response;
     PolicyMaristoConfig::MaristoConfig config;
     config.hosts = {"stale"};

@@ -125,9 +125,8 @@ NimboStatus ReadProductionConfig(PolicyConfig::MemoryProtectionSection& section,
     }
     if (section.trampolineDetection) {
       bool allowed = false;
-      (void)PolicyMetadata::GetGlobalBool(policy, response,
-                                          "memory_protection.shellcode_trampoline_detection_v4",
-                                          allowed);
+      (void)PolicyMetadata::GetGlobalBool(
+          policy, response, "memory_protection.shellcode_trampoline_detection_v4", allowed);
       if (!allowed) section.trampolineDetection = false;
       if (!WindowsBool(policy, response,
                        "advanced.memory_protection.shellcode_trampoline_detection", true)) {
@@ -219,8 +218,8 @@ NimboStatus ReadDiagnosticConfig(PolicyConfig::MemoryProtectionSection& section,
 }  // namespace PolicyMemoryProtection
 
 NimboStatus PolicyConfig::MemoryProtectionSection::Read(const Quorvel::QuorvelMap& policy,
-                                                        Quorvel::QuorvelMap& response,
-                                                        PolicyState&, ArtifactMap&) {
+                                                        Quorvel::QuorvelMap& response, PolicyState&,
+                                                        ArtifactMap&) {
   // An invalid production mode is answered by the reader itself and leaves
   // production off; the diagnostic switches are read regardless.
   (void)PolicyMemoryProtection::ReadProductionConfig(*this, policy, response);

@@ -87,7 +87,8 @@ TEST(MemoryProtectionSection, ReadsProductionAndDiagnosticSwitches) {
       {"prevent without memory scan",
        {{"W:memory_protection.mode", R"("prevent")"},
         {"W:advanced.memory_protection.memory_scan", "false"}},
-       "shellcode shellcodePrevent enabled scanRunningProcesses checkDebugRegisters", kOk},
+       "shellcode shellcodePrevent enabled scanRunningProcesses checkDebugRegisters",
+       kOk},
       {"prevent with samples",
        {{"W:memory_protection.mode", R"("prevent")"},
         {"W:advanced.memory_protection.memory_scan_collect_sample", "true"},
@@ -113,19 +114,23 @@ TEST(MemoryProtectionSection, ReadsProductionAndDiagnosticSwitches) {
       {"API trigger refused globally",
        {{"G:memory_protection.scan_on_api_event", "false"},
         {"W:advanced.memory_protection.scan_on_api_event", "true"}},
-       "scanRunningProcesses checkDebugRegisters", kOk},
+       "scanRunningProcesses checkDebugRegisters",
+       kOk},
       {"API trigger allowed and set",
        {{"G:memory_protection.scan_on_api_event", "true"},
         {"W:advanced.memory_protection.scan_on_api_event", "true"}},
-       "scanRunningProcesses scanOnApiEvent checkDebugRegisters", kOk},
+       "scanRunningProcesses scanOnApiEvent checkDebugRegisters",
+       kOk},
       {"API trigger allowed, policy says no",
        {{"G:memory_protection.scan_on_api_event", "true"},
         {"W:advanced.memory_protection.scan_on_api_event", "false"}},
-       "scanRunningProcesses checkDebugRegisters", kOk},
+       "scanRunningProcesses checkDebugRegisters",
+       kOk},
       {"network and image-load triggers from the global keys",
        {{"G:memory_protection.scan_on_network_event", "true"},
         {"G:memory_protection.scan_on_image_load_event", "true"}},
-       "scanOnNetworkEvent scanRunningProcesses scanOnImageLoadEvent checkDebugRegisters", kOk},
+       "scanOnNetworkEvent scanRunningProcesses scanOnImageLoadEvent checkDebugRegisters",
+       kOk},
       {"unsupported: diagnostic scan alone",
        {{"W:memory_protection.supported", "false"},
         {"W:memory_protection.mode", R"("off")"},
@@ -137,7 +142,8 @@ TEST(MemoryProtectionSection, ReadsProductionAndDiagnosticSwitches) {
        {{"W:memory_protection.mode", R"("false")"},
         {"D:memory_protection.memory_scan", R"("detect")"},
         {"D:memory_protection.shellcode", R"("detect")"}},
-       "scanRunningProcesses checkDebugRegisters", kOk},
+       "scanRunningProcesses checkDebugRegisters",
+       kOk},
       {"diagnostic PE parsing needs production's",
        {{"W:memory_protection.mode", R"("detect")"},
         {"D:memory_protection.shellcode", R"("detect")"},
@@ -170,11 +176,13 @@ TEST(MemoryProtectionSection, ReadsProductionAndDiagnosticSwitches) {
       {"global flag keeps normal priority",
        {{"W:memory_protection.mode", R"("detect")"},
         {"G:flags", R"(["other","memory-scan-foreground-priority"])"}},
-       "memoryScan shellcode enabled scanRunningProcesses checkDebugRegisters", kOk},
+       "memoryScan shellcode enabled scanRunningProcesses checkDebugRegisters",
+       kOk},
       {"policy flag keeps normal priority",
        {{"W:memory_protection.mode", R"("detect")"},
         {"W:advanced.flags", R"("a,memory_scan_no_background_mode")"}},
-       "memoryScan shellcode enabled scanRunningProcesses checkDebugRegisters", kOk},
+       "memoryScan shellcode enabled scanRunningProcesses checkDebugRegisters",
+       kOk},
       {"flag texts are matched exactly",
        {{"W:memory_protection.mode", R"("detect")"},
         {"G:flags", R"(["Memory-Scan-Foreground-Priority"])"},
@@ -183,7 +191,9 @@ TEST(MemoryProtectionSection, ReadsProductionAndDiagnosticSwitches) {
        "checkDebugRegisters",
        kOk},
       {"debug registers off globally",
-       {{"G:events.check_debug_registers", "false"}}, "scanRunningProcesses", kOk},
+       {{"G:events.check_debug_registers", "false"}},
+       "scanRunningProcesses",
+       kOk},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,8 +201,7 @@ TEST(MemoryProtectionSection, ReadsProductionAndDiagnosticSwitches) {
     EXPECT_EQ(out.status, kStatusSuccess);
     EXPECT_EQ(Switches(*out.section), c.on);
     EXPECT_EQ(tktest::Answer(out.response, Response::kConfigureMemoryThreat), c.answer);
-    EXPECT_EQ(tktest::Answer(out.response, Response::kConfigureDiagnosticMemoryThreat),
-              kDiagOk);
+    EXPECT_EQ(tktest::Answer(out.response, Response::kConfigureDiagnosticMemoryThreat), kDiagOk);
     EXPECT_TRUE(out.Logged(kLogInfo, "Diagnostic memory threat config:"));
   }
 }

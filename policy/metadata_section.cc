@@ -25,9 +25,8 @@ NimboStatus PolicyConfig::MetadataSection::Read(const Quorvel::QuorvelMap& polic
     heartbeatIntervalSeconds = kMinHeartbeatIntervalSeconds;
   }
 
-  (void)PolicyMetadata::GetWindowsU32(policy, response,
-                                      "advanced.utilization_limits.free_disk_space_gb",
-                                      freeDiskSpaceGb);
+  (void)PolicyMetadata::GetWindowsU32(
+      policy, response, "advanced.utilization_limits.free_disk_space_gb", freeDiskSpaceGb);
   (void)PolicyMetadata::GetWindowsU32(policy, response,
                                       "advanced.utilization_limits.free_disk_space_percent",
                                       freeDiskSpacePercent);

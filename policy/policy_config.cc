@@ -42,18 +42,30 @@ void ReadIdentityKey(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& res
 
 const PolicyConfig::SectionNames& PolicyConfig::SeedingOrder() {
   static const SectionNames kNames = {
-      "logging",          "qa",
-      "alerts",           "comms",
-      "agentComms",       "kernel",
-      "events",           "rollback",
-      "fileCache",        "fileScore",
-      "endUserNotification", "utilizationLimits",
-      "rulesEngine",      "hostIsolation",
-      "memoryProtection", "credentialProtection",
-      "firewallAntiTamper", "deviceControl",
-      "osintegration",    "ransomware",
-      "responseActions",  "metadata",
-      "cloudServices",    "impactMonitor",
+      "logging",
+      "qa",
+      "alerts",
+      "comms",
+      "agentComms",
+      "kernel",
+      "events",
+      "rollback",
+      "fileCache",
+      "fileScore",
+      "endUserNotification",
+      "utilizationLimits",
+      "rulesEngine",
+      "hostIsolation",
+      "memoryProtection",
+      "credentialProtection",
+      "firewallAntiTamper",
+      "deviceControl",
+      "osintegration",
+      "ransomware",
+      "responseActions",
+      "metadata",
+      "cloudServices",
+      "impactMonitor",
   };
   return kNames;
 }
@@ -216,8 +228,8 @@ NimboStatus PolicyConfig::ParsePolicy(PolicyState& state, const Quorvel::Quorvel
     std::string cloud_features;
     (void)PolicyMetadata::GetWindowsString(working, response, "advanced.allow_cloud_features",
                                            cloud_features);
-    NimboStatus cloud_status = ParseAllowCloudFeatures(response, cloud_features,
-                                                       state.cloudFeatures);
+    NimboStatus cloud_status =
+        ParseAllowCloudFeatures(response, cloud_features, state.cloudFeatures);
     if (cloud_status != kStatusSuccess) {
       TK_LOG(kLogError, "Failed to parse 'allow_cloud_features' list: [%s]",
              NimboStatusToString(cloud_status));
@@ -231,18 +243,15 @@ NimboStatus PolicyConfig::ParsePolicy(PolicyState& state, const Quorvel::Quorvel
       TK_LOG(kLogInfo, "Allowed cloud features: ");
       TK_LOG(kLogInfo, "    artifacts-update: %s", YesNo(state.cloudFeatures.artifactsUpdate));
       TK_LOG(kLogInfo, "    malware-lookup: %s", YesNo(state.cloudFeatures.malwareLookup));
-      TK_LOG(kLogInfo, "    reputation-lookup: %s",
-             YesNo(state.cloudFeatures.reputationLookup));
-      TK_LOG(kLogInfo, "    sample-collection: %s",
-             YesNo(state.cloudFeatures.sampleCollection));
+      TK_LOG(kLogInfo, "    reputation-lookup: %s", YesNo(state.cloudFeatures.reputationLookup));
+      TK_LOG(kLogInfo, "    sample-collection: %s", YesNo(state.cloudFeatures.sampleCollection));
       TK_LOG(kLogInfo, "    staged-artifacts-rollout: %s",
              YesNo(state.cloudFeatures.stagedArtifactsRollout));
     }
 
     bool extended_host_information = false;
-    (void)PolicyMetadata::GetWindowsBool(working, response,
-                                         "advanced.set_extended_host_information",
-                                         extended_host_information);
+    (void)PolicyMetadata::GetWindowsBool(
+        working, response, "advanced.set_extended_host_information", extended_host_information);
     ProcessIdentity::SetExtendedHostInformation(extended_host_information);
 
     // Neither of these two reports its absence to strict mode.
@@ -277,9 +286,8 @@ NimboStatus PolicyConfig::ParsePolicy(PolicyState& state, const Quorvel::Quorvel
       state.userArtifactManifest = Buffer(user_manifest.ToJsonString());
     }
 
-    (void)PolicyMetadata::GetWindowsBool(working, response,
-                                         "advanced.alerts.require_user_artifacts",
-                                         state.requireUserArtifacts);
+    (void)PolicyMetadata::GetWindowsBool(
+        working, response, "advanced.alerts.require_user_artifacts", state.requireUserArtifacts);
     state.defaultEventFilter = true;
     (void)PolicyMetadata::GetWindowsBool(working, response, "advanced.event_filter.default",
                                          state.defaultEventFilter);
@@ -311,8 +319,7 @@ NimboStatus PolicyConfig::ParsePolicy(PolicyState& state, const Quorvel::Quorvel
     TK_LOG(kLogInfo, "    Policy ID      : %s", state.policyId.c_str());
     TK_LOG(kLogInfo, "    Agent ID       : %s", agent_id.c_str());
     TK_LOG(kLogInfo, "    Version        : %s", state.policyVersion.c_str());
-    TK_LOG(kLogInfo, "    User Artifacts : %s",
-           TrueFalse(!state.userArtifactManifest.Empty()));
+    TK_LOG(kLogInfo, "    User Artifacts : %s", TrueFalse(!state.userArtifactManifest.Empty()));
     TK_LOG(kLogInfo, "    License        : %s", state.license.c_str());
     TK_LOG(kLogInfo, "    Cloud          : %s", TrueFalse(state.cloud));
     TK_LOG(kLogInfo, "    Serverless     : %s", TrueFalse(state.serverless));

@@ -240,14 +240,11 @@ class PolicyConfig {
 
   // ---- Artifact lists and download identity (artifact_lists.cc) ----------
 
-  static void ApplyArtifactLists(Quorvel::QuorvelMap& response,
-                                 const std::string& user_manifest_version,
-                                 ArtifactMap& user_artifacts,
-                                 const std::string& global_manifest_version,
-                                 ArtifactMap& global_artifacts,
-                                 const std::string& actual_global_snapshot,
-                                 const std::string& configured_global_snapshot,
-                                 const std::string& global_manifest_type);
+  static void ApplyArtifactLists(
+      Quorvel::QuorvelMap& response, const std::string& user_manifest_version,
+      ArtifactMap& user_artifacts, const std::string& global_manifest_version,
+      ArtifactMap& global_artifacts, const std::string& actual_global_snapshot,
+      const std::string& configured_global_snapshot, const std::string& global_manifest_type);
   // 0, -4 or -3.
   static NimboStatus DeserializeArtifact(Quorvel::QuorvelMap& response, Response::Action action,
                                          const std::string& identifier, ArtifactMap& artifacts,
@@ -270,8 +267,7 @@ class PolicyConfig {
   // Fills `config` (its kind decides global or user) from the policy; runs
   // inside ParsePolicy with the state lock held. 0 or the last failure.
   NimboStatus ReadManifestConfig(Artifacts::ManifestConfig& config,
-                                 const Quorvel::QuorvelMap& policy,
-                                 Quorvel::QuorvelMap& response);
+                                 const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& response);
 
   // ---- Global, diagnostic and action configuration (global_config.cc) ----
 
@@ -348,7 +344,7 @@ class PolicyConfig {
   // services.
   Mutex::CriticalSectionLock rollout_lock_;
   Artifacts::UserArtifactBackoff user_artifact_backoff_;  // guarded by rollout_lock_
-  std::string management_api_key_;  // guarded by rollout_lock_; never logged
+  std::string management_api_key_;                        // guarded by rollout_lock_; never logged
   std::atomic<bool> last_apply_failed_{false};
 };
 

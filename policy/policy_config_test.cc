@@ -74,18 +74,30 @@ std::string ActionMessage(const QuorvelMap& response, const std::string& name) {
 TEST(PolicyConfigTest, SectionListIsSeededInFixedOrder) {
   PolicyConfig config;
   const std::vector<std::string> expected = {
-      "logging",          "qa",
-      "alerts",           "comms",
-      "agentComms",       "kernel",
-      "events",           "rollback",
-      "fileCache",        "fileScore",
-      "endUserNotification", "utilizationLimits",
-      "rulesEngine",      "hostIsolation",
-      "memoryProtection", "credentialProtection",
-      "firewallAntiTamper", "deviceControl",
-      "osintegration",    "ransomware",
-      "responseActions",  "metadata",
-      "cloudServices",    "impactMonitor",
+      "logging",
+      "qa",
+      "alerts",
+      "comms",
+      "agentComms",
+      "kernel",
+      "events",
+      "rollback",
+      "fileCache",
+      "fileScore",
+      "endUserNotification",
+      "utilizationLimits",
+      "rulesEngine",
+      "hostIsolation",
+      "memoryProtection",
+      "credentialProtection",
+      "firewallAntiTamper",
+      "deviceControl",
+      "osintegration",
+      "ransomware",
+      "responseActions",
+      "metadata",
+      "cloudServices",
+      "impactMonitor",
   };
   EXPECT_EQ(config.section_names(), expected);
   for (const std::string& name : expected) {
@@ -128,8 +140,9 @@ TEST(PolicyConfigTest, RegisterConfigCallback) {
   EXPECT_EQ(config.GetConfigCallback("documentLogging", callback), kStatusNotFound);
   EXPECT_EQ(log.Count(kLogInfo, "Registered configuration callback for qa"), 1u);
   EXPECT_EQ(log.Count(kLogError, "Failed to register configuration callback for qa: -21"), 1u);
-  EXPECT_EQ(log.Count(kLogError, "Failed to register configuration callback for documentLogging: -7"),
-            1u);
+  EXPECT_EQ(
+      log.Count(kLogError, "Failed to register configuration callback for documentLogging: -7"),
+      1u);
 
   config.ClearConfigCallbacks();
   ASSERT_EQ(config.GetConfigCallback("qa", callback), kStatusSuccess);
@@ -241,7 +254,8 @@ TEST(PolicyConfigTest, ResetBeforeParseForgetsThePreviousPolicy) {
   state.Reset();
   EXPECT_FALSE(state.IsParsed());
   (void)config.ParsePolicy(
-      state, Parse(R"({"revision":1,"maristo":{"hosts":["m:1"],"agent":{"id":"a"},"host":{"id":"h"}},
+      state,
+      Parse(R"({"revision":1,"maristo":{"hosts":["m:1"],"agent":{"id":"a"},"host":{"id":"h"}},
                       "inputs":[{"name":"n","id":"i","revision":2}]})"));
   EXPECT_TRUE(state.requireUserArtifacts);
   EXPECT_TRUE(state.diagnosticEnabled);
@@ -350,9 +364,9 @@ TEST_F(ReadSectionsTest, AllReadersSucceedAndShareTheIdentity) {
   std::string policy_version;
   EXPECT_EQ(first->GetStringByPath("Vodazere.policy.applied.id", id), kStatusSuccess);
   EXPECT_EQ(first->GetStringByPath("Vodazere.policy.applied.version", version), kStatusSuccess);
-  EXPECT_EQ(first->GetStringByPath("Vodazere.policy.applied.endpoint_policy_version",
-                                   policy_version),
-            kStatusSuccess);
+  EXPECT_EQ(
+      first->GetStringByPath("Vodazere.policy.applied.endpoint_policy_version", policy_version),
+      kStatusSuccess);
   EXPECT_EQ(id, "policy-42");
   EXPECT_EQ(version, "12");
   EXPECT_EQ(policy_version, "7");
@@ -369,8 +383,8 @@ TEST_F(ReadSectionsTest, FailuresAreListedInWalkOrderAndTheWalkGoesOn) {
             "Failed to parse a portion of configuration (cloudServices): Invalid value. "
             "Failed to parse a portion of configuration (kernel). "
             "Failed to parse a portion of configuration (qa): Invalid value");
-  EXPECT_EQ(log.Count(kLogError, "Failed to parse a portion of configuration (kernel): no callback"),
-            1u);
+  EXPECT_EQ(
+      log.Count(kLogError, "Failed to parse a portion of configuration (kernel): no callback"), 1u);
   // Readers after the failures were still read; the failing ones got no identity.
   EXPECT_NE(state().sections.at("logging")->appliedPolicy, nullptr);
   EXPECT_EQ(state().sections.at("qa")->appliedPolicy, nullptr);

@@ -304,8 +304,7 @@ void CheckStrictMode(const Quorvel::QuorvelMap& policy, const std::string& key,
   }
   if (record) {
     Response::SetActionResult(response, Response::kLoadConfig,
-                              "Strict mode failure, missing " + key,
-                              Response::kActionWarning);
+                              "Strict mode failure, missing " + key, Response::kActionWarning);
   }
 }
 
@@ -361,7 +360,7 @@ bool ConsumeUnit(std::string_view& text, int64_t& unit_ns) {
   };
   // "ms" must be tried before "m".
   static constexpr UnitName kUnits[] = {
-      {"ns", 1},         {"us", 1000},           {"ms", 1000000},
+      {"ns", 1},         {"us", 1000},         {"ms", 1000000},
       {"s", 1000000000}, {"m", 60000000000LL}, {"h", 3600000000000LL},
   };
   for (const UnitName& unit : kUnits) {

@@ -88,8 +88,7 @@ NimboStatus GetWindowsS64(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap
 NimboStatus GetWindowsU64(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& response,
                           const std::string& key, uint64_t& out);
 NimboStatus GetWindowsString(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& response,
-                             const std::string& key, std::string& out,
-                             bool report_missing = true);
+                             const std::string& key, std::string& out, bool report_missing = true);
 NimboStatus GetWindowsText(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& response,
                            const std::string& key, StringLib::Unicode& out);
 NimboStatus GetWindowsMap(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& response,

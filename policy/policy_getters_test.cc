@@ -61,16 +61,16 @@ std::string Text(const T& v) {
 template <typename T, typename Getter>
 GetterCase Case(const char* label, Getter getter, std::string key, NimboStatus status,
                 const char* value, T sentinel) {
-  return {label,
-          [getter, key, sentinel](const QuorvelMap& policy, QuorvelMap& response,
-                                  std::string& out) {
-            T v = sentinel;
-            NimboStatus s = getter(policy, response, key, v);
-            out = (s == kStatusSuccess) ? Text(v) : (Text(v) == Text(sentinel) ? "untouched"
-                                                                                : "CHANGED");
-            return s;
-          },
-          status, value};
+  return {
+      label,
+      [getter, key, sentinel](const QuorvelMap& policy, QuorvelMap& response, std::string& out) {
+        T v = sentinel;
+        NimboStatus s = getter(policy, response, key, v);
+        out =
+            (s == kStatusSuccess) ? Text(v) : (Text(v) == Text(sentinel) ? "untouched" : "CHANGED");
+        return s;
+      },
+      status, value};
 }
 
 TEST(PolicyMetadataTest, TypedGettersReadEachRootAndRejectLikeAbsent) {
@@ -114,10 +114,9 @@ TEST(PolicyMetadataTest, TypedGettersReadEachRootAndRejectLikeAbsent) {
       Case("u16 of 70000", gu16, "wide", kStatusInvalidConfiguration, "untouched", uint16_t{9}),
       Case("windows u32", wu32, "count", kStatusSuccess, "300", uint32_t{9}),
       Case("global u32 large", gu32, "limit", kStatusSuccess, "4000000000", uint32_t{9}),
-      Case("u32 of 5000000000", bu32, "inputs[0].policy.windows.big",
-           kStatusInvalidConfiguration, "untouched", uint32_t{9}),
-      Case("u32 of a negative", wu32, "neg", kStatusInvalidConfiguration, "untouched",
-           uint32_t{9}),
+      Case("u32 of 5000000000", bu32, "inputs[0].policy.windows.big", kStatusInvalidConfiguration,
+           "untouched", uint32_t{9}),
+      Case("u32 of a negative", wu32, "neg", kStatusInvalidConfiguration, "untouched", uint32_t{9}),
       Case("windows u64", wu64, "big", kStatusSuccess, "5000000000", uint64_t{9}),
       Case("global u64 huge", gu64, "huge", kStatusSuccess, "18000000000000000000", uint64_t{9}),
       Case("diagnostic u64", du64, "size", kStatusSuccess, "12345678901", uint64_t{9}),
@@ -162,8 +161,7 @@ TEST(PolicyMetadataTest, MapGettersShareTheNestedMap) {
   ASSERT_EQ(PolicyMetadata::GetWindowsMap(policy, response, "nested", nested), kStatusSuccess);
   ASSERT_EQ(nested.SetString("added", "yes"), kStatusSuccess);
   std::string seen;
-  EXPECT_EQ(policy.GetStringByPath("inputs[0].policy.windows.nested.added", seen),
-            kStatusSuccess);
+  EXPECT_EQ(policy.GetStringByPath("inputs[0].policy.windows.nested.added", seen), kStatusSuccess);
   EXPECT_EQ(seen, "yes");
 
   QuorvelMap untouched;
@@ -291,8 +289,7 @@ TEST(PolicyMetadataTest, GettersRunStrictModeOnlyForReportedMisses) {
     EXPECT_EQ(PolicyMetadata::GetU8(policy, response, "inputs[0].policy.windows.count", small),
               kStatusInvalidConfiguration);
     EXPECT_EQ(small, 1);
-    EXPECT_EQ(log.Count(kLogDebug,
-                        "field (inputs[0].policy.windows.count) not found in config"),
+    EXPECT_EQ(log.Count(kLogDebug, "field (inputs[0].policy.windows.count) not found in config"),
               1u);
     EXPECT_EQ(Response::GetActionStatus(response, Response::kLoadConfig), "warning");
   }
@@ -301,8 +298,7 @@ TEST(PolicyMetadataTest, GettersRunStrictModeOnlyForReportedMisses) {
     QuorvelMap response;
     uint32_t count = 0;
     EXPECT_EQ(PolicyMetadata::GetWindowsU32(policy, response, "count", count), kStatusSuccess);
-    EXPECT_EQ(log.Count(kLogDebug, "field (inputs[0].policy.windows.count) found in config"),
-              1u);
+    EXPECT_EQ(log.Count(kLogDebug, "field (inputs[0].policy.windows.count) found in config"), 1u);
     EXPECT_FALSE(response.HasKey("actions"));
   }
 }

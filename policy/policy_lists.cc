@@ -327,7 +327,8 @@ NimboStatus LoadEventFilterList(const PolicyLists::ListDocument& document, int k
     Mutex::SrwLockGuard guard(filters.lock, Mutex::SrwMode::kExclusive);
     FilterLib::FilterList& list = kind == kUser ? filters.user : filters.global;
     std::atomic<uint64_t>& count = kind == kUser ? filters.userCount : filters.globalCount;
-    load_status = list.Load(*document, kind == kUser ? kUserEventFilterName : kGlobalEventFilterName);
+    load_status =
+        list.Load(*document, kind == kUser ? kUserEventFilterName : kGlobalEventFilterName);
     count.store(0);
     count.store(EntriesSize(*document));
   }

@@ -48,12 +48,12 @@ using EventFilterListTest = PolicyListsTest;
 
 TEST_F(TrustTest, AncestorListTakesOnlyTrustDescendantsEntriesAndIsClearedLater) {
   tktest::LogCapture log(kLogInfo);
-  auto first = ListFromJson(ListOf({Entry("a", "parent.exe", ",\"trust_descendants\":true"),
-                                    Entry("b", "other.exe"),
-                                    // Text, not a bool: counts as false.
-                                    Entry("c", "text.exe", ",\"trust_descendants\":\"true\""),
-                                    // Not a map: skipped for the ancestor list only.
-                                    "7"}));
+  auto first = ListFromJson(
+      ListOf({Entry("a", "parent.exe", ",\"trust_descendants\":true"), Entry("b", "other.exe"),
+              // Text, not a bool: counts as false.
+              Entry("c", "text.exe", ",\"trust_descendants\":\"true\""),
+              // Not a map: skipped for the ancestor list only.
+              "7"}));
   // The ancestor walk alone: the non-map element would not compile as a
   // user trust list.
   ASSERT_EQ(Trust::LoadAncestorTrustList(first), kStatusSuccess);
@@ -174,7 +174,8 @@ TEST_F(ExceptionlistTest, UserListWinsAndWhichTellsTheList) {
 TEST_F(ExceptionlistTest, GlobalEntryCountsNeedACompiledGlobalList) {
   Quorvel::QuorvelMap counts;
   ASSERT_EQ(counts.SetString("keep", "me"), kStatusSuccess);
-  EXPECT_EQ(Exceptionlist::GetGlobalEntryCounts(counts), kStatusInvalidOrUnpermittedStateEncountered);
+  EXPECT_EQ(Exceptionlist::GetGlobalEntryCounts(counts),
+            kStatusInvalidOrUnpermittedStateEncountered);
   EXPECT_EQ(counts.ToJsonString(), "{\"keep\":\"me\"}");
 
   ASSERT_EQ(Exceptionlist::LoadExceptionLists(
@@ -285,9 +286,9 @@ TEST_F(EventFilterListTest, QuestionsOnOtherThreadsSeeWholeLoads) {
     });
   }
   for (int round = 0; round < 50; ++round) {
-    ASSERT_EQ(EventFilterList::LoadEventFilterList(round % 2 ? first : second,
-                                                   EventFilterList::kUser),
-              kStatusSuccess);
+    ASSERT_EQ(
+        EventFilterList::LoadEventFilterList(round % 2 ? first : second, EventFilterList::kUser),
+        kStatusSuccess);
   }
   stop.store(true);
   for (auto& reader : readers) {
@@ -304,8 +305,9 @@ TEST(FilterListTest, WithoutAQueryEngineEntriesDoNotLoadButAnEmptyListDoes) {
             kStatusNotImplemented);
   EXPECT_FALSE(list.HasEntries());
   EXPECT_FALSE(list.Match(*Doc("process.name", "x.exe")));
-  EXPECT_EQ(log.Count(kLogError, "Failure Not implemented loading 0 of 1 filter entries for: "
-                                 "User Trust List"),
+  EXPECT_EQ(log.Count(kLogError,
+                      "Failure Not implemented loading 0 of 1 filter entries for: "
+                      "User Trust List"),
             1u);
 
   EXPECT_EQ(list.Load(*ListFromJson("{\"entries\":[]}"), "User Trust List"), kStatusSuccess);

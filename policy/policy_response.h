@@ -157,8 +157,8 @@ void SetActionResult(PolicyResponse& response, Action action, const std::string&
                      ActionStatus status);
 
 // SetActionResult with the status mapped by ActionStatusFromNimbo.
-void SetActionResultFromStatus(PolicyResponse& response, Action action,
-                               const std::string& message, NimboStatus status);
+void SetActionResultFromStatus(PolicyResponse& response, Action action, const std::string& message,
+                               NimboStatus status);
 
 // The "status" text of the first "actions" entry named after the action; the
 // empty text when "actions" is absent or not a vector, no entry matches, or
@@ -182,8 +182,7 @@ std::string GetActionStatus(const PolicyResponse& response, Action action);
 NimboStatus FinalizePolicyResponse(PolicyResponse& response, ActionStatus& overall,
                                    const std::string& name, const std::string& id,
                                    const std::string& endpoint_policy_version,
-                                   const std::string& version,
-                                   const Quorvel::QuorvelMap& working);
+                                   const std::string& version, const Quorvel::QuorvelMap& working);
 
 // ---- Steps of the finalization (exposed for their log lines and tests) ----
 

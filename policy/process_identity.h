@@ -1,7 +1,7 @@
 // ProcessIdentity: the process-wide identity texts that every policy parse
-// publishes (and the operating system's full name): the agent id (read by the artifact user agent and the document
-// builders), the host id, and the extended-host-information option of the
-// host metadata.
+// publishes (and the operating system's full name): the agent id (read by the artifact user agent
+// and the document builders), the host id, and the extended-host-information option of the host
+// metadata.
 //
 // Thread-safety: every value is kept under its own lock; Get returns a copy,
 // so any thread may call any function at any time.

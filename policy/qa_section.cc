@@ -144,7 +144,7 @@ struct ProxyType {
   uint64_t number;
 };
 constexpr ProxyType kProxyTypes[] = {
-    {"maristo", 1},  {"output", 2},     {"global_artifacts", 3},
+    {"maristo", 1},        {"output", 2},    {"global_artifacts", 3},
     {"user_artifacts", 4}, {"quillmark", 5}, {"reputation", 6},
 };
 
@@ -202,8 +202,7 @@ void AbortHook(const std::string& text) {
   }
   if (Vantrell::File::WriteWholeFile(mark, Buffer()) != kStatusSuccess) {
     // Without the mark the hook would end every start of the service.
-    TK_LOG(kLogError, "Not aborting since the mark file cannot be written: %s",
-           mark_utf8.c_str());
+    TK_LOG(kLogError, "Not aborting since the mark file cannot be written: %s", mark_utf8.c_str());
     return;
   }
   std::_Exit(EXIT_FAILURE);
@@ -262,8 +261,7 @@ bool Evaluate(const PolicyConfig::QaSection& section, Working& state) {
     TK_LOG(kLogInfo, "Ignore fanotify default filesystems: %s", v->c_str());
   }
   if ((v = Find(section, "reapply_policy_timeout")) &&
-      ReadNumber(*v, "reapply_policy_timeout", 10, UINT32_MAX,
-                 state.reapplyPolicyTimeoutSeconds)) {
+      ReadNumber(*v, "reapply_policy_timeout", 10, UINT32_MAX, state.reapplyPolicyTimeoutSeconds)) {
     TK_LOG(kLogInfo, "Reducing policy reapply on failure timeout to %u seconds",
            state.reapplyPolicyTimeoutSeconds);
     interval_given = true;
@@ -417,8 +415,8 @@ NimboStatus SetCredentialDigest(std::string_view hex_digest) {
     return kStatusInvalidParameter;
   }
   std::lock_guard<std::mutex> hold(CredentialLock());
-  CredentialSetting() = hex_digest.empty() ? std::string(kDefaultCredentialDigest)
-                                           : std::string(hex_digest);
+  CredentialSetting() =
+      hex_digest.empty() ? std::string(kDefaultCredentialDigest) : std::string(hex_digest);
   return kStatusSuccess;
 }
 

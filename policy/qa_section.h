@@ -95,8 +95,7 @@ std::optional<uint64_t> ParseUnsigned(std::string_view text, int base, uint64_t 
 // publishes it when this apply activates the hooks or they were active.
 // Returns 0 always.
 NimboStatus ApplyConfiguration(std::shared_ptr<const PolicyConfig::ConfigSection> settings,
-                               PolicyConfig::ArtifactMap& artifacts,
-                               Quorvel::QuorvelMap& response);
+                               PolicyConfig::ArtifactMap& artifacts, Quorvel::QuorvelMap& response);
 
 // The "qa" plugin. Start registers ApplyConfiguration (0, -7, -21); Stop
 // blocks for good when the published hang-shutdown hook is set.

@@ -4,8 +4,8 @@
 
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,9 +93,9 @@ TEST_F(QaSectionTest, ReadKeepsPresentKeysAsTextAndProxyLists) {
 
 TEST(QaIsTrue, AcceptsOnlyTheFourWordsInAnyCase) {
   const std::pair<const char*, bool> cases[] = {
-      {"true", true}, {"TRUE", true},  {"On", true},     {"eNaBlEd", true}, {"yes", true},
-      {"1", false},   {"y", false},    {" true", false}, {"true ", false},  {"", false},
-      {"false", false}, {"yess", false},
+      {"true", true},   {"TRUE", true}, {"On", true},     {"eNaBlEd", true},
+      {"yes", true},    {"1", false},   {"y", false},     {" true", false},
+      {"true ", false}, {"", false},    {"false", false}, {"yess", false},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(QA::IsTrue(text), expected) << text;
 }
@@ -122,12 +122,14 @@ TEST(QaParseUnsigned, ReadsDigitsAfterBlanksWithinRange) {
       {"0", 0, UINT32_MAX, 0},
       {"0x", 0, UINT32_MAX, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(QA::ParseUnsigned(c.text, c.base, c.max), c.value) << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(QA::ParseUnsigned(c.text, c.base, c.max), c.value) << c.text;
 }
 
 TEST(QaCredentialDigest, RejectsMalformedDigests) {
   const std::string good(64, 'a');
-  for (const std::string& bad : {std::string(63, 'a'), std::string(64, 'A'), std::string(64, 'g')}) {
+  for (const std::string& bad :
+       {std::string(63, 'a'), std::string(64, 'A'), std::string(64, 'g')}) {
     EXPECT_EQ(QA::SetCredentialDigest(bad), kStatusInvalidParameter) << bad;
   }
   EXPECT_EQ(QA::CredentialDigest(), QA::kDefaultCredentialDigest);
@@ -187,29 +189,43 @@ TEST_F(QaSectionTest, EachKeySetsItsField) {
     std::function<bool(const State&)> check;
   };
   const std::vector<Case> cases = {
-      {"", [](const State& s) {
+      {"",
+       [](const State& s) {
          return s.activated && !s.hangShutdown && s.pruneFlushedDocumentLogs &&
                 s.runningProcessScanDelaySeconds == -1 && s.runningProcessScanStaggerMs == -1 &&
                 s.runningProcessScanPid == 0 && s.reapplyPolicyTimeoutSeconds == 0;
        }},
-      {R"("small_document_rollover_size":"ON")", [](const State& s) { return s.smallDocumentRolloverSize.load(); }},
-      {R"("display_popups_on_service_desktop":"true")", [](const State& s) { return s.displayPopupsOnServiceDesktop.load(); }},
-      {R"("simulate_driver_not_loaded":"enabled")", [](const State& s) { return s.simulateDriverNotLoaded.load(); }},
+      {R"("small_document_rollover_size":"ON")",
+       [](const State& s) { return s.smallDocumentRolloverSize.load(); }},
+      {R"("display_popups_on_service_desktop":"true")",
+       [](const State& s) { return s.displayPopupsOnServiceDesktop.load(); }},
+      {R"("simulate_driver_not_loaded":"enabled")",
+       [](const State& s) { return s.simulateDriverNotLoaded.load(); }},
       {R"("test_rollback":"yes")", [](const State& s) { return s.testRollback.load(); }},
       {R"("staged_artifacts_rollout_allow_manifest_config_override":"true")",
        [](const State& s) { return s.stagedArtifactsRolloutAllowManifestConfigOverride.load(); }},
-      {R"("kernel_live_dump_return_status":"0xC0000005")", [](const State& s) { return s.kernelLiveDumpReturnStatus == 0xC0000005u; }},
-      {R"("kernel_live_dump_return_status":"3221225477")", [](const State& s) { return s.kernelLiveDumpReturnStatus == 0xC0000005u; }},
-      {R"("kernel_live_dump_return_status":"0x1FFFFFFFF")", [](const State& s) { return s.kernelLiveDumpReturnStatus == 0; }},
-      {R"("live_dump_request_completion_delay_ms":"250")", [](const State& s) { return s.liveDumpRequestCompletionDelayMs == 250; }},
-      {R"("live_dump_request_completion_delay_ms":"soon")", [](const State& s) { return s.liveDumpRequestCompletionDelayMs == 0; }},
-      {R"("reapply_policy_timeout":"none")", [](const State& s) { return s.reapplyPolicyTimeoutSeconds == 0; }},
-      {R"("override_running_process_scan_stagger_ms":"15")", [](const State& s) { return s.runningProcessScanStaggerMs == 15; }},
+      {R"("kernel_live_dump_return_status":"0xC0000005")",
+       [](const State& s) { return s.kernelLiveDumpReturnStatus == 0xC0000005u; }},
+      {R"("kernel_live_dump_return_status":"3221225477")",
+       [](const State& s) { return s.kernelLiveDumpReturnStatus == 0xC0000005u; }},
+      {R"("kernel_live_dump_return_status":"0x1FFFFFFFF")",
+       [](const State& s) { return s.kernelLiveDumpReturnStatus == 0; }},
+      {R"("live_dump_request_completion_delay_ms":"250")",
+       [](const State& s) { return s.liveDumpRequestCompletionDelayMs == 250; }},
+      {R"("live_dump_request_completion_delay_ms":"soon")",
+       [](const State& s) { return s.liveDumpRequestCompletionDelayMs == 0; }},
+      {R"("reapply_policy_timeout":"none")",
+       [](const State& s) { return s.reapplyPolicyTimeoutSeconds == 0; }},
+      {R"("override_running_process_scan_stagger_ms":"15")",
+       [](const State& s) { return s.runningProcessScanStaggerMs == 15; }},
       {R"("override_running_process_scan_delay_seconds":"18446744073709551615")",
        [](const State& s) { return s.runningProcessScanDelaySeconds == -1; }},
-      {R"("override_running_process_scan_pid":"4242")", [](const State& s) { return s.runningProcessScanPid == 4242; }},
-      {R"("get_file_entry_open_delay_ms":"x")", [](const State& s) { return s.getFileEntryOpenDelayMs == 0; }},
-      {R"("get_file_entry_open_delay_ms":"75")", [](const State& s) { return s.getFileEntryOpenDelayMs == 75; }},
+      {R"("override_running_process_scan_pid":"4242")",
+       [](const State& s) { return s.runningProcessScanPid == 4242; }},
+      {R"("get_file_entry_open_delay_ms":"x")",
+       [](const State& s) { return s.getFileEntryOpenDelayMs == 0; }},
+      {R"("get_file_entry_open_delay_ms":"75")",
+       [](const State& s) { return s.getFileEntryOpenDelayMs == 75; }},
       {R"("staged_artifacts_rollout_api_url":"https://s.lan","staged_artifacts_rollout_api_tls_certificate":"PEM1",)"
        R"("telemetry_tls_certificate":"PEM2","get_file_delay_path_filter":"\\tmp","get_file_simulate_permission_denied_prefix":"C:\\x")",
        [](const State&) {
@@ -231,9 +247,10 @@ TEST_F(QaSectionTest, EachKeySetsItsField) {
 TEST_F(QaSectionTest, UserTrustChecksFollowTheActivatedSwitch) {
   tktest::ScopedTestCompiler compiler;
   PolicyLists::TEST_ResetAll();
-  ASSERT_EQ(Trust::LoadTrustLists(tktest::ListFromJson(
-                R"({"entries":[{"id":"a","field":"process.name","value":"tool.exe"}]})"),
-                                  nullptr),
+  ASSERT_EQ(Trust::LoadTrustLists(
+                tktest::ListFromJson(
+                    R"({"entries":[{"id":"a","field":"process.name","value":"tool.exe"}]})"),
+                nullptr),
             kStatusSuccess);
   Quorvel::QuorvelMap process;
   ASSERT_EQ(process.SetStringByPath("process.name", true, "tool.exe"), kStatusSuccess);

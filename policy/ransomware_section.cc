@@ -46,8 +46,7 @@ NimboStatus ReadProductionConfig(const Quorvel::QuorvelMap& policy, Quorvel::Quo
   if (IsOff(production)) production.canary = false;
 
   production.mbr = true;
-  (void)PolicyMetadata::GetWindowsBool(policy, response, "advanced.ransomware.mbr",
-                                       production.mbr);
+  (void)PolicyMetadata::GetWindowsBool(policy, response, "advanced.ransomware.mbr", production.mbr);
   if (IsOff(production)) production.mbr = false;
 
   // Dumping the offender only makes sense when a canary can fire.

@@ -154,10 +154,10 @@ constexpr SwitchSetting kRunscriptNoRanges = {
     "response_actions.runscript.do_not_use_http_ranges_v1"};
 
 constexpr Step kSteps[] = {
-    {&kGetFileUploads, nullptr},           {&kGetFileUploadStreams, nullptr},
-    {&kUploadDownloadStreams, nullptr},    {nullptr, &kUploadNoRanges},
-    {&kUploadParallelDownloads, nullptr},  {&kRunscriptDownloadStreams, nullptr},
-    {nullptr, &kRunscriptNoRanges},        {&kRunscriptParallelDownloads, nullptr},
+    {&kGetFileUploads, nullptr},          {&kGetFileUploadStreams, nullptr},
+    {&kUploadDownloadStreams, nullptr},   {nullptr, &kUploadNoRanges},
+    {&kUploadParallelDownloads, nullptr}, {&kRunscriptDownloadStreams, nullptr},
+    {nullptr, &kRunscriptNoRanges},       {&kRunscriptParallelDownloads, nullptr},
 };
 
 // The setting's name in its cap line: the override key without "advanced.".
@@ -196,8 +196,8 @@ constexpr PendingSetting kPending[] = {
 }  // namespace
 
 NimboStatus PolicyConfig::ResponseActionsSection::Read(const Quorvel::QuorvelMap& policy,
-                                                       Quorvel::QuorvelMap& response,
-                                                       PolicyState&, ArtifactMap&) {
+                                                       Quorvel::QuorvelMap& response, PolicyState&,
+                                                       ArtifactMap&) {
   // Without the management server's settings the section is unusable; the
   // rest is still read so the record is complete.
   const NimboStatus result = PolicyMaristoConfig::ReadMaristoConfig(maristo, policy, response);

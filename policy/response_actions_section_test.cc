@@ -31,9 +31,9 @@ TEST(ResponseActionsSection, DefaultsWithoutKeys) {
                          s.uploadDownloadStreamsCount, s.runscriptDownloadStreamsCount}) {
     EXPECT_EQ(value, 1u);
   }
-  for (uint32_t value : {s.getFileMaxPendingActions, s.executeMaxPendingActions,
-                         s.memorydumpMaxPendingActions, s.uploadMaxPendingActions,
-                         s.runscriptMaxPendingActions, s.scanMaxPendingActions}) {
+  for (uint32_t value :
+       {s.getFileMaxPendingActions, s.executeMaxPendingActions, s.memorydumpMaxPendingActions,
+        s.uploadMaxPendingActions, s.runscriptMaxPendingActions, s.scanMaxPendingActions}) {
     EXPECT_EQ(value, 10u);
   }
   EXPECT_FALSE(s.uploadDoNotUseHttpRangesV1);
@@ -46,8 +46,8 @@ TEST(ResponseActionsSection, DefaultsWithoutKeys) {
 }
 
 TEST(ResponseActionsSection, StrictModeReportsMissingGlobalKeys) {
-  const auto out = ReadSection<Section>(
-      PolicyJson(WithServer({{"inputs[0].policy.strict", R"("normal")"}})));
+  const auto out =
+      ReadSection<Section>(PolicyJson(WithServer({{"inputs[0].policy.strict", R"("normal")"}})));
   const std::string answer = tktest::Answer(out.response, Response::kLoadConfig);
   EXPECT_EQ(answer.rfind("warning: ", 0), 0u) << answer;
 }
@@ -68,7 +68,8 @@ TEST(ResponseActionsSection, ReadsConcurrencyAndLimits) {
   };
   const char* kDepthKey = "inputs[0].policy.windows.advanced.response_actions.get_file.depth_limit";
   auto depth_warning = [&](const std::string& text) {
-    return std::string("warning: ") + kDepthKey + ": " + text + " is not a positive number, using 32";
+    return std::string("warning: ") + kDepthKey + ": " + text +
+           " is not a positive number, using 32";
   };
   const std::string w0 = depth_warning("0");
   const std::string w012 = depth_warning("012");
@@ -76,57 +77,156 @@ TEST(ResponseActionsSection, ReadsConcurrencyAndLimits) {
   const std::string wdot = depth_warning("3.5");
   const std::vector<Case> cases = {
       {"override capped",
-       {{"W:advanced.response_actions.get_file.max_parallel_uploads", "20"}}, 10, 1, 1, 1,
-       10000, 21474836480ull, 32,
-       "response_actions.get_file.max_parallel_uploads 20 exceeds 10, limiting to 10", ""},
+       {{"W:advanced.response_actions.get_file.max_parallel_uploads", "20"}},
+       10,
+       1,
+       1,
+       1,
+       10000,
+       21474836480ull,
+       32,
+       "response_actions.get_file.max_parallel_uploads 20 exceeds 10, limiting to 10",
+       ""},
       {"zero override becomes 1",
-       {{"W:advanced.response_actions.get_file.max_parallel_uploads", "0"}}, 1, 1, 1, 1, 10000,
-       21474836480ull, 32, "", ""},
+       {{"W:advanced.response_actions.get_file.max_parallel_uploads", "0"}},
+       1,
+       1,
+       1,
+       1,
+       10000,
+       21474836480ull,
+       32,
+       "",
+       ""},
       {"global maximum 0",
        {{"G:response_actions.get_file.default_upload_streams_count", "4"},
         {"G:response_actions.get_file.max_upload_streams_count", "0"}},
-       1, 1, 1, 1, 10000, 21474836480ull, 32,
-       "response_actions.get_file.upload_streams_count 4 exceeds 0, limiting to 0", ""},
+       1,
+       1,
+       1,
+       1,
+       10000,
+       21474836480ull,
+       32,
+       "response_actions.get_file.upload_streams_count 4 exceeds 0, limiting to 0",
+       ""},
       {"default, override, maximum",
        {{"G:response_actions.upload.default_download_streams_count", "4"},
         {"G:response_actions.get_file.default_upload_streams_count", "3"},
         {"W:advanced.response_actions.get_file.upload_streams_count", "6"},
         {"G:response_actions.get_file.max_upload_streams_count", "5"},
         {"G:response_actions.runscript.default_parallel_downloads", "7"}},
-       1, 5, 4, 7, 10000, 21474836480ull, 32,
-       "response_actions.get_file.upload_streams_count 6 exceeds 5, limiting to 5", ""},
+       1,
+       5,
+       4,
+       7,
+       10000,
+       21474836480ull,
+       32,
+       "response_actions.get_file.upload_streams_count 6 exceeds 5, limiting to 5",
+       ""},
       {"stream count above the built-in maximum",
-       {{"W:advanced.response_actions.upload.download_streams_count", "9"}}, 1, 1, 8, 1, 10000,
-       21474836480ull, 32,
-       "response_actions.upload.download_streams_count 9 exceeds 8, limiting to 8", ""},
+       {{"W:advanced.response_actions.upload.download_streams_count", "9"}},
+       1,
+       1,
+       8,
+       1,
+       10000,
+       21474836480ull,
+       32,
+       "response_actions.upload.download_streams_count 9 exceeds 8, limiting to 8",
+       ""},
       {"file count capped",
        {{"G:response_actions.get_file.default_file_count_limit", "5000"},
         {"W:advanced.response_actions.get_file.file_count_limit", "70000"}},
-       1, 1, 1, 1, 65000, 21474836480ull, 32,
-       "response_actions.get_file.file_count_limit 70000 exceeds 65000, limiting to 65000", ""},
+       1,
+       1,
+       1,
+       1,
+       65000,
+       21474836480ull,
+       32,
+       "response_actions.get_file.file_count_limit 70000 exceeds 65000, limiting to 65000",
+       ""},
       {"global default file count",
-       {{"G:response_actions.get_file.default_file_count_limit", R"("5000")"}}, 1, 1, 1, 1,
-       5000, 21474836480ull, 32, "", ""},
+       {{"G:response_actions.get_file.default_file_count_limit", R"("5000")"}},
+       1,
+       1,
+       1,
+       1,
+       5000,
+       21474836480ull,
+       32,
+       "",
+       ""},
       {"raised maximum",
        {{"G:response_actions.get_file.max_depth_limit", "128"},
         {"W:advanced.response_actions.get_file.depth_limit", "100"}},
-       1, 1, 1, 1, 10000, 21474836480ull, 100, "", ""},
+       1,
+       1,
+       1,
+       1,
+       10000,
+       21474836480ull,
+       100,
+       "",
+       ""},
       {"total bytes beyond 64 bits",
-       {{"W:advanced.response_actions.get_file.total_bytes_limit",
-         R"("99999999999999999999999")"}},
-       1, 1, 1, 1, 10000, 34359738368ull, 32,
+       {{"W:advanced.response_actions.get_file.total_bytes_limit", R"("99999999999999999999999")"}},
+       1,
+       1,
+       1,
+       1,
+       10000,
+       34359738368ull,
+       32,
        "response_actions.get_file.total_bytes_limit 18446744073709551615 exceeds 34359738368, "
        "limiting to 34359738368",
        ""},
-      {"depth 0", {{"W:advanced.response_actions.get_file.depth_limit", "0"}}, 1, 1, 1, 1, 10000,
-       21474836480ull, 32, "", w0.c_str()},
+      {"depth 0",
+       {{"W:advanced.response_actions.get_file.depth_limit", "0"}},
+       1,
+       1,
+       1,
+       1,
+       10000,
+       21474836480ull,
+       32,
+       "",
+       w0.c_str()},
       {"depth with leading zero",
-       {{"W:advanced.response_actions.get_file.depth_limit", R"("012")"}}, 1, 1, 1, 1, 10000,
-       21474836480ull, 32, "", w012.c_str()},
-      {"negative depth", {{"W:advanced.response_actions.get_file.depth_limit", "-3"}}, 1, 1, 1,
-       1, 10000, 21474836480ull, 32, "", wneg.c_str()},
-      {"fractional depth", {{"W:advanced.response_actions.get_file.depth_limit", R"("3.5")"}}, 1,
-       1, 1, 1, 10000, 21474836480ull, 32, "", wdot.c_str()},
+       {{"W:advanced.response_actions.get_file.depth_limit", R"("012")"}},
+       1,
+       1,
+       1,
+       1,
+       10000,
+       21474836480ull,
+       32,
+       "",
+       w012.c_str()},
+      {"negative depth",
+       {{"W:advanced.response_actions.get_file.depth_limit", "-3"}},
+       1,
+       1,
+       1,
+       1,
+       10000,
+       21474836480ull,
+       32,
+       "",
+       wneg.c_str()},
+      {"fractional depth",
+       {{"W:advanced.response_actions.get_file.depth_limit", R"("3.5")"}},
+       1,
+       1,
+       1,
+       1,
+       10000,
+       21474836480ull,
+       32,
+       "",
+       wdot.c_str()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,9 +275,9 @@ TEST(ResponseActionsSection, UnusableServerFailsButFillsTheRest) {
 }
 
 TEST(ResponseActionsSection, InfoBlockNeverShowsTheApiKey) {
-  const auto out = ReadSection<Section>(PolicyJson(
-      {{"maristo.hosts", R"(["fleet.lan","backup.lan"])"},
-       {"maristo.access_api_key", R"("Zm9vYmFyc2VjcmV0a2V5")"}}));
+  const auto out =
+      ReadSection<Section>(PolicyJson({{"maristo.hosts", R"(["fleet.lan","backup.lan"])"},
+                                       {"maristo.access_api_key", R"("Zm9vYmFyc2VjcmV0a2V5")"}}));
   EXPECT_EQ(out.status, kStatusSuccess);
   EXPECT_EQ(out.section->maristo.accessApiKey, "Zm9vYmFyc2VjcmV0a2V5");
   EXPECT_TRUE(out.Logged(kLogInfo, "Read maristo Upload API config:"));

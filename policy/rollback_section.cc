@@ -106,9 +106,8 @@ void ReadDiagnostic(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& resp
 
   if (config.enabled) {
     bool telemetry = true;
-    (void)PolicyMetadata::GetWindowsBool(policy, response,
-                                         "advanced.diagnostic.rollback_telemetry_enabled",
-                                         telemetry);
+    (void)PolicyMetadata::GetWindowsBool(
+        policy, response, "advanced.diagnostic.rollback_telemetry_enabled", telemetry);
     if (!telemetry) {
       config.enabled = false;
       TK_LOG(kLogDebug, "Disabling diagnostic rollback because of rollback_telemetry_enabled");
@@ -127,8 +126,9 @@ void ReadDiagnostic(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& resp
       }
     } else if (!self_healing) {
       config.enabled = false;
-      TK_LOG(kLogDebug,
-             "Disabling diagnostic rollback because of advanced.alerts.rollback.self_healing.enabled");
+      TK_LOG(
+          kLogDebug,
+          "Disabling diagnostic rollback because of advanced.alerts.rollback.self_healing.enabled");
     }
   }
 
@@ -190,8 +190,9 @@ void ReadProduction(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& resp
                                        "advanced.alerts.rollback.self_healing.enabled", enabled);
   config.enabled = enabled;
   if (!config.enabled) {
-    TK_LOG(kLogDebug,
-           "Disabling production rollback because of advanced.alerts.rollback.self_healing.enabled");
+    TK_LOG(
+        kLogDebug,
+        "Disabling production rollback because of advanced.alerts.rollback.self_healing.enabled");
   }
 
   if (config.enabled && !ProductionNeeded(state)) {
@@ -202,8 +203,8 @@ void ReadProduction(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& resp
   if (config.enabled) {
     // Production rollback needs a non-empty file rule set.
     Quorvel::QuorvelMap file_filters;
-    if (PolicyMetadata::GetGlobalMap(policy, response, "remediation_filters.file",
-                                     file_filters) != kStatusSuccess) {
+    if (PolicyMetadata::GetGlobalMap(policy, response, "remediation_filters.file", file_filters) !=
+        kStatusSuccess) {
       config.enabled = false;
     } else {
       config.fileIncludeFilters = FilterOf(file_filters, "include_filters");

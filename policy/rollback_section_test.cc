@@ -69,20 +69,22 @@ void NoProtectionReaders(State& s) {
   }
 }
 
-constexpr const char* kFilters = R"({"include_filters":{"paths":["C:\\"]},"exclude_filters":{"x":1}})";
+constexpr const char* kFilters =
+    R"({"include_filters":{"paths":["C:\\"]},"exclude_filters":{"x":1}})";
 constexpr const char* kEmptyInclude = R"({"include_filters":{},"exclude_filters":{"x":1}})";
 
 // A policy from the self-healing switches (P), the diagnostic keys (D) and
 // the global remediation filters (G), each a JSON object body.
 std::string Policy(const std::string& self_healing, const std::string& diagnostic,
                    const std::string& global, const std::string& telemetry = "") {
-  std::string windows = R"({"advanced":{"alerts":{"rollback":{"self_healing":{)" + self_healing +
-                        "}}}";
-  if (!telemetry.empty()) windows += R"(,"diagnostic":{"rollback_telemetry_enabled":)" + telemetry + "}";
+  std::string windows =
+      R"({"advanced":{"alerts":{"rollback":{"self_healing":{)" + self_healing + "}}}";
+  if (!telemetry.empty())
+    windows += R"(,"diagnostic":{"rollback_telemetry_enabled":)" + telemetry + "}";
   windows += "}}";
   return tktest::WindowsPolicy(windows, R"("diagnostic":{"windows":{)" + diagnostic +
-                                             R"(}},"global":{"windows":{"remediation_filters":{)" +
-                                             global + "}}}");
+                                            R"(}},"global":{"windows":{"remediation_filters":{)" +
+                                            global + "}}}");
 }
 
 std::string Member(const char* name, const char* value) {
@@ -118,10 +120,10 @@ class RollbackSectionTest : public tktest::SandboxFixture {
   }
 };
 
-const std::string kAllGlobal = Member("file", kFilters) + "," + Member("registry", kFilters) +
-                               "," + Member("process", kFilters);
-const std::string kAllDiagnostic = R"("rollback":{"enabled":true},"remediation_filters":{)" +
-                                   kAllGlobal + "}";
+const std::string kAllGlobal = Member("file", kFilters) + "," + Member("registry", kFilters) + "," +
+                               Member("process", kFilters);
+const std::string kAllDiagnostic =
+    R"("rollback":{"enabled":true},"remediation_filters":{)" + kAllGlobal + "}";
 
 TEST_F(RollbackSectionTest, ProductionRunsOnlyWhenAPreventingProtectionNeedsIt) {
   struct Case {
@@ -132,24 +134,37 @@ TEST_F(RollbackSectionTest, ProductionRunsOnlyWhenAPreventingProtectionNeedsIt) 
     const char* line;  // a debug line the read must log
   };
   const std::vector<Case> cases = {
-      {"ransomware prevent, all filters", RansomwarePrevent,
-       Policy(R"("enabled":true)", "", kAllGlobal), {true, true, true, true},
+      {"ransomware prevent, all filters",
+       RansomwarePrevent,
+       Policy(R"("enabled":true)", "", kAllGlobal),
+       {true, true, true, true},
        "Production rollback is needed for ransomware"},
-      {"memory shellcode prevent, registry filter only", MemoryShellcodePrevent,
-       Policy(R"("enabled":true)", "", Member("file", kFilters) + "," + Member("registry", kFilters)),
-       {true, true, false, true}, "Production rollback is needed for memory protection"},
-      {"behaviour prevent, empty registry and process includes", RulesPrevent,
+      {"memory shellcode prevent, registry filter only",
+       MemoryShellcodePrevent,
+       Policy(R"("enabled":true)", "",
+              Member("file", kFilters) + "," + Member("registry", kFilters)),
+       {true, true, false, true},
+       "Production rollback is needed for memory protection"},
+      {"behaviour prevent, empty registry and process includes",
+       RulesPrevent,
        Policy(R"("enabled":true)", "",
               Member("file", kFilters) + "," + Member("registry", kEmptyInclude) + "," +
                   Member("process", kEmptyInclude)),
-       {true, false, false, true}, "Production rollback is needed for malicious behavior"},
-      {"malware prevent, registry and process switched off", MalwarePreventBoth,
+       {true, false, false, true},
+       "Production rollback is needed for malicious behavior"},
+      {"malware prevent, registry and process switched off",
+       MalwarePreventBoth,
        Policy(R"("enabled":true,"registry_enabled":false,"process_enabled":false)", "", kAllGlobal),
-       {true, false, false, true}, "Production rollback is needed for malware"},
-      {"self-healing off", RansomwarePrevent, Policy(R"("enabled":false)", "", kAllGlobal),
+       {true, false, false, true},
+       "Production rollback is needed for malware"},
+      {"self-healing off",
+       RansomwarePrevent,
+       Policy(R"("enabled":false)", "", kAllGlobal),
        {false, false, false, false},
        "Disabling production rollback because of advanced.alerts.rollback.self_healing.enabled"},
-      {"self-healing absent", RansomwarePrevent, Policy("", "", kAllGlobal),
+      {"self-healing absent",
+       RansomwarePrevent,
+       Policy("", "", kAllGlobal),
        {false, false, false, false},
        "Disabling production rollback because of advanced.alerts.rollback.self_healing.enabled"},
       {"only detecting protections",
@@ -158,20 +173,30 @@ TEST_F(RollbackSectionTest, ProductionRunsOnlyWhenAPreventingProtectionNeedsIt) 
          MemoryScanDetectOnly(s);
          MalwareDetectOnly(s);
        },
-       Policy(R"("enabled":true)", "", kAllGlobal), {false, false, false, false},
+       Policy(R"("enabled":true)", "", kAllGlobal),
+       {false, false, false, false},
        "Production rollback disabled because it is not needed"},
-      {"no protection readers in the map", NoProtectionReaders,
-       Policy(R"("enabled":true)", "", kAllGlobal), {false, false, false, false},
+      {"no protection readers in the map",
+       NoProtectionReaders,
+       Policy(R"("enabled":true)", "", kAllGlobal),
+       {false, false, false, false},
        "Production rollback disabled because it is not needed"},
-      {"no file filters", RansomwarePrevent,
-       Policy(R"("enabled":true)", "", Member("registry", kFilters)), {false, false, false, false},
+      {"no file filters",
+       RansomwarePrevent,
+       Policy(R"("enabled":true)", "", Member("registry", kFilters)),
+       {false, false, false, false},
        "Production rollback disabled because ruleset is empty"},
-      {"empty file include", RansomwarePrevent,
-       Policy(R"("enabled":true)", "", Member("file", kEmptyInclude) + "," + Member("registry", kFilters)),
-       {false, false, false, false}, "Production rollback disabled because ruleset is empty"},
-      {"file include missing", RansomwarePrevent,
+      {"empty file include",
+       RansomwarePrevent,
+       Policy(R"("enabled":true)", "",
+              Member("file", kEmptyInclude) + "," + Member("registry", kFilters)),
+       {false, false, false, false},
+       "Production rollback disabled because ruleset is empty"},
+      {"file include missing",
+       RansomwarePrevent,
        Policy(R"("enabled":true)", "", Member("file", R"({"exclude_filters":{"x":1}})")),
-       {false, false, false, false}, "Production rollback disabled because ruleset is empty"},
+       {false, false, false, false},
+       "Production rollback disabled because ruleset is empty"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,36 +241,72 @@ TEST_F(RollbackSectionTest, DiagnosticRunsBesideDetectingProtections) {
     const char* line;
   };
   const std::vector<Case> cases = {
-      {"malware only, no diagnostic filter maps", MalwareDiagnosticDetect,
-       Policy(R"("enabled":true)", diag_on, ""), u"WinNT", {true, true, true, false},
+      {"malware only, no diagnostic filter maps",
+       MalwareDiagnosticDetect,
+       Policy(R"("enabled":true)", diag_on, ""),
+       u"WinNT",
+       {true, true, true, false},
        "Diagnostic rollback is needed for malware"},
-      {"ransomware detect with filters", RansomwareDetectBoth, Policy("", kAllDiagnostic, ""),
-       u"WinNT", {true, true, true, true}, "Diagnostic rollback is needed for ransomware"},
-      {"memory, registry and process off", DiagnosticMemoryScan,
+      {"ransomware detect with filters",
+       RansomwareDetectBoth,
+       Policy("", kAllDiagnostic, ""),
+       u"WinNT",
+       {true, true, true, true},
+       "Diagnostic rollback is needed for ransomware"},
+      {"memory, registry and process off",
+       DiagnosticMemoryScan,
        Policy("", R"("rollback":{"enabled":true,"registry_enabled":false,"process_enabled":false})",
               ""),
-       u"WinNT", {true, false, false, false}, "Diagnostic rollback is needed for memory protection"},
-      {"behaviour detect", RulesDiagnosticDetect, Policy(R"("enabled":true)", diag_on, ""),
-       u"WinNT", {true, true, true, false}, "Diagnostic rollback is needed for malicious behavior"},
-      {"diagnostic switch absent", MalwareDiagnosticDetect, Policy(R"("enabled":true)", "", ""),
-       u"WinNT", {false, false, false, false},
+       u"WinNT",
+       {true, false, false, false},
+       "Diagnostic rollback is needed for memory protection"},
+      {"behaviour detect",
+       RulesDiagnosticDetect,
+       Policy(R"("enabled":true)", diag_on, ""),
+       u"WinNT",
+       {true, true, true, false},
+       "Diagnostic rollback is needed for malicious behavior"},
+      {"diagnostic switch absent",
+       MalwareDiagnosticDetect,
+       Policy(R"("enabled":true)", "", ""),
+       u"WinNT",
+       {false, false, false, false},
        "Disabling diagnostic rollback because of diagnostic.rollback.enabled"},
-      {"telemetry off", MalwareDiagnosticDetect, Policy("", diag_on, "", "false"), u"ServerNT",
+      {"telemetry off",
+       MalwareDiagnosticDetect,
+       Policy("", diag_on, "", "false"),
+       u"ServerNT",
        {false, false, false, false},
        "Disabling diagnostic rollback because of rollback_telemetry_enabled"},
-      {"self-healing absent on a server", MalwareDiagnosticDetect, Policy("", diag_on, ""),
-       u"ServerNT", {false, false, false, false}, "Disabling diagnostic rollback on Windows Server"},
-      {"self-healing absent on a domain controller", MalwareDiagnosticDetect,
-       Policy("", diag_on, ""), u"LanmanNT", {false, false, false, false},
+      {"self-healing absent on a server",
+       MalwareDiagnosticDetect,
+       Policy("", diag_on, ""),
+       u"ServerNT",
+       {false, false, false, false},
        "Disabling diagnostic rollback on Windows Server"},
-      {"self-healing enabled on a server", MalwareDiagnosticDetect,
-       Policy(R"("enabled":true)", diag_on, ""), u"ServerNT", {true, true, true, false},
+      {"self-healing absent on a domain controller",
+       MalwareDiagnosticDetect,
+       Policy("", diag_on, ""),
+       u"LanmanNT",
+       {false, false, false, false},
+       "Disabling diagnostic rollback on Windows Server"},
+      {"self-healing enabled on a server",
+       MalwareDiagnosticDetect,
+       Policy(R"("enabled":true)", diag_on, ""),
+       u"ServerNT",
+       {true, true, true, false},
        "Diagnostic rollback is needed for malware"},
-      {"self-healing off", MalwareDiagnosticDetect, Policy(R"("enabled":false)", diag_on, ""),
-       u"WinNT", {false, false, false, false},
+      {"self-healing off",
+       MalwareDiagnosticDetect,
+       Policy(R"("enabled":false)", diag_on, ""),
+       u"WinNT",
+       {false, false, false, false},
        "Disabling diagnostic rollback because of advanced.alerts.rollback.self_healing.enabled"},
-      {"nothing detecting", RansomwarePrevent, Policy(R"("enabled":true)", kAllDiagnostic, ""),
-       u"WinNT", {false, false, false, false},
+      {"nothing detecting",
+       RansomwarePrevent,
+       Policy(R"("enabled":true)", kAllDiagnostic, ""),
+       u"WinNT",
+       {false, false, false, false},
        "Diagnostic rollback disabled because it is not needed"},
   };
   for (const Case& c : cases) {
@@ -256,8 +317,7 @@ TEST_F(RollbackSectionTest, DiagnosticRunsBesideDetectingProtections) {
     const auto out = tktest::ReadWith<PolicyConfig::RollbackSection>(c.policy, &state);
     EXPECT_EQ(View(out.section.diagnostic), c.diagnostic);
     EXPECT_TRUE(out.Logged(c.line)) << out.log;
-    EXPECT_EQ(out.section.anyModeEnabled,
-              c.diagnostic.enabled || out.section.production.enabled);
+    EXPECT_EQ(out.section.anyModeEnabled, c.diagnostic.enabled || out.section.production.enabled);
     const tktest::ActionAnswer answer =
         tktest::AnswerOf(out.response, Response::kConfigureDiagnosticRollback);
     EXPECT_EQ(answer.status, "success");

@@ -119,21 +119,19 @@ NimboStatus ReadTlsConfig(TlsConfig& tls, const Quorvel::QuorvelMap& policy,
   StringLib::ToLowerInPlace(fingerprint);
   tls.settings.pinnedCaFingerprint = std::move(fingerprint);
 
-  ForEachEntry(policy, response, prefix, "certificate_authorities",
-               [&](const std::string& ca) {
-                 const NimboStatus status = TlsConfig::AppendConfiguredCaCertificate(tls, ca);
-                 if (status != kStatusSuccess) {
-                   TK_LOG(kLogError, "Failed to append CA: %s", NimboStatusToString(status));
-                   Note(result, kStatusInvalidOrMalformedCACertificate);
-                 }
-               });
+  ForEachEntry(policy, response, prefix, "certificate_authorities", [&](const std::string& ca) {
+    const NimboStatus status = TlsConfig::AppendConfiguredCaCertificate(tls, ca);
+    if (status != kStatusSuccess) {
+      TK_LOG(kLogError, "Failed to append CA: %s", NimboStatusToString(status));
+      Note(result, kStatusInvalidOrMalformedCACertificate);
+    }
+  });
 
   ReadPem(policy, response, prefix + ".key", tls.clientKeyPem, "key",
           kStatusInvalidOrMalformedClientKey, result);
 
   PolicySecrets::Wipe(tls.keyPassphrase);
-  (void)PolicyMetadata::GetString(policy, response, prefix + ".key_passphrase",
-                                  tls.keyPassphrase);
+  (void)PolicyMetadata::GetString(policy, response, prefix + ".key_passphrase", tls.keyPassphrase);
 
   ReadPem(policy, response, prefix + ".certificate", tls.clientCertPem, "certificate",
           kStatusInvalidOrMalformedClientCertificate, result);

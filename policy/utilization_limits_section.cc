@@ -51,8 +51,8 @@ NimboStatus PolicyConfig::UtilizationLimitsSection::Read(const Quorvel::QuorvelM
                                                          PolicyState&, ArtifactMap&) {
   cpuLimitPercent = kDefaultCpuLimitPercent;
   std::string text;
-  if (PolicyMetadata::GetWindowsString(policy, response, "advanced.utilization_limits.cpu",
-                                       text) == kStatusSuccess) {
+  if (PolicyMetadata::GetWindowsString(policy, response, "advanced.utilization_limits.cpu", text) ==
+      kStatusSuccess) {
     bool parsed = false;
     const uint32_t limit = ParseCpuLimit(text, parsed);
     if (limit >= 1 && limit <= 100) {

@@ -37,8 +37,8 @@ TEST(UtilizationLimitsSection, ParsesCpuLimitText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cpu);
-    const auto out =
-        ReadSection<PolicyConfig::UtilizationLimitsSection>(Limits(std::string("\"cpu\":") + c.cpu));
+    const auto out = ReadSection<PolicyConfig::UtilizationLimitsSection>(
+        Limits(std::string("\"cpu\":") + c.cpu));
     EXPECT_EQ(out.status, kStatusSuccess);
     EXPECT_EQ(out.section->cpuLimitPercent, c.limit);
     EXPECT_EQ(tktest::Answer(out.response, Response::kLoadConfig), c.answer);
@@ -68,9 +68,8 @@ TEST(UtilizationLimitsSection, ReadsMemoryTargetAndLookups) {
        "Resident memory target MB: 8589934592"},
       {"wrong kind", Limits(R"("resident_memory_target_mb":"lots")"), 0, false,
        "Resident memory target MB: unrestricted"},
-      {"avoid lookups",
-       Limits(R"("avoid_authenticode_certificate_chain_network_lookups":true)"), 0, true,
-       "Avoid Authenticode certificate chain network lookups: true"},
+      {"avoid lookups", Limits(R"("avoid_authenticode_certificate_chain_network_lookups":true)"), 0,
+       true, "Avoid Authenticode certificate chain network lookups: true"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

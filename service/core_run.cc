@@ -1,6 +1,5 @@
 // The core run and its cron jobs.
 #include "service/core_run.h"
-#include "service/commands/local_commands.h"
 
 #include <atomic>
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include "platform/generic_utils.h"
 #include "policy/policy_config.h"
 #include "rules/document_base.h"
+#include "service/commands/local_commands.h"
 #include "service/crash/crash_handling.h"
 #include "service/mitigations.h"
 #include "service/plugin_table.h"
@@ -72,8 +72,8 @@ void LoadEndpointConfiguration(Quorvel::QuorvelMap& document) {
 NimboStatus StartAndWait(const CoreRunSettings& settings, EndpointCore::PluginMap& plugins,
                          Quorvel::QuorvelMap& configuration) {
   LoadEndpointConfiguration(configuration);
-  std::srand(static_cast<unsigned>(winemu::GetCurrentProcessId() +
-                                    static_cast<uint64_t>(NowSeconds())));
+  std::srand(
+      static_cast<unsigned>(winemu::GetCurrentProcessId() + static_cast<uint64_t>(NowSeconds())));
   (void)Mitigations::HardenProcess(configuration);
 
   NimboStatus status = Cron::Initialize();
@@ -184,7 +184,8 @@ NimboStatus Register() {
     return kStatusUnexpectedFailure;
   }
   NimboStatus status = cron->AddJob(&OptimizeHeap, nullptr, kOptimizeHeapPeriod);
-  if (status == kStatusSuccess) status = cron->AddJob(&TrimWorkingSet, nullptr, kTrimWorkingSetPeriod);
+  if (status == kStatusSuccess)
+    status = cron->AddJob(&TrimWorkingSet, nullptr, kTrimWorkingSetPeriod);
   return status;
 }
 

@@ -3,19 +3,17 @@
 #include "service/core_run.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
-#include <string>
-#include <vector>
-
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "comms/comms_plugin.h"
 #include "core/log_capture_test_util.h"
@@ -28,8 +26,8 @@
 #include "service/service_comms_lib.h"
 #include "service/service_comms_test_util.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/security/tokens.h"
 #include "winemu/files/volumes.h"
+#include "winemu/security/tokens.h"
 
 namespace {
 
@@ -209,11 +207,11 @@ TEST_F(ProgramTest, RunStopsCleanlyOnSigterm) {
       // Answered although the silent client came first.
       NimboStatus command_status = kStatusUndefinedError;
       std::string reply;
-      EXPECT_EQ(ServiceCommsLib::SendCommand(ServiceCommsLib::GetPipeNameFilePath(), 20000,
-                                             ServiceComms::kCommandHealthCheck,
-                                             std::string("\x01\x00\x00\x00", 4),
-                                             command_status, reply),
-                kStatusSuccess);
+      EXPECT_EQ(
+          ServiceCommsLib::SendCommand(ServiceCommsLib::GetPipeNameFilePath(), 20000,
+                                       ServiceComms::kCommandHealthCheck,
+                                       std::string("\x01\x00\x00\x00", 4), command_status, reply),
+          kStatusSuccess);
       EXPECT_EQ(command_status, kStatusSuccess);
     }
     ASSERT_EQ(::kill(child, SIGTERM), 0);

@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "core/mutex.h"
-#include "core/stop_sequence.h"
 #include "core/status.h"
+#include "core/stop_sequence.h"
 
 namespace EndpointCore {
 

@@ -9,9 +9,9 @@
 
 #include "core/logging.h"
 #include "service/entry/entry.h"
-#include "winemu/system/console_control.h"
-#include "winemu/processes/process_exit.h"
 #include "winemu/base/wstring.h"
+#include "winemu/processes/process_exit.h"
+#include "winemu/system/console_control.h"
 
 int main(int argc, char** argv) {
   winemu::StartConsoleControl();

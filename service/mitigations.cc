@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "core/logging.h"
+#include "winemu/files/volumes.h"
 #include "winemu/processes/modules.h"
 #include "winemu/processes/process_mitigations.h"
 #include "winemu/system/system_info.h"
-#include "winemu/files/volumes.h"
 
 namespace Mitigations {
 namespace {
@@ -32,8 +32,8 @@ constexpr PolicyRow kPolicies[] = {
      "Failed to enable DEP Policy process mitigation"},
     {"aslr", winemu::ProcessASLRPolicy, 0xF, HostRequirement::kWindows8,
      "Failed to enable ASLR Policy process mitigation"},
-    {"strict_handle_check", winemu::ProcessStrictHandleCheckPolicy, 0x3,
-     HostRequirement::kWindows8, "Failed to enable Strict Handle Check Policy process mitigation"},
+    {"strict_handle_check", winemu::ProcessStrictHandleCheckPolicy, 0x3, HostRequirement::kWindows8,
+     "Failed to enable Strict Handle Check Policy process mitigation"},
     {"extension_point_disable", winemu::ProcessExtensionPointDisablePolicy, 0x1,
      HostRequirement::kWindows8,
      "Failed to enable Extension Point Disable Policy process mitigation"},
@@ -41,8 +41,8 @@ constexpr PolicyRow kPolicies[] = {
      "Failed to enable Signature Policy process mitigation"},
     {"image_load", winemu::ProcessImageLoadPolicy, 0x7, HostRequirement::kBuild10586,
      "Failed to enable Image Load Policy process mitigation"},
-    {"redirection_guard", winemu::ProcessRedirectionTrustPolicy, 0x1,
-     HostRequirement::kBuild19044, "Failed to enable Redirection Guard process mitigation"},
+    {"redirection_guard", winemu::ProcessRedirectionTrustPolicy, 0x1, HostRequirement::kBuild19044,
+     "Failed to enable Redirection Guard process mitigation"},
 };
 
 constexpr const char16_t* kPreloadedDlls[] = {u"wbemcomn.dll", u"bcrypt.dll", u"ntdsapi.dll",
@@ -57,8 +57,7 @@ bool IsWindows8OrNewer() {
   uint64_t mask = 0;
   mask = winemu::VerSetConditionMask(mask, winemu::VER_MAJORVERSION, winemu::VER_GREATER_EQUAL);
   mask = winemu::VerSetConditionMask(mask, winemu::VER_MINORVERSION, winemu::VER_GREATER_EQUAL);
-  mask =
-      winemu::VerSetConditionMask(mask, winemu::VER_SERVICEPACKMAJOR, winemu::VER_GREATER_EQUAL);
+  mask = winemu::VerSetConditionMask(mask, winemu::VER_SERVICEPACKMAJOR, winemu::VER_GREATER_EQUAL);
   return winemu::VerifyVersionInfoA(
       &wanted, winemu::VER_MAJORVERSION | winemu::VER_MINORVERSION | winemu::VER_SERVICEPACKMAJOR,
       mask);
@@ -112,8 +111,7 @@ void ApplyMitigationPolicies(const Quorvel::QuorvelMap& configuration) {
   for (const PolicyRow& row : kPolicies) {
     if (!HostMeets(row.requirement)) continue;
     bool enabled = true;
-    if (configuration.GetBoolByPath(std::string(kKeyPrefix) + row.key, enabled) !=
-        kStatusSuccess) {
+    if (configuration.GetBoolByPath(std::string(kKeyPrefix) + row.key, enabled) != kStatusSuccess) {
       enabled = true;  // a missing key or one that is not a boolean
     }
     if (!enabled) continue;

@@ -16,11 +16,13 @@ namespace {
 
 using winemu::PROCESS_MITIGATION_POLICY;
 
-constexpr PROCESS_MITIGATION_POLICY kAll[] = {
-    winemu::ProcessDEPPolicy,           winemu::ProcessASLRPolicy,
-    winemu::ProcessStrictHandleCheckPolicy, winemu::ProcessExtensionPointDisablePolicy,
-    winemu::ProcessSignaturePolicy,     winemu::ProcessImageLoadPolicy,
-    winemu::ProcessRedirectionTrustPolicy};
+constexpr PROCESS_MITIGATION_POLICY kAll[] = {winemu::ProcessDEPPolicy,
+                                              winemu::ProcessASLRPolicy,
+                                              winemu::ProcessStrictHandleCheckPolicy,
+                                              winemu::ProcessExtensionPointDisablePolicy,
+                                              winemu::ProcessSignaturePolicy,
+                                              winemu::ProcessImageLoadPolicy,
+                                              winemu::ProcessRedirectionTrustPolicy};
 
 class MitigationsTest : public tktest::SandboxFixture {
  protected:
@@ -59,8 +61,8 @@ class MitigationsTest : public tktest::SandboxFixture {
         values.push_back(dep.Flags);
       } else {
         uint32_t flags = 0;
-        EXPECT_TRUE(winemu::GetProcessMitigationPolicy(winemu::GetCurrentProcess(), policy,
-                                                       &flags, sizeof(flags)));
+        EXPECT_TRUE(winemu::GetProcessMitigationPolicy(winemu::GetCurrentProcess(), policy, &flags,
+                                                       sizeof(flags)));
         values.push_back(flags);
       }
     }

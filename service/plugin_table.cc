@@ -4,10 +4,10 @@
 
 #include "comms/comms_plugin.h"
 #include "comms/document_log/document_log.h"
-#include "service/logging/logging_feature.h"
 #include "policy/policy_config.h"
-#include "service/service_comms.h"
 #include "policy/qa_section.h"
+#include "service/logging/logging_feature.h"
+#include "service/service_comms.h"
 
 namespace EndpointCore {
 namespace {
@@ -25,7 +25,7 @@ const std::vector<Plugin>& CorePlugins() {
       {&Logging::PluginName, &Logging::Start, &Logging::Stop, nullptr},                 // 1
       {&DocumentLogging::PluginName, &DocumentLogging::Load, &DocumentLogging::Unload,  // 2
        nullptr},
-      {&Comms::PluginName, &Comms::Load, &Comms::Unload, nullptr},  // 3
+      {&Comms::PluginName, &Comms::Load, &Comms::Unload, nullptr},    // 3
       {&Policy::PluginName, &Policy::Start, &Policy::Stop, nullptr},  // 4
       // 5 "metadata"
       {&QA::Name, &QA::Start, &QA::Stop, nullptr},  // 6
@@ -34,10 +34,10 @@ const std::vector<Plugin>& CorePlugins() {
       // 14 "hostIsolation"
       {&EndpointDiagnosticsName, &EndpointDiagnosticsStart, &EndpointDiagnosticsStop,
        nullptr},  // 15
-      // 16 "kernel" (pre-shutdown), 17 "rollback" (pre-shutdown),
-      // 18 "osintegration", 19 "credentialProtection", 20 "firewallAntiTamper",
-      // 21 "ransomware" (pre-shutdown), 22 "deviceControl",
-      // 23 "utilizationLimits", 24 "cloudServices", 25 "impactMonitor"
+                  // 16 "kernel" (pre-shutdown), 17 "rollback" (pre-shutdown),
+                  // 18 "osintegration", 19 "credentialProtection", 20 "firewallAntiTamper",
+                  // 21 "ransomware" (pre-shutdown), 22 "deviceControl",
+                  // 23 "utilizationLimits", 24 "cloudServices", 25 "impactMonitor"
   };
   return table;
 }
@@ -47,7 +47,7 @@ const std::vector<Plugin>& LatePlugins() {
       // 26 "responseActions"
       {&ServiceComms::PluginName, &ServiceComms::PluginStart, &ServiceComms::PluginStop,
        nullptr},  // 27
-      // 28 "agentComms"
+                  // 28 "agentComms"
   };
   return table;
 }

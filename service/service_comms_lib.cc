@@ -299,10 +299,10 @@ NimboStatus AcceptConnection(std::shared_ptr<PipeConnection>& connection) {
   }
   // One wait serves both: SignalStop sets the connect event as well, and
   // the stop event decides which one it was.
-  const winemu::DWORD waited = winemu::WaitForSingleObject(stop, 0) == winemu::WAIT_OBJECT_0
-                                   ? winemu::WAIT_OBJECT_0
-                                   : winemu::WaitForSingleObject(connect_event.get(),
-                                                                 winemu::INFINITE);
+  const winemu::DWORD waited =
+      winemu::WaitForSingleObject(stop, 0) == winemu::WAIT_OBJECT_0
+          ? winemu::WAIT_OBJECT_0
+          : winemu::WaitForSingleObject(connect_event.get(), winemu::INFINITE);
   if (waited != winemu::WAIT_OBJECT_0) {
     TK_TRACE_CLEANUP(kStatusFailureInAnExternalSoftwareComponent);
     return kStatusFailureInAnExternalSoftwareComponent;
@@ -363,7 +363,8 @@ NimboStatus ReadRequest(const std::shared_ptr<PipeConnection>& connection, int& 
     TK_TRACE_CLEANUP(kStatusInvalidFormat);
     return kStatusInvalidFormat;
   }
-  const uint32_t length = static_cast<uint32_t>(header[1]) | (static_cast<uint32_t>(header[2]) << 8);
+  const uint32_t length =
+      static_cast<uint32_t>(header[1]) | (static_cast<uint32_t>(header[2]) << 8);
   std::string received;
   if (length > 0) {
     received.resize(length);
@@ -422,7 +423,8 @@ NimboStatus ReadPipeName(const WString& pipe_name_file, WString& pipe_name) {
     Buffer contents;
     status = PlatformFile::Open(file, false, pipe_name_file, FileAccessKind::ReadNoOplock, false,
                                 PlatformFile::DefaultShareMode, false);
-    if (status == kStatusSuccess) status = PlatformFile::ReadAll(file, contents, false, kNameFileLimit);
+    if (status == kStatusSuccess)
+      status = PlatformFile::ReadAll(file, contents, false, kNameFileLimit);
     WString text;
     if (status == kStatusSuccess) {
       const uint8_t* data = contents.Data();
@@ -508,9 +510,9 @@ NimboStatus SendCommand(const WString& pipe_name_file, uint32_t timeout_ms, int 
     TK_TRACE_CLEANUP(status);
     return status;
   }
-  const uint32_t length = received >= kReplyHeaderSize
-                              ? static_cast<uint32_t>(answer[1]) | (static_cast<uint32_t>(answer[2]) << 8)
-                              : 0;
+  const uint32_t length = received >= kReplyHeaderSize ? static_cast<uint32_t>(answer[1]) |
+                                                             (static_cast<uint32_t>(answer[2]) << 8)
+                                                       : 0;
   if (received < kReplyHeaderSize || answer[0] != kFrameVersion ||
       length + kReplyHeaderSize != received) {
     TK_TRACE_CLEANUP(kStatusInvalidFormat);

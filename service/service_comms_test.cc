@@ -22,15 +22,15 @@
 #include "core/logging.h"
 #include "document/buffer.h"
 #include "platform/file.h"
-#include "service/endpoint_core.h"
 #include "service/commands/local_commands.h"
+#include "service/commands/top_command.h"
+#include "service/endpoint_core.h"
 #include "service/service_comms_lib.h"
 #include "service/service_comms_test_util.h"
-#include "service/commands/top_command.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/event.h"
-#include "winemu/ipc/named_pipe.h"
 #include "winemu/files/volumes.h"
+#include "winemu/ipc/named_pipe.h"
 
 namespace {
 
@@ -68,7 +68,8 @@ int64_t RawCall(const std::string& request) {
 
 const char kHealthCheck[] = "\x01\x00\x00\x00";
 
-const char kMetrics[] = R"({"Vodazere":{"metrics":{"cpu":{"endpoint":{"latest":3.0}},"system_impact":[
+const char kMetrics[] =
+    R"({"Vodazere":{"metrics":{"cpu":{"endpoint":{"latest":3.0}},"system_impact":[
   {"process":{"executable":"C:\\Windows\\a.exe"},"overall":{"week_ms":%OA%},
    "tcpip_events":{"week_ms":%T%},"wmi_events":{"week_ms":%W%},"zz_new":{"week_ms":5}},
   {"process":{"executable":"C:\\b.exe"},"overall":{"week_ms":%OB%}}%EXTRA%]}}})";
@@ -76,8 +77,11 @@ const char kMetrics[] = R"({"Vodazere":{"metrics":{"cpu":{"endpoint":{"latest":3
 std::string Metrics(const std::string& oa, const std::string& t, const std::string& w,
                     const std::string& ob, const std::string& extra) {
   std::string text = kMetrics;
-  for (auto [key, value] : {std::pair<std::string, std::string>{"%OA%", oa}, {"%T%", t},
-                            {"%W%", w}, {"%OB%", ob}, {"%EXTRA%", extra}}) {
+  for (auto [key, value] : {std::pair<std::string, std::string>{"%OA%", oa},
+                            {"%T%", t},
+                            {"%W%", w},
+                            {"%OB%", ob},
+                            {"%EXTRA%", extra}}) {
     text.replace(text.find(key), key.size(), value);
   }
   return text;
@@ -128,8 +132,9 @@ TEST_F(ServiceCommsTest, MalformedRequestsAreDroppedAndTheServerKeepsServing) {
 }
 
 TEST_F(ServiceCommsTest, RegistryKeepsTheFirstHandlerAndRefusesUnknownRemovals) {
-  EXPECT_EQ(ServiceComms::RegisterHandler(ServiceComms::kCommandStop,
-                                          [](const std::string&, std::string&) { return kStatusSuccess; }),
+  EXPECT_EQ(ServiceComms::RegisterHandler(
+                ServiceComms::kCommandStop,
+                [](const std::string&, std::string&) { return kStatusSuccess; }),
             kStatusAlreadyExists);
   EXPECT_EQ(ServiceComms::UnregisterHandler(6), kStatusNotFound);
   // The stop handler that stayed refuses a request without "uninstall".
@@ -156,8 +161,8 @@ TEST_F(ServiceCommsTest, PeersOtherThanAdministratorsAndTheServiceAreRefused) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
     char reply[64];
     winemu::DWORD got = 0;
-    const bool ok = winemu::CallNamedPipeW(name.c_str(), request.data(), 8, reply, sizeof(reply),
-                                           &got, 2000);
+    const bool ok =
+        winemu::CallNamedPipeW(name.c_str(), request.data(), 8, reply, sizeof(reply), &got, 2000);
     ::_exit(ok ? 0 : winemu::GetLastError() == winemu::ERROR_BROKEN_PIPE ? 1 : 2);
   }
   int status = 0;
@@ -267,8 +272,8 @@ TEST(ServiceCommsClientTest, NoServerTimesOutWithinTheClientsTimeOut) {
                                          command_status, reply),
             kStatusTimeoutOccurred);
   EXPECT_EQ(command_status, kStatusUndefinedError);
-  EXPECT_EQ(ServiceCommsLib::SendCommand(u"C:\\x", 500, 12, std::string(65536, 'x'),
-                                         command_status, reply),
+  EXPECT_EQ(ServiceCommsLib::SendCommand(u"C:\\x", 500, 12, std::string(65536, 'x'), command_status,
+                                         reply),
             kStatusTooBig);
 }
 

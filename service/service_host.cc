@@ -132,8 +132,7 @@ void ServiceMain(DWORD /*argc*/, char16_t** /*argv*/) {
   }
 }
 
-DWORD ServiceControlHandler(DWORD control, DWORD event_type, void* event_data,
-                            void* /*context*/) {
+DWORD ServiceControlHandler(DWORD control, DWORD event_type, void* event_data, void* /*context*/) {
   ServiceState& service = GetServiceState();
   switch (control) {
     case winemu::SERVICE_CONTROL_STOP:

@@ -45,7 +45,9 @@ class ServiceHostTest : public ::testing::Test {
     winemu::ResetServiceControl();
   }
 
-  void LaunchAsService() { winemu::SetServiceLaunch(winemu::ServiceLaunch{u"TarnvikEndpoint", {}}); }
+  void LaunchAsService() {
+    winemu::SetServiceLaunch(winemu::ServiceLaunch{u"TarnvikEndpoint", {}});
+  }
 
   Mutex::WakeableWait stop_;
 };

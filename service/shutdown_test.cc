@@ -74,9 +74,9 @@ class ShutdownTest : public ::testing::Test {
 TEST_F(ShutdownTest, FailingStartEndsTheLoadAndLeavesEarlierPluginsForTheShutdown) {
   tktest::LogCapture log(kLogInfo);
   PluginMap map;
-  const std::vector<Plugin> table = {
-      TestPlugin<kAlpha>::Row(), TestPlugin<kPolicy>::Row(),
-      TestPlugin<kBroken, kStatusInvalidInput>::Row(), TestPlugin<kLast>::Row()};
+  const std::vector<Plugin> table = {TestPlugin<kAlpha>::Row(), TestPlugin<kPolicy>::Row(),
+                                     TestPlugin<kBroken, kStatusInvalidInput>::Row(),
+                                     TestPlugin<kLast>::Row()};
   EXPECT_EQ(EndpointCore::LoadPlugins(map, table), kStatusUnexpectedFailure);
   EXPECT_EQ(log.Count(kLogError, "Failed to load broken"), 1u);
   EXPECT_EQ(Calls("start:"), (std::vector<std::string>{"alpha", "policy", "broken"}));
@@ -95,8 +95,8 @@ TEST_F(ShutdownTest, LoaderRefusesDuplicatesAndIncompleteRecords) {
   EXPECT_EQ(EndpointCore::LoadPlugin(&map, &TestPlugin<kLast>::Name, &TestPlugin<kLast>::Start,
                                      nullptr, nullptr),
             kStatusInvalidParameter);
-  EXPECT_EQ(EndpointCore::LoadPlugin(nullptr, &TestPlugin<kLast>::Name,
-                                     &TestPlugin<kLast>::Start, &TestPlugin<kLast>::Stop, nullptr),
+  EXPECT_EQ(EndpointCore::LoadPlugin(nullptr, &TestPlugin<kLast>::Name, &TestPlugin<kLast>::Start,
+                                     &TestPlugin<kLast>::Stop, nullptr),
             kStatusInvalidParameter);
   EXPECT_EQ(Calls("start:").size(), 1u);
 }
@@ -113,8 +113,8 @@ TEST_F(ShutdownTest, PreShutdownPutsKernelLastAndUnloadPutsPolicyFirstLoggingLas
     // The map's destructor runs the shutdown.
   }
   EXPECT_EQ(Calls("pre:"), (std::vector<std::string>{"rollback", "kernel"}));
-  EXPECT_EQ(Calls("stop:"), (std::vector<std::string>{"policy", "Zeta", "alpha", "kernel",
-                                                      "rollback", "logging"}));
+  EXPECT_EQ(Calls("stop:"),
+            (std::vector<std::string>{"policy", "Zeta", "alpha", "kernel", "rollback", "logging"}));
   EXPECT_EQ(log.Count(kLogInfo, "Canceling all HTTP sessions"), 1u);
   EXPECT_EQ(log.Count(kLogInfo, "Hard shutdown enforcer not needed"), 1u);
   EXPECT_EQ(log.Count(kLogError, "Hard shutdown enforcer took action"), 0u);

@@ -22,13 +22,27 @@ std::string Unescape(std::string_view text) {
     }
     const char next = text[++i];
     switch (next) {
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'u': out += "\\u"; break;
-      default: out += next; break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'u':
+        out += "\\u";
+        break;
+      default:
+        out += next;
+        break;
     }
   }
   return out;
@@ -41,8 +55,8 @@ bool ParseAction(std::string_view line, std::string_view& escaped_index) {
       line.substr(line.size() - kActionSuffix.size()) != kActionSuffix) {
     return false;
   }
-  escaped_index = line.substr(kActionPrefix.size(),
-                              line.size() - kActionPrefix.size() - kActionSuffix.size());
+  escaped_index =
+      line.substr(kActionPrefix.size(), line.size() - kActionPrefix.size() - kActionSuffix.size());
   // An unescaped quote inside would end the string early.
   for (size_t i = 0; i < escaped_index.size(); ++i) {
     if (escaped_index[i] == '\\') {
@@ -145,8 +159,10 @@ std::string DocumentStorePeer::ItemJson(const std::string& index, int status) {
 
 ScriptedResponse DocumentStorePeer::AnswerRoot() {
   std::lock_guard<std::mutex> hold(mutex_);
-  return Json(200, "{\n  \"name\" : \"local-test-store\",\n  \"version\" : {\"number\" : \"8.0.0\"},\n"
-                   "  \"tagline\" : \"" + options_.tagline + "\"\n}\n");
+  return Json(200,
+              "{\n  \"name\" : \"local-test-store\",\n  \"version\" : {\"number\" : \"8.0.0\"},\n"
+              "  \"tagline\" : \"" +
+                  options_.tagline + "\"\n}\n");
 }
 
 ScriptedResponse DocumentStorePeer::AnswerHealth() {
@@ -184,8 +200,9 @@ ScriptedResponse DocumentStorePeer::AnswerBulk(const RecordedRequest& request) {
   ++bulk_count_;
   if (!framed) {
     if (options_.keep_documents) bulk_.push_back(std::move(record));
-    return Json(400, "{\"error\":{\"type\":\"parse_exception\",\"reason\":\"malformed bulk "
-                     "body\"},\"status\":400}");
+    return Json(400,
+                "{\"error\":{\"type\":\"parse_exception\",\"reason\":\"malformed bulk "
+                "body\"},\"status\":400}");
   }
   bool errors = false;
   std::string items;

@@ -87,8 +87,8 @@ struct PipewellPeer::Link {
     while (done < bytes.size()) {
       const int n = ssl != nullptr
                         ? SSL_write(ssl, bytes.data() + done, static_cast<int>(bytes.size() - done))
-                        : static_cast<int>(::send(fd, bytes.data() + done, bytes.size() - done,
-                                                  MSG_NOSIGNAL));
+                        : static_cast<int>(
+                              ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL));
       if (n <= 0) return false;
       done += static_cast<size_t>(n);
     }

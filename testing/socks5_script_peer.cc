@@ -40,8 +40,7 @@ bool ReadExactly(int fd, std::string& out, size_t length) {
 }
 
 bool Write(int fd, const std::string& bytes) {
-  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-         static_cast<ssize_t>(bytes.size());
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
 // Blocks until the client closes the connection (or the peer shuts it).
@@ -141,8 +140,7 @@ void Socks5ScriptPeer::Serve(int fd, size_t index, Socks5Script script) {
     std::string user;
     std::string password;
     if (!ReadExactly(fd, bytes, 2) || !ReadExactly(fd, user, static_cast<uint8_t>(bytes[1])) ||
-        !ReadExactly(fd, bytes, 1) ||
-        !ReadExactly(fd, password, static_cast<uint8_t>(bytes[0]))) {
+        !ReadExactly(fd, bytes, 1) || !ReadExactly(fd, password, static_cast<uint8_t>(bytes[0]))) {
       return;
     }
     {
@@ -174,8 +172,8 @@ void Socks5ScriptPeer::Serve(int fd, size_t index, Socks5Script script) {
     Socks5Record& record = records_[index];
     record.address_type = type;
     record.address = address;
-    record.port = static_cast<uint16_t>((static_cast<uint8_t>(port[0]) << 8) |
-                                        static_cast<uint8_t>(port[1]));
+    record.port =
+        static_cast<uint16_t>((static_cast<uint8_t>(port[0]) << 8) | static_cast<uint8_t>(port[1]));
     record.connect_seen = true;
   }
   if (!Write(fd, script.connect_reply) || script.close_after_connect) {

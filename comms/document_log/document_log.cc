@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/file_system.h"
 #include "core/logging.h"
 #include "core/mutex.h"
 #include "core/thread.h"
 #include "core/thread_annotations.h"
 #include "document/buffer.h"
 #include "document/quorvel_map.h"
+#include "platform/host/file_system.h"
 #include "platform/install_layout.h"
 #include "platform/platform_dir.h"
 #include "platform/platform_file.h"
@@ -98,8 +98,8 @@ NimboStatus Write(const std::string& id) {
 
 NimboStatus Read(std::string& id) {
   Buffer contents;
-  NimboStatus status = Vantrell::File::ReadWholeFile(LastIdPath(), contents, false,
-                                                     kLastIdFileLimit);
+  NimboStatus status =
+      Vantrell::File::ReadWholeFile(LastIdPath(), contents, false, kLastIdFileLimit);
   Quorvel::QuorvelMap document;
   if (status == kStatusSuccess) status = document.FromJson(contents.View(), 0);
   std::string value;
@@ -289,8 +289,8 @@ NimboStatus Start() {
     Stop();
     return status;
   }
-  status = Storage().Initialize(Utility::GetDocumentLogDirectory(), key,
-                                LogStorage::kDefaultMaxSize);
+  status =
+      Storage().Initialize(Utility::GetDocumentLogDirectory(), key, LogStorage::kDefaultMaxSize);
   if (status != kStatusSuccess) {
     Stop();
     return status;

@@ -33,9 +33,9 @@ struct ReplayState {
   std::string resumeId;  // records up to this identifier are skipped
   std::string targetId;  // the newest logged document, the goal of a pass
   bool targetReached = false;
-  uint64_t queued = 0;    // documents pushed by this thread
-  uint64_t threshold = 0; // three quarters of the queue's capacity
-  uint64_t searched = 0;  // records visited by the current walk
+  uint64_t queued = 0;     // documents pushed by this thread
+  uint64_t threshold = 0;  // three quarters of the queue's capacity
+  uint64_t searched = 0;   // records visited by the current walk
   uint64_t queuedThisWalk = 0;
   // The replay thread's walks: at the threshold the walk waits (at most one
   // whole pause of the queue-full wait) for the bulk consumer to take a

@@ -7,20 +7,20 @@
 #include <string>
 
 #include "comms/document_log/document_log.h"
-#include "platform/host/file_system.h"
 #include "core/logging.h"
 #include "core/platform_time.h"
-#include "platform/host/system_uuid.h"
 #include "document/unicode.h"
 #include "platform/file_system.h"
+#include "platform/host/file_system.h"
+#include "platform/host/system_uuid.h"
 #include "platform/install_layout.h"
 #include "platform/platform_dir.h"
 #include "platform/platform_file.h"
 #include "platform/platform_hash.h"
 #include "policy/qa_section.h"
 #include "winemu/base/errors.h"
-#include "winemu/files/file_api.h"
 #include "winemu/base/format.h"
+#include "winemu/files/file_api.h"
 
 namespace {
 
@@ -287,7 +287,8 @@ NimboStatus LogStorage::Initialize(const WString& directory, const DocumentLogKe
       DeleteOrRemember(path);
       continue;
     }
-    if (Utility::ForEachDocumentInStore(*store, &AcceptEveryDocument, store.get()) != kStatusSuccess) {
+    if (Utility::ForEachDocumentInStore(*store, &AcceptEveryDocument, store.get()) !=
+        kStatusSuccess) {
       TK_LOG(kLogInfo, "Could not decrypt existing store, removing: %ws", path.c_str());
       store.reset();
       DeleteOrRemember(path);
@@ -486,8 +487,8 @@ NimboStatus LogStorage::FollowStore(const std::shared_ptr<TLogStore>& store,
 
 // The follower's lock is held only when following, a hold the analysis
 // cannot tie to `follow`: it stays out of this body.
-NimboStatus LogStorage::ForEachDocumentLocked(const std::string& after,
-                                              LogRecordCallback callback, void* userData,
+NimboStatus LogStorage::ForEachDocumentLocked(const std::string& after, LogRecordCallback callback,
+                                              void* userData,
                                               bool follow) TK_NO_THREAD_SAFETY_ANALYSIS {
   const auto passed = [&after](TLogStore& store) {
     if (after.size() != LogStore::kIdentifierSize) return false;

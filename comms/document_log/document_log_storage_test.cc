@@ -94,9 +94,7 @@ class LogStorageTest : public tktest::SandboxFixture {
     ASSERT_EQ(store.Close(true), kStatusSuccess);
   }
 
-  bool Exists(const std::string& name) {
-    return std::filesystem::exists(root_ + "/docs/" + name);
-  }
+  bool Exists(const std::string& name) { return std::filesystem::exists(root_ + "/docs/" + name); }
 
   winemu::ScopedManualClock clock_;
   DocumentLogKey key_;
@@ -133,8 +131,8 @@ TEST_F(LogStorageTest, StartUpRemovesWhatCannotBeReadAndKeepsKeyCollisions) {
   DocumentLogKey other;
   ASSERT_EQ(Utility::DeriveKey(StringLib::Unicode("host-b"), other), kStatusSuccess);
   WriteStore(u"documents-2026-01-01T000200.log", other, 6, 2);
-  WriteLinuxFile("docs/documents-2026-01-01T000300.log", std::string("ODUC\0\2\0\0", 8) +
-                                                              std::string(8, '\0'));
+  WriteLinuxFile("docs/documents-2026-01-01T000300.log",
+                 std::string("ODUC\0\2\0\0", 8) + std::string(8, '\0'));
   WriteLinuxFile("docs/notes.txt", "not a store at all");
 
   LogStorage storage;

@@ -10,8 +10,8 @@
 #include "core/logging.h"
 #include "platform/platform_file.h"
 #include "platform/security_descriptor.h"
-#include "winemu/files/file_api.h"
 #include "winemu/base/format.h"
+#include "winemu/files/file_api.h"
 
 namespace DocumentLogging {
 std::atomic<bool>& StoppingFlag() {
@@ -239,9 +239,8 @@ NimboStatus TLogStoreReader::Decompress(const uint8_t* data, size_t length, int*
 
 NimboStatus TLogStoreReader::Deliver(const uint8_t* record, int* stop) {
   if (IsFiller(record)) return kStatusSuccess;
-  const NimboStatus status =
-      callback_(record + kRecordHeaderSize, ReadBigEndian32(record),
-                reinterpret_cast<const char*>(record + 16), stop, userData_);
+  const NimboStatus status = callback_(record + kRecordHeaderSize, ReadBigEndian32(record),
+                                       reinterpret_cast<const char*>(record + 16), stop, userData_);
   if (status != kStatusSuccess) return status;
   ++count_;
   return kStatusSuccess;

@@ -19,8 +19,8 @@
 // Callers: the storage (comms/document_log/document_log_storage.h), which holds its own
 // lock before any store's lock.
 // Thread-safety: Append, Close, Flush and CreateReader take the store's
-// lock; Open is called under the storage's exclusive lock and takes none. A reader walks on its own file handle, without the store's lock,
-// while appends go on; one thread uses a reader.
+// lock; Open is called under the storage's exclusive lock and takes none. A reader walks on its own
+// file handle, without the store's lock, while appends go on; one thread uses a reader.
 #pragma once
 
 #include <atomic>
@@ -94,8 +94,7 @@ class TLogStoreReader : public LogReaderIface {
   // returns -14. Decryption failures (-187) and inconsistent records (-37)
   // are returned as they are. Running it twice on one reader is not
   // supported.
-  [[nodiscard]] NimboStatus Execute(int* stop, LogRecordCallback callback,
-                                    void* userData) override;
+  [[nodiscard]] NimboStatus Execute(int* stop, LogRecordCallback callback, void* userData) override;
   std::string GetWarning() override { return warning_; }
 
   // Following a store that is still being written: each call goes on from

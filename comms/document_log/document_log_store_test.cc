@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "comms/document_log/document_log.h"
-#include "comms/document_log/document_log_test_util.h"
 #include "comms/document_log/document_log_storage.h"
+#include "comms/document_log/document_log_test_util.h"
 #include "testing/sandbox_fixture.h"
 
 namespace {
@@ -54,8 +54,8 @@ std::vector<Doc> ParseRecords(const std::string& plain) {
   size_t at = 0;
   while (at + 40 <= plain.size()) {
     const auto* p = reinterpret_cast<const uint8_t*>(plain.data() + at);
-    const uint32_t length = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
-                            (uint32_t{p[2]} << 8) | p[3];
+    const uint32_t length =
+        (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
     const bool filler = length == 0 || std::memcmp(p + 4, "\xFF\xFF\xFF\xFF", 4) == 0;
     EXPECT_TRUE(filler || std::memcmp(p + 4, "\xFD\xFF\xFF\xFF", 4) == 0);
     if (!filler) docs.push_back({plain.substr(at + 16, 24), plain.substr(at + 40, length)});
@@ -149,9 +149,14 @@ TEST_F(DocumentLogStoreTest, ReaderReadsAFileMadeByTheTools) {
   std::string plain;
   for (const Doc& d : docs) {
     const uint32_t n = static_cast<uint32_t>(d.body.size());
-    const char header[8] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                            static_cast<char>(n >> 8),  static_cast<char>(n),
-                            '\xFD', '\xFF', '\xFF', '\xFF'};
+    const char header[8] = {static_cast<char>(n >> 24),
+                            static_cast<char>(n >> 16),
+                            static_cast<char>(n >> 8),
+                            static_cast<char>(n),
+                            '\xFD',
+                            '\xFF',
+                            '\xFF',
+                            '\xFF'};
     plain += std::string(header, 8) + std::string(8, '\0') + d.id + d.body;
   }
   WriteLinuxFile("plain.bin", plain);
@@ -262,7 +267,8 @@ TEST_F(DocumentLogStoreTest, DamagedFileLosesOnlyTheDamagedPart) {
     std::string bytes;
   } cases[] = {
       {"cut inside a block", good.substr(0, good.size() - 5)},
-      {"flipped byte", [&] {
+      {"flipped byte",
+       [&] {
          std::string b = good;
          b[flushed_size + 200] = static_cast<char>(b[flushed_size + 200] ^ 0x5A);
          return b;
@@ -274,7 +280,8 @@ TEST_F(DocumentLogStoreTest, DamagedFileLosesOnlyTheDamagedPart) {
     std::string warning;
     const std::vector<Doc> seen = WalkFile(u"C:\\damaged.log", kStatusSuccess, &warning);
     ASSERT_GE(seen.size(), first.size());
-    EXPECT_EQ(std::vector<Doc>(seen.begin(), seen.begin() + static_cast<long>(first.size())), first);
+    EXPECT_EQ(std::vector<Doc>(seen.begin(), seen.begin() + static_cast<long>(first.size())),
+              first);
     EXPECT_NE(warning.find("appears to be partially corrupted"), std::string::npos) << warning;
     EXPECT_TRUE(std::filesystem::exists(root_ + "/damaged.log"));
   }
@@ -312,7 +319,8 @@ TEST_F(DocumentLogStoreTest, AppendRefusesBadArgumentsWithoutWriting) {
   TLogStore reading;
   ASSERT_EQ(reading.Open(u"C:\\store.log", key_, true), kStatusSuccess);
   EXPECT_EQ(reading.Append(bytes, 4, Id(1)), kStatusInvalidOperation);
-  EXPECT_EQ(reading.Open(u"C:\\store.log", key_, true), kStatusInvalidOrUnpermittedStateEncountered);
+  EXPECT_EQ(reading.Open(u"C:\\store.log", key_, true),
+            kStatusInvalidOrUnpermittedStateEncountered);
 }
 
 TEST_F(DocumentLogStoreTest, WalkEndsWhenTheCallbackOrTheFeatureStops) {

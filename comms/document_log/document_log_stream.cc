@@ -69,8 +69,9 @@ NimboStatus CipherStream::Init(const DocumentLogKey& key, bool encrypt) {
     FreeContext();
     return TK_FAIL(kStatusUnexpectedFailure);
   }
-  const int ok = encrypt ? EVP_EncryptInit_ex(context_, EVP_aes_256_cbc(), nullptr, key.key, key.iv)
-                         : EVP_DecryptInit_ex(context_, EVP_aes_256_cbc(), nullptr, key.key, key.iv);
+  const int ok = encrypt
+                     ? EVP_EncryptInit_ex(context_, EVP_aes_256_cbc(), nullptr, key.key, key.iv)
+                     : EVP_DecryptInit_ex(context_, EVP_aes_256_cbc(), nullptr, key.key, key.iv);
   if (ok != 1 || EVP_CIPHER_CTX_set_padding(context_, 0) != 1) {
     TK_LOG(kLogError, "Failed to initialize cipher context");
     FreeContext();
@@ -90,10 +91,9 @@ NimboStatus CipherStream::Crypt(const uint8_t* data, size_t length, CursorBuffer
   NimboStatus status = out.Reserve(length + 16);
   if (status != kStatusSuccess) return status;
   int produced = 0;
-  const int ok = encrypt ? EVP_EncryptUpdate(context_, out.Free(), &produced, data,
-                                             static_cast<int>(length))
-                         : EVP_DecryptUpdate(context_, out.Free(), &produced, data,
-                                             static_cast<int>(length));
+  const int ok =
+      encrypt ? EVP_EncryptUpdate(context_, out.Free(), &produced, data, static_cast<int>(length))
+              : EVP_DecryptUpdate(context_, out.Free(), &produced, data, static_cast<int>(length));
   if (ok != 1) {
     if (encrypt) {
       TK_LOG(kLogError, "Failed to encrypt cipher text");
@@ -297,8 +297,8 @@ NimboStatus Lz4FrameWriter::Begin(CursorBuffer& out) {
   context_ = context;
   NimboStatus status = out.Reserve(4096);
   if (status != kStatusSuccess) return status;
-  const size_t written = LZ4F_compressBegin(context_, out.Free(), out.FreeSize(),
-                                            &preferences_->value);
+  const size_t written =
+      LZ4F_compressBegin(context_, out.Free(), out.FreeSize(), &preferences_->value);
   if (LZ4F_isError(written)) return Lz4Failure(written);
   return out.Advance(written);
 }

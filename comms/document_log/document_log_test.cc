@@ -174,7 +174,8 @@ TEST_F(DocumentLoggingTest, DirectoryIsFullFromTheLimitOn) {
   const struct {
     uint64_t size;
     bool full;
-  } cases[] = {{DocumentLogging::kDirectoryLimit - 1, false}, {DocumentLogging::kDirectoryLimit, true}};
+  } cases[] = {{DocumentLogging::kDirectoryLimit - 1, false},
+               {DocumentLogging::kDirectoryLimit, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     WriteLinuxFile("state/documents/big.log", "");

@@ -47,7 +47,8 @@ void StartBackoff(CommsContext& context, ClientIface* client, const std::string&
   const uint64_t until = now + delay;
   context.backoffUntilTick.store(until);
   if (client != nullptr && until > now) {
-    TK_LOG(kLogWarning, "Will not attempt to connect to %s for %llu more seconds (backoff) due to %s",
+    TK_LOG(kLogWarning,
+           "Will not attempt to connect to %s for %llu more seconds (backoff) due to %s",
            client->Name().c_str(), static_cast<unsigned long long>((until - now) / 1000),
            reason.c_str());
   }
@@ -93,7 +94,9 @@ bool CheckConnection(CommsContext& context, ClientIface* client) {
     }
     if (!alive) {
       StartBackoff(context, client,
-                   saw401 ? "401 unauthorized" : saw429 ? "429 too many requests" : "unknown error");
+                   saw401   ? "401 unauthorized"
+                   : saw429 ? "429 too many requests"
+                            : "unknown error");
       return false;
     }
   }

@@ -10,23 +10,23 @@
 #include <string>
 #include <thread>
 
-#include "comms/intake/checkin_errors.h"
 #include "comms/comms_plugin.h"
 #include "comms/comms_test_util.h"
 #include "comms/document_log/document_log_replay.h"
+#include "comms/intake/checkin_errors.h"
 #include "comms/intake/send_document.h"
 #include "core/log_capture_test_util.h"
-#include "testing/clock_pump.h"
 #include "core/stop_sequence.h"
+#include "testing/clock_pump.h"
 #include "winemu/base/clock.h"
 
 namespace {
 
 using tktest::Fate;
+using tktest::LogCapture;
 using tktest::MakeDocument;
 using tktest::MemoryLog;
 using tktest::ScriptedClient;
-using tktest::LogCapture;
 
 class BulkConsumerTest : public ::testing::Test {
  protected:
@@ -56,7 +56,7 @@ class BulkConsumerTest : public ::testing::Test {
 
 TEST_F(BulkConsumerTest, BackoffDoublesUpToTheMaximumAndASuccessResetsIt) {
   auto context = NewContext();
-  const uint64_t expected[] = {1757,   3515,   7031,    14062,   28125,   56250,  112500,
+  const uint64_t expected[] = {1757,   3515,   7031,   14062,   28125,   56250,   112500,
                                225000, 450000, 900000, 1800000, 3600000, 3600000, 3600000};
   for (uint64_t delay : expected) {
     Comms::StartBackoff(*context, nullptr, "unknown error");

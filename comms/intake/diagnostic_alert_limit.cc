@@ -38,7 +38,8 @@ NimboStatus AdmitDiagnosticAlert(CommsContext& context, Quorvel::QuorvelMap& ale
   TK_LOG(kLogDebug, "diagnostic rule match:");
   TK_LOG(kLogDebug, "  code:       %s", code.c_str());
   const auto code_entry = context.hitsPerCode.find(code);
-  const unsigned code_count = (code_entry == context.hitsPerCode.end() ? 0u : code_entry->second) + 1u;
+  const unsigned code_count =
+      (code_entry == context.hitsPerCode.end() ? 0u : code_entry->second) + 1u;
   if (code_count > context.maxPerCode) {
     TK_LOG(kLogDebug, "Got too many diagnostic alerts for this code");
     return kStatusTooBig;

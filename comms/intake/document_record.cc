@@ -41,7 +41,9 @@ void PutString(std::string& out, const std::string& text) {
   out.append(text);
 }
 
-void PutBool(std::string& out, bool value) { out.push_back(static_cast<char>(value ? 0xC3 : 0xC2)); }
+void PutBool(std::string& out, bool value) {
+  out.push_back(static_cast<char>(value ? 0xC3 : 0xC2));
+}
 
 void PutUnsigned(std::string& out, uint64_t value) {
   if (value <= 0x7F) {
@@ -76,8 +78,8 @@ class ItemReader {
   // The next item, or null at the end or at bytes that do not parse.
   const msgpack_object* Next() {
     if (offset_ >= size_) return nullptr;
-    const msgpack_unpack_return ret = msgpack_unpack_next(
-        &item_, reinterpret_cast<const char*>(bytes_), size_, &offset_);
+    const msgpack_unpack_return ret =
+        msgpack_unpack_next(&item_, reinterpret_cast<const char*>(bytes_), size_, &offset_);
     if (ret != MSGPACK_UNPACK_SUCCESS) return nullptr;
     return &item_.data;
   }

@@ -80,8 +80,8 @@ TEST(DocumentRecordTest, RecordWithoutKafkaItemsTakesTheDefaults) {
   // Cut after item 7 ("rejected"): drop topic, key, partition and bool.
   const size_t kafka_bytes = 1 + 5 + 1 + 3 + 5 + 1;
   record.resize(record.size() - kafka_bytes);
-  const auto d = DecodeDocumentRecord(reinterpret_cast<const uint8_t*>(record.data()),
-                                      record.size());
+  const auto d =
+      DecodeDocumentRecord(reinterpret_cast<const uint8_t*>(record.data()), record.size());
   EXPECT_FALSE(d->rejected);
   EXPECT_EQ(d->kafkaTopic, "tarnvik-kovagard-default-topic");
   EXPECT_EQ(d->kafkaKey, "tarnvik-kovagard-default-key");
@@ -102,8 +102,8 @@ TEST(DocumentRecordTest, BadRecordsDecodeRejected) {
       std::string("\x81\xA7version\x02", 10),
   };
   for (const std::string& bytes : cases) {
-    EXPECT_TRUE(
-        DecodeDocumentRecord(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())->rejected);
+    EXPECT_TRUE(DecodeDocumentRecord(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())
+                    ->rejected);
   }
   EXPECT_TRUE(DecodeDocumentRecord(nullptr, 0)->rejected);
 }
@@ -112,8 +112,10 @@ TEST(DocumentRecordTest, MapLayoutIsStillRead) {
   std::string m = "\x87";
   m += "\xA7version\x01";
   m += "\xA5index\xA1i";
-  m += "\xA8" "document\xA2{}";
-  m += "\xA2id\xA3" "abc";
+  m += "\xA8"
+       "document\xA2{}";
+  m += "\xA2id\xA3"
+       "abc";
   m += "\xA8is_event\xC3";
   m += "\xA8is_alert\xC2";
   m += "\xA8rejected\xC2";
@@ -128,8 +130,8 @@ TEST(DocumentRecordTest, MapLayoutIsStillRead) {
 
   // A missing key stops the decoding: the document stays rejected.
   std::string missing = "\x82\xA7version\x01\xA5index\xA1i";
-  EXPECT_TRUE(DecodeDocumentRecord(reinterpret_cast<const uint8_t*>(missing.data()),
-                                   missing.size())->rejected);
+  EXPECT_TRUE(DecodeDocumentRecord(reinterpret_cast<const uint8_t*>(missing.data()), missing.size())
+                  ->rejected);
 }
 
 }  // namespace

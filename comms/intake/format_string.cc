@@ -48,8 +48,8 @@ NimboStatus CompilePattern_LockHeld(PlaceholderState& state) {
                                    PCRE2_ZERO_TERMINATED, 0, &error, &offset, nullptr);
   state.code.store(code);
   if (code == nullptr) {
-    TK_LOG(kLogDebug, "Regex %s compilation error %d at offset %d: %s", kPlaceholderPattern,
-           error, static_cast<int>(offset), Pcre2ErrorText(error).c_str());
+    TK_LOG(kLogDebug, "Regex %s compilation error %d at offset %d: %s", kPlaceholderPattern, error,
+           static_cast<int>(offset), Pcre2ErrorText(error).c_str());
     return kStatusUnexpectedFailure;
   }
   return kStatusSuccess;
@@ -85,9 +85,8 @@ NimboStatus RegexFindAll(std::string_view text, std::vector<std::string>& out) {
   (void)pcre2_pattern_info(code, PCRE2_INFO_ALLOPTIONS, &all_options);
   (void)pcre2_pattern_info(code, PCRE2_INFO_NEWLINE, &newline);
   const bool utf = (all_options & PCRE2_UTF) != 0;
-  const bool crlf_is_newline =
-      newline == PCRE2_NEWLINE_ANY || newline == PCRE2_NEWLINE_CRLF ||
-      newline == PCRE2_NEWLINE_ANYCRLF;
+  const bool crlf_is_newline = newline == PCRE2_NEWLINE_ANY || newline == PCRE2_NEWLINE_CRLF ||
+                               newline == PCRE2_NEWLINE_ANYCRLF;
 
   pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
   if (data == nullptr) return kStatusOutOfMemory;
@@ -100,8 +99,7 @@ NimboStatus RegexFindAll(std::string_view text, std::vector<std::string>& out) {
     const int rc = RegexMatchOffsets(code, text, start, options, data, offsets);
     if (rc == PCRE2_ERROR_NOMATCH) {
       if (first) {
-        TK_LOG(kLogTrace,
-               "pcre_match returned no results, trying again with updated options");
+        TK_LOG(kLogTrace, "pcre_match returned no results, trying again with updated options");
       }
       if (options == 0) break;
       // The anchored, non-empty retry after an empty match failed: step
@@ -217,8 +215,8 @@ NimboStatus FormatString::Format(const Quorvel::QuorvelMap& document, std::strin
 
 namespace CommClientsLib {
 
-NimboStatus FormatTemplate(const FieldTemplate& field_template,
-                           const Quorvel::QuorvelMap& document, std::string& out) {
+NimboStatus FormatTemplate(const FieldTemplate& field_template, const Quorvel::QuorvelMap& document,
+                           std::string& out) {
   return field_template.Format(document, out);
 }
 

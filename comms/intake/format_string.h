@@ -74,7 +74,7 @@ using FieldTemplate = Comms::FormatString;
 
 // Formats `field_template` with `document` into `out`; see
 // Comms::FormatString::Format.
-NimboStatus FormatTemplate(const FieldTemplate& field_template,
-                           const Quorvel::QuorvelMap& document, std::string& out);
+NimboStatus FormatTemplate(const FieldTemplate& field_template, const Quorvel::QuorvelMap& document,
+                           std::string& out);
 
 }  // namespace CommClientsLib

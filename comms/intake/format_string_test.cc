@@ -33,10 +33,9 @@ TEST(FormatString, ParsesAndFormatsTemplates) {
       {"n-%{[n]}-%{[t]}", kStatusSuccess, 2, R"({"n":5,"t":true})", kStatusSuccess, "n-5-true"},
       {"x-%{[]}", kStatusSuccess, 0, R"({"a":1})", kStatusSuccess, "x-%{[]}"},
       {"", kStatusInvalidConfiguration, 0, R"({"a":1})", kStatusInvalidValue, ""},
-      {"t-%{[host.name", kStatusInvalidPlimsetsFormatString, 0, R"({"a":1})",
-       kStatusInvalidValue, ""},
-      {"%{[a]}-%{[b", kStatusInvalidPlimsetsFormatString, 0, R"({"a":1})", kStatusInvalidValue,
+      {"t-%{[host.name", kStatusInvalidPlimsetsFormatString, 0, R"({"a":1})", kStatusInvalidValue,
        ""},
+      {"%{[a]}-%{[b", kStatusInvalidPlimsetsFormatString, 0, R"({"a":1})", kStatusInvalidValue, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

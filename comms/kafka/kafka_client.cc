@@ -203,7 +203,7 @@ std::vector<int32_t> KafkaClient::KafkaClientSession::CachedPartitionsForTest(
   if (!partitioner_) return {};
   const auto found = partitioner_->partitionCache.find(topic);
   return found == partitioner_->partitionCache.end() ? std::vector<int32_t>{}
-                                                      : found->second.partitions;
+                                                     : found->second.partitions;
 }
 
 kafka::Properties KafkaClient::KafkaClientSession::BuildProperties(
@@ -248,8 +248,7 @@ kafka::Properties KafkaClient::KafkaClientSession::BuildProperties(
     if (!config.tls.keyPassphrase.empty()) {
       properties.put("ssl.key.password", config.tls.keyPassphrase);
     }
-    properties.put("enable.ssl.certificate.verification",
-                   config.tls.verifyPeer ? "true" : "false");
+    properties.put("enable.ssl.certificate.verification", config.tls.verifyPeer ? "true" : "false");
     properties.put("ssl.endpoint.identification.algorithm",
                    config.tls.verifyHost ? "https" : "none");
   }
@@ -572,8 +571,8 @@ bool KafkaClient::KafkaClientSession::IsAlive(int32_t& status) {
     return false;
   }
   const rd_kafka_metadata_t* metadata = nullptr;
-  const rd_kafka_resp_err_t err = rd_kafka_metadata(handle, 1, nullptr, &metadata,
-                                                    metadataTimeoutMs_);
+  const rd_kafka_resp_err_t err =
+      rd_kafka_metadata(handle, 1, nullptr, &metadata, metadataTimeoutMs_);
   if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
     if (metadata != nullptr) rd_kafka_metadata_destroy(metadata);
     return true;

@@ -48,14 +48,14 @@
 
 #include "comms/client_iface.h"
 #include "comms/intake/format_string.h"
-#include "comms/kafka/kafka_properties.h"
 #include "comms/kafka/kafka_config.h"
 #include "comms/kafka/kafka_endpoint_producer.h"
 #include "comms/kafka/kafka_partitioner.h"
+#include "comms/kafka/kafka_properties.h"
 #include "comms/kafka/kafka_topic_resolver.h"
 #include "core/mutex.h"
-#include "core/thread.h"
 #include "core/status.h"
+#include "core/thread.h"
 #include "core/thread_annotations.h"
 #include "policy/comms_settings.h"
 
@@ -91,8 +91,8 @@ class KafkaClient final : public ClientIface {
     // broker answer although acknowledgements are expected, or the producer
     // failed unrecoverably; -221 and -289 for other failures. On every
     // failure `batch` holds all its documents and `sent` stays empty.
-    NimboStatus BulkDocCreate(std::vector<DocumentHandle>& batch,
-                              std::vector<DocumentHandle>& sent, std::string& lastDocumentId);
+    NimboStatus BulkDocCreate(std::vector<DocumentHandle>& batch, std::vector<DocumentHandle>& sent,
+                              std::string& lastDocumentId);
 
     // The error record: SetError keeps the error and its status (-287 all
     // brokers down or a request time-out, -286 a transport failure, -289
@@ -135,8 +135,7 @@ class KafkaClient final : public ClientIface {
     // until the stop.
     static uint32_t PartitionFetchMain(void* context);
     // Stores a fetch's answer for `topic` (under the partition lock).
-    void StorePartitions(const std::string& topic,
-                         std::optional<std::vector<int32_t>> partitions);
+    void StorePartitions(const std::string& topic, std::optional<std::vector<int32_t>> partitions);
 
     Mutex::SrwLock sessionLock_;
     uint64_t flushTimeoutMs_ = 0;

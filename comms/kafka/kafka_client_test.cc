@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "comms/intake/checkin_errors.h"
-#include "comms/comms_plugin.h"
 #include "comms/comms_context.h"
+#include "comms/comms_plugin.h"
 #include "comms/comms_test_util.h"
+#include "comms/intake/checkin_errors.h"
 #include "comms/intake/send_document.h"
 #include "comms/kafka/mock_cluster_test_util.h"
 #include "core/log_capture_test_util.h"
@@ -148,8 +148,8 @@ TEST_F(KafkaClientTest, PermanentFailuresAreDroppedButCountForTheMark) {
   tktest::LogCapture capture(kLogError);
   auto client = Client(Config());
   // Every produce request of the first batch is refused as an invalid topic.
-  cluster_.FailProduceRequests(std::vector<rd_kafka_resp_err_t>(
-      10, RD_KAFKA_RESP_ERR_TOPIC_EXCEPTION));
+  cluster_.FailProduceRequests(
+      std::vector<rd_kafka_resp_err_t>(10, RD_KAFKA_RESP_ERR_TOPIC_EXCEPTION));
   std::vector<DocumentHandle> batch;
   for (int n = 1; n <= 3; ++n) {
     batch.push_back(Prepared(*client, n, n != 3));
@@ -299,8 +299,9 @@ TEST_F(KafkaClientTest, PartitionListsAreFetchedAgainOnlyWhenDue) {
   // No metadata: the broker chooses; no new fetch for 30 s.
   EXPECT_TRUE(prepare(1, true)->brokerChoosesPartition);
   EXPECT_TRUE(prepare(2, false)->brokerChoosesPartition);
-  EXPECT_EQ(capture.Count(kLogWarning, "Failed to retrieve partition info for kafka topic: events; "
-                                       "not fetching it again for 30000 ms"),
+  EXPECT_EQ(capture.Count(kLogWarning,
+                          "Failed to retrieve partition info for kafka topic: events; "
+                          "not fetching it again for 30000 ms"),
             1u);
   clock->Advance(29999);
   (void)prepare(3, false);
@@ -341,8 +342,9 @@ TEST_F(KafkaClientTest, TheIntakeNeverWaitsForAPartitionFetch) {
 
   auto send = [&](const char* dataset) {
     return std::async(std::launch::async, [&context, dataset] {
-      Quorvel::QuorvelMap document = Doc(std::string(R"({"data_stream":{"type":"logs","dataset":")") +
-                                         dataset + R"(","namespace":"default"}})");
+      Quorvel::QuorvelMap document =
+          Doc(std::string(R"({"data_stream":{"type":"logs","dataset":")") + dataset +
+              R"(","namespace":"default"}})");
       return Comms::SendDocument(context, document, 0);
     });
   };

@@ -57,8 +57,7 @@ TEST(KafkaTopicResolver, FirstMatchingRuleThenDefault) {
       {R"({"host":{"name":"a"}})", kStatusSuccess, "t1"},
       {R"({"host":{"name":"c"},"data_stream":{"dataset":"d"}})", kStatusSuccess, "logs-d"},
       {R"({"process":{"name":"svc12"}})", kStatusSuccess, "t3"},
-      {R"({"process":{"name":"svc12x"},"data_stream":{"dataset":"e"}})", kStatusSuccess,
-       "logs-e"},
+      {R"({"process":{"name":"svc12x"},"data_stream":{"dataset":"e"}})", kStatusSuccess, "logs-e"},
       // The default template's field is missing: the formatter's status.
       {R"({"host":{"name":"c"}})", kStatusNotFound, ""},
       {R"({})", kStatusAnInvalidOrCorruptedDocumentWasFound, ""},
@@ -89,8 +88,9 @@ TEST(KafkaTopicResolver, DefaultTopicNeedsAPlainTemplate) {
   EXPECT_EQ(resolver.DefaultTopic(), "events");
   resolver.defaultTopic = Template("logs-%{[a]}");
   EXPECT_EQ(resolver.DefaultTopic(), "tarnvik-kovagard-default-topic");
-  EXPECT_EQ(capture.Count(kLogDebug, "Failed to resolve default topic, using fallback: "
-                                     "tarnvik-kovagard-default-topic"),
+  EXPECT_EQ(capture.Count(kLogDebug,
+                          "Failed to resolve default topic, using fallback: "
+                          "tarnvik-kovagard-default-topic"),
             2u);
 }
 
@@ -107,8 +107,8 @@ TEST(KafkaConfigDisplay, ShowsSettingsButNoSecrets) {
   policy.compression = PolicyComms::kKafkaCompressionLz4;
   policy.compressionLevel = 7;
   policy.partition.hashFields = {"host.name", "agent.id"};
-  policy.headers = {std::make_shared<PolicyComms::KafkaHeader>(
-      PolicyComms::KafkaHeader{"tenant", "hdr-Secr3t"})};
+  policy.headers = {
+      std::make_shared<PolicyComms::KafkaHeader>(PolicyComms::KafkaHeader{"tenant", "hdr-Secr3t"})};
 
   Comms::Kafka::KafkaConfig config;
   ASSERT_EQ(Comms::Kafka::FromPolicy(policy, config), kStatusSuccess);
@@ -166,8 +166,7 @@ TEST(KafkaConfigDisplay, PolicyReaderUsesTheInstalledParser) {
   // "%{[]}" is no placeholder: it stays literal instead of failing.
   EXPECT_EQ(PolicyComms::ParseFormatString("a-%{[]}", parsed), kStatusSuccess);
   EXPECT_TRUE(parsed.fields.empty());
-  EXPECT_EQ(PolicyComms::ParseFormatString("a-%{[x", parsed),
-            kStatusInvalidPlimsetsFormatString);
+  EXPECT_EQ(PolicyComms::ParseFormatString("a-%{[x", parsed), kStatusInvalidPlimsetsFormatString);
   PolicyComms::SetKafkaTemplateHooks(nullptr, nullptr);
 }
 

@@ -42,8 +42,7 @@ class EndpointKafkaProducer final : public kafka::clients::producer::KafkaProduc
                                     public IKafkaProducer {
  public:
   // Throws kafka::KafkaException when librdkafka refuses a property.
-  explicit EndpointKafkaProducer(const kafka::Properties& properties)
-      : KafkaProducer(properties) {}
+  explicit EndpointKafkaProducer(const kafka::Properties& properties) : KafkaProducer(properties) {}
 
   void Send(const kafka::clients::producer::ProducerRecord& record,
             kafka::clients::producer::DeliveryCallback callback) override {

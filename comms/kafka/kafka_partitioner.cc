@@ -59,8 +59,7 @@ HashPartitioner::HashPartitioner(std::vector<std::string> fields, bool random_fa
                                  FormatString key)
     : fields_(std::move(fields)), randomFallback_(random_fallback), key_(std::move(key)) {}
 
-NimboStatus HashPartitioner::HashFields(const Quorvel::QuorvelMap& document,
-                                        uint32_t& out) const {
+NimboStatus HashPartitioner::HashFields(const Quorvel::QuorvelMap& document, uint32_t& out) const {
   if (fields_.empty()) {
     TK_TRACE_CLEANUP(kStatusProcessesMustContinue);
     return kStatusProcessesMustContinue;
@@ -133,8 +132,7 @@ NimboStatus HashPartitioner::HashFields(const Quorvel::QuorvelMap& document,
   return kStatusSuccess;
 }
 
-int32_t HashPartitioner::Partition(const Quorvel::QuorvelMap& document,
-                                   const std::string& topic) {
+int32_t HashPartitioner::Partition(const Quorvel::QuorvelMap& document, const std::string& topic) {
   uint32_t hash = 0;
   if (HashFields(document, hash) == kStatusSuccess) {
     const int32_t partition = PartitionByHash(topic, hash);
@@ -145,8 +143,8 @@ int32_t HashPartitioner::Partition(const Quorvel::QuorvelMap& document,
   std::string key;
   if (key_.Format(document, key) == kStatusSuccess) {
     const int32_t partition = PartitionByHash(topic, Fnv1a(key.data(), key.size()));
-    TK_LOG(kLogDebug, "Kafka hash partitioner chose partition %d for topic %s from key",
-           partition, topic.c_str());
+    TK_LOG(kLogDebug, "Kafka hash partitioner chose partition %d for topic %s from key", partition,
+           topic.c_str());
     return partition;
   }
   const int32_t partition = RandomPartition(topic);

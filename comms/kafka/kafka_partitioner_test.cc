@@ -151,8 +151,9 @@ TEST(KafkaPartitioner, UnknownTypeGivesTheHashPartitioner) {
   auto* hash = dynamic_cast<HashPartitioner*>(partitioner.get());
   ASSERT_NE(hash, nullptr);
   EXPECT_EQ(hash->fields(), config.partition.fields);
-  EXPECT_EQ(capture.Count(kLogError, "Unknown partitioner type requested (7) returing default "
-                                     "hash partitioner"),
+  EXPECT_EQ(capture.Count(kLogError,
+                          "Unknown partitioner type requested (7) returing default "
+                          "hash partitioner"),
             1u);
 }
 

@@ -47,8 +47,8 @@ KafkaClient::KafkaClient(rd_kafka_type_t type, const Properties& properties)
     if (rd_kafka_conf_set(conf, name.c_str(), value.c_str(), errstr, sizeof(errstr)) !=
         RD_KAFKA_CONF_OK) {
       rd_kafka_conf_destroy(conf);
-      throw KafkaException(Error(RD_KAFKA_RESP_ERR__INVALID_ARG, "Invalid property " + name +
-                                                                     ": " + ErrorText(errstr)));
+      throw KafkaException(Error(RD_KAFKA_RESP_ERR__INVALID_ARG,
+                                 "Invalid property " + name + ": " + ErrorText(errstr)));
     }
   }
   rd_kafka_conf_set_opaque(conf, this);
@@ -92,8 +92,7 @@ void KafkaClient::ErrorTrampoline(rd_kafka_t*, int err, const char* reason, void
   }
 }
 
-void KafkaClient::LogTrampoline(const rd_kafka_t* rk, int level, const char* fac,
-                                const char* buf) {
+void KafkaClient::LogTrampoline(const rd_kafka_t* rk, int level, const char* fac, const char* buf) {
   auto* client = static_cast<KafkaClient*>(rd_kafka_opaque(rk));
   if (client == nullptr || !client->properties_.logCallback()) return;
   try {
@@ -149,8 +148,8 @@ std::optional<std::vector<int32_t>> KafkaProducer::fetchPartitions(
   rd_kafka_topic_t* handle = rd_kafka_topic_new(getClientHandle(), topic.c_str(), nullptr);
   if (handle == nullptr) return std::nullopt;
   const rd_kafka_metadata_t* metadata = nullptr;
-  const rd_kafka_resp_err_t err = rd_kafka_metadata(getClientHandle(), 0, handle, &metadata,
-                                                    static_cast<int>(timeout.count()));
+  const rd_kafka_resp_err_t err =
+      rd_kafka_metadata(getClientHandle(), 0, handle, &metadata, static_cast<int>(timeout.count()));
   rd_kafka_topic_destroy(handle);
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR || metadata == nullptr) return std::nullopt;
   std::vector<int32_t> partitions;
@@ -163,7 +162,6 @@ std::optional<std::vector<int32_t>> KafkaProducer::fetchPartitions(
   std::sort(partitions.begin(), partitions.end());
   return partitions;
 }
-
 
 }  // namespace producer
 }  // namespace kafka::clients

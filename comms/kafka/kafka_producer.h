@@ -113,7 +113,6 @@ class KafkaProducer : public KafkaClient {
   // nothing when the metadata could not be had within `timeout`.
   std::optional<std::vector<int32_t>> fetchPartitions(const std::string& topic,
                                                       std::chrono::milliseconds timeout);
-
 };
 
 }  // namespace producer

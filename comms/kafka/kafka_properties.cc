@@ -23,8 +23,7 @@ std::string Error::message() const {
 }
 
 std::string Error::toString() const {
-  return std::string(rd_kafka_err2name(static_cast<rd_kafka_resp_err_t>(code_))) + ": " +
-         message();
+  return std::string(rd_kafka_err2name(static_cast<rd_kafka_resp_err_t>(code_))) + ": " + message();
 }
 
 KafkaException::KafkaException(Error error) : error_(std::move(error)) {

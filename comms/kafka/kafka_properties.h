@@ -57,8 +57,8 @@ class Properties {
   // librdkafka's error callback: an error that is not tied to one record.
   using ErrorCallback = std::function<void(const Error&)>;
   // librdkafka's log callback: syslog level, facility, message text.
-  using LogCallback = std::function<void(int level, const char* filename, int lineno,
-                                         const char* message)>;
+  using LogCallback =
+      std::function<void(int level, const char* filename, int lineno, const char* message)>;
 
   Properties() = default;
   // Erases every text value before the storage goes (some are secrets).

@@ -25,8 +25,8 @@ class MockKafkaCluster {
     rd_kafka_conf_t* conf = rd_kafka_conf_new();
     char errstr[256] = {0};
     const std::string count = std::to_string(brokers);
-    if (rd_kafka_conf_set(conf, "test.mock.num.brokers", count.c_str(), errstr,
-                          sizeof(errstr)) != RD_KAFKA_CONF_OK ||
+    if (rd_kafka_conf_set(conf, "test.mock.num.brokers", count.c_str(), errstr, sizeof(errstr)) !=
+            RD_KAFKA_CONF_OK ||
         rd_kafka_conf_set(conf, "log_level", "0", errstr, sizeof(errstr)) != RD_KAFKA_CONF_OK) {
       rd_kafka_conf_destroy(conf);
       throw std::runtime_error(errstr);

@@ -22,7 +22,8 @@ static_assert(sizeof(kMetadataClose) - 1 == 4);
 std::string FileOutputLine(const DataStreamDocument& document) {
   std::string escaped;
   const size_t extra = StringLib::JsonEscapeExtra(document.index.data(), document.index.size());
-  if (StringLib::EscapeJson(document.index.data(), document.index.size(), extra, escaped) != kStatusSuccess) {
+  if (StringLib::EscapeJson(document.index.data(), document.index.size(), extra, escaped) !=
+      kStatusSuccess) {
     escaped.clear();
   }
   std::string line;
@@ -56,8 +57,8 @@ bool FileClient::IsAlive(uint32_t& httpStatus) {
   return true;
 }
 
-NimboStatus FileClient::Send(std::vector<DocumentHandle>& batch,
-                             std::vector<DocumentHandle>& sent, std::string& lastDocumentId) {
+NimboStatus FileClient::Send(std::vector<DocumentHandle>& batch, std::vector<DocumentHandle>& sent,
+                             std::string& lastDocumentId) {
   const WString& path = session_->path;
   Vantrell::File file;
   const NimboStatus status =
@@ -72,8 +73,8 @@ NimboStatus FileClient::Send(std::vector<DocumentHandle>& batch,
     const DocumentHandle& document = batch[taken];
     if (!document || document->body.empty() || document->body.back() != '}') {
       if (document) {
-        TK_LOG(kLogError, "Dropping malformed document (id=%s, size=%zu): %s",
-               document->id.c_str(), document->body.size(), document->body.c_str());
+        TK_LOG(kLogError, "Dropping malformed document (id=%s, size=%zu): %s", document->id.c_str(),
+               document->body.size(), document->body.c_str());
       }
       continue;
     }
@@ -83,8 +84,7 @@ NimboStatus FileClient::Send(std::vector<DocumentHandle>& batch,
       TK_TRACE_SET(kStatusIOError);
       offset = 0;
     }
-    const size_t length =
-        writeLimit_ != 0 && writeLimit_ < line.size() ? writeLimit_ : line.size();
+    const size_t length = writeLimit_ != 0 && writeLimit_ < line.size() ? writeLimit_ : line.size();
     const int64_t written = file.Write(line.data(), length);
     if (written < 0 || static_cast<size_t>(written) != line.size()) {
       TK_LOG(kLogError,

@@ -138,8 +138,7 @@ TEST_F(FileClientTest, AFullDiskCutsTheFileBackToTheLastWholeLine) {
     }
     const std::string small_body = R"({"n":1})";
     const std::string big_body = "{\"pad\":\"" + std::string(8192, 'p') + "\"}";
-    std::vector<Comms::DocumentHandle> batch = {Doc("a", small_body, "i"),
-                                                Doc("b", big_body, "i")};
+    std::vector<Comms::DocumentHandle> batch = {Doc("a", small_body, "i"), Doc("b", big_body, "i")};
     std::vector<Comms::DocumentHandle> sent;
     std::string last_id;
     EXPECT_EQ(client.Send(batch, sent, last_id), kStatusSuccess);

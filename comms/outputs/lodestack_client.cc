@@ -200,8 +200,7 @@ NimboStatus LodestackClient::CheckAlive(uint32_t& httpStatus, int32_t& transport
 }
 
 NimboStatus LodestackClient::Send(std::vector<DocumentHandle>& batch,
-                                  std::vector<DocumentHandle>& sent,
-                                  std::string& lastDocumentId) {
+                                  std::vector<DocumentHandle>& sent, std::string& lastDocumentId) {
   SetRetryPending(false);
   if (!httpClient_) {
     TK_TRACE_CLEANUP(kStatusObjectIsNotInitialized);
@@ -222,8 +221,8 @@ NimboStatus LodestackClient::Send(std::vector<DocumentHandle>& batch,
     const size_t length = action.size() + document->body.size() + 1;
     size += length;
     if (included != 0 && size > kMaxBulkBytes) {
-      TK_LOG(kLogDebug, "Not sending all documents; size (%zu) exceeded max byte size (%zu)",
-             size, kMaxBulkBytes);
+      TK_LOG(kLogDebug, "Not sending all documents; size (%zu) exceeded max byte size (%zu)", size,
+             kMaxBulkBytes);
       break;
     }
     if (included == 0) body.reserve(length * (batch.size() < 64 ? batch.size() : 64));

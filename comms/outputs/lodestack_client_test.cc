@@ -13,8 +13,8 @@
 
 namespace {
 
-using tktest::LogCapture;
 using tktest::DocumentStorePeer;
+using tktest::LogCapture;
 using tktest::ScriptedResponse;
 
 constexpr const char* kIndex = "logs-endpoint.events.process-default";
@@ -104,9 +104,8 @@ TEST_F(LodestackClientTest, BulkRequestIsGzippedNdjsonWithTheConfiguredHeaders) 
     config.apiKey = c.apiKey;
     config.serverless = c.serverless;
     Comms::LodestackClient client(config);
-    std::vector<Comms::DocumentHandle> batch = {
-        Doc("a1", R"({"text":")" + repeated + R"("})"),
-        Doc("a2", R"({"n":2})", "logs-\"quoted\"-default")};
+    std::vector<Comms::DocumentHandle> batch = {Doc("a1", R"({"text":")" + repeated + R"("})"),
+                                                Doc("a2", R"({"n":2})", "logs-\"quoted\"-default")};
     std::vector<Comms::DocumentHandle> sent;
     std::string mark;
     ASSERT_EQ(client.Send(batch, sent, mark), kStatusSuccess) << c.name;
@@ -119,8 +118,10 @@ TEST_F(LodestackClientTest, BulkRequestIsGzippedNdjsonWithTheConfiguredHeaders) 
     EXPECT_EQ(bulk.request.method, "POST") << c.name;
     EXPECT_EQ(bulk.request.body,
               "{\"create\":{\"_index\":\"logs-endpoint.events.process-default\"}}\n"
-              "{\"text\":\"" + repeated + "\"}\n"
-              "{\"create\":{\"_index\":\"logs-\\\"quoted\\\"-default\"}}\n{\"n\":2}\n")
+              "{\"text\":\"" +
+                  repeated +
+                  "\"}\n"
+                  "{\"create\":{\"_index\":\"logs-\\\"quoted\\\"-default\"}}\n{\"n\":2}\n")
         << c.name;
     ASSERT_EQ(bulk.items.size(), 2u) << c.name;
     EXPECT_EQ(bulk.items[1].index, "logs-\"quoted\"-default") << c.name;
@@ -182,8 +183,10 @@ TEST_F(LodestackClientTest, RequestLimitsLeaveTheRestForTheNextCall) {
       {"bulk_max_size 1", 1, {10, 10, 10}, 1},
       {"count limit", 2, {10, 10, 10}, 2},
       {"a first document over 5 MiB goes alone", 100, {6 * mib, 10}, 1},
-      {"the size limit stops before the document that passes it", 100,
-       {2 * mib, 2 * mib, 2 * mib}, 2},
+      {"the size limit stops before the document that passes it",
+       100,
+       {2 * mib, 2 * mib, 2 * mib},
+       2},
   };
   for (const Case& c : cases) {
     PolicyComms::LodestackConfig config = Config();
@@ -191,8 +194,8 @@ TEST_F(LodestackClientTest, RequestLimitsLeaveTheRestForTheNextCall) {
     Comms::LodestackClient client(config);
     std::vector<Comms::DocumentHandle> batch;
     for (size_t i = 0; i < c.bodySizes.size(); ++i) {
-      batch.push_back(Doc("b" + std::to_string(i),
-                          "{\"f\":\"" + std::string(c.bodySizes[i], 'z') + "\"}"));
+      batch.push_back(
+          Doc("b" + std::to_string(i), "{\"f\":\"" + std::string(c.bodySizes[i], 'z') + "\"}"));
     }
     const size_t total = batch.size();
     std::vector<Comms::DocumentHandle> sent;
@@ -263,17 +266,34 @@ TEST_F(LodestackClientTest, IrregularAnswersAreReadItemByItem) {
       {"an item without create is dropped, one without error logs unknown",
        R"({"errors":true,"items":[{"index":{"status":201}},{"create":{"status":400}},)"
        R"({"create":{"status":201}}]})",
-       100, true, {"d3"}, {}},
-      {"fewer items than documents", R"({"errors":true,"items":[{"create":{"status":201}}]})", 100,
-       true, {"d1"}, {"d2", "d3"}},
+       100,
+       true,
+       {"d3"},
+       {}},
+      {"fewer items than documents",
+       R"({"errors":true,"items":[{"create":{"status":201}}]})",
+       100,
+       true,
+       {"d1"},
+       {"d2", "d3"}},
       {"an item that is not an object ends the walk",
-       R"({"errors":true,"items":[{"create":{"status":201}},7,{"create":{"status":201}}]})", 100,
-       false, {"d1"}, {"d2", "d3"}},
+       R"({"errors":true,"items":[{"create":{"status":201}},7,{"create":{"status":201}}]})",
+       100,
+       false,
+       {"d1"},
+       {"d2", "d3"}},
       {"items beyond the included documents are not applied",
        R"({"errors":true,"items":[{"create":{"status":201}},{"create":{"status":201}},)"
        R"({"create":{"status":201}}]})",
-       1, true, {"d1"}, {"d2", "d3"}},
-      {"an empty item list moves nothing", R"({"errors":true,"items":[]})", 100, true, {},
+       1,
+       true,
+       {"d1"},
+       {"d2", "d3"}},
+      {"an empty item list moves nothing",
+       R"({"errors":true,"items":[]})",
+       100,
+       true,
+       {},
        {"d1", "d2", "d3"}},
   };
   for (const Case& c : cases) {
@@ -388,8 +408,8 @@ TEST(LodestackClientTlsTest, TrustsTheConfiguredCaOnly) {
               kStatusCertificateVerificationFailed);
     EXPECT_EQ(http, 0u);
   }
-  ASSERT_EQ(TlsConfig::AppendConfiguredCaCertificate(
-                config.tls, tktest::TestCertificates::Get().ca.cert_pem),
+  ASSERT_EQ(TlsConfig::AppendConfiguredCaCertificate(config.tls,
+                                                     tktest::TestCertificates::Get().ca.cert_pem),
             kStatusSuccess);
   Comms::LodestackClient client(config);
   int32_t status = -1;
@@ -425,8 +445,7 @@ TEST_F(LodestackClientTest, CredentialsNeverReachTheLog) {
     (void)client.Send(batch, sent, mark);
   }
   ASSERT_EQ(store_.BulkRequests().size(), 1u);
-  EXPECT_EQ(store_.BulkRequests()[0].request.Header("Authorization"),
-            "ApiKey " + Base64(api_key));
+  EXPECT_EQ(store_.BulkRequests()[0].request.Header("Authorization"), "ApiKey " + Base64(api_key));
   ASSERT_FALSE(capture.lines().empty());
   for (const LogCapture::Line& line : capture.lines()) {
     for (const std::string& secret :

@@ -51,9 +51,8 @@ std::string PipewellPayload(const DataStreamDocument& document) {
   if (!head.empty()) head.remove_suffix(1);
   std::string escaped;
   const size_t extra = StringLib::JsonEscapeExtra(document.index.data(), document.index.size());
-  if (!document.index.empty() &&
-      StringLib::EscapeJson(document.index.data(), document.index.size(), extra, escaped) !=
-          kStatusSuccess) {
+  if (!document.index.empty() && StringLib::EscapeJson(document.index.data(), document.index.size(),
+                                                       extra, escaped) != kStatusSuccess) {
     escaped.clear();
   }
   // An empty object ("{}") takes the metadata as its only member.
@@ -206,8 +205,7 @@ NimboStatus PipewellClient::PipewellClientSession::SendBatch(
   return Traced(kStatusSendFailure);
 }
 
-bool PipewellClient::PipewellClientSession::CheckAlive(int32_t& status,
-                                                       std::string& errorDetail) {
+bool PipewellClient::PipewellClientSession::CheckAlive(int32_t& status, std::string& errorDetail) {
   Buffer probe;
   AppendHeader(probe, kPipewellWindow, 0);
   status = SendBuffer(probe);

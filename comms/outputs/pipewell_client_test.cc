@@ -192,8 +192,7 @@ TEST_F(PipewellClientTest, WindowHoldsAtMostBulkMaxSizeDocuments) {
 
 TEST_F(PipewellClientTest, ProgressMarkCountsOnlyStoredDocuments) {
   auto client = Client(Config({peer_.Address()}));
-  std::vector<Comms::DocumentHandle> batch = {Doc("id-5"), Doc("id-9", "{}", false),
-                                              Doc("id-7")};
+  std::vector<Comms::DocumentHandle> batch = {Doc("id-5"), Doc("id-9", "{}", false), Doc("id-7")};
   std::vector<Comms::DocumentHandle> sent;
   std::string last = "id-6";
   ASSERT_EQ(client->Send(batch, sent, last), kStatusSuccess);
@@ -203,8 +202,7 @@ TEST_F(PipewellClientTest, ProgressMarkCountsOnlyStoredDocuments) {
 TEST_F(PipewellClientTest, ProbeSendsAnEmptyWindowAndMovesOnAfterTimeouts) {
   tktest::UnansweredPort unanswered;
   ASSERT_TRUE(unanswered.ok());
-  auto client =
-      Client(Config({"127.0.0.1:" + std::to_string(unanswered.port()), peer_.Address()}));
+  auto client = Client(Config({"127.0.0.1:" + std::to_string(unanswered.port()), peer_.Address()}));
   tktest::LogCapture log(kLogDebug);
   {
     winemu::ScopedManualClock clock;

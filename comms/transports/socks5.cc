@@ -50,9 +50,12 @@ int ProtocolOf(const BIO_ADDRINFO* info) {
   const int protocol = BIO_ADDRINFO_protocol(info);
   if (protocol != 0) return protocol;
   switch (BIO_ADDRINFO_socktype(info)) {
-    case SOCK_STREAM: return IPPROTO_TCP;
-    case SOCK_DGRAM: return IPPROTO_UDP;
-    default: return 0;
+    case SOCK_STREAM:
+      return IPPROTO_TCP;
+    case SOCK_DGRAM:
+      return IPPROTO_UDP;
+    default:
+      return 0;
   }
 }
 
@@ -139,8 +142,8 @@ NimboStatus Socks5Connection::ConnectDirect(const std::string& host, const std::
   bool timed_out = false;
   for (const BIO_ADDRINFO* info = list; info != nullptr; info = BIO_ADDRINFO_next(info)) {
     ++attempts;
-    const int fd = BIO_socket(BIO_ADDRINFO_family(info), BIO_ADDRINFO_socktype(info),
-                              ProtocolOf(info), 0);
+    const int fd =
+        BIO_socket(BIO_ADDRINFO_family(info), BIO_ADDRINFO_socktype(info), ProtocolOf(info), 0);
     if (fd == winemu::INVALID_SOCKET) {
       status = kStatusOpenSSLLibraryCallFailed;
       TK_LOG(kLogDebug, "Connecting to server at %s:%s encountered an error, can't create socket",
@@ -149,8 +152,8 @@ NimboStatus Socks5Connection::ConnectDirect(const std::string& host, const std::
     }
     socket = fd;
     bool stop = false;
-    const int connected = BIO_connect(
-        fd, BIO_ADDRINFO_address(info), BIO_SOCK_KEEPALIVE | BIO_SOCK_NONBLOCK | BIO_SOCK_NODELAY);
+    const int connected = BIO_connect(fd, BIO_ADDRINFO_address(info),
+                                      BIO_SOCK_KEEPALIVE | BIO_SOCK_NONBLOCK | BIO_SOCK_NODELAY);
     if (connected > 0) {
       status = kStatusSuccess;
       break;
@@ -176,8 +179,8 @@ NimboStatus Socks5Connection::ConnectDirect(const std::string& host, const std::
         stop = true;
       }
     } else {
-      status = connected == 0 ? kStatusUnableToConnectToOutputServer
-                              : kStatusOpenSSLLibraryCallFailed;
+      status =
+          connected == 0 ? kStatusUnableToConnectToOutputServer : kStatusOpenSSLLibraryCallFailed;
     }
     TK_LOG(kLogDebug, "Connecting to server at %s:%s encountered an error %u", host.c_str(),
            port.c_str(), static_cast<unsigned>(winemu::WSAGetLastError()));
@@ -195,8 +198,8 @@ NimboStatus Socks5Connection::ConnectDirect(const std::string& host, const std::
 NimboStatus Socks5Connection::ConnectSocks5(int timeoutSeconds) {
   winemu::WsaStartup();
   BIO_ADDRINFO* list = nullptr;
-  if (!BIO_lookup_ex(destinationHost.c_str(), destinationPort.c_str(), BIO_LOOKUP_CLIENT,
-                     AF_UNSPEC, SOCK_STREAM, 0, &list)) {
+  if (!BIO_lookup_ex(destinationHost.c_str(), destinationPort.c_str(), BIO_LOOKUP_CLIENT, AF_UNSPEC,
+                     SOCK_STREAM, 0, &list)) {
     return Traced(kStatusOpenSSLLibraryCallFailed);
   }
   NimboStatus status = kStatusOpenSSLLibraryCallFailed;
@@ -249,8 +252,8 @@ NimboStatus Socks5Connection::ConnectSocks5h(int timeoutSeconds) {
   status = Greet(timeoutSeconds);
   if (status == kStatusSuccess) status = Authenticate(timeoutSeconds);
   if (status == kStatusSuccess) {
-    status = RequestConnect(kAddressName, address, htons(static_cast<uint16_t>(port)),
-                            timeoutSeconds);
+    status =
+        RequestConnect(kAddressName, address, htons(static_cast<uint16_t>(port)), timeoutSeconds);
   }
   return Traced(status);
 }
@@ -317,8 +320,7 @@ NimboStatus Socks5Connection::Authenticate(int timeoutSeconds) {
   NimboStatus status = SendAll(request, timeoutSeconds);
   Wipe(request);
   if (status != kStatusSuccess) {
-    TK_LOG(kLogDebug, "SOCKS5 authentication failed, send error: %s",
-           NimboStatusToString(status));
+    TK_LOG(kLogDebug, "SOCKS5 authentication failed, send error: %s", NimboStatusToString(status));
     return Traced(kStatusSOCKS5AuthenticationFailed);
   }
   std::vector<uint8_t> reply(2);
@@ -329,8 +331,7 @@ NimboStatus Socks5Connection::Authenticate(int timeoutSeconds) {
     return Traced(kStatusSOCKS5AuthenticationFailed);
   }
   if (reply.size() < 2) {
-    TK_LOG(kLogDebug, "SOCKS5 authentication failed, expected 2 bytes, received %zu",
-           reply.size());
+    TK_LOG(kLogDebug, "SOCKS5 authentication failed, expected 2 bytes, received %zu", reply.size());
     return Traced(kStatusSOCKS5AuthenticationFailed);
   }
   if (reply[0] != 0x01) {

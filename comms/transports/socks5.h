@@ -74,9 +74,8 @@ class Socks5Connection {
   // it cannot do). `port` of RequestConnect is in network byte order.
   [[nodiscard]] NimboStatus Greet(int timeoutSeconds);
   [[nodiscard]] NimboStatus Authenticate(int timeoutSeconds);
-  [[nodiscard]] NimboStatus RequestConnect(uint8_t addressType,
-                                           const std::vector<uint8_t>& address, uint16_t port,
-                                           int timeoutSeconds);
+  [[nodiscard]] NimboStatus RequestConnect(uint8_t addressType, const std::vector<uint8_t>& address,
+                                           uint16_t port, int timeoutSeconds);
 
   // Sends every byte: -19 on a socket error, -17 when the socket stays
   // unwritable for timeoutSeconds.

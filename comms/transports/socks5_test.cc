@@ -29,10 +29,10 @@ TEST(Socks5ParseTest, ProxyUrls) {
   };
   const Case cases[] = {
       {"", kStatusSuccess, Socks5Connection::kProxyDirect, "", "", "", ""},
-      {"socks5h://proxy.example", kStatusSuccess, Socks5Connection::kProxySocks5h,
-       "proxy.example", "1080", "", ""},
-      {"socks5://10.0.0.2:9050", kStatusSuccess, Socks5Connection::kProxySocks5, "10.0.0.2",
-       "9050", "", ""},
+      {"socks5h://proxy.example", kStatusSuccess, Socks5Connection::kProxySocks5h, "proxy.example",
+       "1080", "", ""},
+      {"socks5://10.0.0.2:9050", kStatusSuccess, Socks5Connection::kProxySocks5, "10.0.0.2", "9050",
+       "", ""},
       {"socks5h://alice@p:1", kStatusSuccess, Socks5Connection::kProxySocks5h, "p", "1", "alice",
        ""},
       {"socks5h://alice:pa:ss@p:1", kStatusSuccess, Socks5Connection::kProxySocks5h, "p", "1",
@@ -95,31 +95,32 @@ TEST_F(Socks5ScriptTest, RefusalsOfTheProxy) {
     return script;
   };
   const Case cases[] = {
-      {"method not offered", with([](Socks5Script& s) { s.method_reply = std::string("\x05\x02", 2); }),
-       "", kStatusSOCKS5HandshakeFailed, "no acceptable auth methods (2)"},
+      {"method not offered",
+       with([](Socks5Script& s) { s.method_reply = std::string("\x05\x02", 2); }), "",
+       kStatusSOCKS5HandshakeFailed, "no acceptable auth methods (2)"},
       {"no acceptable method", with([](Socks5Script& s) { s.method_reply = "\x05\xFF"; }), "u:p",
        kStatusSOCKS5HandshakeFailed, "no acceptable auth methods (255)"},
       {"wrong version", with([](Socks5Script& s) { s.method_reply = std::string("\x04\x00", 2); }),
        "", kStatusSOCKS5HandshakeFailed, "expected version 5, received 4"},
       {"short method reply", with([](Socks5Script& s) { s.method_reply = "\x05"; }), "",
        kStatusSOCKS5HandshakeFailed, "expected 2 bytes, received 1"},
-      {"authentication refused",
-       with([](Socks5Script& s) {
+      {"authentication refused", with([](Socks5Script& s) {
          s.method_reply = std::string("\x05\x02", 2);
          s.auth_reply = std::string("\x01\x01", 2);
        }),
        "u:p", kStatusSOCKS5AuthenticationFailed, "received status 1"},
-      {"connect refused",
-       with([](Socks5Script& s) { s.connect_reply = std::string("\x05\x05\x00\x01\0\0\0\0\0\0", 10); }),
+      {"connect refused", with([](Socks5Script& s) {
+         s.connect_reply = std::string("\x05\x05\x00\x01\0\0\0\0\0\0", 10);
+       }),
        "", kStatusSOCKS5HandshakeFailed, "expected reply 0, received 5"},
-      {"bound address cut short",
-       with([](Socks5Script& s) {
+      {"bound address cut short", with([](Socks5Script& s) {
          s.connect_reply = std::string("\x05\x00\x00\x01\0\0", 6);
          s.close_after_connect = true;
        }),
        "", kStatusSOCKS5HandshakeFailed, "receive BND.ADDR:PORT error"},
-      {"bound name of length 0",
-       with([](Socks5Script& s) { s.connect_reply = std::string("\x05\x00\x00\x03\x00\x1F\x90", 7); }),
+      {"bound name of length 0", with([](Socks5Script& s) {
+         s.connect_reply = std::string("\x05\x00\x00\x03\x00\x1F\x90", 7);
+       }),
        "", kStatusSuccess, "bound address: :8080"},
       {"bound IPv6", with([](Socks5Script& s) {
          s.connect_reply = std::string("\x05\x00\x00\x04", 4) + std::string(15, '\0') + "\x01" +

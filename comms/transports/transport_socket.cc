@@ -68,8 +68,7 @@ NimboStatus IoWaitHelperForNonblockingBIO::Wait(BIO* bio, BioWaitKind kind, int 
         if (!winemu::SystemMessageText(static_cast<winemu::DWORD>(error), &text)) {
           text = "Unknown error";
         }
-        PushWaitError("GetLastError 0x%08lX, %s", static_cast<unsigned long>(error),
-                      text.c_str());
+        PushWaitError("GetLastError 0x%08lX, %s", static_cast<unsigned long>(error), text.c_str());
         return Traced(kStatusOpenSSLLibrarySystemCallFailed);
       }
       case SSL_ERROR_ZERO_RETURN:
@@ -177,8 +176,7 @@ NimboStatus TcpSocket::Connect(int timeoutSeconds) {
       if (status == kStatusSuccess) {
         char* host = nullptr;
         char* service = nullptr;
-        if (BIO_parse_hostserv(settings_.address.c_str(), &host, &service,
-                               BIO_PARSE_PRIO_HOST)) {
+        if (BIO_parse_hostserv(settings_.address.c_str(), &host, &service, BIO_PARSE_PRIO_HOST)) {
           attempt.destinationHost = host != nullptr ? host : "";
           attempt.destinationPort = service != nullptr ? service : "";
         }
@@ -242,8 +240,8 @@ NimboStatus TcpSocket::Connect(int timeoutSeconds) {
   return status;
 }
 
-NimboStatus TcpSocket::SendWith(const uint8_t* data, size_t length, size_t* sent,
-                                BioWaitKind kind, const char* traceName) {
+NimboStatus TcpSocket::SendWith(const uint8_t* data, size_t length, size_t* sent, BioWaitKind kind,
+                                const char* traceName) {
   NimboStatus status = kStatusSuccess;
   if (sent == nullptr) return Traced(kStatusInvalidParameter);
   *sent = 0;

@@ -86,7 +86,10 @@ TEST(TcpSocketTest, MovesBytesAndReportsAClosedPeer) {
   inner += json;
   Buffer z;
   ASSERT_EQ(CompressLib::CompressBuffer(Buffer(inner), z, 1), kStatusSuccess);
-  std::string window("2W\0\0\0\1" "2C\0\0\0", 11);
+  std::string window(
+      "2W\0\0\0\1"
+      "2C\0\0\0",
+      11);
   window.push_back(static_cast<char>(z.Size()));
   window.append(z.View());
   ASSERT_EQ(SendText(socket, window), kStatusSuccess);

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/certificates.h"
 #include "core/logging.h"
 #include "core/mutex.h"
 #include "foundation/crypto_lib.h"
 #include "foundation/pem_canonicalize.h"
+#include "platform/host/certificates.h"
 
 namespace Comms::Transport {
 
@@ -121,8 +121,8 @@ NimboStatus ApplyProtocols(SSL_CTX* ctx, const std::vector<uint16_t>& protocols)
   if (protocols.empty()) return kStatusSuccess;
   static constexpr uint64_t kDisable[] = {SSL_OP_NO_TLSv1, SSL_OP_NO_TLSv1_1, SSL_OP_NO_TLSv1_2,
                                           SSL_OP_NO_TLSv1_3};
-  uint64_t options = SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2 |
-                     SSL_OP_NO_TLSv1_3;
+  uint64_t options =
+      SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2 | SSL_OP_NO_TLSv1_3;
   for (uint16_t id : protocols) {
     if (id < kTlsProtocolCount) options &= ~kDisable[id];
   }
@@ -350,7 +350,8 @@ int SslSocket::VerifyCertificateCallback(X509_STORE_CTX* ctx, TlsConfig* tls) {
       // The pin names a trust anchor, not a password: the chain must verify
       // up to this very certificate.
       if (!VerifiesUnderAnchor(ctx, certificate)) {
-        TK_LOG(kLogDebug, "Pinned CA %s is in the peer's chain, but the chain does not verify to it",
+        TK_LOG(kLogDebug,
+               "Pinned CA %s is in the peer's chain, but the chain does not verify to it",
                fingerprint.c_str());
         return result;
       }

@@ -129,8 +129,7 @@ TEST(SslSocketTest, AppliesProtocolsCiphersAndCurves) {
   const Case cases[] = {
       {"TLS 1.2 only", {kTlsProtocol12}, {}, {}, kStatusSuccess, "TLSv1.2"},
       {"TLS 1.2 and 1.3", {kTlsProtocol12, kTlsProtocol13}, {}, {}, kStatusSuccess, "TLSv1.3"},
-      {"unknown protocol ids add nothing", {kTlsProtocol12, 9}, {}, {}, kStatusSuccess,
-       "TLSv1.2"},
+      {"unknown protocol ids add nothing", {kTlsProtocol12, 9}, {}, {}, kStatusSuccess, "TLSv1.2"},
       {"TLS 1.3 suites only", {}, {22, 23}, {}, kStatusSuccess, "TLSv1.3"},
       {"TLS 1.2 cipher", {kTlsProtocol12}, {16}, {}, kStatusSuccess, "TLSv1.2"},
       {"ciphers OpenSSL lacks", {}, {0}, {}, kStatusOpenSSLFailedToSetCiphers, nullptr},

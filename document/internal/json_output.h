@@ -165,13 +165,27 @@ inline void AppendEscapedBody(JsonOutput& out, const char* text, size_t length, 
     }
     *cursor++ = '\\';
     switch (c) {
-      case 0x08: *cursor++ = 'b'; break;
-      case 0x09: *cursor++ = 't'; break;
-      case 0x0A: *cursor++ = 'n'; break;
-      case 0x0C: *cursor++ = 'f'; break;
-      case 0x0D: *cursor++ = 'r'; break;
-      case '"': *cursor++ = '"'; break;
-      case '\\': *cursor++ = '\\'; break;
+      case 0x08:
+        *cursor++ = 'b';
+        break;
+      case 0x09:
+        *cursor++ = 't';
+        break;
+      case 0x0A:
+        *cursor++ = 'n';
+        break;
+      case 0x0C:
+        *cursor++ = 'f';
+        break;
+      case 0x0D:
+        *cursor++ = 'r';
+        break;
+      case '"':
+        *cursor++ = '"';
+        break;
+      case '\\':
+        *cursor++ = '\\';
+        break;
       default:
         *cursor++ = 'u';
         *cursor++ = '0';

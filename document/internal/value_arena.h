@@ -68,7 +68,8 @@ class ValueArena {
   char* Take(Region& region, size_t size, size_t alignment) {
     const uintptr_t at = reinterpret_cast<uintptr_t>(region.cursor);
     const size_t pad = static_cast<size_t>((alignment - at % alignment) % alignment);
-    if (region.cursor == nullptr || static_cast<size_t>(region.limit - region.cursor) < size + pad) {
+    if (region.cursor == nullptr ||
+        static_cast<size_t>(region.limit - region.cursor) < size + pad) {
       NewBlock(region, size);
       return Take(region, size, alignment);
     }

@@ -30,8 +30,8 @@ class OpenSslCryptoLib : public CryptoLib {
                             Buffer& out) override;
   NimboStatus AesGcmDecrypt(const uint8_t* key, const uint8_t* data, size_t length,
                             Buffer& out) override;
-  NimboStatus Rc4Transform(const uint8_t* key, size_t key_length, const uint8_t* in,
-                           uint8_t* out, size_t length) override;
+  NimboStatus Rc4Transform(const uint8_t* key, size_t key_length, const uint8_t* in, uint8_t* out,
+                           size_t length) override;
   NimboStatus Rc4TransformLogged(const uint8_t* key, size_t key_length, const uint8_t* in,
                                  uint8_t* out, size_t length) override;
   NimboStatus RandomBytesToVector(size_t length, std::vector<uint8_t>& out) override;
@@ -44,8 +44,8 @@ class OpenSslCryptoLib : public CryptoLib {
                            bool machine_scope) override;
   NimboStatus DpapiUnprotectAndDecompress(const ByteBlock* in, const ByteBlock* entropy,
                                           ByteBlock* out, uint32_t max_size) override;
-  NimboStatus DpapiCompressAndProtect(const ByteBlock* in, const ByteBlock* entropy,
-                                      ByteBlock* out, bool machine_scope) override;
+  NimboStatus DpapiCompressAndProtect(const ByteBlock* in, const ByteBlock* entropy, ByteBlock* out,
+                                      bool machine_scope) override;
   NimboStatus XorCopy(const std::string& key, const Buffer& in, Buffer& out) override;
   NimboStatus XorBuffer(const std::string& key, Buffer& data) override;
   NimboStatus XorBytes(const std::string& key, uint8_t* data, size_t length) override;
@@ -82,7 +82,7 @@ void Rc4Apply(const uint8_t* key, size_t key_length, const uint8_t* in, uint8_t*
 // not available (nothing written; the caller then uses Rc4Apply); kFailed
 // when the library failed after writing part of out.
 enum class Rc4Result { kDone, kUnavailable, kFailed };
-Rc4Result Rc4ApplyOpenSsl(const uint8_t* key, size_t key_length, const uint8_t* in,
-                          uint8_t* out, size_t length);
+Rc4Result Rc4ApplyOpenSsl(const uint8_t* key, size_t key_length, const uint8_t* in, uint8_t* out,
+                          size_t length);
 
 }  // namespace foundation_internal

@@ -13,8 +13,8 @@
 #include "foundation/tls_config.h"
 #include "testing/clock_pump.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/security/cert_stores.h"
 #include "winemu/base/clock.h"
+#include "winemu/security/cert_stores.h"
 
 namespace tktest {
 

@@ -127,8 +127,8 @@ NimboStatus EntryWriter::Open(zipFile zip, const EntryDescription& description, 
   write_failed_ = false;
   if (method != 0) {
     stream_ = z_stream{};
-    if (deflateInit2(&stream_, level, Z_DEFLATED, -MAX_WBITS, DEF_MEM_LEVEL,
-                     Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (deflateInit2(&stream_, level, Z_DEFLATED, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY) !=
+        Z_OK) {
       (void)Close();
       return kStatusOutOfMemory;
     }
@@ -307,8 +307,7 @@ NimboStatus ComputeFileCrc(Vantrell::File& file, uint64_t count, std::atomic<boo
     value = crc32(value, buffer.get(), static_cast<uInt>(got));
     read += static_cast<uint64_t>(got);
   }
-  if (file.Seek(start, winemu::FILE_BEGIN, nullptr) != kStatusSuccess &&
-      status == kStatusSuccess) {
+  if (file.Seek(start, winemu::FILE_BEGIN, nullptr) != kStatusSuccess && status == kStatusSuccess) {
     status = kStatusIOError;
   }
   if (status == kStatusSuccess) crc = static_cast<uint32_t>(value);
@@ -346,7 +345,7 @@ bool CopyEntryRaw(unzFile reader, zipFile writer) {
   out_info.external_fa = info.external_fa;
   const int zip64 =
       (info.uncompressed_size >= kZip64Threshold || info.compressed_size >= kZip64Threshold) ? 1
-                                                                                            : 0;
+                                                                                             : 0;
   // The option bits the library derives from the level are in the flags
   // already; level 0 adds none.
   if (ok && zipOpenNewFileInZip4_64(

@@ -66,8 +66,8 @@ class EntryWriter {
   // CRC-32 of the bytes that will be written (the encryption header checks
   // against it). -186 when the entry cannot be opened; -6 for the
   // compressor's memory.
-  NimboStatus Open(zipFile zip, const EntryDescription& description, int16_t method,
-                   int16_t level, const char* password, uint32_t expected_crc);
+  NimboStatus Open(zipFile zip, const EntryDescription& description, int16_t method, int16_t level,
+                   const char* password, uint32_t expected_crc);
   // False when the archive took fewer bytes than given (a short write).
   bool Write(const void* data, size_t length);
   // Flushes the compressor and closes the entry with the checksum and size of

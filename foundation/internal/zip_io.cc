@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "winemu/base/errors.h"
-#include "winemu/files/file_api.h"
 #include "winemu/base/handles.h"
+#include "winemu/files/file_api.h"
 
 namespace CompressLib::internal {
 namespace {
@@ -99,10 +99,17 @@ long ZCALLBACK FileSeek(voidpf, voidpf opaque_stream, ZPOS64_T offset, int origi
   FileStream* stream = static_cast<FileStream*>(opaque_stream);
   DWORD method = winemu::FILE_BEGIN;
   switch (origin) {
-    case ZLIB_FILEFUNC_SEEK_SET: method = winemu::FILE_BEGIN; break;
-    case ZLIB_FILEFUNC_SEEK_CUR: method = winemu::FILE_CURRENT; break;
-    case ZLIB_FILEFUNC_SEEK_END: method = winemu::FILE_END; break;
-    default: return -1;
+    case ZLIB_FILEFUNC_SEEK_SET:
+      method = winemu::FILE_BEGIN;
+      break;
+    case ZLIB_FILEFUNC_SEEK_CUR:
+      method = winemu::FILE_CURRENT;
+      break;
+    case ZLIB_FILEFUNC_SEEK_END:
+      method = winemu::FILE_END;
+      break;
+    default:
+      return -1;
   }
   // The library passes negative relative offsets as their two's complement.
   if (!winemu::SetFilePointerEx(stream->handle, static_cast<int64_t>(offset), nullptr, method)) {
@@ -159,10 +166,17 @@ long ZCALLBACK MemorySeek(voidpf, voidpf opaque_stream, ZPOS64_T offset, int ori
   MemoryStream* stream = static_cast<MemoryStream*>(opaque_stream);
   uint64_t base = 0;
   switch (origin) {
-    case ZLIB_FILEFUNC_SEEK_SET: base = 0; break;
-    case ZLIB_FILEFUNC_SEEK_CUR: base = stream->position; break;
-    case ZLIB_FILEFUNC_SEEK_END: base = stream->source.length; break;
-    default: return -1;
+    case ZLIB_FILEFUNC_SEEK_SET:
+      base = 0;
+      break;
+    case ZLIB_FILEFUNC_SEEK_CUR:
+      base = stream->position;
+      break;
+    case ZLIB_FILEFUNC_SEEK_END:
+      base = stream->source.length;
+      break;
+    default:
+      return -1;
   }
   // Wrapping arithmetic: relative offsets arrive as two's complement.
   const uint64_t target = base + offset;
@@ -254,8 +268,8 @@ uint32_t FileTimeToDosDateTime(uint64_t file_time) {
   return (static_cast<uint32_t>(local.tm_year - 80) << 25) |
          (static_cast<uint32_t>(local.tm_mon + 1) << 21) |
          (static_cast<uint32_t>(local.tm_mday) << 16) |
-         (static_cast<uint32_t>(local.tm_hour) << 11) |
-         (static_cast<uint32_t>(local.tm_min) << 5) | (static_cast<uint32_t>(local.tm_sec) / 2);
+         (static_cast<uint32_t>(local.tm_hour) << 11) | (static_cast<uint32_t>(local.tm_min) << 5) |
+         (static_cast<uint32_t>(local.tm_sec) / 2);
 }
 
 }  // namespace CompressLib::internal

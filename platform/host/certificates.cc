@@ -11,8 +11,8 @@
 #include "core/logging.h"
 #include "core/unit_trace.h"
 #include "document/string_lib.h"
-#include "winemu/security/cert_stores.h"
 #include "winemu/base/clock.h"
+#include "winemu/security/cert_stores.h"
 
 namespace Certificates {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "core/log_capture_test_util.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/security/cert_stores.h"
 #include "winemu/base/clock.h"
+#include "winemu/security/cert_stores.h"
 
 namespace {
 

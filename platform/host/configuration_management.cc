@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "core/logging.h"
-#include "platform/host/storage_device_identity.h"
 #include "core/unit_trace.h"
 #include "document/unicode.h"
+#include "platform/host/storage_device_identity.h"
 #include "winemu/system/device_tree.h"
 
 namespace ConfigurationManagement {

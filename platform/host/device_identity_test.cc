@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/configuration_management.h"
 #include "core/log_capture_test_util.h"
-#include "platform/host/storage_device_identity.h"
 #include "document/buffer.h"
+#include "platform/host/configuration_management.h"
+#include "platform/host/storage_device_identity.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
+#include "winemu/files/volumes.h"
 #include "winemu/system/device_tree.h"
 #include "winemu/system/storage_devices.h"
-#include "winemu/files/volumes.h"
 
 namespace {
 

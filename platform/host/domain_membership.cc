@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "core/status.h"
-#include "platform/host/registry_api.h"
-#include "platform/host/registry_lib.h"
 #include "document/string_lib.h"
 #include "document/text_conversion.h"
+#include "platform/host/registry_api.h"
+#include "platform/host/registry_lib.h"
 
 namespace SystemLib {
 namespace {

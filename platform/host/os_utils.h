@@ -29,8 +29,8 @@
 
 #include "core/status.h"
 #include "winemu/base/handles.h"
-#include "winemu/security/tokens.h"
 #include "winemu/base/wstring.h"
+#include "winemu/security/tokens.h"
 
 namespace OsUtils {
 

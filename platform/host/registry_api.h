@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/status.h"
-#include "winemu/registry/registry.h"
 #include "winemu/base/wstring.h"
+#include "winemu/registry/registry.h"
 
 enum RegistryValueKind : int32_t {
   kRegistryKindCleared = -1,  // also a value whose enumeration failed

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "core/status.h"
-#include "winemu/registry/registry.h"
 #include "winemu/base/wstring.h"
+#include "winemu/registry/registry.h"
 
 namespace StringLib {
 class Unicode;

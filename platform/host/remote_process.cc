@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "core/logging.h"
-#include "platform/host/os_utils.h"
 #include "core/status.h"
 #include "core/unit_trace.h"
+#include "platform/host/os_utils.h"
 #include "winemu/processes/processes.h"
 #include "winemu/security/tokens.h"
 
@@ -85,7 +85,6 @@ struct Wow64Layout {
   }
 };
 
-
 // The process parameters as one read found them, with where they were.
 template <typename Layout>
 struct Parameters {
@@ -136,8 +135,7 @@ NimboStatus ReadParametersText(winemu::HANDLE process, ParametersText which, WSt
         parameters);
     if (read != kStatusSuccess) return read;
     uint16_t length = Field<uint16_t>(parameters.bytes, length_offset);
-    const uint64_t text_address =
-        Field<typename Layout::Pointer>(parameters.bytes, buffer_offset);
+    const uint64_t text_address = Field<typename Layout::Pointer>(parameters.bytes, buffer_offset);
     if (command_line) {
       // An odd length loses its last byte; the terminating zero is read
       // with the text and dropped again.
@@ -189,7 +187,8 @@ NimboStatus GetProcessCommandLine(uint32_t pid, WString& out) {
       winemu::OpenProcess(winemu::PROCESS_QUERY_INFORMATION | winemu::PROCESS_VM_READ, false, pid));
   if (!process) {
     if (pid == 0) return kStatusRequestedInformationIsNotAvailableInThe;
-    if (winemu::GetLastError() == winemu::ERROR_ACCESS_DENIED) return TK_UNIT_FAIL(kUnit, kStatusNotPermitted);
+    if (winemu::GetLastError() == winemu::ERROR_ACCESS_DENIED)
+      return TK_UNIT_FAIL(kUnit, kStatusNotPermitted);
     return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
   }
   const NimboStatus status = ReadProcessCommandLine(process.get(), out);

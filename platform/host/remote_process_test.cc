@@ -10,8 +10,8 @@
 #include "core/logging.h"
 #include "platform/host/os_utils.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/processes/child_process_test_util.h"
 #include "winemu/files/file_api.h"
+#include "winemu/processes/child_process_test_util.h"
 #include "winemu/processes/processes.h"
 #include "winemu/processes/system_handles.h"
 #include "winemu/security/tokens.h"
@@ -256,8 +256,8 @@ TEST_F(RemoteProcessTest, CurrentDirectoryReadsAlikeThroughBothPointerWidths) {
           [&](uint64_t, uint64_t address, winemu::ProcessImageFacts& facts) {
             uint64_t& parameters =
                 width.wow64 ? facts.parameters32_address : facts.parameters64_address;
-            uint64_t& text = width.wow64 ? facts.current_directory32_address
-                                         : facts.current_directory64_address;
+            uint64_t& text =
+                width.wow64 ? facts.current_directory32_address : facts.current_directory64_address;
             switch (c.change) {
               case Change::kNone:
                 break;

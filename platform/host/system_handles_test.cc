@@ -9,8 +9,8 @@
 #include "core/log_capture_test_util.h"
 #include "platform/host/os_utils.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/processes/child_process_test_util.h"
 #include "winemu/files/file_api.h"
+#include "winemu/processes/child_process_test_util.h"
 #include "winemu/processes/processes.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "core/logging.h"
-#include "platform/host/registry_lib.h"
-#include "platform/host/wmi.h"
 #include "document/text_conversion.h"
 #include "document/unicode.h"
+#include "platform/host/registry_lib.h"
+#include "platform/host/wmi.h"
 
 namespace System {
 namespace {

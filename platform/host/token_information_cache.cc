@@ -1,8 +1,8 @@
 #include "platform/host/token_information_cache.h"
 
 #include "core/logging.h"
-#include "platform/host/os_utils.h"
 #include "core/unit_trace.h"
+#include "platform/host/os_utils.h"
 
 namespace OsUtils {
 namespace {

@@ -21,8 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "winemu/processes/system_handles.h"
 #include "winemu/base/wstring.h"
+#include "winemu/processes/system_handles.h"
 
 namespace OsUtils {
 

@@ -2,8 +2,8 @@
 
 #include "core/logging.h"
 #include "core/unit_trace.h"
-#include "winemu/security/accounts.h"
 #include "winemu/processes/processes.h"
+#include "winemu/security/accounts.h"
 #include "winemu/security/security.h"
 #include "winemu/security/sessions.h"
 #include "winemu/security/tokens.h"

@@ -5,8 +5,8 @@
 #include "core/logging.h"
 #include "document/buffer.h"
 #include "document/text_conversion.h"
-#include "winemu/files/file_api.h"
 #include "winemu/base/handles.h"
+#include "winemu/files/file_api.h"
 #include "winemu/files/volume_info.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include "platform/host/system_information.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
-#include "winemu/registry/registry.h"
 #include "winemu/files/volume_info.h"
 #include "winemu/files/volumes.h"
+#include "winemu/registry/registry.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/status.h"
-#include "winemu/wmi/wbem.h"
 #include "winemu/base/wstring.h"
+#include "winemu/wmi/wbem.h"
 
 namespace Wmi {
 

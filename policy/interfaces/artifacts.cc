@@ -57,8 +57,7 @@ class OfflineManager final : public Manager {
     return user_agent_;
   }
   void WakeDownloadThread() override { wake_requested_.store(true); }
-  NimboStatus GetArtifacts(uint32_t kind, std::string&, ArtifactContents&,
-                           std::string&) override {
+  NimboStatus GetArtifacts(uint32_t kind, std::string&, ArtifactContents&, std::string&) override {
     if (kind != kManifestGlobal && kind != kManifestUser) {
       TK_TRACE_CLEANUP(kStatusInvalidParameter);
       return kStatusInvalidParameter;

@@ -118,8 +118,7 @@ class Manager {
                                             const std::string& snapshot, bool install) = 0;
   // The current manifest of a kind; kStatusNotFound when none is loaded (out
   // untouched).
-  virtual NimboStatus GetCurrentManifest(uint32_t kind,
-                                         std::shared_ptr<const Manifest>& out) = 0;
+  virtual NimboStatus GetCurrentManifest(uint32_t kind, std::shared_ptr<const Manifest>& out) = 0;
   virtual NimboStatus LoadGlobalManifestFromDisk(const std::string& public_key) = 0;
   // The current manifest type text ("stable" until changed).
   virtual std::string GetManifestType() = 0;

@@ -24,7 +24,9 @@ CustomFields& Holder() {
 
 }  // namespace
 
-InitDocumentHook SetInitDocumentHook(InitDocumentHook hook) { return g_init_document.exchange(hook); }
+InitDocumentHook SetInitDocumentHook(InitDocumentHook hook) {
+  return g_init_document.exchange(hook);
+}
 
 NimboStatus InitDocument(Quorvel::QuorvelMap& document, uint32_t kind) {
   InitDocumentHook hook = g_init_document.load();

@@ -64,9 +64,9 @@ namespace RawQuery {
 // The query engine's compiler: compiles the "entries" of document into out
 // and reports the number of entries seen and compiled. On failure out is left
 // unset.
-using FilterListCompiler = NimboStatus (*)(const Quorvel::QuorvelMap& document,
-                                           std::shared_ptr<const FilterLib::CompiledExceptionList>& out,
-                                           size_t& total, size_t& loaded);
+using FilterListCompiler = NimboStatus (*)(
+    const Quorvel::QuorvelMap& document,
+    std::shared_ptr<const FilterLib::CompiledExceptionList>& out, size_t& total, size_t& loaded);
 
 // Installs the compiler (null removes it) and returns the one it replaced.
 FilterListCompiler SetFilterListCompiler(FilterListCompiler compiler);

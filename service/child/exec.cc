@@ -8,11 +8,11 @@
 #include "service/child/handle_handover.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/event.h"
+#include "winemu/base/message_table.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/file_mapping.h"
 #include "winemu/processes/command_line.h"
 #include "winemu/processes/job_objects.h"
-#include "winemu/base/message_table.h"
 #include "winemu/processes/process_exit.h"
 #include "winemu/processes/processes.h"
 
@@ -151,8 +151,7 @@ NimboStatus StartProcess(ChildProcess& child, const WString& path, const WString
     }
     child.commandLine = path;
   } else {
-    child.commandLine =
-        winemu::QuoteCommandLineArgument(path, winemu::ArgumentQuoting::kAlways);
+    child.commandLine = winemu::QuoteCommandLineArgument(path, winemu::ArgumentQuoting::kAlways);
   }
   if (!arguments.empty()) child.commandLine += u" " + arguments;
   const char16_t* directory = workingDirectory.empty() ? nullptr : workingDirectory.c_str();

@@ -29,8 +29,8 @@
 #include "core/status.h"
 #include "core/thread.h"
 #include "winemu/base/handles.h"
-#include "winemu/processes/process_launch.h"
 #include "winemu/base/wstring.h"
+#include "winemu/processes/process_launch.h"
 
 namespace Service {
 // Whether the host can start protected processes light.

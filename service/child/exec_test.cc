@@ -27,8 +27,8 @@
 #include "winemu/files/file_api.h"
 #include "winemu/files/file_mapping.h"
 #include "winemu/processes/process_launch.h"
-#include "winemu/security/process_trust.h"
 #include "winemu/processes/processes.h"
+#include "winemu/security/process_trust.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include "core/logging.h"
 #include "platform/security_descriptor.h"
 #include "platform/service_protection.h"
-#include "winemu/security/accounts.h"
 #include "winemu/base/event.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/file_mapping.h"
 #include "winemu/processes/process_launch.h"
 #include "winemu/processes/processes.h"
+#include "winemu/security/accounts.h"
 #include "winemu/security/security.h"
 
 namespace Exec {

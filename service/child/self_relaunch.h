@@ -5,12 +5,11 @@
 // anti-malware protected process light. The uninstall token the unprotect
 // child needs goes to it on its standard input, never on its command line
 // (the child reads it with ReadHandedOverToken). Each child runs through the launcher
-// (service/child/exec.h) under a time-out; its standard error (and, when asked, its standard output) is
-// copied into this process's log and its exit code becomes a status. Also
-// the check a child copy makes of its parent: it must run the same
-// executable.
-// Thread-safety: the calls run on the calling thread; the launcher's
-// monitor thread is the only other one, and they wait for it by polling.
+// (service/child/exec.h) under a time-out; its standard error (and, when asked, its standard
+// output) is copied into this process's log and its exit code becomes a status. Also the check a
+// child copy makes of its parent: it must run the same executable. Thread-safety: the calls run on
+// the calling thread; the launcher's monitor thread is the only other one, and they wait for it by
+// polling.
 #pragma once
 
 #include <cstdint>

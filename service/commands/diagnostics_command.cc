@@ -94,8 +94,9 @@ NimboStatus SendDiagnosticsCommand(uint8_t collection_flag) {
       kCommandDiagnostics, std::string(1, static_cast<char>(collection_flag)), command_status,
       reply);
   if (sent != kStatusSuccess) {
-    std::printf("Failure sending Vodazere diagnostics message. Send status: %s. Command Status: %s\n",
-                NimboStatusToString(sent), NimboStatusToString(command_status));
+    std::printf(
+        "Failure sending Vodazere diagnostics message. Send status: %s. Command Status: %s\n",
+        NimboStatusToString(sent), NimboStatusToString(command_status));
     std::fflush(stdout);
     // The failed request is the command's outcome, not a success.
     return sent;
@@ -146,7 +147,8 @@ NimboStatus InspectConfiguration() {
   Quorvel::QuorvelMap configuration;
   if (status == kStatusSuccess) status = configuration.FromJson(text, 1);
   Quorvel::QuorvelMap redacted;
-  if (status == kStatusSuccess) status = redacted.AssignRedacted(configuration, &IsSensitiveKey, kRedacted);
+  if (status == kStatusSuccess)
+    status = redacted.AssignRedacted(configuration, &IsSensitiveKey, kRedacted);
   std::string json;
   std::string yaml;
   if (status == kStatusSuccess) status = redacted.ToJson(json);
@@ -178,7 +180,8 @@ NimboStatus RequestMetricsDocument() {
       ServiceCommsLib::GetPipeNameFilePath(), LocalCommands::kWriteMetricsTimeoutMs,
       ServiceComms::kCommandWriteMetrics, std::string(), command_status, reply);
   if (sent != kStatusSuccess || command_status != kStatusSuccess) {
-    TK_LOG(kLogError, "Failure requesting the metrics document. Send status: %s. Command Status: %s",
+    TK_LOG(kLogError,
+           "Failure requesting the metrics document. Send status: %s. Command Status: %s",
            NimboStatusToString(sent), NimboStatusToString(command_status));
     return sent != kStatusSuccess ? sent : command_status;
   }

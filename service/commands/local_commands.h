@@ -94,8 +94,7 @@ NimboStatus SendHealthCheck();
 
 // ---- QA commands on the status channel --------------------------------------
 NimboStatus HandleQaCommand(std::string request, Quorvel::QuorvelMap& reply);
-NimboStatus QaWaitForPolicyResponse(const Quorvel::QuorvelMap& request,
-                                    Quorvel::QuorvelMap& reply);
+NimboStatus QaWaitForPolicyResponse(const Quorvel::QuorvelMap& request, Quorvel::QuorvelMap& reply);
 
 // ---- Stop, test output, send metadata (ids 4, 10, 8) ------------------------
 NimboStatus HandleStop(const std::string& request, std::string& reply);

@@ -12,8 +12,8 @@
 #include "core/time_lib.h"
 #include "foundation/vault_config.h"
 #include "policy/policy_config.h"
-#include "service/endpoint_core.h"
 #include "service/commands/local_commands.h"
+#include "service/endpoint_core.h"
 #include "winemu/base/clock.h"
 
 namespace ServiceComms {
@@ -82,8 +82,8 @@ struct StoredConfig {
 void ReadStoredConfig(StoredConfig& out) {
   out.document = Quorvel::QuorvelMap();
   out.status = VaultConfig::LoadEndpointConfig(out.document, out.timestampText);
-  out.time = out.status == kStatusSuccess ? ParseFractionalTimestamp(out.timestampText)
-                                          : TimePoint{0, 0};
+  out.time =
+      out.status == kStatusSuccess ? ParseFractionalTimestamp(out.timestampText) : TimePoint{0, 0};
 }
 
 }  // namespace
@@ -229,8 +229,9 @@ NimboStatus QaWaitForPolicyResponse(const Quorvel::QuorvelMap& request,
   if (response_stamp.empty() || !(response_time > reference) || !matched) {
     std::string error;
     if (!matched) {
-      error = "endpoint did not emit a policy response matching applied config revision before "
-              "timeout";
+      error =
+          "endpoint did not emit a policy response matching applied config revision before "
+          "timeout";
     } else if (!received) {
       error = "endpoint did not receive a new policy nor reapply current policy before timeout";
     } else {

@@ -8,8 +8,8 @@
 #include "core/logging.h"
 #include "policy/policy_config.h"
 #include "policy/qa_section.h"
-#include "service/endpoint_core.h"
 #include "service/commands/local_commands.h"
+#include "service/endpoint_core.h"
 #include "service/service_comms.h"
 #include "service/service_comms_lib.h"
 
@@ -121,7 +121,8 @@ void PrintHuman(const StatusFacts& facts) {
   if (facts.isolation) Print("  - host isolating\n");
   if (!facts.hasPolicy) return;
   if (facts.channel != "stable") Print("  - artifacts channel: %s\n", facts.channel);
-  if (facts.manifestType != "stable") Print("  - artifacts manifest type: %s\n", facts.manifestType);
+  if (facts.manifestType != "stable")
+    Print("  - artifacts manifest type: %s\n", facts.manifestType);
   if (facts.updateAge != 0) {
     Print("  - artifacts snapshot: %s\n", facts.snapshot);
     std::printf("  - artifacts update age: %u\n", facts.updateAge);
@@ -327,10 +328,9 @@ NimboStatus SendHealthCheck() {
   NimboStatus command_status = kStatusUndefinedError;
   std::string reply;
   const std::string body("\x01\x00\x00\x00", 4);
-  const NimboStatus sent =
-      ServiceCommsLib::SendCommand(ServiceCommsLib::GetPipeNameFilePath(),
-                                   LocalCommands::kHealthCheckTimeoutMs, kCommandHealthCheck, body,
-                                   command_status, reply);
+  const NimboStatus sent = ServiceCommsLib::SendCommand(
+      ServiceCommsLib::GetPipeNameFilePath(), LocalCommands::kHealthCheckTimeoutMs,
+      kCommandHealthCheck, body, command_status, reply);
   if (sent != kStatusSuccess) {
     Print("Failure sending HealthCheck message. Send status: %s. \n", NimboStatusToString(sent));
     TK_LOG(kLogError, "Failure sending HealthCheck message. Send status: %s. ",

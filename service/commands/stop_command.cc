@@ -10,8 +10,8 @@
 #include "platform/platform_hash.h"
 #include "policy/policy_config.h"
 #include "policy/signed_policy.h"
-#include "service/endpoint_core.h"
 #include "service/commands/local_commands.h"
+#include "service/endpoint_core.h"
 #include "service/service_comms.h"
 #include "service/service_comms_lib.h"
 
@@ -71,9 +71,8 @@ NimboStatus SendSimple(int command_id, uint32_t timeout_ms, const std::string& b
                        const char* failure_text) {
   NimboStatus command_status = kStatusSuccess;
   std::string reply;
-  const NimboStatus sent = ServiceCommsLib::SendCommand(ServiceCommsLib::GetPipeNameFilePath(),
-                                                        timeout_ms, command_id, body,
-                                                        command_status, reply);
+  const NimboStatus sent = ServiceCommsLib::SendCommand(
+      ServiceCommsLib::GetPipeNameFilePath(), timeout_ms, command_id, body, command_status, reply);
   if (sent != kStatusSuccess || command_status != kStatusSuccess) {
     TK_LOG(kLogError, "%s. Send status: %s. Command Status: %s", failure_text,
            NimboStatusToString(sent), NimboStatusToString(command_status));
@@ -172,9 +171,11 @@ NimboStatus HandleSendMetadata(const std::string& /*request*/, std::string& repl
 }
 
 NimboStatus SendMetadataCommand() {
-  const NimboStatus status = SendSimple(kCommandSendMetadata, LocalCommands::kSendMetadataTimeoutMs,
-                                        std::string(), "Failure sending Vodazere Send Metadata command");
-  if (status == kStatusSuccess) TK_LOG(kLogInfo, "Successfully sent Send Metadata command to Vodazere.");
+  const NimboStatus status =
+      SendSimple(kCommandSendMetadata, LocalCommands::kSendMetadataTimeoutMs, std::string(),
+                 "Failure sending Vodazere Send Metadata command");
+  if (status == kStatusSuccess)
+    TK_LOG(kLogInfo, "Successfully sent Send Metadata command to Vodazere.");
   return status;
 }
 

@@ -22,7 +22,8 @@
 namespace TestOutput {
 namespace {
 
-constexpr const char* kConfigHelp = "        Help: Use inspect command to examine the configuration\n";
+constexpr const char* kConfigHelp =
+    "        Help: Use inspect command to examine the configuration\n";
 constexpr uint64_t kPipewellMonitoringResponseLimit = 10485760;
 constexpr uint64_t kPipewellMonitoringTimeoutSeconds = 300;
 
@@ -151,14 +152,15 @@ void PrintHttpResult(NimboStatus status, uint32_t http_status, int32_t transport
   } else {
     char buffer[512];
     std::snprintf(buffer, sizeof(buffer), "error (%d): %s", static_cast<int>(status),
-                   NimboStatusToString(status));
+                  NimboStatusToString(status));
     text = buffer;
   }
 
   const char* help = nullptr;
   if (transport_error == 35 || transport_error == 60 || transport_error == 98) {
-    help = "Host needs to trust server cert or server cert needs to be added to Lodestack/Maristo "
-           "config";
+    help =
+        "Host needs to trust server cert or server cert needs to be added to Lodestack/Maristo "
+        "config";
   } else if (http_status == 400) {
     help = "Possibly an invalid or inactive API key";
   } else if (transport_error == 7) {

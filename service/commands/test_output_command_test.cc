@@ -95,20 +95,27 @@ TEST_F(TestOutputCommandTest, ReportsEveryConfiguredOutput) {
        [this] { store_.SetTagline("Some other server"); },
        {Block("Lodestack", store_.BaseUrl(), "Invalid response body",
               "Make sure the URL is pointing at the right resource")}},
-      {"file output", R"({"output":{"file":{"path":"C:\\logs\\out.ndjson"}}})", nullptr,
+      {"file output",
+       R"({"output":{"file":{"path":"C:\\logs\\out.ndjson"}}})",
+       nullptr,
        {"File output: C:\\logs\\out.ndjson\n"}},
-      {"kafka brokers", R"({"output":{"kafka":{"hosts":["b1:9092","b2:9092"],"topic":"t"}}})",
+      {"kafka brokers",
+       R"({"output":{"kafka":{"hosts":["b1:9092","b2:9092"],"topic":"t"}}})",
        nullptr,
        {"Kafka server: b1:9092\n        Status: N/A\n"
         "        Help: Output test not implemented for Kafka\n\n"
         "Kafka server: b2:9092\n        Status: N/A\n"
         "        Help: Output test not implemented for Kafka\n\n"}},
-      {"no output", R"({})", nullptr,
+      {"no output",
+       R"({})",
+       nullptr,
        {"Warning: output configuration did not load cleanly\n",
         "Output not configured:\n        Status: Invalid configuration\n"
         "        Help: Use inspect command to examine the configuration\n\n"},
        true},
-      {"store without hosts", R"({"output":{"lodestack":{"hosts":[]}}})", nullptr,
+      {"store without hosts",
+       R"({"output":{"lodestack":{"hosts":[]}}})",
+       nullptr,
        {"Warning: output configuration did not load cleanly\n        Status: failure\n",
         "Lodestack server:\n        Status: No valid hosts\n"
         "        Help: Use inspect command to examine the configuration\n\n"},
@@ -199,8 +206,7 @@ TEST(TestOutputPrintTest, HttpResultTexts) {
        "\tStatus: Skipped. Not configured or not allowed by policy\n\n"},
       {kStatusCertificateVerificationFailed, 0, 60, "self-signed",
        "\tStatus: " + HttpLib::CurlErrorText(60) + " [self-signed]\n" + cert_help + "\n"},
-      {kStatusInvalidConfiguration, 0, 0, "",
-       "\tStatus: error (-33): Invalid configuration\n\n"},
+      {kStatusInvalidConfiguration, 0, 0, "", "\tStatus: error (-33): Invalid configuration\n\n"},
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStdout();

@@ -100,8 +100,8 @@ std::string Format(const char* format, ...) {
 
 std::string ValueText(const DisplayOptions& options, uint64_t ms, uint32_t processors) {
   if (options.raw) return Format("%u", static_cast<uint32_t>(ms));
-  double percent = static_cast<double>(ms) /
-                   static_cast<double>(options.intervalSeconds * 1000) * 100.0;
+  double percent =
+      static_cast<double>(ms) / static_cast<double>(options.intervalSeconds * 1000) * 100.0;
   if (options.normalized) percent /= processors;
   return Format("%3.1f", percent);
 }
@@ -177,7 +177,8 @@ NimboStatus ComputeUsage(SamplerState& state, const Quorvel::QuorvelMap& metrics
     ProcessUsage row;
     std::vector<std::string> keys;
     status = metrics.GetMapAt("system_impact", i, element);
-    if (status == kStatusSuccess) status = element.GetWideStringByPath("process.executable", row.executable);
+    if (status == kStatusSuccess)
+      status = element.GetWideStringByPath("process.executable", row.executable);
     if (status == kStatusSuccess) status = element.GetU64ByPath("overall.week_ms", row.overallMs);
     if (status == kStatusSuccess) status = element.GetKeys(keys);
     if (status != kStatusSuccess) {
@@ -248,8 +249,8 @@ std::string FormatReport(const DisplayOptions& options, const UsageSample& sampl
       widths[column] = std::max(widths[column], digits);
     }
   }
-  std::string header = "| " + Pad("PROCESS", name_width, true) + " | " +
-                       Pad("OVERALL", overall_width, true) + " |";
+  std::string header =
+      "| " + Pad("PROCESS", name_width, true) + " | " + Pad("OVERALL", overall_width, true) + " |";
   for (const std::string& column : columns) {
     widths[column] = std::max(widths[column], column.size());
     header += " " + Pad(column, widths[column], true) + " |";
@@ -284,8 +285,7 @@ std::string FormatReport(const DisplayOptions& options, const UsageSample& sampl
     if (options.normalized) {
       out += Format("%.2f%% out of 100%%", sample.endpointCpuPercent);
     } else {
-      out += Format("%.2f%% out of %u%%", sample.endpointCpuPercent * processors,
-                    processors * 100);
+      out += Format("%.2f%% out of %u%%", sample.endpointCpuPercent * processors, processors * 100);
     }
     out += "\n\n";
   }
@@ -323,9 +323,11 @@ NimboStatus AppendReportDocument(const DisplayOptions& options, Quorvel::Quorvel
     if (status == kStatusSuccess) status = report.AppendMap("metrics", entry);
   }
   if (status == kStatusSuccess && sample.endpointCpuPercent > -1.0) {
-    if (options.raw) status = report.SetS64("interval", static_cast<int64_t>(options.intervalSeconds));
+    if (options.raw)
+      status = report.SetS64("interval", static_cast<int64_t>(options.intervalSeconds));
     if (status == kStatusSuccess) status = report.SetU32("logical_processor_count", processors);
-    if (status == kStatusSuccess) status = report.SetBool("cpu_percent_normalized", options.normalized);
+    if (status == kStatusSuccess)
+      status = report.SetBool("cpu_percent_normalized", options.normalized);
     double cpu = std::round(sample.endpointCpuPercent * 100.0) / 100.0;
     if (!options.normalized) cpu *= processors;
     if (status == kStatusSuccess) status = report.SetDouble("cpu_percent", cpu);
@@ -354,8 +356,8 @@ void ClearConsole(int32_t& width, int32_t& height) {
   height = info.dwSize.Y;
 }
 
-NimboStatus RunTopCommand(uint64_t updateLimit, uint64_t intervalSeconds, bool raw,
-                          bool rawHeaders, bool normalized) {
+NimboStatus RunTopCommand(uint64_t updateLimit, uint64_t intervalSeconds, bool raw, bool rawHeaders,
+                          bool normalized) {
   const WString path = EndpointDiagnostics::MetricsDocumentPath();
   const DisplayOptions options{true, raw, normalized, intervalSeconds};
   SamplerState state;

@@ -9,7 +9,8 @@
 namespace {
 
 // One metrics document: executables with their overall and feature counters.
-std::string Document(const std::string& elements, const std::string& cpu = "\"cpu\":{\"endpoint\":{\"latest\":3.0}},") {
+std::string Document(const std::string& elements,
+                     const std::string& cpu = "\"cpu\":{\"endpoint\":{\"latest\":3.0}},") {
   return R"({"Vodazere":{"metrics":{)" + cpu + R"("system_impact":[)" + elements + "]}}}";
 }
 

@@ -4,9 +4,9 @@
 #include "service/crash/crash_handling.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/mman.h>
-#include <malloc.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -28,8 +28,8 @@
 #include "service/crash/memory_dump.h"
 #include "winemu/base/debug_output.h"
 #include "winemu/base/format.h"
-#include "winemu/processes/processes.h"
 #include "winemu/files/volumes.h"
+#include "winemu/processes/processes.h"
 
 namespace {
 

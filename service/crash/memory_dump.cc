@@ -7,19 +7,19 @@
 
 #include "core/kernel_live_dump.h"
 #include "core/logging.h"
-#include "platform/host/os_utils.h"
 #include "foundation/compress_lib.h"
 #include "platform/file.h"
 #include "platform/generic_utils.h"
+#include "platform/host/os_utils.h"
+#include "service/child/self_relaunch.h"
+#include "service/commands/local_commands.h"
 #include "service/crash/crash_dump_path.h"
 #include "service/crash/crash_handling.h"
-#include "service/commands/local_commands.h"
-#include "service/child/self_relaunch.h"
 #include "service/service_comms.h"
 #include "service/service_comms_lib.h"
 #include "winemu/base/clock.h"
-#include "winemu/files/file_api.h"
 #include "winemu/base/format.h"
+#include "winemu/files/file_api.h"
 #include "winemu/processes/processes.h"
 
 namespace MemoryDump {

@@ -19,8 +19,8 @@
 #include <string>
 
 #include "core/status.h"
-#include "winemu/processes/minidump.h"
 #include "winemu/base/wstring.h"
+#include "winemu/processes/minidump.h"
 
 namespace MemoryDump {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "winemu/processes/processes.h"
-#include "winemu/system/system_info.h"
 #include "winemu/processes/virtual_memory.h"
+#include "winemu/system/system_info.h"
 
 namespace HookEngine {
 namespace {

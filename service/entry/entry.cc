@@ -1,25 +1,25 @@
 // The process entry and its start-up checks.
 #include "service/entry/entry.h"
-#include "service/commands/local_commands.h"
-#include "service/crash/abort_hook.h"
-#include "service/crash/memory_dump.h"
-#include "service/commands/test_output_command.h"
-#include "service/commands/top_command.h"
 
 #include <cstdio>
 #include <string_view>
 
 #include "core/environment.h"
 #include "core/logging.h"
-#include "service/logging/console_sinks.h"
+#include "platform/generic_utils.h"
 #include "platform/host/os_utils.h"
 #include "platform/host/system_facts.h"
-#include "platform/generic_utils.h"
-#include "service/entry/command_options.h"
 #include "service/child/handle_handover.h"
+#include "service/commands/local_commands.h"
+#include "service/commands/test_output_command.h"
+#include "service/commands/top_command.h"
+#include "service/crash/abort_hook.h"
+#include "service/crash/memory_dump.h"
+#include "service/entry/command_options.h"
+#include "service/logging/console_sinks.h"
 #include "service/service_host.h"
-#include "winemu/processes/processes.h"
 #include "winemu/base/wstring.h"
+#include "winemu/processes/processes.h"
 
 namespace {
 

@@ -5,10 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/max_queue.h"
 #include "core/environment.h"
-#include "service/logging/console_sinks.h"
-#include "service/logging/logging_writer.h"
+#include "core/max_queue.h"
 #include "core/mutex.h"
 #include "core/thread.h"
 #include "document/string_lib.h"
@@ -20,6 +18,8 @@
 #include "policy/config_sections.h"
 #include "policy/policy_response.h"
 #include "rules/common_schema_fields.h"
+#include "service/logging/console_sinks.h"
+#include "service/logging/logging_writer.h"
 #include "winemu/processes/processes.h"
 
 namespace {
@@ -301,8 +301,8 @@ NimboStatus Start() {
   }
   if (directory.empty()) {
     const WString state_directory = InstallLib::GetStateDirectory();
-    directory = state_directory.empty() ? WString(u"log")
-                                        : PlatformDir::JoinPath(state_directory, u"log");
+    directory =
+        state_directory.empty() ? WString(u"log") : PlatformDir::JoinPath(state_directory, u"log");
   }
   {
     std::lock_guard<std::mutex> hold(state.directoryLock);

@@ -2,26 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/log_capture_test_util.h"
-#include "service/logging/logging_writer.h"
-#include "testing/clock_pump.h"
-#include "winemu/base/clock.h"
+#include "document/quorvel_map.h"
 #include "platform/file.h"
 #include "platform/platform_file.h"
 #include "platform/security_descriptor.h"
-#include "winemu/files/file_api.h"
-#include "document/quorvel_map.h"
 #include "policy/config_sections.h"
 #include "policy/policy_response.h"
+#include "service/logging/logging_writer.h"
+#include "testing/clock_pump.h"
 #include "testing/sandbox_fixture.h"
+#include "winemu/base/clock.h"
 #include "winemu/base/wstring.h"
+#include "winemu/files/file_api.h"
 
 namespace {
 
@@ -138,8 +138,7 @@ TEST_F(LoggingFeatureTest, DirectoryOverTheLimitDropsTheFileHandler) {
   EXPECT_EQ(Logging::Configure({{u"file", "info"}, {u"stderr", "error"}}, message),
             kStatusFeatureIsDisabled);
   EXPECT_EQ(message, "Disabled file logging because maximum limit was reached");
-  EXPECT_EQ(Logging::AppliedConfigurationForTest(),
-            (Logging::Configuration{{u"stderr", "error"}}));
+  EXPECT_EQ(Logging::AppliedConfigurationForTest(), (Logging::Configuration{{u"stderr", "error"}}));
   EXPECT_EQ(Logging::DirectoryLimitFlag(), 1);
 
   // Once the files can go, the check empties the directory and the file
@@ -170,8 +169,9 @@ TEST_F(LoggingFeatureTest, LimitThreadNoticesTheDirectoryCrossingItsLimit) {
     tktest::ClockPump pump(clock.clock(), 1000);
     for (int i = 0; i < 2000 && !seen; ++i) {
       for (const auto& line : capture.lines()) {
-        seen = seen || line.text.find("Log directory transitioned to over limit from not over "
-                                      "limit") != std::string::npos;
+        seen = seen || line.text.find(
+                           "Log directory transitioned to over limit from not over "
+                           "limit") != std::string::npos;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -283,10 +283,8 @@ TEST_F(LoggingWriterTest, RecognisesOnlyItsOwnFileNames) {
     uint64_t index;
   };
   const std::vector<Case> cases = {
-      {u"ENDPOINT-000003.LOG", kStatusSuccess, 3},
-      {u"endpoint-999999.log", kStatusSuccess, 999999},
-      {u"endpoint-12.log", kStatusNotFound, 0},
-      {u"endpoint-000003.txt", kStatusNotFound, 0},
+      {u"ENDPOINT-000003.LOG", kStatusSuccess, 3}, {u"endpoint-999999.log", kStatusSuccess, 999999},
+      {u"endpoint-12.log", kStatusNotFound, 0},    {u"endpoint-000003.txt", kStatusNotFound, 0},
       {u"", kStatusInvalidParameter, 0},
   };
   for (const Case& c : cases) {

@@ -10,8 +10,8 @@
 #include "platform/platform_file.h"
 #include "platform/security_descriptor.h"
 #include "winemu/base/errors.h"
-#include "winemu/files/file_api.h"
 #include "winemu/base/format.h"
+#include "winemu/files/file_api.h"
 
 namespace {
 

@@ -20,8 +20,8 @@ TEST(ErrorsTest, ErrnoAndNtStatusTranslateToTheWindowsCodes) {
   struct {
     int err;
     DWORD code;
-  } errno_cases[] = {{ENOENT, 2}, {ENOTDIR, 3}, {EACCES, 5}, {EEXIST, 183}, {EINVAL, 87},
-                     {ENOSPC, 112}, {ENOTEMPTY, 145}, {12345, ERROR_GEN_FAILURE}};
+  } errno_cases[] = {{ENOENT, 2},  {ENOTDIR, 3},  {EACCES, 5},      {EEXIST, 183},
+                     {EINVAL, 87}, {ENOSPC, 112}, {ENOTEMPTY, 145}, {12345, ERROR_GEN_FAILURE}};
   for (const auto& c : errno_cases) EXPECT_EQ(Win32ErrorFromErrno(c.err), c.code) << c.err;
   EXPECT_EQ(SetLastErrorFromErrno(ENOENT), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);

@@ -228,34 +228,48 @@ void Run(Out<CharT>& out, const CharT* format, va_list args) {
         unsigned long long uv = 0;
         switch (size) {
           case Size::kHH:
-            if (is_signed) sv = static_cast<signed char>(va_arg(args, int));
-            else uv = static_cast<unsigned char>(va_arg(args, unsigned));
+            if (is_signed)
+              sv = static_cast<signed char>(va_arg(args, int));
+            else
+              uv = static_cast<unsigned char>(va_arg(args, unsigned));
             break;
           case Size::kH:
-            if (is_signed) sv = static_cast<short>(va_arg(args, int));
-            else uv = static_cast<unsigned short>(va_arg(args, unsigned));
+            if (is_signed)
+              sv = static_cast<short>(va_arg(args, int));
+            else
+              uv = static_cast<unsigned short>(va_arg(args, unsigned));
             break;
           case Size::kL:
-            if (is_signed) sv = va_arg(args, long);
-            else uv = va_arg(args, unsigned long);
+            if (is_signed)
+              sv = va_arg(args, long);
+            else
+              uv = va_arg(args, unsigned long);
             break;
           case Size::kLL:
           case Size::kI64:
-            if (is_signed) sv = va_arg(args, long long);
-            else uv = va_arg(args, unsigned long long);
+            if (is_signed)
+              sv = va_arg(args, long long);
+            else
+              uv = va_arg(args, unsigned long long);
             break;
           case Size::kJ:
-            if (is_signed) sv = va_arg(args, intmax_t);
-            else uv = va_arg(args, uintmax_t);
+            if (is_signed)
+              sv = va_arg(args, intmax_t);
+            else
+              uv = va_arg(args, uintmax_t);
             break;
           case Size::kZ:
           case Size::kT:
-            if (is_signed) sv = va_arg(args, ptrdiff_t);
-            else uv = va_arg(args, size_t);
+            if (is_signed)
+              sv = va_arg(args, ptrdiff_t);
+            else
+              uv = va_arg(args, size_t);
             break;
           default:
-            if (is_signed) sv = va_arg(args, int);
-            else uv = va_arg(args, unsigned);
+            if (is_signed)
+              sv = va_arg(args, int);
+            else
+              uv = va_arg(args, unsigned);
             break;
         }
         out.AppendNarrow(is_signed ? CFormat(spec, sv) : CFormat(spec, uv));

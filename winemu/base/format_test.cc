@@ -1,9 +1,9 @@
 #include "winemu/base/format.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace winemu {
 namespace {
@@ -22,8 +22,7 @@ TEST(FormatTest, NarrowFormatStringConversionsFollowWindows) {
       {Format("%S", u"caf\u00e9 \U0001F600"), "caf\xC3\xA9 \xF0\x9F\x98\x80"},
       {Format("%s|%S|%hs|%ls", kNullNarrow, kNullWide, kNullNarrow, kNullWide),
        "(null)|(null)|(null)|(null)"},
-      {Format("[%5s][%-5s][%.2s][%5.1S]", "ab", "ab", "abcd", u"xyz"),
-       "[   ab][ab   ][ab][    x]"},
+      {Format("[%5s][%-5s][%.2s][%5.1S]", "ab", "ab", "abcd", u"xyz"), "[   ab][ab   ][ab][    x]"},
       {Format("[%*s][%-*s][%.*s]", 4, "a", 3, "b", 1, "cd"), "[   a][b  ][c]"},
       {Format("[%*s]", -3, "a"), "[a  ]"},  // a negative width left-justifies
       {Format("%c%C%hc%lc%wc", 'a', u'b', 'c', u'd', u'\u00e9'), "abcd\xC3\xA9"},
@@ -62,12 +61,10 @@ TEST(FormatTest, NumbersAndSizePrefixes) {
   };
   const Case cases[] = {
       {Format("%d %i %u", -42, 7, 4000000000u), "-42 7 4000000000"},
-      {Format("%I64d %I64u", INT64_MIN, UINT64_MAX),
-       "-9223372036854775808 18446744073709551615"},
+      {Format("%I64d %I64u", INT64_MIN, UINT64_MAX), "-9223372036854775808 18446744073709551615"},
       {Format("%I32d %I32u %Id %Iu", -1, 0xFFFFFFFFu, ptrdiff_t{-2}, size_t{3}),
        "-1 4294967295 -2 3"},
-      {Format("%lld %llu %ld %zu %zd %jd", -1LL, 2ULL, -3L, size_t{4}, ptrdiff_t{-5},
-              intmax_t{6}),
+      {Format("%lld %llu %ld %zu %zd %jd", -1LL, 2ULL, -3L, size_t{4}, ptrdiff_t{-5}, intmax_t{6}),
        "-1 2 -3 4 -5 6"},
       {Format("%hd %hu %hhd %hhu", 70000, 70000, 300, 300), "4464 4464 44 44"},
       {Format("%x %X %#x %08x %-6x|", 0xBEEFu, 0xBEEFu, 255u, 0x1Fu, 0xAu),

@@ -13,12 +13,12 @@
 
 #include "winemu/base/clock.h"
 #include "winemu/files/internal/file_object.h"
+#include "winemu/files/volumes.h"
 #include "winemu/processes/internal/process_objects.h"
-#include "winemu/security/process_trust.h"
 #include "winemu/processes/processes.h"
+#include "winemu/security/process_trust.h"
 #include "winemu/security/security.h"
 #include "winemu/security/security_store.h"
-#include "winemu/files/volumes.h"
 
 namespace winemu {
 namespace file_internal {

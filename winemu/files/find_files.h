@@ -13,8 +13,8 @@
 #pragma once
 
 #include "winemu/base/errors.h"
-#include "winemu/files/file_api.h"
 #include "winemu/base/handles.h"
+#include "winemu/files/file_api.h"
 
 namespace winemu {
 

@@ -14,8 +14,8 @@
 
 #include <functional>
 
-#include "winemu/files/file_api.h"
 #include "winemu/base/wstring.h"
+#include "winemu/files/file_api.h"
 
 namespace winemu {
 

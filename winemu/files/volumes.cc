@@ -164,7 +164,8 @@ bool LinuxPathToDos(std::string_view linux_path, WString* dos_path) {
     if (match && (!best || r.size() > best->linux_root.size())) best = &v;
   }
   if (!best) return false;
-  std::string rest(best->linux_root == "/" ? linux_path : linux_path.substr(best->linux_root.size()));
+  std::string rest(best->linux_root == "/" ? linux_path
+                                           : linux_path.substr(best->linux_root.size()));
   std::replace(rest.begin(), rest.end(), '/', '\\');
   if (rest.empty()) rest = "\\";
   WString out;

@@ -19,9 +19,9 @@
 namespace winemu {
 
 struct Volume {
-  char letter;              // 'A'..'Z'
-  std::string linux_root;   // directory the drive's root maps to, no trailing '/'
-  WString device_name;      // \Device\HarddiskVolumeN
+  char letter;             // 'A'..'Z'
+  std::string linux_root;  // directory the drive's root maps to, no trailing '/'
+  WString device_name;     // \Device\HarddiskVolumeN
 };
 
 // Sets the sandbox root that C: maps to; creates the directory when missing.

@@ -1,10 +1,11 @@
 #include "winemu/files/volumes.h"
-#include "testing/sandbox_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+
+#include "testing/sandbox_fixture.h"
 
 namespace winemu {
 namespace {

@@ -11,8 +11,8 @@
 #include <cstdint>
 
 #include "winemu/base/errors.h"
-#include "winemu/files/file_api.h"
 #include "winemu/base/wstring.h"
+#include "winemu/files/file_api.h"
 
 namespace winemu::wide_fs {
 

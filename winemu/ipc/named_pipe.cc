@@ -27,8 +27,8 @@
 
 #include "winemu/base/clock.h"
 #include "winemu/base/event.h"
-#include "winemu/system/internal/host_facts.h"
 #include "winemu/files/volumes.h"
+#include "winemu/system/internal/host_facts.h"
 
 namespace winemu {
 namespace {
@@ -169,8 +169,8 @@ int LockNameFile(const std::string& lock_path) {
     }
     const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     const int lock_errno = errno;
-    struct stat opened{};
-    struct stat current{};
+    struct stat opened {};
+    struct stat current {};
     const bool standing = ::fstat(fd, &opened) == 0 && ::lstat(lock_path.c_str(), &current) == 0 &&
                           SameFile(opened, current);
     if (locked && standing) return fd;
@@ -193,13 +193,13 @@ int LockNameFile(const std::string& lock_path) {
 // and its lock file; REQUIRES that the caller holds the lock (`lock_fd`),
 // and removes the lock file only while it is the one locked.
 void RemoveNameFiles(const std::string& socket_path, int lock_fd, ino_t socket_inode) {
-  struct stat status{};
+  struct stat status {};
   if (::lstat(socket_path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
       (socket_inode == 0 || status.st_ino == socket_inode)) {
     ::unlink(socket_path.c_str());
   }
   const std::string lock_path = socket_path + kLockSuffix;
-  struct stat locked{};
+  struct stat locked {};
   if (::fstat(lock_fd, &locked) == 0 && ::lstat(lock_path.c_str(), &status) == 0 &&
       SameFile(locked, status)) {
     ::unlink(lock_path.c_str());
@@ -239,7 +239,7 @@ void SweepStaleNames(const std::string& directory) {
       names.insert(name.substr(0, name.size() - suffix));
       continue;
     }
-    struct stat status{};
+    struct stat status {};
     if (::lstat((directory + "/" + name).c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) {
       names.insert(name);
     }
@@ -341,7 +341,7 @@ std::shared_ptr<Listener> BindListener(const std::string& file_name) {
     SetLastErrorFromErrno(saved_errno);
     return nullptr;
   }
-  struct stat status{};
+  struct stat status {};
   if (::lstat(listener->socket_path.c_str(), &status) == 0) listener->socket_inode = status.st_ino;
   listener->fd = fd;
   return listener;
@@ -515,7 +515,7 @@ class PipeInstance : public HandleObject {
     }
     if (sent < 0) {
       SetLastError(errno == EPIPE || errno == ECONNRESET ? ERROR_NO_DATA
-                                                          : Win32ErrorFromErrno(errno));
+                                                         : Win32ErrorFromErrno(errno));
       return false;
     }
     if (written != nullptr) *written = static_cast<DWORD>(sent);
@@ -590,8 +590,8 @@ class PipeInstance : public HandleObject {
 
   const std::shared_ptr<Listener> listener_;
   std::mutex mutex_;
-  int fd_ = -1;          // the connected client, guarded by mutex_
-  int cancel_fd_ = -1;   // ends a pending connect
+  int fd_ = -1;         // the connected client, guarded by mutex_
+  int cancel_fd_ = -1;  // ends a pending connect
   bool connecting_ = false;
   std::thread watcher_;  // the pending overlapped connect
   std::string message_;  // the message being read
@@ -617,8 +617,8 @@ bool PipeNameToSocketPath(const char16_t* name, std::string* path) {
 
 void SetPipeSocketModeForTesting(uint32_t mode) { g_socket_mode.store(mode); }
 
-HANDLE CreateNamedPipeW(const char16_t* name, DWORD open_mode, DWORD pipe_mode,
-                        DWORD max_instances, DWORD /*out_buffer_size*/, DWORD /*in_buffer_size*/,
+HANDLE CreateNamedPipeW(const char16_t* name, DWORD open_mode, DWORD pipe_mode, DWORD max_instances,
+                        DWORD /*out_buffer_size*/, DWORD /*in_buffer_size*/,
                         DWORD /*default_timeout_ms*/, const void* /*security_attributes*/) {
   std::string file_name;
   bool remote = false;
@@ -796,8 +796,7 @@ bool Transact(const char16_t* name, const void* input, DWORD input_size, void* o
     }
   }
   if (size <= 0) {
-    SetLastError(size == 0 || errno == ECONNRESET ? ERROR_BROKEN_PIPE
-                                                   : Win32ErrorFromErrno(errno));
+    SetLastError(size == 0 || errno == ECONNRESET ? ERROR_BROKEN_PIPE : Win32ErrorFromErrno(errno));
     return false;
   }
   if (static_cast<size_t>(size) > output_size) {

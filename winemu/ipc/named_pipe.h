@@ -37,8 +37,8 @@
 #include <string>
 
 #include "winemu/base/errors.h"
-#include "winemu/files/file_api.h"
 #include "winemu/base/handles.h"
+#include "winemu/files/file_api.h"
 
 namespace winemu {
 
@@ -65,9 +65,9 @@ inline constexpr DWORD NMPWAIT_WAIT_FOREVER = 0xFFFFFFFF;
 // system error when the socket cannot be made. Buffer sizes and the default
 // time-out are accepted and not used; the security attributes are accepted
 // and the access rule of the file comment applies.
-HANDLE CreateNamedPipeW(const char16_t* name, DWORD open_mode, DWORD pipe_mode,
-                        DWORD max_instances, DWORD out_buffer_size, DWORD in_buffer_size,
-                        DWORD default_timeout_ms, const void* security_attributes);
+HANDLE CreateNamedPipeW(const char16_t* name, DWORD open_mode, DWORD pipe_mode, DWORD max_instances,
+                        DWORD out_buffer_size, DWORD in_buffer_size, DWORD default_timeout_ms,
+                        const void* security_attributes);
 
 // Waits for a client on a listening instance. Without `overlapped` it
 // blocks until one connects: true. With `overlapped` (its hEvent a

@@ -41,7 +41,7 @@ winemu::HANDLE CreatePipe(const std::string& name) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat status{};
+  struct stat status {};
   return ::lstat(path.c_str(), &status) == 0;
 }
 

@@ -89,7 +89,9 @@ TEST(CommandLineTest, SplitsLinesAsTheSystemDoes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(Utf16ToUtf8(c.line));
     EXPECT_EQ(SplitCommandLine(c.line), c.arguments) << Show(SplitCommandLine(c.line));
-    if (!c.line.empty()) EXPECT_EQ(ShellSplit(c.line), c.arguments);
+    if (!c.line.empty()) {
+      EXPECT_EQ(ShellSplit(c.line), c.arguments);
+    }
   }
 }
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "winemu/processes/crash_exceptions.h"
-#include "winemu/files/file_api.h"
-#include "winemu/processes/processes.h"
-#include "winemu/files/volumes.h"
 #include "winemu/base/wstring.h"
+#include "winemu/files/file_api.h"
+#include "winemu/files/volumes.h"
+#include "winemu/processes/crash_exceptions.h"
+#include "winemu/processes/processes.h"
 
 namespace winemu {
 namespace {

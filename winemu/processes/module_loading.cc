@@ -3,8 +3,8 @@
 #include <map>
 #include <mutex>
 
-#include "winemu/security/security.h"
 #include "winemu/base/wstring.h"
+#include "winemu/security/security.h"
 
 namespace winemu {
 namespace {

@@ -11,8 +11,8 @@
 
 namespace winemu {
 
-// Only the calling process (GetCurrentProcess()): false with ERROR_ACCESS_DENIED for another handle.
-// Does not return on success.
+// Only the calling process (GetCurrentProcess()): false with ERROR_ACCESS_DENIED for another
+// handle. Does not return on success.
 bool TerminateProcess(HANDLE process, DWORD exit_code);
 [[noreturn]] void ExitProcess(DWORD exit_code);
 

@@ -26,14 +26,14 @@
 
 #include "winemu/base/clock.h"
 #include "winemu/base/event.h"
+#include "winemu/base/wstring.h"
 #include "winemu/files/internal/file_object.h"
+#include "winemu/files/volumes.h"
 #include "winemu/processes/command_line.h"
 #include "winemu/processes/internal/process_objects.h"
 #include "winemu/processes/process_exit.h"
-#include "winemu/security/process_trust.h"
 #include "winemu/processes/processes.h"
-#include "winemu/files/volumes.h"
-#include "winemu/base/wstring.h"
+#include "winemu/security/process_trust.h"
 
 extern char** environ;
 

@@ -32,8 +32,8 @@
 
 #include "winemu/base/errors.h"
 #include "winemu/base/handles.h"
-#include "winemu/processes/modules.h"
 #include "winemu/base/wstring.h"
+#include "winemu/processes/modules.h"
 
 namespace winemu {
 

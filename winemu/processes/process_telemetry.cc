@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "winemu/base/hex_digit.h"
-#include "winemu/processes/processes.h"
-#include "winemu/files/volumes.h"
 #include "winemu/base/wstring.h"
+#include "winemu/files/volumes.h"
+#include "winemu/processes/processes.h"
 
 namespace winemu {
 namespace {
@@ -71,14 +71,15 @@ NTSTATUS QueryProcessTelemetryIdInformation(HANDLE process, void* info, DWORD le
   record.HeaderSize = sizeof(record);
   record.ProcessId = pid;
   record.ProcessStartKey = (ticks << 22) | (pid & 0x3FFFFF);
-  record.CreateTime = kUnixEpochAsFileTime + boot * 10000000ull +
-                      ticks * (10000000ull / static_cast<uint64_t>(hz));
+  record.CreateTime =
+      kUnixEpochAsFileTime + boot * 10000000ull + ticks * (10000000ull / static_cast<uint64_t>(hz));
   record.ProcessSequenceNumber = record.ProcessStartKey;
   uint32_t boot_id = 0;
   if (SharedUserDataBootId(&boot_id)) record.BootId = boot_id;
 
   char exe[4096];
-  const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof(exe) - 1);
+  const ssize_t n =
+      readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof(exe) - 1);
   WString image;
   if (n > 0) LinuxPathToDos(std::string(exe, static_cast<size_t>(n)), &image);
   std::string cmdline = ReadText("/proc/" + std::to_string(pid) + "/cmdline");

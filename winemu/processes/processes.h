@@ -116,7 +116,8 @@ static_assert(sizeof(PROCESS_BASIC_INFORMATION) == 48);
 // STATUS_INFO_LENGTH_MISMATCH for another size; STATUS_INVALID_INFO_CLASS
 // for another class. The protection information (class 61) is the
 // PS_PROTECTION byte in a buffer of 1 to 4 bytes (zero-filled). A process
-// that has exited answers the basic information with ExitStatus 0 and no environment block (address 0).
+// that has exited answers the basic information with ExitStatus 0 and no environment block (address
+// 0).
 NTSTATUS NtQueryInformationProcess(HANDLE process, PROCESSINFOCLASS info_class, void* info,
                                    DWORD length, DWORD* return_length);
 

@@ -9,9 +9,9 @@
 
 #include "testing/sandbox_fixture.h"
 #include "winemu/processes/child_process_test_util.h"
+#include "winemu/processes/system_handles.h"
 #include "winemu/security/security.h"
 #include "winemu/system/shell_api.h"
-#include "winemu/processes/system_handles.h"
 
 namespace winemu {
 namespace {

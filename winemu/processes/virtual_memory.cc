@@ -11,8 +11,8 @@
 #include <mutex>
 #include <string>
 
-#include "winemu/files/volumes.h"
 #include "winemu/base/wstring.h"
+#include "winemu/files/volumes.h"
 
 namespace winemu {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "winemu/base/api_faults.h"
 #include "winemu/base/event.h"
-#include "winemu/registry/internal/registry_store.h"
 #include "winemu/files/volumes.h"
+#include "winemu/registry/internal/registry_store.h"
 
 namespace winemu {
 namespace {

@@ -55,8 +55,8 @@
 
 #include "winemu/base/errors.h"
 #include "winemu/base/handles.h"
-#include "winemu/security/security_registry.h"
 #include "winemu/base/wstring.h"
+#include "winemu/security/security_registry.h"
 
 namespace winemu {
 

@@ -1,7 +1,5 @@
 #include "winemu/security/accounts.h"
 
-#include "winemu/security/process_identity.h"
-
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -14,8 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "winemu/system/computer_name.h"
+#include "winemu/security/process_identity.h"
 #include "winemu/security/tokens.h"
+#include "winemu/system/computer_name.h"
 
 namespace winemu {
 namespace {

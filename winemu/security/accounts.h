@@ -27,8 +27,8 @@
 
 #include "winemu/base/errors.h"
 #include "winemu/base/handles.h"
-#include "winemu/security/security.h"
 #include "winemu/base/wstring.h"
+#include "winemu/security/security.h"
 
 namespace winemu {
 

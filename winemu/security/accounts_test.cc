@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "winemu/system/computer_name.h"
 #include "winemu/security/security.h"
+#include "winemu/system/computer_name.h"
 
 namespace winemu {
 namespace {

@@ -2,14 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
-
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <cstring>
 #include <memory>
@@ -302,10 +301,9 @@ BOOL CryptProtectData(const DATA_BLOB* data_in, const char16_t* /*description*/,
   return 1;
 }
 
-BOOL CryptUnprotectData(const DATA_BLOB* data_in, char16_t** description,
-                        const DATA_BLOB* entropy, void* /*reserved*/,
-                        const CRYPTPROTECT_PROMPTSTRUCT* /*prompt*/, DWORD flags,
-                        DATA_BLOB* data_out) {
+BOOL CryptUnprotectData(const DATA_BLOB* data_in, char16_t** description, const DATA_BLOB* entropy,
+                        void* /*reserved*/, const CRYPTPROTECT_PROMPTSTRUCT* /*prompt*/,
+                        DWORD flags, DATA_BLOB* data_out) {
   if (!BlobArgumentsValid(data_in, entropy, data_out) || (flags & ~kKnownFlags) != 0) {
     return Fail(ERROR_INVALID_PARAMETER);
   }

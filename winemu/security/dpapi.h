@@ -67,9 +67,8 @@ BOOL CryptProtectData(const DATA_BLOB* data_in, const char16_t* description,
 // null blobs, a length without data or unknown flags; ERROR_INVALID_DATA for
 // a blob that is malformed, was changed, was made with other entropy or on
 // another machine, or whose key is missing; the key-file errors above.
-BOOL CryptUnprotectData(const DATA_BLOB* data_in, char16_t** description,
-                        const DATA_BLOB* entropy, void* reserved,
-                        const CRYPTPROTECT_PROMPTSTRUCT* prompt, DWORD flags,
+BOOL CryptUnprotectData(const DATA_BLOB* data_in, char16_t** description, const DATA_BLOB* entropy,
+                        void* reserved, const CRYPTPROTECT_PROMPTSTRUCT* prompt, DWORD flags,
                         DATA_BLOB* data_out);
 
 // The Linux path of a scope's key file under the current sandbox root

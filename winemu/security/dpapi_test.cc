@@ -1,7 +1,7 @@
 #include "winemu/security/dpapi.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -272,7 +272,8 @@ TEST_F(DpapiTest, MachineKeyIsSharedByProcesses) {
   for (int i = 0; i < 2; ++i) {
     std::string output = root_ + "/child" + std::to_string(i) + ".blob";
     std::string variable = std::string(kChildVariable) + "=" + root_ + "|" + output;
-    std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=DpapiChild.ProtectForParent"};
+    std::vector<std::string> args = {"/proc/self/exe",
+                                     "--gtest_filter=DpapiChild.ProtectForParent"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -285,8 +286,7 @@ TEST_F(DpapiTest, MachineKeyIsSharedByProcesses) {
     ASSERT_EQ(::posix_spawn_file_actions_init(&actions), 0);
     ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    int spawned =
-        ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), env.data());
+    int spawned = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), env.data());
     ::posix_spawn_file_actions_destroy(&actions);
     ASSERT_EQ(spawned, 0);
     children.push_back(pid);

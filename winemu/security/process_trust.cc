@@ -35,17 +35,32 @@ std::vector<BYTE> TrustSidForProtection(BYTE protection) {
   const BYTE type = protection & 7;
   const BYTE signer = protection >> 4;
   if (type == PsProtectedTypeNone) return {};
-  const DWORD type_rid = type == PsProtectedTypeProtectedLight ? SECURITY_PROCESS_PROTECTION_TYPE_LITE_RID
-                                                                 : SECURITY_PROCESS_PROTECTION_TYPE_FULL_RID;
+  const DWORD type_rid = type == PsProtectedTypeProtectedLight
+                             ? SECURITY_PROCESS_PROTECTION_TYPE_LITE_RID
+                             : SECURITY_PROCESS_PROTECTION_TYPE_FULL_RID;
   DWORD level_rid;
   switch (signer) {
-    case PsProtectedSignerAntimalware: level_rid = SECURITY_PROCESS_PROTECTION_LEVEL_ANTIMALWARE_RID; break;
-    case PsProtectedSignerLsa: level_rid = 4096 - 1024; break;  // 3072
-    case PsProtectedSignerWindows: level_rid = SECURITY_PROCESS_PROTECTION_LEVEL_WINDOWS_RID; break;
-    case PsProtectedSignerWinTcb: level_rid = SECURITY_PROCESS_PROTECTION_LEVEL_WINTCB_RID; break;
-    case PsProtectedSignerAuthenticode: level_rid = 1024; break;
-    case PsProtectedSignerCodeGen: level_rid = SECURITY_PROCESS_PROTECTION_LEVEL_APP_RID; break;
-    default: level_rid = SECURITY_PROCESS_PROTECTION_LEVEL_NONE_RID; break;
+    case PsProtectedSignerAntimalware:
+      level_rid = SECURITY_PROCESS_PROTECTION_LEVEL_ANTIMALWARE_RID;
+      break;
+    case PsProtectedSignerLsa:
+      level_rid = 4096 - 1024;
+      break;  // 3072
+    case PsProtectedSignerWindows:
+      level_rid = SECURITY_PROCESS_PROTECTION_LEVEL_WINDOWS_RID;
+      break;
+    case PsProtectedSignerWinTcb:
+      level_rid = SECURITY_PROCESS_PROTECTION_LEVEL_WINTCB_RID;
+      break;
+    case PsProtectedSignerAuthenticode:
+      level_rid = 1024;
+      break;
+    case PsProtectedSignerCodeGen:
+      level_rid = SECURITY_PROCESS_PROTECTION_LEVEL_APP_RID;
+      break;
+    default:
+      level_rid = SECURITY_PROCESS_PROTECTION_LEVEL_NONE_RID;
+      break;
   }
   return MakeSid(SECURITY_PROCESS_TRUST_AUTHORITY, {type_rid, level_rid});
 }
@@ -121,7 +136,8 @@ DWORD CheckAccess(const SecurityModel& model, const ProcessIdentity& identity, A
   if (model.sacl.present) {
     const std::vector<BYTE> trust = TrustSidForProtection(identity.protection);
     for (const auto& ace : model.sacl.aces) {
-      if (ace.type != SYSTEM_PROCESS_TRUST_LABEL_ACE_TYPE || (ace.flags & INHERIT_ONLY_ACE)) continue;
+      if (ace.type != SYSTEM_PROCESS_TRUST_LABEL_ACE_TYPE || (ace.flags & INHERIT_ONLY_ACE))
+        continue;
       if (!TrustDominates(trust, ace.sid)) {
         granted &= MapGenericMask(ace.mask, mapping) | ACCESS_SYSTEM_SECURITY;
       }

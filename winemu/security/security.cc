@@ -159,8 +159,8 @@ HLOCAL LocalFree(HLOCAL block) {
 // ---- SIDs -------------------------------------------------------------------
 
 bool AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE count, DWORD s0,
-                              DWORD s1, DWORD s2, DWORD s3, DWORD s4, DWORD s5, DWORD s6,
-                              DWORD s7, PSID* sid) {
+                              DWORD s1, DWORD s2, DWORD s3, DWORD s4, DWORD s5, DWORD s6, DWORD s7,
+                              PSID* sid) {
   if (authority == nullptr || sid == nullptr || count > 8) return Fail(ERROR_INVALID_PARAMETER);
   const DWORD subs[8] = {s0, s1, s2, s3, s4, s5, s6, s7};
   auto* p = static_cast<BYTE*>(LocalAlloc(LPTR, 8 + 4u * count));
@@ -182,23 +182,56 @@ bool CreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID /*domain*/, PSID sid, DWO
   if (size == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   std::vector<BYTE> bytes;
   switch (type) {
-    case WinNullSid: bytes = MakeSid(SECURITY_NULL_SID_AUTHORITY, {0}); break;
-    case WinWorldSid: bytes = EveryoneSid(); break;
-    case WinCreatorOwnerSid: bytes = CreatorOwnerSid(); break;
-    case WinCreatorGroupSid: bytes = CreatorGroupSid(); break;
-    case WinNetworkSid: bytes = MakeSid(SECURITY_NT_AUTHORITY, {2}); break;
-    case WinInteractiveSid: bytes = MakeSid(SECURITY_NT_AUTHORITY, {4}); break;
-    case WinServiceSid: bytes = MakeSid(SECURITY_NT_AUTHORITY, {6}); break;
-    case WinAnonymousSid: bytes = MakeSid(SECURITY_NT_AUTHORITY, {7}); break;
-    case WinAuthenticatedUserSid: bytes = AuthenticatedUsersSid(); break;
-    case WinLocalSystemSid: bytes = LocalSystemSid(); break;
-    case WinLocalServiceSid: bytes = MakeSid(SECURITY_NT_AUTHORITY, {19}); break;
-    case WinNetworkServiceSid: bytes = MakeSid(SECURITY_NT_AUTHORITY, {20}); break;
-    case WinBuiltinDomainSid: bytes = MakeSid(SECURITY_NT_AUTHORITY, {32}); break;
-    case WinBuiltinAdministratorsSid: bytes = AdministratorsSid(); break;
-    case WinBuiltinUsersSid: bytes = UsersSid(); break;
-    case WinBuiltinGuestsSid: bytes = MakeSid(SECURITY_NT_AUTHORITY, {32, 546}); break;
-    default: return Fail(ERROR_INVALID_PARAMETER);
+    case WinNullSid:
+      bytes = MakeSid(SECURITY_NULL_SID_AUTHORITY, {0});
+      break;
+    case WinWorldSid:
+      bytes = EveryoneSid();
+      break;
+    case WinCreatorOwnerSid:
+      bytes = CreatorOwnerSid();
+      break;
+    case WinCreatorGroupSid:
+      bytes = CreatorGroupSid();
+      break;
+    case WinNetworkSid:
+      bytes = MakeSid(SECURITY_NT_AUTHORITY, {2});
+      break;
+    case WinInteractiveSid:
+      bytes = MakeSid(SECURITY_NT_AUTHORITY, {4});
+      break;
+    case WinServiceSid:
+      bytes = MakeSid(SECURITY_NT_AUTHORITY, {6});
+      break;
+    case WinAnonymousSid:
+      bytes = MakeSid(SECURITY_NT_AUTHORITY, {7});
+      break;
+    case WinAuthenticatedUserSid:
+      bytes = AuthenticatedUsersSid();
+      break;
+    case WinLocalSystemSid:
+      bytes = LocalSystemSid();
+      break;
+    case WinLocalServiceSid:
+      bytes = MakeSid(SECURITY_NT_AUTHORITY, {19});
+      break;
+    case WinNetworkServiceSid:
+      bytes = MakeSid(SECURITY_NT_AUTHORITY, {20});
+      break;
+    case WinBuiltinDomainSid:
+      bytes = MakeSid(SECURITY_NT_AUTHORITY, {32});
+      break;
+    case WinBuiltinAdministratorsSid:
+      bytes = AdministratorsSid();
+      break;
+    case WinBuiltinUsersSid:
+      bytes = UsersSid();
+      break;
+    case WinBuiltinGuestsSid:
+      bytes = MakeSid(SECURITY_NT_AUTHORITY, {32, 546});
+      break;
+    default:
+      return Fail(ERROR_INVALID_PARAMETER);
   }
   if (sid == nullptr || *size < bytes.size()) {
     *size = static_cast<DWORD>(bytes.size());
@@ -241,11 +274,11 @@ bool CopySid(DWORD size, PSID destination, const void* source) {
 // ---- ACLs -------------------------------------------------------------------
 
 bool InitializeAcl(ACL* acl, DWORD length, DWORD revision) {
-  if (acl == nullptr || length < sizeof(ACL) || length > 0xFFFF ||
-      revision < ACL_REVISION || revision > ACL_REVISION_DS) {
-    return Fail(length > 0xFFFF ? ERROR_INVALID_PARAMETER
-                                : (length < sizeof(ACL) ? ERROR_INSUFFICIENT_BUFFER
-                                                        : ERROR_INVALID_PARAMETER));
+  if (acl == nullptr || length < sizeof(ACL) || length > 0xFFFF || revision < ACL_REVISION ||
+      revision > ACL_REVISION_DS) {
+    return Fail(length > 0xFFFF
+                    ? ERROR_INVALID_PARAMETER
+                    : (length < sizeof(ACL) ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_PARAMETER));
   }
   acl->AclRevision = static_cast<BYTE>(revision);
   acl->Sbz1 = 0;
@@ -353,8 +386,8 @@ DWORD GetSecurityDescriptorLength(PSECURITY_DESCRIPTOR descriptor) {
   if (!ModelFromDescriptor(descriptor, &model)) return 0;
   if (!IsAbsolute(descriptor)) return static_cast<DWORD>(ModelToSelfRelative(model).size());
   // An absolute descriptor counts its parts as the system does.
-  return static_cast<DWORD>(ModelToSelfRelative(model).size() - sizeof(SECURITY_DESCRIPTOR_RELATIVE) +
-                            sizeof(SECURITY_DESCRIPTOR));
+  return static_cast<DWORD>(ModelToSelfRelative(model).size() -
+                            sizeof(SECURITY_DESCRIPTOR_RELATIVE) + sizeof(SECURITY_DESCRIPTOR));
 }
 
 bool GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR descriptor,
@@ -515,7 +548,8 @@ DWORD SetEntriesInAclW(DWORD count, const EXPLICIT_ACCESS_W* entries, const ACL*
       std::erase_if(list, [&](const SecurityAce& a) { return a.sid == sid; });
     };
     switch (e.grfAccessMode) {
-      case NOT_USED_ACCESS: break;
+      case NOT_USED_ACCESS:
+        break;
       case GRANT_ACCESS: {
         for (auto& d : denies) {
           if (d.sid == sid) d.mask &= ~e.grfAccessPermissions;
@@ -529,7 +563,8 @@ DWORD SetEntriesInAclW(DWORD count, const EXPLICIT_ACCESS_W* entries, const ACL*
             break;
           }
         }
-        if (!merged) allows.push_back({ACCESS_ALLOWED_ACE_TYPE, flags, e.grfAccessPermissions, sid});
+        if (!merged)
+          allows.push_back({ACCESS_ALLOWED_ACE_TYPE, flags, e.grfAccessPermissions, sid});
         break;
       }
       case SET_ACCESS:
@@ -544,7 +579,8 @@ DWORD SetEntriesInAclW(DWORD count, const EXPLICIT_ACCESS_W* entries, const ACL*
         drop_trustee(denies);
         drop_trustee(allows);
         break;
-      default: return ERROR_INVALID_PARAMETER;
+      default:
+        return ERROR_INVALID_PARAMETER;
     }
   }
   SecurityAcl result;
@@ -693,7 +729,8 @@ bool SidFromString(std::string_view text, std::vector<BYTE>* sid) {
     if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
     uint64_t value = 0;
     bool hex = false;
-    if (numbers.empty() && text.size() > i + 1 && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    if (numbers.empty() && text.size() > i + 1 && text[i] == '0' &&
+        (text[i + 1] == 'x' || text[i + 1] == 'X')) {
       hex = true;
       i += 2;
     }
@@ -794,8 +831,8 @@ const std::vector<BYTE>& CreatorGroupSid() {
 
 std::vector<BYTE> SidForLinuxUid(uint32_t uid) {
   if (uid == 0) return AdministratorsSid();
-  return MakeSid(SECURITY_NT_AUTHORITY,
-                 {21, kMachineDomain[0], kMachineDomain[1], kMachineDomain[2], kFirstUserRid + uid});
+  return MakeSid(SECURITY_NT_AUTHORITY, {21, kMachineDomain[0], kMachineDomain[1],
+                                         kMachineDomain[2], kFirstUserRid + uid});
 }
 
 bool LinuxUidForSid(const std::vector<BYTE>& sid, uint32_t* uid) {

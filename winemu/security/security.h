@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "winemu/base/errors.h"
-#include "winemu/files/file_api.h"
 #include "winemu/base/wstring.h"
+#include "winemu/files/file_api.h"
 
 namespace winemu {
 
@@ -185,7 +185,8 @@ inline constexpr SID_IDENTIFIER_AUTHORITY SECURITY_NULL_SID_AUTHORITY = {{0, 0, 
 inline constexpr SID_IDENTIFIER_AUTHORITY SECURITY_WORLD_SID_AUTHORITY = {{0, 0, 0, 0, 0, 1}};
 inline constexpr SID_IDENTIFIER_AUTHORITY SECURITY_CREATOR_SID_AUTHORITY = {{0, 0, 0, 0, 0, 3}};
 inline constexpr SID_IDENTIFIER_AUTHORITY SECURITY_NT_AUTHORITY = {{0, 0, 0, 0, 0, 5}};
-inline constexpr SID_IDENTIFIER_AUTHORITY SECURITY_MANDATORY_LABEL_AUTHORITY = {{0, 0, 0, 0, 0, 16}};
+inline constexpr SID_IDENTIFIER_AUTHORITY SECURITY_MANDATORY_LABEL_AUTHORITY = {
+    {0, 0, 0, 0, 0, 16}};
 inline constexpr SID_IDENTIFIER_AUTHORITY SECURITY_PROCESS_TRUST_AUTHORITY = {{0, 0, 0, 0, 0, 19}};
 inline constexpr DWORD SECURITY_PROCESS_PROTECTION_TYPE_NONE_RID = 0;
 inline constexpr DWORD SECURITY_PROCESS_PROTECTION_TYPE_LITE_RID = 512;
@@ -227,8 +228,8 @@ HLOCAL LocalFree(HLOCAL block);
 
 // ---- SIDs -------------------------------------------------------------------
 bool AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE count, DWORD s0,
-                              DWORD s1, DWORD s2, DWORD s3, DWORD s4, DWORD s5, DWORD s6,
-                              DWORD s7, PSID* sid);
+                              DWORD s1, DWORD s2, DWORD s3, DWORD s4, DWORD s5, DWORD s6, DWORD s7,
+                              PSID* sid);
 // Releases a SID from AllocateAndInitializeSid; returns null.
 void* FreeSid(PSID sid);
 // ERROR_INSUFFICIENT_BUFFER with the needed size in *size when the buffer is
@@ -349,8 +350,8 @@ struct SecurityAce {
 };
 
 struct SecurityAcl {
-  bool present = false;  // absent: no ACL at all; present with no ACEs: empty ACL
-  bool null_acl = false; // present but null (grants everything)
+  bool present = false;   // absent: no ACL at all; present with no ACEs: empty ACL
+  bool null_acl = false;  // present but null (grants everything)
   std::vector<SecurityAce> aces;
   bool operator==(const SecurityAcl&) const = default;
 };
@@ -390,13 +391,13 @@ std::vector<BYTE> MakeSid(const SID_IDENTIFIER_AUTHORITY& authority,
 bool SidFromAccountName(WStringView name, std::vector<BYTE>* sid);
 
 // The SIDs the layer uses everywhere.
-const std::vector<BYTE>& LocalSystemSid();     // S-1-5-18
-const std::vector<BYTE>& AdministratorsSid();  // S-1-5-32-544
-const std::vector<BYTE>& EveryoneSid();        // S-1-1-0
+const std::vector<BYTE>& LocalSystemSid();         // S-1-5-18
+const std::vector<BYTE>& AdministratorsSid();      // S-1-5-32-544
+const std::vector<BYTE>& EveryoneSid();            // S-1-1-0
 const std::vector<BYTE>& AuthenticatedUsersSid();  // S-1-5-11
-const std::vector<BYTE>& UsersSid();           // S-1-5-32-545
-const std::vector<BYTE>& CreatorOwnerSid();    // S-1-3-0
-const std::vector<BYTE>& CreatorGroupSid();    // S-1-3-1
+const std::vector<BYTE>& UsersSid();               // S-1-5-32-545
+const std::vector<BYTE>& CreatorOwnerSid();        // S-1-3-0
+const std::vector<BYTE>& CreatorGroupSid();        // S-1-3-1
 // The SID that stands for a Linux user: uid 0 is SYSTEM's administrators
 // group for file owners (see security_store.h); every other uid is the
 // machine account S-1-5-21-3623811015-3361044348-30300820-<1000 + uid>.

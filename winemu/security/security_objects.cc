@@ -29,7 +29,8 @@ WString FoldName(WStringView name) {
 }  // namespace
 
 SE_OBJECT_TYPE NamespaceType(SE_OBJECT_TYPE type) {
-  return type == SE_REGISTRY_WOW64_32KEY || type == SE_REGISTRY_WOW64_64KEY ? SE_REGISTRY_KEY : type;
+  return type == SE_REGISTRY_WOW64_32KEY || type == SE_REGISTRY_WOW64_64KEY ? SE_REGISTRY_KEY
+                                                                            : type;
 }
 
 SecurityModel DefaultObjectModel(SE_OBJECT_TYPE type) {

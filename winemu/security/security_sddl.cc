@@ -13,13 +13,12 @@ struct SidAlias {
   const char* sid;
 };
 constexpr SidAlias kSidAliases[] = {
-    {"AN", "S-1-5-7"},      {"AU", "S-1-5-11"},     {"BA", "S-1-5-32-544"},
-    {"BG", "S-1-5-32-546"}, {"BU", "S-1-5-32-545"}, {"CG", "S-1-3-1"},
-    {"CO", "S-1-3-0"},      {"IU", "S-1-5-4"},      {"LS", "S-1-5-19"},
-    {"NS", "S-1-5-20"},     {"NU", "S-1-5-2"},      {"OW", "S-1-3-4"},
-    {"PS", "S-1-5-10"},     {"RC", "S-1-5-12"},     {"SU", "S-1-5-6"},
-    {"SY", "S-1-5-18"},     {"WD", "S-1-1-0"},      {"LW", "S-1-16-4096"},
-    {"ME", "S-1-16-8192"},  {"HI", "S-1-16-12288"}, {"SI", "S-1-16-16384"},
+    {"AN", "S-1-5-7"},      {"AU", "S-1-5-11"},    {"BA", "S-1-5-32-544"}, {"BG", "S-1-5-32-546"},
+    {"BU", "S-1-5-32-545"}, {"CG", "S-1-3-1"},     {"CO", "S-1-3-0"},      {"IU", "S-1-5-4"},
+    {"LS", "S-1-5-19"},     {"NS", "S-1-5-20"},    {"NU", "S-1-5-2"},      {"OW", "S-1-3-4"},
+    {"PS", "S-1-5-10"},     {"RC", "S-1-5-12"},    {"SU", "S-1-5-6"},      {"SY", "S-1-5-18"},
+    {"WD", "S-1-1-0"},      {"LW", "S-1-16-4096"}, {"ME", "S-1-16-8192"},  {"HI", "S-1-16-12288"},
+    {"SI", "S-1-16-16384"},
 };
 
 struct RightName {
@@ -41,7 +40,10 @@ constexpr RightName kLetterRights[] = {
 };
 // Names only read (they share a value with another name).
 constexpr RightName kReadOnlyRights[] = {
-    {"KX", 0x00020019}, {"NR", 0x1}, {"NW", 0x2}, {"NX", 0x4},
+    {"KX", 0x00020019},
+    {"NR", 0x1},
+    {"NW", 0x2},
+    {"NX", 0x4},
 };
 
 struct FlagName {
@@ -49,8 +51,12 @@ struct FlagName {
   BYTE flag;
 };
 constexpr FlagName kAceFlags[] = {
-    {"OI", OBJECT_INHERIT_ACE}, {"CI", CONTAINER_INHERIT_ACE}, {"NP", NO_PROPAGATE_INHERIT_ACE},
-    {"IO", INHERIT_ONLY_ACE},   {"ID", INHERITED_ACE},         {"SA", SUCCESSFUL_ACCESS_ACE_FLAG},
+    {"OI", OBJECT_INHERIT_ACE},
+    {"CI", CONTAINER_INHERIT_ACE},
+    {"NP", NO_PROPAGATE_INHERIT_ACE},
+    {"IO", INHERIT_ONLY_ACE},
+    {"ID", INHERITED_ACE},
+    {"SA", SUCCESSFUL_ACCESS_ACE_FLAG},
     {"FA", FAILED_ACCESS_ACE_FLAG},
 };
 
@@ -127,9 +133,9 @@ bool ParseRights(std::string_view text, ACCESS_MASK* mask) {
   for (size_t i = 0; i < text.size(); i += 2) {
     const std::string pair = Upper(text.substr(i, 2));
     bool found = false;
-    for (const auto* table : {static_cast<const RightName*>(kExactRights),
-                              static_cast<const RightName*>(kLetterRights),
-                              static_cast<const RightName*>(kReadOnlyRights)}) {
+    for (const auto* table :
+         {static_cast<const RightName*>(kExactRights), static_cast<const RightName*>(kLetterRights),
+          static_cast<const RightName*>(kReadOnlyRights)}) {
       const size_t count = table == kExactRights    ? std::size(kExactRights)
                            : table == kLetterRights ? std::size(kLetterRights)
                                                     : std::size(kReadOnlyRights);
@@ -174,8 +180,8 @@ DWORD ParseAce(std::string_view text, size_t* pos, SecurityAce* ace) {
   size_t start = 0;
   while (true) {
     size_t semi = body.find(';', start);
-    fields.push_back(body.substr(start, semi == std::string_view::npos ? std::string_view::npos
-                                                                       : semi - start));
+    fields.push_back(
+        body.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
     if (semi == std::string_view::npos) break;
     start = semi + 1;
   }
@@ -236,7 +242,8 @@ DWORD ParseAcl(std::string_view text, size_t* pos, SecurityAcl* acl, WORD* contr
     DWORD code = ParseAce(text, pos, &ace);
     if (code != ERROR_SUCCESS) return code;
     // A DACL holds allow and deny entries; a SACL the other kinds.
-    const bool dacl_type = ace.type == ACCESS_ALLOWED_ACE_TYPE || ace.type == ACCESS_DENIED_ACE_TYPE;
+    const bool dacl_type =
+        ace.type == ACCESS_ALLOWED_ACE_TYPE || ace.type == ACCESS_DENIED_ACE_TYPE;
     if (dacl != dacl_type) return ERROR_INVALID_PARAMETER;
     acl->aces.push_back(std::move(ace));
   }
@@ -252,12 +259,13 @@ std::string FormatAces(const SecurityAcl& acl, WORD control, bool dacl,
   if (acl.null_acl) return out + "NO_ACCESS_CONTROL";
   for (const auto& ace : acl.aces) {
     if (!dacl) {
-      const bool wanted =
-          (ace.type == SYSTEM_PROCESS_TRUST_LABEL_ACE_TYPE &&
-           (information & PROCESS_TRUST_LABEL_SECURITY_INFORMATION)) ||
-          (ace.type == SYSTEM_MANDATORY_LABEL_ACE_TYPE && (information & LABEL_SECURITY_INFORMATION)) ||
-          (ace.type != SYSTEM_PROCESS_TRUST_LABEL_ACE_TYPE &&
-           ace.type != SYSTEM_MANDATORY_LABEL_ACE_TYPE && (information & SACL_SECURITY_INFORMATION));
+      const bool wanted = (ace.type == SYSTEM_PROCESS_TRUST_LABEL_ACE_TYPE &&
+                           (information & PROCESS_TRUST_LABEL_SECURITY_INFORMATION)) ||
+                          (ace.type == SYSTEM_MANDATORY_LABEL_ACE_TYPE &&
+                           (information & LABEL_SECURITY_INFORMATION)) ||
+                          (ace.type != SYSTEM_PROCESS_TRUST_LABEL_ACE_TYPE &&
+                           ace.type != SYSTEM_MANDATORY_LABEL_ACE_TYPE &&
+                           (information & SACL_SECURITY_INFORMATION));
       if (!wanted) continue;
     }
     const char* type = nullptr;
@@ -291,16 +299,17 @@ DWORD SddlToModel(std::string_view text, SecurityModel* model) {
     if (index < 2) {
       // A SID runs to the next "X:" part.
       size_t end = pos;
-      while (end < text.size() && !(end + 1 < text.size() && text[end + 1] == ':' &&
-                                    (text[end] == 'G' || text[end] == 'D' || text[end] == 'S' ||
-                                     text[end] == 'O'))) {
+      while (end < text.size() &&
+             !(end + 1 < text.size() && text[end + 1] == ':' &&
+               (text[end] == 'G' || text[end] == 'D' || text[end] == 'S' || text[end] == 'O'))) {
         ++end;
       }
       DWORD code = ParseSid(text.substr(pos, end - pos), index == 0 ? &out.owner : &out.group);
       if (code != ERROR_SUCCESS) return code;
       pos = end;
     } else {
-      DWORD code = ParseAcl(text, &pos, index == 2 ? &out.dacl : &out.sacl, &out.control, index == 2);
+      DWORD code =
+          ParseAcl(text, &pos, index == 2 ? &out.dacl : &out.sacl, &out.control, index == 2);
       if (code != ERROR_SUCCESS) return code;
     }
   }

@@ -1,9 +1,9 @@
 // Stands in for the SDDL conversions of the Windows security API:
 // ConvertStringSecurityDescriptorToSecurityDescriptorW,
 // ConvertSecurityDescriptorToStringSecurityDescriptorW and
-// ConvertStringSidToSidW (the SID text calls are winemu/security/accounts.h), over the binary layouts of security.h, and the
-// same conversions on the C++ form (SecurityModel) that the descriptor store
-// uses for the text it keeps with each file.
+// ConvertStringSidToSidW (the SID text calls are winemu/security/accounts.h), over the binary
+// layouts of security.h, and the same conversions on the C++ form (SecurityModel) that the
+// descriptor store uses for the text it keeps with each file.
 //
 // The subset understood is the one the system writes and reads:
 // - parts "O:" owner, "G:" group, "D:" DACL and "S:" SACL, each at most

@@ -67,8 +67,9 @@ bool QueryServiceObjectSecurity(SC_HANDLE service, SECURITY_INFORMATION informat
   const SECURITY_INFORMATION known = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
                                      DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION;
   if ((information & ~known) != 0 || information == 0) return Fail(ERROR_INVALID_PARAMETER);
-  const ACCESS_MASK required = (information & SACL_SECURITY_INFORMATION ? ACCESS_SYSTEM_SECURITY : 0) |
-                               (information & ~SACL_SECURITY_INFORMATION ? READ_CONTROL : 0);
+  const ACCESS_MASK required =
+      (information & SACL_SECURITY_INFORMATION ? ACCESS_SYSTEM_SECURITY : 0) |
+      (information & ~SACL_SECURITY_INFORMATION ? READ_CONTROL : 0);
   if ((object->granted() & required) != required) return Fail(ERROR_ACCESS_DENIED);
   SecurityModel full;
   {
@@ -104,7 +105,8 @@ bool SetServiceObjectSecurity(SC_HANDLE service, SECURITY_INFORMATION informatio
   SecurityModel given;
   if (!ModelFromDescriptor(descriptor, &given)) return Fail(ERROR_INVALID_SECURITY_DESCR);
   ACCESS_MASK required = 0;
-  if (information & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION)) required |= WRITE_OWNER;
+  if (information & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION))
+    required |= WRITE_OWNER;
   if (information & DACL_SECURITY_INFORMATION) required |= WRITE_DAC;
   if (information & SACL_SECURITY_INFORMATION) required |= ACCESS_SYSTEM_SECURITY;
   if ((object->granted() & required) != required) return Fail(ERROR_ACCESS_DENIED);
@@ -114,8 +116,9 @@ bool SetServiceObjectSecurity(SC_HANDLE service, SECURITY_INFORMATION informatio
   if (information & GROUP_SECURITY_INFORMATION) model.group = given.group;
   if (information & DACL_SECURITY_INFORMATION) {
     model.dacl = given.dacl;
-    model.control = static_cast<WORD>((model.control & ~(SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED)) |
-                                      (given.control & (SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED)));
+    model.control =
+        static_cast<WORD>((model.control & ~(SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED)) |
+                          (given.control & (SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED)));
   }
   if (information & SACL_SECURITY_INFORMATION) model.sacl = given.sacl;
   return true;

@@ -11,12 +11,12 @@
 #include <mutex>
 #include <optional>
 
-#include "winemu/security/accounts.h"
 #include "winemu/files/internal/file_object.h"
+#include "winemu/files/volumes.h"
+#include "winemu/security/accounts.h"
 #include "winemu/security/process_trust.h"
 #include "winemu/security/security_objects.h"
 #include "winemu/security/security_sddl.h"
-#include "winemu/files/volumes.h"
 
 namespace winemu {
 namespace {
@@ -198,8 +198,10 @@ SecurityModel Effective(const FileTarget& t, int depth) {
   model.owner = stored && !stored->owner.empty() ? stored->owner : SidForLinuxUid(t.st.st_uid);
   model.group = stored && !stored->group.empty() ? stored->group : SidForGid(t.st.st_gid);
   const bool dir = S_ISDIR(t.st.st_mode);
-  const bool dacl_protected = stored && stored->dacl.present && (stored->control & SE_DACL_PROTECTED);
-  const bool sacl_protected = stored && stored->sacl.present && (stored->control & SE_SACL_PROTECTED);
+  const bool dacl_protected =
+      stored && stored->dacl.present && (stored->control & SE_DACL_PROTECTED);
+  const bool sacl_protected =
+      stored && stored->sacl.present && (stored->control & SE_SACL_PROTECTED);
   std::optional<SecurityModel> parent;
   if (!dacl_protected || !sacl_protected) parent = ParentEffective(t.path, depth);
 
@@ -341,9 +343,9 @@ SecurityModel SelectParts(const SecurityModel& full, SECURITY_INFORMATION inform
 
 ACCESS_MASK ReadRights(SECURITY_INFORMATION information) {
   ACCESS_MASK m = 0;
-  if (information & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                     DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION |
-                     PROCESS_TRUST_LABEL_SECURITY_INFORMATION)) {
+  if (information &
+      (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+       LABEL_SECURITY_INFORMATION | PROCESS_TRUST_LABEL_SECURITY_INFORMATION)) {
     m |= READ_CONTROL;
   }
   if (information & SACL_SECURITY_INFORMATION) m |= ACCESS_SYSTEM_SECURITY;
@@ -352,8 +354,8 @@ ACCESS_MASK ReadRights(SECURITY_INFORMATION information) {
 
 ACCESS_MASK WriteRights(SECURITY_INFORMATION information) {
   ACCESS_MASK m = 0;
-  if (information & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                     LABEL_SECURITY_INFORMATION)) {
+  if (information &
+      (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION)) {
     m |= WRITE_OWNER;
   }
   if (information & (DACL_SECURITY_INFORMATION | PROCESS_TRUST_LABEL_SECURITY_INFORMATION)) {
@@ -426,7 +428,8 @@ bool InFamily(const SecurityAce& ace, SECURITY_INFORMATION information) {
 // With the access check on, the caller may only write trust labels that its
 // own trust level dominates, and only replace such labels.
 DWORD CheckTrustLabelWrite(const SecurityModel& current, const WriteRequest& request) {
-  if (!IsAccessCheckEnabled() || !(request.information & PROCESS_TRUST_LABEL_SECURITY_INFORMATION)) {
+  if (!IsAccessCheckEnabled() ||
+      !(request.information & PROCESS_TRUST_LABEL_SECURITY_INFORMATION)) {
     return ERROR_SUCCESS;
   }
   const std::vector<BYTE> trust = TrustSidForProtection(CurrentProcessIdentity().protection);
@@ -450,7 +453,8 @@ void ApplyRequest(SecurityModel& stored, const WriteRequest& request) {
     if (info & PROTECTED_DACL_SECURITY_INFORMATION) protect = true;
     if (info & UNPROTECTED_DACL_SECURITY_INFORMATION) protect = false;
     SecurityAcl acl = request.dacl;
-    if (!protect) std::erase_if(acl.aces, [](const SecurityAce& a) { return a.flags & INHERITED_ACE; });
+    if (!protect)
+      std::erase_if(acl.aces, [](const SecurityAce& a) { return a.flags & INHERITED_ACE; });
     stored.dacl = acl;
     stored.control |= SE_DACL_AUTO_INHERITED;
     stored.control = protect ? (stored.control | SE_DACL_PROTECTED)
@@ -532,7 +536,8 @@ DWORD TargetFromName(const char16_t* name, FileTarget* t) {
 // events, processes), created on first use and dropped with the object.
 struct ForeignObjects {
   std::mutex lock;
-  std::map<const HandleObject*, std::pair<std::weak_ptr<HandleObject>, std::shared_ptr<ObjectSecurity>>>
+  std::map<const HandleObject*,
+           std::pair<std::weak_ptr<HandleObject>, std::shared_ptr<ObjectSecurity>>>
       entries;
 };
 ForeignObjects& Foreign() {
@@ -577,7 +582,9 @@ DWORD MissingObjectCode(SE_OBJECT_TYPE type) {
   return type == SE_SERVICE ? ERROR_SERVICE_DOES_NOT_EXIST : ERROR_FILE_NOT_FOUND;
 }
 
-bool ValidType(SE_OBJECT_TYPE type) { return type >= SE_FILE_OBJECT && type <= SE_REGISTRY_WOW64_64KEY; }
+bool ValidType(SE_OBJECT_TYPE type) {
+  return type >= SE_FILE_OBJECT && type <= SE_REGISTRY_WOW64_64KEY;
+}
 
 // With the access check on, a name-based call needs what a handle would.
 DWORD CheckNamedAccess(const SecurityModel& model, SE_OBJECT_TYPE type, ACCESS_MASK rights) {
@@ -634,8 +641,8 @@ DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION i
 }
 
 DWORD GetNamedSecurityInfoW(const char16_t* name, SE_OBJECT_TYPE type,
-                            SECURITY_INFORMATION information, PSID* owner, PSID* group,
-                            ACL** dacl, ACL** sacl, PSECURITY_DESCRIPTOR* descriptor) {
+                            SECURITY_INFORMATION information, PSID* owner, PSID* group, ACL** dacl,
+                            ACL** sacl, PSECURITY_DESCRIPTOR* descriptor) {
   if (name == nullptr || !ValidType(type)) return ERROR_INVALID_PARAMETER;
   SecurityModel full;
   if (type == SE_FILE_OBJECT) {
@@ -730,7 +737,8 @@ NTSTATUS CheckFileOpenAccess(const std::string& linux_path, ACCESS_MASK desired,
   SecurityModel parent;
   const std::string up = ParentOf(linux_path);
   if (up.empty() || !EffectiveFileSecurity(up, &parent)) return STATUS_SUCCESS;
-  const ACCESS_MASK need = (create_options & FILE_DIRECTORY_FILE) ? kFileAddSubdirectory : FILE_ADD_FILE;
+  const ACCESS_MASK need =
+      (create_options & FILE_DIRECTORY_FILE) ? kFileAddSubdirectory : FILE_ADD_FILE;
   return CheckAccess(parent, identity, need, SE_FILE_OBJECT, &granted) == ERROR_SUCCESS
              ? STATUS_SUCCESS
              : STATUS_ACCESS_DENIED;
@@ -744,9 +752,8 @@ void ApplyInheritedMode(const std::string& linux_path, int fd) {
   const std::optional<SecurityModel> parent = ParentEffective(linux_path, 0);
   if (!parent) return;
   // Nothing passed down: the object's descriptor is the one its bits describe.
-  const std::vector<SecurityAce> inherited =
-      Inherit(parent->dacl, S_ISDIR(t.st.st_mode), SidForLinuxUid(t.st.st_uid),
-              SidForGid(t.st.st_gid));
+  const std::vector<SecurityAce> inherited = Inherit(
+      parent->dacl, S_ISDIR(t.st.st_mode), SidForLinuxUid(t.st.st_uid), SidForGid(t.st.st_gid));
   if (inherited.empty()) return;
   ApplyLinuxMode(t, Effective(t, 0));
 }

@@ -85,8 +85,8 @@ DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION i
 // path. With the access check on, the caller needs the rights a handle
 // would need.
 DWORD GetNamedSecurityInfoW(const char16_t* name, SE_OBJECT_TYPE type,
-                            SECURITY_INFORMATION information, PSID* owner, PSID* group,
-                            ACL** dacl, ACL** sacl, PSECURITY_DESCRIPTOR* descriptor);
+                            SECURITY_INFORMATION information, PSID* owner, PSID* group, ACL** dacl,
+                            ACL** sacl, PSECURITY_DESCRIPTOR* descriptor);
 DWORD SetNamedSecurityInfoW(const char16_t* name, SE_OBJECT_TYPE type,
                             SECURITY_INFORMATION information, PSID owner, PSID group,
                             const ACL* dacl, const ACL* sacl);

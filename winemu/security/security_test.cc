@@ -1,3 +1,5 @@
+#include "winemu/security/security.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -7,7 +9,6 @@
 #include "testing/sandbox_fixture.h"
 #include "winemu/files/file_api.h"
 #include "winemu/security/process_trust.h"
-#include "winemu/security/security.h"
 #include "winemu/security/security_objects.h"
 #include "winemu/security/security_sddl.h"
 #include "winemu/security/security_services.h"
@@ -49,15 +50,15 @@ TEST(SddlTest, RejectsMalformedTexts) {
     const char* text;
     DWORD code;
   } kCases[] = {
-      {"D:(A;;FA;;;XX)", ERROR_NONE_MAPPED},     // unknown alias
-      {"D:(A;;FA;;SY)", ERROR_INVALID_PARAMETER},  // five fields
-      {"D:(Q;;FA;;;SY)", ERROR_INVALID_PARAMETER}, // unknown type
+      {"D:(A;;FA;;;XX)", ERROR_NONE_MAPPED},        // unknown alias
+      {"D:(A;;FA;;SY)", ERROR_INVALID_PARAMETER},   // five fields
+      {"D:(Q;;FA;;;SY)", ERROR_INVALID_PARAMETER},  // unknown type
       {"D:(A;ZZ;FA;;;SY)", ERROR_INVALID_PARAMETER},
-      {"D:(A;;FA;;;SY", ERROR_INVALID_PARAMETER},  // unclosed
-      {"D:D:", ERROR_INVALID_PARAMETER},           // part twice
+      {"D:(A;;FA;;;SY", ERROR_INVALID_PARAMETER},                 // unclosed
+      {"D:D:", ERROR_INVALID_PARAMETER},                          // part twice
       {"D:(TL;;FA;;;S-1-19-512-1536)", ERROR_INVALID_PARAMETER},  // label in a DACL
-      {"S:(A;;FA;;;SY)", ERROR_INVALID_PARAMETER},                 // allow in a SACL
-      {"D:(A;;0x100000000;;;SY)", ERROR_INVALID_PARAMETER},        // mask overflow
+      {"S:(A;;FA;;;SY)", ERROR_INVALID_PARAMETER},                // allow in a SACL
+      {"D:(A;;0x100000000;;;SY)", ERROR_INVALID_PARAMETER},       // mask overflow
       {"O:S-1-5-", ERROR_INVALID_PARAMETER},
   };
   for (const auto& c : kCases) {
@@ -120,24 +121,29 @@ TEST(SecurityApiTest, SetEntriesInAclMergesAndOrders) {
 
 TEST(AccessCheckTest, DaclOwnerAndTrustLabel) {
   SecurityModel model;
-  ASSERT_EQ(SddlToModel("O:BAD:(D;;DC;;;BU)(A;;FA;;;BA)(A;;FR;;;WD)S:(TL;;0x1200a9;;;S-1-19-512-1536)",
-                        &model),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      SddlToModel("O:BAD:(D;;DC;;;BU)(A;;FA;;;BA)(A;;FR;;;WD)S:(TL;;0x1200a9;;;S-1-19-512-1536)",
+                  &model),
+      ERROR_SUCCESS);
   ACCESS_MASK granted = 0;
   // Administrators may read, but the trust label stops them writing.
-  EXPECT_EQ(CheckAccess(model, AdministratorIdentity(), FILE_GENERIC_READ, SE_FILE_OBJECT, &granted),
-            ERROR_SUCCESS);
-  EXPECT_EQ(CheckAccess(model, AdministratorIdentity(), FILE_GENERIC_WRITE, SE_FILE_OBJECT, &granted),
-            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(
+      CheckAccess(model, AdministratorIdentity(), FILE_GENERIC_READ, SE_FILE_OBJECT, &granted),
+      ERROR_SUCCESS);
+  EXPECT_EQ(
+      CheckAccess(model, AdministratorIdentity(), FILE_GENERIC_WRITE, SE_FILE_OBJECT, &granted),
+      ERROR_ACCESS_DENIED);
   // The protected service dominates the label.
   ProcessIdentity service = ProtectedServiceIdentity();
   service.groups.push_back(AdministratorsSid());
   EXPECT_EQ(CheckAccess(model, service, GENERIC_ALL, SE_FILE_OBJECT, &granted), ERROR_SUCCESS);
   // A standard user reads through Everyone, and the deny entry comes first.
-  EXPECT_EQ(CheckAccess(model, StandardUserIdentity(1000), FILE_READ_DATA, SE_FILE_OBJECT, &granted),
-            ERROR_SUCCESS);
-  EXPECT_EQ(CheckAccess(model, StandardUserIdentity(1000), FILE_WRITE_DATA, SE_FILE_OBJECT, &granted),
-            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(
+      CheckAccess(model, StandardUserIdentity(1000), FILE_READ_DATA, SE_FILE_OBJECT, &granted),
+      ERROR_SUCCESS);
+  EXPECT_EQ(
+      CheckAccess(model, StandardUserIdentity(1000), FILE_WRITE_DATA, SE_FILE_OBJECT, &granted),
+      ERROR_ACCESS_DENIED);
   EXPECT_EQ(CheckAccess(model, StandardUserIdentity(1000), ACCESS_SYSTEM_SECURITY, SE_FILE_OBJECT,
                         &granted),
             ERROR_ACCESS_DENIED);
@@ -214,7 +220,8 @@ TEST_F(SecurityStoreTest, CreatedObjectsTakeTheBitsOfTheDescriptorTheyInherit) {
 
 TEST_F(SecurityStoreTest, TrustLabelWriteAndRemoveThroughHandle) {
   WriteLinuxFile("f.bin", "data");
-  HANDLE h = CreateFileW(u"C:\\f.bin", READ_CONTROL | WRITE_DAC, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE h =
+      CreateFileW(u"C:\\f.bin", READ_CONTROL | WRITE_DAC, 7, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   SecurityModel label;
   ASSERT_EQ(SddlToModel("S:(TL;;0x1200a9;;;S-1-19-512-1536)", &label), ERROR_SUCCESS);

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <string>
 
-#include "winemu/security/accounts.h"
 #include "winemu/processes/internal/proc_files.h"
 #include "winemu/processes/processes.h"
+#include "winemu/security/accounts.h"
 
 namespace winemu {
 namespace {

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "winemu/processes/internal/process_objects.h"
 #include "winemu/security/accounts.h"
 #include "winemu/security/process_identity.h"
-#include "winemu/processes/internal/process_objects.h"
 #include "winemu/security/security.h"
 
 namespace winemu {
@@ -243,9 +243,8 @@ std::shared_ptr<TokenState> ProcessToken() {
   const uint64_t generation = ProcessIdentityGeneration();
   if (!globals.process_token || globals.process_token_pid != ::getpid() ||
       globals.process_token_identity != generation) {
-    globals.process_token =
-        BuildToken(GetCurrentProcessId(), static_cast<uint32_t>(::geteuid()),
-                   CurrentProcessIdentity(), globals.attributes_override);
+    globals.process_token = BuildToken(GetCurrentProcessId(), static_cast<uint32_t>(::geteuid()),
+                                       CurrentProcessIdentity(), globals.attributes_override);
     globals.process_token_pid = ::getpid();
     globals.process_token_identity = generation;
   }

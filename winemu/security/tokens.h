@@ -39,9 +39,9 @@
 
 #include "winemu/base/errors.h"
 #include "winemu/base/handles.h"
+#include "winemu/base/wstring.h"
 #include "winemu/processes/processes.h"
 #include "winemu/security/process_identity.h"
-#include "winemu/base/wstring.h"
 
 namespace winemu {
 

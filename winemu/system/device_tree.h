@@ -31,10 +31,10 @@
 #include <optional>
 #include <vector>
 
-#include "winemu/wmi/com.h"
 #include "winemu/base/errors.h"
 #include "winemu/base/handles.h"
 #include "winemu/base/wstring.h"
+#include "winemu/wmi/com.h"
 
 namespace winemu {
 

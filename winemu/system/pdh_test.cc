@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "testing/sandbox_fixture.h"
-#include "winemu/processes/child_process_test_util.h"
 #include "winemu/base/clock.h"
+#include "winemu/processes/child_process_test_util.h"
 #include "winemu/processes/processes.h"
 
 namespace winemu {

@@ -117,10 +117,9 @@ bool StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
       LPHANDLER_FUNCTION_EX handler = state.handler;
       void* context = state.handler_context;
       hold.unlock();
-      const DWORD result =
-          handler != nullptr
-              ? handler(request->control, request->event_type, request->event_data, context)
-              : ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+      const DWORD result = handler != nullptr ? handler(request->control, request->event_type,
+                                                        request->event_data, context)
+                                              : ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
       hold.lock();
       request->result = result;
       request->done = true;
@@ -197,7 +196,8 @@ DWORD SendServiceControl(DWORD control, DWORD event_type, void* event_data) {
   std::unique_lock<std::mutex> hold(state.lock);
   if (!state.dispatcher_running || state.main_returned) return ERROR_SERVICE_NOT_ACTIVE;
   // A handler that asks for a control of its own would wait for itself.
-  if (std::this_thread::get_id() == state.dispatcher_thread) return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+  if (std::this_thread::get_id() == state.dispatcher_thread)
+    return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
   if (state.handler == nullptr) return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
   const DWORD needed = AcceptBitFor(control);
   if (needed != 0 && (state.accepted & needed) == 0) return ERROR_INVALID_SERVICE_CONTROL;

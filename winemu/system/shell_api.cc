@@ -3,10 +3,10 @@
 #include <cstring>
 #include <vector>
 
+#include "winemu/base/wstring.h"
 #include "winemu/processes/command_line.h"
 #include "winemu/processes/modules.h"
 #include "winemu/security/security.h"
-#include "winemu/base/wstring.h"
 
 namespace winemu {
 char16_t** CommandLineToArgvW(const char16_t* command_line, int* argc) {

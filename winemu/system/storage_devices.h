@@ -18,11 +18,11 @@
 #include <cstdint>
 #include <optional>
 
-#include "winemu/system/device_tree.h"
 #include "winemu/base/errors.h"
-#include "winemu/files/file_api.h"
 #include "winemu/base/handles.h"
 #include "winemu/base/wstring.h"
+#include "winemu/files/file_api.h"
+#include "winemu/system/device_tree.h"
 
 namespace winemu {
 

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "winemu/base/api_faults.h"
-#include "winemu/system/internal/host_facts.h"
 #include "winemu/registry/registry.h"
+#include "winemu/system/internal/host_facts.h"
 
 namespace winemu {
 namespace {

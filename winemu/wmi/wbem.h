@@ -35,8 +35,8 @@
 #include <string>
 #include <vector>
 
-#include "winemu/wmi/com.h"
 #include "winemu/base/wstring.h"
+#include "winemu/wmi/com.h"
 
 namespace winemu {
 

@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "winemu/base/errors.h"
-#include "winemu/files/file_api.h"
 #include "winemu/base/handles.h"
 #include "winemu/base/wstring.h"
+#include "winemu/files/file_api.h"
 
 namespace winemu::file_internal {
 

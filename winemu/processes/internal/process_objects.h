@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "winemu/base/errors.h"
-#include "winemu/files/file_api.h"
 #include "winemu/base/handles.h"
+#include "winemu/files/file_api.h"
 #include "winemu/processes/internal/proc_files.h"
 
 namespace winemu::internal {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "winemu/base/clock.h"
-#include "winemu/system/internal/host_facts.h"
 #include "winemu/registry/internal/registry_store.h"
+#include "winemu/system/internal/host_facts.h"
 
 namespace winemu::internal {
 namespace {

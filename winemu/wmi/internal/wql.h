@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "winemu/wmi/wbem.h"
 #include "winemu/base/wstring.h"
+#include "winemu/wmi/wbem.h"
 
 namespace winemu::internal {
 
