@@ -18,6 +18,7 @@
 #include "document/quorvel_map.h"
 #include "document/text_conversion.h"
 #include "document/unicode.h"
+#include "winemu/base/hex_digit.h"
 
 namespace Quorvel {
 namespace {
@@ -75,7 +76,7 @@ bool ParseAutoBase(std::string_view text, bool& negative, uint64_t& magnitude) {
     // "0x" selects base 16 only when a hexadecimal digit follows; otherwise
     // the '0' is the number (as strtoull reads "0x" as 0).
     if (i + 2 < n && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2])) != 0) {
+        winemu::HexDigitValue(text[i + 2]) >= 0) {
       base = 16;
       i += 2;
     } else {
@@ -87,17 +88,9 @@ bool ParseAutoBase(std::string_view text, bool& negative, uint64_t& magnitude) {
   uint64_t value = 0;
   bool overflow = false;
   for (; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      break;
-    }
+    const int value_of_digit = winemu::HexDigitValue(text[i]);
+    if (value_of_digit < 0) break;
+    const unsigned digit = static_cast<unsigned>(value_of_digit);
     if (digit >= base) break;
     any_digit = true;
     if (value > (std::numeric_limits<uint64_t>::max() - digit) / base) overflow = true;
