@@ -104,7 +104,7 @@ TEST_F(PdhTest, WildcardInstancesInARawArray) {
   ASSERT_EQ(PdhGetRawCounterArrayW(counter, &size, &count,
                                    reinterpret_cast<PDH_RAW_COUNTER_ITEM_W*>(buffer.data())),
             ERROR_SUCCESS);
-  const auto* items = reinterpret_cast<const PDH_RAW_COUNTER_ITEM_W*>(buffer.data());
+  auto* items = reinterpret_cast<const PDH_RAW_COUNTER_ITEM_W*>(buffer.data());
   WString first_name, second_name;
   for (DWORD i = 0; i < count; ++i) {
     if (items[i].RawValue.FirstValue == first.pid()) first_name = items[i].szName;
@@ -114,7 +114,27 @@ TEST_F(PdhTest, WildcardInstancesInARawArray) {
   ASSERT_FALSE(first_name.empty());
   EXPECT_EQ(second_name.rfind(first_name.substr(0, first_name.find(u'#')), 0), 0u);
   EXPECT_NE(first_name, second_name);
-  EXPECT_EQ(ProcessInstanceName(second.pid()), second_name);
+  // The numbers follow the pids of the processes of one name that run at
+  // the moment of each look-up, and other tests start and end shells beside
+  // this one: the look-up by pid must agree with an array collected just
+  // before it, so a pair is taken again while a shell came or went between.
+  bool agrees = ProcessInstanceName(second.pid()) == second_name;
+  for (int attempt = 0; !agrees && attempt < 100; ++attempt) {
+    ASSERT_EQ(PdhCollectQueryData(query_), ERROR_SUCCESS);
+    size = 0;
+    ASSERT_EQ(PdhGetRawCounterArrayW(counter, &size, &count, nullptr), PDH_MORE_DATA);
+    buffer.assign(size, 0);
+    ASSERT_EQ(PdhGetRawCounterArrayW(counter, &size, &count,
+                                     reinterpret_cast<PDH_RAW_COUNTER_ITEM_W*>(buffer.data())),
+              ERROR_SUCCESS);
+    items = reinterpret_cast<const PDH_RAW_COUNTER_ITEM_W*>(buffer.data());
+    second_name.clear();
+    for (DWORD i = 0; i < count; ++i) {
+      if (items[i].RawValue.FirstValue == second.pid()) second_name = items[i].szName;
+    }
+    agrees = !second_name.empty() && ProcessInstanceName(second.pid()) == second_name;
+  }
+  EXPECT_TRUE(agrees) << Utf16ToUtf8(second_name);
 }
 
 }  // namespace
