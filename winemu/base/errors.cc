@@ -41,6 +41,7 @@ const std::unordered_map<DWORD, const char*>& MessageTable() {
       {ERROR_HANDLE_DISK_FULL, "The disk is full."},
       {ERROR_NOT_SUPPORTED, "The request is not supported."},
       {ERROR_BAD_NETPATH, "The network path was not found."},
+      {ERROR_BAD_NET_NAME, "The network name cannot be found."},
       {ERROR_DEV_NOT_EXIST, "The specified network resource or device is no longer available."},
       {ERROR_FILE_EXISTS, "The file exists."},
       {ERROR_INVALID_PARAMETER, "The parameter is incorrect."},
@@ -129,6 +130,7 @@ const std::unordered_map<DWORD, const char*>& MessageTable() {
       {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
       {ERROR_CANT_ACCESS_FILE, "The file cannot be accessed by the system."},
       {ERROR_NOT_A_REPARSE_POINT, "The file or directory is not a reparse point."},
+      {ERROR_INVALID_REPARSE_DATA, "The data present in the reparse point buffer is invalid."},
       {ERROR_INVALID_STATE,
        "The group or resource is not in the correct state to perform the requested operation."},
   };

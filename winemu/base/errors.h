@@ -44,6 +44,7 @@ inline constexpr DWORD ERROR_HANDLE_DISK_FULL = 39;
 inline constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 inline constexpr DWORD ERROR_BAD_NETPATH = 53;
 inline constexpr DWORD ERROR_DEV_NOT_EXIST = 55;
+inline constexpr DWORD ERROR_BAD_NET_NAME = 67;
 inline constexpr DWORD ERROR_FILE_EXISTS = 80;
 inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 inline constexpr DWORD ERROR_BROKEN_PIPE = 109;
@@ -115,6 +116,7 @@ inline constexpr DWORD ERROR_NO_SYSTEM_RESOURCES = 1450;
 inline constexpr DWORD ERROR_TIMEOUT = 1460;
 inline constexpr DWORD ERROR_CANT_ACCESS_FILE = 1920;
 inline constexpr DWORD ERROR_NOT_A_REPARSE_POINT = 4390;
+inline constexpr DWORD ERROR_INVALID_REPARSE_DATA = 4392;
 inline constexpr DWORD ERROR_INVALID_STATE = 5023;
 
 // Wait results.

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "winemu/base/api_faults.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/internal/file_object.h"
 #include "winemu/files/volumes.h"
@@ -123,11 +126,51 @@ int RetryOpen(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
+bool FinalWindowsNameOf(const FileObject& f, WString* name) {
+  char target[4096];
+  const std::string self = "/proc/self/fd/" + std::to_string(f.fd);
+  const ssize_t n = readlink(self.c_str(), target, sizeof(target) - 1);
+  std::string linux_path = n > 0 ? std::string(target, static_cast<size_t>(n)) : f.linux_path;
+  // A file removed while open keeps the name it had.
+  static constexpr char kDeleted[] = " (deleted)";
+  if (linux_path.size() > sizeof(kDeleted) - 1 &&
+      linux_path.compare(linux_path.size() - (sizeof(kDeleted) - 1), std::string::npos, kDeleted) ==
+          0) {
+    linux_path.resize(linux_path.size() - (sizeof(kDeleted) - 1));
+  }
+  return LinuxToWindowsName(linux_path, name);
+}
+
 }  // namespace file_internal
 
 namespace {
 
 using namespace file_internal;
+
+// An injected failure of a call (winemu/base/api_faults.h), with its code
+// as the last error.
+bool Faulted(const char* call, const char* subject) {
+  int64_t code = 0;
+  if (!AnyApiFaults() || !TakeApiFault(call, subject, &code)) return false;
+  SetLastError(static_cast<DWORD>(code));
+  return true;
+}
+
+const char* InfoClassName(FILE_INFO_BY_HANDLE_CLASS info_class) {
+  switch (info_class) {
+    case FileBasicInfo:
+      return "FileBasicInfo";
+    case FileStandardInfo:
+      return "FileStandardInfo";
+    case FileNameInfo:
+      return "FileNameInfo";
+    case FileAttributeTagInfo:
+      return "FileAttributeTagInfo";
+    case FileIdInfo:
+      return "FileIdInfo";
+  }
+  return "";
+}
 
 // Share-mode bookkeeping lives on six bytes at the top of the positive
 // offset range, where no file has data and no caller's lock may reach.
@@ -776,6 +819,7 @@ bool GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_cl
   auto f = FileOf(file);
   if (!f) return false;
   if (info == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (Faulted("GetFileInformationByHandleEx", InfoClassName(info_class))) return false;
   struct stat st;
   if (fstat(f->fd, &st) != 0) return FailErrno(errno);
   switch (info_class) {
@@ -800,6 +844,36 @@ bool GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_cl
       standard->Directory = dir ? 1 : 0;
       return true;
     }
+    case FileAttributeTagInfo: {
+      if (info_size < sizeof(FILE_ATTRIBUTE_TAG_INFO)) return Fail(ERROR_BAD_LENGTH);
+      auto* tag_info = static_cast<FILE_ATTRIBUTE_TAG_INFO*>(info);
+      DWORD tag = 0;
+      tag_info->FileAttributes = AttributesOfHandle(*f, st, &tag);
+      tag_info->ReparseTag = tag;
+      return true;
+    }
+    case FileIdInfo: {
+      if (info_size < sizeof(FILE_ID_INFO)) return Fail(ERROR_BAD_LENGTH);
+      auto* id = static_cast<FILE_ID_INFO*>(info);
+      *id = FILE_ID_INFO{};
+      id->VolumeSerialNumber = static_cast<uint64_t>(st.st_dev);
+      const uint64_t inode = static_cast<uint64_t>(st.st_ino);
+      std::memcpy(id->FileId.Identifier, &inode, sizeof(inode));
+      return true;
+    }
+    case FileNameInfo: {
+      if (info_size < sizeof(FILE_NAME_INFO)) return Fail(ERROR_BAD_LENGTH);
+      WString dos;
+      if (!FinalWindowsNameOf(*f, &dos)) return Fail(ERROR_PATH_NOT_FOUND);
+      // The name from the volume's root: the drive letter and colon go.
+      const WString name = dos.size() >= 2 && dos[1] == u':' ? dos.substr(2) : dos;
+      auto* name_info = static_cast<FILE_NAME_INFO*>(info);
+      const size_t room = (info_size - offsetof(FILE_NAME_INFO, FileName)) / sizeof(char16_t);
+      name_info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(char16_t));
+      std::memcpy(name_info->FileName, name.data(), std::min(room, name.size()) * sizeof(char16_t));
+      if (room < name.size()) return Fail(ERROR_MORE_DATA);
+      return true;
+    }
   }
   return Fail(ERROR_INVALID_PARAMETER);
 }
@@ -808,6 +882,7 @@ bool GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
   auto f = FileOf(file);
   if (!f) return false;
   if (info == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (Faulted("GetFileInformationByHandle", "")) return false;
   struct stat st;
   if (fstat(f->fd, &st) != 0) return FailErrno(errno);
   info->dwFileAttributes = AttributesOfHandle(*f, st);
@@ -831,19 +906,8 @@ DWORD GetFinalPathNameByHandleW(HANDLE file, char16_t* path, DWORD chars, DWORD 
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  char target[4096];
-  const std::string self = "/proc/self/fd/" + std::to_string(f->fd);
-  const ssize_t n = readlink(self.c_str(), target, sizeof(target) - 1);
-  std::string linux_path = n > 0 ? std::string(target, static_cast<size_t>(n)) : f->linux_path;
-  // A file removed while open keeps the name it had.
-  static constexpr char kDeleted[] = " (deleted)";
-  if (linux_path.size() > sizeof(kDeleted) - 1 &&
-      linux_path.compare(linux_path.size() - (sizeof(kDeleted) - 1), std::string::npos, kDeleted) ==
-          0) {
-    linux_path.resize(linux_path.size() - (sizeof(kDeleted) - 1));
-  }
   WString dos;
-  if (!LinuxToWindowsName(linux_path, &dos)) {
+  if (!FinalWindowsNameOf(*f, &dos)) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return 0;
   }

@@ -3,9 +3,10 @@
 // modes, dispositions and create options), ReadFile, WriteFile,
 // SetFilePointerEx, SetEndOfFile, GetFileSizeEx, GetFileType, the attribute calls
 // (GetFileAttributesW/ExW, SetFileAttributesW), GetFileInformationByHandle
-// and GetFileInformationByHandleEx (basic and standard information),
-// GetFinalPathNameByHandleW, GetVolumeInformationByHandleW, DeviceIoControl
-// for opportunistic locks and compression, the byte-range locks LockFileEx
+// and GetFileInformationByHandleEx (basic, standard, attribute-tag, id and
+// name information), GetFinalPathNameByHandleW,
+// GetVolumeInformationByHandleW, DeviceIoControl for opportunistic locks,
+// compression and reparse data, the byte-range locks LockFileEx
 // and UnlockFileEx, DeleteFileW, CopyFileW, MoveFileExW, CreateDirectoryW,
 // RemoveDirectoryW, GetLongPathNameW and GetTempPathW. Directory listing is
 // winemu/files/find_files.h, mapping winemu/files/file_mapping.h, the security of files
@@ -170,6 +171,9 @@ inline constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000;
 inline constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000;
 inline constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
 inline constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000;
+// Asks that data kept only remotely (cloud files) not be recalled; the
+// layer never recalls, so the flag is accepted and changes nothing.
+inline constexpr DWORD FILE_FLAG_OPEN_NO_RECALL = 0x00100000;
 
 // SetFilePointerEx methods.
 inline constexpr DWORD FILE_BEGIN = 0;
@@ -207,6 +211,7 @@ inline constexpr DWORD FILE_SUPPORTS_HARD_LINKS = 0x00400000;
 inline constexpr DWORD FSCTL_REQUEST_OPLOCK = 0x00090240;
 inline constexpr DWORD FSCTL_GET_COMPRESSION = 0x0009003C;
 inline constexpr DWORD FSCTL_SET_COMPRESSION = 0x0009C040;
+inline constexpr DWORD FSCTL_GET_REPARSE_POINT = 0x000900A8;
 inline constexpr uint16_t COMPRESSION_FORMAT_NONE = 0;
 inline constexpr uint16_t COMPRESSION_FORMAT_DEFAULT = 1;
 
@@ -267,6 +272,9 @@ static_assert(sizeof(REQUEST_OPLOCK_OUTPUT_BUFFER) == 24);
 enum FILE_INFO_BY_HANDLE_CLASS : uint32_t {
   FileBasicInfo = 0,
   FileStandardInfo = 1,
+  FileNameInfo = 2,
+  FileAttributeTagInfo = 9,
+  FileIdInfo = 18,
 };
 
 struct FILE_BASIC_INFO {
@@ -284,6 +292,52 @@ struct FILE_STANDARD_INFO {
   uint8_t DeletePending = 0;
   uint8_t Directory = 0;
 };
+
+// FileNameInfo: the name from the volume's root ("\dir\file"), counted in
+// bytes, not terminated; the record is variable-sized.
+struct FILE_NAME_INFO {
+  DWORD FileNameLength = 0;
+  char16_t FileName[1] = {};
+};
+static_assert(sizeof(FILE_NAME_INFO) == 8);
+
+struct FILE_ATTRIBUTE_TAG_INFO {
+  DWORD FileAttributes = 0;
+  DWORD ReparseTag = 0;
+};
+static_assert(sizeof(FILE_ATTRIBUTE_TAG_INFO) == 8);
+
+struct FILE_ID_128 {
+  uint8_t Identifier[16] = {};
+};
+
+struct FILE_ID_INFO {
+  uint64_t VolumeSerialNumber = 0;
+  FILE_ID_128 FileId;
+};
+static_assert(sizeof(FILE_ID_INFO) == 24);
+
+// The reparse data FSCTL_GET_REPARSE_POINT answers: an 8-byte header (tag,
+// length of what follows, reserved), then the tag's own data. Symbolic
+// links and mount points carry two names in their path buffer, each given
+// by its byte offset into the buffer and its byte length.
+inline constexpr DWORD MAXIMUM_REPARSE_DATA_BUFFER_SIZE = 16384;
+inline constexpr DWORD SYMLINK_FLAG_RELATIVE = 1;
+struct REPARSE_DATA_HEADER {
+  DWORD ReparseTag = 0;
+  uint16_t ReparseDataLength = 0;
+  uint16_t Reserved = 0;
+};
+static_assert(sizeof(REPARSE_DATA_HEADER) == 8);
+// The names' offsets and lengths; symbolic links add a flags word, so their
+// path buffer starts at byte 20 of the whole record, a mount point's at 16.
+struct REPARSE_NAMES {
+  uint16_t SubstituteNameOffset = 0;
+  uint16_t SubstituteNameLength = 0;
+  uint16_t PrintNameOffset = 0;
+  uint16_t PrintNameLength = 0;
+};
+static_assert(sizeof(REPARSE_NAMES) == 8);
 
 // GetFileInformationByHandle's record: the volume serial number and the
 // file index identify the file (st_dev and st_ino).
@@ -405,13 +459,27 @@ bool SetFileAttributesW(const char16_t* path, DWORD attributes);
 // file or directory, replacing what it had: the way a test makes a file
 // look offline, cloud-only, deduplicated or WOF-compressed.
 bool SetTestFileAttributes(const char16_t* path, DWORD attributes, DWORD reparse_tag);
+// For tests: makes a file or directory a reparse point of `tag` whose
+// reparse data (what follows the 8-byte header) is `data`, keeping its other
+// attribute bits: the way a test builds a junction, a WSL link or an
+// app-execution link. At most MAXIMUM_REPARSE_DATA_BUFFER_SIZE - 8 bytes.
+bool SetTestReparseData(const char16_t* path, DWORD tag, const void* data, DWORD size);
 // FileBasicInfo into a FILE_BASIC_INFO, FileStandardInfo into a
-// FILE_STANDARD_INFO; ERROR_BAD_LENGTH for a smaller buffer,
-// ERROR_INVALID_PARAMETER for another class.
+// FILE_STANDARD_INFO, FileAttributeTagInfo into a FILE_ATTRIBUTE_TAG_INFO
+// (the tag 0 unless the object is a reparse point), FileIdInfo into a
+// FILE_ID_INFO (st_dev and st_ino, the identifier's upper 8 bytes zero),
+// FileNameInfo into a FILE_NAME_INFO followed by room for the name: when
+// the name does not fit, as much of it as does with its full length and
+// ERROR_MORE_DATA. ERROR_BAD_LENGTH for a buffer smaller than the fixed
+// record, ERROR_INVALID_PARAMETER for another class. Each class can be made
+// to fail by a test with the fault "GetFileInformationByHandleEx" and the
+// class's name as subject ("FileIdInfo"), as a file system without the
+// class would answer (winemu/base/api_faults.h).
 bool GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_class, void* info,
                                   DWORD info_size);
 // Attributes, times, size, link count and the identity of the file: the
 // volume serial number is the low 32 bits of st_dev, the index st_ino.
+// The fault "GetFileInformationByHandle" (any subject) makes it fail.
 bool GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
 
 // As GetFinalPathNameByHandleW with flags 0 (normalised, DOS volume name):
@@ -457,6 +525,18 @@ bool GetVolumeInformationByHandleW(HANDLE file, char16_t* volume_name, DWORD vol
 // - FSCTL_SET_COMPRESSION (a 16-bit COMPRESSION_FORMAT_* input) on a handle
 //   with read and write data access: turns FILE_ATTRIBUTE_COMPRESSED on or
 //   off (an emulated attribute). FSCTL_GET_COMPRESSION answers the format.
+// - FSCTL_GET_REPARSE_POINT: the reparse data of the object (opened with
+//   FILE_OPEN_REPARSE_POINT to read a link itself): a symbolic link gives
+//   IO_REPARSE_TAG_SYMLINK with the substitute name "\??\C:\target" and
+//   the print name "C:\target" (a relative Linux target: both the target
+//   with '\' separators and SYMLINK_FLAG_RELATIVE); the root of a Linux
+//   mount gives IO_REPARSE_TAG_MOUNT_POINT with the substitute name
+//   "\??\Volume{...}\" and an empty print name; a tag set by a test
+//   gives the data the test stored with SetTestReparseData (none: the
+//   header alone). ERROR_NOT_A_REPARSE_POINT for any other object,
+//   ERROR_INSUFFICIENT_BUFFER for an output smaller than the header,
+//   ERROR_MORE_DATA (the header and what fits written) for one smaller
+//   than the data.
 // Other codes give ERROR_INVALID_FUNCTION.
 bool DeviceIoControl(HANDLE device, DWORD control_code, void* in_buffer, DWORD in_size,
                      void* out_buffer, DWORD out_size, DWORD* bytes_returned,

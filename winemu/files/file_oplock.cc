@@ -251,6 +251,8 @@ bool DeviceIoControl(HANDLE device, DWORD control_code, void* in_buffer, DWORD i
       return RequestOplock(f, in_buffer, in_size, out_buffer, out_size, overlapped);
     case FSCTL_SET_COMPRESSION:
       return SetCompression(f, in_buffer, in_size);
+    case FSCTL_GET_REPARSE_POINT:
+      return GetReparsePoint(*f, out_buffer, out_size, bytes_returned);
     case FSCTL_GET_COMPRESSION: {
       if (out_buffer == nullptr || out_size < sizeof(uint16_t)) {
         return Fail(ERROR_INSUFFICIENT_BUFFER);

@@ -2,8 +2,8 @@
 // (file_api.cc: opens and I/O; file_names.cc: names, alternate streams and
 // attributes; file_oplock.cc: opportunistic locks and file-system
 // controls; file_ops.cc: delete, copy, move, directories; find_files.cc;
-// file_mapping.cc; wide_filesystem.cc). Nothing outside winemu/ includes
-// it.
+// file_mapping.cc; file_reparse.cc: reparse data; wide_filesystem.cc).
+// Nothing outside winemu/ includes it.
 //
 // Alternate data streams: "dir\name:stream" is the Linux file
 // "dir/.tarnvik-streams/name:stream", beside the file that carries it; the
@@ -93,6 +93,9 @@ struct LinuxName {
 NTSTATUS ResolveName(WStringView name, LinuxName* out);
 // The Windows name of a Linux path, streams as "name:stream".
 bool LinuxToWindowsName(const std::string& linux_path, WString* name);
+// The Windows name ("C:\dir\file") of what an open object is now: its
+// description's current path, a removed file's last one.
+bool FinalWindowsNameOf(const FileObject& f, WString* name);
 // ".../dir/.tarnvik-streams" for ".../dir/name", and the prefix
 // ".../dir/.tarnvik-streams/name:" of its streams.
 std::string StreamDirOf(const std::string& main_path);
@@ -162,5 +165,13 @@ inline bool FailErrno(int err) {
 
 // Forgets every pending request of the object (its handle was closed).
 void CancelOplockRequests(FileObject* f);
+
+// ---- Reparse points -------------------------------------------------------------
+
+// The extended attribute that keeps the reparse data a test stored
+// (SetTestReparseData).
+inline constexpr char kReparseDataXattr[] = "user.tarnvik.reparse";
+// FSCTL_GET_REPARSE_POINT on an open object (see DeviceIoControl).
+bool GetReparsePoint(const FileObject& f, void* out_buffer, DWORD out_size, DWORD* bytes_returned);
 
 }  // namespace winemu::file_internal
