@@ -695,6 +695,11 @@ bool ShadowCopyDeviceRoot(WStringView device_name, std::string* linux_dir) {
   return false;
 }
 
+bool IsInShadowCopy(const std::string& linux_path) {
+  const std::string copies = StoreDir() + "/{";
+  return linux_path.compare(0, copies.size(), copies) == 0;
+}
+
 void SetVssWriters(const std::vector<VssWriterScript>& writers) {
   Emulation& e = GetEmulation();
   std::lock_guard<std::mutex> hold(e.lock);

@@ -196,6 +196,10 @@ std::vector<ShadowCopyRecord> ListShadowCopies();
 // case-insensitive); false for a device that is not in the table.
 bool ShadowCopyDeviceRoot(WStringView device_name, std::string* linux_dir);
 
+// Whether a Linux path lies inside a snapshot's copy; such files are
+// read-only to every open (STATUS_MEDIA_WRITE_PROTECTED), as a snapshot is.
+bool IsInShadowCopy(const std::string& linux_path);
+
 // A scripted writer: it reports `state` and `failure` in the status gathered
 // after `step` for its next `times` snapshot attempts (then stable).
 struct VssWriterScript {

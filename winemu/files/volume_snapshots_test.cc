@@ -90,6 +90,18 @@ TEST_F(VolumeSnapshotsTest, ReadsThroughTheDeviceSeeTheMomentOfTheSnapshot) {
   EXPECT_EQ(GetFileAttributesW((device + u"\\data\\new.txt").c_str()), INVALID_FILE_ATTRIBUTES)
       << "a file made after the snapshot is not in it";
   EXPECT_NE(GetFileAttributesW((device + u"\\data").c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+  // The snapshot is read-only: no write, no new file, no delete.
+  for (const auto& [access, disposition] :
+       {std::pair<ACCESS_MASK, DWORD>{GENERIC_WRITE, OPEN_EXISTING},
+        {GENERIC_READ, CREATE_NEW},
+        {DELETE, OPEN_EXISTING}}) {
+    const WString target =
+        device + (disposition == CREATE_NEW ? u"\\data\\made.txt" : u"\\data\\report.txt");
+    EXPECT_EQ(CreateFileW(target.c_str(), access, 0, nullptr, disposition, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_WRITE_PROTECT);
+  }
+  EXPECT_EQ(Read(device + u"\\data\\report.txt"), "before");
   c->Release();
   EXPECT_TRUE(ListShadowCopies().empty()) << "a backup-context snapshot ends with its requester";
 }
@@ -137,6 +149,39 @@ TEST_F(VolumeSnapshotsTest, AnotherProcessListsReadsAndDeletesTheSnapshot) {
   VSS_ID not_deleted;
   EXPECT_EQ(c->DeleteSnapshots(id, VSS_OBJECT_SNAPSHOT, 1, &deleted, &not_deleted),
             VSS_E_OBJECT_NOT_FOUND);
+  c->Release();
+}
+
+TEST_F(VolumeSnapshotsTest, TheSnapshotsOfAProcessThatEndedAreSweptAway) {
+  WriteLinuxFile("f.txt", "one");
+  // The child takes a snapshot and ends without releasing its requester.
+  ASSERT_EQ(RunInChildProcess([&] {
+              if (CoInitializeEx(nullptr, COINIT_MULTITHREADED) < 0) return 1;
+              IVssBackupComponents* c = nullptr;
+              VSS_ID id;
+              if (Snapshot(volume_, &c, &id) != VSS_S_ASYNC_FINISHED) return 2;
+              IVssBackupComponents* unfinished = nullptr;
+              if (CreateVssBackupComponents(&unfinished) != S_OK) return 3;
+              VSS_ID set;
+              if (unfinished->InitializeForBackup() != S_OK ||
+                  unfinished->SetContext(VSS_CTX_BACKUP) != S_OK) {
+                return 4;
+              }
+              return unfinished->StartSnapshotSet(&set) == VSS_E_SNAPSHOT_SET_IN_PROGRESS ? 5 : 0;
+            }),
+            0)
+      << "the set in progress ends with DoSnapshotSet";
+  EXPECT_TRUE(ListShadowCopies().empty());
+  std::error_code ignored;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(
+                              root_ + "/System Volume Information/Snapshots", ignored),
+                          std::filesystem::directory_iterator()),
+            2)
+      << "the copy is gone; the table and its lock file stay";
+  IVssBackupComponents* c = nullptr;
+  VSS_ID id;
+  EXPECT_EQ(Snapshot(volume_, &c, &id), VSS_S_ASYNC_FINISHED)
+      << "the set the child left in progress no longer counts";
   c->Release();
 }
 
