@@ -484,6 +484,7 @@ NimboStatus GetSnapshotPath(const SnapshotSetPtr& set, const WString& path, WStr
         return Fail(kStatusFailedToInitialize);
       } else {
         set->comInitialised = true;
+        set->comThread = std::this_thread::get_id();
       }
       set->comAttempted = true;
     }
@@ -550,7 +551,15 @@ void ReleaseSnapshots(SnapshotSet* set) {
 void DeleteSnapshotSet(SnapshotSet* set) {
   if (set == nullptr) return;
   ReleaseSnapshots(set);
-  if (set->comInitialised) winemu::CoUninitialize();
+  if (set->comInitialised) {
+    if (set->comThread == std::this_thread::get_id()) {
+      winemu::CoUninitialize();
+    } else {
+      TK_UNIT_LOG(kUnit, kLogDebug,
+                  "The snapshot set is deleted on another thread than the one that "
+                  "initialised COM for it; COM stays as it is");
+    }
+  }
   delete set;
 }
 

@@ -10,12 +10,14 @@
 // Failures trace "Return status (...)" under the unit name "Vss".
 // Thread-safety: a set has no lock and is used by one thread at a time;
 // COM stays initialised on the thread that first asked for a snapshot until
-// the set is deleted (on the deleting thread).
+// the set is deleted; a set deleted on another thread leaves that thread's
+// COM alone (undoing it there would tear down the deleting thread's own COM).
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "core/status.h"
 #include "winemu/base/wstring.h"
@@ -44,7 +46,8 @@ using CancelPredicate = std::function<bool()>;
 
 struct SnapshotSet {
   CancelPredicate cancel;
-  bool comInitialised = false;  // owes a CoUninitialize
+  bool comInitialised = false;  // owes a CoUninitialize, on comThread
+  std::thread::id comThread;
   bool comAttempted = false;
   // Keyed by the lower-case volume GUID name (\\?\volume{...}\).
   std::map<WString, Snapshot> snapshots;

@@ -265,4 +265,23 @@ TEST_F(VssTest, CancellingDuringDoSnapshotSetAbortsAndForgetsNothing) {
   EXPECT_TRUE(winemu::ListShadowCopies().empty());
 }
 
+TEST_F(VssTest, DeletingTheSetOnAnotherThreadLeavesThatThreadsComAlone) {
+  WriteLinuxFile("data/f.txt", "x");
+  ASSERT_EQ(winemu::CoInitializeEx(nullptr, winemu::COINIT_APARTMENTTHREADED), winemu::S_OK);
+  Vss::SnapshotSetPtr set;
+  Vss::CreateSnapshotSet(set, nullptr);
+  std::thread worker([&] {
+    WString path;
+    EXPECT_EQ(Vss::GetSnapshotPath(set, u"C:\\data\\f.txt", &path), kStatusSuccess);
+  });
+  worker.join();
+  set.reset();
+  int type = -1;
+  int qualifier = 0;
+  EXPECT_EQ(winemu::CoGetApartmentType(&type, &qualifier), winemu::S_OK);
+  EXPECT_EQ(type, winemu::APTTYPE_STA);
+  winemu::CoUninitialize();
+  EXPECT_TRUE(winemu::ListShadowCopies().empty());
+}
+
 }  // namespace
