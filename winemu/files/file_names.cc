@@ -18,6 +18,7 @@
 #include "winemu/base/clock.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/internal/file_object.h"
+#include "winemu/files/volume_snapshots.h"
 #include "winemu/files/volumes.h"
 
 namespace winemu {
@@ -171,7 +172,8 @@ ReadOnlyVolumes& GetReadOnlyVolumes() {
 }  // namespace
 
 bool IsOnReadOnlyVolume(const std::string& linux_path, bool* marked) {
-  *marked = false;
+  *marked = IsInShadowCopy(linux_path);
+  if (*marked) return true;
   std::set<char> letters;
   {
     ReadOnlyVolumes& r = GetReadOnlyVolumes();

@@ -29,6 +29,7 @@ struct Emulation {
   std::vector<ExtraVolume> extra;
   std::map<char, std::string> file_system_names;
   std::map<WString, bool> seek_penalty;  // upper-case device path -> answer
+  std::map<char, unsigned> drive_types;
 };
 
 Emulation& GetEmulation() {
@@ -429,6 +430,102 @@ bool QueryStorageProperty(WStringView device_path, const STORAGE_PROPERTY_QUERY*
   return true;
 }
 
+namespace {
+
+// A wide path as the narrow drive path the lookups compare: without a
+// "\\?\\" prefix, with '\\' separators.
+std::string NarrowDrivePath(const char16_t* path) {
+  std::string text = path ? Utf16ToUtf8(path) : std::string();
+  if (text.rfind("\\\\?\\", 0) == 0 && text.rfind("\\\\?\\Volume{", 0) != 0) text.erase(0, 4);
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
+  return text;
+}
+
+bool CopyOutWide(const std::string& text, char16_t* out, DWORD length) {
+  const WString wide = Utf8ToUtf16(text);
+  if (out == nullptr || wide.size() + 1 > length) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  std::memcpy(out, wide.c_str(), (wide.size() + 1) * sizeof(char16_t));
+  return true;
+}
+
+}  // namespace
+
+bool GetVolumePathNameW(const char16_t* path, char16_t* root, DWORD length) {
+  const std::string text = NarrowDrivePath(path);
+  const std::string upper = UpperAscii(text);
+  std::string best;
+  for (const VolumeView& v : AllVolumes()) {
+    if (v.mount_folder.empty()) continue;
+    const std::string folder = UpperAscii(v.mount_folder);
+    const std::string bare = folder.substr(0, folder.size() - 1);
+    if ((upper.rfind(folder, 0) == 0 || upper == bare) && v.mount_folder.size() > best.size()) {
+      best = v.mount_folder;
+    }
+  }
+  if (best.empty() && upper.size() >= 2 && upper[1] == ':' &&
+      (upper.size() == 2 || upper[2] == '\\')) {
+    for (const VolumeView& v : AllVolumes()) {
+      if (v.letter == upper[0]) best = std::string(1, v.letter) + ":\\";
+    }
+  }
+  if (best.empty()) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return false;
+  }
+  return CopyOutWide(best, root, length);
+}
+
+unsigned GetDriveTypeW(const char16_t* root) {
+  const std::optional<VolumeView> volume = VolumeOfPath(NarrowDrivePath(root), false);
+  if (!volume) return DRIVE_NO_ROOT_DIR;
+  Emulation& e = GetEmulation();
+  std::lock_guard<std::mutex> hold(e.lock);
+  auto it = e.drive_types.find(volume->letter);
+  if (volume->letter && it != e.drive_types.end()) return it->second;
+  return DRIVE_FIXED;
+}
+
+bool GetVolumeNameForVolumeMountPointW(const char16_t* root, char16_t* volume_name, DWORD length) {
+  const std::string text = NarrowDrivePath(root);
+  if (text.empty() || text.back() != '\\') {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  const std::optional<VolumeView> volume = VolumeOfPath(text, false);
+  if (!volume) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+  return CopyOutWide(GuidPathOf(*volume), volume_name, length);
+}
+
+bool GetVolumeInformationW(const char16_t* root, char16_t* label, DWORD label_length, DWORD* serial,
+                           DWORD* max_component_length, DWORD* file_system_flags,
+                           char16_t* file_system_name, DWORD file_system_name_length) {
+  char narrow_label[261] = {};
+  char narrow_fs[261] = {};
+  const std::string path = root ? Utf16ToUtf8(root) : std::string();
+  if (!GetVolumeInformationA(path.c_str(), label ? narrow_label : nullptr, sizeof(narrow_label),
+                             serial, max_component_length, file_system_flags,
+                             file_system_name ? narrow_fs : nullptr, sizeof(narrow_fs))) {
+    return false;
+  }
+  if (label && !CopyOutWide(narrow_label, label, label_length)) {
+    SetLastError(ERROR_BAD_LENGTH);
+    return false;
+  }
+  if (file_system_name && !CopyOutWide(narrow_fs, file_system_name, file_system_name_length)) {
+    SetLastError(ERROR_BAD_LENGTH);
+    return false;
+  }
+  return true;
+}
+
 std::string VolumeGuidPath(WStringView device_name) {
   return "\\\\?\\Volume{" + GuidText(device_name) + "}\\";
 }
@@ -469,6 +566,18 @@ void ResetVolumeEmulation() {
   e.extra.clear();
   e.file_system_names.clear();
   e.seek_penalty.clear();
+  e.drive_types.clear();
+}
+
+void SetVolumeDriveType(char letter, std::optional<unsigned> type) {
+  Emulation& e = GetEmulation();
+  std::lock_guard<std::mutex> hold(e.lock);
+  letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  if (type) {
+    e.drive_types[letter] = *type;
+  } else {
+    e.drive_types.erase(letter);
+  }
 }
 
 }  // namespace winemu

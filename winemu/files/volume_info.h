@@ -97,6 +97,32 @@ static_assert(sizeof(DEVICE_SEEK_PENALTY_DESCRIPTOR) == 12);
 bool QueryStorageProperty(WStringView device_path, const STORAGE_PROPERTY_QUERY* query,
                           void* output, DWORD output_length, DWORD* returned_length);
 
+// The wide forms the snapshot requester uses. GetVolumePathNameW gives the
+// root of the volume a path lies on ("C:\\", or the folder an added volume
+// is mounted at, with its trailing backslash; a "\\?\\" prefix and '/'
+// separators are accepted): ERROR_PATH_NOT_FOUND for a path on no volume,
+// ERROR_FILENAME_EXCED_RANGE for a small buffer.
+bool GetVolumePathNameW(const char16_t* path, char16_t* root, DWORD length);
+// The type of a drive root: DRIVE_FIXED for the volumes of the table (unless
+// a test sets another), DRIVE_NO_ROOT_DIR for anything else.
+inline constexpr unsigned DRIVE_UNKNOWN = 0;
+inline constexpr unsigned DRIVE_NO_ROOT_DIR = 1;
+inline constexpr unsigned DRIVE_REMOVABLE = 2;
+inline constexpr unsigned DRIVE_FIXED = 3;
+inline constexpr unsigned DRIVE_REMOTE = 4;
+inline constexpr unsigned DRIVE_CDROM = 5;
+inline constexpr unsigned DRIVE_RAMDISK = 6;
+unsigned GetDriveTypeW(const char16_t* root);
+// The volume GUID path of a root ("C:\\" or a mount folder, with its
+// trailing backslash): ERROR_INVALID_NAME without the backslash,
+// ERROR_FILE_NOT_FOUND for no volume, ERROR_FILENAME_EXCED_RANGE for a small
+// buffer.
+bool GetVolumeNameForVolumeMountPointW(const char16_t* root, char16_t* volume_name, DWORD length);
+// GetVolumeInformationA with UTF-16 texts.
+bool GetVolumeInformationW(const char16_t* root, char16_t* label, DWORD label_length, DWORD* serial,
+                           DWORD* max_component_length, DWORD* file_system_flags,
+                           char16_t* file_system_name, DWORD file_system_name_length);
+
 // ---- Emulation state ---------------------------------------------------
 
 // The GUID path of the volume with this device name ("\\?\Volume{...}\").
@@ -112,6 +138,8 @@ void SetVolumeFileSystemName(char letter, const std::optional<std::string>& name
 // Sets the seek-penalty answer of a device path: true/false, or nothing for
 // the Linux-derived answer again.
 void SetVolumeSeekPenalty(const WString& device_path, std::optional<bool> incurs_seek_penalty);
+// Sets the drive type GetDriveTypeW reports for a drive (nothing: DRIVE_FIXED).
+void SetVolumeDriveType(char letter, std::optional<unsigned> type);
 // Removes the added volumes and every override.
 void ResetVolumeEmulation();
 

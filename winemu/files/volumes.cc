@@ -8,6 +8,8 @@
 #include <map>
 #include <mutex>
 
+#include "winemu/files/volume_snapshots.h"
+
 namespace winemu {
 namespace {
 
@@ -128,7 +130,26 @@ std::optional<Volume> FindVolume(char letter) {
 
 bool DosPathToLinux(WStringView dos_path, std::string* linux_path) {
   WString dos;
+  // "\\?\GLOBALROOT\Device\..." names a device path in the object namespace.
+  constexpr size_t kGlobalRoot = 15;  // "\\?\GLOBALROOT\"
+  if (dos_path.size() >= kGlobalRoot &&
+      (UpperName(dos_path.substr(0, kGlobalRoot)) == u"\\\\?\\GLOBALROOT\\" ||
+       UpperName(dos_path.substr(0, kGlobalRoot)) == u"\\??\\GLOBALROOT\\")) {
+    dos_path.remove_prefix(kGlobalRoot - 1);
+  }
   if (dos_path.size() >= 8 && UpperName(dos_path.substr(0, 8)) == u"\\DEVICE\\") {
+    // A shadow copy's device: its frozen copy.
+    const size_t end = dos_path.find(u'\\', 8);
+    std::string snapshot_root;
+    if (ShadowCopyDeviceRoot(dos_path.substr(0, end), &snapshot_root)) {
+      std::string tail =
+          end == WStringView::npos ? std::string() : Utf16ToUtf8(dos_path.substr(end));
+      std::replace(tail.begin(), tail.end(), '\\', '/');
+      while (tail.size() > 1 && tail.back() == '/') tail.pop_back();
+      if (tail == "/") tail.clear();
+      *linux_path = snapshot_root + tail;
+      return true;
+    }
     if (!DevicePathToDosPath(dos_path, &dos)) return false;
     dos_path = dos;
   }

@@ -52,6 +52,14 @@ void CoUninitialize() {
   if (state.count > 0) --state.count;
 }
 
+HRESULT CoInitializeSecurity(void* /*security_descriptor*/, int32_t /*auth_service_count*/,
+                             void* /*auth_services*/, void* /*reserved1*/,
+                             DWORD /*authentication_level*/, DWORD /*impersonation_level*/,
+                             void* /*auth_list*/, DWORD /*capabilities*/, void* /*reserved3*/) {
+  static std::atomic<bool> done{false};
+  return done.exchange(true) ? RPC_E_TOO_LATE : S_OK;
+}
+
 HRESULT CoGetApartmentType(int* type, int* qualifier) {
   if (type == nullptr || qualifier == nullptr) return E_INVALIDARG;
   const ComThreadState& state = ThreadState();

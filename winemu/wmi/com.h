@@ -142,6 +142,14 @@ inline constexpr DWORD RPC_C_AUTHZ_NONE = 0;
 inline constexpr DWORD RPC_C_AUTHN_LEVEL_CALL = 3;
 inline constexpr DWORD RPC_C_IMP_LEVEL_IMPERSONATE = 3;
 inline constexpr DWORD EOAC_NONE = 0;
+// Process security: the first call of a process answers S_OK and records
+// the levels, every later one RPC_E_TOO_LATE.
+inline constexpr HRESULT RPC_E_TOO_LATE = static_cast<HRESULT>(0x80010119);
+inline constexpr DWORD RPC_C_AUTHN_LEVEL_PKT_PRIVACY = 6;
+HRESULT CoInitializeSecurity(void* security_descriptor, int32_t auth_service_count,
+                             void* auth_services, void* reserved1, DWORD authentication_level,
+                             DWORD impersonation_level, void* auth_list, DWORD capabilities,
+                             void* reserved3);
 HRESULT CoSetProxyBlanket(IUnknown* proxy, DWORD authentication_service,
                           DWORD authorization_service, const char16_t* principal,
                           DWORD authentication_level, DWORD impersonation_level, void* auth_info,
