@@ -98,7 +98,7 @@ class Image {
       return ERROR_FILE_CORRUPT;
     }
     const uint8_t* data = FindAttribute(mft_record, kAttributeData);
-    if (!data || data[8] == 0 || !DecodeRuns(mft_record, data, &mft_runs_)) {
+    if (!data || data[8] == 0 || !DecodeRuns(data, &mft_runs_)) {
       return ERROR_FILE_CORRUPT;
     }
     const uint64_t attribute_offset = static_cast<uint64_t>(data - mft_record.data());
@@ -132,6 +132,19 @@ class Image {
 
   bool BitmapInUse(uint64_t number) const {
     return number / 8 < mft_bitmap_.size() && (mft_bitmap_[number / 8] & (1u << (number % 8))) != 0;
+  }
+
+  // The highest record number the bitmap covers.
+  uint64_t LastMapped() const { return mft_bitmap_.empty() ? 0 : mft_bitmap_.size() * 8 - 1; }
+
+  // From the last bit of a byte of the bitmap: the number itself when the
+  // byte has a record in use, else one past the last bit of the nearest
+  // lower byte that has (or of byte 0), as the caller steps down once.
+  uint64_t SkipFreeBytes(uint64_t number) const {
+    uint64_t byte = number / 8;
+    if (mft_bitmap_[byte] != 0) return number;
+    while (byte > 0 && mft_bitmap_[byte] == 0) --byte;
+    return byte * 8 + 8;
   }
 
   // Free clusters from the volume bitmap, or nullopt when it cannot be read.
@@ -211,13 +224,11 @@ class Image {
   }
 
   // The runs of a non-resident attribute.
-  bool DecodeRuns(const std::vector<uint8_t>& record, const uint8_t* attribute,
-                  std::vector<Extent>* runs) const {
+  bool DecodeRuns(const uint8_t* attribute, std::vector<Extent>* runs) const {
     const uint32_t length = Get32(attribute + 4);
     if (length < 0x40) return false;
     const uint16_t runs_offset = Get16(attribute + 0x20);
     if (runs_offset < 0x40 || runs_offset >= length) return false;
-    (void)record;
     const uint8_t* p = attribute + runs_offset;
     const uint8_t* end = attribute + length;
     uint64_t vcn = Get64(attribute + 0x10);
@@ -276,7 +287,7 @@ class Image {
       return true;
     }
     std::vector<Extent> runs;
-    if (!DecodeRuns(record, a, &runs)) return false;
+    if (!DecodeRuns(a, &runs)) return false;
     const uint64_t size = Get64(a + 0x30);
     if (size > kStreamLimit) return false;
     out->assign(size, 0);
@@ -335,13 +346,16 @@ bool FileRecord(Image& image, const void* in_buffer, DWORD in_size, void* out_bu
   }
   uint64_t number;
   std::memcpy(&number, in_buffer, sizeof(number));
-  number = std::min(number & kRecordNumberMask, image.record_count_ - 1);
+  // Records past the end of the $MFT, or past its bitmap, are free.
+  number = std::min({number & kRecordNumberMask, image.record_count_ - 1, image.LastMapped()});
   // Free records (bitmap bit clear, or a header without the in-use flag)
   // are passed over downwards; record 0, the $MFT itself, is always in use.
   std::vector<uint8_t> record;
   for (;; --number) {
     if (!image.BitmapInUse(number)) {
       if (number == 0) return Fail(ERROR_FILE_CORRUPT);
+      // A whole free byte of the bitmap at once.
+      if (number % 8 == 7) number = image.SkipFreeBytes(number);
       continue;
     }
     if (!image.ReadRecord(number, &record)) return Fail(ERROR_FILE_CORRUPT);

@@ -113,6 +113,14 @@ TEST_F(NtfsVolumeTest, RecordsComeWithTheirFixupsAndFreeOnesGiveTheNearestLower)
   EXPECT_EQ(answered, file_record_);
   ASSERT_TRUE(FileRecord(1ull << 40, &output, &answered));
   EXPECT_EQ(answered, file_record_);
+  // A damaged $MFT size that claims 2^40 records: the records past its
+  // bitmap are free, and the answer comes at once.
+  uint32_t data_at = 0;
+  ASSERT_EQ(image_.FindAttribute(0, 0x80, "", &data_at), "");
+  const uint64_t huge = 1ull << 50;
+  ASSERT_EQ(image_.PatchRecord(0, data_at + 0x30, &huge, 8), "");
+  ASSERT_TRUE(FileRecord((1ull << 40) - 1, &output, &answered));
+  EXPECT_EQ(answered, file_record_);
   // A record whose header says it is free, whatever the bitmap.
   const uint16_t flags = 0;
   ASSERT_EQ(image_.PatchRecord(file_record_, 22, &flags, 2), "");
