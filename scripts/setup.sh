@@ -28,6 +28,9 @@ packages=(
   # Benchmarks only (never linked into the product): the reference JSON
   # library the document benchmark compares against
   rapidjson-dev
+  # NTFS tools: the MFT reader's tests make and fill real NTFS images in a
+  # regular file (mkntfs, ntfscp, ntfsrm), never mounted
+  ntfs-3g
 )
 
 missing=()

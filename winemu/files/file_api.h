@@ -537,10 +537,20 @@ bool GetVolumeInformationByHandleW(HANDLE file, char16_t* volume_name, DWORD vol
 //   ERROR_INSUFFICIENT_BUFFER for an output smaller than the header,
 //   ERROR_MORE_DATA (the header and what fits written) for one smaller
 //   than the data.
+// - FSCTL_GET_NTFS_VOLUME_DATA and FSCTL_GET_NTFS_FILE_RECORD on a handle
+//   of any object of a volume that has a raw image: answered from the
+//   image (winemu/files/ntfs_volume.h), at once; with an OVERLAPPED its
+//   Internal becomes STATUS_SUCCESS, InternalHigh the byte count, and its
+//   event is set. ERROR_INVALID_FUNCTION on every other volume.
 // Other codes give ERROR_INVALID_FUNCTION.
 bool DeviceIoControl(HANDLE device, DWORD control_code, void* in_buffer, DWORD in_size,
                      void* out_buffer, DWORD out_size, DWORD* bytes_returned,
                      OVERLAPPED* overlapped);
+// As GetOverlappedResult: the byte count of a request that completed
+// (with `wait`, after waiting for the OVERLAPPED's event while it is
+// pending; without, ERROR_IO_INCOMPLETE then). A request that completed
+// with a failure gives false with its status as the last error.
+bool GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* bytes, bool wait);
 // SIGRTMIN + 5: the signal of lease breaks.
 int OplockBreakSignal();
 

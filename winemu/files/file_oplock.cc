@@ -1,5 +1,6 @@
-// Opportunistic locks as Linux file leases, and the other file-system
-// controls of DeviceIoControl.
+// Opportunistic locks as Linux file leases, the other file-system controls
+// of DeviceIoControl (the NTFS ones go to winemu/files/ntfs_volume.h) and
+// GetOverlappedResult.
 //
 // A granted request holds a read lease (F_SETLEASE F_RDLCK) on the handle's
 // description, with F_SETSIG set to the break signal. When another open for
@@ -23,12 +24,15 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "winemu/base/event.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/internal/file_object.h"
+#include "winemu/files/ntfs_volume.h"
+#include "winemu/files/volumes.h"
 
 namespace winemu {
 namespace {
@@ -224,6 +228,32 @@ bool SetCompression(const std::shared_ptr<FileObject>& f, void* in_buffer, DWORD
   return true;
 }
 
+// The NTFS controls, answered from the raw image of the handle's volume;
+// a volume without one is no NTFS volume to them. They complete at once:
+// with an OVERLAPPED the block is filled and its event set, as for a
+// request that completed synchronously.
+bool NtfsControl(const std::shared_ptr<FileObject>& f, DWORD control_code, const void* in_buffer,
+                 DWORD in_size, void* out_buffer, DWORD out_size, DWORD* bytes_returned,
+                 OVERLAPPED* overlapped) {
+  WString dos;
+  std::optional<Volume> volume;
+  if (LinuxPathToDos(f->linux_path, &dos)) volume = FindVolume(static_cast<char>(dos[0]));
+  if (!volume || volume->raw_image.empty()) return Fail(ERROR_INVALID_FUNCTION);
+  DWORD returned = 0;
+  if (!NtfsImageControl(volume->raw_image, control_code, in_buffer, in_size, out_buffer, out_size,
+                        &returned)) {
+    return false;
+  }
+  if (bytes_returned) *bytes_returned = returned;
+  if (overlapped) {
+    overlapped->Internal = static_cast<uintptr_t>(STATUS_SUCCESS);
+    overlapped->InternalHigh = returned;
+    if (overlapped->hEvent) (void)SetEvent(overlapped->hEvent);  // a non-event stays unset
+  }
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
 }  // namespace
 
 namespace file_internal {
@@ -266,9 +296,28 @@ bool DeviceIoControl(HANDLE device, DWORD control_code, void* in_buffer, DWORD i
       SetLastError(ERROR_SUCCESS);
       return true;
     }
+    case FSCTL_GET_NTFS_VOLUME_DATA:
+    case FSCTL_GET_NTFS_FILE_RECORD:
+      return NtfsControl(f, control_code, in_buffer, in_size, out_buffer, out_size, bytes_returned,
+                         overlapped);
     default:
       return Fail(ERROR_INVALID_FUNCTION);
   }
+}
+
+bool GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* bytes, bool wait) {
+  if (bytes) *bytes = 0;
+  if (!overlapped) return Fail(ERROR_INVALID_PARAMETER);
+  if (!FileOf(file)) return false;
+  if (static_cast<NTSTATUS>(overlapped->Internal) == STATUS_PENDING) {
+    if (!wait) return Fail(ERROR_IO_INCOMPLETE);
+    if (WaitForSingleObject(overlapped->hEvent, INFINITE) != WAIT_OBJECT_0) return false;
+  }
+  const auto status = static_cast<NTSTATUS>(overlapped->Internal);
+  if (bytes) *bytes = static_cast<DWORD>(overlapped->InternalHigh);
+  if (status != STATUS_SUCCESS) return Fail(Win32ErrorFromNtStatus(status));
+  SetLastError(ERROR_SUCCESS);
+  return true;
 }
 
 }  // namespace winemu

@@ -69,8 +69,8 @@ State& GetState() {
     auto* s = new State;
     const char* root = std::getenv("TARNVIK_SANDBOX_ROOT");
     std::string sandbox = root && *root ? root : "/var/lib/tarnvik-kovagard/root";
-    s->volumes['C'] = {'C', TrimSlash(sandbox), u"\\Device\\HarddiskVolume3"};
-    s->volumes['Z'] = {'Z', "/", u"\\Device\\HarddiskVolume26"};
+    s->volumes['C'] = {'C', TrimSlash(sandbox), u"\\Device\\HarddiskVolume3", {}};
+    s->volumes['Z'] = {'Z', "/", u"\\Device\\HarddiskVolume26", {}};
     SeedEnvironment(*s);
     return s;
   }();
@@ -107,8 +107,18 @@ void MountVolume(char letter, const std::string& linux_root, const WString& devi
   if (linux_root.empty()) {
     s.volumes.erase(letter);
   } else {
-    s.volumes[letter] = {letter, TrimSlash(linux_root), device_name};
+    s.volumes[letter] = {letter, TrimSlash(linux_root), device_name, {}};
   }
+}
+
+bool SetVolumeRawImage(char letter, const std::string& image_path) {
+  letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  State& s = GetState();
+  std::lock_guard<std::mutex> guard(s.lock);
+  auto it = s.volumes.find(letter);
+  if (it == s.volumes.end()) return false;
+  it->second.raw_image = image_path;
+  return true;
 }
 
 std::vector<Volume> ListVolumes() {

@@ -4,7 +4,7 @@
 // test sets its own), `Z:` is the Linux root "/", so the live path
 // /usr/bin/ls is Z:\usr\bin\ls. C: is \Device\HarddiskVolume3 (the system
 // volume of a usual install) and Z: \Device\HarddiskVolume26. Further drives
-// can be mounted by tests. The Windows environment (%ProgramFiles%,
+// can be mounted by tests, and given a raw device image. The Windows environment (%ProgramFiles%,
 // %ProgramData%, %SystemRoot% and the rest) expands under C:.
 // Thread-safe.
 #pragma once
@@ -22,6 +22,10 @@ struct Volume {
   char letter;             // 'A'..'Z'
   std::string linux_root;  // directory the drive's root maps to, no trailing '/'
   WString device_name;     // \Device\HarddiskVolumeN
+  // A Linux file holding the volume's raw device (an NTFS image), which
+  // the NTFS file-system controls read (winemu/files/ntfs_volume.h);
+  // empty for a volume without one.
+  std::string raw_image;
 };
 
 // Sets the sandbox root that C: maps to; creates the directory when missing.
@@ -31,6 +35,10 @@ std::string SandboxRoot();
 // Adds or replaces a drive (tests); an empty root removes it.
 void MountVolume(char letter, const std::string& linux_root, const WString& device_name);
 std::vector<Volume> ListVolumes();
+// Gives a drive its raw device image (tests); an empty path takes it away.
+// false for a drive that is not in the table. Mounting the drive again
+// drops the image.
+bool SetVolumeRawImage(char letter, const std::string& image_path);
 std::optional<Volume> FindVolume(char letter);
 
 // "C:\dir\file" (also "\\?\C:\...", "\??\C:\..." and "\Device\HarddiskVolumeN\...")
