@@ -310,7 +310,9 @@ TEST_F(HandleInfoTest, OwnerSidNeedsAHandleThatMayReadIt) {
   std::string sid = "stale";
   ASSERT_EQ(EntryOpener::GetOwnerSid(h.get(), sid), kStatusSuccess);
   EXPECT_EQ(sid.rfind("S-1-", 0), 0u) << sid;
-  if (geteuid() == 0) EXPECT_EQ(sid, "S-1-5-32-544");  // root files belong to Administrators
+  if (geteuid() == 0) {
+    EXPECT_EQ(sid, "S-1-5-32-544");  // root files belong to Administrators
+  }
   winemu::ScopedHandle no_right(Probe(kFile));
   sid = "stale";
   EXPECT_EQ(EntryOpener::GetOwnerSid(no_right.get(), sid), kStatusInvalidFile);
