@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <thread>
 
 #include "winemu/base/clock.h"
@@ -14,11 +15,16 @@ namespace tktest {
 
 // Advances a manual clock by `step_ms` about every real millisecond until
 // destroyed, so that waits on the manual clock inside the code under test
-// (retry sleeps, transfer timeouts) end promptly and in order.
+// (retry sleeps, transfer timeouts) end promptly and in order. With `ready`,
+// the clock stands still until `ready()` first holds (say, until a child
+// process has done what must happen before its time-out).
 class ClockPump {
  public:
-  ClockPump(winemu::ManualClock& clock, uint64_t step_ms)
-      : thread_([this, &clock, step_ms] {
+  ClockPump(winemu::ManualClock& clock, uint64_t step_ms, std::function<bool()> ready = {})
+      : thread_([this, &clock, step_ms, ready = std::move(ready)] {
+          while (ready && !stop_.load() && !ready()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
           while (!stop_.load()) {
             clock.Advance(step_ms);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

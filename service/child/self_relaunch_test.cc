@@ -7,17 +7,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/log_capture_test_util.h"
 #include "core/logging.h"
 #include "service/child/handle_handover.h"
+#include "testing/clock_pump.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/event.h"
@@ -116,16 +114,7 @@ TEST_F(SelfRelaunchTest, ChildThatOutlivesItsTimeOutIsEndedAndReported) {
   // makes the marker file): a loaded machine may take longer than the time
   // out to start a shell, and an earlier end would find nothing to report.
   const std::string marker = root_ + "/written";
-  std::atomic<bool> stop{false};
-  std::thread pump([&] {
-    while (!stop.load() && !std::filesystem::exists(marker)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    while (!stop.load()) {
-      clock.clock().Advance(20);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
+  tktest::ClockPump pump(clock.clock(), 20, [&] { return std::filesystem::exists(marker); });
   tktest::LogCapture capture(kLogInfo);
   uint32_t pid = 0;
   uint32_t code = 7;
@@ -134,8 +123,6 @@ TEST_F(SelfRelaunchTest, ChildThatOutlivesItsTimeOutIsEndedAndReported) {
       RelaunchHelpers::RunChild(u"Z:\\bin\\sh", u"-c \"" + winemu::Utf8ToUtf16(script) + u"\"", 1,
                                 {}, "sh", RelaunchHelpers::kLogStdout, &pid, &code),
       kStatusTimeoutOccurred);
-  stop.store(true);
-  pump.join();
   ASSERT_NE(pid, 0u);
   EXPECT_EQ(code, 0u);
   const std::string id = std::to_string(pid);
