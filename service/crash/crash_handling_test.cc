@@ -244,6 +244,11 @@ ssize_t FaultingWrite(void*, const char*, size_t) {
 // it over, the crash thread dumps and logs, and the process ends as the
 // fault would end it, well within the child's time.
 TEST_F(CrashHandlingTest, FaultWhileTheAllocatorIsLockedIsStillDumpedAndLogged) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator replaces the C library's, and its
+  // malloc_stats() neither takes that lock nor writes to stderr.
+  GTEST_SKIP() << "the C library's allocator is replaced by the sanitizer's";
+#endif
   const ChildResult result = RunCrashingChild(
       [] {
         FILE* faulting = fopencookie(nullptr, "w", {nullptr, &FaultingWrite, nullptr, nullptr});
