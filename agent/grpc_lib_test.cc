@@ -59,8 +59,8 @@ TEST(StructToMap, ScalarKindsBecomeTypedValues) {
 
 TEST(StructToMap, ListsBecomeVectorsOfConvertedElements) {
   QuorvelMap out;
-  ASSERT_EQ(
-      GrpcLib::StructToMap(StructOf(R"({"a": [1, "x", null, true, {"k": 2}, 2.5]})"), out), 0);
+  ASSERT_EQ(GrpcLib::StructToMap(StructOf(R"({"a": [1, "x", null, true, {"k": 2}, 2.5]})"), out),
+            0);
   EXPECT_EQ(KindOf(out, "a"), Tag(ValueType::Vector));
   EXPECT_EQ(out.ToJsonString(), R"({"a":[1,"x",null,true,{"k":2},2.5]})");
 

@@ -373,6 +373,68 @@ int AcceptTrusted(Listener& listener, int cancel_fd, bool wait, bool* cancelled)
   }
 }
 
+// The message being read on one connected socket: a read takes the rest
+// of the current message, or as much as fits (ERROR_MORE_DATA, the rest
+// stays for the next read). The caller serialises reads.
+class MessageReader {
+ public:
+  bool Read(int fd, void* buffer, DWORD length, DWORD* bytes_read, const PipeWait& wait) {
+    if (bytes_read != nullptr) *bytes_read = 0;
+    if (!has_message_) {
+      const CallWait waiting(wait);
+      ssize_t size;
+      for (;;) {
+        size = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+        if (size >= 0 || errno == EINTR) {
+          if (size >= 0) break;
+          continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+        const DWORD waited = waiting.Wait(fd, POLLIN);
+        if (waited != ERROR_SUCCESS) {
+          SetLastError(waited);
+          return false;
+        }
+      }
+      if (size <= 0) {
+        SetLastError(size == 0 || errno == ECONNRESET ? ERROR_BROKEN_PIPE
+                                                      : Win32ErrorFromErrno(errno));
+        return false;
+      }
+      message_.resize(static_cast<size_t>(size));
+      const ssize_t got = ::recv(fd, message_.data(), message_.size(), MSG_DONTWAIT);
+      if (got != size) {
+        SetLastError(got == 0 ? ERROR_BROKEN_PIPE : Win32ErrorFromErrno(errno));
+        return false;
+      }
+      has_message_ = true;
+      offset_ = 0;
+    }
+    const size_t remaining = message_.size() - offset_;
+    const size_t take = remaining < length ? remaining : length;
+    if (take > 0) std::memcpy(buffer, message_.data() + offset_, take);
+    offset_ += take;
+    if (bytes_read != nullptr) *bytes_read = static_cast<DWORD>(take);
+    if (offset_ < message_.size()) {
+      SetLastError(ERROR_MORE_DATA);
+      return false;
+    }
+    Clear();
+    return true;
+  }
+
+  void Clear() {
+    has_message_ = false;
+    message_.clear();
+    offset_ = 0;
+  }
+
+ private:
+  std::string message_;
+  size_t offset_ = 0;
+  bool has_message_ = false;
+};
+
 class PipeInstance : public HandleObject {
  public:
   explicit PipeInstance(std::shared_ptr<Listener> listener) : listener_(std::move(listener)) {}
@@ -450,47 +512,7 @@ class PipeInstance : public HandleObject {
       SetLastError(ERROR_PIPE_LISTENING);
       return false;
     }
-    if (!has_message_) {
-      const CallWait waiting(wait);
-      ssize_t size;
-      for (;;) {
-        size = ::recv(fd_, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-        if (size >= 0 || errno == EINTR) {
-          if (size >= 0) break;
-          continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-        const DWORD waited = waiting.Wait(fd_, POLLIN);
-        if (waited != ERROR_SUCCESS) {
-          SetLastError(waited);
-          return false;
-        }
-      }
-      if (size <= 0) {
-        SetLastError(size == 0 ? ERROR_BROKEN_PIPE : Win32ErrorFromErrno(errno));
-        return false;
-      }
-      message_.resize(static_cast<size_t>(size));
-      const ssize_t got = ::recv(fd_, message_.data(), message_.size(), MSG_DONTWAIT);
-      if (got != size) {
-        SetLastError(got == 0 ? ERROR_BROKEN_PIPE : Win32ErrorFromErrno(errno));
-        return false;
-      }
-      has_message_ = true;
-      offset_ = 0;
-    }
-    const size_t remaining = message_.size() - offset_;
-    const size_t take = remaining < length ? remaining : length;
-    if (take > 0) std::memcpy(buffer, message_.data() + offset_, take);
-    offset_ += take;
-    if (bytes_read != nullptr) *bytes_read = static_cast<DWORD>(take);
-    if (offset_ < message_.size()) {
-      SetLastError(ERROR_MORE_DATA);
-      return false;
-    }
-    has_message_ = false;
-    message_.clear();
-    return true;
+    return reader_.Read(fd_, buffer, length, bytes_read, wait);
   }
 
   bool Write(const void* buffer, DWORD length, DWORD* written, const PipeWait& wait) {
@@ -554,8 +576,7 @@ class PipeInstance : public HandleObject {
     std::lock_guard<std::mutex> hold(mutex_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    has_message_ = false;
-    message_.clear();
+    reader_.Clear();
   }
 
  private:
@@ -593,10 +614,8 @@ class PipeInstance : public HandleObject {
   int fd_ = -1;         // the connected client, guarded by mutex_
   int cancel_fd_ = -1;  // ends a pending connect
   bool connecting_ = false;
-  std::thread watcher_;  // the pending overlapped connect
-  std::string message_;  // the message being read
-  size_t offset_ = 0;
-  bool has_message_ = false;
+  std::thread watcher_;   // the pending overlapped connect
+  MessageReader reader_;  // guarded by mutex_
 };
 
 std::shared_ptr<PipeInstance> Instance(HANDLE pipe) {
@@ -605,7 +624,90 @@ std::shared_ptr<PipeInstance> Instance(HANDLE pipe) {
   return instance;
 }
 
+// The client end of a pipe opened for reading (and writing): the connected
+// socket and the message being read.
+class PipeClient : public HandleObject {
+ public:
+  explicit PipeClient(int fd) : fd_(fd) {}
+  ~PipeClient() override { ::close(fd_); }
+
+  bool Read(void* buffer, DWORD length, DWORD* bytes_read, const PipeWait& wait) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return reader_.Read(fd_, buffer, length, bytes_read, wait);
+  }
+
+  bool ServerProcessId(DWORD* pid) {
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+      SetLastErrorFromErrno(errno);
+      return false;
+    }
+    *pid = static_cast<DWORD>(credentials.pid);
+    return true;
+  }
+
+ private:
+  const int fd_;
+  std::mutex mutex_;
+  MessageReader reader_;  // guarded by mutex_
+};
+
 }  // namespace
+
+HANDLE OpenNamedPipeClient(const char16_t* name) {
+  std::string file_name;
+  bool remote = false;
+  if (!LocalPipeFileName(name, &file_name, &remote)) {
+    SetLastError(remote ? ERROR_BAD_NETPATH : ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    SetLastErrorFromErrno(errno);
+    return INVALID_HANDLE_VALUE;
+  }
+  sockaddr_un address{};
+  int dir_fd = -1;
+  if (!MakeAddress(PipesDirectory(), file_name, &address, &dir_fd)) {
+    if (dir_fd >= 0) ::close(dir_fd);
+    ::close(fd);
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  int result;
+  do {
+    result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  } while (result != 0 && errno == EINTR);
+  const int saved_errno = errno;
+  if (dir_fd >= 0) ::close(dir_fd);
+  if (result != 0) {
+    ::close(fd);
+    if (saved_errno == ENOENT || saved_errno == ECONNREFUSED || saved_errno == ENOTDIR) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+    } else if (saved_errno == EAGAIN) {
+      SetLastError(ERROR_PIPE_BUSY);
+    } else if (saved_errno == EACCES || saved_errno == EPERM) {
+      SetLastError(ERROR_ACCESS_DENIED);
+    } else {
+      SetLastErrorFromErrno(saved_errno);
+    }
+    return INVALID_HANDLE_VALUE;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return InsertHandle(std::make_shared<PipeClient>(fd));
+}
+
+bool GetNamedPipeServerProcessId(HANDLE pipe, DWORD* server_process_id) {
+  std::shared_ptr<PipeClient> client = ReferenceHandle<PipeClient>(pipe);
+  if (client == nullptr || server_process_id == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  return client->ServerProcessId(server_process_id);
+}
+
+namespace {}  // namespace
 
 bool PipeNameToSocketPath(const char16_t* name, std::string* path) {
   std::string file_name;
@@ -670,8 +772,11 @@ bool ConnectNamedPipe(HANDLE pipe, OVERLAPPED* overlapped) {
 
 bool ReadPipe(HANDLE pipe, void* buffer, DWORD bytes_to_read, DWORD* bytes_read,
               const PipeWait& wait) {
-  std::shared_ptr<PipeInstance> instance = Instance(pipe);
   if (bytes_read != nullptr) *bytes_read = 0;
+  if (std::shared_ptr<PipeClient> client = ReferenceHandle<PipeClient>(pipe)) {
+    return client->Read(buffer, bytes_to_read, bytes_read, wait);
+  }
+  std::shared_ptr<PipeInstance> instance = Instance(pipe);
   return instance != nullptr && instance->Read(buffer, bytes_to_read, bytes_read, wait);
 }
 

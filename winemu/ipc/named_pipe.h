@@ -94,7 +94,8 @@ struct PipeWait {
   HANDLE cancel_event = nullptr;
 };
 
-// Reads from the current message of a connected instance, synchronously:
+// Reads from the current message of a connected instance (or of a client
+// end from OpenNamedPipeClient), synchronously:
 // true with the whole rest of the message, or false with ERROR_MORE_DATA
 // and the first `bytes_to_read` bytes (the rest stays for the next read).
 // ERROR_BROKEN_PIPE when the client has closed its end,
@@ -116,6 +117,21 @@ bool FlushPipe(HANDLE pipe, const PipeWait& wait = PipeWait());
 // connect another one; true also for an instance without a client.
 // ERROR_INVALID_HANDLE for a handle that is no instance.
 bool DisconnectNamedPipe(HANDLE pipe);
+
+// The client's open of a pipe (CreateFileW of "\\.\pipe\..." with
+// OPEN_EXISTING): a handle to the connected client end, which ReadPipe
+// reads message by message (ERROR_BROKEN_PIPE once the server has closed
+// its end and everything sent was read) and CloseHandle closes. The
+// server is not checked here: the caller asks who it is with
+// GetNamedPipeServerProcessId. INVALID_HANDLE_VALUE with ERROR_INVALID_NAME
+// or ERROR_BAD_NETPATH for another form of name, ERROR_FILE_NOT_FOUND when
+// no server has the name, ERROR_PIPE_BUSY when its queue of clients is
+// full, ERROR_ACCESS_DENIED when the socket refuses this account.
+HANDLE OpenNamedPipeClient(const char16_t* name);
+// The process id of the server at the other end of a client handle (from
+// the socket's peer credentials); ERROR_INVALID_HANDLE for a handle that is
+// no client end.
+bool GetNamedPipeServerProcessId(HANDLE pipe, DWORD* server_process_id);
 
 // The client's transaction: connects to `name`, waiting up to `timeout_ms`
 // of the installed clock for the server to accept (NMPWAIT_WAIT_FOREVER:

@@ -181,3 +181,52 @@ TEST_F(NamedPipeFilesTest, FilesOfKilledServersGoAndThoseOfLiveOnesStay) {
 }
 
 }  // namespace
+
+namespace {
+
+class NamedPipeClientTest : public tktest::SandboxFixture {};
+
+// The client end opened on a pipe: no server is a plain error, the server
+// is named by its process id, a message larger than the buffer comes in
+// pieces, and the server's close ends the reads with a broken pipe.
+TEST_F(NamedPipeClientTest, ReadsMessagesUntilTheServerCloses) {
+  const std::u16string name = PipeName("client-" + std::to_string(getpid()));
+  EXPECT_EQ(winemu::OpenNamedPipeClient(name.c_str()), winemu::INVALID_HANDLE_VALUE);
+  EXPECT_EQ(winemu::GetLastError(), winemu::ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(winemu::OpenNamedPipeClient(u"\\\\server\\pipe\\x"), winemu::INVALID_HANDLE_VALUE);
+  EXPECT_EQ(winemu::GetLastError(), winemu::ERROR_BAD_NETPATH);
+
+  winemu::HANDLE server = CreatePipe("client-" + std::to_string(getpid()));
+  ASSERT_NE(server, winemu::INVALID_HANDLE_VALUE);
+  winemu::HANDLE client = winemu::OpenNamedPipeClient(name.c_str());
+  ASSERT_NE(client, winemu::INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(winemu::ConnectNamedPipe(server, nullptr) ||
+              winemu::GetLastError() == winemu::ERROR_PIPE_CONNECTED);
+  winemu::DWORD pid = 0;
+  ASSERT_TRUE(winemu::GetNamedPipeServerProcessId(client, &pid));
+  EXPECT_EQ(pid, static_cast<winemu::DWORD>(getpid()));
+  EXPECT_FALSE(winemu::GetNamedPipeServerProcessId(server, &pid));
+
+  winemu::DWORD written = 0;
+  ASSERT_TRUE(winemu::WritePipe(server, "hello world", 11, &written));
+  char buffer[8] = {};
+  winemu::DWORD got = 0;
+  EXPECT_FALSE(winemu::ReadPipe(client, buffer, 5, &got));
+  EXPECT_EQ(winemu::GetLastError(), winemu::ERROR_MORE_DATA);
+  EXPECT_EQ(std::string(buffer, got), "hello");
+  EXPECT_TRUE(winemu::ReadPipe(client, buffer, sizeof(buffer), &got));
+  EXPECT_EQ(std::string(buffer, got), " world");
+
+  // Nothing more within the bound: a time-out, nothing consumed.
+  winemu::PipeWait wait;
+  wait.timeout_ms = 20;
+  EXPECT_FALSE(winemu::ReadPipe(client, buffer, sizeof(buffer), &got, wait));
+  EXPECT_EQ(winemu::GetLastError(), winemu::ERROR_TIMEOUT);
+
+  ASSERT_TRUE(winemu::CloseHandle(server));
+  EXPECT_FALSE(winemu::ReadPipe(client, buffer, sizeof(buffer), &got, wait));
+  EXPECT_EQ(winemu::GetLastError(), winemu::ERROR_BROKEN_PIPE);
+  ASSERT_TRUE(winemu::CloseHandle(client));
+}
+
+}  // namespace
