@@ -27,8 +27,7 @@ namespace PlatformProcesses {
 [[nodiscard]] NimboStatus GetProcessImagePathByPid(uint32_t pid, WString& out);
 // The file mapped at `address` of the process: -155 when the system reports
 // ERROR_TRANSACTION_NOT_ACTIVE, -5 for any other failure.
-[[nodiscard]] NimboStatus GetMappedFileName(winemu::HANDLE process, uint64_t address,
-                                            WString& out);
+[[nodiscard]] NimboStatus GetMappedFileName(winemu::HANDLE process, uint64_t address, WString& out);
 // "\SystemRoot\x" (any case) -> %SYSTEMROOT%\x expanded; "\Device\..." ->
 // the drive whose device is a whole-component prefix of the path. -2 for
 // another form (out untouched), -7 when no drive matches. The path is

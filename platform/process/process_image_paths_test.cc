@@ -39,8 +39,8 @@ TEST_F(ProcessImagePathTest, ReadsTheImageOfAChildInDriveForm) {
   // With the volume cache, the cache converts: without Z: in it, the
   // native path comes back unconverted and the read still succeeds.
   auto cache = std::make_shared<VolumeDeviceInfoCache>();
-  ASSERT_EQ(cache->AddOrUpdateVolume(u"\\Device\\HarddiskVolume3", u"C:", u"", u"", u"", u"", 0,
-                                     0, false, true, false, 7, u"", u"", u""),
+  ASSERT_EQ(cache->AddOrUpdateVolume(u"\\Device\\HarddiskVolume3", u"C:", u"", u"", u"", u"", 0, 0,
+                                     false, true, false, 7, u"", u"", u""),
             kStatusSuccess);
   VolumeDeviceInfoCache::SetInstance(cache);
   ASSERT_EQ(GetProcessImagePathByPid(child.pid(), path), kStatusSuccess);
@@ -121,8 +121,7 @@ TEST_F(ProcessImagePathTest, MappedFileNamesOfAnotherProcess) {
   {
     winemu::ScopedApiFault fault("GetMappedFileName", std::to_string(child.pid()),
                                  winemu::ERROR_TRANSACTION_NOT_ACTIVE);
-    EXPECT_EQ(GetMappedFileName(process, base, path),
-              kStatusTheRequestedOperationWasMadeInThe);
+    EXPECT_EQ(GetMappedFileName(process, base, path), kStatusTheRequestedOperationWasMadeInThe);
   }
   winemu::CloseHandle(process);
 }

@@ -31,16 +31,15 @@ std::string PolicyText(uint32_t flags, const Phrase* phrases, size_t count) {
 }  // namespace
 
 void ProtectionLevelToString(std::string& out, uint8_t type, uint8_t signer) {
-  static const std::array<const char*, 9> kSigners = {
-      "",
-      "PsProtectedSignerAuthenticode",
-      "PsProtectedSignerCodeGen",
-      "PsProtectedSignerAntimalware",
-      "PsProtectedSignerLsa",
-      "PsProtectedSignerWindows",
-      "PsProtectedSignerWinTcb",
-      "PsProtectedSignerWinSystem",
-      "PsProtectedSignerApp"};
+  static const std::array<const char*, 9> kSigners = {"",
+                                                      "PsProtectedSignerAuthenticode",
+                                                      "PsProtectedSignerCodeGen",
+                                                      "PsProtectedSignerAntimalware",
+                                                      "PsProtectedSignerLsa",
+                                                      "PsProtectedSignerWindows",
+                                                      "PsProtectedSignerWinTcb",
+                                                      "PsProtectedSignerWinSystem",
+                                                      "PsProtectedSignerApp"};
   out.clear();
   if (type == 0 || signer == 0) return;
   out = signer < kSigners.size() ? kSigners[signer] : "Unknown";

@@ -34,9 +34,9 @@ TEST(ProcessTextsTest, ProtectionLevels) {
 
 TEST(ProcessTextsTest, IntegrityElevationAndImpersonation) {
   const std::pair<uint32_t, const char*> integrity[] = {
-      {0, "untrusted"}, {0xFFF, "untrusted"}, {0x1000, "low"},      {0x2000, "medium"},
-      {0x2100, "medium"}, {0x3000, "high"},   {0x4FFF, "system"},  {0x5000, "protected"},
-      {0x7000, "protected"}};
+      {0, "untrusted"},   {0xFFF, "untrusted"},  {0x1000, "low"},
+      {0x2000, "medium"}, {0x2100, "medium"},    {0x3000, "high"},
+      {0x4FFF, "system"}, {0x5000, "protected"}, {0x7000, "protected"}};
   for (const auto& [rid, text] : integrity) {
     std::string out;
     IntegrityLevelToString(out, rid);

@@ -13,17 +13,16 @@ constexpr const char* kUnit = "VolumeDeviceInfoCache";
 constexpr size_t kSlotCount = 26;
 
 const std::array<const char16_t*, 20> kBusTypes = {
-    u"Unknown", u"Scsi",    u"Atapi",   u"Ata",  u"1394",    u"Ssa",
-    u"Fibre",   u"Usb",     u"RAID",    u"iScsi", u"Sas",     u"Sata",
-    u"Sd",      u"Mmc",     u"Virtual", u"FileBackedVirtual", u"Spaces",
-    u"Nvme",    u"SCM",     u"Ufs"};
+    u"Unknown", u"Scsi",  u"Atapi", u"Ata",  u"1394", u"Ssa", u"Fibre",   u"Usb",
+    u"RAID",    u"iScsi", u"Sas",   u"Sata", u"Sd",   u"Mmc", u"Virtual", u"FileBackedVirtual",
+    u"Spaces",  u"Nvme",  u"SCM",   u"Ufs"};
 
 const std::array<const char16_t*, 31> kFileSystemTypes = {
-    u"Unknown",   u"RAW",       u"NTFS",      u"FAT",      u"CDFS",    u"UDF",   u"LanMan",
-    u"WebDav",    u"RDPDR",     u"NFS",       u"MsNetWare", u"NetWare", u"BsUDF", u"Mup",
-    u"RsFx",      u"RoxioUdf1", u"RoxioUdf2", u"RoxioUdf3", u"Tacit",   u"FsRec", u"InCD",
-    u"InCDFAT",   u"exFAT",     u"PSFS",      u"GPFS",     u"NPfs",    u"MSfs",  u"Csvfs",
-    u"ReFS",      u"OpenAFS",   u"CImfs"};
+    u"Unknown", u"RAW",       u"NTFS",      u"FAT",       u"CDFS",    u"UDF",   u"LanMan",
+    u"WebDav",  u"RDPDR",     u"NFS",       u"MsNetWare", u"NetWare", u"BsUDF", u"Mup",
+    u"RsFx",    u"RoxioUdf1", u"RoxioUdf2", u"RoxioUdf3", u"Tacit",   u"FsRec", u"InCD",
+    u"InCDFAT", u"exFAT",     u"PSFS",      u"GPFS",      u"NPfs",    u"MSfs",  u"Csvfs",
+    u"ReFS",    u"OpenAFS",   u"CImfs"};
 
 WChar UpperAscii(WChar c) { return c >= u'a' && c <= u'z' ? static_cast<WChar>(c - 32) : c; }
 
@@ -49,7 +48,8 @@ bool HasDevicePrefix(const WString& text) {
 
 // "\\?\" or "\??\", exact.
 bool HasLongPrefix(const WString& text) {
-  return text.size() >= 4 && (text.compare(0, 4, u"\\\\?\\") == 0 || text.compare(0, 4, u"\\??\\") == 0);
+  return text.size() >= 4 &&
+         (text.compare(0, 4, u"\\\\?\\") == 0 || text.compare(0, 4, u"\\??\\") == 0);
 }
 
 bool HasLongPrefixAnyCase(const WString& text) {
@@ -75,13 +75,12 @@ WString DecimalText(uint32_t value) {
 VolumeDeviceInfo::VolumeDeviceInfo(WString nt_device_name, WString dos_name)
     : NtDeviceName(std::move(nt_device_name)), DosName(std::move(dos_name)) {}
 
-VolumeDeviceInfo::VolumeDeviceInfo(WString nt_device_name, WString dos_name,
-                                   WString auxiliary_name, WString vendor_id, WString product_id,
-                                   WString serial_number, uint32_t bus_type,
-                                   uint32_t file_system_type, bool has_disk_and_dos_name,
-                                   bool writable, bool removable_bus, uint32_t device_type,
-                                   WString usb_vendor_id, WString usb_product_id,
-                                   WString user_name)
+VolumeDeviceInfo::VolumeDeviceInfo(WString nt_device_name, WString dos_name, WString auxiliary_name,
+                                   WString vendor_id, WString product_id, WString serial_number,
+                                   uint32_t bus_type, uint32_t file_system_type,
+                                   bool has_disk_and_dos_name, bool writable, bool removable_bus,
+                                   uint32_t device_type, WString usb_vendor_id,
+                                   WString usb_product_id, WString user_name)
     : NtDeviceName(std::move(nt_device_name)),
       DosName(std::move(dos_name)),
       AuxiliaryName(std::move(auxiliary_name)),
@@ -225,8 +224,8 @@ NimboStatus VolumeDeviceInfoCache::AddOrUpdateVolume(
   }
   auto record = std::make_shared<const VolumeDeviceInfo>(
       nt_device_name, dos_name, auxiliary_name, vendor_id, product_id, serial_number, bus_type,
-      file_system_type, has_disk_and_dos_name, writable, removable_bus, device_type,
-      usb_vendor_id, usb_product_id, user_name);
+      file_system_type, has_disk_and_dos_name, writable, removable_bus, device_type, usb_vendor_id,
+      usb_product_id, user_name);
   if (dos_length == 2) {
     Mutex::SrwExclusiveGuard hold(slot_lock_);
     // A volume that moved to another letter leaves its old slot.
@@ -353,8 +352,7 @@ std::vector<std::shared_ptr<const VolumeDeviceInfo>> VolumeDeviceInfoCache::TEST
   return slots_;
 }
 
-std::map<WString, std::shared_ptr<const VolumeDeviceInfo>> VolumeDeviceInfoCache::TEST_Map()
-    const {
+std::map<WString, std::shared_ptr<const VolumeDeviceInfo>> VolumeDeviceInfoCache::TEST_Map() const {
   Mutex::SrwSharedGuard hold(map_lock_);
   return map_;
 }

@@ -19,8 +19,8 @@ const WString kVolume9 = u"\\Device\\HarddiskVolume9";
 
 // Enters a volume with only the names the tables are keyed by.
 NimboStatus Add(VolumeDeviceInfoCache& cache, const WString& device, const WString& dos) {
-  return cache.AddOrUpdateVolume(device, dos, u"", u"", u"", u"", 0, 0, false, false, false, 0,
-                                 u"", u"", u"");
+  return cache.AddOrUpdateVolume(device, dos, u"", u"", u"", u"", 0, 0, false, false, false, 0, u"",
+                                 u"", u"");
 }
 
 size_t FilledSlots(const VolumeDeviceInfoCache& cache) {
@@ -30,8 +30,8 @@ size_t FilledSlots(const VolumeDeviceInfoCache& cache) {
 }
 
 TEST(VolumeDeviceInfoTest, DerivesItsTexts) {
-  VolumeDeviceInfo usb(kVolume5, u"E:", u"", u"Acme", u"Stick", u"42", 7, 22, true, true, true,
-                       7, u"0781", u"5567", u"alice");
+  VolumeDeviceInfo usb(kVolume5, u"E:", u"", u"Acme", u"Stick", u"42", 7, 22, true, true, true, 7,
+                       u"0781", u"5567", u"alice");
   EXPECT_EQ(usb.BusTypeText, u"Usb");
   EXPECT_EQ(usb.FileSystemTypeText, u"exFAT");
   EXPECT_EQ(usb.DeviceTypeText, u"Disk");
@@ -120,8 +120,8 @@ TEST(VolumeDeviceInfoCacheTest, ConvertsBetweenDeviceAndDrivePaths) {
 TEST(VolumeDeviceInfoCacheTest, AVolumeThatMovesLeavesItsOldLetter) {
   VolumeDeviceInfoCache cache;
   ASSERT_EQ(Add(cache, kVolume5, u"E:"), kStatusSuccess);
-  ASSERT_EQ(cache.AddOrUpdateVolume(kVolume5, u"F:", u"", u"Acme", u"", u"", 7, 0, true, true,
-                                    true, 7, u"", u"", u""),
+  ASSERT_EQ(cache.AddOrUpdateVolume(kVolume5, u"F:", u"", u"Acme", u"", u"", 7, 0, true, true, true,
+                                    7, u"", u"", u""),
             kStatusSuccess);
   EXPECT_EQ(cache.LookupVolume(u"E:\\x"), nullptr);
   ASSERT_NE(cache.LookupVolume(u"F:\\x"), nullptr);
@@ -152,8 +152,8 @@ TEST(VolumeDeviceInfoCacheTest, VolumesWithoutLettersDoNotReplaceEachOther) {
   }
   EXPECT_EQ(FilledSlots(cache), 1u);
   // Updating one of them replaces only itself.
-  ASSERT_EQ(cache.AddOrUpdateVolume(kVolume5, u"", u"", u"New", u"", u"", 0, 0, false, false,
-                                    false, 0, u"", u"", u""),
+  ASSERT_EQ(cache.AddOrUpdateVolume(kVolume5, u"", u"", u"New", u"", u"", 0, 0, false, false, false,
+                                    0, u"", u"", u""),
             kStatusSuccess);
   EXPECT_EQ(cache.TEST_Map().size(), 4u);
   EXPECT_EQ(cache.LookupVolume(kVolume5)->VendorId, u"New");
