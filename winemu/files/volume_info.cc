@@ -242,6 +242,21 @@ DWORD QueryDosDeviceA(const char* device_name, char* target, DWORD max_length) {
   return needed;
 }
 
+DWORD QueryDosDeviceW(const char16_t* device_name, char16_t* target, DWORD max_length) {
+  if (device_name == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const std::string name = Utf16ToUtf8(WStringView(device_name));
+  // The narrow answer is ASCII (device names), so its length in bytes is
+  // its length in characters.
+  std::string narrow(static_cast<size_t>(max_length), '\0');
+  const DWORD got = QueryDosDeviceA(name.c_str(), narrow.data(), max_length);
+  if (got == 0) return 0;
+  for (DWORD i = 0; i < got; ++i) target[i] = static_cast<unsigned char>(narrow[i]);
+  return got;
+}
+
 HANDLE FindFirstVolumeA(char* volume_name, DWORD length) {
   if (Faulted("FindFirstVolume", "")) return INVALID_HANDLE_VALUE;
   auto find = std::make_shared<FindVolumeObject>();

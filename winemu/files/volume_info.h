@@ -44,6 +44,8 @@ DWORD GetLogicalDriveStringsA(DWORD buffer_length, char* buffer);
 // 0 with ERROR_FILE_NOT_FOUND for an unknown name, ERROR_INSUFFICIENT_BUFFER
 // for a small buffer. A null name is not supported (ERROR_INVALID_PARAMETER).
 DWORD QueryDosDeviceA(const char* device_name, char* target, DWORD max_length);
+// The same with UTF-16 names; `max_length` counts characters.
+DWORD QueryDosDeviceW(const char16_t* device_name, char16_t* target, DWORD max_length);
 
 // Volume enumeration: volume GUID paths "\\?\Volume{GUID}\" in table order
 // (drive letters first, then the added volumes). ERROR_NO_MORE_FILES at the

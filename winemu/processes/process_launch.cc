@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "winemu/base/api_faults.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/event.h"
 #include "winemu/base/wstring.h"
@@ -700,18 +701,35 @@ DWORD WaitForProcessObject(HANDLE process, DWORD timeout_ms) {
   }
 }
 
-bool QueryFullProcessImageNameW(HANDLE process, DWORD /*flags*/, char16_t* buffer, DWORD* size) {
+bool QueryFullProcessImageNameW(HANDLE process, DWORD flags, char16_t* buffer, DWORD* size) {
   if (size == nullptr || buffer == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   DWORD error = 0;
   auto object = internal::ResolveProcess(
       process, 0, PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION, &error);
   if (!object) return Fail(error);
   std::string target;
+  if (AnyApiFaults()) {
+    int64_t code = 0;
+    if (TakeApiFault("QueryFullProcessImageName", std::to_string(object->pid()), &code)) {
+      return Fail(static_cast<DWORD>(code));
+    }
+  }
   if (!object->IsAlive() || !internal::ReadProcLink(object->pid(), "exe", &target)) {
     return Fail(ERROR_ACCESS_DENIED);
   }
+  // The executable of a process whose file was deleted keeps its old name.
+  static const std::string kDeleted = " (deleted)";
+  if (target.size() > kDeleted.size() &&
+      target.compare(target.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+    target.resize(target.size() - kDeleted.size());
+  }
   WString path;
   if (!LinuxPathToDos(target, &path)) return Fail(ERROR_ACCESS_DENIED);
+  if ((flags & PROCESS_NAME_NATIVE) != 0) {
+    WString native;
+    if (!DosPathToDevicePath(path, &native)) return Fail(ERROR_ACCESS_DENIED);
+    path = std::move(native);
+  }
   if (path.size() + 1 > *size) {
     *size = static_cast<DWORD>(path.size() + 1);
     return Fail(ERROR_INSUFFICIENT_BUFFER);

@@ -185,10 +185,13 @@ bool SetDescriptorEvent(HANDLE event);
 // once the process has ended.
 DWORD WaitForProcessObject(HANDLE process, DWORD timeout_ms);
 
-// The drive path of a process's executable (QueryFullProcessImageNameW with
-// the Win32 form): needs limited-query rights; *size is in characters, in:
-// the buffer's, out: the text's. ERROR_INSUFFICIENT_BUFFER when short,
-// ERROR_ACCESS_DENIED when the process has ended.
+// The path of a process's executable (QueryFullProcessImageNameW): the
+// drive path, or with PROCESS_NAME_NATIVE the device path
+// (\Device\HarddiskVolume26\usr\bin\sleep). Needs limited-query rights;
+// *size is in characters, in: the buffer's, out: the text's.
+// ERROR_INSUFFICIENT_BUFFER when short, ERROR_ACCESS_DENIED when the process
+// has ended.
+inline constexpr DWORD PROCESS_NAME_NATIVE = 0x1;
 bool QueryFullProcessImageNameW(HANDLE process, DWORD flags, char16_t* buffer, DWORD* size);
 
 // ---- Mutexes -------------------------------------------------------------

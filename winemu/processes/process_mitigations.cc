@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "winemu/base/api_faults.h"
+#include "winemu/processes/internal/process_objects.h"
 #include "winemu/processes/module_loading.h"
 #include "winemu/processes/processes.h"
 
@@ -18,6 +19,8 @@ namespace {
 struct MitigationState {
   std::mutex lock;
   std::map<uint32_t, uint64_t> policies;  // the DEP record packed into 64 bits
+  // The policies of other processes, as tests set them.
+  std::map<DWORD, std::map<uint32_t, uint64_t>> other_processes;
   DllSearchState search;
   std::optional<std::vector<std::string>> delay_loaded;
 };
@@ -39,6 +42,7 @@ bool IsKnownPolicy(uint32_t policy) {
     case ProcessSignaturePolicy:
     case ProcessFontDisablePolicy:
     case ProcessImageLoadPolicy:
+    case ProcessUserShadowStackPolicy:
     case ProcessRedirectionTrustPolicy:
       return true;
     default:
@@ -89,14 +93,26 @@ bool SetProcessMitigationPolicy(PROCESS_MITIGATION_POLICY policy, const void* bu
 
 bool GetProcessMitigationPolicy(HANDLE process, PROCESS_MITIGATION_POLICY policy, void* buffer,
                                 size_t length) {
-  if (process != GetCurrentProcess()) return Fail(ERROR_INVALID_HANDLE);
+  DWORD pid = GetCurrentProcessId();
+  if (process != GetCurrentProcess()) {
+    DWORD error = 0;
+    auto object = internal::ResolveProcess(process, PROCESS_QUERY_INFORMATION, 0, &error);
+    if (!object) return Fail(error);
+    pid = object->pid();
+  }
   if (!IsKnownPolicy(policy) || buffer == nullptr || length != PolicySize(policy)) {
     return Fail(ERROR_INVALID_PARAMETER);
   }
   MitigationState& state = State();
   std::lock_guard<std::mutex> hold(state.lock);
-  auto it = state.policies.find(policy);
-  const uint64_t value = it == state.policies.end() ? 0 : it->second;
+  const std::map<uint32_t, uint64_t>* policies = &state.policies;
+  static const std::map<uint32_t, uint64_t> kNone;
+  if (pid != GetCurrentProcessId()) {
+    auto other = state.other_processes.find(pid);
+    policies = other == state.other_processes.end() ? &kNone : &other->second;
+  }
+  auto it = policies->find(policy);
+  const uint64_t value = it == policies->end() ? 0 : it->second;
   if (policy == ProcessDEPPolicy) {
     PROCESS_MITIGATION_DEP_POLICY dep{};
     dep.Flags = static_cast<DWORD>(value);
@@ -197,7 +213,15 @@ void ResetProcessMitigationsForTesting() {
   MitigationState& state = State();
   std::lock_guard<std::mutex> hold(state.lock);
   state.policies.clear();
+  state.other_processes.clear();
   state.search = DllSearchState{};
+}
+
+void SetProcessMitigationPolicyForTesting(DWORD pid, PROCESS_MITIGATION_POLICY policy,
+                                          DWORD flags) {
+  MitigationState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  state.other_processes[pid][policy] = flags;
 }
 
 }  // namespace winemu

@@ -49,6 +49,7 @@ enum PROCESS_MITIGATION_POLICY : uint32_t {
   ProcessSignaturePolicy = 8,
   ProcessFontDisablePolicy = 9,
   ProcessImageLoadPolicy = 10,
+  ProcessUserShadowStackPolicy = 15,
   ProcessRedirectionTrustPolicy = 16,
 };
 
@@ -65,8 +66,9 @@ static_assert(sizeof(PROCESS_MITIGATION_DEP_POLICY) == 8);
 // recorded policy.
 bool SetProcessMitigationPolicy(PROCESS_MITIGATION_POLICY policy, const void* buffer,
                                 size_t length);
-// The recorded value (zeros for a policy never set). Only the calling
-// process (GetCurrentProcess()); ERROR_INVALID_HANDLE otherwise.
+// The recorded value (zeros for a policy never set): of the calling
+// process, or of another process (a handle with PROCESS_QUERY_INFORMATION,
+// ERROR_ACCESS_DENIED without) as a test set it.
 bool GetProcessMitigationPolicy(HANDLE process, PROCESS_MITIGATION_POLICY policy, void* buffer,
                                 size_t length);
 
@@ -120,5 +122,7 @@ bool EmptyWorkingSet(HANDLE process);
 void SetDelayLoadedDllsForTesting(std::optional<std::vector<std::string>> names);
 // Forgets every recorded policy and the DLL search state.
 void ResetProcessMitigationsForTesting();
+// Sets the flags word of one policy of another process.
+void SetProcessMitigationPolicyForTesting(DWORD pid, PROCESS_MITIGATION_POLICY policy, DWORD flags);
 
 }  // namespace winemu

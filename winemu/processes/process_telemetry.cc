@@ -12,13 +12,11 @@
 #include "winemu/base/hex_digit.h"
 #include "winemu/base/wstring.h"
 #include "winemu/files/volumes.h"
+#include "winemu/processes/internal/proc_files.h"
 #include "winemu/processes/processes.h"
 
 namespace winemu {
 namespace {
-
-// 100-ns intervals from 1601 to 1970.
-constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ull;
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -39,17 +37,6 @@ bool StartTicks(uint32_t pid, uint64_t* ticks) {
   return static_cast<bool>(fields >> *ticks);
 }
 
-bool BootTimeSeconds(uint64_t* seconds) {
-  std::istringstream in(ReadText("/proc/stat"));
-  std::string key;
-  while (in >> key) {
-    if (key == "btime") return static_cast<bool>(in >> *seconds);
-    std::string rest;
-    std::getline(in, rest);
-  }
-  return false;
-}
-
 void AppendText(std::vector<uint8_t>& out, const WString& text) {
   const size_t at = out.size();
   out.resize(at + (text.size() + 1) * 2, 0);
@@ -63,16 +50,15 @@ NTSTATUS QueryProcessTelemetryIdInformation(HANDLE process, void* info, DWORD le
   const DWORD pid = GetProcessId(process);
   if (pid == 0) return STATUS_INVALID_HANDLE;
   uint64_t ticks = 0;
-  uint64_t boot = 0;
-  if (!StartTicks(pid, &ticks) || !BootTimeSeconds(&boot)) return STATUS_INVALID_HANDLE;
-  const long hz = sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100;
+  if (!StartTicks(pid, &ticks)) return STATUS_INVALID_HANDLE;
+  const uint64_t create_time = internal::CreateTimeFromStartTicks(ticks);
+  if (create_time == 0) return STATUS_INVALID_HANDLE;
 
   PROCESS_TELEMETRY_ID_INFORMATION record{};
   record.HeaderSize = sizeof(record);
   record.ProcessId = pid;
   record.ProcessStartKey = (ticks << 22) | (pid & 0x3FFFFF);
-  record.CreateTime =
-      kUnixEpochAsFileTime + boot * 10000000ull + ticks * (10000000ull / static_cast<uint64_t>(hz));
+  record.CreateTime = create_time;
   record.ProcessSequenceNumber = record.ProcessStartKey;
   uint32_t boot_id = 0;
   if (SharedUserDataBootId(&boot_id)) record.BootId = boot_id;

@@ -12,6 +12,7 @@
 
 #include "winemu/processes/internal/environment_block_memory.h"
 #include "winemu/processes/internal/process_objects.h"
+#include "winemu/processes/process_control.h"
 #include "winemu/processes/process_launch.h"
 #include "winemu/security/process_trust.h"
 
@@ -201,6 +202,7 @@ NTSTATUS NtQueryInformationProcess(HANDLE process, PROCESSINFOCLASS info_class, 
       return STATUS_SUCCESS;
     }
     case ProcessProtectionInformation: {
+      if (ProcessProtectionClassMissing()) return STATUS_INVALID_INFO_CLASS;
       if (return_length != nullptr) *return_length = 1;
       if (length < 1 || length > 4 || info == nullptr) return STATUS_INFO_LENGTH_MISMATCH;
       std::memset(info, 0, length);
@@ -208,6 +210,10 @@ NTSTATUS NtQueryInformationProcess(HANDLE process, PROCESSINFOCLASS info_class, 
                                                       : LaunchedProcessProtection(object->pid());
       return STATUS_SUCCESS;
     }
+  }
+  if (static_cast<uint32_t>(info_class) == ProcessBreakOnTermination) {
+    if (return_length != nullptr) *return_length = sizeof(uint32_t);
+    return NtQueryProcessBreakOnTermination(process, info, length);
   }
   return STATUS_INVALID_INFO_CLASS;
 }

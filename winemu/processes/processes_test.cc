@@ -214,9 +214,9 @@ TEST_F(ProcessesTest, LegacyHandleTableCutsIdsTo16Bits) {
     found |= info->Handles[i].UniqueProcessId == static_cast<uint16_t>(GetCurrentProcessId());
   }
   EXPECT_TRUE(found);
-  EXPECT_EQ(
-      NtQuerySystemInformation(static_cast<SYSTEM_INFORMATION_CLASS>(5), table.data(), 64, &needed),
-      STATUS_INVALID_INFO_CLASS);
+  EXPECT_EQ(NtQuerySystemInformation(static_cast<SYSTEM_INFORMATION_CLASS>(99), table.data(), 64,
+                                     &needed),
+            STATUS_INVALID_INFO_CLASS);
 }
 
 TEST_F(ProcessesTest, ThreadsKnowTheirProcess) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "winemu/processes/internal/process_objects.h"
+#include "winemu/processes/process_snapshot.h"
 #include "winemu/processes/processes.h"
 
 namespace winemu {
@@ -99,6 +100,9 @@ std::vector<SYSTEM_HANDLE_TABLE_ENTRY_INFO_EX> CollectEntries() {
 
 NTSTATUS NtQuerySystemInformation(SYSTEM_INFORMATION_CLASS info_class, void* info, DWORD length,
                                   DWORD* return_length) {
+  if (info_class == SystemProcessInformation) {
+    return QuerySystemProcessInformation(info, length, return_length);
+  }
   if (info_class != SystemHandleInformation && info_class != SystemExtendedHandleInformation) {
     return STATUS_INVALID_INFO_CLASS;
   }

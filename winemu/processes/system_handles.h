@@ -1,4 +1,6 @@
-// Stands in for the system handle table of NtQuerySystemInformation: the
+// Stands in for NtQuerySystemInformation: the process list
+// (SystemProcessInformation, 5, in winemu/processes/process_snapshot.h) and the
+// system handle table: the
 // classes SystemHandleInformation (16, the legacy 24-byte entries whose
 // process id and handle value are cut to 16 bits) and
 // SystemExtendedHandleInformation (64, 40-byte entries with full-width
@@ -24,6 +26,7 @@
 namespace winemu {
 
 enum SYSTEM_INFORMATION_CLASS : uint32_t {
+  SystemProcessInformation = 5,  // winemu/processes/process_snapshot.h
   SystemHandleInformation = 16,
   SystemExtendedHandleInformation = 64,
 };

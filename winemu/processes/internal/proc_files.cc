@@ -30,6 +30,29 @@ bool ReadProcFile(DWORD pid, const char* name, std::string* contents) {
   return true;
 }
 
+uint64_t CreateTimeFromStartTicks(uint64_t start_time_ticks) {
+  // 100-ns intervals from 1601 to 1970.
+  constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ull;
+  // The boot time does not change while the system runs.
+  static const uint64_t boot_seconds = [] {
+    int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return uint64_t{0};
+    std::string data;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof(buffer))) > 0) data.append(buffer, got);
+    ::close(fd);
+    const size_t at = data.find("\nbtime ");
+    return at == std::string::npos
+               ? uint64_t{0}
+               : static_cast<uint64_t>(std::strtoull(data.c_str() + at + 7, nullptr, 10));
+  }();
+  if (boot_seconds == 0) return 0;
+  static const uint64_t hz =
+      sysconf(_SC_CLK_TCK) > 0 ? static_cast<uint64_t>(sysconf(_SC_CLK_TCK)) : 100;
+  return kUnixEpochAsFileTime + boot_seconds * 10000000ull + start_time_ticks * (10000000ull / hz);
+}
+
 bool ReadProcLink(DWORD pid, const std::string& name, std::string* target) {
   const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
   char buffer[4096];

@@ -26,6 +26,11 @@ struct ProcStat {
   uint64_t vsize = 0;
 };
 
+// The creation time (a FILETIME) of a process or thread that started
+// `start_time_ticks` clock ticks after boot (field 22 of its stat file);
+// 0 when the boot time cannot be read.
+uint64_t CreateTimeFromStartTicks(uint64_t start_time_ticks);
+
 // /proc/<pid>/stat, or /proc/<pid>/task/<tid>/stat when tid is non-zero.
 bool ReadProcStat(DWORD pid, DWORD tid, ProcStat* stat);
 // A numeric field of /proc/<pid>/status ("Tgid", "Uid" (first value), ...).

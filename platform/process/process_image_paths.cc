@@ -1,0 +1,135 @@
+#include "platform/process/process_image_paths.h"
+
+#include <utility>
+#include <vector>
+
+#include "core/logging.h"
+#include "document/text_conversion.h"
+#include "platform/volume/volume_device_info_cache.h"
+#include "winemu/base/errors.h"
+#include "winemu/files/volume_info.h"
+#include "winemu/processes/process_launch.h"
+#include "winemu/processes/process_memory.h"
+#include "winemu/processes/processes.h"
+
+namespace PlatformProcesses {
+
+namespace {
+
+constexpr winemu::DWORD kFirstImagePathSize = 256;
+constexpr winemu::DWORD kLargestImagePathSize = 32768;
+constexpr winemu::DWORD kMappedNameSize = 32768;
+
+// The conversion the readers share: the volume cache when it exists, else
+// the object manager; a path that does not convert stays native.
+void ConvertInPlace(WString& path) {
+  WString converted;
+  NimboStatus status;
+  if (auto cache = VolumeDeviceInfoCache::Instance()) {
+    status = cache->DevicePathToDosPath(path, converted);
+  } else {
+    status = NativePathToDosPath(path, converted);
+  }
+  if (status == kStatusSuccess) path = std::move(converted);
+}
+
+bool EqualsIgnoringAsciiCase(WStringView a, WStringView b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    WChar x = a[i], y = b[i];
+    if (x >= u'a' && x <= u'z') x = static_cast<WChar>(x - 32);
+    if (y >= u'a' && y <= u'z') y = static_cast<WChar>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+NimboStatus GetProcessImagePath(winemu::HANDLE process, WString& out) {
+  if (process == nullptr) return TK_FAIL(kStatusInvalidParameter);
+  std::vector<char16_t> buffer;
+  for (winemu::DWORD size = kFirstImagePathSize;; size *= 2) {
+    if (size > kLargestImagePathSize) return TK_FAIL(kStatusExternalFailure);
+    buffer.assign(size, 0);
+    winemu::DWORD length = size;
+    if (winemu::QueryFullProcessImageNameW(process, winemu::PROCESS_NAME_NATIVE, buffer.data(),
+                                           &length)) {
+      out.assign(buffer.data(), length);
+      break;
+    }
+    const winemu::DWORD error = winemu::GetLastError();
+    if (error != winemu::ERROR_INSUFFICIENT_BUFFER) {
+      TK_TRACE_SYSTEM_ERROR(kStatusExternalFailure, error);
+      return TK_FAIL(kStatusExternalFailure);
+    }
+  }
+  ConvertInPlace(out);
+  return kStatusSuccess;
+}
+
+NimboStatus GetProcessImagePathByPid(uint32_t pid, WString& out) {
+  winemu::HANDLE process =
+      winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, pid);
+  if (process == nullptr) {
+    TK_TRACE_SYSTEM_ERROR(kStatusExternalFailure, winemu::GetLastError());
+    return TK_FAIL(kStatusExternalFailure);
+  }
+  const NimboStatus status = GetProcessImagePath(process, out);
+  winemu::CloseHandle(process);
+  if (status != kStatusSuccess) return TK_FAIL(status);
+  return kStatusSuccess;
+}
+
+NimboStatus GetMappedFileName(winemu::HANDLE process, uint64_t address, WString& out) {
+  std::vector<char16_t> buffer(kMappedNameSize, 0);
+  const winemu::DWORD length =
+      winemu::K32GetMappedFileNameW(process, address, buffer.data(), kMappedNameSize);
+  if (length == 0) {
+    if (winemu::GetLastError() == winemu::ERROR_TRANSACTION_NOT_ACTIVE) {
+      return TK_FAIL(kStatusTheRequestedOperationWasMadeInThe);
+    }
+    return TK_FAIL(kStatusExternalFailure);
+  }
+  out.assign(buffer.data(), length);
+  ConvertInPlace(out);
+  return kStatusSuccess;
+}
+
+NimboStatus NativePathToDosPath(WString path, WString& out) {
+  static constexpr WStringView kSystemRoot = u"\\SystemRoot\\";
+  static constexpr WStringView kDevice = u"\\Device\\";
+  WString native = std::move(path);
+  path.clear();
+  if (native.size() >= kSystemRoot.size() &&
+      EqualsIgnoringAsciiCase(WStringView(native).substr(0, kSystemRoot.size()), kSystemRoot)) {
+    const WString text = u"%SYSTEMROOT%\\" + native.substr(kSystemRoot.size());
+    const NimboStatus status = StringLib::ExpandEnvironmentStrings(text, out);
+    if (status != kStatusSuccess) return TK_FAIL(status);
+    return kStatusSuccess;
+  }
+  if (native.compare(0, kDevice.size(), kDevice) != 0) return TK_FAIL(kStatusInvalidParameter);
+  for (char16_t letter = u'A'; letter <= u'Z'; ++letter) {
+    const char16_t name[] = {letter, u':', 0};
+    std::vector<char16_t> buffer(64);
+    winemu::DWORD got = 0;
+    for (;;) {
+      got = winemu::QueryDosDeviceW(name, buffer.data(), static_cast<winemu::DWORD>(buffer.size()));
+      if (got != 0 || winemu::GetLastError() != winemu::ERROR_INSUFFICIENT_BUFFER) break;
+      buffer.resize(buffer.size() * 2);
+    }
+    if (got == 0) continue;
+    size_t target_length = 0;
+    while (target_length < got && buffer[target_length] != 0) ++target_length;
+    const WStringView target(buffer.data(), target_length);
+    if (target.empty() || native.compare(0, target.size(), target) != 0) continue;
+    // The device name must end at a component boundary: volume 1 is no
+    // prefix of volume 10.
+    if (native.size() > target.size() && native[target.size()] != u'\\') continue;
+    out = WString{letter, u':'} + native.substr(target.size());
+    return kStatusSuccess;
+  }
+  return TK_FAIL(kStatusNotFound);
+}
+
+}  // namespace PlatformProcesses

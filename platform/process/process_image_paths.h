@@ -1,0 +1,37 @@
+// Process image paths: the executable path of a process and the file mapped
+// at an address of a process, both in drive-letter form, and the conversion
+// of native paths (\Device\HarddiskVolume3\..., \SystemRoot\...) into that
+// form. When the process-wide VolumeDeviceInfoCache exists it converts;
+// otherwise NativePathToDosPath asks the object manager letter by letter.
+// A native path that cannot be converted is handed back as it is (status
+// 0), so callers always get some path; only a failure to read the name is
+// reported. Called by the process readers, process control, the module
+// lister and the features that name processes in events.
+//
+// Thread-safety: no state of its own; any thread may call.
+#pragma once
+
+#include <cstdint>
+
+#include "core/status.h"
+#include "winemu/base/handles.h"
+#include "winemu/base/wstring.h"
+
+namespace PlatformProcesses {
+
+// The executable path of a process (a handle with at least limited query
+// rights). -2 for a null handle; -5 when the path cannot be read or needs
+// more than 32768 characters.
+[[nodiscard]] NimboStatus GetProcessImagePath(winemu::HANDLE process, WString& out);
+// The same by pid (opened with limited query rights; -5 when it cannot be).
+[[nodiscard]] NimboStatus GetProcessImagePathByPid(uint32_t pid, WString& out);
+// The file mapped at `address` of the process: -155 when the system reports
+// ERROR_TRANSACTION_NOT_ACTIVE, -5 for any other failure.
+[[nodiscard]] NimboStatus GetMappedFileName(winemu::HANDLE process, uint64_t address, WString& out);
+// "\SystemRoot\x" (any case) -> %SYSTEMROOT%\x expanded; "\Device\..." ->
+// the drive whose device is a whole-component prefix of the path. -2 for
+// another form (out untouched), -7 when no drive matches. The path is
+// consumed: it is empty on return.
+[[nodiscard]] NimboStatus NativePathToDosPath(WString path, WString& out);
+
+}  // namespace PlatformProcesses

@@ -1,0 +1,192 @@
+#include "winemu/processes/process_control.h"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "winemu/processes/internal/proc_files.h"
+#include "winemu/processes/internal/process_objects.h"
+#include "winemu/processes/processes.h"
+
+namespace winemu {
+
+namespace {
+
+struct ControlState {
+  std::mutex lock;
+  std::set<DWORD> critical_processes;
+  std::set<DWORD> critical_threads;
+  std::map<DWORD, uint64_t> start_addresses;
+  bool protection_class_missing = false;
+};
+
+ControlState& State() {
+  static auto* state = new ControlState;
+  return *state;
+}
+
+std::shared_ptr<internal::ProcessObject> Queryable(HANDLE process, DWORD* error) {
+  return internal::ResolveProcess(
+      process, 0, PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION, error);
+}
+
+NTSTATUS SignalProcess(HANDLE process, int signal) {
+  DWORD error = 0;
+  auto object = internal::ResolveProcess(process, PROCESS_SUSPEND_RESUME, 0, &error);
+  if (!object) return error == ERROR_ACCESS_DENIED ? STATUS_ACCESS_DENIED : STATUS_INVALID_HANDLE;
+  if (object->IsCurrent()) return STATUS_ACCESS_DENIED;  // would stop the caller itself
+  if (!object->IsAlive()) return STATUS_PROCESS_IS_TERMINATING;
+  // The pidfd names exactly the process the handle was opened for, so a
+  // reused pid is never signalled.
+  if (::syscall(SYS_pidfd_send_signal, object->pidfd(), signal, nullptr, 0) != 0) {
+    return errno == ESRCH ? STATUS_PROCESS_IS_TERMINATING : STATUS_ACCESS_DENIED;
+  }
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+bool GetProcessTimes(HANDLE process, uint64_t* creation, uint64_t* exit, uint64_t* kernel,
+                     uint64_t* user) {
+  DWORD error = 0;
+  auto object = Queryable(process, &error);
+  if (!object) {
+    SetLastError(error);
+    return false;
+  }
+  internal::ProcStat stat;
+  if (!object->IsAlive() || !internal::ReadProcStat(object->pid(), 0, &stat)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  const long hz = ::sysconf(_SC_CLK_TCK) > 0 ? ::sysconf(_SC_CLK_TCK) : 100;
+  const uint64_t per_tick = 10000000ull / static_cast<uint64_t>(hz);
+  if (creation != nullptr) *creation = internal::CreateTimeFromStartTicks(stat.start_time_ticks);
+  if (exit != nullptr) *exit = 0;
+  if (kernel != nullptr) *kernel = stat.stime_ticks * per_tick;
+  if (user != nullptr) *user = stat.utime_ticks * per_tick;
+  return true;
+}
+
+bool GetProcessTimes(HANDLE process, FILETIME* creation, FILETIME* exit, FILETIME* kernel,
+                     FILETIME* user) {
+  uint64_t c = 0, e = 0, k = 0, u = 0;
+  if (!GetProcessTimes(process, &c, &e, &k, &u)) return false;
+  if (creation != nullptr) *creation = FILETIME::From(static_cast<int64_t>(c));
+  if (exit != nullptr) *exit = FILETIME::From(static_cast<int64_t>(e));
+  if (kernel != nullptr) *kernel = FILETIME::From(static_cast<int64_t>(k));
+  if (user != nullptr) *user = FILETIME::From(static_cast<int64_t>(u));
+  return true;
+}
+
+NTSTATUS NtSuspendProcess(HANDLE process) { return SignalProcess(process, SIGSTOP); }
+
+NTSTATUS NtResumeProcess(HANDLE process) { return SignalProcess(process, SIGCONT); }
+
+bool IsProcessCritical(HANDLE process, bool* critical) {
+  DWORD error = 0;
+  auto object = Queryable(process, &error);
+  if (!object) {
+    SetLastError(error);
+    return false;
+  }
+  if (critical == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  ControlState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  *critical = state.critical_processes.count(object->pid()) != 0;
+  return true;
+}
+
+NTSTATUS NtQueryProcessBreakOnTermination(HANDLE process, void* info, DWORD length) {
+  bool critical = false;
+  if (!IsProcessCritical(process, &critical)) {
+    return GetLastError() == ERROR_ACCESS_DENIED ? STATUS_ACCESS_DENIED : STATUS_INVALID_HANDLE;
+  }
+  if (info == nullptr || length != sizeof(uint32_t)) return STATUS_INFO_LENGTH_MISMATCH;
+  const uint32_t value = critical ? 1 : 0;
+  std::memcpy(info, &value, sizeof(value));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS NtQueryInformationThread(HANDLE thread, uint32_t info_class, void* info, DWORD length,
+                                  DWORD* return_length) {
+  DWORD error = 0;
+  auto object = internal::ResolveThread(
+      thread, 0, THREAD_QUERY_INFORMATION | THREAD_QUERY_LIMITED_INFORMATION, &error);
+  if (!object) return error == ERROR_ACCESS_DENIED ? STATUS_ACCESS_DENIED : STATUS_INVALID_HANDLE;
+  ControlState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  if (info_class == ThreadBreakOnTermination) {
+    if (return_length != nullptr) *return_length = sizeof(uint32_t);
+    if (info == nullptr || length != sizeof(uint32_t)) return STATUS_INFO_LENGTH_MISMATCH;
+    const uint32_t value = state.critical_threads.count(object->tid()) != 0 ? 1 : 0;
+    std::memcpy(info, &value, sizeof(value));
+    return STATUS_SUCCESS;
+  }
+  if (info_class == ThreadQuerySetWin32StartAddress) {
+    auto it = state.start_addresses.find(object->tid());
+    if (it == state.start_addresses.end()) return STATUS_INVALID_INFO_CLASS;
+    if (return_length != nullptr) *return_length = sizeof(uint64_t);
+    if (info == nullptr || length != sizeof(uint64_t)) return STATUS_INFO_LENGTH_MISMATCH;
+    std::memcpy(info, &it->second, sizeof(uint64_t));
+    return STATUS_SUCCESS;
+  }
+  return STATUS_INVALID_INFO_CLASS;
+}
+
+void SetProcessCriticalForTesting(DWORD pid, bool critical) {
+  ControlState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  if (critical) {
+    state.critical_processes.insert(pid);
+  } else {
+    state.critical_processes.erase(pid);
+  }
+}
+
+void SetThreadCriticalForTesting(DWORD tid, bool critical) {
+  ControlState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  if (critical) {
+    state.critical_threads.insert(tid);
+  } else {
+    state.critical_threads.erase(tid);
+  }
+}
+
+void SetThreadStartAddressForTesting(DWORD tid, uint64_t address) {
+  ControlState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  state.start_addresses[tid] = address;
+}
+
+void SetProcessProtectionClassMissingForTesting(bool missing) {
+  ControlState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  state.protection_class_missing = missing;
+}
+
+bool ProcessProtectionClassMissing() {
+  ControlState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  return state.protection_class_missing;
+}
+
+void ResetProcessControlForTesting() {
+  ControlState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  state.critical_processes.clear();
+  state.critical_threads.clear();
+  state.start_addresses.clear();
+  state.protection_class_missing = false;
+}
+
+}  // namespace winemu

@@ -1,0 +1,121 @@
+#include "winemu/processes/process_memory.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "winemu/base/api_faults.h"
+#include "winemu/files/volumes.h"
+#include "winemu/processes/internal/proc_maps.h"
+#include "winemu/processes/internal/process_objects.h"
+#include "winemu/processes/processes.h"
+
+namespace winemu {
+
+namespace {
+
+constexpr uint64_t kPage = 4096;
+
+std::shared_ptr<internal::ProcessObject> QueryableProcess(HANDLE process) {
+  DWORD error = 0;
+  auto object = internal::ResolveProcess(
+      process, 0, PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION, &error);
+  if (!object) SetLastError(error);
+  return object;
+}
+
+bool ReadMapsOf(const internal::ProcessObject& object,
+                std::vector<internal::ProcMapping>* mappings) {
+  if (!object.IsAlive() || !internal::ReadProcMaps(object.pid(), mappings)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+size_t VirtualQueryEx(HANDLE process, uint64_t address, MEMORY_BASIC_INFORMATION* info,
+                      size_t length) {
+  auto object = QueryableProcess(process);
+  if (!object) return 0;
+  if (info == nullptr || length < sizeof(MEMORY_BASIC_INFORMATION)) {
+    SetLastError(ERROR_BAD_LENGTH);
+    return 0;
+  }
+  std::vector<internal::ProcMapping> mappings;
+  if (!ReadMapsOf(*object, &mappings)) return 0;
+  const uint64_t page = address & ~(kPage - 1);
+  for (const internal::ProcMapping& m : mappings) {
+    if (page >= m.end) continue;
+    *info = MEMORY_BASIC_INFORMATION{};
+    info->BaseAddress = reinterpret_cast<void*>(static_cast<uintptr_t>(page));
+    if (page < m.start) {
+      // The gap between two mappings.
+      info->AllocationBase = nullptr;
+      info->RegionSize = m.start - page;
+      info->State = MEM_FREE;
+      info->Protect = PAGE_NOACCESS;
+      return sizeof(MEMORY_BASIC_INFORMATION);
+    }
+    info->AllocationBase = reinterpret_cast<void*>(static_cast<uintptr_t>(m.start));
+    info->RegionSize = m.end - page;
+    const DWORD protect = internal::MappingProtection(m);
+    info->AllocationProtect = protect;
+    if (protect == PAGE_NOACCESS) {
+      info->State = MEM_RESERVE;
+      info->Protect = 0;
+    } else {
+      info->State = MEM_COMMIT;
+      info->Protect = protect;
+    }
+    if (m.image) {
+      info->Type = MEM_IMAGE;
+    } else if (!m.path.empty() || m.shared) {
+      info->Type = MEM_MAPPED;
+    } else {
+      info->Type = MEM_PRIVATE;
+    }
+    return sizeof(MEMORY_BASIC_INFORMATION);
+  }
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return 0;
+}
+
+DWORD K32GetMappedFileNameW(HANDLE process, uint64_t address, char16_t* buffer, DWORD capacity) {
+  auto object = QueryableProcess(process);
+  if (!object) return 0;
+  if (AnyApiFaults()) {
+    int64_t code = 0;
+    if (TakeApiFault("GetMappedFileName", std::to_string(object->pid()), &code)) {
+      SetLastError(static_cast<DWORD>(code));
+      return 0;
+    }
+  }
+  std::vector<internal::ProcMapping> mappings;
+  if (!ReadMapsOf(*object, &mappings)) return 0;
+  std::string linux_path;
+  for (const internal::ProcMapping& m : mappings) {
+    if (address >= m.start && address < m.end) {
+      linux_path = m.path;
+      break;
+    }
+  }
+  WString dos;
+  WString native;
+  if (linux_path.empty() || !LinuxPathToDos(linux_path, &dos) ||
+      !DosPathToDevicePath(dos, &native)) {
+    SetLastError(ERROR_INVALID_ADDRESS);
+    return 0;
+  }
+  if (capacity == 0 || buffer == nullptr) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  const size_t count = native.size() < capacity ? native.size() : capacity - 1;
+  std::memcpy(buffer, native.data(), count * sizeof(char16_t));
+  buffer[count] = 0;
+  return static_cast<DWORD>(count);
+}
+
+}  // namespace winemu
