@@ -112,9 +112,7 @@ void SetArtifactsManifestType(const std::string& type) {
 std::string GetArtifactsSnapshotName() { return AppliedArtifacts::GetActualGlobalSnapshot(); }
 std::string GetArtifactsManifestType() { return AppliedArtifacts::GetGlobalManifestType(); }
 
-std::string GetArtifactsChannel() {
-  return PolicyConfig::GetInstance().state().GetGlobalChannel();
-}
+std::string GetArtifactsChannel() { return PolicyConfig::GetInstance().state().GetGlobalChannel(); }
 
 void SetDataStreams(const std::map<int, std::string>& types,
                     const std::map<int, std::string>& datasets,

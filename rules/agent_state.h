@@ -35,13 +35,13 @@ namespace Agent {
 // The host facts the metadata feature gathers (empty before its first run).
 struct HostFacts {
   std::string hostName;
-  std::string fqdn;    // the host name when it cannot be resolved
-  std::string domain;  // the joined domain
+  std::string fqdn;                       // the host name when it cannot be resolved
+  std::string domain;                     // the joined domain
   std::vector<std::string> ipAddresses;   // "%u.%u.%u.%u" or the IPv6 text
   std::vector<std::string> macAddresses;  // "%02x-%02x-%02x-%02x-%02x-%02x"
   std::string osVersion;
-  std::string osFull;  // product name, a blank, version
-  std::string osName;  // product name
+  std::string osFull;      // product name, a blank, version
+  std::string osName;      // product name
   std::string osPlatform;  // "windows"
   std::string osKernel;
 };
