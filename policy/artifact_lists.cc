@@ -156,14 +156,21 @@ std::string GetGlobalManifestType() {
   return state.globalManifestType;
 }
 
-void Publish(const std::string& actual_global_snapshot, const std::string& global_manifest_type) {
+void SetActualGlobalSnapshot(const std::string& actual_global_snapshot) {
   AppliedState& state = State();
-  {
-    Mutex::SrwLockGuard guard(state.snapshotLock, Mutex::SrwMode::kExclusive);
-    state.actualGlobalSnapshot = actual_global_snapshot;
-  }
+  Mutex::SrwLockGuard guard(state.snapshotLock, Mutex::SrwMode::kExclusive);
+  state.actualGlobalSnapshot = actual_global_snapshot;
+}
+
+void SetGlobalManifestType(const std::string& global_manifest_type) {
+  AppliedState& state = State();
   Mutex::SrwLockGuard guard(state.manifestTypeLock, Mutex::SrwMode::kExclusive);
   state.globalManifestType = global_manifest_type;
+}
+
+void Publish(const std::string& actual_global_snapshot, const std::string& global_manifest_type) {
+  SetActualGlobalSnapshot(actual_global_snapshot);
+  SetGlobalManifestType(global_manifest_type);
 }
 
 void TEST_Reset() {

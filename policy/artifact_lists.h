@@ -51,6 +51,10 @@ namespace AppliedArtifacts {
 std::string GetActualGlobalSnapshot();
 std::string GetGlobalManifestType();
 void Publish(const std::string& actual_global_snapshot, const std::string& global_manifest_type);
+// Replace one of the two texts alone (the artifact manager learns them one
+// at a time).
+void SetActualGlobalSnapshot(const std::string& actual_global_snapshot);
+void SetGlobalManifestType(const std::string& global_manifest_type);
 
 // Test seam: every record and text of this header back to its start value.
 void TEST_Reset();

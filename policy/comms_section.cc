@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/logging.h"
+#include "core/mutex.h"
 #include "document/text_conversion.h"
 #include "foundation/proxy.h"
 #include "policy/comms_settings.h"
@@ -57,14 +58,16 @@ constexpr StreamRow kStreamRows[kStreamCount] = {
     {15, "data_stream.heartbeat", ".logs", "endpoint.heartbeat"},
 };
 
-std::mutex& StreamsLock() {
-  static std::mutex lock;
-  return lock;
-}
+// The published table, replaced as a whole: a reader that holds the old one
+// keeps it alive while a new policy installs its own.
+struct StreamsHolder {
+  Mutex::SrwLock lock;
+  std::shared_ptr<const PublishedDataStreams> table TK_GUARDED_BY(lock);
+};
 
-PublishedDataStreams& Streams() {
-  static PublishedDataStreams* streams = new PublishedDataStreams();
-  return *streams;
+StreamsHolder& Streams() {
+  static StreamsHolder* holder = new StreamsHolder();
+  return *holder;
 }
 
 std::string IndexedKey(const char* prefix, uint32_t index) {
@@ -304,13 +307,25 @@ const OutputPreset* FindOutputPreset(const std::string& name) {
 }
 
 void PublishDataStreams(const PublishedDataStreams& streams) {
-  std::lock_guard<std::mutex> hold(StreamsLock());
-  Streams() = streams;
+  auto table = std::make_shared<const PublishedDataStreams>(streams);
+  StreamsHolder& holder = Streams();
+  std::shared_ptr<const PublishedDataStreams> old;
+  {
+    Mutex::SrwExclusiveGuard hold(holder.lock);
+    old = std::move(holder.table);
+    holder.table = std::move(table);
+  }
+}
+
+std::shared_ptr<const PublishedDataStreams> GetPublishedDataStreamsShared() {
+  StreamsHolder& holder = Streams();
+  Mutex::SrwSharedGuard hold(holder.lock);
+  return holder.table;
 }
 
 PublishedDataStreams GetPublishedDataStreams() {
-  std::lock_guard<std::mutex> hold(StreamsLock());
-  return Streams();
+  std::shared_ptr<const PublishedDataStreams> table = GetPublishedDataStreamsShared();
+  return table ? *table : PublishedDataStreams();
 }
 
 PublishedDataStreams DefaultDataStreams() {

@@ -243,6 +243,9 @@ struct PublishedDataStreams {
 void PublishDataStreams(const PublishedDataStreams& streams);
 // A copy of the process-wide table (empty before the first read).
 PublishedDataStreams GetPublishedDataStreams();
+// The process-wide table itself, shared (null before the first read); the
+// document builders read it on every document without copying it.
+std::shared_ptr<const PublishedDataStreams> GetPublishedDataStreamsShared();
 // The table a policy without data-stream settings gives.
 PublishedDataStreams DefaultDataStreams();
 

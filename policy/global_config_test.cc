@@ -126,7 +126,7 @@ NimboStatus CompileNested(const QuorvelMap& document,
 
 std::string g_agent_type = "endpoint";
 
-NimboStatus BuildReference(QuorvelMap& document, uint32_t kind) {
+NimboStatus BuildReference(QuorvelMap& document, int32_t kind) {
   if (kind != Orx::kDocMetadata) return kStatusInvalidParameter;
   (void)document.Clear();
   (void)document.SetStringByPath("agent.type", true, g_agent_type);

@@ -31,10 +31,6 @@ NimboStatus Timestamp::AddNow(Quorvel::QuorvelMap& document) {
   return document.SetString("@timestamp", text);
 }
 
-NimboStatus Agent::AddAgentId(Quorvel::QuorvelMap& document) {
-  return document.SetStringByPath("agent.id", true, ProcessIdentity::GetAgentId());
-}
-
 NimboStatus Process::AddThreadId(Quorvel::QuorvelMap& document) {
   return document.SetS64ByPath("process.thread.id", true,
                                static_cast<int64_t>(winemu::GetCurrentThreadId()));

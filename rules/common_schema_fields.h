@@ -10,6 +10,7 @@
 
 #include "core/status.h"
 #include "document/quorvel_map.h"
+#include "rules/agent_state.h"
 
 namespace Log {
 // "log.origin.file.name" (text) and "log.origin.file.line" (unsigned).
@@ -20,11 +21,6 @@ namespace Timestamp {
 // "@timestamp": the current system time in UTC, "YYYY-MM-DDThh:mm:ss.mmmZ".
 NimboStatus AddNow(Quorvel::QuorvelMap& document);
 }  // namespace Timestamp
-
-namespace Agent {
-// "agent.id": the agent id of the last applied policy (empty before one).
-NimboStatus AddAgentId(Quorvel::QuorvelMap& document);
-}  // namespace Agent
 
 namespace Process {
 // "process.thread.id": the calling thread's id.

@@ -19,14 +19,14 @@ constexpr char kEventsPrefix[] = "endpoint.events.";
 std::atomic<uint64_t> g_sequence{0};
 
 // The text of `kind` in `table`; empty when the kind has none.
-std::string Lookup(const std::map<uint32_t, std::string>& table, uint32_t kind) {
-  const auto it = table.find(kind);
+std::string Lookup(const std::map<uint32_t, std::string>& table, int32_t kind) {
+  const auto it = table.find(static_cast<uint32_t>(kind));
   return it == table.end() ? std::string() : it->second;
 }
 
 }  // namespace
 
-NimboStatus BuildDocumentBase(Quorvel::QuorvelMap& document, uint32_t kind) {
+NimboStatus BuildDocumentBase(Quorvel::QuorvelMap& document, int32_t kind) {
   if (kind == 0) return kStatusUnexpectedFailure;
   PolicyComms::PublishedDataStreams streams = PolicyComms::GetPublishedDataStreams();
   // Before the first policy: the defaults of the output section.

@@ -23,7 +23,7 @@ namespace Orx {
 
 // Fills the base of a document of `kind`; -37 for kind 0 or a kind without
 // a data stream; a map write's failure otherwise.
-NimboStatus BuildDocumentBase(Quorvel::QuorvelMap& document, uint32_t kind);
+NimboStatus BuildDocumentBase(Quorvel::QuorvelMap& document, int32_t kind);
 
 // Installs BuildDocumentBase as the process's Orx::InitDocument.
 void InstallDocumentBase();

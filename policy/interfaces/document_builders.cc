@@ -28,7 +28,7 @@ InitDocumentHook SetInitDocumentHook(InitDocumentHook hook) {
   return g_init_document.exchange(hook);
 }
 
-NimboStatus InitDocument(Quorvel::QuorvelMap& document, uint32_t kind) {
+NimboStatus InitDocument(Quorvel::QuorvelMap& document, int32_t kind) {
   InitDocumentHook hook = g_init_document.load();
   if (hook == nullptr) {
     TK_TRACE_CLEANUP(kStatusInvalidOrUnpermittedStateEncountered);
@@ -50,13 +50,14 @@ void SetCustomFields(const Quorvel::QuorvelMap& fields) {
   }
 }
 
-void GetCustomFields(Quorvel::QuorvelMap& out) {
-  std::shared_ptr<const Quorvel::QuorvelMap> current;
+std::shared_ptr<const Quorvel::QuorvelMap> GetCustomFieldsShared() {
   CustomFields& holder = Holder();
-  {
-    Mutex::SrwLockGuard hold(holder.lock, Mutex::SrwMode::kShared);
-    current = holder.fields;
-  }
+  Mutex::SrwLockGuard hold(holder.lock, Mutex::SrwMode::kShared);
+  return holder.fields;
+}
+
+void GetCustomFields(Quorvel::QuorvelMap& out) {
+  std::shared_ptr<const Quorvel::QuorvelMap> current = GetCustomFieldsShared();
   if (!current) {
     (void)out.Clear();
     return;

@@ -17,29 +17,47 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "core/status.h"
 #include "document/quorvel_map.h"
 
 namespace Orx {
 
-// Kinds of outgoing documents used by the policy manager.
-enum EventDocType : uint32_t {
+// The kind of an outgoing document: it selects the document's skeleton and
+// the data stream it is sent to. 0 is no kind and is refused; 8 has neither
+// skeleton nor data stream; 14 has a data stream and no skeleton of its own.
+// The values are part of the output's data-stream table; never renumber.
+enum EventDocType : int32_t {
+  kDocInvalid = 0,
+  kDocAlert = 1,
+  kDocFileEvent = 2,
+  kDocLibraryEvent = 3,
+  kDocNetworkEvent = 4,
+  kDocProcessEvent = 5,
+  kDocRegistryEvent = 6,
+  kDocSecurityEvent = 7,
+  kDocUnused = 8,
+  kDocApiEvent = 9,
   kDocMetadata = 10,
   kDocPolicyResponse = 11,
+  kDocMetrics = 12,
+  kDocDiagnosticAlert = 13,
+  kDocActionResponse = 14,
+  kDocHeartbeat = 15,
+  kDocDeviceEvent = 16,
 };
 
-// Fills `document` with the common skeleton of a document of that kind,
-// custom fields merged in, replacing values under the same keys. 0 or a
-// failure.
-using InitDocumentHook = NimboStatus (*)(Quorvel::QuorvelMap& document, uint32_t kind);
+// Fills `document` with the common skeleton of a document of that kind (any
+// int32 value; see the builder for what each gives). 0 or a failure.
+using InitDocumentHook = NimboStatus (*)(Quorvel::QuorvelMap& document, int32_t kind);
 
 // Installs the builder (null removes it); returns the one it replaced.
 InitDocumentHook SetInitDocumentHook(InitDocumentHook hook);
 
 // The installed builder's answer; -4 (traced) when none is installed, and
 // `document` is left as it was.
-NimboStatus InitDocument(Quorvel::QuorvelMap& document, uint32_t kind);
+NimboStatus InitDocument(Quorvel::QuorvelMap& document, int32_t kind);
 
 // Replaces the process-wide custom fields by a copy of `fields` (also when
 // it is empty, which removes them).
@@ -47,5 +65,8 @@ void SetCustomFields(const Quorvel::QuorvelMap& fields);
 
 // out := a copy of the current custom fields (empty map when none).
 void GetCustomFields(Quorvel::QuorvelMap& out);
+// The current custom fields themselves, shared and never written again (null
+// before the first set); for builders that merge them into every document.
+std::shared_ptr<const Quorvel::QuorvelMap> GetCustomFieldsShared();
 
 }  // namespace Orx

@@ -1,0 +1,28 @@
+// The two steps of an entity id, apart so that a failure of either can be
+// shown: the digest over the inputs, and its encoding into the id text.
+// Thread-safety: pure functions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/status.h"
+#include "platform/platform_hash.h"
+
+namespace OrxUtilities::internal {
+
+// The digest (raw bytes) of the agent id, first, and second when not 0,
+// else the boot id and third, each number little-endian. The status of the
+// first failing hash step.
+NimboStatus HashEntityIdInputs(HashKind kind, std::string_view agent_id, uint64_t first,
+                               uint64_t second, uint32_t boot_id, uint64_t third,
+                               std::string& digest);
+
+// The id of a digest of at least 16 bytes: "!" when there was no start key,
+// then the first 22 characters of the base64 of its first 16 bytes. -37
+// when the encoding does not give 24 characters, the encoder's status when
+// it fails; `id` is written only on success.
+NimboStatus EncodeEntityId(const std::string& digest, bool has_start_key, std::string& id);
+
+}  // namespace OrxUtilities::internal
