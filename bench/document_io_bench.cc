@@ -2,15 +2,26 @@
 // JSON text -> document and document -> compact JSON beside RapidJSON's DOM
 // (parse into a rapidjson::Document, write with rapidjson::Writer), and
 // MessagePack both ways beside msgpack-c's own unpacker (msgpack_unpack_next
-// into its zone) and packer (msgpack_pack_object into an sbuffer). Three
-// documents are generated here: a 1 KiB event, a 64 KiB policy and a 4 MiB
-// array of events. Throughput is bytes_per_second of the text or message
-// (input for the readers, output for the writers).
+// into its zone) and packer (msgpack_pack_object into an sbuffer). Four
+// documents are generated here, deterministically, when the program starts:
+// a 1 KiB event, a 64 KiB policy, a 4 MiB array of events and a 20 MiB file
+// of event objects (one object whose members are events keyed by their
+// ids). Throughput is bytes_per_second of the text or message (input for
+// the readers, output for the writers). Every parse releases its document
+// inside the timed loop, as a caller's document is released, except the
+// *ParseOnly pairs, which leave the release out for both libraries.
+//
+// RapidJSON's parse is compiled as the document reader's own hot loops are:
+// everything it calls is inlined into it (RapidParse), so the anchor is not
+// slowed by out-of-line template steps the compiler might leave in this
+// large file.
 //
 // BM_Memory reports the heap that parsed documents hold (mallinfo2 deltas
 // while copies of the document are alive) as bytes per field, a field being
 // every value below the root (map members and array elements, containers
-// included); for the JSON readers the held copy of the input text counts.
+// included), and as bytes per input byte; for the JSON readers the held copy
+// of the input text counts. It also counts the C library's allocations
+// (malloc, calloc, realloc) of one parse and release, per KiB of input.
 //
 // RapidJSON is used by this benchmark only; the product never links it.
 #include <benchmark/benchmark.h>
@@ -21,15 +32,54 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "document/quorvel_map.h"
 
+// ---- Allocation count -----------------------------------------------------
+
+// Every allocation of the program passes through these (the C library's own
+// entry points do the work), so that BM_Memory can count them. Left out
+// under the sanitizers, which replace the allocator themselves.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define TK_BENCH_COUNT_ALLOCATIONS 1
 namespace {
+std::atomic<uint64_t> g_allocations{0};
+}  // namespace
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* block, size_t size);
+void* malloc(size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(count, size);
+}
+void* realloc(void* block, size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(block, size);
+}
+}
+#endif
+
+namespace {
+
+uint64_t Allocations() {
+#if defined(TK_BENCH_COUNT_ALLOCATIONS)
+  return g_allocations.load(std::memory_order_relaxed);
+#else
+  return 0;
+#endif
+}
 
 // ---- Generated documents ------------------------------------------------
 
@@ -173,13 +223,29 @@ std::string EventArrayJson() {
   return document.ToJsonString();
 }
 
+// About 20 MiB: {"<entity id>": event, ...}, one member per event.
+std::string EventFileJson() {
+  Random random(4);
+  Quorvel::QuorvelMap document;
+  for (int i = 0; i < 21900; ++i) {
+    Quorvel::QuorvelMap event;
+    FillEvent(event, random);
+    (void)document.SetMap(random.Hex(24), event);
+  }
+  return document.ToJsonString();
+}
+
+constexpr int kInputs = 4;
+
 const std::string& Text(int which) {
-  static const std::string texts[] = {EventJson(), PolicyJson(), EventArrayJson()};
+  static const std::string texts[kInputs] = {EventJson(), PolicyJson(), EventArrayJson(),
+                                             EventFileJson()};
   return texts[which];
 }
 
 const char* Name(int which) {
-  static const char* names[] = {"event_1KiB", "policy_64KiB", "events_4MiB"};
+  static const char* names[kInputs] = {"event_1KiB", "policy_64KiB", "events_4MiB",
+                                       "event_file_20MiB"};
   return names[which];
 }
 
@@ -192,8 +258,15 @@ std::string Msgpack(int which) {
 }
 
 const std::string& MsgpackBytes(int which) {
-  static const std::string bytes[] = {Msgpack(0), Msgpack(1), Msgpack(2)};
+  static const std::string bytes[kInputs] = {Msgpack(0), Msgpack(1), Msgpack(2), Msgpack(3)};
   return bytes[which];
+}
+
+// RapidJSON's DOM parse with every step inlined into it (see the top).
+template <unsigned kFlags>
+[[gnu::flatten, gnu::noinline]] void RapidParse(rapidjson::Document& document,
+                                                const std::string& text) {
+  document.Parse<kFlags>(text.data(), text.size());
 }
 
 void Label(benchmark::State& state, int which, size_t bytes) {
@@ -236,7 +309,7 @@ void BM_RapidJson_DomParseOnly(benchmark::State& state) {
   const std::string& text = Text(which);
   for (auto _ : state) {
     auto document = std::make_unique<rapidjson::Document>();
-    document->Parse(text.data(), text.size());
+    RapidParse<rapidjson::kParseDefaultFlags>(*document, text);
     if (document->HasParseError()) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(*document);
     state.PauseTiming();
@@ -252,7 +325,7 @@ void BM_RapidJson_DomParse(benchmark::State& state) {
   const std::string& text = Text(which);
   for (auto _ : state) {
     rapidjson::Document document;
-    document.Parse(text.data(), text.size());
+    RapidParse<rapidjson::kParseDefaultFlags>(document, text);
     if (document.HasParseError()) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(document);
   }
@@ -267,7 +340,7 @@ void BM_RapidJson_DomParseValidating(benchmark::State& state) {
   const std::string& text = Text(which);
   for (auto _ : state) {
     rapidjson::Document document;
-    document.Parse<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
+    RapidParse<rapidjson::kParseValidateEncodingFlag>(document, text);
     if (document.HasParseError()) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(document);
   }
@@ -422,7 +495,14 @@ void BM_Memory(benchmark::State& state) {
       return HeapInUse();
     };
   };
+  // The allocations of one parse and release, per KiB of input.
+  const auto allocations_per_kib = [](size_t input, auto parse) {
+    const uint64_t before = Allocations();
+    parse();
+    return static_cast<double>(Allocations() - before) * 1024.0 / static_cast<double>(input);
+  };
   double quorvel = 0, quorvel_unshared = 0, quorvel_msgpack = 0, rapid = 0, msgpack_c = 0;
+  double quorvel_allocs = 0, quorvel_msgpack_allocs = 0, rapid_allocs = 0, msgpack_c_allocs = 0;
   for (auto _ : state) {
     quorvel = BytesPerField(copies, fields, quorvel_json(1));
     quorvel_unshared = BytesPerField(copies, fields, quorvel_json(0));
@@ -433,7 +513,9 @@ void BM_Memory(benchmark::State& state) {
     });
     rapid = BytesPerField(copies, fields, [&text](size_t n) {
       std::vector<rapidjson::Document> documents(n);
-      for (rapidjson::Document& document : documents) document.Parse(text.data(), text.size());
+      for (rapidjson::Document& document : documents) {
+        RapidParse<rapidjson::kParseDefaultFlags>(document, text);
+      }
       return HeapInUse();
     });
     msgpack_c = BytesPerField(copies, fields, [&bytes](size_t n) {
@@ -447,29 +529,120 @@ void BM_Memory(benchmark::State& state) {
       for (msgpack_unpacked& one : unpacked) msgpack_unpacked_destroy(&one);
       return in_use;
     });
+    quorvel_allocs = allocations_per_kib(text.size(), [&text] {
+      Quorvel::QuorvelMap map;
+      (void)map.FromJson(text, 1);
+    });
+    quorvel_msgpack_allocs = allocations_per_kib(bytes.size(), [&bytes] {
+      Quorvel::QuorvelMap map;
+      (void)map.FromMsgpack(bytes);
+    });
+    rapid_allocs = allocations_per_kib(text.size(), [&text] {
+      rapidjson::Document document;
+      RapidParse<rapidjson::kParseDefaultFlags>(document, text);
+    });
+    msgpack_c_allocs = allocations_per_kib(bytes.size(), [&bytes] {
+      msgpack_unpacked one;
+      msgpack_unpacked_init(&one);
+      size_t offset = 0;
+      (void)msgpack_unpack_next(&one, bytes.data(), bytes.size(), &offset);
+      msgpack_unpacked_destroy(&one);
+    });
   }
+  const double per_byte = fields / static_cast<double>(text.size());
   state.counters["fields"] = fields;
   state.counters["quorvel_json_B_per_field"] = quorvel;
   state.counters["quorvel_json_unshared_B_per_field"] = quorvel_unshared;
   state.counters["quorvel_msgpack_B_per_field"] = quorvel_msgpack;
   state.counters["rapidjson_B_per_field"] = rapid;
   state.counters["msgpackc_zone_B_per_field"] = msgpack_c;
+  state.counters["quorvel_json_B_per_input_B"] = quorvel * per_byte;
+  state.counters["rapidjson_B_per_input_B"] = rapid * per_byte;
+  state.counters["quorvel_json_vs_rapidjson_memory"] = quorvel / rapid;
+  state.counters["quorvel_json_allocs_per_KiB"] = quorvel_allocs;
+  state.counters["rapidjson_allocs_per_KiB"] = rapid_allocs;
+  state.counters["quorvel_msgpack_allocs_per_KiB"] = quorvel_msgpack_allocs;
+  state.counters["msgpackc_allocs_per_KiB"] = msgpack_c_allocs;
   Label(state, which, text.size());
 }
 
-BENCHMARK(BM_Quorvel_JsonParse)->DenseRange(0, 2);
-BENCHMARK(BM_RapidJson_DomParse)->DenseRange(0, 2);
-BENCHMARK(BM_RapidJson_DomParseValidating)->DenseRange(0, 2);
-BENCHMARK(BM_Quorvel_JsonParseOnly)->DenseRange(1, 2);
-BENCHMARK(BM_RapidJson_DomParseOnly)->DenseRange(1, 2);
-BENCHMARK(BM_Quorvel_JsonWrite)->DenseRange(0, 2);
-BENCHMARK(BM_RapidJson_Write)->DenseRange(0, 2);
-BENCHMARK(BM_Quorvel_MsgpackRead)->DenseRange(0, 2);
-BENCHMARK(BM_MsgpackC_Unpack)->DenseRange(0, 2);
-BENCHMARK(BM_Quorvel_MsgpackWrite)->DenseRange(0, 2);
-BENCHMARK(BM_MsgpackC_Pack)->DenseRange(0, 2);
-BENCHMARK(BM_Memory)->DenseRange(0, 2)->Iterations(1);
+BENCHMARK(BM_Quorvel_JsonParse)->DenseRange(0, kInputs - 1);
+BENCHMARK(BM_RapidJson_DomParse)->DenseRange(0, kInputs - 1);
+BENCHMARK(BM_RapidJson_DomParseValidating)->DenseRange(0, kInputs - 1);
+BENCHMARK(BM_Quorvel_JsonParseOnly)->DenseRange(1, kInputs - 1);
+BENCHMARK(BM_RapidJson_DomParseOnly)->DenseRange(1, kInputs - 1);
+BENCHMARK(BM_Quorvel_JsonWrite)->DenseRange(0, kInputs - 1);
+BENCHMARK(BM_RapidJson_Write)->DenseRange(0, kInputs - 1);
+BENCHMARK(BM_Quorvel_MsgpackRead)->DenseRange(0, kInputs - 1);
+BENCHMARK(BM_MsgpackC_Unpack)->DenseRange(0, kInputs - 1);
+BENCHMARK(BM_Quorvel_MsgpackWrite)->DenseRange(0, kInputs - 1);
+BENCHMARK(BM_MsgpackC_Pack)->DenseRange(0, kInputs - 1);
+BENCHMARK(BM_Memory)->DenseRange(0, kInputs - 1)->Iterations(1);
+
+// ---- Ratios against the anchors ------------------------------------------
+
+// The console output, followed by the document library's ratios against the
+// anchors for each input, from the runs of this one program run (the median
+// when repeated): throughput ratios for parse and release, write and
+// MessagePack read (above 1 is faster than the anchor), and the memory held
+// per parsed document against RapidJSON's (below 1 is smaller).
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Aggregate && !median) continue;
+      // With repetitions only the median stands for the benchmark.
+      if (run.run_type == Run::RT_Iteration && run.repetitions > 1) continue;
+      const std::string key = run.run_name.function_name + "/" + run.run_name.args;
+      for (const auto& [name, counter] : run.counters) values_[key][name] = counter.value;
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-18s %12s %12s %12s %12s %12s\n", "input", "parse+rel", "vs validating",
+                "write", "msgpack read", "memory");
+    for (int which = 0; which < kInputs; ++which) {
+      std::string arg(1, '/');
+      arg += std::to_string(which);
+      const auto ratio = [&](const char* ours, const char* anchor) {
+        const double a = Value(std::string(ours).append(arg), "bytes_per_second");
+        const double b = Value(std::string(anchor).append(arg), "bytes_per_second");
+        return a > 0 && b > 0 ? a / b : 0.0;
+      };
+      std::printf("%-18s %12.2f %12.2f %12.2f %12.2f %12.2f\n", Name(which),
+                  ratio("BM_Quorvel_JsonParse", "BM_RapidJson_DomParse"),
+                  ratio("BM_Quorvel_JsonParse", "BM_RapidJson_DomParseValidating"),
+                  ratio("BM_Quorvel_JsonWrite", "BM_RapidJson_Write"),
+                  ratio("BM_Quorvel_MsgpackRead", "BM_MsgpackC_Unpack"),
+                  Value(std::string("BM_Memory").append(arg), "quorvel_json_vs_rapidjson_memory"));
+    }
+    std::printf(
+        "(targets: parse+rel >= 0.80, write >= 1.00, msgpack read >= 0.50, "
+        "memory <= 2.00; 0 = not run)\n");
+  }
+
+ private:
+  double Value(const std::string& key, const std::string& counter) const {
+    const auto run = values_.find(key);
+    if (run == values_.end()) return 0;
+    const auto value = run->second.find(counter);
+    return value == run->second.end() ? 0 : value->second;
+  }
+
+  std::map<std::string, std::map<std::string, double>> values_;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
