@@ -1,7 +1,6 @@
 // The hand-written part of the base record: construction with the event id,
 // the shared defaults step and destruction.
 #include "eventlib/event.h"
-
 #include "foundation/unique_id.h"
 
 Event::Event(int32_t eventType, bool assignId) : EventType(eventType) {

@@ -64,8 +64,7 @@ NimboStatus RecordCore::ToJson(std::string& out, bool reservedOption, bool inclu
   return kStatusSuccess;
 }
 
-uint64_t RecordCore::GetDocumentSize(bool reservedOption, bool includeHidden,
-                                     bool includeDetail) {
+uint64_t RecordCore::GetDocumentSize(bool reservedOption, bool includeHidden, bool includeDetail) {
   Mutex::LockGuard hold(document_lock_);
   if (Refresh(reservedOption, includeHidden, includeDetail) != kStatusSuccess) return 0;
   return cached_.DataSize();

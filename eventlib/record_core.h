@@ -48,8 +48,7 @@ class RecordCore {
   // status returned; the next request rebuilds again.
   NimboStatus GetDocument(Quorvel::QuorvelMap& out, bool reservedOption, bool includeHidden,
                           bool includeDetail);
-  NimboStatus ToJson(std::string& out, bool reservedOption, bool includeHidden,
-                     bool includeDetail);
+  NimboStatus ToJson(std::string& out, bool reservedOption, bool includeHidden, bool includeDetail);
   uint64_t GetDocumentSize(bool reservedOption, bool includeHidden, bool includeDetail);
 
   // Rebuilds the cached output document from the extra document and the
@@ -165,8 +164,8 @@ class RecordCore {
   }
   // A list and its element count under one hold.
   template <class List, class Bits>
-  void WriteCountedList(List& field, List incoming, uint32_t& count, Bits& presence,
-                        unsigned bit, unsigned count_bit) {
+  void WriteCountedList(List& field, List incoming, uint32_t& count, Bits& presence, unsigned bit,
+                        unsigned count_bit) {
     const uint32_t size = static_cast<uint32_t>(incoming.size());
     field_lock_.LockExclusive();
     std::swap(field, incoming);
@@ -233,8 +232,8 @@ class RecordCore {
   // Appends while the list holds fewer than cap entries; a full list has
   // its last entry replaced, so it never holds more than cap.
   template <class List, class Bits>
-  void AppendCapped(List& field, typename List::value_type&& element, size_t cap,
-                    Bits& presence, unsigned bit) {
+  void AppendCapped(List& field, typename List::value_type&& element, size_t cap, Bits& presence,
+                    unsigned bit) {
     field_lock_.LockExclusive();
     if (field.size() < cap) {
       field.push_back(std::move(element));

@@ -38,8 +38,10 @@ TEST(RecordCore, ConstructorWordsAreTheKnownNumbers) {
   struct Row {
     int32_t type;
     int32_t expected;
-  } rows[] = {{DnsEvent().EventType, 1},          {NetworkEvent(true).EventType, 3},
-              {ProcessEvent(true).EventType, 4},  {SecurityEvent().EventType, 7}};
+  } rows[] = {{DnsEvent().EventType, 1},
+              {NetworkEvent(true).EventType, 3},
+              {ProcessEvent(true).EventType, 4},
+              {SecurityEvent().EventType, 7}};
   for (const Row& row : rows) EXPECT_EQ(row.type, row.expected);
 }
 

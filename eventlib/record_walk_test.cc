@@ -115,8 +115,8 @@ void WalkOne(const WalkClass& owner, unsigned owner_index, const WalkField& f,
     std::shared_ptr<RecordCore> moved = make();
     EXPECT_TRUE(f.move_leaves_empty(*moved)) << "the move setter left its argument filled";
     if (f.get_matches != nullptr) {
-    EXPECT_TRUE(f.get_matches(*moved));
-  }
+      EXPECT_TRUE(f.get_matches(*moved));
+    }
   }
   (void)owner_index;
 }

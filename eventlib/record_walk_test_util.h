@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "document/buffer.h"
+#include "eventlib/amsi_runtime_log_nested.h"
 #include "eventlib/record_core.h"
 #include "eventlib/record_refs.h"
 #include "eventlib/signature_nested.h"
 #include "eventlib/stack_frame_nested.h"
-#include "eventlib/amsi_runtime_log_nested.h"
 #include "winemu/base/wstring.h"
 
 namespace tktest {
@@ -146,8 +146,8 @@ inline std::vector<AmsiRuntimeLogNested> Sample<std::vector<AmsiRuntimeLogNested
 template <>
 inline PerformanceEntryRef Sample<PerformanceEntryRef>(unsigned bit) {
   static auto owner = std::make_shared<uint64_t>(0);
-  return PerformanceEntryRef(owner, reinterpret_cast<EventPerformanceMonitor::Measurement*>(
-                                        owner.get() + (bit % 1)));
+  return PerformanceEntryRef(
+      owner, reinterpret_cast<EventPerformanceMonitor::Measurement*>(owner.get() + (bit % 1)));
 }
 template <>
 inline ProceedEventRef Sample<ProceedEventRef>(unsigned) {

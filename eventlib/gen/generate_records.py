@@ -4,7 +4,8 @@
 Each table is a CSV file: '#' lines are comments, '@' lines describe the class
 (@class NAME, @root for the base record, @nested for a list element, @type N
 for an event record's type code, @construct always|flag|factory, @member DECL
-for a plain public member, @declare DECL for a hand-written member function,
+for a plain public member, @declare DECL for a hand-written member function
+(@comment TEXT lines before it document it),
 @clear-all to give every field a clear accessor), and the first other line is
 the header naming the columns. Columns are found by name, so new columns can
 be added without touching the readers of the old ones:
@@ -110,6 +111,8 @@ class Table:
                     key, _, value = line[1:].strip().partition(' ')
                     if key in ('member', 'declare'):
                         self.meta[key].append(value)
+                    elif key == 'comment':
+                        self.meta['declare'].append('// ' + value)
                     elif key == 'root':
                         self.root = True
                     elif key == 'nested':
