@@ -33,10 +33,10 @@ int Which(const T& value, const T& a, const T& b) {
   return -1;
 }
 
-#define KIND_ROW(kind_name, Field, T)                                                          \
-  KindRow {                                                                                    \
-    kind_name, [](ProcessEvent& r, int v) { r.Set##Field(Sample<T>(v)); },                     \
-        [](const ProcessEvent& r) { return r.Has##Field(); },                                  \
+#define KIND_ROW(kind_name, Field, T)                                                           \
+  KindRow {                                                                                     \
+    kind_name, [](ProcessEvent& r, int v) { r.Set##Field(Sample<T>(v)); },                      \
+        [](const ProcessEvent& r) { return r.Has##Field(); },                                   \
         [](const ProcessEvent& r) { return Which(r.Get##Field(), Sample<T>(1), Sample<T>(2)); } \
   }
 
@@ -135,8 +135,8 @@ TEST(RecordMerge, ActionAndTypeListsGrowOnMergeOnly) {
                 0);
       EXPECT_EQ(target.GetEventAction(), merge ? row.merged : row.filled);
       EXPECT_EQ(target.GetEventTypeOrx(), merge ? row.merged : row.filled);
-      EXPECT_EQ(target.GetEventCategory(), merge ? std::vector<std::string>{"s"}
-                                                 : std::vector<std::string>{"t"});
+      EXPECT_EQ(target.GetEventCategory(),
+                merge ? std::vector<std::string>{"s"} : std::vector<std::string>{"t"});
     }
   }
   NetworkEvent open(false), close(false);
@@ -245,8 +245,7 @@ void WalkEveryField(const char* class_name, const std::function<NimboStatus(Reco
     if (f.has != nullptr) {
       EXPECT_EQ(f.has(*target), !skipped);
     }
-    if (!skipped && f.get_matches != nullptr && name != "ArgsCount" &&
-        name != "ParentArgsCount") {
+    if (!skipped && f.get_matches != nullptr && name != "ArgsCount" && name != "ParentArgsCount") {
       EXPECT_TRUE(f.get_matches(*target));
     }
   }
