@@ -79,7 +79,9 @@ TEST(RecordClasses, DerivedClearsKeepTheValue) {
        },
        [](Event& e) { static_cast<FileEvent&>(e).ClearPipeType(); },
        [](const Event& e) { return static_cast<const FileEvent&>(e).HasPipeType(); },
-       [](const Event& e) { return static_cast<const FileEvent&>(e).GetPipeType() == u"Mailslot"; }},
+       [](const Event& e) {
+         return static_cast<const FileEvent&>(e).GetPipeType() == u"Mailslot";
+       }},
       {"SecurityEvent::IpPort",
        [] {
          auto r = std::make_shared<SecurityEvent>();
