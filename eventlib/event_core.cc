@@ -1,0 +1,38 @@
+// The hand-written part of the base record: construction with the event id,
+// the shared defaults step and destruction.
+#include "eventlib/event.h"
+#include "foundation/unique_id.h"
+
+Event::Event(int32_t eventType, bool assignId) : EventType(eventType) {
+  if (assignId) {
+    std::string id = UniqueId::Generate();
+    SetEventIdStringMove(std::move(id));
+  }
+  hidden_ = kHiddenDefaults;
+  detail_ = kDetailDefaults;
+}
+
+Event::~Event() = default;
+
+void Event::SetDefaults() {
+  constexpr unsigned kEventIdBit = 60;
+  constexpr unsigned kEventKindBit = 31;
+  constexpr unsigned kEventOutcomeBit = 34;
+  field_lock_.LockExclusive();
+  if (!TestBit(presence_, kEventIdBit)) {
+    event_id_string_ = UniqueId::Generate();
+    RaiseBit(presence_, kEventIdBit);
+    MarkDirty();
+  }
+  if (!TestBit(presence_, kEventKindBit)) {
+    event_kind_ = "event";
+    RaiseBit(presence_, kEventKindBit);
+    MarkDirty();
+  }
+  if (!TestBit(presence_, kEventOutcomeBit)) {
+    event_outcome_ = "unknown";
+    RaiseBit(presence_, kEventOutcomeBit);
+    MarkDirty();
+  }
+  field_lock_.Unlock();
+}

@@ -1,0 +1,532 @@
+#!/usr/bin/env python3
+"""Generates the event record classes from the field tables in eventlib/tables.
+
+Each table is a CSV file: '#' lines are comments, '@' lines describe the class
+(@class NAME, @root for the base record, @nested for a list element, @type N
+for an event record's type code, @construct always|flag|factory, @member DECL
+for a plain public member, @declare DECL for a hand-written member function
+(@comment TEXT lines before it document it),
+@clear-all to give every field a clear accessor), and the first other line is
+the header naming the columns. Columns are found by name, so new columns can
+be added without touching the readers of the old ones:
+
+  field   the field name (accessors are GetField, HasField, SetField, ...)
+  kind    the field type (see KINDS)
+  bit     the presence/hidden/detail bit, equal to the row's position
+  hidden  'yes' when the constructor sets the hidden bit
+  detail  'yes' when the constructor sets the detail bit
+  flags   space-separated accessor flags:
+            -get -has -set -move -hidden  leave that accessor out
+            rawget      the getter tests no presence bit and never logs
+            clear       ClearField that keeps the value (always dirty)
+            clearbase   ClearField that acts on a present field only and
+                        empties a list
+            insert      InsertFieldAt(element, index)
+            setat       SetFieldAt / SetFieldAtMove(index, element)
+            append101   AppendField(element), the list capped at 101 entries
+            count=NAME  the list's setters also store its size in NAME
+            preset      the constructor makes the field present (value 0)
+
+Usage: generate_records.py OUTPUT_DIR TABLE.csv...
+Writes OUTPUT_DIR/eventlib/<table>.h and .cc for each table, and
+OUTPUT_DIR/eventlib/record_walk_cases.h, the per-field data of the walk test.
+"""
+import csv
+import os
+import re
+import sys
+
+KINDS = {
+    'string': ('std::string', True),
+    'wstring': ('WString', True),
+    'bool': ('bool', False),
+    'int32': ('int32_t', False),
+    'uint32': ('uint32_t', False),
+    'uint16': ('uint16_t', False),
+    'int64': ('int64_t', False),
+    'uint64': ('uint64_t', False),
+    'double': ('double', False),
+    'strings': ('std::vector<std::string>', True),
+    'wstrings': ('std::vector<WString>', True),
+    'u64s': ('std::vector<uint64_t>', True),
+    'signatures': ('std::vector<SignatureNested>', True),
+    'frames': ('std::vector<StackFrameNested>', True),
+    'amsilogs': ('std::vector<AmsiRuntimeLogNested>', True),
+    'bytes': ('std::vector<uint8_t>', True),
+    'buffer': ('Buffer', True),
+    'perf': ('PerformanceEntryRef', True),
+    'proceed': ('ProceedEventRef', True),
+}
+NESTED_KINDS = {'signatures', 'frames', 'amsilogs'}
+LIST_KINDS = {'strings', 'wstrings', 'u64s', 'signatures', 'frames', 'amsilogs'}
+ELEMENT = {
+    'strings': 'std::string', 'wstrings': 'WString', 'u64s': 'uint64_t',
+    'signatures': 'SignatureNested', 'frames': 'StackFrameNested',
+    'amsilogs': 'AmsiRuntimeLogNested',
+}
+NESTED_HEADERS = ['signature_nested', 'amsi_runtime_log_nested', 'stack_frame_nested']
+
+
+class Field:
+    def __init__(self, row, clear_all):
+        self.name = row['field']
+        self.kind = row['kind']
+        if self.kind not in KINDS:
+            raise SystemExit('unknown kind %r of field %s' % (self.kind, self.name))
+        self.type, self.movable = KINDS[self.kind]
+        self.bit = int(row['bit'])
+        self.hidden = row.get('hidden', '') == 'yes'
+        self.detail = row.get('detail', '') == 'yes'
+        self.flags = set((row.get('flags') or '').split())
+        if clear_all and 'clearbase' not in self.flags:
+            self.flags.add('clear')
+        self.count = None
+        for flag in self.flags:
+            if flag.startswith('count='):
+                self.count = flag[len('count='):]
+        self.member = snake(self.name) + '_'
+
+    def has(self, accessor):
+        return ('-' + accessor) not in self.flags
+
+
+def snake(name):
+    s = re.sub(r'([A-Z]+)([A-Z][a-z])', r'\1_\2', name)
+    s = re.sub(r'([a-z0-9])([A-Z])', r'\1_\2', s)
+    return s.lower()
+
+
+class Table:
+    def __init__(self, path):
+        self.path = path
+        self.stem = os.path.splitext(os.path.basename(path))[0]
+        self.meta = {'member': [], 'declare': []}
+        self.root = self.nested = self.clear_all = False
+        lines = []
+        with open(path, newline='') as f:
+            for line in f:
+                if line.startswith('#') or not line.strip():
+                    continue
+                if line.startswith('@'):
+                    key, _, value = line[1:].strip().partition(' ')
+                    if key in ('member', 'declare'):
+                        self.meta[key].append(value)
+                    elif key == 'comment':
+                        self.meta['declare'].append('// ' + value)
+                    elif key == 'root':
+                        self.root = True
+                    elif key == 'nested':
+                        self.nested = True
+                    elif key == 'clear-all':
+                        self.clear_all = True
+                    else:
+                        self.meta[key] = value
+                    continue
+                lines.append(line)
+        self.name = self.meta['class']
+        self.fields = [Field(r, self.clear_all) for r in csv.DictReader(lines)]
+        for i, field in enumerate(self.fields):
+            if field.bit != i:
+                raise SystemExit('%s: field %s has bit %d at position %d' %
+                                 (path, field.name, field.bit, i))
+        names = [f.name for f in self.fields]
+        if len(set(names)) != len(names):
+            raise SystemExit('%s: a field name is used twice' % path)
+        n = len(self.fields)
+        if n <= 32:
+            self.word, self.width, self.words = 'uint32_t', 32, 1
+        else:
+            self.word, self.width, self.words = 'uint64_t', 64, (n + 63) // 64
+
+    def masks(self, attr):
+        words = [0] * self.words
+        for f in self.fields:
+            if getattr(f, attr):
+                words[f.bit // self.width] |= 1 << (f.bit % self.width)
+        return words
+
+    def preset_masks(self):
+        words = [0] * self.words
+        for f in self.fields:
+            if 'preset' in f.flags:
+                words[f.bit // self.width] |= 1 << (f.bit % self.width)
+        return words
+
+
+def literal(words, width):
+    suffix = 'u' if width == 32 else 'ull'
+    return '{' + ', '.join('0x%x%s' % (w, suffix) for w in words) + '}'
+
+
+def banner(table):
+    return ('// Generated from eventlib/tables/%s.csv by eventlib/gen/generate_records.py;\n'
+            '// the build regenerates it (cmake --build <build dir> --target eventlib).\n'
+            '// Do not edit.\n' % table.stem)
+
+
+def header(table):
+    c = table.name
+    out = [banner(table), '#pragma once\n\n', '#include <array>\n#include <cstdint>\n',
+           '#include <memory>\n#include <string>\n#include <vector>\n\n',
+           '#include "document/buffer.h"\n', '#include "eventlib/record_core.h"\n',
+           '#include "eventlib/record_refs.h"\n', '#include "winemu/base/wstring.h"\n']
+    if table.root:
+        out += ['#include "eventlib/%s.h"\n' % h for h in NESTED_HEADERS]
+    elif not table.nested:
+        out.append('#include "eventlib/event.h"\n')
+    out.append('\n')
+    if table.nested:
+        out.append('class %s : public RecordCore {\n public:\n' % c)
+    elif table.root:
+        out.append('class %s : public RecordCore {\n public:\n' % c)
+    else:
+        out.append('class %s : public Event {\n public:\n' % c)
+    out.append('  static constexpr unsigned kFieldCount = %d;\n' % len(table.fields))
+    out.append('  using Word = %s;\n' % table.word)
+    out.append('  using Bits = std::array<Word, %d>;\n' % table.words)
+    out.append('  static constexpr Bits kHiddenDefaults = %s;\n' %
+               literal(table.masks('hidden'), table.width))
+    out.append('  static constexpr Bits kDetailDefaults = %s;\n\n' %
+               literal(table.masks('detail'), table.width))
+    if table.nested:
+        out.append('  %s();\n  %s(const %s& other);\n' % (c, c, c))
+        out.append('  // Replaces every field and the presence bits with other\'s; the\n'
+                   '  // hidden and detail bits stay. The record is dirty afterwards.\n')
+        out.append('  %s& operator=(const %s& other);\n' % (c, c))
+        out.append('  // Takes every field that source holds (source\'s lock shared, then\n'
+                   '  // this record\'s lock exclusive, never both); a field source lacks\n'
+                   '  // keeps its value and presence. The record is dirty afterwards.\n')
+        out.append('  void MergeFrom(const %s& source);\n  ~%s();\n\n' % (c, c))
+    elif table.root:
+        out.append('  // The base part of every record: type code, empty fields, the base\n'
+                   '  // hidden and detail bits, and (assignId) a new event id.\n')
+        out.append('  Event(int32_t eventType, bool assignId);\n  virtual ~Event();\n')
+        out.append('  Event(const Event&) = delete;\n  Event& operator=(const Event&) = delete;\n\n')
+        out.append('  // Gives the event id, EventKind ("event") and EventOutcome ("unknown")\n'
+                   '  // to a record that lacks them, testing and setting each under one\n'
+                   '  // exclusive hold so that a value another thread assigns is never\n'
+                   '  // replaced; leaves a record that has all three untouched.\n')
+        out.append('  virtual void SetDefaults();\n\n')
+        out.append('  // The event type code; constant, read without the lock.\n')
+        out.append('  const int32_t EventType;\n\n')
+    else:
+        out.append('  static constexpr int32_t kEventType = %s;\n' % table.meta['type'])
+        how = table.meta.get('construct', 'always')
+        if how == 'flag':
+            out.append('  explicit %s(bool applyDefaults);\n' % c)
+        elif how == 'factory':
+            out.append('  struct CreateKey {\n   private:\n    friend class %s;\n'
+                       '    CreateKey() = default;\n  };\n' % c)
+            out.append('  // The only way to make a record: one allocation for the record and\n'
+                       '  // its shared counts.\n')
+            out.append('  static std::shared_ptr<%s> Create();\n' % c)
+            out.append('  explicit %s(CreateKey);\n' % c)
+        else:
+            out.append('  %s();\n' % c)
+        out.append('  ~%s() override;\n\n' % c)
+    for decl in table.meta['declare']:
+        out.append('  %s\n' % decl)
+    if table.meta['declare']:
+        out.append('\n')
+    for f in table.fields:
+        t = f.type
+        if f.has('get'):
+            out.append('  %s Get%s() const;\n' % (t, f.name))
+        if f.has('has'):
+            out.append('  bool Has%s() const;\n' % f.name)
+        if f.has('hidden') and not table.nested:
+            out.append('  bool Is%sHidden() const;\n' % f.name)
+        if f.has('set'):
+            arg = 'const %s&' % t if f.movable else t
+            out.append('  void Set%s(%s value);\n' % (f.name, arg))
+        if f.movable and f.has('move'):
+            out.append('  void Set%sMove(%s&& value);\n' % (f.name, t))
+        if 'clear' in f.flags or 'clearbase' in f.flags:
+            out.append('  void Clear%s();\n' % f.name)
+        if 'insert' in f.flags:
+            out.append('  void Insert%sAt(%s&& element, size_t index);\n' % (f.name, ELEMENT[f.kind]))
+        if 'setat' in f.flags:
+            e = ELEMENT[f.kind]
+            out.append('  void Set%sAt(size_t index, const %s& element);\n' % (f.name, e))
+            out.append('  void Set%sAtMove(size_t index, %s&& element);\n' % (f.name, e))
+        if 'append101' in f.flags:
+            out.append('  void Append%s(%s&& element);\n' % (f.name, ELEMENT[f.kind]))
+    out.append('\n  // Copies of the bit words, read under the field lock.\n')
+    out.append('  Bits PresenceBits() const;\n  Bits HiddenBits() const;\n  Bits DetailBits() const;\n\n')
+    out.append('  NimboStatus ToMap(bool reservedOption, bool includeHidden, bool includeDetail) override;\n')
+    out.append('  // Not available yet: answers "Not implemented" and changes nothing.\n')
+    out.append('  NimboStatus FromJson(std::string_view json) override;\n\n')
+    out.append('  // One entry per field in presence-bit order: its name, whether a record\n'
+               '  // holds it, and a copy of its value from one record into another\n'
+               '  // through the accessors (null where the accessors do not allow it).\n')
+    out.append('  struct FieldOps {\n    const char* name;\n    unsigned bit;\n'
+               '    bool (*has)(const %s&);\n    void (*copy)(%s& target, const %s& source);\n  };\n'
+               % (c, c, c))
+    out.append('  static const std::array<FieldOps, kFieldCount>& Fields();\n\n')
+    for m in table.meta['member']:
+        out.append('  %s;\n' % m)
+    if table.root:
+        out.append(' protected:\n  // Writes the present base fields into cached_.\n'
+                   '  void WriteBaseFields(bool reservedOption, bool includeHidden, bool includeDetail);\n\n')
+    out.append(' private:\n')
+    for f in table.fields:
+        init = '{}' if f.movable else ('{false}' if f.kind == 'bool' else '{0}')
+        out.append('  %s %s%s;\n' % (f.type, f.member, init))
+    out.append('  Bits presence_{};\n  Bits hidden_{};\n  Bits detail_{};\n};\n')
+    return ''.join(out)
+
+
+def accessor_bodies(table):
+    c = table.name
+    out = []
+    for f in table.fields:
+        t, n, m, b = f.type, f.name, f.member, f.bit
+        if f.has('get'):
+            if 'rawget' in f.flags:
+                out.append('%s %s::Get%s() const { return ReadFieldRaw(%s); }\n' % (t, c, n, m))
+            else:
+                out.append('%s %s::Get%s() const {\n  return ReadField(%s, presence_, %d, "%s::%s", __LINE__);\n}\n'
+                           % (t, c, n, m, b, c, n))
+        if f.has('has'):
+            out.append('bool %s::Has%s() const { return ReadBit(presence_, %d); }\n' % (c, n, b))
+        if f.has('hidden') and not table.nested:
+            out.append('bool %s::Is%sHidden() const { return ReadBit(hidden_, %d); }\n' % (c, n, b))
+        if f.count:
+            cm = snake(f.count) + '_'
+            cb = [x.bit for x in table.fields if x.name == f.count][0]
+            out.append('void %s::Set%s(const %s& value) {\n'
+                       '  WriteCountedList(%s, %s(value), %s, presence_, %d, %d);\n}\n'
+                       % (c, n, t, m, t, cm, b, cb))
+            out.append('void %s::Set%sMove(%s&& value) {\n  %s incoming(std::move(value));\n'
+                       '  value.clear();\n  WriteCountedList(%s, std::move(incoming), %s, presence_, %d, %d);\n}\n'
+                       % (c, n, t, t, m, cm, b, cb))
+            continue
+        if f.has('set'):
+            arg = 'const %s&' % t if f.movable else t
+            out.append('void %s::Set%s(%s value) { WriteField(%s, value, presence_, %d); }\n'
+                       % (c, n, arg, m, b))
+        if f.movable and f.has('move'):
+            out.append('void %s::Set%sMove(%s&& value) { MoveField(%s, value, presence_, %d); }\n'
+                       % (c, n, t, m, b))
+        if 'clear' in f.flags:
+            out.append('void %s::Clear%s() { ClearKeepValue(presence_, %d); }\n' % (c, n, b))
+        if 'clearbase' in f.flags:
+            out.append('void %s::Clear%s() { ClearIfPresent(%s, presence_, %d); }\n' % (c, n, m, b))
+        if 'insert' in f.flags:
+            out.append('void %s::Insert%sAt(%s&& element, size_t index) {\n'
+                       '  InsertAt(%s, std::move(element), index, presence_, %d);\n}\n'
+                       % (c, n, ELEMENT[f.kind], m, b))
+        if 'setat' in f.flags:
+            e = ELEMENT[f.kind]
+            out.append('void %s::Set%sAt(size_t index, const %s& element) {\n'
+                       '  WriteAt(%s, index, %s(element), presence_, %d);\n}\n' % (c, n, e, m, e, b))
+            out.append('void %s::Set%sAtMove(size_t index, %s&& element) {\n'
+                       '  %s incoming(std::move(element));\n  element = %s();\n'
+                       '  WriteAt(%s, index, std::move(incoming), presence_, %d);\n}\n'
+                       % (c, n, e, e, e, m, b))
+        if 'append101' in f.flags:
+            out.append('void %s::Append%s(%s&& element) {\n'
+                       '  AppendCapped(%s, std::move(element), 101, presence_, %d);\n}\n'
+                       % (c, n, ELEMENT[f.kind], m, b))
+    out.append('%s::Bits %s::PresenceBits() const { return ReadBits(presence_); }\n' % (c, c))
+    out.append('%s::Bits %s::HiddenBits() const { return ReadBits(hidden_); }\n' % (c, c))
+    out.append('%s::Bits %s::DetailBits() const { return ReadBits(detail_); }\n\n' % (c, c))
+    return ''.join(out)
+
+
+def field_writes(table, flags_expr):
+    out = []
+    for f in table.fields:
+        gate = []
+        if not table.nested and f.hidden:
+            gate.append('includeHidden')
+        if not table.nested and f.detail:
+            gate.append('includeDetail')
+        cond = ' && '.join(gate + ['ReadBit(presence_, %d)' % f.bit])
+        if f.kind in NESTED_KINDS:
+            out.append('  if (%s) {\n    %s list = ReadFieldRaw(%s);\n'
+                       '    EventLibInternal::WriteNestedList(cached_, "%s", list, %s);\n  }\n'
+                       % (cond, f.type, f.member, f.name, flags_expr))
+        else:
+            out.append('  if (%s) EventLibInternal::WriteValue(cached_, "%s", ReadFieldRaw(%s));\n'
+                       % (cond, f.name, f.member))
+    return ''.join(out)
+
+
+def field_ops(table):
+    c = table.name
+    out = ['const std::array<%s::FieldOps, %s::kFieldCount>& %s::Fields() {\n' % (c, c, c),
+           '  static const std::array<FieldOps, kFieldCount> kFields = {{\n']
+    for f in table.fields:
+        has = ('[](const %s& r) { return r.Has%s(); }' % (c, f.name)) if f.has('has') else 'nullptr'
+        if not f.has('get') or not f.has('has'):
+            copy = 'nullptr'
+        elif f.has('set'):
+            copy = '[](%s& t, const %s& s) { t.Set%s(s.Get%s()); }' % (c, c, f.name, f.name)
+        else:
+            copy = '[](%s& t, const %s& s) { t.Set%sMove(s.Get%s()); }' % (c, c, f.name, f.name)
+        out.append('      {"%s", %d, %s,\n       %s},\n' % (f.name, f.bit, has, copy))
+    out.append('  }};\n  return kFields;\n}\n')
+    return ''.join(out)
+
+
+def source(table):
+    c = table.name
+    out = [banner(table), '#include "eventlib/%s.h"\n\n' % table.stem,
+           '#include "eventlib/internal/field_writers.h"\n\n']
+    preset = table.preset_masks()
+    if table.nested:
+        out.append('%s::%s() = default;\n\n' % (c, c))
+        out.append('%s::%s(const %s& other)\n    : RecordCore(other)' % (c, c, c))
+        for f in table.fields:
+            out.append(',\n      %s(other.%s)' % (f.member, f.member))
+        out.append(',\n      presence_(other.presence_),\n      hidden_(other.hidden_),\n'
+                   '      detail_(other.detail_) {}\n\n')
+        out.append('%s& %s::operator=(const %s& other) {\n' % (c, c, c))
+        out.append('  if (this == &other) {\n    field_lock_.LockExclusive();\n    MarkDirty();\n'
+                   '    field_lock_.Unlock();\n    return *this;\n  }\n')
+        out.append('  %s incoming(other);\n  field_lock_.LockExclusive();\n' % c)
+        for f in table.fields:
+            out.append('  std::swap(%s, incoming.%s);\n' % (f.member, f.member))
+        out.append('  presence_ = incoming.presence_;\n  MarkDirty();\n  field_lock_.Unlock();\n'
+                   '  return *this;\n}\n\n')
+        out.append('void %s::MergeFrom(const %s& source) {\n' % (c, c))
+        for f in table.fields:
+            setter = 'Set%sMove' % f.name if f.movable else 'Set%s' % f.name
+            out.append('  if (source.Has%s()) %s(source.Get%s());\n' % (f.name, setter, f.name))
+        out.append('  field_lock_.LockExclusive();\n  MarkDirty();\n  field_lock_.Unlock();\n}\n\n')
+        out.append('%s::~%s() = default;\n\n' % (c, c))
+    elif table.root:
+        pass  # the constructor, destructor and SetDefaults are written by hand
+    else:
+        how = table.meta.get('construct', 'always')
+        body = []
+        body.append('  hidden_ = kHiddenDefaults;\n  detail_ = kDetailDefaults;\n')
+        if any(preset):
+            body.append('  presence_ = %s;\n' % literal(preset, table.width))
+        if how == 'flag':
+            out.append('%s::%s(bool applyDefaults) : Event(kEventType, applyDefaults) {\n'
+                       '  if (applyDefaults) Event::SetDefaults();\n' % (c, c))
+        elif how == 'factory':
+            out.append('std::shared_ptr<%s> %s::Create() { return std::make_shared<%s>(CreateKey()); }\n\n'
+                       % (c, c, c))
+            out.append('%s::%s(CreateKey) : Event(kEventType, true) {\n  Event::SetDefaults();\n' % (c, c))
+        else:
+            out.append('%s::%s() : Event(kEventType, true) {\n  Event::SetDefaults();\n' % (c, c))
+        out.append(''.join(body) + '}\n\n')
+        out.append('%s::~%s() = default;\n\n' % (c, c))
+    out.append(accessor_bodies(table))
+    flags_expr = 'reservedOption, includeHidden, includeDetail'
+    if table.root:
+        out.append('void Event::WriteBaseFields(bool reservedOption, bool includeHidden, bool includeDetail) {\n')
+        out.append(field_writes(table, flags_expr))
+        out.append('}\n\n')
+        out.append('NimboStatus Event::ToMap(bool, bool, bool) { return kStatusNotImplemented; }\n\n')
+    else:
+        out.append('NimboStatus %s::ToMap(bool reservedOption, bool includeHidden, bool includeDetail) {\n' % c)
+        if table.nested:
+            out.append('  (void)includeHidden;\n  (void)includeDetail;\n  (void)reservedOption;\n')
+        out.append('  (void)cached_.Clear();\n  (void)cached_.Merge(extra_);  // deep copies; no failure to act on\n')
+        if not table.nested:
+            out.append('  WriteBaseFields(%s);\n' % flags_expr)
+        out.append(field_writes(table, flags_expr))
+        out.append('  return kStatusSuccess;\n}\n\n')
+    out.append('NimboStatus %s::FromJson(std::string_view) { return kStatusNotImplemented; }\n\n' % c)
+    out.append(field_ops(table))
+    return ''.join(out)
+
+
+def walk_cases(tables):
+    out = ['// Generated by eventlib/gen/generate_records.py from every table in\n'
+           '// eventlib/tables: one case per class and per field, for the walk test.\n'
+           '// Do not edit.\n#pragma once\n\n']
+    for t in tables:
+        out.append('#include "eventlib/%s.h"\n' % t.stem)
+    out.append('#include "eventlib/record_walk_test_util.h"\n\nnamespace tktest {\n\n')
+    out.append('inline const std::vector<WalkClass>& WalkClasses() {\n'
+               '  static const std::vector<WalkClass> kClasses = {\n')
+    for t in tables:
+        c = t.name
+        if t.root:
+            make = 'nullptr'
+            kind = 'WalkClass::kRoot'
+        elif t.nested:
+            make = '+[]() -> std::shared_ptr<RecordCore> { return std::make_shared<%s>(); }' % c
+            kind = 'WalkClass::kNested'
+        else:
+            how = t.meta.get('construct', 'always')
+            expr = {'flag': 'std::make_shared<%s>(true)' % c, 'factory': '%s::Create()' % c}.get(
+                how, 'std::make_shared<%s>()' % c)
+            make = '+[]() -> std::shared_ptr<RecordCore> { return %s; }' % expr
+            kind = 'WalkClass::kEvent'
+        words = ('+[](const RecordCore& r) { auto& x = static_cast<const %s&>(r); '
+                 'return WalkWords{Widen(x.%s::PresenceBits()), Widen(x.%s::HiddenBits()), '
+                 'Widen(x.%s::DetailBits())}; }' % (c, c, c, c))
+        type_code = t.meta.get('type', '0')
+        out.append('      {"%s", %s, %s, %s, %d, %d, %s},\n'
+                   % (c, kind, make, words, len(t.fields), t.width, type_code))
+    out.append('  };\n  return kClasses;\n}\n\n')
+    out.append('inline const std::vector<WalkField>& WalkFields() {\n'
+               '  static const std::vector<WalkField> kFields = {\n')
+    for ci, t in enumerate(tables):
+        c = t.name
+        for f in t.fields:
+            T = f.type
+            cast = 'static_cast<%s&>(r)' % c
+            ccast = 'static_cast<const %s&>(r)' % c
+            if f.has('set'):
+                setter = '+[](RecordCore& r) { %s.Set%s(Sample<%s>(%d)); }' % (cast, f.name, T, f.bit)
+            else:
+                setter = '+[](RecordCore& r) { %s.Set%sMove(Sample<%s>(%d)); }' % (cast, f.name, T, f.bit)
+            if f.movable and f.has('move'):
+                mover = ('+[](RecordCore& r) { %s v = Sample<%s>(%d); %s.Set%sMove(std::move(v)); '
+                         'return IsEmptyValue(v); }' % (T, T, f.bit, cast, f.name))
+            else:
+                mover = 'nullptr'
+            has = '+[](const RecordCore& r) { return %s.Has%s(); }' % (ccast, f.name) if f.has('has') else 'nullptr'
+            if f.has('get'):
+                matches = ('+[](const RecordCore& r) { return SameValue(%s.Get%s(), Sample<%s>(%d)); }'
+                           % (ccast, f.name, T, f.bit))
+                getter = '+[](const RecordCore& r) { (void)%s.Get%s(); }' % (ccast, f.name)
+            else:
+                matches = getter = 'nullptr'
+            if f.has('hidden') and not t.nested:
+                hidden = '+[](const RecordCore& r) { return %s.Is%sHidden(); }' % (ccast, f.name)
+            else:
+                hidden = 'nullptr'
+            flags = []
+            if 'rawget' in f.flags:
+                flags.append('WalkField::kRawGet')
+            if 'preset' in f.flags:
+                flags.append('WalkField::kPreset')
+            out.append('      {%d, "%s", "%s", %d, %s, %s, %s,\n       %s,\n       %s,\n       %s,\n'
+                       '       %s,\n       %s,\n       %s,\n       %s},\n'
+                       % (ci, f.name, f.kind, f.bit, 'true' if f.hidden else 'false',
+                          'true' if f.detail else 'false', ' | '.join(flags) or '0',
+                          setter, mover, has, matches, getter, hidden,
+                          '"%s"' % (f.count or '')))
+    out.append('  };\n  return kFields;\n}\n\n}  // namespace tktest\n')
+    return ''.join(out)
+
+
+def write_if_changed(path, text):
+    if os.path.exists(path) and open(path).read() == text:
+        return
+    with open(path, 'w') as f:
+        f.write(text)
+
+
+def main(argv):
+    out_dir = os.path.join(argv[1], 'eventlib')
+    os.makedirs(out_dir, exist_ok=True)
+    tables = [Table(p) for p in argv[2:]]
+    order = {'root': 1, 'nested': 0}
+    tables.sort(key=lambda t: (order.get('root' if t.root else 'nested' if t.nested else '', 2), t.stem))
+    for t in tables:
+        write_if_changed(os.path.join(out_dir, t.stem + '.h'), header(t))
+        write_if_changed(os.path.join(out_dir, t.stem + '.cc'), source(t))
+    write_if_changed(os.path.join(out_dir, 'record_walk_cases.h'), walk_cases(tables))
+
+
+if __name__ == '__main__':
+    main(sys.argv)

@@ -1,0 +1,71 @@
+#include "eventlib/record_core.h"
+
+#include "core/logging.h"
+#include "core/unit_trace.h"
+
+void RecordCore::LogUnassigned(const char* name, unsigned line) {
+  if (Logging::IsLevelEnabled(kLogDebug)) {
+    Logging::LogMessage(kLogDebug, kEventLibUnit, line, "%s:%u Accessing [%s] when unassigned!!!",
+                        kEventLibUnit, line, name);
+  }
+  if (Logging::IsLevelEnabled(kLogTrace)) {
+    Logging::LogMessage(kLogTrace, kEventLibUnit, line + 1, "%s:%u Cleanup status (%s)",
+                        kEventLibUnit, line + 1, NimboStatusToString(kStatusUnexpectedFailure));
+  }
+}
+
+// With the document lock held: rebuilds the cached document when needed.
+// The dirty flag is lowered before the conversion reads the fields, so a
+// setter that runs during the conversion raises it again and the change
+// reaches the next request's document.
+NimboStatus RecordCore::Refresh(bool reservedOption, bool includeHidden, bool includeDetail) {
+  const bool rebuild = dirty_.load() != 0 || reservedOption != cached_reserved_ ||
+                       includeHidden != cached_hidden_ || includeDetail != cached_detail_;
+  if (rebuild) {
+    dirty_.store(0);
+    const NimboStatus status = ToMap(reservedOption, includeHidden, includeDetail);
+    rebuilds_.fetch_add(1, std::memory_order_relaxed);
+    if (status != kStatusSuccess) {
+      dirty_.store(1);
+      TK_UNIT_LOG(kEventLibUnit, kLogTrace, "Cleanup status (%s)", NimboStatusToString(status));
+      return status;
+    }
+  }
+  cached_reserved_ = reservedOption;
+  cached_hidden_ = includeHidden;
+  cached_detail_ = includeDetail;
+  return kStatusSuccess;
+}
+
+NimboStatus RecordCore::GetDocument(Quorvel::QuorvelMap& out, bool reservedOption,
+                                    bool includeHidden, bool includeDetail) {
+  Mutex::LockGuard hold(document_lock_);
+  NimboStatus status = Refresh(reservedOption, includeHidden, includeDetail);
+  if (status != kStatusSuccess) return status;
+  status = out.CopyFrom(cached_);
+  if (status != kStatusSuccess) {
+    TK_UNIT_LOG(kEventLibUnit, kLogTrace, "Cleanup status (%s)", NimboStatusToString(status));
+  }
+  return status;
+}
+
+NimboStatus RecordCore::ToJson(std::string& out, bool reservedOption, bool includeHidden,
+                               bool includeDetail) {
+  Mutex::LockGuard hold(document_lock_);
+  NimboStatus status = Refresh(reservedOption, includeHidden, includeDetail);
+  if (status != kStatusSuccess) return status;
+  std::string text;
+  status = cached_.ToJson(text);
+  if (status != kStatusSuccess) {
+    TK_UNIT_LOG(kEventLibUnit, kLogTrace, "Cleanup status (%s)", NimboStatusToString(status));
+    return status;
+  }
+  out = std::move(text);
+  return kStatusSuccess;
+}
+
+uint64_t RecordCore::GetDocumentSize(bool reservedOption, bool includeHidden, bool includeDetail) {
+  Mutex::LockGuard hold(document_lock_);
+  if (Refresh(reservedOption, includeHidden, includeDetail) != kStatusSuccess) return 0;
+  return cached_.DataSize();
+}

@@ -1,0 +1,263 @@
+// The core that every event record and every nested record starts with: the
+// extra document carried into each output document, the cached output
+// document with its lock, the dirty flag, the option flags of the last
+// rebuild and the field lock. It also holds the one implementation of the
+// accessor family that the generated record classes call for each field
+// (getters that copy out and warn about unassigned fields, presence and
+// hidden tests, copy and move setters, clear, insert-at, set-at and capped
+// appends), so that the generated code is glue and every locking rule lives
+// here.
+//
+// Thread-safety: thread-safe. Every field and bit word of a record is
+// guarded by its field lock (an SrwLock: readers shared, writers
+// exclusive), taken by each accessor for its own duration only; accessors
+// never nest and never hold the lock across caller code. The three document
+// operations are serialised by the document lock, which they take before
+// the conversion reads the fields through the getters (document lock
+// first, field lock second). The dirty flag is an atomic byte: setters raise
+// it under the field lock, and a rebuild lowers it before it reads the
+// fields, so a change made while a rebuild runs always leaves the flag
+// raised and is picked up by the next document request.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/mutex.h"
+#include "core/status.h"
+#include "document/quorvel_map.h"
+
+// The source unit under which the records log.
+inline constexpr char kEventLibUnit[] = "EventLib_Events";
+
+class RecordCore {
+ public:
+  // The cached output document. Each rebuilds through ToMap when a field
+  // changed since the last rebuild or when any of the three flags differs
+  // from the flags of that rebuild; otherwise it serves the cache.
+  //
+  // GetDocument replaces out's content with a deep copy of the document.
+  // ToJson replaces out with the document's JSON text (out unchanged on
+  // failure). GetDocumentSize answers the document's data size, 0 when the
+  // rebuild fails. A failed rebuild is traced ("Cleanup status") and its
+  // status returned; the next request rebuilds again.
+  NimboStatus GetDocument(Quorvel::QuorvelMap& out, bool reservedOption, bool includeHidden,
+                          bool includeDetail);
+  NimboStatus ToJson(std::string& out, bool reservedOption, bool includeHidden, bool includeDetail);
+  uint64_t GetDocumentSize(bool reservedOption, bool includeHidden, bool includeDetail);
+
+  // Rebuilds the cached output document from the extra document and the
+  // present fields. Called only by the three operations above, with the
+  // document lock held.
+  virtual NimboStatus ToMap(bool reservedOption, bool includeHidden, bool includeDetail) = 0;
+  // Reads the record's fields back from the JSON text of its document.
+  virtual NimboStatus FromJson(std::string_view json) = 0;
+
+  // True when a field changed since the cached document was last rebuilt.
+  bool IsDirty() const { return dirty_.load() != 0; }
+
+  // How many times the cached document was rebuilt (for tests and the
+  // benchmarks: a served request does not count).
+  uint64_t RebuildCount() const { return rebuilds_.load(std::memory_order_relaxed); }
+
+ protected:
+  RecordCore() = default;
+  // A copy gets a fresh core: empty documents, a new lock, dirty flag set.
+  RecordCore(const RecordCore&) {}
+  // Assignment keeps this record's core; the caller marks it dirty.
+  RecordCore& operator=(const RecordCore&) { return *this; }
+  ~RecordCore() = default;
+
+  template <class Word, size_t N>
+  static bool TestBit(const std::array<Word, N>& bits, unsigned bit) {
+    constexpr unsigned kWidth = sizeof(Word) * 8;
+    return ((bits[bit / kWidth] >> (bit % kWidth)) & 1u) != 0;
+  }
+  template <class Word, size_t N>
+  static void RaiseBit(std::array<Word, N>& bits, unsigned bit) {
+    constexpr unsigned kWidth = sizeof(Word) * 8;
+    bits[bit / kWidth] |= static_cast<Word>(Word{1} << (bit % kWidth));
+  }
+  template <class Word, size_t N>
+  static void LowerBit(std::array<Word, N>& bits, unsigned bit) {
+    constexpr unsigned kWidth = sizeof(Word) * 8;
+    bits[bit / kWidth] &= static_cast<Word>(~(Word{1} << (bit % kWidth)));
+  }
+
+  void MarkDirty() { dirty_.store(1); }
+
+  // The two lines of a read of an unassigned field: "Accessing [name] when
+  // unassigned!!!" at debug level and the -37 trace at the next line.
+  static void LogUnassigned(const char* name, unsigned line);
+
+  // ---- the accessor family ------------------------------------------------
+
+  template <class T, class Bits>
+  T ReadField(const T& field, const Bits& presence, unsigned bit, const char* name,
+              unsigned line) const {
+    field_lock_.LockShared();
+    const bool present = TestBit(presence, bit);
+    T copy(field);
+    field_lock_.Unlock();
+    if (!present) LogUnassigned(name, line);
+    return copy;
+  }
+  // A getter without presence test and without logging.
+  template <class T>
+  T ReadFieldRaw(const T& field) const {
+    field_lock_.LockShared();
+    T copy(field);
+    field_lock_.Unlock();
+    return copy;
+  }
+  template <class Bits>
+  bool ReadBit(const Bits& bits, unsigned bit) const {
+    field_lock_.LockShared();
+    const bool set = TestBit(bits, bit);
+    field_lock_.Unlock();
+    return set;
+  }
+  template <class Bits>
+  Bits ReadBits(const Bits& bits) const {
+    field_lock_.LockShared();
+    Bits copy = bits;
+    field_lock_.Unlock();
+    return copy;
+  }
+
+  // Copies value in. The copy is made before the lock is taken and the old
+  // content is freed after it is released, so the hold covers only a swap.
+  // A list of nested records is thereby replaced whole: no element keeps
+  // fields of the element it replaces.
+  template <class T, class Bits>
+  void WriteField(T& field, const T& value, Bits& presence, unsigned bit) {
+    if (&field == &value) {
+      MarkPresent(presence, bit);
+      return;
+    }
+    T incoming(value);
+    field_lock_.LockExclusive();
+    std::swap(field, incoming);
+    RaiseBit(presence, bit);
+    MarkDirty();
+    field_lock_.Unlock();
+  }
+  // Takes value's content over and leaves value empty.
+  template <class T, class Bits>
+  void MoveField(T& field, T& value, Bits& presence, unsigned bit) {
+    if (&field == &value) {
+      MarkPresent(presence, bit);
+      return;
+    }
+    T incoming(std::move(value));
+    value = T();
+    field_lock_.LockExclusive();
+    std::swap(field, incoming);
+    RaiseBit(presence, bit);
+    MarkDirty();
+    field_lock_.Unlock();
+  }
+  // A list and its element count under one hold.
+  template <class List, class Bits>
+  void WriteCountedList(List& field, List incoming, uint32_t& count, Bits& presence, unsigned bit,
+                        unsigned count_bit) {
+    const uint32_t size = static_cast<uint32_t>(incoming.size());
+    field_lock_.LockExclusive();
+    std::swap(field, incoming);
+    count = size;
+    RaiseBit(presence, bit);
+    RaiseBit(presence, count_bit);
+    MarkDirty();
+    field_lock_.Unlock();
+  }
+  template <class Bits>
+  void MarkPresent(Bits& presence, unsigned bit) {
+    field_lock_.LockExclusive();
+    RaiseBit(presence, bit);
+    MarkDirty();
+    field_lock_.Unlock();
+  }
+  // The clear of the derived classes: the field counts as absent, its value
+  // stays, the record is dirty whether or not the field was present.
+  template <class Bits>
+  void ClearKeepValue(Bits& presence, unsigned bit) {
+    field_lock_.LockExclusive();
+    LowerBit(presence, bit);
+    MarkDirty();
+    field_lock_.Unlock();
+  }
+  // The clear of the base: only a present field changes; a list is emptied.
+  template <class T, class Bits>
+  void ClearIfPresent(T& field, Bits& presence, unsigned bit) {
+    T old{};
+    field_lock_.LockExclusive();
+    if (TestBit(presence, bit)) {
+      LowerBit(presence, bit);
+      MarkDirty();
+      if constexpr (requires { field.clear(); }) std::swap(field, old);
+    }
+    field_lock_.Unlock();
+  }
+  // Inserts at index; an index past the end appends.
+  template <class List, class Bits>
+  void InsertAt(List& field, typename List::value_type&& element, size_t index, Bits& presence,
+                unsigned bit) {
+    field_lock_.LockExclusive();
+    if (index > field.size()) index = field.size();
+    field.reserve(index + 1 > field.size() + 1 ? index + 1 : field.size() + 1);
+    field.insert(field.begin() + static_cast<std::ptrdiff_t>(index), std::move(element));
+    RaiseBit(presence, bit);
+    MarkDirty();
+    field_lock_.Unlock();
+  }
+  // Replaces the element at index, or appends when index is past the end.
+  template <class List, class Bits>
+  void WriteAt(List& field, size_t index, typename List::value_type&& element, Bits& presence,
+               unsigned bit) {
+    field_lock_.LockExclusive();
+    if (index < field.size()) {
+      std::swap(field[index], element);
+    } else {
+      field.push_back(std::move(element));
+    }
+    RaiseBit(presence, bit);
+    MarkDirty();
+    field_lock_.Unlock();
+  }
+  // Appends while the list holds fewer than cap entries; a full list has
+  // its last entry replaced, so it never holds more than cap.
+  template <class List, class Bits>
+  void AppendCapped(List& field, typename List::value_type&& element, size_t cap, Bits& presence,
+                    unsigned bit) {
+    field_lock_.LockExclusive();
+    if (field.size() < cap) {
+      field.push_back(std::move(element));
+    } else {
+      field.resize(cap);
+      std::swap(field.back(), element);
+    }
+    RaiseBit(presence, bit);
+    MarkDirty();
+    field_lock_.Unlock();
+  }
+
+  // The documents: extra_ and cached_ are guarded by document_lock_.
+  Quorvel::QuorvelMap extra_;
+  Quorvel::QuorvelMap cached_;
+  mutable Mutex::CriticalSectionLock document_lock_;
+  mutable Mutex::SrwLock field_lock_;
+
+ private:
+  NimboStatus Refresh(bool reservedOption, bool includeHidden, bool includeDetail);
+
+  std::atomic<uint8_t> dirty_{1};
+  std::atomic<uint64_t> rebuilds_{0};
+  bool cached_reserved_ = false;
+  bool cached_hidden_ = false;
+  bool cached_detail_ = false;
+};
