@@ -7,6 +7,7 @@
 #include "core/logging.h"
 #include "platform/api_utils.h"
 #include "platform/host/os_utils.h"
+#include "platform/process/process_control.h"
 #include "platform/process/process_image_paths.h"
 #include "platform/process/process_texts.h"
 #include "platform/sid_cache.h"
@@ -515,8 +516,7 @@ NimboStatus GetProcessInfo(ProcessInfo& info, uint32_t parts, CachePtr cache) {
       }
     }
     if ((want & Protection) && process != nullptr) {
-      // The protection byte is read by process control.
-      info.protection = 0;
+      (void)GetProcessProtection(process, info.protection);  // left as it was on failure
     }
   } while (false);
   if (result == kStatusSuccess) info.parts |= want;
