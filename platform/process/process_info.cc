@@ -7,7 +7,9 @@
 #include "core/logging.h"
 #include "platform/api_utils.h"
 #include "platform/host/os_utils.h"
+#include "platform/process/process_control.h"
 #include "platform/process/process_image_paths.h"
+#include "platform/process/process_modules.h"
 #include "platform/process/process_texts.h"
 #include "platform/sid_cache.h"
 #include "winemu/processes/process_control.h"
@@ -461,8 +463,21 @@ NimboStatus GetProcessInfo(ProcessInfo& info, uint32_t parts, CachePtr cache) {
       }
     }
     if (want & (Modules | ModulesWithPe)) {
-      // The module part is filled by the module lister.
       info.modules.clear();
+      if (!cache->module_cache_loaded) {
+        result = TK_FAIL(kStatusUnexpectedFailure);
+        break;
+      }
+      const NimboStatus status = AttachModuleInfo(
+          info, &cache->module_cache, (want & ModulesWithPe) == 0, (want & ModuleMd5) != 0,
+          (want & ModuleSha1) != 0, (want & ModuleSha256) != 0);
+      if (status != kStatusSuccess && pid != 0 && status != kStatusNotPermitted) {
+        TK_LOG(kLogDebug,
+               "Failed to attach module info for [%S] pid (%d); internal error=%d system "
+               "error=0x%x",
+               info.name.c_str(), static_cast<int>(pid), static_cast<int>(status),
+               winemu::GetLastError());
+      }
     }
     if (want & Threads) {
       info.threads.clear();
@@ -515,8 +530,7 @@ NimboStatus GetProcessInfo(ProcessInfo& info, uint32_t parts, CachePtr cache) {
       }
     }
     if ((want & Protection) && process != nullptr) {
-      // The protection byte is read by process control.
-      info.protection = 0;
+      (void)GetProcessProtection(process, info.protection);  // left as it was on failure
     }
   } while (false);
   if (result == kStatusSuccess) info.parts |= want;

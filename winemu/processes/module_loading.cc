@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "winemu/base/wstring.h"
+#include "winemu/processes/minidump.h"
+#include "winemu/processes/process_control.h"
 #include "winemu/security/security.h"
 
 namespace winemu {
@@ -24,6 +26,11 @@ void RegisterLayerProcedures() {
   std::call_once(once, [] {
     RegisterProcAddress(u"ntdll.dll", "RtlAddProcessTrustLabelAce",
                         reinterpret_cast<void*>(&RtlAddProcessTrustLabelAce));
+    bool (*is_process_critical)(HANDLE, bool*) = &IsProcessCritical;
+    RegisterProcAddress(u"kernel32.dll", "IsProcessCritical",
+                        reinterpret_cast<void*>(is_process_critical));
+    RegisterProcAddress(u"dbghelp.dll", "MiniDumpWriteDump",
+                        reinterpret_cast<void*>(&MiniDumpWriteDump));
   });
 }
 

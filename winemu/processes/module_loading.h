@@ -4,7 +4,9 @@
 // handle and counts one reference, a free takes one away, and a system
 // module stays loaded at a count of zero, as system modules do on Windows.
 // The first load also registers the procedures of the security facility
-// ("ntdll.dll"!"RtlAddProcessTrustLabelAce"). The counts are visible to
+// ("ntdll.dll"!"RtlAddProcessTrustLabelAce"), of process control
+// ("kernel32.dll"!"IsProcessCritical") and the dump writer
+// ("dbghelp.dll"!"MiniDumpWriteDump"). The counts are visible to
 // tests (ModuleLoadCount).
 // Thread-safety: the counts are guarded by one lock.
 #pragma once

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "winemu/base/api_faults.h"
 #include "winemu/files/volumes.h"
 
 namespace winemu {
@@ -18,6 +19,7 @@ constexpr const char16_t* kSystemModules[] = {
     u"shell32.dll",  u"shlwapi.dll",  u"powrprof.dll",   u"pdh.dll",      u"setupapi.dll",
     u"cfgmgr32.dll", u"crypt32.dll",  u"wtsapi32.dll",   u"netapi32.dll", u"ws2_32.dll",
     u"ole32.dll",    u"wintrust.dll", u"bcrypt.dll",     u"secur32.dll",  u"iphlpapi.dll",
+    u"dbghelp.dll",
 };
 
 // Module handles are the addresses of these bytes, so they are distinct,
@@ -95,6 +97,13 @@ DWORD GetModuleFileNameW(HMODULE module, char16_t* buffer, DWORD size) {
 }
 
 void* GetProcAddress(HMODULE module, const char* procedure_name) {
+  if (procedure_name != nullptr && AnyApiFaults()) {
+    int64_t code = 0;
+    if (TakeApiFault("GetProcAddress", procedure_name, &code)) {
+      SetLastError(static_cast<DWORD>(code));
+      return nullptr;
+    }
+  }
   const WString name = ModuleNameOf(module);
   if (procedure_name != nullptr && !name.empty()) {
     ProcedureTable& table = Procedures();

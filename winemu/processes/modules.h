@@ -37,7 +37,8 @@ WString ModuleNameOf(HMODULE module);
 DWORD GetModuleFileNameW(HMODULE module, char16_t* buffer, DWORD size);
 
 // A procedure a facility registered for the module; null with
-// ERROR_PROC_NOT_FOUND otherwise.
+// ERROR_PROC_NOT_FOUND otherwise. Faults (winemu/base/api_faults.h):
+// "GetProcAddress" (subject: the procedure name).
 void* GetProcAddress(HMODULE module, const char* procedure_name);
 // Registers (or, with null, removes) a procedure of a system module.
 void RegisterProcAddress(std::u16string_view module_name, std::string_view procedure_name,

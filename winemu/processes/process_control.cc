@@ -22,6 +22,7 @@ struct ControlState {
   std::set<DWORD> critical_processes;
   std::set<DWORD> critical_threads;
   std::map<DWORD, uint64_t> start_addresses;
+  std::map<DWORD, uint8_t> protections;
   bool protection_class_missing = false;
 };
 
@@ -168,6 +169,21 @@ void SetThreadStartAddressForTesting(DWORD tid, uint64_t address) {
   state.start_addresses[tid] = address;
 }
 
+void SetProcessProtectionForTesting(DWORD pid, uint8_t protection) {
+  ControlState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  state.protections[pid] = protection;
+}
+
+bool TestProcessProtection(DWORD pid, uint8_t* protection) {
+  ControlState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  auto it = state.protections.find(pid);
+  if (it == state.protections.end()) return false;
+  *protection = it->second;
+  return true;
+}
+
 void SetProcessProtectionClassMissingForTesting(bool missing) {
   ControlState& state = State();
   std::lock_guard<std::mutex> hold(state.lock);
@@ -186,6 +202,7 @@ void ResetProcessControlForTesting() {
   state.critical_processes.clear();
   state.critical_threads.clear();
   state.start_addresses.clear();
+  state.protections.clear();
   state.protection_class_missing = false;
 }
 

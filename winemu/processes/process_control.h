@@ -64,6 +64,10 @@ NTSTATUS NtQueryInformationThread(HANDLE thread, uint32_t info_class, void* info
 void SetProcessCriticalForTesting(DWORD pid, bool critical);
 void SetThreadCriticalForTesting(DWORD tid, bool critical);
 void SetThreadStartAddressForTesting(DWORD tid, uint64_t address);
+// Gives a process a protection byte (what class 61 answers for it).
+void SetProcessProtectionForTesting(DWORD pid, uint8_t protection);
+// The byte a test gave the process; false when none was given.
+bool TestProcessProtection(DWORD pid, uint8_t* protection);
 // Makes class 61 unknown to NtQueryInformationProcess (true) or known again.
 void SetProcessProtectionClassMissingForTesting(bool missing);
 bool ProcessProtectionClassMissing();

@@ -206,8 +206,12 @@ NTSTATUS NtQueryInformationProcess(HANDLE process, PROCESSINFOCLASS info_class, 
       if (return_length != nullptr) *return_length = 1;
       if (length < 1 || length > 4 || info == nullptr) return STATUS_INFO_LENGTH_MISMATCH;
       std::memset(info, 0, length);
-      *static_cast<BYTE*>(info) = object->IsCurrent() ? CurrentProcessProtection()
-                                                      : LaunchedProcessProtection(object->pid());
+      BYTE protection = 0;
+      if (!TestProcessProtection(object->pid(), &protection)) {
+        protection = object->IsCurrent() ? CurrentProcessProtection()
+                                         : LaunchedProcessProtection(object->pid());
+      }
+      *static_cast<BYTE*>(info) = protection;
       return STATUS_SUCCESS;
     }
   }

@@ -1,0 +1,87 @@
+// Process control: suspend, resume and terminate a process the agent does
+// not own, safely, and the small queries those decisions rest on: is the
+// pid still the process the caller meant (its start time), is the process
+// or one of its threads critical to the system, its parent, its protection
+// level, a thread's start address, and whether a process runs as
+// LocalSystem or holds the debug privilege. Termination refuses this
+// program itself, the connected management agent, critical processes and
+// threads, a reused pid and a wrong image. Used by the response actions,
+// the protections, the rules engine's responses, the management-agent link
+// and the installer.
+//
+// Start times are whole seconds since 1970-01-01 UTC; 0 means no check.
+// Every refusal is a status: -199 the pid is gone, -152 it was reused, -279
+// this program, the agent and critical processes or threads, -195 another
+// image, -10003 a terminated process that did not end within 5 seconds.
+//
+// Thread-safety: no locks of their own; the resolved IsProcessCritical
+// pointer and the agent's pid are process-wide values that any thread may
+// read and write.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "core/status.h"
+#include "document/unicode.h"
+#include "winemu/base/handles.h"
+
+namespace AgentComms {
+// The pid of the connected management agent, -1 while none is connected.
+// Published by the management-agent link once it has validated the agent.
+std::atomic<int32_t>& ConnectedAgentPid();
+}  // namespace AgentComms
+
+namespace PlatformProcesses {
+
+// (process handle, critical out) and (thread id, hit out).
+using ProcessPredicate = std::function<NimboStatus(winemu::HANDLE, bool&)>;
+using ThreadPredicate = std::function<NimboStatus(uint32_t, bool&)>;
+
+// 0 when `seconds` is 0 or equals the process's creation time in seconds;
+// -152 (with a warning) when it differs; -5 when the time cannot be read.
+[[nodiscard]] NimboStatus CheckProcessStartTime(winemu::HANDLE process, uint64_t seconds);
+// Suspends every thread of the process. -199 when the pid runs no process,
+// -152 for another process under the pid, -5 when it cannot be opened or
+// suspended.
+[[nodiscard]] NimboStatus SuspendProcess(uint32_t pid, uint64_t seconds);
+// Resumes the process, with the same pid and start-time checks as
+// SuspendProcess, so a process that took over a reused pid is never resumed
+// by mistake.
+[[nodiscard]] NimboStatus ResumeProcess(uint32_t pid, uint64_t seconds);
+// Opens the pid and terminates it through TerminateProcessChecked with the
+// default predicates.
+[[nodiscard]] NimboStatus TerminateProcessByPid(uint32_t pid, uint64_t seconds, uint32_t exit_code,
+                                                const StringLib::Unicode& expected);
+// Terminates the process of a handle with terminate, synchronise and
+// limited-query rights, after the checks in this order: this program, the
+// agent, an invalid handle (-2), the process predicate (default:
+// IsProcessCritical), the thread predicate over every thread (default:
+// IsThreadCriticalById), the start time, and `expected` (empty: no check)
+// against the full drive path or its file name, letter case included. Then
+// waits up to 5000 ms for the end.
+[[nodiscard]] NimboStatus TerminateProcessChecked(winemu::HANDLE process, uint64_t seconds,
+                                                  uint32_t exit_code,
+                                                  const StringLib::Unicode& expected,
+                                                  ProcessPredicate process_predicate,
+                                                  ThreadPredicate thread_predicate);
+// Runs the predicate (default IsThreadCriticalById) over the threads of pid
+// until one hits; `hit` is only ever set. -5 when the threads cannot be
+// listed.
+[[nodiscard]] NimboStatus CheckProcessThreads(uint32_t pid, bool& hit, ThreadPredicate predicate);
+[[nodiscard]] NimboStatus IsThreadCriticalById(uint32_t thread_id, bool& hit);
+[[nodiscard]] NimboStatus IsThreadCritical(winemu::HANDLE thread, bool& critical);
+[[nodiscard]] NimboStatus IsProcessCritical(winemu::HANDLE process, bool& critical);
+[[nodiscard]] NimboStatus IsProcessCriticalByHandle(winemu::HANDLE process, bool& critical);
+[[nodiscard]] NimboStatus IsProcessCriticalByPid(uint32_t pid, bool& critical);
+[[nodiscard]] NimboStatus GetParentProcessId(uint32_t& pid, uint32_t& parent);
+// The protection byte; a system without process protection reads as
+// unprotected (only the audit bit kept).
+[[nodiscard]] NimboStatus GetProcessProtection(winemu::HANDLE process, uint32_t& protection);
+[[nodiscard]] NimboStatus GetProcessProtectionByPid(uint32_t pid, uint32_t& protection);
+[[nodiscard]] NimboStatus GetThreadStartAddress(uint32_t thread_id, uint64_t& address);
+// LocalSystem, or a token that holds the debug privilege (enabled or not).
+bool IsPrivilegedProcess(uint32_t pid);
+
+}  // namespace PlatformProcesses

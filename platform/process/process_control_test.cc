@@ -1,0 +1,183 @@
+#include "platform/process/process_control.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "core/log_capture_test_util.h"
+#include "platform/process/process_info.h"
+#include "platform/process/process_test_util.h"
+#include "winemu/processes/process_control.h"
+#include "winemu/processes/processes.h"
+
+namespace {
+
+using namespace PlatformProcesses;
+
+// The start time of a process in seconds since 1970, as callers keep it.
+uint64_t StartSeconds(uint32_t pid) {
+  winemu::HANDLE process =
+      winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, pid);
+  uint64_t creation = 0;
+  EXPECT_TRUE(winemu::GetProcessTimes(process, &creation, nullptr, nullptr, nullptr));
+  winemu::CloseHandle(process);
+  return (creation - 116444736000000000ull) / 10000000ull;
+}
+
+bool Suspended(uint32_t pid) {
+  ProcessInfo info;
+  info.pid = pid;
+  bool suspended = false;
+  EXPECT_EQ(GetProcessInfo(info, ProcessInfoPart::Threads, nullptr), kStatusSuccess);
+  EXPECT_EQ(IsProcessSuspended(info, suspended), kStatusSuccess);
+  return suspended;
+}
+
+class ProcessControlTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    winemu::ResetProcessControlForTesting();
+    AgentComms::ConnectedAgentPid() = -1;
+  }
+};
+
+TEST_F(ProcessControlTest, SuspendAndResumeTheRightProcess) {
+  tktest::SleepingChild child;
+  const uint64_t started = StartSeconds(child.pid());
+  ASSERT_EQ(SuspendProcess(child.pid(), started), kStatusSuccess);
+  ASSERT_TRUE(child.WaitForState('T'));
+  EXPECT_TRUE(Suspended(child.pid()));
+  ASSERT_EQ(ResumeProcess(child.pid(), started), kStatusSuccess);
+  ASSERT_TRUE(child.WaitForState('S'));
+  EXPECT_FALSE(Suspended(child.pid()));
+}
+
+// A start time that is not the process's own means the pid now names
+// another process: neither suspend nor resume may touch it.
+TEST_F(ProcessControlTest, AnotherStartTimeIsAnotherProcess) {
+  tktest::SleepingChild child;
+  const uint64_t started = StartSeconds(child.pid());
+  tktest::LogCapture log(kLogWarning);
+  EXPECT_EQ(SuspendProcess(child.pid(), started + 1), kStatusTimestampMismatch);
+  EXPECT_EQ(log.Count(kLogWarning, "Process start timestamp mismatch occurred"), 1u);
+  EXPECT_EQ(child.State(), 'S');
+
+  ASSERT_EQ(SuspendProcess(child.pid(), 0), kStatusSuccess) << "0 checks nothing";
+  ASSERT_TRUE(child.WaitForState('T'));
+  EXPECT_EQ(ResumeProcess(child.pid(), started - 7), kStatusTimestampMismatch);
+  EXPECT_EQ(child.State(), 'T') << "a reused pid is not resumed";
+  EXPECT_EQ(TerminateProcessByPid(child.pid(), started + 60, 1, StringLib::Unicode()),
+            kStatusTimestampMismatch);
+  EXPECT_EQ(child.State(), 'T');
+  ASSERT_EQ(ResumeProcess(child.pid(), started), kStatusSuccess);
+  ASSERT_TRUE(child.WaitForState('S'));
+}
+
+TEST_F(ProcessControlTest, AGonePidIsNotFound) {
+  tktest::SleepingChild child;
+  child.Kill();
+  EXPECT_EQ(SuspendProcess(child.pid(), 0), kStatusRequestedProcessWasNotFound);
+  EXPECT_EQ(ResumeProcess(child.pid(), 0), kStatusRequestedProcessWasNotFound);
+  EXPECT_EQ(TerminateProcessByPid(child.pid(), 0, 1, StringLib::Unicode()),
+            kStatusRequestedProcessWasNotFound);
+  EXPECT_FALSE(IsPrivilegedProcess(child.pid()));
+}
+
+TEST_F(ProcessControlTest, TerminationRefusesThisProgramTheAgentAndCriticalOnes) {
+  const StringLib::Unicode none;
+  EXPECT_EQ(TerminateProcessByPid(winemu::GetCurrentProcessId(), 0, 1, none),
+            kStatusCannotTerminateProcess);
+  tktest::SleepingChild child;
+  AgentComms::ConnectedAgentPid() = static_cast<int32_t>(child.pid());
+  EXPECT_EQ(TerminateProcessByPid(child.pid(), 0, 1, none), kStatusCannotTerminateProcess);
+  AgentComms::ConnectedAgentPid() = -1;
+
+  winemu::SetProcessCriticalForTesting(child.pid(), true);
+  EXPECT_EQ(TerminateProcessByPid(child.pid(), 0, 1, none), kStatusCannotTerminateProcess);
+  winemu::SetProcessCriticalForTesting(child.pid(), false);
+  winemu::SetThreadCriticalForTesting(child.pid(), true);
+  EXPECT_EQ(TerminateProcessByPid(child.pid(), 0, 1, none), kStatusCannotTerminateProcess);
+  winemu::SetThreadCriticalForTesting(child.pid(), false);
+
+  // A predicate that cannot tell ends the termination with its status.
+  winemu::HANDLE process = winemu::OpenProcess(
+      winemu::PROCESS_TERMINATE | winemu::SYNCHRONIZE | winemu::PROCESS_QUERY_LIMITED_INFORMATION,
+      false, child.pid());
+  ASSERT_NE(process, nullptr);
+  EXPECT_EQ(TerminateProcessChecked(
+                process, 0, 1, none, [](winemu::HANDLE, bool&) { return kStatusExternalFailure; },
+                nullptr),
+            kStatusExternalFailure);
+  EXPECT_EQ(TerminateProcessChecked(nullptr, 0, 1, none, nullptr, nullptr),
+            kStatusInvalidParameter);
+  winemu::CloseHandle(process);
+  EXPECT_EQ(child.State(), 'S') << "nothing was terminated";
+}
+
+TEST_F(ProcessControlTest, TheExpectedImageIsTheFullPathOrTheFileName) {
+  struct Case {
+    WString expected;
+    NimboStatus status;
+  };
+  const Case cases[] = {
+      {u"SLEEP", kStatusThereWasANameMismatch},
+      {u"Z:\\usr\\bin\\sleeper", kStatusThereWasANameMismatch},
+      {u"sleep", kStatusSuccess},
+      {tktest::SleepImagePath(), kStatusSuccess},
+  };
+  for (const Case& c : cases) {
+    tktest::SleepingChild child;
+    const StringLib::Unicode expected(WStringView(c.expected));
+    EXPECT_EQ(TerminateProcessByPid(child.pid(), StartSeconds(child.pid()), 1, expected), c.status)
+        << winemu::Utf16ToUtf8(c.expected);
+    if (c.status == kStatusSuccess) {
+      EXPECT_EQ(child.WaitForExit(), SIGKILL);
+    } else {
+      EXPECT_EQ(child.State(), 'S');
+    }
+  }
+}
+
+TEST_F(ProcessControlTest, StateQueries) {
+  tktest::SleepingChild child;
+  uint32_t pid = child.pid();
+  uint32_t parent = 0;
+  ASSERT_EQ(GetParentProcessId(pid, parent), kStatusSuccess);
+  EXPECT_EQ(parent, static_cast<uint32_t>(getpid()));
+
+  bool critical = true;
+  ASSERT_EQ(IsProcessCriticalByPid(pid, critical), kStatusSuccess);
+  EXPECT_FALSE(critical);
+  winemu::SetProcessCriticalForTesting(pid, true);
+  ASSERT_EQ(IsProcessCriticalByPid(pid, critical), kStatusSuccess);
+  EXPECT_TRUE(critical);
+  bool thread_hit = false;
+  winemu::SetThreadCriticalForTesting(pid, true);
+  ASSERT_EQ(CheckProcessThreads(pid, thread_hit, nullptr), kStatusSuccess);
+  EXPECT_TRUE(thread_hit);
+
+  uint32_t protection = 0x08;
+  ASSERT_EQ(GetProcessProtectionByPid(pid, protection), kStatusSuccess);
+  EXPECT_EQ(protection, 0u);
+  winemu::SetProcessProtectionForTesting(pid, 0x31);
+  ASSERT_EQ(GetProcessProtectionByPid(pid, protection), kStatusSuccess);
+  EXPECT_EQ(protection, 0x31u);
+  ProcessInfo info;
+  info.pid = pid;
+  ASSERT_EQ(GetProcessInfo(info, ProcessInfoPart::Protection, nullptr), kStatusSuccess);
+  EXPECT_EQ(info.protection, 0x31u);
+  // A system without process protection: type and signer read as 0.
+  winemu::SetProcessProtectionClassMissingForTesting(true);
+  protection = 0x39;
+  ASSERT_EQ(GetProcessProtectionByPid(pid, protection), kStatusSuccess);
+  EXPECT_EQ(protection, 0x08u);
+
+  uint64_t address = 0;
+  EXPECT_EQ(GetThreadStartAddress(pid, address), kStatusExternalFailure) << "not known";
+  winemu::SetThreadStartAddressForTesting(pid, 0x7ff612340000ull);
+  ASSERT_EQ(GetThreadStartAddress(pid, address), kStatusSuccess);
+  EXPECT_EQ(address, 0x7ff612340000ull);
+  EXPECT_EQ(CheckProcessStartTime(nullptr, 0), kStatusSuccess);
+}
+
+}  // namespace
