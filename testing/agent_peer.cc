@@ -50,9 +50,9 @@ class AgentPeer::Service final : public proto::TarnvikAgent::Service {
   int checkin_streams() const { return checkin_streams_; }
   int action_streams() const { return action_streams_; }
 
-  grpc::Status Checkin(grpc::ServerContext*,
-                       grpc::ServerReaderWriter<proto::StateExpected, proto::StateObserved>*)
-      override {
+  grpc::Status Checkin(
+      grpc::ServerContext*,
+      grpc::ServerReaderWriter<proto::StateExpected, proto::StateObserved>*) override {
     return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "the old check-in is not served");
   }
 
@@ -174,8 +174,7 @@ AgentPeer::~AgentPeer() { Stop(); }
 bool AgentPeer::Start() {
   if (server_ != nullptr) return true;
   const TestCertificates& certificates = *options_.certificates;
-  grpc::SslServerCredentialsOptions tls(
-      GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  grpc::SslServerCredentialsOptions tls(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
   tls.pem_root_certs = certificates.ca.cert_pem;
   tls.pem_key_cert_pairs.push_back({certificates.server.key_pem, certificates.server.cert_pem});
 
@@ -206,9 +205,7 @@ bool AgentPeer::Start() {
       Stop();
       return false;
     }
-    bootstrap_thread_ = std::thread([this, pipe] {
-      BootstrapLoopWith(pipe);
-    });
+    bootstrap_thread_ = std::thread([this, pipe] { BootstrapLoopWith(pipe); });
   }
   return true;
 }

@@ -113,7 +113,7 @@ class AgentPeer {
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  proto::StartUpInfo startup_;                  // guarded by mutex_
+  proto::StartUpInfo startup_;                    // guarded by mutex_
   std::vector<proto::CheckinObserved> observed_;  // guarded by mutex_
   std::vector<proto::ActionResponse> responses_;  // guarded by mutex_
   int bootstrap_clients_ = 0;                     // guarded by mutex_

@@ -109,9 +109,8 @@ TEST_F(AgentPeerTest, ActionsWaitForTheStreamToAnnounceItself) {
   ack.set_id("request-1");
   ack.set_result(R"({"ack": true})");
   ASSERT_TRUE(stream->Write(ack));
-  ASSERT_TRUE(peer.WaitFor([](const auto&, const auto& responses) {
-    return responses.size() == 2;
-  }));
+  ASSERT_TRUE(
+      peer.WaitFor([](const auto&, const auto& responses) { return responses.size() == 2; }));
   EXPECT_EQ(peer.ActionResponses()[1].result(), R"({"ack": true})");
   context.TryCancel();
 }
