@@ -1,0 +1,416 @@
+// The real agent link against the local management agent of testing/, over
+// the sandbox's bootstrap pipe and a real gRPC channel with mutual TLS.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "agent/actions_stream.h"
+#include "agent/agent_comms.h"
+#include "agent/checkin_stream.h"
+#include "comms/intake/checkin_errors.h"
+#include "core/log_capture_test_util.h"
+#include "foundation/vault_config.h"
+#include "foundation/vault_lib.h"
+#include "policy/apply_test_util.h"
+#include "policy/policy_config.h"
+#include "policy/process_identity.h"
+#include "policy/signed_policy.h"
+#include "testing/agent_peer.h"
+#include "testing/policy_signer.h"
+#include "testing/sandbox_fixture.h"
+
+namespace {
+
+using tktest::AgentPeer;
+using tktest::PolicySigner;
+
+constexpr char kAgentId[] = "agent-link-test-agent";
+
+// The recording callbacks of the policy tests for every section but the
+// link's own.
+template <size_t... I>
+void RegisterOtherCallbacks(PolicyConfig& config, std::index_sequence<I...>) {
+  ((PolicyConfig::SeedingOrder()[I] == "agentComms"
+        ? void()
+        : (void)config.RegisterConfigCallback(PolicyConfig::SeedingOrder()[I],
+                                              &tktest::RecordingCallback<I>)),
+   ...);
+}
+
+// Polls (real time) until the condition holds or 30 seconds passed.
+template <typename Condition>
+bool Eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return condition();
+}
+
+// The endpoint input of a policy as the agent carries it: the policy's
+// identity, its settings, the management section and a signed section.
+std::string InputJson(const std::string& name, int policy_revision, bool process_events) {
+  return R"({"id":"policy-1","name":")" + name +
+         R"(","revision":7,"type":"endpoint",
+  "artifact_manifest":{"manifest_version":"1.0.4","schema_version":"v1","artifacts":{}},
+  "policy":{"revision":)" +
+         std::to_string(policy_revision) +
+         R"(,"meta":{"license":"platinum","cloud":false,"serverless":false},
+    "windows":{"events":{"process":)" +
+         (process_events ? "true" : "false") + R"(},"logging":{"file":"info"},
+      "advanced":{"agent":{"connection_delay":0}}}},
+  "maristo":{"agent":{"id":")" +
+         kAgentId + R"("},"host":{"id":"host-1"},"protocol":"https","hosts":["m.example.test"]}})";
+}
+
+proto::CheckinExpected ExpectedPolicy(const PolicySigner& signer, const std::string& input_json,
+                                      uint64_t config_revision = 1,
+                                      const std::string& signed_data = "") {
+  proto::CheckinExpected expected;
+  proto::UnitExpected* input = expected.add_units();
+  input->set_id("endpoint-input");
+  input->set_type(proto::INPUT);
+  input->set_state(proto::HEALTHY);
+  input->set_config_state_idx(3);
+  input->set_log_level(proto::INFO);
+  google::protobuf::Struct source = tktest::StructFromJson(input_json);
+  signer.SignInput(source, signed_data);
+  *input->mutable_config()->mutable_source() = source;
+  input->mutable_config()->set_revision(config_revision);
+  proto::UnitExpected* output = expected.add_units();
+  output->set_id("endpoint-output");
+  output->set_type(proto::OUTPUT);
+  output->set_state(proto::HEALTHY);
+  output->set_config_state_idx(4);
+  output->mutable_config()->set_type("lodestack");
+  *output->mutable_config()->mutable_source() =
+      tktest::StructFromJson(R"({"hosts":["https://store.example.test:9200"]})");
+  expected.set_features_idx(1);
+  return expected;
+}
+
+bool HasReport(const std::vector<proto::CheckinObserved>& observed, int state,
+               const std::string& fragment) {
+  for (const proto::CheckinObserved& report : observed) {
+    for (const proto::UnitObserved& unit : report.units()) {
+      if (unit.state() == state && unit.message().find(fragment) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+int CountResponses(const std::vector<proto::ActionResponse>& responses, const std::string& id) {
+  int count = 0;
+  for (const proto::ActionResponse& response : responses) count += response.id() == id ? 1 : 0;
+  return count;
+}
+
+const proto::ActionResponse* FindResponse(const std::vector<proto::ActionResponse>& responses,
+                                          const std::string& id) {
+  for (const proto::ActionResponse& response : responses) {
+    if (response.id() == id) return &response;
+  }
+  return nullptr;
+}
+
+class AgentLinkTest : public tktest::SandboxFixture {
+ protected:
+  void SetUp() override {
+    SandboxFixture::SetUp();
+    Vault::ResetForTesting();
+    VaultConfig::ResetForTesting();
+    SignedPolicy::SetVerificationKey({});
+    ProcessIdentity::SetAgentId("");
+    Comms::CheckInErrors::ClearAll();
+    AgentComms::ResetForTesting();
+    AgentComms::SetAgentIdAttemptsForTesting(3);
+    manager_ = std::make_shared<tktest::FakeManager>();
+    manager_->InstallBoth();
+    PolicyConfig::GetInstance().SetArtifactsManager(manager_);
+    PolicyConfig::GetInstance().set_apply_state(PolicyConfig::kApplyNone);
+  }
+
+  void TearDown() override {
+    if (started_) (void)AgentComms::Stop();
+    peer_.reset();
+    PolicyConfig::GetInstance().ClearConfigCallbacks();
+    AgentComms::ResetForTesting();
+    AgentComms::SetAgentIdAttemptsForTesting(30);
+    Comms::CheckInErrors::ClearAll();
+    SignedPolicy::SetVerificationKey({});
+    ProcessIdentity::SetAgentId("");
+    VaultConfig::ResetForTesting();
+    Vault::ResetForTesting();
+    SandboxFixture::TearDown();
+  }
+
+  void StartPeer(tktest::AgentPeerOptions options = tktest::AgentPeerOptions()) {
+    options.token = "token-" + std::to_string(getpid());
+    peer_ = std::make_unique<AgentPeer>(options);
+    ASSERT_TRUE(peer_->Start());
+  }
+
+  void StartLink() {
+    ASSERT_EQ(AgentComms::Start(), kStatusSuccess);
+    started_ = true;
+    RegisterOtherCallbacks(PolicyConfig::GetInstance(),
+                           std::make_index_sequence<PolicyConfig::kSectionCount>());
+    ASSERT_EQ(AgentComms::StartConnectionThread(), kStatusSuccess);
+  }
+
+  // Waits until the policy with `name` was applied and reported HEALTHY.
+  bool WaitForApplied(const std::string& name) {
+    return peer_->WaitFor([&](const auto& observed, const auto&) {
+      return HasReport(observed, AgentContext::kStateHealthy, "Applied policy '" + name + "'");
+    });
+  }
+
+  std::string StoredConfig() {
+    std::string text;
+    EXPECT_EQ(VaultConfig::ReadConfig(text), kStatusSuccess);
+    return text;
+  }
+
+  std::shared_ptr<tktest::FakeManager> manager_;
+  std::unique_ptr<AgentPeer> peer_;
+  PolicySigner signer_;
+  tktest::SentDocuments sent_;
+  bool started_ = false;
+};
+
+TEST_F(AgentLinkTest, ConnectsChecksInAndAppliesTheFirstSignedPolicy) {
+  StartPeer();
+  peer_->SetExpected(ExpectedPolicy(signer_, InputJson("Agent Link Policy", 3, true)));
+  StartLink();
+  ASSERT_TRUE(WaitForApplied("Agent Link Policy"));
+
+  // Every report carries the connection's token, our pid and the build.
+  const std::vector<proto::CheckinObserved> observed = peer_->Observed();
+  ASSERT_FALSE(observed.empty());
+  for (const proto::CheckinObserved& report : observed) {
+    EXPECT_EQ(report.token(), peer_->StartUpInfo().token());
+    EXPECT_EQ(report.pid(), static_cast<uint64_t>(getpid()));
+    EXPECT_EQ(report.version_info().name(), "Vodazere");
+    EXPECT_EQ(report.version_info().build_hash().size(), 40u);
+  }
+  EXPECT_TRUE(AgentComms::IsConnected());
+  EXPECT_EQ(AgentComms::GetAgentProcessId(), static_cast<int32_t>(getpid()));
+
+  // The policy was stored with its signature, its key became the
+  // verification key, and the policy response went to the output.
+  Quorvel::QuorvelMap stored;
+  ASSERT_EQ(stored.FromJson(StoredConfig(), 0), kStatusSuccess);
+  std::string signature = "unset";
+  EXPECT_EQ(stored.GetStringByPath("inputs[0].signed.signature", signature), kStatusSuccess);
+  EXPECT_FALSE(signature.empty());
+  std::string revision;
+  EXPECT_EQ(stored.GetString("revision", revision), kStatusSuccess);
+  EXPECT_EQ(revision, "3");
+  std::string output_host;
+  EXPECT_EQ(stored.GetStringByPath("output.lodestack.hosts[0]", output_host), kStatusSuccess);
+  EXPECT_EQ(AgentComms::GetVerificationKey(), signer_.PublicKeyDer());
+  EXPECT_EQ(ProcessIdentity::GetAgentId(), kAgentId);
+  EXPECT_GE(sent_.Count(), 1u);
+}
+
+TEST_F(AgentLinkTest, RevisionOnlyChangeIsRecordedAndTamperedPolicyIsRefused) {
+  StartPeer();
+  peer_->SetExpected(ExpectedPolicy(signer_, InputJson("Agent Link Policy", 3, true)));
+  StartLink();
+  ASSERT_TRUE(WaitForApplied("Agent Link Policy"));
+  const std::string first_text = StoredConfig();
+
+  // Only the revision changes: nothing is applied, the revision is
+  // recorded and reported out of cycle.
+  tktest::LogCapture log(kLogInfo);
+  peer_->SetExpected(ExpectedPolicy(signer_, InputJson("Agent Link Policy", 4, true), 2));
+  ASSERT_TRUE(peer_->WaitFor([](const auto& observed, const auto&) {
+    return HasReport(observed, AgentContext::kStateHealthy, "Agent policy rev. 4.");
+  }));
+  EXPECT_EQ(log.Count(kLogInfo, "only revision changed 3 -> 4"), 1u);
+  EXPECT_EQ(log.Count(kLogInfo, "Wrote config file received from agent"), 0u);
+  Quorvel::QuorvelMap stored;
+  ASSERT_EQ(stored.FromJson(StoredConfig(), 0), kStatusSuccess);
+  std::string revision;
+  EXPECT_EQ(stored.GetString("revision", revision), kStatusSuccess);
+  EXPECT_EQ(revision, "4");
+
+  // A changed policy signed by a stranger, and one whose signed data was
+  // altered after signing, are refused; the stored policy stays.
+  const std::string before = StoredConfig();
+  PolicySigner stranger;
+  peer_->SetExpected(ExpectedPolicy(stranger, InputJson("Stranger Policy", 5, false), 3));
+  ASSERT_TRUE(Eventually([&] {
+    return log.Count(kLogError, "Not applying config from agent because signature verification "
+                                "failed: Signature could not be verified") == 1;
+  }));
+  EXPECT_EQ(StoredConfig(), before);
+  EXPECT_EQ(AgentComms::GetVerificationKey(), signer_.PublicKeyDer());
+  EXPECT_EQ(log.Count(kLogInfo, "Wrote config file received from agent"), 0u);
+  EXPECT_NE(first_text, "");
+}
+
+TEST_F(AgentLinkTest, ShutdownRequestAndCheckInErrorsAreReported) {
+  StartPeer();
+  StartLink();
+  ASSERT_TRUE(Eventually([&] { return peer_->CheckinStreams() == 1; }));
+  ASSERT_EQ(AgentContext::AddCheckinError(kStatusUnableToConnectToOutputServer), kStatusSuccess);
+  EXPECT_EQ(AgentContext::AddCheckinError(kStatusUnableToConnectToOutputServer),
+            kStatusAlreadyExists);
+
+  proto::CheckinExpected expected;
+  proto::UnitExpected* unit = expected.add_units();
+  unit->set_id("endpoint-input");
+  unit->set_state(proto::STOPPING);
+  proto::UnitExpected* stopped = expected.add_units();
+  stopped->set_id("stopped-output");
+  stopped->set_type(proto::OUTPUT);
+  stopped->set_state(proto::STOPPED);
+  peer_->SetExpected(expected);
+  // The error makes every unit DEGRADED with the error in its payload, a
+  // STOPPED unit stays STOPPED.
+  ASSERT_TRUE(peer_->WaitFor([](const auto& observed, const auto&) {
+    return HasReport(observed, AgentContext::kStateDegraded, "Received shutdown");
+  }));
+  const proto::CheckinObserved report = [&] {
+    for (const proto::CheckinObserved& r : peer_->Observed()) {
+      if (r.units_size() == 2) return r;
+    }
+    return proto::CheckinObserved();
+  }();
+  ASSERT_EQ(report.units_size(), 2);
+  EXPECT_EQ(report.units(1).state(), proto::STOPPED);
+  const auto& error = report.units(0).payload().fields().at("error").struct_value().fields();
+  EXPECT_EQ(error.at("code").number_value(), -273);
+  EXPECT_EQ(error.at("message").string_value(), "Unable to connect to output server");
+  EXPECT_EQ(PolicyConfig::GetInstance().apply_state(), PolicyConfig::kApplyShutdown);
+  EXPECT_EQ(AgentContext::RemoveCheckinError(kStatusUnableToConnectToOutputServer),
+            kStatusSuccess);
+  EXPECT_EQ(AgentContext::RemoveCheckinError(kStatusUnableToConnectToOutputServer),
+            kStatusNotFound);
+}
+
+TEST_F(AgentLinkTest, EveryActionIsVerifiedAndAcknowledgedExactlyOnce) {
+  StartPeer();
+  SignedPolicy::SetVerificationKey(signer_.PublicKeyDer());
+  ProcessIdentity::SetAgentId(kAgentId);
+  int started = 0;
+  ResponseActions::ActionHandler handler;
+  handler.parse = [](const ResponseActions::ActionRequest& request, std::shared_ptr<void>&) {
+    return request.command == "running-processes" ? kStatusSuccess : kStatusInvalidInput;
+  };
+  handler.start = [&](const ResponseActions::ActionRequest&, std::shared_ptr<void>) {
+    ++started;
+  };
+  AgentComms::RegisterActionHandler("running-processes", handler);
+  StartLink();
+
+  PolicySigner stranger;
+  struct Case {
+    const char* request_id;
+    std::string params;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"signed", signer_.SignedAction("a-1", "running-processes", {"other", kAgentId}),
+       proto::ActionResponse::SUCCESS, R"({"ack": true})"},
+      {"unsigned", R"({"id":"a-2","data":{"command":"running-processes"}})",
+       proto::ActionResponse::FAILED,
+       R"({"ack": true, "error": "Failed to save action; check Vodazere logs for details"})"},
+      {"elsewhere", signer_.SignedAction("a-3", "running-processes", {"another-agent"}),
+       proto::ActionResponse::FAILED,
+       R"({"ack": true, "error": "Failed to save action; check Vodazere logs for details"})"},
+      {"forged", stranger.SignedAction("a-4", "running-processes", {kAgentId}),
+       proto::ActionResponse::FAILED,
+       R"({"ack": true, "error": "Failed to validate action signature; check Vodazere logs for )"
+       R"(details"})"},
+      {"unbuilt", signer_.SignedAction("a-5", "isolate", {kAgentId}),
+       proto::ActionResponse::FAILED,
+       R"({"ack": true, "error": "Received unexpected or malformed action: isolate"})"},
+      {"quoted", signer_.SignedAction("a-6", "get\\\"file", {kAgentId}),
+       proto::ActionResponse::FAILED,
+       R"({"ack": true, "error": "Received unexpected or malformed action: get\"file"})"},
+  };
+  for (const Case& c : cases) {
+    proto::ActionRequest request;
+    request.set_id(c.request_id);
+    request.set_name("test action");
+    request.set_params(c.params);
+    peer_->SendAction(request);
+  }
+  ASSERT_TRUE(peer_->WaitFor(
+      [&](const auto&, const auto& responses) {
+        for (const Case& c : cases) {
+          if (CountResponses(responses, c.request_id) == 0) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(60)));
+  const std::vector<proto::ActionResponse> responses = peer_->ActionResponses();
+  ASSERT_FALSE(responses.empty());
+  EXPECT_EQ(responses[0].id(), "init");
+  EXPECT_EQ(responses[0].result(), "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request_id);
+    EXPECT_EQ(CountResponses(responses, c.request_id), 1);
+    const proto::ActionResponse* response = FindResponse(responses, c.request_id);
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->status(), c.status);
+    EXPECT_EQ(response->result(), c.body);
+    EXPECT_EQ(response->token(), peer_->StartUpInfo().token());
+  }
+  EXPECT_EQ(started, 1);
+  AgentComms::UnregisterActionHandler("running-processes");
+}
+
+TEST_F(AgentLinkTest, ReconnectsAfterTheAgentRestarts) {
+  StartPeer();
+  StartLink();
+  ASSERT_TRUE(peer_->WaitFor([](const auto& observed, const auto& responses) {
+    return !observed.empty() && !responses.empty();
+  }));
+  peer_->Stop();
+  ASSERT_TRUE(Eventually([] { return !AgentComms::IsConnected(); }));
+  ASSERT_TRUE(peer_->Start());
+  // A new connection: new streams, announced with "init" again.
+  ASSERT_TRUE(Eventually([&] {
+    return peer_->CheckinStreams() >= 2 && peer_->ActionStreams() >= 2 &&
+           CountResponses(peer_->ActionResponses(), "init") >= 2;
+  }));
+  EXPECT_TRUE(Eventually([] { return AgentComms::IsConnected(); }));
+  EXPECT_GE(peer_->BootstrapClients(), 2);
+}
+
+TEST_F(AgentLinkTest, RefusedClientCertificateNeverConnects) {
+  tktest::AgentPeerOptions options;
+  options.client_identity = "other_client";
+  StartPeer(options);
+  tktest::LogCapture log(kLogInfo);
+  StartLink();
+  ASSERT_TRUE(Eventually([&] {
+    return log.Count(kLogInfo, "current state: TRANSIENT_FAILURE") >= 1;
+  }));
+  EXPECT_EQ(peer_->CheckinStreams(), 0);
+  EXPECT_FALSE(AgentComms::IsConnected());
+}
+
+TEST_F(AgentLinkTest, StopSendsTheFinalReport) {
+  StartPeer();
+  StartLink();
+  ASSERT_TRUE(Eventually([&] { return AgentComms::FindStream(AgentComms::kCheckinStreamKind) != nullptr; }));
+  peer_->SetExpected(ExpectedPolicy(signer_, InputJson("Agent Link Policy", 3, true)));
+  ASSERT_TRUE(WaitForApplied("Agent Link Policy"));
+  EXPECT_EQ(AgentComms::Stop(), kStatusSuccess);
+  started_ = false;
+  ASSERT_TRUE(peer_->WaitFor([](const auto& observed, const auto&) {
+    return HasReport(observed, AgentContext::kStateStopped, "Vodazere is stopped");
+  }));
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+#include "agent/signed_document.h"
+
+#include <atomic>
+#include <string_view>
+
+#include "core/logging.h"
+#include "document/text_conversion.h"
+#include "foundation/crypto_lib.h"
+#include "policy/signed_policy.h"
+
+namespace OrxUtilities {
+
+NimboStatus VerifySignedDocument(const std::vector<uint8_t>& key,
+                                 const Quorvel::QuorvelMap& document,
+                                 Quorvel::QuorvelMap& signed_data, bool skip) {
+  (void)signed_data.Clear();
+  int32_t kind = 0;
+  if (!document.HasKey("signed", &kind)) return TK_FAIL(kStatusInvalidInput);
+  Quorvel::QuorvelMap section;
+  if (document.GetMap("signed", section) != kStatusSuccess) return TK_FAIL(kStatusInvalidType);
+  std::string signature_text;
+  std::string data_text;
+  TK_RETURN_IF_ERROR(section.GetString("signature", signature_text));
+  TK_RETURN_IF_ERROR(section.GetString("data", data_text));
+  std::vector<uint8_t> data;
+  TK_RETURN_IF_ERROR(StringLib::Base64Decode(data_text.data(), data_text.size(), data));
+  const NimboStatus parsed = signed_data.FromJson(
+      std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), 0);
+  if (parsed != kStatusSuccess) {
+    (void)signed_data.Clear();
+    return TK_FAIL(parsed);
+  }
+  if (skip) return kStatusSuccess;
+  if (key.empty()) return TK_FAIL(kStatusProvidedPublicKeyWasInvalid);
+  std::vector<uint8_t> signature;
+  TK_RETURN_IF_ERROR(
+      StringLib::Base64Decode(signature_text.data(), signature_text.size(), signature));
+  CryptoLib* crypto = CryptoLib::GetInstance();
+  if (crypto == nullptr) return TK_FAIL(kStatusAnExpectedGoodPointerWasInvalid);
+  TK_RETURN_IF_ERROR(crypto->VerifySignatureDer(key, data, signature));
+  return kStatusSuccess;
+}
+
+NimboStatus ReadPolicyProtection(const Quorvel::QuorvelMap& signed_data,
+                                 std::vector<uint8_t>& signing_key,
+                                 std::vector<std::string>& token_hashes, bool& tamper_protection) {
+  Quorvel::QuorvelMap agent;
+  TK_RETURN_IF_ERROR(signed_data.GetMap("agent", agent));
+  Quorvel::QuorvelMap protection;
+  TK_RETURN_IF_ERROR(agent.GetMap("protection", protection));
+  std::string key_text;
+  TK_RETURN_IF_ERROR(protection.GetString("signing_key", key_text));
+  std::vector<uint8_t> key;
+  TK_RETURN_IF_ERROR(StringLib::Base64Decode(key_text.data(), key_text.size(), key));
+  bool enabled = false;
+  TK_RETURN_IF_ERROR(protection.GetBool("enabled", enabled));
+  bool tamper = true;
+  (void)agent.GetBoolByPath("features.tamper_protection.enabled", tamper);
+  std::vector<std::string> hashes;
+  TK_RETURN_IF_ERROR(SignedPolicy::ReadUninstallTokenHashes(signed_data, hashes));
+  TK_LOG(kLogDebug, "Tamper protection %s", tamper ? "enabled" : "disabled");
+  signing_key = std::move(key);
+  token_hashes = std::move(hashes);
+  tamper_protection = tamper;
+  return kStatusSuccess;
+}
+
+}  // namespace OrxUtilities
+
+namespace Agent {
+namespace {
+std::atomic<bool> g_tamper_protection{false};
+std::atomic<bool> g_uninstall_token_required{false};
+}  // namespace
+
+void SetTamperProtection(bool enabled) { g_tamper_protection.store(enabled); }
+bool TamperProtection() { return g_tamper_protection.load(); }
+void SetUninstallTokenRequired(bool required) { g_uninstall_token_required.store(required); }
+bool UninstallTokenRequired() { return g_uninstall_token_required.load(); }
+
+}  // namespace Agent

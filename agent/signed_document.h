@@ -1,0 +1,47 @@
+// The signed part of the documents the management agent delivers: a
+// policy's "inputs[0]" and every response action carry a "signed" object
+// with "data" (base64 of a JSON text) and "signature" (base64 of the
+// signature over those bytes, checked with the verification key through
+// the crypto service). Also the policy's protection settings read from its
+// signed data, and the process-wide tamper-protection flags they set.
+//
+// Callers: the policy intake and the action intake of the agent link.
+// Thread-safety: no shared state but the flags, which are atomics.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/status.h"
+#include "document/quorvel_map.h"
+
+namespace OrxUtilities {
+
+// Decodes "signed"."data" of `document` into `signed_data` and, unless
+// `skip` is set, verifies "signed"."signature" over the decoded bytes with
+// `key`. 0; -3 without "signed", -9 when it is not a map, -7 when "data" or
+// "signature" is missing, the decoder's status for data that is no base64
+// JSON object, -218 for an empty key, -219 when the signature does not
+// verify. `signed_data` holds what was decoded even when the check fails.
+[[nodiscard]] NimboStatus VerifySignedDocument(const std::vector<uint8_t>& key,
+                                               const Quorvel::QuorvelMap& document,
+                                               Quorvel::QuorvelMap& signed_data, bool skip);
+
+// The protection settings of a policy's signed data: the signing key
+// (agent.protection.signing_key, base64), the uninstall token hashes and
+// the tamper-protection flag. Fails with the status of a missing or
+// mistyped field; the outputs are written only on success.
+[[nodiscard]] NimboStatus ReadPolicyProtection(const Quorvel::QuorvelMap& signed_data,
+                                               std::vector<uint8_t>& signing_key,
+                                               std::vector<std::string>& token_hashes,
+                                               bool& tamper_protection);
+
+}  // namespace OrxUtilities
+
+namespace Agent {
+void SetTamperProtection(bool enabled);
+bool TamperProtection();
+void SetUninstallTokenRequired(bool required);
+bool UninstallTokenRequired();
+}  // namespace Agent
