@@ -38,12 +38,12 @@ TEST_F(AgentStateTest, SnapshotDateIsCheckedBeforeAnythingIsStored) {
     NimboStatus status;
   };
   const Case cases[] = {
-      {"2024-01-31", kStatusSuccess},         {"2024/01/31", kStatusSuccess},
+      {"2024-01-31", kStatusSuccess},          {"2024/01/31", kStatusSuccess},
       {"2024-01-31T10:00:00", kStatusSuccess}, {"2023-02-29", kStatusSuccess},
-      {"2024-02-30", kStatusInvalidInput},    {"2024-13-01", kStatusInvalidInput},
-      {"2024-00-10", kStatusInvalidInput},    {"1899-12-31", kStatusInvalidInput},
-      {"2024-1-31", kStatusInvalidInput},     {"2024-01-3", kStatusInvalidInput},
-      {"24-01-31", kStatusInvalidInput},      {"2024-0a-31", kStatusInvalidInput},
+      {"2024-02-30", kStatusInvalidInput},     {"2024-13-01", kStatusInvalidInput},
+      {"2024-00-10", kStatusInvalidInput},     {"1899-12-31", kStatusInvalidInput},
+      {"2024-1-31", kStatusInvalidInput},      {"2024-01-3", kStatusInvalidInput},
+      {"24-01-31", kStatusInvalidInput},       {"2024-0a-31", kStatusInvalidInput},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

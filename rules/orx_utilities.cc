@@ -63,12 +63,12 @@ NimboStatus ParseSeconds(const std::string& text, int64_t& seconds, size_t& frac
 std::string FormatTimestamp(const timespec& time) {
   const int64_t seconds = static_cast<int64_t>(time.tv_sec);
   SystemTimeRecord broken{};
-  if (seconds < kFirstFormattableSecond || seconds > kLastFormattableSecond ||
-      time.tv_nsec < 0 || time.tv_nsec > 999999999 ||
-      !TimeLib::FileTimeValueToSystemTime(
-          kEpochOffset + static_cast<uint64_t>(seconds) * kIntervalsPerSecond +
-              static_cast<uint64_t>(time.tv_nsec) / 100,
-          &broken)) {
+  if (seconds < kFirstFormattableSecond || seconds > kLastFormattableSecond || time.tv_nsec < 0 ||
+      time.tv_nsec > 999999999 ||
+      !TimeLib::FileTimeValueToSystemTime(kEpochOffset +
+                                              static_cast<uint64_t>(seconds) * kIntervalsPerSecond +
+                                              static_cast<uint64_t>(time.tv_nsec) / 100,
+                                          &broken)) {
     TK_TRACE_SYSTEM_ERROR(kStatusFailureInAnExternalSoftwareComponent,
                           winemu::ERROR_INVALID_PARAMETER);
     return std::string();
@@ -219,8 +219,7 @@ NimboStatus PublicKeyPemToDer(const std::vector<uint8_t>& pem, std::vector<uint8
     if (block[i] != '\n') body.push_back(block[i]);
   }
   std::vector<uint8_t> bytes;
-  if (StringLib::Base64Decode(body.data(), body.size(), bytes) != kStatusSuccess ||
-      bytes.empty()) {
+  if (StringLib::Base64Decode(body.data(), body.size(), bytes) != kStatusSuccess || bytes.empty()) {
     return TK_FAIL(kStatusProvidedPublicKeyWasInvalid);
   }
   der = std::move(bytes);
@@ -250,8 +249,8 @@ NimboStatus VerifySignedDocument(std::vector<uint8_t> public_key,
   status = StringLib::Base64Decode(data_text.data(), data_text.size(), data);
   if (status != kStatusSuccess) return fail(status);
   Quorvel::QuorvelMap parsed;
-  status = parsed.FromJson(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
-                           0);
+  status =
+      parsed.FromJson(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), 0);
   if (status != kStatusSuccess) return fail(status);
   if (!skip_verification) {
     if (public_key.empty()) return fail(kStatusProvidedPublicKeyWasInvalid);

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "document/text_conversion.h"
+#include "platform/api_utils.h"
 #include "policy/apply_test_util.h"
 #include "policy/process_identity.h"
-#include "platform/api_utils.h"
 #include "rules/internal/entity_id.h"
 
 namespace {
@@ -40,8 +40,8 @@ TEST(FormatTimestampTest, LimitsOfTheFormatter) {
       {32535216000, 0, ""},                                  // 3001-01-01: refused
       {-1, 999999999, ""},                                   // before 1970: refused
       {-86400, 0, ""},
-      {0, -1, ""},           // nanoseconds out of range
-      {0, 1000000000, ""},   // would print a four-digit fraction
+      {0, -1, ""},          // nanoseconds out of range
+      {0, 1000000000, ""},  // would print a four-digit fraction
       {INT64_MAX / 2, 0, ""},
   };
   for (const Case& c : cases) {
@@ -184,9 +184,27 @@ TEST_F(EntityIdTest, DigestOfKnownInputs) {
   EXPECT_EQ(id, expected({'a', 2, 1, 0, 0, 0, 0, 0, 0, 0x0D, 0x0C, 0x0B, 0x0A, 0, 0, 0, 0}, ""));
   ASSERT_EQ(OrxUtilities::MakeEntityId(0x0102, 0, 0x33, id), kStatusSuccess);
   const uint32_t boot = WinApi::GetBootId();
-  EXPECT_EQ(id, expected({'a', 2, 1, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(boot),
-                          static_cast<uint8_t>(boot >> 8), static_cast<uint8_t>(boot >> 16),
-                          static_cast<uint8_t>(boot >> 24), 0x33, 0, 0, 0, 0, 0, 0, 0},
+  EXPECT_EQ(id, expected({'a',
+                          2,
+                          1,
+                          0,
+                          0,
+                          0,
+                          0,
+                          0,
+                          0,
+                          static_cast<uint8_t>(boot),
+                          static_cast<uint8_t>(boot >> 8),
+                          static_cast<uint8_t>(boot >> 16),
+                          static_cast<uint8_t>(boot >> 24),
+                          0x33,
+                          0,
+                          0,
+                          0,
+                          0,
+                          0,
+                          0,
+                          0},
                          "!"));
 }
 
@@ -236,9 +254,8 @@ TEST_F(SignedDocumentTest, VerifiedDocumentIsHandedOut) {
   const std::string data = R"({"action":"isolate","id":7})";
   const Quorvel::QuorvelMap document = Signed(data, signer_.Sign(data));
   Quorvel::QuorvelMap out;
-  ASSERT_EQ(
-      OrxUtilities::VerifySignedDocument(PemOf(signer_.PublicKeyDer()), document, out, false),
-      kStatusSuccess);
+  ASSERT_EQ(OrxUtilities::VerifySignedDocument(PemOf(signer_.PublicKeyDer()), document, out, false),
+            kStatusSuccess);
   std::string action;
   ASSERT_EQ(out.GetString("action", action), kStatusSuccess);
   EXPECT_EQ(action, "isolate");
