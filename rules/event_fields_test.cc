@@ -134,9 +134,10 @@ std::vector<std::string> SignatureEntries(const Quorvel::QuorvelMap& file) {
 TEST(FileFieldsTest, CodeSignaturesOfSignersAndOfNone) {
   Quorvel::QuorvelMap file;
   ASSERT_EQ(OrxFile::AddCodeSignatures(file, nullptr), kStatusSuccess);
-  EXPECT_EQ(SignatureEntries(file),
-            (std::vector<std::string>{
-                R"({"exists":false,"status":"errorCode_endpoint: Initial state, no attempt to load signature was made"})"}));
+  EXPECT_EQ(
+      SignatureEntries(file),
+      (std::vector<std::string>{
+          R"({"exists":false,"status":"errorCode_endpoint: Initial state, no attempt to load signature was made"})"}));
 
   SignatureInfo signature;
   signature.statusText.clear();
@@ -144,11 +145,12 @@ TEST(FileFieldsTest, CodeSignaturesOfSignersAndOfNone) {
   signature.signers.push_back({u"Other CA", "", true, u"Trusted", 0});
   signature.signers.push_back({u"Counter", "", false, u"trusted", 0});
   ASSERT_EQ(OrxFile::AddCodeSignatures(file, &signature), kStatusSuccess);
-  EXPECT_EQ(SignatureEntries(file),
-            (std::vector<std::string>{
-                R"({"exists":true,"status":"trusted","subject_name":"Tarnvik Signing","trusted":true})",
-                R"({"exists":true,"status":"Trusted","subject_name":"Other CA","trusted":false})",
-                R"({"exists":false,"status":"trusted","subject_name":"Counter","trusted":false})"}))
+  EXPECT_EQ(
+      SignatureEntries(file),
+      (std::vector<std::string>{
+          R"({"exists":true,"status":"trusted","subject_name":"Tarnvik Signing","trusted":true})",
+          R"({"exists":true,"status":"Trusted","subject_name":"Other CA","trusted":false})",
+          R"({"exists":false,"status":"trusted","subject_name":"Counter","trusted":false})"}))
       << "the second call leaves only its own list";
 }
 
