@@ -33,11 +33,11 @@ struct Skeleton {
 Skeleton SkeletonOf(int32_t kind) {
   switch (kind) {
     case kDocAlert:
-      return {"alert", "info", "malware", "intrusion_detection", nullptr, nullptr, "production",
-              true, false};
+      return {"alert",      "info", "malware", "intrusion_detection", nullptr, nullptr,
+              "production", true,   false};
     case kDocDiagnosticAlert:
-      return {"alert", "info", "malware", "intrusion_detection", nullptr, nullptr, "diagnostic",
-              true, false};
+      return {"alert",      "info", "malware", "intrusion_detection", nullptr, nullptr,
+              "diagnostic", true,   false};
     case kDocFileEvent:
     case kDocLibraryEvent:
     case kDocNetworkEvent:
@@ -48,27 +48,18 @@ Skeleton SkeletonOf(int32_t kind) {
     case kDocDeviceEvent:
       return {"event", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false, true};
     case kDocMetadata:
-      return {"metric",           "info",
-              "host",             nullptr,
-              "endpoint_metadata", "Vodazere metadata",
-              nullptr,            true,
-              false};
+      return {"metric", "info", "host", nullptr, "endpoint_metadata", "Vodazere metadata",
+              nullptr,  true,   false};
     case kDocPolicyResponse:
-      return {"state",
-              "change",
-              "host",
-              nullptr,
-              "endpoint_policy_response",
-              "Vodazere policy change",
-              nullptr,
-              true,
-              false};
+      return {
+          "state", "change", "host", nullptr, "endpoint_policy_response", "Vodazere policy change",
+          nullptr, true,     false};
     case kDocMetrics:
-      return {"metric", "info",          "host",  nullptr, "endpoint_metrics", "Vodazere metrics",
-              nullptr,  true,            false};
+      return {"metric",           "info",  "host", nullptr, "endpoint_metrics",
+              "Vodazere metrics", nullptr, true,   false};
     case kDocHeartbeat:
-      return {"state", "info", nullptr, nullptr, "endpoint_heartbeat", "Vodazere heartbeat", nullptr,
-              false, false};
+      return {"state", "info", nullptr, nullptr, "endpoint_heartbeat", "Vodazere heartbeat",
+              nullptr, false,  false};
     default:
       return {};
   }

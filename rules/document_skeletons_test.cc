@@ -82,19 +82,18 @@ TEST_F(SkeletonTest, EveryKindMatchesItsGoldenDocument) {
                   kStatusSuccess);
       }
     }
-    const std::string name =
-        "skeleton_kind_" + (kind < 0 ? "minus" + std::to_string(-kind) : std::to_string(kind)) +
-        ".json";
+    const std::string name = "skeleton_kind_" +
+                             (kind < 0 ? "minus" + std::to_string(-kind) : std::to_string(kind)) +
+                             ".json";
     if (update) {
       std::ofstream(Golden(name)) << document.ToJsonString() << "\n";
       continue;
     }
     Quorvel::QuorvelMap golden;
-    ASSERT_EQ(golden.FromJson(tktest::ReadWholeLinuxFile(Golden(name).string()), 0),
-              kStatusSuccess)
+    ASSERT_EQ(golden.FromJson(tktest::ReadWholeLinuxFile(Golden(name).string()), 0), kStatusSuccess)
         << name;
     EXPECT_EQ(document.Compare(golden), 0) << name << "\n  built: " << document.ToJsonString()
-                                          << "\n golden: " << golden.ToJsonString();
+                                           << "\n golden: " << golden.ToJsonString();
   }
 }
 
