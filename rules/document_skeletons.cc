@@ -10,6 +10,7 @@
 #include "core/logging.h"
 #include "document/string_lib.h"
 #include "policy/comms_settings.h"
+#include "policy/process_identity.h"
 #include "rules/agent_state.h"
 #include "rules/orx_utilities.h"
 
@@ -141,14 +142,16 @@ NimboStatus BuildDocumentSkeleton(Quorvel::QuorvelMap& document, int32_t kind) {
 
   if (skeleton.message != nullptr) SetConstant(document, "message", skeleton.message);
 
-  // One read of the id serves both agent.id and tarnvik.agent.id: the policy
-  // parse stores the same text in both.
-  std::string agent_id = Agent::GetAgentId();
+  // The identity record is read once, under one lock, and its texts are
+  // referred to, not copied. The policy parse stores the same id as the
+  // agent's and the management agent's.
+  const std::shared_ptr<const ProcessIdentity::Identity> identity = ProcessIdentity::GetIdentity();
+  const std::shared_ptr<const void> identity_owner = identity;
   // A fresh map for every section: GetOrAddMap stores the given map's
   // entries under an absent key and drops them under a present one.
   Quorvel::QuorvelMap agent;
   if (document.GetOrAddMap("agent", agent) == kStatusSuccess) {
-    (void)agent.SetString("id", agent_id);
+    (void)agent.SetStringSlice("id", Held(identity_owner, identity->agentId));
     SetConstant(agent, "type", "endpoint");
     (void)agent.SetString("version", Environment::GetVersion());
     if (skeleton.buildOriginal) {
@@ -162,7 +165,7 @@ NimboStatus BuildDocumentSkeleton(Quorvel::QuorvelMap& document, int32_t kind) {
   if (document.GetOrAddMap("tarnvik", tarnvik) == kStatusSuccess) {
     Quorvel::QuorvelMap management_agent;
     if (tarnvik.GetOrAddMap("agent", management_agent) == kStatusSuccess) {
-      (void)management_agent.SetStringMoved("id", std::move(agent_id));
+      (void)management_agent.SetStringSlice("id", Held(identity_owner, identity->agentId));
     }
   }
   Quorvel::QuorvelMap orx;
@@ -191,10 +194,10 @@ NimboStatus BuildDocumentSkeleton(Quorvel::QuorvelMap& document, int32_t kind) {
 
   const std::shared_ptr<const Agent::HostFacts> facts = Agent::GetHostFacts();
   const std::shared_ptr<const void> facts_owner = facts;
-  const bool full_host = !skeleton.eventKind || Agent::IsExtendedHostInformationEnabled();
+  const bool full_host = !skeleton.eventKind || identity->extendedHostInformation;
   Quorvel::QuorvelMap host;
   if (document.GetOrAddMap("host", host) == kStatusSuccess) {
-    (void)host.SetStringMoved("id", Agent::GetHostId());
+    (void)host.SetStringSlice("id", Held(identity_owner, identity->hostId));
     std::string name = Agent::IsFqdnEnabled() ? facts->fqdn : facts->hostName;
     StringLib::ToLowerInPlace(name);
     (void)host.SetStringMoved("name", std::move(name));

@@ -34,7 +34,8 @@ class TamperProtectionTest : public ::testing::Test {
                            const std::string& hashes, const std::string& inputs,
                            const std::string& key) const {
     std::string json = R"({"agent":{)";
-    if (!feature.empty()) json += R"("features":{"tamper_protection":{"enabled":)" + feature + "}},";
+    if (!feature.empty())
+      json += R"("features":{"tamper_protection":{"enabled":)" + feature + "}},";
     json += R"("protection":{"signing_key":")" + key + "\"";
     if (!protection_enabled.empty()) json += R"(,"enabled":)" + protection_enabled;
     if (!hashes.empty()) json += R"(,"uninstall_token_hash":")" + hashes + "\"";
@@ -64,24 +65,73 @@ TEST_F(TamperProtectionTest, ReadsTheSettings) {
   const std::string endpoint = R"([{"type":"endpoint"}])";
   const std::string two = std::string(kDigestA) + "," + kDigestB;
   const Case cases[] = {
-      {"two digests, no features map", "true", "", two, endpoint, true, kStatusSuccess,
-       {kHexA, std::string(64, 'f')}, true},
-      {"feature off needs no hashes nor a valid key", "true", "false", "", endpoint, false,
-       kStatusSuccess, {}, false},
+      {"two digests, no features map",
+       "true",
+       "",
+       two,
+       endpoint,
+       true,
+       kStatusSuccess,
+       {kHexA, std::string(64, 'f')},
+       true},
+      {"feature off needs no hashes nor a valid key",
+       "true",
+       "false",
+       "",
+       endpoint,
+       false,
+       kStatusSuccess,
+       {},
+       false},
       {"protection off", "false", "", two, endpoint, true, kStatusSuccess, {}, true},
       {"no endpoint input", "true", "", two, R"([{"type":"apm"}])", true, kStatusSuccess, {}, true},
       {"empty inputs", "true", "", two, "[]", true, kStatusSuccess, {}, true},
-      {"two commas end the list", "true", "", std::string(kDigestA) + ",," + kDigestB, endpoint,
-       true, kStatusSuccess, {kHexA}, true},
-      {"trailing comma", "true", "", std::string(kDigestA) + ",", endpoint, true, kStatusSuccess,
-       {kHexA}, true},
-      {"leading comma", "true", "", std::string(",") + kDigestA, endpoint, true,
-       kStatusInvalidUninstallTokenHash, {}, true},
-      {"input without type", "true", "", two, R"([{"name":"x"},{"type":"endpoint"}])", true,
-       kStatusNotFound, {}, true},
+      {"two commas end the list",
+       "true",
+       "",
+       std::string(kDigestA) + ",," + kDigestB,
+       endpoint,
+       true,
+       kStatusSuccess,
+       {kHexA},
+       true},
+      {"trailing comma",
+       "true",
+       "",
+       std::string(kDigestA) + ",",
+       endpoint,
+       true,
+       kStatusSuccess,
+       {kHexA},
+       true},
+      {"leading comma",
+       "true",
+       "",
+       std::string(",") + kDigestA,
+       endpoint,
+       true,
+       kStatusInvalidUninstallTokenHash,
+       {},
+       true},
+      {"input without type",
+       "true",
+       "",
+       two,
+       R"([{"name":"x"},{"type":"endpoint"}])",
+       true,
+       kStatusNotFound,
+       {},
+       true},
       {"no enabled", "", "false", two, endpoint, true, kStatusNotFound, {}, true},
-      {"empty key with the feature on", "true", "", two, endpoint, false,
-       kStatusProvidedPublicKeyWasInvalid, {}, true},
+      {"empty key with the feature on",
+       "true",
+       "",
+       two,
+       endpoint,
+       false,
+       kStatusProvidedPublicKeyWasInvalid,
+       {},
+       true},
       {"digest not base64", "true", "", "abc", endpoint, true, kStatusInvalidParameter, {}, true},
   };
   for (const Case& c : cases) {
@@ -101,7 +151,8 @@ TEST_F(TamperProtectionTest, ReadsTheSettings) {
 }
 
 TEST_F(TamperProtectionTest, DecodedKeyIsThePemText) {
-  const Quorvel::QuorvelMap data = Data("true", "", kDigestA, R"([{"type":"endpoint"}])", KeyText());
+  const Quorvel::QuorvelMap data =
+      Data("true", "", kDigestA, R"([{"type":"endpoint"}])", KeyText());
   std::vector<uint8_t> key;
   std::vector<std::string> hashes;
   bool feature = false;

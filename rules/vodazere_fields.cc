@@ -13,9 +13,10 @@
 namespace {
 
 constexpr const char* kCapabilities[] = {
-    "kill_process", "suspend_process", "running_processes", "get_file",   "get_file_multi_path",
-    "upload_file",  "execute",         "scan",              "runscript",  "cancel",
-    "memdump_process", "memdump_kernel", "memdump_raw",     "get_file_force",
+    "kill_process",        "suspend_process", "running_processes", "get_file",
+    "get_file_multi_path", "upload_file",     "execute",           "scan",
+    "runscript",           "cancel",          "memdump_process",   "memdump_kernel",
+    "memdump_raw",         "get_file_force",
 };
 
 NimboStatus Walk(Quorvel::QuorvelMap& document, std::initializer_list<const char*> path,
