@@ -1,65 +1,57 @@
 #include "policy/process_identity.h"
 
+#include <utility>
+
 #include "core/mutex.h"
 
 namespace ProcessIdentity {
 namespace {
 
-// A text with its own reader/writer lock.
-class LockedText {
- public:
-  std::string Get() {
-    Mutex::SrwLockGuard guard(lock_, Mutex::SrwMode::kShared);
-    return text_;
-  }
-  void Set(const std::string& text) {
-    Mutex::SrwLockGuard guard(lock_, Mutex::SrwMode::kExclusive);
-    text_ = text;
-  }
-
- private:
-  Mutex::SrwLock lock_;
-  std::string text_;
+struct Holder {
+  Mutex::SrwLock lock;
+  std::shared_ptr<const Identity> identity TK_GUARDED_BY(lock) = std::make_shared<const Identity>();
 };
 
-LockedText& AgentId() {
-  static LockedText text;
-  return text;
+Holder& TheHolder() {
+  static Holder* holder = new Holder();
+  return *holder;
 }
 
-LockedText& HostId() {
-  static LockedText text;
-  return text;
+// Replaces the record by a copy that `change` has edited; the old record is
+// released after the lock (`old` outlives the guard).
+template <typename Change>
+void Update(Change change) {
+  Holder& holder = TheHolder();
+  std::shared_ptr<const Identity> old;
+  Mutex::SrwExclusiveGuard hold(holder.lock);
+  auto next = std::make_shared<Identity>(*holder.identity);
+  change(*next);
+  old = std::exchange(holder.identity, std::move(next));
 }
-
-LockedText& OsFullName() {
-  static LockedText text;
-  return text;
-}
-
-Mutex::SrwLock& HostInformationLock() {
-  static Mutex::SrwLock lock;
-  return lock;
-}
-bool extended_host_information = false;  // guarded by HostInformationLock()
 
 }  // namespace
 
-std::string GetAgentId() { return AgentId().Get(); }
-void SetAgentId(const std::string& id) { AgentId().Set(id); }
-std::string GetHostId() { return HostId().Get(); }
-void SetHostId(const std::string& id) { HostId().Set(id); }
-std::string GetOsFullName() { return OsFullName().Get(); }
-void SetOsFullName(const std::string& name) { OsFullName().Set(name); }
-
-bool GetExtendedHostInformation() {
-  Mutex::SrwLockGuard guard(HostInformationLock(), Mutex::SrwMode::kShared);
-  return extended_host_information;
+std::shared_ptr<const Identity> GetIdentity() {
+  Holder& holder = TheHolder();
+  Mutex::SrwSharedGuard hold(holder.lock);
+  return holder.identity;
 }
 
+std::string GetAgentId() { return GetIdentity()->agentId; }
+void SetAgentId(const std::string& id) {
+  Update([&id](Identity& identity) { identity.agentId = id; });
+}
+std::string GetHostId() { return GetIdentity()->hostId; }
+void SetHostId(const std::string& id) {
+  Update([&id](Identity& identity) { identity.hostId = id; });
+}
+std::string GetOsFullName() { return GetIdentity()->osFullName; }
+void SetOsFullName(const std::string& name) {
+  Update([&name](Identity& identity) { identity.osFullName = name; });
+}
+bool GetExtendedHostInformation() { return GetIdentity()->extendedHostInformation; }
 void SetExtendedHostInformation(bool enabled) {
-  Mutex::SrwLockGuard guard(HostInformationLock(), Mutex::SrwMode::kExclusive);
-  extended_host_information = enabled;
+  Update([enabled](Identity& identity) { identity.extendedHostInformation = enabled; });
 }
 
 }  // namespace ProcessIdentity

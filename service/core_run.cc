@@ -14,7 +14,7 @@
 #include "foundation/vault_config.h"
 #include "platform/generic_utils.h"
 #include "policy/policy_config.h"
-#include "rules/document_base.h"
+#include "rules/document_skeletons.h"
 #include "service/commands/local_commands.h"
 #include "service/crash/crash_handling.h"
 #include "service/mitigations.h"
@@ -87,7 +87,7 @@ NimboStatus StartAndWait(const CoreRunSettings& settings, EndpointCore::PluginMa
   PlatformTime::RegisterResumeNotification();
   Exception::InstallUnhandledExceptionFilter();
   // Outgoing documents get their common base (agent, host, data stream).
-  Orx::InstallDocumentBase();
+  Orx::InstallDocumentSkeletons();
 
   status = EndpointCore::LoadPlugins(plugins, settings.corePlugins);
   if (status != kStatusSuccess) return status;

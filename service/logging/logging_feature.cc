@@ -238,7 +238,7 @@ NimboStatus OnLoggingConfig(std::shared_ptr<const PolicyConfig::ConfigSection> s
 NimboStatus ApplyInitialConfiguration() {
   std::string message;
   NimboStatus status = Configure({{u"file", "info"}}, message);
-  Process::SetStoredProcessId(static_cast<int32_t>(winemu::GetCurrentProcessId()));
+  Agent::State().processId.Set(static_cast<int32_t>(winemu::GetCurrentProcessId()));
 
   std::string text;
   std::string timestamp;
@@ -378,12 +378,12 @@ void LoggingFileHandler::FileSink(unsigned level, const char* unit, unsigned lin
 
   auto document = std::make_shared<Quorvel::QuorvelMap>();
   (void)document->SetStringByPath("log.level", true, Logging::LevelName(level));
-  (void)Log::AddOrigin(*document, unit, line);
-  (void)Timestamp::AddNow(*document);
+  (void)Log::AddLogOrigin(*document, unit, line);
+  (void)Timestamp::SetTimestampNow(*document);
   (void)document->SetStringByPath("orx.version", true, kSchemaVersion);
   (void)Agent::AddAgentId(*document);
   (void)document->SetStringByPath("agent.type", true, "endpoint");
-  (void)document->SetS64ByPath("process.pid", true, Process::GetStoredProcessId());
+  (void)document->SetS64ByPath("process.pid", true, Agent::State().processId.Get());
   (void)Process::AddThreadId(*document);
   StringLib::Unicode message;
   va_list copy;

@@ -1,0 +1,239 @@
+#include "rules/document_skeletons.h"
+
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/environment.h"
+#include "core/logging.h"
+#include "document/string_lib.h"
+#include "policy/comms_settings.h"
+#include "policy/process_identity.h"
+#include "rules/agent_state.h"
+#include "rules/orx_utilities.h"
+
+namespace Orx {
+namespace {
+
+constexpr std::string_view kSchemaVersion = "8.10.0";
+
+struct Skeleton {
+  const char* kind = nullptr;  // event.kind
+  const char* type = nullptr;  // event.type value
+  const char* category1 = nullptr;
+  const char* category2 = nullptr;
+  const char* action = nullptr;
+  const char* message = nullptr;
+  const char* ruleset = nullptr;
+  bool buildOriginal = false;
+  bool eventKind = false;  // full host facts only with the extended-host switch
+};
+
+Skeleton SkeletonOf(int32_t kind) {
+  switch (kind) {
+    case kDocAlert:
+      return {"alert",      "info", "malware", "intrusion_detection", nullptr, nullptr,
+              "production", true,   false};
+    case kDocDiagnosticAlert:
+      return {"alert",      "info", "malware", "intrusion_detection", nullptr, nullptr,
+              "diagnostic", true,   false};
+    case kDocFileEvent:
+    case kDocLibraryEvent:
+    case kDocNetworkEvent:
+    case kDocProcessEvent:
+    case kDocRegistryEvent:
+    case kDocSecurityEvent:
+    case kDocApiEvent:
+    case kDocDeviceEvent:
+      return {"event", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false, true};
+    case kDocMetadata:
+      return {"metric", "info", "host", nullptr, "endpoint_metadata", "Vodazere metadata",
+              nullptr,  true,   false};
+    case kDocPolicyResponse:
+      return {
+          "state", "change", "host", nullptr, "endpoint_policy_response", "Vodazere policy change",
+          nullptr, true,     false};
+    case kDocMetrics:
+      return {"metric",           "info",  "host", nullptr, "endpoint_metrics",
+              "Vodazere metrics", nullptr, true,   false};
+    case kDocHeartbeat:
+      return {"state", "info", nullptr, nullptr, "endpoint_heartbeat", "Vodazere heartbeat",
+              nullptr, false,  false};
+    default:
+      return {};
+  }
+}
+
+// A value referring to text that lives as long as the program.
+Quorvel::StringSlice Constant(std::string_view text) {
+  return Quorvel::StringSlice(nullptr, text.data(), text.size());
+}
+
+// A value referring to text kept alive by `owner` (a never-again-written
+// shared record).
+Quorvel::StringSlice Held(const std::shared_ptr<const void>& owner, const std::string& text) {
+  return Quorvel::StringSlice(owner, text.data(), text.size());
+}
+
+void SetConstant(Quorvel::QuorvelMap& map, std::string_view key, std::string_view text) {
+  (void)map.SetStringSlice(key, Constant(text));  // a failed write only skips the field
+}
+
+// The data-stream table of the policy, or the defaults before it published
+// one.
+std::shared_ptr<const PolicyComms::PublishedDataStreams> StreamTable() {
+  std::shared_ptr<const PolicyComms::PublishedDataStreams> table =
+      PolicyComms::GetPublishedDataStreamsShared();
+  if (table) return table;
+  static const std::shared_ptr<const PolicyComms::PublishedDataStreams>* defaults =
+      new std::shared_ptr<const PolicyComms::PublishedDataStreams>(
+          std::make_shared<const PolicyComms::PublishedDataStreams>(
+              PolicyComms::DefaultDataStreams()));
+  return *defaults;
+}
+
+const std::string* Find(const std::map<uint32_t, std::string>& table, int32_t kind) {
+  if (kind < 0) return nullptr;
+  const auto found = table.find(static_cast<uint32_t>(kind));
+  return found == table.end() ? nullptr : &found->second;
+}
+
+// Appends the values of `values` the list under `key` lacks.
+void AppendMissing(Quorvel::QuorvelMap& map, std::string_view key,
+                   std::initializer_list<const char*> values) {
+  std::set<std::string> present;
+  (void)map.GetStringSet(key, present);
+  for (const char* value : values) {
+    if (value == nullptr || present.count(value) != 0) continue;
+    (void)map.AppendStringSlice(key, Constant(value));  // a non-list stays as it is
+  }
+}
+
+void AppendMissingTexts(Quorvel::QuorvelMap& map, std::string_view key,
+                        const std::shared_ptr<const void>& owner,
+                        const std::vector<std::string>& values) {
+  if (values.empty()) return;
+  std::set<std::string> present;
+  (void)map.GetStringSet(key, present);
+  for (const std::string& value : values) {
+    if (present.count(value) != 0) continue;
+    (void)map.AppendStringSlice(key, Held(owner, value));
+  }
+}
+
+}  // namespace
+
+NimboStatus BuildDocumentSkeleton(Quorvel::QuorvelMap& document, int32_t kind) {
+  const std::shared_ptr<const PolicyComms::PublishedDataStreams> streams = StreamTable();
+  const std::string* stream_type = Find(streams->types, kind);
+  const std::string* stream_dataset = Find(streams->datasets, kind);
+  const std::string* stream_namespace = Find(streams->namespaces, kind);
+  if (kind == kDocInvalid) {
+    TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
+    return kStatusUnexpectedFailure;
+  }
+  const Skeleton skeleton = SkeletonOf(kind);
+  const std::shared_ptr<const void> stream_owner = streams;
+
+  const std::shared_ptr<const Quorvel::QuorvelMap> enrichment = GetCustomFieldsShared();
+  if (enrichment && !enrichment->IsEmpty()) (void)document.MergeMissing(*enrichment);
+
+  if (skeleton.message != nullptr) SetConstant(document, "message", skeleton.message);
+
+  // The identity record is read once, under one lock, and its texts are
+  // referred to, not copied. The policy parse stores the same id as the
+  // agent's and the management agent's.
+  const std::shared_ptr<const ProcessIdentity::Identity> identity = ProcessIdentity::GetIdentity();
+  const std::shared_ptr<const void> identity_owner = identity;
+  // A fresh map for every section: GetOrAddMap stores the given map's
+  // entries under an absent key and drops them under a present one.
+  Quorvel::QuorvelMap agent;
+  if (document.GetOrAddMap("agent", agent) == kStatusSuccess) {
+    (void)agent.SetStringSlice("id", Held(identity_owner, identity->agentId));
+    SetConstant(agent, "type", "endpoint");
+    (void)agent.SetString("version", Environment::GetVersion());
+    if (skeleton.buildOriginal) {
+      Quorvel::QuorvelMap build;
+      if (agent.GetOrAddMap("build", build) == kStatusSuccess) {
+        (void)build.SetString("original", Environment::GetVersionDescription());
+      }
+    }
+  }
+  Quorvel::QuorvelMap tarnvik;
+  if (document.GetOrAddMap("tarnvik", tarnvik) == kStatusSuccess) {
+    Quorvel::QuorvelMap management_agent;
+    if (tarnvik.GetOrAddMap("agent", management_agent) == kStatusSuccess) {
+      (void)management_agent.SetStringSlice("id", Held(identity_owner, identity->agentId));
+    }
+  }
+  Quorvel::QuorvelMap orx;
+  if (document.GetOrAddMap("orx", orx) == kStatusSuccess) {
+    SetConstant(orx, "version", kSchemaVersion);
+  }
+  auto stream_text = [&stream_owner](const std::string* text) {
+    return text == nullptr ? Quorvel::StringSlice(nullptr, "", 0) : Held(stream_owner, *text);
+  };
+  Quorvel::QuorvelMap stream;
+  if (document.GetOrAddMap("data_stream", stream) == kStatusSuccess) {
+    (void)stream.SetStringSlice("type", stream_text(stream_type));
+    (void)stream.SetStringSlice("dataset", stream_text(stream_dataset));
+    (void)stream.SetStringSlice("namespace", stream_text(stream_namespace));
+  }
+  Quorvel::QuorvelMap event;
+  if (document.GetOrAddMap("event", event) == kStatusSuccess) {
+    if (skeleton.action != nullptr) SetConstant(event, "action", skeleton.action);
+    AppendMissing(event, "category", {skeleton.category1, skeleton.category2});
+    (void)event.SetStringSlice("dataset", stream_text(stream_dataset));
+    if (skeleton.kind != nullptr) SetConstant(event, "kind", skeleton.kind);
+    SetConstant(event, "module", "endpoint");
+    AppendMissing(event, "type", {skeleton.type});
+    (void)event.SetU64("sequence", Agent::NextDocumentSequence());
+  }
+
+  const std::shared_ptr<const Agent::HostFacts> facts = Agent::GetHostFacts();
+  const std::shared_ptr<const void> facts_owner = facts;
+  const bool full_host = !skeleton.eventKind || identity->extendedHostInformation;
+  Quorvel::QuorvelMap host;
+  if (document.GetOrAddMap("host", host) == kStatusSuccess) {
+    (void)host.SetStringSlice("id", Held(identity_owner, identity->hostId));
+    std::string name = Agent::IsFqdnEnabled() ? facts->fqdn : facts->hostName;
+    StringLib::ToLowerInPlace(name);
+    (void)host.SetStringMoved("name", std::move(name));
+    if (full_host) {
+      SetConstant(host, "architecture", Host::GetArchitecture());
+      AppendMissingTexts(host, "ip", facts_owner, facts->ipAddresses);
+      (void)host.SetStringSlice("hostname", Held(facts_owner, facts->hostName));
+      if (!facts->domain.empty()) {
+        (void)host.SetStringSlice("domain", Held(facts_owner, facts->domain));
+      }
+      AppendMissingTexts(host, "mac", facts_owner, facts->macAddresses);
+    }
+    Quorvel::QuorvelMap os;
+    if (host.GetOrAddMap("os", os) == kStatusSuccess) {
+      SetConstant(os, "type", "windows");
+      if (full_host) {
+        Quorvel::QuorvelMap ext;
+        if (os.GetOrAddMap("Ext", ext) == kStatusSuccess) {
+          (void)ext.SetStringSlice("variant", Held(facts_owner, facts->osName));
+        }
+        (void)os.SetStringSlice("family", Held(facts_owner, facts->osPlatform));
+        (void)os.SetStringSlice("platform", Held(facts_owner, facts->osPlatform));
+        (void)os.SetStringSlice("full", Held(facts_owner, facts->osFull));
+        (void)os.SetStringSlice("kernel", Held(facts_owner, facts->osKernel));
+        SetConstant(os, "name", "Windows");
+        (void)os.SetStringSlice("version", Held(facts_owner, facts->osVersion));
+      }
+    }
+  }
+  Quorvel::QuorvelMap rule;
+  if (skeleton.ruleset != nullptr && document.GetOrAddMap("rule", rule) == kStatusSuccess) {
+    SetConstant(rule, "ruleset", skeleton.ruleset);
+  }
+  return kStatusSuccess;
+}
+
+void InstallDocumentSkeletons() { (void)SetInitDocumentHook(&BuildDocumentSkeleton); }
+
+}  // namespace Orx

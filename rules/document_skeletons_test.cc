@@ -1,0 +1,207 @@
+#include "rules/document_skeletons.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/whole_file_test_util.h"
+#include "policy/comms_settings.h"
+#include "policy/process_identity.h"
+#include "policy/stored_policy.h"
+#include "rules/agent_state.h"
+
+namespace {
+
+std::string Text(const Quorvel::QuorvelMap& document, const char* path) {
+  std::string value;
+  return document.GetStringByPath(path, value) == kStatusSuccess ? value : "<none>";
+}
+
+uint64_t Sequence(const Quorvel::QuorvelMap& document) {
+  uint64_t value = 0;
+  EXPECT_EQ(document.GetU64ByPath("event.sequence", value), kStatusSuccess);
+  return value;
+}
+
+std::filesystem::path Golden(const std::string& name) {
+  return std::filesystem::path(TK_SOURCE_ROOT) / "rules" / "testdata" / name;
+}
+
+// The agent as a test host knows it.
+class SkeletonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ProcessIdentity::SetAgentId("5b1f0c3e-7d2a-4e11-9c0b-3f6a2d8e1a70");
+    ProcessIdentity::SetHostId("c2d4e6f8-1a3b-4c5d-8e9f-0a1b2c3d4e5f");
+    Agent::HostFacts facts;
+    facts.hostName = "WS-Finance-07";
+    facts.fqdn = "WS-Finance-07.Corp.Example";
+    facts.domain = "CORP";
+    facts.ipAddresses = {"10.20.30.40", "fe80::1c2d:3e4f"};
+    facts.macAddresses = {"00-1a-2b-3c-4d-5e"};
+    facts.osVersion = "10.0.22631";
+    facts.osFull = "Windows 11 Pro 10.0.22631";
+    facts.osName = "Windows 11 Pro";
+    facts.osPlatform = "windows";
+    facts.osKernel = "10.0.22631.3447 (WinBuild.160101.0800)";
+    Agent::SetHostFacts(facts);
+    PolicyComms::PublishDataStreams(PolicyComms::DefaultDataStreams());
+  }
+  void TearDown() override {
+    Agent::TEST_Reset();
+    ProcessIdentity::SetAgentId("");
+    ProcessIdentity::SetHostId("");
+    ProcessIdentity::SetExtendedHostInformation(false);
+    Features::fqdnEnabled.store(false);
+    Orx::SetCustomFields(Quorvel::QuorvelMap());
+    PolicyComms::PublishDataStreams(PolicyComms::PublishedDataStreams());
+  }
+};
+
+// Every kind's skeleton against its golden document; the volatile fields
+// (sequence number, build description) are masked. TK_UPDATE_GOLDEN=1
+// rewrites the files.
+TEST_F(SkeletonTest, EveryKindMatchesItsGoldenDocument) {
+  const bool update = std::getenv("TK_UPDATE_GOLDEN") != nullptr;
+  for (int32_t kind : {-1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}) {
+    SCOPED_TRACE(kind);
+    Quorvel::QuorvelMap document;
+    ASSERT_EQ(Orx::BuildDocumentSkeleton(document, kind), kStatusSuccess);
+    ASSERT_NE(Sequence(document), 0u);
+    ASSERT_EQ(document.SetStringByPath("event.sequence", true, "<masked>"), kStatusSuccess);
+    if (document.HasKey("agent")) {
+      Quorvel::QuorvelMap agent;
+      ASSERT_EQ(document.GetMap("agent", agent), kStatusSuccess);
+      if (agent.HasKey("build")) {
+        EXPECT_NE(Text(document, "agent.build.original").find("9.5.8"), std::string::npos);
+        ASSERT_EQ(document.SetStringByPath("agent.build.original", true, "<masked>"),
+                  kStatusSuccess);
+      }
+    }
+    const std::string name = "skeleton_kind_" +
+                             (kind < 0 ? "minus" + std::to_string(-kind) : std::to_string(kind)) +
+                             ".json";
+    if (update) {
+      std::ofstream(Golden(name)) << document.ToJsonString() << "\n";
+      continue;
+    }
+    Quorvel::QuorvelMap golden;
+    ASSERT_EQ(golden.FromJson(tktest::ReadWholeLinuxFile(Golden(name).string()), 0), kStatusSuccess)
+        << name;
+    EXPECT_EQ(document.Compare(golden), 0) << name << "\n  built: " << document.ToJsonString()
+                                           << "\n golden: " << golden.ToJsonString();
+  }
+}
+
+TEST_F(SkeletonTest, KindZeroIsRefusedAndTakesNoSequenceNumber) {
+  Quorvel::QuorvelMap first;
+  ASSERT_EQ(Orx::BuildDocumentSkeleton(first, 5), kStatusSuccess);
+  Quorvel::QuorvelMap refused;
+  ASSERT_EQ(refused.SetString("kept", "yes"), kStatusSuccess);
+  EXPECT_EQ(Orx::BuildDocumentSkeleton(refused, 0), kStatusUnexpectedFailure);
+  EXPECT_EQ(refused.ToJsonString(), R"({"kept":"yes"})");
+  Quorvel::QuorvelMap second;
+  ASSERT_EQ(Orx::BuildDocumentSkeleton(second, 11), kStatusSuccess);
+  EXPECT_EQ(Sequence(second), Sequence(first) + 1);
+}
+
+TEST_F(SkeletonTest, HostNameFollowsTheFqdnSwitchAndEventsTheExtendedSwitch) {
+  Quorvel::QuorvelMap plain;
+  ASSERT_EQ(Orx::BuildDocumentSkeleton(plain, 5), kStatusSuccess);
+  Quorvel::QuorvelMap host;
+  ASSERT_EQ(plain.GetMap("host", host), kStatusSuccess);
+  std::vector<std::string> keys;
+  ASSERT_EQ(host.GetKeys(keys), kStatusSuccess);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "os"}));
+  EXPECT_EQ(Text(plain, "host.name"), "ws-finance-07");
+  Quorvel::QuorvelMap os;
+  ASSERT_EQ(host.GetMap("os", os), kStatusSuccess);
+  EXPECT_EQ(os.ToJsonString(), R"({"type":"windows"})");
+
+  Features::fqdnEnabled.store(true);
+  ProcessIdentity::SetExtendedHostInformation(true);
+  Quorvel::QuorvelMap extended;
+  ASSERT_EQ(Orx::BuildDocumentSkeleton(extended, 5), kStatusSuccess);
+  EXPECT_EQ(Text(extended, "host.name"), "ws-finance-07.corp.example");
+  EXPECT_EQ(Text(extended, "host.hostname"), "WS-Finance-07") << "kept as stored";
+  EXPECT_EQ(Text(extended, "host.os.Ext.variant"), "Windows 11 Pro");
+
+  Agent::HostFacts facts = *Agent::GetHostFacts();
+  facts.domain.clear();
+  facts.ipAddresses.clear();
+  Agent::SetHostFacts(facts);
+  Quorvel::QuorvelMap no_domain;
+  ASSERT_EQ(Orx::BuildDocumentSkeleton(no_domain, 10), kStatusSuccess);
+  EXPECT_EQ(Text(no_domain, "host.domain"), "<none>");
+  EXPECT_EQ(Text(no_domain, "host.ip"), "<none>") << "no empty list is written";
+}
+
+TEST_F(SkeletonTest, EnrichmentAddsKeysButNeverOverridesTheBase) {
+  Quorvel::QuorvelMap enrichment;
+  ASSERT_EQ(enrichment.SetStringByPath("Custom.site", true, "north"), kStatusSuccess);
+  ASSERT_EQ(enrichment.SetStringByPath("host.name", true, "spoofed"), kStatusSuccess);
+  ASSERT_EQ(enrichment.SetStringByPath("labels.team", true, "blue"), kStatusSuccess);
+  ASSERT_EQ(enrichment.SetStringByPath("labels.env", true, "enrichment"), kStatusSuccess);
+  Orx::SetCustomFields(enrichment);
+
+  Quorvel::QuorvelMap document;
+  ASSERT_EQ(document.SetStringByPath("labels.env", true, "producer"), kStatusSuccess);
+  ASSERT_EQ(document.SetStringByPath("host.name", true, "caller"), kStatusSuccess);
+  ASSERT_EQ(document.AppendString("tags", "x"), kStatusSuccess);
+  Quorvel::QuorvelMap event;
+  ASSERT_EQ(document.GetOrAddMap("event", event), kStatusSuccess);
+  ASSERT_EQ(event.AppendString("category", "process"), kStatusSuccess);
+  ASSERT_EQ(Orx::BuildDocumentSkeleton(document, 1), kStatusSuccess);
+  ASSERT_EQ(Orx::BuildDocumentSkeleton(document, 1), kStatusSuccess);
+  EXPECT_EQ(Text(document, "Custom.site"), "north");
+  EXPECT_EQ(Text(document, "labels.team"), "blue");
+  EXPECT_EQ(Text(document, "labels.env"), "producer");
+  EXPECT_EQ(Text(document, "host.name"), "ws-finance-07");
+  std::vector<std::string> categories;
+  ASSERT_EQ(event.GetStringList("category", categories), kStatusSuccess);
+  EXPECT_EQ(categories, (std::vector<std::string>{"process", "malware", "intrusion_detection"}));
+}
+
+TEST_F(SkeletonTest, SectionHoldingTextIsSkippedAndTheRestWritten) {
+  Quorvel::QuorvelMap document;
+  ASSERT_EQ(document.SetString("agent", "text"), kStatusSuccess);
+  ASSERT_EQ(document.SetStringByPath("event.category", true, "scalar"), kStatusSuccess);
+  ASSERT_EQ(Orx::BuildDocumentSkeleton(document, 13), kStatusSuccess);
+  EXPECT_EQ(Text(document, "agent"), "text");
+  EXPECT_EQ(Text(document, "event.category"), "scalar");
+  EXPECT_EQ(Text(document, "rule.ruleset"), "diagnostic");
+  EXPECT_EQ(Text(document, "tarnvik.agent.id"), "5b1f0c3e-7d2a-4e11-9c0b-3f6a2d8e1a70");
+}
+
+// Until the output configuration publishes its table the documents carry
+// the streams of a policy without data-stream settings; a published table
+// wins, and a kind it lacks gets empty texts.
+TEST_F(SkeletonTest, DataStreamsBeforeAndAfterTheOutputConfiguration) {
+  PolicyComms::PublishDataStreams(PolicyComms::PublishedDataStreams());
+  Quorvel::QuorvelMap before;
+  // An empty published table is a published table.
+  ASSERT_EQ(Orx::BuildDocumentSkeleton(before, 11), kStatusSuccess);
+  EXPECT_EQ(Text(before, "data_stream.dataset"), "");
+  Agent::SetDataStreams({{11, "metrics"}}, {{11, "endpoint.policy"}}, {{11, "site-a"}});
+  Quorvel::QuorvelMap after;
+  ASSERT_EQ(Orx::BuildDocumentSkeleton(after, 11), kStatusSuccess);
+  EXPECT_EQ(Text(after, "data_stream.namespace"), "site-a");
+  EXPECT_EQ(Text(after, "event.dataset"), "endpoint.policy");
+}
+
+// Through the hook, as the policy manager and the event conversion call it.
+TEST_F(SkeletonTest, InstalledAsInitDocument) {
+  const Orx::InitDocumentHook previous = Orx::SetInitDocumentHook(nullptr);
+  Orx::InstallDocumentSkeletons();
+  Quorvel::QuorvelMap document;
+  const NimboStatus status = Orx::InitDocument(document, Orx::kDocMetadata);
+  (void)Orx::SetInitDocumentHook(previous);
+  ASSERT_EQ(status, kStatusSuccess);
+  EXPECT_EQ(Text(document, "event.action"), "endpoint_metadata");
+}
+
+}  // namespace
