@@ -51,6 +51,14 @@ HMODULE LoadLibraryA(const char* file_name) {
   return module;
 }
 
+HMODULE LoadLibraryW(const char16_t* file_name) {
+  if (file_name == nullptr || file_name[0] == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return LoadLibraryA(Utf16ToUtf8(WStringView(file_name)).c_str());
+}
+
 bool FreeLibrary(HMODULE module) {
   LoadCounts& c = Counts();
   std::lock_guard<std::mutex> guard(c.lock);

@@ -19,6 +19,8 @@ namespace winemu {
 // Null with ERROR_MOD_NOT_FOUND for a module that is not in the table,
 // ERROR_INVALID_PARAMETER for a null name.
 HMODULE LoadLibraryA(const char* file_name);
+// The same with a UTF-16 name.
+HMODULE LoadLibraryW(const char16_t* file_name);
 // false with ERROR_INVALID_HANDLE for a handle that no load gave out or
 // whose count is already 0.
 bool FreeLibrary(HMODULE module);
