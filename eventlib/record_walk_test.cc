@@ -85,6 +85,9 @@ void WalkOne(const WalkClass& owner, unsigned owner_index, const WalkField& f,
   Quorvel::QuorvelMap document;
   ASSERT_EQ(record->GetDocument(document, false, false, false), 0);
   ASSERT_FALSE(record->IsDirty());
+  if ((f.flags & WalkField::kAlways) != 0) {
+    EXPECT_TRUE(document.HasKey(f.name)) << "an always-written list is missing while absent";
+  }
   const WalkWords before = owner.words(*record);
   EXPECT_EQ(before.presence, start_presence);
   f.set(*record);
@@ -104,7 +107,10 @@ void WalkOne(const WalkClass& owner, unsigned owner_index, const WalkField& f,
     EXPECT_EQ(capture.Count(kLogDebug, "when unassigned"), 0u);
   }
 
-  if (!IsReference(f)) {
+  if ((f.flags & WalkField::kNoDoc) != 0) {
+    ASSERT_EQ(record->GetDocument(document, false, true, true), 0);
+    EXPECT_FALSE(document.HasKey(f.name)) << "a field kept out of documents was written";
+  } else if (!IsReference(f)) {
     ASSERT_EQ(record->GetDocument(document, false, true, true), 0);
     EXPECT_TRUE(document.HasKey(f.name)) << "a present field is missing from the full document";
     ASSERT_EQ(record->GetDocument(document, false, false, false), 0);

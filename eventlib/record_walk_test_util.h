@@ -35,7 +35,7 @@ struct WalkClass {
 };
 
 struct WalkField {
-  enum Flags { kRawGet = 1, kPreset = 2 };
+  enum Flags { kRawGet = 1, kPreset = 2, kNoDoc = 4, kAlways = 8 };
   unsigned class_index;
   const char* name;
   const char* kind;

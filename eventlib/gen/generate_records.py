@@ -26,6 +26,8 @@ be added without touching the readers of the old ones:
             append101   AppendField(element), the list capped at 101 entries
             count=NAME  the list's setters also store its size in NAME
             preset      the constructor makes the field present (value 0)
+            nodoc       the field never goes into the output document
+            always      the list goes into the output document, empty when absent
 
 Usage: generate_records.py OUTPUT_DIR TABLE.csv...
 Writes OUTPUT_DIR/eventlib/<table>.h and .cc for each table, and
@@ -337,6 +339,14 @@ def accessor_bodies(table):
 def field_writes(table, flags_expr):
     out = []
     for f in table.fields:
+        if 'nodoc' in f.flags:
+            continue
+        if 'always' in f.flags:
+            out.append('  if (ReadBit(presence_, %d)) {\n'
+                       '    EventLibInternal::WriteValue(cached_, "%s", ReadFieldRaw(%s));\n'
+                       '  } else {\n    (void)cached_.EnsureVector("%s");\n  }\n'
+                       % (f.bit, f.name, f.member, f.name))
+            continue
         gate = []
         if not table.nested and f.hidden:
             gate.append('includeHidden')
@@ -499,6 +509,10 @@ def walk_cases(tables):
                 flags.append('WalkField::kRawGet')
             if 'preset' in f.flags:
                 flags.append('WalkField::kPreset')
+            if 'nodoc' in f.flags:
+                flags.append('WalkField::kNoDoc')
+            if 'always' in f.flags:
+                flags.append('WalkField::kAlways')
             out.append('      {%d, "%s", "%s", %d, %s, %s, %s,\n       %s,\n       %s,\n       %s,\n'
                        '       %s,\n       %s,\n       %s,\n       %s},\n'
                        % (ci, f.name, f.kind, f.bit, 'true' if f.hidden else 'false',
