@@ -13,26 +13,25 @@ using winemu::DWORD;
 constexpr char kUnit[] = "EntryOpener";
 
 // Returns a failure of the call, traced under the unit at the caller's line.
-#define ENTRY_OPENER_RETURN(status)                                                      \
-  do {                                                                                   \
-    const NimboStatus entry_opener_status_ = (status);                                   \
-    TK_UNIT_LOG(kUnit, kLogTrace, "Return status (%s)",                                  \
-                NimboStatusToString(entry_opener_status_));                              \
-    return entry_opener_status_;                                                         \
+#define ENTRY_OPENER_RETURN(status)                         \
+  do {                                                      \
+    const NimboStatus entry_opener_status_ = (status);      \
+    TK_UNIT_LOG(kUnit, kLogTrace, "Return status (%s)",     \
+                NimboStatusToString(entry_opener_status_)); \
+    return entry_opener_status_;                            \
   } while (0)
 
 constexpr DWORD kShareAll =
     winemu::FILE_SHARE_READ | winemu::FILE_SHARE_WRITE | winemu::FILE_SHARE_DELETE;
-constexpr DWORD kCloudAttributes = winemu::FILE_ATTRIBUTE_OFFLINE |
-                                   winemu::FILE_ATTRIBUTE_RECALL_ON_OPEN |
-                                   winemu::FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS;
 
 // The NTFS tracking log, ":\System Volume Information\tracking.log" after
 // any drive letter: a reader would wait on it.
 constexpr char16_t kTrackingLog[] = u":\\system volume information\\tracking.log";
 constexpr size_t kTrackingLogChars = sizeof(kTrackingLog) / sizeof(char16_t) - 1;
 
-char16_t LowerAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
+char16_t LowerAscii(char16_t c) {
+  return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c;
+}
 
 bool IsTrackingLog(const WString& path) {
   if (path.size() != kTrackingLogChars + 1) return false;
@@ -42,13 +41,6 @@ bool IsTrackingLog(const WString& path) {
   return true;
 }
 
-bool IsCloudTag(uint32_t tag) { return (tag & ~0xF000u) == winemu::IO_REPARSE_TAG_CLOUD; }
-
-bool IsDataReparseTag(uint32_t tag) {
-  return tag == winemu::IO_REPARSE_TAG_DEDUP || tag == winemu::IO_REPARSE_TAG_WOF ||
-         IsCloudTag(tag);
-}
-
 bool IsDirectory(const HandleInfo& info) {
   return (info.attributes & winemu::FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
@@ -56,7 +48,9 @@ bool IsOtherReparsePoint(const HandleInfo& info) {
   return (info.attributes & winemu::FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
          !IsDataReparseTag(info.reparseTag);
 }
-bool HasCloudAttributes(const HandleInfo& info) { return (info.attributes & kCloudAttributes) != 0; }
+bool HasCloudAttributes(const HandleInfo& info) {
+  return EntryOpener::HasCloudAttributes(info.attributes);
+}
 
 // Two paths name the same place when they agree upper-cased as UTF-16, or
 // byte for byte when either is not UTF-8.
@@ -162,9 +156,9 @@ NimboStatus OpenWithoutLock(const FileEnum::Request& request, const FileEnum::En
     // A named symbolic link is followed; a link met by a walk is not.
     const DWORD flags = winemu::FILE_FLAG_BACKUP_SEMANTICS | winemu::FILE_FLAG_OPEN_NO_RECALL |
                         (named_file ? 0 : winemu::FILE_FLAG_OPEN_REPARSE_POINT);
-    winemu::ScopedHandle probe(winemu::CreateFileW(
-        long_path.c_str(), winemu::SYNCHRONIZE | winemu::FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-        winemu::OPEN_EXISTING, flags, nullptr));
+    winemu::ScopedHandle probe(
+        winemu::CreateFileW(long_path.c_str(), winemu::SYNCHRONIZE | winemu::FILE_READ_ATTRIBUTES,
+                            kShareAll, nullptr, winemu::OPEN_EXISTING, flags, nullptr));
     const uint32_t code = probe ? GetBasicAndStandardInfo(probe.get(), info)
                                 : static_cast<uint32_t>(winemu::GetLastError());
     if (code != 0) {
@@ -225,9 +219,8 @@ NimboStatus Open(const FileEnum::Request& request, const FileEnum::Entry& entry,
     return kStatusSuccess;
   }
   const WString long_path = u"\\\\?\\" + wide;
-  const NimboStatus status =
-      file.Open(long_path, FileAccessKind::Read, /*seek_to_end=*/false,
-                PlatformFile::DefaultShareMode, /*sequential_hint=*/true);
+  const NimboStatus status = file.Open(long_path, FileAccessKind::Read, /*seek_to_end=*/false,
+                                       PlatformFile::DefaultShareMode, /*sequential_hint=*/true);
   switch (status) {
     case kStatusSuccess:
       VerifyOpenedEntry(file.handle, request, entry, outcome, error);

@@ -11,13 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/access_test_util.h"
 #include "platform/platform_file.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/files/file_api.h"
 #include "winemu/security/process_identity.h"
 #include "winemu/security/process_trust.h"
-#include "winemu/security/security.h"
-#include "winemu/security/security_store.h"
 
 namespace {
 
@@ -60,8 +59,7 @@ class EntryOpenerTest : public tktest::SandboxFixture {
     Vantrell::File file;
     OpenOutcome outcome = OpenOutcome::Opened;
     uint32_t error = 77;
-    EXPECT_EQ(EntryOpener::Open(result_.requests[0], entry_, file, outcome, error),
-              kStatusSuccess);
+    EXPECT_EQ(EntryOpener::Open(result_.requests[0], entry_, file, outcome, error), kStatusSuccess);
     EXPECT_EQ(outcome, expected);
     EXPECT_EQ(error, expected_error);
     if (outcome != OpenOutcome::Opened) {
@@ -203,14 +201,7 @@ TEST_F(EntryOpenerTest, LockedAndDeniedFiles) {
     ASSERT_TRUE(holder);
     OpenFound(OpenOutcome::Locked);
   }
-  alignas(8) uint8_t acl_bytes[8];
-  auto* acl = reinterpret_cast<winemu::ACL*>(acl_bytes);
-  ASSERT_TRUE(winemu::InitializeAcl(acl, sizeof(acl_bytes), winemu::ACL_REVISION));
-  ASSERT_EQ(winemu::SetNamedSecurityInfoW(
-                u"C:\\data\\a.txt", winemu::SE_FILE_OBJECT,
-                winemu::DACL_SECURITY_INFORMATION | winemu::PROTECTED_DACL_SECURITY_INFORMATION,
-                nullptr, nullptr, acl, nullptr),
-            winemu::ERROR_SUCCESS);
+  tktest::DenyEveryone(u"C:\\data\\a.txt");
   winemu::ScopedAccessCheck check(true);
   winemu::ScopedProcessIdentity user(winemu::StandardUserIdentity(1000));
   // The listing shows the file; the service account may not read it.

@@ -34,19 +34,10 @@ constexpr DWORD kShareAll =
     winemu::FILE_SHARE_READ | winemu::FILE_SHARE_WRITE | winemu::FILE_SHARE_DELETE;
 constexpr DWORD kBaseFlags = winemu::FILE_FLAG_BACKUP_SEMANTICS | winemu::FILE_FLAG_OPEN_NO_RECALL;
 
-constexpr DWORD kCloudAttributes = winemu::FILE_ATTRIBUTE_OFFLINE |
-                                   winemu::FILE_ATTRIBUTE_RECALL_ON_OPEN |
-                                   winemu::FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS;
-
 constexpr DWORD kListingBufferBytes = 64 * 1024;
 
-bool IsCloudTag(uint32_t tag) { return (tag & ~0xF000u) == winemu::IO_REPARSE_TAG_CLOUD; }
-
-// Reparse points that keep an ordinary file's data in another form.
-bool IsDataReparseTag(uint32_t tag) {
-  return tag == winemu::IO_REPARSE_TAG_DEDUP || tag == winemu::IO_REPARSE_TAG_WOF ||
-         IsCloudTag(tag);
-}
+using EntryOpener::IsCloudReparseTag;
+using EntryOpener::IsDataReparseTag;
 
 bool IsDirectory(const HandleInfo& info) {
   return (info.attributes & winemu::FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -54,7 +45,25 @@ bool IsDirectory(const HandleInfo& info) {
 bool IsReparsePoint(const HandleInfo& info) {
   return (info.attributes & winemu::FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
-bool HasCloudAttributes(const HandleInfo& info) { return (info.attributes & kCloudAttributes) != 0; }
+bool HasCloudAttributes(const HandleInfo& info) {
+  return EntryOpener::HasCloudAttributes(info.attributes);
+}
+
+// The facts of one directory record, of either class; the reparse tag is
+// the extended record's own field, the older record's EaSize.
+template <typename Record>
+HandleInfo InfoOfRecord(const Record& rec, uint32_t reparse_tag, uint64_t file_id) {
+  HandleInfo info;
+  info.attributes = rec.FileAttributes;
+  info.size = static_cast<uint64_t>(rec.EndOfFile);
+  info.creationTime = rec.CreationTime;
+  info.lastAccessTime = rec.LastAccessTime;
+  info.lastWriteTime = rec.LastWriteTime;
+  info.changeTime = rec.ChangeTime;
+  if (info.attributes & winemu::FILE_ATTRIBUTE_REPARSE_POINT) info.reparseTag = reparse_tag;
+  info.fileId = file_id;
+  return info;
+}
 
 bool IsTooManyOpenFiles(DWORD code) { return code == winemu::ERROR_TOO_MANY_OPEN_FILES; }
 
@@ -342,10 +351,9 @@ NimboStatus Walker::ListDirectory(WalkHandle dir, const std::string& dir_path, s
     // A fixed name is opened, not looked for, unless the directory tells
     // names apart by case (then every spelling of it counts).
     winemu::FILE_CASE_SENSITIVE_INFO cs;
-    const bool case_sensitive =
-        winemu::GetFileInformationByHandleEx(dir.get(), winemu::FileCaseSensitiveInfo, &cs,
-                                             sizeof(cs)) &&
-        (cs.Flags & winemu::FILE_CS_FLAG_CASE_SENSITIVE_DIR) != 0;
+    const bool case_sensitive = winemu::GetFileInformationByHandleEx(
+                                    dir.get(), winemu::FileCaseSensitiveInfo, &cs, sizeof(cs)) &&
+                                (cs.Flags & winemu::FILE_CS_FLAG_CASE_SENSITIVE_DIR) != 0;
     if (!case_sensitive) {
       dir.Reset();
       return OpenNamedChild(dir_path, components[k], k, depth);
@@ -358,8 +366,9 @@ NimboStatus Walker::ListDirectory(WalkHandle dir, const std::string& dir_path, s
   bool first = true;
   for (;;) {
     const winemu::FILE_INFO_BY_HANDLE_CLASS info_class =
-        extended ? (first ? winemu::FileIdExtdDirectoryRestartInfo : winemu::FileIdExtdDirectoryInfo)
-                 : (first ? winemu::FileIdBothDirectoryRestartInfo : winemu::FileIdBothDirectoryInfo);
+        extended
+            ? (first ? winemu::FileIdExtdDirectoryRestartInfo : winemu::FileIdExtdDirectoryInfo)
+            : (first ? winemu::FileIdBothDirectoryRestartInfo : winemu::FileIdBothDirectoryInfo);
     if (!winemu::GetFileInformationByHandleEx(dir.get(), info_class, buffer.data(),
                                               kListingBufferBytes)) {
       const DWORD code = winemu::GetLastError();
@@ -385,33 +394,19 @@ NimboStatus Walker::ListDirectory(WalkHandle dir, const std::string& dir_path, s
         name_offset = offsetof(winemu::FILE_ID_EXTD_DIR_INFO, FileName);
         if (offset + name_offset > kListingBufferBytes) break;
         std::memcpy(static_cast<void*>(&rec), bytes + offset, name_offset);
+        uint64_t file_id = 0;  // the low 64 bits of the 128-bit id
+        std::memcpy(&file_id, rec.FileId.Identifier, sizeof(file_id));
+        info = InfoOfRecord(rec, rec.ReparsePointTag, file_id);
         next = rec.NextEntryOffset;
         name_bytes = rec.FileNameLength;
-        info.attributes = rec.FileAttributes;
-        info.size = static_cast<uint64_t>(rec.EndOfFile);
-        info.creationTime = rec.CreationTime;
-        info.lastAccessTime = rec.LastAccessTime;
-        info.lastWriteTime = rec.LastWriteTime;
-        info.changeTime = rec.ChangeTime;
-        if (info.attributes & winemu::FILE_ATTRIBUTE_REPARSE_POINT) {
-          info.reparseTag = rec.ReparsePointTag;
-        }
-        std::memcpy(&info.fileId, rec.FileId.Identifier, sizeof(info.fileId));
       } else {
         winemu::FILE_ID_BOTH_DIR_INFO rec;
         name_offset = offsetof(winemu::FILE_ID_BOTH_DIR_INFO, FileName);
         if (offset + name_offset > kListingBufferBytes) break;
         std::memcpy(static_cast<void*>(&rec), bytes + offset, name_offset);
+        info = InfoOfRecord(rec, rec.EaSize, static_cast<uint64_t>(rec.FileId));
         next = rec.NextEntryOffset;
         name_bytes = rec.FileNameLength;
-        info.attributes = rec.FileAttributes;
-        info.size = static_cast<uint64_t>(rec.EndOfFile);
-        info.creationTime = rec.CreationTime;
-        info.lastAccessTime = rec.LastAccessTime;
-        info.lastWriteTime = rec.LastWriteTime;
-        info.changeTime = rec.ChangeTime;
-        if (info.attributes & winemu::FILE_ATTRIBUTE_REPARSE_POINT) info.reparseTag = rec.EaSize;
-        info.fileId = static_cast<uint64_t>(rec.FileId);
       }
       // A name that would reach past the batch ends it.
       if (offset + name_offset + name_bytes > kListingBufferBytes) break;
@@ -430,9 +425,9 @@ NimboStatus Walker::ListDirectory(WalkHandle dir, const std::string& dir_path, s
           info.fileId = 0;
         }
         const std::string name = EntryOpener::Utf16ToUtf8(wide_name.data(), wide_name.size());
-        const bool matches = k >= components.size() ||
-                             WildcardMatch(components[k].data(), components[k].size(), name.data(),
-                                           name.size(), /*ignore_case=*/true);
+        const bool matches =
+            k >= components.size() || WildcardMatch(components[k].data(), components[k].size(),
+                                                    name.data(), name.size(), /*ignore_case=*/true);
         if (matches) {
           const NimboStatus status = ProcessMatch(dir_path, name, info, k, depth);
           if (status != kStatusSuccess) return status;
@@ -462,10 +457,9 @@ NimboStatus Walker::OpenNamedChild(const std::string& dir_path, const std::strin
   if (error == 0) {
     const std::string final_path = EntryOpener::GetFinalPath(child.get());
     const size_t cut = final_path.rfind('\\');
-    const bool from_final =
-        cut != std::string::npos &&
-        EntryOpener::Utf8ToUtf16(final_path.data() + cut + 1, final_path.size() - cut - 1,
-                                 disk_name);
+    const bool from_final = cut != std::string::npos &&
+                            EntryOpener::Utf8ToUtf16(final_path.data() + cut + 1,
+                                                     final_path.size() - cut - 1, disk_name);
     if (!from_final) error = EntryOpener::GetNameFromHandle(child.get(), disk_name);
   }
   child.Reset();
@@ -525,8 +519,7 @@ NimboStatus Walker::Descend(const std::string& path, const HandleInfo& listed, s
     return kStatusTooBig;
   }
   DWORD error = 0;
-  WalkHandle dir(
-      Open(path, winemu::FILE_READ_DATA, winemu::FILE_FLAG_OPEN_REPARSE_POINT, &error));
+  WalkHandle dir(Open(path, winemu::FILE_READ_DATA, winemu::FILE_FLAG_OPEN_REPARSE_POINT, &error));
   if (!dir) {
     if (IsTooManyOpenFiles(error)) return kStatusIncompleteResult;
     if (EntryOpener::IsNotFoundError(error)) return kStatusSuccess;
@@ -534,11 +527,11 @@ NimboStatus Walker::Descend(const std::string& path, const HandleInfo& listed, s
   }
   HandleInfo info;
   const bool read = EntryOpener::GetBasicAndStandardInfo(dir.get(), info) == 0;
-  const bool changed =
-      !read || !IsDirectory(info) || (IsReparsePoint(info) && !IsCloudTag(info.reparseTag)) ||
-      (listed.hasIds && info.hasIds &&
-       ((listed.volumeSerial != 0 && listed.volumeSerial != info.volumeSerial) ||
-        listed.fileId != info.fileId));
+  const bool changed = !read || !IsDirectory(info) ||
+                       (IsReparsePoint(info) && !IsCloudReparseTag(info.reparseTag)) ||
+                       (listed.hasIds && info.hasIds &&
+                        ((listed.volumeSerial != 0 && listed.volumeSerial != info.volumeSerial) ||
+                         listed.fileId != info.fileId));
   if (changed) {
     return ReportProblem(path, EntryStatus::Error, "changed during enumeration", 0, nullptr);
   }
@@ -553,10 +546,9 @@ NimboStatus Walker::Descend(const std::string& path, const HandleInfo& listed, s
 
 NimboStatus Walker::ReportLink(const std::string& path, const HandleInfo& info) {
   const uint32_t tag = info.reparseTag;
-  Entry e = EntryFrom(path,
-                      tag == winemu::IO_REPARSE_TAG_MOUNT_POINT ? EntryStatus::Mount
-                                                                : EntryStatus::Symlink,
-                      &info);
+  Entry e = EntryFrom(
+      path, tag == winemu::IO_REPARSE_TAG_MOUNT_POINT ? EntryStatus::Mount : EntryStatus::Symlink,
+      &info);
   if (tag == winemu::IO_REPARSE_TAG_LX_SYMLINK) {
     e.reason = "WSL symbolic link";
     return AddEntry(std::move(e));
@@ -598,9 +590,9 @@ NimboStatus Walker::AddEntry(Entry entry) {
     const auto first = result_.entries.begin() + static_cast<ptrdiff_t>(start);
     const auto end =
         first + static_cast<ptrdiff_t>(result_.requests[duplicate->request].entryCount);
-    const auto found = std::lower_bound(
-        first, end, duplicate->path,
-        [](const Entry& e, const std::string& path) { return e.path < path; });
+    const auto found =
+        std::lower_bound(first, end, duplicate->path,
+                         [](const Entry& e, const std::string& path) { return e.path < path; });
     if (found == end || found->path != duplicate->path || found->status == EntryStatus::Readable) {
       return kStatusSuccess;
     }
@@ -615,8 +607,8 @@ NimboStatus Walker::AddEntry(Entry entry) {
     return kStatusTooBig;
   }
   const bool readable = entry.status == EntryStatus::Readable;
-  if (readable && entry.size > limits_.maxTotalBytes - std::min(limits_.maxTotalBytes,
-                                                                result_.totalBytes)) {
+  if (readable &&
+      entry.size > limits_.maxTotalBytes - std::min(limits_.maxTotalBytes, result_.totalBytes)) {
     result_.limitReason = LimitReason::MaxTotalBytes;
     return kStatusTooBig;
   }
@@ -679,8 +671,7 @@ NimboStatus Enumerate(const std::vector<std::string>& patterns, const Limits& li
                                             parsed[i].normalized, parsed[i].pattern);
     if (status != kStatusSuccess) return status;
     WString wide;
-    if (!EntryOpener::Utf8ToUtf16(parsed[i].normalized.data(), parsed[i].normalized.size(),
-                                  wide)) {
+    if (!EntryOpener::Utf8ToUtf16(parsed[i].normalized.data(), parsed[i].normalized.size(), wide)) {
       return kStatusInvalidInput;
     }
   }
@@ -694,8 +685,8 @@ NimboStatus Enumerate(const std::vector<std::string>& patterns, const Limits& li
     Request request;
     request.pattern = patterns[i];
     walker.RunStart() = result.entries.size();
-    status = Guarded([&] { return walker.ProcessRequest(request, parsed[i].normalized,
-                                                        parsed[i].pattern); });
+    status = Guarded(
+        [&] { return walker.ProcessRequest(request, parsed[i].normalized, parsed[i].pattern); });
     const size_t start = walker.RunStart();
     request.entryCount = result.entries.size() - start;
     result.requests.push_back(std::move(request));
@@ -730,8 +721,7 @@ std::string ResolveEntryPath(const Request& request, const std::string& entry_pa
   const auto is_separator = [](char c) { return c == '\\' || c == '/'; };
   const bool root_ends_in_separator = !root.empty() && is_separator(root.back());
   if (!root_ends_in_separator && !is_separator(entry_path[root.size()])) return entry_path;
-  const std::string rest =
-      entry_path.substr(root.size() + (root_ends_in_separator ? 0 : 1));
+  const std::string rest = entry_path.substr(root.size() + (root_ends_in_separator ? 0 : 1));
   if (is_separator(resolved.back())) return resolved + rest;
   return resolved + "\\" + rest;
 }

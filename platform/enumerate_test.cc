@@ -17,13 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/access_test_util.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
 #include "winemu/files/file_api.h"
 #include "winemu/security/process_identity.h"
 #include "winemu/security/process_trust.h"
-#include "winemu/security/security.h"
-#include "winemu/security/security_store.h"
 
 namespace {
 
@@ -125,7 +124,9 @@ TEST_F(EnumerateTest, WildcardFreePaths) {
       {R"(C:\data\a.txt\)", kStatusNotFound, RequestKind::NotFound, {}},
       {R"(C:\data\x.txt)", kStatusNotFound, RequestKind::NotFound, {}},
       {R"(C:\missing\x.txt)", kStatusNotFound, RequestKind::NotFound, {}},
-      {R"(C:\data\link to a)", kStatusSuccess, RequestKind::File,
+      {R"(C:\data\link to a)",
+       kStatusSuccess,
+       RequestKind::File,
        {Readable(R"(C:\data\link to a)")}},
   };
   for (const auto& c : cases) {
@@ -186,7 +187,8 @@ TEST_F(EnumerateTest, PatternsAtEachComponent) {
       {R"(C:\data\*.TXT)", {Readable(R"(C:\data\a.txt)")}},
       {R"(C:\data\?.*)", {Readable(R"(C:\data\B.log)"), Readable(R"(C:\data\a.txt)")}},
       // Directories only.
-      {R"(C:\data\*\)", {Hint(R"(C:\data\empty)"), Hint(R"(C:\data\sub)"), Hint(R"(C:\data\sub2)")}},
+      {R"(C:\data\*\)",
+       {Hint(R"(C:\data\empty)"), Hint(R"(C:\data\sub)"), Hint(R"(C:\data\sub2)")}},
       {R"(C:\data\**)",
        {Readable(R"(C:\data\B.log)"), Readable(R"(C:\data\a.txt)"),
         Readable(R"(C:\data\sub2\c.bin)"), Readable(R"(C:\data\sub2\c.txt)"),
@@ -224,18 +226,26 @@ TEST_F(EnumerateTest, PatternsAtEachComponent) {
 
 TEST_F(EnumerateTest, NamesWithSpacesAndNonAsciiLetters) {
   // "Données partagées\école primaire\Été 2024.txt" and "résumé final.doc".
-  const std::string dir = "Donn\xc3\xa9" "es partag\xc3\xa9" "es";
-  Dir(dir + "/\xc3\xa9" "cole primaire");
-  WriteLinuxFile(dir + "/\xc3\xa9" "cole primaire/\xc3\x89t\xc3\xa9 2024.txt", "x");
+  const std::string dir =
+      "Donn\xc3\xa9"
+      "es partag\xc3\xa9"
+      "es";
+  Dir(dir +
+      "/\xc3\xa9"
+      "cole primaire");
+  WriteLinuxFile(dir +
+                     "/\xc3\xa9"
+                     "cole primaire/\xc3\x89t\xc3\xa9 2024.txt",
+                 "x");
   WriteLinuxFile(dir + "/r\xc3\xa9sum\xc3\xa9 final.doc", "xy");
   const std::string c_dir = "C:\\" + dir;
   // 'É*' matches "école" without regard to case; '?' takes one letter of
   // two bytes.
   ASSERT_EQ(Run({c_dir + "\\\xc3\x89*\\*", c_dir + "\\r?sum? *"}), kStatusSuccess);
   EXPECT_EQ(Lines(result_),
-            (std::vector<std::string>{
-                Readable(c_dir + "\\\xc3\xa9" "cole primaire\\\xc3\x89t\xc3\xa9 2024.txt"),
-                Readable(c_dir + "\\r\xc3\xa9sum\xc3\xa9 final.doc")}));
+            (std::vector<std::string>{Readable(c_dir + "\\\xc3\xa9"
+                                                       "cole primaire\\\xc3\x89t\xc3\xa9 2024.txt"),
+                                      Readable(c_dir + "\\r\xc3\xa9sum\xc3\xa9 final.doc")}));
   EXPECT_EQ(result_.requests[0].entryCount, 1u);
   EXPECT_EQ(result_.requests[1].entryCount, 1u);
   EXPECT_EQ(result_.totalBytes, 3u);
@@ -332,13 +342,11 @@ TEST_F(EnumerateTest, LinksJunctionsAndLoopsAreReportedNotFollowed) {
   ASSERT_TRUE(winemu::SetTestReparseData(u"C:\\data\\sub\\wsl", winemu::IO_REPARSE_TAG_LX_SYMLINK,
                                          wsl.data(), static_cast<DWORD>(wsl.size())));
   WriteLinuxFile("data/sub/app", "");
-  ASSERT_TRUE(winemu::SetTestReparseData(u"C:\\data\\sub\\app",
-                                         winemu::IO_REPARSE_TAG_APPEXECLINK, wsl.data(),
-                                         static_cast<DWORD>(wsl.size())));
+  ASSERT_TRUE(winemu::SetTestReparseData(u"C:\\data\\sub\\app", winemu::IO_REPARSE_TAG_APPEXECLINK,
+                                         wsl.data(), static_cast<DWORD>(wsl.size())));
   WriteLinuxFile("data/sub/dedup.bin", "dedup");
-  ASSERT_TRUE(winemu::SetTestFileAttributes(u"C:\\data\\sub\\dedup.bin",
-                                            winemu::FILE_ATTRIBUTE_ARCHIVE,
-                                            winemu::IO_REPARSE_TAG_DEDUP));
+  ASSERT_TRUE(winemu::SetTestFileAttributes(
+      u"C:\\data\\sub\\dedup.bin", winemu::FILE_ATTRIBUTE_ARCHIVE, winemu::IO_REPARSE_TAG_DEDUP));
 
   ASSERT_EQ(Run({R"(C:\data\**)"}), kStatusSuccess);
   EXPECT_EQ(Lines(result_),
@@ -364,11 +372,10 @@ TEST_F(EnumerateTest, LinksJunctionsAndLoopsAreReportedNotFollowed) {
   // A pattern that asks for directories still reports links.
   ASSERT_EQ(Run({R"(C:\data\sub\*\)"}), kStatusSuccess);
   EXPECT_EQ(Lines(result_),
-            (std::vector<std::string>{
-                R"(C:\data\sub\dangling 1)", Hint(R"(C:\data\sub\deep)"),
-                R"(C:\data\sub\junction 2 junction)", R"(C:\data\sub\loop 1)",
-                R"(C:\data\sub\to a 1)", R"(C:\data\sub\to elsewhere 1)",
-                R"(C:\data\sub\wsl 1 WSL symbolic link)"}));
+            (std::vector<std::string>{R"(C:\data\sub\dangling 1)", Hint(R"(C:\data\sub\deep)"),
+                                      R"(C:\data\sub\junction 2 junction)", R"(C:\data\sub\loop 1)",
+                                      R"(C:\data\sub\to a 1)", R"(C:\data\sub\to elsewhere 1)",
+                                      R"(C:\data\sub\wsl 1 WSL symbolic link)"}));
   // A link at the root of a pattern is followed.
   ASSERT_EQ(Run({R"(C:\data\sub\to elsewhere\*)"}), kStatusSuccess);
   EXPECT_EQ(Lines(result_),
@@ -389,8 +396,8 @@ TEST_F(EnumerateTest, CloudPlaceholdersAndSystemFiles) {
   ASSERT_TRUE(winemu::SetTestFileAttributes(u"C:\\data\\cloud.docx",
                                             winemu::FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS,
                                             winemu::IO_REPARSE_TAG_CLOUD | 0x3000));
-  ASSERT_TRUE(winemu::SetTestFileAttributes(u"C:\\data\\cloud dir",
-                                            winemu::FILE_ATTRIBUTE_OFFLINE, 0));
+  ASSERT_TRUE(
+      winemu::SetTestFileAttributes(u"C:\\data\\cloud dir", winemu::FILE_ATTRIBUTE_OFFLINE, 0));
   ASSERT_EQ(Run({R"(C:\data\**)", R"(C:\*.sys)", R"(C:\pagefile.sys)", R"(C:\data\cloud.docx)"}),
             kStatusSuccess);
   EXPECT_EQ(Lines(result_),
@@ -425,14 +432,7 @@ TEST_F(EnumerateTest, DuplicatesAreReportedOnceAndProblemsGiveWayToReadableEntri
   // A file the first pattern could not open (denied to a standard user) is
   // found readable by a later walk of its directory: it moves there.
   WriteLinuxFile("data/secret.txt", "top");
-  alignas(8) uint8_t acl_bytes[8];
-  auto* acl = reinterpret_cast<winemu::ACL*>(acl_bytes);
-  ASSERT_TRUE(winemu::InitializeAcl(acl, sizeof(acl_bytes), winemu::ACL_REVISION));
-  ASSERT_EQ(winemu::SetNamedSecurityInfoW(
-                u"C:\\data\\secret.txt", winemu::SE_FILE_OBJECT,
-                winemu::DACL_SECURITY_INFORMATION | winemu::PROTECTED_DACL_SECURITY_INFORMATION,
-                nullptr, nullptr, acl, nullptr),
-            winemu::ERROR_SUCCESS);
+  tktest::DenyEveryone(u"C:\\data\\secret.txt");
   winemu::ScopedAccessCheck check(true);
   winemu::ScopedProcessIdentity user(winemu::StandardUserIdentity(1000));
   ASSERT_EQ(Run({R"(C:\data\secret.txt)", R"(C:\data\B.log)", R"(C:\data\s*.txt)"}),
@@ -456,17 +456,9 @@ TEST_F(EnumerateTest, DirectoriesThatCannotBeListedGetOneEntry) {
   MakeData();
   Dir("data/locked");
   WriteLinuxFile("data/locked/hidden.txt", "");
-  alignas(8) uint8_t acl_bytes[8];
-  auto* acl = reinterpret_cast<winemu::ACL*>(acl_bytes);
-  ASSERT_TRUE(winemu::InitializeAcl(acl, sizeof(acl_bytes), winemu::ACL_REVISION));
-  for (const char16_t* path : {u"C:\\data\\locked", u"C:\\other"}) {
-    if (std::u16string_view(path) == u"C:\\other") Dir("other");
-    ASSERT_EQ(winemu::SetNamedSecurityInfoW(
-                  path, winemu::SE_FILE_OBJECT,
-                  winemu::DACL_SECURITY_INFORMATION | winemu::PROTECTED_DACL_SECURITY_INFORMATION,
-                  nullptr, nullptr, acl, nullptr),
-              winemu::ERROR_SUCCESS);
-  }
+  Dir("other");
+  tktest::DenyEveryone(u"C:\\data\\locked");
+  tktest::DenyEveryone(u"C:\\other");
   winemu::ScopedAccessCheck check(true);
   winemu::ScopedProcessIdentity user(winemu::StandardUserIdentity(1000));
   ASSERT_EQ(Run({R"(C:\data\**)", R"(C:\other\*)"}), kStatusSuccess);
@@ -574,10 +566,10 @@ TEST_F(EnumerateTest, ObjectsThatChangeDuringTheWalk) {
     return kStatusSuccess;
   };
   ASSERT_EQ(Run({R"(C:\data\**)"}, Unlimited(), change), kStatusSuccess);
-  EXPECT_EQ(Lines(result_), (std::vector<std::string>{
-                                Readable(R"(C:\data\B.log)"), Readable(R"(C:\data\a.txt)"),
-                                R"(C:\data\empty 5 changed during enumeration)",
-                                R"(C:\data\sub 5 changed during enumeration)"}));
+  EXPECT_EQ(Lines(result_),
+            (std::vector<std::string>{Readable(R"(C:\data\B.log)"), Readable(R"(C:\data\a.txt)"),
+                                      R"(C:\data\empty 5 changed during enumeration)",
+                                      R"(C:\data\sub 5 changed during enumeration)"}));
   EXPECT_EQ(result_.entries[2].win32Error, 0u);
   EXPECT_FALSE(result_.entries[2].stat.valid);
 }
@@ -616,7 +608,8 @@ TEST_F(EnumerateTest, RunningOutOfHandlesEndsTheWalkIncomplete) {
         // Descriptors are handed out lowest first: with the limit a few
         // above the number open, only a few are left.
         int open_now = 0;
-        for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        for ([[maybe_unused]] const auto& fd :
+             std::filesystem::directory_iterator("/proc/self/fd")) {
           ++open_now;
         }
         limit.rlim_cur = static_cast<rlim_t>(open_now + 16);

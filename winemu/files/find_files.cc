@@ -182,6 +182,21 @@ bool ReadListing(const FileObject& f, DirectoryListing* out) {
   return true;
 }
 
+// The fields both directory records share.
+template <typename Record>
+Record CommonFields(const DirectoryRecord& r, size_t name_bytes) {
+  Record rec;
+  rec.CreationTime = r.creation;
+  rec.LastAccessTime = r.access;
+  rec.LastWriteTime = r.write;
+  rec.ChangeTime = r.change;
+  rec.EndOfFile = r.end_of_file;
+  rec.AllocationSize = r.allocation;
+  rec.FileAttributes = r.attributes;
+  rec.FileNameLength = static_cast<DWORD>(name_bytes);
+  return rec;
+}
+
 // Writes one record of the class at `at`; its size (name included), or 0
 // when it does not fit in `room` bytes.
 size_t WriteRecord(const DirectoryRecord& r, bool extended, uint8_t* at, size_t room) {
@@ -190,31 +205,14 @@ size_t WriteRecord(const DirectoryRecord& r, bool extended, uint8_t* at, size_t 
   const size_t name_bytes = r.name.size() * sizeof(char16_t);
   const size_t size = fixed + name_bytes;
   if (size > room) return 0;
-  std::memset(at, 0, fixed);
   if (extended) {
-    FILE_ID_EXTD_DIR_INFO rec;
-    rec.CreationTime = r.creation;
-    rec.LastAccessTime = r.access;
-    rec.LastWriteTime = r.write;
-    rec.ChangeTime = r.change;
-    rec.EndOfFile = r.end_of_file;
-    rec.AllocationSize = r.allocation;
-    rec.FileAttributes = r.attributes;
-    rec.FileNameLength = static_cast<DWORD>(name_bytes);
+    auto rec = CommonFields<FILE_ID_EXTD_DIR_INFO>(r, name_bytes);
     rec.ReparsePointTag = r.reparse_tag;
     std::memcpy(rec.FileId.Identifier, &r.inode, sizeof(r.inode));
     std::memcpy(at, &rec, fixed);
   } else {
-    FILE_ID_BOTH_DIR_INFO rec;
-    rec.CreationTime = r.creation;
-    rec.LastAccessTime = r.access;
-    rec.LastWriteTime = r.write;
-    rec.ChangeTime = r.change;
-    rec.EndOfFile = r.end_of_file;
-    rec.AllocationSize = r.allocation;
-    rec.FileAttributes = r.attributes;
-    rec.FileNameLength = static_cast<DWORD>(name_bytes);
-    rec.EaSize = r.reparse_tag;
+    auto rec = CommonFields<FILE_ID_BOTH_DIR_INFO>(r, name_bytes);
+    rec.EaSize = r.reparse_tag;  // the older record's place for the tag
     rec.FileId = static_cast<int64_t>(r.inode);
     std::memcpy(at, &rec, fixed);
   }
