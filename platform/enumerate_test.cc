@@ -337,6 +337,19 @@ TEST_F(EnumerateTest, LinksJunctionsAndLoopsAreReportedNotFollowed) {
   ASSERT_TRUE(winemu::SetTestReparseData(u"C:\\data\\sub\\junction",
                                          winemu::IO_REPARSE_TAG_MOUNT_POINT, junction.data(),
                                          static_cast<DWORD>(junction.size())));
+  // A volume mount point: a junction whose target names a volume.
+  Dir("data/sub/volume");
+  std::vector<uint8_t> mount(8);
+  const WString volume = u"\\??\\Volume{0b2c5d1e-0000-4000-8000-000000000001}\\";
+  winemu::REPARSE_NAMES volume_names;
+  volume_names.SubstituteNameLength = static_cast<uint16_t>(volume.size() * 2);
+  volume_names.PrintNameOffset = volume_names.SubstituteNameLength;
+  std::memcpy(mount.data(), &volume_names, sizeof(volume_names));
+  const auto* volume_bytes = reinterpret_cast<const uint8_t*>(volume.data());
+  mount.insert(mount.end(), volume_bytes, volume_bytes + volume.size() * 2);
+  ASSERT_TRUE(winemu::SetTestReparseData(u"C:\\data\\sub\\volume",
+                                         winemu::IO_REPARSE_TAG_MOUNT_POINT, mount.data(),
+                                         static_cast<DWORD>(mount.size())));
   WriteLinuxFile("data/sub/wsl", "");
   const std::vector<uint8_t> wsl = {'/', 'm', 'n', 't', 0, 0, 1, 0};
   ASSERT_TRUE(winemu::SetTestReparseData(u"C:\\data\\sub\\wsl", winemu::IO_REPARSE_TAG_LX_SYMLINK,
@@ -349,14 +362,15 @@ TEST_F(EnumerateTest, LinksJunctionsAndLoopsAreReportedNotFollowed) {
       u"C:\\data\\sub\\dedup.bin", winemu::FILE_ATTRIBUTE_ARCHIVE, winemu::IO_REPARSE_TAG_DEDUP));
 
   ASSERT_EQ(Run({R"(C:\data\**)"}), kStatusSuccess);
-  EXPECT_EQ(Lines(result_),
-            (std::vector<std::string>{
-                Readable(R"(C:\data\B.log)"), Readable(R"(C:\data\a.txt)"),
-                R"(C:\data\sub\app 3 reparse point 0x8000001B)", Readable(R"(C:\data\sub\c.txt)"),
-                R"(C:\data\sub\dangling 1)", Readable(R"(C:\data\sub\dedup.bin)"),
-                Readable(R"(C:\data\sub\deep\d.txt)"), R"(C:\data\sub\junction 2 junction)",
-                R"(C:\data\sub\loop 1)", R"(C:\data\sub\to a 1)", R"(C:\data\sub\to elsewhere 1)",
-                R"(C:\data\sub\wsl 1 WSL symbolic link)"}));
+  EXPECT_EQ(
+      Lines(result_),
+      (std::vector<std::string>{
+          Readable(R"(C:\data\B.log)"), Readable(R"(C:\data\a.txt)"),
+          R"(C:\data\sub\app 3 reparse point 0x8000001B)", Readable(R"(C:\data\sub\c.txt)"),
+          R"(C:\data\sub\dangling 1)", Readable(R"(C:\data\sub\dedup.bin)"),
+          Readable(R"(C:\data\sub\deep\d.txt)"), R"(C:\data\sub\junction 2 junction)",
+          R"(C:\data\sub\loop 1)", R"(C:\data\sub\to a 1)", R"(C:\data\sub\to elsewhere 1)",
+          R"(C:\data\sub\volume 2 volume mount point)", R"(C:\data\sub\wsl 1 WSL symbolic link)"}));
   for (const auto& e : result_.entries) {
     SCOPED_TRACE(e.path);
     if (e.path == R"(C:\data\sub\to elsewhere)" || e.path == R"(C:\data\sub\junction)") {
@@ -375,6 +389,7 @@ TEST_F(EnumerateTest, LinksJunctionsAndLoopsAreReportedNotFollowed) {
             (std::vector<std::string>{R"(C:\data\sub\dangling 1)", Hint(R"(C:\data\sub\deep)"),
                                       R"(C:\data\sub\junction 2 junction)", R"(C:\data\sub\loop 1)",
                                       R"(C:\data\sub\to a 1)", R"(C:\data\sub\to elsewhere 1)",
+                                      R"(C:\data\sub\volume 2 volume mount point)",
                                       R"(C:\data\sub\wsl 1 WSL symbolic link)"}));
   // A link at the root of a pattern is followed.
   ASSERT_EQ(Run({R"(C:\data\sub\to elsewhere\*)"}), kStatusSuccess);
@@ -599,8 +614,10 @@ TEST_F(EnumerateTest, RunningOutOfHandlesEndsTheWalkIncomplete) {
     relative += "/d";
     Dir(relative);
   }
-  // In a child process: it lowers its own limit of open descriptors so that
-  // the walk runs out of them on its way down.
+  // In a child process (started afresh, not forked from this one with its
+  // threads): it lowers its own limit of open descriptors so that the walk
+  // runs out of them on its way down.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         rlimit limit;
