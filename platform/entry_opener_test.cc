@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log_capture_test_util.h"
 #include "platform/access_test_util.h"
 #include "platform/platform_file.h"
 #include "testing/sandbox_fixture.h"
@@ -120,8 +121,10 @@ TEST_F(EntryOpenerTest, EntriesThatDoNotBelongToTheRequestAreRefused) {
       {&walk, R"(C:\data)", EntryStatus::Readable, kStatusInvalidParameter},
       {&walk, "C:\\data\\\xff.txt", EntryStatus::Readable, kStatusInvalidInput},
   };
+  tktest::LogCapture log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
+    log.Clear();
     FileEnum::Entry e;
     e.path = c.path;
     e.status = c.status;
@@ -132,6 +135,10 @@ TEST_F(EntryOpenerTest, EntriesThatDoNotBelongToTheRequestAreRefused) {
     EXPECT_EQ(outcome, OpenOutcome::Error);
     EXPECT_EQ(error, 0u);
     EXPECT_FALSE(file.IsOpen());
+    EXPECT_EQ(log.Count(kLogTrace, std::string("EntryOpener:")), 1u);
+    EXPECT_EQ(log.Count(kLogTrace,
+                        std::string("Return status (") + NimboStatusToString(c.expected) + ")"),
+              1u);
   }
   // Below the root, a name at any depth is fine.
   FileEnum::Entry e;

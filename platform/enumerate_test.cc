@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log_capture_test_util.h"
 #include "platform/access_test_util.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
@@ -558,6 +559,22 @@ TEST_F(EnumerateTest, CancellationAndExceptionsEndTheWalkKeepingWhatWasFound) {
                 }),
             kStatusUnknownExceptionOccurred);
   EXPECT_TRUE(result_.requests.empty());
+}
+
+TEST_F(EnumerateTest, UnexpectedEndsAreTracedAndExpectedOnesAreNot) {
+  MakeData();
+  tktest::LogCapture log;
+  EXPECT_EQ(Run({R"(C:\data\*)"}, Unlimited(), [] { return kStatusCanceled; }), kStatusCanceled);
+  EXPECT_EQ(Run({R"(C:\nowhere)"}), kStatusNotFound);
+  EXPECT_EQ(Run({R"(C:\a\..)"}), kStatusInvalidInput);
+  FileEnum::Limits limits = Unlimited();
+  limits.maxFiles = 0;
+  EXPECT_EQ(Run({R"(C:\data\*)"}, limits), kStatusTooBig);
+  EXPECT_EQ(log.Count(kLogTrace, "Return status"), 0u);
+  EXPECT_EQ(Run({R"(C:\data\*)"}, Unlimited(), []() -> NimboStatus { throw std::bad_alloc(); }),
+            kStatusOutOfMemory);
+  EXPECT_EQ(log.Count(kLogTrace, "Enumerate:"), 1u);
+  EXPECT_EQ(log.Count(kLogTrace, "Return status (Out of memory)"), 1u);
 }
 
 TEST_F(EnumerateTest, ObjectsThatChangeDuringTheWalk) {
