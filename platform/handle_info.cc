@@ -216,7 +216,7 @@ NimboStatus IsCloudPlaceholder(const WString& path, bool& cloud_only) {
   if (GetBasicAndStandardInfo(file.get(), info) != winemu::ERROR_SUCCESS) {
     return kStatusInvalidFile;
   }
-  cloud_only = (info.attributes & kCloudAttributes) != 0;
+  cloud_only = HasCloudAttributes(info.attributes);
   return kStatusSuccess;
 }
 
@@ -268,6 +268,15 @@ bool IsNotFoundError(uint32_t code) {
     default:
       return false;
   }
+}
+
+bool HasCloudAttributes(uint32_t attributes) { return (attributes & kCloudAttributes) != 0; }
+
+bool IsCloudReparseTag(uint32_t tag) { return (tag & ~0xF000u) == winemu::IO_REPARSE_TAG_CLOUD; }
+
+bool IsDataReparseTag(uint32_t tag) {
+  return tag == winemu::IO_REPARSE_TAG_DEDUP || tag == winemu::IO_REPARSE_TAG_WOF ||
+         IsCloudReparseTag(tag);
 }
 
 }  // namespace EntryOpener

@@ -89,6 +89,20 @@ uint32_t GetNameFromHandle(winemu::HANDLE handle, WString& name);
 // line breaks, spaces and full stops; "error <code>" when there is none.
 std::string GetWin32ErrorText(uint32_t code);
 
+// Whether attribute bits mark a cloud placeholder whose data are not on
+// the disk: FILE_ATTRIBUTE_OFFLINE, _RECALL_ON_OPEN or _RECALL_ON_DATA_ACCESS.
+bool HasCloudAttributes(uint32_t attributes);
+
+// IO_REPARSE_TAG_CLOUD and its variants _CLOUD_1 to _CLOUD_F (the tag with
+// bits 12 to 15 cleared).
+bool IsCloudReparseTag(uint32_t tag);
+
+// The reparse points that keep an ordinary file's data in another form:
+// deduplicated (IO_REPARSE_TAG_DEDUP), compressed (IO_REPARSE_TAG_WOF) and
+// cloud-synchronised files. Every other tag makes the object something
+// else than a plain file (a link, a junction, a mount point, ...).
+bool IsDataReparseTag(uint32_t tag);
+
 // True for the codes that say an object or a path to it does not exist:
 // ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_INVALID_DRIVE,
 // ERROR_BAD_NETPATH, ERROR_BAD_NET_NAME, ERROR_INVALID_NAME,

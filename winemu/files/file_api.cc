@@ -99,9 +99,11 @@ NTSTATUS NtStatusFromErrno(int err) {
       return STATUS_DISK_FULL;
     case ENOMEM:
       return STATUS_NO_MEMORY;
+    // Out of descriptors: the open reports what Windows says when a process
+    // has too many files open.
     case EMFILE:
     case ENFILE:
-      return STATUS_INSUFFICIENT_RESOURCES;
+      return STATUS_TOO_MANY_OPENED_FILES;
     // A running program cannot be opened for writing: Windows reports the
     // same case as a sharing violation.
     case ETXTBSY:
@@ -168,6 +170,16 @@ const char* InfoClassName(FILE_INFO_BY_HANDLE_CLASS info_class) {
       return "FileAttributeTagInfo";
     case FileIdInfo:
       return "FileIdInfo";
+    case FileIdBothDirectoryInfo:
+      return "FileIdBothDirectoryInfo";
+    case FileIdBothDirectoryRestartInfo:
+      return "FileIdBothDirectoryRestartInfo";
+    case FileIdExtdDirectoryInfo:
+      return "FileIdExtdDirectoryInfo";
+    case FileIdExtdDirectoryRestartInfo:
+      return "FileIdExtdDirectoryRestartInfo";
+    case FileCaseSensitiveInfo:
+      return "FileCaseSensitiveInfo";
   }
   return "";
 }
@@ -874,6 +886,17 @@ bool GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_cl
       if (room < name.size()) return Fail(ERROR_MORE_DATA);
       return true;
     }
+    case FileCaseSensitiveInfo: {
+      if (info_size < sizeof(FILE_CASE_SENSITIVE_INFO)) return Fail(ERROR_BAD_LENGTH);
+      auto* cs = static_cast<FILE_CASE_SENSITIVE_INFO*>(info);
+      cs->Flags = S_ISDIR(st.st_mode) && !f->reparse_point ? FILE_CS_FLAG_CASE_SENSITIVE_DIR : 0;
+      return true;
+    }
+    case FileIdBothDirectoryInfo:
+    case FileIdBothDirectoryRestartInfo:
+    case FileIdExtdDirectoryInfo:
+    case FileIdExtdDirectoryRestartInfo:
+      return QueryDirectoryByHandle(*f, info_class, info, info_size);
   }
   return Fail(ERROR_INVALID_PARAMETER);
 }

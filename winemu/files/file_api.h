@@ -53,6 +53,7 @@
 // used by several threads (its file position is shared, as on Windows).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "winemu/base/errors.h"
@@ -162,6 +163,7 @@ inline constexpr DWORD IO_REPARSE_TAG_DEDUP = 0x80000013;
 inline constexpr DWORD IO_REPARSE_TAG_WOF = 0x80000017;
 inline constexpr DWORD IO_REPARSE_TAG_CLOUD = 0x9000001A;
 inline constexpr DWORD IO_REPARSE_TAG_APPEXECLINK = 0x8000001B;
+inline constexpr DWORD IO_REPARSE_TAG_LX_SYMLINK = 0xA000001D;
 
 // CreateFileW flags (beside the attributes in the low bits).
 inline constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000;
@@ -274,7 +276,12 @@ enum FILE_INFO_BY_HANDLE_CLASS : uint32_t {
   FileStandardInfo = 1,
   FileNameInfo = 2,
   FileAttributeTagInfo = 9,
+  FileIdBothDirectoryInfo = 10,
+  FileIdBothDirectoryRestartInfo = 11,
   FileIdInfo = 18,
+  FileIdExtdDirectoryInfo = 19,
+  FileIdExtdDirectoryRestartInfo = 20,
+  FileCaseSensitiveInfo = 23,
 };
 
 struct FILE_BASIC_INFO {
@@ -316,6 +323,59 @@ struct FILE_ID_INFO {
   FILE_ID_128 FileId;
 };
 static_assert(sizeof(FILE_ID_INFO) == 24);
+
+// The directory records of FileIdBothDirectoryInfo and
+// FileIdExtdDirectoryInfo: one per name, each starting on an 8-byte
+// boundary, NextEntryOffset the distance to the next (0 on the last one of
+// a batch); the name (FileNameLength bytes, not terminated) follows the
+// fixed part. The older record carries a reparse point's tag in EaSize.
+struct FILE_ID_BOTH_DIR_INFO {
+  DWORD NextEntryOffset = 0;
+  DWORD FileIndex = 0;
+  int64_t CreationTime = 0;
+  int64_t LastAccessTime = 0;
+  int64_t LastWriteTime = 0;
+  int64_t ChangeTime = 0;
+  int64_t EndOfFile = 0;
+  int64_t AllocationSize = 0;
+  DWORD FileAttributes = 0;
+  DWORD FileNameLength = 0;
+  DWORD EaSize = 0;
+  int8_t ShortNameLength = 0;
+  char16_t ShortName[12] = {};
+  int64_t FileId = 0;
+  char16_t FileName[1] = {};
+};
+static_assert(sizeof(FILE_ID_BOTH_DIR_INFO) == 112);
+static_assert(offsetof(FILE_ID_BOTH_DIR_INFO, FileId) == 96);
+static_assert(offsetof(FILE_ID_BOTH_DIR_INFO, FileName) == 104);
+
+struct FILE_ID_EXTD_DIR_INFO {
+  DWORD NextEntryOffset = 0;
+  DWORD FileIndex = 0;
+  int64_t CreationTime = 0;
+  int64_t LastAccessTime = 0;
+  int64_t LastWriteTime = 0;
+  int64_t ChangeTime = 0;
+  int64_t EndOfFile = 0;
+  int64_t AllocationSize = 0;
+  DWORD FileAttributes = 0;
+  DWORD FileNameLength = 0;
+  DWORD EaSize = 0;
+  DWORD ReparsePointTag = 0;
+  FILE_ID_128 FileId;
+  char16_t FileName[1] = {};
+};
+static_assert(sizeof(FILE_ID_EXTD_DIR_INFO) == 96);
+static_assert(offsetof(FILE_ID_EXTD_DIR_INFO, FileId) == 72);
+static_assert(offsetof(FILE_ID_EXTD_DIR_INFO, FileName) == 88);
+
+// FileCaseSensitiveInfo: bit 0 of Flags tells a directory whose names are
+// told apart by case.
+inline constexpr DWORD FILE_CS_FLAG_CASE_SENSITIVE_DIR = 0x1;
+struct FILE_CASE_SENSITIVE_INFO {
+  DWORD Flags = 0;
+};
 
 // The reparse data FSCTL_GET_REPARSE_POINT answers: an 8-byte header (tag,
 // length of what follows, reserved), then the tag's own data. Symbolic
@@ -470,8 +530,20 @@ bool SetTestReparseData(const char16_t* path, DWORD tag, const void* data, DWORD
 // FILE_ID_INFO (st_dev and st_ino, the identifier's upper 8 bytes zero),
 // FileNameInfo into a FILE_NAME_INFO followed by room for the name: when
 // the name does not fit, as much of it as does with its full length and
-// ERROR_MORE_DATA. ERROR_BAD_LENGTH for a buffer smaller than the fixed
-// record, ERROR_INVALID_PARAMETER for another class. Each class can be made
+// ERROR_MORE_DATA; FileCaseSensitiveInfo into a FILE_CASE_SENSITIVE_INFO
+// (every Linux directory tells names apart by case: the flag is set for
+// directories, clear for anything else). The directory classes read the
+// names of a directory opened with FILE_LIST_DIRECTORY, as many records as
+// fit per call, in NTFS order ("." and ".." first, not at a volume's root;
+// then by upper-case UTF-16 code units; the stream directory never): the
+// restart classes take a fresh listing and start at its beginning, the
+// others go on where the last call stopped (a first call without a restart
+// starts a listing), ERROR_NO_MORE_FILES after the last record. Each
+// record describes the entry itself, a symbolic link not followed; its
+// file id is the inode. ERROR_ACCESS_DENIED without FILE_LIST_DIRECTORY,
+// ERROR_INVALID_PARAMETER on anything but a directory, ERROR_MORE_DATA
+// when not even the next record fits. ERROR_BAD_LENGTH for a buffer
+// smaller than the fixed record, ERROR_INVALID_PARAMETER for another class. Each class can be made
 // to fail by a test with the fault "GetFileInformationByHandleEx" and the
 // class's name as subject ("FileIdInfo"), as a file system without the
 // class would answer (winemu/base/api_faults.h).

@@ -44,6 +44,9 @@ inline constexpr ACCESS_MASK kReadClass = FILE_READ_DATA | FILE_EXECUTE;
 inline constexpr ACCESS_MASK kWriteClass = FILE_WRITE_DATA | FILE_APPEND_DATA;
 inline constexpr ACCESS_MASK kDeleteClass = DELETE;
 
+// The names of a directory being read through its handle (find_files.cc).
+struct DirectoryListing;
+
 struct LockRange {
   uint64_t offset;     // as the caller gave it
   uint64_t length;     // as the caller gave it
@@ -74,6 +77,8 @@ class FileObject : public HandleObject {
   // handle whose own description cannot hold them.
   int lock_fd = -1;
   std::vector<LockRange> locks;
+  // The listing the directory classes of GetFileInformationByHandleEx read.
+  std::shared_ptr<DirectoryListing> listing;
 };
 
 // The file object of a handle; null with ERROR_INVALID_HANDLE.
@@ -160,6 +165,13 @@ inline bool FailErrno(int err) {
   SetLastErrorFromErrno(err);
   return false;
 }
+
+// ---- Directory listing by handle ----------------------------------------------
+
+// The directory classes of GetFileInformationByHandleEx on an open object
+// (FileIdBothDirectory(Restart)Info, FileIdExtdDirectory(Restart)Info).
+bool QueryDirectoryByHandle(FileObject& f, FILE_INFO_BY_HANDLE_CLASS info_class, void* info,
+                            DWORD info_size);
 
 // ---- Opportunistic locks --------------------------------------------------------
 
