@@ -141,8 +141,15 @@ void BuildOneProcessSnapshot(OsUtils::ProcessInfoCache& cache, uint32_t pid) {
   cache.snapshot_current = buffer;
 }
 
-WString EntryName(const SYSTEM_PROCESS_INFORMATION* entry) {
-  if (entry->ImageName.Buffer == nullptr) return WString();
+// The image name of an entry; empty unless the name lies whole inside the
+// snapshot buffer.
+WString EntryName(const OsUtils::ProcessInfoCache& cache, const SYSTEM_PROCESS_INFORMATION* entry) {
+  const auto* name = reinterpret_cast<const uint8_t*>(entry->ImageName.Buffer);
+  const auto* begin = static_cast<const uint8_t*>(cache.snapshot_buffer);
+  if (name == nullptr || begin == nullptr || name < begin ||
+      static_cast<uint64_t>(name - begin) + entry->ImageName.Length > cache.snapshot_size) {
+    return WString();
+  }
   return WString(entry->ImageName.Buffer, entry->ImageName.Length / 2);
 }
 
@@ -442,7 +449,7 @@ NimboStatus GetProcessInfo(ProcessInfo& info, uint32_t parts, CachePtr cache) {
       if (pid == 0) {
         info.name = u"System Idle Process";
       } else {
-        info.name = EntryName(entry);
+        info.name = EntryName(*cache, entry);
         if (process != nullptr && GetProcessImagePath(process, info.imagePath) != kStatusSuccess) {
           info.imagePath.clear();
         }
@@ -506,7 +513,16 @@ NimboStatus GetProcessInfo(ProcessInfo& info, uint32_t parts, CachePtr cache) {
     }
     if (want & User) {
       info.user = ProcessUserInfo{};
-      if (open_token() != nullptr) ReadUserPart(info, token);
+      if (open_token() != nullptr) {
+        ReadUserPart(info, token);
+        winemu::DWORD got = 0;
+        if ((want & TokenStatistics) &&
+            winemu::GetTokenInformation(token, winemu::TokenStatistics, info.user.statistics.data(),
+                                        static_cast<winemu::DWORD>(info.user.statistics.size()),
+                                        &got)) {
+          info.user.statisticsValid = true;
+        }
+      }
     }
     if (want & Handles) {
       info.handles.clear();

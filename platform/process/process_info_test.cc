@@ -6,14 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
+#include "core/logging.h"
 #include "platform/process/process_test_util.h"
 #include "winemu/processes/process_control.h"
 #include "winemu/processes/process_snapshot.h"
 #include "winemu/processes/processes.h"
 #include "winemu/processes/system_handles.h"
+#include "winemu/security/tokens.h"
 
 namespace {
 
@@ -175,8 +178,21 @@ TEST(ProcessInfoTest, UserAndTokenOfAChild) {
   ASSERT_EQ(GetProcessInfo(info, Part::User | Part::Token | Part::StartKey, nullptr),
             kStatusSuccess);
   EXPECT_EQ(info.user.sid.rfind("S-1-", 0), 0u) << info.user.sid;
+  EXPECT_FALSE(info.user.statisticsValid);
   EXPECT_FALSE(info.token.integrityLevel.empty());
   EXPECT_NE(info.startKey, 0u);
+
+  // Statistics alone fill the user part too, and mark it asked for.
+  ProcessInfo statistics;
+  statistics.pid = child.pid();
+  ASSERT_EQ(GetProcessInfo(statistics, Part::TokenStatistics, nullptr), kStatusSuccess);
+  EXPECT_EQ(statistics.parts, Part::TokenStatistics | Part::User);
+  EXPECT_EQ(statistics.user.sid, info.user.sid);
+  ASSERT_TRUE(statistics.user.statisticsValid);
+  winemu::TOKEN_STATISTICS block{};
+  std::memcpy(&block, statistics.user.statistics.data(), sizeof(block));
+  EXPECT_EQ(block.TokenType, winemu::TokenPrimary);
+  EXPECT_GT(block.PrivilegeCount, 0u);
 }
 
 TEST(ProcessInfoTest, PidsByNameAndEveryPid) {
@@ -218,6 +234,82 @@ TEST(ProcessInfoTest, MemoryRegionsCountWritableAndUnbackedCode) {
   ASSERT_NE(own, info.memory.regions.end());
   EXPECT_FALSE(own->unbackedExecutable);
   munmap(rwx, 3 * page);
+}
+
+}  // namespace
+
+namespace {
+
+// A cache whose snapshot is the given bytes, as if the system had answered
+// them.
+std::shared_ptr<OsUtils::ProcessInfoCache> CacheWithSnapshot(const std::vector<uint8_t>& bytes) {
+  auto cache = std::make_shared<OsUtils::ProcessInfoCache>();
+  cache->snapshot_buffer = Memory::Allocate(bytes.size());
+  std::memcpy(cache->snapshot_buffer, bytes.data(), bytes.size());
+  cache->snapshot_size = bytes.size();
+  cache->snapshot_current = cache->snapshot_buffer;
+  cache->snapshot_prepared = true;
+  return cache;
+}
+
+winemu::SYSTEM_PROCESS_INFORMATION* EntryIn(std::vector<uint8_t>& bytes, size_t at) {
+  return reinterpret_cast<winemu::SYSTEM_PROCESS_INFORMATION*>(bytes.data() + at);
+}
+
+// An entry that claims more threads than the buffer holds, or a name
+// outside it, is never read past the buffer's end.
+TEST(ProcessSnapshotBoundsTest, EntriesAreReadOnlyInsideTheBuffer) {
+  std::vector<uint8_t> bytes(336, 0);
+  EntryIn(bytes, 0)->UniqueProcessId = 4242;
+  EntryIn(bytes, 0)->NumberOfThreads = 1000;
+  ProcessInfo info;
+  info.pid = 4242;
+  EXPECT_EQ(GetProcessInfo(info, Part::Ids, CacheWithSnapshot(bytes)), kStatusNotFound);
+
+  EntryIn(bytes, 0)->NumberOfThreads = 1;
+  static char16_t elsewhere[] = u"outside";
+  EntryIn(bytes, 0)->ImageName.Buffer = elsewhere;
+  EntryIn(bytes, 0)->ImageName.Length = 14;
+  info.parts = 0;
+  ASSERT_EQ(GetProcessInfo(info, Part::Names, CacheWithSnapshot(bytes)), kStatusSuccess);
+  EXPECT_TRUE(info.name.empty());
+
+  // A chain whose next entry would start too close to the end stops there.
+  std::vector<uint8_t> chain(336 + 100, 0);
+  EntryIn(chain, 0)->UniqueProcessId = 1;
+  EntryIn(chain, 0)->NextEntryOffset = 336;
+  std::vector<ProcessInfo> all;
+  ASSERT_EQ(EnumerateProcesses(&all, Part::Ids, CacheWithSnapshot(chain)), kStatusSuccess);
+  EXPECT_EQ(all.size(), 1u);
+}
+
+// A thread entry filed under another process makes the snapshot's thread
+// lists unreliable for good: the map comes from the toolhelp snapshot.
+TEST(ProcessSnapshotBoundsTest, MisfiledThreadsTurnToTheToolhelpSnapshot) {
+  tktest::SleepingChild child;
+  std::vector<uint8_t> bytes(336, 0);
+  EntryIn(bytes, 0)->UniqueProcessId = child.pid();
+  EntryIn(bytes, 0)->NumberOfThreads = 1;
+  auto* thread = reinterpret_cast<winemu::SYSTEM_THREAD_INFORMATION*>(bytes.data() + 256);
+  thread->UniqueProcess = child.pid() + 1;
+  thread->UniqueThread = 77;
+  thread->ThreadState = 5;
+  thread->WaitReason = 5;
+  auto cache = CacheWithSnapshot(bytes);
+  BuildThreadMap(*cache);
+  ASSERT_EQ(cache->thread_map.count(child.pid()), 1u);
+  EXPECT_EQ(cache->thread_map[child.pid()],
+            (std::vector<ProcessThreadEntry>{{child.pid(), child.pid(), 0, 0}}));
+  // Later maps also come from toolhelp, even from a sound snapshot.
+  thread->UniqueProcess = child.pid();
+  auto sound = CacheWithSnapshot(bytes);
+  BuildThreadMap(*sound);
+  EXPECT_EQ(sound->thread_map[child.pid()],
+            (std::vector<ProcessThreadEntry>{{child.pid(), child.pid(), 0, 0}}));
+  TEST_ResetThreadListsUnreliable();
+  BuildThreadMap(*sound);
+  EXPECT_EQ(sound->thread_map[child.pid()],
+            (std::vector<ProcessThreadEntry>{{child.pid(), 77, 5, 5}}));
 }
 
 }  // namespace

@@ -112,6 +112,7 @@ struct TokenState {
   bool administrator = false;
   DWORD integrity = SECURITY_MANDATORY_MEDIUM_RID;
   DWORD session = 0;
+  uint32_t uid = 0;
   uint16_t attributes_version = TOKEN_SECURITY_ATTRIBUTES_INFORMATION_VERSION_V1;
   std::vector<Attribute> attributes;
 
@@ -124,6 +125,7 @@ struct TokenState {
     copy->administrator = administrator;
     copy->integrity = integrity;
     copy->session = session;
+    copy->uid = uid;
     copy->attributes_version = attributes_version;
     copy->attributes = attributes;
     return copy;
@@ -203,6 +205,7 @@ std::shared_ptr<TokenState> BuildToken(DWORD pid, uint32_t uid, const ProcessIde
   state->administrator = administrator;
   state->integrity = administrator ? SECURITY_MANDATORY_SYSTEM_RID : SECURITY_MANDATORY_MEDIUM_RID;
   state->session = uid == 0 ? 0 : 1;
+  state->uid = uid;
   const DWORD enabled = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED;
   for (const std::vector<BYTE>& group : identity.groups) {
     state->groups.push_back(
@@ -583,6 +586,23 @@ bool GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS info_class, void*
     }
     case TokenType:
       return dword(object->type());
+    case TokenStatistics: {
+      TOKEN_STATISTICS statistics{};
+      const auto id = reinterpret_cast<uintptr_t>(&state);
+      statistics.TokenId = {static_cast<DWORD>(id), static_cast<int32_t>(id >> 32)};
+      statistics.AuthenticationId = {state.uid == 0 ? 0x3E7u : 0x10000u + state.uid, 0};
+      statistics.ExpirationTime = INT64_MAX;
+      statistics.TokenType = object->type();
+      statistics.ImpersonationLevel = object->type() == TokenImpersonation ? 2 : 0;
+      statistics.DynamicCharged = 4096;
+      statistics.DynamicAvailable = 4096;
+      statistics.GroupCount = static_cast<DWORD>(state.groups.size());
+      statistics.PrivilegeCount = static_cast<DWORD>(state.privileges.size());
+      statistics.ModifiedId = statistics.TokenId;
+      std::vector<uint8_t> bytes(sizeof(statistics));
+      std::memcpy(bytes.data(), &statistics, sizeof(statistics));
+      return Deliver(bytes, info, length, return_length);
+    }
     case TokenSessionId:
       return dword(state.session);
     case TokenElevationType:

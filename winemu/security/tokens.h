@@ -1,6 +1,6 @@
 // Stands in for Windows access tokens and privileges: OpenProcessToken,
 // OpenThreadToken, LookupPrivilegeValueW, LookupPrivilegeNameW,
-// AdjustTokenPrivileges, GetTokenInformation (user, groups, privileges,
+// AdjustTokenPrivileges, GetTokenInformation (user, groups, privileges, statistics,
 // session, elevation, integrity level, security attributes),
 // ImpersonateLoggedOnUser and RevertToSelf.
 //
@@ -85,6 +85,7 @@ enum TOKEN_INFORMATION_CLASS : uint32_t {
   TokenGroups = 2,
   TokenPrivileges = 3,
   TokenType = 8,
+  TokenStatistics = 10,
   TokenSessionId = 12,
   TokenElevationType = 18,
   TokenElevation = 20,
@@ -136,6 +137,22 @@ struct TOKEN_ELEVATION {
 struct TOKEN_MANDATORY_LABEL {
   SID_AND_ATTRIBUTES Label;
 };
+// TokenStatistics: the token's identifiers and counts. The token id is
+// the same for every handle of one token; the logon id is the system
+// logon's (0x3E7) for a token of uid 0, else 0x10000 plus the uid.
+struct TOKEN_STATISTICS {
+  LUID TokenId;
+  LUID AuthenticationId;
+  int64_t ExpirationTime;  // never: the largest value
+  DWORD TokenType;
+  DWORD ImpersonationLevel;
+  DWORD DynamicCharged;
+  DWORD DynamicAvailable;
+  DWORD GroupCount;
+  DWORD PrivilegeCount;
+  LUID ModifiedId;
+};
+static_assert(sizeof(TOKEN_STATISTICS) == 56);
 
 // Security attribute value types.
 inline constexpr uint16_t TOKEN_SECURITY_ATTRIBUTE_TYPE_INT64 = 0x01;
