@@ -140,46 +140,39 @@ NimboStatus BuildDocumentSkeleton(Quorvel::QuorvelMap& document, int32_t kind) {
   const std::shared_ptr<const Quorvel::QuorvelMap> enrichment = GetCustomFieldsShared();
   if (enrichment && !enrichment->IsEmpty()) (void)document.MergeMissing(*enrichment);
 
-  if (skeleton.message != nullptr) SetConstant(document, "message", skeleton.message);
-
   // The identity record is read once, under one lock, and its texts are
   // referred to, not copied. The policy parse stores the same id as the
   // agent's and the management agent's.
   const std::shared_ptr<const ProcessIdentity::Identity> identity = ProcessIdentity::GetIdentity();
   const std::shared_ptr<const void> identity_owner = identity;
-  // A fresh map for every section: GetOrAddMap stores the given map's
-  // entries under an absent key and drops them under a present one.
+  const std::shared_ptr<const Agent::HostFacts> facts = Agent::GetHostFacts();
+  const std::shared_ptr<const void> facts_owner = facts;
+  const bool full_host = !skeleton.eventKind || identity->extendedHostInformation;
+  auto stream_text = [&stream_owner](const std::string* text) {
+    return text == nullptr ? Quorvel::StringSlice(nullptr, "", 0) : Held(stream_owner, *text);
+  };
+
+  // The sections and their keys are written in ascending key order, which
+  // the document map appends without moving entries. A fresh map for every
+  // section: GetOrAddMap stores the given map's entries under an absent key
+  // and drops them under a present one.
   Quorvel::QuorvelMap agent;
   if (document.GetOrAddMap("agent", agent) == kStatusSuccess) {
-    (void)agent.SetStringSlice("id", Held(identity_owner, identity->agentId));
-    SetConstant(agent, "type", "endpoint");
-    (void)agent.SetString("version", Environment::GetVersion());
     if (skeleton.buildOriginal) {
       Quorvel::QuorvelMap build;
       if (agent.GetOrAddMap("build", build) == kStatusSuccess) {
         (void)build.SetString("original", Environment::GetVersionDescription());
       }
     }
+    (void)agent.SetStringSlice("id", Held(identity_owner, identity->agentId));
+    SetConstant(agent, "type", "endpoint");
+    (void)agent.SetString("version", Environment::GetVersion());
   }
-  Quorvel::QuorvelMap tarnvik;
-  if (document.GetOrAddMap("tarnvik", tarnvik) == kStatusSuccess) {
-    Quorvel::QuorvelMap management_agent;
-    if (tarnvik.GetOrAddMap("agent", management_agent) == kStatusSuccess) {
-      (void)management_agent.SetStringSlice("id", Held(identity_owner, identity->agentId));
-    }
-  }
-  Quorvel::QuorvelMap orx;
-  if (document.GetOrAddMap("orx", orx) == kStatusSuccess) {
-    SetConstant(orx, "version", kSchemaVersion);
-  }
-  auto stream_text = [&stream_owner](const std::string* text) {
-    return text == nullptr ? Quorvel::StringSlice(nullptr, "", 0) : Held(stream_owner, *text);
-  };
   Quorvel::QuorvelMap stream;
   if (document.GetOrAddMap("data_stream", stream) == kStatusSuccess) {
-    (void)stream.SetStringSlice("type", stream_text(stream_type));
     (void)stream.SetStringSlice("dataset", stream_text(stream_dataset));
     (void)stream.SetStringSlice("namespace", stream_text(stream_namespace));
+    (void)stream.SetStringSlice("type", stream_text(stream_type));
   }
   Quorvel::QuorvelMap event;
   if (document.GetOrAddMap("event", event) == kStatusSuccess) {
@@ -188,48 +181,58 @@ NimboStatus BuildDocumentSkeleton(Quorvel::QuorvelMap& document, int32_t kind) {
     (void)event.SetStringSlice("dataset", stream_text(stream_dataset));
     if (skeleton.kind != nullptr) SetConstant(event, "kind", skeleton.kind);
     SetConstant(event, "module", "endpoint");
-    AppendMissing(event, "type", {skeleton.type});
     (void)event.SetU64("sequence", Agent::NextDocumentSequence());
+    AppendMissing(event, "type", {skeleton.type});
   }
-
-  const std::shared_ptr<const Agent::HostFacts> facts = Agent::GetHostFacts();
-  const std::shared_ptr<const void> facts_owner = facts;
-  const bool full_host = !skeleton.eventKind || identity->extendedHostInformation;
   Quorvel::QuorvelMap host;
   if (document.GetOrAddMap("host", host) == kStatusSuccess) {
-    (void)host.SetStringSlice("id", Held(identity_owner, identity->hostId));
-    std::string name = Agent::IsFqdnEnabled() ? facts->fqdn : facts->hostName;
-    StringLib::ToLowerInPlace(name);
-    (void)host.SetStringMoved("name", std::move(name));
     if (full_host) {
       SetConstant(host, "architecture", Host::GetArchitecture());
-      AppendMissingTexts(host, "ip", facts_owner, facts->ipAddresses);
-      (void)host.SetStringSlice("hostname", Held(facts_owner, facts->hostName));
       if (!facts->domain.empty()) {
         (void)host.SetStringSlice("domain", Held(facts_owner, facts->domain));
       }
+      (void)host.SetStringSlice("hostname", Held(facts_owner, facts->hostName));
+    }
+    (void)host.SetStringSlice("id", Held(identity_owner, identity->hostId));
+    if (full_host) {
+      AppendMissingTexts(host, "ip", facts_owner, facts->ipAddresses);
       AppendMissingTexts(host, "mac", facts_owner, facts->macAddresses);
     }
+    std::string name = Agent::IsFqdnEnabled() ? facts->fqdn : facts->hostName;
+    StringLib::ToLowerInPlace(name);
+    (void)host.SetStringMoved("name", std::move(name));
     Quorvel::QuorvelMap os;
     if (host.GetOrAddMap("os", os) == kStatusSuccess) {
-      SetConstant(os, "type", "windows");
       if (full_host) {
         Quorvel::QuorvelMap ext;
         if (os.GetOrAddMap("Ext", ext) == kStatusSuccess) {
           (void)ext.SetStringSlice("variant", Held(facts_owner, facts->osName));
         }
         (void)os.SetStringSlice("family", Held(facts_owner, facts->osPlatform));
-        (void)os.SetStringSlice("platform", Held(facts_owner, facts->osPlatform));
         (void)os.SetStringSlice("full", Held(facts_owner, facts->osFull));
         (void)os.SetStringSlice("kernel", Held(facts_owner, facts->osKernel));
         SetConstant(os, "name", "Windows");
-        (void)os.SetStringSlice("version", Held(facts_owner, facts->osVersion));
+        (void)os.SetStringSlice("platform", Held(facts_owner, facts->osPlatform));
       }
+      SetConstant(os, "type", "windows");
+      if (full_host) (void)os.SetStringSlice("version", Held(facts_owner, facts->osVersion));
     }
+  }
+  if (skeleton.message != nullptr) SetConstant(document, "message", skeleton.message);
+  Quorvel::QuorvelMap orx;
+  if (document.GetOrAddMap("orx", orx) == kStatusSuccess) {
+    SetConstant(orx, "version", kSchemaVersion);
   }
   Quorvel::QuorvelMap rule;
   if (skeleton.ruleset != nullptr && document.GetOrAddMap("rule", rule) == kStatusSuccess) {
     SetConstant(rule, "ruleset", skeleton.ruleset);
+  }
+  Quorvel::QuorvelMap tarnvik;
+  if (document.GetOrAddMap("tarnvik", tarnvik) == kStatusSuccess) {
+    Quorvel::QuorvelMap management_agent;
+    if (tarnvik.GetOrAddMap("agent", management_agent) == kStatusSuccess) {
+      (void)management_agent.SetStringSlice("id", Held(identity_owner, identity->agentId));
+    }
   }
   return kStatusSuccess;
 }

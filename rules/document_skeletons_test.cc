@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/whole_file_test_util.h"
@@ -191,6 +193,50 @@ TEST_F(SkeletonTest, DataStreamsBeforeAndAfterTheOutputConfiguration) {
   ASSERT_EQ(Orx::BuildDocumentSkeleton(after, 11), kStatusSuccess);
   EXPECT_EQ(Text(after, "data_stream.namespace"), "site-a");
   EXPECT_EQ(Text(after, "event.dataset"), "endpoint.policy");
+}
+
+// Documents built while the policy and the metadata feature replace what
+// they refer to keep whole old or whole new values (the texts a document
+// refers to stay alive with it).
+TEST_F(SkeletonTest, DocumentsBuiltDuringReplacementsKeepWholeValues) {
+  Agent::HostFacts first;
+  first.hostName = std::string(40, 'a');
+  first.osFull = first.hostName;
+  Agent::SetHostFacts(first);
+  std::atomic<bool> stop{false};
+  std::thread writer([&stop] {
+    for (int i = 0; !stop.load(); ++i) {
+      Agent::HostFacts facts;
+      facts.hostName = i % 2 == 0 ? std::string(40, 'a') : std::string(50, 'b');
+      facts.osFull = facts.hostName;
+      Agent::SetHostFacts(facts);
+      Agent::SetDataStreams({{10, "metrics"}}, {{10, "endpoint.metadata"}},
+                            {{10, i % 2 == 0 ? std::string(30, 'x') : std::string(20, 'y')}});
+      ProcessIdentity::SetAgentId(i % 2 == 0 ? std::string(36, '1') : std::string(36, '2'));
+    }
+  });
+  int mixed = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string json;
+    {
+      Quorvel::QuorvelMap document;
+      ASSERT_EQ(Orx::BuildDocumentSkeleton(document, 10), kStatusSuccess);
+      json = document.ToJsonString();
+      const std::string name = Text(document, "host.hostname");
+      const std::string space = Text(document, "data_stream.namespace");
+      const std::string id = Text(document, "agent.id");
+      if ((name != std::string(40, 'a') && name != std::string(50, 'b')) ||
+          (space != std::string(30, 'x') && space != std::string(20, 'y') && space != "default") ||
+          (id.size() != 36) || Text(document, "host.os.full") != name ||
+          Text(document, "tarnvik.agent.id") != id) {
+        if (mixed++ == 0) ADD_FAILURE() << json;
+      }
+    }
+    EXPECT_FALSE(json.empty());
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(mixed, 0);
 }
 
 // Through the hook, as the policy manager and the event conversion call it.
