@@ -40,8 +40,8 @@ std::string MakeErrorAck(const std::string& error) {
   return body;
 }
 
-void WriteActionResponse(const std::string& token, const std::string& id,
-                         const std::string& result, int status, ActionsStream* stream) {
+void WriteActionResponse(const std::string& token, const std::string& id, const std::string& result,
+                         int status, ActionsStream* stream) {
   proto::ActionResponse response;
   response.set_token(token);
   response.set_id(id);

@@ -43,8 +43,7 @@ struct ActionRequest {
 // (held by the returned object), then start it with them. The intake owns
 // the parameters until start returns.
 struct ActionHandler {
-  std::function<NimboStatus(const ActionRequest& request, std::shared_ptr<void>& parameters)>
-      parse;
+  std::function<NimboStatus(const ActionRequest& request, std::shared_ptr<void>& parameters)> parse;
   std::function<void(const ActionRequest& request, std::shared_ptr<void> parameters)> start;
   // True: logged as saved (queued); false: processed.
   bool queues = false;
@@ -66,8 +65,8 @@ NimboStatus ActionsThreadMain(WorkerContext* worker);
 
 // Writes one ActionResponse; a failure is logged ("Failed to write
 // ActionResponse.") and not returned.
-void WriteActionResponse(const std::string& token, const std::string& id,
-                         const std::string& result, int status, ActionsStream* stream);
+void WriteActionResponse(const std::string& token, const std::string& id, const std::string& result,
+                         int status, ActionsStream* stream);
 // {"ack": true, "error": "<text as a JSON string>"}
 std::string MakeErrorAck(const std::string& error);
 // The success body, {"ack": true}.
@@ -91,8 +90,8 @@ void UnregisterActionHandler(const std::string& command);
 
 // The cancel walk's question and answer: whether a cancel named the action
 // lately, and the response of one that was. Not installed: never canceled.
-using AlreadyCanceledHook = std::function<bool(const std::string& command,
-                                               const std::string& action_id)>;
+using AlreadyCanceledHook =
+    std::function<bool(const std::string& command, const std::string& action_id)>;
 using RespondCanceledHook = std::function<void(const ResponseActions::ActionRequest& request)>;
 void SetCancelHooks(AlreadyCanceledHook is_canceled, RespondCanceledHook respond);
 
@@ -103,8 +102,8 @@ struct DiagnosticFile {
   std::string contentType;
   std::string content;
 };
-using CollectDiagnosticsHook = std::function<NimboStatus(std::vector<DiagnosticFile>& files,
-                                                         bool include_cpu)>;
+using CollectDiagnosticsHook =
+    std::function<NimboStatus(std::vector<DiagnosticFile>& files, bool include_cpu)>;
 // Not installed: nothing is collected.
 void SetDiagnosticsCollector(CollectDiagnosticsHook collect);
 

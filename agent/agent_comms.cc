@@ -50,9 +50,7 @@ Thread& ConnectionThread() {
   return *thread;
 }
 
-uint32_t ConnectionThreadRoutine(void*) {
-  return static_cast<uint32_t>(ConnectionManagerMain());
-}
+uint32_t ConnectionThreadRoutine(void*) { return static_cast<uint32_t>(ConnectionManagerMain()); }
 
 }  // namespace
 

@@ -126,8 +126,7 @@ NimboStatus ConnectionManagerMain();
 // The "agentComms" section callback: stores the orphaned-endpoint settings
 // (nothing without settings); always 0.
 NimboStatus ConfigureCallback(std::shared_ptr<const PolicyConfig::ConfigSection> settings,
-                              PolicyConfig::ArtifactMap& artifacts,
-                              Quorvel::QuorvelMap& response);
+                              PolicyConfig::ArtifactMap& artifacts, Quorvel::QuorvelMap& response);
 
 // ---- Registries -------------------------------------------------------------
 

@@ -246,8 +246,9 @@ TEST_F(AgentLinkTest, RevisionOnlyChangeIsRecordedAndTamperedPolicyIsRefused) {
   PolicySigner stranger;
   peer_->SetExpected(ExpectedPolicy(stranger, InputJson("Stranger Policy", 5, false), 3));
   ASSERT_TRUE(Eventually([&] {
-    return log.Count(kLogError, "Not applying config from agent because signature verification "
-                                "failed: Signature could not be verified") == 1;
+    return log.Count(kLogError,
+                     "Not applying config from agent because signature verification "
+                     "failed: Signature could not be verified") == 1;
   }));
   EXPECT_EQ(StoredConfig(), before);
   EXPECT_EQ(AgentComms::GetVerificationKey(), signer_.PublicKeyDer());
@@ -289,8 +290,7 @@ TEST_F(AgentLinkTest, ShutdownRequestAndCheckInErrorsAreReported) {
   EXPECT_EQ(error.at("code").number_value(), -273);
   EXPECT_EQ(error.at("message").string_value(), "Unable to connect to output server");
   EXPECT_EQ(PolicyConfig::GetInstance().apply_state(), PolicyConfig::kApplyShutdown);
-  EXPECT_EQ(AgentContext::RemoveCheckinError(kStatusUnableToConnectToOutputServer),
-            kStatusSuccess);
+  EXPECT_EQ(AgentContext::RemoveCheckinError(kStatusUnableToConnectToOutputServer), kStatusSuccess);
   EXPECT_EQ(AgentContext::RemoveCheckinError(kStatusUnableToConnectToOutputServer),
             kStatusNotFound);
 }
@@ -304,9 +304,7 @@ TEST_F(AgentLinkTest, EveryActionIsVerifiedAndAcknowledgedExactlyOnce) {
   handler.parse = [](const ResponseActions::ActionRequest& request, std::shared_ptr<void>&) {
     return request.command == "running-processes" ? kStatusSuccess : kStatusInvalidInput;
   };
-  handler.start = [&](const ResponseActions::ActionRequest&, std::shared_ptr<void>) {
-    ++started;
-  };
+  handler.start = [&](const ResponseActions::ActionRequest&, std::shared_ptr<void>) { ++started; };
   AgentComms::RegisterActionHandler("running-processes", handler);
   StartLink();
 
@@ -330,8 +328,7 @@ TEST_F(AgentLinkTest, EveryActionIsVerifiedAndAcknowledgedExactlyOnce) {
        proto::ActionResponse::FAILED,
        R"({"ack": true, "error": "Failed to validate action signature; check Vodazere logs for )"
        R"(details"})"},
-      {"unbuilt", signer_.SignedAction("a-5", "isolate", {kAgentId}),
-       proto::ActionResponse::FAILED,
+      {"unbuilt", signer_.SignedAction("a-5", "isolate", {kAgentId}), proto::ActionResponse::FAILED,
        R"({"ack": true, "error": "Received unexpected or malformed action: isolate"})"},
       {"quoted", signer_.SignedAction("a-6", "get\\\"file", {kAgentId}),
        proto::ActionResponse::FAILED,
@@ -393,9 +390,8 @@ TEST_F(AgentLinkTest, RefusedClientCertificateNeverConnects) {
   StartPeer(options);
   tktest::LogCapture log(kLogInfo);
   StartLink();
-  ASSERT_TRUE(Eventually([&] {
-    return log.Count(kLogInfo, "current state: TRANSIENT_FAILURE") >= 1;
-  }));
+  ASSERT_TRUE(
+      Eventually([&] { return log.Count(kLogInfo, "current state: TRANSIENT_FAILURE") >= 1; }));
   EXPECT_EQ(peer_->CheckinStreams(), 0);
   EXPECT_FALSE(AgentComms::IsConnected());
 }
@@ -403,7 +399,8 @@ TEST_F(AgentLinkTest, RefusedClientCertificateNeverConnects) {
 TEST_F(AgentLinkTest, StopSendsTheFinalReport) {
   StartPeer();
   StartLink();
-  ASSERT_TRUE(Eventually([&] { return AgentComms::FindStream(AgentComms::kCheckinStreamKind) != nullptr; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return AgentComms::FindStream(AgentComms::kCheckinStreamKind) != nullptr; }));
   peer_->SetExpected(ExpectedPolicy(signer_, InputJson("Agent Link Policy", 3, true)));
   ASSERT_TRUE(WaitForApplied("Agent Link Policy"));
   EXPECT_EQ(AgentComms::Stop(), kStatusSuccess);

@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "agent/policy_builder.h"
@@ -29,14 +29,16 @@ constexpr uint32_t kFinalReportPollMs = 5;
 
 std::string AppliedPolicyText(const AppliedPolicySnapshot& applied) {
   char text[1024];
-  std::snprintf(text, sizeof(text), "Applied policy '%s' (Kovagard policy rev. %s. Agent policy rev. %s.)",
+  std::snprintf(text, sizeof(text),
+                "Applied policy '%s' (Kovagard policy rev. %s. Agent policy rev. %s.)",
                 applied.policyName.c_str(), applied.policyVersion.c_str(),
                 applied.configurationVersion.c_str());
   return text;
 }
 
 uint32_t ReportRoutine(void* context) {
-  return static_cast<uint32_t>(AgentComms::StateReportThreadMain(static_cast<AgentContext*>(context)));
+  return static_cast<uint32_t>(
+      AgentComms::StateReportThreadMain(static_cast<AgentContext*>(context)));
 }
 
 }  // namespace
@@ -126,8 +128,8 @@ NimboStatus AgentContext::SendObserved(int32_t unit_state, int32_t policy_state,
   if (error != kStatusSuccess) {
     unit_state = kStateDegraded;
     policy_state = kStateDegraded;
-    TK_LOG(kLogInfo, "Vodazere is setting status to %s, reason: %s",
-           StateName(unit_state).c_str(), reason);
+    TK_LOG(kLogInfo, "Vodazere is setting status to %s, reason: %s", StateName(unit_state).c_str(),
+           reason);
   } else if (policy_state != kStateHealthy) {
     TK_LOG(kLogInfo, "Vodazere is setting status to %s, reason: Policy Application Status",
            StateName(unit_state).c_str());
@@ -161,7 +163,7 @@ NimboStatus AgentContext::SendObserved(int32_t unit_state, int32_t policy_state,
     unit->set_type(expected.type());
     unit->set_config_state_idx(expected.config_state_idx());
     unit->set_state(expected.state() == proto::STOPPED ? proto::STOPPED
-                                                        : static_cast<proto::State>(unit_state));
+                                                       : static_cast<proto::State>(unit_state));
     unit->set_message(message);
     unit->mutable_payload()->CopyFrom(payload);
     TK_LOG(kLogDebug, "    %s:", expected.type() == proto::INPUT ? "INPUT" : "OUTPUT");
@@ -213,9 +215,8 @@ NimboStatus AgentContext::ProcessExpected(const proto::CheckinExpected& expected
   bool changed = false;
   bool apply_needed = false;
   Quorvel::QuorvelMap document;
-  TK_RETURN_IF_ERROR(AgentV2PolicyBuilder::Build(AgentComms::GetConnectionState().builder,
-                                                 expected, document, shutdown, index, changed,
-                                                 apply_needed));
+  TK_RETURN_IF_ERROR(AgentV2PolicyBuilder::Build(AgentComms::GetConnectionState().builder, expected,
+                                                 document, shutdown, index, changed, apply_needed));
   if (shutdown) {
     if (!AgentComms::IsStopping()) {
       PolicyConfig::GetInstance().set_apply_state(PolicyConfig::kApplyShutdown);
@@ -341,7 +342,8 @@ NimboStatus StateReportThreadMain(AgentContext* context) {
       }
     }
     const AppliedPolicySnapshot applied = AppliedPolicyInfo::Get();
-    const std::string message = applied.policyId.empty() ? std::string() : AppliedPolicyText(applied);
+    const std::string message =
+        applied.policyId.empty() ? std::string() : AppliedPolicyText(applied);
     TK_LOG(kLogDebug, "Reporting current state via CheckinV2 api");
     if (context->ReportState(message) == kStatusFailedToWrite) {
       TK_LOG(kLogDebug, "Agent state stream is closed. Stopping state reporting.");

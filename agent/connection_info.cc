@@ -63,8 +63,7 @@ winemu::HANDLE OpenPipe() {
     if (pipe != winemu::INVALID_HANDLE_VALUE) return pipe;
     TK_LOG(kLogInfo, "Failed to connect bootstrap pipe %u", winemu::GetLastError());
     if (attempt == kOpenAttempts) return winemu::INVALID_HANDLE_VALUE;
-    if (GlobalStop.WaitMilliseconds(kOpenRetryMs) == Mutex::kWaitStopRequested &&
-        StopRequested()) {
+    if (GlobalStop.WaitMilliseconds(kOpenRetryMs) == Mutex::kWaitStopRequested && StopRequested()) {
       TK_LOG(kLogInfo, "Aborting due to shutdown");
       return winemu::INVALID_HANDLE_VALUE;
     }

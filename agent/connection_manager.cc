@@ -116,8 +116,9 @@ void OnInfoFailure(Outage& outage) {
 
 }  // namespace
 
-std::shared_ptr<grpc::ChannelCredentials> CreateChannelCredentials(
-    const std::string& ca_cert, const std::string& client_key, const std::string& client_cert) {
+std::shared_ptr<grpc::ChannelCredentials> CreateChannelCredentials(const std::string& ca_cert,
+                                                                   const std::string& client_key,
+                                                                   const std::string& client_cert) {
   if (ca_cert.empty() || client_key.empty() || client_cert.empty()) return nullptr;
   grpc::SslCredentialsOptions tls;
   tls.pem_root_certs = ca_cert;

@@ -237,7 +237,8 @@ NimboStatus VerifyPolicy(const Quorvel::QuorvelMap& document, std::vector<uint8_
 
   if (AgentComms::MigrationInProgress()) {
     if (signature != kStatusSuccess && signature != kStatusSignatureCouldNotBeVerified) {
-      TK_LOG(kLogError, "Received policy with invalid signature during cluster migration, error: %s",
+      TK_LOG(kLogError,
+             "Received policy with invalid signature during cluster migration, error: %s",
              NimboStatusToString(signature));
       return TK_FAIL(signature);
     }
@@ -249,7 +250,8 @@ NimboStatus VerifyPolicy(const Quorvel::QuorvelMap& document, std::vector<uint8_
       TK_LOG(kLogInfo, "Rejecting policy from the original cluster while config is sealed");
       return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
     } else if (signature == kStatusSignatureCouldNotBeVerified) {
-      TK_LOG(kLogError, "Received policy with invalid signature during cluster migration, error: %s",
+      TK_LOG(kLogError,
+             "Received policy with invalid signature during cluster migration, error: %s",
              NimboStatusToString(signature));
       return TK_FAIL(signature);
     } else {

@@ -40,10 +40,9 @@ std::vector<uint8_t> PolicySigner::PublicKeyDer() const {
 
 std::string PolicySigner::Base64(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int length =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                      static_cast<int>(bytes.size()));
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                     reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(length));
   return out;
 }
@@ -53,8 +52,8 @@ std::string PolicySigner::SignBase64(const std::string& data) const {
   size_t length = 0;
   std::string signature;
   if (EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, key_) == 1 &&
-      EVP_DigestSign(context, nullptr, &length,
-                     reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1) {
+      EVP_DigestSign(context, nullptr, &length, reinterpret_cast<const unsigned char*>(data.data()),
+                     data.size()) == 1) {
     signature.resize(length);
     if (EVP_DigestSign(context, reinterpret_cast<unsigned char*>(signature.data()), &length,
                        reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1) {
@@ -91,8 +90,8 @@ std::string PolicySigner::SignedAction(const std::string& action_id, const std::
     if (!agent_list.empty()) agent_list += ",";
     agent_list += "\"" + agent + "\"";
   }
-  const std::string data_object = R"({"command":")" + command +
-                                  R"(","comment":"from the peer","parameters":{}})";
+  const std::string data_object =
+      R"({"command":")" + command + R"(","comment":"from the peer","parameters":{}})";
   std::string signed_data = R"({"action_id":")" + action_id + R"(","agents":[)" + agent_list +
                             R"(],"data":)" + data_object;
   if (!type.empty()) signed_data += R"(,"type":")" + type + "\"";
