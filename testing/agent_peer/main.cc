@@ -46,8 +46,7 @@ proto::UnitLogLevel LevelOf(const std::string& name) {
 }
 
 proto::CheckinExpected LocalRunPolicy(const tktest::PolicySigner& signer,
-                                      const std::string& output_path,
-                                      proto::UnitLogLevel level) {
+                                      const std::string& output_path, proto::UnitLogLevel level) {
   const std::string input_json = R"({
     "id": "local-run-policy", "name": "Local Run Policy", "revision": 1, "type": "endpoint",
     "artifact_manifest": {"manifest_version": "1.0.0", "schema_version": "v1", "artifacts": {}},
