@@ -136,7 +136,9 @@ std::shared_ptr<grpc::ChannelCredentials> CreateChannelCredentials(const std::st
   return grpc::SslCredentials(tls);
 }
 
-NimboStatus ConnectionManagerMain() {
+namespace {
+
+NimboStatus RunConnectionManager() {
   Outage outage;
   size_t channel_failures = 0;
   for (;;) {
@@ -254,6 +256,15 @@ NimboStatus ConnectionManagerMain() {
     JoinIfStarted(actions_thread, "Actions thread worker finished.");
     if (IsStopping()) return kStatusSuccess;
   }
+}
+
+}  // namespace
+
+NimboStatus ConnectionManagerMain() {
+  const NimboStatus status = RunConnectionManager();
+  // A manager that ends leaves the library's log as it found it.
+  UnregisterGrpcLogSink();
+  return status;
 }
 
 }  // namespace AgentComms
