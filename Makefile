@@ -1,5 +1,5 @@
 # Front door of the tree. `make run` builds and runs the agent in its console
-# form; `make test` builds and runs every test; both install the Debian
+# form beside a local management agent; `make test` builds and runs every test; both install the Debian
 # packages the tree needs first.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
@@ -21,8 +21,14 @@ $(BUILD)/build.ninja:
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The local management agent (testing/agent_peer) runs beside the agent for
+# as long as it runs: it hands the agent its signed policy over the sandbox's
+# bootstrap pipe and gRPC, and is stopped when the agent ends.
 run: build
-	TARNVIK_SANDBOX_ROOT=$(SANDBOX) $(BUILD)/service/tarnvik-endpoint run
+	mkdir -p $(SANDBOX)
+	TARNVIK_SANDBOX_ROOT=$(SANDBOX) $(BUILD)/testing/tarnvik-agent-peer & peer=$$!; \
+	TARNVIK_SANDBOX_ROOT=$(SANDBOX) $(BUILD)/service/tarnvik-endpoint run; status=$$?; \
+	kill $$peer 2>/dev/null; wait $$peer; exit $$status
 
 test: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -20,8 +21,10 @@
 #include "policy/process_identity.h"
 #include "policy/signed_policy.h"
 #include "testing/agent_peer.h"
+#include "testing/clock_pump.h"
 #include "testing/policy_signer.h"
 #include "testing/sandbox_fixture.h"
+#include "winemu/base/clock.h"
 
 namespace {
 
@@ -408,6 +411,146 @@ TEST_F(AgentLinkTest, StopSendsTheFinalReport) {
   ASSERT_TRUE(peer_->WaitFor([](const auto& observed, const auto&) {
     return HasReport(observed, AgentContext::kStateStopped, "Vodazere is stopped");
   }));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AgentLinkTest, ConnectionInformationWithoutAClientKeyEndsTheLink) {
+  StartPeer();
+  peer_->EditStartUpInfo([](proto::StartUpInfo& info) { info.clear_peer_key(); });
+  StartLink();
+  ASSERT_TRUE(Eventually([&] { return peer_->BootstrapClients() >= 1; }));
+  EXPECT_EQ(AgentComms::Stop(), kStatusCommandIsInvalid);
+  started_ = false;
+  EXPECT_EQ(peer_->BootstrapClients(), 1);
+  EXPECT_FALSE(AgentComms::IsConnected());
+}
+
+TEST_F(AgentLinkTest, DiagnosticsAndSealActionsAreAnswered) {
+  StartPeer();
+  SignedPolicy::SetVerificationKey(signer_.PublicKeyDer());
+  ProcessIdentity::SetAgentId(kAgentId);
+  StartLink();
+  auto send = [&](const std::string& id, const std::string& params,
+                  proto::ActionRequest::Type type = proto::ActionRequest::CUSTOM,
+                  proto::ActionRequest::Level level = proto::ActionRequest::ALL) {
+    proto::ActionRequest request;
+    request.set_id(id);
+    request.set_params(params);
+    request.set_type(type);
+    request.set_level(level);
+    peer_->SendAction(request);
+  };
+  send("diag-unit", "{}", proto::ActionRequest::DIAGNOSTICS, proto::ActionRequest::UNIT);
+  send("diag-component", R"({"additional_metrics":["cpu"]})", proto::ActionRequest::DIAGNOSTICS,
+       proto::ActionRequest::COMPONENT);
+  send("upgrade", signer_.SignedAction("s-1", "anything", {kAgentId}, "Upgrade"));
+  send("upgrade-again", signer_.SignedAction("s-2", "anything", {kAgentId}, "upgrade"));
+  send("migrate", signer_.SignedAction("s-3", "anything", {kAgentId}, "migrate"));
+  const char* const ids[] = {"diag-unit", "diag-component", "upgrade", "upgrade-again", "migrate"};
+  ASSERT_TRUE(peer_->WaitFor(
+      [&](const auto&, const auto& responses) {
+        for (const char* id : ids) {
+          if (CountResponses(responses, id) == 0) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(60)));
+  const std::vector<proto::ActionResponse> responses = peer_->ActionResponses();
+  const struct {
+    const char* id;
+    int status;
+    const char* body;
+  } expected[] = {
+      {"diag-unit", proto::ActionResponse::SUCCESS, R"({"ack": true})"},
+      {"diag-component", proto::ActionResponse::FAILED,
+       R"({"ack": true, "error": "Failed to append any diagnostic file"})"},
+      {"upgrade", proto::ActionResponse::SUCCESS, R"({"ack": true})"},
+      {"upgrade-again", proto::ActionResponse::SUCCESS, R"({"ack": true})"},
+      {"migrate", proto::ActionResponse::FAILED,
+       R"({"ack": true, "error": "Migrate action failed. Vodazere configuration retains )"
+       R"(current verification key"})"},
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.id);
+    EXPECT_EQ(CountResponses(responses, e.id), 1);
+    const proto::ActionResponse* response = FindResponse(responses, e.id);
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->status(), e.status);
+    EXPECT_EQ(response->result(), e.body);
+  }
+  // The upgrade sealed the stored configuration with its state document.
+  EXPECT_TRUE(VaultConfig::IsSealed());
+  EXPECT_EQ(StoredConfig(), R"({"state":"upgrading"})");
+  EXPECT_TRUE(AgentComms::MigrationInProgress());
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<int> g_orphan_reports{0};
+std::atomic<int> g_isolation_lifts{0};
+std::atomic<size_t> g_failures_at_first_report{0};
+tktest::LogCapture* g_orphan_log = nullptr;
+
+NimboStatus CountOrphanReport() {
+  if (g_orphan_reports.fetch_add(1) == 0) {
+    g_failures_at_first_report.store(
+        g_orphan_log->Count(kLogError, "Unable to retrieve connection info from Agent"));
+  }
+  // The notice fails, so it is sent again after the next failure.
+  return kStatusSendFailure;
+}
+void CountIsolationLift() { g_isolation_lifts.fetch_add(1); }
+
+TEST_F(AgentLinkTest, AnAgentThatStaysAwayMakesTheEndpointOrphaned) {
+  winemu::ScopedManualClock clock;
+  tktest::ClockPump pump(clock.clock(), 250);
+  tktest::LogCapture log(kLogInfo);
+  g_orphan_log = &log;
+  g_orphan_reports = 0;
+  g_isolation_lifts = 0;
+  AgentComms::SetOrphanHooks(&CountOrphanReport, &CountIsolationLift, nullptr);
+  StartLink();
+  ASSERT_TRUE(Eventually([] { return g_orphan_reports.load() >= 2; }));
+  EXPECT_EQ(AgentComms::Stop(), kStatusSuccess);
+  started_ = false;
+  AgentComms::SetOrphanHooks(nullptr, nullptr, nullptr);
+  g_orphan_log = nullptr;
+  // The 41st failed request in a row reports, and each later one while the
+  // notice fails; isolation is lifted with each report attempt.
+  EXPECT_EQ(g_failures_at_first_report.load(), 41u);
+  EXPECT_GE(g_isolation_lifts.load(), 2);
+  EXPECT_GE(log.Count(kLogWarning, "Connection to Agent failed 41 times. Reporting orphaned"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AgentLinkTest, ChannelsThatNeverBecomeReadyExposeTheGrpcLog) {
+  tktest::AgentPeerOptions options;
+  options.client_identity = "other_client";
+  StartPeer(options);
+  winemu::ScopedManualClock clock;
+  // Each wait for READY gives up after a minute of the clock.
+  tktest::ClockPump pump(clock.clock(), 100);
+  tktest::LogCapture log(kLogInfo);
+  StartLink();
+  ASSERT_TRUE(Eventually([&] {
+    return log.Count(kLogInfo,
+                     "Connection to Agent failed 3 times consecutively. Exposing GRPC "
+                     "log until connection becomes successful.") == 1 &&
+           log.Count(kLogInfo, "GRPC ") >= 1;
+  }));
+  EXPECT_GE(log.Count(kLogError, "Agent GRPC connection failed to establish within deadline(60s)"),
+            3u);
+  EXPECT_EQ(AgentComms::Stop(), kStatusSuccess);
+  started_ = false;
+  EXPECT_EQ(peer_->CheckinStreams(), 0);
 }
 
 }  // namespace

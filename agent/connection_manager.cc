@@ -5,7 +5,9 @@
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
 
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "agent/actions_stream.h"
@@ -46,25 +48,32 @@ const char* StateText(grpc_connectivity_state state) {
 // channel keeps failing.
 std::atomic<bool> g_sink_registered{false};
 
+std::once_flag g_sink_installed;
+
+// Installed once and kept: while the sink is not registered the library's
+// messages go to the standard error stream, as they would without it.
 void ForwardGrpcLog(gpr_log_func_args* args) {
   std::string message = args->message != nullptr ? args->message : "";
   while (!message.empty() && message.back() == '\n') message.pop_back();
-  TK_LOG(kLogInfo, "GRPC %s:%d: %s", args->file != nullptr ? args->file : "",
-         static_cast<int>(args->line), message.c_str());
+  const char* file = args->file != nullptr ? args->file : "";
+  if (g_sink_registered.load()) {
+    TK_LOG(kLogInfo, "GRPC %s:%d: %s", file, static_cast<int>(args->line), message.c_str());
+  } else {
+    std::fprintf(stderr, "GRPC %s:%d: %s\n", file, static_cast<int>(args->line), message.c_str());
+  }
 }
 
 void RegisterGrpcLogSink() {
   if (g_sink_registered.exchange(true)) return;
+  std::call_once(g_sink_installed, [] { gpr_set_log_function(&ForwardGrpcLog); });
   (void)grpc_tracer_set_enabled(kTracerName, 1);
   gpr_set_log_verbosity(GPR_LOG_SEVERITY_DEBUG);
-  gpr_set_log_function(&ForwardGrpcLog);
 }
 
 void UnregisterGrpcLogSink() {
   if (!g_sink_registered.exchange(false)) return;
   (void)grpc_tracer_set_enabled(kTracerName, 0);
   gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
-  gpr_set_log_function(nullptr);
 }
 
 uint32_t CheckinRoutine(void* context) {
@@ -127,7 +136,9 @@ std::shared_ptr<grpc::ChannelCredentials> CreateChannelCredentials(const std::st
   return grpc::SslCredentials(tls);
 }
 
-NimboStatus ConnectionManagerMain() {
+namespace {
+
+NimboStatus RunConnectionManager() {
   Outage outage;
   size_t channel_failures = 0;
   for (;;) {
@@ -245,6 +256,15 @@ NimboStatus ConnectionManagerMain() {
     JoinIfStarted(actions_thread, "Actions thread worker finished.");
     if (IsStopping()) return kStatusSuccess;
   }
+}
+
+}  // namespace
+
+NimboStatus ConnectionManagerMain() {
+  const NimboStatus status = RunConnectionManager();
+  // A manager that ends leaves the library's log as it found it.
+  UnregisterGrpcLogSink();
+  return status;
 }
 
 }  // namespace AgentComms

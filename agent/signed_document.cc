@@ -6,6 +6,7 @@
 #include "core/logging.h"
 #include "document/text_conversion.h"
 #include "foundation/crypto_lib.h"
+#include "foundation/vault_config.h"
 #include "policy/signed_policy.h"
 
 namespace OrxUtilities {
@@ -66,6 +67,30 @@ NimboStatus ReadPolicyProtection(const Quorvel::QuorvelMap& signed_data,
 }
 
 }  // namespace OrxUtilities
+
+namespace InstallLib {
+
+NimboStatus LoadVerificationKey(std::vector<uint8_t>& key, std::vector<std::string>& token_hashes) {
+  key.clear();
+  token_hashes.clear();
+  Quorvel::QuorvelMap config;
+  std::string timestamp;
+  TK_RETURN_IF_ERROR(VaultConfig::LoadEndpointConfig(config, timestamp));
+  Quorvel::QuorvelMap input;
+  TK_RETURN_IF_ERROR(config.GetMapAt("inputs", 0, input));
+  if (!input.HasKey("signed")) return TK_FAIL(kStatusTheObjectIsNotSigned);
+  Quorvel::QuorvelMap signed_data;
+  TK_RETURN_IF_ERROR(OrxUtilities::VerifySignedDocument({}, input, signed_data, true));
+  std::vector<uint8_t> signing_key;
+  std::vector<std::string> hashes;
+  bool tamper = false;
+  TK_RETURN_IF_ERROR(OrxUtilities::ReadPolicyProtection(signed_data, signing_key, hashes, tamper));
+  key = std::move(signing_key);
+  token_hashes = std::move(hashes);
+  return kStatusSuccess;
+}
+
+}  // namespace InstallLib
 
 namespace Agent {
 namespace {

@@ -39,6 +39,17 @@ namespace OrxUtilities {
 
 }  // namespace OrxUtilities
 
+namespace InstallLib {
+
+// The signing key named in the signed data of the stored configuration's
+// inputs[0] (decoded without checking the signature: the vault is the
+// endpoint's own store), and its uninstall token hashes. 0, or the status
+// of the first step that failed; `key` stays empty then.
+[[nodiscard]] NimboStatus LoadVerificationKey(std::vector<uint8_t>& key,
+                                              std::vector<std::string>& token_hashes);
+
+}  // namespace InstallLib
+
 namespace Agent {
 void SetTamperProtection(bool enabled);
 bool TamperProtection();

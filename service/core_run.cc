@@ -6,7 +6,11 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "agent/agent_comms.h"
+#include "agent/signed_document.h"
 #include "core/cron.h"
 #include "core/logging.h"
 #include "core/platform_time.h"
@@ -72,6 +76,12 @@ void LoadEndpointConfiguration(Quorvel::QuorvelMap& document) {
 NimboStatus StartAndWait(const CoreRunSettings& settings, EndpointCore::PluginMap& plugins,
                          Quorvel::QuorvelMap& configuration) {
   LoadEndpointConfiguration(configuration);
+  // Policies and actions are verified with the key the stored policy names.
+  std::vector<uint8_t> verification_key;
+  std::vector<std::string> token_hashes;
+  if (InstallLib::LoadVerificationKey(verification_key, token_hashes) == kStatusSuccess) {
+    AgentComms::SetVerificationKey(std::move(verification_key));
+  }
   std::srand(
       static_cast<unsigned>(winemu::GetCurrentProcessId() + static_cast<uint64_t>(NowSeconds())));
   (void)Mitigations::HardenProcess(configuration);
@@ -104,8 +114,18 @@ NimboStatus StartAndWait(const CoreRunSettings& settings, EndpointCore::PluginMa
     TK_LOG(kLogWarning, "Failed to reduce the working set size");
   }
 
-  // The management-agent connection thread starts here once the agent link
-  // is built.
+  // The management-agent connection thread, once its feature is loaded.
+  if (plugins.entries().count(AgentComms::PluginName()) != 0) {
+    LocalCommands::Services services = LocalCommands::GetServices();
+    services.agentConnected = [] { return AgentComms::IsConnected(); };
+    services.agentPid = [] { return static_cast<uint32_t>(AgentComms::GetAgentProcessId()); };
+    LocalCommands::SetServices(std::move(services));
+    status = AgentComms::StartConnectionThread();
+    if (status != kStatusSuccess) {
+      TK_LOG(kLogError, "Unable to start the agent connection thread (%s)",
+             NimboStatusToString(status));
+    }
+  }
 
   status = PolicyConfig::GetInstance().ApplyPolicyFromVault(nullptr);
   if (status != kStatusSuccess) {

@@ -2,6 +2,7 @@
 // the features whose rows join the table when they are built.
 #include "service/plugin_table.h"
 
+#include "agent/agent_comms.h"
 #include "comms/comms_plugin.h"
 #include "comms/document_log/document_log.h"
 #include "policy/policy_config.h"
@@ -46,8 +47,8 @@ const std::vector<Plugin>& LatePlugins() {
   static const std::vector<Plugin> table = {
       // 26 "responseActions"
       {&ServiceComms::PluginName, &ServiceComms::PluginStart, &ServiceComms::PluginStop,
-       nullptr},  // 27
-                  // 28 "agentComms"
+       nullptr},                                                                        // 27
+      {&AgentComms::PluginName, &AgentComms::Start, &AgentComms::PluginStop, nullptr},  // 28
   };
   return table;
 }

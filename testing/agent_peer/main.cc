@@ -1,0 +1,135 @@
+// tarnvik-agent-peer: the local management agent that `make run` starts
+// beside the endpoint. It serves the bootstrap pipe of the sandbox in force
+// (TARNVIK_SANDBOX_ROOT) and the agent's gRPC service, and hands the
+// endpoint one policy, signed with a key it keeps in the sandbox
+// ("agent-peer/signing-key.pem"), that turns on every event source, sends
+// every document to the local output file and sets the agent's own logging.
+// It runs until SIGINT or SIGTERM.
+//
+//   tarnvik-agent-peer [--output <Windows path of the output file>]
+//                      [--log-level error|warning|info|debug|trace]
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "testing/agent_peer.h"
+#include "testing/policy_signer.h"
+#include "winemu/files/volumes.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void OnSignal(int) { g_stop.store(true); }
+
+std::string JsonEscaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+proto::UnitLogLevel LevelOf(const std::string& name) {
+  if (name == "error") return proto::ERROR;
+  if (name == "warning") return proto::WARN;
+  if (name == "debug") return proto::DEBUG;
+  if (name == "trace") return proto::TRACE;
+  return proto::INFO;
+}
+
+proto::CheckinExpected LocalRunPolicy(const tktest::PolicySigner& signer,
+                                      const std::string& output_path, proto::UnitLogLevel level) {
+  const std::string input_json = R"({
+    "id": "local-run-policy", "name": "Local Run Policy", "revision": 1, "type": "endpoint",
+    "artifact_manifest": {"manifest_version": "1.0.0", "schema_version": "v1", "artifacts": {}},
+    "policy": {
+      "revision": 1,
+      "meta": {"license": "platinum", "cloud": false, "serverless": false},
+      "windows": {
+        "events": {"process": true, "file": true, "network": true, "registry": true,
+                   "dns": true, "security": true, "credential_access": true,
+                   "image_load": true, "api": true},
+        "logging": {"file": "info", "stdout": "info"},
+        "advanced": {"agent": {"connection_delay": 0}}
+      }
+    },
+    "maristo": {"agent": {"id": "local-run-agent"}, "host": {"id": "local-run-host"},
+                "protocol": "https", "hosts": ["localhost"]}
+  })";
+  proto::CheckinExpected expected;
+  proto::UnitExpected* input = expected.add_units();
+  input->set_id("endpoint-local-run");
+  input->set_type(proto::INPUT);
+  input->set_state(proto::HEALTHY);
+  input->set_config_state_idx(1);
+  input->set_log_level(level);
+  google::protobuf::Struct source = tktest::StructFromJson(input_json);
+  signer.SignInput(source);
+  *input->mutable_config()->mutable_source() = source;
+  proto::UnitExpected* output = expected.add_units();
+  output->set_id("output-local-file");
+  output->set_type(proto::OUTPUT);
+  output->set_state(proto::HEALTHY);
+  output->set_config_state_idx(1);
+  output->mutable_config()->set_type("file");
+  *output->mutable_config()->mutable_source() =
+      tktest::StructFromJson(R"({"path": ")" + JsonEscaped(output_path) + R"("})");
+  expected.set_features_idx(1);
+  return expected;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string output = "C:\\Program Files\\Tarnvik\\Vodazere\\state\\local-output.ndjson";
+  std::string level = "info";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--output") == 0) {
+      output = argv[i + 1];
+    } else if (std::strcmp(argv[i], "--log-level") == 0) {
+      level = argv[i + 1];
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
+  const std::string directory = winemu::SandboxRoot() + "/agent-peer";
+  ::mkdir(directory.c_str(), 0700);
+  auto signer = tktest::PolicySigner::LoadOrCreate(directory + "/signing-key.pem");
+  if (signer == nullptr) {
+    std::fprintf(stderr, "cannot read or write the signing key under %s\n", directory.c_str());
+    return 1;
+  }
+  tktest::AgentPeer peer;
+  if (!peer.Start()) {
+    std::fprintf(stderr, "cannot start the agent peer (is another one running?)\n");
+    return 1;
+  }
+  peer.SetExpected(LocalRunPolicy(*signer, output, LevelOf(level)));
+  std::printf("agent peer: serving 127.0.0.1:%d, policy output %s\n", peer.port(), output.c_str());
+  std::fflush(stdout);
+  ::signal(SIGINT, &OnSignal);
+  ::signal(SIGTERM, &OnSignal);
+  size_t reported = 0;
+  while (!g_stop.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto observed = peer.Observed();
+    for (; reported < observed.size(); ++reported) {
+      const proto::CheckinObserved& report = observed[reported];
+      if (report.units_size() == 0) continue;
+      std::printf("agent peer: check-in, state %d: %s\n", report.units(0).state(),
+                  report.units(0).message().c_str());
+    }
+    std::fflush(stdout);
+  }
+  peer.Stop();
+  return 0;
+}
