@@ -12,6 +12,7 @@
 
 #include "winemu/files/volumes.h"
 #include "winemu/processes/child_process_test_util.h"
+#include "winemu/processes/internal/proc_maps.h"
 #include "winemu/processes/process_control.h"
 #include "winemu/processes/process_memory.h"
 #include "winemu/processes/processes.h"
@@ -168,6 +169,41 @@ TEST(ProcessControlCallsTest, SuspendNeedsTheRightAndALiveProcess) {
   EXPECT_FALSE(GetProcessTimes(process, &creation, &exit_time, nullptr, nullptr));
   CloseHandle(process);
   CloseHandle(limited);
+}
+
+}  // namespace
+}  // namespace winemu
+
+namespace winemu {
+namespace {
+
+// The kernel's one-mapping query and the whole maps file agree on every
+// mapping of this process.
+TEST(RemoteMemoryQueryTest, TheKernelsQueryAgreesWithTheMapsFile) {
+  std::vector<internal::ProcMapping> all;
+  ASSERT_TRUE(internal::ReadProcMaps(GetCurrentProcessId(), &all));
+  internal::ProcMapping probe;
+  if (internal::QueryProcMapping(GetCurrentProcessId(), all.front().start, &probe) ==
+      internal::MappingQuery::kUnsupported) {
+    GTEST_SKIP() << "the kernel has no maps query";
+  }
+  size_t compared = 0;
+  for (const internal::ProcMapping& m : all) {
+    if (m.start >= 0xFFFFFFFFFF600000ull) continue;  // the vsyscall page is no mapping
+    internal::ProcMapping q;
+    ASSERT_EQ(internal::QueryProcMapping(GetCurrentProcessId(), m.start, &q),
+              internal::MappingQuery::kFound);
+    // A mapping may have changed between the reads only if this test maps.
+    EXPECT_EQ(q.start, m.start);
+    EXPECT_EQ(q.end, m.end);
+    EXPECT_EQ(q.read, m.read);
+    EXPECT_EQ(q.write, m.write);
+    EXPECT_EQ(q.execute, m.execute);
+    EXPECT_EQ(q.path, m.path) << std::hex << m.start;
+    EXPECT_EQ(q.image, m.image) << m.path;
+    ++compared;
+  }
+  EXPECT_GT(compared, 10u);
 }
 
 }  // namespace
