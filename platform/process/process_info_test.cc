@@ -335,3 +335,19 @@ TEST(ProcessMemoryLimitTest, TheWalkStopsAfterTheLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProcessHandlesPartTest, TheHandlesOfAChildFromTheSystemTable) {
+  tktest::SleepingChild child;
+  auto cache = std::make_shared<OsUtils::ProcessInfoCache>();
+  ProcessInfo info;
+  info.pid = child.pid();
+  ASSERT_EQ(GetProcessInfo(info, Part::Handles, cache), kStatusSuccess);
+  EXPECT_TRUE(cache->handle_table_prepared);
+  EXPECT_NE(info.parts & Part::Handles, 0u);
+  // sleep holds at least its standard descriptors.
+  EXPECT_GE(info.handles.size(), 3u);
+}
+
+}  // namespace
