@@ -11,6 +11,8 @@
 //   letter's device.
 // - ImagePathByPid/cached: the same with the process-wide volume mapping in
 //   place, which converts with one map search.
+// - MemoryWalk: the memory part of this program (one region query per
+//   mapping), with its count of regions.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -104,7 +106,23 @@ void ImagePathByPid(benchmark::State& state, bool cached) {
   VolumeDeviceInfoCache::SetInstance(nullptr);
 }
 
+void MemoryWalk(benchmark::State& state) {
+  size_t regions = 0;
+  for (auto _ : state) {
+    ProcessInfo info;
+    info.pid = static_cast<uint64_t>(::getpid());
+    if (PlatformProcesses::GetProcessInfo(info, ProcessInfoPart::Memory, nullptr) !=
+        kStatusSuccess) {
+      state.SkipWithError("memory walk failed");
+      return;
+    }
+    regions = info.memory.regions.size();
+  }
+  state.counters["regions"] = static_cast<double>(regions);
+}
+
 BENCHMARK(FullSnapshot)->Unit(benchmark::kMillisecond);
+BENCHMARK(MemoryWalk)->Unit(benchmark::kMicrosecond);
 BENCHMARK(EnumerateIdsAndNames)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(ImagePathByPid, uncached, false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(ImagePathByPid, cached, true)->Unit(benchmark::kMicrosecond);

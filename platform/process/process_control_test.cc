@@ -7,6 +7,10 @@
 #include "core/log_capture_test_util.h"
 #include "platform/process/process_info.h"
 #include "platform/process/process_test_util.h"
+#include "testing/clock_pump.h"
+#include "winemu/base/api_faults.h"
+#include "winemu/base/clock.h"
+#include "winemu/processes/child_process_test_util.h"
 #include "winemu/processes/process_control.h"
 #include "winemu/processes/processes.h"
 
@@ -178,6 +182,61 @@ TEST_F(ProcessControlTest, StateQueries) {
   ASSERT_EQ(GetThreadStartAddress(pid, address), kStatusSuccess);
   EXPECT_EQ(address, 0x7ff612340000ull);
   EXPECT_EQ(CheckProcessStartTime(nullptr, 0), kStatusSuccess);
+}
+
+}  // namespace
+
+namespace {
+
+// A refused termination of a process that ends anyway is a success; one of
+// a process that keeps running is reported after the 5-second wait.
+TEST_F(ProcessControlTest, TheWaitDecidesAfterARefusedTermination) {
+  const StringLib::Unicode none;
+  {
+    tktest::SleepingChild child;
+    winemu::ScopedApiFault fault("TerminateProcess", std::to_string(child.pid()),
+                                 winemu::ERROR_ACCESS_DENIED);
+    winemu::HANDLE process = winemu::OpenProcess(
+        winemu::PROCESS_TERMINATE | winemu::SYNCHRONIZE | winemu::PROCESS_QUERY_LIMITED_INFORMATION,
+        false, child.pid());
+    ASSERT_NE(process, nullptr);
+    // The predicate ends the child (ours, not yet reaped) before the refusal.
+    auto end_child = [&child](winemu::HANDLE, bool& critical) {
+      child.Kill();
+      critical = false;
+      return kStatusSuccess;
+    };
+    EXPECT_EQ(TerminateProcessChecked(process, 0, 1, none, end_child, nullptr), kStatusSuccess);
+    winemu::CloseHandle(process);
+  }
+  {
+    tktest::SleepingChild child;
+    winemu::ScopedApiFault fault("TerminateProcess", std::to_string(child.pid()),
+                                 winemu::ERROR_ACCESS_DENIED);
+    winemu::ScopedManualClock clock;
+    tktest::ClockPump pump(clock.clock(), 100);
+    EXPECT_EQ(TerminateProcessByPid(child.pid(), 0, 1, none),
+              kStatusProcessStillActiveAfterTermination);
+    EXPECT_EQ(child.State(), 'S');
+  }
+  {
+    tktest::SleepingChild child;
+    winemu::ScopedApiFault fault("TerminateProcess", std::to_string(child.pid()),
+                                 winemu::ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(TerminateProcessByPid(child.pid(), 0, 1, none), kStatusExternalFailure);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ProcessControlTest, PrivilegedMeansLocalSystemOrTheDebugPrivilege) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a child as another user needs root";
+  tktest::SleepingChild administrator;  // a root process holds the debug privilege
+  EXPECT_TRUE(IsPrivilegedProcess(administrator.pid()));
+  tktest::ChildProcess nobody({"sh"}, "/", 65534);
+  EXPECT_FALSE(IsPrivilegedProcess(nobody.pid()));
 }
 
 }  // namespace

@@ -313,3 +313,41 @@ TEST(ProcessSnapshotBoundsTest, MisfiledThreadsTurnToTheToolhelpSnapshot) {
 }
 
 }  // namespace
+
+namespace {
+
+// A walk over more than 25,000 readable regions stops at the 25,001st.
+TEST(ProcessMemoryLimitTest, TheWalkStopsAfterTheLimit) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  constexpr size_t kPages = 50010;
+  auto* block = static_cast<uint8_t*>(
+      mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(block, MAP_FAILED);
+  // Every other page read-only: one mapping per page.
+  for (size_t i = 1; i < kPages; i += 2) {
+    ASSERT_EQ(mprotect(block + i * page, page, PROT_READ), 0);
+  }
+  ProcessInfo info;
+  info.pid = static_cast<uint64_t>(getpid());
+  ASSERT_EQ(GetProcessInfo(info, Part::Memory, nullptr), kStatusSuccess);
+  EXPECT_EQ(info.memory.regions.size(), 25001u);
+  munmap(block, kPages * page);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProcessHandlesPartTest, TheHandlesOfAChildFromTheSystemTable) {
+  tktest::SleepingChild child;
+  auto cache = std::make_shared<OsUtils::ProcessInfoCache>();
+  ProcessInfo info;
+  info.pid = child.pid();
+  ASSERT_EQ(GetProcessInfo(info, Part::Handles, cache), kStatusSuccess);
+  EXPECT_TRUE(cache->handle_table_prepared);
+  EXPECT_NE(info.parts & Part::Handles, 0u);
+  // sleep holds at least its standard descriptors.
+  EXPECT_GE(info.handles.size(), 3u);
+}
+
+}  // namespace

@@ -605,6 +605,12 @@ bool TerminateChildProcess(HANDLE process, DWORD exit_code) {
   auto object = internal::ResolveProcess(process, PROCESS_TERMINATE, 0, &error);
   if (!object) return Fail(error);
   if (object->IsCurrent()) return TerminateProcess(GetCurrentProcess(), exit_code);
+  if (AnyApiFaults()) {
+    int64_t code = 0;
+    if (TakeApiFault("TerminateProcess", std::to_string(object->pid()), &code)) {
+      return Fail(static_cast<DWORD>(code));
+    }
+  }
   if (!object->IsAlive()) return Fail(ERROR_ACCESS_DENIED);
   RecordTerminationCode(object->pid(), exit_code);
   const long sent = object->pidfd() >= 0

@@ -166,7 +166,8 @@ bool SetChildStdHandle(HANDLE process, DWORD std_id, HANDLE handle);
 // Ends another process (a child of this one or any process we may signal)
 // with the exit code; the calling process is ended by winemu/process_exit.h.
 // ERROR_ACCESS_DENIED without PROCESS_TERMINATE or when Linux refuses the
-// signal (also for a process that has already ended).
+// signal (also for a process that has already ended). Faults
+// (winemu/base/api_faults.h): "TerminateProcess" (subject: the pid in decimal).
 bool TerminateChildProcess(HANDLE process, DWORD exit_code);
 // STILL_ACTIVE while the process runs; the exit code of a child of this
 // process once it ended. false with ERROR_ACCESS_DENIED for an ended process

@@ -43,43 +43,67 @@ size_t VirtualQueryEx(HANDLE process, uint64_t address, MEMORY_BASIC_INFORMATION
     SetLastError(ERROR_BAD_LENGTH);
     return 0;
   }
-  std::vector<internal::ProcMapping> mappings;
-  if (!ReadMapsOf(*object, &mappings)) return 0;
+  if (!object->IsAlive()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return 0;
+  }
   const uint64_t page = address & ~(kPage - 1);
-  for (const internal::ProcMapping& m : mappings) {
-    if (page >= m.end) continue;
-    *info = MEMORY_BASIC_INFORMATION{};
-    info->BaseAddress = reinterpret_cast<void*>(static_cast<uintptr_t>(page));
-    if (page < m.start) {
-      // The gap between two mappings.
-      info->AllocationBase = nullptr;
-      info->RegionSize = m.start - page;
-      info->State = MEM_FREE;
-      info->Protect = PAGE_NOACCESS;
-      return sizeof(MEMORY_BASIC_INFORMATION);
+  internal::ProcMapping found;
+  bool have = false;
+  switch (internal::QueryProcMapping(object->pid(), page, &found)) {
+    case internal::MappingQuery::kFound:
+      have = true;
+      break;
+    case internal::MappingQuery::kNone:
+      break;
+    case internal::MappingQuery::kUnsupported: {
+      // Without the kernel's query: the first mapping that ends after the
+      // page, from the whole maps file.
+      std::vector<internal::ProcMapping> mappings;
+      if (!ReadMapsOf(*object, &mappings)) return 0;
+      for (internal::ProcMapping& m : mappings) {
+        if (page < m.end) {
+          found = std::move(m);
+          have = true;
+          break;
+        }
+      }
+      break;
     }
-    info->AllocationBase = reinterpret_cast<void*>(static_cast<uintptr_t>(m.start));
-    info->RegionSize = m.end - page;
-    const DWORD protect = internal::MappingProtection(m);
-    info->AllocationProtect = protect;
-    if (protect == PAGE_NOACCESS) {
-      info->State = MEM_RESERVE;
-      info->Protect = 0;
-    } else {
-      info->State = MEM_COMMIT;
-      info->Protect = protect;
-    }
-    if (m.image) {
-      info->Type = MEM_IMAGE;
-    } else if (!m.path.empty() || m.shared) {
-      info->Type = MEM_MAPPED;
-    } else {
-      info->Type = MEM_PRIVATE;
-    }
+  }
+  if (!have) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const internal::ProcMapping& m = found;
+  *info = MEMORY_BASIC_INFORMATION{};
+  info->BaseAddress = reinterpret_cast<void*>(static_cast<uintptr_t>(page));
+  if (page < m.start) {
+    // The gap before the next mapping.
+    info->RegionSize = m.start - page;
+    info->State = MEM_FREE;
+    info->Protect = PAGE_NOACCESS;
     return sizeof(MEMORY_BASIC_INFORMATION);
   }
-  SetLastError(ERROR_INVALID_PARAMETER);
-  return 0;
+  info->AllocationBase = reinterpret_cast<void*>(static_cast<uintptr_t>(m.start));
+  info->RegionSize = m.end - page;
+  const DWORD protect = internal::MappingProtection(m);
+  info->AllocationProtect = protect;
+  if (protect == PAGE_NOACCESS) {
+    info->State = MEM_RESERVE;
+    info->Protect = 0;
+  } else {
+    info->State = MEM_COMMIT;
+    info->Protect = protect;
+  }
+  if (m.image) {
+    info->Type = MEM_IMAGE;
+  } else if (!m.path.empty() || m.shared) {
+    info->Type = MEM_MAPPED;
+  } else {
+    info->Type = MEM_PRIVATE;
+  }
+  return sizeof(MEMORY_BASIC_INFORMATION);
 }
 
 DWORD K32GetMappedFileNameW(HANDLE process, uint64_t address, char16_t* buffer, DWORD capacity) {
@@ -92,12 +116,27 @@ DWORD K32GetMappedFileNameW(HANDLE process, uint64_t address, char16_t* buffer, 
       return 0;
     }
   }
-  std::vector<internal::ProcMapping> mappings;
-  if (!ReadMapsOf(*object, &mappings)) return 0;
+  if (!object->IsAlive()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return 0;
+  }
   std::string linux_path;
-  for (const internal::ProcMapping& m : mappings) {
-    if (address >= m.start && address < m.end) {
-      linux_path = m.path;
+  internal::ProcMapping found;
+  switch (internal::QueryProcMapping(object->pid(), address, &found)) {
+    case internal::MappingQuery::kFound:
+      if (address >= found.start) linux_path = found.path;
+      break;
+    case internal::MappingQuery::kNone:
+      break;
+    case internal::MappingQuery::kUnsupported: {
+      std::vector<internal::ProcMapping> mappings;
+      if (!ReadMapsOf(*object, &mappings)) return 0;
+      for (const internal::ProcMapping& m : mappings) {
+        if (address >= m.start && address < m.end) {
+          linux_path = m.path;
+          break;
+        }
+      }
       break;
     }
   }

@@ -1,8 +1,10 @@
 // Stands in for the calls that describe another process's address space:
-// VirtualQueryEx and K32GetMappedFileNameW, both read from
-// /proc/<pid>/maps. A mapping of a file that also has an executable mapping
-// in the process is image memory (MEM_IMAGE: every part of a loaded program
-// or library), another file mapping MEM_MAPPED, anonymous memory
+// VirtualQueryEx and K32GetMappedFileNameW, both answered from
+// /proc/<pid>/maps: the kernel is asked for the one mapping at the address
+// (the maps file's PROCMAP_QUERY control), and only a kernel without it has
+// the whole file read. A mapping of a file whose neighbouring mappings of the
+// same file include an executable one is image memory (MEM_IMAGE: every part
+// of a loaded program or library), another file mapping MEM_MAPPED, anonymous memory
 // MEM_PRIVATE (MEM_MAPPED when shared). A mapping without any access
 // (Linux guard and reserved areas) is reserved memory (MEM_RESERVE with
 // PAGE_NOACCESS), the gaps between mappings are free memory. Mapped file

@@ -1,6 +1,12 @@
 #include "winemu/processes/internal/proc_maps.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include "winemu/processes/internal/proc_files.h"
@@ -52,6 +58,101 @@ bool ReadProcMaps(DWORD pid, std::vector<ProcMapping>* mappings) {
   }
   for (ProcMapping& m : *mappings) m.image = !m.path.empty() && executable_files.count(m.path) != 0;
   return true;
+}
+
+namespace {
+
+// The kernel's query of one mapping through the maps file (Linux 6.11).
+struct ProcMapQuery {
+  uint64_t size;
+  uint64_t query_flags;
+  uint64_t query_addr;
+  uint64_t vma_start;
+  uint64_t vma_end;
+  uint64_t vma_flags;
+  uint64_t vma_page_size;
+  uint64_t vma_offset;
+  uint64_t inode;
+  uint32_t dev_major;
+  uint32_t dev_minor;
+  uint32_t vma_name_size;
+  uint32_t build_id_size;
+  uint64_t vma_name_addr;
+  uint64_t build_id_addr;
+};
+static_assert(sizeof(ProcMapQuery) == 104);
+constexpr unsigned long kProcMapQuery = _IOWR('f', 17, ProcMapQuery);
+constexpr uint64_t kVmaReadable = 0x01;
+constexpr uint64_t kVmaWritable = 0x02;
+constexpr uint64_t kVmaExecutable = 0x04;
+constexpr uint64_t kVmaShared = 0x08;
+constexpr uint64_t kCoveringOrNext = 0x10;
+
+// One query: 0, or the errno of the control.
+int Query(int fd, uint64_t address, uint64_t flags, ProcMapping* m) {
+  char name[4096];
+  ProcMapQuery q{};
+  q.size = sizeof(q);
+  q.query_flags = flags;
+  q.query_addr = address;
+  q.vma_name_addr = reinterpret_cast<uintptr_t>(name);
+  q.vma_name_size = sizeof(name);
+  if (::ioctl(fd, kProcMapQuery, &q) != 0) return errno;
+  *m = ProcMapping{};
+  m->start = q.vma_start;
+  m->end = q.vma_end;
+  m->read = (q.vma_flags & kVmaReadable) != 0;
+  m->write = (q.vma_flags & kVmaWritable) != 0;
+  m->execute = (q.vma_flags & kVmaExecutable) != 0;
+  m->shared = (q.vma_flags & kVmaShared) != 0;
+  m->offset = q.vma_offset;
+  m->inode = q.inode;
+  if (q.inode != 0 && q.vma_name_size > 1 && name[0] == '/') {
+    m->path.assign(name, strnlen(name, sizeof(name)));
+    static const std::string kDeleted = " (deleted)";
+    if (m->path.size() > kDeleted.size() &&
+        m->path.compare(m->path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+      m->path.resize(m->path.size() - kDeleted.size());
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+MappingQuery QueryProcMapping(DWORD pid, uint64_t address, ProcMapping* mapping) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/maps";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return MappingQuery::kUnsupported;
+  const int error = Query(fd, address, kCoveringOrNext, mapping);
+  if (error != 0) {
+    ::close(fd);
+    return error == ENOENT ? MappingQuery::kNone : MappingQuery::kUnsupported;
+  }
+  if (!mapping->path.empty()) {
+    bool image = mapping->execute;
+    // The segments before it, then after it, while they are the same file.
+    ProcMapping near;
+    for (uint64_t at = mapping->start; !image && at > 0;) {
+      if (Query(fd, at - 1, 0, &near) != 0 || near.end != at || near.inode != mapping->inode ||
+          near.path != mapping->path) {
+        break;
+      }
+      image = near.execute;
+      at = near.start;
+    }
+    for (uint64_t at = mapping->end; !image;) {
+      if (Query(fd, at, 0, &near) != 0 || near.start != at || near.inode != mapping->inode ||
+          near.path != mapping->path) {
+        break;
+      }
+      image = near.execute;
+      at = near.end;
+    }
+    mapping->image = image;
+  }
+  ::close(fd);
+  return MappingQuery::kFound;
 }
 
 DWORD MappingProtection(const ProcMapping& m) {

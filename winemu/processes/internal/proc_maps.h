@@ -31,6 +31,16 @@ struct ProcMapping {
 // cannot be read (the process has gone or is not ours to read).
 bool ReadProcMaps(DWORD pid, std::vector<ProcMapping>* mappings);
 
+// The mapping that holds `address` or, when none does, the first one
+// after it, asked of the kernel for that address alone (the maps file's
+// PROCMAP_QUERY control) instead of reading every line. Its image flag
+// comes from the mappings of the same file right before and after it (the
+// segments of a loaded image lie next to each other). kFound, kNone (no
+// mapping at or after the address) or kUnsupported (a kernel without the
+// control, or maps that cannot be opened: the caller reads the file).
+enum class MappingQuery { kFound, kNone, kUnsupported };
+MappingQuery QueryProcMapping(DWORD pid, uint64_t address, ProcMapping* mapping);
+
 // The PAGE_* protection of a mapping.
 DWORD MappingProtection(const ProcMapping& mapping);
 
