@@ -82,11 +82,11 @@ void SetConstant(Quorvel::QuorvelMap& map, std::string_view key, std::string_vie
 }
 
 // The data-stream table of the policy, or the defaults before it published
-// one.
+// one (an empty table, which no policy read gives, counts as none).
 std::shared_ptr<const PolicyComms::PublishedDataStreams> StreamTable() {
   std::shared_ptr<const PolicyComms::PublishedDataStreams> table =
       PolicyComms::GetPublishedDataStreamsShared();
-  if (table) return table;
+  if (table && !table->types.empty()) return table;
   static const std::shared_ptr<const PolicyComms::PublishedDataStreams>* defaults =
       new std::shared_ptr<const PolicyComms::PublishedDataStreams>(
           std::make_shared<const PolicyComms::PublishedDataStreams>(
