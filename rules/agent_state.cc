@@ -7,6 +7,7 @@
 
 #include "core/environment.h"
 #include "core/logging.h"
+#include "document/string_lib.h"
 #include "platform/host/platform_network.h"
 #include "policy/artifact_lists.h"
 #include "policy/comms_settings.h"
@@ -30,6 +31,9 @@ const std::shared_ptr<const HostFacts>& InitialFacts() {
       facts.hostName.clear();
     }
     facts.fqdn = facts.hostName;
+    facts.hostNameLower = facts.hostName;
+    StringLib::ToLowerInPlace(facts.hostNameLower);
+    facts.fqdnLower = facts.hostNameLower;
     return new std::shared_ptr<const HostFacts>(std::make_shared<const HostFacts>(facts));
   }();
   return *initial;
@@ -77,6 +81,10 @@ bool IsFqdnEnabled() { return Features::fqdnEnabled.load(); }
 bool IsExtendedHostInformationEnabled() { return ProcessIdentity::GetExtendedHostInformation(); }
 
 void SetHostFacts(HostFacts facts) {
+  facts.hostNameLower = facts.hostName;
+  StringLib::ToLowerInPlace(facts.hostNameLower);
+  facts.fqdnLower = facts.fqdn;
+  StringLib::ToLowerInPlace(facts.fqdnLower);
   const std::string os_full = facts.osFull;
   auto record = std::make_shared<const HostFacts>(std::move(facts));
   State().hostFacts.Set(std::move(record));

@@ -45,6 +45,10 @@ struct HostFacts {
   std::string osName;      // product name
   std::string osPlatform;  // "windows"
   std::string osKernel;
+  // Filled by SetHostFacts (whatever the writer put there): the lower-case
+  // forms of hostName and fqdn that every document's host.name uses.
+  std::string hostNameLower;
+  std::string fqdnLower;
 };
 
 // The three host-isolation flags, always read and written together.

@@ -8,7 +8,6 @@
 
 #include "core/environment.h"
 #include "core/logging.h"
-#include "document/string_lib.h"
 #include "policy/comms_settings.h"
 #include "policy/process_identity.h"
 #include "rules/agent_state.h"
@@ -198,9 +197,9 @@ NimboStatus BuildDocumentSkeleton(Quorvel::QuorvelMap& document, int32_t kind) {
       AppendMissingTexts(host, "ip", facts_owner, facts->ipAddresses);
       AppendMissingTexts(host, "mac", facts_owner, facts->macAddresses);
     }
-    std::string name = Agent::IsFqdnEnabled() ? facts->fqdn : facts->hostName;
-    StringLib::ToLowerInPlace(name);
-    (void)host.SetStringMoved("name", std::move(name));
+    (void)host.SetStringSlice(
+        "name",
+        Held(facts_owner, Agent::IsFqdnEnabled() ? facts->fqdnLower : facts->hostNameLower));
     Quorvel::QuorvelMap os;
     if (host.GetOrAddMap("os", os) == kStatusSuccess) {
       if (full_host) {
