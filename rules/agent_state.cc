@@ -7,6 +7,8 @@
 
 #include "core/environment.h"
 #include "core/logging.h"
+#include "document/string_lib.h"
+#include "platform/host/platform_network.h"
 #include "policy/artifact_lists.h"
 #include "policy/comms_settings.h"
 #include "policy/interfaces/document_builders.h"
@@ -19,10 +21,22 @@ namespace {
 
 std::atomic<uint32_t> g_sequence{0};
 
-const std::shared_ptr<const HostFacts>& EmptyFacts() {
-  static const std::shared_ptr<const HostFacts>* empty =
-      new std::shared_ptr<const HostFacts>(std::make_shared<const HostFacts>());
-  return *empty;
+// The facts before the metadata feature's first refresh: the computer's own
+// host name (also as its fully qualified name), everything else empty.
+const std::shared_ptr<const HostFacts>& InitialFacts() {
+  static const std::shared_ptr<const HostFacts>* initial = [] {
+    HostFacts facts;
+    if (PlatformNetwork::GetComputerName(winemu::ComputerNameDnsHostname, facts.hostName) !=
+        kStatusSuccess) {
+      facts.hostName.clear();
+    }
+    facts.fqdn = facts.hostName;
+    facts.hostNameLower = facts.hostName;
+    StringLib::ToLowerInPlace(facts.hostNameLower);
+    facts.fqdnLower = facts.hostNameLower;
+    return new std::shared_ptr<const HostFacts>(std::make_shared<const HostFacts>(facts));
+  }();
+  return *initial;
 }
 
 NimboStatus SetAgentText(Quorvel::QuorvelMap& document, const char* key, std::string&& text) {
@@ -67,6 +81,10 @@ bool IsFqdnEnabled() { return Features::fqdnEnabled.load(); }
 bool IsExtendedHostInformationEnabled() { return ProcessIdentity::GetExtendedHostInformation(); }
 
 void SetHostFacts(HostFacts facts) {
+  facts.hostNameLower = facts.hostName;
+  StringLib::ToLowerInPlace(facts.hostNameLower);
+  facts.fqdnLower = facts.fqdn;
+  StringLib::ToLowerInPlace(facts.fqdnLower);
   const std::string os_full = facts.osFull;
   auto record = std::make_shared<const HostFacts>(std::move(facts));
   State().hostFacts.Set(std::move(record));
@@ -75,7 +93,7 @@ void SetHostFacts(HostFacts facts) {
 
 std::shared_ptr<const HostFacts> GetHostFacts() {
   std::shared_ptr<const HostFacts> facts = State().hostFacts.Get();
-  return facts ? facts : EmptyFacts();
+  return facts ? facts : InitialFacts();
 }
 
 std::string GetHostName() { return GetHostFacts()->hostName; }

@@ -32,7 +32,8 @@
 
 namespace Agent {
 
-// The host facts the metadata feature gathers (empty before its first run).
+// The host facts the metadata feature gathers. Before its first run only the
+// computer's host name is known (as hostName and fqdn); the rest is empty.
 struct HostFacts {
   std::string hostName;
   std::string fqdn;                       // the host name when it cannot be resolved
@@ -44,6 +45,10 @@ struct HostFacts {
   std::string osName;      // product name
   std::string osPlatform;  // "windows"
   std::string osKernel;
+  // Filled by SetHostFacts (whatever the writer put there): the lower-case
+  // forms of hostName and fqdn that every document's host.name uses.
+  std::string hostNameLower;
+  std::string fqdnLower;
 };
 
 // The three host-isolation flags, always read and written together.
@@ -97,8 +102,8 @@ bool IsExtendedHostInformationEnabled();
 // Replaces the host facts as a whole (and the OS full text the policy layer
 // reports in its artifact requests).
 void SetHostFacts(HostFacts facts);
-// The current facts, shared; never null (an empty record before the first
-// SetHostFacts). The record is never written again.
+// The current facts, shared; never null (the computer's host name alone
+// before the first SetHostFacts). The record is never written again.
 std::shared_ptr<const HostFacts> GetHostFacts();
 std::string GetHostName();
 std::string GetFqdn();

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/host/platform_network.h"
 #include "policy/interfaces/document_builders.h"
 #include "policy/process_identity.h"
 
@@ -121,7 +122,12 @@ TEST_F(AgentStateTest, AgentFieldsBeforeAndAfterThePolicy) {
 }
 
 TEST_F(AgentStateTest, HostFactsAreOneRecordAndIsolationStartsAllowed) {
-  EXPECT_EQ(Agent::GetHostName(), "");
+  std::string computer;
+  ASSERT_EQ(PlatformNetwork::GetComputerName(winemu::ComputerNameDnsHostname, computer),
+            kStatusSuccess);
+  EXPECT_FALSE(computer.empty());
+  EXPECT_EQ(Agent::GetHostName(), computer) << "before the metadata feature: the computer's name";
+  EXPECT_EQ(Agent::GetFqdn(), computer);
   EXPECT_TRUE(Agent::GetIpAddresses().empty());
   bool requested = true, isolated = true, allowed = false;
   Agent::GetIsolationStatus(requested, isolated, allowed);

@@ -8,7 +8,6 @@
 
 #include "core/environment.h"
 #include "core/logging.h"
-#include "document/string_lib.h"
 #include "policy/comms_settings.h"
 #include "policy/process_identity.h"
 #include "rules/agent_state.h"
@@ -82,11 +81,11 @@ void SetConstant(Quorvel::QuorvelMap& map, std::string_view key, std::string_vie
 }
 
 // The data-stream table of the policy, or the defaults before it published
-// one.
+// one (an empty table, which no policy read gives, counts as none).
 std::shared_ptr<const PolicyComms::PublishedDataStreams> StreamTable() {
   std::shared_ptr<const PolicyComms::PublishedDataStreams> table =
       PolicyComms::GetPublishedDataStreamsShared();
-  if (table) return table;
+  if (table && !table->types.empty()) return table;
   static const std::shared_ptr<const PolicyComms::PublishedDataStreams>* defaults =
       new std::shared_ptr<const PolicyComms::PublishedDataStreams>(
           std::make_shared<const PolicyComms::PublishedDataStreams>(
@@ -198,9 +197,9 @@ NimboStatus BuildDocumentSkeleton(Quorvel::QuorvelMap& document, int32_t kind) {
       AppendMissingTexts(host, "ip", facts_owner, facts->ipAddresses);
       AppendMissingTexts(host, "mac", facts_owner, facts->macAddresses);
     }
-    std::string name = Agent::IsFqdnEnabled() ? facts->fqdn : facts->hostName;
-    StringLib::ToLowerInPlace(name);
-    (void)host.SetStringMoved("name", std::move(name));
+    (void)host.SetStringSlice(
+        "name",
+        Held(facts_owner, Agent::IsFqdnEnabled() ? facts->fqdnLower : facts->hostNameLower));
     Quorvel::QuorvelMap os;
     if (host.GetOrAddMap("os", os) == kStatusSuccess) {
       if (full_host) {

@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/host/platform_network.h"
 #include "platform/whole_file_test_util.h"
 #include "policy/comms_settings.h"
+#include "policy/policy_config.h"
 #include "policy/process_identity.h"
 #include "policy/stored_policy.h"
 #include "rules/agent_state.h"
@@ -185,14 +187,17 @@ TEST_F(SkeletonTest, SectionHoldingTextIsSkippedAndTheRestWritten) {
 TEST_F(SkeletonTest, DataStreamsBeforeAndAfterTheOutputConfiguration) {
   PolicyComms::PublishDataStreams(PolicyComms::PublishedDataStreams());
   Quorvel::QuorvelMap before;
-  // An empty published table is a published table.
   ASSERT_EQ(Orx::BuildDocumentSkeleton(before, 11), kStatusSuccess);
-  EXPECT_EQ(Text(before, "data_stream.dataset"), "");
+  EXPECT_EQ(Text(before, "data_stream.dataset"), "endpoint.policy");
+  EXPECT_EQ(Text(before, "data_stream.namespace"), "default");
   Agent::SetDataStreams({{11, "metrics"}}, {{11, "endpoint.policy"}}, {{11, "site-a"}});
   Quorvel::QuorvelMap after;
   ASSERT_EQ(Orx::BuildDocumentSkeleton(after, 11), kStatusSuccess);
   EXPECT_EQ(Text(after, "data_stream.namespace"), "site-a");
   EXPECT_EQ(Text(after, "event.dataset"), "endpoint.policy");
+  Quorvel::QuorvelMap unlisted;
+  ASSERT_EQ(Orx::BuildDocumentSkeleton(unlisted, 5), kStatusSuccess);
+  EXPECT_EQ(Text(unlisted, "data_stream.type"), "") << "a kind the published table lacks";
 }
 
 // Documents built while the policy and the metadata feature replace what
@@ -248,6 +253,38 @@ TEST_F(SkeletonTest, InstalledAsInitDocument) {
   (void)Orx::SetInitDocumentHook(previous);
   ASSERT_EQ(status, kStatusSuccess);
   EXPECT_EQ(Text(document, "event.action"), "endpoint_metadata");
+}
+
+}  // namespace
+
+namespace {
+
+// The policy response as the policy manager builds it: the skeleton of kind
+// 11 under the policy's own fields, and the computer's host name before the
+// metadata feature has run.
+TEST(PolicyResponseSkeletonTest, PolicyChangeDocumentCarriesTheSkeletonAndThePolicyFields) {
+  Agent::TEST_Reset();
+  const Orx::InitDocumentHook previous = Orx::SetInitDocumentHook(nullptr);
+  Orx::InstallDocumentSkeletons();
+  Quorvel::QuorvelMap response;
+  ASSERT_EQ(response.SetString("id", "p-1"), kStatusSuccess);
+  ASSERT_EQ(response.SetString("status", "success"), kStatusSuccess);
+  Quorvel::QuorvelMap document;
+  const NimboStatus status = PolicyConfig::BuildPolicyChangeDocument(document, response);
+  (void)Orx::SetInitDocumentHook(previous);
+  ASSERT_EQ(status, kStatusSuccess);
+  std::string computer;
+  ASSERT_EQ(PlatformNetwork::GetComputerName(winemu::ComputerNameDnsHostname, computer),
+            kStatusSuccess);
+  EXPECT_EQ(Text(document, "host.hostname"), computer);
+  EXPECT_EQ(Text(document, "event.kind"), "state");
+  EXPECT_EQ(Text(document, "event.action"), "endpoint_policy_response");
+  EXPECT_EQ(Text(document, "data_stream.dataset"), "endpoint.policy");
+  EXPECT_EQ(Text(document, "agent.type"), "endpoint");
+  EXPECT_EQ(Text(document, "message"), "Vodazere policy change");
+  EXPECT_EQ(Text(document, "Vodazere.policy.applied.id"), "p-1");
+  EXPECT_EQ(Text(document, "event.id").size(), 24u) << "the policy's own stamps stay";
+  EXPECT_NE(Text(document, "@timestamp"), "<none>");
 }
 
 }  // namespace
