@@ -445,6 +445,15 @@ TEST_F(EnumerateTest, DuplicatesAreReportedOnceAndProblemsGiveWayToReadableEntri
   EXPECT_EQ(result_.requests[2].entryCount, 0u);
   EXPECT_EQ(result_.fileCount, 1u);
 
+  // Two files whose names differ only in case (the directory tells them
+  // apart) are two entries, even though their paths match without case.
+  WriteLinuxFile("data/A.txt", "other");
+  ASSERT_EQ(Run({R"(C:\data\a.txt)", R"(C:\data\*.txt)"}), kStatusSuccess);
+  EXPECT_EQ(Lines(result_),
+            (std::vector<std::string>{Readable(R"(C:\data\a.txt)"), Readable(R"(C:\data\A.txt)")}));
+  EXPECT_EQ(result_.requests[1].entryCount, 1u);
+  std::filesystem::remove(Linux("data/A.txt"));
+
   // A file the first pattern could not open (denied to a standard user) is
   // found readable by a later walk of its directory: it moves there.
   WriteLinuxFile("data/secret.txt", "top");
