@@ -97,28 +97,30 @@ TEST(RecordConcurrency, ReadersWritersAndDocuments) {
   EXPECT_EQ(record->GetArgsCount(), 2u);
 }
 
+// Two merges in opposite directions never block each other: no merge holds
+// both records' locks. (No list that merges extend is set, so nothing grows.)
 TEST(RecordConcurrency, NetworkMergesInBothDirections) {
   auto a = std::make_shared<NetworkEvent>(true);
   auto b = std::make_shared<NetworkEvent>(true);
-  a->SetEventAction({"connection_accepted"});
-  b->SetEventAction({"disconnect_received"});
+  a->SetSourceAddress(u"10.0.0.1");
+  b->SetTotalInBytes64(250);
   std::thread one([&] {
-    // Each side resets its action list after merging, or the lists would
-    // double on every pass that reads the other's freshly merged list.
     for (int i = 0; i < 200; ++i) {
       ASSERT_EQ(NetworkEvent::Merge(a.get(), b.get()), 0);
-      a->SetEventAction({"connection_accepted"});
+      a->SetSourcePort32(static_cast<uint32_t>(i));
     }
   });
   std::thread two([&] {
     for (int i = 0; i < 200; ++i) {
       ASSERT_EQ(NetworkEvent::Merge(b.get(), a.get()), 0);
-      b->SetEventAction({"disconnect_received"});
+      b->SetDestinationPort32(static_cast<uint32_t>(i));
     }
   });
   one.join();
   two.join();
-  EXPECT_FALSE(a->GetEventAction().empty());
+  EXPECT_EQ(a->GetTotalInBytes64(), 250);
+  EXPECT_EQ(b->GetSourceAddress(), u"10.0.0.1");
+  EXPECT_FALSE(a->HasEventAction());
 }
 
 }  // namespace

@@ -35,6 +35,11 @@
 // The source unit under which the records log.
 inline constexpr char kEventLibUnit[] = "EventLib_Events";
 
+template <class T>
+inline constexpr bool kIsList = false;
+template <class T, class A>
+inline constexpr bool kIsList<std::vector<T, A>> = true;
+
 class RecordCore {
  public:
   // The cached output document. Each rebuilds through ToMap when a field
@@ -199,7 +204,7 @@ class RecordCore {
     if (TestBit(presence, bit)) {
       LowerBit(presence, bit);
       MarkDirty();
-      if constexpr (requires { field.clear(); }) std::swap(field, old);
+      if constexpr (kIsList<T>) std::swap(field, old);
     }
     field_lock_.Unlock();
   }
