@@ -635,6 +635,11 @@ TEST_F(EnumerateTest, FixedComponentsAreOpenedWhenTheDirectoryIgnoresCase) {
 }
 
 TEST_F(EnumerateTest, RunningOutOfHandlesEndsTheWalkIncomplete) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers tell readable memory by writing it to a pipe: without
+  // descriptors left, every type check of theirs fails.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   std::string relative = "deep";
   for (int level = 0; level < 64; ++level) {
     relative += "/d";
