@@ -554,3 +554,28 @@ TEST_F(AgentLinkTest, ChannelsThatNeverBecomeReadyExposeTheGrpcLog) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AgentLinkTest, StateIsReportedEveryTwentySeconds) {
+  StartPeer();
+  winemu::ScopedManualClock clock;
+  // The clock stands still until the link is connected, then runs fast.
+  tktest::ClockPump pump(clock.clock(), 20, [] { return AgentComms::IsConnected(); });
+  StartLink();
+  ASSERT_TRUE(peer_->WaitFor([](const auto& observed, const auto&) { return !observed.empty(); }));
+  const uint64_t first = winemu::GetTickCount64();
+  ASSERT_TRUE(
+      peer_->WaitFor([](const auto& observed, const auto&) { return observed.size() >= 3; }));
+  const uint64_t third = winemu::GetTickCount64();
+  // Two periods passed between the first and the third report; the test
+  // notices each a little after it was sent, while the clock runs on.
+  EXPECT_GE(third - first, 2u * AgentContext::kReportPeriodMs - AgentContext::kReportPeriodMs / 4);
+  // Before any expected configuration the reports carry no units.
+  for (const proto::CheckinObserved& report : peer_->Observed()) {
+    EXPECT_EQ(report.units_size(), 0);
+    EXPECT_EQ(report.features_idx(), 0u);
+  }
+}
+
+}  // namespace
