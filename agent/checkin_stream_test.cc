@@ -48,8 +48,7 @@ TEST(AgentContext, CheckInErrorsAreListedOnceInOrder) {
             kStatusAlreadyExists);
   EXPECT_EQ(Comms::CheckInErrors::Snapshot().size(), 2u);
   EXPECT_EQ(AgentContext::GetCheckinError(), kStatusUnableToConnectToOutputServer);
-  EXPECT_EQ(AgentContext::RemoveCheckinError(kStatusUnableToConnectToOutputServer),
-            kStatusSuccess);
+  EXPECT_EQ(AgentContext::RemoveCheckinError(kStatusUnableToConnectToOutputServer), kStatusSuccess);
   EXPECT_EQ(AgentContext::GetCheckinError(), kStatusNotConnected);
   EXPECT_EQ(AgentContext::RemoveCheckinError(kStatusUnableToConnectToOutputServer),
             kStatusNotFound);
