@@ -17,7 +17,12 @@ namespace {
 
 constexpr char kUnit[] = "Map";
 
-bool IsCompanionKey(std::string_view key) { return key.ends_with(kRawValueSuffix); }
+// The last byte first: nearly every key is told apart there, without the
+// library call of a full comparison.
+bool IsCompanionKey(std::string_view key) {
+  return key.size() >= kRawValueSuffix.size() && key.back() == kRawValueSuffix.back() &&
+         key.ends_with(kRawValueSuffix);
+}
 
 const QuorvelMap::EntryList& EmptyEntries() {
   static const QuorvelMap::EntryList empty;
