@@ -14,10 +14,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "document/json_append.h"
@@ -445,6 +448,120 @@ TEST(DocumentRoundTrip, GeneratedDocumentsSurviveEveryFormat) {
       ASSERT_EQ(from_core.FromJson(core, 1), kOk) << core;
       ExpectSame(document, json, from_core);
       if (HasFailure()) return;
+    }
+  }
+}
+
+// A document as its reader built it (containers in room sized for what was
+// read) must take every later change: entries inserted before, between and
+// after the read ones, removed, replaced, elements appended, and all of it
+// again on a nested map kept after the document itself is gone, on another
+// thread.
+TEST(DocumentRoundTrip, ReadDocumentsTakeChangesPastTheirReadSize) {
+  const std::string json =
+      "{\"b\":1,\"d\":{\"k\":\"v\",\"m\":2},\"f\":[1,\"two\",{\"x\":null}],\"h\":true}";
+  QuorvelMap source;
+  ASSERT_EQ(source.FromJson(json, 1), kOk);
+  std::string packed;
+  ASSERT_EQ(source.ToMsgpack(packed), kOk);
+  struct Reader {
+    const char* name;
+    std::function<NimboStatus(QuorvelMap&)> read;
+  };
+  const Reader readers[] = {
+      {"json shared", [&](QuorvelMap& map) { return map.FromJson(json, 1); }},
+      {"json unshared", [&](QuorvelMap& map) { return map.FromJson(json, 0); }},
+      {"msgpack", [&](QuorvelMap& map) { return map.FromMsgpack(packed); }},
+  };
+  for (const Reader& reader : readers) {
+    SCOPED_TRACE(reader.name);
+    QuorvelValue kept;
+    {
+      // Read twice into one map: the second read meets the body of the
+      // first (emptied) while a value of the first is kept.
+      QuorvelMap document;
+      ASSERT_EQ(reader.read(document), kOk);
+      QuorvelValue first;
+      ASSERT_EQ(document.GetValueShared("f", first), kOk);
+      ASSERT_EQ(document.Clear(), kOk);
+      ASSERT_EQ(reader.read(document), kOk);
+      EXPECT_EQ(document.ToJsonString(), json);
+      EXPECT_EQ(static_cast<QuorvelVector&>(*first).Size(), 3u);
+      first.reset();
+      ASSERT_EQ(document.SetU64("a", 0), kOk);
+      ASSERT_EQ(document.SetString("c", "between"), kOk);
+      ASSERT_EQ(document.SetU64("z", 26), kOk);
+      ASSERT_EQ(document.Remove("h"), kOk);
+      ASSERT_EQ(document.SetU64("b", 2), kOk);
+      for (uint64_t i = 0; i < 40; ++i) ASSERT_EQ(document.AppendU64("f", i), kOk);
+      uint64_t size = 0;
+      ASSERT_EQ(document.GetVectorSize("f", size), kOk);
+      EXPECT_EQ(size, 43u);
+      ASSERT_EQ(document.GetValueShared("d", kept), kOk);
+      std::string text;
+      ASSERT_EQ(document.GetString("c", text), kOk);
+      EXPECT_EQ(text, "between");
+      EXPECT_EQ(document.Size(), 6u);
+      std::string expected =
+          "{\"a\":0,\"b\":2,\"c\":\"between\",\"d\":{\"k\":\"v\",\"m\":2},"
+          "\"f\":[1,\"two\",{\"x\":null}";
+      for (int i = 0; i < 40; ++i) expected += "," + std::to_string(i);
+      expected += "],\"z\":26}";
+      EXPECT_EQ(document.ToJsonString(), expected);
+    }
+    std::thread([&] {
+      QuorvelMap& nested = static_cast<QuorvelMap&>(*kept);
+      for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(nested.SetU64(std::string(1, static_cast<char>('z' - i % 26)) + std::to_string(i),
+                                static_cast<uint64_t>(i)),
+                  kOk);
+      }
+      ASSERT_EQ(nested.Remove("k"), kOk);
+      EXPECT_EQ(nested.Size(), 31u);
+      uint64_t m = 0;
+      EXPECT_EQ(nested.GetU64("m", m), kOk);
+      EXPECT_EQ(m, 2u);
+      kept.reset();
+    }).join();
+  }
+}
+
+// Values of several reads shared between their documents: each document
+// is released with values of the others inside it (and some of its own
+// kept by them), in every order.
+TEST(DocumentRoundTrip, DocumentsSharingValuesOfSeveralReadsAreReleasedInAnyOrder) {
+  const std::string first = "{\"a\":{\"x\":1},\"b\":\"t\",\"l\":[{\"k\":1},2]}";
+  const std::string second = "{\"c\":[1,\"two\"],\"d\":{\"y\":2}}";
+  QuorvelMap packed_source;
+  ASSERT_EQ(packed_source.FromJson(first, 1), kOk);
+  std::string packed;
+  ASSERT_EQ(packed_source.ToMsgpack(packed), kOk);
+  const int orders[][3] = {{0, 1, 2}, {2, 1, 0}, {1, 0, 2}, {1, 2, 0}};
+  for (const auto& order : orders) {
+    auto a = std::make_unique<QuorvelMap>();
+    auto b = std::make_unique<QuorvelMap>();
+    auto c = std::make_unique<QuorvelMap>();
+    ASSERT_EQ(a->FromJson(first, 1), kOk);
+    ASSERT_EQ(b->FromJson(second, 1), kOk);
+    ASSERT_EQ(c->FromMsgpack(packed), kOk);
+    QuorvelValue value;
+    ASSERT_EQ(b->GetValueShared("c", value), kOk);
+    ASSERT_EQ(a->SetValue("c", value), kOk);
+    ASSERT_EQ(c->GetValueShared("l", value), kOk);
+    ASSERT_EQ(b->SetValue("l", value), kOk);
+    ASSERT_EQ(a->GetValueShared("a", value), kOk);
+    ASSERT_EQ(c->SetValue("z", value), kOk);
+    value.reset();
+    std::unique_ptr<QuorvelMap>* maps[] = {&a, &b, &c};
+    for (int i = 0; i < 3; ++i) {
+      maps[order[i]]->reset();
+      if (b)
+        EXPECT_EQ(b->ToJsonString(), "{\"c\":[1,\"two\"],\"d\":{\"y\":2},\"l\":[{\"k\":1},2]}");
+      if (c) {
+        uint64_t x = 0;
+        EXPECT_EQ(c->GetU64ByPath("z.x", x), kOk);
+        EXPECT_EQ(x, 1u);
+      }
     }
   }
 }

@@ -17,10 +17,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 #include "core/status.h"
 #include "core/unit_trace.h"
+#include "document/internal/arena_list.h"
+#include "document/internal/key_order.h"
 #include "document/internal/value_arena.h"
 #include "document/text_conversion.h"
 #include "document/unicode.h"
@@ -247,9 +250,7 @@ NimboStatus JsonDeserializer::Deserialize(std::string_view text, QuorvelMap& out
   JsonDeserializer reader;
   NimboStatus status = reader.Init(text, 0);
   if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
-  // Values take up to about four times their text; the blocks grow from
-  // there.
-  reader.values_ = internal::ValueArena::Create(4 * reader.length);
+  reader.values_ = internal::ValueArena::Create(reader.length);
   reader.arena_text_ = share != 0;
   const int first = reader.Peek();
   if (first != kJsonClassObjectOpen) {
@@ -548,14 +549,111 @@ NimboStatus JsonDeserializer::ReadStringValue(int share, QuorvelValue& value,
   return kStatusSuccess;
 }
 
-void JsonDeserializer::FlushPending(std::vector<QuorvelMap::Entry>& pending, QuorvelMap& map) {
-  std::shared_ptr<QuorvelMap::Body> body;
+template <typename T>
+internal::ArenaList<T> JsonDeserializer::TakeCollected(std::vector<T>& collected) {
+  internal::ArenaList<T> list;
+  if (collected.empty()) return list;
   if (values_ != nullptr) {
-    body =
-        std::allocate_shared<QuorvelMap::Body>(internal::ArenaAllocator<QuorvelMap::Body>(values_));
+    T* room = values_->AllocateRoom<T>(collected.size());
+    std::uninitialized_move(collected.begin(), collected.end(), room);
+    list = internal::ArenaList<T>::Borrow(room, collected.size());
+  } else {
+    list.reserve(collected.size());
+    for (T& item : collected) list.push_back(std::move(item));
   }
-  map.AdoptSortedEntries(pending.data(), pending.data() + pending.size(), std::move(body));
-  pending.clear();
+  collected.clear();
+  return list;
+}
+
+void JsonDeserializer::FlushPending(std::vector<QuorvelMap::Entry>& pending, QuorvelMap& map) {
+  map.AdoptSortedEntries(TakeCollected(pending), values_);
+}
+
+NimboStatus JsonDeserializer::CollectArray(uint32_t depth, int share, QuorvelValue& out,
+                                           bool& stopped) {
+  stopped = false;
+  if (depth == 0) {
+    TK_UNIT_LOG(kDepthUnit, kLogError, "JSON array exceeds the maximum nesting depth of %zu",
+                static_cast<size_t>(kMaxNestingDepth));
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
+  }
+  if (PeekHere() != kJsonClassArrayOpen) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  ++position;
+  if (pending_elements_.size() <= depth) pending_elements_.resize(depth + 1);
+  std::vector<QuorvelValue>& elements = pending_elements_[depth];
+  elements.clear();
+  // Whatever ends the array, the elements read go into the vector (none on
+  // a failure before the first one, as the map's appends would have left).
+  const auto finish = [&](NimboStatus status) {
+    if (status == kStatusSuccess || !elements.empty()) {
+      auto vector = NewValue<QuorvelVector>();
+      vector->AdoptElements(TakeCollected(elements));
+      out = std::move(vector);
+    }
+    return status;
+  };
+  if (PeekHere() == kJsonClassArrayClose) {
+    ++position;
+    return finish(kStatusSuccess);
+  }
+  for (;;) {
+    NimboStatus status = kStatusSuccess;
+    switch (PeekHere()) {
+      case kJsonClassObjectOpen: {
+        auto child = NewValue<QuorvelMap>();
+        status = ParseObject(depth - 1, *child, share);
+        if (status != kStatusSuccess) return finish(TK_UNIT_FAIL(kUnit, status));
+        elements.push_back(std::move(child));
+        break;
+      }
+      case kJsonClassQuote: {
+        const size_t start = position;
+        QuorvelValue value;
+        bool needs_companion = false;
+        status = ReadStringValue(share, value, needs_companion);
+        if (status != kStatusSuccess) return finish(TK_UNIT_FAIL(kUnit, status));
+        if (needs_companion) {
+          // Read again through the map, which keeps the list companion.
+          position = start;
+          stopped = true;
+          return finish(kStatusSuccess);
+        }
+        elements.push_back(std::move(value));
+        break;
+      }
+      case kJsonClassNumber: {
+        JsonNumber number;
+        status = ReadNumber(number);
+        if (status != kStatusSuccess) return finish(TK_UNIT_FAIL(kUnit, status));
+        elements.push_back(MakeNumber(number));
+        break;
+      }
+      case kJsonClassTrue:
+      case kJsonClassFalse: {
+        bool flag = false;
+        status = ReadBool(flag);
+        if (status != kStatusSuccess) return finish(TK_UNIT_FAIL(kUnit, status));
+        elements.push_back(NewValue<QuorvelBool>(flag));
+        break;
+      }
+      case kJsonClassNull:
+        status = ReadNull();
+        if (status != kStatusSuccess) return finish(TK_UNIT_FAIL(kUnit, status));
+        elements.push_back(NewValue<QuorvelNull>());
+        break;
+      default:
+        // The end, a closing bracket after a comma, and an array directly
+        // inside an array.
+        return finish(TK_UNIT_FAIL(kUnit, kStatusInvalidInput));
+    }
+    const int next = PeekHere();
+    if (next == kJsonClassArrayClose) {
+      ++position;
+      return finish(kStatusSuccess);
+    }
+    if (next != kJsonClassComma) return finish(TK_UNIT_FAIL(kUnit, kStatusInvalidInput));
+    ++position;
+  }
 }
 
 NimboStatus JsonDeserializer::ParseObject(uint32_t depth, QuorvelMap& map, int share) {
@@ -589,7 +687,7 @@ NimboStatus JsonDeserializer::ParseObject(uint32_t depth, QuorvelMap& map, int s
   // Stores one plain value under key: collected, or set in the map.
   const auto store = [&](std::string_view key, QuorvelValue value) -> NimboStatus {
     if (collecting) {
-      if (pending.empty() || pending.back().key.compare(key) < 0) {
+      if (pending.empty() || internal::KeyBefore(pending.back().key, key)) {
         pending.push_back(QuorvelMap::Entry{std::string(key), std::move(value)});
         return kStatusSuccess;
       }
@@ -630,10 +728,27 @@ NimboStatus JsonDeserializer::ParseObject(uint32_t depth, QuorvelMap& map, int s
         status = store(key, std::move(child));
         break;
       }
-      case kJsonClassArrayOpen:
-        stop_collecting();
-        status = ParseArray(depth - 1, map, key, share);
+      case kJsonClassArrayOpen: {
+        // A new key takes its array whole; a repeated one goes through the
+        // map, which appends to the vector already there.
+        if (!collecting || (!pending.empty() && !internal::KeyBefore(pending.back().key, key))) {
+          stop_collecting();
+          status = ParseArray(depth - 1, map, key, share);
+          break;
+        }
+        QuorvelValue vector;
+        bool stopped = false;
+        status = CollectArray(depth - 1, share, vector, stopped);
+        if (vector) {
+          const NimboStatus stored = store(key, std::move(vector));
+          if (status == kStatusSuccess) status = stored;
+        }
+        if (status == kStatusSuccess && stopped) {
+          stop_collecting();
+          status = ParseArrayElements(depth - 1, map, key, share);
+        }
         break;
+      }
       case kJsonClassQuote: {
         QuorvelValue value;
         bool needs_companion = false;

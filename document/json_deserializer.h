@@ -9,11 +9,12 @@
 // arrays, the top object counting as the first), number typing of its own
 // (integers without fraction or exponent become U64, or S64 when negative;
 // everything else Double), and a sharing mode in which string values are
-// slices instead of strings of their own: the reader carves its values, and
-// the bytes of their texts, from one value arena (a few large blocks that
-// live as long as the last value made from them), so a document costs a few
-// allocations instead of one or two per value, and the caller's text may go
-// right after the call. The first read of such a value as a string gives it
+// slices instead of strings of their own: the reader carves its values, the
+// bytes of their texts and the entry and element arrays of its maps and
+// lists (each sized for what was read) from one value arena (a few large
+// blocks that live as long as the last value made from them), so a document
+// costs a few allocations instead of one or two per value, and the caller's
+// text may go right after the call. The first read of such a value as a string gives it
 // its own copy (the value's rule).
 //
 // What the reader guarantees about text: the input must be well-formed
@@ -233,12 +234,24 @@ class JsonDeserializer {
   NimboStatus ReadStringValue(int share, QuorvelValue& value, bool& needs_companion);
   NimboStatus ParseArrayElements(uint32_t depth, QuorvelMap& map, std::string_view key, int share);
 
-  // ParseObject's members collected before they go into the map, one list
-  // per nesting depth (an object's children are read at other depths), kept
-  // between objects so their room is reused.
+  // ParseObject's members and CollectArray's elements collected before they
+  // go into their container, one list per nesting depth (a container's
+  // children are read at other depths), kept between containers so their
+  // room is reused.
   std::vector<std::vector<QuorvelMap::Entry>> pending_;
+  std::vector<std::vector<QuorvelValue>> pending_elements_;
   // Moves the members collected in pending into map (see ParseObject).
   void FlushPending(std::vector<QuorvelMap::Entry>& pending, QuorvelMap& map);
+  // The collected items moved into a list of their exact count: room in the
+  // value arena when the reader has one, else a heap block.
+  template <typename T>
+  internal::ArenaList<T> TakeCollected(std::vector<T>& collected);
+  // Reads the array at the position into a new vector (out). It stops
+  // early, stopped set and the position back at the element, before a
+  // string that needs a raw companion: the caller then stores the vector
+  // and reads the rest through the map. On a failure out holds the
+  // elements read before it, or nothing when there were none.
+  NimboStatus CollectArray(uint32_t depth, int share, QuorvelValue& out, bool& stopped);
 
   // The text of the string read last when it needs a companion.
   std::string companion_text_;

@@ -28,6 +28,8 @@
 // follows the map's rule (one thread at a time).
 #pragma once
 
+#include <cstddef>
+
 #include "core/status.h"
 #include "document/quorvel_map.h"
 
@@ -40,6 +42,10 @@ class Deserializer {
   // -37 for a null object or one that is not a map; 0 after every pair was
   // converted (an empty message map leaves out as it was).
   static NimboStatus FromMsgpackObject(const msgpack_object* object, QuorvelMap& out);
+  // The same, for a tree unpacked from message_bytes bytes: the values'
+  // storage is sized from that count up front.
+  static NimboStatus FromMsgpackObject(const msgpack_object* object, QuorvelMap& out,
+                                       size_t message_bytes);
 };
 
 }  // namespace Quorvel

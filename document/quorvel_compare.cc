@@ -207,8 +207,8 @@ int QuorvelMap::Compare(const QuorvelAbstract& other) const {
     TK_UNIT_TRACE_CLEANUP("Map", kStatusInvalidType);
     return OrderByTag(*this, other);
   }
-  const std::vector<Entry>& mine = Entries();
-  const std::vector<Entry>& theirs = static_cast<const QuorvelMap&>(other).Entries();
+  const EntryList& mine = Entries();
+  const EntryList& theirs = static_cast<const QuorvelMap&>(other).Entries();
   if (mine.size() != theirs.size()) return Order(mine.size(), theirs.size());
   NestingGuard guard(this);
   if (guard.status() != kStatusSuccess) return OrderByAddress(this, &other);

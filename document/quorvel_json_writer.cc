@@ -27,7 +27,7 @@ NimboStatus WriteValue(const QuorvelAbstract& value, JsonOutput& out);
 NimboStatus WriteVector(const QuorvelVector& vector, JsonOutput& out) {
   NestingGuard guard(&vector);
   if (guard.status() != kStatusSuccess) return TK_UNIT_FAIL("Vector", guard.status());
-  const std::vector<QuorvelValue>& elements = vector.Elements();
+  const QuorvelVector::ElementList& elements = vector.Elements();
   if (elements.empty()) {
     out.Append("[]", 2);
     return kStatusSuccess;
@@ -43,7 +43,7 @@ NimboStatus WriteVector(const QuorvelVector& vector, JsonOutput& out) {
 }
 
 NimboStatus WriteMap(const QuorvelMap& map, JsonOutput& out) {
-  const std::vector<QuorvelMap::Entry>& entries = map.Entries();
+  const QuorvelMap::EntryList& entries = map.Entries();
   // The entry list identifies the body for the cycle check.
   NestingGuard guard(&entries);
   if (guard.status() != kStatusSuccess) return TK_UNIT_FAIL("Map", guard.status());
@@ -99,73 +99,6 @@ NimboStatus WriteValue(const QuorvelAbstract& value, JsonOutput& out) {
   return TK_UNIT_FAIL("Base", kStatusUnexpectedFailure);
 }
 
-// An upper bound of the JSON text's length added to bound: exact for text,
-// the longest form for numbers (20 characters for integers, 24 for
-// doubles), one comma per element. False (the walk abandoned at once, so a
-// tree that holds itself costs no more than the nesting limit) when the tree
-// is deeper than the writer goes; the writer then fails there anyway. Text
-// is only looked at when it is marked for escaping.
-void AddTextBound(std::string_view text, bool escape, size_t& bound) {
-  bound += text.size() + 2;
-  if (!escape) return;
-  const size_t first = internal::FindJsonSpecial(text.data(), text.size());
-  for (size_t i = first; i < text.size(); ++i) {
-    bound += JsonEscapeWeight[static_cast<unsigned char>(text[i])];
-  }
-}
-
-bool AddValueBound(const QuorvelAbstract& value, uint32_t depth, size_t& bound) {
-  switch (value.Type()) {
-    case ValueType::Null:
-    case ValueType::Bool:
-      bound += 5;
-      return true;
-    case ValueType::U64:
-    case ValueType::S64:
-      bound += 20;
-      return true;
-    case ValueType::Double:
-      bound += 24;
-      return true;
-    case ValueType::String: {
-      const QuorvelString& text = static_cast<const QuorvelString&>(value);
-      AddTextBound(text.View(), text.needsEscape, bound);
-      return true;
-    }
-    case ValueType::Vector: {
-      if (depth > kMaxNestingDepth) return false;
-      const std::vector<QuorvelValue>& elements =
-          static_cast<const QuorvelVector&>(value).Elements();
-      bound += 2 + elements.size();
-      for (const QuorvelValue& element : elements) {
-        if (!AddValueBound(*element, depth + 1, bound)) return false;
-      }
-      return true;
-    }
-    case ValueType::Map: {
-      if (depth > kMaxNestingDepth) return false;
-      const std::vector<QuorvelMap::Entry>& entries =
-          static_cast<const QuorvelMap&>(value).Entries();
-      bound += 2 + 2 * entries.size();  // colons and commas
-      for (const QuorvelMap::Entry& entry : entries) {
-        AddTextBound(entry.key, true, bound);
-        if (!AddValueBound(*entry.value, depth + 1, bound)) return false;
-      }
-      return true;
-    }
-    case ValueType::None:
-      break;
-  }
-  return true;
-}
-
-// The estimator of JsonOutput: 0 (no estimate) for a tree too deep.
-size_t EstimateText(const void* value) {
-  size_t bound = 0;
-  if (!AddValueBound(*static_cast<const QuorvelAbstract*>(value), 1, bound)) return 0;
-  return bound;
-}
-
 template <typename Integer>
 void AppendIntegerTo(std::string& out, Integer value) {
   char digits[24];
@@ -179,7 +112,6 @@ namespace internal {
 
 NimboStatus WriteJsonText(const QuorvelAbstract& value, std::string& out, bool wipe) {
   JsonOutput output(out, wipe);
-  output.SetEstimator(&EstimateText, &value);
   return WriteValue(value, output);
 }
 
@@ -231,14 +163,12 @@ NimboStatus QuorvelString::SerializeJson(std::string& out) const {
 
 NimboStatus QuorvelVector::SerializeJson(std::string& out) const {
   JsonOutput output(out, false);
-  output.SetEstimator(&EstimateText, this);
   return WriteVector(*this, output);
 }
 
 NimboStatus QuorvelMap::SerializeJson(std::string& out) const {
   EnsureBody();
   JsonOutput output(out, false);
-  output.SetEstimator(&EstimateText, this);
   return WriteMap(*this, output);
 }
 

@@ -10,16 +10,22 @@
 #include <utility>
 
 #include "core/unit_trace.h"
+#include "document/internal/value_arena.h"
 
 namespace Quorvel {
 namespace {
 
 constexpr char kUnit[] = "Map";
 
-bool IsCompanionKey(std::string_view key) { return key.ends_with(kRawValueSuffix); }
+// The last byte first: nearly every key is told apart there, without the
+// library call of a full comparison.
+bool IsCompanionKey(std::string_view key) {
+  return key.size() >= kRawValueSuffix.size() && key.back() == kRawValueSuffix.back() &&
+         key.ends_with(kRawValueSuffix);
+}
 
-const std::vector<QuorvelMap::Entry>& EmptyEntries() {
-  static const std::vector<QuorvelMap::Entry> empty;
+const QuorvelMap::EntryList& EmptyEntries() {
+  static const QuorvelMap::EntryList empty;
   return empty;
 }
 
@@ -35,7 +41,11 @@ QuorvelMap& QuorvelMap::operator=(QuorvelMap&& source) noexcept {
   return *this;
 }
 
-QuorvelMap::~QuorvelMap() = default;
+QuorvelMap::~QuorvelMap() {
+  // A document's values are released in one batch.
+  internal::ValueArena::ReleaseBatch batch;
+  body_.reset();
+}
 
 void QuorvelMap::MoveAssign(QuorvelMap& source) noexcept {
   if (&source == this) return;
@@ -82,38 +92,35 @@ bool EntryLess(const QuorvelMap::Entry& a, const QuorvelMap::Entry& b) {
 }  // namespace
 
 void QuorvelMap::Normalize(Body& body) {
-  std::vector<Entry>& entries = body.entries;
+  EntryList& entries = body.entries;
   if (body.sorted == entries.size()) return;
-  const auto middle = entries.begin() + static_cast<std::ptrdiff_t>(body.sorted);
+  Entry* const middle = entries.begin() + body.sorted;
   std::sort(middle, entries.end(), EntryLess);
   std::inplace_merge(entries.begin(), middle, entries.end(), EntryLess);
-  body.sorted = entries.size();
+  body.sorted = static_cast<uint32_t>(entries.size());
 }
 
 QuorvelMap::Entry* QuorvelMap::FindEntry(std::string_view key) const {
   if (!body_) return nullptr;
-  std::vector<Entry>& entries = body_->entries;
-  const auto sorted_end = entries.begin() + static_cast<std::ptrdiff_t>(body_->sorted);
-  const auto it = std::lower_bound(entries.begin(), sorted_end, key, KeyLess);
-  if (it != sorted_end && SameKey(it->key, key)) return &*it;
-  for (auto tail = sorted_end; tail != entries.end(); ++tail) {
-    if (SameKey(tail->key, key)) return &*tail;
+  EntryList& entries = body_->entries;
+  Entry* const sorted_end = entries.begin() + body_->sorted;
+  Entry* const it = std::lower_bound(entries.begin(), sorted_end, key, KeyLess);
+  if (it != sorted_end && SameKey(it->key, key)) return it;
+  for (Entry* tail = sorted_end; tail != entries.end(); ++tail) {
+    if (SameKey(tail->key, key)) return tail;
   }
   return nullptr;
 }
 
 QuorvelMap::Entry& QuorvelMap::FindOrInsert(std::string_view key) {
   Body& body = EnsureBody();
-  std::vector<Entry>& entries = body.entries;
+  EntryList& entries = body.entries;
   // Builders and readers of sorted input append keys in ascending order.
   const bool all_sorted = body.sorted == entries.size();
   if (all_sorted && (entries.empty() || CompareKeys(entries.back().key, key) < 0)) {
     if (IsCompanionKey(key)) ++body.companions;
-    // Skips the reallocations to 1 and 2 entries that nearly every map
-    // would go through.
-    if (entries.capacity() == 0) entries.reserve(4);
     entries.push_back(Entry{std::string(key), nullptr});
-    body.sorted = entries.size();
+    body.sorted = static_cast<uint32_t>(entries.size());
     return entries.back();
   }
   if (Entry* found = FindEntry(key)) return *found;
@@ -126,23 +133,34 @@ QuorvelMap::Entry& QuorvelMap::FindOrInsert(std::string_view key) {
   if (entries.size() <= kTailLimit && body.sorted == entries.size()) {
     const auto it = std::lower_bound(entries.begin(), entries.end(), key, KeyLess);
     const auto inserted = entries.insert(it, Entry{std::string(key), nullptr});
-    body.sorted = entries.size();
+    body.sorted = static_cast<uint32_t>(entries.size());
     return *inserted;
   }
   entries.push_back(Entry{std::string(key), nullptr});
   return entries.back();
 }
 
-void QuorvelMap::AdoptSortedEntries(Entry* begin, Entry* end, std::shared_ptr<Body> body) {
-  if (!body_) body_ = body ? std::move(body) : std::make_shared<Body>();
-  Body& target = *body_;
-  std::vector<Entry>& entries = target.entries;
-  entries.reserve(entries.size() + static_cast<size_t>(end - begin));
-  for (Entry* entry = begin; entry != end; ++entry) {
-    if (IsCompanionKey(entry->key)) ++target.companions;
-    entries.push_back(std::move(*entry));
+void QuorvelMap::AdoptSortedEntries(EntryList&& adopted, internal::ValueArena* arena) {
+  // Room borrowed from the arena stays only with a body made from the same
+  // arena here: that body is a value of the arena and keeps the room alive.
+  // Any other body takes the entries into a list of its own.
+  const bool keep_room = !body_ && arena != nullptr;
+  if (!body_) {
+    body_ = keep_room ? std::allocate_shared<Body>(internal::ArenaAllocator<Body>(arena))
+                      : std::make_shared<Body>();
   }
-  target.sorted = entries.size();
+  Body& target = *body_;
+  for (const Entry& entry : adopted) {
+    if (IsCompanionKey(entry.key)) ++target.companions;
+  }
+  EntryList& entries = target.entries;
+  if (entries.empty() && (keep_room || !adopted.borrowed())) {
+    entries = std::move(adopted);
+  } else {
+    entries.reserve(entries.size() + adopted.size());
+    for (Entry& entry : adopted) entries.push_back(std::move(entry));
+  }
+  target.sorted = static_cast<uint32_t>(entries.size());
 }
 
 NimboStatus QuorvelMap::SetValue(std::string_view key, QuorvelValue value) {
@@ -193,7 +211,7 @@ NimboStatus QuorvelMap::Remove(std::string_view key) {
   if (IsCompanionKey(key)) --body.companions;
   const size_t index = static_cast<size_t>(entry - body.entries.data());
   if (index < body.sorted) --body.sorted;
-  body.entries.erase(body.entries.begin() + static_cast<std::ptrdiff_t>(index));
+  body.entries.erase(body.entries.begin() + index);
   return kStatusSuccess;
 }
 
@@ -203,13 +221,13 @@ uint64_t QuorvelMap::Size() const { return body_ ? body_->entries.size() : 0; }
 
 NimboStatus QuorvelMap::GetKeys(std::vector<std::string>& out) const {
   out.clear();
-  const std::vector<Entry>& entries = Entries();
+  const EntryList& entries = Entries();
   out.reserve(entries.size());
   for (const Entry& entry : entries) out.push_back(entry.key);
   return kStatusSuccess;
 }
 
-const std::vector<QuorvelMap::Entry>& QuorvelMap::Entries() const {
+const QuorvelMap::EntryList& QuorvelMap::Entries() const {
   if (!body_) return EmptyEntries();
   Normalize(*body_);
   return body_->entries;
@@ -217,8 +235,9 @@ const std::vector<QuorvelMap::Entry>& QuorvelMap::Entries() const {
 
 NimboStatus QuorvelMap::Clear() {
   if (body_) {
-    // Values are released after the body is already empty.
-    std::vector<Entry> old;
+    // Values are released after the body is already empty, in one batch.
+    internal::ValueArena::ReleaseBatch batch;
+    EntryList old;
     old.swap(body_->entries);
     body_->sorted = 0;
     body_->companions = 0;
@@ -227,14 +246,14 @@ NimboStatus QuorvelMap::Clear() {
 }
 
 // entries must be sorted by key (they are built from a walk of a map).
-void QuorvelMap::ReplaceEntries(std::vector<Entry>&& entries) {
+void QuorvelMap::ReplaceEntries(EntryList&& entries) {
   Body& body = EnsureBody();
   uint32_t companions = 0;
   for (const Entry& entry : entries) {
     if (IsCompanionKey(entry.key)) ++companions;
   }
-  std::vector<Entry> old = std::exchange(body.entries, std::move(entries));
-  body.sorted = body.entries.size();
+  EntryList old = std::exchange(body.entries, std::move(entries));
+  body.sorted = static_cast<uint32_t>(body.entries.size());
   body.companions = companions;
 }
 
@@ -254,10 +273,10 @@ void QuorvelMap::DropCompanion(std::string_view key) {
 
 // ---- Copies -----------------------------------------------------------
 
-NimboStatus QuorvelMap::CloneEntries(const QuorvelMap& other, std::vector<Entry>& out) {
+NimboStatus QuorvelMap::CloneEntries(const QuorvelMap& other, EntryList& out) {
   NestingGuard guard(other.body_ ? static_cast<const void*>(other.body_.get()) : &other);
   if (guard.status() != kStatusSuccess) return TK_UNIT_FAIL(kUnit, guard.status());
-  const std::vector<Entry>& entries = other.Entries();
+  const EntryList& entries = other.Entries();
   out.reserve(entries.size());
   for (const Entry& entry : entries) {
     QuorvelValue copy;
@@ -271,7 +290,7 @@ NimboStatus QuorvelMap::CloneEntries(const QuorvelMap& other, std::vector<Entry>
 NimboStatus QuorvelMap::Clone(QuorvelValue& out) const {
   out.reset();
   auto copy = std::make_shared<QuorvelMap>();
-  std::vector<Entry> entries;
+  EntryList entries;
   const NimboStatus status = CloneEntries(*this, entries);
   if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   copy->ReplaceEntries(std::move(entries));
@@ -280,7 +299,7 @@ NimboStatus QuorvelMap::Clone(QuorvelValue& out) const {
 }
 
 NimboStatus QuorvelMap::CopyFrom(const QuorvelMap& other) {
-  std::vector<Entry> entries;
+  EntryList entries;
   const NimboStatus status = CloneEntries(other, entries);
   if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   ReplaceEntries(std::move(entries));
@@ -356,11 +375,11 @@ NimboStatus QuorvelMap::MergeMissingAt(const QuorvelMap& other) {
 }
 
 NimboStatus QuorvelMap::RedactEntries(const QuorvelMap& source, const KeyPredicate& predicate,
-                                      std::string_view replacement, std::vector<Entry>& out) {
+                                      std::string_view replacement, EntryList& out) {
   if (!predicate) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   NestingGuard guard(source.body_ ? static_cast<const void*>(source.body_.get()) : &source);
   if (guard.status() != kStatusSuccess) return TK_UNIT_FAIL(kUnit, guard.status());
-  const std::vector<Entry>& entries = source.Entries();
+  const EntryList& entries = source.Entries();
   out.reserve(entries.size());
   for (const Entry& entry : entries) {
     QuorvelValue copy;
@@ -394,7 +413,7 @@ NimboStatus QuorvelMap::RedactEntries(const QuorvelMap& source, const KeyPredica
 NimboStatus QuorvelMap::CloneRedacted(QuorvelValue& out, KeyPredicate predicate,
                                       std::string_view replacement) const {
   out.reset();
-  std::vector<Entry> entries;
+  EntryList entries;
   const NimboStatus status = RedactEntries(*this, predicate, replacement, entries);
   if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   auto copy = std::make_shared<QuorvelMap>();
@@ -405,7 +424,7 @@ NimboStatus QuorvelMap::CloneRedacted(QuorvelValue& out, KeyPredicate predicate,
 
 NimboStatus QuorvelMap::AssignRedacted(const QuorvelMap& source, KeyPredicate predicate,
                                        std::string_view replacement) {
-  std::vector<Entry> entries;
+  EntryList entries;
   const NimboStatus status = RedactEntries(source, predicate, replacement, entries);
   if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   ReplaceEntries(std::move(entries));

@@ -44,6 +44,7 @@
 
 #include "core/status.h"
 #include "document/buffer.h"
+#include "document/internal/arena_list.h"
 #include "document/quorvel_value.h"
 #include "winemu/base/wstring.h"
 
@@ -52,6 +53,10 @@ class Unicode;
 }  // namespace StringLib
 
 namespace Quorvel {
+
+namespace internal {
+class ValueArena;
+}  // namespace internal
 
 // The encoding argument of QuorvelMap::Unserialize.
 enum class SerializationEncoding : int32_t {
@@ -69,6 +74,9 @@ class QuorvelMap final : public QuorvelAbstract {
     std::string key;
     QuorvelValue value;
   };
+  // The entries of a body, in key order: an array with pointer iterators
+  // (range-for, size, indexing), std::vector-like.
+  using EntryList = internal::ArenaList<Entry>;
   // The entry position that Find gives out. It stays valid while the entry
   // lives and no entry is inserted into or removed from the body (replacing
   // the value of an existing key, reads and walks keep it valid).
@@ -122,7 +130,7 @@ class QuorvelMap final : public QuorvelAbstract {
   NimboStatus GetKeys(std::vector<std::string>& out) const;
   // The entries in key order (an empty list for a map without body). Valid
   // until an entry is inserted or removed.
-  const std::vector<Entry>& Entries() const;
+  const EntryList& Entries() const;
 
   // ---- Copies, merges, comparison --------------------------------------
 
@@ -357,6 +365,15 @@ class QuorvelMap final : public QuorvelAbstract {
   NimboStatus SetDoubleByPath(std::string_view path, bool create, double value);
   NimboStatus RemoveByPath(std::string_view path);
 
+  // ---- The document readers' bulk path ---------------------------------
+
+  // This map, which has no entries, takes the entries (keys strictly
+  // ascending, values set) as its list, room and all, saving a lookup and a
+  // regrowth per key. A map without a body gets one from arena (the value
+  // arena the entries' room and values come from), or from the heap when
+  // arena is null.
+  void AdoptSortedEntries(EntryList&& entries, internal::ValueArena* arena);
+
   // ---- Serialisation and entry points ----------------------------------
   // (quorvel_json_writer.cc, quorvel_msgpack_writer.cc and the readers.)
 
@@ -395,21 +412,14 @@ class QuorvelMap final : public QuorvelAbstract {
   // prefix when it fills up or before anything walks the entries or hands
   // out a position. Appending in ascending order never builds a tail.
   struct Body {
-    std::vector<Entry> entries;
-    size_t sorted = 0;
+    EntryList entries;
+    // The length of the sorted prefix (the list's sizes are 32-bit too).
+    uint32_t sorted = 0;
     // Entries whose key ends with "_raw_value": lets the text setters skip
     // the companion lookup in the common case of a map without companions.
     uint32_t companions = 0;
   };
   static constexpr size_t kTailLimit = 16;
-
-  // The JSON reader's bulk path (it collects an object's members and hands
-  // them over at once, saving a lookup and the vector's regrowth per key).
-  friend class JsonDeserializer;
-  // This map, which has no entries, takes entries [begin, end) (moved; keys
-  // strictly ascending, values set) in one allocation. A map without a body
-  // takes body (empty) as its body, or a new one when body is null.
-  void AdoptSortedEntries(Entry* begin, Entry* end, std::shared_ptr<Body> body);
 
   // The body, created empty when the map has none.
   Body& EnsureBody() const;
@@ -432,11 +442,11 @@ class QuorvelMap final : public QuorvelAbstract {
   NimboStatus AppendText(std::string_view key, std::string_view bytes, std::string* movable,
                          StringSlice* slice, bool prefix_to_nul = false);
   // The clones of other's entries, in key order.
-  static NimboStatus CloneEntries(const QuorvelMap& other, std::vector<Entry>& out);
+  static NimboStatus CloneEntries(const QuorvelMap& other, EntryList& out);
   static NimboStatus RedactEntries(const QuorvelMap& source, const KeyPredicate& predicate,
-                                   std::string_view replacement, std::vector<Entry>& out);
+                                   std::string_view replacement, EntryList& out);
   // Replaces this body's entries by entries (seen through every sharer).
-  void ReplaceEntries(std::vector<Entry>&& entries);
+  void ReplaceEntries(EntryList&& entries);
   NimboStatus MergeMissingAt(const QuorvelMap& other);
 
   mutable std::shared_ptr<Body> body_;

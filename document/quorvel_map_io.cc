@@ -18,6 +18,8 @@
 // ---------------------------------------------------------------------------
 #include <msgpack.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -122,11 +124,37 @@ class MsgpackUnpacker {
   bool Map(uint64_t count, uint32_t depth, msgpack_object& out);
   bool Read(msgpack_object& out, uint32_t depth);
 
+  // Room for count objects of type T (left uninitialised: the reader fills
+  // every one) carved from a few growing blocks, as msgpack-c's zone does,
+  // instead of one allocation per container.
+  template <typename T>
+  T* Room(size_t count) {
+    static_assert(alignof(T) <= alignof(std::max_align_t));
+    const size_t bytes = count * sizeof(T);
+    const size_t pad = static_cast<size_t>(-reinterpret_cast<uintptr_t>(cursor_)) % alignof(T);
+    if (cursor_ == nullptr || left_ < bytes + pad) {
+      const size_t block = std::max(next_block_, bytes);
+      blocks_.push_back(std::unique_ptr<char[]>(new char[block]));
+      cursor_ = blocks_.back().get();
+      left_ = block;
+      next_block_ = std::min<size_t>(2 * next_block_, 1 << 20);
+    } else {
+      cursor_ += pad;
+      left_ -= pad;
+    }
+    T* room = reinterpret_cast<T*>(cursor_);
+    cursor_ += bytes;
+    left_ -= bytes;
+    return room;
+  }
+
   const uint8_t* data_;
   size_t size_;
   size_t pos_ = 0;
-  std::vector<std::unique_ptr<msgpack_object[]>> elements_;
-  std::vector<std::unique_ptr<msgpack_object_kv[]>> pairs_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* cursor_ = nullptr;
+  size_t left_ = 0;
+  size_t next_block_ = 4096;
 };
 
 bool MsgpackUnpacker::Array(uint64_t count, uint32_t depth, msgpack_object& out) {
@@ -136,8 +164,7 @@ bool MsgpackUnpacker::Array(uint64_t count, uint32_t depth, msgpack_object& out)
   if (count == 0) return true;
   // Every element takes at least one byte.
   if (count > size_ - pos_) return false;
-  elements_.push_back(std::make_unique<msgpack_object[]>(static_cast<size_t>(count)));
-  msgpack_object* elements = elements_.back().get();
+  msgpack_object* elements = Room<msgpack_object>(static_cast<size_t>(count));
   out.via.array.ptr = elements;
   out.via.array.size = static_cast<uint32_t>(count);
   for (uint64_t i = 0; i < count; ++i) {
@@ -152,8 +179,7 @@ bool MsgpackUnpacker::Map(uint64_t count, uint32_t depth, msgpack_object& out) {
   out.via.map.ptr = nullptr;
   if (count == 0) return true;
   if (count > (size_ - pos_) / 2) return false;
-  pairs_.push_back(std::make_unique<msgpack_object_kv[]>(static_cast<size_t>(count)));
-  msgpack_object_kv* pairs = pairs_.back().get();
+  msgpack_object_kv* pairs = Room<msgpack_object_kv>(static_cast<size_t>(count));
   out.via.map.ptr = pairs;
   out.via.map.size = static_cast<uint32_t>(count);
   for (uint64_t i = 0; i < count; ++i) {
@@ -289,7 +315,7 @@ NimboStatus QuorvelMap::FromMsgpack(const std::string& data) {
   if (!unpacker.Unpack(root) || root.type != MSGPACK_OBJECT_MAP) {
     return FailFraming(kStatusInvalidInput);
   }
-  const NimboStatus status = Deserializer::FromMsgpackObject(&root, *this);
+  const NimboStatus status = Deserializer::FromMsgpackObject(&root, *this, data.size());
   return status == kStatusSuccess ? status : FailFraming(status);
 }
 

@@ -129,7 +129,7 @@ NimboStatus WriteVector(const QuorvelVector& vector, MsgpackOut& out) {
   constexpr char kUnit[] = "Vector";
   NestingGuard guard(&vector);
   if (guard.status() != kStatusSuccess) return TK_UNIT_FAIL(kUnit, guard.status());
-  const std::vector<QuorvelValue>& elements = vector.Elements();
+  const QuorvelVector::ElementList& elements = vector.Elements();
   NimboStatus status = PutCount(kUnit, out, 0x90, 0xdc, 0xdd, elements.size());
   if (status != kStatusSuccess) return status;
   for (const QuorvelValue& element : elements) {
@@ -141,7 +141,7 @@ NimboStatus WriteVector(const QuorvelVector& vector, MsgpackOut& out) {
 
 NimboStatus WriteMap(const QuorvelMap& map, MsgpackOut& out) {
   constexpr char kUnit[] = "Map";
-  const std::vector<QuorvelMap::Entry>& entries = map.Entries();
+  const QuorvelMap::EntryList& entries = map.Entries();
   NestingGuard guard(&entries);
   if (guard.status() != kStatusSuccess) return TK_UNIT_FAIL(kUnit, guard.status());
   NimboStatus status = PutCount(kUnit, out, 0x80, 0xde, 0xdf, entries.size());

@@ -36,6 +36,7 @@
 
 #include "core/status.h"
 #include "document/buffer.h"
+#include "document/internal/arena_list.h"
 
 namespace StringLib {
 class Unicode;
@@ -393,10 +394,16 @@ using KeyPredicate = std::function<bool(std::string_view key)>;
 // An ordered list of shared values, in insertion order.
 class QuorvelVector final : public QuorvelAbstract {
  public:
+  // The elements: an array with pointer iterators, std::vector-like.
+  using ElementList = internal::ArenaList<QuorvelValue>;
+
   QuorvelVector() : QuorvelAbstract(ValueType::Vector) {}
 
-  const std::vector<QuorvelValue>& Elements() const { return elements_; }
-  std::vector<QuorvelValue>& Elements() { return elements_; }
+  const ElementList& Elements() const { return elements_; }
+  // For the document readers: this vector, which has no elements, takes
+  // the list, room and all. A list in room borrowed from a value arena may
+  // only go to a vector made from that arena.
+  void AdoptElements(ElementList&& elements) { elements_ = std::move(elements); }
   size_t Size() const { return elements_.size(); }
   void Reserve(size_t count) { elements_.reserve(count); }
   // Appends the value object itself (shared, not copied); a null handle is
@@ -439,7 +446,7 @@ class QuorvelVector final : public QuorvelAbstract {
   uint64_t DataSize() const override;
 
  private:
-  std::vector<QuorvelValue> elements_;
+  ElementList elements_;
 };
 
 // Makers: each allocates one value (value and control block together).

@@ -1,12 +1,12 @@
-// The JSON writers' output channel and text pieces: JsonOutput appends to a
-// caller's std::string through a raw cursor (one capacity check per piece,
-// no per-character calls), grows the string geometrically and, when asked,
-// wipes every block it gives up so that secret documents do not linger in
-// freed memory. The helpers write the pieces every JSON writer shares: the
-// quoted, escaped string (escaping decided by JsonEscapeWeight, eight bytes
-// at a time), integers and the document form of doubles.
-// Used by the document writers (quorvel_json_writer.cc) and the StringLib
-// JSON appenders. A JsonOutput belongs to one call on one thread.
+// The JSON writers' output channel and text pieces: JsonOutput writes
+// through a raw cursor (one room check per piece, no per-character calls)
+// into chunks of its own and appends them to a caller's std::string when it
+// is done, growing the string once; when asked, it wipes every block it
+// gives up so that secret documents do not linger in freed memory. The helpers write the pieces
+// every JSON writer shares: the quoted, escaped string (escaping decided by JsonEscapeWeight, eight
+// bytes at a time), integers and the document form of doubles. Used by the document writers
+// (quorvel_json_writer.cc) and the StringLib JSON appenders. A JsonOutput belongs to one call on
+// one thread.
 #pragma once
 
 #include <algorithm>
@@ -15,9 +15,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "document/text_conversion.h"
 
@@ -65,84 +67,95 @@ inline size_t FindJsonSpecial(const char* text, size_t length) {
 
 class JsonOutput {
  public:
-  // Appends after out's current contents. wipe: every block given up while
-  // growing is zeroed first (the final block is the caller's).
-  JsonOutput(std::string& out, bool wipe) : out_(out), wipe_(wipe), length_(out.size()) {
-    Grow(kFirstRoom);
-  }
-  // Trims out to the bytes written.
-  ~JsonOutput() { out_.resize(length_); }
+  // Appends after out's current contents. wipe: every block the output
+  // gives up is zeroed first (out's final block is the caller's).
+  JsonOutput(std::string& out, bool wipe) : out_(out), wipe_(wipe) {}
+  // Moves what was written into out (one growth of out, to the exact size).
+  ~JsonOutput() { Flush(); }
   JsonOutput(const JsonOutput&) = delete;
   JsonOutput& operator=(const JsonOutput&) = delete;
-
-  // An estimator of the length of the whole text (an upper bound), asked
-  // once when the output first outgrows kSizingThreshold: a large document
-  // then gets one block of the right size instead of a chain of doubling
-  // copies, each of which takes fresh pages from the system (on a large
-  // heap the freed blocks are trimmed away between documents).
-  using Estimator = size_t (*)(const void* context);
-  void SetEstimator(Estimator estimator, const void* context) {
-    estimator_ = estimator;
-    estimator_context_ = context;
-    start_ = length_;
-  }
 
   // Room for count more bytes at the returned cursor; Commit tells how many
   // were written.
   char* Room(size_t count) {
-    if (capacity_ - length_ < count) Grow(count);
-    return data_ + length_;
+    if (static_cast<size_t>(limit_ - cursor_) < count) NewChunk(count);
+    return cursor_;
   }
-  void Commit(size_t count) { length_ += count; }
+  void Commit(size_t count) { cursor_ += count; }
   void Put(char c) {
-    if (length_ == capacity_) Grow(1);
-    data_[length_++] = c;
+    if (cursor_ == limit_) NewChunk(1);
+    *cursor_++ = c;
   }
   void Append(const char* bytes, size_t count) {
     std::memcpy(Room(count), bytes, count);
-    length_ += count;
+    cursor_ += count;
   }
   void Append(std::string_view text) { Append(text.data(), text.size()); }
 
  private:
-  static constexpr size_t kFirstRoom = 256;
-  static constexpr size_t kSizingThreshold = 256 * 1024;
+  // The text is written in one pass into chunks: the first inside this
+  // object (on the writer's stack), the next ones from the heap, each
+  // twice the last up to kLargestChunk. Nothing written is copied while
+  // the text grows, no byte is zero-filled ahead of being written, and no
+  // walk sizes the tree first; out grows once, when the text is complete.
+  static constexpr size_t kFirstChunk = 2048;
+  static constexpr size_t kLargestChunk = size_t{1} << 20;
 
-  void Grow(size_t count) {
-    const size_t need = length_ + count;
+  struct Chunk {
+    std::unique_ptr<char[]> bytes;
+    size_t size;
+    size_t used;
+  };
+
+  // Closes the chunk being written and opens one with room for count.
+  void NewChunk(size_t count) {
+    const size_t previous = chunks_.empty() ? kFirstChunk : chunks_.back().size;
+    if (chunks_.empty()) {
+      first_used_ = static_cast<size_t>(cursor_ - first_);
+    } else {
+      chunks_.back().used = static_cast<size_t>(cursor_ - chunks_.back().bytes.get());
+    }
+    const size_t size = std::max(count, std::min(2 * previous, kLargestChunk));
+    chunks_.push_back(Chunk{std::unique_ptr<char[]>(new char[size]), size, 0});
+    cursor_ = chunks_.back().bytes.get();
+    limit_ = cursor_ + size;
+  }
+
+  void Flush() {
+    if (chunks_.empty()) {
+      first_used_ = static_cast<size_t>(cursor_ - first_);
+    } else {
+      chunks_.back().used = static_cast<size_t>(cursor_ - chunks_.back().bytes.get());
+    }
+    size_t total = first_used_;
+    for (const Chunk& chunk : chunks_) total += chunk.used;
+    const size_t need = out_.size() + total;
     if (out_.capacity() < need) {
-      size_t target = std::max(need, 2 * out_.capacity());
-      if (estimator_ != nullptr && target > kSizingThreshold) {
-        const size_t estimate = start_ + estimator_(estimator_context_);
-        estimator_ = nullptr;
-        target = std::max(need, estimate);
-      }
       if (!wipe_) {
-        out_.resize(length_);  // only the written bytes are moved
-        out_.reserve(target);
+        out_.reserve(need);
       } else {
         std::string bigger;
-        bigger.reserve(target);
-        bigger.assign(out_.data(), length_);
+        bigger.reserve(need);
+        bigger.assign(out_.data(), out_.size());
         WipeString(out_);
         out_.swap(bigger);
       }
     }
-    // The whole block is room: the string's size covers its capacity while
-    // the writer runs (the destructor trims it to what was written).
-    out_.resize(out_.capacity());
-    data_ = out_.data();
-    capacity_ = out_.size();
+    out_.append(first_, first_used_);
+    for (const Chunk& chunk : chunks_) out_.append(chunk.bytes.get(), chunk.used);
+    if (wipe_) {
+      WipeBytes(first_, first_used_);
+      for (const Chunk& chunk : chunks_) WipeBytes(chunk.bytes.get(), chunk.used);
+    }
   }
 
   std::string& out_;
   const bool wipe_;
-  size_t length_;
-  char* data_ = nullptr;
-  size_t capacity_ = 0;
-  Estimator estimator_ = nullptr;
-  const void* estimator_context_ = nullptr;
-  size_t start_ = 0;
+  char* cursor_ = first_;
+  char* limit_ = first_ + kFirstChunk;
+  size_t first_used_ = 0;
+  std::vector<Chunk> chunks_;
+  char first_[kFirstChunk];
 };
 
 // The escaped body of text (no quotes): \b \t \n \f \r \" \\ and \u00xx

@@ -12,8 +12,8 @@
 //
 // Thread-safety: Allocate and Close belong to the creating thread (the
 // reader); Release may be called from any thread, as values may be
-// released anywhere. Under AddressSanitizer each released value's memory is
-// poisoned, so a use after release is still caught.
+// released anywhere. The reference count is the one shared word. Under AddressSanitizer each
+// released value's memory is poisoned, so a use after release is still caught.
 #pragma once
 
 #include <atomic>
@@ -25,37 +25,79 @@ namespace Quorvel::internal {
 
 class ValueArena {
  public:
-  // A new arena whose first block holds about first_block bytes. The
-  // creator holds it until Close.
-  static ValueArena* Create(size_t first_block);
+  // A new arena sized for a document read from about input_bytes of JSON
+  // text (MessagePack callers pass 1.2 times their byte count: it packs the
+  // same values tighter). The creator holds it until Close.
+  static ValueArena* Create(size_t input_bytes);
 
   // size bytes aligned for any value (8 bytes), for one value (counted: the
   // arena lives until it is given back). Creator's thread only.
   void* Allocate(size_t size) {
-    char* at = Take(values_, (size + 7) & ~static_cast<size_t>(7), 8);
+    size = (size + 7) & ~static_cast<size_t>(7);
+    char* at = values_.cursor;
+    // A value never covers the arena pointer at the start of a page.
+    const size_t offset = reinterpret_cast<uintptr_t>(at) & (kPage - 1);
+    if (at == nullptr || offset < sizeof(ValueArena*) || offset + size > kPage ||
+        static_cast<size_t>(values_.limit - at) < size) {
+      at = NextValueRoom(size);
+    }
+    values_.cursor = at + size;
     ++allocations_;
     return at;
   }
   // size bytes for the text of a value made from this arena (not counted:
   // the text lives as long as the arena, which outlives its values). Texts
-  // have blocks of their own, so that the values stay close together.
-  // Creator's thread only.
-  char* AllocateText(size_t size) { return Take(texts_, size, 1); }
+  // and rooms have blocks of their own, so that the values stay close
+  // together. Creator's thread only.
+  char* AllocateText(size_t size) { return TakePlain(size, 1); }
+  // Room for count objects of type T (not counted): the element arrays of
+  // the containers made from this arena, which are values of the arena
+  // themselves and so outlive nothing it holds. Creator's thread only.
+  template <typename T>
+  T* AllocateRoom(size_t count) {
+    return reinterpret_cast<T*>(TakePlain(count * sizeof(T), alignof(T)));
+  }
   // Gives back the last count bytes of the last AllocateText.
-  void ShrinkText(size_t count) { texts_.cursor -= count; }
+  void ShrinkText(size_t count) { plain_.cursor -= count; }
   // The creator lets go; the arena is freed now when every value made from
   // it is already gone, else with the last of them.
   void Close();
-  // One value's memory (size bytes at at) given back.
-  void Release(void* at, size_t size) noexcept;
+  // One value's memory (size bytes at at, made by Allocate of any arena)
+  // given back to its arena; any thread.
+  static void Release(void* at, size_t size) noexcept;
+
+  // Open while a container is destroyed (or emptied) on this thread: the
+  // releases made meanwhile are counted per thread and handed to their
+  // arena in one step, when the arena changes or the outermost batch ends.
+  // A document's values go in a burst on one thread, so the shared count
+  // is touched once per run of values of one arena instead of once per
+  // value. Holding releases back only delays an arena's end (whatever
+  // runs inside a batch still holds a value of its arena), never hastens it.
+  class ReleaseBatch {
+   public:
+    ReleaseBatch() noexcept { ++batch_depth_; }
+    ~ReleaseBatch() {
+      if (--batch_depth_ == 0) FlushHeldReleases();
+    }
+    ReleaseBatch(const ReleaseBatch&) = delete;
+    ReleaseBatch& operator=(const ReleaseBatch&) = delete;
+  };
+
+  // The arena the next ArenaAllocator allocation on this thread comes from.
+  static ValueArena*& Current() { return current_; }
 
  private:
-  struct Block {
-    Block* next;
-  };
+  // Value blocks are whole pages, each page starting with the arena's
+  // address, so that a value's arena is found from the value's own address
+  // (and the allocator, which the shared pointer keeps beside every value,
+  // needs no state).
+  static constexpr size_t kPage = 4096;
   // The creator's share, far above any count of values.
   static constexpr int64_t kCreatorShare = int64_t{1} << 62;
 
+  struct Block {
+    Block* next;
+  };
   // A run of blocks that one kind of allocation takes from.
   struct Region {
     char* cursor = nullptr;
@@ -63,51 +105,69 @@ class ValueArena {
     size_t next_block = 0;
   };
 
+  static char* PageOf(char* at) {
+    return reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(at) & ~(kPage - 1));
+  }
+
   ValueArena() = default;
   ~ValueArena();
-  char* Take(Region& region, size_t size, size_t alignment) {
-    const uintptr_t at = reinterpret_cast<uintptr_t>(region.cursor);
+  char* NextValueRoom(size_t size);
+  char* TakePlain(size_t size, size_t alignment) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(plain_.cursor);
     const size_t pad = static_cast<size_t>((alignment - at % alignment) % alignment);
-    if (region.cursor == nullptr ||
-        static_cast<size_t>(region.limit - region.cursor) < size + pad) {
-      NewBlock(region, size);
-      return Take(region, size, alignment);
+    if (plain_.cursor == nullptr ||
+        static_cast<size_t>(plain_.limit - plain_.cursor) < size + pad) {
+      NewPlainBlock(size + alignment);
+      return TakePlain(size, alignment);
     }
-    char* result = region.cursor + pad;
-    region.cursor = result + size;
+    char* result = plain_.cursor + pad;
+    plain_.cursor = result + size;
     return result;
   }
-  void NewBlock(Region& region, size_t need);
+  void NewPlainBlock(size_t need);
+
+  static void FlushHeldReleases() noexcept;
+  // count references of the arena given up; frees it with the last.
+  static void Drop(ValueArena* arena, int64_t count) noexcept;
+
+  static constinit thread_local ValueArena* current_;
+  // The open ReleaseBatch scopes of this thread and the releases they hold.
+  static constinit thread_local uint32_t batch_depth_;
+  static constinit thread_local ValueArena* held_arena_;
+  static constinit thread_local int64_t held_count_;
 
   std::atomic<int64_t> references_{kCreatorShare};
   int64_t allocations_ = 0;
-  Block* blocks_ = nullptr;
+  // Value blocks (page-aligned; the list link sits after the first page's
+  // arena address) and plain blocks.
+  char* value_blocks_ = nullptr;
+  Block* plain_blocks_ = nullptr;
   Region values_;
-  Region texts_;
+  Region plain_;
 };
 
 // The allocator that std::allocate_shared uses to place a value and its
-// control block in an arena.
+// control block in an arena. It keeps no state: constructing it names the
+// arena of the allocation that follows at once on this thread, and a
+// value's memory goes back to the arena its address belongs to.
 template <typename T>
 class ArenaAllocator {
  public:
   using value_type = T;
 
-  explicit ArenaAllocator(ValueArena* arena) : arena_(arena) {}
+  explicit ArenaAllocator(ValueArena* arena) { ValueArena::Current() = arena; }
   template <typename U>
-  ArenaAllocator(const ArenaAllocator<U>& other) : arena_(other.arena()) {}
+  ArenaAllocator(const ArenaAllocator<U>&) {}
 
-  T* allocate(size_t count) { return static_cast<T*>(arena_->Allocate(count * sizeof(T))); }
-  void deallocate(T* at, size_t count) noexcept { arena_->Release(at, count * sizeof(T)); }
-
-  ValueArena* arena() const { return arena_; }
-  template <typename U>
-  bool operator==(const ArenaAllocator<U>& other) const {
-    return arena_ == other.arena();
+  T* allocate(size_t count) {
+    return static_cast<T*>(ValueArena::Current()->Allocate(count * sizeof(T)));
   }
+  void deallocate(T* at, size_t count) noexcept { ValueArena::Release(at, count * sizeof(T)); }
 
- private:
-  ValueArena* arena_;
+  template <typename U>
+  bool operator==(const ArenaAllocator<U>&) const {
+    return true;
+  }
 };
 
 }  // namespace Quorvel::internal
