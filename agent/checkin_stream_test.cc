@@ -14,6 +14,7 @@
 namespace {
 
 TEST(AgentContext, RefusesToWorkWithoutATokenOrUnits) {
+  AgentComms::ResetForTesting();
   AgentContext untokened("");
   EXPECT_EQ(untokened.ReportState("x"), kStatusObjectIsNotInitialized);
   EXPECT_EQ(untokened.SendObserved(2, 2, "x"), kStatusObjectIsNotInitialized);
@@ -48,8 +49,7 @@ TEST(AgentContext, CheckInErrorsAreListedOnceInOrder) {
             kStatusAlreadyExists);
   EXPECT_EQ(Comms::CheckInErrors::Snapshot().size(), 2u);
   EXPECT_EQ(AgentContext::GetCheckinError(), kStatusUnableToConnectToOutputServer);
-  EXPECT_EQ(AgentContext::RemoveCheckinError(kStatusUnableToConnectToOutputServer),
-            kStatusSuccess);
+  EXPECT_EQ(AgentContext::RemoveCheckinError(kStatusUnableToConnectToOutputServer), kStatusSuccess);
   EXPECT_EQ(AgentContext::GetCheckinError(), kStatusNotConnected);
   EXPECT_EQ(AgentContext::RemoveCheckinError(kStatusUnableToConnectToOutputServer),
             kStatusNotFound);
