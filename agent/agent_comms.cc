@@ -140,6 +140,7 @@ NimboStatus Stop() {
 void PluginStop() { (void)Stop(); }
 
 void ResetForTesting() {
+  g_stopping.store(false, std::memory_order_release);
   SetAgentProcessId(-1);
   SetConnected(false);
   SetMigrationInProgress(false);

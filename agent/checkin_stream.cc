@@ -297,12 +297,11 @@ NimboStatus AgentContext::ApplyPolicy(Quorvel::QuorvelMap& document, uint64_t ag
 // ---- The check-in error list ----------------------------------------------------
 
 NimboStatus AgentContext::AddCheckinError(const NimboStatus& code) {
-  if (Comms::CheckInErrors::Contains(code)) {
+  if (!Comms::CheckInErrors::AddIfAbsent(code, NimboStatusToString(code))) {
     TK_LOG(kLogDebug, "Agent checkin error already set: %d %s", static_cast<int>(code),
            NimboStatusToString(code));
     return TK_FAIL(kStatusAlreadyExists);
   }
-  Comms::CheckInErrors::Add(code, NimboStatusToString(code));
   TK_LOG(kLogError, "Agent checkin errors updated: ");
   for (const Comms::CheckInError& error : Comms::CheckInErrors::Snapshot()) {
     TK_LOG(kLogError, "  %d %s", static_cast<int>(error.code), error.message.c_str());

@@ -14,6 +14,7 @@
 namespace {
 
 TEST(AgentContext, RefusesToWorkWithoutATokenOrUnits) {
+  AgentComms::ResetForTesting();
   AgentContext untokened("");
   EXPECT_EQ(untokened.ReportState("x"), kStatusObjectIsNotInitialized);
   EXPECT_EQ(untokened.SendObserved(2, 2, "x"), kStatusObjectIsNotInitialized);

@@ -30,6 +30,15 @@ void Add(int32_t code, const std::string& message) {
   List().push_back({code, message});
 }
 
+bool AddIfAbsent(int32_t code, const std::string& message) {
+  Mutex::SrwLockGuard hold(ListLock(), Mutex::SrwMode::kExclusive);
+  for (const CheckInError& error : List()) {
+    if (error.code == code) return false;
+  }
+  List().push_back({code, message});
+  return true;
+}
+
 void ClearAll() {
   std::vector<CheckInError> cleared;
   {

@@ -31,6 +31,9 @@ inline constexpr const char* kOutputUnreachableText = "Unable to connect to outp
 int32_t First();
 // Appends an error.
 void Add(int32_t code, const std::string& message);
+// Appends an error unless one with `code` is listed, in one hold of the
+// lock; true when it was appended.
+bool AddIfAbsent(int32_t code, const std::string& message);
 // Removes every error, logging each at info level.
 void ClearAll();
 // True when an error with `code` is in the list.
