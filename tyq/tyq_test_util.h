@@ -40,12 +40,23 @@ class TestField : public Ast::Expression {
     uint8_t op = TyqLib::VM::GetMember;
     if (fieldType.IsPrimitive()) {
       switch (fieldType.primitive) {
-        case Types::UnsignedInteger: op = TyqLib::VM::GetMemberUnsigned; break;
-        case Types::SignedInteger: op = TyqLib::VM::GetMemberSigned; break;
-        case Types::Double: op = TyqLib::VM::GetMemberDouble; break;
-        case Types::Boolean: op = TyqLib::VM::GetMemberBool; break;
-        case Types::String: op = TyqLib::VM::GetMemberString; break;
-        default: break;
+        case Types::UnsignedInteger:
+          op = TyqLib::VM::GetMemberUnsigned;
+          break;
+        case Types::SignedInteger:
+          op = TyqLib::VM::GetMemberSigned;
+          break;
+        case Types::Double:
+          op = TyqLib::VM::GetMemberDouble;
+          break;
+        case Types::Boolean:
+          op = TyqLib::VM::GetMemberBool;
+          break;
+        case Types::String:
+          op = TyqLib::VM::GetMemberString;
+          break;
+        default:
+          break;
       }
     }
     program.Append(TyqLib::VM::PushEventRoot, 0);
@@ -93,10 +104,11 @@ inline std::shared_ptr<TyqLib::RuleEvent> FixtureEvent() {
   entries.push_back({"d", DataElement(2.5)});
   entries.push_back({"t", DataElement(true)});
   entries.push_back({"name", DataElement("Explorer.EXE")});
-  entries.push_back({"city", DataElement("M\xC3\x9C" "NCHEN")});
+  entries.push_back({"city", DataElement("M\xC3\x9C"
+                                         "NCHEN")});
   entries.push_back({"empty", DataElement("")});
-  entries.push_back({"list", DataElement::List({DataElement(uint64_t{1}),
-                                                DataElement(uint64_t{2})})});
+  entries.push_back(
+      {"list", DataElement::List({DataElement(uint64_t{1}), DataElement(uint64_t{2})})});
   std::vector<DataEntry> inner;
   inner.push_back({"a", DataElement(uint64_t{1})});
   entries.push_back({"obj", DataElement::Object(std::move(inner))});

@@ -13,7 +13,7 @@ NimboStatus Negate::ComputeType(Types::TypeInfo& type) {
   Types::TypeInfo operandType;
   TK_UNIT_RETURN_IF_ERROR(kUnit, operand->ExpectNumber(operandType));
   type = Types::TypeInfo(operandType.IsPrimitive(Types::Double) ? Types::Double
-                                                                 : Types::SignedInteger);
+                                                                : Types::SignedInteger);
   return kStatusSuccess;
 }
 
@@ -56,8 +56,7 @@ NimboStatus ArithmeticBinaryFunction::GetOperandType(Types::PrimitiveType& type)
   return kStatusSuccess;
 }
 
-NimboStatus ArithmeticBinaryFunction::GetOpcode(Types::PrimitiveType operandType,
-                                                uint8_t& opcode) {
+NimboStatus ArithmeticBinaryFunction::GetOpcode(Types::PrimitiveType operandType, uint8_t& opcode) {
   int codes[3];
   Codes(codes);
   int code = -1;

@@ -26,8 +26,8 @@ constexpr int kLessEqualCodes[5] = {kNone, VM::LessEqualUnsigned, VM::LessEqualS
                                     VM::LessEqualDouble, VM::LessEqualString};
 constexpr int kGreaterEqualCodes[5] = {kNone, VM::GreaterEqualUnsigned, VM::GreaterEqualSigned,
                                        VM::GreaterEqualDouble, VM::GreaterEqualString};
-constexpr int kGreaterCodes[5] = {kNone, VM::GreaterUnsigned, VM::GreaterSigned,
-                                  VM::GreaterDouble, VM::GreaterString};
+constexpr int kGreaterCodes[5] = {kNone, VM::GreaterUnsigned, VM::GreaterSigned, VM::GreaterDouble,
+                                  VM::GreaterString};
 
 }  // namespace
 
@@ -67,8 +67,8 @@ NimboStatus ComparisonFunction::GetOperandType(Types::PrimitiveType& type) {
   return kStatusSuccess;
 }
 
-NimboStatus ComparisonFunction::PickOpcode(Types::PrimitiveType operandType,
-                                           const int (&codes)[5], uint8_t& opcode) {
+NimboStatus ComparisonFunction::PickOpcode(Types::PrimitiveType operandType, const int (&codes)[5],
+                                           uint8_t& opcode) {
   int row;
   switch (operandType) {
     case Types::Boolean:

@@ -20,8 +20,7 @@ class ComparisonFunction : public PromotableBinaryFunction {
  protected:
   NimboStatus CheckOperands(bool ordering, Types::TypeInfo& type);
   // The code of the table row {boolean, unsigned, signed, double, string}.
-  NimboStatus PickOpcode(Types::PrimitiveType operandType, const int (&codes)[5],
-                         uint8_t& opcode);
+  NimboStatus PickOpcode(Types::PrimitiveType operandType, const int (&codes)[5], uint8_t& opcode);
 };
 
 class Equal : public ComparisonFunction {

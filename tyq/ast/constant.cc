@@ -47,8 +47,8 @@ NimboStatus BaseConstant::GetBoolean(bool&) const {
 
 template <typename T, int K>
 void Constant<T, K>::Print(PrettyPrinter& printer) {
-  printer.PrintChildren(GetName(), std::vector<std::pair<std::string, std::string>>{
-                                       {"value", ValueText()}});
+  printer.PrintChildren(GetName(),
+                        std::vector<std::pair<std::string, std::string>>{{"value", ValueText()}});
 }
 
 template class Constant<bool, 0>;

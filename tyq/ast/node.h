@@ -106,8 +106,7 @@ class Expression : public Node {
   // number of instructions to `emitted`. With `asCondition` the value is
   // only tested for truth, so a null may stand for false.
   virtual NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) = 0;
-  virtual NimboStatus CollectArrayAccess(std::vector<ArrayBinding>& bindings,
-                                         ExprPtr& replacement);
+  virtual NimboStatus CollectArrayAccess(std::vector<ArrayBinding>& bindings, ExprPtr& replacement);
   // Computes the node's type, checking its operands; `type` comes preset to
   // the null primitive.
   virtual NimboStatus ComputeType(Types::TypeInfo& type) = 0;

@@ -10,8 +10,7 @@ constexpr const char* kUnit = "Ast_Comparison";
 }  // namespace
 
 NimboStatus CoalesceBool::Compile(VM::Program& program, uint64_t& emitted, bool asCondition) {
-  TK_UNIT_RETURN_IF_ERROR(kUnit,
-                          operand->Compile(program, emitted, asCondition && !defaultValue));
+  TK_UNIT_RETURN_IF_ERROR(kUnit, operand->Compile(program, emitted, asCondition && !defaultValue));
   // A condition takes a null as false already.
   if (asCondition && !defaultValue) return kStatusSuccess;
   program.Append(VM::Coalesce, defaultValue ? 1 : 0);
@@ -26,8 +25,8 @@ NimboStatus CoalesceBool::ComputeType(Types::TypeInfo& type) {
 }
 
 template <int ScalarCode, int ArrayCode>
-NimboStatus NullToBoolean<ScalarCode, ArrayCode>::Compile(VM::Program& program,
-                                                           uint64_t& emitted, bool) {
+NimboStatus NullToBoolean<ScalarCode, ArrayCode>::Compile(VM::Program& program, uint64_t& emitted,
+                                                          bool) {
   Types::TypeInfo operandType;
   TK_UNIT_RETURN_IF_ERROR(kUnit, this->operand->GetType(operandType));
   TK_UNIT_RETURN_IF_ERROR(kUnit, this->operand->Compile(program, emitted, false));

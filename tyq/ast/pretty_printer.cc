@@ -59,8 +59,8 @@ void PrettyPrinter::PrintChildren(const std::string& name,
   PrintEntries(name, entries, false);
 }
 
-void PrettyPrinter::PrintChildren(const std::string& name,
-                                  const std::vector<std::pair<std::string, std::string>>& children) {
+void PrettyPrinter::PrintChildren(
+    const std::string& name, const std::vector<std::pair<std::string, std::string>>& children) {
   std::vector<std::pair<std::string, std::function<void()>>> entries;
   entries.reserve(children.size());
   for (const auto& [label, text] : children) {

@@ -21,8 +21,8 @@ TEST(PrettyPrinterTest, Layouts) {
   EXPECT_EQ(empty.output, "N()");
 
   PrettyPrinter texts;
-  texts.PrintChildren("N", std::vector<std::pair<std::string, std::string>>{{"a", "1"},
-                                                                            {"b", "x"}});
+  texts.PrintChildren("N",
+                      std::vector<std::pair<std::string, std::string>>{{"a", "1"}, {"b", "x"}});
   EXPECT_EQ(texts.output, "N(a: 1,b: x)");
 
   PrettyPrinter nested;
@@ -66,12 +66,12 @@ TEST(NodeTest, NamesAndEquality) {
   EXPECT_EQ(std::make_shared<IsNullTest>(EmptyLocation(), U(1))->GetName(),
             "NullToBoolean<42, 44>");
 
-  auto a = std::make_shared<Equal>(EmptyLocation(), tktest::Field("x", Types::UnsignedInteger),
-                                   U(1));
-  auto b = std::make_shared<Equal>(EmptyLocation(), tktest::Field("x", Types::UnsignedInteger),
-                                   U(1));
-  auto c = std::make_shared<Equal>(EmptyLocation(), tktest::Field("x", Types::UnsignedInteger),
-                                   U(2));
+  auto a =
+      std::make_shared<Equal>(EmptyLocation(), tktest::Field("x", Types::UnsignedInteger), U(1));
+  auto b =
+      std::make_shared<Equal>(EmptyLocation(), tktest::Field("x", Types::UnsignedInteger), U(1));
+  auto c =
+      std::make_shared<Equal>(EmptyLocation(), tktest::Field("x", Types::UnsignedInteger), U(2));
   EXPECT_TRUE(NodesEqual(a.get(), *b));
   EXPECT_FALSE(NodesEqual(a.get(), *c));
   EXPECT_FALSE(NodesEqual(tktest::Nul().get(), *tktest::B(false)));

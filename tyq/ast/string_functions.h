@@ -30,10 +30,8 @@ class StringLength : public UnaryFunction {
 
 class BinaryStringComparison : public BinaryFunction {
  public:
-  BinaryStringComparison(const Location& location, ExprPtr left, ExprPtr right,
-                         bool caseSensitive)
-      : BinaryFunction(location, std::move(left), std::move(right)),
-        caseSensitive(caseSensitive) {}
+  BinaryStringComparison(const Location& location, ExprPtr left, ExprPtr right, bool caseSensitive)
+      : BinaryFunction(location, std::move(left), std::move(right)), caseSensitive(caseSensitive) {}
   NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
   NimboStatus ComputeType(Types::TypeInfo& type) override;
   virtual uint8_t GetOpcode() const = 0;

@@ -25,9 +25,10 @@ DataElement DataElement::Object(std::vector<DataEntry> entries, bool hidden) {
   std::stable_sort(entries.begin(), entries.end(), [](const DataEntry& a, const DataEntry& b) {
     return CompareNames(a.name.data(), a.name.size(), b.name.data(), b.name.size()) < 0;
   });
-  entries.erase(std::unique(entries.begin(), entries.end(),
-                            [](const DataEntry& a, const DataEntry& b) { return a.name == b.name; }),
-                entries.end());
+  entries.erase(
+      std::unique(entries.begin(), entries.end(),
+                  [](const DataEntry& a, const DataEntry& b) { return a.name == b.name; }),
+      entries.end());
   DataElement out;
   out.value_.emplace<kDataObject>(std::move(entries));
   out.hidden_ = hidden;
@@ -86,11 +87,10 @@ bool DataElement::FindMember(const char* key, size_t length, const DataElement**
     return false;
   }
   const auto& entries = std::get<kDataObject>(value_);
-  auto it = std::lower_bound(entries.begin(), entries.end(), 0,
-                             [key, length](const DataEntry& entry, int) {
-                               return CompareNames(entry.name.data(), entry.name.size(), key,
-                                                   length) < 0;
-                             });
+  auto it = std::lower_bound(
+      entries.begin(), entries.end(), 0, [key, length](const DataEntry& entry, int) {
+        return CompareNames(entry.name.data(), entry.name.size(), key, length) < 0;
+      });
   if (it == entries.end() || it->name.size() != length ||
       std::memcmp(it->name.data(), key, length) != 0) {
     return false;
@@ -129,8 +129,8 @@ bool DataElement::operator<(const DataElement& other) const {
       const auto& a = AsObject();
       const auto& b = other.AsObject();
       for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-        const int c = CompareNames(a[i].name.data(), a[i].name.size(), b[i].name.data(),
-                                   b[i].name.size());
+        const int c =
+            CompareNames(a[i].name.data(), a[i].name.size(), b[i].name.data(), b[i].name.size());
         if (c != 0) return c < 0;
         if (a[i].value < b[i].value) return true;
         if (b[i].value < a[i].value) return false;
@@ -138,8 +138,8 @@ bool DataElement::operator<(const DataElement& other) const {
       return a.size() < b.size();
     }
     case kDataList:
-      return std::lexicographical_compare(AsList().begin(), AsList().end(),
-                                          other.AsList().begin(), other.AsList().end());
+      return std::lexicographical_compare(AsList().begin(), AsList().end(), other.AsList().begin(),
+                                          other.AsList().end());
   }
   TK_UNIT_TRACE_CLEANUP(kUnit, kStatusUnexpectedFailure);
   return false;
@@ -190,8 +190,7 @@ NimboStatus DataElement::AppendToQuorvel(std::string_view name, Quorvel::Quorvel
       (void)(asArrayElement ? map.AppendBool(name, AsBool()) : map.SetBool(name, AsBool()));
       break;
     case kDataDouble:
-      (void)(asArrayElement ? map.AppendDouble(name, AsDouble())
-                            : map.SetDouble(name, AsDouble()));
+      (void)(asArrayElement ? map.AppendDouble(name, AsDouble()) : map.SetDouble(name, AsDouble()));
       break;
     case kDataInt64:
       (void)(asArrayElement ? map.AppendS64(name, AsInt64()) : map.SetS64(name, AsInt64()));
@@ -200,8 +199,7 @@ NimboStatus DataElement::AppendToQuorvel(std::string_view name, Quorvel::Quorvel
       (void)(asArrayElement ? map.AppendU64(name, AsUInt64()) : map.SetU64(name, AsUInt64()));
       break;
     case kDataString:
-      (void)(asArrayElement ? map.AppendString(name, AsString())
-                            : map.SetString(name, AsString()));
+      (void)(asArrayElement ? map.AppendString(name, AsString()) : map.SetString(name, AsString()));
       break;
     case kDataObject: {
       Quorvel::QuorvelMap nested;

@@ -100,8 +100,8 @@ class DataElement {
   // unless `includeHidden`. -106 when the value is not an object.
   NimboStatus ObjectToQuorvel(Quorvel::QuorvelMap& map, bool includeHidden) const;
   // Stores (or, as an array element, appends) the value under `name`.
-  NimboStatus AppendToQuorvel(std::string_view name, Quorvel::QuorvelMap& map,
-                              bool asArrayElement, bool includeHidden) const;
+  NimboStatus AppendToQuorvel(std::string_view name, Quorvel::QuorvelMap& map, bool asArrayElement,
+                              bool includeHidden) const;
 
  private:
   using Value = std::variant<std::monostate, bool, double, int64_t, uint64_t, std::string,

@@ -7,7 +7,9 @@ namespace {
 
 constexpr const char* kUnit = "Types";
 
-bool IsNumeric(PrimitiveType p) { return p == Double || p == SignedInteger || p == UnsignedInteger; }
+bool IsNumeric(PrimitiveType p) {
+  return p == Double || p == SignedInteger || p == UnsignedInteger;
+}
 
 }  // namespace
 

@@ -86,7 +86,6 @@ int CompareText(const StackValue& a, const StackValue& b) {
 
 bool Truthy(const StackValue& v) { return v.present && v.b; }
 
-
 // The typed value of a data element, or null when its kind differs.
 StackValue TypedElement(const DataElement* element, uint8_t kindWanted) {
   if (element == nullptr || element->kind() != kindWanted) return NullValue();
@@ -296,9 +295,9 @@ NimboStatus ExecuteInstruction(ExecutionContext& context, const Instruction& ins
   const uint8_t op = instruction.opcode;
 
   // Pops into `v`; an empty stack fails the instruction.
-#define TYQ_POP(v)                                                             \
-  if (stack.empty()) return Fail(instruction, kStatusUnexpectedFailure);       \
-  const StackValue v = stack.top();                                            \
+#define TYQ_POP(v)                                                       \
+  if (stack.empty()) return Fail(instruction, kStatusUnexpectedFailure); \
+  const StackValue v = stack.top();                                      \
   stack.pop()
 
   switch (op) {
@@ -543,8 +542,8 @@ NimboStatus ExecuteInstruction(ExecutionContext& context, const Instruction& ins
     case IsEmptyList:
     case IsNonEmptyList: {
       TYQ_POP(a);
-      const bool nonEmpty = a.present && a.element != nullptr &&
-                            a.element->kind() == kDataList && !a.element->AsList().empty();
+      const bool nonEmpty = a.present && a.element != nullptr && a.element->kind() == kDataList &&
+                            !a.element->AsList().empty();
       stack.push(BoolValue(op == IsNonEmptyList ? nonEmpty : !nonEmpty));
       return kStatusSuccess;
     }
@@ -598,32 +597,84 @@ NimboStatus ExecuteInstruction(ExecutionContext& context, const Instruction& ins
       }
       bool r = false;
       switch (op) {
-        case LessUnsigned: r = a.u < b.u; break;
-        case LessSigned: r = a.s < b.s; break;
-        case LessDouble: r = a.d < b.d; break;
-        case LessString: r = CompareText(a, b) < 0; break;
-        case LessEqualUnsigned: r = a.u <= b.u; break;
-        case LessEqualSigned: r = a.s <= b.s; break;
-        case LessEqualDouble: r = a.d <= b.d; break;
-        case LessEqualString: r = CompareText(a, b) <= 0; break;
-        case EqualBool: r = a.b == b.b; break;
-        case EqualUnsigned: r = a.u == b.u; break;
-        case EqualSigned: r = a.s == b.s; break;
-        case EqualDouble: r = a.d == b.d; break;
-        case EqualString: r = a.length == b.length && CompareText(a, b) == 0; break;
-        case NotEqualBool: r = a.b != b.b; break;
-        case NotEqualUnsigned: r = a.u != b.u; break;
-        case NotEqualSigned: r = a.s != b.s; break;
-        case NotEqualDouble: r = a.d != b.d; break;
-        case NotEqualString: r = !(a.length == b.length && CompareText(a, b) == 0); break;
-        case GreaterEqualUnsigned: r = a.u >= b.u; break;
-        case GreaterEqualSigned: r = a.s >= b.s; break;
-        case GreaterEqualDouble: r = a.d >= b.d; break;
-        case GreaterEqualString: r = CompareText(a, b) >= 0; break;
-        case GreaterUnsigned: r = a.u > b.u; break;
-        case GreaterSigned: r = a.s > b.s; break;
-        case GreaterDouble: r = a.d > b.d; break;
-        case GreaterString: r = CompareText(a, b) > 0; break;
+        case LessUnsigned:
+          r = a.u < b.u;
+          break;
+        case LessSigned:
+          r = a.s < b.s;
+          break;
+        case LessDouble:
+          r = a.d < b.d;
+          break;
+        case LessString:
+          r = CompareText(a, b) < 0;
+          break;
+        case LessEqualUnsigned:
+          r = a.u <= b.u;
+          break;
+        case LessEqualSigned:
+          r = a.s <= b.s;
+          break;
+        case LessEqualDouble:
+          r = a.d <= b.d;
+          break;
+        case LessEqualString:
+          r = CompareText(a, b) <= 0;
+          break;
+        case EqualBool:
+          r = a.b == b.b;
+          break;
+        case EqualUnsigned:
+          r = a.u == b.u;
+          break;
+        case EqualSigned:
+          r = a.s == b.s;
+          break;
+        case EqualDouble:
+          r = a.d == b.d;
+          break;
+        case EqualString:
+          r = a.length == b.length && CompareText(a, b) == 0;
+          break;
+        case NotEqualBool:
+          r = a.b != b.b;
+          break;
+        case NotEqualUnsigned:
+          r = a.u != b.u;
+          break;
+        case NotEqualSigned:
+          r = a.s != b.s;
+          break;
+        case NotEqualDouble:
+          r = a.d != b.d;
+          break;
+        case NotEqualString:
+          r = !(a.length == b.length && CompareText(a, b) == 0);
+          break;
+        case GreaterEqualUnsigned:
+          r = a.u >= b.u;
+          break;
+        case GreaterEqualSigned:
+          r = a.s >= b.s;
+          break;
+        case GreaterEqualDouble:
+          r = a.d >= b.d;
+          break;
+        case GreaterEqualString:
+          r = CompareText(a, b) >= 0;
+          break;
+        case GreaterUnsigned:
+          r = a.u > b.u;
+          break;
+        case GreaterSigned:
+          r = a.s > b.s;
+          break;
+        case GreaterDouble:
+          r = a.d > b.d;
+          break;
+        case GreaterString:
+          r = CompareText(a, b) > 0;
+          break;
       }
       stack.push(BoolValue(r));
       return kStatusSuccess;
@@ -652,9 +703,10 @@ NimboStatus ExecuteInstruction(ExecutionContext& context, const Instruction& ins
       } else {
         const auto& set = program.stringSets[operand];
         const std::string_view needle = View(a);
-        auto it = std::lower_bound(
-            set.begin(), set.end(), needle,
-            [](const Mem::TrackedString& s, std::string_view n) { return std::string_view(s) < n; });
+        auto it = std::lower_bound(set.begin(), set.end(), needle,
+                                   [](const Mem::TrackedString& s, std::string_view n) {
+                                     return std::string_view(s) < n;
+                                   });
         found = it != set.end() && std::string_view(*it) == needle;
       }
       stack.push(BoolValue(found));
@@ -664,9 +716,8 @@ NimboStatus ExecuteInstruction(ExecutionContext& context, const Instruction& ins
       if (operand >= program.regexes.size()) return Fail(instruction, kStatusUnexpectedFailure);
       TYQ_POP(a);
       bool matched = false;
-      if (!a.present ||
-          StringUtils::RegexMatch(program.regexes[operand].get(), View(a), matched) !=
-              kStatusSuccess) {
+      if (!a.present || StringUtils::RegexMatch(program.regexes[operand].get(), View(a), matched) !=
+                            kStatusSuccess) {
         stack.push(NullValue());
         return kStatusSuccess;
       }
@@ -760,9 +811,8 @@ NimboStatus ExecuteInstruction(ExecutionContext& context, const Instruction& ins
         stack.push(NullValue());
         return kStatusSuccess;
       }
-      const size_t hit = op == IndexOf
-                             ? View(text).find(View(search), start.u)
-                             : StringUtils::FindFolded(View(text), View(search), start.u);
+      const size_t hit = op == IndexOf ? View(text).find(View(search), start.u)
+                                       : StringUtils::FindFolded(View(text), View(search), start.u);
       stack.push(hit == std::string_view::npos ? NullValue() : UnsignedValue(hit));
       return kStatusSuccess;
     }
@@ -933,14 +983,30 @@ NimboStatus ExecuteInstruction(ExecutionContext& context, const Instruction& ins
       }
       StackValue r;
       switch (op) {
-        case AddUnsigned: r = UnsignedValue(a.u + b.u); break;
-        case AddSigned: r = SignedValue(WrapAdd(a.s, b.s)); break;
-        case AddDouble: r = DoubleValue(a.d + b.d); break;
-        case SubtractSigned: r = SignedValue(WrapSub(a.s, b.s)); break;
-        case SubtractDouble: r = DoubleValue(a.d - b.d); break;
-        case MultiplyUnsigned: r = UnsignedValue(a.u * b.u); break;
-        case MultiplySigned: r = SignedValue(WrapMul(a.s, b.s)); break;
-        case MultiplyDouble: r = DoubleValue(a.d * b.d); break;
+        case AddUnsigned:
+          r = UnsignedValue(a.u + b.u);
+          break;
+        case AddSigned:
+          r = SignedValue(WrapAdd(a.s, b.s));
+          break;
+        case AddDouble:
+          r = DoubleValue(a.d + b.d);
+          break;
+        case SubtractSigned:
+          r = SignedValue(WrapSub(a.s, b.s));
+          break;
+        case SubtractDouble:
+          r = DoubleValue(a.d - b.d);
+          break;
+        case MultiplyUnsigned:
+          r = UnsignedValue(a.u * b.u);
+          break;
+        case MultiplySigned:
+          r = SignedValue(WrapMul(a.s, b.s));
+          break;
+        case MultiplyDouble:
+          r = DoubleValue(a.d * b.d);
+          break;
         case DivideUnsigned:
           if (b.u != 0) r = UnsignedValue(a.u / b.u);
           break;
