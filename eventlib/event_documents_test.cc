@@ -98,12 +98,11 @@ TEST(EventDocuments, ExtraDocumentGroupsAreWrittenInPlaceAndOtherValuesGiveWay) 
       {"extra group keeps its keys", R"({"process":{"keep":1}})", true, "process",
        R"({"keep":1,"pid":7})"},
       {"extra empty group stays", R"({"source":{}})", false, "source", R"({})"},
-      {"extra action list is extended", R"({"event":{"action":["first"]}})", false,
-       "event.action", R"(["first","own"])"},
+      {"extra action list is extended", R"({"event":{"action":["first"]}})", false, "event.action",
+       R"(["first","own"])"},
       {"always list replaces another kind", R"({"dns":{"resolved_ip":"x"}})", false,
        "dns.resolved_ip", R"([])"},
-      {"own value replaces the extra one", R"({"message":"extra"})", false, "message",
-       R"("own")"},
+      {"own value replaces the extra one", R"({"message":"extra"})", false, "message", R"("own")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,16 +241,33 @@ TEST(EventDocuments, DnsKeysAndGroups) {
     std::vector<const char*> absent;
   };
   const Case cases[] = {
-      {"wrong-location port only", [](DnsEvent& r) { r.SetWrongLocationDestinationPort32(53); },
-       "network", R"({"destination":{"port":53}})", {"destination"}},
-      {"destination port only", [](DnsEvent& r) { r.SetDestinationPort32(53); }, "destination",
-       R"({"port":53})", {"network"}},
-      {"status zero is written", [](DnsEvent& r) { r.SetQueryStatus(0); }, "dns.Ext",
-       R"({"status":0})", {"dns.question"}},
-      {"results in order", [](DnsEvent& r) { r.SetQueryResults({u"192.0.2.1", u"2001:db8::1"}); },
-       "dns.resolved_ip", R"(["192.0.2.1","2001:db8::1"])", {}},
-      {"present empty results", [](DnsEvent& r) { r.SetQueryResults({}); }, "dns",
-       R"({"resolved_ip":[]})", {}},
+      {"wrong-location port only",
+       [](DnsEvent& r) { r.SetWrongLocationDestinationPort32(53); },
+       "network",
+       R"({"destination":{"port":53}})",
+       {"destination"}},
+      {"destination port only",
+       [](DnsEvent& r) { r.SetDestinationPort32(53); },
+       "destination",
+       R"({"port":53})",
+       {"network"}},
+      {"status zero is written",
+       [](DnsEvent& r) { r.SetQueryStatus(0); },
+       "dns.Ext",
+       R"({"status":0})",
+       {"dns.question"}},
+      {"results in order",
+       [](DnsEvent& r) {
+         r.SetQueryResults({u"192.0.2.1", u"2001:db8::1"});
+       },
+       "dns.resolved_ip",
+       R"(["192.0.2.1","2001:db8::1"])",
+       {}},
+      {"present empty results",
+       [](DnsEvent& r) { r.SetQueryResults({}); },
+       "dns",
+       R"({"resolved_ip":[]})",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,6 +275,273 @@ TEST(EventDocuments, DnsKeysAndGroups) {
     c.set(record);
     const Quorvel::QuorvelMap document = Document(record);
     EXPECT_EQ(JsonAt(document, c.path), c.expected);
+    for (const char* path : c.absent) EXPECT_FALSE(HasPath(document, path)) << path;
+  }
+}
+
+// The shapes each kind gives its groups: the always-written lists, the
+// groups made by present empty lists, a zero or false that is still written,
+// and the keys a kind places inside the base groups.
+TEST(EventDocuments, KindShapes) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<Event> (*make)();
+    bool stacks;
+    const char* path;
+    const char* expected;
+    std::vector<const char*> absent;
+  };
+  const Case cases[] = {
+      {"api without own fields",
+       [] { return std::shared_ptr<Event>(new ApiEvent()); },
+       true,
+       "process",
+       "<absent>",
+       {"destination", "dll", "http", "network", "url"}},
+      {"api behaviors present and empty",
+       [] {
+         auto r = std::make_shared<ApiEvent>();
+         r->SetApiBehaviors({});
+         return std::shared_ptr<Event>(r);
+       },
+       false,
+       "process.Ext.api",
+       "{}",
+       {}},
+      {"api destination port keeps 16 bits",
+       [] {
+         auto r = std::make_shared<ApiEvent>();
+         r->SetDestinationPort(65535);
+         return std::shared_ptr<Event>(r);
+       },
+       false,
+       "destination",
+       R"({"port":65535})",
+       {}},
+      {"credential access always has its access list",
+       [] { return std::shared_ptr<Event>(CredentialAccessEvent::Create()); },
+       false,
+       "process",
+       R"({"Ext":{"api":{"parameters":{"desired_access":[]}}}})",
+       {"Target"}},
+      {"credential access target name without pid",
+       [] {
+         auto r = CredentialAccessEvent::Create();
+         r->SetTargetProcessName(u"lsass.exe");
+         return std::shared_ptr<Event>(r);
+       },
+       false,
+       "Target",
+       R"({"process":{"name":"lsass.exe"}})",
+       {}},
+      {"credential access api name beside the parameters",
+       [] {
+         auto r = CredentialAccessEvent::Create();
+         r->SetApiName("OpenProcess");
+         r->SetDesiredAccess({"PROCESS_VM_READ", "PROCESS_QUERY_INFORMATION", "SYNCHRONIZE"});
+         return std::shared_ptr<Event>(r);
+       },
+       false,
+       "process.Ext.api",
+       R"({"name":"OpenProcess","parameters":{"desired_access":["PROCESS_VM_READ",)"
+       R"("PROCESS_QUERY_INFORMATION","SYNCHRONIZE"]}})",
+       {}},
+      {"file always has its header list",
+       [] { return std::shared_ptr<Event>(new FileEvent()); },
+       false,
+       "file",
+       R"({"Ext":{"header_data":[]}})",
+       {"process"}},
+      {"file header bytes are unsigned",
+       [] {
+         auto r = std::make_shared<FileEvent>();
+         r->SetFileDataVector({0, 127, 255});
+         r->SetZoneId(-1);
+         return std::shared_ptr<Event>(r);
+       },
+       false,
+       "file.Ext",
+       R"({"header_data":[0,127,255],"windows":{"zone_identifier":-1}})",
+       {}},
+      {"file parent pid without parent entity",
+       [] {
+         auto r = std::make_shared<FileEvent>();
+         r->SetParentPid(5);
+         return std::shared_ptr<Event>(r);
+       },
+       false,
+       "process",
+       R"({"parent":{"pid":5}})",
+       {}},
+      {"image load always has its signature list",
+       [] { return std::shared_ptr<Event>(new ImageLoadEvent()); },
+       false,
+       "dll",
+       R"({"Ext":{"code_signature":[]}})",
+       {"process"}},
+      {"image load negative zone stays signed",
+       [] {
+         auto r = std::make_shared<ImageLoadEvent>();
+         r->SetZoneId(-1);
+         r->SetProcessProtection("PsProtectedSignerWinTcb");
+         return std::shared_ptr<Event>(r);
+       },
+       false,
+       "dll.Ext.windows.zone_identifier",
+       "-1",
+       {}},
+      {"image load protection alone",
+       [] {
+         auto r = std::make_shared<ImageLoadEvent>();
+         r->SetProcessProtection("PsProtectedSignerWinTcb");
+         return std::shared_ptr<Event>(r);
+       },
+       false,
+       "process",
+       R"({"Ext":{"protection":"PsProtectedSignerWinTcb"}})",
+       {}},
+      {"network without own fields",
+       [] { return std::shared_ptr<Event>(new NetworkEvent(true)); },
+       false,
+       "event.kind",
+       R"("event")",
+       {"destination", "http", "network", "source"}},
+      {"network source port zero",
+       [] {
+         auto r = std::make_shared<NetworkEvent>(true);
+         r->SetSourcePort32(0);
+         r->SetDestinationBytes(1500);
+         return std::shared_ptr<Event>(r);
+       },
+       false,
+       "source",
+       R"({"port":0})",
+       {}},
+      {"network request size alone",
+       [] {
+         auto r = std::make_shared<NetworkEvent>(true);
+         r->SetHttpRequestSize(42);
+         return std::shared_ptr<Event>(r);
+       },
+       false,
+       "http",
+       R"({"request":{"body":{"bytes":42}}})",
+       {}},
+      {"process always has its argument lists",
+       [] { return std::shared_ptr<Event>(new ProcessEvent(false)); },
+       false,
+       "process",
+       R"({"args":[],"args_count":0,"parent":{"Ext":{"code_signature":[]},"args":[],)"
+       R"("args_count":0}})",
+       {"Target"}},
+      {"process parent thread without call stacks",
+       [] {
+         auto r = std::make_shared<ProcessEvent>(false);
+         r->SetParentCallStack({StackFrameNested()});
+         r->SetParentCallStackSummary(u"ntdll|kernel32");
+         r->SetParentCallStackContainsUnbacked(true);
+         r->SetParentHardwareBreakpointSet(false);
+         return std::shared_ptr<Event>(r);
+       },
+       false,
+       "process.parent.thread",
+       R"({"Ext":{"call_stack_contains_unbacked":true,"hardware_breakpoint_set":false}})",
+       {}},
+      {"process empty parent call stack makes its groups",
+       [] {
+         auto r = std::make_shared<ProcessEvent>(false);
+         r->SetParentCallStack({});
+         return std::shared_ptr<Event>(r);
+       },
+       true,
+       "process.parent.thread",
+       R"({"Ext":{}})",
+       {}},
+      {"process exit code and raw logon id",
+       [] {
+         auto r = std::make_shared<ProcessEvent>(false);
+         r->SetExit(3221225477u);
+         r->SetAuthenticationId(999);
+         return std::shared_ptr<Event>(r);
+       },
+       false,
+       "process.exit_code",
+       "3221225477",
+       {"process.Ext"}},
+      {"registry always has its strings",
+       [] { return std::shared_ptr<Event>(new RegistryEvent()); },
+       false,
+       "registry",
+       R"({"data":{"strings":[]}})",
+       {}},
+      {"registry strings and empty bytes",
+       [] {
+         auto r = std::make_shared<RegistryEvent>();
+         r->SetRegistryDataStrings({u"a", u""});
+         r->SetRegistryDataBytes("");
+         return std::shared_ptr<Event>(r);
+       },
+       false,
+       "registry.data",
+       R"({"bytes":"","strings":["a",""]})",
+       {}},
+      {"security empty privilege list",
+       [] {
+         auto r = std::make_shared<SecurityEvent>();
+         r->SetPrivilegeList({});
+         return std::shared_ptr<Event>(r);
+       },
+       false,
+       "winlog",
+       R"({"event_data":{}})",
+       {"process"}},
+      {"security empty access list",
+       [] {
+         auto r = std::make_shared<SecurityEvent>();
+         r->SetAccessList({});
+         return std::shared_ptr<Event>(r);
+       },
+       false,
+       "process.Ext.api",
+       R"({"parameters":{}})",
+       {}},
+      {"security task name",
+       [] {
+         auto r = std::make_shared<SecurityEvent>();
+         r->SetSchTaskName(u"\\Updater");
+         return std::shared_ptr<Event>(r);
+       },
+       false,
+       "winlog.event_data",
+       R"({"TaskName":"\\Updater"})",
+       {}},
+      {"volume device vendor name alone",
+       [] {
+         auto r = std::make_shared<VolumeDeviceEvent>();
+         r->SetDeviceVendorName(u"Contoso");
+         return std::shared_ptr<Event>(r);
+       },
+       false,
+       "device",
+       R"({"vendor":{"name":"Contoso"}})",
+       {"volume"}},
+      {"volume size above 2^63",
+       [] {
+         auto r = std::make_shared<VolumeDeviceEvent>();
+         r->SetSize((uint64_t{1} << 63) + 1);
+         r->SetWritable(false);
+         return std::shared_ptr<Event>(r);
+       },
+       false,
+       "volume",
+       R"({"size":9223372036854775809,"writable":false})",
+       {"device"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<Event> record = c.make();
+    const Quorvel::QuorvelMap document = Document(*record, false, false, c.stacks);
+    EXPECT_EQ(JsonAt(document, c.path), c.expected) << Json(document);
     for (const char* path : c.absent) EXPECT_FALSE(HasPath(document, path)) << path;
   }
 }
@@ -285,8 +568,8 @@ TEST(EventDocuments, GoldenDocumentOfEveryKind) {
     ASSERT_EQ(golden.FromJson(tktest::ReadWholeLinuxFile(tktest::EventTestData(name).string()), 0),
               0)
         << name;
-    EXPECT_EQ(document.Compare(golden), 0) << name << "\n  built: " << Json(document)
-                                           << "\n golden: " << Json(golden);
+    EXPECT_EQ(document.Compare(golden), 0)
+        << name << "\n  built: " << Json(document) << "\n golden: " << Json(golden);
   }
 }
 
