@@ -2,6 +2,11 @@
 // the shared defaults step and destruction.
 #include "eventlib/event.h"
 #include "foundation/unique_id.h"
+#include "policy/interfaces/document_builders.h"
+
+namespace {
+constexpr unsigned kEventDocTypeBit = 29;
+}  // namespace
 
 Event::Event(int32_t eventType, bool assignId) : EventType(eventType) {
   if (assignId) {
@@ -35,4 +40,23 @@ void Event::SetDefaults() {
     MarkDirty();
   }
   field_lock_.Unlock();
+}
+
+void Event::InitCommonPart() {
+  int32_t kind = 0;
+  if (ReadIfPresent(event_doc_type_, presence_, kEventDocTypeBit, kind)) {
+    // A kind without a skeleton (or no builder installed) leaves the fields
+    // written so far as they are; the conversion still succeeds.
+    (void)Orx::InitDocument(cached_, kind);
+  }
+}
+
+void Event::SetExtraDocument(const Quorvel::QuorvelMap& extra) {
+  Quorvel::QuorvelMap copy;
+  (void)copy.CopyFrom(extra);  // a deep copy of a map cannot fail
+  {
+    Mutex::LockGuard hold(document_lock_);
+    extra_.MoveAssign(copy);
+  }
+  MarkDirty();
 }

@@ -108,9 +108,10 @@ TEST(NestedRecords, ElementDocumentsTakePartInTheRecordDocument) {
   record.SetParentCallStack({frame});
   std::string json;
   ASSERT_EQ(record.ToJson(json, false, false, false), 0);
-  EXPECT_EQ(json.find("ParentCallStack"), std::string::npos) << "detail field written";
+  EXPECT_EQ(json.find("call_stack\""), std::string::npos) << "call-stack field written";
   ASSERT_EQ(record.ToJson(json, false, false, true), 0);
-  EXPECT_NE(json.find("\"InstructionPointer\":4096"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"call_stack\":[{\"instruction_pointer\":4096}]"), std::string::npos)
+      << json;
 }
 
 }  // namespace

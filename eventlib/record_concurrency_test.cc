@@ -92,7 +92,7 @@ TEST(RecordConcurrency, ReadersWritersAndDocuments) {
   Quorvel::QuorvelMap document;
   ASSERT_EQ(record->GetDocument(document, false, false, false), 0);
   uint64_t pid = 0;
-  ASSERT_EQ(document.GetU64("Pid", pid), 0);
+  ASSERT_EQ(document.GetU64ByPath("process.pid", pid), 0);
   EXPECT_EQ(pid, static_cast<uint64_t>(kWrites));
   EXPECT_EQ(record->GetArgsCount(), 2u);
 }

@@ -18,12 +18,12 @@ void RecordCore::LogUnassigned(const char* name, unsigned line) {
 // The dirty flag is lowered before the conversion reads the fields, so a
 // setter that runs during the conversion raises it again and the change
 // reaches the next request's document.
-NimboStatus RecordCore::Refresh(bool reservedOption, bool includeHidden, bool includeDetail) {
-  const bool rebuild = dirty_.load() != 0 || reservedOption != cached_reserved_ ||
-                       includeHidden != cached_hidden_ || includeDetail != cached_detail_;
+NimboStatus RecordCore::Refresh(bool firstOption, bool emitHiddenFields, bool emitCallStacks) {
+  const bool rebuild = dirty_.load() != 0 || firstOption != cached_first_ ||
+                       emitHiddenFields != cached_hidden_ || emitCallStacks != cached_stacks_;
   if (rebuild) {
     dirty_.store(0);
-    const NimboStatus status = ToMap(reservedOption, includeHidden, includeDetail);
+    const NimboStatus status = ToMap(firstOption, emitHiddenFields, emitCallStacks);
     rebuilds_.fetch_add(1, std::memory_order_relaxed);
     if (status != kStatusSuccess) {
       dirty_.store(1);
@@ -31,16 +31,16 @@ NimboStatus RecordCore::Refresh(bool reservedOption, bool includeHidden, bool in
       return status;
     }
   }
-  cached_reserved_ = reservedOption;
-  cached_hidden_ = includeHidden;
-  cached_detail_ = includeDetail;
+  cached_first_ = firstOption;
+  cached_hidden_ = emitHiddenFields;
+  cached_stacks_ = emitCallStacks;
   return kStatusSuccess;
 }
 
-NimboStatus RecordCore::GetDocument(Quorvel::QuorvelMap& out, bool reservedOption,
-                                    bool includeHidden, bool includeDetail) {
+NimboStatus RecordCore::GetDocument(Quorvel::QuorvelMap& out, bool firstOption,
+                                    bool emitHiddenFields, bool emitCallStacks) {
   Mutex::LockGuard hold(document_lock_);
-  NimboStatus status = Refresh(reservedOption, includeHidden, includeDetail);
+  NimboStatus status = Refresh(firstOption, emitHiddenFields, emitCallStacks);
   if (status != kStatusSuccess) return status;
   status = out.CopyFrom(cached_);
   if (status != kStatusSuccess) {
@@ -49,10 +49,10 @@ NimboStatus RecordCore::GetDocument(Quorvel::QuorvelMap& out, bool reservedOptio
   return status;
 }
 
-NimboStatus RecordCore::ToJson(std::string& out, bool reservedOption, bool includeHidden,
-                               bool includeDetail) {
+NimboStatus RecordCore::ToJson(std::string& out, bool firstOption, bool emitHiddenFields,
+                               bool emitCallStacks) {
   Mutex::LockGuard hold(document_lock_);
-  NimboStatus status = Refresh(reservedOption, includeHidden, includeDetail);
+  NimboStatus status = Refresh(firstOption, emitHiddenFields, emitCallStacks);
   if (status != kStatusSuccess) return status;
   std::string text;
   status = cached_.ToJson(text);
@@ -64,8 +64,18 @@ NimboStatus RecordCore::ToJson(std::string& out, bool reservedOption, bool inclu
   return kStatusSuccess;
 }
 
-uint64_t RecordCore::GetDocumentSize(bool reservedOption, bool includeHidden, bool includeDetail) {
+NimboStatus RecordCore::TakeDocument(Quorvel::QuorvelMap& out, bool firstOption,
+                                     bool emitHiddenFields, bool emitCallStacks) {
   Mutex::LockGuard hold(document_lock_);
-  if (Refresh(reservedOption, includeHidden, includeDetail) != kStatusSuccess) return 0;
+  const NimboStatus status = Refresh(firstOption, emitHiddenFields, emitCallStacks);
+  if (status != kStatusSuccess) return status;
+  out.MoveAssign(cached_);
+  MarkDirty();
+  return kStatusSuccess;
+}
+
+uint64_t RecordCore::GetDocumentSize(bool firstOption, bool emitHiddenFields, bool emitCallStacks) {
+  Mutex::LockGuard hold(document_lock_);
+  if (Refresh(firstOption, emitHiddenFields, emitCallStacks) != kStatusSuccess) return 0;
   return cached_.DataSize();
 }

@@ -35,6 +35,11 @@
 // The source unit under which the records log.
 inline constexpr char kEventLibUnit[] = "EventLib_Events";
 
+namespace EventLibInternal {
+class DocGroup;
+struct DocOptions;
+}  // namespace EventLibInternal
+
 template <class T>
 inline constexpr bool kIsList = false;
 template <class T, class A>
@@ -44,22 +49,33 @@ class RecordCore {
  public:
   // The cached output document. Each rebuilds through ToMap when a field
   // changed since the last rebuild or when any of the three flags differs
-  // from the flags of that rebuild; otherwise it serves the cache.
+  // from the flags of that rebuild; otherwise it serves the cache. The
+  // flags: firstOption changes no content of its own (it is part of the
+  // cache key and handed on to nested records), emitHiddenFields adds the
+  // hidden-by-default content, emitCallStacks the AMSI and call-stack
+  // content.
   //
-  // GetDocument replaces out's content with a deep copy of the document.
+  // GetDocument replaces out's content with a deep copy of the document
+  // (keys a reused map held before are gone).
   // ToJson replaces out with the document's JSON text (out unchanged on
   // failure). GetDocumentSize answers the document's data size, 0 when the
   // rebuild fails. A failed rebuild is traced ("Cleanup status") and its
   // status returned; the next request rebuilds again.
-  NimboStatus GetDocument(Quorvel::QuorvelMap& out, bool reservedOption, bool includeHidden,
-                          bool includeDetail);
-  NimboStatus ToJson(std::string& out, bool reservedOption, bool includeHidden, bool includeDetail);
-  uint64_t GetDocumentSize(bool reservedOption, bool includeHidden, bool includeDetail);
+  NimboStatus GetDocument(Quorvel::QuorvelMap& out, bool firstOption, bool emitHiddenFields,
+                          bool emitCallStacks);
+  NimboStatus ToJson(std::string& out, bool firstOption, bool emitHiddenFields,
+                     bool emitCallStacks);
+  uint64_t GetDocumentSize(bool firstOption, bool emitHiddenFields, bool emitCallStacks);
+  // As GetDocument, but the cached document itself is moved into out
+  // (no copy) and the record is left dirty. For records that are used once,
+  // such as the private element copies of a conversion.
+  NimboStatus TakeDocument(Quorvel::QuorvelMap& out, bool firstOption, bool emitHiddenFields,
+                           bool emitCallStacks);
 
   // Rebuilds the cached output document from the extra document and the
   // present fields. Called only by the three operations above, with the
   // document lock held.
-  virtual NimboStatus ToMap(bool reservedOption, bool includeHidden, bool includeDetail) = 0;
+  virtual NimboStatus ToMap(bool firstOption, bool emitHiddenFields, bool emitCallStacks) = 0;
   // Reads the record's fields back from the JSON text of its document.
   virtual NimboStatus FromJson(std::string_view json) = 0;
 
@@ -119,6 +135,16 @@ class RecordCore {
     T copy(field);
     field_lock_.Unlock();
     return copy;
+  }
+  // The conversions' read: out gets a copy of the field when it is present,
+  // both tested and copied under one shared hold; false when absent.
+  template <class T, class Bits>
+  bool ReadIfPresent(const T& field, const Bits& presence, unsigned bit, T& out) const {
+    field_lock_.LockShared();
+    const bool present = TestBit(presence, bit);
+    if (present) out = field;
+    field_lock_.Unlock();
+    return present;
   }
   template <class Bits>
   bool ReadBit(const Bits& bits, unsigned bit) const {
@@ -258,11 +284,11 @@ class RecordCore {
   mutable Mutex::SrwLock field_lock_;
 
  private:
-  NimboStatus Refresh(bool reservedOption, bool includeHidden, bool includeDetail);
+  NimboStatus Refresh(bool firstOption, bool emitHiddenFields, bool emitCallStacks);
 
   std::atomic<uint8_t> dirty_{1};
   std::atomic<uint64_t> rebuilds_{0};
-  bool cached_reserved_ = false;
+  bool cached_first_ = false;
   bool cached_hidden_ = false;
-  bool cached_detail_ = false;
+  bool cached_stacks_ = false;
 };

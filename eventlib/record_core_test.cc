@@ -231,13 +231,18 @@ TEST(RecordCore, FieldSetDuringARebuildIsNotLost) {
   ProbeProcessEvent record;
   record.late_name = u"late.exe";
   Quorvel::QuorvelMap document;
+  std::string name;
   ASSERT_EQ(record.GetDocument(document, false, false, false), 0);
-  EXPECT_FALSE(document.HasKey("ProcessName"));
+  EXPECT_NE(document.GetStringByPath("process.name", name), 0);
   EXPECT_TRUE(record.IsDirty());
   ASSERT_EQ(record.GetDocument(document, false, false, false), 0);
-  std::string name;
-  ASSERT_EQ(document.GetString("ProcessName", name), 0);
+  ASSERT_EQ(document.GetStringByPath("process.name", name), 0);
   EXPECT_EQ(name, "late.exe");
+}
+
+bool Has(const Quorvel::QuorvelMap& document, const char* path) {
+  std::string text;
+  return document.GetStringByPath(path, text) == 0;
 }
 
 TEST(RecordCore, HiddenAndDetailFieldsFollowTheFlags) {
@@ -248,14 +253,14 @@ TEST(RecordCore, HiddenAndDetailFieldsFollowTheFlags) {
   EXPECT_TRUE(record.IsCpuBrandHidden());
   Quorvel::QuorvelMap document;
   ASSERT_EQ(record.GetDocument(document, false, false, false), 0);
-  EXPECT_TRUE(document.HasKey("ApiName"));
-  EXPECT_FALSE(document.HasKey("CpuBrand"));
-  EXPECT_FALSE(document.HasKey("ActingRegionReason"));
+  EXPECT_TRUE(Has(document, "process.Ext.api.name"));
+  EXPECT_FALSE(Has(document, "process.Ext.api.hidden.cpu"));
+  EXPECT_FALSE(Has(document, "process.thread.Ext.call_stack_final_user_module.reason"));
   ASSERT_EQ(record.GetDocument(document, false, true, false), 0);
-  EXPECT_TRUE(document.HasKey("CpuBrand"));
-  EXPECT_FALSE(document.HasKey("ActingRegionReason"));
+  EXPECT_TRUE(Has(document, "process.Ext.api.hidden.cpu"));
+  EXPECT_FALSE(Has(document, "process.thread.Ext.call_stack_final_user_module.reason"));
   ASSERT_EQ(record.GetDocument(document, false, false, true), 0);
-  EXPECT_TRUE(document.HasKey("ActingRegionReason"));
+  EXPECT_TRUE(Has(document, "process.thread.Ext.call_stack_final_user_module.reason"));
 }
 
 }  // namespace

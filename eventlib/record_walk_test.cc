@@ -14,6 +14,7 @@
 
 namespace {
 
+using tktest::HasPath;
 using tktest::WalkClass;
 using tktest::WalkField;
 using tktest::WalkWords;
@@ -86,7 +87,7 @@ void WalkOne(const WalkClass& owner, unsigned owner_index, const WalkField& f,
   ASSERT_EQ(record->GetDocument(document, false, false, false), 0);
   ASSERT_FALSE(record->IsDirty());
   if ((f.flags & WalkField::kAlways) != 0) {
-    EXPECT_TRUE(document.HasKey(f.name)) << "an always-written list is missing while absent";
+    EXPECT_TRUE(HasPath(document, f.key)) << "an always-written list is missing while absent";
   }
   const WalkWords before = owner.words(*record);
   EXPECT_EQ(before.presence, start_presence);
@@ -109,12 +110,17 @@ void WalkOne(const WalkClass& owner, unsigned owner_index, const WalkField& f,
 
   if ((f.flags & WalkField::kNoDoc) != 0) {
     ASSERT_EQ(record->GetDocument(document, false, true, true), 0);
-    EXPECT_FALSE(document.HasKey(f.name)) << "a field kept out of documents was written";
+    EXPECT_EQ(document.HasKey(f.name), false) << "a field kept out of documents was written";
   } else if (!IsReference(f)) {
     ASSERT_EQ(record->GetDocument(document, false, true, true), 0);
-    EXPECT_TRUE(document.HasKey(f.name)) << "a present field is missing from the full document";
+    EXPECT_TRUE(HasPath(document, f.key)) << "a present field is missing from the full document";
+    const std::string gate = f.gate;
     ASSERT_EQ(record->GetDocument(document, false, false, false), 0);
-    EXPECT_EQ(document.HasKey(f.name), !f.hidden && !f.detail);
+    EXPECT_EQ(HasPath(document, f.key), gate != "hidden" && gate != "stacks");
+    ASSERT_EQ(record->GetDocument(document, false, true, false), 0);
+    EXPECT_EQ(HasPath(document, f.key), gate != "stacks");
+    ASSERT_EQ(record->GetDocument(document, false, false, true), 0);
+    EXPECT_EQ(HasPath(document, f.key), gate != "hidden");
   }
 
   if (f.move_leaves_empty != nullptr) {

@@ -50,7 +50,27 @@ struct WalkField {
   void (*get)(const RecordCore&);
   bool (*is_hidden)(const RecordCore&);
   const char* count_field;
+  // The field's dotted key in the output document ("" when never written)
+  // and its gate ("", "hidden", "stacks" or "always").
+  const char* key;
+  const char* gate;
 };
+
+// True when the dotted path names a value of the document (every part
+// before the last a map).
+inline bool HasPath(const Quorvel::QuorvelMap& document, const std::string& path) {
+  Quorvel::QuorvelMap map;
+  map.ShareFrom(document);
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = path.find('.', start);
+    if (dot == std::string::npos) return map.HasKey(path.substr(start));
+    Quorvel::QuorvelMap next;
+    if (map.GetMap(path.substr(start, dot - start), next) != 0) return false;
+    map.ShareFrom(next);
+    start = dot + 1;
+  }
+}
 
 template <class Word, size_t N>
 std::vector<uint64_t> Widen(const std::array<Word, N>& bits) {

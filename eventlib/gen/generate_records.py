@@ -26,8 +26,15 @@ be added without touching the readers of the old ones:
             append101   AppendField(element), the list capped at 101 entries
             count=NAME  the list's setters also store its size in NAME
             preset      the constructor makes the field present (value 0)
-            nodoc       the field never goes into the output document
-            always      the list goes into the output document, empty when absent
+  key     the field's dotted key in the output document; empty when the
+          field never goes into it
+  value   how the field is written (see VALUE_KINDS): string, wide (UTF-16
+          up to its first NUL), strict (all of the UTF-16 text), time
+          (FILETIME as timestamp text), unsigned, signed, bool, double,
+          strings, wides, bytes, maps (nested records' documents)
+  gate    when the key is written besides the field being present: hidden
+          (emitHiddenFields), stacks (emitCallStacks), always (a list
+          written even when absent or empty, then as an empty list)
 
 Usage: generate_records.py OUTPUT_DIR TABLE.csv...
 Writes OUTPUT_DIR/eventlib/<table>.h and .cc for each table, and
@@ -67,6 +74,16 @@ ELEMENT = {
     'amsilogs': 'AmsiRuntimeLogNested',
 }
 NESTED_HEADERS = ['signature_nested', 'amsi_runtime_log_nested', 'stack_frame_nested']
+# The value kinds of the document and the field kinds each accepts.
+VALUE_KINDS = {
+    'string': {'string'}, 'wide': {'wstring'}, 'strict': {'wstring'}, 'time': {'uint64'},
+    'unsigned': {'uint16', 'uint32', 'uint64'}, 'signed': {'int32', 'int64'},
+    'bool': {'bool'}, 'double': {'double'}, 'strings': {'strings'}, 'wides': {'wstrings'},
+    'bytes': {'bytes'}, 'maps': NESTED_KINDS,
+}
+GATES = {'': None, 'hidden': 'options.emitHiddenFields', 'stacks': 'options.emitCallStacks',
+         'always': None}
+LIST_VALUES = {'strings', 'wides', 'bytes', 'maps'}
 
 
 class Field:
@@ -87,6 +104,19 @@ class Field:
             if flag.startswith('count='):
                 self.count = flag[len('count='):]
         self.member = snake(self.name) + '_'
+        self.key = (row.get('key') or '').strip()
+        self.value = (row.get('value') or '').strip()
+        self.gate = (row.get('gate') or '').strip()
+        if self.key:
+            if self.value not in VALUE_KINDS or self.kind not in VALUE_KINDS[self.value]:
+                raise SystemExit('field %s: value %r cannot be written from kind %s' %
+                                 (self.name, self.value, self.kind))
+            if self.gate not in GATES:
+                raise SystemExit('field %s: unknown gate %r' % (self.name, self.gate))
+            if self.gate == 'always' and self.value not in LIST_VALUES:
+                raise SystemExit('field %s: only a list can be always written' % self.name)
+        elif self.value or self.gate:
+            raise SystemExit('field %s: a value or gate without a key' % self.name)
 
     def has(self, accessor):
         return ('-' + accessor) not in self.flags
@@ -255,7 +285,7 @@ def header(table):
             out.append('  void Append%s(%s&& element);\n' % (f.name, ELEMENT[f.kind]))
     out.append('\n  // Copies of the bit words, read under the field lock.\n')
     out.append('  Bits PresenceBits() const;\n  Bits HiddenBits() const;\n  Bits DetailBits() const;\n\n')
-    out.append('  NimboStatus ToMap(bool reservedOption, bool includeHidden, bool includeDetail) override;\n')
+    out.append('  NimboStatus ToMap(bool firstOption, bool emitHiddenFields, bool emitCallStacks) override;\n')
     out.append('  // Not available yet: answers "Not implemented" and changes nothing.\n')
     out.append('  NimboStatus FromJson(std::string_view json) override;\n\n')
     out.append('  // One entry per field in presence-bit order: its name, whether a record\n'
@@ -268,8 +298,13 @@ def header(table):
     for m in table.meta['member']:
         out.append('  %s;\n' % m)
     if table.root:
-        out.append(' protected:\n  // Writes the present base fields into cached_.\n'
-                   '  void WriteBaseFields(bool reservedOption, bool includeHidden, bool includeDetail);\n\n')
+        out.append(' protected:\n  // Writes the base-field block: each present base field under its key,\n'
+                   '  // into the groups of the document root.\n'
+                   '  void WriteBaseFields(EventLibInternal::DocGroup& root,\n'
+                   '                       const EventLibInternal::DocOptions& options) const;\n'
+                   '  // Fills the common part of the document for the record\'s document\n'
+                   '  // kind, last, when EventDocType is present; its status is ignored.\n'
+                   '  void InitCommonPart();\n\n')
     out.append(' private:\n')
     for f in table.fields:
         init = '{}' if f.movable else ('{false}' if f.kind == 'bool' else '{0}')
@@ -336,31 +371,89 @@ def accessor_bodies(table):
     return ''.join(out)
 
 
-def field_writes(table, flags_expr):
-    out = []
-    for f in table.fields:
-        if 'nodoc' in f.flags:
-            continue
-        if 'always' in f.flags:
-            out.append('  if (ReadBit(presence_, %d)) {\n'
-                       '    EventLibInternal::WriteValue(cached_, "%s", ReadFieldRaw(%s));\n'
-                       '  } else {\n    (void)cached_.EnsureVector("%s");\n  }\n'
-                       % (f.bit, f.name, f.member, f.name))
-            continue
-        gate = []
-        if not table.nested and f.hidden:
-            gate.append('includeHidden')
-        if not table.nested and f.detail:
-            gate.append('includeDetail')
-        cond = ' && '.join(gate + ['ReadBit(presence_, %d)' % f.bit])
-        if f.kind in NESTED_KINDS:
-            out.append('  if (%s) {\n    %s list = ReadFieldRaw(%s);\n'
-                       '    EventLibInternal::WriteNestedList(cached_, "%s", list, %s);\n  }\n'
-                       % (cond, f.type, f.member, f.name, flags_expr))
+def document_tree(fields):
+    """The groups of the dotted keys, in the order of their first field."""
+    root = []
+    groups = {(): root}
+    for f in fields:
+        parts = f.key.split('.')
+        path = ()
+        for part in parts[:-1]:
+            child = path + (part,)
+            if child not in groups:
+                groups[child] = []
+                groups[path].append(('group', part, groups[child]))
+            path = child
+        groups[path].append(('leaf', parts[-1], f))
+    return root
+
+
+def check_keys(tables_fields):
+    """Fails on a key written twice or used both as a value and as a group."""
+    keys, group_paths = {}, set()
+    for owner, f in tables_fields:
+        if f.key in keys:
+            raise SystemExit('key %s written by %s and %s' % (f.key, keys[f.key], owner + '.' + f.name))
+        keys[f.key] = owner + '.' + f.name
+        parts = f.key.split('.')
+        for i in range(1, len(parts)):
+            group_paths.add('.'.join(parts[:i]))
+    for key in keys:
+        if key in group_paths:
+            raise SystemExit('key %s is both a value and a group' % key)
+
+
+SCALAR_WRITERS = {
+    'string': ('WriteString', 'std::move(v)'), 'wide': ('WriteWide', 'v'),
+    'strict': ('WriteStrict', 'v'), 'time': ('WriteTime', 'v'), 'unsigned': ('WriteUnsigned', 'v'),
+    'signed': ('WriteSigned', 'v'), 'bool': ('WriteBool', 'v'), 'double': ('WriteDouble', 'v'),
+}
+LIST_WRITERS = {'strings': ('WriteStrings', 'std::move(v)'), 'wides': ('WriteWides', 'v'),
+                'bytes': ('WriteBytes', 'v')}
+
+
+def leaf_write(f, group, leaf, indent):
+    pad = ' ' * indent
+    read = 'ReadIfPresent(%s, presence_, %d, v)' % (f.member, f.bit)
+    always = 'true' if f.gate == 'always' else 'false'
+    lines = ['%s v{};' % f.type]
+    if f.value in SCALAR_WRITERS:
+        writer, arg = SCALAR_WRITERS[f.value]
+        lines.append('if (%s) EventLibInternal::%s(%s, "%s", %s);' % (read, writer, group, leaf, arg))
+    else:
+        if f.value == 'maps':
+            call = 'EventLibInternal::WriteNested(%s, "%s", v, %s, options)' % (group, leaf, always)
         else:
-            out.append('  if (%s) EventLibInternal::WriteValue(cached_, "%s", ReadFieldRaw(%s));\n'
-                       % (cond, f.name, f.member))
+            writer, arg = LIST_WRITERS[f.value]
+            call = 'EventLibInternal::%s(%s, "%s", %s, %s)' % (writer, group, leaf, arg, always)
+        if f.gate == 'always':
+            lines += ['if (%s) {' % read, '  %s;' % call, '} else {',
+                      '  EventLibInternal::WriteEmptyList(%s, "%s");' % (group, leaf), '}']
+        else:
+            lines.append('if (%s) %s;' % (read, call))
+    gate = GATES[f.gate]
+    head = '%sif (%s) {\n' % (pad, gate) if gate else '%s{\n' % pad
+    return head + ''.join('%s  %s\n' % (pad, l) for l in lines) + '%s}\n' % pad
+
+
+def emit_tree(nodes, group, indent, counter):
+    out = []
+    pad = ' ' * indent
+    for kind, name, item in nodes:
+        if kind == 'leaf':
+            out.append(leaf_write(item, group, name, indent))
+        else:
+            counter[0] += 1
+            child = 'g%d' % counter[0]
+            out.append('%s{\n%s  EventLibInternal::DocGroup %s(%s, "%s");\n' % (pad, pad, child, group, name))
+            out.append(emit_tree(item, child, indent + 2, counter))
+            out.append('%s}\n' % pad)
     return ''.join(out)
+
+
+def field_writes(table):
+    fields = [f for f in table.fields if f.key]
+    return emit_tree(document_tree(fields), 'root', 2, [0])
 
 
 def field_ops(table):
@@ -383,7 +476,7 @@ def field_ops(table):
 def source(table):
     c = table.name
     out = [banner(table), '#include "eventlib/%s.h"\n\n' % table.stem,
-           '#include "eventlib/internal/field_writers.h"\n\n']
+           '#include "eventlib/internal/document_writer.h"\n\n']
     preset = table.preset_masks()
     if table.nested:
         out.append('%s::%s() = default;\n\n' % (c, c))
@@ -426,20 +519,24 @@ def source(table):
         out.append(''.join(body) + '}\n\n')
         out.append('%s::~%s() = default;\n\n' % (c, c))
     out.append(accessor_bodies(table))
-    flags_expr = 'reservedOption, includeHidden, includeDetail'
     if table.root:
-        out.append('void Event::WriteBaseFields(bool reservedOption, bool includeHidden, bool includeDetail) {\n')
-        out.append(field_writes(table, flags_expr))
+        out.append('void Event::WriteBaseFields(EventLibInternal::DocGroup& root,\n'
+                   '                            const EventLibInternal::DocOptions& options) const {\n'
+                   '  (void)options;\n')
+        out.append(field_writes(table))
         out.append('}\n\n')
         out.append('NimboStatus Event::ToMap(bool, bool, bool) { return kStatusNotImplemented; }\n\n')
     else:
-        out.append('NimboStatus %s::ToMap(bool reservedOption, bool includeHidden, bool includeDetail) {\n' % c)
-        if table.nested:
-            out.append('  (void)includeHidden;\n  (void)includeDetail;\n  (void)reservedOption;\n')
+        out.append('NimboStatus %s::ToMap(bool firstOption, bool emitHiddenFields, bool emitCallStacks) {\n' % c)
+        out.append('  const EventLibInternal::DocOptions options{firstOption, emitHiddenFields, emitCallStacks};\n'
+                   '  (void)options;\n')
         out.append('  (void)cached_.Clear();\n  (void)cached_.Merge(extra_);  // deep copies; no failure to act on\n')
+        out.append('  EventLibInternal::DocGroup root(cached_);\n')
         if not table.nested:
-            out.append('  WriteBaseFields(%s);\n' % flags_expr)
-        out.append(field_writes(table, flags_expr))
+            out.append('  WriteBaseFields(root, options);\n')
+        out.append(field_writes(table))
+        if not table.nested:
+            out.append('  InitCommonPart();\n')
         out.append('  return kStatusSuccess;\n}\n\n')
     out.append('NimboStatus %s::FromJson(std::string_view) { return kStatusNotImplemented; }\n\n' % c)
     out.append(field_ops(table))
@@ -509,16 +606,16 @@ def walk_cases(tables):
                 flags.append('WalkField::kRawGet')
             if 'preset' in f.flags:
                 flags.append('WalkField::kPreset')
-            if 'nodoc' in f.flags:
+            if not f.key:
                 flags.append('WalkField::kNoDoc')
-            if 'always' in f.flags:
+            if f.gate == 'always':
                 flags.append('WalkField::kAlways')
             out.append('      {%d, "%s", "%s", %d, %s, %s, %s,\n       %s,\n       %s,\n       %s,\n'
-                       '       %s,\n       %s,\n       %s,\n       %s},\n'
+                       '       %s,\n       %s,\n       %s,\n       %s, "%s", "%s"},\n'
                        % (ci, f.name, f.kind, f.bit, 'true' if f.hidden else 'false',
                           'true' if f.detail else 'false', ' | '.join(flags) or '0',
                           setter, mover, has, matches, getter, hidden,
-                          '"%s"' % (f.count or '')))
+                          '"%s"' % (f.count or ''), f.key, f.gate))
     out.append('  };\n  return kFields;\n}\n\n}  // namespace tktest\n')
     return ''.join(out)
 
@@ -536,6 +633,16 @@ def main(argv):
     tables = [Table(p) for p in argv[2:]]
     order = {'root': 1, 'nested': 0}
     tables.sort(key=lambda t: (order.get('root' if t.root else 'nested' if t.nested else '', 2), t.stem))
+    base = [t for t in tables if t.root]
+    base_fields = [('Event', f) for f in base[0].fields if f.key] if base else []
+    for t in tables:
+        own = [(t.name, f) for f in t.fields if f.key]
+        check_keys(own if t.nested or t.root else base_fields + own)
+    for _, f in base_fields:
+        # The base block's gates are the constructor's two bit sets.
+        if (f.gate == 'hidden') != f.hidden or (f.gate == 'stacks') != f.detail:
+            raise SystemExit('base field %s: gate %r does not match its hidden/detail bits' %
+                             (f.name, f.gate))
     for t in tables:
         write_if_changed(os.path.join(out_dir, t.stem + '.h'), header(t))
         write_if_changed(os.path.join(out_dir, t.stem + '.cc'), source(t))
