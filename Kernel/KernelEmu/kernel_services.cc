@@ -105,9 +105,7 @@ uint64_t PsGetCurrentProcessId() {
 }
 uint64_t PsGetCurrentThreadId() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
 
-ScopedCallerProcess::ScopedCallerProcess(uint64_t pid) : previous_(caller_pid) {
-  caller_pid = pid;
-}
+ScopedCallerProcess::ScopedCallerProcess(uint64_t pid) : previous_(caller_pid) { caller_pid = pid; }
 ScopedCallerProcess::~ScopedCallerProcess() { caller_pid = previous_; }
 
 bool MmGetSystemRoutineAddress(std::string_view name) {
@@ -131,6 +129,20 @@ void ResetMissingRoutines() {
   RoutineState& state = Routines();
   std::lock_guard guard(state.lock);
   state.missing.clear();
+}
+
+}  // namespace kernelemu
+
+#include "winemu/processes/process_control.h"
+
+namespace kernelemu {
+
+NTSTATUS PsQueryProtection(uint64_t process_id, uint8_t* protection) {
+  if (winemu::ProcessProtectionClassMissing()) return winemu::STATUS_INVALID_INFO_CLASS;
+  uint8_t value = 0;
+  if (!winemu::TestProcessProtection(static_cast<winemu::DWORD>(process_id), &value)) value = 0;
+  *protection = value;
+  return STATUS_SUCCESS;
 }
 
 }  // namespace kernelemu

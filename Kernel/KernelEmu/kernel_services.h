@@ -64,3 +64,13 @@ void SetRoutineMissing(std::string_view name, bool missing);
 void ResetMissingRoutines();
 
 }  // namespace kernelemu
+
+namespace kernelemu {
+
+// The protection byte of a process (low 3 bits type, high 4 bits signer):
+// STATUS_SUCCESS with 0 for an unprotected process; STATUS_INVALID_INFO_CLASS
+// when the system lacks the protection class.
+NTSTATUS PsQueryProtection(uint64_t process_id, uint8_t* protection);
+inline constexpr uint8_t kProtectedLightAntimalware = 0x31;  // type 1, signer 3
+
+}  // namespace kernelemu

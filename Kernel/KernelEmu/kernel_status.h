@@ -13,10 +13,15 @@ using winemu::STATUS_BUFFER_OVERFLOW;
 using winemu::STATUS_BUFFER_TOO_SMALL;
 using winemu::STATUS_INSUFFICIENT_RESOURCES;
 using winemu::STATUS_INTERNAL_ERROR;
+using winemu::STATUS_INVALID_INFO_CLASS;
 using winemu::STATUS_INVALID_PARAMETER;
 using winemu::STATUS_NO_MEMORY;
 using winemu::STATUS_NOT_FOUND;
+using winemu::STATUS_NOT_IMPLEMENTED;
 using winemu::STATUS_NOT_SUPPORTED;
+using winemu::STATUS_OBJECT_NAME_COLLISION;
+using winemu::STATUS_OBJECT_NAME_NOT_FOUND;
+using winemu::STATUS_OBJECT_PATH_NOT_FOUND;
 using winemu::STATUS_PENDING;
 using winemu::STATUS_PORT_DISCONNECTED;
 using winemu::STATUS_SUCCESS;
@@ -41,6 +46,7 @@ inline constexpr NTSTATUS STATUS_PROCEDURE_NOT_FOUND = static_cast<NTSTATUS>(0xC
 inline constexpr NTSTATUS STATUS_DEVICE_BUSY = static_cast<NTSTATUS>(0x80000011);
 inline constexpr NTSTATUS STATUS_NOT_READY_YET = static_cast<NTSTATUS>(0xC000A003);
 inline constexpr NTSTATUS STATUS_ALREADY_SET = static_cast<NTSTATUS>(0xC0000476);
+inline constexpr NTSTATUS STATUS_CONNECTION_COUNT_LIMIT = static_cast<NTSTATUS>(0xC0000246);
 
 inline bool NT_SUCCESS(NTSTATUS status) { return status >= 0; }
 

@@ -113,57 +113,57 @@ inline constexpr uint32_t kPathFieldChars = kPathFieldBytes / 2;
 // ASYNC_PROCESS (exit), SYNC_PROCESS (creation, image_variant 0) and the
 // SYNC_IMAGE / SYNC_DRIVER variant (image_variant 1) share one layout.
 struct ProcessBody {
-  BodyHead head;                      // 0x00
-  uint64_t process_start_key;         // 0x10
-  uint32_t process_id;                // 0x18
-  uint32_t parent_process_id;         // 0x1c
-  uint32_t creating_process_id;       // 0x20
-  uint32_t creating_thread_id;        // 0x24
-  uint32_t session_id;                // 0x28
-  uint8_t image_variant;              // 0x2c
-  uint8_t is_creation;                // 0x2d
-  uint8_t pad2e[2];                   // 0x2e
-  uint64_t create_time;               // 0x30 (image variant: build time)
-  uint64_t performance_counter;       // 0x38
-  uint64_t exit_time;                 // 0x40
-  uint64_t image_file_creation_time;  // 0x48
-  uint64_t image_last_write_time;     // 0x50 (image variant)
-  uint64_t image_end_of_file;         // 0x58 (image variant)
-  uint32_t image_file_object_flags;   // 0x60 (image variant)
-  uint32_t pad64;                     // 0x64
-  FileIdentityRecord file_identity;   // 0x68
-  uint32_t exit_status;               // 0x88
-  char16_t image_path[kPathFieldChars];   // 0x8c
-  uint32_t image_path_truncated;          // 0x88c
+  BodyHead head;                           // 0x00
+  uint64_t process_start_key;              // 0x10
+  uint32_t process_id;                     // 0x18
+  uint32_t parent_process_id;              // 0x1c
+  uint32_t creating_process_id;            // 0x20
+  uint32_t creating_thread_id;             // 0x24
+  uint32_t session_id;                     // 0x28
+  uint8_t image_variant;                   // 0x2c
+  uint8_t is_creation;                     // 0x2d
+  uint8_t pad2e[2];                        // 0x2e
+  uint64_t create_time;                    // 0x30 (image variant: build time)
+  uint64_t performance_counter;            // 0x38
+  uint64_t exit_time;                      // 0x40
+  uint64_t image_file_creation_time;       // 0x48
+  uint64_t image_last_write_time;          // 0x50 (image variant)
+  uint64_t image_end_of_file;              // 0x58 (image variant)
+  uint32_t image_file_object_flags;        // 0x60 (image variant)
+  uint32_t pad64;                          // 0x64
+  FileIdentityRecord file_identity;        // 0x68
+  uint32_t exit_status;                    // 0x88
+  char16_t image_path[kPathFieldChars];    // 0x8c
+  uint32_t image_path_truncated;           // 0x88c
   char16_t command_line[kPathFieldChars];  // 0x890
-  uint32_t command_line_truncated;        // 0x1090
-  uint32_t command_line_full_length;      // 0x1094
-  uint64_t authentication_id;             // 0x1098
-  uint32_t zero10a0;                      // 0x10a0
-  uint32_t integrity_level;               // 0x10a4
-  uint32_t token_elevated;                // 0x10a8
-  uint32_t elevation_type;                // 0x10ac
-  uint32_t file_object_flags;             // 0x10b0
-  uint8_t protection_type;                // 0x10b4
-  uint8_t protection_signer;              // 0x10b5
-  uint8_t protection_present;             // 0x10b6
-  uint8_t unbacked_caller;                // 0x10b7
-  TokenUniqueId primary_token_id;         // 0x10b8
-  TokenUniqueId impersonation_token_id;   // 0x10c8
-  uint64_t environment_block;             // 0x10d8
-  uint64_t process_parameters;            // 0x10e0
-  uint32_t syscall_flags;                 // 0x10e8
-  CallStackRecord call_stack;             // 0x10ec
-  uint8_t pad177e[2];                     // 0x177e
-  uint32_t image_subkind;                 // 0x1780
-  uint32_t creator_known;                 // 0x1784
-  uint32_t creator_process_id;            // 0x1788
-  uint32_t pad178c;                       // 0x178c
-  uint64_t creator_create_time;           // 0x1790
-  TokenUniqueId creator_token_id;         // 0x1798
-  uint32_t image_path_full_length;        // 0x17a8
-  uint32_t pad17ac;                       // 0x17ac
-  uint64_t image_path_key;                // 0x17b0
+  uint32_t command_line_truncated;         // 0x1090
+  uint32_t command_line_full_length;       // 0x1094
+  uint64_t authentication_id;              // 0x1098
+  uint32_t zero10a0;                       // 0x10a0
+  uint32_t integrity_level;                // 0x10a4
+  uint32_t token_elevated;                 // 0x10a8
+  uint32_t elevation_type;                 // 0x10ac
+  uint32_t file_object_flags;              // 0x10b0
+  uint8_t protection_type;                 // 0x10b4
+  uint8_t protection_signer;               // 0x10b5
+  uint8_t protection_present;              // 0x10b6
+  uint8_t unbacked_caller;                 // 0x10b7
+  TokenUniqueId primary_token_id;          // 0x10b8
+  TokenUniqueId impersonation_token_id;    // 0x10c8
+  uint64_t environment_block;              // 0x10d8
+  uint64_t process_parameters;             // 0x10e0
+  uint32_t syscall_flags;                  // 0x10e8
+  CallStackRecord call_stack;              // 0x10ec
+  uint8_t pad177e[2];                      // 0x177e
+  uint32_t image_subkind;                  // 0x1780
+  uint32_t creator_known;                  // 0x1784
+  uint32_t creator_process_id;             // 0x1788
+  uint32_t pad178c;                        // 0x178c
+  uint64_t creator_create_time;            // 0x1790
+  TokenUniqueId creator_token_id;          // 0x1798
+  uint32_t image_path_full_length;         // 0x17a8
+  uint32_t pad17ac;                        // 0x17ac
+  uint64_t image_path_key;                 // 0x17b0
 };
 static_assert(sizeof(ProcessBody) == kBodySize);
 static_assert(offsetof(ProcessBody, process_id) == 0x18);
@@ -207,24 +207,24 @@ inline constexpr uint32_t kVerdictBlock = 2;
 // ---- Connection context ---------------------------------------------------
 
 struct PortConnectContext {
-  uint32_t ProcessEvents;          // 0
-  uint32_t SyncImageLoadEvents;    // 4
-  uint32_t unused8;                // 8
-  uint32_t FileEventsMode;         // 12
-  uint32_t FileAccessEvents;       // 16
-  uint32_t RegistryEvents;         // 20
-  uint32_t RegistryAccessEvents;   // 24
-  uint32_t VolumeDeviceEvents;     // 28
-  uint32_t ProcessHandleEvents;    // 32
-  uint32_t unused36;               // 36
-  uint8_t NetworkEvents;           // 40
-  uint8_t pad41[19];               // 41..59
-  uint32_t IsolationEnabled;       // 60
-  uint32_t FileOpenEvents;         // 64
-  uint32_t FileSizeLimit;          // 68
-  uint32_t MbrChangeEvents;        // 72
-  uint32_t NetworkOptions;         // 76
-  uint32_t DeviceControlMode;      // 80
+  uint32_t ProcessEvents;         // 0
+  uint32_t SyncImageLoadEvents;   // 4
+  uint32_t unused8;               // 8
+  uint32_t FileEventsMode;        // 12
+  uint32_t FileAccessEvents;      // 16
+  uint32_t RegistryEvents;        // 20
+  uint32_t RegistryAccessEvents;  // 24
+  uint32_t VolumeDeviceEvents;    // 28
+  uint32_t ProcessHandleEvents;   // 32
+  uint32_t unused36;              // 36
+  uint8_t NetworkEvents;          // 40
+  uint8_t pad41[19];              // 41..59
+  uint32_t IsolationEnabled;      // 60
+  uint32_t FileOpenEvents;        // 64
+  uint32_t FileSizeLimit;         // 68
+  uint32_t MbrChangeEvents;       // 72
+  uint32_t NetworkOptions;        // 76
+  uint32_t DeviceControlMode;     // 80
 };
 static_assert(sizeof(PortConnectContext) == 84);
 static_assert(offsetof(PortConnectContext, NetworkEvents) == 40);
@@ -248,17 +248,17 @@ inline constexpr uint32_t kMinCommandSize = 16;
 
 // One record of the volume list answer (command 0x32).
 struct VolumeRecord {
-  char16_t dos_name[260];            // 0
-  char16_t real_device_name[260];    // 520
-  char16_t vendor_id[260];           // 1040
-  char16_t product_id[260];          // 1560
-  char16_t serial_number[260];       // 2080
-  uint32_t storage_bus_type;         // 2600
-  uint32_t file_system_type;         // 2604
+  char16_t dos_name[260];               // 0
+  char16_t real_device_name[260];       // 520
+  char16_t vendor_id[260];              // 1040
+  char16_t product_id[260];             // 1560
+  char16_t serial_number[260];          // 2080
+  uint32_t storage_bus_type;            // 2600
+  uint32_t file_system_type;            // 2604
   uint32_t device_information_present;  // 2608
-  uint32_t volume_device_type;       // 2612
-  uint32_t volume_writable;          // 2616
-  uint32_t external_bus;             // 2620
+  uint32_t volume_device_type;          // 2612
+  uint32_t volume_writable;             // 2616
+  uint32_t external_bus;                // 2620
 };
 static_assert(sizeof(VolumeRecord) == 2624);
 static_assert(offsetof(VolumeRecord, storage_bus_type) == 2600);
@@ -312,6 +312,24 @@ struct SendStatistics {
   uint32_t not_written;
 };
 static_assert(sizeof(SendStatistics) == 24);
+
+// The shared handshake secret: the constant hashed into every proof and the
+// mask laid over every digest. The install writes both, as REG_BINARY
+// values of 32 bytes, under the driver's key for the driver and the
+// service alike; these are the values used when none is written.
+inline constexpr char16_t kHandshakeKeyPath[] =
+    u"\\Registry\\Machine\\Software\\Tarnvik\\Vodazere\\Driver";
+inline constexpr char16_t kHandshakeConstantValue[] = u"HandshakeConstant";
+inline constexpr char16_t kHandshakeMaskValue[] = u"HandshakeMask";
+inline constexpr uint8_t kDefaultHandshakeConstant[32] = {
+    0x5e, 0x1b, 0xa7, 0x33, 0xc4, 0x90, 0x0d, 0x6f, 0x21, 0xe8, 0x7a, 0x4c, 0xb5, 0x02, 0x9e, 0x71,
+    0x3d, 0xf6, 0x58, 0x8b, 0x14, 0xc9, 0x67, 0xa0, 0x2f, 0xd3, 0x46, 0x95, 0x0a, 0xbe, 0x7c, 0xe2};
+inline constexpr uint8_t kDefaultHandshakeMask[32] = {
+    0x93, 0x4e, 0x07, 0xd8, 0x6a, 0x25, 0xf1, 0xbc, 0x38, 0x82, 0x5d, 0x19, 0xe4, 0x70, 0xab, 0x06,
+    0xcf, 0x31, 0x9a, 0x64, 0x0b, 0xd7, 0x42, 0xe9, 0x75, 0x1c, 0xb8, 0x53, 0xfe, 0x27, 0x8d, 0x60};
+// Direction values hashed in front of the nonces.
+inline constexpr uint32_t kClientProofDirection = 0;
+inline constexpr uint32_t kServerProofDirection = 1;
 
 // ---- Host socket frames -----------------------------------------------------
 

@@ -183,36 +183,40 @@ TEST(WireGolden, SmallRecords) {
   std::vector<Case> cases;
   {
     wire::VerdictReply v{0x108, 4, 2};
-    cases.push_back({"verdict", Image(v),
-                     Golden(12).Put<uint32_t>(0, 0x108).Put<uint32_t>(4, 4).Put<uint32_t>(8, 2).bytes()});
+    cases.push_back(
+        {"verdict", Image(v),
+         Golden(12).Put<uint32_t>(0, 0x108).Put<uint32_t>(4, 4).Put<uint32_t>(8, 2).bytes()});
   }
   {
     wire::KernelMessageHeader h{12, 0, 0x55};
-    cases.push_back(
-        {"message header", Image(h), Golden(16).Put<uint32_t>(0, 12).Put<uint64_t>(8, 0x55).bytes()});
+    cases.push_back({"message header", Image(h),
+                     Golden(16).Put<uint32_t>(0, 12).Put<uint64_t>(8, 0x55).bytes()});
   }
   {
     wire::KernelCommandHeader h{1, 0x15, 4};
-    cases.push_back({"command", Image(h),
-                     Golden(12).Put<uint32_t>(0, 1).Put<uint32_t>(4, 0x15).Put<uint32_t>(8, 4).bytes()});
+    cases.push_back(
+        {"command", Image(h),
+         Golden(12).Put<uint32_t>(0, 1).Put<uint32_t>(4, 0x15).Put<uint32_t>(8, 4).bytes()});
   }
   {
     wire::AuthBuffer a{};
     a.nonce[0] = 0x11;
     a.proof[31] = 0x22;
     a.flag = 1;
-    cases.push_back({"auth", Image(a),
-                     Golden(65).Put<uint8_t>(0, 0x11).Put<uint8_t>(63, 0x22).Put<uint8_t>(64, 1).bytes()});
+    cases.push_back(
+        {"auth", Image(a),
+         Golden(65).Put<uint8_t>(0, 0x11).Put<uint8_t>(63, 0x22).Put<uint8_t>(64, 1).bytes()});
   }
   {
     wire::ProcessFlagsRequest r{2, 3, 0};
-    cases.push_back({"process flags", Image(r),
-                     Golden(8).Put<uint32_t>(0, 2).Put<uint16_t>(4, 3).bytes()});
+    cases.push_back(
+        {"process flags", Image(r), Golden(8).Put<uint32_t>(0, 2).Put<uint16_t>(4, 3).bytes()});
   }
   {
     wire::SendStatistics s{7, 8, 9, 0};
-    cases.push_back({"statistics", Image(s),
-                     Golden(24).Put<uint64_t>(0, 7).Put<uint64_t>(8, 8).Put<uint32_t>(16, 9).bytes()});
+    cases.push_back(
+        {"statistics", Image(s),
+         Golden(24).Put<uint64_t>(0, 7).Put<uint64_t>(8, 8).Put<uint32_t>(16, 9).bytes()});
   }
   {
     wire::VolumeRecord v{};
@@ -221,24 +225,30 @@ TEST(WireGolden, SmallRecords) {
     v.storage_bus_type = 7;
     v.external_bus = 1;
     cases.push_back({"volume", Image(v),
-                     Golden(2624).Put<uint16_t>(0, u'E').Put<uint16_t>(2080, u'S')
-                         .Put<uint32_t>(2600, 7).Put<uint32_t>(2620, 1).bytes()});
+                     Golden(2624)
+                         .Put<uint16_t>(0, u'E')
+                         .Put<uint16_t>(2080, u'S')
+                         .Put<uint32_t>(2600, 7)
+                         .Put<uint32_t>(2620, 1)
+                         .bytes()});
   }
   {
     wire::NameByHashAnswer a{0x99, 1, 6};
-    cases.push_back({"name by hash", Image(a),
-                     Golden(12).Put<uint64_t>(0, 0x99).Put<uint16_t>(8, 1).Put<uint16_t>(10, 6).bytes()});
+    cases.push_back(
+        {"name by hash", Image(a),
+         Golden(12).Put<uint64_t>(0, 0x99).Put<uint16_t>(8, 1).Put<uint16_t>(10, 6).bytes()});
   }
   {
     wire::PortFrameHeader f{wire::kPortReply, -5, 42};
-    cases.push_back({"port frame", Image(f),
-                     Golden(16).Put<uint32_t>(0, 4).Put<int32_t>(4, -5).Put<uint64_t>(8, 42).bytes()});
+    cases.push_back(
+        {"port frame", Image(f),
+         Golden(16).Put<uint32_t>(0, 4).Put<int32_t>(4, -5).Put<uint64_t>(8, 42).bytes()});
   }
   {
     wire::DeviceFrameHeader f{wire::kDeviceIoctl, wire::IOCTL_TALLMARSH_SEND_STATISTICS, 24, 0};
-    cases.push_back({"device frame", Image(f),
-                     Golden(16).Put<uint32_t>(0, 3).Put<uint32_t>(4, 0x222018)
-                         .Put<uint32_t>(8, 24).bytes()});
+    cases.push_back(
+        {"device frame", Image(f),
+         Golden(16).Put<uint32_t>(0, 3).Put<uint32_t>(4, 0x222018).Put<uint32_t>(8, 24).bytes()});
   }
   for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.name;
 }
