@@ -1,0 +1,188 @@
+// The kernel's object and registration calls as the driver makes them:
+// driver and device objects with their dispatch tables, symbolic links,
+// the process/thread/image notification routines, the registry callback,
+// the filter registration, the power-state callback object and the filter
+// communication port. Every registration is recorded as data a test reads
+// (`Registrations()`), and any call can be made to fail (`InjectFailure`).
+// The host reaches the port and the device through the lookups at the end.
+// Thread-safe: the recorded state is guarded by one lock; routines are
+// called without it held.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Kernel/KernelEmu/kernel_status.h"
+
+namespace kernelemu {
+
+struct DeviceObject;
+struct DriverObject;
+
+inline constexpr uint32_t IRP_MJ_CREATE = 0x00;
+inline constexpr uint32_t IRP_MJ_CLOSE = 0x02;
+inline constexpr uint32_t IRP_MJ_DEVICE_CONTROL = 0x0e;
+inline constexpr uint32_t IRP_MJ_MAXIMUM_FUNCTION = 0x1b;
+
+// One buffered I/O request: input and output share `buffer`, which holds
+// max(input_length, output_length) bytes.
+struct Irp {
+  uint32_t major = 0;
+  uint32_t ioctl_code = 0;
+  uint8_t* buffer = nullptr;
+  uint32_t input_length = 0;
+  uint32_t output_length = 0;
+  uint64_t information = 0;
+};
+
+using DispatchRoutine = NTSTATUS (*)(DeviceObject* device, Irp& irp);
+using UnloadRoutine = void (*)(DriverObject* driver);
+
+struct DriverObject {
+  UnloadRoutine unload = nullptr;
+  DispatchRoutine major_function[IRP_MJ_MAXIMUM_FUNCTION + 1] = {};
+};
+
+struct DeviceObject {
+  DriverObject* driver = nullptr;
+  std::u16string name;
+  uint32_t device_type = 0;
+  std::u16string sddl;
+};
+
+// Device and symbolic link.
+NTSTATUS IoCreateDeviceSecure(DriverObject* driver, std::u16string_view name, uint32_t type,
+                              std::u16string_view sddl, DeviceObject** device);
+void IoDeleteDevice(DeviceObject* device);
+NTSTATUS IoCreateSymbolicLink(std::u16string_view link, std::u16string_view device);
+NTSTATUS IoDeleteSymbolicLink(std::u16string_view link);
+
+// Process notifications. `notice` is null for an exit.
+struct CreateNotice;
+using ProcessNotifyRoutine = void (*)(uint64_t process_id, CreateNotice* notice);
+NTSTATUS PsSetCreateProcessNotifyRoutineEx(ProcessNotifyRoutine routine, bool remove);
+using ThreadNotifyRoutine = void (*)(uint64_t process_id, uint64_t thread_id, bool create);
+NTSTATUS PsSetCreateThreadNotifyRoutine(ThreadNotifyRoutine routine);
+NTSTATUS PsRemoveCreateThreadNotifyRoutine(ThreadNotifyRoutine routine);
+using ImageNotifyRoutine = void (*)(const char16_t* name, uint64_t process_id);
+NTSTATUS PsSetLoadImageNotifyRoutineEx(ImageNotifyRoutine routine, uint32_t flags);
+NTSTATUS PsSetLoadImageNotifyRoutine(ImageNotifyRoutine routine);
+NTSTATUS PsRemoveLoadImageNotifyRoutine(ImageNotifyRoutine routine);
+
+// Registry callback.
+void CmGetCallbackVersion(uint32_t* major, uint32_t* minor);
+using RegistryCallback = NTSTATUS (*)(void* context, uint32_t notify_class, void* info);
+NTSTATUS CmRegisterCallbackEx(RegistryCallback routine, std::u16string_view altitude,
+                              void* context, uint64_t* cookie);
+NTSTATUS CmUnRegisterCallback(uint64_t cookie);
+
+// Filter registration.
+struct Filter;
+NTSTATUS FltRegisterFilter(DriverObject* driver, Filter** filter);
+NTSTATUS FltStartFiltering(Filter* filter);
+void FltUnregisterFilter(Filter* filter);
+
+// Callback objects (only "\Callback\PowerState" and "\Callback\SetSystemTime").
+using CallbackFunction = void (*)(void* context, uintptr_t argument1, uintptr_t argument2);
+struct CallbackObject;
+NTSTATUS ExOpenCallback(std::u16string_view name, CallbackObject** object);
+void ObDereferenceCallback(CallbackObject* object);
+void* ExRegisterCallback(CallbackObject* object, CallbackFunction function, void* context);
+void ExUnregisterCallback(void* registration);
+// Raises every callback registered on the named object (tests, host).
+void NotifyCallback(std::u16string_view name, uintptr_t argument1, uintptr_t argument2);
+
+// ---- Filter communication port ----------------------------------------
+
+struct ClientPort;
+// What carries the driver's messages to the connected client. The host
+// installs one per connection; FltSendMessage calls it.
+class ClientSink {
+ public:
+  virtual ~ClientSink() = default;
+  // Sends `length` bytes; with a reply buffer waits for the reply at most
+  // `timeout_100ns` and fills `*reply_length` bytes of it.
+  virtual NTSTATUS Send(const void* message, uint32_t length, void* reply, uint32_t* reply_length,
+                        uint64_t timeout_100ns) = 0;
+};
+// A connected client. Client ports are never freed while the kernel state
+// lives, so a pointer a sender read stays valid; a disconnected one only
+// loses its sink (sends then fail with STATUS_PORT_DISCONNECTED).
+struct ClientPort {
+  uint64_t process_id = 0;
+  std::shared_mutex lock;  // shared while sending, exclusive to drop the sink
+  ClientSink* sink = nullptr;
+};
+
+using PortConnectNotify = NTSTATUS (*)(ClientPort* client, const void* context,
+                                       uint32_t context_size);
+using PortDisconnectNotify = void (*)(ClientPort* client);
+using PortMessageNotify = NTSTATUS (*)(void* input, uint32_t input_length, void* output,
+                                       uint32_t output_length, uint32_t* returned_length);
+struct ServerPort {
+  std::u16string name;
+  PortConnectNotify connect = nullptr;
+  PortDisconnectNotify disconnect = nullptr;
+  PortMessageNotify message = nullptr;
+  uint32_t max_connections = 1;
+};
+
+NTSTATUS FltCreateCommunicationPort(Filter* filter, ServerPort** port, std::u16string_view name,
+                                    PortConnectNotify connect, PortDisconnectNotify disconnect,
+                                    PortMessageNotify message, uint32_t max_connections);
+void FltCloseCommunicationPort(ServerPort* port);
+void FltCloseClientPort(ClientPort* client);
+NTSTATUS FltSendMessage(ClientPort* client, const void* message, uint32_t length, void* reply,
+                        uint32_t* reply_length, uint64_t timeout_100ns);
+
+// ---- What the host and the tests see ------------------------------------
+
+struct RegistrationState {
+  std::vector<std::u16string> devices;
+  std::map<std::u16string, std::u16string> symbolic_links;  // link -> device
+  ProcessNotifyRoutine process_notify = nullptr;
+  ThreadNotifyRoutine thread_notify = nullptr;
+  ImageNotifyRoutine image_notify = nullptr;
+  bool image_notify_ex = false;
+  std::vector<std::u16string> registry_callback_altitudes;  // registered
+  bool filter_registered = false;
+  bool filter_started = false;
+  std::map<std::u16string, int> callback_registrations;  // object name -> count
+  std::vector<std::u16string> server_ports;
+  uint32_t registry_callback_major = 1;
+  uint32_t registry_callback_minor = 1;
+};
+// A copy of the recorded state.
+RegistrationState Registrations();
+// The kernel's state back to a fresh boot (tests).
+void ResetKernelState();
+// Sets the version CmGetCallbackVersion reports.
+void SetRegistryCallbackVersion(uint32_t major, uint32_t minor);
+// The next `times` calls of the named routine (its kernel name) fail with
+// `status`.
+void InjectFailure(std::string_view routine, NTSTATUS status, int times = 1);
+
+// The registered process routine (null when none).
+ProcessNotifyRoutine CurrentProcessNotifyRoutine();
+// The device by name with its driver, or null.
+DeviceObject* FindDevice(std::u16string_view name);
+// The server port by name, or null; the port stays valid until closed.
+ServerPort* FindServerPort(std::u16string_view name);
+// The host's side of a connection: admits a client of `process_id` whose
+// messages go to `sink` (the port refuses more than its maximum with
+// STATUS_CONNECTION_COUNT_LIMIT), calls the driver's connect routine and
+// on success gives the client port. Disconnect calls the driver's
+// disconnect routine and drops the client's sink, after waiting for the
+// sends in progress (the host ends its waits first).
+NTSTATUS PortConnect(std::u16string_view name, uint64_t process_id, ClientSink* sink,
+                     const void* context, uint32_t context_size, ClientPort** client);
+void PortDisconnect(std::u16string_view name, ClientPort* client);
+NTSTATUS PortMessage(std::u16string_view name, void* input, uint32_t input_length);
+
+}  // namespace kernelemu

@@ -1,0 +1,121 @@
+#include "Kernel/KernelEmu/kernel_process.h"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "winemu/base/handles.h"
+#include "winemu/processes/process_control.h"
+#include "winemu/processes/process_launch.h"
+#include "winemu/processes/processes.h"
+
+namespace kernelemu {
+namespace {
+
+struct ProcessWorld {
+  std::mutex lock;
+  std::map<uint64_t, ProcessFacts> injected;
+  std::atomic<bool> live_visible{true};
+};
+ProcessWorld& World() {
+  static ProcessWorld* world = new ProcessWorld;
+  return *world;
+}
+
+bool LiveFacts(uint64_t pid, ProcessFacts* facts) {
+  const winemu::HANDLE process = winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION,
+                                                     false, static_cast<winemu::DWORD>(pid));
+  if (process == nullptr) return false;
+  bool ok = false;
+  uint64_t creation = 0, exit = 0, kernel = 0, user = 0;
+  winemu::PROCESS_BASIC_INFORMATION basic{};
+  if (winemu::GetProcessTimes(process, &creation, &exit, &kernel, &user) &&
+      winemu::NtQueryInformationProcess(process, winemu::ProcessBasicInformation, &basic,
+                                        sizeof basic, nullptr) == STATUS_SUCCESS) {
+    facts->process_id = pid;
+    facts->parent_process_id = basic.InheritedFromUniqueProcessId;
+    facts->create_time = creation;
+    char16_t path[1024];
+    winemu::DWORD size = 1024;
+    if (winemu::QueryFullProcessImageNameW(process, winemu::PROCESS_NAME_NATIVE, path, &size)) {
+      facts->image_path.assign(path, size);
+    }
+    uint8_t protection = 0;
+    if (winemu::TestProcessProtection(static_cast<winemu::DWORD>(pid), &protection)) {
+      facts->protection = protection;
+    }
+    ok = true;
+  }
+  winemu::CloseHandle(process);
+  return ok;
+}
+
+}  // namespace
+
+NTSTATUS PsLookupProcessByProcessId(uint64_t process_id, ProcessObject* process) {
+  ProcessWorld& world = World();
+  {
+    std::lock_guard guard(world.lock);
+    auto it = world.injected.find(process_id);
+    if (it != world.injected.end()) {
+      *process = std::make_shared<const ProcessFacts>(it->second);
+      return STATUS_SUCCESS;
+    }
+  }
+  if (!world.live_visible) return STATUS_INVALID_PARAMETER;
+  ProcessFacts facts;
+  if (!LiveFacts(process_id, &facts)) return STATUS_INVALID_PARAMETER;
+  *process = std::make_shared<const ProcessFacts>(std::move(facts));
+  return STATUS_SUCCESS;
+}
+
+std::vector<uint64_t> RunningProcessIds() {
+  ProcessWorld& world = World();
+  std::map<uint64_t, uint64_t> times;  // id -> create time
+  {
+    std::lock_guard guard(world.lock);
+    for (auto& [pid, facts] : world.injected) times[pid] = facts.create_time;
+  }
+  if (world.live_visible) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+      ProcessObject process;
+      const uint64_t pid = std::stoull(name);
+      if (times.count(pid) == 0 && PsLookupProcessByProcessId(pid, &process) == STATUS_SUCCESS) {
+        times[pid] = process->create_time;
+      }
+    }
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> ordered;  // create time, id
+  for (auto& [pid, time] : times) ordered.emplace_back(time, pid);
+  std::sort(ordered.begin(), ordered.end());
+  std::vector<uint64_t> ids;
+  for (auto& [time, pid] : ordered) ids.push_back(pid);
+  return ids;
+}
+
+void InjectProcess(const ProcessFacts& facts) {
+  ProcessWorld& world = World();
+  std::lock_guard guard(world.lock);
+  world.injected[facts.process_id] = facts;
+}
+
+void RemoveInjectedProcess(uint64_t process_id) {
+  ProcessWorld& world = World();
+  std::lock_guard guard(world.lock);
+  world.injected.erase(process_id);
+}
+
+void ClearInjectedProcesses() {
+  ProcessWorld& world = World();
+  std::lock_guard guard(world.lock);
+  world.injected.clear();
+}
+
+void SetLiveProcessesVisible(bool visible) { World().live_visible = visible; }
+
+}  // namespace kernelemu

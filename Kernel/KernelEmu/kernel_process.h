@@ -1,0 +1,60 @@
+// Process objects of the kernel layer: the facts the kernel keeps for a
+// process ({pid, create time}, parent, session, image path, token facts,
+// protection), looked up among the processes a test or the host injected
+// and then among the live processes of the machine; the running-process
+// list; and the creation notice the process-creation callback receives.
+// Thread-safe: the injected set is guarded by one lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Kernel/KernelEmu/kernel_status.h"
+
+namespace kernelemu {
+
+struct ProcessFacts {
+  uint64_t process_id = 0;
+  uint64_t parent_process_id = 0;
+  uint32_t session_id = 0;
+  uint64_t create_time = 0;  // 100 ns since 1601
+  std::u16string image_path;  // NT path
+  uint64_t authentication_id = 0;
+  uint32_t integrity_level = 0x3000;
+  uint32_t token_elevated = 0;
+  uint32_t elevation_type = 1;
+  uint8_t protection = 0;
+  uint64_t exit_time = 0;
+  int32_t exit_status = 0;
+};
+
+// A referenced process object; the facts stay as they were at lookup.
+using ProcessObject = std::shared_ptr<const ProcessFacts>;
+
+// STATUS_INVALID_PARAMETER for an unknown or ended process.
+NTSTATUS PsLookupProcessByProcessId(uint64_t process_id, ProcessObject* process);
+// The ids of the running processes in order of creation time, then id.
+std::vector<uint64_t> RunningProcessIds();
+
+// Test and host control of the process world.
+void InjectProcess(const ProcessFacts& facts);
+void RemoveInjectedProcess(uint64_t process_id);
+void ClearInjectedProcesses();
+// Whether the live processes of the machine are seen (on by default).
+void SetLiveProcessesVisible(bool visible);
+
+// What the process-creation callback is told of a new process. The callback
+// writes only `creation_status`.
+struct CreateNotice {
+  uint64_t parent_process_id = 0;
+  uint64_t creating_process_id = 0;
+  uint64_t creating_thread_id = 0;
+  std::u16string image_file_name;
+  std::u16string command_line;
+  bool file_open_name_available = true;
+  NTSTATUS creation_status = STATUS_SUCCESS;
+};
+
+}  // namespace kernelemu

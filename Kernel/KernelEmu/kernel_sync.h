@@ -1,0 +1,88 @@
+// Kernel synchronisation the driver uses: push locks (shared/exclusive),
+// rundown protection that unload waits on, and the delayed system work
+// queue that runs work items on its own threads.
+// Thread-safe by design.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+namespace kernelemu {
+
+class PushLock {
+ public:
+  void AcquireExclusive() { lock_.lock(); }
+  void ReleaseExclusive() { lock_.unlock(); }
+  void AcquireShared() { lock_.lock_shared(); }
+  void ReleaseShared() { lock_.unlock_shared(); }
+
+ private:
+  std::shared_mutex lock_;
+};
+
+class SharedPushLockGuard {
+ public:
+  explicit SharedPushLockGuard(PushLock& lock) : lock_(lock) { lock_.AcquireShared(); }
+  ~SharedPushLockGuard() { lock_.ReleaseShared(); }
+  SharedPushLockGuard(const SharedPushLockGuard&) = delete;
+  SharedPushLockGuard& operator=(const SharedPushLockGuard&) = delete;
+
+ private:
+  PushLock& lock_;
+};
+
+class ExclusivePushLockGuard {
+ public:
+  explicit ExclusivePushLockGuard(PushLock& lock) : lock_(lock) { lock_.AcquireExclusive(); }
+  ~ExclusivePushLockGuard() { lock_.ReleaseExclusive(); }
+  ExclusivePushLockGuard(const ExclusivePushLockGuard&) = delete;
+  ExclusivePushLockGuard& operator=(const ExclusivePushLockGuard&) = delete;
+
+ private:
+  PushLock& lock_;
+};
+
+// Rundown protection: Acquire fails once WaitForRelease has begun; the wait
+// ends when every acquired reference is released. Reinitialize makes it
+// usable again.
+class RundownProtection {
+ public:
+  bool Acquire();
+  void Release();
+  void WaitForRelease();
+  void Reinitialize();
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  uint64_t references_ = 0;
+  bool running_down_ = false;
+};
+
+// A notification event: Wait ends when the event is set or after
+// `timeout_ms` of the injectable clock; true when it was set.
+class KernelEvent {
+ public:
+  void Set();
+  void Reset();
+  bool Wait(uint64_t timeout_ms);
+
+ private:
+  std::mutex lock_;
+  std::condition_variable_any cv_;
+  bool signalled_ = false;
+};
+
+// The delayed work queue: work items run in order on two threads of the
+// process. Queue refuses (false) only when the queue was stopped.
+bool ExQueueDelayedWorkItem(std::function<void()> work);
+// Waits until every queued item has run (tests, unload of the host).
+void ExFlushWorkQueue();
+
+}  // namespace kernelemu

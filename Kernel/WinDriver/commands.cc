@@ -1,0 +1,387 @@
+#include "Kernel/WinDriver/commands.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "Kernel/KernelEmu/kernel_services.h"
+#include "Kernel/WinDriver/driver_globals.h"
+#include "Kernel/WinDriver/long_path_cache.h"
+#include "Kernel/WinDriver/network_state.h"
+#include "Kernel/WinDriver/port.h"
+#include "Kernel/WinDriver/registry_settings.h"
+#include "Kernel/WinDriver/wire.h"
+
+namespace windriver {
+
+using namespace kernelemu;
+
+namespace {
+
+std::mutex g_command_lock;  // guards g_state (the lists and the locked file)
+CommandState g_state;
+
+constexpr uint32_t kMaxKnownImages = 1024;
+constexpr NTSTATUS STATUS_KNOWN_IMAGES_FULL = static_cast<NTSTATUS>(0xC0E70026);
+
+uint32_t ReadU32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+uint64_t ReadU64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+uint16_t ReadU16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+// A received command: the payload lies at +12 and `length` is what its
+// header declares; `room` is what the received buffer holds from +12.
+struct Command {
+  uint32_t code;
+  uint8_t* payload;
+  uint32_t length;
+  uint32_t room;
+};
+
+// Walks a chain of pattern records; every record and its name must lie in
+// the payload. Gives the record count, or -1 for a malformed chain.
+long CountPatternRecords(const Command& c) {
+  long count = 0;
+  uint32_t offset = 0;
+  for (;;) {
+    if (offset > c.length || c.length - offset < 22) return -1;
+    const uint8_t* record = c.payload + offset;
+    const uint16_t name_length = ReadU16(record + 20);
+    if (c.length - offset - 22 < name_length) return -1;
+    ++count;
+    const uint32_t next = ReadU32(record);
+    if (next == 0) return count;
+    // Each record must move forward, so that a chain cannot loop.
+    if (next < 22 || next > c.length - offset) return -1;
+    offset += next;
+  }
+}
+
+NTSTATUS PatternList(const Command& c, bool registry) {
+  size_t& slot = registry ? g_state.registry_patterns : g_state.file_patterns;
+  if (c.length < 24) {
+    std::lock_guard guard(g_command_lock);
+    slot = 0;
+    return STATUS_SUCCESS;
+  }
+  const long count = CountPatternRecords(c);
+  if (count < 0) return STATUS_INVALID_PARAMETER;
+  std::lock_guard guard(g_command_lock);
+  slot = static_cast<size_t>(count);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS NameByHash(const Command& c) {
+  constexpr uint32_t kMinPayload = 65552;
+  if (c.length < kMinPayload) return STATUS_INVALID_PARAMETER;
+  const uint64_t key = ReadU64(c.payload);
+  uint16_t length = 0;
+  uint16_t use_count = 0;
+  const NTSTATUS status =
+      g_long_paths.Lookup(key, c.payload + 12, c.length - 12, &length, &use_count);
+  if (!NT_SUCCESS(status)) return status;
+  const uint16_t flags = 1;
+  std::memcpy(c.payload + 8, &flags, 2);
+  std::memcpy(c.payload + 10, &length, 2);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS VolumeList(const Command& c) {
+  if (c.length != 2628) return STATUS_INVALID_PARAMETER;
+  const uint32_t capacity = ReadU32(c.payload);
+  if (capacity < 26 || capacity > 130) return STATUS_INVALID_PARAMETER;
+  // The answer's records follow the count inside the caller's buffer: the
+  // buffer must hold all of them.
+  if (static_cast<uint64_t>(capacity) * sizeof(wire::VolumeRecord) + 4 > c.room) {
+    return STATUS_BUFFER_TOO_SMALL;
+  }
+  // No volume with device information is known to the driver yet.
+  return STATUS_INVALID_DEVICE_STATE;
+}
+
+NTSTATUS ClosedConnections(const Command& c) {
+  if (c.length != 44) return STATUS_INVALID_PARAMETER;
+  if (g_settings.NetworkEvents == 0 && g_settings.IsolationEnabled == 0) return STATUS_SUCCESS;
+  const uint32_t count = ReadU32(c.payload);
+  if (count < 1 || count > 150) return STATUS_INVALID_PARAMETER;
+  if (4 + static_cast<uint64_t>(count) * 40 > c.room) return STATUS_INVALID_PARAMETER;
+  // The connection table that would take the records is not built yet.
+  return STATUS_NOT_IMPLEMENTED;
+}
+
+NTSTATUS KnownImage(const Command& c) {
+  if (c.length < 18) return STATUS_INVALID_PARAMETER;
+  if (!g_driver.driver_started) return STATUS_NOT_READY_YET;
+  const uint32_t flags = ReadU32(c.payload);
+  std::lock_guard guard(g_command_lock);
+  if (flags & 1) {
+    g_state.known_images.clear();
+    return STATUS_SUCCESS;
+  }
+  const uint64_t time = ReadU64(c.payload + 8);
+  const uint16_t name_length = ReadU16(c.payload + 16);
+  if (name_length == 0 || time == 0) return STATUS_INVALID_PARAMETER;
+  if (c.length - 18 < name_length) return STATUS_INVALID_PARAMETER;
+  if (g_state.known_images.size() >= kMaxKnownImages) return STATUS_KNOWN_IMAGES_FULL;
+  std::u16string name(name_length / 2, u'\0');
+  std::memcpy(name.data(), c.payload + 18, name.size() * 2);
+  g_state.known_images.emplace_back(time, std::move(name));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Switch(std::atomic<uint32_t>& setting, uint32_t value, const Command& c) {
+  if (c.length != 0) return STATUS_INVALID_PARAMETER;
+  setting = value;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS NetworkOptionBit(uint32_t bit, bool on, const Command& c) {
+  if (c.length != 0) return STATUS_INVALID_PARAMETER;
+  if (!on) {
+    g_settings.NetworkOptions &= ~bit;
+    return STATUS_SUCCESS;
+  }
+  if (g_settings.NetworkEvents != 0) {
+    g_settings.NetworkOptions |= bit;
+    return STATUS_SUCCESS;
+  }
+  g_settings.NetworkOptions &= ~bit;
+  return STATUS_SERVER_DISABLED;
+}
+
+NTSTATUS NetworkSwitch(bool events_on, const Command& c) {
+  if (c.length != 0) return STATUS_INVALID_PARAMETER;
+  ExclusivePushLockGuard guard(g_settings.network_lock);
+  const NTSTATUS status = ApplyNetworkSettings(events_on, g_settings.IsolationEnabled != 0);
+  if (!NT_SUCCESS(status)) return events_on ? status : STATUS_SUCCESS;
+  g_settings.NetworkEvents = events_on ? 1 : 0;
+  if (events_on) {
+    g_settings.NetworkOptions |= 1u;
+  } else {
+    g_settings.NetworkOptions = 0;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS IsolationSwitch(bool on, const Command& c) {
+  if (c.length != 0) return STATUS_INVALID_PARAMETER;
+  ExclusivePushLockGuard guard(g_settings.network_lock);
+  const NTSTATUS status = ApplyNetworkSettings(g_settings.NetworkEvents != 0, on);
+  if (NT_SUCCESS(status)) g_settings.IsolationEnabled = on ? 1 : 0;
+  return status;
+}
+
+NTSTATUS Dispatch(const Command& c) {
+  PortSettings& s = g_settings;
+  switch (c.code) {
+    case 0x01: return Switch(s.ProcessEvents, 1, c);
+    case 0x02: return Switch(s.ProcessEvents, 0, c);
+    case 0x03: return Switch(s.FileEventsMode, 2, c);
+    case 0x04: return Switch(s.FileEventsMode, 1, c);
+    case 0x05: return Switch(s.FileEventsMode, 0, c);
+    case 0x06: return Switch(s.FileAccessEvents, 1, c);
+    case 0x07: return Switch(s.FileAccessEvents, 0, c);
+    case 0x08: return Switch(s.PipeEvents, 1, c);
+    case 0x09: return Switch(s.PipeEvents, 0, c);
+    case 0x0a: return Switch(s.RegistryEvents, 1, c);
+    case 0x0b: return Switch(s.RegistryEvents, 0, c);
+    case 0x0c: return Switch(s.RegistryAccessEvents, 1, c);
+    case 0x0d: return Switch(s.RegistryAccessEvents, 0, c);
+    case 0x0e: return Switch(s.VolumeDeviceEvents, 1, c);
+    case 0x0f: return Switch(s.VolumeDeviceEvents, 0, c);
+    case 0x10: return Switch(s.ProcessHandleEvents, 1, c);
+    case 0x11: return Switch(s.ProcessHandleEvents, 0, c);
+    case 0x12: return Switch(s.SyncImageLoadEvents, 1, c);
+    case 0x13: return Switch(s.SyncImageLoadEvents, 0, c);
+    case 0x14: {
+      if (c.length != 0) return STATUS_INVALID_PARAMETER;
+      ExclusivePushLockGuard guard(s.epoch_lock);
+      s.WriteSuppressionEpoch = KeTickCountMs();
+      return STATUS_SUCCESS;
+    }
+    case 0x15: {
+      if (c.length != 4 || c.room < 8) return STATUS_INVALID_PARAMETER;
+      const uint32_t value = ReadU32(c.payload);
+      if (value < 1 || value > wire::kMaxFileSizeLimit) return STATUS_INVALID_PARAMETER;
+      s.FileSizeLimit = value;
+      return STATUS_SUCCESS;
+    }
+    case 0x16: return Switch(s.ThreadEventsMode, 2, c);
+    case 0x17: return Switch(s.ThreadEventsMode, 1, c);
+    case 0x18: {
+      const NTSTATUS status = Switch(s.ThreadEventsMode, 0, c);
+      if (NT_SUCCESS(status)) s.NtCreateThreadExTracking = 0;
+      return status;
+    }
+    case 0x19: return Switch(s.AsyncImageLoadEvents, 1, c);
+    case 0x1a: return Switch(s.AsyncImageLoadEvents, 0, c);
+    case 0x1c: return NetworkSwitch(true, c);
+    case 0x1d: return NetworkSwitch(false, c);
+    case 0x1e: return IsolationSwitch(true, c);
+    case 0x1f: return IsolationSwitch(false, c);
+    case 0x20: {
+      if (c.length != 4 || c.room < 8) return STATUS_INVALID_PARAMETER;
+      const uint32_t value = s.IsolationEnabled;
+      std::memcpy(c.payload, &value, 4);
+      return STATUS_SUCCESS;
+    }
+    case 0x21: return Switch(s.FileOpenEvents, 1, c);
+    case 0x22: return Switch(s.FileOpenEvents, 0, c);
+    case 0x23:
+    case 0x24:
+      if (c.length != 0) return STATUS_INVALID_PARAMETER;
+      return STATUS_NOT_IMPLEMENTED;  // the isolation allow list is not built yet
+    case 0x25:
+      if (c.length < 16) return STATUS_INVALID_PARAMETER;
+      return STATUS_NOT_IMPLEMENTED;
+    case 0x26: return Switch(s.MbrChangeEvents, 1, c);
+    case 0x27: return Switch(s.MbrChangeEvents, 0, c);
+    case 0x28:
+    case 0x40:
+      if (c.length != 16) return STATUS_INVALID_PARAMETER;
+      // Process handles of the service are not shared with the host.
+      return STATUS_NOT_IMPLEMENTED;
+    case 0x29: return PatternList(c, false);
+    case 0x2a: return PatternList(c, true);
+    case 0x2b:
+      if (c.length != 8) return STATUS_INVALID_PARAMETER;
+      s.AccessEventDedupeTtl = ReadU64(c.payload);
+      return STATUS_SUCCESS;
+    case 0x2e: return Switch(s.NtCreateThreadExTracking, 1, c);
+    case 0x2f: return Switch(s.NtCreateThreadExTracking, 0, c);
+    case 0x30:
+      if (c.length < 144) return STATUS_INVALID_PARAMETER;
+      return STATUS_NOT_IMPLEMENTED;  // the file-cache attribute is not built yet
+    case 0x31:
+      if (c.length < 9488) return STATUS_INVALID_PARAMETER;
+      return STATUS_NOT_IMPLEMENTED;
+    case 0x32: return VolumeList(c);
+    case 0x33: return Switch(s.ImageAndProcessFileTimestamps, 1, c);
+    case 0x34: return Switch(s.ImageAndProcessFileTimestamps, 0, c);
+    case 0x35: {
+      if (c.length != 24) return STATUS_INVALID_PARAMETER;
+      std::lock_guard guard(g_command_lock);
+      if (g_state.reparse_locked) return STATUS_ALREADY_SET;
+      std::memcpy(g_state.reparse_identity, c.payload, 24);
+      g_state.reparse_locked = true;
+      return STATUS_SUCCESS;
+    }
+    case 0x36: {
+      if (c.length != 0) return STATUS_INVALID_PARAMETER;
+      std::lock_guard guard(g_command_lock);
+      g_state.reparse_locked = false;
+      std::memset(g_state.reparse_identity, 0, 24);
+      return STATUS_SUCCESS;
+    }
+    case 0x37: return NameByHash(c);
+    case 0x38: {
+      if (c.length < 16) return STATUS_INVALID_PARAMETER;
+      ExclusivePushLockGuard guard(s.settings_lock);
+      std::memcpy(s.CallStackConfig, c.payload, 16);
+      return STATUS_SUCCESS;
+    }
+    case 0x39:
+      if (c.length < 8) return STATUS_INVALID_PARAMETER;
+      s.CallStackCaptureDelay = ReadU64(c.payload);
+      return STATUS_SUCCESS;
+    case 0x3a:
+      if (c.length != 8) return STATUS_INVALID_PARAMETER;
+      return STATUS_UNSUCCESSFUL;  // event handles of the service are not shared
+    case 0x3b:
+      if (c.length != 0) return STATUS_INVALID_PARAMETER;
+      return STATUS_SUCCESS;
+    case 0x3c: {
+      if (c.length < 4) return STATUS_INVALID_PARAMETER;
+      uint32_t flags = ReadU32(c.payload);
+      (void)ApplyRegistryFeatureMask(&flags);  // no mask value: nothing to clear
+      s.HardeningFlags = flags;
+      return STATUS_SUCCESS;
+    }
+    case 0x3d: return NetworkOptionBit(0x8, true, c);
+    case 0x3e: return NetworkOptionBit(0x8, false, c);
+    case 0x3f: return KnownImage(c);
+    case 0x41: return NetworkOptionBit(0x2, true, c);
+    case 0x42: return NetworkOptionBit(0x2, false, c);
+    case 0x43: return NetworkOptionBit(0x4, true, c);
+    case 0x44: return NetworkOptionBit(0x4, false, c);
+    case 0x45:
+    case 0x46:
+      if (c.length != 0) return STATUS_INVALID_PARAMETER;
+      return STATUS_NOT_IMPLEMENTED;  // loopback monitoring is not built yet
+    case 0x47:
+      if (c.length < 4) return STATUS_INVALID_PARAMETER;
+      s.ProcessEtwLoggingFlags = ReadU32(c.payload);
+      return STATUS_SUCCESS;
+    case 0x48: return Switch(s.SyncDriverLoadEvents, 1, c);
+    case 0x49: return Switch(s.SyncDriverLoadEvents, 0, c);
+    case 0x4a:
+      if (c.length < 1) return STATUS_INVALID_PARAMETER;
+      s.ProcessCreationFlagLogging = c.payload[0];
+      return STATUS_SUCCESS;
+    case 0x4b: return ClosedConnections(c);
+    case 0x4c: return Switch(s.DeviceControlMode, 1, c);
+    case 0x4d: return Switch(s.DeviceControlMode, 0, c);
+    case 0x4e:
+      return c.length == 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    case 0x4f:
+      if (c.length != 0) return STATUS_INVALID_PARAMETER;
+      g_port.stop_sending = true;
+      return STATUS_SUCCESS;
+    case 0x52:
+      if (c.length != 24 || c.room != 28) return STATUS_INVALID_PARAMETER;
+      return STATUS_NOT_IMPLEMENTED;  // memory dumps are not built yet
+    case 0x53:
+      if (c.length != 48 || c.room != 52) return STATUS_INVALID_PARAMETER;
+      return STATUS_NOT_IMPLEMENTED;
+    default:
+      return STATUS_NOT_SUPPORTED;
+  }
+}
+
+}  // namespace
+
+NTSTATUS HandleCommand(uint8_t* input, uint32_t input_length) {
+  if (input == nullptr || input_length < wire::kMinCommandSize) return STATUS_INVALID_PARAMETER;
+  if (!g_driver.driver_started) return STATUS_DRIVER_INTERNAL_ERROR;
+  wire::KernelCommandHeader header;
+  std::memcpy(&header, input, sizeof header);
+  const uint32_t code = header.code;
+  if (code < 0x01 || code > 0x53 || code == 0x1b || code == 0x2c || code == 0x2d ||
+      code == 0x50 || code == 0x51) {
+    return STATUS_NOT_SUPPORTED;
+  }
+  // Every command's declared payload must lie inside what was received.
+  const uint32_t room = input_length - wire::kCommandPayloadOffset;
+  if (header.payload_length > room) return STATUS_INVALID_PARAMETER;
+  const Command command{code, input + wire::kCommandPayloadOffset, header.payload_length, room};
+  const NTSTATUS status = Dispatch(command);
+  return status == STATUS_PENDING ? STATUS_INTERNAL_ERROR : status;
+}
+
+NTSTATUS OnPortMessage(void* input, uint32_t input_length, void*, uint32_t,
+                       uint32_t* returned_length) {
+  if (returned_length != nullptr) *returned_length = 0;
+  return HandleCommand(static_cast<uint8_t*>(input), input_length);
+}
+
+CommandState CommandStateSnapshot() {
+  std::lock_guard guard(g_command_lock);
+  return g_state;
+}
+
+void ResetCommandState() {
+  std::lock_guard guard(g_command_lock);
+  g_state = CommandState{};
+}
+
+}  // namespace windriver

@@ -1,0 +1,184 @@
+// Test helpers of the driver's tier-1 tests: a fixture that gives each test
+// a fresh kernel state, its own registry, a manual clock and a started
+// driver; the client side of the handshake; command buffers; and an
+// in-process client sink that answers synchronous messages with a scripted
+// verdict. Confined to the test's thread except the sink (locked).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "Kernel/KernelEmu/kernel_objects.h"
+#include "Kernel/KernelEmu/kernel_process.h"
+#include "Kernel/KernelEmu/kernel_services.h"
+#include "Kernel/WinDriver/commands.h"
+#include "Kernel/WinDriver/control_device.h"
+#include "Kernel/WinDriver/driver_entry.h"
+#include "Kernel/WinDriver/driver_globals.h"
+#include "Kernel/WinDriver/port.h"
+#include "Kernel/WinDriver/wire.h"
+#include "testing/sandbox_fixture.h"
+#include "winemu/base/clock.h"
+
+namespace tktest {
+
+inline constexpr char16_t kServiceKey[] =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TarnvikEndpointDriver";
+
+// The proof one side computes: SHA-256(direction, client nonce, driver
+// nonce, constant) XOR mask.
+inline void ComputeProof(uint32_t direction, const uint8_t* client_nonce,
+                         const uint8_t* driver_nonce, const uint8_t* constant, const uint8_t* mask,
+                         uint8_t out[32]) {
+  const uint8_t counter[4] = {static_cast<uint8_t>(direction), 0, 0, 0};
+  const void* parts[] = {counter, client_nonce, driver_nonce, constant};
+  const size_t lengths[] = {4, 32, 32, 32};
+  ASSERT_TRUE(kernelemu::Sha256(parts, lengths, 4, out));
+  for (int i = 0; i < 32; ++i) out[i] ^= mask[i];
+}
+
+// A command buffer: header, payload at +12, and `extra` zero bytes after.
+inline std::vector<uint8_t> CommandBuffer(uint32_t code, const std::vector<uint8_t>& payload,
+                                          uint32_t declared, size_t extra = 4) {
+  std::vector<uint8_t> buffer(12 + payload.size() + extra, 0);
+  const wire::KernelCommandHeader header{1, code, declared};
+  std::memcpy(buffer.data(), &header, 12);
+  if (!payload.empty()) std::memcpy(buffer.data() + 12, payload.data(), payload.size());
+  return buffer;
+}
+inline std::vector<uint8_t> CommandBuffer(uint32_t code, const std::vector<uint8_t>& payload = {}) {
+  return CommandBuffer(code, payload, static_cast<uint32_t>(payload.size()));
+}
+
+// Answers every synchronous message with `verdict` (or with `status` when
+// that is not success) and keeps a copy of every message.
+class ScriptedSink : public kernelemu::ClientSink {
+ public:
+  kernelemu::NTSTATUS Send(const void* message, uint32_t length, void* reply,
+                           uint32_t* reply_length, uint64_t) override {
+    std::lock_guard guard(lock_);
+    messages_.emplace_back(static_cast<const uint8_t*>(message),
+                           static_cast<const uint8_t*>(message) + length);
+    cv_.notify_all();
+    if (reply == nullptr) return kernelemu::STATUS_SUCCESS;
+    if (status_ != kernelemu::STATUS_SUCCESS) return status_;
+    const uint32_t n = std::min<uint32_t>(*reply_length, sizeof verdict_);
+    std::memcpy(reply, &verdict_, n);
+    *reply_length = n;
+    return kernelemu::STATUS_SUCCESS;
+  }
+  void Answer(wire::VerdictReply verdict, kernelemu::NTSTATUS status = 0) {
+    std::lock_guard guard(lock_);
+    verdict_ = verdict;
+    status_ = status;
+  }
+  // Waits (real time, bounded) until `count` messages arrived.
+  std::vector<std::vector<uint8_t>> WaitForMessages(size_t count) {
+    std::unique_lock guard(lock_);
+    cv_.wait_for(guard, std::chrono::seconds(30), [&] { return messages_.size() >= count; });
+    return messages_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::vector<std::vector<uint8_t>> messages_;
+  wire::VerdictReply verdict_{};
+  kernelemu::NTSTATUS status_ = kernelemu::STATUS_SUCCESS;
+};
+
+class DriverFixture : public SandboxFixture {
+ protected:
+  void SetUp() override {
+    SandboxFixture::SetUp();
+    kernelemu::ResetKernelState();
+    kernelemu::ResetMissingRoutines();
+    kernelemu::ClearInjectedProcesses();
+    kernelemu::SetLiveProcessesVisible(false);
+    windriver::SetEnumerateRunningProcesses(true);
+    windriver::ResetCommandState();
+  }
+  void TearDown() override {
+    Stop();
+    kernelemu::ClearInjectedProcesses();
+    kernelemu::SetLiveProcessesVisible(true);
+    SandboxFixture::TearDown();
+  }
+
+  kernelemu::NTSTATUS Start() {
+    const kernelemu::NTSTATUS status = windriver::DriverEntry(&driver_, kServiceKey);
+    started_ = kernelemu::NT_SUCCESS(status);
+    return status;
+  }
+  void Stop() {
+    if (client_ != nullptr) {
+      kernelemu::PortDisconnect(windriver::kPortName, client_);
+      client_ = nullptr;
+    }
+    if (started_) {
+      driver_.unload(&driver_);
+      started_ = false;
+    }
+  }
+
+  kernelemu::NTSTATUS Ioctl(uint32_t code, std::vector<uint8_t>& buffer, uint32_t input_length,
+                            uint32_t output_length, uint64_t* information = nullptr) {
+    kernelemu::Irp irp;
+    irp.major = kernelemu::IRP_MJ_DEVICE_CONTROL;
+    irp.ioctl_code = code;
+    buffer.resize(std::max<size_t>({buffer.size(), input_length, output_length}));
+    irp.buffer = buffer.data();
+    irp.input_length = input_length;
+    irp.output_length = output_length;
+    const kernelemu::NTSTATUS status =
+        driver_.major_function[kernelemu::IRP_MJ_DEVICE_CONTROL](nullptr, irp);
+    if (information != nullptr) *information = irp.information;
+    return status;
+  }
+  kernelemu::NTSTATUS Open() {
+    kernelemu::Irp irp;
+    return driver_.major_function[kernelemu::IRP_MJ_CREATE](nullptr, irp);
+  }
+  kernelemu::NTSTATUS Close() {
+    kernelemu::Irp irp;
+    return driver_.major_function[kernelemu::IRP_MJ_CLOSE](nullptr, irp);
+  }
+  // The whole handshake from the calling process with the given secret.
+  kernelemu::NTSTATUS Handshake(const uint8_t* constant = wire::kDefaultHandshakeConstant,
+                                const uint8_t* mask = wire::kDefaultHandshakeMask) {
+    std::vector<uint8_t> start(65, 0);
+    for (int i = 0; i < 32; ++i) start[i] = static_cast<uint8_t>(i * 7 + 1);
+    const std::vector<uint8_t> client_nonce(start.begin(), start.begin() + 32);
+    kernelemu::NTSTATUS status =
+        Ioctl(wire::IOCTL_TALLMARSH_AUTHENTICATE_START, start, 65, 65);
+    if (status != 0) return status;
+    uint8_t server_proof[32];
+    ComputeProof(1, client_nonce.data(), start.data(), constant, mask, server_proof);
+    if (std::memcmp(server_proof, start.data() + 32, 32) != 0) return -1;
+    std::vector<uint8_t> complete(65, 0);
+    ComputeProof(0, client_nonce.data(), start.data(), constant, mask, complete.data() + 32);
+    return Ioctl(wire::IOCTL_TALLMARSH_AUTHENTICATE_COMPLETE, complete, 65, 0);
+  }
+  // Opens, authenticates and connects with `context` through `sink`.
+  kernelemu::NTSTATUS Connect(kernelemu::ClientSink* sink, wire::PortConnectContext context = {}) {
+    if (kernelemu::NTSTATUS s = Open(); s != 0) return s;
+    if (kernelemu::NTSTATUS s = Handshake(); s != 0) return s;
+    return kernelemu::PortConnect(windriver::kPortName, kernelemu::PsGetCurrentProcessId(), sink,
+                                  &context, sizeof context, &client_);
+  }
+  kernelemu::NTSTATUS Command(std::vector<uint8_t>& buffer) {
+    return kernelemu::PortMessage(windriver::kPortName, buffer.data(),
+                                  static_cast<uint32_t>(buffer.size()));
+  }
+
+  winemu::ScopedManualClock clock_;
+  kernelemu::DriverObject driver_;
+  kernelemu::ClientPort* client_ = nullptr;
+  bool started_ = false;
+};
+
+}  // namespace tktest

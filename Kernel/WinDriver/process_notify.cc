@@ -1,0 +1,121 @@
+#include "Kernel/WinDriver/process_notify.h"
+
+#include "Kernel/KernelEmu/kernel_services.h"
+#include "Kernel/KernelEmu/kernel_strings.h"
+#include "Kernel/WinDriver/message_bodies.h"
+#include "Kernel/WinDriver/port.h"
+#include "Kernel/WinDriver/process_table.h"
+
+namespace windriver {
+
+using namespace kernelemu;
+
+namespace {
+
+constexpr uint32_t kReplyTag = PoolTag("SNSR");
+
+// Verdict reply bits 3..8 and the process flags they give.
+uint32_t FlagsFromReply(uint32_t reply_flags) {
+  uint32_t flags = 0;
+  if (reply_flags & 0x8) flags |= kProcessNoFileReports;
+  if (reply_flags & 0x10) flags |= kProcessNoRegistryReports;
+  if (reply_flags & 0x20) flags |= kProcessNoNetworkReports;
+  if (reply_flags & 0x40) flags |= kProcessNoImageReports;
+  if (reply_flags & 0x80) flags |= kProcessNoThreadReports;
+  if (reply_flags & 0x100) flags |= kProcessHandleExempt;
+  return flags;
+}
+
+// A direct child the agent starts from its own image with its own
+// protection.
+bool IsAgentChildCopy(const ProcessEntry& entry) {
+  const uint64_t agent = g_port.agent_process_id.load();
+  if (agent == 0 || entry.parent_process_id != agent) return false;
+  ProcessTable::Snapshot parent;
+  if (!g_process_table.Lookup(agent, &parent)) return false;
+  ProcessObject agent_process;
+  if (!NT_SUCCESS(PsLookupProcessByProcessId(agent, &agent_process))) return false;
+  return agent_process->protection == entry.protection &&
+         EqualCaseInsensitive(parent.image_path, entry.image_path);
+}
+
+void OnCreate(uint64_t process_id, CreateNotice& notice) {
+  ProcessObject process;
+  if (!NT_SUCCESS(PsLookupProcessByProcessId(process_id, &process))) return;
+  ProcessEntry* entry = g_process_table.CreateFromNotification(process, process_id, notice);
+  if (entry == nullptr) return;  // no entry: no message, no verdict
+  if (IsAgentChildCopy(*entry)) entry->flags.fetch_or(kProcessTrustMask);
+
+  ProcessCreationFacts facts;
+  facts.process_id = process_id;
+  facts.parent_process_id = notice.parent_process_id;
+  facts.creating_process_id = notice.creating_process_id;
+  facts.creating_thread_id = notice.creating_thread_id;
+  facts.session_id = entry->session_id;
+  facts.create_time = entry->create_time;
+  facts.performance_counter = static_cast<uint64_t>(KeQueryPerformanceCounter());
+  facts.image_path = entry->image_path;
+  facts.command_line = notice.command_line;
+  facts.authentication_id = entry->authentication_id;
+  facts.integrity_level = entry->integrity_level;
+  facts.token_elevated = entry->token_elevated;
+  facts.elevation_type = entry->elevation_type;
+  facts.protection_present = true;
+  facts.protection = entry->protection;
+
+  auto* reply = static_cast<wire::VerdictReply*>(ExAllocatePoolZero(sizeof(wire::VerdictReply),
+                                                                    kReplyTag));
+  bool blocked = false;
+  if (reply != nullptr) {
+    uint32_t reply_length = sizeof(wire::VerdictReply);
+    const NTSTATUS status = SendProcessCreation(facts, reply, &reply_length);
+    // A failed or skipped send, a time-out or a short reply leaves the
+    // creation allowed.
+    if (status == STATUS_SUCCESS && reply_length >= sizeof(wire::VerdictReply)) {
+      if (reply->verdict == wire::kVerdictBlock) {
+        const bool by_volume = g_settings.DeviceControlMode != 0 &&
+                               (reply->reply_flags & 0x200) != 0 && (reply->policy_bits & 4) != 0;
+        notice.creation_status =
+            by_volume ? STATUS_ACCESS_DISABLED_BY_POLICY_OTHER : STATUS_VIRUS_INFECTED;
+        blocked = true;
+      } else {
+        entry->flags.fetch_or(FlagsFromReply(reply->reply_flags));
+      }
+    }
+    ExFreePoolWithTag(reply, kReplyTag);
+  }
+  if (blocked || !NT_SUCCESS(g_process_table.Insert(entry))) g_process_table.Release(entry);
+}
+
+void OnExit(uint64_t process_id) {
+  ProcessEntry* entry = g_process_table.Remove(process_id);
+  if (entry == nullptr) return;
+  ProcessExitFacts facts;
+  facts.process_id = process_id;
+  facts.parent_process_id = entry->parent_process_id;
+  facts.thread_id = PsGetCurrentThreadId();
+  facts.session_id = entry->session_id;
+  facts.create_time = entry->create_time;
+  ProcessObject now;
+  if (NT_SUCCESS(PsLookupProcessByProcessId(process_id, &now)) && now->exit_time != 0) {
+    facts.exit_time = now->exit_time;
+    facts.exit_status = now->exit_status;
+  } else {
+    facts.exit_time = KeQuerySystemTimePrecise();
+  }
+  facts.image_path = entry->image_path;
+  (void)QueueProcessExit(facts);  // a lost report never holds the exit
+  g_process_table.Release(entry);
+}
+
+}  // namespace
+
+void OnProcessNotify(uint64_t process_id, CreateNotice* notice) {
+  if (notice != nullptr) {
+    OnCreate(process_id, *notice);
+  } else {
+    OnExit(process_id);
+  }
+}
+
+}  // namespace windriver

@@ -1,0 +1,16 @@
+// The process-creation and exit callback: a creation is sent to the service
+// as a synchronous request and waits for its verdict (a block fails the
+// creation); the new process then enters the process table with the flags
+// the verdict carries. An exit is reported asynchronously and leaves the
+// table. Runs on the thread of the creating or exiting process.
+#pragma once
+
+#include <cstdint>
+
+#include "Kernel/KernelEmu/kernel_process.h"
+
+namespace windriver {
+
+void OnProcessNotify(uint64_t process_id, kernelemu::CreateNotice* notice);
+
+}  // namespace windriver

@@ -1,0 +1,369 @@
+// Every byte layout that crosses between the driver and the service: the
+// message header and bodies the driver sends, the connection context, the
+// verdict replies, the command buffers of the port, the control-device
+// buffers, and the frames the driver host wraps them in on its sockets.
+// Included by the driver, the host and the service's driver link; nothing
+// else is shared between them. All fields are little-endian fixed-width
+// integers in packed structs; every size and offset is pinned below.
+// Plain data, no state: usable from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace wire {
+
+#pragma pack(push, 1)
+
+// ---- Message header and type ------------------------------------------
+
+inline constexpr uint32_t kBodySize = 6072;
+inline constexpr uint32_t kMessageSize = 16 + kBodySize;  // a service receive buffer
+
+// The filter manager's header in front of every body the service reads.
+struct KernelMessageHeader {
+  uint32_t reply_length;
+  uint32_t padding;
+  uint64_t message_id;
+};
+static_assert(sizeof(KernelMessageHeader) == 16);
+
+enum KernelMessageType : uint32_t {
+  ASYNC_LOCAL_FILE = 0x80000001,
+  ASYNC_PROCESS = 0x80000002,
+  ASYNC_THREAD = 0x80000003,
+  ASYNC_VOLUME_CHANGE = 0x80000005,
+  ASYNC_PROCESS_HANDLE = 0x80000006,
+  ASYNC_REGISTRY = 0x80000007,
+  ASYNC_IMAGE_LOAD = 0x80000008,
+  ASYNC_NETWORK = 0x80000009,
+  ASYNC_FILE_CONTENT_READY = 0x8000000a,
+  ASYNC_TCP_CONNECTIONS_QUERY_REQUEST = 0x8000000b,
+  ASYNC_PIPE = 0x8000000c,
+  ASYNC_DEVICE_CONTROL_BLOCKED = 0x8000000d,
+  ASYNC_RAW_MEMORY_DUMP_COMPLETED = 0x8800000e,
+  ASYNC_KERNEL_LIVE_DUMP_COMPLETED = 0x8800000f,
+  SYNC_LOCAL_FILE = 0x90000001,
+  SYNC_PROCESS = 0x90000002,  // also SYNC_IMAGE and SYNC_DRIVER (image variant)
+  SYNC_THREAD = 0x90000003,
+  SYNC_MBR_CHANGE = 0x900000a4,
+  SYNC_REMOTE_SMB_FILE = 0x900000a5,
+};
+inline constexpr uint32_t kTypeAsyncBit = 0x80000000;
+inline constexpr uint32_t kTypeSyncBit = 0x10000000;
+inline constexpr uint32_t kTypePriorityBit = 0x08000000;
+
+// The head every body starts with.
+struct BodyHead {
+  uint32_t type;
+  uint32_t zero;
+  uint64_t time_stamp;  // 100 ns since 1601, UTC
+};
+static_assert(sizeof(BodyHead) == 16);
+
+// ---- Records embedded in bodies -----------------------------------------
+
+struct StackFrameEntry {
+  uint64_t module_key;
+  uint32_t allocation_base_high;  // allocation base >> 16
+  uint32_t offset;                // return address minus allocation base
+  uint32_t frame_flags;
+};
+static_assert(sizeof(StackFrameEntry) == 20);
+
+struct CodeBlock {
+  uint8_t code[128];
+  uint8_t frame_index;
+};
+static_assert(sizeof(CodeBlock) == 129);
+
+struct CallStackRecord {
+  StackFrameEntry frames[64];
+  CodeBlock code_blocks[3];
+  uint8_t frame_count;
+  uint8_t code_blocks_used;
+  uint8_t capture_flags;
+  uint32_t process_id;
+  uint64_t process_create_time;
+};
+static_assert(sizeof(CallStackRecord) == 1682);
+static_assert(offsetof(CallStackRecord, code_blocks) == 1280);
+static_assert(offsetof(CallStackRecord, frame_count) == 1667);
+static_assert(offsetof(CallStackRecord, process_id) == 1670);
+static_assert(offsetof(CallStackRecord, process_create_time) == 1674);
+
+struct TokenUniqueId {
+  uint64_t low;
+  uint64_t high;
+};
+static_assert(sizeof(TokenUniqueId) == 16);
+
+struct FileIdentityRecord {
+  uint8_t file_id[16];
+  uint64_t usn;
+  uint64_t file_reference;
+};
+static_assert(sizeof(FileIdentityRecord) == 32);
+
+// ---- Process bodies -------------------------------------------------------
+
+inline constexpr uint32_t kPathFieldBytes = 2048;
+inline constexpr uint32_t kPathFieldChars = kPathFieldBytes / 2;
+
+// ASYNC_PROCESS (exit), SYNC_PROCESS (creation, image_variant 0) and the
+// SYNC_IMAGE / SYNC_DRIVER variant (image_variant 1) share one layout.
+struct ProcessBody {
+  BodyHead head;                           // 0x00
+  uint64_t process_start_key;              // 0x10
+  uint32_t process_id;                     // 0x18
+  uint32_t parent_process_id;              // 0x1c
+  uint32_t creating_process_id;            // 0x20
+  uint32_t creating_thread_id;             // 0x24
+  uint32_t session_id;                     // 0x28
+  uint8_t image_variant;                   // 0x2c
+  uint8_t is_creation;                     // 0x2d
+  uint8_t pad2e[2];                        // 0x2e
+  uint64_t create_time;                    // 0x30 (image variant: build time)
+  uint64_t performance_counter;            // 0x38
+  uint64_t exit_time;                      // 0x40
+  uint64_t image_file_creation_time;       // 0x48
+  uint64_t image_last_write_time;          // 0x50 (image variant)
+  uint64_t image_end_of_file;              // 0x58 (image variant)
+  uint32_t image_file_object_flags;        // 0x60 (image variant)
+  uint32_t pad64;                          // 0x64
+  FileIdentityRecord file_identity;        // 0x68
+  uint32_t exit_status;                    // 0x88
+  char16_t image_path[kPathFieldChars];    // 0x8c
+  uint32_t image_path_truncated;           // 0x88c
+  char16_t command_line[kPathFieldChars];  // 0x890
+  uint32_t command_line_truncated;         // 0x1090
+  uint32_t command_line_full_length;       // 0x1094
+  uint64_t authentication_id;              // 0x1098
+  uint32_t zero10a0;                       // 0x10a0
+  uint32_t integrity_level;                // 0x10a4
+  uint32_t token_elevated;                 // 0x10a8
+  uint32_t elevation_type;                 // 0x10ac
+  uint32_t file_object_flags;              // 0x10b0
+  uint8_t protection_type;                 // 0x10b4
+  uint8_t protection_signer;               // 0x10b5
+  uint8_t protection_present;              // 0x10b6
+  uint8_t unbacked_caller;                 // 0x10b7
+  TokenUniqueId primary_token_id;          // 0x10b8
+  TokenUniqueId impersonation_token_id;    // 0x10c8
+  uint64_t environment_block;              // 0x10d8
+  uint64_t process_parameters;             // 0x10e0
+  uint32_t syscall_flags;                  // 0x10e8
+  CallStackRecord call_stack;              // 0x10ec
+  uint8_t pad177e[2];                      // 0x177e
+  uint32_t image_subkind;                  // 0x1780
+  uint32_t creator_known;                  // 0x1784
+  uint32_t creator_process_id;             // 0x1788
+  uint32_t pad178c;                        // 0x178c
+  uint64_t creator_create_time;            // 0x1790
+  TokenUniqueId creator_token_id;          // 0x1798
+  uint32_t image_path_full_length;         // 0x17a8
+  uint32_t pad17ac;                        // 0x17ac
+  uint64_t image_path_key;                 // 0x17b0
+};
+static_assert(sizeof(ProcessBody) == kBodySize);
+static_assert(offsetof(ProcessBody, process_id) == 0x18);
+static_assert(offsetof(ProcessBody, image_variant) == 0x2c);
+static_assert(offsetof(ProcessBody, is_creation) == 0x2d);
+static_assert(offsetof(ProcessBody, create_time) == 0x30);
+static_assert(offsetof(ProcessBody, file_identity) == 0x68);
+static_assert(offsetof(ProcessBody, exit_status) == 0x88);
+static_assert(offsetof(ProcessBody, image_path) == 0x8c);
+static_assert(offsetof(ProcessBody, image_path_truncated) == 0x88c);
+static_assert(offsetof(ProcessBody, command_line) == 0x890);
+static_assert(offsetof(ProcessBody, command_line_truncated) == 0x1090);
+static_assert(offsetof(ProcessBody, authentication_id) == 0x1098);
+static_assert(offsetof(ProcessBody, integrity_level) == 0x10a4);
+static_assert(offsetof(ProcessBody, file_object_flags) == 0x10b0);
+static_assert(offsetof(ProcessBody, primary_token_id) == 0x10b8);
+static_assert(offsetof(ProcessBody, impersonation_token_id) == 0x10c8);
+static_assert(offsetof(ProcessBody, environment_block) == 0x10d8);
+static_assert(offsetof(ProcessBody, syscall_flags) == 0x10e8);
+static_assert(offsetof(ProcessBody, call_stack) == 0x10ec);
+// The frame count of the embedded stack lies at 0x176f (0x10ec + 1667).
+// Readers that look for it at 0x177f read two bytes past the record.
+static_assert(offsetof(ProcessBody, call_stack) + offsetof(CallStackRecord, frame_count) == 0x176f);
+static_assert(offsetof(ProcessBody, image_subkind) == 0x1780);
+static_assert(offsetof(ProcessBody, creator_create_time) == 0x1790);
+static_assert(offsetof(ProcessBody, creator_token_id) == 0x1798);
+static_assert(offsetof(ProcessBody, image_path_full_length) == 0x17a8);
+static_assert(offsetof(ProcessBody, image_path_key) == 0x17b0);
+
+inline constexpr uint32_t kDefaultSyscallFlags = 0x10000000;
+
+// The 12-byte verdict of a process creation or an image/driver load.
+struct VerdictReply {
+  uint32_t reply_flags;
+  uint32_t policy_bits;
+  uint32_t verdict;  // 2 blocks
+};
+static_assert(sizeof(VerdictReply) == 12);
+inline constexpr uint32_t kVerdictBlock = 2;
+
+// ---- Connection context ---------------------------------------------------
+
+struct PortConnectContext {
+  uint32_t ProcessEvents;         // 0
+  uint32_t SyncImageLoadEvents;   // 4
+  uint32_t unused8;               // 8
+  uint32_t FileEventsMode;        // 12
+  uint32_t FileAccessEvents;      // 16
+  uint32_t RegistryEvents;        // 20
+  uint32_t RegistryAccessEvents;  // 24
+  uint32_t VolumeDeviceEvents;    // 28
+  uint32_t ProcessHandleEvents;   // 32
+  uint32_t unused36;              // 36
+  uint8_t NetworkEvents;          // 40
+  uint8_t pad41[19];              // 41..59
+  uint32_t IsolationEnabled;      // 60
+  uint32_t FileOpenEvents;        // 64
+  uint32_t FileSizeLimit;         // 68
+  uint32_t MbrChangeEvents;       // 72
+  uint32_t NetworkOptions;        // 76
+  uint32_t DeviceControlMode;     // 80
+};
+static_assert(sizeof(PortConnectContext) == 84);
+static_assert(offsetof(PortConnectContext, NetworkEvents) == 40);
+static_assert(offsetof(PortConnectContext, IsolationEnabled) == 60);
+static_assert(offsetof(PortConnectContext, FileSizeLimit) == 68);
+static_assert(offsetof(PortConnectContext, DeviceControlMode) == 80);
+
+inline constexpr uint32_t kMaxFileSizeLimit = 157286400;
+
+// ---- Port commands ----------------------------------------------------------
+
+// The head of a command; the payload follows at +12.
+struct KernelCommandHeader {
+  uint32_t header_word;  // 1
+  uint32_t code;         // KernelCommandCode
+  uint32_t payload_length;
+};
+static_assert(sizeof(KernelCommandHeader) == 12);
+inline constexpr uint32_t kCommandPayloadOffset = 12;
+inline constexpr uint32_t kMinCommandSize = 16;
+
+// One record of the volume list answer (command 0x32).
+struct VolumeRecord {
+  char16_t dos_name[260];               // 0
+  char16_t real_device_name[260];       // 520
+  char16_t vendor_id[260];              // 1040
+  char16_t product_id[260];             // 1560
+  char16_t serial_number[260];          // 2080
+  uint32_t storage_bus_type;            // 2600
+  uint32_t file_system_type;            // 2604
+  uint32_t device_information_present;  // 2608
+  uint32_t volume_device_type;          // 2612
+  uint32_t volume_writable;             // 2616
+  uint32_t external_bus;                // 2620
+};
+static_assert(sizeof(VolumeRecord) == 2624);
+static_assert(offsetof(VolumeRecord, storage_bus_type) == 2600);
+
+// The long-name answer written over the payload of command 0x37.
+struct NameByHashAnswer {
+  uint64_t key;
+  uint16_t flags;
+  uint16_t byte_length;
+  // the name follows at +12
+};
+static_assert(sizeof(NameByHashAnswer) == 12);
+
+// ---- Control device ---------------------------------------------------------
+
+enum DriverIoctl : uint32_t {
+  IOCTL_TALLMARSH_AUTHENTICATE_START = 0xD2D28040,
+  IOCTL_TALLMARSH_AUTHENTICATE_COMPLETE = 0xD2D28044,
+  IOCTL_TALLMARSH_PROCESS_FLAGS = 0x222008,
+  IOCTL_TALLMARSH_SEND_STATISTICS = 0x222018,
+};
+constexpr uint32_t CtlCode(uint32_t device, uint32_t function, uint32_t method, uint32_t access) {
+  return (device << 16) | (access << 14) | (function << 2) | method;
+}
+static_assert(CtlCode(0xD2D2, 0x10, 0, 2) == IOCTL_TALLMARSH_AUTHENTICATE_START);
+static_assert(CtlCode(0xD2D2, 0x11, 0, 2) == IOCTL_TALLMARSH_AUTHENTICATE_COMPLETE);
+static_assert(CtlCode(0x22, 0x802, 0, 0) == IOCTL_TALLMARSH_PROCESS_FLAGS);
+static_assert(CtlCode(0x22, 0x806, 0, 0) == IOCTL_TALLMARSH_SEND_STATISTICS);
+
+// Start request and reply, and the complete request (65 bytes each).
+struct AuthBuffer {
+  uint8_t nonce[32];  // client nonce in, driver nonce out; unread in complete
+  uint8_t proof[32];  // zero in, server proof out; client proof in complete
+  uint8_t flag;       // not written by the driver
+};
+static_assert(sizeof(AuthBuffer) == 65);
+static_assert(offsetof(AuthBuffer, proof) == 32);
+
+struct ProcessFlagsRequest {
+  uint32_t command;  // 2..7
+  uint16_t count;
+  uint16_t unused;
+  // count u32 process ids follow
+};
+static_assert(sizeof(ProcessFlagsRequest) == 8);
+
+struct SendStatistics {
+  uint64_t last_drop_time;
+  uint64_t dropped_count;
+  uint32_t pending_count;
+  uint32_t not_written;
+};
+static_assert(sizeof(SendStatistics) == 24);
+
+// The shared handshake secret: the constant hashed into every proof and the
+// mask laid over every digest. The install writes both, as REG_BINARY
+// values of 32 bytes, under the driver's key for the driver and the
+// service alike; these are the values used when none is written.
+inline constexpr char16_t kHandshakeKeyPath[] =
+    u"\\Registry\\Machine\\Software\\Tarnvik\\Vodazere\\Driver";
+inline constexpr char16_t kHandshakeConstantValue[] = u"HandshakeConstant";
+inline constexpr char16_t kHandshakeMaskValue[] = u"HandshakeMask";
+inline constexpr uint8_t kDefaultHandshakeConstant[32] = {
+    0x5e, 0x1b, 0xa7, 0x33, 0xc4, 0x90, 0x0d, 0x6f, 0x21, 0xe8, 0x7a, 0x4c, 0xb5, 0x02, 0x9e, 0x71,
+    0x3d, 0xf6, 0x58, 0x8b, 0x14, 0xc9, 0x67, 0xa0, 0x2f, 0xd3, 0x46, 0x95, 0x0a, 0xbe, 0x7c, 0xe2};
+inline constexpr uint8_t kDefaultHandshakeMask[32] = {
+    0x93, 0x4e, 0x07, 0xd8, 0x6a, 0x25, 0xf1, 0xbc, 0x38, 0x82, 0x5d, 0x19, 0xe4, 0x70, 0xab, 0x06,
+    0xcf, 0x31, 0x9a, 0x64, 0x0b, 0xd7, 0x42, 0xe9, 0x75, 0x1c, 0xb8, 0x53, 0xfe, 0x27, 0x8d, 0x60};
+// Direction values hashed in front of the nonces.
+inline constexpr uint32_t kClientProofDirection = 0;
+inline constexpr uint32_t kServerProofDirection = 1;
+
+// ---- Host socket frames -----------------------------------------------------
+
+// Every frame on the port socket starts with this head; the payload follows.
+enum PortFrameKind : uint32_t {
+  kPortConnect = 1,        // client -> host: PortConnectContext (any length)
+  kPortConnectResult = 2,  // host -> client: status
+  kPortMessage = 3,        // host -> client: KernelMessageHeader + body
+  kPortReply = 4,          // client -> host: reply bytes for message_id
+  kPortCommand = 5,        // client -> host: command buffer
+  kPortCommandResult = 6,  // host -> client: status + the rewritten buffer
+};
+struct PortFrameHeader {
+  uint32_t kind;
+  int32_t status;
+  uint64_t id;  // message id (messages, replies) or the client's command id
+};
+static_assert(sizeof(PortFrameHeader) == 16);
+
+// Every frame on the control-device socket.
+enum DeviceFrameKind : uint32_t {
+  kDeviceCreate = 1,
+  kDeviceClose = 2,
+  kDeviceIoctl = 3,
+  kDeviceResult = 4,  // host -> client: status, information, output bytes
+};
+struct DeviceFrameHeader {
+  uint32_t kind;
+  uint32_t code;         // IOCTL code; status in a result (as u32)
+  uint32_t output_size;  // requested output size; information in a result
+  uint32_t reserved;
+};
+static_assert(sizeof(DeviceFrameHeader) == 16);
+
+#pragma pack(pop)
+
+}  // namespace wire
