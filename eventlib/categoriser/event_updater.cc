@@ -19,9 +19,10 @@ namespace {
 
 // File operation codes 0..8; 6 is not a supported operation.
 constexpr TypeAction kFileRows[] = {
-    {"creation", "creation"},  {"change", "modification"}, {"deletion", "deletion"},
-    {"change", "rename"},      {"change", "overwrite"},    {"access", "open"},
-    {nullptr, nullptr},        {"change", "extended_attributes_delete"},
+    {"creation", "creation"}, {"change", "modification"},
+    {"deletion", "deletion"}, {"change", "rename"},
+    {"change", "overwrite"},  {"access", "open"},
+    {nullptr, nullptr},       {"change", "extended_attributes_delete"},
     {"change", "mount"},
 };
 
@@ -52,11 +53,24 @@ constexpr ProcessRow kProcessRows[] = {
 };
 
 constexpr const char* kProcessOpcodeNames[] = {
-    "unknown",           "creation",  "termination",         "already_running",
-    "still_running",     "exec_event", "uid_change",         "gid_change",
-    "session_id_change", "fork_event", "remote_thread_event", "unshare",
-    "get_task",          "io",         "memfd_create",        "shmget",
-    "ptrace",            "load_module",
+    "unknown",
+    "creation",
+    "termination",
+    "already_running",
+    "still_running",
+    "exec_event",
+    "uid_change",
+    "gid_change",
+    "session_id_change",
+    "fork_event",
+    "remote_thread_event",
+    "unshare",
+    "get_task",
+    "io",
+    "memfd_create",
+    "shmget",
+    "ptrace",
+    "load_module",
 };
 
 // Network rows by offset from the first opcode of the family: IPv4 12..21,
@@ -75,9 +89,15 @@ constexpr NetworkRow kIcmpIn = {nullptr, {"start", "icmp_incoming"}, nullptr};
 constexpr NetworkRow kUdpOut = {nullptr, {"start", "udp_datagram_outgoing"}, nullptr};
 constexpr NetworkRow kIcmpOut = {nullptr, {"start", "icmp_outgoing"}, nullptr};
 // Order of the shared rows, as the IPv6 family numbers them from 55.
-constexpr const NetworkRow* kNetworkRows[] = {&kConnectionAttempted, &kDisconnect, &kAccepted,
-                                              &kConnectionAttempted, &kHttp,       &kUdpIn,
-                                              &kIcmpIn,              &kUdpOut,     &kIcmpOut};
+constexpr const NetworkRow* kNetworkRows[] = {&kConnectionAttempted,
+                                              &kDisconnect,
+                                              &kAccepted,
+                                              &kConnectionAttempted,
+                                              &kHttp,
+                                              &kUdpIn,
+                                              &kIcmpIn,
+                                              &kUdpOut,
+                                              &kIcmpOut};
 
 // The row of a network opcode and whether it is IPv6; null when invalid.
 const NetworkRow* FindNetworkRow(int32_t opcode, bool& ipv6) {
@@ -108,8 +128,9 @@ WString PathExtension(const WString& path) {
   size_t start = path.find_last_of(u"\\/");
   if (start == WString::npos) {
     // A drive-relative path ("C:name.txt") names its file after the root.
-    const bool drive = path.size() >= 2 && path[1] == u':' &&
-                       ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z'));
+    const bool drive =
+        path.size() >= 2 && path[1] == u':' &&
+        ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z'));
     start = drive ? 2 : 0;
   } else {
     ++start;

@@ -39,8 +39,8 @@ TEST(RegistryUpdater, KeyPathsIntoHiveForm) {
       {u"\\REGISTRY\\MACHINE\\SOFTWARE", u"HKLM", u"HKLM\\SOFTWARE", std::nullopt, std::nullopt,
        false},
       {u"\\REGISTRY\\USER", std::nullopt, u"\\REGISTRY\\USER", u"\\REGISTRY", u"USER", true},
-      {u"\\REGISTRY\\MACHINE\\SOFTWARE\\Key\\", u"HKLM", u"HKLM\\SOFTWARE\\Key\\",
-       u"SOFTWARE\\Key", u"", false},
+      {u"\\REGISTRY\\MACHINE\\SOFTWARE\\Key\\", u"HKLM", u"HKLM\\SOFTWARE\\Key\\", u"SOFTWARE\\Key",
+       u"", false},
       // Only units that upper-case to ASCII letters matter: U+0131 (dotless
       // i) upper-cases to I.
       {u"\\REG\u0131STRY\\A\\S\\V", u"APPLICATION_HIVE", u"APPLICATION_HIVE\\S\\V", u"S", u"V",
@@ -94,7 +94,8 @@ TEST(RegistryUpdater, ValueDataByType) {
        WStrings{u"%P%", u"second"}, std::nullopt},
       {"link", 6, [](RegistryEvent& e) { e.SetBytesWrittenString(u"\\L"); }, "REG_LINK",
        WStrings{u"\\L", u"second"}, std::nullopt},
-      {"binary", 3, [](RegistryEvent& e) { e.SetBytesWritten(Buffer(std::string_view("\x01\x02\xff", 3))); },
+      {"binary", 3,
+       [](RegistryEvent& e) { e.SetBytesWritten(Buffer(std::string_view("\x01\x02\xff", 3))); },
        "REG_BINARY", WStrings{u"first", u"second"}, "AQL/"},
       {"empty binary", 3, [](RegistryEvent& e) { e.SetBytesWritten(Buffer()); }, "REG_BINARY",
        WStrings{u"first", u"second"}, ""},
@@ -105,12 +106,14 @@ TEST(RegistryUpdater, ValueDataByType) {
       {"qword signed", 11, [](RegistryEvent& e) { e.SetBytesWritten64(0xFFFFFFFFFFFFFFFEull); },
        "REG_QWORD", WStrings{u"-2", u"second"}, std::nullopt},
       {"multi sz", 7,
-       [](RegistryEvent& e) { e.SetBytesWrittenStringList({u"a", u"", u"c"}); }, "REG_MULTI_SZ",
-       WStrings{u"a", u"", u"c"}, std::nullopt},
+       [](RegistryEvent& e) {
+         e.SetBytesWrittenStringList({u"a", u"", u"c"});
+       },
+       "REG_MULTI_SZ", WStrings{u"a", u"", u"c"}, std::nullopt},
       {"none", 0, [](RegistryEvent& e) { e.SetBytesWrittenString(u"ignored"); }, "REG_NONE",
        WStrings{u"first", u"second"}, std::nullopt},
-      {"resource list", 8, [](RegistryEvent&) {}, "REG_RESOURCE_LIST", WStrings{u"first", u"second"},
-       std::nullopt},
+      {"resource list", 8, [](RegistryEvent&) {}, "REG_RESOURCE_LIST",
+       WStrings{u"first", u"second"}, std::nullopt},
       {"full resource", 9, [](RegistryEvent&) {}, "REG_FULL_RESOURCE_DESCRIPTOR",
        WStrings{u"first", u"second"}, std::nullopt},
       {"requirements", 10, [](RegistryEvent&) {}, "REG_RESOURCE_REQUIREMENTS_LIST",
@@ -143,10 +146,14 @@ TEST(RegistryUpdater, CommonFieldsAndOpcodes) {
     bool invalid;
   };
   const Case cases[] = {
-      {0, {"creation"}, {"creation"}, false},   {1, {"change"}, {"modification"}, false},
-      {2, {"deletion"}, {"deletion"}, false},   {3, {"access"}, {"query"}, false},
-      {4, {"access"}, {"save"}, false},         {5, {}, {}, true},
-      {-1, {}, {}, true},                       {std::nullopt, {}, {}, false},
+      {0, {"creation"}, {"creation"}, false},
+      {1, {"change"}, {"modification"}, false},
+      {2, {"deletion"}, {"deletion"}, false},
+      {3, {"access"}, {"query"}, false},
+      {4, {"access"}, {"save"}, false},
+      {5, {}, {}, true},
+      {-1, {}, {}, true},
+      {std::nullopt, {}, {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.opcode.value_or(-100));
