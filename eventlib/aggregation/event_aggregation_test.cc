@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log_capture_test_util.h"
@@ -347,6 +348,44 @@ TEST(EventAggregation, NoTakenEventIsEverLost) {
   EXPECT_EQ(left, offered);
   EXPECT_EQ(f.aggregation.process().HeldEventCount() + f.aggregation.network().HeldEventCount(),
             0u);
+}
+
+TEST(EventAggregation, SwitchingFromAnotherThreadLosesNothing) {
+  // The events configuration flips the switches on its own thread while
+  // the queue thread offers and releases; whatever the interleaving, every
+  // offered event leaves exactly once.
+  Fixture f;
+  std::atomic<bool> done{false};
+  std::thread configuration([&] {
+    bool on = false;
+    while (!done.load()) {
+      f.aggregation.Configure(on, !on);
+      if (on) f.aggregation.BeginStopping();
+      on = !on;
+      std::this_thread::yield();
+    }
+  });
+  const char* pids[] = {"A", "B", "C"};
+  size_t offered = 0;
+  for (int i = 0; i < 3000; ++i) {
+    if (i % 2 == 0) {
+      f.aggregation.HandleEvent(ProcessRecord(pids[i % 3], 1 + (i / 2) % 2), false, f.send);
+    } else {
+      f.aggregation.HandleEvent(NetworkRecord(u"192.0.2.1", 443, i % 4 == 1 ? 12 : 13), false,
+                                f.send);
+    }
+    ++offered;
+    if (i % 50 == 0) {
+      f.clock->Advance(1000);
+      f.aggregation.ReleaseReady(f.send);
+    }
+  }
+  done.store(true);
+  configuration.join();
+  f.aggregation.Drain(f.send);
+  size_t left = 0;
+  for (const EventRef& e : f.sent) left += e->GetEventAction().size();
+  EXPECT_EQ(left, offered);
 }
 
 }  // namespace

@@ -60,6 +60,12 @@ void UpdateCredentialAccessEvent(CredentialAccessEvent* event);
 // data into the type name and the data strings or Base64 bytes.
 void UpdateRegistryEvent(RegistryEvent* event);
 
+// The kernel's object-manager prefixes of the three registry hives, as the
+// driver reports key paths, and the hive names that replace them.
+inline const WString MachineHivePrefix = u"\\REGISTRY\\MACHINE\\";
+inline const WString UserHivePrefix = u"\\REGISTRY\\USER\\";
+inline const WString ApplicationHivePrefix = u"\\REGISTRY\\A\\";
+
 // The name of a process record's opcode: "creation" (1) to "load_module"
 // (17); "unknown" for a record without an opcode, and for an opcode outside
 // 1..17 (logged at error level). A null record gives "unknown". The text is

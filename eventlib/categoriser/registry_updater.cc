@@ -20,10 +20,6 @@ using internal::TraceUnexpected;
 
 namespace {
 
-const WString kMachineHivePrefix = u"\\REGISTRY\\MACHINE\\";
-const WString kUserHivePrefix = u"\\REGISTRY\\USER\\";
-const WString kApplicationHivePrefix = u"\\REGISTRY\\A\\";
-
 constexpr const char* kTypeNames[] = {
     "REG_NONE",
     "REG_SZ",
@@ -116,15 +112,15 @@ void RewriteKeyPath(RegistryEvent& event) {
   WString rest = path;
   const char* hive = nullptr;
   size_t prefix = 0;
-  if (StartsWithNoCase(path, kMachineHivePrefix)) {
+  if (StartsWithNoCase(path, MachineHivePrefix)) {
     hive = "HKLM";
-    prefix = kMachineHivePrefix.size();
-  } else if (StartsWithNoCase(path, kUserHivePrefix)) {
+    prefix = MachineHivePrefix.size();
+  } else if (StartsWithNoCase(path, UserHivePrefix)) {
     hive = "HKEY_USERS";
-    prefix = kUserHivePrefix.size();
-  } else if (StartsWithNoCase(path, kApplicationHivePrefix)) {
+    prefix = UserHivePrefix.size();
+  } else if (StartsWithNoCase(path, ApplicationHivePrefix)) {
     hive = "APPLICATION_HIVE";
-    prefix = kApplicationHivePrefix.size();
+    prefix = ApplicationHivePrefix.size();
   }
   if (hive == nullptr) {
     TK_UNIT_LOG(kUnit, kLogDebug, "Unknown Registry path: [%S]", path.c_str());
