@@ -14,14 +14,13 @@ namespace {
 DataElement Obj(std::vector<DataEntry> entries) { return DataElement::Object(std::move(entries)); }
 
 TEST(DataElementTest, MemberLookupIsExact) {
-  const DataElement object = Obj({{"process.name", DataElement("a")},
-                                  {"name", DataElement("b")},
-                                  {"Name", DataElement("c")}});
+  const DataElement object = Obj(
+      {{"process.name", DataElement("a")}, {"name", DataElement("b")}, {"Name", DataElement("c")}});
   const struct {
     const char* key;
     const char* found;
   } cases[] = {
-      {"name", "b"}, {"Name", "c"}, {"process.name", "a"}, {"nam", nullptr},
+      {"name", "b"},     {"Name", "c"},        {"process.name", "a"}, {"nam", nullptr},
       {"NAME", nullptr}, {"process", nullptr}, {"", nullptr},
   };
   for (const auto& c : cases) {
@@ -118,10 +117,11 @@ TEST(DataElementTest, ToQuorvel) {
   ASSERT_EQ(with.GetString("secret", text), kStatusSuccess);
   EXPECT_EQ(text, "x");
 
-  DataElement lists = Obj({{"l", DataElement::List({DataElement::List({DataElement(uint64_t{1}),
-                                                                       DataElement(uint64_t{2})}),
-                                                    DataElement(uint64_t{3})})},
-                           {"e", DataElement::List({})}});
+  DataElement lists = Obj(
+      {{"l",
+        DataElement::List({DataElement::List({DataElement(uint64_t{1}), DataElement(uint64_t{2})}),
+                           DataElement(uint64_t{3})})},
+       {"e", DataElement::List({})}});
   Quorvel::QuorvelMap flat;
   ASSERT_EQ(lists.ObjectToQuorvel(flat, false), kStatusSuccess);
   uint64_t size = 0;
