@@ -72,11 +72,10 @@ TEST(ArithmeticTest, TypesAndEdgeValues) {
       {"-1", Make<Negate>(U(1)), kOk, Types::SignedInteger, Sv(-1)},
       {"-min", Make<Negate>(S(kMin)), kOk, Types::SignedInteger, Sv(kMin)},
       {"-2.5", Make<Negate>(D(2.5)), kOk, Types::Double, Dv(-2.5)},
-      {"+s", Make<Add>(U(0), Field("s", Types::SignedInteger)), kOk, Types::SignedInteger,
-       Sv(-3)},
+      {"+s", Make<Add>(U(0), Field("s", Types::SignedInteger)), kOk, Types::SignedInteger, Sv(-3)},
       {"1.5 * 2", Make<Multiply>(D(1.5), U(2)), kOk, Types::Double, Dv(3.0)},
-      {"u * big", Make<Multiply>(Field("u", Types::UnsignedInteger),
-                                 Field("big", Types::UnsignedInteger)),
+      {"u * big",
+       Make<Multiply>(Field("u", Types::UnsignedInteger), Field("big", Types::UnsignedInteger)),
        kOk, Types::UnsignedInteger, Uv(kMaxU * 7)},
       {"5 / 0", Make<Divide>(U(5), U(0)), kOk, Types::UnsignedInteger, N()},
       {"5 % 0", Make<Modulo>(U(5), U(0)), kOk, Types::UnsignedInteger, N()},
@@ -95,8 +94,8 @@ TEST(ArithmeticTest, TypesAndEdgeValues) {
        Sv(std::numeric_limits<int64_t>::max())},
       {"null + 1", Make<Add>(Nul(), U(1)), kOk, Types::UnsignedInteger, N()},
       {"null + null", Make<Add>(Nul(), Nul()), kOk, Types::UnsignedInteger, N()},
-      {"u - u", Make<Subtract>(Field("u", Types::UnsignedInteger), U(7)), kOk,
-       Types::SignedInteger, Sv(0)},
+      {"u - u", Make<Subtract>(Field("u", Types::UnsignedInteger), U(7)), kOk, Types::SignedInteger,
+       Sv(0)},
       {"d + s", Make<Add>(Field("d", Types::Double), Field("s", Types::SignedInteger)), kOk,
        Types::Double, Dv(-0.5)},
       {"missing + 1", Make<Add>(Field("nothing", Types::UnsignedInteger), U(1)), kOk,
@@ -110,18 +109,17 @@ TEST(ArithmeticTest, TypesAndEdgeValues) {
 TEST(BooleanTest, ThreeValuedTablesInValueUse) {
   // Kleene's tables over {false, true, null} for and, or and not.
   const ExprPtr values[3] = {B(false), B(true), Nul()};
-  const DataElement andTable[3][3] = {{Bv(false), Bv(false), Bv(false)},
-                                      {Bv(false), Bv(true), N()},
-                                      {Bv(false), N(), N()}};
-  const DataElement orTable[3][3] = {{Bv(false), Bv(true), N()},
-                                     {Bv(true), Bv(true), Bv(true)},
-                                     {N(), Bv(true), N()}};
+  const DataElement andTable[3][3] = {
+      {Bv(false), Bv(false), Bv(false)}, {Bv(false), Bv(true), N()}, {Bv(false), N(), N()}};
+  const DataElement orTable[3][3] = {
+      {Bv(false), Bv(true), N()}, {Bv(true), Bv(true), Bv(true)}, {N(), Bv(true), N()}};
   const DataElement notTable[3] = {Bv(true), Bv(false), N()};
   std::vector<Case> cases;
   for (int a = 0; a < 3; ++a) {
     cases.push_back({"not", Make<Not>(values[a]), kOk, Types::Boolean, notTable[a]});
     for (int b = 0; b < 3; ++b) {
-      cases.push_back({"and", Make<And>(values[a], values[b]), kOk, Types::Boolean, andTable[a][b]});
+      cases.push_back(
+          {"and", Make<And>(values[a], values[b]), kOk, Types::Boolean, andTable[a][b]});
       cases.push_back({"or", Make<Or>(values[a], values[b]), kOk, Types::Boolean, orTable[a][b]});
     }
   }
@@ -138,8 +136,7 @@ TEST(BooleanTest, ConditionUseTreatsNullAsFalse) {
   for (int a = 0; a < 3; ++a) {
     for (int b = 0; b < 3; ++b) {
       bool matched = true;
-      ASSERT_EQ(tktest::EvaluateFilter(Make<And>(values[a], values[b]), event.get(), matched),
-                kOk);
+      ASSERT_EQ(tktest::EvaluateFilter(Make<And>(values[a], values[b]), event.get(), matched), kOk);
       EXPECT_EQ(matched, andTable[a][b]) << a << " and " << b;
       ASSERT_EQ(tktest::EvaluateFilter(Make<Or>(values[a], values[b]), event.get(), matched), kOk);
       EXPECT_EQ(matched, orTable[a][b]) << a << " or " << b;
@@ -242,8 +239,7 @@ TEST(ComparisonTest, TypesAndValues) {
       {"missing == 1", Make<Equal>(Field("nothing", Types::UnsignedInteger), U(1)), kOk,
        Types::Boolean, N()},
       {"true < false", Make<LessThan>(B(true), B(false)), kTypeError, Types::Null, N()},
-      {"t < null", Make<LessThan>(Field("t", Types::Boolean), Nul()), kTypeError, Types::Null,
-       N()},
+      {"t < null", Make<LessThan>(Field("t", Types::Boolean), Nul()), kTypeError, Types::Null, N()},
       {"name == 5", Make<Equal>(Field("name", Types::String), U(5)), kTypeError, Types::Null, N()},
       {"obj == 5",
        Make<Equal>(std::make_shared<tktest::TestField>("obj", Types::TypeInfo::MakeObject({})),
@@ -281,8 +277,8 @@ TEST(NullTestTest, ScalarsAndLists) {
        Bv(false)},
       {"missing == null", Make<IsNullTest>(Field("nothing", Types::String)), kOk, Types::Boolean,
        Bv(true)},
-      {"missing != null", Make<IsNotNullTest>(Field("nothing", Types::String)), kOk,
-       Types::Boolean, Bv(false)},
+      {"missing != null", Make<IsNotNullTest>(Field("nothing", Types::String)), kOk, Types::Boolean,
+       Bv(false)},
       {"list == null", Make<IsNullTest>(list), kOk, Types::Boolean, Bv(false)},
       {"list != null", Make<IsNotNullTest>(list), kOk, Types::Boolean, Bv(true)},
       {"no list == null", Make<IsNullTest>(noList), kOk, Types::Boolean, Bv(true)},
@@ -305,12 +301,12 @@ TEST(SetTest, ConstantSetsAndChains) {
       {"u in (3,7,3,null,2)",
        Make<InSet>(u(), std::vector<ExprPtr>{U(3), U(7), U(3), Nul(), U(2)}, true), kOk,
        Types::Boolean, Bv(true)},
-      {"u in (1, 7)", Make<InSet>(u(), std::vector<ExprPtr>{U(1), U(7)}, true), kOk,
-       Types::Boolean, Bv(true)},
+      {"u in (1, 7)", Make<InSet>(u(), std::vector<ExprPtr>{U(1), U(7)}, true), kOk, Types::Boolean,
+       Bv(true)},
       {"u in (1, 2.5, 7)", Make<InSet>(u(), std::vector<ExprPtr>{U(1), D(2.5), U(7)}, true), kOk,
        Types::Boolean, Bv(true)},
-      {"s in (-3, 1, 2)", Make<InSet>(Field("s", Types::SignedInteger),
-                                      std::vector<ExprPtr>{S(-3), U(1), U(2)}, true),
+      {"s in (-3, 1, 2)",
+       Make<InSet>(Field("s", Types::SignedInteger), std::vector<ExprPtr>{S(-3), U(1), U(2)}, true),
        kOk, Types::Boolean, Bv(true)},
       {"u in (1, 2, u)", Make<InSet>(u(), std::vector<ExprPtr>{U(1), U(2), u()}, true), kOk,
        Types::Boolean, Bv(true)},
@@ -324,9 +320,9 @@ TEST(SetTest, ConstantSetsAndChains) {
       {"name in~ (...)",
        Make<InSet>(name(), std::vector<ExprPtr>{Str("a"), Str("EXPLORER.exe"), Str("c")}, false),
        kOk, Types::Boolean, Bv(true)},
-      {"name in~ (two)", Make<InSet>(name(), std::vector<ExprPtr>{Str("x"), Str("EXPLORER.EXE")},
-                                     false),
-       kOk, Types::Boolean, Bv(true)},
+      {"name in~ (two)",
+       Make<InSet>(name(), std::vector<ExprPtr>{Str("x"), Str("EXPLORER.EXE")}, false), kOk,
+       Types::Boolean, Bv(true)},
       {"city in~ (...)",
        Make<InSet>(Field("city", Types::String),
                    std::vector<ExprPtr>{Str("m\xC3\xBCnchen"), Str("b"), Str("c")}, false),
@@ -339,8 +335,8 @@ TEST(SetTest, ConstantSetsAndChains) {
        Make<InSet>(Field("d", Types::Double),
                    std::vector<ExprPtr>{D(std::nan("")), D(2.5), D(3.0), D(std::nan(""))}, true),
        kOk, Types::Boolean, Bv(true)},
-      {"name in~ (1, 2)", Make<InSet>(name(), std::vector<ExprPtr>{U(1), U(2)}, false),
-       kTypeError, Types::Null, N()},
+      {"name in~ (1, 2)", Make<InSet>(name(), std::vector<ExprPtr>{U(1), U(2)}, false), kTypeError,
+       Types::Null, N()},
       {"u in (\"a\", 1, 2)", Make<InSet>(u(), std::vector<ExprPtr>{Str("a"), U(1), U(2)}, true),
        kTypeError, Types::Null, N()},
   });
@@ -373,18 +369,18 @@ TEST(StringComparisonTest, TestsLengthsAndFolding) {
        Types::Boolean, Bv(true)},
       {"endswith(abc, \"\")", Make<EndsWithFunction>(Str("abc"), Str(""), true), kOk,
        Types::Boolean, Bv(true)},
-      {"contains(\"\", \"\")", Make<ContainsFunction>(Str(""), Str(""), true), kOk,
-       Types::Boolean, Bv(true)},
+      {"contains(\"\", \"\")", Make<ContainsFunction>(Str(""), Str(""), true), kOk, Types::Boolean,
+       Bv(true)},
       {"startswith(ab, abc)", Make<StartsWithFunction>(Str("ab"), Str("abc"), true), kOk,
        Types::Boolean, Bv(false)},
-      {"startswith(null, a)", Make<StartsWithFunction>(Nul(), Str("a"), true), kOk,
-       Types::Boolean, N()},
+      {"startswith(null, a)", Make<StartsWithFunction>(Nul(), Str("a"), true), kOk, Types::Boolean,
+       N()},
       {"startswith(name, Explorer)", Make<StartsWithFunction>(name(), Str("Explorer"), true), kOk,
        Types::Boolean, Bv(true)},
       {"startswith(name, explorer)", Make<StartsWithFunction>(name(), Str("explorer"), true), kOk,
        Types::Boolean, Bv(false)},
-      {"startswith~(name, explorer)", Make<StartsWithFunction>(name(), Str("explorer"), false),
-       kOk, Types::Boolean, Bv(true)},
+      {"startswith~(name, explorer)", Make<StartsWithFunction>(name(), Str("explorer"), false), kOk,
+       Types::Boolean, Bv(true)},
       {"endswith~(name, .exe)", Make<EndsWithFunction>(name(), Str(".exe"), false), kOk,
        Types::Boolean, Bv(true)},
       {"contains~(name, RER.E)", Make<ContainsFunction>(name(), Str("RER.E"), false), kOk,
@@ -399,17 +395,14 @@ TEST(StringComparisonTest, TestsLengthsAndFolding) {
        kOk, Types::Boolean, Bv(true)},
       {"startswith~(ß, ss)", Make<StartsWithFunction>(Str("\xC3\x9F"), Str("ss"), false), kOk,
        Types::Boolean, Bv(false)},
-      {"length(é)", Make<StringLength>(Str("\xC3\xA9"), false), kOk, Types::UnsignedInteger,
-       Uv(1)},
+      {"length(é)", Make<StringLength>(Str("\xC3\xA9"), false), kOk, Types::UnsignedInteger, Uv(1)},
       {"_bytecount(é)", Make<StringLength>(Str("\xC3\xA9"), true), kOk, Types::UnsignedInteger,
        Uv(2)},
       {"length(\"\")", Make<StringLength>(Str(""), false), kOk, Types::UnsignedInteger, Uv(0)},
       {"length(null)", Make<StringLength>(Nul(), false), kOk, Types::UnsignedInteger, N()},
       {"length(city)", Make<StringLength>(city(), false), kOk, Types::UnsignedInteger, Uv(7)},
-      {"fold(city)", Make<CaseFold>(city(), false), kOk, Types::String,
-       Tv("m\xC3\xBCnchen")},
-      {"ascii fold(city)", Make<CaseFold>(city(), true), kOk, Types::String,
-       Tv("m\xC3\x9Cnchen")},
+      {"fold(city)", Make<CaseFold>(city(), false), kOk, Types::String, Tv("m\xC3\xBCnchen")},
+      {"ascii fold(city)", Make<CaseFold>(city(), true), kOk, Types::String, Tv("m\xC3\x9Cnchen")},
       {"length(true)", Make<StringLength>(B(true), false), kTypeError, Types::Null, N()},
       {"startswith(true, a)", Make<StartsWithFunction>(B(true), Str("a"), true), kTypeError,
        Types::Null, N()},

@@ -132,12 +132,10 @@ TEST(MachineTest, TextInstructions) {
   } cases[] = {
       {"substring(hello, -3)", [](Asm& a) { a.Str("hello").Signed(-3).Op(PushNull).Op(Substring); },
        Types::String, DataElement("llo")},
-      {"substring(hello, 1, 3)",
-       [](Asm& a) { a.Str("hello").Signed(1).Signed(3).Op(Substring); }, Types::String,
-       DataElement("el")},
-      {"substring(hello, 4, 2)",
-       [](Asm& a) { a.Str("hello").Signed(4).Signed(2).Op(Substring); }, Types::String,
-       DataElement()},
+      {"substring(hello, 1, 3)", [](Asm& a) { a.Str("hello").Signed(1).Signed(3).Op(Substring); },
+       Types::String, DataElement("el")},
+      {"substring(hello, 4, 2)", [](Asm& a) { a.Str("hello").Signed(4).Signed(2).Op(Substring); },
+       Types::String, DataElement()},
       {"substring(hello, 6)", [](Asm& a) { a.Str("hello").Signed(6).Op(PushNull).Op(Substring); },
        Types::String, DataElement()},
       {"substring(hello, 5)", [](Asm& a) { a.Str("hello").Signed(5).Op(PushNull).Op(Substring); },
@@ -148,8 +146,8 @@ TEST(MachineTest, TextInstructions) {
        [](Asm& a) { a.Str("a[b]c[d]e").Str("[").Str("]").Bool(true).Op(Between); }, Types::String,
        DataElement("b]c[d")},
       {"between null left",
-       [](Asm& a) { a.Str("a[b]").Op(PushNull).Str("]").Op(PushNull).Op(Between); },
-       Types::String, DataElement("a[b]")},
+       [](Asm& a) { a.Str("a[b]").Op(PushNull).Str("]").Op(PushNull).Op(Between); }, Types::String,
+       DataElement("a[b]")},
       {"between ab", [](Asm& a) { a.Str("ab").Str("a").Str("b").Op(PushNull).Op(Between); },
        Types::String, DataElement("")},
       {"indexof from 3", [](Asm& a) { a.Str("abcabc").Str("c").Unsigned(3).Op(IndexOf); },
@@ -179,8 +177,7 @@ TEST(MachineTest, TextInstructions) {
        DataElement()},
       {"parse 2.5", [](Asm& a) { a.Str(" 2.5").Op(ParseDecimal); }, Types::Double,
        DataElement(2.5)},
-      {"parse 2.5x", [](Asm& a) { a.Str("2.5x").Op(ParseDecimal); }, Types::Double,
-       DataElement()},
+      {"parse 2.5x", [](Asm& a) { a.Str("2.5x").Op(ParseDecimal); }, Types::Double, DataElement()},
       {"parse empty", [](Asm& a) { a.Str("").Op(ParseDecimal); }, Types::Double, DataElement()},
       {"parse 1e999", [](Asm& a) { a.Str("1e999").Op(ParseDecimal); }, Types::Double,
        DataElement()},
@@ -188,8 +185,7 @@ TEST(MachineTest, TextInstructions) {
        DataElement(uint64_t{31})},
       {"hex ff blank", [](Asm& a) { a.Str("ff ").Op(ParseHex); }, Types::UnsignedInteger,
        DataElement()},
-      {"hash abc",
-       [](Asm& a) { a.Str("abc").Op(PushNull).Op(Hash); }, Types::String,
+      {"hash abc", [](Asm& a) { a.Str("abc").Op(PushNull).Op(Hash); }, Types::String,
        DataElement("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")},
       {"char count", [](Asm& a) { a.Str("\xC3\xA9").Op(CharCount); }, Types::UnsignedInteger,
        DataElement(uint64_t{1})},
@@ -288,27 +284,33 @@ TEST(MachineTest, DocumentInstructions) {
   };
   bool result = false;
   // n as text equals "12".
-  ASSERT_EQ(run([](Asm& a) {
-              a.Op(PushDocument).Op(DocumentGetMember, 0).Op(DocumentToString).Str("12").Op(
-                  EqualString);
-            },
-            Types::Boolean, result),
+  ASSERT_EQ(run(
+                [](Asm& a) {
+                  a.Op(PushDocument)
+                      .Op(DocumentGetMember, 0)
+                      .Op(DocumentToString)
+                      .Str("12")
+                      .Op(EqualString);
+                },
+                Types::Boolean, result),
             kStatusSuccess);
   EXPECT_TRUE(result);
   // A walk over an empty vector gives null.
-  ASSERT_EQ(run([](Asm& a) {
-              a.Op(PushDocument).Op(DocumentGetMember, 1).Op(DocumentWalk, 2).Op(PushBool, 1).Op(
-                  Halt);
-              a.Op(IsNull);
-            },
-            Types::Boolean, result),
+  ASSERT_EQ(run(
+                [](Asm& a) {
+                  a.Op(PushDocument)
+                      .Op(DocumentGetMember, 1)
+                      .Op(DocumentWalk, 2)
+                      .Op(PushBool, 1)
+                      .Op(Halt);
+                  a.Op(IsNull);
+                },
+                Types::Boolean, result),
             kStatusSuccess);
   EXPECT_TRUE(result);
   // Descendant-of without a lineage service: null, and its names are popped.
-  ASSERT_EQ(run([](Asm& a) {
-              a.Str("x").Str("y").Unsigned(2).Op(ProcessDescendantOf).Op(IsNull);
-            },
-            Types::Boolean, result),
+  ASSERT_EQ(run([](Asm& a) { a.Str("x").Str("y").Unsigned(2).Op(ProcessDescendantOf).Op(IsNull); },
+                Types::Boolean, result),
             kStatusSuccess);
   EXPECT_TRUE(result);
   Asm noDocument;
