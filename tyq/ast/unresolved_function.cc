@@ -35,8 +35,7 @@ NimboStatus UnresolvedFunction::Resolve(ResolveContext& context) {
   return kStatusSuccess;
 }
 
-NimboStatus UnresolvedFunction::Compile(VM::Program& program, uint64_t& emitted,
-                                        bool asCondition) {
+NimboStatus UnresolvedFunction::Compile(VM::Program& program, uint64_t& emitted, bool asCondition) {
   if (!resolved) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   return resolved->Compile(program, emitted, asCondition);
 }

@@ -31,7 +31,9 @@ TEST(FunctionRegistryTest, ResolvesByLowerCaseName) {
     NimboStatus status;
     const char* resolvedName;
   } cases[] = {
-      {"STARTSWITH~", {Str("ABCdef"), Str("abc")}, kStatusSuccess,
+      {"STARTSWITH~",
+       {Str("ABCdef"), Str("abc")},
+       kStatusSuccess,
        "BinaryStringComparisonTempl<80>"},
       {"EndsWith", {Str("a"), Str("b")}, kStatusSuccess, "BinaryStringComparisonTempl<81>"},
       {"add", {U(1), U(2)}, kStatusSuccess, "Add"},
