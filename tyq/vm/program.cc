@@ -104,8 +104,9 @@ void Program::Finish(Types::PrimitiveType result) {
   for (size_t i = code.size(); i-- > 0;) {
     Instruction& jump = code[i];
     if (!is_jump(jump.opcode)) continue;
-    uint64_t target = i + jump.operand + 1;
+    const uint64_t target = i + jump.operand + 1;
     if (target >= code.size()) continue;
+    if (target > maxJumpTarget) maxJumpTarget = target;
     const Instruction& landing = code[target];
     const int rel = is_jump(landing.opcode) ? relation(jump.opcode, landing.opcode) : 0;
     uint64_t threaded = target;
@@ -113,9 +114,7 @@ void Program::Finish(Types::PrimitiveType result) {
     if (rel == 2) threaded = target + 1;
     if (threaded != target && threaded - i - 1 <= 0xFFFF) {
       jump.operand = static_cast<uint16_t>(threaded - i - 1);
-      target = threaded;
     }
-    if (target < code.size() && target > maxJumpTarget) maxJumpTarget = target;
   }
 }
 

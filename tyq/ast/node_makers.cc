@@ -1,0 +1,38 @@
+#include "tyq/ast/node_makers.h"
+
+#include "tyq/ast/boolean.h"
+#include "tyq/ast/comparison.h"
+#include "tyq/ast/constant.h"
+#include "tyq/ast/null_tests.h"
+#include "tyq/ast/string_functions.h"
+
+namespace TyqLib::Ast {
+
+ExprPtr MakeString(const std::string& text) {
+  return std::make_shared<String>(EmptyLocation(), text);
+}
+ExprPtr MakeNot(ExprPtr operand) { return std::make_shared<Not>(EmptyLocation(), operand); }
+ExprPtr MakeLessThan(ExprPtr left, ExprPtr right) {
+  return std::make_shared<LessThan>(EmptyLocation(), left, right);
+}
+ExprPtr MakeNotEqual(ExprPtr left, ExprPtr right) {
+  return std::make_shared<NotEqual>(EmptyLocation(), left, right);
+}
+ExprPtr MakeSignedInteger(int32_t value) {
+  return std::make_shared<SignedInteger>(EmptyLocation(), static_cast<int64_t>(value));
+}
+ExprPtr MakeSignedInteger(uint32_t value) {
+  return std::make_shared<SignedInteger>(EmptyLocation(),
+                                         static_cast<int64_t>(static_cast<uint64_t>(value)));
+}
+ExprPtr MakeCaseFold(ExprPtr operand) {
+  return std::make_shared<CaseFold>(EmptyLocation(), operand, false);
+}
+ExprPtr MakeNullToBoolean(ExprPtr operand) {
+  return std::make_shared<IsNotNullTest>(EmptyLocation(), operand);
+}
+ExprPtr MakeCoalesceBool(const Location& location, ExprPtr operand, bool defaultValue) {
+  return std::make_shared<CoalesceBool>(location, operand, defaultValue);
+}
+
+}  // namespace TyqLib::Ast

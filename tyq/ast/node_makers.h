@@ -1,0 +1,25 @@
+// Node makers for trees built in code without source text (the filter-list
+// compiler): each makes one node on the empty location.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tyq/ast/node.h"
+
+namespace TyqLib::Ast {
+
+ExprPtr MakeString(const std::string& text);
+ExprPtr MakeNot(ExprPtr operand);
+ExprPtr MakeLessThan(ExprPtr left, ExprPtr right);
+ExprPtr MakeNotEqual(ExprPtr left, ExprPtr right);
+// Sign-extended and zero-extended to 64 bits.
+ExprPtr MakeSignedInteger(int32_t value);
+ExprPtr MakeSignedInteger(uint32_t value);
+// Full Unicode folding.
+ExprPtr MakeCaseFold(ExprPtr operand);
+// True when the operand is present (a list: not empty).
+ExprPtr MakeNullToBoolean(ExprPtr operand);
+ExprPtr MakeCoalesceBool(const Location& location, ExprPtr operand, bool defaultValue);
+
+}  // namespace TyqLib::Ast
