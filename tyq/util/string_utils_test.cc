@@ -11,19 +11,22 @@ TEST(StringUtilsTest, FoldCaseIsSimpleCaseFolding) {
     const char* out;
   } cases[] = {
       {"ABC xyz", "abc xyz"},
-      {"\xE1\xBA\x9E", "\xC3\x9F"},          // capital sharp s -> sharp s
-      {"\xCF\x82", "\xCF\x83"},              // final sigma -> sigma
-      {"\xC2\xB5", "\xCE\xBC"},              // micro sign -> mu
-      {"\xC3\x84pfel", "\xC3\xA4pfel"},      // A with diaeresis
-      {"\xC5\xBF", "s"},                     // long s folds to s (shrinks)
-      {"\xE2\x84\xAA", "k"},                 // Kelvin sign -> k
-      {"\xC8\xBA", "\xE2\xB1\xA5"},          // U+023A grows to three bytes
-      {"a\xC8\xBA" "B", "a\xE2\xB1\xA5" "b"},
+      {"\xE1\xBA\x9E", "\xC3\x9F"},      // capital sharp s -> sharp s
+      {"\xCF\x82", "\xCF\x83"},          // final sigma -> sigma
+      {"\xC2\xB5", "\xCE\xBC"},          // micro sign -> mu
+      {"\xC3\x84pfel", "\xC3\xA4pfel"},  // A with diaeresis
+      {"\xC5\xBF", "s"},                 // long s folds to s (shrinks)
+      {"\xE2\x84\xAA", "k"},             // Kelvin sign -> k
+      {"\xC8\xBA", "\xE2\xB1\xA5"},      // U+023A grows to three bytes
+      {"a\xC8\xBA"
+       "B",
+       "a\xE2\xB1\xA5"
+       "b"},
       {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // Deseret capital long I
-      {"\xFF", "\xFF"},                      // a lone byte stays
-      {"\xC3", "\xC3"},                      // a cut-off sequence stays
-      {"\xC0\x80", "\xC0\x80"},              // an overlong form stays
-      {"\xED\xA0\x80", "\xED\xA0\x80"},      // a surrogate stays
+      {"\xFF", "\xFF"},                          // a lone byte stays
+      {"\xC3", "\xC3"},                          // a cut-off sequence stays
+      {"\xC0\x80", "\xC0\x80"},                  // an overlong form stays
+      {"\xED\xA0\x80", "\xED\xA0\x80"},          // a surrogate stays
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -32,12 +35,18 @@ TEST(StringUtilsTest, FoldCaseIsSimpleCaseFolding) {
     FoldCaseAppend(c.in, appended);
     EXPECT_EQ(appended, std::string("x") + c.out) << c.in;
   }
-  EXPECT_EQ(AsciiLower("\xC3\x84" "BC"), "\xC3\x84" "bc");
+  EXPECT_EQ(AsciiLower("\xC3\x84"
+                       "BC"),
+            "\xC3\x84"
+            "bc");
 }
 
 TEST(StringUtilsTest, FindFoldedReportsSourceOffsets) {
   EXPECT_EQ(FindFolded("CAF\xC3\x89", "\xC3\xA9", 0), 3u);
-  EXPECT_EQ(FindFolded("stra\xC3\x9F" "e", "strasse", 0), std::string::npos);
+  EXPECT_EQ(FindFolded("stra\xC3\x9F"
+                       "e",
+                       "strasse", 0),
+            std::string::npos);
   EXPECT_EQ(FindFolded("abcABC", "abc", 1), 3u);
   EXPECT_EQ(FindFolded("abc", "", 2), 2u);
   EXPECT_EQ(FindFolded("abc", "a", 4), std::string::npos);
