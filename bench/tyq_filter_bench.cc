@@ -54,8 +54,7 @@ void Run(benchmark::State& state, Ast::ExprPtr expr, bool expected) {
 }
 
 Ast::ExprPtr CaseInsensitiveEqual(const char* field, const char* text) {
-  return Make<Ast::InSet>(Field(field, Types::String), std::vector<Ast::ExprPtr>{Str(text)},
-                          false);
+  return Make<Ast::InSet>(Field(field, Types::String), std::vector<Ast::ExprPtr>{Str(text)}, false);
 }
 
 void BM_IntegerCompare(benchmark::State& state) {
