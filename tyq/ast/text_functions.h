@@ -29,7 +29,10 @@ class IndexOf : public Function {
 class Substring : public Function {
  public:
   Substring(const Location& location, ExprPtr source, ExprPtr start, ExprPtr end)
-      : Function(location), source(std::move(source)), start(std::move(start)), end(std::move(end)) {}
+      : Function(location),
+        source(std::move(source)),
+        start(std::move(start)),
+        end(std::move(end)) {}
   std::vector<ExprPtr*> GetOperands() override;
   NimboStatus ComputeType(Types::TypeInfo& type) override;
   NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;

@@ -2,6 +2,7 @@
 
 #include "core/unit_trace.h"
 #include "tyq/ast/arithmetic.h"
+#include "tyq/ast/ip_functions.h"
 #include "tyq/ast/string_functions.h"
 #include "tyq/ast/text_functions.h"
 #include "tyq/ast/unresolved_function.h"
@@ -115,13 +116,23 @@ NimboStatus ConcatFactory(const Ast::UnresolvedFunction* call, Ast::ExprPtr& out
   return kStatusSuccess;
 }
 
-// Address matching ("cidrmatch") and explicit array searches
-// ("_arraysearch") join the table with their nodes.
+NimboStatus CidrMatchFactory(const Ast::UnresolvedFunction* call, Ast::ExprPtr& out) {
+  if (call == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  if (call->arguments.size() < 2) return TK_UNIT_FAIL(kUnit, kStatusSemanticErrorInTYQSource);
+  out = std::make_shared<Ast::CidrMatch>(
+      call->location, call->arguments[0],
+      ExprPtrs(call->arguments.begin() + 1, call->arguments.end()));
+  return kStatusSuccess;
+}
+
+// Explicit array searches ("_arraysearch") join the table with the loop
+// variables they bind.
 const std::map<std::string, Factory>& BuildTable() {
   static const std::map<std::string, Factory> table = {
       {"add", &MakeBinary<Ast::Add>},
       {"between", &BetweenFactory<true>},
       {"between~", &BetweenFactory<false>},
+      {"cidrmatch", &CidrMatchFactory},
       {"concat", &ConcatFactory},
       {"divide", &MakeBinary<Ast::Divide>},
       {"endswith", &MakeBinaryFlag<Ast::EndsWithFunction, true>},
