@@ -98,8 +98,9 @@ NTSTATUS IoCreateSymbolicLink(std::u16string_view link, std::u16string_view devi
 NTSTATUS IoDeleteSymbolicLink(std::u16string_view link) {
   KernelState& s = State();
   std::lock_guard guard(s.lock);
-  return s.recorded.symbolic_links.erase(std::u16string(link)) ? STATUS_SUCCESS
-                                                               : winemu::STATUS_OBJECT_NAME_NOT_FOUND;
+  return s.recorded.symbolic_links.erase(std::u16string(link))
+             ? STATUS_SUCCESS
+             : winemu::STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
 NTSTATUS PsSetCreateProcessNotifyRoutineEx(ProcessNotifyRoutine routine, bool remove) {
@@ -237,8 +238,8 @@ void* ExRegisterCallback(CallbackObject* object, CallbackFunction function, void
   KernelState& s = State();
   std::lock_guard guard(s.lock);
   if (object == nullptr || TakeFailure(s, "ExRegisterCallback") != STATUS_SUCCESS) return nullptr;
-  auto reg = std::make_unique<CallbackRegistration>(
-      CallbackRegistration{object->name, function, context});
+  auto reg =
+      std::make_unique<CallbackRegistration>(CallbackRegistration{object->name, function, context});
   void* handle = reg.get();
   ++s.recorded.callback_registrations[object->name];
   s.callbacks.push_back(std::move(reg));

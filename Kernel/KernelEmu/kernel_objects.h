@@ -78,8 +78,8 @@ NTSTATUS PsRemoveLoadImageNotifyRoutine(ImageNotifyRoutine routine);
 // Registry callback.
 void CmGetCallbackVersion(uint32_t* major, uint32_t* minor);
 using RegistryCallback = NTSTATUS (*)(void* context, uint32_t notify_class, void* info);
-NTSTATUS CmRegisterCallbackEx(RegistryCallback routine, std::u16string_view altitude,
-                              void* context, uint64_t* cookie);
+NTSTATUS CmRegisterCallbackEx(RegistryCallback routine, std::u16string_view altitude, void* context,
+                              uint64_t* cookie);
 NTSTATUS CmUnRegisterCallback(uint64_t cookie);
 
 // Filter registration.

@@ -19,7 +19,7 @@ struct ProcessFacts {
   uint64_t process_id = 0;
   uint64_t parent_process_id = 0;
   uint32_t session_id = 0;
-  uint64_t create_time = 0;  // 100 ns since 1601
+  uint64_t create_time = 0;   // 100 ns since 1601
   std::u16string image_path;  // NT path
   uint64_t authentication_id = 0;
   uint32_t integrity_level = 0x3000;

@@ -5,15 +5,16 @@
 #include "Kernel/KernelEmu/kernel_strings.h"
 #include "winemu/registry/registry.h"
 
-static_assert(kernelemu::REG_DWORD == winemu::REG_DWORD && kernelemu::REG_BINARY == winemu::REG_BINARY);
+static_assert(kernelemu::REG_DWORD == winemu::REG_DWORD &&
+              kernelemu::REG_BINARY == winemu::REG_BINARY);
 
 #include <algorithm>
 #include <vector>
 
 namespace kernelemu {
 
-NTSTATUS ZwReadRegistryValue(std::u16string_view key_path, std::u16string_view name,
-                             uint32_t type, void* buffer, uint32_t size) {
+NTSTATUS ZwReadRegistryValue(std::u16string_view key_path, std::u16string_view name, uint32_t type,
+                             void* buffer, uint32_t size) {
   constexpr std::u16string_view kMachine = u"\\Registry\\Machine\\";
   if (key_path.size() <= kMachine.size() ||
       !EqualCaseInsensitive(key_path.substr(0, kMachine.size()), kMachine)) {

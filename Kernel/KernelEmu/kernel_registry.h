@@ -18,7 +18,7 @@ inline constexpr uint32_t REG_DWORD = 4;
 // STATUS_OBJECT_NAME_NOT_FOUND; another type or size
 // STATUS_REGISTRY_IO_FAILED; a path outside "\Registry\Machine\"
 // STATUS_OBJECT_PATH_NOT_FOUND.
-NTSTATUS ZwReadRegistryValue(std::u16string_view key_path, std::u16string_view name,
-                             uint32_t type, void* buffer, uint32_t size);
+NTSTATUS ZwReadRegistryValue(std::u16string_view key_path, std::u16string_view name, uint32_t type,
+                             void* buffer, uint32_t size);
 
 }  // namespace kernelemu

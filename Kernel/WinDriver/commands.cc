@@ -184,25 +184,44 @@ NTSTATUS IsolationSwitch(bool on, const Command& c) {
 NTSTATUS Dispatch(const Command& c) {
   PortSettings& s = g_settings;
   switch (c.code) {
-    case 0x01: return Switch(s.ProcessEvents, 1, c);
-    case 0x02: return Switch(s.ProcessEvents, 0, c);
-    case 0x03: return Switch(s.FileEventsMode, 2, c);
-    case 0x04: return Switch(s.FileEventsMode, 1, c);
-    case 0x05: return Switch(s.FileEventsMode, 0, c);
-    case 0x06: return Switch(s.FileAccessEvents, 1, c);
-    case 0x07: return Switch(s.FileAccessEvents, 0, c);
-    case 0x08: return Switch(s.PipeEvents, 1, c);
-    case 0x09: return Switch(s.PipeEvents, 0, c);
-    case 0x0a: return Switch(s.RegistryEvents, 1, c);
-    case 0x0b: return Switch(s.RegistryEvents, 0, c);
-    case 0x0c: return Switch(s.RegistryAccessEvents, 1, c);
-    case 0x0d: return Switch(s.RegistryAccessEvents, 0, c);
-    case 0x0e: return Switch(s.VolumeDeviceEvents, 1, c);
-    case 0x0f: return Switch(s.VolumeDeviceEvents, 0, c);
-    case 0x10: return Switch(s.ProcessHandleEvents, 1, c);
-    case 0x11: return Switch(s.ProcessHandleEvents, 0, c);
-    case 0x12: return Switch(s.SyncImageLoadEvents, 1, c);
-    case 0x13: return Switch(s.SyncImageLoadEvents, 0, c);
+    case 0x01:
+      return Switch(s.ProcessEvents, 1, c);
+    case 0x02:
+      return Switch(s.ProcessEvents, 0, c);
+    case 0x03:
+      return Switch(s.FileEventsMode, 2, c);
+    case 0x04:
+      return Switch(s.FileEventsMode, 1, c);
+    case 0x05:
+      return Switch(s.FileEventsMode, 0, c);
+    case 0x06:
+      return Switch(s.FileAccessEvents, 1, c);
+    case 0x07:
+      return Switch(s.FileAccessEvents, 0, c);
+    case 0x08:
+      return Switch(s.PipeEvents, 1, c);
+    case 0x09:
+      return Switch(s.PipeEvents, 0, c);
+    case 0x0a:
+      return Switch(s.RegistryEvents, 1, c);
+    case 0x0b:
+      return Switch(s.RegistryEvents, 0, c);
+    case 0x0c:
+      return Switch(s.RegistryAccessEvents, 1, c);
+    case 0x0d:
+      return Switch(s.RegistryAccessEvents, 0, c);
+    case 0x0e:
+      return Switch(s.VolumeDeviceEvents, 1, c);
+    case 0x0f:
+      return Switch(s.VolumeDeviceEvents, 0, c);
+    case 0x10:
+      return Switch(s.ProcessHandleEvents, 1, c);
+    case 0x11:
+      return Switch(s.ProcessHandleEvents, 0, c);
+    case 0x12:
+      return Switch(s.SyncImageLoadEvents, 1, c);
+    case 0x13:
+      return Switch(s.SyncImageLoadEvents, 0, c);
     case 0x14: {
       if (c.length != 0) return STATUS_INVALID_PARAMETER;
       ExclusivePushLockGuard guard(s.epoch_lock);
@@ -216,27 +235,37 @@ NTSTATUS Dispatch(const Command& c) {
       s.FileSizeLimit = value;
       return STATUS_SUCCESS;
     }
-    case 0x16: return Switch(s.ThreadEventsMode, 2, c);
-    case 0x17: return Switch(s.ThreadEventsMode, 1, c);
+    case 0x16:
+      return Switch(s.ThreadEventsMode, 2, c);
+    case 0x17:
+      return Switch(s.ThreadEventsMode, 1, c);
     case 0x18: {
       const NTSTATUS status = Switch(s.ThreadEventsMode, 0, c);
       if (NT_SUCCESS(status)) s.NtCreateThreadExTracking = 0;
       return status;
     }
-    case 0x19: return Switch(s.AsyncImageLoadEvents, 1, c);
-    case 0x1a: return Switch(s.AsyncImageLoadEvents, 0, c);
-    case 0x1c: return NetworkSwitch(true, c);
-    case 0x1d: return NetworkSwitch(false, c);
-    case 0x1e: return IsolationSwitch(true, c);
-    case 0x1f: return IsolationSwitch(false, c);
+    case 0x19:
+      return Switch(s.AsyncImageLoadEvents, 1, c);
+    case 0x1a:
+      return Switch(s.AsyncImageLoadEvents, 0, c);
+    case 0x1c:
+      return NetworkSwitch(true, c);
+    case 0x1d:
+      return NetworkSwitch(false, c);
+    case 0x1e:
+      return IsolationSwitch(true, c);
+    case 0x1f:
+      return IsolationSwitch(false, c);
     case 0x20: {
       if (c.length != 4 || c.room < 8) return STATUS_INVALID_PARAMETER;
       const uint32_t value = s.IsolationEnabled;
       std::memcpy(c.payload, &value, 4);
       return STATUS_SUCCESS;
     }
-    case 0x21: return Switch(s.FileOpenEvents, 1, c);
-    case 0x22: return Switch(s.FileOpenEvents, 0, c);
+    case 0x21:
+      return Switch(s.FileOpenEvents, 1, c);
+    case 0x22:
+      return Switch(s.FileOpenEvents, 0, c);
     case 0x23:
     case 0x24:
       if (c.length != 0) return STATUS_INVALID_PARAMETER;
@@ -244,30 +273,39 @@ NTSTATUS Dispatch(const Command& c) {
     case 0x25:
       if (c.length < 16) return STATUS_INVALID_PARAMETER;
       return STATUS_NOT_IMPLEMENTED;
-    case 0x26: return Switch(s.MbrChangeEvents, 1, c);
-    case 0x27: return Switch(s.MbrChangeEvents, 0, c);
+    case 0x26:
+      return Switch(s.MbrChangeEvents, 1, c);
+    case 0x27:
+      return Switch(s.MbrChangeEvents, 0, c);
     case 0x28:
     case 0x40:
       if (c.length != 16) return STATUS_INVALID_PARAMETER;
       // Process handles of the service are not shared with the host.
       return STATUS_NOT_IMPLEMENTED;
-    case 0x29: return PatternList(c, false);
-    case 0x2a: return PatternList(c, true);
+    case 0x29:
+      return PatternList(c, false);
+    case 0x2a:
+      return PatternList(c, true);
     case 0x2b:
       if (c.length != 8) return STATUS_INVALID_PARAMETER;
       s.AccessEventDedupeTtl = ReadU64(c.payload);
       return STATUS_SUCCESS;
-    case 0x2e: return Switch(s.NtCreateThreadExTracking, 1, c);
-    case 0x2f: return Switch(s.NtCreateThreadExTracking, 0, c);
+    case 0x2e:
+      return Switch(s.NtCreateThreadExTracking, 1, c);
+    case 0x2f:
+      return Switch(s.NtCreateThreadExTracking, 0, c);
     case 0x30:
       if (c.length < 144) return STATUS_INVALID_PARAMETER;
       return STATUS_NOT_IMPLEMENTED;  // the file-cache attribute is not built yet
     case 0x31:
       if (c.length < 9488) return STATUS_INVALID_PARAMETER;
       return STATUS_NOT_IMPLEMENTED;
-    case 0x32: return VolumeList(c);
-    case 0x33: return Switch(s.ImageAndProcessFileTimestamps, 1, c);
-    case 0x34: return Switch(s.ImageAndProcessFileTimestamps, 0, c);
+    case 0x32:
+      return VolumeList(c);
+    case 0x33:
+      return Switch(s.ImageAndProcessFileTimestamps, 1, c);
+    case 0x34:
+      return Switch(s.ImageAndProcessFileTimestamps, 0, c);
     case 0x35: {
       if (c.length != 24) return STATUS_INVALID_PARAMETER;
       std::lock_guard guard(g_command_lock);
@@ -283,7 +321,8 @@ NTSTATUS Dispatch(const Command& c) {
       std::memset(g_state.reparse_identity, 0, 24);
       return STATUS_SUCCESS;
     }
-    case 0x37: return NameByHash(c);
+    case 0x37:
+      return NameByHash(c);
     case 0x38: {
       if (c.length < 16) return STATUS_INVALID_PARAMETER;
       ExclusivePushLockGuard guard(s.settings_lock);
@@ -307,13 +346,20 @@ NTSTATUS Dispatch(const Command& c) {
       s.HardeningFlags = flags;
       return STATUS_SUCCESS;
     }
-    case 0x3d: return NetworkOptionBit(0x8, true, c);
-    case 0x3e: return NetworkOptionBit(0x8, false, c);
-    case 0x3f: return KnownImage(c);
-    case 0x41: return NetworkOptionBit(0x2, true, c);
-    case 0x42: return NetworkOptionBit(0x2, false, c);
-    case 0x43: return NetworkOptionBit(0x4, true, c);
-    case 0x44: return NetworkOptionBit(0x4, false, c);
+    case 0x3d:
+      return NetworkOptionBit(0x8, true, c);
+    case 0x3e:
+      return NetworkOptionBit(0x8, false, c);
+    case 0x3f:
+      return KnownImage(c);
+    case 0x41:
+      return NetworkOptionBit(0x2, true, c);
+    case 0x42:
+      return NetworkOptionBit(0x2, false, c);
+    case 0x43:
+      return NetworkOptionBit(0x4, true, c);
+    case 0x44:
+      return NetworkOptionBit(0x4, false, c);
     case 0x45:
     case 0x46:
       if (c.length != 0) return STATUS_INVALID_PARAMETER;
@@ -322,15 +368,20 @@ NTSTATUS Dispatch(const Command& c) {
       if (c.length < 4) return STATUS_INVALID_PARAMETER;
       s.ProcessEtwLoggingFlags = ReadU32(c.payload);
       return STATUS_SUCCESS;
-    case 0x48: return Switch(s.SyncDriverLoadEvents, 1, c);
-    case 0x49: return Switch(s.SyncDriverLoadEvents, 0, c);
+    case 0x48:
+      return Switch(s.SyncDriverLoadEvents, 1, c);
+    case 0x49:
+      return Switch(s.SyncDriverLoadEvents, 0, c);
     case 0x4a:
       if (c.length < 1) return STATUS_INVALID_PARAMETER;
       s.ProcessCreationFlagLogging = c.payload[0];
       return STATUS_SUCCESS;
-    case 0x4b: return ClosedConnections(c);
-    case 0x4c: return Switch(s.DeviceControlMode, 1, c);
-    case 0x4d: return Switch(s.DeviceControlMode, 0, c);
+    case 0x4b:
+      return ClosedConnections(c);
+    case 0x4c:
+      return Switch(s.DeviceControlMode, 1, c);
+    case 0x4d:
+      return Switch(s.DeviceControlMode, 0, c);
     case 0x4e:
       return c.length == 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
     case 0x4f:
@@ -356,8 +407,8 @@ NTSTATUS HandleCommand(uint8_t* input, uint32_t input_length) {
   wire::KernelCommandHeader header;
   std::memcpy(&header, input, sizeof header);
   const uint32_t code = header.code;
-  if (code < 0x01 || code > 0x53 || code == 0x1b || code == 0x2c || code == 0x2d ||
-      code == 0x50 || code == 0x51) {
+  if (code < 0x01 || code > 0x53 || code == 0x1b || code == 0x2c || code == 0x2d || code == 0x50 ||
+      code == 0x51) {
     return STATUS_NOT_SUPPORTED;
   }
   // Every command's declared payload must lie inside what was received.

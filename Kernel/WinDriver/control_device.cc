@@ -205,8 +205,8 @@ bool LaunchProtectionRequired() {
   constexpr size_t kSuffix = 6;  // "Driver"
   const std::u16string service_key(path.substr(0, path.size() - kSuffix));
   uint32_t value = 0;
-  if (!NT_SUCCESS(ZwReadRegistryValue(service_key, u"LaunchProtected", kernelemu::REG_DWORD, &value,
-                                      4))) {
+  if (!NT_SUCCESS(
+          ZwReadRegistryValue(service_key, u"LaunchProtected", kernelemu::REG_DWORD, &value, 4))) {
     return false;
   }
   return value == 3;
@@ -215,8 +215,9 @@ bool LaunchProtectionRequired() {
 NTSTATUS DispatchCreate(DeviceObject*, Irp& irp) {
   irp.information = 0;
   uint8_t protection = 0;
-  const bool protected_caller = NT_SUCCESS(PsQueryProtection(PsGetCurrentProcessId(), &protection)) &&
-                                (protection & 0x7) == 1 && (protection >> 4) == 3;
+  const bool protected_caller =
+      NT_SUCCESS(PsQueryProtection(PsGetCurrentProcessId(), &protection)) &&
+      (protection & 0x7) == 1 && (protection >> 4) == 3;
   if (!protected_caller && LaunchProtectionRequired()) return STATUS_ACCESS_DENIED;
   uint32_t expected = 0;
   if (!g_device.opener_present.compare_exchange_strong(expected, 1)) return STATUS_DEVICE_BUSY;

@@ -16,12 +16,19 @@ using namespace kernelemu;
 
 DriverGlobals g_driver;
 
-const char* const kOptionalRoutineNames[kOptionalRoutineCount] = {
-    "ZwQueryInformationProcess", "ZwSetInformationProcess", "ZwQuerySystemInformation",
-    "RtlWalkFrameChain",         "RtlImageNtHeaderEx",      "FsRtlSetKernelEaFile",
-    "FsRtlQueryKernelEaFile",    "FsRtlQueryInformationFile", "PsGetContextThread",
-    "SeGetCachedSigningLevel",   "PsSetLoadImageNotifyRoutineEx", "MmCopyMemory",
-    "ZwSystemDebugControl"};
+const char* const kOptionalRoutineNames[kOptionalRoutineCount] = {"ZwQueryInformationProcess",
+                                                                  "ZwSetInformationProcess",
+                                                                  "ZwQuerySystemInformation",
+                                                                  "RtlWalkFrameChain",
+                                                                  "RtlImageNtHeaderEx",
+                                                                  "FsRtlSetKernelEaFile",
+                                                                  "FsRtlQueryKernelEaFile",
+                                                                  "FsRtlQueryInformationFile",
+                                                                  "PsGetContextThread",
+                                                                  "SeGetCachedSigningLevel",
+                                                                  "PsSetLoadImageNotifyRoutineEx",
+                                                                  "MmCopyMemory",
+                                                                  "ZwSystemDebugControl"};
 
 namespace {
 
@@ -150,8 +157,8 @@ void RegisterRegistryCallback() {
   }
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   for (const char16_t* altitude : kAltitudes) {
-    status = CmRegisterCallbackEx(RegistryNotify, altitude, g_driver.driver_object,
-                                  &g_registry_cookie);
+    status =
+        CmRegisterCallbackEx(RegistryNotify, altitude, g_driver.driver_object, &g_registry_cookie);
     if (status != STATUS_FLT_INSTANCE_ALTITUDE_COLLISION) break;
   }
   g_flags.registry_callback_status = status;

@@ -153,8 +153,7 @@ class DriverFixture : public SandboxFixture {
     std::vector<uint8_t> start(65, 0);
     for (int i = 0; i < 32; ++i) start[i] = static_cast<uint8_t>(i * 7 + 1);
     const std::vector<uint8_t> client_nonce(start.begin(), start.begin() + 32);
-    kernelemu::NTSTATUS status =
-        Ioctl(wire::IOCTL_TALLMARSH_AUTHENTICATE_START, start, 65, 65);
+    kernelemu::NTSTATUS status = Ioctl(wire::IOCTL_TALLMARSH_AUTHENTICATE_START, start, 65, 65);
     if (status != 0) return status;
     uint8_t server_proof[32];
     ComputeProof(1, client_nonce.data(), start.data(), constant, mask, server_proof);

@@ -18,13 +18,28 @@ namespace {
 
 void ResetConnectionSettings() {
   PortSettings& s = g_settings;
-  for (auto* word :
-       {&s.ProcessEvents, &s.SyncImageLoadEvents, &s.FileEventsMode, &s.FileAccessEvents,
-        &s.RegistryEvents, &s.RegistryAccessEvents, &s.VolumeDeviceEvents, &s.ProcessHandleEvents,
-        &s.Unused36, &s.FileOpenEvents, &s.MbrChangeEvents, &s.NetworkOptions,
-        &s.DeviceControlMode, &s.PipeEvents, &s.AsyncImageLoadEvents, &s.SyncDriverLoadEvents,
-        &s.ThreadEventsMode, &s.NtCreateThreadExTracking, &s.ImageAndProcessFileTimestamps,
-        &s.ProcessCreationFlagLogging, &s.HardeningFlags, &s.ProcessEtwLoggingFlags}) {
+  for (auto* word : {&s.ProcessEvents,
+                     &s.SyncImageLoadEvents,
+                     &s.FileEventsMode,
+                     &s.FileAccessEvents,
+                     &s.RegistryEvents,
+                     &s.RegistryAccessEvents,
+                     &s.VolumeDeviceEvents,
+                     &s.ProcessHandleEvents,
+                     &s.Unused36,
+                     &s.FileOpenEvents,
+                     &s.MbrChangeEvents,
+                     &s.NetworkOptions,
+                     &s.DeviceControlMode,
+                     &s.PipeEvents,
+                     &s.AsyncImageLoadEvents,
+                     &s.SyncDriverLoadEvents,
+                     &s.ThreadEventsMode,
+                     &s.NtCreateThreadExTracking,
+                     &s.ImageAndProcessFileTimestamps,
+                     &s.ProcessCreationFlagLogging,
+                     &s.HardeningFlags,
+                     &s.ProcessEtwLoggingFlags}) {
     word->store(0);
   }
   s.CallStackCaptureDelay = 0;
@@ -53,9 +68,8 @@ NTSTATUS CreateMessagePort(Filter* filter) {
   g_settings.IsolationEnabled = 0;
   g_settings.WriteSuppressionEpoch = 0;
   g_settings.AccessEventDedupeTtl = 0;
-  const NTSTATUS status = FltCreateCommunicationPort(filter, &g_port.server_port, kPortName,
-                                                     OnPortConnect, OnPortDisconnect,
-                                                     OnPortMessage, 1);
+  const NTSTATUS status = FltCreateCommunicationPort(
+      filter, &g_port.server_port, kPortName, OnPortConnect, OnPortDisconnect, OnPortMessage, 1);
   if (!NT_SUCCESS(status)) {
     g_port.server_port = nullptr;
     return status;
@@ -186,12 +200,12 @@ PortStatistics GetPortStatistics() {
 
 void ResetSettingsOnDeviceClose() {
   PortSettings& s = g_settings;
-  for (auto* word : {&s.ProcessEvents, &s.SyncImageLoadEvents, &s.FileEventsMode,
-                     &s.FileAccessEvents, &s.RegistryEvents, &s.RegistryAccessEvents,
-                     &s.VolumeDeviceEvents, &s.ProcessHandleEvents, &s.AsyncImageLoadEvents,
-                     &s.ThreadEventsMode, &s.NtCreateThreadExTracking, &s.NetworkOptions,
-                     &s.FileOpenEvents, &s.ImageAndProcessFileTimestamps,
-                     &s.ProcessCreationFlagLogging, &s.DeviceControlMode}) {
+  for (auto* word :
+       {&s.ProcessEvents, &s.SyncImageLoadEvents, &s.FileEventsMode, &s.FileAccessEvents,
+        &s.RegistryEvents, &s.RegistryAccessEvents, &s.VolumeDeviceEvents, &s.ProcessHandleEvents,
+        &s.AsyncImageLoadEvents, &s.ThreadEventsMode, &s.NtCreateThreadExTracking,
+        &s.NetworkOptions, &s.FileOpenEvents, &s.ImageAndProcessFileTimestamps,
+        &s.ProcessCreationFlagLogging, &s.DeviceControlMode}) {
     word->store(0);
   }
   ExclusivePushLockGuard guard(s.network_lock);

@@ -63,8 +63,8 @@ void OnCreate(uint64_t process_id, CreateNotice& notice) {
   facts.protection_present = true;
   facts.protection = entry->protection;
 
-  auto* reply = static_cast<wire::VerdictReply*>(ExAllocatePoolZero(sizeof(wire::VerdictReply),
-                                                                    kReplyTag));
+  auto* reply =
+      static_cast<wire::VerdictReply*>(ExAllocatePoolZero(sizeof(wire::VerdictReply), kReplyTag));
   bool blocked = false;
   if (reply != nullptr) {
     uint32_t reply_length = sizeof(wire::VerdictReply);

@@ -207,8 +207,8 @@ NTSTATUS ProcessTable::ClearFlags(uint64_t process_id, uint32_t bits) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ProcessTable::UpdateFlagsChecked(uint64_t process_id, uint64_t create_time,
-                                          uint32_t clear, uint32_t set) {
+NTSTATUS ProcessTable::UpdateFlagsChecked(uint64_t process_id, uint64_t create_time, uint32_t clear,
+                                          uint32_t set) {
   if (!ready_ || !ValidId(process_id)) return STATUS_NOT_FOUND;
   Bucket& bucket = BucketOf(process_id);
   SharedPushLockGuard guard(bucket.lock);

@@ -78,8 +78,8 @@ class ProcessTable {
   // A new entry (not inserted) for a process found at start; null on failure.
   ProcessEntry* CreateFromProcessId(uint64_t process_id);
   // A new entry for a process named by the creation callback.
-  ProcessEntry* CreateFromNotification(const kernelemu::ProcessObject& process,
-                                       uint64_t process_id, const kernelemu::CreateNotice& notice);
+  ProcessEntry* CreateFromNotification(const kernelemu::ProcessObject& process, uint64_t process_id,
+                                       const kernelemu::CreateNotice& notice);
   NTSTATUS Insert(ProcessEntry* entry);
   // Unlinks and gives the entry of the id (null when absent).
   ProcessEntry* Remove(uint64_t process_id);

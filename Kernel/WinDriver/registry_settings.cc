@@ -14,7 +14,7 @@ NTSTATUS ReadRegistryValue(std::u16string_view key, std::u16string_view name, ui
 void ReadTraceMode() {
   uint32_t value = 0;
   if (!kernelemu::NT_SUCCESS(ReadRegistryValue(kTraceModeKey, u"ProcessHardeningTraceMode",
-                                                kernelemu::REG_DWORD, &value, 4))) {
+                                               kernelemu::REG_DWORD, &value, 4))) {
     value = 0;
   }
   g_trace_mode = value;
