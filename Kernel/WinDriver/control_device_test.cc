@@ -24,8 +24,7 @@ class ControlDeviceTest : public DriverFixture {
     ASSERT_EQ(Start(), STATUS_SUCCESS);
   }
 
-  std::vector<uint8_t> FlagsRequest(uint32_t command, uint16_t count,
-                                    std::vector<uint32_t> pids) {
+  std::vector<uint8_t> FlagsRequest(uint32_t command, uint16_t count, std::vector<uint32_t> pids) {
     std::vector<uint8_t> buffer(8 + 4 * pids.size());
     const wire::ProcessFlagsRequest header{command, count, 0};
     std::memcpy(buffer.data(), &header, 8);
@@ -71,9 +70,10 @@ TEST_F(ControlDeviceTest, SecretComesFromTheInstalledSetting) {
     mask[i] = static_cast<uint8_t>(i);
   }
   winemu::HKEY key = nullptr;
-  ASSERT_EQ(winemu::RegCreateKeyExW(winemu::HKEY_LOCAL_MACHINE, u"Software\\Tarnvik\\Vodazere\\Driver",
-                                    0, nullptr, 0, winemu::KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            0u);
+  ASSERT_EQ(
+      winemu::RegCreateKeyExW(winemu::HKEY_LOCAL_MACHINE, u"Software\\Tarnvik\\Vodazere\\Driver", 0,
+                              nullptr, 0, winemu::KEY_ALL_ACCESS, nullptr, &key, nullptr),
+      0u);
   ASSERT_EQ(winemu::RegSetValueExW(key, u"HandshakeConstant", 0, winemu::REG_BINARY, constant, 32),
             0u);
   ASSERT_EQ(winemu::RegSetValueExW(key, u"HandshakeMask", 0, winemu::REG_BINARY, mask, 32), 0u);

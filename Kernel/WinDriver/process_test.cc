@@ -1,10 +1,9 @@
 // Tier-1: the process table and the process road (creation held for the
 // verdict, exit reported), with an in-process client.
-#include "Kernel/WinDriver/process_table.h"
-
 #include "Kernel/WinDriver/driver_test_util.h"
 #include "Kernel/WinDriver/long_path_cache.h"
 #include "Kernel/WinDriver/message_bodies.h"
+#include "Kernel/WinDriver/process_table.h"
 
 namespace {
 
@@ -54,7 +53,11 @@ TEST_F(ProcessRoadTest, VerdictAllowsBlocksOrTimesOut) {
     uint32_t flags;
   } cases[] = {
       {"allow", {0, 0, 0}, STATUS_SUCCESS, STATUS_SUCCESS, true, 0},
-      {"allow with silence", {0x8 | 0x20 | 0x100, 0, 1}, STATUS_SUCCESS, STATUS_SUCCESS, true,
+      {"allow with silence",
+       {0x8 | 0x20 | 0x100, 0, 1},
+       STATUS_SUCCESS,
+       STATUS_SUCCESS,
+       true,
        0x100 | 0x400 | 0x2000},
       {"block", {0, 0, 2}, STATUS_SUCCESS, STATUS_VIRUS_INFECTED, false, 0},
       {"time-out", {0, 0, 2}, STATUS_TIMEOUT, STATUS_SUCCESS, true, 0},
@@ -128,8 +131,7 @@ TEST_F(ProcessRoadTest, LongImagePathIsKeyedAndResolvable) {
   std::vector<char16_t> out(path.size());
   uint16_t length = 0;
   ASSERT_EQ(windriver::g_long_paths.Lookup(body.image_path_key, out.data(),
-                                           static_cast<uint32_t>(out.size() * 2), &length,
-                                           nullptr),
+                                           static_cast<uint32_t>(out.size() * 2), &length, nullptr),
             STATUS_SUCCESS);
   EXPECT_EQ(std::u16string(out.data(), length / 2), path);
 }
