@@ -8,6 +8,7 @@
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "Kernel/WinDriver/driver_entry.h"
 #include "Kernel/WinDriver/driver_globals.h"
+#include "Kernel/WinDriver/process_table.h"
 #include "Kernel/WinDriver/wire.h"
 #include "winemu/base/clock.h"
 
@@ -47,14 +48,14 @@ class DriverHost::PortClient : public ClientSink {
     if (reply == nullptr) return STATUS_SUCCESS;
     std::unique_lock guard(lock_);
     const uint64_t timeout_ms = timeout_100ns / 10000;
-    const bool answered = winemu::WaitForMs(cv_, guard, timeout_ms, [&] {
-      return closed_ || waiters_[id].done;
-    });
+    const bool answered =
+        winemu::WaitForMs(cv_, guard, timeout_ms, [&] { return closed_ || waiters_[id].done; });
     Waiter waiter = std::move(waiters_[id]);
     waiters_.erase(id);
     if (!waiter.done) return answered ? STATUS_PORT_DISCONNECTED : STATUS_TIMEOUT;
     if (waiter.status != STATUS_SUCCESS) return waiter.status;
-    const uint32_t n = std::min<uint32_t>(*reply_length, static_cast<uint32_t>(waiter.bytes.size()));
+    const uint32_t n =
+        std::min<uint32_t>(*reply_length, static_cast<uint32_t>(waiter.bytes.size()));
     std::memcpy(reply, waiter.bytes.data(), n);
     *reply_length = n;
     return STATUS_SUCCESS;
@@ -102,7 +103,7 @@ std::string DriverHost::DeviceSocketPath() const {
   return options_.run_directory + "/" + kDeviceSocketName;
 }
 
-NTSTATUS DriverHost::Start(const HostOptions& options) {
+NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
   options_ = options;
   stopping_ = false;
   driver_ = DriverObject{};
@@ -113,8 +114,25 @@ NTSTATUS DriverHost::Start(const HostOptions& options) {
   port_listener_ = ListenSeqPacket(PortSocketPath());
   device_listener_ = ListenSeqPacket(DeviceSocketPath());
   if (port_listener_ < 0 || device_listener_ < 0) {
+    if (error != nullptr) *error = std::string("cannot bind the sockets: ") + strerror(errno);
     Stop();
     return STATUS_UNSUCCESSFUL;
+  }
+  if (!options_.exec_watch_directories.empty()) {
+    std::string reason;
+    const bool started = exec_feed_.Start(
+        options_.exec_watch_directories,
+        [this](const ProcessFacts& facts, CreateNotice notice) {
+          // An exec keeps its process id: the old image's entry gives way.
+          windriver::g_process_table.Release(windriver::g_process_table.Remove(facts.process_id));
+          return InjectProcessCreate(facts, std::move(notice));
+        },
+        &reason);
+    if (!started) {
+      if (error != nullptr) *error = reason;
+      Stop();
+      return STATUS_UNSUCCESSFUL;
+    }
   }
   port_acceptor_ = std::thread([this] { AcceptPort(); });
   device_acceptor_ = std::thread([this] { AcceptDevice(); });
@@ -123,6 +141,7 @@ NTSTATUS DriverHost::Start(const HostOptions& options) {
 
 void DriverHost::Stop() {
   stopping_ = true;
+  exec_feed_.Stop();
   for (int* listener : {&port_listener_, &device_listener_}) {
     if (*listener >= 0) shutdown(*listener, SHUT_RDWR);
   }
@@ -249,9 +268,9 @@ void DriverHost::ServeDevice(int fd) {
     std::vector<uint8_t> buffer;
     if (head.kind == wire::kDeviceCreate) {
       irp.major = IRP_MJ_CREATE;
-      status = open ? STATUS_INVALID_PARAMETER
-                    : driver_.major_function[IRP_MJ_CREATE](windriver::g_driver.control_device,
-                                                           irp);
+      status = open
+                   ? STATUS_INVALID_PARAMETER
+                   : driver_.major_function[IRP_MJ_CREATE](windriver::g_driver.control_device, irp);
       open = open || NT_SUCCESS(status);
     } else if (head.kind == wire::kDeviceClose && open) {
       irp.major = IRP_MJ_CLOSE;
@@ -265,13 +284,13 @@ void DriverHost::ServeDevice(int fd) {
       irp.buffer = buffer.data();
       irp.input_length = input_length;
       irp.output_length = head.output_size;
-      status = driver_.major_function[IRP_MJ_DEVICE_CONTROL](windriver::g_driver.control_device,
-                                                            irp);
+      status =
+          driver_.major_function[IRP_MJ_DEVICE_CONTROL](windriver::g_driver.control_device, irp);
     }
     const uint32_t information =
-        NT_SUCCESS(status) ? static_cast<uint32_t>(std::min<uint64_t>(irp.information,
-                                                                       head.output_size))
-                           : 0;
+        NT_SUCCESS(status)
+            ? static_cast<uint32_t>(std::min<uint64_t>(irp.information, head.output_size))
+            : 0;
     const wire::DeviceFrameHeader answer{wire::kDeviceResult, static_cast<uint32_t>(status),
                                          information, 0};
     if (!socket.Send(&answer, sizeof answer, buffer.data(), information)) break;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "Kernel/Host/exec_feed.h"
 #include "Kernel/Host/frame_socket.h"
 #include "Kernel/KernelEmu/kernel_objects.h"
 #include "Kernel/KernelEmu/kernel_process.h"
@@ -37,6 +38,9 @@ struct HostOptions {
       u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TarnvikEndpointDriver";
   // Lists the processes that already run into the driver's table.
   bool enumerate_running_processes = true;
+  // Directories whose files' execs wait for the driver's verdict (live
+  // feed, needs root); empty: no exec is held.
+  std::vector<std::string> exec_watch_directories;
 };
 
 class DriverHost {
@@ -46,9 +50,10 @@ class DriverHost {
   DriverHost(const DriverHost&) = delete;
   DriverHost& operator=(const DriverHost&) = delete;
 
-  // Loads the driver and opens both sockets; the entry's status, or a
-  // failure to bind (STATUS_UNSUCCESSFUL, nothing left running).
-  NTSTATUS Start(const HostOptions& options);
+  // Loads the driver, opens both sockets and starts the live feeds; the
+  // entry's status, or STATUS_UNSUCCESSFUL (nothing left running, the
+  // reason in *error when given) when a socket or a feed cannot start.
+  NTSTATUS Start(const HostOptions& options, std::string* error = nullptr);
   // Closes the sockets, ends the connections and unloads the driver.
   void Stop();
 
@@ -80,6 +85,7 @@ class DriverHost {
   std::vector<std::thread> readers_;
   std::vector<std::shared_ptr<PortClient>> port_clients_;
   std::vector<int> device_fds_;
+  ExecFeed exec_feed_;
 };
 
 }  // namespace driverhost

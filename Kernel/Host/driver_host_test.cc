@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <future>
+#include <thread>
 
 #include "Kernel/Host/host_test_util.h"
 #include "Kernel/WinDriver/driver_test_util.h"
@@ -156,6 +158,57 @@ TEST_F(DriverHostTest, UnansweredCreationIsAllowedAfterTenSeconds) {
   }
   clock_->Advance(10000);
   EXPECT_EQ(creation.get(), STATUS_SUCCESS);
+}
+
+// Live, as root: a real execve in a watched directory waits for the verdict;
+// a block makes it fail with EPERM, an allow lets the program run.
+TEST_F(DriverHostTest, LiveExecIsRefusedByABlockVerdict) {
+  if (geteuid() != 0) GTEST_SKIP() << "the exec feed needs root (fanotify permission events)";
+  const std::string dir = root_ + "/exec-watch";
+  std::filesystem::create_directories(dir);
+  for (const char* name : {"fine-tool", "blocked-tool"}) {
+    std::filesystem::copy_file("/bin/true", dir + "/" + name);
+  }
+  host_.Stop();
+  ResetKernelState();
+  driverhost::HostOptions options;
+  options.run_directory = root_;
+  options.enumerate_running_processes = false;
+  options.exec_watch_directories = {dir};
+  std::string error;
+  const NTSTATUS started = host_.Start(options, &error);
+  if (started != STATUS_SUCCESS && error.rfind("fanotify_init", 0) == 0) {
+    GTEST_SKIP() << "fanotify is not available here: " << error;
+  }
+  ASSERT_EQ(started, STATUS_SUCCESS) << error;
+  wire::PortConnectContext context{};
+  context.ProcessEvents = 1;
+  ConnectService(context);
+  std::thread responder([this] {
+    for (int i = 0; i < 2; ++i) {
+      auto message = service_.NextMessage();
+      if (!message) return;
+      wire::ProcessBody body;
+      std::memcpy(&body, message->body.data(), sizeof body);
+      const bool block =
+          std::u16string(body.image_path).find(u"blocked-tool") != std::u16string::npos;
+      const wire::VerdictReply reply{0, 0, block ? wire::kVerdictBlock : 0u};
+      service_.Reply(message->id, &reply, sizeof reply);
+    }
+  });
+  auto run = [](const std::string& path) {
+    const pid_t child = fork();
+    if (child == 0) {
+      execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+      _exit(errno == EPERM ? 42 : 43);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(run(dir + "/fine-tool"), 0);
+  EXPECT_EQ(run(dir + "/blocked-tool"), 42) << "execve refused with EPERM";
+  responder.join();
 }
 
 TEST(DriverHostProgram, ServesTheHandshakeAndStopsOnSigterm) {

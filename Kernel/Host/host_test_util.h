@@ -51,8 +51,8 @@ class ScriptedService {
     std::vector<uint8_t> start(65, 0);
     EXPECT_TRUE(kernelemu::KernelRandomBytes(start.data(), 32));
     std::vector<uint8_t> answer;
-    int32_t status = DeviceCall(wire::kDeviceIoctl, wire::IOCTL_TALLMARSH_AUTHENTICATE_START,
-                                start, 65, &answer);
+    int32_t status = DeviceCall(wire::kDeviceIoctl, wire::IOCTL_TALLMARSH_AUTHENTICATE_START, start,
+                                65, &answer);
     if (status != 0) return status;
     if (answer.size() != 65) return -1;
     uint8_t proof[32];
@@ -60,8 +60,8 @@ class ScriptedService {
     if (std::memcmp(proof, answer.data() + 32, 32) != 0) return -1;
     std::vector<uint8_t> complete(65, 0);
     Proof(0, start.data(), answer.data(), constant, mask, complete.data() + 32);
-    return DeviceCall(wire::kDeviceIoctl, wire::IOCTL_TALLMARSH_AUTHENTICATE_COMPLETE, complete,
-                      0, nullptr);
+    return DeviceCall(wire::kDeviceIoctl, wire::IOCTL_TALLMARSH_AUTHENTICATE_COMPLETE, complete, 0,
+                      nullptr);
   }
 
   // ---- Port -------------------------------------------------------------

@@ -1,7 +1,7 @@
 // tarnvik-endpoint-driver: loads the driver into this process, serves its
 // port and control device under the run directory, and unloads it on
 // SIGTERM or SIGINT.
-//   tarnvik-endpoint-driver --run-dir DIR [--no-enumerate]
+//   tarnvik-endpoint-driver --run-dir DIR [--exec-watch DIR]... [--no-enumerate]
 #include <signal.h>
 
 #include <cstdio>
@@ -15,10 +15,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--run-dir") == 0 && i + 1 < argc) {
       options.run_directory = argv[++i];
+    } else if (std::strcmp(argv[i], "--exec-watch") == 0 && i + 1 < argc) {
+      options.exec_watch_directories.push_back(argv[++i]);
     } else if (std::strcmp(argv[i], "--no-enumerate") == 0) {
       options.enumerate_running_processes = false;
     } else {
-      std::fprintf(stderr, "usage: %s --run-dir DIR [--no-enumerate]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s --run-dir DIR [--exec-watch DIR]... [--no-enumerate]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -33,10 +36,11 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
 
   driverhost::DriverHost host;
-  const kernelemu::NTSTATUS status = host.Start(options);
+  std::string error;
+  const kernelemu::NTSTATUS status = host.Start(options, &error);
   if (!kernelemu::NT_SUCCESS(status)) {
-    std::fprintf(stderr, "tarnvik-endpoint-driver: the driver did not start (0x%08X)\n",
-                 static_cast<unsigned>(status));
+    std::fprintf(stderr, "tarnvik-endpoint-driver: the driver did not start (0x%08X) %s\n",
+                 static_cast<unsigned>(status), error.c_str());
     return 1;
   }
   std::printf("ready %s\n", host.PortSocketPath().c_str());
