@@ -119,3 +119,18 @@ void ClearInjectedProcesses() {
 void SetLiveProcessesVisible(bool visible) { World().live_visible = visible; }
 
 }  // namespace kernelemu
+
+#include "winemu/base/utf_codec.h"
+#include "winemu/files/volumes.h"
+
+namespace kernelemu {
+
+std::u16string NtPathOfLinuxPath(const std::string& linux_path) {
+  std::u16string dos, device;
+  if (winemu::LinuxPathToDos(linux_path, &dos) && winemu::DosPathToDevicePath(dos, &device)) {
+    return device;
+  }
+  return winemu::DrivePathOfLinuxPath(linux_path);
+}
+
+}  // namespace kernelemu

@@ -58,3 +58,11 @@ struct CreateNotice {
 };
 
 }  // namespace kernelemu
+
+namespace kernelemu {
+
+// The NT device path ("\Device\HarddiskVolumeN\...") of an absolute Linux
+// path; the Linux path as UTF-16 when it lies on no known volume.
+std::u16string NtPathOfLinuxPath(const std::string& linux_path);
+
+}  // namespace kernelemu

@@ -1,0 +1,322 @@
+#include "Kernel/Host/driver_host.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "Kernel/KernelEmu/kernel_services.h"
+#include "Kernel/WinDriver/driver_entry.h"
+#include "Kernel/WinDriver/driver_globals.h"
+#include "Kernel/WinDriver/process_table.h"
+#include "Kernel/WinDriver/wire.h"
+#include "winemu/base/clock.h"
+
+namespace driverhost {
+
+using namespace kernelemu;
+
+// One connected port client: the sink of the driver's messages and the
+// waits of its synchronous sends, matched to replies by message id.
+class DriverHost::PortClient : public ClientSink {
+ public:
+  explicit PortClient(int fd) : socket_(fd), process_id_(PeerProcessId(fd)) {}
+
+  FrameSocket& socket() { return socket_; }
+  uint64_t process_id() const { return process_id_; }
+  ClientPort* port = nullptr;
+
+  NTSTATUS Send(const void* message, uint32_t length, void* reply, uint32_t* reply_length,
+                uint64_t timeout_100ns) override {
+    std::vector<uint8_t> frame(sizeof(wire::KernelMessageHeader) + length);
+    uint64_t id;
+    {
+      std::lock_guard guard(lock_);
+      if (closed_) return STATUS_PORT_DISCONNECTED;
+      id = next_id_++;
+      if (reply != nullptr) waiters_[id] = Waiter{};
+    }
+    const wire::KernelMessageHeader header{reply != nullptr ? *reply_length : 0, 0, id};
+    std::memcpy(frame.data(), &header, sizeof header);
+    std::memcpy(frame.data() + sizeof header, message, length);
+    const wire::PortFrameHeader head{wire::kPortMessage, 0, id};
+    if (!socket_.Send(&head, sizeof head, frame.data(), frame.size())) {
+      std::lock_guard guard(lock_);
+      waiters_.erase(id);
+      return STATUS_PORT_DISCONNECTED;
+    }
+    if (reply == nullptr) return STATUS_SUCCESS;
+    std::unique_lock guard(lock_);
+    const uint64_t timeout_ms = timeout_100ns / 10000;
+    const bool answered =
+        winemu::WaitForMs(cv_, guard, timeout_ms, [&] { return closed_ || waiters_[id].done; });
+    Waiter waiter = std::move(waiters_[id]);
+    waiters_.erase(id);
+    if (!waiter.done) return answered ? STATUS_PORT_DISCONNECTED : STATUS_TIMEOUT;
+    if (waiter.status != STATUS_SUCCESS) return waiter.status;
+    const uint32_t n =
+        std::min<uint32_t>(*reply_length, static_cast<uint32_t>(waiter.bytes.size()));
+    std::memcpy(reply, waiter.bytes.data(), n);
+    *reply_length = n;
+    return STATUS_SUCCESS;
+  }
+
+  // A reply from the client; one for an unknown or ended wait is dropped.
+  void OnReply(uint64_t id, int32_t status, const uint8_t* bytes, size_t size) {
+    std::lock_guard guard(lock_);
+    auto it = waiters_.find(id);
+    if (it == waiters_.end() || it->second.done) return;
+    it->second.done = true;
+    it->second.status = status;
+    it->second.bytes.assign(bytes, bytes + size);
+    cv_.notify_all();
+  }
+
+  void Close() {
+    std::lock_guard guard(lock_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  struct Waiter {
+    bool done = false;
+    NTSTATUS status = STATUS_SUCCESS;
+    std::vector<uint8_t> bytes;
+  };
+  FrameSocket socket_;
+  const uint64_t process_id_;
+  std::mutex lock_;
+  std::condition_variable_any cv_;
+  std::map<uint64_t, Waiter> waiters_;
+  uint64_t next_id_ = 1;
+  bool closed_ = false;
+};
+
+DriverHost::DriverHost() = default;
+DriverHost::~DriverHost() { Stop(); }
+
+std::string DriverHost::PortSocketPath() const {
+  return options_.run_directory + "/" + kPortSocketName;
+}
+std::string DriverHost::DeviceSocketPath() const {
+  return options_.run_directory + "/" + kDeviceSocketName;
+}
+
+NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
+  options_ = options;
+  stopping_ = false;
+  driver_ = DriverObject{};
+  windriver::SetEnumerateRunningProcesses(options.enumerate_running_processes);
+  const NTSTATUS status = windriver::DriverEntry(&driver_, options_.service_key);
+  if (!NT_SUCCESS(status)) return status;
+  loaded_ = true;
+  port_listener_ = ListenSeqPacket(PortSocketPath());
+  device_listener_ = ListenSeqPacket(DeviceSocketPath());
+  if (port_listener_ < 0 || device_listener_ < 0) {
+    if (error != nullptr) *error = std::string("cannot bind the sockets: ") + strerror(errno);
+    Stop();
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (!options_.exec_watch_directories.empty()) {
+    std::string reason;
+    const bool started = exec_feed_.Start(
+        options_.exec_watch_directories,
+        [this](const ProcessFacts& facts, CreateNotice notice) {
+          // An exec keeps its process id: the old image's entry gives way.
+          windriver::g_process_table.Release(windriver::g_process_table.Remove(facts.process_id));
+          return InjectProcessCreate(facts, std::move(notice));
+        },
+        &reason);
+    if (!started) {
+      if (error != nullptr) *error = reason;
+      Stop();
+      return STATUS_UNSUCCESSFUL;
+    }
+  }
+  port_acceptor_ = std::thread([this] { AcceptPort(); });
+  device_acceptor_ = std::thread([this] { AcceptDevice(); });
+  return status;
+}
+
+void DriverHost::Stop() {
+  stopping_ = true;
+  exec_feed_.Stop();
+  for (int* listener : {&port_listener_, &device_listener_}) {
+    if (*listener >= 0) shutdown(*listener, SHUT_RDWR);
+  }
+  if (port_acceptor_.joinable()) port_acceptor_.join();
+  if (device_acceptor_.joinable()) device_acceptor_.join();
+  std::vector<std::thread> readers;
+  {
+    std::lock_guard guard(clients_lock_);
+    for (auto& client : port_clients_) {
+      client->Close();
+      client->socket().Shutdown();
+    }
+    for (int fd : device_fds_) shutdown(fd, SHUT_RDWR);
+    readers.swap(readers_);
+  }
+  for (auto& reader : readers) reader.join();
+  {
+    std::lock_guard guard(clients_lock_);
+    port_clients_.clear();
+    device_fds_.clear();
+  }
+  for (int* listener : {&port_listener_, &device_listener_}) {
+    if (*listener >= 0) close(*listener);
+    *listener = -1;
+  }
+  if (!options_.run_directory.empty()) {
+    unlink(PortSocketPath().c_str());
+    unlink(DeviceSocketPath().c_str());
+  }
+  if (loaded_) {
+    driver_.unload(&driver_);
+    loaded_ = false;
+  }
+}
+
+void DriverHost::AcceptPort() {
+  for (;;) {
+    const int fd = accept4(port_listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    std::lock_guard guard(clients_lock_);
+    if (stopping_) {
+      close(fd);
+      return;
+    }
+    auto client = std::make_shared<PortClient>(fd);
+    port_clients_.push_back(client);
+    readers_.emplace_back([this, client] { ServePort(client); });
+  }
+}
+
+void DriverHost::ServePort(std::shared_ptr<PortClient> client) {
+  std::vector<uint8_t> packet;
+  wire::PortFrameHeader head{};
+  if (!client->socket().Receive(&packet) || packet.size() < sizeof head) return;
+  std::memcpy(&head, packet.data(), sizeof head);
+  NTSTATUS status = STATUS_INVALID_PARAMETER;
+  if (head.kind == wire::kPortConnect) {
+    status = PortConnect(windriver::kPortName, client->process_id(), client.get(),
+                         packet.data() + sizeof head,
+                         static_cast<uint32_t>(packet.size() - sizeof head), &client->port);
+  }
+  const wire::PortFrameHeader answer{wire::kPortConnectResult, status, head.id};
+  (void)client->socket().Send(&answer, sizeof answer, nullptr, 0);  // a gone peer reads nothing
+  if (!NT_SUCCESS(status)) {
+    client->Close();
+    return;
+  }
+  while (client->socket().Receive(&packet)) {
+    if (packet.size() < sizeof head) break;
+    std::memcpy(&head, packet.data(), sizeof head);
+    uint8_t* payload = packet.data() + sizeof head;
+    const size_t size = packet.size() - sizeof head;
+    if (head.kind == wire::kPortReply) {
+      client->OnReply(head.id, head.status, payload, size);
+    } else if (head.kind == wire::kPortCommand) {
+      NTSTATUS result;
+      {
+        ScopedCallerProcess caller(client->process_id());
+        result = PortMessage(windriver::kPortName, payload, static_cast<uint32_t>(size));
+      }
+      const wire::PortFrameHeader done{wire::kPortCommandResult, result, head.id};
+      if (!client->socket().Send(&done, sizeof done, payload, size)) break;
+    } else {
+      break;  // a frame the port does not know ends the connection
+    }
+  }
+  client->Close();
+  PortDisconnect(windriver::kPortName, client->port);
+}
+
+void DriverHost::AcceptDevice() {
+  for (;;) {
+    const int fd = accept4(device_listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    std::lock_guard guard(clients_lock_);
+    if (stopping_) {
+      close(fd);
+      return;
+    }
+    device_fds_.push_back(fd);
+    readers_.emplace_back([this, fd] { ServeDevice(fd); });
+  }
+}
+
+void DriverHost::ServeDevice(int fd) {
+  FrameSocket socket(fd);
+  const uint64_t pid = PeerProcessId(fd);
+  ScopedCallerProcess caller(pid);
+  bool open = false;
+  std::vector<uint8_t> packet;
+  while (socket.Receive(&packet)) {
+    wire::DeviceFrameHeader head{};
+    if (packet.size() < sizeof head) break;
+    std::memcpy(&head, packet.data(), sizeof head);
+    const uint32_t input_length = static_cast<uint32_t>(packet.size() - sizeof head);
+    Irp irp;
+    NTSTATUS status = STATUS_INVALID_PARAMETER;
+    std::vector<uint8_t> buffer;
+    if (head.kind == wire::kDeviceCreate) {
+      irp.major = IRP_MJ_CREATE;
+      status = open
+                   ? STATUS_INVALID_PARAMETER
+                   : driver_.major_function[IRP_MJ_CREATE](windriver::g_driver.control_device, irp);
+      open = open || NT_SUCCESS(status);
+    } else if (head.kind == wire::kDeviceClose && open) {
+      irp.major = IRP_MJ_CLOSE;
+      status = driver_.major_function[IRP_MJ_CLOSE](windriver::g_driver.control_device, irp);
+      open = false;
+    } else if (head.kind == wire::kDeviceIoctl && open) {
+      buffer.assign(std::max<size_t>(input_length, head.output_size), 0);
+      std::memcpy(buffer.data(), packet.data() + sizeof head, input_length);
+      irp.major = IRP_MJ_DEVICE_CONTROL;
+      irp.ioctl_code = head.code;
+      irp.buffer = buffer.data();
+      irp.input_length = input_length;
+      irp.output_length = head.output_size;
+      status =
+          driver_.major_function[IRP_MJ_DEVICE_CONTROL](windriver::g_driver.control_device, irp);
+    }
+    const uint32_t information =
+        NT_SUCCESS(status)
+            ? static_cast<uint32_t>(std::min<uint64_t>(irp.information, head.output_size))
+            : 0;
+    const wire::DeviceFrameHeader answer{wire::kDeviceResult, static_cast<uint32_t>(status),
+                                         information, 0};
+    if (!socket.Send(&answer, sizeof answer, buffer.data(), information)) break;
+  }
+  if (open) {
+    Irp irp;
+    irp.major = IRP_MJ_CLOSE;
+    driver_.major_function[IRP_MJ_CLOSE](windriver::g_driver.control_device, irp);
+  }
+  std::lock_guard guard(clients_lock_);
+  std::erase(device_fds_, fd);
+}
+
+NTSTATUS DriverHost::InjectProcessCreate(const ProcessFacts& facts, CreateNotice notice) {
+  InjectProcess(facts);
+  ProcessNotifyRoutine routine = CurrentProcessNotifyRoutine();
+  if (routine == nullptr) return STATUS_SUCCESS;
+  routine(facts.process_id, &notice);
+  if (!NT_SUCCESS(notice.creation_status)) RemoveInjectedProcess(facts.process_id);
+  return notice.creation_status;
+}
+
+void DriverHost::InjectProcessExit(uint64_t process_id) {
+  ProcessNotifyRoutine routine = CurrentProcessNotifyRoutine();
+  if (routine != nullptr) routine(process_id, nullptr);
+  RemoveInjectedProcess(process_id);
+}
+
+}  // namespace driverhost

@@ -1,0 +1,91 @@
+// The host that plays the kernel for the driver: it loads the driver (calls
+// its entry with a driver object and the service key), serves the
+// communication port and the control device as AF_UNIX SOCK_SEQPACKET
+// sockets under a run directory, and raises the driver's callbacks from the
+// injection interface (and, as root, from the live feeds). Stop runs the
+// unload routine.
+// Thread-safety: Start and Stop from one thread; the injection calls from
+// any thread while started. One acceptor thread per socket and one reader
+// thread per connection; one client at a time on each socket.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Kernel/Host/exec_feed.h"
+#include "Kernel/Host/frame_socket.h"
+#include "Kernel/KernelEmu/kernel_objects.h"
+#include "Kernel/KernelEmu/kernel_process.h"
+
+namespace driverhost {
+
+using kernelemu::NTSTATUS;
+
+// The socket file names in the run directory.
+inline constexpr char kPortSocketName[] = "NetTx64Port";
+inline constexpr char kDeviceSocketName[] = "{72FA9D4C-F96A-43AA-9D0E-E393E6A2C5C3}";
+
+struct HostOptions {
+  std::string run_directory;
+  std::u16string service_key =
+      u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\TarnvikEndpointDriver";
+  // Lists the processes that already run into the driver's table.
+  bool enumerate_running_processes = true;
+  // Directories whose files' execs wait for the driver's verdict (live
+  // feed, needs root); empty: no exec is held.
+  std::vector<std::string> exec_watch_directories;
+};
+
+class DriverHost {
+ public:
+  DriverHost();
+  ~DriverHost();
+  DriverHost(const DriverHost&) = delete;
+  DriverHost& operator=(const DriverHost&) = delete;
+
+  // Loads the driver, opens both sockets and starts the live feeds; the
+  // entry's status, or STATUS_UNSUCCESSFUL (nothing left running, the
+  // reason in *error when given) when a socket or a feed cannot start.
+  NTSTATUS Start(const HostOptions& options, std::string* error = nullptr);
+  // Closes the sockets, ends the connections and unloads the driver.
+  void Stop();
+
+  std::string PortSocketPath() const;
+  std::string DeviceSocketPath() const;
+
+  // Raises a process creation with the given facts through the driver's
+  // callback; gives the creation status (STATUS_SUCCESS allows it).
+  NTSTATUS InjectProcessCreate(const kernelemu::ProcessFacts& facts,
+                               kernelemu::CreateNotice notice);
+  void InjectProcessExit(uint64_t process_id);
+
+ private:
+  class PortClient;
+  void AcceptPort();
+  void ServePort(std::shared_ptr<PortClient> client);
+  void AcceptDevice();
+  void ServeDevice(int fd);
+
+  HostOptions options_;
+  kernelemu::DriverObject driver_;
+  bool loaded_ = false;
+  std::atomic<bool> stopping_{false};
+  int port_listener_ = -1;
+  int device_listener_ = -1;
+  std::thread port_acceptor_;
+  std::thread device_acceptor_;
+  std::mutex clients_lock_;
+  std::vector<std::thread> readers_;
+  std::vector<std::shared_ptr<PortClient>> port_clients_;
+  std::vector<int> device_fds_;
+  ExecFeed exec_feed_;
+};
+
+}  // namespace driverhost

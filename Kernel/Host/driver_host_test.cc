@@ -1,0 +1,248 @@
+// Tier-2: the host with a scripted service over the real sockets: the
+// handshake accepted and refused, the port's admission, command bounds, and
+// a process creation answered allow and block or left to time out.
+#include "Kernel/Host/driver_host.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "Kernel/Host/host_test_util.h"
+#include "Kernel/WinDriver/driver_test_util.h"
+#include "winemu/base/clock.h"
+
+namespace {
+
+using namespace kernelemu;
+using tktest::CommandBuffer;
+using tktest::ScriptedService;
+
+class DriverHostTest : public tktest::SandboxFixture {
+ protected:
+  void SetUp() override {
+    SandboxFixture::SetUp();
+    ResetKernelState();
+    ClearInjectedProcesses();
+    SetLiveProcessesVisible(false);
+    driverhost::HostOptions options;
+    options.run_directory = root_;
+    ASSERT_EQ(host_.Start(options), STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    service_.Disconnect();
+    host_.Stop();
+    SetLiveProcessesVisible(true);
+    SandboxFixture::TearDown();
+  }
+  void ConnectService(wire::PortConnectContext context = {}) {
+    ASSERT_TRUE(service_.OpenDevice(host_.DeviceSocketPath()));
+    ASSERT_EQ(service_.Handshake(), 0);
+    ASSERT_EQ(service_.ConnectPort(host_.PortSocketPath(), context), 0);
+  }
+  std::future<NTSTATUS> CreateAsync(uint64_t pid) {
+    return std::async(std::launch::async, [this, pid] {
+      ProcessFacts facts;
+      facts.process_id = pid;
+      facts.create_time = 7000 + pid;
+      facts.image_path = u"\\Device\\HarddiskVolume3\\tool.exe";
+      CreateNotice notice;
+      notice.parent_process_id = 4;
+      notice.image_file_name = facts.image_path;
+      notice.command_line = u"tool.exe -x";
+      return host_.InjectProcessCreate(facts, notice);
+    });
+  }
+
+  winemu::ScopedManualClock clock_;
+  driverhost::DriverHost host_;
+  ScriptedService service_;
+};
+
+TEST_F(DriverHostTest, HandshakeAcceptedOpensThePort) {
+  ConnectService();
+  std::vector<uint8_t> stats;
+  EXPECT_EQ(service_.DeviceCall(wire::kDeviceIoctl, wire::IOCTL_TALLMARSH_SEND_STATISTICS, {}, 24,
+                                &stats),
+            0);
+  EXPECT_EQ(stats.size(), 24u);
+  // One client at a time.
+  ScriptedService second;
+  EXPECT_NE(second.ConnectPort(host_.PortSocketPath(), {}), 0);
+}
+
+TEST_F(DriverHostTest, HandshakeRefusedKeepsThePortShut) {
+  ASSERT_TRUE(service_.OpenDevice(host_.DeviceSocketPath()));
+  uint8_t wrong[32] = {1};
+  EXPECT_EQ(service_.Handshake(wrong), -1) << "the driver's proof is not the expected one";
+  std::vector<uint8_t> complete(65, 0);
+  EXPECT_EQ(service_.DeviceCall(wire::kDeviceIoctl, wire::IOCTL_TALLMARSH_AUTHENTICATE_COMPLETE,
+                                complete, 0, nullptr),
+            STATUS_ACCESS_DENIED);
+  EXPECT_EQ(service_.ConnectPort(host_.PortSocketPath(), {}), STATUS_ACCESS_DENIED);
+}
+
+TEST_F(DriverHostTest, ShortContextIsRefused) {
+  ASSERT_TRUE(service_.OpenDevice(host_.DeviceSocketPath()));
+  ASSERT_EQ(service_.Handshake(), 0);
+  EXPECT_EQ(service_.ConnectPort(host_.PortSocketPath(), {}, 83), STATUS_INVALID_PARAMETER_3);
+}
+
+TEST_F(DriverHostTest, CommandsAreBoundedByTheBytesReceived) {
+  ConnectService();
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> buffer;
+    int32_t expected;
+  } cases[] = {
+      {"15 bytes", std::vector<uint8_t>(15, 0), STATUS_INVALID_PARAMETER},
+      {"code 0x54", CommandBuffer(0x54), STATUS_NOT_SUPPORTED},
+      {"start process events", CommandBuffer(0x01), STATUS_SUCCESS},
+      {"name by hash past the input", CommandBuffer(0x37, std::vector<uint8_t>(16), 65552, 0),
+       STATUS_INVALID_PARAMETER},
+      {"file cache read past the input", CommandBuffer(0x31, std::vector<uint8_t>(16), 9488, 0),
+       STATUS_INVALID_PARAMETER},
+  };
+  for (Case& c : cases) EXPECT_EQ(service_.Command(c.buffer), c.expected) << c.name;
+  std::vector<uint8_t> query = CommandBuffer(0x20, {9, 9, 9, 9});
+  ASSERT_EQ(service_.Command(query), 0);
+  EXPECT_EQ(query[12], 0) << "the isolation state is written over the payload";
+}
+
+TEST_F(DriverHostTest, ProcessCreationWaitsForTheVerdict) {
+  wire::PortConnectContext context{};
+  context.ProcessEvents = 1;
+  ConnectService(context);
+  struct Case {
+    const char* name;
+    uint32_t verdict;
+    NTSTATUS expected;
+  } cases[] = {{"allow", 0, STATUS_SUCCESS}, {"block", 2, STATUS_VIRUS_INFECTED}};
+  uint64_t pid = 1000;
+  for (const Case& c : cases) {
+    auto creation = CreateAsync(pid);
+    auto message = service_.NextMessage();
+    ASSERT_TRUE(message.has_value()) << c.name;
+    wire::ProcessBody body;
+    ASSERT_EQ(message->body.size(), sizeof body);
+    std::memcpy(&body, message->body.data(), sizeof body);
+    EXPECT_EQ(body.head.type, wire::SYNC_PROCESS);
+    EXPECT_EQ(body.process_id, pid);
+    EXPECT_EQ(message->header.reply_length, sizeof(wire::VerdictReply));
+    const wire::VerdictReply reply{0, 0, c.verdict};
+    ASSERT_TRUE(service_.Reply(message->id, &reply, sizeof reply));
+    EXPECT_EQ(creation.get(), c.expected) << c.name;
+    pid += 4;
+  }
+}
+
+TEST_F(DriverHostTest, UnansweredCreationIsAllowedAfterTenSeconds) {
+  wire::PortConnectContext context{};
+  context.ProcessEvents = 1;
+  ConnectService(context);
+  const uint64_t deadline = clock_->TickCount64() + 10000;
+  auto creation = CreateAsync(2000);
+  ASSERT_TRUE(service_.NextMessage().has_value());
+  // Move the clock once the host waits for the reply.
+  for (;;) {
+    bool waiting = false;
+    for (const auto& waiter : winemu::ManualClock::WaitersForTesting()) {
+      waiting = waiting || waiter.deadline_ms == deadline;
+    }
+    if (waiting) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  clock_->Advance(10000);
+  EXPECT_EQ(creation.get(), STATUS_SUCCESS);
+}
+
+// Live, as root: a real execve in a watched directory waits for the verdict;
+// a block makes it fail with EPERM, an allow lets the program run.
+TEST_F(DriverHostTest, LiveExecIsRefusedByABlockVerdict) {
+  if (geteuid() != 0) GTEST_SKIP() << "the exec feed needs root (fanotify permission events)";
+  const std::string dir = root_ + "/exec-watch";
+  std::filesystem::create_directories(dir);
+  for (const char* name : {"fine-tool", "blocked-tool"}) {
+    std::filesystem::copy_file("/bin/true", dir + "/" + name);
+  }
+  host_.Stop();
+  ResetKernelState();
+  driverhost::HostOptions options;
+  options.run_directory = root_;
+  options.enumerate_running_processes = false;
+  options.exec_watch_directories = {dir};
+  std::string error;
+  const NTSTATUS started = host_.Start(options, &error);
+  if (started != STATUS_SUCCESS && error.rfind("fanotify_init", 0) == 0) {
+    GTEST_SKIP() << "fanotify is not available here: " << error;
+  }
+  ASSERT_EQ(started, STATUS_SUCCESS) << error;
+  wire::PortConnectContext context{};
+  context.ProcessEvents = 1;
+  ConnectService(context);
+  std::thread responder([this] {
+    for (int i = 0; i < 2; ++i) {
+      auto message = service_.NextMessage();
+      if (!message) return;
+      wire::ProcessBody body;
+      std::memcpy(&body, message->body.data(), sizeof body);
+      const bool block =
+          std::u16string(body.image_path).find(u"blocked-tool") != std::u16string::npos;
+      const wire::VerdictReply reply{0, 0, block ? wire::kVerdictBlock : 0u};
+      service_.Reply(message->id, &reply, sizeof reply);
+    }
+  });
+  auto run = [](const std::string& path) {
+    const pid_t child = fork();
+    if (child == 0) {
+      execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+      _exit(errno == EPERM ? 42 : 43);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(run(dir + "/fine-tool"), 0);
+  EXPECT_EQ(run(dir + "/blocked-tool"), 42) << "execve refused with EPERM";
+  responder.join();
+}
+
+TEST(DriverHostProgram, ServesTheHandshakeAndStopsOnSigterm) {
+  char dir[] = "/tmp/tk-driver-host-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(out[1], 1);
+    setenv("TARNVIK_SANDBOX_ROOT", dir, 1);
+    execl(TK_DRIVER_HOST_PATH, TK_DRIVER_HOST_PATH, "--run-dir", dir, "--no-enumerate",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  FILE* lines = fdopen(out[0], "r");
+  char line[512] = {};
+  ASSERT_NE(fgets(line, sizeof line, lines), nullptr);
+  EXPECT_EQ(std::string(line).rfind("ready ", 0), 0u) << line;
+  {
+    ScriptedService service;
+    ASSERT_TRUE(service.OpenDevice(std::string(dir) + "/" + driverhost::kDeviceSocketName));
+    EXPECT_EQ(service.Handshake(), 0);
+    EXPECT_EQ(service.ConnectPort(std::string(dir) + "/" + driverhost::kPortSocketName, {}), 0);
+  }
+  kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  fclose(lines);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+// The live feed of process creations: fanotify executable-open permission
+// events on the watched directories (the files directly in them). Each
+// exec waits while the driver's creation callback asks the service; a
+// block refuses the exec (the caller's execve fails with EPERM), anything
+// else, a time-out included, lets it run. Execs by the host itself are let
+// through at once.
+// Needs CAP_SYS_ADMIN; Start reports plainly when fanotify is refused.
+// One reader thread; Start and Stop from one thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Kernel/KernelEmu/kernel_process.h"
+
+namespace driverhost {
+
+class ExecFeed {
+ public:
+  // Decides one exec: gives the creation status (success allows).
+  using Decide = std::function<kernelemu::NTSTATUS(const kernelemu::ProcessFacts& facts,
+                                                    kernelemu::CreateNotice notice)>;
+  ~ExecFeed() { Stop(); }
+  // False (with `*error` set) when fanotify or a mark is refused.
+  bool Start(const std::vector<std::string>& directories, Decide decide, std::string* error);
+  void Stop();
+
+ private:
+  void Run();
+  void Handle(int fd, int pid);
+
+  Decide decide_;
+  int fanotify_fd_ = -1;
+  int stop_fd_ = -1;
+  std::thread reader_;
+};
+
+}  // namespace driverhost

@@ -1,0 +1,52 @@
+// tarnvik-endpoint-driver: loads the driver into this process, serves its
+// port and control device under the run directory, and unloads it on
+// SIGTERM or SIGINT.
+//   tarnvik-endpoint-driver --run-dir DIR [--exec-watch DIR]... [--no-enumerate]
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Kernel/Host/driver_host.h"
+
+int main(int argc, char** argv) {
+  driverhost::HostOptions options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--run-dir") == 0 && i + 1 < argc) {
+      options.run_directory = argv[++i];
+    } else if (std::strcmp(argv[i], "--exec-watch") == 0 && i + 1 < argc) {
+      options.exec_watch_directories.push_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "--no-enumerate") == 0) {
+      options.enumerate_running_processes = false;
+    } else {
+      std::fprintf(stderr, "usage: %s --run-dir DIR [--exec-watch DIR]... [--no-enumerate]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  if (options.run_directory.empty()) {
+    std::fprintf(stderr, "tarnvik-endpoint-driver: --run-dir is required\n");
+    return 2;
+  }
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
+
+  driverhost::DriverHost host;
+  std::string error;
+  const kernelemu::NTSTATUS status = host.Start(options, &error);
+  if (!kernelemu::NT_SUCCESS(status)) {
+    std::fprintf(stderr, "tarnvik-endpoint-driver: the driver did not start (0x%08X) %s\n",
+                 static_cast<unsigned>(status), error.c_str());
+    return 1;
+  }
+  std::printf("ready %s\n", host.PortSocketPath().c_str());
+  std::fflush(stdout);
+  int received = 0;
+  sigwait(&signals, &received);
+  host.Stop();
+  return 0;
+}
