@@ -2,13 +2,29 @@
 #
 # Builds the folder's static library from every .cc file in it (its
 # internal/ subfolder included), leaving out *_test.cc and a program's
-# main.cc, and one test program
-# NAME_test from the *_test.cc files, registered with CTest. Sources are
-# globbed so that adding a file needs no edit here.
+# main.cc, and one test program NAME_test from the *_test.cc files,
+# registered with CTest. A sub-folder that holds a CMakeLists.txt of its own
+# is a library of its own (its own tk_module call) and is left out of its
+# parent's sources and tests. Sources are globbed so that adding a file
+# needs no edit here.
 function(tk_module name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  # Sub-folders with their own CMakeLists.txt are separate libraries.
+  file(GLOB_RECURSE sub_lists CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(list_file IN LISTS sub_lists)
+    get_filename_component(sub_dir ${list_file} DIRECTORY)
+    set(kept)
+    foreach(src IN LISTS all_sources)
+      string(FIND "${src}" "${sub_dir}/" at)
+      if(NOT at EQUAL 0)
+        list(APPEND kept ${src})
+      endif()
+    endforeach()
+    set(all_sources ${kept})
+  endforeach()
   set(lib_sources)
   set(test_sources)
   foreach(src IN LISTS all_sources)
