@@ -192,6 +192,41 @@ TEST(BooleanTest, ShortCircuitSkipsTheRightOperand) {
   EXPECT_TRUE(matched);
 }
 
+TEST(BooleanTest, ARightOperandTooLongToJumpOverFailsTheCompilation) {
+  // A boolean operand of `count` instructions (count - 1 pushes folded by
+  // ors would be longer; plain pushes and pops keep it short to build).
+  class Long : public Expression {
+   public:
+    explicit Long(uint64_t count) : Expression(EmptyLocation()), count_(count) {}
+    std::vector<ExprPtr*> GetOperands() override { return {}; }
+    NimboStatus ComputeType(Types::TypeInfo& t) override {
+      t = Types::TypeInfo(Types::Boolean);
+      return kStatusSuccess;
+    }
+    NimboStatus Compile(VM::Program& p, uint64_t& emitted, bool) override {
+      p.Append(VM::PushBool, 1);
+      for (uint64_t i = 1; i < count_; ++i) p.Append(VM::Not, 0);
+      emitted += count_;
+      return kStatusSuccess;
+    }
+
+   private:
+    uint64_t count_;
+  };
+  for (bool condition : {false, true}) {
+    // In value use the combining instruction counts as well.
+    const uint64_t fits = condition ? 65535 : 65534;
+    VM::Program ok;
+    uint64_t emitted = 0;
+    EXPECT_EQ(Make<And>(B(true), std::make_shared<Long>(fits))->Compile(ok, emitted, condition),
+              kOk);
+    VM::Program tooLong;
+    EXPECT_EQ(
+        Make<Or>(B(false), std::make_shared<Long>(fits + 1))->Compile(tooLong, emitted, condition),
+        kStatusTYQCompilationFailed);
+  }
+}
+
 TEST(BooleanTest, MakeAndMakeOr) {
   auto x = B(true);
   EXPECT_EQ(MakeAnd(EmptyLocation(), x, nullptr), x);

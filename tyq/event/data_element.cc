@@ -74,7 +74,7 @@ DataElement::DataElement(DataElement&& other) noexcept : hidden_(other.hidden_) 
 
 DataElement& DataElement::MoveAssign(DataElement& other) noexcept {
   if (this == &other) return *this;
-  Reset();
+  this->~DataElement();
   new (this) DataElement(std::move(other));
   return *this;
 }

@@ -199,8 +199,8 @@ NimboStatus Run(ExecutionContext& context, StackValue& out) {
 }  // namespace
 
 StackValue ExecutionContext::Keep(std::string text) {
-  temporaries.push_back(std::move(text));
-  const std::string& kept = temporaries.back();
+  temporaries.push_front(std::move(text));
+  const std::string& kept = temporaries.front();
   return StringValue(kept.data(), kept.size());
 }
 

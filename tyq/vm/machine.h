@@ -6,7 +6,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <forward_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,7 +86,8 @@ struct ExecutionContext {
   const Program* program;
   Quorvel::QuorvelMap* document = nullptr;
   const RuleEvent* event = nullptr;
-  std::deque<std::string> temporaries;
+  // A list, so that a run that computes no text allocates nothing for it.
+  std::forward_list<std::string> temporaries;
   std::vector<StackValue> registers;
   bool halted = false;
   const std::vector<std::shared_ptr<RuleEvent>>* sequenceEvents = nullptr;
