@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@
 namespace {
 
 using tktest::HasPath;
+
+std::filesystem::path EventTestData(const std::string& name) {
+  return std::filesystem::path(TK_SOURCE_ROOT) / "eventlib" / "testdata" / name;
+}
 
 Quorvel::QuorvelMap Document(RecordCore& record, bool first = false, bool hidden = false,
                              bool stacks = false) {
@@ -561,12 +566,11 @@ TEST(EventDocuments, GoldenDocumentOfEveryKind) {
     const Quorvel::QuorvelMap document = Document(*record, false, true, true);
     const std::string name = std::string(cls.name) + ".json";
     if (update) {
-      std::ofstream(tktest::EventTestData(name)) << document.ToJsonString() << "\n";
+      std::ofstream(EventTestData(name)) << document.ToJsonString() << "\n";
       continue;
     }
     Quorvel::QuorvelMap golden;
-    ASSERT_EQ(golden.FromJson(tktest::ReadWholeLinuxFile(tktest::EventTestData(name).string()), 0),
-              0)
+    ASSERT_EQ(golden.FromJson(tktest::ReadWholeLinuxFile(EventTestData(name).string()), 0), 0)
         << name;
     EXPECT_EQ(document.Compare(golden), 0)
         << name << "\n  built: " << Json(document) << "\n golden: " << Json(golden);
