@@ -184,6 +184,16 @@ TEST(EventDocuments, WideTextStopsAtNulButStrictTextKeepsIt) {
   const Quorvel::QuorvelMap document = Document(record);
   EXPECT_EQ(JsonAt(document, "process.name"), R"("a")");
   EXPECT_EQ(JsonAt(document, "process.executable"), R"("a\u0000b")");
+
+  // Text that is not valid UTF-16 is kept the document library's way, in
+  // both conversions: sanitised, with its source units beside it.
+  const char16_t lone[] = {u'x', 0xD800, u'y'};
+  record.SetProcessName(WString(lone, 3));
+  record.SetProcessPath(WString(lone, 3));
+  const Quorvel::QuorvelMap bad = Document(record);
+  EXPECT_EQ(JsonAt(bad, "process.name"), "\"x\xEF\xBF\xBDy\"");
+  EXPECT_TRUE(HasPath(bad, "process.name_raw_value")) << Json(bad);
+  EXPECT_EQ(JsonAt(bad, "process.executable"), "\"x\xEF\xBF\xBDy\"");
 }
 
 TEST(EventDocuments, CacheIsReusedUntilAFieldOrAnOptionChanges) {
