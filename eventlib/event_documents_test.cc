@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@
 namespace {
 
 using tktest::HasPath;
+
+std::filesystem::path EventTestData(const std::string& name) {
+  return std::filesystem::path(TK_SOURCE_ROOT) / "eventlib" / "testdata" / name;
+}
 
 Quorvel::QuorvelMap Document(RecordCore& record, bool first = false, bool hidden = false,
                              bool stacks = false) {
@@ -179,6 +184,16 @@ TEST(EventDocuments, WideTextStopsAtNulButStrictTextKeepsIt) {
   const Quorvel::QuorvelMap document = Document(record);
   EXPECT_EQ(JsonAt(document, "process.name"), R"("a")");
   EXPECT_EQ(JsonAt(document, "process.executable"), R"("a\u0000b")");
+
+  // Text that is not valid UTF-16 is kept the document library's way, in
+  // both conversions: sanitised, with its source units beside it.
+  const char16_t lone[] = {u'x', 0xD800, u'y'};
+  record.SetProcessName(WString(lone, 3));
+  record.SetProcessPath(WString(lone, 3));
+  const Quorvel::QuorvelMap bad = Document(record);
+  EXPECT_EQ(JsonAt(bad, "process.name"), "\"x\xEF\xBF\xBDy\"");
+  EXPECT_TRUE(HasPath(bad, "process.name_raw_value")) << Json(bad);
+  EXPECT_EQ(JsonAt(bad, "process.executable"), "\"x\xEF\xBF\xBDy\"");
 }
 
 TEST(EventDocuments, CacheIsReusedUntilAFieldOrAnOptionChanges) {
@@ -561,12 +576,11 @@ TEST(EventDocuments, GoldenDocumentOfEveryKind) {
     const Quorvel::QuorvelMap document = Document(*record, false, true, true);
     const std::string name = std::string(cls.name) + ".json";
     if (update) {
-      std::ofstream(tktest::EventTestData(name)) << document.ToJsonString() << "\n";
+      std::ofstream(EventTestData(name)) << document.ToJsonString() << "\n";
       continue;
     }
     Quorvel::QuorvelMap golden;
-    ASSERT_EQ(golden.FromJson(tktest::ReadWholeLinuxFile(tktest::EventTestData(name).string()), 0),
-              0)
+    ASSERT_EQ(golden.FromJson(tktest::ReadWholeLinuxFile(EventTestData(name).string()), 0), 0)
         << name;
     EXPECT_EQ(document.Compare(golden), 0)
         << name << "\n  built: " << Json(document) << "\n golden: " << Json(golden);

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -59,10 +58,6 @@ inline std::shared_ptr<RecordCore> FullRecord(const std::string& class_name) {
   std::shared_ptr<RecordCore> record = cls->make();
   SetEverySample(*record, index, cls->kind == WalkClass::kEvent);
   return record;
-}
-
-inline std::filesystem::path EventTestData(const std::string& name) {
-  return std::filesystem::path(TK_SOURCE_ROOT) / "eventlib" / "testdata" / name;
 }
 
 }  // namespace tktest

@@ -37,6 +37,7 @@ inline constexpr char kEventLibUnit[] = "EventLib_Events";
 
 namespace EventLibInternal {
 class DocGroup;
+class ReadGroup;
 struct DocOptions;
 }  // namespace EventLibInternal
 

@@ -35,6 +35,8 @@ be added without touching the readers of the old ones:
   gate    when the key is written besides the field being present: hidden
           (emitHiddenFields), stacks (emitCallStacks), always (a list
           written even when absent or empty, then as an empty list)
+  read    how the key is read back from JSON into the field (see
+          READ_KINDS); empty when the key is not read back
 
 Usage: generate_records.py OUTPUT_DIR TABLE.csv...
 Writes OUTPUT_DIR/eventlib/<table>.h and .cc for each table, and
@@ -81,6 +83,15 @@ VALUE_KINDS = {
     'bool': {'bool'}, 'double': {'double'}, 'strings': {'strings'}, 'wides': {'wstrings'},
     'bytes': {'bytes'}, 'maps': NESTED_KINDS,
 }
+# The read kinds of the JSON readers and the field kinds each fills.
+READ_KINDS = {
+    'string': ('ReadString', {'string'}), 'wide': ('ReadWide', {'wstring'}),
+    'bool': ('ReadBool', {'bool'}), 'u16': ('ReadU16', {'uint16'}), 'u32': ('ReadU32', {'uint32'}),
+    'u64': ('ReadU64', {'uint64'}), 's32': ('ReadS32', {'int32'}), 's64': ('ReadS64', {'int64'}),
+    'double': ('ReadDouble', {'double'}), 'time': ('ReadTime', {'uint64'}),
+    'strings': ('ReadStrings', {'strings'}), 'wides': ('ReadWides', {'wstrings'}),
+    'bytes': ('ReadBytes', {'bytes'}), 'maps': ('ReadNested', NESTED_KINDS),
+}
 GATES = {'': None, 'hidden': 'options.emitHiddenFields', 'stacks': 'options.emitCallStacks',
          'always': None}
 LIST_VALUES = {'strings', 'wides', 'bytes', 'maps'}
@@ -117,6 +128,16 @@ class Field:
                 raise SystemExit('field %s: only a list can be always written' % self.name)
         elif self.value or self.gate:
             raise SystemExit('field %s: a value or gate without a key' % self.name)
+        self.read = (row.get('read') or '').strip()
+        if self.read:
+            if not self.key:
+                raise SystemExit('field %s: a read kind without a key' % self.name)
+            if self.read not in READ_KINDS or self.kind not in READ_KINDS[self.read][1]:
+                raise SystemExit('field %s: read %r cannot fill kind %s' % (self.name, self.read, self.kind))
+            if (self.read == 'time') != (self.value == 'time'):
+                raise SystemExit('field %s: a time is written and read as a time' % self.name)
+            if not self.has('set') and not (self.movable and self.has('move')):
+                raise SystemExit('field %s: read back but has no setter' % self.name)
 
     def has(self, accessor):
         return ('-' + accessor) not in self.flags
@@ -286,8 +307,13 @@ def header(table):
     out.append('\n  // Copies of the bit words, read under the field lock.\n')
     out.append('  Bits PresenceBits() const;\n  Bits HiddenBits() const;\n  Bits DetailBits() const;\n\n')
     out.append('  NimboStatus ToMap(bool firstOption, bool emitHiddenFields, bool emitCallStacks) override;\n')
-    out.append('  // Not available yet: answers "Not implemented" and changes nothing.\n')
-    out.append('  NimboStatus FromJson(std::string_view json) override;\n\n')
+    out.append('  // Reads the fields back from the JSON text of the record\'s document:\n'
+               '  // each key that is there and reads in its field\'s kind sets that field;\n'
+               '  // every other field stays as it was. The parse status (traced) when the\n'
+               '  // text is not one JSON object, nothing set; else 0.\n')
+    out.append('  NimboStatus FromJson(std::string_view json) override;\n')
+    out.append('  // The same reads from a parsed document (the elements of nested lists).\n')
+    out.append('  void ReadFields(const EventLibInternal::ReadGroup& root);\n\n')
     out.append('  // One entry per field in presence-bit order: its name, whether a record\n'
                '  // holds it, and a copy of its value from one record into another\n'
                '  // through the accessors (null where the accessors do not allow it).\n')
@@ -304,7 +330,9 @@ def header(table):
                    '                       const EventLibInternal::DocOptions& options) const;\n'
                    '  // Fills the common part of the document for the record\'s document\n'
                    '  // kind, last, when EventDocType is present; its status is ignored.\n'
-                   '  void InitCommonPart();\n\n')
+                   '  void InitCommonPart();\n'
+                   '  // Reads the base-field block back from a parsed document.\n'
+                   '  void ReadBaseFields(const EventLibInternal::ReadGroup& root);\n\n')
     out.append(' private:\n')
     for f in table.fields:
         init = '{}' if f.movable else ('{false}' if f.kind == 'bool' else '{0}')
@@ -451,6 +479,37 @@ def emit_tree(nodes, group, indent, counter):
     return ''.join(out)
 
 
+def read_leaf(f, group, leaf, indent):
+    pad = ' ' * indent
+    reader = READ_KINDS[f.read][0]
+    if f.movable and f.has('move'):
+        store = 'Set%sMove(std::move(v))' % f.name
+    else:
+        store = 'Set%s(v)' % f.name
+    return ('%s{\n%s  %s v{};\n%s  if (EventLibInternal::%s(%s, "%s", v)) %s;\n%s}\n'
+            % (pad, pad, f.type, pad, reader, group, leaf, store, pad))
+
+
+def emit_read_tree(nodes, group, indent, counter):
+    out = []
+    pad = ' ' * indent
+    for kind, name, item in nodes:
+        if kind == 'leaf':
+            out.append(read_leaf(item, group, name, indent))
+        else:
+            counter[0] += 1
+            child = 'g%d' % counter[0]
+            out.append('%s{\n%s  const EventLibInternal::ReadGroup %s(%s, "%s");\n' % (pad, pad, child, group, name))
+            out.append(emit_read_tree(item, child, indent + 2, counter))
+            out.append('%s}\n' % pad)
+    return ''.join(out)
+
+
+def field_reads(table):
+    fields = [f for f in table.fields if f.read]
+    return emit_read_tree(document_tree(fields), 'root', 2, [0])
+
+
 def field_writes(table):
     fields = [f for f in table.fields if f.key]
     return emit_tree(document_tree(fields), 'root', 2, [0])
@@ -476,7 +535,7 @@ def field_ops(table):
 def source(table):
     c = table.name
     out = [banner(table), '#include "eventlib/%s.h"\n\n' % table.stem,
-           '#include "eventlib/internal/document_writer.h"\n\n']
+           '#include "eventlib/internal/document_reader.h"\n#include "eventlib/internal/document_writer.h"\n\n']
     preset = table.preset_masks()
     if table.nested:
         out.append('%s::%s() = default;\n\n' % (c, c))
@@ -538,7 +597,24 @@ def source(table):
         if not table.nested:
             out.append('  InitCommonPart();\n')
         out.append('  return kStatusSuccess;\n}\n\n')
-    out.append('NimboStatus %s::FromJson(std::string_view) { return kStatusNotImplemented; }\n\n' % c)
+    if table.root:
+        out.append('void Event::ReadBaseFields(const EventLibInternal::ReadGroup& root) {\n')
+        out.append(field_reads(table))
+        out.append('}\n\n')
+        out.append('void Event::ReadFields(const EventLibInternal::ReadGroup& root) { ReadBaseFields(root); }\n\n')
+    else:
+        out.append('void %s::ReadFields(const EventLibInternal::ReadGroup& root) {\n' % c)
+        if not table.nested:
+            out.append('  ReadBaseFields(root);\n')
+        out.append(field_reads(table))
+        out.append('}\n\n')
+    out.append('NimboStatus %s::FromJson(std::string_view json) {\n'
+               '  Quorvel::QuorvelMap document;\n'
+               '  const NimboStatus status = EventLibInternal::ParseDocument(json, document);\n'
+               '  if (status != kStatusSuccess) return status;\n'
+               '  const EventLibInternal::ReadGroup root(document);\n'
+               '  ReadFields(root);\n'
+               '  return kStatusSuccess;\n}\n\n' % c)
     out.append(field_ops(table))
     return ''.join(out)
 

@@ -29,6 +29,7 @@
 #include "core/status.h"
 #include "document/quorvel_map.h"
 #include "rules/orx_utilities.h"
+#include "winemu/base/utf_codec.h"
 #include "winemu/base/wstring.h"
 
 namespace EventLibInternal {
@@ -83,9 +84,23 @@ struct DocOptions {
 inline void WriteString(DocGroup& group, std::string_view key, std::string&& value) {
   (void)group.Map().SetStringMoved(key, std::move(value));
 }
-// wide: UTF-16 text up to its first NUL, converted to UTF-8.
+// UTF-16 text up to its first NUL as UTF-8; false (out unspecified) when
+// that text is not valid UTF-16.
+inline bool WideToUtf8UpToNul(const WString& value, std::string& out) {
+  const size_t nul = value.find(u'\0');
+  const std::u16string_view text(value.data(), nul == WString::npos ? value.size() : nul);
+  return winemu::Utf16ToUtf8(text, winemu::UtfMode::kStrict, &out);
+}
+// wide: UTF-16 text up to its first NUL, converted to UTF-8; text that does
+// not convert cleanly is kept the document library's way (sanitised, with
+// its source units beside it).
 inline void WriteWide(DocGroup& group, std::string_view key, const WString& value) {
-  (void)group.Map().SetWideString(key, value);
+  std::string text;
+  if (WideToUtf8UpToNul(value, text)) {
+    (void)group.Map().SetStringMoved(key, std::move(text));
+  } else {
+    (void)group.Map().SetWideString(key, value);
+  }
 }
 // strict: the whole UTF-16 text converted, NULs included; text that is not
 // valid UTF-16 keeps its units beside the sanitised text rather than being
@@ -130,7 +145,14 @@ inline void WriteWides(DocGroup& group, std::string_view key, const std::vector<
     if (always) (void)map.EnsureVector(key);
     return;
   }
-  for (const WString& item : value) (void)map.AppendWideString(key, item);
+  for (const WString& item : value) {
+    std::string text;
+    if (WideToUtf8UpToNul(item, text)) {
+      (void)map.AppendStringMoved(key, std::move(text));
+    } else {
+      (void)map.AppendWideString(key, item);
+    }
+  }
 }
 // bytes: one unsigned value 0..255 per byte, in order.
 inline void WriteBytes(DocGroup& group, std::string_view key, const std::vector<uint8_t>& value,
