@@ -48,8 +48,8 @@ bool ExecFeed::Start(const std::vector<std::string>& directories, Decide decide,
     return false;
   }
   for (const std::string& directory : directories) {
-    if (fanotify_mark(fanotify_fd_, FAN_MARK_ADD, FAN_OPEN_EXEC_PERM | FAN_EVENT_ON_CHILD,
-                      AT_FDCWD, directory.c_str()) != 0) {
+    if (fanotify_mark(fanotify_fd_, FAN_MARK_ADD, FAN_OPEN_EXEC_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                      directory.c_str()) != 0) {
       *error = "fanotify_mark " + directory + ": " + std::strerror(errno);
       close(fanotify_fd_);
       fanotify_fd_ = -1;

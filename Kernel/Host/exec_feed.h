@@ -22,7 +22,7 @@ class ExecFeed {
  public:
   // Decides one exec: gives the creation status (success allows).
   using Decide = std::function<kernelemu::NTSTATUS(const kernelemu::ProcessFacts& facts,
-                                                    kernelemu::CreateNotice notice)>;
+                                                   kernelemu::CreateNotice notice)>;
   ~ExecFeed() { Stop(); }
   // False (with `*error` set) when fanotify or a mark is refused.
   bool Start(const std::vector<std::string>& directories, Decide decide, std::string* error);
