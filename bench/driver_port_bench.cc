@@ -1,0 +1,191 @@
+// The driver's port over the real socket with a trivial client:
+// synchronous round trip (driver host -> client -> reply) with p50/p99 in
+// microseconds, asynchronous messages per second one way, and the build
+// cost of a process-creation body.
+//   build/bench/driver_port_bench
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "Kernel/Host/driver_host.h"
+#include "Kernel/Host/frame_socket.h"
+#include "Kernel/KernelEmu/kernel_services.h"
+#include "Kernel/WinDriver/message_bodies.h"
+#include "Kernel/WinDriver/port.h"
+#include "Kernel/WinDriver/wire.h"
+#include "winemu/files/volumes.h"
+
+namespace {
+
+void Proof(uint32_t direction, const uint8_t* client, const uint8_t* driver, uint8_t out[32]) {
+  const uint8_t counter[4] = {static_cast<uint8_t>(direction), 0, 0, 0};
+  const void* parts[] = {counter, client, driver, wire::kDefaultHandshakeConstant};
+  const size_t lengths[] = {4, 32, 32, 32};
+  (void)kernelemu::Sha256(parts, lengths, 4, out);
+  for (int i = 0; i < 32; ++i) out[i] ^= wire::kDefaultHandshakeMask[i];
+}
+
+// A host with a client that answers every synchronous message at once and
+// counts the asynchronous ones.
+class Rig {
+ public:
+  Rig() {
+    char dir[] = "/tmp/tk-driver-bench-XXXXXX";
+    root_ = mkdtemp(dir);
+    winemu::SetSandboxRoot(root_);
+    driverhost::HostOptions options;
+    options.run_directory = root_;
+    options.enumerate_running_processes = false;
+    ok_ = host_.Start(options) == 0 && Handshake() && ConnectPort();
+    if (ok_) reader_ = std::thread([this] { Read(); });
+  }
+  ~Rig() {
+    if (port_) port_->Shutdown();
+    if (reader_.joinable()) reader_.join();
+    port_.reset();
+    device_.reset();
+    host_.Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  bool ok() const { return ok_; }
+  std::atomic<uint64_t> async_received{0};
+
+ private:
+  bool DeviceCall(uint32_t kind, uint32_t code, std::vector<uint8_t> input, uint32_t out,
+                  std::vector<uint8_t>* output) {
+    const wire::DeviceFrameHeader head{kind, code, out, 0};
+    if (!device_->Send(&head, sizeof head, input.data(), input.size())) return false;
+    std::vector<uint8_t> packet;
+    if (!device_->Receive(&packet) || packet.size() < sizeof head) return false;
+    wire::DeviceFrameHeader answer;
+    std::memcpy(&answer, packet.data(), sizeof answer);
+    if (output != nullptr) output->assign(packet.begin() + sizeof answer, packet.end());
+    return answer.code == 0;
+  }
+  bool Handshake() {
+    device_ = std::make_unique<driverhost::FrameSocket>(
+        driverhost::ConnectSeqPacket(host_.DeviceSocketPath()));
+    if (!DeviceCall(wire::kDeviceCreate, 0, {}, 0, nullptr)) return false;
+    std::vector<uint8_t> start(65, 7), answer;
+    if (!DeviceCall(wire::kDeviceIoctl, wire::IOCTL_TALLMARSH_AUTHENTICATE_START, start, 65,
+                    &answer) ||
+        answer.size() != 65) {
+      return false;
+    }
+    std::vector<uint8_t> complete(65, 0);
+    Proof(0, start.data(), answer.data(), complete.data() + 32);
+    return DeviceCall(wire::kDeviceIoctl, wire::IOCTL_TALLMARSH_AUTHENTICATE_COMPLETE, complete,
+                      0, nullptr);
+  }
+  bool ConnectPort() {
+    port_ = std::make_unique<driverhost::FrameSocket>(
+        driverhost::ConnectSeqPacket(host_.PortSocketPath()));
+    wire::PortConnectContext context{};
+    const wire::PortFrameHeader head{wire::kPortConnect, 0, 0};
+    if (!port_->Send(&head, sizeof head, &context, sizeof context)) return false;
+    std::vector<uint8_t> packet;
+    if (!port_->Receive(&packet) || packet.size() < sizeof head) return false;
+    wire::PortFrameHeader answer;
+    std::memcpy(&answer, packet.data(), sizeof answer);
+    return answer.status == 0;
+  }
+  void Read() {
+    std::vector<uint8_t> packet;
+    const wire::VerdictReply verdict{0, 0, 0};
+    while (port_->Receive(&packet)) {
+      wire::PortFrameHeader head;
+      wire::KernelMessageHeader message;
+      if (packet.size() < sizeof head + sizeof message) continue;
+      std::memcpy(&head, packet.data(), sizeof head);
+      std::memcpy(&message, packet.data() + sizeof head, sizeof message);
+      if (message.reply_length > 0) {
+        const wire::PortFrameHeader reply{wire::kPortReply, 0, head.id};
+        port_->Send(&reply, sizeof reply, &verdict, sizeof verdict);
+      } else {
+        async_received.fetch_add(1);
+      }
+    }
+  }
+
+  std::string root_;
+  driverhost::DriverHost host_;
+  std::unique_ptr<driverhost::FrameSocket> device_;
+  std::unique_ptr<driverhost::FrameSocket> port_;
+  std::thread reader_;
+  bool ok_ = false;
+};
+
+void BM_SyncRoundTrip(benchmark::State& state) {
+  Rig rig;
+  if (!rig.ok()) {
+    state.SkipWithError("the host did not start");
+    return;
+  }
+  wire::ProcessBody* body = windriver::AllocateBody();
+  std::vector<double> micros;
+  for (auto _ : state) {
+    wire::VerdictReply reply{};
+    uint32_t length = sizeof reply;
+    const auto begin = std::chrono::steady_clock::now();
+    const kernelemu::NTSTATUS status = windriver::SendSyncMessage(body, &reply, &length);
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin)
+            .count());
+    if (status != 0) state.SkipWithError("send failed");
+  }
+  windriver::FreeBody(body);
+  std::sort(micros.begin(), micros.end());
+  if (!micros.empty()) {
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  }
+}
+BENCHMARK(BM_SyncRoundTrip)->Iterations(5000)->UseRealTime();
+
+void BM_AsyncOneWay(benchmark::State& state) {
+  Rig rig;
+  if (!rig.ok()) {
+    state.SkipWithError("the host did not start");
+    return;
+  }
+  constexpr int kBatch = 2000;
+  uint64_t sent = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) {
+      wire::ProcessBody* body = windriver::AllocateBody();
+      body->head.type = wire::ASYNC_PROCESS;
+      while (windriver::QueueAsyncMessage(body) != 0) std::this_thread::yield();
+      ++sent;
+    }
+    while (rig.async_received.load() < sent) std::this_thread::yield();
+  }
+  state.counters["messages_per_s"] =
+      benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_AsyncOneWay)->Iterations(10)->UseRealTime();
+
+void BM_ProcessCreationBodyBuild(benchmark::State& state) {
+  windriver::ProcessCreationFacts facts;
+  facts.process_id = 4242;
+  facts.parent_process_id = 4;
+  facts.image_path = u"\\Device\\HarddiskVolume3\\Windows\\System32\\notepad.exe";
+  facts.command_line = u"notepad.exe C:\\Users\\someone\\Documents\\notes.txt";
+  wire::ProcessBody body;
+  for (auto _ : state) {
+    windriver::FillProcessCreationBody(facts, &body);
+    benchmark::DoNotOptimize(body);
+  }
+}
+BENCHMARK(BM_ProcessCreationBodyBuild);
+
+}  // namespace
+
+BENCHMARK_MAIN();
