@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log_capture_test_util.h"
@@ -261,6 +262,25 @@ TEST(EventJson, NestedRecordsReadTheirOwnKeys) {
   SignatureNested signature;
   EXPECT_NE(signature.FromJson("[]"), 0);
   EXPECT_FALSE(signature.HasTrusted());
+}
+
+// A reader filling a shared record while another thread asks for its
+// document: every document is whole, and the last one shows what was read.
+TEST(EventJson, ReadingWhileDocumentsAreBuilt) {
+  std::shared_ptr<RecordCore> full = tktest::FullRecord("ProcessEvent");
+  const std::string json = JsonOf(*full);
+  auto shared = std::make_shared<ProcessEvent>(false);
+  constexpr int kRounds = 200;
+  std::thread reader([&] {
+    for (int i = 0; i < kRounds; ++i) EXPECT_EQ(shared->FromJson(json), 0);
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    Quorvel::QuorvelMap document;
+    ASSERT_EQ(shared->GetDocument(document, false, true, true), 0);
+    ASSERT_TRUE(document.HasKey("process"));
+  }
+  reader.join();
+  EXPECT_EQ(JsonOf(*shared), json);
 }
 
 }  // namespace
