@@ -160,10 +160,10 @@ class ParseSession::ScannedTokenSource : public antlr4::TokenSource {
     position.startLine = position.endLine = lexer_.getLine() - 1;
     position.startColumn = position.endColumn = lexer_.getCharPositionInLine();
     position.startIndex = position.endIndex = index;
-    throw std::runtime_error(FormatErrorText(
-        source, position,
-        "Too many comment openers: more than " + std::to_string(kMaxCommentOpeners) +
-            " \"/*\" from the first comment on"));
+    throw std::runtime_error(FormatErrorText(source, position,
+                                             "Too many comment openers: more than " +
+                                                 std::to_string(kMaxCommentOpeners) +
+                                                 " \"/*\" from the first comment on"));
   }
 
   std::unique_ptr<antlr4::Token> nextToken() override {
