@@ -82,8 +82,8 @@ class Rig {
     }
     std::vector<uint8_t> complete(65, 0);
     Proof(0, start.data(), answer.data(), complete.data() + 32);
-    return DeviceCall(wire::kDeviceIoctl, wire::IOCTL_TALLMARSH_AUTHENTICATE_COMPLETE, complete,
-                      0, nullptr);
+    return DeviceCall(wire::kDeviceIoctl, wire::IOCTL_TALLMARSH_AUTHENTICATE_COMPLETE, complete, 0,
+                      nullptr);
   }
   bool ConnectPort() {
     port_ = std::make_unique<driverhost::FrameSocket>(

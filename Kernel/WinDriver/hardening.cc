@@ -52,8 +52,7 @@ NTSTATUS HardenAllProcesses(uint32_t flags) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS HardenProtectedChild(uint8_t protection, uint8_t creator_protection,
-                              uint64_t process_id) {
+NTSTATUS HardenProtectedChild(uint8_t protection, uint8_t creator_protection, uint64_t process_id) {
   const uint32_t hardening = g_settings.HardeningFlags;
   if ((hardening & 1) == 0 || (protection & 0x7) != 1 || RtlGetBuildNumber() < 10240) {
     return STATUS_SUCCESS;
