@@ -134,6 +134,21 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
       return STATUS_UNSUCCESSFUL;
     }
   }
+  if (options_.live_process_events) {
+    std::string reason;
+    const bool started = proc_feed_.Start(
+        [](uint64_t pid) {
+          auto& table = windriver::g_process_table;
+          windriver::ProcessEntry* entry = table.CreateFromProcessId(pid);
+          if (entry != nullptr && !NT_SUCCESS(table.Insert(entry))) table.Release(entry);
+        },
+        [this](uint64_t pid, int32_t code) { InjectProcessExit(pid, code); }, &reason);
+    if (!started) {
+      if (error != nullptr) *error = reason;
+      Stop();
+      return STATUS_UNSUCCESSFUL;
+    }
+  }
   port_acceptor_ = std::thread([this] { AcceptPort(); });
   device_acceptor_ = std::thread([this] { AcceptDevice(); });
   return status;
@@ -142,6 +157,7 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
 void DriverHost::Stop() {
   stopping_ = true;
   exec_feed_.Stop();
+  proc_feed_.Stop();
   for (int* listener : {&port_listener_, &device_listener_}) {
     if (*listener >= 0) shutdown(*listener, SHUT_RDWR);
   }
@@ -313,7 +329,14 @@ NTSTATUS DriverHost::InjectProcessCreate(const ProcessFacts& facts, CreateNotice
   return notice.creation_status;
 }
 
-void DriverHost::InjectProcessExit(uint64_t process_id) {
+void DriverHost::InjectProcessExit(uint64_t process_id, int32_t exit_status) {
+  ProcessFacts facts;
+  ProcessObject known;
+  if (NT_SUCCESS(PsLookupProcessByProcessId(process_id, &known))) facts = *known;
+  facts.process_id = process_id;
+  facts.exit_time = KeQuerySystemTimePrecise();
+  facts.exit_status = exit_status;
+  InjectProcess(facts);
   ProcessNotifyRoutine routine = CurrentProcessNotifyRoutine();
   if (routine != nullptr) routine(process_id, nullptr);
   RemoveInjectedProcess(process_id);

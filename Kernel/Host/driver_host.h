@@ -21,6 +21,7 @@
 
 #include "Kernel/Host/exec_feed.h"
 #include "Kernel/Host/frame_socket.h"
+#include "Kernel/Host/proc_feed.h"
 #include "Kernel/KernelEmu/kernel_objects.h"
 #include "Kernel/KernelEmu/kernel_process.h"
 
@@ -41,6 +42,9 @@ struct HostOptions {
   // Directories whose files' execs wait for the driver's verdict (live
   // feed, needs root); empty: no exec is held.
   std::vector<std::string> exec_watch_directories;
+  // Process starts and exits from the netlink process connector (live
+  // feed, needs root).
+  bool live_process_events = false;
 };
 
 class DriverHost {
@@ -64,7 +68,8 @@ class DriverHost {
   // callback; gives the creation status (STATUS_SUCCESS allows it).
   NTSTATUS InjectProcessCreate(const kernelemu::ProcessFacts& facts,
                                kernelemu::CreateNotice notice);
-  void InjectProcessExit(uint64_t process_id);
+  // Raises the exit of a process the driver's table holds.
+  void InjectProcessExit(uint64_t process_id, int32_t exit_status = 0);
 
  private:
   class PortClient;
@@ -86,6 +91,7 @@ class DriverHost {
   std::vector<std::shared_ptr<PortClient>> port_clients_;
   std::vector<int> device_fds_;
   ExecFeed exec_feed_;
+  ProcFeed proc_feed_;
 };
 
 }  // namespace driverhost

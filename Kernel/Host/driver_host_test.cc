@@ -14,6 +14,7 @@
 
 #include "Kernel/Host/host_test_util.h"
 #include "Kernel/WinDriver/driver_test_util.h"
+#include "Kernel/WinDriver/process_table.h"
 #include "winemu/base/clock.h"
 
 namespace {
@@ -209,6 +210,61 @@ TEST_F(DriverHostTest, LiveExecIsRefusedByABlockVerdict) {
   EXPECT_EQ(run(dir + "/fine-tool"), 0);
   EXPECT_EQ(run(dir + "/blocked-tool"), 42) << "execve refused with EPERM";
   responder.join();
+}
+
+// Live, as root: a process forked after the start enters the table, and its
+// exit is reported with its exit code.
+TEST_F(DriverHostTest, LiveProcessExitIsReported) {
+  if (geteuid() != 0) GTEST_SKIP() << "the process connector needs root";
+  host_.Stop();
+  ResetKernelState();
+  SetLiveProcessesVisible(true);
+  driverhost::HostOptions options;
+  options.run_directory = root_;
+  options.enumerate_running_processes = false;
+  options.live_process_events = true;
+  std::string error;
+  const NTSTATUS started = host_.Start(options, &error);
+  if (started != STATUS_SUCCESS && error.rfind("netlink", 0) == 0) {
+    GTEST_SKIP() << "the process connector is not available here: " << error;
+  }
+  ASSERT_EQ(started, STATUS_SUCCESS) << error;
+  wire::PortConnectContext context{};
+  context.ProcessEvents = 1;
+  ConnectService(context);
+  // The child waits on a pipe so that the feed sees it before it ends.
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(gate[1]);
+    char byte;
+    (void)!read(gate[0], &byte, 1);
+    _exit(3);
+  }
+  close(gate[0]);
+  for (int i = 0; i < 5000; ++i) {
+    windriver::ProcessTable::Snapshot snapshot;
+    if (windriver::g_process_table.Lookup(child, &snapshot)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  close(gate[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  bool reported = false;
+  // Other processes of the machine end too; only the child's report counts.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!reported && std::chrono::steady_clock::now() < give_up) {
+    auto message = service_.NextMessage();
+    ASSERT_TRUE(message.has_value()) << "no exit report for " << child;
+    wire::ProcessBody body;
+    std::memcpy(&body, message->body.data(), sizeof body);
+    if (body.head.type == wire::ASYNC_PROCESS && body.process_id == static_cast<uint32_t>(child)) {
+      EXPECT_EQ(body.exit_status, 3u);
+      reported = true;
+    }
+  }
+  EXPECT_TRUE(reported);
 }
 
 TEST(DriverHostProgram, ServesTheHandshakeAndStopsOnSigterm) {

@@ -1,8 +1,10 @@
 // tarnvik-endpoint-driver: loads the driver into this process, serves its
 // port and control device under the run directory, and unloads it on
 // SIGTERM or SIGINT.
-//   tarnvik-endpoint-driver --run-dir DIR [--exec-watch DIR]... [--no-enumerate]
+//   tarnvik-endpoint-driver --run-dir DIR [--exec-watch DIR]... [--no-process-events]
+//   [--no-enumerate]
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -12,16 +14,21 @@
 
 int main(int argc, char** argv) {
   driverhost::HostOptions options;
+  bool process_events = true;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--run-dir") == 0 && i + 1 < argc) {
       options.run_directory = argv[++i];
     } else if (std::strcmp(argv[i], "--exec-watch") == 0 && i + 1 < argc) {
       options.exec_watch_directories.push_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "--no-process-events") == 0) {
+      process_events = false;
     } else if (std::strcmp(argv[i], "--no-enumerate") == 0) {
       options.enumerate_running_processes = false;
     } else {
-      std::fprintf(stderr, "usage: %s --run-dir DIR [--exec-watch DIR]... [--no-enumerate]\n",
-                   argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s --run-dir DIR [--exec-watch DIR]... [--no-process-events] [--no-enumerate]\n",
+          argv[0]);
       return 2;
     }
   }
@@ -29,6 +36,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tarnvik-endpoint-driver: --run-dir is required\n");
     return 2;
   }
+  // The live process feed needs root; as another user only injection
+  // raises the callbacks.
+  options.live_process_events = process_events && geteuid() == 0;
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);

@@ -134,3 +134,79 @@ std::u16string NtPathOfLinuxPath(const std::string& linux_path) {
 }
 
 }  // namespace kernelemu
+
+namespace kernelemu {
+namespace {
+
+struct ProcessSettingsState {
+  std::mutex lock;
+  std::map<uint64_t, uint32_t> logging;
+  std::map<uint64_t, uint32_t> image_policy;
+  bool logging_missing = false;
+  uint32_t build = 26100;
+};
+ProcessSettingsState& Settings() {
+  static ProcessSettingsState* state = new ProcessSettingsState;
+  return *state;
+}
+
+}  // namespace
+
+NTSTATUS ZwQueryProcessLogging(uint64_t process_id, uint32_t* bits) {
+  ProcessSettingsState& s = Settings();
+  std::lock_guard guard(s.lock);
+  if (s.logging_missing) return STATUS_INVALID_INFO_CLASS;
+  *bits = s.logging[process_id];
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwSetProcessLogging(uint64_t process_id, uint32_t bits) {
+  ProcessSettingsState& s = Settings();
+  std::lock_guard guard(s.lock);
+  if (s.logging_missing) return STATUS_INVALID_INFO_CLASS;
+  s.logging[process_id] = bits;
+  return STATUS_SUCCESS;
+}
+
+void SetLoggingClassMissing(bool missing) {
+  ProcessSettingsState& s = Settings();
+  std::lock_guard guard(s.lock);
+  s.logging_missing = missing;
+}
+
+NTSTATUS ZwSetImageLoadPolicy(uint64_t process_id, uint32_t policy) {
+  ProcessSettingsState& s = Settings();
+  std::lock_guard guard(s.lock);
+  s.image_policy[process_id] = policy;
+  return STATUS_SUCCESS;
+}
+
+uint32_t ImageLoadPolicyOf(uint64_t process_id) {
+  ProcessSettingsState& s = Settings();
+  std::lock_guard guard(s.lock);
+  auto it = s.image_policy.find(process_id);
+  return it == s.image_policy.end() ? 0 : it->second;
+}
+
+uint32_t RtlGetBuildNumber() {
+  ProcessSettingsState& s = Settings();
+  std::lock_guard guard(s.lock);
+  return s.build;
+}
+
+void SetBuildNumberForTesting(uint32_t build) {
+  ProcessSettingsState& s = Settings();
+  std::lock_guard guard(s.lock);
+  s.build = build;
+}
+
+void ResetProcessSettings() {
+  ProcessSettingsState& s = Settings();
+  std::lock_guard guard(s.lock);
+  s.logging.clear();
+  s.image_policy.clear();
+  s.logging_missing = false;
+  s.build = 26100;
+}
+
+}  // namespace kernelemu

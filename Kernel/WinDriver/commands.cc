@@ -3,8 +3,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "Kernel/KernelEmu/kernel_process.h"
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "Kernel/WinDriver/driver_globals.h"
+#include "Kernel/WinDriver/hardening.h"
 #include "Kernel/WinDriver/long_path_cache.h"
 #include "Kernel/WinDriver/network_state.h"
 #include "Kernel/WinDriver/port.h"
@@ -343,6 +345,7 @@ NTSTATUS Dispatch(const Command& c) {
       if (c.length < 4) return STATUS_INVALID_PARAMETER;
       uint32_t flags = ReadU32(c.payload);
       (void)ApplyRegistryFeatureMask(&flags);  // no mask value: nothing to clear
+      if (RtlGetBuildNumber() < 26100) flags &= ~0x40u;
       s.HardeningFlags = flags;
       return STATUS_SUCCESS;
     }
@@ -366,8 +369,12 @@ NTSTATUS Dispatch(const Command& c) {
       return STATUS_NOT_IMPLEMENTED;  // loopback monitoring is not built yet
     case 0x47:
       if (c.length < 4) return STATUS_INVALID_PARAMETER;
-      s.ProcessEtwLoggingFlags = ReadU32(c.payload);
-      return STATUS_SUCCESS;
+      {
+        const uint32_t flags = ReadU32(c.payload);
+        const uint32_t before = s.ProcessEtwLoggingFlags.exchange(flags);
+        if ((flags & ~before) != 0) (void)HardenAllProcesses(flags);  // best effort per process
+        return STATUS_SUCCESS;
+      }
     case 0x48:
       return Switch(s.SyncDriverLoadEvents, 1, c);
     case 0x49:

@@ -101,6 +101,7 @@ class DriverFixture : public SandboxFixture {
     kernelemu::SetLiveProcessesVisible(false);
     windriver::SetEnumerateRunningProcesses(true);
     windriver::ResetCommandState();
+    kernelemu::ResetProcessSettings();
   }
   void TearDown() override {
     Stop();

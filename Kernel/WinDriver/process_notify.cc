@@ -2,6 +2,7 @@
 
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "Kernel/KernelEmu/kernel_strings.h"
+#include "Kernel/WinDriver/hardening.h"
 #include "Kernel/WinDriver/message_bodies.h"
 #include "Kernel/WinDriver/port.h"
 #include "Kernel/WinDriver/process_table.h"
@@ -45,6 +46,18 @@ void OnCreate(uint64_t process_id, CreateNotice& notice) {
   ProcessEntry* entry = g_process_table.CreateFromNotification(process, process_id, notice);
   if (entry == nullptr) return;  // no entry: no message, no verdict
   if (IsAgentChildCopy(*entry)) entry->flags.fetch_or(kProcessTrustMask);
+  if (entry->protection != 0) {
+    uint8_t creator_protection = 0;
+    ProcessObject creator;
+    if (NT_SUCCESS(PsLookupProcessByProcessId(notice.creating_process_id, &creator))) {
+      creator_protection = creator->protection;
+    }
+    (void)HardenProtectedChild(entry->protection, creator_protection, process_id);  // best effort
+  }
+  if (const uint32_t logging = g_settings.ProcessEtwLoggingFlags; logging != 0) {
+    const uint32_t flags = entry->flags.load();
+    (void)HardenProcess(process_id, logging, notice.image_file_name, &flags);  // best effort
+  }
 
   ProcessCreationFacts facts;
   facts.process_id = process_id;

@@ -1,0 +1,111 @@
+#include "Kernel/Host/proc_feed.h"
+
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace driverhost {
+
+namespace {
+
+// Asks the connector to start (or stop) multicasting process events.
+bool SendListen(int fd, proc_cn_mcast_op op) {
+  // nlmsghdr, cn_msg with its data: the operation word.
+  alignas(nlmsghdr) uint8_t request[NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_cn_mcast_op))] = {};
+  auto* header = reinterpret_cast<nlmsghdr*>(request);
+  header->nlmsg_len = sizeof request;
+  header->nlmsg_type = NLMSG_DONE;
+  header->nlmsg_pid = 0;
+  auto* message = static_cast<cn_msg*>(NLMSG_DATA(header));
+  message->id.idx = CN_IDX_PROC;
+  message->id.val = CN_VAL_PROC;
+  message->len = sizeof(proc_cn_mcast_op);
+  std::memcpy(message->data, &op, sizeof op);
+  return send(fd, request, sizeof request, 0) == static_cast<ssize_t>(sizeof request);
+}
+
+}  // namespace
+
+bool ProcFeed::Start(OnFork on_fork, OnExit on_exit, std::string* error) {
+  on_fork_ = std::move(on_fork);
+  on_exit_ = std::move(on_exit);
+  socket_ = socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
+  if (socket_ < 0) {
+    *error = std::string("netlink connector: ") + std::strerror(errno);
+    return false;
+  }
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  address.nl_groups = CN_IDX_PROC;
+  address.nl_pid = 0;  // the kernel picks a unique port id
+  if (bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      !SendListen(socket_, PROC_CN_MCAST_LISTEN)) {
+    *error = std::string("process connector: ") + std::strerror(errno);
+    close(socket_);
+    socket_ = -1;
+    return false;
+  }
+  stop_fd_ = eventfd(0, EFD_CLOEXEC);
+  reader_ = std::thread([this] { Run(); });
+  return true;
+}
+
+void ProcFeed::Stop() {
+  if (stop_fd_ >= 0) {
+    const uint64_t one = 1;
+    (void)!write(stop_fd_, &one, sizeof one);
+  }
+  if (reader_.joinable()) reader_.join();
+  if (socket_ >= 0) {
+    (void)SendListen(socket_, PROC_CN_MCAST_IGNORE);  // the socket closes next in any case
+    close(socket_);
+  }
+  if (stop_fd_ >= 0) close(stop_fd_);
+  socket_ = stop_fd_ = -1;
+}
+
+void ProcFeed::Run() {
+  alignas(nlmsghdr) char buffer[8192];
+  for (;;) {
+    pollfd fds[2] = {{socket_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    const ssize_t n = recv(socket_, buffer, sizeof buffer, 0);
+    if (n < 0) {
+      // A full receive buffer drops events (ENOBUFS); the feed goes on.
+      if (errno == EINTR || errno == ENOBUFS) continue;
+      return;
+    }
+    size_t left = static_cast<size_t>(n);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left);
+         header = NLMSG_NEXT(header, left)) {
+      if (header->nlmsg_type != NLMSG_DONE) continue;
+      const auto* message = static_cast<const cn_msg*>(NLMSG_DATA(header));
+      if (message->id.idx != CN_IDX_PROC || message->len < sizeof(proc_event)) continue;
+      proc_event event;
+      std::memcpy(&event, message->data, sizeof event);
+      if (event.what == proc_event::PROC_EVENT_FORK &&
+          event.event_data.fork.child_pid == event.event_data.fork.child_tgid) {
+        on_fork_(static_cast<uint64_t>(event.event_data.fork.child_tgid));
+      } else if (event.what == proc_event::PROC_EVENT_EXIT &&
+                 event.event_data.exit.process_pid == event.event_data.exit.process_tgid) {
+        const int status = static_cast<int>(event.event_data.exit.exit_code);
+        const int32_t code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        on_exit_(static_cast<uint64_t>(event.event_data.exit.process_tgid), code);
+      }
+    }
+  }
+}
+
+}  // namespace driverhost

@@ -1,0 +1,34 @@
+// The live feed of process starts and exits: the netlink process connector.
+// A fork enters the new process into the driver's table (the verdict on
+// what it runs comes from the exec feed); the exit of a process (its main
+// thread) raises the driver's exit callback with the exit code.
+// Needs CAP_NET_ADMIN; Start reports plainly when the connector is refused.
+// One reader thread; Start and Stop from one thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace driverhost {
+
+class ProcFeed {
+ public:
+  using OnFork = std::function<void(uint64_t child_pid)>;
+  using OnExit = std::function<void(uint64_t pid, int32_t exit_code)>;
+  ~ProcFeed() { Stop(); }
+  bool Start(OnFork on_fork, OnExit on_exit, std::string* error);
+  void Stop();
+
+ private:
+  void Run();
+
+  OnFork on_fork_;
+  OnExit on_exit_;
+  int socket_ = -1;
+  int stop_fd_ = -1;
+  std::thread reader_;
+};
+
+}  // namespace driverhost

@@ -1,0 +1,94 @@
+// Tier-1: which processes get which logging bits and the no-remote-images
+// policy.
+#include "Kernel/WinDriver/hardening.h"
+
+#include "Kernel/WinDriver/driver_test_util.h"
+#include "Kernel/WinDriver/process_table.h"
+
+namespace {
+
+using namespace kernelemu;
+using tktest::DriverFixture;
+using windriver::HardenProcess;
+using windriver::HardenProtectedChild;
+
+class HardeningTest : public DriverFixture {
+ protected:
+  void SetUp() override {
+    DriverFixture::SetUp();
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+  }
+  void Process(uint64_t pid, const std::u16string& image, uint32_t integrity, uint8_t protection) {
+    ProcessFacts facts;
+    facts.process_id = pid;
+    facts.image_path = image;
+    facts.integrity_level = integrity;
+    facts.protection = protection;
+    InjectProcess(facts);
+  }
+  uint32_t Logging(uint64_t pid) {
+    uint32_t bits = 0;
+    EXPECT_EQ(ZwQueryProcessLogging(pid, &bits), STATUS_SUCCESS);
+    return bits;
+  }
+};
+
+TEST_F(HardeningTest, LoggingBitsFollowTheProcessAndTheBuild) {
+  Process(10, u"\\Device\\HarddiskVolume3\\Windows\\System32\\lsass.exe", 0x4000, 0);
+  Process(11, u"\\Device\\HarddiskVolume3\\Windows\\notepad.exe", 0x2000, 0);
+  Process(12, u"\\Device\\HarddiskVolume3\\low.exe", 0x1000, 0);
+  Process(13, u"\\Device\\HarddiskVolume3\\am.exe", 0x4000, kProtectedLightAntimalware);
+  for (uint64_t pid : {10, 11, 12, 13}) EXPECT_EQ(HardenProcess(pid, 0x7f, {}), STATUS_SUCCESS);
+  EXPECT_EQ(Logging(10), 0x7fu) << "lsass gets memory-read logging";
+  EXPECT_EQ(Logging(11), 0x7eu);
+  EXPECT_EQ(Logging(12), 0x6eu) << "no local execute-protection below medium";
+  EXPECT_EQ(Logging(13), 0x6eu) << "nor for anti-malware protected-light";
+  SetBuildNumberForTesting(22000);
+  Process(14, u"\\x.exe", 0x2000, 0);
+  EXPECT_EQ(HardenProcess(14, 0x7f, {}), STATUS_SUCCESS);
+  EXPECT_EQ(Logging(14), 0x3eu) << "impersonation needs 26100";
+  SetBuildNumberForTesting(17000);
+  Process(15, u"\\x.exe", 0x2000, 0);
+  EXPECT_EQ(HardenProcess(15, 0x7f, {}), STATUS_SUCCESS);
+  EXPECT_EQ(Logging(15), 0u) << "builds before 17763 change nothing";
+}
+
+TEST_F(HardeningTest, AgentChildCopyIsLeftAlone) {
+  Process(20, u"\\agent.exe", 0x4000, 0);
+  const uint32_t flags = windriver::kProcessTrustMask;
+  EXPECT_EQ(HardenProcess(20, 0x7f, {}, &flags), STATUS_SUCCESS);
+  EXPECT_EQ(Logging(20), 0u);
+}
+
+TEST_F(HardeningTest, NoRemoteImagesForProtectedLightChildren) {
+  struct Case {
+    const char* name;
+    uint32_t hardening;
+    uint8_t protection, creator;
+    uint32_t policy;
+  } cases[] = {
+      {"LSA child", 1, 0x41, 0, 1},
+      {"off", 0, 0x41, 0, 0},
+      {"anti-malware without bit 1", 1, 0x31, 0, 0},
+      {"anti-malware with bit 1", 3, 0x31, 0, 1},
+      {"created by Windows TCB", 1, 0x41, 0x61, 0},
+      {"created by a protected process", 1, 0x41, 0x12, 0},
+      {"full protection", 1, 0x42, 0, 0},
+  };
+  uint64_t pid = 100;
+  for (const Case& c : cases) {
+    windriver::g_settings.HardeningFlags = c.hardening;
+    EXPECT_EQ(HardenProtectedChild(c.protection, c.creator, pid), STATUS_SUCCESS) << c.name;
+    EXPECT_EQ(ImageLoadPolicyOf(pid), c.policy) << c.name;
+    ++pid;
+  }
+}
+
+TEST_F(HardeningTest, LoggingCommandHardensRunningProcessesOnNewBits) {
+  Process(30, u"\\lsass.exe", 0x4000, 0);
+  auto command = tktest::CommandBuffer(0x47, {0x01, 0, 0, 0});
+  ASSERT_EQ(Command(command), STATUS_SUCCESS);
+  EXPECT_EQ(Logging(30), 0x1u);
+}
+
+}  // namespace
