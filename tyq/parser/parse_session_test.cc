@@ -91,8 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"process where -a like \"x*\"",
                   "(eventFilter process where (operatorExpression - (operatorExpression a like "
                   "\"x*\")))"},
-        ParseCase{"process where a < b < c",
-                  "(eventFilter process where (valueExpression a < b))"},
+        ParseCase{"process where a < b < c", "(eventFilter process where (valueExpression a < b))"},
         // What follows a complete statement is not read.
         ParseCase{"process where true foo #", "(eventFilter process where true)"},
         ParseCase{"process where true )", "(eventFilter process where true)"},
@@ -119,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"process where f()", "(eventFilter process where (functionExpression f ( )))"},
         ParseCase{"process where startswith~(a, b)",
                   "(eventFilter process where (functionExpression startswith~ ( a , b )))"},
-        ParseCase{"process where null == 1.5", "(eventFilter process where (valueExpression null == 1.5))"},
+        ParseCase{"process where null == 1.5",
+                  "(eventFilter process where (valueExpression null == 1.5))"},
         // Sequences, joins and pipes.
         ParseCase{"sequence by host.id with maxspan=5m [a where true] [b where true] until [c "
                   "where true]",
@@ -174,6 +174,13 @@ TEST(ParseSession, ByteOrderMarkIsSkippedButKeptInTheSource) {
   EXPECT_EQ(session.statement()->getStop()->getStopIndex(), 17u);
   EXPECT_EQ(*session.source(), text);
 
+  // Only one mark is skipped: a second one is a character that starts no
+  // token.
+  ParseSession twice;
+  ASSERT_EQ(twice.Parse("\xEF\xBB\xBF\xEF\xBB\xBFprocess where true"),
+            kStatusFailedToParseTYQSource);
+  EXPECT_EQ(FirstLine(twice.errorText()), "Error at line:1,column:1");
+
   // An error after the mark is placed and excerpted as without it.
   ParseSession failing;
   ASSERT_EQ(failing.Parse("\xEF\xBB\xBFprocess WHERE true"), kStatusFailedToParseTYQSource);
@@ -182,8 +189,9 @@ TEST(ParseSession, ByteOrderMarkIsSkippedButKeptInTheSource) {
 }
 
 TEST(ParseSession, IllFormedUtf8FailsBeforeAnyToken) {
-  for (const std::string text : {"process where \xFF", "process where \"\xC0\xAF\"",
-                                 "process where \"\xED\xA0\x80\"", "\xEF\xBB\xBF\xF4\x90\x80\x80"}) {
+  for (const std::string text :
+       {"process where \xFF", "process where \"\xC0\xAF\"", "process where \"\xED\xA0\x80\"",
+        "\xEF\xBB\xBF\xF4\x90\x80\x80"}) {
     ParseSession session;
     EXPECT_EQ(session.Parse(text.c_str()), kStatusFailedToParseTYQSource);
     EXPECT_EQ(session.errorText(), "UTF-8 string contains an illegal byte sequence");
@@ -437,8 +445,7 @@ TEST(TyqParser, ReportsItsGrammar) {
   EXPECT_EQ(session.parser()->getGrammarFileName(), "Tyq.g4");
   EXPECT_EQ(session.parser()->getVocabulary().getSymbolicName(TyqParser::WS), "WS");
   EXPECT_EQ(session.parser()->getVocabulary().getDisplayName(TyqParser::WHERE), "'where'");
-  EXPECT_EQ(session.parser()->getVocabulary().getDisplayName(TyqParser::IDENTIFIER),
-            "IDENTIFIER");
+  EXPECT_EQ(session.parser()->getVocabulary().getDisplayName(TyqParser::IDENTIFIER), "IDENTIFIER");
 }
 
 // The labelled alternatives give the context classes the tree walk tells
@@ -458,8 +465,8 @@ TEST(TyqParser, LabelledAlternativesAndFields) {
 
   auto* first = sequence->sequenceTerm(0)->subquery()->eventFilter();
   EXPECT_EQ(first->event->getText(), "a");
-  auto* top = dynamic_cast<TyqParser::LogicalBinaryContext*>(
-      first->expression()->booleanExpression());
+  auto* top =
+      dynamic_cast<TyqParser::LogicalBinaryContext*>(first->expression()->booleanExpression());
   ASSERT_NE(top, nullptr);
   EXPECT_EQ(top->op->getType(), TyqParser::OR);
   ASSERT_NE(dynamic_cast<TyqParser::LogicalNotContext*>(top->right), nullptr);
