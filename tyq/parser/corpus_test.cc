@@ -28,8 +28,8 @@ std::vector<CorpusText> ReadCorpus() {
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().extension() != ".tyq") continue;
     std::ifstream in(entry.path(), std::ios::binary);
-    out.push_back({entry.path().filename().string(),
-                   std::string(std::istreambuf_iterator<char>(in), {})});
+    out.push_back(
+        {entry.path().filename().string(), std::string(std::istreambuf_iterator<char>(in), {})});
   }
   std::sort(out.begin(), out.end(),
             [](const CorpusText& a, const CorpusText& b) { return a.name < b.name; });
@@ -84,32 +84,33 @@ TEST(TyqCorpus, EveryTextParsesOrFailsAsItsNameSays) {
 TEST(TyqCorpus, NoTextNeedsFullContextPrediction) {
   int reports = 0;
   for (const CorpusText& c : ReadCorpus()) {
-   for (const bool whole_text : {false, true}) {
-    SCOPED_TRACE(c.name + (whole_text ? " (to the end of input)" : " (one statement)"));
-    // Entered where the driver enters (a statement) and as a whole text, and
-    // recovering from errors as the runtime's default strategy does, so the
-    // decisions after an error are exercised too.
-    antlr4::ANTLRInputStream input(c.text);
-    TyqLexer lexer(&input);
-    antlr4::CommonTokenStream tokens(&lexer);
-    TyqParser parser(&tokens);
-    CountingListener listener;
-    lexer.removeErrorListeners();
-    lexer.addErrorListener(&listener);
-    parser.removeErrorListeners();
-    parser.addErrorListener(&listener);
-    parser.getInterpreter<antlr4::atn::ParserATNSimulator>()->setPredictionMode(
-        antlr4::atn::PredictionMode::LL);
-    if (whole_text) {
-      parser.singleStatement();
-    } else {
-      parser.statement();
+    for (const bool whole_text : {false, true}) {
+      SCOPED_TRACE(c.name + (whole_text ? " (to the end of input)" : " (one statement)"));
+      // Entered where the driver enters (a statement) and as a whole text, and
+      // recovering from errors as the runtime's default strategy does, so the
+      // decisions after an error are exercised too.
+      antlr4::ANTLRInputStream input(c.text);
+      TyqLexer lexer(&input);
+      antlr4::CommonTokenStream tokens(&lexer);
+      TyqParser parser(&tokens);
+      CountingListener listener;
+      lexer.removeErrorListeners();
+      lexer.addErrorListener(&listener);
+      parser.removeErrorListeners();
+      parser.addErrorListener(&listener);
+      parser.getInterpreter<antlr4::atn::ParserATNSimulator>()->setPredictionMode(
+          antlr4::atn::PredictionMode::LL);
+      if (whole_text) {
+        parser.singleStatement();
+      } else {
+        parser.statement();
+      }
+      EXPECT_EQ(listener.fullContextAttempts, 0);
+      EXPECT_EQ(listener.ambiguities, 0);
+      EXPECT_EQ(listener.contextSensitivities, 0);
+      reports +=
+          listener.fullContextAttempts + listener.ambiguities + listener.contextSensitivities;
     }
-    EXPECT_EQ(listener.fullContextAttempts, 0);
-    EXPECT_EQ(listener.ambiguities, 0);
-    EXPECT_EQ(listener.contextSensitivities, 0);
-    reports += listener.fullContextAttempts + listener.ambiguities + listener.contextSensitivities;
-   }
   }
   EXPECT_EQ(reports, 0);
 }
