@@ -229,7 +229,10 @@ void ParseSession::ParseOrThrow() {
     throw std::invalid_argument("UTF-8 string contains an illegal byte sequence");
   }
   listener_ = std::make_unique<CustomListener>(source_);
-  input_ = std::make_unique<antlr4::ANTLRInputStream>(body.data(), body.size());
+  // The runtime drops one leading byte-order mark itself; handing it the
+  // body after ours would make it drop a second one, which is a character
+  // of the text.
+  input_ = std::make_unique<antlr4::ANTLRInputStream>(source_->data(), source_->size());
   lexer_ = std::make_unique<TyqLexer>(input_.get());
   lexer_->removeErrorListeners();
   lexer_->addErrorListener(listener_.get());

@@ -174,6 +174,13 @@ TEST(ParseSession, ByteOrderMarkIsSkippedButKeptInTheSource) {
   EXPECT_EQ(session.statement()->getStop()->getStopIndex(), 17u);
   EXPECT_EQ(*session.source(), text);
 
+  // Only one mark is skipped: a second one is a character that starts no
+  // token.
+  ParseSession twice;
+  ASSERT_EQ(twice.Parse("\xEF\xBB\xBF\xEF\xBB\xBFprocess where true"),
+            kStatusFailedToParseTYQSource);
+  EXPECT_EQ(FirstLine(twice.errorText()), "Error at line:1,column:1");
+
   // An error after the mark is placed and excerpted as without it.
   ParseSession failing;
   ASSERT_EQ(failing.Parse("\xEF\xBB\xBFprocess WHERE true"), kStatusFailedToParseTYQSource);
