@@ -51,7 +51,7 @@ class TextBuilder {
   int Pick(int n) { return static_cast<int>(random_() % static_cast<uint32_t>(n)); }
 
   std::string Name() {
-    static const char* const names[] = {"process", "name", "a",  "_id", "@timestamp", "x1",
+    static const char* const names[] = {"process", "name",  "a",      "_id",   "@timestamp", "x1",
                                         "andx",    "inner", "notary", "WHERE", "True"};
     return names[Pick(static_cast<int>(std::size(names)))];
   }
@@ -78,7 +78,7 @@ class TextBuilder {
     return numbers[Pick(static_cast<int>(std::size(numbers)))];
   }
   std::string String() {
-    static const char* const strings[] = {"\"a\"", "\"x\\\"y\"", "'s\\n'", "?\"r\\w\"",
+    static const char* const strings[] = {"\"a\"", "\"x\\\"y\"",    "'s\\n'",     "?\"r\\w\"",
                                           "?'r'",  "\"\"\"t\"\"\"", "\"\\u{41}\""};
     return strings[Pick(static_cast<int>(std::size(strings)))];
   }
