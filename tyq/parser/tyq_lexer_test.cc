@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TyqLexer.h"
@@ -125,6 +126,29 @@ TEST(TyqLexer, TokenNumbersAndNamesFollowTheTable) {
   EXPECT_EQ(lexer.getChannelNames(), (std::vector<std::string>{"DEFAULT_TOKEN_CHANNEL", "HIDDEN"}));
   EXPECT_EQ(lexer.getModeNames(), (std::vector<std::string>{"DEFAULT_MODE"}));
   EXPECT_EQ(lexer.getGrammarFileName(), "Tyq.g4");
+}
+
+// The grammar data are built once per process and shared by every lexer,
+// also by lexers made on two threads at once and after others were destroyed.
+TEST(TyqLexer, SharesOneGrammarDataAcrossInstancesAndThreads) {
+  const std::vector<std::string>* names[2] = {};
+  const antlr4::atn::ATN* atns[2] = {};
+  std::thread threads[2];
+  for (int i = 0; i < 2; ++i) {
+    threads[i] = std::thread([&, i] {
+      antlr4::ANTLRInputStream input(std::string("a"));
+      TyqLexer lexer(&input);
+      names[i] = &lexer.getRuleNames();
+      atns[i] = &lexer.getATN();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(names[0], names[1]);
+  EXPECT_EQ(atns[0], atns[1]);
+  antlr4::ANTLRInputStream input(std::string("a"));
+  TyqLexer later(&input);
+  EXPECT_EQ(&later.getRuleNames(), names[0]);
+  EXPECT_EQ(later.nextToken()->getType(), TyqLexer::IDENTIFIER);
 }
 
 struct LexCase {
