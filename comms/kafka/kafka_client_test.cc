@@ -194,6 +194,15 @@ TEST_F(KafkaClientTest, UnreachableBrokersFailTheBatchUntilTheyReturn) {
   EXPECT_EQ(batch, original);
   EXPECT_TRUE(sent.empty());
   EXPECT_TRUE(mark.empty());
+  // The producer's poll thread reports the brokers' transport failures first
+  // and "all brokers down" after them; on a busy machine the failed send can
+  // return between the two, so wait (on the producer's real time) for the
+  // second report.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (client->session().ErrorStatus() != kStatusAllKafkaBrokersAreUnavailable &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(client->session().ErrorStatus(), kStatusAllKafkaBrokersAreUnavailable);
   EXPECT_TRUE(Comms::CheckInErrors::Contains(kStatusUnableToConnectToOutputServer));
   int32_t status = 0;
