@@ -5,32 +5,16 @@
 
 #include "core/logging.h"
 #include "document/unicode.h"
+#include "rules/internal/map_path.h"
 #include "rules/orx_utilities.h"
 #include "winemu/base/clock.h"
 #include "winemu/processes/processes.h"
 
+using Orx::internal::WalkMaps;
+
 namespace {
 
 constexpr uint64_t kEpochOffset = 116444736000000000ULL;
-
-// Gets or adds each map of `path` under `document`, outermost first; `leaf`
-// shares the innermost one.
-NimboStatus WalkMaps(Quorvel::QuorvelMap& document, std::initializer_list<const char*> path,
-                     Quorvel::QuorvelMap& leaf) {
-  Quorvel::QuorvelMap at;
-  at.ShareFrom(document);
-  for (const char* key : path) {
-    Quorvel::QuorvelMap next;
-    const NimboStatus status = at.GetOrAddMap(key, next);
-    if (status != kStatusSuccess) {
-      TK_TRACE_CLEANUP(status);
-      return status;
-    }
-    at.MoveAssign(next);
-  }
-  leaf.MoveAssign(at);
-  return kStatusSuccess;
-}
 
 NimboStatus StoreText(Quorvel::QuorvelMap& document, std::initializer_list<const char*> path,
                       const char* key, std::string&& text) {

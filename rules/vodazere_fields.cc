@@ -8,7 +8,10 @@
 #include "core/unit_trace.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "rules/agent_state.h"
+#include "rules/internal/map_path.h"
 #include "winemu/base/clock.h"
+
+using Orx::internal::WalkMaps;
 
 namespace {
 
@@ -18,23 +21,6 @@ constexpr const char* kCapabilities[] = {
     "runscript",           "cancel",          "memdump_process",   "memdump_kernel",
     "memdump_raw",         "get_file_force",
 };
-
-NimboStatus Walk(Quorvel::QuorvelMap& document, std::initializer_list<const char*> path,
-                 Quorvel::QuorvelMap& leaf) {
-  Quorvel::QuorvelMap at;
-  at.ShareFrom(document);
-  for (const char* key : path) {
-    Quorvel::QuorvelMap next;
-    const NimboStatus status = at.GetOrAddMap(key, next);
-    if (status != kStatusSuccess) {
-      TK_TRACE_CLEANUP(status);
-      return status;
-    }
-    at.MoveAssign(next);
-  }
-  leaf.MoveAssign(at);
-  return kStatusSuccess;
-}
 
 // Keeps the last failure of a write that does not stop the others.
 void Note(NimboStatus& last, NimboStatus status) {
@@ -99,7 +85,7 @@ namespace Vodazere {
 NimboStatus SetPolicyApplied(Quorvel::QuorvelMap& document) {
   AppliedPolicySnapshot applied = AppliedPolicyInfo::Get();
   Quorvel::QuorvelMap map;
-  TK_RETURN_IF_ERROR(Walk(document, {"Vodazere", "policy", "applied"}, map));
+  TK_RETURN_IF_ERROR(WalkMaps(document, {"Vodazere", "policy", "applied"}, map));
   TK_RETURN_IF_ERROR(map.SetStringMoved("id", std::move(applied.policyId)));
   TK_RETURN_IF_ERROR(map.SetStringMoved("name", std::move(applied.policyName)));
   TK_RETURN_IF_ERROR(map.SetStringMoved("version", std::move(applied.configurationVersion)));
@@ -115,7 +101,7 @@ NimboStatus BuildPolicyApplied(const std::string& id, const std::string& name,
                                Quorvel::QuorvelMap& out) {
   Quorvel::QuorvelMap built;
   Quorvel::QuorvelMap applied;
-  TK_RETURN_IF_ERROR(Walk(built, {"Vodazere", "policy", "applied"}, applied));
+  TK_RETURN_IF_ERROR(WalkMaps(built, {"Vodazere", "policy", "applied"}, applied));
   TK_RETURN_IF_ERROR(applied.SetString("id", id));
   TK_RETURN_IF_ERROR(applied.SetString("name", name));
   TK_RETURN_IF_ERROR(applied.SetString("version", version));
@@ -149,7 +135,7 @@ NimboStatus SetArtifacts(Quorvel::QuorvelMap& document) {
   const std::string manifest_type = Agent::GetArtifactsManifestType();
 
   Quorvel::QuorvelMap artifacts;
-  TK_RETURN_IF_ERROR(Walk(document, {"Vodazere", "policy", "applied", "artifacts"}, artifacts));
+  TK_RETURN_IF_ERROR(WalkMaps(document, {"Vodazere", "policy", "applied", "artifacts"}, artifacts));
 
   NimboStatus last = kStatusSuccess;
   Quorvel::QuorvelMap global;
