@@ -19,7 +19,7 @@
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "Kernel/WinDriver/message_bodies.h"
 #include "Kernel/WinDriver/port.h"
-#include "Kernel/WinDriver/wire.h"
+#include "Kernel/WinDriver/wire/wire.h"
 #include "winemu/files/volumes.h"
 
 namespace {

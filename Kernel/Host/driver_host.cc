@@ -9,7 +9,7 @@
 #include "Kernel/WinDriver/driver_entry.h"
 #include "Kernel/WinDriver/driver_globals.h"
 #include "Kernel/WinDriver/process_table.h"
-#include "Kernel/WinDriver/wire.h"
+#include "Kernel/WinDriver/wire/wire.h"
 #include "winemu/base/clock.h"
 
 namespace driverhost {

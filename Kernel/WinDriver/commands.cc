@@ -11,7 +11,7 @@
 #include "Kernel/WinDriver/network_state.h"
 #include "Kernel/WinDriver/port.h"
 #include "Kernel/WinDriver/registry_settings.h"
-#include "Kernel/WinDriver/wire.h"
+#include "Kernel/WinDriver/wire/wire.h"
 
 namespace windriver {
 

@@ -11,7 +11,7 @@
 #include "Kernel/WinDriver/port.h"
 #include "Kernel/WinDriver/process_table.h"
 #include "Kernel/WinDriver/registry_settings.h"
-#include "Kernel/WinDriver/wire.h"
+#include "Kernel/WinDriver/wire/wire.h"
 
 namespace windriver {
 

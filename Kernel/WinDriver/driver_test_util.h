@@ -20,7 +20,7 @@
 #include "Kernel/WinDriver/driver_entry.h"
 #include "Kernel/WinDriver/driver_globals.h"
 #include "Kernel/WinDriver/port.h"
-#include "Kernel/WinDriver/wire.h"
+#include "Kernel/WinDriver/wire/wire.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/clock.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "Kernel/KernelEmu/kernel_status.h"
-#include "Kernel/WinDriver/wire.h"
+#include "Kernel/WinDriver/wire/wire.h"
 
 namespace windriver {
 

@@ -13,7 +13,7 @@
 #include "Kernel/KernelEmu/kernel_objects.h"
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "Kernel/KernelEmu/kernel_sync.h"
-#include "Kernel/WinDriver/wire.h"
+#include "Kernel/WinDriver/wire/wire.h"
 
 namespace windriver {
 

@@ -1,6 +1,6 @@
 // Golden bytes of every wire layout: each test fills a layout through its
 // struct and compares the whole byte image with one written by offset.
-#include "Kernel/WinDriver/wire.h"
+#include "Kernel/WinDriver/wire/wire.h"
 
 #include <gtest/gtest.h>
 
