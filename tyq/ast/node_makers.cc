@@ -1,5 +1,6 @@
 #include "tyq/ast/node_makers.h"
 
+#include "tyq/ast/array_search.h"
 #include "tyq/ast/boolean.h"
 #include "tyq/ast/comparison.h"
 #include "tyq/ast/constant.h"
@@ -8,6 +9,10 @@
 
 namespace TyqLib::Ast {
 
+ExprPtr MakeVariable(uint16_t index, int32_t kind) {
+  return std::make_shared<Variable>(EmptyLocation(), index,
+                                    Types::TypeInfo(static_cast<Types::PrimitiveType>(kind)));
+}
 ExprPtr MakeString(const std::string& text) {
   return std::make_shared<String>(EmptyLocation(), text);
 }

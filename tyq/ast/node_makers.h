@@ -9,6 +9,8 @@
 
 namespace TyqLib::Ast {
 
+// An anonymous variable typed with the primitive `kind` at once.
+ExprPtr MakeVariable(uint16_t index, int32_t kind);
 ExprPtr MakeString(const std::string& text);
 ExprPtr MakeNot(ExprPtr operand);
 ExprPtr MakeLessThan(ExprPtr left, ExprPtr right);
