@@ -173,8 +173,7 @@ NimboStatus WrapInArraySearch(const std::vector<ArrayBinding>& bindings, const E
   if (!expression) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   if (!bindings.empty()) {
     TK_UNIT_RETURN_IF_ERROR(
-        kUnit,
-        OffsetSearchVariables(*expression, static_cast<uint16_t>(bindings.size()), false));
+        kUnit, OffsetSearchVariables(*expression, static_cast<uint16_t>(bindings.size()), false));
   }
   ExprPtr current = expression;
   for (auto it = bindings.rbegin(); it != bindings.rend(); ++it) {

@@ -25,8 +25,8 @@ using tktest::U;
 ExprPtr Var(const std::string& name) { return std::make_shared<Variable>(EmptyLocation(), name); }
 
 ExprPtr Search(ExprPtr array, const std::string& name, ExprPtr condition) {
-  return std::make_shared<UnresolvedFunction>(
-      EmptyLocation(), "_arraysearch", std::vector<ExprPtr>{array, Var(name), condition});
+  return std::make_shared<UnresolvedFunction>(EmptyLocation(), "_arraysearch",
+                                              std::vector<ExprPtr>{array, Var(name), condition});
 }
 
 std::shared_ptr<RuleEvent> EventWithArgs(DataElement args) {
@@ -49,8 +49,9 @@ TEST(ArraySearchTest, ExplicitSearchesTestEachElement) {
     const RuleEvent* event;
     bool matched;
   } cases[] = {
-      {"an element equals", Search(PathOf("process.args"), "a", Make<Equal>(Var("a"), Str("whoami"))),
-       event.get(), true},
+      {"an element equals",
+       Search(PathOf("process.args"), "a", Make<Equal>(Var("a"), Str("whoami"))), event.get(),
+       true},
       {"no element equals", Search(PathOf("process.args"), "a", Make<Equal>(Var("a"), Str("nope"))),
        event.get(), false},
       {"empty list", Search(PathOf("process.args"), "a", Make<Equal>(Var("a"), Str("/c"))),
@@ -60,12 +61,13 @@ TEST(ArraySearchTest, ExplicitSearchesTestEachElement) {
       // The text among the numbers is null for an unsigned element.
       {"other kind is null", Search(PathOf("process.ports"), "p", Make<IsNullTest>(Var("p"))),
        event.get(), true},
-      {"objects", Search(PathOf("process.modules"), "m",
-                         Make<Equal>(Make<Attribute>(Var("m"), std::string("name")),
-                                     Str("kernel32.dll"))),
+      {"objects",
+       Search(PathOf("process.modules"), "m",
+              Make<Equal>(Make<Attribute>(Var("m"), std::string("name")), Str("kernel32.dll"))),
        event.get(), true},
-      {"nested", Search(PathOf("process.matrix"), "row",
-                        Search(Var("row"), "cell", Make<Equal>(Var("cell"), U(3)))),
+      {"nested",
+       Search(PathOf("process.matrix"), "row",
+              Search(Var("row"), "cell", Make<Equal>(Var("cell"), U(3)))),
        event.get(), true},
   };
   for (const auto& c : cases) {
@@ -99,9 +101,8 @@ TEST(ArraySearchTest, LoopVariablesAreScopedAndNumbered) {
   ExprPtr innerSearch = Search(Var("row"), "cell", inner);
   ExprPtr outer = Search(PathOf("process.matrix"), "row", innerSearch);
   ASSERT_EQ(PrepareCondition(outer, schema, "process"), kStatusSuccess);
-  auto* rowSearch = static_cast<ArraySearch*>(static_cast<UnresolvedFunction&>(
-                                                  *static_cast<CoalesceBool&>(*outer).operand)
-                                                  .resolved.get());
+  auto* rowSearch = static_cast<ArraySearch*>(
+      static_cast<UnresolvedFunction&>(*static_cast<CoalesceBool&>(*outer).operand).resolved.get());
   EXPECT_EQ(static_cast<Variable&>(*rowSearch->variable).number, 0);
   auto* cellSearch =
       static_cast<ArraySearch*>(static_cast<UnresolvedFunction&>(*innerSearch).resolved.get());
@@ -123,8 +124,8 @@ TEST(ArraySearchTest, LoopVariablesAreScopedAndNumbered) {
       {"condition not boolean", Search(PathOf("process.args"), "a", Var("a")),
        "Expected boolean, not string"},
       // Arrays inside the condition are not lifted: this compares a list.
-      {"no lifting inside", Search(PathOf("process.args"), "a", Make<Equal>(PathOf("process.ports"), U(80))),
-       nullptr},
+      {"no lifting inside",
+       Search(PathOf("process.args"), "a", Make<Equal>(PathOf("process.ports"), U(80))), nullptr},
       {"anonymous variable", Make<IsNullTest>(MakeVariable(0, Types::String)),
        "Can't resolve names on anonymous variable"},
   };

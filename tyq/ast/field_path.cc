@@ -28,9 +28,9 @@ NimboStatus PickCode(const Types::TypeInfo& type, const uint8_t (&typed)[6], uin
 }
 
 // Indexed by PrimitiveType (null has no read of its own).
-constexpr uint8_t kMemberCodes[6] = {VM::GetMemberBool,   VM::GetMemberDouble, 0,
-                                     VM::GetMemberSigned, VM::GetMemberUnsigned,
-                                     VM::GetMemberString};
+constexpr uint8_t kMemberCodes[6] = {
+    VM::GetMemberBool,   VM::GetMemberDouble,   0,
+    VM::GetMemberSigned, VM::GetMemberUnsigned, VM::GetMemberString};
 constexpr uint8_t kItemCodes[6] = {VM::GetItemBool,   VM::GetItemDouble,   0,
                                    VM::GetItemSigned, VM::GetItemUnsigned, VM::GetItemString};
 
@@ -105,9 +105,9 @@ NimboStatus EventDocument::Resolve(ResolveContext& context) {
   if (std::find(blocked.begin(), blocked.end(), alias) != blocked.end()) {
     if (Logging::IsLevelEnabled(kLogWarning)) {
       std::string text;
-      FormatError(location, text,
-                  "Sequence alias " + alias +
-                      " can't be used in an ancestry filter, until, or by key");
+      FormatError(
+          location, text,
+          "Sequence alias " + alias + " can't be used in an ancestry filter, until, or by key");
       TK_UNIT_LOG(kUnit, kLogWarning, "%s", text.c_str());
     }
     return TK_UNIT_FAIL(kUnit, kStatusSemanticErrorInTYQSource);

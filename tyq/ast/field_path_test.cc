@@ -115,8 +115,7 @@ TEST(FieldPathTest, BadPathsAreRefusedWithTheirMessage) {
       {"string condition", PathOf("process.name"), "Expected boolean, not string"},
       // A bare array member is no condition, whatever its elements.
       {"bare array condition", PathOf("process.flags"), "Expected boolean, not boolean[]"},
-      {"negated bare array", Make<Not>(PathOf("process.flags")),
-       "Expected boolean, not boolean[]"},
+      {"negated bare array", Make<Not>(PathOf("process.flags")), "Expected boolean, not boolean[]"},
       {"array operand of and", Make<And>(PathOf("process.flags"), tktest::B(true)),
        "Expected boolean, not boolean[]"},
   };
@@ -195,8 +194,9 @@ TEST(FieldPathTest, AliasesReadEarlierSequenceEvents) {
   tktest::LogCapture capture(kLogWarning);
   ExprPtr blocked = PathOf("p.process.pid");
   EXPECT_EQ(blocked->Resolve(blockedContext), kStatusSemanticErrorInTYQSource);
-  EXPECT_EQ(capture.Count(kLogWarning, "Sequence alias p can't be used in an ancestry filter, "
-                                       "until, or by key"),
+  EXPECT_EQ(capture.Count(kLogWarning,
+                          "Sequence alias p can't be used in an ancestry filter, "
+                          "until, or by key"),
             1u);
 }
 

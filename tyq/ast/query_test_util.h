@@ -51,7 +51,7 @@ inline Types::TypeSchema TestSchema() {
   types["process"] = {0x10, Types::TypeInfo::MakeObject({{"process", ProcessObjectType()}})};
   Types::FieldMap file{{"name", P(Types::String)}, {"size", P(Types::UnsignedInteger)}};
   types["file"] = {0x4, Types::TypeInfo::MakeObject({{"file", Types::TypeInfo::MakeObject(file)},
-                                                      {"process", ProcessObjectType()}})};
+                                                     {"process", ProcessObjectType()}})};
   const Types::TypeInfo user = Types::TypeInfo::MakeObject(
       {{"user", Types::TypeInfo::MakeObject({{"name", P(Types::String)}})}});
   types["authentication"] = {0x80, user};
@@ -80,19 +80,19 @@ inline std::shared_ptr<TyqLib::RuleEvent> ProcessEvent(const char* name = "cmd.e
   event->typeBit = 0x10;
   event->pid = pid;
   event->ppid = 7;
-  event->root = Obj({{"process",
-                      Obj({
-                          {"name", Text(name)},
-                          {"pid", Num(pid)},
-                          {"exit_code", DataElement(int64_t{-1})},
-                          {"args", List({Text("/c"), Text("whoami")})},
-                          {"flags", List({DataElement(false), DataElement(true)})},
-                          {"ports", List({Num(80), Text("x"), Num(443)})},
-                          {"parent", Obj({{"name", Text("explorer.exe")}, {"pid", Num(7)}})},
-                          {"modules", List({Obj({{"name", Text("ntdll.dll")}}),
-                                            Obj({{"name", Text("kernel32.dll")}})})},
-                          {"matrix", List({List({Num(1), Num(2)}), List({Num(3)})})},
-                      })}});
+  event->root =
+      Obj({{"process", Obj({
+                           {"name", Text(name)},
+                           {"pid", Num(pid)},
+                           {"exit_code", DataElement(int64_t{-1})},
+                           {"args", List({Text("/c"), Text("whoami")})},
+                           {"flags", List({DataElement(false), DataElement(true)})},
+                           {"ports", List({Num(80), Text("x"), Num(443)})},
+                           {"parent", Obj({{"name", Text("explorer.exe")}, {"pid", Num(7)}})},
+                           {"modules", List({Obj({{"name", Text("ntdll.dll")}}),
+                                             Obj({{"name", Text("kernel32.dll")}})})},
+                           {"matrix", List({List({Num(1), Num(2)}), List({Num(3)})})},
+                       })}});
   return event;
 }
 
