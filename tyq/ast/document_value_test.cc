@@ -57,8 +57,8 @@ TEST(DocumentValueTest, WalksTestTheValuesUnderTheirKeys) {
       {"a number as text", Walk("n", nullptr, Make<Equal>(text(0), Str("12"))), true},
       {"a number as unsigned",
        Walk("n", nullptr, Make<Equal>(MakeQuorvelToUint(Visited(0)), U(12))), true},
-      {"a text is no unsigned",
-       Walk("s", nullptr, Make<IsNullTest>(MakeQuorvelToUint(Visited(0)))), true},
+      {"a text is no unsigned", Walk("s", nullptr, Make<IsNullTest>(MakeQuorvelToUint(Visited(0)))),
+       true},
       {"a map has no text", Walk("m", nullptr, Make<IsNullTest>(text(0))), true},
       {"mixed vector elements", Walk("tags", nullptr, Make<Equal>(text(0), Str("7"))), true},
       {"absent key", Walk("nope", nullptr, tktest::B(true)), false},
@@ -87,14 +87,14 @@ TEST(DocumentValueTest, WalksShareKeysAndCompareByDocumentObject) {
   EXPECT_EQ(program.memberNames.size(), 1u);
 
   const ExprPtr shared = Visited(0);
-  EXPECT_TRUE(NodesEqual(Walk("k", shared, tktest::B(true)).get(),
-                         *Walk("k", shared, tktest::B(true))));
+  EXPECT_TRUE(
+      NodesEqual(Walk("k", shared, tktest::B(true)).get(), *Walk("k", shared, tktest::B(true))));
   EXPECT_FALSE(NodesEqual(Walk("k", Visited(0), tktest::B(true)).get(),
                           *Walk("k", Visited(0), tktest::B(true))));
-  EXPECT_FALSE(NodesEqual(Walk("k", nullptr, tktest::B(true)).get(),
-                          *Walk("j", nullptr, tktest::B(true))));
-  EXPECT_FALSE(NodesEqual(Walk("k", nullptr, tktest::B(true)).get(),
-                          *Walk("k", nullptr, tktest::B(false))));
+  EXPECT_FALSE(
+      NodesEqual(Walk("k", nullptr, tktest::B(true)).get(), *Walk("j", nullptr, tktest::B(true))));
+  EXPECT_FALSE(
+      NodesEqual(Walk("k", nullptr, tktest::B(true)).get(), *Walk("k", nullptr, tktest::B(false))));
   EXPECT_FALSE(Walk("k", nullptr, tktest::B(true))->location.source);
   EXPECT_EQ(Walk("k", nullptr, tktest::B(true))->GetOperands().size(), 1u);
 }
@@ -112,7 +112,8 @@ TEST(DocumentValueTest, WalkBodiesMustBeBoolean) {
 
 TEST(DocumentValueTest, KeyPoolIsBounded) {
   VM::Program program;
-  for (size_t i = 0; i < VM::kPoolLimit; ++i) program.memberNames.push_back("k" + std::to_string(i));
+  for (size_t i = 0; i < VM::kPoolLimit; ++i)
+    program.memberNames.push_back("k" + std::to_string(i));
   uint64_t emitted = 0;
   // A known key still compiles, a new one does not fit.
   EXPECT_EQ(Walk("k7", nullptr, tktest::B(true))->Compile(program, emitted, true), kStatusSuccess);
