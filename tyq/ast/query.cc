@@ -15,8 +15,8 @@ void EventFilter::MakeResolveContext(const Types::TypeSchema& schema, ResolveCon
   out.schema = &schema;
   out.eventType = eventType;
   auto it = schema.eventTypes.find(eventType);
-  out.document = (eventType == kAny || it == schema.eventTypes.end()) ? schema.anyEventType
-                                                                      : it->second.type;
+  out.document =
+      (eventType == kAny || it == schema.eventTypes.end()) ? schema.anyEventType : it->second.type;
 }
 
 NimboStatus EventFilter::Resolve(const Types::TypeSchema& schema) {

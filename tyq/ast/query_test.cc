@@ -33,21 +33,18 @@ TEST(EventFilterTest, EventTypesGiveMasksAndDocuments) {
   } cases[] = {
       {"any", tktest::B(true), kStatusSuccess, ~uint64_t{0}, nullptr},
       // The merged document of all event types has every agreeing member.
-      {"any", Make<Equal>(PathOf("process.name"), Str("x")), kStatusSuccess, ~uint64_t{0},
-       nullptr},
+      {"any", Make<Equal>(PathOf("process.name"), Str("x")), kStatusSuccess, ~uint64_t{0}, nullptr},
       {"any", Make<Equal>(PathOf("user.name"), Str("x")), kStatusSuccess, ~uint64_t{0}, nullptr},
       {"process", tktest::B(true), kStatusSuccess, 0x10, nullptr},
       {"process", tktest::Nul(), kStatusSuccess, 0x10, nullptr},
-      {"authentication", Make<Equal>(PathOf("user.name"), Str("x")), kStatusSuccess, 0x80,
-       nullptr},
-      {"configuration", Make<Equal>(PathOf("user.name"), Str("x")), kStatusSuccess, 0x80,
-       nullptr},
+      {"authentication", Make<Equal>(PathOf("user.name"), Str("x")), kStatusSuccess, 0x80, nullptr},
+      {"configuration", Make<Equal>(PathOf("user.name"), Str("x")), kStatusSuccess, 0x80, nullptr},
       {"Process", tktest::B(true), kStatusSemanticErrorInTYQSource, 0,
        "Event type not found: Process"},
       {"process", PathOf("process.name"), kStatusSemanticErrorInTYQSource, 0x10,
        "Expected boolean, not string"},
-      {"process", Make<Equal>(PathOf("file.name"), Str("x")), kStatusSemanticErrorInTYQSource,
-       0x10, "Unknown top-level field file"},
+      {"process", Make<Equal>(PathOf("file.name"), Str("x")), kStatusSemanticErrorInTYQSource, 0x10,
+       "Unknown top-level field file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.eventType) + " " + (c.message ? c.message : ""));
@@ -139,9 +136,9 @@ TEST(EventFilterTest, FailedCompilationLeavesTheOutputAlone) {
   ASSERT_EQ(good->Compile(nullptr, out), kStatusSuccess);
   const auto kept = out;
   auto bad =
-      Filter("process", Make<Equal>(std::make_shared<Index>(EmptyLocation(),
-                                                            PathOf("process.args"), 65536),
-                                    Str("x")));
+      Filter("process",
+             Make<Equal>(std::make_shared<Index>(EmptyLocation(), PathOf("process.args"), 65536),
+                         Str("x")));
   ASSERT_EQ(bad->Resolve(schema), kStatusSuccess);
   EXPECT_EQ(bad->Compile(nullptr, out), kStatusTYQCompilationFailed);
   EXPECT_EQ(out, kept);

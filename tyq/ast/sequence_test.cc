@@ -103,14 +103,16 @@ TEST(SequenceTest, JoinKeysCombineIntoOneTypePerPosition) {
             Term("file", tktest::B(true), {PathOf("process.pid")}, 1)},
            Term("file", tktest::B(true), {}, 2)),
        "Expected 1 join keys, got 0"},
-      {"null key", Seq({Term("process", tktest::B(true), {tktest::Nul()}, 0),
-                        Term("file", tktest::B(true), {tktest::Nul()}, 1)}),
+      {"null key",
+       Seq({Term("process", tktest::B(true), {tktest::Nul()}, 0),
+            Term("file", tktest::B(true), {tktest::Nul()}, 1)}),
        "Expected a non-null primitive, not null"},
-      {"array key", Seq({Term("process", tktest::B(true), {PathOf("process.args")}, 0),
-                         Term("file", tktest::B(true), {PathOf("process.args")}, 1)}),
+      {"array key",
+       Seq({Term("process", tktest::B(true), {PathOf("process.args")}, 0),
+            Term("file", tktest::B(true), {PathOf("process.args")}, 1)}),
        "Expected a non-null primitive, not string[]"},
-      {"unknown event type", Seq({Term("process", tktest::B(true), {}, 0),
-                                  Term("nothing", tktest::B(true), {}, 1)}),
+      {"unknown event type",
+       Seq({Term("process", tktest::B(true), {}, 0), Term("nothing", tktest::B(true), {}, 1)}),
        "Event type not found: nothing"},
   };
   for (const auto& c : errors) {
@@ -125,8 +127,7 @@ TEST(SequenceTest, AliasesAreSeenByLaterTermsOnly) {
   const auto schema = tktest::TestSchema();
   tktest::LogCapture capture(kLogDebug);
   const auto samePid = [] { return Make<Equal>(PathOf("p.process.pid"), PathOf("process.pid")); };
-  auto good = Seq({Term("process", tktest::B(true), {}, 0, "p"),
-                   Term("file", samePid(), {}, 1)});
+  auto good = Seq({Term("process", tktest::B(true), {}, 0, "p"), Term("file", samePid(), {}, 1)});
   ASSERT_EQ(good->Resolve(schema), kStatusSuccess);
   std::shared_ptr<CompiledQuery> out;
   ASSERT_EQ(good->Compile(nullptr, out), kStatusSuccess);
@@ -145,18 +146,20 @@ TEST(SequenceTest, AliasesAreSeenByLaterTermsOnly) {
     unsigned level;
     const char* message;
   } errors[] = {
-      {"own condition", Seq({Term("process", samePid(), {}, 0, "p"),
-                             Term("file", tktest::B(true), {}, 1)}),
+      {"own condition",
+       Seq({Term("process", samePid(), {}, 0, "p"), Term("file", tktest::B(true), {}, 1)}),
        kLogDebug, "Unknown top-level field p"},
-      {"own key", Seq({Term("process", tktest::B(true), {PathOf("p.process.pid")}, 0, "p"),
-                       Term("file", tktest::B(true), {PathOf("process.pid")}, 1)}),
+      {"own key",
+       Seq({Term("process", tktest::B(true), {PathOf("p.process.pid")}, 0, "p"),
+            Term("file", tktest::B(true), {PathOf("process.pid")}, 1)}),
        kLogDebug, "Unknown top-level field p"},
-      {"later key", Seq({Term("process", tktest::B(true), {PathOf("process.pid")}, 0, "p"),
-                         Term("file", tktest::B(true), {PathOf("p.process.pid")}, 1)}),
+      {"later key",
+       Seq({Term("process", tktest::B(true), {PathOf("process.pid")}, 0, "p"),
+            Term("file", tktest::B(true), {PathOf("p.process.pid")}, 1)}),
        kLogWarning, "Sequence alias p can't be used in an ancestry filter, until, or by key"},
-      {"until", Seq({Term("process", tktest::B(true), {}, 0, "p"),
-                     Term("file", tktest::B(true), {}, 1)},
-                    Term("file", samePid(), {}, 2)),
+      {"until",
+       Seq({Term("process", tktest::B(true), {}, 0, "p"), Term("file", tktest::B(true), {}, 1)},
+           Term("file", samePid(), {}, 2)),
        kLogWarning, "Sequence alias p can't be used in an ancestry filter, until, or by key"},
       {"the until alias is never registered",
        Seq({Term("process", tktest::B(true), {}, 0), Term("file", samePid(), {}, 1)},
@@ -228,8 +231,9 @@ TEST(SequenceTest, MaximumSpansBecomeHundredNanosecondUnits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.unit) + " " + std::to_string(c.value));
-    auto sequence = Seq({Term("process", tktest::B(true), {}, 0), Term("file", tktest::B(true), {}, 1)},
-                        nullptr, std::make_shared<TimeSpan>(EmptyLocation(), c.unit, c.value));
+    auto sequence =
+        Seq({Term("process", tktest::B(true), {}, 0), Term("file", tktest::B(true), {}, 1)},
+            nullptr, std::make_shared<TimeSpan>(EmptyLocation(), c.unit, c.value));
     ASSERT_EQ(sequence->Resolve(schema), kStatusSuccess);
     std::shared_ptr<CompiledQuery> out;
     ASSERT_EQ(sequence->Compile(nullptr, out), c.status);

@@ -39,8 +39,8 @@ class CompiledQuery {
  public:
   // `matched` is false on entry and true only on a match; `match.events`
   // is written only on a match.
-  [[nodiscard]] virtual NimboStatus Evaluate(const std::shared_ptr<RuleEvent>& event,
-                                             bool& matched, RuleMatch& match) = 0;
+  [[nodiscard]] virtual NimboStatus Evaluate(const std::shared_ptr<RuleEvent>& event, bool& matched,
+                                             RuleMatch& match) = 0;
   virtual ~CompiledQuery() = default;
   // Gives up held partial state, oldest first, until `done` answers true.
   virtual void ReleaseState(const std::function<bool()>& done) = 0;

@@ -33,12 +33,12 @@ struct PartialMatch {
 using JoinKey = std::vector<DataElement>;
 
 struct SequenceStage {
-  using ByKey = std::multimap<JoinKey, std::shared_ptr<PartialMatch>, std::less<JoinKey>,
-                              Mem::TrackedAllocator<std::pair<const JoinKey,
-                                                              std::shared_ptr<PartialMatch>>>>;
-  using ByStart =
-      std::multimap<uint64_t, std::shared_ptr<PartialMatch>, std::less<uint64_t>,
-                    Mem::TrackedAllocator<std::pair<const uint64_t, std::shared_ptr<PartialMatch>>>>;
+  using ByKey =
+      std::multimap<JoinKey, std::shared_ptr<PartialMatch>, std::less<JoinKey>,
+                    Mem::TrackedAllocator<std::pair<const JoinKey, std::shared_ptr<PartialMatch>>>>;
+  using ByStart = std::multimap<
+      uint64_t, std::shared_ptr<PartialMatch>, std::less<uint64_t>,
+      Mem::TrackedAllocator<std::pair<const uint64_t, std::shared_ptr<PartialMatch>>>>;
 
   explicit SequenceStage(Mem::MemoryTracker* tracker = nullptr)
       : filter(tracker),
