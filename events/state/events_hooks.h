@@ -40,6 +40,9 @@ struct EventsHooks {
   // or descendant; with `mark`, a new process of a trusted parent is
   // recorded as a trusted descendant. Empty: false.
   std::function<bool(const EventRef& event, bool mark)> isTrustedDescendant;
+  // Whether a cached process is marked as a trusted ancestor or a trusted
+  // descendant. Empty: false.
+  std::function<bool(const CachedProcess& process)> isTrustedProcess;
   // Records the event's process as trusted (ancestor, or descendant with
   // `asDescendant`). Empty: nothing.
   std::function<void(const EventRef& event, bool asDescendant)> setTrustedForEvent;

@@ -18,9 +18,12 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "comms/comms_context.h"
 #include "core/max_queue.h"
 #include "core/mutex.h"
 #include "core/thread.h"
@@ -38,6 +41,16 @@ inline constexpr uint64_t kEventsQueueSize = 20000;
 
 // One uniqueness rule of the section's "unique" list.
 using UniqueRule = PolicyConfig::EventDeduplicationRule;
+
+// The size sampling of diagnostic security events that are not sent, per
+// source name.
+struct DiagnosticSample {
+  uint64_t count = 0;    // events seen since the last reset
+  uint64_t samples = 0;  // documents measured since the last reset
+  uint64_t total = 0;    // bytes of the measured documents
+  uint64_t average = 0;  // total / samples, the size reported for each event
+  uint64_t resetTick = 0;
+};
 
 struct EventsPluginState {
   using EventRef = std::shared_ptr<Event>;
@@ -72,6 +85,11 @@ struct EventsPluginState {
 
   Mutex::CriticalSectionLock uniqueRulesLock;
   std::vector<UniqueRule> uniqueRules TK_GUARDED_BY(uniqueRulesLock);
+
+  // The output the documents go to; null for the program's own.
+  Comms::CommsContext* output = nullptr;
+  // Used by the queue thread alone.
+  std::map<std::string, DiagnosticSample> diagnosticSamples;
 
   PublishedSettings settings;
   EventsHooks hooks;
