@@ -157,8 +157,7 @@ NimboStatus CheckConnection(Events::EventsPluginState& state, const std::shared_
     if (!duplicate && disconnect) (void)connections.Put(key, kClosedConnectionPort);
   }
   const int64_t threshold = state.settings.deduplicateBelowBytes.load(std::memory_order_relaxed);
-  if (duplicate && threshold != 0 &&
-      (network.HasSourceBytes() || network.HasDestinationBytes())) {
+  if (duplicate && threshold != 0 && (network.HasSourceBytes() || network.HasDestinationBytes())) {
     int64_t bytes = 0;
     if (network.HasSourceBytes()) bytes += network.GetSourceBytes();
     if (network.HasDestinationBytes()) bytes += network.GetDestinationBytes();

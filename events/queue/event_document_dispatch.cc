@@ -50,7 +50,7 @@ NimboStatus RouteOf(const Events::EventsPluginState& state, const Event& event, 
     case 2:
       route.volumeKind = kVolumeFileEvents;
       route.emitBit = static_cast<const FileEvent&>(event).HasPipeType() ? Events::kEventBitPipe
-                                                                          : Events::kEventBitFile;
+                                                                         : Events::kEventBitFile;
       return kStatusSuccess;
     case 3:
       route.volumeKind = kVolumeNetworkEvents;

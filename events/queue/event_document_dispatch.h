@@ -37,6 +37,7 @@ enum VolumeKind : int {
 // required field or an unknown type; -198 (filtered) or -21 (repeated) on
 // the measuring path of a suppressed event; the status of the uniqueness
 // check or of the intake when those fail (nothing is reported then).
-NimboStatus SendEventDocument(Events::EventsPluginState& state, const std::shared_ptr<Event>& event);
+NimboStatus SendEventDocument(Events::EventsPluginState& state,
+                              const std::shared_ptr<Event>& event);
 
 }  // namespace QueueThread

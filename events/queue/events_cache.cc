@@ -116,7 +116,8 @@ NimboStatus ReleaseDelayedEvents(Events::EventsPluginState& state, uint32_t pid)
       Events::Internal::FinishEventMeasurement(event);
       continue;
     }
-    const uint64_t createdSeconds = (created - winemu::kFileTimeUnixEpoch) / kFileTimeUnitsPerSecond;
+    const uint64_t createdSeconds =
+        (created - winemu::kFileTimeUnixEpoch) / kFileTimeUnitsPerSecond;
     if (createdSeconds + kDelayedEventMaxAgeSeconds < nowSeconds) {
       if (Logging::IsLevelEnabled(kLogDebug)) {
         std::string json;
@@ -231,8 +232,9 @@ NimboStatus OrderByStartTime(std::vector<ProcessInfo>& processes) {
         std::string second;
         (void)StringLib::WideToUtf8(ordered[p].name, first);  // for the log line only
         (void)StringLib::WideToUtf8(ordered[q].name, second);
-        TK_UNIT_LOG("EventsUtilities", kLogDebug, "Swapping %s with %s, because of process start times",
-                    first.c_str(), second.c_str());
+        TK_UNIT_LOG("EventsUtilities", kLogDebug,
+                    "Swapping %s with %s, because of process start times", first.c_str(),
+                    second.c_str());
         std::swap(ordered[p], ordered[q]);
         ++swaps;
         if (swaps < maxSwaps) {

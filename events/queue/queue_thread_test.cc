@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/log_capture_test_util.h"
 #include "core/stop_sequence.h"
 #include "eventlib/categoriser/event_updater.h"
 #include "events/queue/event_performance_monitor.h"
@@ -15,7 +16,6 @@
 #include "events/queue/queue_test_util.h"
 #include "policy/filter_list_test_util.h"
 #include "policy/policy_lists.h"
-#include "core/log_capture_test_util.h"
 #include "testing/sandbox_fixture.h"
 
 namespace {
@@ -217,11 +217,10 @@ TEST(QueueThreadHelpers, SelfUninstallNeedsTheStemAndALowerCaseUninstall) {
   };
   for (const Case& c : cases) {
     auto event = MakeProcessEvent(1, 1, c.path, c.commandLine);
-    EXPECT_EQ(QueueThread::IsSelfUninstallEvent(*event), c.expected)
-        << winemu::Utf16ToUtf8(c.path);
+    EXPECT_EQ(QueueThread::IsSelfUninstallEvent(*event), c.expected) << winemu::Utf16ToUtf8(c.path);
   }
-  EXPECT_FALSE(QueueThread::IsSelfUninstallEvent(
-      *MakeFileEvent(1, u"C:\\Tarnvik\\tarnvik-endpoint.exe")));
+  EXPECT_FALSE(
+      QueueThread::IsSelfUninstallEvent(*MakeFileEvent(1, u"C:\\Tarnvik\\tarnvik-endpoint.exe")));
   EXPECT_TRUE(QueueThread::IsPrivateIpv4("172.31.255.1"));
   EXPECT_FALSE(QueueThread::IsPrivateIpv4("172.32.0.1"));
   EXPECT_FALSE(QueueThread::IsPrivateIpv4("10.0.0.1:80"));
