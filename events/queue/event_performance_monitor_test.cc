@@ -41,13 +41,13 @@ class MeasurementTest : public ::testing::Test {
 TEST_F(MeasurementTest, QueueHandOffsSplitTheTimeAndTheFinishRecordsBothOnce) {
   const std::string name = UniqueName("handoff");
   MeasurementRef m = StartMeasurement(EventPerformanceMonitor::kTypeFileEvents, name);
-  Advance(3);                                       // processing in the producer
-  ASSERT_EQ(m->BeginQueueWait(), kStatusSuccess);   // into the driver message queue
-  ASSERT_EQ(m->BeginQueueWait(), kStatusSuccess);   // a second begin changes nothing
+  Advance(3);                                      // processing in the producer
+  ASSERT_EQ(m->BeginQueueWait(), kStatusSuccess);  // into the driver message queue
+  ASSERT_EQ(m->BeginQueueWait(), kStatusSuccess);  // a second begin changes nothing
   Advance(10);
   ASSERT_EQ(m->EndQueueWait(), kStatusSuccess);
-  Advance(2);                                       // between the queues: processing
-  ASSERT_EQ(m->BeginQueueWait(), kStatusSuccess);   // into the events queue
+  Advance(2);                                      // between the queues: processing
+  ASSERT_EQ(m->BeginQueueWait(), kStatusSuccess);  // into the events queue
   Advance(7);
   // Finished while still waiting: the wait stops now, processing keeps 5.
   m->Finish();

@@ -107,8 +107,8 @@ TEST_F(DelayedEventsTest, TargetedEventsNeedBothProcessesAndBadEntriesGoOnTheirO
   auto good = MakeFileEvent(7002, u"C:\\good.txt");
   {
     Mutex::LockGuard hold(state_.delayedEventsLock);
-    for (std::shared_ptr<Event> e : std::initializer_list<std::shared_ptr<Event>>{
-             badTime, pidZero, process, noPid, good}) {
+    for (std::shared_ptr<Event> e :
+         std::initializer_list<std::shared_ptr<Event>>{badTime, pidZero, process, noPid, good}) {
       state_.delayedEvents.push_back(e);
     }
   }
@@ -212,13 +212,15 @@ TEST(OrderByStartTime, AParentWithTheSameStartTimeComesFirst) {
   std::vector<ProcessInfo> list(3);
   list[0].pid = 10, list[0].parentPid = 4, list[0].creationTime = 100, list[0].name = u"a.exe";
   list[1].pid = 20, list[1].parentPid = 30, list[1].creationTime = 200, list[1].name = u"child.exe";
-  list[2].pid = 30, list[2].parentPid = 10, list[2].creationTime = 200, list[2].name = u"parent.exe";
+  list[2].pid = 30, list[2].parentPid = 10, list[2].creationTime = 200,
+  list[2].name = u"parent.exe";
   ASSERT_EQ(EventsUtilities::OrderByStartTime(list), kStatusSuccess);
   EXPECT_EQ(list[0].pid, 10u);
   EXPECT_EQ(list[1].pid, 30u);
   EXPECT_EQ(list[2].pid, 20u);
-  EXPECT_EQ(log.Count(kLogDebug, "Swapping child.exe with parent.exe, because of process start times"),
-            1u);
+  EXPECT_EQ(
+      log.Count(kLogDebug, "Swapping child.exe with parent.exe, because of process start times"),
+      1u);
   std::vector<ProcessInfo> empty;
   EXPECT_EQ(EventsUtilities::OrderByStartTime(empty), kStatusInvalidInput);
 }
