@@ -108,11 +108,11 @@ TEST_F(DispatchTest, UnsentDiagnosticEventsAreSampledOneInAHundred) {
 
 TEST_F(DispatchTest, FilteredDocumentsAreSuppressedWithTheirSizeAndSampledOnesAreNotCounted) {
   tktest::ScopedTestCompiler compiler;
-  ASSERT_EQ(EventFilterList::LoadEventFilterList(
-                tktest::ListFromJson(
-                    R"({"entries":[{"id":"f","field":"message","value":"filtered"}]})"),
-                EventFilterList::kGlobal),
-            kStatusSuccess);
+  ASSERT_EQ(
+      EventFilterList::LoadEventFilterList(
+          tktest::ListFromJson(R"({"entries":[{"id":"f","field":"message","value":"filtered"}]})"),
+          EventFilterList::kGlobal),
+      kStatusSuccess);
   ASSERT_EQ(QueueThread::SendEventDocument(state_, Security(4624, "filtered")), kStatusSuccess);
   ASSERT_EQ(records_.size(), 1u);
   EXPECT_TRUE(records_[0].suppressed);
