@@ -88,8 +88,8 @@ class Loop {
     bool firstPass = true;
     while (true) {
       const uint64_t now = winemu::GetTickCount64();
-      if (firstPass || now - state_.lastDelayedExpiryTick > kDelayedExpiryEveryMs) {
-        state_.lastDelayedExpiryTick = now;
+      if (firstPass || now - state_.lastDelayedExpiryTick.load() > kDelayedExpiryEveryMs) {
+        state_.lastDelayedExpiryTick.store(now);
         (void)EventsCache::ReleaseDelayedEvents(state_, 0);  // expiry only; traced inside
       }
       firstPass = false;
@@ -286,7 +286,7 @@ NimboStatus Run(Events::EventsPluginState* state) {
 
 NimboStatus Start(Events::EventsPluginState& state) {
   state.pluginStopping.store(0);
-  state.lastDelayedExpiryTick = 0;
+  state.lastDelayedExpiryTick.store(0);
   TK_UNIT_RETURN_IF_ERROR(kUnit, state.queueThread.Start(&ThreadMain, &state));
   return kStatusSuccess;
 }

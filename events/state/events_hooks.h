@@ -1,12 +1,11 @@
 // The steps of the events queue that other parts of the events feature own,
 // as narrow slots in the plugin state: the process cache and its trust
 // marks, the native enrichment, the lineage and trust marking, the
-// subscriber registry, the ETW trusted-pid set, the CPU limit and the
-// document-volume monitor. Each owner installs its slot at start-up (the
-// process cache and the plugin at their start, the host metrics feature at
-// its start) and the queue calls only installed slots; an empty slot acts as
-// the comment beside it says, so the queue runs, and is tested, before all
-// owners have landed.
+// subscriber registry, the ETW trusted-pid set, the image facts of the file
+// information feature, the CPU limit and the document-volume monitor. Each owner installs its slot
+// at start-up (the process cache and the plugin at their start, the host metrics feature at its
+// start) and the queue calls only installed slots; an empty slot acts as the comment beside it
+// says, so the queue runs, and is tested, before all owners have landed.
 //
 // Thread-safety: slots are installed before the queue thread starts and
 // cleared after it is joined; the calls themselves run on the queue thread
@@ -21,7 +20,9 @@
 
 #include "core/status.h"
 #include "document/quorvel_map.h"
+#include "events/state/image_information.h"
 #include "events/state/process_history.h"
+#include "winemu/base/wstring.h"
 
 class Event;
 
@@ -62,6 +63,11 @@ struct EventsHooks {
       inheritDescendantMatches;
   // Adds a pid to the ETW trusted-pid set. Empty: nothing.
   std::function<void(uint32_t pid)> addEtwTrustedPid;
+
+  // The file facts of an image (the kinds of image_information.h). Empty:
+  // no facts (-106).
+  std::function<NimboStatus(const WString& path, uint32_t kinds, ImageInformation& out)>
+      getImageInformation;
 
   // Calls every registered subscriber with the event, in name order, under
   // the registry's mutex. Empty: no subscriber.
