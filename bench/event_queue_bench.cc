@@ -6,6 +6,9 @@
 // file output has received all of them. The process cache is a map that
 // knows the events' process, standing in for the events feature's own.
 //
+// The file_cpu_limit variant runs the thread as under a CPU limit, without
+// its 200 ms pause between passes.
+//
 // BM_IdleLatency: the time from the queue entry of one event, on an idle
 // queue, to its document's acceptance by the output intake (reported
 // through the document-volume slot right after the intake took it). The
@@ -183,8 +186,8 @@ class Pipeline {
   bool ok_ = false;
 };
 
-void BM_EventsToFileOutput(benchmark::State& state, Kind kind) {
-  Pipeline pipeline(false);
+void BM_EventsToFileOutput(benchmark::State& state, Kind kind, bool cpuLimit) {
+  Pipeline pipeline(cpuLimit);
   if (!pipeline.ok()) {
     state.SkipWithError("the pipeline did not start");
     return;
@@ -223,15 +226,19 @@ void BM_IdleLatency(benchmark::State& state, bool cpuLimit) {
   }
 }
 
-BENCHMARK_CAPTURE(BM_EventsToFileOutput, process, Kind::kProcess)
+BENCHMARK_CAPTURE(BM_EventsToFileOutput, process, Kind::kProcess, false)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_EventsToFileOutput, file, Kind::kFile)
+BENCHMARK_CAPTURE(BM_EventsToFileOutput, file, Kind::kFile, false)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_EventsToFileOutput, network, Kind::kNetwork)
+BENCHMARK_CAPTURE(BM_EventsToFileOutput, network, Kind::kNetwork, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_EventsToFileOutput, file_cpu_limit, Kind::kFile, true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);

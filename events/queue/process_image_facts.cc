@@ -11,7 +11,9 @@ namespace {
 constexpr char kUnit[] = "EventsCache";
 constexpr char16_t kTrusted[] = u"trusted";
 
-bool SignerTrusted(const Authenticode::SignerEntry& signer) { return signer.statusText == kTrusted; }
+bool SignerTrusted(const Authenticode::SignerEntry& signer) {
+  return signer.statusText == kTrusted;
+}
 
 // The first trusted signer entry, else the first entry.
 const Authenticode::SignerEntry& PrimarySigner(const SignatureInfo& signature) {
