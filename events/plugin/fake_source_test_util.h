@@ -35,8 +35,8 @@ struct FakeSources {
 };
 
 inline const char* FakeKindName(Events::SourceKind kind) {
-  static const char* const names[] = {"process", "etw",    "network",    "file", "registry",
-                                      "image",   "credential", "volume", "pipe", "firewall"};
+  static const char* const names[] = {"process", "etw",        "network", "file", "registry",
+                                      "image",   "credential", "volume",  "pipe", "firewall"};
   return names[static_cast<size_t>(kind)];
 }
 

@@ -13,11 +13,16 @@ namespace {
 using Events::SourceKind;
 using Events::SourceMask;
 
-const std::vector<SourceKind> kAllKinds = {
-    SourceKind::kProcess,      SourceKind::kEtwController,    SourceKind::kNetwork,
-    SourceKind::kFile,         SourceKind::kRegistry,         SourceKind::kImageLoad,
-    SourceKind::kCredentialAccess, SourceKind::kVolumeDevice, SourceKind::kPipe,
-    SourceKind::kFirewallAntiTamper};
+const std::vector<SourceKind> kAllKinds = {SourceKind::kProcess,
+                                           SourceKind::kEtwController,
+                                           SourceKind::kNetwork,
+                                           SourceKind::kFile,
+                                           SourceKind::kRegistry,
+                                           SourceKind::kImageLoad,
+                                           SourceKind::kCredentialAccess,
+                                           SourceKind::kVolumeDevice,
+                                           SourceKind::kPipe,
+                                           SourceKind::kFirewallAntiTamper};
 
 class OnOffStateTest : public ::testing::Test {
  protected:
@@ -45,12 +50,11 @@ constexpr uint64_t kFileNetworkProcess = SourceMask(Events::kSourceFile) |
                                          SourceMask(Events::kSourceProcess);
 
 TEST_F(OnOffStateTest, SourcesStartInConfigureOrderAndASecondEqualRequestStartsNothing) {
-  const uint64_t word = kFileNetworkProcess | SourceMask(Events::kSourceDns) |
-                        SourceMask(Events::kSourcePipe);
+  const uint64_t word =
+      kFileNetworkProcess | SourceMask(Events::kSourceDns) | SourceMask(Events::kSourcePipe);
   ASSERT_EQ(state_.Apply(Request(word), report_), kStatusSuccess);
-  EXPECT_EQ(fakes_.journal, (std::vector<std::string>{"process.start", "etw.start",
-                                                      "network.start", "file.start",
-                                                      "pipe.start"}));
+  EXPECT_EQ(fakes_.journal, (std::vector<std::string>{"process.start", "etw.start", "network.start",
+                                                      "file.start", "pipe.start"}));
   EXPECT_EQ(effective_.load(), word);
   EXPECT_EQ(report_.effectiveWord, word);
   EXPECT_EQ(running_.load(), 1u);
