@@ -1,11 +1,12 @@
 // The dispatch of expression contexts, and the literals and names.
 #include "tyq/parser/antlr_visitor.h"
 
+#include <locale.h>
+
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 
 #include "core/unit_trace.h"
 #include "tyq/ast/constant.h"
@@ -53,8 +54,8 @@ bool IsHexDigit(char c) {
 // lead byte).
 size_t CharacterLength(const std::string& text, size_t at) {
   char32_t ignored = 0;
-  const size_t length = winemu::DecodeUtf8(std::string_view(text).substr(at), &ignored,
-                                           winemu::UtfMode::kLenient);
+  const size_t length =
+      winemu::DecodeUtf8(std::string_view(text).substr(at), &ignored, winemu::UtfMode::kLenient);
   return length == 0 ? 1 : length;
 }
 
@@ -69,11 +70,11 @@ NimboStatus AntlrVisitor::VisitExpression(antlr4::ParserRuleContext* context, As
     // alternatives that matter for subclassing (none here derives from
     // another, so the order only fixes the cost of the tests).
     NimboStatus (*operation)(AntlrVisitor&, antlr4::ParserRuleContext*, Ast::ExprPtr&) = nullptr;
-#define TK_VISIT_CASE(Class, Method)                                                        \
-  if (operation == nullptr && dynamic_cast<TyqParser::Class*>(context) != nullptr) {        \
-    operation = [](AntlrVisitor& v, antlr4::ParserRuleContext* c, Ast::ExprPtr& o) {        \
-      return v.Method(static_cast<TyqParser::Class*>(c), o);                               \
-    };                                                                                      \
+#define TK_VISIT_CASE(Class, Method)                                                 \
+  if (operation == nullptr && dynamic_cast<TyqParser::Class*>(context) != nullptr) { \
+    operation = [](AntlrVisitor& v, antlr4::ParserRuleContext* c, Ast::ExprPtr& o) { \
+      return v.Method(static_cast<TyqParser::Class*>(c), o);                         \
+    };                                                                               \
   }
     TK_VISIT_CASE(NullLiteralContext, VisitNullLiteral)
     TK_VISIT_CASE(DecimalLiteralContext, VisitDecimalLiteral)
@@ -263,7 +264,8 @@ NimboStatus AntlrVisitor::UnescapeString(const Ast::Location& location, std::str
         continue;
       }
       default:
-        return invalid("Invalid escape sequence \\" + text.substr(i + 1, CharacterLength(text, i + 1)));
+        return invalid("Invalid escape sequence \\" +
+                       text.substr(i + 1, CharacterLength(text, i + 1)));
     }
     out.push_back(replacement);
     ++i;
@@ -272,8 +274,7 @@ NimboStatus AntlrVisitor::UnescapeString(const Ast::Location& location, std::str
   return kStatusSuccess;
 }
 
-NimboStatus AntlrVisitor::VisitIdentifier(TyqParser::IdentifierContext* context,
-                                          std::string& out) {
+NimboStatus AntlrVisitor::VisitIdentifier(TyqParser::IdentifierContext* context, std::string& out) {
   if (context == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   if (context->QUOTED_IDENTIFIER() != nullptr) {
     const std::string text = context->QUOTED_IDENTIFIER()->getText();

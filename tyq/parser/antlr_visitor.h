@@ -39,8 +39,7 @@ class AntlrVisitor : public BaseVisitor {
   // Any expression context: hands the context to the operation of its class,
   // passing through the grammar's single-child wrappers; -37 for a null
   // context or one of no expression class.
-  [[nodiscard]] NimboStatus VisitExpression(antlr4::ParserRuleContext* context,
-                                            Ast::ExprPtr& out);
+  [[nodiscard]] NimboStatus VisitExpression(antlr4::ParserRuleContext* context, Ast::ExprPtr& out);
 
   // Literals and names.
   [[nodiscard]] NimboStatus VisitNullLiteral(TyqParser::NullLiteralContext* context,
@@ -59,8 +58,7 @@ class AntlrVisitor : public BaseVisitor {
                                                Ast::ExprPtr& out);
   [[nodiscard]] NimboStatus VisitRootAttribute(TyqParser::RootAttributeContext* context,
                                                Ast::ExprPtr& out);
-  [[nodiscard]] NimboStatus VisitAttribute(TyqParser::AttributeContext* context,
-                                           Ast::ExprPtr& out);
+  [[nodiscard]] NimboStatus VisitAttribute(TyqParser::AttributeContext* context, Ast::ExprPtr& out);
   // The index is an unsigned 32-bit number.
   [[nodiscard]] NimboStatus VisitArrayIndex(TyqParser::ArrayIndexContext* context,
                                             Ast::ExprPtr& out);

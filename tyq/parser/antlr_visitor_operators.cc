@@ -156,8 +156,7 @@ NimboStatus AntlrVisitor::VisitInSet(TyqParser::InSetContext* context, Ast::Expr
 }
 
 // The pattern nodes of like, regex and ":" are not in the tree yet.
-NimboStatus AntlrVisitor::VisitStringPredicate(TyqParser::StringPredicateContext*,
-                                               Ast::ExprPtr&) {
+NimboStatus AntlrVisitor::VisitStringPredicate(TyqParser::StringPredicateContext*, Ast::ExprPtr&) {
   return TK_UNIT_FAIL(kUnit, kStatusNotImplemented);
 }
 

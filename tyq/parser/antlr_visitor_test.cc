@@ -4,6 +4,7 @@
 #include "tyq/parser/antlr_visitor.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <cstring>
@@ -83,8 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExpressionCase{"007", "UnsignedInteger(7)"}, ExpressionCase{"0", "UnsignedInteger(0)"},
         ExpressionCase{"18446744073709551615", "UnsignedInteger(18446744073709551615)"},
         ExpressionCase{"18446744073709551616", "Double(1.84467e+19)"},
-        ExpressionCase{std::string(400, '7'), "Unable to parse large integer: " +
-                                                  std::string(400, '7'), kFail},
+        ExpressionCase{std::string(400, '7'),
+                       "Unable to parse large integer: " + std::string(400, '7'), kFail},
         ExpressionCase{"1" + std::string(308, '0'), "Double(1e+308)"},
         ExpressionCase{"1" + std::string(309, '0'),
                        "Unable to parse large integer: 1" + std::string(309, '0'), kFail},
@@ -103,25 +104,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Strings, ExpressionTable,
-    ::testing::Values(
-        ExpressionCase{R"("a\tb")", "String(a\\x09b)"},
-        ExpressionCase{R"("\"\'\\\b\f\n\r")", "String(\"'\\\\\\x08\\x0c\\x0a\\x0d)"},
-        ExpressionCase{R"("\u{41}")", "String(A)"},
-        ExpressionCase{R"("\u{1F600}")", "String(\\xf0\\x9f\\x98\\x80)"},
-        ExpressionCase{R"("\u{e9}")", "String(\\xc3\\xa9)"},
-        ExpressionCase{R"("\u{0010FFFF}x")", "String(\\xf4\\x8f\\xbf\\xbfx)"},
-        ExpressionCase{R"("\u{4}")", "Invalid escape sequence \\u", kFail},
-        ExpressionCase{R"("\u{000000041}")", "Invalid escape sequence \\u", kFail},
-        ExpressionCase{R"("\u{D800}")", "Invalid unicode code point: 0xD800", kFail},
-        ExpressionCase{R"("\u{00}")", "Invalid unicode code point: 0x00", kFail},
-        ExpressionCase{R"("\u{110000}")", "Invalid unicode code point: 0x110000", kFail},
-        ExpressionCase{R"("\q")", "Invalid escape sequence \\q", kFail},
-        ExpressionCase{"\"\\\xC3\xA9\"", "Invalid escape sequence \\\xC3\xA9", kFail},
-        ExpressionCase{R"("""a\nb""")", "String(a\\\\nb)"},
-        ExpressionCase{R"("""""")", "String()"}, ExpressionCase{R"("""a"""")", "String(a\")"},
-        ExpressionCase{R"('abc')", "Invalid string syntax", kFail},
-        ExpressionCase{R"(?"a\"b")", "Invalid string syntax", kFail},
-        ExpressionCase{R"("")", "String()"}));
+    ::testing::Values(ExpressionCase{R"("a\tb")", "String(a\\x09b)"},
+                      ExpressionCase{R"("\"\'\\\b\f\n\r")", "String(\"'\\\\\\x08\\x0c\\x0a\\x0d)"},
+                      ExpressionCase{R"("\u{41}")", "String(A)"},
+                      ExpressionCase{R"("\u{1F600}")", "String(\\xf0\\x9f\\x98\\x80)"},
+                      ExpressionCase{R"("\u{e9}")", "String(\\xc3\\xa9)"},
+                      ExpressionCase{R"("\u{0010FFFF}x")", "String(\\xf4\\x8f\\xbf\\xbfx)"},
+                      ExpressionCase{R"("\u{4}")", "Invalid escape sequence \\u", kFail},
+                      ExpressionCase{R"("\u{000000041}")", "Invalid escape sequence \\u", kFail},
+                      ExpressionCase{R"("\u{D800}")", "Invalid unicode code point: 0xD800", kFail},
+                      ExpressionCase{R"("\u{00}")", "Invalid unicode code point: 0x00", kFail},
+                      ExpressionCase{R"("\u{110000}")", "Invalid unicode code point: 0x110000",
+                                     kFail},
+                      ExpressionCase{R"("\q")", "Invalid escape sequence \\q", kFail},
+                      ExpressionCase{"\"\\\xC3\xA9\"", "Invalid escape sequence \\\xC3\xA9", kFail},
+                      ExpressionCase{R"("""a\nb""")", "String(a\\\\nb)"},
+                      ExpressionCase{R"("""""")", "String()"},
+                      ExpressionCase{R"("""a"""")", "String(a\")"},
+                      ExpressionCase{R"('abc')", "Invalid string syntax", kFail},
+                      ExpressionCase{R"(?"a\"b")", "Invalid string syntax", kFail},
+                      ExpressionCase{R"("")", "String()"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Operators, ExpressionTable,
@@ -145,12 +147,14 @@ INSTANTIATE_TEST_SUITE_P(
                        "UnsignedInteger(3))"},
         ExpressionCase{"1 + 2 * 3",
                        "Add(UnsignedInteger(1), Multiply(UnsignedInteger(2), UnsignedInteger(3)))"},
-        ExpressionCase{"6 / 2 % 4",
-                       "Modulo(Divide(UnsignedInteger(6), UnsignedInteger(2)), UnsignedInteger(4))"},
+        ExpressionCase{
+            "6 / 2 % 4",
+            "Modulo(Divide(UnsignedInteger(6), UnsignedInteger(2)), UnsignedInteger(4))"},
         ExpressionCase{"1 not in (1, 2)",
                        "Not(InSet(UnsignedInteger(1), UnsignedInteger(1), UnsignedInteger(2)))"},
         ExpressionCase{"\"a\" in~ (\"A\")", "InSet~(String(a), String(A))"},
-        ExpressionCase{"\"a\" not in~ (\"A\", 2)", "Not(InSet~(String(a), String(A), UnsignedInteger(2)))"},
+        ExpressionCase{"\"a\" not in~ (\"A\", 2)",
+                       "Not(InSet~(String(a), String(A), UnsignedInteger(2)))"},
         ExpressionCase{"((1))", "UnsignedInteger(1)"},
         ExpressionCase{"(null)", "ParenthesizedNull"},
         ExpressionCase{"((null))", "ParenthesizedNull"},
@@ -160,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExpressionCase{R"(f("\q", "\z"))", "Invalid escape sequence \\q", kFail},
         ExpressionCase{"not 1 == 2", "Not(Equal(UnsignedInteger(1), UnsignedInteger(2)))"},
         ExpressionCase{"not not true", "Not(Not(Boolean(true)))"},
-        ExpressionCase{"true and false or true", "Or(And(Boolean(true), Boolean(false)), Boolean(true))"},
+        ExpressionCase{"true and false or true",
+                       "Or(And(Boolean(true), Boolean(false)), Boolean(true))"},
         ExpressionCase{"not true and false", "And(Not(Boolean(true)), Boolean(false))"},
         ExpressionCase{"1 + 2 in (3)",
                        "Add(UnsignedInteger(1), InSet(UnsignedInteger(2), UnsignedInteger(3)))"}));
@@ -230,9 +235,9 @@ TEST(AntlrVisitor, TreesNotMadeByTheGrammarFailWithoutAMessage) {
   EXPECT_FALSE(visitor.hasError);
   // A visitor without the source text cannot place a node.
   AntlrVisitor sourceless(nullptr);
-  EXPECT_EQ(sourceless.VisitExpression(session.statement()->query()->eventFilter()->expression(),
-                                       node),
-            kStatusUnexpectedFailure);
+  EXPECT_EQ(
+      sourceless.VisitExpression(session.statement()->query()->eventFilter()->expression(), node),
+      kStatusUnexpectedFailure);
 }
 
 // Every level of nesting is one level of the walk; past the visitor's bound
@@ -263,6 +268,45 @@ TEST(AntlrVisitor, NestingPastTheBoundFailsWithTheParseError) {
   const Visited too_long = VisitCondition(chain + " + 1");
   EXPECT_EQ(too_long.status, kFail);
   EXPECT_NE(too_long.message.find("Query nested too deeply"), std::string::npos);
+}
+
+// The deepest walks the bounds allow, and the destruction of the trees they
+// build, fit on a thread with a small stack (the agent's threads are far
+// larger).
+TEST(AntlrVisitor, WalksAtTheBoundsFitOnASmallStack) {
+  struct Job {
+    std::vector<std::string> conditions;
+    std::vector<NimboStatus> results;
+  } job;
+  std::string chain = "1";
+  for (uint64_t i = 1; i < kMaxExpressionDepth; ++i) chain += " * 1";
+  job.conditions.push_back(chain);
+  std::string ors = "true";
+  for (uint64_t i = 1; i < kMaxExpressionDepth; ++i) ors += " or true";
+  job.conditions.push_back(ors);
+  job.conditions.push_back(std::string(kMaxNestingDepth, '(') + "1" +
+                           std::string(kMaxNestingDepth, ')'));
+  std::string calls = "1";
+  for (uint64_t i = 0; i < kMaxNestingDepth; ++i) calls = "f(" + calls + ")";
+  job.conditions.push_back(calls);
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  auto* j = static_cast<Job*>(arg);
+                  for (const std::string& condition : j->conditions) {
+                    j->results.push_back(VisitCondition(condition).status);
+                  }
+                  return nullptr;
+                },
+                &job),
+            0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(job.results, std::vector<NimboStatus>(job.conditions.size(), kStatusSuccess));
 }
 
 }  // namespace

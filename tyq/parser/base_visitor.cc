@@ -9,8 +9,7 @@ constexpr const char* kUnit = "BaseVisitor";
 
 }  // namespace
 
-NimboStatus BaseVisitor::GetLocation(antlr4::ParserRuleContext* context,
-                                     Ast::Location& out) const {
+NimboStatus BaseVisitor::GetLocation(antlr4::ParserRuleContext* context, Ast::Location& out) const {
   if (!source || context == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   const antlr4::Token* start = context->getStart();
   if (start == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidOrUnpermittedStateEncountered);
