@@ -23,8 +23,8 @@ CustomListener::~CustomListener() = default;
 void CustomListener::syntaxError(antlr4::Recognizer* recognizer, antlr4::Token* offendingSymbol,
                                  size_t line, size_t charPositionInLine, const std::string& msg,
                                  std::exception_ptr /*e*/) {
-  Ast::Location position;
-  position.source = source_;
+  const std::string& source = source_ ? *source_ : std::string();
+  ErrorPosition position;
   if (offendingSymbol != nullptr) {
     // The end-of-input token stops one before it starts: it covers nothing.
     const size_t start = offendingSymbol->getStartIndex();
@@ -36,13 +36,13 @@ void CustomListener::syntaxError(antlr4::Recognizer* recognizer, antlr4::Token* 
     position.endLine = position.startLine;
     position.endColumn = position.startColumn + width;
     position.endIndex = start + width;
-    throw std::runtime_error(FormatErrorText(position, msg));
+    throw std::runtime_error(FormatErrorText(source, position, msg));
   }
   if (auto* lexer = dynamic_cast<antlr4::Lexer*>(recognizer); lexer != nullptr) {
     position.startLine = position.endLine = lexer->tokenStartLine - 1;
     position.startColumn = position.endColumn = lexer->tokenStartCharPositionInLine;
     position.startIndex = position.endIndex = lexer->tokenStartCharIndex;
-    throw std::runtime_error(FormatErrorText(position, msg));
+    throw std::runtime_error(FormatErrorText(source, position, msg));
   }
   throw std::runtime_error("Unknown error at line:" + std::to_string(line) +
                            ",column:" + std::to_string(charPositionInLine + 1) + "\n" + msg);

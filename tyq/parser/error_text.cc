@@ -1,21 +1,12 @@
 #include "tyq/parser/error_text.h"
 
-#include <memory>
 #include <string_view>
 
 namespace TyqLib::Parser {
-namespace {
-
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-bool HasByteOrderMark(const std::string& source) {
-  return std::string_view(source).substr(0, kByteOrderMark.size()) == kByteOrderMark;
-}
-
-}  // namespace
 
 size_t CodePointToByteOffset(const std::string& source, uint64_t index) {
-  size_t offset = HasByteOrderMark(source) ? kByteOrderMark.size() : 0;
+  size_t offset = 0;
+  if (std::string_view(source).substr(0, 3) == "\xEF\xBB\xBF") offset = 3;
   // Continuation bytes (10xxxxxx) belong to the code point before them.
   for (uint64_t seen = 0; offset < source.size(); ++offset) {
     const unsigned char byte = static_cast<unsigned char>(source[offset]);
@@ -26,19 +17,21 @@ size_t CodePointToByteOffset(const std::string& source, uint64_t index) {
   return source.size();
 }
 
-std::string FormatErrorText(const Ast::Location& location, const std::string& message) {
-  // The node formatter cuts the excerpt by byte offsets of the text it is
-  // given: hand it the text after the mark and the offsets in it.
-  Ast::Location bytes = location;
-  if (location.source) {
-    const std::string& text = *location.source;
-    const size_t skipped = HasByteOrderMark(text) ? kByteOrderMark.size() : 0;
-    bytes.startIndex = CodePointToByteOffset(text, location.startIndex) - skipped;
-    bytes.endIndex = CodePointToByteOffset(text, location.endIndex) - skipped;
-    if (skipped != 0) bytes.source = std::make_shared<const std::string>(text.substr(skipped));
+std::string FormatErrorText(const std::string& source, const ErrorPosition& position,
+                            const std::string& message) {
+  std::string out = "Error at line:" + std::to_string(position.startLine + 1) +
+                    ",column:" + std::to_string(position.startColumn + 1) + "\n" + message + "\n";
+  if (source.empty()) return out;
+  const size_t start = CodePointToByteOffset(source, position.startIndex);
+  const size_t end = CodePointToByteOffset(source, position.endIndex);
+  size_t first = std::string_view(source).substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  if (start > first) {
+    const size_t newline = source.rfind('\n', start < source.size() ? start : source.size() - 1);
+    if (newline != std::string::npos) first = newline + 1;
   }
-  std::string out;
-  Ast::Node::FormatError(bytes, out, message);
+  size_t last = source.find('\n', end);
+  if (last == std::string::npos) last = source.size();
+  if (first < last) out.append(source, first, last - first);
   return out;
 }
 

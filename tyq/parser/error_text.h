@@ -1,25 +1,34 @@
 // The positioned message of a query text that failed to parse: a header
 // "Error at line:L,column:C" (both counted from 1), the message, and the
-// source line or lines the error covers, as the syntax tree formats every
-// error of a node. The parser driver, its error listener and the parse-tree
-// visitor build every message they log through it. Reentrant: no state.
+// source line or lines the error covers. The parser driver and its error
+// listener build every message they log through it. Reentrant: no state.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "tyq/ast/node.h"
-
 namespace TyqLib::Parser {
 
-// The syntax tree's error text of `location` (lines and columns from 0, the
-// end inclusive, indexes in code points of the decoded text, as the parser
-// numbers them; a leading byte-order mark is not counted) with `message`.
-// The code-point indexes are mapped to bytes of the location's source first,
-// so a multi-byte character or a byte-order mark before the error does not
-// shift the excerpt; an index past the end of the text stands for the end.
-// A location without source text gives the header and the message alone.
-std::string FormatErrorText(const Ast::Location& location, const std::string& message);
+// Where an error lies in a query text. Lines and columns count from 0; the
+// end is inclusive; indexes count code points of the decoded text (a leading
+// byte-order mark is not counted).
+struct ErrorPosition {
+  uint64_t startLine = 0;
+  uint64_t startColumn = 0;
+  uint64_t startIndex = 0;
+  uint64_t endLine = 0;
+  uint64_t endColumn = 0;
+  uint64_t endIndex = 0;
+};
+
+// "Error at line:<startLine + 1>,column:<startColumn + 1>\n<message>\n" and
+// the excerpt: `source` (UTF-8, as the caller passed it) from just after the
+// last line feed at or before the start to just before the first line feed at
+// or after the end. The code-point indexes are mapped to bytes of `source`
+// first, so a multi-byte character or a byte-order mark before the error does
+// not shift the excerpt; an index past the end of the text stands for the end.
+std::string FormatErrorText(const std::string& source, const ErrorPosition& position,
+                            const std::string& message);
 
 // The byte offset in `source` of the code point with the given index, counted
 // after a leading byte-order mark; the length of `source` when the text has

@@ -14,13 +14,11 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-Ast::Location TokenPosition(const std::shared_ptr<const std::string>& source,
-                            const antlr4::Token& token) {
+ErrorPosition TokenPosition(const antlr4::Token& token) {
   const size_t start = token.getStartIndex();
   const size_t stop = token.getStopIndex();
   const size_t width = stop >= start ? stop - start : 0;
-  Ast::Location position;
-  position.source = source;
+  ErrorPosition position;
   position.startLine = position.endLine = token.getLine() - 1;
   position.startColumn = token.getCharPositionInLine();
   position.endColumn = position.startColumn + width;
@@ -29,9 +27,9 @@ Ast::Location TokenPosition(const std::shared_ptr<const std::string>& source,
   return position;
 }
 
-[[noreturn]] void ThrowAt(const std::shared_ptr<const std::string>& source,
-                          const antlr4::Token& token, const std::string& message) {
-  throw std::runtime_error(FormatErrorText(TokenPosition(source, token), message));
+[[noreturn]] void ThrowAt(const std::string& source, const antlr4::Token& token,
+                          const std::string& message) {
+  throw std::runtime_error(FormatErrorText(source, TokenPosition(token), message));
 }
 
 bool EndsOperand(size_t type) {
@@ -56,7 +54,7 @@ bool EndsOperand(size_t type) {
 // The generated rule methods recurse once per bracket and prefix operator,
 // and so does the runtime's prediction when it looks ahead across them; the
 // scan refuses a text before either can run deep.
-void CheckNesting(const std::shared_ptr<const std::string>& source,
+void CheckNesting(const std::string& source,
                   const std::vector<std::unique_ptr<antlr4::Token>>& tokens) {
   uint64_t level = 0;
   uint64_t prefix = 0;
@@ -93,8 +91,7 @@ void CheckNesting(const std::shared_ptr<const std::string>& source,
 // Operator chains are loops in the parser but deepen the tree by one level
 // per operator; the walks over the tree recurse per level, so the tree's
 // depth is bounded too. The check itself walks without recursion.
-void CheckTreeDepth(const std::shared_ptr<const std::string>& source,
-                    antlr4::tree::ParseTree* root) {
+void CheckTreeDepth(const std::string& source, antlr4::tree::ParseTree* root) {
   std::vector<std::pair<antlr4::tree::ParseTree*, uint64_t>> pending{{root, 1}};
   while (!pending.empty()) {
     auto [node, depth] = pending.back();
@@ -125,8 +122,7 @@ void CheckTreeDepth(const std::shared_ptr<const std::string>& source,
 // stream pulls from directly.
 class ParseSession::ScannedTokenSource : public antlr4::TokenSource {
  public:
-  ScannedTokenSource(TyqLexer& lexer, const std::shared_ptr<const std::string>& source)
-      : lexer_(lexer) {
+  ScannedTokenSource(TyqLexer& lexer, const std::string& source) : lexer_(lexer) {
     bool comments_checked = false;
     for (;;) {
       std::unique_ptr<antlr4::Token> token;
@@ -154,21 +150,20 @@ class ParseSession::ScannedTokenSource : public antlr4::TokenSource {
   // process-wide prediction cache it fills) grows with the cube of their
   // number. Checked once, at the first token that starts with "/*": no later
   // one has more openers after it.
-  void CheckCommentOpeners(const std::shared_ptr<const std::string>& source, size_t index) {
+  void CheckCommentOpeners(const std::string& source, size_t index) {
     uint64_t openers = 0;
-    const std::string& text = *source;
-    for (size_t i = CodePointToByteOffset(text, index); i + 1 < text.size(); ++i) {
-      if (text[i] == '/' && text[i + 1] == '*') ++openers;
+    for (size_t i = CodePointToByteOffset(source, index); i + 1 < source.size(); ++i) {
+      if (source[i] == '/' && source[i + 1] == '*') ++openers;
     }
     if (openers <= kMaxCommentOpeners) return;
-    Ast::Location position;
-    position.source = source;
+    ErrorPosition position;
     position.startLine = position.endLine = lexer_.getLine() - 1;
     position.startColumn = position.endColumn = lexer_.getCharPositionInLine();
     position.startIndex = position.endIndex = index;
-    throw std::runtime_error(FormatErrorText(position, "Too many comment openers: more than " +
-                                                           std::to_string(kMaxCommentOpeners) +
-                                                           " \"/*\" from the first comment on"));
+    throw std::runtime_error(FormatErrorText(source, position,
+                                             "Too many comment openers: more than " +
+                                                 std::to_string(kMaxCommentOpeners) +
+                                                 " \"/*\" from the first comment on"));
   }
 
   std::unique_ptr<antlr4::Token> nextToken() override {
@@ -241,8 +236,8 @@ void ParseSession::ParseOrThrow() {
   lexer_ = std::make_unique<TyqLexer>(input_.get());
   lexer_->removeErrorListeners();
   lexer_->addErrorListener(listener_.get());
-  tokenSource_ = std::make_unique<ScannedTokenSource>(*lexer_, source_);
-  CheckNesting(source_, tokenSource_->tokens());
+  tokenSource_ = std::make_unique<ScannedTokenSource>(*lexer_, *source_);
+  CheckNesting(*source_, tokenSource_->tokens());
 
   tokens_ = std::make_unique<antlr4::CommonTokenStream>(tokenSource_.get());
   parser_ = std::make_unique<TyqParser>(tokens_.get());
@@ -251,7 +246,7 @@ void ParseSession::ParseOrThrow() {
   parser_->getInterpreter<antlr4::atn::ParserATNSimulator>()->setPredictionMode(
       antlr4::atn::PredictionMode::LL);
   TyqParser::StatementContext* statement = parser_->statement();
-  CheckTreeDepth(source_, statement);
+  CheckTreeDepth(*source_, statement);
   statement_ = statement;
 }
 

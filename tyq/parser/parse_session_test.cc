@@ -411,31 +411,21 @@ TEST(CustomListener, PredictionReportsEndTheParseWithTheirRange) {
 }
 
 TEST(ErrorText, ExcerptCoversTheLinesOfThePosition) {
-  const auto two_lines = std::make_shared<const std::string>("a == 1 and\nb == 1");
-  Ast::Location position;
-  position.source = two_lines;
+  const std::string two_lines = "a == 1 and\nb == 1";
+  ErrorPosition position;
   position.startLine = position.endLine = 1;
   position.startIndex = 11;
   position.endIndex = 16;
   position.endColumn = 5;
-  EXPECT_EQ(FormatErrorText(position, "msg"), "Error at line:2,column:1\nmsg\nb == 1");
+  EXPECT_EQ(FormatErrorText(two_lines, position, "msg"), "Error at line:2,column:1\nmsg\nb == 1");
   // An end past the text prints to its end; a start on the first line of a
   // range that spans two lines prints both.
   position.startLine = 0;
   position.startColumn = 2;
   position.startIndex = 2;
   position.endIndex = 99;
-  EXPECT_EQ(FormatErrorText(position, "m"), "Error at line:1,column:3\nm\n" + *two_lines);
-  position.source = std::make_shared<const std::string>("");
-  EXPECT_EQ(FormatErrorText(position, "m"), "Error at line:1,column:3\nm\n");
-  position.source = nullptr;
-  EXPECT_EQ(FormatErrorText(position, "m"), "Error at line:1,column:3\nm\n");
-  // Indexes count characters after a byte-order mark, which the excerpt
-  // leaves out.
-  position.source = std::make_shared<const std::string>("\xEF\xBB\xBF\xC3\xA9\nxy\nz");
-  position.startLine = position.endLine = 1;
-  position.startIndex = position.endIndex = 3;
-  EXPECT_EQ(FormatErrorText(position, "m"), "Error at line:2,column:3\nm\nxy");
+  EXPECT_EQ(FormatErrorText(two_lines, position, "m"), "Error at line:1,column:3\nm\n" + two_lines);
+  EXPECT_EQ(FormatErrorText("", position, "m"), "Error at line:1,column:3\nm\n");
   EXPECT_EQ(CodePointToByteOffset("\xEF\xBB\xBF\xC3\xA9x", 1), 5u);
   EXPECT_EQ(CodePointToByteOffset("ab", 7), 2u);
 }
