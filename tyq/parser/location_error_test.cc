@@ -34,8 +34,8 @@ TEST(LocationError, ExcerptCoversTheLinesOfTheLocation) {
 // out; a multi-byte character before the error does not shift the excerpt.
 TEST(LocationError, IndexesCountCharacters) {
   Ast::Location location;
-  location.source = std::make_shared<const std::string>(
-      "\xEF\xBB\xBF\xC3\xA9\xC3\xA9\xC3\xA9\nxy\nz");
+  location.source =
+      std::make_shared<const std::string>("\xEF\xBB\xBF\xC3\xA9\xC3\xA9\xC3\xA9\nxy\nz");
   location.startLine = location.endLine = 1;
   location.startColumn = 1;
   location.startIndex = location.endIndex = 5;
