@@ -6,8 +6,8 @@
 #include <typeinfo>
 
 #include "core/unit_trace.h"
+#include "tyq/ast/array_search.h"
 #include "tyq/ast/constant.h"
-#include "tyq/ast/null_tests.h"
 #include "tyq/ast/pretty_printer.h"
 
 namespace TyqLib::Ast {
@@ -143,11 +143,8 @@ NimboStatus Expression::CollectArrayAccess(std::vector<ArrayBinding>& bindings,
 NimboStatus Expression::RewriteArrayAccess(ExprPtr& replacement) {
   std::vector<ArrayBinding> bindings;
   TK_UNIT_RETURN_IF_ERROR(kUnit, CollectOperands(bindings));
-  // Array fields are lifted into searches by the field-path nodes; trees
-  // without them collect no binding.
-  if (!bindings.empty()) return TK_UNIT_FAIL(kUnit, kStatusNotImplemented);
   auto self = std::static_pointer_cast<Expression>(shared_from_this());
-  replacement = std::make_shared<CoalesceBool>(location, self, false);
+  TK_UNIT_RETURN_IF_ERROR(kUnit, WrapInArraySearch(bindings, self, replacement));
   return kStatusSuccess;
 }
 

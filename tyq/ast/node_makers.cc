@@ -1,15 +1,27 @@
 #include "tyq/ast/node_makers.h"
 
+#include "tyq/ast/array_search.h"
 #include "tyq/ast/boolean.h"
 #include "tyq/ast/comparison.h"
 #include "tyq/ast/constant.h"
+#include "tyq/ast/document_value.h"
 #include "tyq/ast/null_tests.h"
 #include "tyq/ast/string_functions.h"
 
 namespace TyqLib::Ast {
 
+ExprPtr MakeVariable(uint16_t index, int32_t kind) {
+  return std::make_shared<Variable>(EmptyLocation(), index,
+                                    Types::TypeInfo(static_cast<Types::PrimitiveType>(kind)));
+}
 ExprPtr MakeString(const std::string& text) {
   return std::make_shared<String>(EmptyLocation(), text);
+}
+ExprPtr MakeQuorvelToString(ExprPtr operand) {
+  return std::make_shared<QuorvelToString>(EmptyLocation(), std::move(operand));
+}
+ExprPtr MakeQuorvelToUint(ExprPtr operand) {
+  return std::make_shared<QuorvelToUint>(EmptyLocation(), std::move(operand));
 }
 ExprPtr MakeNot(ExprPtr operand) { return std::make_shared<Not>(EmptyLocation(), operand); }
 ExprPtr MakeLessThan(ExprPtr left, ExprPtr right) {

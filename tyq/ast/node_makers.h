@@ -9,7 +9,13 @@
 
 namespace TyqLib::Ast {
 
+// An anonymous variable typed with the primitive `kind` at once.
+ExprPtr MakeVariable(uint16_t index, int32_t kind);
 ExprPtr MakeString(const std::string& text);
+// The document value `operand` yields, read as text or as an unsigned
+// integer.
+ExprPtr MakeQuorvelToString(ExprPtr operand);
+ExprPtr MakeQuorvelToUint(ExprPtr operand);
 ExprPtr MakeNot(ExprPtr operand);
 ExprPtr MakeLessThan(ExprPtr left, ExprPtr right);
 ExprPtr MakeNotEqual(ExprPtr left, ExprPtr right);

@@ -2,6 +2,7 @@
 
 #include "core/unit_trace.h"
 #include "tyq/ast/arithmetic.h"
+#include "tyq/ast/array_search.h"
 #include "tyq/ast/ip_functions.h"
 #include "tyq/ast/string_functions.h"
 #include "tyq/ast/text_functions.h"
@@ -125,8 +126,14 @@ NimboStatus CidrMatchFactory(const Ast::UnresolvedFunction* call, Ast::ExprPtr& 
   return kStatusSuccess;
 }
 
-// Explicit array searches ("_arraysearch") join the table with the loop
-// variables they bind.
+NimboStatus ArraySearchFactory(const Ast::UnresolvedFunction* call, Ast::ExprPtr& out) {
+  if (call == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  if (!CountIn(call, 3, 3)) return TK_UNIT_FAIL(kUnit, kStatusSemanticErrorInTYQSource);
+  out = std::make_shared<Ast::ArraySearch>(call->location, call->arguments[0], call->arguments[1],
+                                           call->arguments[2]);
+  return kStatusSuccess;
+}
+
 const std::map<std::string, Factory>& BuildTable() {
   static const std::map<std::string, Factory> table = {
       {"add", &MakeBinary<Ast::Add>},
@@ -150,6 +157,7 @@ const std::map<std::string, Factory>& BuildTable() {
       {"stringcontains~", &MakeBinaryFlag<Ast::ContainsFunction, false>},
       {"substring", &SubstringFactory},
       {"subtract", &MakeBinary<Ast::Subtract>},
+      {"_arraysearch", &ArraySearchFactory},
       {"_bytecount", &MakeUnaryFlag<Ast::StringLength, true>},
       {"_hash", &HashFactory<true>},
       {"_hash~", &HashFactory<false>},

@@ -18,6 +18,10 @@
 
 struct pcre2_real_code_8;
 
+namespace TyqLib {
+struct RuleEvent;
+}
+
 namespace TyqLib::VM {
 
 struct Instruction {
@@ -26,9 +30,12 @@ struct Instruction {
 };
 
 // The ancestry checkers a program owns (their kinds live with the compiled
-// queries).
+// queries, in ancestry_checkers.h).
 class AncestryChecker {
  public:
+  // Sees one event that reached the query owning the program, before the
+  // query evaluates anything for it.
+  [[nodiscard]] virtual NimboStatus Update(const RuleEvent& event) = 0;
   virtual ~AncestryChecker() = default;
   // Whether the process is in the checker's answer set.
   virtual bool IsRelated(uint64_t pid) const = 0;

@@ -1,0 +1,262 @@
+// Events per second through the events queue: the queue entry, the queue
+// thread with the categoriser as its enrichment step, the document dispatch
+// and the output intake, into the file output through the document log, as
+// in the service. One iteration enqueues a block of events of one kind
+// (process creations, file writes, network connections) and waits until the
+// file output has received all of them. The process cache is a map that
+// knows the events' process, standing in for the events feature's own.
+//
+// BM_IdleLatency: the time from the queue entry of one event, on an idle
+// queue, to its document's acceptance by the output intake (reported
+// through the document-volume slot right after the intake took it). The
+// queue thread pauses 200 ms between passes while no CPU limit is in force,
+// so an event that arrives during the pause waits for its end; the
+// "cpu_limit" variant shows the latency without the pause.
+//
+// The figures are asked per core: the program binds itself (and every
+// thread of the pipeline) to the one CPU it starts on.
+#include <benchmark/benchmark.h>
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "comms/comms_plugin.h"
+#include "comms/document_log/document_log.h"
+#include "core/logging.h"
+#include "eventlib/categoriser/event_updater.h"
+#include "eventlib/file_event.h"
+#include "eventlib/network_event.h"
+#include "eventlib/process_event.h"
+#include "events/queue/event_queue_entry.h"
+#include "events/queue/queue_thread.h"
+#include "rules/document_skeletons.h"
+#include "winemu/base/clock.h"
+#include "winemu/files/volumes.h"
+
+namespace {
+
+constexpr int kBlock = 10000;
+constexpr uint32_t kPid = 4242;
+
+enum class Kind { kProcess, kFile, kNetwork };
+
+std::shared_ptr<Event> MakeEvent(Kind kind, int sequence) {
+  const WString number = winemu::Utf8ToUtf16(std::to_string(sequence));
+  switch (kind) {
+    case Kind::kProcess: {
+      auto event = std::make_shared<ProcessEvent>(true);
+      event->SetPid(kPid);
+      event->SetOpcode(1);
+      event->SetProcessPath(u"C:\\Program Files\\Vendor\\tool-" + number + u".exe");
+      event->SetProcessName(u"tool-" + number + u".exe");
+      event->SetCommandLine(u"\"C:\\Program Files\\Vendor\\tool.exe\" --job " + number);
+      event->SetUniquePid("unique-" + std::to_string(sequence));
+      event->SetEventCreated(winemu::GetSystemTimeAsFileTime());
+      return event;
+    }
+    case Kind::kFile: {
+      auto event = std::make_shared<FileEvent>();
+      event->SetPid(kPid);
+      event->SetOpcode(1);
+      event->SetFilePath(u"C:\\Users\\someone\\Documents\\report-" + number + u".docx");
+      event->SetFileName(u"report-" + number + u".docx");
+      event->SetProcessPath(u"C:\\Program Files\\Office\\word.exe");
+      event->SetUniquePid("unique-writer");
+      event->SetEventCreated(winemu::GetSystemTimeAsFileTime());
+      return event;
+    }
+    case Kind::kNetwork: {
+      auto event = std::make_shared<NetworkEvent>(true);
+      event->SetPid(kPid);
+      event->SetOpcode(12);
+      event->SetSourceAddress(u"10.0.0.5");
+      event->SetSourceIpAddress(u"10.0.0.5");
+      event->SetSourcePort32(1024 + static_cast<uint32_t>(sequence % 60000));
+      event->SetDestinationAddress(u"93.184.216.34");
+      event->SetDestinationIpAddress(u"93.184.216.34");
+      event->SetDestinationPort32(443);
+      event->SetProcessPath(u"C:\\Program Files\\Browser\\browser.exe");
+      event->SetUniquePid("unique-browser");
+      event->SetEventCreated(winemu::GetSystemTimeAsFileTime());
+      return event;
+    }
+  }
+  return nullptr;
+}
+
+NimboStatus Categorise(const std::shared_ptr<Event>& event) {
+  switch (event->EventType) {
+    case 2:
+      EventUpdater::UpdateFileEvent(static_cast<FileEvent*>(event.get()));
+      break;
+    case 3:
+      EventUpdater::UpdateNetworkEvent(static_cast<NetworkEvent*>(event.get()));
+      break;
+    case 4:
+      EventUpdater::UpdateProcessEvent(static_cast<ProcessEvent*>(event.get()));
+      break;
+    default:
+      break;
+  }
+  return kStatusSuccess;
+}
+
+// The service's pipeline for one benchmark: the document log, the output
+// into a file, the events state with its queue thread.
+class Pipeline {
+ public:
+  explicit Pipeline(bool cpuLimit) {
+    Logging::RemoveAllSinks();
+    root_ = (std::filesystem::temp_directory_path() / "tk-bench-XXXXXX").string();
+    if (mkdtemp(root_.data()) == nullptr) return;
+    winemu::SetSandboxRoot(root_);
+    Orx::InstallDocumentSkeletons();
+    if (DocumentLogging::Start() != kStatusSuccess) return;
+    Comms::InstallClientCreators(context_);
+    PolicyComms::CommsSettings settings;
+    settings.outputType = Comms::kClientFile;
+    settings.filePath = u"C:\\events.ndjson";
+    settings.queue.minEvents = 100;
+    settings.queue.flushTimeoutMs = 50;
+    Quorvel::QuorvelMap response;
+    (void)Comms::Configure(context_, &settings, response);
+    if (Comms::Start(context_, false) != kStatusSuccess) return;
+    auto process = std::make_shared<ProcessEvent>(true);
+    process->SetPid(kPid);
+    cached_ = Events::CachedProcess{process, std::make_shared<Events::ProcessHistory>()};
+    state_.output = &context_;
+    state_.sourcesRunning.store(1);
+    state_.hooks.getProcess = [this](uint32_t pid, uint32_t, Events::CachedProcess& out) {
+      if (pid != kPid) return kStatusRequestedProcessWasNotFound;
+      out = cached_;
+      return kStatusSuccess;
+    };
+    state_.hooks.enrichNatively = &Categorise;
+    state_.hooks.cpuLimitInForce = [cpuLimit] { return cpuLimit; };
+    state_.hooks.recordDocumentVolume = [this](int, uint64_t, bool suppressed, const std::string&,
+                                               bool) {
+      if (suppressed) return;
+      std::lock_guard<std::mutex> hold(mutex_);
+      ++taken_;
+      takenCondition_.notify_all();
+    };
+    ok_ = QueueThread::Start(state_) == kStatusSuccess;
+  }
+
+  ~Pipeline() {
+    (void)QueueThread::Stop(state_);
+    Comms::Stop(context_);
+    DocumentLogging::Stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  bool ok() const { return ok_; }
+  Events::EventsPluginState& state() { return state_; }
+  Comms::CommsContext& context() { return context_; }
+
+  uint64_t Taken() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return taken_;
+  }
+  void WaitTaken(uint64_t count) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    takenCondition_.wait(hold, [&] { return taken_ >= count; });
+  }
+
+ private:
+  std::string root_;
+  Comms::CommsContext context_;
+  Events::EventsPluginState state_;
+  Events::CachedProcess cached_;
+  std::mutex mutex_;
+  std::condition_variable takenCondition_;
+  uint64_t taken_ = 0;
+  bool ok_ = false;
+};
+
+void BM_EventsToFileOutput(benchmark::State& state, Kind kind) {
+  Pipeline pipeline(false);
+  if (!pipeline.ok()) {
+    state.SkipWithError("the pipeline did not start");
+    return;
+  }
+  int sequence = 0;
+  for (auto _ : state) {
+    const uint64_t target = pipeline.context().documentsSent.load() + kBlock;
+    for (int i = 0; i < kBlock; ++i) {
+      while (!Events::Internal::EnqueueEvent(pipeline.state(), MakeEvent(kind, sequence))) {
+        std::this_thread::yield();  // a full queue: the thread catches up
+      }
+      ++sequence;
+    }
+    while (pipeline.context().documentsSent.load() < target) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBlock);
+}
+
+void BM_IdleLatency(benchmark::State& state, bool cpuLimit) {
+  Pipeline pipeline(cpuLimit);
+  if (!pipeline.ok()) {
+    state.SkipWithError("the pipeline did not start");
+    return;
+  }
+  int sequence = 0;
+  for (auto _ : state) {
+    const uint64_t target = pipeline.Taken() + 1;
+    (void)Events::Internal::EnqueueEvent(pipeline.state(), MakeEvent(Kind::kFile, sequence++));
+    pipeline.WaitTaken(target);
+    state.PauseTiming();
+    // Let the queue go idle again: the thread is back in its wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    state.ResumeTiming();
+  }
+}
+
+BENCHMARK_CAPTURE(BM_EventsToFileOutput, process, Kind::kProcess)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_EventsToFileOutput, file, Kind::kFile)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_EventsToFileOutput, network, Kind::kNetwork)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_IdleLatency, no_cpu_limit, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(40);
+BENCHMARK_CAPTURE(BM_IdleLatency, cpu_limit, true)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->Iterations(200);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int cpu = sched_getcpu();
+  if (cpu >= 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof(one), &one) != 0) std::perror("sched_setaffinity");
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

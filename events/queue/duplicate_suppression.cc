@@ -1,0 +1,169 @@
+#include "events/queue/duplicate_suppression.h"
+
+#include "core/unit_trace.h"
+#include "document/text_conversion.h"
+
+namespace {
+
+constexpr char kUniqueUnit[] = "Unique";
+constexpr char kDeduplicateUnit[] = "Deduplicate";
+constexpr int32_t kNetworkEventType = 3;
+constexpr uint32_t kClosedConnectionPort = 0xFFFFFFFFu;
+
+bool IsConnectionOpcode(int32_t opcode) {
+  switch (opcode) {
+    case 12:  // connection_attempted
+    case 13:  // disconnect_received
+    case 15:  // connection_accepted
+    case 16:  // connection_attempted
+    case 55:  // the same for IPv6
+    case 56:
+    case 57:
+    case 58:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+namespace Unique {
+
+NimboStatus IsRepeated(Events::EventsPluginState& state, const std::shared_ptr<Event>& event,
+                       const Quorvel::QuorvelMap& document, bool& repeated) {
+  repeated = false;
+  if (event == nullptr) return TK_UNIT_FAIL(kUniqueUnit, kStatusInvalidParameter);
+  if (!event->HasPid()) return TK_UNIT_FAIL(kUniqueUnit, kStatusAnInvalidOrCorruptedEventWasFound);
+  Events::CachedProcess process;
+  NimboStatus found = kStatusRequestedProcessWasNotFound;
+  if (state.hooks.getProcess) {
+    found = state.hooks.getProcess(event->GetPid(), Events::kLookupLiveAndRetired, process);
+  }
+  if (found == kStatusSuccess && (!process || process.history == nullptr)) {
+    found = kStatusRequestedProcessWasNotFound;
+  }
+  if (found != kStatusSuccess) return TK_UNIT_FAIL(kUniqueUnit, found);
+  Events::ProcessHistory& history = *process.history;
+
+  Mutex::LockGuard rules(state.uniqueRulesLock);
+  for (const Events::UniqueRule& rule : state.uniqueRules) {
+    std::string key;
+    bool readable = true;
+    for (size_t i = 0; i < rule.fields.size(); ++i) {
+      std::string value;
+      const NimboStatus read = document.GetStringByPath(rule.fields[i], value);
+      if (read != kStatusSuccess) {
+        TK_UNIT_TRACE_CLEANUP(kUniqueUnit, read);
+        readable = false;
+        break;
+      }
+      if (i != 0) key += "||";
+      key += value;
+    }
+    if (!readable || key.empty()) continue;
+
+    Mutex::LockGuard hold(history.uniqueEventsLock);
+    auto& counters = history.uniqueEvents[rule.identity];
+    if (counters == nullptr) {
+      counters = std::make_unique<Events::ProcessHistory::CounterCache>(rule.history);
+    }
+    uint64_t count = 0;
+    const bool seen = counters->Get(key, count) == kStatusSuccess;
+    if (!seen) count = 0;
+    if (seen && count >= rule.limit) {
+      repeated = true;
+      break;
+    }
+    (void)counters->Put(key, count + 1);  // a failed store only forgets the key
+  }
+  return kStatusSuccess;
+}
+
+}  // namespace Unique
+
+namespace EventsUtilities {
+
+NimboStatus MakeConnectionKey(const NetworkEvent& event, std::string& key) {
+  const WString wide =
+      u"tcp||" + event.GetSourceIpAddress() + u"||" + event.GetDestinationIpAddress() + u"||";
+  key.clear();
+  (void)StringLib::WideToUtf8(wide, key);  // an unconvertible address gives an empty prefix
+  key += std::to_string(event.GetDestinationPort32());
+  return kStatusSuccess;
+}
+
+}  // namespace EventsUtilities
+
+namespace Deduplicate {
+
+NimboStatus IsDuplicate(Events::EventsPluginState& state, const std::shared_ptr<Event>& event,
+                        bool& duplicate) {
+  duplicate = false;
+  if (event == nullptr) return TK_UNIT_FAIL(kDeduplicateUnit, kStatusInvalidParameter);
+  if (!state.settings.deduplicateNetworkEvents.load(std::memory_order_relaxed) ||
+      event->EventType != kNetworkEventType || !event->HasOpcode() ||
+      !IsConnectionOpcode(event->GetOpcode())) {
+    return kStatusSuccess;
+  }
+  TK_UNIT_RETURN_IF_ERROR(kDeduplicateUnit, CheckConnection(state, event, duplicate));
+  return kStatusSuccess;
+}
+
+NimboStatus CheckConnection(Events::EventsPluginState& state, const std::shared_ptr<Event>& event,
+                            bool& duplicate) {
+  duplicate = false;
+  if (event == nullptr || event->EventType != kNetworkEventType) {
+    return TK_UNIT_FAIL(kDeduplicateUnit, kStatusNotFound);
+  }
+  if (!event->HasPid()) {
+    return TK_UNIT_FAIL(kDeduplicateUnit, kStatusAnInvalidOrCorruptedEventWasFound);
+  }
+  Events::CachedProcess process;
+  if (!state.hooks.getProcess ||
+      state.hooks.getProcess(event->GetPid(), Events::kLookupLiveAndRetired, process) !=
+          kStatusSuccess ||
+      !process || process.history == nullptr) {
+    return TK_UNIT_FAIL(kDeduplicateUnit, kStatusNotFound);
+  }
+  if (!event->HasOpcode()) return TK_UNIT_FAIL(kDeduplicateUnit, kStatusUnexpectedFailure);
+  const auto& network = static_cast<const NetworkEvent&>(*event);
+  if (!network.HasSourceIpAddress() || !network.HasDestinationIpAddress() ||
+      !network.HasSourcePort32() || !network.HasDestinationPort32()) {
+    return TK_UNIT_FAIL(kDeduplicateUnit, kStatusAnInvalidOrCorruptedEventWasFound);
+  }
+  std::string key;
+  (void)EventsUtilities::MakeConnectionKey(network, key);  // always 0
+  const int32_t opcode = event->GetOpcode();
+  const bool disconnect = opcode == 13 || opcode == 56;
+  const uint32_t sourcePort = network.GetSourcePort32();
+
+  Events::ProcessHistory& history = *process.history;
+  Mutex::LockGuard hold(history.deduplicationLock);
+  if (history.deduplicationState == nullptr) {
+    history.deduplicationState =
+        std::make_unique<Events::ProcessHistory::ConnectionCache>(Events::kConnectionCacheCapacity);
+  }
+  Events::ProcessHistory::ConnectionCache& connections = *history.deduplicationState;
+  uint32_t stored = 0;
+  if (connections.Get(key, stored) != kStatusSuccess) {
+    if (disconnect) {
+      duplicate = true;
+    } else {
+      (void)connections.Put(key, sourcePort);  // a failed store only forgets the connection
+    }
+  } else {
+    duplicate = stored != sourcePort;
+    if (!duplicate && disconnect) (void)connections.Put(key, kClosedConnectionPort);
+  }
+  const int64_t threshold = state.settings.deduplicateBelowBytes.load(std::memory_order_relaxed);
+  if (duplicate && threshold != 0 && (network.HasSourceBytes() || network.HasDestinationBytes())) {
+    int64_t bytes = 0;
+    if (network.HasSourceBytes()) bytes += network.GetSourceBytes();
+    if (network.HasDestinationBytes()) bytes += network.GetDestinationBytes();
+    if (bytes > threshold) duplicate = false;
+  }
+  return kStatusSuccess;
+}
+
+}  // namespace Deduplicate

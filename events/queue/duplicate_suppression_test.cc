@@ -1,0 +1,158 @@
+#include "events/queue/duplicate_suppression.h"
+
+#include <gtest/gtest.h>
+
+#include "events/queue/queue_test_util.h"
+#include "policy/events_settings.h"
+
+namespace {
+
+using tktest::MakeFileEvent;
+using tktest::MakeNetworkEvent;
+
+Events::UniqueRule Rule(uint64_t limit, std::vector<std::string> fields) {
+  Events::UniqueRule rule;
+  rule.limit = limit;
+  rule.history = 100;
+  rule.fields = std::move(fields);
+  EXPECT_EQ(PolicyEvents::DeduplicationIdentity(rule.fields, rule.identity), kStatusSuccess);
+  return rule;
+}
+
+Quorvel::QuorvelMap Document(const std::string& name, const std::string& path) {
+  Quorvel::QuorvelMap document;
+  if (!name.empty()) (void)document.SetStringByPath("process.name", true, name);
+  if (!path.empty()) (void)document.SetStringByPath("file.path", true, path);
+  return document;
+}
+
+class UniqueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cache_.Install(state_);
+    cache_.Add(1, u"C:\\one.exe");
+    cache_.Add(2, u"C:\\two.exe");
+  }
+
+  void SetRules(std::vector<Events::UniqueRule> rules) {
+    Mutex::LockGuard hold(state_.uniqueRulesLock);
+    state_.uniqueRules = std::move(rules);
+  }
+
+  // The repeat answers of a run of documents of process `pid`.
+  std::vector<bool> Run(uint32_t pid, std::initializer_list<const Quorvel::QuorvelMap*> documents) {
+    std::vector<bool> answers;
+    auto event = MakeFileEvent(pid, u"C:\\x");
+    for (const Quorvel::QuorvelMap* document : documents) {
+      bool repeated = true;
+      EXPECT_EQ(Unique::IsRepeated(state_, event, *document, repeated), kStatusSuccess);
+      answers.push_back(repeated);
+    }
+    return answers;
+  }
+
+  Events::EventsPluginState state_;
+  tktest::StandInProcessCache cache_;
+};
+
+TEST_F(UniqueTest, ALimitLetsThatManyDocumentsOfOneKeyThroughPerProcess) {
+  SetRules({Rule(1, {"process.name", "file.path"})});
+  const auto a = Document("a.exe", "C:\\f");
+  const auto b = Document("a.exe", "C:\\g");
+  EXPECT_EQ(Run(1, {&a, &a, &b, &b}), (std::vector<bool>{false, true, false, true}));
+  EXPECT_EQ(Run(2, {&a, &a}), (std::vector<bool>{false, true}));  // its own counters
+  SetRules({Rule(3, {"process.name"})});
+  EXPECT_EQ(Run(1, {&a, &a, &a, &a, &a}), (std::vector<bool>{false, false, false, true, true}));
+}
+
+TEST_F(UniqueTest, AMissingFieldOrAnEmptyKeySkipsTheRule) {
+  SetRules({Rule(1, {"process.name", "file.path"})});
+  const auto noPath = Document("a.exe", "");
+  EXPECT_EQ(Run(1, {&noPath, &noPath}), (std::vector<bool>{false, false}));
+  SetRules({Rule(1, {"process.name"})});
+  Quorvel::QuorvelMap empty;
+  (void)empty.SetStringByPath("process.name", true, "");
+  EXPECT_EQ(Run(1, {&empty, &empty}), (std::vector<bool>{false, false}));
+  // Two empty values give the key "||", which is counted.
+  SetRules({Rule(1, {"process.name", "file.path"})});
+  Quorvel::QuorvelMap bothEmpty;
+  (void)bothEmpty.SetStringByPath("process.name", true, "");
+  (void)bothEmpty.SetStringByPath("file.path", true, "");
+  EXPECT_EQ(Run(1, {&bothEmpty, &bothEmpty}), (std::vector<bool>{false, true}));
+}
+
+TEST_F(UniqueTest, AnEventWithoutACachedProcessIsNeverARepeat) {
+  SetRules({Rule(0, {"process.name"})});
+  bool repeated = true;
+  auto unknown = MakeFileEvent(99, u"C:\\x");
+  EXPECT_EQ(Unique::IsRepeated(state_, unknown, Document("a", "b"), repeated),
+            kStatusRequestedProcessWasNotFound);
+  EXPECT_FALSE(repeated);
+  auto noPid = std::make_shared<FileEvent>();
+  EXPECT_EQ(Unique::IsRepeated(state_, noPid, Document("a", "b"), repeated),
+            kStatusAnInvalidOrCorruptedEventWasFound);
+  EXPECT_EQ(Unique::IsRepeated(state_, nullptr, Document("a", "b"), repeated),
+            kStatusInvalidParameter);
+}
+
+class DeduplicateTest : public UniqueTest {
+ protected:
+  void SetUp() override {
+    UniqueTest::SetUp();
+    state_.settings.deduplicateNetworkEvents.store(true);
+    state_.settings.deduplicateBelowBytes.store(1048576);
+  }
+
+  bool Duplicate(uint32_t pid, int32_t opcode, uint32_t sourcePort, int64_t bytes = -1) {
+    auto event = MakeNetworkEvent(pid, opcode, u"10.0.0.1", sourcePort, u"1.2.3.4", 443);
+    if (bytes >= 0) event->SetSourceBytes(bytes);
+    bool duplicate = false;
+    EXPECT_EQ(Deduplicate::IsDuplicate(state_, event, duplicate), kStatusSuccess);
+    return duplicate;
+  }
+};
+
+TEST_F(DeduplicateTest, OnlyTheFirstConnectionToAnAddressAndPortIsSent) {
+  EXPECT_FALSE(Duplicate(1, 12, 50000));  // connect
+  EXPECT_TRUE(Duplicate(1, 12, 50001));   // a second connection from another port
+  EXPECT_TRUE(Duplicate(1, 13, 50001));   // its disconnect
+  EXPECT_FALSE(Duplicate(1, 2, 50001));   // not a connection opcode: never checked
+  EXPECT_FALSE(Duplicate(1, 13, 50000));  // the first one's disconnect
+  // From now on every connection to 1.2.3.4:443 of this process is one.
+  EXPECT_TRUE(Duplicate(1, 12, 50000));
+  EXPECT_TRUE(Duplicate(1, 15, 50002));
+  // Another process is judged on its own.
+  EXPECT_FALSE(Duplicate(2, 12, 50001));
+  // A disconnect never seen connected is suppressed.
+  EXPECT_TRUE(Duplicate(2, 56, 40000));
+}
+
+TEST_F(DeduplicateTest, ALargeTransferIsSentUnlessTheThresholdIsZero) {
+  EXPECT_FALSE(Duplicate(1, 12, 50000));
+  EXPECT_FALSE(Duplicate(1, 12, 50001, 2000000));
+  EXPECT_TRUE(Duplicate(1, 12, 50001, 1000));
+  state_.settings.deduplicateBelowBytes.store(0);
+  EXPECT_TRUE(Duplicate(1, 12, 50001, 2000000));
+  state_.settings.deduplicateNetworkEvents.store(false);
+  EXPECT_FALSE(Duplicate(1, 12, 50001));
+}
+
+TEST_F(DeduplicateTest, IncompleteEventsAndUncachedProcessesAreNeverDuplicates) {
+  auto noPort = MakeNetworkEvent(1, 12, u"10.0.0.1", 1, u"1.2.3.4", 443);
+  auto copy = std::make_shared<NetworkEvent>(true);
+  copy->SetPid(1);
+  copy->SetOpcode(12);
+  copy->SetSourceIpAddress(u"10.0.0.1");
+  bool duplicate = true;
+  EXPECT_EQ(Deduplicate::IsDuplicate(state_, copy, duplicate),
+            kStatusAnInvalidOrCorruptedEventWasFound);
+  EXPECT_FALSE(duplicate);
+  auto uncached = MakeNetworkEvent(77, 12, u"10.0.0.1", 1, u"1.2.3.4", 443);
+  EXPECT_EQ(Deduplicate::IsDuplicate(state_, uncached, duplicate), kStatusNotFound);
+  EXPECT_FALSE(duplicate);
+  std::string key;
+  ASSERT_EQ(EventsUtilities::MakeConnectionKey(*noPort, key), kStatusSuccess);
+  EXPECT_EQ(key, "tcp||10.0.0.1||1.2.3.4||443");
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// What each unit of work done for an observed program costs the agent: a
+// Measurement starts when a producer begins the work (a driver message, an
+// ETW event, a file to score, a memory scan, a rule evaluation...), travels
+// with the event record (Event::PerformanceEntry) through the queues, and
+// switches its time between a processing and a queue-wait stopwatch at each
+// hand-off. Finishing it adds both durations, in whole milliseconds, to the
+// totals of the executable that caused the work, per kind of work and per
+// day, in the executable performance table that the system-impact metrics
+// read and rotate once a day.
+//
+// Callers: the event producers and queue workers (start, begin and end of a
+// queue wait), the events queue thread and the queue entry (finish), the
+// features that measure their own work, and the metrics feature (table,
+// week totals, rotation).
+//
+// Thread-safety: a measurement's lock serialises its operations; the table
+// has its own lock and each executable record its own. Lock order: the
+// measurement's, then the table's, then the record's. A measurement let go
+// unfinished is finished by its release, unless the global stop was asked.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/lru_cache.h"
+#include "core/mutex.h"
+#include "core/status.h"
+#include "core/thread_annotations.h"
+#include "core/time_lib.h"
+#include "document/quorvel_map.h"
+#include "winemu/base/wstring.h"
+
+namespace EventPerformanceMonitor {
+
+// The kind of measured work; indexes the per-kind totals.
+using EventPerformanceType = int32_t;
+inline constexpr int32_t kPerformanceTypeCount = 30;
+inline constexpr EventPerformanceType kTypeProcessEvents = 4;
+inline constexpr EventPerformanceType kTypeFileEvents = 7;
+inline constexpr EventPerformanceType kTypeNetworkEvents = 3;
+
+// The name a kind is written under in the system-impact document;
+// "invalid" (with a debug line) outside 0 to 29.
+const char* TypeToName(EventPerformanceType type);
+
+struct DaySlot {
+  uint64_t processingMs = 0;
+  uint64_t queueWaitMs = 0;
+};
+// Slot 0 is the current day, 1 to 6 the days before.
+using WeekSlots = std::array<DaySlot, 7>;
+
+// The totals of one executable.
+class ExecutablePerformance {
+ public:
+  explicit ExecutablePerformance(std::string name) : name_(std::move(name)) {}
+
+  const std::string& name() const { return name_; }
+  // Adds the pair to day 0 of the kind's block and of the overall block.
+  // -2 (nothing added) for a kind outside 0 to 29.
+  NimboStatus Add(EventPerformanceType type, DaySlot pair);
+  // Moves every block's days 0-5 to 1-6 (day 6 is dropped) and zeroes day 0.
+  void RotateDays();
+  WeekSlots Kind(EventPerformanceType type) const;
+  WeekSlots Overall() const;
+
+ private:
+  const std::string name_;
+  mutable Mutex::SrwLock lock_;
+  std::array<WeekSlots, kPerformanceTypeCount> kinds_ TK_GUARDED_BY(lock_){};
+  WeekSlots overall_ TK_GUARDED_BY(lock_){};
+};
+
+using ExecutableRef = std::shared_ptr<ExecutablePerformance>;
+
+// The executable performance table: executable name (UTF-8) -> totals,
+// bounded, least recently reported out first.
+class ExecutableCache : public LruCache<std::string, ExecutableRef> {
+ public:
+  static constexpr uint64_t kCapacity = 1000;
+  ExecutableCache() : LruCache(kCapacity) {}
+
+  // The record of `name`, created and entered when absent, in one hold of
+  // the table's lock, so that two first reports of one executable add to
+  // the same record.
+  ExecutableRef GetOrInsert(const std::string& name);
+  // Every record, most recently reported first.
+  std::vector<ExecutableRef> Records() const;
+};
+
+// The program's one table.
+ExecutableCache& ExecutableTable();
+
+struct Measurement {
+  std::string processName;
+  EventPerformanceType sourceId = -1;
+  TimeLib::Stopwatch processing;
+  TimeLib::Stopwatch queueWait;
+  mutable Mutex::SrwLock lock;
+  bool finished = false;
+
+  // Processing -> waiting: pauses processing, resumes the queue wait.
+  NimboStatus BeginQueueWait();
+  // Waiting -> processing.
+  NimboStatus EndQueueWait();
+  // Stops both stopwatches and records their times; once only.
+  void Finish();
+  // Replaces the process name; -3 for an empty one.
+  NimboStatus SetProcessName(WStringView name);
+  // Names the measurement after the cached process of `pid`: -2 for pid 0,
+  // -37 when a name is already set; 0 whether or not a name was found.
+  NimboStatus SetProcessFromPid(uint64_t pid);
+  std::string GetProcessName() const;
+  bool IsFinished() const;
+  // The two elapsed values in whole milliseconds {processing, queue wait}.
+  DaySlot Elapsed() const;
+};
+
+using MeasurementRef = std::shared_ptr<Measurement>;
+
+// A new measurement: processing runs, the queue wait is paused. Source id
+// -1 traces -37 and still gives a measurement.
+MeasurementRef StartMeasurement(EventPerformanceType sourceId, std::string processName);
+MeasurementRef StartMeasurementForPid(EventPerformanceType sourceId, uint32_t pid);
+
+// Adds the pair to the executable of the measurement's process name
+// ("unknown" when empty). A source id outside 0 to 29 is refused with -2
+// and nothing is written; otherwise 0.
+NimboStatus RecordMeasurement(ExecutableCache& table, EventPerformanceType sourceId,
+                              const Measurement& measurement, DaySlot pair);
+
+// Writes {"week_ms", "week_idle_ms"} (the sums of the 7 days) under `name`
+// in the document; nothing when both are 0 unless `always`.
+void AddWeekTotals(Quorvel::QuorvelMap& document, const std::string& name, const WeekSlots& days,
+                   bool always);
+
+}  // namespace EventPerformanceMonitor

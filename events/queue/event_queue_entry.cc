@@ -1,0 +1,65 @@
+#include "events/queue/event_queue_entry.h"
+
+#include "core/unit_trace.h"
+#include "events/queue/event_performance_monitor.h"
+#include "events/queue/events_cache.h"
+
+namespace Events::Internal {
+namespace {
+
+constexpr char kUnit[] = "Events_Internal";
+constexpr int32_t kApiEventType = 14;
+constexpr int32_t kProcessEventType = 4;
+
+}  // namespace
+
+void FinishEventMeasurement(const std::shared_ptr<Event>& event) {
+  if (event == nullptr || !event->HasPerformanceEntry()) return;
+  const PerformanceEntryRef measurement = event->GetPerformanceEntry();
+  if (measurement == nullptr) return;
+  measurement->Finish();
+  event->SetPerformanceEntry(nullptr);
+}
+
+bool EnqueueEvent(EventsPluginState& state, std::shared_ptr<Event> event) {
+  if (event == nullptr) {
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusUnexpectedFailure);
+    return false;
+  }
+  if (event->HasPerformanceEntry()) {
+    const PerformanceEntryRef measurement = event->GetPerformanceEntry();
+    if (measurement != nullptr) (void)measurement->BeginQueueWait();  // measuring only
+  }
+  if (state.ProcessSourceOn()) {
+    const uint32_t pid = event->HasPid() ? event->GetPid() : 0;
+    if (!state.SourcesRunning() && event->EventType == kApiEventType) {
+      FinishEventMeasurement(event);
+      return true;
+    }
+    if (event->EventType != kProcessEventType && pid != 0) {
+      if (pid == state.context.agentPid) {
+        FinishEventMeasurement(event);
+        return true;
+      }
+      Mutex::LockGuard hold(state.delayedEventsLock);
+      bool known = EventsCache::IsPidKnown(state, pid);
+      if (known && event->HasTargetProcessId()) {
+        known = EventsCache::IsPidKnown(state, event->GetTargetProcessId());
+      }
+      if (!known) {
+        state.delayedEvents.push_back(std::move(event));
+        return true;
+      }
+    }
+  }
+  if (state.eventsQueue.TryPush(event)) return true;
+  state.droppedEvents.fetch_add(1, std::memory_order_relaxed);
+  FinishEventMeasurement(event);
+  return false;
+}
+
+bool EnqueueEvent(std::shared_ptr<Event> event) {
+  return EnqueueEvent(PluginState(), std::move(event));
+}
+
+}  // namespace Events::Internal

@@ -1,0 +1,253 @@
+#include "events/queue/events_cache.h"
+
+#include <cstring>
+#include <deque>
+#include <string>
+#include <utility>
+
+#include "core/logging.h"
+#include "core/unit_trace.h"
+#include "document/text_conversion.h"
+#include "eventlib/process_event.h"
+#include "events/queue/event_performance_monitor.h"
+#include "events/queue/event_queue_entry.h"
+#include "policy/policy_lists.h"
+#include "winemu/base/clock.h"
+
+namespace EventsCache {
+namespace {
+
+constexpr char kUnit[] = "EventsCache";
+constexpr int32_t kProcessEventType = 4;
+constexpr uint64_t kFileTimeUnitsPerSecond = 10000000;
+
+using EventRef = std::shared_ptr<Event>;
+
+// The creation time of an event: EventCreated, else Timestamp; 0 when it
+// has neither.
+uint64_t CreationTime(const Event& event) {
+  if (event.HasEventCreated()) return event.GetEventCreated();
+  if (event.HasTimestamp()) return event.GetTimestamp();
+  return 0;
+}
+
+void SwitchToProcessing(const Event& event) {
+  if (!event.HasPerformanceEntry()) return;
+  const PerformanceEntryRef measurement = event.GetPerformanceEntry();
+  if (measurement != nullptr) (void)measurement->EndQueueWait();  // measuring only
+}
+
+void SwitchToQueueWait(const Event& event) {
+  if (!event.HasPerformanceEntry()) return;
+  const PerformanceEntryRef measurement = event.GetPerformanceEntry();
+  if (measurement != nullptr) (void)measurement->BeginQueueWait();  // measuring only
+}
+
+template <typename T>
+bool ReadAt(const uint8_t* body, size_t size, size_t offset, T& out) {
+  if (offset + sizeof(T) > size) return false;
+  std::memcpy(&out, body + offset, sizeof(T));
+  return true;
+}
+
+// The process-id offsets of a message type: {pid, second id}; second 0 when
+// the type has none. False for a type without a process.
+bool PidOffsets(uint32_t type, size_t& pidAt, size_t& secondAt) {
+  switch (type) {
+    case 0x80000001u:  // file
+    case 0x8000000cu:  // pipe
+    case 0x90000001u:  // local file change (synchronous)
+      pidAt = 16, secondAt = 20;
+      return true;
+    case 0x80000003u:  // thread
+    case 0x90000003u:  // thread creation (synchronous)
+      pidAt = 36, secondAt = 40;
+      return true;
+    case 0x80000005u:  // volume device
+    case 0x80000007u:  // registry
+    case 0x80000008u:  // image load
+      pidAt = 16, secondAt = 0;
+      return true;
+    case 0x80000006u:  // credential
+      pidAt = 40, secondAt = 44;
+      return true;
+    case 0x80000009u:  // network
+      pidAt = 24, secondAt = 0;
+      return true;
+    case 0x90000002u:  // process creation (synchronous)
+      pidAt = 24, secondAt = 28;
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool IsPidKnown(Events::EventsPluginState& state, uint32_t pid) {
+  if (!state.hooks.getProcess) return false;
+  Events::CachedProcess cached;
+  return state.hooks.getProcess(pid, Events::kLookupLiveAndRetired, cached) == kStatusSuccess &&
+         cached;
+}
+
+NimboStatus ReleaseDelayedEvents(Events::EventsPluginState& state, uint32_t pid) {
+  const uint64_t now = winemu::GetSystemTimeAsFileTime();
+  if (now < winemu::kFileTimeUnixEpoch) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
+  const uint64_t nowSeconds = (now - winemu::kFileTimeUnixEpoch) / kFileTimeUnitsPerSecond;
+
+  Mutex::LockGuard hold(state.delayedEventsLock);
+  std::deque<EventRef> pending;
+  pending.swap(state.delayedEvents);
+  std::deque<EventRef> stayed;
+  NimboStatus result = kStatusSuccess;
+  for (EventRef& event : pending) {
+    if (event == nullptr) continue;
+    if (event->EventType == kProcessEventType || !event->HasPid()) {
+      // Such an event is never parked; drop this one and keep going.
+      result = TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+      Events::Internal::FinishEventMeasurement(event);
+      continue;
+    }
+    SwitchToProcessing(*event);
+    const uint64_t created = CreationTime(*event);
+    if (created < winemu::kFileTimeUnixEpoch) {
+      TK_UNIT_LOG(kUnit, kLogDebug, "Dropping event from delayed queue, because timestamp is bad.");
+      Events::Internal::FinishEventMeasurement(event);
+      continue;
+    }
+    const uint64_t createdSeconds =
+        (created - winemu::kFileTimeUnixEpoch) / kFileTimeUnitsPerSecond;
+    if (createdSeconds + kDelayedEventMaxAgeSeconds < nowSeconds) {
+      if (Logging::IsLevelEnabled(kLogDebug)) {
+        std::string json;
+        (void)event->ToJson(json, false, false, false);  // for the log line only
+        TK_UNIT_LOG(kUnit, kLogDebug, "Unable to attribute event to process.  Dropping: %s",
+                    json.c_str());
+      }
+      Events::Internal::FinishEventMeasurement(event);
+      continue;
+    }
+    if (pid != 0) {
+      const uint32_t eventPid = event->GetPid();
+      if (eventPid == 0) {
+        TK_UNIT_LOG(kUnit, kLogDebug, "Dropping event from delayed queue, because pid is bad.");
+        Events::Internal::FinishEventMeasurement(event);
+        continue;
+      }
+      const uint32_t target = event->HasTargetProcessId() ? event->GetTargetProcessId() : 0;
+      if ((eventPid == pid && (target == 0 || IsPidKnown(state, target))) ||
+          (target == pid && IsPidKnown(state, eventPid))) {
+        TK_UNIT_LOG(kUnit, kLogDebug,
+                    "Removing event from delayed queue and adding it to the events queue.");
+        (void)Events::Internal::EnqueueEvent(state, std::move(event));  // counted if refused
+        continue;
+      }
+    }
+    SwitchToQueueWait(*event);
+    stayed.push_back(std::move(event));
+  }
+  // Events parked again while the list was walked stay after the older
+  // ones; none is dropped.
+  for (EventRef& again : state.delayedEvents) stayed.push_back(std::move(again));
+  state.delayedEvents.swap(stayed);
+  return result;
+}
+
+bool IsMessageFromTrustedProcess(Events::EventsPluginState& state, const uint8_t* body,
+                                 size_t size) {
+  if (body == nullptr || size < sizeof(uint32_t)) return false;
+  // Without an ancestor trust list no process can be trusted this early.
+  if (!Trust::HasAncestorTrustList()) return false;
+  uint32_t type = 0;
+  (void)ReadAt(body, size, 0, type);
+  const Events::EventsHooks& hooks = state.hooks;
+  if (type == 0x80000002u) {
+    uint32_t pid = 0;
+    uint32_t ppid = 0;
+    uint8_t creation = 0;
+    uint64_t created = 0;
+    uint64_t startKey = 0;
+    uint64_t creationTime = 0;
+    uint64_t exitTime = 0;
+    if (!ReadAt(body, size, 24, pid) || !ReadAt(body, size, 28, ppid) ||
+        !ReadAt(body, size, 45, creation) || !ReadAt(body, size, 8, created) ||
+        !ReadAt(body, size, 16, startKey) || !ReadAt(body, size, 48, creationTime) ||
+        !ReadAt(body, size, 64, exitTime)) {
+      return false;
+    }
+    auto event = std::make_shared<ProcessEvent>(false);
+    event->SetPid(pid);
+    event->SetPpid(ppid);
+    event->SetOpcode(creation != 0 ? 1 : 2);
+    event->SetTimestamp(creation != 0 ? creationTime : exitTime);
+    event->SetEventCreated(created);
+    event->SetCreationTime(creationTime);
+    if (startKey != 0) event->SetProcessStartKey(static_cast<int64_t>(startKey));
+    const bool trusted = hooks.isTrustedDescendant && hooks.isTrustedDescendant(event, true);
+    if (trusted && creation == 0 && hooks.retireProcess) {
+      (void)hooks.retireProcess(pid);  // its termination message is skipped
+    }
+    return trusted;
+  }
+  size_t pidAt = 0;
+  size_t secondAt = 0;
+  if (!PidOffsets(type, pidAt, secondAt)) {
+    TK_UNIT_LOG(kUnit, kLogInfo, "Unsupported event %lu while checking PID",
+                static_cast<unsigned long>(type));
+    return false;
+  }
+  uint32_t pid = 0;
+  uint32_t second = 0;
+  (void)ReadAt(body, size, pidAt, pid);
+  if (secondAt != 0) (void)ReadAt(body, size, secondAt, second);
+  if (!hooks.getProcess) return false;
+  Events::CachedProcess cached;
+  if (pid != 0 && hooks.getProcess(pid, Events::kLookupLiveAndRetired, cached) == kStatusSuccess &&
+      cached) {
+    return hooks.isTrustedDescendant && hooks.isTrustedDescendant(cached.record, false);
+  }
+  if (second != 0 &&
+      hooks.getProcess(second, Events::kLookupLiveAndRetired, cached) == kStatusSuccess && cached) {
+    return hooks.isTrustedProcess && hooks.isTrustedProcess(cached);
+  }
+  return false;
+}
+
+}  // namespace EventsCache
+
+namespace EventsUtilities {
+
+NimboStatus OrderByStartTime(std::vector<ProcessInfo>& processes) {
+  if (processes.empty()) return TK_UNIT_FAIL("EventsUtilities", kStatusInvalidInput);
+  std::vector<ProcessInfo> ordered = processes;
+  const size_t n = ordered.size();
+  const size_t maxSwaps = n * n;
+  size_t swaps = 0;
+  for (size_t p = 0; p < n; ++p) {
+    size_t q = p + 1;
+    while (q < n && ordered[q].creationTime == ordered[p].creationTime) {
+      if (ordered[q].pid == ordered[p].parentPid) {
+        std::string first;
+        std::string second;
+        (void)StringLib::WideToUtf8(ordered[p].name, first);  // for the log line only
+        (void)StringLib::WideToUtf8(ordered[q].name, second);
+        TK_UNIT_LOG("EventsUtilities", kLogDebug,
+                    "Swapping %s with %s, because of process start times", first.c_str(),
+                    second.c_str());
+        std::swap(ordered[p], ordered[q]);
+        ++swaps;
+        if (swaps < maxSwaps) {
+          q = p + 1;
+          continue;
+        }
+        break;
+      }
+      ++q;
+    }
+  }
+  processes = std::move(ordered);
+  return kStatusSuccess;
+}
+
+}  // namespace EventsUtilities

@@ -1,0 +1,57 @@
+// The attribution of events to processes outside the process cache itself:
+// the delayed-events list of the plugin state (events parked by the queue
+// entry until their process, or their target process, is in the process
+// cache), the early trust test of driver messages, and the ordering of the
+// start-up process list so that parents come before their children.
+//
+// Callers: the queue entry (IsPidKnown), the process event source after it
+// added a process (ReleaseDelayedEvents with its pid, under the
+// delayed-events lock), the queue thread every 5 s (ReleaseDelayedEvents
+// with 0, expiry only), the kernel-port consumers (IsMessageFromTrustedProcess)
+// and the start-up report of running processes (OrderByStartTime).
+//
+// Thread-safety: the delayed-events lock guards the list and is re-entrant,
+// so re-enqueueing under it is allowed. IsMessageFromTrustedProcess reads the
+// trust lists under their shared lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/status.h"
+#include "events/state/events_plugin_state.h"
+#include "platform/process/process_info.h"
+
+namespace EventsCache {
+
+// Events older than this (seconds, by their creation time) are dropped.
+inline constexpr uint64_t kDelayedEventMaxAgeSeconds = 20;
+
+// The process cache (live, and retired entries whose expiry has not passed)
+// holds an entry for pid.
+bool IsPidKnown(Events::EventsPluginState& state, uint32_t pid);
+
+// With a non-zero pid, re-enqueues the parked events of that new process
+// (and of events that target it); with 0, only expires old events. An
+// inconsistent entry (a process event, or one without Pid) is dropped on
+// its own and the rest of the list is handled. 0; -2 when the system clock
+// is before 1970 (the list is left alone); -37 when an inconsistent entry
+// was dropped.
+NimboStatus ReleaseDelayedEvents(Events::EventsPluginState& state, uint32_t pid);
+
+// True when a driver message can be skipped because its process is trusted;
+// `body` is the message body, `size` its length in bytes.
+bool IsMessageFromTrustedProcess(Events::EventsPluginState& state, const uint8_t* body,
+                                 size_t size);
+
+}  // namespace EventsCache
+
+namespace EventsUtilities {
+
+// Reorders a list already sorted by creation time so that a parent listed
+// after its child with the same creation time comes first. -3 for an empty
+// list.
+NimboStatus OrderByStartTime(std::vector<ProcessInfo>& processes);
+
+}  // namespace EventsUtilities

@@ -1,0 +1,228 @@
+#include "events/queue/events_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/log_capture_test_util.h"
+#include "events/queue/event_performance_monitor.h"
+#include "events/queue/event_queue_entry.h"
+#include "events/queue/queue_test_util.h"
+#include "policy/filter_list_test_util.h"
+#include "policy/policy_lists.h"
+#include "winemu/base/clock.h"
+
+namespace {
+
+using tktest::MakeFileEvent;
+using tktest::MakeProcessEvent;
+
+// The delayed-events timeline runs on the manual clock.
+class DelayedEventsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cache_.Install(state_);
+    state_.sourcesRunning.store(1);
+  }
+
+  std::shared_ptr<FileEvent> Park(uint32_t pid, uint32_t target = 0) {
+    auto event = MakeFileEvent(pid, u"C:\\parked.txt");
+    if (target != 0) event->SetTargetProcessId(target);
+    event->SetPerformanceEntry(EventPerformanceMonitor::StartMeasurement(7, "parked.exe"));
+    EXPECT_TRUE(Events::Internal::EnqueueEvent(state_, event));
+    return event;
+  }
+
+  size_t Parked() {
+    Mutex::LockGuard hold(state_.delayedEventsLock);
+    return state_.delayedEvents.size();
+  }
+
+  winemu::ScopedManualClock clock_;
+  Events::EventsPluginState state_;
+  tktest::StandInProcessCache cache_;
+};
+
+TEST_F(DelayedEventsTest, AParkedEventFollowsItsProcessIntoTheQueue) {
+  auto event = Park(5000);
+  const auto measurement = event->GetPerformanceEntry();
+  EXPECT_EQ(Parked(), 1u);
+  EXPECT_EQ(state_.eventsQueue.Size(), 0u);
+  // Another process's release leaves it parked.
+  cache_.Add(5002, u"C:\\other.exe");
+  ASSERT_EQ(EventsCache::ReleaseDelayedEvents(state_, 5002), kStatusSuccess);
+  EXPECT_EQ(Parked(), 1u);
+  clock_->Advance(3000);
+  cache_.Add(5000, u"C:\\late.exe");
+  {
+    // The process source adds the process and releases under one hold.
+    Mutex::LockGuard hold(state_.delayedEventsLock);
+    ASSERT_EQ(EventsCache::ReleaseDelayedEvents(state_, 5000), kStatusSuccess);
+  }
+  EXPECT_EQ(Parked(), 0u);
+  ASSERT_EQ(state_.eventsQueue.Size(), 1u);
+  // Its time in the list counts as queue wait.
+  EXPECT_FALSE(measurement->IsFinished());
+  EXPECT_GE(measurement->Elapsed().queueWaitMs, 2999u);
+  measurement->Finish();
+}
+
+// Expiry: more than 20 seconds after its creation an unattributed event is
+// dropped, with its JSON in the debug log.
+TEST_F(DelayedEventsTest, AnEventWhoseProcessNeverComesExpiresAfterTwentySeconds) {
+  tktest::LogCapture log(kLogDebug);
+  auto event = Park(6000);
+  const auto measurement = event->GetPerformanceEntry();
+  clock_->Advance(20000);
+  ASSERT_EQ(EventsCache::ReleaseDelayedEvents(state_, 0), kStatusSuccess);
+  EXPECT_EQ(Parked(), 1u);  // 20 s old: not older than 20
+  clock_->Advance(1000);
+  ASSERT_EQ(EventsCache::ReleaseDelayedEvents(state_, 0), kStatusSuccess);
+  EXPECT_EQ(Parked(), 0u);
+  EXPECT_EQ(state_.eventsQueue.Size(), 0u);
+  EXPECT_TRUE(measurement->IsFinished());
+  EXPECT_EQ(log.Count(kLogDebug, "Unable to attribute event to process.  Dropping: {"), 1u);
+  EXPECT_EQ(log.Count(kLogDebug, "parked.txt"), 1u);
+}
+
+TEST_F(DelayedEventsTest, TargetedEventsNeedBothProcessesAndBadEntriesGoOnTheirOwn) {
+  tktest::LogCapture log(kLogDebug);
+  Park(5000, 6000);  // neither known
+  cache_.Add(5000, u"C:\\a.exe");
+  ASSERT_EQ(EventsCache::ReleaseDelayedEvents(state_, 5000), kStatusSuccess);
+  EXPECT_EQ(Parked(), 1u);  // 6000 still unknown
+  cache_.Add(6000, u"C:\\b.exe");
+  ASSERT_EQ(EventsCache::ReleaseDelayedEvents(state_, 6000), kStatusSuccess);
+  EXPECT_EQ(Parked(), 0u);
+  EXPECT_EQ(state_.eventsQueue.Size(), 1u);
+
+  // A bad time stamp, a pid of 0 and two entries that are never parked
+  // (a process event, an event without Pid): each goes alone, the good
+  // event behind them stays.
+  auto badTime = MakeFileEvent(7000, u"C:\\bad-time.txt");
+  badTime->SetEventCreated(5);
+  auto pidZero = MakeFileEvent(0, u"C:\\pid-zero.txt");
+  auto process = MakeProcessEvent(7001, 1, u"C:\\p.exe");
+  auto noPid = std::make_shared<FileEvent>();
+  auto good = MakeFileEvent(7002, u"C:\\good.txt");
+  {
+    Mutex::LockGuard hold(state_.delayedEventsLock);
+    for (std::shared_ptr<Event> e :
+         std::initializer_list<std::shared_ptr<Event>>{badTime, pidZero, process, noPid, good}) {
+      state_.delayedEvents.push_back(e);
+    }
+  }
+  EXPECT_EQ(EventsCache::ReleaseDelayedEvents(state_, 9999), kStatusUnexpectedFailure);
+  Mutex::LockGuard hold(state_.delayedEventsLock);
+  ASSERT_EQ(state_.delayedEvents.size(), 1u);
+  EXPECT_EQ(state_.delayedEvents.front(), good);
+  EXPECT_EQ(log.Count(kLogDebug, "because timestamp is bad."), 1u);
+  EXPECT_EQ(log.Count(kLogDebug, "because pid is bad."), 1u);
+}
+
+// An event parked while the release walks the list (by a producer on the
+// same thread: the lock is re-entrant) is kept, after the events that stayed.
+TEST_F(DelayedEventsTest, AnEventParkedDuringTheReleaseIsKept) {
+  cache_.Add(8000, u"C:\\a.exe");
+  cache_.Add(8200, u"C:\\c.exe");
+  auto stays = Park(8100);
+  auto released = MakeFileEvent(8200, u"C:\\released.txt");
+  released->SetTargetProcessId(8000);
+  {
+    Mutex::LockGuard hold(state_.delayedEventsLock);
+    state_.delayedEvents.push_back(released);
+  }
+  auto parkedDuring = MakeFileEvent(8300, u"C:\\during.txt");
+  bool parked = false;
+  auto lookUp = state_.hooks.getProcess;
+  state_.hooks.getProcess = [&](uint32_t pid, uint32_t flags, Events::CachedProcess& out) {
+    if (!parked) {
+      parked = true;
+      EXPECT_TRUE(Events::Internal::EnqueueEvent(state_, parkedDuring));
+    }
+    return lookUp(pid, flags, out);
+  };
+  ASSERT_EQ(EventsCache::ReleaseDelayedEvents(state_, 8000), kStatusSuccess);
+  EXPECT_TRUE(parked);
+  EXPECT_EQ(state_.eventsQueue.Size(), 1u);  // released: it targets 8000
+  Mutex::LockGuard hold(state_.delayedEventsLock);
+  ASSERT_EQ(state_.delayedEvents.size(), 2u);
+  EXPECT_EQ(state_.delayedEvents[0], stays);
+  EXPECT_EQ(state_.delayedEvents[1], parkedDuring);
+}
+
+TEST(EventsCacheTrust, NoMessageIsSkippedWithoutAnAncestorTrustList) {
+  PolicyLists::TEST_ResetAll();
+  Events::EventsPluginState state;
+  state.hooks.isTrustedDescendant = [](const std::shared_ptr<Event>&, bool) { return true; };
+  uint8_t body[128] = {};
+  const uint32_t type = 0x80000001u;
+  std::memcpy(body, &type, sizeof(type));
+  EXPECT_FALSE(EventsCache::IsMessageFromTrustedProcess(state, body, sizeof(body)));
+}
+
+TEST(EventsCacheTrust, ATrustedTerminationRetiresTheProcessAndOtherTypesAskTheCache) {
+  tktest::ScopedTestCompiler compiler;
+  ASSERT_EQ(Trust::LoadAncestorTrustList(tktest::ListFromJson(
+                R"({"entries":[{"id":"a","field":"process.name","value":"p.exe",
+                    "trust_descendants":true}]})")),
+            kStatusSuccess);
+  Events::EventsPluginState state;
+  tktest::StandInProcessCache cache;
+  cache.Install(state);
+  cache.Add(42, u"C:\\trusted.exe");
+  std::vector<uint32_t> retired;
+  std::vector<uint32_t> asked;
+  state.hooks.isTrustedDescendant = [&](const std::shared_ptr<Event>& event, bool) {
+    asked.push_back(event->GetPid());
+    return event->GetPid() == 42;
+  };
+  state.hooks.retireProcess = [&](uint32_t pid) {
+    retired.push_back(pid);
+    return kStatusSuccess;
+  };
+  auto message = [](uint32_t type, size_t pidAt, uint32_t pid, uint8_t creation) {
+    std::vector<uint8_t> body(128, 0);
+    std::memcpy(body.data(), &type, sizeof(type));
+    std::memcpy(body.data() + pidAt, &pid, sizeof(pid));
+    body[45] = creation;
+    return body;
+  };
+  auto termination = message(0x80000002u, 24, 42, 0);
+  EXPECT_TRUE(EventsCache::IsMessageFromTrustedProcess(state, termination.data(), 128));
+  EXPECT_EQ(retired, std::vector<uint32_t>{42});
+  auto creation = message(0x80000002u, 24, 42, 1);
+  EXPECT_TRUE(EventsCache::IsMessageFromTrustedProcess(state, creation.data(), 128));
+  EXPECT_EQ(retired.size(), 1u);
+  auto network = message(0x80000009u, 24, 42, 0);
+  EXPECT_TRUE(EventsCache::IsMessageFromTrustedProcess(state, network.data(), 128));
+  auto file = message(0x80000001u, 16, 43, 0);  // not cached
+  EXPECT_FALSE(EventsCache::IsMessageFromTrustedProcess(state, file.data(), 128));
+  tktest::LogCapture log(kLogInfo);
+  auto unknown = message(0x80000077u, 16, 42, 0);
+  EXPECT_FALSE(EventsCache::IsMessageFromTrustedProcess(state, unknown.data(), 128));
+  EXPECT_EQ(log.Count(kLogInfo, "Unsupported event 2147483767 while checking PID"), 1u);
+  // A short body is never read past its end.
+  EXPECT_FALSE(EventsCache::IsMessageFromTrustedProcess(state, termination.data(), 30));
+  PolicyLists::TEST_ResetAll();
+}
+
+TEST(OrderByStartTime, AParentWithTheSameStartTimeComesFirst) {
+  tktest::LogCapture log(kLogDebug);
+  std::vector<ProcessInfo> list(3);
+  list[0].pid = 10, list[0].parentPid = 4, list[0].creationTime = 100, list[0].name = u"a.exe";
+  list[1].pid = 20, list[1].parentPid = 30, list[1].creationTime = 200, list[1].name = u"child.exe";
+  list[2].pid = 30, list[2].parentPid = 10, list[2].creationTime = 200,
+  list[2].name = u"parent.exe";
+  ASSERT_EQ(EventsUtilities::OrderByStartTime(list), kStatusSuccess);
+  EXPECT_EQ(list[0].pid, 10u);
+  EXPECT_EQ(list[1].pid, 30u);
+  EXPECT_EQ(list[2].pid, 20u);
+  EXPECT_EQ(
+      log.Count(kLogDebug, "Swapping child.exe with parent.exe, because of process start times"),
+      1u);
+  std::vector<ProcessInfo> empty;
+  EXPECT_EQ(EventsUtilities::OrderByStartTime(empty), kStatusInvalidInput);
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+// Helpers of the events queue tests: a process cache that stands in for the
+// events feature's own (pid -> record and history, installed into a plugin
+// state's slots), record makers, and the real output pipeline into the file
+// client, whose output lines the tests read back.
+// Thread-safety: the stand-in cache locks its map; the output helper is
+// used from the test's thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comms/comms_plugin.h"
+#include "comms/comms_test_util.h"
+#include "eventlib/api_event.h"
+#include "eventlib/file_event.h"
+#include "eventlib/network_event.h"
+#include "eventlib/process_event.h"
+#include "events/state/events_plugin_state.h"
+#include "rules/document_skeletons.h"
+#include "winemu/base/clock.h"
+#include "winemu/base/utf_codec.h"
+#include "winemu/files/volumes.h"
+
+namespace tktest {
+
+class StandInProcessCache {
+ public:
+  // Enters pid with its image path; the record's CreationTime is `created`.
+  std::shared_ptr<ProcessEvent> Add(uint32_t pid, const WString& path, uint64_t created = 1) {
+    auto record = std::make_shared<ProcessEvent>(true);
+    record->SetPid(pid);
+    record->SetProcessPath(path);
+    record->SetCreationTime(created);
+    std::lock_guard<std::mutex> hold(mutex_);
+    entries_[pid] = Events::CachedProcess{record, std::make_shared<Events::ProcessHistory>()};
+    return record;
+  }
+
+  void Install(Events::EventsPluginState& state) {
+    state.hooks.getProcess = [this](uint32_t pid, uint32_t, Events::CachedProcess& out) {
+      std::lock_guard<std::mutex> hold(mutex_);
+      auto found = entries_.find(pid);
+      if (found == entries_.end()) return kStatusRequestedProcessWasNotFound;
+      out = found->second;
+      return kStatusSuccess;
+    };
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<uint32_t, Events::CachedProcess> entries_;
+};
+
+inline std::shared_ptr<FileEvent> MakeFileEvent(uint32_t pid, const WString& path,
+                                                int32_t opcode = 0) {
+  auto event = std::make_shared<FileEvent>();
+  event->SetPid(pid);
+  event->SetFilePath(path);
+  event->SetOpcode(opcode);
+  event->SetUniquePid("u-" + std::to_string(pid));
+  event->SetEventCreated(winemu::GetSystemTimeAsFileTime());
+  return event;
+}
+
+inline std::shared_ptr<NetworkEvent> MakeNetworkEvent(uint32_t pid, int32_t opcode,
+                                                      const WString& source, uint32_t sourcePort,
+                                                      const WString& destination,
+                                                      uint32_t destinationPort) {
+  auto event = std::make_shared<NetworkEvent>(true);
+  event->SetPid(pid);
+  event->SetOpcode(opcode);
+  event->SetSourceAddress(source);
+  event->SetSourceIpAddress(source);
+  event->SetSourcePort32(sourcePort);
+  event->SetDestinationAddress(destination);
+  event->SetDestinationIpAddress(destination);
+  event->SetDestinationPort32(destinationPort);
+  event->SetEventCreated(winemu::GetSystemTimeAsFileTime());
+  return event;
+}
+
+inline std::shared_ptr<ProcessEvent> MakeProcessEvent(uint32_t pid, int32_t opcode,
+                                                      const WString& path,
+                                                      const WString& commandLine = u"") {
+  auto event = std::make_shared<ProcessEvent>(true);
+  event->SetPid(pid);
+  event->SetOpcode(opcode);
+  event->SetProcessPath(path);
+  if (!commandLine.empty()) event->SetCommandLine(commandLine);
+  event->SetEventCreated(winemu::GetSystemTimeAsFileTime());
+  return event;
+}
+
+// The output pipeline of the program, built for one test: the intake, a
+// document log in memory, the replay and bulk consumers and the real file
+// client writing to C:\events.ndjson of the test's sandbox.
+class FileOutput {
+ public:
+  FileOutput() {
+    Orx::InstallDocumentSkeletons();
+    Comms::InstallClientCreators(context_);
+    PolicyComms::CommsSettings settings;
+    settings.outputType = Comms::kClientFile;
+    settings.filePath = u"C:\\events.ndjson";
+    settings.queue.minEvents = 1;
+    settings.queue.flushTimeoutMs = 20;
+    Quorvel::QuorvelMap response;
+    status_ = Comms::Configure(context_, &settings, response);
+    context_.flushMinEvents = 1;
+    context_.flushTimeoutMs = 20;
+    {
+      Mutex::SrwLockGuard hold(context_.sendSignal.lock, Mutex::SrwMode::kExclusive);
+      context_.replayWaitMs = 20;
+    }
+    if (status_ == kStatusSuccess) status_ = Comms::Start(context_, false);
+  }
+  ~FileOutput() { Comms::Stop(context_); }
+
+  NimboStatus status() const { return status_; }
+  Comms::CommsContext& context() { return context_; }
+
+  // The output file's lines so far.
+  std::vector<std::string> Lines() const {
+    std::ifstream in(winemu::SandboxRoot() + "/events.ndjson");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // Waits (real time, at most 30 s) until the file holds `count` lines.
+  std::vector<std::string> WaitForLines(size_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<std::string> lines = Lines();
+    while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      lines = Lines();
+    }
+    return lines;
+  }
+
+  // The number of documents the intake has taken (delivered or not).
+  uint64_t Taken() {
+    return log_->RecordCount() + static_cast<uint64_t>(context_.directQueue.Size());
+  }
+
+ private:
+  std::shared_ptr<tktest::MemoryLog> log_ = std::make_shared<tktest::MemoryLog>();
+  Comms::CommsContext context_{log_};
+  NimboStatus status_ = kStatusSuccess;
+};
+
+// Lines of `lines` that contain `text`.
+inline size_t CountContaining(const std::vector<std::string>& lines, const std::string& text) {
+  size_t count = 0;
+  for (const std::string& line : lines) count += line.find(text) != std::string::npos ? 1 : 0;
+  return count;
+}
+
+}  // namespace tktest

@@ -1,0 +1,383 @@
+#include "events/queue/queue_thread.h"
+
+#include <string>
+#include <vector>
+
+#include "core/logging.h"
+#include "core/stop_sequence.h"
+#include "core/unit_trace.h"
+#include "document/text_conversion.h"
+#include "eventlib/api_event.h"
+#include "eventlib/network_event.h"
+#include "eventlib/process_event.h"
+#include "events/queue/duplicate_suppression.h"
+#include "events/queue/event_document_dispatch.h"
+#include "events/queue/event_performance_monitor.h"
+#include "events/queue/event_queue_entry.h"
+#include "events/queue/events_cache.h"
+#include "platform/ip_cidr.h"
+#include "policy/policy_lists.h"
+#include "winemu/base/clock.h"
+
+namespace QueueThread {
+namespace {
+
+constexpr char kUnit[] = "QueueThread";
+constexpr int32_t kNetworkEventType = 3;
+constexpr int32_t kProcessEventType = 4;
+constexpr int32_t kApiEventType = 14;
+
+using EventRef = std::shared_ptr<Event>;
+
+// Enrichment statuses that drop an event without a message.
+bool IsQuietDrop(NimboStatus status) {
+  switch (status) {
+    case kStatusReportingLimitExceeded:
+    case kStatusAlreadyReported:
+    case kStatusTheMessageIsIgnored:
+    case kStatusProcessIsTrusted:
+    case kStatusNotSupported:
+    case kStatusAlreadyExists:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Network opcodes that reach the subscribers but are never sent: HTTP
+// requests and UDP datagrams of both address families, and ICMP.
+bool IsUnsentNetworkOpcode(int32_t opcode) {
+  switch (opcode) {
+    case 17:
+    case 59:
+    case 18:
+    case 20:
+    case 60:
+    case 62:
+      return true;
+    default:
+      return IsIcmpOpcode(opcode);
+  }
+}
+
+void EndQueueWait(const Event& event) {
+  if (!event.HasPerformanceEntry()) return;
+  const PerformanceEntryRef measurement = event.GetPerformanceEntry();
+  if (measurement != nullptr) (void)measurement->EndQueueWait();  // measuring only
+}
+
+// Both addresses private IPv4: local traffic.
+bool IsLocalTraffic(const NetworkEvent& event) {
+  if (!event.HasSourceAddress() || !event.HasDestinationAddress()) return false;
+  std::string source;
+  std::string destination;
+  if (StringLib::WideToUtf8(event.GetSourceAddress(), source) != kStatusSuccess ||
+      StringLib::WideToUtf8(event.GetDestinationAddress(), destination) != kStatusSuccess) {
+    return false;
+  }
+  return IsPrivateIpv4(source) && IsPrivateIpv4(destination);
+}
+
+class Loop {
+ public:
+  explicit Loop(Events::EventsPluginState& state) : state_(state) {}
+
+  NimboStatus Run() {
+    uint64_t maxSize = state_.eventsQueue.MaxSize();
+    if (state_.Stopping()) return kStatusSuccess;
+    bool firstPass = true;
+    while (true) {
+      const uint64_t now = winemu::GetTickCount64();
+      if (firstPass || now - state_.lastDelayedExpiryTick > kDelayedExpiryEveryMs) {
+        state_.lastDelayedExpiryTick = now;
+        (void)EventsCache::ReleaseDelayedEvents(state_, 0);  // expiry only; traced inside
+      }
+      firstPass = false;
+      IdlePause();
+      batch_.clear();
+      (void)state_.eventsQueue.PopManyFor(kPopWaitMs, batch_, maxSize);  // empty on time-out
+      for (EventRef& slot : batch_) {
+        EventRef event = std::move(slot);
+        HandleEvent(event);
+      }
+      // Groups whose window passed leave on an idle host too.
+      state_.aggregation.ReleaseReady(send_);
+      maxSize = state_.eventsQueue.MaxSize();
+      if (state_.Stopping()) break;
+    }
+    batch_.clear();
+    // Nothing already taken is lost at the stop.
+    state_.aggregation.Drain(send_);
+    return kStatusSuccess;
+  }
+
+ private:
+  // Without a CPU limit the thread pauses between passes; the stop (which
+  // stops the queue) ends the pause at once.
+  void IdlePause() {
+    if (state_.hooks.cpuLimitInForce && state_.hooks.cpuLimitInForce()) return;
+    if (state_.Stopping()) return;
+    (void)state_.eventsQueue.WaitForCount(state_.eventsQueue.MaxSize(), kIdlePauseMs,
+                                          state_.eventsQueue.Notices());
+  }
+
+  void HandleEvent(const EventRef& event) {
+    if (event == nullptr) return;
+    const bool stopping = state_.Stopping();
+    const bool isProcess = event->EventType == kProcessEventType;
+    const bool deliver = state_.SourcesRunning() || (isProcess && !stopping);
+
+    if (EndpointCore::UninstallInProgress.load() && !IsSelfUninstallEvent(*event)) {
+      Events::Internal::FinishEventMeasurement(event);
+      return;
+    }
+    EndQueueWait(*event);
+
+    Events::CachedProcess cached;
+    if (isProcess && static_cast<const ProcessEvent&>(*event).HasCreationTime() &&
+        event->HasPid() && state_.hooks.getProcess) {
+      Events::CachedProcess found;
+      if (state_.hooks.getProcess(event->GetPid(), Events::kLookupLiveAndRetired, found) ==
+              kStatusSuccess &&
+          found &&
+          found.record->GetCreationTime() ==
+              static_cast<const ProcessEvent&>(*event).GetCreationTime()) {
+        cached = std::move(found);
+      }
+    }
+
+    Quorvel::QuorvelMap scratch;
+    bool cachedTrust = false;
+    if (deliver && IsEventTrusted(state_, event, scratch, cachedTrust)) {
+      if (!isProcess || cachedTrust) {
+        FinishMeasurementWithProcess(state_, event);
+        return;
+      }
+      static_cast<ProcessEvent&>(*event).SetTrusted(true);
+      if (cached) {
+        cached.record->SetTrusted(true);
+        if (state_.hooks.addEtwTrustedPid) state_.hooks.addEtwTrustedPid(cached.record->GetPid());
+      }
+    }
+
+    if (state_.hooks.enrichNatively) {
+      const NimboStatus enriched = state_.hooks.enrichNatively(event);
+      if (enriched != kStatusSuccess) {
+        if (!IsQuietDrop(enriched)) LogEnrichmentDrop(*event, enriched);
+        FinishMeasurementWithProcess(state_, event);
+        return;
+      }
+    }
+
+    if (isProcess && !state_.ProcessSourceOn()) {
+      FinishMeasurementWithProcess(state_, event);
+      return;
+    }
+
+    if (state_.settings.networkEventsExcludeLocal.load(std::memory_order_relaxed) &&
+        event->EventType == kNetworkEventType &&
+        IsLocalTraffic(static_cast<const NetworkEvent&>(*event))) {
+      TK_UNIT_LOG(kUnit, kLogDebug, "Skipping local network event due to advanced option");
+      FinishMeasurementWithProcess(state_, event);
+      return;
+    }
+
+    Quorvel::QuorvelMap document;
+    const bool trusted = IsEventTrusted(state_, event, document, cachedTrust);
+    if (cachedTrust) {
+      FinishMeasurementWithProcess(state_, event);
+      return;
+    }
+    if (isProcess) {
+      auto& process = static_cast<ProcessEvent&>(*event);
+      if (trusted) {
+        process.SetTrusted(true);
+      } else {
+        process.ClearTrusted();
+      }
+      if (cached) {
+        if (state_.hooks.setProcessTrusted) {
+          state_.hooks.setProcessTrusted(cached, trusted);
+        } else if (trusted) {
+          cached.record->SetTrusted(true);
+        } else {
+          cached.record->ClearTrusted();
+        }
+      }
+      if (state_.hooks.inheritDescendantMatches) {
+        state_.hooks.inheritDescendantMatches(event, document);
+      }
+    } else if (trusted) {
+      FinishMeasurementWithProcess(state_, event);
+      return;
+    }
+
+    if (deliver && !trusted && state_.hooks.dispatchToSubscribers) {
+      state_.hooks.dispatchToSubscribers(event);
+    }
+
+    if (event->EventType == kApiEventType && !state_.settings.apiVerbose.load()) {
+      const auto& api = static_cast<const ApiEvent&>(*event);
+      if (api.HasIsVerboseOnly() && api.GetIsVerboseOnly()) {
+        FinishMeasurementWithProcess(state_, event);
+        return;
+      }
+    }
+
+    if (event->EventType == kNetworkEventType) {
+      if (event->HasOpcode() && IsUnsentNetworkOpcode(event->GetOpcode())) {
+        FinishMeasurementWithProcess(state_, event);
+        return;
+      }
+      bool duplicate = false;
+      if (Deduplicate::IsDuplicate(state_, event, duplicate) == kStatusSuccess && duplicate) {
+        FinishMeasurementWithProcess(state_, event);
+        return;
+      }
+    }
+
+    state_.aggregation.HandleEvent(event, IsSelfUninstallEvent(*event), send_);
+    FinishMeasurementWithProcess(state_, event);
+
+    if (event->HasUniquePid()) {
+      if (state_.hooks.countEvent) {
+        const NimboStatus counted = state_.hooks.countEvent(event);
+        if (counted != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, counted);
+      }
+    } else {
+      TK_UNIT_TRACE_CLEANUP(kUnit, kStatusAnInvalidOrCorruptedEventWasFound);
+    }
+  }
+
+  void LogEnrichmentDrop(const Event& event, NimboStatus status) {
+    if (!Logging::IsLevelEnabled(kLogDebug)) return;
+    TK_UNIT_LOG(kUnit, kLogDebug, "Failed to enrich event natively (%d), dropping it. type=%d",
+                static_cast<int>(status), event.EventType);
+    if (event.HasEventProvider()) {
+      TK_UNIT_LOG(kUnit, kLogDebug, "Provider: %s", event.GetEventProvider().c_str());
+    }
+    if (event.HasEventMessage()) {
+      TK_UNIT_LOG(kUnit, kLogDebug, "Message: %s", event.GetEventMessage().c_str());
+    }
+    if (event.HasEventAction()) {
+      const std::vector<std::string> actions = event.GetEventAction();
+      if (!actions.empty()) TK_UNIT_LOG(kUnit, kLogDebug, "Action: %s", actions.front().c_str());
+    }
+  }
+
+  Events::EventsPluginState& state_;
+  std::vector<EventRef> batch_;
+  const EventAggregation::Send send_ = [this](const EventRef& event) {
+    (void)SendEventDocument(state_, event);  // the dispatch reports its own outcome
+  };
+};
+
+uint32_t ThreadMain(void* context) {
+  return static_cast<uint32_t>(Run(static_cast<Events::EventsPluginState*>(context)));
+}
+
+}  // namespace
+
+NimboStatus Run(Events::EventsPluginState* state) {
+  if (state == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
+  Loop loop(*state);
+  return loop.Run();
+}
+
+NimboStatus Start(Events::EventsPluginState& state) {
+  state.pluginStopping.store(0);
+  state.lastDelayedExpiryTick = 0;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, state.queueThread.Start(&ThreadMain, &state));
+  return kStatusSuccess;
+}
+
+NimboStatus Stop(Events::EventsPluginState& state) {
+  state.pluginStopping.store(1);
+  state.aggregation.BeginStopping();
+  state.eventsQueue.Stop(false);
+  const ThreadState thread = state.queueThread.GetState();
+  if (thread != ThreadState::kRunning && thread != ThreadState::kFinished) return kStatusSuccess;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, state.queueThread.Join());
+  TK_UNIT_RETURN_IF_ERROR(kUnit, state.queueThread.Rearm());
+  return kStatusSuccess;
+}
+
+bool IsEventTrusted(Events::EventsPluginState& state, const std::shared_ptr<Event>& event,
+                    Quorvel::QuorvelMap& document, bool& cachedTrust) {
+  if (state.hooks.isTrustedDescendant && state.hooks.isTrustedDescendant(event, true)) {
+    cachedTrust = true;
+    return true;
+  }
+  cachedTrust = false;
+  const NimboStatus built =
+      event->GetDocument(document, false, state.settings.emitDiagnosticFields.load(),
+                         state.settings.emitCallStacksInEvents.load());
+  if (built != kStatusSuccess) {
+    TK_UNIT_TRACE_CLEANUP(kUnit, built);
+    return false;
+  }
+  if (Trust::HasAncestorTrustList() && Trust::IsTrustedAncestor(document)) {
+    if (state.hooks.setTrustedForEvent) state.hooks.setTrustedForEvent(event, false);
+    return true;
+  }
+  return Trust::HasTrustLists() && Trust::IsTrusted(document);
+}
+
+bool IsSelfUninstallEvent(const Event& event) {
+  if (event.EventType != kProcessEventType || !event.HasCommandLine() || !event.HasProcessPath()) {
+    return false;
+  }
+  const WString path = event.GetProcessPath();
+  const size_t slash = path.find_last_of(u"\\/");
+  WString stem = slash == WString::npos ? path : path.substr(slash + 1);
+  const size_t dot = stem.find_last_of(u'.');
+  if (dot != WString::npos && dot != 0) stem.resize(dot);
+  if (stem != u"tarnvik-endpoint" && stem != u"brackwater") return false;
+  return event.GetCommandLine().find(u"uninstall") != WString::npos;
+}
+
+void FinishMeasurementWithProcess(Events::EventsPluginState& state,
+                                  const std::shared_ptr<Event>& event) {
+  if (event == nullptr || !event->HasPerformanceEntry()) return;
+  const PerformanceEntryRef measurement = event->GetPerformanceEntry();
+  if (measurement == nullptr) {
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusUnexpectedFailure);
+    return;
+  }
+  if (measurement->GetProcessName().empty()) {
+    WString name;
+    if (event->HasProcessPath()) {
+      name = event->GetProcessPath();
+    } else if (event->HasProcessName()) {
+      name = event->GetProcessName();
+    } else if (event->HasPid() && state.hooks.getProcess) {
+      Events::CachedProcess cached;
+      if (state.hooks.getProcess(event->GetPid(), Events::kLookupLiveAndRetired, cached) ==
+              kStatusSuccess &&
+          cached) {
+        if (cached.record->HasProcessPath()) {
+          name = cached.record->GetProcessPath();
+        } else if (cached.record->HasProcessName()) {
+          name = cached.record->GetProcessName();
+        }
+      }
+    }
+    if (!name.empty()) (void)measurement->SetProcessName(name);  // -3 only for an empty name
+  }
+  measurement->Finish();
+  event->SetPerformanceEntry(nullptr);
+}
+
+bool IsIcmpOpcode(int32_t opcode) {
+  return opcode == 19 || opcode == 21 || opcode == 61 || opcode == 63;
+}
+
+bool IsPrivateIpv4(const std::string& text) {
+  if (text.find_first_of("/:") != std::string::npos) return false;
+  uint32_t address = 0;
+  uint32_t mask = 0;
+  if (Ip::ParseIpv4Cidr(text.c_str(), &address, &mask) != kStatusSuccess) return false;
+  return (address >> 24) == 10 || (address >> 20) == 0xAC1 || (address >> 16) == 0xC0A8;
+}
+
+}  // namespace QueueThread

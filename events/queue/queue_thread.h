@@ -1,0 +1,64 @@
+// "EventsQueueThread": the one consumer of the events queue. It takes the
+// events out in batches and carries each through the rest of its life:
+// trust checks, native enrichment, the option filters, the in-process
+// subscribers, network de-duplication, aggregation of start/end pairs, the
+// document dispatch to the output intake, the end of its measurement and
+// its count in the process tree. Every 5 s it expires the delayed events
+// that waited too long. At a stop the batch in hand is carried through and
+// the aggregators are drained, so that nothing already taken is lost.
+//
+// The events plugin starts it (Start) and stops it (Stop: the stopping
+// flag, the queue stopped without clearing, the thread joined).
+//
+// Thread-safety: Run is the thread; the helpers below are called on it (and
+// by tests). Producers only reach the thread through the events queue.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/status.h"
+#include "document/quorvel_map.h"
+#include "eventlib/event.h"
+#include "events/state/events_plugin_state.h"
+
+namespace QueueThread {
+
+inline constexpr uint32_t kPopWaitMs = 200;
+inline constexpr uint32_t kIdlePauseMs = 200;
+inline constexpr uint64_t kDelayedExpiryEveryMs = 5000;
+
+// The thread routine: 0 once the stopping flag ends it; -2 for null.
+NimboStatus Run(Events::EventsPluginState* state);
+
+// Clears the stopping flag and starts the thread with Run (the plugin resets
+// the events queue before); the thread's own start status.
+NimboStatus Start(Events::EventsPluginState& state);
+// Sets the stopping flag, stops the queue (what it holds stays) and joins
+// the thread; 0 also when the thread was not running.
+NimboStatus Stop(Events::EventsPluginState& state);
+
+// Whether the event is trusted: by the process cache's marks (cachedTrust
+// set, no document built) or by the trust lists on its document, which is
+// left in `document`.
+bool IsEventTrusted(Events::EventsPluginState& state, const std::shared_ptr<Event>& event,
+                    Quorvel::QuorvelMap& document, bool& cachedTrust);
+
+// A process event of the agent's own uninstall: its image stem is
+// "tarnvik-endpoint" or "brackwater" and its command line holds
+// "uninstall".
+bool IsSelfUninstallEvent(const Event& event);
+
+// Names the event's measurement after its process when it has no name yet,
+// finishes it and detaches it from the event.
+void FinishMeasurementWithProcess(Events::EventsPluginState& state,
+                                  const std::shared_ptr<Event>& event);
+
+// The ICMP incoming and outgoing opcodes of IPv4 and IPv6.
+bool IsIcmpOpcode(int32_t opcode);
+
+// True for a dotted IPv4 address in 10.0.0.0/8, 172.16.0.0/12 or
+// 192.168.0.0/16; false for anything else, IPv6 included.
+bool IsPrivateIpv4(const std::string& text);
+
+}  // namespace QueueThread

@@ -1,0 +1,269 @@
+#include "events/queue/queue_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/log_capture_test_util.h"
+#include "core/stop_sequence.h"
+#include "eventlib/categoriser/event_updater.h"
+#include "events/queue/event_performance_monitor.h"
+#include "events/queue/event_queue_entry.h"
+#include "events/queue/queue_test_util.h"
+#include "policy/filter_list_test_util.h"
+#include "policy/policy_lists.h"
+#include "testing/sandbox_fixture.h"
+
+namespace {
+
+using tktest::CountContaining;
+using tktest::MakeFileEvent;
+using tktest::MakeNetworkEvent;
+using tktest::MakeProcessEvent;
+
+constexpr uint32_t kPid = 4100;
+
+// The categoriser as the enrichment step, so documents carry their
+// category, type and action as they do in the program.
+NimboStatus Categorise(const std::shared_ptr<Event>& event) {
+  switch (event->EventType) {
+    case 2:
+      EventUpdater::UpdateFileEvent(static_cast<FileEvent*>(event.get()));
+      break;
+    case 3:
+      EventUpdater::UpdateNetworkEvent(static_cast<NetworkEvent*>(event.get()));
+      break;
+    case 4:
+      EventUpdater::UpdateProcessEvent(static_cast<ProcessEvent*>(event.get()));
+      break;
+    default:
+      break;
+  }
+  return kStatusSuccess;
+}
+
+class QueueThreadTest : public tktest::SandboxFixture {
+ protected:
+  void SetUp() override {
+    SandboxFixture::SetUp();
+    output_ = std::make_unique<tktest::FileOutput>();
+    ASSERT_EQ(output_->status(), kStatusSuccess);
+    state_.output = &output_->context();
+    state_.sourcesRunning.store(1);
+    cache_.Install(state_);
+    cache_.Add(kPid, u"C:\\Tools\\app.exe");
+    state_.hooks.enrichNatively = &Categorise;
+    state_.hooks.cpuLimitInForce = [] { return true; };
+    state_.hooks.dispatchToSubscribers = [this](const std::shared_ptr<Event>& event) {
+      std::lock_guard<std::mutex> hold(seenMutex_);
+      seen_.push_back(event);
+    };
+  }
+
+  void TearDown() override {
+    (void)QueueThread::Stop(state_);
+    output_.reset();
+    EndpointCore::UninstallInProgress.store(false);
+    PolicyLists::TEST_ResetAll();
+    SandboxFixture::TearDown();
+  }
+
+  void StartThread() { ASSERT_EQ(QueueThread::Start(state_), kStatusSuccess); }
+
+  void Enqueue(std::shared_ptr<Event> event) {
+    ASSERT_TRUE(Events::Internal::EnqueueEvent(state_, std::move(event)));
+  }
+
+  // Enqueues a marker file event after the others and waits for its line,
+  // so that everything queued before it has been handled.
+  std::vector<std::string> Settle(size_t expectedBefore) {
+    Enqueue(MakeFileEvent(kPid, u"C:\\marker.txt"));
+    std::vector<std::string> lines = output_->WaitForLines(expectedBefore + 1);
+    EXPECT_EQ(CountContaining(lines, "marker.txt"), 1u);
+    return lines;
+  }
+
+  size_t SeenCount() {
+    std::lock_guard<std::mutex> hold(seenMutex_);
+    return seen_.size();
+  }
+
+  Events::EventsPluginState state_;
+  tktest::StandInProcessCache cache_;
+  std::unique_ptr<tktest::FileOutput> output_;
+  std::mutex seenMutex_;
+  std::vector<std::shared_ptr<Event>> seen_;
+};
+
+TEST_F(QueueThreadTest, ProcessFileAndNetworkEventsReachTheFileOutput) {
+  StartThread();
+  Enqueue(MakeProcessEvent(kPid, 1, u"C:\\Tools\\app.exe", u"app.exe --run"));
+  Enqueue(MakeFileEvent(kPid, u"C:\\Data\\report.docx"));
+  Enqueue(MakeNetworkEvent(kPid, 12, u"10.0.0.1", 50000, u"8.8.8.8", 443));
+  const std::vector<std::string> lines = output_->WaitForLines(3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(CountContaining(lines, "app.exe --run"), 1u);
+  EXPECT_EQ(CountContaining(lines, "report.docx"), 1u);
+  EXPECT_EQ(CountContaining(lines, "8.8.8.8"), 1u);
+  // Every event reached the subscribers too, and each measurement was
+  // finished and detached on the way.
+  EXPECT_EQ(SeenCount(), 3u);
+  std::lock_guard<std::mutex> hold(seenMutex_);
+  for (const auto& event : seen_) EXPECT_EQ(event->GetPerformanceEntry(), nullptr);
+}
+
+TEST_F(QueueThreadTest, UnsentNetworkOpcodesReachSubscribersButNeverTheOutput) {
+  StartThread();
+  const int32_t opcodes[] = {17, 18, 19, 20, 21, 59, 60, 61, 62, 63};
+  for (int32_t opcode : opcodes) {
+    Enqueue(MakeNetworkEvent(kPid, opcode, u"10.0.0.1", 50000, u"8.8.8.8", 53));
+  }
+  const std::vector<std::string> lines = Settle(0);
+  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_EQ(SeenCount(), std::size(opcodes) + 1);
+}
+
+TEST_F(QueueThreadTest, LocalTrafficIsDroppedOnlyWhenBothSidesArePrivateIpv4) {
+  state_.settings.networkEventsExcludeLocal.store(true);
+  StartThread();
+  Enqueue(MakeNetworkEvent(kPid, 12, u"10.1.2.3", 1, u"192.168.0.5", 445));  // dropped
+  Enqueue(MakeNetworkEvent(kPid, 12, u"10.1.2.3", 2, u"8.8.8.8", 446));
+  Enqueue(MakeNetworkEvent(kPid, 12, u"10.1.2.3", 3, u"fe80::1", 447));
+  const std::vector<std::string> lines = Settle(2);
+  EXPECT_EQ(lines.size(), 3u);
+  EXPECT_EQ(CountContaining(lines, "192.168.0.5"), 0u);
+  EXPECT_EQ(CountContaining(lines, "8.8.8.8"), 1u);
+  EXPECT_EQ(CountContaining(lines, "fe80::1"), 1u);
+}
+
+TEST_F(QueueThreadTest, TrustListSendsTrustedProcessEventsWithoutSubscribersAndDropsOthers) {
+  tktest::ScopedTestCompiler compiler;
+  ASSERT_EQ(Trust::LoadTrustLists(nullptr, tktest::ListFromJson(
+                                               R"({"entries":[{"id":"t","field":"process.name",
+                                                  "value":"trusted.exe"}]})")),
+            kStatusSuccess);
+  StartThread();
+  auto process = MakeProcessEvent(kPid, 1, u"C:\\Tools\\trusted.exe");
+  process->SetProcessName(u"trusted.exe");
+  Enqueue(process);
+  auto file = MakeFileEvent(kPid, u"C:\\trusted-write.txt");
+  file->SetProcessName(u"trusted.exe");
+  Enqueue(file);
+  const std::vector<std::string> lines = Settle(1);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(CountContaining(lines, "trusted-write.txt"), 0u);
+  EXPECT_EQ(CountContaining(lines, "\"trusted\":true"), 1u);
+  EXPECT_TRUE(process->GetTrusted());
+  EXPECT_EQ(SeenCount(), 1u);  // the marker alone
+}
+
+TEST_F(QueueThreadTest, EnrichmentFailureDropsTheEventWithAMessageUnlessItIsAQuietStatus) {
+  state_.hooks.enrichNatively = [](const std::shared_ptr<Event>& event) -> NimboStatus {
+    if (event->HasOpcode() && event->GetOpcode() == 1) return kStatusProcessIsTrusted;
+    if (event->HasOpcode() && event->GetOpcode() == 2) return kStatusUnexpectedFailure;
+    return Categorise(event);
+  };
+  tktest::LogCapture log(kLogDebug);
+  StartThread();
+  Enqueue(MakeFileEvent(kPid, u"C:\\quiet.txt", 1));
+  Enqueue(MakeFileEvent(kPid, u"C:\\loud.txt", 2));
+  const std::vector<std::string> lines = Settle(0);
+  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_EQ(log.Count(kLogDebug, "Failed to enrich event natively (-37), dropping it. type=2"), 1u);
+  EXPECT_EQ(log.Count(kLogDebug, "Failed to enrich event natively (-172)"), 0u);
+}
+
+TEST_F(QueueThreadTest, DuringUninstallOnlyTheAgentsOwnUninstallGoesThrough) {
+  EndpointCore::UninstallInProgress.store(true);
+  int64_t flushedBefore = 0;
+  {
+    Mutex::SrwSharedGuard hold(EndpointCore::FlushWaitState.mutex);
+    flushedBefore = EndpointCore::FlushWaitState.lastFlushTime;
+  }
+  StartThread();
+  Enqueue(MakeFileEvent(kPid, u"C:\\during-uninstall.txt"));
+  Enqueue(MakeProcessEvent(kPid, 1, u"C:\\Program Files\\Tarnvik\\Uninstall.exe",
+                           u"tarnvik-endpoint.exe Uninstall"));
+  Enqueue(MakeProcessEvent(kPid, 1, u"C:\\Program Files\\Tarnvik\\tarnvik-endpoint.exe",
+                           u"tarnvik-endpoint.exe uninstall --force"));
+  const std::vector<std::string> lines = output_->WaitForLines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(CountContaining(lines, "uninstall --force"), 1u);
+  // The own uninstall's document is the flush point of the uninstall wait,
+  // whose delivery the output reports.
+  std::unique_lock<Mutex::SrwLock> hold(EndpointCore::FlushWaitState.mutex);
+  EXPECT_TRUE(winemu::WaitForMs(EndpointCore::FlushWaitState.condition, hold, 30000, [&] {
+    return EndpointCore::FlushWaitState.lastFlushTime != flushedBefore;
+  }));
+}
+
+TEST(QueueThreadHelpers, SelfUninstallNeedsTheStemAndALowerCaseUninstall) {
+  struct Case {
+    const char16_t* path;
+    const char16_t* commandLine;
+    bool expected;
+  };
+  const Case cases[] = {
+      {u"C:\\Tarnvik\\tarnvik-endpoint.exe", u"x uninstall", true},
+      {u"C:\\Tarnvik\\brackwater.exe", u"uninstall", true},
+      {u"C:\\Tarnvik\\tarnvik-endpoint.exe", u"x Uninstall", false},
+      {u"C:\\Tarnvik\\Tarnvik-Endpoint.exe", u"uninstall", false},
+      {u"C:\\Tarnvik\\tarnvik-endpoint2.exe", u"uninstall", false},
+      {u"tarnvik-endpoint", u"uninstall", true},
+  };
+  for (const Case& c : cases) {
+    auto event = MakeProcessEvent(1, 1, c.path, c.commandLine);
+    EXPECT_EQ(QueueThread::IsSelfUninstallEvent(*event), c.expected) << winemu::Utf16ToUtf8(c.path);
+  }
+  EXPECT_FALSE(
+      QueueThread::IsSelfUninstallEvent(*MakeFileEvent(1, u"C:\\Tarnvik\\tarnvik-endpoint.exe")));
+  EXPECT_TRUE(QueueThread::IsPrivateIpv4("172.31.255.1"));
+  EXPECT_FALSE(QueueThread::IsPrivateIpv4("172.32.0.1"));
+  EXPECT_FALSE(QueueThread::IsPrivateIpv4("10.0.0.1:80"));
+  EXPECT_FALSE(QueueThread::IsPrivateIpv4("::1"));
+  EXPECT_EQ(QueueThread::Run(nullptr), kStatusInvalidParameter);
+}
+
+// The stop ends the thread after the batch in hand has been carried through:
+// every event the thread took is sent, and an aggregated start that waits
+// for its end leaves at the stop.
+TEST_F(QueueThreadTest, AStopFinishesTheBatchInHandAndDrainsTheAggregators) {
+  state_.aggregation.Configure(true, false);
+  std::atomic<int> subscriberCalls{0};
+  std::atomic<bool> release{false};
+  // The first event's subscriber call holds the thread while the test asks
+  // for the stop; the rest of its batch is still to be handled then.
+  state_.hooks.dispatchToSubscribers = [&](const std::shared_ptr<Event>&) {
+    if (subscriberCalls.fetch_add(1) == 0) {
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  auto start = MakeProcessEvent(kPid, 1, u"C:\\Tools\\app.exe", u"app.exe held");
+  start->SetUniquePid("held-process");
+  Enqueue(start);
+  for (int i = 0; i < 5; ++i) {
+    Enqueue(MakeFileEvent(kPid, u"C:\\late-" + winemu::Utf8ToUtf16(std::to_string(i)) + u".txt"));
+  }
+  // All six are queued before the thread starts, so its first pop takes
+  // them as one batch.
+  StartThread();
+  while (subscriberCalls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(state_.eventsQueue.Size(), 0u);
+  state_.pluginStopping.store(1);
+  release.store(true);
+  ASSERT_EQ(QueueThread::Stop(state_), kStatusSuccess);
+  const std::vector<std::string> lines = output_->WaitForLines(6);
+  EXPECT_EQ(lines.size(), 6u);
+  EXPECT_EQ(CountContaining(lines, "late-"), 5u);
+  // The held process start left at the stop.
+  EXPECT_EQ(CountContaining(lines, "app.exe held"), 1u);
+  // A stopped queue refuses, and the refusal is counted.
+  EXPECT_FALSE(Events::Internal::EnqueueEvent(state_, MakeFileEvent(kPid, u"C:\\after.txt")));
+  EXPECT_EQ(state_.droppedEvents.load(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// The events plugin state: the one process-wide block that the events
+// plugin, its configuration, the queue entry and "EventsQueueThread" share.
+// It is built on first use (before the plugin loader runs, in practice) and
+// never rebuilt; the plugin's start and stop and every configuration change
+// its members in place. The events context that the sources share is its
+// member `context`, the published settings its member `settings`, and the
+// steps other parts of the feature own are the slots of `hooks`.
+//
+// Tests build their own EventsPluginState and hand it to the queue thread
+// and the queue entry, so that no two tests share one.
+//
+// Thread-safety: see each member. The delayed-events lock and the events
+// state lock are re-entrant for their holder. Lock order: the events state
+// lock, then the delayed-events lock; the uniqueness-rules lock before a
+// process entry's uniqueness lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "comms/comms_context.h"
+#include "core/max_queue.h"
+#include "core/mutex.h"
+#include "core/thread.h"
+#include "core/thread_annotations.h"
+#include "eventlib/aggregation/event_aggregation.h"
+#include "eventlib/event.h"
+#include "events/state/events_context.h"
+#include "events/state/events_hooks.h"
+#include "events/state/published_settings.h"
+#include "policy/events_settings.h"
+
+namespace Events {
+
+inline constexpr uint64_t kEventsQueueSize = 20000;
+
+// One uniqueness rule of the section's "unique" list.
+using UniqueRule = PolicyConfig::EventDeduplicationRule;
+
+// The size sampling of diagnostic security events that are not sent, per
+// source name.
+struct DiagnosticSample {
+  uint64_t count = 0;    // events seen since the last reset
+  uint64_t samples = 0;  // documents measured since the last reset
+  uint64_t total = 0;    // bytes of the measured documents
+  uint64_t average = 0;  // total / samples, the size reported for each event
+  uint64_t resetTick = 0;
+};
+
+struct EventsPluginState {
+  using EventRef = std::shared_ptr<Event>;
+
+  EventsPluginState() = default;
+  EventsPluginState(const EventsPluginState&) = delete;
+  EventsPluginState& operator=(const EventsPluginState&) = delete;
+
+  Thread queueThread{"EventsQueueThread", kThreadPriorityBelowNormal};
+
+  // Serialises the configuration of the sources with the plugin's stop-all.
+  Mutex::CriticalSectionLock stateLock;
+  std::atomic<uint8_t> sourcesRunning{0};
+  std::atomic<uint8_t> pluginStopping{0};
+
+  // The process and network aggregators, both off until configured.
+  EventAggregation aggregation;
+
+  // The events queue: one entry (EnqueueEvent), one consumer (the queue
+  // thread). Producers never block; a full or stopped queue refuses.
+  Vantrell::MaxQueue<Event> eventsQueue{kEventsQueueSize};
+  // Events refused by the queue (full or stopped) and so never processed,
+  // for the metrics.
+  std::atomic<uint64_t> droppedEvents{0};
+
+  // Events waiting for their process to enter the process cache.
+  Mutex::CriticalSectionLock delayedEventsLock;
+  std::deque<EventRef> delayedEvents TK_GUARDED_BY(delayedEventsLock);
+  // The tick count (ms) of the last expiry pass of the delayed events, 0
+  // before the first.
+  uint64_t lastDelayedExpiryTick = 0;
+
+  Mutex::CriticalSectionLock uniqueRulesLock;
+  std::vector<UniqueRule> uniqueRules TK_GUARDED_BY(uniqueRulesLock);
+
+  // The output the documents go to; null for the program's own.
+  Comms::CommsContext* output = nullptr;
+  // Used by the queue thread alone.
+  std::map<std::string, DiagnosticSample> diagnosticSamples;
+
+  PublishedSettings settings;
+  EventsHooks hooks;
+  EventsContext context;
+
+  bool SourcesRunning() const { return sourcesRunning.load() != 0; }
+  bool Stopping() const { return pluginStopping.load() != 0; }
+  bool ProcessSourceOn() const {
+    return (settings.effectiveSourceWord.load(std::memory_order_relaxed) & kEventBitProcess) != 0;
+  }
+};
+
+// The program's one events plugin state.
+EventsPluginState& PluginState();
+
+}  // namespace Events
