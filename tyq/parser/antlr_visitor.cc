@@ -9,7 +9,9 @@
 #include <cstdlib>
 
 #include "core/unit_trace.h"
+#include "tyq/ast/array_search.h"
 #include "tyq/ast/constant.h"
+#include "tyq/ast/field_path.h"
 #include "winemu/base/utf_codec.h"
 
 namespace TyqLib::Parser {
@@ -94,6 +96,7 @@ NimboStatus AntlrVisitor::VisitExpression(antlr4::ParserRuleContext* context, As
     TK_VISIT_CASE(RootAttributeContext, VisitRootAttribute)
     TK_VISIT_CASE(VariableContext, VisitVariable)
     TK_VISIT_CASE(FunctionExpressionContext, VisitFunctionExpression)
+    TK_VISIT_CASE(ProcessCheckContext, VisitProcessCheck)
 #undef TK_VISIT_CASE
     if (operation != nullptr) {
       if (depth_ >= maxDepth_) {
@@ -289,21 +292,57 @@ NimboStatus AntlrVisitor::VisitIdentifier(TyqParser::IdentifierContext* context,
   return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
 }
 
-// The field-path nodes these build are not in the tree yet.
-NimboStatus AntlrVisitor::VisitRootAttribute(TyqParser::RootAttributeContext*, Ast::ExprPtr&) {
-  return TK_UNIT_FAIL(kUnit, kStatusNotImplemented);
+NimboStatus AntlrVisitor::VisitRootAttribute(TyqParser::RootAttributeContext* context,
+                                             Ast::ExprPtr& out) {
+  if (context == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  Ast::Location location;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, GetLocation(context, location));
+  std::string name;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, VisitIdentifier(context->field, name));
+  out = std::make_shared<Ast::TopLevelField>(location, std::move(name));
+  return kStatusSuccess;
 }
 
-NimboStatus AntlrVisitor::VisitAttribute(TyqParser::AttributeContext*, Ast::ExprPtr&) {
-  return TK_UNIT_FAIL(kUnit, kStatusNotImplemented);
+NimboStatus AntlrVisitor::VisitAttribute(TyqParser::AttributeContext* context, Ast::ExprPtr& out) {
+  if (context == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  Ast::Location location;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, GetLocation(context, location));
+  Ast::ExprPtr base;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, VisitExpression(context->base, base));
+  std::string name;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, VisitIdentifier(context->field, name));
+  out = std::make_shared<Ast::Attribute>(location, std::move(base), std::move(name));
+  return kStatusSuccess;
 }
 
-NimboStatus AntlrVisitor::VisitArrayIndex(TyqParser::ArrayIndexContext*, Ast::ExprPtr&) {
-  return TK_UNIT_FAIL(kUnit, kStatusNotImplemented);
+NimboStatus AntlrVisitor::VisitArrayIndex(TyqParser::ArrayIndexContext* context,
+                                          Ast::ExprPtr& out) {
+  if (context == nullptr || context->INTEGER_VALUE() == nullptr) {
+    return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  }
+  Ast::Location location;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, GetLocation(context, location));
+  Ast::ExprPtr base;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, VisitExpression(context->base, base));
+  const std::string text = context->INTEGER_VALUE()->getText();
+  uint32_t index = 0;
+  bool outOfRange = false;
+  if (!ParseUnsigned(text, index, outOfRange)) {
+    SetError(location, "Unable to parse integer: " + text);
+    return TK_UNIT_FAIL(kUnit, kStatusFailedToParseTYQSource);
+  }
+  out = std::make_shared<Ast::Index>(location, std::move(base), index);
+  return kStatusSuccess;
 }
 
-NimboStatus AntlrVisitor::VisitVariable(TyqParser::VariableContext*, Ast::ExprPtr&) {
-  return TK_UNIT_FAIL(kUnit, kStatusNotImplemented);
+NimboStatus AntlrVisitor::VisitVariable(TyqParser::VariableContext* context, Ast::ExprPtr& out) {
+  if (context == nullptr || context->VARIABLE() == nullptr) {
+    return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  }
+  Ast::Location location;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, GetLocation(context, location));
+  out = std::make_shared<Ast::Variable>(location, context->VARIABLE()->getText().substr(1));
+  return kStatusSuccess;
 }
 
 }  // namespace TyqLib::Parser

@@ -22,6 +22,8 @@
 
 #include "TyqParser.h"
 #include "tyq/ast/node.h"
+#include "tyq/ast/query.h"
+#include "tyq/ast/sequence.h"
 #include "tyq/parser/base_visitor.h"
 
 namespace TyqLib::Parser {
@@ -90,6 +92,30 @@ class AntlrVisitor : public BaseVisitor {
       TyqParser::ParenthesizedExpressionContext* context, Ast::ExprPtr& out);
   [[nodiscard]] NimboStatus VisitFunctionExpression(TyqParser::FunctionExpressionContext* context,
                                                     Ast::ExprPtr& out);
+
+  // Statements, queries and ancestry checks.
+  // The root: an event filter or a sequence; pipes (-242) and joins (-236)
+  // parse but are refused.
+  [[nodiscard]] NimboStatus VisitStatement(TyqParser::StatementContext* context,
+                                           std::shared_ptr<Ast::Query>& out);
+  [[nodiscard]] NimboStatus VisitEventFilter(TyqParser::EventFilterContext* context,
+                                             std::shared_ptr<Ast::EventFilter>& out);
+  // Terms repeated "with runs=N" (1 to 100) stand N times in the term list,
+  // at most 256 entries in all; the keys must come before "with maxspan".
+  [[nodiscard]] NimboStatus VisitSequence(TyqParser::SequenceContext* context,
+                                          std::shared_ptr<Ast::Sequence>& out);
+  // One term with the sequence's keys followed by its own; `position` is
+  // the index of its first entry in the sequence's term list.
+  [[nodiscard]] NimboStatus VisitSequenceTerm(TyqParser::SequenceTermContext* term,
+                                              TyqParser::SequenceContext* sequence,
+                                              uint64_t position,
+                                              std::shared_ptr<Ast::SequenceTerm>& out);
+  // A number and one of the units ms, s, m, h, d.
+  [[nodiscard]] NimboStatus VisitTimeUnit(TyqParser::TimeUnitContext* context,
+                                          std::shared_ptr<Ast::TimeSpan>& out);
+  // "child of", "descendant of" or "event of" a subquery.
+  [[nodiscard]] NimboStatus VisitProcessCheck(TyqParser::ProcessCheckContext* context,
+                                              Ast::ExprPtr& out);
 
  private:
   // Visits each expression of `contexts` in order, appending its node.

@@ -13,6 +13,7 @@
 
 #include "tyq/ast/comparison.h"
 #include "tyq/ast/constant.h"
+#include "tyq/ast/sequence.h"
 #include "tyq/ast/unresolved_function.h"
 #include "tyq/parser/parse_session.h"
 #include "tyq/parser/tree_print_test_util.h"
@@ -170,6 +171,32 @@ INSTANTIATE_TEST_SUITE_P(
         ExpressionCase{"1 + 2 in (3)",
                        "Add(UnsignedInteger(1), InSet(UnsignedInteger(2), UnsignedInteger(3)))"}));
 
+INSTANTIATE_TEST_SUITE_P(
+    Names, ExpressionTable,
+    ::testing::Values(
+        ExpressionCase{"process.name", "Attribute(TopLevelField(process), name)"},
+        ExpressionCase{"process.args[0]", "Index(Attribute(TopLevelField(process), args), 0)"},
+        ExpressionCase{"a.b[0].c", "Attribute(Index(Attribute(TopLevelField(a), b), 0), c)"},
+        ExpressionCase{"`my field` and `a``b`.`x.y`",
+                       "And(TopLevelField(my field), Attribute(TopLevelField(a``b), x.y))"},
+        ExpressionCase{"a[4294967295]", "Index(TopLevelField(a), 4294967295)"},
+        ExpressionCase{"a[4294967296]", "Unable to parse integer: 4294967296", kFail},
+        ExpressionCase{"a[007]", "Index(TopLevelField(a), 7)"},
+        ExpressionCase{"$x.y", "Attribute(Variable(x), y)"},
+        ExpressionCase{"$var_1", "Variable(var_1)"},
+        ExpressionCase{"@timestamp > 1",
+                       "GreaterThan(TopLevelField(@timestamp), UnsignedInteger(1))"},
+        ExpressionCase{"descendant of [file where true]",
+                       "DescendantOf(EventFilter[file](Boolean(true)))"},
+        ExpressionCase{"child of [any where a]", "ChildOf(EventFilter[any](TopLevelField(a)))"},
+        ExpressionCase{"not event of [network where true]",
+                       "Not(EventOf(EventFilter[network](Boolean(true))))"},
+        ExpressionCase{"Descendant of [file where true]",
+                       "Unknown relationship type: Descendant. Expected child|descendant|event.",
+                       kFail},
+        // The inner filter is built before the word is looked at.
+        ExpressionCase{"parent of [file where \"\\q\"]", "Invalid escape sequence \\q", kFail}));
+
 // Locations count lines and columns from 0, indexes in characters; the end
 // is the last character of the last token.
 TEST(AntlrVisitor, NodesCarryTheSourcePositionOfTheirContext) {
@@ -307,6 +334,184 @@ TEST(AntlrVisitor, WalksAtTheBoundsFitOnASmallStack) {
   ASSERT_EQ(pthread_join(thread, nullptr), 0);
   pthread_attr_destroy(&attr);
   EXPECT_EQ(job.results, std::vector<NimboStatus>(job.conditions.size(), kStatusSuccess));
+}
+
+// Statements: the root of the syntax tree, and what the system accepts of
+// the grammar's query forms.
+struct StatementCase {
+  std::string text;
+  // The tree print, or for a rejected text the message recorded.
+  std::string expected;
+  NimboStatus status = kStatusSuccess;
+};
+
+void PrintTo(const StatementCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.text); }
+
+class StatementTable : public ::testing::TestWithParam<StatementCase> {};
+
+Visited VisitText(const std::string& text) {
+  Visited out;
+  ParseSession session;
+  EXPECT_EQ(session.Parse(text.c_str()), kStatusSuccess) << session.errorText();
+  if (session.statement() == nullptr) {
+    out.status = kStatusFailedToParseTYQSource;
+    return out;
+  }
+  AntlrVisitor visitor(session.source());
+  std::shared_ptr<Ast::Query> root;
+  out.status = visitor.VisitStatement(session.statement(), root);
+  if (out.status == kStatusSuccess) out.print = tktest::TreePrint(root.get());
+  out.hasError = visitor.hasError;
+  out.message = visitor.errorMessage;
+  out.errorLocation = visitor.errorLocation;
+  return out;
+}
+
+TEST_P(StatementTable, BuildsTheRootOrRecordsTheError) {
+  const StatementCase& c = GetParam();
+  const Visited v = VisitText(c.text);
+  ASSERT_EQ(v.status, c.status) << v.message;
+  if (c.status == kStatusSuccess) {
+    EXPECT_EQ(v.print, c.expected);
+  } else {
+    EXPECT_TRUE(v.hasError);
+    EXPECT_EQ(v.message, c.expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statements, StatementTable,
+    ::testing::Values(
+        StatementCase{"any where true", "EventFilter[any](Boolean(true))"},
+        StatementCase{"process where true", "EventFilter[process](Boolean(true))"},
+        StatementCase{"ANY where true", "EventFilter[ANY](Boolean(true))"},
+        StatementCase{"process where true | head 5", "Pipes are not supported yet.",
+                      kStatusSemanticErrorInTYQSource},
+        StatementCase{"join [process where true] [file where true]", "Invalid base query type",
+                      kFail},
+        StatementCase{"sequence [process where true] [file where true]",
+                      "Sequence(Term@0(EventFilter[process](Boolean(true))); "
+                      "Term@1(EventFilter[file](Boolean(true))))"},
+        StatementCase{
+            "sequence by host.id [process where true] by process.pid [file where true]",
+            "Sequence(Term@0(EventFilter[process](Boolean(true)); "
+            "Attribute(TopLevelField(host), id); Attribute(TopLevelField(process), pid)); "
+            "Term@1(EventFilter[file](Boolean(true)); Attribute(TopLevelField(host), id)))"},
+        StatementCase{"sequence [process where true] with runs=3 [file where true]",
+                      "Sequence(Term@0(EventFilter[process](Boolean(true))); "
+                      "Term@0(EventFilter[process](Boolean(true))); "
+                      "Term@0(EventFilter[process](Boolean(true))); "
+                      "Term@3(EventFilter[file](Boolean(true))))"},
+        StatementCase{"sequence [a where true] with runs=0 [b where true]",
+                      "Runs integer too big (between 1, 100 supported): 0", kFail},
+        StatementCase{"sequence [a where true] with runs=101 [b where true]",
+                      "Runs integer too big (between 1, 100 supported): 101", kFail},
+        StatementCase{"sequence [a where true] with runs=1234567890123456789012345 [b where true]",
+                      "Runs integer too big (between 1, 100 supported): 1234567890123456789012345",
+                      kFail},
+        StatementCase{"sequence [process where true] with repeat=5 [file where true]",
+                      "Sequence(Term@0(EventFilter[process](Boolean(true))); "
+                      "Term@1(EventFilter[file](Boolean(true))))"},
+        StatementCase{"sequence [a where true] with runs=2 as x [b where true]",
+                      "Cannot use an alias with a 'with runs' syntax", kFail},
+        StatementCase{"sequence [a where true] with runs=1 as x [b where true] as y",
+                      "Sequence(Term@0[x](EventFilter[a](Boolean(true))); "
+                      "Term@1[y](EventFilter[b](Boolean(true))))"},
+        StatementCase{"sequence [a where true] with runs=100 [b where true] with runs=100 "
+                      "[c where true] with runs=57",
+                      "We only support up to 256 sequence terms in a sequence", kFail},
+        StatementCase{"sequence [process where true] [file where true] until [network where true]",
+                      "Sequence(Term@0(EventFilter[process](Boolean(true))); "
+                      "Term@1(EventFilter[file](Boolean(true))); "
+                      "until Term@2(EventFilter[network](Boolean(true))))"},
+        // An until term written with runs leaves its other entries as terms.
+        StatementCase{"sequence [a where true] [b where true] until [c where true] with runs=2",
+                      "Sequence(Term@0(EventFilter[a](Boolean(true))); "
+                      "Term@1(EventFilter[b](Boolean(true))); "
+                      "Term@2(EventFilter[c](Boolean(true))); "
+                      "until Term@2(EventFilter[c](Boolean(true))))"},
+        StatementCase{"sequence with maxspan=5m by host.id [a where true] [b where true]",
+                      "Expected 'by' before 'with'", kFail},
+        StatementCase{"sequence by host.id with maxspan=5m [a where true] [b where true]",
+                      "Sequence(maxspan=3:5; Term@0(EventFilter[a](Boolean(true)); "
+                      "Attribute(TopLevelField(host), id)); Term@1(EventFilter[b](Boolean(true)); "
+                      "Attribute(TopLevelField(host), id)))"},
+        StatementCase{"sequence with maxspan=500ms [a where true] [b where true]",
+                      "Sequence(maxspan=0:500; Term@0(EventFilter[a](Boolean(true))); "
+                      "Term@1(EventFilter[b](Boolean(true))))"},
+        StatementCase{"sequence with maxspan=2h [a where true] [b where true]",
+                      "Sequence(maxspan=2:2; Term@0(EventFilter[a](Boolean(true))); "
+                      "Term@1(EventFilter[b](Boolean(true))))"},
+        StatementCase{"sequence with maxspan=1d [a where true] [b where true]",
+                      "Sequence(maxspan=4:1; Term@0(EventFilter[a](Boolean(true))); "
+                      "Term@1(EventFilter[b](Boolean(true))))"},
+        StatementCase{"sequence with maxspan=5 s [a where true] [b where true]",
+                      "Sequence(maxspan=1:5; Term@0(EventFilter[a](Boolean(true))); "
+                      "Term@1(EventFilter[b](Boolean(true))))"},
+        StatementCase{"sequence with maxspan=1.5h [a where true] [b where true]",
+                      "Sequence(maxspan=2:1; Term@0(EventFilter[a](Boolean(true))); "
+                      "Term@1(EventFilter[b](Boolean(true))))"},
+        StatementCase{"sequence with maxspan=0s [a where true] [b where true]",
+                      "Sequence(maxspan=1:0; Term@0(EventFilter[a](Boolean(true))); "
+                      "Term@1(EventFilter[b](Boolean(true))))"},
+        StatementCase{"sequence with maxspan=.5s [a where true] [b where true]",
+                      "Unable to parse quantity: .5", kFail},
+        StatementCase{"sequence with maxspan=99999999999999999999s [a where true] [b where true]",
+                      "Unable to parse quantity: 99999999999999999999", kFail},
+        StatementCase{"sequence with maxspan=5 [a where true] [b where true]",
+                      "Time unit is required", kFail},
+        StatementCase{"sequence with maxspan=5M [a where true] [b where true]",
+                      "Invalid time unit: M", kFail},
+        StatementCase{"sequence with maxspan=5min [a where true] [b where true]",
+                      "Invalid time unit: min", kFail},
+        // An error inside a term comes before the order of the keys.
+        StatementCase{"sequence with maxspan=5m by x [a where parent of [b where true]] "
+                      "[c where true]",
+                      "Unknown relationship type: parent. Expected child|descendant|event.",
+                      kFail}));
+
+// A term repeated with runs is one node standing several times; every term
+// owns its own copy of the sequence's keys.
+TEST(AntlrVisitor, RepeatedTermsShareOneNodeAndKeysAreCopied) {
+  ParseSession session;
+  ASSERT_EQ(session.Parse("sequence by host.id [a where true] with runs=3 [b where true]"),
+            kStatusSuccess);
+  AntlrVisitor visitor(session.source());
+  std::shared_ptr<Ast::Query> root;
+  ASSERT_EQ(visitor.VisitStatement(session.statement(), root), kStatusSuccess);
+  auto* sequence = dynamic_cast<Ast::Sequence*>(root.get());
+  ASSERT_NE(sequence, nullptr);
+  ASSERT_EQ(sequence->terms.size(), 4u);
+  EXPECT_EQ(sequence->terms[0], sequence->terms[1]);
+  EXPECT_EQ(sequence->terms[0], sequence->terms[2]);
+  EXPECT_NE(sequence->terms[0]->keys[0], sequence->terms[3]->keys[0]);
+  EXPECT_EQ(sequence->maxspan, nullptr);
+  EXPECT_EQ(sequence->until, nullptr);
+}
+
+TEST(AntlrVisitor, RunsUpToAHundredAndTwoHundredFiftySixEntriesFit) {
+  ParseSession session;
+  ASSERT_EQ(session.Parse("sequence [a where true] with runs=100 [b where true] with runs=100 "
+                          "[c where true] with runs=56"),
+            kStatusSuccess);
+  AntlrVisitor visitor(session.source());
+  std::shared_ptr<Ast::Query> root;
+  ASSERT_EQ(visitor.VisitStatement(session.statement(), root), kStatusSuccess);
+  auto* sequence = dynamic_cast<Ast::Sequence*>(root.get());
+  ASSERT_NE(sequence, nullptr);
+  ASSERT_EQ(sequence->terms.size(), 256u);
+  EXPECT_EQ(sequence->terms[99]->position, 0u);
+  EXPECT_EQ(sequence->terms[100]->position, 100u);
+  EXPECT_EQ(sequence->terms[255]->position, 200u);
+  EXPECT_EQ(sequence->terms[255]->filter->eventType, "c");
+}
+
+// The key list written after the parameters is reported where it stands.
+TEST(AntlrVisitor, KeysAfterTheParametersAreLocatedAtTheirList) {
+  const Visited v = VisitText("sequence with maxspan=5m by host.id [a where true] [b where true]");
+  ASSERT_EQ(v.status, kFail);
+  EXPECT_EQ(v.errorLocation.startColumn, 25u);
+  EXPECT_EQ(v.errorLocation.endColumn, 34u);
 }
 
 }  // namespace

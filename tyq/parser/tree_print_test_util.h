@@ -2,16 +2,22 @@
 // name, with its value or name in parentheses for leaves and its children
 // after it ("Equal(TopLevelField(a), UnsignedInteger(1))"); strings show
 // bytes outside space..tilde as \xNN; a case-insensitive set or pattern test
-// has a "~" after its name.
+// has a "~" after its name. A filter is "EventFilter[type](condition)", a
+// sequence "Sequence(maxspan=<unit>:<value>; term; ...; until term)" and a
+// term "Term@<position>[alias](filter; key; ...)".
 #pragma once
 
 #include <cstdio>
 #include <string>
 #include <typeinfo>
 
+#include "tyq/ast/array_search.h"
 #include "tyq/ast/comparison.h"
 #include "tyq/ast/constant.h"
+#include "tyq/ast/field_path.h"
 #include "tyq/ast/node.h"
+#include "tyq/ast/query.h"
+#include "tyq/ast/sequence.h"
 #include "tyq/ast/unresolved_function.h"
 
 namespace tktest {
@@ -33,6 +39,36 @@ inline std::string PrintBytes(const std::string& text) {
 inline std::string TreePrint(TyqLib::Ast::Node* node) {
   namespace Ast = TyqLib::Ast;
   if (node == nullptr) return "nullptr";
+  if (auto* f = dynamic_cast<Ast::TopLevelField*>(node)) return "TopLevelField(" + f->name + ")";
+  if (auto* a = dynamic_cast<Ast::Attribute*>(node)) {
+    return "Attribute(" + TreePrint(a->base.get()) + ", " + a->name + ")";
+  }
+  if (auto* i = dynamic_cast<Ast::Index*>(node)) {
+    return "Index(" + TreePrint(i->base.get()) + ", " + std::to_string(i->index) + ")";
+  }
+  if (auto* v = dynamic_cast<Ast::Variable*>(node)) return "Variable(" + v->name + ")";
+  if (auto* e = dynamic_cast<Ast::EventFilter*>(node)) {
+    return "EventFilter[" + e->eventType + "](" + TreePrint(e->condition.get()) + ")";
+  }
+  if (auto* t = dynamic_cast<Ast::SequenceTerm*>(node)) {
+    std::string out = "Term@" + std::to_string(t->position);
+    if (!t->alias.empty()) out += "[" + t->alias + "]";
+    out += "(" + TreePrint(t->filter.get());
+    for (const Ast::ExprPtr& key : t->keys) out += "; " + TreePrint(key.get());
+    return out + ")";
+  }
+  if (auto* q = dynamic_cast<Ast::Sequence*>(node)) {
+    std::string out = "Sequence(";
+    if (q->maxspan) {
+      out += "maxspan=" + std::to_string(q->maxspan->unit) + ":" +
+             std::to_string(q->maxspan->value) + "; ";
+    }
+    for (size_t i = 0; i < q->terms.size(); ++i) {
+      out += (i == 0 ? "" : "; ") + TreePrint(q->terms[i].get());
+    }
+    if (q->until) out += "; until " + TreePrint(q->until.get());
+    return out + ")";
+  }
   std::string name = node->GetName();
   std::string value;
   bool leaf = false;
