@@ -109,8 +109,7 @@ NimboStatus AntlrVisitor::VisitProcessCheck(TyqParser::ProcessCheckContext* cont
   } else if (word == "event") {
     out = std::make_shared<Ast::EventOf>(location, std::move(filter));
   } else {
-    SetError(location,
-             "Unknown relationship type: " + word + ". Expected child|descendant|event.");
+    SetError(location, "Unknown relationship type: " + word + ". Expected child|descendant|event.");
     return TK_UNIT_FAIL(kUnit, kStatusFailedToParseTYQSource);
   }
   return kStatusSuccess;
@@ -157,8 +156,7 @@ NimboStatus AntlrVisitor::VisitTimeUnit(TyqParser::TimeUnitContext* context,
 }
 
 NimboStatus AntlrVisitor::VisitSequenceTerm(TyqParser::SequenceTermContext* term,
-                                            TyqParser::SequenceContext* sequence,
-                                            uint64_t position,
+                                            TyqParser::SequenceContext* sequence, uint64_t position,
                                             std::shared_ptr<Ast::SequenceTerm>& out) {
   if (term == nullptr || sequence == nullptr) {
     return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
@@ -199,7 +197,8 @@ NimboStatus AntlrVisitor::VisitSequence(TyqParser::SequenceContext* context,
         termContext->withKey->getText() == "runs") {
       const std::string text = termContext->withValue->getText();
       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), runs);
-      if (ec == std::errc::result_out_of_range || (ec == std::errc() && (runs == 0 || runs > kMaxRuns))) {
+      if (ec == std::errc::result_out_of_range ||
+          (ec == std::errc() && (runs == 0 || runs > kMaxRuns))) {
         SetError(location, "Runs integer too big (between 1, 100 supported): " + text);
         return TK_UNIT_FAIL(kUnit, kStatusFailedToParseTYQSource);
       }
