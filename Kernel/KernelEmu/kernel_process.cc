@@ -142,7 +142,9 @@ struct ProcessSettingsState {
   std::mutex lock;
   std::map<uint64_t, uint32_t> logging;
   std::map<uint64_t, uint32_t> image_policy;
+  std::map<uint64_t, uint8_t> read_write_logging;
   bool logging_missing = false;
+  bool read_write_logging_missing = false;
   uint32_t build = 26100;
 };
 ProcessSettingsState& Settings() {
@@ -166,6 +168,28 @@ NTSTATUS ZwSetProcessLogging(uint64_t process_id, uint32_t bits) {
   if (s.logging_missing) return STATUS_INVALID_INFO_CLASS;
   s.logging[process_id] = bits;
   return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwQueryProcessReadWriteLogging(uint64_t process_id, uint8_t* bits) {
+  ProcessSettingsState& s = Settings();
+  std::lock_guard guard(s.lock);
+  if (s.read_write_logging_missing) return STATUS_INVALID_INFO_CLASS;
+  *bits = s.read_write_logging[process_id];
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwSetProcessReadWriteLogging(uint64_t process_id, uint8_t bits) {
+  ProcessSettingsState& s = Settings();
+  std::lock_guard guard(s.lock);
+  if (s.read_write_logging_missing) return STATUS_INVALID_INFO_CLASS;
+  s.read_write_logging[process_id] = bits;
+  return STATUS_SUCCESS;
+}
+
+void SetReadWriteLoggingClassMissing(bool missing) {
+  ProcessSettingsState& s = Settings();
+  std::lock_guard guard(s.lock);
+  s.read_write_logging_missing = missing;
 }
 
 void SetLoggingClassMissing(bool missing) {
@@ -205,7 +229,9 @@ void ResetProcessSettings() {
   std::lock_guard guard(s.lock);
   s.logging.clear();
   s.image_policy.clear();
+  s.read_write_logging.clear();
   s.logging_missing = false;
+  s.read_write_logging_missing = false;
   s.build = 26100;
 }
 

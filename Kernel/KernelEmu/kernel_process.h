@@ -70,12 +70,16 @@ std::u16string NtPathOfLinuxPath(const std::string& linux_path);
 namespace kernelemu {
 
 // Per-process settings the driver writes that Linux has no place for:
-// the kernel's process logging bits (information class 96) and the
-// image-load mitigation policy. Kept as state a test reads. A process with
-// no logging class (SetLoggingClassMissing) refuses class 96.
+// the kernel's process logging bits (information class 96), the older
+// one-byte read/write logging switch (class 87) and the image-load
+// mitigation policy. Kept as state a test reads. A system without a class
+// (SetLoggingClassMissing, SetReadWriteLoggingClassMissing) refuses it.
 NTSTATUS ZwQueryProcessLogging(uint64_t process_id, uint32_t* bits);
 NTSTATUS ZwSetProcessLogging(uint64_t process_id, uint32_t bits);
 void SetLoggingClassMissing(bool missing);
+NTSTATUS ZwQueryProcessReadWriteLogging(uint64_t process_id, uint8_t* bits);
+NTSTATUS ZwSetProcessReadWriteLogging(uint64_t process_id, uint8_t bits);
+void SetReadWriteLoggingClassMissing(bool missing);
 NTSTATUS ZwSetImageLoadPolicy(uint64_t process_id, uint32_t policy);
 uint32_t ImageLoadPolicyOf(uint64_t process_id);
 // The build number of the system the driver runs on (26100 unless a test
