@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -46,9 +47,23 @@ bool LiveFacts(uint64_t pid, ProcessFacts* facts) {
     if (winemu::TestProcessProtection(static_cast<winemu::DWORD>(pid), &protection)) {
       facts->protection = protection;
     }
+    facts->peb_address = basic.PebBaseAddress;
     ok = true;
   }
   winemu::CloseHandle(process);
+  if (ok && facts->peb_address != 0) {
+    const winemu::HANDLE reader =
+        winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION | winemu::PROCESS_VM_READ,
+                            false, static_cast<winemu::DWORD>(pid));
+    uint64_t parameters = 0;
+    if (reader != nullptr) {
+      if (winemu::ReadProcessMemory(reader, facts->peb_address + 32, &parameters, sizeof parameters,
+                                    nullptr)) {
+        facts->process_parameters = parameters;
+      }
+      winemu::CloseHandle(reader);
+    }
+  }
   return ok;
 }
 
@@ -68,6 +83,16 @@ NTSTATUS PsLookupProcessByProcessId(uint64_t process_id, ProcessObject* process)
   ProcessFacts facts;
   if (!LiveFacts(process_id, &facts)) return STATUS_INVALID_PARAMETER;
   *process = std::make_shared<const ProcessFacts>(std::move(facts));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ProbeEnvironmentBlock(uint64_t process_id, uint8_t out[40]) {
+  ProcessObject process;
+  if (!NT_SUCCESS(PsLookupProcessByProcessId(process_id, &process)) || process->peb_address == 0) {
+    return STATUS_INVALID_ADDRESS;
+  }
+  std::memset(out, 0, 40);
+  std::memcpy(out + 32, &process->process_parameters, 8);
   return STATUS_SUCCESS;
 }
 

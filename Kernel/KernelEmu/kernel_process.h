@@ -28,6 +28,13 @@ struct ProcessFacts {
   uint8_t protection = 0;
   uint64_t exit_time = 0;
   int32_t exit_status = 0;
+  // The "TSA://ProcUnique" attribute of the primary token, when it has one.
+  bool has_unique_id = false;
+  uint64_t unique_id_low = 0;
+  uint64_t unique_id_high = 0;
+  uint64_t start_key = 0;           // 0: the system gives none
+  uint64_t peb_address = 0;         // environment block; 0 when unreadable
+  uint64_t process_parameters = 0;  // the pointer at environment block + 32
 };
 
 // A referenced process object; the facts stay as they were at lookup.
@@ -35,6 +42,10 @@ using ProcessObject = std::shared_ptr<const ProcessFacts>;
 
 // STATUS_INVALID_PARAMETER for an unknown or ended process.
 NTSTATUS PsLookupProcessByProcessId(uint64_t process_id, ProcessObject* process);
+// The 40 bytes at the start of a process's environment block, read while
+// attached to it: STATUS_INVALID_ADDRESS when it has none or they cannot
+// be read.
+NTSTATUS ProbeEnvironmentBlock(uint64_t process_id, uint8_t out[40]);
 // The ids of the running processes in order of creation time, then id.
 std::vector<uint64_t> RunningProcessIds();
 
@@ -54,6 +65,12 @@ struct CreateNotice {
   std::u16string image_file_name;
   std::u16string command_line;
   bool file_open_name_available = true;
+  // The image's file object, when the notice has one.
+  bool file_object_present = false;
+  uint32_t file_object_flags = 0;
+  uint64_t file_creation_time = 0;
+  bool file_identity_present = false;
+  uint8_t file_identity[32] = {};
   NTSTATUS creation_status = STATUS_SUCCESS;
 };
 

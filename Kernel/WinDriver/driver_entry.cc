@@ -9,6 +9,7 @@
 #include "Kernel/WinDriver/port.h"
 #include "Kernel/WinDriver/process_table.h"
 #include "Kernel/WinDriver/registry_settings.h"
+#include "Kernel/WinDriver/user_context.h"
 
 namespace windriver {
 
@@ -30,6 +31,8 @@ const char* const kOptionalRoutineNames[kOptionalRoutineCount] = {"ZwQueryInform
                                                                   "MmCopyMemory",
                                                                   "ZwSystemDebugControl"};
 
+std::atomic<uint64_t> g_last_power_transition_ms{0};
+
 namespace {
 
 FacilityFlags g_flags;
@@ -38,7 +41,6 @@ Filter* g_filter = nullptr;
 CallbackObject* g_power_object = nullptr;
 void* g_power_registration = nullptr;
 uint64_t g_registry_cookie = 0;
-std::atomic<uint64_t> g_last_power_transition_ms{0};
 
 constexpr char16_t kAltitudes[3][10] = {u"260350.5", u"260350.6", u"260350.7"};
 
@@ -53,6 +55,7 @@ void PowerStateCallback(void*, uintptr_t argument1, uintptr_t) {
 }
 
 void ResetGlobals() {
+  ResetSyscallSlots();
   g_driver.driver_object = nullptr;
   g_driver.control_device = nullptr;
   g_driver.registry_path = nullptr;

@@ -6,6 +6,7 @@
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "Kernel/WinDriver/long_path_cache.h"
 #include "Kernel/WinDriver/port.h"
+#include "Kernel/WinDriver/user_context.h"
 
 namespace windriver {
 
@@ -84,6 +85,14 @@ NTSTATUS SendProcessCreation(const ProcessCreationFacts& facts, wire::VerdictRep
   wire::ProcessBody* body = AllocateBody();
   if (body == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   FillProcessCreationBody(facts, body);
+  uint32_t stack_flags;
+  {
+    SharedPushLockGuard guard(g_settings.settings_lock);
+    stack_flags = g_settings.CallStackConfig[3];
+  }
+  if (stack_flags & kStackInProcessBodies) {
+    (void)CaptureCallStack(&body->call_stack);  // a failed capture sends no frames
+  }
   const NTSTATUS status = SendSyncMessage(body, reply, reply_length);
   FreeBody(body);
   return status;
