@@ -39,7 +39,7 @@ struct MemoryRegion {
   uint32_t protection = 0x20;  // execute-read
   uint32_t type = MEM_IMAGE;
   uint32_t state = MEM_COMMIT;
-  std::u16string mapped_file;           // device path; empty for private memory
+  std::u16string mapped_file;            // device path; empty for private memory
   std::vector<uint64_t> modified_pages;  // page addresses written since mapping
   std::vector<uint8_t> bytes;            // content from `base`, when given
 };
@@ -53,7 +53,7 @@ struct SyscallState {
 
 struct UserThreadContext {
   bool system_thread = false;
-  bool attached = false;  // attached to another process than its own
+  bool attached = false;         // attached to another process than its own
   std::vector<uint64_t> frames;  // user return addresses, innermost first
   std::vector<MemoryRegion> regions;
   SyscallState syscall;

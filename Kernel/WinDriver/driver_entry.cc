@@ -4,6 +4,7 @@
 
 #include "Kernel/WinDriver/control_device.h"
 #include "Kernel/WinDriver/driver_globals.h"
+#include "Kernel/WinDriver/handle_protection.h"
 #include "Kernel/WinDriver/long_path_cache.h"
 #include "Kernel/WinDriver/network_state.h"
 #include "Kernel/WinDriver/port.h"
@@ -116,7 +117,7 @@ void ReleasePowerCallback() {
 
 void StopProcessTracking() {
   if (g_flags.object_callback_mutex) {
-    if (g_flags.trace_mode_read) g_process_table.ClearProtectionAll();
+    UnregisterHandleCallbacks(g_flags.trace_mode_read);
     g_flags.object_callback_mutex = false;
   }
   if (g_flags.process_tracking) {
@@ -221,6 +222,7 @@ NTSTATUS DriverEntry(DriverObject* driver, std::u16string_view registry_path) {
     return Unwind(status, true);
   }
   g_flags.process_tracking = true;
+  InitializeHandleCallbacks();
   g_flags.object_callback_mutex = true;
   ReadTraceMode();
   g_flags.trace_mode_read = true;
@@ -274,7 +276,7 @@ void DriverUnload(DriverObject*) {
   }
   // 4
   if (g_flags.object_callback_mutex) {
-    if (g_flags.trace_mode_read) g_process_table.ClearProtectionAll();
+    UnregisterHandleCallbacks(g_flags.trace_mode_read);
     g_flags.object_callback_mutex = false;
   }
   // 5

@@ -119,4 +119,33 @@ NTSTATUS QueueProcessExit(const ProcessExitFacts& f) {
   return status;
 }
 
+NTSTATUS QueueHandleAccess(const HandleAccessFacts& f) {
+  if (g_settings.ProcessHandleEvents == 0 || !ClientConnected()) return STATUS_SUCCESS;
+  auto* body = reinterpret_cast<wire::HandleBody*>(AllocateBody());
+  if (body == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  std::memset(body, 0, sizeof *body);
+  body->head.type = wire::ASYNC_PROCESS_HANDLE;
+  body->head.time_stamp = KeQuerySystemTimePrecise();
+  body->requested_access = f.requested_access;
+  body->is_process = f.is_process ? 1 : 0;
+  body->requester_process_id = static_cast<uint32_t>(f.requester_process_id);
+  body->requester_thread_id = static_cast<uint32_t>(f.requester_thread_id);
+  body->requester_parent_id = static_cast<uint32_t>(f.requester_parent_id);
+  body->requester_session_id = f.requester_session_id;
+  body->target_process_id = static_cast<uint32_t>(f.target_process_id);
+  body->target_parent_id = static_cast<uint32_t>(f.target_parent_id);
+  body->target_session_id = f.target_session_id;
+  CopyLongText(f.requester_image, body->requester_image, wire::kShortPathFieldChars,
+               &body->requester_image_truncated, &body->requester_image_full_length,
+               &body->requester_image_key);
+  CopyLongText(f.target_image, body->target_image, wire::kShortPathFieldChars,
+               &body->target_image_truncated, &body->target_image_full_length,
+               &body->target_image_key);
+  if (f.call_stack != nullptr && f.call_stack->frame_count != 0) body->call_stack = *f.call_stack;
+  body->reason_bits = f.reason_bits;
+  const NTSTATUS status = QueueAsyncMessage(body);
+  if (!NT_SUCCESS(status)) FreeBody(body);
+  return status;
+}
+
 }  // namespace windriver

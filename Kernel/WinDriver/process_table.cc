@@ -250,8 +250,8 @@ bool ProcessTable::Lookup(uint64_t process_id, Snapshot* out) {
   SharedPushLockGuard guard(bucket.lock);
   ProcessEntry* entry = FindLocked(bucket, process_id);
   if (entry == nullptr) return false;
-  *out = {entry->parent_process_id, entry->session_id, entry->image_path, entry->create_time,
-          entry->flags.load()};
+  *out = {entry->parent_process_id, entry->session_id,   entry->image_path,
+          entry->create_time,       entry->flags.load(), entry->protection};
   return true;
 }
 

@@ -188,11 +188,11 @@ TEST_F(UserContextTest, ShortStackNamesModulesAndUnbackedFrames) {
 
 TEST_F(UserContextTest, SyscallNumbersResolveOnceFromTheSystemLibrary) {
   SetSystemLibraryExport("NtCreateUserProcess", 0xAA1F03E0u, kReturnInstruction);  // not a call
-  EXPECT_FALSE(windriver::ResolveSyscallNumber("NtCreateUserProcess",
-                                               windriver::kProcessCreationSlot));
+  EXPECT_FALSE(
+      windriver::ResolveSyscallNumber("NtCreateUserProcess", windriver::kProcessCreationSlot));
   SetSystemLibraryExport("NtCreateUserProcess", SupervisorCall(0xC8), kReturnInstruction);
-  EXPECT_FALSE(windriver::ResolveSyscallNumber("NtCreateUserProcess",
-                                               windriver::kProcessCreationSlot))
+  EXPECT_FALSE(
+      windriver::ResolveSyscallNumber("NtCreateUserProcess", windriver::kProcessCreationSlot))
       << "a slot is tried once per run";
   uint32_t number = 0;
   EXPECT_FALSE(windriver::ResolvedSyscallNumber(windriver::kProcessCreationSlot, &number));
