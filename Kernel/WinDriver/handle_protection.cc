@@ -134,10 +134,9 @@ void HandlePreOperation(void*, HandleOperation* op) {
   bool wide = false;
   if (agent != 0 && target == agent && source_known) wide = ProtectedRequester(source.protection);
   if (source_known && (source.flags & kProcessHandleExempt) != 0) return;
-  const uint32_t allowed = is_process ? (wide ? kProcessAllowedAccessProtected
-                                              : kProcessAllowedAccess)
-                                      : (wide ? kThreadAllowedAccessProtected
-                                              : kThreadAllowedAccess);
+  const uint32_t allowed = is_process
+                               ? (wide ? kProcessAllowedAccessProtected : kProcessAllowedAccess)
+                               : (wide ? kThreadAllowedAccessProtected : kThreadAllowedAccess);
   const bool exceeds = (requested & ~allowed) != 0;
   uint32_t reasons = (credential ? wire::kHandleReasonCredentialTarget : 0) |
                      (is_protected ? wire::kHandleReasonProtectedTarget : 0);

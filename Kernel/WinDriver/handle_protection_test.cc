@@ -178,8 +178,8 @@ TEST_F(HandleProtectionTest, CrossProcessRequestsAreReportedWithReasonsAndStacks
   EXPECT_EQ(std::u16string(lsass.requester_image), u"\\Device\\HarddiskVolume3\\Tools\\probe.exe");
   EXPECT_EQ(std::u16string(lsass.target_image),
             u"\\Device\\HarddiskVolume3\\Windows\\System32\\lsass.exe");
-  EXPECT_EQ(lsass.reason_bits, wire::kHandleReasonCredentialTarget |
-                                   wire::kHandleReasonProcessExceeds);
+  EXPECT_EQ(lsass.reason_bits,
+            wire::kHandleReasonCredentialTarget | wire::kHandleReasonProcessExceeds);
   ASSERT_EQ(lsass.call_stack.frame_count, 2u) << "a credential target gets the requester's stack";
   EXPECT_EQ(std::u16string(lsass.call_stack.frames[0].module_path),
             u"\\Device\\HarddiskVolume3\\Tools\\probe.exe");
@@ -187,8 +187,8 @@ TEST_F(HandleProtectionTest, CrossProcessRequestsAreReportedWithReasonsAndStacks
   const wire::HandleBody& agent = reports[1];
   EXPECT_EQ(agent.is_process, 0u);
   EXPECT_EQ(agent.requested_access, kAll) << "the report keeps what was asked";
-  EXPECT_EQ(agent.reason_bits, wire::kHandleReasonProtectedTarget |
-                                   wire::kHandleReasonThreadExceeds);
+  EXPECT_EQ(agent.reason_bits,
+            wire::kHandleReasonProtectedTarget | wire::kHandleReasonThreadExceeds);
   EXPECT_EQ(agent.call_stack.frame_count, 0u) << "no stack for the agent";
 }
 

@@ -390,4 +390,114 @@ TEST(WireBodies, VerdictRepliesAndReplyHeader) {
   for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.name;
 }
 
+TEST(WireBodies, InjectionFrames) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> actual;
+    std::vector<uint8_t> expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {"frame head", Image(wire::InjectFrameHeader{wire::kInjectResult, -2, 9}),
+       Golden(16).Put<uint32_t>(0, 0x100).Put<int32_t>(4, -2).Put<uint64_t>(8, 9).bytes()});
+  cases.push_back({"region",
+                   Image(wire::InjectRegion{0x10, 0x20, 0x30, 0x40, 0x1000000, 0x1000, 3, 4, 5}),
+                   Golden(48)
+                       .Put<uint64_t>(0, 0x10)
+                       .Put<uint64_t>(8, 0x20)
+                       .Put<uint64_t>(16, 0x30)
+                       .Put<uint32_t>(24, 0x40)
+                       .Put<uint32_t>(28, 0x1000000)
+                       .Put<uint32_t>(32, 0x1000)
+                       .Put<uint32_t>(36, 3)
+                       .Put<uint32_t>(40, 4)
+                       .Put<uint32_t>(44, 5)
+                       .bytes()});
+  {
+    wire::InjectUserContext c{};
+    c.attached = 1;
+    c.impersonating = 1;
+    c.impersonation_level = 2;
+    c.impersonation_unique_high = 0x77;
+    c.syscall_instruction = 0xD4001901;
+    c.frame_count = 3;
+    c.x[6] = 0x202;
+    c.stack[3] = 0x99;
+    c.region_count = 2;
+    cases.push_back({"thread context", Image(c),
+                     Golden(136)
+                         .Put<uint8_t>(1, 1)
+                         .Put<uint8_t>(3, 1)
+                         .Put<uint32_t>(4, 2)
+                         .Put<uint64_t>(16, 0x77)
+                         .Put<uint32_t>(24, 0xD4001901)
+                         .Put<uint32_t>(28, 3)
+                         .Put<uint64_t>(32 + 48, 0x202)
+                         .Put<uint64_t>(96 + 24, 0x99)
+                         .Put<uint32_t>(128, 2)
+                         .bytes()});
+  }
+  {
+    wire::InjectProcessCreate p{};
+    p.process_id = 1;
+    p.parent_process_id = 2;
+    p.creating_process_id = 3;
+    p.creating_thread_id = 4;
+    p.create_time = 5;
+    p.authentication_id = 6;
+    p.session_id = 7;
+    p.integrity_level = 8;
+    p.token_elevated = 9;
+    p.elevation_type = 10;
+    p.protection = 0x31;
+    p.has_unique_id = 1;
+    p.file_object_present = 1;
+    p.file_identity_present = 1;
+    p.file_object_flags = 11;
+    p.unique_id_low = 12;
+    p.unique_id_high = 13;
+    p.start_key = 14;
+    p.peb_address = 15;
+    p.process_parameters = 16;
+    p.file_creation_time = 17;
+    p.file_identity[31] = 18;
+    p.image_path_chars = 19;
+    p.command_line_chars = 20;
+    p.context_bytes = 21;
+    Golden g(168);
+    for (uint32_t i = 0; i < 6; ++i) g.Put<uint64_t>(8 * i, i + 1);
+    for (uint32_t i = 0; i < 4; ++i) g.Put<uint32_t>(48 + 4 * i, i + 7);
+    g.Put<uint8_t>(64, 0x31).Put<uint8_t>(65, 1).Put<uint8_t>(66, 1).Put<uint8_t>(67, 1);
+    g.Put<uint32_t>(68, 11);
+    for (uint32_t i = 0; i < 6; ++i) g.Put<uint64_t>(72 + 8 * i, i + 12);
+    g.Put<uint8_t>(151, 18).Put<uint32_t>(152, 19).Put<uint32_t>(156, 20).Put<uint32_t>(160, 21);
+    cases.push_back({"process create", Image(p), g.bytes()});
+  }
+  cases.push_back({"process exit", Image(wire::InjectProcessExit{0x55, -1, 0}),
+                   Golden(16).Put<uint64_t>(0, 0x55).Put<int32_t>(8, -1).bytes()});
+  {
+    wire::InjectHandleOpen h{};
+    h.object_type = 2;
+    h.operation = 2;
+    h.requester_process_id = 0x10;
+    h.target_process_id = 0x18;
+    h.target_thread_id = 0x20;
+    h.desired_access = 0x1fffff;
+    h.kernel_handle = 1;
+    h.context_bytes = 136;
+    cases.push_back({"handle open", Image(h),
+                     Golden(48)
+                         .Put<uint32_t>(0, 2)
+                         .Put<uint32_t>(4, 2)
+                         .Put<uint64_t>(8, 0x10)
+                         .Put<uint64_t>(16, 0x18)
+                         .Put<uint64_t>(24, 0x20)
+                         .Put<uint32_t>(32, 0x1fffff)
+                         .Put<uint8_t>(36, 1)
+                         .Put<uint32_t>(40, 136)
+                         .bytes()});
+  }
+  for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.name;
+}
+
 }  // namespace

@@ -853,6 +853,123 @@ struct DeviceFrameHeader {
 };
 static_assert(sizeof(DeviceFrameHeader) == 16);
 
+// Every frame on the injection socket: a request raises one driver
+// callback with the facts the payload gives; the host answers each with a
+// kInjectResult frame of the same id (status, and the payload the request
+// kind names). Texts are UTF-16 without terminator, their lengths in code
+// units; every count is checked against the bytes received.
+enum InjectFrameKind : uint32_t {
+  kInjectProcessCreate = 1,  // InjectProcessCreate [+ texts] [+ InjectUserContext]
+  kInjectProcessExit = 2,    // InjectProcessExit
+  kInjectHandleOpen = 3,     // InjectHandleOpen [+ InjectUserContext]; result: u32 granted
+  kInjectResult = 0x100,
+};
+struct InjectFrameHeader {
+  uint32_t kind;
+  int32_t status;  // in a result: the creation status, or the request's error
+  uint64_t id;
+};
+static_assert(sizeof(InjectFrameHeader) == 16);
+
+// One memory region of the thread's process; its mapped file name, its
+// modified page addresses (u64 each) and its bytes follow, in that order.
+struct InjectRegion {
+  uint64_t base;
+  uint64_t size;
+  uint64_t allocation_base;
+  uint32_t protection;
+  uint32_t type;   // 0x1000000 image, 0x40000 mapped, 0x20000 private
+  uint32_t state;  // 0x1000 committed
+  uint32_t mapped_file_chars;
+  uint32_t modified_page_count;
+  uint32_t byte_count;
+};
+static_assert(sizeof(InjectRegion) == 48);
+
+// The user-mode side of the thread the callback runs in; frame_count u64
+// return addresses follow, then region_count regions.
+struct InjectUserContext {
+  uint8_t system_thread;
+  uint8_t attached;
+  uint8_t in_syscall;
+  uint8_t impersonating;
+  uint32_t impersonation_level;
+  uint64_t impersonation_unique_low;
+  uint64_t impersonation_unique_high;
+  uint32_t syscall_instruction;
+  uint32_t frame_count;  // at most 64
+  uint64_t x[8];
+  uint64_t stack[4];
+  uint32_t region_count;  // at most 256
+  uint32_t pad;
+};
+static_assert(sizeof(InjectUserContext) == 136);
+static_assert(offsetof(InjectUserContext, x) == 32);
+static_assert(offsetof(InjectUserContext, region_count) == 128);
+inline constexpr uint32_t kInjectMaxFrames = 64;
+inline constexpr uint32_t kInjectMaxRegions = 256;
+
+// A process creation: the new process's facts, the notice's facts, then
+// the image path and the command line, then the creating thread's context
+// when context_bytes is not 0 (it runs as the creating process).
+struct InjectProcessCreate {
+  uint64_t process_id;
+  uint64_t parent_process_id;
+  uint64_t creating_process_id;
+  uint64_t creating_thread_id;
+  uint64_t create_time;
+  uint64_t authentication_id;
+  uint32_t session_id;
+  uint32_t integrity_level;
+  uint32_t token_elevated;
+  uint32_t elevation_type;
+  uint8_t protection;
+  uint8_t has_unique_id;
+  uint8_t file_object_present;
+  uint8_t file_identity_present;
+  uint32_t file_object_flags;
+  uint64_t unique_id_low;
+  uint64_t unique_id_high;
+  uint64_t start_key;
+  uint64_t peb_address;
+  uint64_t process_parameters;
+  uint64_t file_creation_time;
+  uint8_t file_identity[32];
+  uint32_t image_path_chars;
+  uint32_t command_line_chars;
+  uint32_t context_bytes;
+  uint32_t pad;
+};
+static_assert(sizeof(InjectProcessCreate) == 168);
+static_assert(offsetof(InjectProcessCreate, protection) == 64);
+static_assert(offsetof(InjectProcessCreate, unique_id_low) == 72);
+static_assert(offsetof(InjectProcessCreate, file_identity) == 120);
+static_assert(offsetof(InjectProcessCreate, image_path_chars) == 152);
+
+struct InjectProcessExit {
+  uint64_t process_id;
+  int32_t exit_status;
+  uint32_t pad;
+};
+static_assert(sizeof(InjectProcessExit) == 16);
+
+// A handle open or duplication by the requesting process; the requesting
+// thread's context follows when context_bytes is not 0.
+struct InjectHandleOpen {
+  uint32_t object_type;  // 1 process, 2 thread
+  uint32_t operation;    // 1 create, 2 duplicate
+  uint64_t requester_process_id;
+  uint64_t target_process_id;  // the process, or the thread's process
+  uint64_t target_thread_id;
+  uint32_t desired_access;
+  uint8_t kernel_handle;
+  uint8_t pad[3];
+  uint32_t context_bytes;
+  uint32_t pad2;
+};
+static_assert(sizeof(InjectHandleOpen) == 48);
+static_assert(offsetof(InjectHandleOpen, desired_access) == 32);
+
 #pragma pack(pop)
 
 }  // namespace wire
