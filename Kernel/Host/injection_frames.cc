@@ -184,7 +184,8 @@ bool DecodeProcessCreate(const uint8_t* data, size_t size, ProcessCreateRequest*
   n.file_creation_time = p.file_creation_time;
   n.file_identity_present = p.file_identity_present != 0;
   std::memcpy(n.file_identity, p.file_identity, sizeof n.file_identity);
-  if (!r.Text(p.image_path_chars, &f.image_path) || !r.Text(p.command_line_chars, &n.command_line)) {
+  if (!r.Text(p.image_path_chars, &f.image_path) ||
+      !r.Text(p.command_line_chars, &n.command_line)) {
     return Fail(error, "texts longer than the frame");
   }
   if (f.image_path.empty()) return Fail(error, "no image path");
@@ -232,8 +233,8 @@ bool DecodeProcessExit(const uint8_t* data, size_t size, ProcessExitRequest* out
 
 std::vector<uint8_t> EncodeProcessCreate(const ProcessFacts& f, const CreateNotice& n,
                                          const UserThreadContext* context) {
-  const std::vector<uint8_t> tail = context != nullptr ? EncodeContext(*context)
-                                                       : std::vector<uint8_t>();
+  const std::vector<uint8_t> tail =
+      context != nullptr ? EncodeContext(*context) : std::vector<uint8_t>();
   wire::InjectProcessCreate p{};
   p.process_id = f.process_id;
   p.parent_process_id = n.parent_process_id != 0 ? n.parent_process_id : f.parent_process_id;
@@ -271,8 +272,8 @@ std::vector<uint8_t> EncodeProcessCreate(const ProcessFacts& f, const CreateNoti
 std::vector<uint8_t> EncodeHandleOpen(const HandleOperation& operation,
                                       uint64_t requester_process_id,
                                       const UserThreadContext* context) {
-  const std::vector<uint8_t> tail = context != nullptr ? EncodeContext(*context)
-                                                       : std::vector<uint8_t>();
+  const std::vector<uint8_t> tail =
+      context != nullptr ? EncodeContext(*context) : std::vector<uint8_t>();
   wire::InjectHandleOpen h{};
   h.object_type = operation.object_type == ObjectType::kProcess ? 1 : 2;
   h.operation = operation.operation;

@@ -34,8 +34,7 @@ struct ProcessExitRequest {
 // False with the reason when the payload is malformed.
 bool DecodeProcessCreate(const uint8_t* data, size_t size, ProcessCreateRequest* out,
                          std::string* error);
-bool DecodeHandleOpen(const uint8_t* data, size_t size, HandleOpenRequest* out,
-                      std::string* error);
+bool DecodeHandleOpen(const uint8_t* data, size_t size, HandleOpenRequest* out, std::string* error);
 bool DecodeProcessExit(const uint8_t* data, size_t size, ProcessExitRequest* out,
                        std::string* error);
 

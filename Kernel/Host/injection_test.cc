@@ -125,9 +125,8 @@ TEST_F(InjectionTest, CreationAndExitRunTheProcessCallbackEndToEnd) {
   uint64_t pid = 2000;
   for (const Case& c : cases) {
     const auto payload = driverhost::EncodeProcessCreate(Child(pid), Notice(), &creator);
-    auto result = std::async(std::launch::async, [&] {
-      return client_.Call(wire::kInjectProcessCreate, payload);
-    });
+    auto result = std::async(std::launch::async,
+                             [&] { return client_.Call(wire::kInjectProcessCreate, payload); });
     auto message = service_.NextMessage();
     ASSERT_TRUE(message.has_value()) << c.name;
     wire::ProcessBody body;
@@ -191,7 +190,8 @@ TEST_F(InjectionTest, HandleOpensToTheAgentLoseTheirRights) {
   EXPECT_EQ(body.requester_process_id, 501u);
   EXPECT_EQ(body.target_process_id, agent);
   EXPECT_EQ(body.requested_access, 0x1FFFFFu);
-  EXPECT_EQ(body.reason_bits, wire::kHandleReasonProtectedTarget | wire::kHandleReasonProcessExceeds);
+  EXPECT_EQ(body.reason_bits,
+            wire::kHandleReasonProtectedTarget | wire::kHandleReasonProcessExceeds);
 }
 
 TEST_F(InjectionTest, MalformedRequestsAreRefusedAndTheConnectionStays) {
