@@ -184,8 +184,14 @@ bool DecodeProcessCreate(const uint8_t* data, size_t size, ProcessCreateRequest*
   n.file_creation_time = p.file_creation_time;
   n.file_identity_present = p.file_identity_present != 0;
   std::memcpy(n.file_identity, p.file_identity, sizeof n.file_identity);
+  f.image_machine = p.image_machine;
+  f.dll_characteristics = p.dll_characteristics;
+  f.execute_options_known = p.execute_options_known != 0;
+  f.execute_options = p.execute_options;
   if (!r.Text(p.image_path_chars, &f.image_path) ||
-      !r.Text(p.command_line_chars, &n.command_line)) {
+      !r.Text(p.command_line_chars, &n.command_line) ||
+      !r.Text(p.file_device_chars, &n.file_device_name) ||
+      !r.Text(p.file_name_chars, &n.file_name)) {
     return Fail(error, "texts longer than the frame");
   }
   if (f.image_path.empty()) return Fail(error, "no image path");
@@ -261,10 +267,18 @@ std::vector<uint8_t> EncodeProcessCreate(const ProcessFacts& f, const CreateNoti
   p.image_path_chars = static_cast<uint32_t>(f.image_path.size());
   p.command_line_chars = static_cast<uint32_t>(n.command_line.size());
   p.context_bytes = static_cast<uint32_t>(tail.size());
+  p.image_machine = f.image_machine;
+  p.dll_characteristics = f.dll_characteristics;
+  p.execute_options_known = f.execute_options_known;
+  p.execute_options = f.execute_options;
+  p.file_device_chars = static_cast<uint32_t>(n.file_device_name.size());
+  p.file_name_chars = static_cast<uint32_t>(n.file_name.size());
   std::vector<uint8_t> out;
   Append(&out, &p, sizeof p);
   Append(&out, f.image_path.data(), f.image_path.size() * 2);
   Append(&out, n.command_line.data(), n.command_line.size() * 2);
+  Append(&out, n.file_device_name.data(), n.file_device_name.size() * 2);
+  Append(&out, n.file_name.data(), n.file_name.size() * 2);
   Append(&out, tail.data(), tail.size());
   return out;
 }

@@ -35,6 +35,11 @@ struct ProcessFacts {
   uint64_t start_key = 0;           // 0: the system gives none
   uint64_t peb_address = 0;         // environment block; 0 when unreadable
   uint64_t process_parameters = 0;  // the pointer at environment block + 32
+  // The image header and the execute options (information class 34).
+  uint16_t image_machine = 0xAA64;
+  uint16_t dll_characteristics = 0;
+  bool execute_options_known = false;
+  uint32_t execute_options = 0;
 };
 
 // A referenced process object; the facts stay as they were at lookup.
@@ -67,6 +72,8 @@ struct CreateNotice {
   bool file_open_name_available = true;
   // The image's file object, when the notice has one.
   bool file_object_present = false;
+  std::u16string file_device_name;  // the object name of the file's device
+  std::u16string file_name;         // the file object's name on that device
   uint32_t file_object_flags = 0;
   uint64_t file_creation_time = 0;
   bool file_identity_present = false;

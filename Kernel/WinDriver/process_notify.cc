@@ -49,6 +49,17 @@ bool IsAgentChildCopy(const ProcessEntry& entry) {
 void GatherCreationFacts(uint64_t process_id, const ProcessFacts& process,
                          const CreateNotice& notice, ProcessCreationFacts* facts) {
   facts->file_object_flags = notice.file_object_present ? notice.file_object_flags : 0;
+  // 32-bit x86 images that declare NX compatibility: whether their
+  // execute options leave DEP to the process.
+  if (process.image_machine == 0x14C && (process.dll_characteristics & 0x100) != 0 &&
+      process.execute_options_known) {
+    const uint32_t options = process.execute_options;
+    if ((options & 0x3) != 0) {
+      if ((options & 0x2) != 0 || (options & 0x8) == 0) facts->file_object_flags |= 0x4000;
+    } else {
+      facts->file_object_flags |= 0x8000;
+    }
+  }
   if (HasRoutine(kZwQueryInformationProcess)) {
     uint8_t block[40];
     if (NT_SUCCESS(ProbeEnvironmentBlock(process_id, block))) {

@@ -331,3 +331,97 @@ TEST_F(CreationFactsTest, AnotherSystemCallLeavesTheDefaultFlags) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace kernelemu;
+
+class CreationPathTest : public tktest::DriverFixture {
+ protected:
+  void SetUp() override {
+    DriverFixture::SetUp();
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    wire::PortConnectContext context{};
+    context.ProcessEvents = 1;
+    ASSERT_EQ(Connect(&sink_, context), STATUS_SUCCESS);
+  }
+  // The image path and file-object flags the creation message carries.
+  std::pair<std::u16string, uint32_t> Create(uint64_t pid, const ProcessFacts& base,
+                                             const CreateNotice& notice) {
+    ProcessFacts facts = base;
+    facts.process_id = pid;
+    InjectProcess(facts);
+    CreateNotice copy = notice;
+    CurrentProcessNotifyRoutine()(pid, &copy);
+    auto messages = sink_.WaitForMessages(++sent_);
+    wire::ProcessBody body;
+    std::memcpy(&body, messages.back().data(), sizeof body);
+    EXPECT_EQ(body.process_id, pid);
+    return {std::u16string(body.image_path), body.file_object_flags};
+  }
+  tktest::ScriptedSink sink_;
+  size_t sent_ = 0;
+};
+
+TEST_F(CreationPathTest, PathsFromTheFileObjectAndRedirectedDrives) {
+  ProcessFacts facts;
+  facts.image_path = u"\\Device\\Mup\\server\\share\\tool.exe";
+  struct Case {
+    const char* name;
+    std::u16string notice_name, device, file;
+    bool file_object;
+    std::u16string expected;
+  } cases[] = {
+      {"no file object", u"\\Device\\HarddiskVolume3\\a.exe", u"", u"", false,
+       u"\\Device\\HarddiskVolume3\\a.exe"},
+      {"device and file name", u"\\??\\C:\\a.exe", u"\\Device\\HarddiskVolume3", u"\\a.exe", true,
+       u"\\Device\\HarddiskVolume3\\a.exe"},
+      {"with its stream", u"\\??\\C:\\a.exe:alt", u"\\Device\\HarddiskVolume3", u"\\a.exe", true,
+       u"\\Device\\HarddiskVolume3\\a.exe:alt"},
+      {"redirected drive", u"\\??\\Z:\\tool.exe", u"\\Device\\Mup",
+       u"\\;Z:0000000000012345\\server\\share\\tool.exe", true,
+       u"\\Device\\Mup\\server\\share\\tool.exe"},
+      {"plain share", u"\\??\\UNC\\server\\share\\x.exe", u"\\Device\\Mup",
+       u"\\server\\share\\x.exe", true, u"\\Device\\Mup\\server\\share\\x.exe"},
+  };
+  uint64_t pid = 800;
+  for (const Case& c : cases) {
+    CreateNotice notice;
+    notice.image_file_name = c.notice_name;
+    notice.file_object_present = c.file_object;
+    notice.file_device_name = c.device;
+    notice.file_name = c.file;
+    EXPECT_EQ(Create(pid, facts, notice).first, c.expected) << c.name;
+    pid += 4;
+  }
+}
+
+TEST_F(CreationPathTest, ExecuteOptionsOfNxCompatibleX86Images) {
+  struct Case {
+    uint16_t machine, characteristics;
+    bool known;
+    uint32_t options, flags;
+  } cases[] = {
+      {0x14C, 0x100, true, 0x2, 0x4000},  // execution enabled
+      {0x14C, 0x100, true, 0x1, 0x4000},  // disabled, not permanent
+      {0x14C, 0x100, true, 0x9, 0},       // disabled and permanent
+      {0x14C, 0x100, true, 0x0, 0x8000},  // none set
+      {0x14C, 0x000, true, 0x0, 0},       // not NX compatible
+      {0xAA64, 0x100, true, 0x0, 0},      // not x86
+      {0x14C, 0x100, false, 0x0, 0},      // options unreadable
+  };
+  uint64_t pid = 900;
+  for (const Case& c : cases) {
+    ProcessFacts facts;
+    facts.image_machine = c.machine;
+    facts.dll_characteristics = c.characteristics;
+    facts.execute_options_known = c.known;
+    facts.execute_options = c.options;
+    CreateNotice notice;
+    notice.image_file_name = u"\\Device\\HarddiskVolume3\\old.exe";
+    EXPECT_EQ(Create(pid, facts, notice).second, c.flags) << pid;
+    pid += 4;
+  }
+}
+
+}  // namespace

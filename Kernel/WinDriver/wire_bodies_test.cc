@@ -464,13 +464,21 @@ TEST(WireBodies, InjectionFrames) {
     p.image_path_chars = 19;
     p.command_line_chars = 20;
     p.context_bytes = 21;
-    Golden g(168);
+    p.image_machine = 0x14c;
+    p.dll_characteristics = 0x100;
+    p.execute_options = 0xa;
+    p.execute_options_known = 1;
+    p.file_device_chars = 22;
+    p.file_name_chars = 23;
+    Golden g(184);
     for (uint32_t i = 0; i < 6; ++i) g.Put<uint64_t>(8 * i, i + 1);
     for (uint32_t i = 0; i < 4; ++i) g.Put<uint32_t>(48 + 4 * i, i + 7);
     g.Put<uint8_t>(64, 0x31).Put<uint8_t>(65, 1).Put<uint8_t>(66, 1).Put<uint8_t>(67, 1);
     g.Put<uint32_t>(68, 11);
     for (uint32_t i = 0; i < 6; ++i) g.Put<uint64_t>(72 + 8 * i, i + 12);
     g.Put<uint8_t>(151, 18).Put<uint32_t>(152, 19).Put<uint32_t>(156, 20).Put<uint32_t>(160, 21);
+    g.Put<uint16_t>(164, 0x14c).Put<uint16_t>(166, 0x100).Put<uint32_t>(168, 0xa);
+    g.Put<uint8_t>(172, 1).Put<uint32_t>(176, 22).Put<uint32_t>(180, 23);
     cases.push_back({"process create", Image(p), g.bytes()});
   }
   cases.push_back({"process exit", Image(wire::InjectProcessExit{0x55, -1, 0}),

@@ -910,8 +910,9 @@ inline constexpr uint32_t kInjectMaxFrames = 64;
 inline constexpr uint32_t kInjectMaxRegions = 256;
 
 // A process creation: the new process's facts, the notice's facts, then
-// the image path and the command line, then the creating thread's context
-// when context_bytes is not 0 (it runs as the creating process).
+// the image path, the command line, the file object's device name and its
+// file name, then the creating thread's context when context_bytes is not
+// 0 (it runs as the creating process).
 struct InjectProcessCreate {
   uint64_t process_id;
   uint64_t parent_process_id;
@@ -938,9 +939,17 @@ struct InjectProcessCreate {
   uint32_t image_path_chars;
   uint32_t command_line_chars;
   uint32_t context_bytes;
-  uint32_t pad;
+  uint16_t image_machine;        // 0x14c x86, 0xaa64 Arm64
+  uint16_t dll_characteristics;  // of the image header
+  uint32_t execute_options;
+  uint8_t execute_options_known;
+  uint8_t pad173[3];
+  uint32_t file_device_chars;  // the file object's device name, after the command line
+  uint32_t file_name_chars;    // the file object's name, after the device name
 };
-static_assert(sizeof(InjectProcessCreate) == 168);
+static_assert(sizeof(InjectProcessCreate) == 184);
+static_assert(offsetof(InjectProcessCreate, image_machine) == 164);
+static_assert(offsetof(InjectProcessCreate, file_device_chars) == 176);
 static_assert(offsetof(InjectProcessCreate, protection) == 64);
 static_assert(offsetof(InjectProcessCreate, unique_id_low) == 72);
 static_assert(offsetof(InjectProcessCreate, file_identity) == 120);
