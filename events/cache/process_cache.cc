@@ -1,13 +1,12 @@
 #include "events/cache/process_cache.h"
 
-#include "events/cache/process_cache_callbacks.h"
-
 #include <algorithm>
 #include <utility>
 
 #include "core/unit_trace.h"
 #include "eventlib/event.h"
 #include "eventlib/process_event.h"
+#include "events/cache/process_cache_callbacks.h"
 #include "platform/process/process_info.h"
 #include "policy/policy_config.h"
 #include "winemu/base/clock.h"
@@ -128,11 +127,10 @@ NimboStatus ProcessCache::AddProcess(uint32_t pid, const ProcessCachePtr& entry)
       const ProcessEvent& a = *cached;
       const ProcessEvent& b = *entry;
       const bool both_keys = a.HasProcessStartKey() && b.HasProcessStartKey();
-      const bool same =
-          both_keys ? a.GetProcessStartKey() == b.GetProcessStartKey()
-          : (a.HasCreationTime() && b.HasCreationTime()) ? a.GetCreationTime() ==
-                                                               b.GetCreationTime()
-                                                         : false;
+      const bool same = both_keys ? a.GetProcessStartKey() == b.GetProcessStartKey()
+                        : (a.HasCreationTime() && b.HasCreationTime())
+                            ? a.GetCreationTime() == b.GetCreationTime()
+                            : false;
       if (same) return kStatusAlreadyExists;
       const WString path = cached->HasProcessPath() ? cached->GetProcessPath() : u"path/not/set";
       TK_UNIT_LOG(kUnit, kLogDebug, "Missed a termination event for [%d::%S]",
@@ -146,7 +144,8 @@ NimboStatus ProcessCache::AddProcess(uint32_t pid, const ProcessCachePtr& entry)
     if (pid != 0 && !winemu::IsValidHandleValue(entry->ProcessHandle.load())) {
       entry->ProcessHandle.store(OpenProcessHandle(kCacheHandleAccess, pid));
       if (!winemu::IsValidHandleValue(entry->ProcessHandle.load())) {
-        TK_UNIT_LOG(kUnit, kLogDebug, "Failed to open handle to process [%d]; adding to cache anyway",
+        TK_UNIT_LOG(kUnit, kLogDebug,
+                    "Failed to open handle to process [%d]; adding to cache anyway",
                     static_cast<int>(pid));
       }
     }
@@ -273,8 +272,7 @@ NimboStatus ProcessCache::GetProcess(uint32_t pid, ProcessCachePtr& out, uint32_
   return kStatusSuccess;
 }
 
-NimboStatus ProcessCache::GetAllProcesses(std::vector<ProcessCachePtr>& out,
-                                          bool include_retired) {
+NimboStatus ProcessCache::GetAllProcesses(std::vector<ProcessCachePtr>& out, bool include_retired) {
   Mutex::SrwSharedGuard hold(lock_);
   live_.Values(out);
   if (include_retired) retired_.Values(out);
@@ -316,8 +314,7 @@ NimboStatus ProcessCache::FindByProcessStartKey(uint64_t start_key, ProcessCache
       out);
 }
 
-NimboStatus ProcessCache::FindByTokenProcUnique(uint64_t low, uint64_t high,
-                                                ProcessCachePtr& out) {
+NimboStatus ProcessCache::FindByTokenProcUnique(uint64_t low, uint64_t high, ProcessCachePtr& out) {
   if (low == 0 && high == 0) return TK_UNIT_FAIL(kUnit, kStatusNotFound);
   return FindFirst(
       [low, high](const ProcessCacheType& entry) {
@@ -394,8 +391,8 @@ void ProcessCache::EraseSlot(SlotMap& map, const std::string& name) {
     slot = std::move(found->second);
     map.erase(found);
   }
-  const auto own = static_cast<uint32_t>(
-      std::count(t_running_slots.begin(), t_running_slots.end(), slot.get()));
+  const auto own =
+      static_cast<uint32_t>(std::count(t_running_slots.begin(), t_running_slots.end(), slot.get()));
   slot->Retire(own);
 }
 

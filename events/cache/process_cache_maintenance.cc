@@ -72,7 +72,8 @@ void ProcessCache::PruneOrphanedTreeNodes() {
   const uint64_t start = winemu::GetTickCount64();
   std::vector<ProcessTree::OrphanCandidate> candidates;
   const bool capped = tree_.GetOrphanCandidates(candidates);
-  const auto holds = [](KeyedLruCache<ProcessCachePtr>& map, const ProcessTree::OrphanCandidate& c) {
+  const auto holds = [](KeyedLruCache<ProcessCachePtr>& map,
+                        const ProcessTree::OrphanCandidate& c) {
     ProcessCachePtr entry;
     return map.Get(c.pid, entry, false) == kStatusSuccess && entry && entry->HasUniquePid() &&
            entry->GetUniquePid() == c.unique_pid;
@@ -250,9 +251,8 @@ bool ProcessCache::IsTrustedDescendant(const std::shared_ptr<Event>& event, bool
       // The cached process is the event's only when their unique pids agree,
       // or, lacking one on either side, when start key or creation time
       // proves it: a reused pid never inherits the trust of an ended process.
-      const bool same = (has_unique && own->HasUniquePid())
-                            ? own->GetUniquePid() == unique
-                            : IsSameProcess(*own, *event);
+      const bool same = (has_unique && own->HasUniquePid()) ? own->GetUniquePid() == unique
+                                                            : IsSameProcess(*own, *event);
       if (same) {
         result = true;
         decided = true;

@@ -17,9 +17,8 @@ ProcessCacheType::~ProcessCacheType() {
   if (winemu::IsValidHandleValue(handle)) (void)winemu::CloseHandle(handle);
 }
 
-NimboStatus ProcessCacheType::RecordPath(Mutex::CriticalSectionLock& lock,
-                                         std::set<WString>& paths, bool& overflow,
-                                         const WString& path) {
+NimboStatus ProcessCacheType::RecordPath(Mutex::CriticalSectionLock& lock, std::set<WString>& paths,
+                                         bool& overflow, const WString& path) {
   Mutex::LockGuard hold(lock);
   if (overflow) return kStatusReportingLimitExceeded;
   if (paths.count(path) != 0) return kStatusAlreadyReported;

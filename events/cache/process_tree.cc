@@ -70,9 +70,9 @@ void ProcessTree::DetachNode(const ProcessTreeNodePtr& start) {
     ProcessTreeNodePtr parent = node->parent;
     if (!parent) break;
     auto& siblings = parent->children;
-    const auto at = std::find_if(siblings.begin(), siblings.end(), [&](const ProcessTreeNodePtr& c) {
-      return c->unique_pid == node->unique_pid;
-    });
+    const auto at = std::find_if(
+        siblings.begin(), siblings.end(),
+        [&](const ProcessTreeNodePtr& c) { return c->unique_pid == node->unique_pid; });
     if (at != siblings.end()) siblings.erase(at);
     node = std::move(parent);
   }
