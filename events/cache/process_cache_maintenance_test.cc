@@ -108,15 +108,15 @@ TEST_F(ProcessCacheMaintenanceTest, AWatcherKeepsExpiredEntriesAndAFailedListing
   clock_->Advance(ProcessCache::kRetiredRetentionSeconds * 1000);
   int data = 0;
   ASSERT_EQ(cache_.WatchDescendants(
-                "root", "w", [](const ProcessCachePtr&, const std::string&, void*, bool) {},
-                &data),
+                "root", "w", [](const ProcessCachePtr&, const std::string&, void*, bool) {}, &data),
             kStatusSuccess);
   fail_enumeration_ = true;
   tktest::LogCapture capture(kLogTrace);
   Add({kNoSuchPid, "gone"});
   cache_.CheckMissedTerminations();
-  EXPECT_EQ(capture.Count(kLogTrace, "unable to gather active pids, cannot check for missed "
-                                     "termination events"),
+  EXPECT_EQ(capture.Count(kLogTrace,
+                          "unable to gather active pids, cannot check for missed "
+                          "termination events"),
             1u);
   EXPECT_EQ(cache_.LiveCount(), 1u);
   EXPECT_EQ(cache_.RetiredCount(), 1u);  // kept while watched
@@ -146,17 +146,16 @@ TEST_F(ProcessCacheMaintenanceTest, PruningRemovesOrphansAndLogsOnlyWhenItRemove
 
   // A process evicted from both maps while someone still held it leaves
   // its node behind once the holder lets go.
-  ProcessCache small({.active_pids = [](std::unordered_set<uint64_t>&) {
-                       return kStatusExternalFailure;
-                     }},
-                     1);
+  ProcessCache small(
+      {.active_pids = [](std::unordered_set<uint64_t>&) { return kStatusExternalFailure; }}, 1);
   auto first = MakeEntry({1, "first"});
   ASSERT_EQ(small.AddProcess(1, first), kStatusSuccess);
   ASSERT_EQ(small.tree().Insert("orphan", MakeEntry({9, "orphan"})), kStatusSuccess);
   small.CheckMissedTerminations();
   EXPECT_EQ(small.TreeIndexSize(), 1u);
-  EXPECT_EQ(capture.Count(kLogInfo, "Removed [1] orphaned process tree node(s) in [0] ms ([1] "
-                                    "candidates); tree size now ["),
+  EXPECT_EQ(capture.Count(kLogInfo,
+                          "Removed [1] orphaned process tree node(s) in [0] ms ([1] "
+                          "candidates); tree size now ["),
             1u);
 }
 
@@ -168,8 +167,9 @@ TEST_F(ProcessCacheMaintenanceTest, PruningReportsACappedPass) {
               kStatusSuccess);
   }
   cache_.CheckMissedTerminations();
-  EXPECT_EQ(capture.Count(kLogInfo, "Removed [10000] orphaned process tree node(s) in [0] ms "
-                                    "([10000] candidates, capped)"),
+  EXPECT_EQ(capture.Count(kLogInfo,
+                          "Removed [10000] orphaned process tree node(s) in [0] ms "
+                          "([10000] candidates, capped)"),
             1u);
   EXPECT_EQ(cache_.TreeIndexSize(), 1u);
 }

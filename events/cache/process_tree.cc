@@ -56,7 +56,8 @@ NimboStatus ProcessTree::Insert(const std::string& unique_pid, const ProcessCach
     if (found != index_.end()) parent = found->second;
   }
   node->parent = parent;
-  parent->children.push_back(node);
+  node->place = parent->children.insert(parent->children.end(), node);
+  node->attached = true;
   index_.emplace(unique_pid, node);
   pid_index_[pid] = unique_pid;
   return kStatusSuccess;
@@ -69,11 +70,10 @@ void ProcessTree::DetachNode(const ProcessTreeNodePtr& start) {
   while (node && !node->is_root && node->children.empty() && !node->alive) {
     ProcessTreeNodePtr parent = node->parent;
     if (!parent) break;
-    auto& siblings = parent->children;
-    const auto at = std::find_if(
-        siblings.begin(), siblings.end(),
-        [&](const ProcessTreeNodePtr& c) { return c->unique_pid == node->unique_pid; });
-    if (at != siblings.end()) siblings.erase(at);
+    if (node->attached) {
+      node->attached = false;
+      parent->children.erase(node->place);
+    }
     node = std::move(parent);
   }
 }

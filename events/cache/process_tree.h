@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,8 +46,14 @@ class ProcessTreeNode {
   const bool is_root;
   const std::string unique_pid;
   const uint64_t pid;
-  std::vector<std::shared_ptr<ProcessTreeNode>> children;
+  // In insertion order. A list, so that a node leaves its parent in
+  // constant time however many siblings it has (the root may hold every
+  // process whose parent is unknown).
+  std::list<std::shared_ptr<ProcessTreeNode>> children;
   std::weak_ptr<ProcessCacheType> process;
+  // The node's place in its parent's children, while `attached`.
+  std::list<std::shared_ptr<ProcessTreeNode>>::iterator place;
+  bool attached = false;
 };
 
 using ProcessTreeNodePtr = std::shared_ptr<ProcessTreeNode>;

@@ -118,10 +118,10 @@ TEST_F(ProcessTreeTest, OrphanCandidatesAreCappedAndNeverTheRoot) {
     size_t reported;
     bool capped;
   };
-  for (const Case& c : {Case{0, 0, false}, Case{ProcessTree::kMaxOrphanCandidates,
-                                                 ProcessTree::kMaxOrphanCandidates, false},
-                        Case{ProcessTree::kMaxOrphanCandidates + 1,
-                             ProcessTree::kMaxOrphanCandidates, true}}) {
+  for (const Case& c :
+       {Case{0, 0, false},
+        Case{ProcessTree::kMaxOrphanCandidates, ProcessTree::kMaxOrphanCandidates, false},
+        Case{ProcessTree::kMaxOrphanCandidates + 1, ProcessTree::kMaxOrphanCandidates, true}}) {
     SCOPED_TRACE(c.orphans);
     ProcessTree tree;
     auto kept = MakeEntry({1, "kept", ""});
