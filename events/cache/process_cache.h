@@ -192,6 +192,10 @@ class ProcessCache {
   void RefreshRetiredExpiry();
   // The events feature's copy of advanced.trusted_ancestors.
   void SetEventsTrustedAncestors(bool enabled) { events_trusted_ancestors_.store(enabled); }
+  // Tells the ETW mirror of trusted pids (Hooks::trusted_pid) of a change.
+  void MirrorTrustedPid(uint32_t pid, bool trusted) {
+    if (hooks_.trusted_pid) hooks_.trusted_pid(pid, trusted);
+  }
   // Both copies of advanced.trusted_ancestors are on.
   bool TrustedAncestorsEnabled() const;
   // Marks an entry trusted (as a descendant or as an ancestor).
