@@ -76,7 +76,8 @@ NimboStatus NativeEnrichment::FindProcessAndSetCreated(Event* event,
                                                        Events::Cache::ProcessCachePtr& process) {
   if (event == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   if (event->HasPid()) {
-    (void)cache_.GetProcess(event->GetPid(), process, Events::Cache::kIncludeRetired);  // none: empty
+    (void)cache_.GetProcess(event->GetPid(), process,
+                            Events::Cache::kIncludeRetired);  // none: empty
   }
   if (!event->HasEventCreated() && event->HasTimestamp()) {
     event->SetEventCreated(event->GetTimestamp());
@@ -120,7 +121,8 @@ NimboStatus NativeEnrichment::HashFile(FileEvent* event, const EnrichmentSetting
   }
   FileHashes hashes;
   const NimboStatus hashed = Hash::HashFileWithEaCache(path, hashes, false, false, true);
-  if (hashed == kStatusSuccess && !hashes.sha256.empty()) event->SetSha256Move(std::move(hashes.sha256));
+  if (hashed == kStatusSuccess && !hashes.sha256.empty())
+    event->SetSha256Move(std::move(hashes.sha256));
   return hashed;
 }
 
@@ -193,7 +195,7 @@ NimboStatus NativeEnrichment::EnrichNatively(const std::shared_ptr<Event>& event
     if (pipe) result = RunKind(kPipeKind, event, process);
     if (result != kStatusSuccess) TK_UNIT_TRACE_SET(kUnit, result);
     (void)CopyProcessLineage(event.get(), process, current);  // the event is not null
-    if (!pipe) (void)HashFile(file, current);  // an unhashed file is still reported
+    if (!pipe) (void)HashFile(file, current);                 // an unhashed file is still reported
   } else if (type == NetworkEvent::kEventType) {
     (void)FindProcessAndSetCreated(event.get(), process);
     result = RunKind(type, event, process);

@@ -45,8 +45,8 @@ struct EnrichmentSettings {
 class NativeEnrichment {
  public:
   // (the event, its cached process or an empty pointer) -> status
-  using KindEnrichment =
-      std::function<NimboStatus(const std::shared_ptr<Event>&, const Events::Cache::ProcessCachePtr&)>;
+  using KindEnrichment = std::function<NimboStatus(const std::shared_ptr<Event>&,
+                                                   const Events::Cache::ProcessCachePtr&)>;
   // The kind key of the pipe enrichment (file events that carry PipeType).
   static constexpr int32_t kPipeKind = -1;
 
@@ -74,7 +74,8 @@ class NativeEnrichment {
  private:
   NimboStatus RunKind(int32_t kind, const std::shared_ptr<Event>& event,
                       const Events::Cache::ProcessCachePtr& process);
-  NimboStatus EnrichProcess(const std::shared_ptr<Event>& event, const EnrichmentSettings& settings);
+  NimboStatus EnrichProcess(const std::shared_ptr<Event>& event,
+                            const EnrichmentSettings& settings);
   void CopyBehaviorSummaries(Event* event);
 
   Events::Cache::ProcessCache& cache_;

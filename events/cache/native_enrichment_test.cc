@@ -88,10 +88,18 @@ TEST_F(NativeEnrichmentTest, LineageIsCopiedByTheSettingAndNetworkEventsLoseThei
     Strings registry;
   };
   const Case cases[] = {
-      {"copied from the cached process", true, true, true, {"parent", "grandparent"},
+      {"copied from the cached process",
+       true,
+       true,
+       true,
+       {"parent", "grandparent"},
        {"parent", "grandparent"}},
       {"copied, no cached process: empty", true, false, false, {}, {}},
-      {"not copied: network loses its own, registry keeps it", false, true, true, {"none"},
+      {"not copied: network loses its own, registry keeps it",
+       false,
+       true,
+       true,
+       {"none"},
        {"own"}},
   };
   for (const Case& c : cases) {
@@ -115,7 +123,8 @@ TEST_F(NativeEnrichmentTest, LineageIsCopiedByTheSettingAndNetworkEventsLoseThei
     }
     EXPECT_EQ(registry->GetProcessAncestry(), c.registry);
     EXPECT_EQ(registry->GetEventCreated(), 5000u);
-    if (c.all_events && c.cached) EXPECT_EQ(registry->GetDescendentOfInherited(), (Strings{"filter"}));
+    if (c.all_events && c.cached)
+      EXPECT_EQ(registry->GetDescendentOfInherited(), (Strings{"filter"}));
   }
 }
 
@@ -172,14 +181,12 @@ TEST_F(NativeEnrichmentTest, ProcessHashesFollowTheirSwitchesAndKindsDecideTheRe
   EXPECT_EQ(seen, (Strings{"none"}));
 
   // A file kind's failure becomes the result; a pipe kind's replaces it.
-  enrichment_.SetKindEnrichment(FileEvent::kEventType,
-                                [](const std::shared_ptr<Event>&, const ProcessCachePtr&) {
-                                  return kStatusInvalidInput;
-                                });
-  enrichment_.SetKindEnrichment(NativeEnrichment::kPipeKind,
-                                [](const std::shared_ptr<Event>&, const ProcessCachePtr&) {
-                                  return kStatusSuccess;
-                                });
+  enrichment_.SetKindEnrichment(
+      FileEvent::kEventType,
+      [](const std::shared_ptr<Event>&, const ProcessCachePtr&) { return kStatusInvalidInput; });
+  enrichment_.SetKindEnrichment(
+      NativeEnrichment::kPipeKind,
+      [](const std::shared_ptr<Event>&, const ProcessCachePtr&) { return kStatusSuccess; });
   auto file = std::make_shared<FileEvent>();
   EXPECT_EQ(enrichment_.EnrichNatively(file), kStatusInvalidInput);
   file->SetPipeType(u"Mailslot");

@@ -16,6 +16,8 @@ namespace Events::Cache {
 
 namespace {
 constexpr char kUnit[] = "ProcessCache";
+// The unit under which the two maps report their statistics.
+constexpr char kMapsUnit[] = "AlertEvent";
 
 const ProcessEvent* AsProcess(const Event& event) {
   return event.EventType == ProcessEvent::kEventType ? static_cast<const ProcessEvent*>(&event)
@@ -52,7 +54,9 @@ winemu::HANDLE ProcessCache::OpenProcessHandle(uint32_t access, uint32_t pid) co
 // ---- construction -----------------------------------------------------------
 
 ProcessCache::ProcessCache(Hooks hooks, uint64_t capacity)
-    : hooks_(std::move(hooks)), live_(capacity), retired_(capacity) {}
+    : hooks_(std::move(hooks)),
+      live_(capacity, kMapsUnit, __LINE__),
+      retired_(capacity, kMapsUnit, __LINE__) {}
 
 ProcessCache::~ProcessCache() = default;
 
@@ -123,7 +127,10 @@ NimboStatus ProcessCache::AddProcess(uint32_t pid, const ProcessCachePtr& entry)
     PendingCalls pending;
     Mutex::SrwExclusiveGuard hold(lock_);
     ProcessCachePtr cached;
-    if (live_.Get(pid, cached, true) == kStatusSuccess && cached) {
+    if (live_.Get(pid, cached, true) == kStatusSuccess && cached == entry) {
+      return kStatusAlreadyExists;  // this very entry is live already
+    }
+    if (cached) {
       const ProcessEvent& a = *cached;
       const ProcessEvent& b = *entry;
       const bool both_keys = a.HasProcessStartKey() && b.HasProcessStartKey();

@@ -188,6 +188,11 @@ class ProcessCache {
   // nodes (unless a watcher is registered), then retires live entries whose
   // process no longer runs.
   void CheckMissedTerminations();
+  // The sweep as a cron job (CronCallback; the context is the cache), added
+  // by the events feature with the interval kSweepInterval.
+  static void SweepJob(void* context) {
+    static_cast<ProcessCache*>(context)->CheckMissedTerminations();
+  }
   // Gives every retired entry a fresh retention period.
   void RefreshRetiredExpiry();
   // The events feature's copy of advanced.trusted_ancestors.

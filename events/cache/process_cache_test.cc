@@ -66,6 +66,13 @@ TEST_F(ProcessCacheTest, AddProcessRefusesBadEntriesAndDuplicates) {
   ASSERT_EQ(cache_.GetProcess(5, out), kStatusSuccess);
   EXPECT_EQ(out->GetUniquePid(), "u5");
   EXPECT_EQ(cache_.GetProcess(6, out), kStatusRequestedProcessWasNotFound);
+
+  // The very same entry again, even one that nothing identifies, is a
+  // duplicate, not a new process under a reused pid.
+  auto bare = MakeEntry({7, "u7"});
+  ASSERT_EQ(cache_.AddProcess(7, bare), kStatusSuccess);
+  EXPECT_EQ(cache_.AddProcess(7, bare), kStatusAlreadyExists);
+  EXPECT_FALSE(bare->HasIsRetired());
 }
 
 TEST_F(ProcessCacheTest, AnotherProcessUnderALivePidRetiresTheOldOneWithoutCallbacks) {
