@@ -384,7 +384,7 @@ NimboStatus ProcessCache::WatchDescendants(std::string unique_pid, const std::st
     replaced = std::move(stored);
     stored = slot;
   }
-  if (replaced) replaced->Retire(0);
+  if (replaced) replaced->Retire(CallsOnThisThread(replaced.get()));
   pending.Run();
   return kStatusSuccess;
 }
@@ -398,9 +398,7 @@ void ProcessCache::EraseSlot(SlotMap& map, const std::string& name) {
     slot = std::move(found->second);
     map.erase(found);
   }
-  const auto own =
-      static_cast<uint32_t>(std::count(t_running_slots.begin(), t_running_slots.end(), slot.get()));
-  slot->Retire(own);
+  slot->Retire(CallsOnThisThread(slot.get()));
 }
 
 void ProcessCache::UnwatchDescendants(const std::string& name) { EraseSlot(watchers_, name); }

@@ -28,7 +28,8 @@
 // their own registration) without running into the lock they were
 // collected under. Once UnwatchDescendants or UnregisterTerminationCallback
 // has returned, the callback is not running on any other thread and is not
-// called again (a callback may erase itself from inside its own call).
+// called again (a callback may erase itself from inside its own call); so
+// the registrant must not erase it while holding a lock the callback takes.
 #pragma once
 
 #include <atomic>

@@ -54,6 +54,14 @@ struct ProcessCache::CallbackSlot {
 // erase its own registration).
 inline thread_local std::vector<const void*> t_running_slots;
 
+// How many calls of the slot run on this thread (a callback that erases
+// itself must not wait for its own call to end).
+inline uint32_t CallsOnThisThread(const void* slot) {
+  uint32_t calls = 0;
+  for (const void* running : t_running_slots) calls += running == slot ? 1 : 0;
+  return calls;
+}
+
 // The calls collected under the cache lock. Declared before the lock's
 // guard, so that they run once the guard has released the lock.
 class ProcessCache::PendingCalls {

@@ -379,6 +379,34 @@ TEST_F(ProcessCacheTest, CallbacksMayCallIntoTheCacheWithoutDeadlock) {
   EXPECT_EQ(termination_calls.load(), 1);  // removed itself in its first call
 }
 
+TEST_F(ProcessCacheTest, AWatcherMayReplaceItselfFromItsOwnCall) {
+  ASSERT_EQ(cache_.AddProcess(1, MakeEntry({1, "root"})), kStatusSuccess);
+  int data = 0;
+  std::atomic<int> second_calls{0};
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread worker([&, done] {
+    EXPECT_EQ(cache_.WatchDescendants(
+                  "root", "w",
+                  [&](const ProcessCachePtr&, const std::string&, void*, bool) {
+                    EXPECT_EQ(cache_.WatchDescendants(
+                                  "root", "w",
+                                  [&](const ProcessCachePtr&, const std::string&, void*, bool) {
+                                    second_calls.fetch_add(1);
+                                  },
+                                  &data),
+                              kStatusSuccess);
+                  },
+                  &data),
+              kStatusSuccess);
+    done->set_value();
+  });
+  const bool ended = finished.wait_for(kHangLimit) == std::future_status::ready;
+  ended ? worker.join() : worker.detach();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(second_calls.load(), 1);
+}
+
 // An unregistration waits for a call in progress on another thread, so the
 // registrant may free what its callback uses once it returns.
 TEST_F(ProcessCacheTest, UnregisteringWaitsForACallInProgress) {
