@@ -139,9 +139,8 @@ class Loop {
       Events::CachedProcess found;
       if (state_.hooks.getProcess(event->GetPid(), Events::kLookupLiveAndRetired, found) ==
               kStatusSuccess &&
-          found &&
-          found.record->GetCreationTime() ==
-              static_cast<const ProcessEvent&>(*event).GetCreationTime()) {
+          found != nullptr &&
+          found->GetCreationTime() == static_cast<const ProcessEvent&>(*event).GetCreationTime()) {
         cached = std::move(found);
       }
     }
@@ -154,9 +153,9 @@ class Loop {
         return;
       }
       static_cast<ProcessEvent&>(*event).SetTrusted(true);
-      if (cached) {
-        cached.record->SetTrusted(true);
-        if (state_.hooks.addEtwTrustedPid) state_.hooks.addEtwTrustedPid(cached.record->GetPid());
+      if (cached != nullptr) {
+        cached->SetTrusted(true);
+        if (state_.hooks.addEtwTrustedPid) state_.hooks.addEtwTrustedPid(cached->GetPid());
       }
     }
 
@@ -195,13 +194,13 @@ class Loop {
       } else {
         process.ClearTrusted();
       }
-      if (cached) {
+      if (cached != nullptr) {
         if (state_.hooks.setProcessTrusted) {
           state_.hooks.setProcessTrusted(cached, trusted);
         } else if (trusted) {
-          cached.record->SetTrusted(true);
+          cached->SetTrusted(true);
         } else {
-          cached.record->ClearTrusted();
+          cached->ClearTrusted();
         }
       }
       if (state_.hooks.inheritDescendantMatches) {
@@ -354,11 +353,11 @@ void FinishMeasurementWithProcess(Events::EventsPluginState& state,
       Events::CachedProcess cached;
       if (state.hooks.getProcess(event->GetPid(), Events::kLookupLiveAndRetired, cached) ==
               kStatusSuccess &&
-          cached) {
-        if (cached.record->HasProcessPath()) {
-          name = cached.record->GetProcessPath();
-        } else if (cached.record->HasProcessName()) {
-          name = cached.record->GetProcessName();
+          cached != nullptr) {
+        if (cached->HasProcessPath()) {
+          name = cached->GetProcessPath();
+        } else if (cached->HasProcessName()) {
+          name = cached->GetProcessName();
         }
       }
     }

@@ -20,8 +20,8 @@
 
 #include "core/status.h"
 #include "document/quorvel_map.h"
+#include "events/cache/process_cache_type.h"
 #include "events/state/image_information.h"
-#include "events/state/process_history.h"
 #include "winemu/base/wstring.h"
 
 class Event;
@@ -32,6 +32,10 @@ namespace Events {
 // whose expiry has not passed.
 inline constexpr uint32_t kLookupLiveAndRetired = 1;
 
+// A process-cache entry: a ProcessEvent extended by the per-process state
+// (trust marks, uniqueness and connection counters...).
+using CachedProcess = Cache::ProcessCachePtr;
+
 struct EventsHooks {
   using EventRef = std::shared_ptr<Event>;
 
@@ -41,9 +45,6 @@ struct EventsHooks {
   // or descendant; with `mark`, a new process of a trusted parent is
   // recorded as a trusted descendant. Empty: false.
   std::function<bool(const EventRef& event, bool mark)> isTrustedDescendant;
-  // Whether a cached process is marked as a trusted ancestor or a trusted
-  // descendant. Empty: false.
-  std::function<bool(const CachedProcess& process)> isTrustedProcess;
   // Records the event's process as trusted (ancestor, or descendant with
   // `asDescendant`). Empty: nothing.
   std::function<void(const EventRef& event, bool asDescendant)> setTrustedForEvent;
