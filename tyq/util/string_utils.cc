@@ -108,8 +108,6 @@ bool IsAscii(std::string_view text) {
   return true;
 }
 
-constexpr char kRegexSpecial[] = "/\\.^$|[]()!?*+-";
-
 }  // namespace
 
 void FoldCaseAppend(std::string_view text, std::string& out) {
@@ -187,22 +185,6 @@ size_t FindFolded(std::string_view text, std::string_view needle, size_t start) 
   if (needle.size() > folded.size()) return std::string::npos;
   const size_t hit = folded.find(needle);
   return hit == std::string::npos ? hit : start + origin[hit];
-}
-
-std::string EscapeRegexChar(char c) {
-  std::string out;
-  if (c != '\0' && std::strchr(kRegexSpecial, c) != nullptr) out.push_back('\\');
-  out.push_back(c);
-  return out;
-}
-
-void EscapeRegex(std::string text, std::string& out) {
-  for (char c : text) {
-    if (c != '\0' && std::strchr(kRegexSpecial, c) != nullptr) out.push_back('\\');
-    out.push_back(c);
-  }
-  text.clear();
-  text.shrink_to_fit();
 }
 
 std::string WildcardToRegex(std::string_view pattern) {

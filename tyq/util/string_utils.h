@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/status.h"
+#include "tyq/lucene/regex_escape.h"
 
 struct pcre2_real_code_8;
 
@@ -29,10 +30,6 @@ std::string AsciiLower(std::string_view text);
 // `start` lies beyond the text.
 size_t FindFolded(std::string_view text, std::string_view needle, size_t start);
 
-// The byte, preceded by a backslash when it is one of "/\.^$|[]()!?*+-".
-std::string EscapeRegexChar(char c);
-// Appends every byte of `text` escaped as above to `out` (not cleared).
-void EscapeRegex(std::string text, std::string& out);
 // '*' becomes ".*?", '?' becomes ".", everything else is escaped, and "$"
 // closes the expression.
 std::string WildcardToRegex(std::string_view pattern);
