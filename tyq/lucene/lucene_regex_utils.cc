@@ -83,7 +83,8 @@ NimboStatus ConvertToPcre(const std::string& luceneRegex, std::string& pcrePatte
     parser.getInterpreter<antlr4::atn::ParserATNSimulator>()->setPredictionMode(
         antlr4::atn::PredictionMode::LL);
     LuceneRegexParser::SingleRegExpContext* tree = parser.singleRegExp();
-    TK_UNIT_RETURN_IF_ERROR(kUnit, TyqLib::Parser::LuceneRegexVisitor::Translate(tree, pcrePattern));
+    TK_UNIT_RETURN_IF_ERROR(kUnit,
+                            TyqLib::Parser::LuceneRegexVisitor::Translate(tree, pcrePattern));
     return kStatusSuccess;
   } catch (const std::exception& e) {
     TK_UNIT_LOG(kUnit, kLogDebug, "%s", e.what());

@@ -31,8 +31,8 @@ bool Matches(const std::string& pattern, const std::string& subject, bool casele
   EXPECT_NE(code, nullptr) << "PCRE2 rejects " << pattern;
   if (code == nullptr) return false;
   pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
-  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                             0, 0, data, nullptr);
+  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+                             0, data, nullptr);
   pcre2_match_data_free(data);
   pcre2_code_free(code);
   return rc > 0;
@@ -175,14 +175,18 @@ TEST(LuceneRegexUtilsTest, UnsupportedConstructIsPlacedAtItsToken) {
   ASSERT_EQ(ConvertToPcre("ab\xC3\xA9|c&d", out), kStatusErrorWithTYQRegex);
   // The '&' is the sixth character (the two-byte letter counts once).
   EXPECT_EQ(capture.Count(kLogDebug, "LuceneRegexVisitor"), 1u);
-  EXPECT_EQ(capture.Count(kLogDebug, "Error at line:1,column:6\nIntersection is not supported\n"
-                                     "ab\xC3\xA9|c&d"),
+  EXPECT_EQ(capture.Count(kLogDebug,
+                          "Error at line:1,column:6\nIntersection is not supported\n"
+                          "ab\xC3\xA9|c&d"),
             1u);
 }
 
 TEST(LuceneRegexUtilsTest, LeadingByteOrderMarkIsNotPartOfThePattern) {
   std::string out;
-  ASSERT_EQ(ConvertToPcre("\xEF\xBB\xBF" "a", out), kStatusSuccess);
+  ASSERT_EQ(ConvertToPcre("\xEF\xBB\xBF"
+                          "a",
+                          out),
+            kStatusSuccess);
   EXPECT_EQ(out, "^a$");
 }
 
@@ -237,9 +241,9 @@ TEST(LuceneRegexGrammarTest, TokenTypesRuleIndexesAndDecisionsAreFixed) {
   antlr4::CommonTokenStream tokens(&lexer);
   LuceneRegexParser parser(&tokens);
   const auto& vocabulary = parser.getVocabulary();
-  const std::vector<std::string> literals = {
-      "'|'", "'&'", "'?'", "'*'", "'+'", "'{'", "'}'", "','", "'~'", "'['",
-      "'^'", "'-'", "']'", "'@'", "'.'", "'('", "')'", "'<'", "'>'", "'#'"};
+  const std::vector<std::string> literals = {"'|'", "'&'", "'?'", "'*'", "'+'", "'{'", "'}'",
+                                             "','", "'~'", "'['", "'^'", "'-'", "']'", "'@'",
+                                             "'.'", "'('", "')'", "'<'", "'>'", "'#'"};
   for (size_t type = 1; type <= literals.size(); ++type) {
     EXPECT_EQ(vocabulary.getLiteralName(type), literals[type - 1]) << type;
     EXPECT_EQ(vocabulary.getSymbolicName(type), "") << type;
@@ -252,21 +256,18 @@ TEST(LuceneRegexGrammarTest, TokenTypesRuleIndexesAndDecisionsAreFixed) {
   EXPECT_EQ(LuceneRegexLexer::DEFAULT_CHAR, 24u);
   EXPECT_EQ(vocabulary.getSymbolicName(24), "DEFAULT_CHAR");
   EXPECT_EQ(vocabulary.getLiteralName(21), "");
-  const std::vector<std::string> rules = {"singleRegExp", "regExp",    "repeatTest",
-                                          "repeatSuffix", "complTest", "charClassTest",
-                                          "charClass",    "simpleExp", "charExp",
-                                          "number"};
+  const std::vector<std::string> rules = {
+      "singleRegExp",  "regExp",    "repeatTest", "repeatSuffix", "complTest",
+      "charClassTest", "charClass", "simpleExp",  "charExp",      "number"};
   EXPECT_EQ(parser.getRuleNames(), rules);
   EXPECT_EQ(LuceneRegexParser::RuleCharExp, 8u);
   EXPECT_EQ(parser.getGrammarFileName(), "LuceneRegex.g4");
   EXPECT_EQ(lexer.getGrammarFileName(), "LuceneRegex.g4");
-  EXPECT_EQ(lexer.getInterpreter<antlr4::atn::LexerATNSimulator>()->atn.getNumberOfDecisions(),
-            3u);
+  EXPECT_EQ(lexer.getInterpreter<antlr4::atn::LexerATNSimulator>()->atn.getNumberOfDecisions(), 3u);
   EXPECT_EQ(parser.getInterpreter<antlr4::atn::ParserATNSimulator>()->atn.getNumberOfDecisions(),
             14u);
   EXPECT_EQ(lexer.getModeNames(), std::vector<std::string>{"DEFAULT_MODE"});
-  EXPECT_EQ(lexer.getChannelNames(),
-            (std::vector<std::string>{"DEFAULT_TOKEN_CHANNEL", "HIDDEN"}));
+  EXPECT_EQ(lexer.getChannelNames(), (std::vector<std::string>{"DEFAULT_TOKEN_CHANNEL", "HIDDEN"}));
 }
 
 // The shape of the tree the translator relies on.

@@ -204,6 +204,19 @@ std::string WildcardToRegex(std::string_view pattern) {
   return out;
 }
 
+NimboStatus CompileRegex(const std::string& pattern, bool caseSensitive, pcre2_real_code_8*& out) {
+  uint32_t options = PCRE2_ANCHORED | PCRE2_UTF | PCRE2_MULTILINE | PCRE2_DOTALL;
+  if (!caseSensitive) options |= PCRE2_CASELESS;
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  out = pcre2_compile_8(reinterpret_cast<PCRE2_SPTR8>(pattern.c_str()), PCRE2_ZERO_TERMINATED,
+                        options, &error, &offset, nullptr);
+  if (out == nullptr) return TK_UNIT_FAIL(kUnit, kStatusErrorWithTYQRegex);
+  // Without a JIT the interpreter runs the pattern; the outcome is not needed.
+  (void)pcre2_jit_compile_8(out, PCRE2_JIT_COMPLETE);
+  return kStatusSuccess;
+}
+
 NimboStatus RegexMatch(pcre2_real_code_8* pattern, std::string_view subject, bool& matched) {
   matched = false;
   if (pattern == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidOrUnpermittedStateEncountered);

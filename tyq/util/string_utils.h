@@ -34,6 +34,14 @@ size_t FindFolded(std::string_view text, std::string_view needle, size_t start);
 // closes the expression.
 std::string WildcardToRegex(std::string_view pattern);
 
+// Compiles a rule pattern (zero-terminated at its first zero byte) with the
+// machine's options: anchored at the start, UTF, multi-line, dot-all, and
+// caseless unless `caseSensitive`; the code is also JIT-compiled for complete
+// matches when the platform allows it. -250 when PCRE2 rejects the pattern
+// (`out` null); the caller owns `out` otherwise.
+[[nodiscard]] NimboStatus CompileRegex(const std::string& pattern, bool caseSensitive,
+                                       pcre2_real_code_8*& out);
+
 // The most backtracking steps one match of a rule pattern may take; a
 // pattern that needs more counts as not matching.
 inline constexpr uint32_t kRegexMatchLimit = 100000;
