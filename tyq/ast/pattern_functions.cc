@@ -136,10 +136,10 @@ NimboStatus Like::Lower(ExprPtr& out) {
                     std::make_shared<InSet>(location, first, Constants(literals, nullptr), exact));
   }
   if (!wildcards.empty()) {
-    result = MakeOr(location, result,
-                    std::make_shared<PCRERegexMatch>(
-                        location, first, Constants(wildcards, &StringUtils::WildcardToRegex),
-                        exact));
+    result =
+        MakeOr(location, result,
+               std::make_shared<PCRERegexMatch>(
+                   location, first, Constants(wildcards, &StringUtils::WildcardToRegex), exact));
   }
   if (!result) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   out = std::move(result);

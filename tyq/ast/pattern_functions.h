@@ -31,8 +31,7 @@ class PCRERegexMatch : public VariadicBinaryFunction {
 
 class Like : public VariadicBinaryFunction {
  public:
-  Like(const Location& location, ExprPtr subject, std::vector<ExprPtr> patterns,
-       bool caseSensitive)
+  Like(const Location& location, ExprPtr subject, std::vector<ExprPtr> patterns, bool caseSensitive)
       : VariadicBinaryFunction(location, std::move(subject), std::move(patterns)),
         caseSensitive(caseSensitive) {}
   NimboStatus ComputeType(Types::TypeInfo& type) override;

@@ -37,8 +37,8 @@ ExprPtr MakeTest(Kind kind, ExprPtr subject, const std::vector<std::string>& pat
     case Kind::kPcre:
       break;
   }
-  return std::make_shared<PCRERegexMatch>(EmptyLocation(), std::move(subject),
-                                          std::move(constants), true);
+  return std::make_shared<PCRERegexMatch>(EmptyLocation(), std::move(subject), std::move(constants),
+                                          true);
 }
 
 struct Case {
@@ -111,7 +111,10 @@ TEST(LikeTest, WildcardsLiteralsAndCase) {
       {Kind::kLike, Str("e"), {"a", "b", "c", "d*"}, kStatusSuccess, kFalse},
       {Kind::kLikeFolded, Str("B"), {"A", "b", "C"}, kStatusSuccess, kTrue},
       // Types: the subject is a string or null, the patterns strings.
-      {Kind::kLike, Field("u", Types::UnsignedInteger), {"1"}, kStatusSemanticErrorInTYQSource,
+      {Kind::kLike,
+       Field("u", Types::UnsignedInteger),
+       {"1"},
+       kStatusSemanticErrorInTYQSource,
        kNull},
   });
 }
@@ -225,7 +228,10 @@ TEST(PCRERegexMatchTest, FilterListPatternsAndTheirErrors) {
       // Each pattern is checked alone: "(" then ")" would join into "(|)".
       {Kind::kPcre, Str("a"), {"(", ")"}, kStatusErrorWithTYQRegex, kNull},
       {Kind::kPcre, Str("a"), {"a", "[b"}, kStatusErrorWithTYQRegex, kNull},
-      {Kind::kPcre, Field("u", Types::UnsignedInteger), {"a"}, kStatusSemanticErrorInTYQSource,
+      {Kind::kPcre,
+       Field("u", Types::UnsignedInteger),
+       {"a"},
+       kStatusSemanticErrorInTYQSource,
        kNull},
   });
   // The status trace names the regular-expression helpers first.

@@ -80,6 +80,9 @@ TEST(LuceneRegexUtilsTest, PatternsTranslateToAnchoredPcreThatMatchesTheSameText
       {"a,b", "^a,b$", {"a,b"}, {"ab"}},
       {"a b", "^a b$", {"a b"}, {"ab"}},
       {"12", "^12$", {"12"}, {"1"}},
+      // A digit run is one element of the tree, but a suffix repeats its
+      // last digit only, as in Lucene.
+      {"42{2}", "^42{2}?$", {"422"}, {"4242"}},
       {"$x!", "^\\$x\\!$", {"$x!"}, {}},
       {"\xC3\xA9+", "^\xC3\xA9+?$", {"\xC3\xA9\xC3\xA9"}, {"e"}},
       // Classes: members escaped as outside, the range dash bare.
