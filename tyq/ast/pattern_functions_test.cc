@@ -267,7 +267,9 @@ TEST(PCRERegexMatchTest, FullRegexPoolFailsCompilation) {
     EXPECT_EQ(node->GetType(type), kStatusSuccess);
     uint64_t emitted = 0;
     const NimboStatus status = node->Compile(program, emitted, false);
-    if (status == kStatusSuccess) EXPECT_EQ(program.code.back().operand, already);
+    if (status == kStatusSuccess) {
+      EXPECT_EQ(program.code.back().operand, already);
+    }
     return status;
   };
   EXPECT_EQ(compile_into(65533), kStatusSuccess);  // index 65533, the last one

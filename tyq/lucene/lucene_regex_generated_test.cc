@@ -21,7 +21,7 @@ namespace {
 // One construct of a pattern, able to produce any number of texts it matches.
 struct Piece {
   enum Kind { kLiteral, kAny, kClass, kGroup, kUnion, kConcat, kRepeat } kind = kLiteral;
-  std::string matches;                   // kLiteral: the text; kClass: the members
+  std::string matches;                        // kLiteral: the text; kClass: the members
   std::vector<std::unique_ptr<Piece>> parts;  // kGroup/kUnion/kConcat/kRepeat
   size_t low = 0;
   size_t high = 0;  // kRepeat: counts to draw from
@@ -124,8 +124,8 @@ class Generator {
   }
 
   std::unique_ptr<Piece> Atom(int depth, std::string& text) {
-    static const std::vector<std::string> kPlain = {"a", "Z", "7", " ", ",",
-                                                    "\xC3\xA9", "\xE2\x82\xAC", "_", "%", "=", ":"};
+    static const std::vector<std::string> kPlain = {
+        "a", "Z", "7", " ", ",", "\xC3\xA9", "\xE2\x82\xAC", "_", "%", "=", ":"};
     static const std::string kEscapable = "^$.|?*+()[]{}\\/-!~@#<>&\",";
     static const std::string kQuotable = "ab.*+?()[]{}|\\ $^-/!";
     auto piece = std::make_unique<Piece>();
@@ -141,7 +141,8 @@ class Generator {
         text += "\\" + piece->matches;
         break;
       case 3:
-        for (size_t n = Pick(0, 4); n > 0; --n) piece->matches += kQuotable[Pick(0, kQuotable.size() - 1)];
+        for (size_t n = Pick(0, 4); n > 0; --n)
+          piece->matches += kQuotable[Pick(0, kQuotable.size() - 1)];
         text += "\"" + piece->matches + "\"";
         break;
       case 4:
@@ -202,15 +203,14 @@ class Generator {
 bool Matches(const std::string& pattern, const std::string& subject) {
   int error = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.c_str()),
-                                   PCRE2_ZERO_TERMINATED,
-                                   PCRE2_ANCHORED | PCRE2_UTF | PCRE2_MULTILINE | PCRE2_DOTALL,
-                                   &error, &offset, nullptr);
+  pcre2_code* code = pcre2_compile(
+      reinterpret_cast<PCRE2_SPTR>(pattern.c_str()), PCRE2_ZERO_TERMINATED,
+      PCRE2_ANCHORED | PCRE2_UTF | PCRE2_MULTILINE | PCRE2_DOTALL, &error, &offset, nullptr);
   EXPECT_NE(code, nullptr) << "PCRE2 rejects " << pattern;
   if (code == nullptr) return false;
   pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
-  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                             0, 0, data, nullptr);
+  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+                             0, data, nullptr);
   pcre2_match_data_free(data);
   pcre2_code_free(code);
   return rc > 0;
