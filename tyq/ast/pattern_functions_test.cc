@@ -225,6 +225,10 @@ TEST(PCRERegexMatchTest, FilterListPatternsAndTheirErrors) {
       // An empty pattern after a non-empty one adds an empty alternative.
       {Kind::kPcre, Str("zzz"), {"a", ""}, kStatusSuccess, kTrue},
       {Kind::kPcre, Str("zzz"), {"", "a"}, kStatusSuccess, kFalse},
+      // A zero byte is a character of the pattern, not its end.
+      {Kind::kPcre, Str("ab"), {std::string("a\0b$", 4)}, kStatusSuccess, kFalse},
+      {Kind::kPcre, Str(std::string("a\0b", 3)), {std::string("a\0b$", 4)}, kStatusSuccess, kTrue},
+      {Kind::kLike, Str("abc"), {std::string("a\0*", 3)}, kStatusSuccess, kFalse},
       // Each pattern is checked alone: "(" then ")" would join into "(|)".
       {Kind::kPcre, Str("a"), {"(", ")"}, kStatusErrorWithTYQRegex, kNull},
       {Kind::kPcre, Str("a"), {"a", "[b"}, kStatusErrorWithTYQRegex, kNull},

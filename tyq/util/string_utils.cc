@@ -209,8 +209,10 @@ NimboStatus CompileRegex(const std::string& pattern, bool caseSensitive, pcre2_r
   if (!caseSensitive) options |= PCRE2_CASELESS;
   int error = 0;
   PCRE2_SIZE offset = 0;
-  out = pcre2_compile_8(reinterpret_cast<PCRE2_SPTR8>(pattern.c_str()), PCRE2_ZERO_TERMINATED,
-                        options, &error, &offset, nullptr);
+  // The whole text, with its length: a zero byte is a character of the
+  // pattern and must not cut it short (and drop its end anchor).
+  out = pcre2_compile_8(reinterpret_cast<PCRE2_SPTR8>(pattern.data()), pattern.size(), options,
+                        &error, &offset, nullptr);
   if (out == nullptr) return TK_UNIT_FAIL(kUnit, kStatusErrorWithTYQRegex);
   // Without a JIT the interpreter runs the pattern; the outcome is not needed.
   (void)pcre2_jit_compile_8(out, PCRE2_JIT_COMPLETE);

@@ -34,7 +34,7 @@ size_t FindFolded(std::string_view text, std::string_view needle, size_t start);
 // closes the expression.
 std::string WildcardToRegex(std::string_view pattern);
 
-// Compiles a rule pattern (zero-terminated at its first zero byte) with the
+// Compiles a rule pattern (all its bytes, a zero byte included) with the
 // machine's options: anchored at the start, UTF, multi-line, dot-all, and
 // caseless unless `caseSensitive`; the code is also JIT-compiled for complete
 // matches when the platform allows it. -250 when PCRE2 rejects the pattern
