@@ -50,19 +50,24 @@ constexpr DisabledApiRow kDisabledApiRows[] = {
 const std::vector<SourceKindLine>& SourceKinds() {
   using namespace PolicyEvents;  // the provider indexes
   static const std::vector<SourceKindLine> kinds = {
-      {"file", 26, kSourceFile, [](const EventsSettings& s) {
+      {"file", 26, kSourceFile,
+       [](const EventsSettings& s) {
          return CaptureSend{s.fileCapture, s.fileSend};
        }},
-      {"network", 27, kSourceNetwork, [](const EventsSettings& s) {
+      {"network", 27, kSourceNetwork,
+       [](const EventsSettings& s) {
          return CaptureSend{s.networkCapture, s.networkSend};
        }},
-      {"process", 28, kSourceProcess, [](const EventsSettings& s) {
+      {"process", 28, kSourceProcess,
+       [](const EventsSettings& s) {
          return CaptureSend{s.processCapture, s.processSend};
        }},
-      {"dns", 29, kSourceDns, [](const EventsSettings& s) {
+      {"dns", 29, kSourceDns,
+       [](const EventsSettings& s) {
          return CaptureSend{s.dnsCapture, s.dnsSend};
        }},
-      {"image load", 30, kSourceImageLoad, [](const EventsSettings& s) {
+      {"image load", 30, kSourceImageLoad,
+       [](const EventsSettings& s) {
          return CaptureSend{s.imageLoadCapture, s.imageLoadSend};
        }},
       {"registry", 32, kSourceRegistry, [](const EventsSettings& s) { return s.registry; }},

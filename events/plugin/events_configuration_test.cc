@@ -82,15 +82,13 @@ TEST(EventsConfiguration, ALineFollowsTheEntrysStatusChangeAndText) {
        "Success enabling file events; current state is enabled"},
       {kStatusUndefinedError, true, false, false, "", 32, "registry", "failure",
        "Failure enabling registry events; current state is disabled"},
-      {kStatusPartialEventingFailure, true, true, true, "two of three", 30, "image load",
-       "warning",
+      {kStatusPartialEventingFailure, true, true, true, "two of three", 30, "image load", "warning",
        "Warning enabling image load events; current state is enabled Source configuration "
        "changed.; two of three"},
       {kStatusNotSupported, true, false, false, "", 35, "diagnostic kernel api", "unsupported",
        "diagnostic kernel api events are not supported on this platform"},
-      {kStatusNotSupported, true, false, false, "", kThreadPoolAction,
-       "diagnostic ThreadPool api", "unsupported",
-       "diagnostic ThreadPool api events require Threat-Intelligence events"},
+      {kStatusNotSupported, true, false, false, "", kThreadPoolAction, "diagnostic ThreadPool api",
+       "unsupported", "diagnostic ThreadPool api events require Threat-Intelligence events"},
   };
   for (const Case& c : cases) {
     Events::SourceStateEntry entry;

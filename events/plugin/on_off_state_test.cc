@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "events/plugin/fake_source_test_util.h"
+#include "events/state/published_settings.h"
 
 namespace {
 
