@@ -43,15 +43,15 @@ class DataElement;
 
 class DataElement {
  public:
-  DataElement() = default;
-  explicit DataElement(bool value, bool hidden = false) : value_(value), hidden_(hidden) {}
-  explicit DataElement(double value, bool hidden = false) : value_(value), hidden_(hidden) {}
-  explicit DataElement(int64_t value, bool hidden = false) : value_(value), hidden_(hidden) {}
-  explicit DataElement(uint64_t value, bool hidden = false) : value_(value), hidden_(hidden) {}
-  explicit DataElement(std::string value, bool hidden = false)
-      : value_(std::move(value)), hidden_(hidden) {}
-  explicit DataElement(const char* value, bool hidden = false)
-      : value_(std::string(value)), hidden_(hidden) {}
+  // Defined where DataEntry is complete: building the value may destroy a
+  // list of entries, which clang checks at the point of definition.
+  DataElement();
+  explicit DataElement(bool value, bool hidden = false);
+  explicit DataElement(double value, bool hidden = false);
+  explicit DataElement(int64_t value, bool hidden = false);
+  explicit DataElement(uint64_t value, bool hidden = false);
+  explicit DataElement(std::string value, bool hidden = false);
+  explicit DataElement(const char* value, bool hidden = false);
   // An object: the entries are sorted by name and, of entries with the same
   // name, the first is kept.
   static DataElement Object(std::vector<DataEntry> entries, bool hidden = false);
@@ -63,7 +63,7 @@ class DataElement {
   DataElement(DataElement&& other) noexcept;
   DataElement& operator=(DataElement&& other) noexcept { return MoveAssign(other); }
   DataElement& MoveAssign(DataElement& other) noexcept;
-  ~DataElement() = default;
+  ~DataElement();
 
   // Null, keeping the hidden flag.
   void Reset();
