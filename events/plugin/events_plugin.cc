@@ -27,12 +27,14 @@ std::atomic<bool> trustSubscribed{false};
 
 NimboStatus OnTrustChanged(int) {
   const ProcessCacheSteps& steps = Program().processCache();
-  return steps.updateTrustStatus ? steps.updateTrustStatus() : kStatusSuccess;
+  if (steps.updateTrustStatus) steps.updateTrustStatus();
+  return kStatusSuccess;
 }
 
 NimboStatus OnEventFiltersChanged() {
   const ProcessCacheSteps& steps = Program().processCache();
-  return steps.updateDescendantMatches ? steps.updateDescendantMatches() : kStatusSuccess;
+  if (steps.updateDescendantMatches) steps.updateDescendantMatches();
+  return kStatusSuccess;
 }
 
 void DispatchToSubscribers(CallbackRegistry& subscribers, const std::shared_ptr<Event>& event) {
@@ -123,22 +125,17 @@ NimboStatus EventsPlugin::Configure(const PolicyEvents::EventsSettings* section,
   PublishedSettings& out = state_.settings;
   TK_UNIT_LOG(kUnit, kLogInfo, "Configuring Events");
 
-  if (out.trustedAncestors.exchange(s.trustedAncestors) != s.trustedAncestors) {
+  const bool trustChanged = out.trustedAncestors.exchange(s.trustedAncestors) != s.trustedAncestors;
+  if (processCache_.setTrustedAncestors) processCache_.setTrustedAncestors(s.trustedAncestors);
+  if (trustChanged) {
     TK_UNIT_LOG(kUnit, kLogDebug, "Updating trust status for process cache");
-    if (processCache_.updateTrustStatus) {
-      const NimboStatus updated = processCache_.updateTrustStatus();
-      if (updated != kStatusSuccess) TK_UNIT_TRACE_SET(kUnit, updated);
-    }
+    if (processCache_.updateTrustStatus) processCache_.updateTrustStatus();
   }
   out.networkEventsExcludeLocal.store(s.networkEventsExcludeLocal);
 
   if (out.deduplicateNetworkEvents.load() && !s.deduplicateNetworkEvents &&
-      processCache_.liveProcesses) {
-    for (const CachedProcess& process : processCache_.liveProcesses()) {
-      if (!process.history) continue;
-      Mutex::LockGuard hold(process.history->deduplicationLock);
-      process.history->deduplicationState.reset();
-    }
+      processCache_.dropDeduplicationStates) {
+    processCache_.dropDeduplicationStates();
   }
   out.deduplicateNetworkEvents.store(s.deduplicateNetworkEvents);
   out.deduplicateBelowBytes.store(s.deduplicateNetworkEventsBelowBytes);
@@ -200,10 +197,33 @@ NimboStatus EventsPlugin::Configure(const PolicyEvents::EventsSettings* section,
   return kStatusSuccess;
 }
 
+ProcessCacheSteps StepsOver(Cache::ProcessCache& cache) {
+  Cache::ProcessCache* const at = &cache;
+  ProcessCacheSteps steps;
+  steps.dropDeduplicationStates = [at] {
+    std::vector<Cache::ProcessCachePtr> live;
+    (void)at->GetAllProcesses(live, false);  // always 0
+    for (const Cache::ProcessCachePtr& entry : live) {
+      Mutex::LockGuard hold(entry->DeduplicationLock);
+      entry->DeduplicationState.reset();
+    }
+  };
+  steps.setTrustedAncestors = [at](bool enabled) { at->SetEventsTrustedAncestors(enabled); };
+  steps.updateTrustStatus = [at] { at->UpdateTrustStatus(); };
+  steps.updateDescendantMatches = [at] { at->UpdateDescendantMatches(); };
+  steps.checkMissedTerminations = &Cache::ProcessCache::SweepJob;
+  steps.checkMissedTerminationsContext = at;
+  return steps;
+}
+
 EventsPlugin& Program() {
   // Never destroyed, like the state it works on.
-  static EventsPlugin* const plugin = new EventsPlugin(
-      PluginState(), PolicyConfig::GetInstance(), InstalledSources(), Callbacks::Registry());
+  static EventsPlugin* const plugin = [] {
+    auto* created = new EventsPlugin(PluginState(), PolicyConfig::GetInstance(), InstalledSources(),
+                                     Callbacks::Registry());
+    created->processCache() = StepsOver(Cache::ProcessCache::Instance());
+    return created;
+  }();
   return *plugin;
 }
 

@@ -12,8 +12,8 @@
 // `EventsPlugin` works on the state, policy manager, source table and
 // subscriber registry it is given, so tests build their own; the plugin
 // table uses the program's (Program, Start, Stop, OnConfiguration).
-// The process cache's steps (`ProcessCacheSteps`) are slots its owner fills
-// at start-up; an empty slot does nothing.
+// The process cache's steps (`ProcessCacheSteps`) are slots; the program's
+// plugin fills them over the program's process cache.
 //
 // Thread-safety: Start and Stop run on the plugin loader's thread, Configure
 // on the policy manager's applying thread. The events state lock serialises
@@ -27,6 +27,7 @@
 
 #include "core/cron.h"
 #include "core/status.h"
+#include "events/cache/process_cache.h"
 #include "events/plugin/event_callbacks.h"
 #include "events/plugin/source_table.h"
 #include "events/state/events_plugin_state.h"
@@ -36,24 +37,31 @@
 
 namespace Events {
 
-// What the plugin asks of the process cache.
+// What the plugin asks of the process cache; an empty slot does nothing.
 struct ProcessCacheSteps {
-  // Every live process-cache entry.
-  std::function<std::vector<CachedProcess>()> liveProcesses;
+  // Drops the connection de-duplication state of every live process (when
+  // network de-duplication is switched off).
+  std::function<void()> dropDeduplicationStates;
+  // Gives the cache the events' copy of the trusted-ancestors switch.
+  std::function<void(bool enabled)> setTrustedAncestors;
   // Recomputes the trust marks of the cached processes (after a change of
   // the trust lists or of the trusted-ancestors switch).
-  std::function<NimboStatus()> updateTrustStatus;
+  std::function<void()> updateTrustStatus;
   // Recomputes the descendant-filter matches (after a change of the event
   // filter lists).
-  std::function<NimboStatus()> updateDescendantMatches;
+  std::function<void()> updateDescendantMatches;
   // The once-a-minute sweep for processes whose end was missed, as a cron
   // job.
   CronCallback checkMissedTerminations = nullptr;
   void* checkMissedTerminationsContext = nullptr;
 };
 
+// The steps over a process cache (the program's: Cache::ProcessCache::
+// Instance()).
+ProcessCacheSteps StepsOver(Cache::ProcessCache& cache);
+
 // The interval of the sweep, in the cron thread's one-second ticks.
-inline constexpr int32_t kMissedTerminationsPeriod = 60;
+inline constexpr int32_t kMissedTerminationsPeriod = Cache::ProcessCache::kSweepInterval;
 
 class EventsPlugin {
  public:

@@ -11,6 +11,7 @@
 
 #include "core/log_capture_test_util.h"
 #include "eventlib/categoriser/event_updater.h"
+#include "events/cache/process_cache_test_util.h"
 #include "events/plugin/events_configuration.h"
 #include "events/plugin/fake_source_test_util.h"
 #include "events/plugin/on_off_state.h"
@@ -67,7 +68,8 @@ class EventsPluginTest : public tktest::SandboxFixture {
     // The categoriser stands in for the enrichment, so process documents
     // carry their kind as in the program.
     state_.hooks.enrichNatively = [](const std::shared_ptr<Event>& event) {
-      if (event->EventType == 4) EventUpdater::UpdateProcessEvent(static_cast<ProcessEvent*>(event.get()));
+      if (event->EventType == 4)
+        EventUpdater::UpdateProcessEvent(static_cast<ProcessEvent*>(event.get()));
       return kStatusSuccess;
     };
     cache_.Install(state_);
@@ -89,11 +91,16 @@ class EventsPluginTest : public tktest::SandboxFixture {
     EXPECT_EQ(subscriber.WaitFor(expected), expected);
   }
 
-  const std::vector<SourceKind> kAllKinds = {
-      SourceKind::kProcess,          SourceKind::kEtwController, SourceKind::kNetwork,
-      SourceKind::kFile,             SourceKind::kRegistry,      SourceKind::kImageLoad,
-      SourceKind::kCredentialAccess, SourceKind::kVolumeDevice,  SourceKind::kPipe,
-      SourceKind::kFirewallAntiTamper};
+  const std::vector<SourceKind> kAllKinds = {SourceKind::kProcess,
+                                             SourceKind::kEtwController,
+                                             SourceKind::kNetwork,
+                                             SourceKind::kFile,
+                                             SourceKind::kRegistry,
+                                             SourceKind::kImageLoad,
+                                             SourceKind::kCredentialAccess,
+                                             SourceKind::kVolumeDevice,
+                                             SourceKind::kPipe,
+                                             SourceKind::kFirewallAntiTamper};
 
   Events::EventsPluginState state_;
   PolicyConfig policy_;
@@ -170,8 +177,7 @@ TEST_F(EventsPluginTest, AStartThatCannotRegisterItsSectionFailsLogsAndLeavesThe
   ASSERT_EQ(policy_.RegisterConfigCallback("events", &OtherCallback), kStatusSuccess);
   tktest::LogCapture log(kLogError);
   EXPECT_EQ(plugin_.Start(), kStatusAlreadyExists);
-  EXPECT_EQ(log.Count(kLogError, "Failed to register configuration callback for events: -21"),
-            1u);
+  EXPECT_EQ(log.Count(kLogError, "Failed to register configuration callback for events: -21"), 1u);
   EXPECT_EQ(log.Count(kLogError, "Failed to initialize the Events plugin, error [-21]"), 1u);
   EXPECT_EQ(state_.queueThread.GetState(), ThreadState::kCreated);
   EXPECT_FALSE(Events::Internal::EnqueueEvent(
@@ -211,10 +217,7 @@ TEST_F(EventsConfigureTest, EveryCaptureOffStopsAllSourcesAndEachLineSaysDisable
 
 TEST_F(EventsConfigureTest, OnlyAChangeOfTheTrustedAncestorsSwitchRecomputesTrust) {
   int recomputed = 0;
-  plugin_.processCache().updateTrustStatus = [&] {
-    ++recomputed;
-    return kStatusSuccess;
-  };
+  plugin_.processCache().updateTrustStatus = [&] { ++recomputed; };
   ASSERT_EQ(plugin_.Configure(&settings_, response_), kStatusSuccess);  // true, as before
   EXPECT_EQ(recomputed, 0);
   settings_.trustedAncestors = false;
@@ -226,26 +229,26 @@ TEST_F(EventsConfigureTest, OnlyAChangeOfTheTrustedAncestorsSwitchRecomputesTrus
 }
 
 TEST_F(EventsConfigureTest, TurningNetworkDeduplicationOffClearsEveryLiveProcesssState) {
-  std::vector<Events::CachedProcess> processes;
+  Events::Cache::ProcessCache::Hooks hooks;
+  hooks.open_process = [](uint32_t, uint32_t) { return winemu::HANDLE(); };
+  Events::Cache::ProcessCache cache(hooks);
+  plugin_.processCache() = Events::StepsOver(cache);
+  std::vector<Events::Cache::ProcessCachePtr> entries;
   for (uint32_t pid : {100u, 200u}) {
-    Events::CachedProcess process{std::make_shared<ProcessEvent>(true),
-                                  std::make_shared<Events::ProcessHistory>()};
-    process.record->SetPid(pid);
-    processes.push_back(process);
+    entries.push_back(tktest::MakeEntry({pid, "u-" + std::to_string(pid)}));
+    ASSERT_EQ(cache.AddProcess(pid, entries.back()), kStatusSuccess);
   }
-  plugin_.processCache().liveProcesses = [&] { return processes; };
   auto fill = [&] {
-    for (const Events::CachedProcess& process : processes) {
-      Mutex::LockGuard hold(process.history->deduplicationLock);
-      process.history->deduplicationState =
-          std::make_unique<Events::ProcessHistory::ConnectionCache>(4);
+    for (const Events::Cache::ProcessCachePtr& entry : entries) {
+      Mutex::LockGuard hold(entry->DeduplicationLock);
+      entry->DeduplicationState = std::make_shared<LruCache<std::string, uint32_t>>(4);
     }
   };
   auto filled = [&] {
     size_t count = 0;
-    for (const Events::CachedProcess& process : processes) {
-      Mutex::LockGuard hold(process.history->deduplicationLock);
-      count += process.history->deduplicationState != nullptr ? 1 : 0;
+    for (const Events::Cache::ProcessCachePtr& entry : entries) {
+      Mutex::LockGuard hold(entry->DeduplicationLock);
+      count += entry->DeduplicationState != nullptr ? 1 : 0;
     }
     return count;
   };
