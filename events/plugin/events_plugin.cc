@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "core/unit_trace.h"
+#include "eventlib/process_event.h"
+#include "events/cache/process_lineage.h"
 #include "events/plugin/events_configuration.h"
 #include "events/plugin/on_off_state.h"
 #include "events/queue/queue_thread.h"
@@ -16,6 +18,7 @@ namespace Events {
 namespace {
 
 constexpr const char* kUnit = "Events";
+constexpr int32_t kProcessEventType = 4;
 constexpr const char* kSection = "events";
 // The name under which the feature subscribes to the trust-list and
 // event-filter-list changes.
@@ -72,6 +75,7 @@ NimboStatus EventsPlugin::StartSteps() {
   state_.hooks.dispatchToSubscribers = [subscribers](const std::shared_ptr<Event>& event) {
     DispatchToSubscribers(*subscribers, event);
   };
+  if (processCache_.installQueueSteps) processCache_.installQueueSteps(state_);
   TK_UNIT_RETURN_IF_ERROR(kUnit, QueueThread::Start(state_));
 
   if (processCache_.checkMissedTerminations != nullptr && Cron::GetInstance() != nullptr) {
@@ -113,6 +117,7 @@ void EventsPlugin::Stop() {
   const NimboStatus stopped = QueueThread::Stop(state_);
   if (stopped != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, stopped);
   state_.hooks.dispatchToSubscribers = nullptr;
+  if (processCache_.removeQueueSteps) processCache_.removeQueueSteps(state_);
 }
 
 NimboStatus EventsPlugin::Configure(const PolicyEvents::EventsSettings* section,
@@ -194,11 +199,13 @@ NimboStatus EventsPlugin::Configure(const PolicyEvents::EventsSettings* section,
     Mutex::LockGuard hold(state_.stateLock);
     out.processAncestryLength.store(s.processAncestryLength);
   }
+  if (processCache_.publishEnrichmentSettings) processCache_.publishEnrichmentSettings(out);
   return kStatusSuccess;
 }
 
-ProcessCacheSteps StepsOver(Cache::ProcessCache& cache) {
+ProcessCacheSteps StepsOver(Cache::ProcessCache& cache, NativeEnrichment& enrichment) {
   Cache::ProcessCache* const at = &cache;
+  NativeEnrichment* const enrich = &enrichment;
   ProcessCacheSteps steps;
   steps.dropDeduplicationStates = [at] {
     std::vector<Cache::ProcessCachePtr> live;
@@ -213,6 +220,51 @@ ProcessCacheSteps StepsOver(Cache::ProcessCache& cache) {
   steps.updateDescendantMatches = [at] { at->UpdateDescendantMatches(); };
   steps.checkMissedTerminations = &Cache::ProcessCache::SweepJob;
   steps.checkMissedTerminationsContext = at;
+  steps.installQueueSteps = [at, enrich](EventsPluginState& state) {
+    EventsHooks& hooks = state.hooks;
+    hooks.isTrustedDescendant = [at](const std::shared_ptr<Event>& event, bool mark) {
+      return at->IsTrustedDescendant(event, mark);
+    };
+    hooks.setTrustedForEvent = [at](const std::shared_ptr<Event>& event, bool as_descendant) {
+      // The trust of this one event was decided already; a failed mark
+      // costs only a later trust test.
+      (void)at->SetTrustedForEvent(event, as_descendant);
+    };
+    hooks.retireProcess = [at](uint32_t pid) { return at->RetireProcess(pid); };
+    hooks.countEvent = [at](const std::shared_ptr<Event>& event) {
+      if (!event->HasUniquePid()) return kStatusAnInvalidOrCorruptedEventWasFound;
+      return at->CountEvent(event->GetUniquePid(), event->EventType);
+    };
+    hooks.enrichNatively = [enrich](const std::shared_ptr<Event>& event) {
+      return enrich->EnrichNatively(event);
+    };
+    hooks.inheritDescendantMatches = [at](const std::shared_ptr<Event>& event,
+                                          const Quorvel::QuorvelMap& document) {
+      if (event->EventType != kProcessEventType) return;
+      Internal::InheritDescendantMatches(*at, static_cast<ProcessEvent&>(*event), document);
+    };
+  };
+  steps.removeQueueSteps = [](EventsPluginState& state) {
+    EventsHooks& hooks = state.hooks;
+    hooks.isTrustedDescendant = nullptr;
+    hooks.setTrustedForEvent = nullptr;
+    hooks.retireProcess = nullptr;
+    hooks.countEvent = nullptr;
+    hooks.enrichNatively = nullptr;
+    hooks.inheritDescendantMatches = nullptr;
+  };
+  steps.publishEnrichmentSettings = [enrich](const PublishedSettings& published) {
+    EnrichmentSettings settings;
+    settings.ancestry_in_all_events = published.ancestryInAllEvents.load();
+    settings.capture_command_line = published.captureCommandLine.load();
+    settings.hash_files = published.fileHashing.load();
+    settings.hash_size_limit_mb = published.fileHashMaxSizeMb.load();
+    settings.hash_md5 = published.hashMd5.load();
+    settings.hash_sha1 = published.hashSha1.load();
+    settings.hash_sha256 = published.hashSha256.load();
+    settings.emit_diagnostic_fields = published.emitDiagnosticFields.load();
+    enrich->SetSettings(settings);
+  };
   return steps;
 }
 
@@ -221,7 +273,9 @@ EventsPlugin& Program() {
   static EventsPlugin* const plugin = [] {
     auto* created = new EventsPlugin(PluginState(), PolicyConfig::GetInstance(), InstalledSources(),
                                      Callbacks::Registry());
-    created->processCache() = StepsOver(Cache::ProcessCache::Instance());
+    static NativeEnrichment* const enrichment =
+        new NativeEnrichment(Cache::ProcessCache::Instance());
+    created->processCache() = StepsOver(Cache::ProcessCache::Instance(), *enrichment);
     return created;
   }();
   return *plugin;

@@ -27,6 +27,7 @@
 
 #include "core/cron.h"
 #include "core/status.h"
+#include "events/cache/native_enrichment.h"
 #include "events/cache/process_cache.h"
 #include "events/plugin/event_callbacks.h"
 #include "events/plugin/source_table.h"
@@ -54,11 +55,19 @@ struct ProcessCacheSteps {
   // job.
   CronCallback checkMissedTerminations = nullptr;
   void* checkMissedTerminationsContext = nullptr;
+  // Fills the queue's slots that the cache answers (trust of descendants,
+  // trust marks for events, retirement, event counts, native enrichment,
+  // inherited descendant matches) before the queue thread starts, and
+  // empties them again after it was joined.
+  std::function<void(EventsPluginState& state)> installQueueSteps;
+  std::function<void(EventsPluginState& state)> removeQueueSteps;
+  // Hands the configuration's enrichment settings to the enrichment.
+  std::function<void(const PublishedSettings& settings)> publishEnrichmentSettings;
 };
 
-// The steps over a process cache (the program's: Cache::ProcessCache::
-// Instance()).
-ProcessCacheSteps StepsOver(Cache::ProcessCache& cache);
+// The steps over a process cache and the native enrichment over it (the
+// program's: Cache::ProcessCache::Instance()).
+ProcessCacheSteps StepsOver(Cache::ProcessCache& cache, NativeEnrichment& enrichment);
 
 // The interval of the sweep, in the cron thread's one-second ticks.
 inline constexpr int32_t kMissedTerminationsPeriod = Cache::ProcessCache::kSweepInterval;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log_capture_test_util.h"
@@ -184,6 +185,54 @@ TEST_F(EventsPluginTest, AStartThatCannotRegisterItsSectionFailsLogsAndLeavesThe
       state_, tktest::MakeProcessEvent(kPid, 1, u"C:\\Tools\\app.exe")));
 }
 
+TEST_F(EventsPluginTest, OverTheProcessCacheTheQueueCountsEnrichesAndForgetsItsStepsAtStop) {
+  Events::Cache::ProcessCache::Hooks hooks;
+  hooks.open_process = [](uint32_t, uint32_t) { return winemu::HANDLE(); };
+  Events::Cache::ProcessCache cache(hooks);
+  Events::NativeEnrichment enrichment(cache);
+  plugin_.processCache() = Events::StepsOver(cache, enrichment);
+  const Events::Cache::ProcessCachePtr entry = tktest::MakeEntry({kPid, "u-4242"});
+  ASSERT_EQ(cache.AddProcess(kPid, entry), kStatusSuccess);
+
+  ASSERT_EQ(plugin_.Start(), kStatusSuccess);
+  EXPECT_TRUE(state_.hooks.enrichNatively);
+  EXPECT_TRUE(state_.hooks.countEvent);
+  Subscriber rules;
+  ASSERT_EQ(subscribers_.Register(Events::kRulesEngineSubscriber, &Subscriber::Callback, &rules),
+            kStatusSuccess);
+  auto event = std::make_shared<FileEvent>();
+  event->SetPid(kPid);
+  event->SetFilePath(u"C:\\Data\\a.txt");
+  event->SetOpcode(0);
+  event->SetUniquePid("u-4242");
+  event->SetTimestamp(winemu::GetSystemTimeAsFileTime());
+  state_.sourcesRunning.store(1);
+  ASSERT_TRUE(Events::Internal::EnqueueEvent(state_, event));
+  ASSERT_EQ(rules.WaitFor(1), 1u);
+  // The native enrichment ran: the creation time comes from the time stamp.
+  EXPECT_TRUE(rules.seen[0]->HasEventCreated());
+  // The count follows the subscribers; wait for it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (entry->GetTotalEventCount() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(entry->GetEventCountOfType(2), 1u);
+
+  plugin_.Stop();
+  EXPECT_FALSE(state_.hooks.enrichNatively);
+  EXPECT_FALSE(state_.hooks.countEvent);
+  EXPECT_FALSE(state_.hooks.isTrustedDescendant);
+
+  PolicyEvents::EventsSettings settings;
+  settings.hashMd5 = true;
+  settings.captureCommandLine = true;
+  PolicyResponse response;
+  ASSERT_EQ(plugin_.Configure(&settings, response), kStatusSuccess);
+  EXPECT_TRUE(enrichment.settings().hash_md5);
+  EXPECT_TRUE(enrichment.settings().capture_command_line);
+  EXPECT_FALSE(enrichment.settings().hash_sha256);
+}
+
 class EventsConfigureTest : public EventsPluginTest {
  protected:
   PolicyEvents::EventsSettings settings_;
@@ -232,7 +281,8 @@ TEST_F(EventsConfigureTest, TurningNetworkDeduplicationOffClearsEveryLiveProcess
   Events::Cache::ProcessCache::Hooks hooks;
   hooks.open_process = [](uint32_t, uint32_t) { return winemu::HANDLE(); };
   Events::Cache::ProcessCache cache(hooks);
-  plugin_.processCache() = Events::StepsOver(cache);
+  Events::NativeEnrichment enrichment(cache);
+  plugin_.processCache() = Events::StepsOver(cache, enrichment);
   std::vector<Events::Cache::ProcessCachePtr> entries;
   for (uint32_t pid : {100u, 200u}) {
     entries.push_back(tktest::MakeEntry({pid, "u-" + std::to_string(pid)}));
