@@ -52,14 +52,15 @@ OnOffState SourceSwitch(EventsPluginState& state, SourceTable& sources) {
 }  // namespace
 
 NimboStatus EventsPlugin::Start() {
+  // A plugin that runs already keeps its queue: emptying it would lose the
+  // events waiting in it.
+  if (state_.queueThread.GetState() == ThreadState::kRunning) return kStatusSuccess;
   state_.eventsQueue.Reset();
   // The event filter lists reach the process cache through this
   // subscription; a name already taken (an earlier start) is only traced.
   const NimboStatus filters =
       EventFilterList::RegisterCallback(kNotificationName, &OnEventFiltersChanged);
   if (filters != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, filters);
-
-  if (state_.queueThread.GetState() == ThreadState::kRunning) return kStatusSuccess;
 
   const NimboStatus started = StartSteps();
   if (started == kStatusSuccess) return kStatusSuccess;

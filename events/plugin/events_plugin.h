@@ -80,13 +80,12 @@ class EventsPlugin {
   EventsPlugin(const EventsPlugin&) = delete;
   EventsPlugin& operator=(const EventsPlugin&) = delete;
 
-  // 0 when started, also at once (registering nothing again) when the
-  // queue thread already runs. On a failure of the thread start (-4 thread
-  // not in its created state, -5 not created), the cron job or the
-  // registrations (-7 section not listed, -21 its slot filled by another
-  // callback), "Failed to initialize the Events plugin, error [%d]" is
-  // logged, Stop runs and the status is returned. Registrations this plugin
-  // made in an earlier start are kept and count as made.
+  // 0 when started, also at once (registering nothing again and leaving the
+  // events queue as it is) when the queue thread already runs. On a failure of the thread start (-4
+  // thread not in its created state, -5 not created), the cron job or the registrations (-7 section
+  // not listed, -21 its slot filled by another callback), "Failed to initialize the Events plugin,
+  // error [%d]" is logged, Stop runs and the status is returned. Registrations this plugin made in
+  // an earlier start are kept and count as made.
   NimboStatus Start();
   // Sets the stopping flag, removes the cron job, stops the events queue
   // without clearing it, empties the subscriber registry, stops every

@@ -75,7 +75,7 @@ class EventsPluginTest : public tktest::SandboxFixture {
     };
     cache_.Install(state_);
     cache_.Add(kPid, u"C:\\Tools\\app.exe");
-    fakes_.InstallInto(table_, kAllKinds);
+    fakes_.InstallInto(table_, tktest::AllSourceKinds());
   }
 
   void TearDown() override {
@@ -91,17 +91,6 @@ class EventsPluginTest : public tktest::SandboxFixture {
         state_, tktest::MakeProcessEvent(kPid, 1, u"C:\\Tools\\app.exe", u"app.exe --run")));
     EXPECT_EQ(subscriber.WaitFor(expected), expected);
   }
-
-  const std::vector<SourceKind> kAllKinds = {SourceKind::kProcess,
-                                             SourceKind::kEtwController,
-                                             SourceKind::kNetwork,
-                                             SourceKind::kFile,
-                                             SourceKind::kRegistry,
-                                             SourceKind::kImageLoad,
-                                             SourceKind::kCredentialAccess,
-                                             SourceKind::kVolumeDevice,
-                                             SourceKind::kPipe,
-                                             SourceKind::kFirewallAntiTamper};
 
   Events::EventsPluginState state_;
   PolicyConfig policy_;
@@ -191,7 +180,10 @@ TEST_F(EventsPluginTest, OverTheProcessCacheTheQueueCountsEnrichesAndForgetsItsS
   Events::Cache::ProcessCache cache(hooks);
   Events::NativeEnrichment enrichment(cache);
   plugin_.processCache() = Events::StepsOver(cache, enrichment);
-  const Events::Cache::ProcessCachePtr entry = tktest::MakeEntry({kPid, "u-4242"});
+  tktest::EntryFacts facts;
+  facts.pid = kPid;
+  facts.unique_pid = "u-4242";
+  const Events::Cache::ProcessCachePtr entry = tktest::MakeEntry(facts);
   ASSERT_EQ(cache.AddProcess(kPid, entry), kStatusSuccess);
 
   ASSERT_EQ(plugin_.Start(), kStatusSuccess);
@@ -231,6 +223,47 @@ TEST_F(EventsPluginTest, OverTheProcessCacheTheQueueCountsEnrichesAndForgetsItsS
   EXPECT_TRUE(enrichment.settings().hash_md5);
   EXPECT_TRUE(enrichment.settings().capture_command_line);
   EXPECT_FALSE(enrichment.settings().hash_sha256);
+}
+
+// A subscriber that holds the queue thread in its first call until let go.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+
+  static void Callback(const std::shared_ptr<Event>&, void* context) {
+    auto* self = static_cast<Gate*>(context);
+    std::unique_lock<std::mutex> hold(self->mutex);
+    self->entered = true;
+    self->changed.notify_all();
+    self->changed.wait(hold, [self] { return self->open; });
+  }
+  void WaitEntered() {
+    std::unique_lock<std::mutex> hold(mutex);
+    changed.wait(hold, [this] { return entered; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> hold(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+TEST_F(EventsPluginTest, ASecondStartWhileRunningKeepsTheEventsWaitingInTheQueue) {
+  ASSERT_EQ(plugin_.Start(), kStatusSuccess);
+  Gate gate;
+  Subscriber rules;
+  ASSERT_EQ(subscribers_.Register("A", &Gate::Callback, &gate), kStatusSuccess);
+  ASSERT_EQ(subscribers_.Register("B", &Subscriber::Callback, &rules), kStatusSuccess);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(Events::Internal::EnqueueEvent(
+        state_, tktest::MakeProcessEvent(kPid, 1, u"C:\\Tools\\app.exe")));
+    if (i == 0) gate.WaitEntered();  // the thread holds the first; two wait
+  }
+  EXPECT_EQ(plugin_.Start(), kStatusSuccess);
+  gate.Open();
+  EXPECT_EQ(rules.WaitFor(3), 3u);
 }
 
 class EventsConfigureTest : public EventsPluginTest {
@@ -285,7 +318,10 @@ TEST_F(EventsConfigureTest, TurningNetworkDeduplicationOffClearsEveryLiveProcess
   plugin_.processCache() = Events::StepsOver(cache, enrichment);
   std::vector<Events::Cache::ProcessCachePtr> entries;
   for (uint32_t pid : {100u, 200u}) {
-    entries.push_back(tktest::MakeEntry({pid, "u-" + std::to_string(pid)}));
+    tktest::EntryFacts facts;
+    facts.pid = pid;
+    facts.unique_pid = "u-" + std::to_string(pid);
+    entries.push_back(tktest::MakeEntry(facts));
     ASSERT_EQ(cache.AddProcess(pid, entries.back()), kStatusSuccess);
   }
   auto fill = [&] {
