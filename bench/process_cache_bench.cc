@@ -40,8 +40,9 @@ ProcessCachePtr MakeProcess(uint32_t pid) {
   entry->SetUniqueParentPid("ParentEntityId00000000");
   entry->SetProcessName(u"worker.exe");
   entry->SetProcessPath(u"C:\\Program Files\\Vendor\\Product\\bin\\worker.exe");
-  entry->SetCommandLine(u"\"C:\\Program Files\\Vendor\\Product\\bin\\worker.exe\" --job 42 "
-                        u"--config C:\\ProgramData\\Vendor\\worker.yaml");
+  entry->SetCommandLine(
+      u"\"C:\\Program Files\\Vendor\\Product\\bin\\worker.exe\" --job 42 "
+      u"--config C:\\ProgramData\\Vendor\\worker.yaml");
   entry->SetUserName(u"alice");
   entry->SetUserDomain(u"CORP");
   entry->SetUserSid("S-1-5-21-1004336348-1177238915-682003330-1001");
@@ -53,7 +54,8 @@ ProcessCachePtr MakeProcess(uint32_t pid) {
 std::unique_ptr<ProcessCache> FilledCache(uint64_t live, uint64_t retired) {
   auto cache = std::make_unique<ProcessCache>(NoHandles(), kCap);
   uint32_t pid = 1;
-  for (uint64_t i = 0; i < live + retired; ++i, ++pid) (void)cache->AddProcess(pid, MakeProcess(pid));
+  for (uint64_t i = 0; i < live + retired; ++i, ++pid)
+    (void)cache->AddProcess(pid, MakeProcess(pid));
   for (uint32_t p = 1; p <= retired; ++p) (void)cache->RetireProcess(p);
   return cache;
 }
