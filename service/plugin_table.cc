@@ -5,6 +5,7 @@
 #include "agent/agent_comms.h"
 #include "comms/comms_plugin.h"
 #include "comms/document_log/document_log.h"
+#include "events/plugin/events_plugin.h"
 #include "policy/policy_config.h"
 #include "policy/qa_section.h"
 #include "service/logging/logging_feature.h"
@@ -30,7 +31,9 @@ const std::vector<Plugin>& CorePlugins() {
       {&Policy::PluginName, &Policy::Start, &Policy::Stop, nullptr},  // 4
       // 5 "metadata"
       {&QA::Name, &QA::Start, &QA::Stop, nullptr},  // 6
-      // 7 "rulesEngine", 8 "events", 9 "alerts", 10 "endUserNotification",
+      // 7 "rulesEngine"
+      {&Events::PluginName, &Events::Start, &Events::Stop, nullptr},  // 8
+      // 9 "alerts", 10 "endUserNotification",
       // 11 "fileScore", 12 "fileCache", 13 "memoryProtection" (pre-shutdown),
       // 14 "hostIsolation"
       {&EndpointDiagnosticsName, &EndpointDiagnosticsStart, &EndpointDiagnosticsStop,
