@@ -4,6 +4,7 @@
 #include "tyq/parser/parser.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -16,6 +17,8 @@
 #include "tyq/ast/query_test_util.h"
 #include "tyq/ast/sequence.h"
 #include "tyq/mem/memory_tracker.h"
+#include "tyq/parser/antlr_visitor.h"
+#include "tyq/parser/parse_session.h"
 #include "tyq/parser/tree_print_test_util.h"
 #include "tyq/vm/compiled_filter.h"
 
@@ -243,6 +246,58 @@ TEST_F(ParserTest, SequencesAndAncestryChecksCompile) {
     ASSERT_EQ(root->Compile(&rule, compiled), kStatusSuccess);
     EXPECT_NE(compiled, nullptr);
   }
+}
+
+// The deepest rules the bounds let through parse, resolve, compile, evaluate
+// and are released on a thread with a small stack (the agent's threads are
+// far larger), so no pass over a syntax tree can run out of stack either.
+TEST_F(ParserTest, RulesAtTheBoundsCompileOnASmallStack) {
+  struct Job {
+    std::vector<std::string> texts;
+    std::vector<NimboStatus> results;
+  } job;
+  std::string sum = "process.pid";
+  for (uint64_t i = 3; i < kMaxExpressionDepth; ++i) sum += " + 1";
+  job.texts.push_back("process where " + sum + " > 0");
+  std::string ors = "process.pid == 1";
+  for (uint64_t i = 3; i < kMaxExpressionDepth; ++i)
+    ors += " or process.pid == " + std::to_string(i);
+  job.texts.push_back("process where " + ors);
+  std::string nested = "process.pid";
+  // Each "-(" counts twice: a prefix operator and a bracket.
+  for (uint64_t i = 0; i < kMaxNestingDepth / 2; ++i) nested = "-(" + nested + ")";
+  job.texts.push_back("process where " + nested + " != 0");
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  auto* j = static_cast<Job*>(arg);
+                  const Types::TypeSchema schema = tktest::TestSchema();
+                  const auto event = tktest::ProcessEvent();
+                  for (const std::string& text : j->texts) {
+                    std::shared_ptr<Ast::Query> root;
+                    NimboStatus status = Parse(text.c_str(), root);
+                    if (status == kStatusSuccess) status = root->Resolve(schema);
+                    Mem::MemoryTracker rule;
+                    std::shared_ptr<CompiledQuery> compiled;
+                    if (status == kStatusSuccess) status = root->Compile(&rule, compiled);
+                    bool matched = false;
+                    RuleMatch match;
+                    if (status == kStatusSuccess)
+                      status = compiled->Evaluate(event, matched, match);
+                    if (status == kStatusSuccess && !matched) status = kStatusNotEqual;
+                    j->results.push_back(status);
+                  }
+                  return nullptr;
+                },
+                &job),
+            0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(job.results, std::vector<NimboStatus>(job.texts.size(), kStatusSuccess));
 }
 
 }  // namespace
