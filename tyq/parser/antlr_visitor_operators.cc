@@ -22,6 +22,17 @@ bool IsBareNull(const Ast::ExprPtr& node) {
 
 }  // namespace
 
+NimboStatus AntlrVisitor::VisitOperands(antlr4::ParserRuleContext* context,
+                                        antlr4::ParserRuleContext* leftContext,
+                                        antlr4::ParserRuleContext* rightContext,
+                                        Ast::Location& location, Ast::ExprPtr& left,
+                                        Ast::ExprPtr& right) {
+  TK_UNIT_RETURN_IF_ERROR(kUnit, GetLocation(context, location));
+  TK_UNIT_RETURN_IF_ERROR(kUnit, VisitExpression(leftContext, left));
+  TK_UNIT_RETURN_IF_ERROR(kUnit, VisitExpression(rightContext, right));
+  return kStatusSuccess;
+}
+
 NimboStatus AntlrVisitor::VisitLogicalNot(TyqParser::LogicalNotContext* context,
                                           Ast::ExprPtr& out) {
   if (context == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
@@ -39,11 +50,10 @@ NimboStatus AntlrVisitor::VisitLogicalBinary(TyqParser::LogicalBinaryContext* co
     return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   }
   Ast::Location location;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, GetLocation(context, location));
   Ast::ExprPtr left;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, VisitExpression(context->left, left));
   Ast::ExprPtr right;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, VisitExpression(context->right, right));
+  TK_UNIT_RETURN_IF_ERROR(
+      kUnit, VisitOperands(context, context->left, context->right, location, left, right));
   if (context->AND() != nullptr) {
     out = std::make_shared<Ast::And>(location, std::move(left), std::move(right));
   } else {
@@ -58,11 +68,10 @@ NimboStatus AntlrVisitor::VisitComparison(TyqParser::ComparisonContext* context,
     return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   }
   Ast::Location location;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, GetLocation(context, location));
   Ast::ExprPtr left;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, VisitExpression(context->left, left));
   Ast::ExprPtr right;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, VisitExpression(context->right, right));
+  TK_UNIT_RETURN_IF_ERROR(
+      kUnit, VisitOperands(context, context->left, context->right, location, left, right));
   TyqParser::ComparisonOperatorContext* op = context->op;
   const bool equal = op->EQ() != nullptr;
   if ((equal || op->NEQ() != nullptr) && (IsBareNull(left) || IsBareNull(right))) {
@@ -114,11 +123,10 @@ NimboStatus AntlrVisitor::VisitArithmeticBinary(TyqParser::ArithmeticBinaryConte
                                                 Ast::ExprPtr& out) {
   if (context == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   Ast::Location location;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, GetLocation(context, location));
   Ast::ExprPtr left;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, VisitExpression(context->left, left));
   Ast::ExprPtr right;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, VisitExpression(context->right, right));
+  TK_UNIT_RETURN_IF_ERROR(
+      kUnit, VisitOperands(context, context->left, context->right, location, left, right));
   if (context->PLUS() != nullptr) {
     out = std::make_shared<Ast::Add>(location, std::move(left), std::move(right));
   } else if (context->MINUS() != nullptr) {

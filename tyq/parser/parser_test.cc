@@ -4,7 +4,6 @@
 #include "tyq/parser/parser.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include "tyq/mem/memory_tracker.h"
 #include "tyq/parser/antlr_visitor.h"
 #include "tyq/parser/parse_session.h"
+#include "tyq/parser/small_stack_test_util.h"
 #include "tyq/parser/tree_print_test_util.h"
 #include "tyq/vm/compiled_filter.h"
 
@@ -267,36 +267,23 @@ TEST_F(ParserTest, RulesAtTheBoundsCompileOnASmallStack) {
   // Each "-(" counts twice: a prefix operator and a bracket.
   for (uint64_t i = 0; i < kMaxNestingDepth / 2; ++i) nested = "-(" + nested + ")";
   job.texts.push_back("process where " + nested + " != 0");
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(
-                &thread, &attr,
-                [](void* arg) -> void* {
-                  auto* j = static_cast<Job*>(arg);
-                  const Types::TypeSchema schema = tktest::TestSchema();
-                  const auto event = tktest::ProcessEvent();
-                  for (const std::string& text : j->texts) {
-                    std::shared_ptr<Ast::Query> root;
-                    NimboStatus status = Parse(text.c_str(), root);
-                    if (status == kStatusSuccess) status = root->Resolve(schema);
-                    Mem::MemoryTracker rule;
-                    std::shared_ptr<CompiledQuery> compiled;
-                    if (status == kStatusSuccess) status = root->Compile(&rule, compiled);
-                    bool matched = false;
-                    RuleMatch match;
-                    if (status == kStatusSuccess)
-                      status = compiled->Evaluate(event, matched, match);
-                    if (status == kStatusSuccess && !matched) status = kStatusNotEqual;
-                    j->results.push_back(status);
-                  }
-                  return nullptr;
-                },
-                &job),
-            0);
-  ASSERT_EQ(pthread_join(thread, nullptr), 0);
-  pthread_attr_destroy(&attr);
+  tktest::RunOnSmallStack([&job] {
+    const Types::TypeSchema schema = tktest::TestSchema();
+    const auto event = tktest::ProcessEvent();
+    for (const std::string& text : job.texts) {
+      std::shared_ptr<Ast::Query> root;
+      NimboStatus status = Parse(text.c_str(), root);
+      if (status == kStatusSuccess) status = root->Resolve(schema);
+      Mem::MemoryTracker rule;
+      std::shared_ptr<CompiledQuery> compiled;
+      if (status == kStatusSuccess) status = root->Compile(&rule, compiled);
+      bool matched = false;
+      RuleMatch match;
+      if (status == kStatusSuccess) status = compiled->Evaluate(event, matched, match);
+      if (status == kStatusSuccess && !matched) status = kStatusNotEqual;
+      job.results.push_back(status);
+    }
+  });
   EXPECT_EQ(job.results, std::vector<NimboStatus>(job.texts.size(), kStatusSuccess));
 }
 
