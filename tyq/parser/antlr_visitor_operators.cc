@@ -22,11 +22,11 @@ bool IsBareNull(const Ast::ExprPtr& node) {
 
 }  // namespace
 
-NimboStatus AntlrVisitor::VisitOperands(antlr4::ParserRuleContext* context,
-                                        antlr4::ParserRuleContext* leftContext,
-                                        antlr4::ParserRuleContext* rightContext,
-                                        Ast::Location& location, Ast::ExprPtr& left,
-                                        Ast::ExprPtr& right) {
+// Inlined so that each binary operator costs one frame of the walk.
+[[gnu::always_inline]] inline NimboStatus AntlrVisitor::VisitOperands(
+    antlr4::ParserRuleContext* context, antlr4::ParserRuleContext* leftContext,
+    antlr4::ParserRuleContext* rightContext, Ast::Location& location, Ast::ExprPtr& left,
+    Ast::ExprPtr& right) {
   TK_UNIT_RETURN_IF_ERROR(kUnit, GetLocation(context, location));
   TK_UNIT_RETURN_IF_ERROR(kUnit, VisitExpression(leftContext, left));
   TK_UNIT_RETURN_IF_ERROR(kUnit, VisitExpression(rightContext, right));

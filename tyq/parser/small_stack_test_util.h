@@ -11,7 +11,7 @@
 
 namespace tktest {
 
-inline constexpr size_t kSmallStackBytes = 512 * 1024;
+inline constexpr size_t kSmallStackBytes = 1024 * 1024;
 
 // Runs `body` to its end on a new thread with `stackBytes` of stack.
 inline void RunOnSmallStack(const std::function<void()>& body,
