@@ -328,12 +328,14 @@ TEST(ParseSession, TextsAtTheBoundsParseOnASmallStack) {
   } job;
   for (const NestCase& c : kNestCases) job.texts.push_back(c.build(kMaxNestingDepth));
   job.texts.push_back("process where a" + Repeat(" or a", kMaxTreeDepth - 20));
-  tktest::RunOnSmallStack([&job] {
-    for (const std::string& text : job.texts) {
-      ParseSession session;
-      job.results.push_back(session.Parse(text.c_str()));
-    }
-  });
+  tktest::RunOnSmallStack(
+      [&job] {
+        for (const std::string& text : job.texts) {
+          ParseSession session;
+          job.results.push_back(session.Parse(text.c_str()));
+        }
+      },
+      512 * 1024);
   EXPECT_EQ(job.results, std::vector<NimboStatus>(job.texts.size(), kStatusSuccess));
 }
 
