@@ -372,7 +372,13 @@ TEST(ParseSession, ParsesOnSeveralThreadsAtOnce) {
 
 TEST(CustomListener, PredictionReportsEndTheParseWithTheirRange) {
   CustomListener listener(std::make_shared<const std::string>("x"));
-  antlr4::dfa::DFA* dfa = nullptr;
+  // A decision of the real grammar: the reports are given one.
+  antlr4::ANTLRInputStream input("");
+  TyqLexer lexer(&input);
+  antlr4::CommonTokenStream tokens(&lexer);
+  TyqParser parser(&tokens);
+  antlr4::dfa::DFA* dfa =
+      &parser.getInterpreter<antlr4::atn::ParserATNSimulator>()->decisionToDFA[0];
   antlrcpp::BitSet alts;
   try {
     listener.reportAttemptingFullContext(nullptr, *dfa, 3, 7, alts, nullptr);
