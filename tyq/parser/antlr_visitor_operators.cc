@@ -7,6 +7,7 @@
 #include "tyq/ast/comparison.h"
 #include "tyq/ast/constant.h"
 #include "tyq/ast/null_tests.h"
+#include "tyq/ast/pattern_functions.h"
 #include "tyq/ast/unresolved_function.h"
 #include "tyq/parser/antlr_visitor.h"
 
@@ -163,9 +164,30 @@ NimboStatus AntlrVisitor::VisitInSet(TyqParser::InSetContext* context, Ast::Expr
   return kStatusSuccess;
 }
 
-// The pattern nodes of like, regex and ":" are not in the tree yet.
-NimboStatus AntlrVisitor::VisitStringPredicate(TyqParser::StringPredicateContext*, Ast::ExprPtr&) {
-  return TK_UNIT_FAIL(kUnit, kStatusNotImplemented);
+NimboStatus AntlrVisitor::VisitStringPredicate(TyqParser::StringPredicateContext* context,
+                                               Ast::ExprPtr& out) {
+  if (context == nullptr || context->op == nullptr) {
+    return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  }
+  Ast::Location location;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, GetLocation(context, location));
+  Ast::ExprPtr value;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, VisitExpression(context->primaryExpression(), value));
+  TyqParser::StringPredicateOperatorContext* op = context->op;
+  const bool caseSensitive = op->LIKE() != nullptr || op->REGEX() != nullptr;
+  const bool regex = op->REGEX() != nullptr || op->REGEX_I() != nullptr;
+  // The patterns stay nodes: the pattern tests check they are string
+  // constants and translate them.
+  std::vector<Ast::ExprPtr> patterns;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, VisitAll(context->constant(), patterns));
+  if (regex) {
+    out = std::make_shared<Ast::LuceneRegexMatch>(location, std::move(value), std::move(patterns),
+                                                  caseSensitive);
+  } else {
+    out =
+        std::make_shared<Ast::Like>(location, std::move(value), std::move(patterns), caseSensitive);
+  }
+  return kStatusSuccess;
 }
 
 NimboStatus AntlrVisitor::VisitParenthesizedExpression(
