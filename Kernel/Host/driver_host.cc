@@ -336,8 +336,10 @@ NTSTATUS DriverHost::InjectProcessCreate(const ProcessFacts& facts, CreateNotice
   if (routine == nullptr) return STATUS_SUCCESS;
   {
     // The callback runs on the creating thread.
-    ScopedCallerProcess caller(notice.creating_process_id != 0 ? notice.creating_process_id
-                                                               : PsGetCurrentProcessId());
+    const uint64_t creator =
+        notice.creating_process_id != 0 ? notice.creating_process_id : PsGetCurrentProcessId();
+    ScopedCallerProcess caller(creator);
+    if (context) SetProcessMemory(creator, context->regions);  // what attaching to it shows
     ScopedUserContext user(std::move(context));
     routine(facts.process_id, &notice);
   }
@@ -366,6 +368,7 @@ uint32_t DriverHost::InjectHandleOpen(const HandleOperation& operation,
                                       uint64_t requester_process_id,
                                       std::shared_ptr<const UserThreadContext> context) {
   ScopedCallerProcess caller(requester_process_id);
+  if (context) SetProcessMemory(requester_process_id, context->regions);
   ScopedUserContext user(std::move(context));
   return RaiseHandleOperation(operation);
 }
