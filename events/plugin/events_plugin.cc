@@ -6,10 +6,9 @@
 #include <utility>
 
 #include "core/unit_trace.h"
-#include "eventlib/process_event.h"
-#include "events/cache/process_lineage.h"
 #include "events/plugin/events_configuration.h"
 #include "events/plugin/on_off_state.h"
+#include "events/queue/queue_hooks.h"
 #include "events/queue/queue_thread.h"
 #include "policy/config_sections.h"
 #include "policy/policy_lists.h"
@@ -18,7 +17,6 @@ namespace Events {
 namespace {
 
 constexpr const char* kUnit = "Events";
-constexpr int32_t kProcessEventType = 4;
 constexpr const char* kSection = "events";
 // The name under which the feature subscribes to the trust-list and
 // event-filter-list changes.
@@ -222,37 +220,19 @@ ProcessCacheSteps StepsOver(Cache::ProcessCache& cache, NativeEnrichment& enrich
   steps.checkMissedTerminations = &Cache::ProcessCache::SweepJob;
   steps.checkMissedTerminationsContext = at;
   steps.installQueueSteps = [at, enrich](EventsPluginState& state) {
-    EventsHooks& hooks = state.hooks;
-    hooks.isTrustedDescendant = [at](const std::shared_ptr<Event>& event, bool mark) {
-      return at->IsTrustedDescendant(event, mark);
-    };
-    hooks.setTrustedForEvent = [at](const std::shared_ptr<Event>& event, bool as_descendant) {
-      // The trust of this one event was decided already; a failed mark
-      // costs only a later trust test.
-      (void)at->SetTrustedForEvent(event, as_descendant);
-    };
-    hooks.retireProcess = [at](uint32_t pid) { return at->RetireProcess(pid); };
-    hooks.countEvent = [at](const std::shared_ptr<Event>& event) {
-      if (!event->HasUniquePid()) return kStatusAnInvalidOrCorruptedEventWasFound;
-      return at->CountEvent(event->GetUniquePid(), event->EventType);
-    };
-    hooks.enrichNatively = [enrich](const std::shared_ptr<Event>& event) {
-      return enrich->EnrichNatively(event);
-    };
-    hooks.inheritDescendantMatches = [at](const std::shared_ptr<Event>& event,
-                                          const Quorvel::QuorvelMap& document) {
-      if (event->EventType != kProcessEventType) return;
-      Internal::InheritDescendantMatches(*at, static_cast<ProcessEvent&>(*event), document);
-    };
+    InstallProcessCacheHooks(state, *at, enrich);
   };
   steps.removeQueueSteps = [](EventsPluginState& state) {
     EventsHooks& hooks = state.hooks;
+    hooks.getProcess = nullptr;
     hooks.isTrustedDescendant = nullptr;
     hooks.setTrustedForEvent = nullptr;
     hooks.retireProcess = nullptr;
     hooks.countEvent = nullptr;
+    hooks.setProcessTrusted = nullptr;
     hooks.enrichNatively = nullptr;
     hooks.inheritDescendantMatches = nullptr;
+    hooks.addEtwTrustedPid = nullptr;
   };
   steps.publishEnrichmentSettings = [enrich](const PublishedSettings& published) {
     EnrichmentSettings settings;

@@ -18,6 +18,7 @@ void InstallProcessCacheHooks(EventsPluginState& state, Cache::ProcessCache& cac
     (void)cache.SetTrustedForEvent(event, asDescendant);  // the cache traces its failures
   };
   hooks.countEvent = [&cache](const std::shared_ptr<Event>& event) {
+    if (!event->HasUniquePid()) return kStatusAnInvalidOrCorruptedEventWasFound;
     return cache.CountEvent(event->GetUniquePid(), event->EventType);
   };
   hooks.retireProcess = [&cache](uint32_t pid) { return cache.RetireProcess(pid); };
