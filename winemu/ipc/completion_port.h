@@ -66,8 +66,7 @@ class CompletionSource : public HandleObject {
 // the file is bound and the port's handle returned. Null with the last
 // error (ERROR_INVALID_HANDLE, ERROR_INVALID_PARAMETER) otherwise. The
 // concurrency value is accepted and not enforced.
-HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existing_port, ULONG_PTR key,
-                              DWORD concurrency);
+HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existing_port, ULONG_PTR key, DWORD concurrency);
 // Takes one packet. true for a request that succeeded; false with
 // *overlapped set and the request's error as the last error for one that
 // failed or was cancelled; false with *overlapped null and WAIT_TIMEOUT,

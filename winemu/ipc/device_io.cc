@@ -105,9 +105,8 @@ bool IsControlDeviceHandle(HANDLE handle) {
   return ReferenceHandle<ControlDeviceObject>(handle) != nullptr;
 }
 
-bool ControlDeviceIoControl(HANDLE device, DWORD control_code, const void* in_buffer,
-                            DWORD in_size, void* out_buffer, DWORD out_size,
-                            DWORD* bytes_returned) {
+bool ControlDeviceIoControl(HANDLE device, DWORD control_code, const void* in_buffer, DWORD in_size,
+                            void* out_buffer, DWORD out_size, DWORD* bytes_returned) {
   if (bytes_returned != nullptr) *bytes_returned = 0;
   auto object = ReferenceHandle<ControlDeviceObject>(device);
   if (!object) {

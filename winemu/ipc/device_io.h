@@ -29,8 +29,7 @@ HANDLE OpenControlDevice(const char16_t* path);
 // True for a handle OpenControlDevice gave out.
 bool IsControlDeviceHandle(HANDLE handle);
 // One control request, as DeviceIoControl without overlapped I/O.
-bool ControlDeviceIoControl(HANDLE device, DWORD control_code, const void* in_buffer,
-                            DWORD in_size, void* out_buffer, DWORD out_size,
-                            DWORD* bytes_returned);
+bool ControlDeviceIoControl(HANDLE device, DWORD control_code, const void* in_buffer, DWORD in_size,
+                            void* out_buffer, DWORD out_size, DWORD* bytes_returned);
 
 }  // namespace winemu

@@ -274,8 +274,8 @@ HRESULT FilterConnectCommunicationPort(const char16_t* port_name, DWORD /*option
   }
   *port = nullptr;
   const std::string name = Utf16ToUtf8(WStringView(port_name + 1));
-  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
-      name == "." || name == "..") {
+  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos || name == "." ||
+      name == "..") {
     return E_INVALIDARG;
   }
   const std::string directory = KernelObjectDirectory();

@@ -129,11 +129,11 @@ TEST_F(FilterPortTest, MessagesRepliesCommandsAndTheEnd) {
     auto command = ScriptedHost::Receive(fd);
     std::vector<uint8_t> rewritten(command.begin() + 16, command.end());
     rewritten[12] = 0x5A;
-    ScriptedHost::Send(fd,
-                       wire::PortFrameHeader{wire::kPortCommandResult,
-                                             static_cast<int32_t>(STATUS_NOT_SUPPORTED),
-                                             HeadOf(command).id},
-                       rewritten.data(), rewritten.size());
+    ScriptedHost::Send(
+        fd,
+        wire::PortFrameHeader{wire::kPortCommandResult, static_cast<int32_t>(STATUS_NOT_SUPPORTED),
+                              HeadOf(command).id},
+        rewritten.data(), rewritten.size());
     // A message with id 77, answered by the client.
     const wire::KernelMessageHeader header{12, 0, 77};
     std::vector<uint8_t> message(sizeof header + 8, 0);
@@ -257,9 +257,9 @@ TEST_F(FilterPortTest, ControlDeviceOpensControlsAndCloses) {
         const uint8_t out[24] = {7};
         ScriptedHost::Send(fd, wire::DeviceFrameHeader{wire::kDeviceResult, 0, 24, 0}, out, 24);
       } else if (head.kind == wire::kDeviceIoctl) {
-        ScriptedHost::Send(fd, wire::DeviceFrameHeader{
-                                   wire::kDeviceResult,
-                                   static_cast<uint32_t>(STATUS_NOT_SUPPORTED), 0, 0});
+        ScriptedHost::Send(
+            fd, wire::DeviceFrameHeader{wire::kDeviceResult,
+                                        static_cast<uint32_t>(STATUS_NOT_SUPPORTED), 0, 0});
       } else {
         ScriptedHost::Send(fd, wire::DeviceFrameHeader{wire::kDeviceResult, 0, 0, 0});
       }
