@@ -64,6 +64,8 @@ struct CompletionPortState {
   std::atomic<bool> portUp{false};
   std::atomic<bool> connected{false};
   std::atomic<bool> lost{false};
+  std::mutex lostLock;  // with lostSignal, for WaitForPortLost
+  std::condition_variable lostSignal;
   uint32_t cpuCount = 0;
   uint32_t readerCount = 0;
 
@@ -89,6 +91,13 @@ struct CompletionPortState {
 CompletionPortState& State() {
   static auto* state = new CompletionPortState;
   return *state;
+}
+
+void MarkLost() {
+  CompletionPortState& state = State();
+  std::lock_guard guard(state.lostLock);
+  state.lost = true;
+  state.lostSignal.notify_all();
 }
 
 uint32_t TypeOf(const uint8_t* body) {
@@ -217,21 +226,21 @@ uint32_t PortConsumer(void* context) {
     if (state.shutdown.load()) break;
     if (overlapped == nullptr) {
       if (!ok && winemu::GetLastError() != winemu::WAIT_TIMEOUT) break;  // port closed
-      continue;  // a wake-up packet
+      continue;                                                          // a wake-up packet
     }
     PortMessageBuffer* buffer = BufferOf(overlapped);
     if (!ok) {
       const winemu::DWORD error = winemu::GetLastError();
       if (error == winemu::ERROR_INVALID_HANDLE) {
         // The driver went away: nothing more will come on this connection.
-        state.lost = true;
+        MarkLost();
         continue;
       }
       (void)Arm(buffer);  // a failed or cancelled read is taken up again
       continue;
     }
     HandleMessage(buffer);
-    if (!Arm(buffer)) state.lost = true;
+    if (!Arm(buffer)) MarkLost();
   }
   return 0;
 }
@@ -304,14 +313,15 @@ NimboStatus InitializeLocked() {
   {
     std::unique_lock guard(state.portLock);
     const wire::PortConnectContext context{};
-    const winemu::HRESULT result = state.connect(u"\\NetTx64Port", 0, &context, sizeof context,
-                                                 nullptr, &state.port);
+    const winemu::HRESULT result =
+        state.connect(u"\\NetTx64Port", 0, &context, sizeof context, nullptr, &state.port);
     if (result < 0) {
       state.port = nullptr;
       TK_LOG(kLogDebug, "Completion Port failed to be created with HR %d", result);
       return kStatusFailureInAnExternalSoftwareComponent;
     }
-    state.completionPort = winemu::CreateIoCompletionPort(state.port, nullptr, 0, state.readerCount);
+    state.completionPort =
+        winemu::CreateIoCompletionPort(state.port, nullptr, 0, state.readerCount);
     if (state.completionPort == nullptr) {
       TK_LOG(kLogDebug, "Completion Port failed to be created with HR %d",
              winemu::HRESULT_FROM_WIN32(winemu::GetLastError()));
@@ -336,7 +346,7 @@ NimboStatus InitializeLocked() {
   return kStatusSuccess;
 }
 
-void ShutdownLocked() {
+void ShutdownLocked(bool keep_sync_handlers) {
   CompletionPortState& state = State();
   TK_LOG(kLogTrace, "Shutting down Completion port communications");
   state.shutdown = true;
@@ -367,7 +377,7 @@ void ShutdownLocked() {
     (void)state.asyncConsumers.back()->Join();
     state.asyncConsumers.pop_back();
   }
-  KernelComms::SyncKernelMessageManager::Destroy();
+  if (!keep_sync_handlers) KernelComms::SyncKernelMessageManager::Destroy();
   {
     std::lock_guard guard(state.queueLock);
     while (!state.asyncQueue.empty()) {
@@ -398,15 +408,15 @@ NimboStatus Initialize() {
   const NimboStatus status = InitializeLocked();
   if (status != kStatusSuccess) {
     TK_TRACE_CLEANUP(status);
-    ShutdownLocked();
+    ShutdownLocked(/*keep_sync_handlers=*/true);
   }
   return status;
 }
 
-void Shutdown() {
+void Shutdown(bool keep_sync_handlers) {
   CompletionPortState& state = State();
   std::lock_guard guard(state.lifecycleLock);
-  ShutdownLocked();
+  ShutdownLocked(keep_sync_handlers);
 }
 
 NimboStatus RegisterCallback(uint32_t type, AsyncMessageCallback callback, uint64_t context) {
@@ -420,8 +430,9 @@ NimboStatus RegisterCallback(uint32_t type, AsyncMessageCallback callback, uint6
 void UnregisterCallback(uint32_t type, AsyncMessageCallback callback) {
   CompletionPortState& state = State();
   std::unique_lock guard(state.registrationLock);
-  auto it = std::find_if(state.registrations.begin(), state.registrations.end(),
-                         [&](const Registration& r) { return r.type == type && r.callback == callback; });
+  auto it =
+      std::find_if(state.registrations.begin(), state.registrations.end(),
+                   [&](const Registration& r) { return r.type == type && r.callback == callback; });
   if (it != state.registrations.end()) state.registrations.erase(it);
 }
 
@@ -461,6 +472,12 @@ NimboStatus LoadFilterLibrary() {
 bool PortUp() { return State().portUp.load(); }
 bool Connected() { return State().connected.load(); }
 bool PortLost() { return State().lost.load(); }
+
+bool WaitForPortLost(std::chrono::milliseconds timeout) {
+  CompletionPortState& state = State();
+  std::unique_lock guard(state.lostLock);
+  return state.lostSignal.wait_for(guard, timeout, [&] { return state.lost.load(); });
+}
 
 bool ReplyToDriver(void* record, uint32_t size, winemu::HRESULT* result) {
   CompletionPortState& state = State();

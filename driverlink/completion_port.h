@@ -23,6 +23,7 @@
 // registration lock shared: a callback must not register or unregister.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -51,8 +52,11 @@ inline constexpr size_t kAsyncQueuePriorityLimit = 1028;
 // started and returns the failure (-5 for a library or connection failure).
 [[nodiscard]] NimboStatus Initialize();
 // Stops the threads and releases everything; safe when partly initialised
-// and when called twice. Registrations of other features survive.
-void Shutdown();
+// and when called twice. Registrations of other features survive; the
+// synchronous handlers too when `keep_sync_handlers` (a disconnect that a
+// reconnect may follow), else the synchronous manager ends with its
+// handlers (the feature's stop).
+void Shutdown(bool keep_sync_handlers = false);
 
 // 0, or -3 for type 0 or a null callback. No duplicate check.
 [[nodiscard]] NimboStatus RegisterCallback(uint32_t type, AsyncMessageCallback callback,
@@ -72,6 +76,8 @@ bool PortUp();
 bool Connected();
 // True once a read failed because the driver went away.
 bool PortLost();
+// Waits up to `timeout` for PortLost; its value at the end.
+bool WaitForPortLost(std::chrono::milliseconds timeout);
 // Hands a reply record to FilterReplyMessage; false when the port or the
 // entry point is not there (*result untouched).
 bool ReplyToDriver(void* record, uint32_t size, winemu::HRESULT* result);

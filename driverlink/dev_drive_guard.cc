@@ -37,8 +37,8 @@ GuardState& State() {
 NimboStatus ReadList(winemu::HKEY key, bool missing_is_error, std::vector<std::u16string>& list) {
   list.clear();
   winemu::DWORD size = 0;
-  winemu::LSTATUS status = winemu::RegGetValueW(key, nullptr, kValueName, winemu::RRF_RT_ANY,
-                                                nullptr, nullptr, &size);
+  winemu::LSTATUS status =
+      winemu::RegGetValueW(key, nullptr, kValueName, winemu::RRF_RT_ANY, nullptr, nullptr, &size);
   if (status != winemu::ERROR_SUCCESS || size == 0) {
     if (!missing_is_error) return kStatusSuccess;
     return status == winemu::ERROR_FILE_NOT_FOUND ? TK_FAIL(kStatusInvalidFile)
@@ -46,8 +46,8 @@ NimboStatus ReadList(winemu::HKEY key, bool missing_is_error, std::vector<std::u
   }
   std::vector<char16_t> data(size / 2 + 2, u'\0');
   winemu::DWORD type = 0;
-  status = winemu::RegGetValueW(key, nullptr, kValueName, winemu::RRF_RT_ANY, &type, data.data(),
-                                &size);
+  status =
+      winemu::RegGetValueW(key, nullptr, kValueName, winemu::RRF_RT_ANY, &type, data.data(), &size);
   if (status == winemu::ERROR_FILE_NOT_FOUND) return TK_FAIL(kStatusInvalidFile);
   if (status != winemu::ERROR_SUCCESS) return TK_FAIL(kStatusFailedToGetRegistryValue);
   if (type != winemu::REG_MULTI_SZ) return TK_FAIL(kStatusInvalidType);
@@ -69,11 +69,11 @@ NimboStatus WriteList(winemu::HKEY key, const std::vector<std::u16string>& list)
     data.push_back(u'\0');
   }
   data.push_back(u'\0');
-  const winemu::LSTATUS status =
-      winemu::RegSetValueExW(key, kValueName, 0, winemu::REG_MULTI_SZ,
-                             reinterpret_cast<const uint8_t*>(data.data()),
-                             static_cast<winemu::DWORD>(data.size() * 2));
-  return status == winemu::ERROR_SUCCESS ? kStatusSuccess : TK_FAIL(kStatusFailedToSetRegistryValue);
+  const winemu::LSTATUS status = winemu::RegSetValueExW(
+      key, kValueName, 0, winemu::REG_MULTI_SZ, reinterpret_cast<const uint8_t*>(data.data()),
+      static_cast<winemu::DWORD>(data.size() * 2));
+  return status == winemu::ERROR_SUCCESS ? kStatusSuccess
+                                         : TK_FAIL(kStatusFailedToSetRegistryValue);
 }
 
 NimboStatus AddTo(winemu::HKEY key) {
@@ -95,6 +95,9 @@ uint32_t WatchKey(void* /*context*/) {
       TK_LOG(kLogDebug, "RegOpenKeyExW failed: %d", static_cast<int>(status));
       break;
     }
+    // A change made before the registration would never be signalled, so
+    // the list is checked once the registration stands.
+    (void)AddTo(state.key);
     const winemu::DWORD wait = winemu::WaitForSingleObject(state.wake, winemu::INFINITE);
     if (state.stop.load()) break;
     if (wait != winemu::WAIT_OBJECT_0) {
@@ -102,7 +105,6 @@ uint32_t WatchKey(void* /*context*/) {
              static_cast<int>(winemu::GetLastError()));
       break;
     }
-    (void)AddTo(state.key);
   }
   return 0;
 }

@@ -21,8 +21,8 @@ void ReadSecret(const char16_t* name, const uint8_t* fallback, uint8_t out[32]) 
   winemu::DWORD size = sizeof value;
   winemu::DWORD type = 0;
   const winemu::LSTATUS status =
-      winemu::RegGetValueW(winemu::HKEY_LOCAL_MACHINE, u"Software\\Tarnvik\\Vodazere\\Driver",
-                           name, winemu::RRF_RT_REG_BINARY, &type, value, &size);
+      winemu::RegGetValueW(winemu::HKEY_LOCAL_MACHINE, u"Software\\Tarnvik\\Vodazere\\Driver", name,
+                           winemu::RRF_RT_REG_BINARY, &type, value, &size);
   if (status == winemu::ERROR_SUCCESS && size == sizeof value) std::memcpy(out, value, 32);
 }
 
@@ -33,12 +33,11 @@ bool Proof(uint32_t direction, const uint8_t* client, const uint8_t* driver, con
                               static_cast<uint8_t>(direction >> 24)};
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   unsigned int length = 0;
-  const bool ok = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
-                  EVP_DigestUpdate(context, counter, 4) == 1 &&
-                  EVP_DigestUpdate(context, client, 32) == 1 &&
-                  EVP_DigestUpdate(context, driver, 32) == 1 &&
-                  EVP_DigestUpdate(context, key, 32) == 1 &&
-                  EVP_DigestFinal_ex(context, out, &length) == 1 && length == 32;
+  const bool ok =
+      context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
+      EVP_DigestUpdate(context, counter, 4) == 1 && EVP_DigestUpdate(context, client, 32) == 1 &&
+      EVP_DigestUpdate(context, driver, 32) == 1 && EVP_DigestUpdate(context, key, 32) == 1 &&
+      EVP_DigestFinal_ex(context, out, &length) == 1 && length == 32;
   EVP_MD_CTX_free(context);
   if (!ok) return false;
   for (int i = 0; i < 32; ++i) out[i] ^= mask[i];
@@ -95,11 +94,12 @@ NimboStatus OpenDevice() {
   Highreed::HighreedState& state = Highreed::State();
   std::lock_guard guard(state.deviceLock);
   if (winemu::IsValidHandleValue(state.device)) return kStatusSuccess;
-  const std::u16string path =
-      state.devicePath.empty() ? u"\\\\.\\" + std::u16string(Highreed::kDeviceName)
-                               : state.devicePath;
-  winemu::HANDLE device = winemu::CreateFileW(path.c_str(), winemu::GENERIC_READ | winemu::GENERIC_WRITE,
-                                              0, nullptr, winemu::OPEN_EXISTING, 0, nullptr);
+  const std::u16string path = state.devicePath.empty()
+                                  ? u"\\\\.\\" + std::u16string(Highreed::kDeviceName)
+                                  : state.devicePath;
+  winemu::HANDLE device =
+      winemu::CreateFileW(path.c_str(), winemu::GENERIC_READ | winemu::GENERIC_WRITE, 0, nullptr,
+                          winemu::OPEN_EXISTING, 0, nullptr);
   if (!winemu::IsValidHandleValue(device)) {
     TK_TRACE_SYSTEM_ERROR(kStatusFailureInAnExternalSoftwareComponent, winemu::GetLastError());
     state.device = nullptr;

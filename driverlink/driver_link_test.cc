@@ -28,17 +28,6 @@ namespace {
 using kernelemu::STATUS_SUCCESS;
 using kernelemu::STATUS_VIRUS_INFECTED;
 
-// Waits (real time, bounded) for a condition another thread makes true.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 std::u16string ImageOf(const uint8_t* body) {
   const auto* process = reinterpret_cast<const wire::ProcessBody*>(body);
   return std::u16string(process->image_path);
@@ -58,12 +47,18 @@ struct Decider {
     ++self->calls;
     const std::u16string image = ImageOf(args->message);
     if (image.find(u"slow") != std::u16string::npos) {
-      ++self->inside;
       std::unique_lock guard(self->lock);
+      ++self->inside;
+      self->cv.notify_all();
       self->cv.wait(guard, [&] { return self->gateOpen; });
     }
     args->verdict = image.find(u"blocked") != std::u16string::npos ? 0 : 1;
     return kStatusSuccess;
+  }
+  // Waits (bounded) until `count` calls wait at the gate.
+  bool WaitInside(int count) {
+    std::unique_lock guard(lock);
+    return cv.wait_for(guard, std::chrono::seconds(60), [&] { return inside.load() == count; });
   }
   void Open() {
     std::lock_guard guard(lock);
@@ -179,7 +174,7 @@ TEST_F(DriverLinkTest, AHungDecisionIsAllowedByTheSweeperAndAnsweredOnce) {
   (void)Configure(Connected());
   RegisterHandlers();
   auto creation = CreateAsync(2000, u"slow-blocked.exe");
-  ASSERT_TRUE(Eventually([&] { return decider_.inside.load() == 1; }));
+  ASSERT_TRUE(decider_.WaitInside(1));
   EXPECT_EQ(KernelComms::SyncKernelMessageManager::PendingCount(), 1u);
   clock_->Advance(5000);
   KernelComms::SyncKernelMessageManager::SweepExpired();
@@ -220,7 +215,7 @@ TEST_F(DriverLinkTest, AHostThatWentAwayIsReconnectedWithEverySwitch) {
   (void)Configure(settings);
   ASSERT_EQ(windriver::g_settings.PipeEvents.load(), 1u);
   host_.Stop();
-  ASSERT_TRUE(Eventually([] { return CompletionPort::PortLost(); }));
+  ASSERT_TRUE(CompletionPort::WaitForPortLost(std::chrono::seconds(60)));
   StartHost();  // a fresh driver: every switch off
   ASSERT_EQ(windriver::g_settings.PipeEvents.load(), 0u);
   const Quorvel::QuorvelMap response = Configure(settings);
@@ -267,8 +262,7 @@ TEST_F(DriverLinkTest, CommandsMapTheDriversRefusals) {
   EXPECT_EQ(KernelComms::StartProcessHandleReporting(), kStatusSuccess);
   EXPECT_EQ(windriver::g_settings.ProcessHandleEvents.load(), 0u) << "no second 0x10";
   // Udp needs network reporting; after it, 0x41 goes out.
-  EXPECT_EQ(KernelComms::SetNetworkSubEvents(2, true),
-            kStatusInvalidOrUnpermittedStateEncountered);
+  EXPECT_EQ(KernelComms::SetNetworkSubEvents(2, true), kStatusInvalidOrUnpermittedStateEncountered);
   EXPECT_EQ(KernelComms::StartNetworkReporting(), kStatusSuccess);
   EXPECT_EQ(KernelComms::SetNetworkSubEvents(2, true), kStatusSuccess);
   EXPECT_TRUE(KernelComms::SwitchState(KernelComms::ReportingClass::kUdp));

@@ -159,7 +159,9 @@ NimboStatus SetNetworkSubEvents(uint32_t kind, bool on) {
   return status;
 }
 
-NimboStatus StartProcessReporting() { return SwitchOn(ReportingClass::kProcess, StartProcessEvents); }
+NimboStatus StartProcessReporting() {
+  return SwitchOn(ReportingClass::kProcess, StartProcessEvents);
+}
 NimboStatus StartProcessHandleReporting() {
   return SwitchOn(ReportingClass::kProcessHandle, StartProcessHandleEvents);
 }

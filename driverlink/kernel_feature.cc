@@ -101,7 +101,7 @@ void EnsureDriverServiceImage() {
 void Disconnect(HighreedState& state, std::unique_lock<std::recursive_mutex>& lock) {
   lock.unlock();
   TK_LOG(kLogInfo, "Disconnecting from minifilter");
-  CompletionPort::Shutdown();
+  CompletionPort::Shutdown(/*keep_sync_handlers=*/true);
   lock.lock();
   TK_LOG(kLogInfo, "Disconnecting from kernel");
   DeviceControl::CloseDevice();
@@ -189,38 +189,60 @@ void ConfigureClasses(const PolicyKernel::KernelSettings& k, Quorvel::QuorvelMap
     Row row;
   };
   const Switched switched[] = {
-      {k.syncImageLoad, ReportingClass::kSyncImageLoad, StartSyncImageLoadEvents,
-       StopSyncImageLoadEvents, false, "Starting sync image load event reporting",
+      {k.syncImageLoad,
+       ReportingClass::kSyncImageLoad,
+       StartSyncImageLoadEvents,
+       StopSyncImageLoadEvents,
+       false,
+       "Starting sync image load event reporting",
        "Stopping sync image load event reporting",
-       {Response::kDetectSyncImageLoadEvents, "Successfully started sync image load event reporting",
+       {Response::kDetectSyncImageLoadEvents,
+        "Successfully started sync image load event reporting",
         "Failed to start sync image load event reporting",
         "Successfully stopped sync image load event reporting",
         "Failed to stop sync image load event reporting"}},
-      {k.syncDriverLoads, ReportingClass::kSyncDriverLoad, StartSyncDriverLoadEvents,
-       StopSyncDriverLoadEvents, false, "Starting sync driver load event reporting",
+      {k.syncDriverLoads,
+       ReportingClass::kSyncDriverLoad,
+       StartSyncDriverLoadEvents,
+       StopSyncDriverLoadEvents,
+       false,
+       "Starting sync driver load event reporting",
        "Stopping sync driver load event reporting",
        {Response::kDetectSyncDriverLoadEvents,
         "Successfully started sync driver load event reporting",
         "Failed to start sync driver load event reporting",
         "Successfully stopped sync driver load event reporting",
         "Failed to stop sync driver load event reporting"}},
-      {k.asyncImageLoad, ReportingClass::kAsyncImageLoad, StartAsyncImageLoadEvents,
-       StopAsyncImageLoadEvents, true, "Starting async image load event reporting",
+      {k.asyncImageLoad,
+       ReportingClass::kAsyncImageLoad,
+       StartAsyncImageLoadEvents,
+       StopAsyncImageLoadEvents,
+       true,
+       "Starting async image load event reporting",
        "Stopping async image load event reporting",
        {Response::kDetectAsyncImageLoadEvents,
         "Successfully started async image load event reporting",
         "Failed to start async image load event reporting",
         "Successfully stopped async image load event reporting",
         "Failed to stop async image load event reporting"}},
-      {k.fileWrite, ReportingClass::kFileWrite,
+      {k.fileWrite,
+       ReportingClass::kFileWrite,
        k.fileWriteSynchronous ? StartFileWriteEventsSync : StartFileWriteEvents,
-       StopFileWriteEvents, false, "Starting file write reporting", "Stopping file write reporting",
+       StopFileWriteEvents,
+       false,
+       "Starting file write reporting",
+       "Stopping file write reporting",
        {Response::kDetectFileWriteEvents, "Successfully started file write event reporting",
         "Failed to start file write event reporting",
         "Successfully stopped file write event reporting",
         "Failed to stop file write event reporting"}},
-      {k.fileOpen, ReportingClass::kFileOpen, StartFileOpenEvents, StopFileOpenEvents, false,
-       "Starting file open reporting", "Stopping file open reporting",
+      {k.fileOpen,
+       ReportingClass::kFileOpen,
+       StartFileOpenEvents,
+       StopFileOpenEvents,
+       false,
+       "Starting file open reporting",
+       "Stopping file open reporting",
        {Response::kDetectFileOpenEvents, "Successfully started file open event reporting",
         "Failed to start file open event reporting",
         "Successfully stopped file open event reporting",
@@ -231,7 +253,9 @@ void ConfigureClasses(const PolicyKernel::KernelSettings& k, Quorvel::QuorvelMap
     NimboStatus status;
     if (s.on) {
       status = RunSteps(
-          [&] { return s.timestamps ? FileTimestamps(k.imageAndProcessFileTimestamps) : kStatusSuccess; },
+          [&] {
+            return s.timestamps ? FileTimestamps(k.imageAndProcessFileTimestamps) : kStatusSuccess;
+          },
           [&] { return SwitchOn(s.kind, s.onCode); });
     } else {
       status = SwitchOff(s.kind, s.offCode);
@@ -261,7 +285,8 @@ void ConfigureClasses(const PolicyKernel::KernelSettings& k, Quorvel::QuorvelMap
                   "Failed to start registry event reporting",
                   "Successfully stopped registry event reporting",
                   "Failed to stop registry event reporting"};
-    TK_LOG(kLogInfo, "%s", k.registry ? "Starting registry reporting" : "Stopping registry reporting");
+    TK_LOG(kLogInfo, "%s",
+           k.registry ? "Starting registry reporting" : "Stopping registry reporting");
     const NimboStatus status = k.registry
                                    ? SwitchOn(ReportingClass::kRegistry, StartRegistryEvents)
                                    : SwitchOff(ReportingClass::kRegistry, StopRegistryEvents);
@@ -287,9 +312,9 @@ void ConfigureClasses(const PolicyKernel::KernelSettings& k, Quorvel::QuorvelMap
   }
   // 10, 11. Access events (the path lists travel with the access-path records).
   {
-    const NimboStatus status =
-        RunSteps([&] { return Send(k.fileAccess ? EnableFileAccessEvents : DisableFileAccessEvents); },
-                 [&] { return SendU64(SetAccessEventDedupeTtl, k.accessEventDedupeTimeMs); });
+    const NimboStatus status = RunSteps(
+        [&] { return Send(k.fileAccess ? EnableFileAccessEvents : DisableFileAccessEvents); },
+        [&] { return SendU64(SetAccessEventDedupeTtl, k.accessEventDedupeTimeMs); });
     Report(response, Response::kDetectFileAccessEvents,
            status != kStatusSuccess ? "Failed to configure file access event reporting"
            : k.fileAccess           ? "Successfully enabled file access event reporting"
@@ -298,7 +323,9 @@ void ConfigureClasses(const PolicyKernel::KernelSettings& k, Quorvel::QuorvelMap
   }
   {
     const NimboStatus status = RunSteps(
-        [&] { return Send(k.registryAccess ? EnableRegistryAccessEvents : DisableRegistryAccessEvents); },
+        [&] {
+          return Send(k.registryAccess ? EnableRegistryAccessEvents : DisableRegistryAccessEvents);
+        },
         [&] { return SendU64(SetAccessEventDedupeTtl, k.accessEventDedupeTimeMs); });
     Report(response, Response::kDetectRegistryAccessEvents,
            status != kStatusSuccess ? "Failed to configure registry access event reporting"
@@ -313,20 +340,23 @@ void ConfigureClasses(const PolicyKernel::KernelSettings& k, Quorvel::QuorvelMap
                   "Failed to start process handle event reporting",
                   "Successfully stopped process handle event reporting",
                   "Failed to stop process handle event reporting"};
-    TK_LOG(kLogInfo, "%s", k.processHandle ? "Starting process handle reporting"
-                                     : "Stopping process handle reporting");
+    TK_LOG(kLogInfo, "%s",
+           k.processHandle ? "Starting process handle reporting"
+                           : "Stopping process handle reporting");
     const NimboStatus status =
         k.processHandle ? StartProcessHandleReporting() : StopProcessHandleReporting();
     ReportRow(response, row, k.processHandle, status);
   }
   // 13. Dev drives.
   {
-    const Row row{Response::kConfigureDevDrivesHardening, "Successfully started dev drives hardening",
-                  "Failed to start dev drives hardening", "Successfully stopped dev drives hardening",
-                  "Failed to stop dev drives hardening"};
-    TK_LOG(kLogInfo, "%s", k.hardenDevDrives ? "Starting dev drives hardening"
-                                       : "Stopping dev drives hardening");
-    const NimboStatus status = k.hardenDevDrives ? HardenDevDrives::Start() : HardenDevDrives::Stop();
+    const Row row{
+        Response::kConfigureDevDrivesHardening, "Successfully started dev drives hardening",
+        "Failed to start dev drives hardening", "Successfully stopped dev drives hardening",
+        "Failed to stop dev drives hardening"};
+    TK_LOG(kLogInfo, "%s",
+           k.hardenDevDrives ? "Starting dev drives hardening" : "Stopping dev drives hardening");
+    const NimboStatus status =
+        k.hardenDevDrives ? HardenDevDrives::Start() : HardenDevDrives::Stop();
     ReportRow(response, row, k.hardenDevDrives, status);
   }
   // 14. Call stacks.
@@ -335,9 +365,14 @@ void ConfigureClasses(const PolicyKernel::KernelSettings& k, Quorvel::QuorvelMap
       uint32_t minExecPrivateBytes, minCallsiteBytes, timeoutMicroseconds, options;
     } payload{k.callStackMinExecPrivateBytes, k.callStackMinCallsiteCaptureExecPrivateBytes,
               k.callStackTimeoutMicroseconds, 0};
-    const bool switches[9] = {k.callStacksProcess, k.callStacksImageLoad, k.callStacksFile,
-                              k.callStacksRegistry, false, k.checkDebugRegisters,
-                              k.callStacksUseHardware, k.excludeHotpatchExtensionPages,
+    const bool switches[9] = {k.callStacksProcess,
+                              k.callStacksImageLoad,
+                              k.callStacksFile,
+                              k.callStacksRegistry,
+                              false,
+                              k.checkDebugRegisters,
+                              k.callStacksUseHardware,
+                              k.excludeHotpatchExtensionPages,
                               k.captureModulePathsAsync};
     static constexpr int kBits[9] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
     for (int i = 0; i < 9; ++i) payload.options |= switches[i] ? 1u << kBits[i] : 0u;
@@ -385,8 +420,9 @@ void ConfigureClasses(const PolicyKernel::KernelSettings& k, Quorvel::QuorvelMap
                   "Failed to start diagnostic pipe event reporting",
                   "Successfully stopped diagnostic pipe event reporting",
                   "Failed to stop diagnostic pipe event reporting"};
-    TK_LOG(kLogInfo, "%s", k.pipeCreation ? "Starting diagnostic pipe event reporting"
-                                    : "Stopping diagnostic pipe events reporting");
+    TK_LOG(kLogInfo, "%s",
+           k.pipeCreation ? "Starting diagnostic pipe event reporting"
+                          : "Stopping diagnostic pipe events reporting");
     const NimboStatus status = k.pipeCreation ? SwitchOn(ReportingClass::kPipe, StartPipeEvents)
                                               : SwitchOff(ReportingClass::kPipe, StopPipeEvents);
     ReportRow(response, row, k.pipeCreation, status);
@@ -395,7 +431,11 @@ void ConfigureClasses(const PolicyKernel::KernelSettings& k, Quorvel::QuorvelMap
   {
     const bool bits[7] = {k.hardenProtectedProcessImages,
                           k.hardenProtectedProcessImages && k.hardenAntimalwareImages,
-                          k.featureA, k.featureB, k.featureC, k.featureD, k.featureE};
+                          k.featureA,
+                          k.featureB,
+                          k.featureC,
+                          k.featureD,
+                          k.featureE};
     uint32_t flags = 0;
     for (int i = 0; i < 7; ++i) flags |= bits[i] ? 1u << i : 0u;
     const NimboStatus status = SendU32(SetHardeningFlags, flags);
@@ -465,7 +505,8 @@ void OnAgentProcessChange(uint32_t pid) {
   if (!state.agentProtectionEnabled) return;
   const uint32_t previous = state.agentPid;
   state.agentPid = pid;
-  TK_LOG(kLogInfo, "Agent process notification for protection: %lu", static_cast<unsigned long>(pid));
+  TK_LOG(kLogInfo, "Agent process notification for protection: %lu",
+         static_cast<unsigned long>(pid));
   if (!state.authenticated.load()) return;
   if (previous != 0xFFFFFFFF) (void)KernelComms::SetProcessProtected(previous, false);
   const NimboStatus status = KernelComms::ProtectAgentProcess(pid, kPublisherNames[0]);
@@ -495,8 +536,8 @@ NimboStatus Start() {
     state.agentProtectionEnabled = false;  // the service is not launch-protected here
   }
   KernelComms::SetProcessTrustFunction(&KernelComms::ComputeProcessTrust);
-  NimboStatus status = PolicyConfig::GetInstance().RegisterConfigCallback(PluginName(),
-                                                                          &ConfigureKernelSection);
+  NimboStatus status =
+      PolicyConfig::GetInstance().RegisterConfigCallback(PluginName(), &ConfigureKernelSection);
   if (status == kStatusSuccess) {
     TK_LOG(kLogInfo, "Registered configuration callback for %s", PluginName());
   } else {
@@ -505,10 +546,16 @@ NimboStatus Start() {
     Stop();
     return status;
   }
-  status = Trust::RegisterTrustCallback(PluginName(), [](int) { return RefreshProcessTrust(); });
-  if (status != kStatusSuccess) {
-    Stop();
-    return TK_FAIL(status);
+  // The trust registration outlives a stop, so a later start in the same
+  // process finds its own registration in place.
+  static std::atomic<bool> trust_registered{false};
+  if (!trust_registered.load()) {
+    status = Trust::RegisterTrustCallback(PluginName(), [](int) { return RefreshProcessTrust(); });
+    if (status != kStatusSuccess) {
+      Stop();
+      return TK_FAIL(status);
+    }
+    trust_registered = true;
   }
   return kStatusSuccess;
 }

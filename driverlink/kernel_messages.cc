@@ -247,10 +247,10 @@ bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
     const size_t size = PayloadSize(entry->kind);
     entry->payload.assign(body + kHead, body + kHead + size);
   }
-  const uint32_t pid = type == wire::ASYNC_PROCESS || type == wire::SYNC_PROCESS ||
-                               type == wire::ASYNC_NETWORK
-                           ? U32At(body, 0x18)
-                           : U32At(body, 0x10);
+  const uint32_t pid =
+      type == wire::ASYNC_PROCESS || type == wire::SYNC_PROCESS || type == wire::ASYNC_NETWORK
+          ? U32At(body, 0x18)
+          : U32At(body, 0x10);
   if (!context->queue.TryPush(entry)) {
     ++context->dropped;
     TK_LOG(kLogInfo, "Events queue is full. Dropping message of type %s (%08x) from PID %u",
@@ -311,7 +311,7 @@ NimboStatus RegisterProcessMessages(KernelMessageContext* context) {
 
 void UnregisterProcessMessages(KernelMessageContext* context) {
   (void)KernelComms::SyncKernelMessageManager::SetHandlerEnabled(wire::SYNC_PROCESS,
-                                                                  context->processHandler, false);
+                                                                 context->processHandler, false);
   context->processHandler = {};
   CompletionPort::UnregisterCallback(wire::ASYNC_PROCESS, &OnAsyncMessage,
                                      reinterpret_cast<uint64_t>(context));
@@ -336,7 +336,7 @@ NimboStatus RegisterFileMessages(KernelMessageContext* context) {
 
 void UnregisterFileMessages(KernelMessageContext* context) {
   (void)KernelComms::SyncKernelMessageManager::SetHandlerEnabled(wire::SYNC_LOCAL_FILE,
-                                                                  context->fileHandler, false);
+                                                                 context->fileHandler, false);
   context->fileHandler = {};
   CompletionPort::UnregisterCallback(wire::ASYNC_LOCAL_FILE, &OnAsyncMessage,
                                      reinterpret_cast<uint64_t>(context));

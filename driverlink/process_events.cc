@@ -135,9 +135,9 @@ NimboStatus BuildProcessEvent(uint64_t kernel_time, const uint8_t* payload,
   }
   if (body.unbacked_caller != 0) event->SetParentCallStackContainsUnbacked(true);
   if (body.image_file_creation_time != 0) {
-    event->SetRelativeFileCreationTime(
-        static_cast<double>(static_cast<int64_t>(body.create_time - body.image_file_creation_time)) /
-        1e7);
+    event->SetRelativeFileCreationTime(static_cast<double>(static_cast<int64_t>(
+                                           body.create_time - body.image_file_creation_time)) /
+                                       1e7);
   }
   if (body.creating_process_id != body.parent_process_id && body.creating_process_id != 0) {
     TK_LOG(kLogDebug,

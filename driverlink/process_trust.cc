@@ -49,9 +49,9 @@ NimboStatus SendProcessFlags(uint32_t command, const std::vector<uint32_t>& pids
   const wire::ProcessFlagsRequest head{command, static_cast<uint16_t>(pids.size()), 0};
   std::memcpy(input.data(), &head, sizeof head);
   if (!pids.empty()) std::memcpy(input.data() + sizeof head, pids.data(), pids.size() * 4);
-  const NimboStatus status = DeviceControl::SendIoctl(
-      wire::IOCTL_TALLMARSH_PROCESS_FLAGS, input.data(), static_cast<uint32_t>(input.size()),
-      nullptr, 0);
+  const NimboStatus status =
+      DeviceControl::SendIoctl(wire::IOCTL_TALLMARSH_PROCESS_FLAGS, input.data(),
+                               static_cast<uint32_t>(input.size()), nullptr, 0);
   if (status != kStatusSuccess) TK_TRACE_SET(status);
   return status;
 }
@@ -60,9 +60,12 @@ NimboStatus SendProcessFlags(uint32_t command, const std::vector<uint32_t>& pids
 
 const std::vector<ProcessTrustRule>& ProcessTrustRules() {
   static const std::vector<ProcessTrustRule> rules = {
-      {0x8, 2, "file", ""},          {0x10, 6, "registry", ""},
-      {0x20, 4, "network", ""},      {0x40, 3, "library", ""},
-      {0x80, 1, "", "shellcode_thread"}, {0x100, 8, "", "credential_hardening"},
+      {0x8, 2, "file", ""},
+      {0x10, 6, "registry", ""},
+      {0x20, 4, "network", ""},
+      {0x40, 3, "library", ""},
+      {0x80, 1, "", "shellcode_thread"},
+      {0x100, 8, "", "credential_hardening"},
   };
   return rules;
 }
@@ -84,11 +87,13 @@ uint32_t ComputeProcessTrust(uint32_t pid) {
 
 NimboStatus SendProcessTrustForAllProcesses() {
   std::vector<ProcessInfo> processes;
-  NimboStatus status = PlatformProcesses::EnumerateProcesses(&processes, ProcessInfoPart::Ids, nullptr);
+  NimboStatus status =
+      PlatformProcesses::EnumerateProcesses(&processes, ProcessInfoPart::Ids, nullptr);
   if (status != kStatusSuccess) return TK_FAIL(status);
   for (const ProcessInfo& process : processes) {
     const uint32_t pid = static_cast<uint32_t>(process.pid);
-    winemu::HANDLE handle = winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, pid);
+    winemu::HANDLE handle =
+        winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, pid);
     if (!winemu::IsValidHandleValue(handle)) continue;
     struct {
       uint64_t handle;
@@ -96,7 +101,8 @@ NimboStatus SendProcessTrustForAllProcesses() {
       uint32_t zero;
     } payload{reinterpret_cast<uint64_t>(handle), ComputeProcessTrust(pid), 0};
     status = SendCommandWithPayload(SetProcessTrust, &payload, sizeof payload, 32);
-    if (status != kStatusSuccess) TK_LOG(kLogWarning, "Failed to set process trust for PID %u", pid);
+    if (status != kStatusSuccess)
+      TK_LOG(kLogWarning, "Failed to set process trust for PID %u", pid);
     (void)winemu::CloseHandle(handle);
   }
   return kStatusSuccess;
@@ -110,7 +116,8 @@ NimboStatus CollectTrustedSigners(uint32_t pid, winemu::HANDLE process,
   if ((pid != 0) == have_process) return TK_FAIL(kStatusInvalidParameter);
   WString path;
   if (pid != 0) {
-    winemu::HANDLE opened = winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, pid);
+    winemu::HANDLE opened =
+        winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, pid);
     if (!winemu::IsValidHandleValue(opened)) {
       TK_TRACE_SYSTEM_ERROR(kStatusFailureInAnExternalSoftwareComponent, winemu::GetLastError());
       return kStatusFailureInAnExternalSoftwareComponent;
@@ -137,13 +144,16 @@ NimboStatus ProtectAgentProcess(uint32_t pid, const std::u16string& expectedPubl
   {
     Highreed::HighreedState& state = Highreed::State();
     std::lock_guard guard(state.deviceLock);
-    for (const std::u16string& signer : signers) match = match || state.trustedPublishers.count(signer) > 0;
+    for (const std::u16string& signer : signers)
+      match = match || state.trustedPublishers.count(signer) > 0;
   }
   if (!match) return TK_FAIL(kStatusThereWasANameMismatch);
   return SetProcessProtected(pid, true);
 }
 
-NimboStatus SetProcessProtected(uint32_t pid, bool on) { return SendProcessFlags(on ? 2 : 3, {pid}); }
+NimboStatus SetProcessProtected(uint32_t pid, bool on) {
+  return SendProcessFlags(on ? 2 : 3, {pid});
+}
 
 NimboStatus SetProtectedProcesses(const std::vector<uint32_t>& pids, bool on) {
   if (pids.empty()) return kStatusSuccess;

@@ -45,7 +45,8 @@ void SetSignerLookup(SignerLookup lookup);
                                                 std::vector<std::u16string>& signers);
 // -2 for pid 0 or an empty publisher; the agent's signers must hold one of
 // the trusted publishers (-195 otherwise) before it is protected.
-[[nodiscard]] NimboStatus ProtectAgentProcess(uint32_t pid, const std::u16string& expectedPublisher);
+[[nodiscard]] NimboStatus ProtectAgentProcess(uint32_t pid,
+                                              const std::u16string& expectedPublisher);
 [[nodiscard]] NimboStatus SetProcessProtected(uint32_t pid, bool on);
 // 0 without sending for an empty list; -10 for more than 4 ids.
 [[nodiscard]] NimboStatus SetProtectedProcesses(const std::vector<uint32_t>& pids, bool on);

@@ -36,7 +36,6 @@ uint32_t KeyOf(uint32_t type) {
   return type == kFileKey || type == kProcessKey || type == kThreadKey ? type : kOtherKey;
 }
 
-
 uint32_t ReadU32(const uint8_t* body, size_t offset) {
   uint32_t value;
   std::memcpy(&value, body + offset, sizeof value);
@@ -57,7 +56,8 @@ bool OlderThan(const uint8_t* body, uint64_t seconds) {
 
 bool EqualsIgnoreCase(const char* a, const char* b) {
   for (; *a != 0 && *b != 0; ++a, ++b) {
-    if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b)))
+    if (std::tolower(static_cast<unsigned char>(*a)) !=
+        std::tolower(static_cast<unsigned char>(*b)))
       return false;
   }
   return *a == *b;
@@ -320,8 +320,8 @@ class Manager {
       if (entry->description.preCallback != nullptr) {
         void* out = nullptr;
         args.proceedEvent = proceed;
-        const NimboStatus status = entry->description.preCallback(entry->description.context,
-                                                                  &args, &out);
+        const NimboStatus status =
+            entry->description.preCallback(entry->description.context, &args, &out);
         (*results)[entry->id] = {out, status};
         if (access_mask != nullptr && flags != nullptr && args.verdict < 0) {
           *access_mask = static_cast<uint32_t>(args.verdict) & 0x7FFFFFFFu;
@@ -380,9 +380,9 @@ class Manager {
   NimboStatus HandleProcess(QueueItem& item) {
     const uint8_t* body = item.body.data();
     const auto* process = reinterpret_cast<const wire::ProcessBody*>(body);
-    const std::u16string path(process->image_path,
-                              std::find(process->image_path,
-                                        process->image_path + wire::kPathFieldChars, u'\0'));
+    const std::u16string path(
+        process->image_path,
+        std::find(process->image_path, process->image_path + wire::kPathFieldChars, u'\0'));
     if (!IsTypeReady(kProcessKey) || OlderThan(body, 5)) {
       (void)AllowSyncMessage(item.context);
       TK_LOG(kLogDebug, "Synchronous process message from PID [%d] [%S] timed out, drop it.",
@@ -426,8 +426,7 @@ class Manager {
     } else {
       TK_LOG(status == kStatusTheMessageIsIgnored ? kLogDebug : kLogError,
              "Process ID %d: [%S] is %s due to message processing failure, error code %d",
-             static_cast<int>(process->process_id), path.c_str(), word,
-             static_cast<int>(status));
+             static_cast<int>(process->process_id), path.c_str(), word, static_cast<int>(status));
     }
     return kStatusSuccess;
   }
