@@ -60,9 +60,9 @@ TEST(DevDriveVersions, OnlyNewEnoughSystemsHaveDevDrives) {
   struct Case {
     HardenDevDrives::Version version;
     bool has;
-  } cases[] = {{{10, 22621, 2338}, true},   {{10, 22621, 2337}, false},
-               {{10, 26100, 100}, false},   {{10, 26100, std::nullopt}, true},
-               {{10, 22000, 9999}, false},  {{6, 30000, 9999}, false}};
+  } cases[] = {{{10, 22621, 2338}, true},  {{10, 22621, 2337}, false},
+               {{10, 26100, 100}, false},  {{10, 26100, std::nullopt}, true},
+               {{10, 22000, 9999}, false}, {{6, 30000, 9999}, false}};
   for (const Case& c : cases) {
     EXPECT_EQ(HardenDevDrives::HasDevDrives(c.version), c.has) << c.version.build;
   }

@@ -61,11 +61,11 @@ TEST(KernelMessages, OnlyTranslatedTypesBecomeEntries) {
   struct Case {
     uint32_t type;
     bool queued;
-  } cases[] = {{wire::ASYNC_PROCESS, true},     {wire::ASYNC_REGISTRY, true},
-               {wire::ASYNC_IMAGE_LOAD, true},  {wire::ASYNC_NETWORK, true},
-               {wire::ASYNC_PIPE, true},        {wire::ASYNC_VOLUME_CHANGE, true},
-               {wire::ASYNC_THREAD, false},     {wire::ASYNC_PROCESS_HANDLE, false},
-               {wire::SYNC_THREAD, false},      {wire::ASYNC_DEVICE_CONTROL_BLOCKED, false}};
+  } cases[] = {{wire::ASYNC_PROCESS, true},    {wire::ASYNC_REGISTRY, true},
+               {wire::ASYNC_IMAGE_LOAD, true}, {wire::ASYNC_NETWORK, true},
+               {wire::ASYNC_PIPE, true},       {wire::ASYNC_VOLUME_CHANGE, true},
+               {wire::ASYNC_THREAD, false},    {wire::ASYNC_PROCESS_HANDLE, false},
+               {wire::SYNC_THREAD, false},     {wire::ASYNC_DEVICE_CONTROL_BLOCKED, false}};
   for (const Case& c : cases) {
     EXPECT_EQ(Kernel::QueueKernelMessage(Body(c.type).data(), &context, nullptr), c.queued)
         << std::hex << c.type;
@@ -134,7 +134,8 @@ TEST(KernelMessages, TheThreadSkipsAMalformedEntryAndGoesOn) {
 TEST(KernelMessages, AFullQueueDropsAndCounts) {
   Kernel::KernelMessageContext context;
   const std::vector<uint8_t> body = Body(wire::ASYNC_REGISTRY);
-  for (int i = 0; i < 1028; ++i) ASSERT_TRUE(Kernel::QueueKernelMessage(body.data(), &context, nullptr));
+  for (int i = 0; i < 1028; ++i)
+    ASSERT_TRUE(Kernel::QueueKernelMessage(body.data(), &context, nullptr));
   EXPECT_FALSE(Kernel::QueueKernelMessage(body.data(), &context, nullptr));
   EXPECT_EQ(context.dropped.load(), 1u);
 }
@@ -209,7 +210,8 @@ TEST(ProcessEvents, TamperTexts) {
       {0x1 | 0x4 | 0x8 | 0x20 | 0x80 | 0x8000, false, {}},
       {0x1000 | 0x200,
        false,
-       {"Process Tampering: Code integrity violation", "Process Tampering: Image has been deleted"}},
+       {"Process Tampering: Code integrity violation",
+        "Process Tampering: Image has been deleted"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> texts;

@@ -32,16 +32,17 @@ class LiveDriverTest : public tktest::SandboxFixture {
  protected:
   void SetUp() override {
     SandboxFixture::SetUp();
-    if (geteuid() != 0) GTEST_SKIP() << "the host's exec feed needs root (fanotify permission events)";
+    if (geteuid() != 0)
+      GTEST_SKIP() << "the host's exec feed needs root (fanotify permission events)";
     ASSERT_EQ(Cron::Initialize(), kStatusSuccess);
     ASSERT_EQ(Cron::GetInstance()->Start(), kStatusSuccess);
     watch_ = root_ + "/exec-watch";
     std::filesystem::create_directories(watch_);
     std::filesystem::create_directories(root_ + "/run");
     std::filesystem::copy_file("/bin/true", watch_ + "/live-tool");
-    winemu::SetDriverServiceImage(Highreed::kDriverServiceName,
-                                  {TK_DRIVER_HOST_PATH, root_ + "/run",
-                                   {"--exec-watch", watch_, "--no-enumerate"}});
+    winemu::SetDriverServiceImage(
+        Highreed::kDriverServiceName,
+        {TK_DRIVER_HOST_PATH, root_ + "/run", {"--exec-watch", watch_, "--no-enumerate"}});
     events_.enqueueEvent = [this](std::shared_ptr<Event> event) {
       std::lock_guard guard(lock_);
       if (auto process = std::dynamic_pointer_cast<ProcessEvent>(event)) {
