@@ -5,6 +5,7 @@
 #include "agent/agent_comms.h"
 #include "comms/comms_plugin.h"
 #include "comms/document_log/document_log.h"
+#include "driverlink/kernel_feature.h"
 #include "events/plugin/events_plugin.h"
 #include "policy/policy_config.h"
 #include "policy/qa_section.h"
@@ -37,11 +38,12 @@ const std::vector<Plugin>& CorePlugins() {
       // 11 "fileScore", 12 "fileCache", 13 "memoryProtection" (pre-shutdown),
       // 14 "hostIsolation"
       {&EndpointDiagnosticsName, &EndpointDiagnosticsStart, &EndpointDiagnosticsStop,
-       nullptr},  // 15
-                  // 16 "kernel" (pre-shutdown), 17 "rollback" (pre-shutdown),
-                  // 18 "osintegration", 19 "credentialProtection", 20 "firewallAntiTamper",
-                  // 21 "ransomware" (pre-shutdown), 22 "deviceControl",
-                  // 23 "utilizationLimits", 24 "cloudServices", 25 "impactMonitor"
+       nullptr},                                                                           // 15
+      {&Highreed::PluginName, &Highreed::Start, &Highreed::Stop, &Highreed::PreShutdown},  // 16
+      // 17 "rollback" (pre-shutdown),
+      // 18 "osintegration", 19 "credentialProtection", 20 "firewallAntiTamper",
+      // 21 "ransomware" (pre-shutdown), 22 "deviceControl",
+      // 23 "utilizationLimits", 24 "cloudServices", 25 "impactMonitor"
   };
   return table;
 }
