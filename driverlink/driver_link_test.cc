@@ -14,10 +14,12 @@
 #include <thread>
 
 #include "Kernel/WinDriver/driver_globals.h"
+#include "Kernel/WinDriver/process_table.h"
 #include "driverlink/driver_link_test_util.h"
 #include "driverlink/driver_state.h"
 #include "driverlink/kernel_commands.h"
 #include "driverlink/kernel_messages.h"
+#include "driverlink/process_trust.h"
 #include "driverlink/sync_message_manager.h"
 #include "driverlink/sync_reply.h"
 #include "winemu/base/api_faults.h"
@@ -275,3 +277,46 @@ TEST_F(DriverLinkTest, CommandsMapTheDriversRefusals) {
 }
 
 }  // namespace
+
+namespace {
+std::vector<std::u16string> g_signers;
+NimboStatus FakeSigners(const std::u16string& /*image*/, std::vector<std::u16string>& signers) {
+  signers = g_signers;
+  return kStatusSuccess;
+}
+bool DriverProtects(uint64_t pid) {
+  windriver::ProcessTable::Snapshot snapshot{};
+  return windriver::g_process_table.Lookup(pid, &snapshot) &&
+         (snapshot.flags & windriver::kProcessProtected) != 0;
+}
+}  // namespace
+
+// The agent's process goes on the driver's protection list only once its
+// image carries the maker's signature: not without a signer lookup, not
+// for another signer.
+TEST_F(DriverLinkTest, TheAgentIsProtectedOnlyAfterItsSignerIsChecked) {
+  (void)Configure(Connected());
+  {
+    std::lock_guard guard(Highreed::State().deviceLock);
+    Highreed::State().trustedPublishers = {Highreed::kPublisherNames[0]};
+  }
+  const uint64_t self = static_cast<uint64_t>(getpid());
+  ASSERT_EQ(CreateAsync(self, u"agent.exe").get(), STATUS_SUCCESS);
+  KernelComms::SetSignerLookup(nullptr);
+  EXPECT_NE(
+      KernelComms::ProtectAgentProcess(static_cast<uint32_t>(self), Highreed::kPublisherNames[0]),
+      kStatusSuccess);
+  EXPECT_FALSE(DriverProtects(self)) << "no lookup, no protection";
+  KernelComms::SetSignerLookup(&FakeSigners);
+  g_signers = {u"Someone Else AB"};
+  EXPECT_EQ(
+      KernelComms::ProtectAgentProcess(static_cast<uint32_t>(self), Highreed::kPublisherNames[0]),
+      kStatusThereWasANameMismatch);
+  EXPECT_FALSE(DriverProtects(self)) << "another signer, no protection";
+  g_signers = {Highreed::kPublisherNames[0]};
+  EXPECT_EQ(
+      KernelComms::ProtectAgentProcess(static_cast<uint32_t>(self), Highreed::kPublisherNames[0]),
+      kStatusSuccess);
+  EXPECT_TRUE(DriverProtects(self));
+  KernelComms::SetSignerLookup(nullptr);
+}
