@@ -2,7 +2,8 @@
 // up to the first zero byte, either become a syntax tree or fail with -236
 // (the parse error); a tree then either resolves against a small event
 // schema or fails with -242 (the semantic error), and a resolved tree
-// compiles (or hits a limit of the compiled form) and evaluates on a fixture
+// compiles (or hits a limit of the compiled form, or has a pattern the
+// regular-expression translation rejects: -250) and evaluates on a fixture
 // event. Nothing else, and no crash, hang or unbounded recursion.
 #include <cstddef>
 #include <cstdint>
@@ -34,7 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TyqLib::Mem::MemoryTracker rule(&engine);
   std::shared_ptr<TyqLib::CompiledQuery> compiled;
   const NimboStatus status = root->Compile(&rule, compiled);
-  if (status == kStatusTYQCompilationFailed || status == kStatusOutOfMemory) return 0;
+  // A limit of the compiled form, a full pool, or a pattern the regular
+  // expression translation rejects.
+  if (status == kStatusTYQCompilationFailed || status == kStatusOutOfMemory ||
+      status == kStatusErrorWithTYQRegex) {
+    return 0;
+  }
   if (status != kStatusSuccess || compiled == nullptr) std::abort();
   bool matched = false;
   TyqLib::RuleMatch match;

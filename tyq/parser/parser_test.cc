@@ -232,6 +232,23 @@ TEST_F(ParserTest, RuleTextsCompileAndMatchFixtureEvents) {
   }
 }
 
+// A pattern the regular-expression translation rejects fails the compile
+// with the regex error, not the parse.
+TEST_F(ParserTest, ARejectedPatternFailsTheCompileWithTheRegexError) {
+  const Types::TypeSchema schema = tktest::TestSchema();
+  for (const std::string text : {"process where process.args regex~ \"(vbs|j] x)$\"",
+                                 "process where process.name regex \"a{2,1}\""}) {
+    SCOPED_TRACE(text);
+    std::shared_ptr<Ast::Query> root;
+    ASSERT_EQ(Parse(text.c_str(), root), kStatusSuccess);
+    ASSERT_EQ(root->Resolve(schema), kStatusSuccess);
+    Mem::MemoryTracker rule;
+    std::shared_ptr<CompiledQuery> compiled;
+    EXPECT_EQ(root->Compile(&rule, compiled), kStatusErrorWithTYQRegex);
+    EXPECT_EQ(compiled, nullptr);
+  }
+}
+
 TEST_F(ParserTest, SequencesAndAncestryChecksCompile) {
   const Types::TypeSchema schema = tktest::TestSchema();
   for (const std::string text : {
