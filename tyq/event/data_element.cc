@@ -5,6 +5,7 @@
 
 #include "core/unit_trace.h"
 #include "document/quorvel_map.h"
+#include "document/text_conversion.h"
 #include "tyq/mem/memory_tracker.h"
 
 namespace TyqLib {
@@ -33,6 +34,17 @@ DataElement DataElement::Object(std::vector<DataEntry> entries, bool hidden) {
   out.value_.emplace<kDataObject>(std::move(entries));
   out.hidden_ = hidden;
   return out;
+}
+
+DataElement::DataElement(std::vector<DataElement>&& elements, bool hidden) : hidden_(hidden) {
+  value_.emplace<kDataList>(std::move(elements));
+  elements.clear();
+}
+
+DataElement::DataElement(const std::u16string& value, bool hidden) : hidden_(hidden) {
+  std::string text;
+  if (StringLib::WideToUtf8(value, text) != kStatusSuccess) text.clear();
+  value_.emplace<kDataString>(std::move(text));
 }
 
 DataElement DataElement::List(std::vector<DataElement> elements, bool hidden) {

@@ -48,6 +48,18 @@ class DataElement {
   explicit DataElement(double value, bool hidden = false) : value_(value), hidden_(hidden) {}
   explicit DataElement(int64_t value, bool hidden = false) : value_(value), hidden_(hidden) {}
   explicit DataElement(uint64_t value, bool hidden = false) : value_(value), hidden_(hidden) {}
+  // Narrower integers widen: unsigned ones by zero, signed ones by sign.
+  explicit DataElement(uint16_t value, bool hidden = false)
+      : value_(static_cast<uint64_t>(value)), hidden_(hidden) {}
+  explicit DataElement(uint32_t value, bool hidden = false)
+      : value_(static_cast<uint64_t>(value)), hidden_(hidden) {}
+  explicit DataElement(int32_t value, bool hidden = false)
+      : value_(static_cast<int64_t>(value)), hidden_(hidden) {}
+  // A list that takes over `elements` (left empty).
+  explicit DataElement(std::vector<DataElement>&& elements, bool hidden = false);
+  // The UTF-8 text of a UTF-16 string; a string that does not convert (a
+  // lone surrogate) gives an empty text.
+  explicit DataElement(const std::u16string& value, bool hidden = false);
   explicit DataElement(std::string value, bool hidden = false)
       : value_(std::move(value)), hidden_(hidden) {}
   explicit DataElement(const char* value, bool hidden = false)

@@ -46,6 +46,28 @@ TypeInfo TypeInfo::MakeObject(FieldMap fields) {
   return t;
 }
 
+TypeInfo TypeInfo::ObjectOf(FieldMap& fields) {
+  TypeInfo t;
+  t.kind = Object;
+  t.fields = std::make_shared<FieldMap>(std::move(fields));
+  fields.clear();
+  return t;
+}
+
+TypeInfo TypeInfo::ObjectShared(std::shared_ptr<FieldMap> fields) {
+  TypeInfo t;
+  t.kind = Object;
+  t.fields = std::move(fields);
+  return t;
+}
+
+TypeInfo TypeInfo::ArrayOf(TypeInfo element) {
+  TypeInfo t;
+  t.kind = Array;
+  t.element = std::make_shared<TypeInfo>(std::move(element));
+  return t;
+}
+
 std::string TypeInfo::ToString() const {
   switch (kind) {
     case Array:
