@@ -57,13 +57,20 @@ TEST(EventSchemaTest, HoldsEveryCategoryWithItsMaskAndDocumentSize) {
     uint64_t mask;
     size_t paths;
   } cases[] = {
-      {"api", 0x4000, 236},           {"authentication", 0x80, 191},
-      {"clr", 0x800, 101},            {"configuration", 0x80, 191},
-      {"credential_access", 0x10000, 107}, {"dns", 0x2, 122},
-      {"file", 0x4, 140},             {"library", 0x400, 144},
-      {"network", 0x8, 122},          {"powershell", 0x1000, 101},
-      {"process", 0x10, 205},         {"registry", 0x20, 110},
-      {"session", 0x80, 191},         {"test", 0x40000, 109},
+      {"api", 0x4000, 236},
+      {"authentication", 0x80, 191},
+      {"clr", 0x800, 101},
+      {"configuration", 0x80, 191},
+      {"credential_access", 0x10000, 107},
+      {"dns", 0x2, 122},
+      {"file", 0x4, 140},
+      {"library", 0x400, 144},
+      {"network", 0x8, 122},
+      {"powershell", 0x1000, 101},
+      {"process", 0x10, 205},
+      {"registry", 0x20, 110},
+      {"session", 0x80, 191},
+      {"test", 0x40000, 109},
       {"volume_device", 0x8000, 118},
   };
   ASSERT_EQ(schema.eventTypes.size(), std::size(cases));
@@ -177,8 +184,7 @@ TEST(EventSchemaTest, NoArrayHoldsArraysAndNoFieldIsNull) {
     if (type.kind == TyqLib::Types::Array) {
       if (!type.element || type.element->kind == TyqLib::Types::Array) {
         faults.push_back(path + " holds no element or arrays");
-      } else if (type.element->IsPrimitive() &&
-                 !type.element->IsPrimitive(TyqLib::Types::String) &&
+      } else if (type.element->IsPrimitive() && !type.element->IsPrimitive(TyqLib::Types::String) &&
                  !type.element->IsPrimitive(TyqLib::Types::UnsignedInteger)) {
         faults.push_back(path + " holds " + type.element->ToString());
       } else {
