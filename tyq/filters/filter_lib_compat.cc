@@ -26,8 +26,7 @@ constexpr const char* kUnit = "FilterLibCompat";
 
 }  // namespace
 
-NimboStatus CompiledExceptionList::Match(const Quorvel::QuorvelMap& document,
-                                         bool& matched) const {
+NimboStatus CompiledExceptionList::Match(const Quorvel::QuorvelMap& document, bool& matched) const {
   bool any = false;
   // The machine only reads the document.
   auto* readable = const_cast<Quorvel::QuorvelMap*>(&document);
@@ -214,8 +213,8 @@ NimboStatus MakeConstants(const std::vector<std::string>& values, size_t first, 
 // Wraps `condition` in the walks of `components`: the walk of component k
 // binds variable b + k - 1; the first walk starts from variable a - 1, or
 // from the document when a is 0.
-NimboStatus WrapInFieldPath(const std::vector<std::string>& components, ExprPtr condition,
-                            size_t a, size_t b, ExprPtr& out) {
+NimboStatus WrapInFieldPath(const std::vector<std::string>& components, ExprPtr condition, size_t a,
+                            size_t b, ExprPtr& out) {
   if (components.empty()) return Fail(kStatusUnexpectedFailure);
   ExprPtr tree = std::move(condition);
   for (size_t k = components.size(); k >= 1; --k) {
@@ -225,8 +224,8 @@ NimboStatus WrapInFieldPath(const std::vector<std::string>& components, ExprPtr 
     } else if (a != 0) {
       base = Var(a - 1);
     }
-    tree = std::make_shared<Ast::QuorvelAttrWalk>(components[k - 1], std::move(base),
-                                                  std::move(tree));
+    tree =
+        std::make_shared<Ast::QuorvelAttrWalk>(components[k - 1], std::move(base), std::move(tree));
   }
   out = std::move(tree);
   return kStatusSuccess;
@@ -299,7 +298,8 @@ NimboStatus MakeCondition(const FilterEntry& entry, size_t depth,
     case COMPARISON_REF_EXACT_CASED:
     case COMPARISON_REF_EXACT_CASELESS: {
       if (entry.values.empty()) {
-        TK_UNIT_LOG(kUnit, kLogError, "TYQ Error: using REF comparison requires a target reference path");
+        TK_UNIT_LOG(kUnit, kLogError,
+                    "TYQ Error: using REF comparison requires a target reference path");
         return Fail(kStatusUnexpectedFailure);
       }
       const std::vector<std::string> reference = SplitFieldPath(entry.values[0]);
@@ -320,8 +320,8 @@ NimboStatus MakeCondition(const FilterEntry& entry, size_t depth,
     case COMPARISON_GT:
     case COMPARISON_GE: {
       if (entry.values.size() != 1) return Fail(kStatusUnexpectedFailure);
-      TK_UNIT_RETURN_IF_ERROR(
-          kUnit, MakeConstants(entry.values, 0, Types::UnsignedInteger, constants));
+      TK_UNIT_RETURN_IF_ERROR(kUnit,
+                              MakeConstants(entry.values, 0, Types::UnsignedInteger, constants));
       ExprPtr number = Ast::MakeQuorvelToUint(leaf);
       const Ast::Location& at = Ast::EmptyLocation();
       if (entry.type == COMPARISON_LT) {
@@ -341,8 +341,8 @@ NimboStatus MakeCondition(const FilterEntry& entry, size_t depth,
                                             Ast::MakeString(entry.values[0]));
       return kStatusSuccess;
     case COMPARISON_NESTED: {
-      TK_UNIT_RETURN_IF_ERROR(
-          kUnit, CompileEntries(entry.nested, static_cast<uint16_t>(depth + n), out));
+      TK_UNIT_RETURN_IF_ERROR(kUnit,
+                              CompileEntries(entry.nested, static_cast<uint16_t>(depth + n), out));
       // An empty nested list would leave nothing to test.
       if (!out) return Fail(kStatusUnexpectedFailure);
       return kStatusSuccess;
@@ -412,8 +412,7 @@ NimboStatus CompileEntry(const FilterEntry& entry, uint16_t depth, ExprPtr& out)
   return kStatusSuccess;
 }
 
-NimboStatus CompileEntries(const std::vector<FilterEntry>& entries, uint16_t depth,
-                           ExprPtr& out) {
+NimboStatus CompileEntries(const std::vector<FilterEntry>& entries, uint16_t depth, ExprPtr& out) {
   out.reset();
   if (entries.empty()) return kStatusSuccess;
   std::vector<ExprPtr> trees;
@@ -426,9 +425,9 @@ NimboStatus CompileEntries(const std::vector<FilterEntry>& entries, uint16_t dep
   return kStatusSuccess;
 }
 
-NimboStatus CompileExceptionList(std::vector<RawQuery::Filter>& filters,
-                                 std::shared_ptr<TyqLib::FilterLibCompat::CompiledExceptionList>& out,
-                                 size_t* dropped) {
+NimboStatus CompileExceptionList(
+    std::vector<RawQuery::Filter>& filters,
+    std::shared_ptr<TyqLib::FilterLibCompat::CompiledExceptionList>& out, size_t* dropped) {
   out.reset();
   ExceptionListEngine engine;
   for (size_t i = 0; i < filters.size(); ++i) {
@@ -441,8 +440,8 @@ NimboStatus CompileExceptionList(std::vector<RawQuery::Filter>& filters,
     }
     TyqLib::VM::Program program(engine.tracker.get());
     if (status == kStatusSuccess) {
-      status = tree->CompileProgram(engine.tracker.get(), program,
-                                    Types::TypeInfo(Types::Boolean), true);
+      status = tree->CompileProgram(engine.tracker.get(), program, Types::TypeInfo(Types::Boolean),
+                                    true);
     }
     if (status != kStatusSuccess) {
       // One filter that does not compile must not take the others with it:

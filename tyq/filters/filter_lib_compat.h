@@ -109,9 +109,9 @@ std::vector<std::string> SplitFieldPath(const std::string& path);
 
 // Joins trees as a balanced tree of `combine`: with an odd count the first
 // tree passes to the next round unchanged, then each pair is combined.
-TyqLib::Ast::ExprPtr CombinePairwise(
-    std::vector<TyqLib::Ast::ExprPtr> trees,
-    TyqLib::Ast::ExprPtr (*combine)(TyqLib::Ast::ExprPtr, TyqLib::Ast::ExprPtr));
+TyqLib::Ast::ExprPtr CombinePairwise(std::vector<TyqLib::Ast::ExprPtr> trees,
+                                     TyqLib::Ast::ExprPtr (*combine)(TyqLib::Ast::ExprPtr,
+                                                                     TyqLib::Ast::ExprPtr));
 
 // {name, hits} of every filter that matched at least once, in list order;
 // -7 when none has.

@@ -89,15 +89,15 @@ TEST(FilterListTest, ExactEntries) {
        true},
       {"a number as text", ListOf(Entry("exact", "process.pid", "42")), true},
       {"an element of a list", ListOf(Entry("exact", "process.args", R"("/B")")), true},
-      {"excluded: one element differs", ListOf(Entry("exact", "process.args", R"("/B")", "excluded")),
-       true},
+      {"excluded: one element differs",
+       ListOf(Entry("exact", "process.args", R"("/B")", "excluded")), true},
       {"excluded: every element listed",
        ListOf(Entry("exact", "process.args", R"(["/a","/B"])", "excluded")), false},
       {"absent field, included", ListOf(Entry("exact", "process.nope", R"("x")")), false},
       {"absent field, excluded", ListOf(Entry("exact", "process.nope", R"("x")", "excluded")),
        false},
-      {"host.name is caseless at the top",
-       ListOf(Entry("exact", "host.name", R"("host-1")")), true},
+      {"host.name is caseless at the top", ListOf(Entry("exact", "host.name", R"("host-1")")),
+       true},
       {"doubled dots add no component", ListOf(Entry("exact", "process..name.", R"("Tool.exe")")),
        true},
   });
@@ -105,14 +105,17 @@ TEST(FilterListTest, ExactEntries) {
 
 TEST(FilterListTest, PatternEntries) {
   ExpectMatches({
-      {"regex cased", ListOf(Entry("regex_cased", "process.name", R"("T.*\\.exe")") + "," +
-                             Entry("exact", "process.pid", "42")),
+      {"regex cased",
+       ListOf(Entry("regex_cased", "process.name", R"("T.*\\.exe")") + "," +
+              Entry("exact", "process.pid", "42")),
        true},
-      {"regex anchored at the start", ListOf(Entry("regex_cased", "process.name", R"("ool")") +
-                                             "," + Entry("exact", "process.pid", "42")),
+      {"regex anchored at the start",
+       ListOf(Entry("regex_cased", "process.name", R"("ool")") + "," +
+              Entry("exact", "process.pid", "42")),
        false},
-      {"regex caseless", ListOf(Entry("regex_caseless", "process.name", R"("tool\\.EXE")") + "," +
-                                Entry("exact", "process.pid", "42")),
+      {"regex caseless",
+       ListOf(Entry("regex_caseless", "process.name", R"("tool\\.EXE")") + "," +
+              Entry("exact", "process.pid", "42")),
        true},
       {"wildcard cased",
        ListOf(Entry("wildcard_cased", "process.executable", R"("C:\\Windows\\*\\tool.exe")")),
@@ -123,12 +126,11 @@ TEST(FilterListTest, PatternEntries) {
        false},
       {"wildcard question mark", ListOf(Entry("wildcard_cased", "process.name", R"("To?l.exe")")),
        true},
-      {"wildcard caseless", ListOf(Entry("wildcard_caseless", "process.name", R"("*.EXE")")),
-       true},
+      {"wildcard caseless", ListOf(Entry("wildcard_caseless", "process.name", R"("*.EXE")")), true},
       {"wildcard without wildcards is exact",
        ListOf(Entry("wildcard_caseless", "process.name", R"(["tool.exe"])")), true},
-      {"host.name wildcard is caseless", ListOf(Entry("wildcard_cased", "host.name", R"("host-*")")),
-       true},
+      {"host.name wildcard is caseless",
+       ListOf(Entry("wildcard_cased", "host.name", R"("host-*")")), true},
   });
 }
 
@@ -201,13 +203,116 @@ TEST(FilterListTest, HashEntries) {
   });
 }
 
+constexpr const char* kTwoFilters =
+    R"({"entries":[{"type":"simple","id":"by name","entries":[{"type":"exact",)"
+    R"("field":"process.name","operator":"included","value":"Tool.exe"}]},)"
+    R"({"type":"simple","id":"by pid","entries":[{"type":"exact","field":"process.pid",)"
+    R"("operator":"included","value":"42"}]},)"
+    R"({"type":"simple","id":"never","entries":[{"type":"exact","field":"process.pid",)"
+    R"("operator":"included","value":"1"}]}]})";
+
+TEST(FilterListTest, LoadsReplacesAndEmpties) {
+  tktest::LogCapture log(kLogTrace);
+  const Quorvel::QuorvelMap event = Json(kProcess);
+  FilterList list;
+  EXPECT_TRUE(list.IsEmpty());
+  EXPECT_FALSE(list.Match(event));
+  EXPECT_EQ(log.lines().size(), 0u);
+
+  EXPECT_EQ(list.Load(Json("{}"), "User Trust List"), kStatusNotFound);
+  EXPECT_TRUE(list.IsEmpty());
+  EXPECT_EQ(log.Count(kLogError, "Malformed filter list - failed to get filter entry count"), 1u);
+  EXPECT_EQ(log.Count(kLogError, "Failed to compile filter list to tyq [-7::Not found]"), 1u);
+  EXPECT_EQ(
+      log.Count(kLogError, "Failure Not found loading 0 of 0 filter entries for: User Trust List"),
+      1u);
+
+  ASSERT_EQ(list.Load(Json(R"({"entries":[{"type":"other"}]})"), "User Trust List"),
+            kStatusSuccess);
+  EXPECT_FALSE(list.IsEmpty());
+  EXPECT_FALSE(list.Match(event));
+  EXPECT_EQ(log.Count(kLogInfo, "Successfully loaded 0 of 1 filter entries for: User Trust List"),
+            1u);
+
+  ASSERT_EQ(list.Load(Json(kTwoFilters), "User Trust List"), kStatusSuccess);
+  EXPECT_TRUE(list.Match(event));
+  EXPECT_EQ(list.Load(Json(R"({"entries":7})"), "User Trust List"), kStatusInvalidType);
+  EXPECT_TRUE(list.IsEmpty());
+  EXPECT_FALSE(list.Match(event));
+}
+
+TEST(FilterListTest, CopiesShareTheCompiledListAndItsHitCounts) {
+  const Quorvel::QuorvelMap event = Json(kProcess);
+  FilterList list;
+  ASSERT_EQ(list.Load(Json(kTwoFilters), "Global Exceptionlist"), kStatusSuccess);
+  Quorvel::QuorvelMap counts;
+  EXPECT_EQ(list.AppendHitCounts(counts), kStatusNotFound);
+  EXPECT_TRUE(counts.IsEmpty());
+
+  FilterList copy = list;
+  EXPECT_TRUE(list.Match(event));
+  list.Clear();
+  EXPECT_FALSE(list.Match(event));
+  EXPECT_TRUE(copy.Match(event));
+  EXPECT_EQ(list.AppendHitCounts(counts), kStatusInvalidState);
+  ASSERT_EQ(copy.AppendHitCounts(counts), kStatusSuccess);
+  EXPECT_EQ(counts.ToJsonString(),
+            R"({"entries":[{"counts":2,"id":"by name"},{"counts":2,"id":"by pid"}]})");
+}
+
+TEST(FilterListTest, ConcurrentMatchesCountEveryHit) {
+  FilterList list;
+  ASSERT_EQ(list.Load(Json(kTwoFilters), "Global Event Filter"), kStatusSuccess);
+  const Quorvel::QuorvelMap event = Json(kProcess);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 500;
+  std::atomic<int> matched{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (list.Match(event)) matched.fetch_add(1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(matched.load(), kThreads * kRounds);
+  std::vector<FilterLibCompat::HitCount> hits;
+  ASSERT_EQ(FilterLibCompat::CollectHitCounts(list.compiled()->engine(), hits), kStatusSuccess);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].count, static_cast<uint64_t>(kThreads * kRounds));
+  EXPECT_EQ(hits[1].count, static_cast<uint64_t>(kThreads * kRounds));
+}
+
+TEST(FilterListTest, TheOwnersSaltMaskAppliesToHashedEntries) {
+  RawQuery::SaltMask mask;
+  for (size_t i = 0; i < mask.size(); ++i) mask[i] = static_cast<uint8_t>(0x5a ^ i);
+  const std::string salt = "salt";
+  std::string masked(16, '\0');
+  for (size_t i = 0; i < 16; ++i) {
+    masked[i] = static_cast<char>((i < salt.size() ? salt[i] : 0) ^ mask[i]);
+  }
+  const std::string digest = HexToBytes(Sha256Hex(masked, "Tool.exe", false));
+  const std::string json =
+      ListOf(R"({"type":"hash_cased","field":"process.name","operator":"included","salt":")" +
+             Base64(salt) + R"(","value":")" + Base64(digest) + R"("})");
+  const Quorvel::QuorvelMap event = Json(kProcess);
+  FilterList list;
+  ASSERT_EQ(list.Load(Json(json), "Malware Model Blocklist"), kStatusSuccess);
+  EXPECT_FALSE(list.Match(event));
+  list.SetHashSaltMask(mask);
+  ASSERT_EQ(list.Load(Json(json), "Malware Model Blocklist"), kStatusSuccess);
+  EXPECT_TRUE(list.Match(event));
+}
+
 std::string Sha256Hex(const std::string& salt, const std::string& text, bool caseless) {
   std::string input = salt + text;
   (void)caseless;
   auto context = PlatformHash::Create(HashKind::Sha256);
   std::string hex;
-  EXPECT_TRUE(context && PlatformHash::Update(*context, input.data(),
-                                              static_cast<uint32_t>(input.size())) == kStatusSuccess);
+  EXPECT_TRUE(context &&
+              PlatformHash::Update(*context, input.data(), static_cast<uint32_t>(input.size())) ==
+                  kStatusSuccess);
   EXPECT_EQ(PlatformHash::FinishAsHex(*context, hex), kStatusSuccess);
   for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return hex;

@@ -217,8 +217,8 @@ NimboStatus ParseExistenceEntry(const Quorvel::QuorvelMap& entry, size_t filterI
   FilterEntry out;
   const NimboStatus status = entry.GetString("field", out.field);
   if (status != kStatusSuccess) {
-    TK_UNIT_LOG(kUnit, kLogError, "Malformed filter list - error parsing entry field for filter [%zu]",
-                filterIndex);
+    TK_UNIT_LOG(kUnit, kLogError,
+                "Malformed filter list - error parsing entry field for filter [%zu]", filterIndex);
     TK_UNIT_LOG(kUnit, kLogError, "Offending filter: [%s]", entry.ToJsonString().c_str());
     return Fail(status);
   }
@@ -279,7 +279,8 @@ NimboStatus ParseNestedEntries(const Quorvel::QuorvelMap& entry, size_t filterIn
   uint64_t count = 0;
   NimboStatus status = entry.GetVectorSize("entries", count);
   if (status != kStatusSuccess) {
-    TK_UNIT_LOG(kUnit, kLogError, "Malformed filter list - error parsing nested entries for filter [%zu]",
+    TK_UNIT_LOG(kUnit, kLogError,
+                "Malformed filter list - error parsing nested entries for filter [%zu]",
                 filterIndex);
     return Fail(status);
   }
@@ -313,7 +314,8 @@ NimboStatus ParseNestedEntries(const Quorvel::QuorvelMap& entry, size_t filterIn
     if (nested.type > COMPARISON_NESTED) return Fail(kStatusUnexpectedFailure);
     if (nested.type == COMPARISON_INVALID) return Fail(kStatusInvalidState);
     if (IsRegex(nested.type)) {
-      TK_UNIT_LOG(kUnit, kLogError, "Malformed filter list - no regex filters within nested fields");
+      TK_UNIT_LOG(kUnit, kLogError,
+                  "Malformed filter list - no regex filters within nested fields");
       return Fail(kStatusInvalidInput);
     }
     if (nested.type == COMPARISON_NESTED) {
@@ -345,16 +347,16 @@ NimboStatus ParseEntry(const Quorvel::QuorvelMap& entry, size_t filterIndex,
   std::string word;
   status = entry.GetString("type", word);
   if (status != kStatusSuccess) {
-    TK_UNIT_LOG(kUnit, kLogError, "Malformed filter list - error parsing entry type for filter [%zu]",
-                filterIndex);
+    TK_UNIT_LOG(kUnit, kLogError,
+                "Malformed filter list - error parsing entry type for filter [%zu]", filterIndex);
     TK_UNIT_LOG(kUnit, kLogError, "Offending filter: [%s]", entry.ToJsonString().c_str());
     return Fail(status);
   }
   FilterEntry out;
   status = entry.GetString("field", out.field);
   if (status != kStatusSuccess) {
-    TK_UNIT_LOG(kUnit, kLogError, "Malformed filter list - error parsing entry field for filter [%zu]",
-                filterIndex);
+    TK_UNIT_LOG(kUnit, kLogError,
+                "Malformed filter list - error parsing entry field for filter [%zu]", filterIndex);
     TK_UNIT_LOG(kUnit, kLogError, "Offending filter: [%s]", entry.ToJsonString().c_str());
     return Fail(status);
   }
@@ -398,8 +400,8 @@ NimboStatus ParseFilter(const Quorvel::QuorvelMap& filter, size_t filterIndex, F
   std::string word;
   NimboStatus status = filter.GetString("type", word);
   if (status != kStatusSuccess) {
-    TK_UNIT_LOG(kUnit, kLogError, "Malformed filter list - error parsing entry type for filter [%zu]",
-                filterIndex);
+    TK_UNIT_LOG(kUnit, kLogError,
+                "Malformed filter list - error parsing entry type for filter [%zu]", filterIndex);
     return Fail(status);
   }
   if (word != "simple") return Fail(kStatusInvalidState);

@@ -120,8 +120,7 @@ extern DescendentOfConverterFunction DescendentOfConverter;
 [[nodiscard]] NimboStatus ParseEntry(const Quorvel::QuorvelMap& entry, size_t filterIndex,
                                      std::vector<FilterEntry>& entries,
                                      const ReadOptions& options = {});
-[[nodiscard]] NimboStatus ParseExistenceEntry(const Quorvel::QuorvelMap& entry,
-                                              size_t filterIndex,
+[[nodiscard]] NimboStatus ParseExistenceEntry(const Quorvel::QuorvelMap& entry, size_t filterIndex,
                                               std::vector<FilterEntry>& entries);
 [[nodiscard]] NimboStatus ParseDescendentOfEntry(const Quorvel::QuorvelMap& entry,
                                                  size_t filterIndex,

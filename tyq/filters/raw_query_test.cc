@@ -52,9 +52,10 @@ TEST(RawQueryTest, MalformedFiltersAreDroppedAndCountedWhileTheOthersStay) {
                    R"("operator":"included"}]})"},
       {"no field", R"({"type":"simple","entries":[{"type":"exact","operator":"included",)"
                    R"("value":"x"}]})"},
-      {"regexes alone", R"({"type":"simple","entries":[)"
-                        R"({"type":"regex_caseless","field":"a","operator":"included","value":"x"},)"
-                        R"({"type":"regex_caseless","field":"b","operator":"included","value":"y"}]})"},
+      {"regexes alone",
+       R"({"type":"simple","entries":[)"
+       R"({"type":"regex_caseless","field":"a","operator":"included","value":"x"},)"
+       R"({"type":"regex_caseless","field":"b","operator":"included","value":"y"}]})"},
       {"regex nested", R"({"type":"simple","entries":[{"type":"nested","field":"a","entries":[)"
                        R"({"type":"regex_cased","field":"b","value":"x"}]}]})"},
       {"double nesting", R"({"type":"simple","entries":[{"type":"nested","field":"a","entries":[)"
@@ -125,15 +126,25 @@ TEST(RawQueryTest, ReadsNamesTypesAndValues) {
     bool included;
   } cases[] = {
       {R"({"type":"exact_any","field":"f","operator":"included","value":true})",
-       COMPARISON_EXACT_CASED, {"true"}, true},
+       COMPARISON_EXACT_CASED,
+       {"true"},
+       true},
       {R"({"type":"exact_cased_any","field":"f","operator":"excluded","value":[1,"b"]})",
-       COMPARISON_EXACT_CASED, {"1", "b"}, false},
+       COMPARISON_EXACT_CASED,
+       {"1", "b"},
+       false},
       {R"({"type":"exact","field":"host.name","operator":"included","value":"h"})",
-       COMPARISON_EXACT_CASELESS, {"h"}, true},
+       COMPARISON_EXACT_CASELESS,
+       {"h"},
+       true},
       {R"({"type":"wildcard_cased","field":"host.name","operator":"included","value":"h*"})",
-       COMPARISON_WILDCARD_CASELESS, {"h*"}, true},
+       COMPARISON_WILDCARD_CASELESS,
+       {"h*"},
+       true},
       {R"({"type":"ref_exact_caseless_any","field":"f","operator":"included","value":"g.h"})",
-       COMPARISON_REF_EXACT_CASELESS, {"g.h"}, true},
+       COMPARISON_REF_EXACT_CASELESS,
+       {"g.h"},
+       true},
       {R"({"type":"exists","field":"f","operator":"nonsense"})", COMPARISON_EXISTS, {}, true},
   };
   for (const auto& c : cases) {
@@ -155,7 +166,8 @@ TEST(RawQueryTest, ReadsNamesTypesAndValues) {
 
   EXPECT_EQ(FilterLibCompat::ComparisonOperatorFromString("exists"), COMPARISON_INVALID);
   EXPECT_EQ(FilterLibCompat::ComparisonOperatorFromString(""), COMPARISON_INVALID);
-  EXPECT_STREQ(FilterLibCompat::ComparisonOperatorName(16), "ComparisonOperator::COMPARISON_NESTED");
+  EXPECT_STREQ(FilterLibCompat::ComparisonOperatorName(16),
+               "ComparisonOperator::COMPARISON_NESTED");
   EXPECT_STREQ(FilterLibCompat::ComparisonOperatorName(17), "unknown");
 }
 
