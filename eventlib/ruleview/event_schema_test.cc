@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "tyq/ast/comparison.h"
+#include "tyq/ast/constant.h"
+#include "tyq/ast/field_path.h"
+#include "tyq/ast/query.h"
+
 namespace EventLib {
 namespace {
 
@@ -197,6 +202,45 @@ TEST(EventSchemaTest, NoArrayHoldsArraysAndNoFieldIsNull) {
   };
   visit(schema.anyEventType, "");
   EXPECT_TRUE(faults.empty()) << faults.front();
+}
+
+// A query on `category` testing that the dotted `path` is present.
+NimboStatus ResolvePath(const TypeSchema& schema, const std::string& category,
+                        const std::string& path) {
+  namespace Ast = TyqLib::Ast;
+  std::stringstream parts(path);
+  std::string part;
+  std::getline(parts, part, '.');
+  Ast::ExprPtr field = std::make_shared<Ast::TopLevelField>(Ast::EmptyLocation(), part);
+  while (std::getline(parts, part, '.')) {
+    field = std::make_shared<Ast::Attribute>(Ast::EmptyLocation(), field, part);
+  }
+  auto condition = std::make_shared<Ast::NotEqual>(
+      Ast::EmptyLocation(), field, std::make_shared<Ast::Null>(Ast::EmptyLocation()));
+  auto query = std::make_shared<Ast::EventFilter>(Ast::EmptyLocation(), category, condition);
+  return query->Resolve(schema);
+}
+
+TEST(EventSchemaTest, QueriesResolveAgainstIt) {
+  const TypeSchema schema = BuildEventSchema();
+  const struct {
+    const char* category;
+    const char* path;
+    NimboStatus status;
+  } cases[] = {
+      {"process", "Effective_process.pid", kStatusSuccess},
+      {"process", "effective_process.pid", kStatusSemanticErrorInTYQSource},
+      {"any", "registry.hive", kStatusSuccess},
+      {"any", "winlog.event_data.SamAccountName", kStatusSuccess},
+      {"session", "winlog.event_data.UserAccountControl", kStatusSuccess},
+      {"dns", "winlog.event_data.SamAccountName", kStatusSemanticErrorInTYQSource},
+      {"processes", "process.pid", kStatusSemanticErrorInTYQSource},
+      {"file", "file.size.bytes", kStatusSemanticErrorInTYQSource},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.category) + " " + c.path);
+    EXPECT_EQ(ResolvePath(schema, c.category, c.path), c.status);
+  }
 }
 
 }  // namespace
