@@ -186,6 +186,30 @@ void BM_ProcessCreationBodyBuild(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessCreationBodyBuild);
 
+// The worst case: an image path and a command line longer than their
+// fields, so that both are cut and the path is keyed in the long-path
+// cache.
+void BM_ProcessCreationBodyBuildLongTexts(benchmark::State& state) {
+  Rig rig;  // a loaded driver, so that the long-path cache keys the path
+  if (!rig.ok()) {
+    state.SkipWithError("the host did not start");
+    return;
+  }
+  windriver::ProcessCreationFacts facts;
+  facts.process_id = 4242;
+  facts.parent_process_id = 4;
+  facts.image_path = u"\\Device\\HarddiskVolume3\\" + std::u16string(1500, u'p') + u".exe";
+  facts.command_line = std::u16string(1500, u'c');
+  facts.primary_token_id = {1, 2};
+  facts.environment_block = 0xF000001000ull;
+  wire::ProcessBody body;
+  for (auto _ : state) {
+    windriver::FillProcessCreationBody(facts, &body);
+    benchmark::DoNotOptimize(body);
+  }
+}
+BENCHMARK(BM_ProcessCreationBodyBuildLongTexts);
+
 }  // namespace
 
 BENCHMARK_MAIN();

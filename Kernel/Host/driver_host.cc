@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "Kernel/Host/injection_frames.h"
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "Kernel/WinDriver/driver_entry.h"
 #include "Kernel/WinDriver/driver_globals.h"
@@ -102,6 +103,9 @@ std::string DriverHost::PortSocketPath() const {
 std::string DriverHost::DeviceSocketPath() const {
   return options_.run_directory + "/" + kDeviceSocketName;
 }
+std::string DriverHost::InjectionSocketPath() const {
+  return options_.run_directory + "/" + kInjectionSocketName;
+}
 
 NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
   options_ = options;
@@ -113,7 +117,9 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
   loaded_ = true;
   port_listener_ = ListenSeqPacket(PortSocketPath());
   device_listener_ = ListenSeqPacket(DeviceSocketPath());
-  if (port_listener_ < 0 || device_listener_ < 0) {
+  if (options_.injection_socket) injection_listener_ = ListenSeqPacket(InjectionSocketPath());
+  if (port_listener_ < 0 || device_listener_ < 0 ||
+      (options_.injection_socket && injection_listener_ < 0)) {
     if (error != nullptr) *error = std::string("cannot bind the sockets: ") + strerror(errno);
     Stop();
     return STATUS_UNSUCCESSFUL;
@@ -151,6 +157,7 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
   }
   port_acceptor_ = std::thread([this] { AcceptPort(); });
   device_acceptor_ = std::thread([this] { AcceptDevice(); });
+  if (injection_listener_ >= 0) injection_acceptor_ = std::thread([this] { AcceptInjection(); });
   return status;
 }
 
@@ -158,11 +165,12 @@ void DriverHost::Stop() {
   stopping_ = true;
   exec_feed_.Stop();
   proc_feed_.Stop();
-  for (int* listener : {&port_listener_, &device_listener_}) {
+  for (int* listener : {&port_listener_, &device_listener_, &injection_listener_}) {
     if (*listener >= 0) shutdown(*listener, SHUT_RDWR);
   }
   if (port_acceptor_.joinable()) port_acceptor_.join();
   if (device_acceptor_.joinable()) device_acceptor_.join();
+  if (injection_acceptor_.joinable()) injection_acceptor_.join();
   std::vector<std::thread> readers;
   {
     std::lock_guard guard(clients_lock_);
@@ -179,13 +187,14 @@ void DriverHost::Stop() {
     port_clients_.clear();
     device_fds_.clear();
   }
-  for (int* listener : {&port_listener_, &device_listener_}) {
+  for (int* listener : {&port_listener_, &device_listener_, &injection_listener_}) {
     if (*listener >= 0) close(*listener);
     *listener = -1;
   }
   if (!options_.run_directory.empty()) {
     unlink(PortSocketPath().c_str());
     unlink(DeviceSocketPath().c_str());
+    if (options_.injection_socket) unlink(InjectionSocketPath().c_str());
   }
   if (loaded_) {
     driver_.unload(&driver_);
@@ -320,11 +329,18 @@ void DriverHost::ServeDevice(int fd) {
   std::erase(device_fds_, fd);
 }
 
-NTSTATUS DriverHost::InjectProcessCreate(const ProcessFacts& facts, CreateNotice notice) {
+NTSTATUS DriverHost::InjectProcessCreate(const ProcessFacts& facts, CreateNotice notice,
+                                         std::shared_ptr<const UserThreadContext> context) {
   InjectProcess(facts);
   ProcessNotifyRoutine routine = CurrentProcessNotifyRoutine();
   if (routine == nullptr) return STATUS_SUCCESS;
-  routine(facts.process_id, &notice);
+  {
+    // The callback runs on the creating thread.
+    ScopedCallerProcess caller(notice.creating_process_id != 0 ? notice.creating_process_id
+                                                               : PsGetCurrentProcessId());
+    ScopedUserContext user(std::move(context));
+    routine(facts.process_id, &notice);
+  }
   if (!NT_SUCCESS(notice.creation_status)) RemoveInjectedProcess(facts.process_id);
   return notice.creation_status;
 }
@@ -340,6 +356,87 @@ void DriverHost::InjectProcessExit(uint64_t process_id, int32_t exit_status) {
   ProcessNotifyRoutine routine = CurrentProcessNotifyRoutine();
   if (routine != nullptr) routine(process_id, nullptr);
   RemoveInjectedProcess(process_id);
+}
+
+}  // namespace driverhost
+
+namespace driverhost {
+
+uint32_t DriverHost::InjectHandleOpen(const HandleOperation& operation,
+                                      uint64_t requester_process_id,
+                                      std::shared_ptr<const UserThreadContext> context) {
+  ScopedCallerProcess caller(requester_process_id);
+  ScopedUserContext user(std::move(context));
+  return RaiseHandleOperation(operation);
+}
+
+void DriverHost::AcceptInjection() {
+  for (;;) {
+    const int fd = accept4(injection_listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    // Injected facts drive the driver's verdicts and protection: only the
+    // host's own user may give them.
+    uint32_t uid = 0;
+    if (!PeerUserId(fd, &uid) || uid != geteuid()) {
+      close(fd);
+      continue;
+    }
+    std::lock_guard guard(clients_lock_);
+    if (stopping_) {
+      close(fd);
+      return;
+    }
+    device_fds_.push_back(fd);
+    readers_.emplace_back([this, fd] { ServeInjection(fd); });
+  }
+}
+
+void DriverHost::ServeInjection(int fd) {
+  FrameSocket socket(fd);
+  std::vector<uint8_t> packet;
+  while (socket.Receive(&packet)) {
+    wire::InjectFrameHeader head{};
+    if (packet.size() < sizeof head) break;
+    std::memcpy(&head, packet.data(), sizeof head);
+    const uint8_t* payload = packet.data() + sizeof head;
+    const size_t size = packet.size() - sizeof head;
+    std::string error;
+    NTSTATUS status = STATUS_INVALID_PARAMETER;
+    std::vector<uint8_t> answer;
+    if (head.kind == wire::kInjectProcessCreate) {
+      ProcessCreateRequest request;
+      if (DecodeProcessCreate(payload, size, &request, &error)) {
+        status = InjectProcessCreate(request.facts, std::move(request.notice),
+                                     std::move(request.context));
+      }
+    } else if (head.kind == wire::kInjectProcessExit) {
+      ProcessExitRequest request;
+      if (DecodeProcessExit(payload, size, &request, &error)) {
+        InjectProcessExit(request.process_id, request.exit_status);
+        status = STATUS_SUCCESS;
+      }
+    } else if (head.kind == wire::kInjectHandleOpen) {
+      HandleOpenRequest request;
+      if (DecodeHandleOpen(payload, size, &request, &error)) {
+        const uint32_t granted = InjectHandleOpen(request.operation, request.requester_process_id,
+                                                  std::move(request.context));
+        answer.resize(4);
+        std::memcpy(answer.data(), &granted, 4);
+        status = STATUS_SUCCESS;
+      }
+    } else {
+      status = STATUS_NOT_SUPPORTED;
+    }
+    // A refused request is answered with its status and its reason text.
+    if (!error.empty()) answer.assign(error.begin(), error.end());
+    const wire::InjectFrameHeader result{wire::kInjectResult, status, head.id};
+    if (!socket.Send(&result, sizeof result, answer.data(), answer.size())) break;
+  }
+  std::lock_guard guard(clients_lock_);
+  std::erase(device_fds_, fd);
 }
 
 }  // namespace driverhost

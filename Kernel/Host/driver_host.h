@@ -24,6 +24,7 @@
 #include "Kernel/Host/proc_feed.h"
 #include "Kernel/KernelEmu/kernel_objects.h"
 #include "Kernel/KernelEmu/kernel_process.h"
+#include "Kernel/KernelEmu/kernel_thread_context.h"
 
 namespace driverhost {
 
@@ -32,6 +33,7 @@ using kernelemu::NTSTATUS;
 // The socket file names in the run directory.
 inline constexpr char kPortSocketName[] = "NetTx64Port";
 inline constexpr char kDeviceSocketName[] = "{72FA9D4C-F96A-43AA-9D0E-E393E6A2C5C3}";
+inline constexpr char kInjectionSocketName[] = "injection";
 
 struct HostOptions {
   std::string run_directory;
@@ -45,6 +47,9 @@ struct HostOptions {
   // Process starts and exits from the netlink process connector (live
   // feed, needs root).
   bool live_process_events = false;
+  // The injection socket: callbacks raised with facts a client gives. Only
+  // peers of the host's own user are served.
+  bool injection_socket = true;
 };
 
 class DriverHost {
@@ -63,11 +68,20 @@ class DriverHost {
 
   std::string PortSocketPath() const;
   std::string DeviceSocketPath() const;
+  std::string InjectionSocketPath() const;
 
   // Raises a process creation with the given facts through the driver's
-  // callback; gives the creation status (STATUS_SUCCESS allows it).
-  NTSTATUS InjectProcessCreate(const kernelemu::ProcessFacts& facts,
-                               kernelemu::CreateNotice notice);
+  // callback, on a thread of the creating process with the given user-mode
+  // context (none: a system thread); gives the creation status
+  // (STATUS_SUCCESS allows it).
+  NTSTATUS InjectProcessCreate(
+      const kernelemu::ProcessFacts& facts, kernelemu::CreateNotice notice,
+      std::shared_ptr<const kernelemu::UserThreadContext> context = nullptr);
+  // Raises a handle open or duplication by `requester_process_id` through
+  // the object callbacks; gives the access granted.
+  uint32_t InjectHandleOpen(const kernelemu::HandleOperation& operation,
+                            uint64_t requester_process_id,
+                            std::shared_ptr<const kernelemu::UserThreadContext> context = nullptr);
   // Raises the exit of a process the driver's table holds.
   void InjectProcessExit(uint64_t process_id, int32_t exit_status = 0);
 
@@ -77,6 +91,8 @@ class DriverHost {
   void ServePort(std::shared_ptr<PortClient> client);
   void AcceptDevice();
   void ServeDevice(int fd);
+  void AcceptInjection();
+  void ServeInjection(int fd);
 
   HostOptions options_;
   kernelemu::DriverObject driver_;
@@ -84,8 +100,10 @@ class DriverHost {
   std::atomic<bool> stopping_{false};
   int port_listener_ = -1;
   int device_listener_ = -1;
+  int injection_listener_ = -1;
   std::thread port_acceptor_;
   std::thread device_acceptor_;
+  std::thread injection_acceptor_;
   std::mutex clients_lock_;
   std::vector<std::thread> readers_;
   std::vector<std::shared_ptr<PortClient>> port_clients_;

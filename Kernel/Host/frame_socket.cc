@@ -53,6 +53,14 @@ int ConnectSeqPacket(const std::string& path) {
   return fd;
 }
 
+bool PeerUserId(int fd, uint32_t* uid) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+  *uid = credentials.uid;
+  return true;
+}
+
 uint64_t PeerProcessId(int fd) {
   ucred credentials{};
   socklen_t length = sizeof credentials;

@@ -19,6 +19,8 @@ int ListenSeqPacket(const std::string& path);
 int ConnectSeqPacket(const std::string& path);
 // The process id of the peer; 0 when unknown.
 uint64_t PeerProcessId(int fd);
+// The user id of the peer; false when unknown.
+bool PeerUserId(int fd, uint32_t* uid);
 
 class FrameSocket {
  public:

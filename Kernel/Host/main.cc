@@ -2,7 +2,7 @@
 // port and control device under the run directory, and unloads it on
 // SIGTERM or SIGINT.
 //   tarnvik-endpoint-driver --run-dir DIR [--exec-watch DIR]... [--no-process-events]
-//   [--no-enumerate]
+//   [--no-enumerate] [--no-injection]
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,10 +24,13 @@ int main(int argc, char** argv) {
       process_events = false;
     } else if (std::strcmp(argv[i], "--no-enumerate") == 0) {
       options.enumerate_running_processes = false;
+    } else if (std::strcmp(argv[i], "--no-injection") == 0) {
+      options.injection_socket = false;
     } else {
       std::fprintf(
           stderr,
-          "usage: %s --run-dir DIR [--exec-watch DIR]... [--no-process-events] [--no-enumerate]\n",
+          "usage: %s --run-dir DIR [--exec-watch DIR]... [--no-process-events] [--no-enumerate] "
+          "[--no-injection]\n",
           argv[0]);
       return 2;
     }

@@ -1,8 +1,12 @@
 #include "Kernel/KernelEmu/kernel_objects.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <mutex>
 #include <shared_mutex>
+
+#include "winemu/base/debug_output.h"
+#include "winemu/base/format.h"
 
 namespace kernelemu {
 
@@ -33,6 +37,12 @@ struct KernelState {
   std::vector<std::unique_ptr<ServerPort>> ports;
   std::map<ServerPort*, uint32_t> connections;
   std::vector<std::unique_ptr<ClientPort>> clients;  // see ClientPort
+  struct ObjectCallbacks {
+    std::u16string altitude;
+    void* context;
+    std::vector<OperationRegistration> operations;
+  };
+  std::vector<std::unique_ptr<ObjectCallbacks>> object_callbacks;
   // Held shared while a port routine of the driver runs for the host, and
   // exclusive while a port is closed, so that closing waits for them.
   std::shared_mutex port_lock;
@@ -389,6 +399,7 @@ void ResetKernelState() {
   s.ports.clear();
   s.connections.clear();
   s.clients.clear();
+  s.object_callbacks.clear();
 }
 
 void SetRegistryCallbackVersion(uint32_t major, uint32_t minor) {
@@ -423,6 +434,82 @@ ServerPort* FindServerPort(std::u16string_view name) {
   KernelState& s = State();
   std::lock_guard guard(s.lock);
   return FindPortLocked(s, name);
+}
+
+}  // namespace kernelemu
+
+namespace kernelemu {
+
+uint16_t ObGetFilterVersion() { return OB_FLT_REGISTRATION_VERSION; }
+
+NTSTATUS ObRegisterCallbacks(const CallbackRegistrationRecord& registration, void** handle) {
+  KernelState& s = State();
+  std::lock_guard guard(s.lock);
+  if (NTSTATUS st = TakeFailure(s, "ObRegisterCallbacks"); st != STATUS_SUCCESS) return st;
+  if (registration.version != OB_FLT_REGISTRATION_VERSION || registration.operation_count == 0 ||
+      registration.operations == nullptr || handle == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  for (const auto& existing : s.object_callbacks) {
+    if (existing->altitude == registration.altitude) return STATUS_FLT_INSTANCE_ALTITUDE_COLLISION;
+  }
+  auto callbacks = std::make_unique<KernelState::ObjectCallbacks>();
+  callbacks->altitude = registration.altitude;
+  callbacks->context = registration.context;
+  callbacks->operations.assign(registration.operations,
+                               registration.operations + registration.operation_count);
+  *handle = callbacks.get();
+  s.object_callbacks.push_back(std::move(callbacks));
+  s.recorded.object_callback_altitudes.push_back(registration.altitude);
+  return STATUS_SUCCESS;
+}
+
+void ObUnRegisterCallbacks(void* handle) {
+  KernelState& s = State();
+  std::lock_guard guard(s.lock);
+  for (auto it = s.object_callbacks.begin(); it != s.object_callbacks.end(); ++it) {
+    if (it->get() != handle) continue;
+    std::erase(s.recorded.object_callback_altitudes, (*it)->altitude);
+    s.object_callbacks.erase(it);
+    return;
+  }
+}
+
+uint32_t RaiseHandleOperation(HandleOperation operation) {
+  struct Call {
+    OperationRegistration registration;
+    void* context;
+  };
+  std::vector<Call> calls;
+  {
+    KernelState& s = State();
+    std::lock_guard guard(s.lock);
+    for (const auto& callbacks : s.object_callbacks) {
+      for (const OperationRegistration& r : callbacks->operations) {
+        if (r.object_type == operation.object_type && (r.operations & operation.operation) != 0) {
+          calls.push_back({r, callbacks->context});
+        }
+      }
+    }
+  }
+  operation.original_desired_access = operation.desired_access;
+  for (const Call& call : calls) {
+    const uint32_t before = operation.desired_access;
+    if (call.registration.pre != nullptr) call.registration.pre(call.context, &operation);
+    operation.desired_access &= before;  // a callback can only take rights away
+  }
+  for (const Call& call : calls) {
+    if (call.registration.post != nullptr) call.registration.post(call.context, &operation);
+  }
+  return operation.desired_access;
+}
+
+void DbgPrintEx(uint32_t, uint32_t, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string text = winemu::FormatV(format, args);
+  va_end(args);
+  winemu::OutputDebugStringA(text.c_str());
 }
 
 }  // namespace kernelemu

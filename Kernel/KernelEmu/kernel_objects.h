@@ -141,6 +141,55 @@ void FltCloseClientPort(ClientPort* client);
 NTSTATUS FltSendMessage(ClientPort* client, const void* message, uint32_t length, void* reply,
                         uint32_t* reply_length, uint64_t timeout_100ns);
 
+// ---- Object callbacks on process and thread handles -----------------------
+
+enum class ObjectType : uint32_t { kProcess = 1, kThread = 2 };
+inline constexpr uint32_t OB_OPERATION_HANDLE_CREATE = 0x1;
+inline constexpr uint32_t OB_OPERATION_HANDLE_DUPLICATE = 0x2;
+inline constexpr uint16_t OB_FLT_REGISTRATION_VERSION = 0x0100;
+
+// One handle request as the pre-operation callback sees it; the callback
+// may only narrow `desired_access`.
+struct HandleOperation {
+  ObjectType object_type = ObjectType::kProcess;
+  uint32_t operation = OB_OPERATION_HANDLE_CREATE;
+  bool kernel_handle = false;
+  uint64_t target_process_id = 0;  // the process, or the thread's process
+  uint64_t target_thread_id = 0;   // thread objects
+  uint32_t original_desired_access = 0;
+  uint32_t desired_access = 0;
+};
+using PreOperationCallback = void (*)(void* context, HandleOperation* operation);
+using PostOperationCallback = void (*)(void* context, const HandleOperation* operation);
+struct OperationRegistration {
+  ObjectType object_type;
+  uint32_t operations;
+  PreOperationCallback pre;
+  PostOperationCallback post;
+};
+struct CallbackRegistrationRecord {
+  uint16_t version = OB_FLT_REGISTRATION_VERSION;
+  uint16_t operation_count = 0;
+  std::u16string altitude;
+  void* context = nullptr;
+  const OperationRegistration* operations = nullptr;
+};
+uint16_t ObGetFilterVersion();
+// STATUS_FLT_INSTANCE_ALTITUDE_COLLISION when another registration holds
+// the altitude; the operations are copied.
+NTSTATUS ObRegisterCallbacks(const CallbackRegistrationRecord& registration, void** handle);
+void ObUnRegisterCallbacks(void* handle);
+// The host's and the tests' side: passes a handle request through every
+// registered callback of its object type and operation (pre, then post)
+// and gives the access granted.
+uint32_t RaiseHandleOperation(HandleOperation operation);
+
+// Kernel debugger output (formatted by the system's formatter; kept by the
+// debugger-output capture of the Windows layer).
+inline constexpr uint32_t DPFLTR_IHVDRIVER_ID = 77;
+inline constexpr uint32_t DPFLTR_ERROR_LEVEL = 0;
+void DbgPrintEx(uint32_t component, uint32_t level, const char* format, ...);
+
 // ---- What the host and the tests see ------------------------------------
 
 struct RegistrationState {
@@ -157,6 +206,7 @@ struct RegistrationState {
   std::vector<std::u16string> server_ports;
   uint32_t registry_callback_major = 1;
   uint32_t registry_callback_minor = 1;
+  std::vector<std::u16string> object_callback_altitudes;  // registered
 };
 // A copy of the recorded state.
 RegistrationState Registrations();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -46,9 +47,23 @@ bool LiveFacts(uint64_t pid, ProcessFacts* facts) {
     if (winemu::TestProcessProtection(static_cast<winemu::DWORD>(pid), &protection)) {
       facts->protection = protection;
     }
+    facts->peb_address = basic.PebBaseAddress;
     ok = true;
   }
   winemu::CloseHandle(process);
+  if (ok && facts->peb_address != 0) {
+    const winemu::HANDLE reader =
+        winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION | winemu::PROCESS_VM_READ,
+                            false, static_cast<winemu::DWORD>(pid));
+    uint64_t parameters = 0;
+    if (reader != nullptr) {
+      if (winemu::ReadProcessMemory(reader, facts->peb_address + 32, &parameters, sizeof parameters,
+                                    nullptr)) {
+        facts->process_parameters = parameters;
+      }
+      winemu::CloseHandle(reader);
+    }
+  }
   return ok;
 }
 
@@ -68,6 +83,16 @@ NTSTATUS PsLookupProcessByProcessId(uint64_t process_id, ProcessObject* process)
   ProcessFacts facts;
   if (!LiveFacts(process_id, &facts)) return STATUS_INVALID_PARAMETER;
   *process = std::make_shared<const ProcessFacts>(std::move(facts));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ProbeEnvironmentBlock(uint64_t process_id, uint8_t out[40]) {
+  ProcessObject process;
+  if (!NT_SUCCESS(PsLookupProcessByProcessId(process_id, &process)) || process->peb_address == 0) {
+    return STATUS_INVALID_ADDRESS;
+  }
+  std::memset(out, 0, 40);
+  std::memcpy(out + 32, &process->process_parameters, 8);
   return STATUS_SUCCESS;
 }
 
@@ -142,7 +167,9 @@ struct ProcessSettingsState {
   std::mutex lock;
   std::map<uint64_t, uint32_t> logging;
   std::map<uint64_t, uint32_t> image_policy;
+  std::map<uint64_t, uint8_t> read_write_logging;
   bool logging_missing = false;
+  bool read_write_logging_missing = false;
   uint32_t build = 26100;
 };
 ProcessSettingsState& Settings() {
@@ -166,6 +193,28 @@ NTSTATUS ZwSetProcessLogging(uint64_t process_id, uint32_t bits) {
   if (s.logging_missing) return STATUS_INVALID_INFO_CLASS;
   s.logging[process_id] = bits;
   return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwQueryProcessReadWriteLogging(uint64_t process_id, uint8_t* bits) {
+  ProcessSettingsState& s = Settings();
+  std::lock_guard guard(s.lock);
+  if (s.read_write_logging_missing) return STATUS_INVALID_INFO_CLASS;
+  *bits = s.read_write_logging[process_id];
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwSetProcessReadWriteLogging(uint64_t process_id, uint8_t bits) {
+  ProcessSettingsState& s = Settings();
+  std::lock_guard guard(s.lock);
+  if (s.read_write_logging_missing) return STATUS_INVALID_INFO_CLASS;
+  s.read_write_logging[process_id] = bits;
+  return STATUS_SUCCESS;
+}
+
+void SetReadWriteLoggingClassMissing(bool missing) {
+  ProcessSettingsState& s = Settings();
+  std::lock_guard guard(s.lock);
+  s.read_write_logging_missing = missing;
 }
 
 void SetLoggingClassMissing(bool missing) {
@@ -205,7 +254,9 @@ void ResetProcessSettings() {
   std::lock_guard guard(s.lock);
   s.logging.clear();
   s.image_policy.clear();
+  s.read_write_logging.clear();
   s.logging_missing = false;
+  s.read_write_logging_missing = false;
   s.build = 26100;
 }
 

@@ -28,6 +28,18 @@ struct ProcessFacts {
   uint8_t protection = 0;
   uint64_t exit_time = 0;
   int32_t exit_status = 0;
+  // The "TSA://ProcUnique" attribute of the primary token, when it has one.
+  bool has_unique_id = false;
+  uint64_t unique_id_low = 0;
+  uint64_t unique_id_high = 0;
+  uint64_t start_key = 0;           // 0: the system gives none
+  uint64_t peb_address = 0;         // environment block; 0 when unreadable
+  uint64_t process_parameters = 0;  // the pointer at environment block + 32
+  // The image header and the execute options (information class 34).
+  uint16_t image_machine = 0xAA64;
+  uint16_t dll_characteristics = 0;
+  bool execute_options_known = false;
+  uint32_t execute_options = 0;
 };
 
 // A referenced process object; the facts stay as they were at lookup.
@@ -35,6 +47,10 @@ using ProcessObject = std::shared_ptr<const ProcessFacts>;
 
 // STATUS_INVALID_PARAMETER for an unknown or ended process.
 NTSTATUS PsLookupProcessByProcessId(uint64_t process_id, ProcessObject* process);
+// The 40 bytes at the start of a process's environment block, read while
+// attached to it: STATUS_INVALID_ADDRESS when it has none or they cannot
+// be read.
+NTSTATUS ProbeEnvironmentBlock(uint64_t process_id, uint8_t out[40]);
 // The ids of the running processes in order of creation time, then id.
 std::vector<uint64_t> RunningProcessIds();
 
@@ -54,6 +70,14 @@ struct CreateNotice {
   std::u16string image_file_name;
   std::u16string command_line;
   bool file_open_name_available = true;
+  // The image's file object, when the notice has one.
+  bool file_object_present = false;
+  std::u16string file_device_name;  // the object name of the file's device
+  std::u16string file_name;         // the file object's name on that device
+  uint32_t file_object_flags = 0;
+  uint64_t file_creation_time = 0;
+  bool file_identity_present = false;
+  uint8_t file_identity[32] = {};
   NTSTATUS creation_status = STATUS_SUCCESS;
 };
 
@@ -70,12 +94,16 @@ std::u16string NtPathOfLinuxPath(const std::string& linux_path);
 namespace kernelemu {
 
 // Per-process settings the driver writes that Linux has no place for:
-// the kernel's process logging bits (information class 96) and the
-// image-load mitigation policy. Kept as state a test reads. A process with
-// no logging class (SetLoggingClassMissing) refuses class 96.
+// the kernel's process logging bits (information class 96), the older
+// one-byte read/write logging switch (class 87) and the image-load
+// mitigation policy. Kept as state a test reads. A system without a class
+// (SetLoggingClassMissing, SetReadWriteLoggingClassMissing) refuses it.
 NTSTATUS ZwQueryProcessLogging(uint64_t process_id, uint32_t* bits);
 NTSTATUS ZwSetProcessLogging(uint64_t process_id, uint32_t bits);
 void SetLoggingClassMissing(bool missing);
+NTSTATUS ZwQueryProcessReadWriteLogging(uint64_t process_id, uint8_t* bits);
+NTSTATUS ZwSetProcessReadWriteLogging(uint64_t process_id, uint8_t bits);
+void SetReadWriteLoggingClassMissing(bool missing);
 NTSTATUS ZwSetImageLoadPolicy(uint64_t process_id, uint32_t policy);
 uint32_t ImageLoadPolicyOf(uint64_t process_id);
 // The build number of the system the driver runs on (26100 unless a test

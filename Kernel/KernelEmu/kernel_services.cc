@@ -82,6 +82,7 @@ void FailNextPoolAllocations(uint32_t tag, int count) {
 uint64_t KeQuerySystemTimePrecise() { return winemu::GetSystemTimeAsFileTime(); }
 uint64_t KeTickCountMs() { return winemu::GetTickCount64(); }
 int64_t KeQueryPerformanceCounter() { return winemu::QueryPerformanceCounter(); }
+int64_t KeQueryPerformanceFrequency() { return winemu::QueryPerformanceFrequency(); }
 
 bool KernelRandomBytes(void* out, size_t length) {
   return RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(length)) == 1;

@@ -35,6 +35,7 @@ void FailNextPoolAllocations(uint32_t tag, int count);
 uint64_t KeQuerySystemTimePrecise();
 uint64_t KeTickCountMs();
 int64_t KeQueryPerformanceCounter();
+int64_t KeQueryPerformanceFrequency();
 
 // Cryptographic random bytes; false when the generator failed.
 bool KernelRandomBytes(void* out, size_t length);

@@ -46,6 +46,8 @@ inline constexpr NTSTATUS STATUS_PROCEDURE_NOT_FOUND = static_cast<NTSTATUS>(0xC
 inline constexpr NTSTATUS STATUS_DEVICE_BUSY = static_cast<NTSTATUS>(0x80000011);
 inline constexpr NTSTATUS STATUS_NOT_READY_YET = static_cast<NTSTATUS>(0xC000A003);
 inline constexpr NTSTATUS STATUS_ALREADY_SET = static_cast<NTSTATUS>(0xC0000476);
+inline constexpr NTSTATUS STATUS_NO_IMPERSONATION_TOKEN = static_cast<NTSTATUS>(0xC000005C);
+inline constexpr NTSTATUS STATUS_INVALID_ADDRESS = static_cast<NTSTATUS>(0xC0000141);
 inline constexpr NTSTATUS STATUS_CONNECTION_COUNT_LIMIT = static_cast<NTSTATUS>(0xC0000246);
 
 inline bool NT_SUCCESS(NTSTATUS status) { return status >= 0; }

@@ -11,6 +11,7 @@
 #include "Kernel/WinDriver/network_state.h"
 #include "Kernel/WinDriver/port.h"
 #include "Kernel/WinDriver/registry_settings.h"
+#include "Kernel/WinDriver/user_context.h"
 #include "Kernel/WinDriver/wire/wire.h"
 
 namespace windriver {
@@ -292,8 +293,11 @@ NTSTATUS Dispatch(const Command& c) {
       if (c.length != 8) return STATUS_INVALID_PARAMETER;
       s.AccessEventDedupeTtl = ReadU64(c.payload);
       return STATUS_SUCCESS;
-    case 0x2e:
-      return Switch(s.NtCreateThreadExTracking, 1, c);
+    case 0x2e: {
+      const NTSTATUS status = Switch(s.NtCreateThreadExTracking, 1, c);
+      if (NT_SUCCESS(status)) (void)ResolveSyscallNumber("NtCreateThreadEx", kThreadCreationSlot);
+      return status;
+    }
     case 0x2f:
       return Switch(s.NtCreateThreadExTracking, 0, c);
     case 0x30:
@@ -382,6 +386,8 @@ NTSTATUS Dispatch(const Command& c) {
     case 0x4a:
       if (c.length < 1) return STATUS_INVALID_PARAMETER;
       s.ProcessCreationFlagLogging = c.payload[0];
+      if (c.payload[0] != 0)
+        (void)ResolveSyscallNumber("NtCreateUserProcess", kProcessCreationSlot);
       return STATUS_SUCCESS;
     case 0x4b:
       return ClosedConnections(c);

@@ -8,6 +8,7 @@
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "Kernel/KernelEmu/kernel_strings.h"
 #include "Kernel/WinDriver/driver_globals.h"
+#include "Kernel/WinDriver/handle_protection.h"
 #include "Kernel/WinDriver/port.h"
 #include "Kernel/WinDriver/process_table.h"
 #include "Kernel/WinDriver/registry_settings.h"
@@ -89,8 +90,8 @@ NTSTATUS AuthenticateComplete(Irp& irp) {
     return STATUS_ACCESS_DENIED;
   }
   g_driver.authenticated_client_process_id = caller;
-  // The handle-access callbacks and the hardening switch that follow a
-  // handshake are not built yet.
+  if (const NTSTATUS status = qzRegisterCallbacks(); !NT_SUCCESS(status)) return status;
+  SetHardening(true);
   uint8_t protection = 0;
   if (NT_SUCCESS(PsQueryProtection(caller, &protection)) && (protection & 0x7) == 1 &&
       (protection >> 4) == 3) {

@@ -4,11 +4,13 @@
 
 #include "Kernel/WinDriver/control_device.h"
 #include "Kernel/WinDriver/driver_globals.h"
+#include "Kernel/WinDriver/handle_protection.h"
 #include "Kernel/WinDriver/long_path_cache.h"
 #include "Kernel/WinDriver/network_state.h"
 #include "Kernel/WinDriver/port.h"
 #include "Kernel/WinDriver/process_table.h"
 #include "Kernel/WinDriver/registry_settings.h"
+#include "Kernel/WinDriver/user_context.h"
 
 namespace windriver {
 
@@ -30,6 +32,8 @@ const char* const kOptionalRoutineNames[kOptionalRoutineCount] = {"ZwQueryInform
                                                                   "MmCopyMemory",
                                                                   "ZwSystemDebugControl"};
 
+std::atomic<uint64_t> g_last_power_transition_ms{0};
+
 namespace {
 
 FacilityFlags g_flags;
@@ -38,7 +42,6 @@ Filter* g_filter = nullptr;
 CallbackObject* g_power_object = nullptr;
 void* g_power_registration = nullptr;
 uint64_t g_registry_cookie = 0;
-std::atomic<uint64_t> g_last_power_transition_ms{0};
 
 constexpr char16_t kAltitudes[3][10] = {u"260350.5", u"260350.6", u"260350.7"};
 
@@ -53,6 +56,7 @@ void PowerStateCallback(void*, uintptr_t argument1, uintptr_t) {
 }
 
 void ResetGlobals() {
+  ResetSyscallSlots();
   g_driver.driver_object = nullptr;
   g_driver.control_device = nullptr;
   g_driver.registry_path = nullptr;
@@ -113,7 +117,7 @@ void ReleasePowerCallback() {
 
 void StopProcessTracking() {
   if (g_flags.object_callback_mutex) {
-    if (g_flags.trace_mode_read) g_process_table.ClearProtectionAll();
+    UnregisterHandleCallbacks(g_flags.trace_mode_read);
     g_flags.object_callback_mutex = false;
   }
   if (g_flags.process_tracking) {
@@ -218,6 +222,7 @@ NTSTATUS DriverEntry(DriverObject* driver, std::u16string_view registry_path) {
     return Unwind(status, true);
   }
   g_flags.process_tracking = true;
+  InitializeHandleCallbacks();
   g_flags.object_callback_mutex = true;
   ReadTraceMode();
   g_flags.trace_mode_read = true;
@@ -271,7 +276,7 @@ void DriverUnload(DriverObject*) {
   }
   // 4
   if (g_flags.object_callback_mutex) {
-    if (g_flags.trace_mode_read) g_process_table.ClearProtectionAll();
+    UnregisterHandleCallbacks(g_flags.trace_mode_read);
     g_flags.object_callback_mutex = false;
   }
   // 5

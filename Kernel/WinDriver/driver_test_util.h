@@ -15,6 +15,7 @@
 #include "Kernel/KernelEmu/kernel_objects.h"
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "Kernel/KernelEmu/kernel_services.h"
+#include "Kernel/KernelEmu/kernel_thread_context.h"
 #include "Kernel/WinDriver/commands.h"
 #include "Kernel/WinDriver/control_device.h"
 #include "Kernel/WinDriver/driver_entry.h"
@@ -102,6 +103,7 @@ class DriverFixture : public SandboxFixture {
     windriver::SetEnumerateRunningProcesses(true);
     windriver::ResetCommandState();
     kernelemu::ResetProcessSettings();
+    kernelemu::ResetSystemLibrary();
   }
   void TearDown() override {
     Stop();

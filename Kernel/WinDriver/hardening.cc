@@ -37,11 +37,20 @@ NTSTATUS HardenProcess(uint64_t process_id, uint32_t flags, std::u16string_view 
   if (build < 17763) return STATUS_SUCCESS;
   uint32_t bits = 0;
   NTSTATUS status = ZwQueryProcessLogging(process_id, &bits);
+  if (NT_SUCCESS(status)) {
+    bits |= (lsass ? 0x1 : 0) | (flags & 0xE);
+    if (build >= 22000) bits |= (eligible ? (flags & 0x10) : 0) | (flags & 0x20);
+    if (build >= 26100) bits |= flags & 0x40;
+    status = ZwSetProcessLogging(process_id, bits);
+    if (NT_SUCCESS(status)) return status;
+  }
+  // Without the logging class the older read/write switch still logs
+  // memory reads of lsass and memory writes.
+  uint8_t switches = 0;
+  status = ZwQueryProcessReadWriteLogging(process_id, &switches);
   if (!NT_SUCCESS(status)) return status;
-  bits |= (lsass ? 0x1 : 0) | (flags & 0xE);
-  if (build >= 22000) bits |= (eligible ? (flags & 0x10) : 0) | (flags & 0x20);
-  if (build >= 26100) bits |= flags & 0x40;
-  return ZwSetProcessLogging(process_id, bits);
+  switches |= (lsass ? 0x1 : 0) | ((flags & 0x2) != 0 ? 0x2 : 0);
+  return ZwSetProcessReadWriteLogging(process_id, switches);
 }
 
 NTSTATUS HardenAllProcesses(uint32_t flags) {

@@ -92,3 +92,64 @@ TEST_F(HardeningTest, LoggingCommandHardensRunningProcessesOnNewBits) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace kernelemu;
+
+class HardeningFallbackTest : public tktest::DriverFixture {
+ protected:
+  void SetUp() override {
+    DriverFixture::SetUp();
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    ProcessFacts lsass;
+    lsass.process_id = 40;
+    lsass.image_path = u"\\Device\\HarddiskVolume3\\Windows\\System32\\LSASS.EXE";
+    lsass.integrity_level = 0x4000;
+    InjectProcess(lsass);
+    ProcessFacts other;
+    other.process_id = 41;
+    other.image_path = u"\\Device\\HarddiskVolume3\\Windows\\notepad.exe";
+    InjectProcess(other);
+  }
+  uint8_t Switches(uint64_t pid) {
+    uint8_t bits = 0;
+    EXPECT_EQ(ZwQueryProcessReadWriteLogging(pid, &bits), STATUS_SUCCESS);
+    return bits;
+  }
+};
+
+TEST_F(HardeningFallbackTest, MissingLoggingClassFallsBackToTheReadWriteSwitch) {
+  SetLoggingClassMissing(true);
+  struct Case {
+    uint64_t pid;
+    uint32_t flags;
+    uint8_t expected;
+  } cases[] = {
+      {40, 0x3, 0x3},  // lsass: reads and writes
+      {40, 0x1, 0x1},
+      {41, 0x3, 0x2},  // others never get read logging
+      {41, 0x4, 0x0},  // suspend logging has no older switch
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(windriver::HardenProcess(c.pid, c.flags, {}), STATUS_SUCCESS) << c.pid;
+    EXPECT_EQ(Switches(c.pid), c.expected) << c.pid << " flags " << c.flags;
+    ASSERT_EQ(ZwSetProcessReadWriteLogging(c.pid, 0), STATUS_SUCCESS);
+  }
+}
+
+TEST_F(HardeningFallbackTest, TheSwitchKeepsBitsAlreadySetAndFailsWhenAbsentToo) {
+  SetLoggingClassMissing(true);
+  ASSERT_EQ(ZwSetProcessReadWriteLogging(41, 0x80), STATUS_SUCCESS);
+  ASSERT_EQ(windriver::HardenProcess(41, 0x2, {}), STATUS_SUCCESS);
+  EXPECT_EQ(Switches(41), 0x82);
+  SetReadWriteLoggingClassMissing(true);
+  EXPECT_EQ(windriver::HardenProcess(41, 0x2, {}), STATUS_INVALID_INFO_CLASS);
+}
+
+TEST_F(HardeningFallbackTest, ThePresentLoggingClassLeavesTheSwitchAlone) {
+  ASSERT_EQ(windriver::HardenProcess(40, 0x3, {}), STATUS_SUCCESS);
+  EXPECT_EQ(Switches(40), 0);
+}
+
+}  // namespace

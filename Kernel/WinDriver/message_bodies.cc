@@ -6,6 +6,7 @@
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "Kernel/WinDriver/long_path_cache.h"
 #include "Kernel/WinDriver/port.h"
+#include "Kernel/WinDriver/user_context.h"
 
 namespace windriver {
 
@@ -84,6 +85,14 @@ NTSTATUS SendProcessCreation(const ProcessCreationFacts& facts, wire::VerdictRep
   wire::ProcessBody* body = AllocateBody();
   if (body == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   FillProcessCreationBody(facts, body);
+  uint32_t stack_flags;
+  {
+    SharedPushLockGuard guard(g_settings.settings_lock);
+    stack_flags = g_settings.CallStackConfig[3];
+  }
+  if (stack_flags & kStackInProcessBodies) {
+    (void)CaptureCallStack(&body->call_stack);  // a failed capture sends no frames
+  }
   const NTSTATUS status = SendSyncMessage(body, reply, reply_length);
   FreeBody(body);
   return status;
@@ -105,6 +114,35 @@ NTSTATUS QueueProcessExit(const ProcessExitFacts& f) {
   body->exit_status = static_cast<uint32_t>(f.exit_status);
   CopyLongText(f.image_path, body->image_path, wire::kPathFieldChars, &body->image_path_truncated,
                &body->image_path_full_length, &body->image_path_key);
+  const NTSTATUS status = QueueAsyncMessage(body);
+  if (!NT_SUCCESS(status)) FreeBody(body);
+  return status;
+}
+
+NTSTATUS QueueHandleAccess(const HandleAccessFacts& f) {
+  if (g_settings.ProcessHandleEvents == 0 || !ClientConnected()) return STATUS_SUCCESS;
+  auto* body = reinterpret_cast<wire::HandleBody*>(AllocateBody());
+  if (body == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  std::memset(body, 0, sizeof *body);
+  body->head.type = wire::ASYNC_PROCESS_HANDLE;
+  body->head.time_stamp = KeQuerySystemTimePrecise();
+  body->requested_access = f.requested_access;
+  body->is_process = f.is_process ? 1 : 0;
+  body->requester_process_id = static_cast<uint32_t>(f.requester_process_id);
+  body->requester_thread_id = static_cast<uint32_t>(f.requester_thread_id);
+  body->requester_parent_id = static_cast<uint32_t>(f.requester_parent_id);
+  body->requester_session_id = f.requester_session_id;
+  body->target_process_id = static_cast<uint32_t>(f.target_process_id);
+  body->target_parent_id = static_cast<uint32_t>(f.target_parent_id);
+  body->target_session_id = f.target_session_id;
+  CopyLongText(f.requester_image, body->requester_image, wire::kShortPathFieldChars,
+               &body->requester_image_truncated, &body->requester_image_full_length,
+               &body->requester_image_key);
+  CopyLongText(f.target_image, body->target_image, wire::kShortPathFieldChars,
+               &body->target_image_truncated, &body->target_image_full_length,
+               &body->target_image_key);
+  if (f.call_stack != nullptr && f.call_stack->frame_count != 0) body->call_stack = *f.call_stack;
+  body->reason_bits = f.reason_bits;
   const NTSTATUS status = QueueAsyncMessage(body);
   if (!NT_SUCCESS(status)) FreeBody(body);
   return status;

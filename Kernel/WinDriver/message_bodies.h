@@ -64,6 +64,25 @@ struct ProcessExitFacts {
 };
 NTSTATUS QueueProcessExit(const ProcessExitFacts& facts);
 
+struct HandleAccessFacts {
+  uint64_t requester_process_id = 0;
+  uint64_t requester_thread_id = 0;
+  uint64_t requester_parent_id = 0;
+  uint32_t requester_session_id = 0;
+  uint64_t target_process_id = 0;
+  uint64_t target_parent_id = 0;
+  uint32_t target_session_id = 0;
+  std::u16string requester_image;
+  std::u16string target_image;
+  bool is_process = true;
+  uint32_t requested_access = 0;
+  const wire::ShortCallStackRecord* call_stack = nullptr;  // or none
+  uint32_t reason_bits = 0;
+};
+// Queues the handle-access report; 0 (nothing sent) while handle events
+// are off or no client is connected.
+NTSTATUS QueueHandleAccess(const HandleAccessFacts& facts);
+
 // Copies `text` into a field of `field_chars` units (at most field_chars-1
 // copied, so it stays terminated); gives the truncated flag, the full byte
 // length and, when cut, the long-path key of the text (keyed on its first

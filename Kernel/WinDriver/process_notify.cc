@@ -1,11 +1,15 @@
 #include "Kernel/WinDriver/process_notify.h"
 
+#include <cstring>
+
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "Kernel/KernelEmu/kernel_strings.h"
+#include "Kernel/WinDriver/driver_globals.h"
 #include "Kernel/WinDriver/hardening.h"
 #include "Kernel/WinDriver/message_bodies.h"
 #include "Kernel/WinDriver/port.h"
 #include "Kernel/WinDriver/process_table.h"
+#include "Kernel/WinDriver/user_context.h"
 
 namespace windriver {
 
@@ -40,6 +44,49 @@ bool IsAgentChildCopy(const ProcessEntry& entry) {
          EqualCaseInsensitive(parent.image_path, entry.image_path);
 }
 
+// The facts of a new process beyond its table entry; each is best effort
+// and stays empty when its query fails.
+void GatherCreationFacts(uint64_t process_id, const ProcessFacts& process,
+                         const CreateNotice& notice, ProcessCreationFacts* facts) {
+  facts->file_object_flags = notice.file_object_present ? notice.file_object_flags : 0;
+  // 32-bit x86 images that declare NX compatibility: whether their
+  // execute options leave DEP to the process.
+  if (process.image_machine == 0x14C && (process.dll_characteristics & 0x100) != 0 &&
+      process.execute_options_known) {
+    const uint32_t options = process.execute_options;
+    if ((options & 0x3) != 0) {
+      if ((options & 0x2) != 0 || (options & 0x8) == 0) facts->file_object_flags |= 0x4000;
+    } else {
+      facts->file_object_flags |= 0x8000;
+    }
+  }
+  if (HasRoutine(kZwQueryInformationProcess)) {
+    uint8_t block[40];
+    if (NT_SUCCESS(ProbeEnvironmentBlock(process_id, block))) {
+      facts->environment_block = process.peb_address;
+      std::memcpy(&facts->process_parameters, block + 32, 8);
+    }
+  }
+  (void)GetProcessTokenUniqueId(process_id, &facts->primary_token_id);  // absent: zero
+  (void)GetImpersonationTokenUniqueId(&facts->impersonation_token_id);
+  facts->unbacked_caller = CallerHasUnbackedFrame();
+  if (g_settings.ImageAndProcessFileTimestamps != 0 && notice.file_object_present) {
+    facts->image_file_creation_time = notice.file_creation_time;
+    if (notice.file_identity_present) {
+      facts->file_identity_present = true;
+      std::memcpy(&facts->file_identity, notice.file_identity, sizeof facts->file_identity);
+    }
+  }
+  uint32_t number = 0;
+  SyscallCapture capture{};
+  if (g_settings.ProcessCreationFlagLogging != 0 &&
+      ResolvedSyscallNumber(kProcessCreationSlot, &number) &&
+      NT_SUCCESS(CaptureSyscall(&capture)) && capture.number == number) {
+    facts->syscall_flags = static_cast<uint32_t>(capture.x[6]);  // the process flags
+  }
+  facts->process_start_key = process.start_key;
+}
+
 void OnCreate(uint64_t process_id, CreateNotice& notice) {
   ProcessObject process;
   if (!NT_SUCCESS(PsLookupProcessByProcessId(process_id, &process))) return;
@@ -60,6 +107,7 @@ void OnCreate(uint64_t process_id, CreateNotice& notice) {
   }
 
   ProcessCreationFacts facts;
+  GatherCreationFacts(process_id, *process, notice, &facts);
   facts.process_id = process_id;
   facts.parent_process_id = notice.parent_process_id;
   facts.creating_process_id = notice.creating_process_id;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Kernel/KernelEmu/kernel_objects.h"
+#include "Kernel/KernelEmu/kernel_strings.h"
 #include "Kernel/WinDriver/port.h"
 #include "Kernel/WinDriver/process_notify.h"
 
@@ -89,10 +90,39 @@ ProcessEntry* ProcessTable::CreateFromProcessId(uint64_t process_id) {
   return entry;
 }
 
+namespace {
+
+// The stream part (":name" of the last component, empty when none) of an
+// image name; false for a name that cannot be parsed.
+bool StreamOfName(std::u16string_view name, std::u16string_view* stream) {
+  if (name.empty()) return false;
+  const size_t slash = name.rfind(u'\\');
+  const size_t colon = name.find(u':', slash == std::u16string_view::npos ? 0 : slash + 1);
+  // "C:" of a drive path is no stream.
+  if (colon == std::u16string_view::npos || (slash == std::u16string_view::npos && colon == 1)) {
+    *stream = {};
+    return true;
+  }
+  // A name ending in its colon has no stream: Linux file names may, and a
+  // refusal here would leave such an exec unjudged.
+  *stream = colon + 1 == name.size() ? std::u16string_view() : name.substr(colon);
+  return true;
+}
+
+// "\;X:<anything>\<anything>": a redirected drive letter's path.
+bool IsRedirectedDrivePath(std::u16string_view name) {
+  return name.size() > 5 && name[0] == u'\\' && name[1] == u';' && name[3] == u':' &&
+         name.find(u'\\', 4) != std::u16string_view::npos;
+}
+
+}  // namespace
+
 ProcessEntry* ProcessTable::CreateFromNotification(const ProcessObject& process,
                                                    uint64_t process_id,
                                                    const CreateNotice& notice) {
   if (!ValidId(process_id)) return nullptr;
+  std::u16string_view stream;
+  if (!StreamOfName(notice.image_file_name, &stream)) return nullptr;
   ProcessEntry* entry = NewEntry();
   if (entry == nullptr) return nullptr;
   entry->process_id = process_id;
@@ -100,7 +130,19 @@ ProcessEntry* ProcessTable::CreateFromNotification(const ProcessObject& process,
   entry->parent_process_id = notice.parent_process_id;
   entry->session_id = process->session_id;
   entry->create_time = process->create_time;
-  entry->image_path = notice.image_file_name;
+  if (notice.file_object_present && !notice.file_device_name.empty()) {
+    if (EqualCaseInsensitive(notice.file_device_name, u"\\Device\\Mup") &&
+        IsRedirectedDrivePath(notice.file_name)) {
+      // A drive letter mapped to a network share: the process's own image
+      // name says which.
+      entry->image_path =
+          process->image_path.empty() ? notice.image_file_name : process->image_path;
+    } else {
+      entry->image_path = notice.file_device_name + notice.file_name + std::u16string(stream);
+    }
+  } else {
+    entry->image_path = notice.image_file_name;
+  }
   if (entry->image_path.size() > 2048) entry->image_path.resize(2048);  // 4096 bytes
   entry->authentication_id = process->authentication_id;
   entry->integrity_level = process->integrity_level;
@@ -250,8 +292,8 @@ bool ProcessTable::Lookup(uint64_t process_id, Snapshot* out) {
   SharedPushLockGuard guard(bucket.lock);
   ProcessEntry* entry = FindLocked(bucket, process_id);
   if (entry == nullptr) return false;
-  *out = {entry->parent_process_id, entry->session_id, entry->image_path, entry->create_time,
-          entry->flags.load()};
+  *out = {entry->parent_process_id, entry->session_id,   entry->image_path,
+          entry->create_time,       entry->flags.load(), entry->protection};
   return true;
 }
 

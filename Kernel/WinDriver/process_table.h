@@ -102,6 +102,7 @@ class ProcessTable {
     std::u16string image_path;
     uint64_t create_time;
     uint32_t flags;
+    uint8_t protection;
   };
   bool Lookup(uint64_t process_id, Snapshot* out);
   bool CheckDuplicate(uint64_t process_id, int kind, uint32_t key, const uint8_t value[16]);

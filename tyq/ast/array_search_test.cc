@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/log_capture_test_util.h"
+#include "tyq/ast/boolean.h"
 #include "tyq/ast/comparison.h"
 #include "tyq/ast/node_makers.h"
 #include "tyq/ast/null_tests.h"
@@ -203,6 +206,33 @@ TEST(ArraySearchTest, ExplicitSearchInsideALiftedOneReadsItsOwnElement) {
     bool result = !matched;
     ASSERT_EQ(RunCondition(condition, event, result), kStatusSuccess);
     EXPECT_EQ(result, matched);
+  }
+}
+
+TEST(ArraySearchTest, LoopBodiesAreBoundedBySixteenBits) {
+  const auto schema = tktest::TestSchema();
+  // Body: the narrowing, 2 per boolean text, the concatenation, the constant,
+  // the comparison and the loop end (2n + 5), one more under a not.
+  const size_t n = 32765;
+  for (const bool negate : {false, true}) {
+    SCOPED_TRACE(negate);
+    ExprPtr test = Make<Equal>(Make<Concat>(std::vector<ExprPtr>(n, tktest::B(true))), Str("y"));
+    if (negate) test = Make<Not>(test);
+    ExprPtr condition = Search(PathOf("process.args"), "a", test);
+    ASSERT_EQ(PrepareCondition(condition, schema, "process"), kStatusSuccess);
+    VM::Program program;
+    uint64_t emitted = 0;
+    const NimboStatus status = condition->Compile(program, emitted, true);
+    if (negate) {
+      EXPECT_EQ(status, kStatusTYQCompilationFailed);
+      continue;
+    }
+    ASSERT_EQ(status, kStatusSuccess);
+    const auto head =
+        std::find_if(program.code.begin(), program.code.end(),
+                     [](const VM::Instruction& i) { return i.opcode == VM::ArrayLoop; });
+    ASSERT_NE(head, program.code.end());
+    EXPECT_EQ(head->operand, 65535);
   }
 }
 

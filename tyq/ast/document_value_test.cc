@@ -8,6 +8,7 @@
 #include "tyq/ast/comparison.h"
 #include "tyq/ast/node_makers.h"
 #include "tyq/ast/null_tests.h"
+#include "tyq/ast/text_functions.h"
 #include "tyq/tyq_test_util.h"
 
 namespace TyqLib::Ast {
@@ -108,6 +109,27 @@ TEST(DocumentValueTest, WalkBodiesMustBeBoolean) {
   EXPECT_TRUE(type.IsPrimitive(Types::String));
   ASSERT_EQ(MakeQuorvelToUint(Str("x"))->GetType(type), kStatusSuccess);
   EXPECT_TRUE(type.IsPrimitive(Types::UnsignedInteger));
+}
+
+TEST(DocumentValueTest, WalkBodiesAreBelowSixteenBits) {
+  // Body: 2 per boolean text, the concatenation, the constant, the
+  // comparison and the end (2n + 4), one more under a not.
+  const size_t n = 32765;
+  for (const bool negate : {false, true}) {
+    SCOPED_TRACE(negate);
+    ExprPtr test = Make<Equal>(Make<Concat>(std::vector<ExprPtr>(n, tktest::B(true))), Str("y"));
+    if (negate) test = Make<Not>(test);
+    VM::Program program;
+    uint64_t emitted = 0;
+    const NimboStatus status = Walk("n", nullptr, test)->Compile(program, emitted, true);
+    if (negate) {
+      EXPECT_EQ(status, kStatusTYQCompilationFailed);
+    } else {
+      ASSERT_EQ(status, kStatusSuccess);
+      EXPECT_EQ(program.code[2].opcode, VM::DocumentWalk);
+      EXPECT_EQ(program.code[2].operand, 65534);
+    }
+  }
 }
 
 TEST(DocumentValueTest, KeyPoolIsBounded) {

@@ -154,29 +154,28 @@ NimboStatus ToString::Compile(VM::Program& program, uint64_t& emitted, bool) {
   return kStatusSuccess;
 }
 
-std::vector<ExprPtr*> ParseNumber::GetOperands() { return Present({&text, &numberBase}); }
+std::vector<ExprPtr*> ParseNumber::GetOperands() { return Present({&text, &base}); }
 
 NimboStatus ParseNumber::ComputeType(Types::TypeInfo& type) {
   TK_UNIT_RETURN_IF_ERROR(kUnit, text->ExpectType(StringType(), true));
-  if (!numberBase) {
-    opcode = VM::ParseDecimal;
+  if (!base) {
+    parseCode = VM::ParseDecimal;
     type = Types::TypeInfo(Types::Double);
     return kStatusSuccess;
   }
-  TK_UNIT_RETURN_IF_ERROR(kUnit,
-                          numberBase->ExpectType(Types::TypeInfo(Types::UnsignedInteger), false));
-  auto* literal = dynamic_cast<UnsignedInteger*>(numberBase.get());
+  TK_UNIT_RETURN_IF_ERROR(kUnit, base->ExpectType(Types::TypeInfo(Types::UnsignedInteger), false));
+  auto* literal = dynamic_cast<UnsignedInteger*>(base.get());
   if (literal == nullptr) return TK_UNIT_FAIL(kUnit, kStatusSemanticErrorInTYQSource);
-  uint64_t base = 0;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, literal->GetUnsignedInteger(base));
-  if (base == 10) {
-    opcode = VM::ParseDecimal;
+  uint64_t radix = 0;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, literal->GetUnsignedInteger(radix));
+  if (radix == 10) {
+    parseCode = VM::ParseDecimal;
     type = Types::TypeInfo(Types::Double);
-  } else if (base == 16) {
-    opcode = VM::ParseHex;
+  } else if (radix == 16) {
+    parseCode = VM::ParseHex;
     type = Types::TypeInfo(Types::UnsignedInteger);
   } else {
-    LogError(kUnit, "Expected base 10 or 16, not " + std::to_string(base));
+    LogError(kUnit, "Expected base 10 or 16, not " + std::to_string(radix));
     return TK_UNIT_FAIL(kUnit, kStatusSemanticErrorInTYQSource);
   }
   return kStatusSuccess;
@@ -184,25 +183,25 @@ NimboStatus ParseNumber::ComputeType(Types::TypeInfo& type) {
 
 NimboStatus ParseNumber::Compile(VM::Program& program, uint64_t& emitted, bool) {
   TK_UNIT_RETURN_IF_ERROR(kUnit, text->Compile(program, emitted, false));
-  program.Append(opcode, 0);
+  program.Append(parseCode, 0);
   ++emitted;
   return kStatusSuccess;
 }
 
-std::vector<ExprPtr*> Hash::GetOperands() { return Present({&value, &salt}); }
+std::vector<ExprPtr*> Hash::GetOperands() { return Present({&value, &prefix}); }
 
 NimboStatus Hash::ComputeType(Types::TypeInfo& type) {
   TK_UNIT_RETURN_IF_ERROR(kUnit, value->ExpectType(StringType(), true));
-  if (salt) TK_UNIT_RETURN_IF_ERROR(kUnit, salt->ExpectType(StringType(), true));
+  if (prefix) TK_UNIT_RETURN_IF_ERROR(kUnit, prefix->ExpectType(StringType(), true));
   type = StringType();
   return kStatusSuccess;
 }
 
 NimboStatus Hash::Compile(VM::Program& program, uint64_t& emitted, bool) {
   const ExprPtr input = caseSensitive ? value : Folded(value, true);
-  const ExprPtr prefix = salt ? salt : std::make_shared<Null>(location);
+  const ExprPtr leading = prefix ? prefix : std::make_shared<Null>(location);
   TK_UNIT_RETURN_IF_ERROR(kUnit, input->Compile(program, emitted, false));
-  TK_UNIT_RETURN_IF_ERROR(kUnit, prefix->Compile(program, emitted, false));
+  TK_UNIT_RETURN_IF_ERROR(kUnit, leading->Compile(program, emitted, false));
   program.Append(VM::Hash, 0);
   ++emitted;
   return kStatusSuccess;

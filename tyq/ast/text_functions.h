@@ -79,8 +79,8 @@ class ToString : public UnaryFunction {
 
 class ParseNumber : public Function {
  public:
-  ParseNumber(const Location& location, ExprPtr text, ExprPtr numberBase)
-      : Function(location), text(std::move(text)), numberBase(std::move(numberBase)) {}
+  ParseNumber(const Location& location, ExprPtr text, ExprPtr base)
+      : Function(location), text(std::move(text)), base(std::move(base)) {}
   std::vector<ExprPtr*> GetOperands() override;
   // Chooses the parse instruction: base 10 or none parses a double, base
   // 16 an unsigned integer; the base must be a literal.
@@ -88,23 +88,25 @@ class ParseNumber : public Function {
   NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
 
   ExprPtr text;
-  ExprPtr numberBase;
-  uint8_t opcode = VM::ParseDecimal;
+  ExprPtr base;
+  // The parse instruction, chosen by ComputeType (0 before).
+  uint8_t parseCode = 0;
 };
 
 class Hash : public Function {
  public:
-  Hash(const Location& location, ExprPtr value, ExprPtr salt, bool caseSensitive)
+  Hash(const Location& location, ExprPtr value, ExprPtr prefix, bool caseSensitive)
       : Function(location),
         value(std::move(value)),
-        salt(std::move(salt)),
+        prefix(std::move(prefix)),
         caseSensitive(caseSensitive) {}
   std::vector<ExprPtr*> GetOperands() override;
   NimboStatus ComputeType(Types::TypeInfo& type) override;
   NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
 
   ExprPtr value;
-  ExprPtr salt;
+  // Hashed before the value when present.
+  ExprPtr prefix;
   const bool caseSensitive;
 };
 

@@ -117,7 +117,7 @@ TEST(TextFunctionsTest, ConcatStringNumberHash) {
       {"_hash", {Nul(), Str("p")}, kOk, N()},
       {"_hash", {U(1)}, kBad, N()},
   });
-  // A salt is hashed first; _hash~ lowers ASCII letters only.
+  // A prefix is hashed first; _hash~ lowers ASCII letters only.
   const auto event = tktest::FixtureEvent();
   auto eval = [&](const char* name, std::vector<ExprPtr> args) {
     auto call = std::make_shared<UnresolvedFunction>(EmptyLocation(), name, std::move(args));

@@ -22,6 +22,23 @@ int CompareNames(const char* a, size_t alen, const char* b, size_t blen) {
 
 }  // namespace
 
+DataElement::DataElement() = default;
+DataElement::DataElement(bool value, bool hidden) : value_(value), hidden_(hidden) {}
+DataElement::DataElement(double value, bool hidden) : value_(value), hidden_(hidden) {}
+DataElement::DataElement(int64_t value, bool hidden) : value_(value), hidden_(hidden) {}
+DataElement::DataElement(uint64_t value, bool hidden) : value_(value), hidden_(hidden) {}
+DataElement::DataElement(uint16_t value, bool hidden)
+    : value_(static_cast<uint64_t>(value)), hidden_(hidden) {}
+DataElement::DataElement(uint32_t value, bool hidden)
+    : value_(static_cast<uint64_t>(value)), hidden_(hidden) {}
+DataElement::DataElement(int32_t value, bool hidden)
+    : value_(static_cast<int64_t>(value)), hidden_(hidden) {}
+DataElement::DataElement(std::string value, bool hidden)
+    : value_(std::move(value)), hidden_(hidden) {}
+DataElement::DataElement(const char* value, bool hidden)
+    : value_(std::string(value)), hidden_(hidden) {}
+DataElement::~DataElement() = default;
+
 DataElement DataElement::Object(std::vector<DataEntry> entries, bool hidden) {
   std::stable_sort(entries.begin(), entries.end(), [](const DataEntry& a, const DataEntry& b) {
     return CompareNames(a.name.data(), a.name.size(), b.name.data(), b.name.size()) < 0;

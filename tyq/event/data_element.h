@@ -43,27 +43,24 @@ class DataElement;
 
 class DataElement {
  public:
-  DataElement() = default;
-  explicit DataElement(bool value, bool hidden = false) : value_(value), hidden_(hidden) {}
-  explicit DataElement(double value, bool hidden = false) : value_(value), hidden_(hidden) {}
-  explicit DataElement(int64_t value, bool hidden = false) : value_(value), hidden_(hidden) {}
-  explicit DataElement(uint64_t value, bool hidden = false) : value_(value), hidden_(hidden) {}
+  // Defined where DataEntry is complete: building the value may destroy a
+  // list of entries, which clang checks at the point of definition.
+  DataElement();
+  explicit DataElement(bool value, bool hidden = false);
+  explicit DataElement(double value, bool hidden = false);
+  explicit DataElement(int64_t value, bool hidden = false);
+  explicit DataElement(uint64_t value, bool hidden = false);
   // Narrower integers widen: unsigned ones by zero, signed ones by sign.
-  explicit DataElement(uint16_t value, bool hidden = false)
-      : value_(static_cast<uint64_t>(value)), hidden_(hidden) {}
-  explicit DataElement(uint32_t value, bool hidden = false)
-      : value_(static_cast<uint64_t>(value)), hidden_(hidden) {}
-  explicit DataElement(int32_t value, bool hidden = false)
-      : value_(static_cast<int64_t>(value)), hidden_(hidden) {}
+  explicit DataElement(uint16_t value, bool hidden = false);
+  explicit DataElement(uint32_t value, bool hidden = false);
+  explicit DataElement(int32_t value, bool hidden = false);
   // A list that takes over `elements` (left empty).
   explicit DataElement(std::vector<DataElement>&& elements, bool hidden = false);
   // The UTF-8 text of a UTF-16 string; a string that does not convert (a
   // lone surrogate) gives an empty text.
   explicit DataElement(const std::u16string& value, bool hidden = false);
-  explicit DataElement(std::string value, bool hidden = false)
-      : value_(std::move(value)), hidden_(hidden) {}
-  explicit DataElement(const char* value, bool hidden = false)
-      : value_(std::string(value)), hidden_(hidden) {}
+  explicit DataElement(std::string value, bool hidden = false);
+  explicit DataElement(const char* value, bool hidden = false);
   // An object: the entries are sorted by name and, of entries with the same
   // name, the first is kept.
   static DataElement Object(std::vector<DataEntry> entries, bool hidden = false);
@@ -75,7 +72,7 @@ class DataElement {
   DataElement(DataElement&& other) noexcept;
   DataElement& operator=(DataElement&& other) noexcept { return MoveAssign(other); }
   DataElement& MoveAssign(DataElement& other) noexcept;
-  ~DataElement() = default;
+  ~DataElement();
 
   // Null, keeping the hidden flag.
   void Reset();

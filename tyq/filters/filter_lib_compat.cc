@@ -1,8 +1,5 @@
 #include "tyq/filters/filter_lib_compat.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <cerrno>
 #include <cstdlib>
 
@@ -13,9 +10,9 @@
 #include "tyq/ast/document_value.h"
 #include "tyq/ast/node_makers.h"
 #include "tyq/ast/null_tests.h"
+#include "tyq/ast/pattern_functions.h"
 #include "tyq/ast/string_functions.h"
 #include "tyq/ast/text_functions.h"
-#include "tyq/util/string_utils.h"
 #include "tyq/vm/machine.h"
 #include "tyq/vm/opcodes.h"
 
@@ -68,81 +65,6 @@ NimboStatus IsDescendentOf::Compile(VM::Program& program, uint64_t& emitted, boo
   return kStatusSuccess;
 }
 
-namespace {
-
-// The pattern test of the regular-expression and wildcard entries: one
-// anchored PCRE2 pattern (UTF, multi-line, dot-all, caseless for the
-// caseless types) compiled and JIT-compiled once with the program.
-class PatternMatch : public Ast::UnaryFunction {
- public:
-  PatternMatch(Ast::ExprPtr operand, std::string pattern, bool caseSensitive)
-      : UnaryFunction(Ast::EmptyLocation(), std::move(operand)),
-        pattern(std::move(pattern)),
-        caseSensitive(caseSensitive) {}
-
-  NimboStatus ComputeType(Types::TypeInfo& type) override {
-    TK_UNIT_RETURN_IF_ERROR(kUnit, operand->ExpectType(Types::TypeInfo(Types::String), true));
-    type = Types::TypeInfo(Types::Boolean);
-    return kStatusSuccess;
-  }
-
-  NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool) override {
-    uint32_t options = PCRE2_ANCHORED | PCRE2_UTF | PCRE2_MULTILINE | PCRE2_DOTALL;
-    if (!caseSensitive) options |= PCRE2_CASELESS;
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code_8* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR8>(pattern.data()),
-                                       pattern.size(), options, &error, &offset, nullptr);
-    if (code == nullptr) {
-      TK_UNIT_LOG(kUnit, kLogError, "Invalid filter pattern at offset %zu (PCRE2 error %d)",
-                  static_cast<size_t>(offset), error);
-      return TK_UNIT_FAIL(kUnit, kStatusErrorWithTYQRegex);
-    }
-    VM::RegexHandle handle(code);
-    // Without JIT the interpreter runs the same pattern.
-    (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-    if (program.regexes.size() >= VM::kPoolLimit) return TK_UNIT_FAIL(kUnit, kStatusOutOfMemory);
-    program.regexes.push_back(std::move(handle));
-    TK_UNIT_RETURN_IF_ERROR(kUnit, operand->Compile(program, emitted, false));
-    program.Append(VM::RegexMatch, static_cast<uint16_t>(program.regexes.size() - 1));
-    ++emitted;
-    return kStatusSuccess;
-  }
-
-  const std::string pattern;
-  const bool caseSensitive;
-};
-
-// Regular expressions joined into one alternation.
-std::string JoinRegexes(const std::vector<std::string>& patterns) {
-  std::string out;
-  for (size_t i = 0; i < patterns.size(); ++i) {
-    if (i != 0) out += '|';
-    out += "(?:" + patterns[i] + ")";
-  }
-  return out;
-}
-
-// Wildcard patterns ('*' any run, '?' one character) and plain texts, each
-// matching the whole text, joined into one alternation.
-std::string JoinWildcards(const std::vector<std::string>& patterns, bool caseSensitive) {
-  std::string out;
-  for (size_t i = 0; i < patterns.size(); ++i) {
-    if (i != 0) out += '|';
-    const std::string text = caseSensitive ? patterns[i] : StringUtils::FoldCase(patterns[i]);
-    std::string translated;
-    if (text.find_first_of("*?") != std::string::npos) {
-      translated = StringUtils::WildcardToRegex(text);
-    } else {
-      StringUtils::EscapeRegex(text, translated);
-      translated += '$';
-    }
-    out += "(?:" + translated + ")";
-  }
-  return out;
-}
-
-}  // namespace
 }  // namespace TyqLib::FilterLibCompat
 
 namespace FilterLibCompat {
@@ -259,15 +181,14 @@ NimboStatus MakeCondition(const FilterEntry& entry, size_t depth,
       return kStatusSuccess;
     case COMPARISON_REGEX_CASED:
     case COMPARISON_REGEX_CASELESS:
-      if (entry.values.empty()) return Fail(kStatusUnexpectedFailure);
-      out = std::make_shared<TyqLib::FilterLibCompat::PatternMatch>(
-          text(), TyqLib::FilterLibCompat::JoinRegexes(entry.values), cased);
+      TK_UNIT_RETURN_IF_ERROR(kUnit, MakeConstants(entry.values, 0, Types::String, constants));
+      out = std::make_shared<Ast::PCRERegexMatch>(Ast::EmptyLocation(), text(),
+                                                  std::move(constants), cased);
       return kStatusSuccess;
     case COMPARISON_WILDCARD_CASED:
     case COMPARISON_WILDCARD_CASELESS:
-      if (entry.values.empty()) return Fail(kStatusUnexpectedFailure);
-      out = std::make_shared<TyqLib::FilterLibCompat::PatternMatch>(
-          text(), TyqLib::FilterLibCompat::JoinWildcards(entry.values, cased), cased);
+      TK_UNIT_RETURN_IF_ERROR(kUnit, MakeConstants(entry.values, 0, Types::String, constants));
+      out = std::make_shared<Ast::Like>(Ast::EmptyLocation(), text(), std::move(constants), cased);
       return kStatusSuccess;
     case COMPARISON_HASH_CASED:
     case COMPARISON_HASH_CASELESS: {

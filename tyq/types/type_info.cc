@@ -32,19 +32,9 @@ const char* PrimitiveTypeName(int32_t primitive) {
   }
 }
 
-TypeInfo TypeInfo::MakeArray(const TypeInfo& element) {
-  TypeInfo t;
-  t.kind = Array;
-  t.element = std::make_shared<TypeInfo>(element);
-  return t;
-}
+TypeInfo TypeInfo::MakeArray(const TypeInfo& element) { return ArrayOf(element); }
 
-TypeInfo TypeInfo::MakeObject(FieldMap fields) {
-  TypeInfo t;
-  t.kind = Object;
-  t.fields = std::make_shared<FieldMap>(std::move(fields));
-  return t;
-}
+TypeInfo TypeInfo::MakeObject(FieldMap fields) { return ObjectOf(fields); }
 
 TypeInfo TypeInfo::ObjectOf(FieldMap& fields) {
   TypeInfo t;

@@ -108,8 +108,6 @@ bool IsAscii(std::string_view text) {
   return true;
 }
 
-constexpr char kRegexSpecial[] = "/\\.^$|[]()!?*+-";
-
 }  // namespace
 
 void FoldCaseAppend(std::string_view text, std::string& out) {
@@ -189,22 +187,6 @@ size_t FindFolded(std::string_view text, std::string_view needle, size_t start) 
   return hit == std::string::npos ? hit : start + origin[hit];
 }
 
-std::string EscapeRegexChar(char c) {
-  std::string out;
-  if (c != '\0' && std::strchr(kRegexSpecial, c) != nullptr) out.push_back('\\');
-  out.push_back(c);
-  return out;
-}
-
-void EscapeRegex(std::string text, std::string& out) {
-  for (char c : text) {
-    if (c != '\0' && std::strchr(kRegexSpecial, c) != nullptr) out.push_back('\\');
-    out.push_back(c);
-  }
-  text.clear();
-  text.shrink_to_fit();
-}
-
 std::string WildcardToRegex(std::string_view pattern) {
   std::string out;
   out.reserve(pattern.size() * 2);
@@ -220,6 +202,21 @@ std::string WildcardToRegex(std::string_view pattern) {
   out += "$";
   out.shrink_to_fit();
   return out;
+}
+
+NimboStatus CompileRegex(const std::string& pattern, bool caseSensitive, pcre2_real_code_8*& out) {
+  uint32_t options = PCRE2_ANCHORED | PCRE2_UTF | PCRE2_MULTILINE | PCRE2_DOTALL;
+  if (!caseSensitive) options |= PCRE2_CASELESS;
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  // The whole text, with its length: a zero byte is a character of the
+  // pattern and must not cut it short (and drop its end anchor).
+  out = pcre2_compile_8(reinterpret_cast<PCRE2_SPTR8>(pattern.data()), pattern.size(), options,
+                        &error, &offset, nullptr);
+  if (out == nullptr) return TK_UNIT_FAIL(kUnit, kStatusErrorWithTYQRegex);
+  // Without a JIT the interpreter runs the pattern; the outcome is not needed.
+  (void)pcre2_jit_compile_8(out, PCRE2_JIT_COMPLETE);
+  return kStatusSuccess;
 }
 
 NimboStatus RegexMatch(pcre2_real_code_8* pattern, std::string_view subject, bool& matched) {

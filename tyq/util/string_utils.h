@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/status.h"
+#include "tyq/lucene/regex_escape.h"
 
 struct pcre2_real_code_8;
 
@@ -29,13 +30,17 @@ std::string AsciiLower(std::string_view text);
 // `start` lies beyond the text.
 size_t FindFolded(std::string_view text, std::string_view needle, size_t start);
 
-// The byte, preceded by a backslash when it is one of "/\.^$|[]()!?*+-".
-std::string EscapeRegexChar(char c);
-// Appends every byte of `text` escaped as above to `out` (not cleared).
-void EscapeRegex(std::string text, std::string& out);
 // '*' becomes ".*?", '?' becomes ".", everything else is escaped, and "$"
 // closes the expression.
 std::string WildcardToRegex(std::string_view pattern);
+
+// Compiles a rule pattern (all its bytes, a zero byte included) with the
+// machine's options: anchored at the start, UTF, multi-line, dot-all, and
+// caseless unless `caseSensitive`; the code is also JIT-compiled for complete
+// matches when the platform allows it. -250 when PCRE2 rejects the pattern
+// (`out` null); the caller owns `out` otherwise.
+[[nodiscard]] NimboStatus CompileRegex(const std::string& pattern, bool caseSensitive,
+                                       pcre2_real_code_8*& out);
 
 // The most backtracking steps one match of a rule pattern may take; a
 // pattern that needs more counts as not matching.

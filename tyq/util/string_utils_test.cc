@@ -57,11 +57,14 @@ TEST(StringUtilsTest, FindFoldedReportsSourceOffsets) {
 
 TEST(StringUtilsTest, RegexTexts) {
   EXPECT_EQ(WildcardToRegex("a*b?.c"), "a.*?b.\\.c$");
-  EXPECT_EQ(WildcardToRegex("{x}"), "{x}$");
+  // Braces are escaped: a literal count stays text.
+  EXPECT_EQ(WildcardToRegex("{x}"), "\\{x\\}$");
+  EXPECT_EQ(WildcardToRegex("a{2}"), "a\\{2\\}$");
   EXPECT_EQ(EscapeRegexChar('+'), "\\+");
-  EXPECT_EQ(EscapeRegexChar('{'), "{");
+  EXPECT_EQ(EscapeRegexChar('{'), "\\{");
+  EXPECT_EQ(EscapeRegexChar('"'), "\"");
   std::string out = "pre:";
-  EscapeRegex("a.b(c)", out);
+  AppendRegexEscaped("a.b(c)", out);
   EXPECT_EQ(out, "pre:a\\.b\\(c\\)");
   bool matched = true;
   EXPECT_EQ(RegexMatch(nullptr, "x", matched), kStatusInvalidOrUnpermittedStateEncountered);

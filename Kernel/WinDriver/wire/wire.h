@@ -204,6 +204,495 @@ struct VerdictReply {
 static_assert(sizeof(VerdictReply) == 12);
 inline constexpr uint32_t kVerdictBlock = 2;
 
+// ---- Replies to synchronous requests ---------------------------------------
+
+// The head the service's filter library puts in front of every reply; the
+// host's reply frame carries only what follows it.
+struct FilterReplyHeader {
+  int32_t status;  // always 0
+  uint32_t zero;
+  uint64_t message_id;
+};
+static_assert(sizeof(FilterReplyHeader) == 16);
+
+// The 20-byte reply to SYNC_LOCAL_FILE.
+struct FileVerdictReply {
+  uint32_t handled;
+  uint32_t verdict_flags;  // access mask
+  uint32_t reply_flags;    // bit 0: the verdict may be cached for the volume
+  uint32_t unused12;
+  uint32_t unused16;
+};
+static_assert(sizeof(FileVerdictReply) == 20);
+static_assert(offsetof(FileVerdictReply, reply_flags) == 8);
+
+// The 1-byte reply to SYNC_THREAD (0 allows).
+struct ThreadVerdictReply {
+  uint8_t verdict;
+};
+static_assert(sizeof(ThreadVerdictReply) == 1);
+
+// The 4-byte reply to SYNC_MBR_CHANGE: 1 refuses the write.
+struct MbrVerdictReply {
+  uint32_t refuse;
+};
+static_assert(sizeof(MbrVerdictReply) == 4);
+
+// ---- Records of the other bodies --------------------------------------------
+
+inline constexpr uint32_t kSidFieldBytes = 68;
+inline constexpr uint32_t kShortPathFieldChars = 260;  // 520 bytes
+inline constexpr uint32_t kShortStackFrames = 9;
+
+struct ShortStackFrame {
+  uint64_t address;
+  char16_t module_path[kShortPathFieldChars];  // or "Unbacked"
+  uint64_t offset;                             // address minus allocation base
+};
+static_assert(sizeof(ShortStackFrame) == 536);
+
+struct ShortCallStackRecord {
+  uint64_t address_sum;
+  uint32_t frame_count;  // at most 9
+  uint32_t unused;
+  ShortStackFrame frames[kShortStackFrames];
+};
+static_assert(sizeof(ShortCallStackRecord) == 4840);
+static_assert(offsetof(ShortCallStackRecord, frame_count) == 8);
+static_assert(offsetof(ShortCallStackRecord, frames) == 16);
+
+// One TCP connection, in the query body and in the payload of command 0x4b.
+struct TcpConnectionRecord {
+  uint8_t is_ipv6;
+  uint8_t zero1;
+  uint16_t local_port;   // host order
+  uint16_t remote_port;  // host order
+  uint8_t zero6[2];
+  uint8_t local_address[16];  // IPv4: the host-order value in the first 4 bytes
+  uint8_t remote_address[16];
+};
+static_assert(sizeof(TcpConnectionRecord) == 40);
+static_assert(offsetof(TcpConnectionRecord, local_address) == 8);
+static_assert(offsetof(TcpConnectionRecord, remote_address) == 24);
+
+// ---- File bodies ------------------------------------------------------------
+
+// ASYNC_LOCAL_FILE and SYNC_LOCAL_FILE.
+struct FileBody {
+  BodyHead head;                          // 0x00
+  uint32_t process_id;                    // 0x10
+  uint32_t parent_process_id;             // 0x14
+  uint32_t thread_id;                     // 0x18 (-1 unknown)
+  uint32_t session_id;                    // 0x1c (-2 unknown)
+  uint32_t operation;                     // 0x20 FileOperationKind
+  uint32_t extension_class;               // 0x24
+  uint32_t flags;                         // 0x28
+  uint32_t desired_access;                // 0x2c
+  uint32_t share_access;                  // 0x30
+  uint32_t create_options;                // 0x34 (low 24 bits)
+  uint32_t create_disposition;            // 0x38
+  uint32_t file_attributes;               // 0x3c
+  uint32_t create_result;                 // 0x40
+  uint32_t file_name_truncated;           // 0x44
+  uint32_t file_name_full_length;         // 0x48
+  uint32_t second_name_truncated;         // 0x4c
+  uint32_t second_name_full_length;       // 0x50
+  char16_t second_name[kPathFieldChars];  // 0x54
+  char16_t file_name[kPathFieldChars];    // 0x854
+  uint32_t zero1054;                      // 0x1054
+  uint64_t sequence_number;               // 0x1058
+  uint64_t file_size;                     // 0x1060 (0, left to the service)
+  uint8_t user_sid[kSidFieldBytes];       // 0x1068
+  uint32_t pad10ac;                       // 0x10ac
+  TokenUniqueId token_id;                 // 0x10b0
+  uint64_t pattern[2];                    // 0x10c0
+  CallStackRecord call_stack;             // 0x10d0
+  uint8_t pad1762[6];                     // 0x1762
+  uint64_t second_name_key;               // 0x1768
+  uint64_t file_name_key;                 // 0x1770
+  uint8_t tail[kBodySize - 0x1778];       // 0x1778
+};
+static_assert(sizeof(FileBody) == kBodySize);
+static_assert(offsetof(FileBody, process_id) == 0x10);
+static_assert(offsetof(FileBody, operation) == 0x20);
+static_assert(offsetof(FileBody, flags) == 0x28);
+static_assert(offsetof(FileBody, create_result) == 0x40);
+static_assert(offsetof(FileBody, file_name_truncated) == 0x44);
+static_assert(offsetof(FileBody, second_name_full_length) == 0x50);
+static_assert(offsetof(FileBody, second_name) == 0x54);
+static_assert(offsetof(FileBody, file_name) == 0x854);
+static_assert(offsetof(FileBody, sequence_number) == 0x1058);
+static_assert(offsetof(FileBody, user_sid) == 0x1068);
+static_assert(offsetof(FileBody, token_id) == 0x10b0);
+static_assert(offsetof(FileBody, pattern) == 0x10c0);
+static_assert(offsetof(FileBody, call_stack) == 0x10d0);
+// The frame count of the embedded stack lies at 0x1753; readers that look
+// for it at 0x1763 read into the long-name keys.
+static_assert(offsetof(FileBody, call_stack) + offsetof(CallStackRecord, frame_count) == 0x1753);
+static_assert(offsetof(FileBody, second_name_key) == 0x1768);
+static_assert(offsetof(FileBody, file_name_key) == 0x1770);
+
+// File operation kinds.
+enum FileOperationKind : uint32_t {
+  kFileCreated = 0,
+  kFileModified = 1,
+  kFileDeleted = 2,
+  kFileRenamed = 3,
+  kFileOverwritten = 4,
+  kFileWatchedOpen = 5,
+};
+
+// ---- Thread bodies ----------------------------------------------------------
+
+// ASYNC_THREAD and SYNC_THREAD.
+struct ThreadBody {
+  BodyHead head;                   // 0x00
+  uint32_t thread_id;              // 0x10
+  uint32_t process_id;             // 0x14
+  uint32_t parent_process_id;      // 0x18
+  uint32_t session_id;             // 0x1c
+  uint32_t creating_thread_id;     // 0x20
+  uint32_t creating_process_id;    // 0x24
+  uint32_t creating_parent_id;     // 0x28
+  uint32_t creating_session_id;    // 0x2c
+  uint32_t synchronous;            // 0x30 (byte widened)
+  uint32_t zero34;                 // 0x34
+  uint64_t zero38;                 // 0x38
+  uint32_t first_thread;           // 0x40 (byte widened)
+  uint32_t report_kind;            // 0x44
+  uint64_t start_address;          // 0x48
+  uint32_t phase;                  // 0x50 (always 3)
+  uint8_t hardware_breakpoint;     // 0x54 (always 0)
+  uint8_t pad55[3];                // 0x55
+  uint64_t tick_ms;                // 0x58
+  uint8_t tail[kBodySize - 0x60];  // 0x60
+};
+static_assert(sizeof(ThreadBody) == kBodySize);
+static_assert(offsetof(ThreadBody, creating_thread_id) == 0x20);
+static_assert(offsetof(ThreadBody, synchronous) == 0x30);
+static_assert(offsetof(ThreadBody, first_thread) == 0x40);
+static_assert(offsetof(ThreadBody, start_address) == 0x48);
+static_assert(offsetof(ThreadBody, phase) == 0x50);
+static_assert(offsetof(ThreadBody, hardware_breakpoint) == 0x54);
+static_assert(offsetof(ThreadBody, tick_ms) == 0x58);
+inline constexpr uint32_t kThreadReportPhase = 3;
+
+// ---- Volume body ------------------------------------------------------------
+
+// ASYNC_VOLUME_CHANGE.
+struct VolumeBody {
+  BodyHead head;                                    // 0x00
+  uint32_t process_id;                              // 0x10
+  uint32_t detached;                                // 0x14 (0 attached)
+  char16_t dos_name[kShortPathFieldChars];          // 0x18
+  char16_t real_device_name[kShortPathFieldChars];  // 0x220
+  char16_t vendor_id[kShortPathFieldChars];         // 0x428
+  char16_t product_id[kShortPathFieldChars];        // 0x630
+  char16_t serial_number[kShortPathFieldChars];     // 0x838
+  uint32_t device_information_present;              // 0xa40
+  uint32_t volume_writable;                         // 0xa44
+  uint32_t external_bus;                            // 0xa48
+  uint32_t file_system_type;                        // 0xa4c
+  uint32_t storage_bus_type;                        // 0xa50
+  uint32_t volume_device_type;                      // 0xa54
+  uint8_t tail[kBodySize - 0xa58];                  // 0xa58
+};
+static_assert(sizeof(VolumeBody) == kBodySize);
+static_assert(offsetof(VolumeBody, dos_name) == 0x18);
+static_assert(offsetof(VolumeBody, real_device_name) == 0x220);
+static_assert(offsetof(VolumeBody, vendor_id) == 0x428);
+static_assert(offsetof(VolumeBody, product_id) == 0x630);
+static_assert(offsetof(VolumeBody, serial_number) == 0x838);
+static_assert(offsetof(VolumeBody, device_information_present) == 0xa40);
+static_assert(offsetof(VolumeBody, volume_device_type) == 0xa54);
+
+// ---- Handle-access body -----------------------------------------------------
+
+// ASYNC_PROCESS_HANDLE.
+struct HandleBody {
+  BodyHead head;                                   // 0x00
+  uint32_t requested_access;                       // 0x10
+  uint32_t is_process;                             // 0x14 (0 for a thread)
+  uint32_t requester_process_id;                   // 0x18
+  uint32_t requester_thread_id;                    // 0x1c
+  uint32_t requester_parent_id;                    // 0x20
+  uint32_t requester_session_id;                   // 0x24
+  uint32_t target_process_id;                      // 0x28
+  uint32_t target_parent_id;                       // 0x2c
+  uint32_t target_session_id;                      // 0x30
+  char16_t requester_image[kShortPathFieldChars];  // 0x34
+  char16_t target_image[kShortPathFieldChars];     // 0x23c
+  uint32_t pad444;                                 // 0x444
+  ShortCallStackRecord call_stack;                 // 0x448
+  uint32_t reason_bits;                            // 0x1730
+  uint32_t requester_image_truncated;              // 0x1734
+  uint32_t requester_image_full_length;            // 0x1738
+  uint32_t pad173c;                                // 0x173c
+  uint64_t requester_image_key;                    // 0x1740
+  uint32_t target_image_truncated;                 // 0x1748
+  uint32_t target_image_full_length;               // 0x174c
+  uint64_t target_image_key;                       // 0x1750
+  uint8_t tail[kBodySize - 0x1758];                // 0x1758
+};
+static_assert(sizeof(HandleBody) == kBodySize);
+static_assert(offsetof(HandleBody, target_session_id) == 0x30);
+static_assert(offsetof(HandleBody, requester_image) == 0x34);
+static_assert(offsetof(HandleBody, target_image) == 0x23c);
+static_assert(offsetof(HandleBody, call_stack) == 0x448);
+static_assert(offsetof(HandleBody, call_stack) + offsetof(ShortCallStackRecord, frame_count) ==
+              0x450);
+static_assert(offsetof(HandleBody, reason_bits) == 0x1730);
+static_assert(offsetof(HandleBody, requester_image_truncated) == 0x1734);
+static_assert(offsetof(HandleBody, requester_image_full_length) == 0x1738);
+static_assert(offsetof(HandleBody, requester_image_key) == 0x1740);
+static_assert(offsetof(HandleBody, target_image_truncated) == 0x1748);
+static_assert(offsetof(HandleBody, target_image_full_length) == 0x174c);
+static_assert(offsetof(HandleBody, target_image_key) == 0x1750);
+
+// Reason bits of a handle-access report.
+inline constexpr uint32_t kHandleReasonCredentialTarget = 0x1;
+inline constexpr uint32_t kHandleReasonProtectedTarget = 0x2;
+inline constexpr uint32_t kHandleReasonProcessExceeds = 0x4;
+inline constexpr uint32_t kHandleReasonThreadExceeds = 0x8;
+
+// ---- Registry body ----------------------------------------------------------
+
+inline constexpr uint32_t kRegistryDataBytes = 2048;
+
+// ASYNC_REGISTRY.
+struct RegistryBody {
+  BodyHead head;                       // 0x00
+  uint32_t process_id;                 // 0x10
+  uint32_t kind;                       // 0x14
+  char16_t key_path[kPathFieldChars];  // 0x18
+  uint32_t key_path_length_copy;       // 0x818
+  uint32_t value_type;                 // 0x81c
+  uint32_t data_length;                // 0x820 (bytes copied, at most 2048)
+  uint8_t data[kRegistryDataBytes];    // 0x824
+  uint8_t user_sid[kSidFieldBytes];    // 0x1024
+  TokenUniqueId token_id;              // 0x1068
+  uint64_t pattern[2];                 // 0x1078
+  int32_t operation_status;            // 0x1088
+  CallStackRecord call_stack;          // 0x108c
+  uint8_t pad171e[2];                  // 0x171e
+  uint32_t key_path_truncated;         // 0x1720
+  uint32_t key_path_full_length;       // 0x1724
+  uint64_t key_path_key;               // 0x1728
+  uint8_t tail[kBodySize - 0x1730];    // 0x1730
+};
+static_assert(sizeof(RegistryBody) == kBodySize);
+static_assert(offsetof(RegistryBody, key_path) == 0x18);
+static_assert(offsetof(RegistryBody, key_path_length_copy) == 0x818);
+static_assert(offsetof(RegistryBody, data_length) == 0x820);
+static_assert(offsetof(RegistryBody, data) == 0x824);
+static_assert(offsetof(RegistryBody, user_sid) == 0x1024);
+static_assert(offsetof(RegistryBody, token_id) == 0x1068);
+static_assert(offsetof(RegistryBody, pattern) == 0x1078);
+static_assert(offsetof(RegistryBody, operation_status) == 0x1088);
+static_assert(offsetof(RegistryBody, call_stack) == 0x108c);
+static_assert(offsetof(RegistryBody, call_stack) + offsetof(CallStackRecord, frame_count) ==
+              0x170f);
+static_assert(offsetof(RegistryBody, key_path_truncated) == 0x1720);
+static_assert(offsetof(RegistryBody, key_path_key) == 0x1728);
+
+// Registry operation kinds.
+enum RegistryKind : uint32_t {
+  kRegistryValueSet = 1,
+  kRegistryValueQuery = 3,
+  kRegistryKeySave = 4,
+};
+
+// ---- Image-load body --------------------------------------------------------
+
+// ASYNC_IMAGE_LOAD.
+struct ImageLoadBody {
+  BodyHead head;                         // 0x00
+  uint32_t process_id;                   // 0x10 (4 for the kernel)
+  char16_t image_path[kPathFieldChars];  // 0x14
+  uint32_t session_id;                   // 0x814
+  uint32_t kernel_image;                 // 0x818
+  uint32_t file_object_flags;            // 0x81c
+  uint64_t file_creation_time;           // 0x820
+  uint64_t file_last_write_time;         // 0x828
+  uint64_t file_end_of_file;             // 0x830
+  FileIdentityRecord file_identity;      // 0x838
+  CallStackRecord call_stack;            // 0x858
+  uint8_t padeea[2];                     // 0xeea
+  uint32_t image_path_truncated;         // 0xeec
+  uint32_t image_path_full_length;       // 0xef0
+  uint32_t padef4;                       // 0xef4
+  uint64_t image_path_key;               // 0xef8
+  uint8_t tail[kBodySize - 0xf00];       // 0xf00
+};
+static_assert(sizeof(ImageLoadBody) == kBodySize);
+static_assert(offsetof(ImageLoadBody, image_path) == 0x14);
+static_assert(offsetof(ImageLoadBody, session_id) == 0x814);
+static_assert(offsetof(ImageLoadBody, kernel_image) == 0x818);
+static_assert(offsetof(ImageLoadBody, file_creation_time) == 0x820);
+static_assert(offsetof(ImageLoadBody, file_end_of_file) == 0x830);
+static_assert(offsetof(ImageLoadBody, file_identity) == 0x838);
+static_assert(offsetof(ImageLoadBody, call_stack) == 0x858);
+// The frame count of the embedded stack lies at 0xedb; readers that look
+// for it at 0xecb read a byte of the code blocks.
+static_assert(offsetof(ImageLoadBody, call_stack) + offsetof(CallStackRecord, frame_count) ==
+              0xedb);
+static_assert(offsetof(ImageLoadBody, image_path_truncated) == 0xeec);
+static_assert(offsetof(ImageLoadBody, image_path_full_length) == 0xef0);
+static_assert(offsetof(ImageLoadBody, image_path_key) == 0xef8);
+
+// ---- Pipe body --------------------------------------------------------------
+
+// ASYNC_PIPE.
+struct PipeBody {
+  BodyHead head;                    // 0x00
+  uint32_t process_id;              // 0x10
+  uint32_t parent_process_id;       // 0x14
+  uint32_t thread_id;               // 0x18
+  uint32_t session_id;              // 0x1c
+  uint32_t kind;                    // 0x20: 1 named pipe, 2 mailslot
+  uint32_t desired_access;          // 0x24
+  uint32_t share_access;            // 0x28
+  int32_t create_status;            // 0x2c
+  uint32_t operation;               // 0x30 (1 create)
+  uint32_t pad34;                   // 0x34
+  uint32_t pipe_type;               // 0x38 (named pipes)
+  uint8_t remote_clients;           // 0x3c (named pipes)
+  uint8_t pad3d[3];                 // 0x3d
+  uint32_t read_mode;               // 0x40 (named pipes)
+  uint32_t pad44;                   // 0x44
+  char16_t name[kPathFieldChars];   // 0x48
+  uint8_t tail[kBodySize - 0x848];  // 0x848
+};
+static_assert(sizeof(PipeBody) == kBodySize);
+static_assert(offsetof(PipeBody, kind) == 0x20);
+static_assert(offsetof(PipeBody, create_status) == 0x2c);
+static_assert(offsetof(PipeBody, operation) == 0x30);
+static_assert(offsetof(PipeBody, pipe_type) == 0x38);
+static_assert(offsetof(PipeBody, remote_clients) == 0x3c);
+static_assert(offsetof(PipeBody, read_mode) == 0x40);
+static_assert(offsetof(PipeBody, name) == 0x48);
+
+// ---- Device-control block notice --------------------------------------------
+
+// ASYNC_DEVICE_CONTROL_BLOCKED.
+struct DeviceControlBlockedBody {
+  BodyHead head;                        // 0x00
+  uint32_t code;                        // 0x10 (13)
+  uint32_t subcode;                     // 0x14 (2)
+  char16_t file_name[kPathFieldChars];  // 0x18
+  uint8_t tail[kBodySize - 0x818];      // 0x818
+};
+static_assert(sizeof(DeviceControlBlockedBody) == kBodySize);
+static_assert(offsetof(DeviceControlBlockedBody, file_name) == 0x18);
+
+// ---- Boot-sector write ------------------------------------------------------
+
+inline constexpr uint32_t kMbrSampleBytes = 512;
+
+// SYNC_MBR_CHANGE.
+struct MbrChangeBody {
+  BodyHead head;                    // 0x00
+  uint32_t process_id;              // 0x10
+  uint32_t thread_id;               // 0x14
+  uint32_t session_id;              // 0x18
+  uint32_t pad1c;                   // 0x1c
+  uint64_t byte_offset;             // 0x20
+  uint32_t length;                  // 0x28
+  uint32_t sample_size;             // 0x2c (512)
+  uint8_t sample[kMbrSampleBytes];  // 0x30
+  uint8_t tail[kBodySize - 0x230];  // 0x230
+};
+static_assert(sizeof(MbrChangeBody) == kBodySize);
+static_assert(offsetof(MbrChangeBody, byte_offset) == 0x20);
+static_assert(offsetof(MbrChangeBody, length) == 0x28);
+static_assert(offsetof(MbrChangeBody, sample_size) == 0x2c);
+static_assert(offsetof(MbrChangeBody, sample) == 0x30);
+
+// ---- Dump completions (no time stamp) ---------------------------------------
+
+// ASYNC_RAW_MEMORY_DUMP_COMPLETED.
+struct RawMemoryDumpCompletedBody {
+  BodyHead head;                   // 0x00
+  uint64_t request_cookie;         // 0x10
+  int32_t status;                  // 0x18
+  uint32_t pad1c;                  // 0x1c
+  uint64_t total_bytes;            // 0x20
+  uint64_t bytes_written;          // 0x28
+  uint8_t tail[kBodySize - 0x30];  // 0x30
+};
+static_assert(sizeof(RawMemoryDumpCompletedBody) == kBodySize);
+static_assert(offsetof(RawMemoryDumpCompletedBody, status) == 0x18);
+static_assert(offsetof(RawMemoryDumpCompletedBody, total_bytes) == 0x20);
+static_assert(offsetof(RawMemoryDumpCompletedBody, bytes_written) == 0x28);
+
+// ASYNC_KERNEL_LIVE_DUMP_COMPLETED.
+struct KernelLiveDumpCompletedBody {
+  BodyHead head;                   // 0x00
+  uint64_t request_cookie;         // 0x10
+  int32_t status;                  // 0x18
+  uint32_t included_user_pages;    // 0x1c
+  uint8_t tail[kBodySize - 0x20];  // 0x20
+};
+static_assert(sizeof(KernelLiveDumpCompletedBody) == kBodySize);
+static_assert(offsetof(KernelLiveDumpCompletedBody, included_user_pages) == 0x1c);
+
+// ---- Network bodies ---------------------------------------------------------
+
+inline constexpr uint32_t kHttpHeadBytes = 2399;
+
+// ASYNC_NETWORK.
+struct NetworkBody {
+  BodyHead head;                              // 0x00
+  uint32_t is_ipv6;                           // 0x10
+  uint32_t event_kind;                        // 0x14: 1 established, 2 ended, 4 HTTP
+  uint32_t process_id;                        // 0x18
+  uint32_t protocol;                          // 0x1c: 1 ICMP, 2 ICMPv6, 3 UDP, 4 TCP
+  uint32_t direction;                         // 0x20: 1 inbound, 2 outbound
+  uint16_t local_port;                        // 0x24 (host order)
+  uint16_t remote_port;                       // 0x26
+  uint8_t local_address[16];                  // 0x28
+  uint8_t remote_address[16];                 // 0x38
+  uint64_t bytes_sent;                        // 0x48
+  uint64_t bytes_received;                    // 0x50
+  uint64_t reserved;                          // 0x58
+  char16_t image_path[kShortPathFieldChars];  // 0x60
+  uint32_t image_path_truncated;              // 0x268
+  uint32_t http_header_length;                // 0x26c
+  uint32_t http_copied_length;                // 0x270
+  uint8_t http_head[kHttpHeadBytes];          // 0x274
+  uint8_t padbd3;                             // 0xbd3
+  uint32_t image_path_truncated_copy;         // 0xbd4
+  uint32_t image_path_full_length;            // 0xbd8
+  uint32_t padbdc;                            // 0xbdc
+  uint64_t image_path_key;                    // 0xbe0
+  uint8_t tail[kBodySize - 0xbe8];            // 0xbe8
+};
+static_assert(sizeof(NetworkBody) == kBodySize);
+static_assert(offsetof(NetworkBody, local_port) == 36);
+static_assert(offsetof(NetworkBody, local_address) == 40);
+static_assert(offsetof(NetworkBody, remote_address) == 56);
+static_assert(offsetof(NetworkBody, bytes_sent) == 72);
+static_assert(offsetof(NetworkBody, reserved) == 88);
+static_assert(offsetof(NetworkBody, image_path) == 96);
+static_assert(offsetof(NetworkBody, image_path_truncated) == 616);
+static_assert(offsetof(NetworkBody, http_copied_length) == 624);
+static_assert(offsetof(NetworkBody, http_head) == 628);
+static_assert(offsetof(NetworkBody, image_path_truncated_copy) == 3028);
+static_assert(offsetof(NetworkBody, image_path_full_length) == 3032);
+static_assert(offsetof(NetworkBody, image_path_key) == 3040);
+
+inline constexpr uint32_t kMaxTcpQueryRecords = 150;
+
+// ASYNC_TCP_CONNECTIONS_QUERY_REQUEST.
+struct TcpConnectionsQueryBody {
+  BodyHead head;                                     // 0x00
+  uint32_t count;                                    // 0x10 (1..150)
+  TcpConnectionRecord records[kMaxTcpQueryRecords];  // 0x14
+  uint8_t tail[kBodySize - 20 - 40 * kMaxTcpQueryRecords];
+};
+static_assert(sizeof(TcpConnectionsQueryBody) == kBodySize);
+static_assert(offsetof(TcpConnectionsQueryBody, records) == 20);
+
 // ---- Connection context ---------------------------------------------------
 
 struct PortConnectContext {
@@ -363,6 +852,132 @@ struct DeviceFrameHeader {
   uint32_t reserved;
 };
 static_assert(sizeof(DeviceFrameHeader) == 16);
+
+// Every frame on the injection socket: a request raises one driver
+// callback with the facts the payload gives; the host answers each with a
+// kInjectResult frame of the same id (status, and the payload the request
+// kind names). Texts are UTF-16 without terminator, their lengths in code
+// units; every count is checked against the bytes received.
+enum InjectFrameKind : uint32_t {
+  kInjectProcessCreate = 1,  // InjectProcessCreate [+ texts] [+ InjectUserContext]
+  kInjectProcessExit = 2,    // InjectProcessExit
+  kInjectHandleOpen = 3,     // InjectHandleOpen [+ InjectUserContext]; result: u32 granted
+  kInjectResult = 0x100,
+};
+struct InjectFrameHeader {
+  uint32_t kind;
+  int32_t status;  // in a result: the creation status, or the request's error
+  uint64_t id;
+};
+static_assert(sizeof(InjectFrameHeader) == 16);
+
+// One memory region of the thread's process; its mapped file name, its
+// modified page addresses (u64 each) and its bytes follow, in that order.
+struct InjectRegion {
+  uint64_t base;
+  uint64_t size;
+  uint64_t allocation_base;
+  uint32_t protection;
+  uint32_t type;   // 0x1000000 image, 0x40000 mapped, 0x20000 private
+  uint32_t state;  // 0x1000 committed
+  uint32_t mapped_file_chars;
+  uint32_t modified_page_count;
+  uint32_t byte_count;
+};
+static_assert(sizeof(InjectRegion) == 48);
+
+// The user-mode side of the thread the callback runs in; frame_count u64
+// return addresses follow, then region_count regions.
+struct InjectUserContext {
+  uint8_t system_thread;
+  uint8_t attached;
+  uint8_t in_syscall;
+  uint8_t impersonating;
+  uint32_t impersonation_level;
+  uint64_t impersonation_unique_low;
+  uint64_t impersonation_unique_high;
+  uint32_t syscall_instruction;
+  uint32_t frame_count;  // at most 64
+  uint64_t x[8];
+  uint64_t stack[4];
+  uint32_t region_count;  // at most 256
+  uint32_t pad;
+};
+static_assert(sizeof(InjectUserContext) == 136);
+static_assert(offsetof(InjectUserContext, x) == 32);
+static_assert(offsetof(InjectUserContext, region_count) == 128);
+inline constexpr uint32_t kInjectMaxFrames = 64;
+inline constexpr uint32_t kInjectMaxRegions = 256;
+
+// A process creation: the new process's facts, the notice's facts, then
+// the image path, the command line, the file object's device name and its
+// file name, then the creating thread's context when context_bytes is not
+// 0 (it runs as the creating process).
+struct InjectProcessCreate {
+  uint64_t process_id;
+  uint64_t parent_process_id;
+  uint64_t creating_process_id;
+  uint64_t creating_thread_id;
+  uint64_t create_time;
+  uint64_t authentication_id;
+  uint32_t session_id;
+  uint32_t integrity_level;
+  uint32_t token_elevated;
+  uint32_t elevation_type;
+  uint8_t protection;
+  uint8_t has_unique_id;
+  uint8_t file_object_present;
+  uint8_t file_identity_present;
+  uint32_t file_object_flags;
+  uint64_t unique_id_low;
+  uint64_t unique_id_high;
+  uint64_t start_key;
+  uint64_t peb_address;
+  uint64_t process_parameters;
+  uint64_t file_creation_time;
+  uint8_t file_identity[32];
+  uint32_t image_path_chars;
+  uint32_t command_line_chars;
+  uint32_t context_bytes;
+  uint16_t image_machine;        // 0x14c x86, 0xaa64 Arm64
+  uint16_t dll_characteristics;  // of the image header
+  uint32_t execute_options;
+  uint8_t execute_options_known;
+  uint8_t pad173[3];
+  uint32_t file_device_chars;  // the file object's device name, after the command line
+  uint32_t file_name_chars;    // the file object's name, after the device name
+};
+static_assert(sizeof(InjectProcessCreate) == 184);
+static_assert(offsetof(InjectProcessCreate, image_machine) == 164);
+static_assert(offsetof(InjectProcessCreate, file_device_chars) == 176);
+static_assert(offsetof(InjectProcessCreate, protection) == 64);
+static_assert(offsetof(InjectProcessCreate, unique_id_low) == 72);
+static_assert(offsetof(InjectProcessCreate, file_identity) == 120);
+static_assert(offsetof(InjectProcessCreate, image_path_chars) == 152);
+
+struct InjectProcessExit {
+  uint64_t process_id;
+  int32_t exit_status;
+  uint32_t pad;
+};
+static_assert(sizeof(InjectProcessExit) == 16);
+
+// A handle open or duplication by the requesting process; the requesting
+// thread's context follows when context_bytes is not 0.
+struct InjectHandleOpen {
+  uint32_t object_type;  // 1 process, 2 thread
+  uint32_t operation;    // 1 create, 2 duplicate
+  uint64_t requester_process_id;
+  uint64_t target_process_id;  // the process, or the thread's process
+  uint64_t target_thread_id;
+  uint32_t desired_access;
+  uint8_t kernel_handle;
+  uint8_t pad[3];
+  uint32_t context_bytes;
+  uint32_t pad2;
+};
+static_assert(sizeof(InjectHandleOpen) == 48);
+static_assert(offsetof(InjectHandleOpen, desired_access) == 32);
 
 #pragma pack(pop)
 

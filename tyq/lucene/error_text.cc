@@ -1,4 +1,4 @@
-#include "tyq/parser/error_text.h"
+#include "tyq/lucene/error_text.h"
 
 #include <string_view>
 

@@ -1,9 +1,9 @@
-#include "tyq/parser/custom_listener.h"
+#include "tyq/lucene/custom_listener.h"
 
 #include <stdexcept>
 #include <utility>
 
-#include "tyq/parser/error_text.h"
+#include "tyq/lucene/error_text.h"
 
 namespace TyqLib::Parser {
 namespace {

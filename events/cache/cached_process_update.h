@@ -1,0 +1,35 @@
+// EventsUtils: the helpers that fill a process-cache entry from a process
+// event and find a process event's parent in the cache. The process event
+// source and the trust marking call UpdateCachedProcess before AddProcess;
+// the trust test and the descendant matches call GetParentProcess.
+//
+// Thread-safety: both may be called from any thread; they take the cache's
+// lock only inside its lookups and the records' locks per field.
+#pragma once
+
+#include "core/status.h"
+#include "events/cache/process_cache.h"
+
+class ProcessEvent;
+
+namespace EventsUtils {
+
+// Finds the parent of the event (by Ppid, retired entries included) and
+// accepts it only when it did not start after the child. -5 for a process
+// event without Ppid, -7 not found, -3 when the parent started later.
+[[nodiscard]] NimboStatus GetParentProcess(Events::Cache::ProcessCache& cache,
+                                           const ProcessEvent& event,
+                                           Events::Cache::ProcessCachePtr& parent);
+
+// Makes `entry` the cache entry of the event's process: the cached entry of
+// the pid when it is the same process (start key, else creation time),
+// otherwise `entry` when it already is one, otherwise a new entry. Fills the
+// event's missing Args (from CommandLine), UniquePid (the entity id) and
+// UniqueParentPid (from the parent), completes the entry from the event and
+// sets its Populated mark. 0 when the entry is ready for AddProcess; -4
+// for an event without Pid; the entity id's status.
+[[nodiscard]] NimboStatus UpdateCachedProcess(Events::Cache::ProcessCache& cache,
+                                              ProcessEvent& event,
+                                              Events::Cache::ProcessCachePtr& entry);
+
+}  // namespace EventsUtils

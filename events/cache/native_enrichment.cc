@@ -1,0 +1,221 @@
+#include "events/cache/native_enrichment.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/unit_trace.h"
+#include "eventlib/api_event.h"
+#include "eventlib/event.h"
+#include "eventlib/file_event.h"
+#include "eventlib/network_event.h"
+#include "eventlib/process_event.h"
+#include "platform/file_hashes.h"
+#include "platform/hash.h"
+#include "winemu/files/file_api.h"
+
+namespace Events {
+
+namespace {
+constexpr char kUnit[] = "EnrichmentCommon";
+
+// The kinds whose events go through "find process, kind, lineage".
+bool IsPlainKind(int32_t type) {
+  switch (type) {
+    case 1:   // DNS
+    case 5:   // registry
+    case 7:   // security log
+    case 10:  // image load
+    case 14:  // API
+    case 15:  // volume device
+    case 16:  // credential access
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The file operations whose file is hashed: creation, modification,
+// rename, overwrite, open.
+bool IsHashedFileOperation(int32_t opcode) {
+  return opcode == 0 || opcode == 1 || opcode == 3 || opcode == 4 || opcode == 5;
+}
+}  // namespace
+
+void NativeEnrichment::SetSettings(const EnrichmentSettings& settings) {
+  Mutex::SrwExclusiveGuard hold(lock_);
+  settings_ = settings;
+}
+
+EnrichmentSettings NativeEnrichment::settings() const {
+  Mutex::SrwSharedGuard hold(lock_);
+  return settings_;
+}
+
+void NativeEnrichment::SetKindEnrichment(int32_t kind, KindEnrichment enrichment) {
+  Mutex::SrwExclusiveGuard hold(lock_);
+  if (enrichment) {
+    kinds_[kind] = std::move(enrichment);
+  } else {
+    kinds_.erase(kind);
+  }
+}
+
+NimboStatus NativeEnrichment::RunKind(int32_t kind, const std::shared_ptr<Event>& event,
+                                      const Events::Cache::ProcessCachePtr& process) {
+  KindEnrichment enrichment;
+  {
+    Mutex::SrwSharedGuard hold(lock_);
+    const auto found = kinds_.find(kind);
+    if (found != kinds_.end()) enrichment = found->second;
+  }
+  return enrichment ? enrichment(event, process) : kStatusSuccess;
+}
+
+NimboStatus NativeEnrichment::FindProcessAndSetCreated(Event* event,
+                                                       Events::Cache::ProcessCachePtr& process) {
+  if (event == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  if (event->HasPid()) {
+    (void)cache_.GetProcess(event->GetPid(), process,
+                            Events::Cache::kIncludeRetired);  // none: empty
+  }
+  if (!event->HasEventCreated() && event->HasTimestamp()) {
+    event->SetEventCreated(event->GetTimestamp());
+  }
+  return kStatusSuccess;
+}
+
+NimboStatus NativeEnrichment::CopyProcessLineage(Event* event,
+                                                 const Events::Cache::ProcessCachePtr& process,
+                                                 const EnrichmentSettings& settings) {
+  if (event == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  if (!settings.ancestry_in_all_events) return kStatusSuccess;
+  if (process) {
+    if (process->HasProcessAncestry()) event->SetProcessAncestryMove(process->GetProcessAncestry());
+    if (process->HasDescendentOfDirectMatches()) {
+      event->SetDescendentOfDirectMatchesMove(process->GetDescendentOfDirectMatches());
+    }
+    if (process->HasDescendentOfInherited()) {
+      event->SetDescendentOfInheritedMove(process->GetDescendentOfInherited());
+    }
+  }
+  if (!event->HasProcessAncestry()) event->SetProcessAncestryMove({});
+  return kStatusSuccess;
+}
+
+NimboStatus NativeEnrichment::HashFile(FileEvent* event, const EnrichmentSettings& settings) {
+  if (!settings.hash_files) return kStatusSuccess;
+  if (event == nullptr || !event->HasFilePath() || !event->HasOpcode()) {
+    return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  }
+  if (!IsHashedFileOperation(event->GetOpcode()) || event->HasSha256()) return kStatusSuccess;
+  const WString path = event->GetFilePath();
+  if (settings.hash_size_limit_mb != 0) {
+    winemu::WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!winemu::GetFileAttributesExW(path.c_str(), winemu::GetFileExInfoStandard, &data)) {
+      TK_UNIT_TRACE_SET(kUnit, kStatusNotFound);
+      return kStatusNotFound;
+    }
+    const uint64_t size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+    if (settings.hash_size_limit_mb * 1048576 < size) return kStatusTooBig;
+  }
+  FileHashes hashes;
+  const NimboStatus hashed = Hash::HashFileWithEaCache(path, hashes, false, false, true);
+  if (hashed == kStatusSuccess && !hashes.sha256.empty())
+    event->SetSha256Move(std::move(hashes.sha256));
+  return hashed;
+}
+
+NimboStatus NativeEnrichment::CopyCommandLine(Event* event, const EnrichmentSettings& settings) {
+  if (event == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  if (!settings.capture_command_line) {
+    if (event->EventType != ProcessEvent::kEventType && event->HasCommandLine()) {
+      event->ClearCommandLine();
+    }
+    return kStatusFeatureIsDisabled;
+  }
+  if (event->HasCommandLine()) return TK_UNIT_FAIL(kUnit, kStatusAlreadyExists);
+  if (!event->HasPid()) return TK_UNIT_FAIL(kUnit, kStatusCommandIsInvalid);
+  Events::Cache::ProcessCachePtr process;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, cache_.GetProcess(event->GetPid(), process, 0));
+  if (!process->HasCommandLine()) return TK_UNIT_FAIL(kUnit, kStatusCommandIsInvalid);
+  event->SetCommandLineMove(process->GetCommandLine());
+  if (process->HasCommandLineTruncated()) {
+    event->SetCommandLineTruncated(process->GetCommandLineTruncated());
+  }
+  return kStatusSuccess;
+}
+
+void NativeEnrichment::CopyBehaviorSummaries(Event* event) {
+  Events::Cache::ProcessCachePtr process;
+  if (cache_.GetProcess(event->GetPid(), process, Events::Cache::kIncludeRetired) !=
+      kStatusSuccess) {
+    return;
+  }
+  std::vector<std::string> api, incoming, outgoing;
+  {
+    Mutex::LockGuard hold(process->BehaviorSummaryLock);
+    api.assign(process->BehaviorSummaryApiCalls.begin(), process->BehaviorSummaryApiCalls.end());
+    incoming.assign(process->BehaviorSummaryNetworkIncoming.begin(),
+                    process->BehaviorSummaryNetworkIncoming.end());
+    outgoing.assign(process->BehaviorSummaryNetworkOutgoing.begin(),
+                    process->BehaviorSummaryNetworkOutgoing.end());
+  }
+  event->SetBehaviorSummaryApiCallsMove(std::move(api));
+  event->SetBehaviorSummaryNetworkIncomingMove(std::move(incoming));
+  event->SetBehaviorSummaryNetworkOutgoingMove(std::move(outgoing));
+}
+
+NimboStatus NativeEnrichment::EnrichProcess(const std::shared_ptr<Event>& event,
+                                            const EnrichmentSettings& settings) {
+  Events::Cache::ProcessCachePtr process;
+  (void)FindProcessAndSetCreated(event.get(), process);  // fails only for a null event
+  const NimboStatus result = RunKind(ProcessEvent::kEventType, event, process);
+  if (result != kStatusSuccess) TK_UNIT_TRACE_SET(kUnit, result);
+  auto& record = static_cast<ProcessEvent&>(*event);
+  if (!settings.hash_md5 && record.HasMd5()) record.ClearMd5();
+  if (!settings.hash_sha1 && record.HasSha1()) record.ClearSha1();
+  if (!settings.hash_sha256 && record.HasSha256()) record.ClearSha256();
+  return result;
+}
+
+NimboStatus NativeEnrichment::EnrichNatively(const std::shared_ptr<Event>& event) {
+  if (!event) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  const EnrichmentSettings current = settings();
+  const int32_t type = event->EventType;
+  NimboStatus result = kStatusSuccess;
+  Events::Cache::ProcessCachePtr process;
+  if (type == ProcessEvent::kEventType) {
+    result = EnrichProcess(event, current);
+  } else if (type == FileEvent::kEventType) {
+    auto* file = static_cast<FileEvent*>(event.get());
+    (void)FindProcessAndSetCreated(event.get(), process);  // the event is not null
+    result = RunKind(type, event, process);
+    const bool pipe = file->HasPipeType();
+    if (pipe) result = RunKind(kPipeKind, event, process);
+    if (result != kStatusSuccess) TK_UNIT_TRACE_SET(kUnit, result);
+    (void)CopyProcessLineage(event.get(), process, current);  // the event is not null
+    if (!pipe) (void)HashFile(file, current);                 // an unhashed file is still reported
+  } else if (type == NetworkEvent::kEventType) {
+    (void)FindProcessAndSetCreated(event.get(), process);
+    result = RunKind(type, event, process);
+    if (result != kStatusSuccess) TK_UNIT_TRACE_SET(kUnit, result);
+    if (!current.ancestry_in_all_events && event->HasProcessAncestry()) {
+      event->ClearProcessAncestry();
+    }
+    (void)CopyProcessLineage(event.get(), process, current);
+  } else if (IsPlainKind(type)) {
+    (void)FindProcessAndSetCreated(event.get(), process);
+    result = RunKind(type, event, process);
+    if (result != kStatusSuccess && type != ApiEvent::kEventType) TK_UNIT_TRACE_SET(kUnit, result);
+    (void)CopyProcessLineage(event.get(), process, current);
+  } else {
+    TK_UNIT_LOG(kUnit, kLogError, "Unsupported event type %d", static_cast<int>(type));
+    return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  }
+  if (current.emit_diagnostic_fields && event->HasPid()) CopyBehaviorSummaries(event.get());
+  (void)CopyCommandLine(event.get(), current);  // a missing command line is no failure
+  return result;
+}
+
+}  // namespace Events

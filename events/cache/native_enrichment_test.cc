@@ -1,0 +1,226 @@
+#include "events/cache/native_enrichment.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/log_capture_test_util.h"
+#include "eventlib/dns_event.h"
+#include "eventlib/file_event.h"
+#include "eventlib/network_event.h"
+#include "eventlib/process_event.h"
+#include "eventlib/registry_event.h"
+#include "events/cache/process_cache_test_util.h"
+#include "winemu/base/clock.h"
+#include "winemu/files/volumes.h"
+
+namespace {
+
+using Events::EnrichmentSettings;
+using Events::NativeEnrichment;
+using Events::Cache::ProcessCache;
+using Events::Cache::ProcessCachePtr;
+using Strings = std::vector<std::string>;
+using tktest::MakeEntry;
+
+class NativeEnrichmentTest : public ::testing::Test {
+ protected:
+  NativeEnrichmentTest() : cache_({}, 16), enrichment_(cache_) {
+    char pattern[] = "/tmp/tk-enrichment-XXXXXX";
+    dir_ = mkdtemp(pattern);
+  }
+  ~NativeEnrichmentTest() override { std::filesystem::remove_all(dir_); }
+
+  // A file of `size` bytes (sparse beyond `content`), by its drive path.
+  WString MakeFile(const std::string& name, const std::string& content, uint64_t size) {
+    const std::string path = dir_ + "/" + name;
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    close(fd);
+    WString dos;
+    EXPECT_TRUE(winemu::LinuxPathToDos(path, &dos));
+    return dos;
+  }
+
+  ProcessCachePtr CacheProcess(uint32_t pid) {
+    auto entry = MakeEntry({pid, "u" + std::to_string(pid), "", 0, 100});
+    entry->SetProcessAncestry({"parent", "grandparent"});
+    entry->SetDescendentOfInherited({"filter"});
+    entry->SetCommandLine(u"tool.exe --flag");
+    EXPECT_EQ(cache_.AddProcess(pid, entry), kStatusSuccess);
+    return entry;
+  }
+
+  winemu::ScopedManualClock clock_;
+  std::string dir_;
+  ProcessCache cache_;
+  NativeEnrichment enrichment_;
+};
+
+TEST_F(NativeEnrichmentTest, UnsupportedTypesAndNullEventsAreRefused) {
+  tktest::LogCapture capture(kLogError);
+  class OtherEvent : public Event {
+   public:
+    OtherEvent() : Event(6, false) {}
+  };
+  EXPECT_EQ(enrichment_.EnrichNatively(std::make_shared<OtherEvent>()), kStatusUnexpectedFailure);
+  EXPECT_EQ(capture.Count(kLogError, "Unsupported event type 6"), 1u);
+  EXPECT_EQ(enrichment_.EnrichNatively(nullptr), kStatusUnexpectedFailure);
+}
+
+TEST_F(NativeEnrichmentTest, LineageIsCopiedByTheSettingAndNetworkEventsLoseTheirOwn) {
+  CacheProcess(10);
+  struct Case {
+    const char* name;
+    bool all_events;
+    bool cached;
+    bool own_ancestry;
+    Strings network;
+    Strings registry;
+  };
+  const Case cases[] = {
+      {"copied from the cached process",
+       true,
+       true,
+       true,
+       {"parent", "grandparent"},
+       {"parent", "grandparent"}},
+      {"copied, no cached process: empty", true, false, false, {}, {}},
+      {"not copied: network loses its own, registry keeps it",
+       false,
+       true,
+       true,
+       {"none"},
+       {"own"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnrichmentSettings settings;
+    settings.ancestry_in_all_events = c.all_events;
+    enrichment_.SetSettings(settings);
+    auto network = std::make_shared<NetworkEvent>(true);
+    auto registry = std::make_shared<RegistryEvent>();
+    for (Event* event : {static_cast<Event*>(network.get()), static_cast<Event*>(registry.get())}) {
+      event->SetPid(c.cached ? 10 : 11);
+      if (c.own_ancestry) event->SetProcessAncestry({"own"});
+      event->SetTimestamp(5000);
+    }
+    ASSERT_EQ(enrichment_.EnrichNatively(network), kStatusSuccess);
+    ASSERT_EQ(enrichment_.EnrichNatively(registry), kStatusSuccess);
+    if (c.network == Strings{"none"}) {
+      EXPECT_FALSE(network->HasProcessAncestry());
+    } else {
+      EXPECT_EQ(network->GetProcessAncestry(), c.network);
+    }
+    EXPECT_EQ(registry->GetProcessAncestry(), c.registry);
+    EXPECT_EQ(registry->GetEventCreated(), 5000u);
+    if (c.all_events && c.cached)
+      EXPECT_EQ(registry->GetDescendentOfInherited(), (Strings{"filter"}));
+  }
+}
+
+TEST_F(NativeEnrichmentTest, FilesAreHashedWithinTheSizeLimitOnly) {
+  EnrichmentSettings settings;
+  settings.hash_files = true;
+  settings.hash_size_limit_mb = 10;
+  enrichment_.SetSettings(settings);
+  struct Case {
+    const char* name;
+    uint64_t size;
+    int32_t opcode;
+    bool pipe;
+    bool hashed;
+  };
+  const Case cases[] = {
+      {"a small file written", 3, 1, false, true},
+      {"a 20 MB file over a 10 MB limit", 20 * 1048576, 1, false, false},
+      {"a deletion", 3, 2, false, false},
+      {"a pipe", 3, 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto event = std::make_shared<FileEvent>();
+    event->SetPid(10);
+    event->SetOpcode(c.opcode);
+    event->SetFilePath(MakeFile("f", "abc", c.size));
+    if (c.pipe) event->SetPipeType(u"NamedPipe");
+    ASSERT_EQ(enrichment_.EnrichNatively(event), kStatusSuccess);
+    EXPECT_EQ(event->HasSha256(), c.hashed);
+    if (c.hashed) {
+      EXPECT_EQ(event->GetSha256(),
+                "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    }
+  }
+}
+
+TEST_F(NativeEnrichmentTest, ProcessHashesFollowTheirSwitchesAndKindsDecideTheResult) {
+  auto event = std::make_shared<ProcessEvent>(true);
+  event->SetPid(10);
+  event->SetMd5("m");
+  event->SetSha1("s1");
+  event->SetSha256("s256");
+  std::vector<std::string> seen;
+  enrichment_.SetKindEnrichment(ProcessEvent::kEventType,
+                                [&](const std::shared_ptr<Event>&, const ProcessCachePtr& process) {
+                                  seen.push_back(process ? "cached" : "none");
+                                  return kStatusSuccess;
+                                });
+  ASSERT_EQ(enrichment_.EnrichNatively(event), kStatusSuccess);
+  EXPECT_FALSE(event->HasMd5());
+  EXPECT_FALSE(event->HasSha1());
+  EXPECT_EQ(event->GetSha256(), "s256");
+  EXPECT_EQ(seen, (Strings{"none"}));
+
+  // A file kind's failure becomes the result; a pipe kind's replaces it.
+  enrichment_.SetKindEnrichment(
+      FileEvent::kEventType,
+      [](const std::shared_ptr<Event>&, const ProcessCachePtr&) { return kStatusInvalidInput; });
+  enrichment_.SetKindEnrichment(
+      NativeEnrichment::kPipeKind,
+      [](const std::shared_ptr<Event>&, const ProcessCachePtr&) { return kStatusSuccess; });
+  auto file = std::make_shared<FileEvent>();
+  EXPECT_EQ(enrichment_.EnrichNatively(file), kStatusInvalidInput);
+  file->SetPipeType(u"Mailslot");
+  EXPECT_EQ(enrichment_.EnrichNatively(file), kStatusSuccess);
+}
+
+TEST_F(NativeEnrichmentTest, CommandLinesAndBehaviourSummariesComeFromTheCachedProcess) {
+  auto process = CacheProcess(10);
+  {
+    Mutex::LockGuard hold(process->BehaviorSummaryLock);
+    process->BehaviorSummaryApiCalls = {"VirtualAlloc", "WriteProcessMemory"};
+    process->BehaviorSummaryNetworkOutgoing = {"10.0.0.1:443"};
+  }
+  EnrichmentSettings settings;
+  settings.capture_command_line = true;
+  settings.emit_diagnostic_fields = true;
+  enrichment_.SetSettings(settings);
+  auto dns = std::make_shared<DnsEvent>();
+  dns->SetPid(10);
+  ASSERT_EQ(enrichment_.EnrichNatively(dns), kStatusSuccess);
+  EXPECT_EQ(dns->GetCommandLine(), u"tool.exe --flag");
+  EXPECT_EQ(dns->GetBehaviorSummaryApiCalls(), (Strings{"VirtualAlloc", "WriteProcessMemory"}));
+  EXPECT_EQ(dns->GetBehaviorSummaryNetworkOutgoing(), (Strings{"10.0.0.1:443"}));
+
+  // Capture off: a file event loses its command line, a process event keeps it.
+  enrichment_.SetSettings(EnrichmentSettings{});
+  auto file = std::make_shared<FileEvent>();
+  file->SetCommandLine(u"x");
+  auto started = std::make_shared<ProcessEvent>(true);
+  started->SetCommandLine(u"y");
+  ASSERT_EQ(enrichment_.EnrichNatively(file), kStatusSuccess);
+  ASSERT_EQ(enrichment_.EnrichNatively(started), kStatusSuccess);
+  EXPECT_FALSE(file->HasCommandLine());
+  EXPECT_EQ(started->GetCommandLine(), u"y");
+}
+
+}  // namespace

@@ -1,0 +1,442 @@
+#include "events/cache/process_cache.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/unit_trace.h"
+#include "eventlib/event.h"
+#include "eventlib/process_event.h"
+#include "events/cache/process_cache_callbacks.h"
+#include "platform/process/process_info.h"
+#include "policy/policy_config.h"
+#include "winemu/base/clock.h"
+#include "winemu/processes/processes.h"
+
+namespace Events::Cache {
+
+namespace {
+constexpr char kUnit[] = "ProcessCache";
+// The unit under which the two maps report their statistics.
+constexpr char kMapsUnit[] = "AlertEvent";
+
+const ProcessEvent* AsProcess(const Event& event) {
+  return event.EventType == ProcessEvent::kEventType ? static_cast<const ProcessEvent*>(&event)
+                                                     : nullptr;
+}
+}  // namespace
+
+// ---- handles ----------------------------------------------------------------
+
+ProcessHandleRef::~ProcessHandleRef() {
+  if (owned && winemu::IsValidHandleValue(handle)) (void)winemu::CloseHandle(handle);
+}
+
+ProcessHandleRef::ProcessHandleRef(ProcessHandleRef&& other) noexcept
+    : handle(std::exchange(other.handle, nullptr)),
+      owned(std::exchange(other.owned, false)),
+      holder(std::move(other.holder)) {}
+
+ProcessHandleRef& ProcessHandleRef::operator=(ProcessHandleRef&& other) noexcept {
+  if (this != &other) {
+    if (owned && winemu::IsValidHandleValue(handle)) (void)winemu::CloseHandle(handle);
+    handle = std::exchange(other.handle, nullptr);
+    owned = std::exchange(other.owned, false);
+    holder = std::move(other.holder);
+  }
+  return *this;
+}
+
+winemu::HANDLE ProcessCache::OpenProcessHandle(uint32_t access, uint32_t pid) const {
+  if (hooks_.open_process) return hooks_.open_process(access, pid);
+  return winemu::OpenProcess(access, false, pid);
+}
+
+// ---- construction -----------------------------------------------------------
+
+ProcessCache::ProcessCache(Hooks hooks, uint64_t capacity)
+    : hooks_(std::move(hooks)),
+      live_(capacity, kMapsUnit, __LINE__),
+      retired_(capacity, kMapsUnit, __LINE__) {}
+
+ProcessCache::~ProcessCache() = default;
+
+ProcessCache& ProcessCache::Instance() {
+  static ProcessCache* const instance = new ProcessCache();
+  return *instance;
+}
+
+// ---- identity ---------------------------------------------------------------
+
+bool ProcessCache::IsSameProcess(const Event& a, const Event& b) {
+  if (!a.HasPid() || !b.HasPid() || a.GetPid() != b.GetPid()) return false;
+  const ProcessEvent* pa = AsProcess(a);
+  const ProcessEvent* pb = AsProcess(b);
+  if (pa == nullptr || pb == nullptr) return false;
+  if (pa->HasProcessStartKey() && pb->HasProcessStartKey()) {
+    return pa->GetProcessStartKey() == pb->GetProcessStartKey();
+  }
+  if (pa->HasCreationTime() && pb->HasCreationTime()) {
+    return pa->GetCreationTime() == pb->GetCreationTime();
+  }
+  return false;
+}
+
+ProcessCachePtr ProcessCache::GetSameProcessLocked(const Event& event) {
+  if (!event.HasPid()) return nullptr;
+  const uint64_t pid = event.GetPid();
+  ProcessCachePtr found;
+  if (live_.Get(pid, found, true) == kStatusSuccess && found && IsSameProcess(*found, event)) {
+    return found;
+  }
+  found.reset();
+  if (retired_.Get(pid, found, true) == kStatusSuccess && found && IsSameProcess(*found, event)) {
+    return found;
+  }
+  return nullptr;
+}
+
+ProcessCachePtr ProcessCache::GetSameProcess(const Event& event) {
+  Mutex::SrwExclusiveGuard hold(lock_);
+  return GetSameProcessLocked(event);
+}
+
+NimboStatus ProcessCache::GetProcessByIdentity(uint32_t pid, uint64_t start_key,
+                                               uint64_t creation_time, ProcessCachePtr& out,
+                                               uint32_t flags) {
+  ProcessCachePtr entry;
+  const NimboStatus status = GetProcess(pid, entry, flags);
+  if (status != kStatusSuccess) return status;
+  bool same = false;
+  if (start_key != 0 && entry->HasProcessStartKey()) {
+    same = static_cast<uint64_t>(entry->GetProcessStartKey()) == start_key;
+  } else if (creation_time != 0 && entry->HasCreationTime()) {
+    same = entry->GetCreationTime() == creation_time;
+  }
+  if (!same) return TK_UNIT_FAIL(kUnit, kStatusNotFound);
+  out = std::move(entry);
+  return kStatusSuccess;
+}
+
+// ---- membership -------------------------------------------------------------
+
+NimboStatus ProcessCache::AddProcess(uint32_t pid, const ProcessCachePtr& entry) {
+  if (!entry) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
+  const std::string unique_pid = entry->HasUniquePid() ? entry->GetUniquePid() : std::string();
+  if (unique_pid.empty()) return TK_UNIT_FAIL(kUnit, kStatusInvalidOrUnpermittedStateEncountered);
+  {
+    PendingCalls pending;
+    Mutex::SrwExclusiveGuard hold(lock_);
+    ProcessCachePtr cached;
+    if (live_.Get(pid, cached, true) == kStatusSuccess && cached == entry) {
+      return kStatusAlreadyExists;  // this very entry is live already
+    }
+    if (cached) {
+      const ProcessEvent& a = *cached;
+      const ProcessEvent& b = *entry;
+      const bool both_keys = a.HasProcessStartKey() && b.HasProcessStartKey();
+      const bool same = both_keys ? a.GetProcessStartKey() == b.GetProcessStartKey()
+                        : (a.HasCreationTime() && b.HasCreationTime())
+                            ? a.GetCreationTime() == b.GetCreationTime()
+                            : false;
+      if (same) return kStatusAlreadyExists;
+      const WString path = cached->HasProcessPath() ? cached->GetProcessPath() : u"path/not/set";
+      TK_UNIT_LOG(kUnit, kLogDebug, "Missed a termination event for [%d::%S]",
+                  static_cast<int>(cached->HasPid() ? cached->GetPid() : pid), path.c_str());
+      (void)AddRetiredEntry(pid, cached);  // traced inside; the new process is cached anyway
+      (void)RemoveLiveEntry(pid);
+    }
+    const NimboStatus inserted = tree_.Insert(unique_pid, entry);
+    if (inserted != kStatusSuccess) return TK_UNIT_FAIL(kUnit, inserted);
+    if (!entry->DescendantTrusted.load()) QueueWatchers(entry, pending);
+    if (pid != 0 && !winemu::IsValidHandleValue(entry->ProcessHandle.load())) {
+      entry->ProcessHandle.store(OpenProcessHandle(kCacheHandleAccess, pid));
+      if (!winemu::IsValidHandleValue(entry->ProcessHandle.load())) {
+        TK_UNIT_LOG(kUnit, kLogDebug,
+                    "Failed to open handle to process [%d]; adding to cache anyway",
+                    static_cast<int>(pid));
+      }
+    }
+    ProcessCachePtr evicted;
+    const NimboStatus put = live_.Put(pid, entry, &evicted);
+    if (evicted) {
+      (void)AddRetiredEntry(evicted->HasPid() ? evicted->GetPid() : 0, evicted);  // traced inside
+    }
+    if (put != kStatusSuccess) return TK_UNIT_FAIL(kUnit, put);
+  }
+
+  // The richer enrichment handle is opened outside the lock; a retirement
+  // or replacement that came meanwhile wins, and the handle is closed.
+  if (pid == 0 || !winemu::IsValidHandleValue(entry->ProcessHandle.load())) return kStatusSuccess;
+  {
+    Mutex::LockGuard hold(entry->EnrichmentHandleLock);
+    if (entry->EnrichmentHandle) return kStatusSuccess;
+  }
+  const winemu::HANDLE handle = OpenProcessHandle(kEnrichmentHandleAccess, pid);
+  if (!winemu::IsValidHandleValue(handle)) {
+    TK_UNIT_LOG(kUnit, kLogTrace, "Failed to open enrichment handle to process [%d]",
+                static_cast<int>(pid));
+    return kStatusSuccess;
+  }
+  auto holder = std::make_shared<ProcessHandleHolder>(handle);
+  Mutex::SrwExclusiveGuard hold(lock_);
+  ProcessCachePtr current;
+  if (live_.Get(pid, current, false) == kStatusSuccess && current == entry) {
+    Mutex::LockGuard member(entry->EnrichmentHandleLock);
+    if (!entry->EnrichmentHandle) entry->EnrichmentHandle = std::move(holder);
+  }
+  return kStatusSuccess;  // an unused holder closes its handle here
+}
+
+void ProcessCache::QueueWatchers(const ProcessCachePtr& entry, PendingCalls& pending) {
+  const std::string unique_pid = entry->GetUniquePid();
+  for (const auto& [name, slot] : watchers_) {
+    pending.Add(slot, [slot = slot.get(), entry, unique_pid] {
+      slot->watcher(entry, unique_pid, slot->data, false);
+    });
+  }
+}
+
+NimboStatus ProcessCache::RemoveLiveEntry(uint64_t pid) {
+  if (!live_.Contains(pid)) return TK_UNIT_FAIL(kUnit, kStatusNotFound);
+  live_.Erase(pid);
+  return kStatusSuccess;
+}
+
+NimboStatus ProcessCache::AddRetiredEntry(uint64_t pid, const ProcessCachePtr& entry) {
+  const uint64_t now = winemu::GetTickCount64();
+  {
+    Mutex::LockGuard hold(entry->EnrichmentHandleLock);
+    entry->EnrichmentHandle.reset();
+  }
+  entry->RetiredExpiryTick.store(now + uint64_t{retention_seconds_} * 1000);
+  entry->SetIsRetired(true);
+  ProcessCachePtr older;
+  if (retired_.Get(pid, older, false) == kStatusSuccess && older && older != entry &&
+      older->HasUniquePid() && entry->HasUniquePid() &&
+      older->GetUniquePid() != entry->GetUniquePid()) {
+    (void)tree_.Remove(older->GetUniquePid());  // traced inside; the older entry goes anyway
+  }
+  ProcessCachePtr evicted;
+  const NimboStatus put = retired_.Put(pid, entry, &evicted);
+  if (put != kStatusSuccess) return TK_UNIT_FAIL(kUnit, put);
+  if (evicted && evicted->HasUniquePid()) {
+    (void)tree_.Remove(evicted->GetUniquePid());  // traced inside
+  }
+  return kStatusSuccess;
+}
+
+NimboStatus ProcessCache::RemoveRetiredEntry(uint64_t pid) {
+  NimboStatus result = kStatusSuccess;
+  ProcessCachePtr entry;
+  if (retired_.Get(pid, entry, false) == kStatusSuccess && entry && entry->HasUniquePid()) {
+    const NimboStatus removed = tree_.Remove(entry->GetUniquePid());
+    if (removed != kStatusSuccess) {
+      TK_UNIT_TRACE_SET(kUnit, removed);
+      result = removed;
+    }
+  }
+  if (!retired_.Contains(pid)) return TK_UNIT_FAIL(kUnit, kStatusNotFound);
+  retired_.Erase(pid);
+  return result;
+}
+
+NimboStatus ProcessCache::RetireEntry(uint64_t pid, const ProcessCachePtr& entry,
+                                      PendingCalls& pending) {
+  TK_UNIT_RETURN_IF_ERROR(kUnit, RemoveLiveEntry(pid));
+  for (const auto& [name, slot] : terminations_) {
+    pending.Add(slot, [slot = slot.get(), entry] { slot->termination(entry, slot->data); });
+  }
+  TK_UNIT_RETURN_IF_ERROR(kUnit, AddRetiredEntry(pid, entry));
+  return kStatusSuccess;
+}
+
+NimboStatus ProcessCache::RetireProcess(uint32_t pid) {
+  ProcessCachePtr entry;
+  const NimboStatus found = GetProcess(pid, entry, 0);
+  if (found != kStatusSuccess) return TK_UNIT_FAIL(kUnit, found);
+  if (!entry) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  PendingCalls pending;
+  Mutex::SrwExclusiveGuard hold(lock_);
+  TK_UNIT_RETURN_IF_ERROR(kUnit, RetireEntry(pid, entry, pending));
+  return kStatusSuccess;
+}
+
+NimboStatus ProcessCache::GetProcess(uint32_t pid, ProcessCachePtr& out, uint32_t flags) {
+  Mutex::SrwSharedGuard hold(lock_);
+  ProcessCachePtr found;
+  if (live_.Get(pid, found, true) == kStatusSuccess) {
+    out = std::move(found);
+    return kStatusSuccess;
+  }
+  if ((flags & kIncludeRetired) == 0) return kStatusRequestedProcessWasNotFound;
+  if (retired_.Get(pid, found, true) != kStatusSuccess || !found) {
+    return kStatusRequestedProcessWasNotFound;
+  }
+  if (winemu::GetTickCount64() >= found->RetiredExpiryTick.load()) {
+    return kStatusRequestedProcessWasNotFound;
+  }
+  out = std::move(found);
+  return kStatusSuccess;
+}
+
+NimboStatus ProcessCache::GetAllProcesses(std::vector<ProcessCachePtr>& out, bool include_retired) {
+  Mutex::SrwSharedGuard hold(lock_);
+  live_.Values(out);
+  if (include_retired) retired_.Values(out);
+  return kStatusSuccess;
+}
+
+bool ProcessCache::IsParentLive(const Event& event) {
+  const ProcessEvent* process = AsProcess(event);
+  if (process == nullptr || !process->HasPpid()) {
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusNotFound);
+    return false;
+  }
+  Mutex::SrwSharedGuard hold(lock_);
+  return live_.Contains(process->GetPpid());
+}
+
+NimboStatus ProcessCache::FindFirst(const std::function<bool(const ProcessCacheType&)>& match,
+                                    ProcessCachePtr& out) {
+  std::vector<ProcessCachePtr> entries;
+  Mutex::SrwSharedGuard hold(lock_);
+  live_.Values(entries);
+  retired_.Values(entries);
+  for (auto& entry : entries) {
+    if (entry && match(*entry)) {
+      out = std::move(entry);
+      return kStatusSuccess;
+    }
+  }
+  TK_UNIT_TRACE_SET(kUnit, kStatusRequestedProcessWasNotFound);
+  return kStatusRequestedProcessWasNotFound;
+}
+
+NimboStatus ProcessCache::FindByProcessStartKey(uint64_t start_key, ProcessCachePtr& out) {
+  return FindFirst(
+      [start_key](const ProcessCacheType& entry) {
+        return entry.HasProcessStartKey() &&
+               static_cast<uint64_t>(entry.GetProcessStartKey()) == start_key;
+      },
+      out);
+}
+
+NimboStatus ProcessCache::FindByTokenProcUnique(uint64_t low, uint64_t high, ProcessCachePtr& out) {
+  if (low == 0 && high == 0) return TK_UNIT_FAIL(kUnit, kStatusNotFound);
+  return FindFirst(
+      [low, high](const ProcessCacheType& entry) {
+        return entry.HasTokenProcUniqueLow() && entry.HasTokenProcUniqueHigh() &&
+               static_cast<uint64_t>(entry.GetTokenProcUniqueLow()) == low &&
+               static_cast<uint64_t>(entry.GetTokenProcUniqueHigh()) == high;
+      },
+      out);
+}
+
+NimboStatus ProcessCache::GetPidByUniquePid(std::string unique_pid, uint64_t& pid) {
+  ProcessTreeNodePtr node;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, tree_.FindNode(unique_pid, node));
+  if (!node) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  pid = node->pid;
+  return kStatusSuccess;
+}
+
+NimboStatus ProcessCache::GetUniquePidByPid(uint32_t pid, std::string& unique_pid) {
+  Mutex::SrwSharedGuard hold(lock_);
+  TK_UNIT_RETURN_IF_ERROR(kUnit, tree_.GetUniquePidByPid(pid, unique_pid));
+  return kStatusSuccess;
+}
+
+NimboStatus ProcessCache::CountEvent(const std::string& unique_pid, int32_t event_type) {
+  return tree_.CountEvent(unique_pid, event_type);
+}
+
+// ---- watchers and callbacks -------------------------------------------------
+
+NimboStatus ProcessCache::WatchDescendants(std::string unique_pid, const std::string& name,
+                                           DescendantWatcher watcher, void* data) {
+  if (!watcher) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  if (data == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
+  auto slot = std::make_shared<CallbackSlot>();
+  slot->watcher = std::move(watcher);
+  slot->data = data;
+  std::shared_ptr<CallbackSlot> replaced;
+  PendingCalls pending;
+  {
+    Mutex::SrwExclusiveGuard hold(lock_);
+    ProcessTreeNodePtr start;
+    TK_UNIT_RETURN_IF_ERROR(kUnit, tree_.FindNode(unique_pid, start));
+    const uint64_t now = winemu::GetTickCount64();
+    std::vector<ProcessTreeNodePtr> stack{start};
+    while (!stack.empty()) {
+      ProcessTreeNodePtr node = std::move(stack.back());
+      stack.pop_back();
+      ProcessCachePtr process = node->process.lock();
+      if (process) {
+        const uint64_t expiry = process->RetiredExpiryTick.load();
+        if (expiry != 0 && expiry <= now) process.reset();
+      }
+      pending.Add(slot, [slot = slot.get(), process, node_unique = node->unique_pid] {
+        slot->watcher(process, node_unique, slot->data, true);
+      });
+      for (const auto& child : node->children) stack.push_back(child);
+    }
+    auto& stored = watchers_[name];
+    replaced = std::move(stored);
+    stored = slot;
+  }
+  if (replaced) replaced->Retire(CallsOnThisThread(replaced.get()));
+  pending.Run();
+  return kStatusSuccess;
+}
+
+void ProcessCache::EraseSlot(SlotMap& map, const std::string& name) {
+  std::shared_ptr<CallbackSlot> slot;
+  {
+    Mutex::SrwExclusiveGuard hold(lock_);
+    const auto found = map.find(name);
+    if (found == map.end()) return;
+    slot = std::move(found->second);
+    map.erase(found);
+  }
+  slot->Retire(CallsOnThisThread(slot.get()));
+}
+
+void ProcessCache::UnwatchDescendants(const std::string& name) { EraseSlot(watchers_, name); }
+
+NimboStatus ProcessCache::RegisterTerminationCallback(const std::string& name,
+                                                      TerminationCallback callback) {
+  Mutex::SrwExclusiveGuard hold(lock_);
+  if (!callback) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
+  if (terminations_.count(name) != 0) return TK_UNIT_FAIL(kUnit, kStatusAlreadyExists);
+  auto slot = std::make_shared<CallbackSlot>();
+  slot->termination = std::move(callback);
+  terminations_.emplace(name, std::move(slot));
+  return kStatusSuccess;
+}
+
+void ProcessCache::UnregisterTerminationCallback(const std::string& name) {
+  EraseSlot(terminations_, name);
+}
+
+ProcessHandleRef ProcessCache::GetProcessHandle(const ProcessCachePtr& entry, uint32_t pid,
+                                                uint32_t access) {
+  ProcessHandleRef ref;
+  if (entry && (access & ~kEnrichmentHandleAccess) == 0) {
+    std::shared_ptr<ProcessHandleHolder> holder;
+    {
+      Mutex::LockGuard hold(entry->EnrichmentHandleLock);
+      holder = entry->EnrichmentHandle;
+    }
+    if (holder && winemu::IsValidHandleValue(holder->handle())) {
+      ref.handle = holder->handle();
+      ref.owned = false;
+      ref.holder = std::move(holder);
+      return ref;
+    }
+  }
+  ref.handle = OpenProcessHandle(access, pid);
+  ref.owned = true;
+  return ref;
+}
+
+}  // namespace Events::Cache

@@ -1,0 +1,278 @@
+// ProcessCache: the program's memory of processes. For every process the
+// agent has seen start it keeps one shared ProcessCacheType in the live map
+// (keyed by pid); an ended process moves to the retired map, where late
+// events of it can still be enriched for 30 seconds. A ProcessTree mirrors
+// the parent/child relation by unique pid. Beside lookups by pid, start key
+// and token identity, the cache reports a process's descendants to
+// watchers (the kill-tree response), tells termination listeners (the
+// impact monitor) of every retirement, sweeps itself against the running
+// processes once a minute (CheckMissedTerminations, from the cron thread),
+// carries the trust of trusted ancestors to their descendants, and keeps
+// the compiled filters of `descendent_of` filter entries.
+//
+// Callers: the process event source and the kernel-message builders (add,
+// retire), the events queue thread (lookups, trust, counts), the rules,
+// alerts and response actions (lookups, watchers), the policy threads
+// (trust and filter updates), the cron thread (the sweep).
+//
+// Thread-safety: every public operation may be called from any thread.
+// Lock order: the cache lock (an SrwLock: lookups shared, changes
+// exclusive) comes before a map's own lock, the tree's lock, the trust
+// lists' lock and an entry's locks, never the reverse. The descendant
+// filter lock is never held together with the cache lock.
+//
+// The callback rule: descendant watchers and termination callbacks are
+// collected while the cache lock is held and called after it has been
+// released, on the thread that made the change, in name order. They may
+// therefore call any operation of the cache (look processes up, erase
+// their own registration) without running into the lock they were
+// collected under. Once UnwatchDescendants or UnregisterTerminationCallback
+// has returned, the callback is not running on any other thread and is not
+// called again (a callback may erase itself from inside its own call); so
+// the registrant must not erase it while holding a lock the callback takes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/mutex.h"
+#include "core/status.h"
+#include "document/quorvel_map.h"
+#include "events/cache/keyed_lru_cache.h"
+#include "events/cache/process_cache_type.h"
+#include "events/cache/process_tree.h"
+#include "tyq/filters/filter_list.h"
+
+class Event;
+
+namespace Events::Cache {
+
+// The access of the query handle every live entry holds: SYNCHRONIZE |
+// PROCESS_QUERY_LIMITED_INFORMATION.
+inline constexpr uint32_t kCacheHandleAccess = 0x101000;
+// The access of the enrichment handle: PROCESS_QUERY_LIMITED_INFORMATION |
+// PROCESS_QUERY_INFORMATION | PROCESS_VM_READ.
+inline constexpr uint32_t kEnrichmentHandleAccess = 0x1410;
+
+// GetProcess flags: also search the retired map.
+inline constexpr uint32_t kIncludeRetired = 1;
+
+// A process handle lent from an entry's enrichment handle (owned false, the
+// holder keeps it open) or opened for the caller (owned true, closed by the
+// destructor). Move only.
+struct ProcessHandleRef {
+  ProcessHandleRef() = default;
+  ~ProcessHandleRef();
+  ProcessHandleRef(ProcessHandleRef&& other) noexcept;
+  ProcessHandleRef& operator=(ProcessHandleRef&& other) noexcept;
+  ProcessHandleRef(const ProcessHandleRef&) = delete;
+  ProcessHandleRef& operator=(const ProcessHandleRef&) = delete;
+
+  winemu::HANDLE handle = nullptr;
+  bool owned = false;
+  std::shared_ptr<ProcessHandleHolder> holder;
+};
+
+class ProcessCache {
+ public:
+  // (the process or an empty pointer when it has gone, its unique pid, the
+  // registrant's data, whether the process existed at registration)
+  using DescendantWatcher =
+      std::function<void(const ProcessCachePtr&, const std::string&, void*, bool)>;
+  using TerminationCallback = std::function<void(const ProcessCachePtr&, void*)>;
+
+  // What the cache asks of the world; an empty member takes the system's
+  // own answer.
+  struct Hooks {
+    // Every running pid (PlatformProcesses::EnumerateProcessIds).
+    std::function<NimboStatus(std::unordered_set<uint64_t>&)> active_pids;
+    // Opens a process (winemu::OpenProcess, not inheritable).
+    std::function<winemu::HANDLE(uint32_t access, uint32_t pid)> open_process;
+    // Mirrors a change of an entry's Trusted mark by pid (the ETW filter of
+    // trusted processes); called with the cache lock held. None by default.
+    std::function<void(uint32_t pid, bool trusted)> trusted_pid;
+    // The policy manager's copy of advanced.trusted_ancestors
+    // (PolicyConfig::trusted_ancestors).
+    std::function<bool()> policy_trusted_ancestors;
+  };
+
+  // Seconds a retired entry stays valid.
+  static constexpr uint32_t kRetiredRetentionSeconds = 30;
+  // The cron interval of the sweep (one-second ticks).
+  static constexpr uint32_t kSweepInterval = 60;
+
+  explicit ProcessCache(Hooks hooks = {},
+                        uint64_t capacity = KeyedLruCache<ProcessCachePtr>::kDefaultCapacity);
+  ~ProcessCache();
+  ProcessCache(const ProcessCache&) = delete;
+  ProcessCache& operator=(const ProcessCache&) = delete;
+
+  // The one cache of the program, built on first use.
+  static ProcessCache& Instance();
+
+  // ---- membership -----------------------------------------------------------
+
+  // Inserts a new live process. -2 empty entry; -4 no (or an empty)
+  // UniquePid; -21 the same process is already live (nothing changes); the
+  // tree's or the map's status. A live entry of another process under the
+  // pid is retired first ("Missed a termination event", no termination
+  // callbacks). The watchers are told of the process (unless it is a
+  // trusted descendant).
+  [[nodiscard]] NimboStatus AddProcess(uint32_t pid, const ProcessCachePtr& entry);
+  // Moves the live entry to the retired map and tells the termination
+  // callbacks. -199 unknown pid; -7 when it vanished meanwhile.
+  [[nodiscard]] NimboStatus RetireProcess(uint32_t pid);
+  // 0 with the entry; -199 (no log line) when absent, or retired (with
+  // kIncludeRetired) past its expiry. `out` is written only on success.
+  [[nodiscard]] NimboStatus GetProcess(uint32_t pid, ProcessCachePtr& out, uint32_t flags = 0);
+  // Appends every live entry, most recently used first, then with
+  // `include_retired` every retired one (expired ones included). 0.
+  NimboStatus GetAllProcesses(std::vector<ProcessCachePtr>& out, bool include_retired);
+  // Whether the live map holds the event's Ppid (false without one).
+  bool IsParentLive(const Event& event);
+  // The first entry, live before retired, most recently used first, whose
+  // ProcessStartKey is set and equal; -199 when none.
+  [[nodiscard]] NimboStatus FindByProcessStartKey(uint64_t start_key, ProcessCachePtr& out);
+  // The same on TokenProcUniqueLow and TokenProcUniqueHigh; -7 at once for
+  // an all-zero key.
+  [[nodiscard]] NimboStatus FindByTokenProcUnique(uint64_t low, uint64_t high,
+                                                  ProcessCachePtr& out);
+  // The pid of a unique pid's tree node; takes no cache lock.
+  [[nodiscard]] NimboStatus GetPidByUniquePid(std::string unique_pid, uint64_t& pid);
+  // The unique pid last inserted for the pid; -7 when none.
+  [[nodiscard]] NimboStatus GetUniquePidByPid(uint32_t pid, std::string& unique_pid);
+  // Counts the event for the process and its ancestors (tree lock only).
+  [[nodiscard]] NimboStatus CountEvent(const std::string& unique_pid, int32_t event_type);
+  // The live entry of the event's pid when it is the event's process
+  // (IsSameProcess), else the retired one, else empty. Exclusive lock.
+  ProcessCachePtr GetSameProcess(const Event& event);
+  // The entry of the pid (live, then with kIncludeRetired unexpired
+  // retired) only when it is the process named by the start key (when not
+  // 0) or else by the creation time (when not 0); a pid alone names no
+  // process. 0, -199 when absent, -7 when the pid now names another process
+  // or nothing identifies the process.
+  [[nodiscard]] NimboStatus GetProcessByIdentity(uint32_t pid, uint64_t start_key,
+                                                 uint64_t creation_time, ProcessCachePtr& out,
+                                                 uint32_t flags = kIncludeRetired);
+
+  // Same pid, and equal start keys when both have one, else equal creation
+  // times when both have one; otherwise false.
+  static bool IsSameProcess(const Event& a, const Event& b);
+
+  // ---- watchers and callbacks ---------------------------------------------
+
+  // Reports the process of `unique_pid` and every descendant (existing =
+  // true, the process itself first), then every process added later
+  // (existing = false) until UnwatchDescendants(name). -37 empty watcher;
+  // -2 null data; -7 unknown unique pid (nothing registered).
+  [[nodiscard]] NimboStatus WatchDescendants(std::string unique_pid, const std::string& name,
+                                             DescendantWatcher watcher, void* data);
+  void UnwatchDescendants(const std::string& name);
+  // -2 empty callable; -21 name taken.
+  [[nodiscard]] NimboStatus RegisterTerminationCallback(const std::string& name,
+                                                        TerminationCallback callback);
+  void UnregisterTerminationCallback(const std::string& name);
+
+  // Lends the entry's enrichment handle when `access` fits within it,
+  // otherwise opens a new handle for the pid (null when that fails).
+  ProcessHandleRef GetProcessHandle(const ProcessCachePtr& entry, uint32_t pid, uint32_t access);
+
+  // ---- maintenance (process_cache_maintenance.cc) -------------------------
+
+  // The sweep: removes expired retired entries and prunes orphaned tree
+  // nodes (unless a watcher is registered), then retires live entries whose
+  // process no longer runs.
+  void CheckMissedTerminations();
+  // The sweep as a cron job (CronCallback; the context is the cache), added
+  // by the events feature with the interval kSweepInterval.
+  static void SweepJob(void* context) {
+    static_cast<ProcessCache*>(context)->CheckMissedTerminations();
+  }
+  // Gives every retired entry a fresh retention period.
+  void RefreshRetiredExpiry();
+  // The events feature's copy of advanced.trusted_ancestors.
+  void SetEventsTrustedAncestors(bool enabled) { events_trusted_ancestors_.store(enabled); }
+  // Tells the ETW mirror of trusted pids (Hooks::trusted_pid) of a change.
+  void MirrorTrustedPid(uint32_t pid, bool trusted) {
+    if (hooks_.trusted_pid) hooks_.trusted_pid(pid, trusted);
+  }
+  // Both copies of advanced.trusted_ancestors are on.
+  bool TrustedAncestorsEnabled() const;
+  // Marks an entry trusted (as a descendant or as an ancestor).
+  void MarkTrusted(const ProcessCachePtr& entry, bool as_descendant);
+  // Marks the event's process trusted, caching it when needed.
+  [[nodiscard]] NimboStatus SetTrustedForEvent(const std::shared_ptr<Event>& event,
+                                               bool as_descendant);
+  // Recomputes the trust of every live entry from the trust lists.
+  void UpdateTrustStatus();
+  // The per-event test: the process is a trusted descendant, or its
+  // parent is a trusted ancestor or descendant (then, with `mark`, the
+  // process is marked trusted). Never fails; every doubt gives false.
+  bool IsTrustedDescendant(const std::shared_ptr<Event>& event, bool mark);
+  // Writes "misses" and "hits" of IsTrustedDescendant. 0.
+  NimboStatus GetTrustedAncestorStatistics(Quorvel::QuorvelMap& out) const;
+  // Compiles a `descendent_of` filter and names it by the SHA-256 of its
+  // JSON text.
+  [[nodiscard]] NimboStatus AddDescendantFilter(const Quorvel::QuorvelMap& filter,
+                                                std::string& name);
+  // Whether the process (pid and unique pid) inherited a match of one of
+  // the named filters. -199 unknown pid; -7 another process under the pid.
+  [[nodiscard]] NimboStatus IsDescendantOf(uint32_t pid, const std::string& unique_pid,
+                                           const std::vector<std::string>& names, bool& out);
+  // The names of the stored filters the document matches, in name order.
+  NimboStatus MatchDescendantFilters(const Quorvel::QuorvelMap& document,
+                                     std::vector<std::string>& names) const;
+  // Adds the names of matching filters to DescendentOfDirectMatches of
+  // every live entry.
+  void UpdateDescendantMatches();
+
+  // ---- for tests and the metrics ------------------------------------------
+
+  uint64_t LiveCount() const { return live_.size(); }
+  uint64_t RetiredCount() const { return retired_.size(); }
+  size_t TreeIndexSize() const { return tree_.IndexSize(); }
+  ProcessTree& tree() { return tree_; }
+
+ private:
+  struct CallbackSlot;
+  class PendingCalls;
+  using SlotMap = std::map<std::string, std::shared_ptr<CallbackSlot>>;
+
+  // The steps below run with the cache lock held exclusively.
+  NimboStatus RemoveLiveEntry(uint64_t pid);
+  NimboStatus AddRetiredEntry(uint64_t pid, const ProcessCachePtr& entry);
+  NimboStatus RemoveRetiredEntry(uint64_t pid);
+  NimboStatus RetireEntry(uint64_t pid, const ProcessCachePtr& entry, PendingCalls& pending);
+  void QueueWatchers(const ProcessCachePtr& entry, PendingCalls& pending);
+  void PruneOrphanedTreeNodes();
+  NimboStatus PropagateDescendantTrust(const ProcessCachePtr& entry, bool trusted);
+  void SetTrustedMark(const ProcessCachePtr& entry, bool trusted);
+  void EraseSlot(SlotMap& map, const std::string& name);
+  ProcessCachePtr GetSameProcessLocked(const Event& event);
+  NimboStatus FindFirst(const std::function<bool(const ProcessCacheType&)>& match,
+                        ProcessCachePtr& out);
+
+  winemu::HANDLE OpenProcessHandle(uint32_t access, uint32_t pid) const;
+
+  const Hooks hooks_;
+  KeyedLruCache<ProcessCachePtr> live_;
+  KeyedLruCache<ProcessCachePtr> retired_;
+  ProcessTree tree_;
+  std::atomic<uint64_t> trusted_descendant_hits_{0};
+  std::atomic<uint64_t> trusted_descendant_misses_{0};
+  SlotMap watchers_;
+  SlotMap terminations_;
+  const uint32_t retention_seconds_ = kRetiredRetentionSeconds;
+  Mutex::SrwLock lock_;
+  std::map<std::string, std::shared_ptr<FilterLib::FilterList>> descendant_filters_;
+  mutable Mutex::SrwLock filter_lock_;
+  std::atomic<bool> events_trusted_ancestors_{true};
+};
+
+}  // namespace Events::Cache

@@ -1,0 +1,50 @@
+#include "events/cache/process_cache_type.h"
+
+namespace Events::Cache {
+
+ProcessHandleHolder::~ProcessHandleHolder() {
+  if (winemu::IsValidHandleValue(handle_)) (void)winemu::CloseHandle(handle_);
+}
+
+std::shared_ptr<ProcessCacheType> ProcessCacheType::Create() {
+  return std::make_shared<ProcessCacheType>();
+}
+
+ProcessCacheType::ProcessCacheType() : ProcessEvent(true) {}
+
+ProcessCacheType::~ProcessCacheType() {
+  const winemu::HANDLE handle = ProcessHandle.exchange(nullptr);
+  if (winemu::IsValidHandleValue(handle)) (void)winemu::CloseHandle(handle);
+}
+
+NimboStatus ProcessCacheType::RecordPath(Mutex::CriticalSectionLock& lock, std::set<WString>& paths,
+                                         bool& overflow, const WString& path) {
+  Mutex::LockGuard hold(lock);
+  if (overflow) return kStatusReportingLimitExceeded;
+  if (paths.count(path) != 0) return kStatusAlreadyReported;
+  if (paths.size() >= kMaxRecordedPaths) {
+    paths.clear();
+    overflow = true;
+    return kStatusReportingLimitExceeded;
+  }
+  paths.insert(path);
+  return kStatusSuccess;
+}
+
+uint64_t ProcessCacheType::GetTotalEventCount() const {
+  Mutex::SrwSharedGuard hold(EventCountsLock);
+  return TotalEventCount;
+}
+
+uint64_t ProcessCacheType::GetDescendantEventCount() const {
+  Mutex::SrwSharedGuard hold(EventCountsLock);
+  return DescendantEventCount;
+}
+
+uint64_t ProcessCacheType::GetEventCountOfType(int32_t event_type) const {
+  Mutex::SrwSharedGuard hold(EventCountsLock);
+  const auto found = EventCountsByType.find(event_type);
+  return found == EventCountsByType.end() ? 0 : found->second;
+}
+
+}  // namespace Events::Cache

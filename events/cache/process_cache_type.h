@@ -1,0 +1,130 @@
+// Events::Cache::ProcessCacheType: one process as the process cache keeps
+// it: the process's ProcessEvent record extended by the per-process state
+// that the event sources, the enrichment, the de-duplication and the rules
+// fill in (recorded file and registry paths, uniqueness and connection
+// de-duplication counters, image-load counts, shellcode addresses, the
+// behaviour summaries, the event counts of the process and its
+// descendants, the trust marks and the process handles). Always held by a
+// shared pointer (Create); lookups may keep an entry after the cache has
+// let go of it.
+//
+// Callers: the process cache and tree (events/cache/), and every feature
+// that looks a process up.
+// Thread-safety: the record's fields take its own lock; each group of
+// members below names the lock that guards it; the retained state (expiry,
+// populated mark, trust marks, the query handle) is atomic, written under
+// the process cache's lock and readable without it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "core/lru_cache.h"
+#include "core/mutex.h"
+#include "eventlib/process_event.h"
+#include "winemu/base/handles.h"
+#include "winemu/base/wstring.h"
+
+namespace Events::Cache {
+
+// The most paths recorded per process for file and registry events.
+inline constexpr size_t kMaxRecordedPaths = 1000;
+// The most shellcode addresses the thread monitor records per process.
+inline constexpr size_t SHELLCODE_MAX_CACHED_ENTRIES = 100;
+
+// Owns a process handle opened for enrichment and closes it when the last
+// owner lets go.
+class ProcessHandleHolder {
+ public:
+  explicit ProcessHandleHolder(winemu::HANDLE handle) : handle_(handle) {}
+  ~ProcessHandleHolder();
+  ProcessHandleHolder(const ProcessHandleHolder&) = delete;
+  ProcessHandleHolder& operator=(const ProcessHandleHolder&) = delete;
+  winemu::HANDLE handle() const { return handle_; }
+
+ private:
+  const winemu::HANDLE handle_;
+};
+
+class ProcessCacheType : public ProcessEvent {
+ public:
+  // A process record with defaults applied (a new event id).
+  static std::shared_ptr<ProcessCacheType> Create();
+
+  ProcessCacheType();
+  // Closes the query handle when one is held.
+  ~ProcessCacheType() override;
+
+  // Records `path` in `paths` (guarded by `lock`) and answers whether the
+  // event that carries it is new: 0 for a new path, -264 "Already reported"
+  // for one seen before, -265 "Reporting limit exceeded" once the set has
+  // overflowed (the set is emptied and the overflow flag kept for good when
+  // a path would make it hold more than kMaxRecordedPaths).
+  static NimboStatus RecordPath(Mutex::CriticalSectionLock& lock, std::set<WString>& paths,
+                                bool& overflow, const WString& path);
+
+  // The events of the process and its descendants, read under
+  // EventCountsLock shared.
+  uint64_t GetTotalEventCount() const;
+  uint64_t GetDescendantEventCount() const;
+  uint64_t GetEventCountOfType(int32_t event_type) const;
+
+  // ---- retained state (written under the process cache's lock) -----------
+
+  // The tick count (ms) after which a retired entry is no longer valid; 0
+  // while live.
+  std::atomic<uint64_t> RetiredExpiryTick{0};
+  // 1 once the first process event was merged into the entry.
+  std::atomic<int32_t> Populated{0};
+  // A SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION handle, or null.
+  std::atomic<winemu::HANDLE> ProcessHandle{nullptr};
+  // The process matches the user ancestor trust list.
+  std::atomic<bool> AncestorTrusted{false};
+  // The process descends from a trusted ancestor.
+  std::atomic<bool> DescendantTrusted{false};
+
+  // ---- member groups, each under its own lock -----------------------------
+
+  Mutex::CriticalSectionLock EnrichmentHandleLock;
+  std::shared_ptr<ProcessHandleHolder> EnrichmentHandle;
+
+  Mutex::CriticalSectionLock FilePathsLock;
+  std::set<WString> FilePaths;
+  bool FilePathsOverflow = false;
+
+  Mutex::CriticalSectionLock RegistryPathsLock;
+  std::set<WString> RegistryPaths;
+  bool RegistryPathsOverflow = false;
+
+  Mutex::CriticalSectionLock UniqueEventsLock;
+  std::map<std::string, std::shared_ptr<LruCache<std::string, uint64_t>>> UniqueEvents;
+
+  Mutex::CriticalSectionLock DeduplicationLock;
+  std::shared_ptr<LruCache<std::string, uint32_t>> DeduplicationState;
+
+  Mutex::CriticalSectionLock ImageLoadCountsLock;
+  std::map<WString, int32_t> ImageLoadCounts;
+
+  Mutex::CriticalSectionLock ShellcodeCacheLock;
+  std::set<uint64_t> ShellcodeCache;
+
+  Mutex::CriticalSectionLock BehaviorSummaryLock;
+  std::set<std::string> BehaviorSummaryNetworkIncoming;
+  std::set<std::string> BehaviorSummaryNetworkOutgoing;
+  std::set<std::string> BehaviorSummaryApiCalls;
+
+  // Guards the three counters below; the tree takes it while holding its
+  // own lock.
+  mutable Mutex::SrwLock EventCountsLock;
+  std::map<int32_t, uint64_t> EventCountsByType;
+  uint64_t DescendantEventCount = 0;
+  uint64_t TotalEventCount = 0;
+};
+
+using ProcessCachePtr = std::shared_ptr<ProcessCacheType>;
+
+}  // namespace Events::Cache

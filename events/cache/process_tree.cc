@@ -1,0 +1,145 @@
+#include "events/cache/process_tree.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/logging.h"
+
+namespace Events::Cache {
+
+namespace {
+std::atomic<uint64_t> g_node_count{0};
+
+bool ProcessGone(const ProcessTreeNode& node) { return node.process.expired(); }
+}  // namespace
+
+ProcessTreeNode::ProcessTreeNode(std::string unique_pid_in, uint64_t pid_in, bool root)
+    : is_root(root), unique_pid(std::move(unique_pid_in)), pid(pid_in) {
+  g_node_count.fetch_add(1);
+}
+
+ProcessTreeNode::~ProcessTreeNode() { g_node_count.fetch_sub(1); }
+
+uint64_t ProcessTreeNode::LiveCount() { return g_node_count.load(); }
+
+ProcessTree::ProcessTree() : root_(std::make_shared<ProcessTreeNode>(std::string(), 0, true)) {}
+
+ProcessTree::~ProcessTree() {
+  // Children and parents hold each other: break every link, one node at a
+  // time, so that neither a cycle nor a deep chain of releases is left.
+  std::vector<ProcessTreeNodePtr> nodes{root_};
+  for (const auto& [unique_pid, node] : index_) nodes.push_back(node);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    for (auto& child : nodes[i]->children) nodes.push_back(std::move(child));
+    nodes[i]->children.clear();
+  }
+  for (auto& node : nodes) node->parent.reset();
+  index_.clear();
+}
+
+NimboStatus ProcessTree::Insert(const std::string& unique_pid, const ProcessCachePtr& entry) {
+  if (!entry) return TK_FAIL(kStatusInvalidParameter);
+  if (!entry->HasPid()) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
+  const uint64_t pid = entry->GetPid();
+  const std::string parent_unique = entry->HasUniqueParentPid() ? entry->GetUniqueParentPid() : "";
+  Mutex::SrwExclusiveGuard hold(lock_);
+  const auto indexed = index_.find(unique_pid);
+  if (indexed != index_.end()) {
+    indexed->second->process = entry;
+    return kStatusSuccess;
+  }
+  auto node = std::make_shared<ProcessTreeNode>(unique_pid, pid, false);
+  node->process = entry;
+  ProcessTreeNodePtr parent = root_;
+  if (!parent_unique.empty()) {
+    const auto found = index_.find(parent_unique);
+    if (found != index_.end()) parent = found->second;
+  }
+  node->parent = parent;
+  node->place = parent->children.insert(parent->children.end(), node);
+  node->attached = true;
+  index_.emplace(unique_pid, node);
+  pid_index_[pid] = unique_pid;
+  return kStatusSuccess;
+}
+
+void ProcessTree::DetachNode(const ProcessTreeNodePtr& start) {
+  ProcessTreeNodePtr node = start;
+  if (node->is_root) return;
+  node->alive = false;
+  while (node && !node->is_root && node->children.empty() && !node->alive) {
+    ProcessTreeNodePtr parent = node->parent;
+    if (!parent) break;
+    if (node->attached) {
+      node->attached = false;
+      parent->children.erase(node->place);
+    }
+    node = std::move(parent);
+  }
+}
+
+NimboStatus ProcessTree::Remove(const std::string& unique_pid) {
+  Mutex::SrwExclusiveGuard hold(lock_);
+  const auto indexed = index_.find(unique_pid);
+  if (indexed == index_.end()) return TK_FAIL(kStatusNotFound);
+  ProcessTreeNodePtr node = indexed->second;
+  DetachNode(node);
+  index_.erase(indexed);
+  const auto by_pid = pid_index_.find(node->pid);
+  if (by_pid != pid_index_.end() && by_pid->second == unique_pid) pid_index_.erase(by_pid);
+  return kStatusSuccess;
+}
+
+NimboStatus ProcessTree::FindNode(const std::string& unique_pid, ProcessTreeNodePtr& out) const {
+  if (out) return TK_FAIL(kStatusInvalidParameter);
+  Mutex::SrwSharedGuard hold(lock_);
+  const auto indexed = index_.find(unique_pid);
+  if (indexed == index_.end()) return TK_FAIL(kStatusNotFound);
+  out = indexed->second;
+  return kStatusSuccess;
+}
+
+bool ProcessTree::GetOrphanCandidates(std::vector<OrphanCandidate>& out) const {
+  Mutex::SrwSharedGuard hold(lock_);
+  size_t appended = 0;
+  for (const auto& [unique_pid, node] : index_) {
+    if (!ProcessGone(*node)) continue;
+    if (appended == kMaxOrphanCandidates) return true;
+    out.push_back({node->pid, unique_pid});
+    ++appended;
+  }
+  return false;
+}
+
+NimboStatus ProcessTree::CountEvent(const std::string& unique_pid, int32_t event_type) {
+  Mutex::SrwExclusiveGuard hold(lock_);
+  const auto indexed = index_.find(unique_pid);
+  if (indexed == index_.end()) return TK_FAIL(kStatusNotFound);
+  bool first = true;
+  for (const ProcessTreeNode* node = indexed->second.get(); node != nullptr && !node->is_root;
+       node = node->parent.get()) {
+    const ProcessCachePtr entry = node->process.lock();
+    if (!entry) break;
+    Mutex::SrwExclusiveGuard counts(entry->EventCountsLock);
+    ++entry->EventCountsByType[event_type];
+    ++entry->TotalEventCount;
+    if (!first) ++entry->DescendantEventCount;
+    first = false;
+  }
+  return kStatusSuccess;
+}
+
+NimboStatus ProcessTree::GetUniquePidByPid(uint64_t pid, std::string& out) const {
+  Mutex::SrwSharedGuard hold(lock_);
+  const auto found = pid_index_.find(pid);
+  if (found == pid_index_.end()) return TK_FAIL(kStatusNotFound);
+  out = found->second;
+  return kStatusSuccess;
+}
+
+size_t ProcessTree::IndexSize() const {
+  Mutex::SrwSharedGuard hold(lock_);
+  return index_.size();
+}
+
+}  // namespace Events::Cache

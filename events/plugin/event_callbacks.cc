@@ -1,0 +1,88 @@
+// The event subscriber registry.
+#include "events/plugin/event_callbacks.h"
+
+#include <utility>
+
+#include "core/unit_trace.h"
+
+namespace Events {
+namespace {
+constexpr const char* kUnit = "Callback";
+}  // namespace
+
+NimboStatus CallbackRegistry::Register(const std::string& name, EventCallback callback,
+                                       void* context) {
+  // Built before the lock is taken, so the hold covers only the map.
+  auto entry = std::make_shared<const Entry>(Entry{name, callback, context});
+  Mutex::LockGuard hold(lock_);
+  if (!entries_.try_emplace(name, std::move(entry)).second) {
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusAlreadyExists);
+    return kStatusAlreadyExists;
+  }
+  ++generation_;
+  return kStatusSuccess;
+}
+
+NimboStatus CallbackRegistry::Unregister(const std::string& name) {
+  std::shared_ptr<const Entry> removed;  // released after the lock
+  Mutex::LockGuard hold(lock_);
+  if (entries_.empty()) return kStatusSuccess;
+  auto found = entries_.find(name);
+  if (found == entries_.end()) {
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusNotFound);
+    return kStatusNotFound;
+  }
+  removed = std::move(found->second);
+  entries_.erase(found);
+  ++generation_;
+  return kStatusSuccess;
+}
+
+void CallbackRegistry::Clear() {
+  std::map<std::string, std::shared_ptr<const Entry>> removed;
+  Mutex::LockGuard hold(lock_);
+  removed.swap(entries_);
+  ++generation_;
+}
+
+void CallbackRegistry::Dispatch(const std::shared_ptr<Event>& event) {
+  Mutex::LockGuard hold(lock_);
+  auto at = entries_.begin();
+  while (at != entries_.end()) {
+    // The dispatch's own reference: the entry outlives an Unregister that
+    // its callback (or a callback it calls) makes.
+    std::shared_ptr<const Entry> entry = at->second;
+    const uint64_t seen = generation_;
+    if (entry->callback != nullptr) entry->callback(event, entry->context);
+    if (generation_ == seen) {
+      ++at;
+    } else {
+      at = entries_.upper_bound(entry->name);
+    }
+  }
+}
+
+size_t CallbackRegistry::Size() {
+  Mutex::LockGuard hold(lock_);
+  return entries_.size();
+}
+
+namespace Callbacks {
+
+CallbackRegistry& Registry() {
+  static CallbackRegistry registry;
+  return registry;
+}
+
+NimboStatus Register(const std::string& name, EventCallback callback, void* context) {
+  return Registry().Register(name, callback, context);
+}
+
+NimboStatus Unregister(const std::string& name) { return Registry().Unregister(name); }
+
+void Clear() { Registry().Clear(); }
+
+void Dispatch(const std::shared_ptr<Event>& event) { Registry().Dispatch(event); }
+
+}  // namespace Callbacks
+}  // namespace Events

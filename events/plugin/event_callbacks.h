@@ -1,0 +1,93 @@
+// The event subscriber registry: features that want to see every event the
+// events queue passes on (the rules engine, ransomware protection, memory
+// scanning) register a named callback here from their plugin's start and
+// remove it from their stop. "EventsQueueThread" dispatches each event to
+// every registered callback in byte-wise order of the names; the events
+// plugin empties the registry when it stops.
+//
+// `Events::CallbackRegistry` is the registry itself (tests build their own);
+// the functions of `Events::Callbacks` work on the one process-wide
+// instance, which lives from program start to program exit independent of
+// the events plugin, so a subscriber may register before the queue thread
+// runs.
+//
+// Thread-safety: Register, Unregister, Clear and Dispatch all run under the
+// registry's one re-entrant mutex, so a callback never runs while another
+// thread changes the registry, and callbacks run one after the other. A
+// callback blocks the dispatching thread, and every Register or Unregister
+// of another thread, for as long as it runs. A callback may itself register
+// or unregister names (the walk stays valid); it runs with the mutex held.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/mutex.h"
+#include "core/status.h"
+#include "core/thread_annotations.h"
+
+class Event;
+
+namespace Events {
+
+// A subscriber: receives the event's shared pointer (the same record every
+// subscriber sees) and the context given at registration.
+using EventCallback = void (*)(const std::shared_ptr<Event>& event, void* context);
+
+// The subscriber names in use.
+inline constexpr const char* kRulesEngineSubscriber = "RulesEngineEvent_Callback";
+inline constexpr const char* kRansomwareSubscriber = "RansomwareEvent_Callback";
+inline constexpr const char* kMemoryProtectionSubscriber = "memoryProtection";
+
+class CallbackRegistry {
+ public:
+  CallbackRegistry() = default;
+  CallbackRegistry(const CallbackRegistry&) = delete;
+  CallbackRegistry& operator=(const CallbackRegistry&) = delete;
+
+  // Enters {callback, context} under `name`. 0; -21 "Already exists"
+  // (traced) when the name is present, the existing entry left as it was.
+  // The registry does not own `context`. A null callback is accepted and
+  // skipped at dispatch.
+  NimboStatus Register(const std::string& name, EventCallback callback, void* context);
+  // Removes the entry of `name`. 0, also when the registry holds no entries
+  // at all; -7 "Not found" (traced) when other entries exist but not this
+  // one. A dispatch in progress finishes with its own reference.
+  NimboStatus Unregister(const std::string& name);
+  // Removes every entry.
+  void Clear();
+  // Calls every entry's callback with `event`, smallest name first
+  // (byte-wise, a shorter name first when it is a prefix of the other).
+  void Dispatch(const std::shared_ptr<Event>& event);
+  size_t Size();
+
+ private:
+  struct Entry {
+    std::string name;
+    EventCallback callback = nullptr;
+    void* context = nullptr;
+  };
+
+  Mutex::MutexLock lock_;
+  std::map<std::string, std::shared_ptr<const Entry>> entries_ TK_GUARDED_BY(lock_);
+  // Counts changes of entries_, so a dispatch notices a change made by a
+  // callback and finds its place again.
+  uint64_t generation_ TK_GUARDED_BY(lock_) = 0;
+};
+
+namespace Callbacks {
+
+// The process-wide registry.
+CallbackRegistry& Registry();
+
+// The registry operations on the process-wide registry.
+NimboStatus Register(const std::string& name, EventCallback callback, void* context);
+NimboStatus Unregister(const std::string& name);
+void Clear();
+void Dispatch(const std::shared_ptr<Event>& event);
+
+}  // namespace Callbacks
+}  // namespace Events

@@ -1,0 +1,80 @@
+// The bounded recency caches of the event pipeline. Several steps remember
+// recent answers in instances of the one generic cache `LruCache`
+// (core/lru_cache.h), which differ only in key, value, capacity and owner:
+// - the address-verdict cache of the API-event builder (64-bit code
+//   address -> the verdict byte of its code check; 2048, program-wide);
+// - the alert cache of alert building (item key -> the tick count at which
+//   the item's compressed bytes were last attached to an alert; 1000,
+//   program-wide);
+// - the uniqueness counters of duplicate suppression (the values of a
+//   rule's fields -> how often they were seen; one per process and rule,
+//   holding the rule's history length);
+// - the connection de-duplication cache (connection key -> its source
+//   port; one per process, 1000);
+// - the executable performance table (executable name -> its performance
+//   record; 1000, program-wide, owned by the performance measurement);
+// - the two reputation caches of the cloud services (capacities from their
+//   configuration).
+// This file names each instance's type and capacity, holds the two
+// program-wide instances whose users have no owner of their own, and the
+// lookup-then-store step each of those users takes.
+//
+// Thread-safety: every cache operation takes the instance's own lock for
+// its duration. A lookup followed by a store is not atomic: two threads
+// that miss on one key both compute the answer and the later store wins,
+// which costs only the second computation.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/lru_cache.h"
+#include "core/status.h"
+
+namespace EventPerformanceMonitor {
+struct ExecutablePerformance;
+}  // namespace EventPerformanceMonitor
+
+namespace Events::LookupCaches {
+
+inline constexpr uint64_t kAddressVerdictCapacity = 2048;
+inline constexpr uint64_t kAlertItemCapacity = 1000;
+inline constexpr uint64_t kConnectionDeduplicationCapacity = 1000;
+inline constexpr uint64_t kExecutableTableCapacity = 1000;
+// Alert building attaches an item's compressed bytes again only once this
+// many milliseconds (a day) have passed since it last did.
+inline constexpr uint64_t kAlertBytesReattachMilliseconds = 86400000;
+
+using AddressVerdictCache = LruCache<uint64_t, uint8_t>;
+using AlertItemCache = LruCache<std::string, uint64_t>;
+// Built with the rule's history length as capacity.
+using UniquenessCounterCache = LruCache<std::string, uint64_t>;
+using ConnectionDeduplicationCache = LruCache<std::string, uint32_t>;
+using ExecutablePerformanceCache =
+    LruCache<std::string, std::shared_ptr<EventPerformanceMonitor::ExecutablePerformance>>;
+// Built with the capacity the cloud-services configuration gives.
+using ReputationCache = LruCache<std::string, uint64_t>;
+
+// The program-wide instances, built on first use and destroyed at program
+// exit (each then logs its statistics line once).
+AddressVerdictCache& AddressVerdicts();
+AlertItemCache& AlertItems();
+
+// The code check whose verdict the address-verdict cache keeps.
+using AddressCheck = uint8_t (*)(uint64_t address, void* context);
+
+// The API-event builder's step for one call-stack address: the cached
+// verdict on a hit, else the verdict `check` gives; either way the verdict
+// is stored again, so the address becomes the most recently used. A failed
+// store (the cache cleared itself) only costs a later miss.
+uint8_t CheckAddress(AddressVerdictCache& cache, uint64_t address, AddressCheck check,
+                     void* context);
+
+// Alert building's step for one item: false when the item's compressed
+// bytes were attached less than a day ago (tick count of the installed
+// clock); otherwise true, with the item stored under the current tick
+// count. A failed store is traced and still answers true.
+bool ShouldAttachCompressedBytes(AlertItemCache& cache, const std::string& key);
+
+}  // namespace Events::LookupCaches

@@ -1,0 +1,80 @@
+// The set of event sources built into the program.
+#include "events/plugin/source_table.h"
+
+#include <utility>
+
+namespace Events {
+
+uint64_t SourceTable::OwnedBits(SourceKind kind) {
+  switch (kind) {
+    case SourceKind::kProcess:
+      return SourceMask(kSourceProcess);
+    case SourceKind::kEtwController: {
+      uint64_t bits = SourceMask(kSourceDns) | SourceMask(kSourceSecurity) |
+                      SourceMask(kSourceKernelApi) | SourceMask(kSourceThreatIntelligenceApi) |
+                      SourceMask(kSourceKeyboardApi) | SourceMask(kSourceThreadPoolApi);
+      for (uint32_t bit = kSourceAmsiApi; bit <= kSourceEventTracingApi; ++bit) {
+        bits |= uint64_t{1} << bit;
+      }
+      return bits;
+    }
+    case SourceKind::kNetwork:
+      return SourceMask(kSourceNetwork) | SourceMask(kSourceHttp) | SourceMask(kSourceUdp) |
+             SourceMask(kSourceIcmp);
+    case SourceKind::kFile:
+      return SourceMask(kSourceFile);
+    case SourceKind::kRegistry:
+      return SourceMask(kSourceRegistry);
+    case SourceKind::kImageLoad:
+      return SourceMask(kSourceImageLoad);
+    case SourceKind::kCredentialAccess:
+      return SourceMask(kSourceCredentialAccess);
+    case SourceKind::kVolumeDevice:
+      return SourceMask(kSourceVolumeDevice);
+    case SourceKind::kPipe:
+      return SourceMask(kSourcePipe);
+    case SourceKind::kFirewallAntiTamper:
+      return SourceMask(kSourceFirewallAntiTamper);
+  }
+  return 0;
+}
+
+void SourceTable::Install(SourceKind kind, SourceFactory factory) {
+  const auto index = static_cast<size_t>(kind);
+  if (index >= kSourceKindCount) return;
+  Mutex::SrwExclusiveGuard hold(lock_);
+  factories_[index] = std::move(factory);
+}
+
+uint64_t SourceTable::InstalledBits() {
+  Mutex::SrwSharedGuard hold(lock_);
+  uint64_t bits = 0;
+  for (size_t i = 0; i < kSourceKindCount; ++i) {
+    if (factories_[i]) bits |= OwnedBits(static_cast<SourceKind>(i));
+  }
+  return bits;
+}
+
+bool SourceTable::Build(bool stop_order, std::vector<std::unique_ptr<EventSource>>& out) {
+  out.clear();
+  Mutex::SrwSharedGuard hold(lock_);
+  for (size_t step = 0; step < kSourceKindCount; ++step) {
+    // The stop order moves the process source (index 0) to the end.
+    const size_t index = stop_order ? (step + 1) % kSourceKindCount : step;
+    if (!factories_[index]) continue;
+    std::unique_ptr<EventSource> source = factories_[index]();
+    if (!source) {
+      out.clear();
+      return false;
+    }
+    out.push_back(std::move(source));
+  }
+  return true;
+}
+
+SourceTable& InstalledSources() {
+  static SourceTable table;
+  return table;
+}
+
+}  // namespace Events
