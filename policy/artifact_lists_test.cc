@@ -17,8 +17,10 @@ using tktest::ListFromJson;
 Buffer Bytes(const std::string& text) { return Buffer(text); }
 
 std::string List(const std::string& id, const std::string& value, const std::string& extra = "") {
-  return "{\"entries\":[{\"id\":\"" + id + "\",\"field\":\"process.name\",\"value\":\"" + value +
-         "\"" + extra + "}]}";
+  return "{\"entries\":[{\"type\":\"simple\",\"id\":\"" + id +
+         "\",\"entries\":[{\"type\":\"exact\",\"field\":\"process.name\",\"operator\":"
+         "\"included\",\"value\":\"" +
+         value + "\"}]" + extra + "}]}";
 }
 
 Quorvel::QuorvelMap Process(const std::string& name) {
@@ -93,7 +95,6 @@ class ArtifactListsTest : public ::testing::Test {
     return response;
   }
 
-  tktest::ScopedTestCompiler compiler_;
   PolicyConfig::ArtifactMap user_;
   PolicyConfig::ArtifactMap global_;
   int event_filter_loads_ = 0;
@@ -171,8 +172,8 @@ TEST_F(ArtifactListsTest, MissingOrUnloadableListsAreReportedAndTheRestStillAppl
   FillArtifacts();
   Apply();
   global_.erase("global-exceptionlist-windows");
-  // Valid JSON that does not compile as a filter list.
-  global_["global-eventfilterlist-windows-v1"] = Bytes("{\"entries\":[{\"id\":\"no field\"}]}");
+  // Valid JSON that is no filter list.
+  global_["global-eventfilterlist-windows-v1"] = Bytes("{\"entries\":\"none\"}");
   global_["global-trustlist-windows-v1"] = Bytes(List("gt2", "new-global-trusted.exe"));
   Quorvel::QuorvelMap response = Apply();
   const Answer answer = AnswerOf(response, "download_global_artifacts");

@@ -13,10 +13,10 @@
 #include "platform/install_layout.h"
 #include "policy/interfaces/artifacts.h"
 #include "policy/interfaces/document_builders.h"
-#include "policy/interfaces/filter_list.h"
 #include "policy/internal/secret_text.h"
 #include "policy/policy_config.h"
 #include "policy/policy_getters.h"
+#include "tyq/filters/filter_list.h"
 
 namespace GlobalConfig {
 namespace {

@@ -11,7 +11,6 @@
 #include "platform/file.h"
 #include "policy/interfaces/artifacts.h"
 #include "policy/interfaces/document_builders.h"
-#include "policy/interfaces/filter_list.h"
 #include "policy/policy_config.h"
 #include "testing/sandbox_fixture.h"
 
@@ -66,64 +65,6 @@ class FakeArtifacts final : public Artifacts::Manager {
   }
 };
 
-// A filter compiler standing in for the query engine: an entry with "field"
-// and "value" matches when the document's text at the field equals the
-// value; an entry with its own "entries" matches when all of them do; the
-// list matches when any entry does.
-class NestedList final : public FilterLib::CompiledExceptionList {
- public:
-  explicit NestedList(QuorvelMap& document) { (void)list_.CopyFrom(document); }
-  bool Match(const QuorvelMap& document) const override { return AnyOf(list_, document); }
-  NimboStatus GetEntryCounts(QuorvelMap&) const override { return kStatusNotFound; }
-
- private:
-  static bool EntryMatches(const QuorvelMap& entry, const QuorvelMap& document) {
-    uint64_t count = 0;
-    if (entry.GetVectorSize("entries", count) == kStatusSuccess) {
-      for (uint64_t i = 0; i < count; ++i) {
-        QuorvelMap inner;
-        if (entry.GetMapAt("entries", i, inner) != kStatusSuccess ||
-            !EntryMatches(inner, document)) {
-          return false;
-        }
-      }
-      return true;
-    }
-    std::string field;
-    std::string value;
-    std::string actual;
-    return entry.GetString("field", field) == kStatusSuccess &&
-           entry.GetString("value", value) == kStatusSuccess &&
-           document.GetStringByPath(field, actual) == kStatusSuccess && actual == value;
-  }
-  static bool AnyOf(const QuorvelMap& list, const QuorvelMap& document) {
-    uint64_t count = 0;
-    if (list.GetVectorSize("entries", count) != kStatusSuccess) return false;
-    for (uint64_t i = 0; i < count; ++i) {
-      QuorvelMap entry;
-      if (list.GetMapAt("entries", i, entry) == kStatusSuccess && EntryMatches(entry, document)) {
-        return true;
-      }
-    }
-    return false;
-  }
-  QuorvelMap list_;
-};
-
-NimboStatus CompileNested(const QuorvelMap& document,
-                          std::shared_ptr<const FilterLib::CompiledExceptionList>& out,
-                          size_t& total, size_t& loaded) {
-  uint64_t count = 0;
-  (void)document.GetVectorSize("entries", count);
-  QuorvelMap copy;
-  (void)copy.CopyFrom(document);
-  std::string broken;
-  if (copy.GetString("broken", broken) == kStatusSuccess) return kStatusInvalidInput;
-  total = loaded = static_cast<size_t>(count);
-  out = std::make_shared<NestedList>(copy);
-  return kStatusSuccess;
-}
-
 std::string g_agent_type = "endpoint";
 
 NimboStatus BuildReference(QuorvelMap& document, int32_t kind) {
@@ -145,13 +86,11 @@ class GlobalConfigTest : public tktest::SandboxFixture {
     (void)PolicyConfig::GetInstance();
     previous_manager_ = Artifacts::GetProcessManager();
     Artifacts::SetProcessManager(artifacts_);
-    previous_compiler_ = RawQuery::SetFilterListCompiler(&CompileNested);
     previous_builder_ = Orx::SetInitDocumentHook(&BuildReference);
     g_agent_type = "endpoint";
   }
   void TearDown() override {
     Orx::SetInitDocumentHook(previous_builder_);
-    RawQuery::SetFilterListCompiler(previous_compiler_);
     Artifacts::SetProcessManager(previous_manager_);
     GlobalConfig::SetQaActivatedProbe(nullptr);
     tktest::SandboxFixture::TearDown();
@@ -161,7 +100,6 @@ class GlobalConfigTest : public tktest::SandboxFixture {
 
  private:
   std::shared_ptr<Artifacts::Manager> previous_manager_;
-  RawQuery::FilterListCompiler previous_compiler_ = nullptr;
   Orx::InitDocumentHook previous_builder_ = nullptr;
 };
 
@@ -181,7 +119,7 @@ std::string Windows(const QuorvelMap& policy) {
 // A filter selecting this endpoint by the added condition: one inner
 // condition that always holds here.
 constexpr const char* kEndpointFilter =
-    R"({"entries":[{"entries":[{"field":"host.os.family","value":"windows"}]}]})";
+    R"({"entries":[{"type":"simple","entries":[{"type":"exact","field":"host.os.family","operator":"included","value":"windows"}]}]})";
 
 std::string Entry(const std::string& body, const char* filter = kEndpointFilter) {
   return std::string(R"({"filter":)") + filter + "," + body + "}";
@@ -257,7 +195,7 @@ TEST_F(GlobalConfigTest, DynamicEntriesChangeTheDocument) {
        "Skipping dynamic global config entry which does not match filter"},
       {"filter that fails to compile",
        Entry(R"("operation":"delete","field":"inputs[0].policy.windows.a")",
-             R"({"broken":"1","entries":[{"field":"host.os.family","value":"windows"}]})"),
+             R"({"entries":"broken"})"),
        R"({"a":{"flag":false,"n":1},"list":[]})",
        "Skipping dynamic global config entry which does not match filter"},
       {"non-map elements are skipped",
@@ -284,16 +222,16 @@ TEST_F(GlobalConfigTest, TheEndpointConditionIsAddedToOneElementFiltersOnly) {
     bool applied;
   };
   const char* one_inner =
-      R"({"entries":[{"entries":[{"field":"host.os.family","value":"windows"}]}]})";
-  const char* top_level = R"({"entries":[{"field":"host.os.family","value":"windows"}]})";
+      R"({"entries":[{"type":"simple","entries":[{"type":"exact","field":"host.os.family","operator":"included","value":"windows"}]}]})";
   const char* two_inner =
-      R"({"entries":[{"entries":[{"field":"host.os.family","value":"windows"},{"field":"host.os.family","value":"windows"}]}]})";
+      R"({"entries":[{"type":"simple","entries":[{"type":"exact","field":"host.os.family","operator":"included","value":"windows"},{"type":"exact","field":"host.os.family","operator":"included","value":"windows"}]}]})";
   const std::vector<Case> cases = {
       {"endpoint", one_inner, true},
       {"collector", one_inner, false},
-      {"collector", top_level, true},
       {"collector", two_inner, true},
-      {"endpoint", R"({"entries":[{"field":"host.os.family","value":"linux"}]})", false},
+      {"endpoint",
+       R"({"entries":[{"type":"simple","entries":[{"type":"exact","field":"host.os.family","operator":"included","value":"linux"}]}]})",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.agent_type << " " << c.filter);
@@ -314,9 +252,9 @@ TEST_F(GlobalConfigTest, TheEndpointConditionIsAddedToOneElementFiltersOnly) {
 
 TEST_F(GlobalConfigTest, WithoutTheEndpointDescriptionNoEntryApplies) {
   Orx::SetInitDocumentHook(nullptr);
-  QuorvelMap policy =
-      DynamicPolicy(Entry(R"("operation":"delete","field":"inputs[0].policy.windows.a")",
-                          R"({"entries":[{"field":"agent.type","value":""}]})"));
+  QuorvelMap policy = DynamicPolicy(Entry(
+      R"("operation":"delete","field":"inputs[0].policy.windows.a")",
+      R"({"entries":[{"type":"simple","entries":[{"type":"exact","field":"agent.type","operator":"included","value":""}]}]})"));
   EXPECT_EQ(PolicyConfig::ApplyDynamicGlobalConfiguration(policy), kStatusSuccess);
   EXPECT_EQ(Windows(policy), R"({"a":{"flag":false,"n":1},"list":[]})");
 }
@@ -325,7 +263,7 @@ TEST_F(GlobalConfigTest, CredentialsInDynamicEntriesAreRedactedInTheLog) {
   QuorvelMap policy = DynamicPolicy(
       Entry(
           R"("operation":"set","field":"maristo.access_api_key","type":"str","value":"s3cr3tApiKey")",
-          R"({"entries":[{"field":"host.os.family","value":"linux"}]})") +
+          R"({"entries":[{"type":"simple","entries":[{"type":"exact","field":"host.os.family","operator":"included","value":"linux"}]}]})") +
       "," +
       Entry(
           R"("operation":"set","field":"output.lodestack.password","type":"bogus","value":"pa55wordX")"));
@@ -353,7 +291,8 @@ TEST_F(GlobalConfigTest, GlobalConfigurationComesFromItsArtifact) {
       {"not a mapping", "- 1\n- 2\n", "", "Unable to read global configuration."},
       {"YAML applied with its dynamic entries",
        "windows:\n  response_actions:\n    action_timeout_seconds: 30\n  dynamic:\n"
-       "    - filter: {entries: [{field: host.os.family, value: windows}]}\n"
+       "    - filter: {entries: [{type: simple, entries: [{type: exact, field: host.os.family,"
+       " operator: included, value: windows}]}]}\n"
        "      operation: set\n      field: inputs[0].policy.windows.a.n\n      type: uint\n"
        "      value: 9\n",
        "", ""},

@@ -5,7 +5,7 @@
 
 #include "core/logging.h"
 #include "core/mutex.h"
-#include "policy/interfaces/filter_list.h"
+#include "tyq/filters/filter_list.h"
 
 namespace {
 
@@ -129,7 +129,7 @@ NimboStatus LoadAncestorTrustListLocked(TrustLists& trust, const PolicyLists::Li
   if (taken > 0) {
     return trust.ancestor.Load(ancestors, kAncestorTrustName);
   }
-  if (trust.ancestor.HasEntries()) {
+  if (!trust.ancestor.IsEmpty()) {
     TK_LOG(kLogInfo, "no trusted ancestor config found, clearing list");
     trust.ancestor.Clear();
   }
@@ -137,12 +137,7 @@ NimboStatus LoadAncestorTrustListLocked(TrustLists& trust, const PolicyLists::Li
 }
 
 NimboStatus GetEntryCountsOf(const FilterLib::FilterList& list, Quorvel::QuorvelMap& out) {
-  const auto& compiled = list.compiled();
-  if (!compiled) {
-    TK_TRACE_CLEANUP(kStatusInvalidOrUnpermittedStateEncountered);
-    return kStatusInvalidOrUnpermittedStateEncountered;
-  }
-  NimboStatus status = compiled->GetEntryCounts(out);
+  NimboStatus status = list.AppendHitCounts(out);
   if (status != kStatusSuccess) {
     TK_TRACE_CLEANUP(status);
   }
@@ -233,13 +228,13 @@ bool IsTrustedAncestor(const Quorvel::QuorvelMap& document) {
 bool HasTrustLists() {
   TrustLists& trust = TrustState();
   Mutex::SrwLockGuard guard(trust.lock, Mutex::SrwMode::kShared);
-  return trust.global.HasEntries() || trust.user.HasEntries();
+  return !trust.global.IsEmpty() || !trust.user.IsEmpty();
 }
 
 bool HasAncestorTrustList() {
   TrustLists& trust = TrustState();
   Mutex::SrwLockGuard guard(trust.lock, Mutex::SrwMode::kShared);
-  return trust.ancestor.HasEntries();
+  return !trust.ancestor.IsEmpty();
 }
 
 void SetUserTrustChecksDisabled(bool disabled) {

@@ -38,8 +38,6 @@ class PolicyListsTest : public ::testing::Test {
  protected:
   void SetUp() override { PolicyLists::TEST_ResetAll(); }
   void TearDown() override { PolicyLists::TEST_ResetAll(); }
-
-  tktest::ScopedTestCompiler compiler_;
 };
 
 using TrustTest = PolicyListsTest;
@@ -96,9 +94,9 @@ TEST_F(TrustTest, LoadsEachSideAloneAndReportsTheFailingSide) {
 
   // A global document that does not compile empties the global list and its
   // status wins over the user list's success.
-  auto bad = ListFromJson("{\"entries\":[{\"id\":\"x\"}]}");
+  auto bad = ListFromJson("{\"entries\":\"x\"}");
   EXPECT_EQ(Trust::LoadTrustLists(ListFromJson(ListOf({Entry("u", "user.exe")})), bad),
-            kStatusInvalidInput);
+            kStatusInvalidType);
   EXPECT_FALSE(Trust::IsTrusted(*Doc("process.name", "global.exe")));
   EXPECT_TRUE(Trust::IsTrusted(*Doc("process.name", "user.exe")));
 
@@ -185,7 +183,7 @@ TEST_F(ExceptionlistTest, GlobalEntryCountsNeedACompiledGlobalList) {
   EXPECT_TRUE(Exceptionlist::IsException(*Doc("process.name", "b.exe")));
   ASSERT_EQ(Exceptionlist::GetGlobalEntryCounts(counts), kStatusSuccess);
   EXPECT_EQ(counts.ToJsonString(),
-            "{\"entries\":[{\"count\":0,\"id\":\"g1\"},{\"count\":2,\"id\":\"g2\"}],"
+            "{\"entries\":[{\"counts\":2,\"id\":\"g2\"}],"
             "\"keep\":\"me\"}");
 }
 
@@ -213,9 +211,10 @@ TEST_F(EventFilterListTest, CountsEntriesEvenWhenTheListDoesNotCompile) {
   EXPECT_EQ(EventFilterList::GetActiveCount(EventFilterList::kUser), 2u);
   EXPECT_EQ(notified, 1);
 
-  // Three entries that do not compile: the count is 3, the list empty.
+  // Three malformed filters are dropped: the count is 3, the list matches
+  // nothing.
   auto bad = ListFromJson("{\"entries\":[{\"id\":1},{\"id\":2},{\"id\":3}]}");
-  EXPECT_EQ(EventFilterList::LoadEventFilterList(bad, EventFilterList::kUser), kStatusInvalidInput);
+  EXPECT_EQ(EventFilterList::LoadEventFilterList(bad, EventFilterList::kUser), kStatusSuccess);
   EXPECT_EQ(EventFilterList::GetActiveCount(EventFilterList::kUser), 3u);
   EXPECT_FALSE(EventFilterList::IsFiltered(*Doc("process.name", "chatty.exe")));
   EXPECT_EQ(notified, 2);
@@ -261,8 +260,12 @@ TEST_F(EventFilterListTest, GlobalEntryCountsBeforeAnyLoadLeaveTheMapAlone) {
   ASSERT_EQ(EventFilterList::LoadEventFilterList(ListFromJson(ListOf({Entry("g1", "x.exe")})),
                                                  EventFilterList::kGlobal),
             kStatusSuccess);
+  // Only filters that matched are reported.
+  EXPECT_EQ(EventFilterList::GetGlobalEntryCounts(counts), kStatusNotFound);
+  EXPECT_TRUE(counts.IsEmpty());
+  EXPECT_TRUE(EventFilterList::IsFiltered(*Doc("process.name", "x.exe")));
   ASSERT_EQ(EventFilterList::GetGlobalEntryCounts(counts), kStatusSuccess);
-  EXPECT_EQ(counts.ToJsonString(), "{\"entries\":[{\"count\":0,\"id\":\"g1\"}]}");
+  EXPECT_EQ(counts.ToJsonString(), "{\"entries\":[{\"counts\":1,\"id\":\"g1\"}]}");
 }
 
 TEST_F(EventFilterListTest, QuestionsOnOtherThreadsSeeWholeLoads) {
@@ -295,27 +298,6 @@ TEST_F(EventFilterListTest, QuestionsOnOtherThreadsSeeWholeLoads) {
     reader.join();
   }
   EXPECT_EQ(misses.load(), 0);
-}
-
-TEST(FilterListTest, WithoutAQueryEngineEntriesDoNotLoadButAnEmptyListDoes) {
-  RawQuery::FilterListCompiler previous = RawQuery::SetFilterListCompiler(nullptr);
-  tktest::LogCapture log(kLogInfo);
-  FilterLib::FilterList list;
-  EXPECT_EQ(list.Load(*ListFromJson(ListOf({Entry("a", "x.exe")})), "User Trust List"),
-            kStatusNotImplemented);
-  EXPECT_FALSE(list.HasEntries());
-  EXPECT_FALSE(list.Match(*Doc("process.name", "x.exe")));
-  EXPECT_EQ(log.Count(kLogError,
-                      "Failure Not implemented loading 0 of 1 filter entries for: "
-                      "User Trust List"),
-            1u);
-
-  EXPECT_EQ(list.Load(*ListFromJson("{\"entries\":[]}"), "User Trust List"), kStatusSuccess);
-  EXPECT_EQ(log.Count(kLogInfo, "Successfully loaded 0 of 0 filter entries for: User Trust List"),
-            1u);
-  EXPECT_EQ(list.Load(*ListFromJson("{\"entries\":{}}"), "User Trust List"), kStatusInvalidInput);
-  EXPECT_EQ(log.Count(kLogError, "Malformed filter list"), 1u);
-  RawQuery::SetFilterListCompiler(previous);
 }
 
 }  // namespace

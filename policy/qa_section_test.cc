@@ -245,7 +245,6 @@ TEST_F(QaSectionTest, EachKeySetsItsField) {
 }
 
 TEST_F(QaSectionTest, UserTrustChecksFollowTheActivatedSwitch) {
-  tktest::ScopedTestCompiler compiler;
   PolicyLists::TEST_ResetAll();
   ASSERT_EQ(Trust::LoadTrustLists(
                 tktest::ListFromJson(

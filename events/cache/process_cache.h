@@ -47,7 +47,7 @@
 #include "events/cache/keyed_lru_cache.h"
 #include "events/cache/process_cache_type.h"
 #include "events/cache/process_tree.h"
-#include "policy/interfaces/filter_list.h"
+#include "tyq/filters/filter_list.h"
 
 class Event;
 

@@ -69,7 +69,6 @@ class ProcessCacheMaintenanceTest : public ::testing::Test {
   }
 
   winemu::ScopedManualClock clock_;
-  tktest::ScopedTestCompiler compiler_;
   bool fail_enumeration_ = false;
   bool policy_switch_ = true;
   std::set<uint32_t> etw_trusted_;
@@ -335,7 +334,7 @@ TEST_F(ProcessCacheMaintenanceTest, DescendantFiltersAreNamedByContentAndMatched
   ASSERT_EQ(cache_.AddDescendantFilter(*filter, second), kStatusSuccess);
   EXPECT_EQ(first, second);
   EXPECT_EQ(first.size(), 64u);
-  auto bad = tktest::ListFromJson("{\"entries\":[{\"id\":\"no field\"}]}");
+  auto bad = tktest::ListFromJson("{\"entries\":\"none\"}");
   std::string untouched = "kept";
   EXPECT_NE(cache_.AddDescendantFilter(*bad, untouched), kStatusSuccess);
   EXPECT_EQ(untouched, "kept");

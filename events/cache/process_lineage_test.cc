@@ -62,7 +62,6 @@ class DescendantMatchesTest : public ::testing::Test {
   }
 
   winemu::ScopedManualClock clock_;
-  tktest::ScopedTestCompiler compiler_;
   ProcessCache cache_;
 };
 

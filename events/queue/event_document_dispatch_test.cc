@@ -107,7 +107,6 @@ TEST_F(DispatchTest, UnsentDiagnosticEventsAreSampledOneInAHundred) {
 }
 
 TEST_F(DispatchTest, FilteredDocumentsAreSuppressedWithTheirSizeAndSampledOnesAreNotCounted) {
-  tktest::ScopedTestCompiler compiler;
   ASSERT_EQ(
       EventFilterList::LoadEventFilterList(
           tktest::ListFromJson(R"({"entries":[{"id":"f","field":"message","value":"filtered"}]})"),

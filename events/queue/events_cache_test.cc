@@ -168,7 +168,6 @@ TEST(EventsCacheTrust, NoMessageIsSkippedWithoutAnAncestorTrustList) {
 }
 
 TEST(EventsCacheTrust, ATrustedTerminationRetiresTheProcessAndOtherTypesAskTheCache) {
-  tktest::ScopedTestCompiler compiler;
   ASSERT_EQ(Trust::LoadAncestorTrustList(tktest::ListFromJson(
                 R"({"entries":[{"id":"a","field":"process.name","value":"p.exe",
                     "trust_descendants":true}]})")),

@@ -142,7 +142,6 @@ TEST_F(QueueThreadTest, LocalTrafficIsDroppedOnlyWhenBothSidesArePrivateIpv4) {
 }
 
 TEST_F(QueueThreadTest, TrustListSendsTrustedProcessEventsWithoutSubscribersAndDropsOthers) {
-  tktest::ScopedTestCompiler compiler;
   ASSERT_EQ(Trust::LoadTrustLists(nullptr, tktest::ListFromJson(
                                                R"({"entries":[{"id":"t","field":"process.name",
                                                   "value":"trusted.exe"}]})")),

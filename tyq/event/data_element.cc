@@ -5,6 +5,7 @@
 
 #include "core/unit_trace.h"
 #include "document/quorvel_map.h"
+#include "document/text_conversion.h"
 #include "tyq/mem/memory_tracker.h"
 
 namespace TyqLib {
@@ -26,6 +27,12 @@ DataElement::DataElement(bool value, bool hidden) : value_(value), hidden_(hidde
 DataElement::DataElement(double value, bool hidden) : value_(value), hidden_(hidden) {}
 DataElement::DataElement(int64_t value, bool hidden) : value_(value), hidden_(hidden) {}
 DataElement::DataElement(uint64_t value, bool hidden) : value_(value), hidden_(hidden) {}
+DataElement::DataElement(uint16_t value, bool hidden)
+    : value_(static_cast<uint64_t>(value)), hidden_(hidden) {}
+DataElement::DataElement(uint32_t value, bool hidden)
+    : value_(static_cast<uint64_t>(value)), hidden_(hidden) {}
+DataElement::DataElement(int32_t value, bool hidden)
+    : value_(static_cast<int64_t>(value)), hidden_(hidden) {}
 DataElement::DataElement(std::string value, bool hidden)
     : value_(std::move(value)), hidden_(hidden) {}
 DataElement::DataElement(const char* value, bool hidden)
@@ -44,6 +51,17 @@ DataElement DataElement::Object(std::vector<DataEntry> entries, bool hidden) {
   out.value_.emplace<kDataObject>(std::move(entries));
   out.hidden_ = hidden;
   return out;
+}
+
+DataElement::DataElement(std::vector<DataElement>&& elements, bool hidden) : hidden_(hidden) {
+  value_.emplace<kDataList>(std::move(elements));
+  elements.clear();
+}
+
+DataElement::DataElement(const std::u16string& value, bool hidden) : hidden_(hidden) {
+  std::string text;
+  if (StringLib::WideToUtf8(value, text) != kStatusSuccess) text.clear();
+  value_.emplace<kDataString>(std::move(text));
 }
 
 DataElement DataElement::List(std::vector<DataElement> elements, bool hidden) {

@@ -50,6 +50,15 @@ class DataElement {
   explicit DataElement(double value, bool hidden = false);
   explicit DataElement(int64_t value, bool hidden = false);
   explicit DataElement(uint64_t value, bool hidden = false);
+  // Narrower integers widen: unsigned ones by zero, signed ones by sign.
+  explicit DataElement(uint16_t value, bool hidden = false);
+  explicit DataElement(uint32_t value, bool hidden = false);
+  explicit DataElement(int32_t value, bool hidden = false);
+  // A list that takes over `elements` (left empty).
+  explicit DataElement(std::vector<DataElement>&& elements, bool hidden = false);
+  // The UTF-8 text of a UTF-16 string; a string that does not convert (a
+  // lone surrogate) gives an empty text.
+  explicit DataElement(const std::u16string& value, bool hidden = false);
   explicit DataElement(std::string value, bool hidden = false);
   explicit DataElement(const char* value, bool hidden = false);
   // An object: the entries are sorted by name and, of entries with the same

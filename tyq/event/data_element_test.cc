@@ -132,5 +132,48 @@ TEST(DataElementTest, ToQuorvel) {
   EXPECT_EQ(DataElement("x").ObjectToQuorvel(flat, false), kStatusNotSupported);
 }
 
+TEST(DataElementTest, PlainValuesKeepTheirKindWidthAndHiddenFlag) {
+  EXPECT_EQ(DataElement(uint16_t{65535}, true).AsUInt64(), 65535u);
+  EXPECT_TRUE(DataElement(uint16_t{1}, true).hidden());
+  EXPECT_EQ(DataElement(uint32_t{0xffffffff}).AsUInt64(), 0xffffffffu);
+  const DataElement minusOne(int32_t{-1});
+  EXPECT_EQ(minusOne.kind(), kDataInt64);
+  EXPECT_EQ(minusOne.AsInt64(), -1);
+  EXPECT_EQ(DataElement(true).kind(), kDataBool);
+  EXPECT_EQ(DataElement(2.5).kind(), kDataDouble);
+  EXPECT_EQ(DataElement().kind(), kDataNull);
+  EXPECT_FALSE(DataElement().hidden());
+
+  std::string text = "moved";
+  const DataElement fromText(std::move(text), true);
+  EXPECT_EQ(fromText.AsString(), "moved");
+  text = "reused";
+  EXPECT_EQ(text, "reused");
+
+  std::vector<DataElement> elements;
+  elements.emplace_back(uint64_t{1});
+  elements.emplace_back(std::string("a"));
+  const DataElement list(std::move(elements), true);
+  EXPECT_EQ(list.kind(), kDataList);
+  EXPECT_EQ(list.AsList().size(), 2u);
+  EXPECT_TRUE(list.hidden());
+  EXPECT_TRUE(elements.empty());
+  elements.emplace_back(false);
+  EXPECT_EQ(elements.size(), 1u);
+}
+
+TEST(DataElementTest, Utf16TextBecomesUtf8OrEmpty) {
+  const DataElement text(std::u16string(u"C:\\Pr\u00fcfung\\\U0001F600"), false);
+  EXPECT_EQ(text.kind(), kDataString);
+  EXPECT_EQ(text.AsString(),
+            "C:\\Pr\xc3\xbc"
+            "fung\\\xf0\x9f\x98\x80");
+  const std::u16string lone{u'a', static_cast<char16_t>(0xd800), u'b'};
+  const DataElement broken(lone, true);
+  EXPECT_EQ(broken.kind(), kDataString);
+  EXPECT_EQ(broken.AsString(), "");
+  EXPECT_TRUE(broken.hidden());
+}
+
 }  // namespace
 }  // namespace TyqLib

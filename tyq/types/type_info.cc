@@ -32,17 +32,29 @@ const char* PrimitiveTypeName(int32_t primitive) {
   }
 }
 
-TypeInfo TypeInfo::MakeArray(const TypeInfo& element) {
-  TypeInfo t;
-  t.kind = Array;
-  t.element = std::make_shared<TypeInfo>(element);
-  return t;
-}
+TypeInfo TypeInfo::MakeArray(const TypeInfo& element) { return ArrayOf(element); }
 
-TypeInfo TypeInfo::MakeObject(FieldMap fields) {
+TypeInfo TypeInfo::MakeObject(FieldMap fields) { return ObjectOf(fields); }
+
+TypeInfo TypeInfo::ObjectOf(FieldMap& fields) {
   TypeInfo t;
   t.kind = Object;
   t.fields = std::make_shared<FieldMap>(std::move(fields));
+  fields.clear();
+  return t;
+}
+
+TypeInfo TypeInfo::ObjectShared(std::shared_ptr<FieldMap> fields) {
+  TypeInfo t;
+  t.kind = Object;
+  t.fields = std::move(fields);
+  return t;
+}
+
+TypeInfo TypeInfo::ArrayOf(TypeInfo element) {
+  TypeInfo t;
+  t.kind = Array;
+  t.element = std::make_shared<TypeInfo>(std::move(element));
   return t;
 }
 

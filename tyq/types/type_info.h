@@ -52,6 +52,15 @@ struct TypeInfo {
   static TypeInfo MakeArray(const TypeInfo& element);
   static TypeInfo MakeObject(FieldMap fields);
 
+  // The builders of type trees (the event schema builder composes them):
+  // a scalar of `p`; an object that takes over the members of `fields`
+  // (left empty and usable); an object sharing `fields`; an array taking
+  // over `element`.
+  static TypeInfo Scalar(PrimitiveType p) { return TypeInfo(p); }
+  static TypeInfo ObjectOf(FieldMap& fields);
+  static TypeInfo ObjectShared(std::shared_ptr<FieldMap> fields);
+  static TypeInfo ArrayOf(TypeInfo element);
+
   bool IsPrimitive() const { return kind == Primitive; }
   bool IsPrimitive(PrimitiveType p) const { return kind == Primitive && primitive == p; }
   bool IsNull() const { return IsPrimitive(Null); }

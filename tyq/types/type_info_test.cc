@@ -129,5 +129,48 @@ TEST(TypeSchemaTest, AnyEventTypeAndRestrictedScope) {
   EXPECT_EQ(restricted.blockedAliases, (std::vector<std::string>{"x", "a", "b"}));
 }
 
+TEST(TypeInfoTest, BuildersShareOrTakeOverTheirParts) {
+  EXPECT_TRUE(TypeInfo::Scalar(UnsignedInteger).IsPrimitive(UnsignedInteger));
+
+  FieldMap fields;
+  fields["a"] = TypeInfo::Scalar(String);
+  const TypeInfo object = TypeInfo::ObjectOf(fields);
+  EXPECT_EQ(object.kind, Object);
+  EXPECT_EQ(object.primitive, Null);
+  EXPECT_TRUE(fields.empty());
+  fields["b"] = TypeInfo::Scalar(Boolean);
+  EXPECT_EQ(object.fields->size(), 1u);
+
+  auto shared = std::make_shared<FieldMap>();
+  const TypeInfo first = TypeInfo::ObjectShared(shared);
+  TypeInfo second;
+  second = first;
+  (*shared)["x"] = TypeInfo::Scalar(Double);
+  EXPECT_EQ(second.fields->count("x"), 1u);
+  EXPECT_EQ(first.fields, second.fields);
+
+  const TypeInfo array = TypeInfo::ArrayOf(object);
+  EXPECT_EQ(array.kind, Array);
+  EXPECT_EQ(array.element->fields, object.fields);
+  EXPECT_EQ(array.ToString(), "object{...}[]");
+}
+
+TEST(TypeInfoTest, AssigningToItselfChangesNothing) {
+  TypeInfo type = TypeInfo::ArrayOf(TypeInfo::Scalar(String));
+  TypeInfo& alias = type;
+  type = alias;
+  EXPECT_EQ(type.ToString(), "string[]");
+  type = std::move(alias);
+  EXPECT_EQ(type.ToString(), "string[]");
+  ASSERT_TRUE(type.element);
+
+  TypeInfo source = TypeInfo::ArrayOf(TypeInfo::Scalar(Boolean));
+  TypeInfo target;
+  target = std::move(source);
+  EXPECT_EQ(target.ToString(), "boolean[]");
+  EXPECT_EQ(source.kind, Array);
+  EXPECT_FALSE(source.element);
+}
+
 }  // namespace
 }  // namespace TyqLib::Types
