@@ -61,8 +61,7 @@ NimboStatus Environment::AddRule(const std::string& text, const std::string& id,
   return kStatusSuccess;
 }
 
-void Environment::Ingest(const std::shared_ptr<RuleEvent>& event,
-                         std::vector<RuleMatch>& matches) {
+void Environment::Ingest(const std::shared_ptr<RuleEvent>& event, std::vector<RuleMatch>& matches) {
   matches.clear();
   ingestStart_ = Now();
   if (event) {

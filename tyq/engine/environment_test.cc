@@ -8,6 +8,7 @@
 #include "core/log_capture_test_util.h"
 #include "tyq/ast/query_test_util.h"
 #include "tyq/engine/engine_test_util.h"
+#include "tyq/vm/ancestry_checkers.h"
 #include "tyq/vm/sequencer.h"
 #include "winemu/base/clock.h"
 
@@ -71,8 +72,7 @@ TEST_F(EnvironmentTest, MatchesComeInRuleOrderWithTheRuleUuid) {
   ASSERT_EQ(environment.AddRule("process where startswith~(process.name, \"CMD\")", "r1", "r1-1"),
             kStatusSuccess);
   ASSERT_EQ(environment.AddRule("file where true", "r2", "r2-1"), kStatusSuccess);
-  ASSERT_EQ(environment.AddRule("any where process.pid in (5, 6)", "r3", "r3-1"),
-            kStatusSuccess);
+  ASSERT_EQ(environment.AddRule("any where process.pid in (5, 6)", "r3", "r3-1"), kStatusSuccess);
   std::vector<RuleMatch> matches(3);
   environment.Ingest(EngineEvent("process", "cmd.exe", 5), matches);
   ASSERT_EQ(matches.size(), 2u);
@@ -185,9 +185,9 @@ TEST_F(EnvironmentTest, MaxspanKeepsTheBoundaryAndPrunesPastIt) {
     event->timestamp = ts;
     return event;
   };
-  EXPECT_EQ(Feed({at(EngineEvent("process", "p", 1), t),
-                  at(EngineEvent("file", "f", 1), t + 50000000)}),
-            (std::vector<std::vector<std::string>>{{"p", "f"}}));
+  EXPECT_EQ(
+      Feed({at(EngineEvent("process", "p", 1), t), at(EngineEvent("file", "f", 1), t + 50000000)}),
+      (std::vector<std::vector<std::string>>{{"p", "f"}}));
   // One tick past the window, even an event of no stage prunes it.
   EXPECT_TRUE(Feed({at(EngineEvent("process", "p", 1), t),
                     at(EngineEvent("authentication", "x", 1), t + 50000001)})
@@ -199,8 +199,8 @@ TEST_F(EnvironmentTest, MaxspanKeepsTheBoundaryAndPrunesPastIt) {
 }
 
 TEST_F(EnvironmentTest, RepeatedTermsCarryTheirSourceTermIndex) {
-  ASSERT_EQ(environment.AddRule("sequence [process where true] with runs=2 [file where true]",
-                                "id", "uuid"),
+  ASSERT_EQ(environment.AddRule("sequence [process where true] with runs=2 [file where true]", "id",
+                                "uuid"),
             kStatusSuccess);
   std::vector<RuleMatch> matches;
   environment.Ingest(EngineEvent("process", "a", 1), matches);
@@ -248,10 +248,10 @@ TEST_F(EnvironmentTest, HeldStateIsChargedAndShrinkingReclaimsIt) {
 }
 
 TEST_F(EnvironmentTest, AncestrySetsAreChargedToTheRule) {
-  ASSERT_EQ(environment.AddRule(
-                "process where descendant of [process where process.name == \"root.exe\"]", "id",
-                "uuid"),
-            kStatusSuccess);
+  ASSERT_EQ(
+      environment.AddRule(
+          "process where descendant of [process where process.name == \"root.exe\"]", "id", "uuid"),
+      kStatusSuccess);
   const uint64_t compiled = environment.TrackedBytes();
   std::vector<RuleMatch> matches;
   environment.Ingest(EngineEvent("process", "root.exe", 10, 1, kProcessStart), matches);
@@ -261,6 +261,120 @@ TEST_F(EnvironmentTest, AncestrySetsAreChargedToTheRule) {
   environment.Ingest(EngineEvent("process", "grandchild.exe", 12, 11, kProcessStart), matches);
   ASSERT_EQ(matches.size(), 1u);
   EXPECT_GT(environment.TrackedBytes(), compiled);
+}
+
+// A program that fails whenever it runs: its one instruction is no opcode.
+VM::Program FailingProgram(Mem::MemoryTracker* tracker) {
+  VM::Program program(tracker);
+  program.Append(250, 0);
+  program.Finish(Types::Boolean);
+  return program;
+}
+
+// A checker that fails on every event and counts the events it saw.
+class FailingChecker : public VM::AncestryChecker {
+ public:
+  explicit FailingChecker(int* seen) : seen_(seen) {}
+  NimboStatus Update(const RuleEvent&) override {
+    ++*seen_;
+    return kStatusUnexpectedFailure;
+  }
+  bool IsRelated(uint64_t) const override { return false; }
+
+ private:
+  int* seen_;
+};
+
+TEST_F(EnvironmentTest, ACompletedSequenceIsReportedWhenALaterStageFails) {
+  ASSERT_EQ(environment.AddRule("sequence [process where true] [file where true]", "id", "uuid"),
+            kStatusSuccess);
+  auto& sequencer = OnlySequencer();
+  std::vector<RuleMatch> matches;
+  environment.Ingest(EngineEvent("process", "p", 1), matches);
+  // Stage 0 now fails on every event of its type, after the last stage has
+  // completed the chain on the same event.
+  sequencer.stages[0].filter.eventMask = 0x4 | 0x10;
+  sequencer.stages[0].filter.program = FailingProgram(environment.Rules()[0].tracker.get());
+  environment.Ingest(EngineEvent("file", "f", 1), matches);
+  ASSERT_EQ(Names(matches), (std::vector<std::vector<std::string>>{{"p", "f"}}));
+  // Without a completion the failure is the rule's answer: no match.
+  environment.Ingest(EngineEvent("file", "g", 1), matches);
+  EXPECT_TRUE(matches.empty());
+  bool matched = true;
+  RuleMatch match;
+  EXPECT_EQ(sequencer.Evaluate(EngineEvent("file", "h", 1), matched, match),
+            kStatusUnexpectedFailure);
+  EXPECT_FALSE(matched);
+  EXPECT_TRUE(match.events.empty());
+}
+
+TEST_F(EnvironmentTest, AFailingCheckerDoesNotStopTheOthers) {
+  ASSERT_EQ(
+      environment.AddRule("process where child of [process where process.name == \"parent.exe\"]",
+                          "id", "uuid"),
+      kStatusSuccess);
+  auto* filter = dynamic_cast<VM::CompiledFilter*>(environment.Rules()[0].query.get());
+  ASSERT_NE(filter, nullptr);
+  int seen = 0;
+  auto& checkers = filter->program.checkers;
+  checkers.insert(checkers.begin(), std::make_unique<FailingChecker>(&seen));
+  // The test instruction reads the checker by index: the real one moved.
+  for (auto& instruction : filter->program.code) {
+    if (instruction.opcode == VM::AncestryTest) instruction.operand = 1;
+  }
+  auto* childOf = dynamic_cast<VM::ChildOf*>(checkers[1].get());
+  ASSERT_NE(childOf, nullptr);
+  bool matched = false;
+  RuleMatch match;
+  EXPECT_EQ(
+      filter->Evaluate(EngineEvent("process", "parent.exe", 10, 1, kProcessStart), matched, match),
+      kStatusUnexpectedFailure);
+  EXPECT_EQ(
+      filter->Evaluate(EngineEvent("process", "child.exe", 11, 10, kProcessStart), matched, match),
+      kStatusUnexpectedFailure);
+  EXPECT_EQ(seen, 2);
+  EXPECT_EQ(childOf->matched.count(10), 1u);
+  EXPECT_EQ(childOf->related.count(11), 1u);
+  // With the failing checker gone the lineage kept is already complete.
+  checkers.erase(checkers.begin());
+  for (auto& instruction : filter->program.code) {
+    if (instruction.opcode == VM::AncestryTest) instruction.operand = 0;
+  }
+  std::vector<RuleMatch> matches;
+  environment.Ingest(EngineEvent("process", "child.exe", 11, 10, kProcessOther), matches);
+  EXPECT_EQ(matches.size(), 1u);
+}
+
+TEST_F(EnvironmentTest, ReleaseStateEvictsSmallestExpiryFirstAndAsksBeforeEachRemoval) {
+  ASSERT_EQ(environment.AddRule("sequence by process.pid with maxspan=1s [process where true] "
+                                "[process where true] [file where true]",
+                                "id", "uuid"),
+            kStatusSuccess);
+  auto& sequencer = OnlySequencer();
+  auto at = [](std::shared_ptr<RuleEvent> event, uint64_t ts) {
+    event->timestamp = ts;
+    return event;
+  };
+  // pid 1 reaches stage 1 (start 100), pids 2 and 3 wait at stage 0
+  // (starts 200 and 300), and pid 1 starts anew at stage 0 (start 400).
+  Feed({at(EngineEvent("process", "p", 1), 100), at(EngineEvent("process", "p", 2), 200),
+        at(EngineEvent("process", "p", 3), 300), at(EngineEvent("process", "p", 1), 400)});
+  ASSERT_EQ(sequencer.stages[0].partials.size(), 3u);
+  ASSERT_EQ(sequencer.stages[1].partials.size(), 1u);
+  sequencer.ReleaseState([] { return true; });
+  EXPECT_EQ(sequencer.HeldPartials(), 4u);
+  int asked = 0;
+  // Asked once per round and once before each removal: two removals.
+  sequencer.ReleaseState([&] { return ++asked > 4; });
+  // The oldest (stage 1's, from 100) and then stage 0's from 200 went.
+  EXPECT_EQ(sequencer.stages[1].partials.size(), 0u);
+  ASSERT_EQ(sequencer.stages[0].partials.size(), 2u);
+  EXPECT_EQ(sequencer.stages[0].expiryIndex.begin()->first, 300u + 10000000u);
+  Mem::SizeCounter counter;
+  sequencer.AddMemoryUsage(counter);
+  EXPECT_GT(counter.ownedBytes + counter.sharedBytes, 2 * sizeof(VM::PartialSequence));
+  sequencer.ReleaseState([] { return false; });
+  EXPECT_EQ(sequencer.HeldPartials(), 0u);
 }
 
 }  // namespace

@@ -50,8 +50,8 @@ RuleCase RandomSequence(std::mt19937_64& random) {
   const bool withUntil = random() % 3 == 0;
   const size_t terms = 2 + random() % 3;
   RuleCase rule;
-  rule.line = std::string("rule seq ") + (byPid ? "pid " : "none ") +
-              std::to_string(spanMs * 10000) + " ";
+  rule.line =
+      std::string("rule seq ") + (byPid ? "pid " : "none ") + std::to_string(spanMs * 10000) + " ";
   rule.text = "sequence";
   if (byPid) rule.text += " by process.pid";
   if (spanMs != 0) rule.text += " with maxspan=" + std::to_string(spanMs) + "ms";
