@@ -39,23 +39,31 @@ Environment::~Environment() {
 
 NimboStatus Environment::AddRule(const std::string& text, const std::string& id,
                                  const std::string& uuid) {
+  std::shared_ptr<Ast::Query> root;
+  const NimboStatus status = Parser::Parse(text.c_str(), root);
+  if (status != kStatusSuccess) {
+    TK_UNIT_TRACE_CLEANUP("Parser", status);
+    TK_UNIT_TRACE_CLEANUP(kLibUnit, status);
+    return TK_UNIT_FAIL(kUnit, status);
+  }
+  // The environment keeps no reference to the tree past the compilation.
+  return AddParsedRule(root, id, uuid);
+}
+
+NimboStatus Environment::AddParsedRule(const std::shared_ptr<Ast::Query>& root,
+                                       const std::string& id, const std::string& uuid) {
+  if (!root) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   RuleRecord record;
   record.tracker->parent = tracker_.get();
   record.id = id;
   record.uuid = uuid;
-  std::shared_ptr<Ast::Query> root;
-  NimboStatus status = Parser::Parse(text.c_str(), root);
+  NimboStatus status = root->Resolve(schema_);
+  if (status == kStatusSuccess) status = root->Compile(record.tracker.get(), record.query);
+  if (status == kStatusSuccess && !record.query) status = kStatusTYQCompilationFailed;
   if (status != kStatusSuccess) {
-    TK_UNIT_TRACE_CLEANUP("Parser", status);
     TK_UNIT_TRACE_CLEANUP(kLibUnit, status);
-  } else {
-    status = root->Resolve(schema_);
-    if (status == kStatusSuccess) status = root->Compile(record.tracker.get(), record.query);
-    if (status != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kLibUnit, status);
-    if (status == kStatusSuccess && !record.query) status = kStatusTYQCompilationFailed;
+    return TK_UNIT_FAIL(kUnit, status);
   }
-  root.reset();
-  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   record.baselineBytes = record.tracker->bytes;
   rules_.push_back(std::move(record));
   return kStatusSuccess;

@@ -22,6 +22,10 @@
 
 namespace TyqLib {
 
+namespace Ast {
+class Query;
+}
+
 struct RuleRecord {
   RuleRecord() : tracker(std::make_unique<Mem::MemoryTracker>()) {}
   RuleRecord(RuleRecord&&) noexcept = default;
@@ -52,6 +56,9 @@ class Environment {
   // the resolution's or compilation's status otherwise) nothing is added.
   [[nodiscard]] NimboStatus AddRule(const std::string& text, const std::string& id,
                                     const std::string& uuid);
+  // Registers a rule already parsed (AddRule's road from resolution on).
+  [[nodiscard]] NimboStatus AddParsedRule(const std::shared_ptr<Ast::Query>& root,
+                                          const std::string& id, const std::string& uuid);
   // Evaluates the event (never null) against every rule; `matches` is
   // emptied first, then holds one entry per matching rule in rule order.
   void Ingest(const std::shared_ptr<RuleEvent>& event, std::vector<RuleMatch>& matches);
