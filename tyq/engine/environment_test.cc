@@ -242,9 +242,37 @@ TEST_F(EnvironmentTest, HeldStateIsChargedAndShrinkingReclaimsIt) {
   std::vector<RuleMatch> matches;
   environment.Ingest(EngineEvent("authentication", "x", 0), matches);
   EXPECT_EQ(sequencer.HeldPartials(), 0u);
-  EXPECT_LE(environment.TrackedBytes(), compiled);
+  EXPECT_EQ(environment.TrackedBytes(), compiled);
   EXPECT_GT(before, environment.TrackedBytes());
+  EXPECT_EQ(environment.Rules()[0].tracker->documents.size(), 0u);
   EXPECT_EQ(environment.ShrinkToFit(), 0u);
+}
+
+TEST_F(EnvironmentTest, ShrinkingStartsAtExactlyTheUpperMark) {
+  ASSERT_EQ(environment.AddRule("sequence by process.pid [process where true] [file where true]",
+                                "id", "uuid"),
+            kStatusSuccess);
+  for (uint64_t pid = 1; pid <= 4; ++pid) {
+    std::vector<RuleMatch> matches;
+    environment.Ingest(EngineEvent("process", "p", pid), matches);
+  }
+  auto& sequencer = OnlySequencer();
+  ASSERT_EQ(sequencer.HeldPartials(), 4u);
+  // An event no stage takes leaves the figure as it is during the ingest.
+  const uint64_t held = environment.TrackedBytes();
+  std::vector<RuleMatch> matches;
+  environment.memoryBaseline = held - 1;
+  environment.memoryGrowth = 2;
+  environment.Ingest(EngineEvent("authentication", "x", 0), matches);
+  EXPECT_EQ(sequencer.HeldPartials(), 4u);
+  environment.memoryGrowth = 1;
+  environment.Ingest(EngineEvent("authentication", "x", 0), matches);
+  // One eviction takes the count below the lower mark; the rest stay.
+  EXPECT_EQ(sequencer.HeldPartials(), 3u);
+  EXPECT_LT(environment.TrackedBytes(), environment.memoryBaseline);
+  // Below the lower mark no rule is asked.
+  EXPECT_EQ(environment.ShrinkToFit(), 0u);
+  EXPECT_EQ(sequencer.HeldPartials(), 3u);
 }
 
 TEST_F(EnvironmentTest, AncestrySetsAreChargedToTheRule) {
