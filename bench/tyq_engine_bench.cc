@@ -31,13 +31,14 @@ Types::TypeInfo P(Types::PrimitiveType p) { return Types::TypeInfo(p); }
 
 Types::TypeSchema Schema() {
   Types::FieldMap parent{{"name", P(Types::String)}, {"pid", P(Types::UnsignedInteger)}};
-  const Types::TypeInfo process = Types::TypeInfo::MakeObject(
-      {{"name", P(Types::String)},
-       {"pid", P(Types::UnsignedInteger)},
-       {"args", Types::TypeInfo::MakeArray(P(Types::String))},
-       {"parent", Types::TypeInfo::MakeObject(parent)}});
-  const Types::TypeInfo file = Types::TypeInfo::MakeObject(
-      {{"path", P(Types::String)}, {"name", P(Types::String)}, {"size", P(Types::UnsignedInteger)}});
+  const Types::TypeInfo process =
+      Types::TypeInfo::MakeObject({{"name", P(Types::String)},
+                                   {"pid", P(Types::UnsignedInteger)},
+                                   {"args", Types::TypeInfo::MakeArray(P(Types::String))},
+                                   {"parent", Types::TypeInfo::MakeObject(parent)}});
+  const Types::TypeInfo file = Types::TypeInfo::MakeObject({{"path", P(Types::String)},
+                                                            {"name", P(Types::String)},
+                                                            {"size", P(Types::UnsignedInteger)}});
   const Types::TypeInfo network = Types::TypeInfo::MakeObject(
       {{"dest_port", P(Types::UnsignedInteger)}, {"protocol", P(Types::String)}});
   std::map<std::string, Types::EventTypeEntry> types;
@@ -74,8 +75,10 @@ void AddRules(TyqLib::Environment& environment, size_t count) {
                std::to_string(2000 + i) + ", " + std::to_string(3000 + i) + ")";
         break;
       case 2:
-        text = "file where startswith~(file.path, \"C:\\\\Users\\\\U" + n + "\\\\\") or "
-               "file.name in~ (\"Secret" + n + ".DOC\")";
+        text = "file where startswith~(file.path, \"C:\\\\Users\\\\U" + n +
+               "\\\\\") or "
+               "file.name in~ (\"Secret" +
+               n + ".DOC\")";
         break;
       case 3:
         break;
@@ -83,8 +86,7 @@ void AddRules(TyqLib::Environment& environment, size_t count) {
         text = "process where process.args == \"--arg" + n + "\"";
         break;
       case 5:
-        text = "process where descendant of [process where process.name == \"root" + n +
-               ".exe\"]";
+        text = "process where descendant of [process where process.name == \"root" + n + ".exe\"]";
         break;
       default:
         text = "sequence by process.pid [process where process.name == \"s" + n +
@@ -119,7 +121,8 @@ std::vector<std::shared_ptr<TyqLib::RuleEvent>> Stream(size_t count, size_t rule
         {"name", Str((e % 2 ? "s" : "tool") + k + ".exe")},
         {"pid", DataElement(pid)},
         {"args", DataElement::List({Str("--verbose"), Str("--arg" + k), Str("-q")})},
-        {"parent", DataElement::Object({{"name", Str("explorer.exe")}, {"pid", DataElement(pid)}})}};
+        {"parent",
+         DataElement::Object({{"name", Str("explorer.exe")}, {"pid", DataElement(pid)}})}};
     entries.push_back({"process", DataElement::Object(std::move(process))});
     switch (e % 3) {
       case 0:
@@ -134,8 +137,9 @@ std::vector<std::shared_ptr<TyqLib::RuleEvent>> Stream(size_t count, size_t rule
         break;
       default:
         event->typeBit = kNetworkBit;
-        entries.push_back({"network", DataElement::Object({{"dest_port", DataElement(uint64_t{443})},
-                                                           {"protocol", Str("tcp")}})});
+        entries.push_back(
+            {"network", DataElement::Object({{"dest_port", DataElement(uint64_t{443})},
+                                             {"protocol", Str("tcp")}})});
         break;
     }
     event->root = DataElement::Object(std::move(entries));
