@@ -3,8 +3,12 @@
 // and the output intake, into the file output through the document log, as
 // in the service. One iteration enqueues a block of events of one kind
 // (process creations, file writes, network connections) and waits until the
-// file output has received all of them. The process cache is a map that
-// knows the events' process, standing in for the events feature's own.
+// file output has received all of them. The enrichment is the feature's own
+// with the categoriser as every kind's step, over the feature's process
+// cache, which knows the events' process.
+//
+// The file_cpu_limit variant runs the thread as under a CPU limit, without
+// its 200 ms pause between passes.
 //
 // BM_IdleLatency: the time from the queue entry of one event, on an idle
 // queue, to its document's acceptance by the output intake (reported
@@ -27,6 +31,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 
 #include "comms/comms_plugin.h"
 #include "comms/document_log/document_log.h"
@@ -36,6 +41,7 @@
 #include "eventlib/network_event.h"
 #include "eventlib/process_event.h"
 #include "events/queue/event_queue_entry.h"
+#include "events/queue/queue_hooks.h"
 #include "events/queue/queue_thread.h"
 #include "rules/document_skeletons.h"
 #include "winemu/base/clock.h"
@@ -92,7 +98,7 @@ std::shared_ptr<Event> MakeEvent(Kind kind, int sequence) {
   return nullptr;
 }
 
-NimboStatus Categorise(const std::shared_ptr<Event>& event) {
+NimboStatus Categorise(const std::shared_ptr<Event>& event, const Events::CachedProcess&) {
   switch (event->EventType) {
     case 2:
       EventUpdater::UpdateFileEvent(static_cast<FileEvent*>(event.get()));
@@ -107,6 +113,14 @@ NimboStatus Categorise(const std::shared_ptr<Event>& event) {
       break;
   }
   return kStatusSuccess;
+}
+
+// The process cache, kept off the system's processes.
+Events::Cache::ProcessCache::Hooks CacheHooks() {
+  Events::Cache::ProcessCache::Hooks hooks;
+  hooks.open_process = [](uint32_t, uint32_t) -> winemu::HANDLE { return nullptr; };
+  hooks.active_pids = [](std::unordered_set<uint64_t>&) { return kStatusSuccess; };
+  return hooks;
 }
 
 // The service's pipeline for one benchmark: the document log, the output
@@ -129,17 +143,15 @@ class Pipeline {
     Quorvel::QuorvelMap response;
     (void)Comms::Configure(context_, &settings, response);
     if (Comms::Start(context_, false) != kStatusSuccess) return;
-    auto process = std::make_shared<ProcessEvent>(true);
+    Events::CachedProcess process = Events::Cache::ProcessCacheType::Create();
     process->SetPid(kPid);
-    cached_ = Events::CachedProcess{process, std::make_shared<Events::ProcessHistory>()};
+    process->SetUniquePid("bench-process");
+    process->SetProcessPath(u"C:\\Program Files\\Vendor\\host.exe");
+    if (cache_.AddProcess(kPid, process) != kStatusSuccess) return;
+    for (int32_t type : {2, 3, 4}) enrichment_.SetKindEnrichment(type, &Categorise);
+    Events::InstallProcessCacheHooks(state_, cache_, &enrichment_);
     state_.output = &context_;
     state_.sourcesRunning.store(1);
-    state_.hooks.getProcess = [this](uint32_t pid, uint32_t, Events::CachedProcess& out) {
-      if (pid != kPid) return kStatusRequestedProcessWasNotFound;
-      out = cached_;
-      return kStatusSuccess;
-    };
-    state_.hooks.enrichNatively = &Categorise;
     state_.hooks.cpuLimitInForce = [cpuLimit] { return cpuLimit; };
     state_.hooks.recordDocumentVolume = [this](int, uint64_t, bool suppressed, const std::string&,
                                                bool) {
@@ -175,16 +187,17 @@ class Pipeline {
  private:
   std::string root_;
   Comms::CommsContext context_;
+  Events::Cache::ProcessCache cache_{CacheHooks()};
+  Events::NativeEnrichment enrichment_{cache_};
   Events::EventsPluginState state_;
-  Events::CachedProcess cached_;
   std::mutex mutex_;
   std::condition_variable takenCondition_;
   uint64_t taken_ = 0;
   bool ok_ = false;
 };
 
-void BM_EventsToFileOutput(benchmark::State& state, Kind kind) {
-  Pipeline pipeline(false);
+void BM_EventsToFileOutput(benchmark::State& state, Kind kind, bool cpuLimit) {
+  Pipeline pipeline(cpuLimit);
   if (!pipeline.ok()) {
     state.SkipWithError("the pipeline did not start");
     return;
@@ -198,7 +211,12 @@ void BM_EventsToFileOutput(benchmark::State& state, Kind kind) {
       }
       ++sequence;
     }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (pipeline.context().documentsSent.load() < target) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        state.SkipWithError("the events did not all reach the output");
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
@@ -223,15 +241,19 @@ void BM_IdleLatency(benchmark::State& state, bool cpuLimit) {
   }
 }
 
-BENCHMARK_CAPTURE(BM_EventsToFileOutput, process, Kind::kProcess)
+BENCHMARK_CAPTURE(BM_EventsToFileOutput, process, Kind::kProcess, false)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_EventsToFileOutput, file, Kind::kFile)
+BENCHMARK_CAPTURE(BM_EventsToFileOutput, file, Kind::kFile, false)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_EventsToFileOutput, network, Kind::kNetwork)
+BENCHMARK_CAPTURE(BM_EventsToFileOutput, network, Kind::kNetwork, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_EventsToFileOutput, file_cpu_limit, Kind::kFile, true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);

@@ -35,6 +35,26 @@ auto StartWaiter(std::atomic<bool>& entered, Fn fn) {
   return future;
 }
 
+// Starts `fn`, which waits on the manual clock, and returns once its wait is
+// registered with the clock (its deadline taken), so that a test moving the
+// clock afterwards always moves it past a deadline that was already set, on
+// a busy machine too.
+template <typename Fn>
+auto StartClockWaiter(std::atomic<bool>& entered, Fn fn) {
+  const size_t before = winemu::ManualClock::WaitersForTesting().size();
+  auto future = std::async(std::launch::async, [&entered, fn] {
+    entered = true;
+    return fn();
+  });
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (winemu::ManualClock::WaitersForTesting().size() <= before &&
+         future.wait_for(0ms) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
+  return future;
+}
+
 // Advances the manual clock in steps until `future` is ready; returns the
 // milliseconds advanced. Gives up after `limit_ms`.
 template <typename Future>
@@ -239,7 +259,7 @@ TEST(LockTest, MutexTryLockForGivesUpAfterItsTimeOnTheClock) {
   Mutex::MutexLock lock;
   lock.Lock();
   std::atomic<bool> entered{false};
-  auto waiter = StartWaiter(entered, [&] { return lock.TryLockFor(50); });
+  auto waiter = StartClockWaiter(entered, [&] { return lock.TryLockFor(50); });
   clock->Advance(49);
   EXPECT_EQ(waiter.wait_for(20ms), std::future_status::timeout);
   clock->Advance(1);
@@ -361,7 +381,7 @@ TEST(WakeableWaitTest, TimesOutOnTheManualClock) {
     SCOPED_TRACE(c.name);
     Mutex::WakeableWait wait;
     std::atomic<bool> entered{false};
-    auto waiter = StartWaiter(entered, [&] {
+    auto waiter = StartClockWaiter(entered, [&] {
       return c.seconds ? wait.WaitSeconds(c.amount)
                        : wait.WaitMilliseconds(static_cast<uint32_t>(c.amount));
     });
@@ -428,7 +448,7 @@ TEST(WakeableWaitTest, HugeSecondCountsWaitWithoutLimit) {
     SCOPED_TRACE(seconds);
     Mutex::WakeableWait wait;
     std::atomic<bool> entered{false};
-    auto waiter = StartWaiter(entered, [&] { return wait.WaitSeconds(seconds); });
+    auto waiter = StartClockWaiter(entered, [&] { return wait.WaitSeconds(seconds); });
     // Far beyond any 32-bit millisecond time: still waiting.
     clock->Advance(10'000'000'000ull);
     EXPECT_EQ(waiter.wait_for(10ms), std::future_status::timeout);
@@ -438,7 +458,7 @@ TEST(WakeableWaitTest, HugeSecondCountsWaitWithoutLimit) {
   // Just below the limit the wait is timed (4,294,967 s in milliseconds).
   Mutex::WakeableWait timed;
   std::atomic<bool> entered{false};
-  auto waiter = StartWaiter(entered, [&] { return timed.WaitSeconds(4294967); });
+  auto waiter = StartClockWaiter(entered, [&] { return timed.WaitSeconds(4294967); });
   clock->Advance(4294967000ull);
   EXPECT_EQ(waiter.get(), Mutex::kWaitTimedOut);
 }

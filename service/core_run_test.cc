@@ -79,8 +79,8 @@ TEST_F(CoreRunTest, StopBeforeTheWaitRunsAndShutsDownTheWholeTable) {
   EXPECT_EQ(log.Count(kLogInfo, "Starting Vodazere main execution"), 1u);
   EXPECT_EQ(UnloadOrder(log),
             (std::vector<std::string>{"policy", "agentComms", "comms", "documentLogging",
-                                      "endpointDiagnostics", "qa", "serviceComms", "zzExtra",
-                                      "logging"}));
+                                      "endpointDiagnostics", "events", "kernel", "qa", "serviceComms",
+                                      "zzExtra", "logging"}));
   // A host without a configuration gets the default document stored.
   std::string stored;
   ASSERT_EQ(VaultConfig::ReadConfig(stored), kStatusSuccess);
@@ -136,7 +136,7 @@ TEST_F(CoreRunTest, FailingPluginEndsTheRunAndStopsWhatWasLoaded) {
   EXPECT_EQ(g_test_calls, (std::vector<std::string>{"start", "stop"}));
   EXPECT_EQ(UnloadOrder(log),
             (std::vector<std::string>{"policy", "comms", "documentLogging", "endpointDiagnostics",
-                                      "qa", "zzExtra", "logging"}));
+                                      "events", "kernel", "qa", "zzExtra", "logging"}));
 }
 
 TEST_F(CoreRunTest, WithoutAdministratorNothingStarts) {

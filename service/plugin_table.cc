@@ -5,6 +5,8 @@
 #include "agent/agent_comms.h"
 #include "comms/comms_plugin.h"
 #include "comms/document_log/document_log.h"
+#include "driverlink/kernel_feature.h"
+#include "events/plugin/events_plugin.h"
 #include "policy/policy_config.h"
 #include "policy/qa_section.h"
 #include "service/logging/logging_feature.h"
@@ -30,15 +32,18 @@ const std::vector<Plugin>& CorePlugins() {
       {&Policy::PluginName, &Policy::Start, &Policy::Stop, nullptr},  // 4
       // 5 "metadata"
       {&QA::Name, &QA::Start, &QA::Stop, nullptr},  // 6
-      // 7 "rulesEngine", 8 "events", 9 "alerts", 10 "endUserNotification",
+      // 7 "rulesEngine"
+      {&Events::PluginName, &Events::Start, &Events::Stop, nullptr},  // 8
+      // 9 "alerts", 10 "endUserNotification",
       // 11 "fileScore", 12 "fileCache", 13 "memoryProtection" (pre-shutdown),
       // 14 "hostIsolation"
       {&EndpointDiagnosticsName, &EndpointDiagnosticsStart, &EndpointDiagnosticsStop,
-       nullptr},  // 15
-                  // 16 "kernel" (pre-shutdown), 17 "rollback" (pre-shutdown),
-                  // 18 "osintegration", 19 "credentialProtection", 20 "firewallAntiTamper",
-                  // 21 "ransomware" (pre-shutdown), 22 "deviceControl",
-                  // 23 "utilizationLimits", 24 "cloudServices", 25 "impactMonitor"
+       nullptr},                                                                           // 15
+      {&Highreed::PluginName, &Highreed::Start, &Highreed::Stop, &Highreed::PreShutdown},  // 16
+      // 17 "rollback" (pre-shutdown),
+      // 18 "osintegration", 19 "credentialProtection", 20 "firewallAntiTamper",
+      // 21 "ransomware" (pre-shutdown), 22 "deviceControl",
+      // 23 "utilizationLimits", 24 "cloudServices", 25 "impactMonitor"
   };
   return table;
 }

@@ -261,11 +261,21 @@ void DriverHost::ServePort(std::shared_ptr<PortClient> client) {
 }
 
 void DriverHost::AcceptDevice() {
+  AcceptConnections(device_listener_, false, &DriverHost::ServeDevice);
+}
+
+void DriverHost::AcceptConnections(int listener, bool own_user_only,
+                                   void (DriverHost::*serve)(int fd)) {
   for (;;) {
-    const int fd = accept4(device_listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
+    }
+    uint32_t uid = 0;
+    if (own_user_only && (!PeerUserId(fd, &uid) || uid != geteuid())) {
+      close(fd);
+      continue;
     }
     std::lock_guard guard(clients_lock_);
     if (stopping_) {
@@ -273,7 +283,7 @@ void DriverHost::AcceptDevice() {
       return;
     }
     device_fds_.push_back(fd);
-    readers_.emplace_back([this, fd] { ServeDevice(fd); });
+    readers_.emplace_back([this, fd, serve] { (this->*serve)(fd); });
   }
 }
 
@@ -336,8 +346,10 @@ NTSTATUS DriverHost::InjectProcessCreate(const ProcessFacts& facts, CreateNotice
   if (routine == nullptr) return STATUS_SUCCESS;
   {
     // The callback runs on the creating thread.
-    ScopedCallerProcess caller(notice.creating_process_id != 0 ? notice.creating_process_id
-                                                               : PsGetCurrentProcessId());
+    const uint64_t creator =
+        notice.creating_process_id != 0 ? notice.creating_process_id : PsGetCurrentProcessId();
+    ScopedCallerProcess caller(creator);
+    if (context) SetProcessMemory(creator, context->regions);  // what attaching to it shows
     ScopedUserContext user(std::move(context));
     routine(facts.process_id, &notice);
   }
@@ -366,32 +378,15 @@ uint32_t DriverHost::InjectHandleOpen(const HandleOperation& operation,
                                       uint64_t requester_process_id,
                                       std::shared_ptr<const UserThreadContext> context) {
   ScopedCallerProcess caller(requester_process_id);
+  if (context) SetProcessMemory(requester_process_id, context->regions);
   ScopedUserContext user(std::move(context));
   return RaiseHandleOperation(operation);
 }
 
 void DriverHost::AcceptInjection() {
-  for (;;) {
-    const int fd = accept4(injection_listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    // Injected facts drive the driver's verdicts and protection: only the
-    // host's own user may give them.
-    uint32_t uid = 0;
-    if (!PeerUserId(fd, &uid) || uid != geteuid()) {
-      close(fd);
-      continue;
-    }
-    std::lock_guard guard(clients_lock_);
-    if (stopping_) {
-      close(fd);
-      return;
-    }
-    device_fds_.push_back(fd);
-    readers_.emplace_back([this, fd] { ServeInjection(fd); });
-  }
+  // Injected facts drive the driver's verdicts and protection: only the
+  // host's own user may give them.
+  AcceptConnections(injection_listener_, true, &DriverHost::ServeInjection);
 }
 
 void DriverHost::ServeInjection(int fd) {

@@ -93,6 +93,9 @@ class DriverHost {
   void ServeDevice(int fd);
   void AcceptInjection();
   void ServeInjection(int fd);
+  // Serves each accepted socket (of the host's own user only, when asked)
+  // on a reader thread; its descriptor is shut down by Stop.
+  void AcceptConnections(int listener, bool own_user_only, void (DriverHost::*serve)(int fd));
 
   HostOptions options_;
   kernelemu::DriverObject driver_;

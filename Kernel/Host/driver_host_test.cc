@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "Kernel/Host/host_test_util.h"
+#include "Kernel/Host/injection_frames.h"
 #include "Kernel/WinDriver/driver_test_util.h"
 #include "Kernel/WinDriver/process_table.h"
 #include "winemu/base/clock.h"
@@ -291,6 +292,18 @@ TEST(DriverHostProgram, ServesTheHandshakeAndStopsOnSigterm) {
     ASSERT_TRUE(service.OpenDevice(std::string(dir) + "/" + driverhost::kDeviceSocketName));
     EXPECT_EQ(service.Handshake(), 0);
     EXPECT_EQ(service.ConnectPort(std::string(dir) + "/" + driverhost::kPortSocketName, {}), 0);
+    // The program raises its callbacks from its injection socket.
+    tktest::InjectionClient injection;
+    ASSERT_TRUE(injection.Connect(std::string(dir) + "/" + driverhost::kInjectionSocketName));
+    HandleOperation open;
+    open.target_process_id = 999;
+    open.desired_access = 0x1FFFFF;
+    const auto granted =
+        injection.Call(wire::kInjectHandleOpen, driverhost::EncodeHandleOpen(open, 501, nullptr));
+    EXPECT_EQ(granted.status, STATUS_SUCCESS);
+    EXPECT_EQ(granted.bytes, (std::vector<uint8_t>{0xff, 0xff, 0x1f, 0}))
+        << "an unprotected target keeps its rights";
+    EXPECT_EQ(injection.Call(wire::kInjectProcessExit, {}).text(), "a process exit is 16 bytes");
   }
   kill(child, SIGTERM);
   int status = 0;

@@ -22,24 +22,14 @@ class Reader {
     Skip(sizeof(T));
     return true;
   }
-  bool Text(uint32_t chars, std::u16string* out) {
-    if (left_ / 2 < chars) return false;
-    out->resize(chars);
-    std::memcpy(out->data(), data_, size_t{chars} * 2);
-    Skip(size_t{chars} * 2);
-    return true;
-  }
-  bool Words(uint32_t count, std::vector<uint64_t>* out) {
-    if (left_ / 8 < count) return false;
+  // `count` elements of T into `out` (a string or a vector of T).
+  template <typename Container>
+  bool Array(uint32_t count, Container* out) {
+    using T = typename Container::value_type;
+    if (left_ / sizeof(T) < count) return false;
     out->resize(count);
-    std::memcpy(out->data(), data_, size_t{count} * 8);
-    Skip(size_t{count} * 8);
-    return true;
-  }
-  bool Bytes(uint32_t count, std::vector<uint8_t>* out) {
-    if (left_ < count) return false;
-    out->assign(data_, data_ + count);
-    Skip(count);
+    std::memcpy(out->data(), data_, size_t{count} * sizeof(T));
+    Skip(size_t{count} * sizeof(T));
     return true;
   }
   size_t left() const { return left_; }
@@ -77,7 +67,7 @@ bool DecodeContext(const uint8_t* data, size_t size, std::shared_ptr<UserThreadC
   context->syscall.instruction = head.syscall_instruction;
   std::memcpy(context->syscall.x, head.x, sizeof head.x);
   std::memcpy(context->syscall.stack, head.stack, sizeof head.stack);
-  if (!r.Words(head.frame_count, &context->frames)) return Fail(error, "short frame list");
+  if (!r.Array(head.frame_count, &context->frames)) return Fail(error, "short frame list");
   for (uint32_t i = 0; i < head.region_count; ++i) {
     wire::InjectRegion region;
     if (!r.Record(&region)) return Fail(error, "short region");
@@ -90,9 +80,9 @@ bool DecodeContext(const uint8_t* data, size_t size, std::shared_ptr<UserThreadC
     m.state = region.state;
     if (m.size == 0 || m.base + m.size < m.base) return Fail(error, "bad region bounds");
     if (region.byte_count > m.size) return Fail(error, "region bytes exceed the region");
-    if (!r.Text(region.mapped_file_chars, &m.mapped_file) ||
-        !r.Words(region.modified_page_count, &m.modified_pages) ||
-        !r.Bytes(region.byte_count, &m.bytes)) {
+    if (!r.Array(region.mapped_file_chars, &m.mapped_file) ||
+        !r.Array(region.modified_page_count, &m.modified_pages) ||
+        !r.Array(region.byte_count, &m.bytes)) {
       return Fail(error, "short region data");
     }
     context->regions.push_back(std::move(m));
@@ -188,10 +178,10 @@ bool DecodeProcessCreate(const uint8_t* data, size_t size, ProcessCreateRequest*
   f.dll_characteristics = p.dll_characteristics;
   f.execute_options_known = p.execute_options_known != 0;
   f.execute_options = p.execute_options;
-  if (!r.Text(p.image_path_chars, &f.image_path) ||
-      !r.Text(p.command_line_chars, &n.command_line) ||
-      !r.Text(p.file_device_chars, &n.file_device_name) ||
-      !r.Text(p.file_name_chars, &n.file_name)) {
+  if (!r.Array(p.image_path_chars, &f.image_path) ||
+      !r.Array(p.command_line_chars, &n.command_line) ||
+      !r.Array(p.file_device_chars, &n.file_device_name) ||
+      !r.Array(p.file_name_chars, &n.file_name)) {
     return Fail(error, "texts longer than the frame");
   }
   if (f.image_path.empty()) return Fail(error, "no image path");

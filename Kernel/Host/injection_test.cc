@@ -19,39 +19,7 @@ namespace {
 using namespace kernelemu;
 using tktest::ScriptedService;
 
-// The client side of the injection socket.
-class InjectionClient {
- public:
-  bool Connect(const std::string& path) {
-    const int fd = driverhost::ConnectSeqPacket(path);
-    if (fd < 0) return false;
-    socket_ = std::make_unique<driverhost::FrameSocket>(fd);
-    return true;
-  }
-  struct Result {
-    int32_t status = -1;
-    std::vector<uint8_t> bytes;
-    std::string text() const { return std::string(bytes.begin(), bytes.end()); }
-  };
-  Result Call(uint32_t kind, const std::vector<uint8_t>& payload) {
-    const wire::InjectFrameHeader head{kind, 0, ++next_id_};
-    Result result;
-    if (!socket_->Send(&head, sizeof head, payload.data(), payload.size())) return result;
-    std::vector<uint8_t> packet;
-    wire::InjectFrameHeader answer{};
-    if (!socket_->Receive(&packet) || packet.size() < sizeof answer) return result;
-    std::memcpy(&answer, packet.data(), sizeof answer);
-    EXPECT_EQ(answer.kind, wire::kInjectResult);
-    EXPECT_EQ(answer.id, next_id_);
-    result.status = answer.status;
-    result.bytes.assign(packet.begin() + sizeof answer, packet.end());
-    return result;
-  }
-
- private:
-  std::unique_ptr<driverhost::FrameSocket> socket_;
-  uint64_t next_id_ = 0;
-};
+using tktest::InjectionClient;
 
 class InjectionTest : public tktest::SandboxFixture {
  protected:

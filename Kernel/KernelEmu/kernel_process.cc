@@ -179,36 +179,51 @@ ProcessSettingsState& Settings() {
 
 }  // namespace
 
-NTSTATUS ZwQueryProcessLogging(uint64_t process_id, uint32_t* bits) {
+namespace {
+
+// One per-process information class: read or written under the settings
+// lock, refused while the system lacks it.
+template <typename T>
+NTSTATUS QueryClass(const std::map<uint64_t, T> ProcessSettingsState::*values,
+                    bool ProcessSettingsState::*missing, uint64_t process_id, T* out) {
   ProcessSettingsState& s = Settings();
   std::lock_guard guard(s.lock);
-  if (s.logging_missing) return STATUS_INVALID_INFO_CLASS;
-  *bits = s.logging[process_id];
+  if (s.*missing) return STATUS_INVALID_INFO_CLASS;
+  auto it = (s.*values).find(process_id);
+  *out = it == (s.*values).end() ? T{} : it->second;
   return STATUS_SUCCESS;
+}
+
+template <typename T>
+NTSTATUS SetClass(std::map<uint64_t, T> ProcessSettingsState::*values,
+                  bool ProcessSettingsState::*missing, uint64_t process_id, T value) {
+  ProcessSettingsState& s = Settings();
+  std::lock_guard guard(s.lock);
+  if (s.*missing) return STATUS_INVALID_INFO_CLASS;
+  (s.*values)[process_id] = value;
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS ZwQueryProcessLogging(uint64_t process_id, uint32_t* bits) {
+  return QueryClass(&ProcessSettingsState::logging, &ProcessSettingsState::logging_missing,
+                    process_id, bits);
 }
 
 NTSTATUS ZwSetProcessLogging(uint64_t process_id, uint32_t bits) {
-  ProcessSettingsState& s = Settings();
-  std::lock_guard guard(s.lock);
-  if (s.logging_missing) return STATUS_INVALID_INFO_CLASS;
-  s.logging[process_id] = bits;
-  return STATUS_SUCCESS;
+  return SetClass(&ProcessSettingsState::logging, &ProcessSettingsState::logging_missing,
+                  process_id, bits);
 }
 
 NTSTATUS ZwQueryProcessReadWriteLogging(uint64_t process_id, uint8_t* bits) {
-  ProcessSettingsState& s = Settings();
-  std::lock_guard guard(s.lock);
-  if (s.read_write_logging_missing) return STATUS_INVALID_INFO_CLASS;
-  *bits = s.read_write_logging[process_id];
-  return STATUS_SUCCESS;
+  return QueryClass(&ProcessSettingsState::read_write_logging,
+                    &ProcessSettingsState::read_write_logging_missing, process_id, bits);
 }
 
 NTSTATUS ZwSetProcessReadWriteLogging(uint64_t process_id, uint8_t bits) {
-  ProcessSettingsState& s = Settings();
-  std::lock_guard guard(s.lock);
-  if (s.read_write_logging_missing) return STATUS_INVALID_INFO_CLASS;
-  s.read_write_logging[process_id] = bits;
-  return STATUS_SUCCESS;
+  return SetClass(&ProcessSettingsState::read_write_logging,
+                  &ProcessSettingsState::read_write_logging_missing, process_id, bits);
 }
 
 void SetReadWriteLoggingClassMissing(bool missing) {

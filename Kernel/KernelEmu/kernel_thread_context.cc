@@ -9,10 +9,24 @@ namespace kernelemu {
 namespace {
 
 thread_local std::shared_ptr<const UserThreadContext> current_context;
+// The memory map of the process this thread attached to, if any.
+thread_local std::shared_ptr<const std::vector<MemoryRegion>> attached_memory;
+
+struct ProcessMemory {
+  std::mutex lock;
+  std::map<uint64_t, std::shared_ptr<const std::vector<MemoryRegion>>> maps;
+};
+ProcessMemory& Memory() {
+  static ProcessMemory* memory = new ProcessMemory;
+  return *memory;
+}
 
 const MemoryRegion* RegionOf(uint64_t address) {
-  if (!current_context) return nullptr;
-  for (const MemoryRegion& region : current_context->regions) {
+  const std::vector<MemoryRegion>* regions =
+      attached_memory ? attached_memory.get()
+                      : (current_context ? &current_context->regions : nullptr);
+  if (regions == nullptr) return nullptr;
+  for (const MemoryRegion& region : *regions) {
     if (address >= region.base && address - region.base < region.size) return &region;
   }
   return nullptr;
@@ -85,6 +99,30 @@ NTSTATUS PsReferenceImpersonationToken(uint32_t* level, uint64_t* unique_low,
   *unique_high = current_context->impersonation_unique_high;
   return STATUS_SUCCESS;
 }
+
+void SetProcessMemory(uint64_t process_id, std::vector<MemoryRegion> regions) {
+  for (MemoryRegion& region : regions) region.bytes.clear();  // facts, not content
+  ProcessMemory& m = Memory();
+  std::lock_guard guard(m.lock);
+  m.maps[process_id] = std::make_shared<const std::vector<MemoryRegion>>(std::move(regions));
+}
+
+void ClearProcessMemory() {
+  ProcessMemory& m = Memory();
+  std::lock_guard guard(m.lock);
+  m.maps.clear();
+}
+
+NTSTATUS KeStackAttachProcess(uint64_t process_id) {
+  ProcessMemory& m = Memory();
+  std::lock_guard guard(m.lock);
+  auto it = m.maps.find(process_id);
+  if (it == m.maps.end()) return STATUS_NOT_FOUND;
+  attached_memory = it->second;
+  return STATUS_SUCCESS;
+}
+
+void KeUnstackDetachProcess() { attached_memory.reset(); }
 
 namespace {
 

@@ -99,6 +99,16 @@ NTSTATUS PsGetContextThread(SyscallState* state);
 NTSTATUS PsReferenceImpersonationToken(uint32_t* level, uint64_t* unique_low,
                                        uint64_t* unique_high);
 
+// The memory map of a process as another thread sees it after attaching
+// to it (KeStackAttachProcess): the host records the regions of the
+// contexts it lays over callback threads, tests set them. While attached,
+// region queries and mapped file names come from that process's map.
+void SetProcessMemory(uint64_t process_id, std::vector<MemoryRegion> regions);
+void ClearProcessMemory();
+// STATUS_NOT_FOUND when nothing is known of the process's memory.
+NTSTATUS KeStackAttachProcess(uint64_t process_id);
+void KeUnstackDetachProcess();
+
 // The first two instructions of an export of the system library
 // ("\KnownDlls\ntdll.dll"), as mapping the section and walking its export
 // table would give them; STATUS_NOT_FOUND for an unknown name. The host's

@@ -104,6 +104,7 @@ class DriverFixture : public SandboxFixture {
     windriver::ResetCommandState();
     kernelemu::ResetProcessSettings();
     kernelemu::ResetSystemLibrary();
+    kernelemu::ClearProcessMemory();
   }
   void TearDown() override {
     Stop();

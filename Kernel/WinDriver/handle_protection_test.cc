@@ -166,8 +166,10 @@ TEST_F(HandleProtectionTest, CrossProcessRequestsAreReportedWithReasonsAndStacks
     EXPECT_EQ(Open(kExempt, ObjectType::kProcess, kLsass, kAll), kAll);
     EXPECT_EQ(Open(kOrdinary, ObjectType::kProcess, kOrdinary, kAll), kAll);
   }
-  const auto reports = Reports();
+  auto reports = Reports();
   ASSERT_EQ(reports.size(), 2u) << "the exempt and the own-process requests are not reported";
+  // Queued reports may arrive in any order.
+  if (reports[0].target_process_id != kLsass) std::swap(reports[0], reports[1]);
   const wire::HandleBody& lsass = reports[0];
   EXPECT_EQ(lsass.requested_access, 0x10u);
   EXPECT_EQ(lsass.is_process, 1u);

@@ -6,6 +6,7 @@
 #include "Kernel/WinDriver/control_device.h"
 #include "Kernel/WinDriver/driver_globals.h"
 #include "Kernel/WinDriver/network_state.h"
+#include "Kernel/WinDriver/user_context.h"
 
 namespace windriver {
 
@@ -169,6 +170,7 @@ NTSTATUS QueueAsyncMessage(void* body) {
   }
   const bool queued = ExQueueDelayedWorkItem([body] {
     if (!g_port.stop_sending && g_port.send_rundown.Acquire()) {
+      (void)ResolveStackPaths(body);  // unresolved keys stay 0
       uint32_t no_reply = 0;
       (void)FltSendMessage(g_port.client.load(), body, wire::kBodySize, nullptr, &no_reply,
                            kSendTimeout100ns);  // an undelivered report is dropped
@@ -188,6 +190,7 @@ NTSTATUS SendSyncMessage(void* body, void* reply, uint32_t* reply_length) {
   if (body == nullptr || reply_length == nullptr) return STATUS_INVALID_PARAMETER;
   if (g_port.stop_sending) return STATUS_SERVER_DISABLED;
   if (!g_port.send_rundown.Acquire()) return STATUS_SERVER_DISABLED;
+  (void)ResolveStackPaths(body);  // unresolved keys stay 0
   const NTSTATUS status = FltSendMessage(g_port.client.load(), body, wire::kBodySize, reply,
                                          reply_length, kSendTimeout100ns);
   g_port.send_rundown.Release();

@@ -1,6 +1,7 @@
 #include "Kernel/WinDriver/user_context.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -203,6 +204,59 @@ NTSTATUS CaptureCallStack(wire::CallStackRecord* record) {
     record->process_id = static_cast<uint32_t>(process_id);
     record->process_create_time = self->create_time;
   }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ResolveStackPaths(void* body) {
+  uint32_t config[4];
+  ReadCaptureConfig(config);
+  if ((config[3] & kResolvePathsAtSend) == 0 || body == nullptr) return STATUS_SUCCESS;
+  uint32_t type;
+  std::memcpy(&type, body, 4);
+  size_t offset;
+  switch (type) {
+    case wire::ASYNC_LOCAL_FILE:
+    case wire::SYNC_LOCAL_FILE:
+      offset = offsetof(wire::FileBody, call_stack);
+      break;
+    case wire::ASYNC_PROCESS:
+    case wire::SYNC_PROCESS:
+      offset = offsetof(wire::ProcessBody, call_stack);
+      break;
+    case wire::ASYNC_REGISTRY:
+      offset = offsetof(wire::RegistryBody, call_stack);
+      break;
+    case wire::ASYNC_IMAGE_LOAD:
+      offset = offsetof(wire::ImageLoadBody, call_stack);
+      break;
+    default:
+      return STATUS_NOT_SUPPORTED;
+  }
+  auto* record = reinterpret_cast<wire::CallStackRecord*>(static_cast<uint8_t*>(body) + offset);
+  if (record->process_id == 0 || record->process_create_time == 0 || record->frame_count == 0) {
+    return STATUS_SUCCESS;
+  }
+  ProcessObject process;
+  if (!NT_SUCCESS(PsLookupProcessByProcessId(record->process_id, &process)) ||
+      process->create_time != record->process_create_time) {
+    return STATUS_NOT_FOUND;
+  }
+  if (const NTSTATUS status = KeStackAttachProcess(record->process_id); !NT_SUCCESS(status)) {
+    return status;
+  }
+  const wire::StackFrameEntry* resolved = nullptr;
+  const uint8_t count = std::min<uint8_t>(record->frame_count, kMaxFrames);
+  for (uint8_t i = 0; i < count; ++i) {
+    wire::StackFrameEntry& frame = record->frames[i];
+    if (frame.frame_flags & kFramePrivate) continue;
+    if (resolved != nullptr && resolved->allocation_base_high == frame.allocation_base_high) {
+      frame.module_key = resolved->module_key;
+    } else {
+      frame.module_key = KeyOfMappedFile(uint64_t{frame.allocation_base_high} << 16);
+    }
+    resolved = &frame;
+  }
+  KeUnstackDetachProcess();
   return STATUS_SUCCESS;
 }
 

@@ -53,6 +53,11 @@ extern std::atomic<uint64_t> g_last_power_transition_ms;
 
 // Fills a zeroed record for the calling thread.
 NTSTATUS CaptureCallStack(wire::CallStackRecord* record);
+// With send-time resolution on, completes the module keys of the stack in
+// a message body (file, process, registry and image-load bodies) from the
+// memory of the process the record names; STATUS_NOT_FOUND when that
+// process is gone or another has its id. Called by the send paths.
+NTSTATUS ResolveStackPaths(void* body);
 NTSTATUS CaptureShortCallStack(wire::ShortCallStackRecord* record);
 NTSTATUS CaptureSyscall(SyscallCapture* capture);
 // Asks for the thread's debug or control registers as the call-stack flags

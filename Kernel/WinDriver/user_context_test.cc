@@ -319,6 +319,43 @@ TEST_F(CreationFactsTest, SyscallFlagsFileTimesAndStackWhenSwitchedOn) {
   EXPECT_EQ(body.call_stack.frame_count, 4);
 }
 
+TEST_F(CreationFactsTest, SendTimeResolutionFillsModuleKeysOnTheSendPath) {
+  Config(0, 0, 0, windriver::kStackInProcessBodies | windriver::kResolvePathsAtSend);
+  auto creator = Thread();
+  SetProcessMemory(kPid, creator->regions);
+  const wire::ProcessBody body = CreateChild(creator, CreateNotice{});
+  ASSERT_EQ(body.call_stack.frame_count, 4);
+  EXPECT_EQ(body.call_stack.process_id, kPid);
+  const wire::StackFrameEntry* f = body.call_stack.frames;
+  EXPECT_NE(f[0].module_key, 0u) << "completed when sent";
+  EXPECT_EQ(f[1].module_key, f[0].module_key);
+  EXPECT_NE(f[2].module_key, f[0].module_key);
+  EXPECT_EQ(f[3].module_key, 0u) << "private memory has no module";
+  char16_t name[64] = {};
+  uint16_t length = 0;
+  ASSERT_EQ(windriver::g_long_paths.Lookup(f[2].module_key, name, sizeof name, &length, nullptr),
+            STATUS_SUCCESS);
+  EXPECT_EQ(std::u16string(name, length / 2), kLibraryPath);
+}
+
+TEST_F(UserContextTest, SendTimeResolutionRefusesAnotherProcessOfTheSameId) {
+  Config(0, 0, 0, windriver::kResolvePathsAtSend);
+  wire::ProcessBody body{};
+  body.head.type = wire::SYNC_PROCESS;
+  body.call_stack.frame_count = 1;
+  body.call_stack.frames[0].allocation_base_high = kLibraryBase >> 16;
+  body.call_stack.process_id = kPid;
+  body.call_stack.process_create_time = 1;  // not the process's own
+  SetProcessMemory(kPid, Thread()->regions);
+  EXPECT_EQ(windriver::ResolveStackPaths(&body), STATUS_NOT_FOUND);
+  EXPECT_EQ(body.call_stack.frames[0].module_key, 0u);
+  body.call_stack.process_create_time = 5555;
+  EXPECT_EQ(windriver::ResolveStackPaths(&body), STATUS_SUCCESS);
+  EXPECT_NE(body.call_stack.frames[0].module_key, 0u);
+  body.head.type = wire::ASYNC_PIPE;
+  EXPECT_EQ(windriver::ResolveStackPaths(&body), STATUS_NOT_SUPPORTED);
+}
+
 TEST_F(CreationFactsTest, AnotherSystemCallLeavesTheDefaultFlags) {
   auto logging = tktest::CommandBuffer(0x4a, {1});
   ASSERT_EQ(Command(logging), STATUS_SUCCESS);

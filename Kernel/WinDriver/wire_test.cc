@@ -7,32 +7,12 @@
 #include <cstring>
 #include <vector>
 
+#include "Kernel/WinDriver/wire_golden_test_util.h"
+
 namespace {
 
-class Golden {
- public:
-  explicit Golden(size_t size) : bytes_(size, 0) {}
-  template <typename T>
-  Golden& Put(size_t offset, T value) {
-    std::memcpy(bytes_.data() + offset, &value, sizeof(T));
-    return *this;
-  }
-  Golden& Text(size_t offset, const char16_t* text) {
-    for (size_t i = 0; text[i] != 0; ++i) Put<uint16_t>(offset + 2 * i, text[i]);
-    return *this;
-  }
-  const std::vector<uint8_t>& bytes() const { return bytes_; }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
-
-template <typename T>
-std::vector<uint8_t> Image(const T& value) {
-  std::vector<uint8_t> out(sizeof(T));
-  std::memcpy(out.data(), &value, sizeof(T));
-  return out;
-}
+using tktest::Golden;
+using tktest::Image;
 
 TEST(WireGolden, ProcessCreationBody) {
   wire::ProcessBody body{};

@@ -55,6 +55,7 @@ winemu::HANDLE ProcessCache::OpenProcessHandle(uint32_t access, uint32_t pid) co
 
 ProcessCache::ProcessCache(Hooks hooks, uint64_t capacity)
     : hooks_(std::move(hooks)),
+      trusted_pid_mirror_(hooks_.trusted_pid),
       live_(capacity, kMapsUnit, __LINE__),
       retired_(capacity, kMapsUnit, __LINE__) {}
 
@@ -147,7 +148,6 @@ NimboStatus ProcessCache::AddProcess(uint32_t pid, const ProcessCachePtr& entry)
     }
     const NimboStatus inserted = tree_.Insert(unique_pid, entry);
     if (inserted != kStatusSuccess) return TK_UNIT_FAIL(kUnit, inserted);
-    if (!entry->DescendantTrusted.load()) QueueWatchers(entry, pending);
     if (pid != 0 && !winemu::IsValidHandleValue(entry->ProcessHandle.load())) {
       entry->ProcessHandle.store(OpenProcessHandle(kCacheHandleAccess, pid));
       if (!winemu::IsValidHandleValue(entry->ProcessHandle.load())) {
@@ -162,6 +162,8 @@ NimboStatus ProcessCache::AddProcess(uint32_t pid, const ProcessCachePtr& entry)
       (void)AddRetiredEntry(evicted->HasPid() ? evicted->GetPid() : 0, evicted);  // traced inside
     }
     if (put != kStatusSuccess) return TK_UNIT_FAIL(kUnit, put);
+    // The watchers hear of the process once it is cached (after the lock).
+    if (!entry->DescendantTrusted.load()) QueueWatchers(entry, pending);
   }
 
   // The richer enrichment handle is opened outside the lock; a retirement

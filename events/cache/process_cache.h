@@ -95,7 +95,8 @@ class ProcessCache {
     // Opens a process (winemu::OpenProcess, not inheritable).
     std::function<winemu::HANDLE(uint32_t access, uint32_t pid)> open_process;
     // Mirrors a change of an entry's Trusted mark by pid (the ETW filter of
-    // trusted processes); called with the cache lock held. None by default.
+    // trusted processes); called with the cache lock held, so it takes no
+    // lock but its own. None by default; SetTrustedPidMirror replaces it.
     std::function<void(uint32_t pid, bool trusted)> trusted_pid;
     // The policy manager's copy of advanced.trusted_ancestors
     // (PolicyConfig::trusted_ancestors).
@@ -199,9 +200,10 @@ class ProcessCache {
   // The events feature's copy of advanced.trusted_ancestors.
   void SetEventsTrustedAncestors(bool enabled) { events_trusted_ancestors_.store(enabled); }
   // Tells the ETW mirror of trusted pids (Hooks::trusted_pid) of a change.
-  void MirrorTrustedPid(uint32_t pid, bool trusted) {
-    if (hooks_.trusted_pid) hooks_.trusted_pid(pid, trusted);
-  }
+  void MirrorTrustedPid(uint32_t pid, bool trusted);
+  // Installs the mirror (the ETW collection does at its start; an empty
+  // function removes it).
+  void SetTrustedPidMirror(std::function<void(uint32_t pid, bool trusted)> mirror);
   // Both copies of advanced.trusted_ancestors are on.
   bool TrustedAncestorsEnabled() const;
   // Marks an entry trusted (as a descendant or as an ancestor).
@@ -261,6 +263,9 @@ class ProcessCache {
   winemu::HANDLE OpenProcessHandle(uint32_t access, uint32_t pid) const;
 
   const Hooks hooks_;
+  // Guards trusted_pid_mirror_ (taken after the cache lock).
+  mutable Mutex::SrwLock mirror_lock_;
+  std::function<void(uint32_t, bool)> trusted_pid_mirror_;
   KeyedLruCache<ProcessCachePtr> live_;
   KeyedLruCache<ProcessCachePtr> retired_;
   ProcessTree tree_;

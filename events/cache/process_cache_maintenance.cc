@@ -109,6 +109,16 @@ void ProcessCache::RefreshRetiredExpiry() {
 
 // ---- trust ------------------------------------------------------------------
 
+void ProcessCache::MirrorTrustedPid(uint32_t pid, bool trusted) {
+  Mutex::SrwSharedGuard hold(mirror_lock_);
+  if (trusted_pid_mirror_) trusted_pid_mirror_(pid, trusted);
+}
+
+void ProcessCache::SetTrustedPidMirror(std::function<void(uint32_t, bool)> mirror) {
+  Mutex::SrwExclusiveGuard hold(mirror_lock_);
+  trusted_pid_mirror_ = std::move(mirror);
+}
+
 bool ProcessCache::TrustedAncestorsEnabled() const {
   const bool policy = hooks_.policy_trusted_ancestors
                           ? hooks_.policy_trusted_ancestors()
@@ -122,7 +132,7 @@ void ProcessCache::SetTrustedMark(const ProcessCachePtr& entry, bool trusted) {
   } else {
     entry->ClearTrusted();
   }
-  if (hooks_.trusted_pid && entry->HasPid()) hooks_.trusted_pid(entry->GetPid(), trusted);
+  if (entry->HasPid()) MirrorTrustedPid(entry->GetPid(), trusted);
 }
 
 void ProcessCache::MarkTrusted(const ProcessCachePtr& entry, bool as_descendant) {
@@ -134,7 +144,7 @@ void ProcessCache::MarkTrusted(const ProcessCachePtr& entry, bool as_descendant)
   }
   const bool retired = entry->HasIsRetired() && entry->GetIsRetired();
   entry->SetTrusted(true);
-  if (!retired && hooks_.trusted_pid && entry->HasPid()) hooks_.trusted_pid(entry->GetPid(), true);
+  if (!retired && entry->HasPid()) MirrorTrustedPid(entry->GetPid(), true);
 }
 
 NimboStatus ProcessCache::SetTrustedForEvent(const std::shared_ptr<Event>& event,

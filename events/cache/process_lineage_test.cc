@@ -127,6 +127,13 @@ TEST(ProcessTrustMarkTest, UntrustingRemovesTheFieldAndTheEtwMirrorFollows) {
   EXPECT_EQ(mirror, (std::map<uint32_t, bool>{{7, true}}));  // kept unchanged
   Events::Internal::SetProcessTrusted(cache, record, false, false);
   EXPECT_EQ(mirror, (std::map<uint32_t, bool>{{7, false}}));
+
+  // The ETW collection installs its own mirror later.
+  std::map<uint32_t, bool> installed;
+  cache.SetTrustedPidMirror([&](uint32_t pid, bool trusted) { installed[pid] = trusted; });
+  Events::Internal::SetProcessTrusted(cache, record, true, false);
+  EXPECT_EQ(installed, (std::map<uint32_t, bool>{{7, true}}));
+  EXPECT_EQ(mirror, (std::map<uint32_t, bool>{{7, false}}));
 }
 
 }  // namespace

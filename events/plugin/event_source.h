@@ -67,10 +67,6 @@ inline constexpr uint32_t kSourceBitCount = 34;
 
 constexpr uint64_t SourceMask(SourceBit bit) { return uint64_t{1} << bit; }
 
-// The source word before the first configuration: DNS, file, network,
-// process, registry, security log, image load and volume device.
-inline constexpr uint64_t kInitialSourceWord = 0x115F;
-
 // The input of one configuration of the sources; each source reads what
 // concerns it.
 struct SourceSettings {

@@ -34,6 +34,22 @@ struct FakeSources {
   void InstallInto(Events::SourceTable& table, const std::vector<Events::SourceKind>& kinds);
 };
 
+// Every source kind, in the configuration order.
+inline const std::vector<Events::SourceKind>& AllSourceKinds() {
+  using Events::SourceKind;
+  static const std::vector<SourceKind> kinds = {SourceKind::kProcess,
+                                                SourceKind::kEtwController,
+                                                SourceKind::kNetwork,
+                                                SourceKind::kFile,
+                                                SourceKind::kRegistry,
+                                                SourceKind::kImageLoad,
+                                                SourceKind::kCredentialAccess,
+                                                SourceKind::kVolumeDevice,
+                                                SourceKind::kPipe,
+                                                SourceKind::kFirewallAntiTamper};
+  return kinds;
+}
+
 inline const char* FakeKindName(Events::SourceKind kind) {
   static const char* const names[] = {"process", "etw",        "network", "file", "registry",
                                       "image",   "credential", "volume",  "pipe", "firewall"};

@@ -6,18 +6,15 @@
 // - the alert cache of alert building (item key -> the tick count at which
 //   the item's compressed bytes were last attached to an alert; 1000,
 //   program-wide);
-// - the uniqueness counters of duplicate suppression (the values of a
-//   rule's fields -> how often they were seen; one per process and rule,
-//   holding the rule's history length);
-// - the connection de-duplication cache (connection key -> its source
-//   port; one per process, 1000);
-// - the executable performance table (executable name -> its performance
-//   record; 1000, program-wide, owned by the performance measurement);
+// - the uniqueness counters and the connection de-duplication cache of
+//   each process (events/state/process_history.h) and the executable
+//   performance table (events/queue/event_performance_monitor.h), which
+//   their owners build;
 // - the two reputation caches of the cloud services (capacities from their
 //   configuration).
-// This file names each instance's type and capacity, holds the two
-// program-wide instances whose users have no owner of their own, and the
-// lookup-then-store step each of those users takes.
+// This file holds the two program-wide instances, whose users have no
+// owner of their own, with the lookup-then-store step each of those users
+// takes, and names the type of the reputation caches.
 //
 // Thread-safety: every cache operation takes the instance's own lock for
 // its duration. A lookup followed by a store is not atomic: two threads
@@ -26,33 +23,21 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "core/lru_cache.h"
 #include "core/status.h"
 
-namespace EventPerformanceMonitor {
-struct ExecutablePerformance;
-}  // namespace EventPerformanceMonitor
-
 namespace Events::LookupCaches {
 
 inline constexpr uint64_t kAddressVerdictCapacity = 2048;
 inline constexpr uint64_t kAlertItemCapacity = 1000;
-inline constexpr uint64_t kConnectionDeduplicationCapacity = 1000;
-inline constexpr uint64_t kExecutableTableCapacity = 1000;
 // Alert building attaches an item's compressed bytes again only once this
 // many milliseconds (a day) have passed since it last did.
 inline constexpr uint64_t kAlertBytesReattachMilliseconds = 86400000;
 
 using AddressVerdictCache = LruCache<uint64_t, uint8_t>;
 using AlertItemCache = LruCache<std::string, uint64_t>;
-// Built with the rule's history length as capacity.
-using UniquenessCounterCache = LruCache<std::string, uint64_t>;
-using ConnectionDeduplicationCache = LruCache<std::string, uint32_t>;
-using ExecutablePerformanceCache =
-    LruCache<std::string, std::shared_ptr<EventPerformanceMonitor::ExecutablePerformance>>;
 // Built with the capacity the cloud-services configuration gives.
 using ReputationCache = LruCache<std::string, uint64_t>;
 

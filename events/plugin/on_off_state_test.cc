@@ -7,26 +7,16 @@
 #include <vector>
 
 #include "events/plugin/fake_source_test_util.h"
+#include "events/state/published_settings.h"
 
 namespace {
 
 using Events::SourceKind;
 using Events::SourceMask;
 
-const std::vector<SourceKind> kAllKinds = {SourceKind::kProcess,
-                                           SourceKind::kEtwController,
-                                           SourceKind::kNetwork,
-                                           SourceKind::kFile,
-                                           SourceKind::kRegistry,
-                                           SourceKind::kImageLoad,
-                                           SourceKind::kCredentialAccess,
-                                           SourceKind::kVolumeDevice,
-                                           SourceKind::kPipe,
-                                           SourceKind::kFirewallAntiTamper};
-
 class OnOffStateTest : public ::testing::Test {
  protected:
-  explicit OnOffStateTest(const std::vector<SourceKind>& kinds = kAllKinds) {
+  explicit OnOffStateTest(const std::vector<SourceKind>& kinds = tktest::AllSourceKinds()) {
     fakes_.InstallInto(table_, kinds);
   }
 
@@ -114,7 +104,7 @@ TEST_F(OnOffStateTest, WhenEverySourceFailsTheWordIsEmptyAndNothingCountsAsRunni
   EXPECT_EQ(report_.message,
             "Failed to start process events. Failed to start network events. "
             "Failed to start file events. ");
-  for (SourceKind kind : kAllKinds) EXPECT_FALSE(fakes_[kind].running);
+  for (SourceKind kind : tktest::AllSourceKinds()) EXPECT_FALSE(fakes_[kind].running);
 }
 
 TEST_F(OnOffStateTest, AnEmptyRequestStopsRunningSourcesProcessLastAndOnlyWhenRunning) {
@@ -136,14 +126,14 @@ TEST_F(OnOffStateTest, AnEmptyRequestStopsRunningSourcesProcessLastAndOnlyWhenRu
   EXPECT_EQ(effective_.load(), 0u);
   EXPECT_EQ(running_.load(), 0u);
   EXPECT_TRUE(report_.runningChanged);
-  for (SourceKind kind : kAllKinds) EXPECT_FALSE(fakes_[kind].running);
+  for (SourceKind kind : tktest::AllSourceKinds()) EXPECT_FALSE(fakes_[kind].running);
 }
 
 TEST_F(OnOffStateTest, StopAllOnStoppedSourcesChangesNothingButTheRunningFlag) {
   running_.store(1);
   state_.StopAllSources();
   EXPECT_EQ(running_.load(), 0u);
-  for (SourceKind kind : kAllKinds) EXPECT_FALSE(fakes_[kind].running);
+  for (SourceKind kind : tktest::AllSourceKinds()) EXPECT_FALSE(fakes_[kind].running);
   EXPECT_EQ(effective_.load(), Events::kInitialSourceWord);
 }
 

@@ -9,6 +9,8 @@ constexpr char kUniqueUnit[] = "Unique";
 constexpr char kDeduplicateUnit[] = "Deduplicate";
 constexpr int32_t kNetworkEventType = 3;
 constexpr uint32_t kClosedConnectionPort = 0xFFFFFFFFu;
+// Capacity of a process's connection cache.
+constexpr uint64_t kConnectionCacheCapacity = 1000;
 
 bool IsConnectionOpcode(int32_t opcode) {
   switch (opcode) {
@@ -40,11 +42,8 @@ NimboStatus IsRepeated(Events::EventsPluginState& state, const std::shared_ptr<E
   if (state.hooks.getProcess) {
     found = state.hooks.getProcess(event->GetPid(), Events::kLookupLiveAndRetired, process);
   }
-  if (found == kStatusSuccess && (!process || process.history == nullptr)) {
-    found = kStatusRequestedProcessWasNotFound;
-  }
+  if (found == kStatusSuccess && process == nullptr) found = kStatusRequestedProcessWasNotFound;
   if (found != kStatusSuccess) return TK_UNIT_FAIL(kUniqueUnit, found);
-  Events::ProcessHistory& history = *process.history;
 
   Mutex::LockGuard rules(state.uniqueRulesLock);
   for (const Events::UniqueRule& rule : state.uniqueRules) {
@@ -63,10 +62,10 @@ NimboStatus IsRepeated(Events::EventsPluginState& state, const std::shared_ptr<E
     }
     if (!readable || key.empty()) continue;
 
-    Mutex::LockGuard hold(history.uniqueEventsLock);
-    auto& counters = history.uniqueEvents[rule.identity];
+    Mutex::LockGuard hold(process->UniqueEventsLock);
+    auto& counters = process->UniqueEvents[rule.identity];
     if (counters == nullptr) {
-      counters = std::make_unique<Events::ProcessHistory::CounterCache>(rule.history);
+      counters = std::make_shared<LruCache<std::string, uint64_t>>(rule.history);
     }
     uint64_t count = 0;
     const bool seen = counters->Get(key, count) == kStatusSuccess;
@@ -123,7 +122,7 @@ NimboStatus CheckConnection(Events::EventsPluginState& state, const std::shared_
   if (!state.hooks.getProcess ||
       state.hooks.getProcess(event->GetPid(), Events::kLookupLiveAndRetired, process) !=
           kStatusSuccess ||
-      !process || process.history == nullptr) {
+      process == nullptr) {
     return TK_UNIT_FAIL(kDeduplicateUnit, kStatusNotFound);
   }
   if (!event->HasOpcode()) return TK_UNIT_FAIL(kDeduplicateUnit, kStatusUnexpectedFailure);
@@ -138,13 +137,12 @@ NimboStatus CheckConnection(Events::EventsPluginState& state, const std::shared_
   const bool disconnect = opcode == 13 || opcode == 56;
   const uint32_t sourcePort = network.GetSourcePort32();
 
-  Events::ProcessHistory& history = *process.history;
-  Mutex::LockGuard hold(history.deduplicationLock);
-  if (history.deduplicationState == nullptr) {
-    history.deduplicationState =
-        std::make_unique<Events::ProcessHistory::ConnectionCache>(Events::kConnectionCacheCapacity);
+  Mutex::LockGuard hold(process->DeduplicationLock);
+  if (process->DeduplicationState == nullptr) {
+    process->DeduplicationState =
+        std::make_shared<LruCache<std::string, uint32_t>>(kConnectionCacheCapacity);
   }
-  Events::ProcessHistory::ConnectionCache& connections = *history.deduplicationState;
+  LruCache<std::string, uint32_t>& connections = *process->DeduplicationState;
   uint32_t stored = 0;
   if (connections.Get(key, stored) != kStatusSuccess) {
     if (disconnect) {

@@ -1,5 +1,6 @@
 // The two ways repeated events are kept out of the output, both counted per
-// process inside the process-cache entry (Events::ProcessHistory), so that a
+// process inside the process-cache entry (UniqueEvents, DeduplicationState),
+// so that a
 // process's history goes with the process and is bounded:
 // - uniqueness rules (Unique): a document whose values of a rule's fields
 //   were already sent `limit` times by the same process is not sent again;

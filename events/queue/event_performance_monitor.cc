@@ -178,14 +178,14 @@ NimboStatus Measurement::SetProcessFromPid(uint64_t pid) {
   Events::CachedProcess cached;
   if (hooks.getProcess(static_cast<uint32_t>(pid), Events::kLookupLiveAndRetired, cached) !=
           kStatusSuccess ||
-      !cached) {
+      cached == nullptr) {
     return kStatusSuccess;
   }
   std::string name;
-  if (cached.record->HasProcessPath()) {
-    (void)StringLib::WideToUtf8(cached.record->GetProcessPath(), name);
-  } else if (cached.record->HasProcessName()) {
-    (void)StringLib::WideToUtf8(cached.record->GetProcessName(), name);
+  if (cached->HasProcessPath()) {
+    (void)StringLib::WideToUtf8(cached->GetProcessPath(), name);
+  } else if (cached->HasProcessName()) {
+    (void)StringLib::WideToUtf8(cached->GetProcessName(), name);
   }
   if (!name.empty()) {
     Mutex::SrwExclusiveGuard hold(lock);

@@ -88,7 +88,7 @@ bool IsPidKnown(Events::EventsPluginState& state, uint32_t pid) {
   if (!state.hooks.getProcess) return false;
   Events::CachedProcess cached;
   return state.hooks.getProcess(pid, Events::kLookupLiveAndRetired, cached) == kStatusSuccess &&
-         cached;
+         cached != nullptr;
 }
 
 NimboStatus ReleaseDelayedEvents(Events::EventsPluginState& state, uint32_t pid) {
@@ -204,12 +204,13 @@ bool IsMessageFromTrustedProcess(Events::EventsPluginState& state, const uint8_t
   if (!hooks.getProcess) return false;
   Events::CachedProcess cached;
   if (pid != 0 && hooks.getProcess(pid, Events::kLookupLiveAndRetired, cached) == kStatusSuccess &&
-      cached) {
-    return hooks.isTrustedDescendant && hooks.isTrustedDescendant(cached.record, false);
+      cached != nullptr) {
+    return hooks.isTrustedDescendant && hooks.isTrustedDescendant(cached, false);
   }
   if (second != 0 &&
-      hooks.getProcess(second, Events::kLookupLiveAndRetired, cached) == kStatusSuccess && cached) {
-    return hooks.isTrustedProcess && hooks.isTrustedProcess(cached);
+      hooks.getProcess(second, Events::kLookupLiveAndRetired, cached) == kStatusSuccess &&
+      cached != nullptr) {
+    return cached->AncestorTrusted.load() || cached->DescendantTrusted.load();
   }
   return false;
 }

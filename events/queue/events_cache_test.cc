@@ -83,6 +83,12 @@ TEST_F(DelayedEventsTest, AnEventWhoseProcessNeverComesExpiresAfterTwentySeconds
   EXPECT_TRUE(measurement->IsFinished());
   EXPECT_EQ(log.Count(kLogDebug, "Unable to attribute event to process.  Dropping: {"), 1u);
   EXPECT_EQ(log.Count(kLogDebug, "parked.txt"), 1u);
+
+  // A clock before 1970 leaves the list alone.
+  Park(6001);
+  clock_->SetSystemTime(winemu::kFileTimeUnixEpoch - 1);
+  EXPECT_EQ(EventsCache::ReleaseDelayedEvents(state_, 0), kStatusInvalidParameter);
+  EXPECT_EQ(Parked(), 1u);
 }
 
 TEST_F(DelayedEventsTest, TargetedEventsNeedBothProcessesAndBadEntriesGoOnTheirOwn) {

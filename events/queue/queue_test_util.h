@@ -1,21 +1,19 @@
-// Helpers of the events queue tests: a process cache that stands in for the
-// events feature's own (pid -> record and history, installed into a plugin
-// state's slots), record makers, and the real output pipeline into the file
-// client, whose output lines the tests read back.
-// Thread-safety: the stand-in cache locks its map; the output helper is
-// used from the test's thread.
+// Helpers of the events queue tests: the events feature's process cache
+// connected to a plugin state's slots, record makers, and the real output
+// pipeline into the file client, whose output lines the tests read back.
+// Thread-safety: the cache is thread-safe; the output helper is used from
+// the test's thread.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "comms/comms_plugin.h"
@@ -24,6 +22,7 @@
 #include "eventlib/file_event.h"
 #include "eventlib/network_event.h"
 #include "eventlib/process_event.h"
+#include "events/queue/queue_hooks.h"
 #include "events/state/events_plugin_state.h"
 #include "rules/document_skeletons.h"
 #include "winemu/base/clock.h"
@@ -32,32 +31,39 @@
 
 namespace tktest {
 
+// The events feature's process cache, kept off the system's processes (no
+// process is opened), with the queue's slots connected to it.
 class StandInProcessCache {
  public:
-  // Enters pid with its image path; the record's CreationTime is `created`.
-  std::shared_ptr<ProcessEvent> Add(uint32_t pid, const WString& path, uint64_t created = 1) {
-    auto record = std::make_shared<ProcessEvent>(true);
-    record->SetPid(pid);
-    record->SetProcessPath(path);
-    record->SetCreationTime(created);
-    std::lock_guard<std::mutex> hold(mutex_);
-    entries_[pid] = Events::CachedProcess{record, std::make_shared<Events::ProcessHistory>()};
-    return record;
+  StandInProcessCache() : cache_(Hooks()) {}
+
+  // Enters pid as a live process with its image path; the entry's
+  // CreationTime is `created`.
+  Events::CachedProcess Add(uint32_t pid, const WString& path, uint64_t created = 1) {
+    Events::CachedProcess entry = Events::Cache::ProcessCacheType::Create();
+    entry->SetPid(pid);
+    entry->SetProcessPath(path);
+    entry->SetCreationTime(created);
+    entry->SetUniquePid("test-" + std::to_string(pid) + "-" + std::to_string(created));
+    EXPECT_EQ(cache_.AddProcess(pid, entry), kStatusSuccess);
+    return entry;
   }
 
   void Install(Events::EventsPluginState& state) {
-    state.hooks.getProcess = [this](uint32_t pid, uint32_t, Events::CachedProcess& out) {
-      std::lock_guard<std::mutex> hold(mutex_);
-      auto found = entries_.find(pid);
-      if (found == entries_.end()) return kStatusRequestedProcessWasNotFound;
-      out = found->second;
-      return kStatusSuccess;
-    };
+    Events::InstallProcessCacheHooks(state, cache_);
   }
 
+  Events::Cache::ProcessCache& cache() { return cache_; }
+
  private:
-  std::mutex mutex_;
-  std::map<uint32_t, Events::CachedProcess> entries_;
+  static Events::Cache::ProcessCache::Hooks Hooks() {
+    Events::Cache::ProcessCache::Hooks hooks;
+    hooks.open_process = [](uint32_t, uint32_t) -> winemu::HANDLE { return nullptr; };
+    hooks.active_pids = [](std::unordered_set<uint64_t>&) { return kStatusSuccess; };
+    return hooks;
+  }
+
+  Events::Cache::ProcessCache cache_;
 };
 
 inline std::shared_ptr<FileEvent> MakeFileEvent(uint32_t pid, const WString& path,

@@ -88,8 +88,8 @@ class Loop {
     bool firstPass = true;
     while (true) {
       const uint64_t now = winemu::GetTickCount64();
-      if (firstPass || now - state_.lastDelayedExpiryTick > kDelayedExpiryEveryMs) {
-        state_.lastDelayedExpiryTick = now;
+      if (firstPass || now - state_.lastDelayedExpiryTick.load() > kDelayedExpiryEveryMs) {
+        state_.lastDelayedExpiryTick.store(now);
         (void)EventsCache::ReleaseDelayedEvents(state_, 0);  // expiry only; traced inside
       }
       firstPass = false;
@@ -139,9 +139,8 @@ class Loop {
       Events::CachedProcess found;
       if (state_.hooks.getProcess(event->GetPid(), Events::kLookupLiveAndRetired, found) ==
               kStatusSuccess &&
-          found &&
-          found.record->GetCreationTime() ==
-              static_cast<const ProcessEvent&>(*event).GetCreationTime()) {
+          found != nullptr &&
+          found->GetCreationTime() == static_cast<const ProcessEvent&>(*event).GetCreationTime()) {
         cached = std::move(found);
       }
     }
@@ -154,9 +153,9 @@ class Loop {
         return;
       }
       static_cast<ProcessEvent&>(*event).SetTrusted(true);
-      if (cached) {
-        cached.record->SetTrusted(true);
-        if (state_.hooks.addEtwTrustedPid) state_.hooks.addEtwTrustedPid(cached.record->GetPid());
+      if (cached != nullptr) {
+        cached->SetTrusted(true);
+        if (state_.hooks.addEtwTrustedPid) state_.hooks.addEtwTrustedPid(cached->GetPid());
       }
     }
 
@@ -195,13 +194,13 @@ class Loop {
       } else {
         process.ClearTrusted();
       }
-      if (cached) {
+      if (cached != nullptr) {
         if (state_.hooks.setProcessTrusted) {
           state_.hooks.setProcessTrusted(cached, trusted);
         } else if (trusted) {
-          cached.record->SetTrusted(true);
+          cached->SetTrusted(true);
         } else {
-          cached.record->ClearTrusted();
+          cached->ClearTrusted();
         }
       }
       if (state_.hooks.inheritDescendantMatches) {
@@ -286,7 +285,7 @@ NimboStatus Run(Events::EventsPluginState* state) {
 
 NimboStatus Start(Events::EventsPluginState& state) {
   state.pluginStopping.store(0);
-  state.lastDelayedExpiryTick = 0;
+  state.lastDelayedExpiryTick.store(0);
   TK_UNIT_RETURN_IF_ERROR(kUnit, state.queueThread.Start(&ThreadMain, &state));
   return kStatusSuccess;
 }
@@ -354,11 +353,11 @@ void FinishMeasurementWithProcess(Events::EventsPluginState& state,
       Events::CachedProcess cached;
       if (state.hooks.getProcess(event->GetPid(), Events::kLookupLiveAndRetired, cached) ==
               kStatusSuccess &&
-          cached) {
-        if (cached.record->HasProcessPath()) {
-          name = cached.record->GetProcessPath();
-        } else if (cached.record->HasProcessName()) {
-          name = cached.record->GetProcessName();
+          cached != nullptr) {
+        if (cached->HasProcessPath()) {
+          name = cached->GetProcessPath();
+        } else if (cached->HasProcessName()) {
+          name = cached->GetProcessName();
         }
       }
     }

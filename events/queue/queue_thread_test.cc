@@ -13,6 +13,7 @@
 #include "eventlib/categoriser/event_updater.h"
 #include "events/queue/event_performance_monitor.h"
 #include "events/queue/event_queue_entry.h"
+#include "events/queue/events_cache.h"
 #include "events/queue/queue_test_util.h"
 #include "policy/filter_list_test_util.h"
 #include "policy/policy_lists.h"
@@ -264,6 +265,55 @@ TEST_F(QueueThreadTest, AStopFinishesTheBatchInHandAndDrainsTheAggregators) {
   // A stopped queue refuses, and the refusal is counted.
   EXPECT_FALSE(Events::Internal::EnqueueEvent(state_, MakeFileEvent(kPid, u"C:\\after.txt")));
   EXPECT_EQ(state_.droppedEvents.load(), 1u);
+}
+
+// A file event of a process the cache does not know yet waits, and follows
+// the process into the output once the process source adds it.
+TEST_F(QueueThreadTest, AnEventOfANewProcessWaitsForItAndIsThenSent) {
+  StartThread();
+  Enqueue(MakeFileEvent(5000, u"C:\\early.txt"));
+  {
+    Mutex::LockGuard hold(state_.delayedEventsLock);
+    EXPECT_EQ(state_.delayedEvents.size(), 1u);
+    cache_.Add(5000, u"C:\\new.exe");
+    ASSERT_EQ(EventsCache::ReleaseDelayedEvents(state_, 5000), kStatusSuccess);
+  }
+  const std::vector<std::string> lines = Settle(1);
+  EXPECT_EQ(CountContaining(lines, "early.txt"), 1u);
+}
+
+// The thread expires the delayed events every 5 s of the (manual) clock.
+TEST(QueueThreadExpiry, TheThreadDropsUnattributedEventsOnceTheyAreOlderThanTwentySeconds) {
+  winemu::ScopedManualClock clock;
+  Events::EventsPluginState state;
+  tktest::StandInProcessCache cache;
+  cache.Install(state);
+  state.hooks.cpuLimitInForce = [] { return true; };
+  auto orphan = MakeFileEvent(6000, u"C:\\orphan.txt");
+  ASSERT_TRUE(Events::Internal::EnqueueEvent(state, orphan));
+  ASSERT_EQ(QueueThread::Start(state), kStatusSuccess);
+  auto parked = [&] {
+    Mutex::LockGuard hold(state.delayedEventsLock);
+    return state.delayedEvents.size();
+  };
+  // Each expiry pass stamps its tick; wait for the pass after each move.
+  auto passAt = [&](uint64_t tick) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (state.lastDelayedExpiryTick.load() < tick &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return state.lastDelayedExpiryTick.load() >= tick;
+  };
+  ASSERT_TRUE(passAt(winemu::GetTickCount64()));
+  clock->Advance(15001);
+  ASSERT_TRUE(passAt(winemu::GetTickCount64()));
+  EXPECT_EQ(parked(), 1u);  // 15 s old
+  clock->Advance(6000);
+  ASSERT_TRUE(passAt(winemu::GetTickCount64()));
+  EXPECT_EQ(parked(), 0u);  // 21 s old: dropped
+  ASSERT_EQ(QueueThread::Stop(state), kStatusSuccess);
+  EXPECT_EQ(state.eventsQueue.Size(), 0u);
 }
 
 }  // namespace

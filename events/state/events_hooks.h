@@ -1,12 +1,11 @@
 // The steps of the events queue that other parts of the events feature own,
 // as narrow slots in the plugin state: the process cache and its trust
 // marks, the native enrichment, the lineage and trust marking, the
-// subscriber registry, the ETW trusted-pid set, the CPU limit and the
-// document-volume monitor. Each owner installs its slot at start-up (the
-// process cache and the plugin at their start, the host metrics feature at
-// its start) and the queue calls only installed slots; an empty slot acts as
-// the comment beside it says, so the queue runs, and is tested, before all
-// owners have landed.
+// subscriber registry, the ETW trusted-pid set, the image facts of the file
+// information feature, the CPU limit and the document-volume monitor. Each owner installs its slot
+// at start-up (the process cache and the plugin at their start, the host metrics feature at its
+// start) and the queue calls only installed slots; an empty slot acts as the comment beside it
+// says, so the queue runs, and is tested, before all owners have landed.
 //
 // Thread-safety: slots are installed before the queue thread starts and
 // cleared after it is joined; the calls themselves run on the queue thread
@@ -21,7 +20,9 @@
 
 #include "core/status.h"
 #include "document/quorvel_map.h"
-#include "events/state/process_history.h"
+#include "events/cache/process_cache_type.h"
+#include "events/state/image_information.h"
+#include "winemu/base/wstring.h"
 
 class Event;
 
@@ -30,6 +31,10 @@ namespace Events {
 // Process-cache look-up flags: bit 0 also searches the retired entries
 // whose expiry has not passed.
 inline constexpr uint32_t kLookupLiveAndRetired = 1;
+
+// A process-cache entry: a ProcessEvent extended by the per-process state
+// (trust marks, uniqueness and connection counters...).
+using CachedProcess = Cache::ProcessCachePtr;
 
 struct EventsHooks {
   using EventRef = std::shared_ptr<Event>;
@@ -40,9 +45,6 @@ struct EventsHooks {
   // or descendant; with `mark`, a new process of a trusted parent is
   // recorded as a trusted descendant. Empty: false.
   std::function<bool(const EventRef& event, bool mark)> isTrustedDescendant;
-  // Whether a cached process is marked as a trusted ancestor or a trusted
-  // descendant. Empty: false.
-  std::function<bool(const CachedProcess& process)> isTrustedProcess;
   // Records the event's process as trusted (ancestor, or descendant with
   // `asDescendant`). Empty: nothing.
   std::function<void(const EventRef& event, bool asDescendant)> setTrustedForEvent;
@@ -62,6 +64,11 @@ struct EventsHooks {
       inheritDescendantMatches;
   // Adds a pid to the ETW trusted-pid set. Empty: nothing.
   std::function<void(uint32_t pid)> addEtwTrustedPid;
+
+  // The file facts of an image (the kinds of image_information.h). Empty:
+  // no facts (-106).
+  std::function<NimboStatus(const WString& path, uint32_t kinds, ImageInformation& out)>
+      getImageInformation;
 
   // Calls every registered subscriber with the event, in name order, under
   // the registry's mutex. Empty: no subscriber.

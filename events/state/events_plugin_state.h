@@ -81,7 +81,7 @@ struct EventsPluginState {
   std::deque<EventRef> delayedEvents TK_GUARDED_BY(delayedEventsLock);
   // The tick count (ms) of the last expiry pass of the delayed events, 0
   // before the first.
-  uint64_t lastDelayedExpiryTick = 0;
+  std::atomic<uint64_t> lastDelayedExpiryTick{0};
 
   Mutex::CriticalSectionLock uniqueRulesLock;
   std::vector<UniqueRule> uniqueRules TK_GUARDED_BY(uniqueRulesLock);

@@ -213,18 +213,25 @@ TEST_F(ExecTest, RunRefusesBadRequests) {
 // A child (and its own child) that outlive the time-out are ended through
 // the job with exit code 0.
 TEST_F(ExecTest, ChildPastItsTimeOutIsEndedWithItsTreeAndReadsExitCodeZero) {
+  // The clock stands still until the grandchild's pid is on disk (renamed
+  // into place whole), so a slow shell start never lets the time-out pass
+  // before the tree exists.
+  const std::string marker = root_ + "/grandchild";
   winemu::ScopedManualClock clock;
-  tktest::ClockPump pump(clock.clock(), 20);
+  tktest::ClockPump pump(clock.clock(), 20,
+                         [&marker] { return access(marker.c_str(), F_OK) == 0; });
   Exec::RunRequest request;
   request.path = kShell;
-  request.arguments = u"-c \"sleep 300 & echo $!; wait\"";
+  request.arguments = W("-c \"sleep 300 & echo $! > " + marker + ".tmp; mv " + marker + ".tmp " +
+                        marker + "; wait\"");
   request.timeoutSeconds = 2;
   Exec::RunResult result;
   ASSERT_EQ(Exec::Run(request, result, nullptr), kStatusSuccess);
   EXPECT_TRUE(result.killed);
   EXPECT_EQ(result.exitCode, 0u);
-  const pid_t grandchild = std::atoi(result.stdoutText.c_str());
-  ASSERT_GT(grandchild, 0) << result.stdoutText;
+  pid_t grandchild = 0;
+  std::ifstream(marker) >> grandchild;
+  ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(ProcessEnded(grandchild));
 }
 

@@ -118,6 +118,11 @@ class AntlrVisitor : public BaseVisitor {
                                               Ast::ExprPtr& out);
 
  private:
+  // The location of `context`, then the nodes of its two operands in order.
+  NimboStatus VisitOperands(antlr4::ParserRuleContext* context,
+                            antlr4::ParserRuleContext* leftContext,
+                            antlr4::ParserRuleContext* rightContext, Ast::Location& location,
+                            Ast::ExprPtr& left, Ast::ExprPtr& right);
   // Visits each expression of `contexts` in order, appending its node.
   template <typename Context>
   NimboStatus VisitAll(const std::vector<Context*>& contexts, std::vector<Ast::ExprPtr>& out);

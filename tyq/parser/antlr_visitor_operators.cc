@@ -7,6 +7,7 @@
 #include "tyq/ast/comparison.h"
 #include "tyq/ast/constant.h"
 #include "tyq/ast/null_tests.h"
+#include "tyq/ast/pattern_functions.h"
 #include "tyq/ast/unresolved_function.h"
 #include "tyq/parser/antlr_visitor.h"
 
@@ -21,6 +22,17 @@ bool IsBareNull(const Ast::ExprPtr& node) {
 }
 
 }  // namespace
+
+// Inlined so that each binary operator costs one frame of the walk.
+[[gnu::always_inline]] inline NimboStatus AntlrVisitor::VisitOperands(
+    antlr4::ParserRuleContext* context, antlr4::ParserRuleContext* leftContext,
+    antlr4::ParserRuleContext* rightContext, Ast::Location& location, Ast::ExprPtr& left,
+    Ast::ExprPtr& right) {
+  TK_UNIT_RETURN_IF_ERROR(kUnit, GetLocation(context, location));
+  TK_UNIT_RETURN_IF_ERROR(kUnit, VisitExpression(leftContext, left));
+  TK_UNIT_RETURN_IF_ERROR(kUnit, VisitExpression(rightContext, right));
+  return kStatusSuccess;
+}
 
 NimboStatus AntlrVisitor::VisitLogicalNot(TyqParser::LogicalNotContext* context,
                                           Ast::ExprPtr& out) {
@@ -39,11 +51,10 @@ NimboStatus AntlrVisitor::VisitLogicalBinary(TyqParser::LogicalBinaryContext* co
     return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   }
   Ast::Location location;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, GetLocation(context, location));
   Ast::ExprPtr left;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, VisitExpression(context->left, left));
   Ast::ExprPtr right;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, VisitExpression(context->right, right));
+  TK_UNIT_RETURN_IF_ERROR(
+      kUnit, VisitOperands(context, context->left, context->right, location, left, right));
   if (context->AND() != nullptr) {
     out = std::make_shared<Ast::And>(location, std::move(left), std::move(right));
   } else {
@@ -58,11 +69,10 @@ NimboStatus AntlrVisitor::VisitComparison(TyqParser::ComparisonContext* context,
     return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   }
   Ast::Location location;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, GetLocation(context, location));
   Ast::ExprPtr left;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, VisitExpression(context->left, left));
   Ast::ExprPtr right;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, VisitExpression(context->right, right));
+  TK_UNIT_RETURN_IF_ERROR(
+      kUnit, VisitOperands(context, context->left, context->right, location, left, right));
   TyqParser::ComparisonOperatorContext* op = context->op;
   const bool equal = op->EQ() != nullptr;
   if ((equal || op->NEQ() != nullptr) && (IsBareNull(left) || IsBareNull(right))) {
@@ -114,11 +124,10 @@ NimboStatus AntlrVisitor::VisitArithmeticBinary(TyqParser::ArithmeticBinaryConte
                                                 Ast::ExprPtr& out) {
   if (context == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
   Ast::Location location;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, GetLocation(context, location));
   Ast::ExprPtr left;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, VisitExpression(context->left, left));
   Ast::ExprPtr right;
-  TK_UNIT_RETURN_IF_ERROR(kUnit, VisitExpression(context->right, right));
+  TK_UNIT_RETURN_IF_ERROR(
+      kUnit, VisitOperands(context, context->left, context->right, location, left, right));
   if (context->PLUS() != nullptr) {
     out = std::make_shared<Ast::Add>(location, std::move(left), std::move(right));
   } else if (context->MINUS() != nullptr) {
@@ -155,9 +164,30 @@ NimboStatus AntlrVisitor::VisitInSet(TyqParser::InSetContext* context, Ast::Expr
   return kStatusSuccess;
 }
 
-// The pattern nodes of like, regex and ":" are not in the tree yet.
-NimboStatus AntlrVisitor::VisitStringPredicate(TyqParser::StringPredicateContext*, Ast::ExprPtr&) {
-  return TK_UNIT_FAIL(kUnit, kStatusNotImplemented);
+NimboStatus AntlrVisitor::VisitStringPredicate(TyqParser::StringPredicateContext* context,
+                                               Ast::ExprPtr& out) {
+  if (context == nullptr || context->op == nullptr) {
+    return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  }
+  Ast::Location location;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, GetLocation(context, location));
+  Ast::ExprPtr value;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, VisitExpression(context->primaryExpression(), value));
+  TyqParser::StringPredicateOperatorContext* op = context->op;
+  const bool caseSensitive = op->LIKE() != nullptr || op->REGEX() != nullptr;
+  const bool regex = op->REGEX() != nullptr || op->REGEX_I() != nullptr;
+  // The patterns stay nodes: the pattern tests check they are string
+  // constants and translate them.
+  std::vector<Ast::ExprPtr> patterns;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, VisitAll(context->constant(), patterns));
+  if (regex) {
+    out = std::make_shared<Ast::LuceneRegexMatch>(location, std::move(value), std::move(patterns),
+                                                  caseSensitive);
+  } else {
+    out =
+        std::make_shared<Ast::Like>(location, std::move(value), std::move(patterns), caseSensitive);
+  }
+  return kStatusSuccess;
 }
 
 NimboStatus AntlrVisitor::VisitParenthesizedExpression(

@@ -4,7 +4,6 @@
 #include "tyq/parser/antlr_visitor.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <cmath>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "tyq/ast/sequence.h"
 #include "tyq/ast/unresolved_function.h"
 #include "tyq/parser/parse_session.h"
+#include "tyq/parser/small_stack_test_util.h"
 #include "tyq/parser/tree_print_test_util.h"
 
 namespace TyqLib::Parser {
@@ -156,6 +156,15 @@ INSTANTIATE_TEST_SUITE_P(
         ExpressionCase{"\"a\" in~ (\"A\")", "InSet~(String(a), String(A))"},
         ExpressionCase{"\"a\" not in~ (\"A\", 2)",
                        "Not(InSet~(String(a), String(A), UnsignedInteger(2)))"},
+        ExpressionCase{"\"x\" : \"a*\"", "Like~(String(x), String(a*))"},
+        ExpressionCase{"\"x\" like \"a*\"", "Like(String(x), String(a*))"},
+        ExpressionCase{"\"x\" like~ (\"a*\", 1)",
+                       "Like~(String(x), String(a*), UnsignedInteger(1))"},
+        ExpressionCase{"\"x\" regex~ (\"a.*\", \"b\")",
+                       "LuceneRegexMatch~(String(x), String(a.*), String(b))"},
+        ExpressionCase{"\"x\" regex \"a\"", "LuceneRegexMatch(String(x), String(a))"},
+        ExpressionCase{"-1 like \"x*\"", "Negate(Like(UnsignedInteger(1), String(x*)))"},
+        ExpressionCase{"\"x\" : (\"\\q\")", "Invalid escape sequence \\q", kFail},
         ExpressionCase{"((1))", "UnsignedInteger(1)"},
         ExpressionCase{"(null)", "ParenthesizedNull"},
         ExpressionCase{"((null))", "ParenthesizedNull"},
@@ -316,23 +325,11 @@ TEST(AntlrVisitor, WalksAtTheBoundsFitOnASmallStack) {
   std::string calls = "1";
   for (uint64_t i = 0; i < kMaxNestingDepth; ++i) calls = "f(" + calls + ")";
   job.conditions.push_back(calls);
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(
-                &thread, &attr,
-                [](void* arg) -> void* {
-                  auto* j = static_cast<Job*>(arg);
-                  for (const std::string& condition : j->conditions) {
-                    j->results.push_back(VisitCondition(condition).status);
-                  }
-                  return nullptr;
-                },
-                &job),
-            0);
-  ASSERT_EQ(pthread_join(thread, nullptr), 0);
-  pthread_attr_destroy(&attr);
+  tktest::RunOnSmallStack([&job] {
+    for (const std::string& condition : job.conditions) {
+      job.results.push_back(VisitCondition(condition).status);
+    }
+  });
   EXPECT_EQ(job.results, std::vector<NimboStatus>(job.conditions.size(), kStatusSuccess));
 }
 

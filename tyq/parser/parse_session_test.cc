@@ -3,13 +3,13 @@
 #include "tyq/parser/parse_session.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tyq/parser/error_text.h"
+#include "tyq/parser/small_stack_test_util.h"
 
 namespace TyqLib::Parser {
 namespace {
@@ -328,24 +328,14 @@ TEST(ParseSession, TextsAtTheBoundsParseOnASmallStack) {
   } job;
   for (const NestCase& c : kNestCases) job.texts.push_back(c.build(kMaxNestingDepth));
   job.texts.push_back("process where a" + Repeat(" or a", kMaxTreeDepth - 20));
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(
-                &thread, &attr,
-                [](void* arg) -> void* {
-                  auto* j = static_cast<Job*>(arg);
-                  for (const std::string& text : j->texts) {
-                    ParseSession session;
-                    j->results.push_back(session.Parse(text.c_str()));
-                  }
-                  return nullptr;
-                },
-                &job),
-            0);
-  ASSERT_EQ(pthread_join(thread, nullptr), 0);
-  pthread_attr_destroy(&attr);
+  tktest::RunOnSmallStack(
+      [&job] {
+        for (const std::string& text : job.texts) {
+          ParseSession session;
+          job.results.push_back(session.Parse(text.c_str()));
+        }
+      },
+      512 * 1024);
   EXPECT_EQ(job.results, std::vector<NimboStatus>(job.texts.size(), kStatusSuccess));
 }
 
@@ -382,7 +372,13 @@ TEST(ParseSession, ParsesOnSeveralThreadsAtOnce) {
 
 TEST(CustomListener, PredictionReportsEndTheParseWithTheirRange) {
   CustomListener listener(std::make_shared<const std::string>("x"));
-  antlr4::dfa::DFA* dfa = nullptr;
+  // A decision of the real grammar: the reports are given one.
+  antlr4::ANTLRInputStream input("");
+  TyqLexer lexer(&input);
+  antlr4::CommonTokenStream tokens(&lexer);
+  TyqParser parser(&tokens);
+  antlr4::dfa::DFA* dfa =
+      &parser.getInterpreter<antlr4::atn::ParserATNSimulator>()->decisionToDFA[0];
   antlrcpp::BitSet alts;
   try {
     listener.reportAttemptingFullContext(nullptr, *dfa, 3, 7, alts, nullptr);

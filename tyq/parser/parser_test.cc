@@ -16,6 +16,9 @@
 #include "tyq/ast/query_test_util.h"
 #include "tyq/ast/sequence.h"
 #include "tyq/mem/memory_tracker.h"
+#include "tyq/parser/antlr_visitor.h"
+#include "tyq/parser/parse_session.h"
+#include "tyq/parser/small_stack_test_util.h"
 #include "tyq/parser/tree_print_test_util.h"
 #include "tyq/vm/compiled_filter.h"
 
@@ -195,6 +198,12 @@ TEST_F(ParserTest, RuleTextsCompileAndMatchFixtureEvents) {
        true},
       {"any where process.name in~ (\"CMD.EXE\", \"x\")", kStatusSuccess, true, false},
       {"file where file.size > 1", kStatusSuccess, false, false},
+      {"process where process.name : \"CMD*\" and process.args like (\"/c\", \"-x\")",
+       kStatusSuccess, true, false},
+      {"process where process.parent.name like~ \"*PLORER.exe\"", kStatusSuccess, true, true},
+      {"process where process.name regex~ \"ex.*e\" or process.args regex \"who.mi\"",
+       kStatusSuccess, true, true},
+      {"process where process.name like 1", kStatusSemanticErrorInTYQSource},
       {"process where nosuchfunction(process.name)", kStatusSemanticErrorInTYQSource},
       {"process where process.name", kStatusSemanticErrorInTYQSource},
       {"process where process.args", kStatusSemanticErrorInTYQSource},
@@ -223,6 +232,23 @@ TEST_F(ParserTest, RuleTextsCompileAndMatchFixtureEvents) {
   }
 }
 
+// A pattern the regular-expression translation rejects fails the compile
+// with the regex error, not the parse.
+TEST_F(ParserTest, ARejectedPatternFailsTheCompileWithTheRegexError) {
+  const Types::TypeSchema schema = tktest::TestSchema();
+  for (const std::string text : {"process where process.args regex~ \"(vbs|j] x)$\"",
+                                 "process where process.name regex \"a{2,1}\""}) {
+    SCOPED_TRACE(text);
+    std::shared_ptr<Ast::Query> root;
+    ASSERT_EQ(Parse(text.c_str(), root), kStatusSuccess);
+    ASSERT_EQ(root->Resolve(schema), kStatusSuccess);
+    Mem::MemoryTracker rule;
+    std::shared_ptr<CompiledQuery> compiled;
+    EXPECT_EQ(root->Compile(&rule, compiled), kStatusErrorWithTYQRegex);
+    EXPECT_EQ(compiled, nullptr);
+  }
+}
+
 TEST_F(ParserTest, SequencesAndAncestryChecksCompile) {
   const Types::TypeSchema schema = tktest::TestSchema();
   for (const std::string text : {
@@ -243,6 +269,45 @@ TEST_F(ParserTest, SequencesAndAncestryChecksCompile) {
     ASSERT_EQ(root->Compile(&rule, compiled), kStatusSuccess);
     EXPECT_NE(compiled, nullptr);
   }
+}
+
+// The deepest rules the bounds let through parse, resolve, compile, evaluate
+// and are released on a thread with a small stack (the agent's threads are
+// far larger), so no pass over a syntax tree can run out of stack either.
+TEST_F(ParserTest, RulesAtTheBoundsCompileOnASmallStack) {
+  struct Job {
+    std::vector<std::string> texts;
+    std::vector<NimboStatus> results;
+  } job;
+  std::string sum = "process.pid";
+  for (uint64_t i = 3; i < kMaxExpressionDepth; ++i) sum += " + 1";
+  job.texts.push_back("process where " + sum + " > 0");
+  std::string ors = "process.pid == 1";
+  for (uint64_t i = 3; i < kMaxExpressionDepth; ++i)
+    ors += " or process.pid == " + std::to_string(i);
+  job.texts.push_back("process where " + ors);
+  std::string nested = "process.pid";
+  // Each "-(" counts twice: a prefix operator and a bracket.
+  for (uint64_t i = 0; i < kMaxNestingDepth / 2; ++i) nested = "-(" + nested + ")";
+  job.texts.push_back("process where " + nested + " != 0");
+  tktest::RunOnSmallStack([&job] {
+    const Types::TypeSchema schema = tktest::TestSchema();
+    const auto event = tktest::ProcessEvent();
+    for (const std::string& text : job.texts) {
+      std::shared_ptr<Ast::Query> root;
+      NimboStatus status = Parse(text.c_str(), root);
+      if (status == kStatusSuccess) status = root->Resolve(schema);
+      Mem::MemoryTracker rule;
+      std::shared_ptr<CompiledQuery> compiled;
+      if (status == kStatusSuccess) status = root->Compile(&rule, compiled);
+      bool matched = false;
+      RuleMatch match;
+      if (status == kStatusSuccess) status = compiled->Evaluate(event, matched, match);
+      if (status == kStatusSuccess && !matched) status = kStatusNotEqual;
+      job.results.push_back(status);
+    }
+  });
+  EXPECT_EQ(job.results, std::vector<NimboStatus>(job.texts.size(), kStatusSuccess));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "tyq/ast/constant.h"
 #include "tyq/ast/field_path.h"
 #include "tyq/ast/node.h"
+#include "tyq/ast/pattern_functions.h"
 #include "tyq/ast/query.h"
 #include "tyq/ast/sequence.h"
 #include "tyq/ast/unresolved_function.h"
@@ -88,6 +89,10 @@ inline std::string TreePrint(TyqLib::Ast::Node* node) {
     leaf = true;
   } else if (auto* set = dynamic_cast<Ast::InSet*>(node)) {
     if (!set->caseSensitive) name += "~";
+  } else if (auto* like = dynamic_cast<Ast::Like*>(node)) {
+    if (!like->caseSensitive) name += "~";
+  } else if (auto* regex = dynamic_cast<Ast::LuceneRegexMatch*>(node)) {
+    if (!regex->caseSensitive) name += "~";
   } else if (dynamic_cast<Ast::UnresolvedFunction*>(node) != nullptr) {
     leaf = false;
   }

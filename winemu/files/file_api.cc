@@ -17,6 +17,7 @@
 #include "winemu/base/clock.h"
 #include "winemu/files/internal/file_object.h"
 #include "winemu/files/volumes.h"
+#include "winemu/ipc/device_io.h"
 #include "winemu/processes/internal/process_objects.h"
 #include "winemu/processes/processes.h"
 #include "winemu/security/process_trust.h"
@@ -618,6 +619,7 @@ HANDLE CreateFileW(const char16_t* path, DWORD desired_access, DWORD share_mode,
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
+  if (IsControlDevicePath(path)) return OpenControlDevice(path);
   DWORD disposition;
   switch (creation_disposition) {
     case CREATE_NEW:

@@ -33,6 +33,7 @@
 #include "winemu/files/internal/file_object.h"
 #include "winemu/files/ntfs_volume.h"
 #include "winemu/files/volumes.h"
+#include "winemu/ipc/device_io.h"
 
 namespace winemu {
 namespace {
@@ -274,6 +275,10 @@ bool DeviceIoControl(HANDLE device, DWORD control_code, void* in_buffer, DWORD i
                      void* out_buffer, DWORD out_size, DWORD* bytes_returned,
                      OVERLAPPED* overlapped) {
   if (bytes_returned) *bytes_returned = 0;
+  if (overlapped == nullptr && IsControlDeviceHandle(device)) {
+    return ControlDeviceIoControl(device, control_code, in_buffer, in_size, out_buffer, out_size,
+                                  bytes_returned);
+  }
   auto f = FileOf(device);
   if (!f) return false;
   switch (control_code) {

@@ -3,7 +3,9 @@
 #include <map>
 #include <mutex>
 
+#include "winemu/base/api_faults.h"
 #include "winemu/base/wstring.h"
+#include "winemu/ipc/filter_port.h"
 #include "winemu/processes/minidump.h"
 #include "winemu/processes/process_control.h"
 #include "winemu/security/security.h"
@@ -31,6 +33,7 @@ void RegisterLayerProcedures() {
                         reinterpret_cast<void*>(is_process_critical));
     RegisterProcAddress(u"dbghelp.dll", "MiniDumpWriteDump",
                         reinterpret_cast<void*>(&MiniDumpWriteDump));
+    RegisterFilterLibraryProcedures();
   });
 }
 
@@ -42,6 +45,11 @@ HMODULE LoadLibraryA(const char* file_name) {
     return nullptr;
   }
   RegisterLayerProcedures();
+  int64_t fault = 0;
+  if (TakeApiFault("LoadLibrary", file_name, &fault)) {
+    SetLastError(static_cast<DWORD>(fault));
+    return nullptr;
+  }
   const WString name = Utf8ToUtf16(file_name);
   HMODULE module = GetModuleHandleW(name.c_str());
   if (module == nullptr) return nullptr;  // ERROR_MOD_NOT_FOUND set

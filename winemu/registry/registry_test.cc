@@ -635,6 +635,27 @@ TEST_F(RegistryTest, ValuesWrittenByAnotherProcessAreSeenAndViceVersa) {
   EXPECT_EQ(RunTool(root_, {"query", "HKLM\\SOFTWARE\\Shared"}, &out), 1);
 }
 
+// Closing one key signals its own registration and leaves the others,
+// registered after it, pending and intact.
+TEST_F(RegistryTest, ClosingAKeyCancelsOnlyItsOwnRegistrations) {
+  HKEY first = Create(u"SOFTWARE\\CloseFirst");
+  HKEY second = Create(u"SOFTWARE\\CloseSecond");
+  HANDLE first_event = CreateEventW(nullptr, true, false, nullptr);
+  HANDLE second_event = CreateEventW(nullptr, true, false, nullptr);
+  ASSERT_EQ(RegNotifyChangeKeyValue(first, false, REG_NOTIFY_CHANGE_LAST_SET, first_event, true),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegNotifyChangeKeyValue(second, false, REG_NOTIFY_CHANGE_LAST_SET, second_event, true),
+            ERROR_SUCCESS);
+  RegCloseKey(first);
+  EXPECT_EQ(WaitForSingleObject(first_event, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(second_event, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(PendingRegistryNotificationCount(), 1u);
+  SetString(second, u"v", u"1");
+  EXPECT_EQ(WaitForSingleObject(second_event, 20000), WAIT_OBJECT_0);
+  RegCloseKey(second);
+  for (HANDLE h : {first_event, second_event}) CloseHandle(h);
+}
+
 TEST_F(RegistryTest, NotificationsMatchFilterAndSubtreeAndFireOnce) {
   HKEY watched = Create(u"SOFTWARE\\Watched");
   HKEY child = Create(u"SOFTWARE\\Watched\\Child");

@@ -908,8 +908,10 @@ DWORD RegistryStore::AddNotification(const void* owner, KeyId id, bool subtree, 
 
 void RegistryStore::CancelNotifications(const void* owner) {
   std::lock_guard<std::mutex> hold(mutex_);
-  auto it = std::remove_if(registrations_.begin(), registrations_.end(),
-                           [owner](const Registration& r) { return r.owner == owner; });
+  // A partition, not remove_if: the elements remove_if leaves behind are
+  // moved-from, their events gone.
+  auto it = std::stable_partition(registrations_.begin(), registrations_.end(),
+                                  [owner](const Registration& r) { return r.owner != owner; });
   for (auto i = it; i != registrations_.end(); ++i) i->event->Set();
   registrations_.erase(it, registrations_.end());
 }

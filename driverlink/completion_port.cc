@@ -1,0 +1,519 @@
+#include "driverlink/completion_port.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "Kernel/WinDriver/wire/wire.h"
+#include "core/logging.h"
+#include "core/thread.h"
+#include "driverlink/kernel_commands.h"
+#include "driverlink/process_trust.h"
+#include "driverlink/sync_message_manager.h"
+#include "driverlink/sync_reply.h"
+#include "winemu/ipc/completion_port.h"
+#include "winemu/ipc/filter_port.h"
+#include "winemu/processes/module_loading.h"
+
+namespace CompletionPort {
+namespace {
+
+using winemu::HANDLE;
+
+// One outstanding read: the filter header and body, then the OVERLAPPED of
+// the read; a completion hands back the OVERLAPPED's address.
+struct PortMessageBuffer {
+  uint8_t message[wire::kMessageSize];
+  winemu::OVERLAPPED overlapped;
+};
+
+PortMessageBuffer* BufferOf(winemu::OVERLAPPED* overlapped) {
+  return reinterpret_cast<PortMessageBuffer*>(reinterpret_cast<uint8_t*>(overlapped) -
+                                              offsetof(PortMessageBuffer, overlapped));
+}
+
+struct Registration {
+  uint32_t type;
+  AsyncMessageCallback callback;
+  uint64_t context;
+};
+
+struct ReaderStart {
+  uint32_t index;
+};
+
+struct CompletionPortState {
+  // The port, its completion port and the library entry points; exclusive
+  // only while Initialize publishes them and Shutdown takes them away.
+  std::shared_mutex portLock;
+  HANDLE port = nullptr;
+  HANDLE completionPort = nullptr;
+  winemu::HMODULE library = nullptr;
+  winemu::FilterConnectCommunicationPortFn connect = nullptr;
+  winemu::FilterGetMessageFn getMessage = nullptr;
+  winemu::FilterSendMessageFn sendMessage = nullptr;
+  winemu::FilterReplyMessageFn replyMessage = nullptr;
+
+  std::atomic<bool> shutdown{false};
+  std::atomic<bool> portUp{false};
+  std::atomic<bool> connected{false};
+  std::atomic<bool> lost{false};
+  std::mutex lostLock;  // with lostSignal, for WaitForPortLost
+  std::condition_variable lostSignal;
+  uint32_t cpuCount = 0;
+  uint32_t readerCount = 0;
+
+  std::mutex queueLock;
+  std::condition_variable queueSignal;
+  std::deque<std::shared_ptr<AsyncKernelMessage>> asyncQueue;
+  bool queueStopping = false;
+  std::atomic<uint64_t> droppedFull{0};
+  std::atomic<uint64_t> droppedSemaphore{0};
+
+  std::vector<std::unique_ptr<Thread>> asyncConsumers;
+  std::vector<std::unique_ptr<Thread>> portConsumers;
+  std::vector<std::unique_ptr<ReaderStart>> readerStarts;
+  std::vector<std::unique_ptr<PortMessageBuffer>> buffers;
+
+  std::shared_mutex registrationLock;
+  std::vector<Registration> registrations;
+
+  std::atomic<SuppressionCheck> suppression{nullptr};
+  std::mutex lifecycleLock;  // serialises Initialize and Shutdown
+};
+
+CompletionPortState& State() {
+  static auto* state = new CompletionPortState;
+  return *state;
+}
+
+void MarkLost() {
+  CompletionPortState& state = State();
+  std::lock_guard guard(state.lostLock);
+  state.lost = true;
+  state.lostSignal.notify_all();
+}
+
+uint32_t TypeOf(const uint8_t* body) {
+  uint32_t type;
+  std::memcpy(&type, body, sizeof type);
+  return type;
+}
+
+// The tracking log of the system volume information folder: never reported.
+bool IsTrackingLog(const uint8_t* body) {
+  static constexpr char16_t kSuffix[] = u":\\system volume information\\tracking.log";
+  constexpr size_t kSuffixLength = std::size(kSuffix) - 1;
+  const auto* path = reinterpret_cast<const char16_t*>(body + 2132);
+  const size_t max = (wire::kBodySize - 2132) / 2;
+  size_t length = 0;
+  while (length < max && path[length] != 0) ++length;
+  if (length < 40 || length - 1 != kSuffixLength) return false;
+  for (size_t i = 0; i < kSuffixLength; ++i) {
+    char16_t c = path[i + 1];
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+    if (c != kSuffix[i]) return false;
+  }
+  return true;
+}
+
+bool Arm(PortMessageBuffer* buffer) {
+  CompletionPortState& state = State();
+  std::shared_lock guard(state.portLock);
+  if (state.getMessage == nullptr || state.port == nullptr) return false;
+  buffer->overlapped = winemu::OVERLAPPED{};
+  const winemu::HRESULT result = state.getMessage(
+      state.port, reinterpret_cast<winemu::FILTER_MESSAGE_HEADER*>(buffer->message),
+      wire::kMessageSize, &buffer->overlapped);
+  TK_LOG(kLogTrace, "Message queued, result: 0x%X", static_cast<unsigned>(result));
+  return result == winemu::HRESULT_FROM_WIN32(winemu::ERROR_IO_PENDING) || result >= 0;
+}
+
+// Answers a request that has no reply layout with an all-zero reply of the
+// length the driver waits for.
+void AnswerWithoutContext(const uint8_t* message) {
+  wire::KernelMessageHeader header;
+  std::memcpy(&header, message, sizeof header);
+  std::vector<uint8_t> reply(sizeof(winemu::FILTER_REPLY_HEADER) +
+                                 std::min<uint32_t>(header.reply_length, wire::kBodySize),
+                             0);
+  std::memcpy(reply.data() + 8, &header.message_id, sizeof header.message_id);
+  winemu::HRESULT result = 0;
+  (void)ReplyToDriver(reply.data(), static_cast<uint32_t>(reply.size()), &result);
+}
+
+bool Enqueue(const uint8_t* body) {
+  CompletionPortState& state = State();
+  const uint32_t type = TypeOf(body);
+  auto message = std::make_shared<AsyncKernelMessage>();
+  message->type = type;
+  message->size = wire::kBodySize;
+  message->data.assign(body, body + wire::kBodySize);
+  const size_t limit =
+      (type & wire::kTypePriorityBit) != 0 ? kAsyncQueuePriorityLimit : kAsyncQueueLimit;
+  {
+    std::lock_guard guard(state.queueLock);
+    if (state.asyncQueue.size() < limit) {
+      state.asyncQueue.push_back(std::move(message));
+      state.queueSignal.notify_one();
+      return true;
+    }
+  }
+  ++state.droppedFull;
+  TK_LOG(kLogDebug, "Queue full for async message 0x%1x.", type);
+  return false;
+}
+
+void HandleMessage(PortMessageBuffer* buffer) {
+  CompletionPortState& state = State();
+  const uint8_t* body = buffer->message + sizeof(wire::KernelMessageHeader);
+  const uint32_t type = TypeOf(body);
+  const SuppressionCheck check = state.suppression.load();
+  const bool suppressed = check != nullptr && check(body);
+  bool own_file = false;
+  if ((type & wire::kTypeSyncBit) != 0) {
+    bool allow_now = suppressed;
+    if (!KernelComms::SyncKernelMessageManager::IsTypeReady(type)) {
+      TK_LOG(kLogTrace, "SynMsgHandling not ready yet, drop msg, type = 0x%x", type);
+      allow_now = true;
+    }
+    KernelComms::SyncReplyPtr context = KernelComms::CreateSyncReply(buffer->message);
+    if (!context) {
+      TK_LOG(kLogDebug, "Failed to allocate sync message context!");
+      AnswerWithoutContext(buffer->message);
+      return;
+    }
+    if (!allow_now && type == wire::SYNC_LOCAL_FILE && IsTrackingLog(body)) {
+      allow_now = true;
+      own_file = true;
+    }
+    if (!allow_now) {
+      if (KernelComms::SendToSyncKernelMsgManager(body, context) != kStatusSuccess) {
+        const NimboStatus status = KernelComms::AllowSyncMessage(context);
+        if (status != kStatusSuccess) {
+          TK_LOG(kLogError, "error calling AllowSyncMessage after SendToSyncKernelMsgManager: %s",
+                 NimboStatusToString(status));
+        }
+      }
+    } else if (KernelComms::AllowSyncMessage(context) != kStatusSuccess) {
+      TK_LOG(kLogError, "error calling AllowSyncMessage in bAllowNow:");
+    }
+  }
+  if (type == wire::ASYNC_LOCAL_FILE && !suppressed && IsTrackingLog(body)) own_file = true;
+  if (!suppressed && !own_file) (void)Enqueue(body);
+}
+
+uint32_t PortConsumer(void* context) {
+  (void)context;
+  CompletionPortState& state = State();
+  if (state.getMessage == nullptr) {
+    TK_TRACE_CLEANUP(kStatusInvalidOrUnpermittedStateEncountered);
+    return 0;
+  }
+  for (;;) {
+    if (state.shutdown.load()) break;
+    winemu::DWORD bytes = 0;
+    winemu::ULONG_PTR key = 0;
+    winemu::OVERLAPPED* overlapped = nullptr;
+    const bool ok = winemu::GetQueuedCompletionStatus(state.completionPort, &bytes, &key,
+                                                      &overlapped, winemu::INFINITE);
+    if (state.shutdown.load()) break;
+    if (overlapped == nullptr) {
+      if (!ok && winemu::GetLastError() != winemu::WAIT_TIMEOUT) break;  // port closed
+      continue;                                                          // a wake-up packet
+    }
+    PortMessageBuffer* buffer = BufferOf(overlapped);
+    if (!ok) {
+      const winemu::DWORD error = winemu::GetLastError();
+      if (error == winemu::ERROR_INVALID_HANDLE) {
+        // The driver went away: nothing more will come on this connection.
+        MarkLost();
+        continue;
+      }
+      (void)Arm(buffer);  // a failed or cancelled read is taken up again
+      continue;
+    }
+    HandleMessage(buffer);
+    if (!Arm(buffer)) MarkLost();
+  }
+  return 0;
+}
+
+uint32_t AsyncConsumer(void* /*context*/) {
+  CompletionPortState& state = State();
+  std::shared_ptr<AsyncKernelMessage> message;
+  for (;;) {
+    {
+      std::unique_lock guard(state.queueLock);
+      state.queueSignal.wait(guard,
+                             [&] { return state.queueStopping || !state.asyncQueue.empty(); });
+      if (state.asyncQueue.empty()) return 0;  // stopping, everything dispatched
+      message = std::move(state.asyncQueue.front());
+      state.asyncQueue.pop_front();
+    }
+    if (message->data.empty()) {
+      TK_TRACE_CLEANUP(kStatusInvalidParameter);
+      continue;
+    }
+    std::shared_lock guard(state.registrationLock);
+    for (const Registration& registration : state.registrations) {
+      if ((registration.type == kAnyType || registration.type == message->type) &&
+          registration.callback != nullptr) {
+        registration.callback(message->data.data(), registration.context);
+      }
+    }
+  }
+}
+
+NimboStatus StartThread(std::vector<std::unique_ptr<Thread>>& pool, const char* name,
+                        ThreadRoutine routine, void* context) {
+  auto thread = std::make_unique<Thread>(name);
+  const NimboStatus status = thread->Start(routine, context);
+  if (status != kStatusSuccess) {
+    if (status == kStatusInvalidOrUnpermittedStateEncountered) return TK_FAIL(status);
+    TK_TRACE_SYSTEM_ERROR(kStatusFailureInAnExternalSoftwareComponent, 8);
+    return TK_FAIL(kStatusFailureInAnExternalSoftwareComponent);
+  }
+  pool.push_back(std::move(thread));
+  return kStatusSuccess;
+}
+
+void UnloadLibraryLocked(CompletionPortState& state) {
+  if (state.library != nullptr) (void)winemu::FreeLibrary(state.library);
+  state.library = nullptr;
+  state.connect = nullptr;
+  state.getMessage = nullptr;
+  state.sendMessage = nullptr;
+  state.replyMessage = nullptr;
+}
+
+NimboStatus InitializeLocked() {
+  CompletionPortState& state = State();
+  state.shutdown = false;
+  state.lost = false;
+  {
+    std::lock_guard guard(state.queueLock);
+    state.queueStopping = false;
+  }
+  KernelComms::ClearSwitches();
+  state.cpuCount = std::max<uint32_t>(1, std::thread::hardware_concurrency());
+  state.readerCount = 2 * state.cpuCount;
+  TK_RETURN_IF_ERROR(KernelComms::SyncKernelMessageManager::Initialize());
+  TK_RETURN_IF_ERROR(LoadFilterLibrary());
+  for (uint32_t i = 0; i < state.cpuCount; ++i) {
+    TK_RETURN_IF_ERROR(StartThread(state.asyncConsumers, "KernelAsyncMessageQueueConsumerThread",
+                                   &AsyncConsumer, nullptr));
+  }
+  {
+    std::unique_lock guard(state.portLock);
+    const wire::PortConnectContext context{};
+    const winemu::HRESULT result =
+        state.connect(u"\\NetTx64Port", 0, &context, sizeof context, nullptr, &state.port);
+    if (result < 0) {
+      state.port = nullptr;
+      TK_LOG(kLogDebug, "Completion Port failed to be created with HR %d", result);
+      return kStatusFailureInAnExternalSoftwareComponent;
+    }
+    state.completionPort =
+        winemu::CreateIoCompletionPort(state.port, nullptr, 0, state.readerCount);
+    if (state.completionPort == nullptr) {
+      TK_LOG(kLogDebug, "Completion Port failed to be created with HR %d",
+             winemu::HRESULT_FROM_WIN32(winemu::GetLastError()));
+      return kStatusFailureInAnExternalSoftwareComponent;
+    }
+  }
+  for (uint32_t j = 0; j < state.readerCount; ++j) {
+    auto buffer = std::make_unique<PortMessageBuffer>();  // zero-filled
+    TK_LOG(kLogTrace, "Allocate overlapped memory structure. 0x%p", buffer.get());
+    state.readerStarts.push_back(std::make_unique<ReaderStart>(ReaderStart{j}));
+    TK_RETURN_IF_ERROR(StartThread(state.portConsumers, "KernelPortConsumerThread", &PortConsumer,
+                                   state.readerStarts.back().get()));
+    (void)Arm(buffer.get());
+    state.buffers.push_back(std::move(buffer));
+  }
+  TK_RETURN_IF_ERROR(KernelComms::SendCommand(KernelComms::StartVolumeDeviceEvents));
+  TK_RETURN_IF_ERROR(KernelComms::SendCommand(KernelComms::StartProcessEvents));
+  TK_RETURN_IF_ERROR(KernelComms::SendProcessTrustForAllProcesses());
+  state.portUp = true;
+  state.connected = true;
+  TK_LOG(kLogTrace, "Completion port up and running \n\n\n");
+  return kStatusSuccess;
+}
+
+void ShutdownLocked(bool keep_sync_handlers) {
+  CompletionPortState& state = State();
+  TK_LOG(kLogTrace, "Shutting down Completion port communications");
+  state.shutdown = true;
+  state.connected = false;
+  {
+    std::shared_lock guard(state.portLock);
+    if (state.port != nullptr) (void)winemu::CancelIoEx(state.port, nullptr);
+  }
+  TK_LOG(kLogDebug, "Setting Shutdown Event.");
+  {
+    std::lock_guard guard(state.queueLock);
+    state.queueStopping = true;
+    state.queueSignal.notify_all();
+  }
+  if (state.completionPort != nullptr) {
+    for (size_t i = 0; i < state.portConsumers.size(); ++i) {
+      (void)winemu::PostQueuedCompletionStatus(state.completionPort, 0, 0, nullptr);
+    }
+  }
+  while (!state.portConsumers.empty()) {
+    TK_LOG(kLogDebug, "Joining Port Consumer thread.");
+    (void)state.portConsumers.back()->Join();
+    state.portConsumers.pop_back();
+  }
+  state.readerStarts.clear();
+  while (!state.asyncConsumers.empty()) {
+    TK_LOG(kLogDebug, "Joining Async Queue Consumer thread.");
+    (void)state.asyncConsumers.back()->Join();
+    state.asyncConsumers.pop_back();
+  }
+  if (!keep_sync_handlers) KernelComms::SyncKernelMessageManager::Destroy();
+  {
+    std::lock_guard guard(state.queueLock);
+    while (!state.asyncQueue.empty()) {
+      TK_LOG(kLogDebug, "Deleting Kernel Message");
+      state.asyncQueue.pop_front();
+    }
+  }
+  {
+    std::unique_lock guard(state.portLock);
+    if (state.completionPort != nullptr) (void)winemu::CloseHandle(state.completionPort);
+    if (state.port != nullptr) (void)winemu::CloseHandle(state.port);
+    state.completionPort = nullptr;
+    state.port = nullptr;
+    UnloadLibraryLocked(state);
+  }
+  while (!state.buffers.empty()) {
+    TK_LOG(kLogDebug, "Freeing overlapped memory structure.");
+    state.buffers.pop_back();
+  }
+  KernelComms::ClearSwitches();
+}
+
+}  // namespace
+
+NimboStatus Initialize() {
+  CompletionPortState& state = State();
+  std::lock_guard guard(state.lifecycleLock);
+  const NimboStatus status = InitializeLocked();
+  if (status != kStatusSuccess) {
+    TK_TRACE_CLEANUP(status);
+    ShutdownLocked(/*keep_sync_handlers=*/true);
+  }
+  return status;
+}
+
+void Shutdown(bool keep_sync_handlers) {
+  CompletionPortState& state = State();
+  std::lock_guard guard(state.lifecycleLock);
+  ShutdownLocked(keep_sync_handlers);
+}
+
+NimboStatus RegisterCallback(uint32_t type, AsyncMessageCallback callback, uint64_t context) {
+  if (type == 0 || callback == nullptr) return TK_FAIL(kStatusInvalidInput);
+  CompletionPortState& state = State();
+  std::unique_lock guard(state.registrationLock);
+  state.registrations.push_back({type, callback, context});
+  return kStatusSuccess;
+}
+
+void UnregisterCallback(uint32_t type, AsyncMessageCallback callback) {
+  CompletionPortState& state = State();
+  std::unique_lock guard(state.registrationLock);
+  auto it =
+      std::find_if(state.registrations.begin(), state.registrations.end(),
+                   [&](const Registration& r) { return r.type == type && r.callback == callback; });
+  if (it != state.registrations.end()) state.registrations.erase(it);
+}
+
+void UnregisterCallback(uint32_t type, AsyncMessageCallback callback, uint64_t context) {
+  CompletionPortState& state = State();
+  std::unique_lock guard(state.registrationLock);
+  auto it = std::find_if(state.registrations.begin(), state.registrations.end(),
+                         [&](const Registration& r) {
+                           return r.type == type && r.callback == callback && r.context == context;
+                         });
+  if (it != state.registrations.end()) state.registrations.erase(it);
+}
+
+NimboStatus LoadFilterLibrary() {
+  CompletionPortState& state = State();
+  std::unique_lock guard(state.portLock);
+  if (state.library == nullptr) state.library = winemu::LoadLibraryW(u"FltLib.dll");
+  if (state.library != nullptr) {
+    auto resolve = [&](auto& slot, const char* name) {
+      if (slot == nullptr) {
+        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(
+            winemu::GetProcAddress(state.library, name));
+      }
+      return slot != nullptr;
+    };
+    if (resolve(state.connect, "FilterConnectCommunicationPort") &&
+        resolve(state.getMessage, "FilterGetMessage") &&
+        resolve(state.sendMessage, "FilterSendMessage") &&
+        resolve(state.replyMessage, "FilterReplyMessage")) {
+      return kStatusSuccess;
+    }
+  }
+  UnloadLibraryLocked(state);
+  return TK_FAIL(kStatusFailureInAnExternalSoftwareComponent);
+}
+
+bool PortUp() { return State().portUp.load(); }
+bool Connected() { return State().connected.load(); }
+bool PortLost() { return State().lost.load(); }
+
+bool WaitForPortLost(std::chrono::milliseconds timeout) {
+  CompletionPortState& state = State();
+  std::unique_lock guard(state.lostLock);
+  return state.lostSignal.wait_for(guard, timeout, [&] { return state.lost.load(); });
+}
+
+bool ReplyToDriver(void* record, uint32_t size, winemu::HRESULT* result) {
+  CompletionPortState& state = State();
+  std::shared_lock guard(state.portLock);
+  if (state.replyMessage == nullptr || state.port == nullptr) return false;
+  *result = state.replyMessage(state.port, static_cast<winemu::FILTER_REPLY_HEADER*>(record), size);
+  return true;
+}
+
+bool SendToDriver(void* buffer, uint32_t size, winemu::HRESULT* result) {
+  CompletionPortState& state = State();
+  std::shared_lock guard(state.portLock);
+  if (state.sendMessage == nullptr || state.port == nullptr) return false;
+  winemu::DWORD returned = 0;
+  *result = state.sendMessage(state.port, buffer, size, nullptr, 0, &returned);
+  return true;
+}
+
+void SetSuppressionCheck(SuppressionCheck check) { State().suppression.store(check); }
+
+size_t AsyncQueueSize() {
+  CompletionPortState& state = State();
+  std::lock_guard guard(state.queueLock);
+  return state.asyncQueue.size();
+}
+
+uint64_t DroppedFull() { return State().droppedFull.load(); }
+uint64_t DroppedSemaphore() { return State().droppedSemaphore.load(); }
+uint32_t ReaderCount() { return State().readerCount; }
+
+bool QueueAsyncMessageForTesting(const uint8_t* body) { return Enqueue(body); }
+
+bool CancelReadsForTesting() {
+  CompletionPortState& state = State();
+  std::shared_lock guard(state.portLock);
+  return state.port != nullptr && winemu::CancelIoEx(state.port, nullptr);
+}
+
+}  // namespace CompletionPort

@@ -1,0 +1,105 @@
+// CompletionPort: the service end of the driver's communication port
+// "\NetTx64Port". It loads the filter library by name ("FltLib.dll"),
+// connects with an all-zero connection context, keeps 2 reads per processor
+// outstanding on an I/O completion port and runs two pools of threads:
+// "KernelPortConsumerThread" (2 per processor) takes each completed read,
+// hands a synchronous request to the synchronous message manager (or
+// answers it "allow" at once), copies every message that is not suppressed
+// into the bounded asynchronous queue (1024 places, 4 more for priority
+// messages) and re-arms the read; "KernelAsyncMessageQueueConsumerThread"
+// (1 per processor) calls every callback registered for the message's type
+// (0xFFFFFFFF: every type) with the one shared copy of the body.
+//
+// A reader re-arms after a failed or cancelled read and after a message it
+// cannot answer (which it answers with an all-zero reply), so reporting
+// never stops for good while connected. A read that fails because the
+// driver went away marks the port lost (PortLost); the kernel feature then
+// reconnects at its next configuration.
+//
+// Callers: the kernel feature (Initialize/Shutdown under its device lock),
+// features that subscribe (RegisterCallback/UnregisterCallback), the reply
+// senders and the command layer (ReplyToDriver/SendToDriver).
+// Thread-safety: every call from any thread. Dispatch holds the
+// registration lock shared: a callback must not register or unregister.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/status.h"
+#include "winemu/base/errors.h"
+
+namespace CompletionPort {
+
+using AsyncMessageCallback = void (*)(const uint8_t* body, uint64_t context);
+
+// A driver message as the asynchronous callbacks see it: one shared copy of
+// the 6072-byte body.
+struct AsyncKernelMessage {
+  uint32_t type = 0;
+  uint32_t size = 0;
+  std::vector<uint8_t> data;
+  uint64_t reserved[2] = {0, 0};
+};
+
+inline constexpr uint32_t kAnyType = 0xFFFFFFFF;
+inline constexpr size_t kAsyncQueueLimit = 1024;
+inline constexpr size_t kAsyncQueuePriorityLimit = 1028;
+
+// Connects and starts everything; on any failure it shuts down what was
+// started and returns the failure (-5 for a library or connection failure).
+[[nodiscard]] NimboStatus Initialize();
+// Stops the threads and releases everything; safe when partly initialised
+// and when called twice. Registrations of other features survive; the
+// synchronous handlers too when `keep_sync_handlers` (a disconnect that a
+// reconnect may follow), else the synchronous manager ends with its
+// handlers (the feature's stop).
+void Shutdown(bool keep_sync_handlers = false);
+
+// 0, or -3 for type 0 or a null callback. No duplicate check.
+[[nodiscard]] NimboStatus RegisterCallback(uint32_t type, AsyncMessageCallback callback,
+                                           uint64_t context);
+// Removes the first registration with this type and callback (and context,
+// in the second form); returns once no call of it runs.
+void UnregisterCallback(uint32_t type, AsyncMessageCallback callback);
+void UnregisterCallback(uint32_t type, AsyncMessageCallback callback, uint64_t context);
+
+// LoadLibraryW("FltLib.dll") and the four entry points; -5 (library
+// unloaded) when any is missing.
+[[nodiscard]] NimboStatus LoadFilterLibrary();
+
+// 1 once Initialize completed; Shutdown does not clear it.
+bool PortUp();
+// True while connected.
+bool Connected();
+// True once a read failed because the driver went away.
+bool PortLost();
+// Waits up to `timeout` for PortLost; its value at the end.
+bool WaitForPortLost(std::chrono::milliseconds timeout);
+// Hands a reply record to FilterReplyMessage; false when the port or the
+// entry point is not there (*result untouched).
+bool ReplyToDriver(void* record, uint32_t size, winemu::HRESULT* result);
+// Hands a command buffer to FilterSendMessage; false when not loaded.
+bool SendToDriver(void* buffer, uint32_t size, winemu::HRESULT* result);
+
+// The suppression test of the events feature (null: nothing is suppressed).
+using SuppressionCheck = bool (*)(const uint8_t* body);
+void SetSuppressionCheck(SuppressionCheck check);
+
+// For the host metrics: messages waiting in the asynchronous queue and the
+// drop counters.
+size_t AsyncQueueSize();
+uint64_t DroppedFull();
+uint64_t DroppedSemaphore();
+// The number of readers and asynchronous consumers (2 x and 1 x processors).
+uint32_t ReaderCount();
+
+// Queues a copy of a body as a port reader does (for tests of the queue
+// bounds and the benchmark); false when it was dropped.
+bool QueueAsyncMessageForTesting(const uint8_t* body);
+// Cancels every outstanding read (CancelIoEx); false when none was pending.
+bool CancelReadsForTesting();
+
+}  // namespace CompletionPort

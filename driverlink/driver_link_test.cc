@@ -1,0 +1,322 @@
+// Tier-2: the service side against the driver host over the real sockets:
+// the handshake and configuration, process creations answered by the
+// registered pre-callbacks (allow and block) and by the time-out sweeper,
+// reads that are cancelled and taken up again, a connection that failed
+// and is retried, a host that goes away and the reconnect that re-sends
+// every reporting switch, and the single answer of a reply context.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "Kernel/WinDriver/driver_globals.h"
+#include "Kernel/WinDriver/process_table.h"
+#include "driverlink/driver_link_test_util.h"
+#include "driverlink/driver_state.h"
+#include "driverlink/kernel_commands.h"
+#include "driverlink/kernel_messages.h"
+#include "driverlink/process_trust.h"
+#include "driverlink/sync_message_manager.h"
+#include "driverlink/sync_reply.h"
+#include "winemu/base/api_faults.h"
+#include "winemu/processes/modules.h"
+
+namespace {
+
+using kernelemu::STATUS_SUCCESS;
+using kernelemu::STATUS_VIRUS_INFECTED;
+
+std::u16string ImageOf(const uint8_t* body) {
+  const auto* process = reinterpret_cast<const wire::ProcessBody*>(body);
+  return std::u16string(process->image_path);
+}
+
+// A decision handler: blocks images whose name holds "blocked"; one whose
+// name holds "slow" waits until the test opens the gate.
+struct Decider {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool gateOpen = false;
+  std::atomic<int> calls{0};
+  std::atomic<int> inside{0};
+
+  static NimboStatus Decide(void* context, KernelComms::SyncMessageArgs* args, void** /*out*/) {
+    auto* self = static_cast<Decider*>(context);
+    ++self->calls;
+    const std::u16string image = ImageOf(args->message);
+    if (image.find(u"slow") != std::u16string::npos) {
+      std::unique_lock guard(self->lock);
+      ++self->inside;
+      self->cv.notify_all();
+      self->cv.wait(guard, [&] { return self->gateOpen; });
+    }
+    args->verdict = image.find(u"blocked") != std::u16string::npos ? 0 : 1;
+    return kStatusSuccess;
+  }
+  // Waits (bounded) until `count` calls wait at the gate.
+  bool WaitInside(int count) {
+    std::unique_lock guard(lock);
+    return cv.wait_for(guard, std::chrono::seconds(60), [&] { return inside.load() == count; });
+  }
+  void Open() {
+    std::lock_guard guard(lock);
+    gateOpen = true;
+    cv.notify_all();
+  }
+};
+
+class DriverLinkTest : public tktest::DriverLinkFixture {
+ protected:
+  void TearDown() override {
+    decider_.Open();
+    if (registered_) Kernel::UnregisterProcessMessages(&events_);
+    Kernel::StopKernelMessageThread(&events_);
+    DriverLinkFixture::TearDown();
+  }
+
+  // The events feature's process messages and a decision handler, as the
+  // features register them.
+  void RegisterHandlers() {
+    events_.enqueueEvent = [this](std::shared_ptr<Event> event) {
+      std::lock_guard guard(lock_);
+      queued_.push_back(std::move(event));
+      cv_.notify_all();
+    };
+    events_.cacheNewProcess = [this](const std::shared_ptr<ProcessEvent>& event) {
+      cached_.push_back(event->GetPid());
+      return kStatusSuccess;
+    };
+    Kernel::StartKernelMessageThread(&events_);
+    ASSERT_EQ(Kernel::RegisterProcessMessages(&events_), kStatusSuccess);
+    registered_ = true;
+    KernelComms::SyncHandlerDescription description;
+    description.type = wire::SYNC_PROCESS;
+    description.context = &decider_;
+    description.preCallback = &Decider::Decide;
+    description.enabled = true;
+    description.name = "fileScore";
+    ASSERT_EQ(KernelComms::SyncKernelMessageManager::RegisterHandler(wire::SYNC_PROCESS,
+                                                                     &description, &decider_id_),
+              kStatusSuccess);
+  }
+
+  std::shared_ptr<ProcessEvent> WaitForProcessEvent(uint32_t pid) {
+    std::unique_lock guard(lock_);
+    std::shared_ptr<ProcessEvent> found;
+    cv_.wait_for(guard, std::chrono::seconds(30), [&] {
+      for (const auto& event : queued_) {
+        auto process = std::dynamic_pointer_cast<ProcessEvent>(event);
+        if (process && process->GetPid() == pid) found = process;
+      }
+      return found != nullptr;
+    });
+    return found;
+  }
+
+  Kernel::KernelMessageContext events_;
+  bool registered_ = false;
+  Decider decider_;
+  KernelComms::HandlerId decider_id_{};
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Event>> queued_;
+  std::vector<uint32_t> cached_;
+};
+
+TEST_F(DriverLinkTest, ConnectsAuthenticatesAndConfiguresTheDriver) {
+  PolicyKernel::KernelSettings settings = Connected();
+  settings.registry = true;
+  settings.pipeCreation = true;
+  settings.callStackTimeoutMicroseconds = 777;
+  const Quorvel::QuorvelMap response = Configure(settings);
+  EXPECT_EQ(Response::GetActionStatus(response, Response::kConnectKernel), "success");
+  EXPECT_EQ(Response::GetActionStatus(response, Response::kDetectProcessEvents), "success");
+  EXPECT_EQ(Response::GetActionStatus(response, Response::kConfigureKernel), "success");
+  EXPECT_TRUE(Highreed::State().authenticated.load());
+  EXPECT_EQ(windriver::g_driver.authenticated_client_process_id.load(),
+            static_cast<uint64_t>(getpid()));
+  EXPECT_EQ(windriver::g_settings.ProcessEvents.load(), 1u);
+  EXPECT_EQ(windriver::g_settings.RegistryEvents.load(), 1u);
+  EXPECT_EQ(windriver::g_settings.PipeEvents.load(), 1u);
+  EXPECT_EQ(windriver::g_settings.CallStackCaptureDelay.load(), 90000u);
+  // A second configuration with registry reporting off sends the off command.
+  settings.registry = false;
+  (void)Configure(settings);
+  EXPECT_EQ(windriver::g_settings.RegistryEvents.load(), 0u);
+}
+
+TEST_F(DriverLinkTest, ProcessCreationsAreDecidedByThePreCallbacks) {
+  (void)Configure(Connected());
+  RegisterHandlers();
+  struct Case {
+    const char16_t* image;
+    kernelemu::NTSTATUS expected;
+  } cases[] = {{u"tool.exe", STATUS_SUCCESS}, {u"blocked-tool.exe", STATUS_VIRUS_INFECTED}};
+  uint32_t pid = 1000;
+  for (const Case& c : cases) {
+    EXPECT_EQ(CreateAsync(pid, c.image).get(), c.expected) << std::string(c.image, c.image + 3);
+    pid += 4;
+  }
+  // The allowed creation became a ProcessEvent, built once more on the
+  // kernel-message thread; the creation was entered into the cache first.
+  auto event = WaitForProcessEvent(1000);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->GetOpcode(), 1);
+  EXPECT_EQ(event->GetProcessName(), u"tool.exe");
+  EXPECT_EQ(event->GetCommandLine(), u"tool.exe -x");
+  EXPECT_EQ(event->GetPpid(), 4u);
+  EXPECT_EQ(cached_.front(), 1000u);
+}
+
+TEST_F(DriverLinkTest, AHungDecisionIsAllowedByTheSweeperAndAnsweredOnce) {
+  (void)Configure(Connected());
+  RegisterHandlers();
+  auto creation = CreateAsync(2000, u"slow-blocked.exe");
+  ASSERT_TRUE(decider_.WaitInside(1));
+  EXPECT_EQ(KernelComms::SyncKernelMessageManager::PendingCount(), 1u);
+  clock_->Advance(5000);
+  KernelComms::SyncKernelMessageManager::SweepExpired();
+  EXPECT_EQ(creation.get(), STATUS_SUCCESS) << "the sweeper's allow reached the driver";
+  EXPECT_EQ(KernelComms::SyncKernelMessageManager::PendingCount(), 0u);
+  decider_.Open();  // the late block finds the request answered and sends nothing
+  EXPECT_EQ(CreateAsync(2004, u"tool.exe").get(), STATUS_SUCCESS);
+}
+
+TEST_F(DriverLinkTest, CancelledReadsAreTakenUpAgain) {
+  (void)Configure(Connected());
+  RegisterHandlers();
+  // Every outstanding read ends cancelled; each reader arms its read again.
+  ASSERT_TRUE(CompletionPort::CancelReadsForTesting());
+  EXPECT_EQ(CreateAsync(3000, u"blocked-after-cancel.exe").get(), STATUS_VIRUS_INFECTED);
+  EXPECT_EQ(CreateAsync(3004, u"tool.exe").get(), STATUS_SUCCESS);
+}
+
+TEST_F(DriverLinkTest, AFailedConnectionIsNotRecordedAndIsRetried) {
+  {
+    winemu::ScopedApiFault fault("LoadLibrary", "FltLib.dll", winemu::ERROR_MOD_NOT_FOUND);
+    const Quorvel::QuorvelMap response = Configure(Connected());
+    EXPECT_EQ(Response::GetActionStatus(response, Response::kConnectKernel), "failure");
+    EXPECT_FALSE(Highreed::State().connected.load());
+    EXPECT_EQ(Response::GetActionStatus(response, Response::kDetectProcessEvents), "failure");
+  }
+  const Quorvel::QuorvelMap response = Configure(Connected());
+  EXPECT_EQ(Response::GetActionStatus(response, Response::kConnectKernel), "success");
+  EXPECT_TRUE(Highreed::State().connected.load());
+  EXPECT_EQ(windriver::g_settings.ProcessEvents.load(), 1u);
+}
+
+TEST_F(DriverLinkTest, AHostThatWentAwayIsReconnectedWithEverySwitch) {
+  PolicyKernel::KernelSettings settings = Connected();
+  settings.registry = true;
+  settings.pipeCreation = true;
+  settings.processHandle = true;
+  (void)Configure(settings);
+  ASSERT_EQ(windriver::g_settings.PipeEvents.load(), 1u);
+  host_.Stop();
+  ASSERT_TRUE(CompletionPort::WaitForPortLost(std::chrono::seconds(60)));
+  StartHost();  // a fresh driver: every switch off
+  ASSERT_EQ(windriver::g_settings.PipeEvents.load(), 0u);
+  const Quorvel::QuorvelMap response = Configure(settings);
+  EXPECT_EQ(Response::GetActionStatus(response, Response::kConnectKernel), "success");
+  EXPECT_EQ(windriver::g_settings.ProcessEvents.load(), 1u);
+  EXPECT_EQ(windriver::g_settings.RegistryEvents.load(), 1u);
+  EXPECT_EQ(windriver::g_settings.PipeEvents.load(), 1u);
+  EXPECT_EQ(windriver::g_settings.ProcessHandleEvents.load(), 1u);
+  RegisterHandlers();
+  EXPECT_EQ(CreateAsync(4000, u"blocked.exe").get(), STATUS_VIRUS_INFECTED);
+}
+
+TEST_F(DriverLinkTest, AReplyContextAnswersOnceAndOnlyWhenValid) {
+  (void)Configure(Connected());
+  uint8_t message[wire::kMessageSize] = {};
+  const wire::KernelMessageHeader header{1, 0, 999};
+  std::memcpy(message, &header, sizeof header);
+  const uint32_t type = wire::SYNC_THREAD;
+  std::memcpy(message + 16, &type, sizeof type);
+  KernelComms::SyncReplyPtr context = KernelComms::CreateSyncReply(message);
+  ASSERT_NE(context, nullptr);
+  const KernelComms::SyncProcessVerdict wrong{0, 0, 2};
+  EXPECT_EQ(KernelComms::SyncMsgProcessCreationReply(context, &wrong), kStatusInvalidParameter);
+  EXPECT_FALSE(context->answered()) << "a refused call leaves the answer open";
+  EXPECT_EQ(KernelComms::SyncMsgThreadCreationReply(context, nullptr), kStatusInvalidParameter);
+  const KernelComms::SyncThreadVerdict verdict{0};
+  EXPECT_EQ(KernelComms::SyncMsgThreadCreationReply(context, &verdict), kStatusSuccess);
+  EXPECT_EQ(KernelComms::SyncMsgThreadCreationReply(context, &verdict), kStatusAlreadyReported);
+  EXPECT_EQ(KernelComms::AllowSyncMessage(context), kStatusAlreadyReported);
+  const uint32_t unknown = wire::SYNC_REMOTE_SMB_FILE;
+  std::memcpy(message + 16, &unknown, sizeof unknown);
+  EXPECT_EQ(KernelComms::CreateSyncReply(message), nullptr);
+}
+
+TEST_F(DriverLinkTest, CommandsMapTheDriversRefusals) {
+  (void)Configure(Connected());
+  uint8_t short_buffer[15] = {};
+  EXPECT_EQ(KernelComms::SendKernelCommandEx(short_buffer, 15), kStatusInvalidInput);
+  EXPECT_EQ(KernelComms::SendCommand(0x54), kStatusNotSupported);
+  EXPECT_EQ(KernelComms::SendCommand(KernelComms::StartRegistryEvents), kStatusSuccess);
+  // Process handle reporting: a second start sends nothing.
+  EXPECT_EQ(KernelComms::StartProcessHandleReporting(), kStatusSuccess);
+  windriver::g_settings.ProcessHandleEvents = 0;
+  EXPECT_EQ(KernelComms::StartProcessHandleReporting(), kStatusSuccess);
+  EXPECT_EQ(windriver::g_settings.ProcessHandleEvents.load(), 0u) << "no second 0x10";
+  // Udp needs network reporting; after it, 0x41 goes out.
+  EXPECT_EQ(KernelComms::SetNetworkSubEvents(2, true), kStatusInvalidOrUnpermittedStateEncountered);
+  EXPECT_EQ(KernelComms::StartNetworkReporting(), kStatusSuccess);
+  EXPECT_EQ(KernelComms::SetNetworkSubEvents(2, true), kStatusSuccess);
+  EXPECT_TRUE(KernelComms::SwitchState(KernelComms::ReportingClass::kUdp));
+  EXPECT_EQ(KernelComms::SetNetworkSubEvents(9, true), kStatusUnexpectedFailure);
+  std::u16string path;
+  EXPECT_EQ(KernelComms::CompletePath(u"C:\\short", false, 0, 0, path), kStatusSuccess);
+  EXPECT_EQ(path, u"C:\\short");
+  EXPECT_EQ(KernelComms::CompletePath(u"C:\\sho", true, 0, 0, path), kStatusNotFound);
+  EXPECT_EQ(KernelComms::FetchNameByHash(0, path), kStatusNotFound);
+}
+
+}  // namespace
+
+namespace {
+std::vector<std::u16string> g_signers;
+NimboStatus FakeSigners(const std::u16string& /*image*/, std::vector<std::u16string>& signers) {
+  signers = g_signers;
+  return kStatusSuccess;
+}
+bool DriverProtects(uint64_t pid) {
+  windriver::ProcessTable::Snapshot snapshot{};
+  return windriver::g_process_table.Lookup(pid, &snapshot) &&
+         (snapshot.flags & windriver::kProcessProtected) != 0;
+}
+}  // namespace
+
+// The agent's process goes on the driver's protection list only once its
+// image carries the maker's signature: not without a signer lookup, not
+// for another signer.
+TEST_F(DriverLinkTest, TheAgentIsProtectedOnlyAfterItsSignerIsChecked) {
+  (void)Configure(Connected());
+  {
+    std::lock_guard guard(Highreed::State().deviceLock);
+    Highreed::State().trustedPublishers = {Highreed::kPublisherNames[0]};
+  }
+  const uint64_t self = static_cast<uint64_t>(getpid());
+  ASSERT_EQ(CreateAsync(self, u"agent.exe").get(), STATUS_SUCCESS);
+  KernelComms::SetSignerLookup(nullptr);
+  EXPECT_NE(
+      KernelComms::ProtectAgentProcess(static_cast<uint32_t>(self), Highreed::kPublisherNames[0]),
+      kStatusSuccess);
+  EXPECT_FALSE(DriverProtects(self)) << "no lookup, no protection";
+  KernelComms::SetSignerLookup(&FakeSigners);
+  g_signers = {u"Someone Else AB"};
+  EXPECT_EQ(
+      KernelComms::ProtectAgentProcess(static_cast<uint32_t>(self), Highreed::kPublisherNames[0]),
+      kStatusThereWasANameMismatch);
+  EXPECT_FALSE(DriverProtects(self)) << "another signer, no protection";
+  g_signers = {Highreed::kPublisherNames[0]};
+  EXPECT_EQ(
+      KernelComms::ProtectAgentProcess(static_cast<uint32_t>(self), Highreed::kPublisherNames[0]),
+      kStatusSuccess);
+  EXPECT_TRUE(DriverProtects(self));
+  KernelComms::SetSignerLookup(nullptr);
+}

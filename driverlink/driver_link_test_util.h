@@ -1,0 +1,94 @@
+// The tier-2 fixture of the driver link: the driver host library in this
+// process, serving its real port and control-device sockets in a fresh run
+// directory; the service side reaches it only through the Windows layer's
+// filter library and device calls. The manual clock drives every time
+// limit (the driver's 10-second wait, the manager's deadlines); the cron
+// runs for the time-out sweeper, which the tests also call directly after
+// moving the clock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include "Kernel/Host/driver_host.h"
+#include "Kernel/KernelEmu/kernel_objects.h"
+#include "Kernel/KernelEmu/kernel_process.h"
+#include "Kernel/WinDriver/commands.h"
+#include "Kernel/WinDriver/port.h"
+#include "core/cron.h"
+#include "driverlink/completion_port.h"
+#include "driverlink/kernel_feature.h"
+#include "policy/kernel_settings.h"
+#include "policy/policy_response.h"
+#include "testing/sandbox_fixture.h"
+#include "winemu/base/clock.h"
+#include "winemu/ipc/filter_port.h"
+
+namespace tktest {
+
+class DriverLinkFixture : public SandboxFixture {
+ protected:
+  void SetUp() override {
+    SandboxFixture::SetUp();
+    ASSERT_EQ(Cron::Initialize(), kStatusSuccess);
+    ASSERT_EQ(Cron::GetInstance()->Start(), kStatusSuccess);
+    StartHost();
+  }
+  void TearDown() override {
+    Highreed::Stop();
+    host_.Stop();
+    kernelemu::ClearInjectedProcesses();
+    kernelemu::SetLiveProcessesVisible(true);
+    Cron::Teardown();
+    winemu::SetKernelObjectDirectory("");
+    SandboxFixture::TearDown();
+  }
+
+  void StartHost() {
+    kernelemu::ResetKernelState();
+    kernelemu::ClearInjectedProcesses();
+    kernelemu::SetLiveProcessesVisible(false);
+    windriver::ResetCommandState();
+    driverhost::HostOptions options;
+    options.run_directory = root_;
+    options.enumerate_running_processes = false;
+    ASSERT_EQ(host_.Start(options), kernelemu::STATUS_SUCCESS);
+    winemu::SetKernelObjectDirectory(root_);
+  }
+
+  // Applies a "kernel" section and returns the policy response.
+  Quorvel::QuorvelMap Configure(const PolicyKernel::KernelSettings& settings) {
+    Quorvel::QuorvelMap response;
+    EXPECT_EQ(Highreed::ConfigureKernel(&settings, response), kStatusSuccess);
+    return response;
+  }
+  static PolicyKernel::KernelSettings Connected(bool process = true) {
+    PolicyKernel::KernelSettings settings;
+    settings.connect = true;
+    settings.process = process;
+    return settings;
+  }
+
+  // A process creation raised through the driver's callback on its own
+  // thread; the result is the driver's creation status.
+  std::future<kernelemu::NTSTATUS> CreateAsync(uint64_t pid, const std::u16string& image) {
+    return std::async(std::launch::async, [this, pid, image] {
+      kernelemu::ProcessFacts facts;
+      facts.process_id = pid;
+      facts.create_time = winemu::GetSystemTimeAsFileTime();
+      facts.image_path = u"\\Device\\HarddiskVolume3\\" + image;
+      kernelemu::CreateNotice notice;
+      notice.parent_process_id = 4;
+      notice.image_file_name = facts.image_path;
+      notice.command_line = image + u" -x";
+      return host_.InjectProcessCreate(facts, notice);
+    });
+  }
+
+  winemu::ScopedManualClock clock_;
+  driverhost::DriverHost host_;
+};
+
+}  // namespace tktest

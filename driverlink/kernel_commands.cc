@@ -1,0 +1,226 @@
+#include "driverlink/kernel_commands.h"
+
+#include <array>
+#include <atomic>
+#include <cstring>
+
+#include "Kernel/WinDriver/wire/wire.h"
+#include "core/logging.h"
+#include "core/lru_cache.h"
+#include "driverlink/completion_port.h"
+#include "driverlink/sync_message_manager.h"
+
+namespace KernelComms {
+namespace {
+
+std::array<std::atomic<uint32_t>, static_cast<size_t>(ReportingClass::kCount)> g_words{};
+std::atomic<uint64_t> g_name_queries{0};
+
+std::atomic<uint32_t>& Word(ReportingClass kind) { return g_words[static_cast<size_t>(kind)]; }
+
+LruCache<uint64_t, std::u16string>& NameCache() {
+  static auto* cache = new LruCache<uint64_t, std::u16string>(4096);
+  return *cache;
+}
+
+NimboStatus MapFailure(uint32_t code, winemu::HRESULT result) {
+  NimboStatus status;
+  switch (static_cast<uint32_t>(result) & 0xFFFF) {
+    case 5:
+      status = kStatusDenied;
+      break;
+    case 6:
+      status = kStatusInvalidHandle;
+      break;
+    case 50:
+      status = kStatusNotSupported;
+      break;
+    case 122:
+      status = kStatusAProvidedBufferIsTooSmall;
+      break;
+    case 170:
+      status = kStatusQueueIsFullEventWasDropped;
+      break;
+    case 1168:
+      status = kStatusNotFound;
+      break;
+    case 1450:
+      status = kStatusOutOfMemory;
+      break;
+    default:
+      TK_LOG(kLogDebug, "SendKernelCommandEx(%u) Failed with HR: 0x%X", code,
+             static_cast<unsigned>(result));
+      return kStatusSendFailure;
+  }
+  TK_TRACE_CLEANUP(status);
+  return status;
+}
+
+struct SubEvent {
+  ReportingClass kind;
+  uint32_t on;
+  uint32_t off;
+};
+
+bool SubEventOf(uint32_t kind, SubEvent* sub) {
+  switch (kind) {
+    case 1:
+      *sub = {ReportingClass::kIcmp, StartIcmpEvents, StopIcmpEvents};
+      return true;
+    case 2:
+      *sub = {ReportingClass::kUdp, StartUdpEvents, StopUdpEvents};
+      return true;
+    case 4:
+      *sub = {ReportingClass::kHttp, StartHttpEvents, StopHttpEvents};
+      return true;
+    case 5:
+      *sub = {ReportingClass::kLoopback, StartLoopbackEvents, StopLoopbackEvents};
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+NimboStatus SendKernelCommandEx(void* buffer, uint32_t length) {
+  if (buffer == nullptr || length < wire::kMinCommandSize) return TK_FAIL(kStatusInvalidInput);
+  uint32_t code;
+  std::memcpy(&code, static_cast<uint8_t*>(buffer) + 4, sizeof code);
+  winemu::HRESULT result = 0;
+  if (!CompletionPort::SendToDriver(buffer, length, &result)) {
+    return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
+  }
+  if (result >= 0) return kStatusSuccess;
+  return MapFailure(code, result);
+}
+
+NimboStatus SendCommand(uint32_t code) { return SendCommandWithPayload(code, nullptr, 0, 16); }
+
+NimboStatus SendCommandWithPayload(uint32_t code, const void* payload, uint32_t payload_length,
+                                   uint32_t sent) {
+  if (sent < wire::kMinCommandSize || sent < wire::kCommandPayloadOffset + payload_length) {
+    return TK_FAIL(kStatusInvalidParameter);
+  }
+  std::vector<uint8_t> buffer(sent, 0);
+  const wire::KernelCommandHeader header{1, code, payload_length};
+  std::memcpy(buffer.data(), &header, sizeof header);
+  if (payload_length > 0) {
+    std::memcpy(buffer.data() + wire::kCommandPayloadOffset, payload, payload_length);
+  }
+  return SendKernelCommandEx(buffer.data(), sent);
+}
+
+NimboStatus SwitchOn(ReportingClass kind, uint32_t code) {
+  if (!CompletionPort::PortUp()) return kStatusRequiredDriverIsNotLoaded;
+  uint32_t expected = 0;
+  if (!Word(kind).compare_exchange_strong(expected, 1)) return kStatusSuccess;
+  return SendCommand(code);
+}
+
+NimboStatus SwitchOff(ReportingClass kind, uint32_t code) {
+  if (!CompletionPort::PortUp()) return kStatusRequiredDriverIsNotLoaded;
+  uint32_t expected = 1;
+  if (!Word(kind).compare_exchange_strong(expected, 0)) return kStatusSuccess;
+  return SendCommand(code);
+}
+
+bool SwitchState(ReportingClass kind) { return Word(kind).load() != 0; }
+
+void ClearSwitches() {
+  for (auto& word : g_words) word.store(0);
+}
+
+NimboStatus StartNetworkReporting() {
+  return SwitchOn(ReportingClass::kNetwork, StartNetworkEvents);
+}
+
+NimboStatus StopNetworkReporting() {
+  const NimboStatus status = SwitchOff(ReportingClass::kNetwork, StopNetworkEvents);
+  for (ReportingClass kind : {ReportingClass::kHttp, ReportingClass::kUdp, ReportingClass::kIcmp,
+                              ReportingClass::kLoopback}) {
+    Word(kind).store(0);
+  }
+  return status;
+}
+
+NimboStatus SetNetworkSubEvents(uint32_t kind, bool on) {
+  SubEvent sub{};
+  if (!SubEventOf(kind, &sub)) return TK_FAIL(kStatusUnexpectedFailure);
+  if (!on) return SwitchOff(sub.kind, sub.off);
+  if (!CompletionPort::PortUp()) return kStatusRequiredDriverIsNotLoaded;
+  if (!SwitchState(ReportingClass::kNetwork)) {
+    return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
+  }
+  uint32_t expected = 0;
+  if (!Word(sub.kind).compare_exchange_strong(expected, 1)) return kStatusSuccess;
+  const NimboStatus status = SendCommand(sub.on);
+  if (status != kStatusSuccess) Word(sub.kind).store(0);
+  return status;
+}
+
+NimboStatus StartProcessReporting() {
+  return SwitchOn(ReportingClass::kProcess, StartProcessEvents);
+}
+NimboStatus StartProcessHandleReporting() {
+  return SwitchOn(ReportingClass::kProcessHandle, StartProcessHandleEvents);
+}
+NimboStatus StopProcessHandleReporting() {
+  return SwitchOff(ReportingClass::kProcessHandle, StopProcessHandleEvents);
+}
+NimboStatus EnableFileTimestamps() {
+  return SwitchOn(ReportingClass::kFileTimestamps, EnableImageAndProcessFileTimestamps);
+}
+NimboStatus DisableFileTimestamps() {
+  return SwitchOff(ReportingClass::kFileTimestamps, DisableImageAndProcessFileTimestamps);
+}
+
+NimboStatus CompletePath(const char16_t* text, bool truncated, uint32_t full_byte_length,
+                         uint64_t hash, std::u16string& out) {
+  out = text != nullptr ? std::u16string(text) : std::u16string();
+  if (!truncated) return kStatusSuccess;
+  if (hash == 0) return TK_FAIL(kStatusNotFound);
+  std::u16string full;
+  TK_RETURN_IF_ERROR(FetchNameByHash(hash, full));
+  if (full_byte_length != 0 && full_byte_length != full.size() * 2) {
+    return TK_FAIL(kStatusInvalidValue);
+  }
+  if (!out.empty() && full.compare(0, out.size(), out) != 0) return TK_FAIL(kStatusInvalidValue);
+  out = std::move(full);
+  return kStatusSuccess;
+}
+
+NimboStatus FetchNameByHash(uint64_t hash, std::u16string& name) {
+  if (hash == 0) return TK_FAIL(kStatusNotFound);
+  if (NameCache().Get(hash, name) == kStatusSuccess) return kStatusSuccess;
+  constexpr uint32_t kSent = 65568;
+  std::vector<uint8_t> buffer(kSent, 0);
+  const wire::KernelCommandHeader header{1, GetNameByHash, 65552};
+  std::memcpy(buffer.data(), &header, sizeof header);
+  std::memcpy(buffer.data() + 12, &hash, sizeof hash);
+  ++g_name_queries;
+  TK_RETURN_IF_ERROR(SendKernelCommandEx(buffer.data(), kSent));
+  uint16_t flags, length;
+  std::memcpy(&flags, buffer.data() + 20, sizeof flags);
+  std::memcpy(&length, buffer.data() + 22, sizeof length);
+  if (length == 0) return TK_FAIL(kStatusNotFound);
+  if ((flags & 1) == 0 || (length & 1) != 0 || 24u + length > kSent) {
+    return TK_FAIL(kStatusInvalidValue);
+  }
+  name.assign(length / 2, u'\0');
+  std::memcpy(name.data(), buffer.data() + 24, length);
+  if (!name.empty() && name.back() == u'\0') name.pop_back();
+  (void)NameCache().Put(hash, name);
+  return kStatusSuccess;
+}
+
+uint64_t NameQueriesSent() { return g_name_queries.load(); }
+
+void PrepareShutdown() {
+  if (!SyncKernelMessageManager::Exists()) return;
+  const NimboStatus status = SendCommand(NotifyServiceShutdown);
+  if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+  SyncKernelMessageManager::PrepareShutdown();
+}
+
+}  // namespace KernelComms

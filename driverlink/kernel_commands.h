@@ -1,0 +1,144 @@
+// The service's commands to the driver over the communication port: the
+// command codes, the one send routine SendKernelCommandEx with its status
+// mapping, the per-class reporting switches that remember what the driver
+// has been told, the path completion of names the driver shortened, and the
+// kernel feature's pre-shutdown. A command blocks until the driver's handler
+// ran; results come back in the caller's own buffer. Commands are never
+// retried.
+//
+// The switch words are cleared whenever the port connects, because the
+// driver starts every connection with all reporting off: after a reconnect
+// each class that the policy keeps on sends its on-command again.
+// Thread-safety: every call from any thread; the switch words change by
+// compare-and-exchange only, so two concurrent starts send one command.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/status.h"
+
+namespace KernelComms {
+
+enum KernelCommandCode : uint32_t {
+  StartProcessEvents = 0x01,
+  StopProcessEvents = 0x02,
+  StartFileWriteEvents = 0x03,
+  StartFileWriteEventsSync = 0x04,
+  StopFileWriteEvents = 0x05,
+  EnableFileAccessEvents = 0x06,
+  DisableFileAccessEvents = 0x07,
+  StartPipeEvents = 0x08,
+  StopPipeEvents = 0x09,
+  StartRegistryEvents = 0x0a,
+  StopRegistryEvents = 0x0b,
+  EnableRegistryAccessEvents = 0x0c,
+  DisableRegistryAccessEvents = 0x0d,
+  StartVolumeDeviceEvents = 0x0e,
+  StartProcessHandleEvents = 0x10,
+  StopProcessHandleEvents = 0x11,
+  StartSyncImageLoadEvents = 0x12,
+  StopSyncImageLoadEvents = 0x13,
+  StartThreadEventsPrevent = 0x16,
+  StartThreadEventsDetect = 0x17,
+  StopThreadEvents = 0x18,
+  StartAsyncImageLoadEvents = 0x19,
+  StopAsyncImageLoadEvents = 0x1a,
+  StartNetworkEvents = 0x1c,
+  StopNetworkEvents = 0x1d,
+  StartFileOpenEvents = 0x21,
+  StopFileOpenEvents = 0x22,
+  SetProcessTrust = 0x28,
+  SetAccessEventDedupeTtl = 0x2b,
+  EnableNtCreateThreadExTracking = 0x2e,
+  DisableNtCreateThreadExTracking = 0x2f,
+  EnableImageAndProcessFileTimestamps = 0x33,
+  DisableImageAndProcessFileTimestamps = 0x34,
+  GetNameByHash = 0x37,
+  ConfigureCallStacks = 0x38,
+  SetCallStackCaptureDelay = 0x39,
+  SetHardeningFlags = 0x3c,
+  StartHttpEvents = 0x3d,
+  StopHttpEvents = 0x3e,
+  StartUdpEvents = 0x41,
+  StopUdpEvents = 0x42,
+  StartIcmpEvents = 0x43,
+  StopIcmpEvents = 0x44,
+  StartLoopbackEvents = 0x45,
+  StopLoopbackEvents = 0x46,
+  ConfigureProcessEtwLogging = 0x47,
+  StartSyncDriverLoadEvents = 0x48,
+  StopSyncDriverLoadEvents = 0x49,
+  SetProcessCreationFlagLogging = 0x4a,
+  NotifyServiceShutdown = 0x4f,
+};
+
+// The reporting classes whose on/off state is remembered.
+enum class ReportingClass : uint32_t {
+  kFileWrite,
+  kFileOpen,
+  kRegistry,
+  kSyncImageLoad,
+  kAsyncImageLoad,
+  kSyncDriverLoad,
+  kNetwork,
+  kHttp,
+  kUdp,
+  kIcmp,
+  kLoopback,
+  kProcess,
+  kProcessHandle,
+  kFileTimestamps,
+  kPipe,
+  kCount,
+};
+
+// -3 for a null buffer or fewer than 16 bytes, -4 when the filter library
+// is not loaded; a failing HRESULT maps by its Win32 code: 5 -29, 6 -202,
+// 50 -106, 122 -117, 170 -110, 1168 -7, 1450 -6, any other -19.
+[[nodiscard]] NimboStatus SendKernelCommandEx(void* buffer, uint32_t length);
+// The 16-byte command of a code without payload.
+[[nodiscard]] NimboStatus SendCommand(uint32_t code);
+// A command with a payload: header {1, code, payload_length}, the payload,
+// zero padding up to `sent` bytes (at least 16).
+[[nodiscard]] NimboStatus SendCommandWithPayload(uint32_t code, const void* payload,
+                                                 uint32_t payload_length, uint32_t sent);
+
+// Turns a class on or off with its command, only when its word changes:
+// -93 while the port is not up. A failed on-command leaves the word set
+// (the network sub-events set it back).
+[[nodiscard]] NimboStatus SwitchOn(ReportingClass kind, uint32_t code);
+[[nodiscard]] NimboStatus SwitchOff(ReportingClass kind, uint32_t code);
+bool SwitchState(ReportingClass kind);
+// Clears every word (at each connection).
+void ClearSwitches();
+
+[[nodiscard]] NimboStatus StartNetworkReporting();
+// Also resets the http, udp, icmp and loopback words, also when not up.
+[[nodiscard]] NimboStatus StopNetworkReporting();
+// kind 1 icmp, 2 udp, 4 http, 5 loopback; -4 to turn one on while network
+// reporting is off; -37 for another kind.
+[[nodiscard]] NimboStatus SetNetworkSubEvents(uint32_t kind, bool on);
+[[nodiscard]] NimboStatus StartProcessReporting();
+[[nodiscard]] NimboStatus StartProcessHandleReporting();
+[[nodiscard]] NimboStatus StopProcessHandleReporting();
+[[nodiscard]] NimboStatus EnableFileTimestamps();
+[[nodiscard]] NimboStatus DisableFileTimestamps();
+
+// The full text of a name the driver may have shortened: 0 with `out` the
+// whole text; -7 for a shortened text without a key, -8 when the driver's
+// name does not continue the shortened one (out keeps the shortened text).
+[[nodiscard]] NimboStatus CompletePath(const char16_t* text, bool truncated,
+                                       uint32_t full_byte_length, uint64_t hash,
+                                       std::u16string& out);
+// Asks the driver by key (a cache of 4096 names in front).
+[[nodiscard]] NimboStatus FetchNameByHash(uint64_t hash, std::u16string& name);
+// Commands 0x37 sent so far (for tests of the cache).
+uint64_t NameQueriesSent();
+
+// The kernel feature's pre-shutdown: tells the driver, then sets the
+// synchronous manager stopping and drops its queued requests.
+void PrepareShutdown();
+
+}  // namespace KernelComms

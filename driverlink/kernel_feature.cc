@@ -1,0 +1,580 @@
+#include "driverlink/kernel_feature.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/logging.h"
+#include "driverlink/completion_port.h"
+#include "driverlink/dev_drive_guard.h"
+#include "driverlink/device_control.h"
+#include "driverlink/driver_state.h"
+#include "driverlink/kernel_commands.h"
+#include "driverlink/process_trust.h"
+#include "driverlink/sync_reply.h"
+#include "platform/host/system_facts.h"
+#include "policy/policy_config.h"
+#include "policy/policy_lists.h"
+#include "policy/policy_response.h"
+#include "winemu/files/volumes.h"
+#include "winemu/ipc/filter_port.h"
+#include "winemu/system/driver_service.h"
+
+namespace Highreed {
+
+HighreedState& State() {
+  static auto* state = new HighreedState;
+  return *state;
+}
+
+namespace {
+
+using KernelComms::ReportingClass;
+using Response::Action;
+
+constexpr uint32_t kDriverStartTimeoutMs = 30000;
+
+void Report(Quorvel::QuorvelMap& response, Action action, const std::string& message,
+            NimboStatus status) {
+  Response::SetActionResultFromStatus(response, action, message, status);
+}
+
+// The row's steps in order; the first failure ends the row.
+template <typename... Steps>
+NimboStatus RunSteps(Steps... steps) {
+  NimboStatus status = kStatusSuccess;
+  ((status == kStatusSuccess ? (void)(status = steps()) : (void)0), ...);
+  return status;
+}
+
+struct Row {
+  Action action;
+  const char* onSuccess;
+  const char* onFailure;
+  const char* offSuccess;
+  const char* offFailure;
+};
+
+void ReportRow(Quorvel::QuorvelMap& response, const Row& row, bool on, NimboStatus status) {
+  const char* message = on ? (status == kStatusSuccess ? row.onSuccess : row.onFailure)
+                           : (status == kStatusSuccess ? row.offSuccess : row.offFailure);
+  Report(response, row.action, message, status);
+}
+
+NimboStatus FileTimestamps(bool on) {
+  return on ? KernelComms::EnableFileTimestamps() : KernelComms::DisableFileTimestamps();
+}
+
+NimboStatus Send(uint32_t code) { return KernelComms::SendCommand(code); }
+
+NimboStatus SendU64(uint32_t code, uint64_t value) {
+  return KernelComms::SendCommandWithPayload(code, &value, sizeof value, 24);
+}
+
+NimboStatus SendU32(uint32_t code, uint32_t value) {
+  return KernelComms::SendCommandWithPayload(code, &value, sizeof value, 20);
+}
+
+// The driver's run directory and program when no install wrote them: the
+// host program beside this program (or in the build tree's Kernel/Host).
+void EnsureDriverServiceImage() {
+  winemu::DriverServiceImage image;
+  if (winemu::GetDriverServiceImage(kDriverServiceName, &image)) return;
+  char self[4096] = {};
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string directory = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+  directory = directory.substr(0, directory.find_last_of('/'));
+  image.program = directory + "/tarnvik-endpoint-driver";
+  if (access(image.program.c_str(), X_OK) != 0) {
+    image.program = directory + "/../Kernel/Host/tarnvik-endpoint-driver";
+  }
+  const std::string root = winemu::SandboxRoot();
+  image.runDirectory =
+      (root.empty() ? std::string("/tmp") : root) + "/driver-" + std::to_string(getpid());
+  (void)mkdir(image.runDirectory.c_str(), 0700);
+  winemu::SetDriverServiceImage(kDriverServiceName, image);
+}
+
+void Disconnect(HighreedState& state, std::unique_lock<std::recursive_mutex>& lock) {
+  lock.unlock();
+  TK_LOG(kLogInfo, "Disconnecting from minifilter");
+  CompletionPort::Shutdown(/*keep_sync_handlers=*/true);
+  lock.lock();
+  TK_LOG(kLogInfo, "Disconnecting from kernel");
+  DeviceControl::CloseDevice();
+  state.connected = false;
+}
+
+void Connect(HighreedState& state, Quorvel::QuorvelMap& response) {
+  if (state.connected.load()) {
+    Report(response, Response::kConnectKernel, "Successfully connected to kernel", kStatusSuccess);
+    return;
+  }
+  TK_LOG(kLogInfo, "Connecting to kernel");
+  NimboStatus open = DeviceControl::OpenDevice();
+  if (open != kStatusSuccess) {
+    const uint32_t open_error = winemu::GetLastError();
+    EnsureDriverServiceImage();
+    const winemu::DWORD started =
+        winemu::StartDriverServiceAndWait(kDriverServiceName, kDriverStartTimeoutMs);
+    const NimboStatus start = started == winemu::ERROR_SUCCESS
+                                  ? kStatusSuccess
+                                  : kStatusFailureInAnExternalSoftwareComponent;
+    if (start == kStatusSuccess) open = DeviceControl::OpenDevice();
+    if (open != kStatusSuccess) {
+      char text[512];
+      std::snprintf(text, sizeof text,
+                    "Failed to open kernel device with status %s (GLE %u). StartService returned "
+                    "status %s (GLE %u).",
+                    NimboStatusToString(open), open_error, NimboStatusToString(start),
+                    static_cast<unsigned>(started));
+      Report(response, Response::kConnectKernel, text, open);
+      return;
+    }
+  }
+  if (!state.authenticated.load()) {
+    state.authenticated = DriverAuthentication::Authenticate(state.device);
+    if (!state.authenticated.load()) {
+      Report(response, Response::kConnectKernel, "Kernel authentication failed",
+             kStatusFailedToAuthenticateWithDriver);
+      return;
+    }
+  }
+  TK_LOG(kLogInfo, "Connecting to minifilter");
+  const NimboStatus port = CompletionPort::Initialize();
+  Report(response, Response::kConnectKernel,
+         port == kStatusSuccess ? "Successfully connected to kernel minifilter component"
+                                : "Failed to connect to kernel minifilter component",
+         port);
+  // Only an established port counts as connected: a failure is retried by
+  // the next configuration, from a fresh device handle.
+  if (port == kStatusSuccess) {
+    state.connected = true;
+  } else {
+    DeviceControl::CloseDevice();
+  }
+}
+
+void ConfigureClasses(const PolicyKernel::KernelSettings& k, Quorvel::QuorvelMap& response) {
+  using namespace KernelComms;
+  // 1. Process events.
+  {
+    const Row row{Response::kDetectProcessEvents, "Successfully started process event reporting",
+                  "Failed to start process event reporting",
+                  "Successfully stopped process event reporting",
+                  "Failed to stop process event reporting"};
+    NimboStatus status;
+    if (k.process) {
+      TK_LOG(kLogInfo, "Starting process event reporting");
+      status = RunSteps([&] { return FileTimestamps(k.imageAndProcessFileTimestamps); },
+                        [&] { return StartProcessReporting(); });
+    } else {
+      TK_LOG(kLogInfo, "Stopping process event reporting");
+      status = SwitchOff(ReportingClass::kProcess, StopProcessEvents);
+    }
+    ReportRow(response, row, k.process, status);
+  }
+  // 2-6, 8, 17: the switched classes.
+  struct Switched {
+    bool on;
+    ReportingClass kind;
+    uint32_t onCode;
+    uint32_t offCode;
+    bool timestamps;
+    const char* logOn;
+    const char* logOff;
+    Row row;
+  };
+  const Switched switched[] = {
+      {k.syncImageLoad,
+       ReportingClass::kSyncImageLoad,
+       StartSyncImageLoadEvents,
+       StopSyncImageLoadEvents,
+       false,
+       "Starting sync image load event reporting",
+       "Stopping sync image load event reporting",
+       {Response::kDetectSyncImageLoadEvents,
+        "Successfully started sync image load event reporting",
+        "Failed to start sync image load event reporting",
+        "Successfully stopped sync image load event reporting",
+        "Failed to stop sync image load event reporting"}},
+      {k.syncDriverLoads,
+       ReportingClass::kSyncDriverLoad,
+       StartSyncDriverLoadEvents,
+       StopSyncDriverLoadEvents,
+       false,
+       "Starting sync driver load event reporting",
+       "Stopping sync driver load event reporting",
+       {Response::kDetectSyncDriverLoadEvents,
+        "Successfully started sync driver load event reporting",
+        "Failed to start sync driver load event reporting",
+        "Successfully stopped sync driver load event reporting",
+        "Failed to stop sync driver load event reporting"}},
+      {k.asyncImageLoad,
+       ReportingClass::kAsyncImageLoad,
+       StartAsyncImageLoadEvents,
+       StopAsyncImageLoadEvents,
+       true,
+       "Starting async image load event reporting",
+       "Stopping async image load event reporting",
+       {Response::kDetectAsyncImageLoadEvents,
+        "Successfully started async image load event reporting",
+        "Failed to start async image load event reporting",
+        "Successfully stopped async image load event reporting",
+        "Failed to stop async image load event reporting"}},
+      {k.fileWrite,
+       ReportingClass::kFileWrite,
+       k.fileWriteSynchronous ? StartFileWriteEventsSync : StartFileWriteEvents,
+       StopFileWriteEvents,
+       false,
+       "Starting file write reporting",
+       "Stopping file write reporting",
+       {Response::kDetectFileWriteEvents, "Successfully started file write event reporting",
+        "Failed to start file write event reporting",
+        "Successfully stopped file write event reporting",
+        "Failed to stop file write event reporting"}},
+      {k.fileOpen,
+       ReportingClass::kFileOpen,
+       StartFileOpenEvents,
+       StopFileOpenEvents,
+       false,
+       "Starting file open reporting",
+       "Stopping file open reporting",
+       {Response::kDetectFileOpenEvents, "Successfully started file open event reporting",
+        "Failed to start file open event reporting",
+        "Successfully stopped file open event reporting",
+        "Failed to stop file open event reporting"}},
+  };
+  for (const Switched& s : switched) {
+    TK_LOG(kLogInfo, "%s", s.on ? s.logOn : s.logOff);
+    NimboStatus status;
+    if (s.on) {
+      status = RunSteps(
+          [&] {
+            return s.timestamps ? FileTimestamps(k.imageAndProcessFileTimestamps) : kStatusSuccess;
+          },
+          [&] { return SwitchOn(s.kind, s.onCode); });
+    } else {
+      status = SwitchOff(s.kind, s.offCode);
+    }
+    ReportRow(response, s.row, s.on, status);
+  }
+  // 7. Network.
+  {
+    const Row row{Response::kDetectNetworkEvents, "Successfully started network event reporting",
+                  "Failed to start network event reporting",
+                  "Successfully stopped network event reporting",
+                  "Failed to stop network event reporting"};
+    NimboStatus status;
+    if (k.network) {
+      TK_LOG(kLogInfo, "Starting network reporting");
+      status = StartNetworkReporting();
+      if (status == kStatusSuccess) (void)SetNetworkSubEvents(5, k.networkLoopback);
+    } else {
+      TK_LOG(kLogInfo, "Stopping network reporting");
+      status = StopNetworkReporting();
+    }
+    ReportRow(response, row, k.network, status);
+  }
+  // 8. Registry.
+  {
+    const Row row{Response::kDetectRegistryEvents, "Successfully started registry event reporting",
+                  "Failed to start registry event reporting",
+                  "Successfully stopped registry event reporting",
+                  "Failed to stop registry event reporting"};
+    TK_LOG(kLogInfo, "%s",
+           k.registry ? "Starting registry reporting" : "Stopping registry reporting");
+    const NimboStatus status = k.registry
+                                   ? SwitchOn(ReportingClass::kRegistry, StartRegistryEvents)
+                                   : SwitchOff(ReportingClass::kRegistry, StopRegistryEvents);
+    ReportRow(response, row, k.registry, status);
+  }
+  // 9. Thread events.
+  {
+    const NimboStatus status =
+        k.shellcode ? RunSteps(
+                          [&] {
+                            return Send(k.shellcodePrevention ? StartThreadEventsPrevent
+                                                              : StartThreadEventsDetect);
+                          },
+                          [&] {
+                            return Send(k.trampoline ? EnableNtCreateThreadExTracking
+                                                     : DisableNtCreateThreadExTracking);
+                          })
+                    : Send(StopThreadEvents);
+    Report(response, Response::kDetectThreadEvents,
+           status == kStatusSuccess ? "Successfully configured thread events"
+                                    : "Failed to configure thread events",
+           status);
+  }
+  // 10, 11. Access events (the path lists travel with the access-path records).
+  {
+    const NimboStatus status = RunSteps(
+        [&] { return Send(k.fileAccess ? EnableFileAccessEvents : DisableFileAccessEvents); },
+        [&] { return SendU64(SetAccessEventDedupeTtl, k.accessEventDedupeTimeMs); });
+    Report(response, Response::kDetectFileAccessEvents,
+           status != kStatusSuccess ? "Failed to configure file access event reporting"
+           : k.fileAccess           ? "Successfully enabled file access event reporting"
+                                    : "Successfully disabled file access event reporting",
+           status);
+  }
+  {
+    const NimboStatus status = RunSteps(
+        [&] {
+          return Send(k.registryAccess ? EnableRegistryAccessEvents : DisableRegistryAccessEvents);
+        },
+        [&] { return SendU64(SetAccessEventDedupeTtl, k.accessEventDedupeTimeMs); });
+    Report(response, Response::kDetectRegistryAccessEvents,
+           status != kStatusSuccess ? "Failed to configure registry access event reporting"
+           : k.registryAccess       ? "Successfully enabled registry access event reporting"
+                                    : "Successfully disabled registry access event reporting",
+           status);
+  }
+  // 12. Process handles.
+  {
+    const Row row{Response::kDetectProcessHandleEvents,
+                  "Successfully started process handle event reporting",
+                  "Failed to start process handle event reporting",
+                  "Successfully stopped process handle event reporting",
+                  "Failed to stop process handle event reporting"};
+    TK_LOG(kLogInfo, "%s",
+           k.processHandle ? "Starting process handle reporting"
+                           : "Stopping process handle reporting");
+    const NimboStatus status =
+        k.processHandle ? StartProcessHandleReporting() : StopProcessHandleReporting();
+    ReportRow(response, row, k.processHandle, status);
+  }
+  // 13. Dev drives.
+  {
+    const Row row{
+        Response::kConfigureDevDrivesHardening, "Successfully started dev drives hardening",
+        "Failed to start dev drives hardening", "Successfully stopped dev drives hardening",
+        "Failed to stop dev drives hardening"};
+    TK_LOG(kLogInfo, "%s",
+           k.hardenDevDrives ? "Starting dev drives hardening" : "Stopping dev drives hardening");
+    const NimboStatus status =
+        k.hardenDevDrives ? HardenDevDrives::Start() : HardenDevDrives::Stop();
+    ReportRow(response, row, k.hardenDevDrives, status);
+  }
+  // 14. Call stacks.
+  {
+    struct {
+      uint32_t minExecPrivateBytes, minCallsiteBytes, timeoutMicroseconds, options;
+    } payload{k.callStackMinExecPrivateBytes, k.callStackMinCallsiteCaptureExecPrivateBytes,
+              k.callStackTimeoutMicroseconds, 0};
+    const bool switches[9] = {k.callStacksProcess,
+                              k.callStacksImageLoad,
+                              k.callStacksFile,
+                              k.callStacksRegistry,
+                              false,
+                              k.checkDebugRegisters,
+                              k.callStacksUseHardware,
+                              k.excludeHotpatchExtensionPages,
+                              k.captureModulePathsAsync};
+    static constexpr int kBits[9] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+    for (int i = 0; i < 9; ++i) payload.options |= switches[i] ? 1u << kBits[i] : 0u;
+    const NimboStatus status =
+        KernelComms::SendCommandWithPayload(ConfigureCallStacks, &payload, sizeof payload, 32);
+    Report(response, Response::kConfigureCallstacks,
+           status == kStatusSuccess ? "Successfully configured callstacks"
+                                    : "Failed to configure callstacks",
+           status);
+  }
+  // 15. Process ETW logging (Windows builds 16299 and later).
+  {
+    OsVersionInfo version;
+    NimboStatus status;
+    if (RegistryLib::GetOsInformation(version) == kStatusSuccess && version.buildNumber < 16299) {
+      status = kStatusNotSupported;
+    } else if (!CompletionPort::PortUp()) {
+      status = kStatusRequiredDriverIsNotLoaded;
+    } else {
+      status = SendU32(ConfigureProcessEtwLogging, k.threatIntelligenceKeywordMask);
+    }
+    TK_LOG(kLogDebug, "ConfigureProcessEtwLogging(0x%x)=%s", k.threatIntelligenceKeywordMask,
+           NimboStatusToString(status));
+    Report(response, Response::kConfigureProcessEtwLogging,
+           status == kStatusSuccess ? "Successfully configured process ETW logging"
+                                    : "Failed to configure process ETW logging",
+           status);
+  }
+  // 16. Process creation flag logging.
+  {
+    const uint8_t flag = k.processCreationFlags ? 1 : 0;
+    const NimboStatus status =
+        CompletionPort::PortUp()
+            ? KernelComms::SendCommandWithPayload(SetProcessCreationFlagLogging, &flag, 1, 17)
+            : kStatusRequiredDriverIsNotLoaded;
+    Report(response, Response::kConfigureProcessCreationFlagLogging,
+           status == kStatusSuccess ? "Successfully configured process creation flag logging"
+                                    : "Failed to configure process creation flag logging",
+           status);
+  }
+  // 17. Diagnostic pipe events.
+  {
+    const Row row{Response::kConfigureDiagnosticPipeEvents,
+                  "Successfully started diagnostic pipe event reporting",
+                  "Failed to start diagnostic pipe event reporting",
+                  "Successfully stopped diagnostic pipe event reporting",
+                  "Failed to stop diagnostic pipe event reporting"};
+    TK_LOG(kLogInfo, "%s",
+           k.pipeCreation ? "Starting diagnostic pipe event reporting"
+                          : "Stopping diagnostic pipe events reporting");
+    const NimboStatus status = k.pipeCreation ? SwitchOn(ReportingClass::kPipe, StartPipeEvents)
+                                              : SwitchOff(ReportingClass::kPipe, StopPipeEvents);
+    ReportRow(response, row, k.pipeCreation, status);
+  }
+  // 18. Hardening flags.
+  {
+    const bool bits[7] = {k.hardenProtectedProcessImages,
+                          k.hardenProtectedProcessImages && k.hardenAntimalwareImages,
+                          k.featureA,
+                          k.featureB,
+                          k.featureC,
+                          k.featureD,
+                          k.featureE};
+    uint32_t flags = 0;
+    for (int i = 0; i < 7; ++i) flags |= bits[i] ? 1u << i : 0u;
+    const NimboStatus status = SendU32(SetHardeningFlags, flags);
+    if (status != kStatusSuccess) TK_TRACE_SET(status);
+  }
+}
+
+}  // namespace
+
+const char* PluginName() { return "kernel"; }
+
+NimboStatus ConfigureKernel(const PolicyKernel::KernelSettings* settings,
+                            Quorvel::QuorvelMap& response) {
+  if (settings == nullptr) {
+    TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
+    Report(response, Response::kConfigureKernel, "Failed to configure kernel",
+           kStatusUnexpectedFailure);
+    return kStatusSuccess;
+  }
+  const PolicyKernel::KernelSettings& k = *settings;
+  TK_LOG(kLogInfo, "Configuring Kernel");
+  HighreedState& state = State();
+  std::unique_lock lock(state.deviceLock);
+  state.hardeningDisabled = !k.harden;
+  TK_LOG(kLogInfo, "Process hardening %s", k.harden ? "enabled" : "disabled");
+  // A port the driver dropped ends the old connection first.
+  if (state.connected.load() && CompletionPort::PortLost()) Disconnect(state, lock);
+  if (k.connect) {
+    Connect(state, response);
+  } else if (state.connected.load()) {
+    Disconnect(state, lock);
+    Report(response, Response::kConnectKernel,
+           "Successfully disconnected from kernel minifilter component", kStatusSuccess);
+  } else {
+    Report(response, Response::kConnectKernel, "Successfully disconnected from kernel",
+           kStatusSuccess);
+  }
+  NimboStatus status = SendU64(KernelComms::SetCallStackCaptureDelay, 90000);
+  if (status != kStatusSuccess) TK_TRACE_SET(status);
+  const uint8_t flags_request[12] = {5, 0, 0, 0};
+  status = DeviceControl::SendIoctl(0x222008, flags_request, sizeof flags_request, nullptr, 0);
+  if (status != kStatusSuccess) TK_TRACE_SET(status);
+  if (state.authenticated.load() && state.agentProtectionEnabled && state.agentPid != 0xFFFFFFFF) {
+    status = KernelComms::ProtectAgentProcess(state.agentPid, kPublisherNames[0]);
+    TK_LOG(kLogInfo, "Agent process [%lu] protection result: %s",
+           static_cast<unsigned long>(state.agentPid), NimboStatusToString(status));
+  }
+  ConfigureClasses(k, response);
+  Report(response, Response::kConfigureKernel, "Successfully configured kernel", kStatusSuccess);
+  return kStatusSuccess;
+}
+
+NimboStatus ConfigureKernelSection(std::shared_ptr<const PolicyConfig::ConfigSection> settings,
+                                   PolicyConfig::ArtifactMap& /*artifacts*/,
+                                   Quorvel::QuorvelMap& response) {
+  const auto* kernel = dynamic_cast<const PolicyConfig::KernelSection*>(settings.get());
+  return ConfigureKernel(kernel, response);
+}
+
+void OnAgentProcessChange(uint32_t pid) {
+  if (pid == 0xFFFFFFFF) {
+    TK_TRACE_CLEANUP(kStatusInvalidParameter);
+    return;
+  }
+  HighreedState& state = State();
+  std::lock_guard guard(state.deviceLock);
+  if (!state.agentProtectionEnabled) return;
+  const uint32_t previous = state.agentPid;
+  state.agentPid = pid;
+  TK_LOG(kLogInfo, "Agent process notification for protection: %lu",
+         static_cast<unsigned long>(pid));
+  if (!state.authenticated.load()) return;
+  if (previous != 0xFFFFFFFF) (void)KernelComms::SetProcessProtected(previous, false);
+  const NimboStatus status = KernelComms::ProtectAgentProcess(pid, kPublisherNames[0]);
+  TK_LOG(kLogInfo, "Agent process [%lu] protection result: %s", static_cast<unsigned long>(pid),
+         NimboStatusToString(status));
+  if (status != kStatusSuccess) TK_TRACE_SET(status);
+}
+
+NimboStatus RefreshProcessTrust() {
+  HighreedState& state = State();
+  std::lock_guard guard(state.deviceLock);
+  if (!state.authenticated.load()) return kStatusSuccess;
+  const NimboStatus status = KernelComms::SendProcessTrustForAllProcesses();
+  if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+  return status;
+}
+
+NimboStatus Start() {
+  HighreedState& state = State();
+  {
+    std::lock_guard guard(state.deviceLock);
+    state.stopping = false;
+    state.devicePath = u"\\\\.\\" + std::u16string(kDeviceName);
+    state.deviceNtName = u"\\Device\\NetBT_Tcpip_" + std::u16string(kDeviceName);
+    state.deviceLinkName = u"\\DosDevices\\Global\\" + std::u16string(kDeviceName);
+    state.trustedPublishers = {kPublisherNames[0], kPublisherNames[1]};
+    state.agentProtectionEnabled = false;  // the service is not launch-protected here
+  }
+  KernelComms::SetProcessTrustFunction(&KernelComms::ComputeProcessTrust);
+  NimboStatus status =
+      PolicyConfig::GetInstance().RegisterConfigCallback(PluginName(), &ConfigureKernelSection);
+  if (status == kStatusSuccess) {
+    TK_LOG(kLogInfo, "Registered configuration callback for %s", PluginName());
+  } else {
+    TK_LOG(kLogError, "Failed to register configuration callback for %s: %d", PluginName(),
+           static_cast<int>(status));
+    Stop();
+    return status;
+  }
+  // The trust registration outlives a stop, so a later start in the same
+  // process finds its own registration in place.
+  static std::atomic<bool> trust_registered{false};
+  if (!trust_registered.load()) {
+    status = Trust::RegisterTrustCallback(PluginName(), [](int) { return RefreshProcessTrust(); });
+    if (status != kStatusSuccess) {
+      Stop();
+      return TK_FAIL(status);
+    }
+    trust_registered = true;
+  }
+  return kStatusSuccess;
+}
+
+void Stop() {
+  HighreedState& state = State();
+  (void)HardenDevDrives::Stop();
+  TK_LOG(kLogInfo, "Disconnecting from minifilter");
+  state.stopping = true;
+  CompletionPort::Shutdown();
+  TK_LOG(kLogInfo, "Disconnecting from driver");
+  {
+    std::lock_guard guard(state.deviceLock);
+    DeviceControl::CloseDevice();
+    state.connected = false;
+  }
+  (void)winemu::StopDriverService(kDriverServiceName);
+}
+
+void PreShutdown() { KernelComms::PrepareShutdown(); }
+
+}  // namespace Highreed

@@ -1,0 +1,53 @@
+// Highreed: the "kernel" feature, the plugin that connects the service to
+// the driver, keeps the connection in line with the policy section "kernel"
+// and disconnects at stop. Its configuration callback opens the control
+// device (starting the driver's service when the device is missing: the
+// emulated service manager then runs the driver host as a child),
+// authenticates, connects the communication port and switches each class
+// of driver reporting on or off with commands, answering every step in the
+// policy response.
+//
+// A connection counts only once the port is up: a failed port connection
+// (or a port the driver dropped) is retried by the next configuration,
+// which starts again from a fresh device handle and re-sends every
+// reporting switch.
+//
+// Callers: the plugin loader (Start, Stop, the pre-shutdown), the policy
+// manager (the section callback), the management-agent link
+// (OnAgentProcessChange) and the trust lists (RefreshProcessTrust).
+// Thread-safety: configuration, agent changes and trust refreshes take the
+// device lock; the flags are atomic.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/status.h"
+#include "document/quorvel_map.h"
+#include "policy/config_sections.h"
+#include "policy/kernel_settings.h"
+
+namespace Highreed {
+
+const char* PluginName();
+[[nodiscard]] NimboStatus Start();
+void Stop();
+// The pre-shutdown (KernelComms::PrepareShutdown).
+void PreShutdown();
+
+// The section callback of "kernel".
+NimboStatus ConfigureKernelSection(std::shared_ptr<const PolicyConfig::ConfigSection> settings,
+                                   PolicyConfig::ArtifactMap& artifacts,
+                                   Quorvel::QuorvelMap& response);
+// The same with the settings record itself (null: the -37 failure).
+NimboStatus ConfigureKernel(const PolicyKernel::KernelSettings* settings,
+                            Quorvel::QuorvelMap& response);
+
+void OnAgentProcessChange(uint32_t pid);
+[[nodiscard]] NimboStatus RefreshProcessTrust();
+
+// The maker's publisher names that an agent image must be signed by.
+inline constexpr char16_t kPublisherNames[2][40] = {u"Tarnvik Kovagard AB",
+                                                    u"Tarnvik Kovagard Endpoint Security"};
+
+}  // namespace Highreed

@@ -1,0 +1,386 @@
+#include "driverlink/kernel_messages.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstring>
+
+#include "Kernel/WinDriver/wire/wire.h"
+#include "core/logging.h"
+#include "driverlink/completion_port.h"
+#include "driverlink/process_events.h"
+#include "winemu/base/clock.h"
+
+namespace Kernel {
+namespace {
+
+constexpr size_t kHead = sizeof(wire::BodyHead);
+
+uint32_t U32At(const uint8_t* body, size_t offset) {
+  uint32_t value;
+  std::memcpy(&value, body + offset, sizeof value);
+  return value;
+}
+
+uint64_t U64At(const uint8_t* body, size_t offset) {
+  uint64_t value;
+  std::memcpy(&value, body + offset, sizeof value);
+  return value;
+}
+
+NimboStatus BuildProcessEntry(const KernelQueueEntry& entry, std::shared_ptr<Event>& out) {
+  std::shared_ptr<ProcessEvent> event;
+  TK_RETURN_IF_ERROR(BuildProcessEvent(entry.kernelTime, entry.payload.data(), event, false));
+  out = std::move(event);
+  return kStatusSuccess;
+}
+
+std::mutex g_builders_lock;
+std::array<Builder, 10> g_builders = {nullptr, &BuildProcessEntry};
+
+Builder BuilderOf(uint32_t kind) {
+  std::lock_guard guard(g_builders_lock);
+  return kind < g_builders.size() ? g_builders[kind] : nullptr;
+}
+
+// The wait the synchronous manager keeps for a driver load until the rules
+// engine has evaluated it; the last reference sets it.
+class ProceedEvent : public KernelComms::ProceedWait {
+ public:
+  ~ProceedEvent() override { Set(); }
+  void Set() {
+    std::lock_guard guard(lock_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(uint32_t timeout_ms) override {
+    std::unique_lock guard(lock_);
+    return winemu::WaitForMs(cv_, guard, timeout_ms, [&] { return set_; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable_any cv_;
+  bool set_ = false;
+};
+
+// The image-load payload (the layout of ASYNC_IMAGE_LOAD from offset 16)
+// of a SYNC_IMAGE / SYNC_DRIVER request.
+std::vector<uint8_t> ImageLoadPayload(const uint8_t* body) {
+  std::vector<uint8_t> payload(PayloadSize(kEntryImageLoad), 0);
+  auto copy = [&](size_t to, size_t from, size_t size) {
+    std::memcpy(payload.data() + to - kHead, body + from, size);
+  };
+  copy(0x10, 0x18, 4);
+  const auto* name = reinterpret_cast<const char16_t*>(body + 0x8c);
+  size_t chars = 0;
+  while (chars < 1023 && name[chars] != 0) ++chars;
+  copy(0x14, 0x8c, chars * 2);
+  copy(0x814, 0x28, 4);
+  copy(0x818, 0x1780, 4);
+  copy(0x81c, 0x60, 4);
+  copy(0x820, 0x48, 24);
+  copy(0x838, 0x68, 32);
+  copy(0x858, 0x10ec, 1682);
+  copy(0xeec, 0x88c, 4);
+  copy(0xef0, 0x17a8, 4);
+  copy(0xef8, 0x17b0, 8);
+  return payload;
+}
+
+}  // namespace
+
+size_t PayloadSize(uint32_t kind) {
+  switch (kind) {
+    case kEntryProcess:
+      return 6056;
+    case kEntryFile:
+      return 5992;
+    case kEntryRegistry:
+      return 5920;
+    case kEntryImageLoad:
+      return 3824;
+    case kEntryNetwork:
+      return 3032;
+    case kEntryVolume:
+      return 2632;
+    case kEntryPipe:
+      return 2104;
+    default:
+      return 0;
+  }
+}
+
+const char* MessageTypeName(uint32_t type, const uint8_t* body) {
+  switch (type) {
+    case wire::ASYNC_LOCAL_FILE:
+      return "ASYNC_LOCAL_FILE";
+    case wire::ASYNC_PROCESS:
+      return "ASYNC_PROCESS";
+    case wire::ASYNC_THREAD:
+      return "ASYNC_THREAD";
+    case wire::ASYNC_VOLUME_CHANGE:
+      return "ASYNC_VOLUME_CHANGE";
+    case wire::ASYNC_PROCESS_HANDLE:
+      return "ASYNC_PROCESS_HANDLE";
+    case wire::ASYNC_REGISTRY:
+      return "ASYNC_REGISTRY";
+    case wire::ASYNC_IMAGE_LOAD:
+      return "ASYNC_IMAGE_LOAD";
+    case wire::ASYNC_NETWORK:
+      return "ASYNC_NETWORK";
+    case wire::ASYNC_FILE_CONTENT_READY:
+      return "ASYNC_FILE_CONTENT_READY";
+    case wire::ASYNC_TCP_CONNECTIONS_QUERY_REQUEST:
+      return "ASYNC_TCP_CONNECTIONS_QUERY_REQUEST";
+    case wire::ASYNC_PIPE:
+      return "ASYNC_PIPE";
+    case wire::ASYNC_RAW_MEMORY_DUMP_COMPLETED:
+      return "ASYNC_RAW_MEMORY_DUMP_COMPLETED";
+    case wire::ASYNC_KERNEL_LIVE_DUMP_COMPLETED:
+      return "ASYNC_KERNEL_LIVE_DUMP_COMPLETED";
+    case wire::SYNC_LOCAL_FILE:
+      return "SYNC_LOCAL_FILE";
+    case wire::SYNC_PROCESS:
+      if (body != nullptr && body[0x2c] != 0) {
+        return U32At(body, 0x1780) == 1 ? "SYNC_DRIVER" : "SYNC_IMAGE";
+      }
+      return "SYNC_PROCESS";
+    case wire::SYNC_THREAD:
+      return "SYNC_THREAD";
+    case wire::SYNC_MBR_CHANGE:
+      return "SYNC_MBR_CHANGE";
+    case wire::SYNC_REMOTE_SMB_FILE:
+      return "SYNC_REMOTE_SMB_FILE";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+NimboStatus ModifiedPathSet::Enter(uint32_t pid, const std::u16string& path) {
+  std::lock_guard guard(lock_);
+  std::set<std::u16string>& paths = paths_[pid];
+  if (paths.count(path) > 0) return kStatusAlreadyReported;
+  if (paths.size() >= kLimit) {
+    // A full set starts afresh instead of silencing the process for good.
+    paths.clear();
+    ++refills_;
+  }
+  paths.insert(path);
+  return kStatusSuccess;
+}
+
+void ModifiedPathSet::Forget(uint32_t pid) {
+  std::lock_guard guard(lock_);
+  paths_.erase(pid);
+}
+
+void SetBuilder(uint32_t kind, Builder builder) {
+  std::lock_guard guard(g_builders_lock);
+  if (kind < g_builders.size() && kind != kEntryNone) g_builders[kind] = builder;
+}
+
+bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
+                        std::shared_ptr<void>* proceed) {
+  if (body == nullptr || context == nullptr) {
+    TK_TRACE_CLEANUP(kStatusInvalidInput);
+    return false;
+  }
+  auto entry = std::make_shared<KernelQueueEntry>();
+  entry->kernelTime = U64At(body, 8);
+  const uint32_t type = U32At(body, 0);
+  switch (type) {
+    case wire::ASYNC_LOCAL_FILE:
+    case wire::SYNC_LOCAL_FILE: {
+      if (U32At(body, 0x20) == 1) {  // modified
+        const auto* text = reinterpret_cast<const char16_t*>(body + 0x854);
+        size_t chars = 0;
+        while (0x854 + 2 * chars < wire::kBodySize - 1 && text[chars] != 0) ++chars;
+        if (chars > 0) {
+          const NimboStatus status =
+              context->modifiedPaths.Enter(U32At(body, 0x10), std::u16string(text, chars));
+          if (status != kStatusSuccess) {
+            TK_TRACE_CLEANUP(status);
+            return false;
+          }
+        }
+      }
+      entry->kind = kEntryFile;
+      break;
+    }
+    case wire::ASYNC_REGISTRY:
+      entry->kind = kEntryRegistry;
+      break;
+    case wire::ASYNC_IMAGE_LOAD:
+      entry->kind = kEntryImageLoad;
+      break;
+    case wire::ASYNC_NETWORK:
+      entry->kind = kEntryNetwork;
+      break;
+    case wire::ASYNC_VOLUME_CHANGE:
+      entry->kind = kEntryVolume;
+      break;
+    case wire::ASYNC_PIPE:
+      entry->kind = kEntryPipe;
+      break;
+    case wire::ASYNC_PROCESS:
+      entry->kind = kEntryProcess;
+      break;
+    case wire::SYNC_PROCESS:
+      if (body[0x2c] == 0) {
+        entry->kind = kEntryProcess;
+        break;
+      }
+      if (U32At(body, 0x1780) == 2) return false;
+      entry->kind = kEntryImageLoad;
+      entry->payload = ImageLoadPayload(body);
+      if (U32At(body, 0x1780) == 1 && proceed != nullptr) {
+        auto event = std::make_shared<ProceedEvent>();
+        entry->proceedEvent = event;
+        *proceed = event;
+      }
+      break;
+    default:
+      return false;
+  }
+  if (entry->payload.empty()) {
+    const size_t size = PayloadSize(entry->kind);
+    entry->payload.assign(body + kHead, body + kHead + size);
+  }
+  const uint32_t pid =
+      type == wire::ASYNC_PROCESS || type == wire::SYNC_PROCESS || type == wire::ASYNC_NETWORK
+          ? U32At(body, 0x18)
+          : U32At(body, 0x10);
+  if (!context->queue.TryPush(entry)) {
+    ++context->dropped;
+    TK_LOG(kLogInfo, "Events queue is full. Dropping message of type %s (%08x) from PID %u",
+           MessageTypeName(type, body), type, pid);
+    return false;
+  }
+  return true;
+}
+
+void OnAsyncMessage(const uint8_t* body, uint64_t context) {
+  (void)QueueKernelMessage(body, reinterpret_cast<KernelMessageContext*>(context), nullptr);
+}
+
+NimboStatus OnSyncMessage(void* context, KernelComms::SyncMessageArgs* args, void** /*out*/) {
+  if (args == nullptr || args->message == nullptr || context == nullptr) {
+    if (args != nullptr) args->verdict = 1;
+    return TK_FAIL(kStatusInvalidInput);
+  }
+  auto* kernel = static_cast<KernelMessageContext*>(context);
+  const uint8_t* body = args->message;
+  if (U32At(body, 0) == wire::SYNC_PROCESS && body[0x2d] != 0 && body[0x2c] == 0) {
+    std::shared_ptr<ProcessEvent> event;
+    const NimboStatus status = BuildProcessEvent(U64At(body, 8), body + kHead, event, true);
+    if (status != kStatusSuccess) {
+      args->verdict = 1;
+      return status;
+    }
+    if (kernel->cacheNewProcess) (void)kernel->cacheNewProcess(event);
+  }
+  (void)QueueKernelMessage(body, kernel, args->proceedEvent);
+  args->verdict = 1;
+  return kStatusSuccess;
+}
+
+NimboStatus RegisterProcessMessages(KernelMessageContext* context) {
+  if (context->processRegistered.load()) return kStatusSuccess;
+  if (std::all_of(context->processHandler.begin(), context->processHandler.end(),
+                  [](uint8_t b) { return b == 0; })) {
+    KernelComms::SyncHandlerDescription description;
+    description.type = wire::SYNC_PROCESS;
+    description.context = context;
+    description.preCallback = &OnSyncMessage;
+    description.enabled = false;
+    description.name = "events";
+    const NimboStatus status = KernelComms::SyncKernelMessageManager::RegisterHandler(
+        wire::SYNC_PROCESS, &description, &context->processHandler);
+    if (status != kStatusSuccess) return TK_FAIL(status);
+  }
+  if (KernelComms::SyncKernelMessageManager::SetHandlerEnabled(
+          wire::SYNC_PROCESS, context->processHandler, true) != kStatusSuccess) {
+    TK_TRACE_SET(kStatusNotFound);
+  }
+  TK_RETURN_IF_ERROR(CompletionPort::RegisterCallback(wire::ASYNC_PROCESS, &OnAsyncMessage,
+                                                      reinterpret_cast<uint64_t>(context)));
+  context->processRegistered = true;
+  return kStatusSuccess;
+}
+
+void UnregisterProcessMessages(KernelMessageContext* context) {
+  (void)KernelComms::SyncKernelMessageManager::SetHandlerEnabled(wire::SYNC_PROCESS,
+                                                                 context->processHandler, false);
+  context->processHandler = {};
+  CompletionPort::UnregisterCallback(wire::ASYNC_PROCESS, &OnAsyncMessage,
+                                     reinterpret_cast<uint64_t>(context));
+  context->processRegistered = false;
+}
+
+NimboStatus RegisterFileMessages(KernelMessageContext* context) {
+  if (context->fileRegistered.load()) return kStatusSuccess;
+  TK_RETURN_IF_ERROR(CompletionPort::RegisterCallback(wire::ASYNC_LOCAL_FILE, &OnAsyncMessage,
+                                                      reinterpret_cast<uint64_t>(context)));
+  KernelComms::SyncHandlerDescription description;
+  description.type = wire::SYNC_LOCAL_FILE;
+  description.context = context;
+  description.preCallback = &OnSyncMessage;
+  description.enabled = true;
+  description.name = "ransomware";
+  TK_RETURN_IF_ERROR(KernelComms::SyncKernelMessageManager::RegisterHandler(
+      wire::SYNC_LOCAL_FILE, &description, &context->fileHandler));
+  context->fileRegistered = true;
+  return kStatusSuccess;
+}
+
+void UnregisterFileMessages(KernelMessageContext* context) {
+  (void)KernelComms::SyncKernelMessageManager::SetHandlerEnabled(wire::SYNC_LOCAL_FILE,
+                                                                 context->fileHandler, false);
+  context->fileHandler = {};
+  CompletionPort::UnregisterCallback(wire::ASYNC_LOCAL_FILE, &OnAsyncMessage,
+                                     reinterpret_cast<uint64_t>(context));
+  context->fileRegistered = false;
+}
+
+namespace {
+
+void RunKernelMessageThread(KernelMessageContext* context) {
+  for (;;) {
+    std::shared_ptr<KernelQueueEntry> entry;
+    if (!context->queue.WaitPop(entry)) return;
+    if (entry->kind == kEntryNone || entry->payload.empty()) continue;
+    if (entry->kind > kEntryPipe) {
+      TK_LOG(kLogDebug, "Unexpected Kernel Message Type %d", static_cast<int>(entry->kind));
+      continue;
+    }
+    const size_t size = PayloadSize(entry->kind);
+    if (size != 0 && entry->payload.size() != size) {
+      // A malformed entry is skipped; the thread keeps serving the queue.
+      ++context->skipped;
+      TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
+      continue;
+    }
+    const Builder builder = BuilderOf(entry->kind);
+    if (builder == nullptr) continue;
+    std::shared_ptr<Event> event;
+    if (builder(*entry, event) == kStatusSuccess && event && context->enqueueEvent) {
+      context->enqueueEvent(std::move(event));
+    }
+  }
+}
+
+}  // namespace
+
+void StartKernelMessageThread(KernelMessageContext* context) {
+  if (context->thread.joinable()) return;
+  context->queue.Reset();
+  context->thread = std::thread([context] { RunKernelMessageThread(context); });
+}
+
+void StopKernelMessageThread(KernelMessageContext* context) {
+  context->queue.Stop(true);
+  if (context->thread.joinable()) context->thread.join();
+}
+
+}  // namespace Kernel

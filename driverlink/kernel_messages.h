@@ -1,0 +1,132 @@
+// The kernel-message translation: the road from a received driver message
+// to an event record for the events queue. The asynchronous callback
+// (OnAsyncMessage) and the synchronous "events" pre-callback
+// (OnSyncMessage) copy a message into a KernelQueueEntry of the bounded
+// kernel-message queue (1028 entries; a full queue drops with a line); one
+// kernel-message thread builds each entry's event with the builder of its
+// kind and hands it to the events queue. A process creation is also built
+// at once on "KernelSyncMessageThread", so the process cache knows the new
+// process before the driver has its verdict.
+//
+// The events feature owns one KernelMessageContext and installs its hooks:
+// the events-queue intake, the process cache's entry of a new process. The
+// builders of the kinds other than process attach with SetBuilder as they
+// are built.
+//
+// Modified-file reports: each process's set of paths already reported
+// (1000 at most) drops repeats; a full set starts afresh, so a process that
+// modifies more files keeps being reported.
+//
+// A payload of the wrong size is logged and skipped; the thread goes on.
+// Thread-safety: the queue is internally locked; the callbacks run on the
+// asynchronous consumers and the synchronous workers; the registration
+// flags are atomic.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/max_queue.h"
+#include "core/status.h"
+#include "driverlink/sync_message_manager.h"
+#include "eventlib/event.h"
+#include "eventlib/process_event.h"
+
+namespace Kernel {
+
+enum KernelQueueEntryKind : uint32_t {
+  kEntryNone = 0,
+  kEntryProcess = 1,
+  kEntryFile = 2,
+  kEntryRegistry = 3,
+  kEntryImageLoad = 4,
+  kEntryNetwork = 5,
+  kEntryVolume = 6,
+  kEntryDeviceArrival = 7,
+  kEntryDeviceRemoval = 8,
+  kEntryPipe = 9,
+};
+
+struct KernelQueueEntry {
+  uint32_t kind = kEntryNone;
+  uint64_t kernelTime = 0;  // 100 ns since 1601
+  std::vector<uint8_t> payload;
+  std::vector<uint8_t> contentSample;
+  std::shared_ptr<void> proceedEvent;
+};
+
+// The payload size of a kind (0 for the device kinds, which are not checked).
+size_t PayloadSize(uint32_t kind);
+// "ASYNC_PROCESS", "SYNC_DRIVER", ... for the queue-full line.
+const char* MessageTypeName(uint32_t type, const uint8_t* body);
+
+// The paths each process has had reported as modified.
+class ModifiedPathSet {
+ public:
+  static constexpr size_t kLimit = 1000;
+  // 0 for a path not reported yet (entered); -264 for a repeat. A set that
+  // holds kLimit paths is emptied first and the count of refills grows.
+  NimboStatus Enter(uint32_t pid, const std::u16string& path);
+  void Forget(uint32_t pid);
+  uint64_t Refills() const { return refills_.load(); }
+
+ private:
+  std::mutex lock_;
+  std::map<uint32_t, std::set<std::u16string>> paths_;
+  std::atomic<uint64_t> refills_{0};
+};
+
+using Builder = NimboStatus (*)(const KernelQueueEntry& entry, std::shared_ptr<Event>& out);
+
+struct KernelMessageContext {
+  KernelMessageContext() : queue(1028) {}
+  Vantrell::MaxQueue<KernelQueueEntry> queue;
+  // The events queue's intake.
+  std::function<void(std::shared_ptr<Event>)> enqueueEvent;
+  // Enters a new process into the process cache (after the synchronous build).
+  std::function<NimboStatus(const std::shared_ptr<ProcessEvent>&)> cacheNewProcess;
+  ModifiedPathSet modifiedPaths;
+  std::atomic<bool> processRegistered{false};
+  std::atomic<bool> fileRegistered{false};
+  KernelComms::HandlerId processHandler{};
+  KernelComms::HandlerId fileHandler{};
+  std::atomic<uint64_t> dropped{0};
+  std::atomic<uint64_t> skipped{0};  // entries of a wrong payload size
+  std::thread thread;
+};
+
+// Replaces the builder of a kind (null: entries of the kind build nothing).
+void SetBuilder(uint32_t kind, Builder builder);
+
+// The process source's start: the "events" handler for 0x90000002 (enabled)
+// and the asynchronous callback for 0x80000002. -4 without a manager.
+[[nodiscard]] NimboStatus RegisterProcessMessages(KernelMessageContext* context);
+void UnregisterProcessMessages(KernelMessageContext* context);
+// The file source's start: 0x80000001 and the "ransomware" handler of
+// 0x90000001.
+[[nodiscard]] NimboStatus RegisterFileMessages(KernelMessageContext* context);
+void UnregisterFileMessages(KernelMessageContext* context);
+
+// The asynchronous callback; `context` is the KernelMessageContext.
+void OnAsyncMessage(const uint8_t* body, uint64_t context);
+// The synchronous pre-callback; it always sets the verdict to allow.
+NimboStatus OnSyncMessage(void* context, KernelComms::SyncMessageArgs* args, void** out);
+// Copies a message into an entry and offers it to the queue; false when it
+// was dropped (pre-check, unknown type, full queue).
+bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
+                        std::shared_ptr<void>* proceed);
+
+// Starts and stops the kernel-message thread (the queue is reset at start
+// and stopped with clearing at stop).
+void StartKernelMessageThread(KernelMessageContext* context);
+void StopKernelMessageThread(KernelMessageContext* context);
+
+}  // namespace Kernel

@@ -1,0 +1,223 @@
+// The kernel-message translation and the process event builders in one
+// process, without a driver: which messages become queue entries, the
+// modified-path set that drops repeats but never silences a process, the
+// kernel-message thread surviving a malformed entry, the full queue, and
+// the fields of the process records built from creation and exit bodies.
+#include "driverlink/kernel_messages.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "Kernel/WinDriver/wire/wire.h"
+#include "driverlink/process_events.h"
+
+namespace {
+
+std::vector<uint8_t> Body(uint32_t type) {
+  std::vector<uint8_t> body(wire::kBodySize, 0);
+  std::memcpy(body.data(), &type, sizeof type);
+  const uint64_t time = 133000000000000000ull;
+  std::memcpy(body.data() + 8, &time, sizeof time);
+  return body;
+}
+
+std::vector<uint8_t> ModifiedFile(uint32_t pid, const std::u16string& path,
+                                  uint32_t operation = 1) {
+  std::vector<uint8_t> body = Body(wire::ASYNC_LOCAL_FILE);
+  std::memcpy(body.data() + 0x10, &pid, sizeof pid);
+  std::memcpy(body.data() + 0x20, &operation, sizeof operation);
+  std::memcpy(body.data() + 0x854, path.data(), path.size() * 2);
+  return body;
+}
+
+wire::ProcessBody Creation(uint32_t pid) {
+  wire::ProcessBody body{};
+  body.head.type = wire::SYNC_PROCESS;
+  body.process_id = pid;
+  body.parent_process_id = 4;
+  body.creating_process_id = 4;
+  body.is_creation = 1;
+  body.create_time = 133000000000000000ull;
+  const std::u16string path = u"C:\\Tools\\tool.exe";
+  std::memcpy(body.image_path, path.data(), path.size() * 2);
+  const std::u16string command = u"tool.exe /q";
+  std::memcpy(body.command_line, command.data(), command.size() * 2);
+  body.syscall_flags = wire::kDefaultSyscallFlags;
+  return body;
+}
+
+std::shared_ptr<ProcessEvent> Build(const wire::ProcessBody& body) {
+  std::shared_ptr<ProcessEvent> event;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&body);
+  EXPECT_EQ(Kernel::BuildProcessEvent(7, bytes + 16, event, false), kStatusSuccess);
+  return event;
+}
+
+TEST(KernelMessages, OnlyTranslatedTypesBecomeEntries) {
+  Kernel::KernelMessageContext context;
+  struct Case {
+    uint32_t type;
+    bool queued;
+  } cases[] = {{wire::ASYNC_PROCESS, true},    {wire::ASYNC_REGISTRY, true},
+               {wire::ASYNC_IMAGE_LOAD, true}, {wire::ASYNC_NETWORK, true},
+               {wire::ASYNC_PIPE, true},       {wire::ASYNC_VOLUME_CHANGE, true},
+               {wire::ASYNC_THREAD, false},    {wire::ASYNC_PROCESS_HANDLE, false},
+               {wire::SYNC_THREAD, false},     {wire::ASYNC_DEVICE_CONTROL_BLOCKED, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(Kernel::QueueKernelMessage(Body(c.type).data(), &context, nullptr), c.queued)
+        << std::hex << c.type;
+  }
+  // The image variant: subkind 2 is dropped without a word, a driver load
+  // becomes an image-load entry.
+  std::vector<uint8_t> image = Body(wire::SYNC_PROCESS);
+  image[0x2c] = 1;
+  uint32_t subkind = 2;
+  std::memcpy(image.data() + 0x1780, &subkind, 4);
+  EXPECT_FALSE(Kernel::QueueKernelMessage(image.data(), &context, nullptr));
+  subkind = 1;
+  std::memcpy(image.data() + 0x1780, &subkind, 4);
+  std::shared_ptr<void> proceed;
+  EXPECT_TRUE(Kernel::QueueKernelMessage(image.data(), &context, &proceed));
+  EXPECT_NE(proceed, nullptr) << "a driver load carries a proceed wait";
+  EXPECT_STREQ(Kernel::MessageTypeName(wire::SYNC_PROCESS, image.data()), "SYNC_DRIVER");
+  EXPECT_STREQ(Kernel::MessageTypeName(0x8000000d, nullptr), "UNKNOWN");
+}
+
+TEST(KernelMessages, ModifiedPathsDropRepeatsButNeverSilenceAProcess) {
+  Kernel::KernelMessageContext context;
+  EXPECT_TRUE(Kernel::QueueKernelMessage(ModifiedFile(10, u"C:\\a").data(), &context, nullptr));
+  EXPECT_FALSE(Kernel::QueueKernelMessage(ModifiedFile(10, u"C:\\a").data(), &context, nullptr));
+  EXPECT_TRUE(Kernel::QueueKernelMessage(ModifiedFile(11, u"C:\\a").data(), &context, nullptr))
+      << "another process has its own set";
+  EXPECT_TRUE(Kernel::QueueKernelMessage(ModifiedFile(10, u"C:\\a", 2).data(), &context, nullptr))
+      << "a deletion is never checked";
+  Kernel::ModifiedPathSet paths;
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(paths.Enter(7, u"C:\\f" + std::u16string(1, static_cast<char16_t>(0x100 + i))),
+              kStatusSuccess);
+  }
+  EXPECT_EQ(paths.Enter(7, u"C:\\after-the-limit"), kStatusSuccess);
+  EXPECT_EQ(paths.Refills(), 1u);
+  EXPECT_EQ(paths.Enter(7, u"C:\\another-new-one"), kStatusSuccess) << "the process still reports";
+  EXPECT_EQ(paths.Enter(7, u"C:\\after-the-limit"), kStatusAlreadyReported);
+}
+
+TEST(KernelMessages, TheThreadSkipsAMalformedEntryAndGoesOn) {
+  Kernel::KernelMessageContext context;
+  std::mutex lock;
+  std::condition_variable cv;
+  std::vector<uint32_t> pids;
+  context.enqueueEvent = [&](std::shared_ptr<Event> event) {
+    std::lock_guard guard(lock);
+    pids.push_back(event->GetPid());
+    cv.notify_all();
+  };
+  Kernel::StartKernelMessageThread(&context);
+  auto bad = std::make_shared<Kernel::KernelQueueEntry>();
+  bad->kind = Kernel::kEntryProcess;
+  bad->payload.assign(100, 0);
+  ASSERT_TRUE(context.queue.TryPush(bad));
+  wire::ProcessBody body = Creation(321);
+  ASSERT_TRUE(Kernel::QueueKernelMessage(reinterpret_cast<uint8_t*>(&body), &context, nullptr));
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(cv.wait_for(guard, std::chrono::seconds(30), [&] { return !pids.empty(); }));
+  }
+  EXPECT_EQ(pids, std::vector<uint32_t>{321});
+  EXPECT_EQ(context.skipped.load(), 1u);
+  Kernel::StopKernelMessageThread(&context);
+}
+
+TEST(KernelMessages, AFullQueueDropsAndCounts) {
+  Kernel::KernelMessageContext context;
+  const std::vector<uint8_t> body = Body(wire::ASYNC_REGISTRY);
+  for (int i = 0; i < 1028; ++i)
+    ASSERT_TRUE(Kernel::QueueKernelMessage(body.data(), &context, nullptr));
+  EXPECT_FALSE(Kernel::QueueKernelMessage(body.data(), &context, nullptr));
+  EXPECT_EQ(context.dropped.load(), 1u);
+}
+
+TEST(ProcessEvents, CreationFields) {
+  wire::ProcessBody body = Creation(500);
+  body.creating_process_id = 77;
+  body.authentication_id = 0x3e7;
+  body.integrity_level = 0x2000;
+  body.elevation_type = 2;
+  body.protection_type = 1;
+  body.protection_signer = 3;
+  body.protection_present = 1;
+  body.file_object_flags = 0x102;
+  body.call_stack.frame_count = 2;
+  auto event = Build(body);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->GetOpcode(), 1);
+  EXPECT_EQ(event->GetPid(), 500u);
+  EXPECT_EQ(event->GetTruePpid(), 77u);
+  EXPECT_EQ(event->GetProcessPath(), u"C:\\Tools\\tool.exe");
+  EXPECT_EQ(event->GetProcessName(), u"tool.exe");
+  EXPECT_EQ(event->GetCommandLine(), u"tool.exe /q");
+  EXPECT_EQ(event->GetAuthenticationIdHex(), u"3e7");
+  EXPECT_EQ(event->GetProcessIntegrityLevel(), "medium");
+  EXPECT_EQ(event->GetElevationType(), "full");
+  EXPECT_EQ(event->GetProcessProtection(), "PsProtectedSignerAntimalware-Light");
+  EXPECT_EQ(event->GetDefenseEvasions(),
+            std::vector<std::string>{"Process Tampering: Image is writable"});
+  EXPECT_EQ(event->GetRawParentCallstack().size(), sizeof(wire::CallStackRecord));
+  EXPECT_EQ(event->GetEventCreated(), 7u);
+  EXPECT_FALSE(event->HasCreatedSuspended());
+}
+
+TEST(ProcessEvents, ExitsSuspensionAndTheServicesOwnChildren) {
+  wire::ProcessBody body = Creation(600);
+  body.is_creation = 0;
+  body.head.type = wire::ASYNC_PROCESS;
+  body.exit_time = 133000000000005000ull;
+  body.exit_status = 3;
+  auto exit = Build(body);
+  EXPECT_EQ(exit->GetOpcode(), 2);
+  EXPECT_EQ(exit->GetExit(), 3u);
+  EXPECT_FALSE(exit->HasCommandLine());
+  struct Case {
+    uint32_t flags;
+    bool suspended;
+  } cases[] = {{0x10000000, false}, {0x200, false}, {0x202, true}, {0, true}};
+  for (const Case& c : cases) {
+    wire::ProcessBody creation = Creation(601);
+    creation.syscall_flags = c.flags;
+    EXPECT_EQ(Build(creation)->HasCreatedSuspended(), c.suspended) << std::hex << c.flags;
+  }
+  wire::ProcessBody own = Creation(602);
+  own.parent_process_id = static_cast<uint32_t>(getpid());
+  std::shared_ptr<ProcessEvent> event;
+  EXPECT_EQ(Kernel::BuildProcessEvent(0, reinterpret_cast<uint8_t*>(&own) + 16, event, false),
+            kStatusTheMessageIsIgnored);
+  EXPECT_EQ(event, nullptr);
+}
+
+TEST(ProcessEvents, TamperTexts) {
+  struct Case {
+    uint32_t flags;
+    bool dep;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {0x100, false, {"Process Tampering: Uncategorized"}},
+      {0x102, false, {"Process Tampering: Image is writable"}},
+      {0x4000, true, {"Memory: DEP is not mandatory"}},
+      {0x4000, false, {}},
+      {0x1 | 0x4 | 0x8 | 0x20 | 0x80 | 0x8000, false, {}},
+      {0x1000 | 0x200,
+       false,
+       {"Process Tampering: Code integrity violation",
+        "Process Tampering: Image has been deleted"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> texts;
+    Kernel::DescribeTamperFlags(texts, c.flags, c.dep);
+    EXPECT_EQ(texts, c.texts) << std::hex << c.flags;
+  }
+}
+
+}  // namespace

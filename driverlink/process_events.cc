@@ -1,0 +1,195 @@
+#include "driverlink/process_events.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "Kernel/WinDriver/wire/wire.h"
+#include "core/logging.h"
+#include "driverlink/kernel_commands.h"
+#include "platform/process/process_image_paths.h"
+#include "platform/process/process_texts.h"
+
+namespace Kernel {
+namespace {
+
+std::mutex g_hooks_lock;
+ProcessBuildHooks g_hooks;
+
+// The body as the builder reads it: the payload starts 16 bytes in.
+const wire::ProcessBody& BodyOf(const uint8_t* payload) {
+  return *reinterpret_cast<const wire::ProcessBody*>(payload - sizeof(wire::BodyHead));
+}
+
+WString FieldText(const char16_t* field, size_t chars) {
+  return WString(field, std::find(field, field + chars, u'\0'));
+}
+
+WString Hex(uint64_t value) {
+  static constexpr char16_t kDigits[] = u"0123456789abcdef";
+  WString text;
+  do {
+    text.insert(text.begin(), kDigits[value & 0xF]);
+    value >>= 4;
+  } while (value != 0);
+  return text;
+}
+
+WString ImagePath(const wire::ProcessBody& body) {
+  const WString cut = FieldText(body.image_path, wire::kPathFieldChars);
+  std::u16string full;
+  WString path = cut;
+  if (KernelComms::CompletePath(cut.c_str(), body.image_path_truncated != 0,
+                                body.image_path_full_length, body.image_path_key,
+                                full) == kStatusSuccess) {
+    path = full;
+  } else if (body.image_path_truncated != 0) {
+    WString live;
+    if (PlatformProcesses::GetProcessImagePathByPid(body.process_id, live) == kStatusSuccess) {
+      path = live;
+    }
+  }
+  WString dos;
+  if (!path.empty() && path[0] == u'\\' &&
+      PlatformProcesses::NativePathToDosPath(path, dos) == kStatusSuccess) {
+    path = dos;
+  }
+  return path;
+}
+
+}  // namespace
+
+void SetProcessBuildHooks(ProcessBuildHooks hooks) {
+  std::lock_guard guard(g_hooks_lock);
+  g_hooks = std::move(hooks);
+}
+
+void DescribeTamperFlags(std::vector<std::string>& out, uint32_t flags, bool dep_opt_in_or_out) {
+  static const struct {
+    uint32_t flag;
+    const char* text;
+  } kTexts[] = {
+      {0x1000, "Process Tampering: Code integrity violation"},
+      {0x2, "Process Tampering: Image is writable"},
+      {0x10, "Process Tampering: Image has write sharing"},
+      {0x200, "Process Tampering: Image has been deleted"},
+      {0x40, "Process Tampering: Image is delete-pending"},
+      {0x800, "Process Tampering: Image has been accessed before mapping"},
+      {0x2000, "Process Tampering: Image belongs to a transaction"},
+  };
+  out.clear();
+  for (const auto& entry : kTexts) {
+    if ((flags & entry.flag) != 0) out.emplace_back(entry.text);
+  }
+  if ((flags & 0x4000) != 0 && dep_opt_in_or_out) out.emplace_back("Memory: DEP is not mandatory");
+  if (out.empty() && (flags & (0x2 | 0x10 | 0x100 | 0x400)) != 0) {
+    out.emplace_back("Process Tampering: Uncategorized");
+  }
+}
+
+NimboStatus BuildProcessEvent(uint64_t kernel_time, const uint8_t* payload,
+                              std::shared_ptr<ProcessEvent>& out, bool synchronous) {
+  out.reset();
+  if (payload == nullptr) return TK_FAIL(kStatusInvalidInput);
+  const wire::ProcessBody& body = BodyOf(payload);
+  if (body.parent_process_id == static_cast<uint32_t>(getpid())) {
+    return TK_FAIL(kStatusTheMessageIsIgnored);
+  }
+  const bool creation = body.is_creation != 0;
+  if (creation) {
+    ProcessBuildHooks hooks;
+    {
+      std::lock_guard guard(g_hooks_lock);
+      hooks = g_hooks;
+    }
+    if (hooks.reportedAsRunning && hooks.reportedAsRunning(body.process_id, body.create_time)) {
+      return TK_FAIL(kStatusAlreadyExists);
+    }
+  }
+  auto event = std::make_shared<ProcessEvent>(true);
+  const WString path = ImagePath(body);
+  event->SetPid(body.process_id);
+  event->SetPpid(body.parent_process_id);
+  event->SetProcessPath(path);
+  const size_t slash = path.find_last_of(u'\\');
+  const WString name = slash == WString::npos ? path : path.substr(slash + 1);
+  if (!name.empty()) {
+    event->SetProcessName(name);
+  } else {
+    TK_TRACE_SET(kStatusInvalidParameter);
+  }
+  if (body.process_start_key != 0) {
+    event->SetProcessStartKey(static_cast<int64_t>(body.process_start_key));
+  }
+  event->SetOpcode(creation ? 1 : 2);
+  event->SetTimestamp(creation ? body.create_time : body.exit_time);
+  event->SetEventCreated(kernel_time);
+  event->SetCreationTime(body.create_time);
+  if (body.performance_counter != 0) event->SetCreationPerformanceCounter(body.performance_counter);
+  if (!creation) {
+    event->SetExit(body.exit_status);
+    out = std::move(event);
+    return kStatusSuccess;
+  }
+  if (body.unbacked_caller != 0) event->SetParentCallStackContainsUnbacked(true);
+  if (body.image_file_creation_time != 0) {
+    event->SetRelativeFileCreationTime(static_cast<double>(static_cast<int64_t>(
+                                           body.create_time - body.image_file_creation_time)) /
+                                       1e7);
+  }
+  if (body.creating_process_id != body.parent_process_id && body.creating_process_id != 0) {
+    TK_LOG(kLogDebug,
+           "Create Process (Create: %lu | ImageLoad: %lu) - PID: %lu | TruePPid: %lu | PPid: %lu",
+           static_cast<unsigned long>(body.is_creation),
+           static_cast<unsigned long>(body.image_variant),
+           static_cast<unsigned long>(body.process_id),
+           static_cast<unsigned long>(body.creating_process_id),
+           static_cast<unsigned long>(body.parent_process_id));
+    event->SetTruePpid(body.creating_process_id);
+  }
+  event->SetCommandLine(FieldText(body.command_line, wire::kPathFieldChars));
+  if (body.command_line_truncated != 0) event->SetCommandLineTruncated(true);
+  event->SetAuthenticationId(static_cast<int64_t>(body.authentication_id));
+  event->SetAuthenticationIdHex(Hex(body.authentication_id));
+  std::string text;
+  PlatformProcesses::IntegrityLevelToString(text, body.integrity_level);
+  event->SetProcessIntegrityLevel(text);
+  event->SetProcessIsElevated(body.token_elevated != 0);
+  if (PlatformProcesses::ElevationTypeToString(text, body.elevation_type) == kStatusSuccess) {
+    event->SetElevationType(text);
+  }
+  if (body.protection_present != 0) {
+    text.clear();
+    PlatformProcesses::ProtectionLevelToString(text, body.protection_type, body.protection_signer);
+    if (!text.empty()) event->SetProcessProtection(text);
+  }
+  std::vector<std::string> evasions;
+  DescribeTamperFlags(evasions, body.file_object_flags);
+  if (!evasions.empty()) event->SetDefenseEvasions(evasions);
+  if (body.primary_token_id.low != 0 || body.primary_token_id.high != 0) {
+    event->SetTokenProcUniqueLow(static_cast<int64_t>(body.primary_token_id.low));
+    event->SetTokenProcUniqueHigh(static_cast<int64_t>(body.primary_token_id.high));
+  }
+  if (body.impersonation_token_id.low != 0 || body.impersonation_token_id.high != 0) {
+    event->SetEffectiveParentProcUniqueLow(static_cast<int64_t>(body.impersonation_token_id.low));
+    event->SetEffectiveParentProcUniqueHigh(static_cast<int64_t>(body.impersonation_token_id.high));
+  }
+  event->SetPebBaseAddress(body.environment_block);
+  event->SetProcessStartupInfoLocationHint(body.process_parameters);
+  if (body.syscall_flags != wire::kDefaultSyscallFlags &&
+      ((body.syscall_flags & 0x200) == 0 || (body.syscall_flags & 0x2) != 0)) {
+    event->SetCreatedSuspended(true);
+  }
+  (void)synchronous;  // the image-file facts (user, hashes, signature) join with file information
+  // The frame count lies inside the embedded record (see the wire header).
+  if (body.call_stack.frame_count != 0) {
+    const auto* record = reinterpret_cast<const uint8_t*>(&body.call_stack);
+    event->SetRawParentCallstackMove(std::vector<uint8_t>(record, record + sizeof body.call_stack));
+  }
+  out = std::move(event);
+  return kStatusSuccess;
+}
+
+}  // namespace Kernel

@@ -1,0 +1,42 @@
+// The process event builders of the kernel-message translation: a
+// `ProcessEvent` from the driver's process creation or exit body (once on
+// "KernelSyncMessageThread" for a creation, before the driver has its
+// verdict, and once more on the kernel-message thread for the event that
+// is queued), and the tamper texts of the image's file-object flags.
+// Callers: the kernel-message translation (kernel_messages.h).
+// Thread-safety: the builders keep no state; every field is set through the
+// record's own setters.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/status.h"
+#include "eventlib/process_event.h"
+
+namespace Kernel {
+
+// The texts of the tamper flags, in their fixed order. `dep_opt_in_or_out`:
+// the system DEP policy is opt-in or opt-out.
+void DescribeTamperFlags(std::vector<std::string>& out, uint32_t flags,
+                         bool dep_opt_in_or_out = false);
+
+// What the builder asks of the process cache (installed by the events
+// feature; an empty function answers "no").
+struct ProcessBuildHooks {
+  // True when the cache holds `pid` as reported running (opcode 3) with
+  // this creation time: the creation was reported already.
+  std::function<bool(uint32_t pid, uint64_t creation_time)> reportedAsRunning;
+};
+void SetProcessBuildHooks(ProcessBuildHooks hooks);
+
+// payload: the body from offset 16 (6056 bytes). -3 for a missing payload;
+// -205 for a child of the service; -21 for a creation reported already as a
+// running process. The synchronous form leaves out the image-file facts.
+[[nodiscard]] NimboStatus BuildProcessEvent(uint64_t kernel_time, const uint8_t* payload,
+                                            std::shared_ptr<ProcessEvent>& out, bool synchronous);
+
+}  // namespace Kernel

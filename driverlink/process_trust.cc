@@ -1,0 +1,170 @@
+#include "driverlink/process_trust.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "Kernel/WinDriver/wire/wire.h"
+#include "core/logging.h"
+#include "driverlink/device_control.h"
+#include "driverlink/driver_state.h"
+#include "driverlink/kernel_commands.h"
+#include "platform/process/process_image_paths.h"
+#include "platform/process/process_info.h"
+#include "policy/interfaces/document_builders.h"
+#include "policy/policy_lists.h"
+#include "winemu/processes/processes.h"
+
+namespace KernelComms {
+namespace {
+
+std::atomic<SignerLookup> g_signers{nullptr};
+
+// The trust document of one row: the common skeleton of its kind (when the
+// document builders are installed), the process facts, the row's category
+// or code, and the trust-check marker.
+NimboStatus BuildTrustDocument(uint32_t pid, const ProcessTrustRule& rule,
+                               Quorvel::QuorvelMap& document) {
+  document = Quorvel::QuorvelMap();
+  (void)Orx::InitDocument(document, rule.documentKind);
+  WString path;
+  if (PlatformProcesses::GetProcessImagePathByPid(pid, path) == kStatusSuccess) {
+    TK_RETURN_IF_ERROR(document.SetWideStringByPath("process.executable", true, path));
+    const size_t slash = path.find_last_of(u'\\');
+    TK_RETURN_IF_ERROR(document.SetWideStringByPath(
+        "process.name", true, slash == WString::npos ? path : path.substr(slash + 1)));
+  }
+  TK_RETURN_IF_ERROR(document.SetU64ByPath("process.pid", true, pid));
+  if (!rule.eventCategory.empty()) {
+    TK_RETURN_IF_ERROR(document.SetStringByPath("event.category", true, rule.eventCategory));
+  }
+  if (!rule.eventCode.empty()) {
+    TK_RETURN_IF_ERROR(document.SetStringByPath("event.code", true, rule.eventCode));
+  }
+  return document.SetBoolByPath("kernel_trust_check", true, true);
+}
+
+NimboStatus SendProcessFlags(uint32_t command, const std::vector<uint32_t>& pids) {
+  std::vector<uint8_t> input((pids.size() + 2) * 4, 0);
+  const wire::ProcessFlagsRequest head{command, static_cast<uint16_t>(pids.size()), 0};
+  std::memcpy(input.data(), &head, sizeof head);
+  if (!pids.empty()) std::memcpy(input.data() + sizeof head, pids.data(), pids.size() * 4);
+  const NimboStatus status =
+      DeviceControl::SendIoctl(wire::IOCTL_TALLMARSH_PROCESS_FLAGS, input.data(),
+                               static_cast<uint32_t>(input.size()), nullptr, 0);
+  if (status != kStatusSuccess) TK_TRACE_SET(status);
+  return status;
+}
+
+}  // namespace
+
+const std::vector<ProcessTrustRule>& ProcessTrustRules() {
+  static const std::vector<ProcessTrustRule> rules = {
+      {0x8, 2, "file", ""},
+      {0x10, 6, "registry", ""},
+      {0x20, 4, "network", ""},
+      {0x40, 3, "library", ""},
+      {0x80, 1, "", "shellcode_thread"},
+      {0x100, 8, "", "credential_hardening"},
+  };
+  return rules;
+}
+
+uint32_t ComputeProcessTrust(uint32_t pid) {
+  if (!Trust::HasTrustLists()) return 0;
+  uint32_t flags = 0;
+  for (const ProcessTrustRule& rule : ProcessTrustRules()) {
+    Quorvel::QuorvelMap document;
+    const NimboStatus status = BuildTrustDocument(pid, rule, document);
+    if (status != kStatusSuccess) {
+      TK_TRACE_CLEANUP(status);
+      continue;
+    }
+    if (Trust::IsTrusted(document)) flags |= rule.flag;
+  }
+  return flags;
+}
+
+NimboStatus SendProcessTrustForAllProcesses() {
+  std::vector<ProcessInfo> processes;
+  NimboStatus status =
+      PlatformProcesses::EnumerateProcesses(&processes, ProcessInfoPart::Ids, nullptr);
+  if (status != kStatusSuccess) return TK_FAIL(status);
+  for (const ProcessInfo& process : processes) {
+    const uint32_t pid = static_cast<uint32_t>(process.pid);
+    winemu::HANDLE handle =
+        winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, pid);
+    if (!winemu::IsValidHandleValue(handle)) continue;
+    struct {
+      uint64_t handle;
+      uint32_t flags;
+      uint32_t zero;
+    } payload{reinterpret_cast<uint64_t>(handle), ComputeProcessTrust(pid), 0};
+    status = SendCommandWithPayload(SetProcessTrust, &payload, sizeof payload, 32);
+    if (status != kStatusSuccess)
+      TK_LOG(kLogWarning, "Failed to set process trust for PID %u", pid);
+    (void)winemu::CloseHandle(handle);
+  }
+  return kStatusSuccess;
+}
+
+void SetSignerLookup(SignerLookup lookup) { g_signers.store(lookup); }
+
+NimboStatus CollectTrustedSigners(uint32_t pid, winemu::HANDLE process,
+                                  std::vector<std::u16string>& signers) {
+  const bool have_process = winemu::IsValidHandleValue(process);
+  if ((pid != 0) == have_process) return TK_FAIL(kStatusInvalidParameter);
+  WString path;
+  if (pid != 0) {
+    winemu::HANDLE opened =
+        winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, pid);
+    if (!winemu::IsValidHandleValue(opened)) {
+      TK_TRACE_SYSTEM_ERROR(kStatusFailureInAnExternalSoftwareComponent, winemu::GetLastError());
+      return kStatusFailureInAnExternalSoftwareComponent;
+    }
+    const NimboStatus status = PlatformProcesses::GetProcessImagePath(opened, path);
+    (void)winemu::CloseHandle(opened);
+    TK_RETURN_IF_ERROR(status);
+  } else {
+    TK_RETURN_IF_ERROR(PlatformProcesses::GetProcessImagePath(process, path));
+  }
+  signers.clear();
+  const SignerLookup lookup = g_signers.load();
+  if (lookup == nullptr) return TK_FAIL(kStatusSignatureCouldNotBeVerified);
+  return lookup(std::u16string(path), signers);
+}
+
+NimboStatus ProtectAgentProcess(uint32_t pid, const std::u16string& expectedPublisher) {
+  if (pid == 0 || expectedPublisher.empty()) return TK_FAIL(kStatusInvalidParameter);
+  // The agent's identity is always checked before it is protected: a
+  // process the driver guards must carry the maker's signature.
+  std::vector<std::u16string> signers;
+  TK_RETURN_IF_ERROR(CollectTrustedSigners(pid, nullptr, signers));
+  bool match = false;
+  {
+    Highreed::HighreedState& state = Highreed::State();
+    std::lock_guard guard(state.deviceLock);
+    for (const std::u16string& signer : signers)
+      match = match || state.trustedPublishers.count(signer) > 0;
+  }
+  if (!match) return TK_FAIL(kStatusThereWasANameMismatch);
+  return SetProcessProtected(pid, true);
+}
+
+NimboStatus SetProcessProtected(uint32_t pid, bool on) {
+  return SendProcessFlags(on ? 2 : 3, {pid});
+}
+
+NimboStatus SetProtectedProcesses(const std::vector<uint32_t>& pids, bool on) {
+  if (pids.empty()) return kStatusSuccess;
+  if (pids.size() > 4) return TK_FAIL(kStatusTooBig);
+  return SendProcessFlags(on ? 2 : 3, pids);
+}
+
+NimboStatus SetCredentialTargets(const std::vector<uint32_t>& pids, bool on) {
+  if (pids.empty()) return TK_FAIL(kStatusInvalidParameter);
+  if (pids.size() > 4) return TK_FAIL(kStatusTooBig);
+  return SendProcessFlags(on ? 6 : 7, pids);
+}
+
+}  // namespace KernelComms

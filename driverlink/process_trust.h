@@ -1,0 +1,56 @@
+// Process trust and agent-process protection. For every running process,
+// and for each new process in its creation reply, the trust flags (one per
+// kind of activity the policy's trust lists may trust it for) go to the
+// driver with command 0x28; the management agent's process, and the
+// processes credential protection names, go on the driver's protection
+// lists through the control device. A process is protected only after its
+// identity is checked: its image must carry a trusted signature of one of
+// the maker's publishers (the signer facts come from the file-information
+// lookup installed with SetSignerLookup; without one nothing is protected).
+// Callers: the port connection, the kernel feature, credential protection.
+// Thread-safety: every call from any thread; the trust rows are constant.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/status.h"
+#include "winemu/base/handles.h"
+
+namespace KernelComms {
+
+struct ProcessTrustRule {
+  uint32_t flag;
+  int32_t documentKind;
+  std::string eventCategory;
+  std::string eventCode;
+};
+const std::vector<ProcessTrustRule>& ProcessTrustRules();
+
+// The OR of the flags of the rows the trust lists trust `pid` for (0 when
+// no list has content, or on any failure).
+uint32_t ComputeProcessTrust(uint32_t pid);
+// Sends every running process's trust flags; single failures are logged
+// ("Failed to set process trust for PID %u") and do not change the result.
+[[nodiscard]] NimboStatus SendProcessTrustForAllProcesses();
+
+// The trusted signer names of an image: 0 with the names; -219 when its
+// signature could not be verified (or no lookup is installed).
+using SignerLookup = NimboStatus (*)(const std::u16string& image_path,
+                                     std::vector<std::u16string>& trusted_signers);
+void SetSignerLookup(SignerLookup lookup);
+// Exactly one of pid and process: -2 otherwise.
+[[nodiscard]] NimboStatus CollectTrustedSigners(uint32_t pid, winemu::HANDLE process,
+                                                std::vector<std::u16string>& signers);
+// -2 for pid 0 or an empty publisher; the agent's signers must hold one of
+// the trusted publishers (-195 otherwise) before it is protected.
+[[nodiscard]] NimboStatus ProtectAgentProcess(uint32_t pid,
+                                              const std::u16string& expectedPublisher);
+[[nodiscard]] NimboStatus SetProcessProtected(uint32_t pid, bool on);
+// 0 without sending for an empty list; -10 for more than 4 ids.
+[[nodiscard]] NimboStatus SetProtectedProcesses(const std::vector<uint32_t>& pids, bool on);
+// -2 for an empty list; -10 for more than 4 ids.
+[[nodiscard]] NimboStatus SetCredentialTargets(const std::vector<uint32_t>& pids, bool on);
+
+}  // namespace KernelComms

@@ -1,0 +1,101 @@
+// SyncKernelMessageManager: answers the driver's synchronous requests (a
+// local file change 0x90000001, a process creation or image/driver load
+// 0x90000002, a thread creation 0x90000003, a boot-record write
+// 0x900000A4). The port readers hand each request here; it is queued per
+// kind and answered by "KernelSyncMessageThread" workers after the
+// pre-callbacks that features registered for the kind ("events" handlers
+// first) have decided. Every request is answered exactly once: with the
+// handlers' verdict in time, or "allow" from the time-out sweeper (a cron
+// job, once a second), or "allow" when it cannot be handled at all (the
+// reply context answers by itself when it is dropped).
+//
+// Callers: CompletionPort creates and destroys the one manager; features
+// register, enable and remove handlers from their own threads; the kernel
+// feature's pre-shutdown sets it stopping.
+// Thread-safety: every call from any thread. No callback runs under a lock
+// of the manager; removing a handler waits until no call of it runs.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "core/status.h"
+#include "driverlink/sync_reply.h"
+
+namespace KernelComms {
+
+using HandlerId = std::array<uint8_t, 16>;
+
+// The block a pre-callback receives; one per traversal, shared by every
+// pre-callback of it. verdict: 1 allow, 0 block, negative: allow with the
+// access mask in its low 31 bits; it starts at 0 and is not reset between
+// callbacks.
+struct SyncMessageArgs {
+  const uint8_t* message = nullptr;  // the 6072-byte body
+  int32_t verdict = 0;
+  // A process request's proceed slot: a pre-callback may store a wait the
+  // manager then waits on (up to the kind's time limit) before it answers.
+  std::shared_ptr<void>* proceedEvent = nullptr;
+};
+
+using SyncPreCallback = NimboStatus (*)(void* context, SyncMessageArgs* args, void** out);
+using SyncPostCallback = void (*)(void* context, SyncMessageArgs* args, void* out);
+
+struct SyncHandlerDescription {
+  uint32_t type = 0;
+  void* context = nullptr;
+  SyncPreCallback preCallback = nullptr;
+  SyncPostCallback postCallback = nullptr;
+  bool enabled = false;
+  const char* name = nullptr;
+};
+
+// The proceed wait a pre-callback may store in the slot: the manager calls
+// Wait(timeout) before it answers.
+class ProceedWait {
+ public:
+  virtual ~ProceedWait() = default;
+  // True when it was signalled within the time.
+  virtual bool Wait(uint32_t timeout_ms) = 0;
+};
+
+namespace SyncKernelMessageManager {
+
+// Creates and starts the one manager (0 when one exists): -6, or -5 when
+// the start fails (the manager is destroyed again); -4 without the cron.
+[[nodiscard]] NimboStatus Initialize();
+// Stops the workers and the sweeper, drops what is queued (each dropped
+// request is answered "allow" by its context) and destroys the manager.
+void Destroy();
+bool Exists();
+
+// True when the type's list holds an enabled handler of exactly this type.
+bool IsTypeReady(uint32_t type);
+// -4 without a manager; -2 for a missing description, name or id.
+[[nodiscard]] NimboStatus RegisterHandler(uint32_t type, const SyncHandlerDescription* description,
+                                          HandlerId* id);
+// -4 without a manager, -3 for an all-zero id, -7 when not found.
+[[nodiscard]] NimboStatus SetHandlerEnabled(uint32_t type, const HandlerId& id, bool enabled);
+// -4 without a manager, -3 for an all-zero id, -37 for a type outside the
+// four; 0 also when no handler has the id. Returns once no call runs.
+[[nodiscard]] NimboStatus UnregisterHandler(uint32_t type, const HandlerId& id);
+
+// The pre-shutdown: refuse new requests and drop every queued one.
+void PrepareShutdown();
+
+// Answers "allow" to every pending request whose deadline has passed (the
+// sweeper's job; tests call it after moving the clock).
+void SweepExpired();
+// Requests waiting for a verdict, and the queue drops of the kind's key.
+size_t PendingCount();
+uint64_t DroppedFull(uint32_t type);
+
+}  // namespace SyncKernelMessageManager
+
+// Queues one request: 0, or a status that tells the port reader to answer
+// "allow" itself (-3, -205 for a child of the service, -4, -243, -110, -5).
+[[nodiscard]] NimboStatus SendToSyncKernelMsgManager(const uint8_t* body,
+                                                     const SyncReplyPtr& context);
+
+}  // namespace KernelComms

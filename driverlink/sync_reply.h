@@ -1,0 +1,92 @@
+// The reply context of one synchronous driver request and its four reply
+// senders. The port reader makes the context (CreateSyncReply) when a
+// request arrives; the synchronous message manager decides the answer and
+// calls a sender; a context released unanswered answers "allow" (an
+// all-zero verdict) by itself. A context answers once: the first sender
+// call whose arguments are valid (matching type, a verdict given, a record
+// of the type's size) takes the single answer; a call with invalid
+// arguments is refused (-2, -4) and leaves the answer to a later call or to
+// the release. Every further attempt gets -264 and sends nothing.
+// Thread-safety: a context is shared by the port reader, the manager's
+// queue item, its worker and the time-out sweeper; the atomic answered flag
+// is the only arbiter.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/status.h"
+
+namespace KernelComms {
+
+struct SyncFileVerdict {
+  uint32_t handled;
+  uint32_t accessMask;
+  uint32_t flags;
+  uint32_t reserved1;
+  uint32_t reserved2;
+};
+struct SyncProcessVerdict {
+  uint32_t flags;
+  uint32_t accessMask;
+  uint32_t verdictCode;  // 0 allow, 2 blocked, 3 allow of an image or driver load
+};
+struct SyncThreadVerdict {
+  uint8_t verdict;
+};
+struct SyncMbrVerdict {
+  uint32_t refuse;
+};
+
+inline constexpr uint32_t kVerdictAllow = 0;
+inline constexpr uint32_t kVerdictBlocked = 2;
+inline constexpr uint32_t kVerdictLoadAllowed = 3;
+
+class SyncReplyContext {
+ public:
+  SyncReplyContext(uint32_t type, size_t record_size) : type_(type), reply_(record_size, 0) {}
+  // Answers "allow" when nobody answered.
+  ~SyncReplyContext();
+  SyncReplyContext(const SyncReplyContext&) = delete;
+  SyncReplyContext& operator=(const SyncReplyContext&) = delete;
+
+  uint32_t type() const { return type_; }
+  bool answered() const { return answered_.load(); }
+  std::vector<uint8_t>& record() { return reply_; }
+  // The flags preset into a process-creation reply (the new process's trust).
+  uint32_t presetFlags() const;
+
+  // Claims the single answer; false when it was taken already.
+  bool Claim() { return !answered_.exchange(true); }
+
+ private:
+  const uint32_t type_;
+  std::vector<uint8_t> reply_;
+  std::atomic<bool> answered_{false};
+};
+
+using SyncReplyPtr = std::shared_ptr<SyncReplyContext>;
+
+// The context for a received buffer (filter header, then body); empty for a
+// type without a reply layout ("Unsupported message type ([%d]).").
+SyncReplyPtr CreateSyncReply(const uint8_t* message);
+
+[[nodiscard]] NimboStatus SyncMsgLocalFileReply(const SyncReplyPtr& context,
+                                                const SyncFileVerdict* verdict);
+[[nodiscard]] NimboStatus SyncMsgProcessCreationReply(const SyncReplyPtr& context,
+                                                      const SyncProcessVerdict* verdict);
+[[nodiscard]] NimboStatus SyncMsgThreadCreationReply(const SyncReplyPtr& context,
+                                                     const SyncThreadVerdict* verdict);
+[[nodiscard]] NimboStatus SyncMsgMbrChangeReply(const SyncReplyPtr& context,
+                                                const SyncMbrVerdict* verdict);
+// An all-zero verdict of the context's type; -106 for another type.
+[[nodiscard]] NimboStatus AllowSyncMessage(const SyncReplyPtr& context);
+
+// The trust flags of a new process, preset into its creation reply (set by
+// the process trust; null: 0).
+using ProcessTrustFunction = uint32_t (*)(uint32_t pid);
+void SetProcessTrustFunction(ProcessTrustFunction function);
+
+}  // namespace KernelComms

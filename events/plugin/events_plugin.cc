@@ -1,0 +1,277 @@
+// The "events" plugin: start, stop and the configuration of its section.
+#include "events/plugin/events_plugin.h"
+
+#include <atomic>
+#include <string>
+#include <utility>
+
+#include "core/unit_trace.h"
+#include "events/plugin/events_configuration.h"
+#include "events/plugin/on_off_state.h"
+#include "events/queue/queue_hooks.h"
+#include "events/queue/queue_thread.h"
+#include "policy/config_sections.h"
+#include "policy/policy_lists.h"
+
+namespace Events {
+namespace {
+
+constexpr const char* kUnit = "Events";
+constexpr const char* kSection = "events";
+// The name under which the feature subscribes to the trust-list and
+// event-filter-list changes.
+constexpr const char* kNotificationName = "events";
+
+// Set once this process's events plugin registered its trust-change
+// subscriber; the registry keeps it across stops.
+std::atomic<bool> trustSubscribed{false};
+
+NimboStatus OnTrustChanged(int) {
+  const ProcessCacheSteps& steps = Program().processCache();
+  if (steps.updateTrustStatus) steps.updateTrustStatus();
+  return kStatusSuccess;
+}
+
+NimboStatus OnEventFiltersChanged() {
+  const ProcessCacheSteps& steps = Program().processCache();
+  if (steps.updateDescendantMatches) steps.updateDescendantMatches();
+  return kStatusSuccess;
+}
+
+void DispatchToSubscribers(CallbackRegistry& subscribers, const std::shared_ptr<Event>& event) {
+  subscribers.Dispatch(event);
+}
+
+OnOffState SourceSwitch(EventsPluginState& state, SourceTable& sources) {
+  return OnOffState(sources, state.stateLock, state.settings.effectiveSourceWord,
+                    state.sourcesRunning);
+}
+
+}  // namespace
+
+NimboStatus EventsPlugin::Start() {
+  // A plugin that runs already keeps its queue: emptying it would lose the
+  // events waiting in it.
+  if (state_.queueThread.GetState() == ThreadState::kRunning) return kStatusSuccess;
+  state_.eventsQueue.Reset();
+  // The event filter lists reach the process cache through this
+  // subscription; a name already taken (an earlier start) is only traced.
+  const NimboStatus filters =
+      EventFilterList::RegisterCallback(kNotificationName, &OnEventFiltersChanged);
+  if (filters != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, filters);
+
+  const NimboStatus started = StartSteps();
+  if (started == kStatusSuccess) return kStatusSuccess;
+  TK_UNIT_TRACE_CLEANUP(kUnit, started);
+  TK_UNIT_LOG(kUnit, kLogError, "Failed to initialize the Events plugin, error [%d]",
+              static_cast<int>(started));
+  Stop();
+  return started;
+}
+
+NimboStatus EventsPlugin::StartSteps() {
+  CallbackRegistry* subscribers = &subscribers_;
+  state_.hooks.dispatchToSubscribers = [subscribers](const std::shared_ptr<Event>& event) {
+    DispatchToSubscribers(*subscribers, event);
+  };
+  if (processCache_.installQueueSteps) processCache_.installQueueSteps(state_);
+  TK_UNIT_RETURN_IF_ERROR(kUnit, QueueThread::Start(state_));
+
+  if (processCache_.checkMissedTerminations != nullptr && Cron::GetInstance() != nullptr) {
+    TK_UNIT_RETURN_IF_ERROR(
+        kUnit, Cron::GetInstance()->AddJob(processCache_.checkMissedTerminations,
+                                           processCache_.checkMissedTerminationsContext,
+                                           kMissedTerminationsPeriod));
+  }
+
+  // The registry outlives a stop: a slot this plugin filled before is kept.
+  PolicyConfig::ConfigCallback registered = nullptr;
+  if (policy_.GetConfigCallback(kSection, registered) != kStatusSuccess ||
+      registered != &OnConfiguration) {
+    TK_UNIT_RETURN_IF_ERROR(kUnit, policy_.RegisterConfigCallback(kSection, &OnConfiguration));
+  }
+
+  const NimboStatus trust = Trust::RegisterTrustCallback(kNotificationName, &OnTrustChanged);
+  if (trust == kStatusSuccess) {
+    trustSubscribed.store(true);
+  } else if (trust != kStatusAlreadyExists || !trustSubscribed.load()) {
+    return TK_UNIT_FAIL(kUnit, trust);
+  }
+  return kStatusSuccess;
+}
+
+void EventsPlugin::Stop() {
+  state_.pluginStopping.store(1);
+  if (processCache_.checkMissedTerminations != nullptr && Cron::GetInstance() != nullptr) {
+    Cron::GetInstance()->RemoveJob(processCache_.checkMissedTerminations);
+  }
+  state_.aggregation.BeginStopping();
+  // Without clearing: the queue thread carries what it holds to the end.
+  state_.eventsQueue.Stop(false);
+  subscribers_.Clear();
+  {
+    Mutex::LockGuard hold(state_.stateLock);
+    SourceSwitch(state_, sources_).StopAllSources();
+  }
+  const NimboStatus stopped = QueueThread::Stop(state_);
+  if (stopped != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, stopped);
+  state_.hooks.dispatchToSubscribers = nullptr;
+  if (processCache_.removeQueueSteps) processCache_.removeQueueSteps(state_);
+}
+
+NimboStatus EventsPlugin::Configure(const PolicyEvents::EventsSettings* section,
+                                    PolicyResponse& response) {
+  if (section == nullptr) {
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusUnexpectedFailure);
+    return kStatusUnexpectedFailure;
+  }
+  const PolicyEvents::EventsSettings& s = *section;
+  PublishedSettings& out = state_.settings;
+  TK_UNIT_LOG(kUnit, kLogInfo, "Configuring Events");
+
+  const bool trustChanged = out.trustedAncestors.exchange(s.trustedAncestors) != s.trustedAncestors;
+  if (processCache_.setTrustedAncestors) processCache_.setTrustedAncestors(s.trustedAncestors);
+  if (trustChanged) {
+    TK_UNIT_LOG(kUnit, kLogDebug, "Updating trust status for process cache");
+    if (processCache_.updateTrustStatus) processCache_.updateTrustStatus();
+  }
+  out.networkEventsExcludeLocal.store(s.networkEventsExcludeLocal);
+
+  if (out.deduplicateNetworkEvents.load() && !s.deduplicateNetworkEvents &&
+      processCache_.dropDeduplicationStates) {
+    processCache_.dropDeduplicationStates();
+  }
+  out.deduplicateNetworkEvents.store(s.deduplicateNetworkEvents);
+  out.deduplicateBelowBytes.store(s.deduplicateNetworkEventsBelowBytes);
+
+  out.ancestryInAllEvents.store(s.ancestryInAllEvents);
+  out.captureCommandLine.store(s.captureCommandLine);
+  out.fileHashing.store(s.fileHashSizeLimited);
+  out.fileHashMaxSizeMb.store(s.fileHashMaxSizeMb);
+  out.hashMd5.store(s.hashMd5);
+  out.hashSha1.store(s.hashSha1);
+  out.hashSha256.store(s.hashSha256);
+
+  const SourceSettings sources = Configuration::BuildSourceSettings(s);
+  const uint64_t emit = Configuration::EmitWord(s);
+
+  out.apiFluctuationWindowMs.store(static_cast<int32_t>(s.apiFluctuationWindowSeconds) * 1000);
+  out.executeFluctuationThreshold.store(s.executeFluctuationThreshold);
+  out.writeFluctuationThreshold.store(s.writeFluctuationThreshold);
+  out.getAsyncKeyStateCountThreshold.store(s.getAsyncKeyStateCountThreshold);
+  out.maxGetAsyncKeyStateIntervalMs.store(s.maxGetAsyncKeyStateIntervalMs);
+  out.apiVerbose.store(s.apiVerbose);
+  out.etwCallStacks.store(s.etwCallStacks);
+  out.etwCallSiteBytes.store(s.etwCallSiteBytes);
+  out.lbrCapture.store(s.lbrCapture);
+  out.lbrOnServers.store(s.lbrOnServers);
+  out.processDesktopName.store(s.processDesktopName);
+  out.emitCallStacksInEvents.store(s.callStacksEmitInEvents);
+  const Configuration::DisabledApiWords disabled = Configuration::ComputeDisabledApiWords(s);
+  out.disabledThreatIntelligenceKeywords.store(disabled.threatIntelligenceKeywords);
+  out.disabledApiFlags[0].store(disabled.flagWordA);
+  out.disabledApiFlags[1].store(disabled.flagWordB);
+  out.threadPoolWorkDisabled.store(disabled.threadPoolWork);
+  out.threadPoolCallbackDisabled.store(disabled.threadPoolCallback);
+  out.auditPolicyAutoEnable.store(s.featureSwitch);
+  out.securityEventSelection.store(Configuration::SecurityEventSelection(s));
+
+  {
+    Mutex::LockGuard hold(state_.stateLock);
+    out.emitWord.store(emit);
+    out.emitDiagnosticFields.store(s.emitDiagnosticFields);
+    out.logUserTrustedApiEvents.store(s.logUserTrustedApiEvents);
+    Mutex::LockGuard rules(state_.uniqueRulesLock);
+    state_.uniqueRules = s.deduplicationRules;
+  }
+
+  SourceStateReport report;
+  const NimboStatus applied = SourceSwitch(state_, sources_).Apply(sources, report);
+  if (applied != kStatusSuccess) TK_UNIT_TRACE_SET(kUnit, applied);
+  Configuration::WritePolicyResponse(response, s, report);
+
+  out.aggregateProcess.store(s.aggregateProcessEvents);
+  out.aggregateNetwork.store(s.aggregateNetworkEvents);
+  state_.aggregation.Configure(s.aggregateProcessEvents, s.aggregateNetworkEvents);
+
+  {
+    Mutex::LockGuard hold(state_.stateLock);
+    out.processAncestryLength.store(s.processAncestryLength);
+  }
+  if (processCache_.publishEnrichmentSettings) processCache_.publishEnrichmentSettings(out);
+  return kStatusSuccess;
+}
+
+ProcessCacheSteps StepsOver(Cache::ProcessCache& cache, NativeEnrichment& enrichment) {
+  Cache::ProcessCache* const at = &cache;
+  NativeEnrichment* const enrich = &enrichment;
+  ProcessCacheSteps steps;
+  steps.dropDeduplicationStates = [at] {
+    std::vector<Cache::ProcessCachePtr> live;
+    (void)at->GetAllProcesses(live, false);  // always 0
+    for (const Cache::ProcessCachePtr& entry : live) {
+      Mutex::LockGuard hold(entry->DeduplicationLock);
+      entry->DeduplicationState.reset();
+    }
+  };
+  steps.setTrustedAncestors = [at](bool enabled) { at->SetEventsTrustedAncestors(enabled); };
+  steps.updateTrustStatus = [at] { at->UpdateTrustStatus(); };
+  steps.updateDescendantMatches = [at] { at->UpdateDescendantMatches(); };
+  steps.checkMissedTerminations = &Cache::ProcessCache::SweepJob;
+  steps.checkMissedTerminationsContext = at;
+  steps.installQueueSteps = [at, enrich](EventsPluginState& state) {
+    InstallProcessCacheHooks(state, *at, enrich);
+  };
+  steps.removeQueueSteps = [](EventsPluginState& state) {
+    EventsHooks& hooks = state.hooks;
+    hooks.getProcess = nullptr;
+    hooks.isTrustedDescendant = nullptr;
+    hooks.setTrustedForEvent = nullptr;
+    hooks.retireProcess = nullptr;
+    hooks.countEvent = nullptr;
+    hooks.setProcessTrusted = nullptr;
+    hooks.enrichNatively = nullptr;
+    hooks.inheritDescendantMatches = nullptr;
+    hooks.addEtwTrustedPid = nullptr;
+  };
+  steps.publishEnrichmentSettings = [enrich](const PublishedSettings& published) {
+    EnrichmentSettings settings;
+    settings.ancestry_in_all_events = published.ancestryInAllEvents.load();
+    settings.capture_command_line = published.captureCommandLine.load();
+    settings.hash_files = published.fileHashing.load();
+    settings.hash_size_limit_mb = published.fileHashMaxSizeMb.load();
+    settings.hash_md5 = published.hashMd5.load();
+    settings.hash_sha1 = published.hashSha1.load();
+    settings.hash_sha256 = published.hashSha256.load();
+    settings.emit_diagnostic_fields = published.emitDiagnosticFields.load();
+    enrich->SetSettings(settings);
+  };
+  return steps;
+}
+
+EventsPlugin& Program() {
+  // Never destroyed, like the state it works on.
+  static EventsPlugin* const plugin = [] {
+    auto* created = new EventsPlugin(PluginState(), PolicyConfig::GetInstance(), InstalledSources(),
+                                     Callbacks::Registry());
+    static NativeEnrichment* const enrichment =
+        new NativeEnrichment(Cache::ProcessCache::Instance());
+    created->processCache() = StepsOver(Cache::ProcessCache::Instance(), *enrichment);
+    return created;
+  }();
+  return *plugin;
+}
+
+NimboStatus OnConfiguration(std::shared_ptr<const PolicyConfig::ConfigSection> settings,
+                            PolicyConfig::ArtifactMap&, Quorvel::QuorvelMap& response) {
+  const auto* section = dynamic_cast<const PolicyConfig::EventsSection*>(settings.get());
+  return Program().Configure(section, response);
+}
+
+const char* PluginName() { return "events"; }
+
+NimboStatus Start() { return Program().Start(); }
+
+void Stop() { Program().Stop(); }
+
+}  // namespace Events

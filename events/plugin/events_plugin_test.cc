@@ -1,0 +1,419 @@
+#include "events/plugin/events_plugin.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log_capture_test_util.h"
+#include "eventlib/categoriser/event_updater.h"
+#include "events/cache/process_cache_test_util.h"
+#include "events/plugin/events_configuration.h"
+#include "events/plugin/fake_source_test_util.h"
+#include "events/plugin/on_off_state.h"
+#include "events/queue/event_queue_entry.h"
+#include "events/queue/queue_test_util.h"
+#include "policy/policy_lists.h"
+#include "policy/section_test_util.h"
+#include "testing/sandbox_fixture.h"
+
+namespace {
+
+using Events::SourceKind;
+using Events::SourceMask;
+
+constexpr uint32_t kPid = 4242;
+
+// A subscriber that counts what it is handed; a test waits on it.
+struct Subscriber {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::shared_ptr<Event>> seen;
+
+  static void Callback(const std::shared_ptr<Event>& event, void* context) {
+    auto* self = static_cast<Subscriber*>(context);
+    std::lock_guard<std::mutex> hold(self->mutex);
+    self->seen.push_back(event);
+    self->changed.notify_all();
+  }
+  // Waits (real time, at most 30 s) until `count` events were seen.
+  size_t WaitFor(size_t count) {
+    std::unique_lock<std::mutex> hold(mutex);
+    changed.wait_for(hold, std::chrono::seconds(30), [&] { return seen.size() >= count; });
+    return seen.size();
+  }
+};
+
+NimboStatus OtherCallback(std::shared_ptr<const PolicyConfig::ConfigSection>,
+                          PolicyConfig::ArtifactMap&, Quorvel::QuorvelMap&) {
+  return kStatusSuccess;
+}
+
+int sweeps = 0;
+void Sweep(void*) { ++sweeps; }
+
+class EventsPluginTest : public tktest::SandboxFixture {
+ protected:
+  void SetUp() override {
+    SandboxFixture::SetUp();
+    PolicyLists::TEST_ResetAll();
+    output_ = std::make_unique<tktest::FileOutput>();
+    ASSERT_EQ(output_->status(), kStatusSuccess);
+    state_.output = &output_->context();
+    state_.hooks.cpuLimitInForce = [] { return true; };
+    // The categoriser stands in for the enrichment, so process documents
+    // carry their kind as in the program.
+    state_.hooks.enrichNatively = [](const std::shared_ptr<Event>& event) {
+      if (event->EventType == 4)
+        EventUpdater::UpdateProcessEvent(static_cast<ProcessEvent*>(event.get()));
+      return kStatusSuccess;
+    };
+    cache_.Install(state_);
+    cache_.Add(kPid, u"C:\\Tools\\app.exe");
+    fakes_.InstallInto(table_, tktest::AllSourceKinds());
+  }
+
+  void TearDown() override {
+    plugin_.Stop();
+    output_.reset();
+    PolicyLists::TEST_ResetAll();
+    SandboxFixture::TearDown();
+  }
+
+  // Feeds a process event and waits until the subscriber saw `expected`.
+  void FeedProcessEvent(Subscriber& subscriber, size_t expected) {
+    ASSERT_TRUE(Events::Internal::EnqueueEvent(
+        state_, tktest::MakeProcessEvent(kPid, 1, u"C:\\Tools\\app.exe", u"app.exe --run")));
+    EXPECT_EQ(subscriber.WaitFor(expected), expected);
+  }
+
+  Events::EventsPluginState state_;
+  PolicyConfig policy_;
+  tktest::FakeSources fakes_;
+  Events::SourceTable table_;
+  Events::CallbackRegistry subscribers_;
+  Events::EventsPlugin plugin_{state_, policy_, table_, subscribers_};
+  tktest::StandInProcessCache cache_;
+  std::unique_ptr<tktest::FileOutput> output_;
+};
+
+TEST_F(EventsPluginTest, AStartedPluginCarriesEventsToSubscribersAndOutputAndItsStopUndoesIt) {
+  ASSERT_EQ(plugin_.Start(), kStatusSuccess);
+  EXPECT_EQ(state_.queueThread.GetState(), ThreadState::kRunning);
+  PolicyConfig::ConfigCallback registered = nullptr;
+  ASSERT_EQ(policy_.GetConfigCallback("events", registered), kStatusSuccess);
+  EXPECT_EQ(registered, &Events::OnConfiguration);
+
+  Subscriber rules;
+  ASSERT_EQ(subscribers_.Register(Events::kRulesEngineSubscriber, &Subscriber::Callback, &rules),
+            kStatusSuccess);
+  FeedProcessEvent(rules, 1);
+  const std::vector<std::string> lines = output_->WaitForLines(1);
+  EXPECT_EQ(tktest::CountContaining(lines, "app.exe --run"), 1u);
+
+  // Sources the configuration started are stopped too.
+  Events::SourceSettings settings;
+  settings.requestedWord = SourceMask(Events::kSourceFile) | SourceMask(Events::kSourceProcess);
+  Events::SourceStateReport report;
+  ASSERT_EQ(Events::OnOffState(table_, state_.stateLock, state_.settings.effectiveSourceWord,
+                               state_.sourcesRunning)
+                .Apply(settings, report),
+            kStatusSuccess);
+  ASSERT_TRUE(fakes_[SourceKind::kFile].running);
+
+  plugin_.Stop();
+  EXPECT_EQ(state_.queueThread.GetState(), ThreadState::kCreated);
+  EXPECT_EQ(subscribers_.Size(), 0u);
+  EXPECT_FALSE(fakes_[SourceKind::kFile].running);
+  EXPECT_FALSE(fakes_[SourceKind::kProcess].running);
+  EXPECT_EQ(state_.sourcesRunning.load(), 0u);
+  EXPECT_FALSE(state_.hooks.dispatchToSubscribers);
+  EXPECT_FALSE(Events::Internal::EnqueueEvent(
+      state_, tktest::MakeProcessEvent(kPid, 1, u"C:\\Tools\\app.exe")));
+  // The registration stays for the next start.
+  ASSERT_EQ(policy_.GetConfigCallback("events", registered), kStatusSuccess);
+  EXPECT_EQ(registered, &Events::OnConfiguration);
+}
+
+TEST_F(EventsPluginTest, ASecondStartWhileRunningRegistersNothingAgainAndARestartRuns) {
+  ASSERT_EQ(Cron::Initialize(), kStatusSuccess);
+  plugin_.processCache().checkMissedTerminations = &Sweep;
+  ASSERT_EQ(plugin_.Start(), kStatusSuccess);
+  ASSERT_EQ(plugin_.Start(), kStatusSuccess);
+  std::vector<CronJob> jobs = Cron::GetInstance()->GetJobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].period, Events::kMissedTerminationsPeriod);
+
+  plugin_.Stop();
+  EXPECT_TRUE(Cron::GetInstance()->GetJobs().empty());
+
+  // A start after a stop finds its own registrations in place and runs.
+  ASSERT_EQ(plugin_.Start(), kStatusSuccess);
+  EXPECT_EQ(Cron::GetInstance()->GetJobs().size(), 1u);
+  Subscriber rules;
+  ASSERT_EQ(subscribers_.Register(Events::kRulesEngineSubscriber, &Subscriber::Callback, &rules),
+            kStatusSuccess);
+  FeedProcessEvent(rules, 1);
+  plugin_.Stop();
+  Cron::Teardown();
+}
+
+TEST_F(EventsPluginTest, AStartThatCannotRegisterItsSectionFailsLogsAndLeavesThePluginStopped) {
+  ASSERT_EQ(policy_.RegisterConfigCallback("events", &OtherCallback), kStatusSuccess);
+  tktest::LogCapture log(kLogError);
+  EXPECT_EQ(plugin_.Start(), kStatusAlreadyExists);
+  EXPECT_EQ(log.Count(kLogError, "Failed to register configuration callback for events: -21"), 1u);
+  EXPECT_EQ(log.Count(kLogError, "Failed to initialize the Events plugin, error [-21]"), 1u);
+  EXPECT_EQ(state_.queueThread.GetState(), ThreadState::kCreated);
+  EXPECT_FALSE(Events::Internal::EnqueueEvent(
+      state_, tktest::MakeProcessEvent(kPid, 1, u"C:\\Tools\\app.exe")));
+}
+
+TEST_F(EventsPluginTest, OverTheProcessCacheTheQueueCountsEnrichesAndForgetsItsStepsAtStop) {
+  Events::Cache::ProcessCache::Hooks hooks;
+  hooks.open_process = [](uint32_t, uint32_t) { return winemu::HANDLE(); };
+  Events::Cache::ProcessCache cache(hooks);
+  Events::NativeEnrichment enrichment(cache);
+  plugin_.processCache() = Events::StepsOver(cache, enrichment);
+  tktest::EntryFacts facts;
+  facts.pid = kPid;
+  facts.unique_pid = "u-4242";
+  const Events::Cache::ProcessCachePtr entry = tktest::MakeEntry(facts);
+  ASSERT_EQ(cache.AddProcess(kPid, entry), kStatusSuccess);
+
+  ASSERT_EQ(plugin_.Start(), kStatusSuccess);
+  EXPECT_TRUE(state_.hooks.enrichNatively);
+  EXPECT_TRUE(state_.hooks.countEvent);
+  Subscriber rules;
+  ASSERT_EQ(subscribers_.Register(Events::kRulesEngineSubscriber, &Subscriber::Callback, &rules),
+            kStatusSuccess);
+  auto event = std::make_shared<FileEvent>();
+  event->SetPid(kPid);
+  event->SetFilePath(u"C:\\Data\\a.txt");
+  event->SetOpcode(0);
+  event->SetUniquePid("u-4242");
+  event->SetTimestamp(winemu::GetSystemTimeAsFileTime());
+  state_.sourcesRunning.store(1);
+  ASSERT_TRUE(Events::Internal::EnqueueEvent(state_, event));
+  ASSERT_EQ(rules.WaitFor(1), 1u);
+  // The native enrichment ran: the creation time comes from the time stamp.
+  EXPECT_TRUE(rules.seen[0]->HasEventCreated());
+  // The count follows the subscribers; wait for it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (entry->GetTotalEventCount() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(entry->GetEventCountOfType(2), 1u);
+
+  plugin_.Stop();
+  EXPECT_FALSE(state_.hooks.enrichNatively);
+  EXPECT_FALSE(state_.hooks.countEvent);
+  EXPECT_FALSE(state_.hooks.isTrustedDescendant);
+
+  PolicyEvents::EventsSettings settings;
+  settings.hashMd5 = true;
+  settings.captureCommandLine = true;
+  PolicyResponse response;
+  ASSERT_EQ(plugin_.Configure(&settings, response), kStatusSuccess);
+  EXPECT_TRUE(enrichment.settings().hash_md5);
+  EXPECT_TRUE(enrichment.settings().capture_command_line);
+  EXPECT_FALSE(enrichment.settings().hash_sha256);
+}
+
+// A subscriber that holds the queue thread in its first call until let go.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+
+  static void Callback(const std::shared_ptr<Event>&, void* context) {
+    auto* self = static_cast<Gate*>(context);
+    std::unique_lock<std::mutex> hold(self->mutex);
+    self->entered = true;
+    self->changed.notify_all();
+    self->changed.wait(hold, [self] { return self->open; });
+  }
+  void WaitEntered() {
+    std::unique_lock<std::mutex> hold(mutex);
+    changed.wait(hold, [this] { return entered; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> hold(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+TEST_F(EventsPluginTest, ASecondStartWhileRunningKeepsTheEventsWaitingInTheQueue) {
+  ASSERT_EQ(plugin_.Start(), kStatusSuccess);
+  Gate gate;
+  Subscriber rules;
+  ASSERT_EQ(subscribers_.Register("A", &Gate::Callback, &gate), kStatusSuccess);
+  ASSERT_EQ(subscribers_.Register("B", &Subscriber::Callback, &rules), kStatusSuccess);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(Events::Internal::EnqueueEvent(
+        state_, tktest::MakeProcessEvent(kPid, 1, u"C:\\Tools\\app.exe")));
+    if (i == 0) gate.WaitEntered();  // the thread holds the first; two wait
+  }
+  EXPECT_EQ(plugin_.Start(), kStatusSuccess);
+  gate.Open();
+  EXPECT_EQ(rules.WaitFor(3), 3u);
+}
+
+class EventsConfigureTest : public EventsPluginTest {
+ protected:
+  PolicyEvents::EventsSettings settings_;
+  PolicyResponse response_;
+};
+
+TEST_F(EventsConfigureTest, AMissingSectionFailsWithUnexpectedFailure) {
+  EXPECT_EQ(plugin_.Configure(nullptr, response_), kStatusUnexpectedFailure);
+}
+
+TEST_F(EventsConfigureTest, EveryCaptureOffStopsAllSourcesAndEachLineSaysDisabled) {
+  settings_.fileCapture = true;
+  settings_.processCapture = true;
+  settings_.networkCapture = true;
+  ASSERT_EQ(plugin_.Configure(&settings_, response_), kStatusSuccess);
+  EXPECT_TRUE(fakes_[SourceKind::kFile].running);
+  EXPECT_EQ(tktest::AnswerOf(response_, static_cast<Response::Action>(26)).message,
+            "Success enabling file events; current state is enabled");
+
+  PolicyResponse second;
+  const PolicyEvents::EventsSettings off;
+  ASSERT_EQ(plugin_.Configure(&off, second), kStatusSuccess);
+  for (size_t i = 0; i < Events::kSourceKindCount; ++i) EXPECT_FALSE(fakes_.records[i].running);
+  EXPECT_EQ(state_.settings.effectiveSourceWord.load(), 0u);
+  for (const Events::Configuration::SourceKindLine& kind : Events::Configuration::SourceKinds()) {
+    if (kind.action < 0) continue;
+    EXPECT_EQ(tktest::AnswerOf(second, static_cast<Response::Action>(kind.action)).message,
+              std::string("Success disabling ") + kind.name + " events; current state is disabled");
+  }
+}
+
+TEST_F(EventsConfigureTest, OnlyAChangeOfTheTrustedAncestorsSwitchRecomputesTrust) {
+  int recomputed = 0;
+  plugin_.processCache().updateTrustStatus = [&] { ++recomputed; };
+  ASSERT_EQ(plugin_.Configure(&settings_, response_), kStatusSuccess);  // true, as before
+  EXPECT_EQ(recomputed, 0);
+  settings_.trustedAncestors = false;
+  ASSERT_EQ(plugin_.Configure(&settings_, response_), kStatusSuccess);
+  EXPECT_EQ(recomputed, 1);
+  ASSERT_EQ(plugin_.Configure(&settings_, response_), kStatusSuccess);
+  EXPECT_EQ(recomputed, 1);
+  EXPECT_FALSE(state_.settings.trustedAncestors.load());
+}
+
+TEST_F(EventsConfigureTest, TurningNetworkDeduplicationOffClearsEveryLiveProcesssState) {
+  Events::Cache::ProcessCache::Hooks hooks;
+  hooks.open_process = [](uint32_t, uint32_t) { return winemu::HANDLE(); };
+  Events::Cache::ProcessCache cache(hooks);
+  Events::NativeEnrichment enrichment(cache);
+  plugin_.processCache() = Events::StepsOver(cache, enrichment);
+  std::vector<Events::Cache::ProcessCachePtr> entries;
+  for (uint32_t pid : {100u, 200u}) {
+    tktest::EntryFacts facts;
+    facts.pid = pid;
+    facts.unique_pid = "u-" + std::to_string(pid);
+    entries.push_back(tktest::MakeEntry(facts));
+    ASSERT_EQ(cache.AddProcess(pid, entries.back()), kStatusSuccess);
+  }
+  auto fill = [&] {
+    for (const Events::Cache::ProcessCachePtr& entry : entries) {
+      Mutex::LockGuard hold(entry->DeduplicationLock);
+      entry->DeduplicationState = std::make_shared<LruCache<std::string, uint32_t>>(4);
+    }
+  };
+  auto filled = [&] {
+    size_t count = 0;
+    for (const Events::Cache::ProcessCachePtr& entry : entries) {
+      Mutex::LockGuard hold(entry->DeduplicationLock);
+      count += entry->DeduplicationState != nullptr ? 1 : 0;
+    }
+    return count;
+  };
+  fill();
+  settings_.deduplicateNetworkEvents = true;
+  settings_.deduplicateNetworkEventsBelowBytes = 1048576;
+  ASSERT_EQ(plugin_.Configure(&settings_, response_), kStatusSuccess);
+  EXPECT_EQ(filled(), 2u);  // turning it on touches nothing
+  EXPECT_EQ(state_.settings.deduplicateBelowBytes.load(), 1048576);
+
+  settings_.deduplicateNetworkEvents = false;
+  ASSERT_EQ(plugin_.Configure(&settings_, response_), kStatusSuccess);
+  EXPECT_EQ(filled(), 0u);
+  fill();
+  ASSERT_EQ(plugin_.Configure(&settings_, response_), kStatusSuccess);
+  EXPECT_EQ(filled(), 2u);  // it was off already
+}
+
+TEST_F(EventsConfigureTest, AConfigurationPublishesItsSettingsWordsAndRules) {
+  settings_.processCapture = true;
+  settings_.processSend = true;
+  settings_.fileCapture = true;
+  settings_.emitDiagnosticFields = true;
+  settings_.apiVerbose = true;
+  settings_.apiFluctuationWindowSeconds = 30;
+  settings_.processAncestryLength = 9;
+  settings_.hashSha256 = true;
+  settings_.disabledApis[PolicyEvents::kApiOpenProcess] = true;
+  settings_.disabledSecurityEvents[1] = true;
+  settings_.aggregateProcessEvents = true;
+  PolicyConfig::EventDeduplicationRule rule;
+  rule.limit = 2;
+  rule.history = 10;
+  rule.fields = {"process.name"};
+  settings_.deduplicationRules = {rule};
+  ASSERT_EQ(plugin_.Configure(&settings_, response_), kStatusSuccess);
+
+  const Events::PublishedSettings& out = state_.settings;
+  EXPECT_EQ(out.effectiveSourceWord.load(), Events::kEventBitProcess | Events::kEventBitFile);
+  EXPECT_EQ(out.emitWord.load(), Events::kEventBitProcess);
+  EXPECT_EQ(state_.sourcesRunning.load(), 1u);
+  EXPECT_TRUE(out.emitDiagnosticFields.load());
+  EXPECT_TRUE(out.apiVerbose.load());
+  EXPECT_EQ(out.apiFluctuationWindowMs.load(), 30000);
+  EXPECT_EQ(out.processAncestryLength.load(), 9u);
+  EXPECT_TRUE(out.hashSha256.load());
+  EXPECT_FALSE(out.hashMd5.load());
+  EXPECT_EQ(out.disabledApiFlags[1].load(), 0x20u);
+  EXPECT_EQ(out.securityEventSelection.load(), 0x2u);
+  EXPECT_TRUE(out.aggregateProcess.load());
+  EXPECT_FALSE(out.aggregateNetwork.load());
+  Mutex::LockGuard hold(state_.uniqueRulesLock);
+  ASSERT_EQ(state_.uniqueRules.size(), 1u);
+  EXPECT_EQ(state_.uniqueRules[0].fields, rule.fields);
+}
+
+class ProgramWithoutEtwTest : public EventsConfigureTest {
+ protected:
+  void SetUp() override {
+    EventsConfigureTest::SetUp();
+    table_.Install(SourceKind::kEtwController, nullptr);
+  }
+};
+
+TEST_F(ProgramWithoutEtwTest, AKindWhoseSourceIsNotBuiltInIsAnsweredUnsupported) {
+  settings_.apiProviders[PolicyEvents::kProviderThreadPool] = {true, true};
+  settings_.dnsCapture = true;
+  settings_.fileCapture = true;
+  ASSERT_EQ(plugin_.Configure(&settings_, response_), kStatusSuccess);
+  const tktest::ActionAnswer threadPool = tktest::AnswerOf(
+      response_, static_cast<Response::Action>(Events::Configuration::kThreadPoolAction));
+  EXPECT_EQ(threadPool.status, "unsupported");
+  EXPECT_EQ(threadPool.message,
+            "diagnostic ThreadPool api events require Threat-Intelligence events");
+  const tktest::ActionAnswer dns = tktest::AnswerOf(response_, static_cast<Response::Action>(29));
+  EXPECT_EQ(dns.status, "unsupported");
+  EXPECT_EQ(dns.message, "dns events are not supported on this platform");
+  EXPECT_EQ(tktest::AnswerOf(response_, static_cast<Response::Action>(26)).status, "success");
+  EXPECT_TRUE(fakes_[SourceKind::kFile].running);
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+#include "events/queue/process_image_facts.h"
+
+#include <vector>
+
+#include "core/unit_trace.h"
+#include "eventlib/signature_nested.h"
+
+namespace EventsCache {
+namespace {
+
+constexpr char kUnit[] = "EventsCache";
+constexpr char16_t kTrusted[] = u"trusted";
+
+bool SignerTrusted(const Authenticode::SignerEntry& signer) {
+  return signer.statusText == kTrusted;
+}
+
+// The first trusted signer entry, else the first entry.
+const Authenticode::SignerEntry& PrimarySigner(const SignatureInfo& signature) {
+  for (const Authenticode::SignerEntry& signer : signature.signers) {
+    if (signer.isSigner && SignerTrusted(signer)) return signer;
+  }
+  return signature.signers.front();
+}
+
+bool MarkedSigned(const SignatureInfo& signature) {
+  return signature.embeddedSignature || signature.catalogSignature;
+}
+
+}  // namespace
+
+void AddProcessImageFacts(Events::EventsPluginState& state, ProcessEvent* event,
+                          const WString& imagePath, uint32_t pid,
+                          PlatformProcesses::CachePtr processes) {
+  if (event == nullptr) {
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusUnexpectedFailure);
+    return;
+  }
+  ProcessInfo info;
+  info.pid = pid;
+  if (PlatformProcesses::GetProcessInfo(info, ProcessInfoPart::User, std::move(processes)) ==
+      kStatusSuccess) {
+    if (!info.user.sid.empty()) event->SetUserSid(info.user.sid);
+    if (!info.user.domain.empty()) event->SetUserDomain(info.user.domain);
+    if (!info.user.account.empty()) event->SetUserName(info.user.account);
+  }
+  if (!state.hooks.getImageInformation) return;
+
+  const Events::PublishedSettings& settings = state.settings;
+  const bool md5 = settings.hashMd5.load(std::memory_order_relaxed);
+  const bool sha1 = settings.hashSha1.load(std::memory_order_relaxed);
+  const bool sha256 = settings.hashSha256.load(std::memory_order_relaxed);
+  uint32_t kinds = Events::kImageSignature | Events::kImageVersionInfo | Events::kImageImportHash;
+  if (md5) kinds |= Events::kImageMd5;
+  if (sha1) kinds |= Events::kImageSha1;
+  if (sha256) kinds |= Events::kImageSha256;
+  Events::ImageInformation facts;
+  const NimboStatus read = state.hooks.getImageInformation(imagePath, kinds, facts);
+  if (read != kStatusSuccess) {
+    TK_UNIT_TRACE_CLEANUP(kUnit, read);
+    return;
+  }
+
+  if (facts.versionInfoPresent) {
+    for (const auto& [name, value] : facts.versionInfo) {
+      if (name == u"OriginalFilename" && !value.empty()) {
+        event->SetVersionInfoOriginalFilename(value);
+        break;
+      }
+    }
+  }
+  if (facts.hashesPresent) {
+    if (md5 && !facts.md5.empty()) event->SetMd5(facts.md5);
+    if (sha1 && !facts.sha1.empty()) event->SetSha1(facts.sha1);
+    if (sha256 && !facts.sha256.empty()) event->SetSha256(facts.sha256);
+  }
+  if (facts.importHashPresent) event->SetImpHash(facts.importHash);
+
+  const SignatureInfo signature = facts.signaturePresent ? facts.signature : SignatureInfo();
+  std::vector<SignatureNested> signers;
+  if (signature.signers.empty()) {
+    event->SetProcessSignatureExists(false);
+    if (!signature.statusText.empty()) event->SetProcessSignatureStatus(signature.statusText);
+  } else {
+    const Authenticode::SignerEntry& primary = PrimarySigner(signature);
+    const bool exists =
+        MarkedSigned(signature) && SignerTrusted(primary) && !primary.signerName.empty();
+    event->SetProcessSignatureSigner(primary.signerName);
+    event->SetProcessSignatureStatus(primary.statusText);
+    event->SetProcessSignatureExists(exists);
+    event->SetProcessSignatureTrusted(SignerTrusted(primary) && exists);
+    if (!primary.thumbprint.empty()) event->SetProcessSignatureThumbprint(primary.thumbprint);
+    for (const Authenticode::SignerEntry& signer : signature.signers) {
+      SignatureNested nested;
+      const bool signerExists =
+          MarkedSigned(signature) && SignerTrusted(signer) && !signer.signerName.empty();
+      nested.SetSigner(signer.signerName);
+      nested.SetStatus(signer.statusText);
+      nested.SetExists(signerExists);
+      nested.SetTrusted(SignerTrusted(signer) && signerExists);
+      if (!signer.thumbprint.empty()) nested.SetThumbprint(signer.thumbprint);
+      signers.push_back(std::move(nested));
+    }
+  }
+  event->SetProcessSignature(signers);
+}
+
+}  // namespace EventsCache

@@ -1,0 +1,24 @@
+// EventsCache::AddProcessImageFacts: fills a new process's event with the
+// user facts of its token and the facts of its image file (digests as the
+// hash options ask, the import hash, the original file name from the
+// version information, the code-signature fields and the signer list).
+// Called by the process event source and the kernel-message builders,
+// including the start-up report of running processes.
+// Thread-safety: any thread; the record's own lock guards its fields.
+#pragma once
+
+#include <cstdint>
+
+#include "eventlib/process_event.h"
+#include "events/state/events_plugin_state.h"
+#include "platform/process/process_info.h"
+#include "winemu/base/wstring.h"
+
+namespace EventsCache {
+
+// A missing record traces -37; facts that cannot be read are left unset.
+void AddProcessImageFacts(Events::EventsPluginState& state, ProcessEvent* event,
+                          const WString& imagePath, uint32_t pid,
+                          PlatformProcesses::CachePtr processes);
+
+}  // namespace EventsCache

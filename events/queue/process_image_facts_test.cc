@@ -1,0 +1,112 @@
+#include "events/queue/process_image_facts.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "eventlib/signature_nested.h"
+#include "winemu/processes/processes.h"
+
+namespace {
+
+Authenticode::SignerEntry Signer(const char16_t* name, const char16_t* status, bool isSigner,
+                                 const char* thumbprint) {
+  Authenticode::SignerEntry entry;
+  entry.signerName = name;
+  entry.statusText = status;
+  entry.isSigner = isSigner;
+  entry.thumbprint = thumbprint;
+  return entry;
+}
+
+class ProcessImageFactsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_.hooks.getImageInformation = [this](const WString& path, uint32_t kinds,
+                                              Events::ImageInformation& out) {
+      askedPath_ = path;
+      askedKinds_ = kinds;
+      out = facts_;
+      return kStatusSuccess;
+    };
+    facts_.hashesPresent = true;
+    facts_.md5 = "md5";
+    facts_.sha1 = "sha1";
+    facts_.sha256 = "sha256";
+    facts_.importHashPresent = true;
+    facts_.importHash = "imphash";
+    facts_.versionInfoPresent = true;
+    facts_.versionInfo = {{u"OriginalFileName", u"wrong-case.exe"},
+                          {u"OriginalFilename", u"tool.exe"}};
+  }
+
+  std::unique_ptr<ProcessEvent> Fill() {
+    auto event = std::make_unique<ProcessEvent>(true);
+    EventsCache::AddProcessImageFacts(state_, event.get(), u"C:\\Tools\\tool.exe",
+                                      winemu::GetCurrentProcessId(), nullptr);
+    return event;
+  }
+
+  Events::EventsPluginState state_;
+  Events::ImageInformation facts_;
+  WString askedPath_;
+  uint32_t askedKinds_ = 0;
+};
+
+TEST_F(ProcessImageFactsTest, HashesFollowTheOptionsAndTheSignatureTakesThePrimarySigner) {
+  state_.settings.hashSha256.store(true);
+  facts_.signaturePresent = true;
+  facts_.signature.embeddedSignature = true;
+  facts_.signature.signers = {Signer(u"Counter", u"errorUntrustedRoot", false, ""),
+                              Signer(u"Vendor Ltd", u"trusted", true, "ab12")};
+  const auto filled = Fill();
+  const ProcessEvent& event = *filled;
+  EXPECT_EQ(askedPath_, u"C:\\Tools\\tool.exe");
+  EXPECT_EQ(askedKinds_, Events::kImageSignature | Events::kImageVersionInfo |
+                             Events::kImageImportHash | Events::kImageSha256);
+  EXPECT_FALSE(event.HasMd5());
+  EXPECT_FALSE(event.HasSha1());
+  EXPECT_EQ(event.GetSha256(), "sha256");
+  EXPECT_EQ(event.GetImpHash(), "imphash");
+  EXPECT_EQ(event.GetVersionInfoOriginalFilename(), u"tool.exe");
+  EXPECT_EQ(event.GetProcessSignatureSigner(), u"Vendor Ltd");
+  EXPECT_TRUE(event.GetProcessSignatureExists());
+  EXPECT_TRUE(event.GetProcessSignatureTrusted());
+  EXPECT_EQ(event.GetProcessSignatureThumbprint(), "ab12");
+  const std::vector<SignatureNested> signers = event.GetProcessSignature();
+  ASSERT_EQ(signers.size(), 2u);
+  EXPECT_EQ(signers[0].GetSigner(), u"Counter");
+  EXPECT_FALSE(signers[0].GetTrusted());
+  EXPECT_FALSE(signers[0].HasThumbprint());
+  EXPECT_TRUE(signers[1].GetTrusted());
+  // The token's user facts of the process.
+  EXPECT_TRUE(event.HasUserSid());
+}
+
+TEST_F(ProcessImageFactsTest, AnUnsignedImageCarriesTheStatusTextAndAnEmptySignerList) {
+  facts_.signaturePresent = true;
+  facts_.signature.statusText = u"errorCode_endpoint: Not found";
+  const auto filled = Fill();
+  const ProcessEvent& unsigned_ = *filled;
+  EXPECT_FALSE(unsigned_.GetProcessSignatureExists());
+  EXPECT_EQ(unsigned_.GetProcessSignatureStatus(), u"errorCode_endpoint: Not found");
+  EXPECT_TRUE(unsigned_.HasProcessSignature());
+  EXPECT_TRUE(unsigned_.GetProcessSignature().empty());
+  EXPECT_FALSE(unsigned_.HasProcessSignatureSigner());
+
+  // Without signature facts the record of a never-checked file is used.
+  facts_.signaturePresent = false;
+  EXPECT_EQ(Fill()->GetProcessSignatureStatus(), SignatureInfo::kInitialStatusText);
+
+  // A failed read leaves the image facts unset.
+  state_.hooks.getImageInformation = [](const WString&, uint32_t, Events::ImageInformation&) {
+    return kStatusNotFound;
+  };
+  const auto unreadFilled = Fill();
+  const ProcessEvent& unread = *unreadFilled;
+  EXPECT_FALSE(unread.HasProcessSignatureExists());
+  EXPECT_FALSE(unread.HasImpHash());
+  EventsCache::AddProcessImageFacts(state_, nullptr, u"C:\\x.exe", 1, nullptr);  // traced only
+}
+
+}  // namespace

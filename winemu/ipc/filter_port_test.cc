@@ -1,0 +1,284 @@
+// The filter library and the control device against a scripted driver host
+// on real AF_UNIX SEQPACKET sockets: loading by name (and a failing load),
+// connection refusals, overlapped reads completing on a completion port,
+// replies and commands with their bytes and statuses, cancellation, the
+// driver going away, and the control device's open, controls and close.
+#include "winemu/ipc/filter_port.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "Kernel/WinDriver/wire/wire.h"
+#include "testing/sandbox_fixture.h"
+#include "winemu/base/api_faults.h"
+#include "winemu/ipc/completion_port.h"
+#include "winemu/processes/module_loading.h"
+
+namespace winemu {
+namespace {
+
+// A listening socket whose one accepted client is served by `script`.
+class ScriptedHost {
+ public:
+  using Packet = std::vector<uint8_t>;
+  ScriptedHost(const std::string& path, std::function<void(int fd)> script) {
+    listener_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(listener_, 4), 0);
+    thread_ = std::thread([this, script] {
+      const int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      script(fd);
+      close(fd);
+    });
+  }
+  ~ScriptedHost() {
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  static Packet Receive(int fd) {
+    Packet packet(1 << 16);
+    const ssize_t n = recv(fd, packet.data(), packet.size(), 0);
+    packet.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return packet;
+  }
+  template <typename Head>
+  static void Send(int fd, const Head& head, const void* payload = nullptr, size_t size = 0) {
+    Packet packet(sizeof head + size);
+    std::memcpy(packet.data(), &head, sizeof head);
+    if (size > 0) std::memcpy(packet.data() + sizeof head, payload, size);
+    ASSERT_EQ(send(fd, packet.data(), packet.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(packet.size()));
+  }
+
+ private:
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+wire::PortFrameHeader HeadOf(const ScriptedHost::Packet& packet) {
+  wire::PortFrameHeader head{};
+  if (packet.size() >= sizeof head) std::memcpy(&head, packet.data(), sizeof head);
+  return head;
+}
+
+// A bound on the real clock for waits that a fault would leave hanging.
+constexpr DWORD kWait = 30000;
+
+class FilterPortTest : public tktest::SandboxFixture {
+ protected:
+  void SetUp() override {
+    SandboxFixture::SetUp();
+    SetKernelObjectDirectory(root_);
+  }
+  void TearDown() override {
+    SetKernelObjectDirectory("");
+    SandboxFixture::TearDown();
+  }
+  std::string PortPath() const { return root_ + "/TestPort"; }
+};
+
+TEST_F(FilterPortTest, LibraryIsLoadedByNameAndItsLoadCanFail) {
+  HMODULE library = LoadLibraryW(u"FltLib.dll");
+  ASSERT_NE(library, nullptr);
+  EXPECT_EQ(GetProcAddress(library, "FilterConnectCommunicationPort"),
+            reinterpret_cast<void*>(&FilterConnectCommunicationPort));
+  EXPECT_NE(GetProcAddress(library, "FilterReplyMessage"), nullptr);
+  EXPECT_TRUE(FreeLibrary(library));
+  ScopedApiFault fault("LoadLibrary", "fltlib.dll", ERROR_MOD_NOT_FOUND);
+  EXPECT_EQ(LoadLibraryW(u"FltLib.dll"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+}
+
+TEST_F(FilterPortTest, ConnectionFailures) {
+  HANDLE port = nullptr;
+  EXPECT_EQ(FilterConnectCommunicationPort(u"\\TestPort", 0, nullptr, 0, nullptr, &port),
+            HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(FilterConnectCommunicationPort(u"\\..\\x", 0, nullptr, 0, nullptr, &port),
+            E_INVALIDARG);
+  ScriptedHost host(PortPath(), [](int fd) {
+    ScriptedHost::Receive(fd);
+    ScriptedHost::Send(fd, wire::PortFrameHeader{wire::kPortConnectResult,
+                                                 static_cast<int32_t>(STATUS_ACCESS_DENIED), 0});
+  });
+  EXPECT_EQ(FilterConnectCommunicationPort(u"\\TestPort", 0, nullptr, 0, nullptr, &port),
+            HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(port, nullptr);
+}
+
+TEST_F(FilterPortTest, MessagesRepliesCommandsAndTheEnd) {
+  std::vector<uint8_t> context_seen;
+  ScriptedHost::Packet reply_seen;
+  ScriptedHost host(PortPath(), [&](int fd) {
+    auto connect = ScriptedHost::Receive(fd);
+    context_seen.assign(connect.begin() + 16, connect.end());
+    ScriptedHost::Send(fd, wire::PortFrameHeader{wire::kPortConnectResult, 0, 0});
+    // A command: the driver rewrites the payload and fails with a status.
+    auto command = ScriptedHost::Receive(fd);
+    std::vector<uint8_t> rewritten(command.begin() + 16, command.end());
+    rewritten[12] = 0x5A;
+    ScriptedHost::Send(
+        fd,
+        wire::PortFrameHeader{wire::kPortCommandResult, static_cast<int32_t>(STATUS_NOT_SUPPORTED),
+                              HeadOf(command).id},
+        rewritten.data(), rewritten.size());
+    // A message with id 77, answered by the client.
+    const wire::KernelMessageHeader header{12, 0, 77};
+    std::vector<uint8_t> message(sizeof header + 8, 0);
+    std::memcpy(message.data(), &header, sizeof header);
+    message[16] = 0x42;
+    ScriptedHost::Send(fd, wire::PortFrameHeader{wire::kPortMessage, 0, 77}, message.data(),
+                       message.size());
+    reply_seen = ScriptedHost::Receive(fd);
+    ScriptedHost::Receive(fd);  // a last command, left unanswered: the driver goes
+  });
+  HANDLE port = nullptr;
+  const uint8_t context[4] = {1, 2, 3, 4};
+  ASSERT_EQ(FilterConnectCommunicationPort(u"\\TestPort", 0, context, 4, nullptr, &port), S_OK);
+  HANDLE completion = CreateIoCompletionPort(port, nullptr, 9, 2);
+  ASSERT_NE(completion, nullptr);
+
+  std::vector<uint8_t> command = {1, 0, 0, 0, 0x54, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0};
+  DWORD returned = 7;
+  EXPECT_EQ(FilterSendMessage(port, command.data(), 16, nullptr, 0, &returned),
+            HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED));
+  EXPECT_EQ(command[12], 0x5A) << "the driver's bytes replace the input";
+  EXPECT_EQ(returned, 0u);
+
+  std::vector<uint8_t> buffer(64, 0);
+  OVERLAPPED overlapped{};
+  EXPECT_EQ(FilterGetMessage(port, reinterpret_cast<FILTER_MESSAGE_HEADER*>(buffer.data()), 64,
+                             &overlapped),
+            HRESULT_FROM_WIN32(ERROR_IO_PENDING));
+  DWORD bytes = 0;
+  ULONG_PTR key = 0;
+  OVERLAPPED* done = nullptr;
+  ASSERT_TRUE(GetQueuedCompletionStatus(completion, &bytes, &key, &done, kWait));
+  EXPECT_EQ(done, &overlapped);
+  EXPECT_EQ(key, 9u);
+  EXPECT_EQ(bytes, 24u);
+  EXPECT_EQ(reinterpret_cast<FILTER_MESSAGE_HEADER*>(buffer.data())->MessageId, 77u);
+  EXPECT_EQ(buffer[16], 0x42);
+
+  struct {
+    FILTER_REPLY_HEADER header;
+    uint32_t verdict[3];
+  } reply{{0, 0, 77}, {0, 0, 2}};
+  EXPECT_EQ(FilterReplyMessage(port, &reply.header, 15), E_INVALIDARG);
+  ASSERT_EQ(FilterReplyMessage(port, &reply.header, 28), S_OK);
+
+  // A read and a command pending when the driver goes away end with
+  // ERROR_INVALID_HANDLE.
+  ASSERT_EQ(FilterGetMessage(port, reinterpret_cast<FILTER_MESSAGE_HEADER*>(buffer.data()), 64,
+                             &overlapped),
+            HRESULT_FROM_WIN32(ERROR_IO_PENDING));
+  EXPECT_EQ(FilterSendMessage(port, command.data(), 16, nullptr, 0, nullptr),
+            HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(GetQueuedCompletionStatus(completion, &bytes, &key, &done, kWait));
+  EXPECT_EQ(done, &overlapped);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(std::vector<uint8_t>(context, context + 4), context_seen);
+  EXPECT_EQ(HeadOf(reply_seen).kind, wire::kPortReply);
+  EXPECT_EQ(HeadOf(reply_seen).id, 77u);
+  ASSERT_EQ(reply_seen.size(), 16u + 12u) << "the reply header becomes the frame's head";
+  EXPECT_EQ(reply_seen[16 + 8], 2);
+  EXPECT_EQ(FilterSendMessage(port, command.data(), 16, nullptr, 0, nullptr),
+            HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
+  EXPECT_TRUE(CloseHandle(completion));
+  EXPECT_TRUE(CloseHandle(port));
+}
+
+TEST_F(FilterPortTest, CancelEndsPendingReadsAndTimedWaitsTimeOut) {
+  ScriptedHost host(PortPath(), [](int fd) {
+    ScriptedHost::Receive(fd);
+    ScriptedHost::Send(fd, wire::PortFrameHeader{wire::kPortConnectResult, 0, 0});
+    ScriptedHost::Receive(fd);  // until the client goes
+  });
+  HANDLE port = nullptr;
+  ASSERT_EQ(FilterConnectCommunicationPort(u"\\TestPort", 0, nullptr, 0, nullptr, &port), S_OK);
+  HANDLE completion = CreateIoCompletionPort(port, nullptr, 0, 1);
+  std::vector<uint8_t> a(64), b(64);
+  OVERLAPPED first{}, second{};
+  for (auto [buffer, overlapped] : {std::pair{&a, &first}, std::pair{&b, &second}}) {
+    ASSERT_EQ(FilterGetMessage(port, reinterpret_cast<FILTER_MESSAGE_HEADER*>(buffer->data()), 64,
+                               overlapped),
+              HRESULT_FROM_WIN32(ERROR_IO_PENDING));
+  }
+  DWORD bytes;
+  ULONG_PTR key;
+  OVERLAPPED* done = nullptr;
+  EXPECT_FALSE(GetQueuedCompletionStatus(completion, &bytes, &key, &done, 0));
+  EXPECT_EQ(GetLastError(), WAIT_TIMEOUT);
+  EXPECT_EQ(done, nullptr);
+  EXPECT_TRUE(CancelIoEx(port, &second));
+  EXPECT_FALSE(CancelIoEx(port, &second));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+  EXPECT_FALSE(GetQueuedCompletionStatus(completion, &bytes, &key, &done, kWait));
+  EXPECT_EQ(done, &second);
+  EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+  EXPECT_TRUE(CancelIoEx(port, nullptr));
+  EXPECT_FALSE(GetQueuedCompletionStatus(completion, &bytes, &key, &done, kWait));
+  EXPECT_EQ(done, &first);
+  ASSERT_TRUE(PostQueuedCompletionStatus(completion, 5, 6, nullptr));
+  EXPECT_TRUE(GetQueuedCompletionStatus(completion, &bytes, &key, &done, kWait));
+  EXPECT_EQ(bytes, 5u);
+  EXPECT_EQ(key, 6u);
+  EXPECT_TRUE(CloseHandle(port));
+  EXPECT_TRUE(CloseHandle(completion));
+}
+
+TEST_F(FilterPortTest, ControlDeviceOpensControlsAndCloses) {
+  const char16_t* name = u"\\\\.\\{72FA9D4C-F96A-43AA-9D0E-E393E6A2C5C3}";
+  EXPECT_EQ(CreateFileW(name, 0xC0000000, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  std::vector<uint32_t> kinds;
+  std::optional<ScriptedHost> host;
+  host.emplace(root_ + "/{72FA9D4C-F96A-43AA-9D0E-E393E6A2C5C3}", [&](int fd) {
+    for (;;) {
+      auto packet = ScriptedHost::Receive(fd);
+      if (packet.size() < 16) return;
+      wire::DeviceFrameHeader head;
+      std::memcpy(&head, packet.data(), sizeof head);
+      kinds.push_back(head.kind);
+      if (head.kind == wire::kDeviceIoctl && head.code == 0x222018) {
+        const uint8_t out[24] = {7};
+        ScriptedHost::Send(fd, wire::DeviceFrameHeader{wire::kDeviceResult, 0, 24, 0}, out, 24);
+      } else if (head.kind == wire::kDeviceIoctl) {
+        ScriptedHost::Send(
+            fd, wire::DeviceFrameHeader{wire::kDeviceResult,
+                                        static_cast<uint32_t>(STATUS_NOT_SUPPORTED), 0, 0});
+      } else {
+        ScriptedHost::Send(fd, wire::DeviceFrameHeader{wire::kDeviceResult, 0, 0, 0});
+      }
+    }
+  });
+  HANDLE device = CreateFileW(name, 0xC0000000, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(device, INVALID_HANDLE_VALUE);
+  uint8_t out[24] = {};
+  DWORD returned = 0;
+  ASSERT_TRUE(DeviceIoControl(device, 0x222018, nullptr, 0, out, 24, &returned, nullptr));
+  EXPECT_EQ(returned, 24u);
+  EXPECT_EQ(out[0], 7);
+  EXPECT_FALSE(DeviceIoControl(device, 0x222008, out, 12, nullptr, 0, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+  EXPECT_TRUE(CloseHandle(device));
+  host.reset();  // the script has answered the close request by now
+  EXPECT_EQ(kinds, (std::vector<uint32_t>{wire::kDeviceCreate, wire::kDeviceIoctl,
+                                          wire::kDeviceIoctl, wire::kDeviceClose}));
+}
+
+}  // namespace
+}  // namespace winemu

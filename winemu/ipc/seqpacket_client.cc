@@ -1,0 +1,73 @@
+#include "winemu/ipc/seqpacket_client.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace winemu {
+
+SeqPacketClient::~SeqPacketClient() {
+  if (fd_ >= 0) close(fd_);
+}
+
+DWORD SeqPacketClient::Connect(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return ERROR_FILE_NOT_FOUND;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Win32ErrorFromErrno(errno);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int err = errno;
+    close(fd);
+    return err == ENOENT || err == ECONNREFUSED ? ERROR_FILE_NOT_FOUND : Win32ErrorFromErrno(err);
+  }
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+      (peer.uid != 0 && peer.uid != getuid())) {
+    close(fd);
+    return ERROR_ACCESS_DENIED;
+  }
+  fd_ = fd;
+  return ERROR_SUCCESS;
+}
+
+bool SeqPacketClient::Send(const void* head, size_t head_size, const void* payload,
+                           size_t payload_size) {
+  if (fd_ < 0) return false;
+  iovec parts[2] = {{const_cast<void*>(head), head_size},
+                    {const_cast<void*>(payload), payload_size}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = payload_size > 0 ? 2 : 1;
+  std::lock_guard guard(write_lock_);
+  for (;;) {
+    const ssize_t sent = sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<size_t>(sent) == head_size + payload_size;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool SeqPacketClient::Receive(std::vector<uint8_t>* packet) {
+  if (fd_ < 0) return false;
+  for (;;) {
+    const ssize_t size = recv(fd_, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+    if (size < 0 && errno == EINTR) continue;
+    if (size <= 0) return false;
+    packet->resize(static_cast<size_t>(size));
+    const ssize_t got = recv(fd_, packet->data(), packet->size(), 0);
+    if (got < 0 && errno == EINTR) continue;
+    return got == size;
+  }
+}
+
+void SeqPacketClient::Shutdown() {
+  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+}
+
+}  // namespace winemu

@@ -1,0 +1,41 @@
+// The client end of a driver-host socket: an AF_UNIX SOCK_SEQPACKET
+// connection whose server must run as root or as this process's own
+// account, with whole-packet sends (a fixed head and a payload) and
+// receives. Used by the filter port and the control device of the Windows
+// layer. Sends may come from several threads (they are locked); one thread
+// receives.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "winemu/base/errors.h"
+
+namespace winemu {
+
+class SeqPacketClient {
+ public:
+  SeqPacketClient() = default;
+  ~SeqPacketClient();
+  SeqPacketClient(const SeqPacketClient&) = delete;
+  SeqPacketClient& operator=(const SeqPacketClient&) = delete;
+
+  // Connects to `path`: ERROR_SUCCESS, ERROR_FILE_NOT_FOUND when nothing
+  // listens there, ERROR_ACCESS_DENIED for a server of another account.
+  DWORD Connect(const std::string& path);
+  // One packet of head and payload; false when the peer is gone.
+  bool Send(const void* head, size_t head_size, const void* payload, size_t payload_size);
+  // One whole packet; false at the end of the connection or on error.
+  bool Receive(std::vector<uint8_t>* packet);
+  // Ends both directions so that a blocked Receive returns.
+  void Shutdown();
+
+ private:
+  int fd_ = -1;
+  std::mutex write_lock_;
+};
+
+}  // namespace winemu
