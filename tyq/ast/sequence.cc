@@ -83,8 +83,8 @@ NimboStatus SequenceTerm::Compile(Mem::MemoryTracker* tracker,
     programs.push_back(std::move(program));
   }
   stage.filter = std::move(compiled);
-  stage.byKey.clear();
-  stage.byStart.clear();
+  stage.partials.clear();
+  stage.expiryIndex.clear();
   stage.keyPrograms = std::move(programs);
   stage.term = position;
   return kStatusSuccess;

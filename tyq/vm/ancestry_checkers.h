@@ -5,7 +5,9 @@
 // ancestry-test instruction reads). Lineage is rebuilt only from those
 // events: a process started before the rule was loaded is related only
 // through what was seen since. Updated and read on the thread that
-// evaluates the owning query; no locks.
+// evaluates the owning query; no locks. The sets allocate from the rule's
+// tracker (the subquery program's), so the memory they hold is charged to
+// the rule.
 #pragma once
 
 #include <cstdint>
@@ -17,13 +19,19 @@ namespace TyqLib::VM {
 
 class SubqueryChecker : public AncestryChecker {
  public:
-  explicit SubqueryChecker(CompiledFilter&& subquery) : subquery(std::move(subquery)) {}
+  using PidSet = std::unordered_set<uint64_t, std::hash<uint64_t>, std::equal_to<uint64_t>,
+                                    Mem::TrackedAllocator<uint64_t>>;
+
+  explicit SubqueryChecker(CompiledFilter&& subquery)
+      : subquery(std::move(subquery)),
+        matched(Mem::TrackedAllocator<uint64_t>(this->subquery.program.tracker)),
+        related(Mem::TrackedAllocator<uint64_t>(this->subquery.program.tracker)) {}
   bool IsRelated(uint64_t pid) const override { return related.count(pid) != 0; }
 
   CompiledFilter subquery;
   // Processes that matched the subquery (child-of and descendant-of).
-  std::unordered_set<uint64_t> matched;
-  std::unordered_set<uint64_t> related;
+  PidSet matched;
+  PidSet related;
   // A process whose end was seen, to leave the sets at the next event.
   uint64_t pendingPid = 0;
 

@@ -27,9 +27,15 @@ void CompiledQuery::RecordTiming() {
 namespace VM {
 
 NimboStatus UpdateCheckers(const Program& program, const RuleEvent& event) {
+  // A failing checker does not hold the others back: each one's lineage
+  // must follow every event, or a later check would judge from stale sets.
+  NimboStatus first = kStatusSuccess;
   for (const auto& checker : program.checkers) {
-    if (checker) TK_UNIT_RETURN_IF_ERROR(kUnit, checker->Update(event));
+    if (!checker) continue;
+    const NimboStatus status = checker->Update(event);
+    if (first == kStatusSuccess) first = status;
   }
+  if (first != kStatusSuccess) return TK_UNIT_FAIL(kUnit, first);
   return kStatusSuccess;
 }
 

@@ -79,8 +79,8 @@ class CompiledFilter : public CompiledQuery {
   Program program;
 };
 
-// Hands `event` to every checker of `program` in list order; the first
-// failure is returned and the later checkers miss the event.
+// Hands `event` to every checker of `program` in list order; every checker
+// sees it, and the first failure is returned.
 [[nodiscard]] NimboStatus UpdateCheckers(const Program& program, const RuleEvent& event);
 
 }  // namespace VM

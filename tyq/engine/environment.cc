@@ -1,0 +1,147 @@
+#include "tyq/engine/environment.h"
+
+#include <algorithm>
+#include <map>
+
+#include "core/unit_trace.h"
+#include "tyq/ast/query.h"
+#include "tyq/parser/parser.h"
+#include "winemu/base/clock.h"
+
+namespace TyqLib {
+namespace {
+
+constexpr const char* kUnit = "Environment";
+constexpr const char* kLibUnit = "TyqLib";
+constexpr uint64_t kTimingPeriod = 4096;
+
+uint64_t Now() { return static_cast<uint64_t>(winemu::GetClock().PerformanceCounter()); }
+
+double Frequency() {
+  const int64_t frequency = winemu::GetClock().PerformanceFrequency();
+  return frequency > 0 ? static_cast<double>(frequency) : 1.0;
+}
+
+uint64_t Growth(const RuleRecord& record) {
+  const uint64_t bytes = record.tracker->bytes;
+  return bytes > record.baselineBytes ? bytes - record.baselineBytes : 0;
+}
+
+}  // namespace
+
+Environment::Environment(const Types::TypeSchema& schema)
+    : tracker_(std::make_unique<Mem::MemoryTracker>()), schema_(schema) {}
+
+Environment::~Environment() {
+  // Every rule (its query, then its tracker) goes before the root.
+  rules_.clear();
+}
+
+NimboStatus Environment::AddRule(const std::string& text, const std::string& id,
+                                 const std::string& uuid) {
+  std::shared_ptr<Ast::Query> root;
+  const NimboStatus status = Parser::Parse(text.c_str(), root);
+  if (status != kStatusSuccess) {
+    TK_UNIT_TRACE_CLEANUP("Parser", status);
+    TK_UNIT_TRACE_CLEANUP(kLibUnit, status);
+    return TK_UNIT_FAIL(kUnit, status);
+  }
+  // The environment keeps no reference to the tree past the compilation.
+  return AddParsedRule(root, id, uuid);
+}
+
+NimboStatus Environment::AddParsedRule(const std::shared_ptr<Ast::Query>& root,
+                                       const std::string& id, const std::string& uuid) {
+  if (!root) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
+  RuleRecord record;
+  record.tracker->parent = tracker_.get();
+  record.id = id;
+  record.uuid = uuid;
+  NimboStatus status = root->Resolve(schema_);
+  if (status == kStatusSuccess) status = root->Compile(record.tracker.get(), record.query);
+  if (status == kStatusSuccess && !record.query) status = kStatusTYQCompilationFailed;
+  if (status != kStatusSuccess) {
+    TK_UNIT_TRACE_CLEANUP(kLibUnit, status);
+    return TK_UNIT_FAIL(kUnit, status);
+  }
+  record.baselineBytes = record.tracker->bytes;
+  rules_.push_back(std::move(record));
+  return kStatusSuccess;
+}
+
+void Environment::Ingest(const std::shared_ptr<RuleEvent>& event, std::vector<RuleMatch>& matches) {
+  matches.clear();
+  ingestStart_ = Now();
+  if (event) {
+    for (RuleRecord& record : rules_) {
+      bool matched = false;
+      RuleMatch match;
+      const NimboStatus status = record.query->Evaluate(event, matched, match);
+      if (status != kStatusSuccess) {
+        TK_UNIT_LOG(kUnit, kLogTrace, "Failed to ingest event for rule uuid: %s, error: %s (%d)",
+                    record.uuid.c_str(), NimboStatusToString(status), static_cast<int>(status));
+        continue;
+      }
+      if (!matched) continue;
+      match.uuid = record.uuid;
+      matches.push_back(std::move(match));
+    }
+  }
+  if (ingestCount % kTimingPeriod == 0) LogTiming();
+  ++ingestCount;
+  const uint64_t before = tracker_->bytes;
+  if (before >= memoryBaseline + memoryGrowth && ShrinkToFit() != 0) {
+    TK_UNIT_LOG(kUnit, kLogDebug, "Memory usage shrunk from %.3lf MB to %.3lf MB",
+                static_cast<double>(before) / (1 << 20),
+                static_cast<double>(tracker_->bytes) / (1 << 20));
+  }
+  const uint64_t elapsed = Now() - ingestStart_;
+  if (minTicks == 0 || elapsed < minTicks) minTicks = elapsed;
+  if (maxTicks == 0 || elapsed > maxTicks) maxTicks = elapsed;
+  totalTicks += elapsed;
+  ++timedCount;
+}
+
+void Environment::LogTiming() const {
+  if (!Logging::IsLevelEnabled(kLogDebug)) return;
+  const double f = Frequency();
+  const double total = static_cast<double>(totalTicks) / f;
+  const double avg = timedCount == 0 ? 0.0 : total / static_cast<double>(timedCount);
+  const double rate = avg == 0.0 ? 0.0 : 1.0 / avg;
+  TK_UNIT_LOG(kUnit, kLogDebug,
+              "TYQ timing information: avg=%f, count=%llu, min=%f, max=%f, rate=%f, total=%f", avg,
+              static_cast<unsigned long long>(timedCount), static_cast<double>(minTicks) / f,
+              static_cast<double>(maxTicks) / f, rate, total);
+}
+
+uint64_t Environment::ShrinkToFit() {
+  const uint64_t before = tracker_->bytes;
+  const std::function<bool()> done = [this] { return tracker_->bytes < memoryBaseline; };
+  std::vector<RuleRecord*> order;
+  order.reserve(rules_.size());
+  for (RuleRecord& record : rules_) order.push_back(&record);
+  std::stable_sort(order.begin(), order.end(), [](const RuleRecord* a, const RuleRecord* b) {
+    return Growth(*a) > Growth(*b);
+  });
+  for (RuleRecord* record : order) {
+    if (done()) break;
+    record->query->ReleaseState(done);
+  }
+  const uint64_t after = tracker_->bytes;
+  return before > after ? before - after : 0;
+}
+
+void Environment::GetRuleTimings(std::vector<RuleTiming>& out) const {
+  std::map<std::string, uint64_t> byId;
+  const double scale = 1.0 / Frequency();
+  for (const RuleRecord& record : rules_) {
+    const auto ns =
+        static_cast<uint64_t>(static_cast<double>(record.query->totalTicks) * scale * 1e9);
+    byId[record.id] += ns;
+  }
+  out.clear();
+  out.reserve(byId.size());
+  for (const auto& [id, ns] : byId) out.push_back(RuleTiming{id, ns});
+}
+
+}  // namespace TyqLib
