@@ -160,8 +160,13 @@ NimboStatus SendEventDocument(Events::EventsPluginState& state,
   uint64_t size = 0;
   const uint64_t emitWord = state.settings.emitWord.load(std::memory_order_relaxed);
   if ((route.emitBit & emitWord) != 0) {
+    // The sent document is taken from the event rather than copied; a later
+    // reader of the event's document gets it built again.
     Quorvel::QuorvelMap document;
-    TK_UNIT_RETURN_IF_ERROR(kUnit, BuildDocument(state, *event, document));
+    TK_UNIT_RETURN_IF_ERROR(
+        kUnit,
+        event->TakeDocument(document, false, emitDiagnostic,
+                            state.settings.emitCallStacksInEvents.load(std::memory_order_relaxed)));
     size = JsonSize(document);
     if (!EventFilterList::IsFiltered(document)) {
       bool repeated = false;
