@@ -167,15 +167,19 @@ NimboStatus SendEventDocument(Events::EventsPluginState& state,
         kUnit,
         event->TakeDocument(document, false, emitDiagnostic,
                             state.settings.emitCallStacksInEvents.load(std::memory_order_relaxed)));
-    size = JsonSize(document);
+    // The text measured is the body sent: the document is not serialised twice.
+    std::string json;
+    const NimboStatus serialised = document.ToJson(json);
+    if (serialised != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, serialised);
+    size = json.size();
     if (!EventFilterList::IsFiltered(document)) {
       bool repeated = false;
       const NimboStatus unique = Unique::IsRepeated(state, event, document, repeated);
       if (unique != kStatusSuccess || !repeated) {
         const uint32_t flags = IsSelfUninstallEvent(*event) ? Comms::kSendFlushPoint : 0;
-        const NimboStatus sent = state.output != nullptr
-                                     ? Comms::SendDocument(*state.output, document, flags)
-                                     : Comms::SendDocument(document, flags);
+        const NimboStatus sent =
+            state.output != nullptr ? Comms::SendDocument(*state.output, document, flags, &json)
+                                    : Comms::SendDocument(Comms::Context(), document, flags, &json);
         if (sent != kStatusSuccess) return TK_UNIT_FAIL(kUnit, sent);
         suppressed = false;
       }

@@ -192,10 +192,12 @@ class Loop {
       return;
     }
     if (isProcess) {
+      // The mark is written only when it changes: a write makes the event
+      // build its document again.
       auto& process = static_cast<ProcessEvent&>(*event);
       if (trusted) {
-        process.SetTrusted(true);
-      } else {
+        if (!process.HasTrusted() || !process.GetTrusted()) process.SetTrusted(true);
+      } else if (process.HasTrusted()) {
         process.ClearTrusted();
       }
       if (cached != nullptr) {
