@@ -7,6 +7,10 @@
 // with the categoriser as every kind's step, over the feature's process
 // cache, which knows the events' process.
 //
+// The "mix" case enqueues the three kinds in turn. Every case reports
+// cpu_s_per_1k_events: the CPU seconds the whole program (every thread of
+// the pipeline) used per 1,000 events.
+//
 // The file_cpu_limit variant runs the thread as under a CPU limit, without
 // its 200 ms pause between passes.
 //
@@ -26,6 +30,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -52,9 +57,19 @@ namespace {
 constexpr int kBlock = 10000;
 constexpr uint32_t kPid = 4242;
 
-enum class Kind { kProcess, kFile, kNetwork };
+enum class Kind { kProcess, kFile, kNetwork, kMix };
+
+double ProcessCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 std::shared_ptr<Event> MakeEvent(Kind kind, int sequence) {
+  if (kind == Kind::kMix) {
+    constexpr Kind kTurns[] = {Kind::kProcess, Kind::kFile, Kind::kNetwork};
+    kind = kTurns[sequence % 3];
+  }
   const WString number = winemu::Utf8ToUtf16(std::to_string(sequence));
   switch (kind) {
     case Kind::kProcess: {
@@ -94,6 +109,8 @@ std::shared_ptr<Event> MakeEvent(Kind kind, int sequence) {
       event->SetEventCreated(winemu::GetSystemTimeAsFileTime());
       return event;
     }
+    case Kind::kMix:
+      break;
   }
   return nullptr;
 }
@@ -203,6 +220,7 @@ void BM_EventsToFileOutput(benchmark::State& state, Kind kind, bool cpuLimit) {
     return;
   }
   int sequence = 0;
+  const double cpuStart = ProcessCpuSeconds();
   for (auto _ : state) {
     const uint64_t target = pipeline.context().documentsSent.load() + kBlock;
     for (int i = 0; i < kBlock; ++i) {
@@ -220,7 +238,10 @@ void BM_EventsToFileOutput(benchmark::State& state, Kind kind, bool cpuLimit) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
+  const double cpuUsed = ProcessCpuSeconds() - cpuStart;
   state.SetItemsProcessed(state.iterations() * kBlock);
+  state.counters["cpu_s_per_1k_events"] =
+      cpuUsed * 1000.0 / static_cast<double>(state.iterations() * kBlock);
 }
 
 void BM_IdleLatency(benchmark::State& state, bool cpuLimit) {
@@ -250,6 +271,10 @@ BENCHMARK_CAPTURE(BM_EventsToFileOutput, file, Kind::kFile, false)
     ->UseRealTime()
     ->MinTime(2.0);
 BENCHMARK_CAPTURE(BM_EventsToFileOutput, network, Kind::kNetwork, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_EventsToFileOutput, mix, Kind::kMix, false)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);

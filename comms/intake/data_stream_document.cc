@@ -27,6 +27,11 @@ void LogRejected(const Quorvel::QuorvelMap& map) {
 }  // namespace
 
 DocumentHandle MakeDataStreamDocument(CommsContext& context, const Quorvel::QuorvelMap& map) {
+  return MakeDataStreamDocument(context, map, nullptr);
+}
+
+DocumentHandle MakeDataStreamDocument(CommsContext& context, const Quorvel::QuorvelMap& map,
+                                      std::string* json) {
   auto document = std::make_shared<DataStreamDocument>();
   std::string type;
   std::string dataset;
@@ -56,7 +61,9 @@ DocumentHandle MakeDataStreamDocument(CommsContext& context, const Quorvel::Quor
   }
 
   std::string body;
-  if (map.SerializeJson(body) != kStatusSuccess) {
+  if (json != nullptr && !json->empty()) {
+    body = std::move(*json);
+  } else if (map.SerializeJson(body) != kStatusSuccess) {
     TK_LOG(kLogError, "Rejecting document, can't be turned into JSON");
     LogRejected(map);
     return document;

@@ -54,6 +54,11 @@ using DocumentHandle = std::shared_ptr<DataStreamDocument>;
 // back with `rejected` set (and the reason logged). When the installed
 // client of `context` is the Kafka output, it prepares the Kafka fields.
 DocumentHandle MakeDataStreamDocument(CommsContext& context, const Quorvel::QuorvelMap& map);
+// The same with the map's JSON text already made by the caller (the map's
+// own SerializeJson as it is now), which becomes the body; empty or null:
+// the map is serialised here.
+DocumentHandle MakeDataStreamDocument(CommsContext& context, const Quorvel::QuorvelMap& map,
+                                      std::string* json);
 // The same with the process-wide output state.
 DocumentHandle MakeDataStreamDocument(const Quorvel::QuorvelMap& map);
 

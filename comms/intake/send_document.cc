@@ -31,6 +31,11 @@ bool IsDiagnosticAlert(const Quorvel::QuorvelMap& document) {
 }  // namespace
 
 NimboStatus SendDocument(CommsContext& context, Quorvel::QuorvelMap& document, uint32_t flags) {
+  return SendDocument(context, document, flags, nullptr);
+}
+
+NimboStatus SendDocument(CommsContext& context, Quorvel::QuorvelMap& document, uint32_t flags,
+                         std::string* json) {
   auto logged = std::make_shared<DocumentLogging::Document>();
   if (context.shutdown.load()) {
     TK_TRACE_CLEANUP(kStatusCanceled);
@@ -40,7 +45,7 @@ NimboStatus SendDocument(CommsContext& context, Quorvel::QuorvelMap& document, u
   bool alert = false;
   {
     Mutex::SrwLockGuard hold(context.sendSignal.lock, Mutex::SrwMode::kExclusive);
-    DocumentHandle built = MakeDataStreamDocument(context, document);
+    DocumentHandle built = MakeDataStreamDocument(context, document, json);
     if (built->rejected) return Dropped(document, kStatusUnexpectedFailure);
 
     if (!built->isLogs) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "comms/comms_context.h"
 #include "core/status.h"
@@ -33,6 +34,11 @@ inline constexpr uint64_t kMaxRecordSize = 4294967296ull;
 // the direct road that finds its queue full is dropped and still answers 0.
 // The map may gain the diagnostic-alert counters.
 NimboStatus SendDocument(CommsContext& context, Quorvel::QuorvelMap& document, uint32_t flags);
+// The same with the document's JSON text already made by the caller (its
+// own SerializeJson as it is now), taken as the body instead of serialising
+// the document again; empty or null: serialised here.
+NimboStatus SendDocument(CommsContext& context, Quorvel::QuorvelMap& document, uint32_t flags,
+                         std::string* json);
 // The same into the process-wide output state.
 NimboStatus SendDocument(Quorvel::QuorvelMap& document, uint32_t flags);
 

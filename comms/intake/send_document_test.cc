@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "comms/comms_test_util.h"
 #include "comms/intake/document_record.h"
@@ -102,6 +103,30 @@ TEST_F(SendDocumentTest, LoggedRecordDecodesToTheDocument) {
   EXPECT_TRUE(found.document->isAlert);
   EXPECT_EQ(found.document->index, "logs-endpoint.alerts-default");
   EXPECT_NE(found.document->body.find("\"kind\":\"alert\""), std::string::npos);
+}
+
+// A caller's own JSON text of the document is the body stored, and it is
+// the body the intake makes itself; an empty text is made here.
+TEST_F(SendDocumentTest, TheCallersJsonTextIsTheBodyItWouldHaveMade) {
+  Quorvel::QuorvelMap map;
+  MakeDocument(map, "logs", "endpoint.events.file", "event");
+  std::string json;
+  ASSERT_EQ(map.ToJson(json), kStatusSuccess);
+  const std::string expected = json;
+  std::string empty;
+  ASSERT_EQ(Comms::SendDocument(context_, map, 0), kStatusSuccess);
+  ASSERT_EQ(Comms::SendDocument(context_, map, 0, &json), kStatusSuccess);
+  ASSERT_EQ(Comms::SendDocument(context_, map, 0, &empty), kStatusSuccess);
+  std::vector<std::string> bodies;
+  (void)log_->ForEachRecord(
+      [](const uint8_t* bytes, uint64_t size, const char*, int*, void* user) {
+        static_cast<std::vector<std::string>*>(user)->push_back(
+            Comms::DecodeDocumentRecord(bytes, size)->body);
+        return kStatusSuccess;
+      },
+      &bodies);
+  ASSERT_EQ(bodies.size(), 3u);
+  for (const std::string& body : bodies) EXPECT_EQ(body, expected);
 }
 
 // ---- Diagnostic alerts ------------------------------------------------

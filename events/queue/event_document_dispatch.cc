@@ -160,17 +160,26 @@ NimboStatus SendEventDocument(Events::EventsPluginState& state,
   uint64_t size = 0;
   const uint64_t emitWord = state.settings.emitWord.load(std::memory_order_relaxed);
   if ((route.emitBit & emitWord) != 0) {
+    // The sent document is taken from the event rather than copied; a later
+    // reader of the event's document gets it built again.
     Quorvel::QuorvelMap document;
-    TK_UNIT_RETURN_IF_ERROR(kUnit, BuildDocument(state, *event, document));
-    size = JsonSize(document);
+    TK_UNIT_RETURN_IF_ERROR(
+        kUnit,
+        event->TakeDocument(document, false, emitDiagnostic,
+                            state.settings.emitCallStacksInEvents.load(std::memory_order_relaxed)));
+    // The text measured is the body sent: the document is not serialised twice.
+    std::string json;
+    const NimboStatus serialised = document.ToJson(json);
+    if (serialised != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, serialised);
+    size = json.size();
     if (!EventFilterList::IsFiltered(document)) {
       bool repeated = false;
       const NimboStatus unique = Unique::IsRepeated(state, event, document, repeated);
       if (unique != kStatusSuccess || !repeated) {
         const uint32_t flags = IsSelfUninstallEvent(*event) ? Comms::kSendFlushPoint : 0;
-        const NimboStatus sent = state.output != nullptr
-                                     ? Comms::SendDocument(*state.output, document, flags)
-                                     : Comms::SendDocument(document, flags);
+        const NimboStatus sent =
+            state.output != nullptr ? Comms::SendDocument(*state.output, document, flags, &json)
+                                    : Comms::SendDocument(Comms::Context(), document, flags, &json);
         if (sent != kStatusSuccess) return TK_UNIT_FAIL(kUnit, sent);
         suppressed = false;
       }

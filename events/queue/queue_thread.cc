@@ -112,11 +112,13 @@ class Loop {
   }
 
  private:
-  // Without a CPU limit the thread pauses between passes; the stop (which
-  // stops the queue) ends the pause at once.
+  // Without a CPU limit the thread pauses between passes of an idle queue;
+  // events already waiting are carried at once, and the stop (which stops
+  // the queue) ends the pause at once.
   void IdlePause() {
     if (state_.hooks.cpuLimitInForce && state_.hooks.cpuLimitInForce()) return;
     if (state_.Stopping()) return;
+    if (state_.eventsQueue.Size() != 0) return;
     (void)state_.eventsQueue.WaitForCount(state_.eventsQueue.MaxSize(), kIdlePauseMs,
                                           state_.eventsQueue.Notices());
   }
@@ -147,7 +149,7 @@ class Loop {
 
     Quorvel::QuorvelMap scratch;
     bool cachedTrust = false;
-    if (deliver && IsEventTrusted(state_, event, scratch, cachedTrust)) {
+    if (deliver && IsEventTrusted(state_, event, scratch, cachedTrust, false)) {
       if (!isProcess || cachedTrust) {
         FinishMeasurementWithProcess(state_, event);
         return;
@@ -182,16 +184,20 @@ class Loop {
     }
 
     Quorvel::QuorvelMap document;
-    const bool trusted = IsEventTrusted(state_, event, document, cachedTrust);
+    // Only the descendant matches read the document besides the trust lists.
+    const bool wantDocument = isProcess && static_cast<bool>(state_.hooks.inheritDescendantMatches);
+    const bool trusted = IsEventTrusted(state_, event, document, cachedTrust, wantDocument);
     if (cachedTrust) {
       FinishMeasurementWithProcess(state_, event);
       return;
     }
     if (isProcess) {
+      // The mark is written only when it changes: a write makes the event
+      // build its document again.
       auto& process = static_cast<ProcessEvent&>(*event);
       if (trusted) {
-        process.SetTrusted(true);
-      } else {
+        if (!process.HasTrusted() || !process.GetTrusted()) process.SetTrusted(true);
+      } else if (process.HasTrusted()) {
         process.ClearTrusted();
       }
       if (cached != nullptr) {
@@ -302,12 +308,17 @@ NimboStatus Stop(Events::EventsPluginState& state) {
 }
 
 bool IsEventTrusted(Events::EventsPluginState& state, const std::shared_ptr<Event>& event,
-                    Quorvel::QuorvelMap& document, bool& cachedTrust) {
+                    Quorvel::QuorvelMap& document, bool& cachedTrust, bool wantDocument) {
   if (state.hooks.isTrustedDescendant && state.hooks.isTrustedDescendant(event, true)) {
     cachedTrust = true;
     return true;
   }
   cachedTrust = false;
+  const bool ancestorList = Trust::HasAncestorTrustList();
+  const bool trustLists = Trust::HasTrustLists();
+  // Building the document is most of an event's cost: without a list to
+  // match, only a caller that reads it pays for it.
+  if (!ancestorList && !trustLists && !wantDocument) return false;
   const NimboStatus built =
       event->GetDocument(document, false, state.settings.emitDiagnosticFields.load(),
                          state.settings.emitCallStacksInEvents.load());
@@ -315,11 +326,11 @@ bool IsEventTrusted(Events::EventsPluginState& state, const std::shared_ptr<Even
     TK_UNIT_TRACE_CLEANUP(kUnit, built);
     return false;
   }
-  if (Trust::HasAncestorTrustList() && Trust::IsTrustedAncestor(document)) {
+  if (ancestorList && Trust::IsTrustedAncestor(document)) {
     if (state.hooks.setTrustedForEvent) state.hooks.setTrustedForEvent(event, false);
     return true;
   }
-  return Trust::HasTrustLists() && Trust::IsTrusted(document);
+  return trustLists && Trust::IsTrusted(document);
 }
 
 bool IsSelfUninstallEvent(const Event& event) {

@@ -40,9 +40,10 @@ NimboStatus Stop(Events::EventsPluginState& state);
 
 // Whether the event is trusted: by the process cache's marks (cachedTrust
 // set, no document built) or by the trust lists on its document, which is
-// left in `document`.
+// left in `document`. With no trust list in force the document is built
+// only when `wantDocument` asks for it (it stays empty otherwise).
 bool IsEventTrusted(Events::EventsPluginState& state, const std::shared_ptr<Event>& event,
-                    Quorvel::QuorvelMap& document, bool& cachedTrust);
+                    Quorvel::QuorvelMap& document, bool& cachedTrust, bool wantDocument = true);
 
 // A process event of the agent's own uninstall: its image stem is
 // "tarnvik-endpoint" or "brackwater" and its command line holds

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -115,6 +116,57 @@ TEST_F(QueueThreadTest, ProcessFileAndNetworkEventsReachTheFileOutput) {
   EXPECT_EQ(SeenCount(), 3u);
   std::lock_guard<std::mutex> hold(seenMutex_);
   for (const auto& event : seen_) EXPECT_EQ(event->GetPerformanceEntry(), nullptr);
+}
+
+// A burst of the three kinds, with the thread pausing between passes as it
+// does without a CPU limit: every document arrives once, in queue order.
+TEST_F(QueueThreadTest, ABurstOfMixedEventsReachesTheOutputWholeAndInQueueOrder) {
+  state_.hooks.cpuLimitInForce = [] { return false; };
+  std::vector<std::string> markers;
+  for (int i = 0; i < 600; ++i) {
+    const std::string number = std::to_string(1000 + i);
+    const WString wide(number.begin(), number.end());
+    switch (i % 3) {
+      case 0:
+        markers.push_back("--job " + number);
+        Enqueue(MakeProcessEvent(kPid, 1, u"C:\\Tools\\app.exe", u"app.exe --job " + wide));
+        break;
+      case 1:
+        markers.push_back("report-" + number + ".docx");
+        Enqueue(MakeFileEvent(kPid, u"C:\\Data\\report-" + wide + u".docx"));
+        break;
+      default:
+        markers.push_back("8.8.8.8");
+        Enqueue(MakeNetworkEvent(kPid, 12, u"10.0.0.1", 20000 + static_cast<uint32_t>(i),
+                                 u"8.8.8.8", 443));
+        break;
+    }
+  }
+  StartThread();
+  const std::vector<std::string> lines = output_->WaitForLines(markers.size());
+  ASSERT_EQ(lines.size(), markers.size());
+  for (size_t i = 0; i < markers.size(); ++i) {
+    EXPECT_NE(lines[i].find(markers[i]), std::string::npos) << "line " << i << ": " << lines[i];
+  }
+  EXPECT_EQ(SeenCount(), markers.size());
+}
+
+// Without a trust list, the process document still reaches the descendant
+// matches.
+TEST_F(QueueThreadTest, DescendantMatchesGetTheProcessDocumentWithoutTrustLists) {
+  std::mutex mutex;
+  std::vector<std::string> documents;
+  state_.hooks.inheritDescendantMatches = [&](const std::shared_ptr<Event>&,
+                                              const Quorvel::QuorvelMap& document) {
+    std::lock_guard<std::mutex> hold(mutex);
+    documents.push_back(document.ToJsonString());
+  };
+  StartThread();
+  Enqueue(MakeProcessEvent(kPid, 1, u"C:\\Tools\\app.exe", u"app.exe --inherit"));
+  Settle(1);
+  std::lock_guard<std::mutex> hold(mutex);
+  ASSERT_EQ(documents.size(), 1u);
+  EXPECT_NE(documents[0].find("app.exe --inherit"), std::string::npos) << documents[0];
 }
 
 TEST_F(QueueThreadTest, UnsentNetworkOpcodesReachSubscribersButNeverTheOutput) {
@@ -282,6 +334,39 @@ TEST_F(QueueThreadTest, AnEventOfANewProcessWaitsForItAndIsThenSent) {
 }
 
 // The thread expires the delayed events every 5 s of the (manual) clock.
+// The pause between passes is for an idle queue: events already waiting
+// are carried at once, also while the clock stands still.
+TEST(QueueThreadPause, EventsWaitingAreCarriedWithoutThePause) {
+  winemu::ScopedManualClock clock;
+  Events::EventsPluginState state;
+  tktest::StandInProcessCache cache;
+  cache.Install(state);
+  cache.Add(kPid, u"C:\\Tools\\app.exe");
+  state.sourcesRunning.store(1);
+  state.settings.emitWord.store(0);  // nothing is sent: no output needed
+  state.hooks.cpuLimitInForce = [] { return false; };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::shared_ptr<Event>> seen;
+  state.hooks.dispatchToSubscribers = [&](const std::shared_ptr<Event>& event) {
+    std::lock_guard<std::mutex> hold(mutex);
+    seen.push_back(event);
+    changed.notify_all();
+  };
+  std::vector<std::shared_ptr<Event>> queued;
+  for (int i = 0; i < 3; ++i) {
+    queued.push_back(MakeFileEvent(kPid, u"C:\\Data\\waiting.txt"));
+    ASSERT_TRUE(Events::Internal::EnqueueEvent(state, queued.back()));
+  }
+  ASSERT_EQ(QueueThread::Start(state), kStatusSuccess);
+  {
+    std::unique_lock<std::mutex> hold(mutex);
+    EXPECT_TRUE(changed.wait_for(hold, std::chrono::seconds(30), [&] { return seen.size() == 3; }));
+    EXPECT_TRUE(seen == queued);  // the same events, in queue order
+  }
+  ASSERT_EQ(QueueThread::Stop(state), kStatusSuccess);
+}
+
 TEST(QueueThreadExpiry, TheThreadDropsUnattributedEventsOnceTheyAreOlderThanTwentySeconds) {
   winemu::ScopedManualClock clock;
   Events::EventsPluginState state;
