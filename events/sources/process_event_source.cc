@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "Kernel/WinDriver/wire/wire.h"
 #include "core/logging.h"
 #include "core/mutex.h"
 #include "driverlink/process_events.h"
@@ -12,7 +13,6 @@
 #include "events/cache/cached_process_update.h"
 #include "events/queue/event_queue_entry.h"
 #include "events/queue/events_cache.h"
-#include "Kernel/WinDriver/wire/wire.h"
 
 namespace Events::Sources {
 
@@ -127,8 +127,8 @@ NimboStatus ProcessEventSource::Start() {
   build.reportedAsRunning = [cache](uint32_t pid, uint64_t creation_time) {
     Cache::ProcessCachePtr entry;
     if (cache->GetProcess(pid, entry) != kStatusSuccess) return false;
-    return entry->HasOpcode() && entry->GetOpcode() == kOpcodeRunning &&
-           entry->HasCreationTime() && entry->GetCreationTime() == creation_time;
+    return entry->HasOpcode() && entry->GetOpcode() == kOpcodeRunning && entry->HasCreationTime() &&
+           entry->GetCreationTime() == creation_time;
   };
   Kernel::SetProcessBuildHooks(std::move(build));
 

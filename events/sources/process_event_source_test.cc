@@ -14,8 +14,8 @@
 
 #include "Kernel/WinDriver/wire/wire.h"
 #include "driverlink/driver_link_test_util.h"
-#include "eventlib/categoriser/event_updater.h"
 #include "driverlink/sync_message_manager.h"
+#include "eventlib/categoriser/event_updater.h"
 #include "events/queue/event_queue_entry.h"
 #include "events/queue/queue_test_util.h"
 #include "events/queue/queue_thread.h"
@@ -69,18 +69,19 @@ class ProcessEventSourceTest : public tktest::DriverLinkFixture {
   // A process creation raised through the driver's callback; the driver
   // waits for the verdict, so the call returns once it was given.
   kernelemu::NTSTATUS Create(uint64_t pid, const std::u16string& image) {
-    return std::async(std::launch::async, [this, pid, image] {
-             kernelemu::ProcessFacts facts;
-             facts.process_id = pid;
-             facts.parent_process_id = kParentPid;
-             facts.create_time = winemu::GetSystemTimeAsFileTime();
-             facts.image_path = u"\\Device\\HarddiskVolume3\\" + image;
-             kernelemu::CreateNotice notice;
-             notice.parent_process_id = kParentPid;
-             notice.image_file_name = facts.image_path;
-             notice.command_line = image + u" --mark";
-             return host_.InjectProcessCreate(facts, notice);
-           })
+    return std::async(std::launch::async,
+                      [this, pid, image] {
+                        kernelemu::ProcessFacts facts;
+                        facts.process_id = pid;
+                        facts.parent_process_id = kParentPid;
+                        facts.create_time = winemu::GetSystemTimeAsFileTime();
+                        facts.image_path = u"\\Device\\HarddiskVolume3\\" + image;
+                        kernelemu::CreateNotice notice;
+                        notice.parent_process_id = kParentPid;
+                        notice.image_file_name = facts.image_path;
+                        notice.command_line = image + u" --mark";
+                        return host_.InjectProcessCreate(facts, notice);
+                      })
         .get();
   }
 
@@ -150,9 +151,9 @@ TEST_F(ProcessEventSourceTest, RestartsNeitherDoubleEventsNorLeaveHandlersBehind
   }
   // Every stopped round's handler is gone from the manager, not disabled.
   for (const KernelComms::HandlerId& id : handlers) {
-    EXPECT_EQ(KernelComms::SyncKernelMessageManager::SetHandlerEnabled(wire::SYNC_PROCESS, id,
-                                                                       false),
-              kStatusNotFound);
+    EXPECT_EQ(
+        KernelComms::SyncKernelMessageManager::SetHandlerEnabled(wire::SYNC_PROCESS, id, false),
+        kStatusNotFound);
   }
   ASSERT_EQ(ConfigureWord(SourceMask(Events::kSourceProcess), report), kStatusSuccess);
   EXPECT_EQ(Create(5002, u"once-tool.exe"), kernelemu::STATUS_SUCCESS);
@@ -179,9 +180,9 @@ TEST_F(ProcessEventSourceTest, AFailedStartWithdrawsItsRegistrationsAndTheNextSt
   EXPECT_EQ(report.effectiveWord, SourceMask(Events::kSourceFile));
   EXPECT_TRUE(Source().IsStopped());
   ASSERT_TRUE(registered_during);
-  EXPECT_EQ(KernelComms::SyncKernelMessageManager::SetHandlerEnabled(wire::SYNC_PROCESS, during,
-                                                                     false),
-            kStatusNotFound);
+  EXPECT_EQ(
+      KernelComms::SyncKernelMessageManager::SetHandlerEnabled(wire::SYNC_PROCESS, during, false),
+      kStatusNotFound);
   EXPECT_FALSE(KernelComms::SyncKernelMessageManager::IsTypeReady(wire::SYNC_PROCESS));
   EXPECT_FALSE(ProcessRuntime().kernel.processRegistered.load());
   // Nothing registered: a creation is not entered into the cache.
