@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "events/sources/process_event_source.h"
+
 namespace Events {
 
 uint64_t SourceTable::OwnedBits(SourceKind kind) {
@@ -74,6 +76,12 @@ bool SourceTable::Build(bool stop_order, std::vector<std::unique_ptr<EventSource
 
 SourceTable& InstalledSources() {
   static SourceTable table;
+  static const bool built_in = [] {
+    table.Install(SourceKind::kProcess,
+                  [] { return std::make_unique<Sources::ProcessEventSource>(); });
+    return true;
+  }();
+  (void)built_in;
   return table;
 }
 

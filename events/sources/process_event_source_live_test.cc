@@ -1,0 +1,135 @@
+// Live, as root: the kernel feature starts the real driver host program
+// (which watches a directory for executions), the process event source is
+// configured as the events configuration does it, and a real program
+// started from that directory becomes a process document in the file
+// output, with its executable, its parent and its identity.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/cron.h"
+#include "driverlink/driver_state.h"
+#include "driverlink/kernel_feature.h"
+#include "eventlib/categoriser/event_updater.h"
+#include "events/queue/queue_test_util.h"
+#include "events/queue/queue_thread.h"
+#include "events/sources/process_event_source.h"
+#include "policy/policy_response.h"
+#include "testing/sandbox_fixture.h"
+#include "winemu/ipc/filter_port.h"
+#include "winemu/system/driver_service.h"
+
+extern char** environ;
+
+namespace {
+
+using Events::Sources::ProcessEventSource;
+
+class ProcessEventSourceLiveTest : public tktest::SandboxFixture {
+ protected:
+  void SetUp() override {
+    SandboxFixture::SetUp();
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "the driver host's execution feed needs root (fanotify permission events)";
+    }
+    live_ = true;
+    ASSERT_EQ(Cron::Initialize(), kStatusSuccess);
+    ASSERT_EQ(Cron::GetInstance()->Start(), kStatusSuccess);
+    watch_ = root_ + "/exec-watch";
+    std::filesystem::create_directories(watch_);
+    std::filesystem::create_directories(root_ + "/run");
+    std::filesystem::copy_file("/bin/true", watch_ + "/live-source-tool");
+    winemu::SetDriverServiceImage(
+        Highreed::kDriverServiceName,
+        {TK_DRIVER_HOST_PATH, root_ + "/run", {"--exec-watch", watch_, "--no-enumerate"}});
+    output_ = std::make_unique<tktest::FileOutput>();
+    ASSERT_EQ(output_->status(), kStatusSuccess);
+    state_.output = &output_->context();
+    state_.sourcesRunning.store(1);
+    state_.settings.effectiveSourceWord.store(Events::kEventBitProcess);
+    state_.hooks.cpuLimitInForce = [] { return true; };
+    state_.hooks.enrichNatively = [](const std::shared_ptr<Event>& event) {
+      if (event->EventType == 4)
+        EventUpdater::UpdateProcessEvent(static_cast<ProcessEvent*>(event.get()));
+      return kStatusSuccess;
+    };
+    cache_.Install(state_);
+  }
+  void TearDown() override {
+    if (live_) {
+      (void)ProcessEventSource(state_, cache_.cache()).Stop();
+      (void)QueueThread::Stop(state_);
+      Highreed::Stop();
+      output_.reset();
+      Cron::Teardown();
+      winemu::SetKernelObjectDirectory("");
+    }
+    SandboxFixture::TearDown();
+  }
+
+  // Runs the program from a shell (events of the service's own children
+  // are ignored, so the shell is the parent).
+  static int Run(const std::string& path, const std::string& argument, pid_t& child) {
+    const std::string script = "'" + path + "' " + argument + "; exit $?";
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                    const_cast<char*>(script.c_str()), nullptr};
+    if (posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv, environ) != 0) return -1;
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // The first output line holding `text` (empty after 60 s without one).
+  std::string WaitForDocument(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      for (const std::string& line : output_->Lines()) {
+        if (line.find(text) != std::string::npos) return line;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  bool live_ = false;
+  std::string watch_;
+  Events::EventsPluginState state_;
+  tktest::StandInProcessCache cache_;
+  std::unique_ptr<tktest::FileOutput> output_;
+};
+
+TEST_F(ProcessEventSourceLiveTest, ARealProcessBecomesAProcessDocument) {
+  PolicyKernel::KernelSettings settings;
+  settings.connect = true;
+  settings.process = true;
+  Quorvel::QuorvelMap response;
+  ASSERT_EQ(Highreed::ConfigureKernel(&settings, response), kStatusSuccess);
+  if (Response::GetActionStatus(response, Response::kConnectKernel) != "success") {
+    GTEST_SKIP() << "the driver host did not start here (no fanotify permission events?)";
+  }
+  ASSERT_EQ(QueueThread::Start(state_), kStatusSuccess);
+  Events::SourceSettings sources;
+  sources.requestedWord = Events::SourceMask(Events::kSourceProcess);
+  Events::SourceStateReport report;
+  report.effectiveWord = sources.requestedWord;
+  ASSERT_EQ(ProcessEventSource(state_, cache_.cache()).Configure(sources, report),
+            kStatusSuccess);
+
+  pid_t shell = 0;
+  ASSERT_EQ(Run(watch_ + "/live-source-tool", "--live-mark", shell), 0);
+  const std::string document = WaitForDocument(R"("executable":"C:\\exec-watch\\live-source-tool")");
+  ASSERT_FALSE(document.empty()) << "no process document for the started program";
+  EXPECT_NE(document.find(R"("action":["start"])"), std::string::npos) << document;
+  // The shell that started it is its parent.
+  EXPECT_NE(document.find(R"("parent":{)"), std::string::npos) << document;
+  EXPECT_NE(document.find("\"pid\":" + std::to_string(shell) + "}"), std::string::npos) << document;
+  // The cache knows the process under the identity the document carries.
+  EXPECT_NE(document.find(R"("entity_id":")"), std::string::npos) << document;
+}
+
+}  // namespace
