@@ -117,12 +117,12 @@ TEST_F(ProcessEventSourceLiveTest, ARealProcessBecomesAProcessDocument) {
   sources.requestedWord = Events::SourceMask(Events::kSourceProcess);
   Events::SourceStateReport report;
   report.effectiveWord = sources.requestedWord;
-  ASSERT_EQ(ProcessEventSource(state_, cache_.cache()).Configure(sources, report),
-            kStatusSuccess);
+  ASSERT_EQ(ProcessEventSource(state_, cache_.cache()).Configure(sources, report), kStatusSuccess);
 
   pid_t shell = 0;
   ASSERT_EQ(Run(watch_ + "/live-source-tool", "--live-mark", shell), 0);
-  const std::string document = WaitForDocument(R"("executable":"C:\\exec-watch\\live-source-tool")");
+  const std::string document =
+      WaitForDocument(R"("executable":"C:\\exec-watch\\live-source-tool")");
   ASSERT_FALSE(document.empty()) << "no process document for the started program";
   EXPECT_NE(document.find(R"("action":["start"])"), std::string::npos) << document;
   // The shell that started it is its parent.
