@@ -167,6 +167,48 @@ TEST_F(ProcessTableTest, SecondInitialisationAndDuplicateInsertAreRefused) {
   }
 }
 
+// The stream of an image name follows its last component into the table
+// path; a name ending in its colon (a Linux file may) has no stream and is
+// still entered, so its exec is judged; only an empty name is refused.
+TEST_F(ProcessTableTest, ImageNameStreamsAndTrailingColons) {
+  struct Case {
+    const char16_t* image_name;
+    const char16_t* file_name;  // on \Device\HarddiskVolume3
+    const char16_t* expected;   // nullptr: refused
+  } cases[] = {
+      {u"\\??\\C:\\tools\\a.exe", u"\\tools\\a.exe", u"\\Device\\HarddiskVolume3\\tools\\a.exe"},
+      {u"\\??\\C:\\tools\\a.exe:alt", u"\\tools\\a.exe",
+       u"\\Device\\HarddiskVolume3\\tools\\a.exe:alt"},
+      {u"\\??\\Z:\\tmp\\x:", u"\\tmp\\x:", u"\\Device\\HarddiskVolume3\\tmp\\x:"},
+      {u"C:", u"\\", u"\\Device\\HarddiskVolume3\\"},
+      {u"", u"\\tools\\a.exe", nullptr},
+  };
+  uint64_t pid = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.expected == nullptr ? "(refused)" : "entered"));
+    ProcessFacts facts;
+    facts.process_id = pid;
+    facts.create_time = 5;
+    InjectProcess(facts);
+    kernelemu::ProcessObject process;
+    ASSERT_EQ(kernelemu::PsLookupProcessByProcessId(pid, &process), STATUS_SUCCESS);
+    kernelemu::CreateNotice notice;
+    notice.image_file_name = c.image_name;
+    notice.file_object_present = true;
+    notice.file_device_name = u"\\Device\\HarddiskVolume3";
+    notice.file_name = c.file_name;
+    ProcessEntry* entry = g_process_table.CreateFromNotification(process, pid, notice);
+    if (c.expected == nullptr) {
+      EXPECT_EQ(entry, nullptr);
+    } else {
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ(entry->image_path, std::u16string(c.expected));
+      g_process_table.Release(entry);
+    }
+    pid += 4;
+  }
+}
+
 TEST_F(ProcessTableTest, FlagsChangeOnlyForTheSameProcessInstance) {
   ASSERT_EQ(g_process_table.Insert(NewEntry(44, 77)), STATUS_SUCCESS);
   EXPECT_EQ(g_process_table.UpdateFlagsChecked(44, 78, 0, 0x100), STATUS_NOT_FOUND)
