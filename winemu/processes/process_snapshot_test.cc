@@ -178,7 +178,10 @@ namespace winemu {
 namespace {
 
 // The kernel's one-mapping query and the whole maps file agree on every
-// mapping of this process.
+// mapping of this process that stood still while the test compared them
+// (the allocator, a sanitizer's above all, maps and unmaps as the test
+// runs, so a mapping that changed between the two reads of the maps file is
+// left out).
 TEST(RemoteMemoryQueryTest, TheKernelsQueryAgreesWithTheMapsFile) {
   std::vector<internal::ProcMapping> all;
   ASSERT_TRUE(internal::ReadProcMaps(GetCurrentProcessId(), &all));
@@ -187,13 +190,28 @@ TEST(RemoteMemoryQueryTest, TheKernelsQueryAgreesWithTheMapsFile) {
       internal::MappingQuery::kUnsupported) {
     GTEST_SKIP() << "the kernel has no maps query";
   }
+  std::vector<internal::ProcMapping> queried(all.size());
+  std::vector<bool> found(all.size(), false);
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].start >= 0xFFFFFFFFFF600000ull) continue;  // the vsyscall page is no mapping
+    found[i] = internal::QueryProcMapping(GetCurrentProcessId(), all[i].start, &queried[i]) ==
+               internal::MappingQuery::kFound;
+  }
+  std::vector<internal::ProcMapping> after;
+  ASSERT_TRUE(internal::ReadProcMaps(GetCurrentProcessId(), &after));
+  const auto same = [](const internal::ProcMapping& a, const internal::ProcMapping& b) {
+    return a.start == b.start && a.end == b.end && a.read == b.read && a.write == b.write &&
+           a.execute == b.execute && a.path == b.path;
+  };
   size_t compared = 0;
-  for (const internal::ProcMapping& m : all) {
-    if (m.start >= 0xFFFFFFFFFF600000ull) continue;  // the vsyscall page is no mapping
-    internal::ProcMapping q;
-    ASSERT_EQ(internal::QueryProcMapping(GetCurrentProcessId(), m.start, &q),
-              internal::MappingQuery::kFound);
-    // A mapping may have changed between the reads only if this test maps.
+  for (size_t i = 0; i < all.size(); ++i) {
+    const internal::ProcMapping& m = all[i];
+    if (m.start >= 0xFFFFFFFFFF600000ull) continue;
+    bool stood_still = false;
+    for (const internal::ProcMapping& a : after) stood_still = stood_still || same(a, m);
+    if (!stood_still) continue;
+    ASSERT_TRUE(found[i]) << std::hex << m.start;
+    const internal::ProcMapping& q = queried[i];
     EXPECT_EQ(q.start, m.start);
     EXPECT_EQ(q.end, m.end);
     EXPECT_EQ(q.read, m.read);
