@@ -28,7 +28,7 @@ class Reader {
     using T = typename Container::value_type;
     if (left_ / sizeof(T) < count) return false;
     out->resize(count);
-    std::memcpy(out->data(), data_, size_t{count} * sizeof(T));
+    if (count != 0) std::memcpy(out->data(), data_, size_t{count} * sizeof(T));
     Skip(size_t{count} * sizeof(T));
     return true;
   }

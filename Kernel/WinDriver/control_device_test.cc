@@ -28,7 +28,7 @@ class ControlDeviceTest : public DriverFixture {
     std::vector<uint8_t> buffer(8 + 4 * pids.size());
     const wire::ProcessFlagsRequest header{command, count, 0};
     std::memcpy(buffer.data(), &header, 8);
-    std::memcpy(buffer.data() + 8, pids.data(), 4 * pids.size());
+    if (!pids.empty()) std::memcpy(buffer.data() + 8, pids.data(), 4 * pids.size());
     return buffer;
   }
 };
