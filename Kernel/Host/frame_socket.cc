@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "winemu/ipc/seqpacket_client.h"
+
 namespace driverhost {
 
 namespace {
@@ -74,29 +76,11 @@ FrameSocket::~FrameSocket() {
 
 bool FrameSocket::Send(const void* head, size_t head_size, const void* payload,
                        size_t payload_size) {
-  iovec parts[2] = {{const_cast<void*>(head), head_size},
-                    {const_cast<void*>(payload), payload_size}};
-  msghdr message{};
-  message.msg_iov = parts;
-  message.msg_iovlen = payload_size > 0 ? 2 : 1;
-  std::lock_guard guard(write_lock_);
-  for (;;) {
-    const ssize_t sent = sendmsg(fd_, &message, MSG_NOSIGNAL);
-    if (sent >= 0) return static_cast<size_t>(sent) == head_size + payload_size;
-    if (errno != EINTR) return false;
-  }
+  return winemu::SendPacket(fd_, write_lock_, head, head_size, payload, payload_size);
 }
 
 bool FrameSocket::Receive(std::vector<uint8_t>* packet) {
-  for (;;) {
-    const ssize_t size = recv(fd_, nullptr, 0, MSG_PEEK | MSG_TRUNC);
-    if (size < 0 && errno == EINTR) continue;
-    if (size <= 0) return false;
-    packet->resize(static_cast<size_t>(size));
-    const ssize_t got = recv(fd_, packet->data(), packet->size(), 0);
-    if (got < 0 && errno == EINTR) continue;
-    return got == size;
-  }
+  return winemu::ReceivePacket(fd_, packet);
 }
 
 void FrameSocket::Shutdown() { shutdown(fd_, SHUT_RDWR); }

@@ -37,33 +37,40 @@ DWORD SeqPacketClient::Connect(const std::string& path) {
   return ERROR_SUCCESS;
 }
 
-bool SeqPacketClient::Send(const void* head, size_t head_size, const void* payload,
-                           size_t payload_size) {
-  if (fd_ < 0) return false;
+bool SendPacket(int fd, std::mutex& write_lock, const void* head, size_t head_size,
+                const void* payload, size_t payload_size) {
   iovec parts[2] = {{const_cast<void*>(head), head_size},
                     {const_cast<void*>(payload), payload_size}};
   msghdr message{};
   message.msg_iov = parts;
   message.msg_iovlen = payload_size > 0 ? 2 : 1;
-  std::lock_guard guard(write_lock_);
+  std::lock_guard guard(write_lock);
   for (;;) {
-    const ssize_t sent = sendmsg(fd_, &message, MSG_NOSIGNAL);
+    const ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
     if (sent >= 0) return static_cast<size_t>(sent) == head_size + payload_size;
     if (errno != EINTR) return false;
   }
 }
 
-bool SeqPacketClient::Receive(std::vector<uint8_t>* packet) {
-  if (fd_ < 0) return false;
+bool ReceivePacket(int fd, std::vector<uint8_t>* packet) {
   for (;;) {
-    const ssize_t size = recv(fd_, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+    const ssize_t size = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
     if (size < 0 && errno == EINTR) continue;
     if (size <= 0) return false;
     packet->resize(static_cast<size_t>(size));
-    const ssize_t got = recv(fd_, packet->data(), packet->size(), 0);
+    const ssize_t got = recv(fd, packet->data(), packet->size(), 0);
     if (got < 0 && errno == EINTR) continue;
     return got == size;
   }
+}
+
+bool SeqPacketClient::Send(const void* head, size_t head_size, const void* payload,
+                           size_t payload_size) {
+  return fd_ >= 0 && SendPacket(fd_, write_lock_, head, head_size, payload, payload_size);
+}
+
+bool SeqPacketClient::Receive(std::vector<uint8_t>* packet) {
+  return fd_ >= 0 && ReceivePacket(fd_, packet);
 }
 
 void SeqPacketClient::Shutdown() {

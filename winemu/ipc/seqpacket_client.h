@@ -16,6 +16,14 @@
 
 namespace winemu {
 
+// Whole-packet I/O on any connected SOCK_SEQPACKET descriptor, shared with
+// the driver host's own sockets. SendPacket sends head and payload as one
+// packet under `write_lock`; false when the peer is gone. ReceivePacket
+// reads one whole packet (any size); false at the end or on error.
+bool SendPacket(int fd, std::mutex& write_lock, const void* head, size_t head_size,
+                const void* payload, size_t payload_size);
+bool ReceivePacket(int fd, std::vector<uint8_t>* packet);
+
 class SeqPacketClient {
  public:
   SeqPacketClient() = default;
