@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/logging.h"
+#include "driverlink/access_paths.h"
 #include "driverlink/completion_port.h"
 #include "driverlink/dev_drive_guard.h"
 #include "driverlink/device_control.h"
@@ -536,6 +537,8 @@ NimboStatus Start() {
     state.agentProtectionEnabled = false;  // the service is not launch-protected here
   }
   KernelComms::SetProcessTrustFunction(&KernelComms::ComputeProcessTrust);
+  // The file cache keeps its records through the driver from now on.
+  KernelComms::InstallFileCacheHooks();
   NimboStatus status =
       PolicyConfig::GetInstance().RegisterConfigCallback(PluginName(), &ConfigureKernelSection);
   if (status == kStatusSuccess) {
