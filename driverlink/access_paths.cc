@@ -48,12 +48,11 @@ uint32_t GetU32(const uint8_t* at) {
 
 // The first 16 bytes of the SHA-256 of the whole UTF-16 text.
 NimboStatus PathKey(const WString& path, uint8_t key[16]) {
-  const std::shared_ptr<HashContext> context =
-      PlatformHash::Create(HashKind::Sha256);
+  const std::shared_ptr<HashContext> context = PlatformHash::Create(HashKind::Sha256);
   if (!context) return TK_FAIL(kStatusUnexpectedFailure);
   if (!path.empty()) {
-    TK_RETURN_IF_ERROR(PlatformHash::Update(*context, path.data(),
-                                            static_cast<uint32_t>(path.size() * 2)));
+    TK_RETURN_IF_ERROR(
+        PlatformHash::Update(*context, path.data(), static_cast<uint32_t>(path.size() * 2)));
   }
   std::string digest;
   TK_RETURN_IF_ERROR(PlatformHash::Finish(*context, &digest));
@@ -163,7 +162,8 @@ NimboStatus ParseFileCacheRead(const std::vector<uint8_t>& command,
   FileCacheEa::EntryData read = record;
   for (const DigestSlot& slot : kDigests) {
     if ((flags & slot.flag) == 0) continue;
-    read.*slot.member = FileCacheEa::Bytes(payload + slot.offset, payload + slot.offset + slot.length);
+    read.*slot.member =
+        FileCacheEa::Bytes(payload + slot.offset, payload + slot.offset + slot.length);
   }
   if ((flags & kSignersFlag) != 0) {
     uint16_t count = 0;
@@ -196,7 +196,8 @@ NimboStatus WriteFileCacheRecord(uint64_t file_handle, const FileCacheEa::EntryD
     TK_LOG(kLogError, "File cache record refused (%s)", NimboStatusToString(built));
     return built;
   }
-  const NimboStatus sent = SendKernelCommandEx(command.data(), static_cast<uint32_t>(command.size()));
+  const NimboStatus sent =
+      SendKernelCommandEx(command.data(), static_cast<uint32_t>(command.size()));
   if (sent != kStatusSuccess) TK_TRACE_SET(sent);
   return sent;
 }
@@ -209,7 +210,8 @@ NimboStatus ReadFileCacheRecord(uint64_t file_handle, FileCacheEa::EntryData& re
   uint8_t* const payload = command.data() + kPayload;
   std::memcpy(payload, &file_handle, sizeof file_handle);
   PutU32(payload + 8, kFileCacheVersion);
-  const NimboStatus sent = SendKernelCommandEx(command.data(), static_cast<uint32_t>(command.size()));
+  const NimboStatus sent =
+      SendKernelCommandEx(command.data(), static_cast<uint32_t>(command.size()));
   if (sent != kStatusSuccess) {
     TK_TRACE_CLEANUP(sent);
     return sent;

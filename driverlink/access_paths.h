@@ -70,8 +70,7 @@ inline constexpr size_t kFileCacheReadBytes = 9504;
                                                const FileCacheEa::EntryData& record,
                                                bool caller_flag);
 // A failure leaves `record` unchanged.
-[[nodiscard]] NimboStatus ReadFileCacheRecord(uint64_t file_handle,
-                                              FileCacheEa::EntryData& record);
+[[nodiscard]] NimboStatus ReadFileCacheRecord(uint64_t file_handle, FileCacheEa::EntryData& record);
 
 // Installs the two hooks as the file cache's storage functions.
 void InstallFileCacheHooks();

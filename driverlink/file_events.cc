@@ -295,7 +295,8 @@ NimboStatus ReadFileContentSample(KernelQueueEntry& entry, bool asynchronous) {
     return opened;
   }
   uint64_t size = 0;
-  if (file.GetSize(size) != kStatusSuccess) return TK_FAIL(kStatusFailureInAnExternalSoftwareComponent);
+  if (file.GetSize(size) != kStatusSuccess)
+    return TK_FAIL(kStatusFailureInAnExternalSoftwareComponent);
   if (size >= static_cast<uint64_t>(INT64_MAX)) {
     WriteSize(entry, -1);
     return TK_FAIL(kStatusFailureToOpenFile);
@@ -331,10 +332,9 @@ NimboStatus BuildFileEvent(const KernelQueueEntry& entry, std::shared_ptr<FileEv
   const bool entropy = FileEntropyEnabled();
   if (entropy) event->SetFileEntropy(0);
 
-  const WString path = CompletedText(p, offsetof(wire::FileBody, file_name),
-                                     offsetof(wire::FileBody, file_name_truncated),
-                                     offsetof(wire::FileBody, file_name_full_length),
-                                     offsetof(wire::FileBody, file_name_key));
+  const WString path = CompletedText(
+      p, offsetof(wire::FileBody, file_name), offsetof(wire::FileBody, file_name_truncated),
+      offsetof(wire::FileBody, file_name_full_length), offsetof(wire::FileBody, file_name_key));
   SetUser(*event, p, offsetof(wire::FileBody, user_sid));
   event->SetTid(At<uint32_t>(p, offsetof(wire::FileBody, thread_id)));
 
@@ -385,8 +385,9 @@ NimboStatus BuildFileEvent(const KernelQueueEntry& entry, std::shared_ptr<FileEv
   if (!entry.contentSample.empty()) {
     if (entropy) event->SetFileEntropy(ByteEntropy(entry.contentSample));
     std::string hex;
-    if (StringLib::BytesToHex(entry.contentSample.data(), std::min(kSampleHead, entry.contentSample.size()),
-                   hex) == kStatusSuccess) {
+    if (StringLib::BytesToHex(entry.contentSample.data(),
+                              std::min(kSampleHead, entry.contentSample.size()),
+                              hex) == kStatusSuccess) {
       event->SetFileDataMove(std::move(hex));
     }
   }
@@ -398,8 +399,7 @@ NimboStatus BuildFileEvent(const KernelQueueEntry& entry, std::shared_ptr<FileEv
   return kStatusSuccess;
 }
 
-NimboStatus BuildRegistryEvent(const KernelQueueEntry& entry,
-                               std::shared_ptr<RegistryEvent>& out) {
+NimboStatus BuildRegistryEvent(const KernelQueueEntry& entry, std::shared_ptr<RegistryEvent>& out) {
   out.reset();
   if (entry.payload.size() != PayloadSize(kEntryRegistry)) return TK_FAIL(kStatusInvalidInput);
   const std::vector<uint8_t>& p = entry.payload;
@@ -450,7 +450,7 @@ NimboStatus BuildPipeEvent(const KernelQueueEntry& entry, std::shared_ptr<FileEv
   event->SetParentPid(At<uint32_t>(p, offsetof(wire::PipeBody, parent_process_id)));
   event->SetTid(At<uint32_t>(p, offsetof(wire::PipeBody, thread_id)));
   event->SetEventOutcome(At<int32_t>(p, offsetof(wire::PipeBody, create_status)) < 0 ? "failure"
-                                                                                      : "success");
+                                                                                     : "success");
   event->SetDesiredAccess(At<uint32_t>(p, offsetof(wire::PipeBody, desired_access)));
   event->SetFilePath(Text(p, offsetof(wire::PipeBody, name), kPathBytes));
   if (At<uint32_t>(p, offsetof(wire::PipeBody, operation)) != 1) {
@@ -462,7 +462,7 @@ NimboStatus BuildPipeEvent(const KernelQueueEntry& entry, std::shared_ptr<FileEv
   const uint32_t kind = At<uint32_t>(p, offsetof(wire::PipeBody, kind));
   if (kind == 1) {
     event->SetPipeMode((At<uint32_t>(p, offsetof(wire::PipeBody, pipe_type)) & 1) != 0 ? u"Message"
-                                                                                        : u"Byte");
+                                                                                       : u"Byte");
     const uint32_t read_mode = At<uint32_t>(p, offsetof(wire::PipeBody, read_mode));
     event->SetReadMode(read_mode == 0 ? u"Byte" : read_mode == 1 ? u"Message" : u"Unknown");
     event->SetIsRemote(At<uint8_t>(p, offsetof(wire::PipeBody, remote_clients)) != 0);

@@ -20,9 +20,9 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/status.h"
 #include "document/quorvel_map.h"

@@ -20,11 +20,11 @@ namespace {
 constexpr uint32_t kBusUsb = 7;
 constexpr uint32_t kBusFileBackedVirtual = 15;
 
-#define TK_COPY_FIELD(name)                                             \
-  do {                                                                  \
-    if (cached.Has##name() && (overwrite || !event.Has##name())) {      \
-      event.Set##name(cached.Get##name());                              \
-    }                                                                   \
+#define TK_COPY_FIELD(name)                                        \
+  do {                                                             \
+    if (cached.Has##name() && (overwrite || !event.Has##name())) { \
+      event.Set##name(cached.Get##name());                         \
+    }                                                              \
   } while (false)
 
 // Sets one device field from a volume text that is not empty.

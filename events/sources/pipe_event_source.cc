@@ -30,8 +30,9 @@ bool PipeEventSource::IsStopped() { return !state_.context.Flag(kFlagPipeRegiste
 NimboStatus PipeEventSource::Start() {
   if (state_.context.Flag(kFlagPipeRegistered)) return kStatusSuccess;
   Kernel::SetBuilder(Kernel::kEntryPipe, &Kernel::PipeEntryBuilder);
-  const NimboStatus status = CompletionPort::RegisterCallback(
-      wire::ASYNC_PIPE, &Kernel::OnAsyncMessage, reinterpret_cast<uint64_t>(&ProcessRuntime().kernel));
+  const NimboStatus status =
+      CompletionPort::RegisterCallback(wire::ASYNC_PIPE, &Kernel::OnAsyncMessage,
+                                       reinterpret_cast<uint64_t>(&ProcessRuntime().kernel));
   if (status != kStatusSuccess) {
     TK_TRACE_SET(status);
     return status;

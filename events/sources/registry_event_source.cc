@@ -55,9 +55,9 @@ NimboStatus AdmitRegistryMessage(const uint8_t* payload, void* context) {
     return kStatusSuccess;
   }
   Cache::ProcessCachePtr entry;
-  if (admission->cache->GetProcess(PayloadAt<uint32_t>(payload, offsetof(wire::RegistryBody,
-                                                                         process_id)),
-                                   entry, Cache::kIncludeRetired) != kStatusSuccess) {
+  if (admission->cache->GetProcess(
+          PayloadAt<uint32_t>(payload, offsetof(wire::RegistryBody, process_id)), entry,
+          Cache::kIncludeRetired) != kStatusSuccess) {
     return kStatusSuccess;
   }
   return RegistryEventSource::FilterRegistryMessage(admission->state->context, payload, entry);
@@ -125,11 +125,10 @@ void DecodeValue(RegistryEvent& event) {
       event.SetKeyTypeName(type == 4 ? "dword" : "dwordBigEndian");
       if (count == 4 && have == 4) {
         const uint8_t* b = data.Data();
-        event.SetBytesWritten32(
-            type == 4 ? (uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 |
-                         uint32_t{b[3]} << 24)
-                      : (uint32_t{b[3]} | uint32_t{b[2]} << 8 | uint32_t{b[1]} << 16 |
-                         uint32_t{b[0]} << 24));
+        event.SetBytesWritten32(type == 4 ? (uint32_t{b[0]} | uint32_t{b[1]} << 8 |
+                                             uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24)
+                                          : (uint32_t{b[3]} | uint32_t{b[2]} << 8 |
+                                             uint32_t{b[1]} << 16 | uint32_t{b[0]} << 24));
       }
       break;
     case 6:
@@ -256,8 +255,8 @@ NimboStatus RegistryEventSource::FilterRegistryMessage(EventsContext& context,
   if (PayloadAt<uint32_t>(payload, offsetof(wire::RegistryBody, kind)) != wire::kRegistryValueSet) {
     return kStatusSuccess;
   }
-  const uint32_t bytes = PayloadAt<uint32_t>(payload, offsetof(wire::RegistryBody,
-                                                               key_path_length_copy));
+  const uint32_t bytes =
+      PayloadAt<uint32_t>(payload, offsetof(wire::RegistryBody, key_path_length_copy));
   const size_t chars = bytes < wire::kPathFieldBytes ? bytes / 2 : wire::kPathFieldChars;
   WString key(chars, u'\0');
   std::memcpy(key.data(), payload + offsetof(wire::RegistryBody, key_path) - kHead, chars * 2);
