@@ -37,8 +37,10 @@ class DriverSourceFixture : public DriverLinkFixture {
     ASSERT_EQ(output_->status(), kStatusSuccess);
     state_.output = &output_->context();
     state_.sourcesRunning.store(1);
-    state_.settings.effectiveSourceWord.store(Events::kEventBitProcess | Events::kEventBitFile |
-                                              Events::kEventBitRegistry | Events::kEventBitPipe);
+    const uint64_t kinds = Events::kEventBitProcess | Events::kEventBitFile |
+                           Events::kEventBitRegistry | Events::kEventBitPipe;
+    state_.settings.effectiveSourceWord.store(kinds);
+    state_.settings.emitWord.store(kinds);
     state_.hooks.cpuLimitInForce = [] { return true; };
     InstallProcessCacheHooks(state_, cache_.cache(), &enrichment_);
     Events::Sources::InstallFileSourceEnrichments(enrichment_, state_);
