@@ -113,10 +113,10 @@ TEST_F(FileEventSourceTest, RestartsNeitherDoubleEventsNorLeaveHandlersBehind) {
         kStatusNotFound);
   }
   ASSERT_EQ(ConfigureFile(report), kStatusSuccess);
-  SendFromDriver(*FileReport(wire::kFileModified, u"C:\\Work\\once.txt"));
+  SendFromDriver(*FileReport(wire::kFileDeleted, u"C:\\Work\\once.txt"));
   // The marker comes after on the same road: once it is out, a doubled
   // report of the first file would be out too.
-  SendFromDriver(*FileReport(wire::kFileModified, u"C:\\Work\\marker.txt"));
+  SendFromDriver(*FileReport(wire::kFileDeleted, u"C:\\Work\\marker.txt"));
   EXPECT_EQ(WaitForDocuments("marker.txt", 1), 1u);
   EXPECT_EQ(tktest::CountContaining(output_->Lines(), "once.txt"), 1u);
 }
@@ -143,8 +143,9 @@ TEST_F(FileEventSourceTest, AFailedStartWithdrawsItsRegistrationAndTheNextStartW
   again.effectiveWord = word;
   ASSERT_EQ(Source().Configure(settings, again), kStatusSuccess);
   EXPECT_TRUE(again.message.empty());
-  SendFromDriver(*FileReport(wire::kFileModified, u"C:\\Work\\after-failure.txt"));
-  SendFromDriver(*FileReport(wire::kFileModified, u"C:\\Work\\after-marker.txt"));
+  // Deletions: repeated modifications of one path would be dropped anyway.
+  SendFromDriver(*FileReport(wire::kFileDeleted, u"C:\\Work\\after-failure.txt"));
+  SendFromDriver(*FileReport(wire::kFileDeleted, u"C:\\Work\\after-marker.txt"));
   EXPECT_EQ(WaitForDocuments("after-marker.txt", 1), 1u);
   // A registration left behind by the failed start would double it.
   EXPECT_EQ(tktest::CountContaining(output_->Lines(), "after-failure.txt"), 1u);
