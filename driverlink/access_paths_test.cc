@@ -129,6 +129,23 @@ TEST_F(AccessPathsDriverTest, TheDriverTakesTheChainAndAnEmptyListClearsIt) {
   EXPECT_EQ(state.registry_patterns, 1u);
 }
 
+TEST_F(AccessPathsDriverTest, TheKernelConfigurationSendsThePolicysLists) {
+  PolicyKernel::KernelSettings settings = Connected(false);
+  settings.fileAccess = true;
+  settings.fileAccessPaths = {"C:\\Keys\\*.pem", "C:\\Wallets\\*", "C:\\Mail\\*.pst"};
+  settings.registryAccess = true;
+  settings.registryAccessPaths = {"HKEY_LOCAL_MACHINE\\SAM\\*"};
+  settings.accessEventDedupeTimeMs = 3600000;
+  (void)Configure(settings);
+  windriver::CommandState state = windriver::CommandStateSnapshot();
+  EXPECT_EQ(state.file_patterns, 3u);
+  EXPECT_EQ(state.registry_patterns, 1u);
+  // Lists that became empty clear the driver's.
+  settings.fileAccessPaths.clear();
+  (void)Configure(settings);
+  EXPECT_EQ(windriver::CommandStateSnapshot().file_patterns, 0u);
+}
+
 FileCacheEa::EntryData RecordWithSigners(size_t count, size_t name_chars = 8) {
   FileCacheEa::EntryData record;
   record.sha256 = FileCacheEa::Bytes(32, 0x5a);

@@ -50,8 +50,7 @@ std::unique_ptr<wire::FileBody> FileBody(uint32_t operation, const std::u16strin
   return body;
 }
 
-std::shared_ptr<FileEvent> BuildFile(const wire::FileBody& body,
-                                     std::vector<uint8_t> sample = {}) {
+std::shared_ptr<FileEvent> BuildFile(const wire::FileBody& body, std::vector<uint8_t> sample = {}) {
   Kernel::KernelQueueEntry entry = EntryOf(body, Kernel::kEntryFile);
   entry.contentSample = std::move(sample);
   std::shared_ptr<FileEvent> event;
@@ -179,8 +178,8 @@ TEST_F(FileEventBuilderTest, TheContentSampleHasTheHeadOrWithEntropyBothEnds) {
     bool entropy;
     uint32_t operation;
     std::u16string path;
-    size_t sample;    // bytes expected
-    int64_t size;     // the payload's size afterwards
+    size_t sample;  // bytes expected
+    int64_t size;   // the payload's size afterwards
     bool bySystem = false;
   };
   const Case cases[] = {
@@ -269,8 +268,8 @@ TEST(RegistryEventBuilder, DataIsCutToItsFieldAndQueriesCarryTheirPattern) {
     uint32_t kind;
     uint32_t length;
     int32_t status;
-    uint64_t kept;         // BytesWrittenCount afterwards
-    const char* outcome;   // nullptr: none
+    uint64_t kept;        // BytesWrittenCount afterwards
+    const char* outcome;  // nullptr: none
   };
   const Case cases[] = {
       {"value write of 5000 bytes", wire::kRegistryValueSet, 5000, 0, 2048, nullptr},
@@ -310,9 +309,10 @@ TEST(RegistryEventBuilder, DataIsCutToItsFieldAndQueriesCarryTheirPattern) {
   }
   // An empty key path is a corrupted message.
   std::shared_ptr<RegistryEvent> event;
-  EXPECT_EQ(Kernel::BuildRegistryEvent(
-                EntryOf(*RegistryBody(wire::kRegistryValueSet, u""), Kernel::kEntryRegistry), event),
-            kStatusAnInvalidOrCorruptedEventWasFound);
+  EXPECT_EQ(
+      Kernel::BuildRegistryEvent(
+          EntryOf(*RegistryBody(wire::kRegistryValueSet, u""), Kernel::kEntryRegistry), event),
+      kStatusAnInvalidOrCorruptedEventWasFound);
   EXPECT_FALSE(event);
 }
 
