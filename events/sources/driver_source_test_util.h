@@ -47,6 +47,8 @@ class DriverSourceFixture : public DriverLinkFixture {
     Events::CachedProcess writer = cache_.Add(kWriterPid, u"C:\\Tools\\writer.exe");
     writer->SetProcessName(u"writer.exe");
     writer->SetUserName(u"alice");
+    // The process-wide record of modified paths outlives a test.
+    Events::Sources::ProcessRuntime().kernel.modifiedPaths.Forget(kWriterPid);
     (void)Configure(Connected());
     ASSERT_EQ(QueueThread::Start(state_), kStatusSuccess);
   }
