@@ -5,6 +5,7 @@
 
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "Kernel/KernelEmu/kernel_services.h"
+#include "Kernel/WinDriver/device_control.h"
 #include "Kernel/WinDriver/driver_globals.h"
 #include "Kernel/WinDriver/hardening.h"
 #include "Kernel/WinDriver/long_path_cache.h"
@@ -377,9 +378,14 @@ NTSTATUS Dispatch(const Command& c) {
     case 0x4c:
       return Switch(s.DeviceControlMode, 1, c);
     case 0x4d:
-      return Switch(s.DeviceControlMode, 0, c);
+      if (c.length != 0) return STATUS_INVALID_PARAMETER;
+      ResetDeviceVerdicts();
+      s.DeviceControlMode = 0;
+      return STATUS_SUCCESS;
     case 0x4e:
-      return c.length == 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+      if (c.length != 0) return STATUS_INVALID_PARAMETER;
+      ResetDeviceVerdicts();
+      return STATUS_SUCCESS;
     case 0x4f:
       if (c.length != 0) return STATUS_INVALID_PARAMETER;
       g_port.stop_sending = true;
