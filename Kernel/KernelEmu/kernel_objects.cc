@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "Kernel/KernelEmu/kernel_filter.h"
 #include "winemu/base/debug_output.h"
 #include "winemu/base/format.h"
 
@@ -218,25 +219,33 @@ NTSTATUS RaiseRegistryCallback(uint32_t notify_class, void* information) {
   return status;
 }
 
-NTSTATUS FltRegisterFilter(DriverObject* driver, Filter** filter) {
-  KernelState& s = State();
-  std::lock_guard guard(s.lock);
-  if (NTSTATUS st = TakeFailure(s, "FltRegisterFilter"); st != STATUS_SUCCESS) return st;
-  if (s.recorded.filter_registered) return STATUS_INVALID_PARAMETER;
-  *filter = new Filter{driver};
-  s.recorded.filter_registered = true;
+NTSTATUS FltRegisterFilter(DriverObject* driver, Filter** filter,
+                           const FilterRegistration* registration) {
+  {
+    KernelState& s = State();
+    std::lock_guard guard(s.lock);
+    if (NTSTATUS st = TakeFailure(s, "FltRegisterFilter"); st != STATUS_SUCCESS) return st;
+    if (s.recorded.filter_registered) return STATUS_INVALID_PARAMETER;
+    *filter = new Filter{driver};
+    s.recorded.filter_registered = true;
+  }
+  FilterRegistered(*filter, registration);
   return STATUS_SUCCESS;
 }
 
-NTSTATUS FltStartFiltering(Filter* /*filter*/) {
-  KernelState& s = State();
-  std::lock_guard guard(s.lock);
-  if (NTSTATUS st = TakeFailure(s, "FltStartFiltering"); st != STATUS_SUCCESS) return st;
-  s.recorded.filter_started = true;
+NTSTATUS FltStartFiltering(Filter* filter) {
+  {
+    KernelState& s = State();
+    std::lock_guard guard(s.lock);
+    if (NTSTATUS st = TakeFailure(s, "FltStartFiltering"); st != STATUS_SUCCESS) return st;
+    s.recorded.filter_started = true;
+  }
+  FilterStarted(filter);
   return STATUS_SUCCESS;
 }
 
 void FltUnregisterFilter(Filter* filter) {
+  FilterUnregistered(filter);
   {
     KernelState& s = State();
     std::lock_guard guard(s.lock);

@@ -88,8 +88,12 @@ NTSTATUS CmUnRegisterCallback(uint64_t cookie);
 NTSTATUS RaiseRegistryCallback(uint32_t notify_class, void* information);
 
 // Filter registration.
+// The registration's callbacks are served by the filter manager of
+// kernel_filter.h; a registration may be left out (none is served).
 struct Filter;
-NTSTATUS FltRegisterFilter(DriverObject* driver, Filter** filter);
+struct FilterRegistration;
+NTSTATUS FltRegisterFilter(DriverObject* driver, Filter** filter,
+                           const FilterRegistration* registration = nullptr);
 NTSTATUS FltStartFiltering(Filter* filter);
 void FltUnregisterFilter(Filter* filter);
 

@@ -6,6 +6,7 @@
 #include "Kernel/WinDriver/driver_globals.h"
 #include "Kernel/WinDriver/handle_protection.h"
 #include "Kernel/WinDriver/long_path_cache.h"
+#include "Kernel/WinDriver/minifilter.h"
 #include "Kernel/WinDriver/network_state.h"
 #include "Kernel/WinDriver/port.h"
 #include "Kernel/WinDriver/process_table.h"
@@ -231,7 +232,8 @@ NTSTATUS DriverEntry(DriverObject* driver, std::u16string_view registry_path) {
   // 11: never fatal
   RegisterRegistryCallback();
   // 12
-  if (NTSTATUS status = FltRegisterFilter(driver, &g_filter); !NT_SUCCESS(status)) {
+  if (NTSTATUS status = FltRegisterFilter(driver, &g_filter, MinifilterRegistration());
+      !NT_SUCCESS(status)) {
     g_filter = nullptr;
     UnregisterRegistryCallback();
     return Unwind(status, true);
@@ -256,6 +258,24 @@ NTSTATUS DriverEntry(DriverObject* driver, std::u16string_view registry_path) {
   g_flags.image_cache_ready = true;
   g_driver.driver_started = true;
   return g_flags.registry_callback ? g_flags.registry_callback_status : STATUS_SUCCESS;
+}
+
+NTSTATUS FilterUnload(uint32_t flags) {
+  // 1
+  if (!(flags & FLTFL_FILTER_UNLOAD_MANDATORY) && ClientConnected()) {
+    return STATUS_FLT_DO_NOT_DETACH;
+  }
+  // 2-3: the callbacks pass everything through from here on; the port
+  // release waits for the sends and frees the pattern lists.
+  if (g_flags.filter_registered && !g_flags.unloading) {
+    g_flags.unloading = true;
+    g_port.agent_process_id = 0;
+    ReleasePortState();
+    FltUnregisterFilter(g_filter);
+    g_filter = nullptr;
+    g_flags.filter_registered = false;
+  }
+  return STATUS_SUCCESS;
 }
 
 void DriverUnload(DriverObject*) {
