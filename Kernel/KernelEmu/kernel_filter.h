@@ -312,6 +312,7 @@ struct CreateParameters {
 struct WriteParameters {
   uint64_t offset = 0;
   uint32_t length = 0;
+  const uint8_t* data = nullptr;  // the bytes written; null: they cannot be mapped
   bool paging_io = false;
   bool non_cached = false;
   bool synchronous_paging = false;

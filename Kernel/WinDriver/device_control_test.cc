@@ -7,7 +7,9 @@
 #include <chrono>
 #include <thread>
 
+#include "Kernel/KernelEmu/kernel_filter.h"
 #include "Kernel/WinDriver/driver_test_util.h"
+#include "Kernel/WinDriver/minifilter.h"
 
 namespace {
 
@@ -16,9 +18,9 @@ using tktest::CommandBuffer;
 using tktest::DriverFixture;
 using windriver::CheckBootSectorWrite;
 using windriver::CheckDeviceOpen;
-using windriver::DeviceControlCache;
 using windriver::DeviceOpen;
 using windriver::RawVolumeWrite;
+using windriver::VolumeInstanceContext;
 
 constexpr uint64_t kUser = 701;
 constexpr uint64_t kOther = 702;
@@ -90,6 +92,9 @@ class VerdictSink : public ClientSink {
   bool fail_ = false;
 };
 
+constexpr char16_t kUsbVolume[] = u"\\Device\\HarddiskVolume9";
+constexpr char16_t kSecondUsbVolume[] = u"\\Device\\HarddiskVolume10";
+
 class DeviceControlTest : public DriverFixture {
  protected:
   void SetUp() override {
@@ -99,13 +104,37 @@ class DeviceControlTest : public DriverFixture {
     context.DeviceControlMode = 1;
     context.MbrChangeEvents = 1;
     ASSERT_EQ(Connect(&sink_, context), STATUS_SUCCESS);
-    windriver::AttachDeviceControlVolume(&volume_);
+    ASSERT_EQ(AttachUsb(kUsbVolume, u"E:"), STATUS_SUCCESS);
+    VolumeFacts disk;
+    disk.device_name = windriver::kFirstPhysicalDisk;
+    disk.volume_name = windriver::kFirstPhysicalDisk;
+    disk.filesystem_type = FLT_FSTYPE_RAW;
+    ASSERT_EQ(AttachVolume(disk), STATUS_SUCCESS);
+    volume_ = Volume(kUsbVolume);
+    ASSERT_NE(volume_, nullptr);
+    ASSERT_EQ(volume_->external_bus, 1);
   }
   void TearDown() override {
-    windriver::DetachDeviceControlVolume(&volume_);
+    if (volume_ != nullptr) FltReleaseContext(volume_);
     DriverFixture::TearDown();
   }
-  static DeviceOpen OpenBy(uint64_t pid, uint32_t access, const char16_t* name = u"E:\\x.txt") {
+  NTSTATUS AttachUsb(const char16_t* device, const char16_t* dos) {
+    VolumeFacts usb;
+    usb.device_name = device;
+    usb.dos_name = dos;
+    usb.bus_type = BusTypeUsb;
+    usb.vendor_id = "Tarnvik";
+    usb.product_id = "Stick";
+    usb.serial_number = "0001";
+    return AttachVolume(usb);
+  }
+  // The referenced instance context of an attached volume.
+  static VolumeInstanceContext* Volume(const std::u16string& device) {
+    Instance* instance = FindInstanceForPath(device + u"\\x");
+    return instance != nullptr ? windriver::GetVolumeContext(instance) : nullptr;
+  }
+  static DeviceOpen OpenBy(uint64_t pid, uint32_t access,
+                           const char16_t* name = u"\\Device\\HarddiskVolume9\\x.txt") {
     DeviceOpen open;
     open.process_id = pid;
     open.parent_process_id = 4;
@@ -127,13 +156,13 @@ class DeviceControlTest : public DriverFixture {
   }
 
   VerdictSink sink_;
-  DeviceControlCache volume_;
+  VolumeInstanceContext* volume_ = nullptr;
 };
 
 TEST_F(DeviceControlTest, AKeptWriteRefusalRefusesWritesOnlyWithSpacedNotices) {
   sink_.AnswerFile(windriver::kRefuseWriteOpens, true);
   // The first open asks; its kept verdict decides the later ones at once.
-  EXPECT_EQ(CheckDeviceOpen(&volume_, OpenBy(kUser, kReadData)), STATUS_SUCCESS);
+  EXPECT_EQ(CheckDeviceOpen(volume_, OpenBy(kUser, kReadData)), STATUS_SUCCESS);
   ASSERT_EQ(Requests(), 1u);
   const wire::FileBody request = sink_.Bodies<wire::FileBody>(wire::SYNC_LOCAL_FILE)[0];
   EXPECT_EQ(request.operation, wire::kFileWatchedOpen);
@@ -147,28 +176,28 @@ TEST_F(DeviceControlTest, AKeptWriteRefusalRefusesWritesOnlyWithSpacedNotices) {
   EXPECT_EQ(request.create_options, 0x000040u);
   EXPECT_EQ(request.create_disposition, 1u);
   EXPECT_EQ(request.file_attributes, 0x80u);
-  EXPECT_EQ(std::u16string(request.file_name), u"E:\\x.txt");
+  EXPECT_EQ(std::u16string(request.file_name), u"E:\\x.txt") << "reported by its drive";
   EXPECT_EQ(request.user_sid[0], 0);
   EXPECT_EQ(request.call_stack.frame_count, 0);
-  EXPECT_EQ(volume_.verdict_cached.load(), 1u);
+  EXPECT_EQ(volume_->verdict_cached.load(), 1u);
 
-  EXPECT_EQ(CheckDeviceOpen(&volume_, OpenBy(kUser, kReadData)), STATUS_SUCCESS);
+  EXPECT_EQ(CheckDeviceOpen(volume_, OpenBy(kUser, kReadData)), STATUS_SUCCESS);
   const DeviceOpen write = OpenBy(kUser, kWriteData);
-  EXPECT_EQ(CheckDeviceOpen(&volume_, write), STATUS_ACCESS_DISABLED_BY_POLICY_OTHER);
+  EXPECT_EQ(CheckDeviceOpen(volume_, write), STATUS_ACCESS_DISABLED_BY_POLICY_OTHER);
   clock_->Advance(1000);
-  EXPECT_EQ(CheckDeviceOpen(&volume_, write), STATUS_ACCESS_DISABLED_BY_POLICY_OTHER);
+  EXPECT_EQ(CheckDeviceOpen(volume_, write), STATUS_ACCESS_DISABLED_BY_POLICY_OTHER);
   EXPECT_EQ(Notices(), 1u) << "two refusals of one process within 2 s give one notice";
   clock_->Advance(1001);
-  EXPECT_EQ(CheckDeviceOpen(&volume_, write), STATUS_ACCESS_DISABLED_BY_POLICY_OTHER);
+  EXPECT_EQ(CheckDeviceOpen(volume_, write), STATUS_ACCESS_DISABLED_BY_POLICY_OTHER);
   EXPECT_EQ(Notices(), 2u);
   // Only the last notice is remembered: alternating processes each get one.
-  EXPECT_EQ(CheckDeviceOpen(&volume_, OpenBy(kOther, kWriteData)),
+  EXPECT_EQ(CheckDeviceOpen(volume_, OpenBy(kOther, kWriteData)),
             STATUS_ACCESS_DISABLED_BY_POLICY_OTHER);
-  EXPECT_EQ(CheckDeviceOpen(&volume_, write), STATUS_ACCESS_DISABLED_BY_POLICY_OTHER);
+  EXPECT_EQ(CheckDeviceOpen(volume_, write), STATUS_ACCESS_DISABLED_BY_POLICY_OTHER);
   EXPECT_EQ(Notices(), 4u);
   // A clock set back lets the notice through.
   clock_->SetSystemTime(KeQuerySystemTimePrecise() - 100000000);
-  EXPECT_EQ(CheckDeviceOpen(&volume_, write), STATUS_ACCESS_DISABLED_BY_POLICY_OTHER);
+  EXPECT_EQ(CheckDeviceOpen(volume_, write), STATUS_ACCESS_DISABLED_BY_POLICY_OTHER);
   EXPECT_EQ(Notices(), 5u);
   const auto notice =
       sink_.Bodies<wire::DeviceControlBlockedBody>(wire::ASYNC_DEVICE_CONTROL_BLOCKED)[0];
@@ -179,8 +208,8 @@ TEST_F(DeviceControlTest, AKeptWriteRefusalRefusesWritesOnlyWithSpacedNotices) {
 }
 
 TEST_F(DeviceControlTest, OpensThatAreNeverRefused) {
-  volume_.verdict_flags = windriver::kRefuseEveryOpen;
-  volume_.verdict_cached = 1;
+  volume_->cached_verdict_flags = windriver::kRefuseEveryOpen;
+  volume_->verdict_cached = 1;
   struct Case {
     const char* name;
     DeviceOpen open;
@@ -196,9 +225,9 @@ TEST_F(DeviceControlTest, OpensThatAreNeverRefused) {
                         {"kernel-mode requestor", kernel}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(CheckDeviceOpen(&volume_, c.open), STATUS_SUCCESS);
+    EXPECT_EQ(CheckDeviceOpen(volume_, c.open), STATUS_SUCCESS);
   }
-  EXPECT_EQ(CheckDeviceOpen(&volume_, OpenBy(kUser, kReadData)),
+  EXPECT_EQ(CheckDeviceOpen(volume_, OpenBy(kUser, kReadData)),
             STATUS_ACCESS_DISABLED_BY_POLICY_OTHER);
   EXPECT_EQ(Requests(), 0u);
 }
@@ -225,13 +254,13 @@ TEST_F(DeviceControlTest, AFreshReplyDecidesItsOpenAndOnlyAKeepableOneIsKept) {
   size_t asked = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    volume_.verdict_cached = 0;
-    volume_.verdict_flags = 0;
+    volume_->verdict_cached = 0;
+    volume_->cached_verdict_flags = 0;
     sink_.AnswerFile(c.flags, c.keep);
     sink_.Fail(c.fail);
-    EXPECT_EQ(CheckDeviceOpen(&volume_, OpenBy(kUser, c.access)), c.expected);
+    EXPECT_EQ(CheckDeviceOpen(volume_, OpenBy(kUser, c.access)), c.expected);
     EXPECT_EQ(Requests(), ++asked);
-    EXPECT_EQ(volume_.verdict_cached.load(), c.cached);
+    EXPECT_EQ(volume_->verdict_cached.load(), c.cached);
     EXPECT_EQ(Notices(), 0u) << "a fresh reply's refusal gives no notice";
   }
 }
@@ -240,43 +269,86 @@ TEST_F(DeviceControlTest, AFreshReplyDecidesItsOpenAndOnlyAKeepableOneIsKept) {
 // service again, and an answer that may not be kept decides by itself, so
 // the old refusal never applies again.
 TEST_F(DeviceControlTest, ResetCommandsClearEveryKeptVerdict) {
-  DeviceControlCache second;
-  windriver::AttachDeviceControlVolume(&second);
-  EXPECT_EQ(windriver::AttachedDeviceControlVolumes(), 2u);
+  ASSERT_EQ(AttachUsb(kSecondUsbVolume, u"F:"), STATUS_SUCCESS);
+  VolumeInstanceContext* second = Volume(kSecondUsbVolume);
+  ASSERT_NE(second, nullptr);
   for (uint32_t code : {0x4eu, 0x4du}) {
     SCOPED_TRACE(code);
     windriver::g_settings.DeviceControlMode = 1;
-    for (DeviceControlCache* v : {&volume_, &second}) {
-      v->verdict_flags = windriver::kRefuseEveryOpen;
+    for (VolumeInstanceContext* v : {volume_, second}) {
+      v->cached_verdict_flags = windriver::kRefuseEveryOpen;
       v->verdict_cached = 1;
     }
-    EXPECT_EQ(CheckDeviceOpen(&volume_, OpenBy(kUser, kReadData)),
+    EXPECT_EQ(CheckDeviceOpen(volume_, OpenBy(kUser, kReadData)),
               STATUS_ACCESS_DISABLED_BY_POLICY_OTHER);
     ASSERT_EQ(Run(code), STATUS_SUCCESS);
-    for (DeviceControlCache* v : {&volume_, &second}) {
+    for (VolumeInstanceContext* v : {volume_, second}) {
       EXPECT_EQ(v->verdict_cached.load(), 0u);
-      EXPECT_EQ(v->verdict_flags.load(), 0u);
+      EXPECT_EQ(v->cached_verdict_flags.load(), 0u);
     }
     EXPECT_EQ(windriver::g_settings.DeviceControlMode.load(), code == 0x4d ? 0u : 1u);
     const size_t before = Requests();
     sink_.AnswerFile(0, false);
     windriver::g_settings.DeviceControlMode = 1;
-    EXPECT_EQ(CheckDeviceOpen(&volume_, OpenBy(kUser, kReadData)), STATUS_SUCCESS);
+    EXPECT_EQ(CheckDeviceOpen(volume_, OpenBy(kUser, kReadData)), STATUS_SUCCESS);
     EXPECT_EQ(Requests(), before + 1);
   }
   auto with_payload = CommandBuffer(0x4e, {1, 2, 3, 4});
   EXPECT_EQ(Command(with_payload), STATUS_INVALID_PARAMETER);
-  windriver::DetachDeviceControlVolume(&second);
-  EXPECT_EQ(windriver::AttachedDeviceControlVolumes(), 1u);
+  FltReleaseContext(second);
+}
+
+// The whole road: a create on the USB volume through the filter is refused
+// by its kept verdict, and a volume-open write at the first sector of the
+// first disk by the service's answer.
+TEST_F(DeviceControlTest, OperationsThroughTheFilterAreRefused) {
+  volume_->cached_verdict_flags = windriver::kRefuseWriteOpens;
+  volume_->verdict_cached = 1;
+  auto create = [&](uint32_t access) {
+    auto file = MakeFileObject(u"\\Device\\HarddiskVolume9\\report.docx");
+    CallbackData data;
+    data.major = IRP_MJ_CREATE;
+    data.requestor_process_id = kUser;
+    data.file_object = file.get();
+    data.create.desired_access = access;
+    data.create.share_access = 1;
+    data.create.options = 1u << 24;  // open
+    const NTSTATUS status = RaiseOperation(data, STATUS_SUCCESS, 1);
+    CloseFileObject(file.get());
+    return status;
+  };
+  EXPECT_EQ(create(kReadData), STATUS_SUCCESS);
+  EXPECT_EQ(create(kWriteData), STATUS_ACCESS_DISABLED_BY_POLICY_OTHER);
+  const auto notices =
+      sink_.Bodies<wire::DeviceControlBlockedBody>(wire::ASYNC_DEVICE_CONTROL_BLOCKED);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(std::u16string(notices[0].file_name), u"E:\\report.docx");
+
+  sink_.AnswerMbr(1);
+  std::vector<uint8_t> sector(512, 0x55);
+  CallbackData write;
+  write.major = IRP_MJ_WRITE;
+  write.requestor_process_id = kUser;
+  write.instance = FindInstanceForPath(std::u16string(windriver::kFirstPhysicalDisk) + u"\\");
+  ASSERT_NE(write.instance, nullptr);
+  write.write.offset = 0;
+  write.write.length = 512;
+  write.write.data = sector.data();
+  EXPECT_EQ(RaiseOperation(write, STATUS_SUCCESS, 512), STATUS_ACCESS_DENIED);
+  write.write.offset = 512;
+  EXPECT_EQ(RaiseOperation(write, STATUS_SUCCESS, 512), STATUS_SUCCESS);
+  EXPECT_EQ(sink_.Bodies<wire::MbrChangeBody>(wire::SYNC_MBR_CHANGE).size(), 1u);
 }
 
 TEST_F(DeviceControlTest, BootSectorWritesAreCheckedAndRefusedByMode) {
+  VolumeInstanceContext* disk = Volume(windriver::kFirstPhysicalDisk);
+  ASSERT_NE(disk, nullptr);
   std::vector<uint8_t> sector(600);
   for (size_t i = 0; i < sector.size(); ++i) sector[i] = static_cast<uint8_t>(i);
   auto write = [&](int64_t offset) {
     RawVolumeWrite w;
     w.volume_open = true;
-    w.raw_first_disk = true;
+    w.volume = disk;
     w.byte_offset = offset;
     w.length = static_cast<uint32_t>(sector.size());
     w.process_id = kUser;
@@ -289,7 +361,7 @@ TEST_F(DeviceControlTest, BootSectorWritesAreCheckedAndRefusedByMode) {
   RawVolumeWrite named = write(0);
   named.has_file_name = true;
   RawVolumeWrite other_disk = write(0);
-  other_disk.raw_first_disk = false;
+  other_disk.volume = volume_;
   RawVolumeWrite file_open = write(0);
   file_open.volume_open = false;
   RawVolumeWrite agent = write(0);
@@ -343,6 +415,7 @@ TEST_F(DeviceControlTest, BootSectorWritesAreCheckedAndRefusedByMode) {
   const auto last = sink_.Bodies<wire::MbrChangeBody>(wire::SYNC_MBR_CHANGE).back();
   EXPECT_EQ(last.length, 4u);
   EXPECT_EQ(last.sample[0], 0);
+  FltReleaseContext(disk);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "Kernel/KernelEmu/kernel_services.h"
+#include "Kernel/WinDriver/device_control.h"
 #include "Kernel/WinDriver/file_messages.h"
 #include "Kernel/WinDriver/file_tracking.h"
 #include "Kernel/WinDriver/minifilter.h"
@@ -164,7 +165,10 @@ PreopStatus WritePreOperation(CallbackData* data, const RelatedObjects* objects,
     return FLT_PREOP_SUCCESS_NO_CALLBACK;
   }
   // 2: writes to the volume itself belong to the boot-sector guard.
-  if (objects->file_object == nullptr) return FLT_PREOP_SUCCESS_NO_CALLBACK;
+  if (objects->file_object == nullptr) {
+    return RefuseBootSectorWrite(data, objects) ? FLT_PREOP_COMPLETE
+                                                : FLT_PREOP_SUCCESS_NO_CALLBACK;
+  }
   // 3
   auto* stream = GetStream<FileStreamContext>(objects);
   if (stream == nullptr) return FLT_PREOP_SUCCESS_NO_CALLBACK;
