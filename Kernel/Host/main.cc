@@ -2,7 +2,7 @@
 // port and control device under the run directory, and unloads it on
 // SIGTERM or SIGINT.
 //   tarnvik-endpoint-driver --run-dir DIR [--exec-watch DIR]... [--no-process-events]
-//   [--no-enumerate] [--no-injection]
+//   [--no-enumerate] [--no-injection] [--no-registry-events]
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,11 +26,13 @@ int main(int argc, char** argv) {
       options.enumerate_running_processes = false;
     } else if (std::strcmp(argv[i], "--no-injection") == 0) {
       options.injection_socket = false;
+    } else if (std::strcmp(argv[i], "--no-registry-events") == 0) {
+      options.live_registry_events = false;
     } else {
       std::fprintf(
           stderr,
           "usage: %s --run-dir DIR [--exec-watch DIR]... [--no-process-events] [--no-enumerate] "
-          "[--no-injection]\n",
+          "[--no-injection] [--no-registry-events]\n",
           argv[0]);
       return 2;
     }

@@ -42,6 +42,7 @@ ScopedUserContext::~ScopedUserContext() { current_context = std::move(previous_)
 
 bool PsIsSystemThread() { return !current_context || current_context->system_thread; }
 bool KeIsAttachedProcess() { return current_context && current_context->attached; }
+KProcessorMode ExGetPreviousMode() { return PsIsSystemThread() ? KernelMode : UserMode; }
 
 uint32_t RtlWalkFrameChain(uint64_t* frames, uint32_t count) {
   if (PsIsSystemThread()) return 0;

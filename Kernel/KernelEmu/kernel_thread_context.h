@@ -79,6 +79,10 @@ class ScopedUserContext {
 
 // True when the calling thread has no user side.
 bool PsIsSystemThread();
+// The mode the calling thread entered the kernel from: user mode while a
+// user-mode context (not a system thread's) is laid over it.
+enum KProcessorMode : uint8_t { KernelMode = 0, UserMode = 1 };
+KProcessorMode ExGetPreviousMode();
 // True when the thread is attached to a process other than its own.
 bool KeIsAttachedProcess();
 // Copies up to `count` user return addresses; gives how many.
