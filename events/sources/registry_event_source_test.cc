@@ -6,8 +6,13 @@
 #include "events/sources/registry_event_source.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "events/sources/driver_source_test_util.h"
+
+extern char** environ;
 
 namespace {
 
@@ -69,6 +74,58 @@ TEST_F(RegistryEventSourceTest, RegistryReportsBecomeDocumentsAndRepeatsAreDropp
 
   ASSERT_EQ(ConfigureSource(0, report), kStatusSuccess);
   EXPECT_TRUE(Source().IsStopped());
+}
+
+// Runs the registry tool on the test's own C: drive; gives its exit code
+// and its pid.
+int RunRegistryTool(const std::string& root, const std::vector<std::string>& args, pid_t* pid) {
+  std::vector<std::string> argv_text = {TK_REGTOOL_PATH};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = {"TARNVIK_SANDBOX_ROOT=" + root};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "TARNVIK_SANDBOX_ROOT=", 21) != 0) env_text.push_back(*e);
+  }
+  std::vector<char*> env;
+  for (std::string& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  if (posix_spawn(pid, TK_REGTOOL_PATH, nullptr, nullptr, argv.data(), env.data()) != 0) return -1;
+  int status = 0;
+  waitpid(*pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(RegistryEventSourceTest, AWriteThroughTheSharedStoreBecomesARegistryDocument) {
+  // The host's live feed raises the driver's registry callback for every
+  // value another process writes through the store.
+  PolicyKernel::KernelSettings kernel = Connected();
+  kernel.registry = true;
+  (void)Configure(kernel);
+  Events::SourceStateReport report;
+  ASSERT_EQ(ConfigureSource(SourceMask(Events::kSourceRegistry), report), kStatusSuccess);
+
+  pid_t writer = 0;
+  ASSERT_EQ(RunRegistryTool(root_,
+                            {"set", "HKLM\\SOFTWARE\\LiveWriteVendor", "UpdaterPath", "REG_SZ",
+                             "C:\\Tools\\agent-updater.exe"},
+                            &writer),
+            0);
+  // The tool's start is not reported here: entering it as the process
+  // source does releases its event, which waits for its process.
+  ASSERT_EQ(Events::Sources::ProcessEventSource::EnterProcess(
+                state_, cache_.cache(),
+                tktest::MakeProcessEvent(static_cast<uint32_t>(writer), 1,
+                                         u"C:\\Tools\\tarnvik-reg.exe")),
+            kStatusSuccess);
+  ASSERT_EQ(WaitForDocuments("UpdaterPath", 1), 1u);
+  const std::string document = DocumentWith("UpdaterPath");
+  EXPECT_NE(document.find("LiveWriteVendor"), std::string::npos) << document;
+  EXPECT_NE(document.find("\"category\":[\"registry\"]"), std::string::npos) << document;
+  EXPECT_NE(document.find("agent-updater.exe"), std::string::npos) << document;
+  EXPECT_NE(document.find("\"pid\":" + std::to_string(writer)), std::string::npos) << document;
+  EXPECT_NE(document.find("tarnvik-reg.exe"), std::string::npos) << document;
 }
 
 // The admission check against process entries made here.
