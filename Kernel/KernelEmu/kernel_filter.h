@@ -326,6 +326,28 @@ struct SetInformationParameters {
 struct FileSystemControlParameters {
   uint32_t control_code = 0;
 };
+// Section synchronization (IRP_MJ_ACQUIRE_FOR_SECTION_SYNCHRONIZATION).
+inline constexpr uint32_t SyncTypeCreateSection = 1;
+inline constexpr uint32_t SEC_IMAGE = 0x1000000;
+inline constexpr uint32_t PAGE_READONLY = 0x02;
+struct SectionSyncParameters {
+  uint32_t sync_type = SyncTypeCreateSection;
+  uint32_t page_protection = 0;
+  uint32_t allocation_attributes = 0;
+  bool forced_access_check = false;
+};
+// An extra create parameter of the open, as the filter finds it.
+struct ExtraCreateParameter {
+  std::vector<uint8_t> data;
+  bool acknowledged = false;
+};
+// The fast query-without-open path (IRP_MJ_QUERY_OPEN).
+inline constexpr uint32_t FileStatBasicInformation = 77;
+struct QueryOpenParameters {
+  uint32_t information_class = 0;
+  // The kernel-mode parameter {41778682-63FC-4956-86C5-2A4B79D251AF}, or none.
+  ExtraCreateParameter* stat_parameter = nullptr;
+};
 
 // The callback data of one operation. `status` and `information` hold the
 // file system's result: set by the raiser before the post-operations run,
@@ -344,6 +366,8 @@ struct CallbackData {
   WriteParameters write;
   SetInformationParameters set_information;
   FileSystemControlParameters fsctl;
+  SectionSyncParameters section;
+  QueryOpenParameters query_open;
   NTSTATUS status = STATUS_SUCCESS;
   uint64_t information = 0;
 };

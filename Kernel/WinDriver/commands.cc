@@ -435,6 +435,16 @@ CommandState CommandStateSnapshot() {
   return state;
 }
 
+bool ReparseLockSet() {
+  std::lock_guard guard(g_command_lock);
+  return g_state.reparse_locked;
+}
+
+bool IsReparseLockedFile(const uint8_t identity[24]) {
+  std::lock_guard guard(g_command_lock);
+  return g_state.reparse_locked && std::memcmp(g_state.reparse_identity, identity, 24) == 0;
+}
+
 void ResetCommandState() {
   {
     std::lock_guard guard(g_command_lock);
