@@ -91,12 +91,28 @@ Instance* FindInstanceLocked(FilterState& s, std::u16string_view nt_path) {
   return best;
 }
 
-void ReleaseStreamLocked(Instance* instance, const std::u16string& key, void** context) {
-  auto it = instance->streams.find(key);
+// The file system keeps a closed stream (and its context) cached until
+// the file is deleted or the cache is full.
+constexpr size_t kMaxCachedStreams = 8192;
+
+void ReleaseStreamLocked(Instance* instance, const FileObject* file, std::vector<void*>* freed) {
+  auto it = instance->streams.find(file->stream_key);
   if (it == instance->streams.end()) return;
   if (--it->second.opens > 0) return;
-  *context = it->second.context;
-  instance->streams.erase(it);
+  if (file->delete_pending || file->delete_on_close) {
+    if (it->second.context != nullptr) freed->push_back(it->second.context);
+    instance->streams.erase(it);
+    return;
+  }
+  if (instance->streams.size() <= kMaxCachedStreams) return;
+  for (auto old = instance->streams.begin(); old != instance->streams.end();) {
+    if (old->second.opens == 0 && instance->streams.size() > kMaxCachedStreams / 2) {
+      if (old->second.context != nullptr) freed->push_back(old->second.context);
+      old = instance->streams.erase(old);
+    } else {
+      ++old;
+    }
+  }
 }
 
 // Tears the instance down through the filter's callbacks; the caller
@@ -560,15 +576,15 @@ std::unique_ptr<FileObject> MakeFileObject(std::u16string_view nt_path,
 void CloseFileObject(FileObject* file) {
   if (file == nullptr) return;
   void* handle = nullptr;
-  void* stream = nullptr;
+  std::vector<void*> freed;
   {
     std::lock_guard guard(State().lock);
     handle = std::exchange(file->handle_context, nullptr);
-    if (file->instance != nullptr) ReleaseStreamLocked(file->instance, file->stream_key, &stream);
+    if (file->instance != nullptr) ReleaseStreamLocked(file->instance, file, &freed);
     file->instance = nullptr;
   }
   FltReleaseContext(handle);
-  FltReleaseContext(stream);
+  for (void* stream : freed) FltReleaseContext(stream);
 }
 
 void FltCancelFileOpen(Instance*, FileObject* file) {
@@ -613,7 +629,10 @@ NTSTATUS RaiseOperation(CallbackData& data, NTSTATUS fs_status, uint64_t fs_info
     // What the file system did to the file object.
     if (data.file_object != nullptr && NT_SUCCESS(fs_status)) {
       const SetInformationParameters& set = data.set_information;
-      if (data.major == IRP_MJ_CREATE) data.file_object->handle_created = true;
+      if (data.major == IRP_MJ_CREATE) {
+        data.file_object->handle_created = true;
+        data.file_object->delete_on_close = (data.create.options & FILE_DELETE_ON_CLOSE) != 0;
+      }
       if (data.major == IRP_MJ_SET_INFORMATION) {
         if ((set.information_class == FileRenameInformation ||
              set.information_class == FileRenameInformationEx) &&

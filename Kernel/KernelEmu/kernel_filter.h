@@ -280,13 +280,15 @@ uint64_t LowerOpenCount();
 // ---- One operation ------------------------------------------------------------
 
 // A file object: one open of one stream. Made by the host or a test with
-// MakeFileObject; closed (handle context released, stream released when
-// it was the last) with CloseFileObject.
+// MakeFileObject; closed (handle context released) with CloseFileObject.
+// A stream stays cached with its context after its last close, until the
+// file is deleted, the cache is full or the volume goes away.
 struct FileObject {
   Instance* instance = nullptr;
   std::u16string name;  // NT path it was opened by (follows renames)
   std::u16string stream_key;
   bool delete_pending = false;
+  bool delete_on_close = false;    // opened so
   bool handle_created = false;     // the open reached the file system
   bool cancelled = false;          // FltCancelFileOpen
   void* handle_context = nullptr;  // the filter manager's
