@@ -13,6 +13,7 @@
 
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "winemu/base/utf_codec.h"
+#include "winemu/files/volumes.h"
 
 namespace kernelemu {
 
@@ -650,6 +651,42 @@ NTSTATUS RaiseOperation(CallbackData& data, NTSTATUS fs_status, uint64_t fs_info
     }
   }
   return data.status;
+}
+
+// ---- Files named by a caller's handle ------------------------------------------------------
+
+namespace {
+
+NTSTATUS DescriptorOfProcess(uint64_t process_id, uint64_t handle, std::string* linux_path) {
+  const std::string link = "/proc/" + std::to_string(process_id) + "/fd/" + std::to_string(handle);
+  char target[4096];
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return STATUS_INVALID_HANDLE;
+  target[n] = 0;
+  struct stat st {};
+  if (target[0] != '/' || ::stat(link.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return STATUS_INVALID_HANDLE;
+  }
+  *linux_path = target;
+  return STATUS_SUCCESS;
+}
+
+std::atomic<FileHandleResolver> g_resolver{DescriptorOfProcess};
+
+}  // namespace
+
+void SetFileHandleResolver(FileHandleResolver resolver) {
+  g_resolver = resolver != nullptr ? resolver : DescriptorOfProcess;
+}
+
+NTSTATUS ObReferenceFileByHandle(uint64_t process_id, uint64_t handle, std::string* linux_path) {
+  return g_resolver.load()(process_id, handle, linux_path);
+}
+
+bool IoIsFileOnBootPartition(const std::string& linux_path) {
+  std::u16string dos;
+  return winemu::LinuxPathToDos(linux_path, &dos) && dos.size() >= 2 &&
+         (dos[0] == u'C' || dos[0] == u'c') && dos[1] == u':';
 }
 
 // ---- Kernel extended attributes ---------------------------------------------------------

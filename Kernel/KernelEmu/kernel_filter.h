@@ -359,6 +359,18 @@ inline uint64_t FltGetRequestorProcessId(const CallbackData* data) {
   return data->requestor_process_id;
 }
 
+// ---- Files named by a caller's handle --------------------------------------------
+
+// The file a handle of `process_id` names: its Linux path, for a regular
+// file. STATUS_INVALID_HANDLE when the handle names none. The default
+// reads the process's descriptor table; the host may install another.
+using FileHandleResolver = NTSTATUS (*)(uint64_t process_id, uint64_t handle,
+                                        std::string* linux_path);
+void SetFileHandleResolver(FileHandleResolver resolver);  // null: the default
+NTSTATUS ObReferenceFileByHandle(uint64_t process_id, uint64_t handle, std::string* linux_path);
+// Whether the file lies on the system's boot partition (the C: volume).
+bool IoIsFileOnBootPartition(const std::string& linux_path);
+
 // ---- Kernel extended attributes -------------------------------------------------
 
 // The purge attributes of files, kept by the file system with the file's
