@@ -140,6 +140,15 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
       return STATUS_UNSUCCESSFUL;
     }
   }
+  FileRoad::AttachHostVolumes();
+  if (options_.live_file_events && !options_.file_watch_directories.empty()) {
+    std::string reason;
+    if (!file_road_.Start(options_.file_watch_directories, &reason)) {
+      if (error != nullptr) *error = reason;
+      Stop();
+      return STATUS_UNSUCCESSFUL;
+    }
+  }
   if (options_.live_process_events) {
     std::string reason;
     const bool started = proc_feed_.Start(
@@ -165,6 +174,7 @@ void DriverHost::Stop() {
   stopping_ = true;
   exec_feed_.Stop();
   proc_feed_.Stop();
+  file_road_.Stop();
   for (int* listener : {&port_listener_, &device_listener_, &injection_listener_}) {
     if (*listener >= 0) shutdown(*listener, SHUT_RDWR);
   }
@@ -383,6 +393,10 @@ uint32_t DriverHost::InjectHandleOpen(const HandleOperation& operation,
   return RaiseHandleOperation(operation);
 }
 
+NTSTATUS DriverHost::InjectFileOperation(const FileOperationRequest& request) {
+  return file_road_.Inject(request);
+}
+
 void DriverHost::AcceptInjection() {
   // Injected facts drive the driver's verdicts and protection: only the
   // host's own user may give them.
@@ -421,6 +435,11 @@ void DriverHost::ServeInjection(int fd) {
         answer.resize(4);
         std::memcpy(answer.data(), &granted, 4);
         status = STATUS_SUCCESS;
+      }
+    } else if (head.kind == wire::kInjectFileOperation) {
+      FileOperationRequest request;
+      if (DecodeFileOperation(payload, size, &request, &error)) {
+        status = InjectFileOperation(request);
       }
     } else {
       status = STATUS_NOT_SUPPORTED;
