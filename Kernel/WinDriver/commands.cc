@@ -7,6 +7,7 @@
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "Kernel/WinDriver/device_control.h"
 #include "Kernel/WinDriver/driver_globals.h"
+#include "Kernel/WinDriver/file_cache.h"
 #include "Kernel/WinDriver/hardening.h"
 #include "Kernel/WinDriver/long_path_cache.h"
 #include "Kernel/WinDriver/name_patterns.h"
@@ -286,10 +287,10 @@ NTSTATUS Dispatch(const Command& c) {
       return Switch(s.NtCreateThreadExTracking, 0, c);
     case 0x30:
       if (c.length < 144) return STATUS_INVALID_PARAMETER;
-      return STATUS_NOT_IMPLEMENTED;  // the file-cache attribute is not built yet
+      return SetFileCacheAttribute(c.payload, c.length);
     case 0x31:
       if (c.length < 9488) return STATUS_INVALID_PARAMETER;
-      return STATUS_NOT_IMPLEMENTED;
+      return QueryFileCacheAttribute(c.payload, c.length);
     case 0x32:
       return VolumeList(c);
     case 0x33:

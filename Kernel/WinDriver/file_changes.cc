@@ -379,7 +379,9 @@ PreopStatus CleanupPreOperation(CallbackData* data, const RelatedObjects* object
   bool deleted = false;
   bool considered = false;
   if (write_intent && stream != nullptr) {
-    if (objects->file_object->delete_pending || (hflags & kHandleDeleteOnClose)) {
+    if (hflags & kHandleDeletionReported) {
+      // Reported when the handle was opened; once is enough.
+    } else if (objects->file_object->delete_pending || (hflags & kHandleDeleteOnClose)) {
       MarkStreamModified(stream, closer, true);
       deleted = true;
       considered = true;
