@@ -140,6 +140,15 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
       return STATUS_UNSUCCESSFUL;
     }
   }
+  FileRoad::AttachHostVolumes();
+  if (options_.live_file_events && !options_.file_watch_directories.empty()) {
+    std::string reason;
+    if (!file_road_.Start(options_.file_watch_directories, &reason)) {
+      if (error != nullptr) *error = reason;
+      Stop();
+      return STATUS_UNSUCCESSFUL;
+    }
+  }
   if (options_.live_process_events) {
     std::string reason;
     const bool started = proc_feed_.Start(
@@ -174,6 +183,7 @@ void DriverHost::Stop() {
   exec_feed_.Stop();
   proc_feed_.Stop();
   registry_feed_.Stop();
+  file_road_.Stop();
   for (int* listener : {&port_listener_, &device_listener_, &injection_listener_}) {
     if (*listener >= 0) shutdown(*listener, SHUT_RDWR);
   }
@@ -392,6 +402,10 @@ uint32_t DriverHost::InjectHandleOpen(const HandleOperation& operation,
   return RaiseHandleOperation(operation);
 }
 
+NTSTATUS DriverHost::InjectFileOperation(const FileOperationRequest& request) {
+  return file_road_.Inject(request);
+}
+
 void DriverHost::AcceptInjection() {
   // Injected facts drive the driver's verdicts and protection: only the
   // host's own user may give them.
@@ -440,6 +454,11 @@ void DriverHost::ServeInjection(int fd) {
       RegistryOperationRequest request;
       if (DecodeRegistryOperation(payload, size, &request, &error)) {
         status = InjectRegistryOperation(request.operation, std::move(request.context));
+      }
+    } else if (head.kind == wire::kInjectFileOperation) {
+      FileOperationRequest request;
+      if (DecodeFileOperation(payload, size, &request, &error)) {
+        status = InjectFileOperation(request);
       }
     } else {
       status = STATUS_NOT_SUPPORTED;

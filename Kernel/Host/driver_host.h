@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Kernel/Host/exec_feed.h"
+#include "Kernel/Host/file_road.h"
 #include "Kernel/Host/frame_socket.h"
 #include "Kernel/Host/proc_feed.h"
 #include "Kernel/Host/registry_feed.h"
@@ -54,6 +55,11 @@ struct HostOptions {
   // The injection socket: callbacks raised with facts a client gives. Only
   // peers of the host's own user are served.
   bool injection_socket = true;
+  // File creates, writes, renames, deletes and closes in these directories
+  // (the files directly in them) from fanotify (live feed, needs root and
+  // a file system with file ids); off when false or no directory is named.
+  bool live_file_events = false;
+  std::vector<std::string> file_watch_directories;
 };
 
 class DriverHost {
@@ -93,6 +99,8 @@ class DriverHost {
   NTSTATUS InjectRegistryOperation(
       const RegistryOperation& operation,
       std::shared_ptr<const kernelemu::UserThreadContext> context = nullptr);
+  // Runs one file operation on an injected handle (see FileRoad::Inject).
+  NTSTATUS InjectFileOperation(const FileOperationRequest& request);
 
  private:
   class PortClient;
@@ -121,6 +129,7 @@ class DriverHost {
   std::vector<std::shared_ptr<PortClient>> port_clients_;
   std::vector<int> device_fds_;
   ExecFeed exec_feed_;
+  FileRoad file_road_;
   ProcFeed proc_feed_;
   RegistryFeed registry_feed_;
 };

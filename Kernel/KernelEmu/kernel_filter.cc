@@ -13,6 +13,7 @@
 
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "winemu/base/utf_codec.h"
+#include "winemu/files/volumes.h"
 
 namespace kernelemu {
 
@@ -91,12 +92,28 @@ Instance* FindInstanceLocked(FilterState& s, std::u16string_view nt_path) {
   return best;
 }
 
-void ReleaseStreamLocked(Instance* instance, const std::u16string& key, void** context) {
-  auto it = instance->streams.find(key);
+// The file system keeps a closed stream (and its context) cached until
+// the file is deleted or the cache is full.
+constexpr size_t kMaxCachedStreams = 8192;
+
+void ReleaseStreamLocked(Instance* instance, const FileObject* file, std::vector<void*>* freed) {
+  auto it = instance->streams.find(file->stream_key);
   if (it == instance->streams.end()) return;
   if (--it->second.opens > 0) return;
-  *context = it->second.context;
-  instance->streams.erase(it);
+  if (file->delete_pending || file->delete_on_close) {
+    if (it->second.context != nullptr) freed->push_back(it->second.context);
+    instance->streams.erase(it);
+    return;
+  }
+  if (instance->streams.size() <= kMaxCachedStreams) return;
+  for (auto old = instance->streams.begin(); old != instance->streams.end();) {
+    if (old->second.opens == 0 && instance->streams.size() > kMaxCachedStreams / 2) {
+      if (old->second.context != nullptr) freed->push_back(old->second.context);
+      old = instance->streams.erase(old);
+    } else {
+      ++old;
+    }
+  }
 }
 
 // Tears the instance down through the filter's callbacks; the caller
@@ -560,15 +577,15 @@ std::unique_ptr<FileObject> MakeFileObject(std::u16string_view nt_path,
 void CloseFileObject(FileObject* file) {
   if (file == nullptr) return;
   void* handle = nullptr;
-  void* stream = nullptr;
+  std::vector<void*> freed;
   {
     std::lock_guard guard(State().lock);
     handle = std::exchange(file->handle_context, nullptr);
-    if (file->instance != nullptr) ReleaseStreamLocked(file->instance, file->stream_key, &stream);
+    if (file->instance != nullptr) ReleaseStreamLocked(file->instance, file, &freed);
     file->instance = nullptr;
   }
   FltReleaseContext(handle);
-  FltReleaseContext(stream);
+  for (void* stream : freed) FltReleaseContext(stream);
 }
 
 void FltCancelFileOpen(Instance*, FileObject* file) {
@@ -613,7 +630,10 @@ NTSTATUS RaiseOperation(CallbackData& data, NTSTATUS fs_status, uint64_t fs_info
     // What the file system did to the file object.
     if (data.file_object != nullptr && NT_SUCCESS(fs_status)) {
       const SetInformationParameters& set = data.set_information;
-      if (data.major == IRP_MJ_CREATE) data.file_object->handle_created = true;
+      if (data.major == IRP_MJ_CREATE) {
+        data.file_object->handle_created = true;
+        data.file_object->delete_on_close = (data.create.options & FILE_DELETE_ON_CLOSE) != 0;
+      }
       if (data.major == IRP_MJ_SET_INFORMATION) {
         if ((set.information_class == FileRenameInformation ||
              set.information_class == FileRenameInformationEx) &&
@@ -631,6 +651,42 @@ NTSTATUS RaiseOperation(CallbackData& data, NTSTATUS fs_status, uint64_t fs_info
     }
   }
   return data.status;
+}
+
+// ---- Files named by a caller's handle ------------------------------------------------------
+
+namespace {
+
+NTSTATUS DescriptorOfProcess(uint64_t process_id, uint64_t handle, std::string* linux_path) {
+  const std::string link = "/proc/" + std::to_string(process_id) + "/fd/" + std::to_string(handle);
+  char target[4096];
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return STATUS_INVALID_HANDLE;
+  target[n] = 0;
+  struct stat st {};
+  if (target[0] != '/' || ::stat(link.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return STATUS_INVALID_HANDLE;
+  }
+  *linux_path = target;
+  return STATUS_SUCCESS;
+}
+
+std::atomic<FileHandleResolver> g_resolver{DescriptorOfProcess};
+
+}  // namespace
+
+void SetFileHandleResolver(FileHandleResolver resolver) {
+  g_resolver = resolver != nullptr ? resolver : DescriptorOfProcess;
+}
+
+NTSTATUS ObReferenceFileByHandle(uint64_t process_id, uint64_t handle, std::string* linux_path) {
+  return g_resolver.load()(process_id, handle, linux_path);
+}
+
+bool IoIsFileOnBootPartition(const std::string& linux_path) {
+  std::u16string dos;
+  return winemu::LinuxPathToDos(linux_path, &dos) && dos.size() >= 2 &&
+         (dos[0] == u'C' || dos[0] == u'c') && dos[1] == u':';
 }
 
 // ---- Kernel extended attributes ---------------------------------------------------------

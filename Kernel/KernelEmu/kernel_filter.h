@@ -280,13 +280,15 @@ uint64_t LowerOpenCount();
 // ---- One operation ------------------------------------------------------------
 
 // A file object: one open of one stream. Made by the host or a test with
-// MakeFileObject; closed (handle context released, stream released when
-// it was the last) with CloseFileObject.
+// MakeFileObject; closed (handle context released) with CloseFileObject.
+// A stream stays cached with its context after its last close, until the
+// file is deleted, the cache is full or the volume goes away.
 struct FileObject {
   Instance* instance = nullptr;
   std::u16string name;  // NT path it was opened by (follows renames)
   std::u16string stream_key;
   bool delete_pending = false;
+  bool delete_on_close = false;    // opened so
   bool handle_created = false;     // the open reached the file system
   bool cancelled = false;          // FltCancelFileOpen
   void* handle_context = nullptr;  // the filter manager's
@@ -326,6 +328,28 @@ struct SetInformationParameters {
 struct FileSystemControlParameters {
   uint32_t control_code = 0;
 };
+// Section synchronization (IRP_MJ_ACQUIRE_FOR_SECTION_SYNCHRONIZATION).
+inline constexpr uint32_t SyncTypeCreateSection = 1;
+inline constexpr uint32_t SEC_IMAGE = 0x1000000;
+inline constexpr uint32_t PAGE_READONLY = 0x02;
+struct SectionSyncParameters {
+  uint32_t sync_type = SyncTypeCreateSection;
+  uint32_t page_protection = 0;
+  uint32_t allocation_attributes = 0;
+  bool forced_access_check = false;
+};
+// An extra create parameter of the open, as the filter finds it.
+struct ExtraCreateParameter {
+  std::vector<uint8_t> data;
+  bool acknowledged = false;
+};
+// The fast query-without-open path (IRP_MJ_QUERY_OPEN).
+inline constexpr uint32_t FileStatBasicInformation = 77;
+struct QueryOpenParameters {
+  uint32_t information_class = 0;
+  // The kernel-mode parameter {41778682-63FC-4956-86C5-2A4B79D251AF}, or none.
+  ExtraCreateParameter* stat_parameter = nullptr;
+};
 
 // The callback data of one operation. `status` and `information` hold the
 // file system's result: set by the raiser before the post-operations run,
@@ -344,6 +368,8 @@ struct CallbackData {
   WriteParameters write;
   SetInformationParameters set_information;
   FileSystemControlParameters fsctl;
+  SectionSyncParameters section;
+  QueryOpenParameters query_open;
   NTSTATUS status = STATUS_SUCCESS;
   uint64_t information = 0;
 };
@@ -357,6 +383,18 @@ NTSTATUS RaiseOperation(CallbackData& data, NTSTATUS fs_status, uint64_t fs_info
 inline uint64_t FltGetRequestorProcessId(const CallbackData* data) {
   return data->requestor_process_id;
 }
+
+// ---- Files named by a caller's handle --------------------------------------------
+
+// The file a handle of `process_id` names: its Linux path, for a regular
+// file. STATUS_INVALID_HANDLE when the handle names none. The default
+// reads the process's descriptor table; the host may install another.
+using FileHandleResolver = NTSTATUS (*)(uint64_t process_id, uint64_t handle,
+                                        std::string* linux_path);
+void SetFileHandleResolver(FileHandleResolver resolver);  // null: the default
+NTSTATUS ObReferenceFileByHandle(uint64_t process_id, uint64_t handle, std::string* linux_path);
+// Whether the file lies on the system's boot partition (the C: volume).
+bool IoIsFileOnBootPartition(const std::string& linux_path);
 
 // ---- Kernel extended attributes -------------------------------------------------
 

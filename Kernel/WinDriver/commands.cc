@@ -7,6 +7,7 @@
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "Kernel/WinDriver/device_control.h"
 #include "Kernel/WinDriver/driver_globals.h"
+#include "Kernel/WinDriver/file_cache.h"
 #include "Kernel/WinDriver/hardening.h"
 #include "Kernel/WinDriver/long_path_cache.h"
 #include "Kernel/WinDriver/name_patterns.h"
@@ -286,10 +287,10 @@ NTSTATUS Dispatch(const Command& c) {
       return Switch(s.NtCreateThreadExTracking, 0, c);
     case 0x30:
       if (c.length < 144) return STATUS_INVALID_PARAMETER;
-      return STATUS_NOT_IMPLEMENTED;  // the file-cache attribute is not built yet
+      return SetFileCacheAttribute(c.payload, c.length);
     case 0x31:
       if (c.length < 9488) return STATUS_INVALID_PARAMETER;
-      return STATUS_NOT_IMPLEMENTED;
+      return QueryFileCacheAttribute(c.payload, c.length);
     case 0x32:
       return VolumeList(c);
     case 0x33:
@@ -433,6 +434,16 @@ CommandState CommandStateSnapshot() {
   state.file_patterns = ActivePatternCount(kFileNamePatterns);
   state.registry_patterns = ActivePatternCount(kRegistryPathPatterns);
   return state;
+}
+
+bool ReparseLockSet() {
+  std::lock_guard guard(g_command_lock);
+  return g_state.reparse_locked;
+}
+
+bool IsReparseLockedFile(const uint8_t identity[24]) {
+  std::lock_guard guard(g_command_lock);
+  return g_state.reparse_locked && std::memcmp(g_state.reparse_identity, identity, 24) == 0;
 }
 
 void ResetCommandState() {

@@ -10,6 +10,7 @@
 #include "Kernel/WinDriver/network_state.h"
 #include "Kernel/WinDriver/port.h"
 #include "Kernel/WinDriver/process_table.h"
+#include "Kernel/WinDriver/protection_guards.h"
 #include "Kernel/WinDriver/registry_callback.h"
 #include "Kernel/WinDriver/registry_settings.h"
 #include "Kernel/WinDriver/user_context.h"
@@ -58,6 +59,7 @@ void PowerStateCallback(void*, uintptr_t argument1, uintptr_t) {
 
 void ResetGlobals() {
   ResetSyscallSlots();
+  ResetProtectionGuards();
   g_driver.driver_object = nullptr;
   g_driver.control_device = nullptr;
   g_driver.registry_path = nullptr;

@@ -11,6 +11,7 @@
 #include "Kernel/WinDriver/minifilter.h"
 #include "Kernel/WinDriver/port.h"
 #include "Kernel/WinDriver/process_table.h"
+#include "Kernel/WinDriver/protection_guards.h"
 
 namespace windriver {
 
@@ -318,6 +319,7 @@ PostopStatus SetInformationPostOperation(CallbackData* data, const RelatedObject
 PreopStatus FileSystemControlPreOperation(CallbackData* data, const RelatedObjects* objects,
                                           void** completion_context) {
   *completion_context = nullptr;
+  if (RefuseReparsePoint(data, objects)) return FLT_PREOP_COMPLETE;
   if (g_settings.FileEventsMode == 0 || DriverUnloading()) return FLT_PREOP_SUCCESS_NO_CALLBACK;
   const uint32_t code = data->fsctl.control_code;
   if (code == FSCTL_REQUEST_OPLOCK_LEVEL_1 || code == FSCTL_REQUEST_OPLOCK_LEVEL_2 ||
@@ -377,7 +379,9 @@ PreopStatus CleanupPreOperation(CallbackData* data, const RelatedObjects* object
   bool deleted = false;
   bool considered = false;
   if (write_intent && stream != nullptr) {
-    if (objects->file_object->delete_pending || (hflags & kHandleDeleteOnClose)) {
+    if (hflags & kHandleDeletionReported) {
+      // Reported when the handle was opened; once is enough.
+    } else if (objects->file_object->delete_pending || (hflags & kHandleDeleteOnClose)) {
       MarkStreamModified(stream, closer, true);
       deleted = true;
       considered = true;

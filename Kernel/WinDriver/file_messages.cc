@@ -120,7 +120,7 @@ NTSTATUS SendFileRequest(const FileReport& report, wire::FileVerdictReply* reply
   NTSTATUS status = STATUS_SUCCESS;
   if (Fill(report, body, wire::SYNC_LOCAL_FILE)) {
     status = SendSyncMessage(body, reply, reply_length);
-    if (sent != nullptr) *sent = NT_SUCCESS(status);
+    if (sent != nullptr) *sent = status == STATUS_SUCCESS;
   }
   FreeBody(body);
   return status;

@@ -398,6 +398,7 @@ PostopStatus CreatePostOperation(CallbackData* data, const RelatedObjects* objec
   if (overwritten) flags |= kHandleOverwritten;
   if (context->report_flags & kReportOplock) flags |= kHandleOplock;
   if (context->report_flags & kReportCheckFailed) flags |= kHandleCheckFailed;
+  if (context->reported_at_open) flags |= kHandleDeletionReported;
   handle->flags = flags;
   if (!NT_SUCCESS(
           FltSetStreamHandleContext(objects->instance, data->file_object, handle, nullptr))) {

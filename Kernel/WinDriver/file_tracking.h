@@ -44,6 +44,8 @@ inline constexpr uint32_t kHandleCheckDue = 1u << 3;
 inline constexpr uint32_t kHandleOverwritten = 1u << 4;
 inline constexpr uint32_t kHandleOplock = 1u << 5;
 inline constexpr uint32_t kHandleCheckFailed = 1u << 6;
+// The deletion of this delete-on-close handle reached the service at open.
+inline constexpr uint32_t kHandleDeletionReported = 1u << 7;
 
 // Handle states.
 inline constexpr uint32_t kHandleOpen = 0;

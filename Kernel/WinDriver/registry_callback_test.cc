@@ -3,6 +3,7 @@
 // duplicate window, and the full-name rules.
 #include "Kernel/WinDriver/registry_callback.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -195,8 +196,12 @@ TEST_F(RegistryCallbackTest, LongValuesAndNamesAreCutToTheirFields) {
   // A name past 65535 bytes cannot be held: nothing is reported.
   const std::u16string huge = u"\\REGISTRY\\MACHINE\\" + std::u16string(32760, u'H');
   ASSERT_EQ(SetValue(kWriter, huge, u"v", "x"), STATUS_SUCCESS);
-  const auto reports = Reports();
+  auto reports = Reports();
   ASSERT_EQ(reports.size(), 2u);
+  // Asynchronous reports may arrive in any order: the cut name last.
+  std::sort(reports.begin(), reports.end(), [](const auto& a, const auto& b) {
+    return a.key_path_truncated < b.key_path_truncated;
+  });
   EXPECT_EQ(reports[0].data_length, 2048u);
   EXPECT_EQ(reports[1].key_path_truncated, 1u);
   EXPECT_EQ(reports[1].key_path_full_length, (deep.size() + 2) * 2);
@@ -238,17 +243,22 @@ TEST_F(RegistryCallbackTest, ReadsAndSavesMatchingTheRegistryPatternsAreReported
   clock_->Advance(1001);
   QueryValue(kWriter, kRunKey, u"Updater");  // the window passed: reported again
 
-  const auto reports = Reports();
+  // Asynchronous reports may arrive in any order.
+  auto reports = Reports();
   ASSERT_EQ(reports.size(), 3u);
-  EXPECT_EQ(reports[0].kind, wire::kRegistryValueQuery);
-  EXPECT_EQ(KeyPath(reports[0]), std::u16string(kRunKey) + u"\\Updater");
-  EXPECT_EQ(reports[0].pattern[0], 0x61u);
-  EXPECT_EQ(reports[0].pattern[1], 0x62u);
-  EXPECT_EQ(reports[0].data_length, 0u);
-  EXPECT_EQ(reports[1].kind, wire::kRegistryKeySave);
-  EXPECT_EQ(KeyPath(reports[1]), u"\\REGISTRY\\MACHINE\\SAM\\Domains");
-  EXPECT_EQ(reports[1].pattern[0], 0x51u);
-  EXPECT_EQ(reports[2].kind, wire::kRegistryValueQuery);
+  std::sort(
+      reports.begin(), reports.end(),
+      [](const wire::RegistryBody& a, const wire::RegistryBody& b) { return a.kind < b.kind; });
+  for (int i : {0, 1}) {
+    EXPECT_EQ(reports[i].kind, wire::kRegistryValueQuery);
+    EXPECT_EQ(KeyPath(reports[i]), std::u16string(kRunKey) + u"\\Updater");
+    EXPECT_EQ(reports[i].pattern[0], 0x61u);
+    EXPECT_EQ(reports[i].pattern[1], 0x62u);
+    EXPECT_EQ(reports[i].data_length, 0u);
+  }
+  EXPECT_EQ(reports[2].kind, wire::kRegistryKeySave);
+  EXPECT_EQ(KeyPath(reports[2]), u"\\REGISTRY\\MACHINE\\SAM\\Domains");
+  EXPECT_EQ(reports[2].pattern[0], 0x51u);
   // Access events off: the same read is not reported.
   windriver::g_settings.RegistryAccessEvents = 0;
   clock_->Advance(1001);

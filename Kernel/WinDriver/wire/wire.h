@@ -1000,8 +1000,49 @@ struct InjectRegistryOperation {
 static_assert(sizeof(InjectRegistryOperation) == 40);
 static_assert(offsetof(InjectRegistryOperation, key_chars) == 20);
 static_assert(offsetof(InjectRegistryOperation, context_bytes) == 36);
-inline constexpr uint32_t kInjectMaxNameChars = 32768;
 inline constexpr uint32_t kInjectMaxRegistryData = 1 << 20;
+// A file operation on an injected handle (frame kind kInjectFileOperation):
+// a create makes the handle named by `handle_id` (the file's NT path
+// follows the record, then the rename target for a set-information), the
+// other operations act on it, a close ends it. The file system's result
+// is given as `fs_status` and `fs_information`.
+inline constexpr uint32_t kInjectFileOperation = 0x30;
+enum InjectFileOp : uint32_t {
+  kFileOpCreate = 1,
+  kFileOpWrite = 2,
+  kFileOpSetInformation = 3,
+  kFileOpCleanup = 4,
+  kFileOpClose = 5,
+};
+// Flags of an injected file operation.
+inline constexpr uint32_t kFileOpKernelMode = 0x1;
+inline constexpr uint32_t kFileOpDirectory = 0x2;
+inline constexpr uint32_t kFileOpDeleteFile = 0x4;  // disposition: delete
+inline constexpr uint32_t kFileOpDeletePending = 0x8;
+struct InjectFileOperation {
+  uint32_t operation;  // InjectFileOp
+  uint32_t handle_id;
+  uint64_t process_id;
+  uint64_t thread_id;
+  uint32_t desired_access;
+  uint32_t share_access;
+  uint32_t create_options;  // low 24 bits
+  uint32_t create_disposition;
+  uint32_t file_attributes;
+  uint32_t information_class;
+  uint32_t flags;
+  int32_t fs_status;
+  uint64_t fs_information;
+  uint32_t write_length;
+  uint32_t name_chars;    // the NT path (creates)
+  uint32_t target_chars;  // the rename target (set-information)
+  uint32_t reserved;
+};
+static_assert(sizeof(InjectFileOperation) == 80);
+static_assert(offsetof(InjectFileOperation, fs_status) == 52);
+static_assert(offsetof(InjectFileOperation, name_chars) == 68);
+inline constexpr uint32_t kInjectMaxFileHandles = 4096;
+inline constexpr uint32_t kInjectMaxNameChars = 32767;
 
 #pragma pack(pop)
 
