@@ -49,6 +49,8 @@ class DriverSourceFixture : public DriverLinkFixture {
     writer->SetUserName(u"alice");
     // The process-wide record of modified paths outlives a test.
     Events::Sources::ProcessRuntime().kernel.modifiedPaths.Forget(kWriterPid);
+    RestartHost();
+    if (HasFatalFailure() || IsSkipped()) return;
     (void)Configure(Connected());
     ASSERT_EQ(QueueThread::Start(state_), kStatusSuccess);
   }
@@ -74,6 +76,9 @@ class DriverSourceFixture : public DriverLinkFixture {
     return status;
   }
   virtual NimboStatus ConfigureSource(uint64_t word, Events::SourceStateReport& report) = 0;
+  // Runs before the driver link connects: a fixture may start the host
+  // again with options of its own.
+  virtual void RestartHost() {}
 
   // Sends a body from the driver's side of the port, as its reports go.
   template <typename Body>

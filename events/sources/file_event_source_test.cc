@@ -7,7 +7,11 @@
 // device facts of USB volumes.
 #include "events/sources/file_event_source.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "driverlink/sync_message_manager.h"
 #include "events/sources/driver_source_test_util.h"
@@ -284,3 +288,97 @@ TEST_F(FileEnrichmentTest, OnlyUsbAndFileBackedVolumesGiveDeviceFacts) {
 }
 
 }  // namespace
+
+// The host's live feed: real file operations of a process in a watched
+// directory become file documents (as root, where fanotify reports file
+// ids on the test's file system).
+class LiveFileEventsTest : public FileEventSourceTest {
+ protected:
+  void RestartHost() override {
+    host_.Stop();
+    watched_ = root_ + "/watched";
+    ASSERT_EQ(mkdir(watched_.c_str(), 0755), 0);
+    driverhost::HostOptions options;
+    options.run_directory = root_;
+    options.enumerate_running_processes = false;
+    options.live_file_events = true;
+    options.file_watch_directories = {watched_};
+    std::string reason;
+    kernelemu::ResetKernelState();
+    windriver::ResetCommandState();
+    if (host_.Start(options, &reason) != kernelemu::STATUS_SUCCESS) {
+      GTEST_SKIP() << "no live file feed here: " << reason;
+    }
+  }
+  std::string watched_;
+};
+
+TEST_F(LiveFileEventsTest, RealCreatesWritesRenamesAndDeletesBecomeFileDocuments) {
+  PolicyKernel::KernelSettings kernel = Connected();
+  kernel.fileWrite = true;
+  (void)Configure(kernel);
+  Events::SourceStateReport report;
+  ASSERT_EQ(ConfigureFile(report), kStatusSuccess);
+
+  const std::string created = watched_ + "/live-created.txt";
+  const std::string renamed = watched_ + "/live-renamed.txt";
+  const std::string doomed = watched_ + "/live-doomed.txt";
+  // One writer process, which does nothing but the file operations.
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    int fd = open(created.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (fd < 0 || write(fd, "first bytes\n", 12) != 12) _exit(1);
+    close(fd);
+    if (rename(created.c_str(), renamed.c_str()) != 0) _exit(2);
+    fd = open(doomed.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (fd < 0 || write(fd, "x", 1) != 1) _exit(3);
+    close(fd);
+    if (unlink(doomed.c_str()) != 0) _exit(4);
+    _exit(0);
+  }
+  int exit_status = 0;
+  ASSERT_EQ(waitpid(writer, &exit_status, 0), writer);
+  ASSERT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0) << exit_status;
+  // The writer's start is not reported in this test: entering it releases
+  // its events, which wait for their process.
+  ASSERT_EQ(Events::Sources::ProcessEventSource::EnterProcess(
+                state_, cache_.cache(),
+                tktest::MakeProcessEvent(static_cast<uint32_t>(writer), 1,
+                                         u"C:\\Tools\\file-writer.exe")),
+            kStatusSuccess);
+
+  const std::string pid = "\"pid\":" + std::to_string(writer);
+  struct Expected {
+    const char* name;
+    const char* action;
+  };
+  for (const Expected& e :
+       {Expected{"live-created.txt", "creation"}, Expected{"live-renamed.txt", "rename"},
+        Expected{"live-doomed.txt", "deletion"}}) {
+    SCOPED_TRACE(e.name);
+    const std::string marker = std::string("\"action\":[\"") + e.action + "\"]";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string found;
+    while (found.empty() && std::chrono::steady_clock::now() < deadline) {
+      for (const std::string& line : output_->Lines()) {
+        if (line.find(e.name) != std::string::npos && line.find(marker) != std::string::npos) {
+          found = line;
+          break;
+        }
+      }
+      if (found.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        clock_->Advance(25);
+      }
+    }
+    ASSERT_FALSE(found.empty()) << "no " << e.action << " of " << e.name;
+    EXPECT_NE(found.find(pid), std::string::npos) << found;
+    EXPECT_NE(found.find("file-writer.exe"), std::string::npos) << found;
+    EXPECT_NE(found.find("\\\\watched\\\\"), std::string::npos) << found;
+    if (std::string(e.action) == "rename") {
+      // The name before the rename.
+      EXPECT_NE(found.find("live-created.txt"), std::string::npos) << found;
+    }
+  }
+}
