@@ -10,6 +10,7 @@
 #include "events/plugin/on_off_state.h"
 #include "events/queue/queue_hooks.h"
 #include "events/queue/queue_thread.h"
+#include "events/sources/file_event_source.h"
 #include "policy/config_sections.h"
 #include "policy/policy_lists.h"
 
@@ -257,6 +258,7 @@ EventsPlugin& Program() {
     static NativeEnrichment* const enrichment =
         new NativeEnrichment(Cache::ProcessCache::Instance());
     created->processCache() = StepsOver(Cache::ProcessCache::Instance(), *enrichment);
+    Sources::InstallFileSourceEnrichments(*enrichment, PluginState());
     return created;
   }();
   return *plugin;
