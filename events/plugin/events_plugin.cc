@@ -256,6 +256,7 @@ EventsPlugin& Program() {
                                      Callbacks::Registry());
     static NativeEnrichment* const enrichment =
         new NativeEnrichment(Cache::ProcessCache::Instance());
+    InstallSourceEnrichments(*enrichment, PluginState());
     created->processCache() = StepsOver(Cache::ProcessCache::Instance(), *enrichment);
     return created;
   }();
