@@ -203,6 +203,8 @@ bool WaitForState(uint16_t local_port, winemu::DWORD state) {
 class TcpWatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A driver-link fixture's stop leaves the kernel feature stopping.
+    Highreed::State().stopping = false;
     TCPWatcher::SetAnswerSender(&Answers::Capture);
     std::lock_guard guard(answers_.lock);
     answers_.sent.clear();
@@ -368,6 +370,7 @@ class TcpWatcherDriverTest : public tktest::DriverLinkFixture {
  protected:
   void SetUp() override {
     DriverLinkFixture::SetUp();
+    Highreed::State().stopping = false;  // as the feature's start leaves it
     TCPWatcher::SetAnswerSender(&Answers::Capture);
     std::lock_guard guard(Answers::Instance().lock);
     Answers::Instance().sent.clear();

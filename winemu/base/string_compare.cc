@@ -2,24 +2,17 @@
 
 #include <algorithm>
 
+#include "winemu/base/string_mapping.h"
+
 namespace winemu {
 
-char16_t OrdinalUpper(char16_t u) {
-  if (u >= u'a' && u <= u'z') return static_cast<char16_t>(u - 0x20);
-  if (u < 0xE0) return u;
-  if (u <= 0xFE) return u == 0xF7 ? u : static_cast<char16_t>(u - 0x20);
-  if (u == 0xFF) return 0x178;
-  // Latin Extended-A: pairs of an upper (even or odd) and a lower form.
-  if (u >= 0x100 && u <= 0x17F) {
-    if (u == 0x131 || u == 0x138 || u == 0x149 || u == 0x178 || u == 0x17F) return u;
-    const bool odd_lower = (u >= 0x100 && u <= 0x137) || (u >= 0x14A && u <= 0x177);
-    if (odd_lower) return (u & 1) != 0 ? static_cast<char16_t>(u - 1) : u;
-    return (u & 1) == 0 ? static_cast<char16_t>(u - 1) : u;  // 0x139..0x148, 0x179..0x17E
-  }
-  if (u >= 0x3B1 && u <= 0x3C9 && u != 0x3C2) return static_cast<char16_t>(u - 0x20);
-  if (u >= 0x430 && u <= 0x44F) return static_cast<char16_t>(u - 0x20);
-  if (u >= 0x450 && u <= 0x45F) return static_cast<char16_t>(u - 0x50);
-  return u;
+char16_t OrdinalUpper(char16_t unit) {
+  if (unit < 0x80) return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 0x20) : unit;
+  if (unit >= 0xD800 && unit <= 0xDFFF) return unit;  // a surrogate keeps its value
+  char16_t upper = unit;
+  const int mapped = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, &unit, 1, &upper, 1,
+                                   nullptr, nullptr, 0);
+  return mapped == 1 ? upper : unit;
 }
 
 int CompareStringOrdinal(WStringView first, WStringView second, bool ignore_case) {

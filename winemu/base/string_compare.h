@@ -1,8 +1,8 @@
 // Stands in for CompareStringOrdinal: compares two UTF-16 texts unit by
 // unit, by their numeric values, optionally ignoring case. Ignoring case
-// maps every unit to its simple upper-case form first (ASCII, Latin-1,
-// Latin Extended-A, Greek and Cyrillic), as the ordinal comparison does, so
-// "version.DLL" and "VERSION.dll" are equal and no locale is involved.
+// maps every unit to its simple upper-case form first (LCMapStringEx of
+// base/string_mapping.h, one unit for one), as the ordinal comparison does,
+// so "version.DLL" and "VERSION.dll" are equal.
 // Also the ordering predicate of case-insensitive sets of paths and names.
 // Thread-safety: no state.
 #pragma once

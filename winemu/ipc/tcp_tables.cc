@@ -9,8 +9,10 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace winemu {
@@ -158,11 +160,16 @@ DWORD NetworkPort(uint16_t port) {
   return static_cast<DWORD>(static_cast<uint16_t>((port >> 8) | (port << 8)));
 }
 
+// Rows of room beyond the rows listed that a too-small buffer is told to
+// have, so that a table that grows between the two calls of a caller
+// still fits.
+constexpr size_t kSpareRows = 64;
+
 template <typename Row>
 DWORD CopyRows(const std::vector<Row>& rows, void* table, DWORD* size) {
   const size_t needed = sizeof(DWORD) + rows.size() * sizeof(Row);
   if (table == nullptr || *size < needed) {
-    *size = static_cast<DWORD>(needed);
+    *size = static_cast<DWORD>(needed + kSpareRows * sizeof(Row));
     return ERROR_INSUFFICIENT_BUFFER;
   }
   const auto count = static_cast<DWORD>(rows.size());
@@ -187,8 +194,21 @@ DWORD GetExtendedTcpTable(void* table, DWORD* size, bool order, uint32_t family,
   const bool basic = table_class <= TCP_TABLE_BASIC_ALL;
   if (basic && ipv6) return ERROR_INVALID_PARAMETER;
 
+  // The kernel lists its table bucket by bucket without holding it still,
+  // so a socket can be missed while others come and go: two readings are
+  // joined, the later one's state winning, into one view.
+  std::vector<TcpSocket> earlier;
   std::vector<TcpSocket> sockets;
-  if (!ReadSockets(ipv6, sockets)) return ERROR_GEN_FAILURE;
+  if (!ReadSockets(ipv6, earlier) || !ReadSockets(ipv6, sockets)) return ERROR_GEN_FAILURE;
+  const auto key = [](const TcpSocket& s) {
+    return std::make_tuple(std::string(reinterpret_cast<const char*>(s.local), 16), s.localPort,
+                           std::string(reinterpret_cast<const char*>(s.remote), 16), s.remotePort);
+  };
+  std::set<decltype(key(TcpSocket{}))> later;
+  for (const TcpSocket& s : sockets) later.insert(key(s));
+  for (const TcpSocket& s : earlier) {
+    if (later.count(key(s)) == 0) sockets.push_back(s);
+  }
   sockets.erase(std::remove_if(sockets.begin(), sockets.end(),
                                [&](const TcpSocket& s) { return !Selected(table_class, s.state); }),
                 sockets.end());

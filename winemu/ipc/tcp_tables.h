@@ -6,7 +6,8 @@
 // order in the low 16 bits of their DWORD. The owning process of a row (the
 // OWNER_PID classes) is found through the socket descriptors of /proc/*/fd;
 // a socket of a process the caller cannot see, and a socket in TIME_WAIT,
-// has owner 0.
+// has owner 0. The kernel's listing is not atomic, so two listings are
+// joined into one view (a socket missing from one is still there).
 //
 // The table classes: the "basic" ones give MIB_TCPTABLE (IPv4 only, as on
 // Windows), the "owner pid" ones MIB_TCPTABLE_OWNER_PID or
@@ -104,11 +105,10 @@ struct MIB_TCP6TABLE_OWNER_PID {
 };
 
 // Fills `table` (*size bytes) with the rows. NO_ERROR (0);
-// ERROR_INSUFFICIENT_BUFFER with *size set to the bytes needed when the
-// buffer is null or too small; ERROR_INVALID_PARAMETER for a null size, an
-// unknown family or class, or a basic class with IPv6; ERROR_NOT_SUPPORTED
-// for the module classes; ERROR_GEN_FAILURE when the kernel's table cannot
-// be read. `reserved` must be 0.
+// ERROR_INSUFFICIENT_BUFFER with *size set to the bytes needed, with room
+// for 64 rows more, when the buffer is null or too small; ERROR_INVALID_PARAMETER for a null size,
+// an unknown family or class, or a basic class with IPv6; ERROR_NOT_SUPPORTED for the module
+// classes; ERROR_GEN_FAILURE when the kernel's table cannot be read. `reserved` must be 0.
 DWORD GetExtendedTcpTable(void* table, DWORD* size, bool order, uint32_t family,
                           TCP_TABLE_CLASS table_class, uint32_t reserved);
 
