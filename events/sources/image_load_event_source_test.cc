@@ -145,7 +145,9 @@ TEST_F(ImageLoadEventSourceTest, EachImageIsReportedOncePerProcess) {
       ASSERT_EQ(Enrich(event, c.cached ? process_ : nullptr), expected);
       if (expected != kStatusSuccess) continue;
       EXPECT_EQ(event->HasLoadIndex(), c.loadIndex != 0);
-      if (c.loadIndex != 0) EXPECT_EQ(event->GetLoadIndex(), c.loadIndex);
+      if (c.loadIndex != 0) {
+        EXPECT_EQ(event->GetLoadIndex(), c.loadIndex);
+      }
       EXPECT_EQ(event->HasUniquePid(), c.cached);
       EXPECT_EQ(event->GetSha256(), "ab" + std::to_string(std::u16string(c.path).size()));
       EXPECT_EQ(event->GetFileVersion(), u"1.2.3");
