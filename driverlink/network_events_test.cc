@@ -174,18 +174,18 @@ TEST(NetworkEventBuilder, HttpHeadsKeepHeaderNamesButNeverCredentialValues) {
   };
   const Case cases[] = {
       {"authorization", "GET / HTTP/1.1\r\nHost: a\r\nAuthorization: Basic dXNlcjpwdw==\r\n\r\n",
-       "GET / HTTP/1.1\r\nHost: a\r\nAuthorization: <REDACTED>\r\n\r\n"},
+       "GET / HTTP/1.1\r\nHost: a\r\nAuthorization: [redacted]\r\n\r\n"},
       {"every credential header, any case",
        "POST /x HTTP/1.1\nproxy-AUTHORIZATION: Bearer t0k\nCOOKIE: sid=1; a=2\n"
        "Set-Cookie: s=3\nAccept: */*\n\n",
-       "POST /x HTTP/1.1\nproxy-AUTHORIZATION: <REDACTED>\nCOOKIE: <REDACTED>\n"
-       "Set-Cookie: <REDACTED>\nAccept: */*\n\n"},
+       "POST /x HTTP/1.1\nproxy-AUTHORIZATION: [redacted]\nCOOKIE: [redacted]\n"
+       "Set-Cookie: [redacted]\nAccept: */*\n\n"},
       {"folded value", "GET / HTTP/1.1\r\nCookie: a=1;\r\n  b=2\r\nHost: h\r\n\r\n",
-       "GET / HTTP/1.1\r\nCookie: <REDACTED>\r\n <REDACTED>\r\nHost: h\r\n\r\n"},
-      {"masked by the driver already", "GET / HTTP/1.1\r\nAuthorization: <REDACTED>\r\n\r\n",
-       "GET / HTTP/1.1\r\nAuthorization: <REDACTED>\r\n\r\n"},
+       "GET / HTTP/1.1\r\nCookie: [redacted]\r\n [redacted]\r\nHost: h\r\n\r\n"},
+      {"masked by the driver already", "GET / HTTP/1.1\r\nAuthorization: [redacted]\r\n\r\n",
+       "GET / HTTP/1.1\r\nAuthorization: [redacted]\r\n\r\n"},
       {"cut off inside the value", "GET / HTTP/1.1\r\nAuthorization: Bearer abc",
-       "GET / HTTP/1.1\r\nAuthorization: <REDACTED>"},
+       "GET / HTTP/1.1\r\nAuthorization: [redacted]"},
       {"look-alike names kept", "GET / HTTP/1.1\r\nX-Cookie: k\r\nCookies: c\r\n\r\n",
        "GET / HTTP/1.1\r\nX-Cookie: k\r\nCookies: c\r\n\r\n"},
       {"a request line is never a header", "Cookie: x HTTP/1.1\r\n\r\n",

@@ -82,7 +82,7 @@ bool ParseEndpoint(const std::string& text, bool ipv6, uint8_t* address, uint16_
 }
 
 bool ReadSockets(bool ipv6, std::vector<TcpSocket>& out) {
-  std::ifstream file(ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+  std::ifstream file(ipv6 ? "/proc/thread-self/net/tcp6" : "/proc/thread-self/net/tcp");
   if (!file) return false;
   std::string line;
   std::getline(file, line);  // the column titles

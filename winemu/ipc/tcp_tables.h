@@ -1,6 +1,6 @@
 // Stands in for IP Helper's extended TCP tables (GetExtendedTcpTable): the
 // host's TCP connections of one address family, read from the kernel's
-// socket tables (/proc/net/tcp and /proc/net/tcp6 of the caller's network
+// socket tables (/proc/thread-self/net/tcp and tcp6: the calling thread's network
 // namespace), with the Windows row layouts and state numbers. Addresses are
 // in network byte order as the rows hold them; ports are in network byte
 // order in the low 16 bits of their DWORD. The owning process of a row (the

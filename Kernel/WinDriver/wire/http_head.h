@@ -17,7 +17,7 @@
 
 namespace wire {
 
-inline constexpr char kHttpCredentialMark[] = "<REDACTED>";
+inline constexpr char kHttpCredentialMark[] = "[redacted]";
 
 inline bool IsHttpCredentialHeader(std::string_view name) {
   static constexpr std::array<std::string_view, 4> kNames = {"authorization", "proxy-authorization",
