@@ -39,9 +39,9 @@ bool Failing(Engine& e, std::string_view routine, NTSTATUS* status) {
   return true;
 }
 
-#define WFP_FAIL_POINT(name)                        \
-  do {                                              \
-    NTSTATUS injected_;                             \
+#define WFP_FAIL_POINT(name)                            \
+  do {                                                  \
+    NTSTATUS injected_;                                 \
     if (Failing(e, name, &injected_)) return injected_; \
   } while (0)
 

@@ -244,8 +244,8 @@ ClassifyOut WfpClassify(const ClassifyValues& values, const ClassifyMetadata& me
 // What the engine authorizes again when a TCP filter is added at an
 // authorization layer: the open flows of that layer (without the
 // reauthorization flag, which the engine sets). The host installs it.
-using ReauthorizeSource = std::function<std::vector<std::pair<ClassifyValues, ClassifyMetadata>>(
-    WfpLayer layer)>;
+using ReauthorizeSource =
+    std::function<std::vector<std::pair<ClassifyValues, ClassifyMetadata>>(WfpLayer layer)>;
 void WfpSetReauthorizeSource(ReauthorizeSource source);
 
 }  // namespace kernelemu

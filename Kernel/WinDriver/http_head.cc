@@ -7,10 +7,10 @@ namespace windriver {
 
 namespace {
 
-constexpr std::string_view kMethods[] = {"GET ",   "POST ",  "PUT ",    "HEAD ",
+constexpr std::string_view kMethods[] = {"GET ",    "POST ",  "PUT ",    "HEAD ",
                                          "DELETE ", "TRACE ", "CONNECT "};
-constexpr std::string_view kCredentialHeaders[] = {"authorization", "proxy-authorization",
-                                                   "cookie", "set-cookie"};
+constexpr std::string_view kCredentialHeaders[] = {"authorization", "proxy-authorization", "cookie",
+                                                   "set-cookie"};
 
 bool EqualNoCase(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;

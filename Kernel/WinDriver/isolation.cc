@@ -190,7 +190,8 @@ NTSTATUS BeginAllowList() {
   ExclusivePushLockGuard guard(g_isolation.lists_lock);
   AllowList* staging = g_isolation.staging;
   FreeItems(staging);
-  auto* items = static_cast<AllowEntry*>(ExAllocatePoolZero(100 * sizeof(AllowEntry), kAllowListTag));
+  auto* items =
+      static_cast<AllowEntry*>(ExAllocatePoolZero(100 * sizeof(AllowEntry), kAllowListTag));
   if (items == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   staging->items = items;
   staging->count = 0;
@@ -213,7 +214,8 @@ NTSTATUS AddAllowEntry(const void* payload, uint32_t length) {
     auto* items =
         static_cast<AllowEntry*>(ExAllocatePoolZero(capacity * sizeof(AllowEntry), kAllowListTag));
     if (items == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    if (staging->count != 0) std::memcpy(items, staging->items, staging->count * sizeof(AllowEntry));
+    if (staging->count != 0)
+      std::memcpy(items, staging->items, staging->count * sizeof(AllowEntry));
     if (staging->items != nullptr) ExFreePoolWithTag(staging->items, kAllowListTag);
     staging->items = items;
     staging->capacity = capacity;

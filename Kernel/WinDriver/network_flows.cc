@@ -56,8 +56,8 @@ void SendNetworkReport(const NetworkReport& r) {
   if (!NT_SUCCESS(QueueAsyncMessage(body))) FreeBody(body);
 }
 
-void ClassifyFlowEstablished(const ClassifyValues& v, const ClassifyMetadata& metadata,
-                             const void*, ClassifyOut* out) {
+void ClassifyFlowEstablished(const ClassifyValues& v, const ClassifyMetadata& metadata, const void*,
+                             ClassifyOut* out) {
   // 1
   out->action = FWP_ACTION_CONTINUE;
   if (!NetworkReporting()) return;

@@ -130,7 +130,9 @@ NetworkProcessEntry* NetworkProcessTable::Unlink(uint32_t process_id) {
   return nullptr;
 }
 
-void NetworkProcessTable::Free(NetworkProcessEntry* entry) { g_network.process_entries.Free(entry); }
+void NetworkProcessTable::Free(NetworkProcessEntry* entry) {
+  g_network.process_entries.Free(entry);
+}
 
 bool NetworkProcessTable::SetExcluded(uint32_t process_id, uint64_t create_time, bool excluded) {
   std::lock_guard guard(lock_);

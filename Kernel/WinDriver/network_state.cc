@@ -72,8 +72,8 @@ FwpmFilter BaseFilter(const CalloutDescriptor& d, const CalloutState& state) {
   return f;
 }
 
-NTSTATUS AddFilter(FwpmFilter f, const char16_t* name, const char16_t* description,
-                   uint32_t action, std::vector<FilterCondition> conditions, uint64_t* id) {
+NTSTATUS AddFilter(FwpmFilter f, const char16_t* name, const char16_t* description, uint32_t action,
+                   std::vector<FilterCondition> conditions, uint64_t* id) {
   f.name = name;
   f.description = description;
   f.action = action;
@@ -132,11 +132,10 @@ NTSTATUS AddFilterSet(int row) {
                        u"Tarnvik filter that inspects stream data", FWP_ACTION_CALLOUT_INSPECTION,
                        {}, nullptr);
     case kLoopback:
-      return AddFilter(base, u"Tarnvik loopback Filter",
-                       u"Tarnvik filter that inspects loopback traffic",
-                       FWP_ACTION_CALLOUT_INSPECTION,
-                       {{FilterCondition::kFlagsAllSet, FWP_CONDITION_FLAG_IS_LOOPBACK}},
-                       &state.filter_id);
+      return AddFilter(
+          base, u"Tarnvik loopback Filter", u"Tarnvik filter that inspects loopback traffic",
+          FWP_ACTION_CALLOUT_INSPECTION,
+          {{FilterCondition::kFlagsAllSet, FWP_CONDITION_FLAG_IS_LOOPBACK}}, &state.filter_id);
     case kLayer2:
       return AddFilter(base, u"Tarnvik Layer2 Filter",
                        u"Tarnvik filter that inspects layer2 traffic",
@@ -218,8 +217,8 @@ bool WeightGateOpen() {
   int state = g_gate_state.load();
   if (state != 0) return state == 1;
   uint8_t expected[32];
-  if (!NT_SUCCESS(ReadRegistryValue(kFeatureMaskKey, kWeightGateDigestValue, REG_BINARY, expected,
-                                    32))) {
+  if (!NT_SUCCESS(
+          ReadRegistryValue(kFeatureMaskKey, kWeightGateDigestValue, REG_BINARY, expected, 32))) {
     std::memcpy(expected, kDefaultWeightGateDigest, 32);
   }
   uint8_t value[32];
@@ -277,11 +276,9 @@ const CalloutDescriptor kCallouts[kCalloutCount] = {
     {kLayer2, WfpLayer::kInboundMacFrameEthernet, G("BBDE431B-0FE7-40F5-9443-1D14457BFF11"),
      u"Tarnvik L2 Inbound Callout", u"Tarnvik Layer 2 Inbound Callout", 0, ClassifyLayer2},
     {kLoopback, WfpLayer::kOutboundIpPacketV4, G("1E32A207-B5DF-49FB-ADD4-072AC77196B0"),
-     u"Tarnvik Loopback Callout V4", u"Tarnvik Loopback Callout V4", kOffloadRsc,
-     ClassifyLoopback},
+     u"Tarnvik Loopback Callout V4", u"Tarnvik Loopback Callout V4", kOffloadRsc, ClassifyLoopback},
     {kLoopback, WfpLayer::kOutboundIpPacketV6, G("83362CB9-2BFC-48D7-91FE-5AAFEBBBB986"),
-     u"Tarnvik loopback Callout V6", u"Tarnvik Loopback Callout V6", kOffloadRsc,
-     ClassifyLoopback},
+     u"Tarnvik loopback Callout V6", u"Tarnvik Loopback Callout V6", kOffloadRsc, ClassifyLoopback},
 };
 
 bool NetworkReporting() {
@@ -362,7 +359,7 @@ NTSTATUS RegisterCallouts() {
   FwpmProvider provider;
   provider.provider_key = kProviderKey;
   provider.name = provider.description = u"Tarnvik endpoint WFP provider";
-  provider.flags = 1;  // persistent
+  provider.flags = 1;                                  // persistent
   (void)FwpmProviderAdd0(g_network.engine, provider);  // its result does not matter
   uint32_t weight = 0;
   g_network.sublayer_weight =

@@ -31,10 +31,8 @@ int ParseIpHeader(const uint8_t* data, uint32_t length, bool ipv6, bool inbound,
     s->ip_total_length = payload != 0 ? payload + 40u : 0;
     source = data + 8;
     destination = data + 24;
-    std::memcpy(inbound ? s->local_address : s->remote_address, inbound ? destination : source,
-                16);
-    std::memcpy(inbound ? s->remote_address : s->local_address, inbound ? source : destination,
-                16);
+    std::memcpy(inbound ? s->local_address : s->remote_address, inbound ? destination : source, 16);
+    std::memcpy(inbound ? s->remote_address : s->local_address, inbound ? source : destination, 16);
     return kParseOk;
   }
   if (length < 20) return kParseTooShort;

@@ -222,8 +222,8 @@ void ClassifyStream(const ClassifyValues& v, const ClassifyMetadata&, const void
     // 4
     const size_t head = HttpRequestHeadLength(bytes, data.length, kStreamCopyBytes);
     // 5
-    if (head != 0 && MayReport(pid, ipv6, v.local_address, v.remote_address,
-                               kReportTcp | kReportHttp)) {
+    if (head != 0 &&
+        MayReport(pid, ipv6, v.local_address, v.remote_address, kReportTcp | kReportHttp)) {
       // Credentials never leave the driver: the head is sent redacted.
       const size_t length = RedactHttpHead(bytes, head, redacted, wire::kHttpHeadBytes);
       NetworkReport report;

@@ -186,8 +186,8 @@ NTSTATUS TcpConnectionTable::Enter(uint32_t process_id, const ConnectionKey& key
   entry->remote_port = key.remote_port;
   std::memcpy(entry->local_address, key.local_address, 16);
   std::memcpy(entry->remote_address, key.remote_address, 16);
-  entry->flags = static_cast<uint8_t>((key.ipv6 ? kConnectionIpv6 : 0) |
-                                      (inbound ? kConnectionInbound : 0));
+  entry->flags =
+      static_cast<uint8_t>((key.ipv6 ? kConnectionIpv6 : 0) | (inbound ? kConnectionInbound : 0));
   entry->deadline = KeTickCountMs() + kOpenDeadlineMs;
   entry->closing_link.flink = entry->closing_link.blink = &entry->closing_link;
   if (connections_.fetch_add(1) + 1 > kMaxConnections) {
@@ -211,8 +211,7 @@ NTSTATUS TcpConnectionTable::AccountBytes(const PacketSummary& s) {
   return AccountBytes(KeyOf(s), s.inbound != 0, s.ip_payload_length - s.transport_header_length);
 }
 
-NTSTATUS TcpConnectionTable::AccountBytes(const ConnectionKey& key, bool received,
-                                          uint64_t bytes) {
+NTSTATUS TcpConnectionTable::AccountBytes(const ConnectionKey& key, bool received, uint64_t bytes) {
   if (bytes == 0) return STATUS_SUCCESS;
   if (!ready_ || !PortsTracked(key)) return STATUS_UNSUCCESSFUL;
   Bucket& bucket = buckets_[BucketIndex(key)];
