@@ -26,7 +26,7 @@ struct AllowedConnection {
   uint32_t process_id;
   uint32_t pad2;
 };
-static_assert(sizeof(AllowedConnection) <= 32);
+static_assert(sizeof(AllowedConnection) == kAllowedConnectionBytes);
 
 struct IsolationState {
   PushLock lists_lock;  // both records and the staging flag

@@ -25,6 +25,8 @@ inline constexpr NTSTATUS STATUS_INVALID_STATE_TRANSITION = static_cast<NTSTATUS
 inline constexpr NTSTATUS STATUS_INVALID_PARAMETER_2 = static_cast<NTSTATUS>(0xC00000F0);
 
 inline constexpr size_t kMaxAllowedConnections = 2000;
+// A recorded endpoint: list links, address, port and its process.
+inline constexpr size_t kAllowedConnectionBytes = 32;
 
 // One entry: a process (address and mask 0), or an IPv4 network.
 struct AllowEntry {

@@ -302,7 +302,7 @@ NTSTATUS InitializeNetworkState() {
   g_network.connection_entries.Initialize(sizeof(ConnectionEntry), kConnectionTag);
   g_network.query_buffers.Initialize(kQueryBufferBytes, kQueryTag);
   g_network.stream_copies.Initialize(kStreamCopyBytes, kStreamCopyTag);
-  g_network.allowed_connections.Initialize(24, kAllowedConnectionTag);
+  g_network.allowed_connections.Initialize(kAllowedConnectionBytes, kAllowedConnectionTag);
   ResetNetworkWeightGate();
   // 2
   g_network_processes.Initialize();
