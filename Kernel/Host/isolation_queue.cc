@@ -1,13 +1,16 @@
 #include "Kernel/Host/isolation_queue.h"
 
+// clang-format off
 // Before the kernel headers, so that they leave the C library's
 // definitions alone.
+#include <netinet/in.h>
+// clang-format on
+
 #include <fcntl.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/nfnetlink_queue.h>
 #include <linux/netlink.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>

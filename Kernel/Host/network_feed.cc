@@ -1,7 +1,11 @@
 #include "Kernel/Host/network_feed.h"
 
+// clang-format off
 // Before the kernel headers, so that they leave the C library's
 // definitions alone.
+#include <netinet/in.h>
+// clang-format on
+
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netfilter/nfnetlink.h>
@@ -9,7 +13,6 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <linux/tcp.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
@@ -291,8 +294,15 @@ void NetworkFeed::ReadDestroys() {
     }
     closed.local_port = ntohs(msg->id.idiag_sport);
     closed.remote_port = ntohs(msg->id.idiag_dport);
-    closed.bytes_sent = tcp.tcpi_bytes_acked;
-    closed.bytes_received = tcp.tcpi_bytes_received;
+    // Payload only: the sequence numbers that the SYN and the FINs use are
+    // counted by the acknowledged and received totals, not by the bytes
+    // sent. Our FIN was acknowledged when the acknowledged total exceeds
+    // the new data and the SYN; in such a close the peer's FIN came too.
+    const uint64_t new_data = tcp.tcpi_bytes_sent - tcp.tcpi_bytes_retrans;
+    const bool fins_exchanged = tcp.tcpi_bytes_acked >= new_data + 2;
+    closed.bytes_sent = tcp.tcpi_bytes_sent;
+    closed.bytes_received =
+        tcp.tcpi_bytes_received - (fins_exchanged && tcp.tcpi_bytes_received > 0 ? 1 : 0);
     ++closed_;
     on_closed_(closed);
   }

@@ -38,7 +38,7 @@ struct SocketClosed {
   uint16_t local_port = 0;
   uint8_t remote[16] = {};
   uint16_t remote_port = 0;
-  uint64_t bytes_sent = 0;  // payload bytes the peer acknowledged
+  uint64_t bytes_sent = 0;  // payload bytes that left, retransmissions included
   uint64_t bytes_received = 0;
 };
 
