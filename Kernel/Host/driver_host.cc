@@ -131,6 +131,7 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
         [this](const ProcessFacts& facts, CreateNotice notice) {
           // An exec keeps its process id: the old image's entry gives way.
           windriver::g_process_table.Release(windriver::g_process_table.Remove(facts.process_id));
+          ForgetNetworkProcess(facts.process_id);
           return InjectProcessCreate(facts, std::move(notice));
         },
         &reason);
@@ -155,6 +156,10 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
       return STATUS_UNSUCCESSFUL;
     }
   }
+  if (NTSTATUS feeds = StartNetworkFeeds(error); !NT_SUCCESS(feeds)) {
+    Stop();
+    return feeds;
+  }
   port_acceptor_ = std::thread([this] { AcceptPort(); });
   device_acceptor_ = std::thread([this] { AcceptDevice(); });
   if (injection_listener_ >= 0) injection_acceptor_ = std::thread([this] { AcceptInjection(); });
@@ -165,6 +170,8 @@ void DriverHost::Stop() {
   stopping_ = true;
   exec_feed_.Stop();
   proc_feed_.Stop();
+  network_feed_.Stop();
+  isolation_queue_.Stop();
   for (int* listener : {&port_listener_, &device_listener_, &injection_listener_}) {
     if (*listener >= 0) shutdown(*listener, SHUT_RDWR);
   }

@@ -21,6 +21,8 @@
 
 #include "Kernel/Host/exec_feed.h"
 #include "Kernel/Host/frame_socket.h"
+#include "Kernel/Host/isolation_queue.h"
+#include "Kernel/Host/network_feed.h"
 #include "Kernel/Host/proc_feed.h"
 #include "Kernel/KernelEmu/kernel_objects.h"
 #include "Kernel/KernelEmu/kernel_process.h"
@@ -50,6 +52,15 @@ struct HostOptions {
   // The injection socket: callbacks raised with facts a client gives. Only
   // peers of the host's own user are served.
   bool injection_socket = true;
+  // Network flows from conntrack with their ends from the socket-destroy
+  // broadcasts (live feed, needs root).
+  bool live_network_events = false;
+  // Host isolation decided on the packets of this NFQUEUE queue (live
+  // feed, needs root; -1: none).
+  int isolation_queue = -1;
+  // The network namespace file (/run/netns/NAME) both network feeds run in;
+  // empty: the host's own.
+  std::string network_namespace;
 };
 
 class DriverHost {
@@ -85,6 +96,17 @@ class DriverHost {
   // Raises the exit of a process the driver's table holds.
   void InjectProcessExit(uint64_t process_id, int32_t exit_status = 0);
 
+  // The network layers as the live feeds raise them: a flow established
+  // (its process entered into the driver's table first when it is a live
+  // one the table lacks), the end of a TCP socket with its payload bytes
+  // (packets or frames carrying them, then a reset), and the authorization
+  // of a connection attempt (true: permitted).
+  void RaiseFlowEstablished(const FlowEnd& flow);
+  void RaiseSocketClosed(const SocketClosed& closed);
+  bool RaiseConnectionAttempt(const ConnectionAttempt& attempt);
+  const NetworkFeed& network_feed() const { return network_feed_; }
+  const IsolationQueue& isolation_queue() const { return isolation_queue_; }
+
  private:
   class PortClient;
   void AcceptPort();
@@ -96,6 +118,10 @@ class DriverHost {
   // Serves each accepted socket (of the host's own user only, when asked)
   // on a reader thread; its descriptor is shut down by Stop.
   void AcceptConnections(int listener, bool own_user_only, void (DriverHost::*serve)(int fd));
+  NTSTATUS StartNetworkFeeds(std::string* error);
+  // An exec keeps the process id: the old image's network entry goes
+  // (its connections stay).
+  static void ForgetNetworkProcess(uint64_t process_id);
 
   HostOptions options_;
   kernelemu::DriverObject driver_;
@@ -113,6 +139,8 @@ class DriverHost {
   std::vector<int> device_fds_;
   ExecFeed exec_feed_;
   ProcFeed proc_feed_;
+  NetworkFeed network_feed_;
+  IsolationQueue isolation_queue_;
 };
 
 }  // namespace driverhost

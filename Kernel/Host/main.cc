@@ -2,11 +2,13 @@
 // port and control device under the run directory, and unloads it on
 // SIGTERM or SIGINT.
 //   tarnvik-endpoint-driver --run-dir DIR [--exec-watch DIR]... [--no-process-events]
-//   [--no-enumerate] [--no-injection]
+//   [--no-enumerate] [--no-injection] [--no-network-events] [--isolation-queue N]
+//   [--network-namespace FILE]
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -15,6 +17,7 @@
 int main(int argc, char** argv) {
   driverhost::HostOptions options;
   bool process_events = true;
+  bool network_events = true;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--run-dir") == 0 && i + 1 < argc) {
       options.run_directory = argv[++i];
@@ -26,11 +29,18 @@ int main(int argc, char** argv) {
       options.enumerate_running_processes = false;
     } else if (std::strcmp(argv[i], "--no-injection") == 0) {
       options.injection_socket = false;
+    } else if (std::strcmp(argv[i], "--no-network-events") == 0) {
+      network_events = false;
+    } else if (std::strcmp(argv[i], "--isolation-queue") == 0 && i + 1 < argc) {
+      options.isolation_queue = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--network-namespace") == 0 && i + 1 < argc) {
+      options.network_namespace = argv[++i];
     } else {
       std::fprintf(
           stderr,
           "usage: %s --run-dir DIR [--exec-watch DIR]... [--no-process-events] [--no-enumerate] "
-          "[--no-injection]\n",
+          "[--no-injection] [--no-network-events] [--isolation-queue N] "
+          "[--network-namespace FILE]\n",
           argv[0]);
       return 2;
     }
@@ -42,6 +52,7 @@ int main(int argc, char** argv) {
   // The live process feed needs root; as another user only injection
   // raises the callbacks.
   options.live_process_events = process_events && geteuid() == 0;
+  options.live_network_events = network_events && geteuid() == 0;
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "Kernel/KernelEmu/kernel_wfp.h"
 #include "winemu/base/debug_output.h"
 #include "winemu/base/format.h"
 
@@ -388,6 +389,7 @@ RegistrationState Registrations() {
 }
 
 void ResetKernelState() {
+  WfpReset();
   KernelState& s = State();
   std::unique_lock port_guard(s.port_lock);
   std::lock_guard guard(s.lock);
