@@ -63,8 +63,7 @@ bool DoubtfulInProtectedProcess(uint64_t process_id, const ImageInfo& info) {
   ProcessObject process;
   if (!NT_SUCCESS(PsLookupProcessByProcessId(process_id, &process))) return false;
   if (info.image_base == PsGetProcessSectionBaseAddress(process_id)) return false;
-  uint8_t protection = 0;
-  if (!NT_SUCCESS(PsQueryProtection(process_id, &protection))) return false;
+  const uint8_t protection = process->protection;
   const uint32_t type = protection & 0x7;
   const uint32_t signer = protection >> 4;
   if (type != 1 || signer < 3 || signer > 7) return false;
