@@ -217,6 +217,9 @@ void RunLiveDump(const DumpContext& context) {
           }
           if (done->event.Wait(kDumpPollMs)) break;
         }
+        // A shutdown between the last look and the end still counts: the
+        // dump may have been cut short by it.
+        if (ShuttingDown()) *shut_down = true;
         ended->set_value();
       });
   // 3
