@@ -138,6 +138,24 @@ NTSTATUS KnownImage(const Command& c) {
   return AddKnownImage(time, name);
 }
 
+// The dump commands: cookie, file handle, cancel event handle, and for a
+// live dump five u32 options (compress, user pages, fall back, previous
+// attempt status, wait time).
+DumpRequest ReadDumpRequest(const Command& c, bool live) {
+  DumpRequest request;
+  request.cookie = ReadU64(c.payload);
+  request.file_handle = ReadU64(c.payload + 8);
+  request.cancel_event_handle = ReadU64(c.payload + 16);
+  if (live) {
+    request.compress_pages = ReadU32(c.payload + 24) != 0;
+    request.include_user_pages = ReadU32(c.payload + 28) != 0;
+    request.fall_back = ReadU32(c.payload + 32) != 0;
+    request.previous_attempt = static_cast<NTSTATUS>(ReadU32(c.payload + 36));
+    request.wait_ms = ReadU32(c.payload + 40);
+  }
+  return request;
+}
+
 NTSTATUS Switch(std::atomic<uint32_t>& setting, uint32_t value, const Command& c) {
   if (c.length != 0) return STATUS_INVALID_PARAMETER;
   setting = value;
@@ -399,10 +417,10 @@ NTSTATUS Dispatch(const Command& c) {
       return STATUS_SUCCESS;
     case 0x52:
       if (c.length != 24 || c.room != 28) return STATUS_INVALID_PARAMETER;
-      return BeginRawMemoryDump(c.payload, c.length);
+      return BeginRawMemoryDump(ReadDumpRequest(c, false));
     case 0x53:
       if (c.length != 48 || c.room != 52) return STATUS_INVALID_PARAMETER;
-      return BeginKernelLiveDump(c.payload, c.length);
+      return BeginKernelLiveDump(ReadDumpRequest(c, true));
     default:
       return STATUS_NOT_SUPPORTED;
   }

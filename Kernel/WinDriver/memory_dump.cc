@@ -33,17 +33,6 @@ std::condition_variable g_gate_idle;
 std::mutex g_outcomes_lock;
 std::deque<DumpOutcome> g_outcomes;  // guarded by g_outcomes_lock
 
-uint64_t ReadU64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-uint32_t ReadU32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
 bool EnterGate() {
   uint32_t running = g_running.load();
   do {
@@ -84,15 +73,16 @@ struct DumpContext {
 
 // References the file (write) and the event (synchronize, when given) from
 // the calling process's handles.
-NTSTATUS ReferenceObjects(const uint8_t* payload, DumpContext* context) {
-  context->cookie = ReadU64(payload);
-  if (NTSTATUS s = ObReferenceFileByHandle(ReadU64(payload + 8), FILE_WRITE_DATA, AccessMode::kUser,
+NTSTATUS ReferenceObjects(const DumpRequest& request, DumpContext* context) {
+  context->cookie = request.cookie;
+  if (NTSTATUS s = ObReferenceFileByHandle(request.file_handle, FILE_WRITE_DATA, AccessMode::kUser,
                                            &context->file);
       !NT_SUCCESS(s)) {
     return s;
   }
-  if (const uint64_t event = ReadU64(payload + 16); event != 0) {
-    return ObReferenceEventByHandle(event, SYNCHRONIZE, AccessMode::kUser, &context->caller_event);
+  if (request.cancel_event_handle != 0) {
+    return ObReferenceEventByHandle(request.cancel_event_handle, SYNCHRONIZE, AccessMode::kUser,
+                                    &context->caller_event);
   }
   return STATUS_SUCCESS;
 }
@@ -270,27 +260,27 @@ uint64_t DumpChunkSize(uint32_t sector_size) {
   return chunk == 0 ? kDumpChunkBytes : chunk;
 }
 
-NTSTATUS BeginRawMemoryDump(const uint8_t* payload, uint32_t length) {
+NTSTATUS BeginRawMemoryDump(const DumpRequest& request) {
   if (!HasRoutine(kMmCopyMemory)) return STATUS_NOT_SUPPORTED;
-  if (length != 24) return STATUS_INVALID_PARAMETER;
   auto context = std::make_shared<DumpContext>();
-  if (NTSTATUS s = ReferenceObjects(payload, context.get()); !NT_SUCCESS(s)) return s;
+  if (NTSTATUS s = ReferenceObjects(request, context.get()); !NT_SUCCESS(s)) return s;
   if (!EnterGate()) return STATUS_DEVICE_BUSY;
   return Launch(std::move(context), RunRawDump);
 }
 
-NTSTATUS BeginKernelLiveDump(const uint8_t* payload, uint32_t length) {
+NTSTATUS BeginKernelLiveDump(const DumpRequest& request) {
   if (!HasRoutine(kZwSystemDebugControl)) return STATUS_NOT_SUPPORTED;
-  if (length != 48) return STATUS_INVALID_PARAMETER;
-  const auto previous = static_cast<NTSTATUS>(ReadU32(payload + 36));
-  if (previous != STATUS_SUCCESS && previous != STATUS_RETRY) return previous;
+  // Only a first attempt or a retry starts; another failure is the answer.
+  if (request.previous_attempt != STATUS_SUCCESS && request.previous_attempt != STATUS_RETRY) {
+    return request.previous_attempt;
+  }
   auto context = std::make_shared<DumpContext>();
-  context->compress = ReadU32(payload + 24) != 0;
-  context->user_pages = ReadU32(payload + 28) != 0;
-  context->fall_back = ReadU32(payload + 32) != 0;
-  context->retry = previous == STATUS_RETRY;
-  context->wait_ms = ReadU32(payload + 40);
-  if (NTSTATUS s = ReferenceObjects(payload, context.get()); !NT_SUCCESS(s)) return s;
+  context->compress = request.compress_pages;
+  context->user_pages = request.include_user_pages;
+  context->fall_back = request.fall_back;
+  context->retry = request.previous_attempt == STATUS_RETRY;
+  context->wait_ms = request.wait_ms;
+  if (NTSTATUS s = ReferenceObjects(request, context.get()); !NT_SUCCESS(s)) return s;
   if (!EnterGate()) return STATUS_DEVICE_BUSY;
   return Launch(std::move(context), RunLiveDump);
 }

@@ -21,10 +21,20 @@ inline constexpr uint32_t kMaxRunningDumps = 2;
 inline constexpr uint64_t kDumpChunkBytes = 2ull << 20;
 inline constexpr uint64_t kDumpPollMs = 10;
 
-// Command 0x52: payload exactly 24 bytes.
-NTSTATUS BeginRawMemoryDump(const uint8_t* payload, uint32_t length);
-// Command 0x53: payload exactly 48 bytes.
-NTSTATUS BeginKernelLiveDump(const uint8_t* payload, uint32_t length);
+// What commands 0x52 and 0x53 ask for. Handles are the calling process's.
+struct DumpRequest {
+  uint64_t cookie = 0;
+  uint64_t file_handle = 0;
+  uint64_t cancel_event_handle = 0;  // 0: none
+  // Live dumps.
+  bool compress_pages = false;
+  bool include_user_pages = false;
+  bool fall_back = false;
+  NTSTATUS previous_attempt = 0;  // 0 or STATUS_RETRY
+  uint32_t wait_ms = 0;
+};
+NTSTATUS BeginRawMemoryDump(const DumpRequest& request);
+NTSTATUS BeginKernelLiveDump(const DumpRequest& request);
 // The chunk size of a raw dump onto a disk of sector size `sector_size`
 // (0: unknown).
 uint64_t DumpChunkSize(uint32_t sector_size);

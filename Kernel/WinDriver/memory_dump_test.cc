@@ -175,7 +175,9 @@ TEST_F(DumpTest, OddSectorsAndUnknownSectorsWriteCached) {
     EXPECT_EQ(writes.back().non_cached, c.last_non_cached) << c.sector;
     for (const auto& w : writes) {
       EXPECT_LE(w.length, windriver::DumpChunkSize(c.sector)) << c.sector;
-      if (w.non_cached) EXPECT_EQ(w.offset % c.sector, 0u) << c.sector;
+      if (w.non_cached) {
+        EXPECT_EQ(w.offset % c.sector, 0u) << c.sector;
+      }
     }
     EXPECT_TRUE(Holds(DumpBytes(), 0, 3 * kMiB)) << c.sector;
   }

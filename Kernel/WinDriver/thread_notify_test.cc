@@ -443,7 +443,9 @@ TEST_F(ThreadRoadTest, ExportsOfPeFiles) {
   for (const Case& c : cases) {
     uint32_t rva = 0;
     EXPECT_EQ(windriver::ResolveExport(c.path, c.export_name, &rva), c.status) << c.name;
-    if (c.status == STATUS_SUCCESS) EXPECT_EQ(rva, c.rva) << c.name;
+    if (c.status == STATUS_SUCCESS) {
+      EXPECT_EQ(rva, c.rva) << c.name;
+    }
   }
 }
 
