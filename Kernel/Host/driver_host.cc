@@ -465,9 +465,10 @@ void DriverHost::ServeInjection(int fd) {
     } else if (head.kind == wire::kInjectPhysicalMemory) {
       PhysicalMemoryRequest request;
       if (DecodePhysicalMemory(payload, size, &request, &error)) {
-        SetPhysicalMemory(std::move(request.backing_path), std::move(request.ranges),
-                          std::move(request.unreadable_pages));
-        status = STATUS_SUCCESS;
+        status = SetPhysicalMemory(std::move(request.backing_path), std::move(request.ranges),
+                                   std::move(request.unreadable_pages))
+                     ? STATUS_SUCCESS
+                     : STATUS_OBJECT_NAME_NOT_FOUND;
       }
     } else if (head.kind == wire::kInjectOpenHandle) {
       OpenHandleRequest request;

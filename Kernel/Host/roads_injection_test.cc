@@ -302,6 +302,9 @@ TEST_F(RoadsInjectionTest, MalformedFramesAreRefusedWithTheirReason) {
   }
   EXPECT_EQ(client_.Call(wire::kInjectThreadCreate, good_thread).status, STATUS_SUCCESS)
       << "the connection still serves";
+  EXPECT_EQ(client_.Call(wire::kInjectPhysicalMemory, good_memory).status,
+            STATUS_OBJECT_NAME_NOT_FOUND)
+      << "no backing file";
   EXPECT_EQ(client_
                 .Call(wire::kInjectSignalHandle,
                       driverhost::EncodeHandleRef({static_cast<uint64_t>(getpid()), 0x404}))

@@ -109,15 +109,22 @@ FileObject::~FileObject() {
   if (fd >= 0) close(fd);
 }
 
-void SetPhysicalMemory(std::string backing_path, std::vector<PhysicalRange> ranges,
+bool SetPhysicalMemory(std::string backing_path, std::vector<PhysicalRange> ranges,
                        std::vector<uint64_t> unreadable_pages) {
   PhysicalMemory& m = Physical();
   std::lock_guard guard(m.lock);
   if (m.fd >= 0) close(m.fd);
   m.fd = open(backing_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (m.fd < 0) {
+    m.backing_path.clear();
+    m.ranges.clear();
+    m.unreadable.clear();
+    return false;
+  }
   m.backing_path = std::move(backing_path);
   m.ranges = std::move(ranges);
   m.unreadable = std::move(unreadable_pages);
+  return true;
 }
 
 void ClearPhysicalMemory() {

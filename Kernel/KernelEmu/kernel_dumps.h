@@ -29,8 +29,9 @@ struct PhysicalRange {
 };
 // The machine's physical memory: `ranges` of the file `backing_path`, whose
 // byte at offset A is the byte at physical address A; the pages listed in
-// `unreadable_pages` cannot be copied.
-void SetPhysicalMemory(std::string backing_path, std::vector<PhysicalRange> ranges,
+// `unreadable_pages` cannot be copied. False (and no memory) when the file
+// cannot be opened.
+bool SetPhysicalMemory(std::string backing_path, std::vector<PhysicalRange> ranges,
                        std::vector<uint64_t> unreadable_pages = {});
 void ClearPhysicalMemory();
 // Called before every copy with its physical address (tests: acting at a

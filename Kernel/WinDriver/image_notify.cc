@@ -135,7 +135,8 @@ NTSTATUS SendImageVariant(const ImageReport& r, uint32_t subkind, wire::VerdictR
 void OnImageNotify(const char16_t* full_name, uint64_t process_id, const ImageInfo* info) {
   // 1-2
   if (full_name == nullptr || full_name[0] == 0 || info == nullptr) return;
-  if (process_id == g_port.agent_process_id.load()) return;
+  const uint64_t agent = g_port.agent_process_id.load();
+  if (agent != 0 && process_id == agent) return;
   if (g_settings.AsyncImageLoadEvents == 0 || !g_image_notify_live) return;
   if ((info->properties & kImagePropertyExtendedInfo) == 0) return;
   if (!info->file_object_present || info->file_device_name.empty()) return;

@@ -39,7 +39,7 @@ class DumpTest : public DriverFixture {
                static_cast<std::streamsize>(bytes.size()));
     memory_ = bytes;
     ranges_ = {{0, 3 * kMiB}, {kSecondRange, 2 * kMiB + 0x2000}};
-    SetPhysicalMemory(backing_, ranges_);
+    ASSERT_TRUE(SetPhysicalMemory(backing_, ranges_));
     ASSERT_EQ(Start(), STATUS_SUCCESS);
     ASSERT_EQ(Connect(&sink_), STATUS_SUCCESS);
     dump_path_ = root_ + "/memory.dmp";
@@ -185,7 +185,7 @@ TEST_F(DumpTest, OddSectorsAndUnknownSectorsWriteCached) {
 
 TEST_F(DumpTest, AnUnreadablePageIsSkippedAndReported) {
   const uint64_t bad = kMiB + 5 * 4096;
-  SetPhysicalMemory(backing_, ranges_, {bad});
+  ASSERT_TRUE(SetPhysicalMemory(backing_, ranges_, {bad}));
   ASSERT_EQ(RawDump(7, OpenDumpFile()), STATUS_SUCCESS);
   const DumpOutcome outcome = Finished();
   EXPECT_EQ(outcome.status, STATUS_PHYSICAL_COPY_FAILED);
