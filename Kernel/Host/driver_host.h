@@ -27,6 +27,7 @@
 #include "Kernel/KernelEmu/kernel_objects.h"
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "Kernel/KernelEmu/kernel_thread_context.h"
+#include "Kernel/KernelEmu/kernel_threads.h"
 
 namespace driverhost {
 
@@ -95,6 +96,17 @@ class DriverHost {
                             std::shared_ptr<const kernelemu::UserThreadContext> context = nullptr);
   // Raises the exit of a process the driver's table holds.
   void InjectProcessExit(uint64_t process_id, int32_t exit_status = 0);
+  // Raises the creation of a thread on a thread of the creating process
+  // with the given context (none: a system thread), whose regions are the
+  // memory of the thread's process.
+  void InjectThreadCreate(const kernelemu::ThreadFacts& thread, uint64_t creating_process_id,
+                          uint64_t creating_thread_id,
+                          std::shared_ptr<const kernelemu::UserThreadContext> context = nullptr);
+  // Raises an image load into `process_id` (0: the kernel) on a thread of
+  // that process with the given context (none: a system thread).
+  void InjectImageLoad(uint64_t process_id, const std::u16string& full_name,
+                       const kernelemu::ImageInfo& info,
+                       std::shared_ptr<const kernelemu::UserThreadContext> context = nullptr);
 
   // The network layers as the live feeds raise them: a flow established
   // (its process entered into the driver's table first when it is a live

@@ -40,6 +40,12 @@ struct ProcessFacts {
   uint16_t dll_characteristics = 0;
   bool execute_options_known = false;
   uint32_t execute_options = 0;
+  // Thread checks: Control Flow Guard, 32-bit emulation, the main image's
+  // load address and file characteristics (0x20 large-address-aware).
+  bool control_flow_guard = false;
+  bool wow64 = false;
+  uint64_t image_base = 0;
+  uint16_t image_characteristics = 0;
 };
 
 // A referenced process object; the facts stay as they were at lookup.

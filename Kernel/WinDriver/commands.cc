@@ -7,8 +7,10 @@
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "Kernel/WinDriver/driver_globals.h"
 #include "Kernel/WinDriver/hardening.h"
+#include "Kernel/WinDriver/image_notify.h"
 #include "Kernel/WinDriver/isolation.h"
 #include "Kernel/WinDriver/long_path_cache.h"
+#include "Kernel/WinDriver/memory_dump.h"
 #include "Kernel/WinDriver/network_state.h"
 #include "Kernel/WinDriver/port.h"
 #include "Kernel/WinDriver/registry_settings.h"
@@ -24,9 +26,6 @@ namespace {
 
 std::mutex g_command_lock;  // guards g_state (the lists and the locked file)
 CommandState g_state;
-
-constexpr uint32_t kMaxKnownImages = 1024;
-constexpr NTSTATUS STATUS_KNOWN_IMAGES_FULL = static_cast<NTSTATUS>(0xC0E70026);
 
 uint32_t ReadU32(const uint8_t* p) {
   uint32_t v;
@@ -133,20 +132,35 @@ NTSTATUS KnownImage(const Command& c) {
   if (c.length < 18) return STATUS_INVALID_PARAMETER;
   if (!g_driver.driver_started) return STATUS_NOT_READY_YET;
   const uint32_t flags = ReadU32(c.payload);
-  std::lock_guard guard(g_command_lock);
   if (flags & 1) {
-    g_state.known_images.clear();
+    ClearKnownImages();
     return STATUS_SUCCESS;
   }
   const uint64_t time = ReadU64(c.payload + 8);
   const uint16_t name_length = ReadU16(c.payload + 16);
   if (name_length == 0 || time == 0) return STATUS_INVALID_PARAMETER;
   if (c.length - 18 < name_length) return STATUS_INVALID_PARAMETER;
-  if (g_state.known_images.size() >= kMaxKnownImages) return STATUS_KNOWN_IMAGES_FULL;
   std::u16string name(name_length / 2, u'\0');
   std::memcpy(name.data(), c.payload + 18, name.size() * 2);
-  g_state.known_images.emplace_back(time, std::move(name));
-  return STATUS_SUCCESS;
+  return AddKnownImage(time, name);
+}
+
+// The dump commands: cookie, file handle, cancel event handle, and for a
+// live dump five u32 options (compress, user pages, fall back, previous
+// attempt status, wait time).
+DumpRequest ReadDumpRequest(const Command& c, bool live) {
+  DumpRequest request;
+  request.cookie = ReadU64(c.payload);
+  request.file_handle = ReadU64(c.payload + 8);
+  request.cancel_event_handle = ReadU64(c.payload + 16);
+  if (live) {
+    request.compress_pages = ReadU32(c.payload + 24) != 0;
+    request.include_user_pages = ReadU32(c.payload + 28) != 0;
+    request.fall_back = ReadU32(c.payload + 32) != 0;
+    request.previous_attempt = static_cast<NTSTATUS>(ReadU32(c.payload + 36));
+    request.wait_ms = ReadU32(c.payload + 40);
+  }
+  return request;
 }
 
 NTSTATUS Switch(std::atomic<uint32_t>& setting, uint32_t value, const Command& c) {
@@ -411,10 +425,10 @@ NTSTATUS Dispatch(const Command& c) {
       return STATUS_SUCCESS;
     case 0x52:
       if (c.length != 24 || c.room != 28) return STATUS_INVALID_PARAMETER;
-      return STATUS_NOT_IMPLEMENTED;  // memory dumps are not built yet
+      return BeginRawMemoryDump(ReadDumpRequest(c, false));
     case 0x53:
       if (c.length != 48 || c.room != 52) return STATUS_INVALID_PARAMETER;
-      return STATUS_NOT_IMPLEMENTED;
+      return BeginKernelLiveDump(ReadDumpRequest(c, true));
     default:
       return STATUS_NOT_SUPPORTED;
   }
@@ -447,13 +461,21 @@ NTSTATUS OnPortMessage(void* input, uint32_t input_length, void*, uint32_t,
 }
 
 CommandState CommandStateSnapshot() {
-  std::lock_guard guard(g_command_lock);
-  return g_state;
+  CommandState state;
+  {
+    std::lock_guard guard(g_command_lock);
+    state = g_state;
+  }
+  state.known_images = KnownImages();
+  return state;
 }
 
 void ResetCommandState() {
-  std::lock_guard guard(g_command_lock);
-  g_state = CommandState{};
+  {
+    std::lock_guard guard(g_command_lock);
+    g_state = CommandState{};
+  }
+  ClearKnownImages();
 }
 
 }  // namespace windriver
