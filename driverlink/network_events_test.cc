@@ -13,6 +13,7 @@
 
 #include "Kernel/WinDriver/wire/http_head.h"
 #include "Kernel/WinDriver/wire/wire.h"
+#include "driverlink/sync_message_manager.h"
 
 namespace {
 
@@ -283,6 +284,40 @@ TEST(ImageLoadEventBuilder, TheServicesOwnLoadsAndMissingEntriesGiveNoEvent) {
   EXPECT_EQ(Kernel::BuildImageLoadEvent(nullptr, event), kStatusInvalidInput);
   Kernel::KernelQueueEntry empty;
   EXPECT_EQ(Kernel::BuildImageLoadEvent(&empty, event), kStatusInvalidInput);
+}
+
+}  // namespace
+
+namespace {
+
+// A held driver load through the translation: the record built from the
+// queued entry holds the same wait as the synchronous manager, and holding
+// it does not set it.
+TEST(ImageLoadEventBuilder, AHeldDriverLoadsWaitIsSetWhenItsLastHolderGoes) {
+  std::vector<uint8_t> body(wire::kBodySize, 0);
+  const uint32_t type = wire::SYNC_PROCESS;
+  std::memcpy(body.data(), &type, 4);
+  std::memcpy(body.data() + 8, &kKernelTime, 8);
+  body[0x2c] = 1;  // the image variant
+  const uint32_t driver_load = 1;
+  std::memcpy(body.data() + 0x1780, &driver_load, 4);
+  const std::u16string name = u"C:\\Drivers\\held.sys";
+  std::memcpy(body.data() + 0x8c, name.data(), name.size() * 2);
+  Kernel::KernelMessageContext context;
+  std::shared_ptr<void> manager_holds;
+  ASSERT_TRUE(Kernel::QueueKernelMessage(body.data(), &context, &manager_holds));
+  std::shared_ptr<Kernel::KernelQueueEntry> entry;
+  ASSERT_TRUE(context.queue.TryPop(entry));
+  std::shared_ptr<ImageLoadEvent> event;
+  ASSERT_EQ(Kernel::BuildImageLoadEvent(entry.get(), event), kStatusSuccess);
+  EXPECT_EQ(event->GetImageName(), u"held.sys");
+  EXPECT_TRUE(event->GetIsDriver());
+  auto* wait = static_cast<KernelComms::ProceedWait*>(manager_holds.get());
+  ASSERT_EQ(static_cast<void*>(event->GetProceedEvent().get()), manager_holds.get());
+  entry.reset();
+  EXPECT_FALSE(wait->Wait(0)) << "the record still holds it";
+  event.reset();
+  EXPECT_EQ(manager_holds.use_count(), 1);  // the manager's is the last reference
 }
 
 }  // namespace

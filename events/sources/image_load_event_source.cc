@@ -21,7 +21,7 @@
 #include "eventlib/signature_nested.h"
 #include "events/sources/cached_process_fields.h"
 #include "events/sources/dll_hijack.h"
-#include "events/sources/process_event_source.h"
+#include "events/sources/message_registration.h"
 #include "platform/zone_identifier.h"
 #include "winemu/files/file_api.h"
 
@@ -30,10 +30,11 @@ namespace {
 
 constexpr char16_t kTrusted[] = u"trusted";
 
-std::mutex g_start_step_lock;
-std::function<NimboStatus()> g_start_step;
-
-uint64_t KernelContext() { return reinterpret_cast<uint64_t>(&ProcessRuntime().kernel); }
+MessageRegistration& Registration() {
+  static MessageRegistration registration(wire::ASYNC_IMAGE_LOAD, Kernel::kEntryImageLoad,
+                                          &Kernel::BuildImageLoadEntry);
+  return registration;
+}
 
 // Lower case per UTF-16 unit (the letters A to Z).
 WString Lower(WString text) {
@@ -115,8 +116,7 @@ ImageLoadEventSource::ImageLoadEventSource() : ImageLoadEventSource(PluginState(
 ImageLoadEventSource::ImageLoadEventSource(EventsPluginState& state) : state_(state) {}
 
 void ImageLoadEventSource::SetStartStepForTesting(std::function<NimboStatus()> step) {
-  std::lock_guard guard(g_start_step_lock);
-  g_start_step = std::move(step);
+  Registration().SetStartStepForTesting(std::move(step));
 }
 
 int32_t ImageLoadEventSource::GetExpectedLoadIndex(const WString& lower_case_path) {
@@ -142,18 +142,8 @@ bool ImageLoadEventSource::IsStopped() {
 
 NimboStatus ImageLoadEventSource::Start() {
   if (!IsStopped()) return kStatusSuccess;
-  Kernel::SetBuilder(Kernel::kEntryImageLoad, &Kernel::BuildImageLoadEntry);
-  TK_RETURN_IF_ERROR(CompletionPort::RegisterCallback(wire::ASYNC_IMAGE_LOAD,
-                                                      &Kernel::OnAsyncMessage, KernelContext()));
-  std::function<NimboStatus()> step;
-  {
-    std::lock_guard guard(g_start_step_lock);
-    step = g_start_step;
-  }
-  if (step) {
-    const NimboStatus status = step();
-    if (status != kStatusSuccess) return TK_FAIL(status);  // Configure's Stop withdraws it
-  }
+  // A failure leaves the registration to Configure's Stop.
+  TK_RETURN_IF_ERROR(Registration().Register());
   state_.context.flags[kFlagImageLoadStarted].store(1, std::memory_order_release);
   return kStatusSuccess;
 }
@@ -178,8 +168,7 @@ void ImageLoadEventSource::DetachDetector() {
 NimboStatus ImageLoadEventSource::Stop() {
   // Also after a start that registered and then failed: the registration
   // of this source goes whether or not the flag was set.
-  CompletionPort::UnregisterCallback(wire::ASYNC_IMAGE_LOAD, &Kernel::OnAsyncMessage,
-                                     KernelContext());
+  Registration().Withdraw();
   state_.context.flags[kFlagImageLoadStarted].store(0, std::memory_order_release);
   JoinDetectorThread();
   DetachDetector();

@@ -14,7 +14,7 @@
 #include "eventlib/categoriser/event_updater.h"
 #include "eventlib/network_event.h"
 #include "events/sources/cached_process_fields.h"
-#include "events/sources/process_event_source.h"
+#include "events/sources/message_registration.h"
 
 namespace Events::Sources {
 namespace {
@@ -24,10 +24,11 @@ constexpr uint32_t kFeatureIcmp = 1;
 constexpr uint32_t kFeatureUdp = 2;
 constexpr uint32_t kFeatureHttp = 4;
 
-std::mutex g_start_step_lock;
-std::function<NimboStatus()> g_start_step;
-
-uint64_t KernelContext() { return reinterpret_cast<uint64_t>(&ProcessRuntime().kernel); }
+MessageRegistration& Registration() {
+  static MessageRegistration registration(wire::ASYNC_NETWORK, Kernel::kEntryNetwork,
+                                          &Kernel::BuildNetworkEntry);
+  return registration;
+}
 
 struct Refinement {
   SourceBit bit;
@@ -51,8 +52,7 @@ NetworkEventSource::NetworkEventSource() : NetworkEventSource(PluginState()) {}
 NetworkEventSource::NetworkEventSource(EventsPluginState& state) : state_(state) {}
 
 void NetworkEventSource::SetStartStepForTesting(std::function<NimboStatus()> step) {
-  std::lock_guard guard(g_start_step_lock);
-  g_start_step = std::move(step);
+  Registration().SetStartStepForTesting(std::move(step));
 }
 
 bool NetworkEventSource::IsStopped() {
@@ -61,18 +61,8 @@ bool NetworkEventSource::IsStopped() {
 
 NimboStatus NetworkEventSource::Start() {
   if (!IsStopped()) return kStatusSuccess;
-  Kernel::SetBuilder(Kernel::kEntryNetwork, &Kernel::BuildNetworkEntry);
-  TK_RETURN_IF_ERROR(CompletionPort::RegisterCallback(wire::ASYNC_NETWORK, &Kernel::OnAsyncMessage,
-                                                      KernelContext()));
-  std::function<NimboStatus()> step;
-  {
-    std::lock_guard guard(g_start_step_lock);
-    step = g_start_step;
-  }
-  if (step) {
-    const NimboStatus status = step();
-    if (status != kStatusSuccess) return TK_FAIL(status);  // Configure's Stop withdraws it
-  }
+  // A failure leaves the registration to Configure's Stop.
+  TK_RETURN_IF_ERROR(Registration().Register());
   state_.context.flags[kFlagNetworkRegistered].store(1, std::memory_order_release);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   return kStatusSuccess;
@@ -81,7 +71,7 @@ NimboStatus NetworkEventSource::Start() {
 NimboStatus NetworkEventSource::Stop() {
   // Also after a start that registered and then failed: the registration
   // of this source goes whether or not the flag was set.
-  CompletionPort::UnregisterCallback(wire::ASYNC_NETWORK, &Kernel::OnAsyncMessage, KernelContext());
+  Registration().Withdraw();
   state_.context.flags[kFlagNetworkRegistered].store(0, std::memory_order_release);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   return kStatusSuccess;

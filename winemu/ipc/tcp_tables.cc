@@ -160,6 +160,18 @@ DWORD NetworkPort(uint16_t port) {
   return static_cast<DWORD>(static_cast<uint16_t>((port >> 8) | (port << 8)));
 }
 
+// The fields both IPv4 row layouts share.
+template <typename Row>
+Row Ipv4Row(const TcpSocket& s) {
+  Row row{};
+  row.dwState = s.state;
+  std::memcpy(&row.dwLocalAddr, s.local, 4);
+  row.dwLocalPort = NetworkPort(s.localPort);
+  std::memcpy(&row.dwRemoteAddr, s.remote, 4);
+  row.dwRemotePort = NetworkPort(s.remotePort);
+  return row;
+}
+
 // Rows of room beyond the rows listed that a too-small buffer is told to
 // have, so that a table that grows between the two calls of a caller
 // still fits.
@@ -227,28 +239,14 @@ DWORD GetExtendedTcpTable(void* table, DWORD* size, bool order, uint32_t family,
 
   if (basic) {
     std::vector<MIB_TCPROW> rows;
-    for (const TcpSocket& s : sockets) {
-      MIB_TCPROW row{};
-      row.dwState = s.state;
-      std::memcpy(&row.dwLocalAddr, s.local, 4);
-      row.dwLocalPort = NetworkPort(s.localPort);
-      std::memcpy(&row.dwRemoteAddr, s.remote, 4);
-      row.dwRemotePort = NetworkPort(s.remotePort);
-      rows.push_back(row);
-    }
+    for (const TcpSocket& s : sockets) rows.push_back(Ipv4Row<MIB_TCPROW>(s));
     return CopyRows(rows, table, size);
   }
   if (!ipv6) {
     std::vector<MIB_TCPROW_OWNER_PID> rows;
     for (const TcpSocket& s : sockets) {
-      MIB_TCPROW_OWNER_PID row{};
-      row.dwState = s.state;
-      std::memcpy(&row.dwLocalAddr, s.local, 4);
-      row.dwLocalPort = NetworkPort(s.localPort);
-      std::memcpy(&row.dwRemoteAddr, s.remote, 4);
-      row.dwRemotePort = NetworkPort(s.remotePort);
-      row.dwOwningPid = owner_of(s);
-      rows.push_back(row);
+      rows.push_back(Ipv4Row<MIB_TCPROW_OWNER_PID>(s));
+      rows.back().dwOwningPid = owner_of(s);
     }
     return CopyRows(rows, table, size);
   }
