@@ -299,3 +299,57 @@ TEST_F(ImageLoadEventSourceTest, AFailedStartWithdrawsItsRegistrationSoARestartD
 }
 
 }  // namespace
+
+namespace {
+
+// Through the driver's own image-load callback (as the host raises it):
+// loads become documents with their drive-letter paths and sizes; a library
+// of an ignored signer is dropped and entered into the driver's suppression
+// cache, so the driver reports its next load of the same file no more.
+TEST_F(ImageLoadEventSourceTest, InjectedLoadsTakeTheDriversRoadAndItsSuppressionCache) {
+  PolicyKernel::KernelSettings kernel = Connected();
+  kernel.asyncImageLoad = true;
+  (void)Configure(kernel);
+  state_.hooks.getImageInformation = [](const WString& path, uint32_t,
+                                        Events::ImageInformation& out) {
+    out.signaturePresent = true;
+    if (path.find(u"signed") != WString::npos) out.signature = SignedBy(u"Maker A", true);
+    return kStatusSuccess;
+  };
+  Events::SourceSettings settings;
+  settings.librariesIgnoreSignedBy = {u"Maker A"};
+  Events::SourceStateReport report;
+  ASSERT_EQ(ConfigureWith(settings, report), kStatusSuccess);
+  cache_.Add(kPid + 1, u"C:\\Users\\u\\app\\second.exe");
+  tktest::DispatchWatch watch;
+  auto inject = [this](uint64_t pid, const std::u16string& name) {
+    kernelemu::ImageInfo info;
+    info.file_device_name = u"\\Device\\HarddiskVolume3";
+    info.file_name = name;
+    info.network_open_present = true;
+    info.network_open.last_write_time = 132000000000000000ull;
+    info.network_open.end_of_file = 65536;
+    host_.InjectImageLoad(pid, info.file_device_name + name, info);
+  };
+  inject(kPid, u"\\Users\\u\\app\\plain.dll");
+  inject(kPid, u"\\Users\\u\\app\\signed.dll");
+  ASSERT_TRUE(watch.WaitFor(wire::ASYNC_IMAGE_LOAD, 2));
+  // The dropped library reaches the driver's cache from the queue thread.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (KnownImages() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(KnownImages(), 1u);
+  EXPECT_EQ(windriver::CommandStateSnapshot().known_images[0].second,
+            u"\\Device\\HarddiskVolume3\\Users\\u\\app\\signed.dll");
+  // Another process maps the same file: the driver keeps it to itself.
+  inject(kPid + 1, u"\\Users\\u\\app\\signed.dll");
+  inject(kPid + 1, u"\\Users\\u\\app\\marker.dll");
+  ASSERT_EQ(WaitForDocuments("marker.dll", 1), 1u);
+  EXPECT_EQ(watch.Count(wire::ASYNC_IMAGE_LOAD), 3u);
+  EXPECT_EQ(Documents(R"("path":"C:\\Users\\u\\app\\plain.dll")"), 1u);
+  EXPECT_EQ(Documents(R"("size":65536)"), 2u);
+  EXPECT_EQ(Documents("signed.dll"), 0u);
+}
+
+}  // namespace

@@ -51,6 +51,10 @@ class DispatchWatch {
     std::unique_lock guard(lock_);
     return cv_.wait_for(guard, std::chrono::seconds(30), [&] { return counts_[type] >= count; });
   }
+  size_t Count(uint32_t type) {
+    std::lock_guard guard(lock_);
+    return counts_[type];
+  }
 
  private:
   static void Observe(const uint8_t* body, uint64_t context) {
