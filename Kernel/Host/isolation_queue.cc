@@ -195,7 +195,7 @@ void IsolationQueue::Run() {
     if (fds[1].revents != 0) return;
     const ssize_t n = recv(socket_, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n <= 0) continue;
-    size_t left = static_cast<size_t>(n);
+    int left = static_cast<int>(n);  // signed: the last message may end unaligned
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
          h = NLMSG_NEXT(h, left)) {
       Handle(h, h->nlmsg_len);

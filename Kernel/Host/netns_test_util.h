@@ -11,6 +11,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,11 +143,30 @@ template <typename Body>
 pid_t ChildIn(const TestNetns& netns, Body body) {
   const pid_t pid = fork();
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
     if (!netns.Enter()) _exit(120);
     _exit(body());
   }
   return pid;
 }
+
+// Kills and reaps a child when the test leaves its scope, however it ends.
+class ChildGuard {
+ public:
+  explicit ChildGuard(pid_t pid) : pid_(pid) {}
+  ~ChildGuard() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+  void Release() { pid_ = -1; }
+
+ private:
+  pid_t pid_;
+};
 
 // One byte on a pipe, and the wait for it.
 inline void Signal(int fd) { (void)!write(fd, "x", 1); }

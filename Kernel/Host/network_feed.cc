@@ -216,8 +216,8 @@ void NetworkFeed::Run() {
 void NetworkFeed::ReadConntrack() {
   alignas(nlmsghdr) char buffer[65536];
   const ssize_t n = recv(conntrack_, buffer, sizeof buffer, MSG_DONTWAIT);
-  if (n <= 0) return;  // a full buffer (ENOBUFS) loses events; the feed goes on
-  size_t left = static_cast<size_t>(n);
+  if (n <= 0) return;              // a full buffer (ENOBUFS) loses events; the feed goes on
+  int left = static_cast<int>(n);  // signed: the last message may end unaligned
   for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
     if (NFNL_SUBSYS_ID(h->nlmsg_type) != NFNL_SUBSYS_CTNETLINK ||
         NFNL_MSG_TYPE(h->nlmsg_type) != IPCTNL_MSG_CT_NEW ||
@@ -267,7 +267,7 @@ void NetworkFeed::ReadDestroys() {
   alignas(nlmsghdr) char buffer[65536];
   const ssize_t n = recv(diag_, buffer, sizeof buffer, MSG_DONTWAIT);
   if (n <= 0) return;
-  size_t left = static_cast<size_t>(n);
+  int left = static_cast<int>(n);  // signed: the last message may end unaligned
   for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
         h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
