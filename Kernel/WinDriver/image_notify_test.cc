@@ -354,6 +354,7 @@ TEST_F(ImageBuilderTest, BuildersRefuseWithoutTheirSettingOrAClient) {
   // No client yet: the asynchronous body is built and its send fails.
   windriver::g_settings.AsyncImageLoadEvents = 1;
   EXPECT_EQ(windriver::QueueImageLoad(report), STATUS_SUCCESS);
+  ExFlushWorkQueue();  // its send has failed before a client comes
   windriver::g_settings.SyncDriverLoadEvents = 1;
   EXPECT_EQ(windriver::SendImageVariant(report, windriver::kImageSubkindDriver, &reply, &length),
             STATUS_PORT_NOT_SET);
