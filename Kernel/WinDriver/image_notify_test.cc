@@ -337,3 +337,49 @@ TEST_F(ImageLoadTest, CallStacksAndLongNamesOnRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace kernelemu;
+
+class ImageBuilderTest : public tktest::DriverFixture {};
+
+TEST_F(ImageBuilderTest, BuildersRefuseWithoutTheirSettingOrAClient) {
+  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  windriver::ImageReport report;
+  report.process_id = 4;
+  report.file_name = u"\\Device\\HarddiskVolume3\\x.sys";
+  wire::VerdictReply reply{};
+  uint32_t length = sizeof reply;
+  // No client yet: the asynchronous body is built and its send fails.
+  windriver::g_settings.AsyncImageLoadEvents = 1;
+  EXPECT_EQ(windriver::QueueImageLoad(report), STATUS_SUCCESS);
+  ExFlushWorkQueue();  // its send has failed before a client comes
+  windriver::g_settings.SyncDriverLoadEvents = 1;
+  EXPECT_EQ(windriver::SendImageVariant(report, windriver::kImageSubkindDriver, &reply, &length),
+            STATUS_PORT_NOT_SET);
+  tktest::ScriptedSink sink;
+  ASSERT_EQ(Connect(&sink), STATUS_SUCCESS);
+  windriver::g_settings.AsyncImageLoadEvents = 0;
+  windriver::g_settings.SyncDriverLoadEvents = 0;
+  windriver::g_settings.SyncImageLoadEvents = 0;
+  EXPECT_EQ(windriver::QueueImageLoad(report), STATUS_SUCCESS) << "off: nothing, and no error";
+  EXPECT_EQ(windriver::SendImageVariant(report, windriver::kImageSubkindDriver, &reply, &length),
+            STATUS_SERVER_DISABLED);
+  EXPECT_EQ(windriver::SendImageVariant(report, windriver::kImageSubkindImage, &reply, &length),
+            STATUS_SERVER_DISABLED);
+  windriver::g_settings.SyncImageLoadEvents = 1;
+  EXPECT_EQ(windriver::SendImageVariant(report, windriver::kImageSubkindImage, nullptr, &length),
+            STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(windriver::SendImageVariant(report, windriver::kImageSubkindImage, &reply, &length),
+            STATUS_SUCCESS);
+  ExFlushWorkQueue();
+  const auto messages = sink.WaitForMessages(1);
+  ASSERT_EQ(messages.size(), 1u) << "only the image variant was sent";
+  wire::ProcessBody body;
+  std::memcpy(&body, messages[0].data(), sizeof body);
+  const uint32_t subkind = body.image_subkind;
+  EXPECT_EQ(subkind, windriver::kImageSubkindImage);
+}
+
+}  // namespace

@@ -449,4 +449,21 @@ TEST_F(ThreadRoadTest, ExportsOfPeFiles) {
   }
 }
 
+TEST_F(ThreadRoadTest, TheBuilderNeedsAClientAndQueuesWithoutAReplyBuffer) {
+  windriver::ThreadReport report;
+  report.thread_id = 5;
+  report.kind = windriver::kThreadOutsideImage;
+  EXPECT_EQ(windriver::SendThreadReport(report, nullptr, nullptr), STATUS_SUCCESS);
+  ExFlushWorkQueue();
+  const auto messages = sink_.WaitForMessages(1);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(AsThread(messages[0]).head.type, wire::ASYNC_THREAD);
+  PortDisconnect(windriver::kPortName, client_);
+  client_ = nullptr;
+  uint8_t reply = 0;
+  uint32_t length = 1;
+  EXPECT_EQ(windriver::SendThreadReport(report, &reply, &length), STATUS_PORT_NOT_SET);
+  EXPECT_EQ(windriver::SendThreadReport(report, nullptr, nullptr), STATUS_PORT_NOT_SET);
+}
+
 }  // namespace
