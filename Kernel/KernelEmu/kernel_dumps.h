@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Kernel/KernelEmu/kernel_filter.h"
 #include "Kernel/KernelEmu/kernel_status.h"
 #include "Kernel/KernelEmu/kernel_sync.h"
 
@@ -46,26 +47,12 @@ NTSTATUS MmCopyMemory(void* target, uint64_t physical_address, size_t length, si
 
 // ---- Objects and handles -------------------------------------------------------
 
-inline constexpr uint32_t FILE_WRITE_DATA = 0x0002;
 inline constexpr uint32_t EVENT_MODIFY_STATE = 0x0002;
 inline constexpr uint32_t SYNCHRONIZE = 0x00100000;
 enum class AccessMode { kKernel, kUser };
 
-// An open file: writes go to a Linux file. `sector_size` is the sector
-// size of the disk it lies on (0: unknown).
-struct FileObject {
-  int fd = -1;
-  uint32_t sector_size = 0;
-  std::atomic<bool> closed{false};  // every handle closed (cleanup ran)
-  struct Write {
-    uint64_t offset;
-    uint32_t length;
-    bool non_cached;
-  };
-  std::mutex lock;
-  std::vector<Write> writes;  // guarded by lock
-  ~FileObject();
-};
+// Files opened by handle for writing are the filter layer's FileObject
+// (kernel_filter.h) with a Linux file behind them.
 struct EventObject {
   KernelEvent event;
 };

@@ -3,12 +3,12 @@
 
 #include <utility>
 
-#include "events/sources/file_event_source.h"
-#include "events/sources/pipe_event_source.h"
 #include "eventlib/image_load_event.h"
 #include "eventlib/network_event.h"
+#include "events/sources/file_event_source.h"
 #include "events/sources/image_load_event_source.h"
 #include "events/sources/network_event_source.h"
+#include "events/sources/pipe_event_source.h"
 #include "events/sources/process_event_source.h"
 #include "events/sources/registry_event_source.h"
 

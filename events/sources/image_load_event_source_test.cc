@@ -63,10 +63,10 @@ SignatureInfo SignedBy(const std::u16string& signer, bool trusted) {
   return signature;
 }
 
-class ImageLoadEventSourceTest : public tktest::DriverSourceFixture {
+class ImageLoadEventSourceTest : public tktest::FlowSourceFixture {
  protected:
   void SetUp() override {
-    DriverSourceFixture::SetUp();
+    FlowSourceFixture::SetUp();
     for (const char* dir :
          {"Windows/SysWOW64", "Windows/system32", "Windows/system", "Users/u/app"}) {
       std::filesystem::create_directories(root_ + "/" + dir);
@@ -91,7 +91,7 @@ class ImageLoadEventSourceTest : public tktest::DriverSourceFixture {
   void TearDown() override {
     ImageLoadEventSource::SetStartStepForTesting(nullptr);
     (void)Source().Stop();
-    DriverSourceFixture::TearDown();
+    FlowSourceFixture::TearDown();
   }
   ImageLoadEventSource Source() { return ImageLoadEventSource(state_); }
   NimboStatus ConfigureWith(Events::SourceSettings settings, Events::SourceStateReport& report) {

@@ -26,12 +26,12 @@ constexpr char kConntrackRules[] =
     "accept; }\n"
     "}\n";
 
-class NetworkEventSourceLiveTest : public tktest::DriverSourceFixture {
+class NetworkEventSourceLiveTest : public tktest::FlowSourceFixture {
  protected:
   void SetUp() override {
     std::string reason;
     if (!ns_.Create(&reason)) GTEST_SKIP() << reason;
-    DriverSourceFixture::SetUp();
+    FlowSourceFixture::SetUp();
     kernelemu::SetLiveProcessesVisible(true);
     ASSERT_TRUE(ns_.Nft(kConntrackRules, root_ + "/rules.nft"));
     PolicyKernel::KernelSettings kernel = Connected();
@@ -46,10 +46,10 @@ class NetworkEventSourceLiveTest : public tktest::DriverSourceFixture {
   }
   void TearDown() override {
     if (!IsSkipped()) (void)NetworkEventSource(state_).Stop();
-    DriverSourceFixture::TearDown();
+    FlowSourceFixture::TearDown();
   }
   driverhost::HostOptions HostOptionsForTest() override {
-    driverhost::HostOptions options = DriverSourceFixture::HostOptionsForTest();
+    driverhost::HostOptions options = FlowSourceFixture::HostOptionsForTest();
     options.live_network_events = true;
     options.network_namespace = ns_.path();
     return options;

@@ -41,16 +41,16 @@ wire::NetworkBody Flow(uint32_t kind, uint16_t remote_port) {
   return body;
 }
 
-class NetworkEventSourceTest : public tktest::DriverSourceFixture {
+class NetworkEventSourceTest : public tktest::FlowSourceFixture {
  protected:
   void SetUp() override {
-    DriverSourceFixture::SetUp();
+    FlowSourceFixture::SetUp();
     cache_.Add(kPid, u"C:\\Tools\\netclient.exe");
   }
   void TearDown() override {
     NetworkEventSource::SetStartStepForTesting(nullptr);
     (void)Source().Stop();
-    DriverSourceFixture::TearDown();
+    FlowSourceFixture::TearDown();
   }
   NetworkEventSource Source() { return NetworkEventSource(state_); }
   NimboStatus ConfigureWord(uint64_t word, Events::SourceStateReport& report) {

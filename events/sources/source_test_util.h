@@ -71,7 +71,7 @@ class DispatchWatch {
   std::map<uint32_t, size_t> counts_;
 };
 
-class DriverSourceFixture : public DriverLinkFixture {
+class FlowSourceFixture : public DriverLinkFixture {
  protected:
   void SetUp() override {
     DriverLinkFixture::SetUp();
