@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
 #include "Kernel/Host/driver_host.h"
 #include "Kernel/Host/host_test_util.h"
 #include "Kernel/WinDriver/driver_test_util.h"
+#include "Kernel/WinDriver/wire_golden_test_util.h"
 
 namespace {
 
@@ -117,6 +119,8 @@ TEST_F(HostFileRoadTest, InjectedOperationsBecomeReportsOnThePort) {
       EXPECT_EQ(std::u16string(report->second_name), u"C:\\report.txt");
     }
   }
+  // Asynchronous reports may pass each other on the way.
+  std::sort(kinds.begin(), kinds.end());
   EXPECT_EQ(kinds, (std::vector<uint32_t>{wire::kFileCreated, wire::kFileRenamed}));
 
   // Malformed or out-of-order requests are refused and the socket stays.
@@ -149,6 +153,53 @@ TEST_F(HostFileRoadTest, InjectedOperationsBecomeReportsOnThePort) {
     EXPECT_EQ(result.status, STATUS_INVALID_PARAMETER) << b.name;
     EXPECT_FALSE(result.text().empty()) << b.name;
   }
+}
+
+TEST(FileOperationFrame, GoldenBytesAndRoundTrip) {
+  driverhost::FileOperationRequest r;
+  r.op.operation = wire::kFileOpSetInformation;
+  r.op.handle_id = 0x11;
+  r.op.process_id = 0x22;
+  r.op.thread_id = 0x33;
+  r.op.desired_access = 0x44;
+  r.op.share_access = 0x55;
+  r.op.create_options = 0x66;
+  r.op.create_disposition = 0x77;
+  r.op.file_attributes = 0x88;
+  r.op.information_class = 0x99;
+  r.op.flags = 0xAA;
+  r.op.fs_status = -2;
+  r.op.fs_information = 0xBB;
+  r.op.write_length = 0xCC;
+  r.name = u"ab";
+  r.target = u"c";
+  const auto golden = tktest::Golden(86)
+                          .Put<uint32_t>(0, 3)
+                          .Put<uint32_t>(4, 0x11)
+                          .Put<uint64_t>(8, 0x22)
+                          .Put<uint64_t>(16, 0x33)
+                          .Put<uint32_t>(24, 0x44)
+                          .Put<uint32_t>(28, 0x55)
+                          .Put<uint32_t>(32, 0x66)
+                          .Put<uint32_t>(36, 0x77)
+                          .Put<uint32_t>(40, 0x88)
+                          .Put<uint32_t>(44, 0x99)
+                          .Put<uint32_t>(48, 0xAA)
+                          .Put<int32_t>(52, -2)
+                          .Put<uint64_t>(56, 0xBB)
+                          .Put<uint32_t>(64, 0xCC)
+                          .Put<uint32_t>(68, 2)
+                          .Put<uint32_t>(72, 1)
+                          .Text(80, u"abc")
+                          .bytes();
+  const auto bytes = driverhost::EncodeFileOperation(r);
+  EXPECT_EQ(bytes, golden);
+  driverhost::FileOperationRequest back;
+  std::string error;
+  ASSERT_TRUE(driverhost::DecodeFileOperation(bytes.data(), bytes.size(), &back, &error)) << error;
+  EXPECT_EQ(back.name, u"ab");
+  EXPECT_EQ(back.target, u"c");
+  EXPECT_EQ(back.op.fs_status, -2);
 }
 
 // Runs `work` in a child process and gives its pid once it ended.
