@@ -158,11 +158,14 @@ TEST_F(MinifilterTest, VolumeChangesAreReportedForVolumesWithDeviceInformation) 
   ExFlushWorkQueue();
   const auto messages = sink.WaitForMessages(2);
   ASSERT_EQ(messages.size(), 2u) << "the network volume is never reported";
+  // Asynchronous messages may pass each other: one of each.
+  uint32_t seen = 0;
   for (uint32_t i = 0; i < 2; ++i) {
     wire::VolumeBody body;
     std::memcpy(&body, messages[i].data(), sizeof body);
     EXPECT_EQ(body.head.type, wire::ASYNC_VOLUME_CHANGE);
-    EXPECT_EQ(body.detached, i);
+    ASSERT_LT(body.detached, 2u);
+    seen |= 1u << body.detached;
     EXPECT_EQ(std::u16string(body.dos_name), u"G:");
     EXPECT_EQ(std::u16string(body.real_device_name), usb.device_name);
     EXPECT_EQ(std::u16string(body.serial_number), u"S1");
@@ -171,6 +174,7 @@ TEST_F(MinifilterTest, VolumeChangesAreReportedForVolumesWithDeviceInformation) 
     EXPECT_EQ(body.volume_writable, 0u);
     EXPECT_EQ(body.storage_bus_type, BusTypeUsb);
   }
+  EXPECT_EQ(seen, 3u) << "an attach and a detach";
 }
 
 TEST_F(MinifilterTest, UnloadIsRefusedWhileAClientIsConnectedUnlessMandatory) {
