@@ -289,7 +289,7 @@ struct FileObject {
   std::u16string stream_key;
   bool delete_pending = false;
   bool delete_on_close = false;    // opened so
-  bool handle_created = false;     // the open reached the file system
+  bool handle_created = false;     // the create came back up with a handle
   bool cancelled = false;          // FltCancelFileOpen
   void* handle_context = nullptr;  // the filter manager's
 };
@@ -358,6 +358,12 @@ NTSTATUS RaiseOperation(CallbackData& data, NTSTATUS fs_status, uint64_t fs_info
 inline uint64_t FltGetRequestorProcessId(const CallbackData* data) {
   return data->requestor_process_id;
 }
+
+// The cached signing level of a file (by its NT path): STATUS_NOT_FOUND
+// when none is cached. Tests and the host set what the system cached.
+NTSTATUS SeGetCachedSigningLevel(const FileObject* file, uint32_t* flags, uint8_t* level);
+void SetCachedSigningLevel(std::u16string_view nt_path, uint32_t flags, uint8_t level);
+void ClearCachedSigningLevels();
 
 // ---- Files named by a caller's handle --------------------------------------------
 

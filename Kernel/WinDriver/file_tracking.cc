@@ -9,6 +9,7 @@
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "Kernel/KernelEmu/kernel_strings.h"
 #include "Kernel/WinDriver/driver_entry.h"
+#include "Kernel/WinDriver/driver_globals.h"
 #include "Kernel/WinDriver/file_messages.h"
 #include "Kernel/WinDriver/name_patterns.h"
 #include "Kernel/WinDriver/port.h"
@@ -27,6 +28,8 @@ std::atomic<uint64_t> g_prefetcher_opens{0};
 
 constexpr uint64_t kSystemProcessId = 4;
 constexpr uint32_t kReparseTagGiveUp = 54;
+constexpr uint32_t kVerdictRefuse = 2;
+constexpr uint32_t kVerdictAllowAndKeep = 3;
 
 constexpr std::array<std::u16string_view, 8> kExecutables = {u"EXE", u"DLL", u"OCX", u"DRV",
                                                              u"SCR", u"MUI", u"COM", u"SYS"};
@@ -86,6 +89,80 @@ FileReport ReportFromOpen(const CallbackData* data, const CreateCheckContext* co
   report.token_id = context->token_id;
   report.call_stack = &context->call_stack;
   return report;
+}
+
+std::atomic<uint64_t> g_signed_skips{0};
+
+// Asks the service about an open for execution, unless the file's cached
+// signing level vouches for it or the stream was allowed since the last
+// epoch; a refusal cancels the open while it has no handle yet.
+void CheckExecuteOpen(CallbackData* data, const RelatedObjects* objects,
+                      const CreateCheckContext* context, const VolumeInstanceContext* volume) {
+  const uint64_t pid = data->requestor_process_id;
+  if (HasRoutine(kSeGetCachedSigningLevel) && pid != kSystemProcessId) {
+    uint32_t flags = 0;
+    uint8_t level = 0;
+    if (NT_SUCCESS(SeGetCachedSigningLevel(data->file_object, &flags, &level)) && (flags & 0x2) &&
+        (level == 8 || level == 12 || level == 14)) {
+      ++g_signed_skips;
+      return;
+    }
+  }
+  void* found = nullptr;
+  FileStreamContext* stream = nullptr;
+  if (NT_SUCCESS(FltGetStreamContext(objects->instance, data->file_object, &found))) {
+    stream = static_cast<FileStreamContext*>(found);
+  }
+  uint64_t epoch = 0;
+  {
+    SharedPushLockGuard guard(g_settings.epoch_lock);
+    epoch = g_settings.WriteSuppressionEpoch;
+  }
+  uint64_t stamp = 0;
+  ExecuteOpenRequest request;
+  if (stream != nullptr) {
+    std::lock_guard guard(stream->lock);
+    stamp = stream->verdict_stamp;
+    request.creator_process_id = stream->creator_process_id;
+    request.creator_create_time = stream->creator_create_time;
+  }
+  if (stamp >= epoch) {
+    if (stream != nullptr) FltReleaseContext(stream);
+    return;
+  }
+  request.process_id = pid;
+  request.thread_id = data->requestor_thread_id;
+  ProcessTable::Snapshot requestor{};
+  if (g_process_table.Lookup(pid, &requestor)) request.session_id = requestor.session_id;
+  request.name = context->name->name;
+  request.volume = volume;
+  request.call_stack = &context->call_stack;
+  // A driver file names the process that wrote it while that process lives.
+  uint64_t alive_since = 0;
+  if (request.creator_process_id != 0 && EqualCaseInsensitive(context->name->extension, u"SYS") &&
+      NT_SUCCESS(g_process_table.GetCreateTime(request.creator_process_id, &alive_since)) &&
+      alive_since == request.creator_create_time) {
+    request.creator_known = true;
+    (void)GetProcessTokenUniqueId(request.creator_process_id, &request.creator_token_id);
+    ProcessTable::Snapshot creator{};
+    if (g_process_table.Lookup(request.creator_process_id, &creator)) {
+      request.session_id = creator.session_id;
+    }
+  }
+  wire::VerdictReply reply{};
+  if (SendExecuteOpenRequest(request, &reply) == STATUS_SUCCESS) {
+    if (reply.verdict == kVerdictRefuse) {
+      if (!data->file_object->handle_created) {
+        FltCancelFileOpen(objects->instance, data->file_object);
+        data->status = STATUS_VIRUS_INFECTED;
+        data->information = 0;
+      }
+    } else if (stream != nullptr && (reply.verdict == kVerdictAllowAndKeep || reply.verdict == 0)) {
+      std::lock_guard guard(stream->lock);
+      stream->verdict_stamp = reply.verdict == kVerdictAllowAndKeep ? KeTickCountMs() : 0;
+    }
+  }
+  if (stream != nullptr) FltReleaseContext(stream);
 }
 
 }  // namespace
@@ -468,7 +545,10 @@ PostopStatus CreatePostOperation(CallbackData* data, const RelatedObjects* objec
     }
   }
   FltReleaseContext(handle);
-  // 7: the execute-open check is asked of the service here.
+  // 7
+  if (g_settings.SyncImageLoadEvents != 0 && context->load_check_candidate) {
+    CheckExecuteOpen(data, objects, context, volume);
+  }
   return FLT_POSTOP_FINISHED_PROCESSING;
 }
 
