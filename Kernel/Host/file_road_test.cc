@@ -173,7 +173,9 @@ TEST(FileOperationFrame, GoldenBytesAndRoundTrip) {
   r.op.write_length = 0xCC;
   r.name = u"ab";
   r.target = u"c";
-  const auto golden = tktest::Golden(86)
+  r.op.pipe_type = 0xDD;
+  r.op.read_mode = 0xEE;
+  const auto golden = tktest::Golden(94)
                           .Put<uint32_t>(0, 3)
                           .Put<uint32_t>(4, 0x11)
                           .Put<uint64_t>(8, 0x22)
@@ -190,7 +192,9 @@ TEST(FileOperationFrame, GoldenBytesAndRoundTrip) {
                           .Put<uint32_t>(64, 0xCC)
                           .Put<uint32_t>(68, 2)
                           .Put<uint32_t>(72, 1)
-                          .Text(80, u"abc")
+                          .Put<uint32_t>(76, 0xDD)
+                          .Put<uint32_t>(80, 0xEE)
+                          .Text(88, u"abc")
                           .bytes();
   const auto bytes = driverhost::EncodeFileOperation(r);
   EXPECT_EQ(bytes, golden);

@@ -327,6 +327,10 @@ struct SetInformationParameters {
 struct FileSystemControlParameters {
   uint32_t control_code = 0;
 };
+struct PipeParameters {
+  uint32_t type = 0;  // named pipes: bit 1 set refuses remote clients
+  uint32_t read_mode = 0;
+};
 
 // The callback data of one operation. `status` and `information` hold the
 // file system's result: set by the raiser before the post-operations run,
@@ -345,6 +349,7 @@ struct CallbackData {
   WriteParameters write;
   SetInformationParameters set_information;
   FileSystemControlParameters fsctl;
+  PipeParameters pipe;
   NTSTATUS status = STATUS_SUCCESS;
   uint64_t information = 0;
 };

@@ -1,5 +1,6 @@
 #include "Kernel/WinDriver/file_tracking.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -549,6 +550,91 @@ PostopStatus CreatePostOperation(CallbackData* data, const RelatedObjects* objec
   if (g_settings.SyncImageLoadEvents != 0 && context->load_check_candidate) {
     CheckExecuteOpen(data, objects, context, volume);
   }
+  return FLT_POSTOP_FINISHED_PROCESSING;
+}
+
+// ---- Pipes and mailslots ----------------------------------------------------------
+
+namespace {
+
+struct PipeCreateContext {
+  uint64_t process_id;
+  uint64_t thread_id;
+  uint64_t parent_process_id;
+  FileNameInformation* name;  // named pipes: taken before the create
+  uint32_t session_id;
+  uint32_t desired_access;
+  uint32_t share_access;
+  uint32_t unused;
+};
+static_assert(sizeof(PipeCreateContext) == 48);
+
+}  // namespace
+
+PreopStatus PipeCreatePreOperation(CallbackData* data, const RelatedObjects*,
+                                   void** completion_context) {
+  *completion_context = nullptr;
+  const uint64_t pid = data->requestor_process_id;
+  if (g_settings.PipeEvents == 0 || DriverUnloading() || pid == g_port.agent_process_id.load()) {
+    return FLT_PREOP_SUCCESS_NO_CALLBACK;
+  }
+  FileNameInformation* name = nullptr;
+  if (data->major == IRP_MJ_CREATE_NAMED_PIPE &&
+      !NT_SUCCESS(FltGetFileNameInformation(data, FLT_FILE_NAME_OPENED, &name))) {
+    return FLT_PREOP_SUCCESS_NO_CALLBACK;
+  }
+  auto* context = static_cast<PipeCreateContext*>(
+      ExAllocatePoolZero(sizeof(PipeCreateContext), kPipeContextTag));
+  if (context == nullptr) {
+    FltReleaseFileNameInformation(name);
+    return FLT_PREOP_SUCCESS_NO_CALLBACK;
+  }
+  context->process_id = pid;
+  context->thread_id = data->requestor_thread_id;
+  ProcessTable::Snapshot snapshot{};
+  if (g_process_table.Lookup(pid, &snapshot)) {
+    context->session_id = snapshot.session_id;
+    context->parent_process_id = snapshot.parent_process_id;
+  }
+  context->desired_access = data->create.desired_access;
+  context->share_access = data->create.share_access;
+  context->name = name;
+  *completion_context = context;
+  return FLT_PREOP_SUCCESS_WITH_CALLBACK;
+}
+
+PostopStatus PipeCreatePostOperation(CallbackData* data, const RelatedObjects*,
+                                     void* completion_context, uint32_t) {
+  auto* context = static_cast<PipeCreateContext*>(completion_context);
+  const bool pipe = data->major == IRP_MJ_CREATE_NAMED_PIPE;
+  if (!pipe) (void)FltGetFileNameInformation(data, FLT_FILE_NAME_OPENED, &context->name);
+  if (context->name != nullptr && ClientConnected()) {
+    if (auto* body = reinterpret_cast<wire::PipeBody*>(AllocateBody())) {
+      std::memset(body, 0, sizeof *body);
+      body->head.type = wire::ASYNC_PIPE;
+      body->head.time_stamp = KeQuerySystemTimePrecise();
+      body->process_id = static_cast<uint32_t>(context->process_id);
+      body->parent_process_id = static_cast<uint32_t>(context->parent_process_id);
+      body->thread_id = static_cast<uint32_t>(context->thread_id);
+      body->session_id = context->session_id;
+      body->kind = pipe ? 1 : 2;
+      body->desired_access = context->desired_access;
+      body->share_access = context->share_access;
+      body->create_status = data->status;
+      body->operation = 1;
+      if (pipe) {
+        body->pipe_type = data->pipe.type;
+        body->remote_clients = (data->pipe.type & 0x2) ? 0 : 1;
+        body->read_mode = data->pipe.read_mode;
+      }
+      const std::u16string& name = context->name->name;
+      const size_t n = std::min<size_t>(name.size(), wire::kPathFieldChars - 1);
+      std::memcpy(body->name, name.data(), n * 2);
+      if (!NT_SUCCESS(QueueAsyncMessage(body))) FreeBody(body);
+    }
+  }
+  FltReleaseFileNameInformation(context->name);
+  ExFreePoolWithTag(context, kPipeContextTag);
   return FLT_POSTOP_FINISHED_PROCESSING;
 }
 
