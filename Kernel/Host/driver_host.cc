@@ -164,6 +164,14 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
       return STATUS_UNSUCCESSFUL;
     }
   }
+  if (options_.live_registry_events) {
+    std::string reason;
+    if (!registry_feed_.Start(&reason)) {
+      if (error != nullptr) *error = reason;
+      Stop();
+      return STATUS_UNSUCCESSFUL;
+    }
+  }
   port_acceptor_ = std::thread([this] { AcceptPort(); });
   device_acceptor_ = std::thread([this] { AcceptDevice(); });
   if (injection_listener_ >= 0) injection_acceptor_ = std::thread([this] { AcceptInjection(); });
@@ -174,6 +182,7 @@ void DriverHost::Stop() {
   stopping_ = true;
   exec_feed_.Stop();
   proc_feed_.Stop();
+  registry_feed_.Stop();
   file_road_.Stop();
   for (int* listener : {&port_listener_, &device_listener_, &injection_listener_}) {
     if (*listener >= 0) shutdown(*listener, SHUT_RDWR);
@@ -403,6 +412,11 @@ void DriverHost::AcceptInjection() {
   AcceptConnections(injection_listener_, true, &DriverHost::ServeInjection);
 }
 
+NTSTATUS DriverHost::InjectRegistryOperation(const RegistryOperation& operation,
+                                             std::shared_ptr<const UserThreadContext> context) {
+  return RaiseRegistryOperation(operation, std::move(context));
+}
+
 void DriverHost::ServeInjection(int fd) {
   FrameSocket socket(fd);
   std::vector<uint8_t> packet;
@@ -435,6 +449,11 @@ void DriverHost::ServeInjection(int fd) {
         answer.resize(4);
         std::memcpy(answer.data(), &granted, 4);
         status = STATUS_SUCCESS;
+      }
+    } else if (head.kind == wire::kInjectRegistryOperation) {
+      RegistryOperationRequest request;
+      if (DecodeRegistryOperation(payload, size, &request, &error)) {
+        status = InjectRegistryOperation(request.operation, std::move(request.context));
       }
     } else if (head.kind == wire::kInjectFileOperation) {
       FileOperationRequest request;

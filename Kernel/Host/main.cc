@@ -3,6 +3,7 @@
 // SIGTERM or SIGINT.
 //   tarnvik-endpoint-driver --run-dir DIR [--exec-watch DIR]... [--no-process-events]
 //   [--no-enumerate] [--no-injection] [--file-watch DIR]... [--no-file-events]
+//   [--no-registry-events]
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
       options.enumerate_running_processes = false;
     } else if (std::strcmp(argv[i], "--no-injection") == 0) {
       options.injection_socket = false;
+    } else if (std::strcmp(argv[i], "--no-registry-events") == 0) {
+      options.live_registry_events = false;
     } else if (std::strcmp(argv[i], "--file-watch") == 0 && i + 1 < argc) {
       options.file_watch_directories.push_back(argv[++i]);
     } else if (std::strcmp(argv[i], "--no-file-events") == 0) {
@@ -35,7 +38,7 @@ int main(int argc, char** argv) {
       std::fprintf(
           stderr,
           "usage: %s --run-dir DIR [--exec-watch DIR]... [--no-process-events] [--no-enumerate] "
-          "[--no-injection] [--file-watch DIR]... [--no-file-events]\n",
+          "[--no-injection] [--file-watch DIR]... [--no-file-events] [--no-registry-events]\n",
           argv[0]);
       return 2;
     }

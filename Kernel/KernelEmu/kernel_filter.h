@@ -314,6 +314,7 @@ struct CreateParameters {
 struct WriteParameters {
   uint64_t offset = 0;
   uint32_t length = 0;
+  const uint8_t* data = nullptr;  // the bytes written; null: they cannot be mapped
   bool paging_io = false;
   bool non_cached = false;
   bool synchronous_paging = false;
@@ -330,6 +331,28 @@ struct FileSystemControlParameters {
 struct PipeParameters {
   uint32_t type = 0;  // named pipes: bit 1 set refuses remote clients
   uint32_t read_mode = 0;
+};
+// Section synchronization (IRP_MJ_ACQUIRE_FOR_SECTION_SYNCHRONIZATION).
+inline constexpr uint32_t SyncTypeCreateSection = 1;
+inline constexpr uint32_t SEC_IMAGE = 0x1000000;
+inline constexpr uint32_t PAGE_READONLY = 0x02;
+struct SectionSyncParameters {
+  uint32_t sync_type = SyncTypeCreateSection;
+  uint32_t page_protection = 0;
+  uint32_t allocation_attributes = 0;
+  bool forced_access_check = false;
+};
+// An extra create parameter of the open, as the filter finds it.
+struct ExtraCreateParameter {
+  std::vector<uint8_t> data;
+  bool acknowledged = false;
+};
+// The fast query-without-open path (IRP_MJ_QUERY_OPEN).
+inline constexpr uint32_t FileStatBasicInformation = 77;
+struct QueryOpenParameters {
+  uint32_t information_class = 0;
+  // The kernel-mode parameter {41778682-63FC-4956-86C5-2A4B79D251AF}, or none.
+  ExtraCreateParameter* stat_parameter = nullptr;
 };
 
 // The callback data of one operation. `status` and `information` hold the
@@ -350,6 +373,8 @@ struct CallbackData {
   SetInformationParameters set_information;
   FileSystemControlParameters fsctl;
   PipeParameters pipe;
+  SectionSyncParameters section;
+  QueryOpenParameters query_open;
   NTSTATUS status = STATUS_SUCCESS;
   uint64_t information = 0;
 };

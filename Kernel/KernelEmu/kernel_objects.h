@@ -81,6 +81,11 @@ using RegistryCallback = NTSTATUS (*)(void* context, uint32_t notify_class, void
 NTSTATUS CmRegisterCallbackEx(RegistryCallback routine, std::u16string_view altitude, void* context,
                               uint64_t* cookie);
 NTSTATUS CmUnRegisterCallback(uint64_t cookie);
+// The host's and the tests' side: calls every registered registry callback
+// with its context, the class and the class's information (a post record
+// of kernel_registry.h); gives the status of the last one (STATUS_SUCCESS
+// when none is registered).
+NTSTATUS RaiseRegistryCallback(uint32_t notify_class, void* information);
 
 // Filter registration.
 // The registration's callbacks are served by the filter manager of

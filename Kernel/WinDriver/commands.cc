@@ -6,6 +6,7 @@
 
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "Kernel/KernelEmu/kernel_services.h"
+#include "Kernel/WinDriver/device_control.h"
 #include "Kernel/WinDriver/driver_globals.h"
 #include "Kernel/WinDriver/file_cache.h"
 #include "Kernel/WinDriver/hardening.h"
@@ -419,9 +420,14 @@ NTSTATUS Dispatch(const Command& c) {
     case 0x4c:
       return Switch(s.DeviceControlMode, 1, c);
     case 0x4d:
-      return Switch(s.DeviceControlMode, 0, c);
+      if (c.length != 0) return STATUS_INVALID_PARAMETER;
+      ResetDeviceVerdicts();
+      s.DeviceControlMode = 0;
+      return STATUS_SUCCESS;
     case 0x4e:
-      return c.length == 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+      if (c.length != 0) return STATUS_INVALID_PARAMETER;
+      ResetDeviceVerdicts();
+      return STATUS_SUCCESS;
     case 0x4f:
       if (c.length != 0) return STATUS_INVALID_PARAMETER;
       g_port.stop_sending = true;
@@ -469,6 +475,16 @@ CommandState CommandStateSnapshot() {
   state.file_patterns = ActivePatternCount(kFileNamePatterns);
   state.registry_patterns = ActivePatternCount(kRegistryPathPatterns);
   return state;
+}
+
+bool ReparseLockSet() {
+  std::lock_guard guard(g_command_lock);
+  return g_state.reparse_locked;
+}
+
+bool IsReparseLockedFile(const uint8_t identity[24]) {
+  std::lock_guard guard(g_command_lock);
+  return g_state.reparse_locked && std::memcmp(g_state.reparse_identity, identity, 24) == 0;
 }
 
 void ResetCommandState() {

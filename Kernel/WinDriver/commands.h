@@ -49,6 +49,10 @@ struct CommandState {
   std::vector<std::pair<uint64_t, std::u16string>> known_images;
 };
 CommandState CommandStateSnapshot();
+// Whether a protected directory is set (command 0x35), and whether
+// `identity` (file-id information) is it, compared while it is still set.
+bool ReparseLockSet();
+bool IsReparseLockedFile(const uint8_t identity[24]);
 void ResetCommandState();
 
 }  // namespace windriver

@@ -10,6 +10,8 @@
 #include "Kernel/WinDriver/network_state.h"
 #include "Kernel/WinDriver/port.h"
 #include "Kernel/WinDriver/process_table.h"
+#include "Kernel/WinDriver/protection_guards.h"
+#include "Kernel/WinDriver/registry_callback.h"
 #include "Kernel/WinDriver/registry_settings.h"
 #include "Kernel/WinDriver/user_context.h"
 
@@ -49,7 +51,6 @@ constexpr char16_t kAltitudes[3][10] = {u"260350.5", u"260350.6", u"260350.7"};
 // The callbacks of the facilities whose work is not built yet: they are
 // registered so that the start and the unwinding are whole, and do nothing.
 void ThreadNotify(uint64_t, uint64_t, bool) {}
-NTSTATUS RegistryNotify(void*, uint32_t, void*) { return STATUS_SUCCESS; }
 void ImageNotify(const char16_t*, uint64_t) {}
 
 void PowerStateCallback(void*, uintptr_t argument1, uintptr_t) {
@@ -58,6 +59,7 @@ void PowerStateCallback(void*, uintptr_t argument1, uintptr_t) {
 
 void ResetGlobals() {
   ResetSyscallSlots();
+  ResetProtectionGuards();
   g_driver.driver_object = nullptr;
   g_driver.control_device = nullptr;
   g_driver.registry_path = nullptr;
@@ -160,10 +162,11 @@ void RegisterRegistryCallback() {
     g_flags.registry_callback_status = STATUS_UNSUCCESSFUL;
     return;
   }
+  InitializeRegistryCallbacks(&g_registry_cookie);
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   for (const char16_t* altitude : kAltitudes) {
-    status =
-        CmRegisterCallbackEx(RegistryNotify, altitude, g_driver.driver_object, &g_registry_cookie);
+    status = CmRegisterCallbackEx(RegistryCallback, altitude, g_driver.driver_object,
+                                  &g_registry_cookie);
     if (status != STATUS_FLT_INSTANCE_ALTITUDE_COLLISION) break;
   }
   g_flags.registry_callback_status = status;

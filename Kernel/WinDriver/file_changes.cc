@@ -5,11 +5,13 @@
 #include <new>
 
 #include "Kernel/KernelEmu/kernel_services.h"
+#include "Kernel/WinDriver/device_control.h"
 #include "Kernel/WinDriver/file_messages.h"
 #include "Kernel/WinDriver/file_tracking.h"
 #include "Kernel/WinDriver/minifilter.h"
 #include "Kernel/WinDriver/port.h"
 #include "Kernel/WinDriver/process_table.h"
+#include "Kernel/WinDriver/protection_guards.h"
 
 namespace windriver {
 
@@ -164,7 +166,10 @@ PreopStatus WritePreOperation(CallbackData* data, const RelatedObjects* objects,
     return FLT_PREOP_SUCCESS_NO_CALLBACK;
   }
   // 2: writes to the volume itself belong to the boot-sector guard.
-  if (objects->file_object == nullptr) return FLT_PREOP_SUCCESS_NO_CALLBACK;
+  if (objects->file_object == nullptr) {
+    return RefuseBootSectorWrite(data, objects) ? FLT_PREOP_COMPLETE
+                                                : FLT_PREOP_SUCCESS_NO_CALLBACK;
+  }
   // 3
   auto* stream = GetStream<FileStreamContext>(objects);
   if (stream == nullptr) return FLT_PREOP_SUCCESS_NO_CALLBACK;
@@ -314,6 +319,7 @@ PostopStatus SetInformationPostOperation(CallbackData* data, const RelatedObject
 PreopStatus FileSystemControlPreOperation(CallbackData* data, const RelatedObjects* objects,
                                           void** completion_context) {
   *completion_context = nullptr;
+  if (RefuseReparsePoint(data, objects)) return FLT_PREOP_COMPLETE;
   if (g_settings.FileEventsMode == 0 || DriverUnloading()) return FLT_PREOP_SUCCESS_NO_CALLBACK;
   const uint32_t code = data->fsctl.control_code;
   if (code == FSCTL_REQUEST_OPLOCK_LEVEL_1 || code == FSCTL_REQUEST_OPLOCK_LEVEL_2 ||

@@ -9,6 +9,7 @@
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "Kernel/KernelEmu/kernel_strings.h"
+#include "Kernel/WinDriver/device_control.h"
 #include "Kernel/WinDriver/driver_entry.h"
 #include "Kernel/WinDriver/driver_globals.h"
 #include "Kernel/WinDriver/file_messages.h"
@@ -379,11 +380,16 @@ PreopStatus CreatePreOperation(CallbackData* data, const RelatedObjects* objects
         wire::FileVerdictReply reply{};
         uint32_t reply_length = sizeof reply;
         (void)SendFileRequest(report, &reply, &reply_length, &sent);
+        if (sent && volume->external_bus) StoreDeviceVerdict(volume, reply);
       }
       if (sent) context->reported_at_open = 1;
     }
   }
-  // 11: the external-volume device check refuses here.
+  // 11
+  if (device_check && RefuseDeviceOpen(data, volume, name->name, candidate)) {
+    FreeCreateContext(context);
+    return FLT_PREOP_COMPLETE;
+  }
   // 12
   *completion_context = context;
   return FLT_PREOP_SUCCESS_WITH_CALLBACK;

@@ -8,6 +8,7 @@
 #include "Kernel/WinDriver/file_changes.h"
 #include "Kernel/WinDriver/file_tracking.h"
 #include "Kernel/WinDriver/port.h"
+#include "Kernel/WinDriver/protection_guards.h"
 
 namespace windriver {
 
@@ -52,9 +53,9 @@ const OperationCallbacks kOperations[] = {
     {IRP_MJ_WRITE, 0, WritePreOperation, WritePostOperation},
     {IRP_MJ_SET_INFORMATION, 0, SetInformationPreOperation, SetInformationPostOperation},
     {IRP_MJ_FILE_SYSTEM_CONTROL, 0, FileSystemControlPreOperation, FileSystemControlPostOperation},
-    {IRP_MJ_ACQUIRE_FOR_SECTION_SYNCHRONIZATION, 0, PassThrough, nullptr},
+    {IRP_MJ_ACQUIRE_FOR_SECTION_SYNCHRONIZATION, 0, SectionSyncPreOperation, nullptr},
     {IRP_MJ_CLEANUP, 0, CleanupPreOperation, CleanupPostOperation},
-    {IRP_MJ_QUERY_OPEN, 0, PassThrough, nullptr},
+    {IRP_MJ_QUERY_OPEN, 0, QueryOpenPreOperation, nullptr},
     {IRP_MJ_OPERATION_END, 0, nullptr, nullptr},
 };
 

@@ -862,6 +862,8 @@ enum InjectFrameKind : uint32_t {
   kInjectProcessCreate = 1,  // InjectProcessCreate [+ texts] [+ InjectUserContext]
   kInjectProcessExit = 2,    // InjectProcessExit
   kInjectHandleOpen = 3,     // InjectHandleOpen [+ InjectUserContext]; result: u32 granted
+  // InjectRegistryOperation + key + value name + data [+ InjectUserContext]
+  kInjectRegistryOperation = 0x20,
   kInjectResult = 0x100,
 };
 struct InjectFrameHeader {
@@ -979,6 +981,26 @@ struct InjectHandleOpen {
 static_assert(sizeof(InjectHandleOpen) == 48);
 static_assert(offsetof(InjectHandleOpen, desired_access) == 32);
 
+// A registry operation's post notification (class 16 value set, 23 value
+// query, 44 key save) by a process: the key's kernel name, the value name
+// and the data follow, then the thread's context when context_bytes is
+// not 0 (none: a user-mode thread).
+struct InjectRegistryOperation {
+  uint32_t notify_class;
+  int32_t status;  // the operation's status
+  uint64_t process_id;
+  uint32_t value_type;
+  uint32_t key_chars;    // at most kInjectMaxNameChars
+  uint32_t value_chars;  // at most kInjectMaxNameChars
+  uint32_t data_bytes;   // at most kInjectMaxRegistryData
+  uint8_t has_value_name;
+  uint8_t pad[3];
+  uint32_t context_bytes;
+};
+static_assert(sizeof(InjectRegistryOperation) == 40);
+static_assert(offsetof(InjectRegistryOperation, key_chars) == 20);
+static_assert(offsetof(InjectRegistryOperation, context_bytes) == 36);
+inline constexpr uint32_t kInjectMaxRegistryData = 1 << 20;
 // A file operation on an injected handle (frame kind kInjectFileOperation):
 // a create makes the handle named by `handle_id` (the file's NT path
 // follows the record, then the rename target for a set-information), the
