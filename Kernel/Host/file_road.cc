@@ -141,39 +141,40 @@ void FileRoad::AttachHostVolumes() {
 
 NTSTATUS FileRoad::Inject(const FileOperationRequest& request) {
   const wire::InjectFileOperation& op = request.op;
-  std::unique_lock guard(lock_);
-  if (op.operation == wire::kFileOpCreate) {
-    if (handles_.count(op.handle_id) != 0) return STATUS_INVALID_PARAMETER;
-    if (handles_.size() >= wire::kInjectMaxFileHandles) return STATUS_INSUFFICIENT_RESOURCES;
-    std::unique_ptr<FileObject> file = MakeFileObject(request.name);
-    if (file == nullptr) return STATUS_OBJECT_PATH_NOT_FOUND;
-    FileObject* raw = file.get();
-    handles_[op.handle_id] = std::move(file);
-    guard.unlock();
-    const uint32_t major = (op.flags & wire::kFileOpNamedPipe)  ? IRP_MJ_CREATE_NAMED_PIPE
-                           : (op.flags & wire::kFileOpMailslot) ? IRP_MJ_CREATE_MAILSLOT
-                                                                : IRP_MJ_CREATE;
-    return Raise(raw, major, op, {});
+  std::shared_ptr<FileObject> file;
+  {
+    std::lock_guard guard(lock_);
+    if (op.operation == wire::kFileOpCreate) {
+      if (handles_.count(op.handle_id) != 0) return STATUS_INVALID_PARAMETER;
+      if (handles_.size() >= wire::kInjectMaxFileHandles) return STATUS_INSUFFICIENT_RESOURCES;
+      file = MakeFileObject(request.name);
+      if (file == nullptr) return STATUS_OBJECT_PATH_NOT_FOUND;
+      handles_[op.handle_id] = file;
+    } else {
+      auto it = handles_.find(op.handle_id);
+      if (it == handles_.end()) return STATUS_INVALID_PARAMETER;
+      file = it->second;
+      if (op.operation == wire::kFileOpClose) handles_.erase(it);
+    }
   }
-  auto it = handles_.find(op.handle_id);
-  if (it == handles_.end()) return STATUS_INVALID_PARAMETER;
-  if (op.operation == wire::kFileOpClose) {
-    std::unique_ptr<FileObject> file = std::move(it->second);
-    handles_.erase(it);
-    guard.unlock();
-    CloseFileObject(file.get());
-    return STATUS_SUCCESS;
-  }
-  FileObject* file = it->second.get();
-  guard.unlock();
-  // One client drives a handle; its operations come in order.
+  // The file object lives while an operation on it runs; one closed
+  // meanwhile has left its volume, and the filter sees nothing of it.
   switch (op.operation) {
+    case wire::kFileOpCreate: {
+      const uint32_t major = (op.flags & wire::kFileOpNamedPipe)  ? IRP_MJ_CREATE_NAMED_PIPE
+                             : (op.flags & wire::kFileOpMailslot) ? IRP_MJ_CREATE_MAILSLOT
+                                                                  : IRP_MJ_CREATE;
+      return Raise(file.get(), major, op, {});
+    }
     case wire::kFileOpWrite:
-      return Raise(file, IRP_MJ_WRITE, op, {});
+      return Raise(file.get(), IRP_MJ_WRITE, op, {});
     case wire::kFileOpSetInformation:
-      return Raise(file, IRP_MJ_SET_INFORMATION, op, request.target);
+      return Raise(file.get(), IRP_MJ_SET_INFORMATION, op, request.target);
+    case wire::kFileOpCleanup:
+      return Raise(file.get(), IRP_MJ_CLEANUP, op, {});
     default:
-      return Raise(file, IRP_MJ_CLEANUP, op, {});
+      CloseFileObject(file.get());
+      return STATUS_SUCCESS;
   }
 }
 
@@ -217,7 +218,7 @@ void FileRoad::Stop() {
   if (fanotify_fd_ >= 0) ::close(fanotify_fd_);
   if (stop_fd_ >= 0) ::close(stop_fd_);
   fanotify_fd_ = stop_fd_ = -1;
-  std::map<uint32_t, std::unique_ptr<FileObject>> handles;
+  std::map<uint32_t, std::shared_ptr<FileObject>> handles;
   {
     std::lock_guard guard(lock_);
     handles.swap(handles_);

@@ -75,7 +75,7 @@ class FileRoad {
   void CloseOpen(LiveOpen& open);
 
   std::mutex lock_;  // guards handles_
-  std::map<uint32_t, std::unique_ptr<kernelemu::FileObject>> handles_;
+  std::map<uint32_t, std::shared_ptr<kernelemu::FileObject>> handles_;
 
   int fanotify_fd_ = -1;
   int stop_fd_ = -1;
