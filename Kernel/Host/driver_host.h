@@ -60,6 +60,8 @@ struct HostOptions {
   // a file system with file ids); off when false or no directory is named.
   bool live_file_events = false;
   std::vector<std::string> file_watch_directories;
+  // Whole file systems watched so (each named by a path on it).
+  std::vector<std::string> file_watch_mounts;
 };
 
 class DriverHost {

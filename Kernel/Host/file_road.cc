@@ -178,26 +178,38 @@ NTSTATUS FileRoad::Inject(const FileOperationRequest& request) {
   }
 }
 
-bool FileRoad::Start(const std::vector<std::string>& directories, std::string* error) {
+bool FileRoad::Start(const std::vector<std::string>& directories,
+                     const std::vector<std::string>& mounts, std::string* error) {
   fanotify_fd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_REPORT_DFID_NAME,
                                O_RDONLY | O_LARGEFILE | O_CLOEXEC);
   if (fanotify_fd_ < 0) {
     *error = std::string("fanotify_init with file ids: ") + std::strerror(errno);
     return false;
   }
-  constexpr uint64_t kMask =
-      FAN_CREATE | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_DELETE | FAN_RENAME | FAN_EVENT_ON_CHILD;
-  for (const std::string& directory : directories) {
-    if (fanotify_mark(fanotify_fd_, FAN_MARK_ADD, kMask, AT_FDCWD, directory.c_str()) != 0) {
-      *error = "fanotify_mark " + directory + ": " + std::strerror(errno) +
+  constexpr uint64_t kMask = FAN_CREATE | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_DELETE | FAN_RENAME;
+  auto mark = [&](const std::string& path, unsigned int flags, uint64_t mask) {
+    if (fanotify_mark(fanotify_fd_, FAN_MARK_ADD | flags, mask, AT_FDCWD, path.c_str()) != 0) {
+      *error = "fanotify_mark " + path + ": " + std::strerror(errno) +
                (errno == EXDEV || errno == EOPNOTSUPP || errno == ENODEV
                     ? " (the file system gives no file ids)"
                     : "");
+      return false;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) mount_fds_.push_back(fd);
+    return true;
+  };
+  for (const std::string& directory : directories) {
+    if (!mark(directory, 0, kMask | FAN_EVENT_ON_CHILD)) {
       Stop();
       return false;
     }
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) mount_fds_.push_back(fd);
+  }
+  for (const std::string& mount : mounts) {
+    if (!mark(mount, FAN_MARK_FILESYSTEM, kMask)) {
+      Stop();
+      return false;
+    }
   }
   stop_fd_ = eventfd(0, EFD_CLOEXEC);
   reader_ = std::thread([this] { Run(); });

@@ -51,10 +51,12 @@ class FileRoad {
   // attached volume; else the operation's final status.
   NTSTATUS Inject(const FileOperationRequest& request);
 
-  // Starts the live feed on `directories` (the files directly in them).
-  // False with the reason when fanotify, file-id reporting or a mark is
-  // refused (not root, or a file system without file ids).
-  bool Start(const std::vector<std::string>& directories, std::string* error);
+  // Starts the live feed on `directories` (the files directly in them)
+  // and on the whole file systems that hold `mounts`. False with the
+  // reason when fanotify, file-id reporting or a mark is refused (not
+  // root, or a file system without file ids).
+  bool Start(const std::vector<std::string>& directories, const std::vector<std::string>& mounts,
+             std::string* error);
   void Stop();
   // Live events raised so far.
   uint64_t LiveEvents() const { return live_events_; }

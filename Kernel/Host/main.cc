@@ -2,7 +2,8 @@
 // port and control device under the run directory, and unloads it on
 // SIGTERM or SIGINT.
 //   tarnvik-endpoint-driver --run-dir DIR [--exec-watch DIR]... [--no-process-events]
-//   [--no-enumerate] [--no-injection] [--file-watch DIR]... [--no-file-events]
+//   [--no-enumerate] [--no-injection] [--file-watch DIR]... [--file-watch-mount PATH]...
+//   [--no-file-events]
 //   [--no-registry-events]
 #include <signal.h>
 #include <unistd.h>
@@ -32,13 +33,16 @@ int main(int argc, char** argv) {
       options.live_registry_events = false;
     } else if (std::strcmp(argv[i], "--file-watch") == 0 && i + 1 < argc) {
       options.file_watch_directories.push_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "--file-watch-mount") == 0 && i + 1 < argc) {
+      options.file_watch_mounts.push_back(argv[++i]);
     } else if (std::strcmp(argv[i], "--no-file-events") == 0) {
       file_events = false;
     } else {
       std::fprintf(
           stderr,
           "usage: %s --run-dir DIR [--exec-watch DIR]... [--no-process-events] [--no-enumerate] "
-          "[--no-injection] [--file-watch DIR]... [--no-file-events] [--no-registry-events]\n",
+          "[--no-injection] [--file-watch DIR]... [--file-watch-mount PATH]... [--no-file-events] "
+          "[--no-registry-events]\n",
           argv[0]);
       return 2;
     }
