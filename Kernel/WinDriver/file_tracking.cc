@@ -348,6 +348,8 @@ PreopStatus CreatePreOperation(CallbackData* data, const RelatedObjects* objects
   context->write_intent = write_intent;
   context->watched_read_open = watched;
   (void)GetProcessTokenUniqueId(pid, &context->token_id);
+  uint32_t sid_length = 0;
+  (void)SeQueryProcessUserSid(pid, context->user_sid, sizeof context->user_sid, &sid_length);
   if (create.options & (FILE_COMPLETE_IF_OPLOCKED | FILE_OPEN_REQUIRING_OPLOCK)) {
     context->report_flags |= kReportOplock;
   }
