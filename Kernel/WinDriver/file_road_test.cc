@@ -98,6 +98,7 @@ TEST_F(FileRoadTest, LastCloseReportsWhatHappenedToTheFile) {
       EXPECT_EQ(r.session_id, 1u) << c.name;
       EXPECT_EQ(r.desired_access, c.open.access) << c.name;
       EXPECT_EQ(r.share_access, c.open.share) << c.name;
+      EXPECT_EQ(r.user_sid[0], 1) << c.name << ": the opener's user SID";
     }
   }
   EXPECT_EQ(LiveHandleContexts(), 0u) << "every handle context was released";
