@@ -143,9 +143,10 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
     }
   }
   FileRoad::AttachHostVolumes();
-  if (options_.live_file_events && !options_.file_watch_directories.empty()) {
+  if (options_.live_file_events &&
+      (!options_.file_watch_directories.empty() || !options_.file_watch_mounts.empty())) {
     std::string reason;
-    if (!file_road_.Start(options_.file_watch_directories, &reason)) {
+    if (!file_road_.Start(options_.file_watch_directories, options_.file_watch_mounts, &reason)) {
       if (error != nullptr) *error = reason;
       Stop();
       return STATUS_UNSUCCESSFUL;

@@ -72,6 +72,8 @@ struct HostOptions {
   // The network namespace file (/run/netns/NAME) both network feeds run in;
   // empty: the host's own.
   std::string network_namespace;
+  // Whole file systems watched so (each named by a path on it).
+  std::vector<std::string> file_watch_mounts;
 };
 
 class DriverHost {

@@ -2,8 +2,8 @@
 // port and control device under the run directory, and unloads it on
 // SIGTERM or SIGINT.
 //   tarnvik-endpoint-driver --run-dir DIR [--exec-watch DIR]... [--no-process-events]
-//   [--no-enumerate] [--no-injection] [--file-watch DIR]... [--no-file-events]
-//   [--no-registry-events] [--no-network-events] [--isolation-queue N]
+//   [--no-enumerate] [--no-injection] [--file-watch DIR]... [--file-watch-mount PATH]...
+//   [--no-file-events] [--no-registry-events] [--no-network-events] [--isolation-queue N]
 //   [--network-namespace FILE]
 #include <signal.h>
 #include <unistd.h>
@@ -35,6 +35,8 @@ int main(int argc, char** argv) {
       options.live_registry_events = false;
     } else if (std::strcmp(argv[i], "--file-watch") == 0 && i + 1 < argc) {
       options.file_watch_directories.push_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "--file-watch-mount") == 0 && i + 1 < argc) {
+      options.file_watch_mounts.push_back(argv[++i]);
     } else if (std::strcmp(argv[i], "--no-file-events") == 0) {
       file_events = false;
     } else if (std::strcmp(argv[i], "--no-network-events") == 0) {
@@ -47,8 +49,9 @@ int main(int argc, char** argv) {
       std::fprintf(
           stderr,
           "usage: %s --run-dir DIR [--exec-watch DIR]... [--no-process-events] [--no-enumerate] "
-          "[--no-injection] [--file-watch DIR]... [--no-file-events] [--no-registry-events] "
-          "[--no-network-events] [--isolation-queue N] [--network-namespace FILE]\n",
+          "[--no-injection] [--file-watch DIR]... [--file-watch-mount PATH]... [--no-file-events] "
+          "[--no-registry-events] [--no-network-events] [--isolation-queue N] "
+          "[--network-namespace FILE]\n",
           argv[0]);
       return 2;
     }
