@@ -289,7 +289,7 @@ struct FileObject {
   std::u16string stream_key;
   bool delete_pending = false;
   bool delete_on_close = false;    // opened so
-  bool handle_created = false;     // the open reached the file system
+  bool handle_created = false;     // the create came back up with a handle
   bool cancelled = false;          // FltCancelFileOpen
   void* handle_context = nullptr;  // the filter manager's
 };
@@ -350,6 +350,10 @@ struct QueryOpenParameters {
   // The kernel-mode parameter {41778682-63FC-4956-86C5-2A4B79D251AF}, or none.
   ExtraCreateParameter* stat_parameter = nullptr;
 };
+struct PipeParameters {
+  uint32_t type = 0;  // named pipes: bit 1 set refuses remote clients
+  uint32_t read_mode = 0;
+};
 
 // The callback data of one operation. `status` and `information` hold the
 // file system's result: set by the raiser before the post-operations run,
@@ -370,6 +374,7 @@ struct CallbackData {
   FileSystemControlParameters fsctl;
   SectionSyncParameters section;
   QueryOpenParameters query_open;
+  PipeParameters pipe;
   NTSTATUS status = STATUS_SUCCESS;
   uint64_t information = 0;
 };
@@ -383,6 +388,12 @@ NTSTATUS RaiseOperation(CallbackData& data, NTSTATUS fs_status, uint64_t fs_info
 inline uint64_t FltGetRequestorProcessId(const CallbackData* data) {
   return data->requestor_process_id;
 }
+
+// The cached signing level of a file (by its NT path): STATUS_NOT_FOUND
+// when none is cached. Tests and the host set what the system cached.
+NTSTATUS SeGetCachedSigningLevel(const FileObject* file, uint32_t* flags, uint8_t* level);
+void SetCachedSigningLevel(std::u16string_view nt_path, uint32_t flags, uint8_t level);
+void ClearCachedSigningLevels();
 
 // ---- Files named by a caller's handle --------------------------------------------
 
