@@ -3,7 +3,7 @@
 // SIGTERM or SIGINT.
 //   tarnvik-endpoint-driver --run-dir DIR [--exec-watch DIR]... [--no-process-events]
 //   [--no-enumerate] [--no-injection] [--file-watch DIR]... [--no-file-events]
-//   [--no-registry-events]
+//   [--no-registry-events] [--no-volume-events]
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 int main(int argc, char** argv) {
   driverhost::HostOptions options;
   bool process_events = true;
+  bool volume_events = true;
   bool file_events = true;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--run-dir") == 0 && i + 1 < argc) {
@@ -30,6 +31,8 @@ int main(int argc, char** argv) {
       options.injection_socket = false;
     } else if (std::strcmp(argv[i], "--no-registry-events") == 0) {
       options.live_registry_events = false;
+    } else if (std::strcmp(argv[i], "--no-volume-events") == 0) {
+      volume_events = false;
     } else if (std::strcmp(argv[i], "--file-watch") == 0 && i + 1 < argc) {
       options.file_watch_directories.push_back(argv[++i]);
     } else if (std::strcmp(argv[i], "--no-file-events") == 0) {
@@ -38,7 +41,8 @@ int main(int argc, char** argv) {
       std::fprintf(
           stderr,
           "usage: %s --run-dir DIR [--exec-watch DIR]... [--no-process-events] [--no-enumerate] "
-          "[--no-injection] [--file-watch DIR]... [--no-file-events] [--no-registry-events]\n",
+          "[--no-injection] [--file-watch DIR]... [--no-file-events] [--no-registry-events] "
+          "[--no-volume-events]\n",
           argv[0]);
       return 2;
     }
@@ -51,6 +55,7 @@ int main(int argc, char** argv) {
   // raises the callbacks.
   options.live_process_events = process_events && geteuid() == 0;
   options.live_file_events = file_events && geteuid() == 0;
+  options.live_volumes = volume_events && geteuid() == 0;
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
