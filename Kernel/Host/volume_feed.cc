@@ -26,6 +26,8 @@ using namespace kernelemu;
 namespace {
 
 constexpr uint32_t kLoopMajor = 7;
+constexpr char kSysBlock[] = "/sys/block";
+constexpr char kMountInfo[] = "/proc/self/mountinfo";
 constexpr uint32_t FILE_READ_DATA = 0x1;
 constexpr uint32_t FILE_WRITE_DATA = 0x2;
 constexpr uint32_t FILE_APPEND_DATA = 0x4;
@@ -133,7 +135,8 @@ std::vector<LiveVolume> VolumeFeed::ReadTables(const std::string& sysfs_block,
     LiveVolume disk;
     disk.block_name = name;
     if (name.rfind("loop", 0) == 0) {
-      if (!std::filesystem::exists(dir / "loop" / "backing_file", ec)) continue;  // not attached
+      disk.backing_file = Trimmed(ReadLine(dir / "loop" / "backing_file"));
+      if (disk.backing_file.empty()) continue;  // not attached
       disk.bus_type = BusTypeFileBackedVirtual;
       disk.vendor_id = "Linux";
       disk.product_id = "Loop Device";
@@ -172,10 +175,9 @@ std::vector<LiveVolume> VolumeFeed::ReadTables(const std::string& sysfs_block,
 }
 
 bool VolumeFeed::Start(uint32_t rescan_ms, bool device_control, std::string* error,
-                       const std::string& sysfs_block, const std::string& mountinfo) {
+                       std::vector<std::string> loop_directories) {
   Stop();
-  sysfs_block_ = sysfs_block;
-  mountinfo_ = mountinfo;
+  loop_directories_ = std::move(loop_directories);
   rescan_ms_ = std::max<uint32_t>(rescan_ms, 1);
   if (device_control) {
     fanotify_fd_ =
@@ -185,7 +187,7 @@ bool VolumeFeed::Start(uint32_t rescan_ms, bool device_control, std::string* err
       return false;
     }
   }
-  mountinfo_fd_ = open(mountinfo_.c_str(), O_RDONLY | O_CLOEXEC);
+  mountinfo_fd_ = open(kMountInfo, O_RDONLY | O_CLOEXEC);
   stop_fd_ = eventfd(0, EFD_CLOEXEC);
   {
     std::lock_guard guard(lock_);
@@ -233,9 +235,18 @@ std::vector<LiveVolume> VolumeFeed::Volumes() {
 }
 
 void VolumeFeed::Rescan() {
-  std::vector<LiveVolume> seen = ReadTables(sysfs_block_, mountinfo_);
+  std::vector<LiveVolume> seen = ReadTables(kSysBlock, kMountInfo);
   std::map<std::u16string, LiveVolume> wanted;
-  for (LiveVolume& v : seen) wanted.emplace(v.device_name, std::move(v));
+  for (LiveVolume& v : seen) {
+    if (!v.backing_file.empty() && !loop_directories_.empty() &&
+        std::none_of(loop_directories_.begin(), loop_directories_.end(), [&](const auto& d) {
+          return v.backing_file.size() > d.size() && v.backing_file.compare(0, d.size(), d) == 0 &&
+                 v.backing_file[d.size()] == '/';
+        })) {
+      continue;
+    }
+    wanted.emplace(v.device_name, std::move(v));
+  }
   std::lock_guard guard(lock_);
   // Gone, or mounted elsewhere: detached (and attached again below).
   for (auto it = volumes_.begin(); it != volumes_.end();) {

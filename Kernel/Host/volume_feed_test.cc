@@ -115,6 +115,7 @@ class VolumeFeedTest : public tktest::SandboxFixture {
     options.live_registry_events = false;
     options.live_volumes = live_volumes;
     options.volume_rescan_ms = 20;
+    options.loop_image_directories = {root_};
     return host_.Start(options, error);
   }
   void ConnectService() {
@@ -185,7 +186,7 @@ TEST_F(VolumeFeedTest, InjectedVolumesAndRawWritesRunTheFilter) {
   write.process_id = 4321;
   write.device_name = disk.device_name;
   write.data.assign(512, 0xEB);
-  std::thread writer([&] {
+  std::jthread writer([&] {
     tktest::InjectionClient second;
     ASSERT_TRUE(second.Connect(host_.InjectionSocketPath()));
     const auto refused =
@@ -317,7 +318,7 @@ TEST_F(VolumeFeedTest, ALoopDeviceBecomesAVolumeAndDeviceControlRefusesWritesToI
 
   // A write by another process asks the service, whose kept refusal of
   // writes fails it with EPERM.
-  std::thread writer(
+  std::jthread writer(
       [&] { EXPECT_NE(Shell("sh -c 'echo more >> \"" + file + "\"' 2>/dev/null"), 0); });
   auto request = Next(wire::SYNC_LOCAL_FILE);
   ASSERT_TRUE(request.has_value());
