@@ -631,7 +631,6 @@ NTSTATUS RaiseOperation(CallbackData& data, NTSTATUS fs_status, uint64_t fs_info
     if (data.file_object != nullptr && NT_SUCCESS(fs_status)) {
       const SetInformationParameters& set = data.set_information;
       if (data.major == IRP_MJ_CREATE) {
-        data.file_object->handle_created = true;
         data.file_object->delete_on_close = (data.create.options & FILE_DELETE_ON_CLOSE) != 0;
       }
       if (data.major == IRP_MJ_SET_INFORMATION) {
@@ -649,8 +648,39 @@ NTSTATUS RaiseOperation(CallbackData& data, NTSTATUS fs_status, uint64_t fs_info
     for (auto it = posts.rbegin(); it != posts.rend(); ++it) {
       it->post(&data, &objects, it->context, 0);
     }
+    // The object manager makes the handle once the create came back up.
+    if (data.major == IRP_MJ_CREATE && data.file_object != nullptr && NT_SUCCESS(data.status) &&
+        !data.file_object->cancelled) {
+      data.file_object->handle_created = true;
+    }
   }
   return data.status;
+}
+
+// ---- Cached signing levels -----------------------------------------------------------------
+
+namespace {
+std::mutex g_signing_lock;
+std::map<std::u16string, std::pair<uint32_t, uint8_t>> g_signing_levels;
+}  // namespace
+
+NTSTATUS SeGetCachedSigningLevel(const FileObject* file, uint32_t* flags, uint8_t* level) {
+  std::lock_guard guard(g_signing_lock);
+  auto it = g_signing_levels.find(file->name);
+  if (it == g_signing_levels.end()) return STATUS_NOT_FOUND;
+  *flags = it->second.first;
+  *level = it->second.second;
+  return STATUS_SUCCESS;
+}
+
+void SetCachedSigningLevel(std::u16string_view nt_path, uint32_t flags, uint8_t level) {
+  std::lock_guard guard(g_signing_lock);
+  g_signing_levels[std::u16string(nt_path)] = {flags, level};
+}
+
+void ClearCachedSigningLevels() {
+  std::lock_guard guard(g_signing_lock);
+  g_signing_levels.clear();
 }
 
 // ---- Files named by a caller's handle ------------------------------------------------------

@@ -289,7 +289,7 @@ struct FileObject {
   std::u16string stream_key;
   bool delete_pending = false;
   bool delete_on_close = false;    // opened so
-  bool handle_created = false;     // the open reached the file system
+  bool handle_created = false;     // the create came back up with a handle
   bool cancelled = false;          // FltCancelFileOpen
   void* handle_context = nullptr;  // the filter manager's
 };
@@ -327,6 +327,10 @@ struct SetInformationParameters {
 };
 struct FileSystemControlParameters {
   uint32_t control_code = 0;
+};
+struct PipeParameters {
+  uint32_t type = 0;  // named pipes: bit 1 set refuses remote clients
+  uint32_t read_mode = 0;
 };
 // Section synchronization (IRP_MJ_ACQUIRE_FOR_SECTION_SYNCHRONIZATION).
 inline constexpr uint32_t SyncTypeCreateSection = 1;
@@ -368,6 +372,7 @@ struct CallbackData {
   WriteParameters write;
   SetInformationParameters set_information;
   FileSystemControlParameters fsctl;
+  PipeParameters pipe;
   SectionSyncParameters section;
   QueryOpenParameters query_open;
   NTSTATUS status = STATUS_SUCCESS;
@@ -383,6 +388,12 @@ NTSTATUS RaiseOperation(CallbackData& data, NTSTATUS fs_status, uint64_t fs_info
 inline uint64_t FltGetRequestorProcessId(const CallbackData* data) {
   return data->requestor_process_id;
 }
+
+// The cached signing level of a file (by its NT path): STATUS_NOT_FOUND
+// when none is cached. Tests and the host set what the system cached.
+NTSTATUS SeGetCachedSigningLevel(const FileObject* file, uint32_t* flags, uint8_t* level);
+void SetCachedSigningLevel(std::u16string_view nt_path, uint32_t flags, uint8_t level);
+void ClearCachedSigningLevels();
 
 // ---- Files named by a caller's handle --------------------------------------------
 

@@ -48,8 +48,8 @@ const ContextRegistration kContexts[] = {
 
 const OperationCallbacks kOperations[] = {
     {IRP_MJ_CREATE, 0, CreatePreOperation, CreatePostOperation},
-    {IRP_MJ_CREATE_NAMED_PIPE, 0, PassThrough, nullptr},
-    {IRP_MJ_CREATE_MAILSLOT, 0, PassThrough, nullptr},
+    {IRP_MJ_CREATE_NAMED_PIPE, 0, PipeCreatePreOperation, PipeCreatePostOperation},
+    {IRP_MJ_CREATE_MAILSLOT, 0, PipeCreatePreOperation, PipeCreatePostOperation},
     {IRP_MJ_WRITE, 0, WritePreOperation, WritePostOperation},
     {IRP_MJ_SET_INFORMATION, 0, SetInformationPreOperation, SetInformationPostOperation},
     {IRP_MJ_FILE_SYSTEM_CONTROL, 0, FileSystemControlPreOperation, FileSystemControlPostOperation},
