@@ -440,6 +440,8 @@ NTSTATUS VolumeFeed::RaiseOpen(int fd, int tid) {
   data.create.desired_access = access;
   data.create.share_access = kShareAll;
   data.create.options = (FILE_OPEN << 24) | FILE_NON_DIRECTORY_FILE;
+  // The driver's own reads of the file use the event's descriptor.
+  HeldOpenScope held(path, fd);
   const NTSTATUS status = RaiseOperation(data, STATUS_SUCCESS, FILE_OPENED);
   if (NT_SUCCESS(status)) {
     CallbackData cleanup;
