@@ -167,6 +167,15 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
       return STATUS_UNSUCCESSFUL;
     }
   }
+  if (options_.live_volumes) {
+    std::string reason;
+    if (!volume_feed_.Start(options_.volume_rescan_ms, true, &reason,
+                            options_.loop_image_directories)) {
+      if (error != nullptr) *error = reason;
+      Stop();
+      return STATUS_UNSUCCESSFUL;
+    }
+  }
   if (options_.live_registry_events) {
     std::string reason;
     if (!registry_feed_.Start(&reason)) {
@@ -190,6 +199,7 @@ void DriverHost::Stop() {
   exec_feed_.Stop();
   proc_feed_.Stop();
   registry_feed_.Stop();
+  volume_feed_.Stop();
   file_road_.Stop();
   network_feed_.Stop();
   isolation_queue_.Stop();
@@ -446,6 +456,25 @@ void DriverHost::AcceptInjection() {
   AcceptConnections(injection_listener_, true, &DriverHost::ServeInjection);
 }
 
+NTSTATUS DriverHost::InjectVolumeAttach(const VolumeFacts& volume) { return AttachVolume(volume); }
+
+NTSTATUS DriverHost::InjectVolumeDetach(const std::u16string& device_name) {
+  return DetachVolume(device_name) ? STATUS_SUCCESS : STATUS_NOT_FOUND;
+}
+
+NTSTATUS DriverHost::InjectRawVolumeWrite(const RawVolumeWriteRequest& request) {
+  CallbackData data;
+  data.major = IRP_MJ_WRITE;
+  data.requestor_process_id = request.process_id;
+  data.requestor_thread_id = request.thread_id;
+  data.instance = FindInstanceForPath(request.device_name + u"\\");
+  if (data.instance == nullptr) return STATUS_OBJECT_PATH_NOT_FOUND;
+  data.write.offset = static_cast<uint64_t>(request.byte_offset);
+  data.write.length = static_cast<uint32_t>(request.data.size());
+  data.write.data = request.unmappable ? nullptr : request.data.data();
+  return RaiseOperation(data, STATUS_SUCCESS, request.data.size());
+}
+
 NTSTATUS DriverHost::InjectRegistryOperation(const RegistryOperation& operation,
                                              std::shared_ptr<const UserThreadContext> context) {
   return RaiseRegistryOperation(operation, std::move(context));
@@ -488,6 +517,17 @@ void DriverHost::ServeInjection(int fd) {
       RegistryOperationRequest request;
       if (DecodeRegistryOperation(payload, size, &request, &error)) {
         status = InjectRegistryOperation(request.operation, std::move(request.context));
+      }
+    } else if (head.kind == wire::kInjectVolumeAttach || head.kind == wire::kInjectVolumeDetach) {
+      VolumeFacts volume;
+      if (DecodeVolume(payload, size, &volume, &error)) {
+        status = head.kind == wire::kInjectVolumeAttach ? InjectVolumeAttach(volume)
+                                                        : InjectVolumeDetach(volume.device_name);
+      }
+    } else if (head.kind == wire::kInjectRawVolumeWrite) {
+      RawVolumeWriteRequest request;
+      if (DecodeRawVolumeWrite(payload, size, &request, &error)) {
+        status = InjectRawVolumeWrite(request);
       }
     } else if (head.kind == wire::kInjectFileOperation) {
       FileOperationRequest request;

@@ -512,12 +512,33 @@ void FltReleaseFileNameInformation(FileNameInformation* info) {
 
 // ---- Files below the filter ------------------------------------------------------------
 
+namespace {
+thread_local const HeldOpenScope* held_open = nullptr;
+}  // namespace
+
+HeldOpenScope::HeldOpenScope(std::string linux_path, int fd)
+    : path_(std::move(linux_path)), fd_(fd), previous_(held_open) {
+  held_open = this;
+}
+
+HeldOpenScope::~HeldOpenScope() { held_open = previous_; }
+
+int HeldOpenScope::Find(const std::string& linux_path) {
+  for (const HeldOpenScope* scope = held_open; scope != nullptr; scope = scope->previous_) {
+    if (scope->path_ == linux_path) return scope->fd_;
+  }
+  return -1;
+}
+
 NTSTATUS FltCreateFileBelow(Instance*, std::u16string_view nt_path, bool reparse_point,
                             LowerFile** file) {
   *file = nullptr;
   const std::string path = LinuxPathOfNtPath(nt_path);
   if (path.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (reparse_point ? O_NOFOLLOW : 0));
+  const int held = HeldOpenScope::Find(path);
+  const int fd =
+      held >= 0 ? ::fcntl(held, F_DUPFD_CLOEXEC, 0)
+                : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (reparse_point ? O_NOFOLLOW : 0));
   if (fd < 0) return errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_ACCESS_DENIED;
   ++State().lower_opens;
   *file = new LowerFile{fd, path};

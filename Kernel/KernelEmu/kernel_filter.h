@@ -267,6 +267,25 @@ FileNameInformation* NewFileNameInformation(std::u16string_view nt_path);
 struct LowerFile;
 NTSTATUS FltCreateFileBelow(Instance* instance, std::u16string_view nt_path, bool reparse_point,
                             LowerFile** file);
+// The file a live feed holds open for its permission event: while the
+// scope lives on the thread, a file opened below the filter at the same
+// Linux path is a copy of the held descriptor rather than an open of its
+// own, which would wait on every permission group that marks the mount
+// (another host's as well, whose worker may be waiting on this one).
+class HeldOpenScope {
+ public:
+  HeldOpenScope(std::string linux_path, int fd);
+  ~HeldOpenScope();
+  HeldOpenScope(const HeldOpenScope&) = delete;
+  HeldOpenScope& operator=(const HeldOpenScope&) = delete;
+  // The held descriptor for the path on this thread; -1 for none.
+  static int Find(const std::string& linux_path);
+
+ private:
+  std::string path_;
+  int fd_;
+  const HeldOpenScope* previous_;
+};
 NTSTATUS FltQueryEndOfFile(LowerFile* file, uint64_t* size);
 NTSTATUS FltReadFile(LowerFile* file, uint64_t offset, void* buffer, uint32_t length,
                      uint32_t* read);
