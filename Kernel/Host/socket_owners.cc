@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace driverhost {
 
@@ -84,6 +85,24 @@ bool SocketOwners::FindInode(uint8_t protocol, bool ipv6, const uint8_t* local, 
   return found;
 }
 
+bool SocketOwners::ScanProcess(uint32_t pid) {
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = opendir(fd_dir.c_str());
+  if (fds == nullptr) return false;
+  while (dirent* fd = readdir(fds)) {
+    if (fd->d_name[0] == '.') continue;
+    char target[64];
+    const std::string link = fd_dir + "/" + fd->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 8) continue;
+    target[n] = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(target, "socket:[%llu]", &inode) == 1) inode_owner_.emplace(inode, pid);
+  }
+  closedir(fds);
+  return true;
+}
+
 void SocketOwners::Rescan() {
   inode_owner_.clear();
   DIR* proc = opendir("/proc");
@@ -92,34 +111,29 @@ void SocketOwners::Rescan() {
     char* end = nullptr;
     const unsigned long pid = std::strtoul(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != 0) continue;
-    const std::string fd_dir = std::string("/proc/") + entry->d_name + "/fd";
-    DIR* fds = opendir(fd_dir.c_str());
-    if (fds == nullptr) continue;
-    while (dirent* fd = readdir(fds)) {
-      if (fd->d_name[0] == '.') continue;
-      char target[64];
-      const std::string link = fd_dir + "/" + fd->d_name;
-      const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-      if (n <= 8) continue;
-      target[n] = 0;
-      unsigned long long inode = 0;
-      if (std::sscanf(target, "socket:[%llu]", &inode) == 1) {
-        inode_owner_.emplace(inode, static_cast<uint32_t>(pid));
-      }
-    }
-    closedir(fds);
+    (void)ScanProcess(static_cast<uint32_t>(pid));
   }
   closedir(proc);
 }
 
 bool SocketOwners::OwnerOf(uint64_t inode, uint32_t* pid) {
+  if (inode_owner_.size() > 100000) inode_owner_.clear();  // sockets long gone
   auto it = inode_owner_.find(inode);
   if (it == inode_owner_.end()) {
-    Rescan();  // a socket new since the last scan
+    // A socket new since the last scan: the recent owners first, then
+    // every process.
+    for (uint32_t recent : recent_owners_) (void)ScanProcess(recent);
     it = inode_owner_.find(inode);
-    if (it == inode_owner_.end()) return false;
+    if (it == inode_owner_.end()) {
+      Rescan();
+      it = inode_owner_.find(inode);
+      if (it == inode_owner_.end()) return false;
+    }
   }
   *pid = it->second;
+  std::erase(recent_owners_, *pid);
+  recent_owners_.insert(recent_owners_.begin(), *pid);
+  if (recent_owners_.size() > 8) recent_owners_.pop_back();
   return true;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 namespace driverhost {
 
@@ -24,9 +25,14 @@ class SocketOwners {
   bool FindInode(uint8_t protocol, bool ipv6, const uint8_t* local, uint16_t local_port,
                  const uint8_t* remote, uint16_t remote_port, bool listener, uint64_t* inode);
   bool OwnerOf(uint64_t inode, uint32_t* pid);
+  // Adds the sockets of one process; false when it has no descriptors.
+  bool ScanProcess(uint32_t pid);
   void Rescan();
 
   std::unordered_map<uint64_t, uint32_t> inode_owner_;
+  // The processes that owned the latest sockets, most recent first: a
+  // process that opens one connection tends to open the next.
+  std::vector<uint32_t> recent_owners_;
 };
 
 }  // namespace driverhost
