@@ -13,6 +13,7 @@
 #include "Kernel/KernelEmu/kernel_objects.h"
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "Kernel/KernelEmu/kernel_thread_context.h"
+#include "Kernel/KernelEmu/kernel_wfp.h"
 
 namespace driverhost {
 
@@ -26,6 +27,13 @@ struct HandleOpenRequest {
   uint64_t requester_process_id = 0;
   std::shared_ptr<kernelemu::UserThreadContext> context;
 };
+struct NetworkLayerRequest {
+  kernelemu::ClassifyValues values;
+  kernelemu::ClassifyMetadata metadata;
+  uint32_t stream_flags = 0;
+  bool contiguous = true;
+  std::vector<uint8_t> data;
+};
 struct ProcessExitRequest {
   uint64_t process_id = 0;
   int32_t exit_status = 0;
@@ -37,6 +45,10 @@ bool DecodeProcessCreate(const uint8_t* data, size_t size, ProcessCreateRequest*
 bool DecodeHandleOpen(const uint8_t* data, size_t size, HandleOpenRequest* out, std::string* error);
 bool DecodeProcessExit(const uint8_t* data, size_t size, ProcessExitRequest* out,
                        std::string* error);
+
+bool DecodeNetworkLayer(const uint8_t* data, size_t size, NetworkLayerRequest* out,
+                        std::string* error);
+std::vector<uint8_t> EncodeNetworkLayer(const NetworkLayerRequest& request);
 
 std::vector<uint8_t> EncodeProcessCreate(const kernelemu::ProcessFacts& facts,
                                          const kernelemu::CreateNotice& notice,
