@@ -20,13 +20,16 @@
 #include <vector>
 
 #include "Kernel/Host/exec_feed.h"
+#include "Kernel/Host/file_road.h"
 #include "Kernel/Host/frame_socket.h"
 #include "Kernel/Host/isolation_queue.h"
 #include "Kernel/Host/network_feed.h"
 #include "Kernel/Host/proc_feed.h"
+#include "Kernel/Host/registry_feed.h"
 #include "Kernel/KernelEmu/kernel_objects.h"
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "Kernel/KernelEmu/kernel_thread_context.h"
+#include "Kernel/KernelEmu/kernel_threads.h"
 #include "Kernel/KernelEmu/kernel_wfp.h"
 
 namespace driverhost {
@@ -50,9 +53,17 @@ struct HostOptions {
   // Process starts and exits from the netlink process connector (live
   // feed, needs root).
   bool live_process_events = false;
+  // Value writes through the shared registry store raise the registry
+  // callback (live feed; needs no privilege).
+  bool live_registry_events = true;
   // The injection socket: callbacks raised with facts a client gives. Only
   // peers of the host's own user are served.
   bool injection_socket = true;
+  // File creates, writes, renames, deletes and closes in these directories
+  // (the files directly in them) from fanotify (live feed, needs root and
+  // a file system with file ids); off when false or no directory is named.
+  bool live_file_events = false;
+  std::vector<std::string> file_watch_directories;
   // Network flows from conntrack with their ends from the socket-destroy
   // broadcasts (live feed, needs root).
   bool live_network_events = false;
@@ -96,6 +107,24 @@ class DriverHost {
                             std::shared_ptr<const kernelemu::UserThreadContext> context = nullptr);
   // Raises the exit of a process the driver's table holds.
   void InjectProcessExit(uint64_t process_id, int32_t exit_status = 0);
+  // Raises a registry operation's post notification through the driver's
+  // registry callback (none: a user-mode thread of the process).
+  NTSTATUS InjectRegistryOperation(
+      const RegistryOperation& operation,
+      std::shared_ptr<const kernelemu::UserThreadContext> context = nullptr);
+  // Runs one file operation on an injected handle (see FileRoad::Inject).
+  NTSTATUS InjectFileOperation(const FileOperationRequest& request);
+  // Raises the creation of a thread on a thread of the creating process
+  // with the given context (none: a system thread), whose regions are the
+  // memory of the thread's process.
+  void InjectThreadCreate(const kernelemu::ThreadFacts& thread, uint64_t creating_process_id,
+                          uint64_t creating_thread_id,
+                          std::shared_ptr<const kernelemu::UserThreadContext> context = nullptr);
+  // Raises an image load into `process_id` (0: the kernel) on a thread of
+  // that process with the given context (none: a system thread).
+  void InjectImageLoad(uint64_t process_id, const std::u16string& full_name,
+                       const kernelemu::ImageInfo& info,
+                       std::shared_ptr<const kernelemu::UserThreadContext> context = nullptr);
 
   // The network layers as the live feeds raise them: a flow established
   // (its process entered into the driver's table first when it is a live
@@ -144,7 +173,9 @@ class DriverHost {
   std::vector<std::shared_ptr<PortClient>> port_clients_;
   std::vector<int> device_fds_;
   ExecFeed exec_feed_;
+  FileRoad file_road_;
   ProcFeed proc_feed_;
+  RegistryFeed registry_feed_;
   NetworkFeed network_feed_;
   IsolationQueue isolation_queue_;
 };

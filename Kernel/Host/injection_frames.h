@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "Kernel/Host/registry_feed.h"
+#include "Kernel/KernelEmu/kernel_dumps.h"
 #include "Kernel/KernelEmu/kernel_objects.h"
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "Kernel/KernelEmu/kernel_thread_context.h"
+#include "Kernel/KernelEmu/kernel_threads.h"
 #include "Kernel/KernelEmu/kernel_wfp.h"
 
 namespace driverhost {
@@ -39,6 +42,40 @@ struct ProcessExitRequest {
   int32_t exit_status = 0;
 };
 
+struct RegistryOperationRequest {
+  RegistryOperation operation;
+  std::shared_ptr<kernelemu::UserThreadContext> context;
+};
+struct ThreadCreateRequest {
+  kernelemu::ThreadFacts thread;
+  uint64_t creating_process_id = 0;
+  uint64_t creating_thread_id = 0;
+  // The creating thread; its regions are the memory of the thread's process.
+  std::shared_ptr<kernelemu::UserThreadContext> context;
+};
+struct ImageLoadRequest {
+  uint64_t process_id = 0;  // 0: the kernel
+  std::u16string full_name;
+  kernelemu::ImageInfo info;
+  std::shared_ptr<kernelemu::UserThreadContext> context;  // the mapping thread
+};
+struct PhysicalMemoryRequest {
+  std::string backing_path;
+  std::vector<kernelemu::PhysicalRange> ranges;
+  std::vector<uint64_t> unreadable_pages;
+};
+struct OpenHandleRequest {
+  uint64_t process_id = 0;
+  uint32_t object_kind = 0;  // wire::InjectObjectKind
+  uint32_t access = 0;
+  uint32_t sector_size = 0;
+  std::string path;  // files
+};
+struct HandleRefRequest {
+  uint64_t process_id = 0;
+  uint64_t handle = 0;
+};
+
 // False with the reason when the payload is malformed.
 bool DecodeProcessCreate(const uint8_t* data, size_t size, ProcessCreateRequest* out,
                          std::string* error);
@@ -49,6 +86,19 @@ bool DecodeProcessExit(const uint8_t* data, size_t size, ProcessExitRequest* out
 bool DecodeNetworkLayer(const uint8_t* data, size_t size, NetworkLayerRequest* out,
                         std::string* error);
 std::vector<uint8_t> EncodeNetworkLayer(const NetworkLayerRequest& request);
+bool DecodeThreadCreate(const uint8_t* data, size_t size, ThreadCreateRequest* out,
+                        std::string* error);
+bool DecodeImageLoad(const uint8_t* data, size_t size, ImageLoadRequest* out, std::string* error);
+bool DecodePhysicalMemory(const uint8_t* data, size_t size, PhysicalMemoryRequest* out,
+                          std::string* error);
+bool DecodeOpenHandle(const uint8_t* data, size_t size, OpenHandleRequest* out, std::string* error);
+bool DecodeHandleRef(const uint8_t* data, size_t size, HandleRefRequest* out, std::string* error);
+
+std::vector<uint8_t> EncodeThreadCreate(const ThreadCreateRequest& request);
+std::vector<uint8_t> EncodeImageLoad(const ImageLoadRequest& request);
+std::vector<uint8_t> EncodePhysicalMemory(const PhysicalMemoryRequest& request);
+std::vector<uint8_t> EncodeOpenHandle(const OpenHandleRequest& request);
+std::vector<uint8_t> EncodeHandleRef(const HandleRefRequest& request);
 
 std::vector<uint8_t> EncodeProcessCreate(const kernelemu::ProcessFacts& facts,
                                          const kernelemu::CreateNotice& notice,
@@ -57,5 +107,10 @@ std::vector<uint8_t> EncodeHandleOpen(const kernelemu::HandleOperation& operatio
                                       uint64_t requester_process_id,
                                       const kernelemu::UserThreadContext* context);
 std::vector<uint8_t> EncodeProcessExit(uint64_t process_id, int32_t exit_status);
+
+bool DecodeRegistryOperation(const uint8_t* data, size_t size, RegistryOperationRequest* out,
+                             std::string* error);
+std::vector<uint8_t> EncodeRegistryOperation(const RegistryOperation& operation,
+                                             const kernelemu::UserThreadContext* context);
 
 }  // namespace driverhost

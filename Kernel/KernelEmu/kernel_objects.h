@@ -70,7 +70,37 @@ NTSTATUS PsSetCreateProcessNotifyRoutineEx(ProcessNotifyRoutine routine, bool re
 using ThreadNotifyRoutine = void (*)(uint64_t process_id, uint64_t thread_id, bool create);
 NTSTATUS PsSetCreateThreadNotifyRoutine(ThreadNotifyRoutine routine);
 NTSTATUS PsRemoveCreateThreadNotifyRoutine(ThreadNotifyRoutine routine);
-using ImageNotifyRoutine = void (*)(const char16_t* name, uint64_t process_id);
+// What the image-load notification is told of a mapped image. Property
+// bits: 10 extended information present, 12..15 signature level, 16..18
+// signature type.
+inline constexpr uint32_t kImagePropertyExtendedInfo = 1u << 10;
+struct NetworkOpenInformation {
+  uint64_t creation_time = 0;
+  uint64_t last_access_time = 0;
+  uint64_t last_write_time = 0;
+  uint64_t change_time = 0;
+  uint64_t allocation_size = 0;
+  uint64_t end_of_file = 0;
+  uint32_t attributes = 0;
+};
+struct ImageInfo {
+  uint32_t properties = kImagePropertyExtendedInfo;
+  uint64_t image_base = 0;
+  uint64_t image_size = 0;
+  // The image's file object (extended information): its device's object
+  // name and its name on that device (together the normalized name), its
+  // state bits, its network-open information and identity when it has them.
+  bool file_object_present = true;
+  std::u16string file_device_name;
+  std::u16string file_name;
+  uint32_t file_object_flags = 0;
+  bool network_open_present = false;
+  NetworkOpenInformation network_open;
+  bool file_identity_present = false;
+  uint8_t file_identity[32] = {};
+};
+using ImageNotifyRoutine = void (*)(const char16_t* name, uint64_t process_id,
+                                    const ImageInfo* info);
 NTSTATUS PsSetLoadImageNotifyRoutineEx(ImageNotifyRoutine routine, uint32_t flags);
 NTSTATUS PsSetLoadImageNotifyRoutine(ImageNotifyRoutine routine);
 NTSTATUS PsRemoveLoadImageNotifyRoutine(ImageNotifyRoutine routine);
@@ -81,10 +111,19 @@ using RegistryCallback = NTSTATUS (*)(void* context, uint32_t notify_class, void
 NTSTATUS CmRegisterCallbackEx(RegistryCallback routine, std::u16string_view altitude, void* context,
                               uint64_t* cookie);
 NTSTATUS CmUnRegisterCallback(uint64_t cookie);
+// The host's and the tests' side: calls every registered registry callback
+// with its context, the class and the class's information (a post record
+// of kernel_registry.h); gives the status of the last one (STATUS_SUCCESS
+// when none is registered).
+NTSTATUS RaiseRegistryCallback(uint32_t notify_class, void* information);
 
 // Filter registration.
+// The registration's callbacks are served by the filter manager of
+// kernel_filter.h; a registration may be left out (none is served).
 struct Filter;
-NTSTATUS FltRegisterFilter(DriverObject* driver, Filter** filter);
+struct FilterRegistration;
+NTSTATUS FltRegisterFilter(DriverObject* driver, Filter** filter,
+                           const FilterRegistration* registration = nullptr);
 NTSTATUS FltStartFiltering(Filter* filter);
 void FltUnregisterFilter(Filter* filter);
 

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -104,10 +105,24 @@ bool Sha256(const void* const* parts, const size_t* lengths, size_t count, uint8
 uint64_t PsGetCurrentProcessId() {
   return caller_pid != 0 ? caller_pid : static_cast<uint64_t>(getpid());
 }
-uint64_t PsGetCurrentThreadId() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
+namespace {
+thread_local uint64_t caller_tid = 0;
+}  // namespace
+
+uint64_t PsGetCurrentThreadId() {
+  return caller_tid != 0 ? caller_tid : static_cast<uint64_t>(syscall(SYS_gettid));
+}
+
+ScopedCallerThread::ScopedCallerThread(uint64_t tid) : previous_(caller_tid) { caller_tid = tid; }
+ScopedCallerThread::~ScopedCallerThread() { caller_tid = previous_; }
 
 ScopedCallerProcess::ScopedCallerProcess(uint64_t pid) : previous_(caller_pid) { caller_pid = pid; }
 ScopedCallerProcess::~ScopedCallerProcess() { caller_pid = previous_; }
+
+void KeBugCheck(uint32_t code) {
+  std::fprintf(stderr, "kernel stop 0x%x\n", code);
+  std::abort();
+}
 
 bool MmGetSystemRoutineAddress(std::string_view name) {
   RoutineState& state = Routines();

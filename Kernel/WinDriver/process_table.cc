@@ -239,13 +239,14 @@ uint32_t ProcessTable::TestFlags(uint64_t process_id, uint32_t mask) {
   return entry == nullptr ? 0 : (entry->flags.load() & mask);
 }
 
-NTSTATUS ProcessTable::SetFlags(uint64_t process_id, uint32_t bits) {
+NTSTATUS ProcessTable::SetFlags(uint64_t process_id, uint32_t bits, uint32_t* previous) {
   if (!ready_ || !ValidId(process_id)) return STATUS_UNSUCCESSFUL;
   Bucket& bucket = BucketOf(process_id);
   SharedPushLockGuard guard(bucket.lock);
   ProcessEntry* entry = FindLocked(bucket, process_id);
   if (entry == nullptr) return STATUS_UNSUCCESSFUL;
-  entry->flags.fetch_or(bits);
+  const uint32_t before = entry->flags.fetch_or(bits);
+  if (previous != nullptr) *previous = before;
   return STATUS_SUCCESS;
 }
 

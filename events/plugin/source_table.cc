@@ -3,7 +3,14 @@
 
 #include <utility>
 
+#include "eventlib/image_load_event.h"
+#include "eventlib/network_event.h"
+#include "events/sources/file_event_source.h"
+#include "events/sources/image_load_event_source.h"
+#include "events/sources/network_event_source.h"
+#include "events/sources/pipe_event_source.h"
 #include "events/sources/process_event_source.h"
+#include "events/sources/registry_event_source.h"
 
 namespace Events {
 
@@ -79,10 +86,28 @@ SourceTable& InstalledSources() {
   static const bool built_in = [] {
     table.Install(SourceKind::kProcess,
                   [] { return std::make_unique<Sources::ProcessEventSource>(); });
+    table.Install(SourceKind::kFile, [] { return std::make_unique<Sources::FileEventSource>(); });
+    table.Install(SourceKind::kRegistry,
+                  [] { return std::make_unique<Sources::RegistryEventSource>(); });
+    table.Install(SourceKind::kPipe, [] { return std::make_unique<Sources::PipeEventSource>(); });
+    table.Install(SourceKind::kNetwork,
+                  [] { return std::make_unique<Sources::NetworkEventSource>(); });
+    table.Install(SourceKind::kImageLoad,
+                  [] { return std::make_unique<Sources::ImageLoadEventSource>(); });
     return true;
   }();
   (void)built_in;
   return table;
+}
+
+void InstallSourceEnrichments(NativeEnrichment& enrichment, EventsPluginState& state) {
+  enrichment.SetKindEnrichment(NetworkEvent::kEventType, &Sources::NetworkEventSource::EnrichEvent);
+  EventsPluginState* const at = &state;
+  enrichment.SetKindEnrichment(
+      ImageLoadEvent::kEventType,
+      [at](const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {
+        return Sources::ImageLoadEventSource::EnrichEvent(*at, event, process);
+      });
 }
 
 }  // namespace Events

@@ -863,6 +863,15 @@ enum InjectFrameKind : uint32_t {
   kInjectProcessExit = 2,    // InjectProcessExit
   kInjectHandleOpen = 3,     // InjectHandleOpen [+ InjectUserContext]; result: u32 granted
   kInjectNetworkLayer = 4,   // InjectNetworkLayer + data bytes; result: u32 action
+  // InjectRegistryOperation + key + value name + data [+ InjectUserContext]
+  kInjectRegistryOperation = 0x20,
+  // Threads, images and what the dumps read and write.
+  kInjectThreadCreate = 0x40,    // InjectThreadCreate [+ InjectUserContext]
+  kInjectImageLoad = 0x41,       // InjectImageLoad + texts [+ InjectUserContext]
+  kInjectPhysicalMemory = 0x42,  // InjectPhysicalMemory + path + ranges + pages
+  kInjectOpenHandle = 0x43,      // InjectOpenHandle + path; result: u64 handle
+  kInjectSignalHandle = 0x44,    // InjectHandleRef: sets the event
+  kInjectCloseHandle = 0x45,     // InjectHandleRef
   kInjectResult = 0x100,
 };
 struct InjectFrameHeader {
@@ -1009,6 +1018,145 @@ static_assert(sizeof(InjectNetworkLayer) == 80);
 static_assert(offsetof(InjectNetworkLayer, local_address) == 16);
 static_assert(offsetof(InjectNetworkLayer, process_id) == 56);
 static_assert(offsetof(InjectNetworkLayer, data_bytes) == 76);
+// A registry operation's post notification (class 16 value set, 23 value
+// query, 44 key save) by a process: the key's kernel name, the value name
+// and the data follow, then the thread's context when context_bytes is
+// not 0 (none: a user-mode thread).
+struct InjectRegistryOperation {
+  uint32_t notify_class;
+  int32_t status;  // the operation's status
+  uint64_t process_id;
+  uint32_t value_type;
+  uint32_t key_chars;    // at most kInjectMaxNameChars
+  uint32_t value_chars;  // at most kInjectMaxNameChars
+  uint32_t data_bytes;   // at most kInjectMaxRegistryData
+  uint8_t has_value_name;
+  uint8_t pad[3];
+  uint32_t context_bytes;
+};
+static_assert(sizeof(InjectRegistryOperation) == 40);
+static_assert(offsetof(InjectRegistryOperation, key_chars) == 20);
+static_assert(offsetof(InjectRegistryOperation, context_bytes) == 36);
+inline constexpr uint32_t kInjectMaxRegistryData = 1 << 20;
+// A file operation on an injected handle (frame kind kInjectFileOperation):
+// a create makes the handle named by `handle_id` (the file's NT path
+// follows the record, then the rename target for a set-information), the
+// other operations act on it, a close ends it. The file system's result
+// is given as `fs_status` and `fs_information`.
+inline constexpr uint32_t kInjectFileOperation = 0x30;
+enum InjectFileOp : uint32_t {
+  kFileOpCreate = 1,
+  kFileOpWrite = 2,
+  kFileOpSetInformation = 3,
+  kFileOpCleanup = 4,
+  kFileOpClose = 5,
+};
+// Flags of an injected file operation.
+inline constexpr uint32_t kFileOpKernelMode = 0x1;
+inline constexpr uint32_t kFileOpDirectory = 0x2;
+inline constexpr uint32_t kFileOpDeleteFile = 0x4;  // disposition: delete
+inline constexpr uint32_t kFileOpDeletePending = 0x8;
+struct InjectFileOperation {
+  uint32_t operation;  // InjectFileOp
+  uint32_t handle_id;
+  uint64_t process_id;
+  uint64_t thread_id;
+  uint32_t desired_access;
+  uint32_t share_access;
+  uint32_t create_options;  // low 24 bits
+  uint32_t create_disposition;
+  uint32_t file_attributes;
+  uint32_t information_class;
+  uint32_t flags;
+  int32_t fs_status;
+  uint64_t fs_information;
+  uint32_t write_length;
+  uint32_t name_chars;    // the NT path (creates)
+  uint32_t target_chars;  // the rename target (set-information)
+  uint32_t reserved;
+};
+static_assert(sizeof(InjectFileOperation) == 80);
+static_assert(offsetof(InjectFileOperation, fs_status) == 52);
+static_assert(offsetof(InjectFileOperation, name_chars) == 68);
+inline constexpr uint32_t kInjectMaxFileHandles = 4096;
+inline constexpr uint32_t kInjectMaxNameChars = 32767;
+// A thread created by the creating process in the thread's process; the
+// creating thread's context follows when context_bytes is not 0, and its
+// regions are the memory of the thread's process.
+struct InjectThreadCreate {
+  uint64_t thread_id;
+  uint64_t process_id;
+  uint64_t creating_process_id;
+  uint64_t creating_thread_id;
+  uint64_t start_address;
+  uint32_t context_bytes;
+  uint32_t pad;
+};
+static_assert(sizeof(InjectThreadCreate) == 48);
+static_assert(offsetof(InjectThreadCreate, start_address) == 32);
+
+// An image mapped into a process (0: the kernel) by the calling thread;
+// the full image name, the file object's device name and its file name
+// follow, then the mapping thread's context when context_bytes is not 0.
+struct InjectImageLoad {
+  uint64_t process_id;
+  uint64_t image_base;
+  uint64_t image_size;
+  uint32_t properties;  // bit 10 extended information, 12..15 level, 16..18 type
+  uint32_t file_object_flags;
+  uint8_t file_object_present;
+  uint8_t network_open_present;
+  uint8_t file_identity_present;
+  uint8_t pad35;
+  uint32_t full_name_chars;
+  uint32_t file_device_chars;
+  uint32_t file_name_chars;
+  uint64_t creation_time;
+  uint64_t last_access_time;
+  uint64_t last_write_time;
+  uint64_t change_time;
+  uint64_t allocation_size;
+  uint64_t end_of_file;
+  uint32_t attributes;
+  uint32_t context_bytes;
+  uint8_t file_identity[32];
+};
+static_assert(sizeof(InjectImageLoad) == 136);
+static_assert(offsetof(InjectImageLoad, full_name_chars) == 36);
+static_assert(offsetof(InjectImageLoad, creation_time) == 48);
+static_assert(offsetof(InjectImageLoad, attributes) == 96);
+static_assert(offsetof(InjectImageLoad, file_identity) == 104);
+
+// The machine's physical memory: a UTF-8 path of the backing file (byte A
+// of the file is physical address A), range_count ranges (u64 base, u64
+// size) and unreadable_count page addresses (u64).
+struct InjectPhysicalMemory {
+  uint32_t path_bytes;
+  uint32_t range_count;       // at most 256
+  uint32_t unreadable_count;  // at most 4096
+  uint32_t pad;
+};
+static_assert(sizeof(InjectPhysicalMemory) == 16);
+inline constexpr uint32_t kInjectMaxRanges = 256;
+inline constexpr uint32_t kInjectMaxUnreadablePages = 4096;
+
+// A handle in the table of a process: a file (the UTF-8 path follows;
+// opened for writing, created when missing) or an event.
+enum InjectObjectKind : uint32_t { kInjectFileObject = 1, kInjectEventObject = 2 };
+struct InjectOpenHandle {
+  uint64_t process_id;
+  uint32_t object_kind;
+  uint32_t access;
+  uint32_t sector_size;  // files: the disk's sector size, 0 unknown
+  uint32_t path_bytes;
+};
+static_assert(sizeof(InjectOpenHandle) == 24);
+
+struct InjectHandleRef {
+  uint64_t process_id;
+  uint64_t handle;
+};
+static_assert(sizeof(InjectHandleRef) == 16);
 
 #pragma pack(pop)
 
