@@ -173,4 +173,61 @@ TEST_F(NetworkInjectionTest, MalformedLayerRequestsAreRefusedWithTheirReason) {
   }
 }
 
+// Re-authorization of an open connection comes by injection: the endpoint
+// an allowed process held stays open to it after the allow list changes,
+// and to no other process.
+TEST_F(NetworkInjectionTest, AReauthorizedConnectionStaysOpenOnlyToItsProcess) {
+  constexpr uint32_t kOther = kPid + 1;
+  ProcessFacts facts;
+  facts.process_id = kOther;
+  facts.create_time = 5001;
+  facts.image_path = u"\\Device\\HarddiskVolume3\\Tools\\other.exe";
+  CreateNotice notice;
+  notice.parent_process_id = 4;
+  notice.image_file_name = facts.image_path;
+  ASSERT_EQ(
+      client_
+          .Call(wire::kInjectProcessCreate, driverhost::EncodeProcessCreate(facts, notice, nullptr))
+          .status,
+      0);
+  auto send = [&](uint32_t code, std::vector<uint8_t> payload = {}) {
+    auto command = tktest::CommandBuffer(code, payload);
+    return service_.Command(command);
+  };
+  ASSERT_EQ(send(0x23), 0);
+  std::vector<uint8_t> entry(16, 0);  // every address, for kPid only
+  const uint64_t allowed = kPid;
+  std::memcpy(entry.data() + 8, &allowed, 8);
+  ASSERT_EQ(send(0x25, entry), 0);
+  ASSERT_EQ(send(0x24), 0);
+  ASSERT_EQ(send(0x1e), 0);  // isolation on
+
+  auto attempt = [&](uint32_t pid, uint16_t remote_port, uint32_t flags) {
+    auto r = Layer(WfpLayer::kAleAuthConnectV4);
+    r.values.remote_port = remote_port;
+    r.values.condition_flags = flags;
+    r.metadata.has_process_id = true;
+    r.metadata.process_id = pid;
+    return Inject(r);
+  };
+  EXPECT_EQ(attempt(kPid, 443, FWP_CONDITION_FLAG_IS_REAUTHORIZE), FWP_ACTION_PERMIT);
+  ASSERT_EQ(send(0x23), 0);  // the allow list becomes empty
+  ASSERT_EQ(send(0x24), 0);
+  struct Case {
+    const char* name;
+    uint32_t pid;
+    uint16_t remote_port;
+    uint32_t action;
+  };
+  const Case cases[] = {
+      {"the held endpoint, its process", kPid, 443, FWP_ACTION_PERMIT},
+      {"the held endpoint, another process", kOther, 443, FWP_ACTION_BLOCK},
+      {"another endpoint, the same process", kPid, 444, FWP_ACTION_BLOCK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(attempt(c.pid, c.remote_port, 0), c.action);
+  }
+}
+
 }  // namespace
