@@ -513,6 +513,15 @@ void DriverHost::ServeInjection(int fd) {
         std::memcpy(answer.data(), &granted, 4);
         status = STATUS_SUCCESS;
       }
+    } else if (head.kind == wire::kInjectNetworkLayer) {
+      NetworkLayerRequest request;
+      if (DecodeNetworkLayer(payload, size, &request, &error)) {
+        const uint32_t action = InjectNetworkLayer(request.values, request.metadata, request.data,
+                                                   request.stream_flags, request.contiguous);
+        answer.resize(4);
+        std::memcpy(answer.data(), &action, 4);
+        status = STATUS_SUCCESS;
+      }
     } else if (head.kind == wire::kInjectRegistryOperation) {
       RegistryOperationRequest request;
       if (DecodeRegistryOperation(payload, size, &request, &error)) {

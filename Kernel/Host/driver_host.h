@@ -32,6 +32,7 @@
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "Kernel/KernelEmu/kernel_thread_context.h"
 #include "Kernel/KernelEmu/kernel_threads.h"
+#include "Kernel/KernelEmu/kernel_wfp.h"
 
 namespace driverhost {
 
@@ -154,6 +155,11 @@ class DriverHost {
   void RaiseFlowEstablished(const FlowEnd& flow);
   void RaiseSocketClosed(const SocketClosed& closed);
   bool RaiseConnectionAttempt(const ConnectionAttempt& attempt);
+  // Raises one layer with the injected values and data; gives the action.
+  uint32_t InjectNetworkLayer(const kernelemu::ClassifyValues& values,
+                              const kernelemu::ClassifyMetadata& metadata,
+                              const std::vector<uint8_t>& data, uint32_t stream_flags,
+                              bool contiguous);
   const NetworkFeed& network_feed() const { return network_feed_; }
   const IsolationQueue& isolation_queue() const { return isolation_queue_; }
 

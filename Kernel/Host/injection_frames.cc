@@ -229,6 +229,66 @@ bool DecodeProcessExit(const uint8_t* data, size_t size, ProcessExitRequest* out
   return true;
 }
 
+bool DecodeNetworkLayer(const uint8_t* data, size_t size, NetworkLayerRequest* out,
+                        std::string* error) {
+  wire::InjectNetworkLayer n;
+  if (size < sizeof n) return Fail(error, "a network layer request is at least 80 bytes");
+  std::memcpy(&n, data, sizeof n);
+  if (n.layer > static_cast<uint32_t>(kernelemu::WfpLayer::kOutboundIpPacketV6)) {
+    return Fail(error, "no such layer");
+  }
+  if (n.direction > 1) return Fail(error, "direction is 0 or 1");
+  if (n.data_bytes > wire::kInjectMaxLayerData || size - sizeof n != n.data_bytes) {
+    return Fail(error, "the layer data does not match its count");
+  }
+  kernelemu::ClassifyValues& v = out->values;
+  v.layer = static_cast<kernelemu::WfpLayer>(n.layer);
+  v.direction = n.direction;
+  v.ip_protocol = n.ip_protocol;
+  v.condition_flags = n.condition_flags;
+  std::memcpy(v.local_address, n.local_address, 16);
+  std::memcpy(v.remote_address, n.remote_address, 16);
+  v.local_port = n.local_port;
+  v.remote_port = n.remote_port;
+  v.ether_type = n.ether_type;
+  kernelemu::ClassifyMetadata& m = out->metadata;
+  m.has_process_id = n.has_process_id != 0;
+  m.process_id = n.process_id;
+  m.has_ip_header_size = n.ip_header_size != 0;
+  m.ip_header_size = n.ip_header_size;
+  m.has_transport_header_size = n.transport_header_size != 0;
+  m.transport_header_size = n.transport_header_size;
+  out->stream_flags = n.stream_flags;
+  out->contiguous = n.contiguous != 0;
+  out->data.assign(data + sizeof n, data + size);
+  return true;
+}
+
+std::vector<uint8_t> EncodeNetworkLayer(const NetworkLayerRequest& r) {
+  wire::InjectNetworkLayer n{};
+  n.layer = static_cast<uint32_t>(r.values.layer);
+  n.direction = r.values.direction;
+  n.ip_protocol = r.values.ip_protocol;
+  n.has_process_id = r.metadata.has_process_id ? 1 : 0;
+  n.contiguous = r.contiguous ? 1 : 0;
+  n.condition_flags = r.values.condition_flags;
+  std::memcpy(n.local_address, r.values.local_address, 16);
+  std::memcpy(n.remote_address, r.values.remote_address, 16);
+  n.local_port = r.values.local_port;
+  n.remote_port = r.values.remote_port;
+  n.ether_type = r.values.ether_type;
+  n.process_id = r.metadata.process_id;
+  n.ip_header_size = r.metadata.has_ip_header_size ? r.metadata.ip_header_size : 0;
+  n.transport_header_size =
+      r.metadata.has_transport_header_size ? r.metadata.transport_header_size : 0;
+  n.stream_flags = r.stream_flags;
+  n.data_bytes = static_cast<uint32_t>(r.data.size());
+  std::vector<uint8_t> bytes(sizeof n + r.data.size());
+  std::memcpy(bytes.data(), &n, sizeof n);
+  if (!r.data.empty()) std::memcpy(bytes.data() + sizeof n, r.data.data(), r.data.size());
+  return bytes;
+}
+
 std::vector<uint8_t> EncodeProcessCreate(const ProcessFacts& f, const CreateNotice& n,
                                          const UserThreadContext* context) {
   const std::vector<uint8_t> tail =

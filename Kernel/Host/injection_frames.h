@@ -17,6 +17,7 @@
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "Kernel/KernelEmu/kernel_thread_context.h"
 #include "Kernel/KernelEmu/kernel_threads.h"
+#include "Kernel/KernelEmu/kernel_wfp.h"
 
 namespace driverhost {
 
@@ -29,6 +30,13 @@ struct HandleOpenRequest {
   kernelemu::HandleOperation operation;
   uint64_t requester_process_id = 0;
   std::shared_ptr<kernelemu::UserThreadContext> context;
+};
+struct NetworkLayerRequest {
+  kernelemu::ClassifyValues values;
+  kernelemu::ClassifyMetadata metadata;
+  uint32_t stream_flags = 0;
+  bool contiguous = true;
+  std::vector<uint8_t> data;
 };
 struct ProcessExitRequest {
   uint64_t process_id = 0;
@@ -85,6 +93,9 @@ bool DecodeHandleOpen(const uint8_t* data, size_t size, HandleOpenRequest* out, 
 bool DecodeProcessExit(const uint8_t* data, size_t size, ProcessExitRequest* out,
                        std::string* error);
 
+bool DecodeNetworkLayer(const uint8_t* data, size_t size, NetworkLayerRequest* out,
+                        std::string* error);
+std::vector<uint8_t> EncodeNetworkLayer(const NetworkLayerRequest& request);
 bool DecodeThreadCreate(const uint8_t* data, size_t size, ThreadCreateRequest* out,
                         std::string* error);
 bool DecodeImageLoad(const uint8_t* data, size_t size, ImageLoadRequest* out, std::string* error);

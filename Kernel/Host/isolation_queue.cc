@@ -12,15 +12,14 @@
 #include <linux/netfilter/nfnetlink_queue.h>
 #include <linux/netlink.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <future>
 #include <vector>
+
+#include "Kernel/Host/netns_reader.h"
 
 namespace driverhost {
 
@@ -97,16 +96,7 @@ bool ParsePacket(const uint8_t* p, size_t length, bool inbound, ConnectionAttemp
 
 }  // namespace
 
-bool IsolationQueue::Open(const std::string& netns_path, std::string* error) {
-  if (!netns_path.empty()) {
-    const int ns = open(netns_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
-      *error = "network namespace " + netns_path + ": " + std::strerror(errno);
-      if (ns >= 0) close(ns);
-      return false;
-    }
-    close(ns);
-  }
+bool IsolationQueue::Open(std::string* error) {
   socket_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
   if (socket_ < 0) {
     *error = std::string("queue netlink: ") + std::strerror(errno);
@@ -153,32 +143,18 @@ bool IsolationQueue::Start(const std::string& netns_path, uint16_t queue, Decide
                            std::string* error) {
   decide_ = std::move(decide);
   queue_ = queue;
-  stop_fd_ = eventfd(0, EFD_CLOEXEC);
-  std::promise<std::string> opened;
-  std::future<std::string> result = opened.get_future();
-  reader_ = std::thread([this, netns_path, &opened] {
-    std::string reason;
-    const bool ok = Open(netns_path, &reason);
-    opened.set_value(ok ? std::string() : reason);
-    if (ok) Run();
-  });
-  const std::string reason = result.get();
-  if (!reason.empty()) {
-    reader_.join();
-    *error = reason;
-    Stop();
-    return false;
+  if (reader_.Start(
+          netns_path, [this](std::string* reason) { return Open(reason); }, [this] { Run(); },
+          error)) {
+    return true;
   }
-  return true;
+  Stop();
+  return false;
 }
 
 void IsolationQueue::Stop() {
-  if (stop_fd_ >= 0) {
-    const uint64_t one = 1;
-    (void)!write(stop_fd_, &one, sizeof one);
-  }
-  if (reader_.joinable()) reader_.join();
-  for (int* fd : {&socket_, &stop_fd_}) {
+  reader_.Stop();
+  for (int* fd : {&socket_}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
@@ -187,7 +163,7 @@ void IsolationQueue::Stop() {
 void IsolationQueue::Run() {
   alignas(nlmsghdr) char buffer[65536];
   for (;;) {
-    pollfd fds[2] = {{socket_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{socket_, POLLIN, 0}, {reader_.stop_fd(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <thread>
 
+#include "Kernel/Host/netns_reader.h"
 #include "Kernel/Host/socket_owners.h"
 
 namespace driverhost {
@@ -39,7 +39,7 @@ class IsolationQueue {
   uint64_t dropped() const { return dropped_; }
 
  private:
-  bool Open(const std::string& netns_path, std::string* error);
+  bool Open(std::string* error);
   void Run();
   void Handle(const void* message, size_t length);
   bool Verdict(uint32_t packet_id, bool accept);
@@ -47,8 +47,7 @@ class IsolationQueue {
   Decide decide_;
   uint16_t queue_ = 0;
   int socket_ = -1;
-  int stop_fd_ = -1;
-  std::thread reader_;
+  NamespaceReader reader_;
   SocketOwners owners_;
   std::atomic<uint64_t> accepted_{0};
   std::atomic<uint64_t> dropped_{0};

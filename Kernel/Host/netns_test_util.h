@@ -106,7 +106,7 @@ inline sockaddr_in Address(const std::string& ip, uint16_t port) {
 inline int Listen(const std::string& ip, uint16_t* port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = Address(ip, 0);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4096) != 0) {
     close(fd);
     return -1;
   }

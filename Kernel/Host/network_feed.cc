@@ -14,16 +14,15 @@
 #include <linux/sock_diag.h>
 #include <linux/tcp.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <future>
 #include <set>
 #include <tuple>
+
+#include "Kernel/Host/netns_reader.h"
 
 namespace driverhost {
 
@@ -112,16 +111,7 @@ void EnableAccounting() {
 
 }  // namespace
 
-bool NetworkFeed::Open(const std::string& netns_path, std::string* error) {
-  if (!netns_path.empty()) {
-    const int ns = open(netns_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
-      *error = "network namespace " + netns_path + ": " + std::strerror(errno);
-      if (ns >= 0) close(ns);
-      return false;
-    }
-    close(ns);
-  }
+bool NetworkFeed::Open(std::string* error) {
   EnableAccounting();
   conntrack_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
   if (conntrack_ < 0) {
@@ -162,34 +152,18 @@ bool NetworkFeed::Start(const std::string& netns_path, OnFlow on_flow, OnClosed 
                         std::string* error) {
   on_flow_ = std::move(on_flow);
   on_closed_ = std::move(on_closed);
-  stop_fd_ = eventfd(0, EFD_CLOEXEC);
-  std::promise<std::string> opened;
-  std::future<std::string> result = opened.get_future();
-  // The sockets belong to the namespace of the thread that opens them: the
-  // reader opens them after entering it.
-  reader_ = std::thread([this, netns_path, &opened] {
-    std::string reason;
-    const bool ok = Open(netns_path, &reason);
-    opened.set_value(ok ? std::string() : reason);
-    if (ok) Run();
-  });
-  const std::string reason = result.get();
-  if (!reason.empty()) {
-    reader_.join();
-    *error = reason;
-    Stop();
-    return false;
+  if (reader_.Start(
+          netns_path, [this](std::string* reason) { return Open(reason); }, [this] { Run(); },
+          error)) {
+    return true;
   }
-  return true;
+  Stop();
+  return false;
 }
 
 void NetworkFeed::Stop() {
-  if (stop_fd_ >= 0) {
-    const uint64_t one = 1;
-    (void)!write(stop_fd_, &one, sizeof one);
-  }
-  if (reader_.joinable()) reader_.join();
-  for (int* fd : {&conntrack_, &diag_, &stop_fd_}) {
+  reader_.Stop();
+  for (int* fd : {&conntrack_, &diag_}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
@@ -197,7 +171,7 @@ void NetworkFeed::Stop() {
 
 void NetworkFeed::Run() {
   for (;;) {
-    pollfd fds[3] = {{conntrack_, POLLIN, 0}, {diag_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    pollfd fds[3] = {{conntrack_, POLLIN, 0}, {diag_, POLLIN, 0}, {reader_.stop_fd(), POLLIN, 0}};
     if (poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return;

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <thread>
 
+#include "Kernel/Host/netns_reader.h"
 #include "Kernel/Host/socket_owners.h"
 
 namespace driverhost {
@@ -56,7 +56,7 @@ class NetworkFeed {
 
  private:
   void Run();
-  bool Open(const std::string& netns_path, std::string* error);
+  bool Open(std::string* error);
   void ReadConntrack();
   void ReadDestroys();
 
@@ -64,8 +64,7 @@ class NetworkFeed {
   OnClosed on_closed_;
   int conntrack_ = -1;
   int diag_ = -1;
-  int stop_fd_ = -1;
-  std::thread reader_;
+  NamespaceReader reader_;
   std::atomic<uint64_t> flows_{0};
   std::atomic<uint64_t> closed_{0};
   SocketOwners owners_;  // the reader thread's

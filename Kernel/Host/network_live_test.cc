@@ -97,6 +97,9 @@ class LiveNetworkTest : public tktest::SandboxFixture {
     ASSERT_EQ(pipe(close_pipe), 0);
     ASSERT_EQ(pipe(exit_pipe), 0);
     const pid_t child = tktest::ChildIn(ns_, [&] {
+      // The listener is the server's: a copy kept here would make this
+      // process one of its owners.
+      close(listener);
       const int fd = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in to = tktest::Address(server_ip, port);
       if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 1;

@@ -126,6 +126,29 @@ bool DriverHost::RaiseConnectionAttempt(const ConnectionAttempt& a) {
   return WfpClassify(v, m).action != FWP_ACTION_BLOCK;
 }
 
+uint32_t DriverHost::InjectNetworkLayer(const ClassifyValues& values,
+                                        const ClassifyMetadata& metadata,
+                                        const std::vector<uint8_t>& data, uint32_t stream_flags,
+                                        bool contiguous) {
+  const NetBuffer buffer{data.data(), static_cast<uint32_t>(data.size()), contiguous};
+  switch (values.layer) {
+    case WfpLayer::kStreamV4:
+    case WfpLayer::kStreamV6: {
+      StreamData stream;
+      stream.flags = stream_flags;
+      stream.first = buffer;
+      return WfpClassify(values, metadata, &stream).action;
+    }
+    case WfpLayer::kOutboundMacFrameEthernet:
+    case WfpLayer::kInboundMacFrameEthernet:
+    case WfpLayer::kOutboundIpPacketV4:
+    case WfpLayer::kOutboundIpPacketV6:
+      return WfpClassify(values, metadata, &buffer).action;
+    default:
+      return WfpClassify(values, metadata).action;
+  }
+}
+
 NTSTATUS DriverHost::StartNetworkFeeds(std::string* error) {
   std::string reason;
   if (options_.live_network_events &&

@@ -1,12 +1,25 @@
 #include "Kernel/Host/socket_owners.h"
 
+// clang-format off
+// Before the kernel headers, so that they leave the C library's
+// definitions alone.
+#include <netinet/in.h>
+// clang-format on
+
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace driverhost {
 
@@ -43,9 +56,113 @@ bool AllZero(const uint8_t* p, size_t n) {
 
 }  // namespace
 
+SocketOwners::~SocketOwners() {
+  if (diag_ >= 0) close(diag_);
+}
+
+int SocketOwners::DiagInode(bool ipv6, const uint8_t* local, uint16_t local_port,
+                            const uint8_t* remote, uint16_t remote_port, uint64_t* inode) {
+  if (diag_refused_) return -1;
+  if (diag_ < 0) {
+    // Opened by the thread that asks: the socket queries its namespace.
+    diag_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    const timeval patience{1, 0};
+    if (diag_ < 0 || setsockopt(diag_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience) != 0) {
+      diag_refused_ = true;
+      return -1;
+    }
+  }
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST;
+  query.header.nlmsg_seq = ++diag_sequence_;
+  query.request.sdiag_family = ipv6 ? AF_INET6 : AF_INET;
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = ~0u;
+  query.request.id.idiag_sport = htons(local_port);
+  query.request.id.idiag_dport = htons(remote_port);
+  if (ipv6) {
+    std::memcpy(query.request.id.idiag_src, local, 16);
+    std::memcpy(query.request.id.idiag_dst, remote, 16);
+  } else {
+    uint32_t value = 0;
+    std::memcpy(&value, local, 4);
+    query.request.id.idiag_src[0] = htonl(value);
+    std::memcpy(&value, remote, 4);
+    query.request.id.idiag_dst[0] = htonl(value);
+  }
+  query.request.id.idiag_cookie[0] = query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(diag_, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof query)) {
+    diag_refused_ = true;
+    return -1;
+  }
+  alignas(nlmsghdr) char answer[8192];
+  for (;;) {
+    const ssize_t n = recv(diag_, answer, sizeof answer, 0);
+    if (n < 0) {
+      diag_refused_ = true;  // no answer in time: the tables answer from now on
+      return -1;
+    }
+    int left = static_cast<int>(n);  // signed: the last message may end unaligned
+    for (auto* h = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != diag_sequence_) continue;  // a late answer to a query given up
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return -1;
+        const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+        if (error == ENOENT) return 0;
+        diag_refused_ = error == EOPNOTSUPP || error == EPERM || error == EINVAL;
+        return -1;
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return -1;
+      }
+      const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (message->idiag_inode == 0) return 0;
+      *inode = message->idiag_inode;
+      return 1;
+    }
+  }
+}
+
 bool SocketOwners::FindInode(uint8_t protocol, bool ipv6, const uint8_t* local, uint16_t local_port,
                              const uint8_t* remote, uint16_t remote_port, bool listener,
                              uint64_t* inode) {
+  if (protocol == 6) {
+    static const uint8_t kNone[16] = {};
+    const int found = DiagInode(ipv6, local, local_port, listener ? kNone : remote,
+                                listener ? 0 : remote_port, inode);
+    if (found >= 0) return found == 1;
+  }
+  if (TableInode(protocol, ipv6, local, local_port, remote, remote_port, listener, inode)) {
+    return true;
+  }
+  if (ipv6) return false;
+  // ::ffff:a.b.c.d in network order; the unspecified address stays ::.
+  uint8_t mapped_local[16] = {}, mapped_remote[16] = {};
+  for (auto [from, to] : {std::pair{local, mapped_local}, std::pair{remote, mapped_remote}}) {
+    uint32_t value = 0;
+    std::memcpy(&value, from, 4);
+    if (value == 0) continue;
+    to[10] = to[11] = 0xff;
+    value = htonl(value);
+    std::memcpy(to + 12, &value, 4);
+  }
+  return TableInode(protocol, true, mapped_local, local_port, mapped_remote, remote_port, listener,
+                    inode);
+}
+
+bool SocketOwners::TableInode(uint8_t protocol, bool ipv6, const uint8_t* local,
+                              uint16_t local_port, const uint8_t* remote, uint16_t remote_port,
+                              bool listener, uint64_t* inode) {
   const char* name = protocol == 6 ? (ipv6 ? "tcp6" : "tcp") : (ipv6 ? "udp6" : "udp");
   const std::string path = std::string("/proc/thread-self/net/") + name;
   FILE* file = std::fopen(path.c_str(), "re");
@@ -84,6 +201,24 @@ bool SocketOwners::FindInode(uint8_t protocol, bool ipv6, const uint8_t* local, 
   return found;
 }
 
+bool SocketOwners::ScanProcess(uint32_t pid) {
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = opendir(fd_dir.c_str());
+  if (fds == nullptr) return false;
+  while (dirent* fd = readdir(fds)) {
+    if (fd->d_name[0] == '.') continue;
+    char target[64];
+    const std::string link = fd_dir + "/" + fd->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 8) continue;
+    target[n] = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(target, "socket:[%llu]", &inode) == 1) inode_owner_.emplace(inode, pid);
+  }
+  closedir(fds);
+  return true;
+}
+
 void SocketOwners::Rescan() {
   inode_owner_.clear();
   DIR* proc = opendir("/proc");
@@ -92,34 +227,29 @@ void SocketOwners::Rescan() {
     char* end = nullptr;
     const unsigned long pid = std::strtoul(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != 0) continue;
-    const std::string fd_dir = std::string("/proc/") + entry->d_name + "/fd";
-    DIR* fds = opendir(fd_dir.c_str());
-    if (fds == nullptr) continue;
-    while (dirent* fd = readdir(fds)) {
-      if (fd->d_name[0] == '.') continue;
-      char target[64];
-      const std::string link = fd_dir + "/" + fd->d_name;
-      const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-      if (n <= 8) continue;
-      target[n] = 0;
-      unsigned long long inode = 0;
-      if (std::sscanf(target, "socket:[%llu]", &inode) == 1) {
-        inode_owner_.emplace(inode, static_cast<uint32_t>(pid));
-      }
-    }
-    closedir(fds);
+    (void)ScanProcess(static_cast<uint32_t>(pid));
   }
   closedir(proc);
 }
 
 bool SocketOwners::OwnerOf(uint64_t inode, uint32_t* pid) {
+  if (inode_owner_.size() > 100000) inode_owner_.clear();  // sockets long gone
   auto it = inode_owner_.find(inode);
   if (it == inode_owner_.end()) {
-    Rescan();  // a socket new since the last scan
+    // A socket new since the last scan: the recent owners first, then
+    // every process.
+    for (uint32_t recent : recent_owners_) (void)ScanProcess(recent);
     it = inode_owner_.find(inode);
-    if (it == inode_owner_.end()) return false;
+    if (it == inode_owner_.end()) {
+      Rescan();
+      it = inode_owner_.find(inode);
+      if (it == inode_owner_.end()) return false;
+    }
   }
   *pid = it->second;
+  std::erase(recent_owners_, *pid);
+  recent_owners_.insert(recent_owners_.begin(), *pid);
+  if (recent_owners_.size() > 8) recent_owners_.pop_back();
   return true;
 }
 

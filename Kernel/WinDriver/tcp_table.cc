@@ -299,25 +299,34 @@ void TcpConnectionTable::ReportEntry(ConnectionEntry* entry, bool excluded, cons
 void TcpConnectionTable::EndConnectionsOf(uint32_t process_id, bool excluded,
                                           const PathCopy* path) {
   if (!ready_ || !ValidOwner(process_id)) return;
-  ListEntry ended;
-  InitializeListHead(&ended);
+  UnlinkWhere(
+      false, [process_id](const ConnectionEntry& entry) { return entry.process_id == process_id; },
+      [this, excluded, path](ConnectionEntry* entry) { ReportEntry(entry, excluded, path); });
+}
+
+void TcpConnectionTable::UnlinkWhere(bool closing_list,
+                                     const std::function<bool(const ConnectionEntry&)>& take,
+                                     const std::function<void(ConnectionEntry*)>& handle) {
+  ListEntry taken;
+  InitializeListHead(&taken);
   for (uint32_t i = 0; i < kTcpBuckets; ++i) {
     Bucket& bucket = buckets_[i];
     std::lock_guard guard(bucket.lock);
-    for (ListEntry* link = bucket.connections.flink; link != &bucket.connections;) {
+    ListEntry* head = closing_list ? &bucket.closing : &bucket.connections;
+    for (ListEntry* link = head->flink; link != head;) {
       ListEntry* next = link->flink;
-      ConnectionEntry* entry = EntryOfLink(link);
-      if (entry->process_id == process_id) {
+      ConnectionEntry* entry = closing_list ? EntryOfClosing(link) : EntryOfLink(link);
+      if (take(*entry)) {
         UnlinkLocked(entry);
-        InsertTailList(&ended, &entry->link);
+        InsertTailList(&taken, &entry->link);
       }
       link = next;
     }
   }
-  while (!IsListEmpty(&ended)) {
-    ListEntry* link = ended.flink;
+  while (!IsListEmpty(&taken)) {
+    ListEntry* link = taken.flink;
     RemoveEntryList(link);
-    ReportEntry(EntryOfLink(link), excluded, path);
+    handle(EntryOfLink(link));
   }
 }
 
@@ -337,31 +346,15 @@ void TcpConnectionTable::Empty() {
 void TcpConnectionTable::ClosingSweep() {
   if (!ready_ || closing_.load() == 0) return;
   const uint64_t now = KeTickCountMs();
-  ListEntry ended;
-  InitializeListHead(&ended);
-  for (uint32_t i = 0; i < kTcpBuckets; ++i) {
-    Bucket& bucket = buckets_[i];
-    std::lock_guard guard(bucket.lock);
-    for (ListEntry* link = bucket.closing.flink; link != &bucket.closing;) {
-      ListEntry* next = link->flink;
-      ConnectionEntry* entry = EntryOfClosing(link);
-      if (entry->deadline <= now) {
-        UnlinkLocked(entry);
-        InsertTailList(&ended, &entry->link);
-      }
-      link = next;
-    }
-  }
-  while (!IsListEmpty(&ended)) {
-    ListEntry* link = ended.flink;
-    RemoveEntryList(link);
-    ConnectionEntry* entry = EntryOfLink(link);
-    const Removed removed{entry->process_id, (entry->flags & kConnectionInbound) != 0,
-                          entry->bytes_received, entry->bytes_sent};
-    const ConnectionKey key = KeyOfEntry(*entry);
-    g_network.connection_entries.Free(entry);
-    Report(key, removed);
-  }
+  UnlinkWhere(
+      true, [now](const ConnectionEntry& entry) { return entry.deadline <= now; },
+      [this](ConnectionEntry* entry) {
+        const Removed removed{entry->process_id, (entry->flags & kConnectionInbound) != 0,
+                              entry->bytes_received, entry->bytes_sent};
+        const ConnectionKey key = KeyOfEntry(*entry);
+        g_network.connection_entries.Free(entry);
+        Report(key, removed);
+      });
 }
 
 void TcpConnectionTable::IdleQuery() {

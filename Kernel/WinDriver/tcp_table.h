@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -118,6 +119,10 @@ class TcpConnectionTable {
   bool Remove(const ConnectionKey& key, bool from_tail, Removed* removed);
   void Report(const ConnectionKey& key, const Removed& removed);
   void ReportEntry(ConnectionEntry* entry, bool excluded, const struct PathCopy* path);
+  // Unlinks the entries `take` picks from every bucket's connection list (or
+  // closing list) and hands each to `handle` once the bucket locks are free.
+  void UnlinkWhere(bool closing_list, const std::function<bool(const ConnectionEntry&)>& take,
+                   const std::function<void(ConnectionEntry*)>& handle);
 
   std::unique_ptr<Bucket[]> buckets_;
   std::atomic<uint64_t> connections_{0};

@@ -417,6 +417,44 @@ TEST(WireBodies, InjectionFrames) {
                          .bytes()});
   }
   {
+    wire::InjectNetworkLayer n{};
+    n.layer = 9;
+    n.direction = 1;
+    n.ip_protocol = 6;
+    n.has_process_id = 1;
+    n.contiguous = 1;
+    n.condition_flags = 8;
+    n.local_address[0] = 0xAA;
+    n.remote_address[15] = 0xBB;
+    n.local_port = 0x1234;
+    n.remote_port = 80;
+    n.ether_type = 0x0800;
+    n.process_id = 4321;
+    n.ip_header_size = 20;
+    n.transport_header_size = 20;
+    n.stream_flags = 4;
+    n.data_bytes = 54;
+    cases.push_back({"network layer", Image(n),
+                     Golden(80)
+                         .Put<uint32_t>(0, 9)
+                         .Put<uint32_t>(4, 1)
+                         .Put<uint8_t>(8, 6)
+                         .Put<uint8_t>(9, 1)
+                         .Put<uint8_t>(10, 1)
+                         .Put<uint32_t>(12, 8)
+                         .Put<uint8_t>(16, 0xAA)
+                         .Put<uint8_t>(47, 0xBB)
+                         .Put<uint16_t>(48, 0x1234)
+                         .Put<uint16_t>(50, 80)
+                         .Put<uint16_t>(52, 0x0800)
+                         .Put<uint64_t>(56, 4321)
+                         .Put<uint32_t>(64, 20)
+                         .Put<uint32_t>(68, 20)
+                         .Put<uint32_t>(72, 4)
+                         .Put<uint32_t>(76, 54)
+                         .bytes()});
+  }
+  {
     wire::InjectProcessCreate p{};
     p.process_id = 1;
     p.parent_process_id = 2;

@@ -862,6 +862,7 @@ enum InjectFrameKind : uint32_t {
   kInjectProcessCreate = 1,  // InjectProcessCreate [+ texts] [+ InjectUserContext]
   kInjectProcessExit = 2,    // InjectProcessExit
   kInjectHandleOpen = 3,     // InjectHandleOpen [+ InjectUserContext]; result: u32 granted
+  kInjectNetworkLayer = 4,   // InjectNetworkLayer + data bytes; result: u32 action
   // InjectRegistryOperation + key + value name + data [+ InjectUserContext]
   kInjectRegistryOperation = 0x20,
   // Threads, images and what the dumps read and write.
@@ -991,6 +992,35 @@ struct InjectHandleOpen {
 static_assert(sizeof(InjectHandleOpen) == 48);
 static_assert(offsetof(InjectHandleOpen, desired_access) == 32);
 
+// One classify at a filter layer of the host: the incoming values, the
+// metadata and the layer's data that follows (a packet at the IP packet
+// layers, a frame at the Ethernet layers, stream bytes at the stream
+// layers, none at the flow and authorization layers).
+inline constexpr uint32_t kInjectMaxLayerData = 65536;
+struct InjectNetworkLayer {
+  uint32_t layer;      // the layer's number on the host (0 flow established v4 .. 11)
+  uint32_t direction;  // 0 outbound, 1 inbound
+  uint8_t ip_protocol;
+  uint8_t has_process_id;
+  uint8_t contiguous;  // the data is one contiguous buffer
+  uint8_t pad11;
+  uint32_t condition_flags;
+  uint8_t local_address[16];  // IPv4: the host-order value in the first 4 bytes
+  uint8_t remote_address[16];
+  uint16_t local_port;  // host order
+  uint16_t remote_port;
+  uint16_t ether_type;
+  uint16_t pad46;
+  uint64_t process_id;
+  uint32_t ip_header_size;         // 0: not given
+  uint32_t transport_header_size;  // 0: not given
+  uint32_t stream_flags;           // 1 receive, 4 send
+  uint32_t data_bytes;             // at most kInjectMaxLayerData
+};
+static_assert(sizeof(InjectNetworkLayer) == 80);
+static_assert(offsetof(InjectNetworkLayer, local_address) == 16);
+static_assert(offsetof(InjectNetworkLayer, process_id) == 56);
+static_assert(offsetof(InjectNetworkLayer, data_bytes) == 76);
 // A registry operation's post notification (class 16 value set, 23 value
 // query, 44 key save) by a process: the key's kernel name, the value name
 // and the data follow, then the thread's context when context_bytes is
