@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Kernel/KernelEmu/kernel_filter.h"  // FILE_WRITE_DATA
 #include "Kernel/KernelEmu/kernel_status.h"
 #include "Kernel/KernelEmu/kernel_sync.h"
 
@@ -46,14 +47,13 @@ NTSTATUS MmCopyMemory(void* target, uint64_t physical_address, size_t length, si
 
 // ---- Objects and handles -------------------------------------------------------
 
-inline constexpr uint32_t FILE_WRITE_DATA = 0x0002;
 inline constexpr uint32_t EVENT_MODIFY_STATE = 0x0002;
 inline constexpr uint32_t SYNCHRONIZE = 0x00100000;
 enum class AccessMode { kKernel, kUser };
 
-// An open file: writes go to a Linux file. `sector_size` is the sector
+// A file reached through a handle: writes go to a Linux file. `sector_size` is the sector
 // size of the disk it lies on (0: unknown).
-struct FileObject {
+struct HandleFile {
   int fd = -1;
   uint32_t sector_size = 0;
   std::atomic<bool> closed{false};  // every handle closed (cleanup ran)
@@ -64,7 +64,7 @@ struct FileObject {
   };
   std::mutex lock;
   std::vector<Write> writes;  // guarded by lock
-  ~FileObject();
+  ~HandleFile();
 };
 struct EventObject {
   KernelEvent event;
@@ -84,11 +84,11 @@ NTSTATUS CloseHandleOf(uint64_t process_id, uint64_t handle);
 // kernel: STATUS_INVALID_HANDLE, STATUS_OBJECT_TYPE_MISMATCH or
 // STATUS_ACCESS_DENIED.
 NTSTATUS ObReferenceFileByHandle(uint64_t handle, uint32_t access, AccessMode mode,
-                                 std::shared_ptr<FileObject>* file);
+                                 std::shared_ptr<HandleFile>* file);
 NTSTATUS ObReferenceEventByHandle(uint64_t handle, uint32_t access, AccessMode mode,
                                   std::shared_ptr<EventObject>* event);
 // Kernel handles to objects.
-NTSTATUS ObOpenFileByPointer(const std::shared_ptr<FileObject>& file, uint32_t access,
+NTSTATUS ObOpenFileByPointer(const std::shared_ptr<HandleFile>& file, uint32_t access,
                              uint64_t* handle);
 NTSTATUS ZwCreateEvent(uint64_t* handle, std::shared_ptr<EventObject>* event);
 NTSTATUS ZwClose(uint64_t handle);
@@ -99,10 +99,10 @@ void ResetHandles();
 // ---- Writes through the filter instance ---------------------------------------
 
 // The sector size of the disk the file lies on (0 when unknown).
-uint32_t FltGetDiskSectorSize(const FileObject& file);
+uint32_t FltGetDiskSectorSize(const HandleFile& file);
 // Writes at `offset`; a non-cached write needs a sector-aligned offset and
 // length (else STATUS_INVALID_PARAMETER). `*written` gets the bytes written.
-NTSTATUS FltWriteFile(FileObject& file, uint64_t offset, const void* data, uint32_t length,
+NTSTATUS FltWriteFile(HandleFile& file, uint64_t offset, const void* data, uint32_t length,
                       bool non_cached, uint32_t* written);
 // Makes the write that starts at `offset` of any file fail with `status`,
 // or write only half its bytes when `status` is STATUS_PARTIAL_COPY.

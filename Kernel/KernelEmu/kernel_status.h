@@ -64,6 +64,8 @@ inline constexpr NTSTATUS STATUS_FLT_DELETING_OBJECT = static_cast<NTSTATUS>(0xC
 inline constexpr NTSTATUS STATUS_PHYSICAL_COPY_FAILED = static_cast<NTSTATUS>(0xC00001B0);
 // A pointer of a PE export directory that leads outside the mapped file.
 inline constexpr NTSTATUS STATUS_EXPORT_OUTSIDE_IMAGE = static_cast<NTSTATUS>(0xC000090B);
+inline constexpr NTSTATUS STATUS_NO_TOKEN = static_cast<NTSTATUS>(0xC000007C);
+inline constexpr NTSTATUS STATUS_DIRECTORY_NOT_EMPTY = static_cast<NTSTATUS>(0xC0000101);
 
 inline bool NT_SUCCESS(NTSTATUS status) { return status >= 0; }
 
