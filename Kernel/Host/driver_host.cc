@@ -132,6 +132,7 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
         [this](const ProcessFacts& facts, CreateNotice notice) {
           // An exec keeps its process id: the old image's entry gives way.
           windriver::g_process_table.Release(windriver::g_process_table.Remove(facts.process_id));
+          ForgetNetworkProcess(facts.process_id);
           return InjectProcessCreate(facts, std::move(notice));
         },
         &reason);
@@ -173,6 +174,10 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
       return STATUS_UNSUCCESSFUL;
     }
   }
+  if (NTSTATUS feeds = StartNetworkFeeds(error); !NT_SUCCESS(feeds)) {
+    Stop();
+    return feeds;
+  }
   port_acceptor_ = std::thread([this] { AcceptPort(); });
   device_acceptor_ = std::thread([this] { AcceptDevice(); });
   if (injection_listener_ >= 0) injection_acceptor_ = std::thread([this] { AcceptInjection(); });
@@ -185,6 +190,8 @@ void DriverHost::Stop() {
   proc_feed_.Stop();
   registry_feed_.Stop();
   file_road_.Stop();
+  network_feed_.Stop();
+  isolation_queue_.Stop();
   for (int* listener : {&port_listener_, &device_listener_, &injection_listener_}) {
     if (*listener >= 0) shutdown(*listener, SHUT_RDWR);
   }
@@ -403,6 +410,10 @@ uint32_t DriverHost::InjectHandleOpen(const HandleOperation& operation,
   return RaiseHandleOperation(operation);
 }
 
+NTSTATUS DriverHost::InjectFileOperation(const FileOperationRequest& request) {
+  return file_road_.Inject(request);
+}
+
 void DriverHost::InjectThreadCreate(const ThreadFacts& thread, uint64_t creating_process_id,
                                     uint64_t creating_thread_id,
                                     std::shared_ptr<const UserThreadContext> context) {
@@ -426,10 +437,6 @@ void DriverHost::InjectImageLoad(uint64_t process_id, const std::u16string& full
   if (context) SetProcessMemory(mapper, context->regions);
   ScopedUserContext user(std::move(context));
   routine(full_name.c_str(), process_id, &info);
-}
-
-NTSTATUS DriverHost::InjectFileOperation(const FileOperationRequest& request) {
-  return file_road_.Inject(request);
 }
 
 void DriverHost::AcceptInjection() {
@@ -476,6 +483,16 @@ void DriverHost::ServeInjection(int fd) {
         std::memcpy(answer.data(), &granted, 4);
         status = STATUS_SUCCESS;
       }
+    } else if (head.kind == wire::kInjectRegistryOperation) {
+      RegistryOperationRequest request;
+      if (DecodeRegistryOperation(payload, size, &request, &error)) {
+        status = InjectRegistryOperation(request.operation, std::move(request.context));
+      }
+    } else if (head.kind == wire::kInjectFileOperation) {
+      FileOperationRequest request;
+      if (DecodeFileOperation(payload, size, &request, &error)) {
+        status = InjectFileOperation(request);
+      }
     } else if (head.kind == wire::kInjectThreadCreate) {
       ThreadCreateRequest request;
       if (DecodeThreadCreate(payload, size, &request, &error)) {
@@ -515,16 +532,6 @@ void DriverHost::ServeInjection(int fd) {
         status = head.kind == wire::kInjectSignalHandle
                      ? SetEventByHandle(request.process_id, request.handle)
                      : CloseHandleOf(request.process_id, request.handle);
-      }
-    } else if (head.kind == wire::kInjectRegistryOperation) {
-      RegistryOperationRequest request;
-      if (DecodeRegistryOperation(payload, size, &request, &error)) {
-        status = InjectRegistryOperation(request.operation, std::move(request.context));
-      }
-    } else if (head.kind == wire::kInjectFileOperation) {
-      FileOperationRequest request;
-      if (DecodeFileOperation(payload, size, &request, &error)) {
-        status = InjectFileOperation(request);
       }
     } else {
       status = STATUS_NOT_SUPPORTED;

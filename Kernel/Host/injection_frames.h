@@ -34,6 +34,10 @@ struct ProcessExitRequest {
   int32_t exit_status = 0;
 };
 
+struct RegistryOperationRequest {
+  RegistryOperation operation;
+  std::shared_ptr<kernelemu::UserThreadContext> context;
+};
 struct ThreadCreateRequest {
   kernelemu::ThreadFacts thread;
   uint64_t creating_process_id = 0;
@@ -62,10 +66,6 @@ struct OpenHandleRequest {
 struct HandleRefRequest {
   uint64_t process_id = 0;
   uint64_t handle = 0;
-};
-struct RegistryOperationRequest {
-  RegistryOperation operation;
-  std::shared_ptr<kernelemu::UserThreadContext> context;
 };
 
 // False with the reason when the payload is malformed.

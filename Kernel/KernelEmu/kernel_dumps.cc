@@ -27,7 +27,7 @@ PhysicalMemory& Physical() {
   return *memory;
 }
 
-using Object = std::variant<std::shared_ptr<HandleFile>, std::shared_ptr<EventObject>>;
+using Object = std::variant<std::shared_ptr<FileObject>, std::shared_ptr<EventObject>>;
 struct Handle {
   Object object;
   uint32_t access;
@@ -36,7 +36,7 @@ struct HandleTables {
   std::mutex lock;
   uint64_t next = 4;
   std::map<uint64_t, std::map<uint64_t, Handle>> tables;  // process id -> handle -> entry
-  std::map<HandleFile*, int> file_handles;                // open handles per file object
+  std::map<FileObject*, int> file_handles;                // open handles per file object
 };
 HandleTables& Tables() {
   static HandleTables* tables = new HandleTables;
@@ -46,7 +46,7 @@ HandleTables& Tables() {
 uint64_t AddHandleLocked(HandleTables& t, uint64_t process_id, Object object, uint32_t access) {
   const uint64_t handle = t.next;
   t.next += 4;
-  if (auto* file = std::get_if<std::shared_ptr<HandleFile>>(&object)) {
+  if (auto* file = std::get_if<std::shared_ptr<FileObject>>(&object)) {
     ++t.file_handles[file->get()];
   }
   t.tables[process_id][handle] = {std::move(object), access};
@@ -58,7 +58,7 @@ NTSTATUS CloseLocked(HandleTables& t, uint64_t process_id, uint64_t handle) {
   if (table == t.tables.end()) return STATUS_INVALID_HANDLE;
   auto it = table->second.find(handle);
   if (it == table->second.end()) return STATUS_INVALID_HANDLE;
-  if (auto* file = std::get_if<std::shared_ptr<HandleFile>>(&it->second.object)) {
+  if (auto* file = std::get_if<std::shared_ptr<FileObject>>(&it->second.object)) {
     if (--t.file_handles[file->get()] == 0) {
       t.file_handles.erase(file->get());
       (*file)->closed = true;
@@ -105,7 +105,7 @@ LiveDumps& Live() {
 
 }  // namespace
 
-HandleFile::~HandleFile() {
+FileObject::~FileObject() {
   if (fd >= 0) close(fd);
 }
 
@@ -188,7 +188,7 @@ uint64_t OpenFileHandle(uint64_t process_id, const std::string& linux_path, uint
                         uint32_t sector_size) {
   const int fd = open(linux_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return 0;
-  auto file = std::make_shared<HandleFile>();
+  auto file = std::make_shared<FileObject>();
   file->fd = fd;
   file->sector_size = sector_size;
   HandleTables& t = Tables();
@@ -226,7 +226,7 @@ NTSTATUS CloseHandleOf(uint64_t process_id, uint64_t handle) {
 }
 
 NTSTATUS ObReferenceFileByHandle(uint64_t handle, uint32_t access, AccessMode mode,
-                                 std::shared_ptr<HandleFile>* file) {
+                                 std::shared_ptr<FileObject>* file) {
   return Reference(handle, access, mode, file);
 }
 
@@ -235,7 +235,7 @@ NTSTATUS ObReferenceEventByHandle(uint64_t handle, uint32_t access, AccessMode m
   return Reference(handle, access, mode, event);
 }
 
-NTSTATUS ObOpenFileByPointer(const std::shared_ptr<HandleFile>& file, uint32_t access,
+NTSTATUS ObOpenFileByPointer(const std::shared_ptr<FileObject>& file, uint32_t access,
                              uint64_t* handle) {
   if (!file) return STATUS_INVALID_PARAMETER;
   HandleTables& t = Tables();
@@ -273,9 +273,9 @@ void ResetHandles() {
   t.file_handles.clear();
 }
 
-uint32_t FltGetDiskSectorSize(const HandleFile& file) { return file.sector_size; }
+uint32_t FltGetDiskSectorSize(const FileObject& file) { return file.sector_size; }
 
-NTSTATUS FltWriteFile(HandleFile& file, uint64_t offset, const void* data, uint32_t length,
+NTSTATUS FltWriteFile(FileObject& file, uint64_t offset, const void* data, uint32_t length,
                       bool non_cached, uint32_t* written) {
   *written = 0;
   if (non_cached &&
@@ -330,7 +330,7 @@ NTSTATUS ZwSystemDebugControlLiveDump(const LiveDumpControl& control) {
     }
   }
   if (control.version != 1) return STATUS_INVALID_PARAMETER;
-  std::shared_ptr<HandleFile> file;
+  std::shared_ptr<FileObject> file;
   if (NTSTATUS s =
           ObReferenceFileByHandle(control.file_handle, FILE_WRITE_DATA, AccessMode::kKernel, &file);
       !NT_SUCCESS(s)) {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "Kernel/KernelEmu/kernel_filter.h"  // FILE_WRITE_DATA
+#include "Kernel/KernelEmu/kernel_filter.h"
 #include "Kernel/KernelEmu/kernel_status.h"
 #include "Kernel/KernelEmu/kernel_sync.h"
 
@@ -51,21 +51,8 @@ inline constexpr uint32_t EVENT_MODIFY_STATE = 0x0002;
 inline constexpr uint32_t SYNCHRONIZE = 0x00100000;
 enum class AccessMode { kKernel, kUser };
 
-// A file reached through a handle: writes go to a Linux file. `sector_size` is the sector
-// size of the disk it lies on (0: unknown).
-struct HandleFile {
-  int fd = -1;
-  uint32_t sector_size = 0;
-  std::atomic<bool> closed{false};  // every handle closed (cleanup ran)
-  struct Write {
-    uint64_t offset;
-    uint32_t length;
-    bool non_cached;
-  };
-  std::mutex lock;
-  std::vector<Write> writes;  // guarded by lock
-  ~HandleFile();
-};
+// Files opened by handle for writing are the filter layer's FileObject
+// (kernel_filter.h) with a Linux file behind them.
 struct EventObject {
   KernelEvent event;
 };
@@ -84,11 +71,11 @@ NTSTATUS CloseHandleOf(uint64_t process_id, uint64_t handle);
 // kernel: STATUS_INVALID_HANDLE, STATUS_OBJECT_TYPE_MISMATCH or
 // STATUS_ACCESS_DENIED.
 NTSTATUS ObReferenceFileByHandle(uint64_t handle, uint32_t access, AccessMode mode,
-                                 std::shared_ptr<HandleFile>* file);
+                                 std::shared_ptr<FileObject>* file);
 NTSTATUS ObReferenceEventByHandle(uint64_t handle, uint32_t access, AccessMode mode,
                                   std::shared_ptr<EventObject>* event);
 // Kernel handles to objects.
-NTSTATUS ObOpenFileByPointer(const std::shared_ptr<HandleFile>& file, uint32_t access,
+NTSTATUS ObOpenFileByPointer(const std::shared_ptr<FileObject>& file, uint32_t access,
                              uint64_t* handle);
 NTSTATUS ZwCreateEvent(uint64_t* handle, std::shared_ptr<EventObject>* event);
 NTSTATUS ZwClose(uint64_t handle);
@@ -99,10 +86,10 @@ void ResetHandles();
 // ---- Writes through the filter instance ---------------------------------------
 
 // The sector size of the disk the file lies on (0 when unknown).
-uint32_t FltGetDiskSectorSize(const HandleFile& file);
+uint32_t FltGetDiskSectorSize(const FileObject& file);
 // Writes at `offset`; a non-cached write needs a sector-aligned offset and
 // length (else STATUS_INVALID_PARAMETER). `*written` gets the bytes written.
-NTSTATUS FltWriteFile(HandleFile& file, uint64_t offset, const void* data, uint32_t length,
+NTSTATUS FltWriteFile(FileObject& file, uint64_t offset, const void* data, uint32_t length,
                       bool non_cached, uint32_t* written);
 // Makes the write that starts at `offset` of any file fail with `status`,
 // or write only half its bytes when `status` is STATUS_PARTIAL_COPY.

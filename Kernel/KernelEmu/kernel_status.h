@@ -11,6 +11,7 @@ using winemu::STATUS_ACCESS_DENIED;
 using winemu::STATUS_ALREADY_REGISTERED;
 using winemu::STATUS_BUFFER_OVERFLOW;
 using winemu::STATUS_BUFFER_TOO_SMALL;
+using winemu::STATUS_DEVICE_NOT_READY;
 using winemu::STATUS_INSUFFICIENT_RESOURCES;
 using winemu::STATUS_INTERNAL_ERROR;
 using winemu::STATUS_INVALID_INFO_CLASS;
@@ -49,6 +50,8 @@ inline constexpr NTSTATUS STATUS_ALREADY_SET = static_cast<NTSTATUS>(0xC0000476)
 inline constexpr NTSTATUS STATUS_NO_IMPERSONATION_TOKEN = static_cast<NTSTATUS>(0xC000005C);
 inline constexpr NTSTATUS STATUS_INVALID_ADDRESS = static_cast<NTSTATUS>(0xC0000141);
 inline constexpr NTSTATUS STATUS_CONNECTION_COUNT_LIMIT = static_cast<NTSTATUS>(0xC0000246);
+inline constexpr NTSTATUS STATUS_NO_TOKEN = static_cast<NTSTATUS>(0xC000007C);
+inline constexpr NTSTATUS STATUS_DIRECTORY_NOT_EMPTY = static_cast<NTSTATUS>(0xC0000101);
 // Image, thread and dump paths.
 using winemu::STATUS_CANCELLED;
 using winemu::STATUS_INVALID_HANDLE;
@@ -64,8 +67,6 @@ inline constexpr NTSTATUS STATUS_FLT_DELETING_OBJECT = static_cast<NTSTATUS>(0xC
 inline constexpr NTSTATUS STATUS_PHYSICAL_COPY_FAILED = static_cast<NTSTATUS>(0xC00001B0);
 // A pointer of a PE export directory that leads outside the mapped file.
 inline constexpr NTSTATUS STATUS_EXPORT_OUTSIDE_IMAGE = static_cast<NTSTATUS>(0xC000090B);
-inline constexpr NTSTATUS STATUS_NO_TOKEN = static_cast<NTSTATUS>(0xC000007C);
-inline constexpr NTSTATUS STATUS_DIRECTORY_NOT_EMPTY = static_cast<NTSTATUS>(0xC0000101);
 
 inline bool NT_SUCCESS(NTSTATUS status) { return status >= 0; }
 

@@ -10,12 +10,14 @@
 #include "Kernel/WinDriver/file_cache.h"
 #include "Kernel/WinDriver/hardening.h"
 #include "Kernel/WinDriver/image_notify.h"
+#include "Kernel/WinDriver/isolation.h"
 #include "Kernel/WinDriver/long_path_cache.h"
 #include "Kernel/WinDriver/memory_dump.h"
 #include "Kernel/WinDriver/name_patterns.h"
 #include "Kernel/WinDriver/network_state.h"
 #include "Kernel/WinDriver/port.h"
 #include "Kernel/WinDriver/registry_settings.h"
+#include "Kernel/WinDriver/tcp_table.h"
 #include "Kernel/WinDriver/user_context.h"
 #include "Kernel/WinDriver/wire/wire.h"
 
@@ -102,8 +104,13 @@ NTSTATUS ClosedConnections(const Command& c) {
   const uint32_t count = ReadU32(c.payload);
   if (count < 1 || count > 150) return STATUS_INVALID_PARAMETER;
   if (4 + static_cast<uint64_t>(count) * 40 > c.room) return STATUS_INVALID_PARAMETER;
-  // The connection table that would take the records is not built yet.
-  return STATUS_NOT_IMPLEMENTED;
+  auto* records = static_cast<wire::TcpConnectionRecord*>(
+      ExAllocatePoolZero(count * sizeof(wire::TcpConnectionRecord), kQueryTag));
+  if (records == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  std::memcpy(records, c.payload + 4, count * sizeof(wire::TcpConnectionRecord));
+  for (uint32_t i = 0; i < count; ++i) g_tcp_table.RemoveAndReportByRecord(records[i]);
+  ExFreePoolWithTag(records, kQueryTag);
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS KnownImage(const Command& c) {
@@ -269,12 +276,13 @@ NTSTATUS Dispatch(const Command& c) {
     case 0x22:
       return Switch(s.FileOpenEvents, 0, c);
     case 0x23:
+      if (c.length != 0) return STATUS_INVALID_PARAMETER;
+      return BeginAllowList();
     case 0x24:
       if (c.length != 0) return STATUS_INVALID_PARAMETER;
-      return STATUS_NOT_IMPLEMENTED;  // the isolation allow list is not built yet
+      return CommitAllowList();
     case 0x25:
-      if (c.length < 16) return STATUS_INVALID_PARAMETER;
-      return STATUS_NOT_IMPLEMENTED;
+      return AddAllowEntry(c.length >= 16 ? c.payload : nullptr, c.length);
     case 0x26:
       return Switch(s.MbrChangeEvents, 1, c);
     case 0x27:
@@ -369,7 +377,7 @@ NTSTATUS Dispatch(const Command& c) {
     case 0x45:
     case 0x46:
       if (c.length != 0) return STATUS_INVALID_PARAMETER;
-      return STATUS_NOT_IMPLEMENTED;  // loopback monitoring is not built yet
+      return LoopbackSwitch(c.code == 0x45);
     case 0x47:
       if (c.length < 4) return STATUS_INVALID_PARAMETER;
       {
@@ -447,9 +455,9 @@ CommandState CommandStateSnapshot() {
   {
     std::lock_guard guard(g_command_lock);
     state = g_state;
-    state.file_patterns = ActivePatternCount(kFileNamePatterns);
-    state.registry_patterns = ActivePatternCount(kRegistryPathPatterns);
   }
+  state.file_patterns = ActivePatternCount(kFileNamePatterns);
+  state.registry_patterns = ActivePatternCount(kRegistryPathPatterns);
   state.known_images = KnownImages();
   return state;
 }
@@ -469,8 +477,8 @@ void ResetCommandState() {
     std::lock_guard guard(g_command_lock);
     g_state = CommandState{};
   }
-  ClearKnownImages();
   ReleasePatternSlots();
+  ClearKnownImages();
 }
 
 }  // namespace windriver

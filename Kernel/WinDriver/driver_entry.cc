@@ -51,7 +51,7 @@ uint64_t g_registry_cookie = 0;
 
 constexpr char16_t kAltitudes[3][10] = {u"260350.5", u"260350.6", u"260350.7"};
 
-// The thread and image callbacks.
+// The thread and image-load notifications the entry registers.
 constexpr ThreadNotifyRoutine ThreadNotify = OnThreadNotify;
 constexpr ImageNotifyRoutine ImageNotify = OnImageNotify;
 
@@ -61,8 +61,8 @@ void PowerStateCallback(void*, uintptr_t argument1, uintptr_t) {
 
 void ResetGlobals() {
   ResetSyscallSlots();
-  ResetControlFlowGuardFacts();
   ResetProtectionGuards();
+  ResetControlFlowGuardFacts();
   g_driver.driver_object = nullptr;
   g_driver.control_device = nullptr;
   g_driver.registry_path = nullptr;

@@ -61,7 +61,7 @@ void Record(const DumpOutcome& outcome) {
 // The references a dump holds while it runs.
 struct DumpContext {
   uint64_t cookie = 0;
-  std::shared_ptr<HandleFile> file;
+  std::shared_ptr<FileObject> file;
   std::shared_ptr<EventObject> caller_event;  // null: none
   // Live dumps.
   bool compress = false;
@@ -104,7 +104,7 @@ struct RawResult {
 };
 
 // Writes `length` bytes of the buffer at the file offset `offset`.
-void WriteChunk(HandleFile& file, uint32_t sector, uint64_t offset, const uint8_t* data,
+void WriteChunk(FileObject& file, uint32_t sector, uint64_t offset, const uint8_t* data,
                 uint64_t length, RawResult* result) {
   const bool non_cached = sector != 0 && offset % sector == 0 && length % sector == 0;
   uint32_t written = 0;

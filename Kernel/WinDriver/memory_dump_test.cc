@@ -97,8 +97,8 @@ class DumpTest : public DriverFixture {
                       memory_.begin() + static_cast<ptrdiff_t>(to),
                       dump.begin() + static_cast<ptrdiff_t>(from));
   }
-  std::vector<HandleFile::Write> Writes(uint64_t handle) {
-    std::shared_ptr<HandleFile> file;
+  std::vector<FileObject::Write> Writes(uint64_t handle) {
+    std::shared_ptr<FileObject> file;
     EXPECT_EQ(ObReferenceFileByHandle(handle, 0, AccessMode::kUser, &file), STATUS_SUCCESS);
     if (!file) return {};
     std::lock_guard guard(file->lock);
