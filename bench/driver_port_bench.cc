@@ -1,8 +1,9 @@
 // The driver's port over the real socket with a trivial client:
 // synchronous round trip (driver host -> client -> reply) with p50/p99 in
 // microseconds, asynchronous messages per second one way, and the build
-// cost of a process-creation body; and real file creates on tmpfs through
-// the live file feed to file reports on the port, per second and in CPU.
+// cost of a process-creation body; real file creates on tmpfs through the
+// live file feed to file reports on the port, per second and in CPU; and
+// the rate of a raw memory dump.
 //   build/bench/driver_port_bench (the live file events need root)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -17,12 +18,15 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <fstream>
 #include <thread>
 #include <vector>
 
 #include "Kernel/Host/driver_host.h"
 #include "Kernel/Host/frame_socket.h"
+#include "Kernel/KernelEmu/kernel_dumps.h"
 #include "Kernel/KernelEmu/kernel_services.h"
+#include "Kernel/WinDriver/memory_dump.h"
 #include "Kernel/WinDriver/message_bodies.h"
 #include "Kernel/WinDriver/port.h"
 #include "Kernel/WinDriver/wire/wire.h"
@@ -274,6 +278,50 @@ void BM_LiveFileEvents(benchmark::State& state) {
   state.counters["cpu_us_per_event"] = expected ? cpu_us / static_cast<double>(expected) : 0;
 }
 BENCHMARK(BM_LiveFileEvents)->Iterations(5)->UseRealTime();
+// A raw physical-memory dump of 64 MiB (one range, 2 MiB chunks,
+// sector-aligned writes) from a backing file into a dump file, both under
+// /tmp: MiB per second from the command to the dump's end.
+void BM_RawMemoryDump(benchmark::State& state) {
+  Rig rig;
+  if (!rig.ok()) {
+    state.SkipWithError("the host did not start");
+    return;
+  }
+  constexpr uint64_t kBytes = 64ull << 20;
+  char dir[] = "/tmp/tk-dump-bench-XXXXXX";
+  const std::string root = mkdtemp(dir);
+  const std::string backing = root + "/physical.bin";
+  {
+    std::vector<char> chunk(1 << 20);
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 31);
+    std::ofstream out(backing, std::ios::binary);
+    for (uint64_t written = 0; written < kBytes; written += chunk.size()) {
+      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    }
+  }
+  if (!kernelemu::SetPhysicalMemory(backing, {{0, kBytes}})) {
+    state.SkipWithError("no physical memory");
+    return;
+  }
+  const uint64_t self = kernelemu::PsGetCurrentProcessId();
+  uint64_t dumps = 0;
+  for (auto _ : state) {
+    const uint64_t file =
+        kernelemu::OpenFileHandle(self, root + "/memory.dmp", kernelemu::FILE_WRITE_DATA, 4096);
+    windriver::DumpRequest request;
+    request.cookie = ++dumps;
+    request.file_handle = file;
+    if (windriver::BeginRawMemoryDump(request) != 0) state.SkipWithError("the dump did not start");
+    windriver::WaitForDumps();
+    (void)kernelemu::CloseHandleOf(self, file);
+  }
+  state.counters["MiB_per_s"] =
+      benchmark::Counter(static_cast<double>(dumps * (kBytes >> 20)), benchmark::Counter::kIsRate);
+  kernelemu::ClearPhysicalMemory();
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+}
+BENCHMARK(BM_RawMemoryDump)->Iterations(5)->UseRealTime();
 
 }  // namespace
 

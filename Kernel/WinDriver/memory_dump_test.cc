@@ -412,8 +412,8 @@ TEST_F(DumpTest, LiveDumpsAskForUserPagesAndFallBack) {
     request.user_pages = c.user_pages;
     request.fall_back = c.fall_back;
     request.previous = c.previous;
+    const size_t before = sink_.WaitForMessages(0).size();  // before a quick failure sends
     ASSERT_EQ(LiveDump(cookie, OpenDumpFile(), request), STATUS_SUCCESS) << c.name;
-    const size_t before = sink_.WaitForMessages(0).size();
     const DumpOutcome outcome = Finished();
     EXPECT_TRUE(outcome.live) << c.name;
     EXPECT_EQ(LiveDumpCalls(), c.calls) << c.name;

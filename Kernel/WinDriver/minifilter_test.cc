@@ -158,14 +158,15 @@ TEST_F(MinifilterTest, VolumeChangesAreReportedForVolumesWithDeviceInformation) 
   ExFlushWorkQueue();
   const auto messages = sink.WaitForMessages(2);
   ASSERT_EQ(messages.size(), 2u) << "the network volume is never reported";
-  // Asynchronous messages may pass each other: one of each.
-  uint32_t seen = 0;
+  // The two reports are sent by different work items, in either order.
+  uint32_t seen[2] = {0, 0};
   for (uint32_t i = 0; i < 2; ++i) {
     wire::VolumeBody body;
     std::memcpy(&body, messages[i].data(), sizeof body);
     EXPECT_EQ(body.head.type, wire::ASYNC_VOLUME_CHANGE);
-    ASSERT_LT(body.detached, 2u);
-    seen |= 1u << body.detached;
+    const uint32_t detached = body.detached;
+    ASSERT_LT(detached, 2u);
+    ++seen[detached];
     EXPECT_EQ(std::u16string(body.dos_name), u"G:");
     EXPECT_EQ(std::u16string(body.real_device_name), usb.device_name);
     EXPECT_EQ(std::u16string(body.serial_number), u"S1");
@@ -174,7 +175,8 @@ TEST_F(MinifilterTest, VolumeChangesAreReportedForVolumesWithDeviceInformation) 
     EXPECT_EQ(body.volume_writable, 0u);
     EXPECT_EQ(body.storage_bus_type, BusTypeUsb);
   }
-  EXPECT_EQ(seen, 3u) << "an attach and a detach";
+  EXPECT_EQ(seen[0], 1u) << "one attach";
+  EXPECT_EQ(seen[1], 1u) << "one detach";
 }
 
 TEST_F(MinifilterTest, UnloadIsRefusedWhileAClientIsConnectedUnlessMandatory) {

@@ -322,7 +322,12 @@ NTSTATUS ResolveExport(std::u16string_view file_path, std::string_view export_na
   if (const NTSTATUS status = MapFileAsData(file_path, &bytes); !NT_SUCCESS(status)) {
     return status;
   }
-  const View file(*bytes);
+  return ResolveExportInView(*bytes, export_name, rva);
+}
+
+NTSTATUS ResolveExportInView(const std::vector<uint8_t>& bytes, std::string_view export_name,
+                             uint32_t* rva) {
+  const View file(bytes);
   uint16_t mz = 0;
   uint32_t pe_offset = 0, signature = 0;
   if (!file.Read(0, &mz) || mz != 0x5A4D || !file.Read(0x3C, &pe_offset) ||

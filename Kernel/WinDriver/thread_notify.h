@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "Kernel/KernelEmu/kernel_status.h"
 #include "Kernel/KernelEmu/kernel_thread_context.h"
@@ -59,6 +60,9 @@ bool IsStartAddressSuspicious(uint64_t process_id, uint64_t start_address,
                               const kernelemu::MemoryRegion& region);
 // The RVA of a named export of a PE file (x86 or Arm64).
 NTSTATUS ResolveExport(std::u16string_view file_path, std::string_view export_name, uint32_t* rva);
+// The same over the bytes of a file mapped as data.
+NTSTATUS ResolveExportInView(const std::vector<uint8_t>& file, std::string_view export_name,
+                             uint32_t* rva);
 // Forgets the resolved Control Flow Guard facts (driver entry).
 void ResetControlFlowGuardFacts();
 

@@ -30,6 +30,33 @@ constexpr uint64_t kBitmapSize = 0x20000000000ull;  // (highest user address + 0
 constexpr uint32_t kInitBlockRva = 0x3000;
 constexpr char16_t kLibraryPath[] = u"\\Device\\HarddiskVolume3\\Windows\\System32\\ntdll.dll";
 
+// Where a kind of process keeps its system library and its bitmap.
+struct Layout {
+  uint64_t library;
+  uint64_t bitmap;
+  uint64_t bitmap_size;
+  const char16_t* known_dll;
+  const char* directory;  // under C:
+  const char16_t* path;
+};
+constexpr Layout kNative = {
+    .library = kLibrary,
+    .bitmap = kBitmap,
+    .bitmap_size = kBitmapSize,
+    .known_dll = u"\\KnownDlls\\ntdll.dll",
+    .directory = "Windows/System32",
+    .path = kLibraryPath,
+};
+constexpr char16_t kThirtyTwoPath[] = u"\\Device\\HarddiskVolume3\\Windows\\SysWOW64\\ntdll.dll";
+constexpr Layout kThirtyTwo = {
+    .library = 0x77000000ull,
+    .bitmap = 0x01000000ull,
+    .bitmap_size = 0x2000000ull,  // 0x4000000 for large-address-aware images
+    .known_dll = u"\\KnownDlls32\\ntdll.dll",
+    .directory = "Windows/SysWOW64",
+    .path = kThirtyTwoPath,
+};
+
 MemoryRegion Region(uint64_t base, uint64_t size, uint32_t type) {
   MemoryRegion region;
   region.base = base;
@@ -111,17 +138,20 @@ class ThreadRoadTest : public DriverFixture {
     auto command = CommandBuffer(code);
     ASSERT_EQ(Command(command), STATUS_SUCCESS) << code;
   }
-  void Guard(uint64_t pid, bool control_flow_guard, bool wow64 = false) {
+  void Guard(uint64_t pid, bool control_flow_guard, bool wow64 = false,
+             uint32_t characteristics = 0) {
     ProcessObject process;
     ASSERT_EQ(PsLookupProcessByProcessId(pid, &process), STATUS_SUCCESS);
     ProcessFacts facts = *process;
     facts.control_flow_guard = control_flow_guard;
     facts.wow64 = wow64;
+    facts.image_characteristics = characteristics;
     InjectProcess(facts);
   }
   // The creating thread, in a system call with its registers, in a process
   // whose memory holds a private heap and the system library.
-  static std::shared_ptr<UserThreadContext> Creator(uint64_t flags = 0) {
+  static std::shared_ptr<UserThreadContext> Creator(uint64_t flags = 0,
+                                                    const Layout& layout = kNative) {
     auto t = std::make_shared<UserThreadContext>();
     t->syscall.in_syscall = true;
     t->syscall.instruction = SupervisorCall(0xC1);  // NtCreateThreadEx of the library
@@ -131,7 +161,8 @@ class ThreadRoadTest : public DriverFixture {
     t->regions.push_back(heap);
     MemoryRegion section = Region(kHeap + 0x10000, 0x10000, MEM_MAPPED);
     t->regions.push_back(section);
-    MemoryRegion library = Region(kLibrary, 0x10000, MEM_IMAGE);
+    MemoryRegion library = Region(layout.library, 0x10000, MEM_IMAGE);
+    library.mapped_file = layout.path;
     library.bytes.assign(0x10000, 0x90);
     t->regions.push_back(library);
     return t;
@@ -166,37 +197,39 @@ class ThreadRoadTest : public DriverFixture {
     return AsThread(messages[0]).report_kind;
   }
   // Writes the system library into C: and names its base.
-  void InstallLibrary(const std::vector<uint8_t>& file) {
-    std::filesystem::create_directories(root_ + "/Windows/System32");
-    std::ofstream(root_ + "/Windows/System32/ntdll.dll", std::ios::binary)
+  void InstallLibrary(const std::vector<uint8_t>& file, const Layout& layout = kNative) {
+    const std::string directory = root_ + "/" + layout.directory;
+    std::filesystem::create_directories(directory);
+    std::ofstream(directory + "/ntdll.dll", std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()),
                static_cast<std::streamsize>(file.size()));
-    SetKnownDllTransferAddress(u"\\KnownDlls\\ntdll.dll", kLibrary);
+    SetKnownDllTransferAddress(layout.known_dll, layout.library);
   }
   // A creator whose process has a bitmap: `word` is the bitmap word of
   // `start`; the library's init block points to the bitmap at offset 184.
   std::shared_ptr<UserThreadContext> GuardedCreator(uint64_t start, uint64_t word,
-                                                    bool word_page_modified = false) {
-    auto t = Creator();
+                                                    bool word_page_modified = false,
+                                                    const Layout& layout = kNative) {
+    auto t = Creator(0, layout);
     MemoryRegion& library = t->regions[2];
-    const uint64_t bitmap = kBitmap, size = kBitmapSize;
+    const uint64_t bitmap = layout.bitmap, size = layout.bitmap_size;
     std::memcpy(&library.bytes[kInitBlockRva + 184], &bitmap, 8);
     std::memcpy(&library.bytes[kInitBlockRva + 192], &size, 8);
-    const uint64_t word_address = kBitmap + (start >> 9) * 8;
+    const uint64_t word_address = bitmap + (start >> 9) * 8;
     const uint64_t page = word_address & ~uint64_t{0xFFF};
     auto part = [&](uint64_t base, uint64_t length) {
       MemoryRegion r = Region(base, length, MEM_MAPPED);
-      r.allocation_base = kBitmap;
+      r.allocation_base = bitmap;
       r.protection = 0x02;
       return r;
     };
-    t->regions.push_back(part(kBitmap, page - kBitmap));
+    t->regions.push_back(part(bitmap, page - bitmap));
     MemoryRegion middle = part(page, 0x1000);
     middle.bytes.assign(0x1000, 0);
     std::memcpy(&middle.bytes[word_address - page], &word, 8);
     if (word_page_modified) middle.modified_pages.push_back(page);
     t->regions.push_back(middle);
-    t->regions.push_back(part(page + 0x1000, kBitmap + kBitmapSize - page - 0x1000));
+    t->regions.push_back(part(page + 0x1000, bitmap + size - page - 0x1000));
     return t;
   }
 
@@ -393,6 +426,45 @@ TEST_F(ThreadRoadTest, ABitmapThatCannotBeFoundLeavesTheGadgetCheck) {
   gadget->regions[2].bytes[0x1231] = 0xE1;
   EXPECT_EQ(KindOf(Create(start, gadget, kPid, kPid, 9100)), 3u)
       << "a valid bitmap word, but the location stays unknown";
+}
+
+TEST_F(ThreadRoadTest, ThirtyTwoBitProcessesHaveTheirOwnBitmapAndItsSize) {
+  Switch(0x2e);
+  InstallLibrary(PeFile(0x14C, {"LdrSystemDllInitBlock"}), kThirtyTwo);
+  const uint64_t start = kThirtyTwo.library + 0x1230;  // bits 6 and 7 of its word
+  constexpr uint32_t kLargeAddressAware = 0x20;
+  Layout large = kThirtyTwo;
+  large.bitmap_size = 0x4000000;
+  struct Case {
+    const char* name;
+    uint32_t characteristics;
+    const Layout& layout;
+    uint64_t word;
+    uint32_t kind;
+  } cases[] = {
+      {"a valid target", 0, kThirtyTwo, 1ull << 6, 0},
+      {"no bit of the target", 0, kThirtyTwo, 0, 3},
+      {"large address aware, the larger bitmap", kLargeAddressAware, large, 0, 3},
+      {"large address aware, a valid target", kLargeAddressAware, large, 3ull << 6, 0},
+      {"large address aware, the smaller bitmap is not it", kLargeAddressAware, kThirtyTwo, 0, 0},
+      {"the smaller size, the larger bitmap is not it", 0, large, 0, 0},
+  };
+  uint64_t thread = kThread;
+  for (const Case& c : cases) {
+    windriver::ResetControlFlowGuardFacts();  // the size is looked for at the first thread
+    Guard(kPid, true, true, c.characteristics);
+    EXPECT_EQ(
+        KindOf(Create(start, GuardedCreator(start, c.word, false, c.layout), kPid, kPid, ++thread)),
+        c.kind)
+        << c.name;
+  }
+  // The native facts are looked for apart: a native process still finds
+  // its bitmap after the 32-bit one was not found.
+  InstallLibrary(PeFile(0xAA64, {"LdrSystemDllInitBlock"}));
+  Guard(kPid, true);
+  const uint64_t native_start = kLibrary + 0x1230;
+  EXPECT_EQ(KindOf(Create(native_start, GuardedCreator(native_start, 0), kPid, kPid, ++thread)),
+            3u);
 }
 
 TEST_F(ThreadRoadTest, ThirtyTwoBitProcessesKnowThePopReturnGadget) {
