@@ -10,6 +10,8 @@
 #include "events/plugin/on_off_state.h"
 #include "events/queue/queue_hooks.h"
 #include "events/queue/queue_thread.h"
+#include "events/sources/credential_access_event_source.h"
+#include "events/sources/volume_device_event_source.h"
 #include "policy/config_sections.h"
 #include "policy/policy_lists.h"
 
@@ -256,6 +258,18 @@ EventsPlugin& Program() {
                                      Callbacks::Registry());
     static NativeEnrichment* const enrichment =
         new NativeEnrichment(Cache::ProcessCache::Instance());
+    enrichment->SetKindEnrichment(
+        VolumeDeviceEvent::kEventType,
+        [](const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {
+          return Sources::VolumeDeviceEventSource::EnrichEvent(
+              PluginState(), std::static_pointer_cast<VolumeDeviceEvent>(event), process);
+        });
+    enrichment->SetKindEnrichment(
+        CredentialAccessEvent::kEventType,
+        [](const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {
+          return Sources::CredentialAccessEventSource::EnrichEvent(
+              PluginState(), std::static_pointer_cast<CredentialAccessEvent>(event), process);
+        });
     created->processCache() = StepsOver(Cache::ProcessCache::Instance(), *enrichment);
     return created;
   }();

@@ -3,7 +3,10 @@
 
 #include <utility>
 
+#include "events/sources/credential_access_event_source.h"
+#include "events/sources/firewall_anti_tamper_event_source.h"
 #include "events/sources/process_event_source.h"
+#include "events/sources/volume_device_event_source.h"
 
 namespace Events {
 
@@ -79,6 +82,12 @@ SourceTable& InstalledSources() {
   static const bool built_in = [] {
     table.Install(SourceKind::kProcess,
                   [] { return std::make_unique<Sources::ProcessEventSource>(); });
+    table.Install(SourceKind::kVolumeDevice,
+                  [] { return std::make_unique<Sources::VolumeDeviceEventSource>(); });
+    table.Install(SourceKind::kCredentialAccess,
+                  [] { return std::make_unique<Sources::CredentialAccessEventSource>(); });
+    table.Install(SourceKind::kFirewallAntiTamper,
+                  [] { return std::make_unique<Sources::FirewallAntiTamperEventSource>(); });
     return true;
   }();
   (void)built_in;
