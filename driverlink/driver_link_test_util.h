@@ -19,6 +19,7 @@
 #include "Kernel/WinDriver/port.h"
 #include "core/cron.h"
 #include "driverlink/completion_port.h"
+#include "driverlink/driver_state.h"
 #include "driverlink/kernel_feature.h"
 #include "policy/kernel_settings.h"
 #include "policy/policy_response.h"
@@ -34,6 +35,8 @@ class DriverLinkFixture : public SandboxFixture {
     SandboxFixture::SetUp();
     ASSERT_EQ(Cron::Initialize(), kStatusSuccess);
     ASSERT_EQ(Cron::GetInstance()->Start(), kStatusSuccess);
+    // A fresh feature: an earlier test's stop left it stopping.
+    Highreed::State().stopping = false;
     StartHost();
   }
   void TearDown() override {

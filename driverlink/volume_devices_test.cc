@@ -14,6 +14,7 @@
 
 #include "Kernel/WinDriver/port.h"
 #include "driverlink/driver_link_test_util.h"
+#include "driverlink/driver_state.h"
 #include "platform/host/users.h"
 #include "platform/volume/volume_device_info_cache.h"
 #include "winemu/security/accounts.h"
@@ -64,6 +65,7 @@ wire::VolumeRecord Record(uint32_t index) {
 class VolumeDevicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    Highreed::State().stopping = false;
     cache_ = std::make_shared<VolumeDeviceInfoCache>();
     VolumeDeviceInfoCache::SetInstance(cache_);
   }
