@@ -1,6 +1,7 @@
 // The firewall anti-tamper feature's event records and their dispatch.
 #include "host/firewall/firewall_anti_tamper.h"
 
+#include "events/plugin/event_source.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/format.h"
 
@@ -27,6 +28,8 @@ std::shared_ptr<ApiEvent> BuildTamperEvent(const Tampering& tampering) {
   event->SetTimestamp(now);
   event->SetEventCreated(now);
   event->SetApiName(kApiName);
+  // The source bit under which the record is written out.
+  event->SetEventFlag(Events::SourceMask(Events::kSourceFirewallAntiTamper));
   event->SetEventProvider(kProvider);
   event->SetEventOutcome(tampering.removed ? "success" : "failure");
   event->SetApiSummaryMove(winemu::Format("%hs( %llu, %ws, %hs )", kApiName,
