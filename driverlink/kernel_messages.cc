@@ -37,9 +37,9 @@ NimboStatus BuildProcessEntry(const KernelQueueEntry& entry, std::shared_ptr<Eve
 }
 
 std::mutex g_builders_lock;
-std::array<Builder, 10> g_builders = {nullptr,           &BuildProcessEntry, nullptr,
-                                      nullptr,           nullptr,            nullptr,
-                                      &BuildVolumeEvent, &BuildDeviceEvent,  &BuildDeviceEvent};
+std::array<Builder, 10> g_builders = {
+    nullptr, &BuildProcessEntry, nullptr,           nullptr,          nullptr,
+    nullptr, &BuildVolumeEvent,  &BuildDeviceEvent, &BuildDeviceEvent};
 
 Builder BuilderOf(uint32_t kind) {
   std::lock_guard guard(g_builders_lock);

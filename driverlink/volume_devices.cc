@@ -242,8 +242,7 @@ NimboStatus GetUsbIds(const WString& device_name, const WString& dos_name, WStri
   return kStatusNotFound;
 }
 
-NimboStatus GetSerialNumber(const WString& device_name, const WString& dos_name,
-                            WString& serial) {
+NimboStatus GetSerialNumber(const WString& device_name, const WString& dos_name, WString& serial) {
   for (const WString& name : VolumeNames(device_name, dos_name)) {
     WString found;
     if (System::GetSerialNumberForVolume(StringLib::Unicode(WStringView(name)), found) ==

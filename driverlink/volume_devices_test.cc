@@ -51,7 +51,8 @@ wire::VolumeBody Volume(uint32_t action, std::u16string_view dos, std::u16string
 
 wire::VolumeRecord Record(uint32_t index) {
   wire::VolumeRecord record{};
-  if (index < 26) SetText(record.dos_name, std::u16string{static_cast<char16_t>(u'A' + index), u':'});
+  if (index < 26)
+    SetText(record.dos_name, std::u16string{static_cast<char16_t>(u'A' + index), u':'});
   const std::string number = std::to_string(index + 1);
   SetText(record.real_device_name,
           u"\\Device\\HarddiskVolume" + std::u16string(number.begin(), number.end()));
@@ -120,8 +121,9 @@ TEST_F(VolumeDevicesTest, TheVolumeListIsAskedAgainOnceAndBoundedAt130) {
     cache_ = std::make_shared<VolumeDeviceInfoCache>();
     VolumeDeviceInfoCache::SetInstance(cache_);
     auto driver = std::make_shared<FakeDriver>(c.driver);
-    VolumeDeviceHandler::SetVolumeQuery(
-        [driver](wire::VolumeRecord* records, uint32_t& count) { return (*driver)(records, count); });
+    VolumeDeviceHandler::SetVolumeQuery([driver](wire::VolumeRecord* records, uint32_t& count) {
+      return (*driver)(records, count);
+    });
     EXPECT_EQ(VolumeDeviceHandler::LoadVolumeDevices(), c.result);
     EXPECT_EQ(driver->calls, c.calls);
     EXPECT_EQ(cache_->TEST_Map().size(), c.entered);
@@ -175,8 +177,8 @@ TEST_F(VolumeDevicesTest, AttachAndDetachMessagesEnterAndForgetVolumes) {
        true},
       {"another device under the letter", Volume(1, u"E:", u"\\Device\\HarddiskVolume4"),
        kStatusNotFound, true},
-      {"an unknown action", Volume(2, u"E:", u"\\Device\\HarddiskVolume9"),
-       kStatusInvalidParameter, true},
+      {"an unknown action", Volume(2, u"E:", u"\\Device\\HarddiskVolume9"), kStatusInvalidParameter,
+       true},
       {"another message type", other_type, kStatusInvalidParameter, true},
       {"the lower-case letter of the volume", Volume(1, u"e:", u"\\Device\\HarddiskVolume9"),
        kStatusSuccess, false},

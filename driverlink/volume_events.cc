@@ -162,8 +162,8 @@ NimboStatus BuildDeviceEvent(const KernelQueueEntry& entry, std::shared_ptr<Even
   switch (entry.kind) {
     case kEntryDeviceArrival: {
       event->SetOpcode(1);
-      if (FillDeviceFacts(*event, instance_id) != kStatusSuccess ||
-          !event->HasDeviceType() || event->GetDeviceType().rfind(u"WPD", 0) != 0) {
+      if (FillDeviceFacts(*event, instance_id) != kStatusSuccess || !event->HasDeviceType() ||
+          event->GetDeviceType().rfind(u"WPD", 0) != 0) {
         return TK_FAIL(kStatusTheMessageIsIgnored);
       }
       break;

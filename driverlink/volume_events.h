@@ -44,8 +44,8 @@ inline constexpr size_t kInterfacePathOffset = 28;
 // Queues a device notification for the kernel-message thread: an arrival
 // (0x8000) as kind 7, a removal (0x8004) as kind 8. -22 for another event
 // type, -3 for missing data, -5 when the queue is full (logged).
-[[nodiscard]] NimboStatus OnDeviceNotification(KernelMessageContext* context,
-                                               uint32_t event_type, const void* data);
+[[nodiscard]] NimboStatus OnDeviceNotification(KernelMessageContext* context, uint32_t event_type,
+                                               const void* data);
 
 // Hands one event to the events queue; false when it was refused.
 using EventSink = std::function<bool(std::shared_ptr<Event>)>;

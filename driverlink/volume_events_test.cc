@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "Kernel/WinDriver/wire/wire.h"
-
 #include "platform/volume/volume_device_info_cache.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/system/device_notification.h"
@@ -141,9 +140,8 @@ TEST_F(VolumeEventsTest, AVolumeMessageBecomesAnEventWithItsNamedTypes) {
        u"Unknown"},
       {"the last named types", VolumeEntry(0, 19, 30), kStatusSuccess, 1, u"Ufs", u"CImfs"},
       {"an unknown action", VolumeEntry(2, 7, 22), kStatusNotImplemented, 0, nullptr, nullptr},
-      {"the service's own volume",
-       VolumeEntry(0, 7, 22, static_cast<uint32_t>(getpid())), kStatusProcessIsTrusted, 0,
-       nullptr, nullptr},
+      {"the service's own volume", VolumeEntry(0, 7, 22, static_cast<uint32_t>(getpid())),
+       kStatusProcessIsTrusted, 0, nullptr, nullptr},
       {"no payload", empty, kStatusInvalidInput, 0, nullptr, nullptr},
   };
   for (const Case& c : cases) {
@@ -249,13 +247,13 @@ TEST_F(VolumeEventsTest, VolumesAndDevicesAlreadyPresentAreReportedAsMounted) {
   auto cache = std::make_shared<VolumeDeviceInfoCache>();
   VolumeDeviceInfoCache::SetInstance(cache);
   EXPECT_EQ(Kernel::ReportMountedVolumes(sink), kStatusNotFound);
-  ASSERT_EQ(cache->AddOrUpdateVolume(u"\\Device\\HarddiskVolume1", u"C:", u"", u"", u"", u"",
-                                     11, 2, true, true, false, 7, u"", u"", u""),
+  ASSERT_EQ(cache->AddOrUpdateVolume(u"\\Device\\HarddiskVolume1", u"C:", u"", u"", u"", u"", 11, 2,
+                                     true, true, false, 7, u"", u"", u""),
             kStatusSuccess);
-  ASSERT_EQ(cache->AddOrUpdateVolume(u"\\Device\\HarddiskVolume8", u"C:", u"", u"Acme",
-                                     u"Pocket Disk", u"0042", 7, 22, true, true, true, 7, u"",
-                                     u"", u""),
-            kStatusSuccess);
+  ASSERT_EQ(
+      cache->AddOrUpdateVolume(u"\\Device\\HarddiskVolume8", u"C:", u"", u"Acme", u"Pocket Disk",
+                               u"0042", 7, 22, true, true, true, 7, u"", u"", u""),
+      kStatusSuccess);
   ASSERT_EQ(Kernel::ReportMountedVolumes(sink), kStatusSuccess);
   ASSERT_EQ(sent.size(), 1u) << "only the removable volume";
   auto* volume = static_cast<VolumeDeviceEvent*>(sent[0].get());

@@ -23,7 +23,6 @@
 #include "events/state/device_notification.h"
 #include "winemu/system/service_control.h"
 
-
 namespace ServiceFunctions {
 
 struct ServiceState {

@@ -124,8 +124,7 @@ TEST_F(ProtectionSourcesTest, TheCallbacksQueueRecordsAndRefuseEmptyOnes) {
   // API records are only taken while sources run.
   state_.sourcesRunning.store(1);
   const uint64_t before = state_.eventsQueue.Size();
-  EXPECT_EQ(CredentialAccessEventSource::OnCredentialAccessEvent(nullptr),
-            kStatusInvalidParameter);
+  EXPECT_EQ(CredentialAccessEventSource::OnCredentialAccessEvent(nullptr), kStatusInvalidParameter);
   EXPECT_EQ(FirewallAntiTamperEventSource::OnFirewallEvent(nullptr), kStatusInvalidParameter);
   EXPECT_EQ(state_.eventsQueue.Size(), before);
   EXPECT_EQ(CredentialAccessEventSource::OnCredentialAccessEvent(CredentialAccessEvent::Create()),

@@ -235,16 +235,33 @@ TEST_F(VolumeDeviceEventSourceTest, TheEnrichmentRecordsDeviceControlsDecision) 
     const char* outcome;
   };
   const Case cases[] = {
-      {"read only", "read_only", kStatusSuccess, 1, true, {"mount", "mount_read_only"}, {"device", "allowed"},
+      {"read only",
+       "read_only",
+       kStatusSuccess,
+       1,
+       true,
+       {"mount", "mount_read_only"},
+       {"device", "allowed"},
        "unknown"},
-      {"deny all", "deny_all", kStatusSuccess, 1, true, {"mount", "mount_deny"}, {"device", "denied"},
+      {"deny all",
+       "deny_all",
+       kStatusSuccess,
+       1,
+       true,
+       {"mount", "mount_deny"},
+       {"device", "denied"},
        "failure"},
-      {"allowlisted", "audit", kStatusSuccess, 1, true, {"mount", "mount_audit"}, {"device", "allowed"},
+      {"allowlisted",
+       "audit",
+       kStatusSuccess,
+       1,
+       true,
+       {"mount", "mount_audit"},
+       {"device", "allowed"},
        "unknown"},
       {"not removable", "deny_all", kStatusSuccess, 1, false, {"mount"}, {"device"}, "unknown"},
       {"an unmount", "deny_all", kStatusSuccess, 2, true, {"unmount"}, {"device"}, "unknown"},
-      {"no decision", "deny_all", kStatusShuttingDown, 1, true, {"mount"}, {"device"},
-       "unknown"},
+      {"no decision", "deny_all", kStatusShuttingDown, 1, true, {"mount"}, {"device"}, "unknown"},
   };
   Events::CachedProcess mounter = cache_.Add(900, u"C:\\Tools\\mounter.exe");
   mounter->SetUserName(u"carol");

@@ -39,8 +39,8 @@ void SetShuttingDown(bool stopping);
 // their mode word: flags AND 7 = 7 "deny_all", else flags AND 6 = 6
 // "read_only", else flags = 4 "no_execute", else flags = 0 "audit"; any
 // other flags -2.
-[[nodiscard]] NimboStatus EvaluateDevice(const Events::Sources::DeviceQuery& query,
-                                         uint32_t& flags, std::string& mode);
+[[nodiscard]] NimboStatus EvaluateDevice(const Events::Sources::DeviceQuery& query, uint32_t& flags,
+                                         std::string& mode);
 
 // Makes EvaluateDevice the events layer's device decision, or (Uninstall)
 // not.

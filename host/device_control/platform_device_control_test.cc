@@ -23,9 +23,9 @@ TEST_F(DeviceControlTest, TheModeWordFollowsTheFlags) {
     const char* mode;
   };
   const Case cases[] = {
-      {7, kStatusSuccess, "deny_all"},   {15, kStatusSuccess, "deny_all"},
-      {6, kStatusSuccess, "read_only"},  {4, kStatusSuccess, "no_execute"},
-      {0, kStatusSuccess, "audit"},      {2, kStatusInvalidParameter, ""},
+      {7, kStatusSuccess, "deny_all"},  {15, kStatusSuccess, "deny_all"},
+      {6, kStatusSuccess, "read_only"}, {4, kStatusSuccess, "no_execute"},
+      {0, kStatusSuccess, "audit"},     {2, kStatusInvalidParameter, ""},
       {1, kStatusInvalidParameter, ""},
   };
   Events::Sources::DeviceQuery query;

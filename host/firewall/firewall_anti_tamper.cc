@@ -32,10 +32,9 @@ std::shared_ptr<ApiEvent> BuildTamperEvent(const Tampering& tampering) {
   event->SetEventFlag(Events::SourceMask(Events::kSourceFirewallAntiTamper));
   event->SetEventProvider(kProvider);
   event->SetEventOutcome(tampering.removed ? "success" : "failure");
-  event->SetApiSummaryMove(winemu::Format("%hs( %llu, %ws, %hs )", kApiName,
-                                          static_cast<unsigned long long>(tampering.filterId),
-                                          tampering.executable.c_str(),
-                                          tampering.remoteAddress.c_str()));
+  event->SetApiSummaryMove(winemu::Format(
+      "%hs( %llu, %ws, %hs )", kApiName, static_cast<unsigned long long>(tampering.filterId),
+      tampering.executable.c_str(), tampering.remoteAddress.c_str()));
   return event;
 }
 

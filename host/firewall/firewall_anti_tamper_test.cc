@@ -98,7 +98,9 @@ TEST_F(FirewallAntiTamperRoadTest, ATamperingBecomesOneDocumentWhileTheSourceRun
   for (int round = 0; round < 3; ++round) {
     ASSERT_EQ(ConfigureWord(bit), kStatusSuccess);
     ASSERT_EQ(ConfigureWord(bit), kStatusSuccess);
-    if (round < 2) ASSERT_EQ(ConfigureWord(0), kStatusSuccess);
+    if (round < 2) {
+      ASSERT_EQ(ConfigureWord(0), kStatusSuccess);
+    }
   }
   EXPECT_EQ(FirewallAntiTamper::Callbacks()->Size(), 1u);
   FirewallAntiTamper::ReportTampering({2, u"C:\\Tools\\blocker.exe", "203.0.113.9", true});

@@ -201,14 +201,13 @@ bool ReadRequest(const uint8_t* body, CredentialAccessRequest& out) {
   out.targetPid = message.target_process_id;
   out.handleType = message.is_process;
   const WString requester = FieldText(message.requester_image);
-  out.sourceImage = FullPath(requester.c_str(), requester.size(),
-                             message.requester_image_truncated,
+  out.sourceImage = FullPath(requester.c_str(), requester.size(), message.requester_image_truncated,
                              message.requester_image_full_length, message.requester_image_key);
   const WString target = FieldText(message.target_image);
-  out.targetImage =
-      FullPath(target.c_str(), target.size(), message.target_image_truncated,
-               message.target_image_full_length, message.target_image_key);
-  const uint32_t frames = std::min<uint32_t>(message.call_stack.frame_count, wire::kShortStackFrames);
+  out.targetImage = FullPath(target.c_str(), target.size(), message.target_image_truncated,
+                             message.target_image_full_length, message.target_image_key);
+  const uint32_t frames =
+      std::min<uint32_t>(message.call_stack.frame_count, wire::kShortStackFrames);
   for (uint32_t i = 0; i < frames; ++i) {
     const wire::ShortStackFrame& frame = message.call_stack.frames[i];
     out.frames.push_back({FieldText(frame.module_path), frame.address});
@@ -268,8 +267,8 @@ std::shared_ptr<CredentialAccessEvent> BuildEvent(const CredentialAccessRequest&
                                                  : "unknown");
   event->SetTargetProcessId(request.targetPid);
   const size_t slash = request.targetImage.find_last_of(u"\\/");
-  event->SetTargetProcessNameMove(
-      slash == WString::npos ? WString(request.targetImage) : request.targetImage.substr(slash + 1));
+  event->SetTargetProcessNameMove(slash == WString::npos ? WString(request.targetImage)
+                                                         : request.targetImage.substr(slash + 1));
   event->SetEventProviderMove("ObjectCallback");
   if (request.handleType == 0) event->SetApiNameMove("OpenThread");
   if (request.handleType == 1) event->SetApiNameMove("OpenProcess");

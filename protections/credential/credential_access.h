@@ -45,8 +45,8 @@ struct CredentialAccessRequest {
   uint32_t sourcePid = 0;
   uint32_t sourceTid = 0;
   uint32_t targetPid = 0;
-  WString sourceImage;  // device form
-  WString targetImage;  // device form
+  WString sourceImage;      // device form
+  WString targetImage;      // device form
   uint32_t handleType = 0;  // 0 thread, 1 process
   struct Frame {
     WString modulePath;  // device form, or "Unbacked"

@@ -57,7 +57,11 @@ TEST(CredentialAccessEvent, TheRecordOfARequest) {
   const Case cases[] = {
       {"all process rights", 1, 0x1F0FFF, {"PROCESS_ALL_ACCESS"}, "process", "OpenProcess"},
       {"a thread's context", 0, 0x10, {"THREAD_SET_CONTEXT"}, "thread", "OpenThread"},
-      {"a bit no name covers", 1, 0x10000010, {"PROCESS_VM_READ", "10000000"}, "process",
+      {"a bit no name covers",
+       1,
+       0x10000010,
+       {"PROCESS_VM_READ", "10000000"},
+       "process",
        "OpenProcess"},
       {"an unknown handle type", 7, 0x10, {}, "unknown", nullptr},
   };
@@ -68,7 +72,9 @@ TEST(CredentialAccessEvent, TheRecordOfARequest) {
     EXPECT_EQ(event->GetDesiredAccessNumeric(), c.access);
     EXPECT_EQ(event->GetHandleType(), c.type);
     EXPECT_EQ(event->HasApiName(), c.api != nullptr);
-    if (c.api != nullptr) EXPECT_EQ(event->GetApiName(), c.api);
+    if (c.api != nullptr) {
+      EXPECT_EQ(event->GetApiName(), c.api);
+    }
     EXPECT_EQ(event->GetTargetProcessName(), u"lsass.exe");
     EXPECT_EQ(event->GetTargetProcessId(), 600u);
     EXPECT_EQ(event->GetPid(), 300u);
@@ -154,8 +160,7 @@ class CredentialAccessLinkTest : public tktest::DriverLinkFixture {
     ASSERT_EQ(CredentialAccess::RegisterMessages(), kStatusSuccess);
     ASSERT_EQ(QueueThread::Start(state_), kStatusSuccess);
     ASSERT_EQ(CreateAsync(7001, u"Tools\\dumper.exe").get(), kernelemu::STATUS_SUCCESS);
-    ASSERT_EQ(CreateAsync(7002, u"Windows\\System32\\lsass.exe").get(),
-              kernelemu::STATUS_SUCCESS);
+    ASSERT_EQ(CreateAsync(7002, u"Windows\\System32\\lsass.exe").get(), kernelemu::STATUS_SUCCESS);
     ASSERT_EQ(windriver::g_process_table.SetFlags(7002, windriver::kProcessCredentialTarget),
               kernelemu::STATUS_SUCCESS);
   }
@@ -212,12 +217,14 @@ TEST_F(CredentialAccessLinkTest, AHandleOnACredentialTargetBecomesADocumentOnce)
     ASSERT_EQ(ConfigureWord(word), kStatusSuccess);
     ASSERT_EQ(ConfigureWord(word), kStatusSuccess);
     EXPECT_TRUE(CredentialAccess::HasConsumer());
-    if (round < 2) ASSERT_EQ(ConfigureWord(0), kStatusSuccess);
+    if (round < 2) {
+      ASSERT_EQ(ConfigureWord(0), kStatusSuccess);
+    }
   }
   // Another consumer cannot stop it.
-  EXPECT_EQ(CredentialAccess::StopReporting(
-                [](const std::shared_ptr<Event>&) { return kStatusSuccess; }),
-            kStatusInvalidOrUnloadableFunction);
+  EXPECT_EQ(
+      CredentialAccess::StopReporting([](const std::shared_ptr<Event>&) { return kStatusSuccess; }),
+      kStatusInvalidOrUnloadableFunction);
 
   const uint64_t dispatched = CredentialAccess::EventsDispatched();
   OpenTarget(0x1F0FFF);
