@@ -2,7 +2,8 @@
 // larger request and its limit) and the attach and detach messages enter
 // and forget volumes in the volume cache; the volume owner's user; and, over
 // the real sockets, a volume message the driver sends reaches the cache
-// through the completion port's own registration.
+// through the completion port's own registration, as do the attach and
+// detach of a volume the host's driver is given.
 #include "driverlink/volume_devices.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "Kernel/KernelEmu/kernel_filter.h"
 #include "Kernel/WinDriver/port.h"
 #include "driverlink/driver_link_test_util.h"
 #include "driverlink/driver_state.h"
@@ -248,6 +250,32 @@ TEST_F(VolumeDevicesLinkTest, AVolumeTheDriverAnnouncesReachesTheCache) {
   uint32_t none = 0;
   EXPECT_EQ(KernelComms::QueryVolumeRecords(records, none), kStatusInvalidInput);
   EXPECT_EQ(KernelComms::QueryVolumeRecords(nullptr, count), kStatusInvalidInput);
+}
+
+TEST_F(VolumeDevicesLinkTest, AVolumeTheSystemAttachesIsCachedAndItsDetachForgotten) {
+  (void)Configure(Connected());
+  const std::shared_ptr<VolumeDeviceInfoCache> cache = VolumeDeviceInfoCache::Instance();
+  ASSERT_TRUE(cache);
+  kernelemu::VolumeFacts stick;
+  stick.device_name = u"\\Device\\HarddiskVolume77";
+  stick.dos_name = u"Q:";
+  stick.bus_type = kernelemu::BusTypeUsb;
+  stick.vendor_id = "Tarnvik";
+  stick.product_id = "Stick";
+  stick.serial_number = "SN-77";
+  ASSERT_EQ(host_.InjectVolumeAttach(stick), kernelemu::STATUS_SUCCESS);
+  const auto wait_for = [&](bool present) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (static_cast<bool>(cache->LookupVolume(u"Q:\\")) != present &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return static_cast<bool>(cache->LookupVolume(u"Q:\\")) == present;
+  };
+  ASSERT_TRUE(wait_for(true)) << "the driver's attach message enters the volume";
+  EXPECT_EQ(cache->LookupVolume(u"Q:\\")->NtDeviceName, u"\\Device\\HarddiskVolume77");
+  ASSERT_EQ(host_.InjectVolumeDetach(stick.device_name), kernelemu::STATUS_SUCCESS);
+  EXPECT_TRUE(wait_for(false)) << "the driver's detach message forgets the volume";
 }
 
 }  // namespace
