@@ -57,9 +57,23 @@ class DriverLinkFixture : public SandboxFixture {
     driverhost::HostOptions options;
     options.run_directory = root_;
     options.enumerate_running_processes = false;
-    ASSERT_EQ(host_.Start(options), kernelemu::STATUS_SUCCESS);
+    options.live_volumes = LiveVolumes();
+    options.volume_rescan_ms = 20;
+    kernelemu::NTSTATUS started = host_.Start(options, &host_error_);
+    if (started != kernelemu::STATUS_SUCCESS && options.live_volumes) {
+      // No live volumes here (the test skips, reading host_error_): the
+      // host runs without them so the rest of the fixture stands.
+      options.live_volumes = false;
+      started = host_.Start(options);
+    } else {
+      host_error_.clear();
+    }
+    ASSERT_EQ(started, kernelemu::STATUS_SUCCESS);
     winemu::SetKernelObjectDirectory(root_);
   }
+  // Fixtures whose host watches the machine's own block devices and mounts
+  // say so (root only).
+  virtual bool LiveVolumes() const { return false; }
 
   // Applies a "kernel" section and returns the policy response.
   Quorvel::QuorvelMap Configure(const PolicyKernel::KernelSettings& settings) {
@@ -92,6 +106,7 @@ class DriverLinkFixture : public SandboxFixture {
 
   winemu::ScopedManualClock clock_;
   driverhost::DriverHost host_;
+  std::string host_error_;  // why a host with live volumes could not start
 };
 
 }  // namespace tktest

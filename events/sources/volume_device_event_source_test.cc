@@ -5,15 +5,19 @@
 // the registration it made, and restarts neither double events nor leave
 // notifications behind; the enrichment records device control's decision,
 // the console user of a system mount on a workstation, and the trust of
-// the mounting process.
+// the mounting process; as root, a loop device the host finds and loses
+// becomes a mount and an unmount document.
 #include "events/sources/volume_device_event_source.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <thread>
 
+#include "Kernel/Host/loop_volume_test_util.h"
+#include "Kernel/Host/volume_feed.h"
 #include "Kernel/WinDriver/port.h"
 #include "Kernel/WinDriver/wire/wire.h"
 #include "driverlink/driver_link_test_util.h"
@@ -358,6 +362,42 @@ TEST_F(VolumeDeviceEventSourceTest, ASystemMountOnAWorkstationCarriesTheConsoleU
       EXPECT_EQ(event->GetUserSid(), "S-1-5-18");
     }
   }
+}
+
+// The host watches the machine's own block devices and mounts.
+class LiveVolumeDeviceEventSourceTest : public VolumeDeviceEventSourceTest {
+ protected:
+  bool LiveVolumes() const override { return true; }
+};
+
+TEST_F(LiveVolumeDeviceEventSourceTest, ALoopDeviceMountedAndUnmountedBecomesTwoDocuments) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
+  if (!tktest::LoopToolsPresent()) GTEST_SKIP() << "losetup or mkfs.ext4 is missing";
+  if (!host_error_.empty()) GTEST_SKIP() << "no live volumes here: " << host_error_;
+  ASSERT_EQ(QueueThread::Start(state_), kStatusSuccess);
+  SetRecipient(kServiceHandle);
+  Events::SourceStateReport report;
+  ASSERT_EQ(ConfigureWord(SourceMask(Events::kSourceVolumeDevice), report), kStatusSuccess);
+
+  tktest::LoopVolume loop(root_);
+  if (loop.device().empty()) GTEST_SKIP() << "no loop device could be attached here";
+  ASSERT_TRUE(loop.Mount()) << "mount " << loop.device() << ": " << std::strerror(errno);
+  // Other runs' loop devices may come and go: only this one is counted.
+  const std::u16string device = driverhost::LiveVolumeDeviceName(7, loop.device_minor());
+  const std::string name(device.begin() + device.rfind(u'\\') + 1, device.end());
+  const std::string ours = name + "\"";
+  ASSERT_TRUE(WaitFor([&] { return Documents(ours) == 1; })) << "no document for " << name;
+  std::string mounted;
+  for (const std::string& line : output_->Lines()) {
+    if (line.find(ours) != std::string::npos) mounted = line;
+  }
+  EXPECT_NE(mounted.find(R"("action":["mount"])"), std::string::npos) << mounted;
+  EXPECT_NE(mounted.find(R"("bus_type":"FileBackedVirtual")"), std::string::npos) << mounted;
+  EXPECT_NE(mounted.find(R"("mount_name":")"), std::string::npos) << mounted;
+
+  loop.Unmount();
+  ASSERT_TRUE(WaitFor([&] { return Documents(ours) == 2; })) << "no unmount document";
+  EXPECT_EQ(tktest::CountContaining(output_->Lines(), R"("action":["unmount"])"), 1u);
 }
 
 }  // namespace

@@ -3,16 +3,23 @@
 // driver attached is refused and a read open goes on by the kept verdict;
 // an allowlisted device is let through once the kept verdicts are
 // forgotten; a stop switches the driver's device control off and withdraws
-// the handler, and a start without a driver leaves no handler behind.
+// the handler, and a start without a driver leaves no handler behind. As
+// root, writes by another process to a mounted loop device fail while
+// reads go on.
 #include "host/device_control/device_file_control.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "Kernel/Host/file_road.h"
+#include "Kernel/Host/loop_volume_test_util.h"
 #include "Kernel/KernelEmu/kernel_filter.h"
 #include "Kernel/KernelEmu/kernel_status.h"
 #include "driverlink/driver_link_test_util.h"
@@ -181,6 +188,43 @@ TEST_F(DeviceFileControlTest, AStartWithoutADriverLeavesNoHandlerBehind) {
   EXPECT_FALSE(FileControlRunning());
   EXPECT_FALSE(KernelComms::SyncKernelMessageManager::IsTypeReady(wire::SYNC_LOCAL_FILE));
   KernelComms::SyncKernelMessageManager::Destroy();
+}
+
+// The host watches the machine's own block devices and mounts.
+class LiveDeviceFileControlTest : public DeviceFileControlTest {
+ protected:
+  bool LiveVolumes() const override { return true; }
+};
+
+TEST_F(LiveDeviceFileControlTest, WritesToAMountedLoopDeviceFailWhileReadsGoOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices, mounts and fanotify need root";
+  if (!tktest::LoopToolsPresent()) GTEST_SKIP() << "losetup or mkfs.ext4 is missing";
+  if (!host_error_.empty()) GTEST_SKIP() << "no live volumes here: " << host_error_;
+  (void)Configure(Connected());
+  SetProtectionFlags(6);  // "read_only"
+  ASSERT_EQ(StartFileControl(), kStatusSuccess);
+  tktest::LoopVolume loop(root_);
+  if (loop.device().empty()) GTEST_SKIP() << "no loop device could be attached here";
+  ASSERT_TRUE(loop.Mount()) << "mount " << loop.device() << ": " << std::strerror(errno);
+  const std::string file = loop.mount_point() + "/notes.txt";
+  { std::ofstream(file) << "kept\n"; }  // the host's own opens are not asked about
+  // The volume is attached once the host's rescan saw the mount: until then
+  // a write goes on, so the test waits for the first refusal.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool refused = false;
+  while (!refused && std::chrono::steady_clock::now() < deadline) {
+    refused = tktest::Shell("sh -c 'echo more >> \"" + file + "\"' 2>/dev/null") != 0;
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(refused) << "no write to " << loop.device() << " was refused";
+  EXPECT_EQ(tktest::Shell("cat \"" + file + "\" >/dev/null 2>&1"), 0);
+  EXPECT_NE(tktest::Shell("sh -c 'echo again >> \"" + file + "\"' 2>/dev/null"), 0);
+  // Once device control stops, writes go on again.
+  StopFileControl();
+  EXPECT_EQ(tktest::Shell("sh -c 'echo later >> \"" + file + "\"' 2>/dev/null"), 0);
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text.substr(text.size() - 6), "later\n");
 }
 
 }  // namespace
