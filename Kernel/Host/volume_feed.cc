@@ -240,7 +240,10 @@ void VolumeFeed::Rescan() {
   ScopedCallerProcess system(kSystemProcessId);
   std::vector<LiveVolume> seen = ReadTables(sysfs_block_, mountinfo_);
   std::map<std::u16string, LiveVolume> wanted;
-  for (LiveVolume& v : seen) wanted.emplace(v.device_name, std::move(v));
+  for (LiveVolume& v : seen) {
+    if (!mount_directory_.empty() && v.mount_point.rfind(mount_directory_ + "/", 0) != 0) continue;
+    wanted.emplace(v.device_name, std::move(v));
+  }
   std::lock_guard guard(lock_);
   // Gone, or mounted elsewhere: detached (and attached again below).
   for (auto it = volumes_.begin(); it != volumes_.end();) {

@@ -56,6 +56,9 @@ class VolumeFeed {
   bool Start(uint32_t rescan_ms, bool device_control, std::string* error,
              const std::string& sysfs_block = "/sys/block",
              const std::string& mountinfo = "/proc/self/mountinfo");
+  // Takes only the volumes mounted under `directory` (a test's own; empty:
+  // every volume); set before Start.
+  void LimitToMountsUnder(const std::string& directory) { mount_directory_ = directory; }
   // Detaches the volumes it attached; opens still waiting are let through.
   void Stop();
   // The volumes attached now.
@@ -77,6 +80,7 @@ class VolumeFeed {
   void Respond(int fd, bool allow);
 
   std::string sysfs_block_, mountinfo_;
+  std::string mount_directory_;
   uint32_t rescan_ms_ = 100;
   int fanotify_fd_ = -1;
   int stop_fd_ = -1;

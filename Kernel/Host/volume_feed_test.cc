@@ -116,6 +116,7 @@ class VolumeFeedTest : public tktest::SandboxFixture {
     options.live_registry_events = false;
     options.live_volumes = live_volumes;
     options.volume_rescan_ms = 20;
+    options.volume_mount_directory = root_;
     return host_.Start(options, error);
   }
   void ConnectService() {

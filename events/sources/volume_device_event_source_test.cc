@@ -397,7 +397,12 @@ TEST_F(LiveVolumeDeviceEventSourceTest, ALoopDeviceMountedAndUnmountedBecomesTwo
 
   loop.Unmount();
   ASSERT_TRUE(WaitFor([&] { return Documents(ours) == 2; })) << "no unmount document";
-  EXPECT_EQ(tktest::CountContaining(output_->Lines(), R"("action":["unmount"])"), 1u);
+  size_t unmounts = 0;
+  for (const std::string& line : output_->Lines()) {
+    unmounts += line.find(ours) != std::string::npos &&
+                line.find(R"("action":["unmount"])") != std::string::npos;
+  }
+  EXPECT_EQ(unmounts, 1u);
 }
 
 }  // namespace
