@@ -1,9 +1,9 @@
 // Device control's answer to the driver's device requests, over the real
 // driver sockets: with read-only flags a write open on a USB volume the
 // driver attached is refused and a read open goes on by the kept verdict;
-// an allowlisted device is let through once the kept verdicts are
-// forgotten; a stop switches the driver's device control off and withdraws
-// the handler, and a start without a driver leaves no handler behind. As
+// a change of the allowlist or the flags makes the driver ask again; a
+// stop switches the driver's device control off and withdraws the
+// handler, and a start without a driver leaves no handler behind. As
 // root, writes by another process to a mounted loop device fail while
 // reads go on.
 #include "host/device_control/device_file_control.h"
@@ -100,16 +100,16 @@ TEST_F(DeviceFileControlTest, ReadOnlyFlagsRefuseWritesToAUsbVolumeUntilItsDevic
   EXPECT_EQ(Open(kRead), kernelemu::STATUS_SUCCESS);
   EXPECT_EQ(Open(kWrite), kernelemu::STATUS_ACCESS_DISABLED_BY_POLICY_OTHER);
 
-  // The stick's serial number is allowed: once the driver forgets what it
-  // kept, its next request is answered with no refusal.
+  // The stick's serial number is allowed: the driver forgets what it kept
+  // and its next request is answered with no refusal.
   SetAllowlist({{u"", u"", u"SN-77"}});
-  EXPECT_EQ(Open(kWrite), kernelemu::STATUS_ACCESS_DISABLED_BY_POLICY_OTHER);
-  ASSERT_EQ(ForgetVerdicts(), kStatusSuccess);
   EXPECT_EQ(Open(kWrite), kernelemu::STATUS_SUCCESS);
 
   // Every open refused, until the stop.
   SetAllowlist({});
   SetProtectionFlags(7);  // "deny_all"
+  EXPECT_EQ(Open(kRead), kernelemu::STATUS_ACCESS_DISABLED_BY_POLICY_OTHER);
+  // Forgetting by itself changes nothing for the same decision.
   ASSERT_EQ(ForgetVerdicts(), kStatusSuccess);
   EXPECT_EQ(Open(kRead), kernelemu::STATUS_ACCESS_DISABLED_BY_POLICY_OTHER);
   StopFileControl();

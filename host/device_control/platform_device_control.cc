@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/logging.h"
+#include "host/device_control/device_file_control.h"
 
 namespace PlatformDeviceControl {
 namespace {
@@ -54,16 +55,30 @@ NimboStatus FlagsOfMode(const std::string& mode, uint32_t& flags) {
   return kStatusSuccess;
 }
 
+// The driver keeps each volume's answer: after a change it must ask again.
+void DecisionChanged() {
+  if (!FileControlRunning()) return;
+  const NimboStatus status = ForgetVerdicts();
+  if (status != kStatusSuccess) TK_TRACE_SET(status);  // a driver that went away keeps nothing
+}
+
 void SetProtectionFlags(uint32_t flags) {
-  Control& control = TheControl();
-  std::lock_guard guard(control.lock);
-  control.flags = flags;
+  {
+    Control& control = TheControl();
+    std::lock_guard guard(control.lock);
+    if (control.flags == flags) return;
+    control.flags = flags;
+  }
+  DecisionChanged();
 }
 
 void SetAllowlist(std::vector<AllowedDevice> allowlist) {
-  Control& control = TheControl();
-  std::lock_guard guard(control.lock);
-  control.allowlist = std::move(allowlist);
+  {
+    Control& control = TheControl();
+    std::lock_guard guard(control.lock);
+    control.allowlist = std::move(allowlist);
+  }
+  DecisionChanged();
 }
 
 void SetShuttingDown(bool stopping) {

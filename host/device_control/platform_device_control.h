@@ -30,6 +30,8 @@ struct AllowedDevice {
 // The flags of a policy's mode word ("deny_all" 7, "read_only" 6,
 // "no_execute" 4, "audit" 0); -2 for another word.
 [[nodiscard]] NimboStatus FlagsOfMode(const std::string& mode, uint32_t& flags);
+// A change while file control runs makes the driver ask again for every
+// volume (ForgetVerdicts).
 void SetProtectionFlags(uint32_t flags);
 void SetAllowlist(std::vector<AllowedDevice> allowlist);
 void SetShuttingDown(bool stopping);
