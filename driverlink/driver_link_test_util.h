@@ -59,7 +59,7 @@ class DriverLinkFixture : public SandboxFixture {
     options.enumerate_running_processes = false;
     options.live_volumes = LiveVolumes();
     options.volume_rescan_ms = 20;
-    options.volume_mount_directory = root_;
+    options.loop_image_directories = {root_};
     kernelemu::NTSTATUS started = host_.Start(options, &host_error_);
     if (started != kernelemu::STATUS_SUCCESS && options.live_volumes) {
       // No live volumes here (the test skips, reading host_error_): the

@@ -10,6 +10,7 @@
 #include "core/logging.h"
 #include "driverlink/kernel_commands.h"
 #include "platform/process/process_image_paths.h"
+#include "platform/process/process_info.h"
 #include "platform/process/process_texts.h"
 
 namespace Kernel {
@@ -17,6 +18,11 @@ namespace {
 
 std::mutex g_hooks_lock;
 ProcessBuildHooks g_hooks;
+
+ProcessBuildHooks CurrentHooks() {
+  std::lock_guard guard(g_hooks_lock);
+  return g_hooks;
+}
 
 // The body as the builder reads it: the payload starts 16 bytes in.
 const wire::ProcessBody& BodyOf(const uint8_t* payload) {
@@ -98,12 +104,8 @@ NimboStatus BuildProcessEvent(uint64_t kernel_time, const uint8_t* payload,
     return TK_FAIL(kStatusTheMessageIsIgnored);
   }
   const bool creation = body.is_creation != 0;
+  const ProcessBuildHooks hooks = CurrentHooks();
   if (creation) {
-    ProcessBuildHooks hooks;
-    {
-      std::lock_guard guard(g_hooks_lock);
-      hooks = g_hooks;
-    }
     if (hooks.reportedAsRunning && hooks.reportedAsRunning(body.process_id, body.create_time)) {
       return TK_FAIL(kStatusAlreadyExists);
     }
@@ -182,13 +184,72 @@ NimboStatus BuildProcessEvent(uint64_t kernel_time, const uint8_t* payload,
       ((body.syscall_flags & 0x200) == 0 || (body.syscall_flags & 0x2) != 0)) {
     event->SetCreatedSuspended(true);
   }
-  (void)synchronous;  // the image-file facts (user, hashes, signature) join with file information
+  // The synchronous build runs while the driver waits for its verdict.
+  if (!synchronous && hooks.addImageFileFacts) {
+    hooks.addImageFileFacts(*event, path, body.process_id);
+  }
   // The frame count lies inside the embedded record (see the wire header).
   if (body.call_stack.frame_count != 0) {
     const auto* record = reinterpret_cast<const uint8_t*>(&body.call_stack);
     event->SetRawParentCallstackMove(std::vector<uint8_t>(record, record + sizeof body.call_stack));
   }
   out = std::move(event);
+  return kStatusSuccess;
+}
+
+NimboStatus ReportRunningProcesses(
+    const std::function<void(std::shared_ptr<ProcessEvent>)>& deliver) {
+  using namespace ProcessInfoPart;
+  std::vector<ProcessInfo> processes;
+  auto token_cache = std::make_shared<OsUtils::ProcessInfoCache>();
+  TK_RETURN_IF_ERROR(PlatformProcesses::EnumerateProcesses(
+      &processes, Ids | Names | Token | TokenStatistics | Protection | StartKey, token_cache));
+  std::stable_sort(
+      processes.begin(), processes.end(), [](const ProcessInfo& a, const ProcessInfo& b) {
+        return a.creationTime != b.creationTime ? a.creationTime < b.creationTime : a.pid < b.pid;
+      });
+  const ProcessBuildHooks hooks = CurrentHooks();
+  const auto own = static_cast<uint64_t>(getpid());
+  for (const ProcessInfo& info : processes) {
+    if (info.pid == 0 || info.pid == own) continue;
+    auto event = std::make_shared<ProcessEvent>(true);
+    const WString& path = info.imagePath;
+    const size_t slash = path.find_last_of(u'\\');
+    const WString last = slash == WString::npos ? path : path.substr(slash + 1);
+    if (!path.empty()) event->SetProcessPath(path);
+    if (!last.empty()) {
+      event->SetProcessName(last);
+    } else if (!info.name.empty()) {
+      event->SetProcessName(info.name);
+    }
+    if (info.startKey != 0) event->SetProcessStartKey(static_cast<int64_t>(info.startKey));
+    const auto pid = static_cast<uint32_t>(info.pid);
+    event->SetPid(pid);
+    event->SetOpcode(3);
+    event->SetPpid(static_cast<uint32_t>(info.parentPid));
+    if (!info.commandLine.empty()) event->SetCommandLine(info.commandLine);
+    event->SetTimestamp(info.creationTime);
+    event->SetCreationTime(info.creationTime);
+    if (info.user.statisticsValid) {
+      // TOKEN_STATISTICS: the logon id follows the token id.
+      uint64_t logon = 0;
+      std::memcpy(&logon, info.user.statistics.data() + 8, sizeof logon);
+      event->SetAuthenticationIdHex(Hex(logon));
+    }
+    event->SetProcessIsElevated(info.token.elevated);
+    if (!info.token.integrityLevel.empty()) {
+      event->SetProcessIntegrityLevel(info.token.integrityLevel);
+    }
+    if (!info.token.elevationType.empty()) event->SetElevationType(info.token.elevationType);
+    const auto protection = static_cast<uint8_t>(info.protection & 0xFF);
+    if (protection > 15 && (protection & 7) != 0) {
+      std::string text;
+      PlatformProcesses::ProtectionLevelToString(text, protection & 7, protection >> 4);
+      if (!text.empty()) event->SetProcessProtection(text);
+    }
+    if (hooks.addImageFileFacts && !path.empty()) hooks.addImageFileFacts(*event, path, pid);
+    deliver(std::move(event));
+  }
   return kStatusSuccess;
 }
 

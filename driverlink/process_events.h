@@ -30,12 +30,23 @@ struct ProcessBuildHooks {
   // True when the cache holds `pid` as reported running (opcode 3) with
   // this creation time: the creation was reported already.
   std::function<bool(uint32_t pid, uint64_t creation_time)> reportedAsRunning;
+  // Adds the facts of the process's image file and token (user, digests,
+  // signature) to a creation or running-process event.
+  std::function<void(ProcessEvent& event, const WString& image_path, uint32_t pid)>
+      addImageFileFacts;
 };
 void SetProcessBuildHooks(ProcessBuildHooks hooks);
 
 // payload: the body from offset 16 (6056 bytes). -3 for a missing payload;
 // -205 for a child of the service; -21 for a creation reported already as a
 // running process. The synchronous form leaves out the image-file facts.
+// One event (opcode 3) for every process that runs already, parents before
+// their children (by creation time, then pid), each handed to `deliver`.
+// The service's own process and pid 0 are left out. The enumeration's
+// failure is returned.
+[[nodiscard]] NimboStatus ReportRunningProcesses(
+    const std::function<void(std::shared_ptr<ProcessEvent>)>& deliver);
+
 [[nodiscard]] NimboStatus BuildProcessEvent(uint64_t kernel_time, const uint8_t* payload,
                                             std::shared_ptr<ProcessEvent>& out, bool synchronous);
 

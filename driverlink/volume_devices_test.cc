@@ -243,10 +243,16 @@ TEST_F(VolumeDevicesLinkTest, AVolumeTheDriverAnnouncesReachesTheCache) {
   ASSERT_TRUE(volume);
   EXPECT_EQ(volume->NtDeviceName, u"\\Device\\HarddiskVolume42");
   // The driver's volume list is asked with a capacity the driver accepts
-  // and answered by the driver (which knows of no lettered volume yet).
+  // and answered by the driver with the volumes attached to it (the host's
+  // own; the announced one was never attached).
   wire::VolumeRecord records[26];
   uint32_t count = 26;
-  EXPECT_NE(KernelComms::QueryVolumeRecords(records, count), kStatusSuccess);
+  ASSERT_EQ(KernelComms::QueryVolumeRecords(records, count), kStatusSuccess);
+  EXPECT_GE(count, 1u);
+  EXPECT_LE(count, 26u);
+  for (uint32_t i = 0; i < count; ++i) {
+    EXPECT_NE(std::u16string_view(records[i].dos_name), u"R:");
+  }
   uint32_t none = 0;
   EXPECT_EQ(KernelComms::QueryVolumeRecords(records, none), kStatusInvalidInput);
   EXPECT_EQ(KernelComms::QueryVolumeRecords(nullptr, count), kStatusInvalidInput);
@@ -274,6 +280,21 @@ TEST_F(VolumeDevicesLinkTest, AVolumeTheSystemAttachesIsCachedAndItsDetachForgot
   };
   ASSERT_TRUE(wait_for(true)) << "the driver's attach message enters the volume";
   EXPECT_EQ(cache->LookupVolume(u"Q:\\")->NtDeviceName, u"\\Device\\HarddiskVolume77");
+  // The driver's volume list holds it with its facts, as a reconnection
+  // would read it.
+  wire::VolumeRecord records[26];
+  uint32_t count = 26;
+  ASSERT_EQ(KernelComms::QueryVolumeRecords(records, count), kStatusSuccess);
+  size_t listed = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (std::u16string_view(records[i].dos_name) != u"Q:") continue;
+    ++listed;
+    EXPECT_EQ(std::u16string_view(records[i].real_device_name), u"\\Device\\HarddiskVolume77");
+    EXPECT_EQ(std::u16string_view(records[i].serial_number), u"SN-77");
+    EXPECT_EQ(records[i].storage_bus_type, kernelemu::BusTypeUsb);
+    EXPECT_EQ(records[i].external_bus, 1u);
+  }
+  EXPECT_EQ(listed, 1u);
   ASSERT_EQ(host_.InjectVolumeDetach(stick.device_name), kernelemu::STATUS_SUCCESS);
   EXPECT_TRUE(wait_for(false)) << "the driver's detach message forgets the volume";
 }

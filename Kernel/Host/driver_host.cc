@@ -166,8 +166,8 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
   }
   if (options_.live_volumes) {
     std::string reason;
-    volume_feed_.LimitToMountsUnder(options_.volume_mount_directory);
-    if (!volume_feed_.Start(options_.volume_rescan_ms, true, &reason)) {
+    if (!volume_feed_.Start(options_.volume_rescan_ms, true, &reason,
+                            options_.loop_image_directories)) {
       if (error != nullptr) *error = reason;
       Stop();
       return STATUS_UNSUCCESSFUL;

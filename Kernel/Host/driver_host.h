@@ -67,9 +67,8 @@ struct HostOptions {
   // their mounts from a fanotify permission group (live feed, needs root).
   bool live_volumes = false;
   uint32_t volume_rescan_ms = 100;
-  // When set, only the volumes mounted under this directory (tests give
-  // their own, so concurrent runs leave each other's loop devices alone).
-  std::string volume_mount_directory;
+  // Only loop devices whose image lies in one of these (empty: all).
+  std::vector<std::string> loop_image_directories;
 };
 
 class DriverHost {

@@ -186,22 +186,26 @@ TEST_F(DriverHostTest, LiveExecIsRefusedByABlockVerdict) {
   wire::PortConnectContext context{};
   context.ProcessEvents = 1;
   ConnectService(context);
-  std::thread responder([this] {
+  std::vector<std::u16string> command_lines;
+  std::thread responder([this, &command_lines] {
     for (int i = 0; i < 2; ++i) {
       auto message = service_.NextMessage();
       if (!message) return;
       wire::ProcessBody body;
       std::memcpy(&body, message->body.data(), sizeof body);
+      command_lines.emplace_back(body.command_line);
       const bool block =
           std::u16string(body.image_path).find(u"blocked-tool") != std::u16string::npos;
       const wire::VerdictReply reply{0, 0, block ? wire::kVerdictBlock : 0u};
       service_.Reply(message->id, &reply, sizeof reply);
     }
   });
+  // The creation carries the exec's own arguments, not the forked
+  // caller's (which /proc shows until the new image replaces it).
   auto run = [](const std::string& path) {
     const pid_t child = fork();
     if (child == 0) {
-      execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+      execl(path.c_str(), "tool-name", "--mark", "two words", static_cast<char*>(nullptr));
       _exit(errno == EPERM ? 42 : 43);
     }
     int status = 0;
@@ -211,6 +215,10 @@ TEST_F(DriverHostTest, LiveExecIsRefusedByABlockVerdict) {
   EXPECT_EQ(run(dir + "/fine-tool"), 0);
   EXPECT_EQ(run(dir + "/blocked-tool"), 42) << "execve refused with EPERM";
   responder.join();
+  ASSERT_EQ(command_lines.size(), 2u);
+  for (const std::u16string& line : command_lines) {
+    EXPECT_EQ(line, u"tool-name --mark \"two words\"");
+  }
 }
 
 // Live, as root: a process forked after the start enters the table, and its

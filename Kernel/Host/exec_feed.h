@@ -3,7 +3,8 @@
 // exec waits while the driver's creation callback asks the service; a
 // block refuses the exec (the caller's execve fails with EPERM), anything
 // else, a time-out included, lets it run. Execs by the host itself are let
-// through at once.
+// through at once. The creation notice carries the exec's own arguments as
+// a command line.
 // Needs CAP_SYS_ADMIN; Start reports plainly when fanotify is refused.
 // One reader thread; Start and Stop from one thread.
 #pragma once
@@ -17,6 +18,11 @@
 #include "Kernel/KernelEmu/kernel_process.h"
 
 namespace driverhost {
+
+// The arguments of the exec that `pid` waits in (read from the call's
+// arguments in its memory), else the arguments it shows of itself; empty
+// when neither can be read.
+std::vector<std::string> ExecArguments(int pid);
 
 class ExecFeed {
  public:

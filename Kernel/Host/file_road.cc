@@ -42,6 +42,8 @@ NTSTATUS Raise(FileObject* file, uint32_t major, const wire::InjectFileOperation
   data.set_information.information_class = op.information_class;
   data.set_information.target_name = target;
   data.set_information.delete_file = (op.flags & wire::kFileOpDeleteFile) != 0;
+  data.pipe.type = op.pipe_type;
+  data.pipe.read_mode = op.read_mode;
   if (major == IRP_MJ_CLEANUP && (op.flags & wire::kFileOpDeletePending)) {
     file->delete_pending = true;
   }
@@ -128,6 +130,13 @@ void FileRoad::AttachHostVolumes() {
     facts.boot_partition = volume.letter == 'C';
     (void)AttachVolume(facts);  // an attached volume stays as it is
   }
+  // The pipe and mailslot file systems, which have no disk.
+  for (const char16_t* device : {u"\\Device\\NamedPipe", u"\\Device\\Mailslot"}) {
+    VolumeFacts facts;
+    facts.device_name = device;
+    facts.has_disk_device = false;
+    (void)AttachVolume(facts);
+  }
 }
 
 NTSTATUS FileRoad::Inject(const FileOperationRequest& request) {
@@ -141,7 +150,10 @@ NTSTATUS FileRoad::Inject(const FileOperationRequest& request) {
     FileObject* raw = file.get();
     handles_[op.handle_id] = std::move(file);
     guard.unlock();
-    return Raise(raw, IRP_MJ_CREATE, op, {});
+    const uint32_t major = (op.flags & wire::kFileOpNamedPipe)  ? IRP_MJ_CREATE_NAMED_PIPE
+                           : (op.flags & wire::kFileOpMailslot) ? IRP_MJ_CREATE_MAILSLOT
+                                                                : IRP_MJ_CREATE;
+    return Raise(raw, major, op, {});
   }
   auto it = handles_.find(op.handle_id);
   if (it == handles_.end()) return STATUS_INVALID_PARAMETER;

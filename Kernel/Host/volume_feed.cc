@@ -26,6 +26,8 @@ using namespace kernelemu;
 namespace {
 
 constexpr uint32_t kLoopMajor = 7;
+constexpr char kSysBlock[] = "/sys/block";
+constexpr char kMountInfo[] = "/proc/self/mountinfo";
 // The system process, which mounts and unmounts volumes.
 constexpr uint64_t kSystemProcessId = 4;
 constexpr uint32_t FILE_READ_DATA = 0x1;
@@ -135,7 +137,8 @@ std::vector<LiveVolume> VolumeFeed::ReadTables(const std::string& sysfs_block,
     LiveVolume disk;
     disk.block_name = name;
     if (name.rfind("loop", 0) == 0) {
-      if (!std::filesystem::exists(dir / "loop" / "backing_file", ec)) continue;  // not attached
+      disk.backing_file = Trimmed(ReadLine(dir / "loop" / "backing_file"));
+      if (disk.backing_file.empty()) continue;  // not attached
       disk.bus_type = BusTypeFileBackedVirtual;
       disk.vendor_id = "Linux";
       disk.product_id = "Loop Device";
@@ -174,10 +177,9 @@ std::vector<LiveVolume> VolumeFeed::ReadTables(const std::string& sysfs_block,
 }
 
 bool VolumeFeed::Start(uint32_t rescan_ms, bool device_control, std::string* error,
-                       const std::string& sysfs_block, const std::string& mountinfo) {
+                       std::vector<std::string> loop_directories) {
   Stop();
-  sysfs_block_ = sysfs_block;
-  mountinfo_ = mountinfo;
+  loop_directories_ = std::move(loop_directories);
   rescan_ms_ = std::max<uint32_t>(rescan_ms, 1);
   if (device_control) {
     fanotify_fd_ =
@@ -187,7 +189,7 @@ bool VolumeFeed::Start(uint32_t rescan_ms, bool device_control, std::string* err
       return false;
     }
   }
-  mountinfo_fd_ = open(mountinfo_.c_str(), O_RDONLY | O_CLOEXEC);
+  mountinfo_fd_ = open(kMountInfo, O_RDONLY | O_CLOEXEC);
   stop_fd_ = eventfd(0, EFD_CLOEXEC);
   {
     std::lock_guard guard(lock_);
@@ -238,10 +240,16 @@ std::vector<LiveVolume> VolumeFeed::Volumes() {
 void VolumeFeed::Rescan() {
   // Mounts and unmounts are the system's doing, not the host's.
   ScopedCallerProcess system(kSystemProcessId);
-  std::vector<LiveVolume> seen = ReadTables(sysfs_block_, mountinfo_);
+  std::vector<LiveVolume> seen = ReadTables(kSysBlock, kMountInfo);
   std::map<std::u16string, LiveVolume> wanted;
   for (LiveVolume& v : seen) {
-    if (!mount_directory_.empty() && v.mount_point.rfind(mount_directory_ + "/", 0) != 0) continue;
+    if (!v.backing_file.empty() && !loop_directories_.empty() &&
+        std::none_of(loop_directories_.begin(), loop_directories_.end(), [&](const auto& d) {
+          return v.backing_file.size() > d.size() && v.backing_file.compare(0, d.size(), d) == 0 &&
+                 v.backing_file[d.size()] == '/';
+        })) {
+      continue;
+    }
     wanted.emplace(v.device_name, std::move(v));
   }
   std::lock_guard guard(lock_);
@@ -437,6 +445,8 @@ NTSTATUS VolumeFeed::RaiseOpen(int fd, int tid) {
   data.create.desired_access = access;
   data.create.share_access = kShareAll;
   data.create.options = (FILE_OPEN << 24) | FILE_NON_DIRECTORY_FILE;
+  // The driver's own reads of the file use the event's descriptor.
+  HeldOpenScope held(path, fd);
   const NTSTATUS status = RaiseOperation(data, STATUS_SUCCESS, FILE_OPENED);
   if (NT_SUCCESS(status)) {
     CallbackData cleanup;

@@ -33,7 +33,8 @@
 namespace driverhost {
 
 struct LiveVolume {
-  std::string block_name;  // "loop3", "sdb1"
+  std::string block_name;    // "loop3", "sdb1"
+  std::string backing_file;  // loop devices: the image
   uint32_t major = 0, minor = 0;
   std::u16string device_name;  // \Device\HarddiskVolumeN
   std::u16string dos_name;     // E:
@@ -51,19 +52,17 @@ std::u16string LiveVolumeDeviceName(uint32_t major, uint32_t minor);
 class VolumeFeed {
  public:
   ~VolumeFeed() { Stop(); }
-  // `sysfs_block` and `mountinfo` are the tables read (tests of the parsing
-  // may give copies); `device_control` starts the permission group.
+  // `device_control` starts the permission group; with `loop_directories`
+  // only loop devices whose image lies in one of them are taken (tests keep
+  // to their own).
   bool Start(uint32_t rescan_ms, bool device_control, std::string* error,
-             const std::string& sysfs_block = "/sys/block",
-             const std::string& mountinfo = "/proc/self/mountinfo");
-  // Takes only the volumes mounted under `directory` (a test's own; empty:
-  // every volume); set before Start.
-  void LimitToMountsUnder(const std::string& directory) { mount_directory_ = directory; }
+             std::vector<std::string> loop_directories = {});
   // Detaches the volumes it attached; opens still waiting are let through.
   void Stop();
   // The volumes attached now.
   std::vector<LiveVolume> Volumes();
-  // Scans the tables as a rescan does, without attaching (tests).
+  // Scans the tables as a rescan does, without attaching (tests give
+  // copies of sysfs and the mount table).
   static std::vector<LiveVolume> ReadTables(const std::string& sysfs_block,
                                             const std::string& mountinfo);
 
@@ -79,8 +78,7 @@ class VolumeFeed {
   kernelemu::NTSTATUS RaiseOpen(int fd, int pid);
   void Respond(int fd, bool allow);
 
-  std::string sysfs_block_, mountinfo_;
-  std::string mount_directory_;
+  std::vector<std::string> loop_directories_;
   uint32_t rescan_ms_ = 100;
   int fanotify_fd_ = -1;
   int stop_fd_ = -1;

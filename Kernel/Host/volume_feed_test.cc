@@ -6,21 +6,30 @@
 // on, and detaching it is reported.
 #include "Kernel/Host/volume_feed.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "Kernel/Host/driver_host.h"
 #include "Kernel/Host/host_test_util.h"
 #include "Kernel/Host/injection_frames.h"
 #include "Kernel/Host/loop_volume_test_util.h"
+#include "Kernel/KernelEmu/kernel_filter.h"
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "Kernel/WinDriver/driver_test_util.h"
 #include "testing/sandbox_fixture.h"
@@ -116,7 +125,7 @@ class VolumeFeedTest : public tktest::SandboxFixture {
     options.live_registry_events = false;
     options.live_volumes = live_volumes;
     options.volume_rescan_ms = 20;
-    options.volume_mount_directory = root_;
+    options.loop_image_directories = {root_};
     return host_.Start(options, error);
   }
   void ConnectService() {
@@ -187,7 +196,7 @@ TEST_F(VolumeFeedTest, InjectedVolumesAndRawWritesRunTheFilter) {
   write.process_id = 4321;
   write.device_name = disk.device_name;
   write.data.assign(512, 0xEB);
-  std::thread writer([&] {
+  std::jthread writer([&] {
     tktest::InjectionClient second;
     ASSERT_TRUE(second.Connect(host_.InjectionSocketPath()));
     const auto refused =
@@ -242,6 +251,74 @@ TEST_F(VolumeFeedTest, InjectedVolumesAndRawWritesRunTheFilter) {
 using tktest::LoopVolume;
 using tktest::Shell;
 
+// Another host's permission group on the same mount: the opens of other
+// processes go at once, those of this process (where the host under test
+// runs) are held, and counted, until the group is closed.
+class ForeignPermissionGroup {
+ public:
+  explicit ForeignPermissionGroup(const std::string& mount) {
+    fd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE);
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    if (fd_ < 0 || stop_ < 0 ||
+        fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_PERM, AT_FDCWD, mount.c_str()) !=
+            0) {
+      return;
+    }
+    marked_ = true;
+    reader_ = std::thread([this] { Run(); });
+  }
+  ~ForeignPermissionGroup() { Close(); }
+  bool marked() const { return marked_; }
+  int held() const { return held_count_.load(); }
+  void Close() {
+    if (reader_.joinable()) {
+      const uint64_t one = 1;
+      (void)!write(stop_, &one, sizeof one);
+      reader_.join();
+    }
+    for (int fd : held_) Respond(fd);
+    held_.clear();
+    if (fd_ >= 0) close(fd_);
+    if (stop_ >= 0) close(stop_);
+    fd_ = stop_ = -1;
+  }
+
+ private:
+  void Respond(int fd) {
+    fanotify_response response{fd, FAN_ALLOW};
+    (void)!write(fd_, &response, sizeof response);
+    close(fd);
+  }
+  void Run() {
+    alignas(fanotify_event_metadata) char buffer[4096];
+    for (;;) {
+      pollfd fds[2] = {{stop_, POLLIN, 0}, {fd_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[0].revents != 0) return;
+      const ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n <= 0) continue;
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      ssize_t left = n;
+      for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        if (event->fd < 0) continue;
+        if (event->pid == getpid()) {
+          held_.push_back(event->fd);
+          ++held_count_;
+        } else {
+          Respond(event->fd);
+        }
+      }
+    }
+  }
+
+  int fd_ = -1;
+  int stop_ = -1;
+  bool marked_ = false;
+  std::thread reader_;
+  std::vector<int> held_;  // the reader's until it is joined
+  std::atomic<int> held_count_{0};
+};
+
 TEST_F(VolumeFeedTest, ALoopDeviceBecomesAVolumeAndDeviceControlRefusesWritesToIt) {
   if (geteuid() != 0) GTEST_SKIP() << "loop devices, mounts and fanotify need root";
   if (!tktest::LoopToolsPresent()) {
@@ -272,7 +349,7 @@ TEST_F(VolumeFeedTest, ALoopDeviceBecomesAVolumeAndDeviceControlRefusesWritesToI
 
   // A write by another process asks the service, whose kept refusal of
   // writes fails it with EPERM.
-  std::thread writer(
+  std::jthread writer(
       [&] { EXPECT_NE(Shell("sh -c 'echo more >> \"" + file + "\"' 2>/dev/null"), 0); });
   auto request = Next(wire::SYNC_LOCAL_FILE);
   ASSERT_TRUE(request.has_value());
@@ -306,6 +383,62 @@ TEST_F(VolumeFeedTest, ALoopDeviceBecomesAVolumeAndDeviceControlRefusesWritesToI
   auto detached = NextVolume(device);
   ASSERT_TRUE(detached.has_value()) << "no detach message";
   EXPECT_EQ(detached->detached, 1u);
+}
+
+// The driver reads an opened file through the permission event's own
+// descriptor: another host's group on the same mount, which would hold an
+// open of the host's own until the group closes, never sees one.
+TEST_F(VolumeFeedTest, AnotherHostsGroupOnTheMountDoesNotHoldTheDriversReads) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices, mounts and fanotify need root";
+  if (Shell("command -v losetup >/dev/null && command -v mkfs.ext4 >/dev/null") != 0) {
+    GTEST_SKIP() << "losetup or mkfs.ext4 is missing";
+  }
+  std::string error;
+  const NTSTATUS started = StartHost(true, &error);
+  if (started != STATUS_SUCCESS && error.rfind("fanotify", 0) == 0) {
+    GTEST_SKIP() << "fanotify permission events are not available here: " << error;
+  }
+  ASSERT_EQ(started, STATUS_SUCCESS) << error;
+  ConnectService();
+  LoopVolume loop(root_);
+  if (loop.device().empty()) GTEST_SKIP() << "no loop device could be attached here";
+  const std::string file = loop.mount_point() + "/notes.txt";
+  ASSERT_TRUE(loop.Mount()) << "mount " << loop.device() << ": " << std::strerror(errno);
+  { std::ofstream(file) << "kept\n"; }
+  const std::u16string device = driverhost::LiveVolumeDeviceName(7, loop.device_minor());
+  ASSERT_TRUE(NextVolume(device).has_value()) << "no volume message for " << loop.device();
+
+  // The reader is joined after the foreign group closes, whatever happens.
+  std::mutex lock;
+  std::condition_variable done_cv;
+  int reader_status = -2;
+  std::optional<std::jthread> reader;
+  ForeignPermissionGroup foreign(loop.mount_point());
+  ASSERT_TRUE(foreign.marked()) << std::strerror(errno);
+  const uint64_t lower_before = LowerOpenCount();
+  reader.emplace([&] {
+    const int status = Shell("cat \"" + file + "\" >/dev/null 2>&1");
+    std::lock_guard guard(lock);
+    reader_status = status;
+    done_cv.notify_all();
+  });
+  auto request = Next(wire::SYNC_LOCAL_FILE);
+  ASSERT_TRUE(request.has_value()) << "the read was not asked about";
+  wire::FileVerdictReply allow{};
+  allow.reply_flags = 1;
+  ASSERT_TRUE(service_.Reply(request->id, &allow, sizeof allow));
+  {
+    std::unique_lock guard(lock);
+    EXPECT_TRUE(done_cv.wait_for(guard, std::chrono::seconds(30), [&] {
+      return reader_status != -2;
+    })) << "the read waits";
+    EXPECT_EQ(reader_status, 0);
+  }
+  EXPECT_EQ(foreign.held(), 0) << "the host opened the file again";
+  EXPECT_GT(LowerOpenCount(), lower_before) << "the driver read the file below the filter";
+  foreign.Close();
+  reader.reset();
+  loop.Unmount();
 }
 
 }  // namespace

@@ -159,4 +159,14 @@ kernelemu::PostopStatus CreatePostOperation(kernelemu::CallbackData* data,
                                             const kernelemu::RelatedObjects* objects,
                                             void* completion_context, uint32_t flags);
 
+// Named-pipe and mailslot creates: reported (ASYNC_PIPE) with their
+// status, succeeded or not, while `PipeEvents` is on.
+inline constexpr uint32_t kPipeContextTag = kernelemu::PoolTag("QZDA");
+kernelemu::PreopStatus PipeCreatePreOperation(kernelemu::CallbackData* data,
+                                              const kernelemu::RelatedObjects* objects,
+                                              void** completion_context);
+kernelemu::PostopStatus PipeCreatePostOperation(kernelemu::CallbackData* data,
+                                                const kernelemu::RelatedObjects* objects,
+                                                void* completion_context, uint32_t flags);
+
 }  // namespace windriver

@@ -6,11 +6,15 @@
 #include <utility>
 
 #include "core/unit_trace.h"
+#include "eventlib/process_event.h"
 #include "events/plugin/events_configuration.h"
 #include "events/plugin/on_off_state.h"
+#include "events/queue/process_image_facts.h"
 #include "events/queue/queue_hooks.h"
 #include "events/queue/queue_thread.h"
 #include "events/sources/credential_access_event_source.h"
+#include "events/sources/file_event_source.h"
+#include "events/sources/process_event_source.h"
 #include "events/sources/volume_device_event_source.h"
 #include "policy/config_sections.h"
 #include "policy/policy_lists.h"
@@ -223,6 +227,15 @@ ProcessCacheSteps StepsOver(Cache::ProcessCache& cache, NativeEnrichment& enrich
   steps.checkMissedTerminationsContext = at;
   steps.installQueueSteps = [at, enrich](EventsPluginState& state) {
     InstallProcessCacheHooks(state, *at, enrich);
+    // The digests of process images, read by the program itself.
+    state.hooks.getImageInformation = &EventsCache::ReadImageFileInformation;
+    EventsPluginState* const owner = &state;
+    enrich->SetKindEnrichment(
+        ProcessEvent::kEventType,
+        [owner, at](const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {
+          Cache::ProcessCachePtr entry = process;
+          return Sources::ProcessEventSource::EnrichEvent(*owner, *at, event, entry);
+        });
   };
   steps.removeQueueSteps = [](EventsPluginState& state) {
     EventsHooks& hooks = state.hooks;
@@ -235,6 +248,7 @@ ProcessCacheSteps StepsOver(Cache::ProcessCache& cache, NativeEnrichment& enrich
     hooks.enrichNatively = nullptr;
     hooks.inheritDescendantMatches = nullptr;
     hooks.addEtwTrustedPid = nullptr;
+    hooks.getImageInformation = nullptr;
   };
   steps.publishEnrichmentSettings = [enrich](const PublishedSettings& published) {
     EnrichmentSettings settings;
@@ -271,6 +285,7 @@ EventsPlugin& Program() {
               PluginState(), std::static_pointer_cast<CredentialAccessEvent>(event), process);
         });
     created->processCache() = StepsOver(Cache::ProcessCache::Instance(), *enrichment);
+    Sources::InstallFileSourceEnrichments(*enrichment, PluginState());
     return created;
   }();
   return *plugin;

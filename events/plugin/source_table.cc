@@ -4,8 +4,11 @@
 #include <utility>
 
 #include "events/sources/credential_access_event_source.h"
+#include "events/sources/file_event_source.h"
 #include "events/sources/firewall_anti_tamper_event_source.h"
+#include "events/sources/pipe_event_source.h"
 #include "events/sources/process_event_source.h"
+#include "events/sources/registry_event_source.h"
 #include "events/sources/volume_device_event_source.h"
 
 namespace Events {
@@ -88,6 +91,10 @@ SourceTable& InstalledSources() {
                   [] { return std::make_unique<Sources::CredentialAccessEventSource>(); });
     table.Install(SourceKind::kFirewallAntiTamper,
                   [] { return std::make_unique<Sources::FirewallAntiTamperEventSource>(); });
+    table.Install(SourceKind::kFile, [] { return std::make_unique<Sources::FileEventSource>(); });
+    table.Install(SourceKind::kRegistry,
+                  [] { return std::make_unique<Sources::RegistryEventSource>(); });
+    table.Install(SourceKind::kPipe, [] { return std::make_unique<Sources::PipeEventSource>(); });
     return true;
   }();
   (void)built_in;

@@ -4,12 +4,16 @@
 
 #include "core/unit_trace.h"
 #include "eventlib/signature_nested.h"
+#include "platform/file.h"
+#include "platform/hash.h"
+#include "platform/platform_file.h"
 
 namespace EventsCache {
 namespace {
 
 constexpr char kUnit[] = "EventsCache";
 constexpr char16_t kTrusted[] = u"trusted";
+constexpr uint32_t kShareAll = 7;  // read, write and delete
 
 bool SignerTrusted(const Authenticode::SignerEntry& signer) {
   return signer.statusText == kTrusted;
@@ -58,13 +62,28 @@ void SetSignatureFields(Event* event, const SignatureInfo& signature) {
   event->SetProcessSignature(signers);
 }
 
-void AddProcessImageFacts(Events::EventsPluginState& state, ProcessEvent* event,
-                          const WString& imagePath, uint32_t pid,
-                          PlatformProcesses::CachePtr processes) {
-  if (event == nullptr) {
-    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusUnexpectedFailure);
-    return;
-  }
+NimboStatus ReadImageFileInformation(const WString& path, uint32_t kinds,
+                                     Events::ImageInformation& out) {
+  const bool md5 = (kinds & Events::kImageMd5) != 0;
+  const bool sha1 = (kinds & Events::kImageSha1) != 0;
+  const bool sha256 = (kinds & Events::kImageSha256) != 0;
+  if (!md5 && !sha1 && !sha256) return kStatusSuccess;
+  Vantrell::File file;
+  NimboStatus status =
+      PlatformFile::Open(file, false, path, FileAccessKind::Read, false, kShareAll, true);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
+  FileHashes hashes;
+  status = Hash::HashOpenFile(file, hashes, md5, sha1, sha256);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
+  out.hashesPresent = true;
+  out.md5 = std::move(hashes.md5);
+  out.sha1 = std::move(hashes.sha1);
+  out.sha256 = std::move(hashes.sha256);
+  return kStatusSuccess;
+}
+
+void AddProcessUserFacts(ProcessEvent* event, uint32_t pid, PlatformProcesses::CachePtr processes) {
+  if (event == nullptr) return;
   ProcessInfo info;
   info.pid = pid;
   if (PlatformProcesses::GetProcessInfo(info, ProcessInfoPart::User, std::move(processes)) ==
@@ -73,6 +92,16 @@ void AddProcessImageFacts(Events::EventsPluginState& state, ProcessEvent* event,
     if (!info.user.domain.empty()) event->SetUserDomain(info.user.domain);
     if (!info.user.account.empty()) event->SetUserName(info.user.account);
   }
+}
+
+void AddProcessImageFacts(Events::EventsPluginState& state, ProcessEvent* event,
+                          const WString& imagePath, uint32_t pid,
+                          PlatformProcesses::CachePtr processes) {
+  if (event == nullptr) {
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusUnexpectedFailure);
+    return;
+  }
+  AddProcessUserFacts(event, pid, std::move(processes));
   if (!state.hooks.getImageInformation) return;
 
   const Events::PublishedSettings& settings = state.settings;

@@ -17,6 +17,20 @@
 
 namespace EventsCache {
 
+// The image facts this program reads itself (the getImageInformation slot
+// of the plugin state): the digests asked for, from the file opened for
+// reading and hashed whole (the file's attribute cache is neither read nor
+// written, so the host's executables stay as they are). An executable of
+// this platform carries no code signature the program can check, nor an
+// import table or version resource: those parts stay absent. 0, or the
+// failure of the open or the hashing.
+[[nodiscard]] NimboStatus ReadImageFileInformation(const WString& path, uint32_t kinds,
+                                                   Events::ImageInformation& out);
+
+// The user of the process's token (SID, domain, account), when it can be
+// read.
+void AddProcessUserFacts(ProcessEvent* event, uint32_t pid, PlatformProcesses::CachePtr processes);
+
 // A missing record traces -37; facts that cannot be read are left unset.
 void AddProcessImageFacts(Events::EventsPluginState& state, ProcessEvent* event,
                           const WString& imagePath, uint32_t pid,

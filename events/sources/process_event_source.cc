@@ -6,13 +6,23 @@
 
 #include "Kernel/WinDriver/wire/wire.h"
 #include "core/logging.h"
+#include "core/lru_cache.h"
 #include "core/mutex.h"
 #include "driverlink/process_events.h"
 #include "driverlink/sync_message_manager.h"
+#include "eventlib/categoriser/event_updater.h"
 #include "eventlib/process_event.h"
+#include "eventlib/signature_nested.h"
 #include "events/cache/cached_process_update.h"
+#include "events/cache/process_lineage.h"
 #include "events/queue/event_queue_entry.h"
 #include "events/queue/events_cache.h"
+#include "events/queue/process_image_facts.h"
+#include "platform/host/os_utils.h"
+#include "platform/volume/volume_device_info_cache.h"
+#include "platform/zone_identifier.h"
+#include "winemu/base/clock.h"
+#include "winemu/files/file_api.h"
 
 namespace Events::Sources {
 
@@ -58,7 +68,320 @@ void CompleteTermination(Cache::ProcessCache& cache, ProcessEvent& event) {
   if (!event.HasUserSid() && entry->HasUserSid()) event.SetUserSid(entry->GetUserSid());
 }
 
+constexpr char16_t kTrusted[] = u"trusted";
+
+// Fills the event's process (or parent) signature fields from the facts of
+// `path`. The parent's path must name a regular file.
+struct SignatureFieldSetters {
+  void (Event::*exists)(bool);
+  void (Event::*signer)(const WString&);
+  void (Event::*status)(const WString&);
+  void (Event::*trusted)(bool);
+  void (Event::*thumbprint)(const std::string&);
+  void (Event::*list)(const std::vector<SignatureNested>&);
+};
+
+NimboStatus ReadSignature(EventsPluginState& state, const WString& path, bool regular_file_only,
+                          SignatureInfo& out) {
+  if (regular_file_only) {
+    winemu::WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!winemu::GetFileAttributesExW(path.c_str(), winemu::GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & winemu::FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return kStatusInvalidFile;
+    }
+  }
+  if (!state.hooks.getImageInformation) return kStatusNotSupported;
+  ImageInformation facts;
+  TK_RETURN_IF_ERROR(state.hooks.getImageInformation(path, kImageSignature, facts));
+  if (!facts.signaturePresent) return kStatusNotSupported;
+  out = std::move(facts.signature);
+  return kStatusSuccess;
+}
+
+// The first valid trusted signer, else the first.
+const Authenticode::SignerEntry& PrimarySigner(const SignatureInfo& signature) {
+  for (const Authenticode::SignerEntry& signer : signature.signers) {
+    if (signer.isSigner && signer.statusText == kTrusted) return signer;
+  }
+  return signature.signers.front();
+}
+
+template <typename Record>
+void WriteSignatureFields(Record& event, const SignatureInfo& signature,
+                          const SignatureFieldSetters& set) {
+  (event.*set.exists)(!signature.signers.empty());
+  std::vector<SignatureNested> nested;
+  if (!signature.signers.empty()) {
+    const Authenticode::SignerEntry& primary = PrimarySigner(signature);
+    (event.*set.signer)(primary.signerName);
+    (event.*set.status)(primary.statusText);
+    const bool exists = signature.verified && primary.isSigner && !primary.signerName.empty();
+    (event.*set.exists)(exists);
+    (event.*set.trusted)(primary.isSigner && primary.statusText == kTrusted && exists);
+    if (!primary.thumbprint.empty()) (event.*set.thumbprint)(primary.thumbprint);
+    for (const Authenticode::SignerEntry& signer : signature.signers) {
+      SignatureNested entry;
+      entry.SetSigner(signer.signerName);
+      entry.SetStatus(signer.statusText);
+      const bool signer_exists =
+          signature.verified && signer.isSigner && !signer.signerName.empty();
+      entry.SetExists(signer_exists);
+      entry.SetTrusted(signer.isSigner && signer.statusText == kTrusted && signer_exists);
+      if (!signer.thumbprint.empty()) entry.SetThumbprint(signer.thumbprint);
+      nested.push_back(std::move(entry));
+    }
+  } else {
+    SignatureNested entry;
+    entry.SetExists(false);
+    if (!signature.statusText.empty()) {
+      (event.*set.status)(signature.statusText);
+      entry.SetStatus(signature.statusText);
+    }
+    nested.push_back(std::move(entry));
+  }
+  (event.*set.list)(nested);
+}
+
+// The path -> expiry (tick milliseconds) cache of the signature checks of
+// non-process events; lives until the program exits.
+LruCache<WString, uint64_t>& SignatureRecency() {
+  static LruCache<WString, uint64_t>* const cache =
+      new LruCache<WString, uint64_t>(ProcessEventSource::kSignatureRecencyCapacity);
+  return *cache;
+}
+
+// Copies each listed field of the cache entry into the event when the
+// entry has it.
+#define TK_COPY_PRESENT(field) \
+  if (entry.Has##field()) event.Set##field(entry.Get##field())
+#define TK_COPY_ABSENT(field) \
+  if (!event.Has##field() && entry.Has##field()) event.Set##field(entry.Get##field())
+
+void CompleteTerminationFromEntry(EventsPluginState& state, ProcessEvent& event,
+                                  const ProcessEvent& entry) {
+  const PublishedSettings& settings = state.settings;
+  if (settings.hashMd5.load(std::memory_order_relaxed)) TK_COPY_PRESENT(Md5);
+  if (settings.hashSha1.load(std::memory_order_relaxed)) TK_COPY_PRESENT(Sha1);
+  if (settings.hashSha256.load(std::memory_order_relaxed)) TK_COPY_PRESENT(Sha256);
+  TK_COPY_PRESENT(CommandLine);
+  TK_COPY_PRESENT(ImpHash);
+  TK_COPY_PRESENT(UserSid);
+  TK_COPY_PRESENT(UserDomain);
+  TK_COPY_PRESENT(UserName);
+  TK_COPY_PRESENT(ProcessSignature);
+  TK_COPY_PRESENT(ProcessSignatureSigner);
+  TK_COPY_PRESENT(ProcessSignatureThumbprint);
+  TK_COPY_PRESENT(ProcessSignatureStatus);
+  TK_COPY_PRESENT(ProcessSignatureTrusted);
+  TK_COPY_PRESENT(ProcessSignatureExists);
+  TK_COPY_PRESENT(VersionInfoOriginalFilename);
+  TK_COPY_PRESENT(UniquePid);
+  TK_COPY_PRESENT(UniqueParentPid);
+  TK_COPY_PRESENT(WorkingDirectory);
+  TK_COPY_PRESENT(LogonType);
+  TK_COPY_PRESENT(ClientAddress);
+  TK_COPY_PRESENT(SessionId);
+  TK_COPY_PRESENT(AuthenticationPackage);
+  TK_COPY_PRESENT(RelativeLogonTime);
+  TK_COPY_PRESENT(RelativePasswordAge);
+  TK_COPY_PRESENT(UserFlags);
+  TK_COPY_PRESENT(MitigationPolicies);
+  TK_COPY_ABSENT(ParentProcessPath);
+  TK_COPY_ABSENT(ParentProcessName);
+  TK_COPY_ABSENT(ParentCommandLine);
+  TK_COPY_ABSENT(DesktopName);
+  TK_COPY_PRESENT(Args);
+  TK_COPY_ABSENT(ParentArgs);
+  (void)ProcessEvent::FillMissing(&event, &entry);
+}
+
+// The user of a new process from its entry when its own token could not be
+// read any more (a process that ended at once).
+void CompleteUserFromEntry(ProcessEvent& event, const ProcessEvent& entry) {
+  TK_COPY_ABSENT(UserSid);
+  TK_COPY_ABSENT(UserDomain);
+  TK_COPY_ABSENT(UserName);
+}
+
+#undef TK_COPY_PRESENT
+#undef TK_COPY_ABSENT
+
+void SetVolumeFields(ProcessEvent& event) {
+  const std::shared_ptr<VolumeDeviceInfoCache> volumes = VolumeDeviceInfoCache::Instance();
+  if (!volumes || !event.HasProcessPath()) return;
+  const std::shared_ptr<const VolumeDeviceInfo> volume =
+      volumes->LookupVolume(event.GetProcessPath());
+  if (!volume || (volume->BusType != 7 && volume->BusType != 15)) return;
+  const auto set = [&event](void (ProcessEvent::*setter)(const WString&), const WString& text) {
+    if (!text.empty()) (event.*setter)(text);
+  };
+  set(&ProcessEvent::SetDeviceBusType, volume->BusTypeText);
+  set(&ProcessEvent::SetDeviceDosName, volume->DosName);
+  set(&ProcessEvent::SetDeviceNtName, volume->NtDeviceName);
+  set(&ProcessEvent::SetDeviceVendorId, volume->VendorId);
+  set(&ProcessEvent::SetDeviceProductId, volume->ProductId);
+  set(&ProcessEvent::SetDeviceSerialNumber, volume->SerialNumber);
+  set(&ProcessEvent::SetDeviceFileSystemType, volume->FileSystemTypeText);
+  set(&ProcessEvent::SetVolumeDeviceType, volume->DeviceTypeText);
+}
+
 }  // namespace
+
+void ProcessEventSource::SetProcessSignatureFields(EventsPluginState& state, Event* event) {
+  const uint64_t now = winemu::GetTickCount64();
+  LruCache<WString, uint64_t>& recency = SignatureRecency();
+  if (event == nullptr) {
+    TK_TRACE_SET(kStatusInvalidParameter);
+    return;
+  }
+  if (!event->HasProcessPath()) {
+    TK_TRACE_SET(kStatusInvalidOrUnpermittedStateEncountered);
+    return;
+  }
+  if (event->HasPid() && event->GetPid() == 4) {
+    TK_TRACE_SET(kStatusInvalidParameter);
+    return;
+  }
+  const WString path = event->GetProcessPath();
+  const bool process_event = event->EventType == ProcessEvent::kEventType;
+  if (!process_event) {
+    uint64_t expiry = 0;
+    if (recency.Get(path, expiry) == kStatusSuccess && expiry > now) {
+      TK_TRACE_SET(kStatusNotFound);
+      return;
+    }
+  }
+  static const SignatureFieldSetters kOwn = {
+      &Event::SetProcessSignatureExists,     &Event::SetProcessSignatureSigner,
+      &Event::SetProcessSignatureStatus,     &Event::SetProcessSignatureTrusted,
+      &Event::SetProcessSignatureThumbprint, &Event::SetProcessSignature};
+  SignatureInfo signature;
+  const NimboStatus own = ReadSignature(state, path, false, signature);
+  if (own == kStatusSuccess) {
+    WriteSignatureFields(*event, signature, kOwn);
+  } else {
+    TK_TRACE_SET(own);
+  }
+  if (process_event) {
+    auto& process = static_cast<ProcessEvent&>(*event);
+    if (!process.HasParentProcessPath()) {
+      TK_TRACE_SET(kStatusInvalidOrUnpermittedStateEncountered);
+    } else {
+      static const SignatureFieldSetters kParent = {
+          static_cast<void (Event::*)(bool)>(&ProcessEvent::SetParentProcessSignatureExists),
+          static_cast<void (Event::*)(const WString&)>(
+              &ProcessEvent::SetParentProcessSignatureSigner),
+          static_cast<void (Event::*)(const WString&)>(
+              &ProcessEvent::SetParentProcessSignatureStatus),
+          static_cast<void (Event::*)(bool)>(&ProcessEvent::SetParentProcessSignatureTrusted),
+          static_cast<void (Event::*)(const std::string&)>(
+              &ProcessEvent::SetParentProcessSignatureThumbprint),
+          static_cast<void (Event::*)(const std::vector<SignatureNested>&)>(
+              &ProcessEvent::SetParentProcessSignature)};
+      SignatureInfo parent;
+      const NimboStatus read = ReadSignature(state, process.GetParentProcessPath(), true, parent);
+      if (read == kStatusSuccess) {
+        WriteSignatureFields(*event, parent, kParent);
+      } else {
+        TK_TRACE_SET(read);
+      }
+    }
+  } else if (!path.empty()) {
+    (void)recency.Put(path, now + kSignatureRecencyMs);  // -37 empties the cache, traced
+  }
+}
+
+NimboStatus ProcessEventSource::EnrichEvent(EventsPluginState& state, Cache::ProcessCache& cache,
+                                            const std::shared_ptr<Event>& record,
+                                            Cache::ProcessCachePtr& entry) {
+  if (!record || record->EventType != ProcessEvent::kEventType) {
+    return TK_FAIL(kStatusUnexpectedFailure);
+  }
+  auto& event = static_cast<ProcessEvent&>(*record);
+  const int32_t opcode = event.HasOpcode() ? event.GetOpcode() : 0;
+
+  Cache::ProcessCachePtr parent;
+  if (event.HasPpid() && EventsUtils::GetParentProcess(cache, event, parent) == kStatusSuccess &&
+      parent) {
+    if (parent->HasProcessPath()) event.SetParentProcessPath(parent->GetProcessPath());
+    if (parent->HasProcessName()) event.SetParentProcessName(parent->GetProcessName());
+    if (parent->HasCommandLine()) event.SetParentCommandLine(parent->GetCommandLine());
+    if (parent->HasArgs()) event.SetParentArgs(parent->GetArgs());
+    Internal::FillAncestryFromParent(
+        &event, parent.get(), static_cast<uint32_t>(state.settings.processAncestryLength.load()));
+  }
+
+  if (event.HasEffectiveParentProcUniqueHigh() && event.HasEffectiveParentProcUniqueLow()) {
+    Cache::ProcessCachePtr effective;
+    if (cache.FindByTokenProcUnique(static_cast<uint64_t>(event.GetEffectiveParentProcUniqueLow()),
+                                    static_cast<uint64_t>(event.GetEffectiveParentProcUniqueHigh()),
+                                    effective) == kStatusSuccess &&
+        effective) {
+      if (effective->HasPid()) event.SetEffectiveParentPid(effective->GetPid());
+      if (effective->HasProcessPath()) {
+        event.SetEffectiveParentProcessPath(effective->GetProcessPath());
+      }
+      if (effective->HasProcessName()) {
+        event.SetEffectiveParentProcessName(effective->GetProcessName());
+      }
+      if (effective->HasUniquePid()) event.SetEffectiveParentUniquePid(effective->GetUniquePid());
+    }
+  }
+
+  if ((opcode == kOpcodeCreation || opcode == kOpcodeRunning) && event.HasPid()) {
+    WString directory;
+    if (OsUtils::GetProcessCurrentDirectory(event.GetPid(), directory) == kStatusSuccess) {
+      event.SetWorkingDirectory(directory);
+    }
+    if (state.context.Flag(kFlagProcessOriginInfo) && event.HasProcessPath()) {
+      ZoneIdentifierInfo zone;
+      if (PlatformFile::ReadZoneIdentifier(event.GetProcessPath() + u":Zone.Identifier", zone) ==
+              kStatusSuccess &&
+          zone.zoneId >= 1) {
+        event.SetZoneId(zone.zoneId);
+        if (!zone.referrerUrl.empty()) event.SetReferrerUrl(zone.referrerUrl);
+        if (!zone.hostUrl.empty()) event.SetHostUrl(zone.hostUrl);
+      }
+    }
+  }
+
+  if (opcode == kOpcodeTermination) {
+    // A pid alone names no process: an entry of another process under the
+    // same pid counts as none.
+    if (entry && !Cache::ProcessCache::IsSameProcess(event, *entry)) entry.reset();
+    const bool passed_in = entry != nullptr;
+    if (!passed_in) {
+      entry = Cache::ProcessCacheType::Create();
+      if (event.HasProcessPath() && event.HasPid()) {
+        EventsCache::AddProcessImageFacts(state, entry.get(), event.GetProcessPath(),
+                                          event.GetPid(), nullptr);
+      }
+    }
+    CompleteTerminationFromEntry(state, event, *entry);
+    if (passed_in && event.HasPid()) (void)cache.RetireProcess(event.GetPid());
+  }
+
+  if (parent) {
+    if ((parent->HasTrusted() && parent->GetTrusted()) ||
+        (parent->HasTrustedDescendant() && parent->GetTrustedDescendant())) {
+      event.SetTrustedDescendant(true);
+    }
+    if (parent->HasCommandLineTruncated() && parent->GetCommandLineTruncated()) {
+      event.SetParentCommandLineTruncated(true);
+    }
+  }
+
+  SetVolumeFields(event);
+  if (!(event.HasProcessSignatureExists() && event.HasParentProcessSignatureExists())) {
+    SetProcessSignatureFields(state, &event);
+  }
+  EventUpdater::UpdateProcessEvent(&event);
+
+  if (opcode == kOpcodeCreation || opcode == kOpcodeRunning) {
+    (void)EnterProcess(state, cache, std::static_pointer_cast<ProcessEvent>(record));
+  }
+  return kStatusSuccess;
+}
 
 ProcessSourceRuntime& ProcessRuntime() {
   // Never destroyed: the driver link's threads may still hold its address
@@ -103,6 +426,11 @@ void ProcessEventSource::DeliverEvent(EventsPluginState& state, Cache::ProcessCa
       // Usually entered already by the pre-callback; UpdateCachedProcess
       // then takes the entry of the same process and its unique id.
       (void)EnterProcess(state, cache, std::static_pointer_cast<ProcessEvent>(event));
+      if (!process->HasUserSid()) {
+        if (const Cache::ProcessCachePtr entry = SameProcessEntry(cache, *process)) {
+          CompleteUserFromEntry(*process, *entry);
+        }
+      }
     } else if (opcode == kOpcodeTermination && !process->HasUniquePid()) {
       CompleteTermination(cache, *process);
     }
@@ -121,6 +449,8 @@ NimboStatus ProcessEventSource::Start() {
     DeliverEvent(*state, *cache, std::move(event));
   };
   kernel.cacheNewProcess = [state, cache](const std::shared_ptr<ProcessEvent>& event) {
+    if (event && event->HasPid())
+      EventsCache::AddProcessUserFacts(event.get(), event->GetPid(), nullptr);
     return EnterProcess(*state, *cache, event);
   };
   Kernel::ProcessBuildHooks build;
@@ -130,6 +460,9 @@ NimboStatus ProcessEventSource::Start() {
     return entry->HasOpcode() && entry->GetOpcode() == kOpcodeRunning && entry->HasCreationTime() &&
            entry->GetCreationTime() == creation_time;
   };
+  build.addImageFileFacts = [state](ProcessEvent& event, const WString& path, uint32_t pid) {
+    EventsCache::AddProcessImageFacts(*state, &event, path, pid, nullptr);
+  };
   Kernel::SetProcessBuildHooks(std::move(build));
 
   NimboStatus failure = kStatusSuccess;
@@ -138,6 +471,16 @@ NimboStatus ProcessEventSource::Start() {
     runtime.started.store(false, std::memory_order_release);
     failure = kStatusKernelIoctlFailed;
   }
+  // Reported whatever the registration gave; each goes the way of a
+  // queued event.
+  const ProcessSourceRuntime::Deliver deliver = [state,
+                                                 cache](std::shared_ptr<ProcessEvent> event) {
+    DeliverEvent(*state, *cache, std::move(event));
+  };
+  const NimboStatus reported = runtime.reportRunningOverride
+                                   ? runtime.reportRunningOverride(deliver)
+                                   : Kernel::ReportRunningProcesses(deliver);
+  if (reported != kStatusSuccess) TK_TRACE_SET(reported);
   if (kernel.thread.joinable()) {
     TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
     failure = kStatusUnexpectedFailure;

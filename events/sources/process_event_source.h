@@ -8,12 +8,15 @@
 // into the process cache before the driver has its verdict, and the
 // asynchronous callback of process messages) and starts the kernel-message
 // thread, which builds each queued message's event again and hands it to
-// the events queue. A process event built without a unique process id gets
-// the one of its cache entry only when the entry is the same process (start
-// key, else creation time), never by pid alone, so a reused pid never
-// inherits the identity or the trust of an ended process. A new process is
-// added to the cache and its delayed events are released under one hold of
-// the delayed-events lock.
+// the events queue. Between the two it reports every process that runs
+// already (opcode 3), parents first. The queued build of a creation and
+// the report add the image's digests and the user of the process's token;
+// the pre-callback, which runs while the exec waits, reads the user alone,
+// so a process that ends at once still has its user. A process event built without a unique process
+// id gets the one of its cache entry only when the entry is the same process (start key, else
+// creation time), never by pid alone, so a reused pid never inherits the identity or the trust of
+// an ended process. A new process is added to the cache and its delayed events are released under
+// one hold of the delayed-events lock.
 //
 // Its stop (also after a failed start) withdraws everything the start did:
 // the pre-callback is removed from the synchronous manager (not only
@@ -47,6 +50,10 @@ struct ProcessSourceRuntime {
   // Replaces the start of the kernel-message thread when set (tests make
   // the start fail with it); its status is the thread start's.
   std::function<NimboStatus()> startThreadOverride;
+  // Replaces the report of the processes that run already when set (tests
+  // report their own list, or none); its status is the report's.
+  using Deliver = std::function<void(std::shared_ptr<ProcessEvent>)>;
+  std::function<NimboStatus(const Deliver&)> reportRunningOverride;
 };
 ProcessSourceRuntime& ProcessRuntime();
 
@@ -74,6 +81,28 @@ class ProcessEventSource : public EventSource {
   [[nodiscard]] static NimboStatus EnterProcess(EventsPluginState& state,
                                                 Cache::ProcessCache& cache,
                                                 const std::shared_ptr<ProcessEvent>& event);
+
+  // The enrichment of a process event on the queue thread: the parent's
+  // and the effective parent's facts from the cache, the working directory
+  // and origin of a new process, for a termination the facts of its cache
+  // entry (a fresh entry from the image when `entry` is empty, handed back;
+  // an entry of another process under the same pid is never used), the
+  // trusted-descendant mark, the volume of a removable or virtual disk, the
+  // signature fields and the categories; a new process is entered into the
+  // cache. 0; -37 for a null event.
+  [[nodiscard]] static NimboStatus EnrichEvent(EventsPluginState& state, Cache::ProcessCache& cache,
+                                               const std::shared_ptr<Event>& event,
+                                               Cache::ProcessCachePtr& entry);
+
+  // Fills the code-signature fields of the event's process (and of the
+  // parent of a process event) from the image facts of the file
+  // information feature. Non-process events check one executable path at
+  // most once every 3000 ms (a recency cache of 256 paths, on the tick
+  // clock). Any thread.
+  static void SetProcessSignatureFields(EventsPluginState& state, Event* event);
+  // The recency cache's capacity and the lifetime of its entries.
+  static constexpr uint64_t kSignatureRecencyCapacity = 256;
+  static constexpr uint64_t kSignatureRecencyMs = 3000;
 
  private:
   EventsPluginState& state_;

@@ -44,6 +44,8 @@ class ProcessEventSourceTest : public tktest::DriverLinkFixture {
         EventUpdater::UpdateProcessEvent(static_cast<ProcessEvent*>(event.get()));
       return kStatusSuccess;
     };
+    // The machine's own processes stay out of these tests.
+    ProcessRuntime().reportRunningOverride = [](const auto&) { return kStatusSuccess; };
     cache_.Install(state_);
     cache_.Add(kParentPid, u"C:\\Windows\\explorer.exe");
     (void)Configure(Connected());
@@ -51,6 +53,7 @@ class ProcessEventSourceTest : public tktest::DriverLinkFixture {
   void TearDown() override {
     ProcessRuntime().startThreadOverride = nullptr;
     (void)Source().Stop();
+    ProcessRuntime().reportRunningOverride = nullptr;
     (void)QueueThread::Stop(state_);
     output_.reset();
     DriverLinkFixture::TearDown();

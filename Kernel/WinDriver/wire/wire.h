@@ -1061,6 +1061,8 @@ inline constexpr uint32_t kFileOpKernelMode = 0x1;
 inline constexpr uint32_t kFileOpDirectory = 0x2;
 inline constexpr uint32_t kFileOpDeleteFile = 0x4;  // disposition: delete
 inline constexpr uint32_t kFileOpDeletePending = 0x8;
+inline constexpr uint32_t kFileOpNamedPipe = 0x10;  // a create of a named pipe
+inline constexpr uint32_t kFileOpMailslot = 0x20;   // a create of a mailslot
 struct InjectFileOperation {
   uint32_t operation;  // InjectFileOp
   uint32_t handle_id;
@@ -1078,9 +1080,11 @@ struct InjectFileOperation {
   uint32_t write_length;
   uint32_t name_chars;    // the NT path (creates)
   uint32_t target_chars;  // the rename target (set-information)
+  uint32_t pipe_type;     // named-pipe creates
+  uint32_t read_mode;     // named-pipe creates
   uint32_t reserved;
 };
-static_assert(sizeof(InjectFileOperation) == 80);
+static_assert(sizeof(InjectFileOperation) == 88);
 static_assert(offsetof(InjectFileOperation, fs_status) == 52);
 static_assert(offsetof(InjectFileOperation, name_chars) == 68);
 inline constexpr uint32_t kInjectMaxFileHandles = 4096;
