@@ -17,6 +17,7 @@
 #include "driverlink/process_trust.h"
 #include "driverlink/sync_message_manager.h"
 #include "driverlink/sync_reply.h"
+#include "driverlink/tcp_watcher.h"
 #include "driverlink/volume_devices.h"
 #include "platform/volume/volume_device_info_cache.h"
 #include "winemu/ipc/completion_port.h"
@@ -358,6 +359,9 @@ NimboStatus InitializeLocked() {
   }
   TK_RETURN_IF_ERROR(KernelComms::SendCommand(KernelComms::StartProcessEvents));
   TK_RETURN_IF_ERROR(KernelComms::SendProcessTrustForAllProcesses());
+  // The driver's queries of idle TCP connections; registered once, it
+  // survives reconnects as every registration does.
+  TCPWatcher::EnsureRegistered();
   state.portUp = true;
   state.connected = true;
   TK_LOG(kLogTrace, "Completion port up and running \n\n\n");

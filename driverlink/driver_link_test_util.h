@@ -54,7 +54,7 @@ class DriverLinkFixture : public SandboxFixture {
     kernelemu::ClearInjectedProcesses();
     kernelemu::SetLiveProcessesVisible(false);
     windriver::ResetCommandState();
-    driverhost::HostOptions options;
+    driverhost::HostOptions options = HostOptionsForTest();
     options.run_directory = root_;
     options.enumerate_running_processes = false;
     options.live_volumes = LiveVolumes();
@@ -75,6 +75,14 @@ class DriverLinkFixture : public SandboxFixture {
   // Fixtures whose host watches the machine's own block devices and mounts
   // say so (root only).
   virtual bool LiveVolumes() const { return false; }
+
+  // The host's options (the run directory is the sandbox's); a fixture
+  // that needs a live feed turns it on here.
+  virtual driverhost::HostOptions HostOptionsForTest() {
+    driverhost::HostOptions options;
+    options.enumerate_running_processes = false;
+    return options;
+  }
 
   // Applies a "kernel" section and returns the policy response.
   Quorvel::QuorvelMap Configure(const PolicyKernel::KernelSettings& settings) {

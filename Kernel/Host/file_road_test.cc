@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 
 #include "Kernel/Host/driver_host.h"
@@ -36,12 +37,14 @@ class HostFileRoadTest : public tktest::SandboxFixture {
     host_.Stop();
     SandboxFixture::TearDown();
   }
-  NTSTATUS StartHost(bool live, const std::vector<std::string>& watched, std::string* error) {
+  NTSTATUS StartHost(bool live, const std::vector<std::string>& watched, std::string* error,
+                     const std::vector<std::string>& mounts = {}) {
     driverhost::HostOptions options;
     options.run_directory = root_;
     options.enumerate_running_processes = false;
     options.live_file_events = live;
     options.file_watch_directories = watched;
+    options.file_watch_mounts = mounts;
     return host_.Start(options, error);
   }
   void ConnectService() {
@@ -264,6 +267,44 @@ TEST_F(HostFileRoadTest, RealFileChangesBecomeReportsWithPathKindAndProcess) {
     EXPECT_EQ(std::u16string(report->file_name), Utf16(step.path)) << step.name;
     EXPECT_EQ(std::u16string(report->second_name), Utf16(step.second)) << step.name;
   }
+}
+
+TEST_F(HostFileRoadTest, AWatchedFileSystemReportsFilesInEveryDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "the live file feed needs root (fanotify)";
+  char made[] = "/dev/shm/tk-file-road-XXXXXX";
+  if (mkdtemp(made) == nullptr) GTEST_SKIP() << "no /dev/shm here";
+  const std::string base = made;
+  const std::string nested = base + "/a/b";
+  std::filesystem::create_directories(nested);
+  std::string error;
+  const NTSTATUS started = StartHost(true, {}, &error, {base});
+  if (started == STATUS_UNSUCCESSFUL && error.find("fanotify") != std::string::npos) {
+    std::filesystem::remove_all(base);
+    GTEST_SKIP() << "fanotify with file ids is not available on /dev/shm: " << error;
+  }
+  ASSERT_EQ(started, STATUS_SUCCESS) << error;
+  ConnectService();
+  const std::string file = nested + "/deep.txt";
+  const pid_t pid = InChild([&] {
+    const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600);
+    (void)!::write(fd, "x", 1);
+    ::close(fd);
+  });
+  std::u16string expected = u"Z:" + Utf16(file);
+  std::replace(expected.begin(), expected.end(), u'/', u'\\');
+  // Other processes may change files on the same file system meanwhile.
+  bool found = false;
+  while (!found) {
+    auto report = NextFileReport();
+    ASSERT_TRUE(report.has_value()) << "no report for " << file;
+    if (std::u16string(report->file_name) != expected) continue;
+    found = true;
+    EXPECT_EQ(report->operation, wire::kFileCreated);
+    EXPECT_EQ(report->process_id, static_cast<uint32_t>(pid));
+  }
+  service_.Disconnect();
+  host_.Stop();
+  std::filesystem::remove_all(base);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -180,6 +182,9 @@ bool VolumeFeed::Start(uint32_t rescan_ms, bool device_control, std::string* err
                        std::vector<std::string> loop_directories) {
   Stop();
   loop_directories_ = std::move(loop_directories);
+  for (const std::string& directory : loop_directories_) {
+    std::ofstream(directory + "/" + kClaimFile, std::ios::trunc) << getpid() << "\n";
+  }
   rescan_ms_ = std::max<uint32_t>(rescan_ms, 1);
   if (device_control) {
     fanotify_fd_ =
@@ -228,6 +233,11 @@ void VolumeFeed::Stop() {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
+  for (const std::string& directory : loop_directories_) {
+    const std::string claim = directory + "/" + kClaimFile;
+    if (Trimmed(ReadLine(claim)) == std::to_string(getpid())) (void)unlink(claim.c_str());
+  }
+  loop_directories_.clear();
 }
 
 std::vector<LiveVolume> VolumeFeed::Volumes() {
@@ -235,6 +245,21 @@ std::vector<LiveVolume> VolumeFeed::Volumes() {
   std::vector<LiveVolume> out;
   for (const auto& [device, volume] : volumes_) out.push_back(volume);
   return out;
+}
+
+bool VolumeFeed::ClaimedElsewhere(const std::string& image) {
+  std::string directory = image;
+  for (;;) {
+    const size_t slash = directory.rfind('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    directory.resize(slash);
+    const std::string owner = Trimmed(ReadLine(directory + "/" + kClaimFile));
+    if (owner.empty()) continue;
+    char* end = nullptr;
+    const long pid = std::strtol(owner.c_str(), &end, 10);
+    if (end == owner.c_str() || *end != '\0' || pid <= 0) continue;
+    if (pid != getpid() && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) return true;
+  }
 }
 
 void VolumeFeed::Rescan() {
@@ -248,6 +273,9 @@ void VolumeFeed::Rescan() {
           return v.backing_file.size() > d.size() && v.backing_file.compare(0, d.size(), d) == 0 &&
                  v.backing_file[d.size()] == '/';
         })) {
+      continue;
+    }
+    if (!v.backing_file.empty() && loop_directories_.empty() && ClaimedElsewhere(v.backing_file)) {
       continue;
     }
     wanted.emplace(v.device_name, std::move(v));

@@ -54,7 +54,9 @@ class VolumeFeed {
   ~VolumeFeed() { Stop(); }
   // `device_control` starts the permission group; with `loop_directories`
   // only loop devices whose image lies in one of them are taken (tests keep
-  // to their own).
+  // to their own), and the directories are claimed for the time the feed
+  // runs: a feed without directories of its own leaves loop devices whose
+  // image lies in a directory another live host claims.
   bool Start(uint32_t rescan_ms, bool device_control, std::string* error,
              std::vector<std::string> loop_directories = {});
   // Detaches the volumes it attached; opens still waiting are let through.
@@ -65,6 +67,11 @@ class VolumeFeed {
   // copies of sysfs and the mount table).
   static std::vector<LiveVolume> ReadTables(const std::string& sysfs_block,
                                             const std::string& mountinfo);
+  // The file in a loop-image directory that names the claiming host's pid.
+  static constexpr char kClaimFile[] = ".tarnvik-volume-host";
+  // True when a directory holding `image` (at any depth) is claimed by a
+  // live process other than this one.
+  static bool ClaimedElsewhere(const std::string& image);
 
  private:
   struct Open {

@@ -104,6 +104,43 @@ TEST(VolumeTables, ExternalDisksAndLoopDevicesBecomeVolumes) {
   fs::remove_all(root, ec);
 }
 
+// A loop image is another host's while a live process other than this one
+// claims a directory that holds it.
+TEST(VolumeClaims, AnImageInADirectoryAnotherLiveHostClaimsIsLeftToIt) {
+  char dir[] = "/tmp/tk-volume-claims-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const fs::path root(dir);
+  // A pid that no longer runs: a child reaped at once.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  struct Case {
+    const char* what;
+    std::string claim;  // none: no claim file
+    bool claimed;
+  };
+  const Case cases[] = {
+      {"no claim", "", false},
+      {"claimed by a live other process", std::to_string(getppid()), true},
+      {"claimed by this process", std::to_string(getpid()), false},
+      {"claimed by a process that is gone", std::to_string(gone), false},
+      {"an unreadable claim", "host", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path claim = root / driverhost::VolumeFeed::kClaimFile;
+    fs::remove(claim);
+    if (!c.claim.empty()) WriteFile(claim, c.claim + "\n");
+    EXPECT_EQ(driverhost::VolumeFeed::ClaimedElsewhere((root / "disk.img").string()), c.claimed);
+    EXPECT_EQ(driverhost::VolumeFeed::ClaimedElsewhere((root / "sub/deeper/disk.img").string()),
+              c.claimed);
+  }
+  EXPECT_FALSE(driverhost::VolumeFeed::ClaimedElsewhere("/elsewhere/disk.img"));
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
 class VolumeFeedTest : public tktest::SandboxFixture {
  protected:
   void SetUp() override {
@@ -338,6 +375,10 @@ TEST_F(VolumeFeedTest, ALoopDeviceBecomesAVolumeAndDeviceControlRefusesWritesToI
   { std::ofstream(file) << "kept\n"; }  // the host's own open goes at once
 
   const std::u16string device = driverhost::LiveVolumeDeviceName(7, loop.device_minor());
+  std::ifstream claim(root_ + "/" + driverhost::VolumeFeed::kClaimFile);
+  pid_t claimer = 0;
+  EXPECT_TRUE(claim >> claimer) << "the host claims its loop-image directory";
+  EXPECT_EQ(claimer, getpid());
   auto attached = NextVolume(device);
   ASSERT_TRUE(attached.has_value()) << "no volume message for " << loop.device();
   EXPECT_EQ(attached->detached, 0u);

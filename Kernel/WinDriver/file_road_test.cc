@@ -98,6 +98,7 @@ TEST_F(FileRoadTest, LastCloseReportsWhatHappenedToTheFile) {
       EXPECT_EQ(r.session_id, 1u) << c.name;
       EXPECT_EQ(r.desired_access, c.open.access) << c.name;
       EXPECT_EQ(r.share_access, c.open.share) << c.name;
+      EXPECT_EQ(r.user_sid[0], 1) << c.name << ": the opener's user SID";
     }
   }
   EXPECT_EQ(LiveHandleContexts(), 0u) << "every handle context was released";
@@ -301,12 +302,12 @@ class ExecuteOpenTest : public tktest::FileRoadFixture {
   }
   // Opens tool.exe for execution only; gives the create status and
   // whether the service was asked.
-  std::pair<NTSTATUS, bool> ExecuteOpen() {
+  std::pair<NTSTATUS, bool> ExecuteOpen(uint64_t pid = 100) {
     const size_t before = sink_.WaitForMessages(0).size();
     OpenFacts facts;
     facts.access = FILE_EXECUTE | FILE_READ_DATA;
     TestHandle handle;
-    const NTSTATUS status = Open(handle, "tool.exe", 100, facts);
+    const NTSTATUS status = Open(handle, "tool.exe", pid, facts);
     const auto messages = sink_.WaitForMessages(0);
     bool asked = false;
     for (size_t i = before; i < messages.size(); ++i) {
@@ -315,13 +316,13 @@ class ExecuteOpenTest : public tktest::FileRoadFixture {
       if (body.head.type == wire::SYNC_PROCESS && body.image_variant == 1) {
         asked = true;
         EXPECT_EQ(body.image_subkind, 2u);
-        EXPECT_EQ(body.process_id, 100u);
+        EXPECT_EQ(body.process_id, pid);
         EXPECT_EQ(std::u16string(body.image_path), u"T:\\tool.exe");
       }
     }
     if (handle.file != nullptr) {
       const bool cancelled = handle.file->cancelled;
-      Close(handle, 100);
+      Close(handle, pid);
       EXPECT_EQ(cancelled, status == STATUS_VIRUS_INFECTED);
     }
     return {status, asked};
@@ -361,6 +362,51 @@ TEST_F(ExecuteOpenTest, ARefusalCancelsTheOpenAndASignedFileIsNotAsked) {
   EXPECT_EQ(ExecuteOpen(), std::make_pair(STATUS_SUCCESS, true)) << "a level that vouches for less";
   sink_.Answer({0, 0, 2}, STATUS_TIMEOUT);
   EXPECT_EQ(ExecuteOpen(), std::make_pair(STATUS_SUCCESS, true)) << "a time-out allows";
+}
+
+TEST_F(ExecuteOpenTest, OnlyUnprotectedRequestorsOfMediumIntegrityAreAskedAndTheRestCounted) {
+  ASSERT_EQ(NewEpoch(), STATUS_SUCCESS);
+  struct Case {
+    uint64_t pid;
+    bool injected;
+    uint32_t integrity;
+    uint8_t protection;  // signer << 4 | type
+    bool asked;
+    int low_integrity;
+    int protected_;
+  };
+  const Case cases[] = {
+      {300, true, 0x2000, 0x00, true, 0, 0},   // medium
+      {301, true, 0x1000, 0x00, false, 1, 0},  // low
+      {302, true, 0x4000, 0x02, false, 0, 1},  // fully protected
+      {303, true, 0x4000, 0x21, false, 0, 1},  // light, signer 2
+      {304, true, 0x4000, 0x41, false, 0, 1},  // light, signer 4
+      {305, true, 0x4000, 0x31, true, 0, 0},   // light, anti-malware signer
+      {306, true, 0x4000, 0x11, true, 0, 0},   // light, signer 1
+      {307, false, 0, 0, true, 0, 0},          // cannot be queried
+      {4, false, 0, 0, true, 0, 0},            // the System process
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pid);
+    if (c.injected) {
+      ProcessFacts facts;
+      facts.process_id = c.pid;
+      facts.create_time = 9000 + c.pid;
+      facts.integrity_level = c.integrity;
+      facts.protection = c.protection;
+      InjectProcess(facts);
+    }
+    const FileOpenCounters before = ReadFileOpenCounters();
+    sink_.Answer({0, 0, 0});
+    EXPECT_EQ(ExecuteOpen(c.pid), std::make_pair(STATUS_SUCCESS, c.asked));
+    const FileOpenCounters after = ReadFileOpenCounters();
+    EXPECT_EQ(after.rejected_low_integrity - before.rejected_low_integrity, c.low_integrity);
+    EXPECT_EQ(after.rejected_protected - before.rejected_protected, c.protected_);
+  }
+  const FileOpenCounters before = ReadFileOpenCounters();
+  SetCachedSigningLevel(Nt("tool.exe"), 0x2, 8);
+  EXPECT_EQ(ExecuteOpen(300), std::make_pair(STATUS_SUCCESS, false));
+  EXPECT_EQ(ReadFileOpenCounters().signed_skips - before.signed_skips, 1u);
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ namespace {
 std::atomic<uint64_t> g_live_handles{0};
 std::atomic<uint64_t> g_live_streams{0};
 std::atomic<uint64_t> g_prefetcher_opens{0};
+std::atomic<uint64_t> g_signed_skips{0};
+std::atomic<uint64_t> g_rejected_low_integrity{0};
+std::atomic<uint64_t> g_rejected_protected{0};
 
 constexpr uint64_t kSystemProcessId = 4;
 constexpr uint32_t kReparseTagGiveUp = 54;
@@ -61,11 +64,16 @@ bool LoadCheckRequestor(uint64_t process_id) {
   if (process_id == kSystemProcessId) return true;
   ProcessObject process;
   if (!NT_SUCCESS(PsLookupProcessByProcessId(process_id, &process))) return true;
-  if (process->integrity_level < 0x2000) return false;
+  if (process->integrity_level < 0x2000) {
+    ++g_rejected_low_integrity;
+    return false;
+  }
   const uint8_t type = process->protection & 0x7;
   const uint8_t signer = process->protection >> 4;
-  if (type == 2) return false;
-  if (type == 1 && (signer == 2 || signer >= 4)) return false;
+  if (type == 2 || (type == 1 && (signer == 2 || signer >= 4))) {
+    ++g_rejected_protected;
+    return false;
+  }
   return true;
 }
 
@@ -92,8 +100,6 @@ FileReport ReportFromOpen(const CallbackData* data, const CreateCheckContext* co
   report.call_stack = &context->call_stack;
   return report;
 }
-
-std::atomic<uint64_t> g_signed_skips{0};
 
 // Asks the service about an open for execution, unless the file's cached
 // signing level vouches for it or the stream was allowed since the last
@@ -287,6 +293,15 @@ bool FileFacilitiesOn() {
 
 bool DriverUnloading() { return Facilities().unloading; }
 
+FileOpenCounters ReadFileOpenCounters() {
+  FileOpenCounters counters;
+  counters.prefetcher_opens = g_prefetcher_opens.load();
+  counters.signed_skips = g_signed_skips.load();
+  counters.rejected_low_integrity = g_rejected_low_integrity.load();
+  counters.rejected_protected = g_rejected_protected.load();
+  return counters;
+}
+
 PreopStatus CreatePreOperation(CallbackData* data, const RelatedObjects* objects,
                                void** completion_context) {
   *completion_context = nullptr;
@@ -348,6 +363,8 @@ PreopStatus CreatePreOperation(CallbackData* data, const RelatedObjects* objects
   context->write_intent = write_intent;
   context->watched_read_open = watched;
   (void)GetProcessTokenUniqueId(pid, &context->token_id);
+  uint32_t sid_length = 0;
+  (void)SeQueryProcessUserSid(pid, context->user_sid, sizeof context->user_sid, &sid_length);
   if (create.options & (FILE_COMPLETE_IF_OPLOCKED | FILE_OPEN_REQUIRING_OPLOCK)) {
     context->report_flags |= kReportOplock;
   }

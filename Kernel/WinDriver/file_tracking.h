@@ -152,6 +152,15 @@ bool FileReportsMuted(uint64_t process_id);
 bool FileFacilitiesOn();
 bool DriverUnloading();
 
+// What the create path counted since start.
+struct FileOpenCounters {
+  uint64_t prefetcher_opens = 0;        // passed through, not examined
+  uint64_t signed_skips = 0;            // execute opens vouched for by the signing level
+  uint64_t rejected_low_integrity = 0;  // execute opens of a requestor below medium
+  uint64_t rejected_protected = 0;      // execute opens of a protected requestor
+};
+FileOpenCounters ReadFileOpenCounters();
+
 kernelemu::PreopStatus CreatePreOperation(kernelemu::CallbackData* data,
                                           const kernelemu::RelatedObjects* objects,
                                           void** completion_context);

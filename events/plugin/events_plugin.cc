@@ -12,10 +12,8 @@
 #include "events/queue/process_image_facts.h"
 #include "events/queue/queue_hooks.h"
 #include "events/queue/queue_thread.h"
-#include "events/sources/credential_access_event_source.h"
 #include "events/sources/file_event_source.h"
 #include "events/sources/process_event_source.h"
-#include "events/sources/volume_device_event_source.h"
 #include "policy/config_sections.h"
 #include "policy/policy_lists.h"
 
@@ -272,18 +270,7 @@ EventsPlugin& Program() {
                                      Callbacks::Registry());
     static NativeEnrichment* const enrichment =
         new NativeEnrichment(Cache::ProcessCache::Instance());
-    enrichment->SetKindEnrichment(
-        VolumeDeviceEvent::kEventType,
-        [](const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {
-          return Sources::VolumeDeviceEventSource::EnrichEvent(
-              PluginState(), std::static_pointer_cast<VolumeDeviceEvent>(event), process);
-        });
-    enrichment->SetKindEnrichment(
-        CredentialAccessEvent::kEventType,
-        [](const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {
-          return Sources::CredentialAccessEventSource::EnrichEvent(
-              PluginState(), std::static_pointer_cast<CredentialAccessEvent>(event), process);
-        });
+    InstallSourceEnrichments(*enrichment, PluginState());
     created->processCache() = StepsOver(Cache::ProcessCache::Instance(), *enrichment);
     Sources::InstallFileSourceEnrichments(*enrichment, PluginState());
     return created;

@@ -3,9 +3,13 @@
 
 #include <utility>
 
+#include "eventlib/image_load_event.h"
+#include "eventlib/network_event.h"
 #include "events/sources/credential_access_event_source.h"
 #include "events/sources/file_event_source.h"
 #include "events/sources/firewall_anti_tamper_event_source.h"
+#include "events/sources/image_load_event_source.h"
+#include "events/sources/network_event_source.h"
 #include "events/sources/pipe_event_source.h"
 #include "events/sources/process_event_source.h"
 #include "events/sources/registry_event_source.h"
@@ -95,10 +99,40 @@ SourceTable& InstalledSources() {
     table.Install(SourceKind::kRegistry,
                   [] { return std::make_unique<Sources::RegistryEventSource>(); });
     table.Install(SourceKind::kPipe, [] { return std::make_unique<Sources::PipeEventSource>(); });
+    table.Install(SourceKind::kNetwork,
+                  [] { return std::make_unique<Sources::NetworkEventSource>(); });
+    table.Install(SourceKind::kImageLoad,
+                  [] { return std::make_unique<Sources::ImageLoadEventSource>(); });
     return true;
   }();
   (void)built_in;
   return table;
+}
+
+void InstallSourceEnrichments(NativeEnrichment& enrichment, EventsPluginState& state) {
+  EventsPluginState* const at = &state;
+  enrichment.SetKindEnrichment(
+      NetworkEvent::kEventType,
+      [at](const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {
+        return Sources::NetworkEventSource::EnrichEvent(*at, event, process);
+      });
+  enrichment.SetKindEnrichment(
+      ImageLoadEvent::kEventType,
+      [at](const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {
+        return Sources::ImageLoadEventSource::EnrichEvent(*at, event, process);
+      });
+  enrichment.SetKindEnrichment(
+      VolumeDeviceEvent::kEventType,
+      [at](const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {
+        return Sources::VolumeDeviceEventSource::EnrichEvent(
+            *at, std::static_pointer_cast<VolumeDeviceEvent>(event), process);
+      });
+  enrichment.SetKindEnrichment(
+      CredentialAccessEvent::kEventType,
+      [at](const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {
+        return Sources::CredentialAccessEventSource::EnrichEvent(
+            *at, std::static_pointer_cast<CredentialAccessEvent>(event), process);
+      });
 }
 
 }  // namespace Events
