@@ -33,6 +33,35 @@ bool MarkedSigned(const SignatureInfo& signature) {
 
 }  // namespace
 
+void SetSignatureFields(Event* event, const SignatureInfo& signature) {
+  std::vector<SignatureNested> signers;
+  if (signature.signers.empty()) {
+    event->SetProcessSignatureExists(false);
+    if (!signature.statusText.empty()) event->SetProcessSignatureStatus(signature.statusText);
+  } else {
+    const Authenticode::SignerEntry& primary = PrimarySigner(signature);
+    const bool exists =
+        MarkedSigned(signature) && SignerTrusted(primary) && !primary.signerName.empty();
+    event->SetProcessSignatureSigner(primary.signerName);
+    event->SetProcessSignatureStatus(primary.statusText);
+    event->SetProcessSignatureExists(exists);
+    event->SetProcessSignatureTrusted(SignerTrusted(primary) && exists);
+    if (!primary.thumbprint.empty()) event->SetProcessSignatureThumbprint(primary.thumbprint);
+    for (const Authenticode::SignerEntry& signer : signature.signers) {
+      SignatureNested nested;
+      const bool signerExists =
+          MarkedSigned(signature) && SignerTrusted(signer) && !signer.signerName.empty();
+      nested.SetSigner(signer.signerName);
+      nested.SetStatus(signer.statusText);
+      nested.SetExists(signerExists);
+      nested.SetTrusted(SignerTrusted(signer) && signerExists);
+      if (!signer.thumbprint.empty()) nested.SetThumbprint(signer.thumbprint);
+      signers.push_back(std::move(nested));
+    }
+  }
+  event->SetProcessSignature(signers);
+}
+
 NimboStatus ReadImageFileInformation(const WString& path, uint32_t kinds,
                                      Events::ImageInformation& out) {
   const bool md5 = (kinds & Events::kImageMd5) != 0;
@@ -105,33 +134,19 @@ void AddProcessImageFacts(Events::EventsPluginState& state, ProcessEvent* event,
   }
   if (facts.importHashPresent) event->SetImpHash(facts.importHash);
 
-  const SignatureInfo signature = facts.signaturePresent ? facts.signature : SignatureInfo();
-  std::vector<SignatureNested> signers;
-  if (signature.signers.empty()) {
-    event->SetProcessSignatureExists(false);
-    if (!signature.statusText.empty()) event->SetProcessSignatureStatus(signature.statusText);
-  } else {
-    const Authenticode::SignerEntry& primary = PrimarySigner(signature);
-    const bool exists =
-        MarkedSigned(signature) && SignerTrusted(primary) && !primary.signerName.empty();
-    event->SetProcessSignatureSigner(primary.signerName);
-    event->SetProcessSignatureStatus(primary.statusText);
-    event->SetProcessSignatureExists(exists);
-    event->SetProcessSignatureTrusted(SignerTrusted(primary) && exists);
-    if (!primary.thumbprint.empty()) event->SetProcessSignatureThumbprint(primary.thumbprint);
-    for (const Authenticode::SignerEntry& signer : signature.signers) {
-      SignatureNested nested;
-      const bool signerExists =
-          MarkedSigned(signature) && SignerTrusted(signer) && !signer.signerName.empty();
-      nested.SetSigner(signer.signerName);
-      nested.SetStatus(signer.statusText);
-      nested.SetExists(signerExists);
-      nested.SetTrusted(SignerTrusted(signer) && signerExists);
-      if (!signer.thumbprint.empty()) nested.SetThumbprint(signer.thumbprint);
-      signers.push_back(std::move(nested));
-    }
+  SetSignatureFields(event, facts.signaturePresent ? facts.signature : SignatureInfo());
+}
+
+void SetProcessSignatureFields(Events::EventsPluginState& state, Event* event) {
+  if (event == nullptr || !event->HasProcessPath() || !state.hooks.getImageInformation) return;
+  Events::ImageInformation facts;
+  const NimboStatus read =
+      state.hooks.getImageInformation(event->GetProcessPath(), Events::kImageSignature, facts);
+  if (read != kStatusSuccess) {
+    TK_UNIT_TRACE_CLEANUP(kUnit, read);
+    return;
   }
-  event->SetProcessSignature(signers);
+  SetSignatureFields(event, facts.signaturePresent ? facts.signature : SignatureInfo());
 }
 
 }  // namespace EventsCache

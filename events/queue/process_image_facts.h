@@ -36,4 +36,11 @@ void AddProcessImageFacts(Events::EventsPluginState& state, ProcessEvent* event,
                           const WString& imagePath, uint32_t pid,
                           PlatformProcesses::CachePtr processes);
 
+// The code-signature fields of any event (ProcessSignature, its signer,
+// status, thumbprint, trusted and exists) from a signature record.
+void SetSignatureFields(Event* event, const SignatureInfo& signature);
+// The same from the signature of the event's ProcessPath image, when the
+// image facts can be read; otherwise the event is left as it was.
+void SetProcessSignatureFields(Events::EventsPluginState& state, Event* event);
+
 }  // namespace EventsCache
