@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/logging.h"
+#include "driverlink/access_paths.h"
 #include "driverlink/completion_port.h"
 #include "driverlink/dev_drive_guard.h"
 #include "driverlink/device_control.h"
@@ -310,10 +311,11 @@ void ConfigureClasses(const PolicyKernel::KernelSettings& k, Quorvel::QuorvelMap
                                     : "Failed to configure thread events",
            status);
   }
-  // 10, 11. Access events (the path lists travel with the access-path records).
+  // 10, 11. Access events: the switch, the path list, the dedupe time.
   {
     const NimboStatus status = RunSteps(
         [&] { return Send(k.fileAccess ? EnableFileAccessEvents : DisableFileAccessEvents); },
+        [&] { return SendAccessPaths(SetFileAccessPaths, k.fileAccessPaths); },
         [&] { return SendU64(SetAccessEventDedupeTtl, k.accessEventDedupeTimeMs); });
     Report(response, Response::kDetectFileAccessEvents,
            status != kStatusSuccess ? "Failed to configure file access event reporting"
@@ -326,6 +328,7 @@ void ConfigureClasses(const PolicyKernel::KernelSettings& k, Quorvel::QuorvelMap
         [&] {
           return Send(k.registryAccess ? EnableRegistryAccessEvents : DisableRegistryAccessEvents);
         },
+        [&] { return SendAccessPaths(SetRegistryAccessPaths, k.registryAccessPaths); },
         [&] { return SendU64(SetAccessEventDedupeTtl, k.accessEventDedupeTimeMs); });
     Report(response, Response::kDetectRegistryAccessEvents,
            status != kStatusSuccess ? "Failed to configure registry access event reporting"
@@ -536,6 +539,8 @@ NimboStatus Start() {
     state.agentProtectionEnabled = false;  // the service is not launch-protected here
   }
   KernelComms::SetProcessTrustFunction(&KernelComms::ComputeProcessTrust);
+  // The file cache keeps its records through the driver from now on.
+  KernelComms::InstallFileCacheHooks();
   NimboStatus status =
       PolicyConfig::GetInstance().RegisterConfigCallback(PluginName(), &ConfigureKernelSection);
   if (status == kStatusSuccess) {

@@ -8,6 +8,7 @@
 #include "Kernel/WinDriver/wire/wire.h"
 #include "core/logging.h"
 #include "driverlink/completion_port.h"
+#include "driverlink/file_events.h"
 #include "driverlink/process_events.h"
 #include "winemu/base/clock.h"
 
@@ -208,9 +209,15 @@ bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
       entry->kind = kEntryFile;
       break;
     }
-    case wire::ASYNC_REGISTRY:
+    case wire::ASYNC_REGISTRY: {
+      const RegistryAdmission admit = context->admitRegistry.load();
+      if (admit != nullptr) {
+        const NimboStatus admitted = admit(body + kHead, context->admitRegistryContext.load());
+        if (admitted != kStatusSuccess) return false;
+      }
       entry->kind = kEntryRegistry;
       break;
+    }
     case wire::ASYNC_IMAGE_LOAD:
       entry->kind = kEntryImageLoad;
       break;
@@ -246,6 +253,10 @@ bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
   if (entry->payload.empty()) {
     const size_t size = PayloadSize(entry->kind);
     entry->payload.assign(body + kHead, body + kHead + size);
+  }
+  if (entry->kind == kEntryFile) {
+    // A failed read leaves the sample empty; the event is still built.
+    (void)ReadFileContentSample(*entry, type == wire::ASYNC_LOCAL_FILE);
   }
   const uint32_t pid =
       type == wire::ASYNC_PROCESS || type == wire::SYNC_PROCESS || type == wire::ASYNC_NETWORK
@@ -328,15 +339,29 @@ NimboStatus RegisterFileMessages(KernelMessageContext* context) {
   description.preCallback = &OnSyncMessage;
   description.enabled = true;
   description.name = "ransomware";
-  TK_RETURN_IF_ERROR(KernelComms::SyncKernelMessageManager::RegisterHandler(
-      wire::SYNC_LOCAL_FILE, &description, &context->fileHandler));
+  const NimboStatus status = KernelComms::SyncKernelMessageManager::RegisterHandler(
+      wire::SYNC_LOCAL_FILE, &description, &context->fileHandler);
+  if (status != kStatusSuccess) {
+    // A failed start withdraws its asynchronous registration, so the next
+    // start does not add a second one.
+    CompletionPort::UnregisterCallback(wire::ASYNC_LOCAL_FILE, &OnAsyncMessage,
+                                       reinterpret_cast<uint64_t>(context));
+    context->fileHandler = {};
+    return TK_FAIL(status);
+  }
   context->fileRegistered = true;
   return kStatusSuccess;
 }
 
 void UnregisterFileMessages(KernelMessageContext* context) {
-  (void)KernelComms::SyncKernelMessageManager::SetHandlerEnabled(wire::SYNC_LOCAL_FILE,
-                                                                 context->fileHandler, false);
+  // The handler is removed, not only disabled, so restarts leave no
+  // disabled handlers behind; the removal waits for calls in progress.
+  if (std::any_of(context->fileHandler.begin(), context->fileHandler.end(),
+                  [](uint8_t b) { return b != 0; })) {
+    const NimboStatus removed = KernelComms::SyncKernelMessageManager::UnregisterHandler(
+        wire::SYNC_LOCAL_FILE, context->fileHandler);
+    if (removed != kStatusSuccess) TK_TRACE_SET(removed);
+  }
   context->fileHandler = {};
   CompletionPort::UnregisterCallback(wire::ASYNC_LOCAL_FILE, &OnAsyncMessage,
                                      reinterpret_cast<uint64_t>(context));

@@ -86,6 +86,11 @@ class ModifiedPathSet {
 
 using Builder = NimboStatus (*)(const KernelQueueEntry& entry, std::shared_ptr<Event>& out);
 
+// The admission check of a registry message before it is copied (the
+// registry source's filter and per-process limits): 0 admits it, any other
+// status drops it. `payload` is the body from offset 16.
+using RegistryAdmission = NimboStatus (*)(const uint8_t* payload, void* context);
+
 struct KernelMessageContext {
   KernelMessageContext() : queue(1028) {}
   Vantrell::MaxQueue<KernelQueueEntry> queue;
@@ -94,6 +99,9 @@ struct KernelMessageContext {
   // Enters a new process into the process cache (after the synchronous build).
   std::function<NimboStatus(const std::shared_ptr<ProcessEvent>&)> cacheNewProcess;
   ModifiedPathSet modifiedPaths;
+  // Set while the registry source runs (null: every message is admitted).
+  std::atomic<RegistryAdmission> admitRegistry{nullptr};
+  std::atomic<void*> admitRegistryContext{nullptr};
   std::atomic<bool> processRegistered{false};
   std::atomic<bool> fileRegistered{false};
   KernelComms::HandlerId processHandler{};
@@ -111,7 +119,8 @@ void SetBuilder(uint32_t kind, Builder builder);
 [[nodiscard]] NimboStatus RegisterProcessMessages(KernelMessageContext* context);
 void UnregisterProcessMessages(KernelMessageContext* context);
 // The file source's start: 0x80000001 and the "ransomware" handler of
-// 0x90000001.
+// 0x90000001. A failure withdraws what was registered; the stop removes the
+// handler (not only disables it) and the asynchronous registration.
 [[nodiscard]] NimboStatus RegisterFileMessages(KernelMessageContext* context);
 void UnregisterFileMessages(KernelMessageContext* context);
 

@@ -204,11 +204,10 @@ NimboStatus ReportRunningProcesses(
   auto token_cache = std::make_shared<OsUtils::ProcessInfoCache>();
   TK_RETURN_IF_ERROR(PlatformProcesses::EnumerateProcesses(
       &processes, Ids | Names | Token | TokenStatistics | Protection | StartKey, token_cache));
-  std::stable_sort(processes.begin(), processes.end(),
-                   [](const ProcessInfo& a, const ProcessInfo& b) {
-                     return a.creationTime != b.creationTime ? a.creationTime < b.creationTime
-                                                             : a.pid < b.pid;
-                   });
+  std::stable_sort(
+      processes.begin(), processes.end(), [](const ProcessInfo& a, const ProcessInfo& b) {
+        return a.creationTime != b.creationTime ? a.creationTime < b.creationTime : a.pid < b.pid;
+      });
   const ProcessBuildHooks hooks = CurrentHooks();
   const auto own = static_cast<uint64_t>(getpid());
   for (const ProcessInfo& info : processes) {

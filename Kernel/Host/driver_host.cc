@@ -140,6 +140,15 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
       return STATUS_UNSUCCESSFUL;
     }
   }
+  FileRoad::AttachHostVolumes();
+  if (options_.live_file_events && !options_.file_watch_directories.empty()) {
+    std::string reason;
+    if (!file_road_.Start(options_.file_watch_directories, &reason)) {
+      if (error != nullptr) *error = reason;
+      Stop();
+      return STATUS_UNSUCCESSFUL;
+    }
+  }
   if (options_.live_process_events) {
     std::string reason;
     const bool started = proc_feed_.Start(
@@ -155,6 +164,14 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
       return STATUS_UNSUCCESSFUL;
     }
   }
+  if (options_.live_registry_events) {
+    std::string reason;
+    if (!registry_feed_.Start(&reason)) {
+      if (error != nullptr) *error = reason;
+      Stop();
+      return STATUS_UNSUCCESSFUL;
+    }
+  }
   port_acceptor_ = std::thread([this] { AcceptPort(); });
   device_acceptor_ = std::thread([this] { AcceptDevice(); });
   if (injection_listener_ >= 0) injection_acceptor_ = std::thread([this] { AcceptInjection(); });
@@ -165,6 +182,8 @@ void DriverHost::Stop() {
   stopping_ = true;
   exec_feed_.Stop();
   proc_feed_.Stop();
+  registry_feed_.Stop();
+  file_road_.Stop();
   for (int* listener : {&port_listener_, &device_listener_, &injection_listener_}) {
     if (*listener >= 0) shutdown(*listener, SHUT_RDWR);
   }
@@ -383,10 +402,19 @@ uint32_t DriverHost::InjectHandleOpen(const HandleOperation& operation,
   return RaiseHandleOperation(operation);
 }
 
+NTSTATUS DriverHost::InjectFileOperation(const FileOperationRequest& request) {
+  return file_road_.Inject(request);
+}
+
 void DriverHost::AcceptInjection() {
   // Injected facts drive the driver's verdicts and protection: only the
   // host's own user may give them.
   AcceptConnections(injection_listener_, true, &DriverHost::ServeInjection);
+}
+
+NTSTATUS DriverHost::InjectRegistryOperation(const RegistryOperation& operation,
+                                             std::shared_ptr<const UserThreadContext> context) {
+  return RaiseRegistryOperation(operation, std::move(context));
 }
 
 void DriverHost::ServeInjection(int fd) {
@@ -421,6 +449,16 @@ void DriverHost::ServeInjection(int fd) {
         answer.resize(4);
         std::memcpy(answer.data(), &granted, 4);
         status = STATUS_SUCCESS;
+      }
+    } else if (head.kind == wire::kInjectRegistryOperation) {
+      RegistryOperationRequest request;
+      if (DecodeRegistryOperation(payload, size, &request, &error)) {
+        status = InjectRegistryOperation(request.operation, std::move(request.context));
+      }
+    } else if (head.kind == wire::kInjectFileOperation) {
+      FileOperationRequest request;
+      if (DecodeFileOperation(payload, size, &request, &error)) {
+        status = InjectFileOperation(request);
       }
     } else {
       status = STATUS_NOT_SUPPORTED;

@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "Kernel/Host/exec_feed.h"
+#include "Kernel/Host/file_road.h"
 #include "Kernel/Host/frame_socket.h"
 #include "Kernel/Host/proc_feed.h"
+#include "Kernel/Host/registry_feed.h"
 #include "Kernel/KernelEmu/kernel_objects.h"
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "Kernel/KernelEmu/kernel_thread_context.h"
@@ -47,9 +49,17 @@ struct HostOptions {
   // Process starts and exits from the netlink process connector (live
   // feed, needs root).
   bool live_process_events = false;
+  // Value writes through the shared registry store raise the registry
+  // callback (live feed; needs no privilege).
+  bool live_registry_events = true;
   // The injection socket: callbacks raised with facts a client gives. Only
   // peers of the host's own user are served.
   bool injection_socket = true;
+  // File creates, writes, renames, deletes and closes in these directories
+  // (the files directly in them) from fanotify (live feed, needs root and
+  // a file system with file ids); off when false or no directory is named.
+  bool live_file_events = false;
+  std::vector<std::string> file_watch_directories;
 };
 
 class DriverHost {
@@ -84,6 +94,13 @@ class DriverHost {
                             std::shared_ptr<const kernelemu::UserThreadContext> context = nullptr);
   // Raises the exit of a process the driver's table holds.
   void InjectProcessExit(uint64_t process_id, int32_t exit_status = 0);
+  // Raises a registry operation's post notification through the driver's
+  // registry callback (none: a user-mode thread of the process).
+  NTSTATUS InjectRegistryOperation(
+      const RegistryOperation& operation,
+      std::shared_ptr<const kernelemu::UserThreadContext> context = nullptr);
+  // Runs one file operation on an injected handle (see FileRoad::Inject).
+  NTSTATUS InjectFileOperation(const FileOperationRequest& request);
 
  private:
   class PortClient;
@@ -112,7 +129,9 @@ class DriverHost {
   std::vector<std::shared_ptr<PortClient>> port_clients_;
   std::vector<int> device_fds_;
   ExecFeed exec_feed_;
+  FileRoad file_road_;
   ProcFeed proc_feed_;
+  RegistryFeed registry_feed_;
 };
 
 }  // namespace driverhost

@@ -76,7 +76,8 @@ bool ReadStringVector(int mem, uint64_t address, std::vector<std::string>* out) 
       const ssize_t n = pread(mem, chunk, sizeof chunk, static_cast<off_t>(pointer + text.size()));
       if (n <= 0) return false;
       const char* end = static_cast<const char*>(std::memchr(chunk, '\0', static_cast<size_t>(n)));
-      text.append(chunk, end != nullptr ? static_cast<size_t>(end - chunk) : static_cast<size_t>(n));
+      text.append(chunk,
+                  end != nullptr ? static_cast<size_t>(end - chunk) : static_cast<size_t>(n));
       if (end != nullptr) break;
       if (total + text.size() > kBytes) return false;
     }

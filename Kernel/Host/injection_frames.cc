@@ -300,4 +300,54 @@ std::vector<uint8_t> EncodeProcessExit(uint64_t process_id, int32_t exit_status)
   return out;
 }
 
+bool DecodeRegistryOperation(const uint8_t* data, size_t size, RegistryOperationRequest* out,
+                             std::string* error) {
+  Reader r(data, size);
+  wire::InjectRegistryOperation head;
+  if (!r.Record(&head)) return Fail(error, "short registry operation");
+  if (head.notify_class != RegNtPostSetValueKey && head.notify_class != RegNtPostQueryValueKey &&
+      head.notify_class != RegNtPostSaveKey) {
+    return Fail(error, "unknown registry notification class");
+  }
+  if (head.key_chars > wire::kInjectMaxNameChars || head.value_chars > wire::kInjectMaxNameChars) {
+    return Fail(error, "registry name too long");
+  }
+  if (head.data_bytes > wire::kInjectMaxRegistryData) return Fail(error, "registry data too long");
+  RegistryOperation& op = out->operation;
+  op.notify_class = head.notify_class;
+  op.status = head.status;
+  op.process_id = head.process_id;
+  op.value_type = head.value_type;
+  op.has_value_name = head.has_value_name != 0;
+  if (!r.Array(head.key_chars, &op.key_name) || !r.Array(head.value_chars, &op.value_name) ||
+      !r.Array(head.data_bytes, &op.data)) {
+    return Fail(error, "short registry texts");
+  }
+  op.data_size = head.data_bytes;
+  return DecodeTrailingContext(r, head.context_bytes, &out->context, error);
+}
+
+std::vector<uint8_t> EncodeRegistryOperation(const RegistryOperation& op,
+                                             const UserThreadContext* context) {
+  const std::vector<uint8_t> tail =
+      context != nullptr ? EncodeContext(*context) : std::vector<uint8_t>{};
+  wire::InjectRegistryOperation head{};
+  head.notify_class = op.notify_class;
+  head.status = op.status;
+  head.process_id = op.process_id;
+  head.value_type = op.value_type;
+  head.key_chars = static_cast<uint32_t>(op.key_name.size());
+  head.value_chars = static_cast<uint32_t>(op.value_name.size());
+  head.data_bytes = static_cast<uint32_t>(op.data.size());
+  head.has_value_name = op.has_value_name ? 1 : 0;
+  head.context_bytes = static_cast<uint32_t>(tail.size());
+  std::vector<uint8_t> out;
+  Append(&out, &head, sizeof head);
+  Append(&out, op.key_name.data(), op.key_name.size() * 2);
+  Append(&out, op.value_name.data(), op.value_name.size() * 2);
+  Append(&out, op.data.data(), op.data.size());
+  Append(&out, tail.data(), tail.size());
+  return out;
+}
+
 }  // namespace driverhost

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Kernel/Host/registry_feed.h"
 #include "Kernel/KernelEmu/kernel_objects.h"
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "Kernel/KernelEmu/kernel_thread_context.h"
@@ -31,6 +32,11 @@ struct ProcessExitRequest {
   int32_t exit_status = 0;
 };
 
+struct RegistryOperationRequest {
+  RegistryOperation operation;
+  std::shared_ptr<kernelemu::UserThreadContext> context;
+};
+
 // False with the reason when the payload is malformed.
 bool DecodeProcessCreate(const uint8_t* data, size_t size, ProcessCreateRequest* out,
                          std::string* error);
@@ -45,5 +51,10 @@ std::vector<uint8_t> EncodeHandleOpen(const kernelemu::HandleOperation& operatio
                                       uint64_t requester_process_id,
                                       const kernelemu::UserThreadContext* context);
 std::vector<uint8_t> EncodeProcessExit(uint64_t process_id, int32_t exit_status);
+
+bool DecodeRegistryOperation(const uint8_t* data, size_t size, RegistryOperationRequest* out,
+                             std::string* error);
+std::vector<uint8_t> EncodeRegistryOperation(const RegistryOperation& operation,
+                                             const kernelemu::UserThreadContext* context);
 
 }  // namespace driverhost

@@ -2,7 +2,8 @@
 // port and control device under the run directory, and unloads it on
 // SIGTERM or SIGINT.
 //   tarnvik-endpoint-driver --run-dir DIR [--exec-watch DIR]... [--no-process-events]
-//   [--no-enumerate] [--no-injection]
+//   [--no-enumerate] [--no-injection] [--file-watch DIR]... [--no-file-events]
+//   [--no-registry-events]
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 int main(int argc, char** argv) {
   driverhost::HostOptions options;
   bool process_events = true;
+  bool file_events = true;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--run-dir") == 0 && i + 1 < argc) {
       options.run_directory = argv[++i];
@@ -26,11 +28,17 @@ int main(int argc, char** argv) {
       options.enumerate_running_processes = false;
     } else if (std::strcmp(argv[i], "--no-injection") == 0) {
       options.injection_socket = false;
+    } else if (std::strcmp(argv[i], "--no-registry-events") == 0) {
+      options.live_registry_events = false;
+    } else if (std::strcmp(argv[i], "--file-watch") == 0 && i + 1 < argc) {
+      options.file_watch_directories.push_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "--no-file-events") == 0) {
+      file_events = false;
     } else {
       std::fprintf(
           stderr,
           "usage: %s --run-dir DIR [--exec-watch DIR]... [--no-process-events] [--no-enumerate] "
-          "[--no-injection]\n",
+          "[--no-injection] [--file-watch DIR]... [--no-file-events] [--no-registry-events]\n",
           argv[0]);
       return 2;
     }
@@ -42,6 +50,7 @@ int main(int argc, char** argv) {
   // The live process feed needs root; as another user only injection
   // raises the callbacks.
   options.live_process_events = process_events && geteuid() == 0;
+  options.live_file_events = file_events && geteuid() == 0;
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "Kernel/KernelEmu/kernel_filter.h"
 #include "winemu/base/debug_output.h"
 #include "winemu/base/format.h"
 
@@ -33,6 +34,7 @@ struct KernelState {
   std::vector<std::unique_ptr<DeviceObject>> devices;
   std::vector<std::unique_ptr<CallbackRegistration>> callbacks;
   std::map<uint64_t, std::u16string> registry_cookies;
+  std::map<uint64_t, std::pair<RegistryCallback, void*>> registry_routines;
   uint64_t next_cookie = 1;
   std::vector<std::unique_ptr<ServerPort>> ports;
   std::map<ServerPort*, uint32_t> connections;
@@ -179,14 +181,15 @@ void CmGetCallbackVersion(uint32_t* major, uint32_t* minor) {
   *minor = s.recorded.registry_callback_minor;
 }
 
-NTSTATUS CmRegisterCallbackEx(RegistryCallback routine, std::u16string_view altitude,
-                              void* /*context*/, uint64_t* cookie) {
+NTSTATUS CmRegisterCallbackEx(RegistryCallback routine, std::u16string_view altitude, void* context,
+                              uint64_t* cookie) {
   KernelState& s = State();
   std::lock_guard guard(s.lock);
   if (routine == nullptr || cookie == nullptr) return STATUS_INVALID_PARAMETER;
   if (NTSTATUS st = TakeFailure(s, "CmRegisterCallbackEx"); st != STATUS_SUCCESS) return st;
   *cookie = s.next_cookie++;
   s.registry_cookies[*cookie] = altitude;
+  s.registry_routines[*cookie] = {routine, context};
   s.recorded.registry_callback_altitudes.emplace_back(altitude);
   return STATUS_SUCCESS;
 }
@@ -200,28 +203,49 @@ NTSTATUS CmUnRegisterCallback(uint64_t cookie) {
   auto& alts = s.recorded.registry_callback_altitudes;
   alts.erase(std::find(alts.begin(), alts.end(), it->second));
   s.registry_cookies.erase(it);
+  s.registry_routines.erase(cookie);
   return STATUS_SUCCESS;
 }
 
-NTSTATUS FltRegisterFilter(DriverObject* driver, Filter** filter) {
-  KernelState& s = State();
-  std::lock_guard guard(s.lock);
-  if (NTSTATUS st = TakeFailure(s, "FltRegisterFilter"); st != STATUS_SUCCESS) return st;
-  if (s.recorded.filter_registered) return STATUS_INVALID_PARAMETER;
-  *filter = new Filter{driver};
-  s.recorded.filter_registered = true;
+NTSTATUS RaiseRegistryCallback(uint32_t notify_class, void* information) {
+  std::vector<std::pair<RegistryCallback, void*>> calls;
+  {
+    KernelState& s = State();
+    std::lock_guard guard(s.lock);
+    for (const auto& [cookie, call] : s.registry_routines) calls.push_back(call);
+  }
+  NTSTATUS status = STATUS_SUCCESS;
+  for (const auto& [routine, context] : calls) status = routine(context, notify_class, information);
+  return status;
+}
+
+NTSTATUS FltRegisterFilter(DriverObject* driver, Filter** filter,
+                           const FilterRegistration* registration) {
+  {
+    KernelState& s = State();
+    std::lock_guard guard(s.lock);
+    if (NTSTATUS st = TakeFailure(s, "FltRegisterFilter"); st != STATUS_SUCCESS) return st;
+    if (s.recorded.filter_registered) return STATUS_INVALID_PARAMETER;
+    *filter = new Filter{driver};
+    s.recorded.filter_registered = true;
+  }
+  FilterRegistered(*filter, registration);
   return STATUS_SUCCESS;
 }
 
-NTSTATUS FltStartFiltering(Filter* /*filter*/) {
-  KernelState& s = State();
-  std::lock_guard guard(s.lock);
-  if (NTSTATUS st = TakeFailure(s, "FltStartFiltering"); st != STATUS_SUCCESS) return st;
-  s.recorded.filter_started = true;
+NTSTATUS FltStartFiltering(Filter* filter) {
+  {
+    KernelState& s = State();
+    std::lock_guard guard(s.lock);
+    if (NTSTATUS st = TakeFailure(s, "FltStartFiltering"); st != STATUS_SUCCESS) return st;
+    s.recorded.filter_started = true;
+  }
+  FilterStarted(filter);
   return STATUS_SUCCESS;
 }
 
 void FltUnregisterFilter(Filter* filter) {
+  FilterUnregistered(filter);
   {
     KernelState& s = State();
     std::lock_guard guard(s.lock);
@@ -396,6 +420,7 @@ void ResetKernelState() {
   s.devices.clear();
   s.callbacks.clear();
   s.registry_cookies.clear();
+  s.registry_routines.clear();
   s.ports.clear();
   s.connections.clear();
   s.clients.clear();

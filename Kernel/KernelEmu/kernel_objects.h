@@ -81,10 +81,19 @@ using RegistryCallback = NTSTATUS (*)(void* context, uint32_t notify_class, void
 NTSTATUS CmRegisterCallbackEx(RegistryCallback routine, std::u16string_view altitude, void* context,
                               uint64_t* cookie);
 NTSTATUS CmUnRegisterCallback(uint64_t cookie);
+// The host's and the tests' side: calls every registered registry callback
+// with its context, the class and the class's information (a post record
+// of kernel_registry.h); gives the status of the last one (STATUS_SUCCESS
+// when none is registered).
+NTSTATUS RaiseRegistryCallback(uint32_t notify_class, void* information);
 
 // Filter registration.
+// The registration's callbacks are served by the filter manager of
+// kernel_filter.h; a registration may be left out (none is served).
 struct Filter;
-NTSTATUS FltRegisterFilter(DriverObject* driver, Filter** filter);
+struct FilterRegistration;
+NTSTATUS FltRegisterFilter(DriverObject* driver, Filter** filter,
+                           const FilterRegistration* registration = nullptr);
 NTSTATUS FltStartFiltering(Filter* filter);
 void FltUnregisterFilter(Filter* filter);
 

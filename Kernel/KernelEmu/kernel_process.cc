@@ -1,5 +1,7 @@
 #include "Kernel/KernelEmu/kernel_process.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "winemu/processes/process_control.h"
 #include "winemu/processes/process_launch.h"
 #include "winemu/processes/processes.h"
+#include "winemu/security/accounts.h"
 
 namespace kernelemu {
 namespace {
@@ -48,6 +51,9 @@ bool LiveFacts(uint64_t pid, ProcessFacts* facts) {
       facts->protection = protection;
     }
     facts->peb_address = basic.PebBaseAddress;
+    struct stat st {};
+    const std::string proc_dir = "/proc/" + std::to_string(pid);
+    if (stat(proc_dir.c_str(), &st) == 0) facts->linux_uid = st.st_uid;
     ok = true;
   }
   winemu::CloseHandle(process);
@@ -83,6 +89,19 @@ NTSTATUS PsLookupProcessByProcessId(uint64_t process_id, ProcessObject* process)
   ProcessFacts facts;
   if (!LiveFacts(process_id, &facts)) return STATUS_INVALID_PARAMETER;
   *process = std::make_shared<const ProcessFacts>(std::move(facts));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS SeQueryProcessUserSid(uint64_t process_id, uint8_t* sid, uint32_t size, uint32_t* length) {
+  ProcessObject process;
+  if (!NT_SUCCESS(PsLookupProcessByProcessId(process_id, &process)) || process->linux_uid < 0) {
+    return STATUS_NO_TOKEN;
+  }
+  const std::vector<uint8_t> user =
+      winemu::SidForUserUid(static_cast<uint32_t>(process->linux_uid));
+  *length = static_cast<uint32_t>(user.size());
+  if (user.size() > size) return STATUS_BUFFER_TOO_SMALL;
+  std::memcpy(sid, user.data(), user.size());
   return STATUS_SUCCESS;
 }
 

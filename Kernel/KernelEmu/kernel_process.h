@@ -40,6 +40,9 @@ struct ProcessFacts {
   uint16_t dll_characteristics = 0;
   bool execute_options_known = false;
   uint32_t execute_options = 0;
+  // The Linux user the process runs as (-1: not known, as for an injected
+  // process); its token's user is that user's SID.
+  int64_t linux_uid = -1;
 };
 
 // A referenced process object; the facts stay as they were at lookup.
@@ -51,6 +54,10 @@ NTSTATUS PsLookupProcessByProcessId(uint64_t process_id, ProcessObject* process)
 // attached to it: STATUS_INVALID_ADDRESS when it has none or they cannot
 // be read.
 NTSTATUS ProbeEnvironmentBlock(uint64_t process_id, uint8_t out[40]);
+// The user SID of a process's primary token (at most `size` bytes copied;
+// `*length` gets its length): STATUS_NO_TOKEN when its user is not known,
+// STATUS_BUFFER_TOO_SMALL when the SID does not fit.
+NTSTATUS SeQueryProcessUserSid(uint64_t process_id, uint8_t* sid, uint32_t size, uint32_t* length);
 // The ids of the running processes in order of creation time, then id.
 std::vector<uint64_t> RunningProcessIds();
 

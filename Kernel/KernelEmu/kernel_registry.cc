@@ -9,7 +9,11 @@ static_assert(kernelemu::REG_DWORD == winemu::REG_DWORD &&
               kernelemu::REG_BINARY == winemu::REG_BINARY);
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
+
+#include "winemu/security/accounts.h"
+#include "winemu/security/security.h"
 
 namespace kernelemu {
 
@@ -41,6 +45,61 @@ NTSTATUS ZwReadRegistryValue(std::u16string_view key_path, std::u16string_view n
   }
   std::copy(block.begin(), block.begin() + size, static_cast<uint8_t*>(buffer));
   return STATUS_SUCCESS;
+}
+
+namespace {
+std::atomic<size_t> g_outstanding_names{0};
+}  // namespace
+
+NTSTATUS CmCallbackGetKeyObjectID(const uint64_t* cookie, const RegistryKeyObject* object,
+                                  uint64_t* object_id, const std::u16string** name) {
+  if (cookie == nullptr || object == nullptr) return STATUS_INVALID_PARAMETER;
+  if (object_id != nullptr) *object_id = reinterpret_cast<uintptr_t>(object);
+  if (name != nullptr) *name = &object->name;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CmCallbackGetKeyObjectIDEx(const uint64_t* cookie, const RegistryKeyObject* object,
+                                    uint64_t* object_id, const std::u16string** name,
+                                    uint32_t flags) {
+  if (cookie == nullptr || object == nullptr || flags != 0) return STATUS_INVALID_PARAMETER;
+  if (object_id != nullptr) *object_id = reinterpret_cast<uintptr_t>(object);
+  if (name != nullptr) {
+    *name = new std::u16string(object->name);
+    ++g_outstanding_names;
+  }
+  return STATUS_SUCCESS;
+}
+
+void CmCallbackReleaseKeyObjectIDEx(const std::u16string* name) {
+  if (name == nullptr) return;
+  delete name;
+  --g_outstanding_names;
+}
+
+size_t OutstandingKeyObjectNames() { return g_outstanding_names; }
+
+std::u16string KernelKeyName(std::u16string_view path, uint32_t linux_uid) {
+  const size_t cut = path.find(u'\\');
+  const std::u16string_view root = path.substr(0, cut);
+  const std::u16string_view rest = cut == std::u16string_view::npos ? u"" : path.substr(cut);
+  std::u16string base;
+  if (EqualCaseInsensitive(root, u"HKEY_LOCAL_MACHINE")) {
+    base = u"\\REGISTRY\\MACHINE";
+  } else if (EqualCaseInsensitive(root, u"HKEY_USERS")) {
+    base = u"\\REGISTRY\\USER";
+  } else if (EqualCaseInsensitive(root, u"HKEY_CLASSES_ROOT")) {
+    base = u"\\REGISTRY\\MACHINE\\SOFTWARE\\Classes";
+  } else if (EqualCaseInsensitive(root, u"HKEY_CURRENT_CONFIG")) {
+    base = u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Hardware Profiles\\Current";
+  } else if (EqualCaseInsensitive(root, u"HKEY_CURRENT_USER")) {
+    const std::vector<uint8_t> sid = winemu::SidForUserUid(linux_uid);
+    const std::string text = winemu::SidToString(sid.data());
+    base = u"\\REGISTRY\\USER\\" + std::u16string(text.begin(), text.end());
+  } else {
+    return std::u16string(path);
+  }
+  return base + std::u16string(rest);
 }
 
 }  // namespace kernelemu

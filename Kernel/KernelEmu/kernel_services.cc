@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -108,6 +109,11 @@ uint64_t PsGetCurrentThreadId() { return static_cast<uint64_t>(syscall(SYS_getti
 
 ScopedCallerProcess::ScopedCallerProcess(uint64_t pid) : previous_(caller_pid) { caller_pid = pid; }
 ScopedCallerProcess::~ScopedCallerProcess() { caller_pid = previous_; }
+
+void KeBugCheck(uint32_t code) {
+  std::fprintf(stderr, "kernel stop 0x%x\n", code);
+  std::abort();
+}
 
 bool MmGetSystemRoutineAddress(std::string_view name) {
   RoutineState& state = Routines();

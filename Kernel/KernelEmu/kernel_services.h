@@ -58,6 +58,9 @@ class ScopedCallerProcess {
   uint64_t previous_;
 };
 
+// Stops the system on an inconsistency the driver cannot survive.
+[[noreturn]] void KeBugCheck(uint32_t code);
+
 // Optional kernel routines by name: every name is present unless a test
 // marked it missing.
 bool MmGetSystemRoutineAddress(std::string_view name);

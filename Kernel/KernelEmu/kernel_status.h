@@ -49,6 +49,8 @@ inline constexpr NTSTATUS STATUS_ALREADY_SET = static_cast<NTSTATUS>(0xC0000476)
 inline constexpr NTSTATUS STATUS_NO_IMPERSONATION_TOKEN = static_cast<NTSTATUS>(0xC000005C);
 inline constexpr NTSTATUS STATUS_INVALID_ADDRESS = static_cast<NTSTATUS>(0xC0000141);
 inline constexpr NTSTATUS STATUS_CONNECTION_COUNT_LIMIT = static_cast<NTSTATUS>(0xC0000246);
+inline constexpr NTSTATUS STATUS_NO_TOKEN = static_cast<NTSTATUS>(0xC000007C);
+inline constexpr NTSTATUS STATUS_DIRECTORY_NOT_EMPTY = static_cast<NTSTATUS>(0xC0000101);
 
 inline bool NT_SUCCESS(NTSTATUS status) { return status >= 0; }
 

@@ -42,6 +42,15 @@ ScopedUserContext::~ScopedUserContext() { current_context = std::move(previous_)
 
 bool PsIsSystemThread() { return !current_context || current_context->system_thread; }
 bool KeIsAttachedProcess() { return current_context && current_context->attached; }
+KProcessorMode ExGetPreviousMode() { return PsIsSystemThread() ? KernelMode : UserMode; }
+
+uint32_t RtlCaptureStackBackTrace(uint32_t skip, uint32_t count, uint64_t* frames) {
+  if (!current_context || skip >= current_context->kernel_frames.size()) return 0;
+  const uint32_t n = std::min<uint32_t>(
+      count, static_cast<uint32_t>(current_context->kernel_frames.size() - skip));
+  std::copy_n(current_context->kernel_frames.begin() + skip, n, frames);
+  return n;
+}
 
 uint32_t RtlWalkFrameChain(uint64_t* frames, uint32_t count) {
   if (PsIsSystemThread()) return 0;

@@ -55,6 +55,8 @@ struct UserThreadContext {
   bool system_thread = false;
   bool attached = false;         // attached to another process than its own
   std::vector<uint64_t> frames;  // user return addresses, innermost first
+  // Kernel return addresses of the callback's own stack (innermost first).
+  std::vector<uint64_t> kernel_frames;
   std::vector<MemoryRegion> regions;
   SyscallState syscall;
   bool impersonating = false;
@@ -79,8 +81,15 @@ class ScopedUserContext {
 
 // True when the calling thread has no user side.
 bool PsIsSystemThread();
+// The mode the calling thread entered the kernel from: user mode while a
+// user-mode context (not a system thread's) is laid over it.
+enum KProcessorMode : uint8_t { KernelMode = 0, UserMode = 1 };
+KProcessorMode ExGetPreviousMode();
 // True when the thread is attached to a process other than its own.
 bool KeIsAttachedProcess();
+// Copies up to `count` kernel return addresses of the calling thread,
+// passing over the `skip` innermost; gives how many.
+uint32_t RtlCaptureStackBackTrace(uint32_t skip, uint32_t count, uint64_t* frames);
 // Copies up to `count` user return addresses; gives how many.
 uint32_t RtlWalkFrameChain(uint64_t* frames, uint32_t count);
 // The region holding `address` (STATUS_INVALID_ADDRESS when none).

@@ -5,9 +5,12 @@
 
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "Kernel/KernelEmu/kernel_services.h"
+#include "Kernel/WinDriver/device_control.h"
 #include "Kernel/WinDriver/driver_globals.h"
+#include "Kernel/WinDriver/file_cache.h"
 #include "Kernel/WinDriver/hardening.h"
 #include "Kernel/WinDriver/long_path_cache.h"
+#include "Kernel/WinDriver/name_patterns.h"
 #include "Kernel/WinDriver/network_state.h"
 #include "Kernel/WinDriver/port.h"
 #include "Kernel/WinDriver/registry_settings.h"
@@ -51,36 +54,18 @@ struct Command {
   uint32_t room;
 };
 
-// Walks a chain of pattern records; every record and its name must lie in
-// the payload. Gives the record count, or -1 for a malformed chain.
-long CountPatternRecords(const Command& c) {
-  long count = 0;
-  uint32_t offset = 0;
-  for (;;) {
-    if (offset > c.length || c.length - offset < 22) return -1;
-    const uint8_t* record = c.payload + offset;
-    const uint16_t name_length = ReadU16(record + 20);
-    if (c.length - offset - 22 < name_length) return -1;
-    ++count;
-    const uint32_t next = ReadU32(record);
-    if (next == 0) return count;
-    // Each record must move forward, so that a chain cannot loop.
-    if (next < 22 || next > c.length - offset) return -1;
-    offset += next;
-  }
-}
-
-NTSTATUS PatternList(const Command& c, bool registry) {
-  size_t& slot = registry ? g_state.registry_patterns : g_state.file_patterns;
+// Replaces the installed file-name or registry-path list; a malformed
+// chain leaves the old one, a payload shorter than one record clears it.
+NTSTATUS PatternListCommand(const Command& c, uint32_t kind) {
   if (c.length < 24) {
-    std::lock_guard guard(g_command_lock);
-    slot = 0;
+    InstallPatternList(kind, nullptr);
     return STATUS_SUCCESS;
   }
-  const long count = CountPatternRecords(c);
-  if (count < 0) return STATUS_INVALID_PARAMETER;
-  std::lock_guard guard(g_command_lock);
-  slot = static_cast<size_t>(count);
+  PatternList* list = nullptr;
+  if (NTSTATUS status = BuildPatternList(c.payload, c.length, kind, &list); !NT_SUCCESS(status)) {
+    return status;
+  }
+  InstallPatternList(kind, list);
   return STATUS_SUCCESS;
 }
 
@@ -286,9 +271,9 @@ NTSTATUS Dispatch(const Command& c) {
       // Process handles of the service are not shared with the host.
       return STATUS_NOT_IMPLEMENTED;
     case 0x29:
-      return PatternList(c, false);
+      return PatternListCommand(c, kFileNamePatterns);
     case 0x2a:
-      return PatternList(c, true);
+      return PatternListCommand(c, kRegistryPathPatterns);
     case 0x2b:
       if (c.length != 8) return STATUS_INVALID_PARAMETER;
       s.AccessEventDedupeTtl = ReadU64(c.payload);
@@ -302,10 +287,10 @@ NTSTATUS Dispatch(const Command& c) {
       return Switch(s.NtCreateThreadExTracking, 0, c);
     case 0x30:
       if (c.length < 144) return STATUS_INVALID_PARAMETER;
-      return STATUS_NOT_IMPLEMENTED;  // the file-cache attribute is not built yet
+      return SetFileCacheAttribute(c.payload, c.length);
     case 0x31:
       if (c.length < 9488) return STATUS_INVALID_PARAMETER;
-      return STATUS_NOT_IMPLEMENTED;
+      return QueryFileCacheAttribute(c.payload, c.length);
     case 0x32:
       return VolumeList(c);
     case 0x33:
@@ -394,9 +379,14 @@ NTSTATUS Dispatch(const Command& c) {
     case 0x4c:
       return Switch(s.DeviceControlMode, 1, c);
     case 0x4d:
-      return Switch(s.DeviceControlMode, 0, c);
+      if (c.length != 0) return STATUS_INVALID_PARAMETER;
+      ResetDeviceVerdicts();
+      s.DeviceControlMode = 0;
+      return STATUS_SUCCESS;
     case 0x4e:
-      return c.length == 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+      if (c.length != 0) return STATUS_INVALID_PARAMETER;
+      ResetDeviceVerdicts();
+      return STATUS_SUCCESS;
     case 0x4f:
       if (c.length != 0) return STATUS_INVALID_PARAMETER;
       g_port.stop_sending = true;
@@ -440,12 +430,28 @@ NTSTATUS OnPortMessage(void* input, uint32_t input_length, void*, uint32_t,
 
 CommandState CommandStateSnapshot() {
   std::lock_guard guard(g_command_lock);
-  return g_state;
+  CommandState state = g_state;
+  state.file_patterns = ActivePatternCount(kFileNamePatterns);
+  state.registry_patterns = ActivePatternCount(kRegistryPathPatterns);
+  return state;
+}
+
+bool ReparseLockSet() {
+  std::lock_guard guard(g_command_lock);
+  return g_state.reparse_locked;
+}
+
+bool IsReparseLockedFile(const uint8_t identity[24]) {
+  std::lock_guard guard(g_command_lock);
+  return g_state.reparse_locked && std::memcmp(g_state.reparse_identity, identity, 24) == 0;
 }
 
 void ResetCommandState() {
-  std::lock_guard guard(g_command_lock);
-  g_state = CommandState{};
+  {
+    std::lock_guard guard(g_command_lock);
+    g_state = CommandState{};
+  }
+  ReleasePatternSlots();
 }
 
 }  // namespace windriver

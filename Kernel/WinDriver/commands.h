@@ -44,11 +44,15 @@ NTSTATUS HandleCommand(uint8_t* input, uint32_t input_length);
 struct CommandState {
   bool reparse_locked = false;
   uint8_t reparse_identity[24] = {};
-  size_t file_patterns = 0;      // records of the accepted file pattern list
-  size_t registry_patterns = 0;  // records of the accepted registry pattern list
+  size_t file_patterns = 0;      // entries of the installed file-name list
+  size_t registry_patterns = 0;  // entries of the installed registry-path list
   std::vector<std::pair<uint64_t, std::u16string>> known_images;
 };
 CommandState CommandStateSnapshot();
+// Whether a protected directory is set (command 0x35), and whether
+// `identity` (file-id information) is it, compared while it is still set.
+bool ReparseLockSet();
+bool IsReparseLockedFile(const uint8_t identity[24]);
 void ResetCommandState();
 
 }  // namespace windriver

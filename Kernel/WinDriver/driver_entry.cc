@@ -6,9 +6,12 @@
 #include "Kernel/WinDriver/driver_globals.h"
 #include "Kernel/WinDriver/handle_protection.h"
 #include "Kernel/WinDriver/long_path_cache.h"
+#include "Kernel/WinDriver/minifilter.h"
 #include "Kernel/WinDriver/network_state.h"
 #include "Kernel/WinDriver/port.h"
 #include "Kernel/WinDriver/process_table.h"
+#include "Kernel/WinDriver/protection_guards.h"
+#include "Kernel/WinDriver/registry_callback.h"
 #include "Kernel/WinDriver/registry_settings.h"
 #include "Kernel/WinDriver/user_context.h"
 
@@ -48,7 +51,6 @@ constexpr char16_t kAltitudes[3][10] = {u"260350.5", u"260350.6", u"260350.7"};
 // The callbacks of the facilities whose work is not built yet: they are
 // registered so that the start and the unwinding are whole, and do nothing.
 void ThreadNotify(uint64_t, uint64_t, bool) {}
-NTSTATUS RegistryNotify(void*, uint32_t, void*) { return STATUS_SUCCESS; }
 void ImageNotify(const char16_t*, uint64_t) {}
 
 void PowerStateCallback(void*, uintptr_t argument1, uintptr_t) {
@@ -57,6 +59,7 @@ void PowerStateCallback(void*, uintptr_t argument1, uintptr_t) {
 
 void ResetGlobals() {
   ResetSyscallSlots();
+  ResetProtectionGuards();
   g_driver.driver_object = nullptr;
   g_driver.control_device = nullptr;
   g_driver.registry_path = nullptr;
@@ -159,10 +162,11 @@ void RegisterRegistryCallback() {
     g_flags.registry_callback_status = STATUS_UNSUCCESSFUL;
     return;
   }
+  InitializeRegistryCallbacks(&g_registry_cookie);
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   for (const char16_t* altitude : kAltitudes) {
-    status =
-        CmRegisterCallbackEx(RegistryNotify, altitude, g_driver.driver_object, &g_registry_cookie);
+    status = CmRegisterCallbackEx(RegistryCallback, altitude, g_driver.driver_object,
+                                  &g_registry_cookie);
     if (status != STATUS_FLT_INSTANCE_ALTITUDE_COLLISION) break;
   }
   g_flags.registry_callback_status = status;
@@ -230,7 +234,8 @@ NTSTATUS DriverEntry(DriverObject* driver, std::u16string_view registry_path) {
   // 11: never fatal
   RegisterRegistryCallback();
   // 12
-  if (NTSTATUS status = FltRegisterFilter(driver, &g_filter); !NT_SUCCESS(status)) {
+  if (NTSTATUS status = FltRegisterFilter(driver, &g_filter, MinifilterRegistration());
+      !NT_SUCCESS(status)) {
     g_filter = nullptr;
     UnregisterRegistryCallback();
     return Unwind(status, true);
@@ -255,6 +260,24 @@ NTSTATUS DriverEntry(DriverObject* driver, std::u16string_view registry_path) {
   g_flags.image_cache_ready = true;
   g_driver.driver_started = true;
   return g_flags.registry_callback ? g_flags.registry_callback_status : STATUS_SUCCESS;
+}
+
+NTSTATUS FilterUnload(uint32_t flags) {
+  // 1
+  if (!(flags & FLTFL_FILTER_UNLOAD_MANDATORY) && ClientConnected()) {
+    return STATUS_FLT_DO_NOT_DETACH;
+  }
+  // 2-3: the callbacks pass everything through from here on; the port
+  // release waits for the sends and frees the pattern lists.
+  if (g_flags.filter_registered && !g_flags.unloading) {
+    g_flags.unloading = true;
+    g_port.agent_process_id = 0;
+    ReleasePortState();
+    FltUnregisterFilter(g_filter);
+    g_filter = nullptr;
+    g_flags.filter_registered = false;
+  }
+  return STATUS_SUCCESS;
 }
 
 void DriverUnload(DriverObject*) {

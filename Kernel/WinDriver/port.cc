@@ -5,6 +5,7 @@
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "Kernel/WinDriver/control_device.h"
 #include "Kernel/WinDriver/driver_globals.h"
+#include "Kernel/WinDriver/name_patterns.h"
 #include "Kernel/WinDriver/network_state.h"
 #include "Kernel/WinDriver/user_context.h"
 
@@ -69,6 +70,7 @@ NTSTATUS CreateMessagePort(Filter* filter) {
   g_settings.IsolationEnabled = 0;
   g_settings.WriteSuppressionEpoch = 0;
   g_settings.AccessEventDedupeTtl = 0;
+  ReleasePatternSlots();
   const NTSTATUS status = FltCreateCommunicationPort(
       filter, &g_port.server_port, kPortName, OnPortConnect, OnPortDisconnect, OnPortMessage, 1);
   if (!NT_SUCCESS(status)) {
@@ -87,6 +89,7 @@ void ReleasePortState() {
   }
   g_port.stop_sending = true;
   g_port.send_rundown.WaitForRelease();
+  ReleasePatternSlots();
   g_port.created = false;
 }
 

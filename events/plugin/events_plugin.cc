@@ -6,13 +6,14 @@
 #include <utility>
 
 #include "core/unit_trace.h"
+#include "eventlib/process_event.h"
 #include "events/plugin/events_configuration.h"
 #include "events/plugin/on_off_state.h"
-#include "eventlib/process_event.h"
 #include "events/queue/process_image_facts.h"
 #include "events/queue/queue_hooks.h"
-#include "events/sources/process_event_source.h"
 #include "events/queue/queue_thread.h"
+#include "events/sources/file_event_source.h"
+#include "events/sources/process_event_source.h"
 #include "policy/config_sections.h"
 #include "policy/policy_lists.h"
 
@@ -227,13 +228,12 @@ ProcessCacheSteps StepsOver(Cache::ProcessCache& cache, NativeEnrichment& enrich
     // The digests of process images, read by the program itself.
     state.hooks.getImageInformation = &EventsCache::ReadImageFileInformation;
     EventsPluginState* const owner = &state;
-    enrich->SetKindEnrichment(ProcessEvent::kEventType,
-                              [owner, at](const std::shared_ptr<Event>& event,
-                                          const Cache::ProcessCachePtr& process) {
-                                Cache::ProcessCachePtr entry = process;
-                                return Sources::ProcessEventSource::EnrichEvent(*owner, *at, event,
-                                                                                entry);
-                              });
+    enrich->SetKindEnrichment(
+        ProcessEvent::kEventType,
+        [owner, at](const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {
+          Cache::ProcessCachePtr entry = process;
+          return Sources::ProcessEventSource::EnrichEvent(*owner, *at, event, entry);
+        });
   };
   steps.removeQueueSteps = [](EventsPluginState& state) {
     EventsHooks& hooks = state.hooks;
@@ -271,6 +271,7 @@ EventsPlugin& Program() {
     static NativeEnrichment* const enrichment =
         new NativeEnrichment(Cache::ProcessCache::Instance());
     created->processCache() = StepsOver(Cache::ProcessCache::Instance(), *enrichment);
+    Sources::InstallFileSourceEnrichments(*enrichment, PluginState());
     return created;
   }();
   return *plugin;

@@ -3,7 +3,10 @@
 
 #include <utility>
 
+#include "events/sources/file_event_source.h"
+#include "events/sources/pipe_event_source.h"
 #include "events/sources/process_event_source.h"
+#include "events/sources/registry_event_source.h"
 
 namespace Events {
 
@@ -79,6 +82,10 @@ SourceTable& InstalledSources() {
   static const bool built_in = [] {
     table.Install(SourceKind::kProcess,
                   [] { return std::make_unique<Sources::ProcessEventSource>(); });
+    table.Install(SourceKind::kFile, [] { return std::make_unique<Sources::FileEventSource>(); });
+    table.Install(SourceKind::kRegistry,
+                  [] { return std::make_unique<Sources::RegistryEventSource>(); });
+    table.Install(SourceKind::kPipe, [] { return std::make_unique<Sources::PipeEventSource>(); });
     return true;
   }();
   (void)built_in;

@@ -6,18 +6,18 @@
 
 #include "Kernel/WinDriver/wire/wire.h"
 #include "core/logging.h"
+#include "core/lru_cache.h"
 #include "core/mutex.h"
 #include "driverlink/process_events.h"
 #include "driverlink/sync_message_manager.h"
+#include "eventlib/categoriser/event_updater.h"
 #include "eventlib/process_event.h"
+#include "eventlib/signature_nested.h"
 #include "events/cache/cached_process_update.h"
+#include "events/cache/process_lineage.h"
 #include "events/queue/event_queue_entry.h"
 #include "events/queue/events_cache.h"
 #include "events/queue/process_image_facts.h"
-#include "core/lru_cache.h"
-#include "eventlib/categoriser/event_updater.h"
-#include "eventlib/signature_nested.h"
-#include "events/cache/process_lineage.h"
 #include "platform/host/os_utils.h"
 #include "platform/volume/volume_device_info_cache.h"
 #include "platform/zone_identifier.h"
@@ -209,7 +209,8 @@ void CompleteUserFromEntry(ProcessEvent& event, const ProcessEvent& entry) {
 void SetVolumeFields(ProcessEvent& event) {
   const std::shared_ptr<VolumeDeviceInfoCache> volumes = VolumeDeviceInfoCache::Instance();
   if (!volumes || !event.HasProcessPath()) return;
-  const std::shared_ptr<const VolumeDeviceInfo> volume = volumes->LookupVolume(event.GetProcessPath());
+  const std::shared_ptr<const VolumeDeviceInfo> volume =
+      volumes->LookupVolume(event.GetProcessPath());
   if (!volume || (volume->BusType != 7 && volume->BusType != 15)) return;
   const auto set = [&event](void (ProcessEvent::*setter)(const WString&), const WString& text) {
     if (!text.empty()) (event.*setter)(text);
@@ -251,8 +252,8 @@ void ProcessEventSource::SetProcessSignatureFields(EventsPluginState& state, Eve
     }
   }
   static const SignatureFieldSetters kOwn = {
-      &Event::SetProcessSignatureExists,  &Event::SetProcessSignatureSigner,
-      &Event::SetProcessSignatureStatus,  &Event::SetProcessSignatureTrusted,
+      &Event::SetProcessSignatureExists,     &Event::SetProcessSignatureSigner,
+      &Event::SetProcessSignatureStatus,     &Event::SetProcessSignatureTrusted,
       &Event::SetProcessSignatureThumbprint, &Event::SetProcessSignature};
   SignatureInfo signature;
   const NimboStatus own = ReadSignature(state, path, false, signature);
@@ -300,15 +301,14 @@ NimboStatus ProcessEventSource::EnrichEvent(EventsPluginState& state, Cache::Pro
   const int32_t opcode = event.HasOpcode() ? event.GetOpcode() : 0;
 
   Cache::ProcessCachePtr parent;
-  if (event.HasPpid() &&
-      EventsUtils::GetParentProcess(cache, event, parent) == kStatusSuccess && parent) {
+  if (event.HasPpid() && EventsUtils::GetParentProcess(cache, event, parent) == kStatusSuccess &&
+      parent) {
     if (parent->HasProcessPath()) event.SetParentProcessPath(parent->GetProcessPath());
     if (parent->HasProcessName()) event.SetParentProcessName(parent->GetProcessName());
     if (parent->HasCommandLine()) event.SetParentCommandLine(parent->GetCommandLine());
     if (parent->HasArgs()) event.SetParentArgs(parent->GetArgs());
     Internal::FillAncestryFromParent(
-        &event, parent.get(),
-        static_cast<uint32_t>(state.settings.processAncestryLength.load()));
+        &event, parent.get(), static_cast<uint32_t>(state.settings.processAncestryLength.load()));
   }
 
   if (event.HasEffectiveParentProcUniqueHigh() && event.HasEffectiveParentProcUniqueLow()) {
@@ -449,7 +449,8 @@ NimboStatus ProcessEventSource::Start() {
     DeliverEvent(*state, *cache, std::move(event));
   };
   kernel.cacheNewProcess = [state, cache](const std::shared_ptr<ProcessEvent>& event) {
-    if (event && event->HasPid()) EventsCache::AddProcessUserFacts(event.get(), event->GetPid(), nullptr);
+    if (event && event->HasPid())
+      EventsCache::AddProcessUserFacts(event.get(), event->GetPid(), nullptr);
     return EnterProcess(*state, *cache, event);
   };
   Kernel::ProcessBuildHooks build;
@@ -472,7 +473,8 @@ NimboStatus ProcessEventSource::Start() {
   }
   // Reported whatever the registration gave; each goes the way of a
   // queued event.
-  const ProcessSourceRuntime::Deliver deliver = [state, cache](std::shared_ptr<ProcessEvent> event) {
+  const ProcessSourceRuntime::Deliver deliver = [state,
+                                                 cache](std::shared_ptr<ProcessEvent> event) {
     DeliverEvent(*state, *cache, std::move(event));
   };
   const NimboStatus reported = runtime.reportRunningOverride

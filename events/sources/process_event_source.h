@@ -12,12 +12,11 @@
 // already (opcode 3), parents first. The queued build of a creation and
 // the report add the image's digests and the user of the process's token;
 // the pre-callback, which runs while the exec waits, reads the user alone,
-// so a process that ends at once still has its user. A process event built without a unique process id gets
-// the one of its cache entry only when the entry is the same process (start
-// key, else creation time), never by pid alone, so a reused pid never
-// inherits the identity or the trust of an ended process. A new process is
-// added to the cache and its delayed events are released under one hold of
-// the delayed-events lock.
+// so a process that ends at once still has its user. A process event built without a unique process
+// id gets the one of its cache entry only when the entry is the same process (start key, else
+// creation time), never by pid alone, so a reused pid never inherits the identity or the trust of
+// an ended process. A new process is added to the cache and its delayed events are released under
+// one hold of the delayed-events lock.
 //
 // Its stop (also after a failed start) withdraws everything the start did:
 // the pre-callback is removed from the synchronous manager (not only

@@ -1,6 +1,8 @@
 #include "winemu/registry/registry.h"
 
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -610,6 +612,48 @@ void SetRegistryKeyAccessDenied(HKEY root, WStringView path, bool denied) {
   } else {
     d.paths.erase(key);
   }
+}
+
+namespace {
+
+struct ValueWriteWatches {
+  std::mutex lock;
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::shared_ptr<RegistryStore>> stores;
+};
+ValueWriteWatches& GetValueWriteWatches() {
+  static ValueWriteWatches* watches = new ValueWriteWatches;
+  return *watches;
+}
+
+}  // namespace
+
+uint64_t WatchRegistryValueWrites(RegistryValueWriteObserver observer) {
+  DWORD err = ERROR_SUCCESS;
+  auto store = RegistryStore::ForCurrentRoot(&err);
+  if (!store) return 0;
+  ValueWriteWatches& w = GetValueWriteWatches();
+  uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> hold(w.lock);
+    id = w.next_id++;
+    w.stores[id] = store;
+  }
+  store->WatchValueWrites(id, std::move(observer));
+  return id;
+}
+
+void UnwatchRegistryValueWrites(uint64_t watch) {
+  ValueWriteWatches& w = GetValueWriteWatches();
+  std::shared_ptr<RegistryStore> store;
+  {
+    std::lock_guard<std::mutex> hold(w.lock);
+    auto it = w.stores.find(watch);
+    if (it == w.stores.end()) return;
+    store = std::move(it->second);
+    w.stores.erase(it);
+  }
+  store->UnwatchValueWrites(watch);
 }
 
 size_t PendingRegistryNotificationCount() {

@@ -51,6 +51,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "winemu/base/errors.h"
@@ -232,6 +233,32 @@ LSTATUS RegQueryInfoKeyW(HKEY key, char16_t* class_name, DWORD* class_length, DW
 // filter bits, or an asynchronous call without an event.
 LSTATUS RegNotifyChangeKeyValue(HKEY key, bool watch_subtree, DWORD filter, HANDLE event,
                                 bool asynchronous);
+
+// ---- Value writes ------------------------------------------------------
+
+// One value set through the store, by this or any other process of the
+// same sandbox root. The store keeps the last writes in the database next
+// to the change log (as many as the log), so a watcher in another process
+// sees them.
+struct RegistryValueWrite {
+  WString key_path;    // the key's full path as created: "HKEY_LOCAL_MACHINE\SOFTWARE\..."
+  WString value_name;  // empty for the default value
+  DWORD type = 0;
+  uint32_t data_size = 0;   // the size of the whole value
+  std::string data;         // its first bytes, at most kRegistryValueWriteDataBytes
+  uint32_t process_id = 0;  // the writing process (Linux pid)
+};
+inline constexpr uint32_t kRegistryValueWriteDataBytes = 4096;
+
+// Calls `observer` for every value set after this call, in the order of
+// the writes, on the store's notification thread (within a second, at once
+// for writes of this process). The observer must not watch or unwatch.
+// Gives the watch's id (0 when the store cannot be opened).
+using RegistryValueWriteObserver = std::function<void(const RegistryValueWrite& write)>;
+uint64_t WatchRegistryValueWrites(RegistryValueWriteObserver observer);
+// Ends a watch; once it returns the observer is not running and is not
+// called again.
+void UnwatchRegistryValueWrites(uint64_t watch);
 
 // ---- Emulation state ---------------------------------------------------
 

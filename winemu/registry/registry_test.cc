@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -750,6 +752,56 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNothing) {
                    nullptr, nullptr, nullptr);
   EXPECT_EQ(values, 25u);
   RegCloseKey(key);
+}
+
+// Every value set through the store reaches a watcher with the key's path
+// as created, the value, its type, size and first bytes, and the writing
+// process: writes of this process and of another one alike, in order,
+// while deleted values and created keys are not value writes.
+TEST_F(RegistryTest, ValueWritesReachWatchersWithTheirWriter) {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<RegistryValueWrite> seen;
+  const uint64_t watch = WatchRegistryValueWrites([&](const RegistryValueWrite& write) {
+    std::lock_guard hold(lock);
+    seen.push_back(write);
+    changed.notify_all();
+  });
+  ASSERT_NE(watch, 0u);
+  HKEY key = Create(u"SOFTWARE\\WatchedWrites");
+  SetString(key, u"Local", u"here");
+  const std::string big(kRegistryValueWriteDataBytes + 100, 'b');
+  ASSERT_EQ(RegSetValueExW(key, u"Big", 0, REG_BINARY, reinterpret_cast<const BYTE*>(big.data()),
+                           static_cast<DWORD>(big.size())),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteValueW(key, u"Local"), ERROR_SUCCESS);
+  ToolProcess tool(root_,
+                   {"set", "HKLM\\SOFTWARE\\WatchedWrites\\Sub", "Remote", "REG_DWORD", "7"});
+  const int tool_rc = tool.Wait();
+  ASSERT_EQ(tool_rc, 0);
+  {
+    std::unique_lock hold(lock);
+    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(20), [&] { return seen.size() >= 3; }));
+  }
+  UnwatchRegistryValueWrites(watch);
+  SetString(key, u"After", u"unwatched");
+  RegCloseKey(key);
+
+  std::lock_guard hold(lock);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].key_path, u"HKEY_LOCAL_MACHINE\\SOFTWARE\\WatchedWrites");
+  EXPECT_EQ(seen[0].value_name, u"Local");
+  EXPECT_EQ(seen[0].type, static_cast<DWORD>(REG_SZ));
+  EXPECT_EQ(seen[0].data, WideBytes(u"here") + std::string(2, '\0'));
+  EXPECT_EQ(seen[0].process_id, static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(seen[1].value_name, u"Big");
+  EXPECT_EQ(seen[1].data_size, big.size());
+  EXPECT_EQ(seen[1].data, big.substr(0, kRegistryValueWriteDataBytes));
+  EXPECT_EQ(seen[2].key_path, u"HKEY_LOCAL_MACHINE\\SOFTWARE\\WatchedWrites\\Sub");
+  EXPECT_EQ(seen[2].value_name, u"Remote");
+  EXPECT_EQ(seen[2].type, static_cast<DWORD>(REG_DWORD));
+  EXPECT_EQ(seen[2].data, std::string("\x07\0\0\0", 4));
+  EXPECT_NE(seen[2].process_id, static_cast<uint32_t>(getpid()));
 }
 
 TEST_F(RegistryTest, ToolRejectsBadUsage) {

@@ -862,6 +862,8 @@ enum InjectFrameKind : uint32_t {
   kInjectProcessCreate = 1,  // InjectProcessCreate [+ texts] [+ InjectUserContext]
   kInjectProcessExit = 2,    // InjectProcessExit
   kInjectHandleOpen = 3,     // InjectHandleOpen [+ InjectUserContext]; result: u32 granted
+  // InjectRegistryOperation + key + value name + data [+ InjectUserContext]
+  kInjectRegistryOperation = 0x20,
   kInjectResult = 0x100,
 };
 struct InjectFrameHeader {
@@ -978,6 +980,69 @@ struct InjectHandleOpen {
 };
 static_assert(sizeof(InjectHandleOpen) == 48);
 static_assert(offsetof(InjectHandleOpen, desired_access) == 32);
+
+// A registry operation's post notification (class 16 value set, 23 value
+// query, 44 key save) by a process: the key's kernel name, the value name
+// and the data follow, then the thread's context when context_bytes is
+// not 0 (none: a user-mode thread).
+struct InjectRegistryOperation {
+  uint32_t notify_class;
+  int32_t status;  // the operation's status
+  uint64_t process_id;
+  uint32_t value_type;
+  uint32_t key_chars;    // at most kInjectMaxNameChars
+  uint32_t value_chars;  // at most kInjectMaxNameChars
+  uint32_t data_bytes;   // at most kInjectMaxRegistryData
+  uint8_t has_value_name;
+  uint8_t pad[3];
+  uint32_t context_bytes;
+};
+static_assert(sizeof(InjectRegistryOperation) == 40);
+static_assert(offsetof(InjectRegistryOperation, key_chars) == 20);
+static_assert(offsetof(InjectRegistryOperation, context_bytes) == 36);
+inline constexpr uint32_t kInjectMaxRegistryData = 1 << 20;
+// A file operation on an injected handle (frame kind kInjectFileOperation):
+// a create makes the handle named by `handle_id` (the file's NT path
+// follows the record, then the rename target for a set-information), the
+// other operations act on it, a close ends it. The file system's result
+// is given as `fs_status` and `fs_information`.
+inline constexpr uint32_t kInjectFileOperation = 0x30;
+enum InjectFileOp : uint32_t {
+  kFileOpCreate = 1,
+  kFileOpWrite = 2,
+  kFileOpSetInformation = 3,
+  kFileOpCleanup = 4,
+  kFileOpClose = 5,
+};
+// Flags of an injected file operation.
+inline constexpr uint32_t kFileOpKernelMode = 0x1;
+inline constexpr uint32_t kFileOpDirectory = 0x2;
+inline constexpr uint32_t kFileOpDeleteFile = 0x4;  // disposition: delete
+inline constexpr uint32_t kFileOpDeletePending = 0x8;
+struct InjectFileOperation {
+  uint32_t operation;  // InjectFileOp
+  uint32_t handle_id;
+  uint64_t process_id;
+  uint64_t thread_id;
+  uint32_t desired_access;
+  uint32_t share_access;
+  uint32_t create_options;  // low 24 bits
+  uint32_t create_disposition;
+  uint32_t file_attributes;
+  uint32_t information_class;
+  uint32_t flags;
+  int32_t fs_status;
+  uint64_t fs_information;
+  uint32_t write_length;
+  uint32_t name_chars;    // the NT path (creates)
+  uint32_t target_chars;  // the rename target (set-information)
+  uint32_t reserved;
+};
+static_assert(sizeof(InjectFileOperation) == 80);
+static_assert(offsetof(InjectFileOperation, fs_status) == 52);
+static_assert(offsetof(InjectFileOperation, name_chars) == 68);
+inline constexpr uint32_t kInjectMaxFileHandles = 4096;
+inline constexpr uint32_t kInjectMaxNameChars = 32767;
 
 #pragma pack(pop)
 

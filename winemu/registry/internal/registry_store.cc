@@ -56,6 +56,14 @@ constexpr const char* kSchema =
     " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
     " path_key TEXT NOT NULL,"
     " filter INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS value_writes("
+    " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " key_path TEXT NOT NULL,"
+    " value_name TEXT NOT NULL,"
+    " type INTEGER NOT NULL,"
+    " data_size INTEGER NOT NULL,"
+    " data BLOB NOT NULL,"
+    " pid INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value);";
 
 struct RootKey {
@@ -426,6 +434,11 @@ DWORD RegistryStore::Commit() {
     err = Statement(db_, "DELETE FROM changes WHERE seq <= ?")
               .Bind(1, CurrentSeqLocked() - kChangeLogLength)
               .Run();
+    if (err == ERROR_SUCCESS) {
+      err = Statement(db_, "DELETE FROM value_writes WHERE seq <= ?")
+                .Bind(1, CurrentWriteSeqLocked() - kChangeLogLength)
+                .Run();
+    }
   }
   if (err == ERROR_SUCCESS) err = Exec(db_, "COMMIT");
   if (err != ERROR_SUCCESS) {
@@ -449,6 +462,31 @@ DWORD RegistryStore::RecordChange(const std::string& path_key, DWORD filter) {
                         .Run();
   if (err == ERROR_SUCCESS) changed_ = true;
   return err;
+}
+
+int64_t RegistryStore::CurrentWriteSeqLocked() {
+  Statement query(db_, "SELECT seq FROM sqlite_sequence WHERE name = 'value_writes'");
+  return query.Step() == SQLITE_ROW ? query.Int(0) : 0;
+}
+
+DWORD RegistryStore::DisplayPathLocked(KeyId id, WString* path) {
+  std::vector<WString> names;
+  // Key rows form a tree below the roots (parent 0); the walk is bounded
+  // all the same, should a row point into a cycle.
+  for (int depth = 0; id != 0 && depth < 512; ++depth) {
+    Statement key(db_, "SELECT parent, name FROM keys WHERE id = ?");
+    key.Bind(1, id);
+    const int rc = key.Step();
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_KEY_DELETED : key.error();
+    names.push_back(Wtf8ToUtf16(key.Text(1)));
+    id = key.Int(0);
+  }
+  path->clear();
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!path->empty()) path->push_back(u'\\');
+    path->append(*it);
+  }
+  return ERROR_SUCCESS;
 }
 
 int64_t RegistryStore::CurrentSeqLocked() {
@@ -744,6 +782,22 @@ DWORD RegistryStore::SetValueLocked(KeyId id, WStringView name, DWORD type, std:
   }
   if (err == ERROR_SUCCESS) err = TouchKey(id, GetSystemTimeAsFileTime());
   if (err == ERROR_SUCCESS && record) err = RecordChange(path, 0x4);
+  if (err == ERROR_SUCCESS && record) {
+    WString display;
+    err = DisplayPathLocked(id, &display);
+    if (err == ERROR_SUCCESS) {
+      err = Statement(db_,
+                      "INSERT INTO value_writes(key_path, value_name, type, data_size, data, pid) "
+                      "VALUES(?, ?, ?, ?, ?, ?)")
+                .BindText(1, Utf16ToWtf8(display))
+                .BindText(2, Utf16ToWtf8(name))
+                .Bind(3, type)
+                .Bind(4, static_cast<int64_t>(data.size()))
+                .BindBlob(5, data.substr(0, kRegistryValueWriteDataBytes))
+                .Bind(6, static_cast<int64_t>(getpid()))
+                .Run();
+    }
+  }
   return err;
 }
 
@@ -921,6 +975,54 @@ size_t RegistryStore::PendingNotifications() {
   return registrations_.size();
 }
 
+void RegistryStore::WatchValueWrites(uint64_t id, RegistryValueWriteObserver observer) {
+  std::lock_guard<std::mutex> watching(watch_mutex_);
+  std::lock_guard<std::mutex> hold(mutex_);
+  watchers_.push_back(Watcher{id, CurrentWriteSeqLocked(), std::move(observer)});
+  StartNotifyThreadLocked();
+}
+
+void RegistryStore::UnwatchValueWrites(uint64_t id) {
+  std::lock_guard<std::mutex> watching(watch_mutex_);
+  std::erase_if(watchers_, [id](const Watcher& w) { return w.id == id; });
+}
+
+void RegistryStore::DeliverValueWrites() {
+  std::lock_guard<std::mutex> watching(watch_mutex_);
+  if (watchers_.empty()) return;
+  int64_t oldest = watchers_.front().seen_seq;
+  for (const Watcher& w : watchers_) oldest = std::min(oldest, w.seen_seq);
+  std::vector<std::pair<int64_t, RegistryValueWrite>> writes;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (stop_ || Exec(db_, "BEGIN") != ERROR_SUCCESS) return;
+    {
+      Statement query(db_,
+                      "SELECT seq, key_path, value_name, type, data_size, data, pid "
+                      "FROM value_writes WHERE seq > ? ORDER BY seq");
+      query.Bind(1, oldest);
+      while (query.Step() == SQLITE_ROW) {
+        RegistryValueWrite write;
+        write.key_path = Wtf8ToUtf16(query.Text(1));
+        write.value_name = Wtf8ToUtf16(query.Text(2));
+        write.type = static_cast<DWORD>(query.Int(3));
+        write.data_size = static_cast<uint32_t>(query.Int(4));
+        write.data = query.Blob(5);
+        write.process_id = static_cast<uint32_t>(query.Int(6));
+        writes.emplace_back(query.Int(0), std::move(write));
+      }
+    }
+    Exec(db_, "COMMIT");
+  }
+  for (Watcher& w : watchers_) {
+    for (const auto& [seq, write] : writes) {
+      if (seq <= w.seen_seq) continue;
+      w.observer(write);
+      w.seen_seq = seq;
+    }
+  }
+}
+
 void RegistryStore::StartNotifyThreadLocked() {
   if (notify_thread_.joinable() || stop_) return;
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -966,6 +1068,7 @@ void RegistryStore::NotifyLoop() {
       }
     }
     CheckNotifications();
+    DeliverValueWrites();
   }
 }
 

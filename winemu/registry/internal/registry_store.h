@@ -24,6 +24,7 @@
 #include "winemu/base/errors.h"
 #include "winemu/base/event.h"
 #include "winemu/base/wstring.h"
+#include "winemu/registry/registry.h"
 
 namespace winemu::internal {
 
@@ -123,7 +124,16 @@ class RegistryStore {
   void CancelNotifications(const void* owner);
   size_t PendingNotifications();
 
+  // Value-write watchers (winemu/registry/registry.h, WatchRegistryValueWrites).
+  void WatchValueWrites(uint64_t id, RegistryValueWriteObserver observer);
+  void UnwatchValueWrites(uint64_t id);
+
  private:
+  struct Watcher {
+    uint64_t id;
+    int64_t seen_seq;
+    RegistryValueWriteObserver observer;
+  };
   struct Registration {
     const void* owner;
     std::string path_key;
@@ -153,6 +163,11 @@ class RegistryStore {
   void StartNotifyThreadLocked();
   void NotifyLoop();
   void CheckNotifications();
+  // Hands the value writes recorded since each watcher's last one to it.
+  void DeliverValueWrites();
+  int64_t CurrentWriteSeqLocked();
+  // The key's path as its names were created ("HKEY_LOCAL_MACHINE\...").
+  DWORD DisplayPathLocked(KeyId id, WString* path);
   void Wake();
 
   const std::string path_;
@@ -161,6 +176,10 @@ class RegistryStore {
   bool changed_ = false;  // a change was recorded in the open transaction
 
   std::vector<Registration> registrations_;
+  // Taken before mutex_; held while an observer runs, so that an unwatch
+  // waits for it.
+  std::mutex watch_mutex_;
+  std::vector<Watcher> watchers_;
   std::thread notify_thread_;
   bool stop_ = false;
   int wake_fd_ = -1;

@@ -1,0 +1,500 @@
+#include "driverlink/file_events.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+#include "Kernel/WinDriver/wire/wire.h"
+#include "core/logging.h"
+#include "core/mutex.h"
+#include "core/platform_time.h"
+#include "document/text_conversion.h"
+#include "driverlink/kernel_commands.h"
+#include "platform/file.h"
+#include "platform/generic_utils.h"
+#include "platform/platform_file.h"
+#include "platform/process/process_image_paths.h"
+#include "platform/sid_cache.h"
+#include "platform/volume/volume_device_info_cache.h"
+#include "policy/interfaces/document_builders.h"
+#include "policy/policy_lists.h"
+#include "rules/common_schema_fields.h"
+#include "rules/event_fields.h"
+#include "winemu/base/clock.h"
+#include "winemu/security/security.h"
+#include "winemu/security/security_sddl.h"
+
+namespace Kernel {
+namespace {
+
+constexpr size_t kHead = sizeof(wire::BodyHead);
+constexpr size_t kPathBytes = wire::kPathFieldChars * 2;
+constexpr size_t kSampleHead = 16;
+constexpr uint64_t kEntropyWhole = 8192;
+constexpr size_t kEntropyPiece = 4096;
+
+std::atomic<bool> g_entropy{false};
+
+// Reads a value at a body offset of the payload; 0 past its end.
+template <typename T>
+T At(const std::vector<uint8_t>& payload, size_t body_offset) {
+  T value{};
+  if (body_offset >= kHead && body_offset - kHead + sizeof value <= payload.size()) {
+    std::memcpy(&value, payload.data() + body_offset - kHead, sizeof value);
+  }
+  return value;
+}
+
+const uint8_t* Bytes(const std::vector<uint8_t>& payload, size_t body_offset, size_t length) {
+  if (body_offset < kHead || body_offset - kHead + length > payload.size()) return nullptr;
+  return payload.data() + body_offset - kHead;
+}
+
+// A text field (UTF-16, up to its first NUL).
+WString Text(const std::vector<uint8_t>& payload, size_t body_offset, size_t bytes) {
+  const uint8_t* at = Bytes(payload, body_offset, bytes);
+  if (at == nullptr) return WString();
+  WString text(bytes / 2, u'\0');
+  std::memcpy(text.data(), at, bytes & ~size_t{1});
+  text.resize(std::find(text.begin(), text.end(), u'\0') - text.begin());
+  return text;
+}
+
+// The full text of a field the driver may have shortened; the shortened
+// text when it cannot be completed.
+WString CompletedText(const std::vector<uint8_t>& payload, size_t text_offset,
+                      size_t truncated_offset, size_t length_offset, size_t key_offset) {
+  const WString cut = Text(payload, text_offset, kPathBytes);
+  std::u16string full;
+  if (KernelComms::CompletePath(cut.c_str(), At<uint32_t>(payload, truncated_offset) != 0,
+                                At<uint32_t>(payload, length_offset),
+                                At<uint64_t>(payload, key_offset), full) == kStatusSuccess) {
+    return full;
+  }
+  return cut;
+}
+
+// The pattern values of a watched access as 32 lower-case hex digits.
+std::string PatternText(const std::vector<uint8_t>& payload, size_t body_offset) {
+  std::string hex;
+  const uint8_t* at = Bytes(payload, body_offset, 16);
+  if (at != nullptr) (void)StringLib::BytesToHex(at, 16, hex);
+  return hex;
+}
+
+// The user of the operation from the SID field, each part when known.
+void SetUser(Event& event, const std::vector<uint8_t>& payload, size_t body_offset) {
+  const uint8_t* sid = Bytes(payload, body_offset, wire::kSidFieldBytes);
+  if (sid == nullptr || !winemu::IsValidSid(sid) ||
+      winemu::GetLengthSid(sid) > wire::kSidFieldBytes) {
+    return;
+  }
+  std::string text;
+  WString account, domain;
+  const NimboStatus status = WinApi::GetSidAccountNames(sid, text, account, domain);
+  if (status != kStatusSuccess && text.empty()) {
+    TK_TRACE_SET(status);
+    return;
+  }
+  if (!text.empty()) event.SetUserSid(text);
+  if (!account.empty()) event.SetUserName(account);
+  if (!domain.empty()) event.SetUserDomain(domain);
+}
+
+void SetToken(Event& event, const std::vector<uint8_t>& payload, size_t body_offset) {
+  const uint64_t low = At<uint64_t>(payload, body_offset);
+  const uint64_t high = At<uint64_t>(payload, body_offset + 8);
+  if (low == 0 && high == 0) return;
+  event.SetTokenProcUniqueLow(static_cast<int64_t>(low));
+  event.SetTokenProcUniqueHigh(static_cast<int64_t>(high));
+}
+
+void SetCallStack(Event& event, const std::vector<uint8_t>& payload, size_t record_offset) {
+  const size_t count_offset = record_offset + offsetof(wire::CallStackRecord, frame_count);
+  if (At<uint8_t>(payload, count_offset) == 0) return;
+  const uint8_t* record = Bytes(payload, record_offset, sizeof(wire::CallStackRecord));
+  if (record == nullptr) return;
+  event.SetRawCallstackMove(std::vector<uint8_t>(record, record + sizeof(wire::CallStackRecord)));
+}
+
+// The drive-letter form of a device path, the path itself when it has none.
+WString DosForm(const WString& path) {
+  WString dos;
+  const std::shared_ptr<VolumeDeviceInfoCache> volumes = VolumeDeviceInfoCache::Instance();
+  if (volumes) {
+    if (volumes->DevicePathToDosPath(path, dos) == kStatusSuccess) return dos;
+  } else if (!path.empty() && path[0] == u'\\' &&
+             PlatformProcesses::NativePathToDosPath(path, dos) == kStatusSuccess) {
+    return dos;
+  }
+  return path;
+}
+
+// "S-1-5-18" and "S-1-5-19", converted once.
+struct ServiceAccounts {
+  bool converted = false;
+  std::vector<uint8_t> system;
+  std::vector<uint8_t> localService;
+};
+
+const ServiceAccounts& WellKnownAccounts() {
+  static const ServiceAccounts accounts = [] {
+    ServiceAccounts made;
+    winemu::PSID system = nullptr;
+    winemu::PSID local = nullptr;
+    if (winemu::ConvertStringSidToSidW(u"S-1-5-18", &system) &&
+        winemu::ConvertStringSidToSidW(u"S-1-5-19", &local)) {
+      const auto* s = static_cast<const uint8_t*>(system);
+      const auto* l = static_cast<const uint8_t*>(local);
+      made.system.assign(s, s + winemu::GetLengthSid(system));
+      made.localService.assign(l, l + winemu::GetLengthSid(local));
+      made.converted = true;
+    }
+    if (system != nullptr) winemu::LocalFree(system);
+    if (local != nullptr) winemu::LocalFree(local);
+    return made;
+  }();
+  return accounts;
+}
+
+// Whether the operation's user is SYSTEM or LOCAL SERVICE (false when the
+// well-known SIDs could not be made).
+bool IsServiceAccount(const std::vector<uint8_t>& payload) {
+  const ServiceAccounts& accounts = WellKnownAccounts();
+  if (!accounts.converted) return false;
+  const uint8_t* sid = Bytes(payload, offsetof(wire::FileBody, user_sid), wire::kSidFieldBytes);
+  if (sid == nullptr || !winemu::IsValidSid(sid)) return false;
+  const size_t length = winemu::GetLengthSid(sid);
+  auto same = [&](const std::vector<uint8_t>& known) {
+    return known.size() == length && std::memcmp(known.data(), sid, length) == 0;
+  };
+  return same(accounts.system) || same(accounts.localService);
+}
+
+void WriteSize(KernelQueueEntry& entry, int64_t size) {
+  const size_t at = offsetof(wire::FileBody, file_size) - kHead;
+  if (at + sizeof size <= entry.payload.size()) {
+    std::memcpy(entry.payload.data() + at, &size, sizeof size);
+  }
+}
+
+// Reads until `length` bytes or no progress.
+bool ReadExactly(Vantrell::File& file, uint8_t* into, size_t length) {
+  return file.Read(into, length, true) == static_cast<int64_t>(length);
+}
+
+NimboStatus OpenForSample(Vantrell::File& file, const WString& path, bool asynchronous) {
+  const int attempts = asynchronous ? 5 : 1;
+  NimboStatus status = kStatusSuccess;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (attempt > 0) {
+      if (GlobalStop.IsStopRequested()) return kStatusCanceled;
+      winemu::Sleep(20);
+    }
+    status = PlatformFile::Open(file, false, path, FileAccessKind::Read, false,
+                                PlatformFile::DefaultShareMode, false);
+    if (status != kStatusSharingViolationEncountered && status != kStatusAnIoctlCallFailed) break;
+  }
+  return status;
+}
+
+}  // namespace
+
+void SetFileEntropyEnabled(bool enabled) { g_entropy.store(enabled, std::memory_order_relaxed); }
+bool FileEntropyEnabled() { return g_entropy.load(std::memory_order_relaxed); }
+
+double ByteEntropy(const std::vector<uint8_t>& bytes) {
+  if (bytes.empty()) return 0;
+  size_t counts[256] = {};
+  for (uint8_t b : bytes) ++counts[b];
+  double entropy = 0;
+  const double total = static_cast<double>(bytes.size());
+  for (size_t count : counts) {
+    if (count == 0) continue;
+    const double p = static_cast<double>(count) / total;
+    entropy -= p * std::log2(p);
+  }
+  return entropy;
+}
+
+NimboStatus BuildTrustDocument(Quorvel::QuorvelMap& document, uint32_t pid, const WString& path) {
+  document = Quorvel::QuorvelMap();
+  timespec now{};
+  TK_RETURN_IF_ERROR(PlatformTime::GetCurrentTimespec(&now));
+  TK_RETURN_IF_ERROR(Timestamp::SetTimestampField(document, now));
+  TK_RETURN_IF_ERROR(OrxEvent::SetCreated(document, now));
+  // The skeleton joins only once the document builders are installed.
+  (void)Orx::InitDocument(document, 2);
+  WString image;
+  if (PlatformProcesses::GetProcessImagePathByPid(pid, image) == kStatusSuccess) {
+    TK_RETURN_IF_ERROR(document.SetWideStringByPath("process.executable", true, image));
+    WString name;
+    if (GenericUtils::GetFileName(image, name) == kStatusSuccess) {
+      TK_RETURN_IF_ERROR(document.SetWideStringByPath("process.name", true, name));
+    }
+  }
+  TK_RETURN_IF_ERROR(document.SetU64ByPath("process.pid", true, pid));
+  TK_RETURN_IF_ERROR(Orx::AddEventCategory(document, std::string("file")));
+  return document.SetWideStringByPath("file.path", true, path);
+}
+
+bool IsFileEventTrusted(const uint8_t* payload) {
+  if (payload == nullptr) {
+    TK_TRACE_CLEANUP(kStatusInvalidInput);
+    return false;
+  }
+  if (!Trust::HasTrustLists()) return false;
+  uint32_t pid = 0;
+  std::memcpy(&pid, payload + offsetof(wire::FileBody, process_id) - kHead, sizeof pid);
+  const auto* name =
+      reinterpret_cast<const char16_t*>(payload + offsetof(wire::FileBody, file_name) - kHead);
+  const WString path(name, std::find(name, name + wire::kPathFieldChars, u'\0'));
+  Quorvel::QuorvelMap document;
+  const NimboStatus built = BuildTrustDocument(document, pid, path);
+  if (built != kStatusSuccess) {
+    TK_TRACE_CLEANUP(built);
+    return false;
+  }
+  return Trust::IsTrusted(document);
+}
+
+NimboStatus ReadFileContentSample(KernelQueueEntry& entry, bool asynchronous) {
+  if (entry.payload.size() != PayloadSize(kEntryFile)) return TK_FAIL(kStatusInvalidInput);
+  const uint32_t operation = At<uint32_t>(entry.payload, offsetof(wire::FileBody, operation));
+  if (operation > wire::kFileWatchedOpen) {
+    TK_LOG(kLogDebug, "Unknown file operation: %u", operation);
+    return TK_FAIL(kStatusUnexpectedFailure);
+  }
+  const bool entropy = FileEntropyEnabled();
+  bool read = false;
+  switch (operation) {
+    case wire::kFileCreated:
+    case wire::kFileOverwritten:
+      read = entropy || !IsServiceAccount(entry.payload);
+      break;
+    case wire::kFileModified:
+    case wire::kFileRenamed:
+      read = entropy;
+      break;
+    default:
+      break;
+  }
+  if (!read) {
+    WriteSize(entry, -1);
+    return kStatusSuccess;
+  }
+  if (IsFileEventTrusted(entry.payload.data())) return kStatusSuccess;
+
+  const WString path = Text(entry.payload, offsetof(wire::FileBody, file_name), kPathBytes);
+  Vantrell::File file;
+  const NimboStatus opened = OpenForSample(file, path, asynchronous);
+  if (opened != kStatusSuccess) {
+    TK_TRACE_CLEANUP(opened);
+    return opened;
+  }
+  uint64_t size = 0;
+  if (file.GetSize(size) != kStatusSuccess)
+    return TK_FAIL(kStatusFailureInAnExternalSoftwareComponent);
+  if (size >= static_cast<uint64_t>(INT64_MAX)) {
+    WriteSize(entry, -1);
+    return TK_FAIL(kStatusFailureToOpenFile);
+  }
+  WriteSize(entry, static_cast<int64_t>(size));
+  if (size == 0) {
+    entry.contentSample.clear();
+    return kStatusSuccess;
+  }
+  std::vector<uint8_t> sample;
+  if (entropy && size > kEntropyWhole) {
+    sample.resize(2 * kEntropyPiece);
+    if (!ReadExactly(file, sample.data(), kEntropyPiece) ||
+        file.Seek(static_cast<int64_t>(size - kEntropyPiece), 0, nullptr) != kStatusSuccess ||
+        !ReadExactly(file, sample.data() + kEntropyPiece, kEntropyPiece)) {
+      return TK_FAIL(kStatusFailedToReadFile);
+    }
+  } else {
+    sample.resize(entropy ? size : std::min<uint64_t>(size, kSampleHead));
+    if (!ReadExactly(file, sample.data(), sample.size())) return TK_FAIL(kStatusFailedToReadFile);
+  }
+  entry.contentSample = std::move(sample);
+  return kStatusSuccess;
+}
+
+NimboStatus BuildFileEvent(const KernelQueueEntry& entry, std::shared_ptr<FileEvent>& out) {
+  out.reset();
+  if (entry.payload.size() != PayloadSize(kEntryFile)) return TK_FAIL(kStatusInvalidInput);
+  const std::vector<uint8_t>& p = entry.payload;
+  auto event = std::make_shared<FileEvent>();
+  event->SetEventCreated(winemu::GetSystemTimeAsFileTime());
+  event->SetFileSize(0);
+  const bool entropy = FileEntropyEnabled();
+  if (entropy) event->SetFileEntropy(0);
+
+  const WString path = CompletedText(
+      p, offsetof(wire::FileBody, file_name), offsetof(wire::FileBody, file_name_truncated),
+      offsetof(wire::FileBody, file_name_full_length), offsetof(wire::FileBody, file_name_key));
+  SetUser(*event, p, offsetof(wire::FileBody, user_sid));
+  event->SetTid(At<uint32_t>(p, offsetof(wire::FileBody, thread_id)));
+
+  const uint32_t operation = At<uint32_t>(p, offsetof(wire::FileBody, operation));
+  if (operation <= wire::kFileWatchedOpen) event->SetOpcode(static_cast<int32_t>(operation));
+  switch (operation) {
+    case wire::kFileCreated:
+      event->SetIsCreate(true);
+      event->SetDesiredAccess(At<uint32_t>(p, offsetof(wire::FileBody, desired_access)));
+      event->SetCreateDisposition(At<uint32_t>(p, offsetof(wire::FileBody, create_disposition)));
+      event->SetCreateOptions(At<uint32_t>(p, offsetof(wire::FileBody, create_options)));
+      event->SetShareAccess(At<uint32_t>(p, offsetof(wire::FileBody, share_access)));
+      event->SetFileAttributes(At<uint32_t>(p, offsetof(wire::FileBody, file_attributes)));
+      break;
+    case wire::kFileRenamed: {
+      const WString old_path = DosForm(CompletedText(
+          p, offsetof(wire::FileBody, second_name), offsetof(wire::FileBody, second_name_truncated),
+          offsetof(wire::FileBody, second_name_full_length),
+          offsetof(wire::FileBody, second_name_key)));
+      if (!old_path.empty()) {
+        event->SetOldFilePath(old_path);
+        WString old_name;
+        if (GenericUtils::GetFileName(old_path, old_name) == kStatusSuccess) {
+          event->SetOldFileName(old_name);
+        }
+      }
+      break;
+    }
+    case wire::kFileWatchedOpen:
+      event->SetAccessMatchId(PatternText(p, offsetof(wire::FileBody, pattern)));
+      event->SetEventOutcome(
+          At<int32_t>(p, offsetof(wire::FileBody, create_result)) < 0 ? "failure" : "success");
+      break;
+    default:
+      break;
+  }
+
+  WString name;
+  if (path.empty()) {
+    TK_TRACE_SET(kStatusInvalidParameter);
+  } else if (GenericUtils::GetFileName(path, name) == kStatusSuccess) {
+    event->SetFileName(name);
+  }
+  event->SetFilePath(path);
+  event->SetPid(At<uint32_t>(p, offsetof(wire::FileBody, process_id)));
+  event->SetMonotonicId(At<uint64_t>(p, offsetof(wire::FileBody, sequence_number)));
+  event->SetFileSize(At<int64_t>(p, offsetof(wire::FileBody, file_size)));
+  if (!entry.contentSample.empty()) {
+    if (entropy) event->SetFileEntropy(ByteEntropy(entry.contentSample));
+    std::string hex;
+    if (StringLib::BytesToHex(entry.contentSample.data(),
+                              std::min(kSampleHead, entry.contentSample.size()),
+                              hex) == kStatusSuccess) {
+      event->SetFileDataMove(std::move(hex));
+    }
+  }
+  event->SetParentPid(At<uint32_t>(p, offsetof(wire::FileBody, parent_process_id)));
+  event->SetTimestamp(entry.kernelTime);
+  SetToken(*event, p, offsetof(wire::FileBody, token_id));
+  SetCallStack(*event, p, offsetof(wire::FileBody, call_stack));
+  out = std::move(event);
+  return kStatusSuccess;
+}
+
+NimboStatus BuildRegistryEvent(const KernelQueueEntry& entry, std::shared_ptr<RegistryEvent>& out) {
+  out.reset();
+  if (entry.payload.size() != PayloadSize(kEntryRegistry)) return TK_FAIL(kStatusInvalidInput);
+  const std::vector<uint8_t>& p = entry.payload;
+  const WString key = CompletedText(p, offsetof(wire::RegistryBody, key_path),
+                                    offsetof(wire::RegistryBody, key_path_truncated),
+                                    offsetof(wire::RegistryBody, key_path_full_length),
+                                    offsetof(wire::RegistryBody, key_path_key));
+  if (key.empty()) return TK_FAIL(kStatusAnInvalidOrCorruptedEventWasFound);
+  auto event = std::make_shared<RegistryEvent>();
+  const uint32_t kind = At<uint32_t>(p, offsetof(wire::RegistryBody, kind));
+  event->SetOpcode(static_cast<int32_t>(kind));
+  event->SetPid(At<uint32_t>(p, offsetof(wire::RegistryBody, process_id)));
+  event->SetKeyPath(key);
+  event->SetKeyType(At<uint32_t>(p, offsetof(wire::RegistryBody, value_type)));
+  const uint64_t count = At<uint32_t>(p, offsetof(wire::RegistryBody, data_length));
+  event->SetBytesWrittenCount(count);
+  SetUser(*event, p, offsetof(wire::RegistryBody, user_sid));
+  if (count != 0) {
+    // The driver copies at most the data field; a larger count is cut to it.
+    const uint64_t kept = std::min<uint64_t>(count, wire::kRegistryDataBytes);
+    event->SetBytesWrittenCount(kept);
+    Buffer data;
+    data.Assign(Bytes(p, offsetof(wire::RegistryBody, data), kept), kept);
+    event->SetBytesWritten(data);
+  }
+  event->SetTimestamp(entry.kernelTime);
+  event->SetEventCreated(winemu::GetSystemTimeAsFileTime());
+  if (kind == wire::kRegistryValueQuery || kind == wire::kRegistryKeySave) {
+    event->SetDriverDataHex(PatternText(p, offsetof(wire::RegistryBody, pattern)));
+    event->SetEventOutcome(
+        At<int32_t>(p, offsetof(wire::RegistryBody, operation_status)) < 0 ? "failure" : "success");
+  }
+  SetToken(*event, p, offsetof(wire::RegistryBody, token_id));
+  SetCallStack(*event, p, offsetof(wire::RegistryBody, call_stack));
+  out = std::move(event);
+  return kStatusSuccess;
+}
+
+NimboStatus BuildPipeEvent(const KernelQueueEntry& entry, std::shared_ptr<FileEvent>& out) {
+  out.reset();
+  if (entry.payload.size() != PayloadSize(kEntryPipe)) return TK_FAIL(kStatusInvalidInput);
+  const std::vector<uint8_t>& p = entry.payload;
+  auto event = std::make_shared<FileEvent>();
+  event->SetEventCreated(winemu::GetSystemTimeAsFileTime());
+  event->SetFileSize(0);
+  event->SetTimestamp(entry.kernelTime);
+  event->SetPid(At<uint32_t>(p, offsetof(wire::PipeBody, process_id)));
+  event->SetParentPid(At<uint32_t>(p, offsetof(wire::PipeBody, parent_process_id)));
+  event->SetTid(At<uint32_t>(p, offsetof(wire::PipeBody, thread_id)));
+  event->SetEventOutcome(At<int32_t>(p, offsetof(wire::PipeBody, create_status)) < 0 ? "failure"
+                                                                                     : "success");
+  event->SetDesiredAccess(At<uint32_t>(p, offsetof(wire::PipeBody, desired_access)));
+  event->SetFilePath(Text(p, offsetof(wire::PipeBody, name), kPathBytes));
+  if (At<uint32_t>(p, offsetof(wire::PipeBody, operation)) != 1) {
+    return TK_FAIL(kStatusAnInvalidOrCorruptedEventWasFound);
+  }
+  event->SetOpcode(0);
+  event->SetIsCreate(true);
+  event->SetOperation(u"Create");
+  const uint32_t kind = At<uint32_t>(p, offsetof(wire::PipeBody, kind));
+  if (kind == 1) {
+    event->SetPipeMode((At<uint32_t>(p, offsetof(wire::PipeBody, pipe_type)) & 1) != 0 ? u"Message"
+                                                                                       : u"Byte");
+    const uint32_t read_mode = At<uint32_t>(p, offsetof(wire::PipeBody, read_mode));
+    event->SetReadMode(read_mode == 0 ? u"Byte" : read_mode == 1 ? u"Message" : u"Unknown");
+    event->SetIsRemote(At<uint8_t>(p, offsetof(wire::PipeBody, remote_clients)) != 0);
+    event->SetPipeType(u"NamedPipe");
+  } else if (kind == 2) {
+    event->SetPipeType(u"Mailslot");
+  } else {
+    return TK_FAIL(kStatusAnInvalidOrCorruptedEventWasFound);
+  }
+  out = std::move(event);
+  return kStatusSuccess;
+}
+
+NimboStatus FileEntryBuilder(const KernelQueueEntry& entry, std::shared_ptr<Event>& out) {
+  std::shared_ptr<FileEvent> event;
+  TK_RETURN_IF_ERROR(BuildFileEvent(entry, event));
+  out = std::move(event);
+  return kStatusSuccess;
+}
+
+NimboStatus RegistryEntryBuilder(const KernelQueueEntry& entry, std::shared_ptr<Event>& out) {
+  std::shared_ptr<RegistryEvent> event;
+  TK_RETURN_IF_ERROR(BuildRegistryEvent(entry, event));
+  out = std::move(event);
+  return kStatusSuccess;
+}
+
+NimboStatus PipeEntryBuilder(const KernelQueueEntry& entry, std::shared_ptr<Event>& out) {
+  std::shared_ptr<FileEvent> event;
+  TK_RETURN_IF_ERROR(BuildPipeEvent(entry, event));
+  out = std::move(event);
+  return kStatusSuccess;
+}
+
+}  // namespace Kernel

@@ -1,0 +1,168 @@
+// The file event source and its enrichment.
+#include "events/sources/file_event_source.h"
+
+#include "core/logging.h"
+#include "driverlink/file_events.h"
+#include "driverlink/kernel_messages.h"
+#include "eventlib/categoriser/event_updater.h"
+#include "eventlib/registry_event.h"
+#include "events/sources/pipe_event_source.h"
+#include "events/sources/process_event_source.h"
+#include "events/sources/registry_event_source.h"
+#include "platform/volume/volume_device_info_cache.h"
+#include "platform/zone_identifier.h"
+#include "winemu/base/utf_codec.h"
+
+namespace Events::Sources {
+
+namespace {
+
+constexpr uint32_t kBusUsb = 7;
+constexpr uint32_t kBusFileBackedVirtual = 15;
+
+#define TK_COPY_FIELD(name)                                        \
+  do {                                                             \
+    if (cached.Has##name() && (overwrite || !event.Has##name())) { \
+      event.Set##name(cached.Get##name());                         \
+    }                                                              \
+  } while (false)
+
+// Sets one device field from a volume text that is not empty.
+template <typename Setter>
+void SetWhenNotEmpty(const WString& value, Setter set) {
+  if (!value.empty()) set(value);
+}
+
+}  // namespace
+
+void CopyCachedProcessFields(Event& event, const ProcessEvent& cached, bool overwrite,
+                             bool with_user, bool with_signature) {
+  if (with_user) {
+    TK_COPY_FIELD(UserSid);
+    TK_COPY_FIELD(UserDomain);
+    TK_COPY_FIELD(UserName);
+  }
+  TK_COPY_FIELD(ProcessPath);
+  TK_COPY_FIELD(ProcessName);
+  TK_COPY_FIELD(UniquePid);
+  if (with_signature) {
+    TK_COPY_FIELD(ProcessSignature);
+    TK_COPY_FIELD(ProcessSignatureSigner);
+    TK_COPY_FIELD(ProcessSignatureThumbprint);
+    TK_COPY_FIELD(ProcessSignatureStatus);
+    TK_COPY_FIELD(ProcessSignatureTrusted);
+    TK_COPY_FIELD(ProcessSignatureExists);
+  }
+}
+
+#undef TK_COPY_FIELD
+
+FileEventSource::FileEventSource() : FileEventSource(PluginState()) {}
+
+FileEventSource::FileEventSource(EventsPluginState& state) : state_(state) {}
+
+bool FileEventSource::IsStopped() { return !state_.context.Flag(kFlagFileStarted); }
+
+NimboStatus FileEventSource::Start() {
+  Kernel::KernelMessageContext& kernel = ProcessRuntime().kernel;
+  if (state_.context.Flag(kFlagFileStarted)) return kStatusSuccess;
+  Kernel::SetBuilder(Kernel::kEntryFile, &Kernel::FileEntryBuilder);
+  // Withdraws its asynchronous registration itself when the handler fails.
+  const NimboStatus status = Kernel::RegisterFileMessages(&kernel);
+  if (status != kStatusSuccess) {
+    TK_TRACE_SET(status);
+    return status;
+  }
+  state_.context.fileHandlerId.store(kernel.fileHandler);
+  state_.context.SetFlag(kFlagFileStarted, true);
+  return kStatusSuccess;
+}
+
+NimboStatus FileEventSource::Stop() {
+  if (!state_.context.Flag(kFlagFileStarted)) return kStatusSuccess;
+  Kernel::UnregisterFileMessages(&ProcessRuntime().kernel);
+  state_.context.fileHandlerId.store(HandlerId{});
+  state_.context.SetFlag(kFlagFileStarted, false);
+  return kStatusSuccess;
+}
+
+NimboStatus FileEventSource::Configure(const SourceSettings& settings, SourceStateReport& state) {
+  const bool requested = (settings.requestedWord & SourceMask(kSourceFile)) != 0;
+  if (requested) state_.context.SetFlag(kFlagFileOriginInfo, settings.fileOriginInformation);
+  return ConfigureOwnBits(SourceMask(kSourceFile), requested, kStartFailureText, state);
+}
+
+NimboStatus FileEventSource::EnrichEvent(EventsContext& context,
+                                         const std::shared_ptr<FileEvent>& event,
+                                         const Cache::ProcessCachePtr& process) {
+  if (!event) {
+    TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
+    return kStatusUnexpectedFailure;
+  }
+  if (process) {
+    if (process->HasTrusted() && process->GetTrusted()) {
+      TK_TRACE_CLEANUP(kStatusProcessIsTrusted);
+      return kStatusProcessIsTrusted;
+    }
+    CopyCachedProcessFields(*event, *process, false, true, true);
+  } else if (Logging::IsLevelEnabled(kLogDebug)) {
+    const std::string pid = event->HasPid() ? std::to_string(event->GetPid()) : "unknown:";
+    const std::string path = event->HasFilePath() ? winemu::Utf16ToUtf8(event->GetFilePath()) : "";
+    TK_LOG(kLogDebug, "File event (%s) not found in process cache for pid (%s)", path.c_str(),
+           pid.c_str());
+  }
+
+  // The creation of the stream that records where a download came from.
+  if (context.Flag(kFlagFileOriginInfo) && event->HasIsCreate() && event->GetIsCreate() &&
+      event->HasFilePath() && event->GetFilePath().find(u":Zone.Identifier") != WString::npos) {
+    ZoneIdentifierInfo origin;
+    if (PlatformFile::ReadZoneIdentifier(event->GetFilePath(), origin) == kStatusSuccess) {
+      if (origin.zoneId != -1) event->SetZoneId(origin.zoneId);
+      if (!origin.referrerUrl.empty()) event->SetReferrerUrl(origin.referrerUrl);
+      if (!origin.hostUrl.empty()) event->SetHostUrl(origin.hostUrl);
+    }
+  }
+
+  const std::shared_ptr<VolumeDeviceInfoCache> volumes = VolumeDeviceInfoCache::Instance();
+  if (volumes && event->HasFilePath()) {
+    const std::shared_ptr<const VolumeDeviceInfo> volume =
+        volumes->LookupVolume(event->GetFilePath());
+    if (volume && (volume->BusType == kBusUsb || volume->BusType == kBusFileBackedVirtual)) {
+      event->SetDeviceBusType(volume->BusTypeText);
+      FileEvent& e = *event;
+      SetWhenNotEmpty(volume->DosName, [&](const WString& v) { e.SetDeviceDosName(v); });
+      SetWhenNotEmpty(volume->NtDeviceName, [&](const WString& v) { e.SetDeviceNtName(v); });
+      SetWhenNotEmpty(volume->VendorId, [&](const WString& v) { e.SetDeviceVendorId(v); });
+      SetWhenNotEmpty(volume->ProductId, [&](const WString& v) { e.SetDeviceProductId(v); });
+      SetWhenNotEmpty(volume->SerialNumber, [&](const WString& v) { e.SetDeviceSerialNumber(v); });
+      SetWhenNotEmpty(volume->FileSystemTypeText,
+                      [&](const WString& v) { e.SetDeviceFileSystemType(v); });
+      SetWhenNotEmpty(volume->DeviceTypeText, [&](const WString& v) { e.SetVolumeDeviceType(v); });
+    }
+  }
+  EventUpdater::UpdateFileEvent(event.get());
+  return kStatusSuccess;
+}
+
+void InstallFileSourceEnrichments(NativeEnrichment& enrichment, EventsPluginState& state) {
+  EventsContext* const context = &state.context;
+  enrichment.SetKindEnrichment(
+      FileEvent::kEventType,
+      [context](const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {
+        return FileEventSource::EnrichEvent(*context, std::static_pointer_cast<FileEvent>(event),
+                                            process);
+      });
+  enrichment.SetKindEnrichment(
+      NativeEnrichment::kPipeKind,
+      [](const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {
+        return PipeEventSource::EnrichEvent(std::static_pointer_cast<FileEvent>(event), process);
+      });
+  enrichment.SetKindEnrichment(
+      RegistryEvent::kEventType,
+      [](const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {
+        return RegistryEventSource::EnrichEvent(std::static_pointer_cast<RegistryEvent>(event),
+                                                process);
+      });
+}
+
+}  // namespace Events::Sources
