@@ -29,12 +29,12 @@
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -44,16 +44,16 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Kernel/WinDriver/wire/wire.h"
 #include "comms/comms_plugin.h"
 #include "comms/document_log/document_log.h"
 #include "core/logging.h"
+#include "driverlink/file_events.h"
+#include "driverlink/kernel_messages.h"
 #include "eventlib/categoriser/event_updater.h"
 #include "eventlib/file_event.h"
 #include "eventlib/network_event.h"
 #include "eventlib/process_event.h"
-#include "Kernel/WinDriver/wire/wire.h"
-#include "driverlink/file_events.h"
-#include "driverlink/kernel_messages.h"
 #include "events/queue/event_queue_entry.h"
 #include "events/queue/queue_hooks.h"
 #include "events/queue/queue_thread.h"
