@@ -108,7 +108,11 @@ TEST_F(CoreRunTest, LocalRunDeliversThePolicyResponseToItsFileOutput) {
   ASSERT_TRUE(winemu::DosPathToLinux(Comms::DefaultLocalRunOutputPath(), &output));
 
   NimboStatus status = kStatusInvalidInput;
-  std::thread run([&] { status = RunEndpoint(DefaultCoreRunSettings()); });
+  // The apply stops at the first feature this program lacks, before the
+  // kernel and event features: no driver host and no event source start.
+  CoreRunSettings settings = DefaultCoreRunSettings();
+  settings.skipAbsentFeatures = false;
+  std::thread run([&] { status = RunEndpoint(settings); });
   std::string written;
   for (int i = 0; i < 600 && written.find("\"endpoint.policy\"") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
