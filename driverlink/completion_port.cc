@@ -17,6 +17,7 @@
 #include "driverlink/process_trust.h"
 #include "driverlink/sync_message_manager.h"
 #include "driverlink/sync_reply.h"
+#include "driverlink/tcp_watcher.h"
 #include "winemu/ipc/completion_port.h"
 #include "winemu/ipc/filter_port.h"
 #include "winemu/processes/module_loading.h"
@@ -340,6 +341,9 @@ NimboStatus InitializeLocked() {
   TK_RETURN_IF_ERROR(KernelComms::SendCommand(KernelComms::StartVolumeDeviceEvents));
   TK_RETURN_IF_ERROR(KernelComms::SendCommand(KernelComms::StartProcessEvents));
   TK_RETURN_IF_ERROR(KernelComms::SendProcessTrustForAllProcesses());
+  // The driver's queries of idle TCP connections; registered once, it
+  // survives reconnects as every registration does.
+  TCPWatcher::EnsureRegistered();
   state.portUp = true;
   state.connected = true;
   TK_LOG(kLogTrace, "Completion port up and running \n\n\n");

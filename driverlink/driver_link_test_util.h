@@ -51,11 +51,18 @@ class DriverLinkFixture : public SandboxFixture {
     kernelemu::ClearInjectedProcesses();
     kernelemu::SetLiveProcessesVisible(false);
     windriver::ResetCommandState();
-    driverhost::HostOptions options;
+    driverhost::HostOptions options = HostOptionsForTest();
     options.run_directory = root_;
-    options.enumerate_running_processes = false;
     ASSERT_EQ(host_.Start(options), kernelemu::STATUS_SUCCESS);
     winemu::SetKernelObjectDirectory(root_);
+  }
+
+  // The host's options (the run directory is the sandbox's); a fixture
+  // that needs a live feed turns it on here.
+  virtual driverhost::HostOptions HostOptionsForTest() {
+    driverhost::HostOptions options;
+    options.enumerate_running_processes = false;
+    return options;
   }
 
   // Applies a "kernel" section and returns the policy response.

@@ -3,6 +3,8 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "Kernel/WinDriver/wire/wire.h"
 #include "core/logging.h"
@@ -109,6 +111,32 @@ NimboStatus SendCommandWithPayload(uint32_t code, const void* payload, uint32_t 
     std::memcpy(buffer.data() + wire::kCommandPayloadOffset, payload, payload_length);
   }
   return SendKernelCommandEx(buffer.data(), sent);
+}
+
+NimboStatus SetImageLoadSuppression(const std::u16string& path, uint64_t last_write_time,
+                                    bool clear) {
+  const size_t path_bytes = clear ? 0 : path.size() * sizeof(char16_t);
+  if (path_bytes >= 65536) return TK_FAIL(kStatusInvalidParameter);
+  // The payload: flags (bit 0 clears), 4 zero bytes, the time, the path's
+  // byte length and the path without terminator.
+  std::vector<uint8_t> payload;
+  try {
+    payload.assign(18 + path_bytes, 0);
+  } catch (const std::bad_alloc&) {
+    return TK_FAIL(kStatusOutOfMemory);
+  }
+  const uint32_t flags = clear ? 1 : 0;
+  const uint64_t time = clear ? 0 : last_write_time;
+  const auto length = static_cast<uint16_t>(path_bytes);
+  std::memcpy(payload.data(), &flags, sizeof flags);
+  std::memcpy(payload.data() + 8, &time, sizeof time);
+  std::memcpy(payload.data() + 16, &length, sizeof length);
+  if (path_bytes > 0) std::memcpy(payload.data() + 18, path.data(), path_bytes);
+  const NimboStatus status = SendCommandWithPayload(UpdateImageLoadSuppression, payload.data(),
+                                                    static_cast<uint32_t>(payload.size()),
+                                                    static_cast<uint32_t>(payload.size() + 16));
+  if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+  return status;
 }
 
 NimboStatus SwitchOn(ReportingClass kind, uint32_t code) {

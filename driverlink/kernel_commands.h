@@ -56,6 +56,7 @@ enum KernelCommandCode : uint32_t {
   EnableImageAndProcessFileTimestamps = 0x33,
   DisableImageAndProcessFileTimestamps = 0x34,
   GetNameByHash = 0x37,
+  UpdateImageLoadSuppression = 0x3f,
   ConfigureCallStacks = 0x38,
   SetCallStackCaptureDelay = 0x39,
   SetHardeningFlags = 0x3c,
@@ -125,6 +126,13 @@ void ClearSwitches();
 [[nodiscard]] NimboStatus StopProcessHandleReporting();
 [[nodiscard]] NimboStatus EnableFileTimestamps();
 [[nodiscard]] NimboStatus DisableFileTimestamps();
+
+// Command 0x3f: enters (path, last-write time) into the driver's image-load
+// suppression cache, or with `clear` empties the cache (no path, time 0).
+// -2 for a path of 65536 bytes or more (nothing sent), -6 when the buffer
+// cannot be had, or the send's failure.
+[[nodiscard]] NimboStatus SetImageLoadSuppression(const std::u16string& path,
+                                                  uint64_t last_write_time, bool clear);
 
 // The full text of a name the driver may have shortened: 0 with `out` the
 // whole text; -7 for a shortened text without a key, -8 when the driver's

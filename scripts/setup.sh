@@ -31,6 +31,9 @@ packages=(
   # NTFS tools: the MFT reader's tests make and fill real NTFS images in a
   # regular file (mkntfs, ntfscp, ntfsrm), never mounted
   ntfs-3g
+  # Network namespaces, conntrack rules and the NFQUEUE target for the driver
+  # host's live network tests
+  iproute2 nftables iptables
   # Unicode character database: the query language generates its case-folding
   # tables from CaseFolding.txt at build time
   unicode-data

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Kernel/Host/injection_frames.h"
+#include "Kernel/KernelEmu/kernel_dumps.h"
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "Kernel/WinDriver/driver_entry.h"
 #include "Kernel/WinDriver/driver_globals.h"
@@ -131,6 +132,7 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
         [this](const ProcessFacts& facts, CreateNotice notice) {
           // An exec keeps its process id: the old image's entry gives way.
           windriver::g_process_table.Release(windriver::g_process_table.Remove(facts.process_id));
+          ForgetNetworkProcess(facts.process_id);
           return InjectProcessCreate(facts, std::move(notice));
         },
         &reason);
@@ -172,6 +174,10 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
       return STATUS_UNSUCCESSFUL;
     }
   }
+  if (NTSTATUS feeds = StartNetworkFeeds(error); !NT_SUCCESS(feeds)) {
+    Stop();
+    return feeds;
+  }
   port_acceptor_ = std::thread([this] { AcceptPort(); });
   device_acceptor_ = std::thread([this] { AcceptDevice(); });
   if (injection_listener_ >= 0) injection_acceptor_ = std::thread([this] { AcceptInjection(); });
@@ -184,6 +190,8 @@ void DriverHost::Stop() {
   proc_feed_.Stop();
   registry_feed_.Stop();
   file_road_.Stop();
+  network_feed_.Stop();
+  isolation_queue_.Stop();
   for (int* listener : {&port_listener_, &device_listener_, &injection_listener_}) {
     if (*listener >= 0) shutdown(*listener, SHUT_RDWR);
   }
@@ -406,6 +414,31 @@ NTSTATUS DriverHost::InjectFileOperation(const FileOperationRequest& request) {
   return file_road_.Inject(request);
 }
 
+void DriverHost::InjectThreadCreate(const ThreadFacts& thread, uint64_t creating_process_id,
+                                    uint64_t creating_thread_id,
+                                    std::shared_ptr<const UserThreadContext> context) {
+  InjectThread(thread);
+  ThreadNotifyRoutine routine = Registrations().thread_notify;
+  if (routine == nullptr) return;
+  ScopedCallerProcess caller(creating_process_id);
+  ScopedCallerThread caller_thread(creating_thread_id);
+  if (context) SetProcessMemory(thread.process_id, context->regions);
+  ScopedUserContext user(std::move(context));
+  routine(thread.process_id, thread.thread_id, true);
+}
+
+void DriverHost::InjectImageLoad(uint64_t process_id, const std::u16string& full_name,
+                                 const ImageInfo& info,
+                                 std::shared_ptr<const UserThreadContext> context) {
+  ImageNotifyRoutine routine = Registrations().image_notify;
+  if (routine == nullptr) return;
+  const uint64_t mapper = process_id == 0 ? 4 : process_id;
+  ScopedCallerProcess caller(mapper);
+  if (context) SetProcessMemory(mapper, context->regions);
+  ScopedUserContext user(std::move(context));
+  routine(full_name.c_str(), process_id, &info);
+}
+
 void DriverHost::AcceptInjection() {
   // Injected facts drive the driver's verdicts and protection: only the
   // host's own user may give them.
@@ -459,6 +492,46 @@ void DriverHost::ServeInjection(int fd) {
       FileOperationRequest request;
       if (DecodeFileOperation(payload, size, &request, &error)) {
         status = InjectFileOperation(request);
+      }
+    } else if (head.kind == wire::kInjectThreadCreate) {
+      ThreadCreateRequest request;
+      if (DecodeThreadCreate(payload, size, &request, &error)) {
+        InjectThreadCreate(request.thread, request.creating_process_id, request.creating_thread_id,
+                           std::move(request.context));
+        status = STATUS_SUCCESS;
+      }
+    } else if (head.kind == wire::kInjectImageLoad) {
+      ImageLoadRequest request;
+      if (DecodeImageLoad(payload, size, &request, &error)) {
+        InjectImageLoad(request.process_id, request.full_name, request.info,
+                        std::move(request.context));
+        status = STATUS_SUCCESS;
+      }
+    } else if (head.kind == wire::kInjectPhysicalMemory) {
+      PhysicalMemoryRequest request;
+      if (DecodePhysicalMemory(payload, size, &request, &error)) {
+        status = SetPhysicalMemory(std::move(request.backing_path), std::move(request.ranges),
+                                   std::move(request.unreadable_pages))
+                     ? STATUS_SUCCESS
+                     : STATUS_OBJECT_NAME_NOT_FOUND;
+      }
+    } else if (head.kind == wire::kInjectOpenHandle) {
+      OpenHandleRequest request;
+      if (DecodeOpenHandle(payload, size, &request, &error)) {
+        const uint64_t handle = request.object_kind == wire::kInjectFileObject
+                                    ? OpenFileHandle(request.process_id, request.path,
+                                                     request.access, request.sector_size)
+                                    : CreateEventHandle(request.process_id, request.access);
+        status = handle != 0 ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
+        answer.resize(8);
+        std::memcpy(answer.data(), &handle, 8);
+      }
+    } else if (head.kind == wire::kInjectSignalHandle || head.kind == wire::kInjectCloseHandle) {
+      HandleRefRequest request;
+      if (DecodeHandleRef(payload, size, &request, &error)) {
+        status = head.kind == wire::kInjectSignalHandle
+                     ? SetEventByHandle(request.process_id, request.handle)
+                     : CloseHandleOf(request.process_id, request.handle);
       }
     } else {
       status = STATUS_NOT_SUPPORTED;

@@ -22,11 +22,14 @@
 #include "Kernel/Host/exec_feed.h"
 #include "Kernel/Host/file_road.h"
 #include "Kernel/Host/frame_socket.h"
+#include "Kernel/Host/isolation_queue.h"
+#include "Kernel/Host/network_feed.h"
 #include "Kernel/Host/proc_feed.h"
 #include "Kernel/Host/registry_feed.h"
 #include "Kernel/KernelEmu/kernel_objects.h"
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "Kernel/KernelEmu/kernel_thread_context.h"
+#include "Kernel/KernelEmu/kernel_threads.h"
 
 namespace driverhost {
 
@@ -60,6 +63,15 @@ struct HostOptions {
   // a file system with file ids); off when false or no directory is named.
   bool live_file_events = false;
   std::vector<std::string> file_watch_directories;
+  // Network flows from conntrack with their ends from the socket-destroy
+  // broadcasts (live feed, needs root).
+  bool live_network_events = false;
+  // Host isolation decided on the packets of this NFQUEUE queue (live
+  // feed, needs root; -1: none).
+  int isolation_queue = -1;
+  // The network namespace file (/run/netns/NAME) both network feeds run in;
+  // empty: the host's own.
+  std::string network_namespace;
 };
 
 class DriverHost {
@@ -101,6 +113,28 @@ class DriverHost {
       std::shared_ptr<const kernelemu::UserThreadContext> context = nullptr);
   // Runs one file operation on an injected handle (see FileRoad::Inject).
   NTSTATUS InjectFileOperation(const FileOperationRequest& request);
+  // Raises the creation of a thread on a thread of the creating process
+  // with the given context (none: a system thread), whose regions are the
+  // memory of the thread's process.
+  void InjectThreadCreate(const kernelemu::ThreadFacts& thread, uint64_t creating_process_id,
+                          uint64_t creating_thread_id,
+                          std::shared_ptr<const kernelemu::UserThreadContext> context = nullptr);
+  // Raises an image load into `process_id` (0: the kernel) on a thread of
+  // that process with the given context (none: a system thread).
+  void InjectImageLoad(uint64_t process_id, const std::u16string& full_name,
+                       const kernelemu::ImageInfo& info,
+                       std::shared_ptr<const kernelemu::UserThreadContext> context = nullptr);
+
+  // The network layers as the live feeds raise them: a flow established
+  // (its process entered into the driver's table first when it is a live
+  // one the table lacks), the end of a TCP socket with its payload bytes
+  // (packets or frames carrying them, then a reset), and the authorization
+  // of a connection attempt (true: permitted).
+  void RaiseFlowEstablished(const FlowEnd& flow);
+  void RaiseSocketClosed(const SocketClosed& closed);
+  bool RaiseConnectionAttempt(const ConnectionAttempt& attempt);
+  const NetworkFeed& network_feed() const { return network_feed_; }
+  const IsolationQueue& isolation_queue() const { return isolation_queue_; }
 
  private:
   class PortClient;
@@ -113,6 +147,10 @@ class DriverHost {
   // Serves each accepted socket (of the host's own user only, when asked)
   // on a reader thread; its descriptor is shut down by Stop.
   void AcceptConnections(int listener, bool own_user_only, void (DriverHost::*serve)(int fd));
+  NTSTATUS StartNetworkFeeds(std::string* error);
+  // An exec keeps the process id: the old image's network entry goes
+  // (its connections stay).
+  static void ForgetNetworkProcess(uint64_t process_id);
 
   HostOptions options_;
   kernelemu::DriverObject driver_;
@@ -132,6 +170,8 @@ class DriverHost {
   FileRoad file_road_;
   ProcFeed proc_feed_;
   RegistryFeed registry_feed_;
+  NetworkFeed network_feed_;
+  IsolationQueue isolation_queue_;
 };
 
 }  // namespace driverhost

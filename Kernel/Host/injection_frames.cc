@@ -101,8 +101,10 @@ bool DecodeTrailingContext(Reader& r, uint32_t context_bytes,
 }
 
 void Append(std::vector<uint8_t>* out, const void* data, size_t size) {
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  out->insert(out->end(), bytes, bytes + size);
+  if (size == 0) return;
+  const size_t at = out->size();
+  out->resize(at + size);
+  std::memcpy(out->data() + at, data, size);
 }
 
 std::vector<uint8_t> EncodeContext(const UserThreadContext& c) {
@@ -347,6 +349,194 @@ std::vector<uint8_t> EncodeRegistryOperation(const RegistryOperation& op,
   Append(&out, op.value_name.data(), op.value_name.size() * 2);
   Append(&out, op.data.data(), op.data.size());
   Append(&out, tail.data(), tail.size());
+  return out;
+}
+
+bool DecodeThreadCreate(const uint8_t* data, size_t size, ThreadCreateRequest* out,
+                        std::string* error) {
+  Reader r(data, size);
+  wire::InjectThreadCreate t;
+  if (!r.Record(&t)) return Fail(error, "short thread creation");
+  if (t.thread_id == 0 || t.process_id == 0 || t.creating_process_id == 0) {
+    return Fail(error, "no thread, process or creating process id");
+  }
+  ThreadCreateRequest request;
+  request.thread = {t.thread_id, t.process_id, t.start_address};
+  request.creating_process_id = t.creating_process_id;
+  request.creating_thread_id = t.creating_thread_id;
+  if (!DecodeTrailingContext(r, t.context_bytes, &request.context, error)) return false;
+  *out = std::move(request);
+  return true;
+}
+
+bool DecodeImageLoad(const uint8_t* data, size_t size, ImageLoadRequest* out, std::string* error) {
+  Reader r(data, size);
+  wire::InjectImageLoad m;
+  if (!r.Record(&m)) return Fail(error, "short image load");
+  ImageLoadRequest request;
+  request.process_id = m.process_id;
+  ImageInfo& info = request.info;
+  info.properties = m.properties;
+  info.image_base = m.image_base;
+  info.image_size = m.image_size;
+  info.file_object_present = m.file_object_present != 0;
+  info.file_object_flags = m.file_object_flags;
+  info.network_open_present = m.network_open_present != 0;
+  info.network_open = {m.creation_time,   m.last_access_time, m.last_write_time, m.change_time,
+                       m.allocation_size, m.end_of_file,      m.attributes};
+  info.file_identity_present = m.file_identity_present != 0;
+  std::memcpy(info.file_identity, m.file_identity, sizeof info.file_identity);
+  if (!r.Array(m.full_name_chars, &request.full_name) ||
+      !r.Array(m.file_device_chars, &info.file_device_name) ||
+      !r.Array(m.file_name_chars, &info.file_name)) {
+    return Fail(error, "texts longer than the frame");
+  }
+  if (request.full_name.empty()) return Fail(error, "no image name");
+  if (!DecodeTrailingContext(r, m.context_bytes, &request.context, error)) return false;
+  *out = std::move(request);
+  return true;
+}
+
+bool DecodePhysicalMemory(const uint8_t* data, size_t size, PhysicalMemoryRequest* out,
+                          std::string* error) {
+  Reader r(data, size);
+  wire::InjectPhysicalMemory p;
+  if (!r.Record(&p)) return Fail(error, "short physical memory");
+  if (p.range_count > wire::kInjectMaxRanges) return Fail(error, "too many ranges");
+  if (p.unreadable_count > wire::kInjectMaxUnreadablePages) {
+    return Fail(error, "too many unreadable pages");
+  }
+  PhysicalMemoryRequest request;
+  std::vector<uint64_t> bounds;
+  if (!r.Array(p.path_bytes, &request.backing_path) || !r.Array(p.range_count * 2, &bounds) ||
+      !r.Array(p.unreadable_count, &request.unreadable_pages)) {
+    return Fail(error, "physical memory longer than the frame");
+  }
+  if (r.left() != 0) return Fail(error, "bytes after the physical memory");
+  if (request.backing_path.empty() || request.backing_path[0] != '/') {
+    return Fail(error, "the backing file needs an absolute path");
+  }
+  for (uint32_t i = 0; i < p.range_count; ++i) {
+    const PhysicalRange range{bounds[2 * i], bounds[2 * i + 1]};
+    if (range.size == 0 || range.base + range.size < range.base) {
+      return Fail(error, "bad range bounds");
+    }
+    request.ranges.push_back(range);
+  }
+  *out = std::move(request);
+  return true;
+}
+
+bool DecodeOpenHandle(const uint8_t* data, size_t size, OpenHandleRequest* out,
+                      std::string* error) {
+  Reader r(data, size);
+  wire::InjectOpenHandle h;
+  if (!r.Record(&h)) return Fail(error, "short handle request");
+  if (h.object_kind != wire::kInjectFileObject && h.object_kind != wire::kInjectEventObject) {
+    return Fail(error, "unknown object kind");
+  }
+  OpenHandleRequest request;
+  request.process_id = h.process_id;
+  request.object_kind = h.object_kind;
+  request.access = h.access;
+  request.sector_size = h.sector_size;
+  if (!r.Array(h.path_bytes, &request.path)) return Fail(error, "path longer than the frame");
+  if (r.left() != 0) return Fail(error, "bytes after the path");
+  if (h.object_kind == wire::kInjectFileObject &&
+      (request.path.empty() || request.path[0] != '/')) {
+    return Fail(error, "a file needs an absolute path");
+  }
+  *out = std::move(request);
+  return true;
+}
+
+bool DecodeHandleRef(const uint8_t* data, size_t size, HandleRefRequest* out, std::string* error) {
+  wire::InjectHandleRef h;
+  if (size != sizeof h) return Fail(error, "a handle reference is 16 bytes");
+  std::memcpy(&h, data, sizeof h);
+  out->process_id = h.process_id;
+  out->handle = h.handle;
+  return true;
+}
+
+std::vector<uint8_t> EncodeThreadCreate(const ThreadCreateRequest& request) {
+  const std::vector<uint8_t> tail =
+      request.context ? EncodeContext(*request.context) : std::vector<uint8_t>();
+  const wire::InjectThreadCreate t{request.thread.thread_id,
+                                   request.thread.process_id,
+                                   request.creating_process_id,
+                                   request.creating_thread_id,
+                                   request.thread.start_address,
+                                   static_cast<uint32_t>(tail.size()),
+                                   0};
+  std::vector<uint8_t> out;
+  Append(&out, &t, sizeof t);
+  Append(&out, tail.data(), tail.size());
+  return out;
+}
+
+std::vector<uint8_t> EncodeImageLoad(const ImageLoadRequest& request) {
+  const std::vector<uint8_t> tail =
+      request.context ? EncodeContext(*request.context) : std::vector<uint8_t>();
+  const ImageInfo& info = request.info;
+  wire::InjectImageLoad m{};
+  m.process_id = request.process_id;
+  m.image_base = info.image_base;
+  m.image_size = info.image_size;
+  m.properties = info.properties;
+  m.file_object_flags = info.file_object_flags;
+  m.file_object_present = info.file_object_present;
+  m.network_open_present = info.network_open_present;
+  m.file_identity_present = info.file_identity_present;
+  m.full_name_chars = static_cast<uint32_t>(request.full_name.size());
+  m.file_device_chars = static_cast<uint32_t>(info.file_device_name.size());
+  m.file_name_chars = static_cast<uint32_t>(info.file_name.size());
+  m.creation_time = info.network_open.creation_time;
+  m.last_access_time = info.network_open.last_access_time;
+  m.last_write_time = info.network_open.last_write_time;
+  m.change_time = info.network_open.change_time;
+  m.allocation_size = info.network_open.allocation_size;
+  m.end_of_file = info.network_open.end_of_file;
+  m.attributes = info.network_open.attributes;
+  m.context_bytes = static_cast<uint32_t>(tail.size());
+  std::memcpy(m.file_identity, info.file_identity, sizeof m.file_identity);
+  std::vector<uint8_t> out;
+  Append(&out, &m, sizeof m);
+  Append(&out, request.full_name.data(), request.full_name.size() * 2);
+  Append(&out, info.file_device_name.data(), info.file_device_name.size() * 2);
+  Append(&out, info.file_name.data(), info.file_name.size() * 2);
+  Append(&out, tail.data(), tail.size());
+  return out;
+}
+
+std::vector<uint8_t> EncodePhysicalMemory(const PhysicalMemoryRequest& request) {
+  const wire::InjectPhysicalMemory p{static_cast<uint32_t>(request.backing_path.size()),
+                                     static_cast<uint32_t>(request.ranges.size()),
+                                     static_cast<uint32_t>(request.unreadable_pages.size()), 0};
+  std::vector<uint8_t> out;
+  Append(&out, &p, sizeof p);
+  Append(&out, request.backing_path.data(), request.backing_path.size());
+  for (const PhysicalRange& range : request.ranges) {
+    Append(&out, &range.base, 8);
+    Append(&out, &range.size, 8);
+  }
+  Append(&out, request.unreadable_pages.data(), request.unreadable_pages.size() * 8);
+  return out;
+}
+
+std::vector<uint8_t> EncodeOpenHandle(const OpenHandleRequest& request) {
+  const wire::InjectOpenHandle h{request.process_id, request.object_kind, request.access,
+                                 request.sector_size, static_cast<uint32_t>(request.path.size())};
+  std::vector<uint8_t> out;
+  Append(&out, &h, sizeof h);
+  Append(&out, request.path.data(), request.path.size());
+  return out;
+}
+
+std::vector<uint8_t> EncodeHandleRef(const HandleRefRequest& request) {
+  const wire::InjectHandleRef h{request.process_id, request.handle};
+  std::vector<uint8_t> out;
+  Append(&out, &h, sizeof h);
   return out;
 }
 

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "Kernel/Host/registry_feed.h"
+#include "Kernel/KernelEmu/kernel_dumps.h"
 #include "Kernel/KernelEmu/kernel_objects.h"
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "Kernel/KernelEmu/kernel_thread_context.h"
+#include "Kernel/KernelEmu/kernel_threads.h"
 
 namespace driverhost {
 
@@ -36,6 +38,35 @@ struct RegistryOperationRequest {
   RegistryOperation operation;
   std::shared_ptr<kernelemu::UserThreadContext> context;
 };
+struct ThreadCreateRequest {
+  kernelemu::ThreadFacts thread;
+  uint64_t creating_process_id = 0;
+  uint64_t creating_thread_id = 0;
+  // The creating thread; its regions are the memory of the thread's process.
+  std::shared_ptr<kernelemu::UserThreadContext> context;
+};
+struct ImageLoadRequest {
+  uint64_t process_id = 0;  // 0: the kernel
+  std::u16string full_name;
+  kernelemu::ImageInfo info;
+  std::shared_ptr<kernelemu::UserThreadContext> context;  // the mapping thread
+};
+struct PhysicalMemoryRequest {
+  std::string backing_path;
+  std::vector<kernelemu::PhysicalRange> ranges;
+  std::vector<uint64_t> unreadable_pages;
+};
+struct OpenHandleRequest {
+  uint64_t process_id = 0;
+  uint32_t object_kind = 0;  // wire::InjectObjectKind
+  uint32_t access = 0;
+  uint32_t sector_size = 0;
+  std::string path;  // files
+};
+struct HandleRefRequest {
+  uint64_t process_id = 0;
+  uint64_t handle = 0;
+};
 
 // False with the reason when the payload is malformed.
 bool DecodeProcessCreate(const uint8_t* data, size_t size, ProcessCreateRequest* out,
@@ -43,6 +74,20 @@ bool DecodeProcessCreate(const uint8_t* data, size_t size, ProcessCreateRequest*
 bool DecodeHandleOpen(const uint8_t* data, size_t size, HandleOpenRequest* out, std::string* error);
 bool DecodeProcessExit(const uint8_t* data, size_t size, ProcessExitRequest* out,
                        std::string* error);
+
+bool DecodeThreadCreate(const uint8_t* data, size_t size, ThreadCreateRequest* out,
+                        std::string* error);
+bool DecodeImageLoad(const uint8_t* data, size_t size, ImageLoadRequest* out, std::string* error);
+bool DecodePhysicalMemory(const uint8_t* data, size_t size, PhysicalMemoryRequest* out,
+                          std::string* error);
+bool DecodeOpenHandle(const uint8_t* data, size_t size, OpenHandleRequest* out, std::string* error);
+bool DecodeHandleRef(const uint8_t* data, size_t size, HandleRefRequest* out, std::string* error);
+
+std::vector<uint8_t> EncodeThreadCreate(const ThreadCreateRequest& request);
+std::vector<uint8_t> EncodeImageLoad(const ImageLoadRequest& request);
+std::vector<uint8_t> EncodePhysicalMemory(const PhysicalMemoryRequest& request);
+std::vector<uint8_t> EncodeOpenHandle(const OpenHandleRequest& request);
+std::vector<uint8_t> EncodeHandleRef(const HandleRefRequest& request);
 
 std::vector<uint8_t> EncodeProcessCreate(const kernelemu::ProcessFacts& facts,
                                          const kernelemu::CreateNotice& notice,

@@ -3,11 +3,13 @@
 // SIGTERM or SIGINT.
 //   tarnvik-endpoint-driver --run-dir DIR [--exec-watch DIR]... [--no-process-events]
 //   [--no-enumerate] [--no-injection] [--file-watch DIR]... [--no-file-events]
-//   [--no-registry-events]
+//   [--no-registry-events] [--no-network-events] [--isolation-queue N]
+//   [--network-namespace FILE]
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -17,6 +19,7 @@ int main(int argc, char** argv) {
   driverhost::HostOptions options;
   bool process_events = true;
   bool file_events = true;
+  bool network_events = true;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--run-dir") == 0 && i + 1 < argc) {
       options.run_directory = argv[++i];
@@ -34,11 +37,18 @@ int main(int argc, char** argv) {
       options.file_watch_directories.push_back(argv[++i]);
     } else if (std::strcmp(argv[i], "--no-file-events") == 0) {
       file_events = false;
+    } else if (std::strcmp(argv[i], "--no-network-events") == 0) {
+      network_events = false;
+    } else if (std::strcmp(argv[i], "--isolation-queue") == 0 && i + 1 < argc) {
+      options.isolation_queue = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--network-namespace") == 0 && i + 1 < argc) {
+      options.network_namespace = argv[++i];
     } else {
       std::fprintf(
           stderr,
           "usage: %s --run-dir DIR [--exec-watch DIR]... [--no-process-events] [--no-enumerate] "
-          "[--no-injection] [--file-watch DIR]... [--no-file-events] [--no-registry-events]\n",
+          "[--no-injection] [--file-watch DIR]... [--no-file-events] [--no-registry-events] "
+          "[--no-network-events] [--isolation-queue N] [--network-namespace FILE]\n",
           argv[0]);
       return 2;
     }
@@ -51,6 +61,7 @@ int main(int argc, char** argv) {
   // raises the callbacks.
   options.live_process_events = process_events && geteuid() == 0;
   options.live_file_events = file_events && geteuid() == 0;
+  options.live_network_events = network_events && geteuid() == 0;
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);

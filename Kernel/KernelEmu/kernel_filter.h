@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -292,6 +293,21 @@ struct FileObject {
   bool handle_created = false;     // the open reached the file system
   bool cancelled = false;          // FltCancelFileOpen
   void* handle_context = nullptr;  // the filter manager's
+
+  // A file opened by handle for writing (the dump targets): writes go to a
+  // Linux file; `sector_size` is the sector size of the disk it lies on
+  // (0: unknown).
+  int fd = -1;
+  uint32_t sector_size = 0;
+  std::atomic<bool> closed{false};  // every handle closed (cleanup ran)
+  struct Write {
+    uint64_t offset;
+    uint32_t length;
+    bool non_cached;
+  };
+  std::mutex lock;
+  std::vector<Write> writes;  // guarded by lock
+  ~FileObject();
 };
 // A file object on the instance holding `nt_path`; `stream_key` names the
 // stream (file identity); empty uses the path. Null when no instance

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "Kernel/KernelEmu/kernel_filter.h"
+#include "Kernel/KernelEmu/kernel_wfp.h"
 #include "winemu/base/debug_output.h"
 #include "winemu/base/format.h"
 
@@ -412,6 +413,7 @@ RegistrationState Registrations() {
 }
 
 void ResetKernelState() {
+  WfpReset();
   KernelState& s = State();
   std::unique_lock port_guard(s.port_lock);
   std::lock_guard guard(s.lock);

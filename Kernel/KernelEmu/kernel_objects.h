@@ -70,7 +70,37 @@ NTSTATUS PsSetCreateProcessNotifyRoutineEx(ProcessNotifyRoutine routine, bool re
 using ThreadNotifyRoutine = void (*)(uint64_t process_id, uint64_t thread_id, bool create);
 NTSTATUS PsSetCreateThreadNotifyRoutine(ThreadNotifyRoutine routine);
 NTSTATUS PsRemoveCreateThreadNotifyRoutine(ThreadNotifyRoutine routine);
-using ImageNotifyRoutine = void (*)(const char16_t* name, uint64_t process_id);
+// What the image-load notification is told of a mapped image. Property
+// bits: 10 extended information present, 12..15 signature level, 16..18
+// signature type.
+inline constexpr uint32_t kImagePropertyExtendedInfo = 1u << 10;
+struct NetworkOpenInformation {
+  uint64_t creation_time = 0;
+  uint64_t last_access_time = 0;
+  uint64_t last_write_time = 0;
+  uint64_t change_time = 0;
+  uint64_t allocation_size = 0;
+  uint64_t end_of_file = 0;
+  uint32_t attributes = 0;
+};
+struct ImageInfo {
+  uint32_t properties = kImagePropertyExtendedInfo;
+  uint64_t image_base = 0;
+  uint64_t image_size = 0;
+  // The image's file object (extended information): its device's object
+  // name and its name on that device (together the normalized name), its
+  // state bits, its network-open information and identity when it has them.
+  bool file_object_present = true;
+  std::u16string file_device_name;
+  std::u16string file_name;
+  uint32_t file_object_flags = 0;
+  bool network_open_present = false;
+  NetworkOpenInformation network_open;
+  bool file_identity_present = false;
+  uint8_t file_identity[32] = {};
+};
+using ImageNotifyRoutine = void (*)(const char16_t* name, uint64_t process_id,
+                                    const ImageInfo* info);
 NTSTATUS PsSetLoadImageNotifyRoutineEx(ImageNotifyRoutine routine, uint32_t flags);
 NTSTATUS PsSetLoadImageNotifyRoutine(ImageNotifyRoutine routine);
 NTSTATUS PsRemoveLoadImageNotifyRoutine(ImageNotifyRoutine routine);

@@ -43,6 +43,12 @@ struct ProcessFacts {
   // The Linux user the process runs as (-1: not known, as for an injected
   // process); its token's user is that user's SID.
   int64_t linux_uid = -1;
+  // Thread checks: Control Flow Guard, 32-bit emulation, the main image's
+  // load address and file characteristics (0x20 large-address-aware).
+  bool control_flow_guard = false;
+  bool wow64 = false;
+  uint64_t image_base = 0;
+  uint16_t image_characteristics = 0;
 };
 
 // A referenced process object; the facts stay as they were at lookup.

@@ -105,7 +105,16 @@ bool Sha256(const void* const* parts, const size_t* lengths, size_t count, uint8
 uint64_t PsGetCurrentProcessId() {
   return caller_pid != 0 ? caller_pid : static_cast<uint64_t>(getpid());
 }
-uint64_t PsGetCurrentThreadId() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
+namespace {
+thread_local uint64_t caller_tid = 0;
+}  // namespace
+
+uint64_t PsGetCurrentThreadId() {
+  return caller_tid != 0 ? caller_tid : static_cast<uint64_t>(syscall(SYS_gettid));
+}
+
+ScopedCallerThread::ScopedCallerThread(uint64_t tid) : previous_(caller_tid) { caller_tid = tid; }
+ScopedCallerThread::~ScopedCallerThread() { caller_tid = previous_; }
 
 ScopedCallerProcess::ScopedCallerProcess(uint64_t pid) : previous_(caller_pid) { caller_pid = pid; }
 ScopedCallerProcess::~ScopedCallerProcess() { caller_pid = previous_; }

@@ -57,6 +57,18 @@ class ScopedCallerProcess {
  private:
   uint64_t previous_;
 };
+// The thread id a host thread stands for while it raises a callback for an
+// injected thread (0: its own).
+class ScopedCallerThread {
+ public:
+  explicit ScopedCallerThread(uint64_t tid);
+  ~ScopedCallerThread();
+  ScopedCallerThread(const ScopedCallerThread&) = delete;
+  ScopedCallerThread& operator=(const ScopedCallerThread&) = delete;
+
+ private:
+  uint64_t previous_;
+};
 
 // Stops the system on an inconsistency the driver cannot survive.
 [[noreturn]] void KeBugCheck(uint32_t code);

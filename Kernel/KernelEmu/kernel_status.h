@@ -11,6 +11,7 @@ using winemu::STATUS_ACCESS_DENIED;
 using winemu::STATUS_ALREADY_REGISTERED;
 using winemu::STATUS_BUFFER_OVERFLOW;
 using winemu::STATUS_BUFFER_TOO_SMALL;
+using winemu::STATUS_DEVICE_NOT_READY;
 using winemu::STATUS_INSUFFICIENT_RESOURCES;
 using winemu::STATUS_INTERNAL_ERROR;
 using winemu::STATUS_INVALID_INFO_CLASS;
@@ -51,6 +52,21 @@ inline constexpr NTSTATUS STATUS_INVALID_ADDRESS = static_cast<NTSTATUS>(0xC0000
 inline constexpr NTSTATUS STATUS_CONNECTION_COUNT_LIMIT = static_cast<NTSTATUS>(0xC0000246);
 inline constexpr NTSTATUS STATUS_NO_TOKEN = static_cast<NTSTATUS>(0xC000007C);
 inline constexpr NTSTATUS STATUS_DIRECTORY_NOT_EMPTY = static_cast<NTSTATUS>(0xC0000101);
+// Image, thread and dump paths.
+using winemu::STATUS_CANCELLED;
+using winemu::STATUS_INVALID_HANDLE;
+using winemu::STATUS_INVALID_IMAGE_FORMAT;
+using winemu::STATUS_OBJECT_TYPE_MISMATCH;
+inline constexpr NTSTATUS STATUS_PARTIAL_COPY = static_cast<NTSTATUS>(0x8000000D);
+inline constexpr NTSTATUS STATUS_SECTION_TOO_BIG = static_cast<NTSTATUS>(0xC0000040);
+inline constexpr NTSTATUS STATUS_INTEGER_OVERFLOW = static_cast<NTSTATUS>(0xC0000095);
+inline constexpr NTSTATUS STATUS_FILE_CLOSED = static_cast<NTSTATUS>(0xC0000128);
+inline constexpr NTSTATUS STATUS_RETRY = static_cast<NTSTATUS>(0xC000022D);
+inline constexpr NTSTATUS STATUS_FLT_DELETING_OBJECT = static_cast<NTSTATUS>(0xC01C000B);
+// A physical range that could not be copied.
+inline constexpr NTSTATUS STATUS_PHYSICAL_COPY_FAILED = static_cast<NTSTATUS>(0xC00001B0);
+// A pointer of a PE export directory that leads outside the mapped file.
+inline constexpr NTSTATUS STATUS_EXPORT_OUTSIDE_IMAGE = static_cast<NTSTATUS>(0xC000090B);
 
 inline bool NT_SUCCESS(NTSTATUS status) { return status >= 0; }
 

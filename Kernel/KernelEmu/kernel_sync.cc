@@ -1,5 +1,7 @@
 #include "Kernel/KernelEmu/kernel_sync.h"
 
+#include <algorithm>
+
 #include "winemu/base/clock.h"
 
 namespace kernelemu {
@@ -101,5 +103,65 @@ WorkQueue& Queue() {
 
 bool ExQueueDelayedWorkItem(std::function<void()> work) { return Queue().Queue(std::move(work)); }
 void ExFlushWorkQueue() { Queue().Flush(); }
+
+namespace {
+
+// The worker threads of generic work items; ended threads are joined at
+// the next queue or flush.
+struct Workers {
+  std::mutex lock;
+  std::condition_variable idle;
+  std::vector<std::thread> running;
+  std::vector<std::thread::id> ended;
+  int active = 0;
+};
+Workers& TheWorkers() {
+  static Workers* workers = new Workers;
+  return *workers;
+}
+
+void JoinEndedLocked(Workers& w, std::vector<std::thread>* to_join) {
+  for (auto it = w.running.begin(); it != w.running.end();) {
+    if (std::find(w.ended.begin(), w.ended.end(), it->get_id()) != w.ended.end()) {
+      std::erase(w.ended, it->get_id());
+      to_join->push_back(std::move(*it));
+      it = w.running.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace
+
+bool IoQueueWorkItem(std::function<void()> work) {
+  Workers& w = TheWorkers();
+  std::vector<std::thread> to_join;
+  {
+    std::lock_guard guard(w.lock);
+    JoinEndedLocked(w, &to_join);
+    ++w.active;
+    w.running.emplace_back([&w, work = std::move(work)] {
+      work();
+      std::lock_guard done(w.lock);
+      w.ended.push_back(std::this_thread::get_id());
+      --w.active;
+      w.idle.notify_all();
+    });
+  }
+  for (std::thread& t : to_join) t.join();
+  return true;
+}
+
+void IoFlushWorkItems() {
+  Workers& w = TheWorkers();
+  std::vector<std::thread> to_join;
+  {
+    std::unique_lock guard(w.lock);
+    w.idle.wait(guard, [&] { return w.active == 0; });
+    JoinEndedLocked(w, &to_join);
+  }
+  for (std::thread& t : to_join) t.join();
+}
 
 }  // namespace kernelemu

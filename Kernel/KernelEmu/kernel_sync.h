@@ -85,4 +85,10 @@ bool ExQueueDelayedWorkItem(std::function<void()> work);
 // Waits until every queued item has run (tests, unload of the host).
 void ExFlushWorkQueue();
 
+// A generic work item for long work (dumps): it runs on a system worker
+// thread of its own, so the delayed queue's threads stay free for the
+// sends. IoFlushWorkItems waits until every such item has ended.
+bool IoQueueWorkItem(std::function<void()> work);
+void IoFlushWorkItems();
+
 }  // namespace kernelemu

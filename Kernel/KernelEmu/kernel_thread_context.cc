@@ -110,7 +110,6 @@ NTSTATUS PsReferenceImpersonationToken(uint32_t* level, uint64_t* unique_low,
 }
 
 void SetProcessMemory(uint64_t process_id, std::vector<MemoryRegion> regions) {
-  for (MemoryRegion& region : regions) region.bytes.clear();  // facts, not content
   ProcessMemory& m = Memory();
   std::lock_guard guard(m.lock);
   m.maps[process_id] = std::make_shared<const std::vector<MemoryRegion>>(std::move(regions));

@@ -111,7 +111,8 @@ NTSTATUS PsReferenceImpersonationToken(uint32_t* level, uint64_t* unique_low,
 // The memory map of a process as another thread sees it after attaching
 // to it (KeStackAttachProcess): the host records the regions of the
 // contexts it lays over callback threads, tests set them. While attached,
-// region queries and mapped file names come from that process's map.
+// region queries, mapped file names and user reads come from that
+// process's map.
 void SetProcessMemory(uint64_t process_id, std::vector<MemoryRegion> regions);
 void ClearProcessMemory();
 // STATUS_NOT_FOUND when nothing is known of the process's memory.

@@ -9,11 +9,15 @@
 #include "Kernel/WinDriver/driver_globals.h"
 #include "Kernel/WinDriver/file_cache.h"
 #include "Kernel/WinDriver/hardening.h"
+#include "Kernel/WinDriver/image_notify.h"
+#include "Kernel/WinDriver/isolation.h"
 #include "Kernel/WinDriver/long_path_cache.h"
+#include "Kernel/WinDriver/memory_dump.h"
 #include "Kernel/WinDriver/name_patterns.h"
 #include "Kernel/WinDriver/network_state.h"
 #include "Kernel/WinDriver/port.h"
 #include "Kernel/WinDriver/registry_settings.h"
+#include "Kernel/WinDriver/tcp_table.h"
 #include "Kernel/WinDriver/user_context.h"
 #include "Kernel/WinDriver/wire/wire.h"
 
@@ -25,9 +29,6 @@ namespace {
 
 std::mutex g_command_lock;  // guards g_state (the lists and the locked file)
 CommandState g_state;
-
-constexpr uint32_t kMaxKnownImages = 1024;
-constexpr NTSTATUS STATUS_KNOWN_IMAGES_FULL = static_cast<NTSTATUS>(0xC0E70026);
 
 uint32_t ReadU32(const uint8_t* p) {
   uint32_t v;
@@ -103,28 +104,48 @@ NTSTATUS ClosedConnections(const Command& c) {
   const uint32_t count = ReadU32(c.payload);
   if (count < 1 || count > 150) return STATUS_INVALID_PARAMETER;
   if (4 + static_cast<uint64_t>(count) * 40 > c.room) return STATUS_INVALID_PARAMETER;
-  // The connection table that would take the records is not built yet.
-  return STATUS_NOT_IMPLEMENTED;
+  auto* records = static_cast<wire::TcpConnectionRecord*>(
+      ExAllocatePoolZero(count * sizeof(wire::TcpConnectionRecord), kQueryTag));
+  if (records == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  std::memcpy(records, c.payload + 4, count * sizeof(wire::TcpConnectionRecord));
+  for (uint32_t i = 0; i < count; ++i) g_tcp_table.RemoveAndReportByRecord(records[i]);
+  ExFreePoolWithTag(records, kQueryTag);
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS KnownImage(const Command& c) {
   if (c.length < 18) return STATUS_INVALID_PARAMETER;
   if (!g_driver.driver_started) return STATUS_NOT_READY_YET;
   const uint32_t flags = ReadU32(c.payload);
-  std::lock_guard guard(g_command_lock);
   if (flags & 1) {
-    g_state.known_images.clear();
+    ClearKnownImages();
     return STATUS_SUCCESS;
   }
   const uint64_t time = ReadU64(c.payload + 8);
   const uint16_t name_length = ReadU16(c.payload + 16);
   if (name_length == 0 || time == 0) return STATUS_INVALID_PARAMETER;
   if (c.length - 18 < name_length) return STATUS_INVALID_PARAMETER;
-  if (g_state.known_images.size() >= kMaxKnownImages) return STATUS_KNOWN_IMAGES_FULL;
   std::u16string name(name_length / 2, u'\0');
   std::memcpy(name.data(), c.payload + 18, name.size() * 2);
-  g_state.known_images.emplace_back(time, std::move(name));
-  return STATUS_SUCCESS;
+  return AddKnownImage(time, name);
+}
+
+// The dump commands: cookie, file handle, cancel event handle, and for a
+// live dump five u32 options (compress, user pages, fall back, previous
+// attempt status, wait time).
+DumpRequest ReadDumpRequest(const Command& c, bool live) {
+  DumpRequest request;
+  request.cookie = ReadU64(c.payload);
+  request.file_handle = ReadU64(c.payload + 8);
+  request.cancel_event_handle = ReadU64(c.payload + 16);
+  if (live) {
+    request.compress_pages = ReadU32(c.payload + 24) != 0;
+    request.include_user_pages = ReadU32(c.payload + 28) != 0;
+    request.fall_back = ReadU32(c.payload + 32) != 0;
+    request.previous_attempt = static_cast<NTSTATUS>(ReadU32(c.payload + 36));
+    request.wait_ms = ReadU32(c.payload + 40);
+  }
+  return request;
 }
 
 NTSTATUS Switch(std::atomic<uint32_t>& setting, uint32_t value, const Command& c) {
@@ -255,12 +276,13 @@ NTSTATUS Dispatch(const Command& c) {
     case 0x22:
       return Switch(s.FileOpenEvents, 0, c);
     case 0x23:
+      if (c.length != 0) return STATUS_INVALID_PARAMETER;
+      return BeginAllowList();
     case 0x24:
       if (c.length != 0) return STATUS_INVALID_PARAMETER;
-      return STATUS_NOT_IMPLEMENTED;  // the isolation allow list is not built yet
+      return CommitAllowList();
     case 0x25:
-      if (c.length < 16) return STATUS_INVALID_PARAMETER;
-      return STATUS_NOT_IMPLEMENTED;
+      return AddAllowEntry(c.length >= 16 ? c.payload : nullptr, c.length);
     case 0x26:
       return Switch(s.MbrChangeEvents, 1, c);
     case 0x27:
@@ -355,7 +377,7 @@ NTSTATUS Dispatch(const Command& c) {
     case 0x45:
     case 0x46:
       if (c.length != 0) return STATUS_INVALID_PARAMETER;
-      return STATUS_NOT_IMPLEMENTED;  // loopback monitoring is not built yet
+      return LoopbackSwitch(c.code == 0x45);
     case 0x47:
       if (c.length < 4) return STATUS_INVALID_PARAMETER;
       {
@@ -393,10 +415,10 @@ NTSTATUS Dispatch(const Command& c) {
       return STATUS_SUCCESS;
     case 0x52:
       if (c.length != 24 || c.room != 28) return STATUS_INVALID_PARAMETER;
-      return STATUS_NOT_IMPLEMENTED;  // memory dumps are not built yet
+      return BeginRawMemoryDump(ReadDumpRequest(c, false));
     case 0x53:
       if (c.length != 48 || c.room != 52) return STATUS_INVALID_PARAMETER;
-      return STATUS_NOT_IMPLEMENTED;
+      return BeginKernelLiveDump(ReadDumpRequest(c, true));
     default:
       return STATUS_NOT_SUPPORTED;
   }
@@ -429,10 +451,14 @@ NTSTATUS OnPortMessage(void* input, uint32_t input_length, void*, uint32_t,
 }
 
 CommandState CommandStateSnapshot() {
-  std::lock_guard guard(g_command_lock);
-  CommandState state = g_state;
+  CommandState state;
+  {
+    std::lock_guard guard(g_command_lock);
+    state = g_state;
+  }
   state.file_patterns = ActivePatternCount(kFileNamePatterns);
   state.registry_patterns = ActivePatternCount(kRegistryPathPatterns);
+  state.known_images = KnownImages();
   return state;
 }
 
@@ -452,6 +478,7 @@ void ResetCommandState() {
     g_state = CommandState{};
   }
   ReleasePatternSlots();
+  ClearKnownImages();
 }
 
 }  // namespace windriver

@@ -5,7 +5,9 @@
 #include "Kernel/WinDriver/control_device.h"
 #include "Kernel/WinDriver/driver_globals.h"
 #include "Kernel/WinDriver/handle_protection.h"
+#include "Kernel/WinDriver/image_notify.h"
 #include "Kernel/WinDriver/long_path_cache.h"
+#include "Kernel/WinDriver/memory_dump.h"
 #include "Kernel/WinDriver/minifilter.h"
 #include "Kernel/WinDriver/network_state.h"
 #include "Kernel/WinDriver/port.h"
@@ -13,6 +15,7 @@
 #include "Kernel/WinDriver/protection_guards.h"
 #include "Kernel/WinDriver/registry_callback.h"
 #include "Kernel/WinDriver/registry_settings.h"
+#include "Kernel/WinDriver/thread_notify.h"
 #include "Kernel/WinDriver/user_context.h"
 
 namespace windriver {
@@ -48,10 +51,9 @@ uint64_t g_registry_cookie = 0;
 
 constexpr char16_t kAltitudes[3][10] = {u"260350.5", u"260350.6", u"260350.7"};
 
-// The callbacks of the facilities whose work is not built yet: they are
-// registered so that the start and the unwinding are whole, and do nothing.
-void ThreadNotify(uint64_t, uint64_t, bool) {}
-void ImageNotify(const char16_t*, uint64_t) {}
+// The thread and image-load notifications the entry registers.
+constexpr ThreadNotifyRoutine ThreadNotify = OnThreadNotify;
+constexpr ImageNotifyRoutine ImageNotify = OnImageNotify;
 
 void PowerStateCallback(void*, uintptr_t argument1, uintptr_t) {
   if (argument1 == 3) g_last_power_transition_ms = KeTickCountMs();
@@ -60,6 +62,7 @@ void PowerStateCallback(void*, uintptr_t argument1, uintptr_t) {
 void ResetGlobals() {
   ResetSyscallSlots();
   ResetProtectionGuards();
+  ResetControlFlowGuardFacts();
   g_driver.driver_object = nullptr;
   g_driver.control_device = nullptr;
   g_driver.registry_path = nullptr;
@@ -258,6 +261,7 @@ NTSTATUS DriverEntry(DriverObject* driver, std::u16string_view registry_path) {
   // 16
   g_flags.image_notify = true;
   g_flags.image_cache_ready = true;
+  StartImageNotification();
   g_driver.driver_started = true;
   return g_flags.registry_callback ? g_flags.registry_callback_status : STATUS_SUCCESS;
 }
@@ -292,6 +296,8 @@ void DriverUnload(DriverObject*) {
     g_filter = nullptr;
     g_flags.filter_registered = false;
   }
+  // The dumps in progress see the driver unloading and end.
+  WaitForDumps();
   // 3
   if (g_driver.thread_notify_registered) {
     (void)PsRemoveCreateThreadNotifyRoutine(ThreadNotify);  // ours; cannot fail
@@ -307,6 +313,7 @@ void DriverUnload(DriverObject*) {
     (void)PsRemoveLoadImageNotifyRoutine(ImageNotify);  // ours; cannot fail
     g_flags.image_notify = false;
   }
+  if (g_flags.image_cache_ready) StopImageNotification();
   g_flags.image_cache_ready = false;
   // 6
   UnregisterRegistryCallback();

@@ -2,6 +2,7 @@
 // layer in the test process.
 #include "Kernel/WinDriver/driver_entry.h"
 
+#include "Kernel/KernelEmu/kernel_wfp.h"
 #include "Kernel/WinDriver/driver_test_util.h"
 #include "Kernel/WinDriver/network_state.h"
 #include "Kernel/WinDriver/process_table.h"
@@ -27,7 +28,8 @@ class DriverEntryTest : public DriverFixture {
     EXPECT_FALSE(r.filter_registered);
     EXPECT_TRUE(r.callback_registrations.empty());
     EXPECT_TRUE(r.server_ports.empty());
-    EXPECT_FALSE(windriver::g_network.callouts_registered);
+    EXPECT_TRUE(WfpSnapshot().callouts.empty());
+    EXPECT_FALSE(WfpSnapshot().engine_open);
     EXPECT_EQ(PoolBlocksInUse(windriver::kDriverTag), 0u);
     EXPECT_EQ(PoolBlocksInUse(windriver::kEntryTag), 0u);
   }

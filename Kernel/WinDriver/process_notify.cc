@@ -7,8 +7,10 @@
 #include "Kernel/WinDriver/driver_globals.h"
 #include "Kernel/WinDriver/hardening.h"
 #include "Kernel/WinDriver/message_bodies.h"
+#include "Kernel/WinDriver/network_process_table.h"
 #include "Kernel/WinDriver/port.h"
 #include "Kernel/WinDriver/process_table.h"
+#include "Kernel/WinDriver/tcp_table.h"
 #include "Kernel/WinDriver/user_context.h"
 
 namespace windriver {
@@ -148,7 +150,24 @@ void OnCreate(uint64_t process_id, CreateNotice& notice) {
   if (blocked || !NT_SUCCESS(g_process_table.Insert(entry))) g_process_table.Release(entry);
 }
 
+// The process's connections end with it; its network entry goes.
+void EndNetworkActivity(uint64_t process_id) {
+  if (process_id > 0xFFFFFFFFull) return;
+  NetworkProcessEntry* network = g_network_processes.Unlink(static_cast<uint32_t>(process_id));
+  if (network == nullptr) return;
+  PathCopy path{};
+  path.maximum_length = 520;
+  path.length = network->path_length;
+  std::memcpy(path.buffer, network->path, network->path_length);
+  path.full_length = network->full_path_length;
+  path.truncated = network->path_truncated ? 1 : 0;
+  path.hash = network->path_hash;
+  g_tcp_table.EndConnectionsOf(network->process_id, network->excluded, &path);
+  g_network_processes.Free(network);
+}
+
 void OnExit(uint64_t process_id) {
+  EndNetworkActivity(process_id);
   ProcessEntry* entry = g_process_table.Remove(process_id);
   if (entry == nullptr) return;
   ProcessExitFacts facts;

@@ -5,6 +5,7 @@
 
 #include "Kernel/KernelEmu/kernel_objects.h"
 #include "Kernel/KernelEmu/kernel_strings.h"
+#include "Kernel/WinDriver/network_process_table.h"
 #include "Kernel/WinDriver/port.h"
 #include "Kernel/WinDriver/process_notify.h"
 
@@ -163,9 +164,18 @@ NTSTATUS ProcessTable::Insert(ProcessEntry* entry) {
   if (entry == nullptr) return STATUS_INVALID_PARAMETER;
   if (!ready_) return STATUS_UNSUCCESSFUL;
   Bucket& bucket = BucketOf(entry->process_id);
-  ExclusivePushLockGuard guard(bucket.lock);
-  if (FindLocked(bucket, entry->process_id) != nullptr) return STATUS_DUPLICATE_OBJECTID;
-  bucket.entries.push_back(entry);
+  {
+    ExclusivePushLockGuard guard(bucket.lock);
+    if (FindLocked(bucket, entry->process_id) != nullptr) return STATUS_DUPLICATE_OBJECTID;
+    bucket.entries.push_back(entry);
+  }
+  // Every known process can be named in network reports. A process id
+  // beyond 32 bits is never reported.
+  if (entry->process_id <= 0xFFFFFFFFull) {
+    (void)g_network_processes.Insert(static_cast<uint32_t>(entry->process_id), entry->create_time,
+                                     (entry->flags.load() & kProcessNoNetworkReports) != 0,
+                                     entry->image_path);  // no entry: reports lack the process
+  }
   return STATUS_SUCCESS;
 }
 
@@ -229,13 +239,14 @@ uint32_t ProcessTable::TestFlags(uint64_t process_id, uint32_t mask) {
   return entry == nullptr ? 0 : (entry->flags.load() & mask);
 }
 
-NTSTATUS ProcessTable::SetFlags(uint64_t process_id, uint32_t bits) {
+NTSTATUS ProcessTable::SetFlags(uint64_t process_id, uint32_t bits, uint32_t* previous) {
   if (!ready_ || !ValidId(process_id)) return STATUS_UNSUCCESSFUL;
   Bucket& bucket = BucketOf(process_id);
   SharedPushLockGuard guard(bucket.lock);
   ProcessEntry* entry = FindLocked(bucket, process_id);
   if (entry == nullptr) return STATUS_UNSUCCESSFUL;
-  entry->flags.fetch_or(bits);
+  const uint32_t before = entry->flags.fetch_or(bits);
+  if (previous != nullptr) *previous = before;
   return STATUS_SUCCESS;
 }
 

@@ -86,7 +86,8 @@ class ProcessTable {
   void Release(ProcessEntry* entry);
 
   uint32_t TestFlags(uint64_t process_id, uint32_t mask);
-  NTSTATUS SetFlags(uint64_t process_id, uint32_t bits);
+  // Sets `bits`; `previous` (when given) gets the flags before.
+  NTSTATUS SetFlags(uint64_t process_id, uint32_t bits, uint32_t* previous = nullptr);
   NTSTATUS ClearFlags(uint64_t process_id, uint32_t bits);
   // Replaces `clear` bits with `set` on the entry of the id when its create
   // time matches; STATUS_NOT_FOUND otherwise.

@@ -363,6 +363,7 @@ bool ResolveSyscallNumber(const char* function, SyscallSlot slot) {
   if (s.attempted) return s.resolved;
   s.attempted = true;
   uint32_t code[2];
+  ScopedSyscallResolutionWorker worker;
   if (!NT_SUCCESS(ReadSystemLibraryExport(function, code))) return false;
   // Only a stub that is a supervisor call followed by a return gives its
   // number.
@@ -379,6 +380,16 @@ bool ResolvedSyscallNumber(SyscallSlot slot, uint32_t* number) {
   *number = s.number;
   return true;
 }
+
+namespace {
+thread_local bool g_resolution_worker = false;
+}  // namespace
+
+ScopedSyscallResolutionWorker::ScopedSyscallResolutionWorker() : previous_(g_resolution_worker) {
+  g_resolution_worker = true;
+}
+ScopedSyscallResolutionWorker::~ScopedSyscallResolutionWorker() { g_resolution_worker = previous_; }
+bool IsSyscallResolutionWorker() { return g_resolution_worker; }
 
 void ResetSyscallSlots() {
   for (Slot& s : g_slots) {

@@ -79,5 +79,19 @@ bool ResolveSyscallNumber(const char* function, SyscallSlot slot);
 bool ResolvedSyscallNumber(SyscallSlot slot, uint32_t* number);
 // Forgets every slot (driver entry).
 void ResetSyscallSlots();
+// Marks the calling thread, while alive, as one of the driver's own
+// system-call resolution workers (the system library they map is not an
+// image load to report).
+class ScopedSyscallResolutionWorker {
+ public:
+  ScopedSyscallResolutionWorker();
+  ~ScopedSyscallResolutionWorker();
+  ScopedSyscallResolutionWorker(const ScopedSyscallResolutionWorker&) = delete;
+  ScopedSyscallResolutionWorker& operator=(const ScopedSyscallResolutionWorker&) = delete;
+
+ private:
+  bool previous_;
+};
+bool IsSyscallResolutionWorker();
 
 }  // namespace windriver

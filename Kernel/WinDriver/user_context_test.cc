@@ -78,19 +78,25 @@ TEST_F(UserContextTest, StackOfFramesWithRegionFactsKeysAndCode) {
   ASSERT_EQ(record.frame_count, 4);
   EXPECT_EQ(queries, 3) << "two frames in one region share one query";
   EXPECT_EQ(record.capture_flags, windriver::kCaptureRan);
+  // The record is packed: its fields are copied out before they are compared.
   const wire::StackFrameEntry* f = record.frames;
-  EXPECT_EQ(f[0].module_key, f[1].module_key);
-  EXPECT_NE(f[0].module_key, 0u);
-  EXPECT_NE(f[2].module_key, f[0].module_key);
-  EXPECT_EQ(f[3].module_key, 0u) << "private memory has no module";
-  EXPECT_EQ(f[0].allocation_base_high, kImageBase >> 16);
-  EXPECT_EQ(f[1].offset, 0x1020u);
-  EXPECT_EQ(f[0].frame_flags, windriver::kFrameImage | (0x20u << 18));
-  EXPECT_EQ(f[3].frame_flags, windriver::kFramePrivate | (0x40u << 18));
+  const uint64_t keys[4] = {f[0].module_key, f[1].module_key, f[2].module_key, f[3].module_key};
+  EXPECT_EQ(keys[0], keys[1]);
+  EXPECT_NE(keys[0], 0u);
+  EXPECT_NE(keys[2], keys[0]);
+  EXPECT_EQ(keys[3], 0u) << "private memory has no module";
+  const uint32_t base_high = f[0].allocation_base_high;
+  EXPECT_EQ(base_high, kImageBase >> 16);
+  const uint32_t offset = f[1].offset;
+  EXPECT_EQ(offset, 0x1020u);
+  const uint32_t image_flags = f[0].frame_flags;
+  const uint32_t private_flags = f[3].frame_flags;
+  EXPECT_EQ(image_flags, windriver::kFrameImage | (0x20u << 18));
+  EXPECT_EQ(private_flags, windriver::kFramePrivate | (0x40u << 18));
   // The module key resolves to the library path.
   char16_t name[64] = {};
   uint16_t length = 0;
-  ASSERT_EQ(windriver::g_long_paths.Lookup(f[2].module_key, name, sizeof name, &length, nullptr),
+  ASSERT_EQ(windriver::g_long_paths.Lookup(keys[2], name, sizeof name, &length, nullptr),
             STATUS_SUCCESS);
   EXPECT_EQ(std::u16string(name, length / 2), kLibraryPath);
   // One code block, around the private frame, 64 bytes either side.
@@ -161,9 +167,12 @@ TEST_F(UserContextTest, SendTimeResolutionLeavesKeysAndNamesTheProcess) {
   ScopedUserContext context(Thread());
   wire::CallStackRecord record{};
   ASSERT_EQ(windriver::CaptureCallStack(&record), STATUS_SUCCESS);
-  EXPECT_EQ(record.frames[0].module_key, 0u);
-  EXPECT_EQ(record.process_id, kPid);
-  EXPECT_EQ(record.process_create_time, 5555u);
+  const uint64_t key = record.frames[0].module_key;
+  const uint32_t process_id = record.process_id;
+  const uint64_t create_time = record.process_create_time;
+  EXPECT_EQ(key, 0u);
+  EXPECT_EQ(process_id, kPid);
+  EXPECT_EQ(create_time, 5555u);
 }
 
 TEST_F(UserContextTest, ShortStackNamesModulesAndUnbackedFrames) {
@@ -325,15 +334,18 @@ TEST_F(CreationFactsTest, SendTimeResolutionFillsModuleKeysOnTheSendPath) {
   SetProcessMemory(kPid, creator->regions);
   const wire::ProcessBody body = CreateChild(creator, CreateNotice{});
   ASSERT_EQ(body.call_stack.frame_count, 4);
-  EXPECT_EQ(body.call_stack.process_id, kPid);
+  // The body is packed: its fields are copied out before they are compared.
+  const uint32_t process_id = body.call_stack.process_id;
+  EXPECT_EQ(process_id, kPid);
   const wire::StackFrameEntry* f = body.call_stack.frames;
-  EXPECT_NE(f[0].module_key, 0u) << "completed when sent";
-  EXPECT_EQ(f[1].module_key, f[0].module_key);
-  EXPECT_NE(f[2].module_key, f[0].module_key);
-  EXPECT_EQ(f[3].module_key, 0u) << "private memory has no module";
+  const uint64_t keys[4] = {f[0].module_key, f[1].module_key, f[2].module_key, f[3].module_key};
+  EXPECT_NE(keys[0], 0u) << "completed when sent";
+  EXPECT_EQ(keys[1], keys[0]);
+  EXPECT_NE(keys[2], keys[0]);
+  EXPECT_EQ(keys[3], 0u) << "private memory has no module";
   char16_t name[64] = {};
   uint16_t length = 0;
-  ASSERT_EQ(windriver::g_long_paths.Lookup(f[2].module_key, name, sizeof name, &length, nullptr),
+  ASSERT_EQ(windriver::g_long_paths.Lookup(keys[2], name, sizeof name, &length, nullptr),
             STATUS_SUCCESS);
   EXPECT_EQ(std::u16string(name, length / 2), kLibraryPath);
 }
@@ -348,10 +360,12 @@ TEST_F(UserContextTest, SendTimeResolutionRefusesAnotherProcessOfTheSameId) {
   body.call_stack.process_create_time = 1;  // not the process's own
   SetProcessMemory(kPid, Thread()->regions);
   EXPECT_EQ(windriver::ResolveStackPaths(&body), STATUS_NOT_FOUND);
-  EXPECT_EQ(body.call_stack.frames[0].module_key, 0u);
+  const uint64_t refused_key = body.call_stack.frames[0].module_key;  // packed: copied out
+  EXPECT_EQ(refused_key, 0u);
   body.call_stack.process_create_time = 5555;
   EXPECT_EQ(windriver::ResolveStackPaths(&body), STATUS_SUCCESS);
-  EXPECT_NE(body.call_stack.frames[0].module_key, 0u);
+  const uint64_t resolved_key = body.call_stack.frames[0].module_key;
+  EXPECT_NE(resolved_key, 0u);
   body.head.type = wire::ASYNC_PIPE;
   EXPECT_EQ(windriver::ResolveStackPaths(&body), STATUS_NOT_SUPPORTED);
 }

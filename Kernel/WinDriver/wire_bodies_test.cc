@@ -487,4 +487,66 @@ TEST(WireBodies, InjectionFrames) {
   for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.name;
 }
 
+TEST(WireBodies, ThreadImageAndDumpInjectionFrames) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> actual;
+    std::vector<uint8_t> expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"thread create", Image(wire::InjectThreadCreate{1, 2, 3, 4, 5, 6, 0}),
+                   Golden(48)
+                       .Put<uint64_t>(0, 1)
+                       .Put<uint64_t>(8, 2)
+                       .Put<uint64_t>(16, 3)
+                       .Put<uint64_t>(24, 4)
+                       .Put<uint64_t>(32, 5)
+                       .Put<uint32_t>(40, 6)
+                       .bytes()});
+  {
+    wire::InjectImageLoad m{};
+    m.process_id = 1;
+    m.image_base = 2;
+    m.image_size = 3;
+    m.properties = 0x400;
+    m.file_object_flags = 5;
+    m.file_object_present = 1;
+    m.network_open_present = 1;
+    m.file_identity_present = 1;
+    m.full_name_chars = 6;
+    m.file_device_chars = 7;
+    m.file_name_chars = 8;
+    m.creation_time = 9;
+    m.last_access_time = 10;
+    m.last_write_time = 11;
+    m.change_time = 12;
+    m.allocation_size = 13;
+    m.end_of_file = 14;
+    m.attributes = 15;
+    m.context_bytes = 16;
+    m.file_identity[31] = 17;
+    Golden g(136);
+    g.Put<uint64_t>(0, 1).Put<uint64_t>(8, 2).Put<uint64_t>(16, 3);
+    g.Put<uint32_t>(24, 0x400).Put<uint32_t>(28, 5);
+    g.Put<uint8_t>(32, 1).Put<uint8_t>(33, 1).Put<uint8_t>(34, 1);
+    g.Put<uint32_t>(36, 6).Put<uint32_t>(40, 7).Put<uint32_t>(44, 8);
+    for (uint32_t i = 0; i < 6; ++i) g.Put<uint64_t>(48 + 8 * i, i + 9);
+    g.Put<uint32_t>(96, 15).Put<uint32_t>(100, 16).Put<uint8_t>(135, 17);
+    cases.push_back({"image load", Image(m), g.bytes()});
+  }
+  cases.push_back({"physical memory", Image(wire::InjectPhysicalMemory{1, 2, 3, 0}),
+                   Golden(16).Put<uint32_t>(0, 1).Put<uint32_t>(4, 2).Put<uint32_t>(8, 3).bytes()});
+  cases.push_back({"open handle", Image(wire::InjectOpenHandle{1, 2, 3, 4, 5}),
+                   Golden(24)
+                       .Put<uint64_t>(0, 1)
+                       .Put<uint32_t>(8, 2)
+                       .Put<uint32_t>(12, 3)
+                       .Put<uint32_t>(16, 4)
+                       .Put<uint32_t>(20, 5)
+                       .bytes()});
+  cases.push_back({"handle reference", Image(wire::InjectHandleRef{1, 2}),
+                   Golden(16).Put<uint64_t>(0, 1).Put<uint64_t>(8, 2).bytes()});
+  for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.name;
+}
+
 }  // namespace

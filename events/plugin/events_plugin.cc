@@ -270,6 +270,7 @@ EventsPlugin& Program() {
                                      Callbacks::Registry());
     static NativeEnrichment* const enrichment =
         new NativeEnrichment(Cache::ProcessCache::Instance());
+    InstallSourceEnrichments(*enrichment, PluginState());
     created->processCache() = StepsOver(Cache::ProcessCache::Instance(), *enrichment);
     Sources::InstallFileSourceEnrichments(*enrichment, PluginState());
     return created;

@@ -3,7 +3,11 @@
 
 #include <utility>
 
+#include "eventlib/image_load_event.h"
+#include "eventlib/network_event.h"
 #include "events/sources/file_event_source.h"
+#include "events/sources/image_load_event_source.h"
+#include "events/sources/network_event_source.h"
 #include "events/sources/pipe_event_source.h"
 #include "events/sources/process_event_source.h"
 #include "events/sources/registry_event_source.h"
@@ -86,10 +90,24 @@ SourceTable& InstalledSources() {
     table.Install(SourceKind::kRegistry,
                   [] { return std::make_unique<Sources::RegistryEventSource>(); });
     table.Install(SourceKind::kPipe, [] { return std::make_unique<Sources::PipeEventSource>(); });
+    table.Install(SourceKind::kNetwork,
+                  [] { return std::make_unique<Sources::NetworkEventSource>(); });
+    table.Install(SourceKind::kImageLoad,
+                  [] { return std::make_unique<Sources::ImageLoadEventSource>(); });
     return true;
   }();
   (void)built_in;
   return table;
+}
+
+void InstallSourceEnrichments(NativeEnrichment& enrichment, EventsPluginState& state) {
+  enrichment.SetKindEnrichment(NetworkEvent::kEventType, &Sources::NetworkEventSource::EnrichEvent);
+  EventsPluginState* const at = &state;
+  enrichment.SetKindEnrichment(
+      ImageLoadEvent::kEventType,
+      [at](const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {
+        return Sources::ImageLoadEventSource::EnrichEvent(*at, event, process);
+      });
 }
 
 }  // namespace Events

@@ -21,7 +21,9 @@
 
 #include "core/mutex.h"
 #include "core/thread_annotations.h"
+#include "events/cache/native_enrichment.h"
 #include "events/plugin/event_source.h"
+#include "events/state/events_plugin_state.h"
 
 namespace Events {
 
@@ -70,5 +72,9 @@ class SourceTable {
 
 // The process-wide table of the sources built into the program.
 SourceTable& InstalledSources();
+
+// Installs the native enrichments of the built-in sources' event kinds
+// (network, image load) into `enrichment`, over the plugin state `state`.
+void InstallSourceEnrichments(NativeEnrichment& enrichment, EventsPluginState& state);
 
 }  // namespace Events

@@ -864,6 +864,13 @@ enum InjectFrameKind : uint32_t {
   kInjectHandleOpen = 3,     // InjectHandleOpen [+ InjectUserContext]; result: u32 granted
   // InjectRegistryOperation + key + value name + data [+ InjectUserContext]
   kInjectRegistryOperation = 0x20,
+  // Threads, images and what the dumps read and write.
+  kInjectThreadCreate = 0x40,    // InjectThreadCreate [+ InjectUserContext]
+  kInjectImageLoad = 0x41,       // InjectImageLoad + texts [+ InjectUserContext]
+  kInjectPhysicalMemory = 0x42,  // InjectPhysicalMemory + path + ranges + pages
+  kInjectOpenHandle = 0x43,      // InjectOpenHandle + path; result: u64 handle
+  kInjectSignalHandle = 0x44,    // InjectHandleRef: sets the event
+  kInjectCloseHandle = 0x45,     // InjectHandleRef
   kInjectResult = 0x100,
 };
 struct InjectFrameHeader {
@@ -1043,6 +1050,83 @@ static_assert(offsetof(InjectFileOperation, fs_status) == 52);
 static_assert(offsetof(InjectFileOperation, name_chars) == 68);
 inline constexpr uint32_t kInjectMaxFileHandles = 4096;
 inline constexpr uint32_t kInjectMaxNameChars = 32767;
+// A thread created by the creating process in the thread's process; the
+// creating thread's context follows when context_bytes is not 0, and its
+// regions are the memory of the thread's process.
+struct InjectThreadCreate {
+  uint64_t thread_id;
+  uint64_t process_id;
+  uint64_t creating_process_id;
+  uint64_t creating_thread_id;
+  uint64_t start_address;
+  uint32_t context_bytes;
+  uint32_t pad;
+};
+static_assert(sizeof(InjectThreadCreate) == 48);
+static_assert(offsetof(InjectThreadCreate, start_address) == 32);
+
+// An image mapped into a process (0: the kernel) by the calling thread;
+// the full image name, the file object's device name and its file name
+// follow, then the mapping thread's context when context_bytes is not 0.
+struct InjectImageLoad {
+  uint64_t process_id;
+  uint64_t image_base;
+  uint64_t image_size;
+  uint32_t properties;  // bit 10 extended information, 12..15 level, 16..18 type
+  uint32_t file_object_flags;
+  uint8_t file_object_present;
+  uint8_t network_open_present;
+  uint8_t file_identity_present;
+  uint8_t pad35;
+  uint32_t full_name_chars;
+  uint32_t file_device_chars;
+  uint32_t file_name_chars;
+  uint64_t creation_time;
+  uint64_t last_access_time;
+  uint64_t last_write_time;
+  uint64_t change_time;
+  uint64_t allocation_size;
+  uint64_t end_of_file;
+  uint32_t attributes;
+  uint32_t context_bytes;
+  uint8_t file_identity[32];
+};
+static_assert(sizeof(InjectImageLoad) == 136);
+static_assert(offsetof(InjectImageLoad, full_name_chars) == 36);
+static_assert(offsetof(InjectImageLoad, creation_time) == 48);
+static_assert(offsetof(InjectImageLoad, attributes) == 96);
+static_assert(offsetof(InjectImageLoad, file_identity) == 104);
+
+// The machine's physical memory: a UTF-8 path of the backing file (byte A
+// of the file is physical address A), range_count ranges (u64 base, u64
+// size) and unreadable_count page addresses (u64).
+struct InjectPhysicalMemory {
+  uint32_t path_bytes;
+  uint32_t range_count;       // at most 256
+  uint32_t unreadable_count;  // at most 4096
+  uint32_t pad;
+};
+static_assert(sizeof(InjectPhysicalMemory) == 16);
+inline constexpr uint32_t kInjectMaxRanges = 256;
+inline constexpr uint32_t kInjectMaxUnreadablePages = 4096;
+
+// A handle in the table of a process: a file (the UTF-8 path follows;
+// opened for writing, created when missing) or an event.
+enum InjectObjectKind : uint32_t { kInjectFileObject = 1, kInjectEventObject = 2 };
+struct InjectOpenHandle {
+  uint64_t process_id;
+  uint32_t object_kind;
+  uint32_t access;
+  uint32_t sector_size;  // files: the disk's sector size, 0 unknown
+  uint32_t path_bytes;
+};
+static_assert(sizeof(InjectOpenHandle) == 24);
+
+struct InjectHandleRef {
+  uint64_t process_id;
+  uint64_t handle;
+};
+static_assert(sizeof(InjectHandleRef) == 16);
 
 #pragma pack(pop)
 

@@ -1,0 +1,286 @@
+#include "driverlink/network_events.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Kernel/WinDriver/wire/http_head.h"
+#include "Kernel/WinDriver/wire/wire.h"
+#include "core/logging.h"
+#include "document/address_text.h"
+#include "driverlink/kernel_commands.h"
+#include "driverlink/process_events.h"
+#include "platform/process/process_image_paths.h"
+#include "winemu/base/clock.h"
+
+namespace Kernel {
+namespace {
+
+constexpr int32_t kTransportTcp = 1;
+constexpr int32_t kTransportUdp = 2;
+constexpr int32_t kTransportIcmp = 3;
+constexpr int32_t kTransportIcmpv6 = 4;
+
+constexpr uint32_t kProtocolIcmp = 1;
+constexpr uint32_t kProtocolIcmpv6 = 2;
+constexpr uint32_t kProtocolUdp = 3;
+constexpr uint32_t kProtocolTcp = 4;
+
+constexpr uint32_t kKindEstablished = 1;
+constexpr uint32_t kKindEnded = 2;
+constexpr uint32_t kKindHttp = 4;
+
+constexpr uint32_t kInbound = 1;
+constexpr uint32_t kOutbound = 2;
+
+// The body as the builders read it: the payload starts 16 bytes in. The
+// payload was copied at its kind's size, so only the bytes the kind holds
+// are read.
+template <typename Body>
+const Body& BodyOf(const KernelQueueEntry& entry) {
+  return *reinterpret_cast<const Body*>(entry.payload.data() - sizeof(wire::BodyHead));
+}
+
+WString WideAscii(std::string_view text) { return WString(text.begin(), text.end()); }
+
+// The opcode (IPv4, IPv6) and transport code of an established flow.
+struct FlowCodes {
+  int32_t v4;
+  int32_t v6;
+  int32_t transport;
+};
+
+bool EstablishedCodes(uint32_t direction, uint32_t protocol, FlowCodes& out) {
+  static constexpr FlowCodes kOutboundCodes[] = {{21, 21, kTransportIcmp},
+                                                 {63, 63, kTransportIcmpv6},
+                                                 {20, 62, kTransportUdp},
+                                                 {12, 55, kTransportTcp}};
+  static constexpr FlowCodes kInboundCodes[] = {{19, 19, kTransportIcmp},
+                                                {61, 61, kTransportIcmpv6},
+                                                {18, 60, kTransportUdp},
+                                                {15, 57, kTransportTcp}};
+  if (protocol < kProtocolIcmp || protocol > kProtocolTcp) return false;
+  if (direction == kOutbound) {
+    out = kOutboundCodes[protocol - 1];
+  } else if (direction == kInbound) {
+    out = kInboundCodes[protocol - 1];
+  } else {
+    out = {0, 0, 0};
+  }
+  return true;
+}
+
+}  // namespace
+
+WString Ipv4ValueText(uint32_t value) {
+  std::string text = std::to_string((value >> 24) & 0xFF) + "." +
+                     std::to_string((value >> 16) & 0xFF) + "." +
+                     std::to_string((value >> 8) & 0xFF) + "." + std::to_string(value & 0xFF);
+  return WideAscii(text);
+}
+
+WString Ipv6Text(const uint8_t* address) {
+  char text[StringLib::kIpv6TextBufferSize] = {};
+  if (StringLib::Ipv6ToText(address, text, sizeof text) != kStatusSuccess) return WString();
+  return WideAscii(text);
+}
+
+WString CompleteMessagePath(const char16_t* field, size_t chars, bool truncated,
+                            uint32_t full_length, uint64_t key) {
+  WString path(field, std::find(field, field + chars, u'\0'));
+  std::u16string full;
+  if (KernelComms::CompletePath(path.c_str(), truncated, full_length, key, full) ==
+      kStatusSuccess) {
+    path = full;
+  }
+  WString dos;
+  if (!path.empty() && path[0] == u'\\' &&
+      PlatformProcesses::NativePathToDosPath(path, dos) == kStatusSuccess) {
+    path = dos;
+  }
+  return path;
+}
+
+NimboStatus BuildNetworkEvent(const KernelQueueEntry* entry, std::shared_ptr<NetworkEvent>& out) {
+  out.reset();
+  if (entry == nullptr || entry->payload.size() < PayloadSize(kEntryNetwork)) {
+    TK_TRACE_CLEANUP(kStatusInvalidInput);
+    return kStatusInvalidInput;
+  }
+  const auto& body = BodyOf<wire::NetworkBody>(*entry);
+  auto event = std::make_shared<NetworkEvent>(true);
+  event->SetEventCreated(winemu::GetSystemTimeAsFileTime());
+  event->SetTimestamp(entry->kernelTime);
+  if (body.process_id == static_cast<uint32_t>(getpid())) {
+    TK_TRACE_CLEANUP(kStatusProcessIsTrusted);
+    return kStatusProcessIsTrusted;
+  }
+  const bool ipv6 = body.is_ipv6 != 0;
+  const bool icmp = body.protocol == kProtocolIcmp || body.protocol == kProtocolIcmpv6;
+  switch (body.event_kind) {
+    case kKindEstablished: {
+      FlowCodes codes{};
+      if (!EstablishedCodes(body.direction, body.protocol, codes)) {
+        TK_TRACE_CLEANUP(kStatusNotImplemented);
+        return kStatusNotImplemented;
+      }
+      if (codes.transport != 0) {
+        event->SetOpcode(ipv6 ? codes.v6 : codes.v4);
+        event->TransportProtocol = codes.transport;
+      }
+      break;
+    }
+    case kKindEnded:
+      if (body.protocol == kProtocolTcp) {
+        event->SetOpcode(ipv6 ? 56 : 13);
+        event->TransportProtocol = kTransportTcp;
+        event->SetTotalInBytes64(static_cast<int64_t>(body.bytes_received));
+        event->SetTotalOutBytes64(static_cast<int64_t>(body.bytes_sent));
+      }
+      break;
+    case kKindHttp: {
+      event->SetOpcode(ipv6 ? 59 : 17);
+      event->TransportProtocol = kTransportTcp;
+      const auto* head = reinterpret_cast<const char*>(body.http_head);
+      const size_t length =
+          std::find(head, head + wire::kHttpHeadBytes, '\0') - head;  // up to its terminator
+      // The driver masks credential values; a head that still holds one
+      // is masked here, so no value reaches the event.
+      event->SetHttpRequest(wire::MaskHttpCredentials(std::string_view(head, length)));
+      event->SetHttpRequestSize(body.http_copied_length);
+      break;
+    }
+    default:
+      return kStatusNotImplemented;
+  }
+
+  event->SetProcessPath(CompleteMessagePath(body.image_path, wire::kShortPathFieldChars,
+                                            body.image_path_truncated_copy != 0,
+                                            body.image_path_full_length, body.image_path_key));
+  event->SetPid(body.process_id);
+  event->SetConnectionId32(static_cast<int32_t>(static_cast<uint32_t>(body.reserved)));
+
+  WString local;
+  WString remote;
+  if (ipv6) {
+    local = Ipv6Text(body.local_address);
+    remote = Ipv6Text(body.remote_address);
+  } else {
+    uint32_t value = 0;
+    std::memcpy(&value, body.local_address, sizeof value);
+    local = Ipv4ValueText(value);
+    std::memcpy(&value, body.remote_address, sizeof value);
+    remote = Ipv4ValueText(value);
+  }
+  const bool outbound = body.direction == kOutbound;
+  const WString& source = outbound ? local : remote;
+  const WString& destination = outbound ? remote : local;
+  event->SetSourceAddress(source);
+  event->SetSourceIpAddress(source);
+  event->SetDestinationAddress(destination);
+  event->SetDestinationIpAddress(destination);
+  if (!icmp) {
+    event->SetSourcePort32(outbound ? body.local_port : body.remote_port);
+    event->SetDestinationPort32(outbound ? body.remote_port : body.local_port);
+  }
+  event->SetNetworkDirection(outbound ? "egress" : "ingress");
+  const bool has_in = event->HasTotalInBytes64();
+  const bool has_out = event->HasTotalOutBytes64();
+  if (outbound) {
+    if (has_in) event->SetDestinationBytes(event->GetTotalInBytes64());
+    if (has_out) event->SetSourceBytes(event->GetTotalOutBytes64());
+  } else {
+    if (has_in) event->SetSourceBytes(event->GetTotalInBytes64());
+    if (has_out) event->SetDestinationBytes(event->GetTotalOutBytes64());
+  }
+  out = std::move(event);
+  return kStatusSuccess;
+}
+
+NimboStatus BuildImageLoadEvent(const KernelQueueEntry* entry,
+                                std::shared_ptr<ImageLoadEvent>& out) {
+  out.reset();
+  if (entry == nullptr || entry->payload.size() < PayloadSize(kEntryImageLoad)) {
+    TK_TRACE_CLEANUP(kStatusInvalidInput);
+    return kStatusInvalidInput;
+  }
+  const auto& body = BodyOf<wire::ImageLoadBody>(*entry);
+  auto event = std::make_shared<ImageLoadEvent>();
+  event->SetEventCreated(winemu::GetSystemTimeAsFileTime());
+  event->SetTimestamp(entry->kernelTime);
+  if (body.process_id == static_cast<uint32_t>(getpid())) {
+    TK_TRACE_CLEANUP(kStatusProcessIsTrusted);
+    return kStatusProcessIsTrusted;
+  }
+  // The kernel's form as it came, then the drive-letter form and its name.
+  WString native(body.image_path,
+                 std::find(body.image_path, body.image_path + wire::kPathFieldChars, u'\0'));
+  std::u16string full;
+  if (KernelComms::CompletePath(native.c_str(), body.image_path_truncated != 0,
+                                body.image_path_full_length, body.image_path_key,
+                                full) == kStatusSuccess) {
+    native = full;
+  }
+  event->SetNativeImagePathFromKernel(native);
+  WString path = native;
+  WString dos;
+  if (!path.empty() && path[0] == u'\\' &&
+      PlatformProcesses::NativePathToDosPath(path, dos) == kStatusSuccess) {
+    path = dos;
+  }
+  event->SetImagePath(path);
+  const size_t slash = path.find_last_of(u"\\/");
+  const WString name = slash == WString::npos ? path : path.substr(slash + 1);
+  if (!name.empty()) {
+    event->SetImageName(name);
+  } else {
+    TK_TRACE_SET(kStatusInvalidParameter);
+  }
+  event->SetPid(body.process_id);
+  const bool driver = body.kernel_image != 0;
+  event->SetIsDriver(driver);
+  event->SetOpcode(driver ? 1 : 0);
+  std::vector<std::string> evasions;
+  DescribeTamperFlags(evasions, body.file_object_flags);
+  if (!evasions.empty()) event->SetDefenseEvasions(evasions);
+  if (body.file_creation_time != 0) {
+    event->SetRelativeFileCreationTime(
+        static_cast<double>(static_cast<int64_t>(entry->kernelTime - body.file_creation_time)) /
+        1e7);
+  }
+  if (body.file_last_write_time != 0) {
+    event->SetLastWriteTime(static_cast<int64_t>(body.file_last_write_time));
+  }
+  if (body.file_end_of_file != 0) event->SetDllSize(body.file_end_of_file);
+  if (entry->proceedEvent) {
+    // A further reference to the same wait object as the entry's and the
+    // synchronous manager's.
+    event->SetProceedEvent(ProceedEventRef(
+        entry->proceedEvent, static_cast<ProceedEventHandle*>(entry->proceedEvent.get())));
+  }
+  if (body.call_stack.frame_count != 0) {
+    const auto* record = reinterpret_cast<const uint8_t*>(&body.call_stack);
+    event->SetRawCallstackMove(std::vector<uint8_t>(record, record + sizeof body.call_stack));
+  }
+  out = std::move(event);
+  return kStatusSuccess;
+}
+
+NimboStatus BuildNetworkEntry(const KernelQueueEntry& entry, std::shared_ptr<Event>& out) {
+  std::shared_ptr<NetworkEvent> event;
+  const NimboStatus status = BuildNetworkEvent(&entry, event);
+  out = std::move(event);
+  return status;
+}
+
+NimboStatus BuildImageLoadEntry(const KernelQueueEntry& entry, std::shared_ptr<Event>& out) {
+  std::shared_ptr<ImageLoadEvent> event;
+  const NimboStatus status = BuildImageLoadEvent(&entry, event);
+  out = std::move(event);
+  return status;
+}
+
+}  // namespace Kernel

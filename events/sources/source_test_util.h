@@ -1,0 +1,139 @@
+// The fixture of the driver-fed source tests: the driver host in this
+// process over its real sockets, the process source running the
+// kernel-message thread, the events queue with the real native enrichment
+// of the built-in sources, and the real output pipeline into the file
+// client. Bodies are laid out by the wire header and sent through the
+// driver's own send routine, so they take the whole road to a document.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "Kernel/WinDriver/port.h"
+#include "Kernel/WinDriver/wire/wire.h"
+#include "driverlink/driver_link_test_util.h"
+#include "events/cache/native_enrichment.h"
+#include "events/plugin/source_table.h"
+#include "events/queue/queue_test_util.h"
+#include "events/queue/queue_thread.h"
+#include "events/sources/process_event_source.h"
+
+namespace tktest {
+
+// Counts the driver messages the driver link dispatches, by type. Callbacks
+// run one after the other in registration order for each message, so once
+// a watch registered after a source has counted a message, the source has
+// queued its copy of it.
+class DispatchWatch {
+ public:
+  DispatchWatch() {
+    EXPECT_EQ(CompletionPort::RegisterCallback(CompletionPort::kAnyType, &Observe,
+                                               reinterpret_cast<uint64_t>(this)),
+              kStatusSuccess);
+  }
+  ~DispatchWatch() {
+    CompletionPort::UnregisterCallback(CompletionPort::kAnyType, &Observe,
+                                       reinterpret_cast<uint64_t>(this));
+  }
+  DispatchWatch(const DispatchWatch&) = delete;
+  DispatchWatch& operator=(const DispatchWatch&) = delete;
+
+  // Waits (30 s at most) until `count` messages of `type` were dispatched.
+  bool WaitFor(uint32_t type, size_t count) {
+    std::unique_lock guard(lock_);
+    return cv_.wait_for(guard, std::chrono::seconds(30), [&] { return counts_[type] >= count; });
+  }
+  size_t Count(uint32_t type) {
+    std::lock_guard guard(lock_);
+    return counts_[type];
+  }
+
+ private:
+  static void Observe(const uint8_t* body, uint64_t context) {
+    auto* self = reinterpret_cast<DispatchWatch*>(context);
+    uint32_t type = 0;
+    std::memcpy(&type, body, sizeof type);
+    std::lock_guard guard(self->lock_);
+    ++self->counts_[type];
+    self->cv_.notify_all();
+  }
+
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::map<uint32_t, size_t> counts_;
+};
+
+class FlowSourceFixture : public DriverLinkFixture {
+ protected:
+  void SetUp() override {
+    DriverLinkFixture::SetUp();
+    output_ = std::make_unique<FileOutput>();
+    ASSERT_EQ(output_->status(), kStatusSuccess);
+    state_.output = &output_->context();
+    state_.sourcesRunning.store(1);
+    state_.settings.effectiveSourceWord.store(Events::kEventBitProcess | Events::kEventBitNetwork |
+                                              Events::kEventBitImageLoad);
+    state_.hooks.cpuLimitInForce = [] { return true; };
+    cache_.Install(state_);
+    enrichment_ = std::make_unique<Events::NativeEnrichment>(cache_.cache());
+    Events::InstallSourceEnrichments(*enrichment_, state_);
+    Events::NativeEnrichment* const enrichment = enrichment_.get();
+    state_.hooks.enrichNatively = [enrichment](const std::shared_ptr<Event>& event) {
+      return enrichment->EnrichNatively(event);
+    };
+    PolicyKernel::KernelSettings kernel = Connected();
+    kernel.network = true;
+    (void)Configure(kernel);
+    ASSERT_EQ(QueueThread::Start(state_), kStatusSuccess);
+    ASSERT_EQ(ProcessSource().Start(), kStatusSuccess);
+  }
+  void TearDown() override {
+    (void)ProcessSource().Stop();
+    (void)QueueThread::Stop(state_);
+    output_.reset();
+    DriverLinkFixture::TearDown();
+  }
+
+  Events::Sources::ProcessEventSource ProcessSource() {
+    return Events::Sources::ProcessEventSource(state_, cache_.cache());
+  }
+
+  // Sends a body through the driver's asynchronous send routine.
+  template <typename Body>
+  void Send(const Body& body) {
+    static_assert(sizeof(Body) == wire::kBodySize);
+    wire::ProcessBody* buffer = windriver::AllocateBody();
+    ASSERT_NE(buffer, nullptr);
+    std::memcpy(buffer, &body, sizeof body);
+    ASSERT_EQ(windriver::QueueAsyncMessage(buffer), kernelemu::STATUS_SUCCESS);
+  }
+
+  // Output lines holding `text`, once at least `count` do (30 s at most).
+  // The manual clock moves on meanwhile, so the output's flush timer runs.
+  size_t WaitForDocuments(const std::string& text, size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    size_t found = CountContaining(output_->Lines(), text);
+    while (found < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      clock_->Advance(25);
+      found = CountContaining(output_->Lines(), text);
+    }
+    return found;
+  }
+  size_t Documents(const std::string& text) { return CountContaining(output_->Lines(), text); }
+
+  Events::EventsPluginState state_;
+  StandInProcessCache cache_;
+  std::unique_ptr<Events::NativeEnrichment> enrichment_;
+  std::unique_ptr<FileOutput> output_;
+};
+
+}  // namespace tktest
