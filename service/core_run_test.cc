@@ -18,6 +18,7 @@
 #include "comms/comms_plugin.h"
 #include "core/log_capture_test_util.h"
 #include "foundation/vault_config.h"
+#include "foundation/vault_lib.h"
 #include "policy/apply_test_util.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/signed_policy.h"
@@ -59,6 +60,7 @@ class CoreRunTest : public tktest::SandboxFixture {
     SandboxFixture::SetUp();
     g_test_calls.clear();
     VaultConfig::ResetForTesting();
+    Vault::ResetForTesting();
     EndpointCore::SetStopObjectForTesting(&stop_);
   }
   void TearDown() override {
