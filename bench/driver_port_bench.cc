@@ -1,16 +1,22 @@
 // The driver's port over the real socket with a trivial client:
 // synchronous round trip (driver host -> client -> reply) with p50/p99 in
 // microseconds, asynchronous messages per second one way, and the build
-// cost of a process-creation body.
-//   build/bench/driver_port_bench
+// cost of a process-creation body; and real file creates on tmpfs through
+// the live file feed to file reports on the port, per second and in CPU.
+//   build/bench/driver_port_bench (the live file events need root)
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -36,13 +42,18 @@ void Proof(uint32_t direction, const uint8_t* client, const uint8_t* driver, uin
 // counts the asynchronous ones.
 class Rig {
  public:
-  Rig() {
-    char dir[] = "/tmp/tk-driver-bench-XXXXXX";
-    root_ = mkdtemp(dir);
+  // `configure` may change the host's options and the connection context.
+  explicit Rig(std::function<void(const std::string& root, driverhost::HostOptions&,
+                                  wire::PortConnectContext&)>
+                   configure = nullptr,
+               const char* base = "/tmp") {
+    std::string dir = std::string(base) + "/tk-driver-bench-XXXXXX";
+    root_ = mkdtemp(dir.data());
     winemu::SetSandboxRoot(root_);
     driverhost::HostOptions options;
     options.run_directory = root_;
     options.enumerate_running_processes = false;
+    if (configure) configure(root_, options, context_);
     ok_ = host_.Start(options) == 0 && Handshake() && ConnectPort();
     if (ok_) reader_ = std::thread([this] { Read(); });
   }
@@ -56,6 +67,7 @@ class Rig {
     std::filesystem::remove_all(root_, ec);
   }
   bool ok() const { return ok_; }
+  const std::string& root() const { return root_; }
   std::atomic<uint64_t> async_received{0};
 
  private:
@@ -88,9 +100,8 @@ class Rig {
   bool ConnectPort() {
     port_ = std::make_unique<driverhost::FrameSocket>(
         driverhost::ConnectSeqPacket(host_.PortSocketPath()));
-    wire::PortConnectContext context{};
     const wire::PortFrameHeader head{wire::kPortConnect, 0, 0};
-    if (!port_->Send(&head, sizeof head, &context, sizeof context)) return false;
+    if (!port_->Send(&head, sizeof head, &context_, sizeof context_)) return false;
     std::vector<uint8_t> packet;
     if (!port_->Receive(&packet) || packet.size() < sizeof head) return false;
     wire::PortFrameHeader answer;
@@ -116,6 +127,7 @@ class Rig {
   }
 
   std::string root_;
+  wire::PortConnectContext context_{};
   driverhost::DriverHost host_;
   std::unique_ptr<driverhost::FrameSocket> device_;
   std::unique_ptr<driverhost::FrameSocket> port_;
@@ -209,6 +221,59 @@ void BM_ProcessCreationBodyBuildLongTexts(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ProcessCreationBodyBuildLongTexts);
+
+// Real file creates with a write on tmpfs, by a child process, through the
+// live fanotify feed and the minifilter callbacks to file reports on the
+// port (as root). The CPU is this process's (host and client), per event.
+void BM_LiveFileEvents(benchmark::State& state) {
+  if (geteuid() != 0) {
+    state.SkipWithError("the live file feed needs root");
+    return;
+  }
+  Rig rig(
+      [](const std::string& root, driverhost::HostOptions& options,
+         wire::PortConnectContext& context) {
+        options.live_file_events = true;
+        options.file_watch_directories = {root};
+        context.FileEventsMode = 2;  // asynchronous reports
+      },
+      "/dev/shm");
+  if (!rig.ok()) {
+    state.SkipWithError("the host did not start (fanotify with file ids on /dev/shm?)");
+    return;
+  }
+  constexpr int kFiles = 1000;
+  uint64_t expected = 0;
+  double cpu_us = 0;
+  int round = 0;
+  for (auto _ : state) {
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    const std::string prefix = rig.root() + "/f" + std::to_string(round++) + "-";
+    const pid_t child = fork();
+    if (child == 0) {
+      for (int i = 0; i < kFiles; ++i) {
+        const int fd = ::open((prefix + std::to_string(i) + ".txt").c_str(),
+                              O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        (void)!::write(fd, "data", 4);
+        ::close(fd);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    expected += kFiles;
+    while (rig.async_received.load() < expected) std::this_thread::yield();
+    getrusage(RUSAGE_SELF, &after);
+    auto micros = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+    cpu_us += micros(after.ru_utime) - micros(before.ru_utime) + micros(after.ru_stime) -
+              micros(before.ru_stime);
+  }
+  state.counters["events_per_s"] =
+      benchmark::Counter(static_cast<double>(expected), benchmark::Counter::kIsRate);
+  state.counters["cpu_us_per_event"] = expected ? cpu_us / static_cast<double>(expected) : 0;
+}
+BENCHMARK(BM_LiveFileEvents)->Iterations(5)->UseRealTime();
 
 }  // namespace
 

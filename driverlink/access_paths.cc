@@ -9,6 +9,7 @@
 #include "platform/generic_utils.h"
 #include "platform/platform_hash.h"
 #include "platform/volume/volume_device_info_cache.h"
+#include "winemu/files/file_api.h"
 
 namespace KernelComms {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 constexpr size_t kMaxNameChars = 32767;
 constexpr size_t kRecordFixed = 24;
 constexpr size_t kCommandHead = 12;
-constexpr size_t kPayload = 16;  // the payload starts after the 16-byte header
+constexpr size_t kPayload = 12;  // the payload follows the three header words
 constexpr size_t kSignerNameUnits = 128;
 
 struct DigestSlot {
@@ -221,12 +222,17 @@ NimboStatus ReadFileCacheRecord(uint64_t file_handle, FileCacheEa::EntryData& re
 
 namespace {
 
+// The driver names the file by the kernel's handle of it.
 NimboStatus ReadHook(winemu::HANDLE file, FileCacheEa::Entry& entry) {
-  return ReadFileCacheRecord(reinterpret_cast<uint64_t>(file), entry.data);
+  const uint64_t handle = winemu::KernelFileHandle(file);
+  if (handle == 0) return TK_FAIL(kStatusInvalidHandle);
+  return ReadFileCacheRecord(handle, entry.data);
 }
 
 NimboStatus WriteHook(winemu::HANDLE file, const FileCacheEa::Entry& entry, uint32_t flags) {
-  return WriteFileCacheRecord(reinterpret_cast<uint64_t>(file), entry.data, (flags & 1) != 0);
+  const uint64_t handle = winemu::KernelFileHandle(file);
+  if (handle == 0) return TK_FAIL(kStatusInvalidHandle);
+  return WriteFileCacheRecord(handle, entry.data, (flags & 1) != 0);
 }
 
 }  // namespace

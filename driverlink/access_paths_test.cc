@@ -10,6 +10,7 @@
 #include <openssl/sha.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "Kernel/WinDriver/commands.h"
 #include "driverlink/driver_link_test_util.h"
@@ -146,6 +147,34 @@ TEST_F(AccessPathsDriverTest, TheKernelConfigurationSendsThePolicysLists) {
   EXPECT_EQ(windriver::CommandStateSnapshot().file_patterns, 0u);
 }
 
+// The file cache's own reads and writes through the hooks, the port and
+// the driver's attribute on a real file of the sandbox.
+TEST_F(AccessPathsDriverTest, TheFileCacheKeepsItsRecordThroughTheDriver) {
+  KernelComms::InstallFileCacheHooks();
+  std::ofstream(root_ + "/cached-tool.exe", std::ios::binary) << "MZ contents";
+  FileCacheEa::Entry written;
+  written.data.sha256 = FileCacheEa::Bytes(32, 0x5a);
+  written.data.md5 = FileCacheEa::Bytes(16, 0x11);
+  FileCacheEa::SignerRecord signer;
+  signer.name = u"Example Signing Ltd";
+  signer.thumbprint = FileCacheEa::Bytes(32, 0x33);
+  signer.status = 0x800B0109;
+  written.data.signers = std::vector<FileCacheEa::SignerRecord>{signer};
+  ASSERT_EQ(FileCacheEa::WriteForPath(written, u"C:\\cached-tool.exe", 1), kStatusSuccess);
+
+  FileCacheEa::Entry read;
+  ASSERT_EQ(FileCacheEa::ReadForPath(read, u"C:\\cached-tool.exe", false), kStatusSuccess);
+  EXPECT_TRUE(FileCacheEa::Equal(read.data, written.data));
+  EXPECT_FALSE(read.data.sha1);
+
+  // A file without a record: not found, the entry unchanged.
+  std::ofstream(root_ + "/plain.txt") << "text";
+  FileCacheEa::Entry none;
+  EXPECT_EQ(FileCacheEa::ReadForPath(none, u"C:\\plain.txt", false), kStatusNotFound);
+  EXPECT_FALSE(none.data.sha256);
+  FileCacheEa::SetStorageFunctions(nullptr, nullptr);
+}
+
 FileCacheEa::EntryData RecordWithSigners(size_t count, size_t name_chars = 8) {
   FileCacheEa::EntryData record;
   record.sha256 = FileCacheEa::Bytes(32, 0x5a);
@@ -192,7 +221,7 @@ TEST(FileCacheRecords, TheWriteCommandHoldsEverySignerAndRefusesWhatCannotBeStor
   std::vector<uint8_t> command;
   ASSERT_EQ(KernelComms::BuildFileCacheWrite(0x1234, RecordWithSigners(32), true, command),
             kStatusSuccess);
-  const uint8_t* payload = command.data() + 16;
+  const uint8_t* payload = command.data() + 12;
   uint64_t handle;
   std::memcpy(&handle, payload, 8);
   EXPECT_EQ(handle, 0x1234u);
@@ -215,7 +244,7 @@ TEST(FileCacheRecords, TheWriteCommandHoldsEverySignerAndRefusesWhatCannotBeStor
 
 TEST(FileCacheRecords, AReadFillsOnlyTheMembersTheDriverMarked) {
   std::vector<uint8_t> answer(KernelComms::kFileCacheReadBytes, 0);
-  uint8_t* payload = answer.data() + 16;
+  uint8_t* payload = answer.data() + 12;
   const uint32_t flags = 0x8;
   std::memcpy(payload + 12, &flags, 4);
   std::memset(payload + 52, 0x77, 32);

@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "core/cron.h"
 #include "driverlink/completion_port.h"
@@ -97,6 +99,15 @@ class LiveDriverTest : public tktest::SandboxFixture {
     });
   }
 
+  static bool WaitForHostEnd() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (winemu::DriverServiceProcessId(Highreed::kDriverServiceName) != 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
   std::string watch_;
   Kernel::KernelMessageContext events_;
   bool registered_ = false;
@@ -121,6 +132,9 @@ TEST_F(LiveDriverTest, ARealProcessBecomesAProcessEvent) {
   ASSERT_GT(host, 0);
   ASSERT_EQ(kill(host, SIGKILL), 0);
   ASSERT_TRUE(CompletionPort::WaitForPortLost(std::chrono::seconds(60)));
+  // The port goes before the process has ended: until it has, the service
+  // still counts as running and a start would be a no-op.
+  ASSERT_TRUE(WaitForHostEnd()) << "the killed host did not end";
   const Quorvel::QuorvelMap again = Configure();
   EXPECT_EQ(Response::GetActionStatus(again, Response::kConnectKernel), "success");
   EXPECT_NE(winemu::DriverServiceProcessId(Highreed::kDriverServiceName), host);

@@ -143,9 +143,10 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
     }
   }
   FileRoad::AttachHostVolumes();
-  if (options_.live_file_events && !options_.file_watch_directories.empty()) {
+  if (options_.live_file_events &&
+      (!options_.file_watch_directories.empty() || !options_.file_watch_mounts.empty())) {
     std::string reason;
-    if (!file_road_.Start(options_.file_watch_directories, &reason)) {
+    if (!file_road_.Start(options_.file_watch_directories, options_.file_watch_mounts, &reason)) {
       if (error != nullptr) *error = reason;
       Stop();
       return STATUS_UNSUCCESSFUL;
@@ -161,6 +162,15 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
         },
         [this](uint64_t pid, int32_t code) { InjectProcessExit(pid, code); }, &reason);
     if (!started) {
+      if (error != nullptr) *error = reason;
+      Stop();
+      return STATUS_UNSUCCESSFUL;
+    }
+  }
+  if (options_.live_volumes) {
+    std::string reason;
+    if (!volume_feed_.Start(options_.volume_rescan_ms, true, &reason,
+                            options_.loop_image_directories)) {
       if (error != nullptr) *error = reason;
       Stop();
       return STATUS_UNSUCCESSFUL;
@@ -189,6 +199,7 @@ void DriverHost::Stop() {
   exec_feed_.Stop();
   proc_feed_.Stop();
   registry_feed_.Stop();
+  volume_feed_.Stop();
   file_road_.Stop();
   network_feed_.Stop();
   isolation_queue_.Stop();
@@ -445,6 +456,25 @@ void DriverHost::AcceptInjection() {
   AcceptConnections(injection_listener_, true, &DriverHost::ServeInjection);
 }
 
+NTSTATUS DriverHost::InjectVolumeAttach(const VolumeFacts& volume) { return AttachVolume(volume); }
+
+NTSTATUS DriverHost::InjectVolumeDetach(const std::u16string& device_name) {
+  return DetachVolume(device_name) ? STATUS_SUCCESS : STATUS_NOT_FOUND;
+}
+
+NTSTATUS DriverHost::InjectRawVolumeWrite(const RawVolumeWriteRequest& request) {
+  CallbackData data;
+  data.major = IRP_MJ_WRITE;
+  data.requestor_process_id = request.process_id;
+  data.requestor_thread_id = request.thread_id;
+  data.instance = FindInstanceForPath(request.device_name + u"\\");
+  if (data.instance == nullptr) return STATUS_OBJECT_PATH_NOT_FOUND;
+  data.write.offset = static_cast<uint64_t>(request.byte_offset);
+  data.write.length = static_cast<uint32_t>(request.data.size());
+  data.write.data = request.unmappable ? nullptr : request.data.data();
+  return RaiseOperation(data, STATUS_SUCCESS, request.data.size());
+}
+
 NTSTATUS DriverHost::InjectRegistryOperation(const RegistryOperation& operation,
                                              std::shared_ptr<const UserThreadContext> context) {
   return RaiseRegistryOperation(operation, std::move(context));
@@ -487,6 +517,17 @@ void DriverHost::ServeInjection(int fd) {
       RegistryOperationRequest request;
       if (DecodeRegistryOperation(payload, size, &request, &error)) {
         status = InjectRegistryOperation(request.operation, std::move(request.context));
+      }
+    } else if (head.kind == wire::kInjectVolumeAttach || head.kind == wire::kInjectVolumeDetach) {
+      VolumeFacts volume;
+      if (DecodeVolume(payload, size, &volume, &error)) {
+        status = head.kind == wire::kInjectVolumeAttach ? InjectVolumeAttach(volume)
+                                                        : InjectVolumeDetach(volume.device_name);
+      }
+    } else if (head.kind == wire::kInjectRawVolumeWrite) {
+      RawVolumeWriteRequest request;
+      if (DecodeRawVolumeWrite(payload, size, &request, &error)) {
+        status = InjectRawVolumeWrite(request);
       }
     } else if (head.kind == wire::kInjectFileOperation) {
       FileOperationRequest request;

@@ -22,10 +22,12 @@
 #include "Kernel/Host/exec_feed.h"
 #include "Kernel/Host/file_road.h"
 #include "Kernel/Host/frame_socket.h"
+#include "Kernel/Host/injection_frames.h"
 #include "Kernel/Host/isolation_queue.h"
 #include "Kernel/Host/network_feed.h"
 #include "Kernel/Host/proc_feed.h"
 #include "Kernel/Host/registry_feed.h"
+#include "Kernel/Host/volume_feed.h"
 #include "Kernel/KernelEmu/kernel_objects.h"
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "Kernel/KernelEmu/kernel_thread_context.h"
@@ -72,6 +74,15 @@ struct HostOptions {
   // The network namespace file (/run/netns/NAME) both network feeds run in;
   // empty: the host's own.
   std::string network_namespace;
+  // Whole file systems watched so (each named by a path on it).
+  std::vector<std::string> file_watch_mounts;
+  // Loop devices and USB disks as volumes of the driver, rescanned on mount
+  // changes and at least every `volume_rescan_ms`, with device control on
+  // their mounts from a fanotify permission group (live feed, needs root).
+  bool live_volumes = false;
+  uint32_t volume_rescan_ms = 100;
+  // Only loop devices whose image lies in one of these (empty: all).
+  std::vector<std::string> loop_image_directories;
 };
 
 class DriverHost {
@@ -106,6 +117,16 @@ class DriverHost {
                             std::shared_ptr<const kernelemu::UserThreadContext> context = nullptr);
   // Raises the exit of a process the driver's table holds.
   void InjectProcessExit(uint64_t process_id, int32_t exit_status = 0);
+  // Attaches a volume with the given facts through the filter (its
+  // instance setup's status), or detaches one (STATUS_NOT_FOUND when it
+  // has no instance).
+  NTSTATUS InjectVolumeAttach(const kernelemu::VolumeFacts& volume);
+  NTSTATUS InjectVolumeDetach(const std::u16string& device_name);
+  // Runs a write through a volume open of the named volume (the boot-sector
+  // guard's road); gives the write's final status.
+  NTSTATUS InjectRawVolumeWrite(const RawVolumeWriteRequest& request);
+  // The live volumes attached now.
+  std::vector<LiveVolume> LiveVolumes() { return volume_feed_.Volumes(); }
   // Raises a registry operation's post notification through the driver's
   // registry callback (none: a user-mode thread of the process).
   NTSTATUS InjectRegistryOperation(
@@ -172,6 +193,7 @@ class DriverHost {
   RegistryFeed registry_feed_;
   NetworkFeed network_feed_;
   IsolationQueue isolation_queue_;
+  VolumeFeed volume_feed_;
 };
 
 }  // namespace driverhost

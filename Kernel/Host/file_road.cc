@@ -42,6 +42,8 @@ NTSTATUS Raise(FileObject* file, uint32_t major, const wire::InjectFileOperation
   data.set_information.information_class = op.information_class;
   data.set_information.target_name = target;
   data.set_information.delete_file = (op.flags & wire::kFileOpDeleteFile) != 0;
+  data.pipe.type = op.pipe_type;
+  data.pipe.read_mode = op.read_mode;
   if (major == IRP_MJ_CLEANUP && (op.flags & wire::kFileOpDeletePending)) {
     file->delete_pending = true;
   }
@@ -128,63 +130,86 @@ void FileRoad::AttachHostVolumes() {
     facts.boot_partition = volume.letter == 'C';
     (void)AttachVolume(facts);  // an attached volume stays as it is
   }
+  // The pipe and mailslot file systems, which have no disk.
+  for (const char16_t* device : {u"\\Device\\NamedPipe", u"\\Device\\Mailslot"}) {
+    VolumeFacts facts;
+    facts.device_name = device;
+    facts.has_disk_device = false;
+    (void)AttachVolume(facts);
+  }
 }
 
 NTSTATUS FileRoad::Inject(const FileOperationRequest& request) {
   const wire::InjectFileOperation& op = request.op;
-  std::unique_lock guard(lock_);
-  if (op.operation == wire::kFileOpCreate) {
-    if (handles_.count(op.handle_id) != 0) return STATUS_INVALID_PARAMETER;
-    if (handles_.size() >= wire::kInjectMaxFileHandles) return STATUS_INSUFFICIENT_RESOURCES;
-    std::unique_ptr<FileObject> file = MakeFileObject(request.name);
-    if (file == nullptr) return STATUS_OBJECT_PATH_NOT_FOUND;
-    FileObject* raw = file.get();
-    handles_[op.handle_id] = std::move(file);
-    guard.unlock();
-    return Raise(raw, IRP_MJ_CREATE, op, {});
+  std::shared_ptr<FileObject> file;
+  {
+    std::lock_guard guard(lock_);
+    if (op.operation == wire::kFileOpCreate) {
+      if (handles_.count(op.handle_id) != 0) return STATUS_INVALID_PARAMETER;
+      if (handles_.size() >= wire::kInjectMaxFileHandles) return STATUS_INSUFFICIENT_RESOURCES;
+      file = MakeFileObject(request.name);
+      if (file == nullptr) return STATUS_OBJECT_PATH_NOT_FOUND;
+      handles_[op.handle_id] = file;
+    } else {
+      auto it = handles_.find(op.handle_id);
+      if (it == handles_.end()) return STATUS_INVALID_PARAMETER;
+      file = it->second;
+      if (op.operation == wire::kFileOpClose) handles_.erase(it);
+    }
   }
-  auto it = handles_.find(op.handle_id);
-  if (it == handles_.end()) return STATUS_INVALID_PARAMETER;
-  if (op.operation == wire::kFileOpClose) {
-    std::unique_ptr<FileObject> file = std::move(it->second);
-    handles_.erase(it);
-    guard.unlock();
-    CloseFileObject(file.get());
-    return STATUS_SUCCESS;
-  }
-  FileObject* file = it->second.get();
-  guard.unlock();
-  // One client drives a handle; its operations come in order.
+  // The file object lives while an operation on it runs; one closed
+  // meanwhile has left its volume, and the filter sees nothing of it.
   switch (op.operation) {
+    case wire::kFileOpCreate: {
+      const uint32_t major = (op.flags & wire::kFileOpNamedPipe)  ? IRP_MJ_CREATE_NAMED_PIPE
+                             : (op.flags & wire::kFileOpMailslot) ? IRP_MJ_CREATE_MAILSLOT
+                                                                  : IRP_MJ_CREATE;
+      return Raise(file.get(), major, op, {});
+    }
     case wire::kFileOpWrite:
-      return Raise(file, IRP_MJ_WRITE, op, {});
+      return Raise(file.get(), IRP_MJ_WRITE, op, {});
     case wire::kFileOpSetInformation:
-      return Raise(file, IRP_MJ_SET_INFORMATION, op, request.target);
+      return Raise(file.get(), IRP_MJ_SET_INFORMATION, op, request.target);
+    case wire::kFileOpCleanup:
+      return Raise(file.get(), IRP_MJ_CLEANUP, op, {});
     default:
-      return Raise(file, IRP_MJ_CLEANUP, op, {});
+      CloseFileObject(file.get());
+      return STATUS_SUCCESS;
   }
 }
 
-bool FileRoad::Start(const std::vector<std::string>& directories, std::string* error) {
+bool FileRoad::Start(const std::vector<std::string>& directories,
+                     const std::vector<std::string>& mounts, std::string* error) {
   fanotify_fd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_REPORT_DFID_NAME,
                                O_RDONLY | O_LARGEFILE | O_CLOEXEC);
   if (fanotify_fd_ < 0) {
     *error = std::string("fanotify_init with file ids: ") + std::strerror(errno);
     return false;
   }
-  constexpr uint64_t kMask =
-      FAN_CREATE | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_DELETE | FAN_RENAME | FAN_EVENT_ON_CHILD;
-  for (const std::string& directory : directories) {
-    if (fanotify_mark(fanotify_fd_, FAN_MARK_ADD, kMask, AT_FDCWD, directory.c_str()) != 0) {
-      *error = "fanotify_mark " + directory + ": " + std::strerror(errno) +
+  constexpr uint64_t kMask = FAN_CREATE | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_DELETE | FAN_RENAME;
+  auto mark = [&](const std::string& path, unsigned int flags, uint64_t mask) {
+    if (fanotify_mark(fanotify_fd_, FAN_MARK_ADD | flags, mask, AT_FDCWD, path.c_str()) != 0) {
+      *error = "fanotify_mark " + path + ": " + std::strerror(errno) +
                (errno == EXDEV || errno == EOPNOTSUPP || errno == ENODEV
                     ? " (the file system gives no file ids)"
                     : "");
+      return false;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) mount_fds_.push_back(fd);
+    return true;
+  };
+  for (const std::string& directory : directories) {
+    if (!mark(directory, 0, kMask | FAN_EVENT_ON_CHILD)) {
       Stop();
       return false;
     }
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) mount_fds_.push_back(fd);
+  }
+  for (const std::string& mount : mounts) {
+    if (!mark(mount, FAN_MARK_FILESYSTEM, kMask)) {
+      Stop();
+      return false;
+    }
   }
   stop_fd_ = eventfd(0, EFD_CLOEXEC);
   reader_ = std::thread([this] { Run(); });
@@ -205,7 +230,7 @@ void FileRoad::Stop() {
   if (fanotify_fd_ >= 0) ::close(fanotify_fd_);
   if (stop_fd_ >= 0) ::close(stop_fd_);
   fanotify_fd_ = stop_fd_ = -1;
-  std::map<uint32_t, std::unique_ptr<FileObject>> handles;
+  std::map<uint32_t, std::shared_ptr<FileObject>> handles;
   {
     std::lock_guard guard(lock_);
     handles.swap(handles_);

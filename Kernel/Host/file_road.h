@@ -51,10 +51,12 @@ class FileRoad {
   // attached volume; else the operation's final status.
   NTSTATUS Inject(const FileOperationRequest& request);
 
-  // Starts the live feed on `directories` (the files directly in them).
-  // False with the reason when fanotify, file-id reporting or a mark is
-  // refused (not root, or a file system without file ids).
-  bool Start(const std::vector<std::string>& directories, std::string* error);
+  // Starts the live feed on `directories` (the files directly in them)
+  // and on the whole file systems that hold `mounts`. False with the
+  // reason when fanotify, file-id reporting or a mark is refused (not
+  // root, or a file system without file ids).
+  bool Start(const std::vector<std::string>& directories, const std::vector<std::string>& mounts,
+             std::string* error);
   void Stop();
   // Live events raised so far.
   uint64_t LiveEvents() const { return live_events_; }
@@ -75,7 +77,7 @@ class FileRoad {
   void CloseOpen(LiveOpen& open);
 
   std::mutex lock_;  // guards handles_
-  std::map<uint32_t, std::unique_ptr<kernelemu::FileObject>> handles_;
+  std::map<uint32_t, std::shared_ptr<kernelemu::FileObject>> handles_;
 
   int fanotify_fd_ = -1;
   int stop_fd_ = -1;

@@ -540,4 +540,95 @@ std::vector<uint8_t> EncodeHandleRef(const HandleRefRequest& request) {
   return out;
 }
 
+bool DecodeVolume(const uint8_t* data, size_t size, VolumeFacts* out, std::string* error) {
+  Reader r(data, size);
+  wire::InjectVolume head;
+  if (!r.Record(&head)) return Fail(error, "short volume");
+  if (head.device_chars == 0 || head.device_chars > wire::kInjectMaxVolumeChars ||
+      head.dos_chars > wire::kInjectMaxVolumeChars) {
+    return Fail(error, "volume name length out of range");
+  }
+  if (head.vendor_bytes > wire::kInjectMaxDescriptorBytes ||
+      head.product_bytes > wire::kInjectMaxDescriptorBytes ||
+      head.serial_bytes > wire::kInjectMaxDescriptorBytes) {
+    return Fail(error, "descriptor string too long");
+  }
+  VolumeFacts v;
+  if (!r.Array(head.device_chars, &v.device_name) || !r.Array(head.dos_chars, &v.dos_name) ||
+      !r.Array(head.vendor_bytes, &v.vendor_id) || !r.Array(head.product_bytes, &v.product_id) ||
+      !r.Array(head.serial_bytes, &v.serial_number)) {
+    return Fail(error, "short volume texts");
+  }
+  if (r.left() != 0) return Fail(error, "bytes after the volume");
+  v.volume_name = v.device_name;
+  v.bus_type = head.bus_type;
+  v.filesystem_type = head.filesystem_type;
+  v.device_type = head.device_type;
+  v.has_disk_device = head.has_disk_device != 0;
+  v.snapshot = head.snapshot != 0;
+  v.writable = head.writable != 0;
+  v.descriptor_available = head.descriptor_available != 0;
+  *out = std::move(v);
+  return true;
+}
+
+std::vector<uint8_t> EncodeVolume(const VolumeFacts& v) {
+  wire::InjectVolume head{};
+  head.device_chars = static_cast<uint32_t>(v.device_name.size());
+  head.dos_chars = static_cast<uint32_t>(v.dos_name.size());
+  head.vendor_bytes = static_cast<uint32_t>(v.vendor_id.size());
+  head.product_bytes = static_cast<uint32_t>(v.product_id.size());
+  head.serial_bytes = static_cast<uint32_t>(v.serial_number.size());
+  head.bus_type = v.bus_type;
+  head.filesystem_type = v.filesystem_type;
+  head.device_type = v.device_type;
+  head.has_disk_device = v.has_disk_device;
+  head.snapshot = v.snapshot;
+  head.writable = v.writable;
+  head.descriptor_available = v.descriptor_available;
+  std::vector<uint8_t> out;
+  Append(&out, &head, sizeof head);
+  Append(&out, v.device_name.data(), v.device_name.size() * 2);
+  Append(&out, v.dos_name.data(), v.dos_name.size() * 2);
+  Append(&out, v.vendor_id.data(), v.vendor_id.size());
+  Append(&out, v.product_id.data(), v.product_id.size());
+  Append(&out, v.serial_number.data(), v.serial_number.size());
+  return out;
+}
+
+bool DecodeRawVolumeWrite(const uint8_t* data, size_t size, RawVolumeWriteRequest* out,
+                          std::string* error) {
+  Reader r(data, size);
+  wire::InjectRawVolumeWrite head;
+  if (!r.Record(&head)) return Fail(error, "short raw write");
+  if (head.device_chars == 0 || head.device_chars > wire::kInjectMaxVolumeChars) {
+    return Fail(error, "volume name length out of range");
+  }
+  if (head.data_bytes > wire::kInjectMaxRawWrite) return Fail(error, "raw write too long");
+  if (!r.Array(head.device_chars, &out->device_name) || !r.Array(head.data_bytes, &out->data)) {
+    return Fail(error, "short raw write data");
+  }
+  if (r.left() != 0) return Fail(error, "bytes after the raw write");
+  out->process_id = head.process_id;
+  out->thread_id = head.thread_id;
+  out->byte_offset = head.byte_offset;
+  out->unmappable = head.unmappable != 0;
+  return true;
+}
+
+std::vector<uint8_t> EncodeRawVolumeWrite(const RawVolumeWriteRequest& request) {
+  wire::InjectRawVolumeWrite head{};
+  head.process_id = request.process_id;
+  head.thread_id = request.thread_id;
+  head.byte_offset = request.byte_offset;
+  head.device_chars = static_cast<uint32_t>(request.device_name.size());
+  head.data_bytes = static_cast<uint32_t>(request.data.size());
+  head.unmappable = request.unmappable;
+  std::vector<uint8_t> out;
+  Append(&out, &head, sizeof head);
+  Append(&out, request.device_name.data(), request.device_name.size() * 2);
+  Append(&out, request.data.data(), request.data.size());
+  return out;
+}
+
 }  // namespace driverhost

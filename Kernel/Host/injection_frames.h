@@ -12,6 +12,7 @@
 
 #include "Kernel/Host/registry_feed.h"
 #include "Kernel/KernelEmu/kernel_dumps.h"
+#include "Kernel/KernelEmu/kernel_filter.h"
 #include "Kernel/KernelEmu/kernel_objects.h"
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "Kernel/KernelEmu/kernel_thread_context.h"
@@ -68,6 +69,15 @@ struct HandleRefRequest {
   uint64_t handle = 0;
 };
 
+struct RawVolumeWriteRequest {
+  uint64_t process_id = 0;
+  uint64_t thread_id = 0;
+  int64_t byte_offset = 0;
+  std::u16string device_name;
+  std::vector<uint8_t> data;
+  bool unmappable = false;
+};
+
 // False with the reason when the payload is malformed.
 bool DecodeProcessCreate(const uint8_t* data, size_t size, ProcessCreateRequest* out,
                          std::string* error);
@@ -96,6 +106,13 @@ std::vector<uint8_t> EncodeHandleOpen(const kernelemu::HandleOperation& operatio
                                       uint64_t requester_process_id,
                                       const kernelemu::UserThreadContext* context);
 std::vector<uint8_t> EncodeProcessExit(uint64_t process_id, int32_t exit_status);
+
+bool DecodeVolume(const uint8_t* data, size_t size, kernelemu::VolumeFacts* out,
+                  std::string* error);
+std::vector<uint8_t> EncodeVolume(const kernelemu::VolumeFacts& volume);
+bool DecodeRawVolumeWrite(const uint8_t* data, size_t size, RawVolumeWriteRequest* out,
+                          std::string* error);
+std::vector<uint8_t> EncodeRawVolumeWrite(const RawVolumeWriteRequest& request);
 
 bool DecodeRegistryOperation(const uint8_t* data, size_t size, RegistryOperationRequest* out,
                              std::string* error);

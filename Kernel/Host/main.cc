@@ -2,9 +2,9 @@
 // port and control device under the run directory, and unloads it on
 // SIGTERM or SIGINT.
 //   tarnvik-endpoint-driver --run-dir DIR [--exec-watch DIR]... [--no-process-events]
-//   [--no-enumerate] [--no-injection] [--file-watch DIR]... [--no-file-events]
-//   [--no-registry-events] [--no-network-events] [--isolation-queue N]
-//   [--network-namespace FILE]
+//   [--no-enumerate] [--no-injection] [--file-watch DIR]... [--file-watch-mount PATH]...
+//   [--no-file-events] [--no-registry-events] [--no-volume-events] [--no-network-events]
+//   [--isolation-queue N] [--network-namespace FILE]
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +18,7 @@
 int main(int argc, char** argv) {
   driverhost::HostOptions options;
   bool process_events = true;
+  bool volume_events = true;
   bool file_events = true;
   bool network_events = true;
   for (int i = 1; i < argc; ++i) {
@@ -33,8 +34,12 @@ int main(int argc, char** argv) {
       options.injection_socket = false;
     } else if (std::strcmp(argv[i], "--no-registry-events") == 0) {
       options.live_registry_events = false;
+    } else if (std::strcmp(argv[i], "--no-volume-events") == 0) {
+      volume_events = false;
     } else if (std::strcmp(argv[i], "--file-watch") == 0 && i + 1 < argc) {
       options.file_watch_directories.push_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "--file-watch-mount") == 0 && i + 1 < argc) {
+      options.file_watch_mounts.push_back(argv[++i]);
     } else if (std::strcmp(argv[i], "--no-file-events") == 0) {
       file_events = false;
     } else if (std::strcmp(argv[i], "--no-network-events") == 0) {
@@ -47,8 +52,9 @@ int main(int argc, char** argv) {
       std::fprintf(
           stderr,
           "usage: %s --run-dir DIR [--exec-watch DIR]... [--no-process-events] [--no-enumerate] "
-          "[--no-injection] [--file-watch DIR]... [--no-file-events] [--no-registry-events] "
-          "[--no-network-events] [--isolation-queue N] [--network-namespace FILE]\n",
+          "[--no-injection] [--file-watch DIR]... [--file-watch-mount PATH]... [--no-file-events] "
+          "[--no-registry-events] [--no-volume-events] [--no-network-events] [--isolation-queue N] "
+          "[--network-namespace FILE]\n",
           argv[0]);
       return 2;
     }
@@ -62,6 +68,7 @@ int main(int argc, char** argv) {
   options.live_process_events = process_events && geteuid() == 0;
   options.live_file_events = file_events && geteuid() == 0;
   options.live_network_events = network_events && geteuid() == 0;
+  options.live_volumes = volume_events && geteuid() == 0;
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);

@@ -170,6 +170,20 @@ TEST_F(RegistryFeedTest, InjectedOperationsRunTheCallbackAndBadFramesAreRefused)
   EXPECT_EQ(report->process_id, 4243u);
   EXPECT_EQ(report->data_length, 6u);
 
+  // A save of a key the patterns match is reported as a save, with no value.
+  driverhost::RegistryOperation save;
+  save.notify_class = RegNtPostSaveKey;
+  save.process_id = 4244;
+  save.key_name = u"\\REGISTRY\\MACHINE\\SOFTWARE\\Policies\\Tarnvik";
+  result = injection.Call(wire::kInjectRegistryOperation,
+                          driverhost::EncodeRegistryOperation(save, nullptr));
+  ASSERT_EQ(result.status, STATUS_SUCCESS) << result.text();
+  report = NextReport();
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->kind, wire::kRegistryKeySave);
+  EXPECT_EQ(report->process_id, 4244u);
+  EXPECT_EQ(std::u16string(report->key_path), u"\\REGISTRY\\MACHINE\\SOFTWARE\\Policies\\Tarnvik");
+
   struct Bad {
     const char* reason;
     std::vector<uint8_t> frame;

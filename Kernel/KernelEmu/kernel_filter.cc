@@ -512,12 +512,33 @@ void FltReleaseFileNameInformation(FileNameInformation* info) {
 
 // ---- Files below the filter ------------------------------------------------------------
 
+namespace {
+thread_local const HeldOpenScope* held_open = nullptr;
+}  // namespace
+
+HeldOpenScope::HeldOpenScope(std::string linux_path, int fd)
+    : path_(std::move(linux_path)), fd_(fd), previous_(held_open) {
+  held_open = this;
+}
+
+HeldOpenScope::~HeldOpenScope() { held_open = previous_; }
+
+int HeldOpenScope::Find(const std::string& linux_path) {
+  for (const HeldOpenScope* scope = held_open; scope != nullptr; scope = scope->previous_) {
+    if (scope->path_ == linux_path) return scope->fd_;
+  }
+  return -1;
+}
+
 NTSTATUS FltCreateFileBelow(Instance*, std::u16string_view nt_path, bool reparse_point,
                             LowerFile** file) {
   *file = nullptr;
   const std::string path = LinuxPathOfNtPath(nt_path);
   if (path.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (reparse_point ? O_NOFOLLOW : 0));
+  const int held = HeldOpenScope::Find(path);
+  const int fd =
+      held >= 0 ? ::fcntl(held, F_DUPFD_CLOEXEC, 0)
+                : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (reparse_point ? O_NOFOLLOW : 0));
   if (fd < 0) return errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_ACCESS_DENIED;
   ++State().lower_opens;
   *file = new LowerFile{fd, path};
@@ -631,7 +652,6 @@ NTSTATUS RaiseOperation(CallbackData& data, NTSTATUS fs_status, uint64_t fs_info
     if (data.file_object != nullptr && NT_SUCCESS(fs_status)) {
       const SetInformationParameters& set = data.set_information;
       if (data.major == IRP_MJ_CREATE) {
-        data.file_object->handle_created = true;
         data.file_object->delete_on_close = (data.create.options & FILE_DELETE_ON_CLOSE) != 0;
       }
       if (data.major == IRP_MJ_SET_INFORMATION) {
@@ -649,8 +669,39 @@ NTSTATUS RaiseOperation(CallbackData& data, NTSTATUS fs_status, uint64_t fs_info
     for (auto it = posts.rbegin(); it != posts.rend(); ++it) {
       it->post(&data, &objects, it->context, 0);
     }
+    // The object manager makes the handle once the create came back up.
+    if (data.major == IRP_MJ_CREATE && data.file_object != nullptr && NT_SUCCESS(data.status) &&
+        !data.file_object->cancelled) {
+      data.file_object->handle_created = true;
+    }
   }
   return data.status;
+}
+
+// ---- Cached signing levels -----------------------------------------------------------------
+
+namespace {
+std::mutex g_signing_lock;
+std::map<std::u16string, std::pair<uint32_t, uint8_t>> g_signing_levels;
+}  // namespace
+
+NTSTATUS SeGetCachedSigningLevel(const FileObject* file, uint32_t* flags, uint8_t* level) {
+  std::lock_guard guard(g_signing_lock);
+  auto it = g_signing_levels.find(file->name);
+  if (it == g_signing_levels.end()) return STATUS_NOT_FOUND;
+  *flags = it->second.first;
+  *level = it->second.second;
+  return STATUS_SUCCESS;
+}
+
+void SetCachedSigningLevel(std::u16string_view nt_path, uint32_t flags, uint8_t level) {
+  std::lock_guard guard(g_signing_lock);
+  g_signing_levels[std::u16string(nt_path)] = {flags, level};
+}
+
+void ClearCachedSigningLevels() {
+  std::lock_guard guard(g_signing_lock);
+  g_signing_levels.clear();
 }
 
 // ---- Files named by a caller's handle ------------------------------------------------------

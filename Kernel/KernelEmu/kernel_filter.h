@@ -267,6 +267,25 @@ FileNameInformation* NewFileNameInformation(std::u16string_view nt_path);
 struct LowerFile;
 NTSTATUS FltCreateFileBelow(Instance* instance, std::u16string_view nt_path, bool reparse_point,
                             LowerFile** file);
+// The file a live feed holds open for its permission event: while the
+// scope lives on the thread, a file opened below the filter at the same
+// Linux path is a copy of the held descriptor rather than an open of its
+// own, which would wait on every permission group that marks the mount
+// (another host's as well, whose worker may be waiting on this one).
+class HeldOpenScope {
+ public:
+  HeldOpenScope(std::string linux_path, int fd);
+  ~HeldOpenScope();
+  HeldOpenScope(const HeldOpenScope&) = delete;
+  HeldOpenScope& operator=(const HeldOpenScope&) = delete;
+  // The held descriptor for the path on this thread; -1 for none.
+  static int Find(const std::string& linux_path);
+
+ private:
+  std::string path_;
+  int fd_;
+  const HeldOpenScope* previous_;
+};
 NTSTATUS FltQueryEndOfFile(LowerFile* file, uint64_t* size);
 NTSTATUS FltReadFile(LowerFile* file, uint64_t offset, void* buffer, uint32_t length,
                      uint32_t* read);
@@ -290,7 +309,7 @@ struct FileObject {
   std::u16string stream_key;
   bool delete_pending = false;
   bool delete_on_close = false;    // opened so
-  bool handle_created = false;     // the open reached the file system
+  bool handle_created = false;     // the create came back up with a handle
   bool cancelled = false;          // FltCancelFileOpen
   void* handle_context = nullptr;  // the filter manager's
 
@@ -344,6 +363,10 @@ struct SetInformationParameters {
 struct FileSystemControlParameters {
   uint32_t control_code = 0;
 };
+struct PipeParameters {
+  uint32_t type = 0;  // named pipes: bit 1 set refuses remote clients
+  uint32_t read_mode = 0;
+};
 // Section synchronization (IRP_MJ_ACQUIRE_FOR_SECTION_SYNCHRONIZATION).
 inline constexpr uint32_t SyncTypeCreateSection = 1;
 inline constexpr uint32_t SEC_IMAGE = 0x1000000;
@@ -384,6 +407,7 @@ struct CallbackData {
   WriteParameters write;
   SetInformationParameters set_information;
   FileSystemControlParameters fsctl;
+  PipeParameters pipe;
   SectionSyncParameters section;
   QueryOpenParameters query_open;
   NTSTATUS status = STATUS_SUCCESS;
@@ -399,6 +423,12 @@ NTSTATUS RaiseOperation(CallbackData& data, NTSTATUS fs_status, uint64_t fs_info
 inline uint64_t FltGetRequestorProcessId(const CallbackData* data) {
   return data->requestor_process_id;
 }
+
+// The cached signing level of a file (by its NT path): STATUS_NOT_FOUND
+// when none is cached. Tests and the host set what the system cached.
+NTSTATUS SeGetCachedSigningLevel(const FileObject* file, uint32_t* flags, uint8_t* level);
+void SetCachedSigningLevel(std::u16string_view nt_path, uint32_t flags, uint8_t level);
+void ClearCachedSigningLevels();
 
 // ---- Files named by a caller's handle --------------------------------------------
 

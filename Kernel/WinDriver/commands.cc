@@ -1,5 +1,6 @@
 #include "Kernel/WinDriver/commands.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -13,6 +14,7 @@
 #include "Kernel/WinDriver/isolation.h"
 #include "Kernel/WinDriver/long_path_cache.h"
 #include "Kernel/WinDriver/memory_dump.h"
+#include "Kernel/WinDriver/minifilter.h"
 #include "Kernel/WinDriver/name_patterns.h"
 #include "Kernel/WinDriver/network_state.h"
 #include "Kernel/WinDriver/port.h"
@@ -29,6 +31,8 @@ namespace {
 
 std::mutex g_command_lock;  // guards g_state (the lists and the locked file)
 CommandState g_state;
+
+constexpr uint32_t kVolumeListTag = PoolTag("QZE7");
 
 uint32_t ReadU32(const uint8_t* p) {
   uint32_t v;
@@ -94,8 +98,46 @@ NTSTATUS VolumeList(const Command& c) {
   if (static_cast<uint64_t>(capacity) * sizeof(wire::VolumeRecord) + 4 > c.room) {
     return STATUS_BUFFER_TOO_SMALL;
   }
-  // No volume with device information is known to the driver yet.
-  return STATUS_INVALID_DEVICE_STATE;
+  auto* records = static_cast<wire::VolumeRecord*>(
+      ExAllocatePoolZero(capacity * sizeof(wire::VolumeRecord), kVolumeListTag));
+  if (records == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  uint32_t count = 0;
+  ForEachVolume([&](VolumeInstanceContext* v) {
+    if (!v->device_information_present) return true;
+    if (count < capacity) {
+      wire::VolumeRecord& r = records[count];
+      auto copy = [](char16_t(&to)[260], std::u16string_view from) {
+        const size_t n = std::min<size_t>(from.size(), 259);
+        std::memcpy(to, from.data(), n * 2);
+      };
+      copy(r.dos_name, DosName(v));
+      copy(r.real_device_name, RealDeviceName(v));
+      copy(r.vendor_id, v->vendor_id);
+      copy(r.product_id, v->product_id);
+      copy(r.serial_number, v->serial_number);
+      r.storage_bus_type = v->storage_bus_type;
+      r.file_system_type = v->filesystem_type;
+      r.device_information_present = 1;
+      r.volume_device_type = v->volume_device_type;
+      r.volume_writable = v->writable;
+      r.external_bus = v->external_bus;
+    }
+    ++count;
+    return true;
+  });
+  NTSTATUS status = STATUS_SUCCESS;
+  if (count == 0) {
+    status = STATUS_INVALID_DEVICE_STATE;
+  } else {
+    std::memcpy(c.payload, &count, 4);
+    if (count > capacity) {
+      status = STATUS_BUFFER_TOO_SMALL;
+    } else {
+      std::memcpy(c.payload + 4, records, count * sizeof(wire::VolumeRecord));
+    }
+  }
+  ExFreePoolWithTag(records, kVolumeListTag);
+  return status;
 }
 
 NTSTATUS ClosedConnections(const Command& c) {

@@ -102,6 +102,18 @@ NTSTATUS CheckDeviceOpen(VolumeInstanceContext* volume, const DeviceOpen& open) 
                                             : STATUS_SUCCESS;
 }
 
+bool ApplyImageVolumePolicy(std::u16string_view image_path, uint32_t reply_flags,
+                            uint32_t policy_bits) {
+  if (g_settings.DeviceControlMode == 0 || (reply_flags & kReplyVolumePolicy) == 0) return false;
+  Instance* instance = FindInstanceForPath(image_path);
+  VolumeInstanceContext* volume = instance != nullptr ? GetVolumeContext(instance) : nullptr;
+  if (volume == nullptr) return false;
+  volume->cached_verdict_flags = policy_bits;
+  volume->verdict_cached = 1;
+  FltReleaseContext(volume);
+  return (policy_bits & kPolicyBlockVolumeExecution) != 0;
+}
+
 bool RefuseDeviceOpen(CallbackData* data, VolumeInstanceContext* volume,
                       std::u16string_view opened_name, bool execute_only_open) {
   const CreateParameters& create = data->create;

@@ -70,6 +70,15 @@ struct DeviceOpen {
 // for a refused open.
 NTSTATUS CheckDeviceOpen(VolumeInstanceContext* volume, const DeviceOpen& open);
 
+// The process-creation verdict's volume policy: with device control on and
+// reply flag 0x200, the policy bits are kept for the attached volume that
+// holds the image (none: nothing kept); true when they block execution
+// from it (bit 2).
+inline constexpr uint32_t kReplyVolumePolicy = 0x200;
+inline constexpr uint32_t kPolicyBlockVolumeExecution = 0x4;
+bool ApplyImageVolumePolicy(std::u16string_view image_path, uint32_t reply_flags,
+                            uint32_t policy_bits);
+
 // The create pre-operation's device check (external volume, device control
 // on): true when the open is refused, with the operation's status set.
 bool RefuseDeviceOpen(kernelemu::CallbackData* data, VolumeInstanceContext* volume,

@@ -41,7 +41,10 @@ class VerdictSink : public ClientSink {
     if (fail_) return STATUS_TIMEOUT;
     uint32_t type;
     std::memcpy(&type, bytes, 4);
-    if (type == wire::SYNC_MBR_CHANGE) {
+    if (type == wire::SYNC_PROCESS) {
+      *reply_length = std::min<uint32_t>(*reply_length, sizeof process_);
+      std::memcpy(reply, &process_, *reply_length);
+    } else if (type == wire::SYNC_MBR_CHANGE) {
       *reply_length = std::min<uint32_t>(*reply_length, 4);
       std::memcpy(reply, &mbr_refuse_, *reply_length);
     } else {
@@ -55,6 +58,10 @@ class VerdictSink : public ClientSink {
     file_ = {};
     file_.verdict_flags = verdict_flags;
     file_.reply_flags = keep ? 1 : 0;
+  }
+  void AnswerProcess(wire::VerdictReply verdict) {
+    std::lock_guard guard(lock_);
+    process_ = verdict;
   }
   void AnswerMbr(uint32_t refuse) {
     std::lock_guard guard(lock_);
@@ -89,6 +96,7 @@ class VerdictSink : public ClientSink {
   std::vector<std::vector<uint8_t>> messages_;
   wire::FileVerdictReply file_{};
   uint32_t mbr_refuse_ = 0;
+  wire::VerdictReply process_{};
   bool fail_ = false;
 };
 
@@ -103,6 +111,7 @@ class DeviceControlTest : public DriverFixture {
     wire::PortConnectContext context{};
     context.DeviceControlMode = 1;
     context.MbrChangeEvents = 1;
+    context.ProcessEvents = 1;
     ASSERT_EQ(Connect(&sink_, context), STATUS_SUCCESS);
     ASSERT_EQ(AttachUsb(kUsbVolume, u"E:"), STATUS_SUCCESS);
     VolumeFacts disk;
@@ -416,6 +425,41 @@ TEST_F(DeviceControlTest, BootSectorWritesAreCheckedAndRefusedByMode) {
   EXPECT_EQ(last.length, 4u);
   EXPECT_EQ(last.sample[0], 0);
   FltReleaseContext(disk);
+}
+
+// A creation verdict with the volume-policy flag keeps its policy bits for
+// the volume of the image; bit 2 refuses the creation even when the verdict
+// itself allows, and the kept bits then decide the volume's opens.
+TEST_F(DeviceControlTest, ACreationVerdictKeepsItsPolicyForTheImageVolume) {
+  auto create = [&](uint64_t pid, const std::u16string& image) {
+    ProcessFacts facts;
+    facts.process_id = pid;
+    facts.create_time = 1000 + pid;
+    facts.image_path = image;
+    InjectProcess(facts);
+    CreateNotice notice;
+    notice.parent_process_id = 4;
+    notice.creating_process_id = 4;
+    notice.image_file_name = image;
+    CurrentProcessNotifyRoutine()(pid, &notice);
+    return notice.creation_status;
+  };
+  const std::u16string on_usb = u"\\Device\\HarddiskVolume9\\tool.exe";
+  sink_.AnswerProcess({windriver::kReplyVolumePolicy, windriver::kPolicyBlockVolumeExecution, 0});
+  EXPECT_EQ(create(901, on_usb), STATUS_ACCESS_DISABLED_BY_POLICY_OTHER);
+  EXPECT_EQ(volume_->verdict_cached.load(), 1u);
+  EXPECT_EQ(volume_->cached_verdict_flags.load(), windriver::kPolicyBlockVolumeExecution);
+  // Without the flag, or with device control off, nothing is kept.
+  volume_->verdict_cached = 0;
+  sink_.AnswerProcess({0, windriver::kPolicyBlockVolumeExecution, 0});
+  EXPECT_EQ(create(902, on_usb), STATUS_SUCCESS);
+  windriver::g_settings.DeviceControlMode = 0;
+  sink_.AnswerProcess({windriver::kReplyVolumePolicy, windriver::kPolicyBlockVolumeExecution, 0});
+  EXPECT_EQ(create(903, on_usb), STATUS_SUCCESS);
+  EXPECT_EQ(volume_->verdict_cached.load(), 0u);
+  // An image on no attached volume keeps nothing and is allowed.
+  windriver::g_settings.DeviceControlMode = 1;
+  EXPECT_EQ(create(904, u"\\Device\\Elsewhere\\tool.exe"), STATUS_SUCCESS);
 }
 
 }  // namespace

@@ -126,6 +126,44 @@ NTSTATUS SendFileRequest(const FileReport& report, wire::FileVerdictReply* reply
   return status;
 }
 
+NTSTATUS SendExecuteOpenRequest(const ExecuteOpenRequest& request, wire::VerdictReply* reply) {
+  if (g_settings.SyncImageLoadEvents == 0) return STATUS_SERVER_DISABLED;
+  if (!ClientConnected()) return STATUS_PORT_NOT_SET;
+  wire::ProcessBody* body = AllocateBody();
+  if (body == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  std::memset(body, 0, sizeof *body);
+  body->head.type = wire::SYNC_PROCESS;
+  body->head.time_stamp = KeQuerySystemTimePrecise();
+  body->process_id = static_cast<uint32_t>(request.process_id);
+  body->creating_thread_id = static_cast<uint32_t>(request.thread_id);
+  body->session_id = request.session_id;
+  body->image_variant = 1;
+  body->create_time = KeQuerySystemTimePrecise();
+  const std::u16string name = ReportedName(request.name, request.volume);
+  CopyLongText(name, body->image_path, wire::kPathFieldChars, &body->image_path_truncated,
+               &body->image_path_full_length, &body->image_path_key);
+  bool stack = false;
+  {
+    SharedPushLockGuard guard(g_settings.settings_lock);
+    stack = (g_settings.CallStackConfig[3] & kStackInImageBodies) != 0;
+  }
+  if (stack && request.call_stack != nullptr && request.call_stack->frame_count != 0) {
+    body->call_stack = *request.call_stack;
+  }
+  body->image_subkind = 2;
+  if (request.creator_known) {
+    body->creator_known = 1;
+    body->creator_process_id = static_cast<uint32_t>(request.creator_process_id);
+    body->creator_create_time = request.creator_create_time;
+    body->creator_token_id = request.creator_token_id;
+  }
+  uint32_t reply_length = sizeof *reply;
+  const NTSTATUS status = SendSyncMessage(body, reply, &reply_length);
+  FreeBody(body);
+  if (status == STATUS_SUCCESS && reply_length < sizeof *reply) return STATUS_UNSUCCESSFUL;
+  return status;
+}
+
 uint64_t FileBodiesBuilt() { return g_sequence; }
 
 }  // namespace windriver

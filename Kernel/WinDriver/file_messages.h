@@ -53,6 +53,25 @@ NTSTATUS QueueFileReport(const FileReport& report, bool* sent = nullptr);
 NTSTATUS SendFileRequest(const FileReport& report, wire::FileVerdictReply* reply,
                          uint32_t* reply_length, bool* sent = nullptr);
 
+// The execute-open request (SYNC_IMAGE): the requestor, its thread and
+// session, the file's name, the call stack and, when known, the process
+// that created the file.
+struct ExecuteOpenRequest {
+  uint64_t process_id = 0;
+  uint64_t thread_id = 0;
+  uint32_t session_id = 0;
+  std::u16string_view name;
+  const VolumeInstanceContext* volume = nullptr;
+  const wire::CallStackRecord* call_stack = nullptr;
+  bool creator_known = false;
+  uint64_t creator_process_id = 0;
+  uint64_t creator_create_time = 0;
+  wire::TokenUniqueId creator_token_id{};
+};
+// Sends it and waits for the 12-byte verdict: STATUS_SERVER_DISABLED
+// without `SyncImageLoadEvents`, STATUS_PORT_NOT_SET without a client.
+NTSTATUS SendExecuteOpenRequest(const ExecuteOpenRequest& request, wire::VerdictReply* reply);
+
 // File bodies built since start (the sequence counter).
 uint64_t FileBodiesBuilt();
 

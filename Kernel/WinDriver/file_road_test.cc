@@ -98,6 +98,7 @@ TEST_F(FileRoadTest, LastCloseReportsWhatHappenedToTheFile) {
       EXPECT_EQ(r.session_id, 1u) << c.name;
       EXPECT_EQ(r.desired_access, c.open.access) << c.name;
       EXPECT_EQ(r.share_access, c.open.share) << c.name;
+      EXPECT_EQ(r.user_sid[0], 1) << c.name << ": the opener's user SID";
     }
   }
   EXPECT_EQ(LiveHandleContexts(), 0u) << "every handle context was released";
@@ -280,6 +281,201 @@ TEST_F(FileRoadTest, ReportsOffOrWithoutClientSendNothing) {
   Write(handle, 100);
   Close(handle, 100);
   EXPECT_TRUE(Reports().empty());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace kernelemu;
+using namespace windriver;
+using tktest::OpenFacts;
+using tktest::TestHandle;
+
+class ExecuteOpenTest : public tktest::FileRoadFixture {
+ protected:
+  void SetUp() override {
+    FileRoadFixture::SetUp();
+    g_settings.SyncImageLoadEvents = 1;
+    WriteLinuxFile("tool.exe", "MZ tool");
+    ClearCachedSigningLevels();
+  }
+  // Opens tool.exe for execution only; gives the create status and
+  // whether the service was asked.
+  std::pair<NTSTATUS, bool> ExecuteOpen(uint64_t pid = 100) {
+    const size_t before = sink_.WaitForMessages(0).size();
+    OpenFacts facts;
+    facts.access = FILE_EXECUTE | FILE_READ_DATA;
+    TestHandle handle;
+    const NTSTATUS status = Open(handle, "tool.exe", pid, facts);
+    const auto messages = sink_.WaitForMessages(0);
+    bool asked = false;
+    for (size_t i = before; i < messages.size(); ++i) {
+      wire::ProcessBody body;
+      std::memcpy(&body, messages[i].data(), sizeof body);
+      if (body.head.type == wire::SYNC_PROCESS && body.image_variant == 1) {
+        asked = true;
+        EXPECT_EQ(body.image_subkind, 2u);
+        EXPECT_EQ(body.process_id, pid);
+        EXPECT_EQ(std::u16string(body.image_path), u"T:\\tool.exe");
+      }
+    }
+    if (handle.file != nullptr) {
+      const bool cancelled = handle.file->cancelled;
+      Close(handle, pid);
+      EXPECT_EQ(cancelled, status == STATUS_VIRUS_INFECTED);
+    }
+    return {status, asked};
+  }
+  NTSTATUS NewEpoch() {
+    clock_->Advance(10);
+    auto command = tktest::CommandBuffer(0x14);
+    return Command(command);
+  }
+};
+
+TEST_F(ExecuteOpenTest, AskedOncePerEpochUntilTheFileIsWritten) {
+  EXPECT_EQ(ExecuteOpen(), std::make_pair(STATUS_SUCCESS, false)) << "no epoch yet";
+  ASSERT_EQ(NewEpoch(), STATUS_SUCCESS);
+  sink_.Answer({0, 0, 3});
+  EXPECT_EQ(ExecuteOpen(), std::make_pair(STATUS_SUCCESS, true));
+  EXPECT_EQ(ExecuteOpen(), std::make_pair(STATUS_SUCCESS, false)) << "kept until the next epoch";
+  TestHandle writer;
+  ASSERT_EQ(Open(writer, "tool.exe", 200), STATUS_SUCCESS);
+  Write(writer, 200);
+  Close(writer, 200);
+  EXPECT_EQ(ExecuteOpen(), std::make_pair(STATUS_SUCCESS, true)) << "a write clears the verdict";
+  ASSERT_EQ(NewEpoch(), STATUS_SUCCESS);
+  EXPECT_EQ(ExecuteOpen(), std::make_pair(STATUS_SUCCESS, true)) << "a new epoch asks again";
+}
+
+TEST_F(ExecuteOpenTest, ARefusalCancelsTheOpenAndASignedFileIsNotAsked) {
+  ASSERT_EQ(NewEpoch(), STATUS_SUCCESS);
+  sink_.Answer({0, 0, 2});
+  EXPECT_EQ(ExecuteOpen(), std::make_pair(STATUS_VIRUS_INFECTED, true));
+  sink_.Answer({0, 0, 0});
+  EXPECT_EQ(ExecuteOpen(), std::make_pair(STATUS_SUCCESS, true));
+  EXPECT_EQ(ExecuteOpen(), std::make_pair(STATUS_SUCCESS, true)) << "0 keeps nothing";
+  SetCachedSigningLevel(Nt("tool.exe"), 0x2, 12);
+  EXPECT_EQ(ExecuteOpen(), std::make_pair(STATUS_SUCCESS, false));
+  SetCachedSigningLevel(Nt("tool.exe"), 0x2, 4);
+  EXPECT_EQ(ExecuteOpen(), std::make_pair(STATUS_SUCCESS, true)) << "a level that vouches for less";
+  sink_.Answer({0, 0, 2}, STATUS_TIMEOUT);
+  EXPECT_EQ(ExecuteOpen(), std::make_pair(STATUS_SUCCESS, true)) << "a time-out allows";
+}
+
+TEST_F(ExecuteOpenTest, OnlyUnprotectedRequestorsOfMediumIntegrityAreAskedAndTheRestCounted) {
+  ASSERT_EQ(NewEpoch(), STATUS_SUCCESS);
+  struct Case {
+    uint64_t pid;
+    bool injected;
+    uint32_t integrity;
+    uint8_t protection;  // signer << 4 | type
+    bool asked;
+    int low_integrity;
+    int protected_;
+  };
+  const Case cases[] = {
+      {300, true, 0x2000, 0x00, true, 0, 0},   // medium
+      {301, true, 0x1000, 0x00, false, 1, 0},  // low
+      {302, true, 0x4000, 0x02, false, 0, 1},  // fully protected
+      {303, true, 0x4000, 0x21, false, 0, 1},  // light, signer 2
+      {304, true, 0x4000, 0x41, false, 0, 1},  // light, signer 4
+      {305, true, 0x4000, 0x31, true, 0, 0},   // light, anti-malware signer
+      {306, true, 0x4000, 0x11, true, 0, 0},   // light, signer 1
+      {307, false, 0, 0, true, 0, 0},          // cannot be queried
+      {4, false, 0, 0, true, 0, 0},            // the System process
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pid);
+    if (c.injected) {
+      ProcessFacts facts;
+      facts.process_id = c.pid;
+      facts.create_time = 9000 + c.pid;
+      facts.integrity_level = c.integrity;
+      facts.protection = c.protection;
+      InjectProcess(facts);
+    }
+    const FileOpenCounters before = ReadFileOpenCounters();
+    sink_.Answer({0, 0, 0});
+    EXPECT_EQ(ExecuteOpen(c.pid), std::make_pair(STATUS_SUCCESS, c.asked));
+    const FileOpenCounters after = ReadFileOpenCounters();
+    EXPECT_EQ(after.rejected_low_integrity - before.rejected_low_integrity, c.low_integrity);
+    EXPECT_EQ(after.rejected_protected - before.rejected_protected, c.protected_);
+  }
+  const FileOpenCounters before = ReadFileOpenCounters();
+  SetCachedSigningLevel(Nt("tool.exe"), 0x2, 8);
+  EXPECT_EQ(ExecuteOpen(300), std::make_pair(STATUS_SUCCESS, false));
+  EXPECT_EQ(ReadFileOpenCounters().signed_skips - before.signed_skips, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace kernelemu;
+using namespace windriver;
+
+class PipeReportTest : public tktest::FileRoadFixture {};
+
+TEST_F(PipeReportTest, PipeAndMailslotCreatesAreReportedWithTheirStatus) {
+  for (const char16_t* device : {u"\\Device\\NamedPipe", u"\\Device\\Mailslot"}) {
+    VolumeFacts facts;
+    facts.device_name = device;
+    facts.has_disk_device = false;
+    ASSERT_EQ(AttachVolume(facts), STATUS_SUCCESS);
+  }
+  struct Case {
+    const char* name;
+    uint32_t major;
+    std::u16string path;
+    NTSTATUS status;
+    uint32_t pipe_type;
+    uint32_t kind;
+    uint8_t remote;
+  };
+  const Case cases[] = {
+      {"named pipe", IRP_MJ_CREATE_NAMED_PIPE, u"\\Device\\NamedPipe\\agent-talk", STATUS_SUCCESS,
+       0x0, 1, 1},
+      {"local-only pipe that failed", IRP_MJ_CREATE_NAMED_PIPE, u"\\Device\\NamedPipe\\busy",
+       STATUS_ACCESS_DENIED, 0x2, 1, 0},
+      {"mailslot", IRP_MJ_CREATE_MAILSLOT, u"\\Device\\Mailslot\\box", STATUS_SUCCESS, 0, 2, 0},
+  };
+  auto raise = [&](const Case& c) {
+    auto file = MakeFileObject(c.path);
+    CallbackData data;
+    data.major = c.major;
+    data.requestor_process_id = 100;
+    data.requestor_thread_id = 101;
+    data.file_object = file.get();
+    data.create.desired_access = GENERIC_READ;
+    data.pipe.type = c.pipe_type;
+    data.pipe.read_mode = 1;
+    (void)RaiseOperation(data, c.status, 0);
+    CloseFileObject(file.get());
+  };
+  raise(cases[0]);
+  ExFlushWorkQueue();
+  EXPECT_EQ(sink_.WaitForMessages(0).size(), 0u) << "pipe events are off";
+  g_settings.PipeEvents = 1;
+  for (const Case& c : cases) {
+    const size_t before = sink_.WaitForMessages(0).size();
+    raise(c);
+    ExFlushWorkQueue();
+    const auto messages = sink_.WaitForMessages(before + 1);
+    ASSERT_EQ(messages.size(), before + 1) << c.name;
+    wire::PipeBody body;
+    std::memcpy(&body, messages.back().data(), sizeof body);
+    EXPECT_EQ(body.head.type, wire::ASYNC_PIPE) << c.name;
+    EXPECT_EQ(body.kind, c.kind) << c.name;
+    EXPECT_EQ(body.create_status, c.status) << c.name;
+    EXPECT_EQ(body.process_id, 100u) << c.name;
+    EXPECT_EQ(body.parent_process_id, 4u) << c.name;
+    EXPECT_EQ(body.session_id, 1u) << c.name;
+    EXPECT_EQ(body.remote_clients, c.remote) << c.name;
+    EXPECT_EQ(body.read_mode, c.kind == 1 ? 1u : 0u) << c.name;
+    EXPECT_EQ(std::u16string(body.name), c.path) << c.name;
+  }
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ class FileRoadFixture : public DriverFixture {
       facts.parent_process_id = 4;
       facts.create_time = 5000 + pid;
       facts.session_id = 1;
+      facts.linux_uid = 1000;
       kernelemu::InjectProcess(facts);
       windriver::ProcessEntry* entry = windriver::g_process_table.CreateFromProcessId(pid);
       ASSERT_NE(entry, nullptr);

@@ -1,5 +1,6 @@
 #include "Kernel/WinDriver/file_tracking.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "Kernel/KernelEmu/kernel_strings.h"
 #include "Kernel/WinDriver/device_control.h"
 #include "Kernel/WinDriver/driver_entry.h"
+#include "Kernel/WinDriver/driver_globals.h"
 #include "Kernel/WinDriver/file_messages.h"
 #include "Kernel/WinDriver/name_patterns.h"
 #include "Kernel/WinDriver/port.h"
@@ -25,9 +27,14 @@ namespace {
 std::atomic<uint64_t> g_live_handles{0};
 std::atomic<uint64_t> g_live_streams{0};
 std::atomic<uint64_t> g_prefetcher_opens{0};
+std::atomic<uint64_t> g_signed_skips{0};
+std::atomic<uint64_t> g_rejected_low_integrity{0};
+std::atomic<uint64_t> g_rejected_protected{0};
 
 constexpr uint64_t kSystemProcessId = 4;
 constexpr uint32_t kReparseTagGiveUp = 54;
+constexpr uint32_t kVerdictRefuse = 2;
+constexpr uint32_t kVerdictAllowAndKeep = 3;
 
 constexpr std::array<std::u16string_view, 8> kExecutables = {u"EXE", u"DLL", u"OCX", u"DRV",
                                                              u"SCR", u"MUI", u"COM", u"SYS"};
@@ -57,11 +64,16 @@ bool LoadCheckRequestor(uint64_t process_id) {
   if (process_id == kSystemProcessId) return true;
   ProcessObject process;
   if (!NT_SUCCESS(PsLookupProcessByProcessId(process_id, &process))) return true;
-  if (process->integrity_level < 0x2000) return false;
+  if (process->integrity_level < 0x2000) {
+    ++g_rejected_low_integrity;
+    return false;
+  }
   const uint8_t type = process->protection & 0x7;
   const uint8_t signer = process->protection >> 4;
-  if (type == 2) return false;
-  if (type == 1 && (signer == 2 || signer >= 4)) return false;
+  if (type == 2 || (type == 1 && (signer == 2 || signer >= 4))) {
+    ++g_rejected_protected;
+    return false;
+  }
   return true;
 }
 
@@ -87,6 +99,78 @@ FileReport ReportFromOpen(const CallbackData* data, const CreateCheckContext* co
   report.token_id = context->token_id;
   report.call_stack = &context->call_stack;
   return report;
+}
+
+// Asks the service about an open for execution, unless the file's cached
+// signing level vouches for it or the stream was allowed since the last
+// epoch; a refusal cancels the open while it has no handle yet.
+void CheckExecuteOpen(CallbackData* data, const RelatedObjects* objects,
+                      const CreateCheckContext* context, const VolumeInstanceContext* volume) {
+  const uint64_t pid = data->requestor_process_id;
+  if (HasRoutine(kSeGetCachedSigningLevel) && pid != kSystemProcessId) {
+    uint32_t flags = 0;
+    uint8_t level = 0;
+    if (NT_SUCCESS(SeGetCachedSigningLevel(data->file_object, &flags, &level)) && (flags & 0x2) &&
+        (level == 8 || level == 12 || level == 14)) {
+      ++g_signed_skips;
+      return;
+    }
+  }
+  void* found = nullptr;
+  FileStreamContext* stream = nullptr;
+  if (NT_SUCCESS(FltGetStreamContext(objects->instance, data->file_object, &found))) {
+    stream = static_cast<FileStreamContext*>(found);
+  }
+  uint64_t epoch = 0;
+  {
+    SharedPushLockGuard guard(g_settings.epoch_lock);
+    epoch = g_settings.WriteSuppressionEpoch;
+  }
+  uint64_t stamp = 0;
+  ExecuteOpenRequest request;
+  if (stream != nullptr) {
+    std::lock_guard guard(stream->lock);
+    stamp = stream->verdict_stamp;
+    request.creator_process_id = stream->creator_process_id;
+    request.creator_create_time = stream->creator_create_time;
+  }
+  if (stamp >= epoch) {
+    if (stream != nullptr) FltReleaseContext(stream);
+    return;
+  }
+  request.process_id = pid;
+  request.thread_id = data->requestor_thread_id;
+  ProcessTable::Snapshot requestor{};
+  if (g_process_table.Lookup(pid, &requestor)) request.session_id = requestor.session_id;
+  request.name = context->name->name;
+  request.volume = volume;
+  request.call_stack = &context->call_stack;
+  // A driver file names the process that wrote it while that process lives.
+  uint64_t alive_since = 0;
+  if (request.creator_process_id != 0 && EqualCaseInsensitive(context->name->extension, u"SYS") &&
+      NT_SUCCESS(g_process_table.GetCreateTime(request.creator_process_id, &alive_since)) &&
+      alive_since == request.creator_create_time) {
+    request.creator_known = true;
+    (void)GetProcessTokenUniqueId(request.creator_process_id, &request.creator_token_id);
+    ProcessTable::Snapshot creator{};
+    if (g_process_table.Lookup(request.creator_process_id, &creator)) {
+      request.session_id = creator.session_id;
+    }
+  }
+  wire::VerdictReply reply{};
+  if (SendExecuteOpenRequest(request, &reply) == STATUS_SUCCESS) {
+    if (reply.verdict == kVerdictRefuse) {
+      if (!data->file_object->handle_created) {
+        FltCancelFileOpen(objects->instance, data->file_object);
+        data->status = STATUS_VIRUS_INFECTED;
+        data->information = 0;
+      }
+    } else if (stream != nullptr && (reply.verdict == kVerdictAllowAndKeep || reply.verdict == 0)) {
+      std::lock_guard guard(stream->lock);
+      stream->verdict_stamp = reply.verdict == kVerdictAllowAndKeep ? KeTickCountMs() : 0;
+    }
+  }
+  if (stream != nullptr) FltReleaseContext(stream);
 }
 
 }  // namespace
@@ -209,6 +293,15 @@ bool FileFacilitiesOn() {
 
 bool DriverUnloading() { return Facilities().unloading; }
 
+FileOpenCounters ReadFileOpenCounters() {
+  FileOpenCounters counters;
+  counters.prefetcher_opens = g_prefetcher_opens.load();
+  counters.signed_skips = g_signed_skips.load();
+  counters.rejected_low_integrity = g_rejected_low_integrity.load();
+  counters.rejected_protected = g_rejected_protected.load();
+  return counters;
+}
+
 PreopStatus CreatePreOperation(CallbackData* data, const RelatedObjects* objects,
                                void** completion_context) {
   *completion_context = nullptr;
@@ -270,6 +363,8 @@ PreopStatus CreatePreOperation(CallbackData* data, const RelatedObjects* objects
   context->write_intent = write_intent;
   context->watched_read_open = watched;
   (void)GetProcessTokenUniqueId(pid, &context->token_id);
+  uint32_t sid_length = 0;
+  (void)SeQueryProcessUserSid(pid, context->user_sid, sizeof context->user_sid, &sid_length);
   if (create.options & (FILE_COMPLETE_IF_OPLOCKED | FILE_OPEN_REQUIRING_OPLOCK)) {
     context->report_flags |= kReportOplock;
   }
@@ -474,7 +569,95 @@ PostopStatus CreatePostOperation(CallbackData* data, const RelatedObjects* objec
     }
   }
   FltReleaseContext(handle);
-  // 7: the execute-open check is asked of the service here.
+  // 7
+  if (g_settings.SyncImageLoadEvents != 0 && context->load_check_candidate) {
+    CheckExecuteOpen(data, objects, context, volume);
+  }
+  return FLT_POSTOP_FINISHED_PROCESSING;
+}
+
+// ---- Pipes and mailslots ----------------------------------------------------------
+
+namespace {
+
+struct PipeCreateContext {
+  uint64_t process_id;
+  uint64_t thread_id;
+  uint64_t parent_process_id;
+  FileNameInformation* name;  // named pipes: taken before the create
+  uint32_t session_id;
+  uint32_t desired_access;
+  uint32_t share_access;
+  uint32_t unused;
+};
+static_assert(sizeof(PipeCreateContext) == 48);
+
+}  // namespace
+
+PreopStatus PipeCreatePreOperation(CallbackData* data, const RelatedObjects*,
+                                   void** completion_context) {
+  *completion_context = nullptr;
+  const uint64_t pid = data->requestor_process_id;
+  if (g_settings.PipeEvents == 0 || DriverUnloading() || pid == g_port.agent_process_id.load()) {
+    return FLT_PREOP_SUCCESS_NO_CALLBACK;
+  }
+  FileNameInformation* name = nullptr;
+  if (data->major == IRP_MJ_CREATE_NAMED_PIPE &&
+      !NT_SUCCESS(FltGetFileNameInformation(data, FLT_FILE_NAME_OPENED, &name))) {
+    return FLT_PREOP_SUCCESS_NO_CALLBACK;
+  }
+  auto* context = static_cast<PipeCreateContext*>(
+      ExAllocatePoolZero(sizeof(PipeCreateContext), kPipeContextTag));
+  if (context == nullptr) {
+    FltReleaseFileNameInformation(name);
+    return FLT_PREOP_SUCCESS_NO_CALLBACK;
+  }
+  context->process_id = pid;
+  context->thread_id = data->requestor_thread_id;
+  ProcessTable::Snapshot snapshot{};
+  if (g_process_table.Lookup(pid, &snapshot)) {
+    context->session_id = snapshot.session_id;
+    context->parent_process_id = snapshot.parent_process_id;
+  }
+  context->desired_access = data->create.desired_access;
+  context->share_access = data->create.share_access;
+  context->name = name;
+  *completion_context = context;
+  return FLT_PREOP_SUCCESS_WITH_CALLBACK;
+}
+
+PostopStatus PipeCreatePostOperation(CallbackData* data, const RelatedObjects*,
+                                     void* completion_context, uint32_t) {
+  auto* context = static_cast<PipeCreateContext*>(completion_context);
+  const bool pipe = data->major == IRP_MJ_CREATE_NAMED_PIPE;
+  if (!pipe) (void)FltGetFileNameInformation(data, FLT_FILE_NAME_OPENED, &context->name);
+  if (context->name != nullptr && ClientConnected()) {
+    if (auto* body = reinterpret_cast<wire::PipeBody*>(AllocateBody())) {
+      std::memset(body, 0, sizeof *body);
+      body->head.type = wire::ASYNC_PIPE;
+      body->head.time_stamp = KeQuerySystemTimePrecise();
+      body->process_id = static_cast<uint32_t>(context->process_id);
+      body->parent_process_id = static_cast<uint32_t>(context->parent_process_id);
+      body->thread_id = static_cast<uint32_t>(context->thread_id);
+      body->session_id = context->session_id;
+      body->kind = pipe ? 1 : 2;
+      body->desired_access = context->desired_access;
+      body->share_access = context->share_access;
+      body->create_status = data->status;
+      body->operation = 1;
+      if (pipe) {
+        body->pipe_type = data->pipe.type;
+        body->remote_clients = (data->pipe.type & 0x2) ? 0 : 1;
+        body->read_mode = data->pipe.read_mode;
+      }
+      const std::u16string& name = context->name->name;
+      const size_t n = std::min<size_t>(name.size(), wire::kPathFieldChars - 1);
+      std::memcpy(body->name, name.data(), n * 2);
+      if (!NT_SUCCESS(QueueAsyncMessage(body))) FreeBody(body);
+    }
+  }
+  FltReleaseFileNameInformation(context->name);
+  ExFreePoolWithTag(context, kPipeContextTag);
   return FLT_POSTOP_FINISHED_PROCESSING;
 }
 

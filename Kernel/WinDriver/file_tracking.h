@@ -152,11 +152,30 @@ bool FileReportsMuted(uint64_t process_id);
 bool FileFacilitiesOn();
 bool DriverUnloading();
 
+// What the create path counted since start.
+struct FileOpenCounters {
+  uint64_t prefetcher_opens = 0;        // passed through, not examined
+  uint64_t signed_skips = 0;            // execute opens vouched for by the signing level
+  uint64_t rejected_low_integrity = 0;  // execute opens of a requestor below medium
+  uint64_t rejected_protected = 0;      // execute opens of a protected requestor
+};
+FileOpenCounters ReadFileOpenCounters();
+
 kernelemu::PreopStatus CreatePreOperation(kernelemu::CallbackData* data,
                                           const kernelemu::RelatedObjects* objects,
                                           void** completion_context);
 kernelemu::PostopStatus CreatePostOperation(kernelemu::CallbackData* data,
                                             const kernelemu::RelatedObjects* objects,
                                             void* completion_context, uint32_t flags);
+
+// Named-pipe and mailslot creates: reported (ASYNC_PIPE) with their
+// status, succeeded or not, while `PipeEvents` is on.
+inline constexpr uint32_t kPipeContextTag = kernelemu::PoolTag("QZDA");
+kernelemu::PreopStatus PipeCreatePreOperation(kernelemu::CallbackData* data,
+                                              const kernelemu::RelatedObjects* objects,
+                                              void** completion_context);
+kernelemu::PostopStatus PipeCreatePostOperation(kernelemu::CallbackData* data,
+                                                const kernelemu::RelatedObjects* objects,
+                                                void* completion_context, uint32_t flags);
 
 }  // namespace windriver

@@ -24,11 +24,6 @@ uint32_t g_device_info_count = 0;  // under g_volume_lock
 constexpr char16_t kRawDiskName[] = u"\\Device\\Harddisk0\\DR0";
 constexpr uint32_t kDescriptorBytes = 4096;
 
-// The operations that other facilities guard pass through until they do.
-PreopStatus PassThrough(CallbackData*, const RelatedObjects*, void**) {
-  return FLT_PREOP_SUCCESS_NO_CALLBACK;
-}
-
 void InstanceContextCleanup(void* context, ContextType) {
   auto* volume = static_cast<VolumeInstanceContext*>(context);
   if (volume->dos_name.buffer != nullptr) {
@@ -48,8 +43,8 @@ const ContextRegistration kContexts[] = {
 
 const OperationCallbacks kOperations[] = {
     {IRP_MJ_CREATE, 0, CreatePreOperation, CreatePostOperation},
-    {IRP_MJ_CREATE_NAMED_PIPE, 0, PassThrough, nullptr},
-    {IRP_MJ_CREATE_MAILSLOT, 0, PassThrough, nullptr},
+    {IRP_MJ_CREATE_NAMED_PIPE, 0, PipeCreatePreOperation, PipeCreatePostOperation},
+    {IRP_MJ_CREATE_MAILSLOT, 0, PipeCreatePreOperation, PipeCreatePostOperation},
     {IRP_MJ_WRITE, 0, WritePreOperation, WritePostOperation},
     {IRP_MJ_SET_INFORMATION, 0, SetInformationPreOperation, SetInformationPostOperation},
     {IRP_MJ_FILE_SYSTEM_CONTROL, 0, FileSystemControlPreOperation, FileSystemControlPostOperation},

@@ -158,11 +158,14 @@ TEST_F(MinifilterTest, VolumeChangesAreReportedForVolumesWithDeviceInformation) 
   ExFlushWorkQueue();
   const auto messages = sink.WaitForMessages(2);
   ASSERT_EQ(messages.size(), 2u) << "the network volume is never reported";
+  // Asynchronous messages may pass each other: one of each.
+  uint32_t seen = 0;
   for (uint32_t i = 0; i < 2; ++i) {
     wire::VolumeBody body;
     std::memcpy(&body, messages[i].data(), sizeof body);
     EXPECT_EQ(body.head.type, wire::ASYNC_VOLUME_CHANGE);
-    EXPECT_EQ(body.detached, i);
+    ASSERT_LT(body.detached, 2u);
+    seen |= 1u << body.detached;
     EXPECT_EQ(std::u16string(body.dos_name), u"G:");
     EXPECT_EQ(std::u16string(body.real_device_name), usb.device_name);
     EXPECT_EQ(std::u16string(body.serial_number), u"S1");
@@ -171,6 +174,7 @@ TEST_F(MinifilterTest, VolumeChangesAreReportedForVolumesWithDeviceInformation) 
     EXPECT_EQ(body.volume_writable, 0u);
     EXPECT_EQ(body.storage_bus_type, BusTypeUsb);
   }
+  EXPECT_EQ(seen, 3u) << "an attach and a detach";
 }
 
 TEST_F(MinifilterTest, UnloadIsRefusedWhileAClientIsConnectedUnlessMandatory) {
@@ -187,6 +191,62 @@ TEST_F(MinifilterTest, UnloadIsRefusedWhileAClientIsConnectedUnlessMandatory) {
   EXPECT_EQ(VolumeCounts().attached, 0u) << "the instances were torn down";
   EXPECT_EQ(LiveContexts(ContextType::kInstance), 0u);
   EXPECT_FALSE(Registrations().filter_registered);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace kernelemu;
+using namespace windriver;
+
+class VolumeListCommandTest : public tktest::DriverFixture {
+ protected:
+  void SetUp() override {
+    DriverFixture::SetUp();
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+  }
+  NTSTATUS Query(uint32_t capacity, std::vector<uint8_t>* out) {
+    std::vector<uint8_t> payload(2628, 0);
+    std::memcpy(payload.data(), &capacity, 4);
+    auto buffer = tktest::CommandBuffer(0x32, payload, 2628, 130 * 2624 + 4);
+    const NTSTATUS status = Command(buffer);
+    out->assign(buffer.begin() + 12, buffer.end());
+    return status;
+  }
+  static void Attach(int n, bool device_information = true) {
+    VolumeFacts v;
+    v.device_name = u"\\Device\\HarddiskVolume" +
+                    std::u16string(1, static_cast<char16_t>(u'A' + n / 26)) +
+                    std::u16string(1, static_cast<char16_t>(u'a' + n % 26));
+    v.dos_name = device_information ? u"Q:" : u"";
+    v.bus_type = BusTypeUsb;
+    v.serial_number = "S" + std::to_string(n);
+    ASSERT_EQ(AttachVolume(v), STATUS_SUCCESS);
+  }
+};
+
+TEST_F(VolumeListCommandTest, ListsTheVolumesWithDeviceInformation) {
+  std::vector<uint8_t> out;
+  EXPECT_EQ(Query(25, &out), STATUS_INVALID_PARAMETER);
+  Attach(0, false);
+  EXPECT_EQ(Query(26, &out), STATUS_INVALID_DEVICE_STATE) << "none has device information";
+  Attach(1);
+  Attach(2);
+  ASSERT_EQ(Query(26, &out), STATUS_SUCCESS);
+  uint32_t count = 0;
+  std::memcpy(&count, out.data(), 4);
+  ASSERT_EQ(count, 2u);
+  wire::VolumeRecord second;
+  std::memcpy(&second, out.data() + 4 + sizeof second, sizeof second);
+  EXPECT_EQ(std::u16string(second.serial_number), u"S2") << "in list order";
+  EXPECT_EQ(std::u16string(second.dos_name), u"Q:");
+  EXPECT_EQ(second.external_bus, 1u);
+  EXPECT_EQ(second.device_information_present, 1u);
+  for (int n = 3; n <= 27; ++n) Attach(n);
+  EXPECT_EQ(Query(26, &out), STATUS_BUFFER_TOO_SMALL);
+  std::memcpy(&count, out.data(), 4);
+  EXPECT_EQ(count, 27u);
 }
 
 }  // namespace

@@ -147,7 +147,11 @@ bool EntryMatches(const char16_t* name, size_t length, const PatternEntry& entry
     const PatternPart& segment = entry.segments[s];
     const size_t n = Chars(segment);
     bool found = false;
+    // Positions whose first character cannot start the segment are passed
+    // over without a comparison.
+    const char16_t first = n != 0 ? CharAt(segment.text.buffer, 0) : u'?';
     for (size_t at = position; at + n <= end; ++at) {
+      if (first != u'?' && name[at] != first) continue;
       if (PartEquals(name + at, segment)) {
         position = at + n;
         found = true;

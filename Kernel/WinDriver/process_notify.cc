@@ -4,6 +4,7 @@
 
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "Kernel/KernelEmu/kernel_strings.h"
+#include "Kernel/WinDriver/device_control.h"
 #include "Kernel/WinDriver/driver_globals.h"
 #include "Kernel/WinDriver/hardening.h"
 #include "Kernel/WinDriver/message_bodies.h"
@@ -135,7 +136,9 @@ void OnCreate(uint64_t process_id, CreateNotice& notice) {
     // A failed or skipped send, a time-out or a short reply leaves the
     // creation allowed.
     if (status == STATUS_SUCCESS && reply_length >= sizeof(wire::VerdictReply)) {
-      if (reply->verdict == wire::kVerdictBlock) {
+      const bool volume_blocks =
+          ApplyImageVolumePolicy(entry->image_path, reply->reply_flags, reply->policy_bits);
+      if (reply->verdict == wire::kVerdictBlock || volume_blocks) {
         const bool by_volume = g_settings.DeviceControlMode != 0 &&
                                (reply->reply_flags & 0x200) != 0 && (reply->policy_bits & 4) != 0;
         notice.creation_status =

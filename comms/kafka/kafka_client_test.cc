@@ -194,16 +194,21 @@ TEST_F(KafkaClientTest, UnreachableBrokersFailTheBatchUntilTheyReturn) {
   EXPECT_EQ(batch, original);
   EXPECT_TRUE(sent.empty());
   EXPECT_TRUE(mark.empty());
-  // The producer's poll thread reports the brokers' transport failures first
-  // and "all brokers down" after them; on a busy machine the failed send can
-  // return between the two, so wait (on the producer's real time) for the
-  // second report.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // The producer's poll thread reports the brokers' transport failures
+  // first and "all brokers down" once every broker it knows is down; on a
+  // busy machine a broker learnt from the metadata may not have tried to
+  // connect yet, so "all down" can be late or never come. Either report
+  // marks the output unreachable; wait (on the producer's real time) for
+  // the worse one, then accept what the producer said.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (client->session().ErrorStatus() != kStatusAllKafkaBrokersAreUnavailable &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(client->session().ErrorStatus(), kStatusAllKafkaBrokersAreUnavailable);
+  const int32_t outage = client->session().ErrorStatus();
+  EXPECT_TRUE(outage == kStatusAllKafkaBrokersAreUnavailable ||
+              outage == kStatusOneOrMoreKafkaBrokersAreUnavailable)
+      << outage;
   EXPECT_TRUE(Comms::CheckInErrors::Contains(kStatusUnableToConnectToOutputServer));
   int32_t status = 0;
   EXPECT_FALSE(client->IsAlive(status));

@@ -101,8 +101,12 @@ SourceTable& InstalledSources() {
 }
 
 void InstallSourceEnrichments(NativeEnrichment& enrichment, EventsPluginState& state) {
-  enrichment.SetKindEnrichment(NetworkEvent::kEventType, &Sources::NetworkEventSource::EnrichEvent);
   EventsPluginState* const at = &state;
+  enrichment.SetKindEnrichment(
+      NetworkEvent::kEventType,
+      [at](const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {
+        return Sources::NetworkEventSource::EnrichEvent(*at, event, process);
+      });
   enrichment.SetKindEnrichment(
       ImageLoadEvent::kEventType,
       [at](const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {

@@ -1,6 +1,7 @@
 // The file event source against the driver host over the real sockets:
 // file reports of every operation become file documents with their paths,
-// actions and process; a failed start withdraws its registration and a stop
+// actions and process, and so do operations raised through the driver's
+// minifilter by the host; a failed start withdraws its registration and a stop
 // removes its handler, so restarts neither double events nor leave disabled
 // handlers behind. The enrichment on its own: trusted processes, fields the
 // event keeps, the download origin of a Zone.Identifier stream, and the
@@ -13,6 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <vector>
+
+#include "Kernel/Host/file_road.h"
 #include "driverlink/sync_message_manager.h"
 #include "events/sources/driver_source_test_util.h"
 #include "platform/volume/volume_device_info_cache.h"
@@ -288,6 +293,94 @@ TEST_F(FileEnrichmentTest, OnlyUsbAndFileBackedVolumesGiveDeviceFacts) {
 }
 
 }  // namespace
+
+// End to end without root: operations raised through the driver's own
+// minifilter (file reports switched on by the kernel configuration) become
+// documents of the right action, path and process.
+TEST_F(FileEventSourceTest, OperationsThroughTheDriversFilterBecomeDocuments) {
+  PolicyKernel::KernelSettings kernel = Connected();
+  kernel.fileWrite = true;
+  (void)Configure(kernel);
+  Events::SourceStateReport report;
+  ASSERT_EQ(ConfigureFile(report), kStatusSuccess);
+  // The file system's side: the files exist under C:.
+  for (const char* name : {"road-made.txt", "road-new.txt", "road-doomed.txt"}) {
+    WriteLinuxFile(name, "first bytes");
+  }
+  const std::u16string volume = u"\\Device\\HarddiskVolume3\\";
+  uint32_t handle = 0;
+  const auto op = [&](uint32_t operation) {
+    driverhost::FileOperationRequest r;
+    r.op.operation = operation;
+    r.op.handle_id = handle;
+    r.op.process_id = tktest::kWriterPid;
+    r.op.thread_id = tktest::kWriterPid + 1;
+    return r;
+  };
+  using Sequence = std::vector<driverhost::FileOperationRequest>;
+  struct Case {
+    const char* name;
+    const char* action;
+    std::function<Sequence()> operations;
+  };
+  const Case cases[] = {
+      {"road-made.txt", "creation",
+       [&] {
+         auto create = op(wire::kFileOpCreate);
+         create.name = volume + u"road-made.txt";
+         create.op.desired_access = kernelemu::FILE_WRITE_DATA;
+         create.op.create_disposition = kernelemu::FILE_CREATE;
+         create.op.fs_information = kernelemu::FILE_CREATED;
+         auto write = op(wire::kFileOpWrite);
+         write.op.write_length = 11;
+         write.op.fs_information = 11;
+         return Sequence{create, write, op(wire::kFileOpCleanup), op(wire::kFileOpClose)};
+       }},
+      {"road-new.txt", "rename",
+       [&] {
+         auto create = op(wire::kFileOpCreate);
+         create.name = volume + u"road-old.txt";
+         create.op.desired_access = kernelemu::DELETE;
+         create.op.create_disposition = kernelemu::FILE_OPEN;
+         create.op.fs_information = kernelemu::FILE_OPENED;
+         auto rename = op(wire::kFileOpSetInformation);
+         rename.op.information_class = kernelemu::FileRenameInformation;
+         rename.target = volume + u"road-new.txt";
+         return Sequence{create, rename, op(wire::kFileOpCleanup), op(wire::kFileOpClose)};
+       }},
+      {"road-doomed.txt", "deletion",
+       [&] {
+         auto create = op(wire::kFileOpCreate);
+         create.name = volume + u"road-doomed.txt";
+         create.op.desired_access = kernelemu::DELETE;
+         create.op.create_options = kernelemu::FILE_DELETE_ON_CLOSE;
+         create.op.create_disposition = kernelemu::FILE_OPEN;
+         create.op.fs_information = kernelemu::FILE_OPENED;
+         auto cleanup = op(wire::kFileOpCleanup);
+         cleanup.op.flags = wire::kFileOpDeletePending;
+         return Sequence{create, cleanup, op(wire::kFileOpClose)};
+       }},
+  };
+  for (const Case& c : cases) {
+    ++handle;
+    for (const auto& request : c.operations()) {
+      EXPECT_EQ(host_.InjectFileOperation(request), kernelemu::STATUS_SUCCESS)
+          << c.name << " " << request.op.operation;
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string marker = std::string("\"action\":[\"") + c.action + "\"]";
+    const std::string name = std::string("\"name\":\"") + c.name + "\"";
+    ASSERT_EQ(WaitForDocuments(name, 1), 1u);
+    const std::string document = DocumentWith(name);
+    EXPECT_NE(document.find(marker), std::string::npos) << document;
+    EXPECT_NE(document.find("C:\\\\" + std::string(c.name)), std::string::npos) << document;
+    EXPECT_NE(document.find("\"pid\":4242"), std::string::npos) << document;
+    EXPECT_NE(document.find("writer.exe"), std::string::npos) << document;
+  }
+  EXPECT_NE(DocumentWith("road-new.txt").find("road-old.txt"), std::string::npos);
+}
 
 // The host's live feed: real file operations of a process in a watched
 // directory become file documents (as root, where fanotify reports file

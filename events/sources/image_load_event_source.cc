@@ -22,6 +22,7 @@
 #include "events/sources/cached_process_fields.h"
 #include "events/sources/dll_hijack.h"
 #include "events/sources/message_registration.h"
+#include "events/sources/process_event_source.h"
 #include "platform/zone_identifier.h"
 #include "winemu/files/file_api.h"
 
@@ -355,6 +356,8 @@ NimboStatus ImageLoadEventSource::EnrichEvent(EventsPluginState& state,
     }
   }
 
+  if (!event.HasProcessSignatureExists())
+    ProcessEventSource::SetProcessSignatureFields(state, &event);
   EventUpdater::UpdateImageLoadEvent(&event);
   return kStatusSuccess;
 }

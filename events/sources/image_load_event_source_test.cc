@@ -74,6 +74,9 @@ class ImageLoadEventSourceTest : public tktest::FlowSourceFixture {
     WriteLinuxFile("Windows/system32/version.dll", "MZ");
     WriteLinuxFile("Windows/system32/kernel32.dll", "MZ");
     process_ = cache_.Add(kPid, u"C:\\Users\\u\\app\\app.exe");
+    // As the process source leaves it: the process's own signature is known,
+    // so the lookups counted below are the libraries'.
+    process_->SetProcessSignatureExists(true);
     state_.hooks.getImageInformation = [this](const WString& path, uint32_t kinds,
                                               Events::ImageInformation& out) {
       ++lookups_;

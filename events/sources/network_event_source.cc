@@ -15,6 +15,7 @@
 #include "eventlib/network_event.h"
 #include "events/sources/cached_process_fields.h"
 #include "events/sources/message_registration.h"
+#include "events/sources/process_event_source.h"
 
 namespace Events::Sources {
 namespace {
@@ -122,7 +123,8 @@ NimboStatus NetworkEventSource::Configure(const SourceSettings& settings,
   return result;
 }
 
-NimboStatus NetworkEventSource::EnrichEvent(const std::shared_ptr<Event>& event,
+NimboStatus NetworkEventSource::EnrichEvent(EventsPluginState& state,
+                                            const std::shared_ptr<Event>& event,
                                             const Cache::ProcessCachePtr& process) {
   if (!event || event->EventType != NetworkEvent::kEventType) {
     return TK_FAIL(kStatusUnexpectedFailure);
@@ -134,6 +136,9 @@ NimboStatus NetworkEventSource::EnrichEvent(const std::shared_ptr<Event>& event,
     }
     EventsUtils::CopyCachedProcessFields(*event, *process);
     EventsUtils::SetProcessUptime(*event, *process);
+  }
+  if (!event->HasProcessSignatureExists()) {
+    ProcessEventSource::SetProcessSignatureFields(state, event.get());
   }
   EventUpdater::UpdateNetworkEvent(static_cast<NetworkEvent*>(event.get()));
   return kStatusSuccess;

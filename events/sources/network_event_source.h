@@ -14,7 +14,8 @@
 //
 // EnrichEvent runs on "EventsQueueThread" for every network event: a
 // trusted process drops the event (-172) untouched; otherwise the process's
-// facts are copied from the cache and the event is categorised.
+// facts are copied from the cache, the signature fields filled where the
+// cache has none, and the event is categorised.
 //
 // Callers: the on/off state (Configure, Stop) on the configuration thread;
 // the native enrichment (EnrichEvent).
@@ -46,8 +47,10 @@ class NetworkEventSource : public EventSource {
   NimboStatus Stop() override;
   NimboStatus Configure(const SourceSettings& settings, SourceStateReport& state) override;
 
-  // 0, or -172 for an event of a trusted process (left unchanged).
-  static NimboStatus EnrichEvent(const std::shared_ptr<Event>& event,
+  // 0, or -172 for an event of a trusted process (left unchanged). A
+  // process without signature fields in the cache gets them from the
+  // process source's signature step.
+  static NimboStatus EnrichEvent(EventsPluginState& state, const std::shared_ptr<Event>& event,
                                  const Cache::ProcessCachePtr& process);
 
   // A step run after the registration, whose failure fails the start

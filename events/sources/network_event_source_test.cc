@@ -162,7 +162,7 @@ TEST_F(NetworkEventSourceTest, TheEnrichmentCopiesTheProcessAndDropsATrustedOne)
   auto event = tktest::MakeNetworkEvent(5200, 12, u"10.0.0.1", 5000, u"10.0.0.2", 80);
   event->SetTimestamp(1000 + 70000000);  // 7 s after the process began
   event->SetProcessPath(u"C:\\from-driver.exe");
-  ASSERT_EQ(NetworkEventSource::EnrichEvent(event, process), kStatusSuccess);
+  ASSERT_EQ(NetworkEventSource::EnrichEvent(state_, event, process), kStatusSuccess);
   EXPECT_EQ(event->GetProcessPath(), u"C:\\Tools\\cached.exe");
   EXPECT_EQ(event->GetUserName(), u"alice");
   EXPECT_EQ(event->GetUniquePid(), "test-5200-1000");
@@ -172,12 +172,36 @@ TEST_F(NetworkEventSourceTest, TheEnrichmentCopiesTheProcessAndDropsATrustedOne)
 
   // Without a cached process it is still categorised.
   auto alone = tktest::MakeNetworkEvent(5300, 12, u"10.0.0.1", 5000, u"10.0.0.2", 80);
-  ASSERT_EQ(NetworkEventSource::EnrichEvent(alone, nullptr), kStatusSuccess);
+  ASSERT_EQ(NetworkEventSource::EnrichEvent(state_, alone, nullptr), kStatusSuccess);
   EXPECT_TRUE(alone->HasEventCategory());
+
+  // A cached process without signature fields: the process source's
+  // signature step fills them from the image facts of the process's path.
+  Events::CachedProcess unsigned_process =
+      cache_.Add(5400, u"C:\\Tools\\network-unsigned-probe.exe", 1000);
+  std::vector<std::u16string> asked;
+  state_.hooks.getImageInformation = [&asked](const std::u16string& path, uint32_t,
+                                              Events::ImageInformation& facts) {
+    asked.push_back(path);
+    Authenticode::SignerEntry signer;
+    signer.signerName = u"Probe Signer";
+    signer.isSigner = true;
+    signer.statusText = u"trusted";
+    facts.signature.signers.push_back(signer);
+    facts.signature.verified = true;
+    facts.signaturePresent = true;
+    return kStatusSuccess;
+  };
+  auto filled = tktest::MakeNetworkEvent(5400, 12, u"10.0.0.1", 5000, u"10.0.0.2", 80);
+  ASSERT_EQ(NetworkEventSource::EnrichEvent(state_, filled, unsigned_process), kStatusSuccess);
+  EXPECT_EQ(asked, std::vector<std::u16string>{u"C:\\Tools\\network-unsigned-probe.exe"});
+  EXPECT_TRUE(filled->GetProcessSignatureExists());
+  EXPECT_EQ(filled->GetProcessSignatureSigner(), u"Probe Signer");
+  state_.hooks.getImageInformation = nullptr;
 
   process->SetTrusted(true);
   auto trusted = tktest::MakeNetworkEvent(5200, 12, u"10.0.0.1", 5000, u"10.0.0.2", 80);
-  EXPECT_EQ(NetworkEventSource::EnrichEvent(trusted, process), kStatusProcessIsTrusted);
+  EXPECT_EQ(NetworkEventSource::EnrichEvent(state_, trusted, process), kStatusProcessIsTrusted);
   EXPECT_FALSE(trusted->HasEventCategory());
   EXPECT_FALSE(trusted->HasUniquePid());
 }

@@ -1,11 +1,13 @@
 // The pipe event source: pipe reports sent from the driver's side of the
 // port become pipe documents, once however often the source is configured;
+// so do pipe and mailslot creates raised through the driver's filter;
 // the enrichment's checks of a well-formed creation, the mailslot's
 // stripped fields, the pipe's name and the fields taken from the cache.
 #include "events/sources/pipe_event_source.h"
 
 #include <gtest/gtest.h>
 
+#include "Kernel/Host/file_road.h"
 #include "events/sources/driver_source_test_util.h"
 
 namespace {
@@ -54,6 +56,64 @@ TEST_F(PipeEventSourceTest, PipeCreationsBecomeDocumentsOnceHoweverOftenConfigur
 
   ASSERT_EQ(ConfigureSource(0, report), kStatusSuccess);
   EXPECT_TRUE(Source().IsStopped());
+}
+
+// End to end: pipe and mailslot creates raised through the driver's own
+// filter (switched on by the kernel configuration) become documents; the
+// pipe's refused remote clients and the failed create's status come along.
+TEST_F(PipeEventSourceTest, CreatesThroughTheDriversFilterBecomeDocuments) {
+  Events::SourceStateReport report;
+  ASSERT_EQ(ConfigureSource(SourceMask(Events::kSourcePipe), report), kStatusSuccess);
+  PolicyKernel::KernelSettings settings = Connected();
+  settings.pipeCreation = true;
+  (void)Configure(settings);
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    const char16_t* path;
+    const char* leaf;
+    uint32_t pipeType;
+    kernelemu::NTSTATUS status;
+    const char* mode;  // the pipe mode's text, or the kind's
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"message pipe", wire::kFileOpNamedPipe, u"\\Device\\NamedPipe\\road-talk", "road-talk", 0x1,
+       kernelemu::STATUS_SUCCESS, "\"Message\"", "\"success\""},
+      {"local-only byte pipe refused", wire::kFileOpNamedPipe, u"\\Device\\NamedPipe\\road-busy",
+       "road-busy", 0x2, kernelemu::STATUS_ACCESS_DENIED, "\"Byte\"", "\"failure\""},
+      {"mailslot", wire::kFileOpMailslot, u"\\Device\\Mailslot\\road-box", "road-box", 0,
+       kernelemu::STATUS_SUCCESS, "Mailslot", "\"success\""},
+  };
+  uint32_t handle = 1;
+  for (const Case& c : cases) {
+    driverhost::FileOperationRequest create;
+    create.op.operation = wire::kFileOpCreate;
+    create.op.handle_id = handle;
+    create.op.process_id = tktest::kWriterPid;
+    create.op.thread_id = tktest::kWriterPid + 1;
+    create.op.flags = c.flags;
+    create.op.desired_access = 0x12019f;
+    create.op.fs_status = c.status;
+    create.op.pipe_type = c.pipeType;
+    create.op.read_mode = c.pipeType & 1;
+    create.name = c.path;
+    EXPECT_EQ(host_.InjectFileOperation(create), c.status) << c.name;
+    driverhost::FileOperationRequest close;
+    close.op.operation = wire::kFileOpClose;
+    close.op.handle_id = handle++;
+    close.op.process_id = tktest::kWriterPid;
+    (void)host_.InjectFileOperation(close);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(WaitForDocuments(c.leaf, 1), 1u);
+    const std::string document = DocumentWith(c.leaf);
+    EXPECT_NE(document.find(c.mode), std::string::npos) << document;
+    EXPECT_NE(document.find(c.outcome), std::string::npos) << document;
+    EXPECT_NE(document.find("writer.exe"), std::string::npos) << document;
+  }
+  EXPECT_EQ(tktest::CountContaining(output_->Lines(), "road-"), 3u);
 }
 
 std::shared_ptr<FileEvent> PipeEvent(const char16_t* type, const char16_t* pipe_mode,

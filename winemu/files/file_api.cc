@@ -612,6 +612,11 @@ NTSTATUS NtOpenFile(HANDLE* handle, ACCESS_MASK desired_access, HANDLE root_dire
                     handle, nullptr);
 }
 
+uint64_t KernelFileHandle(HANDLE file) {
+  const auto f = ReferenceHandle<FileObject>(file);
+  return f && f->fd >= 0 ? static_cast<uint64_t>(f->fd) : 0;
+}
+
 HANDLE CreateFileW(const char16_t* path, DWORD desired_access, DWORD share_mode,
                    const void* security_attributes, DWORD creation_disposition,
                    DWORD flags_and_attributes, HANDLE /*template_file*/) {

@@ -474,6 +474,12 @@ HANDLE CreateFileW(const char16_t* path, DWORD desired_access, DWORD share_mode,
                    const void* security_attributes, DWORD creation_disposition,
                    DWORD flags_and_attributes, HANDLE template_file);
 
+// The value by which the kernel names an open file of this process: the
+// descriptor of the handle's open description (what a driver command that
+// carries "a handle of the caller" resolves). 0 when `file` is no file
+// handle.
+uint64_t KernelFileHandle(HANDLE file);
+
 // Reads from the file position (or, with `overlapped`, from its offset,
 // leaving the position after the bytes read). true with *read 0 at the end
 // of the file. ERROR_ACCESS_DENIED without read access.

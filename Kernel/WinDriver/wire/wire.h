@@ -871,6 +871,9 @@ enum InjectFrameKind : uint32_t {
   kInjectOpenHandle = 0x43,      // InjectOpenHandle + path; result: u64 handle
   kInjectSignalHandle = 0x44,    // InjectHandleRef: sets the event
   kInjectCloseHandle = 0x45,     // InjectHandleRef
+  kInjectVolumeAttach = 0x21,    // InjectVolume + texts; result: the attach status
+  kInjectVolumeDetach = 0x22,    // InjectVolume + the device name
+  kInjectRawVolumeWrite = 0x23,  // InjectRawVolumeWrite + device name + data
   kInjectResult = 0x100,
 };
 struct InjectFrameHeader {
@@ -1008,6 +1011,45 @@ static_assert(sizeof(InjectRegistryOperation) == 40);
 static_assert(offsetof(InjectRegistryOperation, key_chars) == 20);
 static_assert(offsetof(InjectRegistryOperation, context_bytes) == 36);
 inline constexpr uint32_t kInjectMaxRegistryData = 1 << 20;
+
+// A volume the system attaches (or detaches: only its device name): the
+// device name, the DOS name (UTF-16) and the vendor, product and serial
+// strings of its storage descriptor (bytes) follow.
+struct InjectVolume {
+  uint32_t device_chars;  // at most kInjectMaxVolumeChars
+  uint32_t dos_chars;     // at most kInjectMaxVolumeChars
+  uint32_t vendor_bytes;  // each at most kInjectMaxDescriptorBytes
+  uint32_t product_bytes;
+  uint32_t serial_bytes;
+  uint32_t bus_type;         // 4 IEEE 1394, 7 USB, 15 file-backed virtual
+  uint32_t filesystem_type;  // 1 RAW, 2 NTFS, 13 MUP
+  uint32_t device_type;
+  uint8_t has_disk_device;
+  uint8_t snapshot;
+  uint8_t writable;
+  uint8_t descriptor_available;
+  uint32_t pad;
+};
+static_assert(sizeof(InjectVolume) == 40);
+static_assert(offsetof(InjectVolume, bus_type) == 20);
+static_assert(offsetof(InjectVolume, has_disk_device) == 32);
+inline constexpr uint32_t kInjectMaxVolumeChars = 260;
+inline constexpr uint32_t kInjectMaxDescriptorBytes = 1024;
+
+// A write through a volume open (no file name) of the volume named by the
+// device name that follows; the data follows the name.
+struct InjectRawVolumeWrite {
+  uint64_t process_id;
+  uint64_t thread_id;
+  int64_t byte_offset;    // negative: end of file or current position
+  uint32_t device_chars;  // at most kInjectMaxVolumeChars
+  uint32_t data_bytes;    // at most kInjectMaxRawWrite
+  uint8_t unmappable;     // the data cannot be mapped
+  uint8_t pad[7];
+};
+static_assert(sizeof(InjectRawVolumeWrite) == 40);
+static_assert(offsetof(InjectRawVolumeWrite, device_chars) == 24);
+inline constexpr uint32_t kInjectMaxRawWrite = 1 << 20;
 // A file operation on an injected handle (frame kind kInjectFileOperation):
 // a create makes the handle named by `handle_id` (the file's NT path
 // follows the record, then the rename target for a set-information), the
@@ -1026,6 +1068,8 @@ inline constexpr uint32_t kFileOpKernelMode = 0x1;
 inline constexpr uint32_t kFileOpDirectory = 0x2;
 inline constexpr uint32_t kFileOpDeleteFile = 0x4;  // disposition: delete
 inline constexpr uint32_t kFileOpDeletePending = 0x8;
+inline constexpr uint32_t kFileOpNamedPipe = 0x10;  // a create of a named pipe
+inline constexpr uint32_t kFileOpMailslot = 0x20;   // a create of a mailslot
 struct InjectFileOperation {
   uint32_t operation;  // InjectFileOp
   uint32_t handle_id;
@@ -1043,9 +1087,11 @@ struct InjectFileOperation {
   uint32_t write_length;
   uint32_t name_chars;    // the NT path (creates)
   uint32_t target_chars;  // the rename target (set-information)
+  uint32_t pipe_type;     // named-pipe creates
+  uint32_t read_mode;     // named-pipe creates
   uint32_t reserved;
 };
-static_assert(sizeof(InjectFileOperation) == 80);
+static_assert(sizeof(InjectFileOperation) == 88);
 static_assert(offsetof(InjectFileOperation, fs_status) == 52);
 static_assert(offsetof(InjectFileOperation, name_chars) == 68);
 inline constexpr uint32_t kInjectMaxFileHandles = 4096;
