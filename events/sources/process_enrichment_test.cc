@@ -252,6 +252,9 @@ TEST_F(ProcessEnrichmentTest, ATerminationUsesOnlyTheEntryOfItsOwnProcess) {
     Events::CachedProcess live = cache_.Add(pid, u"C:\\tools\\ending.exe", 50);
     live->SetCommandLine(u"ending.exe --cached");
     live->SetUserName(u"someone");
+    live->SetEventAction({"start"});
+    live->SetEventTypeOrx({"start"});
+    live->SetEventCategory({"process"});
     Events::CachedProcess passed;
     if (c.entryCreated != 0) {
       passed = c.entryCreated == 50 ? live : Events::Cache::ProcessCacheType::Create();
@@ -273,6 +276,10 @@ TEST_F(ProcessEnrichmentTest, ATerminationUsesOnlyTheEntryOfItsOwnProcess) {
               c.takesFacts);
     EXPECT_FALSE(event->HasCommandLine() && event->GetCommandLine() == u"other.exe");
     EXPECT_EQ(event->HasUserName(), c.takesFacts);
+    // Its categories are those of an end, never the creation's as well.
+    EXPECT_EQ(event->GetEventAction(), std::vector<std::string>{"end"});
+    EXPECT_EQ(event->GetEventTypeOrx(), std::vector<std::string>{"end"});
+    EXPECT_EQ(event->GetEventCategory(), std::vector<std::string>{"process"});
     Events::CachedProcess still;
     EXPECT_EQ(cache_.cache().GetProcess(pid, still) == kStatusSuccess, !c.retires);
   }
