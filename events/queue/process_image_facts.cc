@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/lru_cache.h"
 #include "core/unit_trace.h"
 #include "eventlib/signature_nested.h"
 #include "platform/file.h"
@@ -29,6 +30,23 @@ const Authenticode::SignerEntry& PrimarySigner(const SignatureInfo& signature) {
 
 bool MarkedSigned(const SignatureInfo& signature) {
   return signature.embeddedSignature || signature.catalogSignature;
+}
+
+// The digests last computed for an image path, valid while the file keeps
+// the identity (size, last write, file id) it had then.
+struct ImageDigests {
+  Hash::FileIdentity identity;
+  bool md5 = false;
+  bool sha1 = false;
+  bool sha256 = false;
+  FileHashes hashes;
+};
+constexpr uint64_t kImageDigestCapacity = 1024;
+
+LruCache<WString, ImageDigests>& ImageDigestCache() {
+  static LruCache<WString, ImageDigests>* const cache =
+      new LruCache<WString, ImageDigests>(kImageDigestCapacity);
+  return *cache;
 }
 
 }  // namespace
@@ -72,9 +90,27 @@ NimboStatus ReadImageFileInformation(const WString& path, uint32_t kinds,
   NimboStatus status =
       PlatformFile::Open(file, false, path, FileAccessKind::Read, false, kShareAll, true);
   if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
+  // Every process of one program has the same image: it is read once
+  // while it stays the same file.
+  Hash::FileIdentity identity;
+  const bool identified = Hash::ReadFileIdentity(file.handle, &identity);
+  ImageDigests known;
+  if (identified && ImageDigestCache().Get(path, known) == kStatusSuccess &&
+      known.identity == identity && (known.md5 || !md5) && (known.sha1 || !sha1) &&
+      (known.sha256 || !sha256)) {
+    out.hashesPresent = true;
+    if (md5) out.md5 = known.hashes.md5;
+    if (sha1) out.sha1 = known.hashes.sha1;
+    if (sha256) out.sha256 = known.hashes.sha256;
+    return kStatusSuccess;
+  }
   FileHashes hashes;
   status = Hash::HashOpenFile(file, hashes, md5, sha1, sha256);
   if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
+  if (identified) {
+    ImageDigests computed{identity, md5, sha1, sha256, hashes};
+    (void)ImageDigestCache().Put(path, computed);  // -37 empties the cache, traced
+  }
   out.hashesPresent = true;
   out.md5 = std::move(hashes.md5);
   out.sha1 = std::move(hashes.sha1);

@@ -20,7 +20,9 @@ namespace EventsCache {
 // The image facts this program reads itself (the getImageInformation slot
 // of the plugin state): the digests asked for, from the file opened for
 // reading and hashed whole (the file's attribute cache is neither read nor
-// written, so the host's executables stay as they are). An executable of
+// written, so the host's executables stay as they are). The digests of the
+// last 1024 images are kept while each file keeps its size, last-write time
+// and file id, so the processes of one program read it once. An executable of
 // this platform carries no code signature the program can check, nor an
 // import table or version resource: those parts stay absent. 0, or the
 // failure of the open or the hashing.
