@@ -180,20 +180,7 @@ void BM_LiveLoopbackEvents(benchmark::State& state) {
   }).join();
   // Accepts every connection first (the client keeps them all open), then
   // drains each to its end.
-  std::thread server([&] {
-    std::vector<int> accepted;
-    for (int i = 0; i < connections; ++i) {
-      const int fd = accept(listener, nullptr, nullptr);
-      if (fd < 0) break;
-      accepted.push_back(fd);
-    }
-    for (int fd : accepted) {
-      char buffer[512];
-      while (read(fd, buffer, sizeof buffer) > 0) {
-      }
-      close(fd);
-    }
-  });
+  std::thread server([&] { tktest::AcceptThenDrain(listener, connections); });
   for (auto _ : state) {
     const uint64_t before = sink.count();
     const auto begin = std::chrono::steady_clock::now();
@@ -208,14 +195,8 @@ void BM_LiveLoopbackEvents(benchmark::State& state) {
       const rlimit files{static_cast<rlim_t>(connections) + 64,
                          static_cast<rlim_t>(connections) + 64};
       setrlimit(RLIMIT_NOFILE, &files);
-      std::vector<int> open;
-      for (int i = 0; i < connections; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to = tktest::Address("127.0.0.1", port);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 1;
-        if (!tktest::WriteAll(fd, 100)) return 2;
-        open.push_back(fd);
-      }
+      std::vector<int> open(static_cast<size_t>(connections), -1);
+      if (!tktest::ConnectAll(port, connections, 100, open.data())) return 1;
       if (!tktest::AwaitSignal(go[0])) return 3;
       for (int fd : open) close(fd);
       pause();  // stays known until every report is in

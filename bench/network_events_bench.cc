@@ -34,6 +34,7 @@
 
 #include "Kernel/Host/driver_host.h"
 #include "Kernel/Host/netns_test_util.h"
+#include "bench/cpu_time.h"
 #include "core/cron.h"
 #include "driverlink/completion_port.h"
 #include "driverlink/kernel_feature.h"
@@ -54,13 +55,6 @@ constexpr char kConntrackRules[] =
     "  chain out { type filter hook output priority 0; policy accept; ct state established "
     "accept; }\n"
     "}\n";
-
-double CpuSeconds(int who) {
-  rusage usage{};
-  getrusage(who, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // Takes the events queue's events in place of the queue thread and counts
 // the network events of one process.
@@ -255,24 +249,11 @@ class Rig {
   bool network_started_ = false;
 };
 
-// Accepts `count` connections (the client keeps them all open), then drains
-// each to its end; adds its own CPU time to `cpu`.
+// The listener's side of the connections; adds its own CPU time to `cpu`.
 void Serve(int listener, int count, double* cpu) {
-  const double before = CpuSeconds(RUSAGE_THREAD);
-  std::vector<int> accepted;
-  accepted.reserve(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    const int fd = accept(listener, nullptr, nullptr);
-    if (fd < 0) break;
-    accepted.push_back(fd);
-  }
-  for (int fd : accepted) {
-    char buffer[512];
-    while (read(fd, buffer, sizeof buffer) > 0) {
-    }
-    close(fd);
-  }
-  *cpu = CpuSeconds(RUSAGE_THREAD) - before;
+  const double before = tkbench::CpuSeconds(RUSAGE_THREAD);
+  tktest::AcceptThenDrain(listener, count);
+  *cpu = tkbench::CpuSeconds(RUSAGE_THREAD) - before;
 }
 
 void BM_LiveNetworkEvents(benchmark::State& state) {
@@ -329,14 +310,8 @@ void BM_LiveNetworkEvents(benchmark::State& state) {
                                static_cast<rlim_t>(connections) + 64};
       setrlimit(RLIMIT_NOFILE, &child_files);
       if (!tktest::AwaitSignal(start[0])) return 1;
-      for (int i = 0; i < connections; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to = tktest::Address("127.0.0.1", port);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 2;
-        if (!tktest::WriteAll(fd, 100)) return 3;
-        client_fds[static_cast<size_t>(i)] = fd;
-      }
-      if (!tktest::AwaitSignal(go[0])) return 4;
+      if (!tktest::ConnectAll(port, connections, 100, client_fds.data())) return 2;
+      if (!tktest::AwaitSignal(go[0])) return 3;
       for (int fd : client_fds) close(fd);
       pause();  // stays known until every report is in
       return 0;
@@ -350,7 +325,7 @@ void BM_LiveNetworkEvents(benchmark::State& state) {
     rig.EnterProcess(child);
     rig.counter().Watch(static_cast<uint32_t>(child));
     double serve_cpu = 0;
-    const double cpu_before = CpuSeconds(RUSAGE_SELF);
+    const double cpu_before = tkbench::CpuSeconds(RUSAGE_SELF);
     const auto begin = std::chrono::steady_clock::now();
     std::thread server(Serve, listener, connections, &serve_cpu);
     tktest::Signal(start[1]);
@@ -359,7 +334,7 @@ void BM_LiveNetworkEvents(benchmark::State& state) {
     const bool all = opened && rig.counter().WaitFor(per_run);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    const double spent = CpuSeconds(RUSAGE_SELF) - cpu_before;
+    const double spent = tkbench::CpuSeconds(RUSAGE_SELF) - cpu_before;
     if (!opened) {
       // The server waits for connections that never came.
       shutdown(listener, SHUT_RD);
