@@ -21,7 +21,7 @@
 
 #include "Kernel/Host/driver_host.h"
 #include "Kernel/KernelEmu/kernel_process.h"
-#include "bench/cpu_time.h"
+#include "bench/live_bench_util.h"
 #include "core/cron.h"
 #include "driverlink/completion_port.h"
 #include "driverlink/file_events.h"

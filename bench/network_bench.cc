@@ -11,10 +11,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -30,6 +28,7 @@
 #include "Kernel/WinDriver/port.h"
 #include "Kernel/WinDriver/tcp_table.h"
 #include "Kernel/WinDriver/wire/wire.h"
+#include "bench/live_bench_util.h"
 #include "winemu/files/volumes.h"
 
 namespace {
@@ -106,31 +105,14 @@ void BM_Layer2FrameAccounting(benchmark::State& state) {
 BENCHMARK(BM_Layer2FrameAccounting);
 
 // Counts the network messages that reach the port's client.
-class CountingSink : public kernelemu::ClientSink {
+class CountingSink : public kernelemu::ClientSink, public tkbench::WaitableCount {
  public:
   kernelemu::NTSTATUS Send(const void* message, uint32_t, void*, uint32_t*, uint64_t) override {
     uint32_t type;
     std::memcpy(&type, message, 4);
-    if (type == wire::ASYNC_NETWORK) {
-      std::lock_guard guard(lock_);
-      ++count_;
-      cv_.notify_all();
-    }
+    if (type == wire::ASYNC_NETWORK) Add(1);
     return 0;
   }
-  bool WaitFor(uint64_t count) {
-    std::unique_lock guard(lock_);
-    return cv_.wait_for(guard, std::chrono::seconds(120), [&] { return count_ >= count; });
-  }
-  uint64_t count() {
-    std::lock_guard guard(lock_);
-    return count_;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable cv_;
-  uint64_t count_ = 0;
 };
 
 void BM_LiveLoopbackEvents(benchmark::State& state) {

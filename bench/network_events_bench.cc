@@ -23,10 +23,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -34,7 +32,7 @@
 
 #include "Kernel/Host/driver_host.h"
 #include "Kernel/Host/netns_test_util.h"
-#include "bench/cpu_time.h"
+#include "bench/live_bench_util.h"
 #include "core/cron.h"
 #include "driverlink/completion_port.h"
 #include "driverlink/kernel_feature.h"
@@ -57,8 +55,8 @@ constexpr char kConntrackRules[] =
     "}\n";
 
 // Takes the events queue's events in place of the queue thread and counts
-// the network events of one process.
-class QueueCounter {
+// the network events of the watched process.
+class QueueCounter : public tkbench::WaitableCount {
  public:
   explicit QueueCounter(Events::EventsPluginState& state) : state_(state) {
     thread_ = std::thread([this] { Run(); });
@@ -70,20 +68,11 @@ class QueueCounter {
   QueueCounter(const QueueCounter&) = delete;
   QueueCounter& operator=(const QueueCounter&) = delete;
 
+  // Counts afresh, the network events of `pid` alone.
   void Watch(uint32_t pid) {
-    std::lock_guard guard(lock_);
+    pid_ = 0;
+    Reset();
     pid_ = pid;
-    count_ = 0;
-  }
-  // Waits (120 s at most) until `count` network events of the watched
-  // process were taken.
-  bool WaitFor(uint64_t count) {
-    std::unique_lock guard(lock_);
-    return cv_.wait_for(guard, std::chrono::seconds(120), [&] { return count_ >= count; });
-  }
-  uint64_t count() {
-    std::lock_guard guard(lock_);
-    return count_;
   }
   uint64_t others() const { return others_.load(); }
 
@@ -93,33 +82,23 @@ class QueueCounter {
     while (!stop_) {
       taken.clear();
       if (!state_.eventsQueue.PopManyFor(20, taken, 256)) continue;
+      const uint32_t pid = pid_.load();
       uint64_t mine = 0;
-      uint32_t pid;
-      {
-        std::lock_guard guard(lock_);
-        pid = pid_;
-      }
       for (const auto& event : taken) {
-        if (event->EventType == NetworkEvent::kEventType && event->HasPid() &&
+        if (pid != 0 && event->EventType == NetworkEvent::kEventType && event->HasPid() &&
             event->GetPid() == pid) {
           ++mine;
         } else {
           ++others_;
         }
       }
-      if (mine == 0) continue;
-      std::lock_guard guard(lock_);
-      if (pid_ == pid) count_ += mine;
-      cv_.notify_all();
+      if (mine != 0) Add(mine);
     }
   }
 
   Events::EventsPluginState& state_;
   std::atomic<bool> stop_{false};
-  std::mutex lock_;
-  std::condition_variable cv_;
-  uint32_t pid_ = 0;
-  uint64_t count_ = 0;
+  std::atomic<uint32_t> pid_{0};
   std::atomic<uint64_t> others_{0};
   std::thread thread_;
 };
