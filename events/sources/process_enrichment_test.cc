@@ -5,6 +5,7 @@
 // only; a fresh entry from the image otherwise, which retires nothing).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -48,9 +49,12 @@ class ProcessEnrichmentTest : public tktest::SandboxFixture {
   }
 
   // A path no other test uses: the recency cache lives for the program.
-  WString UniquePath(const char* tag) {
-    return u"C:\\tools\\" +
-           winemu::Utf8ToUtf16(std::string(tag) + "-" + std::to_string(++serial_)) + u".exe";
+  // Unique within the process: the recency record of an image is
+  // process-wide and outlives the case (and a repeated run of it).
+  static WString UniquePath(const char* tag) {
+    static std::atomic<int> serial{0};
+    return u"C:\\tools\\" + winemu::Utf8ToUtf16(std::string(tag) + "-" + std::to_string(++serial)) +
+           u".exe";
   }
 
   std::shared_ptr<FileEvent> FileEventOf(const WString& path, uint32_t pid = 700) {
@@ -66,7 +70,6 @@ class ProcessEnrichmentTest : public tktest::SandboxFixture {
   SignatureInfo signature_;
   NimboStatus failure_ = kStatusSuccess;
   std::vector<WString> checked_;
-  int serial_ = 0;
 };
 
 TEST_F(ProcessEnrichmentTest, SignerCasesGiveTheirFields) {

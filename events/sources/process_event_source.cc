@@ -150,6 +150,12 @@ LruCache<WString, uint64_t>& SignatureRecency() {
   return *cache;
 }
 
+}  // namespace
+
+void ProcessEventSource::ResetSignatureRecencyForTesting() { SignatureRecency().Clear(); }
+
+namespace {
+
 // Copies each listed field of the cache entry into the event when the
 // entry has it.
 #define TK_COPY_PRESENT(field) \
