@@ -149,8 +149,9 @@ TEST_F(DescendantMatchesTest, OnlyStartsReadTheirDocumentAndOnlyWhileAFilterIsSt
 
 TEST(ProcessTrustMarkTest, UntrustingRemovesTheFieldAndTheEtwMirrorFollows) {
   std::map<uint32_t, bool> mirror;
-  ProcessCache cache({.trusted_pid = [&](uint32_t pid, bool trusted) { mirror[pid] = trusted; }},
-                     4);
+  ProcessCache::Hooks hooks;
+  hooks.trusted_pid = [&](uint32_t pid, bool trusted) { mirror[pid] = trusted; };
+  ProcessCache cache(hooks, 4);
   ProcessEvent record(true);
   record.SetPid(7);
   Events::Internal::SetProcessTrusted(cache, record, true, false);
