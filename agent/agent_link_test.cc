@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -141,6 +143,9 @@ class AgentLinkTest : public tktest::SandboxFixture {
   void TearDown() override {
     if (started_) (void)AgentComms::Stop();
     peer_.reset();
+    // Only now, with every thread that waits on it gone, does the clock go.
+    pump_.reset();
+    clock_.reset();
     PolicyConfig::GetInstance().ClearConfigCallbacks();
     AgentComms::ResetForTesting();
     AgentComms::SetAgentIdAttemptsForTesting(30);
@@ -173,6 +178,14 @@ class AgentLinkTest : public tktest::SandboxFixture {
     });
   }
 
+  // Installs a manual clock kept moving by `step_ms` a real millisecond
+  // (from when `ready` first holds); it stays until TearDown stopped the
+  // link and the peer, also when an assertion ends the test early.
+  void UseManualClock(uint64_t step_ms, std::function<bool()> ready = {}) {
+    clock_.emplace();
+    pump_.emplace(clock_->clock(), step_ms, std::move(ready));
+  }
+
   std::string StoredConfig() {
     std::string text;
     EXPECT_EQ(VaultConfig::ReadConfig(text), kStatusSuccess);
@@ -184,6 +197,8 @@ class AgentLinkTest : public tktest::SandboxFixture {
   PolicySigner signer_;
   tktest::SentDocuments sent_;
   bool started_ = false;
+  std::optional<winemu::ScopedManualClock> clock_;
+  std::optional<tktest::ClockPump> pump_;
 };
 
 TEST_F(AgentLinkTest, ConnectsChecksInAndAppliesTheFirstSignedPolicy) {
@@ -507,8 +522,7 @@ NimboStatus CountOrphanReport() {
 void CountIsolationLift() { g_isolation_lifts.fetch_add(1); }
 
 TEST_F(AgentLinkTest, AnAgentThatStaysAwayMakesTheEndpointOrphaned) {
-  winemu::ScopedManualClock clock;
-  tktest::ClockPump pump(clock.clock(), 250);
+  UseManualClock(250);
   tktest::LogCapture log(kLogInfo);
   g_orphan_log = &log;
   g_orphan_reports = 0;
@@ -535,9 +549,8 @@ TEST_F(AgentLinkTest, ChannelsThatNeverBecomeReadyExposeTheGrpcLog) {
   tktest::AgentPeerOptions options;
   options.client_identity = "other_client";
   StartPeer(options);
-  winemu::ScopedManualClock clock;
   // Each wait for READY gives up after a minute of the clock.
-  tktest::ClockPump pump(clock.clock(), 100);
+  UseManualClock(100);
   tktest::LogCapture log(kLogInfo);
   StartLink();
   ASSERT_TRUE(Eventually([&] {
@@ -559,9 +572,8 @@ namespace {
 
 TEST_F(AgentLinkTest, StateIsReportedEveryTwentySeconds) {
   StartPeer();
-  winemu::ScopedManualClock clock;
   // The clock stands still until the link is connected, then runs fast.
-  tktest::ClockPump pump(clock.clock(), 20, [] { return AgentComms::IsConnected(); });
+  UseManualClock(20, [] { return AgentComms::IsConnected(); });
   StartLink();
   ASSERT_TRUE(peer_->WaitFor([](const auto& observed, const auto&) { return !observed.empty(); }));
   const uint64_t first = winemu::GetTickCount64();

@@ -187,10 +187,10 @@ NimboStatus RunConnectionManager() {
 
     TK_LOG(kLogInfo, "Connecting to Agent.");
     grpc_connectivity_state state = channel->GetState(true);
-    const uint64_t deadline = winemu::GetTickCount64() + kReadyDeadlineSeconds * 1000;
+    winemu::TickDeadline deadline(kReadyDeadlineSeconds * 1000);
     TK_LOG(kLogInfo, "Establishing agent GRPC connection");
     while (state != GRPC_CHANNEL_READY) {
-      if (winemu::GetTickCount64() >= deadline) {
+      if (deadline.Passed()) {
         TK_LOG(kLogError, "Agent GRPC connection failed to establish within deadline(%llus)",
                static_cast<unsigned long long>(kReadyDeadlineSeconds));
         break;

@@ -48,7 +48,9 @@ TEST(StructToMap, ScalarKindsBecomeTypedValues) {
     QuorvelMap out;
     ASSERT_EQ(GrpcLib::StructToMap(StructOf(c.json), out), kStatusSuccess) << c.json;
     EXPECT_EQ(KindOf(out, "a"), Tag(c.kind)) << c.json;
-    if (c.text != nullptr) EXPECT_EQ(out.ToJsonString(), c.text) << c.json;
+    if (c.text != nullptr) {
+      EXPECT_EQ(out.ToJsonString(), c.text) << c.json;
+    }
   }
   QuorvelMap big;
   ASSERT_EQ(GrpcLib::StructToMap(StructOf(R"({"a": 18446744073709551616})"), big), 0);

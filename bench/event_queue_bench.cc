@@ -7,6 +7,9 @@
 // with the categoriser as every kind's step, over the feature's process
 // cache, which knows the events' process.
 //
+// BM_DriverMessagesToFileOutput runs the whole road from copied driver
+// messages through the kernel-message thread and the builders.
+//
 // The "mix" case enqueues the three kinds in turn. Every case reports
 // cpu_s_per_1k_events: the CPU seconds the whole program (every thread of
 // the pipeline) used per 1,000 events.
@@ -26,10 +29,12 @@
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -37,10 +42,14 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
+#include "Kernel/WinDriver/wire/wire.h"
 #include "comms/comms_plugin.h"
 #include "comms/document_log/document_log.h"
 #include "core/logging.h"
+#include "driverlink/file_events.h"
+#include "driverlink/kernel_messages.h"
 #include "eventlib/categoriser/event_updater.h"
 #include "eventlib/file_event.h"
 #include "eventlib/network_event.h"
@@ -48,6 +57,7 @@
 #include "events/queue/event_queue_entry.h"
 #include "events/queue/queue_hooks.h"
 #include "events/queue/queue_thread.h"
+#include "events/sources/process_event_source.h"
 #include "rules/document_skeletons.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/volumes.h"
@@ -191,6 +201,7 @@ class Pipeline {
   bool ok() const { return ok_; }
   Events::EventsPluginState& state() { return state_; }
   Comms::CommsContext& context() { return context_; }
+  Events::Cache::ProcessCache& cache() { return cache_; }
 
   uint64_t Taken() {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -244,6 +255,94 @@ void BM_EventsToFileOutput(benchmark::State& state, Kind kind, bool cpuLimit) {
       cpuUsed * 1000.0 / static_cast<double>(state.iterations() * kBlock);
 }
 
+// The whole road from the driver: copied driver messages (process
+// creations and file writes in turn; the network builder joins the mix when
+// it lands) go through the kernel-message queue and its thread, the kinds'
+// builders and the process source's intake (which enters each new process
+// into the cache) to the events queue and on to the file output.
+void PutText(char16_t* field, size_t chars, const std::u16string& text) {
+  const size_t n = std::min(text.size(), chars - 1);
+  std::memcpy(field, text.data(), n * sizeof(char16_t));
+  field[n] = 0;
+}
+
+std::vector<uint8_t> DriverMessage(int sequence) {
+  const std::u16string number = winemu::Utf8ToUtf16(std::to_string(sequence));
+  std::vector<uint8_t> bytes(wire::kBodySize, 0);
+  if (sequence % 2 == 0) {
+    auto* body = reinterpret_cast<wire::ProcessBody*>(bytes.data());
+    body->head.type = wire::SYNC_PROCESS;
+    body->head.time_stamp = winemu::GetSystemTimeAsFileTime();
+    body->process_id = 100000 + static_cast<uint32_t>(sequence);
+    body->parent_process_id = kPid;
+    body->creating_process_id = kPid;
+    body->is_creation = 1;
+    body->create_time = winemu::GetSystemTimeAsFileTime();
+    body->syscall_flags = wire::kDefaultSyscallFlags;
+    PutText(body->image_path, wire::kPathFieldChars,
+            u"\\Device\\HarddiskVolume3\\Program Files\\Vendor\\tool-" + number + u".exe");
+    PutText(body->command_line, wire::kPathFieldChars,
+            u"\"C:\\Program Files\\Vendor\\tool.exe\" --job " + number);
+  } else {
+    auto* body = reinterpret_cast<wire::FileBody*>(bytes.data());
+    body->head.type = wire::ASYNC_LOCAL_FILE;
+    body->head.time_stamp = winemu::GetSystemTimeAsFileTime();
+    body->process_id = kPid;
+    body->parent_process_id = 4100;
+    body->thread_id = 77;
+    body->operation = wire::kFileCreated;
+    body->sequence_number = static_cast<uint32_t>(sequence);
+    PutText(body->file_name, sizeof body->file_name / sizeof(char16_t),
+            u"C:\\Users\\someone\\Documents\\report-" + number + u".docx");
+  }
+  return bytes;
+}
+
+void BM_DriverMessagesToFileOutput(benchmark::State& state) {
+  Pipeline pipeline(false);
+  if (!pipeline.ok()) {
+    state.SkipWithError("the pipeline did not start");
+    return;
+  }
+  Kernel::KernelMessageContext kernel;
+  Events::EventsPluginState* const events = &pipeline.state();
+  Events::Cache::ProcessCache* const cache = &pipeline.cache();
+  kernel.enqueueEvent = [events, cache](std::shared_ptr<Event> event) {
+    Events::Sources::ProcessEventSource::DeliverEvent(*events, *cache, std::move(event));
+  };
+  Kernel::SetBuilder(Kernel::kEntryFile, &Kernel::FileEntryBuilder);
+  Kernel::StartKernelMessageThread(&kernel);
+  std::vector<std::vector<uint8_t>> messages;
+  for (int i = 0; i < kBlock; ++i) messages.push_back(DriverMessage(i));
+  const double cpuStart = ProcessCpuSeconds();
+  for (auto _ : state) {
+    const uint64_t target = pipeline.context().documentsSent.load() + kBlock;
+    for (const std::vector<uint8_t>& message : messages) {
+      while (!Kernel::QueueKernelMessage(message.data(), &kernel, nullptr)) {
+        std::this_thread::yield();  // a full queue: the thread catches up
+      }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pipeline.context().documentsSent.load() < target) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        state.SkipWithError("the events did not all reach the output");
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    // The next block creates the same pids again: they end first.
+    state.PauseTiming();
+    for (int i = 0; i < kBlock; i += 2) (void)cache->RetireProcess(100000 + i);
+    state.ResumeTiming();
+  }
+  const double cpuUsed = ProcessCpuSeconds() - cpuStart;
+  Kernel::StopKernelMessageThread(&kernel);
+  Kernel::SetBuilder(Kernel::kEntryFile, nullptr);
+  state.SetItemsProcessed(state.iterations() * kBlock);
+  state.counters["cpu_s_per_1k_events"] =
+      cpuUsed * 1000.0 / static_cast<double>(state.iterations() * kBlock);
+}
+
 void BM_IdleLatency(benchmark::State& state, bool cpuLimit) {
   Pipeline pipeline(cpuLimit);
   if (!pipeline.ok()) {
@@ -275,6 +374,10 @@ BENCHMARK_CAPTURE(BM_EventsToFileOutput, network, Kind::kNetwork, false)
     ->UseRealTime()
     ->MinTime(2.0);
 BENCHMARK_CAPTURE(BM_EventsToFileOutput, mix, Kind::kMix, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK(BM_DriverMessagesToFileOutput)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);

@@ -10,7 +10,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 
 #include "Kernel/Host/driver_host.h"
 #include "Kernel/KernelEmu/kernel_process.h"
+#include "bench/live_bench_util.h"
 #include "core/cron.h"
 #include "driverlink/completion_port.h"
 #include "driverlink/file_events.h"
@@ -36,13 +36,6 @@ namespace {
 
 std::atomic<uint64_t> g_events{0};
 std::atomic<uint64_t> g_creations{0};
-
-double ProcessCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // The host with its live file feed on a tmpfs directory, the kernel
 // feature connected with file reporting on, and the file road of the
@@ -136,7 +129,7 @@ void BM_LiveFileEvents(benchmark::State& state) {
   for (auto _ : state) {
     const uint64_t events_before = g_events.load();
     const uint64_t wanted = g_creations.load() + static_cast<uint64_t>(files);
-    const double cpu_before = ProcessCpuSeconds();
+    const double cpu_before = tkbench::CpuSeconds();
     if (!WriteFiles(rig.watched(), batch++, files)) {
       state.SkipWithError("the writer failed");
       return;
@@ -149,7 +142,7 @@ void BM_LiveFileEvents(benchmark::State& state) {
       state.SkipWithError("not every creation arrived");
       return;
     }
-    cpu += ProcessCpuSeconds() - cpu_before;
+    cpu += tkbench::CpuSeconds() - cpu_before;
     events += g_events.load() - events_before;
   }
   state.SetItemsProcessed(static_cast<int64_t>(events));

@@ -11,10 +11,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -30,6 +28,7 @@
 #include "Kernel/WinDriver/port.h"
 #include "Kernel/WinDriver/tcp_table.h"
 #include "Kernel/WinDriver/wire/wire.h"
+#include "bench/live_bench_util.h"
 #include "winemu/files/volumes.h"
 
 namespace {
@@ -106,31 +105,14 @@ void BM_Layer2FrameAccounting(benchmark::State& state) {
 BENCHMARK(BM_Layer2FrameAccounting);
 
 // Counts the network messages that reach the port's client.
-class CountingSink : public kernelemu::ClientSink {
+class CountingSink : public kernelemu::ClientSink, public tkbench::WaitableCount {
  public:
   kernelemu::NTSTATUS Send(const void* message, uint32_t, void*, uint32_t*, uint64_t) override {
     uint32_t type;
     std::memcpy(&type, message, 4);
-    if (type == wire::ASYNC_NETWORK) {
-      std::lock_guard guard(lock_);
-      ++count_;
-      cv_.notify_all();
-    }
+    if (type == wire::ASYNC_NETWORK) Add(1);
     return 0;
   }
-  bool WaitFor(uint64_t count) {
-    std::unique_lock guard(lock_);
-    return cv_.wait_for(guard, std::chrono::seconds(120), [&] { return count_ >= count; });
-  }
-  uint64_t count() {
-    std::lock_guard guard(lock_);
-    return count_;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable cv_;
-  uint64_t count_ = 0;
 };
 
 void BM_LiveLoopbackEvents(benchmark::State& state) {
@@ -180,20 +162,7 @@ void BM_LiveLoopbackEvents(benchmark::State& state) {
   }).join();
   // Accepts every connection first (the client keeps them all open), then
   // drains each to its end.
-  std::thread server([&] {
-    std::vector<int> accepted;
-    for (int i = 0; i < connections; ++i) {
-      const int fd = accept(listener, nullptr, nullptr);
-      if (fd < 0) break;
-      accepted.push_back(fd);
-    }
-    for (int fd : accepted) {
-      char buffer[512];
-      while (read(fd, buffer, sizeof buffer) > 0) {
-      }
-      close(fd);
-    }
-  });
+  std::thread server([&] { tktest::AcceptThenDrain(listener, connections); });
   for (auto _ : state) {
     const uint64_t before = sink.count();
     const auto begin = std::chrono::steady_clock::now();
@@ -208,14 +177,8 @@ void BM_LiveLoopbackEvents(benchmark::State& state) {
       const rlimit files{static_cast<rlim_t>(connections) + 64,
                          static_cast<rlim_t>(connections) + 64};
       setrlimit(RLIMIT_NOFILE, &files);
-      std::vector<int> open;
-      for (int i = 0; i < connections; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to = tktest::Address("127.0.0.1", port);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 1;
-        if (!tktest::WriteAll(fd, 100)) return 2;
-        open.push_back(fd);
-      }
+      std::vector<int> open(static_cast<size_t>(connections), -1);
+      if (!tktest::ConnectAll(port, connections, 100, open.data())) return 1;
       if (!tktest::AwaitSignal(go[0])) return 3;
       for (int fd : open) close(fd);
       pause();  // stays known until every report is in

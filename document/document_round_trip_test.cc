@@ -555,8 +555,9 @@ TEST(DocumentRoundTrip, DocumentsSharingValuesOfSeveralReadsAreReleasedInAnyOrde
     std::unique_ptr<QuorvelMap>* maps[] = {&a, &b, &c};
     for (int i = 0; i < 3; ++i) {
       maps[order[i]]->reset();
-      if (b)
+      if (b) {
         EXPECT_EQ(b->ToJsonString(), "{\"c\":[1,\"two\"],\"d\":{\"y\":2},\"l\":[{\"k\":1},2]}");
+      }
       if (c) {
         uint64_t x = 0;
         EXPECT_EQ(c->GetU64ByPath("z.x", x), kOk);

@@ -18,6 +18,8 @@
 #include "driverlink/sync_message_manager.h"
 #include "driverlink/sync_reply.h"
 #include "driverlink/tcp_watcher.h"
+#include "driverlink/volume_devices.h"
+#include "platform/volume/volume_device_info_cache.h"
 #include "winemu/ipc/completion_port.h"
 #include "winemu/ipc/filter_port.h"
 #include "winemu/processes/module_loading.h"
@@ -87,6 +89,9 @@ struct CompletionPortState {
 
   std::atomic<SuppressionCheck> suppression{nullptr};
   std::mutex lifecycleLock;  // serialises Initialize and Shutdown
+  // The volume cache the port made (a cache installed by others is kept).
+  std::shared_ptr<VolumeDeviceInfoCache> ownVolumeCache;
+  bool volumeHandlerRegistered = false;
 };
 
 CompletionPortState& State() {
@@ -305,6 +310,12 @@ NimboStatus InitializeLocked() {
   KernelComms::ClearSwitches();
   state.cpuCount = std::max<uint32_t>(1, std::thread::hardware_concurrency());
   state.readerCount = 2 * state.cpuCount;
+  if (!VolumeDeviceInfoCache::Instance()) {
+    auto cache = std::make_shared<VolumeDeviceInfoCache>();
+    TK_RETURN_IF_ERROR(cache->Refresh());
+    VolumeDeviceInfoCache::SetInstance(cache);
+    state.ownVolumeCache = std::move(cache);
+  }
   TK_RETURN_IF_ERROR(KernelComms::SyncKernelMessageManager::Initialize());
   TK_RETURN_IF_ERROR(LoadFilterLibrary());
   for (uint32_t i = 0; i < state.cpuCount; ++i) {
@@ -338,7 +349,14 @@ NimboStatus InitializeLocked() {
     (void)Arm(buffer.get());
     state.buffers.push_back(std::move(buffer));
   }
+  TK_RETURN_IF_ERROR(
+      RegisterCallback(wire::ASYNC_VOLUME_CHANGE, &VolumeDeviceHandler::OnVolumeMessage, 0));
+  state.volumeHandlerRegistered = true;
   TK_RETURN_IF_ERROR(KernelComms::SendCommand(KernelComms::StartVolumeDeviceEvents));
+  const NimboStatus volumes = VolumeDeviceHandler::LoadVolumeDevices();
+  if (volumes != kStatusSuccess) {
+    TK_LOG(kLogTrace, "Query volume devices failed: %s \n\n\n", NimboStatusToString(volumes));
+  }
   TK_RETURN_IF_ERROR(KernelComms::SendCommand(KernelComms::StartProcessEvents));
   TK_RETURN_IF_ERROR(KernelComms::SendProcessTrustForAllProcesses());
   // The driver's queries of idle TCP connections; registered once, it
@@ -358,6 +376,10 @@ void ShutdownLocked(bool keep_sync_handlers) {
   {
     std::shared_lock guard(state.portLock);
     if (state.port != nullptr) (void)winemu::CancelIoEx(state.port, nullptr);
+  }
+  if (state.volumeHandlerRegistered) {
+    UnregisterCallback(wire::ASYNC_VOLUME_CHANGE, &VolumeDeviceHandler::OnVolumeMessage, 0);
+    state.volumeHandlerRegistered = false;
   }
   TK_LOG(kLogDebug, "Setting Shutdown Event.");
   {
@@ -402,6 +424,12 @@ void ShutdownLocked(bool keep_sync_handlers) {
     state.buffers.pop_back();
   }
   KernelComms::ClearSwitches();
+  if (state.ownVolumeCache) {
+    if (VolumeDeviceInfoCache::Instance() == state.ownVolumeCache) {
+      VolumeDeviceInfoCache::SetInstance(nullptr);
+    }
+    state.ownVolumeCache.reset();
+  }
 }
 
 }  // namespace

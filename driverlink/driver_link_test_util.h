@@ -19,6 +19,7 @@
 #include "Kernel/WinDriver/port.h"
 #include "core/cron.h"
 #include "driverlink/completion_port.h"
+#include "driverlink/driver_state.h"
 #include "driverlink/kernel_feature.h"
 #include "policy/kernel_settings.h"
 #include "policy/policy_response.h"
@@ -34,6 +35,8 @@ class DriverLinkFixture : public SandboxFixture {
     SandboxFixture::SetUp();
     ASSERT_EQ(Cron::Initialize(), kStatusSuccess);
     ASSERT_EQ(Cron::GetInstance()->Start(), kStatusSuccess);
+    // A fresh feature: an earlier test's stop left it stopping.
+    Highreed::State().stopping = false;
     StartHost();
   }
   void TearDown() override {
@@ -53,9 +56,25 @@ class DriverLinkFixture : public SandboxFixture {
     windriver::ResetCommandState();
     driverhost::HostOptions options = HostOptionsForTest();
     options.run_directory = root_;
-    ASSERT_EQ(host_.Start(options), kernelemu::STATUS_SUCCESS);
+    options.enumerate_running_processes = false;
+    options.live_volumes = LiveVolumes();
+    options.volume_rescan_ms = 20;
+    options.loop_image_directories = {root_};
+    kernelemu::NTSTATUS started = host_.Start(options, &host_error_);
+    if (started != kernelemu::STATUS_SUCCESS && options.live_volumes) {
+      // No live volumes here (the test skips, reading host_error_): the
+      // host runs without them so the rest of the fixture stands.
+      options.live_volumes = false;
+      started = host_.Start(options);
+    } else {
+      host_error_.clear();
+    }
+    ASSERT_EQ(started, kernelemu::STATUS_SUCCESS);
     winemu::SetKernelObjectDirectory(root_);
   }
+  // Fixtures whose host watches the machine's own block devices and mounts
+  // say so (root only).
+  virtual bool LiveVolumes() const { return false; }
 
   // The host's options (the run directory is the sandbox's); a fixture
   // that needs a live feed turns it on here.
@@ -96,6 +115,7 @@ class DriverLinkFixture : public SandboxFixture {
 
   winemu::ScopedManualClock clock_;
   driverhost::DriverHost host_;
+  std::string host_error_;  // why a host with live volumes could not start
 };
 
 }  // namespace tktest

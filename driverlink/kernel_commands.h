@@ -72,6 +72,9 @@ enum KernelCommandCode : uint32_t {
   StartSyncDriverLoadEvents = 0x48,
   StopSyncDriverLoadEvents = 0x49,
   SetProcessCreationFlagLogging = 0x4a,
+  StartDeviceControl = 0x4c,
+  StopDeviceControl = 0x4d,
+  ResetDeviceVerdicts = 0x4e,
   NotifyServiceShutdown = 0x4f,
 };
 

@@ -10,6 +10,7 @@
 #include "driverlink/completion_port.h"
 #include "driverlink/file_events.h"
 #include "driverlink/process_events.h"
+#include "driverlink/volume_events.h"
 #include "winemu/base/clock.h"
 
 namespace Kernel {
@@ -37,7 +38,9 @@ NimboStatus BuildProcessEntry(const KernelQueueEntry& entry, std::shared_ptr<Eve
 }
 
 std::mutex g_builders_lock;
-std::array<Builder, 10> g_builders = {nullptr, &BuildProcessEntry};
+std::array<Builder, 10> g_builders = {
+    nullptr, &BuildProcessEntry, nullptr,           nullptr,          nullptr,
+    nullptr, &BuildVolumeEvent,  &BuildDeviceEvent, &BuildDeviceEvent};
 
 Builder BuilderOf(uint32_t kind) {
   std::lock_guard guard(g_builders_lock);

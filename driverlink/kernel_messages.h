@@ -10,8 +10,8 @@
 //
 // The events feature owns one KernelMessageContext and installs its hooks:
 // the events-queue intake, the process cache's entry of a new process. The
-// builders of the kinds other than process attach with SetBuilder as they
-// are built.
+// process and volume-device builders are built in; the other kinds attach
+// with SetBuilder as they are built.
 //
 // Modified-file reports: each process's set of paths already reported
 // (1000 at most) drops repeats; a full set starts afresh, so a process that

@@ -57,12 +57,6 @@ std::string JsonAt(const Quorvel::QuorvelMap& document, const std::string& path)
   return text.substr(key.size() + 4, text.size() - key.size() - 5);
 }
 
-std::vector<std::string> TopKeys(const Quorvel::QuorvelMap& map) {
-  std::vector<std::string> keys;
-  EXPECT_EQ(map.GetKeys(keys), 0);
-  return keys;
-}
-
 // ---- the frame -----------------------------------------------------------
 
 TEST(EventDocuments, FreshRecordHasTheBaseListsAndTheKindsAlwaysWrittenKeys) {

@@ -51,7 +51,9 @@ TEST(EventJson, RoundTripOfEveryKindWithEveryField) {
       const std::string name = f.name;
       const bool time = name == "Timestamp" || name == "EventCreated" ||
                         name == "CachedProcessCreationTime" || name == "ClientProcessCreationTime";
-      if (!time) EXPECT_TRUE(f.get_matches(*fresh));
+      if (!time) {
+        EXPECT_TRUE(f.get_matches(*fresh));
+      }
     }
     ++kinds;
   }
@@ -224,7 +226,9 @@ TEST(EventJson, ReadsOfOneKey) {
     std::shared_ptr<Event> record = c.make();
     ASSERT_EQ(record->FromJson(c.json), 0);
     EXPECT_EQ(c.has(*record), c.set);
-    if (c.set) EXPECT_EQ(c.value(*record), c.expected);
+    if (c.set) {
+      EXPECT_EQ(c.value(*record), c.expected);
+    }
   }
 }
 

@@ -108,6 +108,9 @@ NimboStatus StartAndWait(const CoreRunSettings& settings, EndpointCore::PluginMa
 
   status = EndpointCore::LoadPlugins(plugins, settings.latePlugins);
   if (status != kStatusSuccess) return status;
+  if (settings.skipAbsentFeatures) {
+    (void)EndpointCore::RegisterAbsentFeatureCallbacks(PolicyConfig::GetInstance());
+  }
 
   if (!winemu::SetProcessWorkingSetSize(winemu::GetCurrentProcess(), static_cast<size_t>(-1),
                                         static_cast<size_t>(-1))) {

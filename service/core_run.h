@@ -27,6 +27,10 @@ struct CoreRunSettings {
   std::vector<EndpointCore::Plugin> corePlugins;
   // Loaded after them.
   std::vector<EndpointCore::Plugin> latePlugins;
+  // Sections of features this program lacks are skipped by the apply
+  // (EndpointCore::RegisterAbsentFeatureCallbacks); false leaves them
+  // without a callback, so the apply's walk ends at the first of them.
+  bool skipAbsentFeatures = true;
 };
 CoreRunSettings DefaultCoreRunSettings();
 

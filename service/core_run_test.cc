@@ -18,6 +18,7 @@
 #include "comms/comms_plugin.h"
 #include "core/log_capture_test_util.h"
 #include "foundation/vault_config.h"
+#include "foundation/vault_lib.h"
 #include "policy/apply_test_util.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/signed_policy.h"
@@ -59,6 +60,7 @@ class CoreRunTest : public tktest::SandboxFixture {
     SandboxFixture::SetUp();
     g_test_calls.clear();
     VaultConfig::ResetForTesting();
+    Vault::ResetForTesting();
     EndpointCore::SetStopObjectForTesting(&stop_);
   }
   void TearDown() override {
@@ -108,7 +110,11 @@ TEST_F(CoreRunTest, LocalRunDeliversThePolicyResponseToItsFileOutput) {
   ASSERT_TRUE(winemu::DosPathToLinux(Comms::DefaultLocalRunOutputPath(), &output));
 
   NimboStatus status = kStatusInvalidInput;
-  std::thread run([&] { status = RunEndpoint(DefaultCoreRunSettings()); });
+  // The apply stops at the first feature this program lacks, before the
+  // kernel and event features: no driver host and no event source start.
+  CoreRunSettings settings = DefaultCoreRunSettings();
+  settings.skipAbsentFeatures = false;
+  std::thread run([&] { status = RunEndpoint(settings); });
   std::string written;
   for (int i = 0; i < 600 && written.find("\"endpoint.policy\"") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

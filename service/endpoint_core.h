@@ -32,6 +32,7 @@
 #include "core/mutex.h"
 #include "core/status.h"
 #include "core/stop_sequence.h"
+#include "policy/policy_config.h"
 
 namespace EndpointCore {
 
@@ -77,6 +78,12 @@ NimboStatus LoadPlugin(PluginMap* map, const char* (*name)(), NimboStatus (*star
 // with its status (the plugins loaded so far stay in the map, for the
 // shutdown to stop).
 NimboStatus LoadPlugins(PluginMap& map, const std::vector<Plugin>& table);
+// Gives every policy section whose feature is not part of this program (no
+// plugin registered its configuration callback) a callback that configures
+// nothing and logs so, so that an apply walks on to the features that are
+// here. Their policy-response actions keep "No action taken". Call after the
+// last plugin is loaded. The number of sections given one.
+size_t RegisterAbsentFeatureCallbacks(PolicyConfig& config);
 
 // Asks the agent to stop: sets the stop object, or during an uninstall with
 // process events sent starts the flush waiter that sets it. Returns at once.

@@ -33,4 +33,25 @@ NimboStatus LoadPlugins(PluginMap& map, const std::vector<Plugin>& table) {
   return kStatusSuccess;
 }
 
+namespace {
+
+NimboStatus AbsentFeature(std::shared_ptr<const PolicyConfig::ConfigSection>,
+                          PolicyConfig::ArtifactMap&, Quorvel::QuorvelMap&) {
+  return kStatusSuccess;
+}
+
+}  // namespace
+
+size_t RegisterAbsentFeatureCallbacks(PolicyConfig& config) {
+  size_t given = 0;
+  for (const std::string& name : PolicyConfig::SeedingOrder()) {
+    PolicyConfig::ConfigCallback callback = nullptr;
+    if (config.GetConfigCallback(name, callback) != kStatusSuccess || callback != nullptr) continue;
+    TK_LOG(kLogInfo, "The %s feature is not part of this program; its configuration is skipped",
+           name.c_str());
+    if (config.RegisterConfigCallback(name, &AbsentFeature) == kStatusSuccess) ++given;
+  }
+  return given;
+}
+
 }  // namespace EndpointCore

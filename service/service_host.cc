@@ -10,13 +10,6 @@
 #include "winemu/base/clock.h"
 #include "winemu/system/console_control.h"
 
-namespace DeviceNotification {
-State& GetState() {
-  static State* state = new State();
-  return *state;
-}
-}  // namespace DeviceNotification
-
 namespace ServiceFunctions {
 namespace {
 
@@ -148,9 +141,7 @@ DWORD ServiceControlHandler(DWORD control, DWORD event_type, void* event_data, v
     case winemu::SERVICE_CONTROL_DEVICEEVENT: {
       {
         Mutex::LockGuard status_hold(service.statusLock);
-        DeviceNotification::State& devices = DeviceNotification::GetState();
-        Mutex::LockGuard device_hold(devices.lock);
-        if (devices.callback != nullptr) devices.callback(event_type, event_data);
+        DeviceNotification::Deliver(event_type, event_data);
       }
       ReportCurrentStatus();
       return 0;

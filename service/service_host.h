@@ -20,19 +20,8 @@
 
 #include "core/mutex.h"
 #include "core/status.h"
+#include "events/state/device_notification.h"
 #include "winemu/system/service_control.h"
-
-namespace DeviceNotification {
-// Shared with the volume-device event source: it fills the callback slot
-// when it registers for device notifications, with `recipient` (the service
-// status handle) as the recipient.
-struct State {
-  Mutex::CriticalSectionLock lock;
-  void (*callback)(uint32_t event_type, void* event_data) = nullptr;
-  winemu::SERVICE_STATUS_HANDLE recipient = 0;
-};
-State& GetState();
-}  // namespace DeviceNotification
 
 namespace ServiceFunctions {
 

@@ -252,3 +252,30 @@ TEST_F(StopRequestTest, RecentFlushLetsTheStopThroughAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+NimboStatus OwnCallback(std::shared_ptr<const PolicyConfig::ConfigSection>,
+                        PolicyConfig::ArtifactMap&, Quorvel::QuorvelMap&) {
+  return kStatusSuccess;
+}
+
+// A section whose feature this program lacks no longer ends the apply's
+// walk: it gets a callback of its own, and a feature's callback stays.
+TEST(AbsentFeatureCallbacks, EverySectionGetsACallbackAndOwnCallbacksStay) {
+  PolicyConfig config;
+  ASSERT_EQ(config.RegisterConfigCallback("events", &OwnCallback), kStatusSuccess);
+  const size_t sections = PolicyConfig::SeedingOrder().size();
+  EXPECT_EQ(EndpointCore::RegisterAbsentFeatureCallbacks(config), sections - 1);
+  for (const std::string& name : PolicyConfig::SeedingOrder()) {
+    PolicyConfig::ConfigCallback callback = nullptr;
+    ASSERT_EQ(config.GetConfigCallback(name, callback), kStatusSuccess) << name;
+    EXPECT_NE(callback, nullptr) << name;
+    if (name == "events") {
+      EXPECT_EQ(callback, &OwnCallback);
+    }
+  }
+  EXPECT_EQ(EndpointCore::RegisterAbsentFeatureCallbacks(config), 0u);
+}
+
+}  // namespace

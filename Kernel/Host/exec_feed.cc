@@ -190,7 +190,8 @@ void ExecFeed::Handle(int fd, int pid) {
     notice.command_line = winemu::BuildWindowsCommandLine(ExecArguments(pid));
     status = decide_(facts, notice);
   }
-  fanotify_response response{fd, NT_SUCCESS(status) ? FAN_ALLOW : FAN_DENY};
+  fanotify_response response{static_cast<__s32>(fd),
+                             static_cast<__u32>(NT_SUCCESS(status) ? FAN_ALLOW : FAN_DENY)};
   // Fails only while the group closes, which lets the exec go as well.
   (void)!write(fanotify_fd_, &response, sizeof response);
   close(fd);

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace tktest {
 
@@ -135,6 +136,39 @@ inline bool ReadAll(int fd, size_t bytes) {
     bytes -= static_cast<size_t>(r);
   }
   return true;
+}
+
+// Opens `count` connections to 127.0.0.1:port, sending `bytes` on each,
+// into fds (system calls only, so a forked child may call it); false at the
+// first failure.
+inline bool ConnectAll(uint16_t port, int count, size_t bytes, int* fds) {
+  for (int i = 0; i < count; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to = Address("127.0.0.1", port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
+    fds[i] = fd;
+    if (!WriteAll(fd, bytes)) return false;
+  }
+  return true;
+}
+
+// Accepts `count` connections first (their client keeps them all open),
+// then drains each to its end and closes it. Stops accepting when the
+// listener is shut down.
+inline void AcceptThenDrain(int listener, int count) {
+  std::vector<int> accepted;
+  accepted.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) break;
+    accepted.push_back(fd);
+  }
+  for (int fd : accepted) {
+    char buffer[512];
+    while (read(fd, buffer, sizeof buffer) > 0) {
+    }
+    close(fd);
+  }
 }
 
 // A child process that enters `netns` and runs `body` (system calls only),

@@ -30,6 +30,8 @@ namespace {
 constexpr uint32_t kLoopMajor = 7;
 constexpr char kSysBlock[] = "/sys/block";
 constexpr char kMountInfo[] = "/proc/self/mountinfo";
+// The system process, which mounts and unmounts volumes.
+constexpr uint64_t kSystemProcessId = 4;
 constexpr uint32_t FILE_READ_DATA = 0x1;
 constexpr uint32_t FILE_WRITE_DATA = 0x2;
 constexpr uint32_t FILE_APPEND_DATA = 0x4;
@@ -224,6 +226,7 @@ void VolumeFeed::Stop() {
     queue.swap(queue_);
   }
   for (const Open& open : queue) Respond(open.fd, true);
+  ScopedCallerProcess system(kSystemProcessId);
   for (const auto& [device, volume] : volumes) (void)DetachVolume(device);
   // Closing the group lets every open still waiting go on.
   for (int* fd : {&fanotify_fd_, &stop_fd_, &mountinfo_fd_}) {
@@ -260,6 +263,8 @@ bool VolumeFeed::ClaimedElsewhere(const std::string& image) {
 }
 
 void VolumeFeed::Rescan() {
+  // Mounts and unmounts are the system's doing, not the host's.
+  ScopedCallerProcess system(kSystemProcessId);
   std::vector<LiveVolume> seen = ReadTables(kSysBlock, kMountInfo);
   std::map<std::u16string, LiveVolume> wanted;
   for (LiveVolume& v : seen) {

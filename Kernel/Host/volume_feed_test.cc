@@ -28,6 +28,7 @@
 #include "Kernel/Host/driver_host.h"
 #include "Kernel/Host/host_test_util.h"
 #include "Kernel/Host/injection_frames.h"
+#include "Kernel/Host/loop_volume_test_util.h"
 #include "Kernel/KernelEmu/kernel_filter.h"
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "Kernel/WinDriver/driver_test_util.h"
@@ -284,55 +285,8 @@ TEST_F(VolumeFeedTest, InjectedVolumesAndRawWritesRunTheFilter) {
   }
 }
 
-// Runs a shell command; its exit status.
-int Shell(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A loop device over an ext4 image in the test's own directory, mounted
-// there; detached and removed whatever happens.
-class LoopVolume {
- public:
-  explicit LoopVolume(const std::string& dir) : image_(dir + "/disk.img"), mount_(dir + "/mnt") {
-    fs::create_directories(mount_);
-    if (Shell("truncate -s 8M '" + image_ + "' && mkfs.ext4 -q -F '" + image_ +
-              "' >/dev/null 2>&1") != 0) {
-      return;
-    }
-    FILE* out = popen(("losetup --find --show '" + image_ + "' 2>/dev/null").c_str(), "r");
-    char line[256] = {};
-    if (out != nullptr) {
-      if (fgets(line, sizeof line, out) != nullptr) device_ = line;
-      pclose(out);
-    }
-    while (!device_.empty() && std::isspace(static_cast<unsigned char>(device_.back()))) {
-      device_.pop_back();
-    }
-  }
-  bool Mount() {
-    mounted_ = !device_.empty() && mount(device_.c_str(), mount_.c_str(), "ext4", 0, nullptr) == 0;
-    return mounted_;
-  }
-  void Unmount() {
-    if (mounted_) (void)umount2(mount_.c_str(), MNT_DETACH);
-    mounted_ = false;
-  }
-  ~LoopVolume() {
-    Unmount();
-    if (!device_.empty()) (void)Shell("losetup -d '" + device_ + "'");
-  }
-  const std::string& device() const { return device_; }
-  const std::string& mount_point() const { return mount_; }
-  uint32_t device_minor() const {
-    struct stat st {};
-    return stat(device_.c_str(), &st) == 0 ? ::minor(st.st_rdev) : 0;
-  }
-
- private:
-  std::string image_, mount_, device_;
-  bool mounted_ = false;
-};
+using tktest::LoopVolume;
+using tktest::Shell;
 
 // Another host's permission group on the same mount: the opens of other
 // processes go at once, those of this process (where the host under test
@@ -404,7 +358,7 @@ class ForeignPermissionGroup {
 
 TEST_F(VolumeFeedTest, ALoopDeviceBecomesAVolumeAndDeviceControlRefusesWritesToIt) {
   if (geteuid() != 0) GTEST_SKIP() << "loop devices, mounts and fanotify need root";
-  if (Shell("command -v losetup >/dev/null && command -v mkfs.ext4 >/dev/null") != 0) {
+  if (!tktest::LoopToolsPresent()) {
     GTEST_SKIP() << "losetup or mkfs.ext4 is missing";
   }
   std::string error;

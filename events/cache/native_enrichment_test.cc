@@ -123,8 +123,9 @@ TEST_F(NativeEnrichmentTest, LineageIsCopiedByTheSettingAndNetworkEventsLoseThei
     }
     EXPECT_EQ(registry->GetProcessAncestry(), c.registry);
     EXPECT_EQ(registry->GetEventCreated(), 5000u);
-    if (c.all_events && c.cached)
+    if (c.all_events && c.cached) {
       EXPECT_EQ(registry->GetDescendentOfInherited(), (Strings{"filter"}));
+    }
   }
 }
 

@@ -227,6 +227,8 @@ class ProcessCache {
   // the named filters. -199 unknown pid; -7 another process under the pid.
   [[nodiscard]] NimboStatus IsDescendantOf(uint32_t pid, const std::string& unique_pid,
                                            const std::vector<std::string>& names, bool& out);
+  // Whether any descendant filter is stored.
+  bool HasDescendantFilters() const;
   // The names of the stored filters the document matches, in name order.
   NimboStatus MatchDescendantFilters(const Quorvel::QuorvelMap& document,
                                      std::vector<std::string>& names) const;

@@ -324,6 +324,11 @@ NimboStatus ProcessCache::AddDescendantFilter(const Quorvel::QuorvelMap& filter,
   return kStatusSuccess;
 }
 
+bool ProcessCache::HasDescendantFilters() const {
+  Mutex::SrwSharedGuard hold(filter_lock_);
+  return !descendant_filters_.empty();
+}
+
 NimboStatus ProcessCache::MatchDescendantFilters(const Quorvel::QuorvelMap& document,
                                                  std::vector<std::string>& names) const {
   std::vector<std::string> matched;

@@ -145,8 +145,9 @@ TEST_F(ProcessCacheMaintenanceTest, PruningRemovesOrphansAndLogsOnlyWhenItRemove
 
   // A process evicted from both maps while someone still held it leaves
   // its node behind once the holder lets go.
-  ProcessCache small(
-      {.active_pids = [](std::unordered_set<uint64_t>&) { return kStatusExternalFailure; }}, 1);
+  ProcessCache::Hooks failing;
+  failing.active_pids = [](std::unordered_set<uint64_t>&) { return kStatusExternalFailure; };
+  ProcessCache small(failing, 1);
   auto first = MakeEntry({1, "first"});
   ASSERT_EQ(small.AddProcess(1, first), kStatusSuccess);
   ASSERT_EQ(small.tree().Insert("orphan", MakeEntry({9, "orphan"})), kStatusSuccess);

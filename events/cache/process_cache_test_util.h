@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "events/cache/process_cache_type.h"
 
@@ -19,11 +20,20 @@ extern char** environ;
 namespace tktest {
 
 struct EntryFacts {
-  uint32_t pid = 0;
+  // Written as {pid, unique pid[, parent unique pid[, start key[, creation
+  // time]]]}; what is left out is none.
+  EntryFacts(uint32_t pid_ = 0, std::string unique_pid_ = {}, std::string parent_unique_pid_ = {},
+             int64_t start_key_ = 0, uint64_t creation_time_ = 0)
+      : pid(pid_),
+        unique_pid(std::move(unique_pid_)),
+        parent_unique_pid(std::move(parent_unique_pid_)),
+        start_key(start_key_),
+        creation_time(creation_time_) {}
+  uint32_t pid;
   std::string unique_pid;
   std::string parent_unique_pid;  // none when empty
-  int64_t start_key = 0;          // none when 0
-  uint64_t creation_time = 0;     // none when 0
+  int64_t start_key;              // none when 0
+  uint64_t creation_time;         // none when 0
 };
 
 inline Events::Cache::ProcessCachePtr MakeEntry(const EntryFacts& facts) {

@@ -71,11 +71,18 @@ void InheritDescendantMatches(Events::Cache::ProcessCache& cache, ProcessEvent& 
   }
 
   std::vector<std::string> direct;
-  (void)cache.MatchDescendantFilters(document, direct);  // always 0
+  // An empty document is one that was not built: it matches nothing.
+  if (!document.IsEmpty()) (void)cache.MatchDescendantFilters(document, direct);  // always 0
   if (!direct.empty()) {
     event.SetDescendentOfDirectMatches(direct);
     if (own) own->SetDescendentOfDirectMatchesMove(std::move(direct));
   }
+}
+
+bool DescendantMatchesReadDocument(const Events::Cache::ProcessCache& cache, const Event& event) {
+  if (!event.HasOpcode()) return false;
+  const int32_t opcode = event.GetOpcode();
+  return (opcode == kOpcodeCreation || opcode == kOpcodeRunning) && cache.HasDescendantFilters();
 }
 
 void SetProcessTrusted(Events::Cache::ProcessCache& cache, ProcessEvent& record, bool trusted,

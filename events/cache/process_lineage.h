@@ -37,6 +37,9 @@ void FillAncestryFromParent(Event* child, const Event* parent, uint32_t ancestry
 // cache's descendant filters that `document` matches its
 // DescendentOfDirectMatches. The cached process is written only when it is
 // the event's own process, never another process under a reused pid.
+// Whether InheritDescendantMatches would match the event's document: a
+// creation or already-running process while the cache stores a filter.
+bool DescendantMatchesReadDocument(const Events::Cache::ProcessCache& cache, const Event& event);
 void InheritDescendantMatches(Events::Cache::ProcessCache& cache, ProcessEvent& event,
                               const Quorvel::QuorvelMap& document);
 

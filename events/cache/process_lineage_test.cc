@@ -112,10 +112,46 @@ TEST_F(DescendantMatchesTest, OnlyStartsGetMatchesAndOnlyTheirOwnCachedProcessIs
   EXPECT_FALSE(no_opcode->HasDescendentOfInherited());
 }
 
+TEST_F(DescendantMatchesTest, OnlyStartsReadTheirDocumentAndOnlyWhileAFilterIsStored) {
+  struct Case {
+    int32_t opcode;
+    bool withoutFilter;
+    bool withFilter;
+  } cases[] = {{1, false, true}, {3, false, true}, {2, false, false}, {12, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.opcode);
+    EXPECT_EQ(Events::Internal::DescendantMatchesReadDocument(cache_, *Child(c.opcode, "child")),
+              c.withoutFilter);
+  }
+  EXPECT_FALSE(Events::Internal::DescendantMatchesReadDocument(cache_, ProcessEvent(true)));
+  std::string filter_name;
+  ASSERT_EQ(cache_.AddDescendantFilter(
+                *tktest::ListFromJson("{\"entries\":[{\"id\":\"f\",\"field\":\"process.entity_"
+                                      "id\",\"value\":\"child\"}]}"),
+                filter_name),
+            kStatusSuccess);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.opcode);
+    EXPECT_EQ(Events::Internal::DescendantMatchesReadDocument(cache_, *Child(c.opcode, "child")),
+              c.withFilter);
+  }
+
+  // A document that was not built matches no filter; the parent's matches
+  // are inherited all the same.
+  auto parent = MakeEntry({10, "parent", "", 0, 100});
+  parent->SetDescendentOfDirectMatches({"a"});
+  ASSERT_EQ(cache_.AddProcess(10, parent), kStatusSuccess);
+  auto event = Child(1, "child");
+  Events::Internal::InheritDescendantMatches(cache_, *event, Quorvel::QuorvelMap());
+  EXPECT_EQ(event->GetDescendentOfInherited(), (Strings{"a"}));
+  EXPECT_FALSE(event->HasDescendentOfDirectMatches());
+}
+
 TEST(ProcessTrustMarkTest, UntrustingRemovesTheFieldAndTheEtwMirrorFollows) {
   std::map<uint32_t, bool> mirror;
-  ProcessCache cache({.trusted_pid = [&](uint32_t pid, bool trusted) { mirror[pid] = trusted; }},
-                     4);
+  ProcessCache::Hooks hooks;
+  hooks.trusted_pid = [&](uint32_t pid, bool trusted) { mirror[pid] = trusted; };
+  ProcessCache cache(hooks, 4);
   ProcessEvent record(true);
   record.SetPid(7);
   Events::Internal::SetProcessTrusted(cache, record, true, false);

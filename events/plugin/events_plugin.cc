@@ -245,6 +245,7 @@ ProcessCacheSteps StepsOver(Cache::ProcessCache& cache, NativeEnrichment& enrich
     hooks.setProcessTrusted = nullptr;
     hooks.enrichNatively = nullptr;
     hooks.inheritDescendantMatches = nullptr;
+    hooks.descendantMatchesReadDocument = nullptr;
     hooks.addEtwTrustedPid = nullptr;
     hooks.getImageInformation = nullptr;
   };

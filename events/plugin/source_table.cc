@@ -5,12 +5,15 @@
 
 #include "eventlib/image_load_event.h"
 #include "eventlib/network_event.h"
+#include "events/sources/credential_access_event_source.h"
 #include "events/sources/file_event_source.h"
+#include "events/sources/firewall_anti_tamper_event_source.h"
 #include "events/sources/image_load_event_source.h"
 #include "events/sources/network_event_source.h"
 #include "events/sources/pipe_event_source.h"
 #include "events/sources/process_event_source.h"
 #include "events/sources/registry_event_source.h"
+#include "events/sources/volume_device_event_source.h"
 
 namespace Events {
 
@@ -86,6 +89,12 @@ SourceTable& InstalledSources() {
   static const bool built_in = [] {
     table.Install(SourceKind::kProcess,
                   [] { return std::make_unique<Sources::ProcessEventSource>(); });
+    table.Install(SourceKind::kVolumeDevice,
+                  [] { return std::make_unique<Sources::VolumeDeviceEventSource>(); });
+    table.Install(SourceKind::kCredentialAccess,
+                  [] { return std::make_unique<Sources::CredentialAccessEventSource>(); });
+    table.Install(SourceKind::kFirewallAntiTamper,
+                  [] { return std::make_unique<Sources::FirewallAntiTamperEventSource>(); });
     table.Install(SourceKind::kFile, [] { return std::make_unique<Sources::FileEventSource>(); });
     table.Install(SourceKind::kRegistry,
                   [] { return std::make_unique<Sources::RegistryEventSource>(); });
@@ -111,6 +120,18 @@ void InstallSourceEnrichments(NativeEnrichment& enrichment, EventsPluginState& s
       ImageLoadEvent::kEventType,
       [at](const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {
         return Sources::ImageLoadEventSource::EnrichEvent(*at, event, process);
+      });
+  enrichment.SetKindEnrichment(
+      VolumeDeviceEvent::kEventType,
+      [at](const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {
+        return Sources::VolumeDeviceEventSource::EnrichEvent(
+            *at, std::static_pointer_cast<VolumeDeviceEvent>(event), process);
+      });
+  enrichment.SetKindEnrichment(
+      CredentialAccessEvent::kEventType,
+      [at](const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {
+        return Sources::CredentialAccessEventSource::EnrichEvent(
+            *at, std::static_pointer_cast<CredentialAccessEvent>(event), process);
       });
 }
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/lru_cache.h"
 #include "core/unit_trace.h"
 #include "eventlib/signature_nested.h"
 #include "platform/file.h"
@@ -31,7 +32,53 @@ bool MarkedSigned(const SignatureInfo& signature) {
   return signature.embeddedSignature || signature.catalogSignature;
 }
 
+// The digests last computed for an image path, valid while the file keeps
+// the identity (size, last write, file id) it had then.
+struct ImageDigests {
+  Hash::FileIdentity identity;
+  bool md5 = false;
+  bool sha1 = false;
+  bool sha256 = false;
+  FileHashes hashes;
+};
+constexpr uint64_t kImageDigestCapacity = 1024;
+
+LruCache<WString, ImageDigests>& ImageDigestCache() {
+  static LruCache<WString, ImageDigests>* const cache =
+      new LruCache<WString, ImageDigests>(kImageDigestCapacity);
+  return *cache;
+}
+
 }  // namespace
+
+void SetSignatureFields(Event* event, const SignatureInfo& signature) {
+  std::vector<SignatureNested> signers;
+  if (signature.signers.empty()) {
+    event->SetProcessSignatureExists(false);
+    if (!signature.statusText.empty()) event->SetProcessSignatureStatus(signature.statusText);
+  } else {
+    const Authenticode::SignerEntry& primary = PrimarySigner(signature);
+    const bool exists =
+        MarkedSigned(signature) && SignerTrusted(primary) && !primary.signerName.empty();
+    event->SetProcessSignatureSigner(primary.signerName);
+    event->SetProcessSignatureStatus(primary.statusText);
+    event->SetProcessSignatureExists(exists);
+    event->SetProcessSignatureTrusted(SignerTrusted(primary) && exists);
+    if (!primary.thumbprint.empty()) event->SetProcessSignatureThumbprint(primary.thumbprint);
+    for (const Authenticode::SignerEntry& signer : signature.signers) {
+      SignatureNested nested;
+      const bool signerExists =
+          MarkedSigned(signature) && SignerTrusted(signer) && !signer.signerName.empty();
+      nested.SetSigner(signer.signerName);
+      nested.SetStatus(signer.statusText);
+      nested.SetExists(signerExists);
+      nested.SetTrusted(SignerTrusted(signer) && signerExists);
+      if (!signer.thumbprint.empty()) nested.SetThumbprint(signer.thumbprint);
+      signers.push_back(std::move(nested));
+    }
+  }
+  event->SetProcessSignature(signers);
+}
 
 NimboStatus ReadImageFileInformation(const WString& path, uint32_t kinds,
                                      Events::ImageInformation& out) {
@@ -43,9 +90,27 @@ NimboStatus ReadImageFileInformation(const WString& path, uint32_t kinds,
   NimboStatus status =
       PlatformFile::Open(file, false, path, FileAccessKind::Read, false, kShareAll, true);
   if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
+  // Every process of one program has the same image: it is read once
+  // while it stays the same file.
+  Hash::FileIdentity identity;
+  const bool identified = Hash::ReadFileIdentity(file.handle, &identity);
+  ImageDigests known;
+  if (identified && ImageDigestCache().Get(path, known) == kStatusSuccess &&
+      known.identity == identity && (known.md5 || !md5) && (known.sha1 || !sha1) &&
+      (known.sha256 || !sha256)) {
+    out.hashesPresent = true;
+    if (md5) out.md5 = known.hashes.md5;
+    if (sha1) out.sha1 = known.hashes.sha1;
+    if (sha256) out.sha256 = known.hashes.sha256;
+    return kStatusSuccess;
+  }
   FileHashes hashes;
   status = Hash::HashOpenFile(file, hashes, md5, sha1, sha256);
   if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
+  if (identified) {
+    ImageDigests computed{identity, md5, sha1, sha256, hashes};
+    (void)ImageDigestCache().Put(path, computed);  // -37 empties the cache, traced
+  }
   out.hashesPresent = true;
   out.md5 = std::move(hashes.md5);
   out.sha1 = std::move(hashes.sha1);
@@ -105,33 +170,19 @@ void AddProcessImageFacts(Events::EventsPluginState& state, ProcessEvent* event,
   }
   if (facts.importHashPresent) event->SetImpHash(facts.importHash);
 
-  const SignatureInfo signature = facts.signaturePresent ? facts.signature : SignatureInfo();
-  std::vector<SignatureNested> signers;
-  if (signature.signers.empty()) {
-    event->SetProcessSignatureExists(false);
-    if (!signature.statusText.empty()) event->SetProcessSignatureStatus(signature.statusText);
-  } else {
-    const Authenticode::SignerEntry& primary = PrimarySigner(signature);
-    const bool exists =
-        MarkedSigned(signature) && SignerTrusted(primary) && !primary.signerName.empty();
-    event->SetProcessSignatureSigner(primary.signerName);
-    event->SetProcessSignatureStatus(primary.statusText);
-    event->SetProcessSignatureExists(exists);
-    event->SetProcessSignatureTrusted(SignerTrusted(primary) && exists);
-    if (!primary.thumbprint.empty()) event->SetProcessSignatureThumbprint(primary.thumbprint);
-    for (const Authenticode::SignerEntry& signer : signature.signers) {
-      SignatureNested nested;
-      const bool signerExists =
-          MarkedSigned(signature) && SignerTrusted(signer) && !signer.signerName.empty();
-      nested.SetSigner(signer.signerName);
-      nested.SetStatus(signer.statusText);
-      nested.SetExists(signerExists);
-      nested.SetTrusted(SignerTrusted(signer) && signerExists);
-      if (!signer.thumbprint.empty()) nested.SetThumbprint(signer.thumbprint);
-      signers.push_back(std::move(nested));
-    }
+  SetSignatureFields(event, facts.signaturePresent ? facts.signature : SignatureInfo());
+}
+
+void SetProcessSignatureFields(Events::EventsPluginState& state, Event* event) {
+  if (event == nullptr || !event->HasProcessPath() || !state.hooks.getImageInformation) return;
+  Events::ImageInformation facts;
+  const NimboStatus read =
+      state.hooks.getImageInformation(event->GetProcessPath(), Events::kImageSignature, facts);
+  if (read != kStatusSuccess) {
+    TK_UNIT_TRACE_CLEANUP(kUnit, read);
+    return;
   }
-  event->SetProcessSignature(signers);
+  SetSignatureFields(event, facts.signaturePresent ? facts.signature : SignatureInfo());
 }
 
 }  // namespace EventsCache

@@ -20,7 +20,9 @@ namespace EventsCache {
 // The image facts this program reads itself (the getImageInformation slot
 // of the plugin state): the digests asked for, from the file opened for
 // reading and hashed whole (the file's attribute cache is neither read nor
-// written, so the host's executables stay as they are). An executable of
+// written, so the host's executables stay as they are). The digests of the
+// last 1024 images are kept while each file keeps its size, last-write time
+// and file id, so the processes of one program read it once. An executable of
 // this platform carries no code signature the program can check, nor an
 // import table or version resource: those parts stay absent. 0, or the
 // failure of the open or the hashing.
@@ -35,5 +37,12 @@ void AddProcessUserFacts(ProcessEvent* event, uint32_t pid, PlatformProcesses::C
 void AddProcessImageFacts(Events::EventsPluginState& state, ProcessEvent* event,
                           const WString& imagePath, uint32_t pid,
                           PlatformProcesses::CachePtr processes);
+
+// The code-signature fields of any event (ProcessSignature, its signer,
+// status, thumbprint, trusted and exists) from a signature record.
+void SetSignatureFields(Event* event, const SignatureInfo& signature);
+// The same from the signature of the event's ProcessPath image, when the
+// image facts can be read; otherwise the event is left as it was.
+void SetProcessSignatureFields(Events::EventsPluginState& state, Event* event);
 
 }  // namespace EventsCache

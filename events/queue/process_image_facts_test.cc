@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 
 #include "eventlib/signature_nested.h"
+#include "platform/hash.h"
+#include "testing/sandbox_fixture.h"
 #include "winemu/processes/processes.h"
 
 namespace {
@@ -107,6 +112,65 @@ TEST_F(ProcessImageFactsTest, AnUnsignedImageCarriesTheStatusTextAndAnEmptySigne
   EXPECT_FALSE(unread.HasProcessSignatureExists());
   EXPECT_FALSE(unread.HasImpHash());
   EventsCache::AddProcessImageFacts(state_, nullptr, u"C:\\x.exe", 1, nullptr);  // traced only
+}
+
+}  // namespace
+
+namespace {
+
+// The image digests the program reads itself: the digest asked for, the
+// same again for an unchanged file, a new one once the file changed, and a
+// plain failure for a file that is not there.
+class ImageFileInformationTest : public tktest::SandboxFixture {
+ protected:
+  static std::string Sha256(const std::string& data) {
+    FileHashes hashes;
+    EXPECT_EQ(Hash::HashBuffer(data.data(), static_cast<int32_t>(data.size()), &hashes, false,
+                               false, true),
+              kStatusSuccess);
+    return hashes.sha256;
+  }
+  void Write(const std::string& data) {
+    std::ofstream(root_ + "/image.exe", std::ios::binary | std::ios::trunc) << data;
+  }
+};
+
+TEST_F(ImageFileInformationTest, DigestsFollowTheFileAndNotAStaleCopy) {
+  const WString path = u"C:\\image.exe";
+  struct Step {
+    const char* name;
+    const char* contents;  // nullptr: leave the file as it is
+  } steps[] = {{"first read", "first image"},
+               {"unchanged file", nullptr},
+               {"replaced by a longer image", "second, longer image"},
+               {"same size, other bytes", "SECOND, LONGER IMAGE"}};
+  std::string current;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.contents != nullptr) {
+      current = step.contents;
+      Write(current);
+      // A later write within the clock's granularity keeps the same time:
+      // the file id of a new file tells them apart.
+      std::filesystem::rename(root_ + "/image.exe", root_ + "/image.tmp");
+      std::filesystem::copy_file(root_ + "/image.tmp", root_ + "/image.exe");
+      std::filesystem::remove(root_ + "/image.tmp");
+    }
+    Events::ImageInformation facts;
+    ASSERT_EQ(EventsCache::ReadImageFileInformation(path, Events::kImageSha256, facts),
+              kStatusSuccess);
+    EXPECT_TRUE(facts.hashesPresent);
+    EXPECT_EQ(facts.sha256, Sha256(current));
+    EXPECT_TRUE(facts.md5.empty()) << "only the digest asked for";
+  }
+  Events::ImageInformation md5;
+  ASSERT_EQ(EventsCache::ReadImageFileInformation(path, Events::kImageMd5, md5), kStatusSuccess);
+  EXPECT_EQ(md5.md5.size(), 32u) << "a digest not computed before is computed now";
+
+  Events::ImageInformation missing;
+  EXPECT_NE(EventsCache::ReadImageFileInformation(u"C:\\absent.exe", Events::kImageSha256, missing),
+            kStatusSuccess);
+  EXPECT_FALSE(missing.hashesPresent);
 }
 
 }  // namespace

@@ -29,6 +29,9 @@ void InstallProcessCacheHooks(EventsPluginState& state, Cache::ProcessCache& cac
                                             const Quorvel::QuorvelMap& document) {
     Internal::InheritDescendantMatches(cache, static_cast<ProcessEvent&>(*event), document);
   };
+  hooks.descendantMatchesReadDocument = [&cache](const std::shared_ptr<Event>& event) {
+    return Internal::DescendantMatchesReadDocument(cache, *event);
+  };
   hooks.addEtwTrustedPid = [&cache](uint32_t pid) { cache.MirrorTrustedPid(pid, true); };
   if (enrichment != nullptr) {
     hooks.enrichNatively = [enrichment](const std::shared_ptr<Event>& event) {

@@ -185,7 +185,10 @@ class Loop {
 
     Quorvel::QuorvelMap document;
     // Only the descendant matches read the document besides the trust lists.
-    const bool wantDocument = isProcess && static_cast<bool>(state_.hooks.inheritDescendantMatches);
+    const bool wantDocument = isProcess &&
+                              static_cast<bool>(state_.hooks.inheritDescendantMatches) &&
+                              (!state_.hooks.descendantMatchesReadDocument ||
+                               state_.hooks.descendantMatchesReadDocument(event));
     const bool trusted = IsEventTrusted(state_, event, document, cachedTrust, wantDocument);
     if (cachedTrust) {
       FinishMeasurementWithProcess(state_, event);

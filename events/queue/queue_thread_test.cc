@@ -161,12 +161,41 @@ TEST_F(QueueThreadTest, DescendantMatchesGetTheProcessDocumentWithoutTrustLists)
     std::lock_guard<std::mutex> hold(mutex);
     documents.push_back(document.ToJsonString());
   };
+  // The cache's own answer: a creation is read while a filter is stored.
+  std::string filter_name;
+  ASSERT_EQ(cache_.cache().AddDescendantFilter(
+                *tktest::ListFromJson(R"({"entries":[{"id":"f","field":"process.name",
+                                         "value":"nothing.exe"}]})"),
+                filter_name),
+            kStatusSuccess);
   StartThread();
   Enqueue(MakeProcessEvent(kPid, 1, u"C:\\Tools\\app.exe", u"app.exe --inherit"));
   Settle(1);
   std::lock_guard<std::mutex> hold(mutex);
   ASSERT_EQ(documents.size(), 1u);
   EXPECT_NE(documents[0].find("app.exe --inherit"), std::string::npos) << documents[0];
+}
+
+TEST_F(QueueThreadTest, DescendantMatchesGetAnEmptyDocumentWhenTheyReadNone) {
+  std::mutex mutex;
+  std::vector<std::string> documents;
+  state_.hooks.inheritDescendantMatches = [&](const std::shared_ptr<Event>&,
+                                              const Quorvel::QuorvelMap& document) {
+    std::lock_guard<std::mutex> hold(mutex);
+    documents.push_back(document.IsEmpty() ? "" : document.ToJsonString());
+  };
+  state_.hooks.descendantMatchesReadDocument = [](const std::shared_ptr<Event>& event) {
+    return event->GetCommandLine() == u"app.exe --read";
+  };
+  StartThread();
+  Enqueue(MakeProcessEvent(kPid, 1, u"C:\\Tools\\app.exe", u"app.exe --read"));
+  Enqueue(MakeProcessEvent(kPid, 1, u"C:\\Tools\\app.exe", u"app.exe --unread"));
+  const std::vector<std::string> lines = Settle(2);
+  EXPECT_EQ(CountContaining(lines, "app.exe --unread"), 1u) << "the event is sent all the same";
+  std::lock_guard<std::mutex> hold(mutex);
+  ASSERT_EQ(documents.size(), 2u);
+  EXPECT_NE(documents[0].find("app.exe --read"), std::string::npos) << documents[0];
+  EXPECT_EQ(documents[1], "");
 }
 
 TEST_F(QueueThreadTest, UnsentNetworkOpcodesReachSubscribersButNeverTheOutput) {

@@ -11,12 +11,14 @@
 #include <memory>
 
 #include "eventlib/categoriser/event_updater.h"
+#include "events/sources/process_event_source.h"
 #include "events/sources/source_test_util.h"
 
 namespace {
 
 using Events::SourceMask;
 using Events::Sources::NetworkEventSource;
+using Events::Sources::ProcessEventSource;
 
 constexpr uint32_t kPid = 5100;
 
@@ -45,6 +47,7 @@ class NetworkEventSourceTest : public tktest::FlowSourceFixture {
  protected:
   void SetUp() override {
     FlowSourceFixture::SetUp();
+    ProcessEventSource::ResetSignatureRecencyForTesting();
     cache_.Add(kPid, u"C:\\Tools\\netclient.exe");
   }
   void TearDown() override {

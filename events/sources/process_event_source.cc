@@ -150,6 +150,12 @@ LruCache<WString, uint64_t>& SignatureRecency() {
   return *cache;
 }
 
+}  // namespace
+
+void ProcessEventSource::ResetSignatureRecencyForTesting() { SignatureRecency().Clear(); }
+
+namespace {
+
 // Copies each listed field of the cache entry into the event when the
 // entry has it.
 #define TK_COPY_PRESENT(field) \
@@ -192,6 +198,11 @@ void CompleteTerminationFromEntry(EventsPluginState& state, ProcessEvent& event,
   TK_COPY_ABSENT(DesktopName);
   TK_COPY_PRESENT(Args);
   TK_COPY_ABSENT(ParentArgs);
+  // The entry's own categories describe its creation: the termination's
+  // come from its own opcode, so those lists are never filled from it.
+  if (!event.HasEventAction()) event.SetEventActionMove({});
+  if (!event.HasEventTypeOrx()) event.SetEventTypeOrxMove({});
+  if (!event.HasEventCategory()) event.SetEventCategoryMove({});
   (void)ProcessEvent::FillMissing(&event, &entry);
 }
 

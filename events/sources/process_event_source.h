@@ -103,6 +103,9 @@ class ProcessEventSource : public EventSource {
   // The recency cache's capacity and the lifetime of its entries.
   static constexpr uint64_t kSignatureRecencyCapacity = 256;
   static constexpr uint64_t kSignatureRecencyMs = 3000;
+  // Forgets every recorded check. For tests that check the same path
+  // again under a new clock.
+  static void ResetSignatureRecencyForTesting();
 
  private:
   EventsPluginState& state_;

@@ -10,15 +10,19 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "core/cron.h"
 #include "driverlink/driver_state.h"
 #include "driverlink/kernel_feature.h"
+#include "driverlink/process_events.h"
 #include "eventlib/categoriser/event_updater.h"
+#include "events/queue/process_image_facts.h"
 #include "events/queue/queue_test_util.h"
 #include "events/queue/queue_thread.h"
 #include "events/sources/process_event_source.h"
+#include "platform/hash.h"
 #include "policy/policy_response.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/ipc/filter_port.h"
@@ -53,11 +57,15 @@ class ProcessEventSourceLiveTest : public tktest::SandboxFixture {
     state_.sourcesRunning.store(1);
     state_.settings.effectiveSourceWord.store(Events::kEventBitProcess);
     state_.hooks.cpuLimitInForce = [] { return true; };
-    state_.hooks.enrichNatively = [](const std::shared_ptr<Event>& event) {
-      if (event->EventType == 4)
-        EventUpdater::UpdateProcessEvent(static_cast<ProcessEvent*>(event.get()));
-      return kStatusSuccess;
+    // The queue runs the process source's own enrichment, and the images'
+    // digests are read as the program reads them.
+    state_.hooks.enrichNatively = [this](const std::shared_ptr<Event>& event) {
+      if (event->EventType != 4) return kStatusSuccess;
+      Events::Cache::ProcessCachePtr entry;
+      return ProcessEventSource::EnrichEvent(state_, cache_.cache(), event, entry);
     };
+    state_.hooks.getImageInformation = &EventsCache::ReadImageFileInformation;
+    state_.settings.hashSha256.store(true);
     cache_.Install(state_);
   }
   void TearDown() override {
@@ -120,7 +128,7 @@ TEST_F(ProcessEventSourceLiveTest, ARealProcessBecomesAProcessDocument) {
   ASSERT_EQ(ProcessEventSource(state_, cache_.cache()).Configure(sources, report), kStatusSuccess);
 
   pid_t shell = 0;
-  ASSERT_EQ(Run(watch_ + "/live-source-tool", "--live-mark", shell), 0);
+  ASSERT_EQ(Run(watch_ + "/live-source-tool", "--live-mark 'two words'", shell), 0);
   const std::string document =
       WaitForDocument(R"("executable":"C:\\exec-watch\\live-source-tool")");
   ASSERT_FALSE(document.empty()) << "no process document for the started program";
@@ -130,6 +138,63 @@ TEST_F(ProcessEventSourceLiveTest, ARealProcessBecomesAProcessDocument) {
   EXPECT_NE(document.find("\"pid\":" + std::to_string(shell) + "}"), std::string::npos) << document;
   // The cache knows the process under the identity the document carries.
   EXPECT_NE(document.find(R"("entity_id":")"), std::string::npos) << document;
+  // The exec's own arguments, the user of its token and its image's digest.
+  EXPECT_NE(document.find(R"(--live-mark \"two words\")"), std::string::npos) << document;
+  EXPECT_NE(document.find(R"("user":{)"), std::string::npos) << document;
+  EXPECT_NE(document.find(R"("id":"S-1-5-)"), std::string::npos) << document;
+  FileHashes digest;
+  ASSERT_EQ(Hash::HashBuffer("", 0, &digest, false, false, true), kStatusSuccess);
+  std::ifstream image(watch_ + "/live-source-tool", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(image)), {});
+  ASSERT_EQ(Hash::HashBuffer(bytes.data(), static_cast<int32_t>(bytes.size()), &digest, false,
+                             false, true),
+            kStatusSuccess);
+  EXPECT_NE(document.find("\"sha256\":\"" + digest.sha256 + "\""), std::string::npos) << document;
+}
+
+// A process that ran before the source started is reported as running,
+// with its command line and user.
+TEST_F(ProcessEventSourceLiveTest, AProcessRunningBeforeTheStartIsReported) {
+  PolicyKernel::KernelSettings settings;
+  settings.connect = true;
+  settings.process = true;
+  Quorvel::QuorvelMap response;
+  ASSERT_EQ(Highreed::ConfigureKernel(&settings, response), kStatusSuccess);
+  if (Response::GetActionStatus(response, Response::kConnectKernel) != "success") {
+    GTEST_SKIP() << "the driver host did not start here (no fanotify permission events?)";
+  }
+  ASSERT_EQ(QueueThread::Start(state_), kStatusSuccess);
+  // Only the oldest process with an image and a command line is delivered;
+  // the machine's others are not this test's business.
+  size_t reported = 0;
+  uint32_t chosen = 0;
+  Events::Sources::ProcessRuntime().reportRunningOverride =
+      [&](const Events::Sources::ProcessSourceRuntime::Deliver& deliver) {
+        return Kernel::ReportRunningProcesses([&](std::shared_ptr<ProcessEvent> event) {
+          ++reported;
+          if (chosen != 0 || !event->HasProcessPath() || !event->HasCommandLine()) return;
+          chosen = event->GetPid();
+          deliver(std::move(event));
+        });
+      };
+  Events::SourceSettings sources;
+  sources.requestedWord = Events::SourceMask(Events::kSourceProcess);
+  Events::SourceStateReport report;
+  report.effectiveWord = sources.requestedWord;
+  const NimboStatus configured =
+      ProcessEventSource(state_, cache_.cache()).Configure(sources, report);
+  Events::Sources::ProcessRuntime().reportRunningOverride = nullptr;
+  ASSERT_EQ(configured, kStatusSuccess);
+  EXPECT_GT(reported, 1u);
+  ASSERT_NE(chosen, 0u);
+  const std::string document = WaitForDocument(R"("already_running")");
+  ASSERT_FALSE(document.empty()) << "no document for the running process " << chosen;
+  const std::string pid = "\"pid\":" + std::to_string(chosen);
+  EXPECT_TRUE(document.find(pid + ",") != std::string::npos ||
+              document.find(pid + "}") != std::string::npos)
+      << document;
+  EXPECT_NE(document.find(R"("command_line":")"), std::string::npos) << document;
+  EXPECT_NE(document.find(R"("user":{)"), std::string::npos) << document;
 }
 
 }  // namespace

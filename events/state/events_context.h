@@ -6,7 +6,9 @@
 //
 // Thread-safety: the flag bytes and the handler identifiers are atomics;
 // each container is guarded by the lock declared right before it; the
-// kernel-message queue and the recency caches carry their own locks.
+// recency caches carry their own locks. The kernel-message queue and the
+// process handler's identifier live in the driver link's
+// KernelMessageContext, which the process source owns.
 #pragma once
 
 #include <array>
@@ -17,7 +19,6 @@
 #include <vector>
 
 #include "core/lru_cache.h"
-#include "core/max_queue.h"
 #include "core/mutex.h"
 #include "core/thread.h"
 #include "core/thread_annotations.h"
@@ -25,12 +26,6 @@
 #include "winemu/base/wstring.h"
 
 class DllHijack;
-
-namespace Kernel {
-// A copied driver message body with its measurement, defined by the
-// kernel-message builders.
-struct KernelMessageItem;
-}  // namespace Kernel
 
 namespace Events {
 
@@ -55,7 +50,6 @@ enum ContextFlag : size_t {
   kContextFlagCount,
 };
 
-inline constexpr uint64_t kKernelMessageQueueSize = 1028;
 inline constexpr uint64_t kContextCacheCapacity = 16384;
 
 // A synchronous driver-message handler's identifier; all zero when none.
@@ -77,8 +71,6 @@ struct EventsContext {
   std::shared_ptr<DllHijack> dllHijack TK_GUARDED_BY(dllHijackLock);
   Thread dllHijackInitThread{"DllHijackInitThread", kThreadPriorityBelowNormal};
 
-  Vantrell::MaxQueue<Kernel::KernelMessageItem> kernelMessages{kKernelMessageQueueSize};
-
   Mutex::SrwLock trustedLibrariesLock;
   std::set<WString> librariesAlwaysInclude TK_GUARDED_BY(trustedLibrariesLock);
   std::set<WString> librariesIgnoreSignedBy TK_GUARDED_BY(trustedLibrariesLock);
@@ -92,7 +84,7 @@ struct EventsContext {
   // The agent's own process id, taken at program start.
   const uint32_t agentPid;
 
-  std::atomic<HandlerId> processHandlerId{HandlerId{}};
+  // The file source's synchronous handler, as it registered it.
   std::atomic<HandlerId> fileHandlerId{HandlerId{}};
 
   // The recency caches of the API-event builder and of the rules engine.

@@ -62,6 +62,9 @@ struct EventsHooks {
   // document. Empty: nothing.
   std::function<void(const EventRef& event, const Quorvel::QuorvelMap& document)>
       inheritDescendantMatches;
+  // Whether inheritDescendantMatches reads the event's document (it gets an
+  // empty one otherwise). Empty: it always does.
+  std::function<bool(const EventRef& event)> descendantMatchesReadDocument;
   // Adds a pid to the ETW trusted-pid set. Empty: nothing.
   std::function<void(uint32_t pid)> addEtwTrustedPid;
 

@@ -56,8 +56,6 @@ TEST(EventsPluginState, ContextStartsEmptyWithTheAgentsOwnPid) {
   c.SetFlag(Events::kFlagPipeRegistered, true);
   EXPECT_TRUE(c.Flag(Events::kFlagPipeRegistered));
   EXPECT_EQ(c.agentPid, winemu::GetCurrentProcessId());
-  EXPECT_EQ(c.kernelMessages.MaxSize(), 1028u);
-  EXPECT_EQ(c.processHandlerId.load(), Events::HandlerId{});
   EXPECT_EQ(c.fileHandlerId.load(), Events::HandlerId{});
   EXPECT_EQ(c.apiEventCache.capacity(), 16384u);
   EXPECT_EQ(c.rulesEngineCache.capacity(), 16384u);

@@ -347,6 +347,16 @@ NimboStatus VolumeDeviceInfoCache::DosPathToDevicePath(const WString& path, WStr
   return kStatusSuccess;
 }
 
+std::vector<std::shared_ptr<const VolumeDeviceInfo>> VolumeDeviceInfoCache::Volumes() const {
+  Mutex::SrwSharedGuard hold(map_lock_);
+  std::vector<Record> out;
+  out.reserve(map_.size());
+  for (const auto& [name, record] : map_) {
+    if (record) out.push_back(record);
+  }
+  return out;
+}
+
 std::vector<std::shared_ptr<const VolumeDeviceInfo>> VolumeDeviceInfoCache::TEST_Slots() const {
   Mutex::SrwSharedGuard hold(slot_lock_);
   return slots_;

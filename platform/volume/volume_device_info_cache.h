@@ -123,6 +123,9 @@ class VolumeDeviceInfoCache {
   // letter's slot is empty; -2 for any other form.
   [[nodiscard]] NimboStatus DosPathToDevicePath(const WString& path, WString& out) const;
 
+  // A copy of every volume's record, in the order of their NT device names.
+  std::vector<std::shared_ptr<const VolumeDeviceInfo>> Volumes() const;
+
   // Test seams: copies of the two tables.
   std::vector<std::shared_ptr<const VolumeDeviceInfo>> TEST_Slots() const;
   std::map<WString, std::shared_ptr<const VolumeDeviceInfo>> TEST_Map() const;

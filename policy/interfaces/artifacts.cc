@@ -4,13 +4,57 @@
 
 #include "core/logging.h"
 #include "core/mutex.h"
+#include "document/quorvel_map.h"
+#include "document/text_conversion.h"
+#include "foundation/public_key.h"
+#include "platform/file.h"
+#include "platform/hash.h"
+#include "platform/install_layout.h"
+#include "platform/platform_file.h"
+#include "winemu/base/utf_codec.h"
 
 namespace Artifacts {
 namespace {
 
+constexpr uint32_t kShareAll = 7;  // read, write and delete
+constexpr uint64_t kLargestInstalledFile = 64ull << 20;
+
+NimboStatus ReadInstalledFile(const WString& path, Buffer& out) {
+  Vantrell::File file;
+  TK_RETURN_IF_ERROR(
+      PlatformFile::Open(file, false, path, FileAccessKind::Read, false, kShareAll, false));
+  return PlatformFile::ReadAll(file, out, false, kLargestInstalledFile);
+}
+
+// The DER bytes of a "PUBLIC KEY" PEM block.
+NimboStatus PemToDer(const std::string& pem, std::vector<uint8_t>& der) {
+  constexpr std::string_view kBegin = "-----BEGIN PUBLIC KEY-----";
+  constexpr std::string_view kEnd = "-----END PUBLIC KEY-----";
+  const size_t begin = pem.find(kBegin);
+  const size_t end = pem.find(kEnd);
+  if (begin == std::string::npos || end == std::string::npos || end < begin) {
+    return kStatusProvidedPublicKeyWasInvalid;
+  }
+  std::string body;
+  for (size_t i = begin + kBegin.size(); i < end; ++i) {
+    if (pem[i] != '\n' && pem[i] != '\r' && pem[i] != ' ') body.push_back(pem[i]);
+  }
+  if (StringLib::Base64Decode(body.data(), body.size(), der) != kStatusSuccess || der.empty()) {
+    return kStatusProvidedPublicKeyWasInvalid;
+  }
+  return kStatusSuccess;
+}
+
+// An identifier names a file of the manifest's own directory only.
+bool PlainName(const std::string& identifier) {
+  return !identifier.empty() && identifier != "." && identifier != ".." &&
+         identifier.find_first_of("/\\:") == std::string::npos;
+}
+
 // The manager of a process without an artifact download service: it keeps
-// what needs no network and owns no artifact, so every download fails and
-// every question about installed artifacts answers "not found".
+// what needs no network, so every download fails; the only artifacts it owns
+// are those of a global manifest installed on disk whose signature checks
+// with the policy's global public key.
 class OfflineManager final : public Manager {
  public:
   NimboStatus Start() override { return kStatusSuccess; }
@@ -30,12 +74,27 @@ class OfflineManager final : public Manager {
     TK_TRACE_CLEANUP(kStatusNotImplemented);
     return kStatusNotImplemented;
   }
-  NimboStatus GetCurrentManifest(uint32_t, std::shared_ptr<const Manifest>&) override {
-    return kStatusNotFound;
+  NimboStatus GetCurrentManifest(uint32_t kind, std::shared_ptr<const Manifest>& out) override {
+    Mutex::SrwLockGuard guard(lock_, Mutex::SrwMode::kShared);
+    if (kind != kManifestGlobal || !installed_) return kStatusNotFound;
+    out = installed_;
+    return kStatusSuccess;
   }
-  NimboStatus LoadGlobalManifestFromDisk(const std::string&) override {
-    TK_TRACE_CLEANUP(kStatusNotFound);
-    return kStatusNotFound;
+  NimboStatus LoadGlobalManifestFromDisk(const std::string& public_key) override {
+    auto manifest = std::make_shared<Manifest>();
+    ArtifactContents contents;
+    std::string version;
+    const NimboStatus loaded = LoadInstalledGlobalManifest(InstalledGlobalDirectory(), public_key,
+                                                           *manifest, version, contents);
+    if (loaded != kStatusSuccess) {
+      TK_TRACE_CLEANUP(loaded);
+      return loaded;
+    }
+    Mutex::SrwLockGuard guard(lock_, Mutex::SrwMode::kExclusive);
+    installed_ = std::move(manifest);
+    installed_version_ = std::move(version);
+    installed_contents_ = std::move(contents);
+    return kStatusSuccess;
   }
   std::string GetManifestType() override {
     Mutex::SrwLockGuard guard(lock_, Mutex::SrwMode::kShared);
@@ -57,20 +116,35 @@ class OfflineManager final : public Manager {
     return user_agent_;
   }
   void WakeDownloadThread() override { wake_requested_.store(true); }
-  NimboStatus GetArtifacts(uint32_t kind, std::string&, ArtifactContents&, std::string&) override {
+  NimboStatus GetArtifacts(uint32_t kind, std::string& version, ArtifactContents& out,
+                           std::string& manifest_type) override {
     if (kind != kManifestGlobal && kind != kManifestUser) {
       TK_TRACE_CLEANUP(kStatusInvalidParameter);
       return kStatusInvalidParameter;
     }
-    return kStatusNotFound;
+    Mutex::SrwLockGuard guard(lock_, Mutex::SrwMode::kShared);
+    if (kind != kManifestGlobal || !installed_) return kStatusNotFound;
+    version = installed_version_;
+    out = installed_contents_;
+    manifest_type = installed_->manifestType;
+    return kStatusSuccess;
   }
-  NimboStatus ReadGlobalArtifact(const std::string&, Buffer&) override { return kStatusNotFound; }
+  NimboStatus ReadGlobalArtifact(const std::string& identifier, Buffer& out) override {
+    Mutex::SrwLockGuard guard(lock_, Mutex::SrwMode::kShared);
+    const auto found = installed_contents_.find(identifier);
+    if (found == installed_contents_.end()) return kStatusNotFound;
+    out = found->second;
+    return kStatusSuccess;
+  }
 
  private:
   Mutex::SrwLock lock_;
   std::string manifest_type_ = "stable";
   std::string user_agent_;
   std::atomic<bool> wake_requested_{false};
+  std::shared_ptr<const Manifest> installed_;
+  std::string installed_version_;
+  ArtifactContents installed_contents_;
 };
 
 std::mutex& ProcessManagerMutex() {
@@ -84,6 +158,59 @@ std::weak_ptr<Manager>& ProcessManagerSlot() {
 }
 
 }  // namespace
+
+WString InstalledGlobalDirectory() { return InstallLib::StateArtifactsDirectory + u"global\\"; }
+
+NimboStatus LoadInstalledGlobalManifest(const WString& directory, const std::string& public_key,
+                                        Manifest& manifest, std::string& version,
+                                        ArtifactContents& contents) {
+  if (public_key.empty()) return kStatusProvidedPublicKeyWasInvalid;
+  std::vector<uint8_t> key;
+  TK_RETURN_IF_ERROR(PemToDer(public_key, key));
+  Buffer body;
+  Buffer signature_text;
+  TK_RETURN_IF_ERROR(ReadInstalledFile(directory + kInstalledManifestName, body));
+  TK_RETURN_IF_ERROR(ReadInstalledFile(directory + kInstalledSignatureName, signature_text));
+  std::string text(signature_text.Text(), signature_text.Size());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  std::vector<uint8_t> signature;
+  if (StringLib::Base64Decode(text.data(), text.size(), signature) != kStatusSuccess) {
+    return kStatusSignatureCouldNotBeVerified;
+  }
+  const std::vector<uint8_t> signed_bytes(body.Data(), body.Data() + body.Size());
+  TK_RETURN_IF_ERROR(PublicKey::VerifySignatureDer(key, signed_bytes, signature));
+
+  Quorvel::QuorvelMap parsed;
+  if (parsed.FromJsonBuffer(body, 0) != kStatusSuccess) return kStatusInvalidConfiguration;
+  Quorvel::QuorvelMap artifacts;
+  if (parsed.GetMap("artifacts", artifacts) != kStatusSuccess || artifacts.IsEmpty()) {
+    return kStatusInvalidConfiguration;
+  }
+  ArtifactContents read;
+  for (const Quorvel::QuorvelMap::Entry& entry : artifacts.Entries()) {
+    Quorvel::QuorvelMap facts;
+    std::string digest;
+    if (!PlainName(entry.key) || artifacts.GetMap(entry.key, facts) != kStatusSuccess ||
+        facts.GetString("sha256", digest) != kStatusSuccess) {
+      return kStatusInvalidConfiguration;
+    }
+    Buffer data;
+    TK_RETURN_IF_ERROR(ReadInstalledFile(directory + winemu::Utf8ToUtf16(entry.key), data));
+    FileHashes hashes;
+    TK_RETURN_IF_ERROR(Hash::HashBuffer(data.Data(), static_cast<int32_t>(data.Size()), &hashes,
+                                        false, false, true));
+    if (hashes.sha256 != digest) return kStatusSignatureCouldNotBeVerified;
+    read[entry.key] = std::move(data);
+  }
+  std::string snapshot;
+  (void)parsed.GetString("snapshot", snapshot);
+  (void)parsed.GetString("manifest_version", version);
+  manifest.kind = kManifestGlobal;
+  manifest.snapshot = snapshot;
+  manifest.manifestType = "stable";
+  contents = std::move(read);
+  return kStatusSuccess;
+}
 
 std::string GetSnapshot(const std::shared_ptr<const Manifest>& manifest) {
   return manifest ? manifest->snapshot : std::string();

@@ -9,9 +9,11 @@
 // The download service itself lives elsewhere. Until it is installed the
 // process uses the built-in manager of CreateManager(): it keeps the state
 // that needs no network (user agent, manifest type, etag, wake flag, the last
-// check time) and answers every download with kStatusDownloadFailed (-99) and
-// every question about installed artifacts with kStatusNotFound (-7). It never
-// reports an artifact it does not have.
+// check time) and answers every download with kStatusDownloadFailed (-99).
+// Its only artifacts are those of a signed global manifest installed on disk
+// (LoadInstalledGlobalManifest); every other question about installed
+// artifacts answers kStatusNotFound (-7). It never reports an artifact it
+// does not have.
 //
 // Thread-safety: ManifestConfig and UserArtifactBackoff are plain records
 // owned by their holder (the parsed policy state, under its lock; the back-off
@@ -29,6 +31,7 @@
 #include "core/status.h"
 #include "document/buffer.h"
 #include "foundation/tls_config.h"
+#include "winemu/base/wstring.h"
 
 namespace Artifacts {
 
@@ -148,6 +151,26 @@ class Manager {
 // The built-in manager used while no artifact download service is
 // installed (see the file comment).
 std::shared_ptr<Manager> CreateManager();
+
+// A global manifest installed on disk (an installer's baseline): in one
+// directory the manifest "manifest.json" ({"manifest_version", "snapshot",
+// "artifacts": {identifier: {"sha256": lower-case hex}}}), its signature
+// "manifest.json.sig" (base64 of a SHA-256 signature over the manifest's
+// bytes, checked with the global public key of the policy, a "PUBLIC KEY"
+// PEM block) and one file per artifact named by its identifier. The built-in
+// manager's LoadGlobalManifestFromDisk loads it from InstalledGlobalDirectory().
+inline constexpr char16_t kInstalledManifestName[] = u"manifest.json";
+inline constexpr char16_t kInstalledSignatureName[] = u"manifest.json.sig";
+WString InstalledGlobalDirectory();
+// 0 with the manifest, its version and the artifacts' contents; -218 without
+// a usable key; -219 when the signature or an artifact's digest does not
+// check; -33 for a manifest without artifacts, an entry without its digest
+// or an identifier that is not a plain file name; the read failures. Nothing
+// is returned unless everything checks.
+[[nodiscard]] NimboStatus LoadInstalledGlobalManifest(const WString& directory,
+                                                      const std::string& public_key,
+                                                      Manifest& manifest, std::string& version,
+                                                      ArtifactContents& contents);
 
 // The process's manager, registered by the policy manager that owns it (a
 // weak reference: the owner decides its lifetime). Null clears it.

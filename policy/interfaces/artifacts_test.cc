@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/hash.h"
+#include "testing/policy_signer.h"
+#include "testing/sandbox_fixture.h"
+
 namespace {
 
 TEST(ArtifactsManagerTest, WithoutADownloadServiceNothingIsDownloadedOrInstalled) {
@@ -39,6 +48,94 @@ TEST(ArtifactsManagerTest, ReadGlobalArtifactNeedsTheProcessManager) {
   EXPECT_EQ(Artifacts::ReadGlobalArtifact("global-configuration-v1", out),
             kStatusInvalidOrUnpermittedStateEncountered);
   Artifacts::SetProcessManager(previous);
+}
+
+}  // namespace
+
+namespace {
+
+// A signed global manifest installed on disk, with the faults that must
+// keep it out: a foreign key, a changed artifact, a name outside the
+// directory, no key at all.
+class InstalledManifestTest : public tktest::SandboxFixture {
+ protected:
+  std::string KeyPem(const tktest::PolicySigner& signer) const {
+    const std::vector<uint8_t> der = signer.PublicKeyDer();
+    const std::string body = tktest::PolicySigner::Base64(std::string(der.begin(), der.end()));
+    std::string pem = "-----BEGIN PUBLIC KEY-----\n";
+    for (size_t at = 0; at < body.size(); at += 64) pem += body.substr(at, 64) + "\n";
+    return pem + "-----END PUBLIC KEY-----\n";
+  }
+  static std::string Sha256(const std::string& data) {
+    FileHashes hashes;
+    EXPECT_EQ(Hash::HashBuffer(data.data(), static_cast<int32_t>(data.size()), &hashes, false,
+                               false, true),
+              kStatusSuccess);
+    return hashes.sha256;
+  }
+  void Write(const std::string& name, const std::string& data) {
+    std::filesystem::create_directories(root_ + "/installed");
+    std::ofstream(root_ + "/installed/" + name, std::ios::binary | std::ios::trunc) << data;
+  }
+  // Installs `artifact` under `identifier` with a manifest signed by `signer`.
+  void Install(const tktest::PolicySigner& signer, const std::string& identifier,
+               const std::string& artifact, const std::string& listed_digest = "") {
+    if (identifier.find('/') == std::string::npos) Write(identifier, artifact);
+    const std::string manifest =
+        R"({"manifest_version":"1.2.3","snapshot":"2026-12-01","artifacts":{")" + identifier +
+        R"(":{"sha256":")" + (listed_digest.empty() ? Sha256(artifact) : listed_digest) + R"("}}})";
+    Write("manifest.json", manifest);
+    Write("manifest.json.sig", signer.SignBase64(manifest) + "\n");
+  }
+  NimboStatus Load(const std::string& key, Artifacts::ArtifactContents& contents) {
+    Artifacts::Manifest manifest;
+    std::string version;
+    const NimboStatus status = Artifacts::LoadInstalledGlobalManifest(u"C:\\installed\\", key,
+                                                                      manifest, version, contents);
+    if (status == kStatusSuccess) {
+      EXPECT_EQ(version, "1.2.3");
+      EXPECT_EQ(manifest.snapshot, "2026-12-01");
+    }
+    return status;
+  }
+  tktest::PolicySigner signer_;
+  tktest::PolicySigner stranger_;
+};
+
+TEST_F(InstalledManifestTest, OnlyAWhollyCheckedManifestIsLoaded) {
+  const std::string list = R"({"entries":[]})";
+  struct Case {
+    const char* name;
+    const tktest::PolicySigner* signer;
+    bool own_key;
+    std::string identifier;
+    std::string listed_digest;
+    NimboStatus expected;
+  } cases[] = {
+      {"signed with the policy's key", &signer_, true, "global-trustlist-windows-v1", "",
+       kStatusSuccess},
+      {"signed with another key", &stranger_, true, "global-trustlist-windows-v1", "",
+       kStatusSignatureCouldNotBeVerified},
+      {"an artifact that changed", &signer_, true, "global-trustlist-windows-v1",
+       std::string(64, '0'), kStatusSignatureCouldNotBeVerified},
+      {"a name outside the directory", &signer_, true, "../outside", "",
+       kStatusInvalidConfiguration},
+      {"no key in the policy", &signer_, false, "global-trustlist-windows-v1", "",
+       kStatusProvidedPublicKeyWasInvalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_ + "/installed");
+    Install(*c.signer, c.identifier, list, c.listed_digest);
+    Artifacts::ArtifactContents contents;
+    EXPECT_EQ(Load(c.own_key ? KeyPem(signer_) : "", contents), c.expected);
+    if (c.expected == kStatusSuccess) {
+      ASSERT_EQ(contents.count(c.identifier), 1u);
+      EXPECT_EQ(std::string(contents[c.identifier].Text(), contents[c.identifier].Size()), list);
+    } else {
+      EXPECT_TRUE(contents.empty());
+    }
+  }
 }
 
 }  // namespace

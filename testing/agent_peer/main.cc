@@ -8,6 +8,7 @@
 //
 //   tarnvik-agent-peer [--output <Windows path of the output file>]
 //                      [--log-level error|warning|info|debug|trace]
+#include <openssl/sha.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -15,8 +16,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/agent_peer.h"
 #include "testing/policy_signer.h"
@@ -45,6 +49,59 @@ proto::UnitLogLevel LevelOf(const std::string& name) {
   return proto::INFO;
 }
 
+// The PEM text of the signer's public key, as a JSON string's contents.
+std::string PublicKeyPemJson(const tktest::PolicySigner& signer) {
+  const std::vector<uint8_t> der = signer.PublicKeyDer();
+  const std::string body = tktest::PolicySigner::Base64(std::string(der.begin(), der.end()));
+  std::string pem = "-----BEGIN PUBLIC KEY-----\\n";
+  for (size_t at = 0; at < body.size(); at += 64) pem += body.substr(at, 64) + "\\n";
+  return pem + "-----END PUBLIC KEY-----\\n";
+}
+
+bool WriteFile(const std::string& path, const std::string& contents) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << contents;
+  return static_cast<bool>(file);
+}
+
+// The baseline of global artifacts an installer lays down: empty lists,
+// listed in a manifest signed with the key whose public half the policy
+// names as the global artifacts' key. Without it the endpoint has no global
+// artifacts (there is no artifact server here) and configures no feature
+// that needs them.
+bool InstallGlobalBaseline(const tktest::PolicySigner& signer) {
+  std::string directory;
+  if (!winemu::DosPathToLinux(u"C:\\Program Files\\Tarnvik\\Vodazere\\state\\artifacts\\global",
+                              &directory)) {
+    return false;
+  }
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error) return false;
+  const std::string empty_list = R"({"entries":[]})";
+  unsigned char bytes[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(empty_list.data()), empty_list.size(), bytes);
+  std::string digest;
+  for (unsigned char byte : bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    digest += kHex[byte >> 4];
+    digest += kHex[byte & 15];
+  }
+  std::string manifest = R"({"manifest_version":"1.0.0-local","snapshot":"local","artifacts":{)";
+  const char* const identifiers[] = {"global-eventfilterlist-windows-v1",
+                                     "global-exceptionlist-windows", "global-trustlist-windows-v1"};
+  bool first = true;
+  for (const char* identifier : identifiers) {
+    if (!WriteFile(directory + "/" + identifier, empty_list)) return false;
+    manifest +=
+        std::string(first ? "" : ",") + "\"" + identifier + "\":{\"sha256\":\"" + digest + "\"}";
+    first = false;
+  }
+  manifest += "}}";
+  return WriteFile(directory + "/manifest.json", manifest) &&
+         WriteFile(directory + "/manifest.json.sig", signer.SignBase64(manifest));
+}
+
 proto::CheckinExpected LocalRunPolicy(const tktest::PolicySigner& signer,
                                       const std::string& output_path, proto::UnitLogLevel level) {
   const std::string input_json = R"({
@@ -58,7 +115,10 @@ proto::CheckinExpected LocalRunPolicy(const tktest::PolicySigner& signer,
                    "dns": true, "security": true, "credential_access": true,
                    "image_load": true, "api": true},
         "logging": {"file": "info", "stdout": "info"},
-        "advanced": {"agent": {"connection_delay": 0}}
+        "advanced": {"agent": {"connection_delay": 0},
+                     "alerts": {"require_user_artifacts": false},
+                     "artifacts": {"global": {"public_key": ")" +
+                                 PublicKeyPemJson(signer) + R"("}}}
       }
     },
     "maristo": {"agent": {"id": "local-run-agent"}, "host": {"id": "local-run-host"},
@@ -106,6 +166,10 @@ int main(int argc, char** argv) {
   auto signer = tktest::PolicySigner::LoadOrCreate(directory + "/signing-key.pem");
   if (signer == nullptr) {
     std::fprintf(stderr, "cannot read or write the signing key under %s\n", directory.c_str());
+    return 1;
+  }
+  if (!InstallGlobalBaseline(*signer)) {
+    std::fprintf(stderr, "cannot install the global artifacts baseline in the sandbox\n");
     return 1;
   }
   tktest::AgentPeer peer;

@@ -59,7 +59,7 @@ TEST(LuceneRegexUtilsTest, PatternsTranslateToAnchoredPcreThatMatchesTheSameText
       {"(ab)*", "^(?:ab)*?$", {"", "abab"}, {"a"}},
       // Two suffixes: the second repeats the first repetition.
       {"a*+", "^(?:a*?)+?$", {"", "aaa"}, {"b"}},
-      {"a?{2}*", "^(?:(?:a??){2}?)*?$", {"", "aaaa"}, {"b"}},
+      {"a?{2}*", "^(?:(?:a?\?){2}?)*?$", {"", "aaaa"}, {"b"}},
       {"a{3}", "^a{3}?$", {"aaa"}, {"aa", "aaaa"}},
       {"a{2,}", "^a{2,}?$", {"aa", "aaaaa"}, {"a"}},
       {"a{2,5}", "^a{2,5}?$", {"aa", "aaaaa"}, {"a", "aaaaaa"}},

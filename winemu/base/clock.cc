@@ -74,6 +74,40 @@ std::vector<ManualClock::Waiter> ManualClock::WaitersForTesting() {
   return waits.waiters;
 }
 
+namespace {
+
+uint64_t DeadlineAfter(uint64_t now, uint64_t timeout_ms) {
+  if (timeout_ms == TickDeadline::kNever || timeout_ms > TickDeadline::kNever - now) {
+    return TickDeadline::kNever;
+  }
+  return now + timeout_ms;
+}
+
+}  // namespace
+
+TickDeadline::TickDeadline(uint64_t timeout_ms)
+    : clock_(&GetClock()),
+      last_now_(clock_->TickCount64()),
+      deadline_(DeadlineAfter(last_now_, timeout_ms)) {}
+
+uint64_t TickDeadline::Remaining() {
+  const Clock& clock = GetClock();
+  if (&clock != clock_) {
+    // Only the real clock is sure to outlive the wait: a manual one counts
+    // as last read.
+    const uint64_t then = clock_ == &g_real_clock ? g_real_clock.TickCount64() : last_now_;
+    const uint64_t left =
+        deadline_ == kNever ? kNever : (deadline_ > then ? deadline_ - then : uint64_t{0});
+    clock_ = &clock;
+    last_now_ = clock.TickCount64();
+    deadline_ = DeadlineAfter(last_now_, left);
+  } else {
+    last_now_ = clock.TickCount64();
+  }
+  if (deadline_ == kNever) return kNever;
+  return deadline_ > last_now_ ? deadline_ - last_now_ : 0;
+}
+
 namespace detail {
 
 ManualWaitRecord::ManualWaitRecord(uint64_t deadline_ms) {

@@ -89,6 +89,34 @@ int64_t QueryPerformanceFrequency();
 // Sleeps for the given milliseconds of the installed clock.
 void Sleep(uint32_t milliseconds);
 
+// The deadline of one clock-aware wait, confined to the waiting thread. A
+// test may install a manual clock, or restore the real one, while a thread
+// waits; the two clocks' ticks have nothing in common, so the deadline is
+// moved onto the clock installed now with the time it had left on the one
+// it was taken from (a manual clock counts as last read, since it may be
+// gone; the real one is read again).
+class TickDeadline {
+ public:
+  static constexpr uint64_t kNever = UINT64_MAX;
+
+  // `timeout_ms` from now on the installed clock; kNever never passes.
+  explicit TickDeadline(uint64_t timeout_ms);
+  TickDeadline(const TickDeadline&) = delete;
+  TickDeadline& operator=(const TickDeadline&) = delete;
+
+  // Milliseconds left on the installed clock: 0 once passed, kNever for a
+  // deadline that never passes.
+  uint64_t Remaining();
+  bool Passed() { return Remaining() == 0; }
+  // The tick count the deadline falls on, on the clock last read.
+  uint64_t deadline_ms() const { return deadline_; }
+
+ private:
+  const Clock* clock_;
+  uint64_t last_now_;  // clock_'s tick count when last read
+  uint64_t deadline_;  // on clock_; kNever for none
+};
+
 namespace detail {
 // Registers a clock-aware wait while a manual clock is installed (nothing
 // under the real clock), for ManualClock::WaitersForTesting.
@@ -108,7 +136,8 @@ class ManualWaitRecord {
 // installed clock have passed; returns the final value of `pred`. Under a
 // manual clock the wait re-checks every few real milliseconds, so a test
 // that advances the clock ends it promptly. INFINITE (0xFFFFFFFF) and larger
-// timeouts wait for the predicate alone.
+// timeouts wait for the predicate alone. A change of the installed clock
+// during the wait keeps the time left (TickDeadline).
 //
 // `pred` runs with `lock` held, which clang's thread-safety analysis cannot
 // see through the template: a predicate that states the lock it needs
@@ -129,15 +158,15 @@ bool WaitForMs(std::condition_variable_any& cv, Lock& lock, uint64_t timeout_ms,
     }
     return true;
   }
-  const uint64_t deadline = GetTickCount64() + timeout_ms;
-  const detail::ManualWaitRecord record(deadline);
+  TickDeadline deadline(timeout_ms);
+  const detail::ManualWaitRecord record(deadline.deadline_ms());
   while (!pred()) {
-    const uint64_t now = GetTickCount64();
-    if (now >= deadline) return pred();
+    const uint64_t left = deadline.Remaining();
+    if (left == 0) return pred();
     if (GetClock().IsManual()) {
       cv.wait_for(lock, std::chrono::milliseconds(2));
     } else {
-      cv.wait_for(lock, std::chrono::milliseconds(deadline - now));
+      cv.wait_for(lock, std::chrono::milliseconds(left));
     }
   }
   return true;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -124,6 +125,76 @@ TEST(ClockTest, ManualClockListsTheWaitsInProgress) {
   cv.notify_all();
   unlimited.join();
   EXPECT_TRUE(ours().empty());
+}
+
+// A wait keeps the time it had left when a test changes the installed clock
+// under it: the ticks of the clock it began under are never compared with
+// those of the next one. (Once, a 20 ms wait begun under a manual clock
+// ahead of the boot clock, and still going when the real clock came back,
+// lasted until the boot clock caught up: minutes on a machine booted a
+// little while ago.)
+TEST(ClockTest, WaitKeepsItsTimeLeftWhenTheInstalledClockChanges) {
+  enum class From { kAheadManual, kReal };
+  const struct {
+    const char* name;
+    From from;
+    bool to_real;  // else a fresh manual clock, far behind the first
+    bool move_on;  // the test moves the new manual clock on
+    uint64_t wait_ms;
+  } cases[] = {
+      {"manual ahead, then the real clock", From::kAheadManual, true, false, 200},
+      {"manual ahead, then a manual clock that runs", From::kAheadManual, false, true, 1000},
+      {"real, then a manual clock that stands still", From::kReal, false, false, 200},
+  };
+  constexpr uint64_t kHoursAhead = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock ahead;
+    // Far ahead of the boot clock, whenever the machine booted.
+    ahead.Advance(GetTickCount64() + kHoursAhead * 3600 * 1000);
+    ManualClock behind;
+    SetClock(c.from == From::kAheadManual ? &ahead : nullptr);
+
+    std::mutex m;
+    std::condition_variable_any cv;
+    bool entered = false;
+    bool give_up = false;
+    std::promise<bool> ended;
+    std::future<bool> result = ended.get_future();
+    std::thread waiter([&] {
+      std::unique_lock<std::mutex> lock(m);
+      ended.set_value(WaitForMs(cv, lock, c.wait_ms, [&] {
+        entered = true;
+        return give_up;
+      }));
+    });
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard<std::mutex> hold(m);
+      return entered;
+    }));
+    SetClock(c.to_real ? nullptr : &behind);
+
+    // Ends with its time-out: at most `wait_ms` of the new clock, where the
+    // fault waited for ten hours of it.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < limit) {
+      if (c.move_on) behind.Advance(10);
+    }
+    const bool ended_in_time =
+        result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    EXPECT_TRUE(ended_in_time);
+    {
+      std::lock_guard<std::mutex> hold(m);
+      give_up = true;
+    }
+    cv.notify_all();
+    waiter.join();
+    if (ended_in_time) {
+      EXPECT_FALSE(result.get());
+    }
+    SetClock(nullptr);
+  }
 }
 
 TEST(ClockTest, WaitReturnsAtOnceWhenPredicateHolds) {

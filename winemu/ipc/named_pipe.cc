@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -95,11 +96,11 @@ bool MakeAddress(const std::string& directory, const std::string& file_name, soc
 }
 
 // The wait of one pipe call (PipeWait): a deadline on the installed clock
-// and the cancel event, polled together with the socket.
+// (TickDeadline) and the cancel event, polled together with the socket.
 class CallWait {
  public:
   explicit CallWait(const PipeWait& wait) {
-    if (wait.timeout_ms != INFINITE) deadline_ = GetTickCount64() + wait.timeout_ms;
+    if (wait.timeout_ms != INFINITE) deadline_.emplace(wait.timeout_ms);
     if (wait.cancel_event == nullptr) return;
     cancel_ = ReferenceEvent(wait.cancel_event);
     if (cancel_ == nullptr) {
@@ -114,7 +115,7 @@ class CallWait {
   DWORD Check() const {
     if (error_ != ERROR_SUCCESS) return error_;
     if (cancel_ != nullptr && cancel_->IsSignalled()) return ERROR_OPERATION_ABORTED;
-    if (deadline_ != kNoDeadline && GetTickCount64() >= deadline_) return ERROR_TIMEOUT;
+    if (deadline_.has_value() && deadline_->Passed()) return ERROR_TIMEOUT;
     return ERROR_SUCCESS;
   }
 
@@ -126,10 +127,9 @@ class CallWait {
     const DWORD checked = Check();
     if (checked != ERROR_SUCCESS) return checked;
     int timeout = slice_ms;
-    if (deadline_ != kNoDeadline) {
-      const uint64_t now = GetTickCount64();
-      if (now >= deadline_) return ERROR_TIMEOUT;
-      const uint64_t left = deadline_ - now;
+    if (deadline_.has_value()) {
+      const uint64_t left = deadline_->Remaining();
+      if (left == 0) return ERROR_TIMEOUT;
       const int capped = left > INT_MAX ? INT_MAX : static_cast<int>(left);
       if (timeout < 0 || capped < timeout) timeout = capped;
     }
@@ -143,8 +143,8 @@ class CallWait {
   }
 
  private:
-  static constexpr uint64_t kNoDeadline = ~uint64_t{0};
-  uint64_t deadline_ = kNoDeadline;
+  // Read (and moved onto a newly installed clock) by the const checks.
+  mutable std::optional<TickDeadline> deadline_;
   std::shared_ptr<EventObject> cancel_;
   int cancel_fd_ = -1;
   DWORD error_ = ERROR_SUCCESS;

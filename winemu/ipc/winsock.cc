@@ -126,16 +126,15 @@ int select(SOCKET s, SocketWait& wait, uint64_t timeout_ms) {
   short events = 0;
   if (wait.read) events |= POLLIN;
   if (wait.write) events |= POLLOUT;
-  const bool manual = GetClock().IsManual();
-  const uint64_t deadline = GetTickCount64() + timeout_ms;
+  TickDeadline deadline(timeout_ms);
   for (;;) {
     pollfd entry{s, events, 0};
     int slice = 0;
-    const uint64_t now = GetTickCount64();
-    if (now < deadline) {
+    const uint64_t left = deadline.Remaining();
+    if (left != 0) {
       // Under a manual clock the real wait is a short slice after which the
       // clock is read again.
-      slice = manual ? 2 : static_cast<int>(std::min<uint64_t>(deadline - now, 1000));
+      slice = GetClock().IsManual() ? 2 : static_cast<int>(std::min<uint64_t>(left, 1000));
     }
     const int n = ::poll(&entry, 1, slice);
     if (n < 0) {
@@ -162,7 +161,7 @@ int select(SOCKET s, SocketWait& wait, uint64_t timeout_ms) {
         return Fail(pending != 0 ? pending : ECONNRESET);
       }
     }
-    if (GetTickCount64() >= deadline) return 0;
+    if (deadline.Passed()) return 0;
   }
 }
 

@@ -1,0 +1,66 @@
+// The volume and device event builders of the kernel-message translation:
+// a `VolumeDeviceEvent` from the driver's volume attach and detach message
+// (entry kind 6) and from a portable-device arrival or removal notification
+// (kinds 7 and 8), the queueing of those notifications, and the reports of
+// the removable volumes and portable devices already present when device
+// control starts (opcode 1, action "already_mounted").
+//
+// Callers: the kernel-message thread runs the builders (the translation's
+// builders of kinds 6, 7 and 8); the device-notification hook of the service host
+// calls OnDeviceNotification; device control calls the two reports.
+// Thread-safety: the builders and reports keep no state; every field is set
+// through the record's own setters; the reports read a copy of the volume
+// cache's list.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "core/status.h"
+#include "driverlink/kernel_messages.h"
+#include "eventlib/volume_device_event.h"
+
+namespace Kernel {
+
+// The device-notification event types, and the notification record's
+// device-interface type.
+inline constexpr uint32_t kDeviceArrival = 0x8000;
+inline constexpr uint32_t kDeviceRemoveComplete = 0x8004;
+inline constexpr uint32_t kDeviceTypeInterface = 5;
+// The record offset of a device interface's path.
+inline constexpr size_t kInterfacePathOffset = 28;
+
+// Kind 6. -3 for a missing payload, -172 for a message of the service's own
+// process, -22 for an action other than attach (0) and detach (1).
+[[nodiscard]] NimboStatus BuildVolumeEvent(const KernelQueueEntry& entry,
+                                           std::shared_ptr<Event>& out);
+// Kinds 7 and 8. -3 for a missing payload; -205 for a record that is not a
+// device interface, and for an arrival of a device whose type does not
+// begin with "WPD" (or whose facts cannot be read); -22 for another kind.
+[[nodiscard]] NimboStatus BuildDeviceEvent(const KernelQueueEntry& entry,
+                                           std::shared_ptr<Event>& out);
+
+// Queues a device notification for the kernel-message thread: an arrival
+// (0x8000) as kind 7, a removal (0x8004) as kind 8. -22 for another event
+// type, -3 for missing data, -5 when the queue is full (logged).
+[[nodiscard]] NimboStatus OnDeviceNotification(KernelMessageContext* context, uint32_t event_type,
+                                               const void* data);
+
+// Hands one event to the events queue; false when it was refused.
+using EventSink = std::function<bool(std::shared_ptr<Event>)>;
+
+// Reports every removable volume of the volume cache. -4 without a cache,
+// -7 for an empty one; 0 otherwise (refused events are logged one by one).
+[[nodiscard]] NimboStatus ReportMountedVolumes(const EventSink& sink);
+// Reports every present portable device; the device listing's failure is
+// returned.
+[[nodiscard]] NimboStatus ReportConnectedUsbDevices(const EventSink& sink);
+
+// The facts of a device from its interface path (or instance id) into the
+// event: type (the setup class), vendor and product ids and names, serial
+// number and the instance id as device name. The lookup's failure is
+// returned and the event is left as it was.
+[[nodiscard]] NimboStatus FillDeviceFacts(VolumeDeviceEvent& event, const WString& instance_id);
+
+}  // namespace Kernel

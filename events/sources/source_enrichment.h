@@ -1,0 +1,24 @@
+// The enrichment steps that the volume-device and credential-access
+// sources share: the trust test of the acting process and the copy of its
+// user, path, identity and code-signature fields from its process-cache
+// entry into the event.
+// Callers: the sources' EnrichEvent on "EventsQueueThread".
+// Thread-safety: every field goes through the records' own locks, one
+// field at a time.
+#pragma once
+
+#include "core/status.h"
+#include "eventlib/event.h"
+#include "events/cache/process_cache_type.h"
+
+namespace Events::Sources {
+
+// -172 (traced) when the cached process is trusted, with nothing copied;
+// otherwise copies UserSid, UserDomain, UserName, ProcessPath, ProcessName,
+// UniquePid, ProcessSignature, its signer, thumbprint, status, trusted and
+// exists flags, each when the cached process has it, and returns 0. An
+// empty entry copies nothing (0).
+[[nodiscard]] NimboStatus CopyCachedProcessFacts(Event& event,
+                                                 const Cache::ProcessCachePtr& process);
+
+}  // namespace Events::Sources

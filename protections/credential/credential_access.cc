@@ -1,0 +1,293 @@
+// The credential-access monitor of credential protection.
+#include "protections/credential/credential_access.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "Kernel/WinDriver/wire/wire.h"
+#include "core/logging.h"
+#include "core/max_queue.h"
+#include "core/thread.h"
+#include "driverlink/completion_port.h"
+#include "driverlink/kernel_commands.h"
+#include "eventlib/stack_frame_nested.h"
+#include "events/sources/credential_access_event_source.h"
+#include "platform/host/os_utils.h"
+#include "platform/process/process_image_paths.h"
+#include "platform/volume/volume_device_info_cache.h"
+
+namespace CredentialAccess {
+namespace {
+
+constexpr size_t kQueueCapacity = 2048;
+constexpr char16_t kUnbacked[] = u"Unbacked";
+
+struct Monitor {
+  std::mutex accessLock;  // serialises StartReporting and StopReporting
+  std::atomic<Events::Sources::EventCallback> consumer{nullptr};
+  Vantrell::MaxQueue<CredentialAccessRequest> requests{kQueueCapacity};
+  Vantrell::MaxQueue<CredentialAccessRequest> reports{kQueueCapacity};
+  std::unique_ptr<Thread> classifier;
+  std::unique_ptr<Thread> dispatcher;
+  std::atomic<bool> registered{false};
+  std::atomic<uint64_t> queued{0};
+  std::atomic<uint64_t> dispatched{0};
+};
+
+Monitor& TheMonitor() {
+  // Never destroyed: the driver link's threads may still call in at exit.
+  static Monitor* const monitor = new Monitor();
+  return *monitor;
+}
+
+template <size_t N>
+WString FieldText(const char16_t (&field)[N]) {
+  size_t chars = 0;
+  while (chars < N && field[chars] != 0) ++chars;
+  return WString(field, chars);
+}
+
+// The whole text of a path the driver may have shortened.
+WString FullPath(const char16_t* text, size_t chars, uint32_t truncated, uint32_t full_length,
+                 uint64_t key) {
+  WString shortened(text, chars);
+  if (truncated == 0) return shortened;
+  std::u16string full;
+  if (KernelComms::CompletePath(shortened.c_str(), true, full_length, key, full) ==
+      kStatusSuccess) {
+    return full;
+  }
+  return shortened;
+}
+
+// Reports every request of interest. Telling a credential dump from the
+// many ordinary programs that open every process is the windowed decision
+// that belongs here; until it is built, each request is reported.
+uint32_t ClassifierMain(void* context) {
+  Monitor& monitor = *static_cast<Monitor*>(context);
+  for (;;) {
+    std::shared_ptr<CredentialAccessRequest> request;
+    if (!monitor.requests.WaitPop(request)) return 0;
+    if (!monitor.reports.TryPush(request)) {
+      TK_LOG(kLogDebug, "Credential access report queue is full");
+    }
+  }
+}
+
+uint32_t DispatcherMain(void* context) {
+  Monitor& monitor = *static_cast<Monitor*>(context);
+  for (;;) {
+    std::shared_ptr<CredentialAccessRequest> request;
+    if (!monitor.reports.WaitPop(request)) return 0;
+    const Events::Sources::EventCallback consumer = monitor.consumer.load();
+    if (consumer == nullptr) continue;
+    const NimboStatus status = consumer(BuildEvent(*request));
+    ++monitor.dispatched;
+    if (status != kStatusSuccess) {
+      TK_LOG(kLogDebug, "An error occurred while dispatching event to callback (%d)",
+             static_cast<int>(status));
+    }
+  }
+}
+
+// Stops both threads and drops their work. REQUIRES: the access lock.
+void StopThreads(Monitor& monitor) {
+  monitor.requests.Stop(true);
+  monitor.reports.Stop(true);
+  for (std::unique_ptr<Thread>* thread : {&monitor.classifier, &monitor.dispatcher}) {
+    if (*thread) {
+      (void)(*thread)->Join();  // a thread that never started has nothing to join
+      thread->reset();
+    }
+  }
+}
+
+}  // namespace
+
+NimboStatus RegisterMessages() {
+  Monitor& monitor = TheMonitor();
+  if (monitor.registered.exchange(true)) return kStatusSuccess;
+  const NimboStatus status =
+      CompletionPort::RegisterCallback(wire::ASYNC_PROCESS_HANDLE, &OnHandleMessage, 0);
+  if (status != kStatusSuccess) {
+    monitor.registered.store(false);
+    return TK_FAIL(status);
+  }
+  return kStatusSuccess;
+}
+
+void UnregisterMessages() {
+  Monitor& monitor = TheMonitor();
+  if (!monitor.registered.exchange(false)) return;
+  CompletionPort::UnregisterCallback(wire::ASYNC_PROCESS_HANDLE, &OnHandleMessage, 0);
+}
+
+void InstallReportingService(bool installed) {
+  if (!installed) {
+    Events::Sources::SetCredentialReporting({});
+    return;
+  }
+  Events::Sources::CredentialReporting service;
+  service.startReporting = [] { return StartReporting(); };
+  service.stopReporting = [](Events::Sources::EventCallback callback) {
+    return StopReporting(callback);
+  };
+  service.hasConsumer = [] { return HasConsumer(); };
+  Events::Sources::SetCredentialReporting(std::move(service));
+}
+
+bool HasConsumer() { return TheMonitor().consumer.load() != nullptr; }
+
+NimboStatus StartReporting() {
+  Monitor& monitor = TheMonitor();
+  std::unique_lock guard(monitor.accessLock);
+  if (monitor.consumer.load() != nullptr) return kStatusSuccess;
+  NimboStatus status = KernelComms::StartProcessHandleReporting();
+  if (status == kStatusSuccess) {
+    monitor.consumer.store(&Events::Sources::CredentialAccessEventSource::OnCredentialAccessEvent);
+    monitor.requests.Reset();
+    monitor.reports.Reset();
+    monitor.classifier = std::make_unique<Thread>("CredentialAccessClassifierThread");
+    status = monitor.classifier->Start(&ClassifierMain, &monitor);
+    if (status == kStatusSuccess) {
+      monitor.dispatcher = std::make_unique<Thread>("CredentialAccessEventDispatcherThread");
+      status = monitor.dispatcher->Start(&DispatcherMain, &monitor);
+    }
+  }
+  if (status == kStatusSuccess) return kStatusSuccess;
+  TK_TRACE_SET(status);
+  guard.unlock();
+  const Events::Sources::EventCallback registered = monitor.consumer.load();
+  if (registered != nullptr) {
+    (void)StopReporting(registered);  // its own failure is traced there
+  } else {
+    std::lock_guard again(monitor.accessLock);
+    StopThreads(monitor);
+  }
+  return status;
+}
+
+NimboStatus StopReporting(Events::Sources::EventCallback callback) {
+  Monitor& monitor = TheMonitor();
+  std::lock_guard guard(monitor.accessLock);
+  const Events::Sources::EventCallback registered = monitor.consumer.load();
+  if (registered == nullptr) return kStatusSuccess;
+  if (registered != callback) return TK_FAIL(kStatusInvalidOrUnloadableFunction);
+  const NimboStatus status = KernelComms::StopProcessHandleReporting();
+  if (status != kStatusSuccess) return TK_FAIL(status);
+  StopThreads(monitor);
+  monitor.consumer.store(nullptr);
+  return kStatusSuccess;
+}
+
+bool ReadRequest(const uint8_t* body, CredentialAccessRequest& out) {
+  if (body == nullptr) return false;
+  wire::HandleBody message;
+  std::memcpy(&message, body, sizeof message);
+  if (message.head.type != wire::ASYNC_PROCESS_HANDLE) return false;
+  if (message.is_process > 1) return false;
+  const uint32_t monitored =
+      message.is_process == 1 ? kMonitoredProcessRights : kMonitoredThreadRights;
+  if ((message.requested_access & monitored) == 0) return false;
+  if ((message.reason_bits & wire::kHandleReasonCredentialTarget) == 0) return false;
+  out = CredentialAccessRequest{};
+  out.time = message.head.time_stamp;
+  out.desiredAccess = message.requested_access;
+  out.sourcePid = message.requester_process_id;
+  out.sourceTid = message.requester_thread_id;
+  out.targetPid = message.target_process_id;
+  out.handleType = message.is_process;
+  const WString requester = FieldText(message.requester_image);
+  out.sourceImage = FullPath(requester.c_str(), requester.size(), message.requester_image_truncated,
+                             message.requester_image_full_length, message.requester_image_key);
+  const WString target = FieldText(message.target_image);
+  out.targetImage = FullPath(target.c_str(), target.size(), message.target_image_truncated,
+                             message.target_image_full_length, message.target_image_key);
+  const uint32_t frames =
+      std::min<uint32_t>(message.call_stack.frame_count, wire::kShortStackFrames);
+  for (uint32_t i = 0; i < frames; ++i) {
+    const wire::ShortStackFrame& frame = message.call_stack.frames[i];
+    out.frames.push_back({FieldText(frame.module_path), frame.address});
+  }
+  return true;
+}
+
+void OnHandleMessage(const uint8_t* body, uint64_t /*context*/) {
+  Monitor& monitor = TheMonitor();
+  if (monitor.consumer.load() == nullptr) return;
+  auto request = std::make_shared<CredentialAccessRequest>();
+  if (!ReadRequest(body, *request)) return;
+  if (monitor.requests.TryPush(request)) ++monitor.queued;
+}
+
+WString ToDosPath(const WString& device_path) {
+  WString out;
+  NimboStatus status = kStatusNotFound;
+  if (const std::shared_ptr<VolumeDeviceInfoCache> cache = VolumeDeviceInfoCache::Instance()) {
+    status = cache->DevicePathToDosPath(device_path, out);
+  } else {
+    status = PlatformProcesses::NativePathToDosPath(device_path, out);
+  }
+  if (status == kStatusSuccess) return out;
+  TK_TRACE_SET(status);
+  return device_path;
+}
+
+std::vector<std::string> DecodeDesiredAccess(const CredentialAccessRequest& request) {
+  uint32_t unnamed = 0;
+  std::vector<std::string> names;
+  if (request.handleType == 1) {
+    names = OsUtils::ProcessAccessToNames(request.desiredAccess, unnamed, false);
+  } else if (request.handleType == 0) {
+    names = OsUtils::ThreadAccessToNames(request.desiredAccess, unnamed, false);
+  } else {
+    TK_LOG(kLogError, "Unknown HandleType 0x%x", request.handleType);
+    return names;
+  }
+  if (unnamed != 0) {
+    TK_LOG(kLogDebug, "Unknown DesiredAccess flags 0x%x", unnamed);
+    names.push_back(OsUtils::ToHexString(unnamed));
+  }
+  return names;
+}
+
+std::shared_ptr<CredentialAccessEvent> BuildEvent(const CredentialAccessRequest& request) {
+  std::shared_ptr<CredentialAccessEvent> event = CredentialAccessEvent::Create();
+  event->SetTimestamp(request.time);
+  event->SetPid(request.sourcePid);
+  event->SetProcessPathMove(ToDosPath(request.sourceImage));
+  event->SetTid(request.sourceTid);
+  event->SetDesiredAccess(DecodeDesiredAccess(request));
+  event->SetDesiredAccessNumeric(request.desiredAccess);
+  event->SetHandleType(request.handleType == 0   ? "thread"
+                       : request.handleType == 1 ? "process"
+                                                 : "unknown");
+  event->SetTargetProcessId(request.targetPid);
+  const size_t slash = request.targetImage.find_last_of(u"\\/");
+  event->SetTargetProcessNameMove(slash == WString::npos ? WString(request.targetImage)
+                                                         : request.targetImage.substr(slash + 1));
+  event->SetEventProviderMove("ObjectCallback");
+  if (request.handleType == 0) event->SetApiNameMove("OpenThread");
+  if (request.handleType == 1) event->SetApiNameMove("OpenProcess");
+  std::vector<StackFrameNested> frames;
+  bool unbacked = false;
+  for (const CredentialAccessRequest::Frame& frame : request.frames) {
+    StackFrameNested nested;
+    nested.SetInstructionPointer(frame.address);
+    WString path = ToDosPath(frame.modulePath);
+    if (path == kUnbacked) unbacked = true;
+    nested.SetModulePathMove(std::move(path));
+    frames.push_back(std::move(nested));
+  }
+  event->SetCallStackMove(std::move(frames));
+  event->SetCallStackContainsUnbacked(unbacked);
+  return event;
+}
+
+uint64_t RequestsQueued() { return TheMonitor().queued.load(); }
+uint64_t EventsDispatched() { return TheMonitor().dispatched.load(); }
+
+}  // namespace CredentialAccess
