@@ -39,10 +39,13 @@ class NetworkInjectionTest : public tktest::SandboxFixture {
     context.NetworkEvents = 1;
     context.NetworkOptions = 0x1 | 0x8;
     ASSERT_EQ(service_.ConnectPort(host_.PortSocketPath(), context), 0);
+    AddProcess(kPid, u"\\Device\\HarddiskVolume3\\Tools\\browser.exe");
+  }
+  void AddProcess(uint32_t pid, const std::u16string& image) {
     ProcessFacts facts;
-    facts.process_id = kPid;
+    facts.process_id = pid;
     facts.create_time = 5000;
-    facts.image_path = u"\\Device\\HarddiskVolume3\\Tools\\browser.exe";
+    facts.image_path = image;
     CreateNotice notice;
     notice.parent_process_id = 4;
     notice.image_file_name = facts.image_path;
@@ -227,6 +230,74 @@ TEST_F(NetworkInjectionTest, AReauthorizedConnectionStaysOpenOnlyToItsProcess) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(attempt(c.pid, c.remote_port, 0), c.action);
+  }
+}
+
+// Both ends of a connection of the host to itself are sockets of the host;
+// each one's end gives the payload it sent (its received count may hold
+// the peer's FIN). Whichever socket ends first, each end is reported with
+// its own ports, owner and bytes, the received ones being what the other
+// socket sent; an end without a known owner costs the other nothing.
+TEST_F(NetworkInjectionTest, EachEndOfALoopbackConnectionIsReportedWithItsOwnSocketsBytes) {
+  constexpr uint32_t kServer = 3001;
+  AddProcess(kServer, u"\\Device\\HarddiskVolume3\\Tools\\server.exe");
+  auto loopback = tktest::CommandBuffer(0x45);
+  ASSERT_EQ(service_.Command(loopback), 0);
+  constexpr uint32_t kLoopback = (127u << 24) | 1;
+  struct Case {
+    const char* name;
+    bool server_owned, server_ends_first;
+  } cases[] = {
+      {"the client's socket ends first", true, false},
+      {"the server's socket ends first", true, true},
+      {"the server's end has no owner, the client ends first", false, false},
+      {"the server's end has no owner and ends first", false, true},
+  };
+  uint16_t port = 40000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t client_port = ++port, server_port = ++port;
+    auto end = [&](bool server, uint32_t pid) {
+      driverhost::FlowEnd flow;
+      SetIpv4(flow.local, kLoopback);
+      SetIpv4(flow.remote, kLoopback);
+      flow.local_port = server ? server_port : client_port;
+      flow.remote_port = server ? client_port : server_port;
+      flow.inbound = server;
+      flow.process_id = pid;
+      return flow;
+    };
+    auto closed = [&](bool server) {
+      driverhost::SocketClosed socket;
+      SetIpv4(socket.local, kLoopback);
+      SetIpv4(socket.remote, kLoopback);
+      socket.local_port = server ? server_port : client_port;
+      socket.remote_port = server ? client_port : server_port;
+      socket.bytes_sent = server ? 3000 : 1000;
+      socket.bytes_received = server ? 1001 : 2999;  // off by the peer's FIN either way
+      return socket;
+    };
+    host_.RaiseFlowEstablished(end(false, kPid));
+    if (c.server_owned) host_.RaiseFlowEstablished(end(true, kServer));
+    host_.RaiseSocketClosed(closed(c.server_ends_first));
+    host_.RaiseSocketClosed(closed(!c.server_ends_first));
+    const size_t expected_ends = c.server_owned ? 2 : 1;
+    std::vector<wire::NetworkBody> ends;
+    while (ends.size() < expected_ends) {
+      const wire::NetworkBody report = NextNetworkReport();
+      if (report.head.type != wire::ASYNC_NETWORK) break;  // none came: already failed
+      if (report.event_kind == 2) ends.push_back(report);
+    }
+    ASSERT_EQ(ends.size(), expected_ends);
+    for (const auto& m : ends) {
+      const bool is_server = m.process_id == kServer;
+      EXPECT_TRUE(is_server || m.process_id == kPid) << m.process_id;
+      EXPECT_EQ(m.local_port, is_server ? server_port : client_port);
+      EXPECT_EQ(m.remote_port, is_server ? client_port : server_port);
+      EXPECT_EQ(m.bytes_sent, is_server ? 3000u : 1000u);
+      EXPECT_EQ(m.bytes_received, is_server ? 1000u : 3000u);
+      EXPECT_EQ(m.direction, is_server ? 1u : 2u);
+    }
   }
 }
 

@@ -101,10 +101,19 @@ void DriverHost::RaiseFlowEstablished(const FlowEnd& flow) {
 }
 
 void DriverHost::RaiseSocketClosed(const SocketClosed& closed) {
+  if (std::memcmp(closed.local, closed.remote, closed.ipv6 ? 16 : 4) == 0) {
+    // The host to itself: the other end is a socket of this host too and
+    // gives its own payload and FIN when it ends. Each end raises only
+    // what it sent, exactly as counted, so that neither end's report is
+    // made of the other socket's view, and the connection ends once both
+    // FINs are seen (or by the closing deadline when the other end lives
+    // on).
+    RaiseSegments(closed, true, closed.bytes_sent, 0x11 /* FIN ACK */);
+    return;
+  }
   RaiseSegments(closed, true, closed.bytes_sent, 0);
   RaiseSegments(closed, false, closed.bytes_received, 0);
-  // The socket is gone: a reset ends its connection (and, on the host to
-  // itself, the other end's) at once.
+  // The socket is gone: a reset ends its connection at once.
   RaiseSegments(closed, true, 0, 0x04);
 }
 

@@ -388,10 +388,6 @@ TEST_F(NetworkTest, LoopbackConnectionIsAccountedBothWaysAndBothEndsRemoved) {
   ASSERT_EQ(Command(on), STATUS_SUCCESS);
   AddProcess(11);
   AddProcess(22);
-  Endpoints client{Ip(127, 0, 0, 1), 5000, Ip(127, 0, 0, 1), 6000};
-  Endpoints server{Ip(127, 0, 0, 1), 6000, Ip(127, 0, 0, 1), 5000};
-  Flow(client, 6, false, 11);
-  Flow(server, 6, true, 22);
   auto packet = [&](const Endpoints& from, uint8_t flags, uint32_t payload) {
     PacketSpec spec;
     SetIpv4(spec.source, from.local);
@@ -411,23 +407,49 @@ TEST_F(NetworkTest, LoopbackConnectionIsAccountedBothWaysAndBothEndsRemoved) {
     NetBuffer buffer{bytes.data(), static_cast<uint32_t>(bytes.size())};
     (void)WfpClassify(v, m, &buffer);
   };
-  packet(client, windriver::kTcpAck, 300);
-  packet(server, windriver::kTcpAck, 7000);
-  packet(client, windriver::kTcpFin, 0);
-  packet(server, windriver::kTcpFin, 0);
-  std::vector<wire::NetworkBody> ends;
-  for (const auto& m : NetworkMessages()) {
-    if (m.event_kind == 2) ends.push_back(m);
+  // An end that is not tracked (its owner unknown) still lets the other
+  // end count what it received and end on the two FINs.
+  struct Case {
+    const char* name;
+    bool client_tracked, server_tracked, server_fin_first;
+  } cases[] = {
+      {"both ends, the client's FIN first", true, true, false},
+      {"both ends, the server's FIN first", true, true, true},
+      {"the client only, its FIN first", true, false, false},
+      {"the client only, the server's FIN first", true, false, true},
+      {"the server only, its FIN first", false, true, true},
+  };
+  uint16_t port = 5000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t client_port = ++port, server_port = ++port;
+    Endpoints client{Ip(127, 0, 0, 1), client_port, Ip(127, 0, 0, 1), server_port};
+    Endpoints server{Ip(127, 0, 0, 1), server_port, Ip(127, 0, 0, 1), client_port};
+    if (c.client_tracked) Flow(client, 6, false, 11);
+    if (c.server_tracked) Flow(server, 6, true, 22);
+    const size_t before = NetworkMessages().size();
+    packet(client, windriver::kTcpAck, 300);
+    packet(server, windriver::kTcpAck, 7000);
+    packet(c.server_fin_first ? server : client, windriver::kTcpFin, 0);
+    EXPECT_EQ(NetworkMessages().size(), before) << "one FIN ends nothing";
+    packet(c.server_fin_first ? client : server, windriver::kTcpFin, 0);
+    std::vector<wire::NetworkBody> ends;
+    const auto messages = NetworkMessages();
+    for (size_t i = before; i < messages.size(); ++i) {
+      if (messages[i].event_kind == 2) ends.push_back(messages[i]);
+    }
+    ASSERT_EQ(ends.size(), size_t{c.client_tracked} + size_t{c.server_tracked});
+    for (const auto& m : ends) {
+      const bool is_client = m.process_id == 11;
+      EXPECT_EQ(m.local_port, is_client ? client_port : server_port);
+      EXPECT_EQ(m.remote_port, is_client ? server_port : client_port);
+      EXPECT_EQ(m.bytes_sent, is_client ? 300u : 7000u);
+      EXPECT_EQ(m.bytes_received, is_client ? 7000u : 300u);
+      EXPECT_EQ(m.direction, is_client ? 2u : 1u);
+    }
+    EXPECT_EQ(g_tcp_table.connection_count(), 0u);
+    EXPECT_EQ(g_tcp_table.closing_count(), 0u);
   }
-  ASSERT_EQ(ends.size(), 2u);
-  for (const auto& m : ends) {
-    const bool is_client = m.process_id == 11;
-    EXPECT_EQ(m.local_port, is_client ? 5000 : 6000);
-    EXPECT_EQ(m.bytes_sent, is_client ? 300u : 7000u);
-    EXPECT_EQ(m.bytes_received, is_client ? 7000u : 300u);
-    EXPECT_EQ(m.direction, is_client ? 2u : 1u);
-  }
-  EXPECT_EQ(g_tcp_table.connection_count(), 0u);
 }
 
 // ---- HTTP request heads -----------------------------------------------------

@@ -175,10 +175,11 @@ void ClassifyLoopback(const ClassifyValues& v, const ClassifyMetadata& metadata,
   const uint64_t payload = s.ip_payload_length > s.transport_header_length
                                ? s.ip_payload_length - s.transport_header_length
                                : 0;
-  if (!NT_SUCCESS(g_tcp_table.AccountBytes(key, false, payload)) ||
-      !NT_SUCCESS(g_tcp_table.AccountBytes(reverse, true, payload))) {
-    return;
-  }
+  // Each end on its own: an end that is not tracked (its process unknown
+  // or excluded) takes nothing from what the other end sent or received.
+  const bool sender = NT_SUCCESS(g_tcp_table.AccountBytes(key, false, payload));
+  const bool receiver = NT_SUCCESS(g_tcp_table.AccountBytes(reverse, true, payload));
+  if (!sender && !receiver) return;
   if (!SegmentEndsConnection(s, key)) return;
   g_tcp_table.RemoveAndReportByPacket(key);
   if (key.local_port != key.remote_port) g_tcp_table.RemoveAndReportByPacket(reverse);

@@ -224,7 +224,17 @@ NTSTATUS TcpConnectionTable::AccountBytes(const ConnectionKey& key, bool receive
 }
 
 int TcpConnectionTable::FinSeen(const ConnectionKey& key, bool inbound, bool loopback) {
-  if (!ready_ || !PortsTracked(key)) return STATUS_UNSUCCESSFUL;
+  if (!ready_) return STATUS_UNSUCCESSFUL;
+  const int seen = PortsTracked(key) ? TrackedFinSeen(key, inbound, loopback) : STATUS_UNSUCCESSFUL;
+  if (seen != STATUS_UNSUCCESSFUL || !loopback || key.local_port == key.remote_port) return seen;
+  // On the host to itself the FIN of an end that is not tracked is the one
+  // its other end receives.
+  const ConnectionKey other = ReverseKey(key);
+  if (!PortsTracked(other)) return STATUS_UNSUCCESSFUL;
+  return TrackedFinSeen(other, !inbound, false);
+}
+
+int TcpConnectionTable::TrackedFinSeen(const ConnectionKey& key, bool inbound, bool loopback) {
   Bucket& bucket = buckets_[BucketIndex(key)];
   {
     std::lock_guard guard(bucket.lock);

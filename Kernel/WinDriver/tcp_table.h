@@ -80,6 +80,8 @@ class TcpConnectionTable {
   NTSTATUS AccountBytes(const PacketSummary& summary);
   NTSTATUS AccountBytes(const ConnectionKey& key, bool received, uint64_t bytes);
   // kFinFirst, kFinBoth, 0 when nothing changed, or STATUS_UNSUCCESSFUL.
+  // On the host to itself (`loopback`) the FIN of an untracked end counts
+  // as received by the other end.
   int FinSeen(const ConnectionKey& key, bool inbound, bool loopback);
   // Removes and reports one connection.
   void RemoveAndReportByPacket(const ConnectionKey& key);
@@ -112,6 +114,8 @@ class TcpConnectionTable {
   };
 
   bool PortsTracked(const ConnectionKey& key);
+  // FinSeen on a key whose ports are tracked.
+  int TrackedFinSeen(const ConnectionKey& key, bool inbound, bool loopback);
   ConnectionEntry* FindLocked(Bucket& bucket, const ConnectionKey& key, bool from_tail);
   ConnectionEntry* FindClosingLocked(Bucket& bucket, const ConnectionKey& key);
   // Unlinks from both lists and drops the counts (bucket lock held).
