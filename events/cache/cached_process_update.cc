@@ -29,6 +29,24 @@ NimboStatus GetParentProcess(Events::Cache::ProcessCache& cache, const ProcessEv
   return kStatusSuccess;
 }
 
+NimboStatus SetEffectiveProcessFields(Events::Cache::ProcessCache& cache, Event& event) {
+  if (!event.HasTokenProcUniqueLow() || !event.HasTokenProcUniqueHigh()) {
+    return TK_UNIT_FAIL(kUnit, kStatusRequestedInformationIsNotAvailableInThe);
+  }
+  Events::Cache::ProcessCachePtr owner;
+  if (cache.FindByTokenProcUnique(static_cast<uint64_t>(event.GetTokenProcUniqueLow()),
+                                  static_cast<uint64_t>(event.GetTokenProcUniqueHigh()),
+                                  owner) != kStatusSuccess ||
+      !owner) {
+    return TK_UNIT_FAIL(kUnit, kStatusNotFound);
+  }
+  if (owner->HasPid()) event.SetEffectiveProcessPid(owner->GetPid());
+  if (owner->HasProcessPath()) event.SetEffectiveProcessProcessPath(owner->GetProcessPath());
+  if (owner->HasProcessName()) event.SetEffectiveProcessProcessName(owner->GetProcessName());
+  if (owner->HasUniquePid()) event.SetEffectiveProcessUniquePid(owner->GetUniquePid());
+  return kStatusSuccess;
+}
+
 NimboStatus UpdateCachedProcess(Events::Cache::ProcessCache& cache, ProcessEvent& event,
                                 Events::Cache::ProcessCachePtr& entry) {
   if (!event.HasPid()) return TK_UNIT_FAIL(kUnit, kStatusInvalidOrUnpermittedStateEncountered);

@@ -3,13 +3,17 @@
 // source and the trust marking call UpdateCachedProcess before AddProcess;
 // the trust test and the descendant matches call GetParentProcess.
 //
-// Thread-safety: both may be called from any thread; they take the cache's
+// The file and registry enrichments call SetEffectiveProcessFields for the
+// process whose token the event's thread acted with.
+//
+// Thread-safety: all may be called from any thread; they take the cache's
 // lock only inside its lookups and the records' locks per field.
 #pragma once
 
 #include "core/status.h"
 #include "events/cache/process_cache.h"
 
+class Event;
 class ProcessEvent;
 
 namespace EventsUtils {
@@ -31,5 +35,13 @@ namespace EventsUtils {
 [[nodiscard]] NimboStatus UpdateCachedProcess(Events::Cache::ProcessCache& cache,
                                               ProcessEvent& event,
                                               Events::Cache::ProcessCachePtr& entry);
+
+// The process whose token the event's thread used (TokenProcUniqueLow and
+// TokenProcUniqueHigh): sets EffectiveProcessPid, EffectiveProcessProcessPath,
+// EffectiveProcessProcessName and EffectiveProcessUniquePid, each where that
+// process has it. -241 without both token fields, -7 when no cached process
+// (live or retired) carries them.
+[[nodiscard]] NimboStatus SetEffectiveProcessFields(Events::Cache::ProcessCache& cache,
+                                                    Event& event);
 
 }  // namespace EventsUtils

@@ -273,7 +273,8 @@ EventsPlugin& Program() {
         new NativeEnrichment(Cache::ProcessCache::Instance());
     InstallSourceEnrichments(*enrichment, PluginState());
     created->processCache() = StepsOver(Cache::ProcessCache::Instance(), *enrichment);
-    Sources::InstallFileSourceEnrichments(*enrichment, PluginState());
+    Sources::InstallFileSourceEnrichments(*enrichment, PluginState(),
+                                          Cache::ProcessCache::Instance());
     return created;
   }();
   return *plugin;

@@ -6,6 +6,8 @@
 #include "driverlink/kernel_messages.h"
 #include "eventlib/categoriser/event_updater.h"
 #include "eventlib/registry_event.h"
+#include "events/cache/cached_process_update.h"
+#include "events/sources/call_stack_fields.h"
 #include "events/sources/pipe_event_source.h"
 #include "events/sources/process_event_source.h"
 #include "events/sources/registry_event_source.h"
@@ -92,7 +94,7 @@ NimboStatus FileEventSource::Configure(const SourceSettings& settings, SourceSta
   return ConfigureOwnBits(SourceMask(kSourceFile), requested, kStartFailureText, state);
 }
 
-NimboStatus FileEventSource::EnrichEvent(EventsContext& context,
+NimboStatus FileEventSource::EnrichEvent(EventsPluginState& state, Cache::ProcessCache& cache,
                                          const std::shared_ptr<FileEvent>& event,
                                          const Cache::ProcessCachePtr& process) {
   if (!event) {
@@ -113,7 +115,7 @@ NimboStatus FileEventSource::EnrichEvent(EventsContext& context,
   }
 
   // The creation of the stream that records where a download came from.
-  if (context.Flag(kFlagFileOriginInfo) && event->HasIsCreate() && event->GetIsCreate() &&
+  if (state.context.Flag(kFlagFileOriginInfo) && event->HasIsCreate() && event->GetIsCreate() &&
       event->HasFilePath() && event->GetFilePath().find(u":Zone.Identifier") != WString::npos) {
     ZoneIdentifierInfo origin;
     if (PlatformFile::ReadZoneIdentifier(event->GetFilePath(), origin) == kStatusSuccess) {
@@ -140,16 +142,24 @@ NimboStatus FileEventSource::EnrichEvent(EventsContext& context,
       SetWhenNotEmpty(volume->DeviceTypeText, [&](const WString& v) { e.SetVolumeDeviceType(v); });
     }
   }
+  // The statuses of the remaining steps leave the event as it is.
+  (void)EventsUtils::SetEffectiveProcessFields(cache, *event);
   EventUpdater::UpdateFileEvent(event.get());
+  if (!event->HasProcessSignatureExists()) {
+    ProcessEventSource::SetProcessSignatureFields(state, event.get());
+  }
+  (void)EventsUtils::EnrichCallStack(*event);
   return kStatusSuccess;
 }
 
-void InstallFileSourceEnrichments(NativeEnrichment& enrichment, EventsPluginState& state) {
-  EventsContext* const context = &state.context;
+void InstallFileSourceEnrichments(NativeEnrichment& enrichment, EventsPluginState& state,
+                                  Cache::ProcessCache& cache) {
+  EventsPluginState* const at = &state;
+  Cache::ProcessCache* const in = &cache;
   enrichment.SetKindEnrichment(
       FileEvent::kEventType,
-      [context](const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {
-        return FileEventSource::EnrichEvent(*context, std::static_pointer_cast<FileEvent>(event),
+      [at, in](const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {
+        return FileEventSource::EnrichEvent(*at, *in, std::static_pointer_cast<FileEvent>(event),
                                             process);
       });
   enrichment.SetKindEnrichment(
@@ -159,9 +169,9 @@ void InstallFileSourceEnrichments(NativeEnrichment& enrichment, EventsPluginStat
       });
   enrichment.SetKindEnrichment(
       RegistryEvent::kEventType,
-      [](const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {
-        return RegistryEventSource::EnrichEvent(std::static_pointer_cast<RegistryEvent>(event),
-                                                process);
+      [at, in](const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {
+        return RegistryEventSource::EnrichEvent(
+            *at, *in, std::static_pointer_cast<RegistryEvent>(event), process);
       });
 }
 

@@ -60,7 +60,8 @@ class FileEventSource : public EventSource {
 
   // The enrichment of a file event (type 2) with its cached process
   // (possibly empty): 0, -37 without an event, -172 for a trusted process.
-  [[nodiscard]] static NimboStatus EnrichEvent(EventsContext& context,
+  // The effective process comes from `cache`.
+  [[nodiscard]] static NimboStatus EnrichEvent(EventsPluginState& state, Cache::ProcessCache& cache,
                                                const std::shared_ptr<FileEvent>& event,
                                                const Cache::ProcessCachePtr& process);
 
@@ -69,7 +70,9 @@ class FileEventSource : public EventSource {
 };
 
 // Installs the enrichments of the file, registry and pipe sources (event
-// types 2 and 5 and the pipe kind) on `enrichment`.
-void InstallFileSourceEnrichments(NativeEnrichment& enrichment, EventsPluginState& state);
+// types 2 and 5 and the pipe kind) on `enrichment`; `cache` is the process
+// cache the effective processes are looked up in.
+void InstallFileSourceEnrichments(NativeEnrichment& enrichment, EventsPluginState& state,
+                                  Cache::ProcessCache& cache);
 
 }  // namespace Events::Sources

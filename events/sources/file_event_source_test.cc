@@ -20,6 +20,8 @@
 #include "Kernel/Host/file_road.h"
 #include "driverlink/sync_message_manager.h"
 #include "events/sources/driver_source_test_util.h"
+#include "events/sources/enrichment_test_util.h"
+#include "events/sources/process_event_source.h"
 #include "platform/volume/volume_device_info_cache.h"
 #include "platform/zone_identifier.h"
 #include "winemu/files/file_api.h"
@@ -28,6 +30,7 @@ namespace {
 
 using Events::SourceMask;
 using Events::Sources::FileEventSource;
+using Events::Sources::ProcessEventSource;
 using Events::Sources::ProcessRuntime;
 
 std::unique_ptr<wire::FileBody> FileReport(uint32_t operation, const std::u16string& path,
@@ -189,14 +192,16 @@ class FileEnrichmentTest : public tktest::SandboxFixture {
     return event;
   }
 
-  Events::EventsContext context_;
+  Events::EventsPluginState state_;
+  Events::EventsContext& context_ = state_.context;
+  tktest::StandInProcessCache cache_;
   Events::CachedProcess cached_;
 };
 
 TEST_F(FileEnrichmentTest, TrustedProcessesAreDroppedAndEventFieldsAreKept) {
   auto event = Event(u"C:\\Docs\\a.txt");
   event->SetUserName(u"own-user");
-  ASSERT_EQ(FileEventSource::EnrichEvent(context_, event, cached_), kStatusSuccess);
+  ASSERT_EQ(FileEventSource::EnrichEvent(state_, cache_.cache(), event, cached_), kStatusSuccess);
   EXPECT_EQ(event->GetUserName(), u"own-user");
   EXPECT_EQ(event->GetUserSid(), "S-1-5-21-1");
   EXPECT_EQ(event->GetProcessName(), u"tool.exe");
@@ -204,17 +209,53 @@ TEST_F(FileEnrichmentTest, TrustedProcessesAreDroppedAndEventFieldsAreKept) {
 
   // Not cached: nothing copied, still categorised.
   auto lone = Event(u"C:\\Docs\\b.txt");
-  ASSERT_EQ(FileEventSource::EnrichEvent(context_, lone, nullptr), kStatusSuccess);
+  ASSERT_EQ(FileEventSource::EnrichEvent(state_, cache_.cache(), lone, nullptr), kStatusSuccess);
   EXPECT_FALSE(lone->HasUserName());
   EXPECT_FALSE(lone->HasProcessName());
 
   // Trusted: dropped and untouched.
   cached_->SetTrusted(true);
   auto trusted = Event(u"C:\\Docs\\c.txt");
-  EXPECT_EQ(FileEventSource::EnrichEvent(context_, trusted, cached_), kStatusProcessIsTrusted);
+  EXPECT_EQ(FileEventSource::EnrichEvent(state_, cache_.cache(), trusted, cached_),
+            kStatusProcessIsTrusted);
   EXPECT_FALSE(trusted->HasUserName());
   EXPECT_FALSE(trusted->HasProcessName());
-  EXPECT_EQ(FileEventSource::EnrichEvent(context_, nullptr, cached_), kStatusUnexpectedFailure);
+  EXPECT_EQ(FileEventSource::EnrichEvent(state_, cache_.cache(), nullptr, cached_),
+            kStatusUnexpectedFailure);
+}
+
+TEST_F(FileEnrichmentTest, TheEffectiveProcessSignatureAndCallStackAreFilled) {
+  ProcessEventSource::ResetSignatureRecencyForTesting();
+  Events::CachedProcess owner = cache_.Add(710, u"C:\\Apps\\impersonated.exe", 5);
+  owner->SetProcessName(u"impersonated.exe");
+  tktest::GiveToken(*owner, 0x88, 2);
+  cached_->SetProcessPath(u"C:\\Apps\\file-signature-probe.exe");
+  std::vector<WString> asked;
+  tktest::SignEveryImage(state_, u"Probe Signer", asked);
+
+  auto event = Event(u"C:\\Docs\\effective.txt");
+  tktest::GiveToken(*event, 0x88, 2);
+  event->SetRawCallstack(tktest::MixedStack());
+  ASSERT_EQ(FileEventSource::EnrichEvent(state_, cache_.cache(), event, cached_), kStatusSuccess);
+  EXPECT_EQ(event->GetEffectiveProcessPid(), 710u);
+  EXPECT_EQ(event->GetEffectiveProcessProcessName(), u"impersonated.exe");
+  EXPECT_EQ(event->GetEffectiveProcessUniquePid(), "test-710-5");
+  EXPECT_EQ(asked, std::vector<WString>{u"C:\\Apps\\file-signature-probe.exe"});
+  EXPECT_TRUE(event->GetProcessSignatureExists());
+  EXPECT_EQ(event->GetProcessSignatureSigner(), u"Probe Signer");
+  tktest::ExpectMixedStackFields(*event);
+
+  // An unknown token and no raw stack: the rest of the enrichment stands.
+  auto stranger = Event(u"C:\\Docs\\stranger.txt");
+  tktest::GiveToken(*stranger, 0x99, 2);
+  stranger->SetProcessSignatureExists(false);
+  ASSERT_EQ(FileEventSource::EnrichEvent(state_, cache_.cache(), stranger, cached_),
+            kStatusSuccess);
+  EXPECT_FALSE(stranger->HasEffectiveProcessPid());
+  EXPECT_FALSE(stranger->HasCallStack());
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_EQ(stranger->GetProcessName(), u"tool.exe");
+  EXPECT_TRUE(stranger->HasEventCategory());
 }
 
 TEST_F(FileEnrichmentTest, TheOriginIsReadOnlyFromTheCreationOfTheZoneStream) {
@@ -248,7 +289,7 @@ TEST_F(FileEnrichmentTest, TheOriginIsReadOnlyFromTheCreationOfTheZoneStream) {
     SCOPED_TRACE(c.name);
     context_.SetFlag(Events::kFlagFileOriginInfo, c.option);
     auto event = Event(c.path, c.create);
-    ASSERT_EQ(FileEventSource::EnrichEvent(context_, event, cached_), kStatusSuccess);
+    ASSERT_EQ(FileEventSource::EnrichEvent(state_, cache_.cache(), event, cached_), kStatusSuccess);
     EXPECT_EQ(event->HasZoneId(), c.filled);
     EXPECT_EQ(event->HasHostUrl(), c.filled);
     if (c.filled) {
@@ -281,7 +322,7 @@ TEST_F(FileEnrichmentTest, OnlyUsbAndFileBackedVolumesGiveDeviceFacts) {
   for (const Case& c : {Case{u"E:\\copy.doc", true}, Case{u"F:\\image\\x.bin", true},
                         Case{u"G:\\nvme.txt", false}, Case{u"Q:\\unknown.txt", false}}) {
     auto event = Event(c.path);
-    ASSERT_EQ(FileEventSource::EnrichEvent(context_, event, cached_), kStatusSuccess);
+    ASSERT_EQ(FileEventSource::EnrichEvent(state_, cache_.cache(), event, cached_), kStatusSuccess);
     EXPECT_EQ(event->HasDeviceBusType(), c.device) << winemu::Utf16ToUtf8(c.path);
     EXPECT_EQ(event->HasDeviceVendorId(), c.device);
     if (c.device) {

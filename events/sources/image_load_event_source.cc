@@ -20,6 +20,7 @@
 #include "eventlib/image_load_event.h"
 #include "eventlib/signature_nested.h"
 #include "events/sources/cached_process_fields.h"
+#include "events/sources/call_stack_fields.h"
 #include "events/sources/dll_hijack.h"
 #include "events/sources/message_registration.h"
 #include "events/sources/process_event_source.h"
@@ -356,9 +357,10 @@ NimboStatus ImageLoadEventSource::EnrichEvent(EventsPluginState& state,
     }
   }
 
+  EventUpdater::UpdateImageLoadEvent(&event);
   if (!event.HasProcessSignatureExists())
     ProcessEventSource::SetProcessSignatureFields(state, &event);
-  EventUpdater::UpdateImageLoadEvent(&event);
+  (void)EventsUtils::EnrichCallStack(event);
   return kStatusSuccess;
 }
 

@@ -15,6 +15,7 @@
 #include "driverlink/kernel_commands.h"
 #include "eventlib/image_load_event.h"
 #include "events/sources/dll_hijack.h"
+#include "events/sources/enrichment_test_util.h"
 #include "events/sources/source_test_util.h"
 
 namespace {
@@ -158,6 +159,17 @@ TEST_F(ImageLoadEventSourceTest, EachImageIsReportedOncePerProcess) {
   }
   process_->SetTrusted(true);
   EXPECT_EQ(Enrich(MakeLoad(u"C:\\Users\\u\\app\\new.dll"), process_), kStatusProcessIsTrusted);
+}
+
+TEST_F(ImageLoadEventSourceTest, TheRawCallStackBecomesCallStackFields) {
+  const auto event = MakeLoad(u"C:\\Users\\u\\app\\stacked.dll");
+  event->SetRawCallstack(tktest::MixedStack());
+  ASSERT_EQ(Enrich(event, process_), kStatusSuccess);
+  tktest::ExpectMixedStackFields(*event);
+
+  const auto plain = MakeLoad(u"C:\\Users\\u\\app\\unstacked.dll");
+  ASSERT_EQ(Enrich(plain, process_), kStatusSuccess);
+  EXPECT_FALSE(plain->HasCallStack());
 }
 
 TEST_F(ImageLoadEventSourceTest, LibrariesOfIgnoredSignersAreDroppedAndEnteredInTheDriverCache) {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "eventlib/categoriser/event_updater.h"
+#include "events/sources/enrichment_test_util.h"
 #include "events/sources/process_event_source.h"
 #include "events/sources/source_test_util.h"
 
@@ -183,18 +184,7 @@ TEST_F(NetworkEventSourceTest, TheEnrichmentCopiesTheProcessAndDropsATrustedOne)
   Events::CachedProcess unsigned_process =
       cache_.Add(5400, u"C:\\Tools\\network-unsigned-probe.exe", 1000);
   std::vector<std::u16string> asked;
-  state_.hooks.getImageInformation = [&asked](const std::u16string& path, uint32_t,
-                                              Events::ImageInformation& facts) {
-    asked.push_back(path);
-    Authenticode::SignerEntry signer;
-    signer.signerName = u"Probe Signer";
-    signer.isSigner = true;
-    signer.statusText = u"trusted";
-    facts.signature.signers.push_back(signer);
-    facts.signature.verified = true;
-    facts.signaturePresent = true;
-    return kStatusSuccess;
-  };
+  tktest::SignEveryImage(state_, u"Probe Signer", asked);
   auto filled = tktest::MakeNetworkEvent(5400, 12, u"10.0.0.1", 5000, u"10.0.0.2", 80);
   ASSERT_EQ(NetworkEventSource::EnrichEvent(state_, filled, unsigned_process), kStatusSuccess);
   EXPECT_EQ(asked, std::vector<std::u16string>{u"C:\\Tools\\network-unsigned-probe.exe"});

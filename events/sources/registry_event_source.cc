@@ -12,6 +12,8 @@
 #include "driverlink/kernel_commands.h"
 #include "driverlink/kernel_messages.h"
 #include "eventlib/categoriser/event_updater.h"
+#include "events/cache/cached_process_update.h"
+#include "events/sources/call_stack_fields.h"
 #include "events/sources/file_event_source.h"
 #include "events/sources/process_event_source.h"
 #include "platform/regex.h"
@@ -302,7 +304,8 @@ NimboStatus RegistryEventSource::FilterRegistryMessage(EventsContext& context,
   return kStatusReportingLimitExceeded;
 }
 
-NimboStatus RegistryEventSource::EnrichEvent(const std::shared_ptr<RegistryEvent>& event,
+NimboStatus RegistryEventSource::EnrichEvent(EventsPluginState& state, Cache::ProcessCache& cache,
+                                             const std::shared_ptr<RegistryEvent>& event,
                                              const Cache::ProcessCachePtr& process) {
   if (!event) {
     TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
@@ -320,7 +323,13 @@ NimboStatus RegistryEventSource::EnrichEvent(const std::shared_ptr<RegistryEvent
     TK_LOG(kLogDebug, "Registry event %s not found in process cache for pid %d.", key.c_str(),
            event->HasPid() ? static_cast<int>(event->GetPid()) : 0);
   }
+  // The statuses of the remaining steps leave the event as it is.
+  (void)EventsUtils::SetEffectiveProcessFields(cache, *event);
   EventUpdater::UpdateRegistryEvent(event.get());
+  if (!event->HasProcessSignatureExists()) {
+    ProcessEventSource::SetProcessSignatureFields(state, event.get());
+  }
+  (void)EventsUtils::EnrichCallStack(*event);
   return kStatusSuccess;
 }
 

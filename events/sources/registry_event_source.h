@@ -53,8 +53,12 @@ class RegistryEventSource : public EventSource {
   [[nodiscard]] static NimboStatus FilterRegistryMessage(EventsContext& context,
                                                          const uint8_t* payload,
                                                          const Cache::ProcessCachePtr& entry);
-  // 0, or -172 for a trusted process (the event is then unchanged).
-  [[nodiscard]] static NimboStatus EnrichEvent(const std::shared_ptr<RegistryEvent>& event,
+  // 0, or -172 for a trusted process (the event is then unchanged). Besides
+  // the value and the cached process's fields it sets the effective process
+  // (from `cache`), the process signature when the event still has none and
+  // the call-stack fields.
+  [[nodiscard]] static NimboStatus EnrichEvent(EventsPluginState& state, Cache::ProcessCache& cache,
+                                               const std::shared_ptr<RegistryEvent>& event,
                                                const Cache::ProcessCachePtr& process);
 
  private:

@@ -11,12 +11,15 @@
 #include <unistd.h>
 
 #include "events/sources/driver_source_test_util.h"
+#include "events/sources/enrichment_test_util.h"
+#include "events/sources/process_event_source.h"
 
 extern char** environ;
 
 namespace {
 
 using Events::SourceMask;
+using Events::Sources::ProcessEventSource;
 using Events::Sources::RegistryEventSource;
 
 std::unique_ptr<wire::RegistryBody> RegistryReport(uint32_t kind, const std::u16string& key,
@@ -276,6 +279,17 @@ TEST_F(RegistryConfigureTest, AnUnchangedListIsNotCompiledAgainAndBadPatternsAre
   EXPECT_EQ(Compiled().size(), 1u);
 }
 
+// The enrichment on its own, with records made here.
+class RegistryEnrichment : public ::testing::Test {
+ protected:
+  NimboStatus Enrich(const std::shared_ptr<RegistryEvent>& event,
+                     const Events::CachedProcess& process) {
+    return RegistryEventSource::EnrichEvent(state_, cache_.cache(), event, process);
+  }
+  Events::EventsPluginState state_;
+  tktest::StandInProcessCache cache_;
+};
+
 std::shared_ptr<RegistryEvent> Written(uint64_t type, const std::vector<uint8_t>& data) {
   auto event = std::make_shared<RegistryEvent>();
   event->SetPid(30);
@@ -297,7 +311,7 @@ std::vector<uint8_t> Utf16Bytes(const std::u16string& text) {
   return bytes;
 }
 
-TEST(RegistryEnrichment, ValuesAreDecodedByTheirType) {
+TEST_F(RegistryEnrichment, ValuesAreDecodedByTheirType) {
   struct Case {
     const char* name;
     uint64_t type;
@@ -320,33 +334,33 @@ TEST(RegistryEnrichment, ValuesAreDecodedByTheirType) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto event = Written(c.type, c.data);
-    ASSERT_EQ(RegistryEventSource::EnrichEvent(event, nullptr), kStatusSuccess);
+    ASSERT_EQ(Enrich(event, nullptr), kStatusSuccess);
     EXPECT_EQ(event->HasKeyTypeName(), c.typeName != nullptr);
     if (c.typeName != nullptr) {
       EXPECT_EQ(event->GetKeyTypeName(), c.typeName);
     }
   }
   auto text = Written(1, Utf16Bytes(std::u16string(u"hello\0", 6)));
-  ASSERT_EQ(RegistryEventSource::EnrichEvent(text, nullptr), kStatusSuccess);
+  ASSERT_EQ(Enrich(text, nullptr), kStatusSuccess);
   EXPECT_EQ(text->GetBytesWrittenString(), u"hello");
   auto dword = Written(4, {0x78, 0x56, 0x34, 0x12});
-  ASSERT_EQ(RegistryEventSource::EnrichEvent(dword, nullptr), kStatusSuccess);
+  ASSERT_EQ(Enrich(dword, nullptr), kStatusSuccess);
   EXPECT_EQ(dword->GetBytesWritten32(), 0x12345678u);
   auto short_dword = Written(4, {1, 2, 3});
-  ASSERT_EQ(RegistryEventSource::EnrichEvent(short_dword, nullptr), kStatusSuccess);
+  ASSERT_EQ(Enrich(short_dword, nullptr), kStatusSuccess);
   EXPECT_FALSE(short_dword->HasBytesWritten32());
   auto big = Written(5, {0x12, 0x34, 0x56, 0x78});
-  ASSERT_EQ(RegistryEventSource::EnrichEvent(big, nullptr), kStatusSuccess);
+  ASSERT_EQ(Enrich(big, nullptr), kStatusSuccess);
   EXPECT_EQ(big->GetBytesWritten32(), 0x12345678u);
   auto list = Written(7, Utf16Bytes(std::u16string(u"one\0two\0\0", 9)));
-  ASSERT_EQ(RegistryEventSource::EnrichEvent(list, nullptr), kStatusSuccess);
+  ASSERT_EQ(Enrich(list, nullptr), kStatusSuccess);
   EXPECT_EQ(list->GetBytesWrittenStringList(), (std::vector<WString>{u"one", u"two"}));
   auto qword = Written(11, {1, 0, 0, 0, 0, 0, 0, 0x80});
-  ASSERT_EQ(RegistryEventSource::EnrichEvent(qword, nullptr), kStatusSuccess);
+  ASSERT_EQ(Enrich(qword, nullptr), kStatusSuccess);
   EXPECT_EQ(qword->GetBytesWritten64(), 0x8000000000000001ull);
 }
 
-TEST(RegistryEnrichment, TrustedProcessesAreDroppedAndImageFieldsCopied) {
+TEST_F(RegistryEnrichment, TrustedProcessesAreDroppedAndImageFieldsCopied) {
   Events::CachedProcess cached = Events::Cache::ProcessCacheType::Create();
   cached->SetPid(30);
   cached->SetProcessPath(u"C:\\Apps\\reg.exe");
@@ -354,7 +368,7 @@ TEST(RegistryEnrichment, TrustedProcessesAreDroppedAndImageFieldsCopied) {
   cached->SetUserName(u"cached-user");
   auto event = Written(4, {1, 0, 0, 0});
   event->SetProcessName(u"stale.exe");
-  ASSERT_EQ(RegistryEventSource::EnrichEvent(event, cached), kStatusSuccess);
+  ASSERT_EQ(Enrich(event, cached), kStatusSuccess);
   // Image fields are taken from the cache over the event's own; the user is
   // the one the driver reported.
   EXPECT_EQ(event->GetProcessName(), u"reg.exe");
@@ -362,8 +376,37 @@ TEST(RegistryEnrichment, TrustedProcessesAreDroppedAndImageFieldsCopied) {
   EXPECT_FALSE(event->HasUserName());
   cached->SetTrusted(true);
   auto trusted = Written(4, {1, 0, 0, 0});
-  EXPECT_EQ(RegistryEventSource::EnrichEvent(trusted, cached), kStatusProcessIsTrusted);
+  EXPECT_EQ(Enrich(trusted, cached), kStatusProcessIsTrusted);
   EXPECT_FALSE(trusted->HasKeyTypeName());
+}
+
+TEST_F(RegistryEnrichment, TheEffectiveProcessSignatureAndCallStackAreFilled) {
+  ProcessEventSource::ResetSignatureRecencyForTesting();
+  Events::CachedProcess owner = cache_.Add(31, u"C:\\Apps\\impersonated.exe", 5);
+  tktest::GiveToken(*owner, 0x77, 1);
+  Events::CachedProcess acting = cache_.Add(30, u"C:\\Apps\\registry-signature-probe.exe", 5);
+  std::vector<WString> asked;
+  tktest::SignEveryImage(state_, u"Probe Signer", asked);
+
+  auto event = Written(4, {1, 0, 0, 0});
+  tktest::GiveToken(*event, 0x77, 1);
+  event->SetRawCallstack(tktest::MixedStack());
+  ASSERT_EQ(Enrich(event, acting), kStatusSuccess);
+  EXPECT_EQ(event->GetEffectiveProcessPid(), 31u);
+  EXPECT_EQ(event->GetEffectiveProcessProcessPath(), u"C:\\Apps\\impersonated.exe");
+  EXPECT_EQ(asked, std::vector<WString>{u"C:\\Apps\\registry-signature-probe.exe"});
+  EXPECT_TRUE(event->GetProcessSignatureExists());
+  EXPECT_EQ(event->GetProcessSignatureSigner(), u"Probe Signer");
+  tktest::ExpectMixedStackFields(*event);
+
+  // The cached process's own signature fields stand: the image is not read.
+  acting->SetProcessSignatureExists(false);
+  auto known = Written(4, {1, 0, 0, 0});
+  ASSERT_EQ(Enrich(known, acting), kStatusSuccess);
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_FALSE(known->GetProcessSignatureExists());
+  EXPECT_FALSE(known->HasEffectiveProcessPid());
+  EXPECT_FALSE(known->HasCallStack());
 }
 
 }  // namespace

@@ -1,0 +1,90 @@
+// The effective process of an event: the cached process whose token ids the
+// event carries gives its pid, path, name and unique pid, each only where it
+// has them; without both token ids, or without a matching process (live or
+// retired), nothing is set.
+#include "events/cache/cached_process_update.h"
+
+#include <gtest/gtest.h>
+
+#include "eventlib/file_event.h"
+#include "events/queue/queue_test_util.h"
+#include "events/sources/enrichment_test_util.h"
+
+namespace {
+
+class EffectiveProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Events::CachedProcess owner = cache_.Add(4400, u"C:\\Apps\\service.exe", 10);
+    owner->SetProcessName(u"service.exe");
+    tktest::GiveToken(*owner, 0x1234, 7);
+    // No path or name: those stay unset on the event.
+    Events::CachedProcess bare = Events::Cache::ProcessCacheType::Create();
+    bare->SetPid(4500);
+    bare->SetUniquePid("u-4500");
+    tktest::GiveToken(*bare, 0x9999, 0);
+    ASSERT_EQ(cache_.cache().AddProcess(4500, bare), kStatusSuccess);
+    // Gone, but still asked about by late events.
+    Events::CachedProcess retired = cache_.Add(4600, u"C:\\Apps\\ended.exe", 10);
+    tktest::GiveToken(*retired, 0x5555, 1);
+    ASSERT_EQ(cache_.cache().RetireProcess(4600), kStatusSuccess);
+  }
+  tktest::StandInProcessCache cache_;
+};
+
+TEST_F(EffectiveProcessTest, TheTokensProcessFillsTheEffectiveFieldsItHas) {
+  struct Case {
+    const char* name;
+    bool low;
+    bool high;
+    int64_t lowValue;
+    int64_t highValue;
+    NimboStatus status;
+    uint32_t pid;  // 0: no EffectiveProcess field set
+    const char16_t* path;
+    const char16_t* name_;
+    const char* unique;
+  };
+  const Case cases[] = {
+      {"found", true, true, 0x1234, 7, kStatusSuccess, 4400, u"C:\\Apps\\service.exe",
+       u"service.exe", "test-4400-10"},
+      {"found without path or name", true, true, 0x9999, 0, kStatusSuccess, 4500, nullptr, nullptr,
+       "u-4500"},
+      {"retired process", true, true, 0x5555, 1, kStatusSuccess, 4600, u"C:\\Apps\\ended.exe",
+       nullptr, "test-4600-10"},
+      {"high half differs", true, true, 0x1234, 8, kStatusNotFound, 0, nullptr, nullptr, nullptr},
+      {"all-zero token", true, true, 0, 0, kStatusNotFound, 0, nullptr, nullptr, nullptr},
+      {"no low half", false, true, 0x1234, 7, kStatusRequestedInformationIsNotAvailableInThe, 0,
+       nullptr, nullptr, nullptr},
+      {"no high half", true, false, 0x1234, 7, kStatusRequestedInformationIsNotAvailableInThe, 0,
+       nullptr, nullptr, nullptr},
+      {"no token", false, false, 0, 0, kStatusRequestedInformationIsNotAvailableInThe, 0, nullptr,
+       nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileEvent event;
+    event.SetPid(4700);
+    if (c.low) event.SetTokenProcUniqueLow(c.lowValue);
+    if (c.high) event.SetTokenProcUniqueHigh(c.highValue);
+    EXPECT_EQ(EventsUtils::SetEffectiveProcessFields(cache_.cache(), event), c.status);
+    EXPECT_EQ(event.HasEffectiveProcessPid(), c.pid != 0);
+    if (c.pid != 0) {
+      EXPECT_EQ(event.GetEffectiveProcessPid(), c.pid);
+    }
+    EXPECT_EQ(event.HasEffectiveProcessProcessPath(), c.path != nullptr);
+    if (c.path != nullptr) {
+      EXPECT_EQ(event.GetEffectiveProcessProcessPath(), c.path);
+    }
+    EXPECT_EQ(event.HasEffectiveProcessProcessName(), c.name_ != nullptr);
+    if (c.name_ != nullptr) {
+      EXPECT_EQ(event.GetEffectiveProcessProcessName(), c.name_);
+    }
+    EXPECT_EQ(event.HasEffectiveProcessUniquePid(), c.unique != nullptr);
+    if (c.unique != nullptr) {
+      EXPECT_EQ(event.GetEffectiveProcessUniquePid(), c.unique);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+// Helpers of the enrichment tests of the sources: a raw call stack as the
+// driver lays it out, the token of another process on an event, and image
+// facts that give every asked image one trusted signer.
+// Thread-safety: used from the test's thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "Kernel/WinDriver/wire/wire.h"
+#include "eventlib/event.h"
+#include "events/state/events_plugin_state.h"
+
+namespace tktest {
+
+// The frame flag of a return address in private memory.
+inline constexpr uint32_t kPrivateFrame = 1u << 29;
+// The frame flag of a return address in an image.
+inline constexpr uint32_t kImageFrame = 1u << 27;
+
+struct RawFrame {
+  uint64_t address;  // allocation base (64 KiB aligned) plus offset
+  uint32_t flags;
+};
+
+// A wire::CallStackRecord of the frames (at most 64), as bytes.
+inline std::vector<uint8_t> RawStack(const std::vector<RawFrame>& frames) {
+  wire::CallStackRecord record;
+  std::memset(&record, 0, sizeof record);
+  for (size_t i = 0; i < frames.size() && i < 64; ++i) {
+    record.frames[i].allocation_base_high = static_cast<uint32_t>(frames[i].address >> 16);
+    record.frames[i].offset = static_cast<uint32_t>(frames[i].address & 0xFFFF);
+    record.frames[i].frame_flags = frames[i].flags;
+  }
+  record.frame_count = static_cast<uint8_t>(frames.size());
+  std::vector<uint8_t> bytes(sizeof record);
+  std::memcpy(bytes.data(), &record, sizeof record);
+  return bytes;
+}
+
+// An image frame and a private one, and the fields they give an event.
+inline std::vector<uint8_t> MixedStack() {
+  return RawStack({{0x7FF800010000 + 0x10, kImageFrame}, {0x30000 + 0x8, kPrivateFrame}});
+}
+inline void ExpectMixedStackFields(const Event& event) {
+  ASSERT_TRUE(event.HasCallStack());
+  EXPECT_EQ(event.GetCallStack().size(), 2u);
+  EXPECT_EQ(event.GetCallStackSummary(), u"Unknown|Unbacked");
+  EXPECT_TRUE(event.HasCallStackContainsUnbacked() && event.GetCallStackContainsUnbacked());
+}
+
+// Puts the token ids of the acting process on the event.
+inline void GiveToken(Event& event, int64_t low, int64_t high) {
+  event.SetTokenProcUniqueLow(low);
+  event.SetTokenProcUniqueHigh(high);
+}
+
+// Every image asked about has one trusted signer `signer`; the paths asked
+// are appended to `asked`.
+inline void SignEveryImage(Events::EventsPluginState& state, const WString& signer,
+                           std::vector<WString>& asked) {
+  state.hooks.getImageInformation = [signer, &asked](const WString& path, uint32_t,
+                                                     Events::ImageInformation& facts) {
+    asked.push_back(path);
+    Authenticode::SignerEntry entry;
+    entry.signerName = signer;
+    entry.isSigner = true;
+    entry.statusText = u"trusted";
+    facts.signature.signers.push_back(entry);
+    facts.signature.verified = true;
+    facts.signaturePresent = true;
+    return kStatusSuccess;
+  };
+}
+
+}  // namespace tktest
