@@ -20,6 +20,7 @@
 #include "Kernel/WinDriver/port.h"
 #include "Kernel/WinDriver/registry_settings.h"
 #include "Kernel/WinDriver/tcp_table.h"
+#include "Kernel/WinDriver/unaligned_reads.h"
 #include "Kernel/WinDriver/user_context.h"
 #include "Kernel/WinDriver/wire/wire.h"
 
@@ -33,22 +34,6 @@ std::mutex g_command_lock;  // guards g_state (the lists and the locked file)
 CommandState g_state;
 
 constexpr uint32_t kVolumeListTag = PoolTag("QZE7");
-
-uint32_t ReadU32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-uint64_t ReadU64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-uint16_t ReadU16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
 
 // A received command: the payload lies at +12 and `length` is what its
 // header declares; `room` is what the received buffer holds from +12.

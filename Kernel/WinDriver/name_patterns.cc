@@ -6,6 +6,7 @@
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "Kernel/KernelEmu/kernel_strings.h"
 #include "Kernel/WinDriver/process_table.h"
+#include "Kernel/WinDriver/unaligned_reads.h"
 
 namespace windriver {
 
@@ -23,22 +24,6 @@ struct PatternSlot {
   PatternList* list = nullptr;
 };
 PatternSlot g_slots[2];
-
-uint32_t ReadU32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-uint64_t ReadU64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-uint16_t ReadU16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
 
 size_t Chars(const PatternPart& part) { return part.text.length / 2; }
 
