@@ -1,6 +1,7 @@
 // The local command channel's transport (see the header).
 #include "service/service_comms_lib.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <vector>
@@ -461,11 +462,10 @@ NimboStatus SendCommand(const WString& pipe_name_file, uint32_t timeout_ms, int 
   std::vector<uint8_t> answer(kMaxBodySize + kReplyHeaderSize);
 
   // One deadline for all of the call; a manual clock moves it only when
-  // told to.
-  const uint64_t deadline = winemu::GetTickCount64() + timeout_ms;
-  const auto remaining = [deadline]() -> uint32_t {
-    const uint64_t now = winemu::GetTickCount64();
-    return now >= deadline ? 0 : static_cast<uint32_t>(deadline - now);
+  // told to, and a change of the installed clock keeps the time left.
+  winemu::TickDeadline deadline(timeout_ms);
+  const auto remaining = [&deadline]() -> uint32_t {
+    return static_cast<uint32_t>(std::min<uint64_t>(deadline.Remaining(), UINT32_MAX));
   };
   WString pipe_name;
   NimboStatus status = ReadPipeName(pipe_name_file, pipe_name);

@@ -91,9 +91,10 @@ void UninstallFlushWaiter() {
 
 uint32_t ShutdownEnforcerThreadMain(void* context) {
   ShutdownEnforcerWait& wait = *static_cast<ShutdownEnforcerWait*>(context);
-  const uint64_t deadline = winemu::GetTickCount64() + g_enforcer_limit_ms.load();
+  // A change of the installed clock keeps the time left.
+  winemu::TickDeadline deadline(g_enforcer_limit_ms.load());
   for (;;) {
-    if (winemu::GetTickCount64() >= deadline) {
+    if (deadline.Passed()) {
       TK_LOG(kLogError, "Hard shutdown enforcer took action");
       g_terminate.load()(0);
       return 0;
@@ -107,8 +108,7 @@ uint32_t ShutdownEnforcerThreadMain(void* context) {
       wait.signalled = false;
       done = wait.done;
     }
-    const uint64_t now = winemu::GetTickCount64();
-    const size_t seconds_left = now >= deadline ? 0 : static_cast<size_t>((deadline - now) / 1000);
+    const size_t seconds_left = static_cast<size_t>(deadline.Remaining() / 1000);
     TK_LOG(kLogInfo, "Hard shutdown enforcer has %zu seconds left", seconds_left);
     if (done) {
       TK_LOG(kLogInfo, "Hard shutdown enforcer not needed");
