@@ -252,11 +252,18 @@ void FileRoad::Run() {
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       return;
     }
-    auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
-    ssize_t left = n;
-    while (FAN_EVENT_OK(event, left)) {
-      if (event->vers == FANOTIFY_METADATA_VERSION) HandleEvent(event);
-      event = FAN_EVENT_NEXT(event, left);
+    // Events with name records end on 4-byte bounds, so the next one's
+    // metadata may sit off its own alignment: each event is copied to an
+    // aligned place before it is read.
+    alignas(fanotify_event_metadata) char event[sizeof buffer];
+    size_t offset = 0;
+    while (offset + sizeof(fanotify_event_metadata) <= static_cast<size_t>(n)) {
+      fanotify_event_metadata head;
+      std::memcpy(&head, buffer + offset, sizeof head);
+      if (head.event_len < sizeof head || offset + head.event_len > static_cast<size_t>(n)) break;
+      std::memcpy(event, buffer + offset, head.event_len);
+      if (head.vers == FANOTIFY_METADATA_VERSION) HandleEvent(event);
+      offset += head.event_len;
     }
   }
 }
