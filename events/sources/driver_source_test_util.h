@@ -21,6 +21,7 @@
 #include "events/queue/queue_hooks.h"
 #include "events/queue/queue_test_util.h"
 #include "events/queue/queue_thread.h"
+#include "events/sources/dispatch_watch_test_util.h"
 #include "events/sources/file_event_source.h"
 #include "events/sources/process_event_source.h"
 

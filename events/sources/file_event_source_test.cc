@@ -125,9 +125,12 @@ TEST_F(FileEventSourceTest, RestartsNeitherDoubleEventsNorLeaveHandlersBehind) {
         kStatusNotFound);
   }
   ASSERT_EQ(ConfigureFile(report), kStatusSuccess);
+  tktest::DispatchWatch watch;
   SendFromDriver(*FileReport(wire::kFileDeleted, u"C:\\Work\\once.txt"));
-  // The marker comes after on the same road: once it is out, a doubled
-  // report of the first file would be out too.
+  // Messages reach the source on several threads: the first is queued
+  // before the marker is sent, so once the marker is out, a doubled report
+  // of the first file would be out too.
+  ASSERT_TRUE(watch.WaitFor(wire::ASYNC_LOCAL_FILE, 1));
   SendFromDriver(*FileReport(wire::kFileDeleted, u"C:\\Work\\marker.txt"));
   EXPECT_EQ(WaitForDocuments("marker.txt", 1), 1u);
   EXPECT_EQ(tktest::CountContaining(output_->Lines(), "once.txt"), 1u);
@@ -156,7 +159,9 @@ TEST_F(FileEventSourceTest, AFailedStartWithdrawsItsRegistrationAndTheNextStartW
   ASSERT_EQ(Source().Configure(settings, again), kStatusSuccess);
   EXPECT_TRUE(again.message.empty());
   // Deletions: repeated modifications of one path would be dropped anyway.
+  tktest::DispatchWatch watch;
   SendFromDriver(*FileReport(wire::kFileDeleted, u"C:\\Work\\after-failure.txt"));
+  ASSERT_TRUE(watch.WaitFor(wire::ASYNC_LOCAL_FILE, 1));
   SendFromDriver(*FileReport(wire::kFileDeleted, u"C:\\Work\\after-marker.txt"));
   EXPECT_EQ(WaitForDocuments("after-marker.txt", 1), 1u);
   // A registration left behind by the failed start would double it.

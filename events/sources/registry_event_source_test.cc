@@ -61,9 +61,12 @@ TEST_F(RegistryEventSourceTest, RegistryReportsBecomeDocumentsAndRepeatsAreDropp
   const std::u16string text = u"C:\\Tools\\up.exe";
   write->data_length = static_cast<uint32_t>((text.size() + 1) * 2);
   std::memcpy(write->data, text.data(), text.size() * 2);
+  tktest::DispatchWatch watch;
   SendFromDriver(*write);
   // The same key written again by the same process is not reported again.
   SendFromDriver(*write);
+  // Both are taken in or dropped before the marker is sent.
+  ASSERT_TRUE(watch.WaitFor(wire::ASYNC_REGISTRY, 2));
   auto marker =
       RegistryReport(wire::kRegistryValueQuery, u"\\REGISTRY\\MACHINE\\SOFTWARE\\Vendor\\Marker");
   SendFromDriver(*marker);
