@@ -1,7 +1,9 @@
-// A count of the driver messages the driver link dispatches, by type, for
-// the driver-fed source tests: messages reach the sources on several
-// consumer threads, so a test waits for the dispatch of what it sent before
-// it sends the message whose document it waits for. Tests only.
+// What the driver-fed source test fixtures share: a count of the driver
+// messages the driver link dispatches, by type (messages reach the sources
+// on several consumer threads, so a test waits for the dispatch of what it
+// sent before it sends the message whose document it waits for), the send
+// of a body from the driver's side of the port, and the wait for documents
+// in the file output. Tests only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,9 +14,15 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
+#include <thread>
 
+#include "Kernel/WinDriver/port.h"
+#include "Kernel/WinDriver/wire/wire.h"
 #include "core/status.h"
 #include "driverlink/completion_port.h"
+#include "events/queue/queue_test_util.h"
+#include "winemu/base/clock.h"
 
 namespace tktest {
 
@@ -60,5 +68,30 @@ class DispatchWatch {
   std::condition_variable cv_;
   std::map<uint32_t, size_t> counts_;
 };
+
+// Sends a body through the driver's asynchronous send routine, as the
+// driver's reports go.
+template <typename Body>
+void SendFromDriverPort(const Body& body) {
+  static_assert(sizeof(Body) == wire::kBodySize);
+  void* buffer = windriver::AllocateBody();
+  ASSERT_NE(buffer, nullptr);
+  std::memcpy(buffer, &body, sizeof body);
+  ASSERT_EQ(windriver::QueueAsyncMessage(buffer), kernelemu::STATUS_SUCCESS);
+}
+
+// Lines of `output` holding `text`, once at least `count` do (30 s at most).
+// The manual clock moves on meanwhile, so the output's flush timer runs.
+inline size_t WaitForOutputLines(FileOutput& output, winemu::ManualClock& clock,
+                                 const std::string& text, size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  size_t found = CountContaining(output.Lines(), text);
+  while (found < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    clock.Advance(25);
+    found = CountContaining(output.Lines(), text);
+  }
+  return found;
+}
 
 }  // namespace tktest

@@ -84,24 +84,12 @@ class DriverSourceFixture : public DriverLinkFixture {
   // Sends a body from the driver's side of the port, as its reports go.
   template <typename Body>
   void SendFromDriver(const Body& body) {
-    static_assert(sizeof(Body) == wire::kBodySize);
-    void* sent = windriver::AllocateBody();
-    ASSERT_NE(sent, nullptr);
-    std::memcpy(sent, &body, sizeof body);
-    ASSERT_EQ(windriver::QueueAsyncMessage(sent), kernelemu::STATUS_SUCCESS);
+    SendFromDriverPort(body);
   }
 
-  // Output lines holding `text`, once at least `count` do (the manual clock
-  // moves on meanwhile, so the output's flush timer runs).
+  // Output lines holding `text`, once at least `count` do (30 s at most).
   size_t WaitForDocuments(const std::string& text, size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    size_t found = CountContaining(output_->Lines(), text);
-    while (found < count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      clock_->Advance(25);
-      found = CountContaining(output_->Lines(), text);
-    }
-    return found;
+    return WaitForOutputLines(*output_, clock_.clock(), text, count);
   }
 
   // The first output line holding `text` (empty when none).

@@ -67,24 +67,12 @@ class FlowSourceFixture : public DriverLinkFixture {
   // Sends a body through the driver's asynchronous send routine.
   template <typename Body>
   void Send(const Body& body) {
-    static_assert(sizeof(Body) == wire::kBodySize);
-    wire::ProcessBody* buffer = windriver::AllocateBody();
-    ASSERT_NE(buffer, nullptr);
-    std::memcpy(buffer, &body, sizeof body);
-    ASSERT_EQ(windriver::QueueAsyncMessage(buffer), kernelemu::STATUS_SUCCESS);
+    SendFromDriverPort(body);
   }
 
   // Output lines holding `text`, once at least `count` do (30 s at most).
-  // The manual clock moves on meanwhile, so the output's flush timer runs.
   size_t WaitForDocuments(const std::string& text, size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    size_t found = CountContaining(output_->Lines(), text);
-    while (found < count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      clock_->Advance(25);
-      found = CountContaining(output_->Lines(), text);
-    }
-    return found;
+    return WaitForOutputLines(*output_, clock_.clock(), text, count);
   }
   size_t Documents(const std::string& text) { return CountContaining(output_->Lines(), text); }
 
