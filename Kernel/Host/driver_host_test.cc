@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "Kernel/Host/host_fixture_test_util.h"
 #include "Kernel/Host/host_test_util.h"
 #include "Kernel/Host/injection_frames.h"
 #include "Kernel/WinDriver/driver_test_util.h"
@@ -24,27 +25,13 @@ using namespace kernelemu;
 using tktest::CommandBuffer;
 using tktest::ScriptedService;
 
-class DriverHostTest : public tktest::SandboxFixture {
+class DriverHostTest : public tktest::HostFixture {
  protected:
   void SetUp() override {
-    SandboxFixture::SetUp();
-    ResetKernelState();
-    ClearInjectedProcesses();
-    SetLiveProcessesVisible(false);
+    HostFixture::SetUp();
     driverhost::HostOptions options;
     options.run_directory = root_;
     ASSERT_EQ(host_.Start(options), STATUS_SUCCESS);
-  }
-  void TearDown() override {
-    service_.Disconnect();
-    host_.Stop();
-    SetLiveProcessesVisible(true);
-    SandboxFixture::TearDown();
-  }
-  void ConnectService(wire::PortConnectContext context = {}) {
-    ASSERT_TRUE(service_.OpenDevice(host_.DeviceSocketPath()));
-    ASSERT_EQ(service_.Handshake(), 0);
-    ASSERT_EQ(service_.ConnectPort(host_.PortSocketPath(), context), 0);
   }
   std::future<NTSTATUS> CreateAsync(uint64_t pid) {
     return std::async(std::launch::async, [this, pid] {
@@ -59,10 +46,6 @@ class DriverHostTest : public tktest::SandboxFixture {
       return host_.InjectProcessCreate(facts, notice);
     });
   }
-
-  winemu::ScopedManualClock clock_;
-  driverhost::DriverHost host_;
-  ScriptedService service_;
 };
 
 TEST_F(DriverHostTest, HandshakeAcceptedOpensThePort) {

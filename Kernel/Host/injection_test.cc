@@ -8,6 +8,7 @@
 #include <future>
 
 #include "Kernel/Host/driver_host.h"
+#include "Kernel/Host/host_fixture_test_util.h"
 #include "Kernel/Host/host_test_util.h"
 #include "Kernel/Host/injection_frames.h"
 #include "Kernel/WinDriver/driver_test_util.h"
@@ -21,13 +22,10 @@ using tktest::ScriptedService;
 
 using tktest::InjectionClient;
 
-class InjectionTest : public tktest::SandboxFixture {
+class InjectionTest : public tktest::HostFixture {
  protected:
   void SetUp() override {
-    SandboxFixture::SetUp();
-    ResetKernelState();
-    ClearInjectedProcesses();
-    SetLiveProcessesVisible(false);
+    HostFixture::SetUp();
     ProcessFacts self;
     self.process_id = static_cast<uint64_t>(getpid());
     self.image_path = u"\\Device\\HarddiskVolume3\\Agent\\tarnvik-endpoint.exe";
@@ -36,17 +34,6 @@ class InjectionTest : public tktest::SandboxFixture {
     options.run_directory = root_;
     ASSERT_EQ(host_.Start(options), STATUS_SUCCESS);
     ASSERT_TRUE(client_.Connect(host_.InjectionSocketPath()));
-  }
-  void TearDown() override {
-    service_.Disconnect();
-    host_.Stop();
-    SetLiveProcessesVisible(true);
-    SandboxFixture::TearDown();
-  }
-  void ConnectService(wire::PortConnectContext context) {
-    ASSERT_TRUE(service_.OpenDevice(host_.DeviceSocketPath()));
-    ASSERT_EQ(service_.Handshake(), 0);
-    ASSERT_EQ(service_.ConnectPort(host_.PortSocketPath(), context), 0);
   }
   static ProcessFacts Child(uint64_t pid) {
     ProcessFacts facts;
@@ -71,9 +58,6 @@ class InjectionTest : public tktest::SandboxFixture {
     return notice;
   }
 
-  winemu::ScopedManualClock clock_;
-  driverhost::DriverHost host_;
-  ScriptedService service_;
   InjectionClient client_;
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "Kernel/Host/driver_host.h"
+#include "Kernel/Host/host_fixture_test_util.h"
 #include "Kernel/Host/host_test_util.h"
 #include "Kernel/Host/injection_frames.h"
 #include "Kernel/KernelEmu/kernel_packets.h"
@@ -18,13 +19,10 @@ constexpr uint32_t kPid = 3000;
 constexpr uint32_t kLocal = (10u << 24) | 1;                 // 10.0.0.1
 constexpr uint32_t kRemote = (192u << 24) | (0u << 16) | 2;  // 192.0.0.2
 
-class NetworkInjectionTest : public tktest::SandboxFixture {
+class NetworkInjectionTest : public tktest::HostFixture {
  protected:
   void SetUp() override {
-    SandboxFixture::SetUp();
-    ResetKernelState();
-    ClearInjectedProcesses();
-    SetLiveProcessesVisible(false);
+    HostFixture::SetUp();
     ProcessFacts self;
     self.process_id = static_cast<uint64_t>(getpid());
     self.image_path = u"\\Device\\HarddiskVolume3\\Agent\\tarnvik-endpoint.exe";
@@ -33,12 +31,10 @@ class NetworkInjectionTest : public tktest::SandboxFixture {
     options.run_directory = root_;
     ASSERT_EQ(host_.Start(options), STATUS_SUCCESS);
     ASSERT_TRUE(client_.Connect(host_.InjectionSocketPath()));
-    ASSERT_TRUE(service_.OpenDevice(host_.DeviceSocketPath()));
-    ASSERT_EQ(service_.Handshake(), 0);
     wire::PortConnectContext context{};
     context.NetworkEvents = 1;
     context.NetworkOptions = 0x1 | 0x8;
-    ASSERT_EQ(service_.ConnectPort(host_.PortSocketPath(), context), 0);
+    ConnectService(context);
     AddProcess(kPid, u"\\Device\\HarddiskVolume3\\Tools\\browser.exe");
   }
   void AddProcess(uint32_t pid, const std::u16string& image) {
@@ -54,12 +50,6 @@ class NetworkInjectionTest : public tktest::SandboxFixture {
                         driverhost::EncodeProcessCreate(facts, notice, nullptr))
                   .status,
               0);
-  }
-  void TearDown() override {
-    service_.Disconnect();
-    host_.Stop();
-    SetLiveProcessesVisible(true);
-    SandboxFixture::TearDown();
   }
   driverhost::NetworkLayerRequest Layer(WfpLayer layer, bool inbound = false) {
     driverhost::NetworkLayerRequest r;
@@ -104,9 +94,6 @@ class NetworkInjectionTest : public tktest::SandboxFixture {
     return {};
   }
 
-  winemu::ScopedManualClock clock_;
-  driverhost::DriverHost host_;
-  tktest::ScriptedService service_;
   tktest::InjectionClient client_;
 };
 

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "Kernel/Host/driver_host.h"
+#include "Kernel/Host/host_fixture_test_util.h"
 #include "Kernel/Host/host_test_util.h"
 #include "Kernel/Host/injection_frames.h"
 #include "Kernel/KernelEmu/kernel_process.h"
@@ -28,13 +29,10 @@ using namespace kernelemu;
 using tktest::CommandBuffer;
 using tktest::ScriptedService;
 
-class RegistryFeedTest : public tktest::SandboxFixture {
+class RegistryFeedTest : public tktest::HostFixture {
  protected:
   void SetUp() override {
-    SandboxFixture::SetUp();
-    ResetKernelState();
-    ClearInjectedProcesses();
-    SetLiveProcessesVisible(false);
+    HostFixture::SetUp();
     driverhost::HostOptions options;
     options.run_directory = root_;
     options.enumerate_running_processes = false;
@@ -42,15 +40,7 @@ class RegistryFeedTest : public tktest::SandboxFixture {
     wire::PortConnectContext context{};
     context.RegistryEvents = 1;
     context.RegistryAccessEvents = 1;
-    ASSERT_TRUE(service_.OpenDevice(host_.DeviceSocketPath()));
-    ASSERT_EQ(service_.Handshake(), 0);
-    ASSERT_EQ(service_.ConnectPort(host_.PortSocketPath(), context), 0);
-  }
-  void TearDown() override {
-    service_.Disconnect();
-    host_.Stop();
-    SetLiveProcessesVisible(true);
-    SandboxFixture::TearDown();
+    ConnectService(context);
   }
   // Runs the registry tool on the test's root; gives its pid and exit code.
   int RunTool(const std::vector<std::string>& args, pid_t* pid) {
@@ -86,10 +76,6 @@ class RegistryFeedTest : public tktest::SandboxFixture {
       return body;
     }
   }
-
-  winemu::ScopedManualClock clock_;
-  driverhost::DriverHost host_;
-  ScriptedService service_;
 };
 
 TEST_F(RegistryFeedTest, AValueWrittenThroughTheStoreByAnotherProcessIsReported) {

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "Kernel/Host/driver_host.h"
+#include "Kernel/Host/host_fixture_test_util.h"
 #include "Kernel/Host/host_test_util.h"
 #include "Kernel/Host/injection_frames.h"
 #include "Kernel/Host/loop_volume_test_util.h"
@@ -141,20 +142,8 @@ TEST(VolumeClaims, AnImageInADirectoryAnotherLiveHostClaimsIsLeftToIt) {
   fs::remove_all(root, ec);
 }
 
-class VolumeFeedTest : public tktest::SandboxFixture {
+class VolumeFeedTest : public tktest::HostFixture {
  protected:
-  void SetUp() override {
-    SandboxFixture::SetUp();
-    ResetKernelState();
-    ClearInjectedProcesses();
-    SetLiveProcessesVisible(false);
-  }
-  void TearDown() override {
-    service_.Disconnect();
-    host_.Stop();
-    SetLiveProcessesVisible(true);
-    SandboxFixture::TearDown();
-  }
   NTSTATUS StartHost(bool live_volumes, std::string* error = nullptr) {
     driverhost::HostOptions options;
     options.run_directory = root_;
@@ -170,9 +159,7 @@ class VolumeFeedTest : public tktest::SandboxFixture {
     context.VolumeDeviceEvents = 1;
     context.DeviceControlMode = 1;
     context.MbrChangeEvents = 1;
-    ASSERT_TRUE(service_.OpenDevice(host_.DeviceSocketPath()));
-    ASSERT_EQ(service_.Handshake(), 0);
-    ASSERT_EQ(service_.ConnectPort(host_.PortSocketPath(), context), 0);
+    HostFixture::ConnectService(context);
   }
   // The next message of `type` (others passed over), or none.
   std::optional<ScriptedService::Message> Next(uint32_t type) {
@@ -195,10 +182,6 @@ class VolumeFeedTest : public tktest::SandboxFixture {
       if (std::u16string(body.real_device_name) == device) return body;
     }
   }
-
-  winemu::ScopedManualClock clock_;
-  driverhost::DriverHost host_;
-  ScriptedService service_;
 };
 
 TEST_F(VolumeFeedTest, InjectedVolumesAndRawWritesRunTheFilter) {
