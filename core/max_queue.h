@@ -17,6 +17,12 @@
 // or the queue is stopped). A stopped queue refuses pushes but still hands
 // out what it holds.
 //
+// Wake-ups: a sleeping consumer states how many elements end its wait (1
+// for the pops, `count` for WaitForCount), and a push wakes only once the
+// queue holds that many for some waiter, after releasing the lock: a
+// waiter never wakes only to block on the lock the pusher still holds, and
+// a waiter gathering a batch is not woken by every element of it.
+//
 // Thread-safety: every operation may be called from any thread; one lock
 // per queue, taken exclusively also for reads. MoveAllTo holds this queue's
 // lock while pushing into the other queue (taking that queue's lock), so two
@@ -109,7 +115,9 @@ class AbstractMaxQueue {
     while (!stopped.load() && SizeUnlocked() < count && notices_ == notices) {
       const uint64_t waited = winemu::GetTickCount64() - start;
       if (waited >= milliseconds) break;
+      AddWaiter(count);
       (void)Mutex::ConditionWait(wait_, static_cast<uint32_t>(milliseconds - waited));
+      DropWaiter(count);
     }
     return SizeUnlocked();
   }
@@ -123,12 +131,18 @@ class AbstractMaxQueue {
   }
 
   // Appends the element when the queue runs, admits it and has room; wakes
-  // one waiter. False leaves the queue unchanged.
+  // a waiter that now has what it waits for. False leaves the queue
+  // unchanged.
   [[nodiscard]] virtual bool TryPush(Handle element) {
-    Mutex::SrwLockGuard hold(wait_.lock, Mutex::SrwMode::kExclusive);
-    if (stopped.load() || !Accept(element) || SizeUnlocked() >= maxSize.load()) return false;
-    PushUnlocked(std::move(element));
-    wait_.WakeOne();
+    Wake wake = Wake::kNone;
+    {
+      Mutex::SrwLockGuard hold(wait_.lock, Mutex::SrwMode::kExclusive);
+      if (stopped.load() || !Accept(element) || SizeUnlocked() >= maxSize.load()) return false;
+      PushUnlocked(std::move(element));
+      wake = WakeFor(SizeUnlocked());
+    }
+    if (wake == Wake::kOne) wait_.WakeOne();
+    if (wake == Wake::kAll) wait_.WakeAll();
     return true;
   }
 
@@ -192,6 +206,11 @@ class AbstractMaxQueue {
   }
 
   bool IsStopped() const { return stopped.load(); }
+  // The consumers sleeping in a wait now.
+  uint64_t SleepingWaiters() {
+    Mutex::SrwLockGuard hold(wait_.lock, Mutex::SrwMode::kExclusive);
+    return waiters_.size();
+  }
 
  protected:
   // Storage hooks; called with the lock held (the derived storage is
@@ -228,14 +247,53 @@ class AbstractMaxQueue {
   bool WaitNotEmptyLocked() TK_REQUIRES(wait_.lock) {
     while (SizeUnlocked() == 0) {
       if (stopped.load()) return false;
+      AddWaiter(1);
       Mutex::ConditionWaitInfinite(wait_);
+      DropWaiter(1);
     }
     return true;
   }
 
   void WaitOnceLocked(uint32_t milliseconds) TK_REQUIRES(wait_.lock) {
     if (!stopped.load() && milliseconds != 0 && SizeUnlocked() == 0) {
+      AddWaiter(1);
       (void)Mutex::ConditionWait(wait_, milliseconds);
+      DropWaiter(1);
+    }
+  }
+
+  enum class Wake { kNone, kOne, kAll };
+  // Whom a push that leaves `size` elements wakes: nobody while no waiter
+  // has what it waits for, one waiter when every waiter has (whichever
+  // takes the wake goes on), all when only some have (so that one of those
+  // is among the woken).
+  Wake WakeFor(uint64_t size) TK_REQUIRES(wait_.lock) {
+    if (waiters_.empty() || size < leastWanted_) return Wake::kNone;
+    return size >= mostWanted_ ? Wake::kOne : Wake::kAll;
+  }
+
+  // A waiter's stated count, kept while it sleeps.
+  void AddWaiter(uint64_t wanted) TK_REQUIRES(wait_.lock) {
+    waiters_.push_back(wanted == 0 ? 1 : wanted);
+    RecountWanted();
+  }
+  void DropWaiter(uint64_t wanted) TK_REQUIRES(wait_.lock) {
+    if (wanted == 0) wanted = 1;
+    for (uint64_t& each : waiters_) {
+      if (each != wanted) continue;
+      each = waiters_.back();
+      waiters_.pop_back();
+      break;
+    }
+    RecountWanted();
+  }
+
+  void RecountWanted() TK_REQUIRES(wait_.lock) {
+    leastWanted_ = UINT64_MAX;
+    mostWanted_ = 0;
+    for (uint64_t wanted : waiters_) {
+      if (wanted < leastWanted_) leastWanted_ = wanted;
+      if (wanted > mostWanted_) mostWanted_ = wanted;
     }
   }
 
@@ -252,6 +310,10 @@ class AbstractMaxQueue {
   Mutex::ConditionRecord wait_;
   // NotifyOne calls (under the lock), so a waiter tells them from pushes.
   uint64_t notices_ TK_GUARDED_BY(wait_.lock) = 0;
+  // The counts the sleeping waiters wait for, and their least and most.
+  std::vector<uint64_t> waiters_ TK_GUARDED_BY(wait_.lock);
+  uint64_t leastWanted_ TK_GUARDED_BY(wait_.lock) = UINT64_MAX;
+  uint64_t mostWanted_ TK_GUARDED_BY(wait_.lock) = 0;
 };
 
 // The ordinary queue: a double-ended queue of handles, admitting everything.

@@ -144,6 +144,31 @@ TEST(MaxQueueTest, BlockedConsumersEndOnPushAndOnStop) {
   EXPECT_FALSE(result.load());
 }
 
+// A consumer waiting for one element and one gathering a batch sleep on the
+// same queue: a push wakes the one it satisfies, whichever sleeps, and the
+// gatherer wakes once its count is there.
+TEST(MaxQueueTest, APushWakesTheWaiterItSatisfiesBesideOneGatheringABatch) {
+  for (int round = 0; round < 20; ++round) {
+    Queue queue(10);
+    std::atomic<uint64_t> gathered{0};
+    std::thread gatherer([&] { gathered = queue.WaitForCount(3, 0xFFFFFFF0u, queue.Notices()); });
+    std::atomic<int> popped{-1};
+    std::thread popper([&] {
+      Handle out;
+      if (queue.WaitPop(out)) popped = *out;
+    });
+    while (queue.SleepingWaiters() < 2) std::this_thread::yield();
+    ASSERT_TRUE(queue.TryPush(Make(1)));
+    popper.join();
+    EXPECT_EQ(popped.load(), 1);
+    EXPECT_EQ(gathered.load(), 0u);  // one element does not end a wait for three
+    Fill(queue, 3, 10);
+    gatherer.join();
+    EXPECT_EQ(gathered.load(), 3u);
+    EXPECT_EQ(queue.SleepingWaiters(), 0u);
+  }
+}
+
 // A derived storage that admits only even numbers.
 class EvenQueue : public Vantrell::AbstractMaxQueue<int> {
  public:

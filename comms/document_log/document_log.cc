@@ -1,5 +1,6 @@
 #include "comms/document_log/document_log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -143,6 +144,10 @@ uint32_t WriterRoutine(void*) {
   std::atomic<bool>& stopping = StoppingFlag();
   // The tick of the first append since the last flush; 0 when none.
   uint64_t dirty_since = 0;
+  // While documents keep coming the writer gathers them: with the queue
+  // empty it waits a little for a batch rather than being woken for each
+  // document (they reach the file at the next flush in any case).
+  bool gathering = false;
   while (!stopping.load()) {
     uint32_t wait_ms = kWriterWaitMs;
     if (dirty_since != 0) {
@@ -153,11 +158,17 @@ uint32_t WriterRoutine(void*) {
       }
       wait_ms = static_cast<uint32_t>(kWriterFlushMs - age);
     }
+    if (gathering && Queue.Size() == 0) {
+      (void)Queue.WaitForCount(kWriterGatherCount, std::min(wait_ms, kWriterGatherMs),
+                               Queue.Notices());
+    }
     std::shared_ptr<Document> document;
-    if (!Queue.PopFor(wait_ms, document)) {
-      if (dirty_since != 0) FlushAppended(dirty_since);
+    if (!Queue.PopFor(gathering ? 0 : wait_ms, document)) {
+      if (!gathering && dirty_since != 0) FlushAppended(dirty_since);
+      gathering = false;
       continue;
     }
+    gathering = true;
     if (document == nullptr) {
       TK_TRACE_CLEANUP(kStatusInvalidParameter);
       continue;

@@ -68,6 +68,12 @@ NimboStatus FileClient::Send(std::vector<DocumentHandle>& batch, std::vector<Doc
     TK_TRACE_CLEANUP(status);
     return status;
   }
+  // Where the next line goes: read once, then moved on by each whole write.
+  int64_t offset = 0;
+  if (file.Seek(0, 1, &offset) != kStatusSuccess) {
+    TK_TRACE_SET(kStatusIOError);
+    offset = 0;
+  }
   size_t taken = 0;
   for (; taken < batch.size(); ++taken) {
     const DocumentHandle& document = batch[taken];
@@ -79,11 +85,6 @@ NimboStatus FileClient::Send(std::vector<DocumentHandle>& batch, std::vector<Doc
       continue;
     }
     const std::string line = FileOutputLine(*document);
-    int64_t offset = 0;
-    if (file.Seek(0, 1, &offset) != kStatusSuccess) {
-      TK_TRACE_SET(kStatusIOError);
-      offset = 0;
-    }
     const size_t length = writeLimit_ != 0 && writeLimit_ < line.size() ? writeLimit_ : line.size();
     const int64_t written = file.Write(line.data(), length);
     if (written < 0 || static_cast<size_t>(written) != line.size()) {
@@ -99,6 +100,7 @@ NimboStatus FileClient::Send(std::vector<DocumentHandle>& batch, std::vector<Doc
       }
       break;
     }
+    offset += written;
     lastDocumentId = document->id;
     sent.push_back(document);
   }
