@@ -3,16 +3,20 @@
 // and the output intake, into the file output through the document log, as
 // in the service. One iteration enqueues a block of events of one kind
 // (process creations, file writes, network connections) and waits until the
-// file output has received all of them. The enrichment is the feature's own
+// file output has received the block before it, so the road stays full; the
+// run ends when the last block is out. The enrichment is the feature's own
 // with the categoriser as every kind's step, over the feature's process
 // cache, which knows the events' process.
 //
 // BM_DriverMessagesToFileOutput runs the whole road from copied driver
-// messages through the kernel-message thread and the builders.
+// messages (process creations, file creations and network connections in
+// turn) through the kernel-message thread, the kinds' builders and the
+// process source's intake.
 //
 // The "mix" case enqueues the three kinds in turn. Every case reports
-// cpu_s_per_1k_events: the CPU seconds the whole program (every thread of
-// the pipeline) used per 1,000 events.
+// events_per_s (all events over the whole run, the last block's way to the
+// file included) and cpu_s_per_1k_events: the CPU seconds the whole program
+// (every thread of the pipeline) used per 1,000 events.
 //
 // The file_cpu_limit variant runs the thread as under a CPU limit, without
 // its 200 ms pause between passes.
@@ -24,8 +28,10 @@
 // so an event that arrives during the pause waits for its end; the
 // "cpu_limit" variant shows the latency without the pause.
 //
-// The figures are asked per core: the program binds itself (and every
-// thread of the pipeline) to the one CPU it starts on.
+// The program binds itself (and every thread of the pipeline) to the one
+// CPU it starts on, so the figures are those of one core; with
+// TK_BENCH_ALL_CPUS=1 in the environment the pipeline's threads run on any
+// CPU, as in the service.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
@@ -34,6 +40,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -50,6 +57,7 @@
 #include "core/logging.h"
 #include "driverlink/file_events.h"
 #include "driverlink/kernel_messages.h"
+#include "driverlink/network_events.h"
 #include "eventlib/categoriser/event_updater.h"
 #include "eventlib/file_event.h"
 #include "eventlib/network_event.h"
@@ -199,6 +207,17 @@ class Pipeline {
   }
 
   bool ok() const { return ok_; }
+
+  // Waits until the file output has received `count` documents in all;
+  // false after a minute without that.
+  bool WaitSent(uint64_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (context_.documentsSent.load() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+  }
   Events::EventsPluginState& state() { return state_; }
   Comms::CommsContext& context() { return context_; }
   Events::Cache::ProcessCache& cache() { return cache_; }
@@ -224,6 +243,18 @@ class Pipeline {
   bool ok_ = false;
 };
 
+// The run's figures: events per second from the first enqueue to the last
+// document out, and the program's CPU seconds per 1,000 events.
+void Report(benchmark::State& state, uint64_t events, std::chrono::steady_clock::time_point start,
+            double cpuStart) {
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpuUsed = ProcessCpuSeconds() - cpuStart;
+  state.SetItemsProcessed(static_cast<int64_t>(events));
+  state.counters["events_per_s"] = static_cast<double>(events) / seconds;
+  state.counters["cpu_s_per_1k_events"] = cpuUsed * 1000.0 / static_cast<double>(events);
+}
+
 void BM_EventsToFileOutput(benchmark::State& state, Kind kind, bool cpuLimit) {
   Pipeline pipeline(cpuLimit);
   if (!pipeline.ok()) {
@@ -231,35 +262,35 @@ void BM_EventsToFileOutput(benchmark::State& state, Kind kind, bool cpuLimit) {
     return;
   }
   int sequence = 0;
+  const uint64_t base = pipeline.context().documentsSent.load();
+  uint64_t enqueued = 0;
   const double cpuStart = ProcessCpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    const uint64_t target = pipeline.context().documentsSent.load() + kBlock;
     for (int i = 0; i < kBlock; ++i) {
       while (!Events::Internal::EnqueueEvent(pipeline.state(), MakeEvent(kind, sequence))) {
         std::this_thread::yield();  // a full queue: the thread catches up
       }
       ++sequence;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (pipeline.context().documentsSent.load() < target) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        state.SkipWithError("the events did not all reach the output");
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    enqueued += kBlock;
+    if (!pipeline.WaitSent(base + enqueued - kBlock)) {
+      state.SkipWithError("the events did not all reach the output");
+      return;
     }
   }
-  const double cpuUsed = ProcessCpuSeconds() - cpuStart;
-  state.SetItemsProcessed(state.iterations() * kBlock);
-  state.counters["cpu_s_per_1k_events"] =
-      cpuUsed * 1000.0 / static_cast<double>(state.iterations() * kBlock);
+  if (!pipeline.WaitSent(base + enqueued)) {
+    state.SkipWithError("the events did not all reach the output");
+    return;
+  }
+  Report(state, enqueued, start, cpuStart);
 }
 
 // The whole road from the driver: copied driver messages (process
-// creations and file writes in turn; the network builder joins the mix when
-// it lands) go through the kernel-message queue and its thread, the kinds'
-// builders and the process source's intake (which enters each new process
-// into the cache) to the events queue and on to the file output.
+// creations, file creations and network connections in turn) go through the
+// kernel-message queue and its thread, the kinds' builders and the process
+// source's intake (which enters each new process into the cache) to the
+// events queue and on to the file output.
 void PutText(char16_t* field, size_t chars, const std::u16string& text) {
   const size_t n = std::min(text.size(), chars - 1);
   std::memcpy(field, text.data(), n * sizeof(char16_t));
@@ -269,7 +300,23 @@ void PutText(char16_t* field, size_t chars, const std::u16string& text) {
 std::vector<uint8_t> DriverMessage(int sequence) {
   const std::u16string number = winemu::Utf8ToUtf16(std::to_string(sequence));
   std::vector<uint8_t> bytes(wire::kBodySize, 0);
-  if (sequence % 2 == 0) {
+  if (sequence % 3 == 2) {
+    auto* body = reinterpret_cast<wire::NetworkBody*>(bytes.data());
+    body->head.type = wire::ASYNC_NETWORK;
+    body->head.time_stamp = winemu::GetSystemTimeAsFileTime();
+    body->event_kind = 1;  // established
+    body->process_id = kPid;
+    body->protocol = 4;   // TCP
+    body->direction = 2;  // outbound
+    body->local_port = static_cast<uint16_t>(1024 + sequence % 60000);
+    body->remote_port = 443;
+    const uint32_t local = 0x0A000005;   // 10.0.0.5
+    const uint32_t remote = 0x5DB8D822;  // 93.184.216.34
+    std::memcpy(body->local_address, &local, 4);
+    std::memcpy(body->remote_address, &remote, 4);
+    PutText(body->image_path, wire::kShortPathFieldChars,
+            u"\\Device\\HarddiskVolume3\\Program Files\\Browser\\browser.exe");
+  } else if (sequence % 3 == 0) {
     auto* body = reinterpret_cast<wire::ProcessBody*>(bytes.data());
     body->head.type = wire::SYNC_PROCESS;
     body->head.time_stamp = winemu::GetSystemTimeAsFileTime();
@@ -311,36 +358,38 @@ void BM_DriverMessagesToFileOutput(benchmark::State& state) {
     Events::Sources::ProcessEventSource::DeliverEvent(*events, *cache, std::move(event));
   };
   Kernel::SetBuilder(Kernel::kEntryFile, &Kernel::FileEntryBuilder);
+  Kernel::SetBuilder(Kernel::kEntryNetwork, &Kernel::BuildNetworkEntry);
   Kernel::StartKernelMessageThread(&kernel);
-  std::vector<std::vector<uint8_t>> messages;
-  for (int i = 0; i < kBlock; ++i) messages.push_back(DriverMessage(i));
+  // Each block's processes have pids of their own, so none is created while
+  // an earlier one under its pid still lives.
+  int sequence = 0;
+  const uint64_t base = pipeline.context().documentsSent.load();
+  uint64_t enqueued = 0;
+  bool failed = false;
   const double cpuStart = ProcessCpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    const uint64_t target = pipeline.context().documentsSent.load() + kBlock;
-    for (const std::vector<uint8_t>& message : messages) {
+    for (int i = 0; i < kBlock; ++i) {
+      const std::vector<uint8_t> message = DriverMessage(sequence++);
       while (!Kernel::QueueKernelMessage(message.data(), &kernel, nullptr)) {
         std::this_thread::yield();  // a full queue: the thread catches up
       }
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (pipeline.context().documentsSent.load() < target) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        state.SkipWithError("the events did not all reach the output");
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    enqueued += kBlock;
+    if (!pipeline.WaitSent(base + enqueued - kBlock)) {
+      failed = true;
+      break;
     }
-    // The next block creates the same pids again: they end first.
-    state.PauseTiming();
-    for (int i = 0; i < kBlock; i += 2) (void)cache->RetireProcess(100000 + i);
-    state.ResumeTiming();
   }
-  const double cpuUsed = ProcessCpuSeconds() - cpuStart;
+  if (!failed && !pipeline.WaitSent(base + enqueued)) failed = true;
+  if (failed) {
+    state.SkipWithError("the events did not all reach the output");
+  } else {
+    Report(state, enqueued, start, cpuStart);
+  }
   Kernel::StopKernelMessageThread(&kernel);
   Kernel::SetBuilder(Kernel::kEntryFile, nullptr);
-  state.SetItemsProcessed(state.iterations() * kBlock);
-  state.counters["cpu_s_per_1k_events"] =
-      cpuUsed * 1000.0 / static_cast<double>(state.iterations() * kBlock);
+  Kernel::SetBuilder(Kernel::kEntryNetwork, nullptr);
 }
 
 void BM_IdleLatency(benchmark::State& state, bool cpuLimit) {
@@ -397,7 +446,7 @@ BENCHMARK_CAPTURE(BM_IdleLatency, cpu_limit, true)
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int cpu = sched_getcpu();
+  const int cpu = std::getenv("TK_BENCH_ALL_CPUS") != nullptr ? -1 : sched_getcpu();
   if (cpu >= 0) {
     cpu_set_t one;
     CPU_ZERO(&one);

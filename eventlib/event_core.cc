@@ -42,12 +42,12 @@ void Event::SetDefaults() {
   field_lock_.Unlock();
 }
 
+// Called by the conversions under their FieldReadHold.
 void Event::InitCommonPart() {
-  int32_t kind = 0;
-  if (ReadIfPresent(event_doc_type_, presence_, kEventDocTypeBit, kind)) {
+  if (const int32_t* kind = PresentField(event_doc_type_, presence_, kEventDocTypeBit)) {
     // A kind without a skeleton (or no builder installed) leaves the fields
     // written so far as they are; the conversion still succeeds.
-    (void)Orx::InitDocument(cached_, kind);
+    (void)Orx::InitDocument(cached_, *kind);
   }
 }
 

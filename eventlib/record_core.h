@@ -137,15 +137,26 @@ class RecordCore {
     field_lock_.Unlock();
     return copy;
   }
-  // The conversions' read: out gets a copy of the field when it is present,
-  // both tested and copied under one shared hold; false when absent.
+  // A conversion holds the field lock shared from its first read to its
+  // last, so its document shows one state of the record, and reads each
+  // present field in place. Nothing a conversion calls may take the lock
+  // again (a setter would wait on the conversion's own hold).
+  class FieldReadHold {
+   public:
+    explicit FieldReadHold(const RecordCore& record) : record_(record) {
+      record_.field_lock_.LockShared();
+    }
+    ~FieldReadHold() { record_.field_lock_.Unlock(); }
+    FieldReadHold(const FieldReadHold&) = delete;
+    FieldReadHold& operator=(const FieldReadHold&) = delete;
+
+   private:
+    const RecordCore& record_;
+  };
+  // The field when present, else null; only under a FieldReadHold.
   template <class T, class Bits>
-  bool ReadIfPresent(const T& field, const Bits& presence, unsigned bit, T& out) const {
-    field_lock_.LockShared();
-    const bool present = TestBit(presence, bit);
-    if (present) out = field;
-    field_lock_.Unlock();
-    return present;
+  static const T* PresentField(const T& field, const Bits& presence, unsigned bit) {
+    return TestBit(presence, bit) ? &field : nullptr;
   }
   template <class Bits>
   bool ReadBit(const Bits& bits, unsigned bit) const {

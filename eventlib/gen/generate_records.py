@@ -432,28 +432,27 @@ def check_keys(tables_fields):
 
 
 SCALAR_WRITERS = {
-    'string': ('WriteString', 'std::move(v)'), 'wide': ('WriteWide', 'v'),
-    'strict': ('WriteStrict', 'v'), 'time': ('WriteTime', 'v'), 'unsigned': ('WriteUnsigned', 'v'),
-    'signed': ('WriteSigned', 'v'), 'bool': ('WriteBool', 'v'), 'double': ('WriteDouble', 'v'),
+    'string': 'WriteString', 'wide': 'WriteWide', 'strict': 'WriteStrict', 'time': 'WriteTime',
+    'unsigned': 'WriteUnsigned', 'signed': 'WriteSigned', 'bool': 'WriteBool',
+    'double': 'WriteDouble',
 }
-LIST_WRITERS = {'strings': ('WriteStrings', 'std::move(v)'), 'wides': ('WriteWides', 'v'),
-                'bytes': ('WriteBytes', 'v')}
+LIST_WRITERS = {'strings': 'WriteStrings', 'wides': 'WriteWides', 'bytes': 'WriteBytes'}
 
 
 def leaf_write(f, group, leaf, indent):
     pad = ' ' * indent
-    read = 'ReadIfPresent(%s, presence_, %d, v)' % (f.member, f.bit)
+    read = 'const %s* v = PresentField(%s, presence_, %d)' % (f.type, f.member, f.bit)
     always = 'true' if f.gate == 'always' else 'false'
-    lines = ['%s v{};' % f.type]
+    lines = []
     if f.value in SCALAR_WRITERS:
-        writer, arg = SCALAR_WRITERS[f.value]
-        lines.append('if (%s) EventLibInternal::%s(%s, "%s", %s);' % (read, writer, group, leaf, arg))
+        lines.append('if (%s) EventLibInternal::%s(%s, "%s", *v);'
+                     % (read, SCALAR_WRITERS[f.value], group, leaf))
     else:
         if f.value == 'maps':
-            call = 'EventLibInternal::WriteNested(%s, "%s", v, %s, options)' % (group, leaf, always)
+            call = 'EventLibInternal::WriteNested(%s, "%s", *v, %s, options)' % (group, leaf, always)
         else:
-            writer, arg = LIST_WRITERS[f.value]
-            call = 'EventLibInternal::%s(%s, "%s", %s, %s)' % (writer, group, leaf, arg, always)
+            call = 'EventLibInternal::%s(%s, "%s", *v, %s)' % (LIST_WRITERS[f.value], group, leaf,
+                                                                 always)
         if f.gate == 'always':
             lines += ['if (%s) {' % read, '  %s;' % call, '} else {',
                       '  EventLibInternal::WriteEmptyList(%s, "%s");' % (group, leaf), '}']
@@ -591,6 +590,7 @@ def source(table):
                    '  (void)options;\n')
         out.append('  (void)cached_.Clear();\n  (void)cached_.Merge(extra_);  // deep copies; no failure to act on\n')
         out.append('  EventLibInternal::DocGroup root(cached_);\n')
+        out.append('  const FieldReadHold hold(*this);\n')
         if not table.nested:
             out.append('  WriteBaseFields(root, options);\n')
         out.append(field_writes(table))

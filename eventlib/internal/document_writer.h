@@ -79,10 +79,10 @@ struct DocOptions {
 // A map write has no failure the record could act on; each status is
 // dropped on purpose.
 
-// string: the UTF-8 text moved in (invalid UTF-8 is kept the document
-// library's way, sanitised with its raw form).
-inline void WriteString(DocGroup& group, std::string_view key, std::string&& value) {
-  (void)group.Map().SetStringMoved(key, std::move(value));
+// string: the UTF-8 text (invalid UTF-8 is kept the document library's
+// way, sanitised with its raw form).
+inline void WriteString(DocGroup& group, std::string_view key, const std::string& value) {
+  (void)group.Map().SetString(key, value);
 }
 // UTF-16 text up to its first NUL as UTF-8; false (out unspecified) when
 // that text is not valid UTF-16.
@@ -129,14 +129,14 @@ inline void WriteDouble(DocGroup& group, std::string_view key, double value) {
 // The list writers: the first element creates the list, a present empty
 // list creates only the enclosing groups. With always, an empty list is
 // written as an empty list (replacing another kind of value).
-inline void WriteStrings(DocGroup& group, std::string_view key, std::vector<std::string>&& value,
-                         bool always) {
+inline void WriteStrings(DocGroup& group, std::string_view key,
+                         const std::vector<std::string>& value, bool always) {
   Quorvel::QuorvelMap& map = group.Map();
   if (value.empty()) {
     if (always) (void)map.EnsureVector(key);
     return;
   }
-  for (std::string& item : value) (void)map.AppendStringMoved(key, std::move(item));
+  for (const std::string& item : value) (void)map.AppendString(key, item);
 }
 inline void WriteWides(DocGroup& group, std::string_view key, const std::vector<WString>& value,
                        bool always) {
@@ -164,18 +164,19 @@ inline void WriteBytes(DocGroup& group, std::string_view key, const std::vector<
   }
   for (uint8_t item : value) (void)map.AppendU8(key, item);
 }
-// maps: each nested record's own document, built with the same options. The
-// elements are the conversion's private copies (fresh cores, empty extra
-// documents), so each document is built afresh and taken over whole.
+// maps: each nested record's own document, built with the same options
+// from a private copy of the element (a fresh core, an empty extra
+// document), so each document is built afresh and taken over whole.
 template <class Nested>
-void WriteNested(DocGroup& group, std::string_view key, std::vector<Nested>& value, bool always,
-                 const DocOptions& options) {
+void WriteNested(DocGroup& group, std::string_view key, const std::vector<Nested>& value,
+                 bool always, const DocOptions& options) {
   Quorvel::QuorvelMap& map = group.Map();
   if (value.empty()) {
     if (always) (void)map.EnsureVector(key);
     return;
   }
-  for (Nested& element : value) {
+  for (const Nested& source : value) {
+    Nested element(source);
     Quorvel::QuorvelMap document;
     (void)element.TakeDocument(document, options.firstOption, options.emitHiddenFields,
                                options.emitCallStacks);
