@@ -269,7 +269,8 @@ void BM_EventsToFileOutput(benchmark::State& state, Kind kind, bool cpuLimit) {
   for (auto _ : state) {
     for (int i = 0; i < kBlock; ++i) {
       while (!Events::Internal::EnqueueEvent(pipeline.state(), MakeEvent(kind, sequence))) {
-        std::this_thread::yield();  // a full queue: the thread catches up
+        // A full queue: the road catches up.
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
       }
       ++sequence;
     }
@@ -372,7 +373,8 @@ void BM_DriverMessagesToFileOutput(benchmark::State& state) {
     for (int i = 0; i < kBlock; ++i) {
       const std::vector<uint8_t> message = DriverMessage(sequence++);
       while (!Kernel::QueueKernelMessage(message.data(), &kernel, nullptr)) {
-        std::this_thread::yield();  // a full queue: the thread catches up
+        // A full queue: the road catches up.
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
       }
     }
     enqueued += kBlock;

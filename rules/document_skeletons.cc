@@ -1,6 +1,8 @@
 #include "rules/document_skeletons.h"
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -122,29 +124,36 @@ void AppendMissingTexts(Quorvel::QuorvelMap& map, std::string_view key,
   }
 }
 
-}  // namespace
+// What a kind's skeleton is made of: the records it refers to (each a
+// never-again-written shared record, replaced whole when it changes) and
+// the FQDN switch.
+struct Inputs {
+  std::shared_ptr<const PolicyComms::PublishedDataStreams> streams;
+  std::shared_ptr<const ProcessIdentity::Identity> identity;
+  std::shared_ptr<const Agent::HostFacts> facts;
+  bool fqdn = false;
 
-NimboStatus BuildDocumentSkeleton(Quorvel::QuorvelMap& document, int32_t kind) {
-  const std::shared_ptr<const PolicyComms::PublishedDataStreams> streams = StreamTable();
+  bool SameAs(const Inputs& other) const {
+    return streams == other.streams && identity == other.identity && facts == other.facts &&
+           fqdn == other.fqdn;
+  }
+};
+
+// The sections of `kind` but its sequence number, written into `document`.
+void WriteSections(Quorvel::QuorvelMap& document, int32_t kind, const Inputs& inputs) {
+  const std::shared_ptr<const PolicyComms::PublishedDataStreams>& streams = inputs.streams;
   const std::string* stream_type = Find(streams->types, kind);
   const std::string* stream_dataset = Find(streams->datasets, kind);
   const std::string* stream_namespace = Find(streams->namespaces, kind);
-  if (kind == kDocInvalid) {
-    TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
-    return kStatusUnexpectedFailure;
-  }
   const Skeleton skeleton = SkeletonOf(kind);
   const std::shared_ptr<const void> stream_owner = streams;
 
-  const std::shared_ptr<const Quorvel::QuorvelMap> enrichment = GetCustomFieldsShared();
-  if (enrichment && !enrichment->IsEmpty()) (void)document.MergeMissing(*enrichment);
-
-  // The identity record is read once, under one lock, and its texts are
-  // referred to, not copied. The policy parse stores the same id as the
-  // agent's and the management agent's.
-  const std::shared_ptr<const ProcessIdentity::Identity> identity = ProcessIdentity::GetIdentity();
+  // The identity's and the host facts' texts are referred to, not copied.
+  // The policy parse stores the same id as the agent's and the management
+  // agent's.
+  const std::shared_ptr<const ProcessIdentity::Identity>& identity = inputs.identity;
   const std::shared_ptr<const void> identity_owner = identity;
-  const std::shared_ptr<const Agent::HostFacts> facts = Agent::GetHostFacts();
+  const std::shared_ptr<const Agent::HostFacts>& facts = inputs.facts;
   const std::shared_ptr<const void> facts_owner = facts;
   const bool full_host = !skeleton.eventKind || identity->extendedHostInformation;
   auto stream_text = [&stream_owner](const std::string* text) {
@@ -180,7 +189,6 @@ NimboStatus BuildDocumentSkeleton(Quorvel::QuorvelMap& document, int32_t kind) {
     (void)event.SetStringSlice("dataset", stream_text(stream_dataset));
     if (skeleton.kind != nullptr) SetConstant(event, "kind", skeleton.kind);
     SetConstant(event, "module", "endpoint");
-    (void)event.SetU64("sequence", Agent::NextDocumentSequence());
     AppendMissing(event, "type", {skeleton.type});
   }
   Quorvel::QuorvelMap host;
@@ -198,8 +206,7 @@ NimboStatus BuildDocumentSkeleton(Quorvel::QuorvelMap& document, int32_t kind) {
       AppendMissingTexts(host, "mac", facts_owner, facts->macAddresses);
     }
     (void)host.SetStringSlice(
-        "name",
-        Held(facts_owner, Agent::IsFqdnEnabled() ? facts->fqdnLower : facts->hostNameLower));
+        "name", Held(facts_owner, inputs.fqdn ? facts->fqdnLower : facts->hostNameLower));
     Quorvel::QuorvelMap os;
     if (host.GetOrAddMap("os", os) == kStatusSuccess) {
       if (full_host) {
@@ -232,6 +239,139 @@ NimboStatus BuildDocumentSkeleton(Quorvel::QuorvelMap& document, int32_t kind) {
     if (tarnvik.GetOrAddMap("agent", management_agent) == kStatusSuccess) {
       (void)management_agent.SetStringSlice("id", Held(identity_owner, identity->agentId));
     }
+  }
+}
+
+// A kind's sections built once on an empty map, for as long as its inputs
+// stay the same. A published skeleton is only read, by any number of
+// threads: its maps are sorted and its texts own their bytes before it is
+// published, so no reader sorts a map or turns a text into its own copy.
+// Its texts and numbers are shared with the documents it is written into:
+// the document library never changes such a value once it is stored.
+struct BuiltSkeleton {
+  Inputs inputs;
+  Quorvel::QuorvelMap sections;
+};
+
+void Settle(const Quorvel::QuorvelAbstract& value) {
+  switch (value.Type()) {
+    case Quorvel::ValueType::Map:
+      for (const Quorvel::QuorvelMap::Entry& entry :
+           static_cast<const Quorvel::QuorvelMap&>(value).Entries()) {
+        Settle(*entry.value);
+      }
+      break;
+    case Quorvel::ValueType::Vector:
+      for (const Quorvel::QuorvelValue& element :
+           static_cast<const Quorvel::QuorvelVector&>(value).Elements()) {
+        Settle(*element);
+      }
+      break;
+    case Quorvel::ValueType::String:
+      (void)static_cast<const Quorvel::QuorvelString&>(value).OwnText();
+      break;
+    default:
+      break;
+  }
+}
+
+class SkeletonCache {
+ public:
+  std::shared_ptr<const BuiltSkeleton> Get(int32_t kind, Inputs inputs) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      const auto found = built_.find(kind);
+      if (found != built_.end() && found->second->inputs.SameAs(inputs)) return found->second;
+    }
+    auto built = std::make_shared<BuiltSkeleton>();
+    WriteSections(built->sections, kind, inputs);
+    Settle(built->sections);
+    built->inputs = std::move(inputs);
+    std::lock_guard<std::mutex> hold(lock_);
+    built_[kind] = built;
+    return built;
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<int32_t, std::shared_ptr<const BuiltSkeleton>> built_;
+};
+
+SkeletonCache& Cache() {
+  static SkeletonCache* cache = new SkeletonCache();
+  return *cache;
+}
+
+bool HasText(const Quorvel::QuorvelVector& list, const Quorvel::QuorvelAbstract& value) {
+  std::string wanted;
+  if (value.GetString(wanted) != kStatusSuccess) return false;
+  for (const Quorvel::QuorvelValue& element : list.Elements()) {
+    std::string text;
+    if (element->GetString(text) == kStatusSuccess && text == wanted) return true;
+  }
+  return false;
+}
+
+// Writes the built sections into `document` as writing them afresh would:
+// a section the document holds as a map is written into, one it lacks is
+// made, one it holds as another kind of value is skipped; a value replaces
+// the document's; a list the document holds gets the values it lacks
+// appended, and a non-list under a list's key stays as it is.
+void Overlay(Quorvel::QuorvelMap& document, const Quorvel::QuorvelMap& sections) {
+  for (const Quorvel::QuorvelMap::Entry& entry : sections.Entries()) {
+    const Quorvel::ValueType type = entry.value->Type();
+    Quorvel::QuorvelAbstract* present = nullptr;
+    const bool found = document.GetValuePtr(entry.key, present) == kStatusSuccess;
+    if (type == Quorvel::ValueType::Map) {
+      const auto& section = static_cast<const Quorvel::QuorvelMap&>(*entry.value);
+      if (!found) {
+        Quorvel::QuorvelMap made;
+        Overlay(made, section);
+        (void)document.SetMapMoved(entry.key, std::move(made));
+      } else if (present->Type() == Quorvel::ValueType::Map) {
+        Overlay(static_cast<Quorvel::QuorvelMap&>(*present), section);
+      }
+      continue;
+    }
+    if (type == Quorvel::ValueType::Vector) {
+      const auto& values = static_cast<const Quorvel::QuorvelVector&>(*entry.value).Elements();
+      if (!found) {
+        auto list = std::make_shared<Quorvel::QuorvelVector>();
+        for (const Quorvel::QuorvelValue& value : values) list->Append(value);
+        (void)document.SetValue(entry.key, std::move(list));
+      } else if (present->Type() == Quorvel::ValueType::Vector) {
+        auto& list = static_cast<Quorvel::QuorvelVector&>(*present);
+        for (const Quorvel::QuorvelValue& value : values) {
+          if (!HasText(list, *value)) list.Append(value);
+        }
+      }
+      continue;
+    }
+    (void)document.SetValue(entry.key, entry.value);
+  }
+}
+
+}  // namespace
+
+NimboStatus BuildDocumentSkeleton(Quorvel::QuorvelMap& document, int32_t kind) {
+  Inputs inputs;
+  inputs.streams = StreamTable();
+  if (kind == kDocInvalid) {
+    TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
+    return kStatusUnexpectedFailure;
+  }
+  const std::shared_ptr<const Quorvel::QuorvelMap> enrichment = GetCustomFieldsShared();
+  if (enrichment && !enrichment->IsEmpty()) (void)document.MergeMissing(*enrichment);
+  // The identity record is read once, under one lock.
+  inputs.identity = ProcessIdentity::GetIdentity();
+  inputs.facts = Agent::GetHostFacts();
+  inputs.fqdn = Agent::IsFqdnEnabled();
+  const std::shared_ptr<const BuiltSkeleton> built = Cache().Get(kind, std::move(inputs));
+  Overlay(document, built->sections);
+  // The sequence number is every document's own.
+  Quorvel::QuorvelMap event;
+  if (document.GetOrAddMap("event", event) == kStatusSuccess) {
+    (void)event.SetU64("sequence", Agent::NextDocumentSequence());
   }
   return kStatusSuccess;
 }

@@ -535,7 +535,10 @@ NTSTATUS NtCreateFile(HANDLE* handle, ACCESS_MASK desired_access, WStringView ob
   }
   const ACCESS_MASK access = MapGenericRights(desired_access);
   bool marked_read_only = false;
-  if (IsOnReadOnlyVolume(name.path, &marked_read_only)) {
+  // A read-only file system (not marked so) matters only to an open that
+  // requires an oplock, so only such an open probes it.
+  if (IsOnReadOnlyVolume(name.path, &marked_read_only,
+                         (create_options & FILE_OPEN_REQUIRING_OPLOCK) != 0)) {
     if (create_options & FILE_OPEN_REQUIRING_OPLOCK) return STATUS_INVALID_PARAMETER;
     if (marked_read_only &&
         ((access & (kWriteClass | DELETE | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA)) != 0 ||

@@ -171,7 +171,7 @@ ReadOnlyVolumes& GetReadOnlyVolumes() {
 
 }  // namespace
 
-bool IsOnReadOnlyVolume(const std::string& linux_path, bool* marked) {
+bool IsOnReadOnlyVolume(const std::string& linux_path, bool* marked, bool probe_file_system) {
   *marked = IsInShadowCopy(linux_path);
   if (*marked) return true;
   std::set<char> letters;
@@ -195,6 +195,7 @@ bool IsOnReadOnlyVolume(const std::string& linux_path, bool* marked) {
       return true;
     }
   }
+  if (!probe_file_system) return false;
   std::string probe = linux_path;
   struct statvfs vfs;
   while (statvfs(probe.c_str(), &vfs) != 0) {

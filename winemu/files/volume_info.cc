@@ -220,11 +220,13 @@ DWORD QueryDosDeviceA(const char* device_name, char* target, DWORD max_length) {
   if (Faulted("QueryDosDevice", name)) return 0;
   std::optional<std::string> device;
   const std::string upper = UpperAscii(name);
+  // A drive letter names no volume by its GUID: the GUID names are made
+  // only for the other names.
+  const bool drive = upper.size() == 2 && upper[1] == ':';
   for (const VolumeView& v : AllVolumes()) {
-    const bool letter_match =
-        v.letter && upper.size() == 2 && upper[1] == ':' && upper[0] == v.letter;
-    const bool guid_match = upper == UpperAscii("Volume{" + GuidText(v.device_name) + "}");
-    if (letter_match || guid_match) {
+    const bool match = drive ? v.letter && upper[0] == v.letter
+                             : upper == UpperAscii("Volume{" + GuidText(v.device_name) + "}");
+    if (match) {
       device = Utf16ToUtf8(v.device_name);
       break;
     }

@@ -125,7 +125,9 @@ NTSTATUS MissingStatus(const std::string& path);
 // Whether the Linux path lies on a volume that a test marked read-only
 // (SetReadOnlyVolumeForTesting), or on a Linux file system mounted
 // read-only; *marked tells which.
-bool IsOnReadOnlyVolume(const std::string& linux_path, bool* marked);
+// Without probe_file_system only a marked volume or shadow copy counts, and
+// the file system's own read-only flag is not looked at.
+bool IsOnReadOnlyVolume(const std::string& linux_path, bool* marked, bool probe_file_system = true);
 
 // ---- Attributes ---------------------------------------------------------------
 
