@@ -144,6 +144,42 @@ TEST_F(SkeletonTest, HostNameFollowsTheFqdnSwitchAndEventsTheExtendedSwitch) {
   EXPECT_EQ(Text(no_domain, "host.ip"), "<none>") << "no empty list is written";
 }
 
+// Documents of one kind share the base built once for it: what is written
+// into one document (values replaced, lists grown, sections filled) never
+// reaches the next, and a new agent id reaches the next document at once.
+TEST_F(SkeletonTest, WritingIntoADocumentLeavesTheNextDocumentsBaseAsItWas) {
+  Quorvel::QuorvelMap first;
+  ASSERT_EQ(Orx::BuildDocumentSkeleton(first, 10), kStatusSuccess);
+  const std::string pristine = [&] {
+    Quorvel::QuorvelMap copy;
+    EXPECT_EQ(copy.CopyFrom(first), kStatusSuccess);
+    EXPECT_EQ(copy.RemoveByPath("event.sequence"), kStatusSuccess);
+    return copy.ToJsonString();
+  }();
+  ASSERT_EQ(first.SetStringByPath("host.name", false, "changed"), kStatusSuccess);
+  Quorvel::QuorvelMap event;
+  ASSERT_EQ(first.GetMap("event", event), kStatusSuccess);
+  ASSERT_EQ(event.AppendString("category", "extra"), kStatusSuccess);
+  Quorvel::QuorvelMap host;
+  ASSERT_EQ(first.GetMap("host", host), kStatusSuccess);
+  ASSERT_EQ(host.AppendString("ip", "192.0.2.7"), kStatusSuccess);
+  Quorvel::QuorvelMap os;
+  ASSERT_EQ(host.GetMap("os", os), kStatusSuccess);
+  ASSERT_EQ(os.SetString("name", "Changed"), kStatusSuccess);
+  ASSERT_EQ(os.SetString("added", "yes"), kStatusSuccess);
+
+  Quorvel::QuorvelMap second;
+  ASSERT_EQ(Orx::BuildDocumentSkeleton(second, 10), kStatusSuccess);
+  ASSERT_EQ(second.RemoveByPath("event.sequence"), kStatusSuccess);
+  EXPECT_EQ(second.ToJsonString(), pristine);
+
+  ProcessIdentity::SetAgentId("0f0e0d0c-0b0a-4908-8706-050403020100");
+  Quorvel::QuorvelMap third;
+  ASSERT_EQ(Orx::BuildDocumentSkeleton(third, 10), kStatusSuccess);
+  EXPECT_EQ(Text(third, "agent.id"), "0f0e0d0c-0b0a-4908-8706-050403020100");
+  EXPECT_EQ(Text(third, "tarnvik.agent.id"), "0f0e0d0c-0b0a-4908-8706-050403020100");
+}
+
 TEST_F(SkeletonTest, EnrichmentAddsKeysButNeverOverridesTheBase) {
   Quorvel::QuorvelMap enrichment;
   ASSERT_EQ(enrichment.SetStringByPath("Custom.site", true, "north"), kStatusSuccess);
