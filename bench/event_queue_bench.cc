@@ -346,6 +346,19 @@ std::vector<uint8_t> DriverMessage(int sequence) {
   return bytes;
 }
 
+// Gives a made message the pid or sequence number of the message that
+// many messages into the run.
+void Renumber(std::vector<uint8_t>& bytes, int sequence) {
+  auto* head = reinterpret_cast<wire::BodyHead*>(bytes.data());
+  if (head->type == wire::SYNC_PROCESS) {
+    reinterpret_cast<wire::ProcessBody*>(bytes.data())->process_id =
+        100000 + static_cast<uint32_t>(sequence);
+  } else if (head->type == wire::ASYNC_LOCAL_FILE) {
+    reinterpret_cast<wire::FileBody*>(bytes.data())->sequence_number =
+        static_cast<uint32_t>(sequence);
+  }
+}
+
 void BM_DriverMessagesToFileOutput(benchmark::State& state) {
   Pipeline pipeline(false);
   if (!pipeline.ok()) {
@@ -361,8 +374,11 @@ void BM_DriverMessagesToFileOutput(benchmark::State& state) {
   Kernel::SetBuilder(Kernel::kEntryFile, &Kernel::FileEntryBuilder);
   Kernel::SetBuilder(Kernel::kEntryNetwork, &Kernel::BuildNetworkEntry);
   Kernel::StartKernelMessageThread(&kernel);
-  // Each block's processes have pids of their own, so none is created while
-  // an earlier one under its pid still lives.
+  // One block of messages is made before the run; each block's processes
+  // get pids of their own, so none is created while an earlier one under
+  // its pid still lives.
+  std::vector<std::vector<uint8_t>> messages;
+  for (int i = 0; i < kBlock; ++i) messages.push_back(DriverMessage(i));
   int sequence = 0;
   const uint64_t base = pipeline.context().documentsSent.load();
   uint64_t enqueued = 0;
@@ -370,8 +386,8 @@ void BM_DriverMessagesToFileOutput(benchmark::State& state) {
   const double cpuStart = ProcessCpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    for (int i = 0; i < kBlock; ++i) {
-      const std::vector<uint8_t> message = DriverMessage(sequence++);
+    for (std::vector<uint8_t>& message : messages) {
+      Renumber(message, sequence++);
       while (!Kernel::QueueKernelMessage(message.data(), &kernel, nullptr)) {
         // A full queue: the road catches up.
         std::this_thread::sleep_for(std::chrono::microseconds(50));

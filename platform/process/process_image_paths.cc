@@ -109,9 +109,9 @@ NimboStatus NativePathToDosPath(WString path, WString& out) {
     return kStatusSuccess;
   }
   if (native.compare(0, kDevice.size(), kDevice) != 0) return TK_FAIL(kStatusInvalidParameter);
+  std::vector<char16_t> buffer(64);
   for (char16_t letter = u'A'; letter <= u'Z'; ++letter) {
     const char16_t name[] = {letter, u':', 0};
-    std::vector<char16_t> buffer(64);
     winemu::DWORD got = 0;
     for (;;) {
       got = winemu::QueryDosDeviceW(name, buffer.data(), static_cast<winemu::DWORD>(buffer.size()));

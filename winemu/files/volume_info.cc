@@ -220,15 +220,16 @@ DWORD QueryDosDeviceA(const char* device_name, char* target, DWORD max_length) {
   if (Faulted("QueryDosDevice", name)) return 0;
   std::optional<std::string> device;
   const std::string upper = UpperAscii(name);
-  // A drive letter names no volume by its GUID: the GUID names are made
-  // only for the other names.
-  const bool drive = upper.size() == 2 && upper[1] == ':';
-  for (const VolumeView& v : AllVolumes()) {
-    const bool match = drive ? v.letter && upper[0] == v.letter
-                             : upper == UpperAscii("Volume{" + GuidText(v.device_name) + "}");
-    if (match) {
-      device = Utf16ToUtf8(v.device_name);
-      break;
+  // A drive letter is looked up directly; the GUID names are made only for
+  // the other names.
+  if (upper.size() == 2 && upper[1] == ':') {
+    if (const std::optional<Volume> v = FindVolume(upper[0])) device = Utf16ToUtf8(v->device_name);
+  } else {
+    for (const VolumeView& v : AllVolumes()) {
+      if (upper == UpperAscii("Volume{" + GuidText(v.device_name) + "}")) {
+        device = Utf16ToUtf8(v.device_name);
+        break;
+      }
     }
   }
   if (!device) {
