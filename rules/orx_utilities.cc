@@ -73,18 +73,34 @@ std::string FormatTimestamp(const timespec& time) {
                           winemu::ERROR_INVALID_PARAMETER);
     return std::string();
   }
-  char text[40];
-  const int written =
-      std::snprintf(text, sizeof(text), "%u-%02u-%02uT%02u:%02u:%02u.%03uZ",
-                    static_cast<unsigned>(broken.year), static_cast<unsigned>(broken.month),
-                    static_cast<unsigned>(broken.day), static_cast<unsigned>(broken.hour),
-                    static_cast<unsigned>(broken.minute), static_cast<unsigned>(broken.second),
-                    static_cast<unsigned>(static_cast<int32_t>(time.tv_nsec) / 1000000));
-  if (written < 0 || static_cast<size_t>(written) >= sizeof(text)) {
-    TK_TRACE_CLEANUP(kStatusFailureInAnExternalSoftwareComponent);
-    return std::string();
-  }
-  return std::string(text, static_cast<size_t>(written));
+  // "YYYY-MM-DDTHH:MM:SS.mmmZ", written digit by digit: every document
+  // carries two of these. The year has no leading zeros (it is at least
+  // 1970 here, and at most 3000).
+  char text[32];
+  size_t at = 0;
+  auto digits = [&text, &at](unsigned value, size_t width) {
+    for (size_t i = width; i > 0; --i) {
+      text[at + i - 1] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+    at += width;
+  };
+  const unsigned year = broken.year;
+  digits(year, year >= 1000 ? 4 : year >= 100 ? 3 : year >= 10 ? 2 : 1);
+  text[at++] = '-';
+  digits(broken.month, 2);
+  text[at++] = '-';
+  digits(broken.day, 2);
+  text[at++] = 'T';
+  digits(broken.hour, 2);
+  text[at++] = ':';
+  digits(broken.minute, 2);
+  text[at++] = ':';
+  digits(broken.second, 2);
+  text[at++] = '.';
+  digits(static_cast<unsigned>(static_cast<int32_t>(time.tv_nsec) / 1000000), 3);
+  text[at++] = 'Z';
+  return std::string(text, at);
 }
 
 std::string FormatFileTimeValue(uint64_t file_time) {
