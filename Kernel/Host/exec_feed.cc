@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -133,27 +132,27 @@ bool ExecFeed::Start(const std::vector<std::string>& directories, Decide decide,
       return false;
     }
   }
-  stop_fd_ = eventfd(0, EFD_CLOEXEC);
+  if (!stop_.Open(error)) {
+    Stop();
+    return false;
+  }
   reader_ = std::thread([this] { Run(); });
   return true;
 }
 
 void ExecFeed::Stop() {
-  if (stop_fd_ >= 0) {
-    const uint64_t one = 1;
-    (void)!write(stop_fd_, &one, sizeof one);
-  }
+  stop_.Signal();
   if (reader_.joinable()) reader_.join();
   // Closing the group lets every exec still waiting run.
   if (fanotify_fd_ >= 0) close(fanotify_fd_);
-  if (stop_fd_ >= 0) close(stop_fd_);
-  fanotify_fd_ = stop_fd_ = -1;
+  fanotify_fd_ = -1;
+  stop_.Close();
 }
 
 void ExecFeed::Run() {
   alignas(fanotify_event_metadata) char buffer[8192];
   for (;;) {
-    pollfd fds[2] = {{fanotify_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{fanotify_fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;

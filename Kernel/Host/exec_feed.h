@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "Kernel/Host/stop_event.h"
 #include "Kernel/KernelEmu/kernel_process.h"
 
 namespace driverhost {
@@ -40,7 +41,7 @@ class ExecFeed {
 
   Decide decide_;
   int fanotify_fd_ = -1;
-  int stop_fd_ = -1;
+  StopEvent stop_;
   std::thread reader_;
 };
 

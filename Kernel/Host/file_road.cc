@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -211,16 +210,16 @@ bool FileRoad::Start(const std::vector<std::string>& directories,
       return false;
     }
   }
-  stop_fd_ = eventfd(0, EFD_CLOEXEC);
+  if (!stop_.Open(error)) {
+    Stop();
+    return false;
+  }
   reader_ = std::thread([this] { Run(); });
   return true;
 }
 
 void FileRoad::Stop() {
-  if (stop_fd_ >= 0) {
-    const uint64_t one = 1;
-    (void)!write(stop_fd_, &one, sizeof one);
-  }
+  stop_.Signal();
   if (reader_.joinable()) reader_.join();
   for (auto& [key, open] : live_) CloseOpen(open);
   live_.clear();
@@ -228,8 +227,8 @@ void FileRoad::Stop() {
   for (int fd : mount_fds_) ::close(fd);
   mount_fds_.clear();
   if (fanotify_fd_ >= 0) ::close(fanotify_fd_);
-  if (stop_fd_ >= 0) ::close(stop_fd_);
-  fanotify_fd_ = stop_fd_ = -1;
+  fanotify_fd_ = -1;
+  stop_.Close();
   std::map<uint32_t, std::shared_ptr<FileObject>> handles;
   {
     std::lock_guard guard(lock_);
@@ -241,7 +240,7 @@ void FileRoad::Stop() {
 void FileRoad::Run() {
   alignas(fanotify_event_metadata) char buffer[16384];
   for (;;) {
-    pollfd fds[2] = {{fanotify_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{fanotify_fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;

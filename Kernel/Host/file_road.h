@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "Kernel/Host/stop_event.h"
 #include "Kernel/KernelEmu/kernel_filter.h"
 #include "Kernel/WinDriver/wire/wire.h"
 
@@ -80,7 +81,7 @@ class FileRoad {
   std::map<uint32_t, std::shared_ptr<kernelemu::FileObject>> handles_;
 
   int fanotify_fd_ = -1;
-  int stop_fd_ = -1;
+  StopEvent stop_;
   std::vector<int> mount_fds_;
   std::thread reader_;
   // Reader thread only:

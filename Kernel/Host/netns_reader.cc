@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,11 +28,7 @@ NamespaceReader::~NamespaceReader() { Stop(); }
 bool NamespaceReader::Start(const std::string& netns_path, std::function<bool(std::string*)> open,
                             std::function<void()> run, std::string* error) {
   Stop();
-  stop_fd_ = eventfd(0, EFD_CLOEXEC);
-  if (stop_fd_ < 0) {
-    *error = std::string("reader stop event: ") + std::strerror(errno);
-    return false;
-  }
+  if (!stop_.Open(error)) return false;
   std::promise<std::string> opened;
   std::future<std::string> result = opened.get_future();
   thread_ = std::thread([&opened, netns_path, open = std::move(open), run = std::move(run)] {
@@ -50,13 +45,9 @@ bool NamespaceReader::Start(const std::string& netns_path, std::function<bool(st
 }
 
 void NamespaceReader::Stop() {
-  if (stop_fd_ >= 0) {
-    const uint64_t one = 1;
-    (void)!write(stop_fd_, &one, sizeof one);
-  }
+  stop_.Signal();
   if (thread_.joinable()) thread_.join();
-  if (stop_fd_ >= 0) close(stop_fd_);
-  stop_fd_ = -1;
+  stop_.Close();
 }
 
 }  // namespace driverhost

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "Kernel/Host/stop_event.h"
+
 namespace driverhost {
 
 // Moves the calling thread into the network namespace at path; an empty path
@@ -26,12 +28,12 @@ class NamespaceReader {
   bool Start(const std::string& netns_path, std::function<bool(std::string*)> open,
              std::function<void()> run, std::string* error);
   // Readable once Stop was called: run polls it with its sockets and returns.
-  int stop_fd() const { return stop_fd_; }
+  int stop_fd() const { return stop_.fd(); }
   // Wakes run through stop_fd and waits for the thread to end.
   void Stop();
 
  private:
-  int stop_fd_ = -1;
+  StopEvent stop_;
   std::thread thread_;
 };
 

@@ -4,7 +4,6 @@
 #include <linux/connector.h>
 #include <linux/netlink.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,29 +52,29 @@ bool ProcFeed::Start(OnFork on_fork, OnExit on_exit, std::string* error) {
     socket_ = -1;
     return false;
   }
-  stop_fd_ = eventfd(0, EFD_CLOEXEC);
+  if (!stop_.Open(error)) {
+    Stop();
+    return false;
+  }
   reader_ = std::thread([this] { Run(); });
   return true;
 }
 
 void ProcFeed::Stop() {
-  if (stop_fd_ >= 0) {
-    const uint64_t one = 1;
-    (void)!write(stop_fd_, &one, sizeof one);
-  }
+  stop_.Signal();
   if (reader_.joinable()) reader_.join();
   if (socket_ >= 0) {
     (void)SendListen(socket_, PROC_CN_MCAST_IGNORE);  // the socket closes next in any case
     close(socket_);
   }
-  if (stop_fd_ >= 0) close(stop_fd_);
-  socket_ = stop_fd_ = -1;
+  socket_ = -1;
+  stop_.Close();
 }
 
 void ProcFeed::Run() {
   alignas(nlmsghdr) char buffer[8192];
   for (;;) {
-    pollfd fds[2] = {{socket_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{socket_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "Kernel/Host/stop_event.h"
+
 namespace driverhost {
 
 class ProcFeed {
@@ -27,7 +29,7 @@ class ProcFeed {
   OnFork on_fork_;
   OnExit on_exit_;
   int socket_ = -1;
-  int stop_fd_ = -1;
+  StopEvent stop_;
   std::thread reader_;
 };
 

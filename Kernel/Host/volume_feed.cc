@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -195,7 +194,10 @@ bool VolumeFeed::Start(uint32_t rescan_ms, bool device_control, std::string* err
     }
   }
   mountinfo_fd_ = open(kMountInfo, O_RDONLY | O_CLOEXEC);
-  stop_fd_ = eventfd(0, EFD_CLOEXEC);
+  if (!stop_.Open(error)) {
+    Stop();
+    return false;
+  }
   {
     std::lock_guard guard(lock_);
     stopping_ = false;
@@ -212,10 +214,7 @@ void VolumeFeed::Stop() {
     stopping_ = true;
   }
   queued_.notify_all();
-  if (stop_fd_ >= 0) {
-    const uint64_t one = 1;
-    (void)!write(stop_fd_, &one, sizeof one);
-  }
+  stop_.Signal();
   if (reader_.joinable()) reader_.join();
   if (worker_.joinable()) worker_.join();
   std::map<std::u16string, LiveVolume> volumes;
@@ -229,10 +228,11 @@ void VolumeFeed::Stop() {
   ScopedCallerProcess system(kSystemProcessId);
   for (const auto& [device, volume] : volumes) (void)DetachVolume(device);
   // Closing the group lets every open still waiting go on.
-  for (int* fd : {&fanotify_fd_, &stop_fd_, &mountinfo_fd_}) {
+  for (int* fd : {&fanotify_fd_, &mountinfo_fd_}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
+  stop_.Close();
   for (const std::string& directory : loop_directories_) {
     const std::string claim = directory + "/" + kClaimFile;
     if (Trimmed(ReadLine(claim)) == std::to_string(getpid())) (void)unlink(claim.c_str());
@@ -332,7 +332,8 @@ void VolumeFeed::Rescan() {
 void VolumeFeed::Run() {
   alignas(fanotify_event_metadata) char buffer[8192];
   for (;;) {
-    pollfd fds[3] = {{stop_fd_, POLLIN, 0}, {mountinfo_fd_, POLLPRI, 0}, {fanotify_fd_, POLLIN, 0}};
+    pollfd fds[3] = {
+        {stop_.fd(), POLLIN, 0}, {mountinfo_fd_, POLLPRI, 0}, {fanotify_fd_, POLLIN, 0}};
     const nfds_t count = fanotify_fd_ >= 0 ? 3 : 2;
     const int ready = poll(fds, count, static_cast<int>(rescan_ms_));
     if (ready < 0 && errno != EINTR) return;

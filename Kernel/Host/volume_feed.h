@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "Kernel/Host/stop_event.h"
 #include "Kernel/KernelEmu/kernel_filter.h"
 
 namespace driverhost {
@@ -88,7 +89,7 @@ class VolumeFeed {
   std::vector<std::string> loop_directories_;
   uint32_t rescan_ms_ = 100;
   int fanotify_fd_ = -1;
-  int stop_fd_ = -1;
+  StopEvent stop_;
   int mountinfo_fd_ = -1;
   std::thread reader_;
   std::thread worker_;
