@@ -30,18 +30,23 @@ void AppendList(Event& target, const Event& source, unsigned bit) {
   }
 }
 
+// The walks read both records' presence bits once, at the start: a field's
+// bit in the target changes only by the copy of that field.
 void WalkBase(Event& target, const Event& source, Mode mode) {
+  const Event::Bits in_source = source.Event::PresentFields();
+  const Event::Bits in_target = target.Event::PresentFields();
   for (const Event::FieldOps& field : Event::Fields()) {
-    if (field.copy == nullptr || !field.has(source)) continue;
+    if (field.copy == nullptr || !Event::Holds(in_source, field.bit)) continue;
+    const bool held = Event::Holds(in_target, field.bit);
     if (mode == Mode::kMerge) {
       if (field.bit == kTimestampBit) continue;
-      if ((field.bit == kEventActionBit || field.bit == kEventTypeOrxBit) && field.has(target)) {
+      if ((field.bit == kEventActionBit || field.bit == kEventTypeOrxBit) && held) {
         AppendList(target, source, field.bit);
         continue;
       }
       field.copy(target, source);
     } else {
-      if (field.bit == kPerformanceEntryBit || field.has(target)) continue;
+      if (field.bit == kPerformanceEntryBit || held) continue;
       field.copy(target, source);
     }
   }
@@ -50,10 +55,12 @@ void WalkBase(Event& target, const Event& source, Mode mode) {
 template <class Record>
 void WalkOwn(Record& target, const Record& source, Mode mode,
              std::initializer_list<std::string_view> never_filled) {
+  const typename Record::Bits in_source = source.Record::PresentFields();
+  const typename Record::Bits in_target = target.Record::PresentFields();
   for (const typename Record::FieldOps& field : Record::Fields()) {
-    if (field.copy == nullptr || !field.has(source)) continue;
+    if (field.copy == nullptr || !Record::Holds(in_source, field.bit)) continue;
     if (mode == Mode::kFillMissing) {
-      bool skip = field.has(target);
+      bool skip = Record::Holds(in_target, field.bit);
       for (std::string_view name : never_filled) skip = skip || name == field.name;
       if (skip) continue;
     }

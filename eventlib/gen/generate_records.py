@@ -320,7 +320,12 @@ def header(table):
     out.append('  struct FieldOps {\n    const char* name;\n    unsigned bit;\n'
                '    bool (*has)(const %s&);\n    void (*copy)(%s& target, const %s& source);\n  };\n'
                % (c, c, c))
-    out.append('  static const std::array<FieldOps, kFieldCount>& Fields();\n\n')
+    out.append('  static const std::array<FieldOps, kFieldCount>& Fields();\n'
+               '  // The presence bits of this class\'s own fields, read under one hold,\n'
+               '  // and the test of one of them: a walk of Fields() reads them once\n'
+               '  // rather than asking each field.\n'
+               '  Bits PresentFields() const { return ReadBits(presence_); }\n'
+               '  static bool Holds(const Bits& present, unsigned bit) { return TestBit(present, bit); }\n\n')
     for m in table.meta['member']:
         out.append('  %s;\n' % m)
     if table.root:
