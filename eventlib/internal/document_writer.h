@@ -48,10 +48,7 @@ class DocGroup {
   Quorvel::QuorvelMap& Map() {
     if (map_ == nullptr) {
       Quorvel::QuorvelMap& parent = parent_->Map();
-      const NimboStatus found = parent.GetMap(key_, own_);
-      if (found == kStatusNotFound) {
-        (void)parent.GetOrAddMap(key_, own_);  // cannot fail for an absent key
-      } else if (found != kStatusSuccess) {
+      if (parent.GetOrAddMap(key_, own_) != kStatusSuccess) {
         // Another kind of value under a group key gives way to the group.
         (void)parent.SetMapMoved(key_, Quorvel::QuorvelMap());
         (void)parent.GetMap(key_, own_);
