@@ -1,8 +1,9 @@
 #include "comms/document_log/document_log.h"
 
-#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/logging.h"
@@ -145,8 +146,10 @@ uint32_t WriterRoutine(void*) {
   // The tick of the first append since the last flush; 0 when none.
   uint64_t dirty_since = 0;
   // While documents keep coming the writer gathers them: with the queue
-  // empty it waits a little for a batch rather than being woken for each
-  // document (they reach the file at the next flush in any case).
+  // empty it pauses a little for a batch rather than being woken for each
+  // document (they reach the file at the next flush in any case). The pause
+  // is in real time, not on winemu's clock: it only spaces out the
+  // writer's wake-ups, and a manual clock must not hold a document back.
   bool gathering = false;
   while (!stopping.load()) {
     uint32_t wait_ms = kWriterWaitMs;
@@ -159,8 +162,11 @@ uint32_t WriterRoutine(void*) {
       wait_ms = static_cast<uint32_t>(kWriterFlushMs - age);
     }
     if (gathering && Queue.Size() == 0) {
-      (void)Queue.WaitForCount(kWriterGatherCount, std::min(wait_ms, kWriterGatherMs),
-                               Queue.Notices());
+      for (uint32_t paused = 0;
+           paused < kWriterGatherMs && !stopping.load() && Queue.Size() < kWriterGatherCount;
+           ++paused) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
     std::shared_ptr<Document> document;
     if (!Queue.PopFor(gathering ? 0 : wait_ms, document)) {

@@ -47,8 +47,8 @@ inline constexpr uint32_t kWriterWaitMs = 5000;
 // file (for a reader, and after the process is killed): the writer flushes
 // the current store this long after the first append since its last flush.
 inline constexpr uint32_t kWriterFlushMs = 50;
-// While documents keep coming, the writer waits up to kWriterGatherMs for
-// kWriterGatherCount of them before it goes on.
+// While documents keep coming, the writer pauses up to kWriterGatherMs (real
+// time) for kWriterGatherCount of them before it goes on.
 inline constexpr uint32_t kWriterGatherMs = 5;
 inline constexpr uint64_t kWriterGatherCount = 64;
 

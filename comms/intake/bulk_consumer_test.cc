@@ -266,7 +266,12 @@ TEST_F(BulkConsumerTest, DeliveredFlushPointIsReportedOnce) {
   Quorvel::QuorvelMap map;
   MakeDocument(map, "logs", "endpoint.events.process");
   ASSERT_EQ(Comms::SendDocument(*context, map, Comms::kSendFlushPoint), kStatusSuccess);
-  const int64_t before = EndpointCore::FlushWaitState.lastFlushTime;
+  {
+    // A repeated run starts from no flush, as the first one does.
+    Mutex::SrwLockGuard hold(EndpointCore::FlushWaitState.mutex, Mutex::SrwMode::kExclusive);
+    EndpointCore::FlushWaitState.lastFlushTime = 0;
+  }
+  const int64_t before = 0;
   Comms::ReplayState state;
   Comms::BeginReplay(*context, state);
   Replay(*context, state);
