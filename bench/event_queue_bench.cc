@@ -62,9 +62,12 @@
 #include "eventlib/file_event.h"
 #include "eventlib/network_event.h"
 #include "eventlib/process_event.h"
+#include "events/plugin/source_table.h"
 #include "events/queue/event_queue_entry.h"
+#include "events/queue/process_image_facts.h"
 #include "events/queue/queue_hooks.h"
 #include "events/queue/queue_thread.h"
+#include "events/sources/file_event_source.h"
 #include "events/sources/process_event_source.h"
 #include "rules/document_skeletons.h"
 #include "winemu/base/clock.h"
@@ -72,7 +75,8 @@
 
 namespace {
 
-constexpr int kBlock = 10000;
+// A whole number of six-message turns (see DriverMessage).
+constexpr int kBlock = 9996;
 constexpr uint32_t kPid = 4242;
 
 enum class Kind { kProcess, kFile, kNetwork, kMix };
@@ -158,11 +162,16 @@ Events::Cache::ProcessCache::Hooks CacheHooks() {
   return hooks;
 }
 
+// The enrichment steps of a pipeline: the categoriser alone, or the
+// sources' own steps (the service's: facts, trust, categories and the
+// process cache's upkeep).
+enum class Steps { kCategoriser, kSources };
+
 // The service's pipeline for one benchmark: the document log, the output
 // into a file, the events state with its queue thread.
 class Pipeline {
  public:
-  explicit Pipeline(bool cpuLimit) {
+  explicit Pipeline(bool cpuLimit, Steps steps = Steps::kCategoriser) {
     Logging::RemoveAllSinks();
     root_ = (std::filesystem::temp_directory_path() / "tk-bench-XXXXXX").string();
     if (mkdtemp(root_.data()) == nullptr) return;
@@ -183,8 +192,22 @@ class Pipeline {
     process->SetUniquePid("bench-process");
     process->SetProcessPath(u"C:\\Program Files\\Vendor\\host.exe");
     if (cache_.AddProcess(kPid, process) != kStatusSuccess) return;
-    for (int32_t type : {2, 3, 4}) enrichment_.SetKindEnrichment(type, &Categorise);
     Events::InstallProcessCacheHooks(state_, cache_, &enrichment_);
+    if (steps == Steps::kSources) {
+      Events::InstallSourceEnrichments(enrichment_, state_);
+      Events::Sources::InstallFileSourceEnrichments(enrichment_, state_, cache_);
+      Events::EventsPluginState* const owner = &state_;
+      Events::Cache::ProcessCache* const cache = &cache_;
+      enrichment_.SetKindEnrichment(
+          ProcessEvent::kEventType, [owner, cache](const std::shared_ptr<Event>& event,
+                                                   const Events::Cache::ProcessCachePtr& process) {
+            Events::Cache::ProcessCachePtr entry = process;
+            return Events::Sources::ProcessEventSource::EnrichEvent(*owner, *cache, event, entry);
+          });
+      state_.hooks.getImageInformation = &EventsCache::ReadImageFileInformation;
+    } else {
+      for (int32_t type : {2, 3, 4}) enrichment_.SetKindEnrichment(type, &Categorise);
+    }
     state_.output = &context_;
     state_.sourcesRunning.store(1);
     state_.hooks.cpuLimitInForce = [cpuLimit] { return cpuLimit; };
@@ -288,7 +311,10 @@ void BM_EventsToFileOutput(benchmark::State& state, Kind kind, bool cpuLimit) {
 }
 
 // The whole road from the driver: copied driver messages (process
-// creations, file creations and network connections in turn) go through the
+// creations and exits, file creations and network connections in turn: of
+// every six messages, the first starts a process that the fourth ends, so
+// the process cache holds what a host's would rather than growing to its
+// caps) go through the
 // kernel-message queue and its thread, the kinds' builders and the process
 // source's intake (which enters each new process into the cache) to the
 // events queue and on to the file output.
@@ -296,6 +322,16 @@ void PutText(char16_t* field, size_t chars, const std::u16string& text) {
   const size_t n = std::min(text.size(), chars - 1);
   std::memcpy(field, text.data(), n * sizeof(char16_t));
   field[n] = 0;
+}
+
+// One creation time for every process of the run: a process's exit names
+// the time its creation gave.
+constexpr uint64_t kProcessCreated = 133500000000000000ull;
+
+// The pid of the process a process message that many messages into the run
+// starts, or ends (the one started three messages before).
+uint32_t ProcessIdAt(int sequence, bool creation) {
+  return 100000 + static_cast<uint32_t>(creation ? sequence : sequence - 3);
 }
 
 std::vector<uint8_t> DriverMessage(int sequence) {
@@ -318,14 +354,20 @@ std::vector<uint8_t> DriverMessage(int sequence) {
     PutText(body->image_path, wire::kShortPathFieldChars,
             u"\\Device\\HarddiskVolume3\\Program Files\\Browser\\browser.exe");
   } else if (sequence % 3 == 0) {
+    // A creation, or (three messages on) the exit of the process it made.
+    const bool creation = sequence % 6 == 0;
     auto* body = reinterpret_cast<wire::ProcessBody*>(bytes.data());
     body->head.type = wire::SYNC_PROCESS;
     body->head.time_stamp = winemu::GetSystemTimeAsFileTime();
-    body->process_id = 100000 + static_cast<uint32_t>(sequence);
+    body->process_id = ProcessIdAt(sequence, creation);
     body->parent_process_id = kPid;
     body->creating_process_id = kPid;
-    body->is_creation = 1;
-    body->create_time = winemu::GetSystemTimeAsFileTime();
+    body->is_creation = creation ? 1 : 0;
+    body->create_time = kProcessCreated;
+    if (!creation) {
+      body->exit_time = winemu::GetSystemTimeAsFileTime();
+      body->exit_status = 0;
+    }
     body->syscall_flags = wire::kDefaultSyscallFlags;
     PutText(body->image_path, wire::kPathFieldChars,
             u"\\Device\\HarddiskVolume3\\Program Files\\Vendor\\tool-" + number + u".exe");
@@ -351,8 +393,8 @@ std::vector<uint8_t> DriverMessage(int sequence) {
 void Renumber(std::vector<uint8_t>& bytes, int sequence) {
   auto* head = reinterpret_cast<wire::BodyHead*>(bytes.data());
   if (head->type == wire::SYNC_PROCESS) {
-    reinterpret_cast<wire::ProcessBody*>(bytes.data())->process_id =
-        100000 + static_cast<uint32_t>(sequence);
+    auto* body = reinterpret_cast<wire::ProcessBody*>(bytes.data());
+    body->process_id = ProcessIdAt(sequence, body->is_creation != 0);
   } else if (head->type == wire::ASYNC_LOCAL_FILE) {
     reinterpret_cast<wire::FileBody*>(bytes.data())->sequence_number =
         static_cast<uint32_t>(sequence);
@@ -360,7 +402,7 @@ void Renumber(std::vector<uint8_t>& bytes, int sequence) {
 }
 
 void BM_DriverMessagesToFileOutput(benchmark::State& state) {
-  Pipeline pipeline(false);
+  Pipeline pipeline(false, Steps::kSources);
   if (!pipeline.ok()) {
     state.SkipWithError("the pipeline did not start");
     return;

@@ -44,6 +44,44 @@ TEST(QuorvelMapCore, KeysAreListedInUnsignedByteOrder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"", "B", "a", "a.b", "aa", "ab", "b", "\xC3\xA9"}));
 }
 
+TEST(QuorvelMapCore, SmallMapsKeepEveryValueWithItsKeyWhateverTheInsertOrder) {
+  // Small maps insert into place, moving the entries after it; long keys
+  // live on the heap, so a move that lost or doubled one shows here. The
+  // counts cross the list's growth points (4, 8, 16).
+  const std::string prefix = "a key far too long for any short-string buffer ";
+  for (const int count : {1, 4, 5, 8, 9, 16}) {
+    for (const char* order : {"descending", "ascending", "outside in"}) {
+      std::vector<int> numbers;
+      for (int i = 0; i < count; ++i) numbers.push_back(i);
+      if (std::string(order) == "descending") std::reverse(numbers.begin(), numbers.end());
+      if (std::string(order) == "outside in") {
+        std::vector<int> turned;
+        for (int low = 0, high = count - 1; low <= high; ++low, --high) {
+          turned.push_back(low);
+          if (high != low) turned.push_back(high);
+        }
+        numbers = turned;
+      }
+      QuorvelMap map;
+      for (const int number : numbers) {
+        const std::string key = prefix + static_cast<char>('A' + number);
+        ASSERT_EQ(map.SetString(key, "value of " + key), kOk);
+      }
+      SCOPED_TRACE(std::to_string(count) + " keys " + order);
+      ASSERT_EQ(map.Size(), static_cast<size_t>(count));
+      std::vector<std::string> keys;
+      ASSERT_EQ(map.GetKeys(keys), kOk);
+      EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+      for (int i = 0; i < count; ++i) {
+        const std::string key = prefix + static_cast<char>('A' + i);
+        std::string value;
+        ASSERT_EQ(map.GetString(key, value), kOk) << key;
+        EXPECT_EQ(value, "value of " + key);
+      }
+    }
+  }
+}
+
 TEST(QuorvelMapCore, LargeMapsFilledInAnyOrderStaySortedAndFindable) {
   // Keys arrive shuffled (as JSON input does) and are looked up, replaced
   // and removed while the map is being built.

@@ -317,6 +317,39 @@ bool HasText(const Quorvel::QuorvelVector& list, const Quorvel::QuorvelAbstract&
 // made, one it holds as another kind of value is skipped; a value replaces
 // the document's; a list the document holds gets the values it lacks
 // appended, and a non-list under a list's key stays as it is.
+Quorvel::QuorvelValue FreshList(const Quorvel::QuorvelVector& values) {
+  auto list = std::make_shared<Quorvel::QuorvelVector>();
+  for (const Quorvel::QuorvelValue& value : values.Elements()) list->Append(value);
+  return list;
+}
+
+// A section the document lacks, made as overlaying it on an empty map would
+// make it (maps and lists of its own, values shared), in one pass: the
+// section's keys are sorted, so its entries are taken over in their order.
+Quorvel::QuorvelMap FreshSection(const Quorvel::QuorvelMap& section) {
+  Quorvel::QuorvelMap::EntryList entries;
+  entries.reserve(section.Entries().size());
+  for (const Quorvel::QuorvelMap::Entry& entry : section.Entries()) {
+    Quorvel::QuorvelValue value;
+    switch (entry.value->Type()) {
+      case Quorvel::ValueType::Map:
+        value =
+            Quorvel::MakeMap(FreshSection(static_cast<const Quorvel::QuorvelMap&>(*entry.value)));
+        break;
+      case Quorvel::ValueType::Vector:
+        value = FreshList(static_cast<const Quorvel::QuorvelVector&>(*entry.value));
+        break;
+      default:
+        value = entry.value;
+        break;
+    }
+    entries.push_back(Quorvel::QuorvelMap::Entry{entry.key, std::move(value)});
+  }
+  Quorvel::QuorvelMap made;
+  if (!entries.empty()) made.AdoptSortedEntries(std::move(entries), nullptr);
+  return made;
+}
+
 void Overlay(Quorvel::QuorvelMap& document, const Quorvel::QuorvelMap& sections) {
   for (const Quorvel::QuorvelMap::Entry& entry : sections.Entries()) {
     const Quorvel::ValueType type = entry.value->Type();
@@ -325,9 +358,7 @@ void Overlay(Quorvel::QuorvelMap& document, const Quorvel::QuorvelMap& sections)
     if (type == Quorvel::ValueType::Map) {
       const auto& section = static_cast<const Quorvel::QuorvelMap&>(*entry.value);
       if (!found) {
-        Quorvel::QuorvelMap made;
-        Overlay(made, section);
-        (void)document.SetMapMoved(entry.key, std::move(made));
+        (void)document.SetMapMoved(entry.key, FreshSection(section));
       } else if (present->Type() == Quorvel::ValueType::Map) {
         Overlay(static_cast<Quorvel::QuorvelMap&>(*present), section);
       }
@@ -336,9 +367,8 @@ void Overlay(Quorvel::QuorvelMap& document, const Quorvel::QuorvelMap& sections)
     if (type == Quorvel::ValueType::Vector) {
       const auto& values = static_cast<const Quorvel::QuorvelVector&>(*entry.value).Elements();
       if (!found) {
-        auto list = std::make_shared<Quorvel::QuorvelVector>();
-        for (const Quorvel::QuorvelValue& value : values) list->Append(value);
-        (void)document.SetValue(entry.key, std::move(list));
+        (void)document.SetValue(
+            entry.key, FreshList(static_cast<const Quorvel::QuorvelVector&>(*entry.value)));
       } else if (present->Type() == Quorvel::ValueType::Vector) {
         auto& list = static_cast<Quorvel::QuorvelVector&>(*present);
         for (const Quorvel::QuorvelValue& value : values) {

@@ -91,8 +91,15 @@ class ArenaList {
   // Inserts before position; returns the inserted element.
   T* insert(T* position, T&& value) {
     const size_t index = static_cast<size_t>(position - data_);
-    emplace_back(std::move(value));
-    std::rotate(data_ + index, data_ + size_ - 1, data_ + size_);
+    if (index == size_) return &emplace_back(std::move(value));
+    // The last element moves into a new slot at the end, the ones after
+    // the position one step on, and the value into the position: one move
+    // per element (a rotation would swap each).
+    if (size_ == capacity()) Grow();  // before the element is taken from the list
+    ::new (static_cast<void*>(data_ + size_)) T(std::move(data_[size_ - 1]));
+    ++size_;
+    std::move_backward(data_ + index, data_ + size_ - 2, data_ + size_ - 1);
+    data_[index] = std::move(value);
     return data_ + index;
   }
   // Erases the element at position; returns the element after it.

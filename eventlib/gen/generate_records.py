@@ -405,7 +405,9 @@ def accessor_bodies(table):
 
 
 def document_tree(fields):
-    """The groups of the dotted keys, in the order of their first field."""
+    """The groups of the dotted keys, each group's members in the document
+    map's key order (unsigned bytes), so that a conversion appends to every
+    map it makes instead of inserting into it."""
     root = []
     groups = {(): root}
     for f in fields:
@@ -418,6 +420,8 @@ def document_tree(fields):
                 groups[path].append(('group', part, groups[child]))
             path = child
         groups[path].append(('leaf', parts[-1], f))
+    for members in groups.values():
+        members.sort(key=lambda member: member[1].encode())
     return root
 
 
