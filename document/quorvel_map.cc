@@ -64,11 +64,11 @@ bool QuorvelMap::SharesBodyWith(const QuorvelMap& other) const {
 }
 
 QuorvelMap::Body& QuorvelMap::EnsureBody() const {
-  if (!body_) body_ = std::make_shared<Body>();
+  if (!body_) body_ = internal::NewValue<Body>();
   return *body_;
 }
 
-QuorvelValue MakeMap(QuorvelMap&& map) { return std::make_shared<QuorvelMap>(std::move(map)); }
+QuorvelValue MakeMap(QuorvelMap&& map) { return internal::NewValue<QuorvelMap>(std::move(map)); }
 
 // ---- Entries ----------------------------------------------------------
 
@@ -147,7 +147,7 @@ void QuorvelMap::AdoptSortedEntries(EntryList&& adopted, internal::ValueArena* a
   const bool keep_room = !body_ && arena != nullptr;
   if (!body_) {
     body_ = keep_room ? std::allocate_shared<Body>(internal::ArenaAllocator<Body>(arena))
-                      : std::make_shared<Body>();
+                      : internal::NewValue<Body>();
   }
   Body& target = *body_;
   for (const Entry& entry : adopted) {
@@ -289,7 +289,7 @@ NimboStatus QuorvelMap::CloneEntries(const QuorvelMap& other, EntryList& out) {
 
 NimboStatus QuorvelMap::Clone(QuorvelValue& out) const {
   out.reset();
-  auto copy = std::make_shared<QuorvelMap>();
+  auto copy = internal::NewValue<QuorvelMap>();
   EntryList entries;
   const NimboStatus status = CloneEntries(*this, entries);
   if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
@@ -387,7 +387,7 @@ NimboStatus QuorvelMap::RedactEntries(const QuorvelMap& source, const KeyPredica
     switch (entry.value->Type()) {
       case ValueType::String:
         if (predicate(entry.key)) {
-          copy = std::make_shared<QuorvelString>(std::string(replacement), false);
+          copy = internal::NewValue<QuorvelString>(std::string(replacement), false);
         } else {
           status = entry.value->Clone(copy);
         }
@@ -416,7 +416,7 @@ NimboStatus QuorvelMap::CloneRedacted(QuorvelValue& out, KeyPredicate predicate,
   EntryList entries;
   const NimboStatus status = RedactEntries(*this, predicate, replacement, entries);
   if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
-  auto copy = std::make_shared<QuorvelMap>();
+  auto copy = internal::NewValue<QuorvelMap>();
   copy->ReplaceEntries(std::move(entries));
   out = std::move(copy);
   return kStatusSuccess;
@@ -452,7 +452,7 @@ NimboStatus QuorvelMap::GetVector(std::string_view key, QuorvelVector*& out) con
 NimboStatus QuorvelMap::GetVectorForAppend(std::string_view key, QuorvelVector*& out) {
   Entry* entry = FindEntry(key);
   if (entry == nullptr) {
-    auto vector = std::make_shared<QuorvelVector>();
+    auto vector = internal::NewValue<QuorvelVector>();
     out = vector.get();
     (void)SetValue(key, std::move(vector));
     return kStatusSuccess;
@@ -473,7 +473,7 @@ NimboStatus QuorvelMap::GetVectorSize(std::string_view key, uint64_t& out) const
 NimboStatus QuorvelMap::EnsureVector(std::string_view key) {
   QuorvelVector* vector = nullptr;
   if (GetVector(key, vector) == kStatusSuccess) return kStatusSuccess;
-  (void)SetValue(key, std::make_shared<QuorvelVector>());
+  (void)SetValue(key, internal::NewValue<QuorvelVector>());
   return kStatusSuccess;
 }
 

@@ -4,6 +4,7 @@
 // are handed over by moving or sharing a body reference, never by copying
 // entries.
 #include "core/status.h"
+#include "document/internal/value_arena.h"
 #include "document/quorvel_map.h"
 
 namespace Quorvel {
@@ -22,7 +23,7 @@ NimboStatus QuorvelMap::SetMapMoved(std::string_view key, QuorvelMap&& map) {
 }
 
 NimboStatus QuorvelMap::SetMapShared(std::string_view key, const QuorvelMap& map) {
-  auto value = std::make_shared<QuorvelMap>();
+  auto value = internal::NewValue<QuorvelMap>();
   value->ShareFrom(map);
   return SetValue(key, std::move(value));
 }
@@ -38,7 +39,7 @@ NimboStatus QuorvelMap::GetMap(std::string_view key, QuorvelMap& out) const {
 NimboStatus QuorvelMap::GetOrAddMap(std::string_view key, QuorvelMap& inout) {
   const Entry* entry = FindEntry(key);
   if (entry == nullptr) {
-    auto value = std::make_shared<QuorvelMap>(std::move(inout));
+    auto value = internal::NewValue<QuorvelMap>(std::move(inout));
     const QuorvelMap& nested = *value;
     (void)SetValue(key, value);
     inout.ShareFrom(nested);
@@ -61,7 +62,7 @@ NimboStatus QuorvelMap::AppendMapShared(std::string_view key, const QuorvelMap& 
   QuorvelVector* list = nullptr;
   const NimboStatus status = GetVectorForAppend(key, list);
   if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
-  auto value = std::make_shared<QuorvelMap>();
+  auto value = internal::NewValue<QuorvelMap>();
   value->ShareFrom(map);
   list->Append(std::move(value));
   return kStatusSuccess;

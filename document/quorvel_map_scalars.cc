@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "core/status.h"
+#include "document/internal/value_arena.h"
 #include "document/quorvel_map.h"
 
 namespace Quorvel {
@@ -55,7 +56,7 @@ NimboStatus ReadDouble(const QuorvelAbstract& value, double& out) {
 // ---- Setters ----------------------------------------------------------
 
 NimboStatus QuorvelMap::SetNull(std::string_view key) {
-  return SetValue(key, std::make_shared<QuorvelNull>());
+  return SetValue(key, internal::NewValue<QuorvelNull>());
 }
 NimboStatus QuorvelMap::SetBool(std::string_view key, bool value) {
   return SetValue(key, MakeBool(value));
@@ -225,7 +226,7 @@ NimboStatus AppendValue(QuorvelMap& map, std::string_view key, QuorvelValue valu
 }  // namespace
 
 NimboStatus QuorvelMap::AppendNull(std::string_view key) {
-  return AppendValue(*this, key, std::make_shared<QuorvelNull>());
+  return AppendValue(*this, key, internal::NewValue<QuorvelNull>());
 }
 NimboStatus QuorvelMap::AppendBool(std::string_view key, bool value) {
   return AppendValue(*this, key, MakeBool(value));

@@ -7,6 +7,7 @@
 
 #include "core/unit_trace.h"
 #include "document/internal/quorvel_utf8_scan.h"
+#include "document/internal/value_arena.h"
 #include "document/quorvel_map.h"
 #include "document/text_conversion.h"
 
@@ -38,7 +39,7 @@ NimboStatus ReadText(const QuorvelAbstract& value, std::string& out) {
 
 NimboStatus QuorvelMap::SetStringValue(std::string_view key, std::string&& text,
                                        bool needs_escape) {
-  return SetValue(key, std::make_shared<QuorvelString>(std::move(text), needs_escape));
+  return SetValue(key, internal::NewValue<QuorvelString>(std::move(text), needs_escape));
 }
 
 NimboStatus QuorvelMap::SetRawValue(std::string_view key, std::string&& cleaned,
@@ -72,9 +73,9 @@ NimboStatus QuorvelMap::StoreText(std::string_view key, std::string_view bytes,
     if (slice != nullptr) {
       QuorvelString::FromSlice(value, std::move(*slice), needs_escape);
     } else if (movable != nullptr) {
-      value = std::make_shared<QuorvelString>(std::move(*movable), needs_escape);
+      value = internal::NewValue<QuorvelString>(std::move(*movable), needs_escape);
     } else {
-      value = std::make_shared<QuorvelString>(std::string(bytes), needs_escape);
+      value = internal::NewValue<QuorvelString>(std::string(bytes), needs_escape);
     }
     (void)SetValue(key, std::move(value));
     // The key now holds clean text: a companion left by an earlier text

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "core/unit_trace.h"
+#include "document/internal/value_arena.h"
 #include "document/number_parsing.h"
 #include "document/quorvel_map.h"
 #include "document/text_conversion.h"
@@ -176,7 +177,7 @@ NimboStatus QuorvelAbstract::CompareChecked(const QuorvelAbstract& other, int& o
 // ---- Null -------------------------------------------------------------
 
 NimboStatus QuorvelNull::Clone(QuorvelValue& out) const {
-  out = std::make_shared<QuorvelNull>();
+  out = internal::NewValue<QuorvelNull>();
   return kStatusSuccess;
 }
 NimboStatus QuorvelNull::Clear() { return kStatusSuccess; }
@@ -185,7 +186,7 @@ NimboStatus QuorvelNull::IsNull() const { return kStatusSuccess; }
 // ---- Bool -------------------------------------------------------------
 
 NimboStatus QuorvelBool::Clone(QuorvelValue& out) const {
-  out = std::make_shared<QuorvelBool>(value_);
+  out = internal::NewValue<QuorvelBool>(value_);
   return kStatusSuccess;
 }
 NimboStatus QuorvelBool::Clear() {
@@ -204,7 +205,7 @@ NimboStatus QuorvelBool::GetString(std::string& out) const {
 // ---- U64 --------------------------------------------------------------
 
 NimboStatus QuorvelU64::Clone(QuorvelValue& out) const {
-  out = std::make_shared<QuorvelU64>(value_);
+  out = internal::NewValue<QuorvelU64>(value_);
   return kStatusSuccess;
 }
 NimboStatus QuorvelU64::Clear() {
@@ -234,7 +235,7 @@ NimboStatus QuorvelU64::GetString(std::string& out) const {
 // ---- S64 --------------------------------------------------------------
 
 NimboStatus QuorvelS64::Clone(QuorvelValue& out) const {
-  out = std::make_shared<QuorvelS64>(value_);
+  out = internal::NewValue<QuorvelS64>(value_);
   return kStatusSuccess;
 }
 NimboStatus QuorvelS64::Clear() {
@@ -294,7 +295,7 @@ bool DoubleToS64(double value, int64_t& out) {
 }  // namespace
 
 NimboStatus QuorvelDouble::Clone(QuorvelValue& out) const {
-  out = std::make_shared<QuorvelDouble>(value_);
+  out = internal::NewValue<QuorvelDouble>(value_);
   return kStatusSuccess;
 }
 NimboStatus QuorvelDouble::Clear() {
@@ -359,7 +360,7 @@ void QuorvelString::DestroyStorage() noexcept {
 }
 
 void QuorvelString::FromSlice(QuorvelValue& out, StringSlice&& slice, bool needs_escape) {
-  out = std::make_shared<QuorvelString>(std::move(slice), needs_escape);
+  out = internal::NewValue<QuorvelString>(std::move(slice), needs_escape);
 }
 
 void QuorvelString::FromBinary(QuorvelValue& out, const Buffer& data) {
@@ -374,7 +375,7 @@ void QuorvelString::FromBinary(QuorvelValue& out, const Buffer& data) {
     TK_UNIT_LOG(kUnitString, kLogError, "Failed to convert data to base64");
     text.clear();
   }
-  out = std::make_shared<QuorvelString>(std::move(text), false);
+  out = internal::NewValue<QuorvelString>(std::move(text), false);
 }
 
 std::string& QuorvelString::OwnText() const {
@@ -388,7 +389,7 @@ std::string& QuorvelString::OwnText() const {
 }
 
 NimboStatus QuorvelString::Clone(QuorvelValue& out) const {
-  out = std::make_shared<QuorvelString>(std::string(OwnText()), needsEscape);
+  out = internal::NewValue<QuorvelString>(std::string(OwnText()), needsEscape);
   return kStatusSuccess;
 }
 
@@ -522,7 +523,7 @@ NimboStatus QuorvelVector::GetMapAt(uint64_t index, QuorvelMap& out) const {
 }
 
 NimboStatus QuorvelVector::AppendStringMoved(std::string&& text, bool needs_escape) {
-  elements_.push_back(std::make_shared<QuorvelString>(std::move(text), needs_escape));
+  elements_.push_back(internal::NewValue<QuorvelString>(std::move(text), needs_escape));
   return kStatusSuccess;
 }
 
@@ -530,12 +531,12 @@ NimboStatus QuorvelVector::AppendUnicode(const StringLib::Unicode& text, bool ne
   size_t length = 0;
   const char* utf8 = text.GetUtf8(::Unicode::kConvertLenient, &length);
   std::string copy(utf8, ::strnlen(utf8, length));
-  elements_.push_back(std::make_shared<QuorvelString>(std::move(copy), needs_escape));
+  elements_.push_back(internal::NewValue<QuorvelString>(std::move(copy), needs_escape));
   return kStatusSuccess;
 }
 
 NimboStatus QuorvelVector::AppendMap(QuorvelMap& map) {
-  auto value = std::make_shared<QuorvelMap>(std::move(map));
+  auto value = internal::NewValue<QuorvelMap>(std::move(map));
   elements_.push_back(std::move(value));
   return kStatusSuccess;
 }
@@ -545,7 +546,7 @@ NimboStatus QuorvelVector::CloneRedacted(QuorvelValue& out, KeyPredicate predica
   out.reset();
   NestingGuard guard(this);
   if (guard.status() != kStatusSuccess) return TK_UNIT_FAIL(kUnitVector, guard.status());
-  auto copy = std::make_shared<QuorvelVector>();
+  auto copy = internal::NewValue<QuorvelVector>();
   copy->elements_.reserve(elements_.size());
   for (const QuorvelValue& element : elements_) {
     QuorvelValue item;
@@ -553,7 +554,7 @@ NimboStatus QuorvelVector::CloneRedacted(QuorvelValue& out, KeyPredicate predica
     switch (element->Type()) {
       case ValueType::String:
         if (redact) {
-          item = std::make_shared<QuorvelString>(std::string(replacement), false);
+          item = internal::NewValue<QuorvelString>(std::string(replacement), false);
         } else {
           status = element->Clone(item);
         }
@@ -581,7 +582,7 @@ NimboStatus QuorvelVector::Clone(QuorvelValue& out) const {
   out.reset();
   NestingGuard guard(this);
   if (guard.status() != kStatusSuccess) return TK_UNIT_FAIL(kUnitVector, guard.status());
-  auto copy = std::make_shared<QuorvelVector>();
+  auto copy = internal::NewValue<QuorvelVector>();
   copy->elements_.reserve(elements_.size());
   for (const QuorvelValue& element : elements_) {
     QuorvelValue item;
@@ -608,14 +609,14 @@ uint64_t QuorvelVector::DataSize() const {
 
 // ---- Makers -----------------------------------------------------------
 
-QuorvelValue MakeBool(bool value) { return std::make_shared<QuorvelBool>(value); }
-QuorvelValue MakeU64(uint64_t value) { return std::make_shared<QuorvelU64>(value); }
-QuorvelValue MakeS64(int64_t value) { return std::make_shared<QuorvelS64>(value); }
-QuorvelValue MakeDouble(double value) { return std::make_shared<QuorvelDouble>(value); }
-QuorvelValue MakeVector() { return std::make_shared<QuorvelVector>(); }
-QuorvelValue MakeNull() { return std::make_shared<QuorvelNull>(); }
+QuorvelValue MakeBool(bool value) { return internal::NewValue<QuorvelBool>(value); }
+QuorvelValue MakeU64(uint64_t value) { return internal::NewValue<QuorvelU64>(value); }
+QuorvelValue MakeS64(int64_t value) { return internal::NewValue<QuorvelS64>(value); }
+QuorvelValue MakeDouble(double value) { return internal::NewValue<QuorvelDouble>(value); }
+QuorvelValue MakeVector() { return internal::NewValue<QuorvelVector>(); }
+QuorvelValue MakeNull() { return internal::NewValue<QuorvelNull>(); }
 QuorvelValue MakeString(std::string text, bool needs_escape) {
-  return std::make_shared<QuorvelString>(std::move(text), needs_escape);
+  return internal::NewValue<QuorvelString>(std::move(text), needs_escape);
 }
 
 }  // namespace Quorvel

@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 #include "core/unit_trace.h"
+#include "document/build_scope.h"
 
 void RecordCore::LogUnassigned(const char* name, unsigned line) {
   if (Logging::IsLevelEnabled(kLogDebug)) {
@@ -23,6 +24,8 @@ NimboStatus RecordCore::Refresh(bool firstOption, bool emitHiddenFields, bool em
                        emitHiddenFields != cached_hidden_ || emitCallStacks != cached_stacks_;
   if (rebuild) {
     dirty_.store(0);
+    // The document's values come out of one arena rather than the heap.
+    const Quorvel::BuildScope values;
     const NimboStatus status = ToMap(firstOption, emitHiddenFields, emitCallStacks);
     rebuilds_.fetch_add(1, std::memory_order_relaxed);
     if (status != kStatusSuccess) {

@@ -10,6 +10,7 @@
 
 #include "core/environment.h"
 #include "core/logging.h"
+#include "document/build_scope.h"
 #include "policy/comms_settings.h"
 #include "policy/process_identity.h"
 #include "rules/agent_state.h"
@@ -283,6 +284,8 @@ class SkeletonCache {
       const auto found = built_.find(kind);
       if (found != built_.end() && found->second->inputs.SameAs(inputs)) return found->second;
     }
+    // A published skeleton outlives any document it is built during.
+    const Quorvel::BuildPause heap;
     auto built = std::make_shared<BuiltSkeleton>();
     WriteSections(built->sections, kind, inputs);
     Settle(built->sections);
@@ -318,9 +321,10 @@ bool HasText(const Quorvel::QuorvelVector& list, const Quorvel::QuorvelAbstract&
 // the document's; a list the document holds gets the values it lacks
 // appended, and a non-list under a list's key stays as it is.
 Quorvel::QuorvelValue FreshList(const Quorvel::QuorvelVector& values) {
-  auto list = std::make_shared<Quorvel::QuorvelVector>();
-  for (const Quorvel::QuorvelValue& value : values.Elements()) list->Append(value);
-  return list;
+  Quorvel::QuorvelValue made = Quorvel::MakeVector();
+  auto& list = static_cast<Quorvel::QuorvelVector&>(*made);
+  for (const Quorvel::QuorvelValue& value : values.Elements()) list.Append(value);
+  return made;
 }
 
 // A section the document lacks, made as overlaying it on an empty map would

@@ -26,6 +26,7 @@ size_t RoundUp(size_t size, size_t unit) { return (size + unit - 1) / unit * uni
 }  // namespace
 
 constinit thread_local ValueArena* ValueArena::current_ = nullptr;
+constinit thread_local ValueArena* ValueArena::building_ = nullptr;
 constinit thread_local uint32_t ValueArena::batch_depth_ = 0;
 constinit thread_local ValueArena* ValueArena::held_arena_ = nullptr;
 constinit thread_local int64_t ValueArena::held_count_ = 0;

@@ -19,7 +19,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
+#include <utility>
 
 namespace Quorvel::internal {
 
@@ -86,6 +88,10 @@ class ValueArena {
   // The arena the next ArenaAllocator allocation on this thread comes from.
   static ValueArena*& Current() { return current_; }
 
+  // The arena of the document being built on this thread (see
+  // Quorvel::BuildScope), or null: values are then made on the heap.
+  static ValueArena*& Building() { return building_; }
+
  private:
   // Value blocks are whole pages, each page starting with the arena's
   // address, so that a value's arena is found from the value's own address
@@ -131,6 +137,7 @@ class ValueArena {
   static void Drop(ValueArena* arena, int64_t count) noexcept;
 
   static constinit thread_local ValueArena* current_;
+  static constinit thread_local ValueArena* building_;
   // The open ReleaseBatch scopes of this thread and the releases they hold.
   static constinit thread_local uint32_t batch_depth_;
   static constinit thread_local ValueArena* held_arena_;
@@ -169,5 +176,15 @@ class ArenaAllocator {
     return true;
   }
 };
+
+// A new value of type T, made in the arena of the document being built on
+// this thread (Quorvel::BuildScope) or, outside a build, on the heap. Every
+// value the document library makes for a document comes from here.
+template <typename T, typename... Args>
+std::shared_ptr<T> NewValue(Args&&... args) {
+  ValueArena* const arena = ValueArena::Building();
+  if (arena == nullptr) return std::make_shared<T>(std::forward<Args>(args)...);
+  return std::allocate_shared<T>(ArenaAllocator<T>(arena), std::forward<Args>(args)...);
+}
 
 }  // namespace Quorvel::internal
