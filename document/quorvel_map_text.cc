@@ -10,12 +10,16 @@
 #include "document/internal/value_arena.h"
 #include "document/quorvel_map.h"
 #include "document/text_conversion.h"
+#include "winemu/base/utf_codec.h"
 
 namespace Quorvel {
 namespace {
 
 constexpr char kUnit[] = "Map";
 constexpr char kUtf8Name[] = "UTF8";
+
+// The longest text a std::string holds in its own buffer.
+constexpr size_t kShortText = std::string().capacity();
 
 // The cleaned form of bytes that are not well-formed UTF-8.
 NimboStatus Repair(std::string_view bytes, std::string& cleaned) {
@@ -70,8 +74,16 @@ NimboStatus QuorvelMap::StoreText(std::string_view key, std::string_view bytes,
   bool needs_escape = false;
   if (internal::ScanUtf8(bytes.data(), bytes.size(), needs_escape)) {
     QuorvelValue value;
+    internal::ValueArena* const arena = internal::ValueArena::Building();
     if (slice != nullptr) {
       QuorvelString::FromSlice(value, std::move(*slice), needs_escape);
+    } else if (movable == nullptr && arena != nullptr && bytes.size() > kShortText) {
+      // A text too long for a string's own buffer goes into the arena of
+      // the document being built, beside its value.
+      char* const room = arena->AllocateText(bytes.size());
+      std::memcpy(room, bytes.data(), bytes.size());
+      value =
+          internal::NewValue<QuorvelString>(StringSlice(nullptr, room, bytes.size()), needs_escape);
     } else if (movable != nullptr) {
       value = internal::NewValue<QuorvelString>(std::move(*movable), needs_escape);
     } else {
@@ -173,8 +185,19 @@ NimboStatus QuorvelMap::SetStringSlice(std::string_view key, StringSlice&& slice
 }
 
 NimboStatus QuorvelMap::SetStringFromWide(std::string_view key, WStringView text) {
-  std::string utf8;
   NimboStatus status;
+  if (internal::ValueArena::Building() != nullptr) {
+    // While a document is built its texts go into the build's arena: the
+    // conversion needs only a buffer of the thread's own.
+    thread_local std::string converted;
+    if (winemu::Utf16ToUtf8Reusing(text, winemu::UtfMode::kStrict, converted)) {
+      status = SetString(key, converted);
+      return status == kStatusSuccess ? status : TK_UNIT_FAIL(kUnit, status);
+    }
+    status = SetWideString(key, text);
+    return status == kStatusSuccess ? status : TK_UNIT_FAIL(kUnit, status);
+  }
+  std::string utf8;
   if (StringLib::WideToUtf8(text, utf8) == kStatusSuccess) {
     status = SetStringMoved(key, std::move(utf8));
   } else {

@@ -92,9 +92,13 @@ inline bool WideToUtf8UpToNul(const WString& value, std::string& out) {
 // not convert cleanly is kept the document library's way (sanitised, with
 // its source units beside it).
 inline void WriteWide(DocGroup& group, std::string_view key, const WString& value) {
-  std::string text;
-  if (WideToUtf8UpToNul(value, text)) {
-    (void)group.Map().SetStringMoved(key, std::move(text));
+  // The map copies the text (into the arena of the document being built),
+  // so the conversion reuses one buffer per thread.
+  thread_local std::string text;
+  const size_t nul = value.find(u'\0');
+  const std::u16string_view units(value.data(), nul == WString::npos ? value.size() : nul);
+  if (winemu::Utf16ToUtf8Reusing(units, winemu::UtfMode::kStrict, text)) {
+    (void)group.Map().SetString(key, text);
   } else {
     (void)group.Map().SetWideString(key, value);
   }

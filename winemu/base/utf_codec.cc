@@ -117,9 +117,12 @@ size_t EncodeUtf16(char32_t code_point, char16_t* out) {
 
 // ---- Whole texts -----------------------------------------------------------
 
-bool Utf16ToUtf8(std::u16string_view text, UtfMode mode, std::string* out) {
-  std::string result;
-  result.reserve(text.size());
+namespace {
+
+// Appends the UTF-8 form of text to result; false on an unpaired surrogate
+// in kStrict.
+bool AppendUtf8(std::u16string_view text, UtfMode mode, std::string& result) {
+  result.reserve(result.size() + text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     char32_t c = text[i];
     if (c < 0x80) {
@@ -135,8 +138,21 @@ bool Utf16ToUtf8(std::u16string_view text, UtfMode mode, std::string* out) {
     }
     AppendCodePoint(result, c);
   }
+  return true;
+}
+
+}  // namespace
+
+bool Utf16ToUtf8(std::u16string_view text, UtfMode mode, std::string* out) {
+  std::string result;
+  if (!AppendUtf8(text, mode, result)) return false;
   *out = std::move(result);
   return true;
+}
+
+bool Utf16ToUtf8Reusing(std::u16string_view text, UtfMode mode, std::string& out) {
+  out.clear();
+  return AppendUtf8(text, mode, out);
 }
 
 bool Utf8ToUtf16(std::string_view text, UtfMode mode, std::u16string* out) {

@@ -73,6 +73,10 @@ size_t EncodeUtf16(char32_t code_point, char16_t* out);
 // The UTF-8 (kWtf8: WTF-8) form of a UTF-16 text. False only in kStrict, for
 // an unpaired surrogate; *out is replaced on success and untouched on failure.
 bool Utf16ToUtf8(std::u16string_view text, UtfMode mode, std::string* out);
+// The same conversion written over out, whose room is reused (a buffer kept
+// for many conversions allocates only when a text outgrows it); on failure
+// out holds an unspecified part of the text.
+bool Utf16ToUtf8Reusing(std::u16string_view text, UtfMode mode, std::string& out);
 // The UTF-16 form of a UTF-8 (kWtf8: WTF-8) text. False only in kStrict, for
 // ill-formed UTF-8; *out is replaced on success and untouched on failure. In
 // the other modes a byte that starts no accepted sequence gives one U+FFFD
