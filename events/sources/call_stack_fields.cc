@@ -5,52 +5,182 @@
 
 #include "Kernel/WinDriver/wire/wire.h"
 #include "core/unit_trace.h"
-#include "eventlib/stack_frame_nested.h"
 
 namespace EventsUtils {
 
 namespace {
 
 constexpr char kUnit[] = "EventsUtils";
-// The frame flag the driver sets for a return address in private memory.
-constexpr uint32_t kFramePrivate = 1u << 29;
 constexpr size_t kMaxFrames = sizeof(wire::CallStackRecord::frames) / sizeof(wire::StackFrameEntry);
+constexpr size_t kMaxCallSites =
+    sizeof(wire::CallStackRecord::code_blocks) / sizeof(wire::CodeBlock);
+constexpr uint32_t kPageExecuteRead = 0x20;
+constexpr uint64_t kPageSize = 4096;
+// A call-site slot: this many bytes before the call site, as many after.
+constexpr size_t kCallSiteHalf = sizeof(wire::CodeBlock::code) / 2;
+// Bit 0 of the record's flags: a hardware breakpoint was set in the thread.
+constexpr uint8_t kCaptureHardwareBreakpoint = 0x1;
+
+// Lower-case hexadecimal digits of the bytes.
+std::string HexOf(const uint8_t* bytes, size_t count) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text(count * 2, '0');
+  for (size_t i = 0; i < count; ++i) {
+    text[2 * i] = kDigits[bytes[i] >> 4];
+    text[2 * i + 1] = kDigits[bytes[i] & 0xF];
+  }
+  return text;
+}
+
+WString HexNumber(uint64_t value) {
+  static constexpr char16_t kDigits[] = u"0123456789abcdef";
+  char16_t digits[16];
+  size_t count = 0;
+  do {
+    digits[count++] = kDigits[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  WString text;
+  while (count > 0) text += digits[--count];
+  return text;
+}
+
+// The fields one decoding writes, on an event or on a process's parent.
+struct StackTarget {
+  void (*setFrames)(Event&, const std::vector<StackFrameNested>&);
+  void (*setSummary)(Event&, const WString&);
+  void (*setUnbacked)(Event&, bool);
+  void (*setBreakpoint)(Event&, bool);
+};
+
+NimboStatus DecodeInto(Event& event, std::vector<uint8_t> raw, const StackTarget& target) {
+  if (raw.size() != sizeof(wire::CallStackRecord)) {
+    return TK_UNIT_FAIL(kUnit, kStatusDataSizeIsIncorrect);
+  }
+  const uint8_t flags = raw[offsetof(wire::CallStackRecord, capture_flags)];
+  if ((flags & kCaptureHardwareBreakpoint) != 0) target.setBreakpoint(event, true);
+  WString summary;
+  std::vector<StackFrameNested> frames;
+  bool unbacked = false;
+  const NimboStatus status = DecodeRawCallstack(raw, summary, frames, unbacked);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
+  if (!summary.empty()) target.setSummary(event, summary);
+  if (!frames.empty()) target.setFrames(event, frames);
+  if (unbacked) target.setUnbacked(event, true);
+  return kStatusSuccess;
+}
 
 }  // namespace
 
-NimboStatus EnrichCallStack(Event& event) {
-  if (!event.HasRawCallstack()) return TK_UNIT_FAIL(kUnit, kStatusNotFound);
-  const std::vector<uint8_t> raw = event.GetRawCallstack();
-  if (raw.size() != sizeof(wire::CallStackRecord)) return TK_UNIT_FAIL(kUnit, kStatusInvalidValue);
-  wire::CallStackRecord record;
-  std::memcpy(&record, raw.data(), sizeof record);
-  if (record.frame_count > kMaxFrames) return TK_UNIT_FAIL(kUnit, kStatusInvalidValue);
-  if (record.frame_count == 0) return kStatusSuccess;
+std::string PageProtectionToLetters(uint32_t protection) {
+  static constexpr struct {
+    uint32_t bit;
+    const char* letters;
+  } kAccess[] = {{0x1, "---"},  {0x2, "R--"},  {0x4, "RW-"},  {0x8, "RC-"},
+                 {0x10, "--X"}, {0x20, "R-X"}, {0x40, "RWX"}, {0x80, "RCX"}};
+  for (const auto& access : kAccess) {
+    if ((protection & access.bit) != 0) return access.letters;
+  }
+  return "   ";
+}
 
-  std::vector<StackFrameNested> frames(record.frame_count);
-  WString summary;
-  const char16_t* last = nullptr;
-  bool unbacked = false;
+NimboStatus SymbolizeAddress(const WString& path, uint32_t offset, bool resolve, WString& text,
+                             bool symbolRequired) {
+  // No module's export table can be read here (the frames' paths are not
+  // known), so a resolution asked for finds nothing.
+  (void)resolve;
+  if (symbolRequired) return kStatusNotFound;
+  text = path + u"+0x" + HexNumber(offset);
+  return kStatusWarningNotFound;
+}
+
+NimboStatus DecodeRawCallstack(const std::vector<uint8_t>& bytes, WString& summary,
+                               std::vector<StackFrameNested>& frames, bool& unbacked) {
+  if (bytes.size() != sizeof(wire::CallStackRecord)) {
+    return TK_UNIT_FAIL(kUnit, kStatusDataSizeIsIncorrect);
+  }
+  wire::CallStackRecord record;
+  std::memcpy(&record, bytes.data(), sizeof record);
+  // Counts beyond the record's slots are refused rather than read past
+  // its end.
+  if (record.frame_count > kMaxFrames || record.code_blocks_used > kMaxCallSites) {
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidValue);
+  }
+  WString previous;
   for (size_t i = 0; i < record.frame_count; ++i) {
-    const wire::StackFrameEntry& entry = record.frames[i];
-    const uint64_t base = static_cast<uint64_t>(entry.allocation_base_high) << 16;
-    frames[i].SetInstructionPointer(base + entry.offset);
-    const bool is_private = (entry.frame_flags & kFramePrivate) != 0;
-    const char16_t* module = is_private ? kUnbackedModule : kUnknownModule;
-    if (is_private) {
-      frames[i].SetModulePath(kUnbackedModule);
+    const wire::StackFrameEntry& slot = record.frames[i];
+    const uint32_t frameFlags = slot.frame_flags;
+    const uint64_t address = (static_cast<uint64_t>(slot.allocation_base_high) << 16) + slot.offset;
+    const bool isUnbacked =
+        (frameFlags & kFrameUnbacked) != 0 || ((frameFlags & kFrameInModule) != 0 && address == 0);
+    WString module;
+    bool resolve = false;
+    if (isUnbacked) {
+      module = kUnbackedModule;
       unbacked = true;
+    } else if ((frameFlags & (kFrameResolveExports | kFrameInModule)) == 0) {
+      return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+    } else {
+      if (address == 0) TK_UNIT_TRACE_CLEANUP(kUnit, kStatusNotFound);
+      // The driver's image path of the address is not asked for here.
+      module = kUnknownModule;
     }
-    if (module != last) {
+
+    StackFrameNested frame;
+    WString symbol;
+    const NimboStatus symbolised = SymbolizeAddress(module, slot.offset, resolve, symbol, false);
+    frame.SetSymbolInfo(
+        symbolised == kStatusSuccess || symbolised <= kStatusWarning ? symbol : WString(u"Error!"));
+    const uint32_t protection = (frameFlags >> kFrameProtectionShift) & 0x1FF;
+    if (protection != kPageExecuteRead) frame.SetProtection(PageProtectionToLetters(protection));
+    const uint64_t pages = frameFlags & kFramePagesMask;
+    if (pages != 0) frame.SetAllocPrivateBytes(pages * kPageSize);
+    for (size_t j = 0; j < record.code_blocks_used; ++j) {
+      const wire::CodeBlock& site = record.code_blocks[j];
+      if (site.frame_index != i) continue;
+      frame.SetCallsiteLeadingBytes(HexOf(site.code, kCallSiteHalf));
+      frame.SetCallsiteTrailingBytes(HexOf(site.code + kCallSiteHalf, kCallSiteHalf));
+      break;
+    }
+    frames.push_back(std::move(frame));
+
+    if (module != previous) {
       if (!summary.empty()) summary += u'|';
       summary += module;
-      last = module;
+      previous = module;
     }
+    // Nothing after the first unbacked frame is decoded.
+    if (unbacked) break;
   }
-  event.SetCallStack(frames);
-  event.SetCallStackSummary(summary);
-  event.SetCallStackContainsUnbacked(unbacked);
   return kStatusSuccess;
+}
+
+NimboStatus DecodeEventCallStack(Event& event) {
+  if (!event.HasRawCallstack()) return TK_UNIT_FAIL(kUnit, kStatusNotFound);
+  std::vector<uint8_t> raw = event.GetRawCallstack();
+  event.ClearRawCallstack();
+  static constexpr StackTarget kTarget{
+      [](Event& e, const std::vector<StackFrameNested>& f) { e.SetCallStack(f); },
+      [](Event& e, const WString& s) { e.SetCallStackSummary(s); },
+      [](Event& e, bool u) { e.SetCallStackContainsUnbacked(u); },
+      [](Event& e, bool b) { e.SetHardwareBreakpointSet(b); }};
+  return DecodeInto(event, std::move(raw), kTarget);
+}
+
+NimboStatus DecodeParentCallStack(ProcessEvent& event) {
+  if (!event.HasRawParentCallstack()) return kStatusNotFound;  // silent
+  std::vector<uint8_t> raw = event.GetRawParentCallstack();
+  event.ClearRawParentCallstack();
+  static constexpr StackTarget kTarget{
+      [](Event& e, const std::vector<StackFrameNested>& f) {
+        static_cast<ProcessEvent&>(e).SetParentCallStack(f);
+      },
+      [](Event& e, const WString& s) {
+        static_cast<ProcessEvent&>(e).SetParentCallStackSummary(s);
+      },
+      [](Event& e, bool u) { static_cast<ProcessEvent&>(e).SetParentCallStackContainsUnbacked(u); },
+      [](Event& e, bool b) { static_cast<ProcessEvent&>(e).SetParentHardwareBreakpointSet(b); }};
+  return DecodeInto(event, std::move(raw), kTarget);
 }
 
 }  // namespace EventsUtils

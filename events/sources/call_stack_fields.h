@@ -1,27 +1,74 @@
-// The call stack the driver captured for an event's thread (RawCallstack,
-// a wire::CallStackRecord) turned into the event's call-stack fields.
-// Callers: the file, registry and image-load enrichments on
-// "EventsQueueThread".
-// Thread-safety: each field goes through the record's own lock.
+// The call stacks the driver captured (a wire::CallStackRecord of 1682
+// bytes) turned into readable call-stack fields: the thread stack of an
+// event (RawCallstack, set by the file, registry, image-load and process
+// roads) and, on a process creation, the stack of the creating thread
+// (RawParentCallstack). One StackFrameNested per frame with its symbol text,
+// page protection, private allocation size and call-site bytes, and a
+// summary of the modules the stack passed through.
+//
+// The frames' module paths would come from the driver's table of image
+// paths; user mode has no query of it yet, so a frame in an image is named
+// "Unknown" (and its symbol text is "Unknown+0x<offset>"), a frame in
+// private memory "Unbacked".
+//
+// Callers: the file, registry and image-load enrichments and the process
+// source on "EventsQueueThread". Thread-safety: each field goes through the
+// record's own lock; no state is kept.
 #pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "core/status.h"
 #include "eventlib/event.h"
+#include "eventlib/process_event.h"
+#include "eventlib/stack_frame_nested.h"
 
 namespace EventsUtils {
 
-// The name a frame outside any mapped file gets in its ModulePath and in the
-// summary; frames in a mapped file whose path is not known here are
-// "Unknown" in the summary.
+// The module name of a frame in memory that no image backs, and of a frame
+// whose module path is not known.
 inline constexpr char16_t kUnbackedModule[] = u"Unbacked";
 inline constexpr char16_t kUnknownModule[] = u"Unknown";
 
-// Sets CallStack (one frame per captured return address: its instruction
-// pointer, and "Unbacked" as module path for private memory),
-// CallStackSummary (the frames' modules joined by "|", runs of one module
-// folded) and CallStackContainsUnbacked. A record with no frame sets
-// nothing. -7 without RawCallstack; -8 for a raw stack of the wrong size or
-// frame count, which sets nothing.
-[[nodiscard]] NimboStatus EnrichCallStack(Event& event);
+// The frame flags of a raw record.
+inline constexpr uint32_t kFramePagesMask = 0x3FFFF;   // private pages in the region
+inline constexpr uint32_t kFrameProtectionShift = 18;  // 9 bits of page protection
+inline constexpr uint32_t kFrameResolveExports = 1u << 27;
+inline constexpr uint32_t kFrameInModule = 1u << 28;
+inline constexpr uint32_t kFrameUnbacked = 1u << 29;
+
+// Decodes RawCallstack into CallStack, CallStackSummary,
+// CallStackContainsUnbacked and HardwareBreakpointSet. RawCallstack is
+// marked absent whatever the outcome. -7 without RawCallstack; -119 for a
+// record that is not 1682 bytes; the decoder's failure otherwise (no stack
+// field set then; HardwareBreakpointSet is set before decoding).
+[[nodiscard]] NimboStatus DecodeEventCallStack(Event& event);
+
+// The same on RawParentCallstack into ParentCallStack,
+// ParentCallStackSummary, ParentCallStackContainsUnbacked and
+// ParentHardwareBreakpointSet; an absent RawParentCallstack is -7, silent.
+[[nodiscard]] NimboStatus DecodeParentCallStack(ProcessEvent& event);
+
+// The frames of a raw record of exactly 1682 bytes, up to and including the
+// first unbacked one, and the summary of their modules (runs of one module
+// folded, joined by "|"); unbacked becomes true when an unbacked frame was
+// met (it is false on entry). -37 for a frame neither in a module nor
+// unbacked; -8 for a frame or call-site count beyond the record.
+[[nodiscard]] NimboStatus DecodeRawCallstack(const std::vector<uint8_t>& record, WString& summary,
+                                             std::vector<StackFrameNested>& frames, bool& unbacked);
+
+// The symbol text of an address at offset in the module at path: with no
+// export table to resolve it by, path + "+0x" + the offset in lower-case
+// hexadecimal and -10002 ("Warning not found"); -7 and no text when a
+// symbol is required.
+[[nodiscard]] NimboStatus SymbolizeAddress(const WString& path, uint32_t offset, bool resolve,
+                                           WString& text, bool symbolRequired);
+
+// Three letters of a page protection's access, chosen by the first of its
+// access bits that is set ("---", "R--", "RW-", "RC-", "--X", "R-X", "RWX",
+// "RCX" for 0x1 to 0x80); three blanks with none set.
+std::string PageProtectionToLetters(uint32_t protection);
 
 }  // namespace EventsUtils

@@ -148,7 +148,7 @@ NimboStatus FileEventSource::EnrichEvent(EventsPluginState& state, Cache::Proces
   if (!event->HasProcessSignatureExists()) {
     ProcessEventSource::SetProcessSignatureFields(state, event.get());
   }
-  (void)EventsUtils::EnrichCallStack(*event);
+  (void)EventsUtils::DecodeEventCallStack(*event);
   return kStatusSuccess;
 }
 

@@ -360,7 +360,7 @@ NimboStatus ImageLoadEventSource::EnrichEvent(EventsPluginState& state,
   EventUpdater::UpdateImageLoadEvent(&event);
   if (!event.HasProcessSignatureExists())
     ProcessEventSource::SetProcessSignatureFields(state, &event);
-  (void)EventsUtils::EnrichCallStack(event);
+  (void)EventsUtils::DecodeEventCallStack(event);
   return kStatusSuccess;
 }
 

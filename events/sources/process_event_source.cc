@@ -18,6 +18,7 @@
 #include "events/queue/event_queue_entry.h"
 #include "events/queue/events_cache.h"
 #include "events/queue/process_image_facts.h"
+#include "events/sources/call_stack_fields.h"
 #include "platform/host/os_utils.h"
 #include "platform/volume/volume_device_info_cache.h"
 #include "platform/zone_identifier.h"
@@ -386,6 +387,7 @@ NimboStatus ProcessEventSource::EnrichEvent(EventsPluginState& state, Cache::Pro
   if (!(event.HasProcessSignatureExists() && event.HasParentProcessSignatureExists())) {
     SetProcessSignatureFields(state, &event);
   }
+  (void)EventsUtils::DecodeParentCallStack(event);  // a creation's parent stack, when captured
   EventUpdater::UpdateProcessEvent(&event);
 
   if (opcode == kOpcodeCreation || opcode == kOpcodeRunning) {

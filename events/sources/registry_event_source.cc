@@ -329,7 +329,7 @@ NimboStatus RegistryEventSource::EnrichEvent(EventsPluginState& state, Cache::Pr
   if (!event->HasProcessSignatureExists()) {
     ProcessEventSource::SetProcessSignatureFields(state, event.get());
   }
-  (void)EventsUtils::EnrichCallStack(*event);
+  (void)EventsUtils::DecodeEventCallStack(*event);
   return kStatusSuccess;
 }
 
