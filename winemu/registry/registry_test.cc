@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -716,6 +717,30 @@ TEST_F(RegistryTest, ChangesByThisProcessReachAnotherProcess) {
   EXPECT_EQ(watcher.Wait(), 0);
   EXPECT_EQ(watcher.output(), "changed\n");
   RegCloseKey(key);
+}
+
+TEST_F(RegistryTest, OpeningANewStoreWaitsWhileAnotherProcessHoldsIt) {
+  // Another process has just made the registry file and holds its lock (as
+  // its own first open does) when this process opens the store: the open
+  // waits for the lock instead of failing busy.
+  const std::string path = SandboxRoot() + "/Windows/System32/config/registry.db";
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  DWORD created = ERROR_GEN_FAILURE;
+  std::thread opener([&created] {
+    HKEY key = nullptr;
+    created = RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\AfterTheLock", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    if (created == ERROR_SUCCESS) RegCloseKey(key);
+  });
+  // The lock is held for a while, as a slow first open would hold it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  opener.join();
+  EXPECT_EQ(created, ERROR_SUCCESS);
 }
 
 TEST_F(RegistryTest, ConcurrentWritersLoseNothing) {

@@ -177,6 +177,20 @@ DWORD Exec(sqlite3* db, const char* sql) {
   return ErrorFromSqlite(sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
 }
 
+// Puts the database into write-ahead logging. Leaving the rollback journal
+// of a new file takes an exclusive lock that SQLite does not wait for through
+// the busy handler: a process opening the new file while another holds it
+// gets SQLITE_BUSY at once. The switch is retried as long as the busy
+// timeout would have waited.
+DWORD SetWalJournal(sqlite3* db) {
+  constexpr int kRetryMs = 2;
+  for (int waited = 0;; waited += kRetryMs) {
+    const int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    if ((rc & 0xFF) != SQLITE_BUSY || waited >= kBusyTimeoutMs) return ErrorFromSqlite(rc);
+    sqlite3_sleep(kRetryMs);
+  }
+}
+
 void MakeDirectories(const std::string& dir) {
   for (size_t i = 1; i <= dir.size(); ++i) {
     if (i == dir.size() || dir[i] == '/') mkdir(dir.substr(0, i).c_str(), 0755);
@@ -366,7 +380,7 @@ DWORD RegistryStore::Open() {
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-  DWORD err = Exec(db_, "PRAGMA journal_mode=WAL");
+  DWORD err = SetWalJournal(db_);
   if (err == ERROR_SUCCESS) err = Exec(db_, "PRAGMA synchronous=NORMAL");
   if (err != ERROR_SUCCESS) return err;
 
