@@ -19,6 +19,10 @@
 #include "events/sources/process_event_source.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/clock.h"
+#include "winemu/base/handles.h"
+#include "winemu/processes/process_control.h"
+#include "winemu/processes/process_environment_block.h"
+#include "winemu/processes/processes.h"
 
 namespace {
 
@@ -321,3 +325,42 @@ TEST_F(ProcessEnrichmentTest, ACreationTakesItsParentsFactsAndEntersTheCache) {
 }
 
 }  // namespace
+
+namespace Events::Sources {
+namespace {
+
+// A creation or running event of the test's own process gets its session
+// details and desktop from the process; a termination does not read them.
+TEST_F(ProcessEnrichmentTest, CreationAndRunningEventsReadTheSessionAndTheDesktop) {
+  const uint32_t self = winemu::GetCurrentProcessId();
+  winemu::ScopedHandle process(
+      winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, self));
+  ASSERT_TRUE(process);
+  uint64_t creation = 0, exit = 0, kernel = 0, user = 0;
+  ASSERT_TRUE(winemu::GetProcessTimes(process.get(), &creation, &exit, &kernel, &user));
+  winemu::SetProcessImageHookForTesting(
+      [self](uint64_t, uint64_t, winemu::ProcessImageFacts& facts) {
+        if (facts.pid == self) facts.desktop_info = u"WinSta0\\Winlogon";
+      });
+  state_.settings.processDesktopName.store(true);
+  const std::pair<int32_t, bool> cases[] = {{1, true}, {3, true}, {2, false}};
+  for (const auto& [opcode, read] : cases) {
+    SCOPED_TRACE(opcode);
+    auto event = std::make_shared<ProcessEvent>(true);
+    event->SetOpcode(opcode);
+    event->SetPid(self);
+    event->SetCreationTime(creation);
+    event->SetPebBaseAddress(winemu::kPeb64Address);
+    Cache::ProcessCachePtr entry;
+    std::shared_ptr<Event> record = event;
+    ASSERT_EQ(ProcessEventSource::EnrichEvent(state_, cache_.cache(), record, entry),
+              kStatusSuccess);
+    EXPECT_EQ(event->HasWindowsSessionId(), read);
+    ASSERT_EQ(event->HasDesktopName(), read);
+    if (read) EXPECT_EQ(event->GetDesktopName(), u"WinSta0\\Winlogon");
+  }
+  winemu::SetProcessImageHookForTesting(nullptr);
+}
+
+}  // namespace
+}  // namespace Events::Sources

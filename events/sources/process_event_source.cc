@@ -19,6 +19,7 @@
 #include "events/queue/events_cache.h"
 #include "events/queue/process_image_facts.h"
 #include "events/sources/call_stack_fields.h"
+#include "events/sources/session_details.h"
 #include "platform/host/os_utils.h"
 #include "platform/volume/volume_device_info_cache.h"
 #include "platform/zone_identifier.h"
@@ -345,6 +346,9 @@ NimboStatus ProcessEventSource::EnrichEvent(EventsPluginState& state, Cache::Pro
     if (OsUtils::GetProcessCurrentDirectory(event.GetPid(), directory) == kStatusSuccess) {
       event.SetWorkingDirectory(directory);
     }
+    // A failure leaves the fields unset; each is traced where it happens.
+    (void)EventsUtils::FillProcessSessionDetails(event);
+    (void)EventsUtils::FillDesktopName(event, state.settings);
     if (state.context.Flag(kFlagProcessOriginInfo) && event.HasProcessPath()) {
       ZoneIdentifierInfo zone;
       if (PlatformFile::ReadZoneIdentifier(event.GetProcessPath() + u":Zone.Identifier", zone) ==

@@ -1,5 +1,9 @@
 #include "winemu/ipc/ip_text.h"
 
+#include <arpa/inet.h>
+
+#include <cstring>
+
 namespace winemu {
 
 NTSTATUS RtlIpv4StringToAddressExA(const char* text, bool /*strict*/, uint32_t* address,
@@ -39,6 +43,16 @@ NTSTATUS RtlIpv4StringToAddressExA(const char* text, bool /*strict*/, uint32_t* 
              (static_cast<uint32_t>(parts[2]) << 16) | (static_cast<uint32_t>(parts[3]) << 24);
   *port = static_cast<uint16_t>(((port_value & 0xFF) << 8) | (port_value >> 8));
   return STATUS_SUCCESS;
+}
+
+char* RtlIpv4AddressToStringA(const uint8_t* address, char* text) {
+  if (inet_ntop(AF_INET, address, text, kIpv4AddressTextSize) == nullptr) text[0] = '\0';
+  return text + std::strlen(text);
+}
+
+char* RtlIpv6AddressToStringA(const uint8_t* address, char* text) {
+  if (inet_ntop(AF_INET6, address, text, kIpv6AddressTextSize) == nullptr) text[0] = '\0';
+  return text + std::strlen(text);
 }
 
 }  // namespace winemu

@@ -136,8 +136,13 @@ std::vector<Region> LayOut(const ProcessImageFacts& facts) {
   Put16(parameters, 0x72, static_cast<uint16_t>(std::min(command_length + 2, 0xFFFF)));
   Put64(parameters, 0x78, facts.command_line64_address);
   Put64(parameters, 0x80, kEnvironment64Address);
+  const uint16_t desktop_length = CountedLength(facts.desktop_info.size());
+  Put16(parameters, 0xC0, desktop_length);
+  Put16(parameters, 0xC2, static_cast<uint16_t>(std::min(desktop_length + 2, 0xFFFF)));
+  Put64(parameters, 0xC8, facts.desktop_info64_address);
   Put64(parameters, 0x3F0, facts.environment.size() * 2);
   regions.push_back({facts.parameters64_address, std::move(parameters)});
+  regions.push_back({facts.desktop_info64_address, TextBytes(facts.desktop_info, true)});
 
   regions.push_back({facts.command_line64_address, TextBytes(facts.command_line, true)});
   regions.push_back({facts.current_directory64_address, TextBytes(facts.current_directory, true)});

@@ -4,13 +4,16 @@
 // NtQueryInformationProcess reports), its process parameters in the
 // system's own layout and the texts they point to, generated afresh from
 // /proc/<pid> at every read (cmdline as a Windows command line, cwd as a
-// drive path ending in a backslash, exe, environ). A process that is an x86
+// drive path ending in a backslash, exe, environ; the desktop is empty, as
+// Linux has no window stations). A process that is an x86
 // program under WOW64 (a 32-bit x86 ELF image, or a test override) also
 // gets the 32-bit environment block and parameters. Bytes that
 // WriteProcessMemory stores into these ranges are kept per process and laid
 // over every later read, so a written standard handle reads back.
 // ReadProcessMemory and WriteProcessMemory (winemu/processes/processes.h)
-// come here for these ranges.
+// come here for these ranges, and VirtualQueryEx
+// (winemu/processes/process_memory.h) describes each of their pages as
+// committed read-only private memory.
 //
 // Thread-safety: every call may be made from any thread; the hook is meant
 // for set-up.
@@ -31,6 +34,7 @@ inline constexpr uint64_t kParameters64Address = 0x000000F000010000ull;
 inline constexpr uint64_t kCommandLine64Address = 0x000000F000100000ull;
 inline constexpr uint64_t kCurrentDirectory64Address = 0x000000F000200000ull;
 inline constexpr uint64_t kImagePath64Address = 0x000000F000300000ull;
+inline constexpr uint64_t kDesktopInfo64Address = 0x000000F000080000ull;
 inline constexpr uint64_t kEnvironment64Address = 0x000000F000400000ull;
 inline constexpr uint64_t kPeb32Address = 0x7EFDE000ull;
 inline constexpr uint64_t kParameters32Address = 0x7EF00000ull;
@@ -46,6 +50,7 @@ struct ProcessImageFacts {
   WString current_directory;   // drive path ending in a backslash
   WString image_path;          // drive path of the executable
   std::u16string environment;  // NAME=value\0 ... \0
+  WString desktop_info;        // "WinSta0\Default"; empty on Linux
   uint64_t std_handles[3] = {0, 0, 0};
   // Added to the command line's byte length as the parameters record it
   // (a test makes it odd with -1).
@@ -53,6 +58,7 @@ struct ProcessImageFacts {
   uint64_t parameters64_address = kParameters64Address;
   uint64_t command_line64_address = kCommandLine64Address;
   uint64_t current_directory64_address = kCurrentDirectory64Address;
+  uint64_t desktop_info64_address = kDesktopInfo64Address;
   uint64_t parameters32_address = kParameters32Address;
   uint64_t current_directory32_address = kCurrentDirectory32Address;
   bool wow64 = false;

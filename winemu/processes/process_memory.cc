@@ -6,6 +6,7 @@
 
 #include "winemu/base/api_faults.h"
 #include "winemu/files/volumes.h"
+#include "winemu/processes/internal/environment_block_memory.h"
 #include "winemu/processes/internal/proc_maps.h"
 #include "winemu/processes/internal/process_objects.h"
 #include "winemu/processes/processes.h"
@@ -48,6 +49,23 @@ size_t VirtualQueryEx(HANDLE process, uint64_t address, MEMORY_BASIC_INFORMATION
     return 0;
   }
   const uint64_t page = address & ~(kPage - 1);
+  // The synthetic environment block is no Linux mapping; its pages read as
+  // ReadProcessMemory serves them. The machine is read only for the 32-bit
+  // block's addresses.
+  const bool synthetic = internal::InEnvironmentBlockRange(page, false) ||
+                         (internal::InEnvironmentBlockRange(page, true) &&
+                          internal::Wow64Machine(object->pid()) == IMAGE_FILE_MACHINE_I386);
+  if (synthetic) {
+    *info = MEMORY_BASIC_INFORMATION{};
+    info->BaseAddress = reinterpret_cast<void*>(static_cast<uintptr_t>(page));
+    info->AllocationBase = info->BaseAddress;
+    info->AllocationProtect = PAGE_READONLY;
+    info->RegionSize = kPage;
+    info->State = MEM_COMMIT;
+    info->Protect = PAGE_READONLY;
+    info->Type = MEM_PRIVATE;
+    return sizeof(MEMORY_BASIC_INFORMATION);
+  }
   internal::ProcMapping found;
   bool have = false;
   switch (internal::QueryProcMapping(object->pid(), page, &found)) {

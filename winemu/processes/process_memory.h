@@ -38,7 +38,9 @@ inline constexpr DWORD PAGE_WRITECOMBINE = 0x400;
 // of the last mapping, ERROR_ACCESS_DENIED when the process's maps cannot be
 // read (it has ended, or is not ours to read), ERROR_INVALID_HANDLE for a
 // handle that names no process. BaseAddress is the page of `address`,
-// RegionSize runs to the end of its mapping.
+// RegionSize runs to the end of its mapping. Each page of the synthetic
+// environment block's ranges (winemu/processes/process_environment_block.h)
+// is a region of its own: committed read-only private memory.
 size_t VirtualQueryEx(HANDLE process, uint64_t address, MEMORY_BASIC_INFORMATION* info,
                       size_t length);
 

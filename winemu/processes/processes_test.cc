@@ -9,6 +9,7 @@
 
 #include "testing/sandbox_fixture.h"
 #include "winemu/processes/child_process_test_util.h"
+#include "winemu/processes/process_memory.h"
 #include "winemu/processes/system_handles.h"
 #include "winemu/security/security.h"
 #include "winemu/system/shell_api.h"
@@ -239,6 +240,53 @@ TEST_F(ProcessesTest, Wow64MachinesOfProcesses) {
                                       sizeof(peb32), nullptr),
             STATUS_SUCCESS);
   EXPECT_EQ(peb32, 0u);
+}
+
+}  // namespace
+}  // namespace winemu
+
+namespace winemu {
+namespace {
+
+TEST_F(ProcessesTest, DesktopOfTheParametersIsEmptyUnlessTheHookNamesOne) {
+  const DWORD self = GetCurrentProcessId();
+  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, false, self);
+  ASSERT_NE(process, nullptr);
+  const std::pair<WString, uint16_t> cases[] = {{u"", 0}, {u"WinSta0\\Winlogon", 32}};
+  for (const auto& [desktop, length] : cases) {
+    SetProcessImageHookForTesting([self, desktop](uint64_t, uint64_t, ProcessImageFacts& facts) {
+      if (facts.pid == self) facts.desktop_info = desktop;
+    });
+    uint8_t parameters[0xD0];
+    ASSERT_TRUE(
+        ReadProcessMemory(process, kParameters64Address, parameters, sizeof(parameters), nullptr));
+    uint16_t stored = 0;
+    uint64_t address = 0;
+    std::memcpy(&stored, parameters + 0xC0, sizeof(stored));
+    std::memcpy(&address, parameters + 0xC8, sizeof(address));
+    EXPECT_EQ(stored, length);
+    EXPECT_EQ(address, kDesktopInfo64Address);
+    std::vector<char16_t> text(desktop.size() + 1, u'?');
+    ASSERT_TRUE(ReadProcessMemory(process, address, text.data(), text.size() * 2, nullptr));
+    EXPECT_EQ(WString(text.data()), desktop);
+  }
+  CloseHandle(process);
+}
+
+TEST_F(ProcessesTest, VirtualQueryExDescribesTheSyntheticBlockPageByPage) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, false, GetCurrentProcessId());
+  ASSERT_NE(process, nullptr);
+  for (const uint64_t address :
+       {kPeb64Address + 0x20, kParameters64Address + 0xC8, kDesktopInfo64Address + 0x1234}) {
+    MEMORY_BASIC_INFORMATION info{};
+    ASSERT_EQ(VirtualQueryEx(process, address, &info, sizeof(info)), sizeof(info));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(info.BaseAddress), address & ~uint64_t{0xFFF});
+    EXPECT_EQ(info.RegionSize, 0x1000u);
+    EXPECT_EQ(info.State, MEM_COMMIT);
+    EXPECT_EQ(info.Protect, PAGE_READONLY);
+    EXPECT_EQ(info.Type, MEM_PRIVATE);
+  }
+  CloseHandle(process);
 }
 
 }  // namespace

@@ -49,6 +49,32 @@ std::vector<TerminalSession> HostSessions() {
   }
   endutxent();
   sessions.push_back(console);
+  // Remote logons: one session each, with the address the records keep
+  // (IPv4 in the first word, the rest zero).
+  DWORD next = 2;
+  setutxent();
+  while (utmpx* entry = getutxent()) {
+    if (entry->ut_type != USER_PROCESS || IsLocalTerminal(entry->ut_line)) continue;
+    const std::string user(entry->ut_user, strnlen(entry->ut_user, sizeof(entry->ut_user)));
+    const size_t host_length = strnlen(entry->ut_host, sizeof(entry->ut_host));
+    const bool has_address = entry->ut_addr_v6[0] != 0 || entry->ut_addr_v6[1] != 0 ||
+                             entry->ut_addr_v6[2] != 0 || entry->ut_addr_v6[3] != 0;
+    if (user.empty() || host_length == 0 || entry->ut_host[0] == ':' || !has_address) continue;
+    TerminalSession remote{next, u"RDP-Tcp#" + Utf8ToUtf16(std::to_string(next - 2)),
+                           Utf8ToUtf16(user), ComputerName(), WTSActive};
+    const bool v4 =
+        entry->ut_addr_v6[1] == 0 && entry->ut_addr_v6[2] == 0 && entry->ut_addr_v6[3] == 0;
+    if (v4) {
+      remote.client_family = kWtsFamilyInet;
+      std::memcpy(remote.client_address + 2, &entry->ut_addr_v6[0], 4);
+    } else {
+      remote.client_family = kWtsFamilyInet6;
+      std::memcpy(remote.client_address, entry->ut_addr_v6, 16);
+    }
+    sessions.push_back(remote);
+    ++next;
+  }
+  endutxent();
   return sessions;
 }
 
@@ -92,6 +118,18 @@ bool WTSQuerySessionInformationW(HANDLE server, DWORD session, WTS_INFO_CLASS in
   if (found == nullptr) {
     SetLastError(ERROR_CTX_WINSTATION_NOT_FOUND);
     return false;
+  }
+  if (info_class == WTSClientAddress) {
+    auto* address = static_cast<WTS_CLIENT_ADDRESS*>(std::calloc(1, sizeof(WTS_CLIENT_ADDRESS)));
+    if (address == nullptr) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return false;
+    }
+    address->AddressFamily = found->client_family;
+    std::memcpy(address->Address, found->client_address, sizeof(address->Address));
+    *buffer = reinterpret_cast<char16_t*>(address);
+    *bytes = sizeof(WTS_CLIENT_ADDRESS);
+    return true;
   }
   WString text;
   DWORD number = 0;

@@ -5,7 +5,10 @@
 // the first user logged on at a local terminal in the Linux login records
 // (utmp lines tty*, console or :N), with the computer name
 // (winemu/security/accounts.h) as its domain; without such a user the console
-// session has no user. Tests replace the whole table.
+// session has no user. Each user logged on from a remote host in the login
+// records (an entry with a host and an address) has a session of its own,
+// numbered from 2 in the records' order ("RDP-Tcp#0", ...), whose client
+// address is the entry's ut_addr_v6. Tests replace the whole table.
 // Thread-safety: any thread may call; the table is guarded by a lock.
 #pragma once
 
@@ -37,7 +40,21 @@ enum WTS_INFO_CLASS : uint32_t {
   WTSWinStationName = 6,
   WTSDomainName = 7,
   WTSConnectState = 8,
+  WTSClientAddress = 14,
 };
+
+// Address families of a client address.
+inline constexpr DWORD kWtsFamilyUnspecified = 0;
+inline constexpr DWORD kWtsFamilyInet = 2;
+inline constexpr DWORD kWtsFamilyInet6 = 23;
+
+// WTSClientAddress: the family, then the address: an IPv4 address in bytes
+// 2 to 5, an IPv6 address in bytes 0 to 15.
+struct WTS_CLIENT_ADDRESS {
+  DWORD AddressFamily;
+  uint8_t Address[20];
+};
+static_assert(sizeof(WTS_CLIENT_ADDRESS) == 24);
 
 enum WTS_CONNECTSTATE_CLASS : uint32_t {
   WTSActive = 0,
@@ -58,6 +75,9 @@ struct TerminalSession {
   WString user;     // empty when nobody is logged on
   WString domain;
   WTS_CONNECTSTATE_CLASS state = WTSDisconnected;
+  // The remote client; family 0 for a local session.
+  DWORD client_family = kWtsFamilyUnspecified;
+  uint8_t client_address[20] = {};
 };
 
 // The session attached to the console, or kNoConsoleSession.
@@ -65,7 +85,8 @@ DWORD WTSGetActiveConsoleSessionId();
 
 // One fact of a session in a block to release with WTSFreeMemory: texts
 // with their terminator (*bytes counts it), WTSSessionId and
-// WTSConnectState as a 32-bit number; the initial program, application
+// WTSConnectState as a 32-bit number, WTSClientAddress as a
+// WTS_CLIENT_ADDRESS (family 0 for a local session); the initial program, application
 // name, working directory and OEM id are empty texts. The server must be
 // the local one (ERROR_INVALID_HANDLE otherwise); WTS_CURRENT_SESSION is the
 // calling process's session; an unknown session gives
