@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/log_capture_test_util.h"
+#include "core/thread.h"
 #include "service/endpoint_core.h"
 #include "winemu/base/clock.h"
 
@@ -136,6 +137,25 @@ void ReleaseHang(uint32_t exit_code) {
   g_hang_released.notify_all();
 }
 
+// Waits until the "ShutdownEnforcerThread" waits on the clock in a wait
+// begun after the one with serial `after`, or has terminated the process;
+// that wait's serial, or 0 after the termination.
+uint64_t EnforcerWaitAfter(uint64_t after) {
+  for (;;) {
+    if (g_terminations.load() != 0) return 0;
+    ThreadSnapshot snapshot;
+    if (ThreadRegistry::Snapshot(&snapshot) == kStatusSuccess) {
+      for (const auto& info : snapshot.threads) {
+        if (info->name != "ShutdownEnforcerThread") continue;
+        for (const auto& waiter : winemu::ManualClock::WaitersForTesting()) {
+          if (waiter.thread_id == info->id && waiter.serial > after) return waiter.serial;
+        }
+      }
+    }
+    std::this_thread::yield();
+  }
+}
+
 const char* HangingName() { return kHanging; }
 NimboStatus HangingStart() { return kStatusSuccess; }
 // Hangs until the enforcer "terminates" the process.
@@ -155,13 +175,18 @@ TEST_F(ShutdownTest, EnforcerEndsAHangingShutdownAfterNinetySeconds) {
   ASSERT_EQ(EndpointCore::LoadPlugin(&map, &HangingName, &HangingStart, &HangingStop, nullptr),
             kStatusSuccess);
   std::thread shutdown([&] { EndpointCore::Shutdown(map); });
-  // Move the clock in small steps until the enforcer acts; it must not act
-  // before 90 s have passed.
+  // The enforcer waits a second at a time. The clock moves a second each
+  // time the enforcer is back in its wait, so it never outruns the thread
+  // however slowly the thread is scheduled; the enforcer must act once 90 s
+  // have passed and not before.
   uint64_t advanced_ms = 0;
+  uint64_t last_wait = 0;
   while (g_terminations.load() == 0) {
-    clock->Advance(100);
-    advanced_ms += 100;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const uint64_t wait = EnforcerWaitAfter(last_wait);
+    if (wait == 0) continue;  // it acted meanwhile
+    last_wait = wait;
+    clock->Advance(1000);
+    advanced_ms += 1000;
   }
   EXPECT_GE(advanced_ms, 90000u);
   EXPECT_LT(advanced_ms, 100000u);
