@@ -204,7 +204,9 @@ TEST_F(SessionDetailsTest, TheClientAddressComesFromARemoteSessionOnly) {
     if (c.listed) {
       winemu::TerminalSession session{own_.session, u"RDP-Tcp#0", u"u", u"d", winemu::WTSActive};
       session.client_family = c.family;
-      std::memcpy(session.client_address, c.address.data(), c.address.size());
+      if (!c.address.empty()) {
+        std::memcpy(session.client_address, c.address.data(), c.address.size());
+      }
       sessions.push_back(session);
     }
     winemu::SetTerminalSessionsForTesting(sessions, own_.session);
