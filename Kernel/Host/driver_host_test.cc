@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <future>
 #include <thread>
-#include <utility>
 
 #include "Kernel/Host/host_fixture_test_util.h"
 #include "Kernel/Host/host_test_util.h"
@@ -19,8 +18,6 @@
 #include "Kernel/WinDriver/driver_test_util.h"
 #include "Kernel/WinDriver/process_table.h"
 #include "winemu/base/clock.h"
-#include "winemu/processes/process_control.h"
-#include "winemu/processes/processes.h"
 
 namespace {
 
@@ -173,27 +170,13 @@ TEST_F(DriverHostTest, LiveExecIsRefusedByABlockVerdict) {
   context.ProcessEvents = 1;
   ConnectService(context);
   std::vector<std::u16string> command_lines;
-  // The creation time each creation gave, and the one an open of the
-  // process reads back while it waits for the verdict.
-  std::vector<std::pair<uint64_t, uint64_t>> creation_times;
-  std::thread responder([this, &command_lines, &creation_times] {
+  std::thread responder([this, &command_lines] {
     for (int i = 0; i < 2; ++i) {
       auto message = service_.NextMessage();
       if (!message) return;
       wire::ProcessBody body;
       std::memcpy(&body, message->body.data(), sizeof body);
       command_lines.emplace_back(body.command_line);
-      uint64_t opened = 0;
-      winemu::HANDLE process =
-          winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, body.process_id);
-      if (process != nullptr) {
-        uint64_t exit = 0;
-        uint64_t kernel = 0;
-        uint64_t user = 0;
-        (void)winemu::GetProcessTimes(process, &opened, &exit, &kernel, &user);
-        winemu::CloseHandle(process);
-      }
-      creation_times.emplace_back(body.create_time, opened);
       const bool block =
           std::u16string(body.image_path).find(u"blocked-tool") != std::u16string::npos;
       const wire::VerdictReply reply{0, 0, block ? wire::kVerdictBlock : 0u};
@@ -218,11 +201,6 @@ TEST_F(DriverHostTest, LiveExecIsRefusedByABlockVerdict) {
   ASSERT_EQ(command_lines.size(), 2u);
   for (const std::u16string& line : command_lines) {
     EXPECT_EQ(line, u"tool-name --mark \"two words\"");
-  }
-  ASSERT_EQ(creation_times.size(), 2u);
-  for (const auto& [given, read] : creation_times) {
-    EXPECT_NE(given, 0u);
-    EXPECT_EQ(given, read);
   }
 }
 

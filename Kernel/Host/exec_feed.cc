@@ -15,8 +15,6 @@
 #include "winemu/base/clock.h"
 #include "winemu/base/utf_codec.h"
 #include "winemu/processes/command_line.h"
-#include "winemu/processes/process_control.h"
-#include "winemu/processes/processes.h"
 
 namespace driverhost {
 
@@ -176,36 +174,13 @@ void ExecFeed::Run() {
   }
 }
 
-namespace {
-
-// The creation time of a process as the Windows layer reports it (on Linux
-// the start of the task, before its exec), so that whoever opens the
-// process later reads back the creation time its creation message gave;
-// the current time when the process cannot be opened.
-uint64_t CreationTimeOf(int pid) {
-  winemu::HANDLE process = winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false,
-                                               static_cast<uint32_t>(pid));
-  if (process != nullptr) {
-    uint64_t creation = 0;
-    uint64_t exit = 0;
-    uint64_t kernel = 0;
-    uint64_t user = 0;
-    const bool read = winemu::GetProcessTimes(process, &creation, &exit, &kernel, &user);
-    winemu::CloseHandle(process);
-    if (read && creation != 0) return creation;
-  }
-  return KeQuerySystemTimePrecise();
-}
-
-}  // namespace
-
 void ExecFeed::Handle(int fd, int pid) {
   NTSTATUS status = STATUS_SUCCESS;
   if (static_cast<pid_t>(pid) != getpid()) {
     ProcessFacts facts;
     facts.process_id = static_cast<uint64_t>(pid);
     facts.parent_process_id = ParentOf(pid);
-    facts.create_time = CreationTimeOf(pid);
+    facts.create_time = KeQuerySystemTimePrecise();
     facts.image_path = NtPathOfLinuxPath(FdPath(fd));
     CreateNotice notice;
     notice.parent_process_id = facts.parent_process_id;
