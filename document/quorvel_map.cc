@@ -68,6 +68,12 @@ QuorvelMap::Body& QuorvelMap::EnsureBody() const {
   return *body_;
 }
 
+void QuorvelMap::ReserveMore(size_t count) {
+  if (count == 0) return;
+  EntryList& entries = EnsureBody().entries;
+  entries.reserve(entries.size() + count);
+}
+
 QuorvelValue MakeMap(QuorvelMap&& map) { return internal::NewValue<QuorvelMap>(std::move(map)); }
 
 // ---- Entries ----------------------------------------------------------

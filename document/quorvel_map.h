@@ -304,6 +304,9 @@ class QuorvelMap final : public QuorvelAbstract {
   // nested body, so writes through it land in the document. -9 (inout
   // untouched) when the key holds another kind.
   NimboStatus GetOrAddMap(std::string_view key, QuorvelMap& inout);
+  // Room for count entries beyond those present, so that as many new keys
+  // cost no regrowth. The entries may move, as an insertion moves them.
+  void ReserveMore(size_t count);
   // Appends a new Map value taking map's body (map left without one).
   NimboStatus AppendMap(std::string_view key, QuorvelMap& map);
   // Appends a new Map value sharing map's body.

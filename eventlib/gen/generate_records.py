@@ -481,7 +481,8 @@ def emit_tree(nodes, group, indent, counter):
         else:
             counter[0] += 1
             child = 'g%d' % counter[0]
-            out.append('%s{\n%s  EventLibInternal::DocGroup %s(%s, "%s");\n' % (pad, pad, child, group, name))
+            out.append('%s{\n%s  EventLibInternal::DocGroup %s(%s, "%s", %d);\n'
+                       % (pad, pad, child, group, name, len(item)))
             out.append(emit_tree(item, child, indent + 2, counter))
             out.append('%s}\n' % pad)
     return ''.join(out)

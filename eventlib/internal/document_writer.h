@@ -39,8 +39,10 @@ class DocGroup {
   // The document's top level.
   explicit DocGroup(Quorvel::QuorvelMap& root) : map_(&root) {}
   // The group under key in parent; key must outlive the group (the
-  // generated code passes literals).
-  DocGroup(DocGroup& parent, std::string_view key) : parent_(&parent), key_(key) {}
+  // generated code passes literals). members: how many keys the group may
+  // get from the writer, room for which its map takes when it is made.
+  DocGroup(DocGroup& parent, std::string_view key, uint32_t members = 0)
+      : parent_(&parent), key_(key), members_(members) {}
   DocGroup(const DocGroup&) = delete;
   DocGroup& operator=(const DocGroup&) = delete;
 
@@ -54,6 +56,7 @@ class DocGroup {
         (void)parent.GetMap(key_, own_);
       }
       map_ = &own_;
+      own_.ReserveMore(members_);
     }
     return *map_;
   }
@@ -61,6 +64,7 @@ class DocGroup {
  private:
   DocGroup* parent_ = nullptr;
   std::string_view key_;
+  uint32_t members_ = 0;
   Quorvel::QuorvelMap own_;
   Quorvel::QuorvelMap* map_ = nullptr;
 };
