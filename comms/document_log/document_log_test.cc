@@ -161,9 +161,20 @@ TEST_F(DocumentLoggingTest, WriterFlushesWhatItAppendedSoon) {
     return found;
   };
   EXPECT_NE(on_disk(), ids) << "still held by the compressor and the cipher";
-  // Far short of the maintenance pass's first 5 s.
+  // Far short of the maintenance pass's first 5 s. The writer reads the
+  // clock before it begins its timed wait, so an advance that falls between
+  // the two starts that wait afresh: the clock goes on by a millisecond per
+  // look, at most another kWriterFlushMs.
   clock.clock().Advance(DocumentLogging::kWriterFlushMs);
-  EXPECT_TRUE(Eventually([&] { return on_disk() == ids; }));
+  uint32_t extra_ms = 0;
+  EXPECT_TRUE(Eventually([&] {
+    if (on_disk() == ids) return true;
+    if (extra_ms < DocumentLogging::kWriterFlushMs) {
+      clock.clock().Advance(1);
+      ++extra_ms;
+    }
+    return false;
+  }));
   DocumentLogging::Stop();  // before the manual clock goes
 }
 

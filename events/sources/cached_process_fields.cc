@@ -2,30 +2,34 @@
 
 namespace EventsUtils {
 
-void CopyCachedProcessFields(Event& event, const ProcessEvent& process) {
-  if (process.HasUserSid()) event.SetUserSid(process.GetUserSid());
-  if (process.HasUserDomain()) event.SetUserDomain(process.GetUserDomain());
-  if (process.HasUserName()) event.SetUserName(process.GetUserName());
-  if (process.HasProcessPath()) event.SetProcessPath(process.GetProcessPath());
-  if (process.HasProcessName()) event.SetProcessName(process.GetProcessName());
-  if (process.HasUniquePid()) event.SetUniquePid(process.GetUniquePid());
-  if (process.HasProcessSignature()) event.SetProcessSignature(process.GetProcessSignature());
-  if (process.HasProcessSignatureSigner()) {
-    event.SetProcessSignatureSigner(process.GetProcessSignatureSigner());
+#define TK_COPY_FIELD(name)                                         \
+  do {                                                              \
+    if (process.Has##name() && (overwrite || !event.Has##name())) { \
+      event.Set##name(process.Get##name());                         \
+    }                                                               \
+  } while (false)
+
+void CopyCachedProcessFields(Event& event, const ProcessEvent& process, bool overwrite,
+                             bool with_user, bool with_signature) {
+  if (with_user) {
+    TK_COPY_FIELD(UserSid);
+    TK_COPY_FIELD(UserDomain);
+    TK_COPY_FIELD(UserName);
   }
-  if (process.HasProcessSignatureThumbprint()) {
-    event.SetProcessSignatureThumbprint(process.GetProcessSignatureThumbprint());
-  }
-  if (process.HasProcessSignatureStatus()) {
-    event.SetProcessSignatureStatus(process.GetProcessSignatureStatus());
-  }
-  if (process.HasProcessSignatureTrusted()) {
-    event.SetProcessSignatureTrusted(process.GetProcessSignatureTrusted());
-  }
-  if (process.HasProcessSignatureExists()) {
-    event.SetProcessSignatureExists(process.GetProcessSignatureExists());
+  TK_COPY_FIELD(ProcessPath);
+  TK_COPY_FIELD(ProcessName);
+  TK_COPY_FIELD(UniquePid);
+  if (with_signature) {
+    TK_COPY_FIELD(ProcessSignature);
+    TK_COPY_FIELD(ProcessSignatureSigner);
+    TK_COPY_FIELD(ProcessSignatureThumbprint);
+    TK_COPY_FIELD(ProcessSignatureStatus);
+    TK_COPY_FIELD(ProcessSignatureTrusted);
+    TK_COPY_FIELD(ProcessSignatureExists);
   }
 }
+
+#undef TK_COPY_FIELD
 
 void SetProcessUptime(Event& event, const ProcessEvent& process) {
   if (!process.HasCreationTime()) return;

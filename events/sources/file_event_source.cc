@@ -7,6 +7,7 @@
 #include "eventlib/categoriser/event_updater.h"
 #include "eventlib/registry_event.h"
 #include "events/cache/cached_process_update.h"
+#include "events/sources/cached_process_fields.h"
 #include "events/sources/call_stack_fields.h"
 #include "events/sources/pipe_event_source.h"
 #include "events/sources/process_event_source.h"
@@ -22,13 +23,6 @@ namespace {
 constexpr uint32_t kBusUsb = 7;
 constexpr uint32_t kBusFileBackedVirtual = 15;
 
-#define TK_COPY_FIELD(name)                                        \
-  do {                                                             \
-    if (cached.Has##name() && (overwrite || !event.Has##name())) { \
-      event.Set##name(cached.Get##name());                         \
-    }                                                              \
-  } while (false)
-
 // Sets one device field from a volume text that is not empty.
 template <typename Setter>
 void SetWhenNotEmpty(const WString& value, Setter set) {
@@ -36,28 +30,6 @@ void SetWhenNotEmpty(const WString& value, Setter set) {
 }
 
 }  // namespace
-
-void CopyCachedProcessFields(Event& event, const ProcessEvent& cached, bool overwrite,
-                             bool with_user, bool with_signature) {
-  if (with_user) {
-    TK_COPY_FIELD(UserSid);
-    TK_COPY_FIELD(UserDomain);
-    TK_COPY_FIELD(UserName);
-  }
-  TK_COPY_FIELD(ProcessPath);
-  TK_COPY_FIELD(ProcessName);
-  TK_COPY_FIELD(UniquePid);
-  if (with_signature) {
-    TK_COPY_FIELD(ProcessSignature);
-    TK_COPY_FIELD(ProcessSignatureSigner);
-    TK_COPY_FIELD(ProcessSignatureThumbprint);
-    TK_COPY_FIELD(ProcessSignatureStatus);
-    TK_COPY_FIELD(ProcessSignatureTrusted);
-    TK_COPY_FIELD(ProcessSignatureExists);
-  }
-}
-
-#undef TK_COPY_FIELD
 
 FileEventSource::FileEventSource() : FileEventSource(PluginState()) {}
 
@@ -106,7 +78,7 @@ NimboStatus FileEventSource::EnrichEvent(EventsPluginState& state, Cache::Proces
       TK_TRACE_CLEANUP(kStatusProcessIsTrusted);
       return kStatusProcessIsTrusted;
     }
-    CopyCachedProcessFields(*event, *process, false, true, true);
+    EventsUtils::CopyCachedProcessFields(*event, *process, false, true, true);
   } else if (Logging::IsLevelEnabled(kLogDebug)) {
     const std::string pid = event->HasPid() ? std::to_string(event->GetPid()) : "unknown:";
     const std::string path = event->HasFilePath() ? winemu::Utf16ToUtf8(event->GetFilePath()) : "";

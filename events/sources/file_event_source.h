@@ -38,13 +38,6 @@
 
 namespace Events::Sources {
 
-// Copies the acting process's fields from its cache entry into an event:
-// the user fields (`with_user`), the image path and name and the unique id,
-// the code-signature fields (`with_signature`). Fields the event has are
-// kept unless `overwrite`.
-void CopyCachedProcessFields(Event& event, const ProcessEvent& cached, bool overwrite,
-                             bool with_user, bool with_signature);
-
 class FileEventSource : public EventSource {
  public:
   static constexpr const char* kStartFailureText = "Failed to start file events. ";

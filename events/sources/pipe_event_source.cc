@@ -6,6 +6,7 @@
 #include "driverlink/completion_port.h"
 #include "driverlink/file_events.h"
 #include "driverlink/kernel_messages.h"
+#include "events/sources/cached_process_fields.h"
 #include "events/sources/file_event_source.h"
 #include "events/sources/process_event_source.h"
 #include "platform/generic_utils.h"
@@ -89,7 +90,7 @@ NimboStatus PipeEventSource::EnrichEvent(const std::shared_ptr<FileEvent>& event
   WString name;
   if (GenericUtils::GetFileName(e.GetFilePath(), name) != kStatusSuccess) name.clear();
   e.SetFileName(name);
-  CopyCachedProcessFields(e, *process, false, true, false);
+  EventsUtils::CopyCachedProcessFields(e, *process, false, true, false);
   if (!e.HasProcessIntegrityLevel() && process->HasProcessIntegrityLevel()) {
     e.SetProcessIntegrityLevel(process->GetProcessIntegrityLevel());
   }

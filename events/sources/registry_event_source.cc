@@ -13,6 +13,7 @@
 #include "driverlink/kernel_messages.h"
 #include "eventlib/categoriser/event_updater.h"
 #include "events/cache/cached_process_update.h"
+#include "events/sources/cached_process_fields.h"
 #include "events/sources/call_stack_fields.h"
 #include "events/sources/file_event_source.h"
 #include "events/sources/process_event_source.h"
@@ -317,7 +318,7 @@ NimboStatus RegistryEventSource::EnrichEvent(EventsPluginState& state, Cache::Pr
   }
   DecodeValue(*event);
   if (process) {
-    CopyCachedProcessFields(*event, *process, true, false, true);
+    EventsUtils::CopyCachedProcessFields(*event, *process, true, false, true);
   } else if (Logging::IsLevelEnabled(kLogDebug)) {
     const std::string key = event->HasKeyPath() ? winemu::Utf16ToUtf8(event->GetKeyPath()) : "";
     TK_LOG(kLogDebug, "Registry event %s not found in process cache for pid %d.", key.c_str(),
