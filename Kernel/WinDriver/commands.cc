@@ -20,7 +20,6 @@
 #include "Kernel/WinDriver/port.h"
 #include "Kernel/WinDriver/registry_settings.h"
 #include "Kernel/WinDriver/tcp_table.h"
-#include "Kernel/WinDriver/unaligned_reads.h"
 #include "Kernel/WinDriver/user_context.h"
 #include "Kernel/WinDriver/wire/wire.h"
 
@@ -42,12 +41,23 @@ struct Command {
   uint8_t* payload;
   uint32_t length;
   uint32_t room;
+
+  // The payload as the layout T, null when the declared length is short.
+  template <typename T>
+  T* As() const {
+    return wire::BodyAs<T>(payload, length);
+  }
+  // The integer at the front of a payload whose length was checked.
+  template <typename T>
+  T Value() const {
+    return wire::Load<T>(payload);
+  }
 };
 
 // Replaces the installed file-name or registry-path list; a malformed
 // chain leaves the old one, a payload shorter than one record clears it.
 NTSTATUS PatternListCommand(const Command& c, uint32_t kind) {
-  if (c.length < 24) {
+  if (c.length < wire::kMinPatternRecordBytes) {
     InstallPatternList(kind, nullptr);
     return STATUS_SUCCESS;
   }
@@ -60,27 +70,30 @@ NTSTATUS PatternListCommand(const Command& c, uint32_t kind) {
 }
 
 NTSTATUS NameByHash(const Command& c) {
-  constexpr uint32_t kMinPayload = 65552;
-  if (c.length < kMinPayload) return STATUS_INVALID_PARAMETER;
-  const uint64_t key = ReadU64(c.payload);
+  if (c.length < wire::kNameByHashPayloadSize) return STATUS_INVALID_PARAMETER;
+  auto* answer = c.As<wire::NameByHashAnswer>();
+  const std::span<uint8_t> name = wire::TailOf<wire::NameByHashAnswer>(c.payload, c.length);
   uint16_t length = 0;
   uint16_t use_count = 0;
-  const NTSTATUS status =
-      g_long_paths.Lookup(key, c.payload + 12, c.length - 12, &length, &use_count);
+  const NTSTATUS status = g_long_paths.Lookup(
+      answer->key, name.data(), static_cast<uint32_t>(name.size()), &length, &use_count);
   if (!NT_SUCCESS(status)) return status;
-  const uint16_t flags = 1;
-  std::memcpy(c.payload + 8, &flags, 2);
-  std::memcpy(c.payload + 10, &length, 2);
+  answer->flags = wire::kNameByHashFound;
+  answer->byte_length = length;
   return STATUS_SUCCESS;
 }
 
 NTSTATUS VolumeList(const Command& c) {
-  if (c.length != 2628) return STATUS_INVALID_PARAMETER;
-  const uint32_t capacity = ReadU32(c.payload);
-  if (capacity < 26 || capacity > 130) return STATUS_INVALID_PARAMETER;
+  if (c.length != wire::kVolumeListPayloadSize) return STATUS_INVALID_PARAMETER;
+  auto* head = c.As<wire::VolumeListHead>();
+  const uint32_t capacity = head->count;
+  if (capacity < wire::kVolumeListMinRecords || capacity > wire::kVolumeListMaxRecords) {
+    return STATUS_INVALID_PARAMETER;
+  }
   // The answer's records follow the count inside the caller's buffer: the
   // buffer must hold all of them.
-  if (static_cast<uint64_t>(capacity) * sizeof(wire::VolumeRecord) + 4 > c.room) {
+  const std::span<uint8_t> room = wire::TailOf<wire::VolumeListHead>(c.payload, c.room);
+  if (static_cast<uint64_t>(capacity) * sizeof(wire::VolumeRecord) > room.size()) {
     return STATUS_BUFFER_TOO_SMALL;
   }
   auto* records = static_cast<wire::VolumeRecord*>(
@@ -114,11 +127,11 @@ NTSTATUS VolumeList(const Command& c) {
   if (count == 0) {
     status = STATUS_INVALID_DEVICE_STATE;
   } else {
-    std::memcpy(c.payload, &count, 4);
+    head->count = count;
     if (count > capacity) {
       status = STATUS_BUFFER_TOO_SMALL;
     } else {
-      std::memcpy(c.payload + 4, records, count * sizeof(wire::VolumeRecord));
+      std::memcpy(room.data(), records, count * sizeof(wire::VolumeRecord));
     }
   }
   ExFreePoolWithTag(records, kVolumeListTag);
@@ -126,52 +139,62 @@ NTSTATUS VolumeList(const Command& c) {
 }
 
 NTSTATUS ClosedConnections(const Command& c) {
-  if (c.length != 44) return STATUS_INVALID_PARAMETER;
+  if (c.length != wire::kClosedConnectionsPayloadSize) return STATUS_INVALID_PARAMETER;
   if (g_settings.NetworkEvents == 0 && g_settings.IsolationEnabled == 0) return STATUS_SUCCESS;
-  const uint32_t count = ReadU32(c.payload);
-  if (count < 1 || count > 150) return STATUS_INVALID_PARAMETER;
-  if (4 + static_cast<uint64_t>(count) * 40 > c.room) return STATUS_INVALID_PARAMETER;
+  const uint32_t count = c.As<wire::ClosedConnectionsHead>()->count;
+  if (count < 1 || count > wire::kMaxTcpQueryRecords) return STATUS_INVALID_PARAMETER;
+  // The records run on past the declared length, inside the received room.
+  const std::span<const wire::TcpConnectionRecord> received =
+      wire::RecordsAt<wire::TcpConnectionRecord>(
+          wire::TailOf<wire::ClosedConnectionsHead>(c.payload, c.room), count);
+  if (received.empty()) return STATUS_INVALID_PARAMETER;
   auto* records = static_cast<wire::TcpConnectionRecord*>(
       ExAllocatePoolZero(count * sizeof(wire::TcpConnectionRecord), kQueryTag));
   if (records == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  std::memcpy(records, c.payload + 4, count * sizeof(wire::TcpConnectionRecord));
+  std::memcpy(records, received.data(), received.size_bytes());
   for (uint32_t i = 0; i < count; ++i) g_tcp_table.RemoveAndReportByRecord(records[i]);
   ExFreePoolWithTag(records, kQueryTag);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS KnownImage(const Command& c) {
-  if (c.length < 18) return STATUS_INVALID_PARAMETER;
+  const auto* request = c.As<wire::KnownImageCommand>();
+  if (request == nullptr) return STATUS_INVALID_PARAMETER;
   if (!g_driver.driver_started) return STATUS_NOT_READY_YET;
-  const uint32_t flags = ReadU32(c.payload);
-  if (flags & 1) {
+  if (request->flags & wire::kKnownImageClear) {
     ClearKnownImages();
     return STATUS_SUCCESS;
   }
-  const uint64_t time = ReadU64(c.payload + 8);
-  const uint16_t name_length = ReadU16(c.payload + 16);
+  const uint64_t time = request->build_time;
+  const uint16_t name_length = request->name_bytes;
   if (name_length == 0 || time == 0) return STATUS_INVALID_PARAMETER;
-  if (c.length - 18 < name_length) return STATUS_INVALID_PARAMETER;
+  const std::span<const uint8_t> text = wire::TailOf<wire::KnownImageCommand>(c.payload, c.length);
+  if (text.size() < name_length) return STATUS_INVALID_PARAMETER;
   std::u16string name(name_length / 2, u'\0');
-  std::memcpy(name.data(), c.payload + 18, name.size() * 2);
+  std::memcpy(name.data(), text.data(), name.size() * 2);
   return AddKnownImage(time, name);
 }
 
 // The dump commands: cookie, file handle, cancel event handle, and for a
-// live dump five u32 options (compress, user pages, fall back, previous
-// attempt status, wait time).
+// live dump its options; the caller checked the payload's length.
 DumpRequest ReadDumpRequest(const Command& c, bool live) {
   DumpRequest request;
-  request.cookie = ReadU64(c.payload);
-  request.file_handle = ReadU64(c.payload + 8);
-  request.cancel_event_handle = ReadU64(c.payload + 16);
-  if (live) {
-    request.compress_pages = ReadU32(c.payload + 24) != 0;
-    request.include_user_pages = ReadU32(c.payload + 28) != 0;
-    request.fall_back = ReadU32(c.payload + 32) != 0;
-    request.previous_attempt = static_cast<NTSTATUS>(ReadU32(c.payload + 36));
-    request.wait_ms = ReadU32(c.payload + 40);
+  if (!live) {
+    const auto* raw = c.As<wire::RawMemoryDumpRequest>();
+    request.cookie = raw->cookie;
+    request.file_handle = raw->file_handle;
+    request.cancel_event_handle = raw->cancel_event_handle;
+    return request;
   }
+  const auto* dump = c.As<wire::KernelLiveDumpRequest>();
+  request.cookie = dump->cookie;
+  request.file_handle = dump->file_handle;
+  request.cancel_event_handle = dump->cancel_event_handle;
+  request.compress_pages = dump->compress_pages != 0;
+  request.include_user_pages = dump->include_user_pages != 0;
+  request.fall_back = dump->fall_back != 0;
+  request.previous_attempt = static_cast<NTSTATUS>(dump->previous_attempt);
+  request.wait_ms = dump->wait_ms;
   return request;
 }
 
@@ -266,7 +289,7 @@ NTSTATUS Dispatch(const Command& c) {
     }
     case 0x15: {
       if (c.length != 4 || c.room < 8) return STATUS_INVALID_PARAMETER;
-      const uint32_t value = ReadU32(c.payload);
+      const uint32_t value = c.Value<uint32_t>();
       if (value < 1 || value > wire::kMaxFileSizeLimit) return STATUS_INVALID_PARAMETER;
       s.FileSizeLimit = value;
       return STATUS_SUCCESS;
@@ -294,8 +317,7 @@ NTSTATUS Dispatch(const Command& c) {
       return IsolationSwitch(false, c);
     case 0x20: {
       if (c.length != 4 || c.room < 8) return STATUS_INVALID_PARAMETER;
-      const uint32_t value = s.IsolationEnabled;
-      std::memcpy(c.payload, &value, 4);
+      wire::Store<uint32_t>(c.payload, s.IsolationEnabled);
       return STATUS_SUCCESS;
     }
     case 0x21:
@@ -309,7 +331,8 @@ NTSTATUS Dispatch(const Command& c) {
       if (c.length != 0) return STATUS_INVALID_PARAMETER;
       return CommitAllowList();
     case 0x25:
-      return AddAllowEntry(c.length >= 16 ? c.payload : nullptr, c.length);
+      return AddAllowEntry(c.length >= sizeof(wire::IsolationAllowEntry) ? c.payload : nullptr,
+                           c.length);
     case 0x26:
       return Switch(s.MbrChangeEvents, 1, c);
     case 0x27:
@@ -325,7 +348,7 @@ NTSTATUS Dispatch(const Command& c) {
       return PatternListCommand(c, kRegistryPathPatterns);
     case 0x2b:
       if (c.length != 8) return STATUS_INVALID_PARAMETER;
-      s.AccessEventDedupeTtl = ReadU64(c.payload);
+      s.AccessEventDedupeTtl = c.Value<uint64_t>();
       return STATUS_SUCCESS;
     case 0x2e: {
       const NTSTATUS status = Switch(s.NtCreateThreadExTracking, 1, c);
@@ -335,10 +358,10 @@ NTSTATUS Dispatch(const Command& c) {
     case 0x2f:
       return Switch(s.NtCreateThreadExTracking, 0, c);
     case 0x30:
-      if (c.length < 144) return STATUS_INVALID_PARAMETER;
+      if (c.length < wire::kFileCacheRequestMin) return STATUS_INVALID_PARAMETER;
       return SetFileCacheAttribute(c.payload, c.length);
     case 0x31:
-      if (c.length < 9488) return STATUS_INVALID_PARAMETER;
+      if (c.length < wire::kFileCacheRequestMax) return STATUS_INVALID_PARAMETER;
       return QueryFileCacheAttribute(c.payload, c.length);
     case 0x32:
       return VolumeList(c);
@@ -364,14 +387,15 @@ NTSTATUS Dispatch(const Command& c) {
     case 0x37:
       return NameByHash(c);
     case 0x38: {
-      if (c.length < 16) return STATUS_INVALID_PARAMETER;
+      const auto* config = c.As<wire::CallStackConfigCommand>();
+      if (config == nullptr) return STATUS_INVALID_PARAMETER;
       ExclusivePushLockGuard guard(s.settings_lock);
-      std::memcpy(s.CallStackConfig, c.payload, 16);
+      std::memcpy(s.CallStackConfig, config->words, sizeof config->words);
       return STATUS_SUCCESS;
     }
     case 0x39:
       if (c.length < 8) return STATUS_INVALID_PARAMETER;
-      s.CallStackCaptureDelay = ReadU64(c.payload);
+      s.CallStackCaptureDelay = c.Value<uint64_t>();
       return STATUS_SUCCESS;
     case 0x3a:
       if (c.length != 8) return STATUS_INVALID_PARAMETER;
@@ -381,7 +405,7 @@ NTSTATUS Dispatch(const Command& c) {
       return STATUS_SUCCESS;
     case 0x3c: {
       if (c.length < 4) return STATUS_INVALID_PARAMETER;
-      uint32_t flags = ReadU32(c.payload);
+      uint32_t flags = c.Value<uint32_t>();
       (void)ApplyRegistryFeatureMask(&flags);  // no mask value: nothing to clear
       if (RtlGetBuildNumber() < 26100) flags &= ~0x40u;
       s.HardeningFlags = flags;
@@ -408,7 +432,7 @@ NTSTATUS Dispatch(const Command& c) {
     case 0x47:
       if (c.length < 4) return STATUS_INVALID_PARAMETER;
       {
-        const uint32_t flags = ReadU32(c.payload);
+        const uint32_t flags = c.Value<uint32_t>();
         const uint32_t before = s.ProcessEtwLoggingFlags.exchange(flags);
         if ((flags & ~before) != 0) (void)HardenAllProcesses(flags);  // best effort per process
         return STATUS_SUCCESS;
@@ -441,10 +465,16 @@ NTSTATUS Dispatch(const Command& c) {
       g_port.stop_sending = true;
       return STATUS_SUCCESS;
     case 0x52:
-      if (c.length != 24 || c.room != 28) return STATUS_INVALID_PARAMETER;
+      if (c.length != sizeof(wire::RawMemoryDumpRequest) ||
+          c.room != sizeof(wire::RawMemoryDumpRequest) + 4) {
+        return STATUS_INVALID_PARAMETER;
+      }
       return BeginRawMemoryDump(ReadDumpRequest(c, false));
     case 0x53:
-      if (c.length != 48 || c.room != 52) return STATUS_INVALID_PARAMETER;
+      if (c.length != sizeof(wire::KernelLiveDumpRequest) ||
+          c.room != sizeof(wire::KernelLiveDumpRequest) + 4) {
+        return STATUS_INVALID_PARAMETER;
+      }
       return BeginKernelLiveDump(ReadDumpRequest(c, true));
     default:
       return STATUS_NOT_SUPPORTED;
@@ -456,17 +486,18 @@ NTSTATUS Dispatch(const Command& c) {
 NTSTATUS HandleCommand(uint8_t* input, uint32_t input_length) {
   if (input == nullptr || input_length < wire::kMinCommandSize) return STATUS_INVALID_PARAMETER;
   if (!g_driver.driver_started) return STATUS_DRIVER_INTERNAL_ERROR;
-  wire::KernelCommandHeader header;
-  std::memcpy(&header, input, sizeof header);
+  const wire::KernelCommandHeader header =
+      *wire::BodyAs<wire::KernelCommandHeader>(input, input_length);
   const uint32_t code = header.code;
   if (code < 0x01 || code > 0x53 || code == 0x1b || code == 0x2c || code == 0x2d || code == 0x50 ||
       code == 0x51) {
     return STATUS_NOT_SUPPORTED;
   }
   // Every command's declared payload must lie inside what was received.
-  const uint32_t room = input_length - wire::kCommandPayloadOffset;
-  if (header.payload_length > room) return STATUS_INVALID_PARAMETER;
-  const Command command{code, input + wire::kCommandPayloadOffset, header.payload_length, room};
+  const std::span<uint8_t> room = wire::TailOf<wire::KernelCommandHeader>(input, input_length);
+  if (header.payload_length > room.size()) return STATUS_INVALID_PARAMETER;
+  const Command command{code, room.data(), header.payload_length,
+                        static_cast<uint32_t>(room.size())};
   const NTSTATUS status = Dispatch(command);
   return status == STATUS_PENDING ? STATUS_INTERNAL_ERROR : status;
 }

@@ -69,10 +69,11 @@ NTSTATUS AuthenticateStart(Irp& irp) {
   if (!KernelRandomBytes(g_device.driver_nonce, sizeof g_device.driver_nonce)) {
     return STATUS_ACCESS_DENIED;
   }
-  uint8_t server_proof[32];
+  auto* answer = wire::BodyAs<wire::AuthBuffer>(irp.buffer, irp.output_length);
+  uint8_t server_proof[sizeof answer->proof];
   if (!Proof(wire::kServerProofDirection, server_proof)) return STATUS_ACCESS_DENIED;
-  std::memcpy(irp.buffer, g_device.driver_nonce, 32);
-  std::memcpy(irp.buffer + 32, server_proof, 32);
+  std::memcpy(answer->nonce, g_device.driver_nonce, sizeof answer->nonce);
+  std::memcpy(answer->proof, server_proof, sizeof answer->proof);
   g_device.start_process_id = PsGetCurrentProcessId();
   irp.information = sizeof(wire::AuthBuffer);
   return STATUS_SUCCESS;
@@ -82,11 +83,10 @@ NTSTATUS AuthenticateComplete(Irp& irp) {
   const uint64_t caller = PsGetCurrentProcessId();
   const uint64_t started = g_device.start_process_id.exchange(0);
   if (started == 0 || started != caller) return STATUS_ACCESS_DENIED;
-  if (irp.buffer == nullptr || irp.input_length < sizeof(wire::AuthBuffer)) {
-    return STATUS_INVALID_PARAMETER;
-  }
+  const auto* request = wire::BodyAs<wire::AuthBuffer>(irp.buffer, irp.input_length);
+  if (request == nullptr) return STATUS_INVALID_PARAMETER;
   if (!Proof(wire::kClientProofDirection, g_device.expected_proof) ||
-      !ProofsEqual(g_device.expected_proof, irp.buffer + 32)) {
+      !ProofsEqual(g_device.expected_proof, request->proof)) {
     return STATUS_ACCESS_DENIED;
   }
   g_driver.authenticated_client_process_id = caller;
@@ -102,34 +102,45 @@ NTSTATUS AuthenticateComplete(Irp& irp) {
 }
 
 NTSTATUS ProcessFlags(Irp& irp) {
-  if (irp.buffer == nullptr || irp.input_length < 12) return STATUS_INVALID_PARAMETER;
-  wire::ProcessFlagsRequest request;
-  std::memcpy(&request, irp.buffer, sizeof request);
-  if (request.command < 2 || request.command > 7) return STATUS_INVALID_PARAMETER;
-  if (request.command == 4 || request.command == 5) return STATUS_SUCCESS;
-  if (request.command == 3 && request.count == 0) {
+  // The head and at least one process id.
+  if (irp.buffer == nullptr || irp.input_length < sizeof(wire::ProcessFlagsRequest) + 4) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  const wire::ProcessFlagsRequest request =
+      *wire::BodyAs<wire::ProcessFlagsRequest>(irp.buffer, irp.input_length);
+  if (request.command < wire::kProcessFlagsProtect ||
+      request.command > wire::kProcessFlagsClearCredentialTarget) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (request.command == wire::kProcessFlagsNoop4 || request.command == wire::kProcessFlagsNoop5) {
+    return STATUS_SUCCESS;
+  }
+  if (request.command == wire::kProcessFlagsUnprotect && request.count == 0) {
     g_process_table.ClearProtectionAll();
     return STATUS_SUCCESS;
   }
-  if (irp.input_length != (static_cast<uint32_t>(request.count) + 2) * 4) {
-    return STATUS_INVALID_PARAMETER;
+  const std::span<const uint8_t> pids =
+      wire::TailOf<wire::ProcessFlagsRequest>(irp.buffer, irp.input_length);
+  if (pids.size() != size_t{request.count} * sizeof(uint32_t)) return STATUS_INVALID_PARAMETER;
+  if (request.command == wire::kProcessFlagsProtect ||
+      request.command == wire::kProcessFlagsCredentialTarget) {
+    ReadTraceMode();
   }
-  if (request.command == 2 || request.command == 6) ReadTraceMode();
   for (uint32_t i = 0; i < request.count; ++i) {
-    uint32_t pid;
-    std::memcpy(&pid, irp.buffer + 8 + 4 * i, 4);
+    uint32_t pid = 0;
+    (void)wire::LoadAt(pids, i, &pid);  // the length was checked above
     NTSTATUS status = STATUS_SUCCESS;
     switch (request.command) {
-      case 2:
+      case wire::kProcessFlagsProtect:
         status = g_process_table.SetFlags(pid, kProcessProtected);
         break;
-      case 3:
+      case wire::kProcessFlagsUnprotect:
         status = g_process_table.ClearFlags(pid, kProcessProtected);
         break;
-      case 6:
+      case wire::kProcessFlagsCredentialTarget:
         status = g_process_table.SetFlags(pid, kProcessCredentialTarget);
         break;
-      case 7:
+      case wire::kProcessFlagsClearCredentialTarget:
         status = g_process_table.ClearFlags(pid, kProcessCredentialTarget);
         break;
     }
@@ -139,13 +150,12 @@ NTSTATUS ProcessFlags(Irp& irp) {
 }
 
 NTSTATUS SendStatisticsIoctl(Irp& irp) {
-  if (irp.buffer == nullptr || irp.output_length < sizeof(wire::SendStatistics)) {
-    return STATUS_INVALID_PARAMETER;
-  }
+  auto* out = wire::BodyAs<wire::SendStatistics>(irp.buffer, irp.output_length);
+  if (out == nullptr) return STATUS_INVALID_PARAMETER;
   const PortStatistics stats = GetPortStatistics();
-  std::memcpy(irp.buffer, &stats.last_drop_time, 8);
-  std::memcpy(irp.buffer + 8, &stats.dropped, 8);
-  std::memcpy(irp.buffer + 16, &stats.pending, 4);
+  out->last_drop_time = stats.last_drop_time;
+  out->dropped_count = stats.dropped;
+  out->pending_count = stats.pending;
   irp.information = sizeof(wire::SendStatistics);
   return STATUS_SUCCESS;
 }

@@ -72,7 +72,9 @@ NTSTATUS SendDeviceRequest(const VolumeInstanceContext* volume, const DeviceOpen
 }  // namespace
 
 void StoreDeviceVerdict(VolumeInstanceContext* volume, const wire::FileVerdictReply& reply) {
-  if ((reply.reply_flags & 1) == 0 || g_settings.DeviceControlMode == 0) return;
+  if ((reply.reply_flags & wire::kFileReplyCacheForVolume) == 0 ||
+      g_settings.DeviceControlMode == 0)
+    return;
   volume->cached_verdict_flags = reply.verdict_flags;
   volume->verdict_cached = 1;
 }
@@ -104,14 +106,15 @@ NTSTATUS CheckDeviceOpen(VolumeInstanceContext* volume, const DeviceOpen& open) 
 
 bool ApplyImageVolumePolicy(std::u16string_view image_path, uint32_t reply_flags,
                             uint32_t policy_bits) {
-  if (g_settings.DeviceControlMode == 0 || (reply_flags & kReplyVolumePolicy) == 0) return false;
+  if (g_settings.DeviceControlMode == 0 || (reply_flags & wire::kReplyVolumePolicy) == 0)
+    return false;
   Instance* instance = FindInstanceForPath(image_path);
   VolumeInstanceContext* volume = instance != nullptr ? GetVolumeContext(instance) : nullptr;
   if (volume == nullptr) return false;
   volume->cached_verdict_flags = policy_bits;
   volume->verdict_cached = 1;
   FltReleaseContext(volume);
-  return (policy_bits & kPolicyBlockVolumeExecution) != 0;
+  return (policy_bits & wire::kPolicyBlockVolumeExecution) != 0;
 }
 
 bool RefuseDeviceOpen(CallbackData* data, VolumeInstanceContext* volume,

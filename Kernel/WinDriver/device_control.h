@@ -71,11 +71,9 @@ struct DeviceOpen {
 NTSTATUS CheckDeviceOpen(VolumeInstanceContext* volume, const DeviceOpen& open);
 
 // The process-creation verdict's volume policy: with device control on and
-// reply flag 0x200, the policy bits are kept for the attached volume that
-// holds the image (none: nothing kept); true when they block execution
-// from it (bit 2).
-inline constexpr uint32_t kReplyVolumePolicy = 0x200;
-inline constexpr uint32_t kPolicyBlockVolumeExecution = 0x4;
+// wire::kReplyVolumePolicy among the reply flags, the policy bits are kept
+// for the attached volume that holds the image (none: nothing kept); true
+// when they block execution from it (wire::kPolicyBlockVolumeExecution).
 bool ApplyImageVolumePolicy(std::u16string_view image_path, uint32_t reply_flags,
                             uint32_t policy_bits);
 

@@ -445,16 +445,16 @@ TEST_F(DeviceControlTest, ACreationVerdictKeepsItsPolicyForTheImageVolume) {
     return notice.creation_status;
   };
   const std::u16string on_usb = u"\\Device\\HarddiskVolume9\\tool.exe";
-  sink_.AnswerProcess({windriver::kReplyVolumePolicy, windriver::kPolicyBlockVolumeExecution, 0});
+  sink_.AnswerProcess({wire::kReplyVolumePolicy, wire::kPolicyBlockVolumeExecution, 0});
   EXPECT_EQ(create(901, on_usb), STATUS_ACCESS_DISABLED_BY_POLICY_OTHER);
   EXPECT_EQ(volume_->verdict_cached.load(), 1u);
-  EXPECT_EQ(volume_->cached_verdict_flags.load(), windriver::kPolicyBlockVolumeExecution);
+  EXPECT_EQ(volume_->cached_verdict_flags.load(), wire::kPolicyBlockVolumeExecution);
   // Without the flag, or with device control off, nothing is kept.
   volume_->verdict_cached = 0;
-  sink_.AnswerProcess({0, windriver::kPolicyBlockVolumeExecution, 0});
+  sink_.AnswerProcess({0, wire::kPolicyBlockVolumeExecution, 0});
   EXPECT_EQ(create(902, on_usb), STATUS_SUCCESS);
   windriver::g_settings.DeviceControlMode = 0;
-  sink_.AnswerProcess({windriver::kReplyVolumePolicy, windriver::kPolicyBlockVolumeExecution, 0});
+  sink_.AnswerProcess({wire::kReplyVolumePolicy, wire::kPolicyBlockVolumeExecution, 0});
   EXPECT_EQ(create(903, on_usb), STATUS_SUCCESS);
   EXPECT_EQ(volume_->verdict_cached.load(), 0u);
   // An image on no attached volume keeps nothing and is allowed.

@@ -45,14 +45,27 @@ inline void ComputeProof(uint32_t direction, const uint8_t* client_nonce,
 // A command buffer: header, payload at +12, and `extra` zero bytes after.
 inline std::vector<uint8_t> CommandBuffer(uint32_t code, const std::vector<uint8_t>& payload,
                                           uint32_t declared, size_t extra = 4) {
-  std::vector<uint8_t> buffer(12 + payload.size() + extra, 0);
-  const wire::KernelCommandHeader header{1, code, declared};
-  std::memcpy(buffer.data(), &header, 12);
-  if (!payload.empty()) std::memcpy(buffer.data() + 12, payload.data(), payload.size());
+  std::vector<uint8_t> buffer(sizeof(wire::KernelCommandHeader) + payload.size() + extra, 0);
+  *wire::BodyAs<wire::KernelCommandHeader>(buffer.data(), buffer.size()) = {1, code, declared};
+  if (!payload.empty()) {
+    std::memcpy(wire::TailOf<wire::KernelCommandHeader>(buffer.data(), buffer.size()).data(),
+                payload.data(), payload.size());
+  }
   return buffer;
 }
 inline std::vector<uint8_t> CommandBuffer(uint32_t code, const std::vector<uint8_t>& payload = {}) {
   return CommandBuffer(code, payload, static_cast<uint32_t>(payload.size()));
+}
+// The payload of a command buffer (as the driver rewrote it).
+inline std::span<uint8_t> CommandPayload(std::vector<uint8_t>& buffer) {
+  return wire::TailOf<wire::KernelCommandHeader>(buffer.data(), buffer.size());
+}
+// A payload of the layout T and `tail` bytes after it.
+template <typename T>
+std::vector<uint8_t> PayloadOf(const T& head, size_t tail = 0) {
+  std::vector<uint8_t> out(sizeof(T) + tail, 0);
+  *wire::BodyAs<T>(out.data(), out.size()) = head;
+  return out;
 }
 
 // Answers every synchronous message with `verdict` (or with `status` when

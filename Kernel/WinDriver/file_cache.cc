@@ -7,6 +7,7 @@
 #include "Kernel/KernelEmu/kernel_filter.h"
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "Kernel/WinDriver/driver_globals.h"
+#include "Kernel/WinDriver/wire/wire.h"
 
 namespace windriver {
 
@@ -15,39 +16,19 @@ using namespace kernelemu;
 namespace {
 
 constexpr uint32_t kQueryBufferBytes = 65579;
-
-// Request offset, value offset and size of sections 1-5 (flags 0x2-0x20).
-struct Section {
-  uint32_t request_offset;
-  uint32_t value_offset;
-  uint32_t size;
-};
-constexpr Section kSections[5] = {
-    {16, 8, 16}, {32, 24, 20}, {52, 44, 32}, {84, 76, 20}, {104, 96, 32}};
-constexpr uint32_t kRequestCount = 136;
-constexpr uint32_t kValueCount = 128;
-
-uint32_t U32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-uint16_t U16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
+constexpr size_t kSignerBytes = sizeof(wire::FileCacheSigner);
+constexpr size_t kValueBytes = sizeof(wire::FileCacheValue);
 
 NTSTATUS CheckRequest(const uint8_t* payload, uint32_t length) {
-  if (length < kFileCacheRequestHeader + 4) return STATUS_BUFFER_TOO_SMALL;
-  const uint32_t flags = U32(payload + 12);
-  const uint16_t count = U16(payload + kRequestCount);
-  if (U32(payload + 8) != kFileCacheVersion || count > kFileCacheMaxEntries ||
-      (count != 0 && !(flags & 0x40))) {
+  if (length < wire::kFileCacheRequestMin) return STATUS_BUFFER_TOO_SMALL;
+  const wire::FileCacheValue& asked = wire::BodyAs<wire::FileCacheRequest>(payload, length)->value;
+  const uint16_t count = asked.signer_count;
+  if (asked.version != wire::kFileCacheVersion || count > wire::kFileCacheMaxSigners ||
+      (count != 0 && !(asked.flags & wire::kFileCacheSigners))) {
     return STATUS_INVALID_PARAMETER;
   }
-  if (length < count * kFileCacheEntryBytes + 144) return STATUS_BUFFER_TOO_SMALL;
-  if (length > kFileCacheRequestMax) return STATUS_BUFFER_OVERFLOW;
+  if (length < count * kSignerBytes + wire::kFileCacheRequestMin) return STATUS_BUFFER_TOO_SMALL;
+  if (length > wire::kFileCacheRequestMax) return STATUS_BUFFER_OVERFLOW;
   return STATUS_SUCCESS;
 }
 
@@ -58,22 +39,25 @@ bool CallerIsTrustedWriter() {
 }
 
 // The file of the request's handle and its current value (an empty one,
-// version 3 without sections, when none is stored or the stored one does
+// version 3 without members, when none is stored or the stored one does
 // not fit the caller).
 struct Target {
   std::string path;
   bool trusted = false;
   std::vector<uint8_t> value;
+
+  wire::FileCacheValue* Value() {
+    return wire::BodyAs<wire::FileCacheValue>(value.data(), value.size());
+  }
 };
 
-NTSTATUS ReadCurrent(const uint8_t* payload, Target* target) {
+NTSTATUS ReadCurrent(const wire::FileCacheRequest& request, Target* target) {
   if (!HasRoutine(kFsRtlSetKernelEaFile) || !HasRoutine(kFsRtlQueryKernelEaFile) ||
       !HasRoutine(kZwQueryInformationProcess)) {
     return STATUS_PROCEDURE_NOT_FOUND;
   }
-  uint64_t handle = 0;
-  std::memcpy(&handle, payload, 8);
-  if (NTSTATUS status = ObReferenceFileByHandle(PsGetCurrentProcessId(), handle, &target->path);
+  if (NTSTATUS status =
+          ObReferenceFileByHandle(PsGetCurrentProcessId(), request.file_handle, &target->path);
       !NT_SUCCESS(status)) {
     return status;
   }
@@ -84,65 +68,83 @@ NTSTATUS ReadCurrent(const uint8_t* payload, Target* target) {
   std::vector<uint8_t> stored;
   const NTSTATUS status = FsRtlQueryKernelEaFile(target->path, kFileCacheAttribute, &stored);
   ExFreePoolWithTag(buffer, kDriverTag);
-  target->value.assign(kFileCacheValueHeader, 0);
-  const bool accepted = NT_SUCCESS(status) && stored.size() >= kFileCacheValueHeader &&
+  target->value.assign(kValueBytes, 0);
+  const auto* found = wire::BodyAs<wire::FileCacheValue>(stored.data(), stored.size());
+  const bool accepted = NT_SUCCESS(status) && found != nullptr &&
                         stored.size() <= kQueryBufferBytes &&
-                        U32(stored.data()) == kFileCacheVersion &&
-                        U16(stored.data() + kValueCount) <= kFileCacheMaxEntries &&
-                        ((U32(stored.data() + 4) & kFileCacheTrustedBit) != 0) == target->trusted;
+                        found->version == wire::kFileCacheVersion &&
+                        found->signer_count <= wire::kFileCacheMaxSigners &&
+                        ((found->flags & wire::kFileCacheProtectedWriter) != 0) == target->trusted;
   if (accepted) {
-    const size_t whole =
-        kFileCacheValueHeader + size_t{U16(stored.data() + kValueCount)} * kFileCacheEntryBytes;
-    stored.resize(std::max(whole, size_t{kFileCacheValueHeader}), 0);
+    const size_t whole = kValueBytes + size_t{found->signer_count} * kSignerBytes;
+    stored.resize(whole, 0);
     target->value = std::move(stored);
   } else {
-    const uint32_t version = kFileCacheVersion;
-    std::memcpy(target->value.data(), &version, 4);
+    target->Value()->version = wire::kFileCacheVersion;
   }
   return STATUS_SUCCESS;
+}
+
+// Copies a member the request carries and the stored value lacks.
+template <size_t N>
+void TakeMember(uint32_t bit, uint32_t requested, const uint8_t (&from)[N], uint8_t (&to)[N],
+                uint32_t* valid) {
+  if (!(requested & bit) || (*valid & bit)) return;
+  std::memcpy(to, from, N);
+  *valid |= bit;
 }
 
 }  // namespace
 
 NTSTATUS SetFileCacheAttribute(const uint8_t* payload, uint32_t length) {
   if (NTSTATUS status = CheckRequest(payload, length); !NT_SUCCESS(status)) return status;
+  const auto* request = wire::BodyAs<wire::FileCacheRequest>(payload, length);
   Target target;
-  if (NTSTATUS status = ReadCurrent(payload, &target); !NT_SUCCESS(status)) return status;
-  const uint32_t requested = U32(payload + 12);
-  if ((requested & kFileCacheSectionBits) == 0) return STATUS_SUCCESS;
-  uint32_t valid = U32(target.value.data() + 4);
-  for (int i = 0; i < 5; ++i) {
-    const uint32_t bit = 0x2u << i;
-    if (!(requested & bit) || (valid & bit)) continue;
-    std::memcpy(target.value.data() + kSections[i].value_offset,
-                payload + kSections[i].request_offset, kSections[i].size);
-    valid |= bit;
+  if (NTSTATUS status = ReadCurrent(*request, &target); !NT_SUCCESS(status)) return status;
+  const wire::FileCacheValue& asked = request->value;
+  const uint32_t requested = asked.flags;
+  if ((requested & wire::kFileCacheMembers) == 0) return STATUS_SUCCESS;
+  wire::FileCacheValue* value = target.Value();
+  uint32_t valid = value->flags;
+  TakeMember(wire::kFileCacheMd5, requested, asked.md5, value->md5, &valid);
+  TakeMember(wire::kFileCacheSha1, requested, asked.sha1, value->sha1, &valid);
+  TakeMember(wire::kFileCacheSha256, requested, asked.sha256, value->sha256, &valid);
+  TakeMember(wire::kFileCacheCatalogSha1, requested, asked.catalog_sha1, value->catalog_sha1,
+             &valid);
+  TakeMember(wire::kFileCacheCatalogSha256, requested, asked.catalog_sha256, value->catalog_sha256,
+             &valid);
+  if ((requested & wire::kFileCacheSigners) && !(valid & wire::kFileCacheSigners)) {
+    const uint16_t count = asked.signer_count;
+    target.value.resize(kValueBytes + size_t{count} * kSignerBytes, 0);
+    target.Value()->signer_count = count;
+    const std::span<uint8_t> signers =
+        wire::TailOf<wire::FileCacheValue>(target.value.data(), target.value.size());
+    std::memcpy(signers.data(), wire::TailOf<wire::FileCacheRequest>(payload, length).data(),
+                signers.size());
+    valid |= wire::kFileCacheSigners;
   }
-  if ((requested & 0x40) && !(valid & 0x40)) {
-    const uint16_t count = U16(payload + kRequestCount);
-    target.value.resize(kFileCacheValueHeader + size_t{count} * kFileCacheEntryBytes, 0);
-    std::memcpy(target.value.data() + kValueCount, &count, 2);
-    std::memcpy(target.value.data() + kFileCacheValueHeader, payload + kFileCacheRequestHeader,
-                size_t{count} * kFileCacheEntryBytes);
-    valid |= 0x40;
-  }
-  if (requested & kFileCacheTrustedBit) {
+  if (requested & wire::kFileCacheProtectedWriter) {
     if (!target.trusted) return STATUS_ACCESS_DENIED;
-    valid |= kFileCacheTrustedBit;
+    valid |= wire::kFileCacheProtectedWriter;
   }
-  std::memcpy(target.value.data() + 4, &valid, 4);
-  const uint16_t count = U16(target.value.data() + kValueCount);
-  const uint32_t value_length = count * kFileCacheEntryBytes + kFileCacheValueHeader;
+  value = target.Value();
+  value->flags = valid;
+  const uint32_t value_length =
+      static_cast<uint32_t>(value->signer_count * kSignerBytes + kValueBytes);
   return FsRtlSetKernelEaFile(target.path, kFileCacheAttribute, target.value.data(), value_length);
 }
 
 NTSTATUS QueryFileCacheAttribute(uint8_t* payload, uint32_t length) {
   if (NTSTATUS status = CheckRequest(payload, length); !NT_SUCCESS(status)) return status;
+  auto* request = wire::BodyAs<wire::FileCacheRequest>(payload, length);
   Target target;
-  if (NTSTATUS status = ReadCurrent(payload, &target); !NT_SUCCESS(status)) return status;
-  if ((U32(target.value.data() + 4) & kFileCacheSectionBits) == 0) return STATUS_NOT_FOUND;
-  if (target.value.size() > length - 8) return STATUS_BUFFER_TOO_SMALL;
-  std::memcpy(payload + 8, target.value.data(), target.value.size());
+  if (NTSTATUS status = ReadCurrent(*request, &target); !NT_SUCCESS(status)) return status;
+  if ((target.Value()->flags & wire::kFileCacheMembers) == 0) return STATUS_NOT_FOUND;
+  // The stored value goes over the request's, after the handle.
+  if (target.value.size() > length - offsetof(wire::FileCacheRequest, value)) {
+    return STATUS_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(&request->value, target.value.data(), target.value.size());
   return STATUS_SUCCESS;
 }
 

@@ -15,19 +15,13 @@ namespace windriver {
 using kernelemu::NTSTATUS;
 
 inline constexpr char kFileCacheAttribute[] = "$KERNEL.PURGE.TARNVIK.FILECACHE";
-inline constexpr uint32_t kFileCacheVersion = 3;
-inline constexpr uint32_t kFileCacheMaxEntries = 32;
-inline constexpr uint32_t kFileCacheEntryBytes = 292;
-inline constexpr uint32_t kFileCacheRequestHeader = 140;
-inline constexpr uint32_t kFileCacheValueHeader = 132;
-inline constexpr uint32_t kFileCacheRequestMax = 9488;
-inline constexpr uint32_t kFileCacheTrustedBit = 0x1;
-inline constexpr uint32_t kFileCacheSectionBits = 0x7e;
 
-// Command 0x30: adds the request's sections that the stored value lacks.
+// The request and the value are wire::FileCacheRequest and
+// wire::FileCacheValue, the signers wire::FileCacheSigner.
+// Command 0x30: adds the request's members that the stored value lacks.
 NTSTATUS SetFileCacheAttribute(const uint8_t* payload, uint32_t length);
-// Command 0x31: copies the stored value to payload offset 8; `length` is
-// the payload's (9488 bytes).
+// Command 0x31: copies the stored value over the request's value, after
+// the handle; `length` is the payload's (wire::kFileCacheRequestMax).
 NTSTATUS QueryFileCacheAttribute(uint8_t* payload, uint32_t length);
 
 }  // namespace windriver

@@ -25,11 +25,13 @@ using kernelemu::NTSTATUS;
 
 // File-object flag of an image with no signature type or a signature
 // level below 7 loaded into a protected-light process of signer 3 to 7.
-inline constexpr uint32_t kImageDoubtfulInProtected = 0x1000;
-// File-object flags that make an image unknown whatever the list says:
-// write access, shared write, delete pending, size changed, deleted,
-// modified, offset above 0, bit 12 and bit 14.
-inline constexpr uint32_t kImageChangedMask = 0x5F52;
+inline constexpr uint32_t kImageDoubtfulInProtected = wire::kFileObjectCodeIntegrity;
+// File-object flags that make an image unknown whatever the list says.
+inline constexpr uint32_t kImageChangedMask =
+    wire::kFileObjectWriteAccess | wire::kFileObjectSharedWrite | wire::kFileObjectDeletePending |
+    wire::kFileObjectSizeChanged | wire::kFileObjectDeleted | wire::kFileObjectModified |
+    wire::kFileObjectOffsetAboveZero | wire::kFileObjectCodeIntegrity |
+    wire::kFileObjectDepNotMandatory;
 // A driver whose file was written at most this long ago (100 ns) is
 // reported synchronously.
 inline constexpr uint64_t kRecentDriverWindow = 36000000000ull;

@@ -15,6 +15,7 @@
 #include "Kernel/KernelEmu/kernel_list.h"
 #include "Kernel/KernelEmu/kernel_status.h"
 #include "Kernel/KernelEmu/kernel_sync.h"
+#include "Kernel/WinDriver/wire/wire.h"
 
 namespace windriver {
 
@@ -29,12 +30,7 @@ inline constexpr size_t kMaxAllowedConnections = 2000;
 inline constexpr size_t kAllowedConnectionBytes = 32;
 
 // One entry: a process (address and mask 0), or an IPv4 network.
-struct AllowEntry {
-  uint32_t address;  // host order
-  uint32_t mask;
-  uint64_t process_id;
-};
-static_assert(sizeof(AllowEntry) == 16);
+using AllowEntry = wire::IsolationAllowEntry;
 
 struct AllowList {
   uint64_t count;

@@ -6,7 +6,7 @@
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "Kernel/KernelEmu/kernel_strings.h"
 #include "Kernel/WinDriver/process_table.h"
-#include "Kernel/WinDriver/unaligned_reads.h"
+#include "Kernel/WinDriver/wire/wire.h"
 
 namespace windriver {
 
@@ -14,8 +14,6 @@ using namespace kernelemu;
 
 namespace {
 
-// A record must hold its header and the first pattern character's room.
-constexpr uint32_t kMinRecordBytes = 24;
 // Names up to this many characters are upper-cased on the stack.
 constexpr size_t kStackNameChars = 512;
 
@@ -29,11 +27,7 @@ size_t Chars(const PatternPart& part) { return part.text.length / 2; }
 
 // Records start at offsets the service chose, so pattern characters may sit
 // on odd addresses: they are always read bytewise.
-char16_t CharAt(const char16_t* chars, size_t i) {
-  char16_t c;
-  std::memcpy(&c, reinterpret_cast<const uint8_t*>(chars) + i * 2, 2);
-  return c;
-}
+char16_t CharAt(const char16_t* chars, size_t i) { return wire::Load<char16_t>(chars + i); }
 
 PatternPart MakePart(const char16_t* chars, size_t count) {
   PatternPart part{};
@@ -152,32 +146,36 @@ bool EntryMatches(const char16_t* name, size_t length, const PatternEntry& entry
 
 NTSTATUS CompilePatterns(const uint8_t* payload, uint32_t length, uint32_t* record_count,
                          PatternList* list) {
-  if (payload == nullptr || length < kMinRecordBytes) return STATUS_INVALID_PARAMETER;
+  if (payload == nullptr || length < wire::kMinPatternRecordBytes) return STATUS_INVALID_PARAMETER;
   uint32_t count = 0;
   uint32_t offset = 0;
   for (;;) {
-    if (length - offset < kMinRecordBytes) return STATUS_INVALID_PARAMETER;
-    const uint8_t* record = payload + offset;
-    const uint16_t pattern_bytes = ReadU16(record + 20);
-    if (length - offset - kPatternRecordHeader < pattern_bytes) return STATUS_INVALID_PARAMETER;
+    if (length - offset < wire::kMinPatternRecordBytes) return STATUS_INVALID_PARAMETER;
+    const auto* record = wire::BodyAs<wire::PatternRecord>(payload + offset, length - offset);
+    const std::span<const uint8_t> text =
+        wire::TailOf<wire::PatternRecord>(payload + offset, length - offset);
+    const uint16_t pattern_bytes = record->pattern_bytes;
+    if (text.size() < pattern_bytes) return STATUS_INVALID_PARAMETER;
     if (list != nullptr) {
       if (list->count >= list->capacity) return STATUS_INSUFFICIENT_RESOURCES;
       PatternEntry* entry = &list->entries()[list->count];
       std::memset(entry, 0, sizeof *entry);
-      entry->value_a = ReadU64(record + 4);
-      entry->value_b = ReadU64(record + 12);
-      const auto* chars = reinterpret_cast<const char16_t*>(record + kPatternRecordHeader);
+      entry->value_a = record->value_a;
+      entry->value_b = record->value_b;
+      const auto* chars = reinterpret_cast<const char16_t*>(text.data());
       if (NTSTATUS status = CompileEntry(chars, pattern_bytes / 2, entry); !NT_SUCCESS(status)) {
         return status;
       }
       ++list->count;
     }
     ++count;
-    const uint32_t next = ReadU32(record);
+    const uint32_t next = record->next;
     if (next == 0) break;
     // Each record must move forward past its own header, so a chain cannot
     // loop; reaching the end of the payload ends it.
-    if (next < kPatternRecordHeader || next > length - offset) return STATUS_INVALID_PARAMETER;
+    if (next < sizeof(wire::PatternRecord) || next > length - offset) {
+      return STATUS_INVALID_PARAMETER;
+    }
     offset += next;
     if (offset == length) break;
   }

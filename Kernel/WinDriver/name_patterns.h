@@ -23,8 +23,6 @@ using kernelemu::NTSTATUS;
 enum PatternListKind : uint32_t { kFileNamePatterns = 0, kRegistryPathPatterns = 1 };
 
 inline constexpr uint32_t kMaxPatternSegments = 8;
-// Bytes of a record before its pattern characters.
-inline constexpr uint32_t kPatternRecordHeader = 22;
 
 // One literal part of a pattern (a counted string pointing into the list's
 // copy of the payload) with whether it holds a question mark.

@@ -22,15 +22,15 @@ namespace {
 
 constexpr uint32_t kReplyTag = PoolTag("SNSR");
 
-// Verdict reply bits 3..8 and the process flags they give.
+// The process flags the verdict's reply flags give.
 uint32_t FlagsFromReply(uint32_t reply_flags) {
   uint32_t flags = 0;
-  if (reply_flags & 0x8) flags |= kProcessNoFileReports;
-  if (reply_flags & 0x10) flags |= kProcessNoRegistryReports;
-  if (reply_flags & 0x20) flags |= kProcessNoNetworkReports;
-  if (reply_flags & 0x40) flags |= kProcessNoImageReports;
-  if (reply_flags & 0x80) flags |= kProcessNoThreadReports;
-  if (reply_flags & 0x100) flags |= kProcessHandleExempt;
+  if (reply_flags & wire::kReplyNoFileReports) flags |= kProcessNoFileReports;
+  if (reply_flags & wire::kReplyNoRegistryReports) flags |= kProcessNoRegistryReports;
+  if (reply_flags & wire::kReplyNoNetworkReports) flags |= kProcessNoNetworkReports;
+  if (reply_flags & wire::kReplyNoImageReports) flags |= kProcessNoImageReports;
+  if (reply_flags & wire::kReplyNoThreadReports) flags |= kProcessNoThreadReports;
+  if (reply_flags & wire::kReplyHandleExempt) flags |= kProcessHandleExempt;
   return flags;
 }
 
@@ -58,9 +58,11 @@ void GatherCreationFacts(uint64_t process_id, const ProcessFacts& process,
       process.execute_options_known) {
     const uint32_t options = process.execute_options;
     if ((options & 0x3) != 0) {
-      if ((options & 0x2) != 0 || (options & 0x8) == 0) facts->file_object_flags |= 0x4000;
+      if ((options & 0x2) != 0 || (options & 0x8) == 0) {
+        facts->file_object_flags |= wire::kFileObjectDepNotMandatory;
+      }
     } else {
-      facts->file_object_flags |= 0x8000;
+      facts->file_object_flags |= wire::kFileObjectDepNoOptions;
     }
   }
   if (HasRoutine(kZwQueryInformationProcess)) {
@@ -140,7 +142,8 @@ void OnCreate(uint64_t process_id, CreateNotice& notice) {
           ApplyImageVolumePolicy(entry->image_path, reply->reply_flags, reply->policy_bits);
       if (reply->verdict == wire::kVerdictBlock || volume_blocks) {
         const bool by_volume = g_settings.DeviceControlMode != 0 &&
-                               (reply->reply_flags & 0x200) != 0 && (reply->policy_bits & 4) != 0;
+                               (reply->reply_flags & wire::kReplyVolumePolicy) != 0 &&
+                               (reply->policy_bits & wire::kPolicyBlockVolumeExecution) != 0;
         notice.creation_status =
             by_volume ? STATUS_ACCESS_DISABLED_BY_POLICY_OTHER : STATUS_VIRUS_INFECTED;
         blocked = true;

@@ -772,7 +772,7 @@ inline constexpr uint32_t kMaxFileSizeLimit = 157286400;
 
 // ---- Port commands ----------------------------------------------------------
 
-// The head of a command; the payload follows at +12.
+// The head of a command; the payload follows it.
 struct KernelCommandHeader {
   uint32_t header_word;  // 1
   uint32_t code;         // KernelCommandCode
@@ -804,9 +804,150 @@ struct NameByHashAnswer {
   uint64_t key;
   uint16_t flags;
   uint16_t byte_length;
-  // the name follows at +12
+  // the name follows
 };
 static_assert(sizeof(NameByHashAnswer) == 12);
+// NameByHashAnswer::flags once the name was found.
+inline constexpr uint16_t kNameByHashFound = 1;
+// The payload of command 0x37: room for the answer and the longest name.
+inline constexpr uint32_t kNameByHashPayloadSize = 65552;
+
+// The head of command 0x32's payload: the number of VolumeRecords the
+// caller has room for; the answer writes the number of volumes over it and
+// the records after it.
+struct VolumeListHead {
+  uint32_t count;
+};
+static_assert(sizeof(VolumeListHead) == 4);
+inline constexpr uint32_t kVolumeListPayloadSize = sizeof(VolumeListHead) + sizeof(VolumeRecord);
+inline constexpr uint32_t kVolumeListMinRecords = 26;
+inline constexpr uint32_t kVolumeListMaxRecords = 130;
+
+// The head of command 0x4b's payload: `count` TcpConnectionRecords of
+// closed connections follow.
+struct ClosedConnectionsHead {
+  uint32_t count;  // 1..kMaxTcpQueryRecords
+};
+static_assert(sizeof(ClosedConnectionsHead) == 4);
+inline constexpr uint32_t kClosedConnectionsPayloadSize =
+    sizeof(ClosedConnectionsHead) + sizeof(TcpConnectionRecord);
+
+// The payload of command 0x3f: an image the driver knows (its build time
+// and name, `name_bytes` of UTF-16 after the record), or with
+// kKnownImageClear the end of every known image.
+struct KnownImageCommand {
+  uint32_t flags;
+  uint32_t unused4;
+  uint64_t build_time;
+  uint16_t name_bytes;
+};
+static_assert(sizeof(KnownImageCommand) == 18);
+inline constexpr uint32_t kKnownImageClear = 0x1;
+
+// One record of the wildcard name lists of commands 0x29 and 0x2a: the
+// pattern's UTF-16 text (`pattern_bytes`) follows; `next` is the distance
+// to the next record (0: the last one).
+struct PatternRecord {
+  uint32_t next;
+  uint64_t value_a;
+  uint64_t value_b;
+  uint16_t pattern_bytes;
+};
+static_assert(sizeof(PatternRecord) == 22);
+// The least a record occupies: its head and one character.
+inline constexpr uint32_t kMinPatternRecordBytes = sizeof(PatternRecord) + 2;
+
+// One entry of the isolation allow list of command 0x23: an address and
+// mask, or (non-zero) a process allowed everything.
+struct IsolationAllowEntry {
+  uint32_t address;  // host order
+  uint32_t mask;
+  uint64_t process_id;
+};
+static_assert(sizeof(IsolationAllowEntry) == 16);
+
+// The payload of command 0x38 (at least this long): word 3 holds the
+// bodies that carry call stacks.
+struct CallStackConfigCommand {
+  uint32_t words[4];
+};
+static_assert(sizeof(CallStackConfigCommand) == 16);
+inline constexpr uint32_t kCallStackFlagsWord = 3;
+
+// The payloads of the dump commands: 0x52 (raw memory) and 0x53 (live
+// kernel dump, with its options).
+struct RawMemoryDumpRequest {
+  uint64_t cookie;
+  uint64_t file_handle;
+  uint64_t cancel_event_handle;
+};
+static_assert(sizeof(RawMemoryDumpRequest) == 24);
+struct KernelLiveDumpRequest {
+  uint64_t cookie;
+  uint64_t file_handle;
+  uint64_t cancel_event_handle;
+  uint32_t compress_pages;
+  uint32_t include_user_pages;
+  uint32_t fall_back;
+  int32_t previous_attempt;  // the status of the last attempt
+  uint32_t wait_ms;
+  uint32_t unused44;
+};
+static_assert(sizeof(KernelLiveDumpRequest) == 48);
+static_assert(offsetof(KernelLiveDumpRequest, compress_pages) == 24);
+static_assert(offsetof(KernelLiveDumpRequest, wait_ms) == 40);
+
+// ---- File-cache attribute (commands 0x30 and 0x31) --------------------------
+
+// The value of the file-cache attribute the driver keeps on a file for the
+// service; `signer_count` FileCacheSigners follow. Members whose bit is
+// clear in `flags` are zero.
+inline constexpr uint32_t kFileCacheVersion = 3;
+inline constexpr uint32_t kFileCacheMaxSigners = 32;
+inline constexpr uint32_t kFileCacheSignerNameChars = 128;
+struct FileCacheSigner {
+  uint32_t status;
+  char16_t name[kFileCacheSignerNameChars];  // zero-padded
+  uint8_t thumbprint[32];
+};
+static_assert(sizeof(FileCacheSigner) == 292);
+struct FileCacheValue {
+  uint32_t version;  // kFileCacheVersion
+  uint32_t flags;    // kFileCache* bits
+  uint8_t md5[16];
+  uint8_t sha1[20];
+  uint8_t sha256[32];
+  uint8_t catalog_sha1[20];
+  uint8_t catalog_sha256[32];
+  uint16_t signer_count;  // at most kFileCacheMaxSigners
+  uint16_t zero130;
+};
+static_assert(sizeof(FileCacheValue) == 132);
+static_assert(offsetof(FileCacheValue, md5) == 8);
+static_assert(offsetof(FileCacheValue, sha1) == 24);
+static_assert(offsetof(FileCacheValue, sha256) == 44);
+static_assert(offsetof(FileCacheValue, catalog_sha1) == 76);
+static_assert(offsetof(FileCacheValue, catalog_sha256) == 96);
+static_assert(offsetof(FileCacheValue, signer_count) == 128);
+// FileCacheValue::flags.
+inline constexpr uint32_t kFileCacheProtectedWriter = 0x1;
+inline constexpr uint32_t kFileCacheMd5 = 0x2;
+inline constexpr uint32_t kFileCacheSha1 = 0x4;
+inline constexpr uint32_t kFileCacheSha256 = 0x8;
+inline constexpr uint32_t kFileCacheCatalogSha1 = 0x10;
+inline constexpr uint32_t kFileCacheCatalogSha256 = 0x20;
+inline constexpr uint32_t kFileCacheSigners = 0x40;
+inline constexpr uint32_t kFileCacheMembers = 0x7e;
+// The payload of both commands: the file's handle, then the value (the
+// members to add; in the read command only the version is read, and the
+// stored value is written after the handle).
+struct FileCacheRequest {
+  uint64_t file_handle;
+  FileCacheValue value;
+};
+static_assert(sizeof(FileCacheRequest) == 140);
+inline constexpr uint32_t kFileCacheRequestMin = sizeof(FileCacheRequest) + 4;
+inline constexpr uint32_t kFileCacheRequestMax = 9488;
 
 // ---- Control device ---------------------------------------------------------
 
