@@ -87,15 +87,18 @@ TEST_F(DriverHostTest, CommandsAreBoundedByTheBytesReceived) {
       {"15 bytes", std::vector<uint8_t>(15, 0), STATUS_INVALID_PARAMETER},
       {"code 0x54", CommandBuffer(0x54), STATUS_NOT_SUPPORTED},
       {"start process events", CommandBuffer(0x01), STATUS_SUCCESS},
-      {"name by hash past the input", CommandBuffer(0x37, std::vector<uint8_t>(16), 65552, 0),
+      {"name by hash past the input",
+       CommandBuffer(0x37, std::vector<uint8_t>(16), wire::kNameByHashPayloadSize, 0),
        STATUS_INVALID_PARAMETER},
-      {"file cache read past the input", CommandBuffer(0x31, std::vector<uint8_t>(16), 9488, 0),
+      {"file cache read past the input",
+       CommandBuffer(0x31, std::vector<uint8_t>(16), wire::kFileCacheRequestMax, 0),
        STATUS_INVALID_PARAMETER},
   };
   for (Case& c : cases) EXPECT_EQ(service_.Command(c.buffer), c.expected) << c.name;
   std::vector<uint8_t> query = CommandBuffer(0x20, {9, 9, 9, 9});
   ASSERT_EQ(service_.Command(query), 0);
-  EXPECT_EQ(query[12], 0) << "the isolation state is written over the payload";
+  EXPECT_EQ(wire::Load<uint32_t>(tktest::CommandPayload(query).data()), 0u)
+      << "the isolation state is written over the payload";
 }
 
 TEST_F(DriverHostTest, ProcessCreationWaitsForTheVerdict) {

@@ -50,20 +50,26 @@ class ScriptedService {
   // The whole handshake; -1 when the driver's proof is not the expected one.
   int32_t Handshake(const uint8_t* constant = wire::kDefaultHandshakeConstant,
                     const uint8_t* mask = wire::kDefaultHandshakeMask) {
-    std::vector<uint8_t> start(65, 0);
-    EXPECT_TRUE(kernelemu::KernelRandomBytes(start.data(), 32));
+    constexpr uint32_t kSize = sizeof(wire::AuthBuffer);
+    wire::AuthBuffer request{};
+    EXPECT_TRUE(kernelemu::KernelRandomBytes(request.nonce, sizeof request.nonce));
+    std::vector<uint8_t> start(kSize);
+    std::memcpy(start.data(), &request, kSize);
     std::vector<uint8_t> answer;
     int32_t status = DeviceCall(wire::kDeviceIoctl, wire::IOCTL_TALLMARSH_AUTHENTICATE_START, start,
-                                65, &answer);
+                                kSize, &answer);
     if (status != 0) return status;
-    if (answer.size() != 65) return -1;
-    uint8_t proof[32];
-    Proof(1, start.data(), answer.data(), constant, mask, proof);
-    if (std::memcmp(proof, answer.data() + 32, 32) != 0) return -1;
-    std::vector<uint8_t> complete(65, 0);
-    Proof(0, start.data(), answer.data(), constant, mask, complete.data() + 32);
-    return DeviceCall(wire::kDeviceIoctl, wire::IOCTL_TALLMARSH_AUTHENTICATE_COMPLETE, complete, 0,
-                      nullptr);
+    if (answer.size() != kSize) return -1;
+    const auto* server = wire::BodyAs<wire::AuthBuffer>(answer.data(), answer.size());
+    uint8_t proof[sizeof server->proof];
+    Proof(1, request.nonce, server->nonce, constant, mask, proof);
+    if (std::memcmp(proof, server->proof, sizeof proof) != 0) return -1;
+    wire::AuthBuffer complete{};
+    Proof(0, request.nonce, server->nonce, constant, mask, complete.proof);
+    std::vector<uint8_t> completion(kSize);
+    std::memcpy(completion.data(), &complete, kSize);
+    return DeviceCall(wire::kDeviceIoctl, wire::IOCTL_TALLMARSH_AUTHENTICATE_COMPLETE, completion,
+                      0, nullptr);
   }
 
   // ---- Port -------------------------------------------------------------

@@ -116,10 +116,9 @@ TEST_F(InjectionTest, HandleOpensToTheAgentLoseTheirRights) {
   ConnectService(context);
   ASSERT_TRUE(windriver::HandleCallbacksRegistered());
   const uint32_t agent = static_cast<uint32_t>(getpid());
-  std::vector<uint8_t> mark(12, 0);
-  const wire::ProcessFlagsRequest request{2, 1, 0};
-  std::memcpy(mark.data(), &request, 8);
-  std::memcpy(mark.data() + 8, &agent, 4);
+  std::vector<uint8_t> mark =
+      tktest::PayloadOf(wire::ProcessFlagsRequest{wire::kProcessFlagsProtect, 1, 0}, sizeof agent);
+  wire::Store(wire::TailOf<wire::ProcessFlagsRequest>(mark.data(), mark.size()).data(), agent);
   ASSERT_EQ(service_.DeviceCall(wire::kDeviceIoctl, wire::IOCTL_TALLMARSH_PROCESS_FLAGS, mark, 0,
                                 nullptr),
             0);

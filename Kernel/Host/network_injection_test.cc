@@ -143,7 +143,7 @@ TEST_F(NetworkInjectionTest, MalformedLayerRequestsAreRefusedWithTheirReason) {
       {"data count beyond the frame",
        [&] {
          auto p = good;
-         p[76] = 5;
+         wire::BodyAs<wire::InjectNetworkLayer>(p.data(), p.size())->data_bytes = 5;
          return p;
        }(),
        "does not match"},
@@ -185,9 +185,8 @@ TEST_F(NetworkInjectionTest, AReauthorizedConnectionStaysOpenOnlyToItsProcess) {
     return service_.Command(command);
   };
   ASSERT_EQ(send(0x23), 0);
-  std::vector<uint8_t> entry(16, 0);  // every address, for kPid only
-  const uint64_t allowed = kPid;
-  std::memcpy(entry.data() + 8, &allowed, 8);
+  // Every address, for kPid only.
+  const auto entry = tktest::PayloadOf(wire::IsolationAllowEntry{0, 0, kPid});
   ASSERT_EQ(send(0x25, entry), 0);
   ASSERT_EQ(send(0x24), 0);
   ASSERT_EQ(send(0x1e), 0);  // isolation on

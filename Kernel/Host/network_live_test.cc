@@ -206,11 +206,8 @@ class LiveIsolationTest : public LiveNetworkTest {
   void AllowList(const std::vector<std::array<uint64_t, 3>>& entries) {
     ASSERT_EQ(Send(0x23), 0);
     for (const auto& e : entries) {
-      std::vector<uint8_t> payload(16);
-      const uint32_t address = static_cast<uint32_t>(e[0]), mask = static_cast<uint32_t>(e[1]);
-      std::memcpy(payload.data(), &address, 4);
-      std::memcpy(payload.data() + 4, &mask, 4);
-      std::memcpy(payload.data() + 8, &e[2], 8);
+      const auto payload = tktest::PayloadOf(wire::IsolationAllowEntry{
+          static_cast<uint32_t>(e[0]), static_cast<uint32_t>(e[1]), e[2]});
       ASSERT_EQ(Send(0x25, payload), 0);
     }
     ASSERT_EQ(Send(0x24), 0);

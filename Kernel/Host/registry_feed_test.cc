@@ -109,13 +109,7 @@ TEST_F(RegistryFeedTest, InjectedOperationsRunTheCallbackAndBadFramesAreRefused)
   tktest::InjectionClient injection;
   ASSERT_TRUE(injection.Connect(host_.InjectionSocketPath()));
   // A registry pattern for the reads.
-  const std::u16string pattern = u"*\\POLICIES\\*";
-  std::vector<uint8_t> record(22 + pattern.size() * 2, 0);
-  const uint64_t a = 0x77;
-  std::memcpy(record.data() + 4, &a, 8);
-  const uint16_t length = static_cast<uint16_t>(pattern.size() * 2);
-  std::memcpy(record.data() + 20, &length, 2);
-  std::memcpy(record.data() + 22, pattern.data(), length);
+  const auto record = tktest::PatternChain({{u"*\\POLICIES\\*", 0x77}});
   auto command = CommandBuffer(0x2a, record);
   ASSERT_EQ(service_.Command(command), 0);
 

@@ -185,11 +185,9 @@ TEST_F(RoadsInjectionTest, ADumpReadsTheInjectedMemoryAndWritesTheServicesFile) 
   const std::string dump = root_ + "/memory.dmp";
   const uint64_t file = OpenHandle(wire::kInjectFileObject, dump, FILE_WRITE_DATA);
   ASSERT_NE(file, 0u);
-  std::vector<uint8_t> payload(24);
   const uint64_t cookie = 0xD00D;
-  std::memcpy(payload.data(), &cookie, 8);
-  std::memcpy(payload.data() + 8, &file, 8);
-  auto command = CommandBuffer(0x52, payload);
+  wire::RawMemoryDumpRequest request{cookie, file, 0};
+  auto command = CommandBuffer(0x52, tktest::PayloadOf(request));
   ASSERT_EQ(service_.Command(command), 0);
   auto message = service_.NextMessage();
   ASSERT_TRUE(message.has_value());
@@ -217,8 +215,8 @@ TEST_F(RoadsInjectionTest, ADumpReadsTheInjectedMemoryAndWritesTheServicesFile) 
   const driverhost::HandleRefRequest ref{static_cast<uint64_t>(getpid()), event};
   ASSERT_EQ(client_.Call(wire::kInjectSignalHandle, driverhost::EncodeHandleRef(ref)).status,
             STATUS_SUCCESS);
-  std::memcpy(payload.data() + 16, &event, 8);
-  command = CommandBuffer(0x52, payload);
+  request.cancel_event_handle = event;
+  command = CommandBuffer(0x52, tktest::PayloadOf(request));
   ASSERT_EQ(service_.Command(command), 0);
   message = service_.NextMessage();
   ASSERT_TRUE(message.has_value());
@@ -231,7 +229,7 @@ TEST_F(RoadsInjectionTest, ADumpReadsTheInjectedMemoryAndWritesTheServicesFile) 
   const driverhost::HandleRefRequest file_ref{static_cast<uint64_t>(getpid()), file};
   ASSERT_EQ(client_.Call(wire::kInjectCloseHandle, driverhost::EncodeHandleRef(file_ref)).status,
             STATUS_SUCCESS);
-  command = CommandBuffer(0x52, payload);
+  command = CommandBuffer(0x52, tktest::PayloadOf(request));
   EXPECT_EQ(service_.Command(command), STATUS_INVALID_HANDLE);
 }
 

@@ -247,13 +247,13 @@ TEST_F(VolumeFeedTest, InjectedVolumesAndRawWritesRunTheFilter) {
     std::vector<uint8_t> frame;
   };
   std::vector<uint8_t> long_name = driverhost::EncodeVolume(usb);
-  const uint32_t too_long = wire::kInjectMaxVolumeChars + 1;
-  std::memcpy(long_name.data(), &too_long, 4);
+  wire::BodyAs<wire::InjectVolume>(long_name.data(), long_name.size())->device_chars =
+      wire::kInjectMaxVolumeChars + 1;
   std::vector<uint8_t> short_texts = driverhost::EncodeVolume(usb);
   short_texts.resize(short_texts.size() - 1);
   std::vector<uint8_t> big_write = driverhost::EncodeRawVolumeWrite(write);
-  const uint32_t too_big = wire::kInjectMaxRawWrite + 1;
-  std::memcpy(big_write.data() + 28, &too_big, 4);
+  wire::BodyAs<wire::InjectRawVolumeWrite>(big_write.data(), big_write.size())->data_bytes =
+      wire::kInjectMaxRawWrite + 1;
   const Bad bad[] = {
       {"short volume", wire::kInjectVolumeAttach, {1, 2, 3}},
       {"volume name length out of range", wire::kInjectVolumeAttach, long_name},

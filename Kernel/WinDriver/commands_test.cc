@@ -105,31 +105,18 @@ TEST_F(CommandsTest, ReparseLockTakesOneFileAtATime) {
   EXPECT_EQ(Run(CommandBuffer(0x35, second)), STATUS_SUCCESS);
 }
 
-std::vector<uint8_t> PatternRecord(const std::u16string& name, bool last, size_t pad = 0) {
-  std::vector<uint8_t> record(22 + name.size() * 2 + pad, 0);
-  const uint32_t next = last ? 0 : static_cast<uint32_t>(record.size());
-  std::memcpy(record.data(), &next, 4);
-  const uint16_t length = static_cast<uint16_t>(name.size() * 2);
-  std::memcpy(record.data() + 20, &length, 2);
-  std::memcpy(record.data() + 22, name.data(), length);
-  return record;
-}
-
 TEST_F(CommandsTest, PatternListsAreParsedOnlyInsideThePayload) {
-  auto chain = PatternRecord(u"*\\secret.txt", false);
-  auto second = PatternRecord(u"*.key", true);
-  chain.insert(chain.end(), second.begin(), second.end());
+  const auto chain = tktest::PatternChain({{u"*\\secret.txt"}, {u"*.key"}});
   EXPECT_EQ(Run(CommandBuffer(0x29, chain)), STATUS_SUCCESS);
   EXPECT_EQ(windriver::CommandStateSnapshot().file_patterns, 2u);
   // A name length that reaches past the payload.
-  auto broken = PatternRecord(u"*.key", true);
-  broken[20] = 0xff;
+  auto broken = tktest::PatternChain({{u"*.key"}});
+  tktest::PatternAt(broken)->pattern_bytes = 0xff;
   EXPECT_EQ(Run(CommandBuffer(0x29, broken)), STATUS_INVALID_PARAMETER);
   // A next offset that points back into the record (a loop).
-  auto looping = PatternRecord(u"*.key", false);
+  auto looping = tktest::PatternChain({{u"*.key"}});
   looping.resize(looping.size() + 4);
-  const uint32_t back = 4;
-  std::memcpy(looping.data(), &back, 4);
+  tktest::PatternAt(looping)->next = 4;
   EXPECT_EQ(Run(CommandBuffer(0x29, looping)), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(windriver::CommandStateSnapshot().file_patterns, 2u) << "the old list stays";
   EXPECT_EQ(Run(CommandBuffer(0x29, std::vector<uint8_t>(20))), STATUS_SUCCESS);
@@ -140,16 +127,17 @@ TEST_F(CommandsTest, NameByHashGivesTheWholeLongName) {
   const std::u16string name(1500, u'n');  // 3000 bytes
   uint64_t key = 0;
   ASSERT_EQ(windriver::g_long_paths.Insert(name.data(), 3000, &key), STATUS_SUCCESS);
-  std::vector<uint8_t> payload(65552, 0);
-  std::memcpy(payload.data(), &key, 8);
+  std::vector<uint8_t> payload =
+      tktest::PayloadOf(wire::NameByHashAnswer{key, 0, 0},
+                        wire::kNameByHashPayloadSize - sizeof(wire::NameByHashAnswer));
   auto buffer = CommandBuffer(0x37, payload);
   ASSERT_EQ(Command(buffer), STATUS_SUCCESS);
-  uint16_t length = 0;
-  std::memcpy(&length, buffer.data() + 12 + 10, 2);
-  EXPECT_EQ(length, 3000);
-  EXPECT_EQ(std::memcmp(buffer.data() + 12 + 12, name.data(), 3000), 0);
-  uint64_t unknown = key + 1;
-  std::memcpy(payload.data(), &unknown, 8);
+  const std::span<uint8_t> answer = tktest::CommandPayload(buffer);
+  EXPECT_EQ(wire::BodyAs<wire::NameByHashAnswer>(answer)->byte_length, 3000);
+  EXPECT_EQ(std::memcmp(wire::TailOf<wire::NameByHashAnswer>(answer.data(), answer.size()).data(),
+                        name.data(), 3000),
+            0);
+  wire::BodyAs<wire::NameByHashAnswer>(payload.data(), payload.size())->key = key + 1;
   EXPECT_EQ(Run(CommandBuffer(0x37, payload)), STATUS_NOT_FOUND);
 }
 

@@ -25,10 +25,12 @@ class ControlDeviceTest : public DriverFixture {
   }
 
   std::vector<uint8_t> FlagsRequest(uint32_t command, uint16_t count, std::vector<uint32_t> pids) {
-    std::vector<uint8_t> buffer(8 + 4 * pids.size());
-    const wire::ProcessFlagsRequest header{command, count, 0};
-    std::memcpy(buffer.data(), &header, 8);
-    if (!pids.empty()) std::memcpy(buffer.data() + 8, pids.data(), 4 * pids.size());
+    std::vector<uint8_t> buffer =
+        tktest::PayloadOf(wire::ProcessFlagsRequest{command, count, 0}, 4 * pids.size());
+    if (!pids.empty()) {
+      std::memcpy(wire::TailOf<wire::ProcessFlagsRequest>(buffer.data(), buffer.size()).data(),
+                  pids.data(), 4 * pids.size());
+    }
     return buffer;
   }
 };

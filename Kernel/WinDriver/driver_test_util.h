@@ -56,6 +56,41 @@ inline std::vector<uint8_t> CommandBuffer(uint32_t code, const std::vector<uint8
 inline std::vector<uint8_t> CommandBuffer(uint32_t code, const std::vector<uint8_t>& payload = {}) {
   return CommandBuffer(code, payload, static_cast<uint32_t>(payload.size()));
 }
+// One pattern of a name-list payload (commands 0x29 and 0x2a).
+struct PatternSpec {
+  std::u16string text;
+  uint64_t a = 0;
+  uint64_t b = 0;
+};
+// A chain of name-list records, each starting `gap` bytes after the
+// previous one's pattern (so records may start at odd offsets), padded to
+// the smallest record a payload holds.
+inline std::vector<uint8_t> PatternChain(const std::vector<PatternSpec>& patterns, size_t gap = 0) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    const size_t at = out.size();
+    const PatternSpec& p = patterns[i];
+    const bool more = i + 1 < patterns.size();
+    const size_t text_bytes = p.text.size() * 2;
+    out.resize(at + sizeof(wire::PatternRecord) + text_bytes + (more ? gap : 0), 0);
+    auto* record = wire::BodyAs<wire::PatternRecord>(out.data() + at, out.size() - at);
+    record->next = more ? static_cast<uint32_t>(out.size() - at) : 0;
+    record->value_a = p.a;
+    record->value_b = p.b;
+    record->pattern_bytes = static_cast<uint16_t>(text_bytes);
+    if (text_bytes != 0) {
+      std::memcpy(wire::TailOf<wire::PatternRecord>(out.data() + at, out.size() - at).data(),
+                  p.text.data(), text_bytes);
+    }
+  }
+  if (out.size() < wire::kMinPatternRecordBytes) out.resize(wire::kMinPatternRecordBytes, 0);
+  return out;
+}
+// The record at `at` of a chain, for a test that spoils a field of it.
+inline wire::PatternRecord* PatternAt(std::vector<uint8_t>& chain, size_t at = 0) {
+  return wire::BodyAs<wire::PatternRecord>(chain.data() + at, chain.size() - at);
+}
+
 // The payload of a command buffer (as the driver rewrote it).
 inline std::span<uint8_t> CommandPayload(std::vector<uint8_t>& buffer) {
   return wire::TailOf<wire::KernelCommandHeader>(buffer.data(), buffer.size());
@@ -167,17 +202,21 @@ class DriverFixture : public SandboxFixture {
   // The whole handshake from the calling process with the given secret.
   kernelemu::NTSTATUS Handshake(const uint8_t* constant = wire::kDefaultHandshakeConstant,
                                 const uint8_t* mask = wire::kDefaultHandshakeMask) {
-    std::vector<uint8_t> start(65, 0);
-    for (int i = 0; i < 32; ++i) start[i] = static_cast<uint8_t>(i * 7 + 1);
-    const std::vector<uint8_t> client_nonce(start.begin(), start.begin() + 32);
-    kernelemu::NTSTATUS status = Ioctl(wire::IOCTL_TALLMARSH_AUTHENTICATE_START, start, 65, 65);
+    constexpr uint32_t kSize = sizeof(wire::AuthBuffer);
+    wire::AuthBuffer request{};
+    for (int i = 0; i < 32; ++i) request.nonce[i] = static_cast<uint8_t>(i * 7 + 1);
+    std::vector<uint8_t> start = PayloadOf(request);
+    kernelemu::NTSTATUS status =
+        Ioctl(wire::IOCTL_TALLMARSH_AUTHENTICATE_START, start, kSize, kSize);
     if (status != 0) return status;
-    uint8_t server_proof[32];
-    ComputeProof(1, client_nonce.data(), start.data(), constant, mask, server_proof);
-    if (std::memcmp(server_proof, start.data() + 32, 32) != 0) return -1;
-    std::vector<uint8_t> complete(65, 0);
-    ComputeProof(0, client_nonce.data(), start.data(), constant, mask, complete.data() + 32);
-    return Ioctl(wire::IOCTL_TALLMARSH_AUTHENTICATE_COMPLETE, complete, 65, 0);
+    const auto* answer = wire::BodyAs<wire::AuthBuffer>(start.data(), start.size());
+    uint8_t server_proof[sizeof answer->proof];
+    ComputeProof(1, request.nonce, answer->nonce, constant, mask, server_proof);
+    if (std::memcmp(server_proof, answer->proof, sizeof server_proof) != 0) return -1;
+    wire::AuthBuffer complete{};
+    ComputeProof(0, request.nonce, answer->nonce, constant, mask, complete.proof);
+    std::vector<uint8_t> completion = PayloadOf(complete);
+    return Ioctl(wire::IOCTL_TALLMARSH_AUTHENTICATE_COMPLETE, completion, kSize, 0);
   }
   // Opens, authenticates and connects with `context` through `sink`.
   kernelemu::NTSTATUS Connect(kernelemu::ClientSink* sink, wire::PortConnectContext context = {}) {

@@ -242,15 +242,8 @@ TEST_F(FileRoadTest, LongNamesAreCutAndKeyed) {
 
 TEST_F(FileRoadTest, WatchedOpensMatchThePatternList) {
   g_settings.FileAccessEvents = 1;
-  std::vector<uint8_t> record(22 + 2 * 10, 0);
-  const std::u16string pattern = u"*\\SECRET\\*";
   const uint64_t a = 0x1111, b = 0x2222;
-  const uint16_t length = static_cast<uint16_t>(pattern.size() * 2);
-  std::memcpy(record.data() + 4, &a, 8);
-  std::memcpy(record.data() + 12, &b, 8);
-  std::memcpy(record.data() + 20, &length, 2);
-  std::memcpy(record.data() + 22, pattern.data(), length);
-  record.resize(22 + length);
+  const auto record = tktest::PatternChain({{u"*\\SECRET\\*", a, b}});
   auto command = tktest::CommandBuffer(SetFileAccessPaths, record);
   ASSERT_EQ(Command(command), STATUS_SUCCESS);
   ASSERT_EQ(::mkdir((root_ + "/secret").c_str(), 0700), 0);

@@ -80,12 +80,13 @@ class ImageLoadTest : public DriverFixture {
     return body;
   }
   NTSTATUS KnownImage(uint32_t flags, uint64_t time, const std::u16string& name) {
-    std::vector<uint8_t> payload(18 + name.size() * 2, 0);
-    std::memcpy(payload.data(), &flags, 4);
-    std::memcpy(payload.data() + 8, &time, 8);
     const auto length = static_cast<uint16_t>(name.size() * 2);
-    std::memcpy(payload.data() + 16, &length, 2);
-    std::memcpy(payload.data() + 18, name.data(), length);
+    std::vector<uint8_t> payload =
+        tktest::PayloadOf(wire::KnownImageCommand{flags, 0, time, length}, length);
+    if (length != 0) {
+      std::memcpy(wire::TailOf<wire::KnownImageCommand>(payload.data(), payload.size()).data(),
+                  name.data(), length);
+    }
     auto command = CommandBuffer(0x3f, payload);
     return Command(command);
   }
@@ -194,11 +195,8 @@ TEST_F(ImageLoadTest, TheKnownImageListRefusesBadEntriesAndHoldsAThousand) {
   const size_t blocks = PoolBlocksInUse(windriver::kDriverTag);
   EXPECT_EQ(KnownImage(0, 0, kDllPath), STATUS_INVALID_PARAMETER) << "no time";
   EXPECT_EQ(KnownImage(0, kWritten, u""), STATUS_INVALID_PARAMETER) << "no name";
-  auto overlong = CommandBuffer(0x3f, std::vector<uint8_t>(18, 0), 18);
-  const uint16_t length = 64;
-  std::memcpy(overlong.data() + 12 + 16, &length, 2);
-  const uint64_t time = 1;
-  std::memcpy(overlong.data() + 12 + 8, &time, 8);
+  auto overlong = CommandBuffer(0x3f, tktest::PayloadOf(wire::KnownImageCommand{0, 0, 1, 64}),
+                                sizeof(wire::KnownImageCommand));
   EXPECT_EQ(Command(overlong), STATUS_INVALID_PARAMETER) << "a name past the payload";
   for (uint32_t i = 0; i < windriver::kMaxKnownImages; ++i) {
     ASSERT_EQ(KnownImage(0, kWritten + i, kDllPath), STATUS_SUCCESS) << i;
@@ -306,8 +304,9 @@ TEST_F(ImageLoadTest, TheSystemLibraryMappedByTheDriverItselfIsNotReported) {
 }
 
 TEST_F(ImageLoadTest, CallStacksAndLongNamesOnRequest) {
-  std::vector<uint8_t> config(16, 0);
-  config[12] = windriver::kStackInImageBodies;
+  wire::CallStackConfigCommand stacks{};
+  stacks.words[wire::kCallStackFlagsWord] = windriver::kStackInImageBodies;
+  const std::vector<uint8_t> config = tktest::PayloadOf(stacks);
   auto command = CommandBuffer(0x38, config);
   ASSERT_EQ(Command(command), STATUS_SUCCESS);
   auto thread = std::make_shared<UserThreadContext>();

@@ -65,11 +65,8 @@ void FreeItems(AllowList* list) {
   list->count = list->capacity = 0;
 }
 
-uint32_t Ipv4(const uint8_t* address) {
-  uint32_t value;
-  std::memcpy(&value, address, 4);
-  return value;
-}
+// The host-order IPv4 value in the first bytes of a 16-byte address.
+uint32_t Ipv4(const uint8_t* address) { return wire::Load<uint32_t>(address); }
 
 bool ListedConnection(uint32_t process_id, uint32_t address, uint16_t port) {
   std::lock_guard guard(g_isolation.connections_lock);

@@ -57,11 +57,8 @@ class DumpTest : public DriverFixture {
     return OpenFileHandle(Self(), dump_path_, access, sector);
   }
   NTSTATUS RawDump(uint64_t cookie, uint64_t file, uint64_t event = 0) {
-    std::vector<uint8_t> payload(24);
-    std::memcpy(payload.data(), &cookie, 8);
-    std::memcpy(payload.data() + 8, &file, 8);
-    std::memcpy(payload.data() + 16, &event, 8);
-    auto command = CommandBuffer(0x52, payload);
+    auto command =
+        CommandBuffer(0x52, tktest::PayloadOf(wire::RawMemoryDumpRequest{cookie, file, event}));
     return Command(command);
   }
   struct LiveRequest {
@@ -69,13 +66,16 @@ class DumpTest : public DriverFixture {
     uint64_t event = 0;
   };
   NTSTATUS LiveDump(uint64_t cookie, uint64_t file, const LiveRequest& r) {
-    std::vector<uint8_t> payload(48);
-    std::memcpy(payload.data(), &cookie, 8);
-    std::memcpy(payload.data() + 8, &file, 8);
-    std::memcpy(payload.data() + 16, &r.event, 8);
-    const uint32_t words[] = {r.compress, r.user_pages, r.fall_back, r.previous, r.wait_ms};
-    std::memcpy(payload.data() + 24, words, sizeof words);
-    auto command = CommandBuffer(0x53, payload);
+    const wire::KernelLiveDumpRequest request{cookie,
+                                              file,
+                                              r.event,
+                                              r.compress,
+                                              r.user_pages,
+                                              r.fall_back,
+                                              static_cast<int32_t>(r.previous),
+                                              r.wait_ms,
+                                              0};
+    auto command = CommandBuffer(0x53, tktest::PayloadOf(request));
     return Command(command);
   }
   // Every dump has ended (and its completion was handed to the port).

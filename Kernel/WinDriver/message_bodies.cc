@@ -88,7 +88,7 @@ NTSTATUS SendProcessCreation(const ProcessCreationFacts& facts, wire::VerdictRep
   uint32_t stack_flags;
   {
     SharedPushLockGuard guard(g_settings.settings_lock);
-    stack_flags = g_settings.CallStackConfig[3];
+    stack_flags = g_settings.CallStackConfig[wire::kCallStackFlagsWord];
   }
   if (stack_flags & kStackInProcessBodies) {
     (void)CaptureCallStack(&body->call_stack);  // a failed capture sends no frames

@@ -209,11 +209,14 @@ class VolumeListCommandTest : public tktest::DriverFixture {
     ASSERT_EQ(Start(), STATUS_SUCCESS);
   }
   NTSTATUS Query(uint32_t capacity, std::vector<uint8_t>* out) {
-    std::vector<uint8_t> payload(2628, 0);
-    std::memcpy(payload.data(), &capacity, 4);
-    auto buffer = tktest::CommandBuffer(0x32, payload, 2628, 130 * 2624 + 4);
+    const auto payload =
+        tktest::PayloadOf(wire::VolumeListHead{capacity}, sizeof(wire::VolumeRecord));
+    auto buffer =
+        tktest::CommandBuffer(0x32, payload, wire::kVolumeListPayloadSize,
+                              wire::kVolumeListMaxRecords * sizeof(wire::VolumeRecord) + 4);
     const NTSTATUS status = Command(buffer);
-    out->assign(buffer.begin() + 12, buffer.end());
+    const std::span<uint8_t> answer = tktest::CommandPayload(buffer);
+    out->assign(answer.begin(), answer.end());
     return status;
   }
   static void Attach(int n, bool device_information = true) {
@@ -236,19 +239,18 @@ TEST_F(VolumeListCommandTest, ListsTheVolumesWithDeviceInformation) {
   Attach(1);
   Attach(2);
   ASSERT_EQ(Query(26, &out), STATUS_SUCCESS);
-  uint32_t count = 0;
-  std::memcpy(&count, out.data(), 4);
-  ASSERT_EQ(count, 2u);
-  wire::VolumeRecord second;
-  std::memcpy(&second, out.data() + 4 + sizeof second, sizeof second);
+  ASSERT_EQ(wire::BodyAs<wire::VolumeListHead>(out.data(), out.size())->count, 2u);
+  const std::span<const wire::VolumeRecord> records = wire::RecordsAt<wire::VolumeRecord>(
+      wire::TailOf<wire::VolumeListHead>(out.data(), out.size()), 2);
+  ASSERT_EQ(records.size(), 2u);
+  const wire::VolumeRecord& second = records[1];
   EXPECT_EQ(std::u16string(second.serial_number), u"S2") << "in list order";
   EXPECT_EQ(std::u16string(second.dos_name), u"Q:");
   EXPECT_EQ(second.external_bus, 1u);
   EXPECT_EQ(second.device_information_present, 1u);
   for (int n = 3; n <= 27; ++n) Attach(n);
   EXPECT_EQ(Query(26, &out), STATUS_BUFFER_TOO_SMALL);
-  std::memcpy(&count, out.data(), 4);
-  EXPECT_EQ(count, 27u);
+  EXPECT_EQ(wire::BodyAs<wire::VolumeListHead>(out.data(), out.size())->count, 27u);
 }
 
 }  // namespace

@@ -17,31 +17,11 @@ using namespace windriver;
 using tktest::CommandBuffer;
 using tktest::DriverFixture;
 
-struct Pattern {
-  std::u16string text;
-  uint64_t a;
-  uint64_t b = 0;
-};
+using Pattern = tktest::PatternSpec;
+using tktest::PatternAt;
 
-// A chain of records, each starting `gap` bytes after the previous one's
-// pattern (so offsets may be odd).
 std::vector<uint8_t> Chain(const std::vector<Pattern>& patterns, size_t gap = 0) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i < patterns.size(); ++i) {
-    const size_t at = out.size();
-    const Pattern& p = patterns[i];
-    out.resize(at + 22 + p.text.size() * 2 + (i + 1 < patterns.size() ? gap : 0), 0);
-    const uint32_t next = i + 1 < patterns.size() ? static_cast<uint32_t>(out.size() - at) : 0;
-    const uint16_t length = static_cast<uint16_t>(p.text.size() * 2);
-    std::memcpy(out.data() + at, &next, 4);
-    std::memcpy(out.data() + at + 4, &p.a, 8);
-    std::memcpy(out.data() + at + 12, &p.b, 8);
-    std::memcpy(out.data() + at + 20, &length, 2);
-    if (length != 0) std::memcpy(out.data() + at + 22, p.text.data(), length);
-  }
-  // The smallest record still holds 24 bytes.
-  if (out.size() < 24) out.resize(24, 0);
-  return out;
+  return tktest::PatternChain(patterns, gap);
 }
 
 struct ListOwner {
@@ -147,17 +127,15 @@ TEST_F(NamePatternsTest, MalformedPayloadsAreRefused) {
     NTSTATUS expected;
   };
   std::vector<uint8_t> long_name = Chain({{u"*.KEY", 1}});
-  long_name[20] = 0xff;
+  PatternAt(long_name)->pattern_bytes = 0xff;
   std::vector<uint8_t> backwards = Chain({{u"*.KEY", 1}, {u"*.PEM", 2}});
-  const uint32_t back = 4;
-  std::memcpy(backwards.data(), &back, 4);
+  PatternAt(backwards)->next = 4;
   std::vector<uint8_t> past_end = Chain({{u"*.KEY", 1}});
-  const uint32_t far = 4000;
-  std::memcpy(past_end.data(), &far, 4);
+  PatternAt(past_end)->next = 4000;
   std::vector<uint8_t> short_tail = Chain({{u"*.KEY", 1}});
   const uint32_t to_tail = static_cast<uint32_t>(short_tail.size());
   short_tail.resize(short_tail.size() + 10, 0);
-  std::memcpy(short_tail.data(), &to_tail, 4);
+  PatternAt(short_tail)->next = to_tail;
   const Case cases[] = {
       {"shorter than a record", std::vector<uint8_t>(23), STATUS_INVALID_PARAMETER},
       {"pattern past the payload", long_name, STATUS_INVALID_PARAMETER},

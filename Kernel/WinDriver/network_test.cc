@@ -344,16 +344,17 @@ TEST_F(TcpTrackingTest, IdleConnectionsAreQueriedOnceAndEndedByTheServiceAnswer)
   EXPECT_EQ(query.records[0].local_port, e_.local_port);
   EXPECT_EQ(Ipv4Of(query.records[0].remote_address), e_.remote);
   // The service's answer: the connection is gone.
-  std::vector<uint8_t> payload(4 + 40);
-  const uint32_t count = 1;
-  std::memcpy(payload.data(), &count, 4);
-  std::memcpy(payload.data() + 4, &query.records[0], 40);
-  auto gone = tktest::CommandBuffer(0x4b, payload, 44);
+  std::vector<uint8_t> payload =
+      tktest::PayloadOf(wire::ClosedConnectionsHead{1}, sizeof(wire::TcpConnectionRecord));
+  std::memcpy(wire::TailOf<wire::ClosedConnectionsHead>(payload.data(), payload.size()).data(),
+              &query.records[0], sizeof(wire::TcpConnectionRecord));
+  auto gone = tktest::CommandBuffer(0x4b, payload, wire::kClosedConnectionsPayloadSize);
   EXPECT_EQ(Command(gone), STATUS_SUCCESS);
   EXPECT_EQ(Ends().size(), 1u);
   EXPECT_EQ(g_tcp_table.connection_count(), 0u);
-  payload[0] = 151;
-  auto too_many = tktest::CommandBuffer(0x4b, payload, 44, 151 * 40);
+  wire::BodyAs<wire::ClosedConnectionsHead>(payload.data(), payload.size())->count = 151;
+  auto too_many = tktest::CommandBuffer(0x4b, payload, wire::kClosedConnectionsPayloadSize,
+                                        151 * sizeof(wire::TcpConnectionRecord));
   EXPECT_EQ(Command(too_many), STATUS_INVALID_PARAMETER);
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "Kernel/WinDriver/wire/bytes.h"
+
 namespace windriver {
 
 namespace {
@@ -11,7 +13,7 @@ uint32_t Be32(const uint8_t* p) {
   return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
          (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
-void StoreHostOrder(uint8_t* out, uint32_t value) { std::memcpy(out, &value, 4); }
+void StoreHostOrder(uint8_t* out, uint32_t value) { wire::Store(out, value); }
 
 }  // namespace
 

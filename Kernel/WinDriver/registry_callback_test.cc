@@ -25,14 +25,7 @@ constexpr uint64_t kSilent = 613;  // process flag 0x200
 constexpr uint32_t kUserUid = 1234;
 
 std::vector<uint8_t> PatternRecord(const std::u16string& text, uint64_t a, uint64_t b) {
-  std::vector<uint8_t> out(22 + text.size() * 2, 0);
-  const uint16_t length = static_cast<uint16_t>(text.size() * 2);
-  std::memcpy(out.data() + 4, &a, 8);
-  std::memcpy(out.data() + 12, &b, 8);
-  std::memcpy(out.data() + 20, &length, 2);
-  std::memcpy(out.data() + 22, text.data(), length);
-  if (out.size() < 24) out.resize(24, 0);
-  return out;
+  return tktest::PatternChain({{text, a, b}});
 }
 
 class RegistryCallbackTest : public DriverFixture {

@@ -96,12 +96,13 @@ NTSTATUS CaptureCallStack(wire::CallStackRecord* record) {
   }
   uint32_t config[4];
   ReadCaptureConfig(config);
-  const uint32_t modified_threshold = config[0];
-  const uint32_t code_threshold = config[1];
+  const uint32_t modified_threshold = config[wire::kCallStackModifiedThresholdWord];
+  const uint32_t code_threshold = config[wire::kCallStackCodeThresholdWord];
   int64_t deadline = 0;
-  if (config[2] != 0) {
-    deadline = KeQueryPerformanceCounter() +
-               static_cast<int64_t>(config[2]) * KeQueryPerformanceFrequency() / 1000000;
+  if (config[wire::kCallStackBudgetWord] != 0) {
+    deadline =
+        KeQueryPerformanceCounter() + static_cast<int64_t>(config[wire::kCallStackBudgetWord]) *
+                                          KeQueryPerformanceFrequency() / 1000000;
   }
   record->capture_flags |= kCaptureRan;
   if (KeIsAttachedProcess() || PsIsSystemThread()) return STATUS_NOT_SUPPORTED;
@@ -114,7 +115,7 @@ NTSTATUS CaptureCallStack(wire::CallStackRecord* record) {
   wire::CallStackRecord probe{};
   (void)ProbeThreadContext(record, &probe);  // only its effect on the thread matters
   if (!HasRoutine(kRtlWalkFrameChain)) return STATUS_NOT_IMPLEMENTED;
-  const bool resolve_at_send = (config[3] & kResolvePathsAtSend) != 0;
+  const bool resolve_at_send = (config[wire::kCallStackFlagsWord] & kResolvePathsAtSend) != 0;
 
   uint64_t addresses[kMaxFrames] = {};
   uint32_t walked = RtlWalkFrameChain(addresses, kMaxFrames);
@@ -210,29 +211,29 @@ NTSTATUS CaptureCallStack(wire::CallStackRecord* record) {
 NTSTATUS ResolveStackPaths(void* body) {
   uint32_t config[4];
   ReadCaptureConfig(config);
-  if ((config[3] & kResolvePathsAtSend) == 0 || body == nullptr) return STATUS_SUCCESS;
-  uint32_t type;
-  std::memcpy(&type, body, 4);
-  size_t offset;
-  switch (type) {
+  if ((config[wire::kCallStackFlagsWord] & kResolvePathsAtSend) == 0 || body == nullptr)
+    return STATUS_SUCCESS;
+  // A body is a whole kBodySize buffer; its head names its layout.
+  auto* bytes = static_cast<uint8_t*>(body);
+  wire::CallStackRecord* record = nullptr;
+  switch (wire::BodyAs<wire::BodyHead>(bytes, wire::kBodySize)->type) {
     case wire::ASYNC_LOCAL_FILE:
     case wire::SYNC_LOCAL_FILE:
-      offset = offsetof(wire::FileBody, call_stack);
+      record = &wire::BodyAs<wire::FileBody>(bytes, wire::kBodySize)->call_stack;
       break;
     case wire::ASYNC_PROCESS:
     case wire::SYNC_PROCESS:
-      offset = offsetof(wire::ProcessBody, call_stack);
+      record = &wire::BodyAs<wire::ProcessBody>(bytes, wire::kBodySize)->call_stack;
       break;
     case wire::ASYNC_REGISTRY:
-      offset = offsetof(wire::RegistryBody, call_stack);
+      record = &wire::BodyAs<wire::RegistryBody>(bytes, wire::kBodySize)->call_stack;
       break;
     case wire::ASYNC_IMAGE_LOAD:
-      offset = offsetof(wire::ImageLoadBody, call_stack);
+      record = &wire::BodyAs<wire::ImageLoadBody>(bytes, wire::kBodySize)->call_stack;
       break;
     default:
       return STATUS_NOT_SUPPORTED;
   }
-  auto* record = reinterpret_cast<wire::CallStackRecord*>(static_cast<uint8_t*>(body) + offset);
   if (record->process_id == 0 || record->process_create_time == 0 || record->frame_count == 0) {
     return STATUS_SUCCESS;
   }
@@ -308,8 +309,10 @@ NTSTATUS ProbeThreadContext(const wire::CallStackRecord* stack, const void* seco
   if (!HasRoutine(kPsGetContextThread)) return STATUS_SUCCESS;
   uint32_t config[4];
   ReadCaptureConfig(config);
-  const bool debug = (config[3] & kProbeDebugContext) != 0 && stack != nullptr;
-  const bool control = (config[3] & kProbeControlContext) != 0 && second != nullptr;
+  const bool debug =
+      (config[wire::kCallStackFlagsWord] & kProbeDebugContext) != 0 && stack != nullptr;
+  const bool control =
+      (config[wire::kCallStackFlagsWord] & kProbeControlContext) != 0 && second != nullptr;
   if (!debug && !control) return STATUS_SUCCESS;
   if (PsIsSystemThread() || KeIsAttachedProcess()) return STATUS_NOT_SUPPORTED;
   SyscallState state;

@@ -43,10 +43,12 @@ class UserContextTest : public DriverFixture {
     InjectProcess(self);
   }
   void Config(uint32_t modified, uint32_t code, uint32_t budget_us, uint32_t flags) {
-    uint32_t words[4] = {modified, code, budget_us, flags};
-    std::vector<uint8_t> payload(16);
-    std::memcpy(payload.data(), words, 16);
-    auto command = tktest::CommandBuffer(0x38, payload);
+    wire::CallStackConfigCommand config{};
+    config.words[wire::kCallStackModifiedThresholdWord] = modified;
+    config.words[wire::kCallStackCodeThresholdWord] = code;
+    config.words[wire::kCallStackBudgetWord] = budget_us;
+    config.words[wire::kCallStackFlagsWord] = flags;
+    auto command = tktest::CommandBuffer(0x38, tktest::PayloadOf(config));
     ASSERT_EQ(Command(command), STATUS_SUCCESS);
   }
   // A thread of kPid two frames deep in the image, one in a library and

@@ -125,11 +125,11 @@ TEST_F(FilterPortTest, MessagesRepliesCommandsAndTheEnd) {
   ScriptedHost::Packet reply_seen;
   ScriptedHost host(PortPath(), [&](int fd) {
     auto connect = ScriptedHost::Receive(fd);
-    context_seen.assign(connect.begin() + 16, connect.end());
+    context_seen.assign(connect.begin() + sizeof(wire::PortFrameHeader), connect.end());
     ScriptedHost::Send(fd, wire::PortFrameHeader{wire::kPortConnectResult, 0, 0});
     // A command: the driver rewrites the payload and fails with a status.
     auto command = ScriptedHost::Receive(fd);
-    std::vector<uint8_t> rewritten(command.begin() + 16, command.end());
+    std::vector<uint8_t> rewritten(command.begin() + sizeof(wire::PortFrameHeader), command.end());
     rewritten[12] = 0x5A;
     ScriptedHost::Send(
         fd,
@@ -140,7 +140,7 @@ TEST_F(FilterPortTest, MessagesRepliesCommandsAndTheEnd) {
     const FILTER_MESSAGE_HEADER header{12, 0, 77};
     std::vector<uint8_t> message(sizeof header + 8, 0);
     std::memcpy(message.data(), &header, sizeof header);
-    message[16] = 0x42;
+    message[sizeof header] = 0x42;
     ScriptedHost::Send(fd, wire::PortFrameHeader{wire::kPortMessage, 0, 77}, message.data(),
                        message.size());
     reply_seen = ScriptedHost::Receive(fd);
@@ -172,7 +172,7 @@ TEST_F(FilterPortTest, MessagesRepliesCommandsAndTheEnd) {
   EXPECT_EQ(key, 9u);
   EXPECT_EQ(bytes, 24u);
   EXPECT_EQ(reinterpret_cast<FILTER_MESSAGE_HEADER*>(buffer.data())->MessageId, 77u);
-  EXPECT_EQ(buffer[16], 0x42);
+  EXPECT_EQ(buffer[sizeof(FILTER_MESSAGE_HEADER)], 0x42);
 
   struct {
     FILTER_REPLY_HEADER header;

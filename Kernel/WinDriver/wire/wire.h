@@ -866,12 +866,17 @@ struct IsolationAllowEntry {
 };
 static_assert(sizeof(IsolationAllowEntry) == 16);
 
-// The payload of command 0x38 (at least this long): word 3 holds the
-// bodies that carry call stacks.
+// The payload of command 0x38 (at least this long), kept by the driver as
+// its four words: the modified-page and code-block thresholds of a
+// capture, its time budget in microseconds, and the flags (the bodies that
+// carry call stacks, and how frames are probed and resolved).
 struct CallStackConfigCommand {
   uint32_t words[4];
 };
 static_assert(sizeof(CallStackConfigCommand) == 16);
+inline constexpr uint32_t kCallStackModifiedThresholdWord = 0;
+inline constexpr uint32_t kCallStackCodeThresholdWord = 1;
+inline constexpr uint32_t kCallStackBudgetWord = 2;
 inline constexpr uint32_t kCallStackFlagsWord = 3;
 
 // The payloads of the dump commands: 0x52 (raw memory) and 0x53 (live
