@@ -17,7 +17,6 @@
 #include "Kernel/Host/driver_host.h"
 #include "Kernel/Host/host_test_util.h"
 #include "Kernel/WinDriver/driver_test_util.h"
-#include "Kernel/WinDriver/wire_golden_test_util.h"
 
 namespace {
 
@@ -143,11 +142,13 @@ TEST_F(HostFileRoadTest, InjectedOperationsBecomeReportsOnThePort) {
       {"short", [](std::vector<uint8_t>& b) { b.resize(10); }},
       {"name longer than declared",
        [](std::vector<uint8_t>& b) {
-         const uint32_t chars = 40000;
-         std::memcpy(b.data() + offsetof(wire::InjectFileOperation, name_chars), &chars, 4);
+         wire::BodyAs<wire::InjectFileOperation>(b.data(), b.size())->name_chars = 40000;
        }},
       {"texts past the frame", [](std::vector<uint8_t>& b) { b.resize(b.size() - 1); }},
-      {"unknown operation", [](std::vector<uint8_t>& b) { b[0] = 9; }},
+      {"unknown operation",
+       [](std::vector<uint8_t>& b) {
+         wire::BodyAs<wire::InjectFileOperation>(b.data(), b.size())->operation = 9;
+       }},
   };
   for (const Bad& b : bad) {
     auto bytes = driverhost::EncodeFileOperation(create);
@@ -178,27 +179,16 @@ TEST(FileOperationFrame, GoldenBytesAndRoundTrip) {
   r.target = u"c";
   r.op.pipe_type = 0xDD;
   r.op.read_mode = 0xEE;
-  const auto golden = tktest::Golden(94)
-                          .Put<uint32_t>(0, 3)
-                          .Put<uint32_t>(4, 0x11)
-                          .Put<uint64_t>(8, 0x22)
-                          .Put<uint64_t>(16, 0x33)
-                          .Put<uint32_t>(24, 0x44)
-                          .Put<uint32_t>(28, 0x55)
-                          .Put<uint32_t>(32, 0x66)
-                          .Put<uint32_t>(36, 0x77)
-                          .Put<uint32_t>(40, 0x88)
-                          .Put<uint32_t>(44, 0x99)
-                          .Put<uint32_t>(48, 0xAA)
-                          .Put<int32_t>(52, -2)
-                          .Put<uint64_t>(56, 0xBB)
-                          .Put<uint32_t>(64, 0xCC)
-                          .Put<uint32_t>(68, 2)
-                          .Put<uint32_t>(72, 1)
-                          .Put<uint32_t>(76, 0xDD)
-                          .Put<uint32_t>(80, 0xEE)
-                          .Text(88, u"abc")
-                          .bytes();
+  // The record (its layout is pinned beside the wire header) with the
+  // lengths of its texts, then the name and the rename target.
+  wire::InjectFileOperation head = r.op;
+  head.name_chars = 2;
+  head.target_chars = 1;
+  std::vector<uint8_t> golden(sizeof head);
+  std::memcpy(golden.data(), &head, sizeof head);
+  const std::u16string texts = u"abc";
+  const auto* text_bytes = reinterpret_cast<const uint8_t*>(texts.data());
+  golden.insert(golden.end(), text_bytes, text_bytes + texts.size() * 2);
   const auto bytes = driverhost::EncodeFileOperation(r);
   EXPECT_EQ(bytes, golden);
   driverhost::FileOperationRequest back;
