@@ -1,5 +1,5 @@
 // Fuzz target of the host's injection frames: the first byte picks the
-// frame kind, the rest is its payload. A decoder never reads past the
+// frame kind (modulo 11), the rest is its payload. A decoder never reads past the
 // payload, and what it accepts encodes again into a payload that decodes
 // to the same encoding.
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Kernel/Host/file_road.h"
 #include "Kernel/Host/injection_frames.h"
 
 namespace {
@@ -34,7 +35,7 @@ void RoundTrip(const uint8_t* data, size_t size, Decode decode, Encode encode) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const uint8_t kind = data[0] % 6;
+  const uint8_t kind = data[0] % 11;
   const uint8_t* payload = data + 1;
   const size_t length = size - 1;
   using namespace driverhost;
@@ -54,12 +55,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 4:
       RoundTrip<HandleRefRequest>(payload, length, DecodeHandleRef, EncodeHandleRef);
       break;
-    default: {
+    case 5: {
       HandleOpenRequest request;
       std::string error;
       (void)DecodeHandleOpen(payload, length, &request, &error);
       ProcessCreateRequest create;
       (void)DecodeProcessCreate(payload, length, &create, &error);
+      break;
+    }
+    case 6:
+      RoundTrip<NetworkLayerRequest>(payload, length, DecodeNetworkLayer, EncodeNetworkLayer);
+      break;
+    case 7:
+      RoundTrip<RawVolumeWriteRequest>(payload, length, DecodeRawVolumeWrite, EncodeRawVolumeWrite);
+      break;
+    case 8:
+      RoundTrip<FileOperationRequest>(payload, length, DecodeFileOperation, EncodeFileOperation);
+      break;
+    case 9:
+      RoundTrip<kernelemu::VolumeFacts>(payload, length, DecodeVolume, EncodeVolume);
+      break;
+    default: {
+      std::string error;
+      RegistryOperationRequest registry;
+      (void)DecodeRegistryOperation(payload, length, &registry, &error);
+      ProcessExitRequest exit;
+      (void)DecodeProcessExit(payload, length, &exit, &error);
       break;
     }
   }
