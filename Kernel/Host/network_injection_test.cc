@@ -139,7 +139,9 @@ TEST_F(NetworkInjectionTest, MalformedLayerRequestsAreRefusedWithTheirReason) {
     std::vector<uint8_t> payload;
     const char* reason;
   } cases[] = {
-      {"short", std::vector<uint8_t>(good.begin(), good.begin() + 40), "at least 80 bytes"},
+      {"short",
+       std::vector<uint8_t>(good.begin(), good.begin() + sizeof(wire::InjectNetworkLayer) / 2),
+       "at least 80 bytes"},
       {"data count beyond the frame",
        [&] {
          auto p = good;

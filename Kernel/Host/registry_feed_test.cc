@@ -175,7 +175,9 @@ TEST_F(RegistryFeedTest, InjectedOperationsRunTheCallbackAndBadFramesAreRefused)
     return frame;
   };
   const Bad bad[] = {
-      {"short registry operation", std::vector<uint8_t>(good.begin(), good.begin() + 20)},
+      {"short registry operation",
+       std::vector<uint8_t>(good.begin(),
+                            good.begin() + sizeof(wire::InjectRegistryOperation) / 2)},
       {"unknown registry notification class", with(0, 17)},
       {"registry name too long", with(20, wire::kInjectMaxNameChars + 1)},
       {"registry data too long", with(28, wire::kInjectMaxRegistryData + 1)},
