@@ -80,6 +80,7 @@ TEST(WireBodies, ThreadBody) {
   b.report_kind = 2;
   b.start_address = 0x7ff612340000ull;
   b.phase = wire::kThreadReportPhase;
+  b.hardware_breakpoint = 1;
   b.tick_ms = 0x58;
   tktest::ExpectGolden("ThreadBody", Image(b));
 }
@@ -288,7 +289,10 @@ TEST(WireBodies, InjectionFrames) {
       "region", Image(wire::InjectRegion{0x10, 0x20, 0x30, 0x40, 0x1000000, 0x1000, 3, 4, 5}));
   {
     wire::InjectUserContext c{};
+    c.system_thread = 1;
     c.attached = 1;
+    c.in_syscall = 1;
+    c.impersonation_unique_low = 0x66;
     c.impersonating = 1;
     c.impersonation_level = 2;
     c.impersonation_unique_high = 0x77;
