@@ -808,6 +808,144 @@ struct NameByHashAnswer {
 };
 static_assert(sizeof(NameByHashAnswer) == 12);
 
+// NameByHashAnswer::flags: the driver knew the key and wrote its name.
+inline constexpr uint16_t kNameByHashFound = 0x1;
+// The payload length of command 0x37: room for the longest name.
+inline constexpr uint32_t kNameByHashPayloadLength = 65552;
+
+// The header word every command starts with.
+inline constexpr uint32_t kCommandHeaderWord = 1;
+
+// The payload of the volume list command (0x32): the capacity in records
+// on the way in, the driver's count on the way out; the records follow.
+// Its payload length is always kVolumeListPayloadLength (one record's
+// worth); the buffer has room for the capacity's records.
+struct VolumeListHead {
+  uint32_t count;
+};
+static_assert(sizeof(VolumeListHead) == 4);
+inline constexpr uint32_t kVolumeListPayloadLength = sizeof(VolumeListHead) + sizeof(VolumeRecord);
+
+// The payload of command 0x4b, the connections of a query that are no
+// longer established: the count, then that many TcpConnectionRecords. Its
+// payload length is always kClosedConnectionsPayloadLength (one record's
+// worth); the buffer holds every record.
+struct ClosedConnectionsHead {
+  uint32_t count;
+};
+static_assert(sizeof(ClosedConnectionsHead) == 4);
+inline constexpr uint32_t kClosedConnectionsPayloadLength =
+    sizeof(ClosedConnectionsHead) + sizeof(TcpConnectionRecord);
+
+// The payload of command 0x28: the report switches of one process (the
+// process trust bits, kReplyNoFileReports and its neighbours), named by a
+// handle of it.
+struct ProcessTrustPayload {
+  uint64_t process_handle;  // 0
+  uint32_t flags;           // 8
+  uint32_t zero;            // 12
+};
+static_assert(sizeof(ProcessTrustPayload) == 16);
+static_assert(offsetof(ProcessTrustPayload, flags) == 8);
+
+// The payload of command 0x38: the call-stack settings; options holds
+// the CallStackOption bits.
+struct CallStackConfigPayload {
+  uint32_t min_exec_private_bytes;           // 0
+  uint32_t min_callsite_exec_private_bytes;  // 4
+  uint32_t timeout_microseconds;             // 8
+  uint32_t options;                          // 12
+};
+static_assert(sizeof(CallStackConfigPayload) == 16);
+static_assert(offsetof(CallStackConfigPayload, options) == 12);
+enum CallStackOption : uint32_t {
+  kStackOfProcesses = 0x1,
+  kStackOfImageLoads = 0x2,
+  kStackOfFiles = 0x4,
+  kStackOfRegistry = 0x8,
+  kStackCheckDebugRegisters = 0x20,
+  kStackUseHardware = 0x40,
+  kStackExcludeHotpatchPages = 0x80,
+  kStackModulePathsAsync = 0x100,
+};
+
+// The payload of command 0x3f: an image whose loads the driver stops
+// reporting (its UTF-16 name, name_bytes long, follows), or with
+// kKnownImagesClear every such image forgotten.
+struct KnownImagePayload {
+  uint32_t flags;            // 0
+  uint32_t zero;             // 4
+  uint64_t last_write_time;  // 8
+  uint16_t name_bytes;       // 16
+  // the name follows at +18
+};
+static_assert(sizeof(KnownImagePayload) == 18);
+static_assert(offsetof(KnownImagePayload, name_bytes) == 16);
+inline constexpr uint32_t kKnownImagesClear = 0x1;
+
+// One record of the name-pattern lists of commands 0x29 (files) and 0x2A
+// (registry keys): the upper-cased UTF-16 pattern (pattern_bytes long)
+// follows, then kNamePatternTerminatorBytes zero bytes. The driver reports
+// the key back with every access that matches.
+struct NamePatternRecord {
+  uint32_t next_offset;    // 0: the last record; else this record's size
+  uint8_t key[16];         // 4
+  uint16_t pattern_bytes;  // 20
+  // the pattern follows at +22
+};
+static_assert(sizeof(NamePatternRecord) == 22);
+static_assert(offsetof(NamePatternRecord, pattern_bytes) == 20);
+inline constexpr uint32_t kNamePatternTerminatorBytes = 2;
+
+// The file-cache record of commands 0x30 (write) and 0x31 (read; the driver
+// writes the stored record over the request from `version` on): the
+// digests whose presence bits are set, and signer_count FileCacheSigner
+// entries after it.
+inline constexpr uint32_t kFileCacheRecordVersion = 3;
+inline constexpr uint32_t kFileCacheMaxSigners = 32;
+struct FileCacheSigner {
+  uint32_t status;         // 0
+  char16_t name[128];      // 4
+  uint8_t thumbprint[32];  // 260
+};
+static_assert(sizeof(FileCacheSigner) == 292);
+static_assert(offsetof(FileCacheSigner, thumbprint) == 260);
+struct FileCacheRecord {
+  uint64_t file_handle;        // 0 (the kernel's handle of the file)
+  uint32_t version;            // 8 kFileCacheRecordVersion
+  uint32_t flags;              // 12 FileCacheFlag bits
+  uint8_t md5[16];             // 16
+  uint8_t sha1[20];            // 32
+  uint8_t sha256[32];          // 52
+  uint8_t catalog_sha1[20];    // 84
+  uint8_t catalog_sha256[32];  // 104
+  uint16_t signer_count;       // 136
+  uint16_t zero;               // 138
+  // signer_count FileCacheSigner entries follow at +140
+};
+static_assert(sizeof(FileCacheRecord) == 140);
+static_assert(offsetof(FileCacheRecord, md5) == 16);
+static_assert(offsetof(FileCacheRecord, sha1) == 32);
+static_assert(offsetof(FileCacheRecord, sha256) == 52);
+static_assert(offsetof(FileCacheRecord, catalog_sha1) == 84);
+static_assert(offsetof(FileCacheRecord, catalog_sha256) == 104);
+static_assert(offsetof(FileCacheRecord, signer_count) == 136);
+enum FileCacheFlag : uint32_t {
+  kFileCacheProtectedWriter = 0x1,
+  kFileCacheMd5 = 0x2,
+  kFileCacheSha1 = 0x4,
+  kFileCacheSha256 = 0x8,
+  kFileCacheCatalogSha1 = 0x10,
+  kFileCacheCatalogSha256 = 0x20,
+  kFileCacheSigners = 0x40,
+};
+// A request's payload: the record, its signers and 4 more bytes; the read
+// command's payload has room for every signer.
+inline constexpr uint32_t kFileCacheTrailBytes = 4;
+inline constexpr uint32_t kFileCacheReadPayloadLength =
+    sizeof(FileCacheRecord) + kFileCacheMaxSigners * sizeof(FileCacheSigner) + kFileCacheTrailBytes;
+static_assert(kFileCacheReadPayloadLength == 9488);
+
 // ---- Control device ---------------------------------------------------------
 
 enum DriverIoctl : uint32_t {
