@@ -123,10 +123,10 @@ TEST_F(DriverLinkTest, AHostThatWentAwayIsReconnectedWithEverySwitch) {
 TEST_F(DriverLinkTest, AReplyContextAnswersOnceAndOnlyWhenValid) {
   (void)Configure(Connected());
   uint8_t message[wire::kMessageSize] = {};
-  const wire::KernelMessageHeader header{1, 0, 999};
-  std::memcpy(message, &header, sizeof header);
-  const uint32_t type = wire::SYNC_THREAD;
-  std::memcpy(message + 16, &type, sizeof type);
+  wire::Store(message, wire::KernelMessageHeader{1, 0, 999});
+  wire::BodyHead* head = wire::BodyAs<wire::BodyHead>(
+      wire::TailOf<wire::KernelMessageHeader>(message, sizeof message));
+  head->type = wire::SYNC_THREAD;
   KernelComms::SyncReplyPtr context = KernelComms::CreateSyncReply(message);
   ASSERT_NE(context, nullptr);
   const KernelComms::SyncProcessVerdict wrong{0, 0, 2};
@@ -137,8 +137,7 @@ TEST_F(DriverLinkTest, AReplyContextAnswersOnceAndOnlyWhenValid) {
   EXPECT_EQ(KernelComms::SyncMsgThreadCreationReply(context, &verdict), kStatusSuccess);
   EXPECT_EQ(KernelComms::SyncMsgThreadCreationReply(context, &verdict), kStatusAlreadyReported);
   EXPECT_EQ(KernelComms::AllowSyncMessage(context), kStatusAlreadyReported);
-  const uint32_t unknown = wire::SYNC_REMOTE_SMB_FILE;
-  std::memcpy(message + 16, &unknown, sizeof unknown);
+  head->type = wire::SYNC_REMOTE_SMB_FILE;
   EXPECT_EQ(KernelComms::CreateSyncReply(message), nullptr);
 }
 

@@ -490,8 +490,11 @@ NimboStatus ConfigureKernel(const PolicyKernel::KernelSettings* settings,
   }
   NimboStatus status = SendU64(KernelComms::SetCallStackCaptureDelay, 90000);
   if (status != kStatusSuccess) TK_TRACE_SET(status);
-  const uint8_t flags_request[12] = {5, 0, 0, 0};
-  status = DeviceControl::SendIoctl(0x222008, flags_request, sizeof flags_request, nullptr, 0);
+  // A process-flags request that changes nothing, one process id long.
+  uint8_t flags_request[sizeof(wire::ProcessFlagsRequest) + sizeof(uint32_t)] = {};
+  wire::Store(flags_request, wire::ProcessFlagsRequest{wire::kProcessFlagsNoop5, 0, 0});
+  status = DeviceControl::SendIoctl(wire::IOCTL_TALLMARSH_PROCESS_FLAGS, flags_request,
+                                    sizeof flags_request, nullptr, 0);
   if (status != kStatusSuccess) TK_TRACE_SET(status);
   if (state.authenticated.load() && state.agentProtectionEnabled && state.agentPid != 0xFFFFFFFF) {
     status = KernelComms::ProtectAgentProcess(state.agentPid, kPublisherNames[0]);

@@ -48,7 +48,9 @@ Kernel::KernelQueueEntry VolumeEntry(uint32_t action, uint32_t bus, uint32_t fil
   entry.kind = Kernel::kEntryVolume;
   entry.kernelTime = body.head.time_stamp;
   const auto* bytes = reinterpret_cast<const uint8_t*>(&body);
-  entry.payload.assign(bytes + 16, bytes + 16 + Kernel::PayloadSize(Kernel::kEntryVolume));
+  // An entry holds the body from the end of its head.
+  entry.payload.assign(bytes + sizeof(wire::BodyHead),
+                       bytes + sizeof(wire::BodyHead) + Kernel::PayloadSize(Kernel::kEntryVolume));
   return entry;
 }
 
