@@ -23,9 +23,12 @@ template <typename Body>
 Body EntryBody(const std::vector<uint8_t>& payload) {
   static_assert(offsetof(Body, head) == 0 && sizeof(Body) > sizeof(wire::BodyHead));
   Body body;
-  std::memset(&body, 0, sizeof body);
-  std::memcpy(reinterpret_cast<uint8_t*>(&body) + sizeof(wire::BodyHead), payload.data(),
-              std::min(payload.size(), sizeof(Body) - sizeof(wire::BodyHead)));
+  auto* const bytes = reinterpret_cast<uint8_t*>(&body);
+  const size_t copied = std::min(payload.size(), sizeof(Body) - sizeof(wire::BodyHead));
+  std::memset(bytes, 0, sizeof(wire::BodyHead));
+  std::memcpy(bytes + sizeof(wire::BodyHead), payload.data(), copied);
+  std::memset(bytes + sizeof(wire::BodyHead) + copied, 0,
+              sizeof(Body) - sizeof(wire::BodyHead) - copied);
   return body;
 }
 
