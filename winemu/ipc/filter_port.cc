@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "Kernel/WinDriver/wire/wire.h"
+#include "Kernel/WinDriver/wire/frames.h"
 #include "winemu/base/event.h"
 #include "winemu/base/wstring.h"
 #include "winemu/ipc/completion_port.h"
