@@ -30,10 +30,17 @@ const CounterConstants& Constants() {
     CounterConstants measured{};
     measured.frequency = winemu::QueryPerformanceFrequency();
     if (measured.frequency <= 0) measured.frequency = 1;
-    const int64_t first = winemu::QueryPerformanceCounter();
-    int64_t second = winemu::QueryPerformanceCounter();
-    if (second == 0) second = winemu::QueryPerformanceCounter();
-    measured.overhead = second > first ? second - first : 0;
+    // The least of a few back-to-back pairs: one pair that the scheduler
+    // splits would otherwise make every interval of the process shorter.
+    int64_t least = std::numeric_limits<int64_t>::max();
+    for (int pair = 0; pair < 8; ++pair) {
+      const int64_t first = winemu::QueryPerformanceCounter();
+      int64_t second = winemu::QueryPerformanceCounter();
+      if (second == 0) second = winemu::QueryPerformanceCounter();
+      const int64_t gap = second > first ? second - first : 0;
+      if (gap < least) least = gap;
+    }
+    measured.overhead = least;
     return measured;
   }();
   return constants;

@@ -1,8 +1,12 @@
 #include "driverlink/access_paths.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
+#include <span>
 
+#include "Kernel/WinDriver/wire/wire.h"
 #include "core/logging.h"
 #include "document/text_conversion.h"
 #include "driverlink/kernel_commands.h"
@@ -15,11 +19,10 @@ namespace KernelComms {
 namespace {
 
 constexpr size_t kMaxNameChars = 32767;
-constexpr size_t kRecordFixed = 24;
-constexpr size_t kCommandHead = 12;
-constexpr size_t kPayload = 12;  // the payload follows the three header words
-constexpr size_t kSignerNameUnits = 128;
+constexpr size_t kSignerNameUnits = std::size(wire::FileCacheSigner{}.name);
 
+// Each digest of a record: its member, its field of the driver's value and
+// its presence bit.
 struct DigestSlot {
   std::optional<FileCacheEa::Bytes> FileCacheEa::EntryData::*member;
   size_t offset;
@@ -28,23 +31,39 @@ struct DigestSlot {
 };
 
 constexpr DigestSlot kDigests[] = {
-    {&FileCacheEa::EntryData::md5, 16, 16, 0x2},
-    {&FileCacheEa::EntryData::sha1, 32, 20, 0x4},
-    {&FileCacheEa::EntryData::sha256, 52, 32, 0x8},
-    {&FileCacheEa::EntryData::catalogSha1, 84, 20, 0x10},
-    {&FileCacheEa::EntryData::catalogSha256, 104, 32, 0x20},
+    {&FileCacheEa::EntryData::md5, offsetof(wire::FileCacheValue, md5),
+     sizeof(wire::FileCacheValue::md5), wire::kFileCacheMd5},
+    {&FileCacheEa::EntryData::sha1, offsetof(wire::FileCacheValue, sha1),
+     sizeof(wire::FileCacheValue::sha1), wire::kFileCacheSha1},
+    {&FileCacheEa::EntryData::sha256, offsetof(wire::FileCacheValue, sha256),
+     sizeof(wire::FileCacheValue::sha256), wire::kFileCacheSha256},
+    {&FileCacheEa::EntryData::catalogSha1, offsetof(wire::FileCacheValue, catalog_sha1),
+     sizeof(wire::FileCacheValue::catalog_sha1), wire::kFileCacheCatalogSha1},
+    {&FileCacheEa::EntryData::catalogSha256, offsetof(wire::FileCacheValue, catalog_sha256),
+     sizeof(wire::FileCacheValue::catalog_sha256), wire::kFileCacheCatalogSha256},
 };
-constexpr uint32_t kSignersFlag = 0x40;
-constexpr uint32_t kProtectedWriterFlag = 0x1;
-constexpr size_t kCountOffset = 136;
-constexpr size_t kSignersOffset = 140;
 
-void PutU32(uint8_t* at, uint32_t value) { std::memcpy(at, &value, sizeof value); }
+static_assert(kFileCacheVersion == wire::kFileCacheVersion);
+static_assert(kFileCacheSigners == wire::kFileCacheMaxSigners);
+static_assert(kFileCacheSignerBytes == sizeof(wire::FileCacheSigner));
+static_assert(kFileCacheFixedBytes == wire::kMinCommandSize + wire::kFileCacheRequestMin);
+static_assert(kFileCacheReadBytes == wire::kMinCommandSize + wire::kFileCacheRequestMax);
 
-uint32_t GetU32(const uint8_t* at) {
-  uint32_t value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
+// Writes the head of command `code` over the front of a whole command
+// buffer (at least wire::kMinCommandSize bytes) and returns its payload.
+std::span<uint8_t> PutCommandHead(std::vector<uint8_t>& buffer, uint32_t code) {
+  wire::Store(buffer.data(), wire::KernelCommandHeader{
+                                 wire::kCommandHeaderWord, code,
+                                 static_cast<uint32_t>(buffer.size() - wire::kMinCommandSize)});
+  return wire::TailOf<wire::KernelCommandHeader>(buffer.data(), buffer.size());
+}
+
+// The start of a request for the file of `file_handle`.
+wire::FileCacheRequest RequestHead(uint64_t file_handle) {
+  wire::FileCacheRequest head{};
+  head.file_handle = file_handle;
+  head.value.version = wire::kFileCacheVersion;
+  return head;
 }
 
 // The first 16 bytes of the SHA-256 of the whole UTF-16 text.
@@ -82,15 +101,21 @@ NimboStatus BuildAccessPathRecords(const std::vector<std::string>& paths, std::s
     if (name.size() > kMaxNameChars) return TK_FAIL(kStatusUnexpectedFailure);
     uint8_t key[16] = {};
     TK_RETURN_IF_ERROR(PathKey(path, key));
-    const size_t size = name.size() * 2 + kRecordFixed;
-    std::string record(size, '\0');
-    auto* at = reinterpret_cast<uint8_t*>(record.data());
-    PutU32(at, i + 1 == paths.size() ? 0 : static_cast<uint32_t>(size));
-    std::memcpy(at + 4, key, sizeof key);
-    const auto length = static_cast<uint16_t>(name.size() * 2);
-    std::memcpy(at + 20, &length, sizeof length);
-    if (!name.empty()) std::memcpy(at + 22, name.data(), name.size() * 2);
-    chain += record;
+    const size_t name_bytes = name.size() * sizeof(char16_t);
+    const size_t size =
+        sizeof(wire::PatternRecord) + name_bytes + wire::kNamePatternTerminatorBytes;
+    wire::PatternRecord head{};
+    head.next = i + 1 == paths.size() ? 0 : static_cast<uint32_t>(size);
+    head.value_a = wire::Load<uint64_t>(key);
+    head.value_b = wire::Load<uint64_t>(key + 8);
+    head.pattern_bytes = static_cast<uint16_t>(name_bytes);
+    std::vector<uint8_t> record(size, 0);
+    wire::Store(record.data(), head);
+    if (!name.empty()) {
+      std::memcpy(wire::TailOf<wire::PatternRecord>(record.data(), size).data(), name.data(),
+                  name_bytes);
+    }
+    chain.append(reinterpret_cast<const char*>(record.data()), record.size());
   }
   records = std::move(chain);
   return kStatusSuccess;
@@ -106,11 +131,9 @@ NimboStatus SendAccessPaths(uint32_t code, const std::vector<std::string>& paths
     TK_TRACE_CLEANUP(built);
     return built;
   }
-  std::vector<uint8_t> buffer(chain.size() + 16, 0);
-  PutU32(buffer.data(), 1);
-  PutU32(buffer.data() + 4, code);
-  PutU32(buffer.data() + 8, static_cast<uint32_t>(chain.size()));
-  if (!chain.empty()) std::memcpy(buffer.data() + kCommandHead, chain.data(), chain.size());
+  std::vector<uint8_t> buffer(chain.size() + wire::kMinCommandSize, 0);
+  const std::span<uint8_t> payload = PutCommandHead(buffer, code);
+  if (!chain.empty()) std::memcpy(payload.data(), chain.data(), chain.size());
   return SendKernelCommandEx(buffer.data(), static_cast<uint32_t>(buffer.size()));
 }
 
@@ -119,38 +142,36 @@ NimboStatus BuildFileCacheWrite(uint64_t file_handle, const FileCacheEa::EntryDa
   const size_t signers = record.signers ? record.signers->size() : 0;
   if (signers > kFileCacheSigners) return TK_FAIL(kStatusInvalidParameter);
   std::vector<uint8_t> buffer(kFileCacheFixedBytes + kFileCacheSignerBytes * signers, 0);
-  PutU32(buffer.data(), 1);
-  PutU32(buffer.data() + 4, WriteFileCache);
-  PutU32(buffer.data() + 8, static_cast<uint32_t>(buffer.size() - 16));
-  uint8_t* const payload = buffer.data() + kPayload;
-  std::memcpy(payload, &file_handle, sizeof file_handle);
-  PutU32(payload + 8, kFileCacheVersion);
-  uint32_t flags = 0;
+  const std::span<uint8_t> payload = PutCommandHead(buffer, WriteFileCache);
+  wire::FileCacheRequest request = RequestHead(file_handle);
+  wire::FileCacheValue& value = request.value;
+  auto* const fields = reinterpret_cast<uint8_t*>(&value);
   for (const DigestSlot& slot : kDigests) {
     const std::optional<FileCacheEa::Bytes>& digest = record.*slot.member;
     if (!digest) continue;
     if (digest->size() != slot.length) return TK_FAIL(kStatusInvalidParameter);
-    std::memcpy(payload + slot.offset, digest->data(), slot.length);
-    flags |= slot.flag;
+    std::memcpy(fields + slot.offset, digest->data(), slot.length);
+    value.flags |= slot.flag;
   }
   if (record.signers) {
-    uint16_t count = 0;
+    uint8_t* entry = wire::TailOf<wire::FileCacheRequest>(payload.data(), payload.size()).data();
     for (const FileCacheEa::SignerRecord& signer : *record.signers) {
       if (signer.name.size() > kSignerNameUnits) return TK_FAIL(kStatusInvalidParameter);
-      uint8_t* entry = payload + kSignersOffset + kFileCacheSignerBytes * count;
-      PutU32(entry, signer.status);
-      if (!signer.name.empty()) std::memcpy(entry + 4, signer.name.data(), signer.name.size() * 2);
+      wire::FileCacheSigner out{};
+      out.status = signer.status;
+      std::copy(signer.name.begin(), signer.name.end(), out.name);
       if (signer.thumbprint) {
-        std::memcpy(entry + 260, signer.thumbprint->data(),
-                    std::min<size_t>(32, signer.thumbprint->size()));
+        std::memcpy(out.thumbprint, signer.thumbprint->data(),
+                    std::min(sizeof out.thumbprint, signer.thumbprint->size()));
       }
-      ++count;
+      wire::Store(entry, out);
+      entry += sizeof out;
+      ++value.signer_count;
     }
-    std::memcpy(payload + kCountOffset, &count, sizeof count);
-    flags |= kSignersFlag;
+    value.flags |= wire::kFileCacheSigners;
   }
-  if (mark) flags |= kProtectedWriterFlag;
-  PutU32(payload + 12, flags);
+  if (mark) value.flags |= wire::kFileCacheProtectedWriter;
+  wire::Store(payload.data(), request);
   command = std::move(buffer);
   return kStatusSuccess;
 }
@@ -158,28 +179,29 @@ NimboStatus BuildFileCacheWrite(uint64_t file_handle, const FileCacheEa::EntryDa
 NimboStatus ParseFileCacheRead(const std::vector<uint8_t>& command,
                                FileCacheEa::EntryData& record) {
   if (command.size() < kFileCacheReadBytes) return TK_FAIL(kStatusInvalidParameter);
-  const uint8_t* const payload = command.data() + kPayload;
-  const uint32_t flags = GetU32(payload + 12);
+  const std::span<const uint8_t> payload =
+      wire::TailOf<wire::KernelCommandHeader>(command.data(), command.size());
+  const wire::FileCacheValue& value = wire::BodyAs<wire::FileCacheRequest>(payload)->value;
+  const auto* const fields = reinterpret_cast<const uint8_t*>(&value);
   FileCacheEa::EntryData read = record;
   for (const DigestSlot& slot : kDigests) {
-    if ((flags & slot.flag) == 0) continue;
+    if ((value.flags & slot.flag) == 0) continue;
     read.*slot.member =
-        FileCacheEa::Bytes(payload + slot.offset, payload + slot.offset + slot.length);
+        FileCacheEa::Bytes(fields + slot.offset, fields + slot.offset + slot.length);
   }
-  if ((flags & kSignersFlag) != 0) {
-    uint16_t count = 0;
-    std::memcpy(&count, payload + kCountOffset, sizeof count);
+  if ((value.flags & wire::kFileCacheSigners) != 0) {
+    const uint16_t count = value.signer_count;
     if (count > kFileCacheSigners) return TK_FAIL(kStatusInvalidParameter);
+    const std::span<const wire::FileCacheSigner> entries = wire::RecordsAt<wire::FileCacheSigner>(
+        wire::TailOf<wire::FileCacheRequest>(payload), count);
     std::vector<FileCacheEa::SignerRecord> signers;
-    for (uint16_t i = 0; i < count; ++i) {
-      const uint8_t* entry = payload + kSignersOffset + kFileCacheSignerBytes * i;
+    for (const wire::FileCacheSigner& entry : entries) {
       FileCacheEa::SignerRecord signer;
-      signer.status = GetU32(entry);
-      WString name(kSignerNameUnits, u'\0');
-      std::memcpy(name.data(), entry + 4, kSignerNameUnits * 2);
-      name.resize(std::find(name.begin(), name.end(), u'\0') - name.begin());
-      signer.name = std::move(name);
-      signer.thumbprint = FileCacheEa::Bytes(entry + 260, entry + 292);
+      signer.status = entry.status;
+      signer.name =
+          WString(entry.name, std::find(std::begin(entry.name), std::end(entry.name), u'\0'));
+      signer.thumbprint =
+          FileCacheEa::Bytes(std::begin(entry.thumbprint), std::end(entry.thumbprint));
       signers.push_back(std::move(signer));
     }
     read.signers = std::move(signers);
@@ -205,12 +227,7 @@ NimboStatus WriteFileCacheRecord(uint64_t file_handle, const FileCacheEa::EntryD
 
 NimboStatus ReadFileCacheRecord(uint64_t file_handle, FileCacheEa::EntryData& record) {
   std::vector<uint8_t> command(kFileCacheReadBytes, 0);
-  PutU32(command.data(), 1);
-  PutU32(command.data() + 4, ReadFileCache);
-  PutU32(command.data() + 8, static_cast<uint32_t>(kFileCacheReadBytes - 16));
-  uint8_t* const payload = command.data() + kPayload;
-  std::memcpy(payload, &file_handle, sizeof file_handle);
-  PutU32(payload + 8, kFileCacheVersion);
+  wire::Store(PutCommandHead(command, ReadFileCache).data(), RequestHead(file_handle));
   const NimboStatus sent =
       SendKernelCommandEx(command.data(), static_cast<uint32_t>(command.size()));
   if (sent != kStatusSuccess) {

@@ -11,17 +11,30 @@
 
 #include <cstring>
 #include <fstream>
+#include <span>
 
 #include "Kernel/WinDriver/commands.h"
+#include "Kernel/WinDriver/wire/wire.h"
 #include "driverlink/driver_link_test_util.h"
 #include "platform/volume/volume_device_info_cache.h"
 
 namespace {
 
-uint32_t U32(const std::string& bytes, size_t at) {
-  uint32_t value;
-  std::memcpy(&value, bytes.data() + at, sizeof value);
-  return value;
+const uint8_t* BytesOf(const std::string& chain) {
+  return reinterpret_cast<const uint8_t*>(chain.data());
+}
+
+// The head of the chain's record at `at`, and the bytes after it.
+wire::PatternRecord RecordAt(const std::string& chain, size_t at) {
+  return wire::Load<wire::PatternRecord>(BytesOf(chain) + at);
+}
+std::span<const uint8_t> PatternAt(const std::string& chain, size_t at) {
+  return wire::TailOf<wire::PatternRecord>(BytesOf(chain) + at, chain.size() - at);
+}
+// The record's 16-byte key, as the two words the driver reports back.
+std::string Key(const wire::PatternRecord& record) {
+  const uint64_t words[2] = {record.value_a, record.value_b};
+  return std::string(reinterpret_cast<const char*>(words), sizeof words);
 }
 
 // The first 16 bytes of the SHA-256 of the UTF-16 text.
@@ -52,14 +65,18 @@ TEST_F(AccessPathsTest, AChainHoldsDeviceFormUpperCaseNamesWithKeysOverTheWholeT
   const std::u16string second = u"HKEY_LOCAL_MACHINE\\SOFTWARE\\X";
   ASSERT_EQ(first.size(), 34u);
   ASSERT_EQ(chain.size(), 92u + second.size() * 2 + 24);
-  EXPECT_EQ(U32(chain, 0), 92u);
-  EXPECT_EQ(chain.substr(4, 16), KeyOf(u"\\Device\\HarddiskVolume3\\Docs\\*.txt"));
-  EXPECT_EQ(chain[20], 68);
-  EXPECT_EQ(std::memcmp(chain.data() + 22, first.data(), 68), 0);
-  EXPECT_EQ(chain.substr(90, 2), std::string(2, '\0'));
-  EXPECT_EQ(U32(chain, 92), 0u);
-  EXPECT_EQ(chain.substr(96, 16), KeyOf(second));
-  EXPECT_EQ(std::memcmp(chain.data() + 92 + 22, second.data(), second.size() * 2), 0);
+  const wire::PatternRecord head = RecordAt(chain, 0);
+  EXPECT_EQ(head.next, 92u);
+  EXPECT_EQ(Key(head), KeyOf(u"\\Device\\HarddiskVolume3\\Docs\\*.txt"));
+  EXPECT_EQ(head.pattern_bytes, 68);
+  const std::span<const uint8_t> pattern = PatternAt(chain, 0);
+  EXPECT_EQ(std::memcmp(pattern.data(), first.data(), 68), 0);
+  EXPECT_EQ(pattern[68], 0);
+  EXPECT_EQ(pattern[69], 0);
+  const wire::PatternRecord next = RecordAt(chain, head.next);
+  EXPECT_EQ(next.next, 0u);
+  EXPECT_EQ(Key(next), KeyOf(second));
+  EXPECT_EQ(std::memcmp(PatternAt(chain, head.next).data(), second.data(), second.size() * 2), 0);
 }
 
 TEST_F(AccessPathsTest, PatternsThatShareTheirFirstHalfGetKeysOfTheirOwn) {
@@ -211,44 +228,44 @@ TEST(FileCacheRecords, TheWriteCommandHoldsEverySignerAndRefusesWhatCannotBeStor
     EXPECT_EQ(KernelComms::BuildFileCacheWrite(0x1234, c.record, false, command), c.status);
     EXPECT_EQ(command.size(), c.bytes);
     if (c.status != kStatusSuccess) continue;
-    uint32_t head[3];
-    std::memcpy(head, command.data(), sizeof head);
-    EXPECT_EQ(head[0], 1u);
-    EXPECT_EQ(head[1], 0x30u);
-    EXPECT_EQ(head[2], c.bytes - 16);
+    const auto head = wire::Load<wire::KernelCommandHeader>(command.data());
+    EXPECT_EQ(head.header_word, 1u);
+    EXPECT_EQ(head.code, 0x30u);
+    EXPECT_EQ(head.payload_length, c.bytes - 16);
   }
   // The 32-signer command: flags, count and the last signer's fields.
   std::vector<uint8_t> command;
   ASSERT_EQ(KernelComms::BuildFileCacheWrite(0x1234, RecordWithSigners(32), true, command),
             kStatusSuccess);
-  const uint8_t* payload = command.data() + 12;
-  uint64_t handle;
-  std::memcpy(&handle, payload, 8);
-  EXPECT_EQ(handle, 0x1234u);
-  uint32_t version, flags;
-  std::memcpy(&version, payload + 8, 4);
-  std::memcpy(&flags, payload + 12, 4);
-  EXPECT_EQ(version, 3u);
-  EXPECT_EQ(flags, 0x8u | 0x40u | 0x1u);
-  EXPECT_EQ(payload[52], 0x5a);
-  uint16_t count;
-  std::memcpy(&count, payload + 136, 2);
-  EXPECT_EQ(count, 32);
-  const uint8_t* last = payload + 140 + 31 * 292;
-  uint32_t status;
-  std::memcpy(&status, last, 4);
-  EXPECT_EQ(status, 31u);
-  EXPECT_EQ(last[4], 'S');
-  EXPECT_EQ(last[260], 31);
+  const std::span<const uint8_t> payload =
+      wire::TailOf<wire::KernelCommandHeader>(command.data(), command.size());
+  const auto* request = wire::BodyAs<wire::FileCacheRequest>(payload);
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->file_handle, 0x1234u);
+  const wire::FileCacheValue& value = request->value;
+  EXPECT_EQ(value.version, 3u);
+  EXPECT_EQ(value.flags, 0x8u | 0x40u | 0x1u);
+  EXPECT_EQ(value.sha256[0], 0x5a);
+  EXPECT_EQ(value.signer_count, 32);
+  const std::span<const wire::FileCacheSigner> signers =
+      wire::RecordsAt<wire::FileCacheSigner>(wire::TailOf<wire::FileCacheRequest>(payload), 32);
+  ASSERT_EQ(signers.size(), 32u);
+  const wire::FileCacheSigner& last = signers.back();
+  EXPECT_EQ(last.status, 31u);
+  EXPECT_EQ(last.name[0], u'S');
+  EXPECT_EQ(last.thumbprint[0], 31);
 }
 
 TEST(FileCacheRecords, AReadFillsOnlyTheMembersTheDriverMarked) {
   std::vector<uint8_t> answer(KernelComms::kFileCacheReadBytes, 0);
-  uint8_t* payload = answer.data() + 12;
-  const uint32_t flags = 0x8;
-  std::memcpy(payload + 12, &flags, 4);
-  std::memset(payload + 52, 0x77, 32);
-  std::memset(payload + 16, 0x11, 16);  // an md5 the flags do not mark
+  const std::span<uint8_t> payload =
+      wire::TailOf<wire::KernelCommandHeader>(answer.data(), answer.size());
+  auto* request = wire::BodyAs<wire::FileCacheRequest>(payload);
+  ASSERT_NE(request, nullptr);
+  wire::FileCacheValue* stored = &request->value;
+  stored->flags = 0x8;
+  std::memset(stored->sha256, 0x77, sizeof stored->sha256);
+  std::memset(stored->md5, 0x11, sizeof stored->md5);  // an md5 the flags do not mark
   FileCacheEa::EntryData record;
   record.sha1 = FileCacheEa::Bytes(20, 0x22);
   ASSERT_EQ(KernelComms::ParseFileCacheRead(answer, record), kStatusSuccess);
@@ -260,13 +277,14 @@ TEST(FileCacheRecords, AReadFillsOnlyTheMembersTheDriverMarked) {
   EXPECT_FALSE(record.signers);
 
   // Signers: the name is cut at its first zero; an empty list is a list.
-  const uint32_t with_signers = 0x40;
-  std::memcpy(payload + 12, &with_signers, 4);
-  const uint16_t count = 1;
-  std::memcpy(payload + 136, &count, 2);
+  stored->flags = 0x40;
+  stored->signer_count = 1;
+  auto* signer = wire::BodyAs<wire::FileCacheSigner>(
+      wire::TailOf<wire::FileCacheRequest>(payload.data(), payload.size()));
+  ASSERT_NE(signer, nullptr);
   const std::u16string name = u"Vendor Ltd";
-  std::memcpy(payload + 144, name.data(), name.size() * 2);
-  std::memset(payload + 140 + 260, 0x99, 32);
+  std::copy(name.begin(), name.end(), signer->name);
+  std::memset(signer->thumbprint, 0x99, sizeof signer->thumbprint);
   FileCacheEa::EntryData signed_record;
   ASSERT_EQ(KernelComms::ParseFileCacheRead(answer, signed_record), kStatusSuccess);
   ASSERT_TRUE(signed_record.signers);

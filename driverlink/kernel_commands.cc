@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "Kernel/WinDriver/wire/wire.h"
@@ -87,8 +88,8 @@ bool SubEventOf(uint32_t kind, SubEvent* sub) {
 
 NimboStatus SendKernelCommandEx(void* buffer, uint32_t length) {
   if (buffer == nullptr || length < wire::kMinCommandSize) return TK_FAIL(kStatusInvalidInput);
-  uint32_t code;
-  std::memcpy(&code, static_cast<uint8_t*>(buffer) + 4, sizeof code);
+  const uint32_t code =
+      wire::BodyAs<wire::KernelCommandHeader>(static_cast<const uint8_t*>(buffer), length)->code;
   winemu::HRESULT result = 0;
   if (!CompletionPort::SendToDriver(buffer, length, &result)) {
     return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
@@ -97,7 +98,9 @@ NimboStatus SendKernelCommandEx(void* buffer, uint32_t length) {
   return MapFailure(code, result);
 }
 
-NimboStatus SendCommand(uint32_t code) { return SendCommandWithPayload(code, nullptr, 0, 16); }
+NimboStatus SendCommand(uint32_t code) {
+  return SendCommandWithPayload(code, nullptr, 0, wire::kMinCommandSize);
+}
 
 NimboStatus SendCommandWithPayload(uint32_t code, const void* payload, uint32_t payload_length,
                                    uint32_t sent) {
@@ -105,10 +108,11 @@ NimboStatus SendCommandWithPayload(uint32_t code, const void* payload, uint32_t 
     return TK_FAIL(kStatusInvalidParameter);
   }
   std::vector<uint8_t> buffer(sent, 0);
-  const wire::KernelCommandHeader header{1, code, payload_length};
-  std::memcpy(buffer.data(), &header, sizeof header);
+  wire::Store(buffer.data(),
+              wire::KernelCommandHeader{wire::kCommandHeaderWord, code, payload_length});
   if (payload_length > 0) {
-    std::memcpy(buffer.data() + wire::kCommandPayloadOffset, payload, payload_length);
+    std::memcpy(wire::TailOf<wire::KernelCommandHeader>(buffer.data(), sent).data(), payload,
+                payload_length);
   }
   return SendKernelCommandEx(buffer.data(), sent);
 }
@@ -117,24 +121,23 @@ NimboStatus SetImageLoadSuppression(const std::u16string& path, uint64_t last_wr
                                     bool clear) {
   const size_t path_bytes = clear ? 0 : path.size() * sizeof(char16_t);
   if (path_bytes >= 65536) return TK_FAIL(kStatusInvalidParameter);
-  // The payload: flags (bit 0 clears), 4 zero bytes, the time, the path's
-  // byte length and the path without terminator.
+  // The payload: the known-image head and the path without terminator.
   std::vector<uint8_t> payload;
   try {
-    payload.assign(18 + path_bytes, 0);
+    payload.assign(sizeof(wire::KnownImageCommand) + path_bytes, 0);
   } catch (const std::bad_alloc&) {
     return TK_FAIL(kStatusOutOfMemory);
   }
-  const uint32_t flags = clear ? 1 : 0;
-  const uint64_t time = clear ? 0 : last_write_time;
-  const auto length = static_cast<uint16_t>(path_bytes);
-  std::memcpy(payload.data(), &flags, sizeof flags);
-  std::memcpy(payload.data() + 8, &time, sizeof time);
-  std::memcpy(payload.data() + 16, &length, sizeof length);
-  if (path_bytes > 0) std::memcpy(payload.data() + 18, path.data(), path_bytes);
-  const NimboStatus status = SendCommandWithPayload(UpdateImageLoadSuppression, payload.data(),
-                                                    static_cast<uint32_t>(payload.size()),
-                                                    static_cast<uint32_t>(payload.size() + 16));
+  wire::Store(payload.data(), wire::KnownImageCommand{clear ? wire::kKnownImageClear : 0u, 0,
+                                                      clear ? 0 : last_write_time,
+                                                      static_cast<uint16_t>(path_bytes)});
+  if (path_bytes > 0) {
+    std::memcpy(wire::TailOf<wire::KnownImageCommand>(payload.data(), payload.size()).data(),
+                path.data(), path_bytes);
+  }
+  const NimboStatus status = SendCommandWithPayload(
+      UpdateImageLoadSuppression, payload.data(), static_cast<uint32_t>(payload.size()),
+      static_cast<uint32_t>(payload.size() + wire::kMinCommandSize));
   if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
   return status;
 }
@@ -221,22 +224,24 @@ NimboStatus CompletePath(const char16_t* text, bool truncated, uint32_t full_byt
 NimboStatus FetchNameByHash(uint64_t hash, std::u16string& name) {
   if (hash == 0) return TK_FAIL(kStatusNotFound);
   if (NameCache().Get(hash, name) == kStatusSuccess) return kStatusSuccess;
-  constexpr uint32_t kSent = 65568;
+  constexpr uint32_t kSent = wire::kNameByHashPayloadSize + wire::kMinCommandSize;
   std::vector<uint8_t> buffer(kSent, 0);
-  const wire::KernelCommandHeader header{1, GetNameByHash, 65552};
-  std::memcpy(buffer.data(), &header, sizeof header);
-  std::memcpy(buffer.data() + 12, &hash, sizeof hash);
+  wire::Store(buffer.data(), wire::KernelCommandHeader{wire::kCommandHeaderWord, GetNameByHash,
+                                                       wire::kNameByHashPayloadSize});
+  const std::span<uint8_t> payload = wire::TailOf<wire::KernelCommandHeader>(buffer.data(), kSent);
+  wire::Store(payload.data(), wire::NameByHashAnswer{hash, 0, 0});
   ++g_name_queries;
   TK_RETURN_IF_ERROR(SendKernelCommandEx(buffer.data(), kSent));
-  uint16_t flags, length;
-  std::memcpy(&flags, buffer.data() + 20, sizeof flags);
-  std::memcpy(&length, buffer.data() + 22, sizeof length);
+  const auto answer = wire::Load<wire::NameByHashAnswer>(payload.data());
+  const std::span<const uint8_t> text =
+      wire::TailOf<wire::NameByHashAnswer>(payload.data(), payload.size());
+  const uint16_t length = answer.byte_length;
   if (length == 0) return TK_FAIL(kStatusNotFound);
-  if ((flags & 1) == 0 || (length & 1) != 0 || 24u + length > kSent) {
+  if ((answer.flags & wire::kNameByHashFound) == 0 || (length & 1) != 0 || length > text.size()) {
     return TK_FAIL(kStatusInvalidValue);
   }
   name.assign(length / 2, u'\0');
-  std::memcpy(name.data(), buffer.data() + 24, length);
+  std::memcpy(name.data(), text.data(), length);
   if (!name.empty() && name.back() == u'\0') name.pop_back();
   (void)NameCache().Put(hash, name);
   return kStatusSuccess;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "Kernel/WinDriver/wire/wire.h"
 #include "core/logging.h"
 #include "driverlink/access_paths.h"
 #include "driverlink/completion_port.h"
@@ -72,11 +73,13 @@ NimboStatus FileTimestamps(bool on) {
 NimboStatus Send(uint32_t code) { return KernelComms::SendCommand(code); }
 
 NimboStatus SendU64(uint32_t code, uint64_t value) {
-  return KernelComms::SendCommandWithPayload(code, &value, sizeof value, 24);
+  return KernelComms::SendCommandWithPayload(code, &value, sizeof value,
+                                             wire::kMinCommandSize + sizeof value);
 }
 
 NimboStatus SendU32(uint32_t code, uint32_t value) {
-  return KernelComms::SendCommandWithPayload(code, &value, sizeof value, 20);
+  return KernelComms::SendCommandWithPayload(code, &value, sizeof value,
+                                             wire::kMinCommandSize + sizeof value);
 }
 
 // The driver's run directory and program when no install wrote them: the
@@ -372,23 +375,27 @@ void ConfigureClasses(const PolicyKernel::KernelSettings& k, Quorvel::QuorvelMap
   }
   // 14. Call stacks.
   {
-    struct {
-      uint32_t minExecPrivateBytes, minCallsiteBytes, timeoutMicroseconds, options;
-    } payload{k.callStackMinExecPrivateBytes, k.callStackMinCallsiteCaptureExecPrivateBytes,
-              k.callStackTimeoutMicroseconds, 0};
-    const bool switches[9] = {k.callStacksProcess,
-                              k.callStacksImageLoad,
-                              k.callStacksFile,
-                              k.callStacksRegistry,
-                              false,
-                              k.checkDebugRegisters,
-                              k.callStacksUseHardware,
-                              k.excludeHotpatchExtensionPages,
-                              k.captureModulePathsAsync};
-    static constexpr int kBits[9] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
-    for (int i = 0; i < 9; ++i) payload.options |= switches[i] ? 1u << kBits[i] : 0u;
-    const NimboStatus status =
-        KernelComms::SendCommandWithPayload(ConfigureCallStacks, &payload, sizeof payload, 32);
+    wire::CallStackConfigCommand payload{};
+    payload.words[wire::kCallStackModifiedThresholdWord] = k.callStackMinExecPrivateBytes;
+    payload.words[wire::kCallStackCodeThresholdWord] =
+        k.callStackMinCallsiteCaptureExecPrivateBytes;
+    payload.words[wire::kCallStackBudgetWord] = k.callStackTimeoutMicroseconds;
+    const struct {
+      bool on;
+      uint32_t bit;
+    } options[] = {{k.callStacksProcess, wire::kStackInProcessBodies},
+                   {k.callStacksImageLoad, wire::kStackInImageBodies},
+                   {k.callStacksFile, wire::kStackInFileBodies},
+                   {k.callStacksRegistry, wire::kStackInRegistryBodies},
+                   {k.checkDebugRegisters, wire::kProbeDebugContext},
+                   {k.callStacksUseHardware, wire::kProbeControlContext},
+                   {k.excludeHotpatchExtensionPages, wire::kStackExcludeHotpatchPages},
+                   {k.captureModulePathsAsync, wire::kResolvePathsAtSend}};
+    for (const auto& option : options) {
+      payload.words[wire::kCallStackFlagsWord] |= option.on ? option.bit : 0u;
+    }
+    const NimboStatus status = KernelComms::SendCommandWithPayload(
+        ConfigureCallStacks, &payload, sizeof payload, wire::kMinCommandSize + sizeof payload);
     Report(response, Response::kConfigureCallstacks,
            status == kStatusSuccess ? "Successfully configured callstacks"
                                     : "Failed to configure callstacks",
@@ -417,7 +424,8 @@ void ConfigureClasses(const PolicyKernel::KernelSettings& k, Quorvel::QuorvelMap
     const uint8_t flag = k.processCreationFlags ? 1 : 0;
     const NimboStatus status =
         CompletionPort::PortUp()
-            ? KernelComms::SendCommandWithPayload(SetProcessCreationFlagLogging, &flag, 1, 17)
+            ? KernelComms::SendCommandWithPayload(SetProcessCreationFlagLogging, &flag, sizeof flag,
+                                                  wire::kMinCommandSize + sizeof flag)
             : kStatusRequiredDriverIsNotLoaded;
     Report(response, Response::kConfigureProcessCreationFlagLogging,
            status == kStatusSuccess ? "Successfully configured process creation flag logging"
@@ -486,8 +494,11 @@ NimboStatus ConfigureKernel(const PolicyKernel::KernelSettings* settings,
   }
   NimboStatus status = SendU64(KernelComms::SetCallStackCaptureDelay, 90000);
   if (status != kStatusSuccess) TK_TRACE_SET(status);
-  const uint8_t flags_request[12] = {5, 0, 0, 0};
-  status = DeviceControl::SendIoctl(0x222008, flags_request, sizeof flags_request, nullptr, 0);
+  // A process-flags request that changes nothing, one process id long.
+  uint8_t flags_request[sizeof(wire::ProcessFlagsRequest) + sizeof(uint32_t)] = {};
+  wire::Store(flags_request, wire::ProcessFlagsRequest{wire::kProcessFlagsNoop5, 0, 0});
+  status = DeviceControl::SendIoctl(wire::IOCTL_TALLMARSH_PROCESS_FLAGS, flags_request,
+                                    sizeof flags_request, nullptr, 0);
   if (status != kStatusSuccess) TK_TRACE_SET(status);
   if (state.authenticated.load() && state.agentProtectionEnabled && state.agentPid != 0xFFFFFFFF) {
     status = KernelComms::ProtectAgentProcess(state.agentPid, kPublisherNames[0]);

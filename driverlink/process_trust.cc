@@ -45,10 +45,13 @@ NimboStatus BuildTrustDocument(uint32_t pid, const ProcessTrustRule& rule,
 }
 
 NimboStatus SendProcessFlags(uint32_t command, const std::vector<uint32_t>& pids) {
-  std::vector<uint8_t> input((pids.size() + 2) * 4, 0);
-  const wire::ProcessFlagsRequest head{command, static_cast<uint16_t>(pids.size()), 0};
-  std::memcpy(input.data(), &head, sizeof head);
-  if (!pids.empty()) std::memcpy(input.data() + sizeof head, pids.data(), pids.size() * 4);
+  std::vector<uint8_t> input(sizeof(wire::ProcessFlagsRequest) + pids.size() * sizeof(uint32_t), 0);
+  wire::Store(input.data(),
+              wire::ProcessFlagsRequest{command, static_cast<uint16_t>(pids.size()), 0});
+  if (!pids.empty()) {
+    std::memcpy(wire::TailOf<wire::ProcessFlagsRequest>(input.data(), input.size()).data(),
+                pids.data(), pids.size() * sizeof(uint32_t));
+  }
   const NimboStatus status =
       DeviceControl::SendIoctl(wire::IOCTL_TALLMARSH_PROCESS_FLAGS, input.data(),
                                static_cast<uint32_t>(input.size()), nullptr, 0);
@@ -60,12 +63,12 @@ NimboStatus SendProcessFlags(uint32_t command, const std::vector<uint32_t>& pids
 
 const std::vector<ProcessTrustRule>& ProcessTrustRules() {
   static const std::vector<ProcessTrustRule> rules = {
-      {0x8, 2, "file", ""},
-      {0x10, 6, "registry", ""},
-      {0x20, 4, "network", ""},
-      {0x40, 3, "library", ""},
-      {0x80, 1, "", "shellcode_thread"},
-      {0x100, 8, "", "credential_hardening"},
+      {wire::kReplyNoFileReports, 2, "file", ""},
+      {wire::kReplyNoRegistryReports, 6, "registry", ""},
+      {wire::kReplyNoNetworkReports, 4, "network", ""},
+      {wire::kReplyNoImageReports, 3, "library", ""},
+      {wire::kReplyNoThreadReports, 1, "", "shellcode_thread"},
+      {wire::kReplyHandleExempt, 8, "", "credential_hardening"},
   };
   return rules;
 }
@@ -95,12 +98,10 @@ NimboStatus SendProcessTrustForAllProcesses() {
     winemu::HANDLE handle =
         winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, pid);
     if (!winemu::IsValidHandleValue(handle)) continue;
-    struct {
-      uint64_t handle;
-      uint32_t flags;
-      uint32_t zero;
-    } payload{reinterpret_cast<uint64_t>(handle), ComputeProcessTrust(pid), 0};
-    status = SendCommandWithPayload(SetProcessTrust, &payload, sizeof payload, 32);
+    const wire::ProcessTrustPayload payload{reinterpret_cast<uint64_t>(handle),
+                                            ComputeProcessTrust(pid), 0};
+    status = SendCommandWithPayload(SetProcessTrust, &payload, sizeof payload,
+                                    wire::kMinCommandSize + sizeof payload);
     if (status != kStatusSuccess)
       TK_LOG(kLogWarning, "Failed to set process trust for PID %u", pid);
     (void)winemu::CloseHandle(handle);
@@ -152,19 +153,20 @@ NimboStatus ProtectAgentProcess(uint32_t pid, const std::u16string& expectedPubl
 }
 
 NimboStatus SetProcessProtected(uint32_t pid, bool on) {
-  return SendProcessFlags(on ? 2 : 3, {pid});
+  return SendProcessFlags(on ? wire::kProcessFlagsProtect : wire::kProcessFlagsUnprotect, {pid});
 }
 
 NimboStatus SetProtectedProcesses(const std::vector<uint32_t>& pids, bool on) {
   if (pids.empty()) return kStatusSuccess;
   if (pids.size() > 4) return TK_FAIL(kStatusTooBig);
-  return SendProcessFlags(on ? 2 : 3, pids);
+  return SendProcessFlags(on ? wire::kProcessFlagsProtect : wire::kProcessFlagsUnprotect, pids);
 }
 
 NimboStatus SetCredentialTargets(const std::vector<uint32_t>& pids, bool on) {
   if (pids.empty()) return TK_FAIL(kStatusInvalidParameter);
   if (pids.size() > 4) return TK_FAIL(kStatusTooBig);
-  return SendProcessFlags(on ? 6 : 7, pids);
+  return SendProcessFlags(
+      on ? wire::kProcessFlagsCredentialTarget : wire::kProcessFlagsClearCredentialTarget, pids);
 }
 
 }  // namespace KernelComms

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <tuple>
 
 #include "Kernel/WinDriver/wire/wire.h"
@@ -16,9 +17,6 @@
 namespace TCPWatcher {
 namespace {
 
-constexpr uint32_t kCommandReportClosedConnections = 0x4b;
-constexpr uint32_t kAnswerPayloadLength = 44;
-
 std::atomic<AnswerSender> g_sender{nullptr};
 
 uint16_t HostPort(winemu::DWORD network_port) {
@@ -29,9 +27,7 @@ uint16_t HostPort(winemu::DWORD network_port) {
 uint32_t HostValue(winemu::DWORD network_address) { return __builtin_bswap32(network_address); }
 
 uint32_t Word(const uint8_t* bytes, size_t index) {
-  uint32_t value;
-  std::memcpy(&value, bytes + 4 * index, sizeof value);
-  return value;
+  return wire::Load<uint32_t>(bytes + sizeof(uint32_t) * index);
 }
 
 auto OrderKey(const EstablishedConnection& c) {
@@ -128,20 +124,18 @@ NimboStatus ReadEstablishedConnections(std::vector<EstablishedConnection>& out) 
 
 void OnTcpQuery(const uint8_t* body, uint64_t /*context*/) {
   if (body == nullptr || Highreed::State().stopping.load()) return;
-  uint32_t type = 0;
-  std::memcpy(&type, body, sizeof type);
-  if (type != wire::ASYNC_TCP_CONNECTIONS_QUERY_REQUEST) return;
+  const auto* query = wire::BodyAs<wire::TcpConnectionsQueryBody>(body, wire::kBodySize);
+  if (query->head.type != wire::ASYNC_TCP_CONNECTIONS_QUERY_REQUEST) return;
   std::vector<EstablishedConnection> established;
   if (ReadEstablishedConnections(established) != kStatusSuccess) return;
-  const auto& query = *reinterpret_cast<const wire::TcpConnectionsQueryBody*>(body);
-  const uint32_t count = query.count;
+  const uint32_t count = query->count;
   if (count < 1 || count > wire::kMaxTcpQueryRecords) {
     TK_TRACE_CLEANUP(kStatusInvalidParameter);
     return;
   }
   std::vector<wire::TcpConnectionRecord> closed;
   for (uint32_t i = 0; i < count; ++i) {
-    const wire::TcpConnectionRecord& record = query.records[i];
+    const wire::TcpConnectionRecord& record = query->records[i];
     EstablishedConnection c;
     c.ipv6 = record.is_ipv6 != 0;
     c.localPort = record.local_port;
@@ -155,11 +149,17 @@ void OnTcpQuery(const uint8_t* body, uint64_t /*context*/) {
     TK_TRACE_CLEANUP(kStatusInvalidInput);
     return;
   }
-  std::vector<uint8_t> answer(40 * closed.size() + 20, 0);
-  const uint32_t header[4] = {1, kCommandReportClosedConnections, kAnswerPayloadLength,
-                              static_cast<uint32_t>(closed.size())};
-  std::memcpy(answer.data(), header, sizeof header);
-  std::memcpy(answer.data() + 16, closed.data(), closed.size() * sizeof closed[0]);
+  const size_t records_bytes = closed.size() * sizeof closed[0];
+  std::vector<uint8_t> answer(
+      wire::kMinCommandSize + sizeof(wire::ClosedConnectionsHead) + records_bytes, 0);
+  wire::Store(answer.data(), wire::KernelCommandHeader{wire::kCommandHeaderWord,
+                                                       KernelComms::ReportClosedConnections,
+                                                       wire::kClosedConnectionsPayloadSize});
+  const std::span<uint8_t> payload =
+      wire::TailOf<wire::KernelCommandHeader>(answer.data(), answer.size());
+  wire::Store(payload.data(), wire::ClosedConnectionsHead{static_cast<uint32_t>(closed.size())});
+  std::memcpy(wire::TailOf<wire::ClosedConnectionsHead>(payload.data(), payload.size()).data(),
+              closed.data(), records_bytes);
   const AnswerSender sender = g_sender.load();
   // The driver's answer changes nothing here: it asks again next period.
   (void)(sender != nullptr ? sender(answer.data(), static_cast<uint32_t>(answer.size()))

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "Kernel/WinDriver/port.h"
@@ -144,7 +145,7 @@ wire::TcpConnectionRecord Mapped(uint16_t local_port, uint16_t remote_port) {
 std::vector<uint8_t> Query(const std::vector<wire::TcpConnectionRecord>& records,
                            uint32_t count_field) {
   std::vector<uint8_t> body(wire::kBodySize, 0);
-  auto* query = reinterpret_cast<wire::TcpConnectionsQueryBody*>(body.data());
+  auto* query = wire::BodyAs<wire::TcpConnectionsQueryBody>(body.data(), body.size());
   query->head.type = wire::ASYNC_TCP_CONNECTIONS_QUERY_REQUEST;
   query->count = count_field;
   for (size_t i = 0; i < records.size() && i < wire::kMaxTcpQueryRecords; ++i) {
@@ -159,15 +160,19 @@ std::vector<uint8_t> Query(const std::vector<wire::TcpConnectionRecord>& records
 
 // The records of one answer, after checking its header.
 std::vector<wire::TcpConnectionRecord> RecordsOf(const std::vector<uint8_t>& answer) {
-  uint32_t header[4];
-  std::memcpy(header, answer.data(), sizeof header);
-  EXPECT_EQ(header[0], 1u);
-  EXPECT_EQ(header[1], 0x4bu);
-  EXPECT_EQ(header[2], 44u);
-  EXPECT_EQ(answer.size(), 40u * header[3] + 20u);
-  std::vector<wire::TcpConnectionRecord> records(header[3]);
-  std::memcpy(records.data(), answer.data() + 16, records.size() * 40);
-  return records;
+  const auto header = wire::Load<wire::KernelCommandHeader>(answer.data());
+  EXPECT_EQ(header.header_word, 1u);
+  EXPECT_EQ(header.code, 0x4bu);
+  EXPECT_EQ(header.payload_length, 44u);
+  const std::span<const uint8_t> payload =
+      wire::TailOf<wire::KernelCommandHeader>(answer.data(), answer.size());
+  const uint32_t count = wire::Load<wire::ClosedConnectionsHead>(payload.data()).count;
+  EXPECT_EQ(answer.size(), 40u * count + 20u);
+  const std::span<const wire::TcpConnectionRecord> records =
+      wire::RecordsAt<wire::TcpConnectionRecord>(wire::TailOf<wire::ClosedConnectionsHead>(payload),
+                                                 count);
+  EXPECT_EQ(records.size(), count);
+  return std::vector<wire::TcpConnectionRecord>(records.begin(), records.end());
 }
 
 bool SameRecord(const wire::TcpConnectionRecord& a, const wire::TcpConnectionRecord& b) {

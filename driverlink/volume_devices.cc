@@ -2,9 +2,11 @@
 // into the volume and device path cache.
 #include "driverlink/volume_devices.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -27,7 +29,8 @@ namespace KernelComms {
 NimboStatus QueryVolumeRecords(wire::VolumeRecord* records, uint32_t& count) {
   if (records == nullptr || count == 0) return TK_FAIL(kStatusInvalidInput);
   const uint32_t capacity = count;
-  const size_t size = size_t{sizeof(wire::VolumeRecord)} * capacity + 20;
+  const size_t size = wire::kMinCommandSize + sizeof(wire::VolumeListHead) +
+                      size_t{sizeof(wire::VolumeRecord)} * capacity;
   std::vector<uint8_t> buffer;
   try {
     buffer.assign(size, 0);
@@ -35,19 +38,22 @@ NimboStatus QueryVolumeRecords(wire::VolumeRecord* records, uint32_t& count) {
     return TK_FAIL(kStatusOutOfMemory);
   }
   // The payload length is the same whatever the capacity.
-  const wire::KernelCommandHeader header{1, 0x32, 2628};
-  std::memcpy(buffer.data(), &header, sizeof header);
-  std::memcpy(buffer.data() + 12, &capacity, sizeof capacity);
+  wire::Store(buffer.data(), wire::KernelCommandHeader{wire::kCommandHeaderWord, GetVolumeList,
+                                                       wire::kVolumeListPayloadSize});
+  const std::span<const uint8_t> payload =
+      wire::TailOf<wire::KernelCommandHeader>(buffer.data(), buffer.size());
+  wire::Store(buffer.data() + wire::kCommandPayloadOffset, wire::VolumeListHead{capacity});
   const NimboStatus status = SendKernelCommandEx(buffer.data(), static_cast<uint32_t>(size));
-  uint32_t driver_count = 0;
-  std::memcpy(&driver_count, buffer.data() + 12, sizeof driver_count);
+  const uint32_t driver_count = wire::Load<wire::VolumeListHead>(payload.data()).count;
   if (status == kStatusAProvidedBufferIsTooSmall) {
     count = driver_count;
     return status;
   }
   if (status != kStatusSuccess) return status;
   if (driver_count > capacity) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
-  std::memcpy(records, buffer.data() + 16, size_t{sizeof(wire::VolumeRecord)} * driver_count);
+  const std::span<const wire::VolumeRecord> answered = wire::RecordsAt<wire::VolumeRecord>(
+      wire::TailOf<wire::VolumeListHead>(payload), driver_count);
+  std::copy(answered.begin(), answered.end(), records);
   count = driver_count;
   return kStatusSuccess;
 }
@@ -185,8 +191,7 @@ NimboStatus LoadVolumeDevices() {
 NimboStatus HandleVolumeMessage(const uint8_t* body) {
   if (Highreed::State().stopping.load()) return kStatusSuccess;
   if (body == nullptr) return TK_FAIL(kStatusInvalidParameter);
-  wire::VolumeBody message;
-  std::memcpy(&message, body, sizeof message);
+  const wire::VolumeBody& message = *wire::BodyAs<wire::VolumeBody>(body, wire::kBodySize);
   if (message.head.type != wire::ASYNC_VOLUME_CHANGE) return TK_FAIL(kStatusInvalidParameter);
   const std::shared_ptr<VolumeDeviceInfoCache> cache = VolumeDeviceInfoCache::Instance();
   if (!cache) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);

@@ -165,7 +165,7 @@ NTSTATUS KnownImage(const Command& c) {
     ClearKnownImages();
     return STATUS_SUCCESS;
   }
-  const uint64_t time = request->build_time;
+  const uint64_t time = request->last_write_time;
   const uint16_t name_length = request->name_bytes;
   if (name_length == 0 || time == 0) return STATUS_INVALID_PARAMETER;
   const std::span<const uint8_t> text = wire::TailOf<wire::KnownImageCommand>(c.payload, c.length);

@@ -21,7 +21,7 @@ std::atomic<uint64_t> g_sequence{0};
 
 bool StackInFileBodies() {
   SharedPushLockGuard guard(g_settings.settings_lock);
-  return (g_settings.CallStackConfig[wire::kCallStackFlagsWord] & kStackInFileBodies) != 0;
+  return (g_settings.CallStackConfig[wire::kCallStackFlagsWord] & wire::kStackInFileBodies) != 0;
 }
 
 // Fills the body; false when nothing is to be built.
@@ -145,7 +145,8 @@ NTSTATUS SendExecuteOpenRequest(const ExecuteOpenRequest& request, wire::Verdict
   bool stack = false;
   {
     SharedPushLockGuard guard(g_settings.settings_lock);
-    stack = (g_settings.CallStackConfig[wire::kCallStackFlagsWord] & kStackInImageBodies) != 0;
+    stack =
+        (g_settings.CallStackConfig[wire::kCallStackFlagsWord] & wire::kStackInImageBodies) != 0;
   }
   if (stack && request.call_stack != nullptr && request.call_stack->frame_count != 0) {
     body->call_stack = *request.call_stack;

@@ -465,7 +465,8 @@ PostopStatus CreatePostOperation(CallbackData* data, const RelatedObjects* objec
     bool capture = false;
     {
       SharedPushLockGuard guard(g_settings.settings_lock);
-      capture = (g_settings.CallStackConfig[wire::kCallStackFlagsWord] & kStackInFileBodies) != 0;
+      capture =
+          (g_settings.CallStackConfig[wire::kCallStackFlagsWord] & wire::kStackInFileBodies) != 0;
     }
     if (capture) (void)CaptureCallStack(&context->call_stack);
   }

@@ -36,7 +36,7 @@ std::atomic<bool> g_image_notify_live{false};
 
 bool CallStackWanted() {
   SharedPushLockGuard guard(g_settings.settings_lock);
-  return (g_settings.CallStackConfig[wire::kCallStackFlagsWord] & kStackInImageBodies) != 0;
+  return (g_settings.CallStackConfig[wire::kCallStackFlagsWord] & wire::kStackInImageBodies) != 0;
 }
 
 bool IsKnown(uint64_t last_write_time, std::u16string_view name) {

@@ -305,7 +305,7 @@ TEST_F(ImageLoadTest, TheSystemLibraryMappedByTheDriverItselfIsNotReported) {
 
 TEST_F(ImageLoadTest, CallStacksAndLongNamesOnRequest) {
   wire::CallStackConfigCommand stacks{};
-  stacks.words[wire::kCallStackFlagsWord] = windriver::kStackInImageBodies;
+  stacks.words[wire::kCallStackFlagsWord] = wire::kStackInImageBodies;
   const std::vector<uint8_t> config = tktest::PayloadOf(stacks);
   auto command = CommandBuffer(0x38, config);
   ASSERT_EQ(Command(command), STATUS_SUCCESS);

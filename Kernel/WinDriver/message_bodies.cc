@@ -90,7 +90,7 @@ NTSTATUS SendProcessCreation(const ProcessCreationFacts& facts, wire::VerdictRep
     SharedPushLockGuard guard(g_settings.settings_lock);
     stack_flags = g_settings.CallStackConfig[wire::kCallStackFlagsWord];
   }
-  if (stack_flags & kStackInProcessBodies) {
+  if (stack_flags & wire::kStackInProcessBodies) {
     (void)CaptureCallStack(&body->call_stack);  // a failed capture sends no frames
   }
   const NTSTATUS status = SendSyncMessage(body, reply, reply_length);

@@ -215,7 +215,7 @@ NTSTATUS QueueRegistryReport(const RegistryReport& r) {
     SharedPushLockGuard guard(g_settings.settings_lock);
     stack_flags = g_settings.CallStackConfig[wire::kCallStackFlagsWord];
   }
-  if (stack_flags & kStackInRegistryBodies) {
+  if (stack_flags & wire::kStackInRegistryBodies) {
     (void)CaptureCallStack(&body->call_stack);  // a failed capture sends no frames
   }
   const NTSTATUS status = QueueAsyncMessage(body);

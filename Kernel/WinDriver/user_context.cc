@@ -115,7 +115,7 @@ NTSTATUS CaptureCallStack(wire::CallStackRecord* record) {
   wire::CallStackRecord probe{};
   (void)ProbeThreadContext(record, &probe);  // only its effect on the thread matters
   if (!HasRoutine(kRtlWalkFrameChain)) return STATUS_NOT_IMPLEMENTED;
-  const bool resolve_at_send = (config[wire::kCallStackFlagsWord] & kResolvePathsAtSend) != 0;
+  const bool resolve_at_send = (config[wire::kCallStackFlagsWord] & wire::kResolvePathsAtSend) != 0;
 
   uint64_t addresses[kMaxFrames] = {};
   uint32_t walked = RtlWalkFrameChain(addresses, kMaxFrames);
@@ -211,7 +211,7 @@ NTSTATUS CaptureCallStack(wire::CallStackRecord* record) {
 NTSTATUS ResolveStackPaths(void* body) {
   uint32_t config[4];
   ReadCaptureConfig(config);
-  if ((config[wire::kCallStackFlagsWord] & kResolvePathsAtSend) == 0 || body == nullptr)
+  if ((config[wire::kCallStackFlagsWord] & wire::kResolvePathsAtSend) == 0 || body == nullptr)
     return STATUS_SUCCESS;
   // A body is a whole kBodySize buffer; its head names its layout.
   auto* bytes = static_cast<uint8_t*>(body);
@@ -310,9 +310,9 @@ NTSTATUS ProbeThreadContext(const wire::CallStackRecord* stack, const void* seco
   uint32_t config[4];
   ReadCaptureConfig(config);
   const bool debug =
-      (config[wire::kCallStackFlagsWord] & kProbeDebugContext) != 0 && stack != nullptr;
+      (config[wire::kCallStackFlagsWord] & wire::kProbeDebugContext) != 0 && stack != nullptr;
   const bool control =
-      (config[wire::kCallStackFlagsWord] & kProbeControlContext) != 0 && second != nullptr;
+      (config[wire::kCallStackFlagsWord] & wire::kProbeControlContext) != 0 && second != nullptr;
   if (!debug && !control) return STATUS_SUCCESS;
   if (PsIsSystemThread() || KeIsAttachedProcess()) return STATUS_NOT_SUPPORTED;
   SyscallState state;

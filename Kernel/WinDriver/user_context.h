@@ -19,14 +19,6 @@ namespace windriver {
 
 using kernelemu::NTSTATUS;
 
-// Call-stack flags of `CallStackConfig[3]`.
-inline constexpr uint32_t kStackInFileBodies = 0x1 << 2;
-inline constexpr uint32_t kStackInProcessBodies = 0x1;
-inline constexpr uint32_t kStackInImageBodies = 0x2;
-inline constexpr uint32_t kStackInRegistryBodies = 0x8;
-inline constexpr uint32_t kProbeDebugContext = 0x20;
-inline constexpr uint32_t kProbeControlContext = 0x40;
-inline constexpr uint32_t kResolvePathsAtSend = 0x100;
 // Capture flag of a record that a capture ran over.
 inline constexpr uint8_t kCaptureRan = 0x2;
 

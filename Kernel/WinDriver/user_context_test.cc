@@ -164,7 +164,7 @@ TEST_F(UserContextTest, NoStackForLowIntegritySystemThreadsOrAnExpiredBudget) {
 }
 
 TEST_F(UserContextTest, SendTimeResolutionLeavesKeysAndNamesTheProcess) {
-  Config(0, 0, 0, windriver::kResolvePathsAtSend);
+  Config(0, 0, 0, wire::kResolvePathsAtSend);
   ScopedCallerProcess caller(kPid);
   ScopedUserContext context(Thread());
   wire::CallStackRecord record{};
@@ -311,7 +311,7 @@ TEST_F(CreationFactsTest, SyscallFlagsFileTimesAndStackWhenSwitchedOn) {
   ASSERT_EQ(Command(logging), STATUS_SUCCESS);
   auto times = tktest::CommandBuffer(0x33);
   ASSERT_EQ(Command(times), STATUS_SUCCESS);
-  Config(0, 0, 0, windriver::kStackInProcessBodies);
+  Config(0, 0, 0, wire::kStackInProcessBodies);
   auto creator = Thread();
   creator->syscall.in_syscall = true;
   creator->syscall.instruction = SupervisorCall(0xC8);
@@ -331,7 +331,7 @@ TEST_F(CreationFactsTest, SyscallFlagsFileTimesAndStackWhenSwitchedOn) {
 }
 
 TEST_F(CreationFactsTest, SendTimeResolutionFillsModuleKeysOnTheSendPath) {
-  Config(0, 0, 0, windriver::kStackInProcessBodies | windriver::kResolvePathsAtSend);
+  Config(0, 0, 0, wire::kStackInProcessBodies | wire::kResolvePathsAtSend);
   auto creator = Thread();
   SetProcessMemory(kPid, creator->regions);
   const wire::ProcessBody body = CreateChild(creator, CreateNotice{});
@@ -353,7 +353,7 @@ TEST_F(CreationFactsTest, SendTimeResolutionFillsModuleKeysOnTheSendPath) {
 }
 
 TEST_F(UserContextTest, SendTimeResolutionRefusesAnotherProcessOfTheSameId) {
-  Config(0, 0, 0, windriver::kResolvePathsAtSend);
+  Config(0, 0, 0, wire::kResolvePathsAtSend);
   wire::ProcessBody body{};
   body.head.type = wire::SYNC_PROCESS;
   body.call_stack.frame_count = 1;

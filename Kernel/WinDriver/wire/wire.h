@@ -774,11 +774,13 @@ inline constexpr uint32_t kMaxFileSizeLimit = 157286400;
 
 // The head of a command; the payload follows it.
 struct KernelCommandHeader {
-  uint32_t header_word;  // 1
+  uint32_t header_word;  // kCommandHeaderWord
   uint32_t code;         // KernelCommandCode
   uint32_t payload_length;
 };
 static_assert(sizeof(KernelCommandHeader) == 12);
+// The header word every command starts with.
+inline constexpr uint32_t kCommandHeaderWord = 1;
 inline constexpr uint32_t kCommandPayloadOffset = 12;
 inline constexpr uint32_t kMinCommandSize = 16;
 
@@ -832,21 +834,26 @@ static_assert(sizeof(ClosedConnectionsHead) == 4);
 inline constexpr uint32_t kClosedConnectionsPayloadSize =
     sizeof(ClosedConnectionsHead) + sizeof(TcpConnectionRecord);
 
-// The payload of command 0x3f: an image the driver knows (its build time
-// and name, `name_bytes` of UTF-16 after the record), or with
+// The payload of command 0x3f: an image the driver knows, whose loads it
+// stops reporting while the file keeps that last-write time (its name,
+// `name_bytes` of UTF-16 without terminator, follows the record), or with
 // kKnownImageClear the end of every known image.
 struct KnownImageCommand {
   uint32_t flags;
   uint32_t unused4;
-  uint64_t build_time;
+  uint64_t last_write_time;
   uint16_t name_bytes;
 };
 static_assert(sizeof(KnownImageCommand) == 18);
+static_assert(offsetof(KnownImageCommand, last_write_time) == 8);
+static_assert(offsetof(KnownImageCommand, name_bytes) == 16);
 inline constexpr uint32_t kKnownImageClear = 0x1;
 
-// One record of the wildcard name lists of commands 0x29 and 0x2a: the
-// pattern's UTF-16 text (`pattern_bytes`) follows; `next` is the distance
-// to the next record (0: the last one).
+// One record of the wildcard name lists of commands 0x29 (files) and 0x2a
+// (registry keys): the pattern's UTF-16 text (`pattern_bytes`) follows;
+// `next` is the distance to the next record (0: the last one). value_a and
+// value_b are the record's 16-byte key, reported back with every access
+// that matches.
 struct PatternRecord {
   uint32_t next;
   uint64_t value_a;
@@ -854,8 +861,13 @@ struct PatternRecord {
   uint16_t pattern_bytes;
 };
 static_assert(sizeof(PatternRecord) == 22);
+static_assert(offsetof(PatternRecord, value_b) == 12);
+static_assert(offsetof(PatternRecord, pattern_bytes) == 20);
 // The least a record occupies: its head and one character.
 inline constexpr uint32_t kMinPatternRecordBytes = sizeof(PatternRecord) + 2;
+// The service ends each pattern with this many zero bytes, inside the
+// record (`next` counts them, `pattern_bytes` does not).
+inline constexpr uint32_t kNamePatternTerminatorBytes = 2;
 
 // One entry of the isolation allow list of command 0x23: an address and
 // mask, or (non-zero) a process allowed everything.
@@ -878,6 +890,29 @@ inline constexpr uint32_t kCallStackModifiedThresholdWord = 0;
 inline constexpr uint32_t kCallStackCodeThresholdWord = 1;
 inline constexpr uint32_t kCallStackBudgetWord = 2;
 inline constexpr uint32_t kCallStackFlagsWord = 3;
+// The bits of words[kCallStackFlagsWord]: the message bodies that carry a
+// call-stack record, the probes of a thread's debug and control context,
+// leaving out hot-patch extension pages, and resolving module paths when
+// a message is sent rather than when the stack is captured.
+inline constexpr uint32_t kStackInProcessBodies = 0x1;
+inline constexpr uint32_t kStackInImageBodies = 0x2;
+inline constexpr uint32_t kStackInFileBodies = 0x4;
+inline constexpr uint32_t kStackInRegistryBodies = 0x8;
+inline constexpr uint32_t kProbeDebugContext = 0x20;
+inline constexpr uint32_t kProbeControlContext = 0x40;
+inline constexpr uint32_t kStackExcludeHotpatchPages = 0x80;
+inline constexpr uint32_t kResolvePathsAtSend = 0x100;
+
+// The payload of command 0x28: the report switches of one process (the
+// process trust bits, kReplyNoFileReports and its neighbours), named by a
+// handle of it.
+struct ProcessTrustPayload {
+  uint64_t process_handle;  // 0
+  uint32_t flags;           // 8
+  uint32_t zero;            // 12
+};
+static_assert(sizeof(ProcessTrustPayload) == 16);
+static_assert(offsetof(ProcessTrustPayload, flags) == 8);
 
 // The payloads of the dump commands: 0x52 (raw memory) and 0x53 (live
 // kernel dump, with its options).
@@ -916,6 +951,7 @@ struct FileCacheSigner {
   uint8_t thumbprint[32];
 };
 static_assert(sizeof(FileCacheSigner) == 292);
+static_assert(offsetof(FileCacheSigner, thumbprint) == 260);
 struct FileCacheValue {
   uint32_t version;  // kFileCacheVersion
   uint32_t flags;    // kFileCache* bits
@@ -952,7 +988,10 @@ struct FileCacheRequest {
 };
 static_assert(sizeof(FileCacheRequest) == 140);
 inline constexpr uint32_t kFileCacheRequestMin = sizeof(FileCacheRequest) + 4;
+// The read command's payload: room for every signer.
 inline constexpr uint32_t kFileCacheRequestMax = 9488;
+static_assert(kFileCacheRequestMax ==
+              kFileCacheRequestMin + kFileCacheMaxSigners * sizeof(FileCacheSigner));
 
 // ---- Control device ---------------------------------------------------------
 

@@ -191,8 +191,9 @@ TEST(WireGolden, EmbeddedRecords) {
 TEST(WireGolden, CommandPayloads) {
   tktest::ExpectGolden("VolumeListHead", Image(wire::VolumeListHead{0x01020304}));
   tktest::ExpectGolden("ClosedConnectionsHead", Image(wire::ClosedConnectionsHead{0x11121314}));
-  tktest::ExpectGolden("KnownImageCommand", Image(wire::KnownImageCommand{
-                                                0x1, 0x21222324, 0x3132333435363738ull, 0x4142}));
+  tktest::ExpectGolden("KnownImageCommand",
+                       Image(wire::KnownImageCommand{wire::kKnownImageClear, 0x21222324,
+                                                     0x3132333435363738ull, 0x4142}));
   tktest::ExpectGolden("PatternRecord", Image(wire::PatternRecord{0x01020304, 0x1112131415161718ull,
                                                                   0x2122232425262728ull, 0x3132}));
   tktest::ExpectGolden("IsolationAllowEntry", Image(wire::IsolationAllowEntry{
@@ -203,6 +204,14 @@ TEST(WireGolden, CommandPayloads) {
   stacks.words[wire::kCallStackBudgetWord] = 0x21222324;
   stacks.words[wire::kCallStackFlagsWord] = 0x31323334;
   tktest::ExpectGolden("CallStackConfigCommand", Image(stacks));
+  // Each bit of the flags word, in the order of its value.
+  const uint32_t stack_bits[] = {wire::kStackInProcessBodies,      wire::kStackInImageBodies,
+                                 wire::kStackInFileBodies,         wire::kStackInRegistryBodies,
+                                 wire::kProbeDebugContext,         wire::kProbeControlContext,
+                                 wire::kStackExcludeHotpatchPages, wire::kResolvePathsAtSend};
+  tktest::ExpectGolden("CallStackConfigCommand flags", Image(stack_bits));
+  tktest::ExpectGolden("ProcessTrustPayload",
+                       Image(wire::ProcessTrustPayload{0x0102030405060708ull, 0x11121314, 0}));
   tktest::ExpectGolden("RawMemoryDumpRequest",
                        Image(wire::RawMemoryDumpRequest{
                            0x0102030405060708ull, 0x1112131415161718ull, 0x2122232425262728ull}));
@@ -239,6 +248,12 @@ TEST(WireGolden, FileCacheAttribute) {
   v.signer_count = 0x0102;
   tktest::ExpectGolden("FileCacheValue", Image(v));
   tktest::ExpectGolden("FileCacheRequest", Image(request));
+  // Each presence bit of the value, in the order of its value.
+  const uint32_t value_bits[] = {
+      wire::kFileCacheProtectedWriter, wire::kFileCacheMd5,         wire::kFileCacheSha1,
+      wire::kFileCacheSha256,          wire::kFileCacheCatalogSha1, wire::kFileCacheCatalogSha256,
+      wire::kFileCacheSigners,         wire::kFileCacheMembers};
+  tktest::ExpectGolden("FileCacheValue flags", Image(value_bits));
 }
 
 }  // namespace

@@ -24,9 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "Kernel/WinDriver/wire/wire.h"
 #include "core/status.h"
 #include "document/quorvel_map.h"
-#include "driverlink/kernel_messages.h"
+#include "driverlink/translation/kernel_messages.h"
 #include "eventlib/file_event.h"
 #include "eventlib/registry_event.h"
 
@@ -41,9 +42,8 @@ bool FileEntropyEnabled();
 [[nodiscard]] NimboStatus BuildTrustDocument(Quorvel::QuorvelMap& document, uint32_t pid,
                                              const WString& path);
 // Whether the user or global trust list covers the process and file of a
-// file message (payload: the entry's payload); false without a payload or
-// without trust lists.
-bool IsFileEventTrusted(const uint8_t* payload);
+// file message; false without trust lists.
+bool IsFileEventTrusted(const wire::FileBody& body);
 
 // Fills entry.contentSample and may replace the size in the payload. -37
 // for an unknown operation (the entry is still queued); the open, size and

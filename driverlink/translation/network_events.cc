@@ -1,4 +1,4 @@
-#include "driverlink/network_events.h"
+#include "driverlink/translation/network_events.h"
 
 #include <unistd.h>
 
@@ -12,7 +12,8 @@
 #include "core/logging.h"
 #include "document/address_text.h"
 #include "driverlink/kernel_commands.h"
-#include "driverlink/process_events.h"
+#include "driverlink/translation/entry_body.h"
+#include "driverlink/translation/process_events.h"
 #include "platform/process/process_image_paths.h"
 #include "winemu/base/clock.h"
 
@@ -35,14 +36,6 @@ constexpr uint32_t kKindHttp = 4;
 
 constexpr uint32_t kInbound = 1;
 constexpr uint32_t kOutbound = 2;
-
-// The body as the builders read it: the payload starts 16 bytes in. The
-// payload was copied at its kind's size, so only the bytes the kind holds
-// are read.
-template <typename Body>
-const Body& BodyOf(const KernelQueueEntry& entry) {
-  return *reinterpret_cast<const Body*>(entry.payload.data() - sizeof(wire::BodyHead));
-}
 
 WString WideAscii(std::string_view text) { return WString(text.begin(), text.end()); }
 
@@ -110,7 +103,7 @@ NimboStatus BuildNetworkEvent(const KernelQueueEntry* entry, std::shared_ptr<Net
     TK_TRACE_CLEANUP(kStatusInvalidInput);
     return kStatusInvalidInput;
   }
-  const auto& body = BodyOf<wire::NetworkBody>(*entry);
+  const auto body = EntryBody<wire::NetworkBody>(entry->payload);
   auto event = std::make_shared<NetworkEvent>(true);
   event->SetEventCreated(winemu::GetSystemTimeAsFileTime());
   event->SetTimestamp(entry->kernelTime);
@@ -169,11 +162,8 @@ NimboStatus BuildNetworkEvent(const KernelQueueEntry* entry, std::shared_ptr<Net
     local = Ipv6Text(body.local_address);
     remote = Ipv6Text(body.remote_address);
   } else {
-    uint32_t value = 0;
-    std::memcpy(&value, body.local_address, sizeof value);
-    local = Ipv4ValueText(value);
-    std::memcpy(&value, body.remote_address, sizeof value);
-    remote = Ipv4ValueText(value);
+    local = Ipv4ValueText(wire::Load<uint32_t>(body.local_address));
+    remote = Ipv4ValueText(wire::Load<uint32_t>(body.remote_address));
   }
   const bool outbound = body.direction == kOutbound;
   const WString& source = outbound ? local : remote;
@@ -207,7 +197,7 @@ NimboStatus BuildImageLoadEvent(const KernelQueueEntry* entry,
     TK_TRACE_CLEANUP(kStatusInvalidInput);
     return kStatusInvalidInput;
   }
-  const auto& body = BodyOf<wire::ImageLoadBody>(*entry);
+  const auto body = EntryBody<wire::ImageLoadBody>(entry->payload);
   auto event = std::make_shared<ImageLoadEvent>();
   event->SetEventCreated(winemu::GetSystemTimeAsFileTime());
   event->SetTimestamp(entry->kernelTime);

@@ -1,4 +1,4 @@
-#include "driverlink/file_events.h"
+#include "driverlink/translation/file_events.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +12,7 @@
 #include "core/platform_time.h"
 #include "document/text_conversion.h"
 #include "driverlink/kernel_commands.h"
+#include "driverlink/translation/entry_body.h"
 #include "platform/file.h"
 #include "platform/generic_utils.h"
 #include "platform/platform_file.h"
@@ -29,68 +30,41 @@
 namespace Kernel {
 namespace {
 
-constexpr size_t kHead = sizeof(wire::BodyHead);
-constexpr size_t kPathBytes = wire::kPathFieldChars * 2;
 constexpr size_t kSampleHead = 16;
 constexpr uint64_t kEntropyWhole = 8192;
 constexpr size_t kEntropyPiece = 4096;
 
 std::atomic<bool> g_entropy{false};
 
-// Reads a value at a body offset of the payload; 0 past its end.
-template <typename T>
-T At(const std::vector<uint8_t>& payload, size_t body_offset) {
-  T value{};
-  if (body_offset >= kHead && body_offset - kHead + sizeof value <= payload.size()) {
-    std::memcpy(&value, payload.data() + body_offset - kHead, sizeof value);
-  }
-  return value;
-}
-
-const uint8_t* Bytes(const std::vector<uint8_t>& payload, size_t body_offset, size_t length) {
-  if (body_offset < kHead || body_offset - kHead + length > payload.size()) return nullptr;
-  return payload.data() + body_offset - kHead;
-}
-
 // A text field (UTF-16, up to its first NUL).
-WString Text(const std::vector<uint8_t>& payload, size_t body_offset, size_t bytes) {
-  const uint8_t* at = Bytes(payload, body_offset, bytes);
-  if (at == nullptr) return WString();
-  WString text(bytes / 2, u'\0');
-  std::memcpy(text.data(), at, bytes & ~size_t{1});
-  text.resize(std::find(text.begin(), text.end(), u'\0') - text.begin());
-  return text;
+template <size_t N>
+WString FieldText(const char16_t (&field)[N]) {
+  return WString(field, std::find(field, field + N, u'\0'));
 }
 
 // The full text of a field the driver may have shortened; the shortened
 // text when it cannot be completed.
-WString CompletedText(const std::vector<uint8_t>& payload, size_t text_offset,
-                      size_t truncated_offset, size_t length_offset, size_t key_offset) {
-  const WString cut = Text(payload, text_offset, kPathBytes);
+WString CompletedText(const char16_t (&text)[wire::kPathFieldChars], uint32_t truncated,
+                      uint32_t full_length, uint64_t key) {
+  const WString cut = FieldText(text);
   std::u16string full;
-  if (KernelComms::CompletePath(cut.c_str(), At<uint32_t>(payload, truncated_offset) != 0,
-                                At<uint32_t>(payload, length_offset),
-                                At<uint64_t>(payload, key_offset), full) == kStatusSuccess) {
+  if (KernelComms::CompletePath(cut.c_str(), truncated != 0, full_length, key, full) ==
+      kStatusSuccess) {
     return full;
   }
   return cut;
 }
 
 // The pattern values of a watched access as 32 lower-case hex digits.
-std::string PatternText(const std::vector<uint8_t>& payload, size_t body_offset) {
+std::string PatternText(const uint64_t (&pattern)[2]) {
   std::string hex;
-  const uint8_t* at = Bytes(payload, body_offset, 16);
-  if (at != nullptr) (void)StringLib::BytesToHex(at, 16, hex);
+  (void)StringLib::BytesToHex(reinterpret_cast<const uint8_t*>(pattern), sizeof pattern, hex);
   return hex;
 }
 
 // The user of the operation from the SID field, each part when known.
-void SetUser(Event& event, const std::vector<uint8_t>& payload, size_t body_offset) {
-  const uint8_t* sid = Bytes(payload, body_offset, wire::kSidFieldBytes);
-  if (sid == nullptr || !winemu::IsValidSid(sid) ||
-      winemu::GetLengthSid(sid) > wire::kSidFieldBytes) {
-    return;
-  }
+void SetUser(Event& event, const uint8_t (&sid)[wire::kSidFieldBytes]) {
+  if (!winemu::IsValidSid(sid) || winemu::GetLengthSid(sid) > wire::kSidFieldBytes) return;
   std::string text;
   WString account, domain;
   const NimboStatus status = WinApi::GetSidAccountNames(sid, text, account, domain);
@@ -103,20 +77,16 @@ void SetUser(Event& event, const std::vector<uint8_t>& payload, size_t body_offs
   if (!domain.empty()) event.SetUserDomain(domain);
 }
 
-void SetToken(Event& event, const std::vector<uint8_t>& payload, size_t body_offset) {
-  const uint64_t low = At<uint64_t>(payload, body_offset);
-  const uint64_t high = At<uint64_t>(payload, body_offset + 8);
-  if (low == 0 && high == 0) return;
-  event.SetTokenProcUniqueLow(static_cast<int64_t>(low));
-  event.SetTokenProcUniqueHigh(static_cast<int64_t>(high));
+void SetToken(Event& event, const wire::TokenUniqueId& token) {
+  if (token.low == 0 && token.high == 0) return;
+  event.SetTokenProcUniqueLow(static_cast<int64_t>(token.low));
+  event.SetTokenProcUniqueHigh(static_cast<int64_t>(token.high));
 }
 
-void SetCallStack(Event& event, const std::vector<uint8_t>& payload, size_t record_offset) {
-  const size_t count_offset = record_offset + offsetof(wire::CallStackRecord, frame_count);
-  if (At<uint8_t>(payload, count_offset) == 0) return;
-  const uint8_t* record = Bytes(payload, record_offset, sizeof(wire::CallStackRecord));
-  if (record == nullptr) return;
-  event.SetRawCallstackMove(std::vector<uint8_t>(record, record + sizeof(wire::CallStackRecord)));
+void SetCallStack(Event& event, const wire::CallStackRecord& stack) {
+  if (stack.frame_count == 0) return;
+  const auto* record = reinterpret_cast<const uint8_t*>(&stack);
+  event.SetRawCallstackMove(std::vector<uint8_t>(record, record + sizeof stack));
 }
 
 // The drive-letter form of a device path, the path itself when it has none.
@@ -161,11 +131,11 @@ const ServiceAccounts& WellKnownAccounts() {
 
 // Whether the operation's user is SYSTEM or LOCAL SERVICE (false when the
 // well-known SIDs could not be made).
-bool IsServiceAccount(const std::vector<uint8_t>& payload) {
+bool IsServiceAccount(const wire::FileBody& body) {
   const ServiceAccounts& accounts = WellKnownAccounts();
   if (!accounts.converted) return false;
-  const uint8_t* sid = Bytes(payload, offsetof(wire::FileBody, user_sid), wire::kSidFieldBytes);
-  if (sid == nullptr || !winemu::IsValidSid(sid)) return false;
+  const uint8_t* sid = body.user_sid;
+  if (!winemu::IsValidSid(sid)) return false;
   const size_t length = winemu::GetLengthSid(sid);
   auto same = [&](const std::vector<uint8_t>& known) {
     return known.size() == length && std::memcmp(known.data(), sid, length) == 0;
@@ -174,10 +144,7 @@ bool IsServiceAccount(const std::vector<uint8_t>& payload) {
 }
 
 void WriteSize(KernelQueueEntry& entry, int64_t size) {
-  const size_t at = offsetof(wire::FileBody, file_size) - kHead;
-  if (at + sizeof size <= entry.payload.size()) {
-    std::memcpy(entry.payload.data() + at, &size, sizeof size);
-  }
+  (void)StoreEntryField(entry.payload, offsetof(wire::FileBody, file_size), size);
 }
 
 // Reads until `length` bytes or no progress.
@@ -240,19 +207,11 @@ NimboStatus BuildTrustDocument(Quorvel::QuorvelMap& document, uint32_t pid, cons
   return document.SetWideStringByPath("file.path", true, path);
 }
 
-bool IsFileEventTrusted(const uint8_t* payload) {
-  if (payload == nullptr) {
-    TK_TRACE_CLEANUP(kStatusInvalidInput);
-    return false;
-  }
+bool IsFileEventTrusted(const wire::FileBody& body) {
   if (!Trust::HasTrustLists()) return false;
-  uint32_t pid = 0;
-  std::memcpy(&pid, payload + offsetof(wire::FileBody, process_id) - kHead, sizeof pid);
-  const auto* name =
-      reinterpret_cast<const char16_t*>(payload + offsetof(wire::FileBody, file_name) - kHead);
-  const WString path(name, std::find(name, name + wire::kPathFieldChars, u'\0'));
   Quorvel::QuorvelMap document;
-  const NimboStatus built = BuildTrustDocument(document, pid, path);
+  const NimboStatus built =
+      BuildTrustDocument(document, body.process_id, FieldText(body.file_name));
   if (built != kStatusSuccess) {
     TK_TRACE_CLEANUP(built);
     return false;
@@ -262,7 +221,8 @@ bool IsFileEventTrusted(const uint8_t* payload) {
 
 NimboStatus ReadFileContentSample(KernelQueueEntry& entry, bool asynchronous) {
   if (entry.payload.size() != PayloadSize(kEntryFile)) return TK_FAIL(kStatusInvalidInput);
-  const uint32_t operation = At<uint32_t>(entry.payload, offsetof(wire::FileBody, operation));
+  const auto body = EntryBody<wire::FileBody>(entry.payload);
+  const uint32_t operation = body.operation;
   if (operation > wire::kFileWatchedOpen) {
     TK_LOG(kLogDebug, "Unknown file operation: %u", operation);
     return TK_FAIL(kStatusUnexpectedFailure);
@@ -272,7 +232,7 @@ NimboStatus ReadFileContentSample(KernelQueueEntry& entry, bool asynchronous) {
   switch (operation) {
     case wire::kFileCreated:
     case wire::kFileOverwritten:
-      read = entropy || !IsServiceAccount(entry.payload);
+      read = entropy || !IsServiceAccount(body);
       break;
     case wire::kFileModified:
     case wire::kFileRenamed:
@@ -285,9 +245,9 @@ NimboStatus ReadFileContentSample(KernelQueueEntry& entry, bool asynchronous) {
     WriteSize(entry, -1);
     return kStatusSuccess;
   }
-  if (IsFileEventTrusted(entry.payload.data())) return kStatusSuccess;
+  if (IsFileEventTrusted(body)) return kStatusSuccess;
 
-  const WString path = Text(entry.payload, offsetof(wire::FileBody, file_name), kPathBytes);
+  const WString path = FieldText(body.file_name);
   Vantrell::File file;
   const NimboStatus opened = OpenForSample(file, path, asynchronous);
   if (opened != kStatusSuccess) {
@@ -325,35 +285,33 @@ NimboStatus ReadFileContentSample(KernelQueueEntry& entry, bool asynchronous) {
 NimboStatus BuildFileEvent(const KernelQueueEntry& entry, std::shared_ptr<FileEvent>& out) {
   out.reset();
   if (entry.payload.size() != PayloadSize(kEntryFile)) return TK_FAIL(kStatusInvalidInput);
-  const std::vector<uint8_t>& p = entry.payload;
+  const auto body = EntryBody<wire::FileBody>(entry.payload);
   auto event = std::make_shared<FileEvent>();
   event->SetEventCreated(winemu::GetSystemTimeAsFileTime());
   event->SetFileSize(0);
   const bool entropy = FileEntropyEnabled();
   if (entropy) event->SetFileEntropy(0);
 
-  const WString path = CompletedText(
-      p, offsetof(wire::FileBody, file_name), offsetof(wire::FileBody, file_name_truncated),
-      offsetof(wire::FileBody, file_name_full_length), offsetof(wire::FileBody, file_name_key));
-  SetUser(*event, p, offsetof(wire::FileBody, user_sid));
-  event->SetTid(At<uint32_t>(p, offsetof(wire::FileBody, thread_id)));
+  const WString path = CompletedText(body.file_name, body.file_name_truncated,
+                                     body.file_name_full_length, body.file_name_key);
+  SetUser(*event, body.user_sid);
+  event->SetTid(body.thread_id);
 
-  const uint32_t operation = At<uint32_t>(p, offsetof(wire::FileBody, operation));
+  const uint32_t operation = body.operation;
   if (operation <= wire::kFileWatchedOpen) event->SetOpcode(static_cast<int32_t>(operation));
   switch (operation) {
     case wire::kFileCreated:
       event->SetIsCreate(true);
-      event->SetDesiredAccess(At<uint32_t>(p, offsetof(wire::FileBody, desired_access)));
-      event->SetCreateDisposition(At<uint32_t>(p, offsetof(wire::FileBody, create_disposition)));
-      event->SetCreateOptions(At<uint32_t>(p, offsetof(wire::FileBody, create_options)));
-      event->SetShareAccess(At<uint32_t>(p, offsetof(wire::FileBody, share_access)));
-      event->SetFileAttributes(At<uint32_t>(p, offsetof(wire::FileBody, file_attributes)));
+      event->SetDesiredAccess(body.desired_access);
+      event->SetCreateDisposition(body.create_disposition);
+      event->SetCreateOptions(body.create_options);
+      event->SetShareAccess(body.share_access);
+      event->SetFileAttributes(body.file_attributes);
       break;
     case wire::kFileRenamed: {
-      const WString old_path = DosForm(CompletedText(
-          p, offsetof(wire::FileBody, second_name), offsetof(wire::FileBody, second_name_truncated),
-          offsetof(wire::FileBody, second_name_full_length),
-          offsetof(wire::FileBody, second_name_key)));
+      const WString old_path =
+          DosForm(CompletedText(body.second_name, body.second_name_truncated,
+                                body.second_name_full_length, body.second_name_key));
       if (!old_path.empty()) {
         event->SetOldFilePath(old_path);
         WString old_name;
@@ -364,9 +322,8 @@ NimboStatus BuildFileEvent(const KernelQueueEntry& entry, std::shared_ptr<FileEv
       break;
     }
     case wire::kFileWatchedOpen:
-      event->SetAccessMatchId(PatternText(p, offsetof(wire::FileBody, pattern)));
-      event->SetEventOutcome(
-          At<int32_t>(p, offsetof(wire::FileBody, create_result)) < 0 ? "failure" : "success");
+      event->SetAccessMatchId(PatternText(body.pattern));
+      event->SetEventOutcome(static_cast<int32_t>(body.create_result) < 0 ? "failure" : "success");
       break;
     default:
       break;
@@ -379,9 +336,9 @@ NimboStatus BuildFileEvent(const KernelQueueEntry& entry, std::shared_ptr<FileEv
     event->SetFileName(name);
   }
   event->SetFilePath(path);
-  event->SetPid(At<uint32_t>(p, offsetof(wire::FileBody, process_id)));
-  event->SetMonotonicId(At<uint64_t>(p, offsetof(wire::FileBody, sequence_number)));
-  event->SetFileSize(At<int64_t>(p, offsetof(wire::FileBody, file_size)));
+  event->SetPid(body.process_id);
+  event->SetMonotonicId(body.sequence_number);
+  event->SetFileSize(static_cast<int64_t>(body.file_size));
   if (!entry.contentSample.empty()) {
     if (entropy) event->SetFileEntropy(ByteEntropy(entry.contentSample));
     std::string hex;
@@ -391,10 +348,10 @@ NimboStatus BuildFileEvent(const KernelQueueEntry& entry, std::shared_ptr<FileEv
       event->SetFileDataMove(std::move(hex));
     }
   }
-  event->SetParentPid(At<uint32_t>(p, offsetof(wire::FileBody, parent_process_id)));
+  event->SetParentPid(body.parent_process_id);
   event->SetTimestamp(entry.kernelTime);
-  SetToken(*event, p, offsetof(wire::FileBody, token_id));
-  SetCallStack(*event, p, offsetof(wire::FileBody, call_stack));
+  SetToken(*event, body.token_id);
+  SetCallStack(*event, body.call_stack);
   out = std::move(event);
   return kStatusSuccess;
 }
@@ -402,38 +359,35 @@ NimboStatus BuildFileEvent(const KernelQueueEntry& entry, std::shared_ptr<FileEv
 NimboStatus BuildRegistryEvent(const KernelQueueEntry& entry, std::shared_ptr<RegistryEvent>& out) {
   out.reset();
   if (entry.payload.size() != PayloadSize(kEntryRegistry)) return TK_FAIL(kStatusInvalidInput);
-  const std::vector<uint8_t>& p = entry.payload;
-  const WString key = CompletedText(p, offsetof(wire::RegistryBody, key_path),
-                                    offsetof(wire::RegistryBody, key_path_truncated),
-                                    offsetof(wire::RegistryBody, key_path_full_length),
-                                    offsetof(wire::RegistryBody, key_path_key));
+  const auto body = EntryBody<wire::RegistryBody>(entry.payload);
+  const WString key = CompletedText(body.key_path, body.key_path_truncated,
+                                    body.key_path_full_length, body.key_path_key);
   if (key.empty()) return TK_FAIL(kStatusAnInvalidOrCorruptedEventWasFound);
   auto event = std::make_shared<RegistryEvent>();
-  const uint32_t kind = At<uint32_t>(p, offsetof(wire::RegistryBody, kind));
+  const uint32_t kind = body.kind;
   event->SetOpcode(static_cast<int32_t>(kind));
-  event->SetPid(At<uint32_t>(p, offsetof(wire::RegistryBody, process_id)));
+  event->SetPid(body.process_id);
   event->SetKeyPath(key);
-  event->SetKeyType(At<uint32_t>(p, offsetof(wire::RegistryBody, value_type)));
-  const uint64_t count = At<uint32_t>(p, offsetof(wire::RegistryBody, data_length));
+  event->SetKeyType(body.value_type);
+  const uint64_t count = body.data_length;
   event->SetBytesWrittenCount(count);
-  SetUser(*event, p, offsetof(wire::RegistryBody, user_sid));
+  SetUser(*event, body.user_sid);
   if (count != 0) {
     // The driver copies at most the data field; a larger count is cut to it.
     const uint64_t kept = std::min<uint64_t>(count, wire::kRegistryDataBytes);
     event->SetBytesWrittenCount(kept);
     Buffer data;
-    data.Assign(Bytes(p, offsetof(wire::RegistryBody, data), kept), kept);
+    data.Assign(body.data, kept);
     event->SetBytesWritten(data);
   }
   event->SetTimestamp(entry.kernelTime);
   event->SetEventCreated(winemu::GetSystemTimeAsFileTime());
   if (kind == wire::kRegistryValueQuery || kind == wire::kRegistryKeySave) {
-    event->SetDriverDataHex(PatternText(p, offsetof(wire::RegistryBody, pattern)));
-    event->SetEventOutcome(
-        At<int32_t>(p, offsetof(wire::RegistryBody, operation_status)) < 0 ? "failure" : "success");
+    event->SetDriverDataHex(PatternText(body.pattern));
+    event->SetEventOutcome(body.operation_status < 0 ? "failure" : "success");
   }
-  SetToken(*event, p, offsetof(wire::RegistryBody, token_id));
-  SetCallStack(*event, p, offsetof(wire::RegistryBody, call_stack));
+  SetToken(*event, body.token_id);
+  SetCallStack(*event, body.call_stack);
   out = std::move(event);
   return kStatusSuccess;
 }
@@ -441,31 +395,29 @@ NimboStatus BuildRegistryEvent(const KernelQueueEntry& entry, std::shared_ptr<Re
 NimboStatus BuildPipeEvent(const KernelQueueEntry& entry, std::shared_ptr<FileEvent>& out) {
   out.reset();
   if (entry.payload.size() != PayloadSize(kEntryPipe)) return TK_FAIL(kStatusInvalidInput);
-  const std::vector<uint8_t>& p = entry.payload;
+  const auto body = EntryBody<wire::PipeBody>(entry.payload);
   auto event = std::make_shared<FileEvent>();
   event->SetEventCreated(winemu::GetSystemTimeAsFileTime());
   event->SetFileSize(0);
   event->SetTimestamp(entry.kernelTime);
-  event->SetPid(At<uint32_t>(p, offsetof(wire::PipeBody, process_id)));
-  event->SetParentPid(At<uint32_t>(p, offsetof(wire::PipeBody, parent_process_id)));
-  event->SetTid(At<uint32_t>(p, offsetof(wire::PipeBody, thread_id)));
-  event->SetEventOutcome(At<int32_t>(p, offsetof(wire::PipeBody, create_status)) < 0 ? "failure"
-                                                                                     : "success");
-  event->SetDesiredAccess(At<uint32_t>(p, offsetof(wire::PipeBody, desired_access)));
-  event->SetFilePath(Text(p, offsetof(wire::PipeBody, name), kPathBytes));
-  if (At<uint32_t>(p, offsetof(wire::PipeBody, operation)) != 1) {
+  event->SetPid(body.process_id);
+  event->SetParentPid(body.parent_process_id);
+  event->SetTid(body.thread_id);
+  event->SetEventOutcome(body.create_status < 0 ? "failure" : "success");
+  event->SetDesiredAccess(body.desired_access);
+  event->SetFilePath(FieldText(body.name));
+  if (body.operation != 1) {
     return TK_FAIL(kStatusAnInvalidOrCorruptedEventWasFound);
   }
   event->SetOpcode(0);
   event->SetIsCreate(true);
   event->SetOperation(u"Create");
-  const uint32_t kind = At<uint32_t>(p, offsetof(wire::PipeBody, kind));
+  const uint32_t kind = body.kind;
   if (kind == 1) {
-    event->SetPipeMode((At<uint32_t>(p, offsetof(wire::PipeBody, pipe_type)) & 1) != 0 ? u"Message"
-                                                                                       : u"Byte");
-    const uint32_t read_mode = At<uint32_t>(p, offsetof(wire::PipeBody, read_mode));
+    event->SetPipeMode((body.pipe_type & 1) != 0 ? u"Message" : u"Byte");
+    const uint32_t read_mode = body.read_mode;
     event->SetReadMode(read_mode == 0 ? u"Byte" : read_mode == 1 ? u"Message" : u"Unknown");
-    event->SetIsRemote(At<uint8_t>(p, offsetof(wire::PipeBody, remote_clients)) != 0);
+    event->SetIsRemote(body.remote_clients != 0);
     event->SetPipeType(u"NamedPipe");
   } else if (kind == 2) {
     event->SetPipeType(u"Mailslot");

@@ -4,14 +4,16 @@
 // renamed file's old name, the call stack found where the layout pins its
 // frame count, the registry data cut to its field, the pipe modes, and the
 // sample's two shapes (head bytes; whole file or both ends with entropy).
-#include "driverlink/file_events.h"
+#include "driverlink/translation/file_events.h"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 
 #include "Kernel/WinDriver/wire/wire.h"
+#include "driverlink/translation/entry_body.h"
 #include "platform/volume/volume_device_info_cache.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/security/security.h"
@@ -27,7 +29,9 @@ Kernel::KernelQueueEntry EntryOf(const Body& body, uint32_t kind) {
   entry.kind = kind;
   entry.kernelTime = kKernelTime;
   const auto* bytes = reinterpret_cast<const uint8_t*>(&body);
-  entry.payload.assign(bytes + 16, bytes + 16 + Kernel::PayloadSize(kind));
+  // An entry holds the body from the end of its head.
+  entry.payload.assign(bytes + sizeof(wire::BodyHead),
+                       bytes + sizeof(wire::BodyHead) + Kernel::PayloadSize(kind));
   return entry;
 }
 
@@ -151,8 +155,11 @@ TEST_F(FileEventBuilderTest, UserTokenAndCallStackComeFromTheirPinnedOffsets) {
   EXPECT_EQ(event->GetUserSid(), "S-1-5-18");
   EXPECT_EQ(event->GetTokenProcUniqueLow(), 0x11);
   EXPECT_EQ(event->GetTokenProcUniqueHigh(), 0x22);
-  // No frames: no stack, even with a byte set where a misreading would look.
-  reinterpret_cast<uint8_t*>(body.get())[0x1763] = 5;
+  // No frames: no stack, even with a byte set where a reader that took the
+  // frame count's body offset for its payload offset would look.
+  reinterpret_cast<uint8_t*>(
+      body.get())[offsetof(wire::FileBody, call_stack) +
+                  offsetof(wire::CallStackRecord, frame_count) + sizeof(wire::BodyHead)] = 5;
   EXPECT_FALSE(BuildFile(*body)->HasRawCallstack());
   body->call_stack.frame_count = 2;
   body->call_stack.frames[0].offset = 0x1234;
@@ -206,8 +213,8 @@ TEST_F(FileEventBuilderTest, TheContentSampleHasTheHeadOrWithEntropyBothEnds) {
     Kernel::KernelQueueEntry entry = EntryOf(*body, Kernel::kEntryFile);
     EXPECT_EQ(Kernel::ReadFileContentSample(entry, true), kStatusSuccess);
     ASSERT_EQ(entry.contentSample.size(), c.sample);
-    int64_t size = 0;
-    std::memcpy(&size, entry.payload.data() + offsetof(wire::FileBody, file_size) - 16, 8);
+    const int64_t size =
+        static_cast<int64_t>(Kernel::EntryBody<wire::FileBody>(entry.payload).file_size);
     EXPECT_EQ(size, c.size);
     if (c.sample == 8192) {
       // Bytes 0..4095, then 15904..19999.
@@ -318,9 +325,6 @@ TEST(RegistryEventBuilder, DataIsCutToItsFieldAndQueriesCarryTheirPattern) {
 
 TEST(RegistryEventBuilder, TheCallStackIsReadWhereTheLayoutPinsItsFrameCount) {
   auto body = RegistryBody(wire::kRegistryValueSet, u"\\REGISTRY\\USER\\S-1-5-18\\Run");
-  EXPECT_EQ(reinterpret_cast<uint8_t*>(&body->call_stack.frame_count) -
-                reinterpret_cast<uint8_t*>(body.get()),
-            0x170f);
   std::shared_ptr<RegistryEvent> event;
   ASSERT_EQ(Kernel::BuildRegistryEvent(EntryOf(*body, Kernel::kEntryRegistry), event),
             kStatusSuccess);

@@ -4,11 +4,13 @@
 // captured HTTP heads, and the fields of image and driver loads (the
 // proceed event shared with the queue entry, the call stack read where the
 // layout puts its frame count).
-#include "driverlink/network_events.h"
+#include "driverlink/translation/network_events.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "Kernel/WinDriver/wire/http_head.h"
@@ -25,7 +27,9 @@ Kernel::KernelQueueEntry EntryOf(const Body& body, uint32_t kind) {
   entry.kind = kind;
   entry.kernelTime = body.head.time_stamp;
   const auto* bytes = reinterpret_cast<const uint8_t*>(&body);
-  entry.payload.assign(bytes + 16, bytes + 16 + Kernel::PayloadSize(kind));
+  // An entry holds the body from the end of its head.
+  entry.payload.assign(bytes + sizeof(wire::BodyHead),
+                       bytes + sizeof(wire::BodyHead) + Kernel::PayloadSize(kind));
   return entry;
 }
 
@@ -248,8 +252,11 @@ TEST(ImageLoadEventBuilder, ALoadCarriesItsPathsSizeTimesAndKind) {
 
 TEST(ImageLoadEventBuilder, TheCallStackIsReadWithTheFrameCountWhereTheLayoutHasIt) {
   wire::ImageLoadBody body = ImageLoad(u"C:\\App\\a.dll", false);
-  // A byte at 0xecb lies in the code blocks; it names no frames.
-  reinterpret_cast<uint8_t*>(&body)[0xecb] = 3;
+  // A byte a head's length before the frame count lies in the code
+  // blocks; it names no frames.
+  reinterpret_cast<uint8_t*>(
+      &body)[offsetof(wire::ImageLoadBody, call_stack) +
+             offsetof(wire::CallStackRecord, frame_count) - sizeof(wire::BodyHead)] = 3;
   auto entry = EntryOf(body, Kernel::kEntryImageLoad);
   std::shared_ptr<ImageLoadEvent> event;
   ASSERT_EQ(Kernel::BuildImageLoadEvent(&entry, event), kStatusSuccess);
@@ -295,14 +302,13 @@ namespace {
 // it does not set it.
 TEST(ImageLoadEventBuilder, AHeldDriverLoadsWaitIsSetWhenItsLastHolderGoes) {
   std::vector<uint8_t> body(wire::kBodySize, 0);
-  const uint32_t type = wire::SYNC_PROCESS;
-  std::memcpy(body.data(), &type, 4);
-  std::memcpy(body.data() + 8, &kKernelTime, 8);
-  body[0x2c] = 1;  // the image variant
-  const uint32_t driver_load = 1;
-  std::memcpy(body.data() + 0x1780, &driver_load, 4);
+  auto* process = wire::BodyAs<wire::ProcessBody>(body.data(), body.size());
+  process->head.type = wire::SYNC_PROCESS;
+  process->head.time_stamp = kKernelTime;
+  process->image_variant = 1;
+  process->image_subkind = 1;  // a driver load
   const std::u16string name = u"C:\\Drivers\\held.sys";
-  std::memcpy(body.data() + 0x8c, name.data(), name.size() * 2);
+  std::copy(name.begin(), name.end(), process->image_path);
   Kernel::KernelMessageContext context;
   std::shared_ptr<void> manager_holds;
   ASSERT_TRUE(Kernel::QueueKernelMessage(body.data(), &context, &manager_holds));

@@ -4,7 +4,7 @@
 // portable-device arrival gives one only for a portable device, a removal
 // always; notifications are queued by kind; and the volumes and portable
 // devices already present are reported as "already_mounted".
-#include "driverlink/volume_events.h"
+#include "driverlink/translation/volume_events.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -48,7 +48,9 @@ Kernel::KernelQueueEntry VolumeEntry(uint32_t action, uint32_t bus, uint32_t fil
   entry.kind = Kernel::kEntryVolume;
   entry.kernelTime = body.head.time_stamp;
   const auto* bytes = reinterpret_cast<const uint8_t*>(&body);
-  entry.payload.assign(bytes + 16, bytes + 16 + Kernel::PayloadSize(Kernel::kEntryVolume));
+  // An entry holds the body from the end of its head.
+  entry.payload.assign(bytes + sizeof(wire::BodyHead),
+                       bytes + sizeof(wire::BodyHead) + Kernel::PayloadSize(Kernel::kEntryVolume));
   return entry;
 }
 

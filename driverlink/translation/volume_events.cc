@@ -1,5 +1,5 @@
 // The volume and device event builders.
-#include "driverlink/volume_events.h"
+#include "driverlink/translation/volume_events.h"
 
 #include <cstring>
 #include <utility>
@@ -8,6 +8,7 @@
 #include "Kernel/WinDriver/wire/wire.h"
 #include "core/logging.h"
 #include "document/unicode.h"
+#include "driverlink/translation/entry_body.h"
 #include "platform/host/configuration_management.h"
 #include "platform/host/storage_device_identity.h"
 #include "platform/volume/volume_device_info_cache.h"
@@ -19,15 +20,12 @@
 namespace Kernel {
 namespace {
 
-constexpr size_t kHead = sizeof(wire::BodyHead);
 constexpr char kAlreadyMounted[] = "already_mounted";
 
 // The volume body as copied into an entry (its first 16 bytes left out).
 bool ReadVolumeBody(const KernelQueueEntry& entry, wire::VolumeBody& body) {
   if (entry.payload.size() < PayloadSize(kEntryVolume)) return false;
-  std::memset(&body, 0, sizeof body);
-  std::memcpy(reinterpret_cast<uint8_t*>(&body) + kHead, entry.payload.data(),
-              PayloadSize(kEntryVolume));
+  body = EntryBody<wire::VolumeBody>(entry.payload);
   return true;
 }
 
