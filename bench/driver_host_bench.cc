@@ -8,7 +8,8 @@
 // it, and the host's idle CPU over a quiet second.
 // As root:
 //   build/bench/driver_host_bench [N=2000] [--no-network-events] ...
-// (arguments after N go to the host as they are).
+// (arguments after N go to the host as they are; TK_DRIVER_HOST=PATH runs
+// another build's host program instead).
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,7 +43,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot copy /bin/true\n");
     return 1;
   }
-  std::vector<std::string> args = {TK_DRIVER_HOST_PATH, "--run-dir", run, "--exec-watch", watch};
+  const char* other_host = std::getenv("TK_DRIVER_HOST");  // another build's host to compare
+  std::vector<std::string> args = {other_host != nullptr ? other_host : TK_DRIVER_HOST_PATH,
+                                   "--run-dir", run, "--exec-watch", watch};
   args.insert(args.end(), extra.begin(), extra.end());
   tkbench::ChildProgram host;
   if (!host.Start(args, {"TARNVIK_SANDBOX_ROOT=" + root.path()}) || !host.WaitForLine("ready ")) {
