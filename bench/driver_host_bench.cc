@@ -67,7 +67,13 @@ int main(int argc, char** argv) {
   const uint64_t forks_before = tkbench::MachineForks();
   const uint64_t start = tkbench::MonotonicNs();
   int failed = 0;
-  for (int i = 0; i < count; ++i) failed += tkbench::TimedExec(program) == 0 ? 1 : 0;
+  std::vector<double> latencies;
+  latencies.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const uint64_t ns = tkbench::TimedExec(program);
+    failed += ns == 0 ? 1 : 0;
+    latencies.push_back(static_cast<double>(ns) / 1e3);
+  }
   const double wall_s = static_cast<double>(tkbench::MonotonicNs() - start) / 1e9;
   tkbench::WaitUntilIdle(host.pid());
   const double cpu_s = tkbench::ProcessCpuSeconds(host.pid()) - cpu_before;
@@ -78,6 +84,8 @@ int main(int argc, char** argv) {
 
   std::printf("driver host, %d short-lived processes in %.2f s (%d failed)\n", count, wall_s,
               failed);
+  std::printf("  exec latency from the parent: median %.1f us, p99 %.1f us\n",
+              tkbench::Percentile(latencies, 0.5), tkbench::Percentile(latencies, 0.99));
   std::printf("  host CPU (stat utime+stime): %.0f us in all, %.1f us per process\n", cpu_s * 1e6,
               cpu_s * 1e6 / count);
   std::printf("  host thread run time (schedstat): %.0f us in all, %.1f us per process\n",

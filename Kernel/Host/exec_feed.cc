@@ -80,7 +80,7 @@ std::vector<std::string> ExecArguments(int pid) {
     if (call.number == SYS_execveat) argv = call.args[2];
     if (argv != 0) {
       const ProcMemory memory(pid);
-      if (memory.ok() && !ReadStringVector(memory, argv, &arguments)) arguments.clear();
+      if (!ReadStringVector(memory, argv, &arguments)) arguments.clear();
       if (!arguments.empty()) return arguments;
     }
   }

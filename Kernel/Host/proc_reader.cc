@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -178,19 +179,11 @@ std::string DescriptorPath(int fd) {
   return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
 }
 
-ProcMemory::ProcMemory(int pid) {
-  char path[64];
-  ProcPath(pid, "mem", path);
-  fd_ = open(path, O_RDONLY | O_CLOEXEC);
-}
-
-ProcMemory::~ProcMemory() {
-  if (fd_ >= 0) close(fd_);
-}
-
 ssize_t ProcMemory::Read(uint64_t address, void* out, size_t size) const {
-  if (fd_ < 0) return -1;
-  return pread(fd_, out, size, static_cast<off_t>(address));
+  if (pid_ <= 0) return -1;
+  iovec local{out, size};
+  iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(address)), size};
+  return process_vm_readv(pid_, &local, 1, &remote, 1, 0);
 }
 
 }  // namespace driverhost

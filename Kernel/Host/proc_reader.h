@@ -2,9 +2,8 @@
 // stat line (the name in parentheses taken from the first '(' to the last
 // ')', so names with spaces or ')' of their own parse right), its status
 // fields, its command line, the system call it waits in, its memory, its
-// owner, and the path behind one of the host's own descriptors. Each read
-// opens the file, reads it whole with plain reads into the caller's
-// buffer and closes it.
+// owner, and the path behind one of the host's own descriptors. Each file
+// read opens the file, reads it whole with plain reads and closes it.
 // Called by the exec, process, volume, registry and network feeds and the
 // benchmarks; every function is thread-safe (no shared state).
 #pragma once
@@ -59,20 +58,18 @@ bool ReadProcOwner(int pid, uid_t* uid);
 // empty when it cannot be read.
 std::string DescriptorPath(int fd);
 
-// The memory of another process (/proc/<pid>/mem), read at its addresses.
+// The memory of another process, read at its addresses (with the access
+// ptrace would need; one system call per read, no descriptor held).
 // Thread-compatible.
 class ProcMemory {
  public:
-  explicit ProcMemory(int pid);
-  ~ProcMemory();
-  ProcMemory(const ProcMemory&) = delete;
-  ProcMemory& operator=(const ProcMemory&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  // The bytes read at `address` (at most `size`); -1 when unreadable.
+  explicit ProcMemory(int pid) : pid_(pid) {}
+  // The bytes read at `address` (at most `size`, fewer where the next page
+  // is unmapped); -1 when nothing there can be read.
   ssize_t Read(uint64_t address, void* out, size_t size) const;
 
  private:
-  int fd_ = -1;
+  int pid_;
 };
 
 }  // namespace driverhost

@@ -91,7 +91,6 @@ TEST(ProcReader, AChildIsReadThroughEveryReader) {
   EXPECT_EQ(owner, geteuid());
   EXPECT_EQ(ReadProcCommandLine(child), ReadProcCommandLine(getpid())) << "a fork's own";
   const ProcMemory memory(child);
-  ASSERT_TRUE(memory.ok());
   int read_back = 0;
   EXPECT_EQ(memory.Read(reinterpret_cast<uintptr_t>(&value), &read_back, sizeof read_back),
             static_cast<ssize_t>(sizeof read_back));
