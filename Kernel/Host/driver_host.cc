@@ -158,6 +158,10 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
     const bool started = proc_feed_.Start(
         [](uint64_t pid) {
           auto& table = windriver::g_process_table;
+          // The exec feed may have entered the process already (its
+          // exec's event can come first): its entry stays.
+          windriver::ProcessTable::Snapshot known;
+          if (table.Lookup(pid, &known)) return;
           windriver::ProcessEntry* entry = table.CreateFromProcessId(pid);
           if (entry != nullptr && !NT_SUCCESS(table.Insert(entry))) table.Release(entry);
         },

@@ -6,11 +6,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 
+#include "Kernel/Host/proc_reader.h"
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/utf_codec.h"
@@ -22,63 +22,43 @@ using namespace kernelemu;
 
 namespace {
 
-std::string FdPath(int fd) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  char target[4096];
-  const ssize_t n = readlink(link, target, sizeof target - 1);
-  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
-}
+constexpr uint64_t kPage = 4096;
 
-uint64_t ParentOf(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos || close + 4 >= text.size()) return 0;
-  // ") S ppid ..."
-  return std::strtoull(text.c_str() + close + 4, nullptr, 10);
-}
-
-std::string ReadProcText(int pid, const char* name) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), {});
-}
-
-std::vector<std::string> SplitAtNul(const std::string& data) {
-  std::vector<std::string> parts;
-  size_t at = 0;
-  while (at < data.size()) {
-    size_t end = data.find('\0', at);
-    if (end == std::string::npos) end = data.size();
-    parts.push_back(data.substr(at, end - at));
-    at = end + 1;
-  }
-  return parts;
+// The bytes from `address` to the end of its page, at most `size`: a read
+// that stays in one page never runs into the unmapped page after it.
+size_t InPage(uint64_t address, size_t size) {
+  return static_cast<size_t>(std::min<uint64_t>(size, kPage - address % kPage));
 }
 
 // Reads a NUL-ended pointer array and the strings it points to from the
-// memory behind `mem` (at most 4096 strings of at most 128 KiB in all).
-bool ReadStringVector(int mem, uint64_t address, std::vector<std::string>* out) {
-  constexpr size_t kLimit = 4096;
-  constexpr size_t kBytes = 128 * 1024;
+// memory of the waiting process (at most kMaxExecArguments strings of at
+// most kMaxExecArgumentBytes in all, NULs not counted); false when a read
+// fails or the strings pass the byte cap.
+bool ReadStringVector(const ProcMemory& memory, uint64_t address, std::vector<std::string>* out) {
   size_t total = 0;
-  for (size_t i = 0; i < kLimit; ++i) {
-    uint64_t pointer = 0;
-    if (pread(mem, &pointer, sizeof pointer, static_cast<off_t>(address + i * 8)) !=
-        static_cast<ssize_t>(sizeof pointer)) {
-      return false;
+  uint64_t pointers[kPage / 8];
+  size_t held = 0, next = 0;  // pointers read ahead, and the next one's index
+  for (size_t i = 0; i < kMaxExecArguments; ++i) {
+    if (next == held) {
+      const uint64_t at = address + i * 8;
+      const ssize_t n = memory.Read(at, pointers, InPage(at, sizeof pointers));
+      if (n < 8) return false;
+      held = static_cast<size_t>(n) / 8;
+      next = 0;
     }
+    const uint64_t pointer = pointers[next++];
     if (pointer == 0) return true;
     std::string text;
-    char chunk[256];
+    char chunk[kPage];
     for (;;) {
-      const ssize_t n = pread(mem, chunk, sizeof chunk, static_cast<off_t>(pointer + text.size()));
+      const uint64_t at = pointer + text.size();
+      const ssize_t n = memory.Read(at, chunk, InPage(at, sizeof chunk));
       if (n <= 0) return false;
       const char* end = static_cast<const char*>(std::memchr(chunk, '\0', static_cast<size_t>(n)));
       text.append(chunk,
                   end != nullptr ? static_cast<size_t>(end - chunk) : static_cast<size_t>(n));
+      if (total + text.size() > kMaxExecArgumentBytes) return false;
       if (end != nullptr) break;
-      if (total + text.size() > kBytes) return false;
     }
     total += text.size();
     out->push_back(std::move(text));
@@ -93,26 +73,20 @@ std::vector<std::string> ExecArguments(int pid) {
   // the old one: /proc/<pid>/cmdline still shows the caller's arguments,
   // while the call's own arguments are still in the caller's memory.
   std::vector<std::string> arguments;
-  const std::string call = ReadProcText(pid, "syscall");
-  unsigned long long number = 0;
-  unsigned long long args[6] = {};
-  if (std::sscanf(call.c_str(), "%llu %llx %llx %llx %llx %llx %llx", &number, &args[0], &args[1],
-                  &args[2], &args[3], &args[4], &args[5]) == 7) {
+  ProcSyscall call;
+  if (ReadProcSyscall(pid, &call)) {
     uint64_t argv = 0;
-    if (number == SYS_execve) argv = args[1];
-    if (number == SYS_execveat) argv = args[2];
+    if (call.number == SYS_execve) argv = call.args[1];
+    if (call.number == SYS_execveat) argv = call.args[2];
     if (argv != 0) {
-      const int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-      if (mem >= 0) {
-        if (!ReadStringVector(mem, argv, &arguments)) arguments.clear();
-        close(mem);
-      }
+      const ProcMemory memory(pid);
+      if (!ReadStringVector(memory, argv, &arguments)) arguments.clear();
       if (!arguments.empty()) return arguments;
     }
   }
   // Not inside an exec call (or its memory cannot be read): what the
   // process shows of itself.
-  return SplitAtNul(ReadProcText(pid, "cmdline"));
+  return ReadProcCommandLine(pid);
 }
 
 bool ExecFeed::Start(const std::vector<std::string>& directories, Decide decide,
@@ -179,9 +153,10 @@ void ExecFeed::Handle(int fd, int pid) {
   if (static_cast<pid_t>(pid) != getpid()) {
     ProcessFacts facts;
     facts.process_id = static_cast<uint64_t>(pid);
-    facts.parent_process_id = ParentOf(pid);
+    ProcStat stat;
+    facts.parent_process_id = ReadProcStat(pid, &stat) ? stat.parent_pid : 0;
     facts.create_time = KeQuerySystemTimePrecise();
-    facts.image_path = NtPathOfLinuxPath(FdPath(fd));
+    facts.image_path = NtPathOfLinuxPath(DescriptorPath(fd));
     CreateNotice notice;
     notice.parent_process_id = facts.parent_process_id;
     notice.creating_process_id = facts.parent_process_id;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <thread>
@@ -21,8 +22,11 @@
 namespace driverhost {
 
 // The arguments of the exec that `pid` waits in (read from the call's
-// arguments in its memory), else the arguments it shows of itself; empty
-// when neither can be read.
+// arguments in its memory: at most kMaxExecArguments strings, and none
+// when they pass kMaxExecArgumentBytes in all), else the arguments it
+// shows of itself; empty when neither can be read.
+inline constexpr size_t kMaxExecArguments = 4096;
+inline constexpr size_t kMaxExecArgumentBytes = 128 * 1024;
 std::vector<std::string> ExecArguments(int pid);
 
 class ExecFeed {

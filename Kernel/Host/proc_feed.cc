@@ -5,30 +5,55 @@
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace driverhost {
 
 namespace {
 
-// Asks the connector to start (or stop) multicasting process events.
+// The listen request with an event filter (Linux 6.6 and later): the
+// operation word, then the events wanted. Older kernels ignore a request
+// of this size altogether, so they get the bare operation word.
+struct FilteredListen {
+  uint32_t operation;
+  uint32_t events;
+};
+
+bool KernelFiltersEvents() {
+  utsname name{};
+  if (uname(&name) != 0) return false;
+  unsigned major = 0, minor = 0;
+  if (std::sscanf(name.release, "%u.%u", &major, &minor) != 2) return false;
+  return major > 6 || (major == 6 && minor >= 6);
+}
+
+// Asks the connector to start (or stop) multicasting process events; only
+// forks and exits are asked for where the kernel filters, so execs, name
+// and id changes do not wake the reader.
 bool SendListen(int fd, proc_cn_mcast_op op) {
-  // nlmsghdr, cn_msg with its data: the operation word.
-  alignas(nlmsghdr) uint8_t request[NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_cn_mcast_op))] = {};
+  // nlmsghdr, cn_msg with its data.
+  alignas(nlmsghdr) uint8_t request[NLMSG_LENGTH(sizeof(cn_msg) + sizeof(FilteredListen))] = {};
+  const FilteredListen filtered{static_cast<uint32_t>(op),
+                                proc_event::PROC_EVENT_FORK | proc_event::PROC_EVENT_EXIT};
+  const uint32_t data_size =
+      KernelFiltersEvents() ? sizeof filtered : static_cast<uint32_t>(sizeof(proc_cn_mcast_op));
+  const uint32_t size = NLMSG_LENGTH(sizeof(cn_msg) + data_size);
   auto* header = reinterpret_cast<nlmsghdr*>(request);
-  header->nlmsg_len = sizeof request;
+  header->nlmsg_len = size;
   header->nlmsg_type = NLMSG_DONE;
   header->nlmsg_pid = 0;
   auto* message = static_cast<cn_msg*>(NLMSG_DATA(header));
   message->id.idx = CN_IDX_PROC;
   message->id.val = CN_VAL_PROC;
-  message->len = sizeof(proc_cn_mcast_op);
-  std::memcpy(message->data, &op, sizeof op);
-  return send(fd, request, sizeof request, 0) == static_cast<ssize_t>(sizeof request);
+  message->len = static_cast<uint16_t>(data_size);
+  std::memcpy(message->data, &filtered, data_size);
+  return send(fd, request, size, 0) == static_cast<ssize_t>(size);
 }
 
 }  // namespace

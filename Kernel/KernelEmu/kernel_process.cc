@@ -57,20 +57,21 @@ bool LiveFacts(uint64_t pid, ProcessFacts* facts) {
     ok = true;
   }
   winemu::CloseHandle(process);
-  if (ok && facts->peb_address != 0) {
-    const winemu::HANDLE reader =
-        winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION | winemu::PROCESS_VM_READ,
-                            false, static_cast<winemu::DWORD>(pid));
-    uint64_t parameters = 0;
-    if (reader != nullptr) {
-      if (winemu::ReadProcessMemory(reader, facts->peb_address + 32, &parameters, sizeof parameters,
-                                    nullptr)) {
-        facts->process_parameters = parameters;
-      }
-      winemu::CloseHandle(reader);
-    }
-  }
   return ok;
+}
+
+// The pointer at environment block + 32 of a live process, read when a
+// caller probes the block (building the whole block image costs more than
+// every other fact of a lookup together); false when it cannot be read.
+bool LiveProcessParameters(uint64_t pid, uint64_t peb_address, uint64_t* parameters) {
+  const winemu::HANDLE reader =
+      winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION | winemu::PROCESS_VM_READ,
+                          false, static_cast<winemu::DWORD>(pid));
+  if (reader == nullptr) return false;
+  const bool read =
+      winemu::ReadProcessMemory(reader, peb_address + 32, parameters, sizeof *parameters, nullptr);
+  winemu::CloseHandle(reader);
+  return read;
 }
 
 }  // namespace
@@ -110,8 +111,18 @@ NTSTATUS ProbeEnvironmentBlock(uint64_t process_id, uint8_t out[40]) {
   if (!NT_SUCCESS(PsLookupProcessByProcessId(process_id, &process)) || process->peb_address == 0) {
     return STATUS_INVALID_ADDRESS;
   }
+  uint64_t parameters = process->process_parameters;
+  bool injected;
+  {
+    ProcessWorld& world = World();
+    std::lock_guard guard(world.lock);
+    injected = world.injected.count(process_id) != 0;
+  }
+  if (!injected && !LiveProcessParameters(process_id, process->peb_address, &parameters)) {
+    parameters = 0;
+  }
   std::memset(out, 0, 40);
-  std::memcpy(out + 32, &process->process_parameters, 8);
+  std::memcpy(out + 32, &parameters, 8);
   return STATUS_SUCCESS;
 }
 

@@ -32,9 +32,11 @@ struct ProcessFacts {
   bool has_unique_id = false;
   uint64_t unique_id_low = 0;
   uint64_t unique_id_high = 0;
-  uint64_t start_key = 0;           // 0: the system gives none
-  uint64_t peb_address = 0;         // environment block; 0 when unreadable
-  uint64_t process_parameters = 0;  // the pointer at environment block + 32
+  uint64_t start_key = 0;    // 0: the system gives none
+  uint64_t peb_address = 0;  // environment block; 0 when unreadable
+  // The pointer at environment block + 32; a live process's is read by
+  // ProbeEnvironmentBlock when asked, and left 0 in its looked-up facts.
+  uint64_t process_parameters = 0;
   // The image header and the execute options (information class 34).
   uint16_t image_machine = 0xAA64;
   uint16_t dll_characteristics = 0;

@@ -25,6 +25,7 @@ NetworkProcessEntry* EntryOf(ListEntry* link) {
 void NetworkProcessTable::Initialize() {
   std::lock_guard guard(lock_);
   InitializeListHead(&head_);
+  per_id_.clear();
   count_ = 0;
   ready_ = true;
 }
@@ -41,6 +42,7 @@ void NetworkProcessTable::Release() {
       RemoveEntryList(link);
       InsertTailList(&private_list, link);
     }
+    per_id_.clear();
     count_ = 0;
   }
   while (!IsListEmpty(&private_list)) {
@@ -79,7 +81,8 @@ NTSTATUS NetworkProcessTable::Insert(uint32_t process_id, uint64_t create_time, 
       g_network.process_entries.Free(entry);
       return STATUS_UNSUCCESSFUL;
     }
-    for (ListEntry* link = head_.flink; link != &head_; link = link->flink) {
+    for (ListEntry* link = MayHoldLocked(process_id) ? head_.flink : &head_; link != &head_;
+         link = link->flink) {
       const NetworkProcessEntry* other = EntryOf(link);
       if (other->process_id == process_id && other->create_time == create_time) {
         g_network.process_entries.Free(entry);
@@ -87,6 +90,7 @@ NTSTATUS NetworkProcessTable::Insert(uint32_t process_id, uint64_t create_time, 
       }
     }
     InsertHeadList(&head_, &entry->link);
+    ++per_id_[process_id];
     ++count_;
   }
   return STATUS_SUCCESS;
@@ -94,7 +98,7 @@ NTSTATUS NetworkProcessTable::Insert(uint32_t process_id, uint64_t create_time, 
 
 bool NetworkProcessTable::Lookup(uint32_t process_id, bool* excluded, PathCopy* path) {
   std::lock_guard guard(lock_);
-  if (!ready_) return false;
+  if (!ready_ || !MayHoldLocked(process_id)) return false;
   for (ListEntry* link = head_.flink; link != &head_; link = link->flink) {
     NetworkProcessEntry* entry = EntryOf(link);
     if (entry->process_id != process_id) continue;
@@ -118,16 +122,22 @@ bool NetworkProcessTable::Lookup(uint32_t process_id, bool* excluded, PathCopy* 
 
 NetworkProcessEntry* NetworkProcessTable::Unlink(uint32_t process_id) {
   std::lock_guard guard(lock_);
-  if (!ready_) return nullptr;
+  if (!ready_ || !MayHoldLocked(process_id)) return nullptr;
   for (ListEntry* link = head_.flink; link != &head_; link = link->flink) {
     NetworkProcessEntry* entry = EntryOf(link);
     if (entry->process_id == process_id) {
       RemoveEntryList(link);
+      DropIdLocked(process_id);
       --count_;
       return entry;
     }
   }
   return nullptr;
+}
+
+void NetworkProcessTable::DropIdLocked(uint32_t process_id) {
+  auto it = per_id_.find(process_id);
+  if (it != per_id_.end() && --it->second == 0) per_id_.erase(it);
 }
 
 void NetworkProcessTable::Free(NetworkProcessEntry* entry) {
@@ -136,6 +146,7 @@ void NetworkProcessTable::Free(NetworkProcessEntry* entry) {
 
 bool NetworkProcessTable::SetExcluded(uint32_t process_id, uint64_t create_time, bool excluded) {
   std::lock_guard guard(lock_);
+  if (!MayHoldLocked(process_id)) return false;
   for (ListEntry* link = head_.flink; link != &head_; link = link->flink) {
     NetworkProcessEntry* entry = EntryOf(link);
     if (entry->process_id == process_id && entry->create_time == create_time) {

@@ -2,12 +2,15 @@
 // apart from the process table so that every network message can name its
 // process at dispatch level. Newest or most recently used entry first,
 // no size limit; an excluded process is never reported.
-// Thread-safe: one lock guards the list; a lookup copies what it needs.
+// Thread-safe: one lock guards the list and the count of entries per id
+// (an id without entries is answered without walking the list); a lookup
+// copies what it needs.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 
 #include "Kernel/KernelEmu/kernel_list.h"
 #include "Kernel/KernelEmu/kernel_status.h"
@@ -65,6 +68,11 @@ class NetworkProcessTable {
  private:
   std::mutex lock_;
   kernelemu::ListEntry head_{&head_, &head_};
+  // Whether the list may hold an entry of the id (lock held).
+  bool MayHoldLocked(uint32_t process_id) const { return per_id_.count(process_id) != 0; }
+  void DropIdLocked(uint32_t process_id);
+
+  std::unordered_map<uint32_t, uint32_t> per_id_;  // entries per id
   size_t count_ = 0;
   bool ready_ = false;
 };

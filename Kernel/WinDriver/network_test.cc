@@ -2,6 +2,7 @@
 // its weights, flow reports, TCP connection tracking (bytes, ends, sweeps,
 // idle queries, the table's limit), loopback accounting and HTTP request
 // heads with their credentials redacted.
+#include <algorithm>
 #include <string>
 
 #include "Kernel/WinDriver/http_head.h"
@@ -366,6 +367,59 @@ TEST_F(TcpTrackingTest, AProcessExitEndsItsConnections) {
   ASSERT_EQ(Ends().size(), 1u);
   EXPECT_EQ(g_tcp_table.connection_count(), 0u);
   EXPECT_EQ(windriver::g_network_processes.count(), 0u);
+}
+
+// An exit used to walk every bucket of the table under its lock, however
+// few connections it held: each exit now visits only the buckets of its
+// own process's connections, and none at all when it has none.
+TEST_F(TcpTrackingTest, AnExitEndsOnlyItsOwnConnectionsVisitingOnlyTheirBuckets) {
+  constexpr uint32_t kFirst = 5001, kSecond = 5002, kIdle = 5003;
+  for (uint32_t pid : {kFirst, kSecond, kIdle}) AddProcess(pid);
+  Endpoints e = e_;
+  for (uint16_t port : {3001, 3002, 3003}) {
+    e.local_port = port;
+    Flow(e, 6, false, kFirst);
+  }
+  e.local_port = 3004;
+  Flow(e, 6, false, kSecond);
+  ASSERT_EQ(g_tcp_table.connection_count(), 5u);
+  auto exit = [](uint32_t pid) {
+    ProcessFacts facts;
+    facts.process_id = pid;
+    InjectProcess(facts);
+    CurrentProcessNotifyRoutine()(pid, nullptr);
+  };
+  auto ends_of = [&](uint32_t pid) {
+    std::vector<uint16_t> ports;
+    for (const auto& m : Ends()) {
+      if (m.process_id == pid) ports.push_back(m.local_port);
+    }
+    std::sort(ports.begin(), ports.end());
+    return ports;
+  };
+
+  const uint64_t before = g_tcp_table.end_bucket_visits();
+  exit(kIdle);
+  EXPECT_TRUE(Ends().empty());
+  EXPECT_EQ(g_tcp_table.end_bucket_visits(), before) << "a process without connections";
+
+  exit(kFirst);
+  EXPECT_EQ(ends_of(kFirst), (std::vector<uint16_t>{3001, 3002, 3003}));
+  EXPECT_TRUE(ends_of(kSecond).empty());
+  EXPECT_EQ(g_tcp_table.connection_count(), 2u);
+  const uint64_t first_visits = g_tcp_table.end_bucket_visits() - before;
+  EXPECT_GE(first_visits, 1u);
+  EXPECT_LE(first_visits, 3u) << "at most one bucket per connection";
+
+  exit(kFirst);  // a second exit of the same id finds nothing more
+  EXPECT_EQ(ends_of(kFirst).size(), 3u);
+
+  exit(kSecond);
+  EXPECT_EQ(ends_of(kSecond), (std::vector<uint16_t>{3004}));
+  exit(kPid);
+  EXPECT_EQ(ends_of(kPid), (std::vector<uint16_t>{e_.local_port}));
+  EXPECT_EQ(g_tcp_table.connection_count(), 0u);
+  EXPECT_EQ(g_tcp_table.end_bucket_visits() - before, first_visits + 2);
 }
 
 TEST_F(TcpTrackingTest, TheTableRefusesItsHundredThousandAndFirstConnection) {

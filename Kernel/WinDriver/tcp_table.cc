@@ -1,5 +1,6 @@
 #include "Kernel/WinDriver/tcp_table.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -20,6 +21,7 @@ namespace {
 
 constexpr uint64_t kQueryIntervalMs = 60000;
 constexpr uint64_t kSweepIntervalMs = 5000;
+constexpr uint32_t kOwnerShards = 64;
 
 ConnectionEntry* EntryOfLink(ListEntry* link) {
   return ContainingRecord<ConnectionEntry>(link, offsetof(ConnectionEntry, link));
@@ -113,7 +115,13 @@ void TcpConnectionTable::Initialize() {
     buckets_ = std::make_unique<Bucket[]>(kTcpBuckets);
     local_ports_ = std::make_unique<uint32_t[]>(65536);
     remote_ports_ = std::make_unique<uint32_t[]>(65536);
+    owners_ = std::make_unique<OwnerShard[]>(kOwnerShards);
   }
+  for (uint32_t i = 0; i < kOwnerShards; ++i) {
+    std::lock_guard guard(owners_[i].lock);
+    owners_[i].buckets_of.clear();
+  }
+  end_bucket_visits_ = 0;
   for (uint32_t i = 0; i < kTcpBuckets; ++i) {
     InitializeListHead(&buckets_[i].connections);
     InitializeListHead(&buckets_[i].closing);
@@ -165,8 +173,30 @@ ConnectionEntry* TcpConnectionTable::FindClosingLocked(Bucket& bucket, const Con
   return nullptr;
 }
 
-void TcpConnectionTable::UnlinkLocked(ConnectionEntry* entry) {
+TcpConnectionTable::OwnerShard& TcpConnectionTable::ShardOf(uint32_t process_id) {
+  return owners_[process_id % kOwnerShards];
+}
+
+void TcpConnectionTable::AddOwnerShare(uint32_t process_id, uint32_t index) {
+  OwnerShard& shard = ShardOf(process_id);
+  std::lock_guard guard(shard.lock);
+  ++shard.buckets_of[process_id][index];
+}
+
+void TcpConnectionTable::DropOwnerShare(uint32_t process_id, uint32_t index) {
+  OwnerShard& shard = ShardOf(process_id);
+  std::lock_guard guard(shard.lock);
+  auto owner = shard.buckets_of.find(process_id);
+  if (owner == shard.buckets_of.end()) return;
+  auto bucket = owner->second.find(index);
+  if (bucket == owner->second.end()) return;
+  if (--bucket->second == 0) owner->second.erase(bucket);
+  if (owner->second.empty()) shard.buckets_of.erase(owner);
+}
+
+void TcpConnectionTable::UnlinkLocked(uint32_t index, ConnectionEntry* entry) {
   RemoveEntryList(&entry->link);
+  DropOwnerShare(entry->process_id, index);
   connections_.fetch_sub(1);
   if (!IsListEmpty(&entry->closing_link)) {
     RemoveEntryList(&entry->closing_link);
@@ -195,10 +225,12 @@ NTSTATUS TcpConnectionTable::Enter(uint32_t process_id, const ConnectionKey& key
     g_network.connection_entries.Free(entry);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  Bucket& bucket = buckets_[BucketIndex(key)];
+  const uint32_t index = BucketIndex(key);
+  Bucket& bucket = buckets_[index];
   {
     std::lock_guard guard(bucket.lock);
     InsertHeadList(&bucket.connections, &entry->link);
+    AddOwnerShare(process_id, index);
   }
   std::lock_guard guard(counters_lock_);
   ++local_ports_[key.local_port];
@@ -263,13 +295,14 @@ int TcpConnectionTable::TrackedFinSeen(const ConnectionKey& key, bool inbound, b
 
 bool TcpConnectionTable::Remove(const ConnectionKey& key, bool from_tail, Removed* removed) {
   if (!ready_ || !PortsTracked(key)) return false;
-  Bucket& bucket = buckets_[BucketIndex(key)];
+  const uint32_t index = BucketIndex(key);
+  Bucket& bucket = buckets_[index];
   ConnectionEntry* entry;
   {
     std::lock_guard guard(bucket.lock);
     entry = FindLocked(bucket, key, from_tail);
     if (entry == nullptr) return false;
-    UnlinkLocked(entry);
+    UnlinkLocked(index, entry);
   }
   *removed = {entry->process_id, (entry->flags & kConnectionInbound) != 0, entry->bytes_received,
               entry->bytes_sent};
@@ -308,18 +341,35 @@ void TcpConnectionTable::ReportEntry(ConnectionEntry* entry, bool excluded, cons
 
 void TcpConnectionTable::EndConnectionsOf(uint32_t process_id, bool excluded,
                                           const PathCopy* path) {
-  if (!ready_ || !ValidOwner(process_id)) return;
+  // An empty table (network events off, or no connection yet) costs
+  // nothing; otherwise only the buckets that hold the process's
+  // connections are visited, in bucket order.
+  if (!ready_ || !ValidOwner(process_id) || connections_.load() == 0) return;
+  std::vector<uint32_t> indexes;
+  {
+    OwnerShard& shard = ShardOf(process_id);
+    std::lock_guard guard(shard.lock);
+    auto owner = shard.buckets_of.find(process_id);
+    if (owner == shard.buckets_of.end()) return;
+    indexes.reserve(owner->second.size());
+    for (const auto& [index, count] : owner->second) indexes.push_back(index);
+  }
+  std::sort(indexes.begin(), indexes.end());
+  end_bucket_visits_.fetch_add(indexes.size(), std::memory_order_relaxed);
   UnlinkWhere(
-      false, [process_id](const ConnectionEntry& entry) { return entry.process_id == process_id; },
+      false, &indexes,
+      [process_id](const ConnectionEntry& entry) { return entry.process_id == process_id; },
       [this, excluded, path](ConnectionEntry* entry) { ReportEntry(entry, excluded, path); });
 }
 
-void TcpConnectionTable::UnlinkWhere(bool closing_list,
+void TcpConnectionTable::UnlinkWhere(bool closing_list, const std::vector<uint32_t>* indexes,
                                      const std::function<bool(const ConnectionEntry&)>& take,
                                      const std::function<void(ConnectionEntry*)>& handle) {
   ListEntry taken;
   InitializeListHead(&taken);
-  for (uint32_t i = 0; i < kTcpBuckets; ++i) {
+  const size_t visits = indexes != nullptr ? indexes->size() : kTcpBuckets;
+  for (size_t visit = 0; visit < visits; ++visit) {
+    const uint32_t i = indexes != nullptr ? (*indexes)[visit] : static_cast<uint32_t>(visit);
     Bucket& bucket = buckets_[i];
     std::lock_guard guard(bucket.lock);
     ListEntry* head = closing_list ? &bucket.closing : &bucket.connections;
@@ -327,7 +377,7 @@ void TcpConnectionTable::UnlinkWhere(bool closing_list,
       ListEntry* next = link->flink;
       ConnectionEntry* entry = closing_list ? EntryOfClosing(link) : EntryOfLink(link);
       if (take(*entry)) {
-        UnlinkLocked(entry);
+        UnlinkLocked(i, entry);
         InsertTailList(&taken, &entry->link);
       }
       link = next;
@@ -347,7 +397,7 @@ void TcpConnectionTable::Empty() {
     std::lock_guard guard(bucket.lock);
     while (!IsListEmpty(&bucket.connections)) {
       ConnectionEntry* entry = EntryOfLink(bucket.connections.flink);
-      UnlinkLocked(entry);
+      UnlinkLocked(i, entry);
       g_network.connection_entries.Free(entry);
     }
   }
@@ -357,7 +407,7 @@ void TcpConnectionTable::ClosingSweep() {
   if (!ready_ || closing_.load() == 0) return;
   const uint64_t now = KeTickCountMs();
   UnlinkWhere(
-      true, [now](const ConnectionEntry& entry) { return entry.deadline <= now; },
+      true, nullptr, [now](const ConnectionEntry& entry) { return entry.deadline <= now; },
       [this](ConnectionEntry* entry) {
         const Removed removed{entry->process_id, (entry->flags & kConnectionInbound) != 0,
                               entry->bytes_received, entry->bytes_sent};
@@ -368,7 +418,7 @@ void TcpConnectionTable::ClosingSweep() {
 }
 
 void TcpConnectionTable::IdleQuery() {
-  if (!ready_) return;
+  if (!ready_ || connections_.load() == 0) return;
   auto* records = static_cast<wire::TcpConnectionRecord*>(g_network.query_buffers.Allocate());
   if (records == nullptr) return;  // no buffer: this query is skipped
   const uint64_t now = KeTickCountMs();

@@ -6,8 +6,11 @@
 // asks the service every minute which idle ones still exist.
 // Thread-safe: 65536 buckets, each with its own lock over its connection
 // and closing lists; a counters lock over the per-port counts that let
-// untracked ports skip the hash; atomic totals. The network process table
-// lock is taken only after a bucket lock is released.
+// untracked ports skip the hash; an owner index (which buckets hold each
+// process's connections, in shards by process id, each shard's lock taken
+// only under a bucket lock or alone) so that a process's end visits only
+// the buckets of its own connections; atomic totals. The network process
+// table lock is taken only after a bucket lock is released.
 #pragma once
 
 #include <atomic>
@@ -15,6 +18,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "Kernel/KernelEmu/kernel_list.h"
 #include "Kernel/KernelEmu/kernel_status.h"
@@ -96,6 +101,9 @@ class TcpConnectionTable {
   void IdleQuery();
 
   uint64_t connection_count() const { return connections_.load(); }
+  // The buckets that process ends have visited since the table was
+  // initialized (an end visits those that hold the process's connections).
+  uint64_t end_bucket_visits() const { return end_bucket_visits_.load(); }
   uint64_t closing_count() const { return closing_.load(); }
   // A copy of the entry of the key (false when absent).
   bool Find(const ConnectionKey& key, ConnectionEntry* copy);
@@ -105,6 +113,11 @@ class TcpConnectionTable {
     std::mutex lock;
     kernelemu::ListEntry connections;
     kernelemu::ListEntry closing;
+  };
+  // The buckets holding one process's connections, with their counts.
+  struct OwnerShard {
+    std::mutex lock;
+    std::unordered_map<uint32_t, std::unordered_map<uint32_t, uint32_t>> buckets_of;
   };
   struct Removed {
     uint32_t process_id;
@@ -118,17 +131,27 @@ class TcpConnectionTable {
   int TrackedFinSeen(const ConnectionKey& key, bool inbound, bool loopback);
   ConnectionEntry* FindLocked(Bucket& bucket, const ConnectionKey& key, bool from_tail);
   ConnectionEntry* FindClosingLocked(Bucket& bucket, const ConnectionKey& key);
-  // Unlinks from both lists and drops the counts (bucket lock held).
-  void UnlinkLocked(ConnectionEntry* entry);
+  // Unlinks from both lists and drops the counts (the lock of bucket
+  // `index` held).
+  void UnlinkLocked(uint32_t index, ConnectionEntry* entry);
+  OwnerShard& ShardOf(uint32_t process_id);
+  // Counts one more (or one fewer) connection of the process in a bucket
+  // (the bucket's lock held).
+  void AddOwnerShare(uint32_t process_id, uint32_t index);
+  void DropOwnerShare(uint32_t process_id, uint32_t index);
   bool Remove(const ConnectionKey& key, bool from_tail, Removed* removed);
   void Report(const ConnectionKey& key, const Removed& removed);
   void ReportEntry(ConnectionEntry* entry, bool excluded, const struct PathCopy* path);
-  // Unlinks the entries `take` picks from every bucket's connection list (or
-  // closing list) and hands each to `handle` once the bucket locks are free.
-  void UnlinkWhere(bool closing_list, const std::function<bool(const ConnectionEntry&)>& take,
+  // Unlinks the entries `take` picks from the connection list (or closing
+  // list) of the buckets named in `indexes` (null: every bucket) and hands
+  // each to `handle` once the bucket locks are free.
+  void UnlinkWhere(bool closing_list, const std::vector<uint32_t>* indexes,
+                   const std::function<bool(const ConnectionEntry&)>& take,
                    const std::function<void(ConnectionEntry*)>& handle);
 
   std::unique_ptr<Bucket[]> buckets_;
+  std::unique_ptr<OwnerShard[]> owners_;
+  std::atomic<uint64_t> end_bucket_visits_{0};
   std::atomic<uint64_t> connections_{0};
   std::atomic<uint64_t> closing_{0};
   std::mutex counters_lock_;

@@ -1,0 +1,180 @@
+// The live exec feed, as root, on real execs in a temporary watched
+// directory: the creation's facts and the arguments read from the exec
+// call the process waits in, the fallback to what the process shows of
+// itself when the call's memory cannot be read or its arguments pass the
+// size cap, the count cap, and a refusal.
+#include "Kernel/Host/exec_feed.h"
+
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Kernel/Host/proc_reader.h"
+#include "testing/sandbox_fixture.h"
+#include "winemu/processes/command_line.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace kernelemu;
+
+class ExecFeedTest : public tktest::SandboxFixture {
+ protected:
+  void SetUp() override {
+    SandboxFixture::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "the exec feed needs root (fanotify permission events)";
+    watch_ = root_ + "/exec-watch";
+    std::filesystem::create_directories(watch_);
+    std::filesystem::copy_file("/bin/true", watch_ + "/tool");
+    std::string error;
+    const bool started = feed_.Start(
+        {watch_},
+        [this](const ProcessFacts& facts, CreateNotice notice) {
+          std::lock_guard guard(lock_);
+          seen_.push_back({facts, std::move(notice)});
+          return refuse_ ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
+        },
+        &error);
+    if (!started && error.rfind("fanotify_init", 0) == 0) {
+      GTEST_SKIP() << "fanotify is not available here: " << error;
+    }
+    ASSERT_TRUE(started) << error;
+  }
+  void TearDown() override {
+    feed_.Stop();
+    SandboxFixture::TearDown();
+  }
+
+  struct Seen {
+    ProcessFacts facts;
+    CreateNotice notice;
+  };
+  // Forks a child that execs the tool with `arguments` (or with an argv
+  // pointer nothing can read); gives the child's exit status (the errno of
+  // a failed exec) and its pid. The exec waited for the verdict, so the
+  // creation was decided before the child ended.
+  int Run(const std::vector<std::string>& arguments, pid_t* pid = nullptr,
+          bool unreadable = false) {
+    const std::string path = watch_ + "/tool";
+    std::vector<char*> argv;
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+      char* const* list = unreadable ? reinterpret_cast<char* const*>(uintptr_t{8}) : argv.data();
+      syscall(SYS_execve, path.c_str(), list, environ);
+      _exit(errno);
+    }
+    if (pid != nullptr) *pid = child;
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::vector<Seen> SeenOf(pid_t pid) {
+    std::lock_guard guard(lock_);
+    std::vector<Seen> out;
+    for (const Seen& s : seen_) {
+      if (s.facts.process_id == static_cast<uint64_t>(pid)) out.push_back(s);
+    }
+    return out;
+  }
+  // What a fork of this process shows of itself before its exec.
+  static std::u16string OwnCommandLine() {
+    return winemu::BuildWindowsCommandLine(driverhost::ReadProcCommandLine(getpid()));
+  }
+
+  std::string watch_;
+  driverhost::ExecFeed feed_;
+  std::mutex lock_;
+  std::vector<Seen> seen_;
+  bool refuse_ = false;
+};
+
+TEST_F(ExecFeedTest, TheCreationCarriesTheArgumentsOfTheWaitingCall) {
+  pid_t child = 0;
+  ASSERT_EQ(Run({"tool-name", "--mark", "two words", ""}, &child), 0);
+  const auto seen = SeenOf(child);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].notice.command_line, u"tool-name --mark \"two words\" \"\"");
+  EXPECT_EQ(seen[0].facts.parent_process_id, static_cast<uint64_t>(getpid()));
+  EXPECT_EQ(seen[0].notice.parent_process_id, static_cast<uint64_t>(getpid()));
+  EXPECT_EQ(seen[0].notice.creating_process_id, static_cast<uint64_t>(getpid()));
+  const std::u16string& image = seen[0].facts.image_path;
+  EXPECT_EQ(image.substr(image.size() - 5), u"\\tool");
+  EXPECT_EQ(seen[0].notice.image_file_name, image);
+}
+
+TEST_F(ExecFeedTest, ArgumentsThatCannotBeReadFallBackToWhatTheProcessShows) {
+  pid_t child = 0;
+  const int status = Run({}, &child, /*unreadable=*/true);
+  EXPECT_EQ(status, EFAULT) << "the exec itself fails on the bad pointer";
+  const auto seen = SeenOf(child);
+  if (seen.empty()) GTEST_SKIP() << "this kernel checks the arguments before the open is watched";
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].notice.command_line, OwnCommandLine()) << "the fork's own, not empty";
+}
+
+TEST_F(ExecFeedTest, TheArgumentCapsHold) {
+  const std::string half(driverhost::kMaxExecArgumentBytes / 2 - 8, 'a');
+  std::vector<std::string> many(driverhost::kMaxExecArguments + 5, "x");
+  many[0] = "first";
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool read;       // from the call (else the fallback)
+    size_t strings;  // read from the call
+  } cases[] = {
+      {"just under the byte cap", {"t", half, half}, true, 3},
+      {"over the byte cap", {"t", half, half, std::string(32, 'b')}, false, 0},
+      {"more strings than the count cap", many, true, driverhost::kMaxExecArguments},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t child = 0;
+    ASSERT_EQ(Run(c.arguments, &child), 0);
+    const auto seen = SeenOf(child);
+    ASSERT_EQ(seen.size(), 1u);
+    if (!c.read) {
+      EXPECT_EQ(seen[0].notice.command_line, OwnCommandLine());
+      continue;
+    }
+    const std::vector<std::string> kept(c.arguments.begin(),
+                                        c.arguments.begin() + static_cast<long>(c.strings));
+    EXPECT_EQ(seen[0].notice.command_line, winemu::BuildWindowsCommandLine(kept));
+  }
+}
+
+TEST_F(ExecFeedTest, ARefusedCreationFailsTheExecWithEperm) {
+  refuse_ = true;
+  pid_t child = 0;
+  EXPECT_EQ(Run({"tool"}, &child), EPERM);
+  EXPECT_EQ(SeenOf(child).size(), 1u);
+}
+
+TEST(ExecArguments, AProcessInNoExecCallShowsItsOwnArguments) {
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(gate[1]);
+    char byte;
+    (void)!read(gate[0], &byte, 1);
+    _exit(0);
+  }
+  close(gate[0]);
+  EXPECT_EQ(driverhost::ExecArguments(child), driverhost::ReadProcCommandLine(getpid()));
+  close(gate[1]);
+  waitpid(child, nullptr, 0);
+  EXPECT_TRUE(driverhost::ExecArguments(child).empty()) << "a reaped process shows nothing";
+}
+
+}  // namespace

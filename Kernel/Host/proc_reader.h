@@ -1,0 +1,75 @@
+// ProcReader: the host's one reader of /proc for the live feeds: a task's
+// stat line (the name in parentheses taken from the first '(' to the last
+// ')', so names with spaces or ')' of their own parse right), its status
+// fields, its command line, the system call it waits in, its memory, its
+// owner, and the path behind one of the host's own descriptors. Each file
+// read opens the file, reads it whole with plain reads and closes it.
+// Called by the exec, process, volume, registry and network feeds and the
+// benchmarks; every function is thread-safe (no shared state).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace driverhost {
+
+// The fields of /proc/<pid>/stat the host reads.
+struct ProcStat {
+  int pid = 0;
+  std::string name;  // the name in parentheses
+  char state = 0;
+  uint64_t parent_pid = 0;
+  uint64_t utime_ticks = 0;  // clock ticks (sysconf(_SC_CLK_TCK)), ended threads included
+  uint64_t stime_ticks = 0;
+  uint64_t start_ticks = 0;  // clock ticks after boot
+};
+
+// The system call a task waits in, with its six arguments.
+struct ProcSyscall {
+  long number = -1;
+  uint64_t args[6] = {};
+};
+
+// Parses one stat line; false when it is malformed.
+bool ParseProcStat(std::string_view text, ProcStat* stat);
+// Parses a /proc/<pid>/syscall line; false when the task is in no system
+// call ("running", "-1 ...") or the line is malformed.
+bool ParseProcSyscall(std::string_view text, ProcSyscall* call);
+// The NUL-separated strings of a command line (a final NUL ends the last).
+std::vector<std::string> SplitNulList(std::string_view data);
+
+// The whole file /proc/<pid>/<name> (pid 0: /proc/self) into `*text`;
+// false when it cannot be opened or read. `limit` bounds what is kept.
+bool ReadProcFile(int pid, const char* name, std::string* text, size_t limit = 1 << 20);
+bool ReadProcStat(int pid, ProcStat* stat);
+bool ReadProcSyscall(int pid, ProcSyscall* call);
+std::vector<std::string> ReadProcCommandLine(int pid);
+// The value of a status field ("Tgid", "Uid", ...: the text after its
+// colon, blanks trimmed); false when the file or the field is missing.
+bool ReadProcStatusField(int pid, std::string_view field, std::string* value);
+// The uid owning /proc/<pid>; false when the process is gone.
+bool ReadProcOwner(int pid, uid_t* uid);
+// The path a descriptor of this process names (/proc/self/fd/<fd>);
+// empty when it cannot be read.
+std::string DescriptorPath(int fd);
+
+// The memory of another process, read at its addresses (with the access
+// ptrace would need; one system call per read, no descriptor held).
+// Thread-compatible.
+class ProcMemory {
+ public:
+  explicit ProcMemory(int pid) : pid_(pid) {}
+  // The bytes read at `address` (at most `size`, fewer where the next page
+  // is unmapped); -1 when nothing there can be read.
+  ssize_t Read(uint64_t address, void* out, size_t size) const;
+
+ private:
+  int pid_;
+};
+
+}  // namespace driverhost

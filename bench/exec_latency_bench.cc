@@ -1,0 +1,349 @@
+// The latency a real exec gains from what watches it, timed from the parent
+// (fork, execve, exit, reap) of a copy of /bin/true placed in /usr/bin under
+// a name of this run (removed at the end), in one run: nothing watching
+// (the baseline, before and after), a minimal fanotify responder of this
+// program's own (executable-open permission events on /usr/bin answered
+// FAN_ALLOW at once), the driver host alone (as the service starts it:
+// /usr/bin, /usr/sbin and /usr/local/bin watched, no client), and the set
+// `make run` starts (the local management agent and the agent in a fresh
+// sandbox; measured once the agent's file output shows the program's
+// process). Prints the median and p99 of each and what each adds to the
+// baseline, and the ratio of the set's to the responder's.
+// With --burst, runs the set alone, starts N processes of the program at
+// once, reaps them, and counts the starts and ends of the program in the
+// agent's file output.
+// As root:
+//   build/bench/exec_latency_bench [N=400]
+//   build/bench/exec_latency_bench --burst [N=2000]
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Kernel/Host/stop_event.h"
+#include "bench/exec_bench_util.h"
+
+namespace {
+
+constexpr char kWatched[] = "/usr/bin";
+
+std::string BuildPath(const char* relative) {
+  // The programs of this build tree, beside the host program's folder.
+  std::string host = TK_DRIVER_HOST_PATH;  // <build>/Kernel/Host/tarnvik-endpoint-driver
+  const std::string build = host.substr(0, host.rfind("/Kernel/Host/"));
+  return build + "/" + relative;
+}
+
+// A copy of /bin/true in /usr/bin, removed with this object.
+class WatchedProgram {
+ public:
+  explicit WatchedProgram(const std::string& name) : path_(std::string(kWatched) + "/" + name) {
+    ok_ = tkbench::CopyProgram("/bin/true", path_);
+  }
+  ~WatchedProgram() { unlink(path_.c_str()); }
+  bool ok() const { return ok_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool ok_ = false;
+};
+
+// A minimal permission responder: every executable open in /usr/bin is
+// allowed at once, on a thread of its own.
+class Responder {
+ public:
+  bool Start(std::string* error) {
+    fd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+    if (fd_ < 0 || fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_EXEC_PERM | FAN_EVENT_ON_CHILD,
+                                 AT_FDCWD, kWatched) != 0) {
+      *error = std::string("fanotify: ") + std::strerror(errno);
+      return false;
+    }
+    if (!stop_.Open(error)) return false;
+    thread_ = std::thread([this] { Run(); });
+    return true;
+  }
+  void Stop() {
+    stop_.Signal();
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  ~Responder() { Stop(); }
+
+ private:
+  void Run() {
+    alignas(fanotify_event_metadata) char buffer[4096];
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents != 0) return;
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n <= 0) continue;
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      while (FAN_EVENT_OK(event, n)) {
+        if (event->fd >= 0) {
+          const fanotify_response allow{event->fd, FAN_ALLOW};
+          (void)!write(fd_, &allow, sizeof allow);
+          close(event->fd);
+        }
+        event = FAN_EVENT_NEXT(event, n);
+      }
+    }
+  }
+
+  int fd_ = -1;
+  driverhost::StopEvent stop_;
+  std::thread thread_;
+};
+
+// Ends any driver host still running from the sandbox (the agent stops
+// its own; one left behind would go on holding execs in /usr/bin).
+void EndHostsOf(const std::string& sandbox) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::atoi(name.c_str());
+    for (const std::string& arg : driverhost::ReadProcCommandLine(pid)) {
+      if (arg.rfind(sandbox, 0) == 0) {
+        kill(pid, SIGKILL);
+        break;
+      }
+    }
+  }
+}
+
+// The set `make run` starts, in a fresh sandbox.
+class AgentSet {
+ public:
+  AgentSet() : sandbox_("tk-exec-bench-sandbox") {}
+  ~AgentSet() { Stop(); }
+  bool Start() {
+    const std::vector<std::string> env = {"TARNVIK_SANDBOX_ROOT=" + sandbox_.path()};
+    return peer_.Start({BuildPath("testing/tarnvik-agent-peer")}, env,
+                       sandbox_.path() + "/peer.log") &&
+           agent_.Start({BuildPath("service/tarnvik-endpoint"), "run"}, env,
+                        sandbox_.path() + "/agent.log");
+  }
+  void Stop() {
+    agent_.Stop();
+    peer_.Stop();
+    if (!sandbox_.path().empty()) EndHostsOf(sandbox_.path());
+  }
+  std::string OutputFile() const {
+    return sandbox_.path() + "/Program Files/Tarnvik/Vodazere/state/local-output.ndjson";
+  }
+  // The starts and ends of processes whose executable names `program`
+  // in the file output so far.
+  void Count(const std::string& program, uint64_t* starts, uint64_t* ends) const {
+    *starts = *ends = 0;
+    std::ifstream output(OutputFile());
+    std::string line;
+    const std::string marker = "\\\\" + program + "\"";
+    while (std::getline(output, line)) {
+      if (line.find(marker) == std::string::npos) continue;
+      const size_t action = line.find("\"event\":{\"action\":[");
+      if (action == std::string::npos) continue;
+      const size_t end = line.find(']', action);
+      const std::string actions = line.substr(action, end - action);
+      if (actions.find("\"start\"") != std::string::npos) ++*starts;
+      if (actions.find("\"end\"") != std::string::npos) ++*ends;
+    }
+  }
+  // Runs the program until the output shows its start (180 s at most).
+  bool WaitUntilReporting(const WatchedProgram& program, const std::string& name) {
+    const uint64_t deadline = tkbench::MonotonicNs() + 180000000000ull;
+    while (tkbench::MonotonicNs() < deadline) {
+      (void)tkbench::TimedExec(program.path());
+      uint64_t starts = 0, ends = 0;
+      Count(name, &starts, &ends);
+      if (starts > 0) return true;
+      usleep(200000);  // paces the attempts only
+    }
+    return false;
+  }
+
+ private:
+  tkbench::TempDir sandbox_;
+  tkbench::ChildProgram peer_;
+  tkbench::ChildProgram agent_;
+};
+
+std::vector<double> Sample(const std::string& path, int count, int* failed) {
+  std::vector<double> us;
+  us.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const uint64_t ns = tkbench::TimedExec(path);
+    if (ns == 0) {
+      ++*failed;
+      continue;
+    }
+    us.push_back(static_cast<double>(ns) / 1e3);
+  }
+  return us;
+}
+
+struct Row {
+  const char* name;
+  std::vector<double> us;
+};
+
+int Latency(int count) {
+  const std::string name = "tk-exec-bench-" + std::to_string(getpid());
+  WatchedProgram program(name);
+  if (!program.ok()) {
+    std::fprintf(stderr, "cannot place the program in %s\n", kWatched);
+    return 1;
+  }
+  int failed = 0;
+  for (int i = 0; i < 20; ++i) (void)tkbench::TimedExec(program.path());  // warm-up
+  std::vector<double> baseline = Sample(program.path(), count, &failed);
+
+  std::vector<Row> rows;
+  {
+    Responder responder;
+    std::string error;
+    if (!responder.Start(&error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    rows.push_back({"fanotify responder", Sample(program.path(), count, &failed)});
+  }
+  {
+    tkbench::TempDir run("tk-exec-bench-host");
+    tkbench::ChildProgram host;
+    if (!host.Start({TK_DRIVER_HOST_PATH, "--run-dir", run.path(), "--exec-watch", "/usr/bin",
+                     "--exec-watch", "/usr/sbin", "--exec-watch", "/usr/local/bin"},
+                    {"TARNVIK_SANDBOX_ROOT=" + run.path()}) ||
+        !host.WaitForLine("ready ")) {
+      std::fprintf(stderr, "the driver host did not start\n");
+      return 1;
+    }
+    for (int i = 0; i < 20; ++i) (void)tkbench::TimedExec(program.path());
+    rows.push_back({"driver host alone", Sample(program.path(), count, &failed)});
+  }
+  {
+    AgentSet set;
+    if (!set.Start() || !set.WaitUntilReporting(program, name)) {
+      std::fprintf(stderr, "the agent did not report the program's process\n");
+      return 1;
+    }
+    for (int i = 0; i < 20; ++i) (void)tkbench::TimedExec(program.path());
+    rows.push_back({"make run's set", Sample(program.path(), count, &failed)});
+  }
+  const std::vector<double> after = Sample(program.path(), count, &failed);
+  baseline.insert(baseline.end(), after.begin(), after.end());
+
+  const double base50 = tkbench::Percentile(baseline, 0.5);
+  const double base99 = tkbench::Percentile(baseline, 0.99);
+  std::printf("exec of %s, %d per row (%d failed), microseconds\n", program.path().c_str(), count,
+              failed);
+  std::printf("  %-20s median %8.1f  p99 %8.1f\n", "nothing watching", base50, base99);
+  double added50[3] = {}, added99[3] = {};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const double p50 = tkbench::Percentile(rows[i].us, 0.5);
+    const double p99 = tkbench::Percentile(rows[i].us, 0.99);
+    added50[i] = p50 - base50;
+    added99[i] = p99 - base99;
+    std::printf("  %-20s median %8.1f  p99 %8.1f  added: median %8.1f  p99 %8.1f\n", rows[i].name,
+                p50, p99, added50[i], added99[i]);
+  }
+  std::printf("  set / responder added: median %.2fx  p99 %.2fx\n", added50[2] / added50[0],
+              added99[2] / added99[0]);
+  std::printf("  split of the set's added median: host %.1f, service side %.1f\n", added50[1],
+              added50[2] - added50[1]);
+  return failed == 0 ? 0 : 1;
+}
+
+int Burst(int count) {
+  const std::string name = "tk-exec-burst-" + std::to_string(getpid());
+  WatchedProgram program(name);
+  AgentSet set;
+  if (!program.ok() || !set.Start() || !set.WaitUntilReporting(program, name)) {
+    std::fprintf(stderr, "the agent did not report the program's process\n");
+    return 1;
+  }
+  uint64_t warm_starts = 0, warm_ends = 0;
+  const uint64_t quiet_deadline = tkbench::MonotonicNs() + 30000000000ull;
+  // The readiness runs end too; their counts are set aside.
+  do {
+    usleep(200000);  // paces the reads of the output only
+    set.Count(name, &warm_starts, &warm_ends);
+  } while (warm_ends < warm_starts && tkbench::MonotonicNs() < quiet_deadline);
+
+  char* const argv[] = {const_cast<char*>(program.path().c_str()), nullptr};
+  std::vector<pid_t> children;
+  children.reserve(static_cast<size_t>(count));
+  const uint64_t start = tkbench::MonotonicNs();
+  for (int i = 0; i < count; ++i) {
+    const pid_t child = fork();
+    if (child == 0) {
+      execve(argv[0], argv, environ);
+      _exit(127);
+    }
+    if (child > 0) children.push_back(child);
+  }
+  int failed = count - static_cast<int>(children.size());
+  for (pid_t child : children) {
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++failed;
+    }
+  }
+  const double burst_s = static_cast<double>(tkbench::MonotonicNs() - start) / 1e9;
+  // Waits until every start and end is in the output, or 60 s pass with
+  // no new one.
+  uint64_t starts = 0, ends = 0, last = 0;
+  uint64_t changed = tkbench::MonotonicNs();
+  for (;;) {
+    set.Count(name, &starts, &ends);
+    starts -= warm_starts;
+    ends -= warm_ends;
+    if (starts >= static_cast<uint64_t>(count) && ends >= static_cast<uint64_t>(count)) break;
+    if (starts + ends != last) {
+      last = starts + ends;
+      changed = tkbench::MonotonicNs();
+    }
+    if (tkbench::MonotonicNs() - changed > 60000000000ull) break;
+    usleep(500000);  // paces the reads of the output only
+  }
+  const double reported_s = static_cast<double>(tkbench::MonotonicNs() - start) / 1e9;
+  std::printf("burst of %d execs of %s in %.2f s (%d failed)\n", count, program.path().c_str(),
+              burst_s, failed);
+  std::printf("  reported within %.1f s: %llu starts, %llu ends\n", reported_s,
+              static_cast<unsigned long long>(starts), static_cast<unsigned long long>(ends));
+  return starts == static_cast<uint64_t>(count) && ends == static_cast<uint64_t>(count) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (geteuid() != 0) {
+    std::printf("exec_latency_bench: skipped, fanotify permission events need root\n");
+    return 0;
+  }
+  bool burst = false;
+  int count = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--burst") == 0) {
+      burst = true;
+    } else if (std::atoi(argv[i]) > 0) {
+      count = std::atoi(argv[i]);
+    }
+  }
+  if (burst) return Burst(count > 0 ? count : 2000);
+  return Latency(count > 0 ? count : 400);
+}
