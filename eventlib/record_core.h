@@ -38,8 +38,18 @@ inline constexpr char kEventLibUnit[] = "EventLib_Events";
 namespace EventLibInternal {
 class DocGroup;
 class ReadGroup;
+class TextDocument;
 struct DocOptions;
 }  // namespace EventLibInternal
+
+// What the output intake reads from an event document besides its text:
+// its data stream (type, dataset, namespace) and event.kind.
+struct DocumentTextFacts {
+  std::string type;
+  std::string dataset;
+  std::string nameSpace;
+  std::string kind;
+};
 
 template <class T>
 inline constexpr bool kIsList = false;
@@ -72,6 +82,17 @@ class RecordCore {
   // such as the private element copies of a conversion.
   NimboStatus TakeDocument(Quorvel::QuorvelMap& out, bool firstOption, bool emitHiddenFields,
                            bool emitCallStacks);
+
+  // The document's JSON text written straight from the fields in one pass,
+  // byte for byte as ToJson gives it but for the document's own sequence
+  // number (each document takes the next), with what the output intake
+  // reads from the document in facts; the cached document is left as it
+  // is. False when this record's document needs its map (an extra document,
+  // a text the map keeps with a raw companion, a kind whose skeleton the
+  // writer cannot take: see eventlib/internal/text_writer.h): out is then
+  // unspecified, no sequence number was taken, and ToJson gives the text.
+  bool WriteDocumentText(std::string& out, DocumentTextFacts& facts, bool firstOption,
+                         bool emitHiddenFields, bool emitCallStacks);
 
   // Rebuilds the cached output document from the extra document and the
   // present fields. Called only by the three operations above, with the
@@ -112,6 +133,11 @@ class RecordCore {
   }
 
   void MarkDirty() { dirty_.store(1); }
+
+  // The text writer of the record's class, with the document lock held;
+  // false (the default) when the class has none or the writer failed.
+  virtual bool WriteText(EventLibInternal::TextDocument& document,
+                         const EventLibInternal::DocOptions& options) const;
 
   // The two lines of a read of an unassigned field: "Accessing [name] when
   // unassigned!!!" at debug level and the -37 trace at the next line.
