@@ -134,6 +134,12 @@ TEST_F(EventText, PresentEmptyListsNestedRecordsAndTextsWithNuls) {
   process.SetProcessPath(std::u16string(u"C:\\x\0tail", 9));
   process.SetEventDocType(Orx::kDocProcessEvent);
   ExpectSameText(process, true);
+  // Backslashes, quotes, controls and text beyond ASCII, without a NUL.
+  process.SetCommandLine(u"\"C:\\Program Files\\t\u00e9.exe\" --job \"a\\b\"\t\u4e2d");
+  process.SetProcessPath(u"C:\\Program Files\\Vendor\\tool.exe");
+  process.SetProcessName(u"tool\u007f\u0001.exe");
+  process.SetUniquePid("id-\"quoted\"\\\x01-\xc3\xa9");
+  ExpectSameText(process, true);
 }
 
 TEST_F(EventText, FactsAreWhatTheIntakeReadsFromTheDocument) {

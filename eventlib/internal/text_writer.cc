@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <type_traits>
 #include <utility>
 
 #include "document/internal/quorvel_utf8_scan.h"
@@ -57,6 +58,50 @@ bool Convert(const WString& value, bool whole, std::string& out) {
   const size_t nul = whole ? WString::npos : value.find(u'\0');
   const std::u16string_view units(value.data(), nul == WString::npos ? value.size() : nul);
   return winemu::Utf16ToUtf8Reusing(units, winemu::UtfMode::kStrict, out);
+}
+
+// Appends units as a quoted JSON string when every unit is printable ASCII
+// (a quote or backslash escaped): text that needs no conversion beyond
+// narrowing, and no escape but those two. False, with out as it was, at any
+// other unit (a NUL, a control, anything from 0x80); the caller then takes
+// the general road.
+template <class Unit>
+bool PutAscii(std::string& out, const Unit* units, size_t count) {
+  const size_t at = out.size();
+  out.resize(at + 2 * count + 2);
+  char* cursor = out.data() + at;
+  *cursor++ = '"';
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t unit = static_cast<std::make_unsigned_t<Unit>>(units[i]);
+    if (unit < 0x20 || unit >= 0x80) {
+      out.resize(at);
+      return false;
+    }
+    if (unit == '"' || unit == '\\') *cursor++ = '\\';
+    *cursor++ = static_cast<char>(unit);
+  }
+  *cursor++ = '"';
+  out.resize(static_cast<size_t>(cursor - out.data()));
+  return true;
+}
+
+// The timestamp texts of the last few times written on this thread: a
+// document carries the same time under several keys, and the events of a
+// burst share their milliseconds.
+const std::string& TimeText(uint64_t value) {
+  struct Entry {
+    uint64_t value = 0;
+    std::string text;
+  };
+  thread_local Entry entries[4];
+  thread_local unsigned next = 0;
+  for (const Entry& entry : entries) {
+    if (entry.value == value && !entry.text.empty()) return entry.text;
+  }
+  Entry& entry = entries[next++ % 4];
+  entry.text = OrxUtilities::FormatFileTime(value);
+  entry.value = value;
+  return entry.text;
 }
 
 }  // namespace
@@ -274,36 +319,42 @@ void TextDocument::CaptureKind(std::string_view key, std::string_view text) {
 }
 
 void TextDocument::String(std::string_view key, const std::string& value) {
+  CaptureKind(key, value);
+  if (!BeginScalar(key)) {
+    // The skeleton's value stands in its place, but the map would still
+    // have kept a text needing repair beside it.
+    if (!Clean(value)) failed_ = true;
+    return;
+  }
+  if (PutAscii(out_, value.data(), value.size())) return;
   if (!Clean(value)) {
     failed_ = true;
     return;
   }
-  CaptureKind(key, value);
-  if (BeginScalar(key)) PutText(value);
+  PutText(value);
 }
 
-void TextDocument::Wide(std::string_view key, const WString& value) {
+void TextDocument::PutWide(std::string_view key, const WString& value, bool whole) {
   thread_local std::string text;
-  if (!Convert(value, false, text)) {
+  if (!BeginScalar(key)) {
+    if (!Convert(value, whole, text)) failed_ = true;
+    return;
+  }
+  // Printable ASCII holds no NUL: its text up to the first NUL is all of it.
+  if (PutAscii(out_, value.data(), value.size())) return;
+  if (!Convert(value, whole, text) || (whole && !Clean(text))) {
     failed_ = true;
     return;
   }
-  CaptureKind(key, text);
-  if (BeginScalar(key)) PutText(text);
+  PutText(text);
 }
 
-void TextDocument::Strict(std::string_view key, const WString& value) {
-  thread_local std::string text;
-  if (!Convert(value, true, text) || !Clean(text)) {
-    failed_ = true;
-    return;
-  }
-  CaptureKind(key, text);
-  if (BeginScalar(key)) PutText(text);
-}
+void TextDocument::Wide(std::string_view key, const WString& value) { PutWide(key, value, false); }
+
+void TextDocument::Strict(std::string_view key, const WString& value) { PutWide(key, value, true); }
 
 void TextDocument::Time(std::string_view key, uint64_t value) {
-  if (BeginScalar(key)) PutText(OrxUtilities::FormatFileTime(value));
+  if (BeginScalar(key)) PutText(TimeText(value));
 }
 
 void TextDocument::Unsigned(std::string_view key, uint64_t value) {
@@ -332,7 +383,7 @@ void TextDocument::PutTextList(std::string_view key, const std::vector<std::stri
   out_.push_back('[');
   for (size_t i = 0; i < texts.size(); ++i) {
     if (i != 0) out_.push_back(',');
-    PutText(texts[i]);
+    if (!PutAscii(out_, texts[i].data(), texts[i].size())) PutText(texts[i]);
   }
   AppendSkeletonTexts(texts);
   out_.push_back(']');

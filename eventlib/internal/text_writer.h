@@ -119,6 +119,8 @@ class TextDocument {
   void PutSkeleton(Frame& frame, const Node& node);
   void PutNodeValue(const Node& node);
   void PutText(std::string_view text);
+  // A UTF-16 value: up to its first NUL, or whole (NULs included).
+  void PutWide(std::string_view key, const WString& value, bool whole);
   // A scalar's slot: false when the skeleton's value is written in its
   // place (or the skeleton's map is skipped: the record's value stays).
   bool BeginScalar(std::string_view key);
