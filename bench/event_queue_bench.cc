@@ -15,8 +15,10 @@
 //
 // The "mix" case enqueues the three kinds in turn. Every case reports
 // events_per_s (all events over the whole run, the last block's way to the
-// file included) and cpu_s_per_1k_events: the CPU seconds the whole program
-// (every thread of the pipeline) used per 1,000 events.
+// file included, through the one queue thread), cpu_s_per_1k_events: the
+// CPU seconds the whole program (every thread of the pipeline) used per
+// 1,000 events, and cpu_us_per_event: the same per event in microseconds,
+// user and system time of all threads as getrusage counts them.
 //
 // The file_cpu_limit variant runs the thread as under a CPU limit, without
 // its 200 ms pause between passes.
@@ -34,6 +36,7 @@
 // CPU, as in the service.
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -85,6 +88,17 @@ double ProcessCpuSeconds() {
   timespec now{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The user and system time of every thread of the process, as getrusage
+// counts it.
+double RusageCpuSeconds() {
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 std::shared_ptr<Event> MakeEvent(Kind kind, int sequence) {
@@ -266,16 +280,26 @@ class Pipeline {
   bool ok_ = false;
 };
 
+// Where a run's figures start.
+struct RunStart {
+  std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+  double cpu = ProcessCpuSeconds();
+  double rusage = RusageCpuSeconds();
+};
+
 // The run's figures: events per second from the first enqueue to the last
-// document out, and the program's CPU seconds per 1,000 events.
-void Report(benchmark::State& state, uint64_t events, std::chrono::steady_clock::time_point start,
-            double cpuStart) {
+// document out (one queue thread), the program's CPU seconds per 1,000
+// events, and the CPU microseconds per event over all threads as getrusage
+// counts them (user and system).
+void Report(benchmark::State& state, uint64_t events, const RunStart& start) {
   const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double cpuUsed = ProcessCpuSeconds() - cpuStart;
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start.wall).count();
+  const double cpuUsed = ProcessCpuSeconds() - start.cpu;
+  const double rusageUsed = RusageCpuSeconds() - start.rusage;
   state.SetItemsProcessed(static_cast<int64_t>(events));
   state.counters["events_per_s"] = static_cast<double>(events) / seconds;
   state.counters["cpu_s_per_1k_events"] = cpuUsed * 1000.0 / static_cast<double>(events);
+  state.counters["cpu_us_per_event"] = rusageUsed * 1e6 / static_cast<double>(events);
 }
 
 void BM_EventsToFileOutput(benchmark::State& state, Kind kind, bool cpuLimit) {
@@ -287,8 +311,7 @@ void BM_EventsToFileOutput(benchmark::State& state, Kind kind, bool cpuLimit) {
   int sequence = 0;
   const uint64_t base = pipeline.context().documentsSent.load();
   uint64_t enqueued = 0;
-  const double cpuStart = ProcessCpuSeconds();
-  const auto start = std::chrono::steady_clock::now();
+  const RunStart start;
   for (auto _ : state) {
     for (int i = 0; i < kBlock; ++i) {
       while (!Events::Internal::EnqueueEvent(pipeline.state(), MakeEvent(kind, sequence))) {
@@ -307,7 +330,7 @@ void BM_EventsToFileOutput(benchmark::State& state, Kind kind, bool cpuLimit) {
     state.SkipWithError("the events did not all reach the output");
     return;
   }
-  Report(state, enqueued, start, cpuStart);
+  Report(state, enqueued, start);
 }
 
 // The whole road from the driver: copied driver messages (process
@@ -425,8 +448,7 @@ void BM_DriverMessagesToFileOutput(benchmark::State& state) {
   const uint64_t base = pipeline.context().documentsSent.load();
   uint64_t enqueued = 0;
   bool failed = false;
-  const double cpuStart = ProcessCpuSeconds();
-  const auto start = std::chrono::steady_clock::now();
+  const RunStart start;
   for (auto _ : state) {
     for (std::vector<uint8_t>& message : messages) {
       Renumber(message, sequence++);
@@ -445,7 +467,7 @@ void BM_DriverMessagesToFileOutput(benchmark::State& state) {
   if (failed) {
     state.SkipWithError("the events did not all reach the output");
   } else {
-    Report(state, enqueued, start, cpuStart);
+    Report(state, enqueued, start);
   }
   Kernel::StopKernelMessageThread(&kernel);
   Kernel::SetBuilder(Kernel::kEntryFile, nullptr);

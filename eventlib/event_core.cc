@@ -1,6 +1,7 @@
 // The hand-written part of the base record: construction with the event id,
 // the shared defaults step and destruction.
 #include "eventlib/event.h"
+#include "eventlib/internal/text_writer.h"
 #include "foundation/unique_id.h"
 #include "policy/interfaces/document_builders.h"
 
@@ -49,6 +50,19 @@ void Event::InitCommonPart() {
     // written so far as they are; the conversion still succeeds.
     (void)Orx::InitDocument(cached_, *kind);
   }
+}
+
+// Called by the text writers under their FieldReadHold.
+bool Event::BeginText(EventLibInternal::TextDocument& document) const {
+  std::shared_ptr<const Orx::SkeletonText> skeleton;
+  if (const int32_t* kind = PresentField(event_doc_type_, presence_, kEventDocTypeBit)) {
+    // A kind whose common part the text skeleton cannot give is built in
+    // the map instead.
+    skeleton = Orx::SkeletonTextOf(*kind);
+    if (skeleton == nullptr) return false;
+  }
+  document.Begin(std::move(skeleton));
+  return true;
 }
 
 void Event::SetExtraDocument(const Quorvel::QuorvelMap& extra) {

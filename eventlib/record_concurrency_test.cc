@@ -123,4 +123,47 @@ TEST(RecordConcurrency, NetworkMergesInBothDirections) {
   EXPECT_FALSE(a->HasEventAction());
 }
 
+// The field lock under contention: writers exclude each other and every
+// reader, readers share, and every thread that had to wait (readers behind
+// a writer, a writer behind readers) is let in again, so the run ends with
+// each writer's every step counted.
+TEST(RecordConcurrency, FieldLockExcludesWritersAndWakesEveryWaiter) {
+  RecordFieldLock lock;
+  uint64_t first = 0;
+  uint64_t second = 0;
+  std::atomic<bool> torn{false};
+  constexpr int kWriters = 3;
+  constexpr int kReaders = 3;
+  constexpr int kSteps = 20000;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kSteps; ++i) {
+        lock.LockExclusive();
+        ++first;
+        ++second;
+        lock.Unlock();
+      }
+    });
+  }
+  std::atomic<int> writersLeft{kWriters};
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&] {
+      while (writersLeft.load() > 0) {
+        lock.LockShared();
+        if (first != second) torn.store(true);
+        lock.Unlock();
+      }
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) {
+    threads[static_cast<size_t>(w)].join();
+    writersLeft.fetch_sub(1);
+  }
+  for (size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
+  EXPECT_FALSE(torn.load());
+  EXPECT_EQ(first, static_cast<uint64_t>(kWriters) * kSteps);
+  EXPECT_EQ(second, first);
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 #include "core/logging.h"
 #include "core/unit_trace.h"
 #include "document/build_scope.h"
+#include "eventlib/internal/document_writer.h"
+#include "eventlib/internal/text_writer.h"
 
 void RecordCore::LogUnassigned(const char* name, unsigned line) {
   if (Logging::IsLevelEnabled(kLogDebug)) {
@@ -81,4 +83,20 @@ uint64_t RecordCore::GetDocumentSize(bool firstOption, bool emitHiddenFields, bo
   Mutex::LockGuard hold(document_lock_);
   if (Refresh(firstOption, emitHiddenFields, emitCallStacks) != kStatusSuccess) return 0;
   return cached_.DataSize();
+}
+
+bool RecordCore::WriteText(EventLibInternal::TextDocument&,
+                           const EventLibInternal::DocOptions&) const {
+  return false;
+}
+
+bool RecordCore::WriteDocumentText(std::string& out, DocumentTextFacts& facts, bool firstOption,
+                                   bool emitHiddenFields, bool emitCallStacks) {
+  Mutex::LockGuard hold(document_lock_);
+  if (!extra_.IsEmpty()) return false;
+  EventLibInternal::TextDocument document(out);
+  const EventLibInternal::DocOptions options{firstOption, emitHiddenFields, emitCallStacks};
+  if (!WriteText(document, options)) return false;
+  facts = document.Facts();
+  return true;
 }

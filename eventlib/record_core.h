@@ -9,7 +9,7 @@
 // here.
 //
 // Thread-safety: thread-safe. Every field and bit word of a record is
-// guarded by its field lock (an SrwLock: readers shared, writers
+// guarded by its field lock (a RecordFieldLock: readers shared, writers
 // exclusive), taken by each accessor for its own duration only; accessors
 // never nest and never hold the lock across caller code. The three document
 // operations are serialised by the document lock, which they take before
@@ -38,8 +38,89 @@ inline constexpr char kEventLibUnit[] = "EventLib_Events";
 namespace EventLibInternal {
 class DocGroup;
 class ReadGroup;
+class TextDocument;
 struct DocOptions;
 }  // namespace EventLibInternal
+
+// What the output intake reads from an event document besides its text:
+// its data stream (type, dataset, namespace) and event.kind.
+struct DocumentTextFacts {
+  std::string type;
+  std::string dataset;
+  std::string nameSpace;
+  std::string kind;
+};
+
+// The field lock of a record: readers shared, writers exclusive, in one
+// atomic word (a writer bit, a waiters bit and the readers' count). An
+// uncontended hold costs one atomic read-modify-write to take and one to
+// give back, where a shared mutex costs several calls; a thread that must
+// wait sleeps on the word (futex) and is woken by the release that lets it
+// in. A record is read and written in holds of a few copies or swaps, by
+// some hundred holds per event, so this is the lock on the events' road.
+// A waiting writer does not hold new readers back.
+class RecordFieldLock {
+ public:
+  void LockShared() const {
+    uint32_t seen = state_.load(std::memory_order_relaxed);
+    for (;;) {
+      if ((seen & kWriter) == 0) {
+        if (state_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+          return;
+        }
+        continue;
+      }
+      Wait(seen);
+      seen = state_.load(std::memory_order_relaxed);
+    }
+  }
+  void LockExclusive() const {
+    uint32_t seen = state_.load(std::memory_order_relaxed);
+    for (;;) {
+      if ((seen & (kWriter | kReaders)) == 0) {
+        if (state_.compare_exchange_weak(seen, seen | kWriter, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+          return;
+        }
+        continue;
+      }
+      Wait(seen);
+      seen = state_.load(std::memory_order_relaxed);
+    }
+  }
+  // Gives back the hold the caller has, shared or exclusive (the writer bit
+  // is set exactly while a writer holds the lock).
+  void Unlock() const {
+    uint32_t previous;
+    if ((state_.load(std::memory_order_relaxed) & kWriter) != 0) {
+      previous = state_.fetch_and(~(kWriter | kWaiters), std::memory_order_release);
+    } else {
+      previous = state_.fetch_sub(1, std::memory_order_release);
+      // Only writers wait for readers: the last reader out lets them in.
+      if ((previous & kReaders) != 1 || (previous & kWaiters) == 0) return;
+      previous = state_.fetch_and(~kWaiters, std::memory_order_relaxed);
+    }
+    if ((previous & kWaiters) != 0) state_.notify_all();
+  }
+
+ private:
+  static constexpr uint32_t kWriter = 0x80000000u;
+  static constexpr uint32_t kWaiters = 0x40000000u;
+  static constexpr uint32_t kReaders = 0x3FFFFFFFu;
+
+  // Marks a waiter on the word as seen and sleeps until it changes; returns
+  // at once when it changed before the mark.
+  void Wait(uint32_t seen) const {
+    if ((seen & kWaiters) == 0 &&
+        !state_.compare_exchange_strong(seen, seen | kWaiters, std::memory_order_relaxed)) {
+      return;
+    }
+    state_.wait(seen | kWaiters, std::memory_order_relaxed);
+  }
+
+  mutable std::atomic<uint32_t> state_{0};
+};
 
 template <class T>
 inline constexpr bool kIsList = false;
@@ -72,6 +153,17 @@ class RecordCore {
   // such as the private element copies of a conversion.
   NimboStatus TakeDocument(Quorvel::QuorvelMap& out, bool firstOption, bool emitHiddenFields,
                            bool emitCallStacks);
+
+  // The document's JSON text written straight from the fields in one pass,
+  // byte for byte as ToJson gives it but for the document's own sequence
+  // number (each document takes the next), with what the output intake
+  // reads from the document in facts; the cached document is left as it
+  // is. False when this record's document needs its map (an extra document,
+  // a text the map keeps with a raw companion, a kind whose skeleton the
+  // writer cannot take: see eventlib/internal/text_writer.h): out is then
+  // unspecified, no sequence number was taken, and ToJson gives the text.
+  bool WriteDocumentText(std::string& out, DocumentTextFacts& facts, bool firstOption,
+                         bool emitHiddenFields, bool emitCallStacks);
 
   // Rebuilds the cached output document from the extra document and the
   // present fields. Called only by the three operations above, with the
@@ -112,6 +204,11 @@ class RecordCore {
   }
 
   void MarkDirty() { dirty_.store(1); }
+
+  // The text writer of the record's class, with the document lock held;
+  // false (the default) when the class has none or the writer failed.
+  virtual bool WriteText(EventLibInternal::TextDocument& document,
+                         const EventLibInternal::DocOptions& options) const;
 
   // The two lines of a read of an unassigned field: "Accessing [name] when
   // unassigned!!!" at debug level and the -37 trace at the next line.
@@ -293,7 +390,7 @@ class RecordCore {
   Quorvel::QuorvelMap extra_;
   Quorvel::QuorvelMap cached_;
   mutable Mutex::CriticalSectionLock document_lock_;
-  mutable Mutex::SrwLock field_lock_;
+  mutable RecordFieldLock field_lock_;
 
  private:
   NimboStatus Refresh(bool firstOption, bool emitHiddenFields, bool emitCallStacks);

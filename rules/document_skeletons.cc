@@ -11,6 +11,7 @@
 #include "core/environment.h"
 #include "core/logging.h"
 #include "document/build_scope.h"
+#include "document/json_append.h"
 #include "policy/comms_settings.h"
 #include "policy/process_identity.h"
 #include "rules/agent_state.h"
@@ -252,6 +253,7 @@ void WriteSections(Quorvel::QuorvelMap& document, int32_t kind, const Inputs& in
 struct BuiltSkeleton {
   Inputs inputs;
   Quorvel::QuorvelMap sections;
+  std::shared_ptr<const SkeletonText> text;
 };
 
 void Settle(const Quorvel::QuorvelAbstract& value) {
@@ -276,6 +278,73 @@ void Settle(const Quorvel::QuorvelAbstract& value) {
   }
 }
 
+std::string JsonOf(const Quorvel::QuorvelAbstract& value) {
+  std::string json;
+  (void)value.SerializeJson(json);  // a built skeleton's values always serialise
+  return json;
+}
+
+SkeletonText::Node TextNode(const std::string& key, const Quorvel::QuorvelAbstract& value) {
+  SkeletonText::Node node;
+  node.key = key;
+  StringLib::AppendJsonString(node.keyJson, key);
+  node.keyJson.push_back(':');
+  node.json = JsonOf(value);
+  switch (value.Type()) {
+    case Quorvel::ValueType::Map:
+      node.type = SkeletonText::Node::Type::kMap;
+      for (const Quorvel::QuorvelMap::Entry& entry :
+           static_cast<const Quorvel::QuorvelMap&>(value).Entries()) {
+        node.members.push_back(TextNode(entry.key, *entry.value));
+      }
+      break;
+    case Quorvel::ValueType::Vector:
+      node.type = SkeletonText::Node::Type::kList;
+      for (const Quorvel::QuorvelValue& element :
+           static_cast<const Quorvel::QuorvelVector&>(value).Elements()) {
+        std::string text;
+        if (element->GetString(text) != kStatusSuccess) text.clear();
+        node.texts.push_back(std::move(text));
+        node.elementJson.push_back(JsonOf(*element));
+      }
+      break;
+    default: {
+      node.type = SkeletonText::Node::Type::kValue;
+      std::string text;
+      if (value.Type() == Quorvel::ValueType::String && value.GetString(text) == kStatusSuccess) {
+        node.texts.push_back(std::move(text));
+      }
+      break;
+    }
+  }
+  return node;
+}
+
+// The text form of built sections, with the sequence number's place under
+// "event" as BuildDocumentSkeleton sets it after the overlay.
+std::shared_ptr<const SkeletonText> MakeSkeletonText(const Quorvel::QuorvelMap& sections) {
+  auto text = std::make_shared<SkeletonText>();
+  for (const Quorvel::QuorvelMap::Entry& entry : sections.Entries()) {
+    text->members.push_back(TextNode(entry.key, *entry.value));
+  }
+  for (SkeletonText::Node& node : text->members) {
+    if (node.key != "event" || node.type != SkeletonText::Node::Type::kMap) continue;
+    SkeletonText::Node sequence;
+    sequence.key = "sequence";
+    sequence.keyJson = "\"sequence\":";
+    sequence.type = SkeletonText::Node::Type::kSequence;
+    auto at = node.members.begin();
+    while (at != node.members.end() && at->key < sequence.key) ++at;
+    if (at != node.members.end() && at->key == sequence.key) {
+      *at = std::move(sequence);
+    } else {
+      node.members.insert(at, std::move(sequence));
+    }
+    node.dynamic = true;
+  }
+  return text;
+}
+
 class SkeletonCache {
  public:
   std::shared_ptr<const BuiltSkeleton> Get(int32_t kind, Inputs inputs) {
@@ -289,6 +358,7 @@ class SkeletonCache {
     auto built = std::make_shared<BuiltSkeleton>();
     WriteSections(built->sections, kind, inputs);
     Settle(built->sections);
+    built->text = MakeSkeletonText(built->sections);
     built->inputs = std::move(inputs);
     std::lock_guard<std::mutex> hold(lock_);
     built_[kind] = built;
@@ -408,6 +478,18 @@ NimboStatus BuildDocumentSkeleton(Quorvel::QuorvelMap& document, int32_t kind) {
     (void)event.SetU64("sequence", Agent::NextDocumentSequence());
   }
   return kStatusSuccess;
+}
+
+std::shared_ptr<const SkeletonText> SkeletonTextOf(int32_t kind) {
+  if (kind == kDocInvalid || GetInitDocumentHook() != &BuildDocumentSkeleton) return nullptr;
+  const std::shared_ptr<const Quorvel::QuorvelMap> enrichment = GetCustomFieldsShared();
+  if (enrichment && !enrichment->IsEmpty()) return nullptr;
+  Inputs inputs;
+  inputs.streams = StreamTable();
+  inputs.identity = ProcessIdentity::GetIdentity();
+  inputs.facts = Agent::GetHostFacts();
+  inputs.fqdn = Agent::IsFqdnEnabled();
+  return Cache().Get(kind, std::move(inputs))->text;
 }
 
 void InstallDocumentSkeletons() { (void)SetInitDocumentHook(&BuildDocumentSkeleton); }

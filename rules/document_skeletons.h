@@ -37,6 +37,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "core/status.h"
 #include "document/quorvel_map.h"
@@ -52,5 +55,41 @@ NimboStatus BuildDocumentSkeleton(Quorvel::QuorvelMap& document, int32_t kind);
 
 // Makes BuildDocumentSkeleton the process's Orx::InitDocument.
 void InstallDocumentSkeletons();
+
+// A kind's skeleton for the writers that render an event document's JSON
+// text straight from its record instead of building its map: the sections
+// BuildDocumentSkeleton overlays, in key order, each with its JSON text made
+// once. Never written again once published; shared by any number of
+// threads.
+struct SkeletonText {
+  struct Node {
+    enum class Type : uint8_t { kMap, kList, kValue, kSequence };
+    std::string key;
+    // The quoted key and the colon.
+    std::string keyJson;
+    Type type = Type::kValue;
+    // The value's text as a document lacking the section gets it (empty for
+    // the sequence number, which is every document's own).
+    std::string json;
+    // A map holding the sequence number: written member by member.
+    bool dynamic = false;
+    // kMap: the members in key order.
+    std::vector<Node> members;
+    // kList: each element's text (as a list the document holds compares
+    // them) and JSON text; kValue: the text of a text value, if it is one.
+    std::vector<std::string> texts;
+    std::vector<std::string> elementJson;
+  };
+  std::vector<Node> members;
+};
+
+// The text skeleton of kind as BuildDocumentSkeleton would overlay it now
+// (the sequence number under "event" left to the writer, one
+// Agent::NextDocumentSequence per document); built with the kind's skeleton
+// and for as long as its inputs stay the same. Null when a document of kind
+// cannot be written from it: BuildDocumentSkeleton is not the installed
+// InitDocument, the policy's custom fields are set (they are merged into
+// each document), or kind is 0. Thread-safe.
+std::shared_ptr<const SkeletonText> SkeletonTextOf(int32_t kind);
 
 }  // namespace Orx

@@ -185,6 +185,112 @@ NimboStatus DecodeItemLayout(ItemReader& reader, DataStreamDocument& document) {
   return kStatusSuccess;
 }
 
+// The items layout as the encoder writes it, read in place: unsigned
+// integers, strings and booleans in their plain forms. Any other form of an
+// item (or a cut record) is left to the general reader, which decides what
+// it means; a record the encoder wrote never needs it.
+class PlainItems {
+ public:
+  PlainItems(const uint8_t* bytes, size_t size) : at_(bytes), end_(bytes + size) {}
+
+  bool AtEnd() const { return at_ == end_; }
+
+  bool Unsigned(uint64_t& out) {
+    if (at_ == end_) return false;
+    const uint8_t lead = *at_++;
+    if (lead <= 0x7F) {
+      out = lead;
+      return true;
+    }
+    switch (lead) {
+      case 0xCC:
+        return BigEndian(1, out);
+      case 0xCD:
+        return BigEndian(2, out);
+      case 0xCE:
+        return BigEndian(4, out);
+      case 0xCF:
+        return BigEndian(8, out);
+      default:
+        return false;
+    }
+  }
+
+  bool Text(std::string& out) {
+    if (at_ == end_) return false;
+    const uint8_t lead = *at_++;
+    uint64_t length = 0;
+    if ((lead & 0xE0) == 0xA0) {
+      length = lead & 0x1F;
+    } else if (lead == 0xD9) {
+      if (!BigEndian(1, length)) return false;
+    } else if (lead == 0xDA) {
+      if (!BigEndian(2, length)) return false;
+    } else if (lead == 0xDB) {
+      if (!BigEndian(4, length)) return false;
+    } else {
+      return false;
+    }
+    if (length > static_cast<uint64_t>(end_ - at_)) return false;
+    out.assign(reinterpret_cast<const char*>(at_), static_cast<size_t>(length));
+    at_ += length;
+    return true;
+  }
+
+  bool Flag(bool& out) {
+    if (at_ == end_ || (*at_ != 0xC2 && *at_ != 0xC3)) return false;
+    out = *at_++ == 0xC3;
+    return true;
+  }
+
+ private:
+  bool BigEndian(int bytes, uint64_t& out) {
+    if (end_ - at_ < bytes) return false;
+    uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i) value = (value << 8) | *at_++;
+    out = value;
+    return true;
+  }
+
+  const uint8_t* at_;
+  const uint8_t* end_;
+};
+
+// The items layout read by PlainItems; false (document untouched) when an
+// item is in a form it leaves to the general reader.
+bool DecodePlainItems(const uint8_t* bytes, size_t size, DataStreamDocument& document) {
+  PlainItems items(bytes, size);
+  uint64_t layout = 0;
+  if (!items.Unsigned(layout) || layout != kLayoutItems) return false;
+  DataStreamDocument read;
+  if (!items.Text(read.index) || !items.Text(read.body) || !items.Text(read.id) ||
+      !items.Flag(read.isLogs) || !items.Flag(read.isAlert) || !items.Flag(read.rejected)) {
+    return false;
+  }
+  if (items.AtEnd()) {
+    read.kafkaTopic = kDefaultKafkaTopic;
+    read.kafkaKey = kDefaultKafkaKey;
+  } else {
+    uint64_t partition = 0;
+    if (!items.Text(read.kafkaTopic) || !items.Text(read.kafkaKey) || !items.Unsigned(partition) ||
+        !items.Flag(read.brokerChoosesPartition)) {
+      return false;
+    }
+    read.kafkaPartition = static_cast<int32_t>(static_cast<uint32_t>(partition));
+  }
+  document.index = std::move(read.index);
+  document.body = std::move(read.body);
+  document.id = std::move(read.id);
+  document.isLogs = read.isLogs;
+  document.isAlert = read.isAlert;
+  document.rejected = read.rejected;
+  document.kafkaTopic = std::move(read.kafkaTopic);
+  document.kafkaKey = std::move(read.kafkaKey);
+  document.kafkaPartition = read.kafkaPartition;
+  document.brokerChoosesPartition = read.brokerChoosesPartition;
+  return true;
+}
+
 }  // namespace
 
 NimboStatus EncodeDocumentRecord(const DataStreamDocument& document, std::string& out) {
@@ -218,6 +324,7 @@ DocumentHandle DecodeDocumentRecord(const uint8_t* bytes, size_t size) {
     TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
     return document;
   }
+  if (DecodePlainItems(bytes, size, *document)) return document;
   ItemReader reader(bytes, size);
   const msgpack_object* first = reader.Next();
   if (first == nullptr) {

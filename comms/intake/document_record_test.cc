@@ -108,6 +108,37 @@ TEST(DocumentRecordTest, BadRecordsDecodeRejected) {
   EXPECT_TRUE(DecodeDocumentRecord(nullptr, 0)->rejected);
 }
 
+// Items in forms the encoder does not write (a wider integer, a longer
+// string header, a signed integer for the partition) read as the same items.
+TEST(DocumentRecordTest, ItemsInOtherFormsReadTheSame) {
+  std::string r = "\xCC\x02";             // layout 2 as uint 8
+  r += "\xD9\x01i";                       // index as str 8
+  r += std::string("\xDA\x00\x02{}", 5);  // body as str 16
+  r += "\xA3"
+       "abc";
+  r += "\xC3\xC2\xC2";
+  r += "\xA1t\xA1k";
+  r += "\xD0\x05";  // partition as int 8
+  r += "\xC2";
+  const auto d = DecodeDocumentRecord(reinterpret_cast<const uint8_t*>(r.data()), r.size());
+  EXPECT_FALSE(d->rejected);
+  EXPECT_EQ(d->index, "i");
+  EXPECT_EQ(d->body, "{}");
+  EXPECT_EQ(d->id, "abc");
+  EXPECT_TRUE(d->isLogs);
+  EXPECT_FALSE(d->isAlert);
+  EXPECT_EQ(d->kafkaTopic, "t");
+  EXPECT_EQ(d->kafkaKey, "k");
+  EXPECT_EQ(d->kafkaPartition, 5);
+  EXPECT_FALSE(d->brokerChoosesPartition);
+  // A cut Kafka part takes the defaults, as a missing one does.
+  r.resize(r.size() - 3);
+  const auto cut = DecodeDocumentRecord(reinterpret_cast<const uint8_t*>(r.data()), r.size());
+  EXPECT_FALSE(cut->rejected);
+  EXPECT_EQ(cut->kafkaTopic, "tarnvik-kovagard-default-topic");
+  EXPECT_TRUE(cut->brokerChoosesPartition);
+}
+
 TEST(DocumentRecordTest, MapLayoutIsStillRead) {
   std::string m = "\x87";
   m += "\xA7version\x01";

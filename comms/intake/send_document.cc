@@ -4,22 +4,63 @@
 #include <memory>
 #include <string>
 
+#include "comms/client_iface.h"
 #include "comms/intake/diagnostic_alert_limit.h"
 #include "comms/intake/document_record.h"
 #include "core/logging.h"
+#include "foundation/unique_id.h"
 
 namespace Comms {
 namespace {
 
 constexpr size_t kDroppedTextLimit = 1048576;
 
-NimboStatus Dropped(const Quorvel::QuorvelMap& document, NimboStatus status) {
+NimboStatus DroppedText(std::string_view text, NimboStatus status) {
   if (::Logging::IsLevelEnabled(kLogTrace)) {
-    std::string json = document.ToJsonString();
-    if (json.size() > kDroppedTextLimit) json.resize(kDroppedTextLimit);
+    std::string json(text.substr(0, kDroppedTextLimit));
     TK_LOG(kLogTrace, "Dropped document %s", json.c_str());
   }
   return status;
+}
+
+NimboStatus Dropped(const Quorvel::QuorvelMap& document, NimboStatus status) {
+  if (::Logging::IsLevelEnabled(kLogTrace)) return DroppedText(document.ToJsonString(), status);
+  return status;
+}
+
+// The road of a built document, under the sendSignal lock: the direct queue
+// for a document that is no event or alert, else the document log. 0 taken;
+// else the status of the refusal, for the caller to report.
+NimboStatus Route(CommsContext& context, const DocumentHandle& built, uint32_t flags,
+                  const std::shared_ptr<DocumentLogging::Document>& logged) {
+  if (!built->isLogs) {
+    // The direct road: a full or stopped queue drops the document.
+    (void)context.directQueue.TryPush(built);
+    context.memoryQueue.NotifyOne();
+    context.sendSignal.WakeOne();
+    return kStatusSuccess;
+  }
+  if (EncodeDocumentRecord(*built, logged->record) != kStatusSuccess) {
+    return kStatusUnexpectedFailure;
+  }
+  logged->id = built->id;
+  if (logged->record.size() >= kMaxRecordSize) {
+    TK_LOG(kLogNotice, "Dropping event which is too large ( > 4GB )");
+    return kStatusTooBig;
+  }
+  if (context.storageFull.load()) {
+    TK_LOG(kLogTrace, "Document store is over capacity, dropping document");
+    return kStatusTooBig;
+  }
+  if (!context.log->Push(logged)) return kStatusQueueIsFullEventWasDropped;
+  context.lastLoggedId = logged->id;
+  if (flags & kSendFlushPoint) {
+    Mutex::SrwLockGuard flush(context.flushMutex, Mutex::SrwMode::kExclusive);
+    context.flushTargetId = logged->id;
+  }
+  // An alert starts the replay now rather than at its next period.
+  if (built->isAlert) context.sendSignal.WakeOne();
+  return kStatusSuccess;
 }
 
 bool IsDiagnosticAlert(const Quorvel::QuorvelMap& document) {
@@ -42,52 +83,65 @@ NimboStatus SendDocument(CommsContext& context, Quorvel::QuorvelMap& document, u
     return kStatusCanceled;
   }
 
-  bool alert = false;
   {
     Mutex::SrwLockGuard hold(context.sendSignal.lock, Mutex::SrwMode::kExclusive);
     DocumentHandle built = MakeDataStreamDocument(context, document, json);
     if (built->rejected) return Dropped(document, kStatusUnexpectedFailure);
 
-    if (!built->isLogs) {
-      // The direct road: a full or stopped queue drops the document.
-      (void)context.directQueue.TryPush(built);
-      context.memoryQueue.NotifyOne();
-      context.sendSignal.WakeOne();
-      return kStatusSuccess;
-    }
-
-    alert = built->isAlert;
+    const bool alert = built->isLogs && built->isAlert;
     if (alert && IsDiagnosticAlert(document)) {
       const NimboStatus admitted = AdmitDiagnosticAlert(context, document);
       if (admitted != kStatusSuccess) return Dropped(document, admitted);
       built = MakeDataStreamDocument(context, document);
       if (built->rejected) return Dropped(document, kStatusUnexpectedFailure);
     }
-
-    if (EncodeDocumentRecord(*built, logged->record) != kStatusSuccess) {
-      return Dropped(document, kStatusUnexpectedFailure);
-    }
-    logged->id = built->id;
-    if (logged->record.size() >= kMaxRecordSize) {
-      TK_LOG(kLogNotice, "Dropping event which is too large ( > 4GB )");
-      return Dropped(document, kStatusTooBig);
-    }
-    if (context.storageFull.load()) {
-      TK_LOG(kLogTrace, "Document store is over capacity, dropping document");
-      return Dropped(document, kStatusTooBig);
-    }
-    if (!context.log->Push(logged)) {
-      return Dropped(document, kStatusQueueIsFullEventWasDropped);
-    }
-
-    context.lastLoggedId = logged->id;
-    if (flags & kSendFlushPoint) {
-      Mutex::SrwLockGuard flush(context.flushMutex, Mutex::SrwMode::kExclusive);
-      context.flushTargetId = logged->id;
-    }
-    // An alert starts the replay now rather than at its next period.
-    if (alert) context.sendSignal.WakeOne();
+    const NimboStatus routed = Route(context, built, flags, logged);
+    if (routed != kStatusSuccess) return Dropped(document, routed);
   }
+  return kStatusSuccess;
+}
+
+bool NeedsDocumentMap(CommsContext& context) {
+  Mutex::SrwSharedGuard hold(context.clientLock);
+  return context.client && context.client->OutputType() == kClientKafka;
+}
+
+NimboStatus SendDocumentText(CommsContext& context, std::string& json, std::string_view type,
+                             std::string_view dataset, std::string_view nameSpace,
+                             std::string_view kind, uint32_t flags) {
+  const bool alert = kind == "alert";
+  if ((alert && dataset == kDiagnosticDataset) || NeedsDocumentMap(context)) {
+    // The diagnostic-alert limit and the Kafka output read the map.
+    Quorvel::QuorvelMap document;
+    if (document.FromJson(json, 0) != kStatusSuccess) {
+      return DroppedText(json, TK_FAIL(kStatusUnexpectedFailure));
+    }
+    return SendDocument(context, document, flags, &json);
+  }
+  auto logged = std::make_shared<DocumentLogging::Document>();
+  if (context.shutdown.load()) {
+    TK_TRACE_CLEANUP(kStatusCanceled);
+    return kStatusCanceled;
+  }
+  Mutex::SrwLockGuard hold(context.sendSignal.lock, Mutex::SrwMode::kExclusive);
+  // The document as MakeDataStreamDocument builds it from the map.
+  if (type.empty() || dataset.empty() || nameSpace.empty()) {
+    TK_LOG(kLogError, "Rejecting document without proper data_stream information");
+    if (::Logging::IsLevelEnabled(kLogDebug)) {
+      TK_LOG(kLogDebug, "Rejected document %s", json.c_str());
+    }
+    return DroppedText(json, kStatusUnexpectedFailure);
+  }
+  auto built = std::make_shared<DataStreamDocument>();
+  built->index.reserve(type.size() + dataset.size() + nameSpace.size() + 2);
+  built->index.append(type).append("-").append(dataset).append("-").append(nameSpace);
+  built->body = std::move(json);
+  built->rejected = false;
+  built->isLogs = type == "logs" || type == ".logs";
+  built->isAlert = alert;
+  built->id = UniqueId::Generate();
+  const NimboStatus routed = Route(context, built, flags, logged);
+  if (routed != kStatusSuccess) return DroppedText(built->body, routed);
   return kStatusSuccess;
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "comms/comms_context.h"
 #include "core/status.h"
@@ -41,5 +42,19 @@ NimboStatus SendDocument(CommsContext& context, Quorvel::QuorvelMap& document, u
                          std::string* json);
 // The same into the process-wide output state.
 NimboStatus SendDocument(Quorvel::QuorvelMap& document, uint32_t flags);
+
+// A document given as its JSON text alone (taken over; json is left
+// unspecified), with what the intake would read from its map: the data
+// stream's type, dataset and namespace and event.kind. For callers that
+// write the text without building the map; the answers are SendDocument's.
+// A diagnostic alert (its limit counts into the map) and a document for an
+// output that reads maps (NeedsDocumentMap) are parsed into their map here,
+// which a caller that has the map can spare.
+NimboStatus SendDocumentText(CommsContext& context, std::string& json, std::string_view type,
+                             std::string_view dataset, std::string_view nameSpace,
+                             std::string_view kind, uint32_t flags);
+// True while the installed output reads each document's map (the Kafka
+// output's topic and key), so its documents must come through SendDocument.
+bool NeedsDocumentMap(CommsContext& context);
 
 }  // namespace Comms

@@ -1,5 +1,6 @@
 #include "comms/outputs/file_client.h"
 
+#include <string_view>
 #include <utility>
 
 #include "core/logging.h"
@@ -19,27 +20,41 @@ static_assert(sizeof(kMetadataClose) - 1 == 4);
 
 }  // namespace
 
-std::string FileOutputLine(const DataStreamDocument& document) {
+namespace {
+
+// Appends the document's line to out.
+void AppendOutputLine(std::string& out, const DataStreamDocument& document) {
   std::string escaped;
   const size_t extra = StringLib::JsonEscapeExtra(document.index.data(), document.index.size());
   if (StringLib::EscapeJson(document.index.data(), document.index.size(), extra, escaped) !=
       kStatusSuccess) {
     escaped.clear();
   }
-  std::string line;
-  line.reserve(document.body.size() + escaped.size() + 32);
-  line.append(document.body, 0, document.body.size() - 1);
+  const std::string_view head(document.body.data(), document.body.size() - 1);
+  out.append(head);
   // An empty object ("{}") takes the metadata without the separating comma,
   // so that its line stays valid JSON.
-  const size_t last = line.find_last_not_of(" \t\r\n");
-  if (last != std::string::npos && line[last] == '{') {
-    line += kMetadataOpen + 1;
+  const size_t last = head.find_last_not_of(" \t\r\n");
+  if (last != std::string_view::npos && head[last] == '{') {
+    out += kMetadataOpen + 1;
   } else {
-    line += kMetadataOpen;
+    out += kMetadataOpen;
   }
-  line += escaped;
-  line += kMetadataClose;
-  line += '\n';
+  out += escaped;
+  out += kMetadataClose;
+  out += '\n';
+}
+
+// Lines are put down in writes of about this many bytes: one write for a
+// batch of ordinary documents.
+constexpr size_t kWriteChunk = size_t{1} << 20;
+
+}  // namespace
+
+std::string FileOutputLine(const DataStreamDocument& document) {
+  std::string line;
+  line.reserve(document.body.size() + document.index.size() + 32);
+  AppendOutputLine(line, document);
   return line;
 }
 
@@ -74,35 +89,57 @@ NimboStatus FileClient::Send(std::vector<DocumentHandle>& batch, std::vector<Doc
     TK_TRACE_SET(kStatusIOError);
     offset = 0;
   }
+  // The lines of consecutive documents are written together; a short
+  // write keeps the documents whose lines were put down whole and cuts the
+  // file back to the end of the last of them.
   size_t taken = 0;
-  for (; taken < batch.size(); ++taken) {
-    const DocumentHandle& document = batch[taken];
-    if (!document || document->body.empty() || document->body.back() != '}') {
-      if (document) {
-        TK_LOG(kLogError, "Dropping malformed document (id=%s, size=%zu): %s", document->id.c_str(),
-               document->body.size(), document->body.c_str());
+  std::string lines;
+  std::vector<size_t> ends;  // per document of the chunk: its line's end in lines
+  bool failed = false;
+  while (taken < batch.size() && !failed) {
+    size_t next = taken;
+    lines.clear();
+    ends.clear();
+    for (; next < batch.size() && lines.size() < kWriteChunk; ++next) {
+      const DocumentHandle& document = batch[next];
+      if (document && !document->body.empty() && document->body.back() == '}') {
+        AppendOutputLine(lines, *document);
       }
-      continue;
+      ends.push_back(lines.size());
     }
-    const std::string line = FileOutputLine(*document);
-    const size_t length = writeLimit_ != 0 && writeLimit_ < line.size() ? writeLimit_ : line.size();
-    const int64_t written = file.Write(line.data(), length);
-    if (written < 0 || static_cast<size_t>(written) != line.size()) {
-      TK_LOG(kLogError,
-             "FileClient: short write for document id=%s \xE2\x80\x94 expected %zu bytes, rolling "
-             "back to offset %llu (path=%ws)",
-             document->id.c_str(), line.size(), static_cast<unsigned long long>(offset),
-             path.c_str());
-      if (file.Seek(offset, 0, nullptr) != kStatusSuccess) {
-        TK_TRACE_SET(kStatusIOError);
-      } else if (!winemu::SetEndOfFile(file.handle)) {
-        TK_TRACE_SET(kStatusFailureToTruncateFile);
+    const size_t length =
+        writeLimit_ != 0 && writeLimit_ < lines.size() ? writeLimit_ : lines.size();
+    const int64_t written = lines.empty() ? 0 : file.Write(lines.data(), length);
+    const size_t whole = written < 0 ? 0 : static_cast<size_t>(written);
+    size_t begin = 0;
+    for (size_t i = 0; taken < next; ++i, ++taken) {
+      const DocumentHandle& document = batch[taken];
+      if (ends[i] == begin) {
+        if (document) {
+          TK_LOG(kLogError, "Dropping malformed document (id=%s, size=%zu): %s",
+                 document->id.c_str(), document->body.size(), document->body.c_str());
+        }
+        continue;
       }
-      break;
+      if (ends[i] > whole) {
+        TK_LOG(kLogError,
+               "FileClient: short write for document id=%s \xE2\x80\x94 expected %zu bytes, "
+               "rolling back to offset %llu (path=%ws)",
+               document->id.c_str(), ends[i] - begin, static_cast<unsigned long long>(offset),
+               path.c_str());
+        if (file.Seek(offset, 0, nullptr) != kStatusSuccess) {
+          TK_TRACE_SET(kStatusIOError);
+        } else if (!winemu::SetEndOfFile(file.handle)) {
+          TK_TRACE_SET(kStatusFailureToTruncateFile);
+        }
+        failed = true;
+        break;
+      }
+      offset += static_cast<int64_t>(ends[i] - begin);
+      begin = ends[i];
+      lastDocumentId = document->id;
+      sent.push_back(document);
     }
-    offset += written;
-    lastDocumentId = document->id;
-    sent.push_back(document);
   }
   batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(taken));
   TK_LOG(kLogInfo, "FileClient wrote %zu documents to %ws", sent.size(), path.c_str());

@@ -119,6 +119,26 @@ TEST_F(FileClientTest, AShortWriteRollsTheFileBackAndKeepsTheRest) {
   EXPECT_EQ(last_id, "before");
 }
 
+// A write cut inside the second of the lines written together keeps the
+// first document sent and the malformed one after it dropped, and leaves the
+// rest in the batch; the file ends after the first line.
+TEST_F(FileClientTest, AWriteCutAfterAWholeLineKeepsThatDocumentSent) {
+  WriteLinuxFile("out.ndjson", "");
+  Comms::FileClient client(u"C:\\out.ndjson");
+  const Comms::DocumentHandle first = Doc("a", "{\"n\":1}", "i");
+  const std::string line = Comms::FileOutputLine(*first);
+  client.set_write_limit_for_test(line.size() + 5);
+  std::vector<Comms::DocumentHandle> batch = {first, Doc("bad", "not json", "i"),
+                                              Doc("b", "{\"n\":2}", "i"), Doc("c", "{}", "i")};
+  std::vector<Comms::DocumentHandle> sent;
+  std::string last_id = "before";
+  ASSERT_EQ(client.Send(batch, sent, last_id), kStatusSuccess);
+  EXPECT_EQ(Contents("out.ndjson"), line);
+  EXPECT_EQ(Ids(sent), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(Ids(batch), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(last_id, "a");
+}
+
 // A full disk: a 64 KiB tmpfs mounted under the sandbox, nearly filled, takes
 // the first document and refuses the second part-way; the file ends where it
 // ended after the first document.

@@ -307,6 +307,14 @@ def header(table):
     out.append('\n  // Copies of the bit words, read under the field lock.\n')
     out.append('  Bits PresenceBits() const;\n  Bits HiddenBits() const;\n  Bits DetailBits() const;\n\n')
     out.append('  NimboStatus ToMap(bool firstOption, bool emitHiddenFields, bool emitCallStacks) override;\n')
+    if table.nested:
+        out.append('  // Writes the record\'s members into the open element of a text\n'
+                   '  // document (the caller holds the enclosing record\'s field lock).\n'
+                   '  void WriteTextMembers(EventLibInternal::TextDocument& document,\n'
+                   '                        const EventLibInternal::DocOptions& options) const;\n')
+    elif not table.root:
+        out.append('  bool WriteText(EventLibInternal::TextDocument& document,\n'
+                   '                 const EventLibInternal::DocOptions& options) const override;\n')
     out.append('  // Reads the fields back from the JSON text of the record\'s document:\n'
                '  // each key that is there and reads in its field\'s kind sets that field;\n'
                '  // every other field stays as it was. The parse status (traced) when the\n'
@@ -337,8 +345,13 @@ def header(table):
                    '  // kind, last, when EventDocType is present; its status is ignored.\n'
                    '  void InitCommonPart();\n'
                    '  // Reads the base-field block back from a parsed document.\n'
-                   '  void ReadBaseFields(const EventLibInternal::ReadGroup& root);\n\n')
-    out.append(' private:\n')
+                   '  void ReadBaseFields(const EventLibInternal::ReadGroup& root);\n'
+                   '  // Starts a text document over the skeleton of the record\'s document\n'
+                   '  // kind, under the field lock; false when that kind\'s document needs\n'
+                   '  // its map.\n'
+                   '  bool BeginText(EventLibInternal::TextDocument& document) const;\n\n')
+    # The derived classes' text writers read the base fields in place.
+    out.append(' protected:\n' if table.root else ' private:\n')
     for f in table.fields:
         init = '{}' if f.movable else ('{false}' if f.kind == 'bool' else '{0}')
         out.append('  %s %s%s;\n' % (f.type, f.member, init))
@@ -524,6 +537,69 @@ def field_writes(table):
     return emit_tree(document_tree(fields), 'root', 2, [0])
 
 
+class TextLeaf:
+    """A field of a text writer, with the class that holds it."""
+    def __init__(self, field, qual):
+        self.field = field
+        self.qual = qual
+        self.key = field.key
+
+
+TEXT_SCALARS = {
+    'string': 'String', 'wide': 'Wide', 'strict': 'Strict', 'time': 'Time',
+    'unsigned': 'Unsigned', 'signed': 'Signed', 'bool': 'Bool', 'double': 'Double',
+}
+TEXT_LISTS = {'strings': 'Strings', 'wides': 'Wides', 'bytes': 'Bytes'}
+PLAIN_KEY = re.compile(r'^[A-Za-z0-9_@.$-]+$')
+
+
+def text_leaf(leaf, key, indent):
+    f, q = leaf.field, leaf.qual
+    if not PLAIN_KEY.match(key):
+        raise SystemExit('field %s: key part %r needs escaping' % (f.name, key))
+    pad = ' ' * indent
+    read = 'const %s* v = PresentField(%s%s, %spresence_, %d)' % (f.type, q, f.member, q, f.bit)
+    always = 'true' if f.gate == 'always' else 'false'
+    lines = []
+    if f.value in TEXT_SCALARS:
+        lines.append('if (%s) doc.%s("%s", *v);' % (read, TEXT_SCALARS[f.value], key))
+    else:
+        if f.value == 'maps':
+            call = 'doc.Nested("%s", *v, %s, options)' % (key, always)
+        else:
+            call = 'doc.%s("%s", *v, %s)' % (TEXT_LISTS[f.value], key, always)
+        if f.gate == 'always':
+            lines += ['if (%s) {' % read, '  %s;' % call, '} else {',
+                      '  doc.EmptyList("%s");' % key, '}']
+        else:
+            lines.append('if (%s) %s;' % (read, call))
+    gate = GATES[f.gate]
+    head = '%sif (%s) {\n' % (pad, gate) if gate else '%s{\n' % pad
+    return head + ''.join('%s  %s\n' % (pad, l) for l in lines) + '%s}\n' % pad
+
+
+def emit_text_tree(nodes, indent):
+    out = []
+    pad = ' ' * indent
+    for kind, name, item in nodes:
+        if kind == 'leaf':
+            out.append(text_leaf(item, name, indent))
+        else:
+            if not PLAIN_KEY.match(name):
+                raise SystemExit('group %r needs escaping' % name)
+            out.append('%s{\n%s  const EventLibInternal::TextGroup group(doc, "%s");\n' % (pad, pad, name))
+            out.append(emit_text_tree(item, indent + 2))
+            out.append('%s}\n' % pad)
+    return ''.join(out)
+
+
+def text_writes(table, base):
+    leaves = [TextLeaf(f, '') for f in table.fields if f.key]
+    if base is not None and not table.nested:
+        leaves = [TextLeaf(f, 'Event::') for f in base.fields if f.key] + leaves
+    return emit_text_tree(document_tree(leaves), 2)
+
+
 def field_ops(table):
     c = table.name
     out = ['const std::array<%s::FieldOps, %s::kFieldCount>& %s::Fields() {\n' % (c, c, c),
@@ -541,10 +617,11 @@ def field_ops(table):
     return ''.join(out)
 
 
-def source(table):
+def source(table, base):
     c = table.name
     out = [banner(table), '#include "eventlib/%s.h"\n\n' % table.stem,
-           '#include "eventlib/internal/document_reader.h"\n#include "eventlib/internal/document_writer.h"\n\n']
+           '#include "eventlib/internal/document_reader.h"\n#include "eventlib/internal/document_writer.h"\n'
+           '#include "eventlib/internal/text_writer.h"\n\n']
     preset = table.preset_masks()
     if table.nested:
         out.append('%s::%s() = default;\n\n' % (c, c))
@@ -607,6 +684,19 @@ def source(table):
         if not table.nested:
             out.append('  InitCommonPart();\n')
         out.append('  return kStatusSuccess;\n}\n\n')
+    if table.nested:
+        out.append('void %s::WriteTextMembers(EventLibInternal::TextDocument& doc,\n'
+                   '                                const EventLibInternal::DocOptions& options) const {\n'
+                   '  (void)options;\n' % c)
+        out.append(text_writes(table, None))
+        out.append('}\n\n')
+    elif not table.root:
+        out.append('bool %s::WriteText(EventLibInternal::TextDocument& doc,\n'
+                   '                      const EventLibInternal::DocOptions& options) const {\n'
+                   '  (void)options;\n  const FieldReadHold hold(*this);\n'
+                   '  if (!BeginText(doc)) return false;\n' % c)
+        out.append(text_writes(table, base))
+        out.append('  return doc.Finish();\n}\n\n')
     if table.root:
         out.append('void Event::ReadBaseFields(const EventLibInternal::ReadGroup& root) {\n')
         out.append(field_reads(table))
@@ -731,7 +821,7 @@ def main(argv):
                              (f.name, f.gate))
     for t in tables:
         write_if_changed(os.path.join(out_dir, t.stem + '.h'), header(t))
-        write_if_changed(os.path.join(out_dir, t.stem + '.cc'), source(t))
+        write_if_changed(os.path.join(out_dir, t.stem + '.cc'), source(t, base[0] if base else None))
     write_if_changed(os.path.join(out_dir, 'record_walk_cases.h'), walk_cases(tables))
 
 

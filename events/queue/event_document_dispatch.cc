@@ -136,6 +136,21 @@ uint64_t JsonSize(const Quorvel::QuorvelMap& document) {
   return json.size();
 }
 
+// True when nothing on the sending road reads the event's document map: no
+// event filter is loaded, no uniqueness rule is set (the check then reads no
+// field) and the output takes the text alone.
+bool ReadsOnlyText(Events::EventsPluginState& state, Comms::CommsContext& output) {
+  if (EventFilterList::GetActiveCount(EventFilterList::kUser) != 0 ||
+      EventFilterList::GetActiveCount(EventFilterList::kGlobal) != 0) {
+    return false;
+  }
+  {
+    Mutex::LockGuard rules(state.uniqueRulesLock);
+    if (!state.uniqueRules.empty()) return false;
+  }
+  return !Comms::NeedsDocumentMap(output);
+}
+
 // The measuring path's checks: a filtered document gives -198, a failing
 // uniqueness check its status, a repeat -21.
 NimboStatus CheckSuppressed(Events::EventsPluginState& state, const std::shared_ptr<Event>& event,
@@ -160,28 +175,44 @@ NimboStatus SendEventDocument(Events::EventsPluginState& state,
   uint64_t size = 0;
   const uint64_t emitWord = state.settings.emitWord.load(std::memory_order_relaxed);
   if ((route.emitBit & emitWord) != 0) {
-    // The sent document is taken from the event rather than copied; a later
-    // reader of the event's document gets it built again.
-    Quorvel::QuorvelMap document;
-    TK_UNIT_RETURN_IF_ERROR(
-        kUnit,
-        event->TakeDocument(document, false, emitDiagnostic,
-                            state.settings.emitCallStacksInEvents.load(std::memory_order_relaxed)));
-    // The text measured is the body sent: the document is not serialised twice.
+    const bool emitStacks = state.settings.emitCallStacksInEvents.load(std::memory_order_relaxed);
+    Comms::CommsContext& output = state.output != nullptr ? *state.output : Comms::Context();
+    const uint32_t flags = IsSelfUninstallEvent(*event) ? Comms::kSendFlushPoint : 0;
     std::string json;
-    const NimboStatus serialised = document.ToJson(json);
-    if (serialised != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, serialised);
-    size = json.size();
-    if (!EventFilterList::IsFiltered(document)) {
+    DocumentTextFacts facts;
+    if (ReadsOnlyText(state, output) &&
+        event->WriteDocumentText(json, facts, false, emitDiagnostic, emitStacks)) {
+      // No filter or uniqueness rule reads the document and the output takes
+      // text: the text is written straight from the event, no map is built.
+      size = json.size();
       bool repeated = false;
-      const NimboStatus unique = Unique::IsRepeated(state, event, document, repeated);
+      const Quorvel::QuorvelMap unread;
+      const NimboStatus unique = Unique::IsRepeated(state, event, unread, repeated);
       if (unique != kStatusSuccess || !repeated) {
-        const uint32_t flags = IsSelfUninstallEvent(*event) ? Comms::kSendFlushPoint : 0;
-        const NimboStatus sent =
-            state.output != nullptr ? Comms::SendDocument(*state.output, document, flags, &json)
-                                    : Comms::SendDocument(Comms::Context(), document, flags, &json);
+        const NimboStatus sent = Comms::SendDocumentText(output, json, facts.type, facts.dataset,
+                                                         facts.nameSpace, facts.kind, flags);
         if (sent != kStatusSuccess) return TK_UNIT_FAIL(kUnit, sent);
         suppressed = false;
+      }
+    } else {
+      // The sent document is taken from the event rather than copied; a
+      // later reader of the event's document gets it built again.
+      Quorvel::QuorvelMap document;
+      TK_UNIT_RETURN_IF_ERROR(kUnit,
+                              event->TakeDocument(document, false, emitDiagnostic, emitStacks));
+      // The text measured is the body sent: the document is not serialised
+      // twice.
+      const NimboStatus serialised = document.ToJson(json);
+      if (serialised != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, serialised);
+      size = json.size();
+      if (!EventFilterList::IsFiltered(document)) {
+        bool repeated = false;
+        const NimboStatus unique = Unique::IsRepeated(state, event, document, repeated);
+        if (unique != kStatusSuccess || !repeated) {
+          const NimboStatus sent = Comms::SendDocument(output, document, flags, &json);
+          if (sent != kStatusSuccess) return TK_UNIT_FAIL(kUnit, sent);
+          suppressed = false;
+        }
       }
     }
   } else if (route.measureWhenSuppressed) {

@@ -28,6 +28,8 @@ InitDocumentHook SetInitDocumentHook(InitDocumentHook hook) {
   return g_init_document.exchange(hook);
 }
 
+InitDocumentHook GetInitDocumentHook() { return g_init_document.load(); }
+
 NimboStatus InitDocument(Quorvel::QuorvelMap& document, int32_t kind) {
   InitDocumentHook hook = g_init_document.load();
   if (hook == nullptr) {

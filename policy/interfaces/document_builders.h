@@ -54,6 +54,8 @@ using InitDocumentHook = NimboStatus (*)(Quorvel::QuorvelMap& document, int32_t 
 
 // Installs the builder (null removes it); returns the one it replaced.
 InitDocumentHook SetInitDocumentHook(InitDocumentHook hook);
+// The installed builder (null when none is installed).
+InitDocumentHook GetInitDocumentHook();
 
 // The installed builder's answer; -4 (traced) when none is installed, and
 // `document` is left as it was.

@@ -1,0 +1,233 @@
+// The documents' JSON text written straight from the records
+// (RecordCore::WriteDocumentText) against the text of the built document
+// (ToJson): the same bytes for every kind, option and common part, the same
+// facts the output intake reads, and the map path wherever the text writer
+// cannot give the map's text.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "eventlib/api_event.h"
+#include "eventlib/dns_event.h"
+#include "eventlib/event_documents_test_util.h"
+#include "eventlib/file_event.h"
+#include "eventlib/process_event.h"
+#include "policy/comms_settings.h"
+#include "policy/interfaces/document_builders.h"
+#include "policy/process_identity.h"
+#include "rules/agent_state.h"
+#include "rules/document_skeletons.h"
+
+namespace {
+
+// The document's own number, the one byte the two texts may differ in.
+std::string Masked(const std::string& json) {
+  static const std::regex kSequence("\"sequence\":[0-9]+");
+  return std::regex_replace(json, kSequence, "\"sequence\":N");
+}
+
+std::string MapText(RecordCore& record, bool first, bool hidden, bool stacks) {
+  std::string json;
+  EXPECT_EQ(record.ToJson(json, first, hidden, stacks), 0);
+  return json;
+}
+
+// The skeletons installed over the facts of a test host, with the full host
+// section (lists included) in event documents.
+class EventText : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ProcessIdentity::SetAgentId("5b1f0c3e-7d2a-4e11-9c0b-3f6a2d8e1a70");
+    ProcessIdentity::SetHostId("c2d4e6f8-1a3b-4c5d-8e9f-0a1b2c3d4e5f");
+    ProcessIdentity::SetExtendedHostInformation(true);
+    Agent::HostFacts facts;
+    facts.hostName = "WS-Finance-07";
+    facts.hostNameLower = "ws-finance-07";
+    facts.domain = "CORP";
+    facts.ipAddresses = {"10.20.30.40", "fe80::1c2d:3e4f"};
+    facts.macAddresses = {"00-1a-2b-3c-4d-5e"};
+    facts.osVersion = "10.0.22631";
+    facts.osPlatform = "windows";
+    Agent::SetHostFacts(facts);
+    PolicyComms::PublishDataStreams(PolicyComms::DefaultDataStreams());
+    previous_ = Orx::SetInitDocumentHook(&Orx::BuildDocumentSkeleton);
+  }
+  void TearDown() override {
+    (void)Orx::SetInitDocumentHook(previous_);
+    ProcessIdentity::SetAgentId("");
+    ProcessIdentity::SetHostId("");
+    ProcessIdentity::SetExtendedHostInformation(false);
+    Orx::SetCustomFields(Quorvel::QuorvelMap());
+    PolicyComms::PublishDataStreams(PolicyComms::PublishedDataStreams());
+  }
+
+  // The record's text both ways, with every option combination.
+  static void ExpectSameText(RecordCore& record, bool masked) {
+    for (int options = 0; options < 8; ++options) {
+      SCOPED_TRACE(options);
+      const bool first = (options & 1) != 0;
+      const bool hidden = (options & 2) != 0;
+      const bool stacks = (options & 4) != 0;
+      const std::string built = MapText(record, first, hidden, stacks);
+      std::string written = "old";
+      DocumentTextFacts facts;
+      ASSERT_TRUE(record.WriteDocumentText(written, facts, first, hidden, stacks));
+      if (masked) {
+        EXPECT_EQ(Masked(written), Masked(built));
+        EXPECT_NE(written, built) << "each document takes its own sequence number";
+      } else {
+        EXPECT_EQ(written, built);
+      }
+    }
+  }
+
+ private:
+  Orx::InitDocumentHook previous_ = nullptr;
+};
+
+TEST_F(EventText, EveryKindWithEveryFieldAndNoCommonPart) {
+  for (const tktest::WalkClass& cls : tktest::WalkClasses()) {
+    if (cls.kind != tktest::WalkClass::kEvent) continue;
+    SCOPED_TRACE(cls.name);
+    std::shared_ptr<RecordCore> record = tktest::FullRecord(cls.name);
+    ASSERT_NE(record, nullptr);
+    ExpectSameText(*record, false);
+    // A fresh record: the always-written lists, the defaults.
+    std::shared_ptr<RecordCore> fresh = cls.make();
+    ExpectSameText(*fresh, false);
+  }
+}
+
+// Every document kind's common part over every record kind: sections the
+// record lacks, sections merged into its groups, skeleton values in place of
+// the record's (event.kind, message, event.action over a list), lists with
+// the skeleton's texts appended once.
+TEST_F(EventText, EveryKindUnderEveryCommonPart) {
+  for (const tktest::WalkClass& cls : tktest::WalkClasses()) {
+    if (cls.kind != tktest::WalkClass::kEvent) continue;
+    SCOPED_TRACE(cls.name);
+    for (int32_t kind : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}) {
+      SCOPED_TRACE(kind);
+      std::shared_ptr<RecordCore> record = tktest::FullRecord(cls.name);
+      auto& event = static_cast<Event&>(*record);
+      event.SetEventDocType(kind);
+      ExpectSameText(*record, true);
+      event.SetEventCategory({"malware", "process", "malware"});
+      event.SetEventTypeOrx({});
+      ExpectSameText(*record, true);
+    }
+  }
+}
+
+TEST_F(EventText, PresentEmptyListsNestedRecordsAndTextsWithNuls) {
+  DnsEvent record;
+  record.SetProcessAncestry({});
+  record.SetEventDocType(Orx::kDocNetworkEvent);
+  ExpectSameText(record, true);
+  ApiEvent api;
+  api.SetDriverSignatures({});
+  ExpectSameText(api, false);
+  ProcessEvent process(true);
+  process.SetCommandLine(std::u16string(u"a\0b\"c\\\n", 8));
+  process.SetProcessPath(std::u16string(u"C:\\x\0tail", 9));
+  process.SetEventDocType(Orx::kDocProcessEvent);
+  ExpectSameText(process, true);
+  // Backslashes, quotes, controls and text beyond ASCII, without a NUL.
+  process.SetCommandLine(u"\"C:\\Program Files\\t\u00e9.exe\" --job \"a\\b\"\t\u4e2d");
+  process.SetProcessPath(u"C:\\Program Files\\Vendor\\tool.exe");
+  process.SetProcessName(u"tool\u007f\u0001.exe");
+  process.SetUniquePid("id-\"quoted\"\\\x01-\xc3\xa9");
+  ExpectSameText(process, true);
+}
+
+TEST_F(EventText, FactsAreWhatTheIntakeReadsFromTheDocument) {
+  FileEvent record;
+  record.SetEventDocType(Orx::kDocFileEvent);
+  std::string json;
+  DocumentTextFacts facts;
+  ASSERT_TRUE(record.WriteDocumentText(json, facts, false, false, false));
+  Quorvel::QuorvelMap document;
+  ASSERT_EQ(document.FromJson(json, 0), 0);
+  for (const auto& [path, value] :
+       std::vector<std::pair<const char*, std::string>>{{"data_stream.type", facts.type},
+                                                        {"data_stream.dataset", facts.dataset},
+                                                        {"data_stream.namespace", facts.nameSpace},
+                                                        {"event.kind", facts.kind}}) {
+    std::string text;
+    ASSERT_EQ(document.GetStringByPath(path, text), 0) << path;
+    EXPECT_EQ(text, value) << path;
+    EXPECT_FALSE(text.empty()) << path;
+  }
+  // Without a common part the kind is the record's own.
+  DnsEvent plain;
+  plain.SetEventKind("signal");
+  ASSERT_TRUE(plain.WriteDocumentText(json, facts, false, false, false));
+  EXPECT_EQ(facts.kind, "signal");
+  EXPECT_TRUE(facts.type.empty());
+}
+
+TEST_F(EventText, DocumentsTheWriterCannotGiveAreLeftToTheMap) {
+  struct Case {
+    const char* name;
+    void (*prepare)(ProcessEvent&);
+  };
+  const Case cases[] = {
+      {"an extra document",
+       [](ProcessEvent& r) {
+         Quorvel::QuorvelMap extra;
+         (void)extra.SetString("labels", "x");
+         r.SetExtraDocument(extra);
+       }},
+      {"text that needs repair", [](ProcessEvent& r) { r.SetEventKind("bad\xff"); }},
+      {"a list text that needs repair",
+       [](ProcessEvent& r) {
+         r.SetEventCategory({"ok", "bad\xc0\x80"});
+       }},
+      {"UTF-16 with an unpaired surrogate",
+       [](ProcessEvent& r) { r.SetProcessPath(std::u16string(1, char16_t{0xD800})); }},
+      {"a document kind of no skeleton", [](ProcessEvent& r) { r.SetEventDocType(0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessEvent record(true);
+    c.prepare(record);
+    const uint64_t before = Agent::NextDocumentSequence();
+    std::string json;
+    DocumentTextFacts facts;
+    EXPECT_FALSE(record.WriteDocumentText(json, facts, false, false, false));
+    EXPECT_EQ(Agent::NextDocumentSequence(), before + 1) << "a refused text takes no number";
+  }
+  // Custom fields, and another builder, are the map's to merge.
+  ProcessEvent record(true);
+  record.SetEventDocType(Orx::kDocProcessEvent);
+  Quorvel::QuorvelMap custom;
+  (void)custom.SetString("labels", "x");
+  Orx::SetCustomFields(custom);
+  std::string json;
+  DocumentTextFacts facts;
+  EXPECT_FALSE(record.WriteDocumentText(json, facts, false, false, false));
+  Orx::SetCustomFields(Quorvel::QuorvelMap());
+  EXPECT_TRUE(record.WriteDocumentText(json, facts, false, false, false));
+  const Orx::InitDocumentHook ours = Orx::SetInitDocumentHook(nullptr);
+  EXPECT_FALSE(record.WriteDocumentText(json, facts, false, false, false));
+  (void)Orx::SetInitDocumentHook(ours);
+}
+
+TEST_F(EventText, EachTextTakesOneSequenceNumber) {
+  FileEvent record;
+  record.SetEventDocType(Orx::kDocFileEvent);
+  std::string json;
+  DocumentTextFacts facts;
+  ASSERT_TRUE(record.WriteDocumentText(json, facts, false, false, false));
+  const uint64_t next = Agent::NextDocumentSequence();
+  ASSERT_TRUE(record.WriteDocumentText(json, facts, false, false, false));
+  Quorvel::QuorvelMap document;
+  ASSERT_EQ(document.FromJson(json, 0), 0);
+  uint64_t sequence = 0;
+  ASSERT_EQ(document.GetU64ByPath("event.sequence", sequence), 0);
+  EXPECT_EQ(sequence, next + 1);
+}
+
+}  // namespace
