@@ -12,7 +12,7 @@
 #include "core/logging.h"
 #include "foundation/vault_config.h"
 #include "policy/interfaces/policy_outputs.h"
-#include "policy/process_identity.h"
+#include "policy/settings/process_identity.h"
 #include "winemu/base/clock.h"
 
 namespace AgentComms {

@@ -7,9 +7,9 @@
 #include "agent/checkin_stream.h"
 #include "core/logging.h"
 #include "foundation/vault_config.h"
-#include "policy/config_sections.h"
+#include "policy/apply/signed_policy.h"
 #include "policy/interfaces/policy_outputs.h"
-#include "policy/signed_policy.h"
+#include "policy/sections/config_sections.h"
 
 namespace AgentComms {
 namespace {

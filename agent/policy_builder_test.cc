@@ -9,7 +9,7 @@
 
 #include "foundation/vault_config.h"
 #include "foundation/vault_lib.h"
-#include "policy/signed_policy.h"
+#include "policy/apply/signed_policy.h"
 #include "testing/policy_signer.h"
 #include "testing/sandbox_fixture.h"
 

@@ -7,7 +7,7 @@
 #include "document/text_conversion.h"
 #include "foundation/crypto_lib.h"
 #include "foundation/vault_config.h"
-#include "policy/signed_policy.h"
+#include "policy/apply/signed_policy.h"
 
 namespace OrxUtilities {
 

@@ -18,9 +18,9 @@
 #include "foundation/unique_id.h"
 #include "platform/install_layout.h"
 #include "platform/platform_dir.h"
-#include "policy/config_sections.h"
+#include "policy/apply/policy_response.h"
 #include "policy/interfaces/policy_outputs.h"
-#include "policy/policy_response.h"
+#include "policy/sections/config_sections.h"
 
 namespace Comms {
 namespace {

@@ -19,7 +19,7 @@
 #include "platform/sid_cache.h"
 #include "platform/volume/volume_device_info_cache.h"
 #include "policy/interfaces/document_builders.h"
-#include "policy/policy_lists.h"
+#include "policy/lists/policy_lists.h"
 #include "rules/common_schema_fields.h"
 #include "rules/event_fields.h"
 #include "winemu/base/clock.h"

@@ -11,8 +11,8 @@
 #include "core/environment.h"
 #include "core/logging.h"
 #include "document/build_scope.h"
-#include "policy/comms_settings.h"
-#include "policy/process_identity.h"
+#include "policy/sections/operation/comms_settings.h"
+#include "policy/settings/process_identity.h"
 #include "rules/agent_state.h"
 #include "rules/orx_utilities.h"
 

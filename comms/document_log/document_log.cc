@@ -16,7 +16,7 @@
 #include "platform/install_layout.h"
 #include "platform/platform_dir.h"
 #include "platform/platform_file.h"
-#include "policy/qa_section.h"
+#include "policy/sections/operation/qa_section.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/file_api.h"
 

@@ -17,7 +17,7 @@
 #include "platform/platform_dir.h"
 #include "platform/platform_file.h"
 #include "platform/platform_hash.h"
-#include "policy/qa_section.h"
+#include "policy/sections/operation/qa_section.h"
 #include "winemu/base/errors.h"
 #include "winemu/base/format.h"
 #include "winemu/files/file_api.h"

@@ -17,7 +17,7 @@
 #include "comms/kafka/kafka_topic_resolver.h"
 #include "core/status.h"
 #include "foundation/tls_config.h"
-#include "policy/comms_settings.h"
+#include "policy/sections/operation/comms_settings.h"
 
 namespace Comms::Kafka {
 

@@ -26,7 +26,7 @@
 
 #include "comms/client_iface.h"
 #include "foundation/http_client.h"
-#include "policy/comms_settings.h"
+#include "policy/sections/operation/comms_settings.h"
 
 namespace Comms {
 

@@ -13,8 +13,8 @@
 #include "platform/file_hashes.h"
 #include "platform/hash.h"
 #include "platform/process/process_info.h"
+#include "policy/lists/policy_lists.h"
 #include "policy/policy_config.h"
-#include "policy/policy_lists.h"
 #include "winemu/base/clock.h"
 
 namespace Events::Cache {

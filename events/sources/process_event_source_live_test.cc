@@ -23,7 +23,7 @@
 #include "events/queue/queue_thread.h"
 #include "events/sources/process_event_source.h"
 #include "platform/hash.h"
-#include "policy/policy_response.h"
+#include "policy/apply/policy_response.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/ipc/filter_port.h"
 #include "winemu/system/driver_service.h"

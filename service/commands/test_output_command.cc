@@ -16,7 +16,7 @@
 #include "foundation/message_helpers.h"
 #include "foundation/proxy.h"
 #include "foundation/vault_config.h"
-#include "policy/config_sections.h"
+#include "policy/sections/config_sections.h"
 #include "service/commands/local_commands.h"
 
 namespace TestOutput {
