@@ -22,7 +22,7 @@
 
 #include "core/status.h"
 #include "document/buffer.h"
-#include "platform/platform_hash.h"
+#include "platform/hashing/platform_hash.h"
 #include "winemu/base/wstring.h"
 
 namespace Vantrell {

@@ -11,9 +11,9 @@
 
 #include "core/logging.h"
 #include "foundation/internal/crypto_lib_impl.h"
-#include "platform/file.h"
-#include "platform/path_type.h"
-#include "platform/platform_file.h"
+#include "platform/files/file.h"
+#include "platform/files/platform_file.h"
+#include "platform/paths/path_type.h"
 
 namespace foundation_internal {
 namespace {

@@ -6,7 +6,7 @@
 #include "core/log_capture_test_util.h"
 #include "foundation/crypto_lib.h"
 #include "foundation/internal/test_support.h"
-#include "platform/file.h"
+#include "platform/files/file.h"
 #include "testing/sandbox_fixture.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include "foundation/crypto_lib.h"
 #include "foundation/crypto_settings.h"
-#include "platform/file.h"
-#include "platform/platform_file.h"
+#include "platform/files/file.h"
+#include "platform/files/platform_file.h"
 #include "testing/sandbox_fixture.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "core/logging.h"
 #include "document/quorvel_map.h"
 #include "document/text_conversion.h"
-#include "platform/regex.h"
+#include "platform/regex/regex.h"
 #include "winemu/base/wstring.h"
 #include "winemu/files/volumes.h"
 

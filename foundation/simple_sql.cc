@@ -9,7 +9,7 @@
 #include "document/text_conversion.h"
 #include "foundation/internal/sql_internal.h"
 #include "foundation/sql_settings.h"
-#include "platform/security_descriptor.h"
+#include "platform/security/security_descriptor.h"
 #include "winemu/files/volumes.h"
 #include "winemu/files/wide_filesystem.h"
 

@@ -11,9 +11,9 @@
 #include "document/string_lib.h"
 #include "document/text_conversion.h"
 #include "foundation/pem_canonicalize.h"
-#include "platform/file.h"
+#include "platform/files/file.h"
 #include "platform/host/certificates.h"
-#include "platform/path_type.h"
+#include "platform/paths/path_type.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "foundation/internal/test_support.h"
 #include "foundation/vault_lib.h"
-#include "platform/whole_file_test_util.h"
+#include "platform/files/whole_file_test_util.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/volumes.h"

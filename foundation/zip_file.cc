@@ -6,8 +6,8 @@
 #include "foundation/compress_lib.h"
 #include "foundation/internal/zip_entry.h"
 #include "foundation/internal/zip_io.h"
-#include "platform/file.h"
-#include "platform/platform_file.h"
+#include "platform/files/file.h"
+#include "platform/files/platform_file.h"
 
 namespace CompressLib {
 

@@ -9,7 +9,7 @@
 
 #include "foundation/compress_lib.h"
 #include "foundation/internal/zip_test_util.h"
-#include "platform/whole_file_test_util.h"
+#include "platform/files/whole_file_test_util.h"
 
 namespace {
 

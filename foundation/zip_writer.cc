@@ -12,7 +12,7 @@
 #include "foundation/compress_lib.h"
 #include "foundation/internal/zip_entry.h"
 #include "foundation/internal/zip_io.h"
-#include "platform/file.h"
+#include "platform/files/file.h"
 #include "winemu/files/file_api.h"
 
 namespace CompressLib {

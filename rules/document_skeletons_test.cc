@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files/whole_file_test_util.h"
 #include "platform/host/platform_network.h"
-#include "platform/whole_file_test_util.h"
 #include "policy/apply/stored_policy.h"
 #include "policy/policy_config.h"
 #include "policy/sections/operation/comms_settings.h"

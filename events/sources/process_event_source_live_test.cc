@@ -22,7 +22,7 @@
 #include "events/queue/queue_test_util.h"
 #include "events/queue/queue_thread.h"
 #include "events/sources/process_event_source.h"
-#include "platform/hash.h"
+#include "platform/hashing/hash.h"
 #include "policy/apply/policy_response.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/ipc/filter_port.h"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "document/text_conversion.h"
-#include "platform/whole_file_test_util.h"
+#include "platform/files/whole_file_test_util.h"
 #include "policy/apply/policy_response.h"
 #include "policy/apply/signed_policy.h"
 #include "policy/interfaces/artifacts.h"

@@ -7,7 +7,7 @@
 #include "core/logging.h"
 #include "core/mutex.h"
 #include "document/string_lib.h"
-#include "platform/platform_hash.h"
+#include "platform/hashing/platform_hash.h"
 #include "policy/lists/policy_lists.h"
 #include "policy/settings/process_identity.h"
 #include "winemu/system/system_info.h"

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "core/logging.h"
-#include "platform/platform_hash.h"
+#include "platform/hashing/platform_hash.h"
 
 NimboStatus FeatureFlagDigest(const std::string& text, std::string& hex) {
   std::shared_ptr<HashContext> context = PlatformHash::Create(HashKind::Sha256);

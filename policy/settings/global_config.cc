@@ -9,7 +9,7 @@
 #include "document/buffer.h"
 #include "document/string_lib.h"
 #include "document/yaml_lib.h"
-#include "platform/file.h"
+#include "platform/files/file.h"
 #include "platform/install_layout.h"
 #include "policy/interfaces/artifacts.h"
 #include "policy/interfaces/document_builders.h"

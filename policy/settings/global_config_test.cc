@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/log_capture_test_util.h"
-#include "platform/file.h"
+#include "platform/files/file.h"
 #include "policy/interfaces/artifacts.h"
 #include "policy/interfaces/document_builders.h"
 #include "policy/policy_config.h"

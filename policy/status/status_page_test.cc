@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "core/environment.h"
-#include "platform/file.h"
+#include "platform/files/file.h"
+#include "platform/files/platform_file.h"
 #include "platform/install_layout.h"
-#include "platform/platform_file.h"
 #include "policy/apply/policy_response.h"
 #include "policy/interfaces/artifacts.h"
 #include "policy/lists/artifact_lists.h"

@@ -7,7 +7,7 @@
 #include "core/logging.h"
 #include "foundation/proxy.h"
 #include "foundation/vault_config.h"
-#include "platform/platform_hash.h"
+#include "platform/hashing/platform_hash.h"
 #include "policy/apply/signed_policy.h"
 #include "policy/policy_config.h"
 #include "service/commands/local_commands.h"

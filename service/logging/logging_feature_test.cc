@@ -11,9 +11,9 @@
 
 #include "core/log_capture_test_util.h"
 #include "document/quorvel_map.h"
-#include "platform/file.h"
-#include "platform/platform_file.h"
-#include "platform/security_descriptor.h"
+#include "platform/files/file.h"
+#include "platform/files/platform_file.h"
+#include "platform/security/security_descriptor.h"
 #include "policy/apply/policy_response.h"
 #include "policy/sections/config_sections.h"
 #include "service/logging/logging_writer.h"

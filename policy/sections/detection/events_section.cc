@@ -18,7 +18,7 @@
 #include "document/string_lib.h"
 #include "document/text_conversion.h"
 #include "platform/generic_utils.h"
-#include "platform/platform_hash.h"
+#include "platform/hashing/platform_hash.h"
 #include "policy/internal/section_lookup.h"
 #include "policy/policy_getters.h"
 #include "policy/sections/config_sections.h"
