@@ -10,7 +10,7 @@
 #include "agent/actions_stream.h"
 #include "agent/signed_document.h"
 #include "core/logging.h"
-#include "foundation/vault_config.h"
+#include "foundation/storage/vault_config.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/settings/process_identity.h"
 #include "winemu/base/clock.h"

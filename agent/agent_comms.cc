@@ -6,7 +6,7 @@
 
 #include "agent/checkin_stream.h"
 #include "core/logging.h"
-#include "foundation/vault_config.h"
+#include "foundation/storage/vault_config.h"
 #include "policy/apply/signed_policy.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/sections/config_sections.h"

@@ -13,7 +13,7 @@
 #include "comms/intake/checkin_errors.h"
 #include "core/environment.h"
 #include "core/logging.h"
-#include "foundation/vault_config.h"
+#include "foundation/storage/vault_config.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/policy_config.h"
 #include "winemu/base/clock.h"

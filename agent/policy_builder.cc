@@ -7,7 +7,7 @@
 #include "agent/grpc_lib.h"
 #include "agent/signed_document.h"
 #include "core/logging.h"
-#include "foundation/vault_config.h"
+#include "foundation/storage/vault_config.h"
 #include "policy/policy_config.h"
 
 namespace AgentV2PolicyBuilder {

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "foundation/vault_config.h"
-#include "foundation/vault_lib.h"
+#include "foundation/storage/vault_config.h"
+#include "foundation/storage/vault_lib.h"
 #include "policy/apply/signed_policy.h"
 #include "testing/policy_signer.h"
 #include "testing/sandbox_fixture.h"

@@ -5,8 +5,8 @@
 
 #include "core/logging.h"
 #include "document/text_conversion.h"
-#include "foundation/crypto_lib.h"
-#include "foundation/vault_config.h"
+#include "foundation/crypto/crypto_lib.h"
+#include "foundation/storage/vault_config.h"
 #include "policy/apply/signed_policy.h"
 
 namespace OrxUtilities {

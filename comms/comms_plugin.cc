@@ -14,7 +14,7 @@
 #include "comms/outputs/lodestack_client.h"
 #include "comms/outputs/pipewell_client.h"
 #include "core/logging.h"
-#include "foundation/proxy.h"
+#include "foundation/http/proxy.h"
 #include "foundation/unique_id.h"
 #include "platform/files/platform_dir.h"
 #include "platform/install_layout.h"

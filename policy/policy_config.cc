@@ -4,7 +4,7 @@
 
 #include "core/logging.h"
 #include "document/string_lib.h"
-#include "foundation/proxy.h"
+#include "foundation/http/proxy.h"
 #include "policy/apply/policy_response.h"
 #include "policy/policy_getters.h"
 #include "policy/sections/config_sections.h"

@@ -17,8 +17,8 @@
 
 #include "comms/comms_plugin.h"
 #include "core/log_capture_test_util.h"
-#include "foundation/vault_config.h"
-#include "foundation/vault_lib.h"
+#include "foundation/storage/vault_config.h"
+#include "foundation/storage/vault_lib.h"
 #include "policy/apply/apply_test_util.h"
 #include "policy/apply/signed_policy.h"
 #include "policy/interfaces/policy_outputs.h"

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "comms/client_iface.h"
-#include "foundation/http_client.h"
+#include "foundation/http/http_client.h"
 #include "policy/sections/operation/comms_settings.h"
 
 namespace Comms {

@@ -11,7 +11,7 @@
 
 #include "core/logging.h"
 #include "core/time_lib.h"
-#include "foundation/proxy.h"
+#include "foundation/http/proxy.h"
 #include "policy/apply/policy_response.h"
 #include "policy/apply/stored_policy.h"
 #include "policy/interfaces/artifacts.h"

@@ -5,7 +5,7 @@
 #include "core/logging.h"
 #include "core/mutex.h"
 #include "document/text_conversion.h"
-#include "foundation/crypto_lib.h"
+#include "foundation/crypto/crypto_lib.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "core/logging.h"
 #include "core/mutex.h"
 #include "core/time_lib.h"
-#include "foundation/vault_config.h"
+#include "foundation/storage/vault_config.h"
 #include "policy/apply/signed_policy.h"
 #include "policy/interfaces/artifacts.h"
 #include "policy/interfaces/policy_outputs.h"

@@ -11,8 +11,8 @@
 
 #include "core/log_capture_test_util.h"
 #include "core/thread.h"
-#include "foundation/vault_config.h"
-#include "foundation/vault_lib.h"
+#include "foundation/storage/vault_config.h"
+#include "foundation/storage/vault_lib.h"
 #include "policy/apply/apply_test_util.h"
 #include "policy/apply/signed_policy.h"
 #include "policy/interfaces/policy_outputs.h"

@@ -6,7 +6,7 @@
 #include "core/mutex.h"
 #include "document/quorvel_map.h"
 #include "document/text_conversion.h"
-#include "foundation/public_key.h"
+#include "foundation/crypto/public_key.h"
 #include "platform/files/file.h"
 #include "platform/files/platform_file.h"
 #include "platform/hashing/hash.h"

@@ -2,7 +2,7 @@
 
 #include "core/logging.h"
 #include "document/string_lib.h"
-#include "foundation/proxy.h"
+#include "foundation/http/proxy.h"
 #include "policy/internal/secret_text.h"
 #include "policy/policy_getters.h"
 #include "policy/settings/tls_proxy_settings.h"

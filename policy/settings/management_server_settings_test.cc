@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/log_capture_test_util.h"
-#include "foundation/proxy.h"
+#include "foundation/http/proxy.h"
 #include "testing/test_certificates.h"
 
 namespace {

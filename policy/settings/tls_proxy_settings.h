@@ -25,7 +25,7 @@
 
 #include "core/status.h"
 #include "document/quorvel_map.h"
-#include "foundation/tls_config.h"
+#include "foundation/http/tls_config.h"
 
 namespace PolicyTlsConfig {
 

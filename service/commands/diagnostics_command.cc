@@ -9,7 +9,7 @@
 #include "core/time_lib.h"
 #include "document/buffer.h"
 #include "document/yaml_lib.h"
-#include "foundation/vault_config.h"
+#include "foundation/storage/vault_config.h"
 #include "platform/files/file.h"
 #include "platform/install_layout.h"
 #include "platform/security/security_descriptor.h"

@@ -5,8 +5,8 @@
 
 #include "comms/comms_context.h"
 #include "core/logging.h"
-#include "foundation/proxy.h"
-#include "foundation/vault_config.h"
+#include "foundation/http/proxy.h"
+#include "foundation/storage/vault_config.h"
 #include "platform/hashing/platform_hash.h"
 #include "policy/apply/signed_policy.h"
 #include "policy/policy_config.h"

@@ -7,7 +7,7 @@
 
 #include "core/kernel_live_dump.h"
 #include "core/logging.h"
-#include "foundation/compress_lib.h"
+#include "foundation/compression/compress_lib.h"
 #include "platform/files/file.h"
 #include "platform/generic_utils.h"
 #include "platform/host/os_utils.h"

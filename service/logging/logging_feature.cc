@@ -11,7 +11,7 @@
 #include "core/thread.h"
 #include "document/string_lib.h"
 #include "document/unicode.h"
-#include "foundation/vault_config.h"
+#include "foundation/storage/vault_config.h"
 #include "platform/files/platform_dir.h"
 #include "platform/generic_utils.h"
 #include "platform/install_layout.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/logging.h"
-#include "foundation/pem_canonicalize.h"
+#include "foundation/crypto/pem_canonicalize.h"
 #include "policy/internal/secret_text.h"
 #include "policy/internal/section_lookup.h"
 #include "policy/policy_getters.h"

@@ -9,7 +9,7 @@
 #include "core/logging.h"
 #include "core/mutex.h"
 #include "document/text_conversion.h"
-#include "foundation/proxy.h"
+#include "foundation/http/proxy.h"
 #include "policy/apply/policy_response.h"
 #include "policy/internal/secret_text.h"
 #include "policy/policy_getters.h"

@@ -7,7 +7,7 @@
 #include "core/logging.h"
 #include "document/buffer.h"
 #include "document/text_conversion.h"
-#include "foundation/proxy.h"
+#include "foundation/http/proxy.h"
 #include "platform/files/file.h"
 #include "platform/hashing/file_cache_ea.h"
 #include "platform/hashing/platform_hash.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/log_capture_test_util.h"
-#include "foundation/proxy.h"
+#include "foundation/http/proxy.h"
 #include "policy/apply/stored_policy.h"
 #include "policy/lists/filter_list_test_util.h"
 #include "policy/lists/policy_lists.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/logging.h"
-#include "foundation/tls_config.h"
+#include "foundation/http/tls_config.h"
 #include "policy/apply/policy_response.h"
 #include "policy/policy_getters.h"
 #include "policy/sections/config_sections.h"
