@@ -11,6 +11,7 @@
 #include "agent/signed_document.h"
 #include "core/logging.h"
 #include "foundation/storage/vault_config.h"
+#include "policy/apply/signed_policy.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/settings/process_identity.h"
 #include "winemu/base/clock.h"
@@ -124,7 +125,7 @@ NimboStatus VerifyAction(const std::string& params, Quorvel::QuorvelMap& documen
     return TK_FAIL(kStatusProvidedPublicKeyWasInvalid);
   }
   Quorvel::QuorvelMap signed_data;
-  const NimboStatus verified = OrxUtilities::VerifySignedDocument(key, action, signed_data, false);
+  const NimboStatus verified = SignedPolicy::VerifySignedSection(key, action, signed_data, false);
   if (verified != kStatusSuccess) {
     signature_failed = true;
     TK_LOG(kLogInfo, "Response action signature verification failed");

@@ -40,17 +40,13 @@ std::vector<uint8_t> GetVerificationKey() {
   return g_verification_key;
 }
 
-NimboStatus VerifySignedDocument(const Quorvel::QuorvelMap& policy,
-                                 Quorvel::QuorvelMap& signed_data) {
+NimboStatus VerifySignedSection(const std::vector<uint8_t>& key, const Quorvel::QuorvelMap& holder,
+                                Quorvel::QuorvelMap& signed_data, bool skip) {
   (void)signed_data.Clear();
-  Quorvel::QuorvelMap input;
-  if (policy.GetMapAt("inputs", 0, input) != kStatusSuccess) return TK_FAIL(kStatusInvalidInput);
-  if (!input.HasKey("signed")) {
-    TK_TRACE_SET(kStatusTheObjectIsNotSigned);
-    return TK_FAIL(kStatusInvalidInput);
-  }
+  int32_t kind = 0;
+  if (!holder.HasKey("signed", &kind)) return TK_FAIL(kStatusInvalidInput);
   Quorvel::QuorvelMap signed_section;
-  if (input.GetMap("signed", signed_section) != kStatusSuccess) return TK_FAIL(kStatusInvalidType);
+  if (holder.GetMap("signed", signed_section) != kStatusSuccess) return TK_FAIL(kStatusInvalidType);
   std::string signature_text;
   std::string data_text;
   NimboStatus status = signed_section.GetString("signature", signature_text);
@@ -65,8 +61,8 @@ NimboStatus VerifySignedDocument(const Quorvel::QuorvelMap& policy,
     (void)signed_data.Clear();
     return TK_FAIL(status);
   }
+  if (skip) return kStatusSuccess;
 
-  const std::vector<uint8_t> key = GetVerificationKey();
   if (key.empty()) return TK_FAIL(kStatusProvidedPublicKeyWasInvalid);
   std::vector<uint8_t> signature;
   TK_RETURN_IF_ERROR(
@@ -75,6 +71,18 @@ NimboStatus VerifySignedDocument(const Quorvel::QuorvelMap& policy,
   if (crypto == nullptr) return TK_FAIL(kStatusAnExpectedGoodPointerWasInvalid);
   TK_RETURN_IF_ERROR(crypto->VerifySignatureDer(key, data, signature));
   return kStatusSuccess;
+}
+
+NimboStatus VerifySignedDocument(const Quorvel::QuorvelMap& policy,
+                                 Quorvel::QuorvelMap& signed_data) {
+  (void)signed_data.Clear();
+  Quorvel::QuorvelMap input;
+  if (policy.GetMapAt("inputs", 0, input) != kStatusSuccess) return TK_FAIL(kStatusInvalidInput);
+  if (!input.HasKey("signed")) {
+    TK_TRACE_SET(kStatusTheObjectIsNotSigned);
+    return TK_FAIL(kStatusInvalidInput);
+  }
+  return VerifySignedSection(GetVerificationKey(), input, signed_data, false);
 }
 
 NimboStatus ReadUninstallTokenHashes(const Quorvel::QuorvelMap& signed_data,

@@ -6,10 +6,14 @@
 // DER SubjectPublicKeyInfo of the key that signs policies; the service's
 // start-up installs it, tests install a key they generate).
 //
+// The same check of the signed section serves the response actions of the
+// management-agent link (VerifySignedSection, with the key the caller gives).
+//
 // VerifySignedPolicy also extracts the uninstall token hashes that the
 // signed data lists when tamper protection is on.
 //
-// Callers: the stored-policy entry points of the policy manager.
+// Callers: the stored-policy entry points of the policy manager; the policy
+// and action intakes of the management-agent link.
 // Thread-safety: the verification key is kept under its own lock (readers
 // take a copy); VerifySignedPolicy has no other shared state.
 #pragma once
@@ -28,6 +32,19 @@ namespace SignedPolicy {
 void SetVerificationKey(std::vector<uint8_t> public_key_der);
 // A copy of the current key (empty when none is set).
 std::vector<uint8_t> GetVerificationKey();
+
+// The signed section of a policy input or of a response action: decodes
+// "signed"."data" of `holder` (base64 of a JSON object) into `signed_data`
+// and, unless `skip` is set, verifies "signed"."signature" (base64) over the
+// decoded bytes with `key` (DER SubjectPublicKeyInfo). 0; -3 without
+// "signed"; -9 when it is not a map; -7 when "signature" or "data" is
+// missing; the base64 or JSON status for undecodable data; -218 for an
+// empty key or one that is not a key; -165 without the crypto service;
+// -219 when the signature does not verify. `signed_data` is cleared first
+// and holds what was decoded even when the signature check fails.
+[[nodiscard]] NimboStatus VerifySignedSection(const std::vector<uint8_t>& key,
+                                              const Quorvel::QuorvelMap& holder,
+                                              Quorvel::QuorvelMap& signed_data, bool skip);
 
 // Decodes and verifies "inputs[0].signed" of the policy. On success
 // `signed_data` holds the parsed signed data. Returns 0; -3 when the policy

@@ -74,6 +74,58 @@ TEST_F(SignedPolicyTest, VerificationOutcomes) {
   }
 }
 
+// The section check on its own, as the action intake uses it: the key is
+// the caller's (not the process-wide one), `skip` decodes without checking,
+// and the decoded data stays in `signed_data` when only the signature fails.
+TEST_F(SignedPolicyTest, SignedSectionOfAnyHolder) {
+  SignedPolicy::SetVerificationKey({});
+  const std::string data = R"({"command":"isolate","id":"a-1"})";
+  const std::string data64 = Signer::Base64(data.data(), data.size());
+  Signer other;
+  const Quorvel::QuorvelMap policy = PolicyWith(data64, signer_.Sign(data));
+  Quorvel::QuorvelMap good;
+  ASSERT_EQ(policy.GetMapAt("inputs", 0, good), kStatusSuccess);
+  Quorvel::QuorvelMap forged;
+  ASSERT_EQ(PolicyWith(data64, other.Sign(data)).GetMapAt("inputs", 0, forged), kStatusSuccess);
+  Quorvel::QuorvelMap not_a_map;
+  ASSERT_EQ(not_a_map.SetString("signed", "x"), kStatusSuccess);
+  Quorvel::QuorvelMap no_data;
+  ASSERT_EQ(PolicyWith(data64, "AQI=").GetMapAt("inputs", 0, no_data), kStatusSuccess);
+  Quorvel::QuorvelMap section;
+  ASSERT_EQ(no_data.GetMap("signed", section), kStatusSuccess);
+  ASSERT_EQ(section.Remove("data"), kStatusSuccess);
+  ASSERT_EQ(no_data.SetMap("signed", section), kStatusSuccess);
+  const std::vector<uint8_t> key = signer_.PublicKeyDer();
+  const struct {
+    const char* label;
+    const Quorvel::QuorvelMap* holder;
+    std::vector<uint8_t> key;
+    bool skip;
+    NimboStatus want;
+    bool decoded;
+  } kCases[] = {
+      {"good with the caller's key", &good, key, false, kStatusSuccess, true},
+      {"forged", &forged, key, false, kStatusSignatureCouldNotBeVerified, true},
+      {"forged, skipped", &forged, {}, true, kStatusSuccess, true},
+      {"no key", &good, {}, false, kStatusProvidedPublicKeyWasInvalid, true},
+      {"no signed section", &policy, key, false, kStatusInvalidInput, false},
+      {"signed not a map", &not_a_map, key, false, kStatusInvalidType, false},
+      {"no data", &no_data, key, true, kStatusNotFound, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    Quorvel::QuorvelMap signed_data;
+    ASSERT_EQ(signed_data.SetString("stale", "x"), kStatusSuccess);
+    EXPECT_EQ(SignedPolicy::VerifySignedSection(c.key, *c.holder, signed_data, c.skip), c.want);
+    EXPECT_FALSE(signed_data.HasKey("stale"));
+    std::string command;
+    EXPECT_EQ(signed_data.GetString("command", command) == kStatusSuccess, c.decoded);
+    if (c.decoded) {
+      EXPECT_EQ(command, "isolate");
+    }
+  }
+}
+
 TEST_F(SignedPolicyTest, UninstallTokenHashes) {
   const struct {
     const char* label;
