@@ -7,7 +7,7 @@
 #include <map>
 #include <utility>
 
-#include "agent/actions_stream.h"
+#include "agent/internal/actions_stream.h"
 #include "agent/signed_document.h"
 #include "core/logging.h"
 #include "foundation/storage/vault_config.h"

@@ -1,6 +1,6 @@
 // "actionsAPIThread": the Actions call, its "init" announcement, the
 // diagnostics answers and the writing of acknowledgements.
-#include "agent/actions_stream.h"
+#include "agent/internal/actions_stream.h"
 
 #include <algorithm>
 #include <mutex>

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "agent/checkin_stream.h"
+#include "agent/internal/checkin_stream.h"
 #include "core/logging.h"
 #include "foundation/storage/vault_config.h"
 #include "policy/apply/signed_policy.h"

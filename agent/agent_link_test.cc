@@ -11,9 +11,9 @@
 #include <thread>
 #include <utility>
 
-#include "agent/actions_stream.h"
 #include "agent/agent_comms.h"
-#include "agent/checkin_stream.h"
+#include "agent/internal/actions_stream.h"
+#include "agent/internal/checkin_stream.h"
 #include "comms/intake/checkin_errors.h"
 #include "core/log_capture_test_util.h"
 #include "foundation/storage/vault_config.h"

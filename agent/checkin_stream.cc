@@ -1,4 +1,4 @@
-#include "agent/checkin_stream.h"
+#include "agent/internal/checkin_stream.h"
 
 #include <google/protobuf/util/json_util.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "agent/policy_builder.h"
+#include "agent/internal/policy_builder.h"
 #include "agent/signed_document.h"
 #include "comms/intake/checkin_errors.h"
 #include "core/environment.h"

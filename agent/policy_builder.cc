@@ -1,10 +1,10 @@
-#include "agent/policy_builder.h"
+#include "agent/internal/policy_builder.h"
 
 #include <google/protobuf/util/message_differencer.h>
 
 #include <string>
 
-#include "agent/grpc_lib.h"
+#include "agent/internal/grpc_lib.h"
 #include "agent/signed_document.h"
 #include "core/logging.h"
 #include "foundation/storage/vault_config.h"

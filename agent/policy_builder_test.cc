@@ -1,6 +1,6 @@
 // The policy builder on its own: which units it takes, what counts as a
 // change, the document it builds, and the checks of VerifyPolicy.
-#include "agent/policy_builder.h"
+#include "agent/internal/policy_builder.h"
 
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
