@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "agent/action_handlers.h"
 #include "agent/internal/actions_stream.h"
 #include "agent/signed_document.h"
 #include "core/logging.h"

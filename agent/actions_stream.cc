@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "agent/action_handlers.h"
 #include "core/logging.h"
 #include "document/json_append.h"
 #include "document/quorvel_map.h"

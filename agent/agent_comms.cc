@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/internal/checkin_stream.h"
+#include "agent/internal/link_state.h"
 #include "core/logging.h"
 #include "foundation/storage/vault_config.h"
 #include "policy/apply/signed_policy.h"

@@ -14,6 +14,7 @@
 #include "agent/agent_comms.h"
 #include "agent/internal/actions_stream.h"
 #include "agent/internal/checkin_stream.h"
+#include "agent/internal/link_state.h"
 #include "comms/intake/checkin_errors.h"
 #include "core/log_capture_test_util.h"
 #include "foundation/storage/vault_config.h"

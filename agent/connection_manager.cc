@@ -14,6 +14,7 @@
 #include "agent/internal/actions_stream.h"
 #include "agent/internal/checkin_stream.h"
 #include "agent/internal/connection_info.h"
+#include "agent/internal/link_state.h"
 #include "core/logging.h"
 #include "winemu/base/clock.h"
 #include "winemu/processes/process_exit.h"

@@ -8,48 +8,24 @@
 // reason). The outcome of an action is reported later by its handler in an
 // action response document, not here.
 //
-// Handlers register themselves by command (RegisterActionHandler) when
-// their feature is built; a command without a handler is answered as an
-// unexpected action.
+// Handlers register themselves by command (RegisterActionHandler, in
+// agent/action_handlers.h) when their feature is built; a command without a
+// handler is answered as an unexpected action.
 //
-// Callers: the connection manager (thread routine); features that register
-// handlers, the cancel check and the diagnostics collector.
+// Callers: the connection manager (thread routine) and the tests of this
+// folder.
 // Thread-safety: requests are handled one at a time on "actionsAPIThread";
 // the handler table has its own SRW lock.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "agent/agent_comms.h"
+#include "agent/action_handlers.h"
+#include "agent/internal/link_state.h"
 #include "core/status.h"
 #include "document/quorvel_map.h"
-
-namespace ResponseActions {
-
-// A verified response action as its handler receives it.
-struct ActionRequest {
-  Quorvel::QuorvelMap document;  // the signed "data" object's entries
-  std::string command;
-  std::string comment;
-  std::string actionId;
-  int64_t receivedAt = 0;  // seconds since 1970
-};
-
-// One kind's pair: parse the action into the handler's own parameters
-// (held by the returned object), then start it with them. The intake owns
-// the parameters until start returns.
-struct ActionHandler {
-  std::function<NimboStatus(const ActionRequest& request, std::shared_ptr<void>& parameters)> parse;
-  std::function<void(const ActionRequest& request, std::shared_ptr<void> parameters)> start;
-  // True: logged as saved (queued); false: processed.
-  bool queues = false;
-};
-
-}  // namespace ResponseActions
 
 namespace AgentComms {
 
@@ -82,30 +58,6 @@ void DispatchAction(const std::string& token, const proto::ActionRequest& reques
 [[nodiscard]] NimboStatus VerifyAction(const std::string& params, Quorvel::QuorvelMap& document,
                                        std::string& action_id, std::string& command,
                                        std::string& comment, bool& signature_failed);
-
-// ---- What other features install -----------------------------------------
-
-void RegisterActionHandler(const std::string& command, ResponseActions::ActionHandler handler);
-void UnregisterActionHandler(const std::string& command);
-
-// The cancel walk's question and answer: whether a cancel named the action
-// lately, and the response of one that was. Not installed: never canceled.
-using AlreadyCanceledHook =
-    std::function<bool(const std::string& command, const std::string& action_id)>;
-using RespondCanceledHook = std::function<void(const ResponseActions::ActionRequest& request)>;
-void SetCancelHooks(AlreadyCanceledHook is_canceled, RespondCanceledHook respond);
-
-// One diagnostic file for the agent.
-struct DiagnosticFile {
-  std::string name;
-  std::string description;
-  std::string contentType;
-  std::string content;
-};
-using CollectDiagnosticsHook =
-    std::function<NimboStatus(std::vector<DiagnosticFile>& files, bool include_cpu)>;
-// Not installed: nothing is collected.
-void SetDiagnosticsCollector(CollectDiagnosticsHook collect);
 
 // Tests only: how many one-second waits the agent id read may take (30).
 void SetAgentIdAttemptsForTesting(uint32_t attempts);

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_comms.h"
+#include "agent/internal/link_state.h"
 #include "core/mutex.h"
 #include "core/status.h"
 #include "core/thread_annotations.h"

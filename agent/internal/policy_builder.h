@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_comms.h"
+#include "agent/internal/link_state.h"
 #include "core/status.h"
 #include "document/quorvel_map.h"
 
