@@ -7,12 +7,14 @@
 #include <map>
 #include <utility>
 
-#include "agent/actions_stream.h"
+#include "agent/action_handlers.h"
+#include "agent/internal/actions_stream.h"
 #include "agent/signed_document.h"
 #include "core/logging.h"
-#include "foundation/vault_config.h"
+#include "foundation/storage/vault_config.h"
+#include "policy/apply/signed_policy.h"
 #include "policy/interfaces/policy_outputs.h"
-#include "policy/process_identity.h"
+#include "policy/settings/process_identity.h"
 #include "winemu/base/clock.h"
 
 namespace AgentComms {
@@ -124,7 +126,7 @@ NimboStatus VerifyAction(const std::string& params, Quorvel::QuorvelMap& documen
     return TK_FAIL(kStatusProvidedPublicKeyWasInvalid);
   }
   Quorvel::QuorvelMap signed_data;
-  const NimboStatus verified = OrxUtilities::VerifySignedDocument(key, action, signed_data, false);
+  const NimboStatus verified = SignedPolicy::VerifySignedSection(key, action, signed_data, false);
   if (verified != kStatusSuccess) {
     signature_failed = true;
     TK_LOG(kLogInfo, "Response action signature verification failed");

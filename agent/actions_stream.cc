@@ -1,11 +1,12 @@
 // "actionsAPIThread": the Actions call, its "init" announcement, the
 // diagnostics answers and the writing of acknowledgements.
-#include "agent/actions_stream.h"
+#include "agent/internal/actions_stream.h"
 
 #include <algorithm>
 #include <mutex>
 #include <utility>
 
+#include "agent/action_handlers.h"
 #include "core/logging.h"
 #include "document/json_append.h"
 #include "document/quorvel_map.h"

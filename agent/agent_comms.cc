@@ -4,12 +4,13 @@
 
 #include <utility>
 
-#include "agent/checkin_stream.h"
+#include "agent/internal/checkin_stream.h"
+#include "agent/internal/link_state.h"
 #include "core/logging.h"
-#include "foundation/vault_config.h"
-#include "policy/config_sections.h"
+#include "foundation/storage/vault_config.h"
+#include "policy/apply/signed_policy.h"
 #include "policy/interfaces/policy_outputs.h"
-#include "policy/signed_policy.h"
+#include "policy/sections/config_sections.h"
 
 namespace AgentComms {
 namespace {

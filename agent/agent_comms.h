@@ -4,106 +4,39 @@
 // authenticated gRPC channel to the address it was given, runs the
 // check-in stream ("checkinAPIThread") and the actions stream
 // ("actionsAPIThread") on it, watches the channel and starts over when it
-// is lost. This header holds the process-wide state the streams and other
-// features share: the stopping and connected flags, the agent's process
-// id, the verification key, the stream registry, the callbacks of features
-// that want the agent's process id, the last connection information and
-// the policy builder's cache.
+// is lost. This header is the link as the rest of the service sees it, and
+// names no type of gRPC or of the agent protocol: the feature's start and
+// stop, the callbacks of features that want the agent's process id, the
+// stopping and connected flags, the agent's process id, the orphaned-
+// endpoint settings and hooks, and the verification key. What a response
+// action's handler registers and receives is in agent/action_handlers.h; the
+// stream objects, the stream registry and the last connection information
+// are private to the link (agent/internal/link_state.h).
 //
 // Callers: the service core (plugin start and stop, the connection
-// thread), the stream threads of this folder, features that register for
-// the agent's process id, the local status commands.
+// thread), features that register for the agent's process id, the local
+// status commands, and the units of this folder.
 //
-// Thread-safety: flags and settings are atomics; the stream registry is
-// under a critical section, the callback registry, the connection record
-// and the verification key each under their own SRW lock, and copies are
-// taken under the shared hold. Every sleep of the link is a wait on the
-// link wait object, which Stop wakes.
+// Thread-safety: flags and settings are atomics; the callback registry and
+// the verification key each under their own SRW lock, and copies are taken
+// under the shared hold. Every sleep of the link is a wait on the link wait
+// object, which Stop wakes.
 #pragma once
 
-#include <grpcpp/grpcpp.h>
-
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "agent/proto/tarnvik-agent-client.grpc.pb.h"
-#include "agent/proto/tarnvik-agent-client.pb.h"
 #include "core/mutex.h"
 #include "core/status.h"
-#include "core/thread.h"
-#include "core/thread_annotations.h"
 #include "policy/policy_config.h"
 
 namespace AgentComms {
 
-// Stream kinds of the registry.
-inline constexpr int kActionsStreamKind = 0;
-inline constexpr int kCheckinStreamKind = 1;
-
 // The agent's Windows service.
 inline constexpr char kAgentServiceName[] = "Tarnvik Agent";
-
-// The base of the objects that hold one stream call. Stop may run on any
-// thread: it marks the object closed, wakes the stream's own waiters and
-// cancels the call, so that a blocked read or write fails at once.
-class StreamContext {
- public:
-  StreamContext() = default;
-  virtual ~StreamContext();
-  StreamContext(const StreamContext&) = delete;
-  StreamContext& operator=(const StreamContext&) = delete;
-
-  virtual void Stop();
-
-  bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
-  grpc::ClientContext& client_context() { return context_; }
-  // The wait the stream's own workers sleep on; Stop requests its stop.
-  Mutex::WakeableWait& wait() { return wait_; }
-
- private:
-  std::atomic<bool> closed_{false};
-  grpc::ClientContext context_;
-  Mutex::WakeableWait wait_;
-};
-
-// What the connection manager hands both stream threads of one connection.
-struct WorkerContext {
-  std::atomic<bool> connectionClosed{false};
-  proto::TarnvikAgent::Stub* stub = nullptr;
-};
-
-// The policy builder's cache (the last INPUT and OUTPUT units that came with
-// a configuration, and the features), kept for the life of the process.
-// Used only under the check-in stream's processing lock, except the atomic
-// rebuild flag.
-struct PolicyBuilderState {
-  proto::UnitExpected cachedInput;
-  proto::UnitExpected cachedOutput;
-  uint64_t featuresIdx = 0;
-  bool fqdnEnabled = false;
-  std::atomic<bool> rebuildRequested{false};
-};
-
-// The last connection information and the policy builder's cache.
-class ConnectionState {
- public:
-  // A copy of the last connection information's token.
-  std::string GetToken();
-  // Replaces the connection information (clear, then merge).
-  void SetInfo(const proto::StartUpInfo& info);
-  proto::StartUpInfo GetInfo();
-
-  PolicyBuilderState builder;
-
- private:
-  Mutex::SrwLock lock_;
-  proto::StartUpInfo info_ TK_GUARDED_BY(lock_);
-};
 
 using PluginCallback = std::function<void(int32_t agent_pid)>;
 
@@ -121,8 +54,6 @@ NimboStatus Stop();
 void PluginStop();
 // Starts "grpcConnectionManagerThread" unless it runs already.
 [[nodiscard]] NimboStatus StartConnectionThread();
-// The thread routine of the connection manager.
-NimboStatus ConnectionManagerMain();
 // The "agentComms" section callback: stores the orphaned-endpoint settings
 // (nothing without settings); always 0.
 NimboStatus ConfigureCallback(std::shared_ptr<const PolicyConfig::ConfigSection> settings,
@@ -135,16 +66,6 @@ void UnregisterPlugin(const std::string& name);
 // Publishes the agent process id and calls every registered callback with
 // it (in name order, under the registry's shared lock).
 void NotifyAgentProcessId();
-// Registers a stream of a kind, stopping and replacing one registered
-// before; while the link is stopping the new stream is stopped instead.
-void RegisterStream(int kind, std::shared_ptr<StreamContext> stream);
-// Stops and removes the stream of a kind, when it is `stream` (or any, when
-// `stream` is null).
-void UnregisterStream(int kind, const StreamContext* stream);
-// The registered stream of a kind, or null.
-std::shared_ptr<StreamContext> FindStream(int kind);
-
-ConnectionState& GetConnectionState();
 
 // ---- Flags and shared values ------------------------------------------------
 
@@ -177,11 +98,6 @@ Mutex::WakeableWait& LinkWait();
 // Back to the state of a new process: no agent, empty caches, no
 // migration. REQUIRES: the link is stopped. Tests only.
 void ResetForTesting();
-
-// Mutual TLS credentials from the PEM texts; null when any is empty.
-std::shared_ptr<grpc::ChannelCredentials> CreateChannelCredentials(const std::string& ca_cert,
-                                                                   const std::string& client_key,
-                                                                   const std::string& client_cert);
 
 // The orphaned-endpoint remediation: the services that carry it out are
 // installed by their features; until then each call answers -4 and does

@@ -1,4 +1,4 @@
-#include "agent/checkin_stream.h"
+#include "agent/internal/checkin_stream.h"
 
 #include <google/protobuf/util/json_util.h>
 
@@ -8,12 +8,12 @@
 #include <thread>
 #include <utility>
 
-#include "agent/policy_builder.h"
+#include "agent/internal/policy_builder.h"
 #include "agent/signed_document.h"
 #include "comms/intake/checkin_errors.h"
 #include "core/environment.h"
 #include "core/logging.h"
-#include "foundation/vault_config.h"
+#include "foundation/storage/vault_config.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/policy_config.h"
 #include "winemu/base/clock.h"

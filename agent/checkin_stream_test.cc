@@ -1,13 +1,13 @@
 // The check-in stream object and the acknowledgement bodies without a
 // channel: what needs a token, what an expected message must hold, the
 // check-in error list and the error form of an acknowledgement.
-#include "agent/checkin_stream.h"
+#include "agent/internal/checkin_stream.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "agent/actions_stream.h"
+#include "agent/internal/actions_stream.h"
 #include "comms/intake/checkin_errors.h"
 #include "document/quorvel_map.h"
 

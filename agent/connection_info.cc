@@ -1,4 +1,4 @@
-#include "agent/connection_info.h"
+#include "agent/internal/connection_info.h"
 
 #include <string>
 #include <vector>

@@ -1,7 +1,7 @@
 // The bootstrap pipe against the local management agent: the decoded
 // answer, an agent that never writes, no agent at all, an answer of the
 // full 1 MiB, and who counts as a privileged server.
-#include "agent/connection_info.h"
+#include "agent/internal/connection_info.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -10,10 +10,11 @@
 #include <mutex>
 #include <string>
 
-#include "agent/actions_stream.h"
 #include "agent/agent_comms.h"
-#include "agent/checkin_stream.h"
-#include "agent/connection_info.h"
+#include "agent/internal/actions_stream.h"
+#include "agent/internal/checkin_stream.h"
+#include "agent/internal/connection_info.h"
+#include "agent/internal/link_state.h"
 #include "core/logging.h"
 #include "winemu/base/clock.h"
 #include "winemu/processes/process_exit.h"

@@ -1,4 +1,4 @@
-#include "agent/grpc_lib.h"
+#include "agent/internal/grpc_lib.h"
 
 #include <cmath>
 #include <cstdint>

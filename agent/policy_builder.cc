@@ -1,13 +1,14 @@
-#include "agent/policy_builder.h"
+#include "agent/internal/policy_builder.h"
 
 #include <google/protobuf/util/message_differencer.h>
 
 #include <string>
 
-#include "agent/grpc_lib.h"
+#include "agent/internal/grpc_lib.h"
 #include "agent/signed_document.h"
 #include "core/logging.h"
-#include "foundation/vault_config.h"
+#include "foundation/storage/vault_config.h"
+#include "policy/apply/signed_policy.h"
 #include "policy/policy_config.h"
 
 namespace AgentV2PolicyBuilder {
@@ -229,7 +230,7 @@ NimboStatus VerifyPolicy(const Quorvel::QuorvelMap& document, std::vector<uint8_
 
   Quorvel::QuorvelMap signed_data;
   const NimboStatus signature =
-      OrxUtilities::VerifySignedDocument(stored_key, input, signed_data, stored_key.empty());
+      SignedPolicy::VerifySignedSection(stored_key, input, signed_data, stored_key.empty());
   std::vector<uint8_t> key;
   std::vector<std::string> hashes;
   bool tamper = true;

@@ -1,15 +1,15 @@
 // The policy builder on its own: which units it takes, what counts as a
 // change, the document it builds, and the checks of VerifyPolicy.
-#include "agent/policy_builder.h"
+#include "agent/internal/policy_builder.h"
 
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "foundation/vault_config.h"
-#include "foundation/vault_lib.h"
-#include "policy/signed_policy.h"
+#include "foundation/storage/vault_config.h"
+#include "foundation/storage/vault_lib.h"
+#include "policy/apply/signed_policy.h"
 #include "testing/policy_signer.h"
 #include "testing/sandbox_fixture.h"
 

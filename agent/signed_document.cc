@@ -1,46 +1,13 @@
 #include "agent/signed_document.h"
 
 #include <atomic>
-#include <string_view>
 
 #include "core/logging.h"
 #include "document/text_conversion.h"
-#include "foundation/crypto_lib.h"
-#include "foundation/vault_config.h"
-#include "policy/signed_policy.h"
+#include "foundation/storage/vault_config.h"
+#include "policy/apply/signed_policy.h"
 
 namespace OrxUtilities {
-
-NimboStatus VerifySignedDocument(const std::vector<uint8_t>& key,
-                                 const Quorvel::QuorvelMap& document,
-                                 Quorvel::QuorvelMap& signed_data, bool skip) {
-  (void)signed_data.Clear();
-  int32_t kind = 0;
-  if (!document.HasKey("signed", &kind)) return TK_FAIL(kStatusInvalidInput);
-  Quorvel::QuorvelMap section;
-  if (document.GetMap("signed", section) != kStatusSuccess) return TK_FAIL(kStatusInvalidType);
-  std::string signature_text;
-  std::string data_text;
-  TK_RETURN_IF_ERROR(section.GetString("signature", signature_text));
-  TK_RETURN_IF_ERROR(section.GetString("data", data_text));
-  std::vector<uint8_t> data;
-  TK_RETURN_IF_ERROR(StringLib::Base64Decode(data_text.data(), data_text.size(), data));
-  const NimboStatus parsed = signed_data.FromJson(
-      std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), 0);
-  if (parsed != kStatusSuccess) {
-    (void)signed_data.Clear();
-    return TK_FAIL(parsed);
-  }
-  if (skip) return kStatusSuccess;
-  if (key.empty()) return TK_FAIL(kStatusProvidedPublicKeyWasInvalid);
-  std::vector<uint8_t> signature;
-  TK_RETURN_IF_ERROR(
-      StringLib::Base64Decode(signature_text.data(), signature_text.size(), signature));
-  CryptoLib* crypto = CryptoLib::GetInstance();
-  if (crypto == nullptr) return TK_FAIL(kStatusAnExpectedGoodPointerWasInvalid);
-  TK_RETURN_IF_ERROR(crypto->VerifySignatureDer(key, data, signature));
-  return kStatusSuccess;
-}
 
 NimboStatus ReadPolicyProtection(const Quorvel::QuorvelMap& signed_data,
                                  std::vector<uint8_t>& signing_key,
@@ -80,7 +47,7 @@ NimboStatus LoadVerificationKey(std::vector<uint8_t>& key, std::vector<std::stri
   TK_RETURN_IF_ERROR(config.GetMapAt("inputs", 0, input));
   if (!input.HasKey("signed")) return TK_FAIL(kStatusTheObjectIsNotSigned);
   Quorvel::QuorvelMap signed_data;
-  TK_RETURN_IF_ERROR(OrxUtilities::VerifySignedDocument({}, input, signed_data, true));
+  TK_RETURN_IF_ERROR(SignedPolicy::VerifySignedSection({}, input, signed_data, true));
   std::vector<uint8_t> signing_key;
   std::vector<std::string> hashes;
   bool tamper = false;

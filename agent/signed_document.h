@@ -1,11 +1,11 @@
-// The signed part of the documents the management agent delivers: a
-// policy's "inputs[0]" and every response action carry a "signed" object
-// with "data" (base64 of a JSON text) and "signature" (base64 of the
-// signature over those bytes, checked with the verification key through
-// the crypto service). Also the policy's protection settings read from its
-// signed data, and the process-wide tamper-protection flags they set.
+// The policy's protection settings read from its signed data (a policy's
+// "inputs[0]" and every response action carry a "signed" object, checked by
+// SignedPolicy::VerifySignedSection of policy/apply/signed_policy.h), the
+// verification key the stored configuration names, and the process-wide
+// tamper-protection flags they set.
 //
-// Callers: the policy intake and the action intake of the agent link.
+// Callers: the policy intake and the action intake of the agent link, the
+// service's start-up.
 // Thread-safety: no shared state but the flags, which are atomics.
 #pragma once
 
@@ -17,16 +17,6 @@
 #include "document/quorvel_map.h"
 
 namespace OrxUtilities {
-
-// Decodes "signed"."data" of `document` into `signed_data` and, unless
-// `skip` is set, verifies "signed"."signature" over the decoded bytes with
-// `key`. 0; -3 without "signed", -9 when it is not a map, -7 when "data" or
-// "signature" is missing, the decoder's status for data that is no base64
-// JSON object, -218 for an empty key, -219 when the signature does not
-// verify. `signed_data` holds what was decoded even when the check fails.
-[[nodiscard]] NimboStatus VerifySignedDocument(const std::vector<uint8_t>& key,
-                                               const Quorvel::QuorvelMap& document,
-                                               Quorvel::QuorvelMap& signed_data, bool skip);
 
 // The protection settings of a policy's signed data: the signing key
 // (agent.protection.signing_key, base64), the uninstall token hashes and

@@ -10,9 +10,9 @@
 #include <new>
 #include <string>
 
-#include "policy/comms_settings.h"
 #include "policy/interfaces/document_builders.h"
-#include "policy/process_identity.h"
+#include "policy/sections/operation/comms_settings.h"
+#include "policy/settings/process_identity.h"
 #include "rules/agent_state.h"
 #include "rules/document_skeletons.h"
 #include "rules/orx_utilities.h"

@@ -15,7 +15,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/enumerate.h"
+#include "platform/paths/enumerate.h"
 #include "winemu/files/volumes.h"
 
 namespace {

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/hash.h"
-#include "platform/platform_file.h"
+#include "platform/files/platform_file.h"
+#include "platform/hashing/hash.h"
 #include "winemu/files/volumes.h"
 
 namespace {

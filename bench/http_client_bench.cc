@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
-#include "foundation/http_client.h"
-#include "foundation/http_client_factory.h"
-#include "foundation/tls_config.h"
+#include "foundation/http/http_client.h"
+#include "foundation/http/http_client_factory.h"
+#include "foundation/http/tls_config.h"
 #include "testing/https_test_server.h"
 #include "testing/test_certificates.h"
 #include "winemu/files/volumes.h"

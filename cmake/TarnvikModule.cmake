@@ -1,8 +1,9 @@
 # tk_module(NAME DEPS <targets...>)
 #
-# Builds the folder's static library from every .cc file in it (its
-# internal/ subfolder included), leaving out *_test.cc and a program's
-# main.cc, and one test program NAME_test from the *_test.cc files,
+# Builds the folder's static library from every .cc file in it and in its
+# sub-folders (such as internal/ and the facility folders), leaving out
+# *_test.cc, testdata/ and a program's main.cc, and one test program
+# NAME_test from the *_test.cc files of the same folders,
 # registered with CTest. A sub-folder that holds a CMakeLists.txt of its own
 # is a library of its own (its own tk_module call) and is left out of its
 # parent's sources and tests. Sources are globbed so that adding a file

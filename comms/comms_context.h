@@ -28,7 +28,7 @@
 #include "core/rate_limiter.h"
 #include "core/thread.h"
 #include "core/thread_annotations.h"
-#include "policy/comms_settings.h"
+#include "policy/sections/operation/comms_settings.h"
 
 namespace Comms {
 

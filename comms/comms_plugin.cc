@@ -14,13 +14,13 @@
 #include "comms/outputs/lodestack_client.h"
 #include "comms/outputs/pipewell_client.h"
 #include "core/logging.h"
-#include "foundation/proxy.h"
+#include "foundation/http/proxy.h"
 #include "foundation/unique_id.h"
+#include "platform/files/platform_dir.h"
 #include "platform/install_layout.h"
-#include "platform/platform_dir.h"
-#include "policy/config_sections.h"
+#include "policy/apply/policy_response.h"
 #include "policy/interfaces/policy_outputs.h"
-#include "policy/policy_response.h"
+#include "policy/sections/config_sections.h"
 
 namespace Comms {
 namespace {

@@ -20,8 +20,8 @@
 
 #include "comms/comms_context.h"
 #include "core/status.h"
-#include "policy/comms_settings.h"
 #include "policy/policy_config.h"
+#include "policy/sections/operation/comms_settings.h"
 
 namespace Comms {
 

@@ -12,7 +12,7 @@
 #include "comms/intake/send_document.h"
 #include "comms/outputs/file_client.h"
 #include "comms/outputs/lodestack_client.h"
-#include "policy/policy_response.h"
+#include "policy/apply/policy_response.h"
 #include "testing/document_store_peer.h"
 #include "testing/sandbox_fixture.h"
 

@@ -68,7 +68,7 @@ namespace YamlLib {
 // output written while walking a node a second (or later) time, 4 MiB, far
 // beyond what configuration files reuse through aliases.
 inline constexpr uint64_t kMaxAliasExpansionBytes = 4ull * 1024 * 1024;
-// The largest file platform/yaml_file.h's FileToJson reads (1 GiB).
+// The largest file platform/files/yaml_file.h's FileToJson reads (1 GiB).
 inline constexpr uint64_t kMaxYamlFileBytes = 1073741824;
 
 // The JSON text of every document of the YAML stream, back to back with
@@ -84,7 +84,7 @@ inline constexpr uint64_t kMaxYamlFileBytes = 1073741824;
 [[nodiscard]] NimboStatus ParseToMap(const Buffer& yaml, Quorvel::QuorvelMap& out);
 
 // Reading a YAML file from disk is the platform layer's: FileToJson in
-// platform/yaml_file.h reads it and hands the bytes to YamlToJson.
+// platform/files/yaml_file.h reads it and hands the bytes to YamlToJson.
 
 // Parses text (JSON, or any YAML) and emits it as block-style YAML with
 // libyaml's default emitter settings, sequences and mappings in block style.

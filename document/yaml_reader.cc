@@ -1,6 +1,6 @@
 // YAML to JSON: libyaml's loader builds each document's node graph, and a
 // walk of our own writes it as JSON text with the scalar typing of
-// yaml_lib.h. ParseToMap is built on it; platform/yaml_file.h reads files.
+// yaml_lib.h. ParseToMap is built on it; platform/files/yaml_file.h reads files.
 #include <yaml.h>
 
 #include <algorithm>

@@ -11,7 +11,7 @@
 #include "document/text_conversion.h"
 #include "driverlink/kernel_commands.h"
 #include "platform/generic_utils.h"
-#include "platform/platform_hash.h"
+#include "platform/hashing/platform_hash.h"
 #include "platform/volume/volume_device_info_cache.h"
 #include "winemu/files/file_api.h"
 

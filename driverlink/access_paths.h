@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "core/status.h"
-#include "platform/file_cache_ea.h"
+#include "platform/hashing/file_cache_ea.h"
 #include "winemu/base/handles.h"
 
 namespace KernelComms {

@@ -24,8 +24,8 @@
 
 #include "core/status.h"
 #include "document/quorvel_map.h"
-#include "policy/config_sections.h"
-#include "policy/kernel_settings.h"
+#include "policy/sections/config_sections.h"
+#include "policy/sections/detection/kernel_settings.h"
 
 namespace Highreed {
 

@@ -12,7 +12,7 @@
 #include "platform/process/process_image_paths.h"
 #include "platform/process/process_info.h"
 #include "policy/interfaces/document_builders.h"
-#include "policy/policy_lists.h"
+#include "policy/lists/policy_lists.h"
 #include "winemu/processes/processes.h"
 
 namespace KernelComms {

@@ -20,7 +20,7 @@
 #include "eventlib/registry_event.h"
 #include "eventlib/security_event.h"
 #include "eventlib/volume_device_event.h"
-#include "platform/whole_file_test_util.h"
+#include "platform/files/whole_file_test_util.h"
 #include "policy/interfaces/document_builders.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include "eventlib/event_documents_test_util.h"
 #include "eventlib/file_event.h"
 #include "eventlib/process_event.h"
-#include "policy/comms_settings.h"
 #include "policy/interfaces/document_builders.h"
-#include "policy/process_identity.h"
+#include "policy/sections/operation/comms_settings.h"
+#include "policy/settings/process_identity.h"
 #include "rules/agent_state.h"
 #include "rules/document_skeletons.h"
 

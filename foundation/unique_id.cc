@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/logging.h"
-#include "foundation/crypto_lib.h"
+#include "foundation/crypto/crypto_lib.h"
 #include "winemu/base/clock.h"
 
 namespace UniqueId {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/crypto_lib.h"
+#include "foundation/crypto/crypto_lib.h"
 #include "foundation/internal/crypto_lib_impl.h"
 
 namespace {

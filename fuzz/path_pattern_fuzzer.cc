@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/path_pattern.h"
-#include "platform/path_text.h"
+#include "platform/paths/path_pattern.h"
+#include "platform/paths/path_text.h"
 
 namespace {
 

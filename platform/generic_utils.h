@@ -7,7 +7,7 @@
 // follow the Windows path grammar: a root name ("C:", "\\server", "\\?\C:",
 // "\\.\"), a root directory, then elements separated by runs of separators.
 // (What a path names on disk is GenericUtils::GetPathType,
-// platform/path_type.h.)
+// platform/paths/path_type.h.)
 // Thread-safety: the functions are reentrant; the long-path cache is
 // locked internally, so any thread may call GetLongPathCached.
 #pragma once

@@ -5,9 +5,9 @@
 #include "core/logging.h"
 #include "core/mutex.h"
 #include "document/string_lib.h"
-#include "platform/security_descriptor.h"
-#include "platform/security_protection.h"
-#include "platform/service_protection.h"
+#include "platform/security/security_descriptor.h"
+#include "platform/security/security_protection.h"
+#include "platform/security/service_protection.h"
 #include "winemu/files/file_api.h"
 #include "winemu/security/security_store.h"
 

@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
-#include "platform/security_descriptor.h"
-#include "platform/service_definition.h"
-#include "platform/service_protection.h"
+#include "platform/security/security_descriptor.h"
+#include "platform/security/service_definition.h"
+#include "platform/security/service_protection.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/files/file_api.h"
 #include "winemu/security/process_trust.h"

@@ -4,11 +4,11 @@
 
 #include "core/logging.h"
 #include "document/string_lib.h"
-#include "foundation/proxy.h"
-#include "policy/config_sections.h"
+#include "foundation/http/proxy.h"
+#include "policy/apply/policy_response.h"
 #include "policy/policy_getters.h"
-#include "policy/policy_response.h"
-#include "policy/process_identity.h"
+#include "policy/sections/config_sections.h"
+#include "policy/settings/process_identity.h"
 
 namespace {
 

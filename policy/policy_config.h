@@ -38,8 +38,8 @@
 #include "core/thread.h"
 #include "document/buffer.h"
 #include "document/quorvel_map.h"
+#include "policy/apply/policy_response.h"
 #include "policy/interfaces/artifacts.h"
-#include "policy/policy_response.h"
 
 class PolicyConfig;
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/log_capture_test_util.h"
-#include "policy/config_sections.h"
-#include "policy/policy_response.h"
-#include "policy/process_identity.h"
+#include "policy/apply/policy_response.h"
+#include "policy/sections/config_sections.h"
+#include "policy/settings/process_identity.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "core/logging.h"
 #include "document/unicode.h"
-#include "policy/policy_response.h"
+#include "policy/apply/policy_response.h"
 
 namespace PolicyMetadata {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "core/log_capture_test_util.h"
 #include "document/unicode.h"
-#include "policy/policy_response.h"
+#include "policy/apply/policy_response.h"
 
 namespace {
 

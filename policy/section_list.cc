@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/logging.h"
-#include "policy/config_sections.h"
+#include "policy/sections/config_sections.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <string>
 
-#include "policy/config_sections.h"
 #include "policy/policy_config.h"
+#include "policy/sections/config_sections.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include "core/logging.h"
 #include "document/string_lib.h"
 #include "platform/host/platform_network.h"
-#include "policy/artifact_lists.h"
-#include "policy/comms_settings.h"
+#include "policy/apply/stored_policy.h"
 #include "policy/interfaces/document_builders.h"
+#include "policy/lists/artifact_lists.h"
 #include "policy/policy_config.h"
-#include "policy/process_identity.h"
-#include "policy/stored_policy.h"
+#include "policy/sections/operation/comms_settings.h"
+#include "policy/settings/process_identity.h"
 
 namespace Agent {
 namespace {

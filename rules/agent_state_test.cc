@@ -11,7 +11,7 @@
 
 #include "platform/host/platform_network.h"
 #include "policy/interfaces/document_builders.h"
-#include "policy/process_identity.h"
+#include "policy/settings/process_identity.h"
 
 namespace {
 

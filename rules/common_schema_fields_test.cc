@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "policy/process_identity.h"
+#include "policy/settings/process_identity.h"
 #include "winemu/base/clock.h"
 
 namespace {

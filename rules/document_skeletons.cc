@@ -12,8 +12,8 @@
 #include "core/logging.h"
 #include "document/build_scope.h"
 #include "document/json_append.h"
-#include "policy/comms_settings.h"
-#include "policy/process_identity.h"
+#include "policy/sections/operation/comms_settings.h"
+#include "policy/settings/process_identity.h"
 #include "rules/agent_state.h"
 #include "rules/orx_utilities.h"
 

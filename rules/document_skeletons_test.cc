@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files/whole_file_test_util.h"
 #include "platform/host/platform_network.h"
-#include "platform/whole_file_test_util.h"
-#include "policy/comms_settings.h"
+#include "policy/apply/stored_policy.h"
 #include "policy/policy_config.h"
-#include "policy/process_identity.h"
-#include "policy/stored_policy.h"
+#include "policy/sections/operation/comms_settings.h"
+#include "policy/settings/process_identity.h"
 #include "rules/agent_state.h"
 
 namespace {

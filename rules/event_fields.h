@@ -21,8 +21,8 @@
 
 #include "core/status.h"
 #include "document/quorvel_map.h"
-#include "platform/file_hashes.h"
-#include "platform/signature_info.h"
+#include "platform/hashing/file_hashes.h"
+#include "platform/security/signature_info.h"
 
 namespace Orx {
 // message = text (moved in).

@@ -9,8 +9,8 @@
 
 #include "document/text_conversion.h"
 #include "platform/api_utils.h"
-#include "policy/apply_test_util.h"
-#include "policy/process_identity.h"
+#include "policy/apply/apply_test_util.h"
+#include "policy/settings/process_identity.h"
 #include "rules/internal/entity_id.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "core/logging.h"
 #include "document/text_conversion.h"
-#include "foundation/crypto_lib.h"
+#include "foundation/crypto/crypto_lib.h"
 #include "rules/orx_utilities.h"
 
 namespace OrxUtilities {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "document/text_conversion.h"
-#include "policy/apply_test_util.h"
+#include "policy/apply/apply_test_util.h"
 
 namespace {
 

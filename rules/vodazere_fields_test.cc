@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "policy/artifact_lists.h"
 #include "policy/interfaces/policy_outputs.h"
+#include "policy/lists/artifact_lists.h"
 #include "rules/agent_state.h"
 #include "winemu/base/clock.h"
 

@@ -15,7 +15,7 @@
 #include "core/logging.h"
 #include "core/platform_time.h"
 #include "core/time_lib.h"
-#include "foundation/vault_config.h"
+#include "foundation/storage/vault_config.h"
 #include "platform/generic_utils.h"
 #include "policy/policy_config.h"
 #include "rules/document_skeletons.h"

@@ -8,7 +8,7 @@
 #include "driverlink/kernel_feature.h"
 #include "events/plugin/events_plugin.h"
 #include "policy/policy_config.h"
-#include "policy/qa_section.h"
+#include "policy/sections/operation/qa_section.h"
 #include "service/logging/logging_feature.h"
 #include "service/service_comms.h"
 

@@ -21,7 +21,7 @@
 #include "core/log_capture_test_util.h"
 #include "core/logging.h"
 #include "document/buffer.h"
-#include "platform/file.h"
+#include "platform/files/file.h"
 #include "service/commands/local_commands.h"
 #include "service/commands/top_command.h"
 #include "service/endpoint_core.h"

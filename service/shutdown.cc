@@ -7,7 +7,7 @@
 
 #include "core/logging.h"
 #include "core/thread.h"
-#include "foundation/http_lib.h"
+#include "foundation/http/http_lib.h"
 #include "service/endpoint_core.h"
 #include "winemu/base/clock.h"
 #include "winemu/processes/process_exit.h"

@@ -12,7 +12,7 @@
 #include "comms/document_log/document_log_test_util.h"
 #include "core/log_capture_test_util.h"
 #include "platform/install_layout.h"
-#include "policy/qa_section.h"
+#include "policy/sections/operation/qa_section.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/clock.h"
 

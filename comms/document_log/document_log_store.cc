@@ -8,8 +8,8 @@
 
 #include "comms/document_log/document_log.h"
 #include "core/logging.h"
-#include "platform/platform_file.h"
-#include "platform/security_descriptor.h"
+#include "platform/files/platform_file.h"
+#include "platform/security/security_descriptor.h"
 #include "winemu/base/format.h"
 #include "winemu/files/file_api.h"
 

@@ -35,7 +35,7 @@
 #include "core/status.h"
 #include "core/thread_annotations.h"
 #include "document/buffer.h"
-#include "platform/file.h"
+#include "platform/files/file.h"
 #include "winemu/base/wstring.h"
 
 struct LZ4F_dctx_s;

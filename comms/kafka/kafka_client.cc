@@ -13,7 +13,7 @@
 
 #include "comms/intake/checkin_errors.h"
 #include "core/logging.h"
-#include "foundation/tls_config.h"
+#include "foundation/http/tls_config.h"
 #include "winemu/base/clock.h"
 
 namespace Comms::Kafka {

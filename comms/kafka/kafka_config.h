@@ -16,8 +16,8 @@
 #include "comms/intake/format_string.h"
 #include "comms/kafka/kafka_topic_resolver.h"
 #include "core/status.h"
-#include "foundation/tls_config.h"
-#include "policy/comms_settings.h"
+#include "foundation/http/tls_config.h"
+#include "policy/sections/operation/comms_settings.h"
 
 namespace Comms::Kafka {
 

@@ -5,8 +5,8 @@
 
 #include "core/logging.h"
 #include "document/text_conversion.h"
-#include "platform/file.h"
-#include "platform/platform_file.h"
+#include "platform/files/file.h"
+#include "platform/files/platform_file.h"
 #include "winemu/files/file_api.h"
 
 namespace Comms {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "comms/client_iface.h"
-#include "policy/comms_settings.h"
+#include "policy/sections/operation/comms_settings.h"
 #include "winemu/base/wstring.h"
 
 namespace Comms {

@@ -8,7 +8,7 @@
 #include "core/logging.h"
 #include "document/quorvel_map.h"
 #include "document/text_conversion.h"
-#include "foundation/http_client_factory.h"
+#include "foundation/http/http_client_factory.h"
 
 namespace Comms {
 namespace {

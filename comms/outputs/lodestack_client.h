@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "comms/client_iface.h"
-#include "foundation/http_client.h"
-#include "policy/comms_settings.h"
+#include "foundation/http/http_client.h"
+#include "policy/sections/operation/comms_settings.h"
 
 namespace Comms {
 

@@ -5,7 +5,7 @@
 
 #include "core/logging.h"
 #include "document/text_conversion.h"
-#include "foundation/compress_lib.h"
+#include "foundation/compression/compress_lib.h"
 
 namespace Comms {
 

@@ -27,7 +27,7 @@
 #include "comms/client_iface.h"
 #include "comms/transports/transport_socket.h"
 #include "document/buffer.h"
-#include "policy/comms_settings.h"
+#include "policy/sections/operation/comms_settings.h"
 
 namespace Comms {
 

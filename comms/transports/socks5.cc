@@ -10,7 +10,7 @@
 
 #include "core/logging.h"
 #include "document/number_parsing.h"
-#include "foundation/proxy.h"
+#include "foundation/http/proxy.h"
 #include "winemu/ipc/winsock.h"
 
 namespace Comms::Transport {

@@ -11,8 +11,8 @@
 #include "comms/transports/transport_ssl_socket.h"
 #include "core/logging.h"
 #include "core/mutex.h"
-#include "foundation/crypto_lib.h"
-#include "foundation/proxy.h"
+#include "foundation/crypto/crypto_lib.h"
+#include "foundation/http/proxy.h"
 #include "winemu/base/errors.h"
 #include "winemu/ipc/winsock.h"
 

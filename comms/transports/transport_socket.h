@@ -26,7 +26,7 @@
 #include <string>
 
 #include "core/status.h"
-#include "foundation/tls_config.h"
+#include "foundation/http/tls_config.h"
 
 namespace Comms::Transport {
 

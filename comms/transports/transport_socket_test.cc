@@ -7,8 +7,8 @@
 
 #include "comms/transports/transport_ssl_socket.h"
 #include "core/log_capture_test_util.h"
-#include "foundation/compress_lib.h"
-#include "foundation/proxy.h"
+#include "foundation/compression/compress_lib.h"
+#include "foundation/http/proxy.h"
 #include "testing/clock_pump.h"
 #include "testing/pipewell_peer.h"
 #include "testing/proxy_peers.h"

@@ -15,8 +15,8 @@
 
 #include "core/logging.h"
 #include "core/mutex.h"
-#include "foundation/crypto_lib.h"
-#include "foundation/pem_canonicalize.h"
+#include "foundation/crypto/crypto_lib.h"
+#include "foundation/crypto/pem_canonicalize.h"
 #include "platform/host/certificates.h"
 
 namespace Comms::Transport {

@@ -21,7 +21,7 @@
 #include "driverlink/driver_state.h"
 #include "driverlink/kernel_feature.h"
 #include "driverlink/translation/kernel_messages.h"
-#include "policy/policy_response.h"
+#include "policy/apply/policy_response.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/ipc/filter_port.h"
 #include "winemu/system/driver_service.h"

@@ -10,8 +10,8 @@
 #include "eventlib/file_event.h"
 #include "eventlib/network_event.h"
 #include "eventlib/process_event.h"
-#include "platform/file_hashes.h"
-#include "platform/hash.h"
+#include "platform/hashing/file_hashes.h"
+#include "platform/hashing/hash.h"
 #include "winemu/files/file_api.h"
 
 namespace Events {

@@ -10,11 +10,11 @@
 #include "events/cache/cached_process_update.h"
 #include "events/cache/process_cache.h"
 #include "events/cache/process_cache_callbacks.h"
-#include "platform/file_hashes.h"
-#include "platform/hash.h"
+#include "platform/hashing/file_hashes.h"
+#include "platform/hashing/hash.h"
 #include "platform/process/process_info.h"
+#include "policy/lists/policy_lists.h"
 #include "policy/policy_config.h"
-#include "policy/policy_lists.h"
 #include "winemu/base/clock.h"
 
 namespace Events::Cache {

@@ -12,8 +12,8 @@
 #include "events/cache/process_cache.h"
 #include "events/cache/process_cache_test_util.h"
 #include "platform/process/process_info.h"
-#include "policy/filter_list_test_util.h"
-#include "policy/policy_lists.h"
+#include "policy/lists/filter_list_test_util.h"
+#include "policy/lists/policy_lists.h"
 #include "winemu/base/clock.h"
 
 namespace {

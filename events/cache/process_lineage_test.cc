@@ -8,7 +8,7 @@
 
 #include "eventlib/process_event.h"
 #include "events/cache/process_cache_test_util.h"
-#include "policy/filter_list_test_util.h"
+#include "policy/lists/filter_list_test_util.h"
 #include "winemu/base/clock.h"
 
 namespace {

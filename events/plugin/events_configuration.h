@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "events/plugin/event_source.h"
-#include "policy/events_settings.h"
-#include "policy/policy_response.h"
+#include "policy/apply/policy_response.h"
+#include "policy/sections/detection/events_settings.h"
 
 namespace Events::Configuration {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "policy/section_test_util.h"
+#include "policy/sections/section_test_util.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "events/queue/queue_thread.h"
 #include "events/sources/file_event_source.h"
 #include "events/sources/process_event_source.h"
-#include "policy/config_sections.h"
-#include "policy/policy_lists.h"
+#include "policy/lists/policy_lists.h"
+#include "policy/sections/config_sections.h"
 
 namespace Events {
 namespace {

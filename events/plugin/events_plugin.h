@@ -32,9 +32,9 @@
 #include "events/plugin/event_callbacks.h"
 #include "events/plugin/source_table.h"
 #include "events/state/events_plugin_state.h"
-#include "policy/events_settings.h"
+#include "policy/apply/policy_response.h"
 #include "policy/policy_config.h"
-#include "policy/policy_response.h"
+#include "policy/sections/detection/events_settings.h"
 
 namespace Events {
 

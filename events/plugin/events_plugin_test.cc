@@ -18,8 +18,8 @@
 #include "events/plugin/on_off_state.h"
 #include "events/queue/event_queue_entry.h"
 #include "events/queue/queue_test_util.h"
-#include "policy/policy_lists.h"
-#include "policy/section_test_util.h"
+#include "policy/lists/policy_lists.h"
+#include "policy/sections/section_test_util.h"
 #include "testing/sandbox_fixture.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "events/queue/queue_test_util.h"
-#include "policy/events_settings.h"
+#include "policy/sections/detection/events_settings.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "eventlib/process_event.h"
 #include "events/queue/duplicate_suppression.h"
 #include "events/queue/queue_thread.h"
-#include "policy/policy_lists.h"
+#include "policy/lists/policy_lists.h"
 #include "winemu/base/clock.h"
 
 namespace QueueThread {

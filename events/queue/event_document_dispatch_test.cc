@@ -9,8 +9,8 @@
 #include "eventlib/categoriser/event_updater.h"
 #include "eventlib/security_event.h"
 #include "events/queue/queue_test_util.h"
-#include "policy/filter_list_test_util.h"
-#include "policy/policy_lists.h"
+#include "policy/lists/filter_list_test_util.h"
+#include "policy/lists/policy_lists.h"
 #include "rules/document_skeletons.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "eventlib/process_event.h"
 #include "events/queue/event_performance_monitor.h"
 #include "events/queue/event_queue_entry.h"
-#include "policy/policy_lists.h"
+#include "policy/lists/policy_lists.h"
 #include "winemu/base/clock.h"
 
 namespace EventsCache {

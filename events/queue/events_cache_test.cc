@@ -8,8 +8,8 @@
 #include "events/queue/event_performance_monitor.h"
 #include "events/queue/event_queue_entry.h"
 #include "events/queue/queue_test_util.h"
-#include "policy/filter_list_test_util.h"
-#include "policy/policy_lists.h"
+#include "policy/lists/filter_list_test_util.h"
+#include "policy/lists/policy_lists.h"
 #include "winemu/base/clock.h"
 
 namespace {

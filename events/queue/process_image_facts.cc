@@ -5,9 +5,9 @@
 #include "core/lru_cache.h"
 #include "core/unit_trace.h"
 #include "eventlib/signature_nested.h"
-#include "platform/file.h"
-#include "platform/hash.h"
-#include "platform/platform_file.h"
+#include "platform/files/file.h"
+#include "platform/files/platform_file.h"
+#include "platform/hashing/hash.h"
 
 namespace EventsCache {
 namespace {

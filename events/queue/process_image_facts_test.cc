@@ -8,7 +8,7 @@
 #include <string>
 
 #include "eventlib/signature_nested.h"
-#include "platform/hash.h"
+#include "platform/hashing/hash.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/processes/processes.h"
 

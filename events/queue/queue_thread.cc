@@ -16,7 +16,7 @@
 #include "events/queue/event_queue_entry.h"
 #include "events/queue/events_cache.h"
 #include "platform/ip_cidr.h"
-#include "policy/policy_lists.h"
+#include "policy/lists/policy_lists.h"
 #include "winemu/base/clock.h"
 
 namespace QueueThread {

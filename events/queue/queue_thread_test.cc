@@ -16,8 +16,8 @@
 #include "events/queue/event_queue_entry.h"
 #include "events/queue/events_cache.h"
 #include "events/queue/queue_test_util.h"
-#include "policy/filter_list_test_util.h"
-#include "policy/policy_lists.h"
+#include "policy/lists/filter_list_test_util.h"
+#include "policy/lists/policy_lists.h"
 #include "testing/sandbox_fixture.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "core/mutex.h"
 #include "document/text_conversion.h"
 #include "events/state/events_context.h"
-#include "platform/platform_dir.h"
+#include "platform/files/platform_dir.h"
 
 std::atomic<uint8_t> g_dllHijackInstanceActive{0};
 

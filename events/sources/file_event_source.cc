@@ -12,8 +12,8 @@
 #include "events/sources/pipe_event_source.h"
 #include "events/sources/process_event_source.h"
 #include "events/sources/registry_event_source.h"
+#include "platform/files/zone_identifier.h"
 #include "platform/volume/volume_device_info_cache.h"
-#include "platform/zone_identifier.h"
 #include "winemu/base/utf_codec.h"
 
 namespace Events::Sources {

@@ -22,8 +22,8 @@
 #include "events/sources/driver_source_test_util.h"
 #include "events/sources/enrichment_test_util.h"
 #include "events/sources/process_event_source.h"
+#include "platform/files/zone_identifier.h"
 #include "platform/volume/volume_device_info_cache.h"
-#include "platform/zone_identifier.h"
 #include "winemu/files/file_api.h"
 
 namespace {

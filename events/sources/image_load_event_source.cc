@@ -24,7 +24,7 @@
 #include "events/sources/dll_hijack.h"
 #include "events/sources/message_registration.h"
 #include "events/sources/process_event_source.h"
-#include "platform/zone_identifier.h"
+#include "platform/files/zone_identifier.h"
 #include "winemu/files/file_api.h"
 
 namespace Events::Sources {

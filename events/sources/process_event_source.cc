@@ -20,9 +20,9 @@
 #include "events/queue/process_image_facts.h"
 #include "events/sources/call_stack_fields.h"
 #include "events/sources/session_details.h"
+#include "platform/files/zone_identifier.h"
 #include "platform/host/os_utils.h"
 #include "platform/volume/volume_device_info_cache.h"
-#include "platform/zone_identifier.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/file_api.h"
 

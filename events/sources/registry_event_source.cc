@@ -17,7 +17,7 @@
 #include "events/sources/call_stack_fields.h"
 #include "events/sources/file_event_source.h"
 #include "events/sources/process_event_source.h"
-#include "platform/regex.h"
+#include "platform/regex/regex.h"
 #include "winemu/base/utf_codec.h"
 
 namespace Events::Sources {

@@ -22,7 +22,7 @@
 #include "core/mutex.h"
 #include "core/thread.h"
 #include "core/thread_annotations.h"
-#include "platform/regex.h"
+#include "platform/regex/regex.h"
 #include "winemu/base/wstring.h"
 
 class DllHijack;

@@ -33,7 +33,7 @@
 #include "events/state/events_context.h"
 #include "events/state/events_hooks.h"
 #include "events/state/published_settings.h"
-#include "policy/events_settings.h"
+#include "policy/sections/detection/events_settings.h"
 
 namespace Events {
 

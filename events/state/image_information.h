@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/signature_info.h"
+#include "platform/security/signature_info.h"
 #include "winemu/base/wstring.h"
 
 namespace Events {

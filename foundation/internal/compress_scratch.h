@@ -2,7 +2,7 @@
 // for compression, the expected size for decompression, the gzip result),
 // with a seam through which tests see the sizes asked for and make the
 // allocation fail, so the 1 GiB decompression limit can be checked without
-// allocating 1 GiB. Used by foundation/compress_lib.cc and its tests.
+// allocating 1 GiB. Used by foundation/compression/compress_lib.cc and its tests.
 // Thread-safety: the allocator pointer is atomic; tests set it while no
 // compression runs on another thread.
 #pragma once

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/crypto_lib.h"
+#include "foundation/crypto/crypto_lib.h"
 
 namespace foundation_internal {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "core/unit_trace.h"
-#include "foundation/crypto_lib.h"
-#include "foundation/sql_settings.h"
+#include "foundation/crypto/crypto_lib.h"
+#include "foundation/storage/sql_settings.h"
 #include "winemu/base/clock.h"
 
 namespace SqlInternal {

@@ -4,7 +4,7 @@
 #include <sqlite3.h>
 
 #include "core/log_capture_test_util.h"
-#include "foundation/crypto_lib.h"
+#include "foundation/crypto/crypto_lib.h"
 
 namespace {
 

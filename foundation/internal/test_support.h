@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/tls_config.h"
+#include "foundation/http/tls_config.h"
 #include "testing/clock_pump.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/clock.h"

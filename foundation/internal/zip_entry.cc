@@ -11,7 +11,7 @@
 
 #include "core/logging.h"
 #include "foundation/internal/zip_io.h"
-#include "platform/file.h"
+#include "platform/files/file.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/file_api.h"
 

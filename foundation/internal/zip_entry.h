@@ -5,7 +5,7 @@
 // archive into another. The zip library's own traditional encryption is not
 // used: on 64-bit systems its key schedule reads zlib's CRC table with the
 // wrong element width and produces archives no other reader can decrypt.
-// Used by foundation/zip_file.cc and foundation/zip_writer.cc.
+// Used by foundation/compression/zip_file.cc and foundation/compression/zip_writer.cc.
 // Thread-safety: objects belong to the thread writing the archive.
 #pragma once
 
@@ -19,7 +19,7 @@
 #include <string>
 
 #include "core/status.h"
-#include "foundation/compress_lib.h"
+#include "foundation/compression/compress_lib.h"
 
 namespace Vantrell {
 class File;

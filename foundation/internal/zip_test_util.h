@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/file.h"
-#include "platform/platform_file.h"
+#include "platform/files/file.h"
+#include "platform/files/platform_file.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/wstring.h"
 

@@ -6,8 +6,8 @@
 #include "core/status.h"
 #include "document/string_lib.h"
 #include "document/text_conversion.h"
-#include "platform/host/registry_api.h"
-#include "platform/host/registry_lib.h"
+#include "platform/host/registry/registry_api.h"
+#include "platform/host/registry/registry_lib.h"
 
 namespace SystemLib {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/logging.h"
-#include "platform/host/registry_lib.h"
+#include "platform/host/registry/registry_lib.h"
 #include "winemu/system/system_info.h"
 
 namespace {

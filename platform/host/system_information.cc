@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/registry_lib.h"
+#include "platform/host/registry/registry_lib.h"
 #include "platform/host/system_facts.h"
-#include "platform/host/volume_list.h"
+#include "platform/volume/volume_list.h"
 #include "winemu/system/system_info.h"
 
 namespace System {

@@ -8,7 +8,7 @@
 #include "core/logging.h"
 #include "document/text_conversion.h"
 #include "document/unicode.h"
-#include "platform/host/registry_lib.h"
+#include "platform/host/registry/registry_lib.h"
 #include "platform/host/wmi.h"
 
 namespace System {

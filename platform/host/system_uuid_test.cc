@@ -8,7 +8,7 @@
 #include <string>
 
 #include "document/unicode.h"
-#include "platform/host/registry_lib.h"
+#include "platform/host/registry/registry_lib.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
 #include "winemu/registry/registry.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/host/domain_membership.h"
-#include "platform/host/registry_lib.h"
+#include "platform/host/registry/registry_lib.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/processes/child_process_test_util.h"
 #include "winemu/processes/processes.h"

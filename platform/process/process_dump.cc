@@ -1,7 +1,7 @@
 #include "platform/process/process_dump.h"
 
 #include "core/logging.h"
-#include "platform/security_descriptor.h"
+#include "platform/security/security_descriptor.h"
 #include "winemu/files/file_api.h"
 #include "winemu/processes/module_loading.h"
 #include "winemu/processes/modules.h"

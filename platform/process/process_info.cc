@@ -11,7 +11,7 @@
 #include "platform/process/process_image_paths.h"
 #include "platform/process/process_modules.h"
 #include "platform/process/process_texts.h"
-#include "platform/sid_cache.h"
+#include "platform/security/sid_cache.h"
 #include "winemu/processes/process_control.h"
 #include "winemu/processes/process_memory.h"
 #include "winemu/processes/process_snapshot.h"

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "core/status.h"
-#include "platform/host/system_handles.h"
-#include "platform/host/token_information_cache.h"
+#include "platform/process/system_handles.h"
+#include "platform/process/token_information_cache.h"
 #include "winemu/base/wstring.h"
 
 struct ProcessModuleInfo;  // platform/process/process_modules.h

@@ -7,8 +7,8 @@
 
 #include "core/logging.h"
 #include "document/text_conversion.h"
-#include "platform/file_hashes.h"
-#include "platform/hash.h"
+#include "platform/hashing/file_hashes.h"
+#include "platform/hashing/hash.h"
 #include "platform/process/process_image_paths.h"
 #include "winemu/files/file_api.h"
 #include "winemu/processes/process_memory.h"

@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "core/log_capture_test_util.h"
-#include "platform/file_hashes.h"
-#include "platform/hash.h"
+#include "platform/hashing/file_hashes.h"
+#include "platform/hashing/hash.h"
 #include "platform/process/process_info.h"
 #include "platform/process/process_test_util.h"
 #include "winemu/base/api_faults.h"

@@ -6,11 +6,11 @@
 #include "core/mutex.h"
 #include "document/quorvel_map.h"
 #include "document/text_conversion.h"
-#include "foundation/public_key.h"
-#include "platform/file.h"
-#include "platform/hash.h"
+#include "foundation/crypto/public_key.h"
+#include "platform/files/file.h"
+#include "platform/files/platform_file.h"
+#include "platform/hashing/hash.h"
 #include "platform/install_layout.h"
-#include "platform/platform_file.h"
 #include "winemu/base/utf_codec.h"
 
 namespace Artifacts {

@@ -30,7 +30,7 @@
 
 #include "core/status.h"
 #include "document/buffer.h"
-#include "foundation/tls_config.h"
+#include "foundation/http/tls_config.h"
 #include "winemu/base/wstring.h"
 
 namespace Artifacts {

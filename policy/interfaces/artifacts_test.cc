@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/hash.h"
+#include "platform/hashing/hash.h"
 #include "testing/policy_signer.h"
 #include "testing/sandbox_fixture.h"
 

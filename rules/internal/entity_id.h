@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/status.h"
-#include "platform/platform_hash.h"
+#include "platform/hashing/platform_hash.h"
 
 namespace OrxUtilities::internal {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/logging.h"
-#include "platform/service_protection.h"
+#include "platform/security/service_protection.h"
 #include "service/child/handle_handover.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/event.h"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/service_protection.h"
+#include "platform/security/service_protection.h"
 #include "service/child/handle_handover.h"
 #include "testing/clock_pump.h"
 #include "testing/sandbox_fixture.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/logging.h"
-#include "platform/security_descriptor.h"
-#include "platform/service_protection.h"
+#include "platform/security/security_descriptor.h"
+#include "platform/security/service_protection.h"
 #include "winemu/base/event.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/file_mapping.h"

@@ -10,7 +10,7 @@
 
 #include "core/logging.h"
 #include "core/time_lib.h"
-#include "foundation/vault_config.h"
+#include "foundation/storage/vault_config.h"
 #include "policy/policy_config.h"
 #include "service/commands/local_commands.h"
 #include "service/endpoint_core.h"

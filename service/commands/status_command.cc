@@ -7,7 +7,7 @@
 #include "core/environment.h"
 #include "core/logging.h"
 #include "policy/policy_config.h"
-#include "policy/qa_section.h"
+#include "policy/sections/operation/qa_section.h"
 #include "service/commands/local_commands.h"
 #include "service/endpoint_core.h"
 #include "service/service_comms.h"

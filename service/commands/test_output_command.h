@@ -17,7 +17,7 @@
 
 #include "core/status.h"
 #include "document/quorvel_map.h"
-#include "foundation/tls_config.h"
+#include "foundation/http/tls_config.h"
 #include "service/entry/command_options.h"
 
 namespace TestOutput {

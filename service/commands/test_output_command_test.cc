@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "comms/outputs/lodestack_client.h"
-#include "foundation/http_lib.h"
-#include "foundation/proxy.h"
+#include "foundation/http/http_lib.h"
+#include "foundation/http/proxy.h"
 #include "testing/document_store_peer.h"
 #include "testing/pipewell_peer.h"
 

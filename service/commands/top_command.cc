@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "core/logging.h"
-#include "platform/file.h"
+#include "platform/files/file.h"
 #include "service/commands/local_commands.h"
 #include "winemu/base/clock.h"
 #include "winemu/processes/process_launch.h"

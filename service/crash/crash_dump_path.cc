@@ -1,8 +1,8 @@
 // The crash-dump file path in the cache directory.
 #include "service/crash/crash_dump_path.h"
 
+#include "platform/files/platform_dir.h"
 #include "platform/install_layout.h"
-#include "platform/platform_dir.h"
 
 namespace InstallLib {
 

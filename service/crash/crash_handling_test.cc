@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "core/logging.h"
-#include "platform/whole_file_test_util.h"
+#include "platform/files/whole_file_test_util.h"
 #include "service/crash/memory_dump.h"
 #include "winemu/base/debug_output.h"
 #include "winemu/base/format.h"

@@ -7,8 +7,8 @@
 
 #include "core/kernel_live_dump.h"
 #include "core/logging.h"
-#include "foundation/compress_lib.h"
-#include "platform/file.h"
+#include "foundation/compression/compress_lib.h"
+#include "platform/files/file.h"
 #include "platform/generic_utils.h"
 #include "platform/host/os_utils.h"
 #include "service/child/self_relaunch.h"

@@ -11,7 +11,7 @@
 #include "document/buffer.h"
 #include "document/string_lib.h"
 #include "document/text_conversion.h"
-#include "platform/file.h"
+#include "platform/files/file.h"
 #include "service/entry/command_line.h"
 #include "winemu/files/file_api.h"
 

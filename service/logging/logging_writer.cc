@@ -4,11 +4,11 @@
 #include <string>
 
 #include "core/logging.h"
+#include "platform/files/platform_dir.h"
+#include "platform/files/platform_file.h"
 #include "platform/generic_utils.h"
-#include "platform/path_type.h"
-#include "platform/platform_dir.h"
-#include "platform/platform_file.h"
-#include "platform/security_descriptor.h"
+#include "platform/paths/path_type.h"
+#include "platform/security/security_descriptor.h"
 #include "winemu/base/errors.h"
 #include "winemu/base/format.h"
 #include "winemu/files/file_api.h"

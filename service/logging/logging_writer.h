@@ -17,8 +17,8 @@
 
 #include "core/status.h"
 #include "document/quorvel_map.h"
-#include "platform/file.h"
-#include "platform/regex.h"
+#include "platform/files/file.h"
+#include "platform/regex/regex.h"
 #include "winemu/base/wstring.h"
 
 class LoggingWriter {

@@ -10,7 +10,7 @@
 
 #include "core/log_capture_test_util.h"
 #include "document/text_conversion.h"
-#include "platform/platform_hash.h"
+#include "platform/hashing/platform_hash.h"
 #include "tyq/vm/machine.h"
 
 namespace FilterLib {

@@ -11,7 +11,7 @@
 #include "core/unit_trace.h"
 #include "document/quorvel_map.h"
 #include "document/quorvel_value.h"
-#include "platform/platform_hash.h"
+#include "platform/hashing/platform_hash.h"
 #include "tyq/util/string_utils.h"
 
 namespace TyqLib::VM {

@@ -1,0 +1,138 @@
+// SimpleSql: one connection to one SQLite database, a file or an in-memory
+// database, opened read-only or read-write. It runs statements whose text
+// is made with SQLite's own printf (so "%Q" and "%q" quote values), binds
+// blobs, retries while another connection holds the database locked, and
+// returns query rows as typed values (SqlResult). The key/value storage
+// (SQLiteStorage) and the file-information cache are built on it.
+// Log lines and traces are written under the unit name "SimpleSql".
+// Thread-safety: any thread may use a connection; every operation except
+// the constructor and DeleteFiles holds lock() for its whole run (retry
+// waits included), and a caller may hold lock() itself around several calls
+// (it is recursive). Calling order: construct, Open, statements, Close
+// (also done by the destructor).
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/mutex.h"
+#include "core/status.h"
+#include "foundation/storage/sql_result.h"
+#include "winemu/base/wstring.h"
+
+struct sqlite3;
+
+// Where the database lives. A value other than these two opens `path` like
+// File, but such a database is never deleted.
+enum class SqlStorageKind : int32_t {
+  File = 1,
+  Memory = 2,  // ":memory:"
+};
+
+enum class SqlAccessMode : int32_t {
+  ReadOnly = 0,   // SQLITE_OPEN_READONLY
+  ReadWrite = 1,  // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
+};
+
+// The settings a connection is made from.
+struct SimpleSqlConfig {
+  // The database file (a Windows path, "C:\...").
+  WString path;
+  SqlStorageKind kind = SqlStorageKind::File;
+  SqlAccessMode access = SqlAccessMode::ReadWrite;
+  // Limit, in bytes, of the data the key/value storage may hold.
+  uint64_t maxSize = 0;
+  // Key handed to the codec of the encryption add-on when the database is
+  // opened (see SqlSettings::codecKey). Empty: no key.
+  std::string key;
+  // Keep the database files when the connection object is destroyed.
+  bool keepFiles = false;
+};
+
+// One statement parameter, bound as a blob. The bytes are the caller's and
+// are not copied: they must stay valid until the call returns.
+struct SqlBinding {
+  int32_t index = 0;  // 1-based parameter number
+  const void* data = nullptr;
+  int32_t length = 0;  // bytes; negative lengths are refused
+};
+
+class SimpleSql {
+ public:
+  // Copies the settings; nothing is opened.
+  explicit SimpleSql(const SimpleSqlConfig& config);
+  // Close; then, for a read-write File database without keepFiles, removes
+  // the database file and its "-wal" and "-shm" companions (a failure is
+  // logged at level 3): such a database is a scratch database that lives as
+  // long as its object.
+  virtual ~SimpleSql();
+  SimpleSql(const SimpleSql&) = delete;
+  SimpleSql& operator=(const SimpleSql&) = delete;
+
+  // Opens the database: -2 for a bad access mode or a path on no drive; -4
+  // when already open; -5 when SQLite cannot open it; the status of the
+  // SYSTEM access grant on the file; the status of the codec's key call.
+  // SQLite's busy timeout is set (SqlSettings::busyTimeoutMs). A failure
+  // leaves the connection closed.
+  [[nodiscard]] NimboStatus Open();
+  // Closes the connection, retrying while SQLite answers busy (at most 600
+  // attempts, a 100 ms pause after each). The connection is closed
+  // afterwards whatever the result; -190 when SQLite refused (the handle is
+  // then released as soon as its last statement is finalised). Harmless
+  // when already closed.
+  NimboStatus Close();
+  // Removes path + "-wal", path + "-shm" and path, in this order (a missing
+  // file is no failure; the first failure gives -5). Nothing for a kind
+  // other than File. Callers close the connection first.
+  [[nodiscard]] virtual NimboStatus DeleteFiles();
+
+  // One statement that returns no rows, with its parameters bound as blobs
+  // (bindings may be null or empty). -3 for a null text, -2 when closed or a
+  // binding is refused, else the status of the prepare or of the step.
+  [[nodiscard]] NimboStatus Execute(const char* sql, const std::vector<SqlBinding>* bindings);
+  // Execute of the text SQLite's printf makes of the format and arguments.
+  // -2 for a null format, -5 when no text could be made.
+  [[nodiscard]] NimboStatus ExecuteFormat(const char* format, ...);
+  [[nodiscard]] NimboStatus ExecuteFormatBound(const char* format,
+                                               const std::vector<SqlBinding>* bindings, ...);
+
+  // Runs the statement made of format and args and returns every row, one
+  // typed value per requested column. On success *rows holds exactly the
+  // statement's rows (none is no failure). On failure *rows is left as it
+  // was: -3 for a null format or a column count other than the number of
+  // types, -37 for an unknown column type, -2 when closed or for a null
+  // rows pointer, the prepare's status, and the mapped status of a step that
+  // neither gives a row nor ends the statement (-190 when the database is
+  // busy), so partial results are never passed off as complete.
+  [[nodiscard]] NimboStatus Query(const std::vector<SqlColumnType>& columnTypes,
+                                  std::vector<SqlRow>* rows, const char* format, va_list args);
+  [[nodiscard]] NimboStatus QueryFormat(const std::vector<SqlColumnType>& columnTypes,
+                                        std::vector<SqlRow>* rows, const char* format, ...);
+
+  // The sum of the byte lengths of the first column over all rows of the
+  // statement. -3 for a null text, -2 for a null total or when closed, -7
+  // when there is no row, and the status of a failed prepare or step (a
+  // busy database included); *total is written only on success.
+  [[nodiscard]] NimboStatus SumColumnBytes(const char* sql, uint64_t* total);
+
+  // The open SQLite handle, null while closed. For statements of a derived
+  // class or a caller holding lock().
+  sqlite3* db() const { return db_; }
+  bool IsOpen() const { return db_ != nullptr; }
+  const SimpleSqlConfig& config() const { return config_; }
+  // The connection's recursive lock.
+  Mutex::CriticalSectionLock& lock() { return lock_; }
+
+ private:
+  NimboStatus CloseLocked();
+  NimboStatus ExecuteFormatV(const char* format, const std::vector<SqlBinding>* bindings,
+                             va_list args);
+  // Removes the three files; the Win32 error of the first failure in *error.
+  bool RemoveDatabaseFiles(uint32_t* error) const;
+
+  const SimpleSqlConfig config_;
+  sqlite3* db_ = nullptr;
+  Mutex::CriticalSectionLock lock_;
+};

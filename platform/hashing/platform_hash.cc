@@ -1,0 +1,136 @@
+#include "platform/hashing/platform_hash.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <mutex>
+
+#include "core/logging.h"
+#include "document/text_conversion.h"
+
+namespace PlatformHash {
+namespace {
+
+struct KindRow {
+  const char* algorithm;  // the provider's algorithm name
+  size_t length;
+};
+
+// Indexed by kind 1..4.
+constexpr KindRow kKinds[] = {
+    {nullptr, 0}, {"MD5", 16}, {"SHA1", 20}, {"SHA256", 32}, {"SHA512", 64},
+};
+
+bool ValidKind(HashKind kind) {
+  const auto k = static_cast<uint32_t>(kind);
+  return k >= 1 && k <= 4;
+}
+
+// The algorithm object of a kind, fetched from the provider once per
+// process (fetching is costly compared with hashing a small buffer) and
+// kept for the life of the process; null when the provider refuses.
+EVP_MD* Algorithm(HashKind kind) {
+  static std::array<EVP_MD*, 5> fetched{};
+  static std::array<std::once_flag, 5> once;
+  const auto k = static_cast<uint32_t>(kind);
+  std::call_once(once[k],
+                 [k] { fetched[k] = EVP_MD_fetch(nullptr, kKinds[k].algorithm, nullptr); });
+  return fetched[k];
+}
+
+}  // namespace
+
+size_t DigestLength(HashKind kind) {
+  return ValidKind(kind) ? kKinds[static_cast<uint32_t>(kind)].length : 0;
+}
+
+std::shared_ptr<HashContext> Create(HashKind kind) {
+  if (!ValidKind(kind)) {
+    TK_TRACE_CLEANUP(kStatusInvalidParameter);
+    return nullptr;
+  }
+  std::shared_ptr<HashContext> ctx(new HashContext(kind));
+  EVP_MD* md = Algorithm(kind);
+  if (md == nullptr || EVP_MD_up_ref(md) != 1) {
+    TK_TRACE_CLEANUP(kStatusExternalFailure);
+    return nullptr;
+  }
+  ctx->algorithm = md;
+  ctx->hash = EVP_MD_CTX_new();
+  if (ctx->hash == nullptr || EVP_DigestInit_ex2(ctx->hash, md, nullptr) != 1) {
+    TK_TRACE_CLEANUP(kStatusExternalFailure);
+    return nullptr;  // ctx frees what it holds
+  }
+  return ctx;
+}
+
+NimboStatus Update(const HashContext& ctx, const void* data, uint32_t length) {
+  if (data == nullptr) {
+    TK_TRACE_CLEANUP(kStatusInvalidParameter);
+    return kStatusInvalidParameter;
+  }
+  if (ctx.finished || ctx.hash == nullptr || ctx.algorithm == nullptr) {
+    TK_TRACE_CLEANUP(kStatusInvalidState);
+    return kStatusInvalidState;
+  }
+  if (EVP_DigestUpdate(ctx.hash, data, length) != 1) {
+    TK_TRACE_CLEANUP(kStatusExternalFailure);
+    return kStatusExternalFailure;
+  }
+  return kStatusSuccess;
+}
+
+NimboStatus Finish(HashContext& ctx, std::string* digest) {
+  if (ctx.hash == nullptr || ctx.algorithm == nullptr) {
+    TK_TRACE_CLEANUP(kStatusInvalidState);
+    return kStatusInvalidState;
+  }
+  if (!ctx.finished) {
+    const size_t length = DigestLength(ctx.kind);
+    if (length == 0) {
+      TK_TRACE_CLEANUP(kStatusInvalidState);
+      return kStatusInvalidState;
+    }
+    ctx.digest.resize(length);
+    unsigned int written = 0;
+    if (EVP_DigestFinal_ex(ctx.hash, reinterpret_cast<unsigned char*>(ctx.digest.data()),
+                           &written) != 1 ||
+        written != length) {
+      ctx.digest.clear();
+      TK_TRACE_CLEANUP(kStatusExternalFailure);
+      return kStatusExternalFailure;
+    }
+    ctx.finished = true;
+  }
+  if (digest != nullptr && digest != &ctx.digest) *digest = ctx.digest;
+  return kStatusSuccess;
+}
+
+NimboStatus FinishAsHex(HashContext& ctx, std::string& hex) {
+  std::string digest;
+  NimboStatus status = Finish(ctx, &digest);
+  if (status != kStatusSuccess) {
+    TK_TRACE_CLEANUP(status);
+    return status;
+  }
+  if (digest.empty()) {
+    TK_TRACE_CLEANUP(kStatusInvalidParameter);
+    return kStatusInvalidParameter;
+  }
+  std::string text;
+  status = StringLib::BytesToHex(digest.data(), digest.size(), text);
+  if (status != kStatusSuccess) {
+    TK_TRACE_CLEANUP(status);
+    return status;
+  }
+  hex = std::move(text);
+  return kStatusSuccess;
+}
+
+}  // namespace PlatformHash
+
+HashContext::~HashContext() {
+  // Neither release can fail in OpenSSL, so there is nothing to report.
+  if (hash != nullptr) EVP_MD_CTX_free(hash);
+  if (algorithm != nullptr) EVP_MD_free(algorithm);
+}

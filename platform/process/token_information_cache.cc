@@ -1,0 +1,21 @@
+#include "platform/process/token_information_cache.h"
+
+#include "core/logging.h"
+#include "core/unit_trace.h"
+#include "platform/host/os_utils.h"
+
+namespace OsUtils {
+namespace {
+constexpr char kUnit[] = "OsUtils";
+}  // namespace
+
+TokenInformationCache::TokenInformationCache() {
+  const NimboStatus status = EnableDebugPrivilege();
+  if (status != kStatusSuccess) TK_UNIT_TRACE_SET(kUnit, status);
+}
+
+TokenInformationCache::~TokenInformationCache() {
+  if (snapshot_buffer != nullptr) Memory::Free(snapshot_buffer);
+}
+
+}  // namespace OsUtils

@@ -1,7 +1,0 @@
-#include "platform/service_definition.h"
-
-namespace Service {
-
-ServiceDefinition::ServiceDefinition() : dependencies(8, 0) {}
-
-}  // namespace Service

@@ -1,0 +1,383 @@
+#include "policy/apply/stored_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log_capture_test_util.h"
+#include "core/thread.h"
+#include "foundation/storage/vault_config.h"
+#include "foundation/storage/vault_lib.h"
+#include "policy/apply/apply_test_util.h"
+#include "policy/apply/signed_policy.h"
+#include "policy/interfaces/policy_outputs.h"
+#include "policy/policy_config.h"
+#include "testing/sandbox_fixture.h"
+#include "winemu/base/clock.h"
+
+namespace {
+
+using tktest::FakeManager;
+using tktest::Recorder;
+
+// Polls (real time, a millisecond at a time) until the condition holds or
+// about five seconds passed; the condition's last value.
+template <typename Condition>
+bool Eventually(Condition condition) {
+  for (int i = 0; i < 5000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return condition();
+}
+
+class StoredPolicyTest : public tktest::SandboxFixture {
+ protected:
+  void SetUp() override {
+    SandboxFixture::SetUp();
+    Vault::ResetForTesting();
+    VaultConfig::ResetForTesting();
+    Recorder::Get().Reset();
+    SignedPolicy::SetVerificationKey(signer_.PublicKeyDer());
+    manager_ = std::make_shared<FakeManager>();
+    manager_->InstallBoth();
+    config_ = std::make_unique<PolicyConfig>();
+    config_->SetArtifactsManager(manager_);
+    tktest::RegisterAllCallbacks(*config_);
+    AgentComms::agentConnected.store(true);
+  }
+  void TearDown() override {
+    AgentComms::agentConnected.store(false);
+    SignedPolicy::SetVerificationKey({});
+    TamperProtection::SetPending(false);
+    Features::fqdnEnabled.store(false);
+    config_.reset();
+    VaultConfig::ResetForTesting();
+    Vault::ResetForTesting();
+    SandboxFixture::TearDown();
+  }
+
+  void StoreInVault(const Quorvel::QuorvelMap& policy) {
+    const std::string text = policy.ToJsonString();
+    ASSERT_EQ(VaultConfig::StoreConfig(text.data(), text.size()), kStatusSuccess);
+  }
+
+  tktest::Signer signer_;
+  std::shared_ptr<FakeManager> manager_;
+  std::unique_ptr<PolicyConfig> config_;
+  tktest::SentDocuments sent_;
+};
+
+TEST_F(StoredPolicyTest, SignedPolicyInTheVaultIsAppliedAtStart) {
+  Quorvel::QuorvelMap policy = tktest::LoadFixture("full_policy.json");
+  signer_.SignPolicy(policy, tktest::SignedData(true));
+  StoreInVault(policy);
+  tktest::LogCapture log(kLogInfo);
+
+  EXPECT_EQ(config_->ApplyPolicyFromVault(nullptr), kStatusSuccess) << sent_.Last().ToJsonString();
+  EXPECT_EQ(Recorder::Get().Calls(), PolicyConfig::SeedingOrder());
+  EXPECT_EQ(config_->state().GetPolicyName(), "Full Endpoint Policy");
+  EXPECT_TRUE(Features::fqdnEnabled.load());
+  EXPECT_TRUE(TamperProtection::IsPending());
+  EXPECT_EQ(log.Count(kLogInfo, "Tamper protection enabled"), 1u);
+  EXPECT_EQ(sent_.Count(), 1u);
+}
+
+TEST_F(StoredPolicyTest, PolicyThatDoesNotVerifyIsRefusedAndSecretsStayOutOfTheLog) {
+  // An earlier verified policy stays in force.
+  Quorvel::QuorvelMap first = tktest::LoadFixture("default_policy.json");
+  signer_.SignPolicy(first, tktest::SignedData(false));
+  (void)config_->ApplyStoredPolicy(first, nullptr);
+  Recorder::Get().Reset();
+
+  tktest::Signer stranger;
+  Quorvel::QuorvelMap unsigned_policy = tktest::LoadFixture("full_policy.json");
+  Quorvel::QuorvelMap wrong_key = tktest::LoadFixture("full_policy.json");
+  stranger.SignPolicy(wrong_key, tktest::SignedData(false));
+  Quorvel::QuorvelMap tampered = tktest::LoadFixture("full_policy.json");
+  signer_.SignPolicy(tampered, tktest::SignedData(false));
+  const std::string other_data = "{\"agent\":{}}";
+  ASSERT_EQ(tampered.SetStringByPath("inputs[0].signed.data", false,
+                                     tktest::Signer::Base64(other_data.data(), other_data.size())),
+            kStatusSuccess);
+  const struct {
+    const char* label;
+    Quorvel::QuorvelMap* policy;
+  } kCases[] = {{"no signed section", &unsigned_policy},
+                {"signed by another key", &wrong_key},
+                {"data changed after signing", &tampered}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    tktest::LogCapture log(kLogInfo);
+    EXPECT_EQ(config_->ApplyStoredPolicy(*c.policy, nullptr),
+              kStatusInitialPolicyApplicationFailed);
+    EXPECT_EQ(Recorder::Get().CallCount(), 0u);
+    EXPECT_EQ(config_->state().GetPolicyName(), "Default Endpoint Policy");
+    ASSERT_EQ(log.Count(kLogInfo, "Not applying unsigned policy from disk, policy: "), 1u);
+    for (const auto& line : log.lines()) {
+      for (const char* secret :
+           {"s3cr3t-store-password", "c3RvcmUtYXBpLWtleQ==", "ZmFrZS1tYXJpc3RvLWFwaS1rZXk=",
+            "cmVwdXRhdGlvbi1zZWNyZXQ=", "qa-test-credential-value", "pass-phrase-for-client-key"}) {
+        EXPECT_EQ(line.text.find(secret), std::string::npos) << secret << " in " << line.text;
+      }
+    }
+    EXPECT_GE(log.Count(kLogInfo, "<REDACTED>"), 1u);
+    EXPECT_EQ(log.Count(kLogInfo, "Full Endpoint Policy"), 1u);  // the rest is shown
+  }
+}
+
+TEST_F(StoredPolicyTest, UnsignedPolicyExplanations) {
+  Quorvel::QuorvelMap upgrading = tktest::LoadFixture("unenrolled_policy.json");
+  ASSERT_EQ(upgrading.SetString("state", "upgrading"), kStatusSuccess);
+  Quorvel::QuorvelMap initial;
+  ASSERT_EQ(initial.FromJson(VaultConfig::DefaultDocument(), 0), kStatusSuccess);
+  const struct {
+    const char* label;
+    Quorvel::QuorvelMap policy;
+    const char* want;
+  } kCases[] = {
+      {"unenrolled", tktest::LoadFixture("unenrolled_policy.json"),
+       "Not applying policy from disk because Vodazere is unenrolled"},
+      {"upgrading", std::move(upgrading),
+       "Not applying policy from disk because Vodazere was prepared for upgrade"},
+      {"default document", std::move(initial), "Not applying initial policy from disk"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    tktest::LogCapture log(kLogInfo);
+    EXPECT_EQ(config_->ApplyStoredPolicy(c.policy, nullptr), kStatusInitialPolicyApplicationFailed);
+    EXPECT_EQ(log.Count(kLogInfo, c.want), 1u);
+    EXPECT_FALSE(config_->state().IsParsed());
+  }
+  EXPECT_EQ(Recorder::Get().CallCount(), 0u);
+}
+
+TEST_F(StoredPolicyTest, VaultFailuresAreReportedAndNothingIsApplied) {
+  const std::string not_json = "{\"revision\": 4, \"inputs\": [";
+  ASSERT_EQ(VaultConfig::StoreConfig(not_json.data(), not_json.size()), kStatusSuccess);
+  tktest::LogCapture log(kLogError);
+  EXPECT_NE(config_->ApplyPolicyFromVault(nullptr), kStatusSuccess);
+  EXPECT_EQ(log.Count(kLogError, "Failed to load Vodazere config"), 1u);
+
+  const std::string array = tktest::ReadFixture("malformed_not_object.json");
+  ASSERT_EQ(VaultConfig::StoreConfig(array.data(), array.size()), kStatusSuccess);
+  EXPECT_NE(config_->ApplyPolicyFromVault(nullptr), kStatusSuccess);
+  EXPECT_EQ(log.Count(kLogError, "Failed to load Vodazere config"), 2u);
+  EXPECT_EQ(Recorder::Get().CallCount(), 0u);
+  EXPECT_EQ(sent_.Count(), 0u);
+}
+
+TEST_F(StoredPolicyTest, PolicyWithoutIdentityIsAppliedWithDefaultsAndLoadConfigFails) {
+  Quorvel::QuorvelMap policy = tktest::LoadFixture("malformed_missing_identity.json");
+  signer_.SignPolicy(policy, tktest::SignedData(false));
+  EXPECT_EQ(config_->ApplyStoredPolicy(policy, nullptr), kStatusInitialPolicyApplicationFailed);
+  EXPECT_EQ(config_->state().GetPolicyId(), "11111111-1111-1111-1111-111111111111");
+  EXPECT_EQ(tktest::SentActionStatus(sent_.Last(), Response::kLoadConfig), "failure");
+}
+
+TEST_F(StoredPolicyTest, ReapplyBeforeAnyParseAndWhileAnotherApplyRuns) {
+  EXPECT_EQ(config_->ReapplyPolicy(nullptr, 0), kStatusInvalidOrUnpermittedStateEncountered);
+
+  Quorvel::QuorvelMap policy = tktest::LoadFixture("default_policy.json");
+  signer_.SignPolicy(policy, tktest::SignedData(false));
+  (void)config_->ApplyStoredPolicy(policy, nullptr);
+
+  // A callback holds the apply open until the test lets it go.
+  std::atomic<bool> inside{false};
+  std::atomic<bool> release{false};
+  Recorder::Get().during["events"] = [&] {
+    inside.store(true);
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  std::thread applier([&] { (void)config_->ReapplyPolicy(nullptr, 0); });
+  ASSERT_TRUE(Eventually([&] { return inside.load(); }));
+  EXPECT_EQ(config_->ReapplyPolicy(nullptr, 1), kStatusTheMessageIsIgnored);
+  release.store(true);
+  applier.join();
+  Recorder::Get().during.clear();
+  Quorvel::QuorvelMap last;
+  const NimboStatus status = config_->ReapplyPolicy(&last, 1);
+  if (status == kStatusSuccess) {
+    EXPECT_FALSE(last.IsEmpty());
+  }
+  EXPECT_NE(status, kStatusTheMessageIsIgnored);
+}
+
+TEST_F(StoredPolicyTest, AgentConfigRevisionRewritesTheVaultAndResendsTheLastDocument) {
+  Quorvel::QuorvelMap policy = tktest::LoadFixture("default_policy.json");
+  signer_.SignPolicy(policy, tktest::SignedData(false));
+  StoreInVault(policy);
+  (void)config_->ApplyPolicyFromVault(nullptr);
+  ASSERT_EQ(sent_.Count(), 1u);
+  Recorder::Get().Reset();
+
+  config_->OnAgentConfigRevision("44");
+  ASSERT_EQ(sent_.Count(), 2u);
+  std::string text;
+  ASSERT_EQ(sent_.Last().GetStringByPath("Vodazere.policy.applied.version", text), kStatusSuccess);
+  EXPECT_EQ(text, "44");
+  EXPECT_EQ(AppliedPolicyInfo::Get().configurationVersion, "44");
+  EXPECT_EQ(Recorder::Get().CallCount(), 0u);  // nothing applied
+  ASSERT_EQ(VaultConfig::ReadConfig(text), kStatusSuccess);
+  Quorvel::QuorvelMap stored;
+  ASSERT_EQ(stored.FromJson(text, 0), kStatusSuccess);
+  ASSERT_EQ(stored.GetString("revision", text), kStatusSuccess);
+  EXPECT_EQ(text, "44");
+  // The stored policy still verifies: the revision is outside the signed data.
+  (void)config_->ApplyPolicyFromVault(nullptr);
+  EXPECT_EQ(Recorder::Get().CallCount(), PolicyConfig::kSectionCount);
+}
+
+// The reload thread runs on the process's policy manager.
+class PolicyReloadThreadTest : public StoredPolicyTest {
+ protected:
+  void SetUp() override {
+    StoredPolicyTest::SetUp();
+    PolicyConfig& instance = PolicyConfig::GetInstance();
+    previous_manager_ = instance.artifacts_manager();
+    instance.SetArtifactsManager(manager_);
+    ASSERT_EQ(Policy::Start(), kStatusSuccess);
+    tktest::RegisterAllCallbacks(instance);
+    Quorvel::QuorvelMap policy = tktest::LoadFixture("default_policy.json");
+    signer_.SignPolicy(policy, tktest::SignedData(false));
+    (void)instance.ApplyStoredPolicy(policy, nullptr);
+    Recorder::Get().Reset();
+  }
+  void TearDown() override {
+    Policy::Stop();
+    PolicyReload::SetIntervalOverrideSeconds(0);
+    PolicyConfig::GetInstance().SetArtifactsManager(previous_manager_);
+    StoredPolicyTest::TearDown();
+  }
+
+  // The reload thread's wait on the clock when it is in one that the last
+  // move of the clock did not end (and no apply runs); serial 0 otherwise.
+  winemu::ManualClock::Waiter ReloadWait() {
+    PolicyConfig& instance = PolicyConfig::GetInstance();
+    if (!instance.state().IsParsed() || instance.apply_state() == PolicyConfig::kApplyApplying) {
+      return {};
+    }
+    if (reload_thread_ == 0) {
+      ThreadSnapshot snapshot;
+      if (ThreadRegistry::Snapshot(&snapshot) != kStatusSuccess) return {};
+      for (const auto& info : snapshot.threads) {
+        if (info->name == "PolicyReloadThread") reload_thread_ = info->id;
+      }
+    }
+    const uint64_t now = clock_->TickCount64();
+    for (const auto& waiter : winemu::ManualClock::WaitersForTesting()) {
+      if (waiter.thread_id == reload_thread_ && waiter.deadline_ms > now) return waiter;
+    }
+    return {};
+  }
+
+  // Waits until the reload thread waits in a wait begun after the one with
+  // serial `after`; that wait's serial (0 when none came).
+  uint64_t AwaitReloadWait(uint64_t after = 0) {
+    uint64_t serial = 0;
+    (void)Eventually([&] {
+      serial = ReloadWait().serial;
+      return serial > after;
+    });
+    return serial > after ? serial : 0;
+  }
+
+  // Advances the manual clock a second at a time until the re-apply count
+  // grows; the simulated seconds it took (or `limit` + 1 when it did not).
+  // The clock moves only while the reload thread waits, so each of its
+  // waits takes its deadline from the clock of the second it began in and
+  // the count is exact.
+  uint64_t SecondsUntilReapply(uint64_t limit) {
+    const size_t before = Recorder::Get().CallCount();
+    for (uint64_t s = 1; s <= limit; ++s) {
+      if (AwaitReloadWait() == 0) {
+        ADD_FAILURE() << "the reload thread does not wait at second " << s;
+        return 0;
+      }
+      clock_->Advance(1000);
+      if (AwaitReloadWait() == 0) {
+        ADD_FAILURE() << "the reload thread does not wait again after second " << s;
+        return 0;
+      }
+      if (Recorder::Get().CallCount() != before) return s;
+    }
+    return limit + 1;
+  }
+
+  winemu::ScopedManualClock clock_;
+  std::shared_ptr<Artifacts::Manager> previous_manager_;
+  uint32_t reload_thread_ = 0;  // the reload thread's id, once looked up
+};
+
+TEST_F(PolicyReloadThreadTest, RequestedReapplyRunsAtOnce) {
+  EXPECT_EQ(std::string(Policy::PluginName()), "policy");
+  PolicyConfig::GetInstance().RequestReapply();
+  EXPECT_TRUE(
+      Eventually([] { return Recorder::Get().CallCount() == PolicyConfig::kSectionCount; }));
+}
+
+TEST_F(PolicyReloadThreadTest, PendingReapplyWaitsForTheIntervalAndQaShortensIt) {
+  PolicyConfig& instance = PolicyConfig::GetInstance();
+  // Serve one request so that the thread's next wait starts now.
+  instance.RequestReapply();
+  ASSERT_TRUE(
+      Eventually([] { return Recorder::Get().CallCount() == PolicyConfig::kSectionCount; }));
+  ASSERT_NE(AwaitReloadWait(), 0u);
+
+  // Without a trigger a wake does nothing.
+  PolicyReload::SetIntervalOverrideSeconds(30);
+  EXPECT_GT(SecondsUntilReapply(320), 320u);
+
+  // The QA interval applies from the next wake on: a pending re-apply is
+  // served by the wake 30 s after the one at 300 s, 10 s after this stage
+  // began; the default interval would serve it after 280 s.
+  Recorder::Get().Reset();
+  instance.SetReapplyPending(true);
+  EXPECT_EQ(SecondsUntilReapply(400), 10u);
+}
+
+TEST_F(PolicyReloadThreadTest, WakeTakesUpAShorterIntervalAtOnce) {
+  PolicyConfig& instance = PolicyConfig::GetInstance();
+  // Serve one request so that the thread's next wait (300 s) starts now.
+  instance.RequestReapply();
+  ASSERT_TRUE(
+      Eventually([] { return Recorder::Get().CallCount() == PolicyConfig::kSectionCount; }));
+  const uint64_t long_wait = AwaitReloadWait();
+  ASSERT_NE(long_wait, 0u);
+  Recorder::Get().Reset();
+  // A shorter interval with a wake: the pending re-apply is served 30
+  // seconds later, not when the old 300 seconds run out.
+  PolicyReload::SetIntervalOverrideSeconds(30);
+  instance.WakeReloadThread();
+  ASSERT_NE(AwaitReloadWait(long_wait), 0u);
+  instance.SetReapplyPending(true);
+  EXPECT_EQ(SecondsUntilReapply(400), 30u);
+}
+
+TEST_F(PolicyReloadThreadTest, StopLeavesTheManagerShuttingDown) {
+  Policy::Stop();
+  PolicyConfig& instance = PolicyConfig::GetInstance();
+  PolicyConfig::ConfigCallback callback = &tktest::RecordingCallback<0>;
+  ASSERT_EQ(instance.GetConfigCallback("logging", callback), kStatusSuccess);
+  EXPECT_EQ(callback, nullptr);
+  EXPECT_FALSE(instance.state().IsParsed());
+  // An apply now refuses to configure; every action reads "Invalid
+  // configuration format".
+  tktest::RegisterAllCallbacks(instance);
+  Quorvel::QuorvelMap policy = tktest::LoadFixture("default_policy.json");
+  signer_.SignPolicy(policy, tktest::SignedData(false));
+  EXPECT_EQ(instance.ApplyStoredPolicy(policy, nullptr), kStatusInitialPolicyApplicationFailed);
+  EXPECT_EQ(Recorder::Get().CallCount(), 0u);
+  std::string message;
+  EXPECT_EQ(tktest::SentActionStatus(sent_.Last(), Response::kConfigureMalware, &message),
+            "failure");
+  EXPECT_EQ(message, "Invalid configuration format");
+  ASSERT_EQ(Policy::Start(), kStatusSuccess);  // TearDown stops it again
+}
+
+}  // namespace

@@ -1,0 +1,303 @@
+#include "policy/lists/policy_lists.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log_capture_test_util.h"
+#include "policy/lists/filter_list_test_util.h"
+
+namespace {
+
+using tktest::ListFromJson;
+
+// A process or event document with one text field.
+std::shared_ptr<Quorvel::QuorvelMap> Doc(const std::string& path, const std::string& value) {
+  auto document = std::make_shared<Quorvel::QuorvelMap>();
+  EXPECT_EQ(document->SetStringByPath(path, true, value), kStatusSuccess);
+  return document;
+}
+
+std::string Entry(const std::string& id, const std::string& value, const std::string& extra = "") {
+  return "{\"id\":\"" + id + "\",\"field\":\"process.name\",\"value\":\"" + value + "\"" + extra +
+         "}";
+}
+
+std::string ListOf(const std::vector<std::string>& entries) {
+  std::string json = "{\"entries\":[";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    json += (i ? "," : "") + entries[i];
+  }
+  return json + "]}";
+}
+
+class PolicyListsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { PolicyLists::TEST_ResetAll(); }
+  void TearDown() override { PolicyLists::TEST_ResetAll(); }
+};
+
+using TrustTest = PolicyListsTest;
+using ExceptionlistTest = PolicyListsTest;
+using EventFilterListTest = PolicyListsTest;
+
+TEST_F(TrustTest, AncestorListTakesOnlyTrustDescendantsEntriesAndIsClearedLater) {
+  tktest::LogCapture log(kLogInfo);
+  auto first = ListFromJson(
+      ListOf({Entry("a", "parent.exe", ",\"trust_descendants\":true"), Entry("b", "other.exe"),
+              // Text, not a bool: counts as false.
+              Entry("c", "text.exe", ",\"trust_descendants\":\"true\""),
+              // Not a map: skipped for the ancestor list only.
+              "7"}));
+  // The ancestor walk alone: the non-map element would not compile as a
+  // user trust list.
+  ASSERT_EQ(Trust::LoadAncestorTrustList(first), kStatusSuccess);
+  EXPECT_EQ(log.Count(kLogError, "error parsing filter [3] while looking for trusted ancestors"),
+            1u);
+  EXPECT_TRUE(Trust::HasAncestorTrustList());
+  EXPECT_TRUE(Trust::IsTrustedAncestor(*Doc("process.name", "parent.exe")));
+  EXPECT_FALSE(Trust::IsTrustedAncestor(*Doc("process.name", "other.exe")));
+  EXPECT_FALSE(Trust::IsTrustedAncestor(*Doc("process.name", "text.exe")));
+
+  auto both = ListFromJson(
+      ListOf({Entry("a", "parent.exe", ",\"trust_descendants\":true"), Entry("b", "other.exe")}));
+  ASSERT_EQ(Trust::LoadTrustLists(both, nullptr), kStatusSuccess);
+  EXPECT_TRUE(Trust::IsTrusted(*Doc("process.name", "parent.exe")));
+  EXPECT_TRUE(Trust::IsTrusted(*Doc("process.name", "other.exe")));
+  EXPECT_TRUE(Trust::IsTrustedAncestor(*Doc("process.name", "parent.exe")));
+  EXPECT_FALSE(Trust::IsTrustedAncestor(*Doc("process.name", "other.exe")));
+
+  log.Clear();
+  ASSERT_EQ(Trust::LoadTrustLists(ListFromJson(ListOf({Entry("b", "other.exe")})), nullptr),
+            kStatusSuccess);
+  EXPECT_EQ(log.Count(kLogInfo, "no trusted ancestor config found, clearing list"), 1u);
+  EXPECT_FALSE(Trust::HasAncestorTrustList());
+  EXPECT_FALSE(Trust::IsTrusted(*Doc("process.name", "parent.exe")));
+  EXPECT_TRUE(Trust::HasTrustLists());
+}
+
+TEST_F(TrustTest, LoadsEachSideAloneAndReportsTheFailingSide) {
+  EXPECT_EQ(Trust::LoadTrustLists(nullptr, nullptr), kStatusUnexpectedFailure);
+  EXPECT_EQ(Trust::LoadAncestorTrustList(nullptr), kStatusInvalidParameter);
+  EXPECT_FALSE(Trust::HasTrustLists());
+
+  ASSERT_EQ(Trust::LoadTrustLists(nullptr, ListFromJson(ListOf({Entry("g", "global.exe")}))),
+            kStatusSuccess);
+  ASSERT_EQ(Trust::LoadTrustLists(ListFromJson(ListOf({Entry("u", "user.exe")})), nullptr),
+            kStatusSuccess);
+  // Each load left the other side as it was.
+  EXPECT_TRUE(Trust::IsTrusted(*Doc("process.name", "global.exe")));
+  EXPECT_TRUE(Trust::IsTrusted(*Doc("process.name", "user.exe")));
+
+  // A global document that does not compile empties the global list and its
+  // status wins over the user list's success.
+  auto bad = ListFromJson("{\"entries\":\"x\"}");
+  EXPECT_EQ(Trust::LoadTrustLists(ListFromJson(ListOf({Entry("u", "user.exe")})), bad),
+            kStatusInvalidType);
+  EXPECT_FALSE(Trust::IsTrusted(*Doc("process.name", "global.exe")));
+  EXPECT_TRUE(Trust::IsTrusted(*Doc("process.name", "user.exe")));
+
+  Trust::ClearTrustLists(false);
+  EXPECT_FALSE(Trust::HasTrustLists());
+}
+
+TEST_F(TrustTest, DisabledUserTrustChecksMatchNothingButListsStayConfigured) {
+  auto list = ListFromJson(ListOf({Entry("a", "trusted.exe", ",\"trust_descendants\":true")}));
+  ASSERT_EQ(Trust::LoadTrustLists(list, list), kStatusSuccess);
+  auto trusted = Doc("process.name", "trusted.exe");
+
+  Trust::SetUserTrustChecksDisabled(true);
+  EXPECT_FALSE(Trust::IsTrusted(*trusted));
+  EXPECT_FALSE(Trust::IsTrustedAncestor(*trusted));
+  EXPECT_TRUE(Trust::HasTrustLists());
+  EXPECT_TRUE(Trust::HasAncestorTrustList());
+
+  Trust::SetUserTrustChecksDisabled(false);
+  EXPECT_TRUE(Trust::IsTrusted(*trusted));
+  EXPECT_TRUE(Trust::IsTrustedAncestor(*trusted));
+}
+
+TEST_F(TrustTest, SubscribersRunInNameOrderAndTheLastFailureIsReturned) {
+  std::vector<std::string> calls;
+  EXPECT_EQ(Trust::RegisterTrustCallback("rulesEngine",
+                                         [&](int arg) {
+                                           calls.push_back("rulesEngine" + std::to_string(arg));
+                                           return kStatusSuccess;
+                                         }),
+            kStatusSuccess);
+  EXPECT_EQ(Trust::RegisterTrustCallback("events",
+                                         [&](int arg) {
+                                           calls.push_back("events" + std::to_string(arg));
+                                           return kStatusNotFound;
+                                         }),
+            kStatusSuccess);
+  EXPECT_EQ(Trust::RegisterTrustCallback("kernel",
+                                         [&](int arg) {
+                                           calls.push_back("kernel" + std::to_string(arg));
+                                           return kStatusIOError;
+                                         }),
+            kStatusSuccess);
+  EXPECT_EQ(Trust::RegisterTrustCallback("events", [](int) { return kStatusSuccess; }),
+            kStatusAlreadyExists);
+  EXPECT_EQ(Trust::RegisterTrustCallback("", [](int) { return kStatusSuccess; }),
+            kStatusInvalidParameter);
+
+  EXPECT_EQ(Trust::NotifyTrustChanged(), kStatusIOError);
+  EXPECT_EQ(calls, (std::vector<std::string>{"events0", "kernel0", "rulesEngine0"}));
+}
+
+TEST_F(ExceptionlistTest, UserListWinsAndWhichTellsTheList) {
+  ASSERT_EQ(Exceptionlist::LoadExceptionLists(nullptr, nullptr), kStatusUnexpectedFailure);
+  ASSERT_EQ(Exceptionlist::LoadExceptionLists(
+                ListFromJson(ListOf({Entry("u1", "both.exe")})),
+                ListFromJson(ListOf({Entry("g1", "both.exe"), Entry("g2", "global.exe")}))),
+            kStatusSuccess);
+  const struct {
+    const char* name;
+    bool expected;
+    int which;
+  } cases[] = {{"both.exe", true, 1}, {"global.exe", true, 2}, {"none.exe", false, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int which = -1;
+    EXPECT_EQ(Exceptionlist::IsException(*Doc("process.name", c.name), &which), c.expected);
+    EXPECT_EQ(which, c.which);
+    EXPECT_EQ(Exceptionlist::IsException(*Doc("process.name", c.name)), c.expected);
+  }
+}
+
+TEST_F(ExceptionlistTest, GlobalEntryCountsNeedACompiledGlobalList) {
+  Quorvel::QuorvelMap counts;
+  ASSERT_EQ(counts.SetString("keep", "me"), kStatusSuccess);
+  EXPECT_EQ(Exceptionlist::GetGlobalEntryCounts(counts),
+            kStatusInvalidOrUnpermittedStateEncountered);
+  EXPECT_EQ(counts.ToJsonString(), "{\"keep\":\"me\"}");
+
+  ASSERT_EQ(Exceptionlist::LoadExceptionLists(
+                nullptr, ListFromJson(ListOf({Entry("g1", "a.exe"), Entry("g2", "b.exe")}))),
+            kStatusSuccess);
+  EXPECT_TRUE(Exceptionlist::IsException(*Doc("process.name", "b.exe")));
+  EXPECT_TRUE(Exceptionlist::IsException(*Doc("process.name", "b.exe")));
+  ASSERT_EQ(Exceptionlist::GetGlobalEntryCounts(counts), kStatusSuccess);
+  EXPECT_EQ(counts.ToJsonString(),
+            "{\"entries\":[{\"counts\":2,\"id\":\"g2\"}],"
+            "\"keep\":\"me\"}");
+}
+
+TEST_F(EventFilterListTest, CountsEntriesEvenWhenTheListDoesNotCompile) {
+  int notified = 0;
+  ASSERT_EQ(EventFilterList::RegisterCallback("events",
+                                              [&] {
+                                                ++notified;
+                                                return kStatusSuccess;
+                                              }),
+            kStatusSuccess);
+  ASSERT_EQ(EventFilterList::LoadEventFilterList(
+                ListFromJson(ListOf({Entry("u1", "noisy.exe"), Entry("u2", "chatty.exe")})),
+                EventFilterList::kUser),
+            kStatusSuccess);
+  EXPECT_EQ(EventFilterList::GetActiveCount(EventFilterList::kUser), 2u);
+  EXPECT_TRUE(EventFilterList::IsFiltered(*Doc("process.name", "chatty.exe")));
+  EXPECT_EQ(notified, 1);
+
+  // Kind 0 changes nothing and calls nobody.
+  EXPECT_EQ(EventFilterList::LoadEventFilterList(ListFromJson(ListOf({})), 0),
+            kStatusUnexpectedFailure);
+  EXPECT_EQ(EventFilterList::LoadEventFilterList(nullptr, EventFilterList::kUser),
+            kStatusUnexpectedFailure);
+  EXPECT_EQ(EventFilterList::GetActiveCount(EventFilterList::kUser), 2u);
+  EXPECT_EQ(notified, 1);
+
+  // Three malformed filters are dropped: the count is 3, the list matches
+  // nothing.
+  auto bad = ListFromJson("{\"entries\":[{\"id\":1},{\"id\":2},{\"id\":3}]}");
+  EXPECT_EQ(EventFilterList::LoadEventFilterList(bad, EventFilterList::kUser), kStatusSuccess);
+  EXPECT_EQ(EventFilterList::GetActiveCount(EventFilterList::kUser), 3u);
+  EXPECT_FALSE(EventFilterList::IsFiltered(*Doc("process.name", "chatty.exe")));
+  EXPECT_EQ(notified, 2);
+
+  EXPECT_EQ(EventFilterList::GetActiveCount(EventFilterList::kGlobal), 0u);
+  EXPECT_EQ(EventFilterList::GetActiveCount(7), 0u);
+}
+
+TEST_F(EventFilterListTest, AFailingSubscriberDoesNotStopTheOthersAndIsReturned) {
+  std::vector<std::string> calls;
+  ASSERT_EQ(EventFilterList::RegisterCallback("b",
+                                              [&] {
+                                                calls.push_back("b");
+                                                return kStatusIOError;
+                                              }),
+            kStatusSuccess);
+  ASSERT_EQ(EventFilterList::RegisterCallback("c",
+                                              [&] {
+                                                calls.push_back("c");
+                                                return kStatusSuccess;
+                                              }),
+            kStatusSuccess);
+  EXPECT_EQ(EventFilterList::RegisterCallback("c", [] { return kStatusSuccess; }),
+            kStatusAlreadyExists);
+  EXPECT_EQ(EventFilterList::RegisterCallback("", [] { return kStatusSuccess; }),
+            kStatusInvalidParameter);
+  EXPECT_EQ(EventFilterList::RegisterCallback("d", nullptr), kStatusInvalidParameter);
+
+  EXPECT_EQ(EventFilterList::LoadEventFilterList(ListFromJson(ListOf({Entry("g", "x.exe")})),
+                                                 EventFilterList::kGlobal),
+            kStatusIOError);
+  EXPECT_EQ(calls, (std::vector<std::string>{"b", "c"}));
+  // The load itself went through.
+  EXPECT_TRUE(EventFilterList::IsFiltered(*Doc("process.name", "x.exe")));
+  EXPECT_EQ(EventFilterList::GetActiveCount(EventFilterList::kGlobal), 1u);
+}
+
+TEST_F(EventFilterListTest, GlobalEntryCountsBeforeAnyLoadLeaveTheMapAlone) {
+  Quorvel::QuorvelMap counts;
+  EXPECT_EQ(EventFilterList::GetGlobalEntryCounts(counts),
+            kStatusInvalidOrUnpermittedStateEncountered);
+  EXPECT_TRUE(counts.IsEmpty());
+  ASSERT_EQ(EventFilterList::LoadEventFilterList(ListFromJson(ListOf({Entry("g1", "x.exe")})),
+                                                 EventFilterList::kGlobal),
+            kStatusSuccess);
+  // Only filters that matched are reported.
+  EXPECT_EQ(EventFilterList::GetGlobalEntryCounts(counts), kStatusNotFound);
+  EXPECT_TRUE(counts.IsEmpty());
+  EXPECT_TRUE(EventFilterList::IsFiltered(*Doc("process.name", "x.exe")));
+  ASSERT_EQ(EventFilterList::GetGlobalEntryCounts(counts), kStatusSuccess);
+  EXPECT_EQ(counts.ToJsonString(), "{\"entries\":[{\"counts\":1,\"id\":\"g1\"}]}");
+}
+
+TEST_F(EventFilterListTest, QuestionsOnOtherThreadsSeeWholeLoads) {
+  // Both documents filter "x.exe": a question that runs during a reload must
+  // see one of them, never a half-replaced list.
+  auto first = ListFromJson(ListOf({Entry("a", "x.exe")}));
+  auto second = ListFromJson(ListOf({Entry("b", "y.exe"), Entry("c", "x.exe")}));
+  ASSERT_EQ(EventFilterList::LoadEventFilterList(first, EventFilterList::kUser), kStatusSuccess);
+  std::atomic<bool> stop{false};
+  std::atomic<int> misses{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      auto event = Doc("process.name", "x.exe");
+      while (!stop.load()) {
+        if (!EventFilterList::IsFiltered(*event)) {
+          misses.fetch_add(1);
+        }
+        std::this_thread::yield();
+      }
+    });
+  }
+  for (int round = 0; round < 50; ++round) {
+    ASSERT_EQ(
+        EventFilterList::LoadEventFilterList(round % 2 ? first : second, EventFilterList::kUser),
+        kStatusSuccess);
+  }
+  stop.store(true);
+  for (auto& reader : readers) {
+    reader.join();
+  }
+  EXPECT_EQ(misses.load(), 0);
+}
+
+}  // namespace

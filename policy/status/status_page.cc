@@ -1,0 +1,317 @@
+#include "policy/status/status_page.h"
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/environment.h"
+#include "core/logging.h"
+#include "core/mutex.h"
+#include "document/string_lib.h"
+#include "platform/files/file.h"
+#include "platform/files/platform_file.h"
+#include "platform/install_layout.h"
+#include "platform/security/security_descriptor.h"
+#include "policy/lists/artifact_lists.h"
+#include "policy/sections/config_sections.h"
+#include "winemu/base/clock.h"
+#include "winemu/base/errors.h"
+#include "winemu/files/file_api.h"
+#include "winemu/security/security.h"
+#include "winemu/security/security_store.h"
+
+namespace UX {
+namespace {
+
+// The page. Placeholders start with "$"; "$ARTIFACTSDATE" sits in a
+// commented-out row and is never filled.
+constexpr std::string_view kTemplate = R"html(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta http-equiv="refresh" content="5">
+<title>Tarnvik Kovagard</title>
+<script>window.resizeTo(560, 370);</script>
+<style>
+body {
+  font-family: Inter, BlinkMacSystemFont, Helvetica, Arial, sans-serif;
+  font-size: 16px;
+  color: #1B1B1F;
+  margin: 12px;
+}
+table { width: 530px; border-collapse: collapse; }
+td { padding: 4px 8px; line-height: 22px; }
+td.value { font-weight: 600; }
+tr.grayrow { background: #EEEEEEEE; }
+tr.title td {
+  font-size: 56px;
+  font-weight: bold;
+  line-height: 64px;
+  padding: 0 8px;
+  white-space: nowrap;
+}
+tr.title svg { vertical-align: middle; margin-right: 12px; }
+tr.spacer20 td { height: 20px; padding: 0; }
+tr.spacer10 td { height: 10px; padding: 0; }
+td.center { text-align: center; }
+button { font-family: inherit; font-size: 15px; padding: 4px 28px; }
+</style>
+</head>
+<body>
+<table>
+<tr class="title"><td colspan="2"><svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"
+ viewBox="0 0 64 64" role="img" aria-label="logo">
+<path d="M32 3 L57 12 V30 C57 45 46 56 32 61 C18 56 7 45 7 30 V12 Z" fill="#1E4E8C"/>
+<path d="M32 10 L50 16.5 V30 C50 41 42 49.5 32 53.5 Z" fill="#3E86D6"/>
+<path d="M21 31 L29 39 L44 23" fill="none" stroke="#FFFFFF" stroke-width="5"
+ stroke-linecap="round" stroke-linejoin="round"/>
+</svg>Tarnvik Kovagard</td></tr>
+<tr class="spacer20"><td colspan="2"></td></tr>
+<tr><td>Malware Protection</td><td class="value">$MALWARE</td></tr>
+<tr class="grayrow"><td>Ransomware Protection</td><td class="value">$RANSOMWARE</td></tr>
+<tr><td>Memory Threat Protection</td><td class="value">$MEMORY</td></tr>
+<tr class="grayrow"><td>Malicious Behavior Protection</td><td class="value">$BEHAVIOR</td></tr>
+<tr><td>Version</td><td class="value">$VERSION</td></tr>
+<tr class="grayrow"><td>Protections Artifacts Version</td><td class="value">$ARTIFACTSVERSION</td>
+</tr>
+<!-- <tr><td>Protections Artifacts Updated</td><td class="value">$ARTIFACTSDATE</td></tr>
+-->
+<tr class="spacer10"><td colspan="2"></td></tr>
+<tr><td colspan="2">Tarnvik Kovagard is managed by your system administrator.</td></tr>
+<tr class="spacer10"><td colspan="2"></td></tr>
+<tr><td colspan="2" class="center">
+<button type="button" onclick="window.close()">Close</button></td></tr>
+</table>
+</body>
+</html>
+)html";
+
+// Text for the page: markup characters become entities, so a version text
+// from outside (the artifacts manifest) cannot add markup or script.
+std::string EscapeHtml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+        break;
+    }
+  }
+  return out;
+}
+
+void Replace(std::string& page, std::string_view variable, std::string_view text) {
+  const NimboStatus status = StringLib::ReplaceAll(page, variable, text);
+  if (status != kStatusSuccess) TK_TRACE_SET(status);
+}
+
+int ModeFromText(const std::string& text) {
+  if (text == "prevent") return kModePrevent;
+  if (text == "detect") return kModeDetect;
+  return kModeDisabled;
+}
+
+// Serialises writers of the page file; made on first use, never destroyed
+// (a write may still run while the process exits).
+Mutex::CriticalSectionLock& PageLock() {
+  static auto* lock = new Mutex::CriticalSectionLock();
+  return *lock;
+}
+
+// Adds read access for Authenticated Users unless the file's DACL already
+// grants it. The page file is rewritten in place at every apply, so adding
+// the entry each time would grow the DACL until it no longer fits.
+NimboStatus GrantAuthenticatedUsersRead(winemu::HANDLE handle) {
+  winemu::PSECURITY_DESCRIPTOR descriptor = nullptr;
+  winemu::ACL* dacl = nullptr;
+  const winemu::DWORD rc =
+      winemu::GetSecurityInfo(handle, winemu::SE_FILE_OBJECT, winemu::DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, &dacl, nullptr, &descriptor);
+  bool granted = false;
+  if (rc == winemu::ERROR_SUCCESS && dacl != nullptr) {
+    uint8_t sid[winemu::SECURITY_MAX_SID_SIZE];
+    winemu::DWORD sid_size = sizeof(sid);
+    uint32_t mask = 0;
+    granted =
+        winemu::CreateWellKnownSid(winemu::WinAuthenticatedUserSid, nullptr, sid, &sid_size) &&
+        PlatformFile::FindAce(dacl, sid, winemu::ACCESS_ALLOWED_ACE_TYPE, nullptr, &mask) &&
+        (mask & winemu::GENERIC_READ) != 0;
+  }
+  if (descriptor != nullptr) winemu::LocalFree(descriptor);
+  if (granted) return kStatusSuccess;
+  return PlatformFile::AddAuthenticatedUsersAce(handle, winemu::GENERIC_READ);
+}
+
+// One attempt: open (creating), grant read, truncate and write the whole
+// page. False after any failing step (traced); the file is closed either way.
+bool WritePageOnce(const WString& path, const std::string& page) {
+  Vantrell::File file;
+  NimboStatus status = PlatformFile::Open(file, true, path, FileAccessKind::ReadWriteSecurity,
+                                          false, PlatformFile::DefaultShareMode, false);
+  if (status != kStatusSuccess) {
+    TK_TRACE_SET(status);
+    return false;
+  }
+  status = GrantAuthenticatedUsersRead(file.handle);
+  if (status != kStatusSuccess) {
+    TK_TRACE_SET(status);
+    return false;
+  }
+  status = file.Seek(0, 0, nullptr);
+  if (status != kStatusSuccess) {
+    TK_TRACE_SET(status);
+    return false;
+  }
+  if (!winemu::SetEndOfFile(file.handle)) {
+    TK_TRACE_SYSTEM_ERROR(kStatusFileWriteFailed, winemu::GetLastError());
+    return false;
+  }
+  const int64_t written = file.Write(page.data(), page.size());
+  if (written != static_cast<int64_t>(page.size())) {
+    TK_TRACE_SET(kStatusFileWriteFailed);
+    return false;
+  }
+  file.Close();
+  return true;
+}
+
+}  // namespace
+
+const char* ModeText(int mode) {
+  switch (mode) {
+    case kModeDisabled:
+      return "Disabled";
+    case kModeDetect:
+      return "Detect";
+    case kModePrevent:
+      return "Prevent";
+    default:
+      return "Unknown";
+  }
+}
+
+int MalwareMode(std::shared_ptr<const PolicyConfig::ConfigSection> settings) {
+  const auto* section = dynamic_cast<const PolicyConfig::FileScoreSection*>(settings.get());
+  if (section == nullptr) return kModeDisabled;
+  if (section->production.prevention) return kModePrevent;
+  return section->production.detection ? kModeDetect : kModeDisabled;
+}
+
+int RansomwareMode(std::shared_ptr<const PolicyConfig::ConfigSection> settings) {
+  const auto* section = dynamic_cast<const PolicyConfig::RansomwareSection*>(settings.get());
+  if (section == nullptr || !section->enabled) return kModeDisabled;
+  return ModeFromText(section->production.mode);
+}
+
+int MemoryThreatMode(std::shared_ptr<const PolicyConfig::ConfigSection> settings) {
+  const auto* section = dynamic_cast<const PolicyConfig::MemoryProtectionSection*>(settings.get());
+  if (section == nullptr || !section->memoryScan || !section->shellcode) return kModeDisabled;
+  return section->memoryScanPrevent && section->shellcodePrevent ? kModePrevent : kModeDetect;
+}
+
+int BehaviorMode(std::shared_ptr<const PolicyConfig::ConfigSection> settings) {
+  const auto* section = dynamic_cast<const PolicyConfig::RulesEngineSection*>(settings.get());
+  if (section == nullptr) return kModeDisabled;
+  return static_cast<int>(section->productionMode);
+}
+
+const std::vector<StatusPageVariable>& StatusPageVariables() {
+  static const std::vector<StatusPageVariable> variables = {
+      {"$MALWARE", "configure_malware", "fileScore", &MalwareMode},
+      {"$RANSOMWARE", "configure_ransomware", "ransomware", &RansomwareMode},
+      {"$MEMORY", "configure_memory_threat", "memoryProtection", &MemoryThreatMode},
+      {"$BEHAVIOR", "configure_malicious_behavior", "rulesEngine", &BehaviorMode},
+  };
+  return variables;
+}
+
+NimboStatus GetActionStatus(const PolicyResponse& response, const std::string& action,
+                            std::string& status) {
+  uint64_t count = 0;
+  NimboStatus read = response.GetVectorSize("actions", count);
+  if (read != kStatusSuccess) {
+    TK_TRACE_CLEANUP(read);
+    return read;
+  }
+  for (uint64_t i = 0; i < count; ++i) {
+    Quorvel::QuorvelMap entry;
+    if (response.GetMapAt("actions", i, entry) != kStatusSuccess) continue;
+    std::string name;
+    if (entry.GetString("name", name) != kStatusSuccess || name != action) continue;
+    std::string text;
+    read = entry.GetString("status", text);
+    if (read != kStatusSuccess) {
+      TK_TRACE_CLEANUP(read);
+      return read;
+    }
+    status = std::move(text);
+    return kStatusSuccess;
+  }
+  return kStatusSuccess;
+}
+
+std::string RenderStatusPage(PolicyConfig::PolicyState& state) {
+  std::string page(kTemplate);
+  for (const StatusPageVariable& row : StatusPageVariables()) {
+    std::string text = "Unknown";
+    std::string status;
+    if (GetActionStatus(state.response, row.action, status) == kStatusSuccess &&
+        status == "success") {
+      std::shared_ptr<const PolicyConfig::ConfigSection> settings;
+      if (state.GetSectionSettings(row.section, settings) != kStatusSuccess ||
+          settings == nullptr) {
+        text = "Disabled";
+      } else {
+        text = ModeText(row.mode(std::move(settings)));
+      }
+    }
+    Replace(page, row.variable, text);
+  }
+
+  Replace(page, "$VERSION", EscapeHtml(Environment::GetVersion()));
+
+  std::string artifacts_version;
+  Cache::ArtifactDigests digests;
+  Cache::GetAppliedArtifacts(Artifacts::kManifestGlobal, artifacts_version, digests);
+  if (artifacts_version.empty()) artifacts_version = "Unknown";
+  Replace(page, "$ARTIFACTSVERSION", EscapeHtml(artifacts_version));
+  return page;
+}
+
+NimboStatus WriteStatusPage(PolicyConfig::PolicyState& state) {
+  const std::string page = RenderStatusPage(state);
+  // Made (protected) when missing; a failure is traced there and the
+  // attempts below then fail.
+  const WString path = InstallLib::GetCacheDirectory() + kStatusPageFileName;
+
+  bool written = false;
+  {
+    Mutex::LockGuard hold(PageLock());
+    for (int attempt = 0; attempt < kWriteAttempts && !written; ++attempt) {
+      if (attempt > 0) winemu::Sleep(kWriteRetryPauseMs);
+      written = WritePageOnce(path, page);
+    }
+  }
+  if (!written) {
+    TK_TRACE_CLEANUP(kStatusFileWriteFailed);
+    return kStatusFileWriteFailed;
+  }
+  return kStatusSuccess;
+}
+
+}  // namespace UX
