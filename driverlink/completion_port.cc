@@ -176,6 +176,17 @@ bool Enqueue(const uint8_t* body) {
   return false;
 }
 
+// True when a registration takes messages of `type`: the copy of a message
+// that no callback would see is not made.
+bool IsSubscribed(uint32_t type) {
+  CompletionPortState& state = State();
+  std::shared_lock guard(state.registrationLock);
+  for (const Registration& registration : state.registrations) {
+    if (registration.type == kAnyType || registration.type == type) return true;
+  }
+  return false;
+}
+
 void HandleMessage(PortMessageBuffer* buffer) {
   CompletionPortState& state = State();
   const uint8_t* body = buffer->message + sizeof(wire::KernelMessageHeader);
@@ -200,7 +211,7 @@ void HandleMessage(PortMessageBuffer* buffer) {
       own_file = true;
     }
     if (!allow_now) {
-      if (KernelComms::SendToSyncKernelMsgManager(body, context) != kStatusSuccess) {
+      if (KernelComms::HandleSyncKernelMessage(body, context) != kStatusSuccess) {
         const NimboStatus status = KernelComms::AllowSyncMessage(context);
         if (status != kStatusSuccess) {
           TK_LOG(kLogError, "error calling AllowSyncMessage after SendToSyncKernelMsgManager: %s",
@@ -212,7 +223,7 @@ void HandleMessage(PortMessageBuffer* buffer) {
     }
   }
   if (type == wire::ASYNC_LOCAL_FILE && !suppressed && IsTrackingLog(body)) own_file = true;
-  if (!suppressed && !own_file) (void)Enqueue(body);
+  if (!suppressed && !own_file && IsSubscribed(type)) (void)Enqueue(body);
 }
 
 uint32_t PortConsumer(void* context) {

@@ -309,6 +309,7 @@ NimboStatus RegisterProcessMessages(KernelMessageContext* context) {
     description.preCallback = &OnSyncMessage;
     description.enabled = false;
     description.name = "events";
+    description.quick = true;  // it builds, caches and queues; it waits on nothing
     const NimboStatus status = KernelComms::SyncKernelMessageManager::RegisterHandler(
         wire::SYNC_PROCESS, &description, &context->processHandler);
     if (status != kStatusSuccess) return TK_FAIL(status);
