@@ -25,8 +25,8 @@
 #include "core/cron.h"
 #include "driverlink/completion_port.h"
 #include "driverlink/kernel_feature.h"
-#include "driverlink/kernel_messages.h"
 #include "driverlink/sync_message_manager.h"
+#include "driverlink/translation/kernel_messages.h"
 #include "winemu/files/volumes.h"
 #include "winemu/ipc/filter_port.h"
 

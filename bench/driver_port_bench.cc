@@ -29,6 +29,7 @@
 #include "Kernel/WinDriver/memory_dump.h"
 #include "Kernel/WinDriver/message_bodies.h"
 #include "Kernel/WinDriver/port.h"
+#include "Kernel/WinDriver/wire/frames.h"
 #include "Kernel/WinDriver/wire/wire.h"
 #include "winemu/files/volumes.h"
 

@@ -9,18 +9,14 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "Kernel/WinDriver/driver_globals.h"
 #include "Kernel/WinDriver/process_table.h"
 #include "driverlink/driver_link_test_util.h"
 #include "driverlink/driver_state.h"
 #include "driverlink/kernel_commands.h"
-#include "driverlink/kernel_messages.h"
 #include "driverlink/process_trust.h"
 #include "driverlink/sync_message_manager.h"
 #include "driverlink/sync_reply.h"
@@ -32,101 +28,18 @@ namespace {
 using kernelemu::STATUS_SUCCESS;
 using kernelemu::STATUS_VIRUS_INFECTED;
 
-std::u16string ImageOf(const uint8_t* body) {
-  const auto* process = reinterpret_cast<const wire::ProcessBody*>(body);
-  return std::u16string(process->image_path);
-}
-
-// A decision handler: blocks images whose name holds "blocked"; one whose
-// name holds "slow" waits until the test opens the gate.
-struct Decider {
-  std::mutex lock;
-  std::condition_variable cv;
-  bool gateOpen = false;
-  std::atomic<int> calls{0};
-  std::atomic<int> inside{0};
-
-  static NimboStatus Decide(void* context, KernelComms::SyncMessageArgs* args, void** /*out*/) {
-    auto* self = static_cast<Decider*>(context);
-    ++self->calls;
-    const std::u16string image = ImageOf(args->message);
-    if (image.find(u"slow") != std::u16string::npos) {
-      std::unique_lock guard(self->lock);
-      ++self->inside;
-      self->cv.notify_all();
-      self->cv.wait(guard, [&] { return self->gateOpen; });
-    }
-    args->verdict = image.find(u"blocked") != std::u16string::npos ? 0 : 1;
-    return kStatusSuccess;
-  }
-  // Waits (bounded) until `count` calls wait at the gate.
-  bool WaitInside(int count) {
-    std::unique_lock guard(lock);
-    return cv.wait_for(guard, std::chrono::seconds(60), [&] { return inside.load() == count; });
-  }
-  void Open() {
-    std::lock_guard guard(lock);
-    gateOpen = true;
-    cv.notify_all();
-  }
-};
-
 class DriverLinkTest : public tktest::DriverLinkFixture {
  protected:
   void TearDown() override {
     decider_.Open();
-    if (registered_) Kernel::UnregisterProcessMessages(&events_);
-    Kernel::StopKernelMessageThread(&events_);
     DriverLinkFixture::TearDown();
   }
 
-  // The events feature's process messages and a decision handler, as the
-  // features register them.
-  void RegisterHandlers() {
-    events_.enqueueEvent = [this](std::shared_ptr<Event> event) {
-      std::lock_guard guard(lock_);
-      queued_.push_back(std::move(event));
-      cv_.notify_all();
-    };
-    events_.cacheNewProcess = [this](const std::shared_ptr<ProcessEvent>& event) {
-      cached_.push_back(event->GetPid());
-      return kStatusSuccess;
-    };
-    Kernel::StartKernelMessageThread(&events_);
-    ASSERT_EQ(Kernel::RegisterProcessMessages(&events_), kStatusSuccess);
-    registered_ = true;
-    KernelComms::SyncHandlerDescription description;
-    description.type = wire::SYNC_PROCESS;
-    description.context = &decider_;
-    description.preCallback = &Decider::Decide;
-    description.enabled = true;
-    description.name = "fileScore";
-    ASSERT_EQ(KernelComms::SyncKernelMessageManager::RegisterHandler(wire::SYNC_PROCESS,
-                                                                     &description, &decider_id_),
-              kStatusSuccess);
-  }
+  // A decision handler for process creations, as a feature registers it.
+  void RegisterHandlers() { RegisterCreationDecider(&decider_, &decider_id_); }
 
-  std::shared_ptr<ProcessEvent> WaitForProcessEvent(uint32_t pid) {
-    std::unique_lock guard(lock_);
-    std::shared_ptr<ProcessEvent> found;
-    cv_.wait_for(guard, std::chrono::seconds(30), [&] {
-      for (const auto& event : queued_) {
-        auto process = std::dynamic_pointer_cast<ProcessEvent>(event);
-        if (process && process->GetPid() == pid) found = process;
-      }
-      return found != nullptr;
-    });
-    return found;
-  }
-
-  Kernel::KernelMessageContext events_;
-  bool registered_ = false;
-  Decider decider_;
+  tktest::CreationDecider decider_;
   KernelComms::HandlerId decider_id_{};
-  std::mutex lock_;
-  std::condition_variable cv_;
-  std::vector<std::shared_ptr<Event>> queued_;
-  std::vector<uint32_t> cached_;
 };
 
 TEST_F(DriverLinkTest, ConnectsAuthenticatesAndConfiguresTheDriver) {
@@ -149,29 +62,6 @@ TEST_F(DriverLinkTest, ConnectsAuthenticatesAndConfiguresTheDriver) {
   settings.registry = false;
   (void)Configure(settings);
   EXPECT_EQ(windriver::g_settings.RegistryEvents.load(), 0u);
-}
-
-TEST_F(DriverLinkTest, ProcessCreationsAreDecidedByThePreCallbacks) {
-  (void)Configure(Connected());
-  RegisterHandlers();
-  struct Case {
-    const char16_t* image;
-    kernelemu::NTSTATUS expected;
-  } cases[] = {{u"tool.exe", STATUS_SUCCESS}, {u"blocked-tool.exe", STATUS_VIRUS_INFECTED}};
-  uint32_t pid = 1000;
-  for (const Case& c : cases) {
-    EXPECT_EQ(CreateAsync(pid, c.image).get(), c.expected) << std::string(c.image, c.image + 3);
-    pid += 4;
-  }
-  // The allowed creation became a ProcessEvent, built once more on the
-  // kernel-message thread; the creation was entered into the cache first.
-  auto event = WaitForProcessEvent(1000);
-  ASSERT_NE(event, nullptr);
-  EXPECT_EQ(event->GetOpcode(), 1);
-  EXPECT_EQ(event->GetProcessName(), u"tool.exe");
-  EXPECT_EQ(event->GetCommandLine(), u"tool.exe -x");
-  EXPECT_EQ(event->GetPpid(), 4u);
-  EXPECT_EQ(cached_.front(), 1000u);
 }
 
 // The thread a pre-callback runs on, by the start of its system name.
@@ -207,7 +97,7 @@ TEST_F(DriverLinkTest, ACreationWithOnlyQuickHandlersIsDecidedWhereItIsRead) {
                                                                    &recorder),
             kStatusSuccess);
   EXPECT_EQ(CreateAsync(1500, u"quick.exe").get(), STATUS_SUCCESS);
-  RegisterHandlers();  // the events handler (quick) and a decider that may wait
+  RegisterHandlers();  // a decider that may wait
   EXPECT_EQ(CreateAsync(1504, u"blocked-now.exe").get(), STATUS_VIRUS_INFECTED);
   ASSERT_EQ(threads.size(), 2u);
   EXPECT_EQ(threads[0].rfind("KernelPortCons", 0), 0u) << threads[0];

@@ -4,12 +4,17 @@
 // filter library and device calls. The manual clock drives every time
 // limit (the driver's 10-second wait, the manager's deadlines); the cron
 // runs for the time-out sweeper, which the tests also call directly after
-// moving the clock.
+// moving the clock. A decision handler for process creations stands in for
+// the features that decide them.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 
 #include "Kernel/Host/driver_host.h"
@@ -17,10 +22,12 @@
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "Kernel/WinDriver/commands.h"
 #include "Kernel/WinDriver/port.h"
+#include "Kernel/WinDriver/wire/wire.h"
 #include "core/cron.h"
 #include "driverlink/completion_port.h"
 #include "driverlink/driver_state.h"
 #include "driverlink/kernel_feature.h"
+#include "driverlink/sync_message_manager.h"
 #include "policy/kernel_settings.h"
 #include "policy/policy_response.h"
 #include "testing/sandbox_fixture.h"
@@ -28,6 +35,44 @@
 #include "winemu/ipc/filter_port.h"
 
 namespace tktest {
+
+// A decision handler for process creations: blocks images whose name holds
+// "blocked"; one whose name holds "slow" waits until the test opens the gate.
+struct CreationDecider {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool gateOpen = false;
+  std::atomic<int> calls{0};
+  std::atomic<int> inside{0};
+
+  static std::u16string ImageOf(const uint8_t* body) {
+    const auto* process = reinterpret_cast<const wire::ProcessBody*>(body);
+    return std::u16string(process->image_path);
+  }
+  static NimboStatus Decide(void* context, KernelComms::SyncMessageArgs* args, void** /*out*/) {
+    auto* self = static_cast<CreationDecider*>(context);
+    ++self->calls;
+    const std::u16string image = ImageOf(args->message);
+    if (image.find(u"slow") != std::u16string::npos) {
+      std::unique_lock guard(self->lock);
+      ++self->inside;
+      self->cv.notify_all();
+      self->cv.wait(guard, [&] { return self->gateOpen; });
+    }
+    args->verdict = image.find(u"blocked") != std::u16string::npos ? 0 : 1;
+    return kStatusSuccess;
+  }
+  // Waits (bounded) until `count` calls wait at the gate.
+  bool WaitInside(int count) {
+    std::unique_lock guard(lock);
+    return cv.wait_for(guard, std::chrono::seconds(60), [&] { return inside.load() == count; });
+  }
+  void Open() {
+    std::lock_guard guard(lock);
+    gateOpen = true;
+    cv.notify_all();
+  }
+};
 
 class DriverLinkFixture : public SandboxFixture {
  protected:
@@ -111,6 +156,20 @@ class DriverLinkFixture : public SandboxFixture {
       notice.command_line = image + u" -x";
       return host_.InjectProcessCreate(facts, notice);
     });
+  }
+
+  // Registers `decider` (enabled) for process creations, as a feature
+  // registers its decision handler.
+  static void RegisterCreationDecider(CreationDecider* decider, KernelComms::HandlerId* id) {
+    KernelComms::SyncHandlerDescription description;
+    description.type = wire::SYNC_PROCESS;
+    description.context = decider;
+    description.preCallback = &CreationDecider::Decide;
+    description.enabled = true;
+    description.name = "fileScore";
+    ASSERT_EQ(KernelComms::SyncKernelMessageManager::RegisterHandler(wire::SYNC_PROCESS,
+                                                                     &description, id),
+              kStatusSuccess);
   }
 
   winemu::ScopedManualClock clock_;

@@ -11,6 +11,7 @@
 #include "Kernel/WinDriver/driver_entry.h"
 #include "Kernel/WinDriver/driver_globals.h"
 #include "Kernel/WinDriver/process_table.h"
+#include "Kernel/WinDriver/wire/frames.h"
 #include "Kernel/WinDriver/wire/wire.h"
 #include "winemu/base/clock.h"
 

@@ -21,6 +21,7 @@
 
 #include "Kernel/Host/stop_event.h"
 #include "Kernel/KernelEmu/kernel_filter.h"
+#include "Kernel/WinDriver/wire/frames.h"
 #include "Kernel/WinDriver/wire/wire.h"
 
 namespace driverhost {

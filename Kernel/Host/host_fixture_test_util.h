@@ -11,6 +11,7 @@
 #include "Kernel/Host/host_test_util.h"
 #include "Kernel/KernelEmu/kernel_objects.h"
 #include "Kernel/KernelEmu/kernel_process.h"
+#include "Kernel/WinDriver/wire/frames.h"
 #include "Kernel/WinDriver/wire/wire.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/clock.h"

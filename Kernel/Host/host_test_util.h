@@ -20,6 +20,7 @@
 
 #include "Kernel/Host/frame_socket.h"
 #include "Kernel/KernelEmu/kernel_services.h"
+#include "Kernel/WinDriver/wire/frames.h"
 #include "Kernel/WinDriver/wire/wire.h"
 
 namespace tktest {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "Kernel/WinDriver/wire/frames.h"
 #include "Kernel/WinDriver/wire/wire.h"
 
 namespace driverhost {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Kernel/WinDriver/wire/frames.h"
 #include "Kernel/WinDriver/wire/wire.h"
 #include "Kernel/WinDriver/wire_golden_test_util.h"
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Kernel/WinDriver/wire/frames.h"
 #include "Kernel/WinDriver/wire_golden_test_util.h"
 
 namespace {
@@ -217,6 +218,83 @@ TEST(WireGolden, SmallRecords) {
     cases.push_back(
         {"name by hash", Image(a),
          Golden(12).Put<uint64_t>(0, 0x99).Put<uint16_t>(8, 1).Put<uint16_t>(10, 6).bytes()});
+  }
+  {
+    wire::ProcessTrustPayload t{0x1234, 0x48, 0};
+    cases.push_back({"process trust", Image(t),
+                     Golden(16).Put<uint64_t>(0, 0x1234).Put<uint32_t>(8, 0x48).bytes()});
+  }
+  {
+    wire::CallStackConfigPayload c{1, 2, 3, wire::kStackModulePathsAsync};
+    cases.push_back({"call stacks", Image(c),
+                     Golden(16)
+                         .Put<uint32_t>(0, 1)
+                         .Put<uint32_t>(4, 2)
+                         .Put<uint32_t>(8, 3)
+                         .Put<uint32_t>(12, 0x100)
+                         .bytes()});
+  }
+  {
+    wire::KnownImagePayload k{wire::kKnownImagesClear, 0, 0x77, 10};
+    cases.push_back(
+        {"known image", Image(k),
+         Golden(18).Put<uint32_t>(0, 1).Put<uint64_t>(8, 0x77).Put<uint16_t>(16, 10).bytes()});
+  }
+  {
+    wire::NamePatternRecord r{};
+    r.next_offset = 30;
+    r.key[0] = 0xaa;
+    r.key[15] = 0xbb;
+    r.pattern_bytes = 6;
+    cases.push_back({"name pattern", Image(r),
+                     Golden(22)
+                         .Put<uint32_t>(0, 30)
+                         .Put<uint8_t>(4, 0xaa)
+                         .Put<uint8_t>(19, 0xbb)
+                         .Put<uint16_t>(20, 6)
+                         .bytes()});
+  }
+  {
+    wire::FileCacheRecord f{};
+    f.file_handle = 0x42;
+    f.version = wire::kFileCacheRecordVersion;
+    f.flags = wire::kFileCacheMd5 | wire::kFileCacheSigners;
+    f.md5[0] = 0x11;
+    f.sha1[0] = 0x12;
+    f.sha256[0] = 0x13;
+    f.catalog_sha1[0] = 0x14;
+    f.catalog_sha256[31] = 0x15;
+    f.signer_count = 2;
+    cases.push_back({"file cache record", Image(f),
+                     Golden(140)
+                         .Put<uint64_t>(0, 0x42)
+                         .Put<uint32_t>(8, 3)
+                         .Put<uint32_t>(12, 0x42)
+                         .Put<uint8_t>(16, 0x11)
+                         .Put<uint8_t>(32, 0x12)
+                         .Put<uint8_t>(52, 0x13)
+                         .Put<uint8_t>(84, 0x14)
+                         .Put<uint8_t>(135, 0x15)
+                         .Put<uint16_t>(136, 2)
+                         .bytes()});
+    wire::FileCacheSigner g{};
+    g.status = 9;
+    g.name[0] = u'A';
+    g.name[127] = u'Z';
+    g.thumbprint[31] = 0x16;
+    cases.push_back({"file cache signer", Image(g),
+                     Golden(292)
+                         .Put<uint32_t>(0, 9)
+                         .Put<uint16_t>(4, u'A')
+                         .Put<uint16_t>(258, u'Z')
+                         .Put<uint8_t>(291, 0x16)
+                         .bytes()});
+  }
+  {
+    const wire::VolumeListHead v{26};
+    const wire::ClosedConnectionsHead c{3};
+    cases.push_back({"volume list", Image(v), Golden(4).Put<uint32_t>(0, 26).bytes()});
+    cases.push_back({"closed connections", Image(c), Golden(4).Put<uint32_t>(0, 3).bytes()});
   }
   {
     wire::PortFrameHeader f{wire::kPortReply, -5, 42};

@@ -2,8 +2,8 @@
 #include "events/sources/file_event_source.h"
 
 #include "core/logging.h"
-#include "driverlink/file_events.h"
-#include "driverlink/kernel_messages.h"
+#include "driverlink/translation/file_events.h"
+#include "driverlink/translation/kernel_messages.h"
 #include "eventlib/categoriser/event_updater.h"
 #include "eventlib/registry_event.h"
 #include "events/cache/cached_process_update.h"

@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "core/status.h"
-#include "driverlink/kernel_messages.h"
+#include "driverlink/translation/kernel_messages.h"
 
 namespace Events::Sources {
 

@@ -36,7 +36,7 @@
 #include <memory>
 
 #include "core/status.h"
-#include "driverlink/kernel_messages.h"
+#include "driverlink/translation/kernel_messages.h"
 #include "events/cache/process_cache.h"
 #include "events/plugin/event_source.h"
 #include "events/state/events_plugin_state.h"

@@ -16,7 +16,7 @@
 #include "core/cron.h"
 #include "driverlink/driver_state.h"
 #include "driverlink/kernel_feature.h"
-#include "driverlink/process_events.h"
+#include "driverlink/translation/process_events.h"
 #include "eventlib/categoriser/event_updater.h"
 #include "events/queue/process_image_facts.h"
 #include "events/queue/queue_test_util.h"

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "Kernel/WinDriver/wire/frames.h"
 #include "Kernel/WinDriver/wire/wire.h"
 #include "driverlink/driver_link_test_util.h"
 #include "driverlink/sync_message_manager.h"

@@ -21,7 +21,7 @@
 #include "Kernel/WinDriver/port.h"
 #include "Kernel/WinDriver/wire/wire.h"
 #include "driverlink/driver_link_test_util.h"
-#include "driverlink/volume_events.h"
+#include "driverlink/translation/volume_events.h"
 #include "eventlib/categoriser/event_updater.h"
 #include "events/queue/queue_test_util.h"
 #include "events/queue/queue_thread.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "Kernel/WinDriver/wire/wire.h"
+#include "Kernel/WinDriver/wire/frames.h"
 #include "winemu/base/wstring.h"
 #include "winemu/ipc/filter_port.h"
 #include "winemu/ipc/seqpacket_client.h"

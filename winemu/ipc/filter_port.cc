@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "Kernel/WinDriver/wire/wire.h"
+#include "Kernel/WinDriver/wire/frames.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/event.h"
 #include "winemu/base/wstring.h"

@@ -7,7 +7,7 @@
 //
 // Backing: a port "\Name" is the AF_UNIX SOCK_SEQPACKET socket
 // <kernel object directory>/Name that the driver host serves; the frames are
-// the wire header's (Kernel/WinDriver/wire/wire.h). The server must run as
+// the host's own (Kernel/WinDriver/wire/frames.h). The server must run as
 // root or as this process's own account (SO_PEERCRED), else the connection
 // is refused with E_ACCESSDENIED. The frames are sorted by whichever thread
 // waits for one (a thread waiting on the bound completion port, a

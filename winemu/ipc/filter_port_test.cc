@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "Kernel/WinDriver/wire/wire.h"
+#include "Kernel/WinDriver/wire/frames.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
 #include "winemu/base/event.h"
@@ -77,6 +77,8 @@ wire::PortFrameHeader HeadOf(const ScriptedHost::Packet& packet) {
 
 // A bound on the real clock for waits that a fault would leave hanging.
 constexpr DWORD kWait = 30000;
+// A control code the scripted device answers with 24 bytes.
+constexpr DWORD kStatisticsCode = 0x222018;
 
 class FilterPortTest : public tktest::SandboxFixture {
  protected:
@@ -136,7 +138,7 @@ TEST_F(FilterPortTest, MessagesRepliesCommandsAndTheEnd) {
                               HeadOf(command).id},
         rewritten.data(), rewritten.size());
     // A message with id 77, answered by the client.
-    const wire::KernelMessageHeader header{12, 0, 77};
+    const FILTER_MESSAGE_HEADER header{12, 0, 77};
     std::vector<uint8_t> message(sizeof header + 8, 0);
     std::memcpy(message.data(), &header, sizeof header);
     message[16] = 0x42;
@@ -254,7 +256,7 @@ TEST_F(FilterPortTest, FramesReachTheirWaitersWhoeverReadsTheSocket) {
     answer[0] = 0xA1;
     ScriptedHost::Send(fd, wire::PortFrameHeader{wire::kPortCommandResult, 0, HeadOf(command).id},
                        answer.data(), answer.size());
-    const wire::KernelMessageHeader header{0, 0, 41};
+    const FILTER_MESSAGE_HEADER header{0, 0, 41};
     ScriptedHost::Send(fd, wire::PortFrameHeader{wire::kPortMessage, 0, 41}, &header,
                        sizeof header);
     ScriptedHost::Receive(fd);  // until the client goes
@@ -286,7 +288,7 @@ TEST_F(FilterPortTest, FramesReachTheirWaitersWhoeverReadsTheSocket) {
   ScriptedHost second(PortPath() + "2", [](int fd) {
     ScriptedHost::Receive(fd);
     ScriptedHost::Send(fd, wire::PortFrameHeader{wire::kPortConnectResult, 0, 0});
-    const wire::KernelMessageHeader header{0, 0, 9};
+    const FILTER_MESSAGE_HEADER header{0, 0, 9};
     ScriptedHost::Send(fd, wire::PortFrameHeader{wire::kPortMessage, 0, 9}, &header, sizeof header);
     ScriptedHost::Receive(fd);
   });
@@ -316,7 +318,7 @@ TEST_F(FilterPortTest, ControlDeviceOpensControlsAndCloses) {
       wire::DeviceFrameHeader head;
       std::memcpy(&head, packet.data(), sizeof head);
       kinds.push_back(head.kind);
-      if (head.kind == wire::kDeviceIoctl && head.code == 0x222018) {
+      if (head.kind == wire::kDeviceIoctl && head.code == kStatisticsCode) {
         const uint8_t out[24] = {7};
         ScriptedHost::Send(fd, wire::DeviceFrameHeader{wire::kDeviceResult, 0, 24, 0}, out, 24);
       } else if (head.kind == wire::kDeviceIoctl) {
@@ -332,7 +334,7 @@ TEST_F(FilterPortTest, ControlDeviceOpensControlsAndCloses) {
   ASSERT_NE(device, INVALID_HANDLE_VALUE);
   uint8_t out[24] = {};
   DWORD returned = 0;
-  ASSERT_TRUE(DeviceIoControl(device, 0x222018, nullptr, 0, out, 24, &returned, nullptr));
+  ASSERT_TRUE(DeviceIoControl(device, kStatisticsCode, nullptr, 0, out, 24, &returned, nullptr));
   EXPECT_EQ(returned, 24u);
   EXPECT_EQ(out[0], 7);
   EXPECT_FALSE(DeviceIoControl(device, 0x222008, out, 12, nullptr, 0, &returned, nullptr));

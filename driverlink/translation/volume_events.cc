@@ -1,5 +1,5 @@
 // The volume and device event builders.
-#include "driverlink/volume_events.h"
+#include "driverlink/translation/volume_events.h"
 
 #include <cstring>
 #include <utility>

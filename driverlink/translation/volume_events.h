@@ -18,7 +18,7 @@
 #include <memory>
 
 #include "core/status.h"
-#include "driverlink/kernel_messages.h"
+#include "driverlink/translation/kernel_messages.h"
 #include "eventlib/volume_device_event.h"
 
 namespace Kernel {

@@ -1,4 +1,4 @@
-#include "driverlink/kernel_messages.h"
+#include "driverlink/translation/kernel_messages.h"
 
 #include <algorithm>
 #include <array>
@@ -8,9 +8,9 @@
 #include "Kernel/WinDriver/wire/wire.h"
 #include "core/logging.h"
 #include "driverlink/completion_port.h"
-#include "driverlink/file_events.h"
-#include "driverlink/process_events.h"
-#include "driverlink/volume_events.h"
+#include "driverlink/translation/file_events.h"
+#include "driverlink/translation/process_events.h"
+#include "driverlink/translation/volume_events.h"
 #include "winemu/base/clock.h"
 
 namespace Kernel {

@@ -1,4 +1,4 @@
-#include "driverlink/process_events.h"
+#include "driverlink/translation/process_events.h"
 
 #include <unistd.h>
 

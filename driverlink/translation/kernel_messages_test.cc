@@ -3,7 +3,7 @@
 // modified-path set that drops repeats but never silences a process, the
 // kernel-message thread surviving a malformed entry, the full queue, and
 // the fields of the process records built from creation and exit bodies.
-#include "driverlink/kernel_messages.h"
+#include "driverlink/translation/kernel_messages.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "Kernel/WinDriver/wire/wire.h"
-#include "driverlink/process_events.h"
+#include "driverlink/translation/process_events.h"
 
 namespace {
 

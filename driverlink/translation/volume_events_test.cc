@@ -4,7 +4,7 @@
 // portable-device arrival gives one only for a portable device, a removal
 // always; notifications are queued by kind; and the volumes and portable
 // devices already present are reported as "already_mounted".
-#include "driverlink/volume_events.h"
+#include "driverlink/translation/volume_events.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

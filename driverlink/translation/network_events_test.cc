@@ -4,7 +4,7 @@
 // captured HTTP heads, and the fields of image and driver loads (the
 // proceed event shared with the queue entry, the call stack read where the
 // layout puts its frame count).
-#include "driverlink/network_events.h"
+#include "driverlink/translation/network_events.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

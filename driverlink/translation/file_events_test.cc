@@ -4,7 +4,7 @@
 // renamed file's old name, the call stack found where the layout pins its
 // frame count, the registry data cut to its field, the pipe modes, and the
 // sample's two shapes (head bytes; whole file or both ends with entropy).
-#include "driverlink/file_events.h"
+#include "driverlink/translation/file_events.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "driverlink/file_events.h"
+#include "driverlink/translation/file_events.h"
 
 #include <algorithm>
 #include <atomic>

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "core/status.h"
-#include "driverlink/kernel_messages.h"
+#include "driverlink/translation/kernel_messages.h"
 #include "eventlib/image_load_event.h"
 #include "eventlib/network_event.h"
 

@@ -20,7 +20,7 @@
 #include "driverlink/completion_port.h"
 #include "driverlink/driver_state.h"
 #include "driverlink/kernel_feature.h"
-#include "driverlink/kernel_messages.h"
+#include "driverlink/translation/kernel_messages.h"
 #include "policy/policy_response.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/ipc/filter_port.h"

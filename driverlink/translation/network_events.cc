@@ -1,4 +1,4 @@
-#include "driverlink/network_events.h"
+#include "driverlink/translation/network_events.h"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 #include "core/logging.h"
 #include "document/address_text.h"
 #include "driverlink/kernel_commands.h"
-#include "driverlink/process_events.h"
+#include "driverlink/translation/process_events.h"
 #include "platform/process/process_image_paths.h"
 #include "winemu/base/clock.h"
 
