@@ -186,6 +186,12 @@ void SetBuilder(uint32_t kind, Builder builder) {
 
 bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
                         std::shared_ptr<void>* proceed) {
+  return QueueKernelMessage(body, context, proceed, nullptr, false);
+}
+
+bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
+                        std::shared_ptr<void>* proceed, std::shared_ptr<ProcessEvent> record,
+                        bool entered) {
   if (body == nullptr || context == nullptr) {
     TK_TRACE_CLEANUP(kStatusInvalidInput);
     return false;
@@ -239,6 +245,10 @@ bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
     case wire::SYNC_PROCESS:
       if (body[0x2c] == 0) {
         entry->kind = kEntryProcess;
+        if (record) {
+          entry->record = std::move(record);
+          entry->entered = entered;
+        }
         break;
       }
       if (U32At(body, 0x1780) == 2) return false;
@@ -253,7 +263,7 @@ bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
     default:
       return false;
   }
-  if (entry->payload.empty()) {
+  if (entry->payload.empty() && !entry->record) {
     const size_t size = PayloadSize(entry->kind);
     entry->payload.assign(body + kHead, body + kHead + size);
   }
@@ -292,7 +302,15 @@ NimboStatus OnSyncMessage(void* context, KernelComms::SyncMessageArgs* args, voi
       args->verdict = 1;
       return status;
     }
-    if (kernel->cacheNewProcess) (void)kernel->cacheNewProcess(event);
+    bool entered = false;
+    if (kernel->cacheNewProcess) {
+      const NimboStatus cached = kernel->cacheNewProcess(event);
+      entered = cached == kStatusSuccess || cached == kStatusAlreadyExists;
+    }
+    // The record built for the verdict is the one queued.
+    (void)QueueKernelMessage(body, kernel, args->proceedEvent, std::move(event), entered);
+    args->verdict = 1;
+    return kStatusSuccess;
   }
   (void)QueueKernelMessage(body, kernel, args->proceedEvent);
   args->verdict = 1;
@@ -378,6 +396,15 @@ void RunKernelMessageThread(KernelMessageContext* context) {
   for (;;) {
     std::shared_ptr<KernelQueueEntry> entry;
     if (!context->queue.WaitPop(entry)) return;
+    if (entry->record) {
+      // Built for the verdict already: completed, not built again.
+      CompleteSynchronousBuild(*entry->record);
+      const auto& intake = entry->entered && context->enqueueEnteredEvent
+                               ? context->enqueueEnteredEvent
+                               : context->enqueueEvent;
+      if (intake) intake(std::move(entry->record));
+      continue;
+    }
     if (entry->kind == kEntryNone || entry->payload.empty()) continue;
     if (entry->kind > kEntryPipe) {
       TK_LOG(kLogDebug, "Unexpected Kernel Message Type %d", static_cast<int>(entry->kind));

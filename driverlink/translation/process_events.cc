@@ -197,6 +197,13 @@ NimboStatus BuildProcessEvent(uint64_t kernel_time, const uint8_t* payload,
   return kStatusSuccess;
 }
 
+void CompleteSynchronousBuild(ProcessEvent& event) {
+  const ProcessBuildHooks hooks = CurrentHooks();
+  if (!hooks.addImageFileFacts || !event.HasPid()) return;
+  hooks.addImageFileFacts(event, event.HasProcessPath() ? event.GetProcessPath() : WString(),
+                          event.GetPid());
+}
+
 NimboStatus ReportRunningProcesses(
     const std::function<void(std::shared_ptr<ProcessEvent>)>& deliver) {
   using namespace ProcessInfoPart;

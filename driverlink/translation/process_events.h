@@ -1,8 +1,8 @@
 // The process event builders of the kernel-message translation: a
-// `ProcessEvent` from the driver's process creation or exit body (once on
-// "KernelSyncMessageThread" for a creation, before the driver has its
-// verdict, and once more on the kernel-message thread for the event that
-// is queued), and the tamper texts of the image's file-object flags.
+// `ProcessEvent` from the driver's process creation or exit body (a
+// creation once, in its synchronous form, before the driver has its
+// verdict; the kernel-message thread completes that same record for the
+// queue), and the tamper texts of the image's file-object flags.
 // Callers: the kernel-message translation (kernel_messages.h).
 // Thread-safety: the builders keep no state; every field is set through the
 // record's own setters.
@@ -49,5 +49,9 @@ void SetProcessBuildHooks(ProcessBuildHooks hooks);
 
 [[nodiscard]] NimboStatus BuildProcessEvent(uint64_t kernel_time, const uint8_t* payload,
                                             std::shared_ptr<ProcessEvent>& out, bool synchronous);
+// Adds to a creation built in the synchronous form what that form leaves
+// out (the image file's facts), making it the record the queued form
+// would have built.
+void CompleteSynchronousBuild(ProcessEvent& event);
 
 }  // namespace Kernel
