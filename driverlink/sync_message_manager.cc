@@ -36,19 +36,15 @@ uint32_t KeyOf(uint32_t type) {
   return type == kFileKey || type == kProcessKey || type == kThreadKey ? type : kOtherKey;
 }
 
-uint32_t ReadU32(const uint8_t* body, size_t offset) {
-  uint32_t value;
-  std::memcpy(&value, body + offset, sizeof value);
-  return value;
+// A request's body (always received whole) through its layout.
+template <typename Body>
+const Body& BodyOf(const uint8_t* body) {
+  return *wire::BodyAs<Body>(body, wire::kBodySize);
 }
 
-uint32_t TypeOf(const uint8_t* body) { return ReadU32(body, 0); }
+uint32_t TypeOf(const uint8_t* body) { return BodyOf<wire::BodyHead>(body).type; }
 
-uint64_t RequestTime(const uint8_t* body) {
-  uint64_t time;
-  std::memcpy(&time, body + 8, sizeof time);
-  return time;
-}
+uint64_t RequestTime(const uint8_t* body) { return BodyOf<wire::BodyHead>(body).time_stamp; }
 
 bool OlderThan(const uint8_t* body, uint64_t seconds) {
   return RequestTime(body) + seconds * kTicksPerSecond < winemu::GetSystemTimeAsFileTime();
@@ -336,7 +332,7 @@ class Manager {
         (*results)[entry->id] = {out, status};
         if (access_mask != nullptr && flags != nullptr && args.verdict < 0) {
           *access_mask = static_cast<uint32_t>(args.verdict) & 0x7FFFFFFFu;
-          *flags |= type == kFileKey ? 0x1u : 0x200u;
+          *flags |= type == kFileKey ? wire::kFileReplyCacheForVolume : wire::kReplyVolumePolicy;
           args.verdict = 1;
         }
         if (args.verdict == 0 && allow != nullptr) *allow = false;
@@ -362,7 +358,7 @@ class Manager {
   }
 
   NimboStatus HandleFile(const uint8_t* body, const SyncReplyPtr& context) {
-    const uint32_t pid = ReadU32(body, 16);
+    const uint32_t pid = BodyOf<wire::FileBody>(body).process_id;
     if (!IsTypeReady(kFileKey) || OlderThan(body, 9)) {
       (void)AllowSyncMessage(context);
       TK_LOG(kLogDebug, "Synchronous file change message from PID [%d] [%S] timed out, drop it.",
@@ -388,7 +384,7 @@ class Manager {
   }
 
   NimboStatus HandleProcess(const uint8_t* body, const SyncReplyPtr& context) {
-    const auto* process = reinterpret_cast<const wire::ProcessBody*>(body);
+    const wire::ProcessBody* process = &BodyOf<wire::ProcessBody>(body);
     // The image path of the log lines, made only for a line that is written.
     const auto path = [process] {
       return std::u16string(
@@ -651,7 +647,7 @@ NimboStatus Admit(const uint8_t* body, const SyncReplyPtr& context,
   if (body == nullptr || !context) return TK_FAIL(kStatusInvalidInput);
   const uint32_t type = TypeOf(body);
   if ((type & wire::kTypeSyncBit) == 0) return TK_FAIL(kStatusInvalidInput);
-  const auto* process = reinterpret_cast<const wire::ProcessBody*>(body);
+  const wire::ProcessBody* process = &BodyOf<wire::ProcessBody>(body);
   if (type == wire::SYNC_PROCESS && process->parent_process_id == static_cast<uint32_t>(getpid())) {
     return kStatusTheMessageIsIgnored;
   }

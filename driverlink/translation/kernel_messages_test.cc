@@ -53,8 +53,7 @@ wire::ProcessBody Creation(uint32_t pid) {
 
 std::shared_ptr<ProcessEvent> Build(const wire::ProcessBody& body) {
   std::shared_ptr<ProcessEvent> event;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(&body);
-  EXPECT_EQ(Kernel::BuildProcessEvent(7, bytes + 16, event, false), kStatusSuccess);
+  EXPECT_EQ(Kernel::BuildProcessEvent(7, &body, event, false), kStatusSuccess);
   return event;
 }
 
@@ -271,8 +270,7 @@ TEST(ProcessEvents, ExitsSuspensionAndTheServicesOwnChildren) {
   wire::ProcessBody own = Creation(602);
   own.parent_process_id = static_cast<uint32_t>(getpid());
   std::shared_ptr<ProcessEvent> event;
-  EXPECT_EQ(Kernel::BuildProcessEvent(0, reinterpret_cast<uint8_t*>(&own) + 16, event, false),
-            kStatusTheMessageIsIgnored);
+  EXPECT_EQ(Kernel::BuildProcessEvent(0, &own, event, false), kStatusTheMessageIsIgnored);
   EXPECT_EQ(event, nullptr);
 }
 

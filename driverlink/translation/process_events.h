@@ -17,6 +17,10 @@
 #include "core/status.h"
 #include "eventlib/process_event.h"
 
+namespace wire {
+struct ProcessBody;
+}
+
 namespace Kernel {
 
 // The texts of the tamper flags, in their fixed order. `dep_opt_in_or_out`:
@@ -37,7 +41,7 @@ struct ProcessBuildHooks {
 };
 void SetProcessBuildHooks(ProcessBuildHooks hooks);
 
-// payload: the body from offset 16 (6056 bytes). -3 for a missing payload;
+// `body`: a process creation or exit. -3 for a missing body;
 // -205 for a child of the service; -21 for a creation reported already as a
 // running process. The synchronous form leaves out the image-file facts.
 // One event (opcode 3) for every process that runs already, parents before
@@ -47,7 +51,7 @@ void SetProcessBuildHooks(ProcessBuildHooks hooks);
 [[nodiscard]] NimboStatus ReportRunningProcesses(
     const std::function<void(std::shared_ptr<ProcessEvent>)>& deliver);
 
-[[nodiscard]] NimboStatus BuildProcessEvent(uint64_t kernel_time, const uint8_t* payload,
+[[nodiscard]] NimboStatus BuildProcessEvent(uint64_t kernel_time, const wire::ProcessBody* body,
                                             std::shared_ptr<ProcessEvent>& out, bool synchronous);
 // Adds to a creation built in the synchronous form what that form leaves
 // out (the image file's facts), making it the record the queued form
