@@ -1,5 +1,6 @@
 #include "winemu/ipc/filter_port.h"
 
+#include <errno.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -283,20 +284,27 @@ class FilterPortObject : public CompletionSource {
   // Waits up to `timeout_ms` for a frame (or a wake-up) and sorts it.
   // Called by the one thread that reads now.
   void ReadFrame(DWORD timeout_ms) {
-    pollfd fds[2] = {{socket_.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    const int ready = poll(fds, 2, timeout_ms == INFINITE ? -1 : static_cast<int>(timeout_ms));
-    if (ready <= 0) return;  // the time is up, or a signal
-    if ((fds[1].revents & POLLIN) != 0) {
-      uint64_t count;
-      (void)!read(wake_fd_, &count, sizeof count);
-    }
-    if (fds[0].revents != 0) TakeFrame();
-  }
-
-  void TakeFrame() {
     const int fd = socket_.fd();
     wire::PortFrameHeader head{};
-    const long size = PeekPacket(fd, &head, sizeof head);
+    long size = PeekPacket(fd, &head, sizeof head, /*wait=*/false);
+    if (size < 0 && errno == EAGAIN) {  // nothing yet: wait for a frame or a wake-up
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      const int ready = poll(fds, 2, timeout_ms == INFINITE ? -1 : static_cast<int>(timeout_ms));
+      if (ready <= 0) return;  // the time is up, or a signal
+      if ((fds[1].revents & POLLIN) != 0) {
+        uint64_t count;
+        (void)!read(wake_fd_, &count, sizeof count);
+      }
+      if (fds[0].revents == 0) return;
+      size = PeekPacket(fd, &head, sizeof head, /*wait=*/true);
+    }
+    TakeFrame(head, size);
+  }
+
+  // Sorts the frame whose head was peeked (`size`: its whole length, or the
+  // peek's failure).
+  void TakeFrame(const wire::PortFrameHeader& head, long size) {
+    const int fd = socket_.fd();
     if (size < static_cast<long>(sizeof head)) {
       EndConnection();
       return;

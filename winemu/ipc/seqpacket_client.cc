@@ -64,9 +64,10 @@ bool ReceivePacket(int fd, std::vector<uint8_t>* packet) {
   }
 }
 
-long PeekPacket(int fd, void* head, size_t head_size) {
+long PeekPacket(int fd, void* head, size_t head_size, bool wait) {
+  const int flags = MSG_PEEK | MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT);
   for (;;) {
-    const ssize_t size = recv(fd, head, head_size, MSG_PEEK | MSG_TRUNC);
+    const ssize_t size = recv(fd, head, head_size, flags);
     if (size < 0 && errno == EINTR) continue;
     return static_cast<long>(size);
   }
