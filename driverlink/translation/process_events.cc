@@ -12,6 +12,7 @@
 #include "platform/process/process_image_paths.h"
 #include "platform/process/process_info.h"
 #include "platform/process/process_texts.h"
+#include "platform/volume/volume_device_info_cache.h"
 
 namespace Kernel {
 namespace {
@@ -52,8 +53,12 @@ WString ImagePath(const wire::ProcessBody& body) {
       path = live;
     }
   }
+  if (path.empty() || path[0] != u'\\') return path;
+  // The volume cache answers from its table; a path it does not know asks
+  // the system's device names.
   WString dos;
-  if (!path.empty() && path[0] == u'\\' &&
+  const std::shared_ptr<VolumeDeviceInfoCache> volumes = VolumeDeviceInfoCache::Instance();
+  if ((volumes && volumes->DevicePathToDosPath(path, dos) == kStatusSuccess) ||
       PlatformProcesses::NativePathToDosPath(path, dos) == kStatusSuccess) {
     path = dos;
   }
