@@ -106,6 +106,22 @@ TEST(KernelMessages, ModifiedPathsDropRepeatsButNeverSilenceAProcess) {
   EXPECT_EQ(paths.Enter(7, u"C:\\after-the-limit"), kStatusAlreadyReported);
 }
 
+// A file name that fills its field without a terminator ends with the
+// field: the bytes of the fields after it are no part of the path, so two
+// reports that differ only there name the same path.
+TEST(KernelMessages, AModifiedPathEndsWithItsField) {
+  Kernel::KernelMessageContext context;
+  const std::u16string full(wire::kPathFieldChars, u'a');
+  std::vector<uint8_t> first = ModifiedFile(12, full);
+  std::vector<uint8_t> second = ModifiedFile(12, full);
+  const size_t after = offsetof(wire::FileBody, file_name) + wire::kPathFieldBytes;
+  first[after] = 'x';
+  second[after] = 'y';
+  EXPECT_TRUE(Kernel::QueueKernelMessage(first.data(), &context, nullptr));
+  EXPECT_FALSE(Kernel::QueueKernelMessage(second.data(), &context, nullptr))
+      << "the same path, reported again";
+}
+
 TEST(KernelMessages, TheThreadSkipsAMalformedEntryAndGoesOn) {
   Kernel::KernelMessageContext context;
   std::mutex lock;
