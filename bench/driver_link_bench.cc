@@ -1,7 +1,8 @@
 // The service side of the driver link against the driver host over the real
 // sockets: the verdict latency a process creation gains (driver host ->
 // service readers -> synchronous manager with the "events" and a decision
-// pre-callback -> reply -> driver host), p50/p99 in microseconds;
+// pre-callback -> reply -> driver host; and with "events" alone, decided on
+// the reader), p50/p99 in microseconds;
 // asynchronous messages per second through the port into the
 // kernel-message queue; and the drop count of a burst larger than the
 // asynchronous queue while its consumers are held.
@@ -75,7 +76,11 @@ class Rig {
   bool ok_ = false;
 };
 
-void BM_ProcessCreationVerdict(benchmark::State& state) {
+// Creations injected one after another, each timed from the injection to
+// the driver's verdict. `decider`: a decision handler besides "events"
+// that may wait, so the request goes to a "KernelSyncMessageThread";
+// without it (the set a console run has) the port reader decides it.
+void MeasureCreations(benchmark::State& state, bool decider) {
   Rig rig;
   if (!rig.ok()) {
     state.SkipWithError("the driver link did not connect");
@@ -90,8 +95,10 @@ void BM_ProcessCreationVerdict(benchmark::State& state) {
   description.enabled = true;
   description.name = "fileScore";
   KernelComms::HandlerId id{};
-  (void)KernelComms::SyncKernelMessageManager::RegisterHandler(wire::SYNC_PROCESS, &description,
-                                                               &id);
+  if (decider) {
+    (void)KernelComms::SyncKernelMessageManager::RegisterHandler(wire::SYNC_PROCESS, &description,
+                                                                 &id);
+  }
   std::vector<double> micros;
   uint64_t pid = 10000;
   for (auto _ : state) {
@@ -119,7 +126,12 @@ void BM_ProcessCreationVerdict(benchmark::State& state) {
     state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
   }
 }
+void BM_ProcessCreationVerdict(benchmark::State& state) { MeasureCreations(state, true); }
 BENCHMARK(BM_ProcessCreationVerdict)->Iterations(3000)->UseRealTime();
+void BM_ProcessCreationVerdictEventsAlone(benchmark::State& state) {
+  MeasureCreations(state, false);
+}
+BENCHMARK(BM_ProcessCreationVerdictEventsAlone)->Iterations(3000)->UseRealTime();
 
 std::atomic<uint64_t> g_received{0};
 void Count(const uint8_t*, uint64_t) { g_received.fetch_add(1); }

@@ -107,17 +107,15 @@ void MarkLost() {
 }
 
 uint32_t TypeOf(const uint8_t* body) {
-  uint32_t type;
-  std::memcpy(&type, body, sizeof type);
-  return type;
+  return wire::BodyAs<wire::BodyHead>(body, wire::kBodySize)->type;
 }
 
 // The tracking log of the system volume information folder: never reported.
 bool IsTrackingLog(const uint8_t* body) {
   static constexpr char16_t kSuffix[] = u":\\system volume information\\tracking.log";
   constexpr size_t kSuffixLength = std::size(kSuffix) - 1;
-  const auto* path = reinterpret_cast<const char16_t*>(body + 2132);
-  const size_t max = (wire::kBodySize - 2132) / 2;
+  const char16_t* path = wire::BodyAs<wire::FileBody>(body, wire::kBodySize)->file_name;
+  const size_t max = wire::kPathFieldChars;
   size_t length = 0;
   while (length < max && path[length] != 0) ++length;
   if (length < 40 || length - 1 != kSuffixLength) return false;
@@ -144,12 +142,12 @@ bool Arm(PortMessageBuffer* buffer) {
 // Answers a request that has no reply layout with an all-zero reply of the
 // length the driver waits for.
 void AnswerWithoutContext(const uint8_t* message) {
-  wire::KernelMessageHeader header;
-  std::memcpy(&header, message, sizeof header);
-  std::vector<uint8_t> reply(sizeof(winemu::FILTER_REPLY_HEADER) +
-                                 std::min<uint32_t>(header.reply_length, wire::kBodySize),
-                             0);
-  std::memcpy(reply.data() + 8, &header.message_id, sizeof header.message_id);
+  const auto* header = wire::BodyAs<wire::KernelMessageHeader>(message, wire::kMessageSize);
+  std::vector<uint8_t> reply(
+      sizeof(wire::FilterReplyHeader) + std::min<uint32_t>(header->reply_length, wire::kBodySize),
+      0);
+  wire::BodyAs<wire::FilterReplyHeader>(reply.data(), reply.size())->message_id =
+      header->message_id;
   winemu::HRESULT result = 0;
   (void)ReplyToDriver(reply.data(), static_cast<uint32_t>(reply.size()), &result);
 }
@@ -173,6 +171,17 @@ bool Enqueue(const uint8_t* body) {
   }
   ++state.droppedFull;
   TK_LOG(kLogDebug, "Queue full for async message 0x%1x.", type);
+  return false;
+}
+
+// True when a registration takes messages of `type`: the copy of a message
+// that no callback would see is not made.
+bool IsSubscribed(uint32_t type) {
+  CompletionPortState& state = State();
+  std::shared_lock guard(state.registrationLock);
+  for (const Registration& registration : state.registrations) {
+    if (registration.type == kAnyType || registration.type == type) return true;
+  }
   return false;
 }
 
@@ -200,7 +209,7 @@ void HandleMessage(PortMessageBuffer* buffer) {
       own_file = true;
     }
     if (!allow_now) {
-      if (KernelComms::SendToSyncKernelMsgManager(body, context) != kStatusSuccess) {
+      if (KernelComms::HandleSyncKernelMessage(body, context) != kStatusSuccess) {
         const NimboStatus status = KernelComms::AllowSyncMessage(context);
         if (status != kStatusSuccess) {
           TK_LOG(kLogError, "error calling AllowSyncMessage after SendToSyncKernelMsgManager: %s",
@@ -212,7 +221,7 @@ void HandleMessage(PortMessageBuffer* buffer) {
     }
   }
   if (type == wire::ASYNC_LOCAL_FILE && !suppressed && IsTrackingLog(body)) own_file = true;
-  if (!suppressed && !own_file) (void)Enqueue(body);
+  if (!suppressed && !own_file && IsSubscribed(type)) (void)Enqueue(body);
 }
 
 uint32_t PortConsumer(void* context) {

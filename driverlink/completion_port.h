@@ -2,13 +2,16 @@
 // "\NetTx64Port". It loads the filter library by name ("FltLib.dll"),
 // connects with an all-zero connection context, keeps 2 reads per processor
 // outstanding on an I/O completion port and runs two pools of threads:
-// "KernelPortConsumerThread" (2 per processor) takes each completed read,
-// hands a synchronous request to the synchronous message manager (or
-// answers it "allow" at once), copies every message that is not suppressed
-// into the bounded asynchronous queue (1024 places, 4 more for priority
-// messages) and re-arms the read; "KernelAsyncMessageQueueConsumerThread"
-// (1 per processor) calls every callback registered for the message's type
-// (0xFFFFFFFF: every type) with the one shared copy of the body.
+// "KernelPortConsumerThread" (2 per processor) takes each completed read
+// (the reader that waits reads the port itself: the message is received
+// straight into its buffer, with no thread between), hands a synchronous
+// request to the synchronous message manager (which decides a process
+// creation with only quick handlers right there; otherwise it is queued,
+// or answered "allow" at once), copies every message that is not
+// suppressed and that a registration takes into the bounded asynchronous
+// queue (1024 places, 4 more for priority messages) and re-arms the read;
+// "KernelAsyncMessageQueueConsumerThread" (1 per processor) calls every callback registered for the
+// message's type (0xFFFFFFFF: every type) with the one shared copy of the body.
 //
 // A reader re-arms after a failed or cancelled read and after a message it
 // cannot answer (which it answers with an all-zero reply), so reporting

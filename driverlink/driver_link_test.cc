@@ -1,10 +1,12 @@
 // Tier-2: the service side against the driver host over the real sockets:
 // the handshake and configuration, process creations answered by the
-// registered pre-callbacks (allow and block) and by the time-out sweeper,
+// registered pre-callbacks (allow and block; on the port reader when they
+// are all quick) and by the time-out sweeper,
 // reads that are cancelled and taken up again, a connection that failed
 // and is retried, a host that goes away and the reconnect that re-sends
 // every reporting switch, and the single answer of a reply context.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -60,6 +62,48 @@ TEST_F(DriverLinkTest, ConnectsAuthenticatesAndConfiguresTheDriver) {
   settings.registry = false;
   (void)Configure(settings);
   EXPECT_EQ(windriver::g_settings.RegistryEvents.load(), 0u);
+}
+
+// The thread a pre-callback runs on, by the start of its system name.
+std::string ThreadNameNow() {
+  char name[16] = {};
+  (void)pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+NimboStatus RecordThread(void* context, KernelComms::SyncMessageArgs* args, void** /*out*/) {
+  static std::mutex lock;
+  std::lock_guard guard(lock);
+  static_cast<std::vector<std::string>*>(context)->push_back(ThreadNameNow());
+  args->verdict = 1;
+  return kStatusSuccess;
+}
+
+// A creation whose handlers all wait on nothing is decided on the port
+// reader that read it (no thread between the driver and its answer); one
+// handler that may wait sends it to a "KernelSyncMessageThread".
+TEST_F(DriverLinkTest, ACreationWithOnlyQuickHandlersIsDecidedWhereItIsRead) {
+  (void)Configure(Connected());
+  std::vector<std::string> threads;
+  KernelComms::SyncHandlerDescription description;
+  description.type = wire::SYNC_PROCESS;
+  description.context = &threads;
+  description.preCallback = &RecordThread;
+  description.enabled = true;
+  description.quick = true;
+  description.name = "recorder";
+  KernelComms::HandlerId recorder{};
+  ASSERT_EQ(KernelComms::SyncKernelMessageManager::RegisterHandler(wire::SYNC_PROCESS, &description,
+                                                                   &recorder),
+            kStatusSuccess);
+  EXPECT_EQ(CreateAsync(1500, u"quick.exe").get(), STATUS_SUCCESS);
+  RegisterHandlers();  // a decider that may wait
+  EXPECT_EQ(CreateAsync(1504, u"blocked-now.exe").get(), STATUS_VIRUS_INFECTED);
+  ASSERT_EQ(threads.size(), 2u);
+  EXPECT_EQ(threads[0].rfind("KernelPortCons", 0), 0u) << threads[0];
+  EXPECT_EQ(threads[1].rfind("KernelSyncMess", 0), 0u) << threads[1];
+  EXPECT_EQ(KernelComms::SyncKernelMessageManager::UnregisterHandler(wire::SYNC_PROCESS, recorder),
+            kStatusSuccess);
 }
 
 TEST_F(DriverLinkTest, AHungDecisionIsAllowedByTheSweeperAndAnsweredOnce) {

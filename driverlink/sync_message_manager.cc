@@ -36,19 +36,15 @@ uint32_t KeyOf(uint32_t type) {
   return type == kFileKey || type == kProcessKey || type == kThreadKey ? type : kOtherKey;
 }
 
-uint32_t ReadU32(const uint8_t* body, size_t offset) {
-  uint32_t value;
-  std::memcpy(&value, body + offset, sizeof value);
-  return value;
+// A request's body (always received whole) through its layout.
+template <typename Body>
+const Body& BodyOf(const uint8_t* body) {
+  return *wire::BodyAs<Body>(body, wire::kBodySize);
 }
 
-uint32_t TypeOf(const uint8_t* body) { return ReadU32(body, 0); }
+uint32_t TypeOf(const uint8_t* body) { return BodyOf<wire::BodyHead>(body).type; }
 
-uint64_t RequestTime(const uint8_t* body) {
-  uint64_t time;
-  std::memcpy(&time, body + 8, sizeof time);
-  return time;
-}
+uint64_t RequestTime(const uint8_t* body) { return BodyOf<wire::BodyHead>(body).time_stamp; }
 
 bool OlderThan(const uint8_t* body, uint64_t seconds) {
   return RequestTime(body) + seconds * kTicksPerSecond < winemu::GetSystemTimeAsFileTime();
@@ -238,12 +234,23 @@ class Manager {
   std::map<uint32_t, std::unique_ptr<TypeQueue>>& queues() { return queues_; }
 
   bool IsTypeReady(uint32_t type) {
+    bool quick;
+    return Readiness(type, &quick);
+  }
+
+  // True when an enabled handler of exactly this type exists; *all_quick
+  // tells whether every enabled one is quick.
+  bool Readiness(uint32_t type, bool* all_quick) {
     HandlerList* list = ListOf(type);
     std::shared_lock guard(list->lock);
+    bool ready = false;
+    *all_quick = true;
     for (const auto& [id, entry] : list->handlers) {
-      if (entry->enabled.load() && entry->description.type == type) return true;
+      if (!entry->enabled.load() || entry->description.type != type) continue;
+      ready = true;
+      if (!entry->description.quick) *all_quick = false;
     }
-    return false;
+    return ready;
   }
 
   void AddPending(const SyncReplyPtr& context, bool load, uint32_t type) {
@@ -325,7 +332,7 @@ class Manager {
         (*results)[entry->id] = {out, status};
         if (access_mask != nullptr && flags != nullptr && args.verdict < 0) {
           *access_mask = static_cast<uint32_t>(args.verdict) & 0x7FFFFFFFu;
-          *flags |= type == kFileKey ? 0x1u : 0x200u;
+          *flags |= type == kFileKey ? wire::kFileReplyCacheForVolume : wire::kReplyVolumePolicy;
           args.verdict = 1;
         }
         if (args.verdict == 0 && allow != nullptr) *allow = false;
@@ -350,23 +357,22 @@ class Manager {
     }
   }
 
-  NimboStatus HandleFile(QueueItem& item) {
-    const uint8_t* body = item.body.data();
-    const uint32_t pid = ReadU32(body, 16);
+  NimboStatus HandleFile(const uint8_t* body, const SyncReplyPtr& context) {
+    const uint32_t pid = BodyOf<wire::FileBody>(body).process_id;
     if (!IsTypeReady(kFileKey) || OlderThan(body, 9)) {
-      (void)AllowSyncMessage(item.context);
+      (void)AllowSyncMessage(context);
       TK_LOG(kLogDebug, "Synchronous file change message from PID [%d] [%S] timed out, drop it.",
              static_cast<int>(pid), u"");
       return kStatusTimeoutOccurred;
     }
-    AddPending(item.context, false, kFileKey);
+    AddPending(context, false, kFileKey);
     std::map<HandlerId, CallbackResult> results;
     SyncFileVerdict verdict{};
     const NimboStatus status =
         TraversePre(body, nullptr, &verdict.accessMask, &verdict.flags, &results, nullptr);
-    if (RemovePending(item.context)) {
+    if (RemovePending(context)) {
       verdict.handled = status == kStatusSuccess ? 1 : 0;
-      (void)SyncMsgLocalFileReply(item.context, &verdict);
+      (void)SyncMsgLocalFileReply(context, &verdict);
     } else {
       TK_LOG(kLogDebug,
              "Time out when processing file [%S] (PID [%d]): timeout = %d, last error code "
@@ -377,25 +383,27 @@ class Manager {
     return status;
   }
 
-  NimboStatus HandleProcess(QueueItem& item) {
-    const uint8_t* body = item.body.data();
-    const auto* process = reinterpret_cast<const wire::ProcessBody*>(body);
-    const std::u16string path(
-        process->image_path,
-        std::find(process->image_path, process->image_path + wire::kPathFieldChars, u'\0'));
+  NimboStatus HandleProcess(const uint8_t* body, const SyncReplyPtr& context) {
+    const wire::ProcessBody* process = &BodyOf<wire::ProcessBody>(body);
+    // The image path of the log lines, made only for a line that is written.
+    const auto path = [process] {
+      return std::u16string(
+          process->image_path,
+          std::find(process->image_path, process->image_path + wire::kPathFieldChars, u'\0'));
+    };
     if (!IsTypeReady(kProcessKey) || OlderThan(body, 5)) {
-      (void)AllowSyncMessage(item.context);
+      (void)AllowSyncMessage(context);
       TK_LOG(kLogDebug, "Synchronous process message from PID [%d] [%S] timed out, drop it.",
-             static_cast<int>(process->process_id), path.c_str());
+             static_cast<int>(process->process_id), path().c_str());
       return kStatusTimeoutOccurred;
     }
     const bool load = process->image_variant != 0;
     SyncProcessVerdict verdict{0, 0, load ? kVerdictLoadAllowed : kVerdictAllow};
     if (!load && process->is_creation == 0) {
-      (void)AllowSyncMessage(item.context);
+      (void)AllowSyncMessage(context);
       return kStatusSuccess;
     }
-    AddPending(item.context, load, kProcessKey);
+    AddPending(context, load, kProcessKey);
     std::map<HandlerId, CallbackResult> results;
     std::shared_ptr<void> proceed;
     bool allow = true;
@@ -409,33 +417,32 @@ class Manager {
         TK_LOG(kLogDebug, "WaitForSingleObject failed for Rules Engine ProceedEvent: %u", 258u);
       }
     }
-    if (!RemovePending(item.context)) {
+    if (!RemovePending(context)) {
       TK_LOG(kLogDebug,
              "Time out when processing process message and allowed: PID = %d, [%S], timeout = "
              "%d, last error code = %d",
-             static_cast<int>(process->process_id), path.c_str(), 5, static_cast<int>(status));
+             static_cast<int>(process->process_id), path().c_str(), 5, static_cast<int>(status));
       return kStatusSuccess;
     }
     if (!allow) verdict.verdictCode = kVerdictBlocked;
     if (load && status != kStatusSuccess) verdict.verdictCode = kVerdictAllow;
-    (void)SyncMsgProcessCreationReply(item.context, &verdict);
+    (void)SyncMsgProcessCreationReply(context, &verdict);
     const char* word = allow ? "allowed" : "blocked";
     if (status == kStatusSuccess) {
       TK_LOG(kLogDebug, "Process ID [%d] [%S] is %s due to processing result",
-             static_cast<int>(process->process_id), path.c_str(), word);
+             static_cast<int>(process->process_id), path().c_str(), word);
     } else {
       TK_LOG(status == kStatusTheMessageIsIgnored ? kLogDebug : kLogError,
              "Process ID %d: [%S] is %s due to message processing failure, error code %d",
-             static_cast<int>(process->process_id), path.c_str(), word, static_cast<int>(status));
+             static_cast<int>(process->process_id), path().c_str(), word, static_cast<int>(status));
     }
     return kStatusSuccess;
   }
 
-  NimboStatus HandleSimple(QueueItem& item, bool mbr) {
-    const uint8_t* body = item.body.data();
+  NimboStatus HandleSimple(const uint8_t* body, const SyncReplyPtr& context, bool mbr) {
     const uint32_t type = TypeOf(body);
     if (!IsTypeReady(type) || OlderThan(body, 10)) {
-      (void)AllowSyncMessage(item.context);
+      (void)AllowSyncMessage(context);
       return kStatusTimeoutOccurred;
     }
     std::map<HandlerId, CallbackResult> results;
@@ -443,10 +450,10 @@ class Manager {
     (void)TraversePre(body, mbr ? &allow : nullptr, nullptr, nullptr, &results, nullptr);
     if (mbr) {
       const SyncMbrVerdict verdict{allow ? 0u : 1u};
-      (void)SyncMsgMbrChangeReply(item.context, &verdict);
+      (void)SyncMsgMbrChangeReply(context, &verdict);
     } else {
       const SyncThreadVerdict verdict{0};
-      (void)SyncMsgThreadCreationReply(item.context, &verdict);
+      (void)SyncMsgThreadCreationReply(context, &verdict);
     }
     TraversePost(body, results);
     return kStatusSuccess;
@@ -464,26 +471,31 @@ class Manager {
         item = std::move(queue->items.front());
         queue->items.pop_front();
       }
-      const uint32_t type = TypeOf(item->body.data());
-      NimboStatus status;
-      const char* line;
-      if (type == kFileKey) {
-        status = queue->manager->HandleFile(*item);
-        line = "file change";
-      } else if (type == kProcessKey) {
-        status = queue->manager->HandleProcess(*item);
-        line = "process";
-      } else if (type == kThreadKey) {
-        status = queue->manager->HandleSimple(*item, false);
-        line = "thread";
-      } else {
-        status = queue->manager->HandleSimple(*item, true);
-        line = "mbr change";
-      }
-      if (status != kStatusSuccess) {
-        TK_LOG(kLogDebug, "Failed to process sync %s message (%s).", line,
-               NimboStatusToString(status));
-      }
+      queue->manager->Handle(item->body.data(), item->context);
+    }
+  }
+
+  // Decides one request by its type, logging a failure.
+  void Handle(const uint8_t* body, const SyncReplyPtr& context) {
+    const uint32_t type = TypeOf(body);
+    NimboStatus status;
+    const char* line;
+    if (type == kFileKey) {
+      status = HandleFile(body, context);
+      line = "file change";
+    } else if (type == kProcessKey) {
+      status = HandleProcess(body, context);
+      line = "process";
+    } else if (type == kThreadKey) {
+      status = HandleSimple(body, context, false);
+      line = "thread";
+    } else {
+      status = HandleSimple(body, context, true);
+      line = "mbr change";
+    }
+    if (status != kStatusSuccess) {
+      TK_LOG(kLogDebug, "Failed to process sync %s message (%s).", line,
+             NimboStatusToString(status));
     }
   }
 
@@ -626,21 +638,31 @@ uint64_t DroppedFull(uint32_t type) {
 
 }  // namespace SyncKernelMessageManager
 
-NimboStatus SendToSyncKernelMsgManager(const uint8_t* body, const SyncReplyPtr& context) {
+namespace {
+
+// The checks every request passes before it is decided or queued; 0 with
+// the manager and whether the request may be decided at once.
+NimboStatus Admit(const uint8_t* body, const SyncReplyPtr& context,
+                  std::shared_ptr<Manager>* manager, bool* decide_now) {
   if (body == nullptr || !context) return TK_FAIL(kStatusInvalidInput);
   const uint32_t type = TypeOf(body);
   if ((type & wire::kTypeSyncBit) == 0) return TK_FAIL(kStatusInvalidInput);
-  if (type == wire::SYNC_PROCESS &&
-      reinterpret_cast<const wire::ProcessBody*>(body)->parent_process_id ==
-          static_cast<uint32_t>(getpid())) {
+  const wire::ProcessBody* process = &BodyOf<wire::ProcessBody>(body);
+  if (type == wire::SYNC_PROCESS && process->parent_process_id == static_cast<uint32_t>(getpid())) {
     return kStatusTheMessageIsIgnored;
   }
-  auto manager = Current();
-  if (!manager || !manager->running()) return kStatusInvalidOrUnpermittedStateEncountered;
-  if (manager->stopping) return kStatusShuttingDown;
-  if (!manager->IsTypeReady(type)) return kStatusInvalidOrUnpermittedStateEncountered;
-  TypeQueue* queue = manager->QueueOf(type);
-  if (!queue->ready) return kStatusInvalidOrUnpermittedStateEncountered;
+  *manager = Current();
+  if (!*manager || !(*manager)->running()) return kStatusInvalidOrUnpermittedStateEncountered;
+  if ((*manager)->stopping) return kStatusShuttingDown;
+  bool all_quick = false;
+  if (!(*manager)->Readiness(type, &all_quick)) return kStatusInvalidOrUnpermittedStateEncountered;
+  if (!(*manager)->QueueOf(type)->ready) return kStatusInvalidOrUnpermittedStateEncountered;
+  *decide_now = all_quick && type == wire::SYNC_PROCESS && process->image_variant == 0;
+  return kStatusSuccess;
+}
+
+NimboStatus Enqueue(Manager& manager, const uint8_t* body, const SyncReplyPtr& context) {
+  TypeQueue* queue = manager.QueueOf(TypeOf(body));
   auto item = std::make_unique<QueueItem>();
   item->body.assign(body, body + wire::kBodySize);
   item->context = context;
@@ -652,6 +674,26 @@ NimboStatus SendToSyncKernelMsgManager(const uint8_t* body, const SyncReplyPtr& 
   }
   queue->items.push_back(std::move(item));
   queue->cv.notify_one();
+  return kStatusSuccess;
+}
+
+}  // namespace
+
+NimboStatus SendToSyncKernelMsgManager(const uint8_t* body, const SyncReplyPtr& context) {
+  std::shared_ptr<Manager> manager;
+  bool decide_now = false;
+  const NimboStatus admitted = Admit(body, context, &manager, &decide_now);
+  if (admitted != kStatusSuccess) return admitted;
+  return Enqueue(*manager, body, context);
+}
+
+NimboStatus HandleSyncKernelMessage(const uint8_t* body, const SyncReplyPtr& context) {
+  std::shared_ptr<Manager> manager;
+  bool decide_now = false;
+  const NimboStatus admitted = Admit(body, context, &manager, &decide_now);
+  if (admitted != kStatusSuccess) return admitted;
+  if (!decide_now) return Enqueue(*manager, body, context);
+  manager->Handle(body, context);
   return kStatusSuccess;
 }
 

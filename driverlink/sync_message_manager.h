@@ -9,6 +9,12 @@
 // job, once a second), or "allow" when it cannot be handled at all (the
 // reply context answers by itself when it is dropped).
 //
+// A process creation whose enabled handlers are all quick (they wait on
+// nothing outside the service: no user, no rules engine, no disk beyond
+// their own reads) needs no worker: it is decided on the port reader that
+// read it, with the same time limit, sweeper and single answer, and the
+// driver is answered without a thread hand-off.
+//
 // Callers: CompletionPort creates and destroys the one manager; features
 // register, enable and remove handlers from their own threads; the kernel
 // feature's pre-shutdown sets it stopping.
@@ -49,6 +55,8 @@ struct SyncHandlerDescription {
   SyncPostCallback postCallback = nullptr;
   bool enabled = false;
   const char* name = nullptr;
+  // The pre-callback never waits (see the file comment).
+  bool quick = false;
 };
 
 // The proceed wait a pre-callback may store in the slot: the manager calls
@@ -97,5 +105,11 @@ uint64_t DroppedFull(uint32_t type);
 // "allow" itself (-3, -205 for a child of the service, -4, -243, -110, -5).
 [[nodiscard]] NimboStatus SendToSyncKernelMsgManager(const uint8_t* body,
                                                      const SyncReplyPtr& context);
+// The port reader's entry: the checks and statuses of
+// SendToSyncKernelMsgManager, and then a process creation whose handlers
+// are all quick is decided at once on the calling thread (0 once it is
+// answered); any other request is queued. `body` need only live for the
+// call.
+[[nodiscard]] NimboStatus HandleSyncKernelMessage(const uint8_t* body, const SyncReplyPtr& context);
 
 }  // namespace KernelComms

@@ -1,7 +1,5 @@
 #include "driverlink/sync_reply.h"
 
-#include <cstring>
-
 #include "Kernel/WinDriver/wire/wire.h"
 #include "core/logging.h"
 #include "driverlink/completion_port.h"
@@ -16,33 +14,44 @@ struct Layout {
   uint32_t bytesSent;
 };
 
+// A record: the filter reply head, then the reply of the type; it is kept
+// in whole 8-byte words, and only the head and the reply are sent.
+template <typename Reply>
+constexpr Layout LayoutFor() {
+  constexpr uint32_t sent = sizeof(wire::FilterReplyHeader) + sizeof(Reply);
+  return {(sent + 7) / 8 * 8, sent};
+}
+
 bool LayoutOf(uint32_t type, Layout* layout) {
   switch (type) {
     case wire::SYNC_LOCAL_FILE:
-      *layout = {40, 36};
+      *layout = LayoutFor<wire::FileVerdictReply>();
       return true;
     case wire::SYNC_PROCESS:
-      *layout = {32, 28};
+      *layout = LayoutFor<wire::VerdictReply>();
       return true;
     case wire::SYNC_THREAD:
-      *layout = {24, 17};
+      *layout = LayoutFor<wire::ThreadVerdictReply>();
       return true;
     case wire::SYNC_MBR_CHANGE:
-      *layout = {24, 20};
+      *layout = LayoutFor<wire::MbrVerdictReply>();
       return true;
     default:
       return false;
   }
 }
 
-uint32_t ReadU32(const std::vector<uint8_t>& bytes, size_t offset) {
-  uint32_t value;
-  std::memcpy(&value, bytes.data() + offset, sizeof value);
-  return value;
+wire::FilterReplyHeader* HeadOf(std::vector<uint8_t>& record) {
+  return wire::BodyAs<wire::FilterReplyHeader>(record.data(), record.size());
 }
-
-void WriteU32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value) {
-  std::memcpy(bytes.data() + offset, &value, sizeof value);
+// The reply after the head; null when the record is too short for it.
+template <typename Reply>
+Reply* ReplyOf(std::vector<uint8_t>& record) {
+  return wire::BodyAs<Reply>(wire::TailOf<wire::FilterReplyHeader>(record.data(), record.size()));
+}
+template <typename Reply>
+const Reply* ReplyOf(const std::vector<uint8_t>& record) {
+  return wire::BodyAs<Reply>(wire::TailOf<wire::FilterReplyHeader>(record.data(), record.size()));
 }
 
 // The shared steps of the four senders: validate, claim, write, send.
@@ -84,15 +93,18 @@ SyncReplyContext::~SyncReplyContext() {
 }
 
 uint32_t SyncReplyContext::presetFlags() const {
-  return type_ == wire::SYNC_PROCESS && reply_.size() >= 20 ? ReadU32(reply_, 16) : 0;
+  const wire::VerdictReply* reply =
+      type_ == wire::SYNC_PROCESS ? ReplyOf<wire::VerdictReply>(reply_) : nullptr;
+  return reply != nullptr ? reply->reply_flags : 0;
 }
 
 SyncReplyPtr CreateSyncReply(const uint8_t* message) {
   if (message == nullptr) return nullptr;
-  wire::KernelMessageHeader header;
-  std::memcpy(&header, message, sizeof header);
-  uint32_t type;
-  std::memcpy(&type, message + sizeof header, sizeof type);
+  // The whole received buffer: the filter header, then the body.
+  const auto* header = wire::BodyAs<wire::KernelMessageHeader>(message, wire::kMessageSize);
+  const auto* head = wire::BodyAs<wire::BodyHead>(
+      wire::TailOf<wire::KernelMessageHeader>(message, wire::kMessageSize));
+  const uint32_t type = head->type;
   Layout layout{};
   if (!LayoutOf(type, &layout)) {
     TK_LOG(kLogDebug, "Unsupported message type ([%d]).", static_cast<int>(type));
@@ -100,12 +112,15 @@ SyncReplyPtr CreateSyncReply(const uint8_t* message) {
     return nullptr;
   }
   auto context = std::make_shared<SyncReplyContext>(type, layout.recordSize);
-  std::memcpy(context->record().data() + 8, &header.message_id, sizeof header.message_id);
+  HeadOf(context->record())->message_id = header->message_id;
   if (type == wire::SYNC_PROCESS) {
-    const auto* body = reinterpret_cast<const wire::ProcessBody*>(message + sizeof header);
+    const auto* body = wire::BodyAs<wire::ProcessBody>(
+        wire::TailOf<wire::KernelMessageHeader>(message, wire::kMessageSize));
     if (body->image_variant == 0) {
       const ProcessTrustFunction trust = g_trust.load();
-      if (trust != nullptr) WriteU32(context->record(), 16, trust(body->process_id));
+      if (trust != nullptr) {
+        ReplyOf<wire::VerdictReply>(context->record())->reply_flags = trust(body->process_id);
+      }
     }
   }
   return context;
@@ -114,11 +129,12 @@ SyncReplyPtr CreateSyncReply(const uint8_t* message) {
 NimboStatus SyncMsgLocalFileReply(const SyncReplyPtr& context, const SyncFileVerdict* verdict) {
   return Send(context, wire::SYNC_LOCAL_FILE, verdict != nullptr, "SyncMsgLocalFileReply",
               [&](std::vector<uint8_t>& record) {
-                WriteU32(record, 16, verdict->handled);
-                WriteU32(record, 20, verdict->accessMask);
-                WriteU32(record, 24, verdict->flags);
-                WriteU32(record, 28, verdict->reserved1);
-                WriteU32(record, 32, verdict->reserved2);
+                wire::FileVerdictReply* reply = ReplyOf<wire::FileVerdictReply>(record);
+                reply->handled = verdict->handled;
+                reply->verdict_flags = verdict->accessMask;
+                reply->reply_flags = verdict->flags;
+                reply->unused12 = verdict->reserved1;
+                reply->unused16 = verdict->reserved2;
               });
 }
 
@@ -128,21 +144,26 @@ NimboStatus SyncMsgProcessCreationReply(const SyncReplyPtr& context,
   const SyncProcessVerdict* v = verdict != nullptr ? verdict : &zero;
   return Send(context, wire::SYNC_PROCESS, true, "SyncMsgProcessCreationReply",
               [&](std::vector<uint8_t>& record) {
-                WriteU32(record, 16, ReadU32(record, 16) | v->flags);
-                WriteU32(record, 20, v->accessMask);
-                WriteU32(record, 24, v->verdictCode);
+                wire::VerdictReply* reply = ReplyOf<wire::VerdictReply>(record);
+                reply->reply_flags |= v->flags;  // over the preset trust flags
+                reply->policy_bits = v->accessMask;
+                reply->verdict = v->verdictCode;
               });
 }
 
 NimboStatus SyncMsgThreadCreationReply(const SyncReplyPtr& context,
                                        const SyncThreadVerdict* verdict) {
   return Send(context, wire::SYNC_THREAD, verdict != nullptr, "SyncMsgThreadCreationReply",
-              [&](std::vector<uint8_t>& record) { record[16] = verdict->verdict; });
+              [&](std::vector<uint8_t>& record) {
+                ReplyOf<wire::ThreadVerdictReply>(record)->verdict = verdict->verdict;
+              });
 }
 
 NimboStatus SyncMsgMbrChangeReply(const SyncReplyPtr& context, const SyncMbrVerdict* verdict) {
   return Send(context, wire::SYNC_MBR_CHANGE, verdict != nullptr, "SyncMsgMbrChangeReply",
-              [&](std::vector<uint8_t>& record) { WriteU32(record, 16, verdict->refuse); });
+              [&](std::vector<uint8_t>& record) {
+                ReplyOf<wire::MbrVerdictReply>(record)->refuse = verdict->refuse;
+              });
 }
 
 NimboStatus AllowSyncMessage(const SyncReplyPtr& context) {

@@ -18,21 +18,29 @@ namespace {
 
 constexpr size_t kHead = sizeof(wire::BodyHead);
 
-uint32_t U32At(const uint8_t* body, size_t offset) {
-  uint32_t value;
-  std::memcpy(&value, body + offset, sizeof value);
-  return value;
+// A received body (always the whole body) through its layout.
+template <typename Body>
+const Body& BodyOf(const uint8_t* body) {
+  return *wire::BodyAs<Body>(body, wire::kBodySize);
 }
 
-uint64_t U64At(const uint8_t* body, size_t offset) {
-  uint64_t value;
-  std::memcpy(&value, body + offset, sizeof value);
-  return value;
+// The number of characters before the terminator of a text field, at most
+// the field's length.
+template <size_t N>
+size_t TextLength(const char16_t (&field)[N], size_t limit = N) {
+  size_t chars = 0;
+  while (chars < limit && field[chars] != 0) ++chars;
+  return chars;
 }
 
 NimboStatus BuildProcessEntry(const KernelQueueEntry& entry, std::shared_ptr<Event>& out) {
+  // The payload is the body after its head: the body is put together again.
+  wire::ProcessBody body{};
+  if (entry.payload.size() != sizeof body - kHead) return TK_FAIL(kStatusUnexpectedFailure);
+  std::memcpy(reinterpret_cast<uint8_t*>(&body) + kHead, entry.payload.data(),
+              entry.payload.size());
   std::shared_ptr<ProcessEvent> event;
-  TK_RETURN_IF_ERROR(BuildProcessEvent(entry.kernelTime, entry.payload.data(), event, false));
+  TK_RETURN_IF_ERROR(BuildProcessEvent(entry.kernelTime, &body, event, false));
   out = std::move(event);
   return kStatusSuccess;
 }
@@ -70,26 +78,46 @@ class ProceedEvent : public KernelComms::ProceedWait {
 
 // The image-load payload (the layout of ASYNC_IMAGE_LOAD from offset 16)
 // of a SYNC_IMAGE / SYNC_DRIVER request.
-std::vector<uint8_t> ImageLoadPayload(const uint8_t* body) {
-  std::vector<uint8_t> payload(PayloadSize(kEntryImageLoad), 0);
-  auto copy = [&](size_t to, size_t from, size_t size) {
-    std::memcpy(payload.data() + to - kHead, body + from, size);
-  };
-  copy(0x10, 0x18, 4);
-  const auto* name = reinterpret_cast<const char16_t*>(body + 0x8c);
-  size_t chars = 0;
-  while (chars < 1023 && name[chars] != 0) ++chars;
-  copy(0x14, 0x8c, chars * 2);
-  copy(0x814, 0x28, 4);
-  copy(0x818, 0x1780, 4);
-  copy(0x81c, 0x60, 4);
-  copy(0x820, 0x48, 24);
-  copy(0x838, 0x68, 32);
-  copy(0x858, 0x10ec, 1682);
-  copy(0xeec, 0x88c, 4);
-  copy(0xef0, 0x17a8, 4);
-  copy(0xef8, 0x17b0, 8);
-  return payload;
+std::vector<uint8_t> ImageLoadPayload(const wire::ProcessBody& from) {
+  wire::ImageLoadBody image{};
+  image.process_id = from.process_id;
+  // Cut to the field, always terminated.
+  const size_t chars = TextLength(from.image_path, wire::kPathFieldChars - 1);
+  std::memcpy(image.image_path, from.image_path, chars * sizeof(char16_t));
+  image.session_id = from.session_id;
+  image.kernel_image = from.image_subkind;
+  image.file_object_flags = from.image_file_object_flags;
+  image.file_creation_time = from.image_file_creation_time;
+  image.file_last_write_time = from.image_last_write_time;
+  image.file_end_of_file = from.image_end_of_file;
+  image.file_identity = from.file_identity;
+  image.call_stack = from.call_stack;
+  image.image_path_truncated = from.image_path_truncated;
+  image.image_path_full_length = from.image_path_full_length;
+  image.image_path_key = from.image_path_key;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&image);
+  return std::vector<uint8_t>(bytes + kHead, bytes + kHead + PayloadSize(kEntryImageLoad));
+}
+
+// The pid a message concerns, for the queue-full line.
+uint32_t PidOf(uint32_t type, const uint8_t* body) {
+  switch (type) {
+    case wire::ASYNC_PROCESS:
+    case wire::SYNC_PROCESS:
+      return BodyOf<wire::ProcessBody>(body).process_id;
+    case wire::ASYNC_NETWORK:
+      return BodyOf<wire::NetworkBody>(body).process_id;
+    case wire::ASYNC_REGISTRY:
+      return BodyOf<wire::RegistryBody>(body).process_id;
+    case wire::ASYNC_IMAGE_LOAD:
+      return BodyOf<wire::ImageLoadBody>(body).process_id;
+    case wire::ASYNC_VOLUME_CHANGE:
+      return BodyOf<wire::VolumeBody>(body).process_id;
+    case wire::ASYNC_PIPE:
+      return BodyOf<wire::PipeBody>(body).process_id;
+    default:
+      return BodyOf<wire::FileBody>(body).process_id;
+  }
 }
 
 }  // namespace
@@ -146,8 +174,10 @@ const char* MessageTypeName(uint32_t type, const uint8_t* body) {
     case wire::SYNC_LOCAL_FILE:
       return "SYNC_LOCAL_FILE";
     case wire::SYNC_PROCESS:
-      if (body != nullptr && body[0x2c] != 0) {
-        return U32At(body, 0x1780) == 1 ? "SYNC_DRIVER" : "SYNC_IMAGE";
+      if (body != nullptr && BodyOf<wire::ProcessBody>(body).image_variant != 0) {
+        return BodyOf<wire::ProcessBody>(body).image_subkind == wire::kImageSubkindDriver
+                   ? "SYNC_DRIVER"
+                   : "SYNC_IMAGE";
       }
       return "SYNC_PROCESS";
     case wire::SYNC_THREAD:
@@ -186,23 +216,29 @@ void SetBuilder(uint32_t kind, Builder builder) {
 
 bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
                         std::shared_ptr<void>* proceed) {
+  return QueueKernelMessage(body, context, proceed, nullptr, false);
+}
+
+bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
+                        std::shared_ptr<void>* proceed, std::shared_ptr<ProcessEvent> record,
+                        bool entered) {
   if (body == nullptr || context == nullptr) {
     TK_TRACE_CLEANUP(kStatusInvalidInput);
     return false;
   }
   auto entry = std::make_shared<KernelQueueEntry>();
-  entry->kernelTime = U64At(body, 8);
-  const uint32_t type = U32At(body, 0);
+  const wire::BodyHead& head = BodyOf<wire::BodyHead>(body);
+  entry->kernelTime = head.time_stamp;
+  const uint32_t type = head.type;
   switch (type) {
     case wire::ASYNC_LOCAL_FILE:
     case wire::SYNC_LOCAL_FILE: {
-      if (U32At(body, 0x20) == 1) {  // modified
-        const auto* text = reinterpret_cast<const char16_t*>(body + 0x854);
-        size_t chars = 0;
-        while (0x854 + 2 * chars < wire::kBodySize - 1 && text[chars] != 0) ++chars;
+      const wire::FileBody& file = BodyOf<wire::FileBody>(body);
+      if (file.operation == wire::kFileModified) {
+        const size_t chars = TextLength(file.file_name);
         if (chars > 0) {
           const NimboStatus status =
-              context->modifiedPaths.Enter(U32At(body, 0x10), std::u16string(text, chars));
+              context->modifiedPaths.Enter(file.process_id, std::u16string(file.file_name, chars));
           if (status != kStatusSuccess) {
             TK_TRACE_CLEANUP(status);
             return false;
@@ -236,24 +272,30 @@ bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
     case wire::ASYNC_PROCESS:
       entry->kind = kEntryProcess;
       break;
-    case wire::SYNC_PROCESS:
-      if (body[0x2c] == 0) {
+    case wire::SYNC_PROCESS: {
+      const wire::ProcessBody& process = BodyOf<wire::ProcessBody>(body);
+      if (process.image_variant == 0) {
         entry->kind = kEntryProcess;
+        if (record) {
+          entry->record = std::move(record);
+          entry->entered = entered;
+        }
         break;
       }
-      if (U32At(body, 0x1780) == 2) return false;
+      if (process.image_subkind == wire::kImageSubkindImage) return false;
       entry->kind = kEntryImageLoad;
-      entry->payload = ImageLoadPayload(body);
-      if (U32At(body, 0x1780) == 1 && proceed != nullptr) {
+      entry->payload = ImageLoadPayload(process);
+      if (process.image_subkind == wire::kImageSubkindDriver && proceed != nullptr) {
         auto event = std::make_shared<ProceedEvent>();
         entry->proceedEvent = event;
         *proceed = event;
       }
       break;
+    }
     default:
       return false;
   }
-  if (entry->payload.empty()) {
+  if (entry->payload.empty() && !entry->record) {
     const size_t size = PayloadSize(entry->kind);
     entry->payload.assign(body + kHead, body + kHead + size);
   }
@@ -261,14 +303,10 @@ bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
     // A failed read leaves the sample empty; the event is still built.
     (void)ReadFileContentSample(*entry, type == wire::ASYNC_LOCAL_FILE);
   }
-  const uint32_t pid =
-      type == wire::ASYNC_PROCESS || type == wire::SYNC_PROCESS || type == wire::ASYNC_NETWORK
-          ? U32At(body, 0x18)
-          : U32At(body, 0x10);
   if (!context->queue.TryPush(entry)) {
     ++context->dropped;
     TK_LOG(kLogInfo, "Events queue is full. Dropping message of type %s (%08x) from PID %u",
-           MessageTypeName(type, body), type, pid);
+           MessageTypeName(type, body), type, PidOf(type, body));
     return false;
   }
   return true;
@@ -285,14 +323,24 @@ NimboStatus OnSyncMessage(void* context, KernelComms::SyncMessageArgs* args, voi
   }
   auto* kernel = static_cast<KernelMessageContext*>(context);
   const uint8_t* body = args->message;
-  if (U32At(body, 0) == wire::SYNC_PROCESS && body[0x2d] != 0 && body[0x2c] == 0) {
+  const wire::ProcessBody& process = BodyOf<wire::ProcessBody>(body);
+  if (process.head.type == wire::SYNC_PROCESS && process.is_creation != 0 &&
+      process.image_variant == 0) {
     std::shared_ptr<ProcessEvent> event;
-    const NimboStatus status = BuildProcessEvent(U64At(body, 8), body + kHead, event, true);
+    const NimboStatus status = BuildProcessEvent(process.head.time_stamp, &process, event, true);
     if (status != kStatusSuccess) {
       args->verdict = 1;
       return status;
     }
-    if (kernel->cacheNewProcess) (void)kernel->cacheNewProcess(event);
+    bool entered = false;
+    if (kernel->cacheNewProcess) {
+      const NimboStatus cached = kernel->cacheNewProcess(event);
+      entered = cached == kStatusSuccess || cached == kStatusAlreadyExists;
+    }
+    // The record built for the verdict is the one queued.
+    (void)QueueKernelMessage(body, kernel, args->proceedEvent, std::move(event), entered);
+    args->verdict = 1;
+    return kStatusSuccess;
   }
   (void)QueueKernelMessage(body, kernel, args->proceedEvent);
   args->verdict = 1;
@@ -309,6 +357,7 @@ NimboStatus RegisterProcessMessages(KernelMessageContext* context) {
     description.preCallback = &OnSyncMessage;
     description.enabled = false;
     description.name = "events";
+    description.quick = true;  // it builds, caches and queues; it waits on nothing
     const NimboStatus status = KernelComms::SyncKernelMessageManager::RegisterHandler(
         wire::SYNC_PROCESS, &description, &context->processHandler);
     if (status != kStatusSuccess) return TK_FAIL(status);
@@ -377,6 +426,15 @@ void RunKernelMessageThread(KernelMessageContext* context) {
   for (;;) {
     std::shared_ptr<KernelQueueEntry> entry;
     if (!context->queue.WaitPop(entry)) return;
+    if (entry->record) {
+      // Built for the verdict already: completed, not built again.
+      CompleteSynchronousBuild(*entry->record);
+      const auto& intake = entry->entered && context->enqueueEnteredEvent
+                               ? context->enqueueEnteredEvent
+                               : context->enqueueEvent;
+      if (intake) intake(std::move(entry->record));
+      continue;
+    }
     if (entry->kind == kEntryNone || entry->payload.empty()) continue;
     if (entry->kind > kEntryPipe) {
       TK_LOG(kLogDebug, "Unexpected Kernel Message Type %d", static_cast<int>(entry->kind));

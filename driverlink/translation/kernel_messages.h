@@ -4,9 +4,18 @@
 // (OnSyncMessage) copy a message into a KernelQueueEntry of the bounded
 // kernel-message queue (1028 entries; a full queue drops with a line); one
 // kernel-message thread builds each entry's event with the builder of its
-// kind and hands it to the events queue. A process creation is also built
-// at once on "KernelSyncMessageThread", so the process cache knows the new
-// process before the driver has its verdict.
+// kind and hands it to the events queue.
+//
+// A process creation is built once: at once, by the "events" pre-callback
+// that runs while the driver waits for its verdict (on the port reader, or
+// on a "KernelSyncMessageThread" when another handler may wait), so the
+// process cache knows the new process before the driver has its verdict.
+// That record is entered into the process cache there and travels in the
+// queue entry; the kernel-message thread adds what the early build leaves
+// out (the image file's facts) and hands the same record on, marked as
+// entered, so that it is neither built nor entered a second time. A
+// creation that reaches the queue without that build (an asynchronous
+// creation message) is built once on the kernel-message thread.
 //
 // The events feature owns one KernelMessageContext and installs its hooks:
 // the events-queue intake, the process cache's entry of a new process. The
@@ -61,6 +70,10 @@ struct KernelQueueEntry {
   std::vector<uint8_t> payload;
   std::vector<uint8_t> contentSample;
   std::shared_ptr<void> proceedEvent;
+  // A creation's record, built by the synchronous pre-callback; the entry
+  // then has no payload. `entered`: the process cache took it there.
+  std::shared_ptr<ProcessEvent> record;
+  bool entered = false;
 };
 
 // The payload size of a kind (0 for the device kinds, which are not checked).
@@ -96,8 +109,13 @@ struct KernelMessageContext {
   Vantrell::MaxQueue<KernelQueueEntry> queue;
   // The events queue's intake.
   std::function<void(std::shared_ptr<Event>)> enqueueEvent;
-  // Enters a new process into the process cache (after the synchronous build).
+  // Enters a new process into the process cache (after the synchronous
+  // build): 0, or -21 when the same process is there already, count as
+  // entered.
   std::function<NimboStatus(const std::shared_ptr<ProcessEvent>&)> cacheNewProcess;
+  // The intake of a creation whose record the cache took already (empty:
+  // enqueueEvent).
+  std::function<void(std::shared_ptr<Event>)> enqueueEnteredEvent;
   ModifiedPathSet modifiedPaths;
   // Set while the registry source runs (null: every message is admitted).
   std::atomic<RegistryAdmission> admitRegistry{nullptr};
@@ -132,6 +150,11 @@ NimboStatus OnSyncMessage(void* context, KernelComms::SyncMessageArgs* args, voi
 // was dropped (pre-check, unknown type, full queue).
 bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
                         std::shared_ptr<void>* proceed);
+// The same for a process creation whose record was built already: the
+// entry carries `record` instead of a copy of the body.
+bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
+                        std::shared_ptr<void>* proceed, std::shared_ptr<ProcessEvent> record,
+                        bool entered);
 
 // Starts and stops the kernel-message thread (the queue is reset at start
 // and stopped with clearing at stop).

@@ -2,11 +2,13 @@
 // process, without a driver: which messages become queue entries, the
 // modified-path set that drops repeats but never silences a process, the
 // kernel-message thread surviving a malformed entry, the full queue, and
-// the fields of the process records built from creation and exit bodies.
+// the fields of the process records built from creation and exit bodies,
+// and a creation built and entered into the process cache once.
 #include "driverlink/translation/kernel_messages.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -51,8 +53,7 @@ wire::ProcessBody Creation(uint32_t pid) {
 
 std::shared_ptr<ProcessEvent> Build(const wire::ProcessBody& body) {
   std::shared_ptr<ProcessEvent> event;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(&body);
-  EXPECT_EQ(Kernel::BuildProcessEvent(7, bytes + 16, event, false), kStatusSuccess);
+  EXPECT_EQ(Kernel::BuildProcessEvent(7, &body, event, false), kStatusSuccess);
   return event;
 }
 
@@ -105,6 +106,22 @@ TEST(KernelMessages, ModifiedPathsDropRepeatsButNeverSilenceAProcess) {
   EXPECT_EQ(paths.Enter(7, u"C:\\after-the-limit"), kStatusAlreadyReported);
 }
 
+// A file name that fills its field without a terminator ends with the
+// field: the bytes of the fields after it are no part of the path, so two
+// reports that differ only there name the same path.
+TEST(KernelMessages, AModifiedPathEndsWithItsField) {
+  Kernel::KernelMessageContext context;
+  const std::u16string full(wire::kPathFieldChars, u'a');
+  std::vector<uint8_t> first = ModifiedFile(12, full);
+  std::vector<uint8_t> second = ModifiedFile(12, full);
+  const size_t after = offsetof(wire::FileBody, file_name) + wire::kPathFieldBytes;
+  first[after] = 'x';
+  second[after] = 'y';
+  EXPECT_TRUE(Kernel::QueueKernelMessage(first.data(), &context, nullptr));
+  EXPECT_FALSE(Kernel::QueueKernelMessage(second.data(), &context, nullptr))
+      << "the same path, reported again";
+}
+
 TEST(KernelMessages, TheThreadSkipsAMalformedEntryAndGoesOn) {
   Kernel::KernelMessageContext context;
   std::mutex lock;
@@ -129,6 +146,83 @@ TEST(KernelMessages, TheThreadSkipsAMalformedEntryAndGoesOn) {
   EXPECT_EQ(pids, std::vector<uint32_t>{321});
   EXPECT_EQ(context.skipped.load(), 1u);
   Kernel::StopKernelMessageThread(&context);
+}
+
+// A creation is built once: the record the pre-callback builds for the
+// verdict and hands to the process cache is the record the kernel-message
+// thread completes with the image facts and delivers, marked as entered;
+// a creation the cache refused goes to the ordinary intake (which enters
+// it), and an asynchronous creation is built once on the thread.
+TEST(KernelMessages, ACreationIsBuiltOnceAndEnteredOnce) {
+  struct Case {
+    const char* name;
+    uint32_t type;
+    NimboStatus cacheAnswer;
+    int expectedCacheCalls;
+    bool expectedEntered;
+  } cases[] = {
+      {"entered", wire::SYNC_PROCESS, kStatusSuccess, 1, true},
+      {"entered already", wire::SYNC_PROCESS, kStatusAlreadyExists, 1, true},
+      {"refused by the cache", wire::SYNC_PROCESS, kStatusInvalidParameter, 1, false},
+      {"asynchronous", wire::ASYNC_PROCESS, kStatusSuccess, 0, false},
+  };
+  std::atomic<int> image_facts{0};
+  Kernel::ProcessBuildHooks hooks;
+  hooks.addImageFileFacts = [&](ProcessEvent& event, const WString& path, uint32_t) {
+    ++image_facts;
+    event.SetSha256("digest of " + std::string(path.begin(), path.end()));
+  };
+  Kernel::SetProcessBuildHooks(hooks);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    image_facts = 0;
+    Kernel::KernelMessageContext context;
+    std::mutex lock;
+    std::condition_variable cv;
+    std::vector<std::shared_ptr<ProcessEvent>> cached;
+    std::vector<std::pair<std::shared_ptr<Event>, bool>> delivered;
+    context.cacheNewProcess = [&](const std::shared_ptr<ProcessEvent>& event) {
+      cached.push_back(event);
+      return c.cacheAnswer;
+    };
+    const auto intake = [&](bool entered) {
+      return [&, entered](std::shared_ptr<Event> event) {
+        std::lock_guard guard(lock);
+        delivered.emplace_back(std::move(event), entered);
+        cv.notify_all();
+      };
+    };
+    context.enqueueEvent = intake(false);
+    context.enqueueEnteredEvent = intake(true);
+    Kernel::StartKernelMessageThread(&context);
+    wire::ProcessBody body = Creation(500);
+    body.head.type = c.type;
+    auto* bytes = reinterpret_cast<uint8_t*>(&body);
+    if (c.type == wire::SYNC_PROCESS) {
+      KernelComms::SyncMessageArgs args;
+      args.message = bytes;
+      EXPECT_EQ(Kernel::OnSyncMessage(&context, &args, nullptr), kStatusSuccess);
+      EXPECT_EQ(args.verdict, 1);
+    } else {
+      Kernel::OnAsyncMessage(bytes, reinterpret_cast<uint64_t>(&context));
+    }
+    {
+      std::unique_lock guard(lock);
+      ASSERT_TRUE(cv.wait_for(guard, std::chrono::seconds(30), [&] { return !delivered.empty(); }));
+    }
+    Kernel::StopKernelMessageThread(&context);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(static_cast<int>(cached.size()), c.expectedCacheCalls);
+    EXPECT_EQ(delivered[0].second, c.expectedEntered);
+    if (!cached.empty()) {
+      EXPECT_EQ(delivered[0].first, cached[0]) << "the record built for the verdict is queued";
+    }
+    auto* process = static_cast<ProcessEvent*>(delivered[0].first.get());
+    EXPECT_EQ(process->GetPid(), 500u);
+    EXPECT_EQ(image_facts.load(), 1) << "the image facts are added once, on the thread";
+    EXPECT_EQ(process->GetSha256(), "digest of C:\\Tools\\tool.exe");
+  }
+  Kernel::SetProcessBuildHooks({});
 }
 
 TEST(KernelMessages, AFullQueueDropsAndCounts) {
@@ -192,8 +286,7 @@ TEST(ProcessEvents, ExitsSuspensionAndTheServicesOwnChildren) {
   wire::ProcessBody own = Creation(602);
   own.parent_process_id = static_cast<uint32_t>(getpid());
   std::shared_ptr<ProcessEvent> event;
-  EXPECT_EQ(Kernel::BuildProcessEvent(0, reinterpret_cast<uint8_t*>(&own) + 16, event, false),
-            kStatusTheMessageIsIgnored);
+  EXPECT_EQ(Kernel::BuildProcessEvent(0, &own, event, false), kStatusTheMessageIsIgnored);
   EXPECT_EQ(event, nullptr);
 }
 

@@ -12,6 +12,7 @@
 #include "platform/process/process_image_paths.h"
 #include "platform/process/process_info.h"
 #include "platform/process/process_texts.h"
+#include "platform/volume/volume_device_info_cache.h"
 
 namespace Kernel {
 namespace {
@@ -22,11 +23,6 @@ ProcessBuildHooks g_hooks;
 ProcessBuildHooks CurrentHooks() {
   std::lock_guard guard(g_hooks_lock);
   return g_hooks;
-}
-
-// The body as the builder reads it: the payload starts 16 bytes in.
-const wire::ProcessBody& BodyOf(const uint8_t* payload) {
-  return *reinterpret_cast<const wire::ProcessBody*>(payload - sizeof(wire::BodyHead));
 }
 
 WString FieldText(const char16_t* field, size_t chars) {
@@ -57,8 +53,12 @@ WString ImagePath(const wire::ProcessBody& body) {
       path = live;
     }
   }
+  if (path.empty() || path[0] != u'\\') return path;
+  // The volume cache answers from its table; a path it does not know asks
+  // the system's device names.
   WString dos;
-  if (!path.empty() && path[0] == u'\\' &&
+  const std::shared_ptr<VolumeDeviceInfoCache> volumes = VolumeDeviceInfoCache::Instance();
+  if ((volumes && volumes->DevicePathToDosPath(path, dos) == kStatusSuccess) ||
       PlatformProcesses::NativePathToDosPath(path, dos) == kStatusSuccess) {
     path = dos;
   }
@@ -77,29 +77,33 @@ void DescribeTamperFlags(std::vector<std::string>& out, uint32_t flags, bool dep
     uint32_t flag;
     const char* text;
   } kTexts[] = {
-      {0x1000, "Process Tampering: Code integrity violation"},
-      {0x2, "Process Tampering: Image is writable"},
-      {0x10, "Process Tampering: Image has write sharing"},
-      {0x200, "Process Tampering: Image has been deleted"},
-      {0x40, "Process Tampering: Image is delete-pending"},
-      {0x800, "Process Tampering: Image has been accessed before mapping"},
-      {0x2000, "Process Tampering: Image belongs to a transaction"},
+      {wire::kFileObjectCodeIntegrity, "Process Tampering: Code integrity violation"},
+      {wire::kFileObjectWriteAccess, "Process Tampering: Image is writable"},
+      {wire::kFileObjectSharedWrite, "Process Tampering: Image has write sharing"},
+      {wire::kFileObjectDeleted, "Process Tampering: Image has been deleted"},
+      {wire::kFileObjectDeletePending, "Process Tampering: Image is delete-pending"},
+      {wire::kFileObjectOffsetAboveZero,
+       "Process Tampering: Image has been accessed before mapping"},
+      {wire::kFileObjectTransacted, "Process Tampering: Image belongs to a transaction"},
   };
   out.clear();
   for (const auto& entry : kTexts) {
     if ((flags & entry.flag) != 0) out.emplace_back(entry.text);
   }
-  if ((flags & 0x4000) != 0 && dep_opt_in_or_out) out.emplace_back("Memory: DEP is not mandatory");
-  if (out.empty() && (flags & (0x2 | 0x10 | 0x100 | 0x400)) != 0) {
+  if ((flags & wire::kFileObjectDepNotMandatory) != 0 && dep_opt_in_or_out) {
+    out.emplace_back("Memory: DEP is not mandatory");
+  }
+  if (out.empty() && (flags & (wire::kFileObjectWriteAccess | wire::kFileObjectSharedWrite |
+                               wire::kFileObjectSizeChanged | wire::kFileObjectModified)) != 0) {
     out.emplace_back("Process Tampering: Uncategorized");
   }
 }
 
-NimboStatus BuildProcessEvent(uint64_t kernel_time, const uint8_t* payload,
+NimboStatus BuildProcessEvent(uint64_t kernel_time, const wire::ProcessBody* message,
                               std::shared_ptr<ProcessEvent>& out, bool synchronous) {
   out.reset();
-  if (payload == nullptr) return TK_FAIL(kStatusInvalidInput);
-  const wire::ProcessBody& body = BodyOf(payload);
+  if (message == nullptr) return TK_FAIL(kStatusInvalidInput);
+  const wire::ProcessBody& body = *message;
   if (body.parent_process_id == static_cast<uint32_t>(getpid())) {
     return TK_FAIL(kStatusTheMessageIsIgnored);
   }
@@ -181,7 +185,8 @@ NimboStatus BuildProcessEvent(uint64_t kernel_time, const uint8_t* payload,
   event->SetPebBaseAddress(body.environment_block);
   event->SetProcessStartupInfoLocationHint(body.process_parameters);
   if (body.syscall_flags != wire::kDefaultSyscallFlags &&
-      ((body.syscall_flags & 0x200) == 0 || (body.syscall_flags & 0x2) != 0)) {
+      ((body.syscall_flags & wire::kSyscallFlagsResumed) == 0 ||
+       (body.syscall_flags & wire::kSyscallFlagsSuspendedAnyway) != 0)) {
     event->SetCreatedSuspended(true);
   }
   // The synchronous build runs while the driver waits for its verdict.
@@ -195,6 +200,13 @@ NimboStatus BuildProcessEvent(uint64_t kernel_time, const uint8_t* payload,
   }
   out = std::move(event);
   return kStatusSuccess;
+}
+
+void CompleteSynchronousBuild(ProcessEvent& event) {
+  const ProcessBuildHooks hooks = CurrentHooks();
+  if (!hooks.addImageFileFacts || !event.HasPid()) return;
+  hooks.addImageFileFacts(event, event.HasProcessPath() ? event.GetProcessPath() : WString(),
+                          event.GetPid());
 }
 
 NimboStatus ReportRunningProcesses(

@@ -1,8 +1,8 @@
 // The process event builders of the kernel-message translation: a
-// `ProcessEvent` from the driver's process creation or exit body (once on
-// "KernelSyncMessageThread" for a creation, before the driver has its
-// verdict, and once more on the kernel-message thread for the event that
-// is queued), and the tamper texts of the image's file-object flags.
+// `ProcessEvent` from the driver's process creation or exit body (a
+// creation once, in its synchronous form, before the driver has its
+// verdict; the kernel-message thread completes that same record for the
+// queue), and the tamper texts of the image's file-object flags.
 // Callers: the kernel-message translation (kernel_messages.h).
 // Thread-safety: the builders keep no state; every field is set through the
 // record's own setters.
@@ -16,6 +16,10 @@
 
 #include "core/status.h"
 #include "eventlib/process_event.h"
+
+namespace wire {
+struct ProcessBody;
+}
 
 namespace Kernel {
 
@@ -37,7 +41,7 @@ struct ProcessBuildHooks {
 };
 void SetProcessBuildHooks(ProcessBuildHooks hooks);
 
-// payload: the body from offset 16 (6056 bytes). -3 for a missing payload;
+// `body`: a process creation or exit. -3 for a missing body;
 // -205 for a child of the service; -21 for a creation reported already as a
 // running process. The synchronous form leaves out the image-file facts.
 // One event (opcode 3) for every process that runs already, parents before
@@ -47,7 +51,11 @@ void SetProcessBuildHooks(ProcessBuildHooks hooks);
 [[nodiscard]] NimboStatus ReportRunningProcesses(
     const std::function<void(std::shared_ptr<ProcessEvent>)>& deliver);
 
-[[nodiscard]] NimboStatus BuildProcessEvent(uint64_t kernel_time, const uint8_t* payload,
+[[nodiscard]] NimboStatus BuildProcessEvent(uint64_t kernel_time, const wire::ProcessBody* body,
                                             std::shared_ptr<ProcessEvent>& out, bool synchronous);
+// Adds to a creation built in the synchronous form what that form leaves
+// out (the image file's facts), making it the record the queued form
+// would have built.
+void CompleteSynchronousBuild(ProcessEvent& event);
 
 }  // namespace Kernel

@@ -80,8 +80,9 @@ TEST_F(ProcessRoadTest, ProcessCreationsAreDecidedByThePreCallbacks) {
     EXPECT_EQ(CreateAsync(pid, c.image).get(), c.expected) << std::string(c.image, c.image + 3);
     pid += 4;
   }
-  // The allowed creation became a ProcessEvent, built once more on the
-  // kernel-message thread; the creation was entered into the cache first.
+  // The allowed creation became a ProcessEvent: the record built for the
+  // verdict, entered into the cache first and handed on by the
+  // kernel-message thread.
   auto event = WaitForProcessEvent(1000);
   ASSERT_NE(event, nullptr);
   EXPECT_EQ(event->GetOpcode(), 1);

@@ -455,6 +455,28 @@ void ProcessEventSource::DeliverEvent(EventsPluginState& state, Cache::ProcessCa
   (void)Internal::EnqueueEvent(state, std::move(event));
 }
 
+namespace {
+
+// A creation whose record the synchronous pre-callback entered into the
+// cache: its entry takes the facts added to the record since (the image
+// file's), and the record goes on to the events queue without a second
+// entry. When the entry is gone already, it is entered as any creation.
+void DeliverEnteredCreation(EventsPluginState& state, Cache::ProcessCache& cache,
+                            std::shared_ptr<Event> event) {
+  if (event && event->EventType == ProcessEvent::kEventType) {
+    auto& process = static_cast<ProcessEvent&>(*event);
+    if (const Cache::ProcessCachePtr entry = SameProcessEntry(cache, process)) {
+      (void)ProcessEvent::FillMissing(entry.get(), &process);
+      if (!process.HasUserSid()) CompleteUserFromEntry(process, *entry);
+      (void)Internal::EnqueueEvent(state, std::move(event));
+      return;
+    }
+  }
+  ProcessEventSource::DeliverEvent(state, cache, std::move(event));
+}
+
+}  // namespace
+
 NimboStatus ProcessEventSource::Start() {
   ProcessSourceRuntime& runtime = ProcessRuntime();
   Kernel::KernelMessageContext& kernel = runtime.kernel;
@@ -464,6 +486,9 @@ NimboStatus ProcessEventSource::Start() {
   Cache::ProcessCache* const cache = &cache_;
   kernel.enqueueEvent = [state, cache](std::shared_ptr<Event> event) {
     DeliverEvent(*state, *cache, std::move(event));
+  };
+  kernel.enqueueEnteredEvent = [state, cache](std::shared_ptr<Event> event) {
+    DeliverEnteredCreation(*state, *cache, std::move(event));
   };
   kernel.cacheNewProcess = [state, cache](const std::shared_ptr<ProcessEvent>& event) {
     if (event && event->HasPid())
@@ -536,6 +561,7 @@ NimboStatus ProcessEventSource::Stop() {
   // Stops the queue with its copies and joins the thread.
   Kernel::StopKernelMessageThread(&kernel);
   kernel.enqueueEvent = nullptr;
+  kernel.enqueueEnteredEvent = nullptr;
   kernel.cacheNewProcess = nullptr;
   Kernel::SetProcessBuildHooks({});
   runtime.started.store(false, std::memory_order_release);

@@ -7,10 +7,12 @@
 // "events" pre-callback of process creations, which enters a new process
 // into the process cache before the driver has its verdict, and the
 // asynchronous callback of process messages) and starts the kernel-message
-// thread, which builds each queued message's event again and hands it to
-// the events queue. Between the two it reports every process that runs
-// already (opcode 3), parents first. The queued build of a creation and
-// the report add the image's digests and the user of the process's token;
+// thread, which hands each queued message's event to the events queue (a
+// creation's record is the one the pre-callback built and entered; it is
+// completed there, not built or entered again). Between the two it reports
+// every process that runs already (opcode 3), parents first. The
+// kernel-message thread's completion of a creation and the report add the
+// image's digests and the user of the process's token;
 // the pre-callback, which runs while the exec waits, reads the user alone,
 // so a process that ends at once still has its user. A process event built without a unique process
 // id gets the one of its cache entry only when the entry is the same process (start key, else

@@ -1,5 +1,7 @@
 #include "winemu/ipc/completion_port.h"
 
+#include <algorithm>
+
 #include "winemu/base/clock.h"
 
 namespace winemu {
@@ -10,29 +12,79 @@ bool Fail(DWORD code) {
   return false;
 }
 
+// The longest a reading thread waits on the source before it looks at the
+// clock again, for a wait with a time limit.
+constexpr DWORD kReadSliceMs = 50;
+
 }  // namespace
 
 void CompletionPortObject::Post(const CompletionPacket& packet) {
+  std::shared_ptr<CompletionSource> reading;
+  {
+    std::lock_guard guard(lock_);
+    if (closed_) return;
+    packets_.push_back(packet);
+    // The reading thread takes what it completes itself.
+    if (reading_ && reader_ == std::this_thread::get_id()) return;
+    if (waiting_ > 0) cv_.notify_one();
+    // The reader may be the only taker left (the waiters may all be woken
+    // already): it is woken too.
+    if (reading_) reading = readable_.lock();
+  }
+  if (reading) reading->WakeReader();
+}
+
+std::shared_ptr<CompletionSource> CompletionPortObject::ReadableSourceLocked() {
+  return reading_ ? nullptr : readable_.lock();
+}
+
+void CompletionPortObject::AttachReadableSource(const std::shared_ptr<CompletionSource>& source) {
   std::lock_guard guard(lock_);
-  if (closed_) return;
-  packets_.push_back(packet);
-  cv_.notify_one();
+  if (readable_attached_) return;
+  readable_attached_ = true;
+  readable_ = source;
 }
 
 bool CompletionPortObject::Take(DWORD timeout_ms, CompletionPacket* packet, DWORD* error) {
   std::unique_lock guard(lock_);
-  WaitForMs(cv_, guard, timeout_ms, [&] { return closed_ || !packets_.empty(); });
-  if (closed_) {
-    *error = ERROR_ABANDONED_WAIT_0;
-    return false;
+  TickDeadline deadline(timeout_ms == INFINITE ? TickDeadline::kNever : timeout_ms);
+  for (;;) {
+    if (closed_) {
+      *error = ERROR_ABANDONED_WAIT_0;
+      return false;
+    }
+    if (!packets_.empty()) {
+      *packet = packets_.front();
+      packets_.pop_front();
+      // The next message needs a reader: hand the turn to a waiter.
+      if (!reading_ && waiting_ > 0 && !readable_.expired()) cv_.notify_one();
+      return true;
+    }
+    const uint64_t left = deadline.Remaining();
+    if (left == 0) {
+      *error = WAIT_TIMEOUT;
+      return false;
+    }
+    if (std::shared_ptr<CompletionSource> source = ReadableSourceLocked()) {
+      reading_ = true;
+      reader_ = std::this_thread::get_id();
+      guard.unlock();
+      const DWORD slice = left == TickDeadline::kNever
+                              ? INFINITE
+                              : static_cast<DWORD>(std::min<uint64_t>(left, kReadSliceMs));
+      const bool read = source->ReadOnce(slice);
+      source.reset();
+      guard.lock();
+      reading_ = false;
+      reader_ = std::thread::id();
+      if (!read) readable_.reset();  // it completes through its own thread now
+      continue;
+    }
+    ++waiting_;
+    WaitForMs(cv_, guard, left == TickDeadline::kNever ? INFINITE : left,
+              [&] { return closed_ || !packets_.empty() || (!reading_ && !readable_.expired()); });
+    --waiting_;
   }
-  if (packets_.empty()) {
-    *error = WAIT_TIMEOUT;
-    return false;
-  }
-  *packet = packets_.front();
-  packets_.pop_front();
-  return true;
 }
 
 size_t CompletionPortObject::QueuedForTesting() {
@@ -41,10 +93,15 @@ size_t CompletionPortObject::QueuedForTesting() {
 }
 
 void CompletionPortObject::OnHandleClosed() {
-  std::lock_guard guard(lock_);
-  closed_ = true;
-  packets_.clear();
-  cv_.notify_all();
+  std::shared_ptr<CompletionSource> reading;
+  {
+    std::lock_guard guard(lock_);
+    closed_ = true;
+    packets_.clear();
+    cv_.notify_all();
+    if (reading_) reading = readable_.lock();
+  }
+  if (reading) reading->WakeReader();
 }
 
 HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existing_port, ULONG_PTR key,
@@ -74,6 +131,7 @@ HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existing_port, ULONG_PTR key,
   const bool fresh = !port;
   if (fresh) port = std::make_shared<CompletionPortObject>();
   if (!source->BindCompletionPort(port, key)) return nullptr;
+  port->AttachReadableSource(source);
   if (fresh) port_handle = InsertHandle(port);
   SetLastError(ERROR_SUCCESS);
   return port_handle;

@@ -8,6 +8,13 @@
 // ERROR_OPERATION_ABORTED packets. Waits count time on the installed clock
 // (winemu/base/clock.h). Closing a port's last handle wakes its waiters
 // with ERROR_ABANDONED_WAIT_0; packets still queued are dropped.
+//
+// A source that can be read by the waiting thread itself (a filter port:
+// its frames come from one socket) has no reader thread of its own once it
+// is bound: a thread that waits on the port with nothing queued reads the
+// source (one thread at a time), and a request it completes is taken by
+// that same thread, so a message reaches its consumer without a hand-off.
+// The other waiters wait for packets and for their turn to read.
 // Thread-safety: every call from any thread; a port is guarded by one lock.
 #pragma once
 
@@ -16,6 +23,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "winemu/base/errors.h"
 #include "winemu/base/handles.h"
@@ -33,20 +41,36 @@ struct CompletionPacket {
   DWORD error = ERROR_SUCCESS;  // the request's Win32 result
 };
 
+class CompletionSource;
+
 class CompletionPortObject : public HandleObject {
  public:
   void Post(const CompletionPacket& packet);
   // Waits up to `timeout_ms` (INFINITE: no limit) for a packet: true with
   // the packet; false with WAIT_TIMEOUT or ERROR_ABANDONED_WAIT_0 in *error.
+  // With nothing queued and a source to read, the caller reads it itself.
   bool Take(DWORD timeout_ms, CompletionPacket* packet, DWORD* error);
   size_t QueuedForTesting();
   void OnHandleClosed() override;
+  // Makes `source` the one the waiting threads read (the first bound
+  // source that can be read so; later ones complete through their own
+  // threads).
+  void AttachReadableSource(const std::shared_ptr<CompletionSource>& source);
 
  private:
+  std::shared_ptr<CompletionSource> ReadableSourceLocked();
+
   std::mutex lock_;
   std::condition_variable_any cv_;
   std::deque<CompletionPacket> packets_;
   bool closed_ = false;
+  std::weak_ptr<CompletionSource> readable_;
+  bool readable_attached_ = false;
+  // A thread reads the source now (and which); its own completions are
+  // queued without waking anyone, since it takes them itself.
+  bool reading_ = false;
+  std::thread::id reader_;
+  int waiting_ = 0;  // threads waiting for a packet or their turn to read
 };
 
 // An object whose overlapped requests complete on a bound port.
@@ -59,6 +83,13 @@ class CompletionSource : public HandleObject {
   // with ERROR_OPERATION_ABORTED; false with ERROR_NOT_FOUND when none was
   // pending.
   virtual bool CancelPending(OVERLAPPED* overlapped) = 0;
+  // Reading by the waiting thread (see the file comment). ReadOnce waits up
+  // to `timeout_ms` for input or a WakeReader call and completes what it
+  // read on the bound port; false when the source is not read this way (or
+  // no longer can be), and the caller then waits for packets.
+  virtual bool ReadOnce(DWORD /*timeout_ms*/) { return false; }
+  // Ends a ReadOnce wait early (a packet came from elsewhere).
+  virtual void WakeReader() {}
 };
 
 // With `file` INVALID_HANDLE_VALUE and no existing port: a new port. With a

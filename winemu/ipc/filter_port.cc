@@ -1,5 +1,10 @@
 #include "winemu/ipc/filter_port.h"
 
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -11,6 +16,7 @@
 #include <vector>
 
 #include "Kernel/WinDriver/wire/frames.h"
+#include "winemu/base/clock.h"
 #include "winemu/base/event.h"
 #include "winemu/base/wstring.h"
 #include "winemu/ipc/completion_port.h"
@@ -40,11 +46,20 @@ struct PendingRead {
   OVERLAPPED* overlapped;
 };
 
-// One connected port: the socket, its reader thread and the requests that
-// wait for frames.
+// One connected port: the socket and the requests that wait for frames.
+// The socket is read by whichever thread waits for a frame, one at a time
+// (`reading_`): a thread in GetQueuedCompletionStatus on the bound port
+// (ReadOnce), a FilterSendMessage waiting for its result, a synchronous
+// FilterGetMessage. Only a read that signals an event, with no port bound,
+// has nobody waiting to read: it starts a reader thread, which from then on
+// reads every frame.
 class FilterPortObject : public CompletionSource {
  public:
-  ~FilterPortObject() override { Close(); }
+  FilterPortObject() : wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~FilterPortObject() override {
+    Close();
+    if (wake_fd_ >= 0) close(wake_fd_);
+  }
 
   DWORD Connect(const std::string& path, const void* context, uint16_t context_size) {
     const DWORD error = socket_.Connect(path);
@@ -59,9 +74,7 @@ class FilterPortObject : public CompletionSource {
     std::memcpy(&answer, packet.data(), sizeof answer);
     if (answer.kind != wire::kPortConnectResult) return ERROR_INVALID_DATA;
     connect_status_ = answer.status;
-    if (answer.status < 0) return ERROR_SUCCESS;  // the caller reads connect_status_
-    reader_ = std::thread([this] { Read(); });
-    return ERROR_SUCCESS;
+    return ERROR_SUCCESS;  // a refusal: the caller reads connect_status_
   }
   int32_t connect_status() const { return connect_status_; }
 
@@ -97,13 +110,37 @@ class FilterPortObject : public CompletionSource {
     return true;
   }
 
+  bool ReadOnce(DWORD timeout_ms) override {
+    std::unique_lock guard(lock_);
+    if (thread_reads_ || gone_) return false;
+    if (reading_) {
+      // Another waiter reads; this one waits for its turn or a wake-up.
+      const uint64_t seen = wakes_;
+      WaitForMs(cv_, guard, timeout_ms, [&] { return !reading_ || gone_ || wakes_ != seen; });
+      return true;
+    }
+    ReadInTurn(guard, timeout_ms);
+    return true;
+  }
+
+  void WakeReader() override {
+    {
+      std::lock_guard guard(lock_);
+      ++wakes_;
+      cv_.notify_all();
+      if (!reading_) return;
+    }
+    const uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof one);
+  }
+
   void OnHandleClosed() override { Close(); }
 
   HRESULT GetMessage(FILTER_MESSAGE_HEADER* buffer, DWORD size, OVERLAPPED* overlapped) {
     std::unique_lock guard(lock_);
     if (gone_) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
     if (overlapped == nullptr) {
-      cv_.wait(guard, [&] { return gone_ || !backlog_.empty(); });
+      WaitReading(guard, [&] { return gone_ || !backlog_.empty(); });
       if (backlog_.empty()) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
       std::vector<uint8_t> message = std::move(backlog_.front());
       backlog_.pop_front();
@@ -122,6 +159,7 @@ class FilterPortObject : public CompletionSource {
     }
     overlapped->Internal = static_cast<uintptr_t>(STATUS_PENDING);
     reads_.push_back(read);
+    if (!port_) StartReaderThreadLocked();  // nobody waits on a port to read for it
     return HRESULT_FROM_WIN32(ERROR_IO_PENDING);
   }
 
@@ -150,7 +188,7 @@ class FilterPortObject : public CompletionSource {
       return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
     }
     std::unique_lock guard(lock_);
-    cv_.wait(guard, [&] { return gone_ || results_[id].has_value(); });
+    WaitReading(guard, [&] { return gone_ || results_[id].has_value(); });
     std::optional<Result> result = std::move(results_[id]);
     results_.erase(id);
     if (!result) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
@@ -173,6 +211,48 @@ class FilterPortObject : public CompletionSource {
     socket_.Shutdown();
     if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
     (void)CancelPending(nullptr);
+  }
+
+  // Waits for `done`, reading the socket itself while nobody else does.
+  template <typename Done>
+  void WaitReading(std::unique_lock<std::mutex>& guard, Done done) {
+    while (!done()) {
+      if (reading_ || thread_reads_) {
+        cv_.wait(guard);
+        continue;
+      }
+      ReadInTurn(guard, INFINITE);
+    }
+  }
+
+  // Takes the turn to read (nobody reads now), reads one frame, hands the
+  // turn on.
+  void ReadInTurn(std::unique_lock<std::mutex>& guard, DWORD timeout_ms) {
+    reading_ = true;
+    guard.unlock();
+    ReadFrame(timeout_ms);
+    guard.lock();
+    reading_ = false;
+    cv_.notify_all();
+  }
+
+  void StartReaderThreadLocked() {
+    if (thread_reads_) return;
+    thread_reads_ = true;
+    reader_ = std::thread([this] {
+      {
+        std::unique_lock guard(lock_);
+        cv_.wait(guard, [&] { return !reading_; });  // a waiter may be reading still
+        reading_ = true;
+      }
+      for (;;) {
+        {
+          std::lock_guard guard(lock_);
+          if (gone_) return;
+        }
+        ReadFrame(INFINITE);
+      }
+    });
   }
 
   void Complete(const PendingRead& read, DWORD bytes, DWORD error) {
@@ -201,33 +281,88 @@ class FilterPortObject : public CompletionSource {
     Complete(read, static_cast<DWORD>(message.size()), ERROR_SUCCESS);
   }
 
-  void Read() {
-    std::vector<uint8_t> packet;
-    while (socket_.Receive(&packet)) {
-      wire::PortFrameHeader head;
-      if (packet.size() < sizeof head) break;
-      std::memcpy(&head, packet.data(), sizeof head);
-      if (head.kind == wire::kPortMessage) {
-        std::vector<uint8_t> message(packet.begin() + sizeof head, packet.end());
-        std::unique_lock guard(lock_);
-        if (reads_.empty()) {
-          backlog_.push_back(std::move(message));
-          cv_.notify_all();
-          continue;
-        }
-        const PendingRead read = reads_.front();
-        reads_.pop_front();
-        guard.unlock();
-        Deliver(read, message);
-      } else if (head.kind == wire::kPortCommandResult) {
-        std::lock_guard guard(lock_);
-        auto it = results_.find(head.id);
-        if (it != results_.end()) {
-          it->second = Result{head.status, {packet.begin() + sizeof head, packet.end()}};
-        }
-        cv_.notify_all();
+  // Waits up to `timeout_ms` for a frame (or a wake-up) and sorts it.
+  // Called by the one thread that reads now.
+  void ReadFrame(DWORD timeout_ms) {
+    const int fd = socket_.fd();
+    wire::PortFrameHeader head{};
+    long size = PeekPacket(fd, &head, sizeof head, /*wait=*/false);
+    if (size < 0 && errno == EAGAIN) {  // nothing yet: wait for a frame or a wake-up
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      const int ready = poll(fds, 2, timeout_ms == INFINITE ? -1 : static_cast<int>(timeout_ms));
+      if (ready <= 0) return;  // the time is up, or a signal
+      if ((fds[1].revents & POLLIN) != 0) {
+        uint64_t count;
+        (void)!read(wake_fd_, &count, sizeof count);
       }
+      if (fds[0].revents == 0) return;
+      size = PeekPacket(fd, &head, sizeof head, /*wait=*/true);
     }
+    TakeFrame(head, size);
+  }
+
+  // Sorts the frame whose head was peeked (`size`: its whole length, or the
+  // peek's failure).
+  void TakeFrame(const wire::PortFrameHeader& head, long size) {
+    const int fd = socket_.fd();
+    if (size < static_cast<long>(sizeof head)) {
+      EndConnection();
+      return;
+    }
+    if (head.kind == wire::kPortMessage) {
+      const size_t length = static_cast<size_t>(size) - sizeof head;
+      std::optional<PendingRead> read;
+      {
+        std::lock_guard guard(lock_);
+        if (!reads_.empty()) {
+          read = reads_.front();
+          reads_.pop_front();
+        }
+      }
+      if (read && length <= read->size) {
+        // Straight into the reader's buffer.
+        wire::PortFrameHeader taken;
+        if (ReceivePacketInto(fd, &taken, sizeof taken, read->buffer, read->size) != size) {
+          Complete(*read, 0, ERROR_INVALID_HANDLE);
+          EndConnection();
+          return;
+        }
+        Complete(*read, static_cast<DWORD>(length), ERROR_SUCCESS);
+        return;
+      }
+      std::vector<uint8_t> packet;
+      if (!ReceivePacket(fd, &packet)) {
+        if (read) Complete(*read, 0, ERROR_INVALID_HANDLE);
+        EndConnection();
+        return;
+      }
+      if (read) {
+        Complete(*read, 0, ERROR_INSUFFICIENT_BUFFER);  // the message is lost
+        return;
+      }
+      std::lock_guard guard(lock_);
+      backlog_.emplace_back(packet.begin() + sizeof head, packet.end());
+      cv_.notify_all();
+      return;
+    }
+    std::vector<uint8_t> packet;
+    if (!ReceivePacket(fd, &packet)) {
+      EndConnection();
+      return;
+    }
+    if (head.kind == wire::kPortCommandResult) {
+      std::lock_guard guard(lock_);
+      auto it = results_.find(head.id);
+      if (it != results_.end()) {
+        it->second = Result{head.status, {packet.begin() + sizeof head, packet.end()}};
+      }
+      cv_.notify_all();
+    }
+  }
+
+  // The driver went away: every pending read ends, and so does every later
+  // call.
+  void EndConnection() {
     std::vector<PendingRead> ended;
     {
       std::lock_guard guard(lock_);
@@ -240,11 +375,15 @@ class FilterPortObject : public CompletionSource {
   }
 
   SeqPacketClient socket_;
+  const int wake_fd_;  // ends a reader's poll early
   std::thread reader_;
   int32_t connect_status_ = 0;
   std::mutex lock_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   bool gone_ = false;
+  bool reading_ = false;       // a thread reads the socket now
+  bool thread_reads_ = false;  // the reader thread reads from now on
+  uint64_t wakes_ = 0;
   std::deque<PendingRead> reads_;
   std::deque<std::vector<uint8_t>> backlog_;
   std::map<uint64_t, std::optional<Result>> results_;

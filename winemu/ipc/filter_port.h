@@ -9,12 +9,16 @@
 // <kernel object directory>/Name that the driver host serves; the frames are
 // the host's own (Kernel/WinDriver/wire/frames.h). The server must run as
 // root or as this process's own account (SO_PEERCRED), else the connection
-// is refused with E_ACCESSDENIED. A port handle owns one reader thread that
-// sorts the frames: driver messages go to the oldest pending
-// FilterGetMessage (or wait, in arrival order, for the next one), command
-// results to the FilterSendMessage that waits for them. An overlapped read
-// completes on the completion port the handle is bound to
-// (winemu/ipc/completion_port.h), or sets the OVERLAPPED's event; CancelIoEx
+// is refused with E_ACCESSDENIED. The frames are sorted by whichever thread
+// waits for one (a thread waiting on the bound completion port, a
+// FilterSendMessage waiting for its result, a synchronous
+// FilterGetMessage; one at a time): driver messages go to the oldest
+// pending FilterGetMessage, straight into its buffer (or wait, in arrival
+// order, for the next one), command results to the FilterSendMessage that
+// waits for them. An overlapped read completes on the completion port the
+// handle is bound to (winemu/ipc/completion_port.h), taken by the thread
+// that read it, or sets the OVERLAPPED's event (the first such read starts
+// a reader thread, since nobody else waits to read for it); CancelIoEx
 // and closing the handle end pending reads with ERROR_OPERATION_ABORTED; a
 // driver that goes away ends them with ERROR_INVALID_HANDLE, and every
 // later call on the handle fails with that code.

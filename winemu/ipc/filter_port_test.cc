@@ -19,6 +19,7 @@
 #include "Kernel/WinDriver/wire/frames.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
+#include "winemu/base/event.h"
 #include "winemu/ipc/completion_port.h"
 #include "winemu/processes/module_loading.h"
 
@@ -239,6 +240,68 @@ TEST_F(FilterPortTest, CancelEndsPendingReadsAndTimedWaitsTimeOut) {
   EXPECT_EQ(key, 6u);
   EXPECT_TRUE(CloseHandle(port));
   EXPECT_TRUE(CloseHandle(completion));
+}
+
+// The socket is read by whichever thread waits: a command's result must
+// reach its sender while a thread waiting on the completion port reads, a
+// message must reach that waiter, and a read that signals an event (no
+// port to wait on) must still complete.
+TEST_F(FilterPortTest, FramesReachTheirWaitersWhoeverReadsTheSocket) {
+  ScriptedHost host(PortPath(), [](int fd) {
+    ScriptedHost::Receive(fd);
+    ScriptedHost::Send(fd, wire::PortFrameHeader{wire::kPortConnectResult, 0, 0});
+    const auto command = ScriptedHost::Receive(fd);
+    if (command.size() < 16) return;
+    std::vector<uint8_t> answer(command.begin() + 16, command.end());
+    answer[0] = 0xA1;
+    ScriptedHost::Send(fd, wire::PortFrameHeader{wire::kPortCommandResult, 0, HeadOf(command).id},
+                       answer.data(), answer.size());
+    const FILTER_MESSAGE_HEADER header{0, 0, 41};
+    ScriptedHost::Send(fd, wire::PortFrameHeader{wire::kPortMessage, 0, 41}, &header,
+                       sizeof header);
+    ScriptedHost::Receive(fd);  // until the client goes
+  });
+  HANDLE port = nullptr;
+  ASSERT_EQ(FilterConnectCommunicationPort(u"\\TestPort", 0, nullptr, 0, nullptr, &port), S_OK);
+  HANDLE completion = CreateIoCompletionPort(port, nullptr, 0, 2);
+  ASSERT_NE(completion, nullptr);
+  std::vector<uint8_t> buffer(64);
+  OVERLAPPED overlapped{};
+  ASSERT_EQ(FilterGetMessage(port, reinterpret_cast<FILTER_MESSAGE_HEADER*>(buffer.data()), 64,
+                             &overlapped),
+            HRESULT_FROM_WIN32(ERROR_IO_PENDING));
+  OVERLAPPED* done = nullptr;
+  std::thread waiter([&] {
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    EXPECT_TRUE(GetQueuedCompletionStatus(completion, &bytes, &key, &done, kWait));
+  });
+  uint8_t command[8] = {1};
+  EXPECT_EQ(FilterSendMessage(port, command, sizeof command, nullptr, 0, nullptr), S_OK);
+  EXPECT_EQ(command[0], 0xA1) << "the result reached the sender";
+  waiter.join();
+  EXPECT_EQ(done, &overlapped);
+  EXPECT_EQ(reinterpret_cast<FILTER_MESSAGE_HEADER*>(buffer.data())->MessageId, 41u);
+  EXPECT_TRUE(CloseHandle(completion));
+  EXPECT_TRUE(CloseHandle(port));
+
+  ScriptedHost second(PortPath() + "2", [](int fd) {
+    ScriptedHost::Receive(fd);
+    ScriptedHost::Send(fd, wire::PortFrameHeader{wire::kPortConnectResult, 0, 0});
+    const FILTER_MESSAGE_HEADER header{0, 0, 9};
+    ScriptedHost::Send(fd, wire::PortFrameHeader{wire::kPortMessage, 0, 9}, &header, sizeof header);
+    ScriptedHost::Receive(fd);
+  });
+  ASSERT_EQ(FilterConnectCommunicationPort(u"\\TestPort2", 0, nullptr, 0, nullptr, &port), S_OK);
+  OVERLAPPED signalled{};
+  signalled.hEvent = CreateEventW(nullptr, true, false, nullptr);
+  ASSERT_EQ(FilterGetMessage(port, reinterpret_cast<FILTER_MESSAGE_HEADER*>(buffer.data()), 64,
+                             &signalled),
+            HRESULT_FROM_WIN32(ERROR_IO_PENDING));
+  EXPECT_EQ(WaitForSingleObject(signalled.hEvent, kWait), WAIT_OBJECT_0);
+  EXPECT_EQ(reinterpret_cast<FILTER_MESSAGE_HEADER*>(buffer.data())->MessageId, 9u);
+  EXPECT_TRUE(CloseHandle(port));
+  EXPECT_TRUE(CloseHandle(signalled.hEvent));
 }
 
 TEST_F(FilterPortTest, ControlDeviceOpensControlsAndCloses) {

@@ -64,6 +64,27 @@ bool ReceivePacket(int fd, std::vector<uint8_t>* packet) {
   }
 }
 
+long PeekPacket(int fd, void* head, size_t head_size, bool wait) {
+  const int flags = MSG_PEEK | MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT);
+  for (;;) {
+    const ssize_t size = recv(fd, head, head_size, flags);
+    if (size < 0 && errno == EINTR) continue;
+    return static_cast<long>(size);
+  }
+}
+
+long ReceivePacketInto(int fd, void* head, size_t head_size, void* body, size_t body_size) {
+  iovec parts[2] = {{head, head_size}, {body, body_size}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  for (;;) {
+    const ssize_t size = recvmsg(fd, &message, MSG_TRUNC);
+    if (size < 0 && errno == EINTR) continue;
+    return static_cast<long>(size);
+  }
+}
+
 bool SeqPacketClient::Send(const void* head, size_t head_size, const void* payload,
                            size_t payload_size) {
   return fd_ >= 0 && SendPacket(fd_, write_lock_, head, head_size, payload, payload_size);

@@ -23,6 +23,13 @@ namespace winemu {
 bool SendPacket(int fd, std::mutex& write_lock, const void* head, size_t head_size,
                 const void* payload, size_t payload_size);
 bool ReceivePacket(int fd, std::vector<uint8_t>* packet);
+// The size of the next packet without taking it, its first `head_size`
+// bytes copied into `head`: above 0, 0 at the end, -1 on error (EAGAIN:
+// nothing came yet and `wait` is false). With `wait`, waits for one.
+long PeekPacket(int fd, void* head, size_t head_size, bool wait = true);
+// Takes the next packet into `head` and then `body` (a longer packet is
+// cut): the bytes the packet had, 0 at the end, -1 on error.
+long ReceivePacketInto(int fd, void* head, size_t head_size, void* body, size_t body_size);
 
 class SeqPacketClient {
  public:
@@ -40,6 +47,8 @@ class SeqPacketClient {
   bool Receive(std::vector<uint8_t>* packet);
   // Ends both directions so that a blocked Receive returns.
   void Shutdown();
+  // The descriptor, for a wait beside others; -1 when not connected.
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;

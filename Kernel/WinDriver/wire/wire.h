@@ -195,6 +195,10 @@ static_assert(offsetof(ProcessBody, creator_create_time) == 0x1790);
 static_assert(offsetof(ProcessBody, creator_token_id) == 0x1798);
 static_assert(offsetof(ProcessBody, image_path_full_length) == 0x17a8);
 static_assert(offsetof(ProcessBody, image_path_key) == 0x17b0);
+// ProcessBody::image_subkind of the image variant: a driver load, or the
+// load of another image (the driver's own names for them are these).
+inline constexpr uint32_t kImageSubkindDriver = 1;
+inline constexpr uint32_t kImageSubkindImage = 2;
 
 // The process flags of the creating system call; kDefaultSyscallFlags
 // when they were not captured. A creation is reported suspended unless
