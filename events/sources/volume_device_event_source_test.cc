@@ -23,10 +23,10 @@
 #include "driverlink/driver_link_test_util.h"
 #include "driverlink/volume_events.h"
 #include "eventlib/categoriser/event_updater.h"
+#include "events/plugin/source_owner.h"
 #include "events/queue/queue_test_util.h"
 #include "events/queue/queue_thread.h"
 #include "events/sources/process_event_source.h"
-#include "events/sources/protection_hooks.h"
 #include "events/state/device_notification.h"
 #include "platform/volume/volume_device_info_cache.h"
 #include "winemu/registry/registry.h"
@@ -99,7 +99,7 @@ class VolumeDeviceEventSourceTest : public tktest::DriverLinkFixture {
     (void)VolumeDeviceEventSource().Stop();
     (void)ProcessSource().Stop();
     SetRecipient(0);
-    Events::Sources::SetDeviceEvaluation(nullptr);
+    (void)Events::RegisterSourceOwner(Events::SourceKind::kVolumeDevice, nullptr);
     winemu::ClearDeviceTreeForTesting();
     winemu::SetTerminalSessionsForTesting(std::nullopt);
     (void)QueueThread::Stop(state_);
@@ -221,13 +221,24 @@ TEST_F(VolumeDeviceEventSourceTest, TheEnrichmentRecordsDeviceControlsDecision) 
   std::string mode;
   NimboStatus decision = kStatusSuccess;
   Events::Sources::DeviceQuery asked;
-  Events::Sources::SetDeviceEvaluation(
-      [&](const Events::Sources::DeviceQuery& query, uint32_t& flags, std::string& out) {
-        asked = query;
-        flags = 0;
-        out = mode;
-        return decision;
-      });
+  // Device control as the source sees it: the decision of the case.
+  struct StandInDecision final : Events::Sources::DeviceDecision {
+    StandInDecision(const std::string& m, const NimboStatus& d, Events::Sources::DeviceQuery& a)
+        : mode(m), decision(d), asked(a) {}
+    NimboStatus Decide(const Events::Sources::DeviceQuery& query, uint32_t& flags,
+                       std::string& out) override {
+      asked = query;
+      flags = 0;
+      out = mode;
+      return decision;
+    }
+    const std::string& mode;
+    const NimboStatus& decision;
+    Events::Sources::DeviceQuery& asked;
+  };
+  ASSERT_EQ(Events::RegisterSourceOwner(Events::SourceKind::kVolumeDevice,
+                                        std::make_shared<StandInDecision>(mode, decision, asked)),
+            kStatusSuccess);
   struct Case {
     const char* name;
     const char* mode;
