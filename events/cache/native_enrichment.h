@@ -23,6 +23,7 @@
 #include "core/mutex.h"
 #include "core/status.h"
 #include "events/cache/process_cache.h"
+#include "events/state/events_hooks.h"
 
 class Event;
 class FileEvent;
@@ -42,7 +43,7 @@ struct EnrichmentSettings {
   bool emit_diagnostic_fields = false;
 };
 
-class NativeEnrichment {
+class NativeEnrichment final : public EventEnrichment {
  public:
   // (the event, its cached process or an empty pointer) -> status
   using KindEnrichment = std::function<NimboStatus(const std::shared_ptr<Event>&,
@@ -60,7 +61,7 @@ class NativeEnrichment {
 
   // 0; the kind enrichment's status; -37 for a null event or an unsupported
   // type ("Unsupported event type %d").
-  [[nodiscard]] NimboStatus EnrichNatively(const std::shared_ptr<Event>& event);
+  [[nodiscard]] NimboStatus EnrichNatively(const std::shared_ptr<Event>& event) override;
 
   // The steps, for the sources that run them themselves.
   [[nodiscard]] NimboStatus FindProcessAndSetCreated(Event* event,

@@ -42,10 +42,6 @@ NimboStatus OnEventFiltersChanged() {
   return kStatusSuccess;
 }
 
-void DispatchToSubscribers(CallbackRegistry& subscribers, const std::shared_ptr<Event>& event) {
-  subscribers.Dispatch(event);
-}
-
 OnOffState SourceSwitch(EventsPluginState& state, SourceTable& sources) {
   return OnOffState(sources, state.stateLock, state.settings.effectiveSourceWord,
                     state.sourcesRunning);
@@ -74,10 +70,7 @@ NimboStatus EventsPlugin::Start() {
 }
 
 NimboStatus EventsPlugin::StartSteps() {
-  CallbackRegistry* subscribers = &subscribers_;
-  state_.hooks.dispatchToSubscribers = [subscribers](const std::shared_ptr<Event>& event) {
-    DispatchToSubscribers(*subscribers, event);
-  };
+  state_.subscribers = &subscribers_;
   if (processCache_.installQueueSteps) processCache_.installQueueSteps(state_);
   TK_UNIT_RETURN_IF_ERROR(kUnit, QueueThread::Start(state_));
 
@@ -119,7 +112,7 @@ void EventsPlugin::Stop() {
   }
   const NimboStatus stopped = QueueThread::Stop(state_);
   if (stopped != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, stopped);
-  state_.hooks.dispatchToSubscribers = nullptr;
+  state_.subscribers = nullptr;
   if (processCache_.removeQueueSteps) processCache_.removeQueueSteps(state_);
 }
 
@@ -236,18 +229,8 @@ ProcessCacheSteps StepsOver(Cache::ProcessCache& cache, NativeEnrichment& enrich
         });
   };
   steps.removeQueueSteps = [](EventsPluginState& state) {
-    EventsHooks& hooks = state.hooks;
-    hooks.getProcess = nullptr;
-    hooks.isTrustedDescendant = nullptr;
-    hooks.setTrustedForEvent = nullptr;
-    hooks.retireProcess = nullptr;
-    hooks.countEvent = nullptr;
-    hooks.setProcessTrusted = nullptr;
-    hooks.enrichNatively = nullptr;
-    hooks.inheritDescendantMatches = nullptr;
-    hooks.descendantMatchesReadDocument = nullptr;
-    hooks.addEtwTrustedPid = nullptr;
-    hooks.getImageInformation = nullptr;
+    RemoveProcessCacheHooks(state);
+    state.hooks.getImageInformation = nullptr;
   };
   steps.publishEnrichmentSettings = [enrich](const PublishedSettings& published) {
     EnrichmentSettings settings;

@@ -68,11 +68,11 @@ class EventsPluginTest : public tktest::SandboxFixture {
     state_.hooks.cpuLimitInForce = [] { return true; };
     // The categoriser stands in for the enrichment, so process documents
     // carry their kind as in the program.
-    state_.hooks.enrichNatively = [](const std::shared_ptr<Event>& event) {
+    enrich_.Install(state_, [](const std::shared_ptr<Event>& event) {
       if (event->EventType == 4)
         EventUpdater::UpdateProcessEvent(static_cast<ProcessEvent*>(event.get()));
       return kStatusSuccess;
-    };
+    });
     cache_.Install(state_);
     cache_.Add(kPid, u"C:\\Tools\\app.exe");
     fakes_.InstallInto(table_, tktest::AllSourceKinds());
@@ -93,6 +93,7 @@ class EventsPluginTest : public tktest::SandboxFixture {
   }
 
   Events::EventsPluginState state_;
+  tktest::EnrichmentFunction enrich_;
   PolicyConfig policy_;
   tktest::FakeSources fakes_;
   Events::SourceTable table_;
@@ -132,7 +133,7 @@ TEST_F(EventsPluginTest, AStartedPluginCarriesEventsToSubscribersAndOutputAndIts
   EXPECT_FALSE(fakes_[SourceKind::kFile].running);
   EXPECT_FALSE(fakes_[SourceKind::kProcess].running);
   EXPECT_EQ(state_.sourcesRunning.load(), 0u);
-  EXPECT_FALSE(state_.hooks.dispatchToSubscribers);
+  EXPECT_EQ(state_.subscribers, nullptr);
   EXPECT_FALSE(Events::Internal::EnqueueEvent(
       state_, tktest::MakeProcessEvent(kPid, 1, u"C:\\Tools\\app.exe")));
   // The registration stays for the next start.
@@ -187,8 +188,9 @@ TEST_F(EventsPluginTest, OverTheProcessCacheTheQueueCountsEnrichesAndForgetsItsS
   ASSERT_EQ(cache.AddProcess(kPid, entry), kStatusSuccess);
 
   ASSERT_EQ(plugin_.Start(), kStatusSuccess);
-  EXPECT_TRUE(state_.hooks.enrichNatively);
-  EXPECT_TRUE(state_.hooks.countEvent);
+  EXPECT_EQ(state_.enrichment, &enrichment);
+  ASSERT_NE(state_.processCache, nullptr);
+  EXPECT_EQ(&state_.processCache->cache(), &cache);
   Subscriber rules;
   ASSERT_EQ(subscribers_.Register(Events::kRulesEngineSubscriber, &Subscriber::Callback, &rules),
             kStatusSuccess);
@@ -211,9 +213,8 @@ TEST_F(EventsPluginTest, OverTheProcessCacheTheQueueCountsEnrichesAndForgetsItsS
   EXPECT_EQ(entry->GetEventCountOfType(2), 1u);
 
   plugin_.Stop();
-  EXPECT_FALSE(state_.hooks.enrichNatively);
-  EXPECT_FALSE(state_.hooks.countEvent);
-  EXPECT_FALSE(state_.hooks.isTrustedDescendant);
+  EXPECT_EQ(state_.enrichment, nullptr);
+  EXPECT_EQ(state_.processCache, nullptr);
 
   PolicyEvents::EventsSettings settings;
   settings.hashMd5 = true;

@@ -81,13 +81,13 @@ class VolumeDeviceEventSourceTest : public tktest::DriverLinkFixture {
     state_.settings.effectiveSourceWord.store(Events::kEventBitVolumeDevice);
     state_.hooks.cpuLimitInForce = [] { return true; };
     cache_.Install(state_);
-    state_.hooks.enrichNatively = [this](const std::shared_ptr<Event>& event) {
+    enrich_.Install(state_, [this](const std::shared_ptr<Event>& event) {
       if (event->EventType != VolumeDeviceEvent::kEventType) return kStatusSuccess;
       Events::CachedProcess process;
       if (event->HasPid()) (void)cache_.cache().GetProcess(event->GetPid(), process);
       return VolumeDeviceEventSource::EnrichEvent(
           state_, std::static_pointer_cast<VolumeDeviceEvent>(event), process);
-    };
+    });
     (void)Configure(Connected());
     winemu::ClearDeviceTreeForTesting();
     winemu::DeviceNode phone;
@@ -152,6 +152,7 @@ class VolumeDeviceEventSourceTest : public tktest::DriverLinkFixture {
   }
 
   Events::EventsPluginState state_;
+  tktest::EnrichmentFunction enrich_;
   tktest::StandInProcessCache cache_;
   std::unique_ptr<tktest::FileOutput> output_;
 };
