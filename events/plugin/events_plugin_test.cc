@@ -54,9 +54,6 @@ NimboStatus OtherCallback(std::shared_ptr<const PolicyConfig::ConfigSection>,
   return kStatusSuccess;
 }
 
-int sweeps = 0;
-void Sweep(void*) { ++sweeps; }
-
 class EventsPluginTest : public tktest::SandboxFixture {
  protected:
   void SetUp() override {
@@ -143,7 +140,7 @@ TEST_F(EventsPluginTest, AStartedPluginCarriesEventsToSubscribersAndOutputAndIts
 
 TEST_F(EventsPluginTest, ASecondStartWhileRunningRegistersNothingAgainAndARestartRuns) {
   ASSERT_EQ(Cron::Initialize(), kStatusSuccess);
-  plugin_.processCache().checkMissedTerminations = &Sweep;
+  plugin_.ConnectProcessCache(&cache_.cache(), nullptr);
   ASSERT_EQ(plugin_.Start(), kStatusSuccess);
   ASSERT_EQ(plugin_.Start(), kStatusSuccess);
   std::vector<CronJob> jobs = Cron::GetInstance()->GetJobs();
@@ -180,7 +177,7 @@ TEST_F(EventsPluginTest, OverTheProcessCacheTheQueueCountsEnrichesAndForgetsItsS
   hooks.open_process = [](uint32_t, uint32_t) { return winemu::HANDLE(); };
   Events::Cache::ProcessCache cache(hooks);
   Events::NativeEnrichment enrichment(cache);
-  plugin_.processCache() = Events::StepsOver(cache, enrichment);
+  plugin_.ConnectProcessCache(&cache, &enrichment);
   tktest::EntryFacts facts;
   facts.pid = kPid;
   facts.unique_pid = "u-4242";
@@ -299,15 +296,18 @@ TEST_F(EventsConfigureTest, EveryCaptureOffStopsAllSourcesAndEachLineSaysDisable
 }
 
 TEST_F(EventsConfigureTest, OnlyAChangeOfTheTrustedAncestorsSwitchRecomputesTrust) {
-  int recomputed = 0;
-  plugin_.processCache().updateTrustStatus = [&] { ++recomputed; };
+  // The cache reports each recomputation in the log.
+  tktest::StandInProcessCache cache;
+  plugin_.ConnectProcessCache(&cache.cache(), nullptr);
+  tktest::LogCapture log(kLogInfo);
+  auto recomputed = [&] { return log.Count(kLogInfo, "updated process trust status"); };
   ASSERT_EQ(plugin_.Configure(&settings_, response_), kStatusSuccess);  // true, as before
-  EXPECT_EQ(recomputed, 0);
+  EXPECT_EQ(recomputed(), 0u);
   settings_.trustedAncestors = false;
   ASSERT_EQ(plugin_.Configure(&settings_, response_), kStatusSuccess);
-  EXPECT_EQ(recomputed, 1);
+  EXPECT_EQ(recomputed(), 1u);
   ASSERT_EQ(plugin_.Configure(&settings_, response_), kStatusSuccess);
-  EXPECT_EQ(recomputed, 1);
+  EXPECT_EQ(recomputed(), 1u);
   EXPECT_FALSE(state_.settings.trustedAncestors.load());
 }
 
@@ -316,7 +316,7 @@ TEST_F(EventsConfigureTest, TurningNetworkDeduplicationOffClearsEveryLiveProcess
   hooks.open_process = [](uint32_t, uint32_t) { return winemu::HANDLE(); };
   Events::Cache::ProcessCache cache(hooks);
   Events::NativeEnrichment enrichment(cache);
-  plugin_.processCache() = Events::StepsOver(cache, enrichment);
+  plugin_.ConnectProcessCache(&cache, &enrichment);
   std::vector<Events::Cache::ProcessCachePtr> entries;
   for (uint32_t pid : {100u, 200u}) {
     tktest::EntryFacts facts;
