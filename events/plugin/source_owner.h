@@ -39,10 +39,10 @@ class SourceOwner {
   SourceOwner() = default;
 };
 
-// Fills the owner slot of `kind` with `owner`, or empties it with an empty
-// pointer. 0; -2 when the kind takes no owner or `owner` is not of the
-// interface the kind takes (credential access and firewall anti-tamper:
-// Sources::EventFeed; volume device: Sources::DeviceDecision), the slot then
+// Fills the owner slot of `kind` in the program's source table
+// (InstalledSources) with `owner`, or empties it with an empty pointer. 0; -2 when the kind takes
+// no owner or `owner` is not of the interface the kind takes (credential access and firewall
+// anti-tamper: Sources::EventFeed; volume device: Sources::DeviceDecision), the slot then
 // unchanged. The table keeps its own reference until the slot is emptied.
 [[nodiscard]] NimboStatus RegisterSourceOwner(SourceKind kind, std::shared_ptr<SourceOwner> owner);
 
