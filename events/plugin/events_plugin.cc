@@ -119,15 +119,7 @@ void EventsPlugin::InstallQueueSteps() {
   InstallProcessCacheHooks(state_, *cache_, enrichment_);
   // The digests of process images, read by the program itself.
   state_.hooks.getImageInformation = &EventsCache::ReadImageFileInformation;
-  if (enrichment_ == nullptr) return;
-  EventsPluginState* const owner = &state_;
-  Cache::ProcessCache* const at = cache_;
-  enrichment_->SetKindEnrichment(
-      ProcessEvent::kEventType,
-      [owner, at](const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {
-        Cache::ProcessCachePtr entry = process;
-        return Sources::ProcessEventSource::EnrichEvent(*owner, *at, event, entry);
-      });
+  if (enrichment_ != nullptr) enrichment_->EnableSourceKind(ProcessEvent::kEventType, state_);
 }
 
 void EventsPlugin::RemoveQueueSteps() {
@@ -248,8 +240,7 @@ EventsPlugin& Program() {
         new NativeEnrichment(Cache::ProcessCache::Instance());
     InstallSourceEnrichments(*enrichment, PluginState());
     created->ConnectProcessCache(&Cache::ProcessCache::Instance(), enrichment);
-    Sources::InstallFileSourceEnrichments(*enrichment, PluginState(),
-                                          Cache::ProcessCache::Instance());
+    Sources::InstallFileSourceEnrichments(*enrichment, PluginState());
     return created;
   }();
   return *plugin;

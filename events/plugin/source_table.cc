@@ -148,29 +148,10 @@ SourceTable& InstalledSources() {
 }
 
 void InstallSourceEnrichments(NativeEnrichment& enrichment, EventsPluginState& state) {
-  EventsPluginState* const at = &state;
-  enrichment.SetKindEnrichment(
-      NetworkEvent::kEventType,
-      [at](const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {
-        return Sources::NetworkEventSource::EnrichEvent(*at, event, process);
-      });
-  enrichment.SetKindEnrichment(
-      ImageLoadEvent::kEventType,
-      [at](const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {
-        return Sources::ImageLoadEventSource::EnrichEvent(*at, event, process);
-      });
-  enrichment.SetKindEnrichment(
-      VolumeDeviceEvent::kEventType,
-      [at](const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {
-        return Sources::VolumeDeviceEventSource::EnrichEvent(
-            *at, std::static_pointer_cast<VolumeDeviceEvent>(event), process);
-      });
-  enrichment.SetKindEnrichment(
-      CredentialAccessEvent::kEventType,
-      [at](const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {
-        return Sources::CredentialAccessEventSource::EnrichEvent(
-            *at, std::static_pointer_cast<CredentialAccessEvent>(event), process);
-      });
+  for (const int32_t kind : {NetworkEvent::kEventType, ImageLoadEvent::kEventType,
+                             VolumeDeviceEvent::kEventType, CredentialAccessEvent::kEventType}) {
+    enrichment.EnableSourceKind(kind, state);
+  }
 }
 
 }  // namespace Events
