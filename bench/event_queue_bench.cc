@@ -168,6 +168,12 @@ NimboStatus Categorise(const std::shared_ptr<Event>& event, const Events::Cached
   return kStatusSuccess;
 }
 
+// The categoriser as the enrichment of the file, network and process kinds.
+NimboStatus CategoriseKinds(void*, int32_t kind, const std::shared_ptr<Event>& event,
+                            const Events::CachedProcess& process) {
+  return kind >= 2 && kind <= 4 ? Categorise(event, process) : kStatusSuccess;
+}
+
 // The process cache, kept off the system's processes.
 Events::Cache::ProcessCache::Hooks CacheHooks() {
   Events::Cache::ProcessCache::Hooks hooks;
@@ -209,18 +215,11 @@ class Pipeline {
     Events::InstallProcessCacheHooks(state_, cache_, &enrichment_);
     if (steps == Steps::kSources) {
       Events::InstallSourceEnrichments(enrichment_, state_);
-      Events::Sources::InstallFileSourceEnrichments(enrichment_, state_, cache_);
-      Events::EventsPluginState* const owner = &state_;
-      Events::Cache::ProcessCache* const cache = &cache_;
-      enrichment_.SetKindEnrichment(
-          ProcessEvent::kEventType, [owner, cache](const std::shared_ptr<Event>& event,
-                                                   const Events::Cache::ProcessCachePtr& process) {
-            Events::Cache::ProcessCachePtr entry = process;
-            return Events::Sources::ProcessEventSource::EnrichEvent(*owner, *cache, event, entry);
-          });
+      Events::Sources::InstallFileSourceEnrichments(enrichment_, state_);
+      enrichment_.EnableSourceKind(ProcessEvent::kEventType, state_);
       state_.hooks.getImageInformation = &EventsCache::ReadImageFileInformation;
     } else {
-      for (int32_t type : {2, 3, 4}) enrichment_.SetKindEnrichment(type, &Categorise);
+      enrichment_.SetKindStepForTesting(&CategoriseKinds, nullptr);
     }
     state_.output = &context_;
     state_.sourcesRunning.store(1);

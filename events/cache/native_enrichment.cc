@@ -10,6 +10,7 @@
 #include "eventlib/file_event.h"
 #include "eventlib/network_event.h"
 #include "eventlib/process_event.h"
+#include "events/sources/source_enrichment.h"
 #include "platform/hashing/file_hashes.h"
 #include "platform/hashing/hash.h"
 #include "winemu/files/file_api.h"
@@ -18,6 +19,14 @@ namespace Events {
 
 namespace {
 constexpr char kUnit[] = "EnrichmentCommon";
+
+// The bit of a kind key in the switched-on kinds; 0 for a key that has
+// none.
+uint64_t KindBit(int32_t kind) {
+  if (kind == NativeEnrichment::kPipeKind) return uint64_t{1} << 63;
+  if (kind < 0 || kind > 62) return 0;
+  return uint64_t{1} << kind;
+}
 
 // The kinds whose events go through "find process, kind, lineage".
 bool IsPlainKind(int32_t type) {
@@ -52,24 +61,25 @@ EnrichmentSettings NativeEnrichment::settings() const {
   return settings_;
 }
 
-void NativeEnrichment::SetKindEnrichment(int32_t kind, KindEnrichment enrichment) {
-  Mutex::SrwExclusiveGuard hold(lock_);
-  if (enrichment) {
-    kinds_[kind] = std::move(enrichment);
-  } else {
-    kinds_.erase(kind);
-  }
+void NativeEnrichment::EnableSourceKind(int32_t kind, EventsPluginState& state) {
+  const uint64_t bit = KindBit(kind);
+  if (bit == 0) return;
+  state_.store(&state);
+  kinds_.fetch_or(bit);
+}
+
+void NativeEnrichment::SetKindStepForTesting(KindStep step, void* context) {
+  testStep_ = step;
+  testContext_ = context;
 }
 
 NimboStatus NativeEnrichment::RunKind(int32_t kind, const std::shared_ptr<Event>& event,
                                       const Events::Cache::ProcessCachePtr& process) {
-  KindEnrichment enrichment;
-  {
-    Mutex::SrwSharedGuard hold(lock_);
-    const auto found = kinds_.find(kind);
-    if (found != kinds_.end()) enrichment = found->second;
-  }
-  return enrichment ? enrichment(event, process) : kStatusSuccess;
+  if (testStep_ != nullptr) return testStep_(testContext_, kind, event, process);
+  if ((kinds_.load(std::memory_order_relaxed) & KindBit(kind)) == 0) return kStatusSuccess;
+  EventsPluginState* const state = state_.load(std::memory_order_relaxed);
+  return state != nullptr ? Sources::EnrichKind(*state, cache_, kind, event, process)
+                          : kStatusSuccess;
 }
 
 NimboStatus NativeEnrichment::FindProcessAndSetCreated(Event* event,

@@ -1,33 +1,37 @@
 // NativeEnrichment (unit EnrichmentCommon): completes an event from what
 // the agent already knows about its process before the event leaves the
 // queue thread. One entry point, EnrichNatively, looks the process up in
-// the process cache, runs the enrichment of the event's own source kind
-// (installed by that source with SetKindEnrichment; none means nothing to
-// add), and fills what all kinds share: the creation time, the ancestry and
-// descendant matches, the behaviour summaries, the command line, and for
-// file events the SHA-256 of the file.
+// the process cache, calls the enrichment of the event's own source kind
+// (Sources::EnrichKind, for the kinds switched on with EnableSourceKind;
+// any other kind has nothing to add), and fills what all kinds share: the
+// creation time, the ancestry and descendant matches, the behaviour
+// summaries, the command line, and for file events the SHA-256 of the file.
 //
 // Callers: "EventsQueueThread", which drops the event when the result is
-// not 0; the sources install their kind enrichments at start-up; the
-// configuration hands over the published settings with SetSettings.
-// Thread-safety: EnrichNatively runs on the queue thread; SetSettings and
-// SetKindEnrichment may be called from any thread (both take the object's
-// lock, which EnrichNatively holds only to copy them).
+// not 0; the installers of the sources' enrichments (events/plugin/
+// source_table.h, the events plugin) at start-up; the configuration hands
+// over the published settings with SetSettings.
+// Thread-safety: EnrichNatively runs on the queue thread; SetSettings may
+// be called from any thread (it takes the object's lock, which
+// EnrichNatively holds only to copy the settings); the kinds are atomics,
+// switched on before the queue thread starts.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 
 #include "core/mutex.h"
 #include "core/status.h"
 #include "events/cache/process_cache.h"
+#include "events/state/events_hooks.h"
 
 class Event;
 class FileEvent;
 
 namespace Events {
+
+struct EventsPluginState;
 
 // The "events" settings the enrichment reads.
 struct EnrichmentSettings {
@@ -42,25 +46,30 @@ struct EnrichmentSettings {
   bool emit_diagnostic_fields = false;
 };
 
-class NativeEnrichment {
+class NativeEnrichment final : public EventEnrichment {
  public:
-  // (the event, its cached process or an empty pointer) -> status
-  using KindEnrichment = std::function<NimboStatus(const std::shared_ptr<Event>&,
-                                                   const Events::Cache::ProcessCachePtr&)>;
   // The kind key of the pipe enrichment (file events that carry PipeType).
   static constexpr int32_t kPipeKind = -1;
+  // One step in place of every source's enrichment, for tests of this class
+  // and benchmarks: (context, kind key, the event, its cached process or an
+  // empty pointer) -> status.
+  using KindStep = NimboStatus (*)(void* context, int32_t kind, const std::shared_ptr<Event>& event,
+                                   const Events::Cache::ProcessCachePtr& process);
 
   explicit NativeEnrichment(Events::Cache::ProcessCache& cache) : cache_(cache) {}
 
   void SetSettings(const EnrichmentSettings& settings);
   EnrichmentSettings settings() const;
-  // Installs (or, with an empty function, removes) the enrichment of an
-  // event type, or of kPipeKind.
-  void SetKindEnrichment(int32_t kind, KindEnrichment enrichment);
+  // Switches on the source's enrichment of a kind key (an event type, or
+  // kPipeKind) over the plugin state `state` (the one of every kind); a key
+  // outside 0 to 62 and kPipeKind is ignored.
+  void EnableSourceKind(int32_t kind, EventsPluginState& state);
+  // Makes `step` the enrichment of every kind (null: the sources' again).
+  void SetKindStepForTesting(KindStep step, void* context);
 
   // 0; the kind enrichment's status; -37 for a null event or an unsupported
   // type ("Unsupported event type %d").
-  [[nodiscard]] NimboStatus EnrichNatively(const std::shared_ptr<Event>& event);
+  [[nodiscard]] NimboStatus EnrichNatively(const std::shared_ptr<Event>& event) override;
 
   // The steps, for the sources that run them themselves.
   [[nodiscard]] NimboStatus FindProcessAndSetCreated(Event* event,
@@ -81,7 +90,12 @@ class NativeEnrichment {
   Events::Cache::ProcessCache& cache_;
   mutable Mutex::SrwLock lock_;
   EnrichmentSettings settings_;
-  std::map<int32_t, KindEnrichment> kinds_;
+  // One bit per kind key switched on (kPipeKind: bit 63), and the state the
+  // sources' enrichments work on.
+  std::atomic<uint64_t> kinds_{0};
+  std::atomic<EventsPluginState*> state_{nullptr};
+  KindStep testStep_ = nullptr;
+  void* testContext_ = nullptr;
 };
 
 }  // namespace Events

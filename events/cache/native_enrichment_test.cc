@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "core/log_capture_test_util.h"
+#include "eventlib/credential_access_event.h"
 #include "eventlib/dns_event.h"
 #include "eventlib/file_event.h"
 #include "eventlib/network_event.h"
 #include "eventlib/process_event.h"
 #include "eventlib/registry_event.h"
 #include "events/cache/process_cache_test_util.h"
+#include "events/state/events_plugin_state.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/volumes.h"
 
@@ -170,11 +172,17 @@ TEST_F(NativeEnrichmentTest, ProcessHashesFollowTheirSwitchesAndKindsDecideTheRe
   event->SetSha1("s1");
   event->SetSha256("s256");
   std::vector<std::string> seen;
-  enrichment_.SetKindEnrichment(ProcessEvent::kEventType,
-                                [&](const std::shared_ptr<Event>&, const ProcessCachePtr& process) {
-                                  seen.push_back(process ? "cached" : "none");
-                                  return kStatusSuccess;
-                                });
+  // The kinds' own steps: the process kind notes whether it got a cached
+  // process, the file kind fails, the pipe kind succeeds.
+  auto kinds = [](void* context, int32_t kind, const std::shared_ptr<Event>&,
+                  const ProcessCachePtr& process) {
+    if (kind == ProcessEvent::kEventType) {
+      static_cast<std::vector<std::string>*>(context)->push_back(process ? "cached" : "none");
+      return kStatusSuccess;
+    }
+    return kind == FileEvent::kEventType ? kStatusInvalidInput : kStatusSuccess;
+  };
+  enrichment_.SetKindStepForTesting(kinds, &seen);
   ASSERT_EQ(enrichment_.EnrichNatively(event), kStatusSuccess);
   EXPECT_FALSE(event->HasMd5());
   EXPECT_FALSE(event->HasSha1());
@@ -182,16 +190,25 @@ TEST_F(NativeEnrichmentTest, ProcessHashesFollowTheirSwitchesAndKindsDecideTheRe
   EXPECT_EQ(seen, (Strings{"none"}));
 
   // A file kind's failure becomes the result; a pipe kind's replaces it.
-  enrichment_.SetKindEnrichment(
-      FileEvent::kEventType,
-      [](const std::shared_ptr<Event>&, const ProcessCachePtr&) { return kStatusInvalidInput; });
-  enrichment_.SetKindEnrichment(
-      NativeEnrichment::kPipeKind,
-      [](const std::shared_ptr<Event>&, const ProcessCachePtr&) { return kStatusSuccess; });
   auto file = std::make_shared<FileEvent>();
   EXPECT_EQ(enrichment_.EnrichNatively(file), kStatusInvalidInput);
   file->SetPipeType(u"Mailslot");
   EXPECT_EQ(enrichment_.EnrichNatively(file), kStatusSuccess);
+}
+
+// A kind's source is reached only once its kind is switched on: the
+// credential-access source refuses an event of a trusted process.
+TEST_F(NativeEnrichmentTest, AKindReachesItsSourceOnlyOnceSwitchedOn) {
+  Events::EventsPluginState state;
+  CacheProcess(10)->SetTrusted(true);
+  auto event = CredentialAccessEvent::Create();
+  event->SetPid(10);
+  EXPECT_EQ(enrichment_.EnrichNatively(event), kStatusSuccess);
+  EXPECT_FALSE(event->HasEventMessage());
+  enrichment_.EnableSourceKind(NetworkEvent::kEventType, state);
+  EXPECT_EQ(enrichment_.EnrichNatively(event), kStatusSuccess) << "another kind's switch";
+  enrichment_.EnableSourceKind(CredentialAccessEvent::kEventType, state);
+  EXPECT_EQ(enrichment_.EnrichNatively(event), kStatusProcessIsTrusted);
 }
 
 TEST_F(NativeEnrichmentTest, CommandLinesAndBehaviourSummariesComeFromTheCachedProcess) {

@@ -67,6 +67,22 @@ inline constexpr uint32_t kSourceBitCount = 34;
 
 constexpr uint64_t SourceMask(SourceBit bit) { return uint64_t{1} << bit; }
 
+// The source kinds, in the order a configuration pass calls them (the
+// source table, events/plugin/source_table.h).
+enum class SourceKind : uint32_t {
+  kProcess = 0,
+  kEtwController,
+  kNetwork,
+  kFile,
+  kRegistry,
+  kImageLoad,
+  kCredentialAccess,
+  kVolumeDevice,
+  kPipe,
+  kFirewallAntiTamper,
+};
+inline constexpr size_t kSourceKindCount = 10;
+
 // The input of one configuration of the sources; each source reads what
 // concerns it.
 struct SourceSettings {

@@ -31,19 +31,15 @@ constexpr const char* kNotificationName = "events";
 std::atomic<bool> trustSubscribed{false};
 
 NimboStatus OnTrustChanged(int) {
-  const ProcessCacheSteps& steps = Program().processCache();
-  if (steps.updateTrustStatus) steps.updateTrustStatus();
+  Cache::ProcessCache* const cache = Program().processCache();
+  if (cache != nullptr) cache->UpdateTrustStatus();
   return kStatusSuccess;
 }
 
 NimboStatus OnEventFiltersChanged() {
-  const ProcessCacheSteps& steps = Program().processCache();
-  if (steps.updateDescendantMatches) steps.updateDescendantMatches();
+  Cache::ProcessCache* const cache = Program().processCache();
+  if (cache != nullptr) cache->UpdateDescendantMatches();
   return kStatusSuccess;
-}
-
-void DispatchToSubscribers(CallbackRegistry& subscribers, const std::shared_ptr<Event>& event) {
-  subscribers.Dispatch(event);
 }
 
 OnOffState SourceSwitch(EventsPluginState& state, SourceTable& sources) {
@@ -74,18 +70,13 @@ NimboStatus EventsPlugin::Start() {
 }
 
 NimboStatus EventsPlugin::StartSteps() {
-  CallbackRegistry* subscribers = &subscribers_;
-  state_.hooks.dispatchToSubscribers = [subscribers](const std::shared_ptr<Event>& event) {
-    DispatchToSubscribers(*subscribers, event);
-  };
-  if (processCache_.installQueueSteps) processCache_.installQueueSteps(state_);
+  state_.subscribers = &subscribers_;
+  InstallQueueSteps();
   TK_UNIT_RETURN_IF_ERROR(kUnit, QueueThread::Start(state_));
 
-  if (processCache_.checkMissedTerminations != nullptr && Cron::GetInstance() != nullptr) {
-    TK_UNIT_RETURN_IF_ERROR(
-        kUnit, Cron::GetInstance()->AddJob(processCache_.checkMissedTerminations,
-                                           processCache_.checkMissedTerminationsContext,
-                                           kMissedTerminationsPeriod));
+  if (cache_ != nullptr && Cron::GetInstance() != nullptr) {
+    TK_UNIT_RETURN_IF_ERROR(kUnit, Cron::GetInstance()->AddJob(&Cache::ProcessCache::SweepJob,
+                                                               cache_, kMissedTerminationsPeriod));
   }
 
   // The registry outlives a stop: a slot this plugin filled before is kept.
@@ -106,8 +97,8 @@ NimboStatus EventsPlugin::StartSteps() {
 
 void EventsPlugin::Stop() {
   state_.pluginStopping.store(1);
-  if (processCache_.checkMissedTerminations != nullptr && Cron::GetInstance() != nullptr) {
-    Cron::GetInstance()->RemoveJob(processCache_.checkMissedTerminations);
+  if (cache_ != nullptr && Cron::GetInstance() != nullptr) {
+    Cron::GetInstance()->RemoveJob(&Cache::ProcessCache::SweepJob);
   }
   state_.aggregation.BeginStopping();
   // Without clearing: the queue thread carries what it holds to the end.
@@ -119,8 +110,37 @@ void EventsPlugin::Stop() {
   }
   const NimboStatus stopped = QueueThread::Stop(state_);
   if (stopped != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, stopped);
-  state_.hooks.dispatchToSubscribers = nullptr;
-  if (processCache_.removeQueueSteps) processCache_.removeQueueSteps(state_);
+  state_.subscribers = nullptr;
+  RemoveQueueSteps();
+}
+
+void EventsPlugin::InstallQueueSteps() {
+  if (cache_ == nullptr) return;
+  InstallProcessCacheHooks(state_, *cache_, enrichment_);
+  // The digests of process images, read by the program itself.
+  state_.hooks.getImageInformation = &EventsCache::ReadImageFileInformation;
+  if (enrichment_ != nullptr) enrichment_->EnableSourceKind(ProcessEvent::kEventType, state_);
+}
+
+void EventsPlugin::RemoveQueueSteps() {
+  if (cache_ == nullptr) return;
+  RemoveProcessCacheHooks(state_);
+  state_.hooks.getImageInformation = nullptr;
+}
+
+void EventsPlugin::PublishEnrichmentSettings() {
+  if (enrichment_ == nullptr) return;
+  const PublishedSettings& published = state_.settings;
+  EnrichmentSettings settings;
+  settings.ancestry_in_all_events = published.ancestryInAllEvents.load();
+  settings.capture_command_line = published.captureCommandLine.load();
+  settings.hash_files = published.fileHashing.load();
+  settings.hash_size_limit_mb = published.fileHashMaxSizeMb.load();
+  settings.hash_md5 = published.hashMd5.load();
+  settings.hash_sha1 = published.hashSha1.load();
+  settings.hash_sha256 = published.hashSha256.load();
+  settings.emit_diagnostic_fields = published.emitDiagnosticFields.load();
+  enrichment_->SetSettings(settings);
 }
 
 NimboStatus EventsPlugin::Configure(const PolicyEvents::EventsSettings* section,
@@ -134,16 +154,21 @@ NimboStatus EventsPlugin::Configure(const PolicyEvents::EventsSettings* section,
   TK_UNIT_LOG(kUnit, kLogInfo, "Configuring Events");
 
   const bool trustChanged = out.trustedAncestors.exchange(s.trustedAncestors) != s.trustedAncestors;
-  if (processCache_.setTrustedAncestors) processCache_.setTrustedAncestors(s.trustedAncestors);
+  if (cache_ != nullptr) cache_->SetEventsTrustedAncestors(s.trustedAncestors);
   if (trustChanged) {
     TK_UNIT_LOG(kUnit, kLogDebug, "Updating trust status for process cache");
-    if (processCache_.updateTrustStatus) processCache_.updateTrustStatus();
+    if (cache_ != nullptr) cache_->UpdateTrustStatus();
   }
   out.networkEventsExcludeLocal.store(s.networkEventsExcludeLocal);
 
-  if (out.deduplicateNetworkEvents.load() && !s.deduplicateNetworkEvents &&
-      processCache_.dropDeduplicationStates) {
-    processCache_.dropDeduplicationStates();
+  if (out.deduplicateNetworkEvents.load() && !s.deduplicateNetworkEvents && cache_ != nullptr) {
+    // Each live process's connection de-duplication state goes.
+    std::vector<Cache::ProcessCachePtr> live;
+    (void)cache_->GetAllProcesses(live, false);  // always 0
+    for (const Cache::ProcessCachePtr& entry : live) {
+      Mutex::LockGuard hold(entry->DeduplicationLock);
+      entry->DeduplicationState.reset();
+    }
   }
   out.deduplicateNetworkEvents.store(s.deduplicateNetworkEvents);
   out.deduplicateBelowBytes.store(s.deduplicateNetworkEventsBelowBytes);
@@ -202,66 +227,8 @@ NimboStatus EventsPlugin::Configure(const PolicyEvents::EventsSettings* section,
     Mutex::LockGuard hold(state_.stateLock);
     out.processAncestryLength.store(s.processAncestryLength);
   }
-  if (processCache_.publishEnrichmentSettings) processCache_.publishEnrichmentSettings(out);
+  PublishEnrichmentSettings();
   return kStatusSuccess;
-}
-
-ProcessCacheSteps StepsOver(Cache::ProcessCache& cache, NativeEnrichment& enrichment) {
-  Cache::ProcessCache* const at = &cache;
-  NativeEnrichment* const enrich = &enrichment;
-  ProcessCacheSteps steps;
-  steps.dropDeduplicationStates = [at] {
-    std::vector<Cache::ProcessCachePtr> live;
-    (void)at->GetAllProcesses(live, false);  // always 0
-    for (const Cache::ProcessCachePtr& entry : live) {
-      Mutex::LockGuard hold(entry->DeduplicationLock);
-      entry->DeduplicationState.reset();
-    }
-  };
-  steps.setTrustedAncestors = [at](bool enabled) { at->SetEventsTrustedAncestors(enabled); };
-  steps.updateTrustStatus = [at] { at->UpdateTrustStatus(); };
-  steps.updateDescendantMatches = [at] { at->UpdateDescendantMatches(); };
-  steps.checkMissedTerminations = &Cache::ProcessCache::SweepJob;
-  steps.checkMissedTerminationsContext = at;
-  steps.installQueueSteps = [at, enrich](EventsPluginState& state) {
-    InstallProcessCacheHooks(state, *at, enrich);
-    // The digests of process images, read by the program itself.
-    state.hooks.getImageInformation = &EventsCache::ReadImageFileInformation;
-    EventsPluginState* const owner = &state;
-    enrich->SetKindEnrichment(
-        ProcessEvent::kEventType,
-        [owner, at](const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {
-          Cache::ProcessCachePtr entry = process;
-          return Sources::ProcessEventSource::EnrichEvent(*owner, *at, event, entry);
-        });
-  };
-  steps.removeQueueSteps = [](EventsPluginState& state) {
-    EventsHooks& hooks = state.hooks;
-    hooks.getProcess = nullptr;
-    hooks.isTrustedDescendant = nullptr;
-    hooks.setTrustedForEvent = nullptr;
-    hooks.retireProcess = nullptr;
-    hooks.countEvent = nullptr;
-    hooks.setProcessTrusted = nullptr;
-    hooks.enrichNatively = nullptr;
-    hooks.inheritDescendantMatches = nullptr;
-    hooks.descendantMatchesReadDocument = nullptr;
-    hooks.addEtwTrustedPid = nullptr;
-    hooks.getImageInformation = nullptr;
-  };
-  steps.publishEnrichmentSettings = [enrich](const PublishedSettings& published) {
-    EnrichmentSettings settings;
-    settings.ancestry_in_all_events = published.ancestryInAllEvents.load();
-    settings.capture_command_line = published.captureCommandLine.load();
-    settings.hash_files = published.fileHashing.load();
-    settings.hash_size_limit_mb = published.fileHashMaxSizeMb.load();
-    settings.hash_md5 = published.hashMd5.load();
-    settings.hash_sha1 = published.hashSha1.load();
-    settings.hash_sha256 = published.hashSha256.load();
-    settings.emit_diagnostic_fields = published.emitDiagnosticFields.load();
-    enrich->SetSettings(settings);
-  };
-  return steps;
 }
 
 EventsPlugin& Program() {
@@ -272,9 +239,8 @@ EventsPlugin& Program() {
     static NativeEnrichment* const enrichment =
         new NativeEnrichment(Cache::ProcessCache::Instance());
     InstallSourceEnrichments(*enrichment, PluginState());
-    created->processCache() = StepsOver(Cache::ProcessCache::Instance(), *enrichment);
-    Sources::InstallFileSourceEnrichments(*enrichment, PluginState(),
-                                          Cache::ProcessCache::Instance());
+    created->ConnectProcessCache(&Cache::ProcessCache::Instance(), enrichment);
+    Sources::InstallFileSourceEnrichments(*enrichment, PluginState());
     return created;
   }();
   return *plugin;

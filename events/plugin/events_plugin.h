@@ -12,8 +12,9 @@
 // `EventsPlugin` works on the state, policy manager, source table and
 // subscriber registry it is given, so tests build their own; the plugin
 // table uses the program's (Program, Start, Stop, OnConfiguration).
-// The process cache's steps (`ProcessCacheSteps`) are slots; the program's
-// plugin fills them over the program's process cache.
+// The plugin calls the process cache and the native enrichment it is
+// connected to (ConnectProcessCache; the program's plugin: the program's
+// process cache); a plugin without them runs the queue without a cache.
 //
 // Thread-safety: Start and Stop run on the plugin loader's thread, Configure
 // on the policy manager's applying thread. The events state lock serialises
@@ -21,7 +22,6 @@
 // other published settings are atomics written without a lock.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -37,37 +37,6 @@
 #include "policy/sections/detection/events_settings.h"
 
 namespace Events {
-
-// What the plugin asks of the process cache; an empty slot does nothing.
-struct ProcessCacheSteps {
-  // Drops the connection de-duplication state of every live process (when
-  // network de-duplication is switched off).
-  std::function<void()> dropDeduplicationStates;
-  // Gives the cache the events' copy of the trusted-ancestors switch.
-  std::function<void(bool enabled)> setTrustedAncestors;
-  // Recomputes the trust marks of the cached processes (after a change of
-  // the trust lists or of the trusted-ancestors switch).
-  std::function<void()> updateTrustStatus;
-  // Recomputes the descendant-filter matches (after a change of the event
-  // filter lists).
-  std::function<void()> updateDescendantMatches;
-  // The once-a-minute sweep for processes whose end was missed, as a cron
-  // job.
-  CronCallback checkMissedTerminations = nullptr;
-  void* checkMissedTerminationsContext = nullptr;
-  // Fills the queue's slots that the cache answers (trust of descendants,
-  // trust marks for events, retirement, event counts, native enrichment,
-  // inherited descendant matches) before the queue thread starts, and
-  // empties them again after it was joined.
-  std::function<void(EventsPluginState& state)> installQueueSteps;
-  std::function<void(EventsPluginState& state)> removeQueueSteps;
-  // Hands the configuration's enrichment settings to the enrichment.
-  std::function<void(const PublishedSettings& settings)> publishEnrichmentSettings;
-};
-
-// The steps over a process cache and the native enrichment over it (the
-// program's: Cache::ProcessCache::Instance()).
-ProcessCacheSteps StepsOver(Cache::ProcessCache& cache, NativeEnrichment& enrichment);
 
 // The interval of the sweep, in the cron thread's one-second ticks.
 inline constexpr int32_t kMissedTerminationsPeriod = Cache::ProcessCache::kSweepInterval;
@@ -96,17 +65,32 @@ class EventsPlugin {
   // otherwise 0 (the sources' outcome goes into `response`).
   NimboStatus Configure(const PolicyEvents::EventsSettings* settings, PolicyResponse& response);
 
-  ProcessCacheSteps& processCache() { return processCache_; }
+  // Connects the plugin to `cache` and the native enrichment over it (which
+  // may be absent), before its start: the trust marks, the descendant
+  // matches, the sweep for missed terminations, the de-duplication states,
+  // the enrichment settings and the queue's cache steps then reach them.
+  // Both must outlive the plugin's use.
+  void ConnectProcessCache(Cache::ProcessCache* cache, NativeEnrichment* enrichment) {
+    cache_ = cache;
+    enrichment_ = enrichment;
+  }
+  Cache::ProcessCache* processCache() const { return cache_; }
   EventsPluginState& state() { return state_; }
 
  private:
   NimboStatus StartSteps();
+  // Connects the queue to the cache and the enrichment before the queue
+  // thread starts, and disconnects it after the thread was joined.
+  void InstallQueueSteps();
+  void RemoveQueueSteps();
+  void PublishEnrichmentSettings();
 
   EventsPluginState& state_;
   PolicyConfig& policy_;
   SourceTable& sources_;
   CallbackRegistry& subscribers_;
-  ProcessCacheSteps processCache_;
+  Cache::ProcessCache* cache_ = nullptr;
+  NativeEnrichment* enrichment_ = nullptr;
 };
 
 // The program's events plugin, over the program's state, policy manager,

@@ -54,9 +54,6 @@ NimboStatus OtherCallback(std::shared_ptr<const PolicyConfig::ConfigSection>,
   return kStatusSuccess;
 }
 
-int sweeps = 0;
-void Sweep(void*) { ++sweeps; }
-
 class EventsPluginTest : public tktest::SandboxFixture {
  protected:
   void SetUp() override {
@@ -68,11 +65,11 @@ class EventsPluginTest : public tktest::SandboxFixture {
     state_.hooks.cpuLimitInForce = [] { return true; };
     // The categoriser stands in for the enrichment, so process documents
     // carry their kind as in the program.
-    state_.hooks.enrichNatively = [](const std::shared_ptr<Event>& event) {
+    enrich_.Install(state_, [](const std::shared_ptr<Event>& event) {
       if (event->EventType == 4)
         EventUpdater::UpdateProcessEvent(static_cast<ProcessEvent*>(event.get()));
       return kStatusSuccess;
-    };
+    });
     cache_.Install(state_);
     cache_.Add(kPid, u"C:\\Tools\\app.exe");
     fakes_.InstallInto(table_, tktest::AllSourceKinds());
@@ -93,6 +90,7 @@ class EventsPluginTest : public tktest::SandboxFixture {
   }
 
   Events::EventsPluginState state_;
+  tktest::EnrichmentFunction enrich_;
   PolicyConfig policy_;
   tktest::FakeSources fakes_;
   Events::SourceTable table_;
@@ -132,7 +130,7 @@ TEST_F(EventsPluginTest, AStartedPluginCarriesEventsToSubscribersAndOutputAndIts
   EXPECT_FALSE(fakes_[SourceKind::kFile].running);
   EXPECT_FALSE(fakes_[SourceKind::kProcess].running);
   EXPECT_EQ(state_.sourcesRunning.load(), 0u);
-  EXPECT_FALSE(state_.hooks.dispatchToSubscribers);
+  EXPECT_EQ(state_.subscribers, nullptr);
   EXPECT_FALSE(Events::Internal::EnqueueEvent(
       state_, tktest::MakeProcessEvent(kPid, 1, u"C:\\Tools\\app.exe")));
   // The registration stays for the next start.
@@ -142,7 +140,7 @@ TEST_F(EventsPluginTest, AStartedPluginCarriesEventsToSubscribersAndOutputAndIts
 
 TEST_F(EventsPluginTest, ASecondStartWhileRunningRegistersNothingAgainAndARestartRuns) {
   ASSERT_EQ(Cron::Initialize(), kStatusSuccess);
-  plugin_.processCache().checkMissedTerminations = &Sweep;
+  plugin_.ConnectProcessCache(&cache_.cache(), nullptr);
   ASSERT_EQ(plugin_.Start(), kStatusSuccess);
   ASSERT_EQ(plugin_.Start(), kStatusSuccess);
   std::vector<CronJob> jobs = Cron::GetInstance()->GetJobs();
@@ -179,7 +177,7 @@ TEST_F(EventsPluginTest, OverTheProcessCacheTheQueueCountsEnrichesAndForgetsItsS
   hooks.open_process = [](uint32_t, uint32_t) { return winemu::HANDLE(); };
   Events::Cache::ProcessCache cache(hooks);
   Events::NativeEnrichment enrichment(cache);
-  plugin_.processCache() = Events::StepsOver(cache, enrichment);
+  plugin_.ConnectProcessCache(&cache, &enrichment);
   tktest::EntryFacts facts;
   facts.pid = kPid;
   facts.unique_pid = "u-4242";
@@ -187,8 +185,9 @@ TEST_F(EventsPluginTest, OverTheProcessCacheTheQueueCountsEnrichesAndForgetsItsS
   ASSERT_EQ(cache.AddProcess(kPid, entry), kStatusSuccess);
 
   ASSERT_EQ(plugin_.Start(), kStatusSuccess);
-  EXPECT_TRUE(state_.hooks.enrichNatively);
-  EXPECT_TRUE(state_.hooks.countEvent);
+  EXPECT_EQ(state_.enrichment, &enrichment);
+  ASSERT_NE(state_.processCache, nullptr);
+  EXPECT_EQ(&state_.processCache->cache(), &cache);
   Subscriber rules;
   ASSERT_EQ(subscribers_.Register(Events::kRulesEngineSubscriber, &Subscriber::Callback, &rules),
             kStatusSuccess);
@@ -211,9 +210,8 @@ TEST_F(EventsPluginTest, OverTheProcessCacheTheQueueCountsEnrichesAndForgetsItsS
   EXPECT_EQ(entry->GetEventCountOfType(2), 1u);
 
   plugin_.Stop();
-  EXPECT_FALSE(state_.hooks.enrichNatively);
-  EXPECT_FALSE(state_.hooks.countEvent);
-  EXPECT_FALSE(state_.hooks.isTrustedDescendant);
+  EXPECT_EQ(state_.enrichment, nullptr);
+  EXPECT_EQ(state_.processCache, nullptr);
 
   PolicyEvents::EventsSettings settings;
   settings.hashMd5 = true;
@@ -298,15 +296,18 @@ TEST_F(EventsConfigureTest, EveryCaptureOffStopsAllSourcesAndEachLineSaysDisable
 }
 
 TEST_F(EventsConfigureTest, OnlyAChangeOfTheTrustedAncestorsSwitchRecomputesTrust) {
-  int recomputed = 0;
-  plugin_.processCache().updateTrustStatus = [&] { ++recomputed; };
+  // The cache reports each recomputation in the log.
+  tktest::StandInProcessCache cache;
+  plugin_.ConnectProcessCache(&cache.cache(), nullptr);
+  tktest::LogCapture log(kLogInfo);
+  auto recomputed = [&] { return log.Count(kLogInfo, "updated process trust status"); };
   ASSERT_EQ(plugin_.Configure(&settings_, response_), kStatusSuccess);  // true, as before
-  EXPECT_EQ(recomputed, 0);
+  EXPECT_EQ(recomputed(), 0u);
   settings_.trustedAncestors = false;
   ASSERT_EQ(plugin_.Configure(&settings_, response_), kStatusSuccess);
-  EXPECT_EQ(recomputed, 1);
+  EXPECT_EQ(recomputed(), 1u);
   ASSERT_EQ(plugin_.Configure(&settings_, response_), kStatusSuccess);
-  EXPECT_EQ(recomputed, 1);
+  EXPECT_EQ(recomputed(), 1u);
   EXPECT_FALSE(state_.settings.trustedAncestors.load());
 }
 
@@ -315,7 +316,7 @@ TEST_F(EventsConfigureTest, TurningNetworkDeduplicationOffClearsEveryLiveProcess
   hooks.open_process = [](uint32_t, uint32_t) { return winemu::HANDLE(); };
   Events::Cache::ProcessCache cache(hooks);
   Events::NativeEnrichment enrichment(cache);
-  plugin_.processCache() = Events::StepsOver(cache, enrichment);
+  plugin_.ConnectProcessCache(&cache, &enrichment);
   std::vector<Events::Cache::ProcessCachePtr> entries;
   for (uint32_t pid : {100u, 200u}) {
     tktest::EntryFacts facts;

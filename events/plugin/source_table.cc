@@ -84,6 +84,44 @@ bool SourceTable::Build(bool stop_order, std::vector<std::unique_ptr<EventSource
   return true;
 }
 
+NimboStatus SourceTable::SetOwner(SourceKind kind, std::shared_ptr<SourceOwner> owner) {
+  const auto index = static_cast<size_t>(kind);
+  if (index >= kSourceKindCount) return TK_FAIL(kStatusInvalidParameter);
+  if (owner) {
+    bool fits = false;
+    switch (kind) {
+      case SourceKind::kCredentialAccess:
+      case SourceKind::kFirewallAntiTamper:
+        fits = dynamic_cast<Sources::EventFeed*>(owner.get()) != nullptr;
+        break;
+      case SourceKind::kVolumeDevice:
+        fits = dynamic_cast<Sources::DeviceDecision*>(owner.get()) != nullptr;
+        break;
+      default:
+        break;
+    }
+    if (!fits) return TK_FAIL(kStatusInvalidParameter);
+  }
+  std::shared_ptr<SourceOwner> previous;
+  {
+    Mutex::SrwExclusiveGuard hold(lock_);
+    previous = std::exchange(owners_[index], std::move(owner));
+  }
+  // The previous owner is released outside the lock.
+  return kStatusSuccess;
+}
+
+std::shared_ptr<SourceOwner> SourceTable::Owner(SourceKind kind) {
+  const auto index = static_cast<size_t>(kind);
+  if (index >= kSourceKindCount) return nullptr;
+  Mutex::SrwSharedGuard hold(lock_);
+  return owners_[index];
+}
+
+NimboStatus RegisterSourceOwner(SourceKind kind, std::shared_ptr<SourceOwner> owner) {
+  return InstalledSources().SetOwner(kind, std::move(owner));
+}
+
 SourceTable& InstalledSources() {
   static SourceTable table;
   static const bool built_in = [] {
@@ -110,29 +148,10 @@ SourceTable& InstalledSources() {
 }
 
 void InstallSourceEnrichments(NativeEnrichment& enrichment, EventsPluginState& state) {
-  EventsPluginState* const at = &state;
-  enrichment.SetKindEnrichment(
-      NetworkEvent::kEventType,
-      [at](const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {
-        return Sources::NetworkEventSource::EnrichEvent(*at, event, process);
-      });
-  enrichment.SetKindEnrichment(
-      ImageLoadEvent::kEventType,
-      [at](const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {
-        return Sources::ImageLoadEventSource::EnrichEvent(*at, event, process);
-      });
-  enrichment.SetKindEnrichment(
-      VolumeDeviceEvent::kEventType,
-      [at](const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {
-        return Sources::VolumeDeviceEventSource::EnrichEvent(
-            *at, std::static_pointer_cast<VolumeDeviceEvent>(event), process);
-      });
-  enrichment.SetKindEnrichment(
-      CredentialAccessEvent::kEventType,
-      [at](const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {
-        return Sources::CredentialAccessEventSource::EnrichEvent(
-            *at, std::static_pointer_cast<CredentialAccessEvent>(event), process);
-      });
+  for (const int32_t kind : {NetworkEvent::kEventType, ImageLoadEvent::kEventType,
+                             VolumeDeviceEvent::kEventType, CredentialAccessEvent::kEventType}) {
+    enrichment.EnableSourceKind(kind, state);
+  }
 }
 
 }  // namespace Events

@@ -8,9 +8,15 @@
 // A kind without a factory is not built into this program: its bits can
 // never come up, and the configuration reports them as not supported.
 //
-// Thread-safety: the table has its own reader/writer lock; Install takes it
-// exclusively, the other operations shared. Install runs at start-up; a
-// pass runs under the events state lock.
+// Beside its factory, a kind whose source stands on a feature above the
+// events layer has an owner slot, which that feature fills through
+// RegisterSourceOwner (events/plugin/source_owner.h); the source reads it
+// with Owner.
+//
+// Thread-safety: the table has its own reader/writer lock; Install and
+// SetOwner take it exclusively, the other operations shared. Install runs
+// at start-up; a pass runs under the events state lock; owners come and go
+// with their features.
 #pragma once
 
 #include <array>
@@ -23,24 +29,10 @@
 #include "core/thread_annotations.h"
 #include "events/cache/native_enrichment.h"
 #include "events/plugin/event_source.h"
+#include "events/plugin/source_owner.h"
 #include "events/state/events_plugin_state.h"
 
 namespace Events {
-
-// The source kinds, in the order a configuration pass calls them.
-enum class SourceKind : uint32_t {
-  kProcess = 0,
-  kEtwController,
-  kNetwork,
-  kFile,
-  kRegistry,
-  kImageLoad,
-  kCredentialAccess,
-  kVolumeDevice,
-  kPipe,
-  kFirewallAntiTamper,
-};
-inline constexpr size_t kSourceKindCount = 10;
 
 // Builds one source object; an empty pointer means the object could not be
 // made.
@@ -65,9 +57,21 @@ class SourceTable {
   // and every object already made destroyed, when a factory gives none.
   bool Build(bool stop_order, std::vector<std::unique_ptr<EventSource>>& out);
 
+  // Fills or empties the kind's owner slot; the results of
+  // RegisterSourceOwner.
+  [[nodiscard]] NimboStatus SetOwner(SourceKind kind, std::shared_ptr<SourceOwner> owner);
+  // The kind's owner, empty while none is registered.
+  std::shared_ptr<SourceOwner> Owner(SourceKind kind);
+  // The owner of a kind that takes `Interface` (as SetOwner checked).
+  template <typename Interface>
+  std::shared_ptr<Interface> OwnerAs(SourceKind kind) {
+    return std::static_pointer_cast<Interface>(Owner(kind));
+  }
+
  private:
   Mutex::SrwLock lock_;
   std::array<SourceFactory, kSourceKindCount> factories_ TK_GUARDED_BY(lock_);
+  std::array<std::shared_ptr<SourceOwner>, kSourceKindCount> owners_ TK_GUARDED_BY(lock_);
 };
 
 // The process-wide table of the sources built into the program.

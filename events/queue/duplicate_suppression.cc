@@ -39,8 +39,8 @@ NimboStatus IsRepeated(Events::EventsPluginState& state, const std::shared_ptr<E
   if (!event->HasPid()) return TK_UNIT_FAIL(kUniqueUnit, kStatusAnInvalidOrCorruptedEventWasFound);
   Events::CachedProcess process;
   NimboStatus found = kStatusRequestedProcessWasNotFound;
-  if (state.hooks.getProcess) {
-    found = state.hooks.getProcess(event->GetPid(), Events::kLookupLiveAndRetired, process);
+  if (state.processCache) {
+    found = state.processCache->GetProcess(event->GetPid(), Events::kLookupLiveAndRetired, process);
   }
   if (found == kStatusSuccess && process == nullptr) found = kStatusRequestedProcessWasNotFound;
   if (found != kStatusSuccess) return TK_UNIT_FAIL(kUniqueUnit, found);
@@ -119,8 +119,8 @@ NimboStatus CheckConnection(Events::EventsPluginState& state, const std::shared_
     return TK_UNIT_FAIL(kDeduplicateUnit, kStatusAnInvalidOrCorruptedEventWasFound);
   }
   Events::CachedProcess process;
-  if (!state.hooks.getProcess ||
-      state.hooks.getProcess(event->GetPid(), Events::kLookupLiveAndRetired, process) !=
+  if (!state.processCache ||
+      state.processCache->GetProcess(event->GetPid(), Events::kLookupLiveAndRetired, process) !=
           kStatusSuccess ||
       process == nullptr) {
     return TK_UNIT_FAIL(kDeduplicateUnit, kStatusNotFound);

@@ -173,10 +173,10 @@ NimboStatus Measurement::SetProcessName(WStringView name) {
 NimboStatus Measurement::SetProcessFromPid(uint64_t pid) {
   if (pid == 0) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   if (!GetProcessName().empty()) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
-  const Events::EventsHooks& hooks = Events::PluginState().hooks;
-  if (!hooks.getProcess) return kStatusSuccess;
+  Events::QueueCacheSteps* const cache = Events::PluginState().processCache.get();
+  if (cache == nullptr) return kStatusSuccess;
   Events::CachedProcess cached;
-  if (hooks.getProcess(static_cast<uint32_t>(pid), Events::kLookupLiveAndRetired, cached) !=
+  if (cache->GetProcess(static_cast<uint32_t>(pid), Events::kLookupLiveAndRetired, cached) !=
           kStatusSuccess ||
       cached == nullptr) {
     return kStatusSuccess;

@@ -92,7 +92,7 @@ TEST_F(MeasurementTest, NamesComeFromTheCallerOrTheProcessCacheButAreNeverReplac
   EXPECT_EQ(unknownPid->GetProcessName(), "");
   byPid->Finish();
   unknownPid->Finish();
-  Events::PluginState().hooks.getProcess = nullptr;
+  Events::PluginState().processCache.reset();
 }
 
 // A kind outside the 30 blocks is refused without touching any counter.

@@ -85,9 +85,10 @@ bool PidOffsets(uint32_t type, size_t& pidAt, size_t& secondAt) {
 }  // namespace
 
 bool IsPidKnown(Events::EventsPluginState& state, uint32_t pid) {
-  if (!state.hooks.getProcess) return false;
+  if (!state.processCache) return false;
   Events::CachedProcess cached;
-  return state.hooks.getProcess(pid, Events::kLookupLiveAndRetired, cached) == kStatusSuccess &&
+  return state.processCache->GetProcess(pid, Events::kLookupLiveAndRetired, cached) ==
+             kStatusSuccess &&
          cached != nullptr;
 }
 
@@ -161,7 +162,7 @@ bool IsMessageFromTrustedProcess(Events::EventsPluginState& state, const uint8_t
   if (!Trust::HasAncestorTrustList()) return false;
   uint32_t type = 0;
   (void)ReadAt(body, size, 0, type);
-  const Events::EventsHooks& hooks = state.hooks;
+  Events::QueueCacheSteps* const cache = state.processCache.get();
   if (type == 0x80000002u) {
     uint32_t pid = 0;
     uint32_t ppid = 0;
@@ -184,9 +185,9 @@ bool IsMessageFromTrustedProcess(Events::EventsPluginState& state, const uint8_t
     event->SetEventCreated(created);
     event->SetCreationTime(creationTime);
     if (startKey != 0) event->SetProcessStartKey(static_cast<int64_t>(startKey));
-    const bool trusted = hooks.isTrustedDescendant && hooks.isTrustedDescendant(event, true);
-    if (trusted && creation == 0 && hooks.retireProcess) {
-      (void)hooks.retireProcess(pid);  // its termination message is skipped
+    const bool trusted = cache != nullptr && cache->IsTrustedDescendant(event, true);
+    if (trusted && creation == 0) {
+      (void)cache->RetireProcess(pid);  // its termination message is skipped
     }
     return trusted;
   }
@@ -201,14 +202,14 @@ bool IsMessageFromTrustedProcess(Events::EventsPluginState& state, const uint8_t
   uint32_t second = 0;
   (void)ReadAt(body, size, pidAt, pid);
   if (secondAt != 0) (void)ReadAt(body, size, secondAt, second);
-  if (!hooks.getProcess) return false;
+  if (cache == nullptr) return false;
   Events::CachedProcess cached;
-  if (pid != 0 && hooks.getProcess(pid, Events::kLookupLiveAndRetired, cached) == kStatusSuccess &&
+  if (pid != 0 && cache->GetProcess(pid, Events::kLookupLiveAndRetired, cached) == kStatusSuccess &&
       cached != nullptr) {
-    return hooks.isTrustedDescendant && hooks.isTrustedDescendant(cached, false);
+    return cache->IsTrustedDescendant(cached, false);
   }
   if (second != 0 &&
-      hooks.getProcess(second, Events::kLookupLiveAndRetired, cached) == kStatusSuccess &&
+      cache->GetProcess(second, Events::kLookupLiveAndRetired, cached) == kStatusSuccess &&
       cached != nullptr) {
     return cached->AncestorTrusted.load() || cached->DescendantTrusted.load();
   }

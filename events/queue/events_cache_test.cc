@@ -140,13 +140,12 @@ TEST_F(DelayedEventsTest, AnEventParkedDuringTheReleaseIsKept) {
   }
   auto parkedDuring = MakeFileEvent(8300, u"C:\\during.txt");
   bool parked = false;
-  auto lookUp = state_.hooks.getProcess;
-  state_.hooks.getProcess = [&](uint32_t pid, uint32_t flags, Events::CachedProcess& out) {
+  cache_.Watch(state_).getProcess = [&](uint32_t pid, uint32_t flags, Events::CachedProcess& out) {
     if (!parked) {
       parked = true;
       EXPECT_TRUE(Events::Internal::EnqueueEvent(state_, parkedDuring));
     }
-    return lookUp(pid, flags, out);
+    return cache_.cache().GetProcess(pid, out, flags);
   };
   ASSERT_EQ(EventsCache::ReleaseDelayedEvents(state_, 8000), kStatusSuccess);
   EXPECT_TRUE(parked);
@@ -160,7 +159,8 @@ TEST_F(DelayedEventsTest, AnEventParkedDuringTheReleaseIsKept) {
 TEST(EventsCacheTrust, NoMessageIsSkippedWithoutAnAncestorTrustList) {
   PolicyLists::TEST_ResetAll();
   Events::EventsPluginState state;
-  state.hooks.isTrustedDescendant = [](const std::shared_ptr<Event>&, bool) { return true; };
+  tktest::StandInProcessCache cache;
+  cache.Watch(state).isTrustedDescendant = [](const std::shared_ptr<Event>&, bool) { return true; };
   uint8_t body[128] = {};
   const uint32_t type = 0x80000001u;
   std::memcpy(body, &type, sizeof(type));
@@ -178,11 +178,12 @@ TEST(EventsCacheTrust, ATrustedTerminationRetiresTheProcessAndOtherTypesAskTheCa
   cache.Add(42, u"C:\\trusted.exe");
   std::vector<uint32_t> retired;
   std::vector<uint32_t> asked;
-  state.hooks.isTrustedDescendant = [&](const std::shared_ptr<Event>& event, bool) {
+  tktest::WatchedCacheSteps& steps = cache.Watch(state);
+  steps.isTrustedDescendant = [&](const std::shared_ptr<Event>& event, bool) {
     asked.push_back(event->GetPid());
     return event->GetPid() == 42;
   };
-  state.hooks.retireProcess = [&](uint32_t pid) {
+  steps.retireProcess = [&](uint32_t pid) {
     retired.push_back(pid);
     return kStatusSuccess;
   };

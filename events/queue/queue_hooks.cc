@@ -1,3 +1,4 @@
+// The connection of the events queue to the feature's process cache.
 #include "events/queue/queue_hooks.h"
 
 #include "eventlib/process_event.h"
@@ -5,39 +6,49 @@
 
 namespace Events {
 
+NimboStatus QueueCacheSteps::GetProcess(uint32_t pid, uint32_t flags, CachedProcess& out) {
+  return cache_.GetProcess(pid, out, flags);
+}
+
+bool QueueCacheSteps::IsTrustedDescendant(const EventRef& event, bool mark) {
+  return cache_.IsTrustedDescendant(event, mark);
+}
+
+void QueueCacheSteps::SetTrustedForEvent(const EventRef& event, bool asDescendant) {
+  (void)cache_.SetTrustedForEvent(event, asDescendant);  // the cache traces its failures
+}
+
+NimboStatus QueueCacheSteps::CountEvent(const EventRef& event) {
+  if (!event->HasUniquePid()) return kStatusAnInvalidOrCorruptedEventWasFound;
+  return cache_.CountEvent(event->GetUniquePid(), event->EventType);
+}
+
+NimboStatus QueueCacheSteps::RetireProcess(uint32_t pid) { return cache_.RetireProcess(pid); }
+
+void QueueCacheSteps::SetProcessTrusted(const CachedProcess& process, bool trusted) {
+  Internal::SetProcessTrusted(cache_, *process, trusted, false);
+}
+
+void QueueCacheSteps::InheritDescendantMatches(const EventRef& event,
+                                               const Quorvel::QuorvelMap& document) {
+  Internal::InheritDescendantMatches(cache_, static_cast<ProcessEvent&>(*event), document);
+}
+
+bool QueueCacheSteps::DescendantMatchesReadDocument(const EventRef& event) {
+  return Internal::DescendantMatchesReadDocument(cache_, *event);
+}
+
+void QueueCacheSteps::AddEtwTrustedPid(uint32_t pid) { cache_.MirrorTrustedPid(pid, true); }
+
 void InstallProcessCacheHooks(EventsPluginState& state, Cache::ProcessCache& cache,
                               NativeEnrichment* enrichment) {
-  EventsHooks& hooks = state.hooks;
-  hooks.getProcess = [&cache](uint32_t pid, uint32_t flags, CachedProcess& out) {
-    return cache.GetProcess(pid, out, flags);
-  };
-  hooks.isTrustedDescendant = [&cache](const std::shared_ptr<Event>& event, bool mark) {
-    return cache.IsTrustedDescendant(event, mark);
-  };
-  hooks.setTrustedForEvent = [&cache](const std::shared_ptr<Event>& event, bool asDescendant) {
-    (void)cache.SetTrustedForEvent(event, asDescendant);  // the cache traces its failures
-  };
-  hooks.countEvent = [&cache](const std::shared_ptr<Event>& event) {
-    if (!event->HasUniquePid()) return kStatusAnInvalidOrCorruptedEventWasFound;
-    return cache.CountEvent(event->GetUniquePid(), event->EventType);
-  };
-  hooks.retireProcess = [&cache](uint32_t pid) { return cache.RetireProcess(pid); };
-  hooks.setProcessTrusted = [&cache](const CachedProcess& process, bool trusted) {
-    Internal::SetProcessTrusted(cache, *process, trusted, false);
-  };
-  hooks.inheritDescendantMatches = [&cache](const std::shared_ptr<Event>& event,
-                                            const Quorvel::QuorvelMap& document) {
-    Internal::InheritDescendantMatches(cache, static_cast<ProcessEvent&>(*event), document);
-  };
-  hooks.descendantMatchesReadDocument = [&cache](const std::shared_ptr<Event>& event) {
-    return Internal::DescendantMatchesReadDocument(cache, *event);
-  };
-  hooks.addEtwTrustedPid = [&cache](uint32_t pid) { cache.MirrorTrustedPid(pid, true); };
-  if (enrichment != nullptr) {
-    hooks.enrichNatively = [enrichment](const std::shared_ptr<Event>& event) {
-      return enrichment->EnrichNatively(event);
-    };
-  }
+  state.processCache = std::make_unique<QueueCacheSteps>(cache);
+  if (enrichment != nullptr) state.enrichment = enrichment;
+}
+
+void RemoveProcessCacheHooks(EventsPluginState& state) {
+  state.processCache.reset();
+  state.enrichment = nullptr;
 }
 
 }  // namespace Events

@@ -1,6 +1,7 @@
 // Helpers of the events queue tests: the events feature's process cache
-// connected to a plugin state's slots, record makers, and the real output
-// pipeline into the file client, whose output lines the tests read back.
+// connected to a plugin state, a test's own enrichment step, record
+// makers, and the real output pipeline into the file client, whose output
+// lines the tests read back.
 // Thread-safety: the cache is thread-safe; the output helper is used from
 // the test's thread.
 #pragma once
@@ -9,11 +10,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "comms/comms_plugin.h"
@@ -22,6 +25,7 @@
 #include "eventlib/file_event.h"
 #include "eventlib/network_event.h"
 #include "eventlib/process_event.h"
+#include "events/plugin/event_callbacks.h"
 #include "events/queue/queue_hooks.h"
 #include "events/state/events_plugin_state.h"
 #include "rules/document_skeletons.h"
@@ -31,8 +35,45 @@
 
 namespace tktest {
 
+// The queue's steps over a cache, with the steps a test watches or steers
+// given as functions; a step without one reaches the cache.
+class WatchedCacheSteps final : public Events::QueueCacheSteps {
+ public:
+  using QueueCacheSteps::QueueCacheSteps;
+
+  std::function<NimboStatus(uint32_t pid, uint32_t flags, Events::CachedProcess& out)> getProcess;
+  std::function<bool(const EventRef& event, bool mark)> isTrustedDescendant;
+  std::function<NimboStatus(uint32_t pid)> retireProcess;
+  std::function<void(const EventRef& event, const Quorvel::QuorvelMap& document)>
+      inheritDescendantMatches;
+  std::function<bool(const EventRef& event)> descendantMatchesReadDocument;
+
+  NimboStatus GetProcess(uint32_t pid, uint32_t flags, Events::CachedProcess& out) override {
+    return getProcess ? getProcess(pid, flags, out) : QueueCacheSteps::GetProcess(pid, flags, out);
+  }
+  bool IsTrustedDescendant(const EventRef& event, bool mark) override {
+    return isTrustedDescendant ? isTrustedDescendant(event, mark)
+                               : QueueCacheSteps::IsTrustedDescendant(event, mark);
+  }
+  NimboStatus RetireProcess(uint32_t pid) override {
+    return retireProcess ? retireProcess(pid) : QueueCacheSteps::RetireProcess(pid);
+  }
+  void InheritDescendantMatches(const EventRef& event,
+                                const Quorvel::QuorvelMap& document) override {
+    if (inheritDescendantMatches) {
+      inheritDescendantMatches(event, document);
+    } else {
+      QueueCacheSteps::InheritDescendantMatches(event, document);
+    }
+  }
+  bool DescendantMatchesReadDocument(const EventRef& event) override {
+    return descendantMatchesReadDocument ? descendantMatchesReadDocument(event)
+                                         : QueueCacheSteps::DescendantMatchesReadDocument(event);
+  }
+};
+
 // The events feature's process cache, kept off the system's processes (no
-// process is opened), with the queue's slots connected to it.
+// process is opened), with the queue connected to it.
 class StandInProcessCache {
  public:
   StandInProcessCache() : cache_(Hooks()) {}
@@ -52,6 +93,14 @@ class StandInProcessCache {
   void Install(Events::EventsPluginState& state) {
     Events::InstallProcessCacheHooks(state, cache_);
   }
+  // Connects the queue of `state` to this cache through steps the test
+  // watches, and gives them to fill.
+  WatchedCacheSteps& Watch(Events::EventsPluginState& state) {
+    auto steps = std::make_unique<WatchedCacheSteps>(cache_);
+    WatchedCacheSteps& watched = *steps;
+    state.processCache = std::move(steps);
+    return watched;
+  }
 
   Events::Cache::ProcessCache& cache() { return cache_; }
 
@@ -64,6 +113,49 @@ class StandInProcessCache {
   }
 
   Events::Cache::ProcessCache cache_;
+};
+
+// A test's enrichment step in place of the native enrichment: the function
+// given, or nothing added while there is none.
+class EnrichmentFunction final : public Events::EventEnrichment {
+ public:
+  using Function = std::function<NimboStatus(const std::shared_ptr<Event>& event)>;
+
+  // Makes `function` the enrichment of `state` while this object lives.
+  void Install(Events::EventsPluginState& state, Function function) {
+    function_ = std::move(function);
+    state.enrichment = this;
+  }
+  NimboStatus EnrichNatively(const std::shared_ptr<Event>& event) override {
+    return function_ ? function_(event) : kStatusSuccess;
+  }
+
+ private:
+  Function function_;
+};
+
+// A test's subscriber: the function given, the one entry of a subscriber
+// registry of its own that a state dispatches to.
+class SubscriberFunction {
+ public:
+  using Function = std::function<void(const std::shared_ptr<Event>& event)>;
+
+  // Makes `function` the one subscriber of `state` while this object lives.
+  void Install(Events::EventsPluginState& state, Function function) {
+    function_ = std::move(function);
+    (void)registry_.Unregister(kName);  // 0 while the registry is empty
+    EXPECT_EQ(registry_.Register(kName, &Call, this), kStatusSuccess);
+    state.subscribers = &registry_;
+  }
+
+ private:
+  static constexpr const char* kName = "test";
+  static void Call(const std::shared_ptr<Event>& event, void* self) {
+    static_cast<SubscriberFunction*>(self)->function_(event);
+  }
+
+  Events::CallbackRegistry registry_;
+  Function function_;
 };
 
 inline std::shared_ptr<FileEvent> MakeFileEvent(uint32_t pid, const WString& path,

@@ -10,6 +10,7 @@
 #include "eventlib/api_event.h"
 #include "eventlib/network_event.h"
 #include "eventlib/process_event.h"
+#include "events/plugin/event_callbacks.h"
 #include "events/queue/duplicate_suppression.h"
 #include "events/queue/event_document_dispatch.h"
 #include "events/queue/event_performance_monitor.h"
@@ -137,9 +138,9 @@ class Loop {
 
     Events::CachedProcess cached;
     if (isProcess && static_cast<const ProcessEvent&>(*event).HasCreationTime() &&
-        event->HasPid() && state_.hooks.getProcess) {
+        event->HasPid() && state_.processCache) {
       Events::CachedProcess found;
-      if (state_.hooks.getProcess(event->GetPid(), Events::kLookupLiveAndRetired, found) ==
+      if (state_.processCache->GetProcess(event->GetPid(), Events::kLookupLiveAndRetired, found) ==
               kStatusSuccess &&
           found != nullptr &&
           found->GetCreationTime() == static_cast<const ProcessEvent&>(*event).GetCreationTime()) {
@@ -157,12 +158,12 @@ class Loop {
       static_cast<ProcessEvent&>(*event).SetTrusted(true);
       if (cached != nullptr) {
         cached->SetTrusted(true);
-        if (state_.hooks.addEtwTrustedPid) state_.hooks.addEtwTrustedPid(cached->GetPid());
+        if (state_.processCache) state_.processCache->AddEtwTrustedPid(cached->GetPid());
       }
     }
 
-    if (state_.hooks.enrichNatively) {
-      const NimboStatus enriched = state_.hooks.enrichNatively(event);
+    if (state_.enrichment != nullptr) {
+      const NimboStatus enriched = state_.enrichment->EnrichNatively(event);
       if (enriched != kStatusSuccess) {
         if (!IsQuietDrop(enriched)) LogEnrichmentDrop(*event, enriched);
         FinishMeasurementWithProcess(state_, event);
@@ -185,10 +186,8 @@ class Loop {
 
     Quorvel::QuorvelMap document;
     // Only the descendant matches read the document besides the trust lists.
-    const bool wantDocument = isProcess &&
-                              static_cast<bool>(state_.hooks.inheritDescendantMatches) &&
-                              (!state_.hooks.descendantMatchesReadDocument ||
-                               state_.hooks.descendantMatchesReadDocument(event));
+    const bool wantDocument = isProcess && state_.processCache &&
+                              state_.processCache->DescendantMatchesReadDocument(event);
     const bool trusted = IsEventTrusted(state_, event, document, cachedTrust, wantDocument);
     if (cachedTrust) {
       FinishMeasurementWithProcess(state_, event);
@@ -204,25 +203,21 @@ class Loop {
         process.ClearTrusted();
       }
       if (cached != nullptr) {
-        if (state_.hooks.setProcessTrusted) {
-          state_.hooks.setProcessTrusted(cached, trusted);
+        if (state_.processCache) {
+          state_.processCache->SetProcessTrusted(cached, trusted);
         } else if (trusted) {
           cached->SetTrusted(true);
         } else {
           cached->ClearTrusted();
         }
       }
-      if (state_.hooks.inheritDescendantMatches) {
-        state_.hooks.inheritDescendantMatches(event, document);
-      }
+      if (state_.processCache) state_.processCache->InheritDescendantMatches(event, document);
     } else if (trusted) {
       FinishMeasurementWithProcess(state_, event);
       return;
     }
 
-    if (deliver && !trusted && state_.hooks.dispatchToSubscribers) {
-      state_.hooks.dispatchToSubscribers(event);
-    }
+    if (deliver && !trusted && state_.subscribers != nullptr) state_.subscribers->Dispatch(event);
 
     if (event->EventType == kApiEventType && !state_.settings.apiVerbose.load()) {
       const auto& api = static_cast<const ApiEvent&>(*event);
@@ -248,8 +243,8 @@ class Loop {
     FinishMeasurementWithProcess(state_, event);
 
     if (event->HasUniquePid()) {
-      if (state_.hooks.countEvent) {
-        const NimboStatus counted = state_.hooks.countEvent(event);
+      if (state_.processCache) {
+        const NimboStatus counted = state_.processCache->CountEvent(event);
         if (counted != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, counted);
       }
     } else {
@@ -312,7 +307,7 @@ NimboStatus Stop(Events::EventsPluginState& state) {
 
 bool IsEventTrusted(Events::EventsPluginState& state, const std::shared_ptr<Event>& event,
                     Quorvel::QuorvelMap& document, bool& cachedTrust, bool wantDocument) {
-  if (state.hooks.isTrustedDescendant && state.hooks.isTrustedDescendant(event, true)) {
+  if (state.processCache && state.processCache->IsTrustedDescendant(event, true)) {
     cachedTrust = true;
     return true;
   }
@@ -330,7 +325,7 @@ bool IsEventTrusted(Events::EventsPluginState& state, const std::shared_ptr<Even
     return false;
   }
   if (ancestorList && Trust::IsTrustedAncestor(document)) {
-    if (state.hooks.setTrustedForEvent) state.hooks.setTrustedForEvent(event, false);
+    if (state.processCache) state.processCache->SetTrustedForEvent(event, false);
     return true;
   }
   return trustLists && Trust::IsTrusted(document);
@@ -363,9 +358,9 @@ void FinishMeasurementWithProcess(Events::EventsPluginState& state,
       name = event->GetProcessPath();
     } else if (event->HasProcessName()) {
       name = event->GetProcessName();
-    } else if (event->HasPid() && state.hooks.getProcess) {
+    } else if (event->HasPid() && state.processCache) {
       Events::CachedProcess cached;
-      if (state.hooks.getProcess(event->GetPid(), Events::kLookupLiveAndRetired, cached) ==
+      if (state.processCache->GetProcess(event->GetPid(), Events::kLookupLiveAndRetired, cached) ==
               kStatusSuccess &&
           cached != nullptr) {
         if (cached->HasProcessPath()) {

@@ -58,12 +58,12 @@ class QueueThreadTest : public tktest::SandboxFixture {
     state_.sourcesRunning.store(1);
     cache_.Install(state_);
     cache_.Add(kPid, u"C:\\Tools\\app.exe");
-    state_.hooks.enrichNatively = &Categorise;
+    enrich_.Install(state_, &Categorise);
     state_.hooks.cpuLimitInForce = [] { return true; };
-    state_.hooks.dispatchToSubscribers = [this](const std::shared_ptr<Event>& event) {
+    subscriber_.Install(state_, [this](const std::shared_ptr<Event>& event) {
       std::lock_guard<std::mutex> hold(seenMutex_);
       seen_.push_back(event);
-    };
+    });
   }
 
   void TearDown() override {
@@ -95,6 +95,8 @@ class QueueThreadTest : public tktest::SandboxFixture {
   }
 
   Events::EventsPluginState state_;
+  tktest::EnrichmentFunction enrich_;
+  tktest::SubscriberFunction subscriber_;
   tktest::StandInProcessCache cache_;
   std::unique_ptr<tktest::FileOutput> output_;
   std::mutex seenMutex_;
@@ -156,8 +158,8 @@ TEST_F(QueueThreadTest, ABurstOfMixedEventsReachesTheOutputWholeAndInQueueOrder)
 TEST_F(QueueThreadTest, DescendantMatchesGetTheProcessDocumentWithoutTrustLists) {
   std::mutex mutex;
   std::vector<std::string> documents;
-  state_.hooks.inheritDescendantMatches = [&](const std::shared_ptr<Event>&,
-                                              const Quorvel::QuorvelMap& document) {
+  cache_.Watch(state_).inheritDescendantMatches = [&](const std::shared_ptr<Event>&,
+                                                      const Quorvel::QuorvelMap& document) {
     std::lock_guard<std::mutex> hold(mutex);
     documents.push_back(document.ToJsonString());
   };
@@ -179,12 +181,13 @@ TEST_F(QueueThreadTest, DescendantMatchesGetTheProcessDocumentWithoutTrustLists)
 TEST_F(QueueThreadTest, DescendantMatchesGetAnEmptyDocumentWhenTheyReadNone) {
   std::mutex mutex;
   std::vector<std::string> documents;
-  state_.hooks.inheritDescendantMatches = [&](const std::shared_ptr<Event>&,
-                                              const Quorvel::QuorvelMap& document) {
+  tktest::WatchedCacheSteps& steps = cache_.Watch(state_);
+  steps.inheritDescendantMatches = [&](const std::shared_ptr<Event>&,
+                                       const Quorvel::QuorvelMap& document) {
     std::lock_guard<std::mutex> hold(mutex);
     documents.push_back(document.IsEmpty() ? "" : document.ToJsonString());
   };
-  state_.hooks.descendantMatchesReadDocument = [](const std::shared_ptr<Event>& event) {
+  steps.descendantMatchesReadDocument = [](const std::shared_ptr<Event>& event) {
     return event->GetCommandLine() == u"app.exe --read";
   };
   StartThread();
@@ -243,11 +246,11 @@ TEST_F(QueueThreadTest, TrustListSendsTrustedProcessEventsWithoutSubscribersAndD
 }
 
 TEST_F(QueueThreadTest, EnrichmentFailureDropsTheEventWithAMessageUnlessItIsAQuietStatus) {
-  state_.hooks.enrichNatively = [](const std::shared_ptr<Event>& event) -> NimboStatus {
+  enrich_.Install(state_, [](const std::shared_ptr<Event>& event) -> NimboStatus {
     if (event->HasOpcode() && event->GetOpcode() == 1) return kStatusProcessIsTrusted;
     if (event->HasOpcode() && event->GetOpcode() == 2) return kStatusUnexpectedFailure;
     return Categorise(event);
-  };
+  });
   tktest::LogCapture log(kLogDebug);
   StartThread();
   Enqueue(MakeFileEvent(kPid, u"C:\\quiet.txt", 1));
@@ -318,11 +321,11 @@ TEST_F(QueueThreadTest, AStopFinishesTheBatchInHandAndDrainsTheAggregators) {
   std::atomic<bool> release{false};
   // The first event's subscriber call holds the thread while the test asks
   // for the stop; the rest of its batch is still to be handled then.
-  state_.hooks.dispatchToSubscribers = [&](const std::shared_ptr<Event>&) {
+  subscriber_.Install(state_, [&](const std::shared_ptr<Event>&) {
     if (subscriberCalls.fetch_add(1) == 0) {
       while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-  };
+  });
   auto start = MakeProcessEvent(kPid, 1, u"C:\\Tools\\app.exe", u"app.exe held");
   start->SetUniquePid("held-process");
   Enqueue(start);
@@ -368,6 +371,7 @@ TEST_F(QueueThreadTest, AnEventOfANewProcessWaitsForItAndIsThenSent) {
 TEST(QueueThreadPause, EventsWaitingAreCarriedWithoutThePause) {
   winemu::ScopedManualClock clock;
   Events::EventsPluginState state;
+  tktest::SubscriberFunction subscriber;
   tktest::StandInProcessCache cache;
   cache.Install(state);
   cache.Add(kPid, u"C:\\Tools\\app.exe");
@@ -377,11 +381,11 @@ TEST(QueueThreadPause, EventsWaitingAreCarriedWithoutThePause) {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::shared_ptr<Event>> seen;
-  state.hooks.dispatchToSubscribers = [&](const std::shared_ptr<Event>& event) {
+  subscriber.Install(state, [&](const std::shared_ptr<Event>& event) {
     std::lock_guard<std::mutex> hold(mutex);
     seen.push_back(event);
     changed.notify_all();
-  };
+  });
   std::vector<std::shared_ptr<Event>> queued;
   for (int i = 0; i < 3; ++i) {
     queued.push_back(MakeFileEvent(kPid, u"C:\\Data\\waiting.txt"));

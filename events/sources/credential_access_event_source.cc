@@ -5,9 +5,9 @@
 
 #include "core/logging.h"
 #include "eventlib/categoriser/event_updater.h"
+#include "events/plugin/source_table.h"
 #include "events/queue/event_queue_entry.h"
 #include "events/queue/process_image_facts.h"
-#include "events/sources/protection_hooks.h"
 #include "events/sources/source_enrichment.h"
 
 namespace Events::Sources {
@@ -15,6 +15,11 @@ namespace {
 
 // The events queue the callback feeds: the plugin state of the last start.
 std::atomic<EventsPluginState*> g_target{nullptr};
+
+// Credential protection's reporting, when it is in the program.
+std::shared_ptr<EventFeed> Reporting() {
+  return InstalledSources().OwnerAs<EventFeed>(SourceKind::kCredentialAccess);
+}
 
 }  // namespace
 
@@ -25,23 +30,23 @@ CredentialAccessEventSource::CredentialAccessEventSource(EventsPluginState& stat
     : state_(state) {}
 
 bool CredentialAccessEventSource::IsStopped() {
-  const CredentialReporting reporting = GetCredentialReporting();
-  return !(reporting.hasConsumer && reporting.hasConsumer());
+  const std::shared_ptr<EventFeed> reporting = Reporting();
+  return !(reporting && reporting->HasConsumer());
 }
 
 NimboStatus CredentialAccessEventSource::Start() {
-  const CredentialReporting reporting = GetCredentialReporting();
-  if (!reporting.startReporting) return TK_FAIL(kStatusNotSupported);
+  const std::shared_ptr<EventFeed> reporting = Reporting();
+  if (!reporting) return TK_FAIL(kStatusNotSupported);
   g_target.store(&state_);
-  const NimboStatus status = reporting.startReporting();
+  const NimboStatus status = reporting->AddConsumer(&OnCredentialAccessEvent);
   if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
   return status;
 }
 
 NimboStatus CredentialAccessEventSource::Stop() {
-  const CredentialReporting reporting = GetCredentialReporting();
-  if (!reporting.stopReporting) return kStatusSuccess;
-  const NimboStatus status = reporting.stopReporting(&OnCredentialAccessEvent);
+  const std::shared_ptr<EventFeed> reporting = Reporting();
+  if (!reporting) return kStatusSuccess;
+  const NimboStatus status = reporting->RemoveConsumer(&OnCredentialAccessEvent);
   if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
   return status;
 }

@@ -7,8 +7,10 @@
 // enrichment of credential-access events on the queue thread.
 //
 // The source keeps no flags: it counts as started while credential
-// protection holds a consumer. Without credential protection installed a
-// start fails (-106) and Configure reports the failure.
+// protection holds a consumer. Credential protection reaches the source
+// through the feed it registers as the owner of this kind in the source
+// table (events/plugin/source_owner.h); while none is registered a start
+// fails (-106) and Configure reports the failure.
 //
 // Callers: the on/off state (Configure, Stop) on the thread that applies
 // the events configuration; the callback on credential protection's

@@ -1,5 +1,7 @@
 // The credential-access and firewall anti-tamper sources against stand-ins
-// of the services their owners install: a configuration starts the
+// of the services their owners register in the source table: an owner
+// fills only the slot of its own kind and interface and can be withdrawn
+// again, after which the source is as without it; a configuration starts the
 // reporting on every pass that asks for it and stops it once, a failed
 // start is stopped again and reported, a missing owner is a failure and
 // not a silent success, the callbacks refuse empty records and hand the
@@ -9,13 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "eventlib/api_event.h"
+#include "events/plugin/source_table.h"
 #include "events/queue/event_queue_entry.h"
 #include "events/queue/queue_test_util.h"
 #include "events/sources/firewall_anti_tamper_event_source.h"
-#include "events/sources/protection_hooks.h"
 #include "testing/sandbox_fixture.h"
 
 namespace {
@@ -24,41 +27,72 @@ using Events::SourceMask;
 using Events::Sources::CredentialAccessEventSource;
 using Events::Sources::FirewallAntiTamperEventSource;
 
+// The owner slot of `kind` holding `owner`, which the caller keeps alive.
+void RegisterStandIn(Events::SourceKind kind, Events::SourceOwner* owner) {
+  ASSERT_EQ(Events::RegisterSourceOwner(
+                kind, std::shared_ptr<Events::SourceOwner>(owner, [](Events::SourceOwner*) {})),
+            kStatusSuccess);
+}
+
 // Credential protection as the source sees it: one consumer at most.
-struct StandInReporting {
+struct StandInReporting final : Events::Sources::EventFeed {
   int starts = 0;
   int stops = 0;
   NimboStatus startResult = kStatusSuccess;
   NimboStatus stopResult = kStatusSuccess;
   Events::Sources::EventCallback consumer = nullptr;
 
-  void Install() {
-    Events::Sources::CredentialReporting service;
-    service.startReporting = [this] {
-      ++starts;
-      if (consumer != nullptr) return kStatusSuccess;
-      if (startResult != kStatusSuccess) return startResult;
-      consumer = &CredentialAccessEventSource::OnCredentialAccessEvent;
-      return kStatusSuccess;
-    };
-    service.stopReporting = [this](Events::Sources::EventCallback callback) {
-      ++stops;
-      if (consumer == nullptr) return kStatusSuccess;
-      if (consumer != callback) return kStatusInvalidOrUnloadableFunction;
-      if (stopResult != kStatusSuccess) return stopResult;
-      consumer = nullptr;
-      return kStatusSuccess;
-    };
-    service.hasConsumer = [this] { return consumer != nullptr; };
-    Events::Sources::SetCredentialReporting(std::move(service));
+  bool HasConsumer() override { return consumer != nullptr; }
+  NimboStatus AddConsumer(Events::Sources::EventCallback callback) override {
+    ++starts;
+    if (consumer != nullptr) return kStatusSuccess;
+    if (startResult != kStatusSuccess) return startResult;
+    consumer = callback;
+    return kStatusSuccess;
   }
+  NimboStatus RemoveConsumer(Events::Sources::EventCallback callback) override {
+    ++stops;
+    if (consumer == nullptr) return kStatusSuccess;
+    if (consumer != callback) return kStatusInvalidOrUnloadableFunction;
+    if (stopResult != kStatusSuccess) return stopResult;
+    consumer = nullptr;
+    return kStatusSuccess;
+  }
+  void Install() { RegisterStandIn(Events::SourceKind::kCredentialAccess, this); }
+};
+
+// The firewall feature's callback list as the source sees it: any entry
+// counts, the source's own entry is added once and removed first.
+class StandInCallbackList final : public Events::Sources::EventFeed {
+ public:
+  void Append(Events::Sources::EventCallback callback) { entries_.push_back(callback); }
+  bool Empty() const { return entries_.empty(); }
+  size_t Size() const { return entries_.size(); }
+  void Dispatch(const std::shared_ptr<Event>& event) {
+    for (Events::Sources::EventCallback callback : entries_) (void)callback(event);
+  }
+  bool HasConsumer() override { return !entries_.empty(); }
+  NimboStatus AddConsumer(Events::Sources::EventCallback callback) override {
+    if (std::find(entries_.begin(), entries_.end(), callback) == entries_.end()) {
+      entries_.push_back(callback);
+    }
+    return kStatusSuccess;
+  }
+  NimboStatus RemoveConsumer(Events::Sources::EventCallback callback) override {
+    const auto found = std::find(entries_.begin(), entries_.end(), callback);
+    if (found != entries_.end()) entries_.erase(found);
+    return kStatusSuccess;
+  }
+
+ private:
+  std::vector<Events::Sources::EventCallback> entries_;
 };
 
 class ProtectionSourcesTest : public tktest::SandboxFixture {
  protected:
   void TearDown() override {
-    Events::Sources::SetCredentialReporting({});
-    Events::Sources::SetFirewallCallbacks(nullptr);
+    (void)Events::RegisterSourceOwner(Events::SourceKind::kCredentialAccess, nullptr);
+    (void)Events::RegisterSourceOwner(Events::SourceKind::kFirewallAntiTamper, nullptr);
     SandboxFixture::TearDown();
   }
   template <typename Source>
@@ -113,12 +147,72 @@ TEST_F(ProtectionSourcesTest, CredentialAccessStartsOnEveryRequestAndStopsOnce) 
   EXPECT_FALSE(CredentialAccessEventSource(state_).IsStopped());
 }
 
+TEST_F(ProtectionSourcesTest, AnOwnerFillsOnlyItsKindsSlotAndCanBeWithdrawn) {
+  auto feed = std::make_shared<StandInReporting>();
+  auto table = [](Events::SourceKind kind) { return Events::InstalledSources().Owner(kind); };
+  // A kind that takes no owner, or an owner of another interface, is
+  // refused and the slot stays as it was.
+  struct Refused {
+    Events::SourceKind kind;
+    std::shared_ptr<Events::SourceOwner> owner;
+  };
+  class Decision final : public Events::Sources::DeviceDecision {
+    NimboStatus Decide(const Events::Sources::DeviceQuery&, uint32_t&, std::string&) override {
+      return kStatusSuccess;
+    }
+  };
+  const Refused refused[] = {
+      {Events::SourceKind::kProcess, feed},
+      {Events::SourceKind::kFile, feed},
+      {Events::SourceKind::kVolumeDevice, feed},
+      {Events::SourceKind::kCredentialAccess, std::make_shared<Decision>()},
+      {static_cast<Events::SourceKind>(Events::kSourceKindCount), feed},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(static_cast<int>(r.kind));
+    EXPECT_EQ(Events::RegisterSourceOwner(r.kind, r.owner), kStatusInvalidParameter);
+    EXPECT_EQ(table(r.kind), nullptr);
+  }
+  EXPECT_EQ(Events::RegisterSourceOwner(Events::SourceKind::kFirewallAntiTamper, feed),
+            kStatusSuccess)
+      << "a feed serves either kind that takes one";
+
+  // Registered: the source runs on the owner; withdrawn: the source counts
+  // as stopped and its start fails as without an owner, and the owner is no
+  // longer called.
+  const uint64_t word = SourceMask(Events::kSourceCredentialAccess);
+  ASSERT_EQ(Events::RegisterSourceOwner(Events::SourceKind::kCredentialAccess, feed),
+            kStatusSuccess);
+  EXPECT_EQ(table(Events::SourceKind::kCredentialAccess), feed);
+  Events::SourceStateReport on;
+  EXPECT_EQ(ConfigureWord(CredentialAccessEventSource(state_), word, on), kStatusSuccess);
+  EXPECT_FALSE(CredentialAccessEventSource(state_).IsStopped());
+  ASSERT_EQ(Events::RegisterSourceOwner(Events::SourceKind::kCredentialAccess, nullptr),
+            kStatusSuccess);
+  EXPECT_TRUE(CredentialAccessEventSource(state_).IsStopped());
+  Events::SourceStateReport missing;
+  EXPECT_EQ(ConfigureWord(CredentialAccessEventSource(state_), word, missing),
+            kStatusFailedToCreateAnEvent);
+  EXPECT_EQ(missing.message, CredentialAccessEventSource::kStartFailureText);
+  EXPECT_EQ(missing.effectiveWord, 0u);
+  EXPECT_EQ(feed->starts, 1);
+
+  // A later owner is the one asked.
+  StandInReporting later;
+  later.Install();
+  Events::SourceStateReport again;
+  EXPECT_EQ(ConfigureWord(CredentialAccessEventSource(state_), word, again), kStatusSuccess);
+  EXPECT_EQ(later.starts, 1);
+  EXPECT_EQ(feed->starts, 1);
+}
+
 TEST_F(ProtectionSourcesTest, TheCallbacksQueueRecordsAndRefuseEmptyOnes) {
   StandInReporting reporting;
   reporting.Install();
   ASSERT_EQ(CredentialAccessEventSource(state_).Start(), kStatusSuccess);
-  auto list = std::make_shared<Events::Sources::FirewallCallbackList>();
-  Events::Sources::SetFirewallCallbacks(list);
+  auto list = std::make_shared<StandInCallbackList>();
+  ASSERT_EQ(Events::RegisterSourceOwner(Events::SourceKind::kFirewallAntiTamper, list),
+            kStatusSuccess);
   ASSERT_EQ(FirewallAntiTamperEventSource(state_).Start(), kStatusSuccess);
 
   // API records are only taken while sources run.
@@ -141,8 +235,9 @@ TEST_F(ProtectionSourcesTest, FirewallAntiTamperKeepsOneEntryAndOnlyItsOwn) {
   EXPECT_EQ(missing.message, FirewallAntiTamperEventSource::kStartFailureText);
   EXPECT_EQ(missing.effectiveWord, 0u);
 
-  auto list = std::make_shared<Events::Sources::FirewallCallbackList>();
-  Events::Sources::SetFirewallCallbacks(list);
+  auto list = std::make_shared<StandInCallbackList>();
+  ASSERT_EQ(Events::RegisterSourceOwner(Events::SourceKind::kFirewallAntiTamper, list),
+            kStatusSuccess);
   // Without the bit on a stopped source: nothing.
   Events::SourceStateReport report;
   EXPECT_EQ(ConfigureWord(FirewallAntiTamperEventSource(state_), 0, report), kStatusSuccess);

@@ -44,7 +44,7 @@ class DriverSourceFixture : public DriverLinkFixture {
     state_.settings.emitWord.store(kinds);
     state_.hooks.cpuLimitInForce = [] { return true; };
     InstallProcessCacheHooks(state_, cache_.cache(), &enrichment_);
-    Events::Sources::InstallFileSourceEnrichments(enrichment_, state_, cache_.cache());
+    Events::Sources::InstallFileSourceEnrichments(enrichment_, state_);
     Events::CachedProcess writer = cache_.Add(kWriterPid, u"C:\\Tools\\writer.exe");
     writer->SetProcessName(u"writer.exe");
     writer->SetUserName(u"alice");

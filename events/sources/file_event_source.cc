@@ -124,27 +124,11 @@ NimboStatus FileEventSource::EnrichEvent(EventsPluginState& state, Cache::Proces
   return kStatusSuccess;
 }
 
-void InstallFileSourceEnrichments(NativeEnrichment& enrichment, EventsPluginState& state,
-                                  Cache::ProcessCache& cache) {
-  EventsPluginState* const at = &state;
-  Cache::ProcessCache* const in = &cache;
-  enrichment.SetKindEnrichment(
-      FileEvent::kEventType,
-      [at, in](const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {
-        return FileEventSource::EnrichEvent(*at, *in, std::static_pointer_cast<FileEvent>(event),
-                                            process);
-      });
-  enrichment.SetKindEnrichment(
-      NativeEnrichment::kPipeKind,
-      [](const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {
-        return PipeEventSource::EnrichEvent(std::static_pointer_cast<FileEvent>(event), process);
-      });
-  enrichment.SetKindEnrichment(
-      RegistryEvent::kEventType,
-      [at, in](const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {
-        return RegistryEventSource::EnrichEvent(
-            *at, *in, std::static_pointer_cast<RegistryEvent>(event), process);
-      });
+void InstallFileSourceEnrichments(NativeEnrichment& enrichment, EventsPluginState& state) {
+  for (const int32_t kind :
+       {FileEvent::kEventType, NativeEnrichment::kPipeKind, RegistryEvent::kEventType}) {
+    enrichment.EnableSourceKind(kind, state);
+  }
 }
 
 }  // namespace Events::Sources

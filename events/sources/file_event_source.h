@@ -62,10 +62,9 @@ class FileEventSource : public EventSource {
   EventsPluginState& state_;
 };
 
-// Installs the enrichments of the file, registry and pipe sources (event
-// types 2 and 5 and the pipe kind) on `enrichment`; `cache` is the process
-// cache the effective processes are looked up in.
-void InstallFileSourceEnrichments(NativeEnrichment& enrichment, EventsPluginState& state,
-                                  Cache::ProcessCache& cache);
+// Switches on the enrichments of the file, registry and pipe sources (event
+// types 2 and 5 and the pipe kind) on `enrichment`, over `state`; the
+// effective processes are looked up in the enrichment's process cache.
+void InstallFileSourceEnrichments(NativeEnrichment& enrichment, EventsPluginState& state);
 
 }  // namespace Events::Sources

@@ -4,13 +4,18 @@
 #include <atomic>
 
 #include "core/logging.h"
+#include "events/plugin/source_table.h"
 #include "events/queue/event_queue_entry.h"
-#include "events/sources/protection_hooks.h"
 
 namespace Events::Sources {
 namespace {
 
 std::atomic<EventsPluginState*> g_target{nullptr};
+
+// The feature's event-callback list, when the feature is in the program.
+std::shared_ptr<EventFeed> CallbackList() {
+  return InstalledSources().OwnerAs<EventFeed>(SourceKind::kFirewallAntiTamper);
+}
 
 }  // namespace
 
@@ -21,27 +26,27 @@ FirewallAntiTamperEventSource::FirewallAntiTamperEventSource(EventsPluginState& 
     : state_(state) {}
 
 bool FirewallAntiTamperEventSource::IsStopped() {
-  const std::shared_ptr<FirewallCallbackList> list = GetFirewallCallbacks();
-  return !list || list->Empty();
+  const std::shared_ptr<EventFeed> list = CallbackList();
+  return !list || !list->HasConsumer();
 }
 
 NimboStatus FirewallAntiTamperEventSource::Start() {
-  const std::shared_ptr<FirewallCallbackList> list = GetFirewallCallbacks();
+  const std::shared_ptr<EventFeed> list = CallbackList();
   if (!list) return TK_FAIL(kStatusNotSupported);
   g_target.store(&state_);
-  if (list->AddOnce(&OnFirewallEvent)) {
-    TK_LOG(kLogTrace, "Added FirewallAntiTamper event callback");
-  }
+  // The list traces whether it took the entry; a start always succeeds.
+  (void)list->AddConsumer(&OnFirewallEvent);
   return kStatusSuccess;
 }
 
 NimboStatus FirewallAntiTamperEventSource::Stop() {
-  const std::shared_ptr<FirewallCallbackList> list = GetFirewallCallbacks();
-  if (list && list->RemoveFirst(&OnFirewallEvent)) {
-    TK_LOG(kLogTrace, "Removed FirewallAntiTamper event callback");
-  } else {
+  const std::shared_ptr<EventFeed> list = CallbackList();
+  if (!list) {
     TK_LOG(kLogTrace, "Failed to remove FirewallAntiTamper event callback - not found");
+    return kStatusSuccess;
   }
+  // The list traces whether it held the entry; a stop always succeeds.
+  (void)list->RemoveConsumer(&OnFirewallEvent);
   return kStatusSuccess;
 }
 

@@ -6,8 +6,10 @@
 // events queue.
 //
 // The source keeps no state: it counts as started while the feature's list
-// holds any entry. Without the feature's list installed a start fails
-// (-106), so Configure reports the source as not started.
+// holds any entry. The feature registers its list as the owner of this
+// kind in the source table (events/plugin/source_owner.h); while none is
+// registered a start fails (-106), so Configure reports the source as not
+// started.
 //
 // Callers: the on/off state (Configure, Stop) on the thread that applies
 // the events configuration; the callback on whatever thread the feature

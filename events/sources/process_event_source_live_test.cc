@@ -59,11 +59,11 @@ class ProcessEventSourceLiveTest : public tktest::SandboxFixture {
     state_.hooks.cpuLimitInForce = [] { return true; };
     // The queue runs the process source's own enrichment, and the images'
     // digests are read as the program reads them.
-    state_.hooks.enrichNatively = [this](const std::shared_ptr<Event>& event) {
+    enrich_.Install(state_, [this](const std::shared_ptr<Event>& event) {
       if (event->EventType != 4) return kStatusSuccess;
       Events::Cache::ProcessCachePtr entry;
       return ProcessEventSource::EnrichEvent(state_, cache_.cache(), event, entry);
-    };
+    });
     state_.hooks.getImageInformation = &EventsCache::ReadImageFileInformation;
     state_.settings.hashSha256.store(true);
     cache_.Install(state_);
@@ -107,6 +107,7 @@ class ProcessEventSourceLiveTest : public tktest::SandboxFixture {
   bool live_ = false;
   std::string watch_;
   Events::EventsPluginState state_;
+  tktest::EnrichmentFunction enrich_;
   tktest::StandInProcessCache cache_;
   std::unique_ptr<tktest::FileOutput> output_;
 };

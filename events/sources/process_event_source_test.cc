@@ -40,11 +40,11 @@ class ProcessEventSourceTest : public tktest::DriverLinkFixture {
     // Process documents are written while the process bit is effective.
     state_.settings.effectiveSourceWord.store(Events::kEventBitProcess);
     state_.hooks.cpuLimitInForce = [] { return true; };
-    state_.hooks.enrichNatively = [](const std::shared_ptr<Event>& event) {
+    enrich_.Install(state_, [](const std::shared_ptr<Event>& event) {
       if (event->EventType == 4)
         EventUpdater::UpdateProcessEvent(static_cast<ProcessEvent*>(event.get()));
       return kStatusSuccess;
-    };
+    });
     // The machine's own processes stay out of these tests.
     ProcessRuntime().reportRunningOverride = [](const auto&) { return kStatusSuccess; };
     cache_.Install(state_);
@@ -103,6 +103,7 @@ class ProcessEventSourceTest : public tktest::DriverLinkFixture {
   }
 
   Events::EventsPluginState state_;
+  tktest::EnrichmentFunction enrich_;
   tktest::StandInProcessCache cache_;
   std::unique_ptr<tktest::FileOutput> output_;
 };

@@ -1,8 +1,49 @@
 #include "events/sources/source_enrichment.h"
 
 #include "core/logging.h"
+#include "eventlib/image_load_event.h"
+#include "eventlib/network_event.h"
+#include "events/cache/native_enrichment.h"
+#include "events/sources/credential_access_event_source.h"
+#include "events/sources/file_event_source.h"
+#include "events/sources/image_load_event_source.h"
+#include "events/sources/network_event_source.h"
+#include "events/sources/pipe_event_source.h"
+#include "events/sources/process_event_source.h"
+#include "events/sources/registry_event_source.h"
+#include "events/sources/volume_device_event_source.h"
 
 namespace Events::Sources {
+
+NimboStatus EnrichKind(EventsPluginState& state, Cache::ProcessCache& cache, int32_t kind,
+                       const std::shared_ptr<Event>& event, const Cache::ProcessCachePtr& process) {
+  switch (kind) {
+    case ProcessEvent::kEventType: {
+      Cache::ProcessCachePtr entry = process;  // a termination's entry may be filled
+      return ProcessEventSource::EnrichEvent(state, cache, event, entry);
+    }
+    case FileEvent::kEventType:
+      return FileEventSource::EnrichEvent(state, cache, std::static_pointer_cast<FileEvent>(event),
+                                          process);
+    case NativeEnrichment::kPipeKind:
+      return PipeEventSource::EnrichEvent(std::static_pointer_cast<FileEvent>(event), process);
+    case RegistryEvent::kEventType:
+      return RegistryEventSource::EnrichEvent(
+          state, cache, std::static_pointer_cast<RegistryEvent>(event), process);
+    case NetworkEvent::kEventType:
+      return NetworkEventSource::EnrichEvent(state, event, process);
+    case ImageLoadEvent::kEventType:
+      return ImageLoadEventSource::EnrichEvent(state, event, process);
+    case VolumeDeviceEvent::kEventType:
+      return VolumeDeviceEventSource::EnrichEvent(
+          state, std::static_pointer_cast<VolumeDeviceEvent>(event), process);
+    case CredentialAccessEvent::kEventType:
+      return CredentialAccessEventSource::EnrichEvent(
+          state, std::static_pointer_cast<CredentialAccessEvent>(event), process);
+    default:
+      return kStatusSuccess;
+  }
+}
 
 NimboStatus CopyCachedProcessFacts(Event& event, const Cache::ProcessCachePtr& process) {
   if (!process) return kStatusSuccess;

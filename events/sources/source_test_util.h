@@ -43,10 +43,7 @@ class FlowSourceFixture : public DriverLinkFixture {
     cache_.Install(state_);
     enrichment_ = std::make_unique<Events::NativeEnrichment>(cache_.cache());
     Events::InstallSourceEnrichments(*enrichment_, state_);
-    Events::NativeEnrichment* const enrichment = enrichment_.get();
-    state_.hooks.enrichNatively = [enrichment](const std::shared_ptr<Event>& event) {
-      return enrichment->EnrichNatively(event);
-    };
+    state_.enrichment = enrichment_.get();
     PolicyKernel::KernelSettings kernel = Connected();
     kernel.network = true;
     (void)Configure(kernel);

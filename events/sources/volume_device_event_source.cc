@@ -11,9 +11,9 @@
 #include "driverlink/translation/kernel_messages.h"
 #include "driverlink/translation/volume_events.h"
 #include "eventlib/categoriser/event_updater.h"
+#include "events/plugin/source_table.h"
 #include "events/queue/process_image_facts.h"
 #include "events/sources/process_event_source.h"
-#include "events/sources/protection_hooks.h"
 #include "events/sources/source_enrichment.h"
 #include "events/state/device_notification.h"
 #include "platform/host/system_facts.h"
@@ -213,9 +213,10 @@ NimboStatus VolumeDeviceEventSource::EnrichEvent(EventsPluginState& state,
   query.deviceName = event->GetDeviceName();
   uint32_t flags = 0;
   std::string mode;
-  const DeviceEvaluation evaluate = GetDeviceEvaluation();
+  const std::shared_ptr<DeviceDecision> device_control =
+      InstalledSources().OwnerAs<DeviceDecision>(SourceKind::kVolumeDevice);
   const NimboStatus decided =
-      evaluate ? evaluate(query, flags, mode) : kStatusObjectIsNotInitialized;
+      device_control ? device_control->Decide(query, flags, mode) : kStatusObjectIsNotInitialized;
   if (decided != kStatusSuccess) {
     TK_TRACE_SET(decided);
     return kStatusSuccess;

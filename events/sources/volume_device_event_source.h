@@ -11,7 +11,8 @@
 // and code-signature fields from the process cache, the categorisation,
 // the console user in place of the local system account on a workstation,
 // and device control's decision for removable media in the event's action,
-// type and outcome.
+// type and outcome; device control registers that decision as the owner of
+// this kind in the source table (events/plugin/source_owner.h).
 //
 // A start that fails withdraws the registration it made itself, so a
 // failed start leaves the source stopped and a later start registers once;

@@ -23,10 +23,10 @@
 #include "driverlink/driver_link_test_util.h"
 #include "driverlink/translation/volume_events.h"
 #include "eventlib/categoriser/event_updater.h"
+#include "events/plugin/source_owner.h"
 #include "events/queue/queue_test_util.h"
 #include "events/queue/queue_thread.h"
 #include "events/sources/process_event_source.h"
-#include "events/sources/protection_hooks.h"
 #include "events/state/device_notification.h"
 #include "platform/volume/volume_device_info_cache.h"
 #include "winemu/registry/registry.h"
@@ -81,13 +81,13 @@ class VolumeDeviceEventSourceTest : public tktest::DriverLinkFixture {
     state_.settings.effectiveSourceWord.store(Events::kEventBitVolumeDevice);
     state_.hooks.cpuLimitInForce = [] { return true; };
     cache_.Install(state_);
-    state_.hooks.enrichNatively = [this](const std::shared_ptr<Event>& event) {
+    enrich_.Install(state_, [this](const std::shared_ptr<Event>& event) {
       if (event->EventType != VolumeDeviceEvent::kEventType) return kStatusSuccess;
       Events::CachedProcess process;
       if (event->HasPid()) (void)cache_.cache().GetProcess(event->GetPid(), process);
       return VolumeDeviceEventSource::EnrichEvent(
           state_, std::static_pointer_cast<VolumeDeviceEvent>(event), process);
-    };
+    });
     (void)Configure(Connected());
     winemu::ClearDeviceTreeForTesting();
     winemu::DeviceNode phone;
@@ -99,7 +99,7 @@ class VolumeDeviceEventSourceTest : public tktest::DriverLinkFixture {
     (void)VolumeDeviceEventSource().Stop();
     (void)ProcessSource().Stop();
     SetRecipient(0);
-    Events::Sources::SetDeviceEvaluation(nullptr);
+    (void)Events::RegisterSourceOwner(Events::SourceKind::kVolumeDevice, nullptr);
     winemu::ClearDeviceTreeForTesting();
     winemu::SetTerminalSessionsForTesting(std::nullopt);
     (void)QueueThread::Stop(state_);
@@ -152,6 +152,7 @@ class VolumeDeviceEventSourceTest : public tktest::DriverLinkFixture {
   }
 
   Events::EventsPluginState state_;
+  tktest::EnrichmentFunction enrich_;
   tktest::StandInProcessCache cache_;
   std::unique_ptr<tktest::FileOutput> output_;
 };
@@ -221,13 +222,24 @@ TEST_F(VolumeDeviceEventSourceTest, TheEnrichmentRecordsDeviceControlsDecision) 
   std::string mode;
   NimboStatus decision = kStatusSuccess;
   Events::Sources::DeviceQuery asked;
-  Events::Sources::SetDeviceEvaluation(
-      [&](const Events::Sources::DeviceQuery& query, uint32_t& flags, std::string& out) {
-        asked = query;
-        flags = 0;
-        out = mode;
-        return decision;
-      });
+  // Device control as the source sees it: the decision of the case.
+  struct StandInDecision final : Events::Sources::DeviceDecision {
+    StandInDecision(const std::string& m, const NimboStatus& d, Events::Sources::DeviceQuery& a)
+        : mode(m), decision(d), asked(a) {}
+    NimboStatus Decide(const Events::Sources::DeviceQuery& query, uint32_t& flags,
+                       std::string& out) override {
+      asked = query;
+      flags = 0;
+      out = mode;
+      return decision;
+    }
+    const std::string& mode;
+    const NimboStatus& decision;
+    Events::Sources::DeviceQuery& asked;
+  };
+  ASSERT_EQ(Events::RegisterSourceOwner(Events::SourceKind::kVolumeDevice,
+                                        std::make_shared<StandInDecision>(mode, decision, asked)),
+            kStatusSuccess);
   struct Case {
     const char* name;
     const char* mode;

@@ -1,16 +1,20 @@
-// The steps of the events queue that other parts of the events feature own,
-// as narrow slots in the plugin state: the process cache and its trust
-// marks, the native enrichment, the lineage and trust marking, the
-// subscriber registry, the ETW trusted-pid set, the image facts of the file
-// information feature, the CPU limit and the document-volume monitor. Each owner installs its slot
-// at start-up (the process cache and the plugin at their start, the host metrics feature at its
-// start) and the queue calls only installed slots; an empty slot acts as the comment beside it
-// says, so the queue runs, and is tested, before all owners have landed.
+// What the events queue calls of the other parts of the events feature and
+// of the features above it. The parts of this library are reached through
+// members of the plugin state that the plugin sets at its start
+// (events/queue/queue_hooks.h): the process cache and its lineage through
+// `QueueCacheSteps`, the native enrichment through `EventEnrichment`, the
+// subscribers through their registry. The three slots of `EventsHooks` are
+// what a feature above the events layer provides (the file information
+// feature's image facts, the host metrics feature's CPU limit, the
+// document-volume monitor); an empty slot acts as the comment beside it
+// says, so the queue runs, and is tested, before those features have
+// landed. The image-facts slot is filled with the program's own reader
+// until the file information feature is built.
 //
-// Thread-safety: slots are installed before the queue thread starts and
+// Thread-safety: everything is set before the queue thread starts and
 // cleared after it is joined; the calls themselves run on the queue thread
-// and on the producers of the queue entry, and each owner makes its own slot
-// safe for that.
+// and on the producers of the queue entry, and each part makes its own
+// calls safe for that.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +32,10 @@ class Event;
 
 namespace Events {
 
+namespace Cache {
+class ProcessCache;
+}
+
 // Process-cache look-up flags: bit 0 also searches the retired entries
 // whose expiry has not passed.
 inline constexpr uint32_t kLookupLiveAndRetired = 1;
@@ -36,46 +44,71 @@ inline constexpr uint32_t kLookupLiveAndRetired = 1;
 // (trust marks, uniqueness and connection counters...).
 using CachedProcess = Cache::ProcessCachePtr;
 
-struct EventsHooks {
+// The steps of the queue that the process cache and the lineage take, over
+// one process cache. Each step calls the cache (or the lineage over it)
+// directly; a test that must watch or steer one step derives from this
+// class and overrides that step, every other step still reaching the cache.
+// Thread-safety: as the cache's own operations.
+class QueueCacheSteps {
+ public:
   using EventRef = std::shared_ptr<Event>;
 
-  // The process cache. Empty: every pid is unknown (-199).
-  std::function<NimboStatus(uint32_t pid, uint32_t flags, CachedProcess& out)> getProcess;
+  explicit QueueCacheSteps(Cache::ProcessCache& cache) : cache_(cache) {}
+  virtual ~QueueCacheSteps() = default;
+  QueueCacheSteps(const QueueCacheSteps&) = delete;
+  QueueCacheSteps& operator=(const QueueCacheSteps&) = delete;
+
+  Cache::ProcessCache& cache() { return cache_; }
+
+  // The entry of `pid` (flags as kLookupLiveAndRetired), or the look-up's
+  // failure.
+  virtual NimboStatus GetProcess(uint32_t pid, uint32_t flags, CachedProcess& out);
   // Whether the event's process or its parent is already a trusted ancestor
   // or descendant; with `mark`, a new process of a trusted parent is
-  // recorded as a trusted descendant. Empty: false.
-  std::function<bool(const EventRef& event, bool mark)> isTrustedDescendant;
+  // recorded as a trusted descendant.
+  virtual bool IsTrustedDescendant(const EventRef& event, bool mark);
   // Records the event's process as trusted (ancestor, or descendant with
-  // `asDescendant`). Empty: nothing.
-  std::function<void(const EventRef& event, bool asDescendant)> setTrustedForEvent;
-  // Counts the event for its process and the process's ancestors. Empty: 0.
-  std::function<NimboStatus(const EventRef& event)> countEvent;
-  // Retires a process from the live cache at once. Empty: 0.
-  std::function<NimboStatus(uint32_t pid)> retireProcess;
-
-  // The native enrichment of the event's kind. Empty: 0 (nothing added).
-  std::function<NimboStatus(const EventRef& event)> enrichNatively;
+  // `asDescendant`); the cache traces its failures.
+  virtual void SetTrustedForEvent(const EventRef& event, bool asDescendant);
+  // Counts the event for its process and the process's ancestors; -121 for
+  // an event without a unique pid.
+  virtual NimboStatus CountEvent(const EventRef& event);
+  // Retires a process from the live cache at once.
+  virtual NimboStatus RetireProcess(uint32_t pid);
   // Sets or clears the trusted mark of a cached process (and its pid in the
-  // ETW trusted-pid set). Empty: the mark alone is set on the record.
-  std::function<void(const CachedProcess& process, bool trusted)> setProcessTrusted;
+  // ETW trusted-pid set).
+  virtual void SetProcessTrusted(const CachedProcess& process, bool trusted);
   // Takes the descendant-filter matches of a process event from its
-  // document. Empty: nothing.
-  std::function<void(const EventRef& event, const Quorvel::QuorvelMap& document)>
-      inheritDescendantMatches;
-  // Whether inheritDescendantMatches reads the event's document (it gets an
-  // empty one otherwise). Empty: it always does.
-  std::function<bool(const EventRef& event)> descendantMatchesReadDocument;
-  // Adds a pid to the ETW trusted-pid set. Empty: nothing.
-  std::function<void(uint32_t pid)> addEtwTrustedPid;
+  // document.
+  virtual void InheritDescendantMatches(const EventRef& event, const Quorvel::QuorvelMap& document);
+  // Whether InheritDescendantMatches reads the event's document (it gets an
+  // empty one otherwise).
+  virtual bool DescendantMatchesReadDocument(const EventRef& event);
+  // Adds a pid to the ETW trusted-pid set.
+  virtual void AddEtwTrustedPid(uint32_t pid);
 
+ private:
+  Cache::ProcessCache& cache_;
+};
+
+// The native enrichment of an event's kind (events/cache/native_enrichment.h
+// is the feature's own; a test may give a simpler one).
+class EventEnrichment {
+ public:
+  virtual ~EventEnrichment() = default;
+  // 0, or the status for which the queue drops the event.
+  [[nodiscard]] virtual NimboStatus EnrichNatively(const std::shared_ptr<Event>& event) = 0;
+
+ protected:
+  EventEnrichment() = default;
+};
+
+// The slots that features above the events layer fill.
+struct EventsHooks {
   // The file facts of an image (the kinds of image_information.h). Empty:
   // no facts (-106).
   std::function<NimboStatus(const WString& path, uint32_t kinds, ImageInformation& out)>
       getImageInformation;
-
-  // Calls every registered subscriber with the event, in name order, under
-  // the registry's mutex. Empty: no subscriber.
-  std::function<void(const EventRef& event)> dispatchToSubscribers;
 
   // True while a CPU limit is in force (the queue thread then skips its
   // idle pause). Empty: no limit.

@@ -3,8 +3,10 @@
 // It is built on first use (before the plugin loader runs, in practice) and
 // never rebuilt; the plugin's start and stop and every configuration change
 // its members in place. The events context that the sources share is its
-// member `context`, the published settings its member `settings`, and the
-// steps other parts of the feature own are the slots of `hooks`.
+// member `context`, the published settings its member `settings`; the
+// queue reaches the process cache, the native enrichment and the
+// subscribers through `processCache`, `enrichment` and `subscribers`, and
+// what features above the events layer provide through `hooks`.
 //
 // Tests build their own EventsPluginState and hand it to the queue thread
 // and the queue entry, so that no two tests share one.
@@ -36,6 +38,8 @@
 #include "policy/sections/detection/events_settings.h"
 
 namespace Events {
+
+class CallbackRegistry;
 
 inline constexpr uint64_t kEventsQueueSize = 20000;
 
@@ -92,6 +96,14 @@ struct EventsPluginState {
   std::map<std::string, DiagnosticSample> diagnosticSamples;
 
   PublishedSettings settings;
+  // The parts of the feature the queue calls (events/state/events_hooks.h),
+  // set before the queue thread starts and cleared after it is joined; each
+  // is absent in a state that runs without it: an absent cache knows no
+  // process (-199) and marks no trust, an absent enrichment adds nothing,
+  // no registry means no subscriber.
+  std::unique_ptr<QueueCacheSteps> processCache;
+  EventEnrichment* enrichment = nullptr;
+  CallbackRegistry* subscribers = nullptr;
   EventsHooks hooks;
   EventsContext context;
 

@@ -8,7 +8,6 @@
 #include "core/logging.h"
 #include "driverlink/kernel_commands.h"
 #include "driverlink/sync_message_manager.h"
-#include "events/sources/protection_hooks.h"
 #include "host/device_control/platform_device_control.h"
 #include "platform/volume/volume_device_info_cache.h"
 

@@ -1,6 +1,7 @@
 // Device control's decision on one volume or device.
 #include "host/device_control/platform_device_control.h"
 
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -118,8 +119,20 @@ NimboStatus EvaluateDevice(const Events::Sources::DeviceQuery& query, uint32_t& 
   return kStatusSuccess;
 }
 
-void Install() { Events::Sources::SetDeviceEvaluation(&EvaluateDevice); }
+void Install() {
+  class Decision final : public Events::Sources::DeviceDecision {
+   public:
+    NimboStatus Decide(const Events::Sources::DeviceQuery& query, uint32_t& flags,
+                       std::string& mode) override {
+      return EvaluateDevice(query, flags, mode);
+    }
+  };
+  // A decision of the kind's interface, so the registration cannot be
+  // refused.
+  (void)Events::RegisterSourceOwner(Events::SourceKind::kVolumeDevice,
+                                    std::make_shared<Decision>());
+}
 
-void Uninstall() { Events::Sources::SetDeviceEvaluation(nullptr); }
+void Uninstall() { (void)Events::RegisterSourceOwner(Events::SourceKind::kVolumeDevice, nullptr); }
 
 }  // namespace PlatformDeviceControl

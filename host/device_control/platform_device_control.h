@@ -1,7 +1,8 @@
 // PlatformDeviceControl: device control's decision on one volume or device.
 // The protection flags follow the "deviceControl" policy's mode; a device on the allowlist is let
-// through in audit mode. The decision is installed into the events layer,
-// where the volume-device source asks it for every removable mount.
+// through in audit mode. The decision is registered as the owner of the
+// volume-device source's kind in the events layer's source table, through
+// which that source asks it for every removable mount.
 //
 // Callers: device control's configuration (SetProtectionFlags,
 // SetAllowlist, SetShuttingDown, Install) and the volume-device source on
@@ -15,7 +16,7 @@
 #include <vector>
 
 #include "core/status.h"
-#include "events/sources/protection_hooks.h"
+#include "events/plugin/source_owner.h"
 #include "winemu/base/wstring.h"
 
 namespace PlatformDeviceControl {
@@ -44,8 +45,8 @@ void SetShuttingDown(bool stopping);
 [[nodiscard]] NimboStatus EvaluateDevice(const Events::Sources::DeviceQuery& query, uint32_t& flags,
                                          std::string& mode);
 
-// Makes EvaluateDevice the events layer's device decision, or (Uninstall)
-// not.
+// Registers EvaluateDevice as the volume-device source's device decision,
+// or (Uninstall) withdraws it.
 void Install();
 void Uninstall();
 

@@ -52,12 +52,12 @@ class FirewallAntiTamperRoadTest : public tktest::SandboxFixture {
     state_.hooks.cpuLimitInForce = [] { return true; };
     cache_.Install(state_);
     // The categorisation that the native enrichment gives API records.
-    state_.hooks.enrichNatively = [](const std::shared_ptr<Event>& event) {
+    enrich_.Install(state_, [](const std::shared_ptr<Event>& event) {
       if (event->EventType == ApiEvent::kEventType) {
         EventUpdater::UpdateApiEvent(static_cast<ApiEvent*>(event.get()));
       }
       return kStatusSuccess;
-    };
+    });
     FirewallAntiTamper::Install();
     ASSERT_EQ(QueueThread::Start(state_), kStatusSuccess);
   }
@@ -87,6 +87,7 @@ class FirewallAntiTamperRoadTest : public tktest::SandboxFixture {
 
   winemu::ScopedManualClock clock_;
   Events::EventsPluginState state_;
+  tktest::EnrichmentFunction enrich_;
   tktest::StandInProcessCache cache_;
   std::unique_ptr<tktest::FileOutput> output_;
 };

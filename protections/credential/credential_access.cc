@@ -14,7 +14,7 @@
 #include "driverlink/completion_port.h"
 #include "driverlink/kernel_commands.h"
 #include "eventlib/stack_frame_nested.h"
-#include "events/sources/credential_access_event_source.h"
+#include "events/plugin/source_owner.h"
 #include "platform/host/os_utils.h"
 #include "platform/process/process_image_paths.h"
 #include "platform/volume/volume_device_info_cache.h"
@@ -126,28 +126,32 @@ void UnregisterMessages() {
 }
 
 void InstallReportingService(bool installed) {
-  if (!installed) {
-    Events::Sources::SetCredentialReporting({});
-    return;
-  }
-  Events::Sources::CredentialReporting service;
-  service.startReporting = [] { return StartReporting(); };
-  service.stopReporting = [](Events::Sources::EventCallback callback) {
-    return StopReporting(callback);
+  // The reporting as the credential-access source reaches it.
+  class Reporting final : public Events::Sources::EventFeed {
+   public:
+    bool HasConsumer() override { return CredentialAccess::HasConsumer(); }
+    NimboStatus AddConsumer(Events::Sources::EventCallback consumer) override {
+      return StartReporting(consumer);
+    }
+    NimboStatus RemoveConsumer(Events::Sources::EventCallback consumer) override {
+      return StopReporting(consumer);
+    }
   };
-  service.hasConsumer = [] { return HasConsumer(); };
-  Events::Sources::SetCredentialReporting(std::move(service));
+  // Only a feed of the kind's interface is refused, and this one is.
+  (void)Events::RegisterSourceOwner(Events::SourceKind::kCredentialAccess,
+                                    installed ? std::make_shared<Reporting>() : nullptr);
 }
 
 bool HasConsumer() { return TheMonitor().consumer.load() != nullptr; }
 
-NimboStatus StartReporting() {
+NimboStatus StartReporting(Events::Sources::EventCallback consumer) {
+  if (consumer == nullptr) return TK_FAIL(kStatusInvalidParameter);
   Monitor& monitor = TheMonitor();
   std::unique_lock guard(monitor.accessLock);
   if (monitor.consumer.load() != nullptr) return kStatusSuccess;
   NimboStatus status = KernelComms::StartProcessHandleReporting();
   if (status == kStatusSuccess) {
-    monitor.consumer.store(&Events::Sources::CredentialAccessEventSource::OnCredentialAccessEvent);
+    monitor.consumer.store(consumer);
     monitor.requests.Reset();
     monitor.reports.Reset();
     monitor.classifier = std::make_unique<Thread>("CredentialAccessClassifierThread");

@@ -12,8 +12,9 @@
 // consumer. StartReporting switches the driver's reporting on, registers
 // the consumer and starts both threads; StopReporting undoes all of it.
 // RegisterMessages (the feature's start) subscribes the handler to the
-// driver link; InstallReportingService makes the events layer's source
-// reach StartReporting and StopReporting.
+// driver link; InstallReportingService registers StartReporting and
+// StopReporting as the owner of the credential-access source's kind in the
+// events layer's source table, through which that source reaches them.
 //
 // Thread-safety: the access lock serialises Start/StopReporting and guards
 // the consumer; the message handler runs on the driver link's asynchronous
@@ -27,7 +28,7 @@
 
 #include "core/status.h"
 #include "eventlib/credential_access_event.h"
-#include "events/sources/protection_hooks.h"
+#include "events/plugin/source_owner.h"
 #include "winemu/base/wstring.h"
 
 namespace CredentialAccess {
@@ -59,15 +60,16 @@ struct CredentialAccessRequest {
 // link's refusal.
 [[nodiscard]] NimboStatus RegisterMessages();
 void UnregisterMessages();
-// Installs StartReporting/StopReporting as the events layer's credential
-// reporting (and, with `installed` false, removes it).
+// Registers StartReporting/StopReporting as the owner of the
+// credential-access source (and, with `installed` false, withdraws them).
 void InstallReportingService(bool installed = true);
 
-// 0 at once when a consumer is registered; otherwise switches the driver's
-// handle-access reporting on, registers the credential-access source's
-// callback as the consumer, empties the queues and starts both threads.
-// A failing step undoes the others and its status is returned.
-[[nodiscard]] NimboStatus StartReporting();
+// -2 without a consumer; 0 at once when a consumer is registered;
+// otherwise switches the driver's handle-access reporting on, registers
+// `consumer` (the credential-access source's callback), empties the queues
+// and starts both threads. A failing step undoes the others and its status
+// is returned.
+[[nodiscard]] NimboStatus StartReporting(Events::Sources::EventCallback consumer);
 // 0 when no consumer is registered; -26 when `callback` is not the one
 // registered; otherwise switches reporting off (a failure of the command is
 // returned and everything keeps running), stops and joins both threads,

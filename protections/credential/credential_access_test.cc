@@ -150,11 +150,11 @@ class CredentialAccessLinkTest : public tktest::DriverLinkFixture {
     state_.settings.emitWord.store(Events::kEventBitCredentialAccess);
     state_.hooks.cpuLimitInForce = [] { return true; };
     cache_.Install(state_);
-    state_.hooks.enrichNatively = [this](const std::shared_ptr<Event>& event) {
+    enrich_.Install(state_, [this](const std::shared_ptr<Event>& event) {
       if (event->EventType != CredentialAccessEvent::kEventType) return kStatusSuccess;
       return CredentialAccessEventSource::EnrichEvent(
           state_, std::static_pointer_cast<CredentialAccessEvent>(event), nullptr);
-    };
+    });
     (void)Configure(Connected());
     CredentialAccess::InstallReportingService();
     ASSERT_EQ(CredentialAccess::RegisterMessages(), kStatusSuccess);
@@ -206,6 +206,7 @@ class CredentialAccessLinkTest : public tktest::DriverLinkFixture {
   }
 
   Events::EventsPluginState state_;
+  tktest::EnrichmentFunction enrich_;
   tktest::StandInProcessCache cache_;
   std::unique_ptr<tktest::FileOutput> output_;
 };
