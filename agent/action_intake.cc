@@ -10,7 +10,7 @@
 #include "agent/action_handlers.h"
 #include "agent/internal/actions_stream.h"
 #include "agent/signed_document.h"
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "foundation/storage/vault_config.h"
 #include "policy/apply/signed_policy.h"
 #include "policy/interfaces/policy_outputs.h"

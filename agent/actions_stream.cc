@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "agent/action_handlers.h"
-#include "core/logging.h"
-#include "document/json_append.h"
-#include "document/quorvel_map.h"
+#include "core/logging/logging.h"
+#include "document/json/json_append.h"
+#include "document/values/quorvel_map.h"
 
 namespace AgentComms {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "agent/internal/checkin_stream.h"
 #include "agent/internal/link_state.h"
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "foundation/storage/vault_config.h"
 #include "policy/apply/signed_policy.h"
 #include "policy/interfaces/policy_outputs.h"

@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "core/mutex.h"
 #include "core/status.h"
+#include "core/sync/mutex.h"
 #include "policy/policy_config.h"
 
 namespace AgentComms {

@@ -16,7 +16,7 @@
 #include "agent/internal/checkin_stream.h"
 #include "agent/internal/link_state.h"
 #include "comms/intake/checkin_errors.h"
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "foundation/storage/vault_config.h"
 #include "foundation/storage/vault_lib.h"
 #include "policy/apply/apply_test_util.h"

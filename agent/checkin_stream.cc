@@ -12,12 +12,12 @@
 #include "agent/signed_document.h"
 #include "comms/intake/checkin_errors.h"
 #include "core/environment.h"
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "foundation/storage/vault_config.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/policy_config.h"
 #include "winemu/base/clock.h"
-#include "winemu/processes/process_exit.h"
+#include "winemu/processes/launch/process_exit.h"
 #include "winemu/processes/processes.h"
 
 namespace {

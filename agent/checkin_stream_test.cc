@@ -9,7 +9,7 @@
 
 #include "agent/internal/actions_stream.h"
 #include "comms/intake/checkin_errors.h"
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "agent/agent_comms.h"
-#include "core/logging.h"
-#include "core/mutex.h"
+#include "core/logging/logging.h"
+#include "core/sync/mutex.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/errors.h"
 #include "winemu/base/handles.h"

@@ -15,9 +15,9 @@
 #include "agent/internal/checkin_stream.h"
 #include "agent/internal/connection_info.h"
 #include "agent/internal/link_state.h"
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "winemu/base/clock.h"
-#include "winemu/processes/process_exit.h"
+#include "winemu/processes/launch/process_exit.h"
 
 namespace AgentComms {
 namespace {

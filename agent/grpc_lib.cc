@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 
 namespace GrpcLib {
 namespace {

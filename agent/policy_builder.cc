@@ -6,7 +6,7 @@
 
 #include "agent/internal/grpc_lib.h"
 #include "agent/signed_document.h"
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "foundation/storage/vault_config.h"
 #include "policy/apply/signed_policy.h"
 #include "policy/policy_config.h"

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "core/logging.h"
-#include "document/text_conversion.h"
+#include "core/logging/logging.h"
+#include "document/text/text_conversion.h"
 #include "foundation/storage/vault_config.h"
 #include "policy/apply/signed_policy.h"
 

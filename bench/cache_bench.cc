@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/lru_cache.h"
-#include "core/rate_limiter.h"
+#include "core/caches/lru_cache.h"
+#include "core/caches/rate_limiter.h"
 
 namespace {
 

@@ -40,7 +40,7 @@
 #include <string>
 #include <vector>
 
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 
 // ---- Allocation count -----------------------------------------------------
 

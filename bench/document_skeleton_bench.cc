@@ -13,9 +13,9 @@
 #include "policy/interfaces/document_builders.h"
 #include "policy/sections/operation/comms_settings.h"
 #include "policy/settings/process_identity.h"
-#include "rules/agent_state.h"
-#include "rules/document_skeletons.h"
-#include "rules/orx_utilities.h"
+#include "rules/common_schema/agent_state.h"
+#include "rules/common_schema/document_skeletons.h"
+#include "rules/common_schema/orx_utilities.h"
 
 // gcc cannot tell that the replaced operator delete frees with the allocator
 // the replaced operator new took from.

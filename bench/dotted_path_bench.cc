@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "Kernel/WinDriver/message_bodies.h"
 #include "Kernel/WinDriver/port.h"
-#include "core/cron.h"
+#include "core/time/cron.h"
 #include "driverlink/completion_port.h"
 #include "driverlink/kernel_feature.h"
 #include "driverlink/sync_message_manager.h"

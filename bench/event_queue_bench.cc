@@ -57,7 +57,7 @@
 #include "Kernel/WinDriver/wire/wire.h"
 #include "comms/comms_plugin.h"
 #include "comms/document_log/document_log.h"
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "driverlink/translation/file_events.h"
 #include "driverlink/translation/kernel_messages.h"
 #include "driverlink/translation/network_events.h"
@@ -72,7 +72,7 @@
 #include "events/queue/queue_thread.h"
 #include "events/sources/file_event_source.h"
 #include "events/sources/process_event_source.h"
-#include "rules/document_skeletons.h"
+#include "rules/common_schema/document_skeletons.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/volumes.h"
 

@@ -22,7 +22,7 @@
 #include "Kernel/Host/driver_host.h"
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "bench/live_bench_util.h"
-#include "core/cron.h"
+#include "core/time/cron.h"
 #include "driverlink/completion_port.h"
 #include "driverlink/kernel_feature.h"
 #include "driverlink/sync_message_manager.h"

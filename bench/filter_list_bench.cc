@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 #include "tyq/filters/filter_list.h"
 
 namespace {

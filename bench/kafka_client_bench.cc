@@ -12,7 +12,7 @@
 
 #include "comms/kafka/kafka_client.h"
 #include "comms/kafka/mock_cluster_test_util.h"
-#include "core/logging.h"
+#include "core/logging/logging.h"
 
 namespace {
 

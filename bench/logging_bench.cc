@@ -5,7 +5,7 @@
 
 #include <cstdarg>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "winemu/base/debug_output.h"
 #include "winemu/base/format.h"
 

@@ -33,7 +33,7 @@
 #include "Kernel/Host/driver_host.h"
 #include "Kernel/Host/netns_test_util.h"
 #include "bench/live_bench_util.h"
-#include "core/cron.h"
+#include "core/time/cron.h"
 #include "driverlink/completion_port.h"
 #include "driverlink/kernel_feature.h"
 #include "eventlib/network_event.h"

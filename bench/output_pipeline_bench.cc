@@ -37,7 +37,7 @@
 #include "comms/intake/send_document.h"
 #include "comms/outputs/file_client.h"
 #include "comms/outputs/lodestack_client.h"
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "testing/document_store_peer.h"
 #include "winemu/files/volumes.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 
 namespace {
 

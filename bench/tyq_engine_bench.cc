@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "tyq/ast/constant.h"
-#include "tyq/ast/field_path.h"
-#include "tyq/ast/pattern_functions.h"
+#include "tyq/ast/functions/pattern_functions.h"
+#include "tyq/ast/operands/constant.h"
+#include "tyq/ast/operands/field_path.h"
 #include "tyq/ast/query.h"
 #include "tyq/engine/environment.h"
 

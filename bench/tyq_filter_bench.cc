@@ -4,9 +4,9 @@
 // ten-term boolean mix.
 #include <benchmark/benchmark.h>
 
-#include "tyq/ast/boolean.h"
-#include "tyq/ast/comparison.h"
-#include "tyq/ast/string_functions.h"
+#include "tyq/ast/functions/string_functions.h"
+#include "tyq/ast/operators/boolean.h"
+#include "tyq/ast/operators/comparison.h"
 #include "tyq/tyq_test_util.h"
 
 namespace {

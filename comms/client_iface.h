@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "comms/intake/data_stream_document.h"
-#include "core/mutex.h"
 #include "core/status.h"
-#include "core/thread_annotations.h"
-#include "document/quorvel_map.h"
+#include "core/sync/mutex.h"
+#include "core/sync/thread_annotations.h"
+#include "document/values/quorvel_map.h"
 
 namespace Comms {
 

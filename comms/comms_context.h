@@ -23,11 +23,11 @@
 #include "comms/client_iface.h"
 #include "comms/document_log/document_log_link.h"
 #include "comms/intake/data_stream_document.h"
-#include "core/max_queue.h"
-#include "core/mutex.h"
-#include "core/rate_limiter.h"
-#include "core/thread.h"
-#include "core/thread_annotations.h"
+#include "core/caches/rate_limiter.h"
+#include "core/sync/max_queue.h"
+#include "core/sync/mutex.h"
+#include "core/sync/thread.h"
+#include "core/sync/thread_annotations.h"
 #include "policy/sections/operation/comms_settings.h"
 
 namespace Comms {

@@ -13,7 +13,7 @@
 #include "comms/outputs/file_client.h"
 #include "comms/outputs/lodestack_client.h"
 #include "comms/outputs/pipewell_client.h"
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "foundation/http/proxy.h"
 #include "foundation/unique_id.h"
 #include "platform/files/platform_dir.h"

@@ -17,7 +17,7 @@
 #include "comms/client_iface.h"
 #include "comms/comms_context.h"
 #include "comms/document_log/document_log_link.h"
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 
 namespace tktest {
 

@@ -25,7 +25,7 @@
 #include "comms/document_log/document_log.h"
 #include "comms/intake/send_document.h"
 #include "comms/outputs/lodestack_client.h"
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "testing/document_store_peer.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/files/volumes.h"

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/logging.h"
-#include "core/thread_annotations.h"
+#include "core/logging/logging.h"
+#include "core/sync/thread_annotations.h"
 #include "winemu/base/format.h"
 
 #ifndef TK_BUILD_BRANCH

@@ -10,7 +10,7 @@
 // read without the lock.
 #pragma once
 
-#include "core/mutex.h"
+#include "core/sync/mutex.h"
 
 namespace Environment {
 

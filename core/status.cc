@@ -2,7 +2,7 @@
 // into logs and some callers act on particular ones) and never renumbered.
 #include "core/status.h"
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <condition_variable>
 #include <cstdint>
 
-#include "core/mutex.h"
-#include "core/thread_annotations.h"
+#include "core/sync/mutex.h"
+#include "core/sync/thread_annotations.h"
 
 namespace EndpointCore {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/unit_trace.h"
+#include "core/logging/unit_trace.h"
 
 namespace {
 

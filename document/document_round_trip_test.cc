@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "document/json_append.h"
-#include "document/quorvel_map.h"
-#include "document/yaml_lib.h"
+#include "document/json/json_append.h"
+#include "document/values/quorvel_map.h"
+#include "document/yaml/yaml_lib.h"
 
 namespace Quorvel {
 namespace {

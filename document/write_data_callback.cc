@@ -1,7 +1,7 @@
 // The MessagePack byte sink's writer function.
 #include "document/write_data_callback.h"
 
-#include "core/unit_trace.h"
+#include "core/logging/unit_trace.h"
 
 namespace WriteDataCallback {
 

@@ -7,8 +7,8 @@
 #include <span>
 
 #include "Kernel/WinDriver/wire/wire.h"
-#include "core/logging.h"
-#include "document/text_conversion.h"
+#include "core/logging/logging.h"
+#include "document/text/text_conversion.h"
 #include "driverlink/kernel_commands.h"
 #include "platform/generic_utils.h"
 #include "platform/hashing/platform_hash.h"

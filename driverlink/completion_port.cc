@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "Kernel/WinDriver/wire/wire.h"
-#include "core/logging.h"
-#include "core/thread.h"
+#include "core/logging/logging.h"
+#include "core/sync/thread.h"
 #include "driverlink/kernel_commands.h"
 #include "driverlink/process_trust.h"
 #include "driverlink/sync_message_manager.h"
@@ -22,7 +22,7 @@
 #include "platform/volume/volume_device_info_cache.h"
 #include "winemu/ipc/completion_port.h"
 #include "winemu/ipc/filter_port.h"
-#include "winemu/processes/module_loading.h"
+#include "winemu/processes/modules/module_loading.h"
 
 namespace CompletionPort {
 namespace {

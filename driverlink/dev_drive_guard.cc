@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/logging.h"
-#include "core/thread.h"
+#include "core/logging/logging.h"
+#include "core/sync/thread.h"
 #include "platform/host/system_facts.h"
 #include "winemu/base/event.h"
 #include "winemu/registry/registry.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "Kernel/WinDriver/wire/wire.h"
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "driverlink/driver_state.h"
 #include "winemu/files/file_api.h"
 #include "winemu/registry/registry.h"

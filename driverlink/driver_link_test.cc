@@ -21,7 +21,7 @@
 #include "driverlink/sync_message_manager.h"
 #include "driverlink/sync_reply.h"
 #include "winemu/base/api_faults.h"
-#include "winemu/processes/modules.h"
+#include "winemu/processes/modules/modules.h"
 
 namespace {
 

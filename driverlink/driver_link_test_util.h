@@ -23,7 +23,7 @@
 #include "Kernel/WinDriver/commands.h"
 #include "Kernel/WinDriver/port.h"
 #include "Kernel/WinDriver/wire/wire.h"
-#include "core/cron.h"
+#include "core/time/cron.h"
 #include "driverlink/completion_port.h"
 #include "driverlink/driver_state.h"
 #include "driverlink/kernel_feature.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "Kernel/WinDriver/wire/wire.h"
-#include "core/logging.h"
-#include "core/lru_cache.h"
+#include "core/caches/lru_cache.h"
+#include "core/logging/logging.h"
 #include "driverlink/completion_port.h"
 #include "driverlink/sync_message_manager.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "Kernel/WinDriver/wire/wire.h"
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "driverlink/access_paths.h"
 #include "driverlink/completion_port.h"
 #include "driverlink/dev_drive_guard.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "Kernel/WinDriver/wire/wire.h"
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "driverlink/device_control.h"
 #include "driverlink/driver_state.h"
 #include "driverlink/kernel_commands.h"

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "Kernel/WinDriver/wire/wire.h"
-#include "core/cron.h"
-#include "core/logging.h"
-#include "core/thread.h"
+#include "core/logging/logging.h"
+#include "core/sync/thread.h"
+#include "core/time/cron.h"
 #include "winemu/base/clock.h"
 
 namespace KernelComms {

@@ -1,7 +1,7 @@
 #include "driverlink/sync_reply.h"
 
 #include "Kernel/WinDriver/wire/wire.h"
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "driverlink/completion_port.h"
 
 namespace KernelComms {

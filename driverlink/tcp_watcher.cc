@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "Kernel/WinDriver/wire/wire.h"
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "driverlink/completion_port.h"
 #include "driverlink/driver_state.h"
 #include "driverlink/kernel_commands.h"

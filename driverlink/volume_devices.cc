@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/logging.h"
-#include "document/unicode.h"
+#include "core/logging/logging.h"
+#include "document/utf/unicode.h"
 #include "driverlink/driver_state.h"
 #include "driverlink/kernel_commands.h"
 #include "platform/host/users.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "eventlib/credential_access_event.h"
 #include "eventlib/dns_event.h"
 #include "eventlib/event_documents_test_util.h"

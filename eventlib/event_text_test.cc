@@ -17,8 +17,8 @@
 #include "policy/interfaces/document_builders.h"
 #include "policy/sections/operation/comms_settings.h"
 #include "policy/settings/process_identity.h"
-#include "rules/agent_state.h"
-#include "rules/document_skeletons.h"
+#include "rules/common_schema/agent_state.h"
+#include "rules/common_schema/document_skeletons.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "eventlib/api_event.h"
 #include "eventlib/credential_access_event.h"
 #include "eventlib/dns_event.h"

@@ -1,8 +1,8 @@
 #include "eventlib/record_core.h"
 
-#include "core/logging.h"
-#include "core/unit_trace.h"
-#include "document/build_scope.h"
+#include "core/logging/logging.h"
+#include "core/logging/unit_trace.h"
+#include "document/values/build_scope.h"
 #include "eventlib/internal/document_writer.h"
 #include "eventlib/internal/text_writer.h"
 

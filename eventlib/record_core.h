@@ -28,9 +28,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/mutex.h"
 #include "core/status.h"
-#include "document/quorvel_map.h"
+#include "core/sync/mutex.h"
+#include "document/values/quorvel_map.h"
 
 // The source unit under which the records log.
 inline constexpr char kEventLibUnit[] = "EventLib_Events";

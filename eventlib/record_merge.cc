@@ -3,7 +3,7 @@
 // with the exceptions the aggregators and the process cache rely on.
 #include <string_view>
 
-#include "core/unit_trace.h"
+#include "core/logging/unit_trace.h"
 #include "eventlib/network_event.h"
 #include "eventlib/process_event.h"
 

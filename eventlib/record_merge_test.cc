@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "eventlib/network_event.h"
 #include "eventlib/process_event.h"
 #include "eventlib/record_walk_cases.h"

@@ -10,7 +10,7 @@
 #include <random>
 #include <thread>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "foundation/crypto/crypto_lib.h"
 #include "winemu/base/clock.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "document/quorvel_map.h"
-#include "document/utf_codec.h"
+#include "document/utf/utf_codec.h"
+#include "document/values/quorvel_map.h"
 
 namespace {
 

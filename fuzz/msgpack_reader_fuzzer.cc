@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "document/quorvel_map.h"
-#include "document/utf_codec.h"
+#include "document/utf/utf_codec.h"
+#include "document/values/quorvel_map.h"
 
 namespace {
 

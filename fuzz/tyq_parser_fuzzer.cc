@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "tyq/ast/operators/sequence.h"
 #include "tyq/ast/query_test_util.h"
-#include "tyq/ast/sequence.h"
 #include "tyq/mem/memory_tracker.h"
 #include "tyq/parser/parser.h"
 #include "tyq/vm/compiled_filter.h"

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "document/buffer.h"
-#include "document/quorvel_map.h"
-#include "document/yaml_lib.h"
+#include "document/values/quorvel_map.h"
+#include "document/yaml/yaml_lib.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Buffer yaml(std::string_view(reinterpret_cast<const char*>(data), size));

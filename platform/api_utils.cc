@@ -5,9 +5,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "winemu/base/errors.h"
-#include "winemu/processes/module_loading.h"
+#include "winemu/processes/modules/module_loading.h"
 #include "winemu/processes/process_telemetry.h"
 #include "winemu/processes/processes.h"
 #include "winemu/registry/registry.h"

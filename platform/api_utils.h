@@ -20,11 +20,11 @@
 #include <memory>
 #include <string>
 
-#include "core/mutex.h"
 #include "core/status.h"
+#include "core/sync/mutex.h"
 #include "winemu/base/handles.h"
 #include "winemu/base/wstring.h"
-#include "winemu/processes/modules.h"
+#include "winemu/processes/modules/modules.h"
 
 namespace WinApi {
 

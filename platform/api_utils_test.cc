@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ip_cidr.h"
-#include "winemu/processes/module_loading.h"
+#include "winemu/processes/modules/module_loading.h"
 #include "winemu/processes/processes.h"
 
 namespace {

@@ -6,14 +6,14 @@
 #include <cstring>
 #include <vector>
 
-#include "core/logging.h"
-#include "document/text_conversion.h"
-#include "document/unicode.h"
+#include "core/logging/logging.h"
+#include "document/text/text_conversion.h"
+#include "document/utf/unicode.h"
 #include "platform/files/file.h"
 #include "platform/files/platform_file.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/file_api.h"
-#include "winemu/processes/modules.h"
+#include "winemu/processes/modules/modules.h"
 #include "winemu/processes/process_machine.h"
 #include "winemu/processes/processes.h"
 #include "winemu/security/accounts.h"

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/lru_cache.h"
+#include "core/caches/lru_cache.h"
 #include "core/status.h"
 #include "winemu/base/wstring.h"
 

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "core/logging.h"
-#include "core/mutex.h"
-#include "document/string_lib.h"
+#include "core/logging/logging.h"
+#include "core/sync/mutex.h"
+#include "document/text/string_lib.h"
 #include "platform/security/security_descriptor.h"
 #include "platform/security/security_protection.h"
 #include "platform/security/service_protection.h"

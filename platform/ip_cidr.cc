@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "winemu/ipc/ip_text.h"
 
 namespace Ip {

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "core/mutex.h"
+#include "core/sync/mutex.h"
 
 class RunningStatistics {
  public:

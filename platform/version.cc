@@ -3,8 +3,8 @@
 #include <tuple>
 #include <vector>
 
-#include "core/logging.h"
-#include "document/string_lib.h"
+#include "core/logging/logging.h"
+#include "document/text/string_lib.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "core/logging.h"
-#include "document/string_lib.h"
+#include "core/logging/logging.h"
+#include "document/text/string_lib.h"
 #include "foundation/http/proxy.h"
 #include "policy/apply/policy_response.h"
 #include "policy/policy_getters.h"

@@ -33,11 +33,11 @@
 #include <string>
 #include <vector>
 
-#include "core/mutex.h"
 #include "core/status.h"
-#include "core/thread.h"
+#include "core/sync/mutex.h"
+#include "core/sync/thread.h"
 #include "document/buffer.h"
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 #include "policy/apply/policy_response.h"
 #include "policy/interfaces/artifacts.h"
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/logging.h"
-#include "document/unicode.h"
+#include "core/logging/logging.h"
+#include "document/utf/unicode.h"
 #include "policy/apply/policy_response.h"
 
 namespace PolicyMetadata {

@@ -33,8 +33,8 @@
 #include <string_view>
 
 #include "core/status.h"
-#include "document/quorvel_map.h"
-#include "document/unicode.h"
+#include "document/utf/unicode.h"
+#include "document/values/quorvel_map.h"
 
 namespace PolicyMetadata {
 

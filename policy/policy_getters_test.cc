@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
-#include "document/unicode.h"
+#include "core/logging/log_capture_test_util.h"
+#include "document/utf/unicode.h"
 #include "policy/apply/policy_response.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <iterator>
 #include <utility>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "policy/sections/config_sections.h"
 
 namespace {

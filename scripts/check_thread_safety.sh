@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs clang's thread-safety analysis over the core and comms library sources
 # and fails on any finding. The lock annotations are those of
-# core/thread_annotations.h; the analysis needs clang, while the tree builds
+# core/sync/thread_annotations.h; the analysis needs clang, while the tree builds
 # with gcc, so this reads the compile commands of a build directory and runs
 # each one again as `clang++ -fsyntax-only -Wthread-safety`, gcc-only flags
 # left out, several at a time.

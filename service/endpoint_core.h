@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "core/mutex.h"
 #include "core/status.h"
 #include "core/stop_sequence.h"
+#include "core/sync/mutex.h"
 #include "policy/policy_config.h"
 
 namespace EndpointCore {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "service/entry/entry.h"
 #include "winemu/base/wstring.h"
-#include "winemu/processes/process_exit.h"
+#include "winemu/processes/launch/process_exit.h"
 #include "winemu/system/console_control.h"
 
 int main(int argc, char** argv) {

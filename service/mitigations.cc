@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "winemu/files/volumes.h"
-#include "winemu/processes/modules.h"
-#include "winemu/processes/process_mitigations.h"
+#include "winemu/processes/modules/modules.h"
+#include "winemu/processes/modules/process_mitigations.h"
 #include "winemu/system/system_info.h"
 
 namespace Mitigations {

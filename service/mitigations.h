@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "core/status.h"
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 
 namespace Mitigations {
 

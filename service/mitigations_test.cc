@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
-#include "winemu/processes/process_mitigations.h"
+#include "winemu/processes/modules/process_mitigations.h"
 #include "winemu/processes/processes.h"
 #include "winemu/registry/registry.h"
 

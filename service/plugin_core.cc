@@ -1,5 +1,5 @@
 // The plugin loader: start first, enter into the map only on success.
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "service/endpoint_core.h"
 
 namespace EndpointCore {

@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "core/logging.h"
-#include "core/mutex.h"
-#include "core/thread.h"
+#include "core/logging/logging.h"
+#include "core/sync/mutex.h"
+#include "core/sync/thread.h"
 #include "service/service_comms_lib.h"
 
 namespace ServiceComms {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/logging.h"
-#include "core/mutex.h"
+#include "core/logging/logging.h"
+#include "core/sync/mutex.h"
 #include "document/buffer.h"
 #include "platform/files/platform_file.h"
 #include "platform/install_layout.h"

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
-#include "core/logging.h"
+#include "core/logging/log_capture_test_util.h"
+#include "core/logging/logging.h"
 #include "document/buffer.h"
 #include "platform/files/file.h"
 #include "service/commands/local_commands.h"

@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "comms/comms_plugin.h"
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "service/core_run.h"
 #include "service/endpoint_core.h"
 #include "winemu/base/clock.h"

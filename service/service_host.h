@@ -18,8 +18,8 @@
 
 #include <cstdint>
 
-#include "core/mutex.h"
 #include "core/status.h"
+#include "core/sync/mutex.h"
 #include "events/state/device_notification.h"
 #include "winemu/system/service_control.h"
 

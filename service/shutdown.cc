@@ -5,12 +5,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/logging.h"
-#include "core/thread.h"
+#include "core/logging/logging.h"
+#include "core/sync/thread.h"
 #include "foundation/http/http_lib.h"
 #include "service/endpoint_core.h"
 #include "winemu/base/clock.h"
-#include "winemu/processes/process_exit.h"
+#include "winemu/processes/launch/process_exit.h"
 #include "winemu/processes/processes.h"
 
 namespace EndpointCore {

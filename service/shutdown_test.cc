@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
-#include "core/thread.h"
+#include "core/logging/log_capture_test_util.h"
+#include "core/sync/thread.h"
 #include "service/endpoint_core.h"
 #include "winemu/base/clock.h"
 

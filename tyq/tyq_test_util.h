@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tyq/ast/constant.h"
 #include "tyq/ast/node.h"
+#include "tyq/ast/operands/constant.h"
 #include "tyq/event/data_element.h"
 #include "tyq/mem/memory_tracker.h"
 #include "tyq/vm/machine.h"

@@ -14,7 +14,7 @@
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/utf_codec.h"
-#include "winemu/processes/command_line.h"
+#include "winemu/processes/launch/command_line.h"
 
 namespace driverhost {
 

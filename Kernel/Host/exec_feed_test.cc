@@ -19,7 +19,7 @@
 
 #include "Kernel/Host/proc_reader.h"
 #include "testing/sandbox_fixture.h"
-#include "winemu/processes/command_line.h"
+#include "winemu/processes/launch/command_line.h"
 
 extern char** environ;
 

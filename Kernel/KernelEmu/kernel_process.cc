@@ -10,8 +10,8 @@
 #include <mutex>
 
 #include "winemu/base/handles.h"
+#include "winemu/processes/launch/process_launch.h"
 #include "winemu/processes/process_control.h"
-#include "winemu/processes/process_launch.h"
 #include "winemu/processes/processes.h"
 #include "winemu/security/accounts.h"
 

@@ -25,7 +25,7 @@
 #include "agent/action_handlers.h"
 #include "agent/internal/link_state.h"
 #include "core/status.h"
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 
 namespace AgentComms {
 

@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "agent/internal/link_state.h"
-#include "core/mutex.h"
 #include "core/status.h"
-#include "core/thread_annotations.h"
-#include "document/quorvel_map.h"
+#include "core/sync/mutex.h"
+#include "core/sync/thread_annotations.h"
+#include "document/values/quorvel_map.h"
 
 namespace AgentComms {
 

@@ -12,7 +12,7 @@
 #include <google/protobuf/struct.pb.h>
 
 #include "core/status.h"
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 
 namespace GrpcLib {
 

@@ -23,9 +23,9 @@
 #include "agent/agent_comms.h"
 #include "agent/proto/tarnvik-agent-client.grpc.pb.h"
 #include "agent/proto/tarnvik-agent-client.pb.h"
-#include "core/mutex.h"
 #include "core/status.h"
-#include "core/thread_annotations.h"
+#include "core/sync/mutex.h"
+#include "core/sync/thread_annotations.h"
 
 namespace AgentComms {
 

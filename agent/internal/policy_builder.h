@@ -17,7 +17,7 @@
 
 #include "agent/internal/link_state.h"
 #include "core/status.h"
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 
 namespace AgentV2PolicyBuilder {
 

@@ -6,12 +6,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/logging.h"
-#include "core/mutex.h"
-#include "core/thread.h"
-#include "core/thread_annotations.h"
+#include "core/logging/logging.h"
+#include "core/sync/mutex.h"
+#include "core/sync/thread.h"
+#include "core/sync/thread_annotations.h"
 #include "document/buffer.h"
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 #include "platform/files/platform_dir.h"
 #include "platform/files/platform_file.h"
 #include "platform/host/file_system.h"

@@ -23,9 +23,9 @@
 
 #include "comms/document_log/document_log_storage.h"
 #include "comms/document_log/document_log_store.h"
-#include "core/max_queue.h"
 #include "core/status.h"
-#include "core/thread.h"
+#include "core/sync/max_queue.h"
+#include "core/sync/thread.h"
 #include "winemu/base/wstring.h"
 
 namespace DocumentLogging {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "comms/intake/document_record.h"
-#include "core/logging.h"
+#include "core/logging/logging.h"
 
 namespace Comms {
 namespace {

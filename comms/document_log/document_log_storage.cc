@@ -7,9 +7,9 @@
 #include <string>
 
 #include "comms/document_log/document_log.h"
-#include "core/logging.h"
-#include "core/platform_time.h"
-#include "document/unicode.h"
+#include "core/logging/logging.h"
+#include "core/time/platform_time.h"
+#include "document/utf/unicode.h"
 #include "platform/files/file_system.h"
 #include "platform/files/platform_dir.h"
 #include "platform/files/platform_file.h"

@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "comms/document_log/document_log_store.h"
-#include "core/mutex.h"
 #include "core/status.h"
-#include "core/thread_annotations.h"
+#include "core/sync/mutex.h"
+#include "core/sync/thread_annotations.h"
 #include "winemu/base/wstring.h"
 
 class LogStorage {

@@ -10,7 +10,7 @@
 
 #include "comms/document_log/document_log.h"
 #include "comms/document_log/document_log_test_util.h"
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "platform/install_layout.h"
 #include "policy/sections/operation/qa_section.h"
 #include "testing/sandbox_fixture.h"

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "comms/document_log/document_log.h"
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "platform/files/platform_file.h"
 #include "platform/security/security_descriptor.h"
 #include "winemu/base/format.h"

@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "comms/document_log/document_log_stream.h"
-#include "core/mutex.h"
 #include "core/status.h"
-#include "core/thread_annotations.h"
+#include "core/sync/mutex.h"
+#include "core/sync/thread_annotations.h"
 #include "document/buffer.h"
 #include "platform/files/file.h"
 #include "winemu/base/wstring.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 
 namespace {
 

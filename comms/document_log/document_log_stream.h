@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/status.h"
-#include "document/unicode.h"
+#include "document/utf/unicode.h"
 
 struct evp_cipher_ctx_st;
 struct LZ4F_cctx_s;

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "comms/intake/checkin_errors.h"
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "core/stop_sequence.h"
 #include "winemu/base/clock.h"
 

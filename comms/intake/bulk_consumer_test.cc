@@ -15,7 +15,7 @@
 #include "comms/document_log/document_log_replay.h"
 #include "comms/intake/checkin_errors.h"
 #include "comms/intake/send_document.h"
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "core/stop_sequence.h"
 #include "testing/clock_pump.h"
 #include "winemu/base/clock.h"

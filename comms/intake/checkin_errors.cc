@@ -1,9 +1,9 @@
 // The process-wide check-in error list.
 #include "comms/intake/checkin_errors.h"
 
-#include "core/logging.h"
-#include "core/mutex.h"
-#include "core/thread_annotations.h"
+#include "core/logging/logging.h"
+#include "core/sync/mutex.h"
+#include "core/sync/thread_annotations.h"
 
 namespace Comms::CheckInErrors {
 namespace {

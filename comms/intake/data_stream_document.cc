@@ -3,7 +3,7 @@
 
 #include "comms/client_iface.h"
 #include "comms/comms_context.h"
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "foundation/unique_id.h"
 #include "winemu/base/clock.h"
 

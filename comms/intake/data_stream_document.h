@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 
 namespace Comms {
 

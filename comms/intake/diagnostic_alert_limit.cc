@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 
 namespace Comms {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "comms/comms_context.h"
 #include "core/status.h"
-#include "core/thread_annotations.h"
-#include "document/quorvel_map.h"
+#include "core/sync/thread_annotations.h"
+#include "document/values/quorvel_map.h"
 
 namespace Comms {
 

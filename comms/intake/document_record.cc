@@ -8,7 +8,7 @@
 #include <new>
 #include <string_view>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 
 namespace Comms {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <utility>
 
-#include "core/logging.h"
-#include "core/mutex.h"
-#include "document/string_lib.h"
+#include "core/logging/logging.h"
+#include "core/sync/mutex.h"
+#include "document/text/string_lib.h"
 
 namespace Comms {
 namespace {

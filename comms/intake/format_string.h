@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/status.h"
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 
 namespace Comms {
 

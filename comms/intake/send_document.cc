@@ -7,7 +7,7 @@
 #include "comms/client_iface.h"
 #include "comms/intake/diagnostic_alert_limit.h"
 #include "comms/intake/document_record.h"
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "foundation/unique_id.h"
 
 namespace Comms {

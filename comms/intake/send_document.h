@@ -18,7 +18,7 @@
 
 #include "comms/comms_context.h"
 #include "core/status.h"
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 
 namespace Comms {
 

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "comms/intake/checkin_errors.h"
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "foundation/http/tls_config.h"
 #include "winemu/base/clock.h"
 

@@ -53,10 +53,10 @@
 #include "comms/kafka/kafka_partitioner.h"
 #include "comms/kafka/kafka_properties.h"
 #include "comms/kafka/kafka_topic_resolver.h"
-#include "core/mutex.h"
 #include "core/status.h"
-#include "core/thread.h"
-#include "core/thread_annotations.h"
+#include "core/sync/mutex.h"
+#include "core/sync/thread.h"
+#include "core/sync/thread_annotations.h"
 #include "policy/sections/operation/comms_settings.h"
 
 namespace Comms::Kafka {

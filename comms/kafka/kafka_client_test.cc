@@ -20,7 +20,7 @@
 #include "comms/intake/checkin_errors.h"
 #include "comms/intake/send_document.h"
 #include "comms/kafka/mock_cluster_test_util.h"
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "winemu/base/clock.h"
 
 namespace {

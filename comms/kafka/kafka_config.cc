@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "winemu/base/format.h"
 
 namespace Comms::Kafka {

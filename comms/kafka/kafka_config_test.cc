@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "comms/kafka/kafka_topic_resolver.h"
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 
 namespace {
 

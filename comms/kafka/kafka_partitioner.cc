@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "winemu/base/clock.h"
 
 namespace Comms::Kafka {

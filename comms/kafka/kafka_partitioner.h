@@ -24,7 +24,7 @@
 #include "comms/intake/format_string.h"
 #include "comms/kafka/kafka_config.h"
 #include "core/status.h"
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 
 namespace Comms::Kafka {
 

@@ -1,7 +1,7 @@
 // Topic resolution of the Kafka output.
 #include "comms/kafka/kafka_topic_resolver.h"
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 
 namespace Comms::Kafka {
 

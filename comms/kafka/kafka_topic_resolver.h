@@ -16,7 +16,7 @@
 
 #include "comms/intake/format_string.h"
 #include "core/status.h"
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 #include "platform/regex/regex.h"
 
 namespace Comms::Kafka {

@@ -3,8 +3,8 @@
 #include <string_view>
 #include <utility>
 
-#include "core/logging.h"
-#include "document/text_conversion.h"
+#include "core/logging/logging.h"
+#include "document/text/text_conversion.h"
 #include "platform/files/file.h"
 #include "platform/files/platform_file.h"
 #include "winemu/files/file_api.h"

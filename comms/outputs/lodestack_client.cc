@@ -5,9 +5,9 @@
 #include <map>
 #include <utility>
 
-#include "core/logging.h"
-#include "document/quorvel_map.h"
-#include "document/text_conversion.h"
+#include "core/logging/logging.h"
+#include "document/text/text_conversion.h"
+#include "document/values/quorvel_map.h"
 #include "foundation/http/http_client_factory.h"
 
 namespace Comms {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
-#include "document/text_conversion.h"
+#include "core/logging/log_capture_test_util.h"
+#include "document/text/text_conversion.h"
 #include "testing/document_store_peer.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <utility>
 
-#include "core/logging.h"
-#include "document/text_conversion.h"
+#include "core/logging/logging.h"
+#include "document/text/text_conversion.h"
 #include "foundation/compression/compress_lib.h"
 
 namespace Comms {

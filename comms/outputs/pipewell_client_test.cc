@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "testing/clock_pump.h"
 #include "testing/pipewell_peer.h"
 #include "testing/socks5_script_peer.h"

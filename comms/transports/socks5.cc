@@ -8,8 +8,8 @@
 
 #include <cstring>
 
-#include "core/logging.h"
-#include "document/number_parsing.h"
+#include "core/logging/logging.h"
+#include "document/text/number_parsing.h"
 #include "foundation/http/proxy.h"
 #include "winemu/ipc/winsock.h"
 

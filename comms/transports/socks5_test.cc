@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "testing/clock_pump.h"
 #include "testing/pipewell_peer.h"
 #include "testing/proxy_peers.h"

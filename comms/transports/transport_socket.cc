@@ -9,8 +9,8 @@
 
 #include "comms/transports/socks5.h"
 #include "comms/transports/transport_ssl_socket.h"
-#include "core/logging.h"
-#include "core/mutex.h"
+#include "core/logging/logging.h"
+#include "core/sync/mutex.h"
 #include "foundation/crypto/crypto_lib.h"
 #include "foundation/http/proxy.h"
 #include "winemu/base/errors.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "comms/transports/transport_ssl_socket.h"
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "foundation/compression/compress_lib.h"
 #include "foundation/http/proxy.h"
 #include "testing/clock_pump.h"

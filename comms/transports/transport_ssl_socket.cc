@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/logging.h"
-#include "core/mutex.h"
+#include "core/logging/logging.h"
+#include "core/sync/mutex.h"
 #include "foundation/crypto/crypto_lib.h"
 #include "foundation/crypto/pem_canonicalize.h"
 #include "platform/host/certificates.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "testing/pipewell_peer.h"
 #include "testing/test_certificates.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/status.h"
-#include "document/quorvel_value.h"
+#include "document/values/quorvel_value.h"
 
 namespace Quorvel::internal {
 

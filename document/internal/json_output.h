@@ -21,7 +21,7 @@
 #include <system_error>
 #include <vector>
 
-#include "document/text_conversion.h"
+#include "document/text/text_conversion.h"
 
 namespace Quorvel::internal {
 

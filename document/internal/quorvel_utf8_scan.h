@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "document/text_conversion.h"
-#include "document/utf_codec.h"
+#include "document/text/text_conversion.h"
+#include "document/utf/utf_codec.h"
 
 namespace Quorvel::internal {
 

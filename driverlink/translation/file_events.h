@@ -26,7 +26,7 @@
 
 #include "Kernel/WinDriver/wire/wire.h"
 #include "core/status.h"
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 #include "driverlink/translation/kernel_messages.h"
 #include "eventlib/file_event.h"
 #include "eventlib/registry_event.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "Kernel/WinDriver/wire/wire.h"
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "driverlink/completion_port.h"
 #include "driverlink/translation/file_events.h"
 #include "driverlink/translation/process_events.h"

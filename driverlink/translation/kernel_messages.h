@@ -43,8 +43,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/max_queue.h"
 #include "core/status.h"
+#include "core/sync/max_queue.h"
 #include "driverlink/sync_message_manager.h"
 #include "eventlib/event.h"
 #include "eventlib/process_event.h"

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/cron.h"
+#include "core/time/cron.h"
 #include "driverlink/completion_port.h"
 #include "driverlink/driver_state.h"
 #include "driverlink/kernel_feature.h"

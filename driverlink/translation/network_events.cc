@@ -9,8 +9,8 @@
 
 #include "Kernel/WinDriver/wire/http_head.h"
 #include "Kernel/WinDriver/wire/wire.h"
-#include "core/logging.h"
-#include "document/address_text.h"
+#include "core/logging/logging.h"
+#include "document/addresses/address_text.h"
 #include "driverlink/kernel_commands.h"
 #include "driverlink/translation/entry_body.h"
 #include "driverlink/translation/process_events.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "Kernel/WinDriver/wire/wire.h"
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "driverlink/kernel_commands.h"
 #include "platform/process/process_image_paths.h"
 #include "platform/process/process_info.h"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "Kernel/WinDriver/wire/wire.h"
-#include "core/logging.h"
-#include "document/unicode.h"
+#include "core/logging/logging.h"
+#include "document/utf/unicode.h"
 #include "driverlink/translation/entry_body.h"
 #include "platform/volume/configuration_management.h"
 #include "platform/volume/storage_device_identity.h"

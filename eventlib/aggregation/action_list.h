@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/unit_trace.h"
+#include "core/logging/unit_trace.h"
 #include "eventlib/event.h"
 
 namespace Aggregation {

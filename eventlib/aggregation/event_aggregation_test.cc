@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "eventlib/categoriser/event_updater.h"
 #include "winemu/base/clock.h"
 

@@ -28,7 +28,7 @@
 #include <map>
 #include <memory>
 
-#include "core/unit_trace.h"
+#include "core/logging/unit_trace.h"
 #include "eventlib/event.h"
 #include "winemu/base/clock.h"
 

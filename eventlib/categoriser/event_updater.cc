@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "core/unit_trace.h"
-#include "document/unicode.h"
+#include "core/logging/unit_trace.h"
+#include "document/utf/unicode.h"
 #include "eventlib/categoriser/updater_steps.h"
 
 namespace EventUpdater {

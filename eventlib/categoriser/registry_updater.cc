@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "core/unit_trace.h"
-#include "document/string_lib.h"
-#include "document/text_conversion.h"
+#include "core/logging/unit_trace.h"
+#include "document/text/string_lib.h"
+#include "document/text/text_conversion.h"
 #include "eventlib/categoriser/event_updater.h"
 #include "eventlib/categoriser/updater_steps.h"
 #include "winemu/base/string_mapping.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "eventlib/categoriser/event_updater.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // Thread-safety: as the record accessors they call.
 #pragma once
 
-#include "core/unit_trace.h"
+#include "core/logging/unit_trace.h"
 #include "eventlib/event.h"
 
 namespace EventUpdater::internal {

@@ -1,7 +1,7 @@
 #include "eventlib/internal/document_reader.h"
 
-#include "core/unit_trace.h"
-#include "rules/orx_utilities.h"
+#include "core/logging/unit_trace.h"
+#include "rules/common_schema/orx_utilities.h"
 
 namespace EventLibInternal {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/status.h"
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 #include "winemu/base/wstring.h"
 
 // The source unit under which the readers log.

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "core/status.h"
-#include "document/quorvel_map.h"
-#include "rules/orx_utilities.h"
+#include "document/values/quorvel_map.h"
+#include "rules/common_schema/orx_utilities.h"
 #include "winemu/base/utf_codec.h"
 #include "winemu/base/wstring.h"
 

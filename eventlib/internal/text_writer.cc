@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "document/internal/quorvel_utf8_scan.h"
-#include "document/json_append.h"
-#include "rules/agent_state.h"
-#include "rules/orx_utilities.h"
+#include "document/json/json_append.h"
+#include "rules/common_schema/agent_state.h"
+#include "rules/common_schema/orx_utilities.h"
 #include "winemu/base/utf_codec.h"
 
 namespace EventLibInternal {

@@ -1,6 +1,6 @@
 // The writer behind RecordCore::WriteDocumentText: an event's document
 // written as JSON text straight from its record's fields, in one pass in key
-// order, merged with the kind's text skeleton (rules/document_skeletons.h),
+// order, merged with the kind's text skeleton (rules/common_schema/document_skeletons.h),
 // so that no document map is built, copied, serialised and freed. The text
 // is byte for byte what ToJson gives for the same record (the document's
 // own sequence number aside), because the writer follows the rules the map
@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "eventlib/record_core.h"
-#include "rules/document_skeletons.h"
+#include "rules/common_schema/document_skeletons.h"
 #include "winemu/base/wstring.h"
 
 namespace EventLibInternal {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tyq/ast/comparison.h"
-#include "tyq/ast/constant.h"
-#include "tyq/ast/field_path.h"
+#include "tyq/ast/operands/constant.h"
+#include "tyq/ast/operands/field_path.h"
+#include "tyq/ast/operators/comparison.h"
 #include "tyq/ast/query.h"
 
 namespace EventLib {

@@ -3,10 +3,10 @@
 #include <string>
 #include <utility>
 
-#include "core/unit_trace.h"
+#include "core/logging/unit_trace.h"
 #include "eventlib/process_event.h"
-#include "rules/orx_utilities.h"
-#include "winemu/processes/command_line.h"
+#include "rules/common_schema/orx_utilities.h"
+#include "winemu/processes/launch/command_line.h"
 
 namespace EventsUtils {
 

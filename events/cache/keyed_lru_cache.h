@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/lru_cache.h"
+#include "core/caches/lru_cache.h"
 
 namespace Events::Cache {
 

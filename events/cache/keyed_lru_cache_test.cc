@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 
 namespace {
 

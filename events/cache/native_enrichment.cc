@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/unit_trace.h"
+#include "core/logging/unit_trace.h"
 #include "eventlib/api_event.h"
 #include "eventlib/event.h"
 #include "eventlib/file_event.h"

@@ -21,8 +21,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/mutex.h"
 #include "core/status.h"
+#include "core/sync/mutex.h"
 #include "events/cache/process_cache.h"
 #include "events/state/events_hooks.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "eventlib/credential_access_event.h"
 #include "eventlib/dns_event.h"
 #include "eventlib/file_event.h"

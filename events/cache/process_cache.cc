@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/unit_trace.h"
+#include "core/logging/unit_trace.h"
 #include "eventlib/event.h"
 #include "eventlib/process_event.h"
 #include "events/cache/process_cache_callbacks.h"

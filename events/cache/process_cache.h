@@ -41,9 +41,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/mutex.h"
 #include "core/status.h"
-#include "document/quorvel_map.h"
+#include "core/sync/mutex.h"
+#include "document/values/quorvel_map.h"
 #include "events/cache/keyed_lru_cache.h"
 #include "events/cache/process_cache_type.h"
 #include "events/cache/process_tree.h"

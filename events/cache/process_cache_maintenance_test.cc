@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "eventlib/file_event.h"
 #include "events/cache/cached_process_update.h"
 #include "events/cache/process_cache.h"

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "events/cache/process_cache_test_util.h"
 #include "winemu/base/clock.h"
 #include "winemu/processes/processes.h"

@@ -23,8 +23,8 @@
 #include <set>
 #include <string>
 
-#include "core/lru_cache.h"
-#include "core/mutex.h"
+#include "core/caches/lru_cache.h"
+#include "core/sync/mutex.h"
 #include "eventlib/process_event.h"
 #include "winemu/base/handles.h"
 #include "winemu/base/wstring.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/unit_trace.h"
+#include "core/logging/unit_trace.h"
 #include "eventlib/event.h"
 #include "eventlib/process_event.h"
 #include "events/cache/cached_process_update.h"

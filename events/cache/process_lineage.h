@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 #include "events/cache/process_cache.h"
 
 class Event;

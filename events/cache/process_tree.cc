@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 
 namespace Events::Cache {
 

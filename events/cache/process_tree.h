@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "core/mutex.h"
 #include "core/status.h"
+#include "core/sync/mutex.h"
 #include "events/cache/process_cache_type.h"
 
 namespace Events::Cache {

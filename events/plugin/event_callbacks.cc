@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "core/unit_trace.h"
+#include "core/logging/unit_trace.h"
 
 namespace Events {
 namespace {

@@ -25,9 +25,9 @@
 #include <memory>
 #include <string>
 
-#include "core/mutex.h"
 #include "core/status.h"
-#include "core/thread_annotations.h"
+#include "core/sync/mutex.h"
+#include "core/sync/thread_annotations.h"
 
 class Event;
 

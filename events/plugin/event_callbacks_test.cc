@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "eventlib/file_event.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The common configuration step of the event sources.
 #include "events/plugin/event_source.h"
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 
 namespace Events {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "core/unit_trace.h"
+#include "core/logging/unit_trace.h"
 #include "eventlib/process_event.h"
 #include "events/plugin/events_configuration.h"
 #include "events/plugin/on_off_state.h"

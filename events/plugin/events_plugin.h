@@ -25,8 +25,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/cron.h"
 #include "core/status.h"
+#include "core/time/cron.h"
 #include "events/cache/native_enrichment.h"
 #include "events/cache/process_cache.h"
 #include "events/plugin/event_callbacks.h"

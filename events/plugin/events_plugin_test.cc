@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "eventlib/categoriser/event_updater.h"
 #include "events/cache/process_cache_test_util.h"
 #include "events/plugin/events_configuration.h"

@@ -1,7 +1,7 @@
 // The program-wide caches of the event pipeline and their users' steps.
 #include "events/plugin/lookup_caches.h"
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "winemu/base/clock.h"
 
 namespace Events::LookupCaches {

@@ -1,6 +1,6 @@
 // The bounded recency caches of the event pipeline. Several steps remember
 // recent answers in instances of the one generic cache `LruCache`
-// (core/lru_cache.h), which differ only in key, value, capacity and owner:
+// (core/caches/lru_cache.h), which differ only in key, value, capacity and owner:
 // - the address-verdict cache of the API-event builder (64-bit code
 //   address -> the verdict byte of its code check; 2048, program-wide);
 // - the alert cache of alert building (item key -> the tick count at which
@@ -25,7 +25,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/lru_cache.h"
+#include "core/caches/lru_cache.h"
 #include "core/status.h"
 
 namespace Events::LookupCaches {

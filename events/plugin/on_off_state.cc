@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 
 namespace Events {
 namespace {

@@ -21,8 +21,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/mutex.h"
 #include "core/status.h"
+#include "core/sync/mutex.h"
 #include "events/plugin/event_source.h"
 #include "events/plugin/source_table.h"
 

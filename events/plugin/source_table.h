@@ -25,8 +25,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/mutex.h"
-#include "core/thread_annotations.h"
+#include "core/sync/mutex.h"
+#include "core/sync/thread_annotations.h"
 #include "events/cache/native_enrichment.h"
 #include "events/plugin/event_source.h"
 #include "events/plugin/source_owner.h"

@@ -1,7 +1,7 @@
 #include "events/queue/duplicate_suppression.h"
 
-#include "core/unit_trace.h"
-#include "document/text_conversion.h"
+#include "core/logging/unit_trace.h"
+#include "document/text/text_conversion.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "core/status.h"
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 #include "eventlib/network_event.h"
 #include "events/state/events_plugin_state.h"
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "comms/intake/send_document.h"
-#include "core/logging.h"
-#include "core/unit_trace.h"
+#include "core/logging/logging.h"
+#include "core/logging/unit_trace.h"
 #include "eventlib/api_event.h"
 #include "eventlib/categoriser/event_updater.h"
 #include "eventlib/credential_access_event.h"

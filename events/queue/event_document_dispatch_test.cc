@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "comms/comms_test_util.h"
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "eventlib/categoriser/event_updater.h"
 #include "eventlib/security_event.h"
 #include "events/queue/queue_test_util.h"
 #include "policy/lists/filter_list_test_util.h"
 #include "policy/lists/policy_lists.h"
-#include "rules/document_skeletons.h"
+#include "rules/common_schema/document_skeletons.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "events/queue/event_performance_monitor.h"
 
-#include "core/logging.h"
-#include "core/unit_trace.h"
-#include "document/text_conversion.h"
+#include "core/logging/logging.h"
+#include "core/logging/unit_trace.h"
+#include "document/text/text_conversion.h"
 #include "eventlib/process_event.h"
 #include "events/state/events_plugin_state.h"
 

@@ -25,12 +25,12 @@
 #include <string>
 #include <vector>
 
-#include "core/lru_cache.h"
-#include "core/mutex.h"
+#include "core/caches/lru_cache.h"
 #include "core/status.h"
-#include "core/thread_annotations.h"
-#include "core/time_lib.h"
-#include "document/quorvel_map.h"
+#include "core/sync/mutex.h"
+#include "core/sync/thread_annotations.h"
+#include "core/time/time_lib.h"
+#include "document/values/quorvel_map.h"
 #include "winemu/base/wstring.h"
 
 namespace EventPerformanceMonitor {

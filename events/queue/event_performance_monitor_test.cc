@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "events/queue/queue_test_util.h"
 #include "winemu/base/clock.h"
 

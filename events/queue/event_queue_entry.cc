@@ -1,6 +1,6 @@
 #include "events/queue/event_queue_entry.h"
 
-#include "core/unit_trace.h"
+#include "core/logging/unit_trace.h"
 #include "events/queue/event_performance_monitor.h"
 #include "events/queue/events_cache.h"
 

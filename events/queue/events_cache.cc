@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "core/logging.h"
-#include "core/unit_trace.h"
-#include "document/text_conversion.h"
+#include "core/logging/logging.h"
+#include "core/logging/unit_trace.h"
+#include "document/text/text_conversion.h"
 #include "eventlib/process_event.h"
 #include "events/queue/event_performance_monitor.h"
 #include "events/queue/event_queue_entry.h"

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "events/queue/event_performance_monitor.h"
 #include "events/queue/event_queue_entry.h"
 #include "events/queue/queue_test_util.h"

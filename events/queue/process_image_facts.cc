@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "core/lru_cache.h"
-#include "core/unit_trace.h"
+#include "core/caches/lru_cache.h"
+#include "core/logging/unit_trace.h"
 #include "eventlib/signature_nested.h"
 #include "platform/files/file.h"
 #include "platform/files/platform_file.h"

@@ -28,7 +28,7 @@
 #include "events/plugin/event_callbacks.h"
 #include "events/queue/queue_hooks.h"
 #include "events/state/events_plugin_state.h"
-#include "rules/document_skeletons.h"
+#include "rules/common_schema/document_skeletons.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/utf_codec.h"
 #include "winemu/files/volumes.h"

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
+#include "core/logging/unit_trace.h"
 #include "core/stop_sequence.h"
-#include "core/unit_trace.h"
-#include "document/text_conversion.h"
+#include "document/text/text_conversion.h"
 #include "eventlib/api_event.h"
 #include "eventlib/network_event.h"
 #include "eventlib/process_event.h"

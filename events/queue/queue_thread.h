@@ -18,7 +18,7 @@
 #include <memory>
 
 #include "core/status.h"
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 #include "eventlib/event.h"
 #include "events/state/events_plugin_state.h"
 

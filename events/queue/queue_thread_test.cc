@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "core/stop_sequence.h"
 #include "eventlib/categoriser/event_updater.h"
 #include "events/queue/event_performance_monitor.h"

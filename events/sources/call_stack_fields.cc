@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "Kernel/WinDriver/wire/wire.h"
-#include "core/unit_trace.h"
+#include "core/logging/unit_trace.h"
 
 namespace EventsUtils {
 

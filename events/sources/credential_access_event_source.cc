@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "eventlib/categoriser/event_updater.h"
 #include "events/plugin/source_table.h"
 #include "events/queue/event_queue_entry.h"

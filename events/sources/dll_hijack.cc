@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "core/logging.h"
-#include "core/mutex.h"
-#include "document/text_conversion.h"
+#include "core/logging/logging.h"
+#include "core/sync/mutex.h"
+#include "document/text/text_conversion.h"
 #include "events/state/events_context.h"
 #include "platform/files/platform_dir.h"
 

@@ -1,7 +1,7 @@
 // The file event source and its enrichment.
 #include "events/sources/file_event_source.h"
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "driverlink/translation/file_events.h"
 #include "driverlink/translation/kernel_messages.h"
 #include "eventlib/categoriser/event_updater.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "Kernel/WinDriver/wire/wire.h"
-#include "core/logging.h"
-#include "document/text_conversion.h"
+#include "core/logging/logging.h"
+#include "document/text/text_conversion.h"
 #include "driverlink/completion_port.h"
 #include "driverlink/kernel_commands.h"
 #include "driverlink/translation/kernel_messages.h"

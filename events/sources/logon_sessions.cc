@@ -3,7 +3,7 @@
 #include <array>
 #include <map>
 
-#include "core/unit_trace.h"
+#include "core/logging/unit_trace.h"
 #include "winemu/security/logon_sessions.h"
 
 namespace EventsUtils {

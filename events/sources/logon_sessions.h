@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/lru_cache.h"
+#include "core/caches/lru_cache.h"
 #include "core/status.h"
 #include "winemu/base/wstring.h"
-#include "winemu/processes/object_types.h"
+#include "winemu/processes/handles/object_types.h"
 
 namespace EventsUtils {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "Kernel/WinDriver/wire/wire.h"
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "driverlink/completion_port.h"
 #include "driverlink/kernel_commands.h"
 #include "driverlink/translation/kernel_messages.h"

@@ -2,7 +2,7 @@
 #include "events/sources/pipe_event_source.h"
 
 #include "Kernel/WinDriver/wire/wire.h"
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "driverlink/completion_port.h"
 #include "driverlink/translation/file_events.h"
 #include "driverlink/translation/kernel_messages.h"

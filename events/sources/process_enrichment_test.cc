@@ -20,8 +20,8 @@
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/handles.h"
+#include "winemu/processes/launch/process_environment_block.h"
 #include "winemu/processes/process_control.h"
-#include "winemu/processes/process_environment_block.h"
 #include "winemu/processes/processes.h"
 
 namespace {

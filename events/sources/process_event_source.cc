@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "Kernel/WinDriver/wire/wire.h"
-#include "core/logging.h"
-#include "core/lru_cache.h"
-#include "core/mutex.h"
+#include "core/caches/lru_cache.h"
+#include "core/logging/logging.h"
+#include "core/sync/mutex.h"
 #include "driverlink/sync_message_manager.h"
 #include "driverlink/translation/process_events.h"
 #include "eventlib/categoriser/event_updater.h"

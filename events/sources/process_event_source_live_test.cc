@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/cron.h"
+#include "core/time/cron.h"
 #include "driverlink/driver_state.h"
 #include "driverlink/kernel_feature.h"
 #include "driverlink/translation/process_events.h"

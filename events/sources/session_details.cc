@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/unit_trace.h"
+#include "core/logging/unit_trace.h"
 #include "events/sources/logon_sessions.h"
 #include "platform/process/process_modules.h"
 #include "winemu/base/handles.h"

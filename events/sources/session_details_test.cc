@@ -13,8 +13,8 @@
 
 #include "events/sources/logon_sessions.h"
 #include "winemu/base/handles.h"
+#include "winemu/processes/launch/process_environment_block.h"
 #include "winemu/processes/process_control.h"
-#include "winemu/processes/process_environment_block.h"
 #include "winemu/processes/processes.h"
 #include "winemu/security/logon_sessions.h"
 #include "winemu/security/sessions.h"

@@ -1,6 +1,6 @@
 #include "events/sources/source_enrichment.h"
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "eventlib/image_load_event.h"
 #include "eventlib/network_event.h"
 #include "events/cache/native_enrichment.h"

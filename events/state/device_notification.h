@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "core/mutex.h"
+#include "core/sync/mutex.h"
 #include "winemu/system/device_notification.h"
 #include "winemu/system/service_control.h"
 

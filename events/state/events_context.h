@@ -18,10 +18,10 @@
 #include <set>
 #include <vector>
 
-#include "core/lru_cache.h"
-#include "core/mutex.h"
-#include "core/thread.h"
-#include "core/thread_annotations.h"
+#include "core/caches/lru_cache.h"
+#include "core/sync/mutex.h"
+#include "core/sync/thread.h"
+#include "core/sync/thread_annotations.h"
 #include "platform/regex/regex.h"
 #include "winemu/base/wstring.h"
 

@@ -23,7 +23,7 @@
 #include <string>
 
 #include "core/status.h"
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 #include "events/cache/process_cache_type.h"
 #include "events/state/image_information.h"
 #include "winemu/base/wstring.h"

@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "comms/comms_context.h"
-#include "core/max_queue.h"
-#include "core/mutex.h"
-#include "core/thread.h"
-#include "core/thread_annotations.h"
+#include "core/sync/max_queue.h"
+#include "core/sync/mutex.h"
+#include "core/sync/thread.h"
+#include "core/sync/thread_annotations.h"
 #include "eventlib/aggregation/event_aggregation.h"
 #include "eventlib/event.h"
 #include "events/state/events_context.h"

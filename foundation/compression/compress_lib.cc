@@ -9,7 +9,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "foundation/internal/compress_scratch.h"
 
 namespace CompressLib {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "foundation/internal/compress_scratch.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <minizip/zip.h>
 
 #include "core/status.h"
-#include "document/text_conversion.h"
+#include "document/text/text_conversion.h"
 #include "foundation/compression/compress_lib.h"
 #include "foundation/internal/zip_entry.h"
 #include "foundation/internal/zip_io.h"

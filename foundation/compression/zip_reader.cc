@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/status.h"
-#include "document/text_conversion.h"
-#include "document/unicode.h"
+#include "document/text/text_conversion.h"
+#include "document/utf/unicode.h"
 #include "foundation/compression/compress_lib.h"
 #include "foundation/internal/zip_entry.h"
 #include "foundation/internal/zip_io.h"

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <new>
 
-#include "core/logging.h"
-#include "document/text_conversion.h"
+#include "core/logging/logging.h"
+#include "document/text/text_conversion.h"
 #include "foundation/compression/compress_lib.h"
 #include "foundation/internal/zip_entry.h"
 #include "foundation/internal/zip_io.h"

@@ -13,7 +13,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "foundation/crypto/crypto_settings.h"
 #include "foundation/crypto/public_key.h"
 #include "foundation/internal/crypto_lib_impl.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "foundation/internal/crypto_lib_impl.h"
 #include "platform/files/file.h"
 #include "platform/files/platform_file.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "foundation/crypto/crypto_lib.h"
 #include "foundation/internal/test_support.h"
 #include "platform/files/file.h"

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "foundation/compression/compress_lib.h"
 #include "foundation/internal/crypto_lib_impl.h"
 #include "winemu/base/errors.h"

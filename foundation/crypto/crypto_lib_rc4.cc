@@ -13,7 +13,7 @@
 #include <mutex>
 #include <utility>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "foundation/internal/crypto_lib_impl.h"
 
 namespace foundation_internal {

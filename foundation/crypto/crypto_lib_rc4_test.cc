@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "foundation/crypto/crypto_lib.h"
 #include "foundation/crypto/crypto_settings.h"
 #include "foundation/internal/crypto_lib_impl.h"

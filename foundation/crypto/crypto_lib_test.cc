@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "foundation/crypto/crypto_settings.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 
 namespace CryptoSettings {
 namespace {

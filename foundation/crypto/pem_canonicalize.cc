@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "foundation/crypto/pem_canonicalize.h"
 
 namespace {

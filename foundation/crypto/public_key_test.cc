@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "winemu/base/format.h"
 
 namespace {

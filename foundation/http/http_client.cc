@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/logging.h"
-#include "document/string_lib.h"
+#include "core/logging/logging.h"
+#include "document/text/string_lib.h"
 
 namespace HttpClient {
 namespace {

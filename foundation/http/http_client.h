@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "core/mutex.h"
 #include "core/status.h"
+#include "core/sync/mutex.h"
 #include "foundation/http/http_client_types.h"
 #include "foundation/http/tls_config.h"
 

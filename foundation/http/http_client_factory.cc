@@ -1,7 +1,7 @@
 // The factory of HTTP clients and transport implementations.
 #include "foundation/http/http_client_factory.h"
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "foundation/http/http_lib.h"
 
 namespace HttpClient_Factory {

@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "foundation/http/http_client_factory.h"
 #include "foundation/internal/http_test_support.h"
 #include "testing/https_test_server.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/mutex.h"
 #include "core/status.h"
+#include "core/sync/mutex.h"
 
 // The HTTP method of a transfer.
 enum class HttpMethod : int32_t {

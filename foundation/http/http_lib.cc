@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/environment.h"
-#include "core/logging.h"
-#include "document/string_lib.h"
+#include "core/logging/logging.h"
+#include "document/text/string_lib.h"
 #include "foundation/compression/compress_lib.h"
 #include "foundation/crypto/pem_canonicalize.h"
 #include "foundation/http/http_tls_context.h"

@@ -21,8 +21,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/mutex.h"
 #include "core/status.h"
+#include "core/sync/mutex.h"
 #include "foundation/http/http_client_types.h"
 
 namespace HttpLib {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "core/status.h"
 #include "foundation/crypto/crypto_lib.h"
 #include "foundation/http/tls_config.h"

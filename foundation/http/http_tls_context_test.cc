@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "foundation/http/http_lib.h"
 #include "foundation/internal/http_test_support.h"
 #include "testing/https_test_server.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "core/logging.h"
-#include "document/quorvel_map.h"
-#include "document/text_conversion.h"
+#include "core/logging/logging.h"
+#include "document/text/text_conversion.h"
+#include "document/values/quorvel_map.h"
 #include "platform/regex/regex.h"
 #include "winemu/base/wstring.h"
 #include "winemu/files/volumes.h"

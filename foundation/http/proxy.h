@@ -32,8 +32,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/mutex.h"
 #include "core/status.h"
+#include "core/sync/mutex.h"
 
 // What a connection is for; the row of the lookup table it uses.
 enum ProxyConnectionKind : uint64_t {

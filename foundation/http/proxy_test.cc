@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
-#include "document/quorvel_map.h"
-#include "document/text_conversion.h"
+#include "core/logging/log_capture_test_util.h"
+#include "document/text/text_conversion.h"
+#include "document/values/quorvel_map.h"
 
 namespace {
 

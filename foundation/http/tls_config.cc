@@ -4,12 +4,12 @@
 
 #include <utility>
 
-#include "core/logging.h"
-#include "core/mutex.h"
+#include "core/logging/logging.h"
+#include "core/sync/mutex.h"
 #include "document/buffer.h"
-#include "document/quorvel_map.h"
-#include "document/string_lib.h"
-#include "document/text_conversion.h"
+#include "document/text/string_lib.h"
+#include "document/text/text_conversion.h"
+#include "document/values/quorvel_map.h"
 #include "foundation/crypto/pem_canonicalize.h"
 #include "platform/files/file.h"
 #include "platform/host/certificates.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
-#include "document/quorvel_map.h"
+#include "core/logging/log_capture_test_util.h"
+#include "document/values/quorvel_map.h"
 #include "foundation/crypto/pem_canonicalize.h"
 #include "foundation/internal/test_support.h"
 #include "winemu/security/cert_stores.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "winemu/base/errors.h"
 #include "winemu/files/volumes.h"
 

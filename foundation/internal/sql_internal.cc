@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "core/unit_trace.h"
+#include "core/logging/unit_trace.h"
 #include "foundation/crypto/crypto_lib.h"
 #include "foundation/storage/sql_settings.h"
 #include "winemu/base/clock.h"

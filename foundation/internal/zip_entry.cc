@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "foundation/internal/zip_io.h"
 #include "platform/files/file.h"
 #include "winemu/base/clock.h"

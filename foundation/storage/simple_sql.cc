@@ -5,8 +5,8 @@
 #include <climits>
 #include <utility>
 
-#include "core/unit_trace.h"
-#include "document/text_conversion.h"
+#include "core/logging/unit_trace.h"
+#include "document/text/text_conversion.h"
 #include "foundation/internal/sql_internal.h"
 #include "foundation/storage/sql_settings.h"
 #include "platform/security/security_descriptor.h"

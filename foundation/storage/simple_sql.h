@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "core/mutex.h"
 #include "core/status.h"
+#include "core/sync/mutex.h"
 #include "foundation/storage/sql_result.h"
 #include "winemu/base/wstring.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "foundation/internal/sql_internal.h"
 #include "foundation/storage/sql_test_util.h"
 

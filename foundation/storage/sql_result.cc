@@ -5,10 +5,10 @@
 #include <limits>
 
 #include "core/status.h"
-#include "core/time_lib.h"
-#include "document/number_parsing.h"
-#include "document/string_lib.h"
-#include "document/text_conversion.h"
+#include "core/time/time_lib.h"
+#include "document/text/number_parsing.h"
+#include "document/text/string_lib.h"
+#include "document/text/text_conversion.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/platform_time.h"
 #include "core/status.h"
-#include "document/unicode.h"
+#include "core/time/platform_time.h"
+#include "document/utf/unicode.h"
 #include "winemu/base/wstring.h"
 
 // The type a caller expects in one result column. 3 has no kind.

@@ -6,7 +6,7 @@
 #include <limits>
 #include <memory>
 
-#include "document/string_lib.h"
+#include "document/text/string_lib.h"
 
 namespace {
 

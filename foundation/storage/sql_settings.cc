@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "core/unit_trace.h"
+#include "core/logging/unit_trace.h"
 
 namespace {
 

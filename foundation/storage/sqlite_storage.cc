@@ -6,7 +6,7 @@
 #include <cstring>
 #include <map>
 
-#include "core/unit_trace.h"
+#include "core/logging/unit_trace.h"
 #include "foundation/internal/sql_internal.h"
 
 namespace {

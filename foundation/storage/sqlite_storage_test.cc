@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "foundation/storage/sql_test_util.h"
 
 namespace {

@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "core/logging.h"
-#include "core/mutex.h"
-#include "document/json_deserializer.h"
+#include "core/logging/logging.h"
+#include "core/sync/mutex.h"
+#include "document/json/json_deserializer.h"
 #include "foundation/storage/vault_lib.h"
 #include "winemu/base/clock.h"
 

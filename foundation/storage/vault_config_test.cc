@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "foundation/storage/vault_lib.h"
 #include "foundation/storage/vault_test_util.h"
 #include "testing/clock_pump.h"

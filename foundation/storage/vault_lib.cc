@@ -6,13 +6,13 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/logging.h"
-#include "core/time_lib.h"
+#include "core/logging/logging.h"
+#include "core/time/time_lib.h"
 #include "document/buffer.h"
-#include "document/json_deserializer.h"
-#include "document/quorvel_map.h"
-#include "document/string_lib.h"
-#include "document/text_conversion.h"
+#include "document/json/json_deserializer.h"
+#include "document/text/string_lib.h"
+#include "document/text/text_conversion.h"
+#include "document/values/quorvel_map.h"
 #include "foundation/crypto/crypto_lib.h"
 #include "foundation/internal/owner_only_file.h"
 #include "platform/files/file.h"

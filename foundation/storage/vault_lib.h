@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "core/mutex.h"
 #include "core/status.h"
+#include "core/sync/mutex.h"
 #include "winemu/base/wstring.h"
 
 // What a read returns.

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
-#include "document/text_conversion.h"
+#include "core/logging/log_capture_test_util.h"
+#include "document/text/text_conversion.h"
 #include "foundation/storage/vault_test_util.h"
 #include "platform/files/file_lock.h"
 #include "platform/hashing/platform_hash.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "platform/files/platform_file.h"
 #include "platform/security/sid_cache.h"
 #include "winemu/base/event.h"

@@ -1,6 +1,6 @@
 #include "platform/files/file_lock.h"
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "platform/files/platform_file.h"
 #include "platform/paths/path_type.h"
 #include "winemu/files/file_api.h"

@@ -14,8 +14,8 @@
 #include <atomic>
 #include <memory>
 
-#include "core/mutex.h"
 #include "core/status.h"
+#include "core/sync/mutex.h"
 #include "platform/files/file.h"
 #include "winemu/base/wstring.h"
 

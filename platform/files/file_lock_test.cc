@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/handles.h"
 #include "winemu/files/volumes.h"

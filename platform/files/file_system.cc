@@ -1,6 +1,6 @@
 #include "platform/files/file_system.h"
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 
 namespace FileSystem {
 

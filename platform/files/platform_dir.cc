@@ -1,7 +1,7 @@
 #include "platform/files/platform_dir.h"
 
-#include "core/logging.h"
-#include "document/path_join.h"
+#include "core/logging/logging.h"
+#include "document/text/path_join.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/find_files.h"
 #include "winemu/files/wide_filesystem.h"

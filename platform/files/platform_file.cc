@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/logging.h"
-#include "document/path_join.h"
+#include "core/logging/logging.h"
+#include "document/text/path_join.h"
 #include "winemu/base/event.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/volumes.h"

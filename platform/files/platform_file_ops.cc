@@ -3,8 +3,8 @@
 // compression.
 #include <cstdint>
 
-#include "core/logging.h"
-#include "document/path_join.h"
+#include "core/logging/logging.h"
+#include "document/text/path_join.h"
 #include "platform/files/platform_file.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/wide_filesystem.h"

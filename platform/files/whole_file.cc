@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/logging.h"
-#include "document/unicode.h"
+#include "core/logging/logging.h"
+#include "document/utf/unicode.h"
 #include "platform/files/file.h"
 #include "platform/files/platform_file.h"
 #include "winemu/files/file_api.h"

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "document/buffer.h"
 #include "platform/files/file.h"
 #include "platform/files/platform_file.h"

@@ -1,7 +1,7 @@
 #include "platform/files/yaml_file.h"
 
-#include "core/unit_trace.h"
-#include "document/yaml_lib.h"
+#include "core/logging/unit_trace.h"
+#include "document/yaml/yaml_lib.h"
 #include "platform/files/file.h"
 
 namespace YamlLib {

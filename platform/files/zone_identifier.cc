@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "platform/files/file.h"
 #include "platform/files/platform_file.h"
 #include "winemu/base/clock.h"

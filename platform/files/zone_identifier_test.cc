@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/file_api.h"

@@ -1,9 +1,9 @@
 #include "platform/hashing/file_cache_ea.h"
 
-#include "core/logging.h"
-#include "core/mutex.h"
+#include "core/logging/logging.h"
+#include "core/sync/mutex.h"
 #include "document/buffer.h"
-#include "document/text_conversion.h"
+#include "document/text/text_conversion.h"
 #include "platform/files/platform_file.h"
 #include "winemu/security/process_trust.h"
 

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "core/status.h"
 #include "platform/files/file.h"
 #include "platform/hashing/file_hashes.h"

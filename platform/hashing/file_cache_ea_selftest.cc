@@ -3,7 +3,7 @@
 // storage functions, run by the QA configuration section on request.
 #include <functional>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "platform/hashing/file_cache_ea.h"
 #include "winemu/files/file_api.h"
 

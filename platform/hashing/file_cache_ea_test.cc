@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "platform/hashing/file_cache_ea_test_util.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/files/file_api.h"

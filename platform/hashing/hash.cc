@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "winemu/files/file_api.h"
 
 namespace Hash {

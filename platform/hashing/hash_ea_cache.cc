@@ -1,6 +1,6 @@
 // The hashing operations that go through the file's extended-attribute
 // cache (see hash.h and file_cache_ea.h).
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "platform/files/platform_file.h"
 #include "platform/hashing/file_cache_ea.h"
 #include "platform/hashing/hash.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "platform/files/platform_file.h"
 #include "platform/hashing/file_cache_ea.h"
 #include "platform/hashing/file_cache_ea_test_util.h"

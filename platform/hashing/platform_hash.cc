@@ -5,8 +5,8 @@
 #include <array>
 #include <mutex>
 
-#include "core/logging.h"
-#include "document/text_conversion.h"
+#include "core/logging/logging.h"
+#include "document/text/text_conversion.h"
 
 namespace PlatformHash {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "document/text_conversion.h"
+#include "document/text/text_conversion.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <ctime>
 #include <functional>
 
-#include "core/logging.h"
-#include "core/unit_trace.h"
-#include "document/string_lib.h"
+#include "core/logging/logging.h"
+#include "core/logging/unit_trace.h"
+#include "document/text/string_lib.h"
 #include "winemu/base/clock.h"
 #include "winemu/security/cert_stores.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/clock.h"
 #include "winemu/security/cert_stores.h"

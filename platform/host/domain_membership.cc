@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "core/status.h"
-#include "document/string_lib.h"
-#include "document/text_conversion.h"
+#include "document/text/string_lib.h"
+#include "document/text/text_conversion.h"
 #include "platform/host/registry/registry_api.h"
 #include "platform/host/registry/registry_lib.h"
 

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "core/logging.h"
-#include "core/unit_trace.h"
+#include "core/logging/logging.h"
+#include "core/logging/unit_trace.h"
 #include "winemu/base/errors.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/volumes.h"

@@ -1,8 +1,8 @@
 #include "platform/host/platform_network.h"
 
-#include "core/logging.h"
-#include "core/unit_trace.h"
-#include "document/text_conversion.h"
+#include "core/logging/logging.h"
+#include "core/logging/unit_trace.h"
+#include "document/text/text_conversion.h"
 
 namespace PlatformNetwork {
 namespace {

@@ -3,9 +3,9 @@
 // security attributes, and the replacement of a child's standard handles.
 #include <cstring>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
+#include "core/logging/unit_trace.h"
 #include "core/status.h"
-#include "core/unit_trace.h"
 #include "platform/host/os_utils.h"
 #include "winemu/processes/processes.h"
 #include "winemu/security/tokens.h"

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
-#include "core/logging.h"
+#include "core/logging/log_capture_test_util.h"
+#include "core/logging/logging.h"
 #include "platform/host/os_utils.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/files/file_api.h"
 #include "winemu/processes/child_process_test_util.h"
+#include "winemu/processes/handles/system_handles.h"
 #include "winemu/processes/processes.h"
-#include "winemu/processes/system_handles.h"
 #include "winemu/security/tokens.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "platform/host/registry/registry_lib.h"
 #include "winemu/system/system_info.h"
 

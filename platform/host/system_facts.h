@@ -6,7 +6,7 @@
 // control, the driver link, the ETW and introspection handlers, the
 // command line and the system information report call these free
 // functions. The system UUID is in platform/host/system_uuid.h, the live kernel dump
-// in core/kernel_live_dump.h.
+// in core/diagnostics/kernel_live_dump.h.
 // Thread-safety: every function may be called from any thread at once. The
 // only state is the NT build number cached by IsNtBuildAtLeast, published
 // with release/acquire ordering.

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "core/logging.h"
-#include "document/text_conversion.h"
-#include "document/unicode.h"
+#include "core/logging/logging.h"
+#include "document/text/text_conversion.h"
+#include "document/utf/unicode.h"
 #include "platform/host/registry/registry_lib.h"
 #include "platform/host/wmi.h"
 

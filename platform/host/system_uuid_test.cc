@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "document/unicode.h"
+#include "document/utf/unicode.h"
 #include "platform/host/registry/registry_lib.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"

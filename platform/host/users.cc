@@ -1,7 +1,7 @@
 #include "platform/host/users.h"
 
-#include "core/logging.h"
-#include "core/unit_trace.h"
+#include "core/logging/logging.h"
+#include "core/logging/unit_trace.h"
 #include "winemu/processes/processes.h"
 #include "winemu/security/accounts.h"
 #include "winemu/security/security.h"

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "core/logging.h"
-#include "document/unicode.h"
+#include "core/logging/logging.h"
+#include "document/utf/unicode.h"
 
 namespace Wmi {
 

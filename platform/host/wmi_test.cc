@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
-#include "core/logging.h"
+#include "core/logging/log_capture_test_util.h"
+#include "core/logging/logging.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
 

@@ -1,6 +1,6 @@
 #include "platform/paths/entry_opener.h"
 
-#include "core/unit_trace.h"
+#include "core/logging/unit_trace.h"
 #include "platform/files/platform_file.h"
 #include "platform/paths/path_text.h"
 #include "winemu/files/file_api.h"

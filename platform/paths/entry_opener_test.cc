@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "platform/files/platform_file.h"
 #include "platform/paths/access_test_util.h"
 #include "testing/sandbox_fixture.h"

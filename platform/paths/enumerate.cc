@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/unit_trace.h"
+#include "core/logging/unit_trace.h"
 #include "platform/paths/handle_info.h"
 #include "platform/paths/path_pattern.h"
 #include "platform/paths/path_text.h"

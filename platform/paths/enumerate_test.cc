@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "platform/paths/access_test_util.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"

@@ -6,7 +6,7 @@
 // run, '?' one character, no escape and no classes). The glob enumeration
 // and the get-file action both go through ParsePattern, so a path refused
 // here is refused everywhere. (StringLib::WildcardToRegex of
-// document/wildcard.h is the other wildcard dialect: user patterns turned
+// document/text/wildcard.h is the other wildcard dialect: user patterns turned
 // into regular expressions.)
 //
 // Texts are UTF-8 taken as bytes with their length (a zero byte is data,

@@ -5,14 +5,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "platform/api_utils.h"
 #include "platform/process/process_image_paths.h"
 #include "platform/process/process_info.h"
 #include "winemu/base/event.h"
-#include "winemu/processes/module_loading.h"
+#include "winemu/processes/launch/process_exit.h"
+#include "winemu/processes/modules/module_loading.h"
 #include "winemu/processes/process_control.h"
-#include "winemu/processes/process_exit.h"
 #include "winemu/processes/process_snapshot.h"
 #include "winemu/processes/processes.h"
 #include "winemu/security/tokens.h"

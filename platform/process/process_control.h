@@ -24,7 +24,7 @@
 #include <functional>
 
 #include "core/status.h"
-#include "document/unicode.h"
+#include "document/utf/unicode.h"
 #include "winemu/base/handles.h"
 
 namespace AgentComms {

@@ -4,7 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "platform/process/process_info.h"
 #include "platform/process/process_test_util.h"
 #include "testing/clock_pump.h"

@@ -1,10 +1,10 @@
 #include "platform/process/process_dump.h"
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "platform/security/security_descriptor.h"
 #include "winemu/files/file_api.h"
-#include "winemu/processes/module_loading.h"
-#include "winemu/processes/modules.h"
+#include "winemu/processes/modules/module_loading.h"
+#include "winemu/processes/modules/modules.h"
 #include "winemu/processes/processes.h"
 #include "winemu/security/security.h"
 

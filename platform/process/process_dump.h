@@ -18,7 +18,7 @@
 #include "core/status.h"
 #include "winemu/base/handles.h"
 #include "winemu/base/wstring.h"
-#include "winemu/processes/minidump.h"
+#include "winemu/processes/crashes/minidump.h"
 
 namespace PlatformProcesses {
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "platform/process/process_modules.h"
 #include "platform/process/process_test_util.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
-#include "winemu/processes/modules.h"
+#include "winemu/processes/modules/modules.h"
 #include "winemu/processes/process_control.h"
 #include "winemu/processes/processes.h"
 #include "winemu/security/security_sddl.h"

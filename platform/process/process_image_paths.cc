@@ -3,13 +3,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/logging.h"
-#include "document/text_conversion.h"
+#include "core/logging/logging.h"
+#include "document/text/text_conversion.h"
 #include "platform/volume/volume_device_info_cache.h"
 #include "winemu/base/errors.h"
 #include "winemu/files/volume_info.h"
-#include "winemu/processes/process_launch.h"
-#include "winemu/processes/process_memory.h"
+#include "winemu/processes/launch/process_launch.h"
+#include "winemu/processes/memory/process_memory.h"
 #include "winemu/processes/processes.h"
 
 namespace PlatformProcesses {

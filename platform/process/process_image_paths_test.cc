@@ -9,7 +9,7 @@
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
 #include "winemu/files/volumes.h"
-#include "winemu/processes/process_memory.h"
+#include "winemu/processes/memory/process_memory.h"
 #include "winemu/processes/processes.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cwctype>
 #include <vector>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "platform/api_utils.h"
 #include "platform/host/os_utils.h"
 #include "platform/process/process_control.h"
@@ -12,11 +12,11 @@
 #include "platform/process/process_modules.h"
 #include "platform/process/process_texts.h"
 #include "platform/security/sid_cache.h"
+#include "winemu/processes/handles/system_handles.h"
+#include "winemu/processes/memory/process_memory.h"
 #include "winemu/processes/process_control.h"
-#include "winemu/processes/process_memory.h"
 #include "winemu/processes/process_snapshot.h"
 #include "winemu/processes/processes.h"
-#include "winemu/processes/system_handles.h"
 #include "winemu/security/sessions.h"
 #include "winemu/security/tokens.h"
 

@@ -10,12 +10,12 @@
 #include <memory>
 #include <vector>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "platform/process/process_test_util.h"
+#include "winemu/processes/handles/system_handles.h"
 #include "winemu/processes/process_control.h"
 #include "winemu/processes/process_snapshot.h"
 #include "winemu/processes/processes.h"
-#include "winemu/processes/system_handles.h"
 #include "winemu/security/tokens.h"
 
 namespace {

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/logging.h"
-#include "document/text_conversion.h"
+#include "core/logging/logging.h"
+#include "document/text/text_conversion.h"
 #include "platform/hashing/file_hashes.h"
 #include "platform/hashing/hash.h"
 #include "platform/process/process_image_paths.h"
 #include "winemu/files/file_api.h"
-#include "winemu/processes/process_memory.h"
+#include "winemu/processes/memory/process_memory.h"
 #include "winemu/processes/process_snapshot.h"
 #include "winemu/processes/processes.h"
 

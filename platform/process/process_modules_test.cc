@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "platform/hashing/file_hashes.h"
 #include "platform/hashing/hash.h"
 #include "platform/process/process_info.h"

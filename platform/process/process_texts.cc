@@ -3,9 +3,9 @@
 #include <array>
 #include <utility>
 
-#include "core/logging.h"
-#include "winemu/processes/process_memory.h"
-#include "winemu/processes/process_mitigations.h"
+#include "core/logging/logging.h"
+#include "winemu/processes/memory/process_memory.h"
+#include "winemu/processes/modules/process_mitigations.h"
 #include "winemu/processes/processes.h"
 
 namespace PlatformProcesses {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/process/process_test_util.h"
-#include "winemu/processes/process_memory.h"
-#include "winemu/processes/process_mitigations.h"
+#include "winemu/processes/memory/process_memory.h"
+#include "winemu/processes/modules/process_mitigations.h"
 
 namespace {
 

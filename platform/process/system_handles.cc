@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "core/logging.h"
-#include "core/unit_trace.h"
-#include "document/text_conversion.h"
+#include "core/logging/logging.h"
+#include "core/logging/unit_trace.h"
+#include "document/text/text_conversion.h"
 #include "winemu/processes/processes.h"
 
 namespace Handle {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "platform/host/os_utils.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/files/file_api.h"

@@ -1,7 +1,7 @@
 #include "platform/process/token_information_cache.h"
 
-#include "core/logging.h"
-#include "core/unit_trace.h"
+#include "core/logging/logging.h"
+#include "core/logging/unit_trace.h"
 #include "platform/host/os_utils.h"
 
 namespace OsUtils {

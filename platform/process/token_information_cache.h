@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "winemu/base/wstring.h"
-#include "winemu/processes/system_handles.h"
+#include "winemu/processes/handles/system_handles.h"
 
 namespace OsUtils {
 

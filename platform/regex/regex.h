@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/mutex.h"
 #include "core/status.h"
+#include "core/sync/mutex.h"
 #include "winemu/base/wstring.h"
 
 // PCRE2's compiled-code types, so that this header does not need pcre2.h

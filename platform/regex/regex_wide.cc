@@ -6,7 +6,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 0
 #include <pcre2.h>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 
 namespace Regex {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "winemu/security/accounts.h"
 #include "winemu/security/security_sddl.h"
 #include "winemu/security/security_store.h"

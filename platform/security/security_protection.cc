@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "platform/api_utils.h"
 #include "platform/security/security_descriptor.h"
 #include "platform/security/trusted_system_file.h"

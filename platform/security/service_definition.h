@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "document/unicode.h"
+#include "document/utf/unicode.h"
 
 namespace Service {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/logging.h"
-#include "document/text_conversion.h"
+#include "core/logging/logging.h"
+#include "document/text/text_conversion.h"
 #include "winemu/base/clock.h"
 #include "winemu/registry/registry.h"
 #include "winemu/security/accounts.h"

@@ -19,8 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/mutex.h"
 #include "core/status.h"
+#include "core/sync/mutex.h"
 #include "winemu/base/wstring.h"
 
 namespace WinApi {

@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "core/logging.h"
-#include "core/mutex.h"
-#include "document/string_lib.h"
+#include "core/logging/logging.h"
+#include "core/sync/mutex.h"
+#include "document/text/string_lib.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/volumes.h"
 #include "winemu/security/process_trust.h"

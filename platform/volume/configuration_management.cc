@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "core/logging.h"
-#include "core/unit_trace.h"
-#include "document/unicode.h"
+#include "core/logging/logging.h"
+#include "core/logging/unit_trace.h"
+#include "document/utf/unicode.h"
 #include "platform/volume/storage_device_identity.h"
 #include "winemu/system/device_tree.h"
 

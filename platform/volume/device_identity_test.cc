@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "document/buffer.h"
 #include "platform/volume/configuration_management.h"
 #include "platform/volume/storage_device_identity.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <set>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "platform/files/file.h"
 #include "platform/files/platform_file.h"
 #include "winemu/base/event.h"

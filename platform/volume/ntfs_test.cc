@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "testing/ntfs_image.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/files/volumes.h"

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/logging.h"
-#include "core/unit_trace.h"
+#include "core/logging/logging.h"
+#include "core/logging/unit_trace.h"
 #include "winemu/base/hex_digit.h"
 #include "winemu/system/device_tree.h"
 #include "winemu/system/storage_devices.h"

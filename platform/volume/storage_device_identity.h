@@ -9,7 +9,7 @@
 #pragma once
 
 #include "core/status.h"
-#include "document/unicode.h"
+#include "document/utf/unicode.h"
 #include "winemu/base/wstring.h"
 
 namespace System {

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "core/unit_trace.h"
+#include "core/logging/unit_trace.h"
 #include "winemu/base/errors.h"
 #include "winemu/files/volume_info.h"
 

@@ -25,8 +25,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/mutex.h"
 #include "core/status.h"
+#include "core/sync/mutex.h"
 #include "winemu/base/wstring.h"
 
 // The facts of one volume. Immutable once made.

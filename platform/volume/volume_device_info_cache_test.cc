@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
 #include "winemu/base/errors.h"

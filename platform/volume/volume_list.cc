@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "document/buffer.h"
-#include "document/text_conversion.h"
+#include "document/text/text_conversion.h"
 #include "winemu/base/handles.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/volume_info.h"

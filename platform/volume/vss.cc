@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "core/unit_trace.h"
+#include "core/logging/unit_trace.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/volume_info.h"

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "document/text_conversion.h"
+#include "document/text/text_conversion.h"
 #include "platform/files/whole_file_test_util.h"
 #include "policy/apply/policy_response.h"
 #include "policy/apply/signed_policy.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "core/logging.h"
-#include "core/time_lib.h"
+#include "core/logging/logging.h"
+#include "core/time/time_lib.h"
 #include "foundation/http/proxy.h"
 #include "policy/apply/policy_response.h"
 #include "policy/apply/stored_policy.h"

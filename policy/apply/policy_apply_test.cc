@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "policy/apply/apply_test_util.h"
 #include "policy/apply/policy_response.h"
 #include "policy/apply/signed_policy.h"

@@ -3,7 +3,7 @@
 #include <array>
 #include <initializer_list>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 
 namespace Response {
 namespace {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "core/status.h"
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 
 // The response map. Entries after finalization: "actions" (vector of
 // {"message", "status", "name"} maps), "response" ({"configurations": ...,

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "core/logging.h"
-#include "core/mutex.h"
-#include "document/text_conversion.h"
+#include "core/logging/logging.h"
+#include "core/sync/mutex.h"
+#include "document/text/text_conversion.h"
 #include "foundation/crypto/crypto_lib.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/status.h"
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 
 namespace SignedPolicy {
 

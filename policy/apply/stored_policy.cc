@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/logging.h"
-#include "core/mutex.h"
-#include "core/time_lib.h"
+#include "core/logging/logging.h"
+#include "core/sync/mutex.h"
+#include "core/time/time_lib.h"
 #include "foundation/storage/vault_config.h"
 #include "policy/apply/signed_policy.h"
 #include "policy/interfaces/artifacts.h"

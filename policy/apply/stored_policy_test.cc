@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
-#include "core/thread.h"
+#include "core/logging/log_capture_test_util.h"
+#include "core/sync/thread.h"
 #include "foundation/storage/vault_config.h"
 #include "foundation/storage/vault_lib.h"
 #include "policy/apply/apply_test_util.h"

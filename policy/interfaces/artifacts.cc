@@ -2,10 +2,10 @@
 
 #include <mutex>
 
-#include "core/logging.h"
-#include "core/mutex.h"
-#include "document/quorvel_map.h"
-#include "document/text_conversion.h"
+#include "core/logging/logging.h"
+#include "core/sync/mutex.h"
+#include "document/text/text_conversion.h"
+#include "document/values/quorvel_map.h"
 #include "foundation/crypto/public_key.h"
 #include "platform/files/file.h"
 #include "platform/files/platform_file.h"

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <memory>
 
-#include "core/logging.h"
-#include "core/mutex.h"
+#include "core/logging/logging.h"
+#include "core/sync/mutex.h"
 
 namespace Orx {
 namespace {

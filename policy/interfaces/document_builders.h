@@ -20,7 +20,7 @@
 #include <memory>
 
 #include "core/status.h"
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 
 namespace Orx {
 

@@ -1,6 +1,6 @@
 #include "policy/interfaces/host_isolation_support.h"
 
-#include "core/mutex.h"
+#include "core/sync/mutex.h"
 
 namespace MetadataThread {
 namespace {

@@ -1,7 +1,7 @@
 #include "policy/interfaces/policy_outputs.h"
 
-#include "core/logging.h"
-#include "core/mutex.h"
+#include "core/logging/logging.h"
+#include "core/sync/mutex.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "policy/interfaces/resources_directory.h"
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "platform/install_layout.h"
 #include "winemu/files/file_api.h"
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 
 namespace {
 std::atomic<Util::ServiceProtectionHook> g_protection_hook{nullptr};

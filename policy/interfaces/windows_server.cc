@@ -1,6 +1,6 @@
 #include "policy/interfaces/windows_server.h"
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "winemu/base/errors.h"
 #include "winemu/system/system_info.h"
 

@@ -1,7 +1,7 @@
 #include "policy/internal/event_stamp.h"
 
-#include "core/logging.h"
-#include "core/time_lib.h"
+#include "core/logging/logging.h"
+#include "core/time/time_lib.h"
 #include "foundation/unique_id.h"
 #include "winemu/base/clock.h"
 

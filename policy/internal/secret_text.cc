@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 
 namespace PolicySecrets {
 namespace {

@@ -4,9 +4,9 @@
 #include <set>
 
 #include "core/environment.h"
-#include "core/logging.h"
-#include "core/mutex.h"
-#include "document/string_lib.h"
+#include "core/logging/logging.h"
+#include "core/sync/mutex.h"
+#include "document/text/string_lib.h"
 #include "platform/hashing/platform_hash.h"
 #include "policy/lists/policy_lists.h"
 #include "policy/settings/process_identity.h"

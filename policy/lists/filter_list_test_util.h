@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "document/quorvel_map.h"
-#include "document/quorvel_value.h"
+#include "document/values/quorvel_map.h"
+#include "document/values/quorvel_value.h"
 
 namespace tktest {
 

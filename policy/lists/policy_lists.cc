@@ -3,8 +3,8 @@
 #include <atomic>
 #include <map>
 
-#include "core/logging.h"
-#include "core/mutex.h"
+#include "core/logging/logging.h"
+#include "core/sync/mutex.h"
 #include "tyq/filters/filter_list.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <string>
 
 #include "core/status.h"
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 
 namespace PolicyLists {
 // A list document as the apply hands it over; empty: that list is left as it

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "core/status.h"
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 #include "policy/policy_config.h"
 #include "policy/sections/detection/alerts_settings.h"
 #include "policy/sections/detection/events_settings.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "policy/apply/policy_response.h"
 #include "policy/policy_config.h"
 #include "policy/sections/section_test_util.h"  // PolicyFromJson

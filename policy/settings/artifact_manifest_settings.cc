@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "core/environment.h"
-#include "core/logging.h"
-#include "core/mutex.h"
-#include "document/text_conversion.h"
+#include "core/logging/logging.h"
+#include "core/sync/mutex.h"
+#include "document/text/text_conversion.h"
 #include "foundation/crypto/pem_canonicalize.h"
 #include "foundation/http/proxy.h"
 #include "foundation/http/tls_config.h"

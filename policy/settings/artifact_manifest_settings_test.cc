@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/environment.h"
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "policy/policy_config.h"
 #include "testing/sandbox_fixture.h"
 

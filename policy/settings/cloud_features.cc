@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/logging.h"
-#include "document/string_lib.h"
+#include "core/logging/logging.h"
+#include "document/text/string_lib.h"
 #include "policy/apply/policy_response.h"
 #include "policy/interfaces/document_builders.h"
 #include "policy/policy_config.h"

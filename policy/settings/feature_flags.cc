@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "platform/hashing/platform_hash.h"
 
 NimboStatus FeatureFlagDigest(const std::string& text, std::string& hex) {

@@ -5,10 +5,10 @@
 
 #include <atomic>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "document/buffer.h"
-#include "document/string_lib.h"
-#include "document/yaml_lib.h"
+#include "document/text/string_lib.h"
+#include "document/yaml/yaml_lib.h"
 #include "platform/files/file.h"
 #include "platform/install_layout.h"
 #include "policy/interfaces/artifacts.h"

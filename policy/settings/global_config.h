@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 #include "winemu/base/wstring.h"
 
 namespace GlobalConfig {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "platform/files/file.h"
 #include "policy/interfaces/artifacts.h"
 #include "policy/interfaces/document_builders.h"

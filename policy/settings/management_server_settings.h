@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/status.h"
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 #include "foundation/http/tls_config.h"
 
 namespace PolicyMaristoConfig {

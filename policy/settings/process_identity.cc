@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/mutex.h"
+#include "core/sync/mutex.h"
 
 namespace ProcessIdentity {
 namespace {

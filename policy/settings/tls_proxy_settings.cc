@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/logging.h"
-#include "document/string_lib.h"
+#include "core/logging/logging.h"
+#include "document/text/string_lib.h"
 #include "foundation/http/proxy.h"
 #include "policy/internal/secret_text.h"
 #include "policy/policy_getters.h"

@@ -24,7 +24,7 @@
 #include <string>
 
 #include "core/status.h"
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 #include "foundation/http/tls_config.h"
 
 namespace PolicyTlsConfig {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
-#include "document/quorvel_map.h"
+#include "core/logging/log_capture_test_util.h"
+#include "document/values/quorvel_map.h"
 #include "testing/test_certificates.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "core/environment.h"
-#include "core/logging.h"
-#include "core/mutex.h"
-#include "document/string_lib.h"
+#include "core/logging/logging.h"
+#include "core/sync/mutex.h"
+#include "document/text/string_lib.h"
 #include "platform/files/file.h"
 #include "platform/files/platform_file.h"
 #include "platform/install_layout.h"

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "Kernel/WinDriver/wire/wire.h"
-#include "core/logging.h"
-#include "core/max_queue.h"
-#include "core/thread.h"
+#include "core/logging/logging.h"
+#include "core/sync/max_queue.h"
+#include "core/sync/thread.h"
 #include "driverlink/completion_port.h"
 #include "driverlink/kernel_commands.h"
 #include "eventlib/stack_frame_nested.h"

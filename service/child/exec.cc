@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "platform/security/service_protection.h"
 #include "service/child/handle_handover.h"
 #include "winemu/base/clock.h"
@@ -11,9 +11,9 @@
 #include "winemu/base/message_table.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/file_mapping.h"
-#include "winemu/processes/command_line.h"
-#include "winemu/processes/job_objects.h"
-#include "winemu/processes/process_exit.h"
+#include "winemu/processes/launch/command_line.h"
+#include "winemu/processes/launch/job_objects.h"
+#include "winemu/processes/launch/process_exit.h"
 #include "winemu/processes/processes.h"
 
 namespace Service {

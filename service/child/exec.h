@@ -25,12 +25,12 @@
 #include <string>
 #include <vector>
 
-#include "core/mutex.h"
 #include "core/status.h"
-#include "core/thread.h"
+#include "core/sync/mutex.h"
+#include "core/sync/thread.h"
 #include "winemu/base/handles.h"
 #include "winemu/base/wstring.h"
-#include "winemu/processes/process_launch.h"
+#include "winemu/processes/launch/process_launch.h"
 
 namespace Service {
 // Whether the host can start protected processes light.

@@ -26,7 +26,7 @@
 #include "winemu/base/event.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/file_mapping.h"
-#include "winemu/processes/process_launch.h"
+#include "winemu/processes/launch/process_launch.h"
 #include "winemu/processes/processes.h"
 #include "winemu/security/process_trust.h"
 

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "platform/security/security_descriptor.h"
 #include "platform/security/service_protection.h"
 #include "winemu/base/event.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/file_mapping.h"
-#include "winemu/processes/process_launch.h"
+#include "winemu/processes/launch/process_launch.h"
 #include "winemu/processes/processes.h"
 #include "winemu/security/accounts.h"
 #include "winemu/security/security.h"

@@ -4,11 +4,11 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/event.h"
 #include "winemu/files/file_api.h"
-#include "winemu/processes/process_launch.h"
+#include "winemu/processes/launch/process_launch.h"
 #include "winemu/processes/processes.h"
 
 namespace RelaunchHelpers {

@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
-#include "core/logging.h"
+#include "core/logging/log_capture_test_util.h"
+#include "core/logging/logging.h"
 #include "service/child/handle_handover.h"
 #include "testing/clock_pump.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/event.h"
-#include "winemu/processes/process_launch.h"
+#include "winemu/processes/launch/process_launch.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "service/commands/local_commands.h"
 #include "service/service_comms.h"
 #include "service/service_comms_lib.h"

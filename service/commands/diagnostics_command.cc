@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/logging.h"
-#include "core/time_lib.h"
+#include "core/logging/logging.h"
+#include "core/time/time_lib.h"
 #include "document/buffer.h"
-#include "document/yaml_lib.h"
+#include "document/yaml/yaml_lib.h"
 #include "foundation/storage/vault_config.h"
 #include "platform/files/file.h"
 #include "platform/install_layout.h"

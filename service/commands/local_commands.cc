@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "core/environment.h"
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "service/crash/memory_dump.h"
 #include "service/service_comms.h"
 

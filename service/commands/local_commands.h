@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/status.h"
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 #include "winemu/base/wstring.h"
 
 namespace LocalCommands {

@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "core/logging.h"
-#include "core/time_lib.h"
+#include "core/logging/logging.h"
+#include "core/time/time_lib.h"
 #include "foundation/storage/vault_config.h"
 #include "policy/policy_config.h"
 #include "service/commands/local_commands.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/environment.h"
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "policy/policy_config.h"
 #include "policy/sections/operation/qa_section.h"
 #include "service/commands/local_commands.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "comms/comms_context.h"
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "foundation/http/proxy.h"
 #include "foundation/storage/vault_config.h"
 #include "platform/hashing/platform_hash.h"

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "core/status.h"
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 #include "foundation/http/tls_config.h"
 #include "service/entry/command_options.h"
 

@@ -9,11 +9,11 @@
 #include <set>
 #include <unordered_map>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "platform/files/file.h"
 #include "service/commands/local_commands.h"
 #include "winemu/base/clock.h"
-#include "winemu/processes/process_launch.h"
+#include "winemu/processes/launch/process_launch.h"
 #include "winemu/system/console.h"
 #include "winemu/system/system_info.h"
 

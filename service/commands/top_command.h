@@ -17,7 +17,7 @@
 
 #include "core/status.h"
 #include "document/buffer.h"
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 #include "winemu/base/wstring.h"
 
 namespace Top {

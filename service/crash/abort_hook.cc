@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "service/crash/trampoline_engine.h"
 #include "winemu/base/debug_output.h"
 #include "winemu/processes/processes.h"

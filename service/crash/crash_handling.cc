@@ -7,13 +7,13 @@
 #include <exception>
 #include <new>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "service/child/self_relaunch.h"
 #include "service/logging/logging_feature.h"
 #include "winemu/base/debug_output.h"
 #include "winemu/base/format.h"
+#include "winemu/processes/memory/virtual_memory.h"
 #include "winemu/processes/processes.h"
-#include "winemu/processes/virtual_memory.h"
 #include "winemu/system/system_info.h"
 
 namespace Exception {

@@ -9,7 +9,7 @@
 // file, and aborts.
 //
 // The filter of a fault runs on the crash thread while the faulting thread
-// waits (winemu/processes/crash_exceptions.h), so that the dump and the log
+// waits (winemu/processes/crashes/crash_exceptions.h), so that the dump and the log
 // line do not depend on what the faulting thread held; other threads go on
 // meanwhile. A throw is handled on the throwing thread.
 // The installed flag changes only by compare-and-exchange, so a second
@@ -19,8 +19,8 @@
 #include <cstdint>
 
 #include "core/status.h"
-#include "winemu/processes/crash_exceptions.h"
-#include "winemu/processes/minidump.h"
+#include "winemu/processes/crashes/crash_exceptions.h"
+#include "winemu/processes/crashes/minidump.h"
 
 namespace Exception {
 

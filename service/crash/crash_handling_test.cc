@@ -23,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "platform/files/whole_file_test_util.h"
 #include "service/crash/memory_dump.h"
 #include "winemu/base/debug_output.h"

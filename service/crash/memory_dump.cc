@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/kernel_live_dump.h"
-#include "core/logging.h"
+#include "core/diagnostics/kernel_live_dump.h"
+#include "core/logging/logging.h"
 #include "foundation/compression/compress_lib.h"
 #include "platform/files/file.h"
 #include "platform/generic_utils.h"

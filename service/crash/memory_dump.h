@@ -20,7 +20,7 @@
 
 #include "core/status.h"
 #include "winemu/base/wstring.h"
-#include "winemu/processes/minidump.h"
+#include "winemu/processes/crashes/minidump.h"
 
 namespace MemoryDump {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "winemu/processes/memory/virtual_memory.h"
 #include "winemu/processes/processes.h"
-#include "winemu/processes/virtual_memory.h"
 #include "winemu/system/system_info.h"
 
 namespace HookEngine {

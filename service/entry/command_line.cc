@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <string>
 
-#include "core/logging.h"
-#include "document/number_parsing.h"
-#include "document/quorvel_map.h"
-#include "document/text_conversion.h"
-#include "document/unicode.h"
+#include "core/logging/logging.h"
+#include "document/text/number_parsing.h"
+#include "document/text/text_conversion.h"
+#include "document/utf/unicode.h"
+#include "document/values/quorvel_map.h"
 #include "winemu/base/format.h"
 
 namespace Options {

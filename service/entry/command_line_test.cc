@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "service/entry/command_options.h"
 #include "testing/sandbox_fixture.h"
 

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "core/status.h"
-#include "document/unicode.h"
+#include "document/utf/unicode.h"
 #include "winemu/base/wstring.h"
 
 namespace Options {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/environment.h"
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "platform/generic_utils.h"
 #include "platform/host/os_utils.h"
 #include "platform/host/system_facts.h"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "document/buffer.h"
-#include "document/string_lib.h"
-#include "document/text_conversion.h"
+#include "document/text/string_lib.h"
+#include "document/text/text_conversion.h"
 #include "platform/files/file.h"
 #include "service/entry/command_line.h"
 #include "winemu/files/file_api.h"

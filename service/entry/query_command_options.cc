@@ -9,9 +9,9 @@
 #include <limits>
 #include <string>
 
-#include "core/logging.h"
-#include "document/number_parsing.h"
-#include "document/text_conversion.h"
+#include "core/logging/logging.h"
+#include "document/text/number_parsing.h"
+#include "document/text/text_conversion.h"
 #include "service/entry/command_line.h"
 
 namespace Options {

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "core/logging.h"
-#include "document/text_conversion.h"
+#include "core/logging/logging.h"
+#include "document/text/text_conversion.h"
 #include "winemu/base/format.h"
 
 namespace Logging {

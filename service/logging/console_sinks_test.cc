@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "winemu/base/clock.h"
 
 namespace {

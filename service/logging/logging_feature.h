@@ -26,9 +26,9 @@
 #include <memory>
 #include <string>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "core/status.h"
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 #include "policy/policy_config.h"
 #include "winemu/base/wstring.h"
 

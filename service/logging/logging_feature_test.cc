@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
-#include "document/quorvel_map.h"
+#include "core/logging/log_capture_test_util.h"
+#include "document/values/quorvel_map.h"
 #include "platform/files/file.h"
 #include "platform/files/platform_file.h"
 #include "platform/security/security_descriptor.h"

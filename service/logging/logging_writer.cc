@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "platform/files/platform_dir.h"
 #include "platform/files/platform_file.h"
 #include "platform/generic_utils.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/status.h"
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 #include "platform/files/file.h"
 #include "platform/regex/regex.h"
 #include "winemu/base/wstring.h"

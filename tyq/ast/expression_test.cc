@@ -5,11 +5,11 @@
 #include <cmath>
 #include <limits>
 
-#include "tyq/ast/arithmetic.h"
-#include "tyq/ast/boolean.h"
-#include "tyq/ast/comparison.h"
-#include "tyq/ast/null_tests.h"
-#include "tyq/ast/string_functions.h"
+#include "tyq/ast/functions/string_functions.h"
+#include "tyq/ast/operators/arithmetic.h"
+#include "tyq/ast/operators/boolean.h"
+#include "tyq/ast/operators/comparison.h"
+#include "tyq/ast/operators/null_tests.h"
 #include "tyq/tyq_test_util.h"
 
 namespace TyqLib::Ast {

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <typeinfo>
 
-#include "core/unit_trace.h"
-#include "tyq/ast/array_search.h"
-#include "tyq/ast/constant.h"
+#include "core/logging/unit_trace.h"
+#include "tyq/ast/operands/constant.h"
+#include "tyq/ast/operators/array_search.h"
 #include "tyq/ast/pretty_printer.h"
 
 namespace TyqLib::Ast {

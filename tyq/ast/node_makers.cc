@@ -1,12 +1,12 @@
 #include "tyq/ast/node_makers.h"
 
-#include "tyq/ast/array_search.h"
-#include "tyq/ast/boolean.h"
-#include "tyq/ast/comparison.h"
-#include "tyq/ast/constant.h"
-#include "tyq/ast/document_value.h"
-#include "tyq/ast/null_tests.h"
-#include "tyq/ast/string_functions.h"
+#include "tyq/ast/functions/string_functions.h"
+#include "tyq/ast/operands/constant.h"
+#include "tyq/ast/operands/document_value.h"
+#include "tyq/ast/operators/array_search.h"
+#include "tyq/ast/operators/boolean.h"
+#include "tyq/ast/operators/comparison.h"
+#include "tyq/ast/operators/null_tests.h"
 
 namespace TyqLib::Ast {
 

@@ -4,10 +4,10 @@
 
 #include <cmath>
 
-#include "tyq/ast/boolean.h"
-#include "tyq/ast/comparison.h"
-#include "tyq/ast/constant.h"
-#include "tyq/ast/null_tests.h"
+#include "tyq/ast/operands/constant.h"
+#include "tyq/ast/operators/boolean.h"
+#include "tyq/ast/operators/comparison.h"
+#include "tyq/ast/operators/null_tests.h"
 #include "tyq/tyq_test_util.h"
 
 namespace TyqLib::Ast {

@@ -1,6 +1,6 @@
 #include "tyq/ast/query.h"
 
-#include "core/unit_trace.h"
+#include "core/logging/unit_trace.h"
 
 namespace TyqLib::Ast {
 namespace {

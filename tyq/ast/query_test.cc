@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log_capture_test_util.h"
-#include "tyq/ast/boolean.h"
-#include "tyq/ast/comparison.h"
-#include "tyq/ast/null_tests.h"
+#include "core/logging/log_capture_test_util.h"
+#include "tyq/ast/operators/boolean.h"
+#include "tyq/ast/operators/comparison.h"
+#include "tyq/ast/operators/null_tests.h"
 #include "tyq/ast/query_test_util.h"
 #include "tyq/tyq_test_util.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tyq/ast/field_path.h"
 #include "tyq/ast/node.h"
+#include "tyq/ast/operands/field_path.h"
 #include "tyq/event/data_element.h"
 #include "tyq/types/type_info.h"
 #include "tyq/vm/machine.h"

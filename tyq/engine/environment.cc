@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "core/unit_trace.h"
+#include "core/logging/unit_trace.h"
 #include "tyq/ast/query.h"
 #include "tyq/parser/parser.h"
 #include "winemu/base/clock.h"

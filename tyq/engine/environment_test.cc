@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "tyq/ast/query_test_util.h"
 #include "tyq/engine/engine_test_util.h"
 #include "tyq/vm/ancestry_checkers.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/unit_trace.h"
-#include "document/quorvel_map.h"
-#include "document/text_conversion.h"
+#include "core/logging/unit_trace.h"
+#include "document/text/text_conversion.h"
+#include "document/values/quorvel_map.h"
 #include "tyq/mem/memory_tracker.h"
 
 namespace TyqLib {

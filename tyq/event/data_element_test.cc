@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 #include "tyq/mem/memory_tracker.h"
 
 namespace TyqLib {

@@ -3,16 +3,16 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "core/unit_trace.h"
-#include "tyq/ast/boolean.h"
-#include "tyq/ast/comparison.h"
-#include "tyq/ast/constant.h"
-#include "tyq/ast/document_value.h"
+#include "core/logging/unit_trace.h"
+#include "tyq/ast/functions/pattern_functions.h"
+#include "tyq/ast/functions/string_functions.h"
+#include "tyq/ast/functions/text_functions.h"
 #include "tyq/ast/node_makers.h"
-#include "tyq/ast/null_tests.h"
-#include "tyq/ast/pattern_functions.h"
-#include "tyq/ast/string_functions.h"
-#include "tyq/ast/text_functions.h"
+#include "tyq/ast/operands/constant.h"
+#include "tyq/ast/operands/document_value.h"
+#include "tyq/ast/operators/boolean.h"
+#include "tyq/ast/operators/comparison.h"
+#include "tyq/ast/operators/null_tests.h"
 #include "tyq/vm/machine.h"
 #include "tyq/vm/opcodes.h"
 

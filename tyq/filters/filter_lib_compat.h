@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "core/status.h"
-#include "document/quorvel_map.h"
-#include "tyq/ast/function.h"
+#include "document/values/quorvel_map.h"
+#include "tyq/ast/functions/function.h"
 #include "tyq/filters/raw_query.h"
 #include "tyq/mem/memory_tracker.h"
 #include "tyq/vm/program.h"

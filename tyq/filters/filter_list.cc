@@ -1,6 +1,6 @@
 #include "tyq/filters/filter_list.h"
 
-#include "core/unit_trace.h"
+#include "core/logging/unit_trace.h"
 
 namespace FilterLib {
 namespace {

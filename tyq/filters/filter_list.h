@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/status.h"
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 #include "tyq/filters/filter_lib_compat.h"
 #include "tyq/filters/raw_query.h"
 

@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-#include "core/unit_trace.h"
-#include "document/quorvel_value.h"
-#include "document/text_conversion.h"
+#include "core/logging/unit_trace.h"
+#include "document/text/text_conversion.h"
+#include "document/values/quorvel_value.h"
 #include "tyq/filters/filter_lib_compat.h"
 
 namespace FilterLibCompat {

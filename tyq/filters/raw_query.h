@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/status.h"
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 
 enum ComparisonOperator : int32_t {
   COMPARISON_INVALID = 0,

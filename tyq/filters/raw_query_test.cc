@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
-#include "document/text_conversion.h"
+#include "core/logging/log_capture_test_util.h"
+#include "document/text/text_conversion.h"
 #include "tyq/filters/filter_list.h"
 #include "tyq/vm/machine.h"
 

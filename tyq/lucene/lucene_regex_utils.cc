@@ -8,7 +8,7 @@
 #include "LuceneRegexLexer.h"
 #include "LuceneRegexParser.h"
 #include "antlr4-runtime.h"
-#include "core/unit_trace.h"
+#include "core/logging/unit_trace.h"
 #include "tyq/lucene/custom_listener.h"
 #include "tyq/lucene/error_text.h"
 #include "tyq/lucene/lucene_regex_visitor.h"

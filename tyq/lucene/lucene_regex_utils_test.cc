@@ -15,7 +15,7 @@
 
 #include "LuceneRegexLexer.h"
 #include "LuceneRegexParser.h"
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 
 namespace LuceneRegexUtils {
 namespace {

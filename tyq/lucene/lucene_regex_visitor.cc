@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/unit_trace.h"
+#include "core/logging/unit_trace.h"
 #include "tyq/lucene/regex_escape.h"
 
 namespace TyqLib::Parser {

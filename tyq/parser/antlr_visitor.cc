@@ -8,10 +8,10 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "core/unit_trace.h"
-#include "tyq/ast/array_search.h"
-#include "tyq/ast/constant.h"
-#include "tyq/ast/field_path.h"
+#include "core/logging/unit_trace.h"
+#include "tyq/ast/operands/constant.h"
+#include "tyq/ast/operands/field_path.h"
+#include "tyq/ast/operators/array_search.h"
 #include "winemu/base/utf_codec.h"
 
 namespace TyqLib::Parser {

@@ -22,8 +22,8 @@
 
 #include "TyqParser.h"
 #include "tyq/ast/node.h"
+#include "tyq/ast/operators/sequence.h"
 #include "tyq/ast/query.h"
-#include "tyq/ast/sequence.h"
 #include "tyq/parser/base_visitor.h"
 
 namespace TyqLib::Parser {

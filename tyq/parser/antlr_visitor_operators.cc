@@ -1,14 +1,14 @@
 // The operators and function calls of the parse-tree walk.
 #include <typeinfo>
 
-#include "core/unit_trace.h"
-#include "tyq/ast/arithmetic.h"
-#include "tyq/ast/boolean.h"
-#include "tyq/ast/comparison.h"
-#include "tyq/ast/constant.h"
-#include "tyq/ast/null_tests.h"
-#include "tyq/ast/pattern_functions.h"
-#include "tyq/ast/unresolved_function.h"
+#include "core/logging/unit_trace.h"
+#include "tyq/ast/functions/pattern_functions.h"
+#include "tyq/ast/functions/unresolved_function.h"
+#include "tyq/ast/operands/constant.h"
+#include "tyq/ast/operators/arithmetic.h"
+#include "tyq/ast/operators/boolean.h"
+#include "tyq/ast/operators/comparison.h"
+#include "tyq/ast/operators/null_tests.h"
 #include "tyq/parser/antlr_visitor.h"
 
 namespace TyqLib::Parser {

@@ -3,8 +3,8 @@
 // of the grammar's query forms.
 #include <charconv>
 
-#include "core/unit_trace.h"
-#include "tyq/ast/ancestry.h"
+#include "core/logging/unit_trace.h"
+#include "tyq/ast/operators/ancestry.h"
 #include "tyq/parser/antlr_visitor.h"
 
 namespace TyqLib::Parser {

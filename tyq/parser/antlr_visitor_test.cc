@@ -10,10 +10,10 @@
 #include <string>
 #include <typeinfo>
 
-#include "tyq/ast/comparison.h"
-#include "tyq/ast/constant.h"
-#include "tyq/ast/sequence.h"
-#include "tyq/ast/unresolved_function.h"
+#include "tyq/ast/functions/unresolved_function.h"
+#include "tyq/ast/operands/constant.h"
+#include "tyq/ast/operators/comparison.h"
+#include "tyq/ast/operators/sequence.h"
 #include "tyq/parser/parse_session.h"
 #include "tyq/parser/small_stack_test_util.h"
 #include "tyq/parser/tree_print_test_util.h"

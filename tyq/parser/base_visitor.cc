@@ -1,6 +1,6 @@
 #include "tyq/parser/base_visitor.h"
 
-#include "core/unit_trace.h"
+#include "core/logging/unit_trace.h"
 
 namespace TyqLib::Parser {
 namespace {

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "tyq/parser/error_text.h"
 #include "winemu/base/utf_codec.h"
 

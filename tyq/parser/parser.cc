@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "core/unit_trace.h"
+#include "core/logging/unit_trace.h"
 #include "tyq/parser/antlr_visitor.h"
 #include "tyq/parser/location_error.h"
 #include "tyq/parser/parse_session.h"

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
+#include "tyq/ast/operators/sequence.h"
 #include "tyq/ast/query_test_util.h"
-#include "tyq/ast/sequence.h"
 #include "tyq/mem/memory_tracker.h"
 #include "tyq/parser/antlr_visitor.h"
 #include "tyq/parser/parse_session.h"

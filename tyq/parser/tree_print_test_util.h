@@ -11,15 +11,15 @@
 #include <string>
 #include <typeinfo>
 
-#include "tyq/ast/array_search.h"
-#include "tyq/ast/comparison.h"
-#include "tyq/ast/constant.h"
-#include "tyq/ast/field_path.h"
+#include "tyq/ast/functions/pattern_functions.h"
+#include "tyq/ast/functions/unresolved_function.h"
 #include "tyq/ast/node.h"
-#include "tyq/ast/pattern_functions.h"
+#include "tyq/ast/operands/constant.h"
+#include "tyq/ast/operands/field_path.h"
+#include "tyq/ast/operators/array_search.h"
+#include "tyq/ast/operators/comparison.h"
+#include "tyq/ast/operators/sequence.h"
 #include "tyq/ast/query.h"
-#include "tyq/ast/sequence.h"
-#include "tyq/ast/unresolved_function.h"
 
 namespace tktest {
 

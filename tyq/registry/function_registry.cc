@@ -1,12 +1,12 @@
 #include "tyq/registry/function_registry.h"
 
-#include "core/unit_trace.h"
-#include "tyq/ast/arithmetic.h"
-#include "tyq/ast/array_search.h"
-#include "tyq/ast/ip_functions.h"
-#include "tyq/ast/string_functions.h"
-#include "tyq/ast/text_functions.h"
-#include "tyq/ast/unresolved_function.h"
+#include "core/logging/unit_trace.h"
+#include "tyq/ast/functions/ip_functions.h"
+#include "tyq/ast/functions/string_functions.h"
+#include "tyq/ast/functions/text_functions.h"
+#include "tyq/ast/functions/unresolved_function.h"
+#include "tyq/ast/operators/arithmetic.h"
+#include "tyq/ast/operators/array_search.h"
 
 namespace TyqLib::FunctionRegistry {
 namespace {

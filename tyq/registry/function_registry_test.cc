@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log_capture_test_util.h"
-#include "tyq/ast/comparison.h"
+#include "core/logging/log_capture_test_util.h"
+#include "tyq/ast/functions/string_functions.h"
+#include "tyq/ast/functions/unresolved_function.h"
 #include "tyq/ast/node_makers.h"
+#include "tyq/ast/operators/comparison.h"
 #include "tyq/ast/pretty_printer.h"
-#include "tyq/ast/string_functions.h"
-#include "tyq/ast/unresolved_function.h"
 #include "tyq/tyq_test_util.h"
 
 namespace TyqLib::FunctionRegistry {

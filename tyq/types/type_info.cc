@@ -1,6 +1,6 @@
 #include "tyq/types/type_info.h"
 
-#include "core/unit_trace.h"
+#include "core/logging/unit_trace.h"
 
 namespace TyqLib::Types {
 namespace {

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/unit_trace.h"
-#include "document/address_text.h"
+#include "core/logging/unit_trace.h"
+#include "document/addresses/address_text.h"
 
 namespace IpUtils {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/unit_trace.h"
+#include "core/logging/unit_trace.h"
 
 namespace StringUtils {
 namespace {

@@ -1,6 +1,6 @@
 #include "tyq/vm/ancestry_checkers.h"
 
-#include "core/unit_trace.h"
+#include "core/logging/unit_trace.h"
 #include "tyq/vm/machine.h"
 
 namespace TyqLib::VM {

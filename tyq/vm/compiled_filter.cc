@@ -1,6 +1,6 @@
 #include "tyq/vm/compiled_filter.h"
 
-#include "core/unit_trace.h"
+#include "core/logging/unit_trace.h"
 #include "tyq/vm/machine.h"
 #include "winemu/base/clock.h"
 

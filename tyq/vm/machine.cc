@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/unit_trace.h"
-#include "document/quorvel_map.h"
-#include "document/quorvel_value.h"
+#include "core/logging/unit_trace.h"
+#include "document/values/quorvel_map.h"
+#include "document/values/quorvel_value.h"
 #include "platform/hashing/platform_hash.h"
 #include "tyq/util/string_utils.h"
 

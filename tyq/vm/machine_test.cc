@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 #include "tyq/tyq_test_util.h"
 #include "tyq/util/string_utils.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "core/unit_trace.h"
+#include "core/logging/unit_trace.h"
 
 namespace TyqLib::VM {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <queue>
 
-#include "core/unit_trace.h"
+#include "core/logging/unit_trace.h"
 #include "tyq/vm/machine.h"
 
 namespace TyqLib::VM {

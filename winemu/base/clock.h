@@ -141,7 +141,7 @@ class ManualWaitRecord {
 //
 // `pred` runs with `lock` held, which clang's thread-safety analysis cannot
 // see through the template: a predicate that states the lock it needs
-// (core/thread_annotations.h) is called here outside the analysis.
+// (core/sync/thread_annotations.h) is called here outside the analysis.
 template <typename Lock, typename Pred>
 #if defined(__clang__)
 __attribute__((no_thread_safety_analysis))

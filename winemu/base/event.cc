@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "winemu/base/clock.h"
-#include "winemu/processes/process_launch.h"
+#include "winemu/processes/launch/process_launch.h"
 
 namespace winemu {
 

@@ -7,7 +7,7 @@
 // Events are local to the process: named (cross-process) events are not
 // emulated and a name is refused. Other facilities that hand out waitable
 // handles derive their objects from WaitableObject, so WaitForSingleObject
-// works on them too; it also waits for process handles (winemu/processes/process_launch.h),
+// works on them too; it also waits for process handles (winemu/processes/launch/process_launch.h),
 // and SetEvent sets the eventfd events shared with other processes there.
 // Thread-safe.
 #pragma once

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "winemu/base/errors.h"
-#include "winemu/processes/modules.h"
+#include "winemu/processes/modules/modules.h"
 
 namespace winemu {
 

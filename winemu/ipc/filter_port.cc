@@ -21,7 +21,7 @@
 #include "winemu/base/wstring.h"
 #include "winemu/ipc/completion_port.h"
 #include "winemu/ipc/seqpacket_client.h"
-#include "winemu/processes/modules.h"
+#include "winemu/processes/modules/modules.h"
 
 namespace winemu {
 namespace {

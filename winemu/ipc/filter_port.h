@@ -2,7 +2,7 @@
 // FilterConnectCommunicationPort, FilterGetMessage, FilterReplyMessage and
 // FilterSendMessage, over the driver host's port socket. The procedures are
 // reached the Windows way: LoadLibraryW("fltlib.dll") and GetProcAddress
-// (winemu/processes/module_loading.h registers them on the first load; a
+// (winemu/processes/modules/module_loading.h registers them on the first load; a
 // fault "LoadLibrary" with the subject "fltlib.dll" makes the load fail).
 //
 // Backing: a port "\Name" is the AF_UNIX SOCK_SEQPACKET socket

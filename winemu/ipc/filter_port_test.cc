@@ -21,7 +21,7 @@
 #include "winemu/base/api_faults.h"
 #include "winemu/base/event.h"
 #include "winemu/ipc/completion_port.h"
-#include "winemu/processes/module_loading.h"
+#include "winemu/processes/modules/module_loading.h"
 
 namespace winemu {
 namespace {

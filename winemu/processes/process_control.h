@@ -6,7 +6,7 @@
 // ProcessBreakOnTermination, NtQueryInformationThread class 18
 // ThreadBreakOnTermination) and the thread start address
 // (NtQueryInformationThread class 9). Termination of another process is
-// TerminateProcess (winemu/processes/process_exit.h, SIGKILL through the
+// TerminateProcess (winemu/processes/launch/process_exit.h, SIGKILL through the
 // pidfd) and the wait for its end WaitForSingleObject.
 //
 // Linux has no critical processes or threads and does not tell a thread's

@@ -1,5 +1,5 @@
 // Stands in for the system's process lists: NtQuerySystemInformation with
-// SystemProcessInformation (answered through winemu/processes/system_handles.h),
+// SystemProcessInformation (answered through winemu/processes/handles/system_handles.h),
 // the toolhelp snapshots of threads and modules (CreateToolhelp32Snapshot,
 // Thread32First/Thread32Next, Module32FirstW/Module32NextW) and
 // K32EnumProcesses, all read from /proc at the moment of the call.
@@ -35,7 +35,7 @@
 
 #include "winemu/base/errors.h"
 #include "winemu/base/handles.h"
-#include "winemu/processes/object_types.h"
+#include "winemu/processes/handles/object_types.h"
 
 namespace winemu {
 

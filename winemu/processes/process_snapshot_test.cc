@@ -13,8 +13,8 @@
 #include "winemu/files/volumes.h"
 #include "winemu/processes/child_process_test_util.h"
 #include "winemu/processes/internal/proc_maps.h"
+#include "winemu/processes/memory/process_memory.h"
 #include "winemu/processes/process_control.h"
-#include "winemu/processes/process_memory.h"
 #include "winemu/processes/processes.h"
 
 namespace winemu {

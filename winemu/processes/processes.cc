@@ -12,8 +12,8 @@
 
 #include "winemu/processes/internal/environment_block_memory.h"
 #include "winemu/processes/internal/process_objects.h"
+#include "winemu/processes/launch/process_launch.h"
 #include "winemu/processes/process_control.h"
-#include "winemu/processes/process_launch.h"
 #include "winemu/security/process_trust.h"
 
 namespace winemu {

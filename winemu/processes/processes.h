@@ -5,11 +5,11 @@
 // WOW64 and protection information), IsWow64Process2, ReadProcessMemory and
 // WriteProcessMemory. The header also brings the rest of the process
 // facility that callers use with these calls: the synthetic environment
-// block (winemu/processes/process_environment_block.h), DuplicateHandle and
-// the foreign handle table (winemu/processes/foreign_handles.h), the object
-// types and NtQueryObject (winemu/processes/object_types.h), the process
+// block (winemu/processes/launch/process_environment_block.h), DuplicateHandle and
+// the foreign handle table (winemu/processes/handles/foreign_handles.h), the object
+// types and NtQueryObject (winemu/processes/handles/object_types.h), the process
 // machine (winemu/processes/process_machine.h) and command lines
-// (winemu/processes/command_line.h).
+// (winemu/processes/launch/command_line.h).
 //
 // A process handle names one Linux process through a pidfd, pinned to the
 // process's start time (/proc/<pid>/stat), so a reused pid never reaches a
@@ -27,10 +27,10 @@
 #include "winemu/base/handles.h"
 #include "winemu/base/wstring.h"
 #include "winemu/files/file_api.h"
-#include "winemu/processes/command_line.h"
-#include "winemu/processes/foreign_handles.h"
-#include "winemu/processes/object_types.h"
-#include "winemu/processes/process_environment_block.h"
+#include "winemu/processes/handles/foreign_handles.h"
+#include "winemu/processes/handles/object_types.h"
+#include "winemu/processes/launch/command_line.h"
+#include "winemu/processes/launch/process_environment_block.h"
 #include "winemu/processes/process_machine.h"
 
 namespace winemu {

@@ -9,8 +9,8 @@
 
 #include "testing/sandbox_fixture.h"
 #include "winemu/processes/child_process_test_util.h"
-#include "winemu/processes/process_memory.h"
-#include "winemu/processes/system_handles.h"
+#include "winemu/processes/handles/system_handles.h"
+#include "winemu/processes/memory/process_memory.h"
 #include "winemu/security/security.h"
 #include "winemu/system/shell_api.h"
 

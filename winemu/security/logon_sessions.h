@@ -21,7 +21,7 @@
 
 #include "winemu/base/errors.h"
 #include "winemu/base/wstring.h"
-#include "winemu/processes/object_types.h"
+#include "winemu/processes/handles/object_types.h"
 #include "winemu/security/tokens.h"
 
 namespace winemu {

@@ -38,7 +38,7 @@ std::vector<uint32_t> OwnGroups() {
 ProcessIdentity LinuxIdentity() {
   ProcessIdentity identity =
       IdentityOfLinuxCredentials(static_cast<uint32_t>(::geteuid()), OwnGroups());
-  // The protection a parent started this process with (winemu/processes/process_launch.h).
+  // The protection a parent started this process with (winemu/processes/launch/process_launch.h).
   if (const char* level = std::getenv("TARNVIK_PROCESS_PROTECTION")) {
     identity.protection = static_cast<BYTE>(std::strtoul(level, nullptr, 16));
   }

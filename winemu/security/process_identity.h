@@ -12,7 +12,7 @@
 // uid 0 and for members of gid 0), Users, Authenticated Users and the SIDs
 // of the other effective and supplementary gids (SidForGid); the
 // protection is the one a parent started the process with
-// (winemu/processes/process_launch.h). Tests and the process entry replace
+// (winemu/processes/launch/process_launch.h). Tests and the process entry replace
 // it with SetProcessIdentity (or the scoped form).
 //
 // Thread-safety: every function may be called from any thread; the

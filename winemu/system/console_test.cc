@@ -10,7 +10,7 @@
 #include <string>
 
 #include "winemu/files/file_api.h"
-#include "winemu/processes/process_launch.h"
+#include "winemu/processes/launch/process_launch.h"
 #include "winemu/processes/processes.h"
 
 namespace winemu {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "winemu/base/wstring.h"
-#include "winemu/processes/command_line.h"
-#include "winemu/processes/modules.h"
+#include "winemu/processes/launch/command_line.h"
+#include "winemu/processes/modules/modules.h"
 #include "winemu/security/security.h"
 
 namespace winemu {

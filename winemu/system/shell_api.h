@@ -1,6 +1,6 @@
 // Stands in for CommandLineToArgvW of the shell library: splits a Windows
 // command line into its arguments by the rules of
-// winemu/processes/command_line.h. An empty line gives the path of the
+// winemu/processes/launch/command_line.h. An empty line gives the path of the
 // program's own executable as its single argument.
 // Thread-safety: no shared state.
 #pragma once

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/logging.h"
-#include "document/unicode.h"
+#include "core/logging/logging.h"
+#include "document/utf/unicode.h"
 
 namespace RegistryLib {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/logging.h"
-#include "document/unicode.h"
+#include "core/logging/logging.h"
+#include "document/utf/unicode.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
 

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "core/stop_sequence.h"
-#include "document/number_parsing.h"
-#include "document/string_lib.h"
-#include "document/text_conversion.h"
+#include "document/text/number_parsing.h"
+#include "document/text/string_lib.h"
+#include "document/text/text_conversion.h"
 #include "platform/generic_utils.h"
 #include "platform/hashing/platform_hash.h"
 #include "policy/internal/section_lookup.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/logging.h"
-#include "document/string_lib.h"
+#include "core/logging/logging.h"
+#include "document/text/string_lib.h"
 #include "policy/apply/policy_response.h"
 #include "policy/interfaces/startup_window.h"
 #include "policy/internal/section_lookup.h"

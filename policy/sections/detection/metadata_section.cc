@@ -1,7 +1,7 @@
 // The "metadata" section reader: serverless mode and heartbeat interval of
 // the host-metadata feature, and its free-disk-space limits.
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "policy/policy_getters.h"
 #include "policy/sections/config_sections.h"
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "policy/apply/policy_response.h"
 #include "policy/internal/secret_text.h"
 #include "policy/policy_getters.h"

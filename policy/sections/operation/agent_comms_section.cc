@@ -2,7 +2,7 @@
 // lost its management agent) counts as orphaned and whether it tries to
 // start the agent again.
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "policy/policy_getters.h"
 #include "policy/sections/config_sections.h"
 

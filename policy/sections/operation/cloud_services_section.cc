@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "foundation/crypto/pem_canonicalize.h"
 #include "policy/internal/secret_text.h"
 #include "policy/internal/section_lookup.h"

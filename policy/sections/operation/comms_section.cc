@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "core/logging.h"
-#include "core/mutex.h"
-#include "document/text_conversion.h"
+#include "core/logging/logging.h"
+#include "core/sync/mutex.h"
+#include "document/text/text_conversion.h"
 #include "foundation/http/proxy.h"
 #include "policy/apply/policy_response.h"
 #include "policy/internal/secret_text.h"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "core/status.h"
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 #include "foundation/http/tls_config.h"
 #include "winemu/base/wstring.h"
 

@@ -6,7 +6,7 @@
 // Thread-safety: a plain value; snapshots hold their own copies.
 #pragma once
 
-#include "document/unicode.h"
+#include "document/utf/unicode.h"
 #include "policy/policy_config.h"
 #include "winemu/base/wstring.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "policy/policy_getters.h"
 #include "policy/sections/config_sections.h"
 

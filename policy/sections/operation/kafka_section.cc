@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "policy/internal/secret_text.h"
 #include "policy/policy_getters.h"
 #include "policy/sections/operation/comms_settings.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "policy/sections/operation/comms_settings.h"
 
 namespace {

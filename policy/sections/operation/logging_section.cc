@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "policy/apply/policy_response.h"
 #include "policy/policy_getters.h"
 #include "policy/sections/config_sections.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/status.h"
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 #include "winemu/base/wstring.h"
 
 namespace PolicyLogging {

@@ -4,9 +4,9 @@
 #include <mutex>
 #include <vector>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "document/buffer.h"
-#include "document/text_conversion.h"
+#include "document/text/text_conversion.h"
 #include "foundation/http/proxy.h"
 #include "platform/files/file.h"
 #include "platform/hashing/file_cache_ea.h"

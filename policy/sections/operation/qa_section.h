@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "core/status.h"
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 #include "policy/sections/config_sections.h"
 
 namespace QA {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log_capture_test_util.h"
+#include "core/logging/log_capture_test_util.h"
 #include "foundation/http/proxy.h"
 #include "policy/apply/stored_policy.h"
 #include "policy/lists/filter_list_test_util.h"

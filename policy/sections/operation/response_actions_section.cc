@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "foundation/http/tls_config.h"
 #include "policy/apply/policy_response.h"
 #include "policy/policy_getters.h"

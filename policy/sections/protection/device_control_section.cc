@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "policy/apply/policy_response.h"
 #include "policy/policy_getters.h"
 #include "policy/sections/config_sections.h"

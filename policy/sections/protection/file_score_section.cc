@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "policy/apply/policy_response.h"
 #include "policy/internal/section_lookup.h"
 #include "policy/policy_getters.h"

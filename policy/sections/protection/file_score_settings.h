@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "document/unicode.h"
+#include "document/utf/unicode.h"
 #include "policy/policy_config.h"
 
 // The settings of one mode (production or diagnostic).

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "policy/apply/stored_policy.h"
 #include "policy/interfaces/service_protection.h"
 #include "policy/policy_getters.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <string>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "policy/apply/policy_response.h"
 #include "policy/interfaces/host_isolation_support.h"
 #include "policy/sections/config_sections.h"

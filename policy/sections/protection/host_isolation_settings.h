@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "document/unicode.h"
+#include "document/utf/unicode.h"
 
 namespace PolicyHostIsolation {
 

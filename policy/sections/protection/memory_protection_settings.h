@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "core/status.h"
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 #include "policy/policy_config.h"
 
 // The signature sets of type "memory": production matches and diagnostic

@@ -1,7 +1,7 @@
 // The "osintegration" section reader: whether the agent registers itself
 // as the host's antivirus product.
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "policy/apply/policy_response.h"
 #include "policy/policy_getters.h"
 #include "policy/sections/config_sections.h"

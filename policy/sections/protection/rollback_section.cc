@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "policy/apply/policy_response.h"
 #include "policy/interfaces/windows_server.h"
 #include "policy/policy_getters.h"

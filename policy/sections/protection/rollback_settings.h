@@ -15,7 +15,7 @@
 
 #include <memory>
 
-#include "document/quorvel_map.h"
+#include "document/values/quorvel_map.h"
 
 namespace Rollback {
 

@@ -10,7 +10,7 @@
 // all hold.
 //
 // The Windows layer is not built for Arm64 here; the few calls the engine
-// makes beyond winemu/processes/virtual_memory.cc are given below over the same
+// makes beyond winemu/processes/memory/virtual_memory.cc are given below over the same
 // Linux mechanisms.
 #include <signal.h>
 #include <sys/syscall.h>
@@ -25,7 +25,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/logging.h"
+#include "core/logging/logging.h"
 #include "service/crash/abort_hook.h"
 #include "service/crash/trampoline_engine.h"
 #include "winemu/files/volumes.h"

@@ -1,5 +1,5 @@
 // The synthetic environment block's side of ReadProcessMemory and
-// WriteProcessMemory (winemu/processes/process_environment_block.h). Only
+// WriteProcessMemory (winemu/processes/launch/process_environment_block.h). Only
 // the process calls include this header. Thread-safety: as the block.
 #pragma once
 

@@ -2,7 +2,7 @@
 // process calls (winemu/processes/processes.cc), the environment block, the
 // foreign handle table, the object types, the launcher, the tokens
 // (winemu/security/tokens.cc) and the system handle table
-// (winemu/processes/system_handles.cc); nothing outside the Windows layer
+// (winemu/processes/handles/system_handles.cc); nothing outside the Windows layer
 // includes this header. Thread-safety: the objects are immutable after
 // construction.
 #pragma once

@@ -1,0 +1,181 @@
+// The service's watch on its own resource use. One process-wide
+// PerformanceMonitor (Perfmon::Instance), a Thread named
+// "PerformanceMonitorWorkerThread", samples twelve performance counters of
+// the service's own process every 5 seconds through the PDH interface and
+// folds each sample into running statistics: CPU use with a histogram,
+// memory sizes and the handle count. The host-metadata feature starts and
+// stops the monitor (always resetting it before a start) and reads the
+// statistics into its metrics documents.
+//
+// Thread-safety: the worker holds the monitor's lock while it collects and
+// records, and Perfmon::StopAndReset takes it to drop the query. Each
+// RunningStatistic has its own lock, so a reader copies one quantity
+// (Snapshot) without the monitor's lock; the two peak values and the
+// histogram counters are atomic. The metrics mean something only while
+// `valid` is true. Stop requests go through the monitor's wakeable wait.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "core/status.h"
+#include "core/sync/mutex.h"
+#include "core/sync/thread.h"
+#include "core/sync/thread_annotations.h"
+#include "winemu/base/wstring.h"
+#include "winemu/system/pdh.h"
+
+// The values of a RunningStatistic at one moment.
+struct RunningStatisticValues {
+  double m2 = 0;  // sum of squared deviations from the mean
+  double mean = 0;
+  uint64_t count = 0;
+  double max = 0;
+  double min = 0;
+  double last = 0;
+  uint64_t reserved1 = 0;  // kept at zero
+  uint64_t reserved2 = 0;  // kept at zero
+};
+
+// One measured quantity, updated by Welford's method.
+class RunningStatistic {
+ public:
+  RunningStatistic() = default;
+  RunningStatistic(const RunningStatistic&) = delete;
+  RunningStatistic& operator=(const RunningStatistic&) = delete;
+
+  // Adds a value: count + 1, last = x; the first value sets mean, max and
+  // min to x and m2 to 0; later ones widen max and min and move mean and
+  // m2.
+  void Update(double x);
+  RunningStatisticValues Snapshot() const;
+  void Reset();
+
+ private:
+  mutable Mutex::CriticalSectionLock lock_;
+  RunningStatisticValues values_ TK_GUARDED_BY(lock_);
+};
+
+// CPU use, in percent as the counters give them.
+struct TrackingInfo {
+  static constexpr size_t kHistogramBuckets = 20;
+
+  // The host-metrics feature's side of its system CPU information: asks the
+  // feature to refresh that information and answers the tick count
+  // (milliseconds since boot) of its last update. The feature installs it at
+  // its start and removes it (null) at its stop; without one the
+  // information counts as never updated. May be called from any thread.
+  using SystemCpuUpdateQuery = uint64_t (*)();
+  static void SetSystemCpuUpdateQuery(SystemCpuUpdateQuery query);
+
+  RunningStatistic processor;
+  RunningStatistic privileged;
+  RunningStatistic user;
+  // The active processors of all groups, at least 1.
+  std::atomic<uint32_t> processor_count{1};
+  // Bucket b counts samples whose processor percentage fell in
+  // [5 b, 5 (b + 1)) percent of the whole machine; the last bucket takes
+  // everything from 95 percent on.
+  std::atomic<uint32_t> histogram[kHistogramBuckets] = {};
+
+  // Folds one sample in. When all three values are 0 or less the sample is
+  // kept only if the host-metrics feature updated its system CPU
+  // information within the last 10,000 ms (it is asked to refresh): else
+  // -4 and nothing changes. -37 (statistics updated, no histogram) when the
+  // processor count is 0.
+  static NimboStatus AddSample(TrackingInfo& info, double processor, double privileged,
+                               double user);
+
+  void Reset();
+};
+
+struct PerformanceMetrics {
+  TrackingInfo cpu;
+  RunningStatistic working_set;          // bytes
+  RunningStatistic working_set_private;  // bytes
+  RunningStatistic private_bytes;
+  RunningStatistic virtual_bytes;
+  RunningStatistic pool_paged_bytes;
+  RunningStatistic pool_nonpaged_bytes;
+  std::atomic<int64_t> working_set_peak{0};    // last value read
+  std::atomic<int64_t> virtual_bytes_peak{0};  // last value read
+  RunningStatistic handle_count;
+
+  // Every number back to zero and the processor count measured again.
+  void Reset();
+};
+
+// One counter of the query.
+struct PerfCounter {
+  // All ones: no counter.
+  winemu::PDH_HCOUNTER handle = reinterpret_cast<winemu::PDH_HCOUNTER>(~uintptr_t{0});
+  WString path;
+};
+
+// The counter keys (the order in which the counters are added).
+enum PerfCounterKey : uint32_t {
+  kCounterProcessorTime = 0,
+  kCounterUserTime = 1,
+  kCounterPrivilegedTime = 2,
+  kCounterWorkingSet = 3,
+  kCounterWorkingSetPrivate = 4,
+  kCounterWorkingSetPeak = 5,
+  kCounterPrivateBytes = 6,
+  kCounterVirtualBytes = 7,
+  kCounterVirtualBytesPeak = 8,
+  kCounterPoolPagedBytes = 9,
+  kCounterPoolNonPagedBytes = 10,
+  kCounterHandleCount = 11,
+};
+
+class PerformanceMonitor : public Thread {
+ public:
+  // "PerformanceMonitorWorkerThread", priority 3, interval 5 s, no query,
+  // fresh metrics.
+  PerformanceMonitor();
+  // Stops and resets the monitor (Perfmon::StopAndReset).
+  ~PerformanceMonitor() override;
+
+  Mutex::CriticalSectionLock lock;  // guards the query and the counter map
+  PerformanceMetrics metrics;
+  Mutex::WakeableWait wait;
+  std::atomic<bool> valid{false};
+  std::atomic<uint32_t> interval{5};  // seconds
+  winemu::PDH_HQUERY query TK_GUARDED_BY(lock) = nullptr;
+  std::map<uint32_t, std::shared_ptr<PerfCounter>> counters TK_GUARDED_BY(lock);
+};
+
+namespace PlatformPerfmon {
+
+// "\Process(<instance>)" of the service's own process, found among the
+// instances of "\Process(*)\ID Process". -7 when no instance has our
+// process id, -5 when a query call fails (system status recorded).
+NimboStatus GetProcessInstancePath(WString& out);
+// Opens the monitor's query with its twelve counters. -37 when a query is
+// already open; -5 when the query cannot be opened; -179 when the system
+// refuses a counter; the instance path's status. Every failure leaves no
+// query open and no counters.
+NimboStatus OpenQuery(PerformanceMonitor& monitor);
+// The monitor's thread routine; `context` is the monitor.
+uint32_t WorkerRoutine(void* context);
+// Reads every counter into the metrics (under the monitor's lock).
+void RecordSample(PerformanceMonitor& monitor) TK_REQUIRES(monitor.lock);
+
+}  // namespace PlatformPerfmon
+
+namespace Perfmon {
+
+// The process-wide monitor.
+PerformanceMonitor& Instance();
+// -4 when the monitor's thread runs; the status of OpenQuery or of the
+// thread start; else 0 with the worker running.
+NimboStatus Start(PerformanceMonitor& monitor);
+// -4 (without a trace) when the thread is not started; the join's status;
+// else 0 with the thread joined and ready to start again.
+NimboStatus Stop(PerformanceMonitor& monitor);
+// Stops, then drops the query, the counters and the statistics.
+void StopAndReset(PerformanceMonitor& monitor);
+
+}  // namespace Perfmon

@@ -1,0 +1,326 @@
+#include "rules/common_schema/document_skeletons.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/files/whole_file_test_util.h"
+#include "platform/host/platform_network.h"
+#include "policy/apply/stored_policy.h"
+#include "policy/policy_config.h"
+#include "policy/sections/operation/comms_settings.h"
+#include "policy/settings/process_identity.h"
+#include "rules/common_schema/agent_state.h"
+
+namespace {
+
+std::string Text(const Quorvel::QuorvelMap& document, const char* path) {
+  std::string value;
+  return document.GetStringByPath(path, value) == kStatusSuccess ? value : "<none>";
+}
+
+uint64_t Sequence(const Quorvel::QuorvelMap& document) {
+  uint64_t value = 0;
+  EXPECT_EQ(document.GetU64ByPath("event.sequence", value), kStatusSuccess);
+  return value;
+}
+
+std::filesystem::path Golden(const std::string& name) {
+  return std::filesystem::path(TK_SOURCE_ROOT) / "rules" / "common_schema" / "testdata" / name;
+}
+
+// The agent as a test host knows it.
+class SkeletonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ProcessIdentity::SetAgentId("5b1f0c3e-7d2a-4e11-9c0b-3f6a2d8e1a70");
+    ProcessIdentity::SetHostId("c2d4e6f8-1a3b-4c5d-8e9f-0a1b2c3d4e5f");
+    Agent::HostFacts facts;
+    facts.hostName = "WS-Finance-07";
+    facts.fqdn = "WS-Finance-07.Corp.Example";
+    facts.domain = "CORP";
+    facts.ipAddresses = {"10.20.30.40", "fe80::1c2d:3e4f"};
+    facts.macAddresses = {"00-1a-2b-3c-4d-5e"};
+    facts.osVersion = "10.0.22631";
+    facts.osFull = "Windows 11 Pro 10.0.22631";
+    facts.osName = "Windows 11 Pro";
+    facts.osPlatform = "windows";
+    facts.osKernel = "10.0.22631.3447 (WinBuild.160101.0800)";
+    Agent::SetHostFacts(facts);
+    PolicyComms::PublishDataStreams(PolicyComms::DefaultDataStreams());
+  }
+  void TearDown() override {
+    Agent::TEST_Reset();
+    ProcessIdentity::SetAgentId("");
+    ProcessIdentity::SetHostId("");
+    ProcessIdentity::SetExtendedHostInformation(false);
+    Features::fqdnEnabled.store(false);
+    Orx::SetCustomFields(Quorvel::QuorvelMap());
+    PolicyComms::PublishDataStreams(PolicyComms::PublishedDataStreams());
+  }
+};
+
+// Every kind's skeleton against its golden document; the volatile fields
+// (sequence number, build description) are masked. TK_UPDATE_GOLDEN=1
+// rewrites the files.
+TEST_F(SkeletonTest, EveryKindMatchesItsGoldenDocument) {
+  const bool update = std::getenv("TK_UPDATE_GOLDEN") != nullptr;
+  for (int32_t kind : {-1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}) {
+    SCOPED_TRACE(kind);
+    Quorvel::QuorvelMap document;
+    ASSERT_EQ(Orx::BuildDocumentSkeleton(document, kind), kStatusSuccess);
+    ASSERT_NE(Sequence(document), 0u);
+    ASSERT_EQ(document.SetStringByPath("event.sequence", true, "<masked>"), kStatusSuccess);
+    if (document.HasKey("agent")) {
+      Quorvel::QuorvelMap agent;
+      ASSERT_EQ(document.GetMap("agent", agent), kStatusSuccess);
+      if (agent.HasKey("build")) {
+        EXPECT_NE(Text(document, "agent.build.original").find("9.5.8"), std::string::npos);
+        ASSERT_EQ(document.SetStringByPath("agent.build.original", true, "<masked>"),
+                  kStatusSuccess);
+      }
+    }
+    const std::string name = "skeleton_kind_" +
+                             (kind < 0 ? "minus" + std::to_string(-kind) : std::to_string(kind)) +
+                             ".json";
+    if (update) {
+      std::ofstream(Golden(name)) << document.ToJsonString() << "\n";
+      continue;
+    }
+    Quorvel::QuorvelMap golden;
+    ASSERT_EQ(golden.FromJson(tktest::ReadWholeLinuxFile(Golden(name).string()), 0), kStatusSuccess)
+        << name;
+    EXPECT_EQ(document.Compare(golden), 0) << name << "\n  built: " << document.ToJsonString()
+                                           << "\n golden: " << golden.ToJsonString();
+  }
+}
+
+TEST_F(SkeletonTest, KindZeroIsRefusedAndTakesNoSequenceNumber) {
+  Quorvel::QuorvelMap first;
+  ASSERT_EQ(Orx::BuildDocumentSkeleton(first, 5), kStatusSuccess);
+  Quorvel::QuorvelMap refused;
+  ASSERT_EQ(refused.SetString("kept", "yes"), kStatusSuccess);
+  EXPECT_EQ(Orx::BuildDocumentSkeleton(refused, 0), kStatusUnexpectedFailure);
+  EXPECT_EQ(refused.ToJsonString(), R"({"kept":"yes"})");
+  Quorvel::QuorvelMap second;
+  ASSERT_EQ(Orx::BuildDocumentSkeleton(second, 11), kStatusSuccess);
+  EXPECT_EQ(Sequence(second), Sequence(first) + 1);
+}
+
+TEST_F(SkeletonTest, HostNameFollowsTheFqdnSwitchAndEventsTheExtendedSwitch) {
+  Quorvel::QuorvelMap plain;
+  ASSERT_EQ(Orx::BuildDocumentSkeleton(plain, 5), kStatusSuccess);
+  Quorvel::QuorvelMap host;
+  ASSERT_EQ(plain.GetMap("host", host), kStatusSuccess);
+  std::vector<std::string> keys;
+  ASSERT_EQ(host.GetKeys(keys), kStatusSuccess);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "os"}));
+  EXPECT_EQ(Text(plain, "host.name"), "ws-finance-07");
+  Quorvel::QuorvelMap os;
+  ASSERT_EQ(host.GetMap("os", os), kStatusSuccess);
+  EXPECT_EQ(os.ToJsonString(), R"({"type":"windows"})");
+
+  Features::fqdnEnabled.store(true);
+  ProcessIdentity::SetExtendedHostInformation(true);
+  Quorvel::QuorvelMap extended;
+  ASSERT_EQ(Orx::BuildDocumentSkeleton(extended, 5), kStatusSuccess);
+  EXPECT_EQ(Text(extended, "host.name"), "ws-finance-07.corp.example");
+  EXPECT_EQ(Text(extended, "host.hostname"), "WS-Finance-07") << "kept as stored";
+  EXPECT_EQ(Text(extended, "host.os.Ext.variant"), "Windows 11 Pro");
+
+  Agent::HostFacts facts = *Agent::GetHostFacts();
+  facts.domain.clear();
+  facts.ipAddresses.clear();
+  Agent::SetHostFacts(facts);
+  Quorvel::QuorvelMap no_domain;
+  ASSERT_EQ(Orx::BuildDocumentSkeleton(no_domain, 10), kStatusSuccess);
+  EXPECT_EQ(Text(no_domain, "host.domain"), "<none>");
+  EXPECT_EQ(Text(no_domain, "host.ip"), "<none>") << "no empty list is written";
+}
+
+// Documents of one kind share the base built once for it: what is written
+// into one document (values replaced, lists grown, sections filled) never
+// reaches the next, and a new agent id reaches the next document at once.
+TEST_F(SkeletonTest, WritingIntoADocumentLeavesTheNextDocumentsBaseAsItWas) {
+  Quorvel::QuorvelMap first;
+  ASSERT_EQ(Orx::BuildDocumentSkeleton(first, 10), kStatusSuccess);
+  const std::string pristine = [&] {
+    Quorvel::QuorvelMap copy;
+    EXPECT_EQ(copy.CopyFrom(first), kStatusSuccess);
+    EXPECT_EQ(copy.RemoveByPath("event.sequence"), kStatusSuccess);
+    return copy.ToJsonString();
+  }();
+  ASSERT_EQ(first.SetStringByPath("host.name", false, "changed"), kStatusSuccess);
+  Quorvel::QuorvelMap event;
+  ASSERT_EQ(first.GetMap("event", event), kStatusSuccess);
+  ASSERT_EQ(event.AppendString("category", "extra"), kStatusSuccess);
+  Quorvel::QuorvelMap host;
+  ASSERT_EQ(first.GetMap("host", host), kStatusSuccess);
+  ASSERT_EQ(host.AppendString("ip", "192.0.2.7"), kStatusSuccess);
+  Quorvel::QuorvelMap os;
+  ASSERT_EQ(host.GetMap("os", os), kStatusSuccess);
+  ASSERT_EQ(os.SetString("name", "Changed"), kStatusSuccess);
+  ASSERT_EQ(os.SetString("added", "yes"), kStatusSuccess);
+
+  Quorvel::QuorvelMap second;
+  ASSERT_EQ(Orx::BuildDocumentSkeleton(second, 10), kStatusSuccess);
+  ASSERT_EQ(second.RemoveByPath("event.sequence"), kStatusSuccess);
+  EXPECT_EQ(second.ToJsonString(), pristine);
+
+  ProcessIdentity::SetAgentId("0f0e0d0c-0b0a-4908-8706-050403020100");
+  Quorvel::QuorvelMap third;
+  ASSERT_EQ(Orx::BuildDocumentSkeleton(third, 10), kStatusSuccess);
+  EXPECT_EQ(Text(third, "agent.id"), "0f0e0d0c-0b0a-4908-8706-050403020100");
+  EXPECT_EQ(Text(third, "tarnvik.agent.id"), "0f0e0d0c-0b0a-4908-8706-050403020100");
+}
+
+TEST_F(SkeletonTest, EnrichmentAddsKeysButNeverOverridesTheBase) {
+  Quorvel::QuorvelMap enrichment;
+  ASSERT_EQ(enrichment.SetStringByPath("Custom.site", true, "north"), kStatusSuccess);
+  ASSERT_EQ(enrichment.SetStringByPath("host.name", true, "spoofed"), kStatusSuccess);
+  ASSERT_EQ(enrichment.SetStringByPath("labels.team", true, "blue"), kStatusSuccess);
+  ASSERT_EQ(enrichment.SetStringByPath("labels.env", true, "enrichment"), kStatusSuccess);
+  Orx::SetCustomFields(enrichment);
+
+  Quorvel::QuorvelMap document;
+  ASSERT_EQ(document.SetStringByPath("labels.env", true, "producer"), kStatusSuccess);
+  ASSERT_EQ(document.SetStringByPath("host.name", true, "caller"), kStatusSuccess);
+  ASSERT_EQ(document.AppendString("tags", "x"), kStatusSuccess);
+  Quorvel::QuorvelMap event;
+  ASSERT_EQ(document.GetOrAddMap("event", event), kStatusSuccess);
+  ASSERT_EQ(event.AppendString("category", "process"), kStatusSuccess);
+  ASSERT_EQ(Orx::BuildDocumentSkeleton(document, 1), kStatusSuccess);
+  ASSERT_EQ(Orx::BuildDocumentSkeleton(document, 1), kStatusSuccess);
+  EXPECT_EQ(Text(document, "Custom.site"), "north");
+  EXPECT_EQ(Text(document, "labels.team"), "blue");
+  EXPECT_EQ(Text(document, "labels.env"), "producer");
+  EXPECT_EQ(Text(document, "host.name"), "ws-finance-07");
+  std::vector<std::string> categories;
+  ASSERT_EQ(event.GetStringList("category", categories), kStatusSuccess);
+  EXPECT_EQ(categories, (std::vector<std::string>{"process", "malware", "intrusion_detection"}));
+}
+
+TEST_F(SkeletonTest, SectionHoldingTextIsSkippedAndTheRestWritten) {
+  Quorvel::QuorvelMap document;
+  ASSERT_EQ(document.SetString("agent", "text"), kStatusSuccess);
+  ASSERT_EQ(document.SetStringByPath("event.category", true, "scalar"), kStatusSuccess);
+  ASSERT_EQ(Orx::BuildDocumentSkeleton(document, 13), kStatusSuccess);
+  EXPECT_EQ(Text(document, "agent"), "text");
+  EXPECT_EQ(Text(document, "event.category"), "scalar");
+  EXPECT_EQ(Text(document, "rule.ruleset"), "diagnostic");
+  EXPECT_EQ(Text(document, "tarnvik.agent.id"), "5b1f0c3e-7d2a-4e11-9c0b-3f6a2d8e1a70");
+}
+
+// Until the output configuration publishes its table the documents carry
+// the streams of a policy without data-stream settings; a published table
+// wins, and a kind it lacks gets empty texts.
+TEST_F(SkeletonTest, DataStreamsBeforeAndAfterTheOutputConfiguration) {
+  PolicyComms::PublishDataStreams(PolicyComms::PublishedDataStreams());
+  Quorvel::QuorvelMap before;
+  ASSERT_EQ(Orx::BuildDocumentSkeleton(before, 11), kStatusSuccess);
+  EXPECT_EQ(Text(before, "data_stream.dataset"), "endpoint.policy");
+  EXPECT_EQ(Text(before, "data_stream.namespace"), "default");
+  Agent::SetDataStreams({{11, "metrics"}}, {{11, "endpoint.policy"}}, {{11, "site-a"}});
+  Quorvel::QuorvelMap after;
+  ASSERT_EQ(Orx::BuildDocumentSkeleton(after, 11), kStatusSuccess);
+  EXPECT_EQ(Text(after, "data_stream.namespace"), "site-a");
+  EXPECT_EQ(Text(after, "event.dataset"), "endpoint.policy");
+  Quorvel::QuorvelMap unlisted;
+  ASSERT_EQ(Orx::BuildDocumentSkeleton(unlisted, 5), kStatusSuccess);
+  EXPECT_EQ(Text(unlisted, "data_stream.type"), "") << "a kind the published table lacks";
+}
+
+// Documents built while the policy and the metadata feature replace what
+// they refer to keep whole old or whole new values (the texts a document
+// refers to stay alive with it).
+TEST_F(SkeletonTest, DocumentsBuiltDuringReplacementsKeepWholeValues) {
+  Agent::HostFacts first;
+  first.hostName = std::string(40, 'a');
+  first.osFull = first.hostName;
+  Agent::SetHostFacts(first);
+  std::atomic<bool> stop{false};
+  std::thread writer([&stop] {
+    for (int i = 0; !stop.load(); ++i) {
+      Agent::HostFacts facts;
+      facts.hostName = i % 2 == 0 ? std::string(40, 'a') : std::string(50, 'b');
+      facts.osFull = facts.hostName;
+      Agent::SetHostFacts(facts);
+      Agent::SetDataStreams({{10, "metrics"}}, {{10, "endpoint.metadata"}},
+                            {{10, i % 2 == 0 ? std::string(30, 'x') : std::string(20, 'y')}});
+      ProcessIdentity::SetAgentId(i % 2 == 0 ? std::string(36, '1') : std::string(36, '2'));
+    }
+  });
+  int mixed = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string json;
+    {
+      Quorvel::QuorvelMap document;
+      ASSERT_EQ(Orx::BuildDocumentSkeleton(document, 10), kStatusSuccess);
+      json = document.ToJsonString();
+      const std::string name = Text(document, "host.hostname");
+      const std::string space = Text(document, "data_stream.namespace");
+      const std::string id = Text(document, "agent.id");
+      if ((name != std::string(40, 'a') && name != std::string(50, 'b')) ||
+          (space != std::string(30, 'x') && space != std::string(20, 'y') && space != "default") ||
+          (id.size() != 36) || Text(document, "host.os.full") != name ||
+          Text(document, "tarnvik.agent.id") != id) {
+        if (mixed++ == 0) ADD_FAILURE() << json;
+      }
+    }
+    EXPECT_FALSE(json.empty());
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(mixed, 0);
+}
+
+// Through the hook, as the policy manager and the event conversion call it.
+TEST_F(SkeletonTest, InstalledAsInitDocument) {
+  const Orx::InitDocumentHook previous = Orx::SetInitDocumentHook(nullptr);
+  Orx::InstallDocumentSkeletons();
+  Quorvel::QuorvelMap document;
+  const NimboStatus status = Orx::InitDocument(document, Orx::kDocMetadata);
+  (void)Orx::SetInitDocumentHook(previous);
+  ASSERT_EQ(status, kStatusSuccess);
+  EXPECT_EQ(Text(document, "event.action"), "endpoint_metadata");
+}
+
+}  // namespace
+
+namespace {
+
+// The policy response as the policy manager builds it: the skeleton of kind
+// 11 under the policy's own fields, and the computer's host name before the
+// metadata feature has run.
+TEST(PolicyResponseSkeletonTest, PolicyChangeDocumentCarriesTheSkeletonAndThePolicyFields) {
+  Agent::TEST_Reset();
+  const Orx::InitDocumentHook previous = Orx::SetInitDocumentHook(nullptr);
+  Orx::InstallDocumentSkeletons();
+  Quorvel::QuorvelMap response;
+  ASSERT_EQ(response.SetString("id", "p-1"), kStatusSuccess);
+  ASSERT_EQ(response.SetString("status", "success"), kStatusSuccess);
+  Quorvel::QuorvelMap document;
+  const NimboStatus status = PolicyConfig::BuildPolicyChangeDocument(document, response);
+  (void)Orx::SetInitDocumentHook(previous);
+  ASSERT_EQ(status, kStatusSuccess);
+  std::string computer;
+  ASSERT_EQ(PlatformNetwork::GetComputerName(winemu::ComputerNameDnsHostname, computer),
+            kStatusSuccess);
+  EXPECT_EQ(Text(document, "host.hostname"), computer);
+  EXPECT_EQ(Text(document, "event.kind"), "state");
+  EXPECT_EQ(Text(document, "event.action"), "endpoint_policy_response");
+  EXPECT_EQ(Text(document, "data_stream.dataset"), "endpoint.policy");
+  EXPECT_EQ(Text(document, "agent.type"), "endpoint");
+  EXPECT_EQ(Text(document, "message"), "Vodazere policy change");
+  EXPECT_EQ(Text(document, "Vodazere.policy.applied.id"), "p-1");
+  EXPECT_EQ(Text(document, "event.id").size(), 24u) << "the policy's own stamps stay";
+  EXPECT_NE(Text(document, "@timestamp"), "<none>");
+}
+
+}  // namespace

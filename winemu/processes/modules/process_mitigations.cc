@@ -1,0 +1,227 @@
+// Mitigation policies, DLL search control and memory trims as emulation
+// state (see the header for what Linux does and does not back).
+#include "winemu/processes/modules/process_mitigations.h"
+
+#include <malloc.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "winemu/base/api_faults.h"
+#include "winemu/processes/internal/process_objects.h"
+#include "winemu/processes/modules/module_loading.h"
+#include "winemu/processes/processes.h"
+
+namespace winemu {
+namespace {
+
+struct MitigationState {
+  std::mutex lock;
+  std::map<uint32_t, uint64_t> policies;  // the DEP record packed into 64 bits
+  // The policies of other processes, as tests set them.
+  std::map<DWORD, std::map<uint32_t, uint64_t>> other_processes;
+  DllSearchState search;
+  std::optional<std::vector<std::string>> delay_loaded;
+};
+
+MitigationState& State() {
+  static auto* state = new MitigationState();
+  return *state;
+}
+
+bool IsKnownPolicy(uint32_t policy) {
+  switch (policy) {
+    case ProcessDEPPolicy:
+    case ProcessASLRPolicy:
+    case ProcessDynamicCodePolicy:
+    case ProcessStrictHandleCheckPolicy:
+    case ProcessSystemCallDisablePolicy:
+    case ProcessExtensionPointDisablePolicy:
+    case ProcessControlFlowGuardPolicy:
+    case ProcessSignaturePolicy:
+    case ProcessFontDisablePolicy:
+    case ProcessImageLoadPolicy:
+    case ProcessUserShadowStackPolicy:
+    case ProcessRedirectionTrustPolicy:
+      return true;
+    default:
+      return false;
+  }
+}
+
+size_t PolicySize(uint32_t policy) { return policy == ProcessDEPPolicy ? 8 : 4; }
+
+bool Fail(DWORD error) {
+  SetLastError(error);
+  return false;
+}
+
+}  // namespace
+
+bool SetProcessMitigationPolicy(PROCESS_MITIGATION_POLICY policy, const void* buffer,
+                                size_t length) {
+  int64_t fault = 0;
+  if (TakeApiFault("SetProcessMitigationPolicy", std::to_string(static_cast<uint32_t>(policy)),
+                   &fault)) {
+    return Fail(static_cast<DWORD>(fault));
+  }
+  if (!IsKnownPolicy(policy) || buffer == nullptr || length != PolicySize(policy)) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  uint64_t value = 0;
+  if (policy == ProcessDEPPolicy) {
+    PROCESS_MITIGATION_DEP_POLICY dep;
+    std::memcpy(&dep, buffer, sizeof(dep));
+    value = dep.Flags | (static_cast<uint64_t>(dep.Permanent != 0) << 32);
+  } else {
+    DWORD flags = 0;
+    std::memcpy(&flags, buffer, sizeof(flags));
+    value = flags;
+  }
+  MitigationState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  auto it = state.policies.find(policy);
+  const uint64_t previous = it == state.policies.end() ? 0 : it->second;
+  const bool permanent_dep = policy == ProcessDEPPolicy && (previous >> 32) != 0;
+  if ((permanent_dep && value != previous) || (previous & ~value) != 0) {
+    return Fail(ERROR_ACCESS_DENIED);
+  }
+  state.policies[policy] = value;
+  return true;
+}
+
+bool GetProcessMitigationPolicy(HANDLE process, PROCESS_MITIGATION_POLICY policy, void* buffer,
+                                size_t length) {
+  DWORD pid = GetCurrentProcessId();
+  if (process != GetCurrentProcess()) {
+    DWORD error = 0;
+    auto object = internal::ResolveProcess(process, PROCESS_QUERY_INFORMATION, 0, &error);
+    if (!object) return Fail(error);
+    pid = object->pid();
+  }
+  if (!IsKnownPolicy(policy) || buffer == nullptr || length != PolicySize(policy)) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  MitigationState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  const std::map<uint32_t, uint64_t>* policies = &state.policies;
+  static const std::map<uint32_t, uint64_t> kNone;
+  if (pid != GetCurrentProcessId()) {
+    auto other = state.other_processes.find(pid);
+    policies = other == state.other_processes.end() ? &kNone : &other->second;
+  }
+  auto it = policies->find(policy);
+  const uint64_t value = it == policies->end() ? 0 : it->second;
+  if (policy == ProcessDEPPolicy) {
+    PROCESS_MITIGATION_DEP_POLICY dep{};
+    dep.Flags = static_cast<DWORD>(value);
+    dep.Permanent = static_cast<uint8_t>(value >> 32);
+    std::memcpy(buffer, &dep, sizeof(dep));
+  } else {
+    const DWORD flags = static_cast<DWORD>(value);
+    std::memcpy(buffer, &flags, sizeof(flags));
+  }
+  return true;
+}
+
+bool SetDllDirectoryW(const char16_t* path) {
+  MitigationState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  if (path == nullptr) {
+    state.search.dllDirectory.reset();
+  } else {
+    state.search.dllDirectory = WString(path);
+  }
+  return true;
+}
+
+bool SetDefaultDllDirectories(DWORD flags) {
+  constexpr DWORD kSearchBits = LOAD_LIBRARY_SEARCH_APPLICATION_DIR |
+                                LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_SYSTEM32 |
+                                LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
+  if (flags == 0 || (flags & ~kSearchBits) != 0) return Fail(ERROR_INVALID_PARAMETER);
+  MitigationState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  state.search.defaultDirectories = flags;
+  return true;
+}
+
+HMODULE LoadLibraryExW(const char16_t* path, HANDLE file, DWORD /*flags*/) {
+  if (path == nullptr || file != nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  WStringView text(path);
+  const size_t slash = text.find_last_of(u"\\/");
+  const WStringView name = slash == WStringView::npos ? text : text.substr(slash + 1);
+  return LoadLibraryA(Utf16ToUtf8(name).c_str());
+}
+
+DllSearchState GetDllSearchState() {
+  MitigationState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  return state.search;
+}
+
+bool GetDelayLoadedDllNames(HMODULE module, std::vector<std::string>* names) {
+  if ((module != nullptr && module != GetModuleHandleW(nullptr)) || names == nullptr) {
+    return Fail(ERROR_INVALID_HANDLE);
+  }
+  MitigationState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  names->clear();
+  if (state.delay_loaded) *names = *state.delay_loaded;
+  return true;
+}
+
+HRESULT ResolveDelayLoadedImports(const char* dll_name) {
+  if (dll_name == nullptr) return HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER);
+  return LoadLibraryA(dll_name) != nullptr ? S_OK : HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+}
+
+bool HeapSetInformation(HANDLE heap, uint32_t information_class, const void* information,
+                        size_t length) {
+  if (heap != nullptr || information_class != HeapOptimizeResources || information == nullptr ||
+      length != sizeof(HEAP_OPTIMIZE_RESOURCES_INFORMATION)) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  HEAP_OPTIMIZE_RESOURCES_INFORMATION record;
+  std::memcpy(&record, information, sizeof(record));
+  if (record.Version != 1) return Fail(ERROR_INVALID_PARAMETER);
+  (void)malloc_trim(0);
+  return true;
+}
+
+bool SetProcessWorkingSetSize(HANDLE process, size_t /*minimum*/, size_t /*maximum*/) {
+  if (process != GetCurrentProcess()) return Fail(ERROR_INVALID_HANDLE);
+  return true;
+}
+
+bool EmptyWorkingSet(HANDLE process) {
+  if (process != GetCurrentProcess()) return Fail(ERROR_INVALID_HANDLE);
+  return true;
+}
+
+void SetDelayLoadedDllsForTesting(std::optional<std::vector<std::string>> names) {
+  MitigationState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  state.delay_loaded = std::move(names);
+}
+
+void ResetProcessMitigationsForTesting() {
+  MitigationState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  state.policies.clear();
+  state.other_processes.clear();
+  state.search = DllSearchState{};
+}
+
+void SetProcessMitigationPolicyForTesting(DWORD pid, PROCESS_MITIGATION_POLICY policy,
+                                          DWORD flags) {
+  MitigationState& state = State();
+  std::lock_guard<std::mutex> hold(state.lock);
+  state.other_processes[pid][policy] = flags;
+}
+
+}  // namespace winemu

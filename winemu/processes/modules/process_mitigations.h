@@ -1,0 +1,128 @@
+// Stands in for the process-hardening calls of Windows:
+// SetProcessMitigationPolicy and GetProcessMitigationPolicy,
+// SetDllDirectoryW, SetDefaultDllDirectories, LoadLibraryExW, the main
+// image's delay-load table with the runtime's resolution of one DLL's
+// delay-load imports, and the heap and working-set trims
+// (HeapSetInformation with HeapOptimizeResources, SetProcessWorkingSetSize,
+// EmptyWorkingSet).
+//
+// Linux has no meaning for the mitigation policies or the DLL search order,
+// so they are emulation state: a policy request is checked (known policy,
+// right size) and recorded, bits once set stay set (a request that would
+// clear one, or any change of a permanent DEP setting, fails with
+// ERROR_ACCESS_DENIED, as Windows refuses to weaken a policy), and tests
+// read the recorded values back. LoadLibraryExW loads the system module
+// named by the path's file name from the module table (winemu/processes/modules/modules.h).
+// The main image is an ELF file without a delay-load table: its table is
+// empty unless a test sets one. The heap trim returns freed memory to the
+// system with malloc_trim; the working-set calls have no Linux counterpart
+// and only succeed.
+//
+// Faults (winemu/base/api_faults.h): "SetProcessMitigationPolicy" (subject: the
+// policy number in decimal).
+// Thread-safety: every call may be made from any thread; the state is
+// guarded by one lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "winemu/base/errors.h"
+#include "winemu/base/handles.h"
+#include "winemu/base/wstring.h"
+#include "winemu/processes/modules/modules.h"
+
+namespace winemu {
+
+// Policy numbers of SetProcessMitigationPolicy.
+enum PROCESS_MITIGATION_POLICY : uint32_t {
+  ProcessDEPPolicy = 0,
+  ProcessASLRPolicy = 1,
+  ProcessDynamicCodePolicy = 2,
+  ProcessStrictHandleCheckPolicy = 3,
+  ProcessSystemCallDisablePolicy = 4,
+  ProcessExtensionPointDisablePolicy = 6,
+  ProcessControlFlowGuardPolicy = 7,
+  ProcessSignaturePolicy = 8,
+  ProcessFontDisablePolicy = 9,
+  ProcessImageLoadPolicy = 10,
+  ProcessUserShadowStackPolicy = 15,
+  ProcessRedirectionTrustPolicy = 16,
+};
+
+// The DEP record (8 bytes); every other policy is one 32-bit flag word.
+struct PROCESS_MITIGATION_DEP_POLICY {
+  DWORD Flags;
+  uint8_t Permanent;
+  uint8_t Reserved[3];
+};
+static_assert(sizeof(PROCESS_MITIGATION_DEP_POLICY) == 8);
+
+// false with ERROR_INVALID_PARAMETER for an unknown policy, a null buffer
+// or a wrong size; ERROR_ACCESS_DENIED for a request that would weaken a
+// recorded policy.
+bool SetProcessMitigationPolicy(PROCESS_MITIGATION_POLICY policy, const void* buffer,
+                                size_t length);
+// The recorded value (zeros for a policy never set): of the calling
+// process, or of another process (a handle with PROCESS_QUERY_INFORMATION,
+// ERROR_ACCESS_DENIED without) as a test set it.
+bool GetProcessMitigationPolicy(HANDLE process, PROCESS_MITIGATION_POLICY policy, void* buffer,
+                                size_t length);
+
+// DLL search control.
+inline constexpr DWORD LOAD_LIBRARY_SEARCH_APPLICATION_DIR = 0x200;
+inline constexpr DWORD LOAD_LIBRARY_SEARCH_USER_DIRS = 0x400;
+inline constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800;
+inline constexpr DWORD LOAD_LIBRARY_SEARCH_DEFAULT_DIRS = 0x1000;
+
+// Null restores the default search order; an empty text takes the current
+// directory out of it; other texts add that directory.
+bool SetDllDirectoryW(const char16_t* path);
+// ERROR_INVALID_PARAMETER for flags outside the four search bits or none.
+bool SetDefaultDllDirectories(DWORD flags);
+// Loads the system module named by the last path component (the file
+// handle must be null): the module's handle, or null with
+// ERROR_MOD_NOT_FOUND.
+HMODULE LoadLibraryExW(const char16_t* path, HANDLE file, DWORD flags);
+
+// The recorded DLL search state, for tests.
+struct DllSearchState {
+  std::optional<WString> dllDirectory;  // nullopt: default order
+  DWORD defaultDirectories = 0;         // 0: never set
+};
+DllSearchState GetDllSearchState();
+
+// The DLL names of the delay-load table of a module: false with
+// ERROR_INVALID_HANDLE for anything but the main module (null or its
+// handle).
+bool GetDelayLoadedDllNames(HMODULE module, std::vector<std::string>* names);
+// Resolves every delay-load import of one DLL of the main image: S_OK (0)
+// when the DLL loads, HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND) otherwise.
+HRESULT ResolveDelayLoadedImports(const char* dll_name);
+
+// Heap and working-set trims.
+inline constexpr uint32_t HeapOptimizeResources = 3;
+struct HEAP_OPTIMIZE_RESOURCES_INFORMATION {
+  DWORD Version;
+  DWORD Flags;
+};
+// Only a null heap and HeapOptimizeResources with version 1 are accepted
+// (ERROR_INVALID_PARAMETER otherwise).
+bool HeapSetInformation(HANDLE heap, uint32_t information_class, const void* information,
+                        size_t length);
+bool SetProcessWorkingSetSize(HANDLE process, size_t minimum, size_t maximum);
+bool EmptyWorkingSet(HANDLE process);
+
+// ---- Test state -----------------------------------------------------------
+
+// Replaces the main image's delay-load table (nullopt: empty again).
+void SetDelayLoadedDllsForTesting(std::optional<std::vector<std::string>> names);
+// Forgets every recorded policy and the DLL search state.
+void ResetProcessMitigationsForTesting();
+// Sets the flags word of one policy of another process.
+void SetProcessMitigationPolicyForTesting(DWORD pid, PROCESS_MITIGATION_POLICY policy, DWORD flags);
+
+}  // namespace winemu
