@@ -27,6 +27,7 @@
 #include "testing/clock_pump.h"
 #include "testing/policy_signer.h"
 #include "testing/sandbox_fixture.h"
+#include "testing/wait_for.h"
 #include "winemu/base/clock.h"
 
 namespace {
@@ -45,17 +46,6 @@ void RegisterOtherCallbacks(PolicyConfig& config, std::index_sequence<I...>) {
         : (void)config.RegisterConfigCallback(PolicyConfig::SeedingOrder()[I],
                                               &tktest::RecordingCallback<I>)),
    ...);
-}
-
-// Polls (real time) until the condition holds or 30 seconds passed.
-template <typename Condition>
-bool Eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return condition();
 }
 
 // The endpoint input of a policy as the agent carries it: the policy's
@@ -264,7 +254,7 @@ TEST_F(AgentLinkTest, RevisionOnlyChangeIsRecordedAndTamperedPolicyIsRefused) {
   const std::string before = StoredConfig();
   PolicySigner stranger;
   peer_->SetExpected(ExpectedPolicy(stranger, InputJson("Stranger Policy", 5, false), 3));
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(tktest::WaitFor([&] {
     return log.Count(kLogError,
                      "Not applying config from agent because signature verification "
                      "failed: Signature could not be verified") == 1;
@@ -278,7 +268,7 @@ TEST_F(AgentLinkTest, RevisionOnlyChangeIsRecordedAndTamperedPolicyIsRefused) {
 TEST_F(AgentLinkTest, ShutdownRequestAndCheckInErrorsAreReported) {
   StartPeer();
   StartLink();
-  ASSERT_TRUE(Eventually([&] { return peer_->CheckinStreams() == 1; }));
+  ASSERT_TRUE(tktest::WaitFor([&] { return peer_->CheckinStreams() == 1; }));
   ASSERT_EQ(AgentContext::AddCheckinError(kStatusUnableToConnectToOutputServer), kStatusSuccess);
   EXPECT_EQ(AgentContext::AddCheckinError(kStatusUnableToConnectToOutputServer),
             kStatusAlreadyExists);
@@ -392,14 +382,14 @@ TEST_F(AgentLinkTest, ReconnectsAfterTheAgentRestarts) {
     return !observed.empty() && !responses.empty();
   }));
   peer_->Stop();
-  ASSERT_TRUE(Eventually([] { return !AgentComms::IsConnected(); }));
+  ASSERT_TRUE(tktest::WaitFor([] { return !AgentComms::IsConnected(); }));
   ASSERT_TRUE(peer_->Start());
   // A new connection: new streams, announced with "init" again.
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(tktest::WaitFor([&] {
     return peer_->CheckinStreams() >= 2 && peer_->ActionStreams() >= 2 &&
            CountResponses(peer_->ActionResponses(), "init") >= 2;
   }));
-  EXPECT_TRUE(Eventually([] { return AgentComms::IsConnected(); }));
+  EXPECT_TRUE(tktest::WaitFor([] { return AgentComms::IsConnected(); }));
   EXPECT_GE(peer_->BootstrapClients(), 2);
 }
 
@@ -409,8 +399,8 @@ TEST_F(AgentLinkTest, RefusedClientCertificateNeverConnects) {
   StartPeer(options);
   tktest::LogCapture log(kLogInfo);
   StartLink();
-  ASSERT_TRUE(
-      Eventually([&] { return log.Count(kLogInfo, "current state: TRANSIENT_FAILURE") >= 1; }));
+  ASSERT_TRUE(tktest::WaitFor(
+      [&] { return log.Count(kLogInfo, "current state: TRANSIENT_FAILURE") >= 1; }));
   EXPECT_EQ(peer_->CheckinStreams(), 0);
   EXPECT_FALSE(AgentComms::IsConnected());
 }
@@ -418,7 +408,7 @@ TEST_F(AgentLinkTest, RefusedClientCertificateNeverConnects) {
 TEST_F(AgentLinkTest, StopSendsTheFinalReport) {
   StartPeer();
   StartLink();
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(tktest::WaitFor(
       [&] { return AgentComms::FindStream(AgentComms::kCheckinStreamKind) != nullptr; }));
   peer_->SetExpected(ExpectedPolicy(signer_, InputJson("Agent Link Policy", 3, true)));
   ASSERT_TRUE(WaitForApplied("Agent Link Policy"));
@@ -437,7 +427,7 @@ TEST_F(AgentLinkTest, ConnectionInformationWithoutAClientKeyEndsTheLink) {
   StartPeer();
   peer_->EditStartUpInfo([](proto::StartUpInfo& info) { info.clear_peer_key(); });
   StartLink();
-  ASSERT_TRUE(Eventually([&] { return peer_->BootstrapClients() >= 1; }));
+  ASSERT_TRUE(tktest::WaitFor([&] { return peer_->BootstrapClients() >= 1; }));
   EXPECT_EQ(AgentComms::Stop(), kStatusCommandIsInvalid);
   started_ = false;
   EXPECT_EQ(peer_->BootstrapClients(), 1);
@@ -530,7 +520,7 @@ TEST_F(AgentLinkTest, AnAgentThatStaysAwayMakesTheEndpointOrphaned) {
   g_isolation_lifts = 0;
   AgentComms::SetOrphanHooks(&CountOrphanReport, &CountIsolationLift, nullptr);
   StartLink();
-  ASSERT_TRUE(Eventually([] { return g_orphan_reports.load() >= 2; }));
+  ASSERT_TRUE(tktest::WaitFor([] { return g_orphan_reports.load() >= 2; }));
   EXPECT_EQ(AgentComms::Stop(), kStatusSuccess);
   started_ = false;
   AgentComms::SetOrphanHooks(nullptr, nullptr, nullptr);
@@ -554,7 +544,7 @@ TEST_F(AgentLinkTest, ChannelsThatNeverBecomeReadyExposeTheGrpcLog) {
   UseManualClock(100);
   tktest::LogCapture log(kLogInfo);
   StartLink();
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(tktest::WaitFor([&] {
     return log.Count(kLogInfo,
                      "Connection to Agent failed 3 times consecutively. Exposing GRPC "
                      "log until connection becomes successful.") == 1 &&

@@ -15,6 +15,7 @@
 #include "policy/apply/policy_response.h"
 #include "testing/document_store_peer.h"
 #include "testing/sandbox_fixture.h"
+#include "testing/wait_for.h"
 
 namespace {
 
@@ -138,10 +139,8 @@ TEST_F(CommsPluginTest, StartedPipelineDeliversAndStops) {
   PolicyComms::CommsSettings settings;
   settings.outputType = Comms::kClientFile;
   ASSERT_NO_FATAL_FAILURE(StartAndSendTwoAlerts(context_, settings));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (context_.documentsSent.load() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)tktest::WaitFor([&] { return context_.documentsSent.load() >= 2; },
+                        std::chrono::seconds(20));
   EXPECT_EQ(context_.documentsSent.load(), 2u);
   Comms::Stop(context_);
   EXPECT_EQ(context_.bulkConsumerThread.GetState(), ThreadState::kCreated);
@@ -209,10 +208,7 @@ TEST_F(CommsPluginOutputsTest, StartedPipelineDeliversToTheDocumentStore) {
   settings.outputType = Comms::kClientLodestack;
   settings.lodestack.hosts = {store.BaseUrl()};
   ASSERT_NO_FATAL_FAILURE(StartAndSendTwoAlerts(context_, settings));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (store.CreatedCount() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)tktest::WaitFor([&] { return store.CreatedCount() >= 2; }, std::chrono::seconds(20));
   Comms::Stop(context_);
   const auto created = store.Created();
   ASSERT_EQ(created.size(), 2u);

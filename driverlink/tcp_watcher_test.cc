@@ -23,6 +23,7 @@
 #include "Kernel/WinDriver/wire/wire.h"
 #include "driverlink/driver_link_test_util.h"
 #include "driverlink/driver_state.h"
+#include "testing/wait_for.h"
 #include "winemu/ipc/tcp_tables.h"
 
 namespace {
@@ -179,10 +180,9 @@ bool SameRecord(const wire::TcpConnectionRecord& a, const wire::TcpConnectionRec
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-// Waits until the kernel lists the socket at `local_port` in `state`.
-bool WaitForState(uint16_t local_port, winemu::DWORD state) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
+// Whether the kernel lists the socket at `local_port` in `state`.
+bool ListedInState(uint16_t local_port, winemu::DWORD state) {
+  {
     winemu::DWORD size = 0;
     (void)winemu::GetExtendedTcpTable(nullptr, &size, false, winemu::kTcpFamilyInet,
                                       winemu::TCP_TABLE_BASIC_ALL, 0);
@@ -200,7 +200,6 @@ bool WaitForState(uint16_t local_port, winemu::DWORD state) {
         }
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
 }
@@ -285,14 +284,16 @@ TEST_F(TcpWatcherTest, EndedConnectionsInTimeWaitAndCloseWaitCountAsGone) {
   ASSERT_TRUE(pair.ok);
   // The client closes: the server's end waits in CLOSE_WAIT.
   pair.CloseClient();
-  ASSERT_TRUE(WaitForState(pair.serverPort, winemu::MIB_TCP_STATE_CLOSE_WAIT));
+  ASSERT_TRUE(tktest::WaitFor(
+      [&] { return ListedInState(pair.serverPort, winemu::MIB_TCP_STATE_CLOSE_WAIT); }));
   const auto server = Record(false, pair.serverPort, pair.clientPort);
   auto answers = Handle(Query({server}));
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(RecordsOf(answers[0]).size(), 1u);
   // The server closes too: the client's end is in TIME_WAIT.
   pair.CloseServer();
-  ASSERT_TRUE(WaitForState(pair.clientPort, winemu::MIB_TCP_STATE_TIME_WAIT));
+  ASSERT_TRUE(tktest::WaitFor(
+      [&] { return ListedInState(pair.clientPort, winemu::MIB_TCP_STATE_TIME_WAIT); }));
   const auto client = Record(false, pair.clientPort, pair.serverPort);
   answers = Handle(Query({client}));
   ASSERT_EQ(answers.size(), 1u);

@@ -15,6 +15,7 @@
 #include "platform/install_layout.h"
 #include "testing/clock_pump.h"
 #include "testing/sandbox_fixture.h"
+#include "testing/wait_for.h"
 #include "winemu/base/clock.h"
 
 namespace {
@@ -28,15 +29,8 @@ std::vector<std::string> ReplayIds() {
   return ids;
 }
 
-// Waits (in real time, bounded) for another thread to have done its work.
-bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+// The real time the waits below give another thread.
+constexpr std::chrono::seconds kWaitLimit{20};
 
 class DocumentLoggingTest : public tktest::SandboxFixture {
  protected:
@@ -103,25 +97,28 @@ TEST_F(DocumentLoggingTest, QueuedDocumentsAreLoggedAndSurviveARestart) {
   }
   auto empty = std::make_shared<DocumentLogging::Document>(DocumentLogging::Document{Id(9), ""});
   ASSERT_TRUE(DocumentLogging::Queue.TryPush(empty));
-  ASSERT_TRUE(Eventually([&] { return ReplayIds() == ids; })) << "an empty body is skipped";
+  ASSERT_TRUE(tktest::WaitFor([&] { return ReplayIds() == ids; }, kWaitLimit))
+      << "an empty body is skipped";
   EXPECT_EQ(StoreFileCount(), 1u);
 
   {
     // Let the maintenance waits pass: its flush writes everything out.
     tktest::ClockPump pump(clock.clock(), 50);
-    ASSERT_TRUE(Eventually([&] {
-      std::vector<std::string> on_disk;
-      for (const auto& entry : std::filesystem::directory_iterator(DocumentsDir())) {
-        std::filesystem::copy_file(entry.path(), root_ + "/copy.log",
-                                   std::filesystem::copy_options::overwrite_existing);
-      }
-      TLogStore copy;
-      DocumentLogKey key;
-      if (Utility::GenerateKey(key) != kStatusSuccess) return false;
-      if (copy.Open(u"C:\\copy.log", key, true) != kStatusSuccess) return false;
-      return Utility::ForEachDocumentInStore(copy, &CollectIds, &on_disk) == kStatusSuccess &&
-             on_disk == ids;
-    }));
+    ASSERT_TRUE(tktest::WaitFor(
+        [&] {
+          std::vector<std::string> on_disk;
+          for (const auto& entry : std::filesystem::directory_iterator(DocumentsDir())) {
+            std::filesystem::copy_file(entry.path(), root_ + "/copy.log",
+                                       std::filesystem::copy_options::overwrite_existing);
+          }
+          TLogStore copy;
+          DocumentLogKey key;
+          if (Utility::GenerateKey(key) != kStatusSuccess) return false;
+          if (copy.Open(u"C:\\copy.log", key, true) != kStatusSuccess) return false;
+          return Utility::ForEachDocumentInStore(copy, &CollectIds, &on_disk) == kStatusSuccess &&
+                 on_disk == ids;
+        },
+        kWaitLimit));
   }
 
   DocumentLogging::Stop();
@@ -144,7 +141,7 @@ TEST_F(DocumentLoggingTest, WriterFlushesWhatItAppendedSoon) {
     ASSERT_TRUE(DocumentLogging::Queue.TryPush(std::make_shared<DocumentLogging::Document>(
         DocumentLogging::Document{Id(i), std::string(100 + i, 'q')})));
   }
-  ASSERT_TRUE(Eventually([] { return DocumentLogging::Queue.Size() == 0; }));
+  ASSERT_TRUE(tktest::WaitFor([] { return DocumentLogging::Queue.Size() == 0; }, kWaitLimit));
   DocumentLogKey key;
   ASSERT_EQ(Utility::GenerateKey(key), kStatusSuccess);
   // What a kill right now would leave on disk.
@@ -167,14 +164,16 @@ TEST_F(DocumentLoggingTest, WriterFlushesWhatItAppendedSoon) {
   // look, at most another kWriterFlushMs.
   clock.clock().Advance(DocumentLogging::kWriterFlushMs);
   uint32_t extra_ms = 0;
-  EXPECT_TRUE(Eventually([&] {
-    if (on_disk() == ids) return true;
-    if (extra_ms < DocumentLogging::kWriterFlushMs) {
-      clock.clock().Advance(1);
-      ++extra_ms;
-    }
-    return false;
-  }));
+  EXPECT_TRUE(tktest::WaitFor(
+      [&] {
+        if (on_disk() == ids) return true;
+        if (extra_ms < DocumentLogging::kWriterFlushMs) {
+          clock.clock().Advance(1);
+          ++extra_ms;
+        }
+        return false;
+      },
+      kWaitLimit));
   DocumentLogging::Stop();  // before the manual clock goes
 }
 

@@ -21,6 +21,7 @@
 #include "comms/intake/send_document.h"
 #include "comms/kafka/mock_cluster_test_util.h"
 #include "core/logging/log_capture_test_util.h"
+#include "testing/wait_for.h"
 #include "winemu/base/clock.h"
 
 namespace {
@@ -200,11 +201,9 @@ TEST_F(KafkaClientTest, UnreachableBrokersFailTheBatchUntilTheyReturn) {
   // connect yet, so "all down" can be late or never come. Either report
   // marks the output unreachable; wait (on the producer's real time) for
   // the worse one, then accept what the producer said.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (client->session().ErrorStatus() != kStatusAllKafkaBrokersAreUnavailable &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)tktest::WaitFor(
+      [&] { return client->session().ErrorStatus() == kStatusAllKafkaBrokersAreUnavailable; },
+      {std::chrono::seconds(10), std::chrono::milliseconds(10)});
   const int32_t outage = client->session().ErrorStatus();
   EXPECT_TRUE(outage == kStatusAllKafkaBrokersAreUnavailable ||
               outage == kStatusOneOrMoreKafkaBrokersAreUnavailable)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/logging/log_capture_test_util.h"
+#include "testing/wait_for.h"
 #include "winemu/base/clock.h"
 
 namespace {
@@ -46,25 +47,18 @@ class CronTest : public ::testing::Test {
   // own start.
   bool Tick(Cron& cron) {
     const uint64_t passes = cron.PassesForTesting();
-    if (!WaitFor([&] { return cron.WaitsForTesting() > passes; })) return false;
+    if (!tktest::WaitFor([&] { return cron.WaitsForTesting() > passes; }, kWaitLimit)) return false;
     std::this_thread::sleep_for(2ms);
     for (int attempt = 0; attempt < 5; ++attempt) {
       if (cron.PassesForTesting() > passes) break;
       clock_->Advance(Cron::kTickMilliseconds);
-      if (WaitFor([&] { return cron.PassesForTesting() > passes; }, 200ms)) break;
+      if (tktest::WaitFor([&] { return cron.PassesForTesting() > passes; }, 200ms)) break;
     }
     return cron.PassesForTesting() == passes + 1;
   }
 
-  template <typename Pred>
-  static bool WaitFor(Pred pred, std::chrono::milliseconds limit = 5s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
+  // The real time the waits below give the cron thread.
+  static constexpr std::chrono::seconds kWaitLimit{5};
 
   static uint32_t CronThreadCount() {
     ThreadSnapshot snapshot;
@@ -117,14 +111,14 @@ TEST_F(CronTest, NoPassBeforeTheSecondIsOver) {
   log.cron = &cron;
   ASSERT_EQ(cron.AddJob(&RecordJob, &log, 0), kStatusSuccess);
   ASSERT_EQ(cron.Start(), kStatusSuccess);
-  ASSERT_TRUE(WaitFor([&] { return cron.WaitsForTesting() == 1; }));
+  ASSERT_TRUE(tktest::WaitFor([&] { return cron.WaitsForTesting() == 1; }, kWaitLimit));
   std::this_thread::sleep_for(2ms);
   clock_->Advance(Cron::kTickMilliseconds - 1);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(cron.PassesForTesting(), 0u);
   EXPECT_TRUE(log.Get().empty());
   clock_->Advance(1);
-  EXPECT_TRUE(WaitFor([&] { return cron.PassesForTesting() == 1; }));
+  EXPECT_TRUE(tktest::WaitFor([&] { return cron.PassesForTesting() == 1; }, kWaitLimit));
   EXPECT_EQ(log.Get(), std::vector<uint64_t>{1});
 }
 
@@ -196,17 +190,19 @@ TEST_F(CronTest, GetJobsWaitsForTheRunningPass) {
   ASSERT_EQ(cron.AddJob(&HeldJob::Run, &job, 1), kStatusSuccess);
   ASSERT_EQ(cron.Start(), kStatusSuccess);
   ASSERT_TRUE(Tick(cron));  // counter 0 -> 1; the next pass runs the job
-  ASSERT_TRUE(WaitFor([&] {
-    if (!job.entered.load()) clock_->Advance(Cron::kTickMilliseconds);
-    return job.entered.load();
-  }));
+  ASSERT_TRUE(tktest::WaitFor(
+      [&] {
+        if (!job.entered.load()) clock_->Advance(Cron::kTickMilliseconds);
+        return job.entered.load();
+      },
+      kWaitLimit));
   std::atomic<bool> asking{false};
   std::vector<CronJob> seen;
   std::thread reader([&] {
     asking = true;
     seen = cron.GetJobs();
   });
-  ASSERT_TRUE(WaitFor([&] { return asking.load(); }));
+  ASSERT_TRUE(tktest::WaitFor([&] { return asking.load(); }, kWaitLimit));
   job.released = true;
   reader.join();
   ASSERT_EQ(seen.size(), 1u);
@@ -245,7 +241,7 @@ TEST_F(CronTest, StartTwiceKeepsOneThread) {
   EXPECT_TRUE(cron.IsRunning());
   ASSERT_EQ(cron.Start(), kStatusSuccess);
   // The thread registers itself before its routine begins to wait.
-  ASSERT_TRUE(WaitFor([&] { return cron.WaitsForTesting() >= 1; }));
+  ASSERT_TRUE(tktest::WaitFor([&] { return cron.WaitsForTesting() >= 1; }, kWaitLimit));
   EXPECT_EQ(CronNameCount(), started_before + 1);
   EXPECT_EQ(CronThreadCount(), 1u);
   cron.Stop();

@@ -23,6 +23,7 @@
 #include "driverlink/translation/kernel_messages.h"
 #include "policy/apply/policy_response.h"
 #include "testing/sandbox_fixture.h"
+#include "testing/wait_for.h"
 #include "winemu/ipc/filter_port.h"
 #include "winemu/system/driver_service.h"
 
@@ -99,13 +100,8 @@ class LiveDriverTest : public tktest::SandboxFixture {
     });
   }
 
-  static bool WaitForHostEnd() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (winemu::DriverServiceProcessId(Highreed::kDriverServiceName) != 0) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::yield();
-    }
-    return true;
+  static bool HostEnded() {
+    return winemu::DriverServiceProcessId(Highreed::kDriverServiceName) == 0;
   }
 
   std::string watch_;
@@ -134,7 +130,8 @@ TEST_F(LiveDriverTest, ARealProcessBecomesAProcessEvent) {
   ASSERT_TRUE(CompletionPort::WaitForPortLost(std::chrono::seconds(60)));
   // The port goes before the process has ended: until it has, the service
   // still counts as running and a start would be a no-op.
-  ASSERT_TRUE(WaitForHostEnd()) << "the killed host did not end";
+  ASSERT_TRUE(tktest::WaitFor(&HostEnded, std::chrono::seconds(60)))
+      << "the killed host did not end";
   const Quorvel::QuorvelMap again = Configure();
   EXPECT_EQ(Response::GetActionStatus(again, Response::kConnectKernel), "success");
   EXPECT_NE(winemu::DriverServiceProcessId(Highreed::kDriverServiceName), host);

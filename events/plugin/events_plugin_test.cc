@@ -21,6 +21,7 @@
 #include "policy/lists/policy_lists.h"
 #include "policy/sections/section_test_util.h"
 #include "testing/sandbox_fixture.h"
+#include "testing/wait_for.h"
 
 namespace {
 
@@ -203,10 +204,7 @@ TEST_F(EventsPluginTest, OverTheProcessCacheTheQueueCountsEnrichesAndForgetsItsS
   // The native enrichment ran: the creation time comes from the time stamp.
   EXPECT_TRUE(rules.seen[0]->HasEventCreated());
   // The count follows the subscribers; wait for it.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (entry->GetTotalEventCount() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  (void)tktest::WaitFor([&] { return entry->GetTotalEventCount() != 0; });
   EXPECT_EQ(entry->GetEventCountOfType(2), 1u);
 
   plugin_.Stop();

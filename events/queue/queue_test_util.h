@@ -29,6 +29,7 @@
 #include "events/queue/queue_hooks.h"
 #include "events/state/events_plugin_state.h"
 #include "rules/common_schema/document_skeletons.h"
+#include "testing/wait_for.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/utf_codec.h"
 #include "winemu/files/volumes.h"
@@ -236,12 +237,13 @@ class FileOutput {
 
   // Waits (real time, at most 30 s) until the file holds `count` lines.
   std::vector<std::string> WaitForLines(size_t count) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::vector<std::string> lines = Lines();
-    while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      lines = Lines();
-    }
+    std::vector<std::string> lines;
+    (void)tktest::WaitFor(
+        [&] {
+          lines = Lines();
+          return lines.size() >= count;
+        },
+        {std::chrono::seconds(30), std::chrono::milliseconds(5)});
     return lines;
   }
 

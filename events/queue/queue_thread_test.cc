@@ -19,6 +19,7 @@
 #include "policy/lists/filter_list_test_util.h"
 #include "policy/lists/policy_lists.h"
 #include "testing/sandbox_fixture.h"
+#include "testing/wait_for.h"
 
 namespace {
 
@@ -415,12 +416,7 @@ TEST(QueueThreadExpiry, TheThreadDropsUnattributedEventsOnceTheyAreOlderThanTwen
   };
   // Each expiry pass stamps its tick; wait for the pass after each move.
   auto passAt = [&](uint64_t tick) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (state.lastDelayedExpiryTick.load() < tick &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return state.lastDelayedExpiryTick.load() >= tick;
+    return tktest::WaitFor([&] { return state.lastDelayedExpiryTick.load() >= tick; });
   };
   ASSERT_TRUE(passAt(winemu::GetTickCount64()));
   clock->Advance(15001);

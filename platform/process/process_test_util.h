@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "testing/wait_for.h"
 #include "winemu/base/wstring.h"
 
 namespace tktest {
@@ -30,7 +31,7 @@ class SleepingChild {
     // Wait until the child sleeps in sleep: its executable is sleep's and
     // its program is loaded (the executable is switched before the program
     // is mapped, so the state tells the end of the loading).
-    for (int i = 0; i < 10000 && !(Execed() && State() == 'S'); ++i) ::usleep(1000);
+    (void)WaitFor([this] { return Execed() && State() == 'S'; }, std::chrono::seconds(10));
   }
   ~SleepingChild() { Reap(); }
   SleepingChild(const SleepingChild&) = delete;
@@ -79,11 +80,7 @@ class SleepingChild {
   }
   // Waits (up to 10 s) until the state letter is `state`.
   bool WaitForState(char state) const {
-    for (int i = 0; i < 10000; ++i) {
-      if (State() == state) return true;
-      ::usleep(1000);
-    }
-    return false;
+    return WaitFor([this, state] { return State() == state; }, std::chrono::seconds(10));
   }
 
  private:

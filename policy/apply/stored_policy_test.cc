@@ -18,6 +18,7 @@
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/policy_config.h"
 #include "testing/sandbox_fixture.h"
+#include "testing/wait_for.h"
 #include "winemu/base/clock.h"
 
 namespace {
@@ -25,16 +26,8 @@ namespace {
 using tktest::FakeManager;
 using tktest::Recorder;
 
-// Polls (real time, a millisecond at a time) until the condition holds or
-// about five seconds passed; the condition's last value.
-template <typename Condition>
-bool Eventually(Condition condition) {
-  for (int i = 0; i < 5000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return condition();
-}
+// The real time the waits below give another thread.
+constexpr std::chrono::seconds kWaitLimit{5};
 
 class StoredPolicyTest : public tktest::SandboxFixture {
  protected:
@@ -195,7 +188,7 @@ TEST_F(StoredPolicyTest, ReapplyBeforeAnyParseAndWhileAnotherApplyRuns) {
     while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
   std::thread applier([&] { (void)config_->ReapplyPolicy(nullptr, 0); });
-  ASSERT_TRUE(Eventually([&] { return inside.load(); }));
+  ASSERT_TRUE(tktest::WaitFor([&] { return inside.load(); }, kWaitLimit));
   EXPECT_EQ(config_->ReapplyPolicy(nullptr, 1), kStatusTheMessageIsIgnored);
   release.store(true);
   applier.join();
@@ -280,10 +273,12 @@ class PolicyReloadThreadTest : public StoredPolicyTest {
   // serial `after`; that wait's serial (0 when none came).
   uint64_t AwaitReloadWait(uint64_t after = 0) {
     uint64_t serial = 0;
-    (void)Eventually([&] {
-      serial = ReloadWait().serial;
-      return serial > after;
-    });
+    (void)tktest::WaitFor(
+        [&] {
+          serial = ReloadWait().serial;
+          return serial > after;
+        },
+        kWaitLimit);
     return serial > after ? serial : 0;
   }
 
@@ -317,16 +312,16 @@ class PolicyReloadThreadTest : public StoredPolicyTest {
 TEST_F(PolicyReloadThreadTest, RequestedReapplyRunsAtOnce) {
   EXPECT_EQ(std::string(Policy::PluginName()), "policy");
   PolicyConfig::GetInstance().RequestReapply();
-  EXPECT_TRUE(
-      Eventually([] { return Recorder::Get().CallCount() == PolicyConfig::kSectionCount; }));
+  EXPECT_TRUE(tktest::WaitFor(
+      [] { return Recorder::Get().CallCount() == PolicyConfig::kSectionCount; }, kWaitLimit));
 }
 
 TEST_F(PolicyReloadThreadTest, PendingReapplyWaitsForTheIntervalAndQaShortensIt) {
   PolicyConfig& instance = PolicyConfig::GetInstance();
   // Serve one request so that the thread's next wait starts now.
   instance.RequestReapply();
-  ASSERT_TRUE(
-      Eventually([] { return Recorder::Get().CallCount() == PolicyConfig::kSectionCount; }));
+  ASSERT_TRUE(tktest::WaitFor(
+      [] { return Recorder::Get().CallCount() == PolicyConfig::kSectionCount; }, kWaitLimit));
   ASSERT_NE(AwaitReloadWait(), 0u);
 
   // Without a trigger a wake does nothing.
@@ -345,8 +340,8 @@ TEST_F(PolicyReloadThreadTest, WakeTakesUpAShorterIntervalAtOnce) {
   PolicyConfig& instance = PolicyConfig::GetInstance();
   // Serve one request so that the thread's next wait (300 s) starts now.
   instance.RequestReapply();
-  ASSERT_TRUE(
-      Eventually([] { return Recorder::Get().CallCount() == PolicyConfig::kSectionCount; }));
+  ASSERT_TRUE(tktest::WaitFor(
+      [] { return Recorder::Get().CallCount() == PolicyConfig::kSectionCount; }, kWaitLimit));
   const uint64_t long_wait = AwaitReloadWait();
   ASSERT_NE(long_wait, 0u);
   Recorder::Get().Reset();

@@ -21,6 +21,7 @@
 #include "events/queue/queue_thread.h"
 #include "events/sources/credential_access_event_source.h"
 #include "platform/volume/volume_device_info_cache.h"
+#include "testing/wait_for.h"
 
 namespace {
 
@@ -191,15 +192,11 @@ class CredentialAccessLinkTest : public tktest::DriverLinkFixture {
     (void)host_.InjectHandleOpen(open, 7001);
   }
 
-  template <typename Condition>
-  bool WaitFor(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      clock_->Advance(25);
-    }
-    return true;
+  // The waits of these tests: 30 s of real time, moving the manual clock
+  // 25 ms every 5 ms so that the output's flush timer runs.
+  tktest::WaitBound MovingClock() {
+    return {std::chrono::seconds(30), std::chrono::milliseconds(5),
+            [this] { clock_->Advance(25); }};
   }
   size_t Documents(const std::string& text) {
     return tktest::CountContaining(output_->Lines(), text);
@@ -229,7 +226,8 @@ TEST_F(CredentialAccessLinkTest, AHandleOnACredentialTargetBecomesADocumentOnce)
 
   const uint64_t dispatched = CredentialAccess::EventsDispatched();
   OpenTarget(0x1F0FFF);
-  ASSERT_TRUE(WaitFor([&] { return Documents(R"("name":"lsass.exe")") >= 1; }));
+  ASSERT_TRUE(
+      tktest::WaitFor([&] { return Documents(R"("name":"lsass.exe")") >= 1; }, MovingClock()));
   const std::string line = output_->Lines().back();
   EXPECT_NE(line.find(R"("name":"OpenProcess")"), std::string::npos) << line;
   EXPECT_NE(line.find(R"("desired_access":["PROCESS_ALL_ACCESS"])"), std::string::npos) << line;
@@ -238,7 +236,8 @@ TEST_F(CredentialAccessLinkTest, AHandleOnACredentialTargetBecomesADocumentOnce)
   // marker that everything before it is out.
   OpenTarget(0x1000);
   OpenTarget(0x10);
-  ASSERT_TRUE(WaitFor([&] { return Documents(R"("desired_access":["PROCESS_VM_READ"])") == 1; }));
+  ASSERT_TRUE(tktest::WaitFor(
+      [&] { return Documents(R"("desired_access":["PROCESS_VM_READ"])") == 1; }, MovingClock()));
   EXPECT_EQ(Documents(R"("name":"lsass.exe")"), 2u) << "each open once, the query not at all";
   EXPECT_EQ(CredentialAccess::EventsDispatched(), dispatched + 2);
 

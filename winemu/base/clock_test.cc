@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/wait_for.h"
 #include "winemu/base/errors.h"
 #include "winemu/processes/processes.h"
 
@@ -68,14 +69,8 @@ TEST(ClockTest, WaitUnderManualClockEndsWhenTimeIsAdvanced) {
   EXPECT_TRUE(done);
 }
 
-// Polls (real time) until the condition holds or about five seconds passed.
-template <typename Condition>
-bool Eventually(Condition condition) {
-  for (int i = 0; i < 5000 && !condition(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return condition();
-}
+// The real time the waits below give another thread.
+constexpr std::chrono::seconds kWaitLimit{5};
 
 TEST(ClockTest, ManualClockListsTheWaitsInProgress) {
   ScopedManualClock clock;
@@ -104,7 +99,7 @@ TEST(ClockTest, ManualClockListsTheWaitsInProgress) {
     }
     return found;
   };
-  ASSERT_TRUE(Eventually([&] { return ours().size() == 2; }));
+  ASSERT_TRUE(tktest::WaitFor([&] { return ours().size() == 2; }, kWaitLimit));
   std::vector<ManualClock::Waiter> waiters = ours();
   ASSERT_EQ(waiters.size(), 2u);
   EXPECT_LT(waiters[0].serial, waiters[1].serial);
@@ -168,10 +163,12 @@ TEST(ClockTest, WaitKeepsItsTimeLeftWhenTheInstalledClockChanges) {
         return give_up;
       }));
     });
-    ASSERT_TRUE(Eventually([&] {
-      std::lock_guard<std::mutex> hold(m);
-      return entered;
-    }));
+    ASSERT_TRUE(tktest::WaitFor(
+        [&] {
+          std::lock_guard<std::mutex> hold(m);
+          return entered;
+        },
+        kWaitLimit));
     SetClock(c.to_real ? nullptr : &behind);
 
     // Ends with its time-out: at most `wait_ms` of the new clock, where the

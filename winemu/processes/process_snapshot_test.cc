@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/wait_for.h"
 #include "winemu/files/volumes.h"
 #include "winemu/processes/child_process_test_util.h"
 #include "winemu/processes/internal/proc_maps.h"
@@ -20,22 +21,19 @@
 namespace winemu {
 namespace {
 
-// Waits until the child's shell blocks reading its input: its program and
-// libraries are loaded then.
-void WaitUntilReading(uint32_t pid) {
-  for (int i = 0; i < 10000; ++i) {
-    char path[64];
-    std::snprintf(path, sizeof(path), "/proc/%u/stat", pid);
-    FILE* file = std::fopen(path, "re");
-    if (file == nullptr) return;
-    char buffer[512] = {};
-    const size_t got = std::fread(buffer, 1, sizeof(buffer) - 1, file);
-    std::fclose(file);
-    const std::string text(buffer, got);
-    const size_t close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S') return;
-    usleep(1000);
-  }
+// Whether the child's shell blocks reading its input (its program and
+// libraries are loaded then) or is gone.
+bool ReadingOrGone(uint32_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%u/stat", pid);
+  FILE* file = std::fopen(path, "re");
+  if (file == nullptr) return true;
+  char buffer[512] = {};
+  const size_t got = std::fread(buffer, 1, sizeof(buffer) - 1, file);
+  std::fclose(file);
+  const std::string text(buffer, got);
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
 }
 
 TEST(ToolhelpTest, ThreadSnapshotsListEveryThreadWithItsOwner) {
@@ -65,7 +63,7 @@ TEST(ToolhelpTest, ModuleSnapshotsStartWithTheExecutable) {
   EXPECT_EQ(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   tktest::ChildProcess child({"sh"}, "/");
-  WaitUntilReading(child.pid());
+  (void)tktest::WaitFor([&] { return ReadingOrGone(child.pid()); }, std::chrono::seconds(10));
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, child.pid());
   ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
   MODULEENTRY32W entry{};

@@ -26,6 +26,7 @@
 #include "driverlink/sync_message_manager.h"
 #include "host/containment/device_control/platform_device_control.h"
 #include "platform/volume/volume_device_info_cache.h"
+#include "testing/wait_for.h"
 
 namespace {
 
@@ -55,11 +56,7 @@ class DeviceFileControlTest : public tktest::DriverLinkFixture {
     ASSERT_EQ(host_.InjectVolumeAttach(stick), kernelemu::STATUS_SUCCESS);
     const std::shared_ptr<VolumeDeviceInfoCache> cache = VolumeDeviceInfoCache::Instance();
     ASSERT_TRUE(cache);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!cache->LookupVolume(u"Q:\\") && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_TRUE(cache->LookupVolume(u"Q:\\"));
+    ASSERT_TRUE(tktest::WaitFor([&] { return cache->LookupVolume(u"Q:\\") != nullptr; }));
   }
 
   // One open of a file on the stick by a user-mode process, closed again:
@@ -210,12 +207,9 @@ TEST_F(LiveDeviceFileControlTest, WritesToAMountedLoopDeviceFailWhileReadsGoOn) 
   { std::ofstream(file) << "kept\n"; }  // the host's own opens are not asked about
   // The volume is attached once the host's rescan saw the mount: until then
   // a write goes on, so the test waits for the first refusal.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  bool refused = false;
-  while (!refused && std::chrono::steady_clock::now() < deadline) {
-    refused = tktest::Shell("sh -c 'echo more >> \"" + file + "\"' 2>/dev/null") != 0;
-    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const bool refused = tktest::WaitFor(
+      [&] { return tktest::Shell("sh -c 'echo more >> \"" + file + "\"' 2>/dev/null") != 0; },
+      {std::chrono::seconds(30), std::chrono::milliseconds(20)});
   ASSERT_TRUE(refused) << "no write to " << loop.device() << " was refused";
   EXPECT_EQ(tktest::Shell("cat \"" + file + "\" >/dev/null 2>&1"), 0);
   EXPECT_NE(tktest::Shell("sh -c 'echo again >> \"" + file + "\"' 2>/dev/null"), 0);

@@ -14,6 +14,7 @@
 #include "events/queue/queue_thread.h"
 #include "events/sources/firewall_anti_tamper_event_source.h"
 #include "testing/sandbox_fixture.h"
+#include "testing/wait_for.h"
 #include "winemu/base/clock.h"
 
 namespace {
@@ -75,14 +76,14 @@ class FirewallAntiTamperRoadTest : public tktest::SandboxFixture {
     report.effectiveWord = word;
     return FirewallAntiTamperEventSource(state_).Configure(settings, report);
   }
-  bool WaitFor(const std::string& text, size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (tktest::CountContaining(output_->Lines(), text) < count) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      clock_->Advance(25);
-    }
-    return true;
+  // The waits of these tests: 30 s of real time, moving the manual clock
+  // 25 ms every 5 ms so that the output's flush timer runs.
+  tktest::WaitBound MovingClock() {
+    return {std::chrono::seconds(30), std::chrono::milliseconds(5),
+            [this] { clock_->Advance(25); }};
+  }
+  size_t Documents(const std::string& text) {
+    return tktest::CountContaining(output_->Lines(), text);
   }
 
   winemu::ScopedManualClock clock_;
@@ -105,7 +106,7 @@ TEST_F(FirewallAntiTamperRoadTest, ATamperingBecomesOneDocumentWhileTheSourceRun
   }
   EXPECT_EQ(FirewallAntiTamper::Callbacks()->Size(), 1u);
   FirewallAntiTamper::ReportTampering({2, u"C:\\Tools\\blocker.exe", "203.0.113.9", true});
-  ASSERT_TRUE(WaitFor("blocker.exe", 1));
+  ASSERT_TRUE(tktest::WaitFor([&] { return Documents("blocker.exe") >= 1; }, MovingClock()));
   const std::string line = output_->Lines().back();
   EXPECT_NE(line.find(R"("name":"INetFwRules::Add")"), std::string::npos) << line;
   EXPECT_NE(line.find(R"("outcome":"success")"), std::string::npos) << line;
@@ -114,7 +115,7 @@ TEST_F(FirewallAntiTamperRoadTest, ATamperingBecomesOneDocumentWhileTheSourceRun
   // The marker: sent while running again, after the one that was not.
   ASSERT_EQ(ConfigureWord(bit), kStatusSuccess);
   FirewallAntiTamper::ReportTampering({4, u"C:\\marker.exe", "198.51.100.4", false});
-  ASSERT_TRUE(WaitFor("marker.exe", 1));
+  ASSERT_TRUE(tktest::WaitFor([&] { return Documents("marker.exe") >= 1; }, MovingClock()));
   const std::vector<std::string> lines = output_->Lines();
   EXPECT_EQ(tktest::CountContaining(lines, "blocker.exe"), 1u);
   EXPECT_EQ(tktest::CountContaining(lines, "early.exe"), 0u);
