@@ -61,7 +61,7 @@
 #include "driverlink/translation/file_events.h"
 #include "driverlink/translation/kernel_messages.h"
 #include "driverlink/translation/network_events.h"
-#include "eventlib/categoriser/event_updater.h"
+#include "eventlib/categoriser/categorise_test_util.h"
 #include "eventlib/file_event.h"
 #include "eventlib/network_event.h"
 #include "eventlib/process_event.h"
@@ -152,20 +152,7 @@ std::shared_ptr<Event> MakeEvent(Kind kind, int sequence) {
 }
 
 NimboStatus Categorise(const std::shared_ptr<Event>& event, const Events::CachedProcess&) {
-  switch (event->EventType) {
-    case 2:
-      EventUpdater::UpdateFileEvent(static_cast<FileEvent*>(event.get()));
-      break;
-    case 3:
-      EventUpdater::UpdateNetworkEvent(static_cast<NetworkEvent*>(event.get()));
-      break;
-    case 4:
-      EventUpdater::UpdateProcessEvent(static_cast<ProcessEvent*>(event.get()));
-      break;
-    default:
-      break;
-  }
-  return kStatusSuccess;
+  return tktest::CategoriseByKind(event);
 }
 
 // The categoriser as the enrichment of the file, network and process kinds.

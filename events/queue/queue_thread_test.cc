@@ -11,7 +11,7 @@
 
 #include "core/logging/log_capture_test_util.h"
 #include "core/stop_sequence.h"
-#include "eventlib/categoriser/event_updater.h"
+#include "eventlib/categoriser/categorise_test_util.h"
 #include "events/queue/event_performance_monitor.h"
 #include "events/queue/event_queue_entry.h"
 #include "events/queue/events_cache.h"
@@ -30,25 +30,6 @@ using tktest::MakeProcessEvent;
 
 constexpr uint32_t kPid = 4100;
 
-// The categoriser as the enrichment step, so documents carry their
-// category, type and action as they do in the program.
-NimboStatus Categorise(const std::shared_ptr<Event>& event) {
-  switch (event->EventType) {
-    case 2:
-      EventUpdater::UpdateFileEvent(static_cast<FileEvent*>(event.get()));
-      break;
-    case 3:
-      EventUpdater::UpdateNetworkEvent(static_cast<NetworkEvent*>(event.get()));
-      break;
-    case 4:
-      EventUpdater::UpdateProcessEvent(static_cast<ProcessEvent*>(event.get()));
-      break;
-    default:
-      break;
-  }
-  return kStatusSuccess;
-}
-
 class QueueThreadTest : public tktest::SandboxFixture {
  protected:
   void SetUp() override {
@@ -59,7 +40,9 @@ class QueueThreadTest : public tktest::SandboxFixture {
     state_.sourcesRunning.store(1);
     cache_.Install(state_);
     cache_.Add(kPid, u"C:\\Tools\\app.exe");
-    enrich_.Install(state_, &Categorise);
+    // The categoriser as the enrichment step, so documents carry their
+    // category, type and action as they do in the program.
+    enrich_.Install(state_, &tktest::CategoriseByKind);
     state_.hooks.cpuLimitInForce = [] { return true; };
     subscriber_.Install(state_, [this](const std::shared_ptr<Event>& event) {
       std::lock_guard<std::mutex> hold(seenMutex_);
@@ -250,7 +233,7 @@ TEST_F(QueueThreadTest, EnrichmentFailureDropsTheEventWithAMessageUnlessItIsAQui
   enrich_.Install(state_, [](const std::shared_ptr<Event>& event) -> NimboStatus {
     if (event->HasOpcode() && event->GetOpcode() == 1) return kStatusProcessIsTrusted;
     if (event->HasOpcode() && event->GetOpcode() == 2) return kStatusUnexpectedFailure;
-    return Categorise(event);
+    return tktest::CategoriseByKind(event);
   });
   tktest::LogCapture log(kLogDebug);
   StartThread();
