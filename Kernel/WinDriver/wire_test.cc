@@ -1,10 +1,13 @@
 // Golden bytes of every wire layout: each test fills a layout through its
-// struct and compares the whole byte image with one written by offset.
+// struct and compares the whole byte image with one written by offset;
+// and the bounds of the field reader of received bytes.
 #include "Kernel/WinDriver/wire/wire.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "Kernel/WinDriver/wire/frames.h"
@@ -309,6 +312,31 @@ TEST(WireGolden, SmallRecords) {
          Golden(16).Put<uint32_t>(0, 3).Put<uint32_t>(4, 0x222018).Put<uint32_t>(8, 24).bytes()});
   }
   for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.name;
+}
+
+TEST(WireBytes, AFieldIsLoadedOnlyWhenTheBytesHoldAllOfIt) {
+  const std::vector<uint8_t> bytes = Golden(8).Put<uint32_t>(4, 0xA1B2C3D4).bytes();
+  struct Case {
+    size_t offset;
+    bool loaded;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {4, true, 0xA1B2C3D4},  // the last four bytes
+      {2, true, 0xC3D40000},  // unaligned
+      {5, false, 7},          // ends one byte past the bytes
+      {8, false, 7},          // starts at their end
+      {SIZE_MAX - 1, false, 7},
+  };
+  for (const Case& c : cases) {
+    uint32_t value = 7;
+    EXPECT_EQ(wire::LoadFieldAt(std::span<const uint8_t>(bytes), c.offset, &value), c.loaded)
+        << c.offset;
+    EXPECT_EQ(value, c.value) << c.offset;
+  }
+  uint32_t value = 7;
+  EXPECT_FALSE(wire::LoadFieldAt(std::span<const uint8_t>(), 0, &value));
+  EXPECT_EQ(value, 7u);
 }
 
 }  // namespace

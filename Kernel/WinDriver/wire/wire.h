@@ -196,6 +196,11 @@ static_assert(offsetof(ProcessBody, creator_token_id) == 0x1798);
 static_assert(offsetof(ProcessBody, image_path_full_length) == 0x17a8);
 static_assert(offsetof(ProcessBody, image_path_key) == 0x17b0);
 
+// ProcessBody::image_subkind of the image variant: a driver load or an
+// image load.
+inline constexpr uint32_t kImageSubkindDriver = 1;
+inline constexpr uint32_t kImageSubkindImage = 2;
+
 // The process flags of the creating system call; kDefaultSyscallFlags
 // when they were not captured. A creation is reported suspended unless
 // its flags have kSyscallFlagsResumed without kSyscallFlagsSuspendedAnyway.
@@ -847,6 +852,16 @@ struct ProcessTrustPayload {
 };
 static_assert(sizeof(ProcessTrustPayload) == 16);
 static_assert(offsetof(ProcessTrustPayload, flags) == 8);
+
+// The payload of command 0x40, laid out as the process trust payload: the
+// registry reports of the process behind the handle are muted when flags
+// has kMuteRegistryEventsOn (nothing unmutes them). The service sends it in
+// a buffer of kMuteRegistryEventsCommandSize bytes, zero after the payload.
+using MuteRegistryEventsPayload = ProcessTrustPayload;
+inline constexpr uint32_t kMuteRegistryEventsOn = 0x1;
+inline constexpr uint32_t kMuteRegistryEventsCommandSize = 32;
+static_assert(kMuteRegistryEventsCommandSize >=
+              sizeof(KernelCommandHeader) + sizeof(MuteRegistryEventsPayload));
 
 // The payload of command 0x38: the call-stack settings; options holds
 // the CallStackOption bits.
