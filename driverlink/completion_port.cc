@@ -106,20 +106,15 @@ void MarkLost() {
   state.lostSignal.notify_all();
 }
 
-uint32_t TypeOf(const uint8_t* body) {
-  uint32_t type;
-  std::memcpy(&type, body, sizeof type);
-  return type;
-}
+uint32_t TypeOf(const uint8_t* body) { return wire::Load<wire::BodyHead>(body).type; }
 
 // The tracking log of the system volume information folder: never reported.
 bool IsTrackingLog(const uint8_t* body) {
   static constexpr char16_t kSuffix[] = u":\\system volume information\\tracking.log";
   constexpr size_t kSuffixLength = std::size(kSuffix) - 1;
-  const auto* path = reinterpret_cast<const char16_t*>(body + 2132);
-  const size_t max = (wire::kBodySize - 2132) / 2;
+  const char16_t* const path = wire::BodyAs<wire::FileBody>(body, wire::kBodySize)->file_name;
   size_t length = 0;
-  while (length < max && path[length] != 0) ++length;
+  while (length < wire::kPathFieldChars && path[length] != 0) ++length;
   if (length < 40 || length - 1 != kSuffixLength) return false;
   for (size_t i = 0; i < kSuffixLength; ++i) {
     char16_t c = path[i + 1];
@@ -144,12 +139,11 @@ bool Arm(PortMessageBuffer* buffer) {
 // Answers a request that has no reply layout with an all-zero reply of the
 // length the driver waits for.
 void AnswerWithoutContext(const uint8_t* message) {
-  wire::KernelMessageHeader header;
-  std::memcpy(&header, message, sizeof header);
-  std::vector<uint8_t> reply(sizeof(winemu::FILTER_REPLY_HEADER) +
-                                 std::min<uint32_t>(header.reply_length, wire::kBodySize),
-                             0);
-  std::memcpy(reply.data() + 8, &header.message_id, sizeof header.message_id);
+  const auto header = wire::Load<wire::KernelMessageHeader>(message);
+  std::vector<uint8_t> reply(
+      sizeof(wire::FilterReplyHeader) + std::min<uint32_t>(header.reply_length, wire::kBodySize),
+      0);
+  wire::Store(reply.data(), wire::FilterReplyHeader{0, 0, header.message_id});
   winemu::HRESULT result = 0;
   (void)ReplyToDriver(reply.data(), static_cast<uint32_t>(reply.size()), &result);
 }

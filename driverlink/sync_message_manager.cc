@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -36,19 +37,9 @@ uint32_t KeyOf(uint32_t type) {
   return type == kFileKey || type == kProcessKey || type == kThreadKey ? type : kOtherKey;
 }
 
-uint32_t ReadU32(const uint8_t* body, size_t offset) {
-  uint32_t value;
-  std::memcpy(&value, body + offset, sizeof value);
-  return value;
-}
+uint32_t TypeOf(const uint8_t* body) { return wire::Load<wire::BodyHead>(body).type; }
 
-uint32_t TypeOf(const uint8_t* body) { return ReadU32(body, 0); }
-
-uint64_t RequestTime(const uint8_t* body) {
-  uint64_t time;
-  std::memcpy(&time, body + 8, sizeof time);
-  return time;
-}
+uint64_t RequestTime(const uint8_t* body) { return wire::Load<wire::BodyHead>(body).time_stamp; }
 
 bool OlderThan(const uint8_t* body, uint64_t seconds) {
   return RequestTime(body) + seconds * kTicksPerSecond < winemu::GetSystemTimeAsFileTime();
@@ -352,7 +343,7 @@ class Manager {
 
   NimboStatus HandleFile(QueueItem& item) {
     const uint8_t* body = item.body.data();
-    const uint32_t pid = ReadU32(body, 16);
+    const uint32_t pid = wire::Load<uint32_t>(body + offsetof(wire::FileBody, process_id));
     if (!IsTypeReady(kFileKey) || OlderThan(body, 9)) {
       (void)AllowSyncMessage(item.context);
       TK_LOG(kLogDebug, "Synchronous file change message from PID [%d] [%S] timed out, drop it.",

@@ -1,6 +1,7 @@
 #include "driverlink/sync_reply.h"
 
-#include <cstring>
+#include <cstddef>
+#include <span>
 
 #include "Kernel/WinDriver/wire/wire.h"
 #include "core/logging.h"
@@ -16,33 +17,46 @@ struct Layout {
   uint32_t bytesSent;
 };
 
+// A reply record: the filter library's reply header and the reply; the
+// record is kept in the header's 8-byte units, and only the header and the
+// reply are sent.
+template <typename Reply>
+constexpr Layout LayoutOfReply() {
+  constexpr size_t sent = sizeof(wire::FilterReplyHeader) + sizeof(Reply);
+  constexpr size_t unit = sizeof(uint64_t);
+  return {(sent + unit - 1) / unit * unit, static_cast<uint32_t>(sent)};
+}
+
 bool LayoutOf(uint32_t type, Layout* layout) {
   switch (type) {
     case wire::SYNC_LOCAL_FILE:
-      *layout = {40, 36};
+      *layout = LayoutOfReply<wire::FileVerdictReply>();
       return true;
     case wire::SYNC_PROCESS:
-      *layout = {32, 28};
+      *layout = LayoutOfReply<wire::VerdictReply>();
       return true;
     case wire::SYNC_THREAD:
-      *layout = {24, 17};
+      *layout = LayoutOfReply<wire::ThreadVerdictReply>();
       return true;
     case wire::SYNC_MBR_CHANGE:
-      *layout = {24, 20};
+      *layout = LayoutOfReply<wire::MbrVerdictReply>();
       return true;
     default:
       return false;
   }
 }
 
-uint32_t ReadU32(const std::vector<uint8_t>& bytes, size_t offset) {
-  uint32_t value;
-  std::memcpy(&value, bytes.data() + offset, sizeof value);
-  return value;
+// The reply after the record's header.
+std::span<uint8_t> ReplyOf(std::vector<uint8_t>& record) {
+  return wire::TailOf<wire::FilterReplyHeader>(record.data(), record.size());
 }
 
-void WriteU32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value) {
-  std::memcpy(bytes.data() + offset, &value, sizeof value);
+// The reply flags preset into a process-creation record: false when the
+// record ends before them.
+bool LoadPresetFlags(const std::vector<uint8_t>& record, uint32_t* flags) {
+  return wire::LoadFieldAt(
+      std::span<const uint8_t>(record),
+      sizeof(wire::FilterReplyHeader) + offsetof(wire::VerdictReply, reply_flags), flags);
 }
 
 // The shared steps of the four senders: validate, claim, write, send.
@@ -84,15 +98,14 @@ SyncReplyContext::~SyncReplyContext() {
 }
 
 uint32_t SyncReplyContext::presetFlags() const {
-  return type_ == wire::SYNC_PROCESS && reply_.size() >= 20 ? ReadU32(reply_, 16) : 0;
+  uint32_t flags = 0;
+  return type_ == wire::SYNC_PROCESS && LoadPresetFlags(reply_, &flags) ? flags : 0;
 }
 
 SyncReplyPtr CreateSyncReply(const uint8_t* message) {
   if (message == nullptr) return nullptr;
-  wire::KernelMessageHeader header;
-  std::memcpy(&header, message, sizeof header);
-  uint32_t type;
-  std::memcpy(&type, message + sizeof header, sizeof type);
+  const auto header = wire::Load<wire::KernelMessageHeader>(message);
+  const uint32_t type = wire::Load<wire::BodyHead>(message + sizeof header).type;
   Layout layout{};
   if (!LayoutOf(type, &layout)) {
     TK_LOG(kLogDebug, "Unsupported message type ([%d]).", static_cast<int>(type));
@@ -100,12 +113,15 @@ SyncReplyPtr CreateSyncReply(const uint8_t* message) {
     return nullptr;
   }
   auto context = std::make_shared<SyncReplyContext>(type, layout.recordSize);
-  std::memcpy(context->record().data() + 8, &header.message_id, sizeof header.message_id);
+  wire::Store(context->record().data(), wire::FilterReplyHeader{0, 0, header.message_id});
   if (type == wire::SYNC_PROCESS) {
-    const auto* body = reinterpret_cast<const wire::ProcessBody*>(message + sizeof header);
+    const auto* body = wire::BodyAs<wire::ProcessBody>(message + sizeof header, wire::kBodySize);
     if (body->image_variant == 0) {
       const ProcessTrustFunction trust = g_trust.load();
-      if (trust != nullptr) WriteU32(context->record(), 16, trust(body->process_id));
+      if (trust != nullptr) {
+        wire::Store(ReplyOf(context->record()).data(),
+                    wire::VerdictReply{trust(body->process_id), 0, 0});
+      }
     }
   }
   return context;
@@ -114,11 +130,10 @@ SyncReplyPtr CreateSyncReply(const uint8_t* message) {
 NimboStatus SyncMsgLocalFileReply(const SyncReplyPtr& context, const SyncFileVerdict* verdict) {
   return Send(context, wire::SYNC_LOCAL_FILE, verdict != nullptr, "SyncMsgLocalFileReply",
               [&](std::vector<uint8_t>& record) {
-                WriteU32(record, 16, verdict->handled);
-                WriteU32(record, 20, verdict->accessMask);
-                WriteU32(record, 24, verdict->flags);
-                WriteU32(record, 28, verdict->reserved1);
-                WriteU32(record, 32, verdict->reserved2);
+                wire::Store(
+                    ReplyOf(record).data(),
+                    wire::FileVerdictReply{verdict->handled, verdict->accessMask, verdict->flags,
+                                           verdict->reserved1, verdict->reserved2});
               });
 }
 
@@ -128,21 +143,26 @@ NimboStatus SyncMsgProcessCreationReply(const SyncReplyPtr& context,
   const SyncProcessVerdict* v = verdict != nullptr ? verdict : &zero;
   return Send(context, wire::SYNC_PROCESS, true, "SyncMsgProcessCreationReply",
               [&](std::vector<uint8_t>& record) {
-                WriteU32(record, 16, ReadU32(record, 16) | v->flags);
-                WriteU32(record, 20, v->accessMask);
-                WriteU32(record, 24, v->verdictCode);
+                uint32_t preset = 0;
+                (void)LoadPresetFlags(record, &preset);  // the record holds them
+                wire::Store(ReplyOf(record).data(),
+                            wire::VerdictReply{preset | v->flags, v->accessMask, v->verdictCode});
               });
 }
 
 NimboStatus SyncMsgThreadCreationReply(const SyncReplyPtr& context,
                                        const SyncThreadVerdict* verdict) {
   return Send(context, wire::SYNC_THREAD, verdict != nullptr, "SyncMsgThreadCreationReply",
-              [&](std::vector<uint8_t>& record) { record[16] = verdict->verdict; });
+              [&](std::vector<uint8_t>& record) {
+                wire::Store(ReplyOf(record).data(), wire::ThreadVerdictReply{verdict->verdict});
+              });
 }
 
 NimboStatus SyncMsgMbrChangeReply(const SyncReplyPtr& context, const SyncMbrVerdict* verdict) {
   return Send(context, wire::SYNC_MBR_CHANGE, verdict != nullptr, "SyncMsgMbrChangeReply",
-              [&](std::vector<uint8_t>& record) { WriteU32(record, 16, verdict->refuse); });
+              [&](std::vector<uint8_t>& record) {
+                wire::Store(ReplyOf(record).data(), wire::MbrVerdictReply{verdict->refuse});
+              });
 }
 
 NimboStatus AllowSyncMessage(const SyncReplyPtr& context) {

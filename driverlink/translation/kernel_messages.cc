@@ -18,16 +18,39 @@ namespace {
 
 constexpr size_t kHead = sizeof(wire::BodyHead);
 
-uint32_t U32At(const uint8_t* body, size_t offset) {
-  uint32_t value;
-  std::memcpy(&value, body + offset, sizeof value);
-  return value;
+// A received body read as the layout of its type; `body` holds a whole
+// body, as every buffer the port's readers hand over does.
+template <typename Body>
+const Body& BodyOf(const uint8_t* body) {
+  return *wire::BodyAs<Body>(body, wire::kBodySize);
 }
 
-uint64_t U64At(const uint8_t* body, size_t offset) {
-  uint64_t value;
-  std::memcpy(&value, body + offset, sizeof value);
-  return value;
+// The payload size of a body layout: its fields after the head, without
+// the unused tail.
+template <typename Body>
+constexpr size_t FieldsAfterHead() {
+  return offsetof(Body, tail) - kHead;
+}
+
+// The process the driver names in a message of a queued type.
+uint32_t ProcessIdOf(uint32_t type, const uint8_t* body) {
+  switch (type) {
+    case wire::ASYNC_PROCESS:
+    case wire::SYNC_PROCESS:
+      return BodyOf<wire::ProcessBody>(body).process_id;
+    case wire::ASYNC_NETWORK:
+      return BodyOf<wire::NetworkBody>(body).process_id;
+    case wire::ASYNC_REGISTRY:
+      return BodyOf<wire::RegistryBody>(body).process_id;
+    case wire::ASYNC_IMAGE_LOAD:
+      return BodyOf<wire::ImageLoadBody>(body).process_id;
+    case wire::ASYNC_VOLUME_CHANGE:
+      return BodyOf<wire::VolumeBody>(body).process_id;
+    case wire::ASYNC_PIPE:
+      return BodyOf<wire::PipeBody>(body).process_id;
+    default:
+      return BodyOf<wire::FileBody>(body).process_id;
+  }
 }
 
 NimboStatus BuildProcessEntry(const KernelQueueEntry& entry, std::shared_ptr<Event>& out) {
@@ -68,28 +91,27 @@ class ProceedEvent : public KernelComms::ProceedWait {
   bool set_ = false;
 };
 
-// The image-load payload (the layout of ASYNC_IMAGE_LOAD from offset 16)
-// of a SYNC_IMAGE / SYNC_DRIVER request.
-std::vector<uint8_t> ImageLoadPayload(const uint8_t* body) {
-  std::vector<uint8_t> payload(PayloadSize(kEntryImageLoad), 0);
-  auto copy = [&](size_t to, size_t from, size_t size) {
-    std::memcpy(payload.data() + to - kHead, body + from, size);
-  };
-  copy(0x10, 0x18, 4);
-  const auto* name = reinterpret_cast<const char16_t*>(body + 0x8c);
+// The image-load payload (the ASYNC_IMAGE_LOAD layout after its head) of a
+// SYNC_IMAGE / SYNC_DRIVER request.
+std::vector<uint8_t> ImageLoadPayload(const wire::ProcessBody& request) {
+  wire::ImageLoadBody load{};
+  load.process_id = request.process_id;
   size_t chars = 0;
-  while (chars < 1023 && name[chars] != 0) ++chars;
-  copy(0x14, 0x8c, chars * 2);
-  copy(0x814, 0x28, 4);
-  copy(0x818, 0x1780, 4);
-  copy(0x81c, 0x60, 4);
-  copy(0x820, 0x48, 24);
-  copy(0x838, 0x68, 32);
-  copy(0x858, 0x10ec, 1682);
-  copy(0xeec, 0x88c, 4);
-  copy(0xef0, 0x17a8, 4);
-  copy(0xef8, 0x17b0, 8);
-  return payload;
+  while (chars < wire::kPathFieldChars - 1 && request.image_path[chars] != 0) ++chars;
+  std::memcpy(load.image_path, request.image_path, chars * sizeof(char16_t));
+  load.session_id = request.session_id;
+  load.kernel_image = request.image_subkind;
+  load.file_object_flags = request.image_file_object_flags;
+  load.file_creation_time = request.image_file_creation_time;
+  load.file_last_write_time = request.image_last_write_time;
+  load.file_end_of_file = request.image_end_of_file;
+  load.file_identity = request.file_identity;
+  load.call_stack = request.call_stack;
+  load.image_path_truncated = request.image_path_truncated;
+  load.image_path_full_length = request.image_path_full_length;
+  load.image_path_key = request.image_path_key;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&load);
+  return std::vector<uint8_t>(bytes + kHead, bytes + kHead + PayloadSize(kEntryImageLoad));
 }
 
 }  // namespace
@@ -97,19 +119,19 @@ std::vector<uint8_t> ImageLoadPayload(const uint8_t* body) {
 size_t PayloadSize(uint32_t kind) {
   switch (kind) {
     case kEntryProcess:
-      return 6056;
+      return sizeof(wire::ProcessBody) - kHead;
     case kEntryFile:
-      return 5992;
+      return FieldsAfterHead<wire::FileBody>();
     case kEntryRegistry:
-      return 5920;
+      return FieldsAfterHead<wire::RegistryBody>();
     case kEntryImageLoad:
-      return 3824;
+      return FieldsAfterHead<wire::ImageLoadBody>();
     case kEntryNetwork:
-      return 3032;
+      return FieldsAfterHead<wire::NetworkBody>();
     case kEntryVolume:
-      return 2632;
+      return FieldsAfterHead<wire::VolumeBody>();
     case kEntryPipe:
-      return 2104;
+      return FieldsAfterHead<wire::PipeBody>();
     default:
       return 0;
   }
@@ -146,8 +168,10 @@ const char* MessageTypeName(uint32_t type, const uint8_t* body) {
     case wire::SYNC_LOCAL_FILE:
       return "SYNC_LOCAL_FILE";
     case wire::SYNC_PROCESS:
-      if (body != nullptr && body[0x2c] != 0) {
-        return U32At(body, 0x1780) == 1 ? "SYNC_DRIVER" : "SYNC_IMAGE";
+      if (body != nullptr && BodyOf<wire::ProcessBody>(body).image_variant != 0) {
+        return BodyOf<wire::ProcessBody>(body).image_subkind == wire::kImageSubkindDriver
+                   ? "SYNC_DRIVER"
+                   : "SYNC_IMAGE";
       }
       return "SYNC_PROCESS";
     case wire::SYNC_THREAD:
@@ -191,18 +215,20 @@ bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
     return false;
   }
   auto entry = std::make_shared<KernelQueueEntry>();
-  entry->kernelTime = U64At(body, 8);
-  const uint32_t type = U32At(body, 0);
+  const auto head = wire::Load<wire::BodyHead>(body);
+  entry->kernelTime = head.time_stamp;
+  const uint32_t type = head.type;
   switch (type) {
     case wire::ASYNC_LOCAL_FILE:
     case wire::SYNC_LOCAL_FILE: {
-      if (U32At(body, 0x20) == 1) {  // modified
-        const auto* text = reinterpret_cast<const char16_t*>(body + 0x854);
+      const auto& file = BodyOf<wire::FileBody>(body);
+      if (file.operation == wire::kFileModified) {
+        // The name ends at its terminator or with its field.
         size_t chars = 0;
-        while (0x854 + 2 * chars < wire::kBodySize - 1 && text[chars] != 0) ++chars;
+        while (chars < wire::kPathFieldChars && file.file_name[chars] != 0) ++chars;
         if (chars > 0) {
-          const NimboStatus status =
-              context->modifiedPaths.Enter(U32At(body, 0x10), std::u16string(text, chars));
+          const NimboStatus status = context->modifiedPaths.Enter(
+              file.process_id, std::u16string(file.file_name, file.file_name + chars));
           if (status != kStatusSuccess) {
             TK_TRACE_CLEANUP(status);
             return false;
@@ -237,20 +263,22 @@ bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
     case wire::ASYNC_PROCESS:
       entry->kind = kEntryProcess;
       break;
-    case wire::SYNC_PROCESS:
-      if (body[0x2c] == 0) {
+    case wire::SYNC_PROCESS: {
+      const auto& request = BodyOf<wire::ProcessBody>(body);
+      if (request.image_variant == 0) {
         entry->kind = kEntryProcess;
         break;
       }
-      if (U32At(body, 0x1780) == 2) return false;
+      if (request.image_subkind == wire::kImageSubkindImage) return false;
       entry->kind = kEntryImageLoad;
-      entry->payload = ImageLoadPayload(body);
-      if (U32At(body, 0x1780) == 1 && proceed != nullptr) {
+      entry->payload = ImageLoadPayload(request);
+      if (request.image_subkind == wire::kImageSubkindDriver && proceed != nullptr) {
         auto event = std::make_shared<ProceedEvent>();
         entry->proceedEvent = event;
         *proceed = event;
       }
       break;
+    }
     default:
       return false;
   }
@@ -262,10 +290,7 @@ bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
     // A failed read leaves the sample empty; the event is still built.
     (void)ReadFileContentSample(*entry, type == wire::ASYNC_LOCAL_FILE);
   }
-  const uint32_t pid =
-      type == wire::ASYNC_PROCESS || type == wire::SYNC_PROCESS || type == wire::ASYNC_NETWORK
-          ? U32At(body, 0x18)
-          : U32At(body, 0x10);
+  const uint32_t pid = ProcessIdOf(type, body);
   if (!context->queue.TryPush(entry)) {
     ++context->dropped;
     TK_LOG(kLogInfo, "Events queue is full. Dropping message of type %s (%08x) from PID %u",
@@ -286,9 +311,12 @@ NimboStatus OnSyncMessage(void* context, KernelComms::SyncMessageArgs* args, voi
   }
   auto* kernel = static_cast<KernelMessageContext*>(context);
   const uint8_t* body = args->message;
-  if (U32At(body, 0) == wire::SYNC_PROCESS && body[0x2d] != 0 && body[0x2c] == 0) {
+  const auto& request = BodyOf<wire::ProcessBody>(body);
+  if (request.head.type == wire::SYNC_PROCESS && request.is_creation != 0 &&
+      request.image_variant == 0) {
     std::shared_ptr<ProcessEvent> event;
-    const NimboStatus status = BuildProcessEvent(U64At(body, 8), body + kHead, event, true);
+    const NimboStatus status =
+        BuildProcessEvent(request.head.time_stamp, body + kHead, event, true);
     if (status != kStatusSuccess) {
       args->verdict = 1;
       return status;
