@@ -30,11 +30,14 @@ EventPerformanceMonitor::WeekSlots KindOf(const std::string& name, int32_t type)
   return record->Kind(type);
 }
 
-// The stopwatches run on the manual clock: a stretch of N ms (plus half a
-// millisecond, so the counter overhead cannot cut it short) reads as N.
+// The stopwatches run on the manual clock: a stretch of N ms reads as N.
+// Each stretch is 200 us longer, so the counter overhead the stopwatch takes
+// off every interval (measured once at start-up, from 0 up) cannot cut it
+// short, and the margins of up to four stretches summed in one stopwatch
+// stay under a millisecond.
 class MeasurementTest : public ::testing::Test {
  protected:
-  void Advance(uint64_t ms) { clock_->AdvanceMicroseconds(ms * 1000 + 500); }
+  void Advance(uint64_t ms) { clock_->AdvanceMicroseconds(ms * 1000 + 200); }
   winemu::ScopedManualClock clock_;
 };
 
