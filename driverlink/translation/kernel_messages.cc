@@ -251,7 +251,8 @@ bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
     case wire::ASYNC_REGISTRY: {
       const RegistryAdmission admit = context->admitRegistry.load();
       if (admit != nullptr) {
-        const NimboStatus admitted = admit(body + kHead, context->admitRegistryContext.load());
+        const NimboStatus admitted =
+            admit(BodyOf<wire::RegistryBody>(body), context->admitRegistryContext.load());
         if (admitted != kStatusSuccess) return false;
       }
       entry->kind = kEntryRegistry;
