@@ -111,18 +111,23 @@ class RecordFieldLock {
 
   // How often a blocked thread looks again before it sleeps: holds last a
   // few copies, so a short spin spares most waits their two system calls.
-  static constexpr unsigned kSpins = 100;
+  static constexpr unsigned kSpins = 16;
 
   // One round of waiting for the word to change from seen: a processor
   // pause while the spin lasts, then a sleep. Answers the word now.
   uint32_t Pause(uint32_t seen, unsigned& spins) const {
     if (spins < kSpins) {
-      ++spins;
+      // Each look waits twice as long as the last, so that threads held back
+      // together do not all take the word's cache line at every release.
+      const unsigned pauses = 1u << (spins < 6 ? spins : 6);
+      spins += 1;
+      for (unsigned i = 0; i < pauses; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
+        __builtin_ia32_pause();
 #elif defined(__aarch64__)
-      asm volatile("yield");
+        asm volatile("yield");
 #endif
+      }
     } else {
       Wait(seen);
     }
