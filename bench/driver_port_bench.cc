@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -91,14 +92,14 @@ class Rig {
     device_ = std::make_unique<driverhost::FrameSocket>(
         driverhost::ConnectSeqPacket(host_.DeviceSocketPath()));
     if (!DeviceCall(wire::kDeviceCreate, 0, {}, 0, nullptr)) return false;
-    std::vector<uint8_t> start(65, 7), answer;
-    if (!DeviceCall(wire::kDeviceIoctl, wire::IOCTL_TALLMARSH_AUTHENTICATE_START, start, 65,
-                    &answer) ||
-        answer.size() != 65) {
+    std::vector<uint8_t> start(sizeof(wire::AuthBuffer), 7), answer;
+    if (!DeviceCall(wire::kDeviceIoctl, wire::IOCTL_TALLMARSH_AUTHENTICATE_START, start,
+                    sizeof(wire::AuthBuffer), &answer) ||
+        answer.size() != sizeof(wire::AuthBuffer)) {
       return false;
     }
-    std::vector<uint8_t> complete(65, 0);
-    Proof(0, start.data(), answer.data(), complete.data() + 32);
+    std::vector<uint8_t> complete(sizeof(wire::AuthBuffer), 0);
+    Proof(0, start.data(), answer.data(), complete.data() + offsetof(wire::AuthBuffer, proof));
     return DeviceCall(wire::kDeviceIoctl, wire::IOCTL_TALLMARSH_AUTHENTICATE_COMPLETE, complete, 0,
                       nullptr);
   }

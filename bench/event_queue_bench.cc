@@ -37,6 +37,7 @@
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -266,17 +267,52 @@ class Pipeline {
   bool ok_ = false;
 };
 
+// The CPU seconds (user and system) of the process's threads of that name
+// so far, from /proc (in clock ticks).
+double ThreadCpuSeconds(const std::string& name) {
+  double total = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::FILE* comm = std::fopen((task.path() / "comm").c_str(), "r");
+    if (comm == nullptr) continue;
+    char text[64] = {};
+    const bool read = std::fgets(text, sizeof text, comm) != nullptr;
+    std::fclose(comm);
+    if (!read || std::string(text).rfind(name, 0) != 0) continue;
+    std::FILE* stat = std::fopen((task.path() / "stat").c_str(), "r");
+    if (stat == nullptr) continue;
+    char line[1024] = {};
+    const bool got = std::fgets(line, sizeof line, stat) != nullptr;
+    std::fclose(stat);
+    const char* fields = got ? std::strrchr(line, ')') : nullptr;
+    unsigned long user = 0;
+    unsigned long system = 0;
+    // After the name: state, then fields 4-13, then utime and stime.
+    if (fields != nullptr &&
+        std::sscanf(fields + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user,
+                    &system) == 2) {
+      total += static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+  }
+  return total;
+}
+
+// The queue thread's name as the system shows it (cut to 15 bytes).
+constexpr char kQueueThreadName[] = "EventsQueueThre";
+
 // Where a run's figures start.
 struct RunStart {
   std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
   double cpu = ProcessCpuSeconds();
   double rusage = RusageCpuSeconds();
+  double queue = ThreadCpuSeconds(kQueueThreadName);
 };
 
 // The run's figures: events per second from the first enqueue to the last
 // document out (one queue thread), the program's CPU seconds per 1,000
 // events, and the CPU microseconds per event over all threads as getrusage
-// counts them (user and system).
+// counts them (user and system), and the queue thread's own CPU
+// microseconds per event (from /proc, in clock ticks).
 void Report(benchmark::State& state, uint64_t events, const RunStart& start) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start.wall).count();
@@ -286,6 +322,8 @@ void Report(benchmark::State& state, uint64_t events, const RunStart& start) {
   state.counters["events_per_s"] = static_cast<double>(events) / seconds;
   state.counters["cpu_s_per_1k_events"] = cpuUsed * 1000.0 / static_cast<double>(events);
   state.counters["cpu_us_per_event"] = rusageUsed * 1e6 / static_cast<double>(events);
+  state.counters["queue_cpu_us_per_event"] =
+      (ThreadCpuSeconds(kQueueThreadName) - start.queue) * 1e6 / static_cast<double>(events);
 }
 
 void BM_EventsToFileOutput(benchmark::State& state, Kind kind, bool cpuLimit) {

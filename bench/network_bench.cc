@@ -108,9 +108,7 @@ BENCHMARK(BM_Layer2FrameAccounting);
 class CountingSink : public kernelemu::ClientSink, public tkbench::WaitableCount {
  public:
   kernelemu::NTSTATUS Send(const void* message, uint32_t, void*, uint32_t*, uint64_t) override {
-    uint32_t type;
-    std::memcpy(&type, message, 4);
-    if (type == wire::ASYNC_NETWORK) Add(1);
+    if (wire::Load<wire::BodyHead>(message).type == wire::ASYNC_NETWORK) Add(1);
     return 0;
   }
 };

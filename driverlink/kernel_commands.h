@@ -63,6 +63,7 @@ enum KernelCommandCode : uint32_t {
   SetHardeningFlags = 0x3c,
   StartHttpEvents = 0x3d,
   StopHttpEvents = 0x3e,
+  MuteProcessRegistryEvents = 0x40,
   StartUdpEvents = 0x41,
   StopUdpEvents = 0x42,
   StartIcmpEvents = 0x43,

@@ -55,14 +55,15 @@ struct DocumentTextFacts {
 // atomic word (a writer bit, a waiters bit and the readers' count). An
 // uncontended hold costs one atomic read-modify-write to take and one to
 // give back, where a shared mutex costs several calls; a thread that must
-// wait sleeps on the word (futex) and is woken by the release that lets it
-// in. A record is read and written in holds of a few copies or swaps, by
+// wait spins briefly, then sleeps on the word (futex) and is woken by the
+// release that lets it in. A record is read and written in holds of a few copies or swaps, by
 // some hundred holds per event, so this is the lock on the events' road.
 // A waiting writer does not hold new readers back.
 class RecordFieldLock {
  public:
   void LockShared() const {
     uint32_t seen = state_.load(std::memory_order_relaxed);
+    unsigned spins = 0;
     for (;;) {
       if ((seen & kWriter) == 0) {
         if (state_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
@@ -71,12 +72,12 @@ class RecordFieldLock {
         }
         continue;
       }
-      Wait(seen);
-      seen = state_.load(std::memory_order_relaxed);
+      seen = Pause(seen, spins);
     }
   }
   void LockExclusive() const {
     uint32_t seen = state_.load(std::memory_order_relaxed);
+    unsigned spins = 0;
     for (;;) {
       if ((seen & (kWriter | kReaders)) == 0) {
         if (state_.compare_exchange_weak(seen, seen | kWriter, std::memory_order_acquire,
@@ -85,8 +86,7 @@ class RecordFieldLock {
         }
         continue;
       }
-      Wait(seen);
-      seen = state_.load(std::memory_order_relaxed);
+      seen = Pause(seen, spins);
     }
   }
   // Gives back the hold the caller has, shared or exclusive (the writer bit
@@ -108,6 +108,31 @@ class RecordFieldLock {
   static constexpr uint32_t kWriter = 0x80000000u;
   static constexpr uint32_t kWaiters = 0x40000000u;
   static constexpr uint32_t kReaders = 0x3FFFFFFFu;
+
+  // How often a blocked thread looks again before it sleeps: holds last a
+  // few copies, so a short spin spares most waits their two system calls.
+  static constexpr unsigned kSpins = 16;
+
+  // One round of waiting for the word to change from seen: a processor
+  // pause while the spin lasts, then a sleep. Answers the word now.
+  uint32_t Pause(uint32_t seen, unsigned& spins) const {
+    if (spins < kSpins) {
+      // Each look waits twice as long as the last, so that threads held back
+      // together do not all take the word's cache line at every release.
+      const unsigned pauses = 1u << (spins < 6 ? spins : 6);
+      spins += 1;
+      for (unsigned i = 0; i < pauses; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+      }
+    } else {
+      Wait(seen);
+    }
+    return state_.load(std::memory_order_relaxed);
+  }
 
   // Marks a waiter on the word as seen and sleeps until it changes; returns
   // at once when it changed before the mark.

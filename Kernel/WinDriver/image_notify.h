@@ -37,8 +37,8 @@ inline constexpr uint32_t kImageChangedMask =
 inline constexpr uint64_t kRecentDriverWindow = 36000000000ull;
 inline constexpr uint32_t kMaxKnownImages = 1024;
 // Subkinds of the image variant of the process body.
-inline constexpr uint32_t kImageSubkindDriver = 1;
-inline constexpr uint32_t kImageSubkindImage = 2;
+using wire::kImageSubkindDriver;
+using wire::kImageSubkindImage;
 
 // What the body builders are handed.
 struct ImageReport {

@@ -32,7 +32,8 @@ NimboStatus Dropped(const Quorvel::QuorvelMap& document, NimboStatus status) {
 // for a document that is no event or alert, else the document log. 0 taken;
 // else the status of the refusal, for the caller to report.
 NimboStatus Route(CommsContext& context, const DocumentHandle& built, uint32_t flags,
-                  const std::shared_ptr<DocumentLogging::Document>& logged) {
+                  const std::shared_ptr<DocumentLogging::Document>& logged)
+    TK_REQUIRES(context.sendSignal.lock) {
   if (!built->isLogs) {
     // The direct road: a full or stopped queue drops the document.
     (void)context.directQueue.TryPush(built);

@@ -24,6 +24,13 @@ const Body& BodyOf(const uint8_t* body) {
   return *wire::BodyAs<Body>(body, wire::kBodySize);
 }
 
+// The payload size of a body layout: its fields after the head, without
+// the unused tail.
+template <typename Body>
+constexpr size_t FieldsAfterHead() {
+  return offsetof(Body, tail) - kHead;
+}
+
 // The number of characters before the terminator of a text field, at most
 // the field's length.
 template <size_t N>
@@ -125,19 +132,19 @@ uint32_t PidOf(uint32_t type, const uint8_t* body) {
 size_t PayloadSize(uint32_t kind) {
   switch (kind) {
     case kEntryProcess:
-      return 6056;
+      return sizeof(wire::ProcessBody) - kHead;
     case kEntryFile:
-      return 5992;
+      return FieldsAfterHead<wire::FileBody>();
     case kEntryRegistry:
-      return 5920;
+      return FieldsAfterHead<wire::RegistryBody>();
     case kEntryImageLoad:
-      return 3824;
+      return FieldsAfterHead<wire::ImageLoadBody>();
     case kEntryNetwork:
-      return 3032;
+      return FieldsAfterHead<wire::NetworkBody>();
     case kEntryVolume:
-      return 2632;
+      return FieldsAfterHead<wire::VolumeBody>();
     case kEntryPipe:
-      return 2104;
+      return FieldsAfterHead<wire::PipeBody>();
     default:
       return 0;
   }
@@ -251,7 +258,8 @@ bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
     case wire::ASYNC_REGISTRY: {
       const RegistryAdmission admit = context->admitRegistry.load();
       if (admit != nullptr) {
-        const NimboStatus admitted = admit(body + kHead, context->admitRegistryContext.load());
+        const NimboStatus admitted =
+            admit(BodyOf<wire::RegistryBody>(body), context->admitRegistryContext.load());
         if (admitted != kStatusSuccess) return false;
       }
       entry->kind = kEntryRegistry;

@@ -49,6 +49,10 @@
 #include "eventlib/event.h"
 #include "eventlib/process_event.h"
 
+namespace wire {
+struct RegistryBody;
+}  // namespace wire
+
 namespace Kernel {
 
 enum KernelQueueEntryKind : uint32_t {
@@ -101,8 +105,8 @@ using Builder = NimboStatus (*)(const KernelQueueEntry& entry, std::shared_ptr<E
 
 // The admission check of a registry message before it is copied (the
 // registry source's filter and per-process limits): 0 admits it, any other
-// status drops it. `payload` is the body from offset 16.
-using RegistryAdmission = NimboStatus (*)(const uint8_t* payload, void* context);
+// status drops it.
+using RegistryAdmission = NimboStatus (*)(const wire::RegistryBody& body, void* context);
 
 struct KernelMessageContext {
   KernelMessageContext() : queue(1028) {}

@@ -20,18 +20,22 @@ namespace {
 
 std::vector<uint8_t> Body(uint32_t type) {
   std::vector<uint8_t> body(wire::kBodySize, 0);
-  std::memcpy(body.data(), &type, sizeof type);
-  const uint64_t time = 133000000000000000ull;
-  std::memcpy(body.data() + 8, &time, sizeof time);
+  wire::Store(body.data(), wire::BodyHead{type, 0, 133000000000000000ull});
   return body;
 }
 
+template <typename Layout>
+Layout& As(std::vector<uint8_t>& body) {
+  return *wire::BodyAs<Layout>(body.data(), body.size());
+}
+
 std::vector<uint8_t> ModifiedFile(uint32_t pid, const std::u16string& path,
-                                  uint32_t operation = 1) {
+                                  uint32_t operation = wire::kFileModified) {
   std::vector<uint8_t> body = Body(wire::ASYNC_LOCAL_FILE);
-  std::memcpy(body.data() + 0x10, &pid, sizeof pid);
-  std::memcpy(body.data() + 0x20, &operation, sizeof operation);
-  std::memcpy(body.data() + 0x854, path.data(), path.size() * 2);
+  auto& file = As<wire::FileBody>(body);
+  file.process_id = pid;
+  file.operation = operation;
+  std::memcpy(file.file_name, path.data(), path.size() * 2);
   return body;
 }
 
@@ -74,12 +78,10 @@ TEST(KernelMessages, OnlyTranslatedTypesBecomeEntries) {
   // The image variant: subkind 2 is dropped without a word, a driver load
   // becomes an image-load entry.
   std::vector<uint8_t> image = Body(wire::SYNC_PROCESS);
-  image[0x2c] = 1;
-  uint32_t subkind = 2;
-  std::memcpy(image.data() + 0x1780, &subkind, 4);
+  As<wire::ProcessBody>(image).image_variant = 1;
+  As<wire::ProcessBody>(image).image_subkind = wire::kImageSubkindImage;
   EXPECT_FALSE(Kernel::QueueKernelMessage(image.data(), &context, nullptr));
-  subkind = 1;
-  std::memcpy(image.data() + 0x1780, &subkind, 4);
+  As<wire::ProcessBody>(image).image_subkind = wire::kImageSubkindDriver;
   std::shared_ptr<void> proceed;
   EXPECT_TRUE(Kernel::QueueKernelMessage(image.data(), &context, &proceed));
   EXPECT_NE(proceed, nullptr) << "a driver load carries a proceed wait";

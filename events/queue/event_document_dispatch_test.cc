@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <string>
 #include <vector>
 
 #include "comms/comms_test_util.h"
+#include "comms/intake/document_record.h"
 #include "core/logging/log_capture_test_util.h"
 #include "eventlib/categoriser/event_updater.h"
 #include "eventlib/security_event.h"
@@ -65,6 +68,51 @@ class DispatchTest : public ::testing::Test {
   tktest::StandInProcessCache cache_;
   std::vector<VolumeRecord> records_;
 };
+
+// The logged records of a dispatch, decoded, with each document's own
+// sequence number masked.
+std::vector<std::string> LoggedDocuments(tktest::MemoryLog& log) {
+  std::vector<std::string> documents;
+  (void)log.ForEachRecord(
+      [](const uint8_t* bytes, size_t size, const char*, int*, void* out) {
+        const Comms::DocumentHandle document = Comms::DecodeDocumentRecord(bytes, size);
+        static const std::regex kSequence("\"sequence\":[0-9]+");
+        static_cast<std::vector<std::string>*>(out)->push_back(
+            document->index + " " + std::regex_replace(document->body, kSequence, "N"));
+        return kStatusSuccess;
+      },
+      &documents);
+  return documents;
+}
+
+// An event sent while nothing reads its document map (its text written
+// straight from the record) and while an event filter that does not match
+// it is loaded (its map built and read) is logged as the same document.
+TEST_F(DispatchTest, TheTextRoadAndTheMapRoadLogTheSameDocument) {
+  const std::shared_ptr<FileEvent> file = MakeFileEvent(1, u"C:\\dir\\a \"b\".txt", 1);
+  EventUpdater::UpdateFileEvent(file.get());
+  const std::shared_ptr<ProcessEvent> process =
+      MakeProcessEvent(1, 1, u"C:\\bin\\tool.exe", u"\"C:\\bin\\tool.exe\" --x \u00e9");
+  EventUpdater::UpdateProcessEvent(process.get());
+  const std::shared_ptr<Event> events[] = {file, process, Security(4624, "logon \u00e9")};
+  for (const std::shared_ptr<Event>& event : events) {
+    ASSERT_EQ(QueueThread::SendEventDocument(state_, event), kStatusSuccess);
+  }
+  ASSERT_EQ(
+      EventFilterList::LoadEventFilterList(
+          tktest::ListFromJson(R"({"entries":[{"id":"f","field":"message","value":"nothing"}]})"),
+          EventFilterList::kGlobal),
+      kStatusSuccess);
+  for (const std::shared_ptr<Event>& event : events) {
+    ASSERT_EQ(QueueThread::SendEventDocument(state_, event), kStatusSuccess);
+  }
+  const std::vector<std::string> logged = LoggedDocuments(*log_);
+  ASSERT_EQ(logged.size(), 6u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(logged[i], logged[i + 3]) << i;
+    EXPECT_NE(logged[i].find("\"data_stream\":{"), std::string::npos) << logged[i];
+  }
+}
 
 TEST_F(DispatchTest, ListedSecurityEventsAreSentAndOthersOnlyWithDiagnosticFields) {
   ASSERT_EQ(QueueThread::SendEventDocument(state_, Security(4624)), kStatusSuccess);

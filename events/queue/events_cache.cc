@@ -1,10 +1,11 @@
 #include "events/queue/events_cache.h"
 
-#include <cstring>
+#include <cstddef>
 #include <deque>
 #include <string>
 #include <utility>
 
+#include "Kernel/WinDriver/wire/wire.h"
 #include "core/logging/logging.h"
 #include "core/logging/unit_trace.h"
 #include "document/text/text_conversion.h"
@@ -43,43 +44,50 @@ void SwitchToQueueWait(const Event& event) {
   if (measurement != nullptr) (void)measurement->BeginQueueWait();  // measuring only
 }
 
+// A field of a body through the wire's bounded reader: false when the body
+// ends before the field.
 template <typename T>
 bool ReadAt(const uint8_t* body, size_t size, size_t offset, T& out) {
-  if (offset + sizeof(T) > size) return false;
-  std::memcpy(&out, body + offset, sizeof(T));
-  return true;
+  return wire::LoadFieldAt({body, size}, offset, &out);
 }
 
-// The process-id offsets of a message type: {pid, second id}; second 0 when
-// the type has none. False for a type without a process.
+// Where the process ids of a message type lie in its body layout: the pid
+// and a second id (0 when the type has none).
+struct PidFields {
+  uint32_t type;
+  size_t pidAt;
+  size_t secondAt;
+};
+constexpr PidFields kPidFields[] = {
+    {wire::ASYNC_LOCAL_FILE, offsetof(wire::FileBody, process_id),
+     offsetof(wire::FileBody, parent_process_id)},
+    {wire::SYNC_LOCAL_FILE, offsetof(wire::FileBody, process_id),
+     offsetof(wire::FileBody, parent_process_id)},
+    {wire::ASYNC_PIPE, offsetof(wire::PipeBody, process_id),
+     offsetof(wire::PipeBody, parent_process_id)},
+    {wire::ASYNC_THREAD, offsetof(wire::ThreadBody, creating_process_id),
+     offsetof(wire::ThreadBody, creating_parent_id)},
+    {wire::SYNC_THREAD, offsetof(wire::ThreadBody, creating_process_id),
+     offsetof(wire::ThreadBody, creating_parent_id)},
+    {wire::ASYNC_VOLUME_CHANGE, offsetof(wire::VolumeBody, process_id), 0},
+    {wire::ASYNC_REGISTRY, offsetof(wire::RegistryBody, process_id), 0},
+    {wire::ASYNC_IMAGE_LOAD, offsetof(wire::ImageLoadBody, process_id), 0},
+    {wire::ASYNC_PROCESS_HANDLE, offsetof(wire::HandleBody, target_process_id),
+     offsetof(wire::HandleBody, target_parent_id)},
+    {wire::ASYNC_NETWORK, offsetof(wire::NetworkBody, process_id), 0},
+    {wire::SYNC_PROCESS, offsetof(wire::ProcessBody, process_id),
+     offsetof(wire::ProcessBody, parent_process_id)},
+};
+
+// The process-id offsets of a message type; false for a type without a
+// process.
 bool PidOffsets(uint32_t type, size_t& pidAt, size_t& secondAt) {
-  switch (type) {
-    case 0x80000001u:  // file
-    case 0x8000000cu:  // pipe
-    case 0x90000001u:  // local file change (synchronous)
-      pidAt = 16, secondAt = 20;
-      return true;
-    case 0x80000003u:  // thread
-    case 0x90000003u:  // thread creation (synchronous)
-      pidAt = 36, secondAt = 40;
-      return true;
-    case 0x80000005u:  // volume device
-    case 0x80000007u:  // registry
-    case 0x80000008u:  // image load
-      pidAt = 16, secondAt = 0;
-      return true;
-    case 0x80000006u:  // credential
-      pidAt = 40, secondAt = 44;
-      return true;
-    case 0x80000009u:  // network
-      pidAt = 24, secondAt = 0;
-      return true;
-    case 0x90000002u:  // process creation (synchronous)
-      pidAt = 24, secondAt = 28;
-      return true;
-    default:
-      return false;
+  for (const PidFields& fields : kPidFields) {
+    if (fields.type != type) continue;
+    pidAt = fields.pidAt, secondAt = fields.secondAt;
+    return true;
   }
+  return false;
 }
 
 }  // namespace
@@ -161,9 +169,9 @@ bool IsMessageFromTrustedProcess(Events::EventsPluginState& state, const uint8_t
   // Without an ancestor trust list no process can be trusted this early.
   if (!Trust::HasAncestorTrustList()) return false;
   uint32_t type = 0;
-  (void)ReadAt(body, size, 0, type);
+  (void)ReadAt(body, size, offsetof(wire::BodyHead, type), type);
   Events::QueueCacheSteps* const cache = state.processCache.get();
-  if (type == 0x80000002u) {
+  if (type == wire::ASYNC_PROCESS) {
     uint32_t pid = 0;
     uint32_t ppid = 0;
     uint8_t creation = 0;
@@ -171,10 +179,13 @@ bool IsMessageFromTrustedProcess(Events::EventsPluginState& state, const uint8_t
     uint64_t startKey = 0;
     uint64_t creationTime = 0;
     uint64_t exitTime = 0;
-    if (!ReadAt(body, size, 24, pid) || !ReadAt(body, size, 28, ppid) ||
-        !ReadAt(body, size, 45, creation) || !ReadAt(body, size, 8, created) ||
-        !ReadAt(body, size, 16, startKey) || !ReadAt(body, size, 48, creationTime) ||
-        !ReadAt(body, size, 64, exitTime)) {
+    if (!ReadAt(body, size, offsetof(wire::ProcessBody, process_id), pid) ||
+        !ReadAt(body, size, offsetof(wire::ProcessBody, parent_process_id), ppid) ||
+        !ReadAt(body, size, offsetof(wire::ProcessBody, is_creation), creation) ||
+        !ReadAt(body, size, offsetof(wire::ProcessBody, head.time_stamp), created) ||
+        !ReadAt(body, size, offsetof(wire::ProcessBody, process_start_key), startKey) ||
+        !ReadAt(body, size, offsetof(wire::ProcessBody, create_time), creationTime) ||
+        !ReadAt(body, size, offsetof(wire::ProcessBody, exit_time), exitTime)) {
       return false;
     }
     auto event = std::make_shared<ProcessEvent>(false);

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <cstddef>
 
+#include "Kernel/WinDriver/wire/wire.h"
 #include "core/logging/log_capture_test_util.h"
 #include "events/queue/event_performance_monitor.h"
 #include "events/queue/event_queue_entry.h"
@@ -162,8 +163,7 @@ TEST(EventsCacheTrust, NoMessageIsSkippedWithoutAnAncestorTrustList) {
   tktest::StandInProcessCache cache;
   cache.Watch(state).isTrustedDescendant = [](const std::shared_ptr<Event>&, bool) { return true; };
   uint8_t body[128] = {};
-  const uint32_t type = 0x80000001u;
-  std::memcpy(body, &type, sizeof(type));
+  wire::Store(body + offsetof(wire::BodyHead, type), wire::ASYNC_LOCAL_FILE);
   EXPECT_FALSE(EventsCache::IsMessageFromTrustedProcess(state, body, sizeof(body)));
 }
 
@@ -189,23 +189,25 @@ TEST(EventsCacheTrust, ATrustedTerminationRetiresTheProcessAndOtherTypesAskTheCa
   };
   auto message = [](uint32_t type, size_t pidAt, uint32_t pid, uint8_t creation) {
     std::vector<uint8_t> body(128, 0);
-    std::memcpy(body.data(), &type, sizeof(type));
-    std::memcpy(body.data() + pidAt, &pid, sizeof(pid));
-    body[45] = creation;
+    wire::Store(body.data() + offsetof(wire::BodyHead, type), type);
+    wire::Store(body.data() + pidAt, pid);
+    wire::Store(body.data() + offsetof(wire::ProcessBody, is_creation), creation);
     return body;
   };
-  auto termination = message(0x80000002u, 24, 42, 0);
+  const size_t processPid = offsetof(wire::ProcessBody, process_id);
+  auto termination = message(wire::ASYNC_PROCESS, processPid, 42, 0);
   EXPECT_TRUE(EventsCache::IsMessageFromTrustedProcess(state, termination.data(), 128));
   EXPECT_EQ(retired, std::vector<uint32_t>{42});
-  auto creation = message(0x80000002u, 24, 42, 1);
+  auto creation = message(wire::ASYNC_PROCESS, processPid, 42, 1);
   EXPECT_TRUE(EventsCache::IsMessageFromTrustedProcess(state, creation.data(), 128));
   EXPECT_EQ(retired.size(), 1u);
-  auto network = message(0x80000009u, 24, 42, 0);
+  auto network = message(wire::ASYNC_NETWORK, offsetof(wire::NetworkBody, process_id), 42, 0);
   EXPECT_TRUE(EventsCache::IsMessageFromTrustedProcess(state, network.data(), 128));
-  auto file = message(0x80000001u, 16, 43, 0);  // not cached
+  // A file message of a process the cache does not hold.
+  auto file = message(wire::ASYNC_LOCAL_FILE, offsetof(wire::FileBody, process_id), 43, 0);
   EXPECT_FALSE(EventsCache::IsMessageFromTrustedProcess(state, file.data(), 128));
   tktest::LogCapture log(kLogInfo);
-  auto unknown = message(0x80000077u, 16, 42, 0);
+  auto unknown = message(0x80000077u, offsetof(wire::FileBody, process_id), 42, 0);
   EXPECT_FALSE(EventsCache::IsMessageFromTrustedProcess(state, unknown.data(), 128));
   EXPECT_EQ(log.Count(kLogInfo, "Unsupported event 2147483767 while checking PID"), 1u);
   // A short body is never read past its end.

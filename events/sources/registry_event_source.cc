@@ -24,9 +24,6 @@ namespace Events::Sources {
 
 namespace {
 
-constexpr size_t kHead = sizeof(wire::BodyHead);
-constexpr uint32_t kWriteSuppressionCommand = 0x40;
-
 // What the admission hook of the driver link works on.
 struct Admission {
   EventsPluginState* state = nullptr;
@@ -39,31 +36,20 @@ Admission& AdmissionOf() {
   return *admission;
 }
 
-template <typename T>
-T PayloadAt(const uint8_t* payload, size_t body_offset) {
-  T value;
-  std::memcpy(&value, payload + body_offset - kHead, sizeof value);
-  return value;
-}
-
 // The driver link's hook: the check runs for value writes of cached
 // processes only.
-NimboStatus AdmitRegistryMessage(const uint8_t* payload, void* context) {
+NimboStatus AdmitRegistryMessage(const wire::RegistryBody& body, void* context) {
   const auto* admission = static_cast<const Admission*>(context);
-  if (payload == nullptr || admission == nullptr || admission->state == nullptr ||
-      admission->cache == nullptr) {
+  if (admission == nullptr || admission->state == nullptr || admission->cache == nullptr) {
     return kStatusSuccess;
   }
-  if (PayloadAt<uint32_t>(payload, offsetof(wire::RegistryBody, kind)) != wire::kRegistryValueSet) {
-    return kStatusSuccess;
-  }
+  if (body.kind != wire::kRegistryValueSet) return kStatusSuccess;
   Cache::ProcessCachePtr entry;
-  if (admission->cache->GetProcess(
-          PayloadAt<uint32_t>(payload, offsetof(wire::RegistryBody, process_id)), entry,
-          Cache::kIncludeRetired) != kStatusSuccess) {
+  if (admission->cache->GetProcess(body.process_id, entry, Cache::kIncludeRetired) !=
+      kStatusSuccess) {
     return kStatusSuccess;
   }
-  return RegistryEventSource::FilterRegistryMessage(admission->state->context, payload, entry);
+  return RegistryEventSource::FilterRegistryMessage(admission->state->context, body, entry);
 }
 
 bool IsUsableHandle(winemu::HANDLE handle) {
@@ -72,22 +58,11 @@ bool IsUsableHandle(winemu::HANDLE handle) {
 
 // Asks the driver to stop reporting the registry writes of a process.
 void SendWriteSuppression(winemu::HANDLE handle) {
-  struct {
-    uint32_t header;
-    uint32_t code;
-    uint32_t length;
-    uint8_t handle[8];
-    uint32_t on;
-    uint8_t zero[8];
-  } command{};
-  static_assert(sizeof command == 32);
-  command.header = 1;
-  command.code = kWriteSuppressionCommand;
-  command.length = 16;
-  const uint64_t value = reinterpret_cast<uint64_t>(handle);
-  std::memcpy(command.handle, &value, sizeof value);
-  command.on = 1;
-  const NimboStatus sent = KernelComms::SendKernelCommandEx(&command, sizeof command);
+  const wire::MuteRegistryEventsPayload payload{reinterpret_cast<uint64_t>(handle),
+                                                wire::kMuteRegistryEventsOn, 0};
+  const NimboStatus sent =
+      KernelComms::SendCommandWithPayload(KernelComms::MuteProcessRegistryEvents, &payload,
+                                          sizeof payload, wire::kMuteRegistryEventsCommandSize);
   if (sent != kStatusSuccess) TK_TRACE_SET(sent);
 }
 
@@ -252,17 +227,14 @@ NimboStatus RegistryEventSource::Configure(const SourceSettings& settings,
 }
 
 NimboStatus RegistryEventSource::FilterRegistryMessage(EventsContext& context,
-                                                       const uint8_t* payload,
+                                                       const wire::RegistryBody& body,
                                                        const Cache::ProcessCachePtr& entry) {
-  if (payload == nullptr || !entry) return kStatusSuccess;
-  if (PayloadAt<uint32_t>(payload, offsetof(wire::RegistryBody, kind)) != wire::kRegistryValueSet) {
-    return kStatusSuccess;
-  }
-  const uint32_t bytes =
-      PayloadAt<uint32_t>(payload, offsetof(wire::RegistryBody, key_path_length_copy));
+  if (!entry) return kStatusSuccess;
+  if (body.kind != wire::kRegistryValueSet) return kStatusSuccess;
+  const uint32_t bytes = body.key_path_length_copy;
   const size_t chars = bytes < wire::kPathFieldBytes ? bytes / 2 : wire::kPathFieldChars;
   WString key(chars, u'\0');
-  std::memcpy(key.data(), payload + offsetof(wire::RegistryBody, key_path) - kHead, chars * 2);
+  std::memcpy(key.data(), body.key_path, chars * 2);
 
   {
     Mutex::SrwSharedGuard hold(context.registryFiltersLock);

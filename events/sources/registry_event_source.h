@@ -33,6 +33,10 @@
 #include "events/plugin/event_source.h"
 #include "events/state/events_plugin_state.h"
 
+namespace wire {
+struct RegistryBody;
+}  // namespace wire
+
 namespace Events::Sources {
 
 class RegistryEventSource : public EventSource {
@@ -48,10 +52,9 @@ class RegistryEventSource : public EventSource {
   [[nodiscard]] NimboStatus Stop() override;
   NimboStatus Configure(const SourceSettings& settings, SourceStateReport& state) override;
 
-  // payload: the registry body from offset 16. 0 admits the message; -205,
-  // -264, -265 drop it.
+  // body: the registry message. 0 admits it; -205, -264, -265 drop it.
   [[nodiscard]] static NimboStatus FilterRegistryMessage(EventsContext& context,
-                                                         const uint8_t* payload,
+                                                         const wire::RegistryBody& body,
                                                          const Cache::ProcessCachePtr& entry);
   // 0, or -172 for a trusted process (the event is then unchanged). Besides
   // the value and the cached process's fields it sets the effective process

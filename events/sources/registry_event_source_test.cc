@@ -36,10 +36,6 @@ std::unique_ptr<wire::RegistryBody> RegistryReport(uint32_t kind, const std::u16
   return body;
 }
 
-const uint8_t* PayloadOf(const wire::RegistryBody& body) {
-  return reinterpret_cast<const uint8_t*>(&body) + 16;
-}
-
 class RegistryEventSourceTest : public tktest::DriverSourceFixture {
  protected:
   RegistryEventSource Source() { return RegistryEventSource(state_, cache_.cache()); }
@@ -158,7 +154,7 @@ class RegistryAdmissionTest : public ::testing::Test {
   NimboStatus Admit(const Events::CachedProcess& entry, const std::u16string& key,
                     uint32_t kind = wire::kRegistryValueSet) {
     auto body = RegistryReport(kind, key, entry ? entry->GetPid() : 1);
-    return RegistryEventSource::FilterRegistryMessage(context_, PayloadOf(*body), entry);
+    return RegistryEventSource::FilterRegistryMessage(context_, *body, entry);
   }
 
   Events::EventsContext context_;

@@ -77,6 +77,17 @@ void Store(void* p, const T& value) {
   std::memcpy(p, &value, sizeof(T));
 }
 
+// The field at `offset` (an offsetof of a layout) out of received bytes
+// that may end before the layout does; false, and `out` untouched, when
+// they end before the field does.
+template <typename T>
+bool LoadFieldAt(std::span<const uint8_t> bytes, size_t offset, T* out) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) return false;
+  std::memcpy(out, bytes.data() + offset, sizeof(T));
+  return true;
+}
+
 // The index-th T of an array of T at the front of `bytes`; false when the
 // bytes end before it.
 template <typename T>

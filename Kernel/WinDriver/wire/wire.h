@@ -918,6 +918,16 @@ struct ProcessTrustPayload {
 static_assert(sizeof(ProcessTrustPayload) == 16);
 static_assert(offsetof(ProcessTrustPayload, flags) == 8);
 
+// The payload of command 0x40, laid out as the process trust payload: the
+// registry reports of the process behind the handle are muted when flags
+// has kMuteRegistryEventsOn (nothing unmutes them). The service sends it in
+// a buffer of kMuteRegistryEventsCommandSize bytes, zero after the payload.
+using MuteRegistryEventsPayload = ProcessTrustPayload;
+inline constexpr uint32_t kMuteRegistryEventsOn = 0x1;
+inline constexpr uint32_t kMuteRegistryEventsCommandSize = 32;
+static_assert(kMuteRegistryEventsCommandSize >=
+              sizeof(KernelCommandHeader) + sizeof(MuteRegistryEventsPayload));
+
 // The payloads of the dump commands: 0x52 (raw memory) and 0x53 (live
 // kernel dump, with its options).
 struct RawMemoryDumpRequest {
