@@ -143,6 +143,16 @@ class AgentSet {
     peer_.Stop();
     if (!sandbox_.path().empty()) EndHostsOf(sandbox_.path());
   }
+  // The host's report of live events lost to full queues (said in the
+  // agent's log when the host stops), empty when there is none.
+  std::string LossReport() const {
+    std::ifstream log(sandbox_.path() + "/agent.log");
+    std::string line;
+    while (std::getline(log, line)) {
+      if (line.find("queue overflowed") != std::string::npos) return line;
+    }
+    return {};
+  }
   std::string OutputFile() const {
     return sandbox_.path() + "/Program Files/Tarnvik/Vodazere/state/local-output.ndjson";
   }
@@ -321,10 +331,13 @@ int Burst(int count) {
     usleep(500000);  // paces the reads of the output only
   }
   const double reported_s = static_cast<double>(tkbench::MonotonicNs() - start) / 1e9;
+  set.Stop();
+  const std::string lost = set.LossReport();
   std::printf("burst of %d execs of %s in %.2f s (%d failed)\n", count, program.path().c_str(),
               burst_s, failed);
   std::printf("  reported within %.1f s: %llu starts, %llu ends\n", reported_s,
               static_cast<unsigned long long>(starts), static_cast<unsigned long long>(ends));
+  std::printf("  host losses: %s\n", lost.empty() ? "none reported" : lost.c_str());
   return starts == static_cast<uint64_t>(count) && ends == static_cast<uint64_t>(count) ? 0 : 1;
 }
 

@@ -161,6 +161,8 @@ class DriverHost {
                               const std::vector<uint8_t>& data, uint32_t stream_flags,
                               bool contiguous);
   const NetworkFeed& network_feed() const { return network_feed_; }
+  const ExecFeed& exec_feed() const { return exec_feed_; }
+  const ProcFeed& proc_feed() const { return proc_feed_; }
   const IsolationQueue& isolation_queue() const { return isolation_queue_; }
 
  private:

@@ -106,46 +106,39 @@ bool ExecFeed::Start(const std::vector<std::string>& directories, Decide decide,
       return false;
     }
   }
-  if (!stop_.Open(error)) {
+  FeedReader::Loop loop;
+  loop.sources = [this] { return std::vector<pollfd>{{fanotify_fd_, POLLIN, 0}}; };
+  loop.handle = [this](const pollfd* sources) { return ReadEvents(sources[0]); };
+  if (!reader_.Start(std::move(loop), error)) {
     Stop();
     return false;
   }
-  reader_ = std::thread([this] { Run(); });
   return true;
 }
 
 void ExecFeed::Stop() {
-  stop_.Signal();
-  if (reader_.joinable()) reader_.join();
+  reader_.Stop();
   // Closing the group lets every exec still waiting run.
   if (fanotify_fd_ >= 0) close(fanotify_fd_);
   fanotify_fd_ = -1;
-  stop_.Close();
 }
 
-void ExecFeed::Run() {
+bool ExecFeed::ReadEvents(const pollfd& source) {
+  if ((source.revents & POLLIN) == 0) return true;
   alignas(fanotify_event_metadata) char buffer[8192];
-  for (;;) {
-    pollfd fds[2] = {{fanotify_fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+  const ssize_t n = read(fanotify_fd_, buffer, sizeof buffer);
+  if (n <= 0) return n < 0 && errno == EINTR;
+  auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+  ssize_t left = n;
+  while (FAN_EVENT_OK(event, left)) {
+    if (event->vers == FANOTIFY_METADATA_VERSION && (event->mask & FAN_Q_OVERFLOW) != 0) {
+      overflows_.fetch_add(1, std::memory_order_relaxed);
+    } else if (event->vers == FANOTIFY_METADATA_VERSION && event->fd >= 0) {
+      Handle(event->fd, event->pid);
     }
-    if (fds[1].revents != 0) return;
-    const ssize_t n = read(fanotify_fd_, buffer, sizeof buffer);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;
-    }
-    auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
-    ssize_t left = n;
-    while (FAN_EVENT_OK(event, left)) {
-      if (event->vers == FANOTIFY_METADATA_VERSION && event->fd >= 0) {
-        Handle(event->fd, event->pid);
-      }
-      event = FAN_EVENT_NEXT(event, left);
-    }
+    event = FAN_EVENT_NEXT(event, left);
   }
+  return true;
 }
 
 void ExecFeed::Handle(int fd, int pid) {

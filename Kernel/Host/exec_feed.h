@@ -6,17 +6,17 @@
 // through at once. The creation notice carries the exec's own arguments as
 // a command line.
 // Needs CAP_SYS_ADMIN; Start reports plainly when fanotify is refused.
-// One reader thread; Start and Stop from one thread.
+// One reader thread (FeedReader); Start and Stop from one thread.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "Kernel/Host/stop_event.h"
+#include "Kernel/Host/feed_reader.h"
 #include "Kernel/KernelEmu/kernel_process.h"
 
 namespace driverhost {
@@ -38,15 +38,18 @@ class ExecFeed {
   // False (with `*error` set) when fanotify or a mark is refused.
   bool Start(const std::vector<std::string>& directories, Decide decide, std::string* error);
   void Stop();
+  // The times the group's queue overflowed (its events are lost).
+  uint64_t overflows() const { return overflows_.load(std::memory_order_relaxed); }
 
  private:
-  void Run();
+  // Reads and decides the events one wake found; false ends the reader.
+  bool ReadEvents(const pollfd& source);
   void Handle(int fd, int pid);
 
   Decide decide_;
   int fanotify_fd_ = -1;
-  StopEvent stop_;
-  std::thread reader_;
+  std::atomic<uint64_t> overflows_{0};
+  FeedReader reader_;
 };
 
 }  // namespace driverhost
