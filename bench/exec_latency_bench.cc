@@ -1,20 +1,22 @@
 // The latency a real exec gains from what watches it, timed from the parent
 // (fork, execve, exit, reap) of a copy of /bin/true placed in /usr/bin under
-// a name of this run (removed at the end), in one run: nothing watching
-// (the baseline, before and after), a minimal fanotify responder of this
+// a name of this run (removed at the end), each exec paired with one of a
+// copy in a directory nothing watches (the baseline under the same load),
+// in one run: nothing watching, a minimal fanotify responder of this
 // program's own (executable-open permission events on /usr/bin answered
 // FAN_ALLOW at once), the driver host alone (as the service starts it:
 // /usr/bin, /usr/sbin and /usr/local/bin watched, no client), and the set
 // `make run` starts (the local management agent and the agent in a fresh
 // sandbox; measured once the agent's file output shows the program's
-// process). Prints the median and p99 of each and what each adds to the
-// baseline, and the ratio of the set's to the responder's.
+// process). Prints the median and p99 of each beside its baseline's, what
+// watching adds, and the ratio of the set's to the responder's.
 // With --burst, runs the set alone, starts N processes of the program at
 // once, reaps them, and counts the starts and ends of the program in the
 // agent's file output.
 // As root:
 //   build/bench/exec_latency_bench [N=400]
 //   build/bench/exec_latency_bench --burst [N=2000]
+// (TK_DRIVER_HOST=PATH runs another build's host program for the host row.)
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/fanotify.h>
@@ -192,37 +194,46 @@ class AgentSet {
   tkbench::ChildProgram agent_;
 };
 
-std::vector<double> Sample(const std::string& path, int count, int* failed) {
-  std::vector<double> us;
-  us.reserve(static_cast<size_t>(count));
+// `count` execs of the watched program, each paired with one of the same
+// program's copy in a directory nothing watches, run just before it: the
+// pair sees the same load, so the difference is what watching adds.
+struct Samples {
+  std::vector<double> watched;
+  std::vector<double> unwatched;
+};
+Samples Sample(const std::string& watched, const std::string& unwatched, int count, int* failed) {
+  Samples out;
   for (int i = 0; i < count; ++i) {
-    const uint64_t ns = tkbench::TimedExec(path);
-    if (ns == 0) {
+    const uint64_t base = tkbench::TimedExec(unwatched);
+    const uint64_t ns = tkbench::TimedExec(watched);
+    if (ns == 0 || base == 0) {
       ++*failed;
       continue;
     }
-    us.push_back(static_cast<double>(ns) / 1e3);
+    out.unwatched.push_back(static_cast<double>(base) / 1e3);
+    out.watched.push_back(static_cast<double>(ns) / 1e3);
   }
-  return us;
+  return out;
 }
 
 struct Row {
   const char* name;
-  std::vector<double> us;
+  Samples samples;
 };
 
 int Latency(int count) {
   const std::string name = "tk-exec-bench-" + std::to_string(getpid());
   WatchedProgram program(name);
-  if (!program.ok()) {
+  tkbench::TempDir quiet("tk-exec-bench-unwatched");
+  const std::string unwatched = quiet.path() + "/" + name;
+  if (!program.ok() || !tkbench::CopyProgram("/bin/true", unwatched)) {
     std::fprintf(stderr, "cannot place the program in %s\n", kWatched);
     return 1;
   }
   int failed = 0;
   for (int i = 0; i < 20; ++i) (void)tkbench::TimedExec(program.path());  // warm-up
-  std::vector<double> baseline = Sample(program.path(), count, &failed);
-
   std::vector<Row> rows;
+  rows.push_back({"nothing watching", Sample(program.path(), unwatched, count, &failed)});
   {
     Responder responder;
     std::string error;
@@ -230,20 +241,22 @@ int Latency(int count) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 1;
     }
-    rows.push_back({"fanotify responder", Sample(program.path(), count, &failed)});
+    rows.push_back({"fanotify responder", Sample(program.path(), unwatched, count, &failed)});
   }
   {
     tkbench::TempDir run("tk-exec-bench-host");
     tkbench::ChildProgram host;
-    if (!host.Start({TK_DRIVER_HOST_PATH, "--run-dir", run.path(), "--exec-watch", "/usr/bin",
-                     "--exec-watch", "/usr/sbin", "--exec-watch", "/usr/local/bin"},
+    const char* other_host = std::getenv("TK_DRIVER_HOST");  // another build's host to compare
+    if (!host.Start({other_host != nullptr ? other_host : TK_DRIVER_HOST_PATH, "--run-dir",
+                     run.path(), "--exec-watch", "/usr/bin", "--exec-watch", "/usr/sbin",
+                     "--exec-watch", "/usr/local/bin"},
                     {"TARNVIK_SANDBOX_ROOT=" + run.path()}) ||
         !host.WaitForLine("ready ")) {
       std::fprintf(stderr, "the driver host did not start\n");
       return 1;
     }
     for (int i = 0; i < 20; ++i) (void)tkbench::TimedExec(program.path());
-    rows.push_back({"driver host alone", Sample(program.path(), count, &failed)});
+    rows.push_back({"driver host alone", Sample(program.path(), unwatched, count, &failed)});
   }
   {
     AgentSet set;
@@ -252,29 +265,31 @@ int Latency(int count) {
       return 1;
     }
     for (int i = 0; i < 20; ++i) (void)tkbench::TimedExec(program.path());
-    rows.push_back({"make run's set", Sample(program.path(), count, &failed)});
+    rows.push_back({"make run's set", Sample(program.path(), unwatched, count, &failed)});
   }
-  const std::vector<double> after = Sample(program.path(), count, &failed);
-  baseline.insert(baseline.end(), after.begin(), after.end());
 
-  const double base50 = tkbench::Percentile(baseline, 0.5);
-  const double base99 = tkbench::Percentile(baseline, 0.99);
-  std::printf("exec of %s, %d per row (%d failed), microseconds\n", program.path().c_str(), count,
-              failed);
-  std::printf("  %-20s median %8.1f  p99 %8.1f\n", "nothing watching", base50, base99);
-  double added50[3] = {}, added99[3] = {};
+  std::printf(
+      "exec of %s (each paired with an unwatched copy's), %d per row (%d failed), "
+      "microseconds\n",
+      program.path().c_str(), count, failed);
+  double added50[4] = {}, added99[4] = {};
   for (size_t i = 0; i < rows.size(); ++i) {
-    const double p50 = tkbench::Percentile(rows[i].us, 0.5);
-    const double p99 = tkbench::Percentile(rows[i].us, 0.99);
+    const Samples& s = rows[i].samples;
+    const double p50 = tkbench::Percentile(s.watched, 0.5);
+    const double p99 = tkbench::Percentile(s.watched, 0.99);
+    const double base50 = tkbench::Percentile(s.unwatched, 0.5);
+    const double base99 = tkbench::Percentile(s.unwatched, 0.99);
     added50[i] = p50 - base50;
     added99[i] = p99 - base99;
-    std::printf("  %-20s median %8.1f  p99 %8.1f  added: median %8.1f  p99 %8.1f\n", rows[i].name,
-                p50, p99, added50[i], added99[i]);
+    std::printf(
+        "  %-19s median %7.1f p99 %8.1f (unwatched %7.1f, %8.1f)  added: median %7.1f "
+        "p99 %8.1f\n",
+        rows[i].name, p50, p99, base50, base99, added50[i], added99[i]);
   }
-  std::printf("  set / responder added: median %.2fx  p99 %.2fx\n", added50[2] / added50[0],
-              added99[2] / added99[0]);
-  std::printf("  split of the set's added median: host %.1f, service side %.1f\n", added50[1],
-              added50[2] - added50[1]);
+  std::printf("  set / responder added: median %.2fx  p99 %.2fx\n", added50[3] / added50[1],
+              added99[3] / added99[1]);
+  std::printf("  split of the set's added median: host alone %.1f, the rest %.1f\n", added50[2],
+              added50[3] - added50[2]);
   return failed == 0 ? 0 : 1;
 }
 
