@@ -16,7 +16,8 @@
 // As root:
 //   build/bench/exec_latency_bench [N=400]
 //   build/bench/exec_latency_bench --burst [N=2000]
-// (TK_DRIVER_HOST=PATH runs another build's host program for the host row.)
+// (TK_DRIVER_HOST=PATH runs another build's host program for the host row;
+// TK_BENCH_KEEP_OUTPUT=FILE keeps a copy of the agent's file output.)
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/fanotify.h>
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -141,6 +143,11 @@ class AgentSet {
                         sandbox_.path() + "/agent.log");
   }
   void Stop() {
+    if (std::getenv("TK_BENCH_KEEP_OUTPUT") != nullptr) {
+      std::error_code ec;
+      std::filesystem::copy_file(OutputFile(), std::getenv("TK_BENCH_KEEP_OUTPUT"),
+                                 std::filesystem::copy_options::overwrite_existing, ec);
+    }
     agent_.Stop();
     peer_.Stop();
     if (!sandbox_.path().empty()) EndHostsOf(sandbox_.path());
@@ -160,26 +167,42 @@ class AgentSet {
   }
   // The starts and ends of processes whose executable names `program`
   // in the file output so far.
-  void Count(const std::string& program, uint64_t* starts, uint64_t* ends) const {
+  // `*borrowed`: how many of the program's documents carry the command
+  // line of the program that started it instead of the exec's own.
+  void Count(const std::string& program, uint64_t* starts, uint64_t* ends,
+             uint64_t* processes = nullptr, uint64_t* borrowed = nullptr) const {
     *starts = *ends = 0;
     std::ifstream output(OutputFile());
     std::string line;
-    const std::string marker = "\\\\" + program + "\"";
+    const std::string executable = "\",\"executable\":\"Z:\\\\usr\\\\bin\\\\" + program + "\"";
+    const std::string own_arguments = "\"args\":[\"Z:\\\\usr\\\\bin\\\\" + program + "\"]";
+    std::set<std::string> entities;
+    uint64_t others = 0;
     while (std::getline(output, line)) {
-      if (line.find(marker) == std::string::npos) continue;
+      const size_t at = line.find(executable);
+      if (at == std::string::npos) continue;
       const size_t action = line.find("\"event\":{\"action\":[");
       if (action == std::string::npos) continue;
       const size_t end = line.find(']', action);
       const std::string actions = line.substr(action, end - action);
       if (actions.find("\"start\"") != std::string::npos) ++*starts;
       if (actions.find("\"end\"") != std::string::npos) ++*ends;
+      // The process's entity id comes just before its executable.
+      const size_t entity = line.rfind("\"entity_id\":\"", at);
+      if (entity != std::string::npos) entities.insert(line.substr(entity, at - entity));
+      if (line.find(own_arguments) == std::string::npos) ++others;
     }
+    if (processes != nullptr) *processes = entities.size();
+    if (borrowed != nullptr) *borrowed = others;
   }
-  // Runs the program until the output shows its start (180 s at most).
-  bool WaitUntilReporting(const WatchedProgram& program, const std::string& name) {
+  // Runs the program until the output shows its start (180 s at most);
+  // `*runs` gives how many times it ran.
+  bool WaitUntilReporting(const WatchedProgram& program, const std::string& name,
+                          uint64_t* runs = nullptr) {
     const uint64_t deadline = tkbench::MonotonicNs() + 180000000000ull;
     while (tkbench::MonotonicNs() < deadline) {
       (void)tkbench::TimedExec(program.path());
+      if (runs != nullptr) ++*runs;
       uint64_t starts = 0, ends = 0;
       Count(name, &starts, &ends);
       if (starts > 0) return true;
@@ -294,21 +317,17 @@ int Latency(int count) {
 }
 
 int Burst(int count) {
+  // One program shows that the agent reports, another runs the burst, so
+  // that nothing of the readiness runs is counted.
+  const std::string ready_name = "tk-exec-ready-" + std::to_string(getpid());
   const std::string name = "tk-exec-burst-" + std::to_string(getpid());
+  WatchedProgram ready(ready_name);
   WatchedProgram program(name);
   AgentSet set;
-  if (!program.ok() || !set.Start() || !set.WaitUntilReporting(program, name)) {
+  if (!ready.ok() || !program.ok() || !set.Start() || !set.WaitUntilReporting(ready, ready_name)) {
     std::fprintf(stderr, "the agent did not report the program's process\n");
     return 1;
   }
-  uint64_t warm_starts = 0, warm_ends = 0;
-  const uint64_t quiet_deadline = tkbench::MonotonicNs() + 30000000000ull;
-  // The readiness runs end too; their counts are set aside.
-  do {
-    usleep(200000);  // paces the reads of the output only
-    set.Count(name, &warm_starts, &warm_ends);
-  } while (warm_ends < warm_starts && tkbench::MonotonicNs() < quiet_deadline);
-
   char* const argv[] = {const_cast<char*>(program.path().c_str()), nullptr};
   std::vector<pid_t> children;
   children.reserve(static_cast<size_t>(count));
@@ -331,12 +350,10 @@ int Burst(int count) {
   const double burst_s = static_cast<double>(tkbench::MonotonicNs() - start) / 1e9;
   // Waits until every start and end is in the output, or 60 s pass with
   // no new one.
-  uint64_t starts = 0, ends = 0, last = 0;
+  uint64_t starts = 0, ends = 0, processes = 0, borrowed = 0, last = 0;
   uint64_t changed = tkbench::MonotonicNs();
   for (;;) {
-    set.Count(name, &starts, &ends);
-    starts -= warm_starts;
-    ends -= warm_ends;
+    set.Count(name, &starts, &ends, &processes, &borrowed);
     if (starts >= static_cast<uint64_t>(count) && ends >= static_cast<uint64_t>(count)) break;
     if (starts + ends != last) {
       last = starts + ends;
@@ -350,8 +367,11 @@ int Burst(int count) {
   const std::string lost = set.LossReport();
   std::printf("burst of %d execs of %s in %.2f s (%d failed)\n", count, program.path().c_str(),
               burst_s, failed);
-  std::printf("  reported within %.1f s: %llu starts, %llu ends\n", reported_s,
-              static_cast<unsigned long long>(starts), static_cast<unsigned long long>(ends));
+  std::printf("  reported within %.1f s: %llu starts, %llu ends, %llu processes\n", reported_s,
+              static_cast<unsigned long long>(starts), static_cast<unsigned long long>(ends),
+              static_cast<unsigned long long>(processes));
+  std::printf("  documents with the starter's arguments instead of the exec's: %llu\n",
+              static_cast<unsigned long long>(borrowed));
   std::printf("  host losses: %s\n", lost.empty() ? "none reported" : lost.c_str());
   return starts == static_cast<uint64_t>(count) && ends == static_cast<uint64_t>(count) ? 0 : 1;
 }

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/fanotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 
 #include "Kernel/Host/proc_reader.h"
 #include "Kernel/KernelEmu/kernel_services.h"
@@ -66,6 +69,30 @@ bool ReadStringVector(const ProcMemory& memory, uint64_t address, std::vector<st
   return true;
 }
 
+// The system call `pid` waits in. A task shows "running" there until it
+// is off its processor, and an exec that has just raised its permission
+// event may not have gone to sleep for the answer yet; it will, since it
+// waits for that answer, so its call is read again until it shows one
+// (for kRunningWait at most). False when the task is in no call, is
+// gone, or went on running.
+bool ReadWaitingCall(int pid, ProcSyscall* call) {
+  constexpr auto kRunningWait = std::chrono::milliseconds(200);
+  const auto start = std::chrono::steady_clock::now();
+  for (int attempt = 0;; ++attempt) {
+    std::string text;
+    if (!ReadProcFile(pid, "syscall", &text, 512)) return false;
+    if (ParseProcSyscall(text, call)) return true;
+    if (text.rfind("running", 0) != 0) return false;
+    if (std::chrono::steady_clock::now() - start >= kRunningWait) return false;
+    if (attempt < 16) {
+      sched_yield();
+    } else {
+      const timespec pause{0, 20000};  // paces the reads only
+      nanosleep(&pause, nullptr);
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> ExecArguments(int pid) {
@@ -74,7 +101,7 @@ std::vector<std::string> ExecArguments(int pid) {
   // while the call's own arguments are still in the caller's memory.
   std::vector<std::string> arguments;
   ProcSyscall call;
-  if (ReadProcSyscall(pid, &call)) {
+  if (ReadWaitingCall(pid, &call)) {
     uint64_t argv = 0;
     if (call.number == SYS_execve) argv = call.args[1];
     if (call.number == SYS_execveat) argv = call.args[2];

@@ -153,6 +153,36 @@ TEST_F(ExecFeedTest, TheArgumentCapsHold) {
   }
 }
 
+// An exec's permission event can be read before the exec has gone to
+// sleep for the answer, while its system call still shows as "running":
+// its arguments were then taken from what the caller showed. Many execs
+// at once make that moment common.
+TEST_F(ExecFeedTest, ExecsInABurstAllCarryTheirOwnArguments) {
+  constexpr int kExecs = 100;
+  const std::string path = watch_ + "/tool";
+  std::vector<pid_t> children;
+  for (int i = 0; i < kExecs; ++i) {
+    const std::string mark = "burst-" + std::to_string(i);
+    const pid_t child = fork();
+    if (child == 0) {
+      execl(path.c_str(), "tool", mark.c_str(), static_cast<char*>(nullptr));
+      _exit(errno);
+    }
+    ASSERT_GT(child, 0);
+    children.push_back(child);
+  }
+  for (size_t i = 0; i < children.size(); ++i) {
+    int status = 0;
+    ASSERT_EQ(waitpid(children[i], &status, 0), children[i]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto seen = SeenOf(children[i]);
+    ASSERT_EQ(seen.size(), 1u);
+    const std::string expected = "tool burst-" + std::to_string(i);
+    EXPECT_EQ(seen[0].notice.command_line, std::u16string(expected.begin(), expected.end()))
+        << "exec " << i;
+  }
+}
+
 TEST_F(ExecFeedTest, ARefusedCreationFailsTheExecWithEperm) {
   refuse_ = true;
   pid_t child = 0;
