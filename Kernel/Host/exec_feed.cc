@@ -133,6 +133,11 @@ bool ExecFeed::Start(const std::vector<std::string>& directories, Decide decide,
       return false;
     }
   }
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = false;
+  }
+  for (int i = 0; i < kDeciders; ++i) deciders_.emplace_back([this] { DecideQueued(); });
   FeedReader::Loop loop;
   loop.sources = [this] { return std::vector<pollfd>{{fanotify_fd_, POLLIN, 0}}; };
   loop.handle = [this](const pollfd* sources) { return ReadEvents(sources[0]); };
@@ -145,9 +150,41 @@ bool ExecFeed::Start(const std::vector<std::string>& directories, Decide decide,
 
 void ExecFeed::Stop() {
   reader_.Stop();
+  std::deque<Waiting> undecided;
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+    undecided.swap(waiting_);
+  }
+  queued_.notify_all();
+  for (std::thread& decider : deciders_) decider.join();
+  deciders_.clear();
+  for (const Waiting& exec : undecided) Respond(exec.fd, true);
   // Closing the group lets every exec still waiting run.
   if (fanotify_fd_ >= 0) close(fanotify_fd_);
   fanotify_fd_ = -1;
+}
+
+void ExecFeed::DecideQueued() {
+  for (;;) {
+    Waiting exec{};
+    {
+      std::unique_lock guard(lock_);
+      queued_.wait(guard, [&] { return stopping_ || !waiting_.empty(); });
+      if (stopping_) return;  // the stop answers what is left
+      exec = waiting_.front();
+      waiting_.pop_front();
+    }
+    Handle(exec.fd, exec.pid);
+  }
+}
+
+void ExecFeed::Respond(int fd, bool allow) {
+  const fanotify_response response{static_cast<__s32>(fd),
+                                   static_cast<__u32>(allow ? FAN_ALLOW : FAN_DENY)};
+  // Fails only while the group closes, which lets the exec go as well.
+  (void)!write(fanotify_fd_, &response, sizeof response);
+  close(fd);
 }
 
 bool ExecFeed::ReadEvents(const pollfd& source) {
@@ -161,7 +198,13 @@ bool ExecFeed::ReadEvents(const pollfd& source) {
     if (event->vers == FANOTIFY_METADATA_VERSION && (event->mask & FAN_Q_OVERFLOW) != 0) {
       overflows_.fetch_add(1, std::memory_order_relaxed);
     } else if (event->vers == FANOTIFY_METADATA_VERSION && event->fd >= 0) {
-      Handle(event->fd, event->pid);
+      if (static_cast<pid_t>(event->pid) == getpid()) {
+        Respond(event->fd, true);  // the host's own execs go at once
+      } else {
+        std::lock_guard guard(lock_);
+        waiting_.push_back({event->fd, event->pid});
+        queued_.notify_one();
+      }
     }
     event = FAN_EVENT_NEXT(event, left);
   }
@@ -169,26 +212,18 @@ bool ExecFeed::ReadEvents(const pollfd& source) {
 }
 
 void ExecFeed::Handle(int fd, int pid) {
-  NTSTATUS status = STATUS_SUCCESS;
-  if (static_cast<pid_t>(pid) != getpid()) {
-    ProcessFacts facts;
-    facts.process_id = static_cast<uint64_t>(pid);
-    ProcStat stat;
-    facts.parent_process_id = ReadProcStat(pid, &stat) ? stat.parent_pid : 0;
-    facts.create_time = KeQuerySystemTimePrecise();
-    facts.image_path = NtPathOfLinuxPath(DescriptorPath(fd));
-    CreateNotice notice;
-    notice.parent_process_id = facts.parent_process_id;
-    notice.creating_process_id = facts.parent_process_id;
-    notice.image_file_name = facts.image_path;
-    notice.command_line = winemu::BuildWindowsCommandLine(ExecArguments(pid));
-    status = decide_(facts, notice);
-  }
-  fanotify_response response{static_cast<__s32>(fd),
-                             static_cast<__u32>(NT_SUCCESS(status) ? FAN_ALLOW : FAN_DENY)};
-  // Fails only while the group closes, which lets the exec go as well.
-  (void)!write(fanotify_fd_, &response, sizeof response);
-  close(fd);
+  ProcessFacts facts;
+  facts.process_id = static_cast<uint64_t>(pid);
+  ProcStat stat;
+  facts.parent_process_id = ReadProcStat(pid, &stat) ? stat.parent_pid : 0;
+  facts.create_time = KeQuerySystemTimePrecise();
+  facts.image_path = NtPathOfLinuxPath(DescriptorPath(fd));
+  CreateNotice notice;
+  notice.parent_process_id = facts.parent_process_id;
+  notice.creating_process_id = facts.parent_process_id;
+  notice.image_file_name = facts.image_path;
+  notice.command_line = winemu::BuildWindowsCommandLine(ExecArguments(pid));
+  Respond(fd, NT_SUCCESS(decide_(facts, notice)));
 }
 
 }  // namespace driverhost

@@ -6,14 +6,21 @@
 // through at once. The creation notice carries the exec's own arguments as
 // a command line.
 // Needs CAP_SYS_ADMIN; Start reports plainly when fanotify is refused.
-// One reader thread (FeedReader); Start and Stop from one thread.
+// One reader thread (FeedReader) hands the execs to kDeciders threads, so
+// that an exec does not wait behind another one's verdict; the decide
+// function is called from all of them at once. Start and Stop from one
+// thread.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Kernel/Host/feed_reader.h"
@@ -42,13 +49,27 @@ class ExecFeed {
   uint64_t overflows() const { return overflows_.load(std::memory_order_relaxed); }
 
  private:
-  // Reads and decides the events one wake found; false ends the reader.
+  static constexpr int kDeciders = 4;
+  struct Waiting {
+    int fd;
+    int pid;
+  };
+  // Reads the events one wake found and queues them for the deciders;
+  // false ends the reader.
   bool ReadEvents(const pollfd& source);
+  // A decider thread: decides queued execs until the feed stops.
+  void DecideQueued();
   void Handle(int fd, int pid);
+  void Respond(int fd, bool allow);
 
   Decide decide_;
   int fanotify_fd_ = -1;
   std::atomic<uint64_t> overflows_{0};
+  std::mutex lock_;  // guards waiting_ and stopping_
+  std::condition_variable queued_;
+  std::deque<Waiting> waiting_;
+  bool stopping_ = false;
+  std::vector<std::thread> deciders_;
   FeedReader reader_;
 };
 
