@@ -63,6 +63,8 @@ int main(int argc, char** argv) {
   const uint64_t idle_other_forks = tkbench::MachineForks() - idle_forks;
 
   const double cpu_before = tkbench::ProcessCpuSeconds(host.pid());
+  driverhost::ProcStat stat_before;
+  (void)driverhost::ReadProcStat(host.pid(), &stat_before);
   const uint64_t ns_before = tkbench::ThreadsRuntimeNs(host.pid());
   const uint64_t forks_before = tkbench::MachineForks();
   const uint64_t start = tkbench::MonotonicNs();
@@ -77,6 +79,13 @@ int main(int argc, char** argv) {
   const double wall_s = static_cast<double>(tkbench::MonotonicNs() - start) / 1e9;
   tkbench::WaitUntilIdle(host.pid());
   const double cpu_s = tkbench::ProcessCpuSeconds(host.pid()) - cpu_before;
+  driverhost::ProcStat stat_after;
+  (void)driverhost::ReadProcStat(host.pid(), &stat_after);
+  const double tick_us = 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double user_us =
+      static_cast<double>(stat_after.utime_ticks - stat_before.utime_ticks) * tick_us;
+  const double system_us =
+      static_cast<double>(stat_after.stime_ticks - stat_before.stime_ticks) * tick_us;
   const double runtime_us =
       static_cast<double>(tkbench::ThreadsRuntimeNs(host.pid()) - ns_before) / 1e3;
   const uint64_t forks = tkbench::MachineForks() - forks_before;
@@ -88,6 +97,8 @@ int main(int argc, char** argv) {
               tkbench::Percentile(latencies, 0.5), tkbench::Percentile(latencies, 0.99));
   std::printf("  host CPU (stat utime+stime): %.0f us in all, %.1f us per process\n", cpu_s * 1e6,
               cpu_s * 1e6 / count);
+  std::printf("  of which user %.1f us, system %.1f us per process\n", user_us / count,
+              system_us / count);
   std::printf("  host thread run time (schedstat): %.0f us in all, %.1f us per process\n",
               runtime_us, runtime_us / count);
   std::printf("  machine forks meanwhile: %llu (%.1f us of host run time per fork)\n",

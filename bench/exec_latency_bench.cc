@@ -1,20 +1,23 @@
 // The latency a real exec gains from what watches it, timed from the parent
 // (fork, execve, exit, reap) of a copy of /bin/true placed in /usr/bin under
-// a name of this run (removed at the end), in one run: nothing watching
-// (the baseline, before and after), a minimal fanotify responder of this
+// a name of this run (removed at the end), each exec paired with one of a
+// copy in a directory nothing watches (the baseline under the same load),
+// in one run: nothing watching, a minimal fanotify responder of this
 // program's own (executable-open permission events on /usr/bin answered
 // FAN_ALLOW at once), the driver host alone (as the service starts it:
 // /usr/bin, /usr/sbin and /usr/local/bin watched, no client), and the set
 // `make run` starts (the local management agent and the agent in a fresh
 // sandbox; measured once the agent's file output shows the program's
-// process). Prints the median and p99 of each and what each adds to the
-// baseline, and the ratio of the set's to the responder's.
+// process). Prints the median and p99 of each beside its baseline's, what
+// watching adds, and the ratio of the set's to the responder's.
 // With --burst, runs the set alone, starts N processes of the program at
 // once, reaps them, and counts the starts and ends of the program in the
 // agent's file output.
 // As root:
 //   build/bench/exec_latency_bench [N=400]
 //   build/bench/exec_latency_bench --burst [N=2000]
+// (TK_DRIVER_HOST=PATH runs another build's host program for the host row;
+// TK_BENCH_KEEP_OUTPUT=FILE keeps a copy of the agent's file output.)
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/fanotify.h>
@@ -25,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -139,35 +143,66 @@ class AgentSet {
                         sandbox_.path() + "/agent.log");
   }
   void Stop() {
+    if (std::getenv("TK_BENCH_KEEP_OUTPUT") != nullptr) {
+      std::error_code ec;
+      std::filesystem::copy_file(OutputFile(), std::getenv("TK_BENCH_KEEP_OUTPUT"),
+                                 std::filesystem::copy_options::overwrite_existing, ec);
+    }
     agent_.Stop();
     peer_.Stop();
     if (!sandbox_.path().empty()) EndHostsOf(sandbox_.path());
+  }
+  // The host's report of live events lost to full queues (said in the
+  // agent's log when the host stops), empty when there is none.
+  std::string LossReport() const {
+    std::ifstream log(sandbox_.path() + "/agent.log");
+    std::string line;
+    while (std::getline(log, line)) {
+      if (line.find("queue overflowed") != std::string::npos) return line;
+    }
+    return {};
   }
   std::string OutputFile() const {
     return sandbox_.path() + "/Program Files/Tarnvik/Vodazere/state/local-output.ndjson";
   }
   // The starts and ends of processes whose executable names `program`
   // in the file output so far.
-  void Count(const std::string& program, uint64_t* starts, uint64_t* ends) const {
+  // `*borrowed`: how many of the program's documents carry the command
+  // line of the program that started it instead of the exec's own.
+  void Count(const std::string& program, uint64_t* starts, uint64_t* ends,
+             uint64_t* processes = nullptr, uint64_t* borrowed = nullptr) const {
     *starts = *ends = 0;
     std::ifstream output(OutputFile());
     std::string line;
-    const std::string marker = "\\\\" + program + "\"";
+    const std::string executable = "\",\"executable\":\"Z:\\\\usr\\\\bin\\\\" + program + "\"";
+    const std::string own_arguments = "\"args\":[\"Z:\\\\usr\\\\bin\\\\" + program + "\"]";
+    std::set<std::string> entities;
+    uint64_t others = 0;
     while (std::getline(output, line)) {
-      if (line.find(marker) == std::string::npos) continue;
+      const size_t at = line.find(executable);
+      if (at == std::string::npos) continue;
       const size_t action = line.find("\"event\":{\"action\":[");
       if (action == std::string::npos) continue;
       const size_t end = line.find(']', action);
       const std::string actions = line.substr(action, end - action);
       if (actions.find("\"start\"") != std::string::npos) ++*starts;
       if (actions.find("\"end\"") != std::string::npos) ++*ends;
+      // The process's entity id comes just before its executable.
+      const size_t entity = line.rfind("\"entity_id\":\"", at);
+      if (entity != std::string::npos) entities.insert(line.substr(entity, at - entity));
+      if (line.find(own_arguments) == std::string::npos) ++others;
     }
+    if (processes != nullptr) *processes = entities.size();
+    if (borrowed != nullptr) *borrowed = others;
   }
-  // Runs the program until the output shows its start (180 s at most).
-  bool WaitUntilReporting(const WatchedProgram& program, const std::string& name) {
+  // Runs the program until the output shows its start (180 s at most);
+  // `*runs` gives how many times it ran.
+  bool WaitUntilReporting(const WatchedProgram& program, const std::string& name,
+                          uint64_t* runs = nullptr) {
     const uint64_t deadline = tkbench::MonotonicNs() + 180000000000ull;
     while (tkbench::MonotonicNs() < deadline) {
       (void)tkbench::TimedExec(program.path());
+      if (runs != nullptr) ++*runs;
       uint64_t starts = 0, ends = 0;
       Count(name, &starts, &ends);
       if (starts > 0) return true;
@@ -182,37 +217,46 @@ class AgentSet {
   tkbench::ChildProgram agent_;
 };
 
-std::vector<double> Sample(const std::string& path, int count, int* failed) {
-  std::vector<double> us;
-  us.reserve(static_cast<size_t>(count));
+// `count` execs of the watched program, each paired with one of the same
+// program's copy in a directory nothing watches, run just before it: the
+// pair sees the same load, so the difference is what watching adds.
+struct Samples {
+  std::vector<double> watched;
+  std::vector<double> unwatched;
+};
+Samples Sample(const std::string& watched, const std::string& unwatched, int count, int* failed) {
+  Samples out;
   for (int i = 0; i < count; ++i) {
-    const uint64_t ns = tkbench::TimedExec(path);
-    if (ns == 0) {
+    const uint64_t base = tkbench::TimedExec(unwatched);
+    const uint64_t ns = tkbench::TimedExec(watched);
+    if (ns == 0 || base == 0) {
       ++*failed;
       continue;
     }
-    us.push_back(static_cast<double>(ns) / 1e3);
+    out.unwatched.push_back(static_cast<double>(base) / 1e3);
+    out.watched.push_back(static_cast<double>(ns) / 1e3);
   }
-  return us;
+  return out;
 }
 
 struct Row {
   const char* name;
-  std::vector<double> us;
+  Samples samples;
 };
 
 int Latency(int count) {
   const std::string name = "tk-exec-bench-" + std::to_string(getpid());
   WatchedProgram program(name);
-  if (!program.ok()) {
+  tkbench::TempDir quiet("tk-exec-bench-unwatched");
+  const std::string unwatched = quiet.path() + "/" + name;
+  if (!program.ok() || !tkbench::CopyProgram("/bin/true", unwatched)) {
     std::fprintf(stderr, "cannot place the program in %s\n", kWatched);
     return 1;
   }
   int failed = 0;
   for (int i = 0; i < 20; ++i) (void)tkbench::TimedExec(program.path());  // warm-up
-  std::vector<double> baseline = Sample(program.path(), count, &failed);
-
   std::vector<Row> rows;
+  rows.push_back({"nothing watching", Sample(program.path(), unwatched, count, &failed)});
   {
     Responder responder;
     std::string error;
@@ -220,20 +264,22 @@ int Latency(int count) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 1;
     }
-    rows.push_back({"fanotify responder", Sample(program.path(), count, &failed)});
+    rows.push_back({"fanotify responder", Sample(program.path(), unwatched, count, &failed)});
   }
   {
     tkbench::TempDir run("tk-exec-bench-host");
     tkbench::ChildProgram host;
-    if (!host.Start({TK_DRIVER_HOST_PATH, "--run-dir", run.path(), "--exec-watch", "/usr/bin",
-                     "--exec-watch", "/usr/sbin", "--exec-watch", "/usr/local/bin"},
+    const char* other_host = std::getenv("TK_DRIVER_HOST");  // another build's host to compare
+    if (!host.Start({other_host != nullptr ? other_host : TK_DRIVER_HOST_PATH, "--run-dir",
+                     run.path(), "--exec-watch", "/usr/bin", "--exec-watch", "/usr/sbin",
+                     "--exec-watch", "/usr/local/bin"},
                     {"TARNVIK_SANDBOX_ROOT=" + run.path()}) ||
         !host.WaitForLine("ready ")) {
       std::fprintf(stderr, "the driver host did not start\n");
       return 1;
     }
     for (int i = 0; i < 20; ++i) (void)tkbench::TimedExec(program.path());
-    rows.push_back({"driver host alone", Sample(program.path(), count, &failed)});
+    rows.push_back({"driver host alone", Sample(program.path(), unwatched, count, &failed)});
   }
   {
     AgentSet set;
@@ -242,48 +288,46 @@ int Latency(int count) {
       return 1;
     }
     for (int i = 0; i < 20; ++i) (void)tkbench::TimedExec(program.path());
-    rows.push_back({"make run's set", Sample(program.path(), count, &failed)});
+    rows.push_back({"make run's set", Sample(program.path(), unwatched, count, &failed)});
   }
-  const std::vector<double> after = Sample(program.path(), count, &failed);
-  baseline.insert(baseline.end(), after.begin(), after.end());
 
-  const double base50 = tkbench::Percentile(baseline, 0.5);
-  const double base99 = tkbench::Percentile(baseline, 0.99);
-  std::printf("exec of %s, %d per row (%d failed), microseconds\n", program.path().c_str(), count,
-              failed);
-  std::printf("  %-20s median %8.1f  p99 %8.1f\n", "nothing watching", base50, base99);
-  double added50[3] = {}, added99[3] = {};
+  std::printf(
+      "exec of %s (each paired with an unwatched copy's), %d per row (%d failed), "
+      "microseconds\n",
+      program.path().c_str(), count, failed);
+  double added50[4] = {}, added99[4] = {};
   for (size_t i = 0; i < rows.size(); ++i) {
-    const double p50 = tkbench::Percentile(rows[i].us, 0.5);
-    const double p99 = tkbench::Percentile(rows[i].us, 0.99);
+    const Samples& s = rows[i].samples;
+    const double p50 = tkbench::Percentile(s.watched, 0.5);
+    const double p99 = tkbench::Percentile(s.watched, 0.99);
+    const double base50 = tkbench::Percentile(s.unwatched, 0.5);
+    const double base99 = tkbench::Percentile(s.unwatched, 0.99);
     added50[i] = p50 - base50;
     added99[i] = p99 - base99;
-    std::printf("  %-20s median %8.1f  p99 %8.1f  added: median %8.1f  p99 %8.1f\n", rows[i].name,
-                p50, p99, added50[i], added99[i]);
+    std::printf(
+        "  %-19s median %7.1f p99 %8.1f (unwatched %7.1f, %8.1f)  added: median %7.1f "
+        "p99 %8.1f\n",
+        rows[i].name, p50, p99, base50, base99, added50[i], added99[i]);
   }
-  std::printf("  set / responder added: median %.2fx  p99 %.2fx\n", added50[2] / added50[0],
-              added99[2] / added99[0]);
-  std::printf("  split of the set's added median: host %.1f, service side %.1f\n", added50[1],
-              added50[2] - added50[1]);
+  std::printf("  set / responder added: median %.2fx  p99 %.2fx\n", added50[3] / added50[1],
+              added99[3] / added99[1]);
+  std::printf("  split of the set's added median: host alone %.1f, the rest %.1f\n", added50[2],
+              added50[3] - added50[2]);
   return failed == 0 ? 0 : 1;
 }
 
 int Burst(int count) {
+  // One program shows that the agent reports, another runs the burst, so
+  // that nothing of the readiness runs is counted.
+  const std::string ready_name = "tk-exec-ready-" + std::to_string(getpid());
   const std::string name = "tk-exec-burst-" + std::to_string(getpid());
+  WatchedProgram ready(ready_name);
   WatchedProgram program(name);
   AgentSet set;
-  if (!program.ok() || !set.Start() || !set.WaitUntilReporting(program, name)) {
+  if (!ready.ok() || !program.ok() || !set.Start() || !set.WaitUntilReporting(ready, ready_name)) {
     std::fprintf(stderr, "the agent did not report the program's process\n");
     return 1;
   }
-  uint64_t warm_starts = 0, warm_ends = 0;
-  const uint64_t quiet_deadline = tkbench::MonotonicNs() + 30000000000ull;
-  // The readiness runs end too; their counts are set aside.
-  do {
-    usleep(200000);  // paces the reads of the output only
-    set.Count(name, &warm_starts, &warm_ends);
-  } while (warm_ends < warm_starts && tkbench::MonotonicNs() < quiet_deadline);
-
   char* const argv[] = {const_cast<char*>(program.path().c_str()), nullptr};
   std::vector<pid_t> children;
   children.reserve(static_cast<size_t>(count));
@@ -306,12 +350,10 @@ int Burst(int count) {
   const double burst_s = static_cast<double>(tkbench::MonotonicNs() - start) / 1e9;
   // Waits until every start and end is in the output, or 60 s pass with
   // no new one.
-  uint64_t starts = 0, ends = 0, last = 0;
+  uint64_t starts = 0, ends = 0, processes = 0, borrowed = 0, last = 0;
   uint64_t changed = tkbench::MonotonicNs();
   for (;;) {
-    set.Count(name, &starts, &ends);
-    starts -= warm_starts;
-    ends -= warm_ends;
+    set.Count(name, &starts, &ends, &processes, &borrowed);
     if (starts >= static_cast<uint64_t>(count) && ends >= static_cast<uint64_t>(count)) break;
     if (starts + ends != last) {
       last = starts + ends;
@@ -321,10 +363,16 @@ int Burst(int count) {
     usleep(500000);  // paces the reads of the output only
   }
   const double reported_s = static_cast<double>(tkbench::MonotonicNs() - start) / 1e9;
+  set.Stop();
+  const std::string lost = set.LossReport();
   std::printf("burst of %d execs of %s in %.2f s (%d failed)\n", count, program.path().c_str(),
               burst_s, failed);
-  std::printf("  reported within %.1f s: %llu starts, %llu ends\n", reported_s,
-              static_cast<unsigned long long>(starts), static_cast<unsigned long long>(ends));
+  std::printf("  reported within %.1f s: %llu starts, %llu ends, %llu processes\n", reported_s,
+              static_cast<unsigned long long>(starts), static_cast<unsigned long long>(ends),
+              static_cast<unsigned long long>(processes));
+  std::printf("  documents with the starter's arguments instead of the exec's: %llu\n",
+              static_cast<unsigned long long>(borrowed));
+  std::printf("  host losses: %s\n", lost.empty() ? "none reported" : lost.c_str());
   return starts == static_cast<uint64_t>(count) && ends == static_cast<uint64_t>(count) ? 0 : 1;
 }
 

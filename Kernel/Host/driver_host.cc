@@ -131,9 +131,7 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
     const bool started = exec_feed_.Start(
         options_.exec_watch_directories,
         [this](const ProcessFacts& facts, CreateNotice notice) {
-          // An exec keeps its process id: the old image's entry gives way.
-          windriver::g_process_table.Release(windriver::g_process_table.Remove(facts.process_id));
-          ForgetNetworkProcess(facts.process_id);
+          BeginLiveExec(facts.process_id);
           return InjectProcessCreate(facts, std::move(notice));
         },
         &reason);
@@ -155,17 +153,15 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
   }
   if (options_.live_process_events) {
     std::string reason;
-    const bool started = proc_feed_.Start(
-        [](uint64_t pid) {
-          auto& table = windriver::g_process_table;
-          // The exec feed may have entered the process already (its
-          // exec's event can come first): its entry stays.
-          windriver::ProcessTable::Snapshot known;
-          if (table.Lookup(pid, &known)) return;
-          windriver::ProcessEntry* entry = table.CreateFromProcessId(pid);
-          if (entry != nullptr && !NT_SUCCESS(table.Insert(entry))) table.Release(entry);
-        },
-        [this](uint64_t pid, int32_t code) { InjectProcessExit(pid, code); }, &reason);
+    const bool started = proc_feed_.Start([this](uint64_t pid) { EnterLiveFork(pid); },
+                                          [this](uint64_t pid, int32_t code) {
+                                            {
+                                              std::lock_guard guard(live_lock_);
+                                              exec_begun_.erase(pid);
+                                            }
+                                            InjectProcessExit(pid, code);
+                                          },
+                                          &reason);
     if (!started) {
       if (error != nullptr) *error = reason;
       Stop();
@@ -398,6 +394,39 @@ NTSTATUS DriverHost::InjectProcessCreate(const ProcessFacts& facts, CreateNotice
   }
   if (!NT_SUCCESS(notice.creation_status)) RemoveInjectedProcess(facts.process_id);
   return notice.creation_status;
+}
+
+void DriverHost::EnterLiveFork(uint64_t pid) {
+  auto& table = windriver::g_process_table;
+  // The exec feed may have entered the process already (its exec's event
+  // can come first): its entry stays.
+  windriver::ProcessTable::Snapshot known;
+  if (table.Lookup(pid, &known)) return;
+  windriver::ProcessEntry* entry = table.CreateFromProcessId(pid);
+  if (entry == nullptr) return;
+  if (fork_hook_for_testing_) fork_hook_for_testing_(pid, true);
+  bool entered = false;
+  {
+    // An exec that began while the fork's facts were read has the process:
+    // the fork's entry, the old image's, would take the exec's place.
+    std::lock_guard guard(live_lock_);
+    entered = exec_begun_.count(pid) == 0 && NT_SUCCESS(table.Insert(entry));
+  }
+  if (!entered) table.Release(entry);
+  if (fork_hook_for_testing_) fork_hook_for_testing_(pid, false);
+}
+
+void DriverHost::BeginLiveExec(uint64_t pid) {
+  windriver::ProcessEntry* old_image;
+  {
+    std::lock_guard guard(live_lock_);
+    if (exec_begun_.size() >= kMaxExecsBegun) exec_begun_.clear();  // exits that never came
+    exec_begun_.insert(pid);
+    // An exec keeps its process id: the old image's entry gives way.
+    old_image = windriver::g_process_table.Remove(pid);
+  }
+  windriver::g_process_table.Release(old_image);
+  ForgetNetworkProcess(pid);
 }
 
 void DriverHost::InjectProcessExit(uint64_t process_id, int32_t exit_status) {

@@ -12,11 +12,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "Kernel/Host/exec_feed.h"
@@ -161,6 +163,14 @@ class DriverHost {
                               const std::vector<uint8_t>& data, uint32_t stream_flags,
                               bool contiguous);
   const NetworkFeed& network_feed() const { return network_feed_; }
+  const ExecFeed& exec_feed() const { return exec_feed_; }
+  // Called by the live fork handling with a fork's process id after its
+  // facts were read (true) and after its entry was entered or dropped
+  // (false). Tests only; set before Start.
+  void SetForkHookForTesting(std::function<void(uint64_t pid, bool looked_up)> hook) {
+    fork_hook_for_testing_ = std::move(hook);
+  }
+  const ProcFeed& proc_feed() const { return proc_feed_; }
   const IsolationQueue& isolation_queue() const { return isolation_queue_; }
 
  private:
@@ -178,6 +188,12 @@ class DriverHost {
   // An exec keeps the process id: the old image's network entry goes
   // (its connections stay).
   static void ForgetNetworkProcess(uint64_t process_id);
+  // A live fork enters its process into the driver's table, unless its
+  // exec has begun meanwhile; a live exec removes the old image's entry
+  // and marks the process until its exit.
+  void EnterLiveFork(uint64_t pid);
+  void BeginLiveExec(uint64_t pid);
+  static constexpr size_t kMaxExecsBegun = 65536;
 
   HostOptions options_;
   kernelemu::DriverObject driver_;
@@ -200,6 +216,9 @@ class DriverHost {
   NetworkFeed network_feed_;
   IsolationQueue isolation_queue_;
   VolumeFeed volume_feed_;
+  std::mutex live_lock_;  // guards exec_begun_, orders fork entries against execs
+  std::unordered_set<uint64_t> exec_begun_;
+  std::function<void(uint64_t, bool)> fork_hook_for_testing_;
 };
 
 }  // namespace driverhost

@@ -7,14 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "Kernel/Host/host_fixture_test_util.h"
 #include "Kernel/Host/host_test_util.h"
 #include "Kernel/Host/injection_frames.h"
+#include "Kernel/Host/proc_reader.h"
 #include "Kernel/WinDriver/driver_test_util.h"
 #include "Kernel/WinDriver/process_table.h"
 #include "winemu/base/clock.h"
@@ -260,6 +265,102 @@ TEST_F(DriverHostTest, LiveProcessExitIsReported) {
     }
   }
   EXPECT_TRUE(reported);
+}
+
+// Live, as root: a fork whose facts are still being read when its exec
+// begins must not take the exec's place in the table (the exec's entry
+// was refused as a duplicate, and the process's end was reported under
+// the image it had before its exec).
+TEST_F(DriverHostTest, AForkLookedUpDuringItsExecGivesWayToTheExec) {
+  if (geteuid() != 0) GTEST_SKIP() << "the exec and process feeds need root";
+  const std::string dir = root_ + "/exec-watch";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file("/bin/true", dir + "/fork-race-tool");
+  host_.Stop();
+  ResetKernelState();
+  SetLiveProcessesVisible(true);
+  // The fork's handling of a child of this test waits, once its facts are
+  // read, until the child's exec has begun; the verdict waits until the
+  // fork's entry was entered or dropped.
+  std::mutex lock;
+  std::condition_variable changed;
+  std::set<uint64_t> begun, forked;
+  auto ours = [](uint64_t pid) {
+    driverhost::ProcStat stat;
+    return driverhost::ReadProcStat(static_cast<int>(pid), &stat) &&
+           stat.parent_pid == static_cast<uint64_t>(getpid());
+  };
+  host_.SetForkHookForTesting([&](uint64_t pid, bool looked_up) {
+    if (!ours(pid)) return;
+    std::unique_lock guard(lock);
+    if (looked_up) {
+      changed.wait_for(guard, std::chrono::seconds(30), [&] { return begun.count(pid) != 0; });
+    } else {
+      forked.insert(pid);
+      changed.notify_all();
+    }
+  });
+  driverhost::HostOptions options;
+  options.run_directory = root_;
+  options.enumerate_running_processes = false;
+  options.exec_watch_directories = {dir};
+  options.live_process_events = true;
+  std::string error;
+  const NTSTATUS started = host_.Start(options, &error);
+  if (started != STATUS_SUCCESS &&
+      (error.rfind("fanotify_init", 0) == 0 || error.rfind("netlink", 0) == 0)) {
+    GTEST_SKIP() << "a live feed is not available here: " << error;
+  }
+  ASSERT_EQ(started, STATUS_SUCCESS) << error;
+  wire::PortConnectContext context{};
+  context.ProcessEvents = 1;
+  ConnectService(context);
+
+  std::atomic<pid_t> child{0};
+  std::u16string ended_image;
+  std::thread responder([&] {
+    // Other processes of the machine start and end too.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ended_image.empty() && std::chrono::steady_clock::now() < give_up) {
+      auto message = service_.NextMessage();
+      if (!message) return;
+      wire::ProcessBody body;
+      std::memcpy(&body, message->body.data(), sizeof body);
+      if (message->header.reply_length != 0) {
+        if (ours(body.process_id)) {
+          std::unique_lock guard(lock);
+          begun.insert(body.process_id);
+          changed.notify_all();
+          changed.wait_for(guard, std::chrono::seconds(30),
+                           [&] { return forked.count(body.process_id) != 0; });
+        }
+        const wire::VerdictReply allow{0, 0, 0};
+        service_.Reply(message->id, &allow, sizeof allow);
+      } else if (body.head.type == wire::ASYNC_PROCESS && child != 0 &&
+                 body.process_id == static_cast<uint32_t>(child)) {
+        ended_image = body.image_path;
+      }
+    }
+  });
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const std::string tool = dir + "/fork-race-tool";
+    execl(tool.c_str(), "fork-race-tool", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  child = pid;
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  responder.join();
+  {
+    std::lock_guard guard(lock);
+    EXPECT_EQ(begun.count(pid), 1u);
+    EXPECT_EQ(forked.count(pid), 1u) << "the fork's facts were read while the exec waited";
+  }
+  EXPECT_NE(ended_image.find(u"fork-race-tool"), std::u16string::npos)
+      << "the end carries the exec's image: "
+      << std::string(ended_image.begin(), ended_image.end());
 }
 
 TEST(DriverHostProgram, ServesTheHandshakeAndStopsOnSigterm) {

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/fanotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 
 #include "Kernel/Host/proc_reader.h"
 #include "Kernel/KernelEmu/kernel_services.h"
@@ -66,6 +69,30 @@ bool ReadStringVector(const ProcMemory& memory, uint64_t address, std::vector<st
   return true;
 }
 
+// The system call `pid` waits in. A task shows "running" there until it
+// is off its processor, and an exec that has just raised its permission
+// event may not have gone to sleep for the answer yet; it will, since it
+// waits for that answer, so its call is read again until it shows one
+// (for kRunningWait at most). False when the task is in no call, is
+// gone, or went on running.
+bool ReadWaitingCall(int pid, ProcSyscall* call) {
+  constexpr auto kRunningWait = std::chrono::milliseconds(200);
+  const auto start = std::chrono::steady_clock::now();
+  for (int attempt = 0;; ++attempt) {
+    std::string text;
+    if (!ReadProcFile(pid, "syscall", &text, 512)) return false;
+    if (ParseProcSyscall(text, call)) return true;
+    if (text.rfind("running", 0) != 0) return false;
+    if (std::chrono::steady_clock::now() - start >= kRunningWait) return false;
+    if (attempt < 16) {
+      sched_yield();
+    } else {
+      const timespec pause{0, 20000};  // paces the reads only
+      nanosleep(&pause, nullptr);
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> ExecArguments(int pid) {
@@ -74,7 +101,7 @@ std::vector<std::string> ExecArguments(int pid) {
   // while the call's own arguments are still in the caller's memory.
   std::vector<std::string> arguments;
   ProcSyscall call;
-  if (ReadProcSyscall(pid, &call)) {
+  if (ReadWaitingCall(pid, &call)) {
     uint64_t argv = 0;
     if (call.number == SYS_execve) argv = call.args[1];
     if (call.number == SYS_execveat) argv = call.args[2];
@@ -106,69 +133,97 @@ bool ExecFeed::Start(const std::vector<std::string>& directories, Decide decide,
       return false;
     }
   }
-  if (!stop_.Open(error)) {
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = false;
+  }
+  for (int i = 0; i < kDeciders; ++i) deciders_.emplace_back([this] { DecideQueued(); });
+  FeedReader::Loop loop;
+  loop.sources = [this] { return std::vector<pollfd>{{fanotify_fd_, POLLIN, 0}}; };
+  loop.handle = [this](const pollfd* sources) { return ReadEvents(sources[0]); };
+  if (!reader_.Start(std::move(loop), error)) {
     Stop();
     return false;
   }
-  reader_ = std::thread([this] { Run(); });
   return true;
 }
 
 void ExecFeed::Stop() {
-  stop_.Signal();
-  if (reader_.joinable()) reader_.join();
+  reader_.Stop();
+  std::deque<Waiting> undecided;
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+    undecided.swap(waiting_);
+  }
+  queued_.notify_all();
+  for (std::thread& decider : deciders_) decider.join();
+  deciders_.clear();
+  for (const Waiting& exec : undecided) Respond(exec.fd, true);
   // Closing the group lets every exec still waiting run.
   if (fanotify_fd_ >= 0) close(fanotify_fd_);
   fanotify_fd_ = -1;
-  stop_.Close();
 }
 
-void ExecFeed::Run() {
-  alignas(fanotify_event_metadata) char buffer[8192];
+void ExecFeed::DecideQueued() {
   for (;;) {
-    pollfd fds[2] = {{fanotify_fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+    Waiting exec{};
+    {
+      std::unique_lock guard(lock_);
+      queued_.wait(guard, [&] { return stopping_ || !waiting_.empty(); });
+      if (stopping_) return;  // the stop answers what is left
+      exec = waiting_.front();
+      waiting_.pop_front();
     }
-    if (fds[1].revents != 0) return;
-    const ssize_t n = read(fanotify_fd_, buffer, sizeof buffer);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;
-    }
-    auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
-    ssize_t left = n;
-    while (FAN_EVENT_OK(event, left)) {
-      if (event->vers == FANOTIFY_METADATA_VERSION && event->fd >= 0) {
-        Handle(event->fd, event->pid);
-      }
-      event = FAN_EVENT_NEXT(event, left);
-    }
+    Handle(exec.fd, exec.pid);
   }
 }
 
-void ExecFeed::Handle(int fd, int pid) {
-  NTSTATUS status = STATUS_SUCCESS;
-  if (static_cast<pid_t>(pid) != getpid()) {
-    ProcessFacts facts;
-    facts.process_id = static_cast<uint64_t>(pid);
-    ProcStat stat;
-    facts.parent_process_id = ReadProcStat(pid, &stat) ? stat.parent_pid : 0;
-    facts.create_time = KeQuerySystemTimePrecise();
-    facts.image_path = NtPathOfLinuxPath(DescriptorPath(fd));
-    CreateNotice notice;
-    notice.parent_process_id = facts.parent_process_id;
-    notice.creating_process_id = facts.parent_process_id;
-    notice.image_file_name = facts.image_path;
-    notice.command_line = winemu::BuildWindowsCommandLine(ExecArguments(pid));
-    status = decide_(facts, notice);
-  }
-  fanotify_response response{static_cast<__s32>(fd),
-                             static_cast<__u32>(NT_SUCCESS(status) ? FAN_ALLOW : FAN_DENY)};
+void ExecFeed::Respond(int fd, bool allow) {
+  const fanotify_response response{static_cast<__s32>(fd),
+                                   static_cast<__u32>(allow ? FAN_ALLOW : FAN_DENY)};
   // Fails only while the group closes, which lets the exec go as well.
   (void)!write(fanotify_fd_, &response, sizeof response);
   close(fd);
+}
+
+bool ExecFeed::ReadEvents(const pollfd& source) {
+  if ((source.revents & POLLIN) == 0) return true;
+  alignas(fanotify_event_metadata) char buffer[8192];
+  const ssize_t n = read(fanotify_fd_, buffer, sizeof buffer);
+  if (n <= 0) return n < 0 && errno == EINTR;
+  auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+  ssize_t left = n;
+  while (FAN_EVENT_OK(event, left)) {
+    if (event->vers == FANOTIFY_METADATA_VERSION && (event->mask & FAN_Q_OVERFLOW) != 0) {
+      overflows_.fetch_add(1, std::memory_order_relaxed);
+    } else if (event->vers == FANOTIFY_METADATA_VERSION && event->fd >= 0) {
+      if (static_cast<pid_t>(event->pid) == getpid()) {
+        Respond(event->fd, true);  // the host's own execs go at once
+      } else {
+        std::lock_guard guard(lock_);
+        waiting_.push_back({event->fd, event->pid});
+        queued_.notify_one();
+      }
+    }
+    event = FAN_EVENT_NEXT(event, left);
+  }
+  return true;
+}
+
+void ExecFeed::Handle(int fd, int pid) {
+  ProcessFacts facts;
+  facts.process_id = static_cast<uint64_t>(pid);
+  ProcStat stat;
+  facts.parent_process_id = ReadProcStat(pid, &stat) ? stat.parent_pid : 0;
+  facts.create_time = KeQuerySystemTimePrecise();
+  facts.image_path = NtPathOfLinuxPath(DescriptorPath(fd));
+  CreateNotice notice;
+  notice.parent_process_id = facts.parent_process_id;
+  notice.creating_process_id = facts.parent_process_id;
+  notice.image_file_name = facts.image_path;
+  notice.command_line = winemu::BuildWindowsCommandLine(ExecArguments(pid));
+  Respond(fd, NT_SUCCESS(decide_(facts, notice)));
 }
 
 }  // namespace driverhost

@@ -6,17 +6,24 @@
 // through at once. The creation notice carries the exec's own arguments as
 // a command line.
 // Needs CAP_SYS_ADMIN; Start reports plainly when fanotify is refused.
-// One reader thread; Start and Stop from one thread.
+// One reader thread (FeedReader) hands the execs to kDeciders threads, so
+// that an exec does not wait behind another one's verdict; the decide
+// function is called from all of them at once. Start and Stop from one
+// thread.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "Kernel/Host/stop_event.h"
+#include "Kernel/Host/feed_reader.h"
 #include "Kernel/KernelEmu/kernel_process.h"
 
 namespace driverhost {
@@ -38,15 +45,32 @@ class ExecFeed {
   // False (with `*error` set) when fanotify or a mark is refused.
   bool Start(const std::vector<std::string>& directories, Decide decide, std::string* error);
   void Stop();
+  // The times the group's queue overflowed (its events are lost).
+  uint64_t overflows() const { return overflows_.load(std::memory_order_relaxed); }
 
  private:
-  void Run();
+  static constexpr int kDeciders = 4;
+  struct Waiting {
+    int fd;
+    int pid;
+  };
+  // Reads the events one wake found and queues them for the deciders;
+  // false ends the reader.
+  bool ReadEvents(const pollfd& source);
+  // A decider thread: decides queued execs until the feed stops.
+  void DecideQueued();
   void Handle(int fd, int pid);
+  void Respond(int fd, bool allow);
 
   Decide decide_;
   int fanotify_fd_ = -1;
-  StopEvent stop_;
-  std::thread reader_;
+  std::atomic<uint64_t> overflows_{0};
+  std::mutex lock_;  // guards waiting_ and stopping_
+  std::condition_variable queued_;
+  std::deque<Waiting> waiting_;
+  bool stopping_ = false;
+  std::vector<std::thread> deciders_;
+  FeedReader reader_;
 };
 
 }  // namespace driverhost

@@ -10,11 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Kernel/Host/proc_reader.h"
@@ -39,6 +43,7 @@ class ExecFeedTest : public tktest::SandboxFixture {
     const bool started = feed_.Start(
         {watch_},
         [this](const ProcessFacts& facts, CreateNotice notice) {
+          if (hook_) hook_(notice);
           std::lock_guard guard(lock_);
           seen_.push_back({facts, std::move(notice)});
           return refuse_ ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
@@ -96,7 +101,8 @@ class ExecFeedTest : public tktest::SandboxFixture {
   driverhost::ExecFeed feed_;
   std::mutex lock_;
   std::vector<Seen> seen_;
-  bool refuse_ = false;
+  std::atomic<bool> refuse_{false};
+  std::function<void(const CreateNotice&)> hook_;  // set before any exec
 };
 
 TEST_F(ExecFeedTest, TheCreationCarriesTheArgumentsOfTheWaitingCall) {
@@ -151,6 +157,67 @@ TEST_F(ExecFeedTest, TheArgumentCapsHold) {
                                         c.arguments.begin() + static_cast<long>(c.strings));
     EXPECT_EQ(seen[0].notice.command_line, winemu::BuildWindowsCommandLine(kept));
   }
+}
+
+// An exec's permission event can be read before the exec has gone to
+// sleep for the answer, while its system call still shows as "running":
+// its arguments were then taken from what the caller showed. Many execs
+// at once make that moment common.
+TEST_F(ExecFeedTest, ExecsInABurstAllCarryTheirOwnArguments) {
+  constexpr int kExecs = 100;
+  const std::string path = watch_ + "/tool";
+  std::vector<pid_t> children;
+  for (int i = 0; i < kExecs; ++i) {
+    const std::string mark = "burst-" + std::to_string(i);
+    const pid_t child = fork();
+    if (child == 0) {
+      execl(path.c_str(), "tool", mark.c_str(), static_cast<char*>(nullptr));
+      _exit(errno);
+    }
+    ASSERT_GT(child, 0);
+    children.push_back(child);
+  }
+  for (size_t i = 0; i < children.size(); ++i) {
+    int status = 0;
+    ASSERT_EQ(waitpid(children[i], &status, 0), children[i]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto seen = SeenOf(children[i]);
+    ASSERT_EQ(seen.size(), 1u);
+    const std::string expected = "tool burst-" + std::to_string(i);
+    EXPECT_EQ(seen[0].notice.command_line, std::u16string(expected.begin(), expected.end()))
+        << "exec " << i;
+  }
+}
+
+// A verdict the service takes long over holds its own exec only: the next
+// exec is decided meanwhile.
+TEST_F(ExecFeedTest, AnExecDoesNotWaitBehindAnotherOnesVerdict) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool fast_decided = false;
+  bool slow_held = false;
+  bool slow_saw_fast = false;
+  hook_ = [&](const CreateNotice& notice) {
+    std::unique_lock guard(lock);
+    if (notice.command_line == u"tool fast") {
+      fast_decided = true;
+      changed.notify_all();
+    } else if (notice.command_line == u"tool slow") {
+      slow_held = true;
+      changed.notify_all();
+      slow_saw_fast =
+          changed.wait_for(guard, std::chrono::seconds(30), [&] { return fast_decided; });
+    }
+  };
+  std::thread slow([this] { EXPECT_EQ(Run({"tool", "slow"}), 0); });
+  {
+    std::unique_lock guard(lock);
+    EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return slow_held; }))
+        << "the slow exec is held first";
+  }
+  EXPECT_EQ(Run({"tool", "fast"}), 0);
+  slow.join();
+  EXPECT_TRUE(slow_saw_fast) << "the second exec waited behind the first one's verdict";
 }
 
 TEST_F(ExecFeedTest, ARefusedCreationFailsTheExecWithEperm) {

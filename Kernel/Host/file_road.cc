@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Kernel/Host/proc_reader.h"
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "winemu/base/utf_codec.h"
@@ -210,17 +211,18 @@ bool FileRoad::Start(const std::vector<std::string>& directories,
       return false;
     }
   }
-  if (!stop_.Open(error)) {
+  FeedReader::Loop loop;
+  loop.sources = [this] { return std::vector<pollfd>{{fanotify_fd_, POLLIN, 0}}; };
+  loop.handle = [this](const pollfd* sources) { return ReadEvents(sources[0]); };
+  if (!reader_.Start(std::move(loop), error)) {
     Stop();
     return false;
   }
-  reader_ = std::thread([this] { Run(); });
   return true;
 }
 
 void FileRoad::Stop() {
-  stop_.Signal();
-  if (reader_.joinable()) reader_.join();
+  reader_.Stop();
   for (auto& [key, open] : live_) CloseOpen(open);
   live_.clear();
   directories_.clear();
@@ -228,7 +230,6 @@ void FileRoad::Stop() {
   mount_fds_.clear();
   if (fanotify_fd_ >= 0) ::close(fanotify_fd_);
   fanotify_fd_ = -1;
-  stop_.Close();
   std::map<uint32_t, std::shared_ptr<FileObject>> handles;
   {
     std::lock_guard guard(lock_);
@@ -237,34 +238,25 @@ void FileRoad::Stop() {
   for (auto& [id, file] : handles) CloseFileObject(file.get());
 }
 
-void FileRoad::Run() {
+bool FileRoad::ReadEvents(const pollfd& source) {
+  if ((source.revents & POLLIN) == 0) return true;
   alignas(fanotify_event_metadata) char buffer[16384];
-  for (;;) {
-    pollfd fds[2] = {{fanotify_fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    const ssize_t n = read(fanotify_fd_, buffer, sizeof buffer);
-    if (n <= 0) {
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      return;
-    }
-    // Events with name records end on 4-byte bounds, so the next one's
-    // metadata may sit off its own alignment: each event is copied to an
-    // aligned place before it is read.
-    alignas(fanotify_event_metadata) char event[sizeof buffer];
-    size_t offset = 0;
-    while (offset + sizeof(fanotify_event_metadata) <= static_cast<size_t>(n)) {
-      fanotify_event_metadata head;
-      std::memcpy(&head, buffer + offset, sizeof head);
-      if (head.event_len < sizeof head || offset + head.event_len > static_cast<size_t>(n)) break;
-      std::memcpy(event, buffer + offset, head.event_len);
-      if (head.vers == FANOTIFY_METADATA_VERSION) HandleEvent(event);
-      offset += head.event_len;
-    }
+  const ssize_t n = read(fanotify_fd_, buffer, sizeof buffer);
+  if (n <= 0) return n < 0 && (errno == EINTR || errno == EAGAIN);
+  // Events with name records end on 4-byte bounds, so the next one's
+  // metadata may sit off its own alignment: each event is copied to an
+  // aligned place before it is read.
+  alignas(fanotify_event_metadata) char event[sizeof buffer];
+  size_t offset = 0;
+  while (offset + sizeof(fanotify_event_metadata) <= static_cast<size_t>(n)) {
+    fanotify_event_metadata head;
+    std::memcpy(&head, buffer + offset, sizeof head);
+    if (head.event_len < sizeof head || offset + head.event_len > static_cast<size_t>(n)) break;
+    std::memcpy(event, buffer + offset, head.event_len);
+    if (head.vers == FANOTIFY_METADATA_VERSION) HandleEvent(event);
+    offset += head.event_len;
   }
+  return true;
 }
 
 std::string FileRoad::DirectoryOf(const void* handle_bytes) {
@@ -277,12 +269,8 @@ std::string FileRoad::DirectoryOf(const void* handle_bytes) {
     const int fd =
         open_by_handle_at(mount_fd, const_cast<file_handle*>(handle), O_PATH | O_CLOEXEC);
     if (fd < 0) continue;
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    char target[4096];
-    const ssize_t n = readlink(link, target, sizeof target - 1);
+    path = DescriptorPath(fd);
     ::close(fd);
-    if (n > 0) path.assign(target, static_cast<size_t>(n));
     break;
   }
   if (path.empty()) return path;

@@ -7,7 +7,8 @@
 // raised as the operations a Windows process would have made, with the
 // real path and process id.
 // Thread-safety: Start and Stop from one thread; Inject from any thread
-// (the handle table is locked); the live feed has one reader thread.
+// (the handle table is locked); the live feed has one reader thread
+// (FeedReader).
 #pragma once
 
 #include <atomic>
@@ -16,10 +17,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "Kernel/Host/stop_event.h"
+#include "Kernel/Host/feed_reader.h"
 #include "Kernel/KernelEmu/kernel_filter.h"
 #include "Kernel/WinDriver/wire/frames.h"
 #include "Kernel/WinDriver/wire/wire.h"
@@ -68,7 +68,8 @@ class FileRoad {
     std::unique_ptr<kernelemu::FileObject> file;
     uint64_t process_id;
   };
-  void Run();
+  // Reads and raises the events one wake found; false ends the reader.
+  bool ReadEvents(const pollfd& source);
   void HandleEvent(const void* metadata);
   std::string DirectoryOf(const void* file_handle);
   void LiveCreate(uint64_t pid, const std::string& path, bool created);
@@ -82,9 +83,8 @@ class FileRoad {
   std::map<uint32_t, std::shared_ptr<kernelemu::FileObject>> handles_;
 
   int fanotify_fd_ = -1;
-  StopEvent stop_;
   std::vector<int> mount_fds_;
-  std::thread reader_;
+  FeedReader reader_;
   // Reader thread only:
   std::map<std::pair<uint64_t, std::string>, LiveOpen> live_;
   std::map<std::string, std::string> directories_;  // file handle bytes -> path

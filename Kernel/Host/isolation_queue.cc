@@ -143,11 +143,12 @@ bool IsolationQueue::Start(const std::string& netns_path, uint16_t queue, Decide
                            std::string* error) {
   decide_ = std::move(decide);
   queue_ = queue;
-  if (reader_.Start(
-          netns_path, [this](std::string* reason) { return Open(reason); }, [this] { Run(); },
-          error)) {
-    return true;
-  }
+  FeedReader::Loop loop;
+  loop.network_namespace = netns_path;
+  loop.open = [this](std::string* reason) { return Open(reason); };
+  loop.sources = [this] { return std::vector<pollfd>{{socket_, POLLIN, 0}}; };
+  loop.handle = [this](const pollfd* sources) { return OnWake(sources); };
+  if (reader_.Start(std::move(loop), error)) return true;
   Stop();
   return false;
 }
@@ -160,23 +161,16 @@ void IsolationQueue::Stop() {
   }
 }
 
-void IsolationQueue::Run() {
+bool IsolationQueue::OnWake(const pollfd* sources) {
+  if (sources[0].revents == 0) return true;
   alignas(nlmsghdr) char buffer[65536];
-  for (;;) {
-    pollfd fds[2] = {{socket_, POLLIN, 0}, {reader_.stop_fd(), POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    const ssize_t n = recv(socket_, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n <= 0) continue;
-    int left = static_cast<int>(n);  // signed: the last message may end unaligned
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
-         h = NLMSG_NEXT(h, left)) {
-      Handle(h, h->nlmsg_len);
-    }
+  const ssize_t n = recv(socket_, buffer, sizeof buffer, MSG_DONTWAIT);
+  if (n <= 0) return true;
+  int left = static_cast<int>(n);  // signed: the last message may end unaligned
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    Handle(h, h->nlmsg_len);
   }
+  return true;
 }
 
 void IsolationQueue::Handle(const void* message, size_t) {

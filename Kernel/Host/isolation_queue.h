@@ -3,7 +3,7 @@
 // caller set up), each decided by the driver's authorization callouts and
 // answered accept or drop. The owning process comes from the socket tables.
 // Runs in a given network namespace when one is named. Needs CAP_NET_ADMIN.
-// One reader thread; Start and Stop from one thread.
+// One reader thread (FeedReader); Start and Stop from one thread.
 #pragma once
 
 #include <atomic>
@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "Kernel/Host/netns_reader.h"
+#include "Kernel/Host/feed_reader.h"
 #include "Kernel/Host/socket_owners.h"
 
 namespace driverhost {
@@ -40,14 +40,15 @@ class IsolationQueue {
 
  private:
   bool Open(std::string* error);
-  void Run();
+  // One wake of the reader; false ends it.
+  bool OnWake(const pollfd* sources);
   void Handle(const void* message, size_t length);
   bool Verdict(uint32_t packet_id, bool accept);
 
   Decide decide_;
   uint16_t queue_ = 0;
   int socket_ = -1;
-  NamespaceReader reader_;
+  FeedReader reader_;
   SocketOwners owners_;
   std::atomic<uint64_t> accepted_{0};
   std::atomic<uint64_t> dropped_{0};

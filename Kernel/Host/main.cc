@@ -88,5 +88,14 @@ int main(int argc, char** argv) {
   int received = 0;
   sigwait(&signals, &received);
   host.Stop();
+  // Live events lost to a full queue are said at the end.
+  const unsigned long long exec_lost = host.exec_feed().overflows();
+  const unsigned long long process_lost = host.proc_feed().overflows();
+  if (exec_lost != 0 || process_lost != 0) {
+    std::fprintf(stderr,
+                 "tarnvik-endpoint-driver: the exec queue overflowed %llu times, the process "
+                 "connector's %llu times\n",
+                 exec_lost, process_lost);
+  }
   return 0;
 }

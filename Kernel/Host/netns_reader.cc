@@ -25,15 +25,19 @@ bool EnterNetworkNamespace(const std::string& path, std::string* error) {
 
 NamespaceReader::~NamespaceReader() { Stop(); }
 
+bool NamespaceReader::Prepare(std::string* error) {
+  if (thread_.joinable()) Stop();
+  return stop_.fd() >= 0 || stop_.Open(error);
+}
+
 bool NamespaceReader::Start(const std::string& netns_path, std::function<bool(std::string*)> open,
                             std::function<void()> run, std::string* error) {
-  Stop();
-  if (!stop_.Open(error)) return false;
+  if (!Prepare(error)) return false;
   std::promise<std::string> opened;
   std::future<std::string> result = opened.get_future();
   thread_ = std::thread([&opened, netns_path, open = std::move(open), run = std::move(run)] {
     std::string reason;
-    const bool ok = EnterNetworkNamespace(netns_path, &reason) && open(&reason);
+    const bool ok = EnterNetworkNamespace(netns_path, &reason) && (!open || open(&reason));
     opened.set_value(ok ? std::string() : reason);
     if (ok) run();
   });

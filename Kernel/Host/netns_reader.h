@@ -22,9 +22,12 @@ class NamespaceReader {
   NamespaceReader& operator=(const NamespaceReader&) = delete;
   ~NamespaceReader();
 
+  // Makes the stop event ahead of Start (which makes it otherwise); false
+  // with the reason when it cannot.
+  bool Prepare(std::string* error);
   // Starts the thread: it enters the namespace at netns_path, calls open and,
   // when open succeeded, run. Returns after open finished; on failure the
-  // thread has ended and *error tells why.
+  // thread has ended and *error tells why. An empty open counts as success.
   bool Start(const std::string& netns_path, std::function<bool(std::string*)> open,
              std::function<void()> run, std::string* error);
   // Readable once Stop was called: run polls it with its sockets and returns.

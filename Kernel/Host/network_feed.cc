@@ -152,11 +152,14 @@ bool NetworkFeed::Start(const std::string& netns_path, OnFlow on_flow, OnClosed 
                         std::string* error) {
   on_flow_ = std::move(on_flow);
   on_closed_ = std::move(on_closed);
-  if (reader_.Start(
-          netns_path, [this](std::string* reason) { return Open(reason); }, [this] { Run(); },
-          error)) {
-    return true;
-  }
+  FeedReader::Loop loop;
+  loop.network_namespace = netns_path;
+  loop.open = [this](std::string* reason) { return Open(reason); };
+  loop.sources = [this] {
+    return std::vector<pollfd>{{conntrack_, POLLIN, 0}, {diag_, POLLIN, 0}};
+  };
+  loop.handle = [this](const pollfd* sources) { return OnWake(sources); };
+  if (reader_.Start(std::move(loop), error)) return true;
   Stop();
   return false;
 }
@@ -169,22 +172,15 @@ void NetworkFeed::Stop() {
   }
 }
 
-void NetworkFeed::Run() {
-  for (;;) {
-    pollfd fds[3] = {{conntrack_, POLLIN, 0}, {diag_, POLLIN, 0}, {reader_.stop_fd(), POLLIN, 0}};
-    if (poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[2].revents != 0) return;
-    // Flow starts first: a socket's end never overtakes its start.
-    if (fds[0].revents != 0) ReadConntrack();
-    if (fds[1].revents != 0) {
-      pollfd more{conntrack_, POLLIN, 0};
-      while (poll(&more, 1, 0) > 0) ReadConntrack();
-      ReadDestroys();
-    }
+bool NetworkFeed::OnWake(const pollfd* sources) {
+  // Flow starts first: a socket's end never overtakes its start.
+  if (sources[0].revents != 0) ReadConntrack();
+  if (sources[1].revents != 0) {
+    pollfd more{conntrack_, POLLIN, 0};
+    while (poll(&more, 1, 0) > 0) ReadConntrack();
+    ReadDestroys();
   }
+  return true;
 }
 
 void NetworkFeed::ReadConntrack() {

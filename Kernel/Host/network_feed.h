@@ -6,7 +6,7 @@
 // conntrack is switched on in the feed's namespace. Runs in a given
 // network namespace when one is named (a test's), else in the host's.
 // Needs CAP_NET_ADMIN; Start reports plainly what is refused.
-// One reader thread; Start and Stop from one thread.
+// One reader thread (FeedReader); Start and Stop from one thread.
 #pragma once
 
 #include <atomic>
@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "Kernel/Host/netns_reader.h"
+#include "Kernel/Host/feed_reader.h"
 #include "Kernel/Host/socket_owners.h"
 
 namespace driverhost {
@@ -55,7 +55,8 @@ class NetworkFeed {
   uint64_t sockets_closed() const { return closed_; }
 
  private:
-  void Run();
+  // One wake of the reader; false ends it.
+  bool OnWake(const pollfd* sources);
   bool Open(std::string* error);
   void ReadConntrack();
   void ReadDestroys();
@@ -64,7 +65,7 @@ class NetworkFeed {
   OnClosed on_closed_;
   int conntrack_ = -1;
   int diag_ = -1;
-  NamespaceReader reader_;
+  FeedReader reader_;
   std::atomic<uint64_t> flows_{0};
   std::atomic<uint64_t> closed_{0};
   SocketOwners owners_;  // the reader thread's

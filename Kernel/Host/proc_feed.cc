@@ -77,39 +77,43 @@ bool ProcFeed::Start(OnFork on_fork, OnExit on_exit, std::string* error) {
     socket_ = -1;
     return false;
   }
-  if (!stop_.Open(error)) {
+  // A burst of forks and exits must not overflow the socket: room for
+  // tens of thousands of events (as root; the default otherwise).
+  const int room = 8 << 20;
+  (void)setsockopt(socket_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+  FeedReader::Loop loop;
+  loop.sources = [this] { return std::vector<pollfd>{{socket_, POLLIN, 0}}; };
+  loop.handle = [this](const pollfd* sources) { return ReadEvents(sources[0]); };
+  if (!reader_.Start(std::move(loop), error)) {
     Stop();
     return false;
   }
-  reader_ = std::thread([this] { Run(); });
   return true;
 }
 
 void ProcFeed::Stop() {
-  stop_.Signal();
-  if (reader_.joinable()) reader_.join();
+  reader_.Stop();
   if (socket_ >= 0) {
     (void)SendListen(socket_, PROC_CN_MCAST_IGNORE);  // the socket closes next in any case
     close(socket_);
   }
   socket_ = -1;
-  stop_.Close();
 }
 
-void ProcFeed::Run() {
+bool ProcFeed::ReadEvents(const pollfd& source) {
+  if ((source.revents & POLLIN) == 0) return true;
   alignas(nlmsghdr) char buffer[8192];
-  for (;;) {
-    pollfd fds[2] = {{socket_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    const ssize_t n = recv(socket_, buffer, sizeof buffer, 0);
+  // Everything queued is read before the next poll.
+  for (int flags = 0;; flags = MSG_DONTWAIT) {
+    const ssize_t n = recv(socket_, buffer, sizeof buffer, flags);
     if (n < 0) {
-      // A full receive buffer drops events (ENOBUFS); the feed goes on.
-      if (errno == EINTR || errno == ENOBUFS) continue;
-      return;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+      // A full receive buffer drops events (counted); the feed goes on.
+      if (errno == ENOBUFS) {
+        overflows_.fetch_add(1, std::memory_order_relaxed);
+        return true;
+      }
+      return false;
     }
     size_t left = static_cast<size_t>(n);
     for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left);

@@ -3,15 +3,15 @@
 // what it runs comes from the exec feed); the exit of a process (its main
 // thread) raises the driver's exit callback with the exit code.
 // Needs CAP_NET_ADMIN; Start reports plainly when the connector is refused.
-// One reader thread; Start and Stop from one thread.
+// One reader thread (FeedReader); Start and Stop from one thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <thread>
 
-#include "Kernel/Host/stop_event.h"
+#include "Kernel/Host/feed_reader.h"
 
 namespace driverhost {
 
@@ -22,15 +22,18 @@ class ProcFeed {
   ~ProcFeed() { Stop(); }
   bool Start(OnFork on_fork, OnExit on_exit, std::string* error);
   void Stop();
+  // The times the socket's buffer overflowed (the events in it are lost).
+  uint64_t overflows() const { return overflows_.load(std::memory_order_relaxed); }
 
  private:
-  void Run();
+  // Reads and raises every event queued at one wake; false ends the reader.
+  bool ReadEvents(const pollfd& source);
 
   OnFork on_fork_;
   OnExit on_exit_;
   int socket_ = -1;
-  StopEvent stop_;
-  std::thread reader_;
+  std::atomic<uint64_t> overflows_{0};
+  FeedReader reader_;
 };
 
 }  // namespace driverhost

@@ -1,5 +1,6 @@
 #include "Kernel/Host/proc_reader.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -169,6 +170,33 @@ bool ReadProcOwner(int pid, uid_t* uid) {
   if (::stat(path, &facts) != 0) return false;
   *uid = facts.st_uid;
   return true;
+}
+
+bool ForEachDescriptorTarget(int pid, const std::function<void(std::string_view target)>& each) {
+  char directory[64];
+  ProcPath(pid, "fd", directory);
+  DIR* fds = opendir(directory);
+  if (fds == nullptr) return false;
+  while (dirent* fd = readdir(fds)) {
+    if (fd->d_name[0] == '.') continue;
+    char target[4096];
+    const ssize_t n = readlinkat(dirfd(fds), fd->d_name, target, sizeof target);
+    if (n > 0) each(std::string_view(target, static_cast<size_t>(n)));
+  }
+  closedir(fds);
+  return true;
+}
+
+void ForEachProcessId(const std::function<void(int pid)>& each) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return;
+  while (dirent* entry = readdir(proc)) {
+    int pid = 0;
+    const char* end = entry->d_name + std::strlen(entry->d_name);
+    const auto parsed = std::from_chars(entry->d_name, end, pid);
+    if (parsed.ec == std::errc() && parsed.ptr == end && pid > 0) each(pid);
+  }
+  closedir(proc);
 }
 
 std::string DescriptorPath(int fd) {

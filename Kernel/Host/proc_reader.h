@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,12 @@ std::vector<std::string> ReadProcCommandLine(int pid);
 bool ReadProcStatusField(int pid, std::string_view field, std::string* value);
 // The uid owning /proc/<pid>; false when the process is gone.
 bool ReadProcOwner(int pid, uid_t* uid);
+// Calls `each` with the target of every descriptor of the process (its
+// /proc/<pid>/fd links, such as "socket:[1234]"); false when they cannot
+// be listed.
+bool ForEachDescriptorTarget(int pid, const std::function<void(std::string_view target)>& each);
+// Calls `each` with the id of every process /proc lists.
+void ForEachProcessId(const std::function<void(int pid)>& each);
 // The path a descriptor of this process names (/proc/self/fd/<fd>);
 // empty when it cannot be read.
 std::string DescriptorPath(int fd);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Kernel/Host/proc_reader.h"
 #include "Kernel/KernelEmu/kernel_objects.h"
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "winemu/registry/registry.h"
@@ -50,9 +51,8 @@ namespace {
 // The Linux user of a process (its /proc entry's owner); the host's own
 // when the writer has gone.
 uint32_t UserOf(uint32_t pid) {
-  struct stat st {};
-  const std::string dir = "/proc/" + std::to_string(pid);
-  return stat(dir.c_str(), &st) == 0 ? st.st_uid : geteuid();
+  uid_t uid = 0;
+  return ReadProcOwner(static_cast<int>(pid), &uid) ? uid : geteuid();
 }
 
 }  // namespace

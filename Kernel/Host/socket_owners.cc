@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 // clang-format on
 
-#include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -14,12 +13,16 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "Kernel/Host/proc_reader.h"
 
 namespace driverhost {
 
@@ -202,34 +205,23 @@ bool SocketOwners::TableInode(uint8_t protocol, bool ipv6, const uint8_t* local,
 }
 
 bool SocketOwners::ScanProcess(uint32_t pid) {
-  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* fds = opendir(fd_dir.c_str());
-  if (fds == nullptr) return false;
-  while (dirent* fd = readdir(fds)) {
-    if (fd->d_name[0] == '.') continue;
-    char target[64];
-    const std::string link = fd_dir + "/" + fd->d_name;
-    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 8) continue;
-    target[n] = 0;
+  return ForEachDescriptorTarget(static_cast<int>(pid), [&](std::string_view target) {
+    constexpr std::string_view kSocket = "socket:[";
+    if (target.size() <= kSocket.size() + 1 || target.substr(0, kSocket.size()) != kSocket ||
+        target.back() != ']') {
+      return;
+    }
     unsigned long long inode = 0;
-    if (std::sscanf(target, "socket:[%llu]", &inode) == 1) inode_owner_.emplace(inode, pid);
-  }
-  closedir(fds);
-  return true;
+    const char* begin = target.data() + kSocket.size();
+    const char* end = target.data() + target.size() - 1;
+    const auto parsed = std::from_chars(begin, end, inode);
+    if (parsed.ec == std::errc() && parsed.ptr == end) inode_owner_.emplace(inode, pid);
+  });
 }
 
 void SocketOwners::Rescan() {
   inode_owner_.clear();
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return;
-  while (dirent* entry = readdir(proc)) {
-    char* end = nullptr;
-    const unsigned long pid = std::strtoul(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != 0) continue;
-    (void)ScanProcess(static_cast<uint32_t>(pid));
-  }
-  closedir(proc);
+  ForEachProcessId([this](int pid) { (void)ScanProcess(static_cast<uint32_t>(pid)); });
 }
 
 bool SocketOwners::OwnerOf(uint64_t inode, uint32_t* pid) {

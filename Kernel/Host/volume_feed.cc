@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 
+#include "Kernel/Host/proc_reader.h"
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "winemu/files/volumes.h"
 
@@ -111,12 +112,8 @@ std::string SerialOf(const std::filesystem::path& device) {
 
 // The process (thread group) of a thread; 0 when it is gone.
 uint64_t ProcessOfThread(int tid) {
-  std::ifstream status("/proc/" + std::to_string(tid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Tgid:", 0) == 0) return std::strtoull(line.c_str() + 5, nullptr, 10);
-  }
-  return 0;
+  std::string tgid;
+  return ReadProcStatusField(tid, "Tgid", &tgid) ? std::strtoull(tgid.c_str(), nullptr, 10) : 0;
 }
 
 }  // namespace
@@ -194,7 +191,7 @@ bool VolumeFeed::Start(uint32_t rescan_ms, bool device_control, std::string* err
     }
   }
   mountinfo_fd_ = open(kMountInfo, O_RDONLY | O_CLOEXEC);
-  if (!stop_.Open(error)) {
+  if (!reader_.Prepare(error)) {
     Stop();
     return false;
   }
@@ -203,7 +200,18 @@ bool VolumeFeed::Start(uint32_t rescan_ms, bool device_control, std::string* err
     stopping_ = false;
   }
   Rescan();
-  reader_ = std::thread([this] { Run(); });
+  FeedReader::Loop loop;
+  loop.sources = [this] {
+    std::vector<pollfd> sources = {{mountinfo_fd_, POLLPRI, 0}};
+    if (fanotify_fd_ >= 0) sources.push_back({fanotify_fd_, POLLIN, 0});
+    return sources;
+  };
+  loop.handle = [this](const pollfd* sources) { return OnWake(sources); };
+  loop.timeout_ms = static_cast<int>(rescan_ms_);
+  if (!reader_.Start(std::move(loop), error)) {
+    Stop();
+    return false;
+  }
   worker_ = std::thread([this] { Work(); });
   return true;
 }
@@ -214,8 +222,7 @@ void VolumeFeed::Stop() {
     stopping_ = true;
   }
   queued_.notify_all();
-  stop_.Signal();
-  if (reader_.joinable()) reader_.join();
+  reader_.Stop();
   if (worker_.joinable()) worker_.join();
   std::map<std::u16string, LiveVolume> volumes;
   std::deque<Open> queue;
@@ -232,7 +239,6 @@ void VolumeFeed::Stop() {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
-  stop_.Close();
   for (const std::string& directory : loop_directories_) {
     const std::string claim = directory + "/" + kClaimFile;
     if (Trimmed(ReadLine(claim)) == std::to_string(getpid())) (void)unlink(claim.c_str());
@@ -329,28 +335,22 @@ void VolumeFeed::Rescan() {
   }
 }
 
-void VolumeFeed::Run() {
+bool VolumeFeed::OnWake(const pollfd* sources) {
+  const bool timed_out = sources[0].revents == 0 && (fanotify_fd_ < 0 || sources[1].revents == 0);
+  if (timed_out || sources[0].revents != 0) Rescan();
+  if (fanotify_fd_ < 0 || (sources[1].revents & POLLIN) == 0) return true;
   alignas(fanotify_event_metadata) char buffer[8192];
-  for (;;) {
-    pollfd fds[3] = {
-        {stop_.fd(), POLLIN, 0}, {mountinfo_fd_, POLLPRI, 0}, {fanotify_fd_, POLLIN, 0}};
-    const nfds_t count = fanotify_fd_ >= 0 ? 3 : 2;
-    const int ready = poll(fds, count, static_cast<int>(rescan_ms_));
-    if (ready < 0 && errno != EINTR) return;
-    if (fds[0].revents != 0) return;
-    if (ready <= 0 || fds[1].revents != 0) Rescan();
-    if (count < 3 || (fds[2].revents & POLLIN) == 0) continue;
-    const ssize_t n = read(fanotify_fd_, buffer, sizeof buffer);
-    if (n <= 0) continue;
-    auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
-    ssize_t left = n;
-    while (FAN_EVENT_OK(event, left)) {
-      if (event->vers == FANOTIFY_METADATA_VERSION && event->fd >= 0) {
-        HandlePermission(event->fd, event->pid);
-      }
-      event = FAN_EVENT_NEXT(event, left);
+  const ssize_t n = read(fanotify_fd_, buffer, sizeof buffer);
+  if (n <= 0) return true;
+  auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+  ssize_t left = n;
+  while (FAN_EVENT_OK(event, left)) {
+    if (event->vers == FANOTIFY_METADATA_VERSION && event->fd >= 0) {
+      HandlePermission(event->fd, event->pid);
     }
+    event = FAN_EVENT_NEXT(event, left);
   }
+  return true;
 }
 
 void VolumeFeed::HandlePermission(int fd, int tid) {
@@ -390,16 +390,10 @@ namespace {
 // The open flags of the system call the thread waits in (openat, open,
 // creat or openat2); false when they cannot be read.
 bool OpenFlagsOf(int tid, uint32_t* flags) {
-  const std::string text = ReadLine("/proc/" + std::to_string(tid) + "/syscall");
-  std::istringstream fields(text);
-  long number = -1;
-  unsigned long long args[3] = {};
-  if (!(fields >> number)) return false;
-  for (auto& arg : args) {
-    std::string word;
-    if (!(fields >> word)) return false;
-    arg = std::strtoull(word.c_str(), nullptr, 16);
-  }
+  ProcSyscall call;
+  if (!ReadProcSyscall(tid, &call)) return false;
+  const long number = call.number;
+  const uint64_t* args = call.args;
   if (number == SYS_openat) {
     *flags = static_cast<uint32_t>(args[2]);
     return true;
@@ -419,11 +413,8 @@ bool OpenFlagsOf(int tid, uint32_t* flags) {
 #ifdef SYS_openat2
   if (number == SYS_openat2) {
     // struct open_how begins with the u64 flags.
-    const int mem = open(("/proc/" + std::to_string(tid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-    if (mem < 0) return false;
     uint64_t how = 0;
-    const bool ok = pread(mem, &how, sizeof how, static_cast<off_t>(args[2])) == sizeof how;
-    close(mem);
+    const bool ok = ProcMemory(tid).Read(args[2], &how, sizeof how) == sizeof how;
     *flags = static_cast<uint32_t>(how);
     return ok;
   }
@@ -434,13 +425,9 @@ bool OpenFlagsOf(int tid, uint32_t* flags) {
 }  // namespace
 
 NTSTATUS VolumeFeed::RaiseOpen(int fd, int tid) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  char target[4096];
-  const ssize_t n = readlink(link, target, sizeof target - 1);
+  const std::string path = DescriptorPath(fd);
   struct stat st {};
-  if (n <= 0 || fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return STATUS_SUCCESS;
-  const std::string path(target, static_cast<size_t>(n));
+  if (path.empty() || fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return STATUS_SUCCESS;
   std::u16string nt;
   {
     std::lock_guard guard(lock_);

@@ -14,7 +14,7 @@
 // Needs root for the permission group (CAP_SYS_ADMIN); Start says plainly
 // why it failed.
 // Thread-safety: Start and Stop from one thread; Volumes from any thread.
-// One scanning and reading thread and one worker that runs the creates, so
+// One scanning and reading thread (FeedReader) and one worker that runs the creates, so
 // the driver's own opens of a file on a marked mount are answered while a
 // create waits for the service.
 #pragma once
@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "Kernel/Host/stop_event.h"
+#include "Kernel/Host/feed_reader.h"
 #include "Kernel/KernelEmu/kernel_filter.h"
 
 namespace driverhost {
@@ -79,7 +79,9 @@ class VolumeFeed {
     int fd;
     int pid;
   };
-  void Run();
+  // One wake of the reader: a rescan on a mount change or a time-out, and
+  // the permission events read.
+  bool OnWake(const pollfd* sources);
   void Rescan();
   void HandlePermission(int fd, int pid);
   void Work();
@@ -89,9 +91,8 @@ class VolumeFeed {
   std::vector<std::string> loop_directories_;
   uint32_t rescan_ms_ = 100;
   int fanotify_fd_ = -1;
-  StopEvent stop_;
   int mountinfo_fd_ = -1;
-  std::thread reader_;
+  FeedReader reader_;
   std::thread worker_;
   std::mutex lock_;  // guards volumes_, queue_, stopping_
   std::condition_variable queued_;

@@ -191,15 +191,19 @@ ProcessEntry* ProcessTable::Remove(uint64_t process_id) {
   return entry;
 }
 
+void ProcessTable::TakeExpiredLocked(uint64_t now, std::vector<Deferred>* expired) {
+  while (!deferred_.empty() && deferred_.front().expiry_ms <= now) {
+    expired->push_back(std::move(deferred_.front()));
+    deferred_.pop_front();
+  }
+}
+
 void ProcessTable::DeferRelease(ProcessObject process) {
   const uint64_t now = KeTickCountMs();
   std::vector<Deferred> expired;
   {
     std::lock_guard guard(deferred_lock_);
-    auto split = std::partition(deferred_.begin(), deferred_.end(),
-                                [now](const Deferred& d) { return d.expiry_ms > now; });
-    std::move(split, deferred_.end(), std::back_inserter(expired));
-    deferred_.erase(split, deferred_.end());
+    TakeExpiredLocked(now, &expired);
     deferred_.push_back({std::move(process), now + kDeferredReleaseMs});
   }
   // `expired` drops its references here, outside the lock.
@@ -217,10 +221,7 @@ void ProcessTable::DrainExpired() {
   std::vector<Deferred> expired;
   {
     std::lock_guard guard(deferred_lock_);
-    auto split = std::partition(deferred_.begin(), deferred_.end(),
-                                [now](const Deferred& d) { return d.expiry_ms > now; });
-    std::move(split, deferred_.end(), std::back_inserter(expired));
-    deferred_.erase(split, deferred_.end());
+    TakeExpiredLocked(now, &expired);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <string>
@@ -129,6 +130,8 @@ class ProcessTable {
   ProcessEntry* NewEntry();
   void DeferRelease(kernelemu::ProcessObject process);
   void DrainExpired();
+  // Moves the expired entries at the front into `expired` (lock held).
+  void TakeExpiredLocked(uint64_t now, std::vector<Deferred>* expired);
   void ReleaseThread();
 
   std::atomic<bool> ready_{false};
@@ -136,7 +139,10 @@ class ProcessTable {
   bool notification_registered_ = false;
   Bucket buckets_[kBuckets];
   std::mutex deferred_lock_;
-  std::vector<Deferred> deferred_;
+  // In the order released, so in expiry order while the clock runs forward
+  // (after a step back, an entry is released with the one before it: late,
+  // never early); each release drops the expired ones from the front.
+  std::deque<Deferred> deferred_;
   kernelemu::KernelEvent stop_event_;
   std::thread release_thread_;
 };
