@@ -19,6 +19,7 @@
 #include "driverlink/driver_state.h"
 #include "platform/host/users.h"
 #include "platform/volume/volume_device_info_cache.h"
+#include "testing/wait_for.h"
 #include "winemu/security/accounts.h"
 #include "winemu/security/sessions.h"
 
@@ -235,10 +236,7 @@ TEST_F(VolumeDevicesLinkTest, AVolumeTheDriverAnnouncesReachesTheCache) {
   ASSERT_NE(body, nullptr);
   *body = Volume(0, u"R:", u"\\Device\\HarddiskVolume42", 0);
   ASSERT_EQ(windriver::QueueAsyncMessage(body), kernelemu::STATUS_SUCCESS);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!cache->LookupVolume(u"R:\\") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  (void)tktest::WaitFor([&] { return cache->LookupVolume(u"R:\\") != nullptr; });
   const auto volume = cache->LookupVolume(u"R:\\");
   ASSERT_TRUE(volume);
   EXPECT_EQ(volume->NtDeviceName, u"\\Device\\HarddiskVolume42");
@@ -271,12 +269,8 @@ TEST_F(VolumeDevicesLinkTest, AVolumeTheSystemAttachesIsCachedAndItsDetachForgot
   stick.serial_number = "SN-77";
   ASSERT_EQ(host_.InjectVolumeAttach(stick), kernelemu::STATUS_SUCCESS);
   const auto wait_for = [&](bool present) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (static_cast<bool>(cache->LookupVolume(u"Q:\\")) != present &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return static_cast<bool>(cache->LookupVolume(u"Q:\\")) == present;
+    return tktest::WaitFor(
+        [&] { return static_cast<bool>(cache->LookupVolume(u"Q:\\")) == present; });
   };
   ASSERT_TRUE(wait_for(true)) << "the driver's attach message enters the volume";
   EXPECT_EQ(cache->LookupVolume(u"Q:\\")->NtDeviceName, u"\\Device\\HarddiskVolume77");

@@ -14,6 +14,7 @@
 #include "Kernel/Host/netns_test_util.h"
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "Kernel/WinDriver/driver_test_util.h"
+#include "testing/wait_for.h"
 
 namespace {
 
@@ -214,12 +215,8 @@ class LiveIsolationTest : public LiveNetworkTest {
   }
   // Waits (bounded) until the queue dropped more than `before` packets.
   bool DropsAbove(uint64_t before) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (host_.isolation_queue().dropped() <= before) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return tktest::WaitFor([&] { return host_.isolation_queue().dropped() > before; },
+                           {std::chrono::seconds(30), std::chrono::milliseconds(5)});
   }
   // A child in the isolated namespace that waits for `go`, then connects
   // to ip:port and trades one byte; exits 0 on success.

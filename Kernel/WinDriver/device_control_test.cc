@@ -10,6 +10,7 @@
 #include "Kernel/KernelEmu/kernel_filter.h"
 #include "Kernel/WinDriver/driver_test_util.h"
 #include "Kernel/WinDriver/minifilter.h"
+#include "testing/wait_for.h"
 
 namespace {
 
@@ -74,10 +75,7 @@ class VerdictSink : public ClientSink {
   // The bodies of the given type received so far.
   template <typename Body>
   std::vector<Body> Bodies(uint32_t type) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (windriver::g_port.pending.load() != 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    (void)tktest::WaitFor([] { return windriver::g_port.pending.load() == 0; });
     std::lock_guard guard(lock_);
     std::vector<Body> out;
     for (const auto& m : messages_) {

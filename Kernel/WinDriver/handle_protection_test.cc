@@ -11,6 +11,7 @@
 #include "Kernel/WinDriver/driver_test_util.h"
 #include "Kernel/WinDriver/process_table.h"
 #include "Kernel/WinDriver/registry_settings.h"
+#include "testing/wait_for.h"
 #include "winemu/base/debug_output.h"
 #include "winemu/registry/registry.h"
 
@@ -76,10 +77,7 @@ class HandleProtectionTest : public DriverFixture {
   }
   // Every report queued so far, once the sends in flight are done.
   std::vector<wire::HandleBody> Reports() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (windriver::g_port.pending.load() != 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    (void)tktest::WaitFor([] { return windriver::g_port.pending.load() == 0; });
     std::vector<wire::HandleBody> out;
     for (const auto& m : sink_.WaitForMessages(0)) {
       uint32_t type;

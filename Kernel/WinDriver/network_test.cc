@@ -11,6 +11,7 @@
 #include "Kernel/WinDriver/network_test_util.h"
 #include "Kernel/WinDriver/packet_parse.h"
 #include "Kernel/WinDriver/port.h"
+#include "testing/wait_for.h"
 #include "winemu/registry/registry.h"
 
 namespace {
@@ -300,11 +301,10 @@ TEST_F(TcpTrackingTest, ASingleFinIsEndedByTheSweepFourMinutesLater) {
 TEST_F(TcpTrackingTest, TheWorkerSweepsOnTheClock) {
   Segment(e_, true, windriver::kTcpFin, 0);
   clock_->Advance(windriver::kClosingDeadlineMs + 5000);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (Ends().empty() && std::chrono::steady_clock::now() < deadline) {
-    clock_->Advance(5000);  // the worker waits 5 s of the clock between sweeps
-    std::this_thread::yield();
-  }
+  // The worker waits 5 s of the clock between sweeps.
+  (void)tktest::WaitFor(
+      [&] { return !Ends().empty(); },
+      {std::chrono::seconds(30), std::chrono::milliseconds(1), [this] { clock_->Advance(5000); }});
   EXPECT_EQ(Ends().size(), 1u);
 }
 

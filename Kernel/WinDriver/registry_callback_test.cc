@@ -10,6 +10,7 @@
 #include "Kernel/KernelEmu/kernel_registry.h"
 #include "Kernel/WinDriver/driver_test_util.h"
 #include "Kernel/WinDriver/process_table.h"
+#include "testing/wait_for.h"
 #include "winemu/security/accounts.h"
 
 namespace {
@@ -108,10 +109,7 @@ class RegistryCallbackTest : public DriverFixture {
   }
   // Every registry report queued so far, once the sends in flight are done.
   std::vector<wire::RegistryBody> Reports() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (windriver::g_port.pending.load() != 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    (void)tktest::WaitFor([] { return windriver::g_port.pending.load() == 0; });
     std::vector<wire::RegistryBody> out;
     for (const auto& m : sink_.WaitForMessages(0)) {
       uint32_t type;

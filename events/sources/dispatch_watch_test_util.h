@@ -22,6 +22,7 @@
 #include "core/status.h"
 #include "driverlink/completion_port.h"
 #include "events/queue/queue_test_util.h"
+#include "testing/wait_for.h"
 #include "winemu/base/clock.h"
 
 namespace tktest {
@@ -84,13 +85,13 @@ void SendFromDriverPort(const Body& body) {
 // The manual clock moves on meanwhile, so the output's flush timer runs.
 inline size_t WaitForOutputLines(FileOutput& output, winemu::ManualClock& clock,
                                  const std::string& text, size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  size_t found = CountContaining(output.Lines(), text);
-  while (found < count && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    clock.Advance(25);
-    found = CountContaining(output.Lines(), text);
-  }
+  size_t found = 0;
+  (void)WaitFor(
+      [&] {
+        found = CountContaining(output.Lines(), text);
+        return found >= count;
+      },
+      {std::chrono::seconds(30), std::chrono::milliseconds(5), [&clock] { clock.Advance(25); }});
   return found;
 }
 

@@ -24,6 +24,7 @@
 #include "events/sources/process_event_source.h"
 #include "platform/files/zone_identifier.h"
 #include "platform/volume/volume_device_info_cache.h"
+#include "testing/wait_for.h"
 #include "winemu/files/file_api.h"
 
 namespace {
@@ -497,20 +498,18 @@ TEST_F(LiveFileEventsTest, RealCreatesWritesRenamesAndDeletesBecomeFileDocuments
         Expected{"live-doomed.txt", "deletion"}}) {
     SCOPED_TRACE(e.name);
     const std::string marker = std::string("\"action\":[\"") + e.action + "\"]";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::string found;
-    while (found.empty() && std::chrono::steady_clock::now() < deadline) {
-      for (const std::string& line : output_->Lines()) {
-        if (line.find(e.name) != std::string::npos && line.find(marker) != std::string::npos) {
-          found = line;
-          break;
-        }
-      }
-      if (found.empty()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        clock_->Advance(25);
-      }
-    }
+    (void)tktest::WaitFor(
+        [&] {
+          for (const std::string& line : output_->Lines()) {
+            if (line.find(e.name) != std::string::npos && line.find(marker) != std::string::npos) {
+              found = line;
+              return true;
+            }
+          }
+          return false;
+        },
+        {std::chrono::seconds(30), std::chrono::milliseconds(5), [this] { clock_->Advance(25); }});
     ASSERT_FALSE(found.empty()) << "no " << e.action << " of " << e.name;
     EXPECT_NE(found.find(pid), std::string::npos) << found;
     EXPECT_NE(found.find("file-writer.exe"), std::string::npos) << found;

@@ -17,6 +17,7 @@
 #include "events/sources/dll_hijack.h"
 #include "events/sources/enrichment_test_util.h"
 #include "events/sources/source_test_util.h"
+#include "testing/wait_for.h"
 
 namespace {
 
@@ -265,15 +266,10 @@ TEST_F(ImageLoadEventSourceTest, LoadsBecomeDocumentsMarkedWhenTheyPoseAsSystemD
   Events::SourceStateReport report;
   ASSERT_EQ(ConfigureWith(settings, report), kStatusSuccess);
   // The detector is built in the background; wait until it is attached.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  bool attached = false;
-  while (!attached && std::chrono::steady_clock::now() < deadline) {
-    {
-      Mutex::SrwSharedGuard hold(state_.context.dllHijackLock);
-      attached = static_cast<bool>(state_.context.dllHijack);
-    }
-    if (!attached) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  const bool attached = tktest::WaitFor([&] {
+    Mutex::SrwSharedGuard hold(state_.context.dllHijackLock);
+    return static_cast<bool>(state_.context.dllHijack);
+  });
   ASSERT_TRUE(attached);
   // Configured again, it keeps the one registration.
   ASSERT_EQ(ConfigureWith(settings, report), kStatusSuccess);
@@ -350,10 +346,7 @@ TEST_F(ImageLoadEventSourceTest, InjectedLoadsTakeTheDriversRoadAndItsSuppressio
   inject(kPid, u"\\Users\\u\\app\\signed.dll");
   ASSERT_TRUE(watch.WaitFor(wire::ASYNC_IMAGE_LOAD, 2));
   // The dropped library reaches the driver's cache from the queue thread.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (KnownImages() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  (void)tktest::WaitFor([&] { return KnownImages() != 0; });
   ASSERT_EQ(KnownImages(), 1u);
   EXPECT_EQ(windriver::CommandStateSnapshot().known_images[0].second,
             u"\\Device\\HarddiskVolume3\\Users\\u\\app\\signed.dll");

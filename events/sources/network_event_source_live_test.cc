@@ -14,6 +14,7 @@
 #include "Kernel/Host/netns_test_util.h"
 #include "events/sources/network_event_source.h"
 #include "events/sources/source_test_util.h"
+#include "testing/wait_for.h"
 
 namespace {
 
@@ -56,17 +57,21 @@ class NetworkEventSourceLiveTest : public tktest::FlowSourceFixture {
   }
   // The first output line holding every text (empty after 30 s).
   std::string WaitForDocument(const std::vector<std::string>& texts) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      for (const std::string& line : output_->Lines()) {
-        bool all = true;
-        for (const std::string& text : texts) all = all && line.find(text) != std::string::npos;
-        if (all) return line;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return {};
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      clock_->Advance(25);
-    }
+    std::string found;
+    (void)tktest::WaitFor(
+        [&] {
+          for (const std::string& line : output_->Lines()) {
+            bool all = true;
+            for (const std::string& text : texts) all = all && line.find(text) != std::string::npos;
+            if (all) {
+              found = line;
+              return true;
+            }
+          }
+          return false;
+        },
+        {std::chrono::seconds(30), std::chrono::milliseconds(5), [this] { clock_->Advance(25); }});
+    return found;
   }
 
   tktest::TestNetns ns_;

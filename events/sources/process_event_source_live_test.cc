@@ -25,6 +25,7 @@
 #include "platform/hashing/hash.h"
 #include "policy/apply/policy_response.h"
 #include "testing/sandbox_fixture.h"
+#include "testing/wait_for.h"
 #include "winemu/ipc/filter_port.h"
 #include "winemu/system/driver_service.h"
 
@@ -94,14 +95,19 @@ class ProcessEventSourceLiveTest : public tktest::SandboxFixture {
 
   // The first output line holding `text` (empty after 60 s without one).
   std::string WaitForDocument(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      for (const std::string& line : output_->Lines()) {
-        if (line.find(text) != std::string::npos) return line;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return {};
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    std::string found;
+    (void)tktest::WaitFor(
+        [&] {
+          for (const std::string& line : output_->Lines()) {
+            if (line.find(text) != std::string::npos) {
+              found = line;
+              return true;
+            }
+          }
+          return false;
+        },
+        {std::chrono::seconds(60), std::chrono::milliseconds(10)});
+    return found;
   }
 
   bool live_ = false;

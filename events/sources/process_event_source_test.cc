@@ -20,6 +20,7 @@
 #include "events/queue/event_queue_entry.h"
 #include "events/queue/queue_test_util.h"
 #include "events/queue/queue_thread.h"
+#include "testing/wait_for.h"
 
 namespace {
 
@@ -92,13 +93,13 @@ class ProcessEventSourceTest : public tktest::DriverLinkFixture {
   // Output lines holding `text`, once at least `count` do. The manual
   // clock is moved on meanwhile, so the output's flush timer runs.
   size_t WaitForDocuments(const std::string& text, size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    size_t found = tktest::CountContaining(output_->Lines(), text);
-    while (found < count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      clock_->Advance(25);
-      found = tktest::CountContaining(output_->Lines(), text);
-    }
+    size_t found = 0;
+    (void)tktest::WaitFor(
+        [&] {
+          found = tktest::CountContaining(output_->Lines(), text);
+          return found >= count;
+        },
+        {std::chrono::seconds(30), std::chrono::milliseconds(5), [this] { clock_->Advance(25); }});
     return found;
   }
 

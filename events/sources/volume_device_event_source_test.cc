@@ -29,6 +29,7 @@
 #include "events/sources/process_event_source.h"
 #include "events/state/device_notification.h"
 #include "platform/volume/volume_device_info_cache.h"
+#include "testing/wait_for.h"
 #include "winemu/registry/registry.h"
 #include "winemu/security/accounts.h"
 #include "winemu/security/sessions.h"
@@ -135,17 +136,11 @@ class VolumeDeviceEventSourceTest : public tktest::DriverLinkFixture {
     ASSERT_EQ(windriver::QueueAsyncMessage(body), kernelemu::STATUS_SUCCESS);
   }
 
-  // Waits (at most 30 s) for a condition, moving the manual clock so the
-  // output's flush timer runs.
-  template <typename Condition>
-  bool WaitFor(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      clock_->Advance(25);
-    }
-    return true;
+  // The waits of these tests: 30 s of real time, moving the manual clock
+  // 25 ms every 5 ms so that the output's flush timer runs.
+  tktest::WaitBound MovingClock() {
+    return {std::chrono::seconds(30), std::chrono::milliseconds(5),
+            [this] { clock_->Advance(25); }};
   }
   size_t Documents(const std::string& text) {
     return tktest::CountContaining(output_->Lines(), text);
@@ -173,7 +168,8 @@ TEST_F(VolumeDeviceEventSourceTest, AConsoleRunFailsWithoutLeavingItsRegistratio
   // A volume announced now reaches the volume cache but no source.
   Announce(u"Q:", u"\\Device\\HarddiskVolume61");
   const auto volumes = VolumeDeviceInfoCache::Instance();
-  ASSERT_TRUE(WaitFor([&] { return volumes->LookupVolume(u"Q:\\") != nullptr; }));
+  ASSERT_TRUE(
+      tktest::WaitFor([&] { return volumes->LookupVolume(u"Q:\\") != nullptr; }, MovingClock()));
 
   // Run as a service: the start registers once however often it runs.
   SetRecipient(kServiceHandle);
@@ -189,7 +185,8 @@ TEST_F(VolumeDeviceEventSourceTest, AConsoleRunFailsWithoutLeavingItsRegistratio
     }
   }
   Announce(u"S:", u"\\Device\\HarddiskVolume62");
-  ASSERT_TRUE(WaitFor([&] { return Documents(R"("mount_name":"S:")") == 1; }));
+  ASSERT_TRUE(
+      tktest::WaitFor([&] { return Documents(R"("mount_name":"S:")") == 1; }, MovingClock()));
   const std::string line = output_->Lines().back();
   EXPECT_NE(line.find(R"("action":["mount"])"), std::string::npos) << line;
   EXPECT_NE(line.find(R"("bus_type":"Usb")"), std::string::npos) << line;
@@ -206,8 +203,9 @@ TEST_F(VolumeDeviceEventSourceTest, AConsoleRunFailsWithoutLeavingItsRegistratio
   std::memcpy(record.data() + Kernel::kInterfacePathOffset, path.data(), path.size() * 2);
   DeviceNotification::Deliver(winemu::DBT_DEVICEARRIVAL, record.data());
   DeviceNotification::Deliver(winemu::DBT_DEVICEREMOVECOMPLETE, record.data());
-  ASSERT_TRUE(WaitFor([&] { return Documents(R"("type":"WPD")") == 1; }));
-  ASSERT_TRUE(WaitFor([&] { return Documents(R"("action":["unmount"])") == 1; }));
+  ASSERT_TRUE(tktest::WaitFor([&] { return Documents(R"("type":"WPD")") == 1; }, MovingClock()));
+  ASSERT_TRUE(
+      tktest::WaitFor([&] { return Documents(R"("action":["unmount"])") == 1; }, MovingClock()));
   EXPECT_EQ(Documents("PHONE01"), 2u);
 
   // A stop leaves neither the registration nor the notification.
@@ -398,7 +396,8 @@ TEST_F(LiveVolumeDeviceEventSourceTest, ALoopDeviceMountedAndUnmountedBecomesTwo
   const std::u16string device = driverhost::LiveVolumeDeviceName(7, loop.device_minor());
   const std::string name(device.begin() + device.rfind(u'\\') + 1, device.end());
   const std::string ours = name + "\"";
-  ASSERT_TRUE(WaitFor([&] { return Documents(ours) == 1; })) << "no document for " << name;
+  ASSERT_TRUE(tktest::WaitFor([&] { return Documents(ours) == 1; }, MovingClock()))
+      << "no document for " << name;
   std::string mounted;
   for (const std::string& line : output_->Lines()) {
     if (line.find(ours) != std::string::npos) mounted = line;
@@ -408,7 +407,8 @@ TEST_F(LiveVolumeDeviceEventSourceTest, ALoopDeviceMountedAndUnmountedBecomesTwo
   EXPECT_NE(mounted.find(R"("mount_name":")"), std::string::npos) << mounted;
 
   loop.Unmount();
-  ASSERT_TRUE(WaitFor([&] { return Documents(ours) == 2; })) << "no unmount document";
+  ASSERT_TRUE(tktest::WaitFor([&] { return Documents(ours) == 2; }, MovingClock()))
+      << "no unmount document";
   size_t unmounts = 0;
   for (const std::string& line : output_->Lines()) {
     unmounts += line.find(ours) != std::string::npos &&
