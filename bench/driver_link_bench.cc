@@ -21,8 +21,8 @@
 
 #include "Kernel/Host/driver_host.h"
 #include "Kernel/KernelEmu/kernel_process.h"
-#include "Kernel/WinDriver/message_bodies.h"
-#include "Kernel/WinDriver/port.h"
+#include "Kernel/WinDriver/port/message_bodies.h"
+#include "Kernel/WinDriver/port/port.h"
 #include "core/time/cron.h"
 #include "driverlink/completion_port.h"
 #include "driverlink/kernel_feature.h"

@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "Kernel/Host/stop_event.h"
+#include "Kernel/Host/feeds/stop_event.h"
 #include "bench/exec_bench_util.h"
 
 namespace {

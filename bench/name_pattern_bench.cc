@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Kernel/WinDriver/name_patterns.h"
+#include "Kernel/WinDriver/port/name_patterns.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "Kernel/Host/driver_host.h"
-#include "Kernel/Host/netns_test_util.h"
+#include "Kernel/Host/network/netns_test_util.h"
 #include "bench/live_bench_util.h"
 #include "core/time/cron.h"
 #include "driverlink/completion_port.h"
@@ -40,8 +40,8 @@
 #include "events/cache/process_cache.h"
 #include "events/cache/process_cache_type.h"
 #include "events/queue/queue_hooks.h"
-#include "events/sources/network_event_source.h"
-#include "events/sources/process_event_source.h"
+#include "events/sources/network/network_event_source.h"
+#include "events/sources/process/process_event_source.h"
 #include "events/state/events_plugin_state.h"
 #include "winemu/files/volumes.h"
 #include "winemu/ipc/filter_port.h"

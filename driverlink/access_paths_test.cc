@@ -13,7 +13,7 @@
 #include <fstream>
 #include <span>
 
-#include "Kernel/WinDriver/commands.h"
+#include "Kernel/WinDriver/port/commands.h"
 #include "Kernel/WinDriver/wire/wire.h"
 #include "driverlink/driver_link_test_util.h"
 #include "platform/volume/volume_device_info_cache.h"

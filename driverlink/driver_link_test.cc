@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "Kernel/WinDriver/driver_globals.h"
-#include "Kernel/WinDriver/process_table.h"
+#include "Kernel/WinDriver/process/process_table.h"
 #include "driverlink/driver_link_test_util.h"
 #include "driverlink/driver_state.h"
 #include "driverlink/kernel_commands.h"

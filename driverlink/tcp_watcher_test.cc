@@ -19,7 +19,7 @@
 #include <span>
 #include <thread>
 
-#include "Kernel/WinDriver/port.h"
+#include "Kernel/WinDriver/port/port.h"
 #include "Kernel/WinDriver/wire/wire.h"
 #include "driverlink/driver_link_test_util.h"
 #include "driverlink/driver_state.h"

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "Kernel/KernelEmu/kernel_filter.h"
-#include "Kernel/WinDriver/port.h"
+#include "Kernel/WinDriver/port/port.h"
 #include "driverlink/driver_link_test_util.h"
 #include "driverlink/driver_state.h"
 #include "platform/host/users.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Kernel/WinDriver/thread_notify.h"
+#include "Kernel/WinDriver/images/thread_notify.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> file(data, data + size);

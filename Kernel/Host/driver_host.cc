@@ -5,12 +5,12 @@
 
 #include <cstring>
 
-#include "Kernel/Host/injection_frames.h"
+#include "Kernel/Host/injection/injection_frames.h"
 #include "Kernel/KernelEmu/kernel_dumps.h"
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "Kernel/WinDriver/driver_entry.h"
 #include "Kernel/WinDriver/driver_globals.h"
-#include "Kernel/WinDriver/process_table.h"
+#include "Kernel/WinDriver/process/process_table.h"
 #include "Kernel/WinDriver/wire/frames.h"
 #include "Kernel/WinDriver/wire/wire.h"
 #include "winemu/base/clock.h"

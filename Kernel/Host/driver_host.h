@@ -21,15 +21,15 @@
 #include <unordered_set>
 #include <vector>
 
-#include "Kernel/Host/exec_feed.h"
-#include "Kernel/Host/file_road.h"
+#include "Kernel/Host/feeds/exec_feed.h"
+#include "Kernel/Host/feeds/proc_feed.h"
+#include "Kernel/Host/feeds/registry_feed.h"
+#include "Kernel/Host/feeds/volume_feed.h"
+#include "Kernel/Host/files/file_road.h"
 #include "Kernel/Host/frame_socket.h"
-#include "Kernel/Host/injection_frames.h"
-#include "Kernel/Host/isolation_queue.h"
-#include "Kernel/Host/network_feed.h"
-#include "Kernel/Host/proc_feed.h"
-#include "Kernel/Host/registry_feed.h"
-#include "Kernel/Host/volume_feed.h"
+#include "Kernel/Host/injection/injection_frames.h"
+#include "Kernel/Host/network/isolation_queue.h"
+#include "Kernel/Host/network/network_feed.h"
 #include "Kernel/KernelEmu/kernel_objects.h"
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "Kernel/KernelEmu/kernel_thread_context.h"

@@ -16,12 +16,12 @@
 #include <set>
 #include <thread>
 
+#include "Kernel/Host/feeds/proc_reader.h"
 #include "Kernel/Host/host_fixture_test_util.h"
 #include "Kernel/Host/host_test_util.h"
-#include "Kernel/Host/injection_frames.h"
-#include "Kernel/Host/proc_reader.h"
+#include "Kernel/Host/injection/injection_frames.h"
 #include "Kernel/WinDriver/driver_test_util.h"
-#include "Kernel/WinDriver/process_table.h"
+#include "Kernel/WinDriver/process/process_table.h"
 #include "winemu/base/clock.h"
 
 namespace {

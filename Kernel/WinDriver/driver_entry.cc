@@ -2,21 +2,21 @@
 
 #include <cstring>
 
-#include "Kernel/WinDriver/control_device.h"
 #include "Kernel/WinDriver/driver_globals.h"
-#include "Kernel/WinDriver/handle_protection.h"
-#include "Kernel/WinDriver/image_notify.h"
-#include "Kernel/WinDriver/long_path_cache.h"
-#include "Kernel/WinDriver/memory_dump.h"
-#include "Kernel/WinDriver/minifilter.h"
-#include "Kernel/WinDriver/network_state.h"
-#include "Kernel/WinDriver/port.h"
-#include "Kernel/WinDriver/process_table.h"
-#include "Kernel/WinDriver/protection_guards.h"
-#include "Kernel/WinDriver/registry_callback.h"
-#include "Kernel/WinDriver/registry_settings.h"
-#include "Kernel/WinDriver/thread_notify.h"
-#include "Kernel/WinDriver/user_context.h"
+#include "Kernel/WinDriver/dumps/memory_dump.h"
+#include "Kernel/WinDriver/files/minifilter.h"
+#include "Kernel/WinDriver/images/image_notify.h"
+#include "Kernel/WinDriver/images/thread_notify.h"
+#include "Kernel/WinDriver/network/network_state.h"
+#include "Kernel/WinDriver/port/control_device.h"
+#include "Kernel/WinDriver/port/port.h"
+#include "Kernel/WinDriver/process/long_path_cache.h"
+#include "Kernel/WinDriver/process/process_table.h"
+#include "Kernel/WinDriver/process/user_context.h"
+#include "Kernel/WinDriver/protection/handle_protection.h"
+#include "Kernel/WinDriver/protection/protection_guards.h"
+#include "Kernel/WinDriver/registry/registry_callback.h"
+#include "Kernel/WinDriver/registry/registry_settings.h"
 
 namespace windriver {
 

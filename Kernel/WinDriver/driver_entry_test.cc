@@ -4,9 +4,9 @@
 
 #include "Kernel/KernelEmu/kernel_wfp.h"
 #include "Kernel/WinDriver/driver_test_util.h"
-#include "Kernel/WinDriver/network_state.h"
-#include "Kernel/WinDriver/process_table.h"
-#include "Kernel/WinDriver/registry_settings.h"
+#include "Kernel/WinDriver/network/network_state.h"
+#include "Kernel/WinDriver/process/process_table.h"
+#include "Kernel/WinDriver/registry/registry_settings.h"
 #include "winemu/registry/registry.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include "events/queue/process_image_facts.h"
 #include "events/queue/queue_hooks.h"
 #include "events/queue/queue_thread.h"
-#include "events/sources/file_event_source.h"
-#include "events/sources/process_event_source.h"
+#include "events/sources/files/file_event_source.h"
+#include "events/sources/process/process_event_source.h"
 #include "policy/lists/policy_lists.h"
 #include "policy/sections/config_sections.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "Kernel/WinDriver/port.h"
+#include "Kernel/WinDriver/port/port.h"
 #include "Kernel/WinDriver/wire/wire.h"
 #include "core/status.h"
 #include "driverlink/completion_port.h"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "driverlink/completion_port.h"
-#include "events/sources/process_event_source.h"
+#include "events/sources/process/process_event_source.h"
 
 namespace Events::Sources {
 namespace {

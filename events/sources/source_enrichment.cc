@@ -4,14 +4,14 @@
 #include "eventlib/image_load_event.h"
 #include "eventlib/network_event.h"
 #include "events/cache/native_enrichment.h"
-#include "events/sources/credential_access_event_source.h"
-#include "events/sources/file_event_source.h"
-#include "events/sources/image_load_event_source.h"
-#include "events/sources/network_event_source.h"
-#include "events/sources/pipe_event_source.h"
-#include "events/sources/process_event_source.h"
-#include "events/sources/registry_event_source.h"
-#include "events/sources/volume_device_event_source.h"
+#include "events/sources/devices/volume_device_event_source.h"
+#include "events/sources/files/file_event_source.h"
+#include "events/sources/files/pipe_event_source.h"
+#include "events/sources/images/image_load_event_source.h"
+#include "events/sources/network/network_event_source.h"
+#include "events/sources/owned/credential_access_event_source.h"
+#include "events/sources/process/process_event_source.h"
+#include "events/sources/registry/registry_event_source.h"
 
 namespace Events::Sources {
 

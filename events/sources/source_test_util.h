@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "Kernel/WinDriver/port.h"
+#include "Kernel/WinDriver/port/port.h"
 #include "Kernel/WinDriver/wire/wire.h"
 #include "driverlink/driver_link_test_util.h"
 #include "events/cache/native_enrichment.h"
@@ -25,7 +25,7 @@
 #include "events/queue/queue_test_util.h"
 #include "events/queue/queue_thread.h"
 #include "events/sources/dispatch_watch_test_util.h"
-#include "events/sources/process_event_source.h"
+#include "events/sources/process/process_event_source.h"
 
 namespace tktest {
 

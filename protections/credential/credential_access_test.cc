@@ -13,13 +13,13 @@
 #include <cstring>
 #include <thread>
 
-#include "Kernel/WinDriver/process_table.h"
+#include "Kernel/WinDriver/process/process_table.h"
 #include "Kernel/WinDriver/wire/wire.h"
 #include "driverlink/driver_link_test_util.h"
 #include "eventlib/categoriser/event_updater.h"
 #include "events/queue/queue_test_util.h"
 #include "events/queue/queue_thread.h"
-#include "events/sources/credential_access_event_source.h"
+#include "events/sources/owned/credential_access_event_source.h"
 #include "platform/volume/volume_device_info_cache.h"
 #include "testing/wait_for.h"
 

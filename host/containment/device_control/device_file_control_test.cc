@@ -18,8 +18,8 @@
 #include <iterator>
 #include <thread>
 
-#include "Kernel/Host/file_road.h"
-#include "Kernel/Host/loop_volume_test_util.h"
+#include "Kernel/Host/feeds/loop_volume_test_util.h"
+#include "Kernel/Host/files/file_road.h"
 #include "Kernel/KernelEmu/kernel_filter.h"
 #include "Kernel/KernelEmu/kernel_status.h"
 #include "driverlink/driver_link_test_util.h"

@@ -12,7 +12,7 @@
 #include "eventlib/categoriser/event_updater.h"
 #include "events/queue/queue_test_util.h"
 #include "events/queue/queue_thread.h"
-#include "events/sources/firewall_anti_tamper_event_source.h"
+#include "events/sources/owned/firewall_anti_tamper_event_source.h"
 #include "testing/sandbox_fixture.h"
 #include "testing/wait_for.h"
 #include "winemu/base/clock.h"

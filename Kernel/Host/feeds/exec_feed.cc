@@ -1,0 +1,229 @@
+#include "Kernel/Host/feeds/exec_feed.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/fanotify.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include "Kernel/Host/feeds/proc_reader.h"
+#include "Kernel/KernelEmu/kernel_services.h"
+#include "winemu/base/clock.h"
+#include "winemu/base/utf_codec.h"
+#include "winemu/processes/launch/command_line.h"
+
+namespace driverhost {
+
+using namespace kernelemu;
+
+namespace {
+
+constexpr uint64_t kPage = 4096;
+
+// The bytes from `address` to the end of its page, at most `size`: a read
+// that stays in one page never runs into the unmapped page after it.
+size_t InPage(uint64_t address, size_t size) {
+  return static_cast<size_t>(std::min<uint64_t>(size, kPage - address % kPage));
+}
+
+// Reads a NUL-ended pointer array and the strings it points to from the
+// memory of the waiting process (at most kMaxExecArguments strings of at
+// most kMaxExecArgumentBytes in all, NULs not counted); false when a read
+// fails or the strings pass the byte cap.
+bool ReadStringVector(const ProcMemory& memory, uint64_t address, std::vector<std::string>* out) {
+  size_t total = 0;
+  uint64_t pointers[kPage / 8];
+  size_t held = 0, next = 0;  // pointers read ahead, and the next one's index
+  for (size_t i = 0; i < kMaxExecArguments; ++i) {
+    if (next == held) {
+      const uint64_t at = address + i * 8;
+      const ssize_t n = memory.Read(at, pointers, InPage(at, sizeof pointers));
+      if (n < 8) return false;
+      held = static_cast<size_t>(n) / 8;
+      next = 0;
+    }
+    const uint64_t pointer = pointers[next++];
+    if (pointer == 0) return true;
+    std::string text;
+    char chunk[kPage];
+    for (;;) {
+      const uint64_t at = pointer + text.size();
+      const ssize_t n = memory.Read(at, chunk, InPage(at, sizeof chunk));
+      if (n <= 0) return false;
+      const char* end = static_cast<const char*>(std::memchr(chunk, '\0', static_cast<size_t>(n)));
+      text.append(chunk,
+                  end != nullptr ? static_cast<size_t>(end - chunk) : static_cast<size_t>(n));
+      if (total + text.size() > kMaxExecArgumentBytes) return false;
+      if (end != nullptr) break;
+    }
+    total += text.size();
+    out->push_back(std::move(text));
+  }
+  return true;
+}
+
+// The system call `pid` waits in. A task shows "running" there until it
+// is off its processor, and an exec that has just raised its permission
+// event may not have gone to sleep for the answer yet; it will, since it
+// waits for that answer, so its call is read again until it shows one
+// (for kRunningWait at most). False when the task is in no call, is
+// gone, or went on running.
+bool ReadWaitingCall(int pid, ProcSyscall* call) {
+  constexpr auto kRunningWait = std::chrono::milliseconds(200);
+  const auto start = std::chrono::steady_clock::now();
+  for (int attempt = 0;; ++attempt) {
+    std::string text;
+    if (!ReadProcFile(pid, "syscall", &text, 512)) return false;
+    if (ParseProcSyscall(text, call)) return true;
+    if (text.rfind("running", 0) != 0) return false;
+    if (std::chrono::steady_clock::now() - start >= kRunningWait) return false;
+    if (attempt < 16) {
+      sched_yield();
+    } else {
+      const timespec pause{0, 20000};  // paces the reads only
+      nanosleep(&pause, nullptr);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> ExecArguments(int pid) {
+  // The exec waits inside the system call, before the new image replaces
+  // the old one: /proc/<pid>/cmdline still shows the caller's arguments,
+  // while the call's own arguments are still in the caller's memory.
+  std::vector<std::string> arguments;
+  ProcSyscall call;
+  if (ReadWaitingCall(pid, &call)) {
+    uint64_t argv = 0;
+    if (call.number == SYS_execve) argv = call.args[1];
+    if (call.number == SYS_execveat) argv = call.args[2];
+    if (argv != 0) {
+      const ProcMemory memory(pid);
+      if (!ReadStringVector(memory, argv, &arguments)) arguments.clear();
+      if (!arguments.empty()) return arguments;
+    }
+  }
+  // Not inside an exec call (or its memory cannot be read): what the
+  // process shows of itself.
+  return ReadProcCommandLine(pid);
+}
+
+bool ExecFeed::Start(const std::vector<std::string>& directories, Decide decide,
+                     std::string* error) {
+  decide_ = std::move(decide);
+  fanotify_fd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+  if (fanotify_fd_ < 0) {
+    *error = std::string("fanotify_init: ") + std::strerror(errno);
+    return false;
+  }
+  for (const std::string& directory : directories) {
+    if (fanotify_mark(fanotify_fd_, FAN_MARK_ADD, FAN_OPEN_EXEC_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                      directory.c_str()) != 0) {
+      *error = "fanotify_mark " + directory + ": " + std::strerror(errno);
+      close(fanotify_fd_);
+      fanotify_fd_ = -1;
+      return false;
+    }
+  }
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = false;
+  }
+  for (int i = 0; i < kDeciders; ++i) deciders_.emplace_back([this] { DecideQueued(); });
+  FeedReader::Loop loop;
+  loop.sources = [this] { return std::vector<pollfd>{{fanotify_fd_, POLLIN, 0}}; };
+  loop.handle = [this](const pollfd* sources) { return ReadEvents(sources[0]); };
+  if (!reader_.Start(std::move(loop), error)) {
+    Stop();
+    return false;
+  }
+  return true;
+}
+
+void ExecFeed::Stop() {
+  reader_.Stop();
+  std::deque<Waiting> undecided;
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+    undecided.swap(waiting_);
+  }
+  queued_.notify_all();
+  for (std::thread& decider : deciders_) decider.join();
+  deciders_.clear();
+  for (const Waiting& exec : undecided) Respond(exec.fd, true);
+  // Closing the group lets every exec still waiting run.
+  if (fanotify_fd_ >= 0) close(fanotify_fd_);
+  fanotify_fd_ = -1;
+}
+
+void ExecFeed::DecideQueued() {
+  for (;;) {
+    Waiting exec{};
+    {
+      std::unique_lock guard(lock_);
+      queued_.wait(guard, [&] { return stopping_ || !waiting_.empty(); });
+      if (stopping_) return;  // the stop answers what is left
+      exec = waiting_.front();
+      waiting_.pop_front();
+    }
+    Handle(exec.fd, exec.pid);
+  }
+}
+
+void ExecFeed::Respond(int fd, bool allow) {
+  const fanotify_response response{static_cast<__s32>(fd),
+                                   static_cast<__u32>(allow ? FAN_ALLOW : FAN_DENY)};
+  // Fails only while the group closes, which lets the exec go as well.
+  (void)!write(fanotify_fd_, &response, sizeof response);
+  close(fd);
+}
+
+bool ExecFeed::ReadEvents(const pollfd& source) {
+  if ((source.revents & POLLIN) == 0) return true;
+  alignas(fanotify_event_metadata) char buffer[8192];
+  const ssize_t n = read(fanotify_fd_, buffer, sizeof buffer);
+  if (n <= 0) return n < 0 && errno == EINTR;
+  auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+  ssize_t left = n;
+  while (FAN_EVENT_OK(event, left)) {
+    if (event->vers == FANOTIFY_METADATA_VERSION && (event->mask & FAN_Q_OVERFLOW) != 0) {
+      overflows_.fetch_add(1, std::memory_order_relaxed);
+    } else if (event->vers == FANOTIFY_METADATA_VERSION && event->fd >= 0) {
+      if (static_cast<pid_t>(event->pid) == getpid()) {
+        Respond(event->fd, true);  // the host's own execs go at once
+      } else {
+        std::lock_guard guard(lock_);
+        waiting_.push_back({event->fd, event->pid});
+        queued_.notify_one();
+      }
+    }
+    event = FAN_EVENT_NEXT(event, left);
+  }
+  return true;
+}
+
+void ExecFeed::Handle(int fd, int pid) {
+  ProcessFacts facts;
+  facts.process_id = static_cast<uint64_t>(pid);
+  ProcStat stat;
+  facts.parent_process_id = ReadProcStat(pid, &stat) ? stat.parent_pid : 0;
+  facts.create_time = KeQuerySystemTimePrecise();
+  facts.image_path = NtPathOfLinuxPath(DescriptorPath(fd));
+  CreateNotice notice;
+  notice.parent_process_id = facts.parent_process_id;
+  notice.creating_process_id = facts.parent_process_id;
+  notice.image_file_name = facts.image_path;
+  notice.command_line = winemu::BuildWindowsCommandLine(ExecArguments(pid));
+  Respond(fd, NT_SUCCESS(decide_(facts, notice)));
+}
+
+}  // namespace driverhost

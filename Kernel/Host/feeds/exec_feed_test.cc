@@ -1,0 +1,247 @@
+// The live exec feed, as root, on real execs in a temporary watched
+// directory: the creation's facts and the arguments read from the exec
+// call the process waits in, the fallback to what the process shows of
+// itself when the call's memory cannot be read or its arguments pass the
+// size cap, the count cap, and a refusal.
+#include "Kernel/Host/feeds/exec_feed.h"
+
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Kernel/Host/feeds/proc_reader.h"
+#include "testing/sandbox_fixture.h"
+#include "winemu/processes/launch/command_line.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace kernelemu;
+
+class ExecFeedTest : public tktest::SandboxFixture {
+ protected:
+  void SetUp() override {
+    SandboxFixture::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "the exec feed needs root (fanotify permission events)";
+    watch_ = root_ + "/exec-watch";
+    std::filesystem::create_directories(watch_);
+    std::filesystem::copy_file("/bin/true", watch_ + "/tool");
+    std::string error;
+    const bool started = feed_.Start(
+        {watch_},
+        [this](const ProcessFacts& facts, CreateNotice notice) {
+          if (hook_) hook_(notice);
+          std::lock_guard guard(lock_);
+          seen_.push_back({facts, std::move(notice)});
+          return refuse_ ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
+        },
+        &error);
+    if (!started && error.rfind("fanotify_init", 0) == 0) {
+      GTEST_SKIP() << "fanotify is not available here: " << error;
+    }
+    ASSERT_TRUE(started) << error;
+  }
+  void TearDown() override {
+    feed_.Stop();
+    SandboxFixture::TearDown();
+  }
+
+  struct Seen {
+    ProcessFacts facts;
+    CreateNotice notice;
+  };
+  // Forks a child that execs the tool with `arguments` (or with an argv
+  // pointer nothing can read); gives the child's exit status (the errno of
+  // a failed exec) and its pid. The exec waited for the verdict, so the
+  // creation was decided before the child ended.
+  int Run(const std::vector<std::string>& arguments, pid_t* pid = nullptr,
+          bool unreadable = false) {
+    const std::string path = watch_ + "/tool";
+    std::vector<char*> argv;
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+      char* const* list = unreadable ? reinterpret_cast<char* const*>(uintptr_t{8}) : argv.data();
+      syscall(SYS_execve, path.c_str(), list, environ);
+      _exit(errno);
+    }
+    if (pid != nullptr) *pid = child;
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::vector<Seen> SeenOf(pid_t pid) {
+    std::lock_guard guard(lock_);
+    std::vector<Seen> out;
+    for (const Seen& s : seen_) {
+      if (s.facts.process_id == static_cast<uint64_t>(pid)) out.push_back(s);
+    }
+    return out;
+  }
+  // What a fork of this process shows of itself before its exec.
+  static std::u16string OwnCommandLine() {
+    return winemu::BuildWindowsCommandLine(driverhost::ReadProcCommandLine(getpid()));
+  }
+
+  std::string watch_;
+  driverhost::ExecFeed feed_;
+  std::mutex lock_;
+  std::vector<Seen> seen_;
+  std::atomic<bool> refuse_{false};
+  std::function<void(const CreateNotice&)> hook_;  // set before any exec
+};
+
+TEST_F(ExecFeedTest, TheCreationCarriesTheArgumentsOfTheWaitingCall) {
+  pid_t child = 0;
+  ASSERT_EQ(Run({"tool-name", "--mark", "two words", ""}, &child), 0);
+  const auto seen = SeenOf(child);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].notice.command_line, u"tool-name --mark \"two words\" \"\"");
+  EXPECT_EQ(seen[0].facts.parent_process_id, static_cast<uint64_t>(getpid()));
+  EXPECT_EQ(seen[0].notice.parent_process_id, static_cast<uint64_t>(getpid()));
+  EXPECT_EQ(seen[0].notice.creating_process_id, static_cast<uint64_t>(getpid()));
+  const std::u16string& image = seen[0].facts.image_path;
+  EXPECT_EQ(image.substr(image.size() - 5), u"\\tool");
+  EXPECT_EQ(seen[0].notice.image_file_name, image);
+}
+
+TEST_F(ExecFeedTest, ArgumentsThatCannotBeReadFallBackToWhatTheProcessShows) {
+  pid_t child = 0;
+  const int status = Run({}, &child, /*unreadable=*/true);
+  EXPECT_EQ(status, EFAULT) << "the exec itself fails on the bad pointer";
+  const auto seen = SeenOf(child);
+  if (seen.empty()) GTEST_SKIP() << "this kernel checks the arguments before the open is watched";
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].notice.command_line, OwnCommandLine()) << "the fork's own, not empty";
+}
+
+TEST_F(ExecFeedTest, TheArgumentCapsHold) {
+  const std::string half(driverhost::kMaxExecArgumentBytes / 2 - 8, 'a');
+  std::vector<std::string> many(driverhost::kMaxExecArguments + 5, "x");
+  many[0] = "first";
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool read;       // from the call (else the fallback)
+    size_t strings;  // read from the call
+  } cases[] = {
+      {"just under the byte cap", {"t", half, half}, true, 3},
+      {"over the byte cap", {"t", half, half, std::string(32, 'b')}, false, 0},
+      {"more strings than the count cap", many, true, driverhost::kMaxExecArguments},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t child = 0;
+    ASSERT_EQ(Run(c.arguments, &child), 0);
+    const auto seen = SeenOf(child);
+    ASSERT_EQ(seen.size(), 1u);
+    if (!c.read) {
+      EXPECT_EQ(seen[0].notice.command_line, OwnCommandLine());
+      continue;
+    }
+    const std::vector<std::string> kept(c.arguments.begin(),
+                                        c.arguments.begin() + static_cast<long>(c.strings));
+    EXPECT_EQ(seen[0].notice.command_line, winemu::BuildWindowsCommandLine(kept));
+  }
+}
+
+// An exec's permission event can be read before the exec has gone to
+// sleep for the answer, while its system call still shows as "running":
+// its arguments were then taken from what the caller showed. Many execs
+// at once make that moment common.
+TEST_F(ExecFeedTest, ExecsInABurstAllCarryTheirOwnArguments) {
+  constexpr int kExecs = 100;
+  const std::string path = watch_ + "/tool";
+  std::vector<pid_t> children;
+  for (int i = 0; i < kExecs; ++i) {
+    const std::string mark = "burst-" + std::to_string(i);
+    const pid_t child = fork();
+    if (child == 0) {
+      execl(path.c_str(), "tool", mark.c_str(), static_cast<char*>(nullptr));
+      _exit(errno);
+    }
+    ASSERT_GT(child, 0);
+    children.push_back(child);
+  }
+  for (size_t i = 0; i < children.size(); ++i) {
+    int status = 0;
+    ASSERT_EQ(waitpid(children[i], &status, 0), children[i]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto seen = SeenOf(children[i]);
+    ASSERT_EQ(seen.size(), 1u);
+    const std::string expected = "tool burst-" + std::to_string(i);
+    EXPECT_EQ(seen[0].notice.command_line, std::u16string(expected.begin(), expected.end()))
+        << "exec " << i;
+  }
+}
+
+// A verdict the service takes long over holds its own exec only: the next
+// exec is decided meanwhile.
+TEST_F(ExecFeedTest, AnExecDoesNotWaitBehindAnotherOnesVerdict) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool fast_decided = false;
+  bool slow_held = false;
+  bool slow_saw_fast = false;
+  hook_ = [&](const CreateNotice& notice) {
+    std::unique_lock guard(lock);
+    if (notice.command_line == u"tool fast") {
+      fast_decided = true;
+      changed.notify_all();
+    } else if (notice.command_line == u"tool slow") {
+      slow_held = true;
+      changed.notify_all();
+      slow_saw_fast =
+          changed.wait_for(guard, std::chrono::seconds(30), [&] { return fast_decided; });
+    }
+  };
+  std::thread slow([this] { EXPECT_EQ(Run({"tool", "slow"}), 0); });
+  {
+    std::unique_lock guard(lock);
+    EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return slow_held; }))
+        << "the slow exec is held first";
+  }
+  EXPECT_EQ(Run({"tool", "fast"}), 0);
+  slow.join();
+  EXPECT_TRUE(slow_saw_fast) << "the second exec waited behind the first one's verdict";
+}
+
+TEST_F(ExecFeedTest, ARefusedCreationFailsTheExecWithEperm) {
+  refuse_ = true;
+  pid_t child = 0;
+  EXPECT_EQ(Run({"tool"}, &child), EPERM);
+  EXPECT_EQ(SeenOf(child).size(), 1u);
+}
+
+TEST(ExecArguments, AProcessInNoExecCallShowsItsOwnArguments) {
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(gate[1]);
+    char byte;
+    (void)!read(gate[0], &byte, 1);
+    _exit(0);
+  }
+  close(gate[0]);
+  EXPECT_EQ(driverhost::ExecArguments(child), driverhost::ReadProcCommandLine(getpid()));
+  close(gate[1]);
+  waitpid(child, nullptr, 0);
+  EXPECT_TRUE(driverhost::ExecArguments(child).empty()) << "a reaped process shows nothing";
+}
+
+}  // namespace

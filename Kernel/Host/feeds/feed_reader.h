@@ -1,0 +1,62 @@
+// FeedReader: the reader skeleton of the host's live feeds (exec, process,
+// file, volume, network, isolation): one thread, started in a network
+// namespace when a feed names one (NamespaceReader), that polls the feed's
+// descriptors beside the reader's stop event (StopEvent) and hands each
+// wake to the feed, until the stop event is signalled or the feed's
+// handler ends it. A feed that cannot make the stop event fails its start
+// ("reader stop event: <reason>").
+// Thread-safety: Prepare, Start and Stop from the feed's start and stop
+// (one thread); the loop's functions run on the reader thread.
+#pragma once
+
+#include <poll.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Kernel/Host/network/netns_reader.h"
+
+namespace driverhost {
+
+class FeedReader {
+ public:
+  struct Loop {
+    // Entered by the reader thread first (empty: the host's own).
+    std::string network_namespace;
+    // Called on the reader thread next, for what must belong to that
+    // thread (empty: nothing); false fails the start with its reason.
+    std::function<bool(std::string* error)> open;
+    // The descriptors polled beside the stop event, asked after `open`.
+    std::function<std::vector<pollfd>()> sources;
+    // One wake: the sources in their order with their revents (all zero
+    // after a time-out or an interrupted poll). False ends the reader.
+    std::function<bool(const pollfd* sources)> handle;
+    // The poll's time-out in milliseconds (-1: none).
+    int timeout_ms = -1;
+  };
+
+  FeedReader() = default;
+  FeedReader(const FeedReader&) = delete;
+  FeedReader& operator=(const FeedReader&) = delete;
+  ~FeedReader() { Stop(); }
+
+  // Makes the stop event ahead of the start, for a feed that has work to
+  // do between the two; false with the reason when it cannot.
+  bool Prepare(std::string* error) { return thread_.Prepare(error); }
+  // Starts the reader (making the stop event when Prepare did not);
+  // returns once `open` has run. False with the reason, nothing left
+  // running, when the stop event, the namespace or `open` fails.
+  bool Start(Loop loop, std::string* error);
+  // Signals the stop event, joins the reader and closes the event; a
+  // second call is harmless.
+  void Stop() { thread_.Stop(); }
+
+ private:
+  void Run(const Loop& loop);
+
+  Loop loop_;
+  NamespaceReader thread_;
+};
+
+}  // namespace driverhost

@@ -1,0 +1,217 @@
+#include "Kernel/Host/feeds/proc_reader.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+namespace driverhost {
+
+namespace {
+
+// "/proc/<pid>/<name>" or "/proc/self/<name>" into `out`.
+void ProcPath(int pid, const char* name, char (&out)[64]) {
+  if (pid == 0) {
+    std::snprintf(out, sizeof out, "/proc/self/%s", name);
+  } else {
+    std::snprintf(out, sizeof out, "/proc/%d/%s", pid, name);
+  }
+}
+
+// The next blank-separated word of `text` from `*at` (empty at the end).
+std::string_view NextWord(std::string_view text, size_t* at) {
+  while (*at < text.size() && (text[*at] == ' ' || text[*at] == '\n')) ++*at;
+  const size_t start = *at;
+  while (*at < text.size() && text[*at] != ' ' && text[*at] != '\n') ++*at;
+  return text.substr(start, *at - start);
+}
+
+// A whole word as a number (a leading '-' kept as its two's complement).
+bool ParseNumber(std::string_view word, int base, uint64_t* value) {
+  const char* begin = word.data();
+  const char* end = word.data() + word.size();
+  std::from_chars_result result{};
+  if (!word.empty() && word[0] == '-') {
+    int64_t negative = 0;
+    result = std::from_chars(begin, end, negative, base);
+    *value = static_cast<uint64_t>(negative);
+  } else {
+    result = std::from_chars(begin, end, *value, base);
+  }
+  return !word.empty() && result.ec == std::errc() && result.ptr == end;
+}
+
+}  // namespace
+
+bool ParseProcStat(std::string_view text, ProcStat* stat) {
+  const size_t open = text.find('(');
+  const size_t close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return false;
+  }
+  uint64_t pid = 0;
+  size_t at = 0;
+  if (!ParseNumber(NextWord(text.substr(0, open), &at), 10, &pid)) return false;
+  stat->pid = static_cast<int>(pid);
+  stat->name.assign(text.substr(open + 1, close - open - 1));
+  // After the name: state (3), ppid (4), ... utime (14), stime (15),
+  // starttime (22).
+  at = close + 1;
+  const std::string_view state = NextWord(text, &at);
+  if (state.size() != 1) return false;
+  stat->state = state[0];
+  for (int field = 4; field <= 22; ++field) {
+    const std::string_view word = NextWord(text, &at);
+    uint64_t value = 0;
+    if (!ParseNumber(word, 10, &value)) return false;
+    if (field == 4) stat->parent_pid = value;
+    if (field == 14) stat->utime_ticks = value;
+    if (field == 15) stat->stime_ticks = value;
+    if (field == 22) stat->start_ticks = value;
+  }
+  return true;
+}
+
+bool ParseProcSyscall(std::string_view text, ProcSyscall* call) {
+  size_t at = 0;
+  uint64_t number = 0;
+  const std::string_view first = NextWord(text, &at);
+  if (first.empty() || first[0] == '-' || !ParseNumber(first, 10, &number)) return false;
+  call->number = static_cast<long>(number);
+  for (uint64_t& arg : call->args) {
+    std::string_view word = NextWord(text, &at);
+    if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) {
+      word.remove_prefix(2);
+    }
+    if (!ParseNumber(word, 16, &arg)) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> SplitNulList(std::string_view data) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at < data.size()) {
+    size_t end = data.find('\0', at);
+    if (end == std::string_view::npos) end = data.size();
+    parts.emplace_back(data.substr(at, end - at));
+    at = end + 1;
+  }
+  return parts;
+}
+
+bool ReadProcFile(int pid, const char* name, std::string* text, size_t limit) {
+  char path[64];
+  ProcPath(pid, name, path);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  text->clear();
+  char chunk[4096];
+  bool ok = true;
+  while (text->size() < limit) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    text->append(chunk, std::min(static_cast<size_t>(n), limit - text->size()));
+  }
+  close(fd);
+  return ok;
+}
+
+bool ReadProcStat(int pid, ProcStat* stat) {
+  std::string text;
+  return ReadProcFile(pid, "stat", &text, 4096) && ParseProcStat(text, stat);
+}
+
+bool ReadProcSyscall(int pid, ProcSyscall* call) {
+  std::string text;
+  return ReadProcFile(pid, "syscall", &text, 512) && ParseProcSyscall(text, call);
+}
+
+std::vector<std::string> ReadProcCommandLine(int pid) {
+  std::string text;
+  if (!ReadProcFile(pid, "cmdline", &text)) return {};
+  return SplitNulList(text);
+}
+
+bool ReadProcStatusField(int pid, std::string_view field, std::string* value) {
+  std::string text;
+  if (!ReadProcFile(pid, "status", &text, 16384)) return false;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + at, end - at);
+    if (line.size() > field.size() && line.substr(0, field.size()) == field &&
+        line[field.size()] == ':') {
+      std::string_view rest = line.substr(field.size() + 1);
+      while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+      while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
+      value->assign(rest);
+      return true;
+    }
+    at = end + 1;
+  }
+  return false;
+}
+
+bool ReadProcOwner(int pid, uid_t* uid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d", pid);
+  struct stat facts {};
+  if (::stat(path, &facts) != 0) return false;
+  *uid = facts.st_uid;
+  return true;
+}
+
+bool ForEachDescriptorTarget(int pid, const std::function<void(std::string_view target)>& each) {
+  char directory[64];
+  ProcPath(pid, "fd", directory);
+  DIR* fds = opendir(directory);
+  if (fds == nullptr) return false;
+  while (dirent* fd = readdir(fds)) {
+    if (fd->d_name[0] == '.') continue;
+    char target[4096];
+    const ssize_t n = readlinkat(dirfd(fds), fd->d_name, target, sizeof target);
+    if (n > 0) each(std::string_view(target, static_cast<size_t>(n)));
+  }
+  closedir(fds);
+  return true;
+}
+
+void ForEachProcessId(const std::function<void(int pid)>& each) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return;
+  while (dirent* entry = readdir(proc)) {
+    int pid = 0;
+    const char* end = entry->d_name + std::strlen(entry->d_name);
+    const auto parsed = std::from_chars(entry->d_name, end, pid);
+    if (parsed.ec == std::errc() && parsed.ptr == end && pid > 0) each(pid);
+  }
+  closedir(proc);
+}
+
+std::string DescriptorPath(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[4096];
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+ssize_t ProcMemory::Read(uint64_t address, void* out, size_t size) const {
+  if (pid_ <= 0) return -1;
+  iovec local{out, size};
+  iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(address)), size};
+  return process_vm_readv(pid_, &local, 1, &remote, 1, 0);
+}
+
+}  // namespace driverhost

@@ -1,0 +1,108 @@
+// The host's /proc reader: stat lines whose names hold spaces and ')',
+// system-call lines, NUL lists, and the reads of a real child process.
+#include "Kernel/Host/feeds/proc_reader.h"
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace driverhost {
+namespace {
+
+TEST(ProcReader, StatLinesParseWhateverTheNameHolds) {
+  const std::string tail = " 5 6 7 8 9 10 11 12 13 14 15 16 17 -2 -20 1 0 987 99 4";
+  struct Case {
+    const char* line_head;
+    const char* name;
+    char state;
+  } cases[] = {
+      {"42 (true) S 7", "true", 'S'}, {"42 (two words) R 7", "two words", 'R'},
+      {"42 (a) b) S 7", "a) b", 'S'}, {"42 ((x)) Z 7", "(x)", 'Z'},
+      {"42 () S 7", "", 'S'},         {"42 ( S 7 8) T 7", " S 7 8", 'T'},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line_head);
+    ProcStat stat;
+    ASSERT_TRUE(ParseProcStat(std::string(c.line_head) + tail + "\n", &stat));
+    EXPECT_EQ(stat.pid, 42);
+    EXPECT_EQ(stat.name, c.name);
+    EXPECT_EQ(stat.state, c.state);
+    EXPECT_EQ(stat.parent_pid, 7u);
+    EXPECT_EQ(stat.utime_ticks, 14u);
+    EXPECT_EQ(stat.stime_ticks, 15u);
+    EXPECT_EQ(stat.start_ticks, 987u);
+  }
+  for (const char* bad : {"", "42 true S 7", "42 (x) S", "42 (x) S 7 8 9 x", "x (y) S 7"}) {
+    SCOPED_TRACE(bad);
+    ProcStat stat;
+    EXPECT_FALSE(ParseProcStat(bad, &stat));
+  }
+}
+
+TEST(ProcReader, SyscallLinesGiveTheNumberAndSixArguments) {
+  ProcSyscall call;
+  ASSERT_TRUE(ParseProcSyscall(
+      "59 0x5601 0x7ffd10 0x7ffd20 0x0 0x1 0xffffffffffffffff 0x7ffd 0x40\n", &call));
+  EXPECT_EQ(call.number, 59);
+  EXPECT_EQ(call.args[0], 0x5601u);
+  EXPECT_EQ(call.args[1], 0x7ffd10u);
+  EXPECT_EQ(call.args[5], 0xffffffffffffffffu);
+  for (const char* none : {"running\n", "-1 0x7ffd 0x40\n", "59 0x1 0x2\n", ""}) {
+    SCOPED_TRACE(none);
+    EXPECT_FALSE(ParseProcSyscall(none, &call));
+  }
+}
+
+TEST(ProcReader, NulListsSplitWithEmptyPartsKept) {
+  using Parts = std::vector<std::string>;
+  EXPECT_EQ(SplitNulList(std::string("a\0bc\0\0d\0", 8)), (Parts{"a", "bc", "", "d"}));
+  EXPECT_EQ(SplitNulList(std::string("last", 4)), (Parts{"last"}));
+  EXPECT_TRUE(SplitNulList("").empty());
+}
+
+TEST(ProcReader, AChildIsReadThroughEveryReader) {
+  volatile int value = 0x5eed;  // in the child's copy of this stack
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    prctl(PR_SET_NAME, "odd) name", 0, 0, 0);
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ProcStat stat;
+  ASSERT_TRUE(ReadProcStat(child, &stat));
+  EXPECT_EQ(stat.pid, child);
+  EXPECT_EQ(stat.name, "odd) name");
+  EXPECT_EQ(stat.parent_pid, static_cast<uint64_t>(getpid()));
+  std::string tgid;
+  ASSERT_TRUE(ReadProcStatusField(child, "Tgid", &tgid));
+  EXPECT_EQ(tgid, std::to_string(child));
+  EXPECT_FALSE(ReadProcStatusField(child, "NoSuchField", &tgid));
+  uid_t owner = 12345;
+  ASSERT_TRUE(ReadProcOwner(child, &owner));
+  EXPECT_EQ(owner, geteuid());
+  EXPECT_EQ(ReadProcCommandLine(child), ReadProcCommandLine(getpid())) << "a fork's own";
+  const ProcMemory memory(child);
+  int read_back = 0;
+  EXPECT_EQ(memory.Read(reinterpret_cast<uintptr_t>(&value), &read_back, sizeof read_back),
+            static_cast<ssize_t>(sizeof read_back));
+  EXPECT_EQ(read_back, value) << "the fork's copy of the page";
+  EXPECT_LT(memory.Read(0, &read_back, sizeof read_back), 0) << "the null page";
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_FALSE(ReadProcStat(child, &stat)) << "a reaped child";
+  EXPECT_EQ(DescriptorPath(ready[0]), "") << "a closed descriptor";
+}
+
+}  // namespace
+}  // namespace driverhost

@@ -1,0 +1,128 @@
+// Tier-1: the port's admission rules, the settings a connection carries,
+// and the asynchronous queue's bound.
+#include "Kernel/WinDriver/port/port.h"
+
+#include "Kernel/WinDriver/driver_test_util.h"
+
+namespace {
+
+using namespace kernelemu;
+using tktest::DriverFixture;
+
+class PortTest : public DriverFixture {
+ protected:
+  void SetUp() override {
+    DriverFixture::SetUp();
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    ASSERT_EQ(Open(), STATUS_SUCCESS);
+    ASSERT_EQ(Handshake(), STATUS_SUCCESS);
+  }
+  NTSTATUS ConnectAs(uint64_t pid, const wire::PortConnectContext& context,
+                     uint32_t size = sizeof(wire::PortConnectContext)) {
+    return PortConnect(windriver::kPortName, pid, &sink_, &context, size, &client_);
+  }
+  tktest::ScriptedSink sink_;
+};
+
+TEST_F(PortTest, OnlyTheAuthenticatedProcessConnectsWithAWholeContext) {
+  wire::PortConnectContext context{};
+  EXPECT_EQ(ConnectAs(PsGetCurrentProcessId() + 1, context), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(ConnectAs(PsGetCurrentProcessId(), context, 83), STATUS_INVALID_PARAMETER_3);
+  EXPECT_EQ(client_, nullptr);
+  ASSERT_EQ(ConnectAs(PsGetCurrentProcessId(), context), STATUS_SUCCESS);
+  ClientPort* second = nullptr;
+  EXPECT_EQ(PortConnect(windriver::kPortName, PsGetCurrentProcessId(), &sink_, &context,
+                        sizeof context, &second),
+            STATUS_CONNECTION_COUNT_LIMIT);
+  EXPECT_EQ(windriver::g_port.agent_process_id.load(), PsGetCurrentProcessId());
+}
+
+TEST_F(PortTest, FileSizeLimitIsClampedAtConnection) {
+  struct Case {
+    uint32_t given, kept;
+  } cases[] = {{0, 157286400}, {157286401, 157286400}, {157286400, 157286400}, {4096, 4096}};
+  for (const Case& c : cases) {
+    wire::PortConnectContext context{};
+    context.FileSizeLimit = c.given;
+    context.NetworkEvents = 1;
+    ASSERT_EQ(ConnectAs(PsGetCurrentProcessId(), context), STATUS_SUCCESS);
+    EXPECT_EQ(windriver::g_settings.FileSizeLimit.load(), c.kept) << c.given;
+    EXPECT_EQ(windriver::g_settings.NetworkOptions.load() & 1u, 1u) << "forced on with network";
+    PortDisconnect(windriver::kPortName, client_);
+    client_ = nullptr;
+  }
+}
+
+TEST_F(PortTest, DisconnectResetsTheSettingsButKeepsTheEpoch) {
+  wire::PortConnectContext context{};
+  context.ProcessEvents = 1;
+  context.DeviceControlMode = 1;
+  ASSERT_EQ(ConnectAs(PsGetCurrentProcessId(), context), STATUS_SUCCESS);
+  auto clear = tktest::CommandBuffer(0x14);
+  clock_->Advance(5);
+  ASSERT_EQ(Command(clear), STATUS_SUCCESS);
+  const uint64_t epoch = windriver::g_settings.WriteSuppressionEpoch.load();
+  EXPECT_NE(epoch, 0u);
+  PortDisconnect(windriver::kPortName, client_);
+  client_ = nullptr;
+  EXPECT_EQ(windriver::g_settings.ProcessEvents.load(), 0u);
+  EXPECT_EQ(windriver::g_settings.DeviceControlMode.load(), 0u);
+  EXPECT_EQ(windriver::g_port.agent_process_id.load(), 0u);
+  EXPECT_EQ(windriver::g_settings.WriteSuppressionEpoch.load(), epoch);
+}
+
+TEST_F(PortTest, ClosingTheDeviceTurnsReportingOff) {
+  wire::PortConnectContext context{};
+  context.ProcessEvents = 1;
+  context.MbrChangeEvents = 1;
+  ASSERT_EQ(ConnectAs(PsGetCurrentProcessId(), context), STATUS_SUCCESS);
+  ASSERT_EQ(Close(), STATUS_SUCCESS);
+  EXPECT_EQ(windriver::g_settings.ProcessEvents.load(), 0u);
+  EXPECT_EQ(windriver::g_settings.MbrChangeEvents.load(), 1u) << "kept across a close";
+  EXPECT_EQ(windriver::g_port.agent_process_id.load(), 0u);
+}
+
+// Holds every asynchronous send until released.
+class HeldSink : public ClientSink {
+ public:
+  NTSTATUS Send(const void*, uint32_t, void*, uint32_t*, uint64_t) override {
+    std::unique_lock guard(lock_);
+    cv_.wait(guard, [this] { return released_; });
+    return STATUS_SUCCESS;
+  }
+  void Release() {
+    std::lock_guard guard(lock_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+TEST_F(PortTest, MoreThan4096PendingMessagesAreDroppedAndCounted) {
+  HeldSink held;
+  wire::PortConnectContext context{};
+  ASSERT_EQ(PortConnect(windriver::kPortName, PsGetCurrentProcessId(), &held, &context,
+                        sizeof context, &client_),
+            STATUS_SUCCESS);
+  clock_->Advance(1);
+  for (int i = 0; i < 4096; ++i) {
+    ASSERT_EQ(windriver::QueueAsyncMessage(windriver::AllocateBody()), STATUS_SUCCESS) << i;
+  }
+  wire::ProcessBody* extra = windriver::AllocateBody();
+  EXPECT_EQ(windriver::QueueAsyncMessage(extra), STATUS_INSUFFICIENT_RESOURCES);
+  windriver::FreeBody(extra);
+  const windriver::PortStatistics stats = windriver::GetPortStatistics();
+  EXPECT_EQ(stats.dropped, 1u);
+  EXPECT_EQ(stats.pending, 4096u);
+  EXPECT_EQ(stats.last_drop_time, KeQuerySystemTimePrecise());
+  held.Release();
+  ExFlushWorkQueue();
+  EXPECT_EQ(windriver::GetPortStatistics().pending, 0u);
+  EXPECT_EQ(PoolBlocksInUse(windriver::kMessageTag), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+#include "Kernel/WinDriver/process/process_notify.h"
+
+#include <cstring>
+
+#include "Kernel/KernelEmu/kernel_services.h"
+#include "Kernel/KernelEmu/kernel_strings.h"
+#include "Kernel/WinDriver/driver_globals.h"
+#include "Kernel/WinDriver/network/network_process_table.h"
+#include "Kernel/WinDriver/network/tcp_table.h"
+#include "Kernel/WinDriver/port/message_bodies.h"
+#include "Kernel/WinDriver/port/port.h"
+#include "Kernel/WinDriver/process/process_table.h"
+#include "Kernel/WinDriver/process/user_context.h"
+#include "Kernel/WinDriver/protection/device_control.h"
+#include "Kernel/WinDriver/protection/hardening.h"
+
+namespace windriver {
+
+using namespace kernelemu;
+
+namespace {
+
+constexpr uint32_t kReplyTag = PoolTag("SNSR");
+
+// The process flags the verdict's reply flags give.
+uint32_t FlagsFromReply(uint32_t reply_flags) {
+  uint32_t flags = 0;
+  if (reply_flags & wire::kReplyNoFileReports) flags |= kProcessNoFileReports;
+  if (reply_flags & wire::kReplyNoRegistryReports) flags |= kProcessNoRegistryReports;
+  if (reply_flags & wire::kReplyNoNetworkReports) flags |= kProcessNoNetworkReports;
+  if (reply_flags & wire::kReplyNoImageReports) flags |= kProcessNoImageReports;
+  if (reply_flags & wire::kReplyNoThreadReports) flags |= kProcessNoThreadReports;
+  if (reply_flags & wire::kReplyHandleExempt) flags |= kProcessHandleExempt;
+  return flags;
+}
+
+// A direct child the agent starts from its own image with its own
+// protection.
+bool IsAgentChildCopy(const ProcessEntry& entry) {
+  const uint64_t agent = g_port.agent_process_id.load();
+  if (agent == 0 || entry.parent_process_id != agent) return false;
+  ProcessTable::Snapshot parent;
+  if (!g_process_table.Lookup(agent, &parent)) return false;
+  ProcessObject agent_process;
+  if (!NT_SUCCESS(PsLookupProcessByProcessId(agent, &agent_process))) return false;
+  return agent_process->protection == entry.protection &&
+         EqualCaseInsensitive(parent.image_path, entry.image_path);
+}
+
+// The facts of a new process beyond its table entry; each is best effort
+// and stays empty when its query fails.
+void GatherCreationFacts(uint64_t process_id, const ProcessFacts& process,
+                         const CreateNotice& notice, ProcessCreationFacts* facts) {
+  facts->file_object_flags = notice.file_object_present ? notice.file_object_flags : 0;
+  // 32-bit x86 images that declare NX compatibility: whether their
+  // execute options leave DEP to the process.
+  if (process.image_machine == 0x14C && (process.dll_characteristics & 0x100) != 0 &&
+      process.execute_options_known) {
+    const uint32_t options = process.execute_options;
+    if ((options & 0x3) != 0) {
+      if ((options & 0x2) != 0 || (options & 0x8) == 0) {
+        facts->file_object_flags |= wire::kFileObjectDepNotMandatory;
+      }
+    } else {
+      facts->file_object_flags |= wire::kFileObjectDepNoOptions;
+    }
+  }
+  if (HasRoutine(kZwQueryInformationProcess)) {
+    uint8_t block[40];
+    if (NT_SUCCESS(ProbeEnvironmentBlock(process_id, block))) {
+      facts->environment_block = process.peb_address;
+      std::memcpy(&facts->process_parameters, block + 32, 8);
+    }
+  }
+  (void)GetProcessTokenUniqueId(process_id, &facts->primary_token_id);  // absent: zero
+  (void)GetImpersonationTokenUniqueId(&facts->impersonation_token_id);
+  facts->unbacked_caller = CallerHasUnbackedFrame();
+  if (g_settings.ImageAndProcessFileTimestamps != 0 && notice.file_object_present) {
+    facts->image_file_creation_time = notice.file_creation_time;
+    if (notice.file_identity_present) {
+      facts->file_identity_present = true;
+      std::memcpy(&facts->file_identity, notice.file_identity, sizeof facts->file_identity);
+    }
+  }
+  uint32_t number = 0;
+  SyscallCapture capture{};
+  if (g_settings.ProcessCreationFlagLogging != 0 &&
+      ResolvedSyscallNumber(kProcessCreationSlot, &number) &&
+      NT_SUCCESS(CaptureSyscall(&capture)) && capture.number == number) {
+    facts->syscall_flags = static_cast<uint32_t>(capture.x[6]);  // the process flags
+  }
+  facts->process_start_key = process.start_key;
+}
+
+void OnCreate(uint64_t process_id, CreateNotice& notice) {
+  ProcessObject process;
+  if (!NT_SUCCESS(PsLookupProcessByProcessId(process_id, &process))) return;
+  ProcessEntry* entry = g_process_table.CreateFromNotification(process, process_id, notice);
+  if (entry == nullptr) return;  // no entry: no message, no verdict
+  if (IsAgentChildCopy(*entry)) entry->flags.fetch_or(kProcessTrustMask);
+  if (entry->protection != 0) {
+    uint8_t creator_protection = 0;
+    ProcessObject creator;
+    if (NT_SUCCESS(PsLookupProcessByProcessId(notice.creating_process_id, &creator))) {
+      creator_protection = creator->protection;
+    }
+    (void)HardenProtectedChild(entry->protection, creator_protection, process_id);  // best effort
+  }
+  if (const uint32_t logging = g_settings.ProcessEtwLoggingFlags; logging != 0) {
+    const uint32_t flags = entry->flags.load();
+    (void)HardenProcess(process_id, logging, notice.image_file_name, &flags);  // best effort
+  }
+
+  ProcessCreationFacts facts;
+  GatherCreationFacts(process_id, *process, notice, &facts);
+  facts.process_id = process_id;
+  facts.parent_process_id = notice.parent_process_id;
+  facts.creating_process_id = notice.creating_process_id;
+  facts.creating_thread_id = notice.creating_thread_id;
+  facts.session_id = entry->session_id;
+  facts.create_time = entry->create_time;
+  facts.performance_counter = static_cast<uint64_t>(KeQueryPerformanceCounter());
+  facts.image_path = entry->image_path;
+  facts.command_line = notice.command_line;
+  facts.authentication_id = entry->authentication_id;
+  facts.integrity_level = entry->integrity_level;
+  facts.token_elevated = entry->token_elevated;
+  facts.elevation_type = entry->elevation_type;
+  facts.protection_present = true;
+  facts.protection = entry->protection;
+
+  auto* reply =
+      static_cast<wire::VerdictReply*>(ExAllocatePoolZero(sizeof(wire::VerdictReply), kReplyTag));
+  bool blocked = false;
+  if (reply != nullptr) {
+    uint32_t reply_length = sizeof(wire::VerdictReply);
+    const NTSTATUS status = SendProcessCreation(facts, reply, &reply_length);
+    // A failed or skipped send, a time-out or a short reply leaves the
+    // creation allowed.
+    if (status == STATUS_SUCCESS && reply_length >= sizeof(wire::VerdictReply)) {
+      const bool volume_blocks =
+          ApplyImageVolumePolicy(entry->image_path, reply->reply_flags, reply->policy_bits);
+      if (reply->verdict == wire::kVerdictBlock || volume_blocks) {
+        const bool by_volume = g_settings.DeviceControlMode != 0 &&
+                               (reply->reply_flags & wire::kReplyVolumePolicy) != 0 &&
+                               (reply->policy_bits & wire::kPolicyBlockVolumeExecution) != 0;
+        notice.creation_status =
+            by_volume ? STATUS_ACCESS_DISABLED_BY_POLICY_OTHER : STATUS_VIRUS_INFECTED;
+        blocked = true;
+      } else {
+        entry->flags.fetch_or(FlagsFromReply(reply->reply_flags));
+      }
+    }
+    ExFreePoolWithTag(reply, kReplyTag);
+  }
+  if (blocked || !NT_SUCCESS(g_process_table.Insert(entry))) g_process_table.Release(entry);
+}
+
+// The process's connections end with it; its network entry goes.
+void EndNetworkActivity(uint64_t process_id) {
+  if (process_id > 0xFFFFFFFFull) return;
+  NetworkProcessEntry* network = g_network_processes.Unlink(static_cast<uint32_t>(process_id));
+  if (network == nullptr) return;
+  PathCopy path{};
+  path.maximum_length = 520;
+  path.length = network->path_length;
+  std::memcpy(path.buffer, network->path, network->path_length);
+  path.full_length = network->full_path_length;
+  path.truncated = network->path_truncated ? 1 : 0;
+  path.hash = network->path_hash;
+  g_tcp_table.EndConnectionsOf(network->process_id, network->excluded, &path);
+  g_network_processes.Free(network);
+}
+
+void OnExit(uint64_t process_id) {
+  EndNetworkActivity(process_id);
+  ProcessEntry* entry = g_process_table.Remove(process_id);
+  if (entry == nullptr) return;
+  ProcessExitFacts facts;
+  facts.process_id = process_id;
+  facts.parent_process_id = entry->parent_process_id;
+  facts.thread_id = PsGetCurrentThreadId();
+  facts.session_id = entry->session_id;
+  facts.create_time = entry->create_time;
+  ProcessObject now;
+  if (NT_SUCCESS(PsLookupProcessByProcessId(process_id, &now)) && now->exit_time != 0) {
+    facts.exit_time = now->exit_time;
+    facts.exit_status = now->exit_status;
+  } else {
+    facts.exit_time = KeQuerySystemTimePrecise();
+  }
+  facts.image_path = entry->image_path;
+  (void)QueueProcessExit(facts);  // a lost report never holds the exit
+  g_process_table.Release(entry);
+}
+
+}  // namespace
+
+void OnProcessNotify(uint64_t process_id, CreateNotice* notice) {
+  if (notice != nullptr) {
+    OnCreate(process_id, *notice);
+  } else {
+    OnExit(process_id);
+  }
+}
+
+}  // namespace windriver

@@ -1,0 +1,366 @@
+// The process source's enrichment on the queue thread: the code-signature
+// fields from the image facts (a table of signer cases, the parent's path,
+// the 3-second recency of non-process events on the tick clock, the System
+// process), and the termination's use of its cache entry (the same process
+// only; a fresh entry from the image otherwise, which retires nothing).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "eventlib/file_event.h"
+#include "eventlib/process_event.h"
+#include "eventlib/signature_nested.h"
+#include "events/queue/queue_test_util.h"
+#include "events/sources/enrichment_test_util.h"
+#include "events/sources/process/process_event_source.h"
+#include "testing/sandbox_fixture.h"
+#include "winemu/base/clock.h"
+#include "winemu/base/handles.h"
+#include "winemu/processes/launch/process_environment_block.h"
+#include "winemu/processes/process_control.h"
+#include "winemu/processes/processes.h"
+
+namespace {
+
+using Events::Sources::ProcessEventSource;
+
+Authenticode::SignerEntry Signer(const char16_t* name, const char16_t* status, bool valid,
+                                 const char* thumbprint = "") {
+  Authenticode::SignerEntry signer;
+  signer.signerName = name;
+  signer.statusText = status;
+  signer.isSigner = valid;
+  signer.thumbprint = thumbprint;
+  return signer;
+}
+
+class ProcessEnrichmentTest : public tktest::SandboxFixture {
+ protected:
+  void SetUp() override {
+    SandboxFixture::SetUp();
+    state_.hooks.getImageInformation = [this](const WString& path, uint32_t kinds,
+                                              Events::ImageInformation& out) {
+      checked_.push_back(path);
+      EXPECT_NE(kinds & Events::kImageSignature, 0u);
+      if (failure_ != kStatusSuccess) return failure_;
+      out.signaturePresent = true;
+      out.signature = signature_;
+      return kStatusSuccess;
+    };
+  }
+
+  // A path no other test uses: the recency cache lives for the program.
+  // Unique within the process: the recency record of an image is
+  // process-wide and outlives the case (and a repeated run of it).
+  static WString UniquePath(const char* tag) {
+    static std::atomic<int> serial{0};
+    return u"C:\\tools\\" + winemu::Utf8ToUtf16(std::string(tag) + "-" + std::to_string(++serial)) +
+           u".exe";
+  }
+
+  std::shared_ptr<FileEvent> FileEventOf(const WString& path, uint32_t pid = 700) {
+    auto event = std::make_shared<FileEvent>();
+    event->SetPid(pid);
+    event->SetProcessPath(path);
+    return event;
+  }
+
+  winemu::ScopedManualClock clock_;
+  Events::EventsPluginState state_;
+  tktest::StandInProcessCache cache_;
+  SignatureInfo signature_;
+  NimboStatus failure_ = kStatusSuccess;
+  std::vector<WString> checked_;
+};
+
+TEST_F(ProcessEnrichmentTest, SignerCasesGiveTheirFields) {
+  struct Case {
+    const char* name;
+    std::vector<Authenticode::SignerEntry> signers;
+    bool verified;
+    const char16_t* error;
+    bool exists;
+    bool trusted;
+    const char16_t* signer;  // nullptr: absent
+    const char16_t* status;  // nullptr: absent
+    size_t nested;
+  } cases[] = {
+      {"trusted signer",
+       {Signer(u"Vendor Ltd", u"trusted", true, "ab12")},
+       true,
+       u"",
+       true,
+       true,
+       u"Vendor Ltd",
+       u"trusted",
+       1},
+      {"only an untrusted signer",
+       {Signer(u"Someone", u"errorUntrustedRoot", true)},
+       true,
+       u"",
+       true,
+       false,
+       u"Someone",
+       u"errorUntrustedRoot",
+       1},
+      {"signer without a finished check",
+       {Signer(u"Vendor Ltd", u"trusted", true)},
+       false,
+       u"",
+       false,
+       false,
+       u"Vendor Ltd",
+       u"trusted",
+       1},
+      {"the trusted one of two is primary",
+       {Signer(u"First", u"errorExpired", true), Signer(u"Second", u"trusted", true)},
+       true,
+       u"",
+       true,
+       true,
+       u"Second",
+       u"trusted",
+       2},
+      {"unsigned, check succeeded", {}, true, u"", false, false, nullptr, nullptr, 1},
+      {"check failed",
+       {},
+       false,
+       u"errorCode_endpoint: Invalid file",
+       false,
+       false,
+       nullptr,
+       u"errorCode_endpoint: Invalid file",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    signature_ = SignatureInfo();
+    signature_.signers = c.signers;
+    signature_.verified = c.verified;
+    signature_.statusText = c.error;
+    auto event = std::make_shared<ProcessEvent>(true);
+    event->SetPid(900);
+    event->SetProcessPath(UniquePath("signed"));
+    ProcessEventSource::SetProcessSignatureFields(state_, event.get());
+    ASSERT_TRUE(event->HasProcessSignatureExists());
+    EXPECT_EQ(event->GetProcessSignatureExists(), c.exists);
+    EXPECT_EQ(event->HasProcessSignatureTrusted() && event->GetProcessSignatureTrusted(),
+              c.trusted);
+    if (c.signer != nullptr) {
+      EXPECT_EQ(event->GetProcessSignatureSigner(), c.signer);
+    } else {
+      EXPECT_FALSE(event->HasProcessSignatureSigner());
+    }
+    if (c.status != nullptr) {
+      EXPECT_EQ(event->GetProcessSignatureStatus(), c.status);
+    } else {
+      EXPECT_FALSE(event->HasProcessSignatureStatus());
+    }
+    const std::vector<SignatureNested> nested = event->GetProcessSignature();
+    ASSERT_EQ(nested.size(), c.nested);
+    if (c.signers.empty()) {
+      EXPECT_FALSE(nested[0].GetExists());
+      EXPECT_EQ(nested[0].HasStatus(), c.status != nullptr);
+    }
+  }
+}
+
+TEST_F(ProcessEnrichmentTest, AParentPathMustNameARegularFile) {
+  signature_.signers = {Signer(u"Vendor Ltd", u"trusted", true)};
+  signature_.verified = true;
+  const std::string directory = root_ + "/parent-dir";
+  std::filesystem::create_directories(directory);
+  std::ofstream(root_ + "/parent.exe") << "image";
+  auto event = std::make_shared<ProcessEvent>(true);
+  event->SetPid(901);
+  event->SetProcessPath(UniquePath("child"));
+  event->SetParentProcessPath(u"C:\\parent-dir");
+  ProcessEventSource::SetProcessSignatureFields(state_, event.get());
+  EXPECT_TRUE(event->GetProcessSignatureExists());
+  EXPECT_FALSE(event->HasParentProcessSignatureExists()) << "a directory is no image";
+  event->SetParentProcessPath(u"C:\\parent.exe");
+  ProcessEventSource::SetProcessSignatureFields(state_, event.get());
+  ASSERT_TRUE(event->HasParentProcessSignatureExists());
+  EXPECT_TRUE(event->GetParentProcessSignatureTrusted());
+  EXPECT_EQ(event->GetParentProcessSignatureSigner(), u"Vendor Ltd");
+}
+
+TEST_F(ProcessEnrichmentTest, NonProcessEventsCheckAnImageOnceEveryThreeSeconds) {
+  signature_.verified = true;
+  const WString path = UniquePath("recent");
+  auto first = FileEventOf(path);
+  ProcessEventSource::SetProcessSignatureFields(state_, first.get());
+  EXPECT_EQ(checked_.size(), 1u);
+  EXPECT_TRUE(first->HasProcessSignatureExists());
+
+  clock_->Advance(1000);
+  auto second = FileEventOf(path);
+  ProcessEventSource::SetProcessSignatureFields(state_, second.get());
+  EXPECT_EQ(checked_.size(), 1u) << "handled less than 3 s ago";
+  EXPECT_FALSE(second->HasProcessSignatureExists());
+
+  clock_->Advance(2000);  // 3 s after the record: examined again, renewed
+  auto third = FileEventOf(path);
+  ProcessEventSource::SetProcessSignatureFields(state_, third.get());
+  EXPECT_EQ(checked_.size(), 2u);
+  clock_->Advance(2999);
+  ProcessEventSource::SetProcessSignatureFields(state_, FileEventOf(path).get());
+  EXPECT_EQ(checked_.size(), 2u) << "the renewed entry holds";
+
+  // Process events are always checked afresh.
+  auto process = std::make_shared<ProcessEvent>(true);
+  process->SetPid(702);
+  process->SetProcessPath(path);
+  ProcessEventSource::SetProcessSignatureFields(state_, process.get());
+  EXPECT_EQ(checked_.size(), 3u);
+}
+
+TEST_F(ProcessEnrichmentTest, AFailedCheckIsRecordedAndTheSystemProcessIsNeverChecked) {
+  failure_ = kStatusFailureToOpenFile;
+  const WString path = UniquePath("failing");
+  ProcessEventSource::SetProcessSignatureFields(state_, FileEventOf(path).get());
+  clock_->Advance(500);
+  ProcessEventSource::SetProcessSignatureFields(state_, FileEventOf(path).get());
+  EXPECT_EQ(checked_.size(), 1u) << "a failure is retried only after 3 s";
+
+  failure_ = kStatusSuccess;
+  const WString system = UniquePath("system");
+  auto event = FileEventOf(system, 4);
+  ProcessEventSource::SetProcessSignatureFields(state_, event.get());
+  EXPECT_EQ(checked_.size(), 1u);
+  EXPECT_FALSE(event->HasProcessSignatureExists());
+  // Nor did it enter the recency cache: another process of the path is
+  // checked at once.
+  ProcessEventSource::SetProcessSignatureFields(state_, FileEventOf(system, 705).get());
+  EXPECT_EQ(checked_.size(), 2u);
+}
+
+// A termination takes the facts of its own process's entry and retires it;
+// an entry of another process under the same pid is not used, and a fresh
+// entry retires nothing.
+TEST_F(ProcessEnrichmentTest, ATerminationUsesOnlyTheEntryOfItsOwnProcess) {
+  struct Case {
+    const char* name;
+    uint64_t entryCreated;  // 0: no entry passed
+    bool takesFacts;
+    bool retires;
+  } cases[] = {
+      {"same process", 50, true, true},
+      {"another process under the pid", 60, false, false},
+      {"no entry", 0, false, false},
+  };
+  uint32_t pid = 3000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++pid;
+    Events::CachedProcess live = cache_.Add(pid, u"C:\\tools\\ending.exe", 50);
+    live->SetCommandLine(u"ending.exe --cached");
+    live->SetUserName(u"someone");
+    live->SetEventAction({"start"});
+    live->SetEventTypeOrx({"start"});
+    live->SetEventCategory({"process"});
+    Events::CachedProcess passed;
+    if (c.entryCreated != 0) {
+      passed = c.entryCreated == 50 ? live : Events::Cache::ProcessCacheType::Create();
+      if (passed != live) {
+        passed->SetPid(pid);
+        passed->SetCreationTime(c.entryCreated);
+        passed->SetCommandLine(u"other.exe");
+      }
+    }
+    auto event = std::make_shared<ProcessEvent>(true);
+    event->SetPid(pid);
+    event->SetOpcode(2);
+    event->SetCreationTime(50);
+    event->SetProcessPath(u"C:\\tools\\ending.exe");
+    ASSERT_EQ(ProcessEventSource::EnrichEvent(state_, cache_.cache(), event, passed),
+              kStatusSuccess);
+    ASSERT_TRUE(passed) << "an entry is handed back";
+    EXPECT_EQ(event->HasCommandLine() && event->GetCommandLine() == u"ending.exe --cached",
+              c.takesFacts);
+    EXPECT_FALSE(event->HasCommandLine() && event->GetCommandLine() == u"other.exe");
+    EXPECT_EQ(event->HasUserName(), c.takesFacts);
+    // Its categories are those of an end, never the creation's as well.
+    EXPECT_EQ(event->GetEventAction(), std::vector<std::string>{"end"});
+    EXPECT_EQ(event->GetEventTypeOrx(), std::vector<std::string>{"end"});
+    EXPECT_EQ(event->GetEventCategory(), std::vector<std::string>{"process"});
+    Events::CachedProcess still;
+    EXPECT_EQ(cache_.cache().GetProcess(pid, still) == kStatusSuccess, !c.retires);
+  }
+}
+
+TEST_F(ProcessEnrichmentTest, ACreationTakesItsParentsFactsAndEntersTheCache) {
+  Events::CachedProcess parent = cache_.Add(4100, u"C:\\Windows\\explorer.exe", 10);
+  parent->SetProcessName(u"explorer.exe");
+  parent->SetCommandLine(u"explorer.exe /factory");
+  parent->SetTrusted(true);
+  auto event = std::make_shared<ProcessEvent>(true);
+  event->SetPid(4200);
+  event->SetPpid(4100);
+  event->SetOpcode(1);
+  event->SetCreationTime(20);
+  event->SetProcessPath(u"C:\\tools\\child.exe");
+  event->SetCommandLine(u"child.exe");
+  event->SetRawParentCallstackMove(tktest::MixedStack());  // the creating thread's stack
+  Events::CachedProcess entry;
+  ASSERT_EQ(ProcessEventSource::EnrichEvent(state_, cache_.cache(), event, entry), kStatusSuccess);
+  EXPECT_EQ(event->GetParentCallStackSummary(), u"Unknown|Unbacked");
+  EXPECT_EQ(event->GetParentCallStack().size(), 2u);
+  EXPECT_FALSE(event->HasRawParentCallstack());
+  EXPECT_EQ(event->GetParentProcessPath(), u"C:\\Windows\\explorer.exe");
+  EXPECT_EQ(event->GetParentProcessName(), u"explorer.exe");
+  EXPECT_EQ(event->GetParentCommandLine(), u"explorer.exe /factory");
+  EXPECT_TRUE(event->GetTrustedDescendant());
+  ASSERT_TRUE(event->HasProcessAncestry());
+  EXPECT_EQ(event->GetProcessAncestry().front(), parent->GetUniquePid());
+  Events::CachedProcess cached;
+  ASSERT_EQ(cache_.cache().GetProcess(4200, cached), kStatusSuccess);
+  EXPECT_EQ(cached->GetProcessPath(), u"C:\\tools\\child.exe");
+  EXPECT_EQ(ProcessEventSource::EnrichEvent(state_, cache_.cache(), nullptr, entry),
+            kStatusUnexpectedFailure);
+}
+
+}  // namespace
+
+namespace Events::Sources {
+namespace {
+
+// A creation or running event of the test's own process gets its session
+// details and desktop from the process; a termination does not read them.
+TEST_F(ProcessEnrichmentTest, CreationAndRunningEventsReadTheSessionAndTheDesktop) {
+  const uint32_t self = winemu::GetCurrentProcessId();
+  winemu::ScopedHandle process(
+      winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, self));
+  ASSERT_TRUE(process);
+  uint64_t creation = 0, exit = 0, kernel = 0, user = 0;
+  ASSERT_TRUE(winemu::GetProcessTimes(process.get(), &creation, &exit, &kernel, &user));
+  winemu::SetProcessImageHookForTesting(
+      [self](uint64_t, uint64_t, winemu::ProcessImageFacts& facts) {
+        if (facts.pid == self) facts.desktop_info = u"WinSta0\\Winlogon";
+      });
+  state_.settings.processDesktopName.store(true);
+  const std::pair<int32_t, bool> cases[] = {{1, true}, {3, true}, {2, false}};
+  for (const auto& [opcode, read] : cases) {
+    SCOPED_TRACE(opcode);
+    auto event = std::make_shared<ProcessEvent>(true);
+    event->SetOpcode(opcode);
+    event->SetPid(self);
+    event->SetCreationTime(creation);
+    event->SetPebBaseAddress(winemu::kPeb64Address);
+    Cache::ProcessCachePtr entry;
+    std::shared_ptr<Event> record = event;
+    ASSERT_EQ(ProcessEventSource::EnrichEvent(state_, cache_.cache(), record, entry),
+              kStatusSuccess);
+    EXPECT_EQ(event->HasWindowsSessionId(), read);
+    ASSERT_EQ(event->HasDesktopName(), read);
+    if (read) EXPECT_EQ(event->GetDesktopName(), u"WinSta0\\Winlogon");
+  }
+  winemu::SetProcessImageHookForTesting(nullptr);
+}
+
+}  // namespace
+}  // namespace Events::Sources

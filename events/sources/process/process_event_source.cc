@@ -1,0 +1,580 @@
+// The process event source and the kernel-message thread it owns.
+#include "events/sources/process/process_event_source.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "Kernel/WinDriver/wire/wire.h"
+#include "core/caches/lru_cache.h"
+#include "core/logging/logging.h"
+#include "core/sync/mutex.h"
+#include "driverlink/sync_message_manager.h"
+#include "driverlink/translation/process_events.h"
+#include "eventlib/categoriser/event_updater.h"
+#include "eventlib/process_event.h"
+#include "eventlib/signature_nested.h"
+#include "events/cache/cached_process_update.h"
+#include "events/cache/process_lineage.h"
+#include "events/queue/event_queue_entry.h"
+#include "events/queue/events_cache.h"
+#include "events/queue/process_image_facts.h"
+#include "events/sources/call_stack_fields.h"
+#include "events/sources/process/session_details.h"
+#include "platform/files/zone_identifier.h"
+#include "platform/host/os_utils.h"
+#include "platform/volume/volume_device_info_cache.h"
+#include "winemu/base/clock.h"
+#include "winemu/files/file_api.h"
+
+namespace Events::Sources {
+
+namespace {
+
+constexpr int32_t kOpcodeCreation = 1;
+constexpr int32_t kOpcodeTermination = 2;
+constexpr int32_t kOpcodeRunning = 3;
+
+bool IsZero(const KernelComms::HandlerId& id) {
+  return std::all_of(id.begin(), id.end(), [](uint8_t b) { return b == 0; });
+}
+
+// The cache entry of the event's process: by start key, else by creation
+// time; a pid alone names no process.
+Cache::ProcessCachePtr SameProcessEntry(Cache::ProcessCache& cache, const ProcessEvent& event) {
+  if (!event.HasPid()) return nullptr;
+  const uint64_t start_key =
+      event.HasProcessStartKey() ? static_cast<uint64_t>(event.GetProcessStartKey()) : 0;
+  const uint64_t created = event.HasCreationTime() ? event.GetCreationTime() : 0;
+  Cache::ProcessCachePtr entry;
+  if (cache.GetProcessByIdentity(event.GetPid(), start_key, created, entry) != kStatusSuccess) {
+    return nullptr;
+  }
+  return entry;
+}
+
+// A termination takes the identity and the facts of its process's entry.
+void CompleteTermination(Cache::ProcessCache& cache, ProcessEvent& event) {
+  const Cache::ProcessCachePtr entry = SameProcessEntry(cache, event);
+  if (!entry) return;
+  if (entry->HasUniquePid()) event.SetUniquePid(entry->GetUniquePid());
+  if (!event.HasUniqueParentPid() && entry->HasUniqueParentPid()) {
+    event.SetUniqueParentPid(entry->GetUniqueParentPid());
+  }
+  if (!event.HasCommandLine() && entry->HasCommandLine()) {
+    event.SetCommandLine(entry->GetCommandLine());
+  }
+  if (!event.HasUserName() && entry->HasUserName()) event.SetUserName(entry->GetUserName());
+  if (!event.HasUserDomain() && entry->HasUserDomain()) {
+    event.SetUserDomain(entry->GetUserDomain());
+  }
+  if (!event.HasUserSid() && entry->HasUserSid()) event.SetUserSid(entry->GetUserSid());
+}
+
+constexpr char16_t kTrusted[] = u"trusted";
+
+// Fills the event's process (or parent) signature fields from the facts of
+// `path`. The parent's path must name a regular file.
+struct SignatureFieldSetters {
+  void (Event::*exists)(bool);
+  void (Event::*signer)(const WString&);
+  void (Event::*status)(const WString&);
+  void (Event::*trusted)(bool);
+  void (Event::*thumbprint)(const std::string&);
+  void (Event::*list)(const std::vector<SignatureNested>&);
+};
+
+NimboStatus ReadSignature(EventsPluginState& state, const WString& path, bool regular_file_only,
+                          SignatureInfo& out) {
+  if (regular_file_only) {
+    winemu::WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!winemu::GetFileAttributesExW(path.c_str(), winemu::GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & winemu::FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return kStatusInvalidFile;
+    }
+  }
+  if (!state.hooks.getImageInformation) return kStatusNotSupported;
+  ImageInformation facts;
+  TK_RETURN_IF_ERROR(state.hooks.getImageInformation(path, kImageSignature, facts));
+  if (!facts.signaturePresent) return kStatusNotSupported;
+  out = std::move(facts.signature);
+  return kStatusSuccess;
+}
+
+// The first valid trusted signer, else the first.
+const Authenticode::SignerEntry& PrimarySigner(const SignatureInfo& signature) {
+  for (const Authenticode::SignerEntry& signer : signature.signers) {
+    if (signer.isSigner && signer.statusText == kTrusted) return signer;
+  }
+  return signature.signers.front();
+}
+
+template <typename Record>
+void WriteSignatureFields(Record& event, const SignatureInfo& signature,
+                          const SignatureFieldSetters& set) {
+  (event.*set.exists)(!signature.signers.empty());
+  std::vector<SignatureNested> nested;
+  if (!signature.signers.empty()) {
+    const Authenticode::SignerEntry& primary = PrimarySigner(signature);
+    (event.*set.signer)(primary.signerName);
+    (event.*set.status)(primary.statusText);
+    const bool exists = signature.verified && primary.isSigner && !primary.signerName.empty();
+    (event.*set.exists)(exists);
+    (event.*set.trusted)(primary.isSigner && primary.statusText == kTrusted && exists);
+    if (!primary.thumbprint.empty()) (event.*set.thumbprint)(primary.thumbprint);
+    for (const Authenticode::SignerEntry& signer : signature.signers) {
+      SignatureNested entry;
+      entry.SetSigner(signer.signerName);
+      entry.SetStatus(signer.statusText);
+      const bool signer_exists =
+          signature.verified && signer.isSigner && !signer.signerName.empty();
+      entry.SetExists(signer_exists);
+      entry.SetTrusted(signer.isSigner && signer.statusText == kTrusted && signer_exists);
+      if (!signer.thumbprint.empty()) entry.SetThumbprint(signer.thumbprint);
+      nested.push_back(std::move(entry));
+    }
+  } else {
+    SignatureNested entry;
+    entry.SetExists(false);
+    if (!signature.statusText.empty()) {
+      (event.*set.status)(signature.statusText);
+      entry.SetStatus(signature.statusText);
+    }
+    nested.push_back(std::move(entry));
+  }
+  (event.*set.list)(nested);
+}
+
+// The path -> expiry (tick milliseconds) cache of the signature checks of
+// non-process events; lives until the program exits.
+LruCache<WString, uint64_t>& SignatureRecency() {
+  static LruCache<WString, uint64_t>* const cache =
+      new LruCache<WString, uint64_t>(ProcessEventSource::kSignatureRecencyCapacity);
+  return *cache;
+}
+
+}  // namespace
+
+void ProcessEventSource::ResetSignatureRecencyForTesting() { SignatureRecency().Clear(); }
+
+namespace {
+
+// Copies each listed field of the cache entry into the event when the
+// entry has it.
+#define TK_COPY_PRESENT(field) \
+  if (entry.Has##field()) event.Set##field(entry.Get##field())
+#define TK_COPY_ABSENT(field) \
+  if (!event.Has##field() && entry.Has##field()) event.Set##field(entry.Get##field())
+
+void CompleteTerminationFromEntry(EventsPluginState& state, ProcessEvent& event,
+                                  const ProcessEvent& entry) {
+  const PublishedSettings& settings = state.settings;
+  if (settings.hashMd5.load(std::memory_order_relaxed)) TK_COPY_PRESENT(Md5);
+  if (settings.hashSha1.load(std::memory_order_relaxed)) TK_COPY_PRESENT(Sha1);
+  if (settings.hashSha256.load(std::memory_order_relaxed)) TK_COPY_PRESENT(Sha256);
+  TK_COPY_PRESENT(CommandLine);
+  TK_COPY_PRESENT(ImpHash);
+  TK_COPY_PRESENT(UserSid);
+  TK_COPY_PRESENT(UserDomain);
+  TK_COPY_PRESENT(UserName);
+  TK_COPY_PRESENT(ProcessSignature);
+  TK_COPY_PRESENT(ProcessSignatureSigner);
+  TK_COPY_PRESENT(ProcessSignatureThumbprint);
+  TK_COPY_PRESENT(ProcessSignatureStatus);
+  TK_COPY_PRESENT(ProcessSignatureTrusted);
+  TK_COPY_PRESENT(ProcessSignatureExists);
+  TK_COPY_PRESENT(VersionInfoOriginalFilename);
+  TK_COPY_PRESENT(UniquePid);
+  TK_COPY_PRESENT(UniqueParentPid);
+  TK_COPY_PRESENT(WorkingDirectory);
+  TK_COPY_PRESENT(LogonType);
+  TK_COPY_PRESENT(ClientAddress);
+  TK_COPY_PRESENT(SessionId);
+  TK_COPY_PRESENT(AuthenticationPackage);
+  TK_COPY_PRESENT(RelativeLogonTime);
+  TK_COPY_PRESENT(RelativePasswordAge);
+  TK_COPY_PRESENT(UserFlags);
+  TK_COPY_PRESENT(MitigationPolicies);
+  TK_COPY_ABSENT(ParentProcessPath);
+  TK_COPY_ABSENT(ParentProcessName);
+  TK_COPY_ABSENT(ParentCommandLine);
+  TK_COPY_ABSENT(DesktopName);
+  TK_COPY_PRESENT(Args);
+  TK_COPY_ABSENT(ParentArgs);
+  // The entry's own categories describe its creation: the termination's
+  // come from its own opcode, so those lists are never filled from it.
+  if (!event.HasEventAction()) event.SetEventActionMove({});
+  if (!event.HasEventTypeOrx()) event.SetEventTypeOrxMove({});
+  if (!event.HasEventCategory()) event.SetEventCategoryMove({});
+  (void)ProcessEvent::FillMissing(&event, &entry);
+}
+
+// The user of a new process from its entry when its own token could not be
+// read any more (a process that ended at once).
+void CompleteUserFromEntry(ProcessEvent& event, const ProcessEvent& entry) {
+  TK_COPY_ABSENT(UserSid);
+  TK_COPY_ABSENT(UserDomain);
+  TK_COPY_ABSENT(UserName);
+}
+
+#undef TK_COPY_PRESENT
+#undef TK_COPY_ABSENT
+
+void SetVolumeFields(ProcessEvent& event) {
+  const std::shared_ptr<VolumeDeviceInfoCache> volumes = VolumeDeviceInfoCache::Instance();
+  if (!volumes || !event.HasProcessPath()) return;
+  const std::shared_ptr<const VolumeDeviceInfo> volume =
+      volumes->LookupVolume(event.GetProcessPath());
+  if (!volume || (volume->BusType != 7 && volume->BusType != 15)) return;
+  const auto set = [&event](void (ProcessEvent::*setter)(const WString&), const WString& text) {
+    if (!text.empty()) (event.*setter)(text);
+  };
+  set(&ProcessEvent::SetDeviceBusType, volume->BusTypeText);
+  set(&ProcessEvent::SetDeviceDosName, volume->DosName);
+  set(&ProcessEvent::SetDeviceNtName, volume->NtDeviceName);
+  set(&ProcessEvent::SetDeviceVendorId, volume->VendorId);
+  set(&ProcessEvent::SetDeviceProductId, volume->ProductId);
+  set(&ProcessEvent::SetDeviceSerialNumber, volume->SerialNumber);
+  set(&ProcessEvent::SetDeviceFileSystemType, volume->FileSystemTypeText);
+  set(&ProcessEvent::SetVolumeDeviceType, volume->DeviceTypeText);
+}
+
+}  // namespace
+
+void ProcessEventSource::SetProcessSignatureFields(EventsPluginState& state, Event* event) {
+  const uint64_t now = winemu::GetTickCount64();
+  LruCache<WString, uint64_t>& recency = SignatureRecency();
+  if (event == nullptr) {
+    TK_TRACE_SET(kStatusInvalidParameter);
+    return;
+  }
+  if (!event->HasProcessPath()) {
+    TK_TRACE_SET(kStatusInvalidOrUnpermittedStateEncountered);
+    return;
+  }
+  if (event->HasPid() && event->GetPid() == 4) {
+    TK_TRACE_SET(kStatusInvalidParameter);
+    return;
+  }
+  const WString path = event->GetProcessPath();
+  const bool process_event = event->EventType == ProcessEvent::kEventType;
+  if (!process_event) {
+    uint64_t expiry = 0;
+    if (recency.Get(path, expiry) == kStatusSuccess && expiry > now) {
+      TK_TRACE_SET(kStatusNotFound);
+      return;
+    }
+  }
+  static const SignatureFieldSetters kOwn = {
+      &Event::SetProcessSignatureExists,     &Event::SetProcessSignatureSigner,
+      &Event::SetProcessSignatureStatus,     &Event::SetProcessSignatureTrusted,
+      &Event::SetProcessSignatureThumbprint, &Event::SetProcessSignature};
+  SignatureInfo signature;
+  const NimboStatus own = ReadSignature(state, path, false, signature);
+  if (own == kStatusSuccess) {
+    WriteSignatureFields(*event, signature, kOwn);
+  } else {
+    TK_TRACE_SET(own);
+  }
+  if (process_event) {
+    auto& process = static_cast<ProcessEvent&>(*event);
+    if (!process.HasParentProcessPath()) {
+      TK_TRACE_SET(kStatusInvalidOrUnpermittedStateEncountered);
+    } else {
+      static const SignatureFieldSetters kParent = {
+          static_cast<void (Event::*)(bool)>(&ProcessEvent::SetParentProcessSignatureExists),
+          static_cast<void (Event::*)(const WString&)>(
+              &ProcessEvent::SetParentProcessSignatureSigner),
+          static_cast<void (Event::*)(const WString&)>(
+              &ProcessEvent::SetParentProcessSignatureStatus),
+          static_cast<void (Event::*)(bool)>(&ProcessEvent::SetParentProcessSignatureTrusted),
+          static_cast<void (Event::*)(const std::string&)>(
+              &ProcessEvent::SetParentProcessSignatureThumbprint),
+          static_cast<void (Event::*)(const std::vector<SignatureNested>&)>(
+              &ProcessEvent::SetParentProcessSignature)};
+      SignatureInfo parent;
+      const NimboStatus read = ReadSignature(state, process.GetParentProcessPath(), true, parent);
+      if (read == kStatusSuccess) {
+        WriteSignatureFields(*event, parent, kParent);
+      } else {
+        TK_TRACE_SET(read);
+      }
+    }
+  } else if (!path.empty()) {
+    (void)recency.Put(path, now + kSignatureRecencyMs);  // -37 empties the cache, traced
+  }
+}
+
+NimboStatus ProcessEventSource::EnrichEvent(EventsPluginState& state, Cache::ProcessCache& cache,
+                                            const std::shared_ptr<Event>& record,
+                                            Cache::ProcessCachePtr& entry) {
+  if (!record || record->EventType != ProcessEvent::kEventType) {
+    return TK_FAIL(kStatusUnexpectedFailure);
+  }
+  auto& event = static_cast<ProcessEvent&>(*record);
+  const int32_t opcode = event.HasOpcode() ? event.GetOpcode() : 0;
+
+  Cache::ProcessCachePtr parent;
+  if (event.HasPpid() && EventsUtils::GetParentProcess(cache, event, parent) == kStatusSuccess &&
+      parent) {
+    if (parent->HasProcessPath()) event.SetParentProcessPath(parent->GetProcessPath());
+    if (parent->HasProcessName()) event.SetParentProcessName(parent->GetProcessName());
+    if (parent->HasCommandLine()) event.SetParentCommandLine(parent->GetCommandLine());
+    if (parent->HasArgs()) event.SetParentArgs(parent->GetArgs());
+    Internal::FillAncestryFromParent(
+        &event, parent.get(), static_cast<uint32_t>(state.settings.processAncestryLength.load()));
+  }
+
+  if (event.HasEffectiveParentProcUniqueHigh() && event.HasEffectiveParentProcUniqueLow()) {
+    Cache::ProcessCachePtr effective;
+    if (cache.FindByTokenProcUnique(static_cast<uint64_t>(event.GetEffectiveParentProcUniqueLow()),
+                                    static_cast<uint64_t>(event.GetEffectiveParentProcUniqueHigh()),
+                                    effective) == kStatusSuccess &&
+        effective) {
+      if (effective->HasPid()) event.SetEffectiveParentPid(effective->GetPid());
+      if (effective->HasProcessPath()) {
+        event.SetEffectiveParentProcessPath(effective->GetProcessPath());
+      }
+      if (effective->HasProcessName()) {
+        event.SetEffectiveParentProcessName(effective->GetProcessName());
+      }
+      if (effective->HasUniquePid()) event.SetEffectiveParentUniquePid(effective->GetUniquePid());
+    }
+  }
+
+  if ((opcode == kOpcodeCreation || opcode == kOpcodeRunning) && event.HasPid()) {
+    WString directory;
+    if (OsUtils::GetProcessCurrentDirectory(event.GetPid(), directory) == kStatusSuccess) {
+      event.SetWorkingDirectory(directory);
+    }
+    // A failure leaves the fields unset; each is traced where it happens.
+    (void)EventsUtils::FillProcessSessionDetails(event);
+    (void)EventsUtils::FillDesktopName(event, state.settings);
+    if (state.context.Flag(kFlagProcessOriginInfo) && event.HasProcessPath()) {
+      ZoneIdentifierInfo zone;
+      if (PlatformFile::ReadZoneIdentifier(event.GetProcessPath() + u":Zone.Identifier", zone) ==
+              kStatusSuccess &&
+          zone.zoneId >= 1) {
+        event.SetZoneId(zone.zoneId);
+        if (!zone.referrerUrl.empty()) event.SetReferrerUrl(zone.referrerUrl);
+        if (!zone.hostUrl.empty()) event.SetHostUrl(zone.hostUrl);
+      }
+    }
+  }
+
+  if (opcode == kOpcodeTermination) {
+    // A pid alone names no process: an entry of another process under the
+    // same pid counts as none.
+    if (entry && !Cache::ProcessCache::IsSameProcess(event, *entry)) entry.reset();
+    const bool passed_in = entry != nullptr;
+    if (!passed_in) {
+      entry = Cache::ProcessCacheType::Create();
+      if (event.HasProcessPath() && event.HasPid()) {
+        EventsCache::AddProcessImageFacts(state, entry.get(), event.GetProcessPath(),
+                                          event.GetPid(), nullptr);
+      }
+    }
+    CompleteTerminationFromEntry(state, event, *entry);
+    if (passed_in && event.HasPid()) (void)cache.RetireProcess(event.GetPid());
+  }
+
+  if (parent) {
+    if ((parent->HasTrusted() && parent->GetTrusted()) ||
+        (parent->HasTrustedDescendant() && parent->GetTrustedDescendant())) {
+      event.SetTrustedDescendant(true);
+    }
+    if (parent->HasCommandLineTruncated() && parent->GetCommandLineTruncated()) {
+      event.SetParentCommandLineTruncated(true);
+    }
+  }
+
+  SetVolumeFields(event);
+  if (!(event.HasProcessSignatureExists() && event.HasParentProcessSignatureExists())) {
+    SetProcessSignatureFields(state, &event);
+  }
+  (void)EventsUtils::DecodeParentCallStack(event);  // a creation's parent stack, when captured
+  EventUpdater::UpdateProcessEvent(&event);
+
+  if (opcode == kOpcodeCreation || opcode == kOpcodeRunning) {
+    (void)EnterProcess(state, cache, std::static_pointer_cast<ProcessEvent>(record));
+  }
+  return kStatusSuccess;
+}
+
+ProcessSourceRuntime& ProcessRuntime() {
+  // Never destroyed: the driver link's threads may still hold its address
+  // while the program exits.
+  static ProcessSourceRuntime* const runtime = new ProcessSourceRuntime();
+  return *runtime;
+}
+
+ProcessEventSource::ProcessEventSource()
+    : ProcessEventSource(PluginState(), Cache::ProcessCache::Instance()) {}
+
+ProcessEventSource::ProcessEventSource(EventsPluginState& state, Cache::ProcessCache& cache)
+    : state_(state), cache_(cache) {}
+
+bool ProcessEventSource::IsStopped() {
+  ProcessSourceRuntime& runtime = ProcessRuntime();
+  return !(runtime.started.load(std::memory_order_acquire) && runtime.kernel.thread.joinable());
+}
+
+NimboStatus ProcessEventSource::EnterProcess(EventsPluginState& state, Cache::ProcessCache& cache,
+                                             const std::shared_ptr<ProcessEvent>& event) {
+  if (!event || !event->HasPid()) return TK_FAIL(kStatusInvalidParameter);
+  Cache::ProcessCachePtr entry;
+  TK_RETURN_IF_ERROR(EventsUtils::UpdateCachedProcess(cache, *event, entry));
+  const uint32_t pid = event->GetPid();
+  // One hold: an event that the queue entry parks for this pid is either
+  // parked before the add (and released here) or sees the process.
+  Mutex::LockGuard hold(state.delayedEventsLock);
+  const NimboStatus added = cache.AddProcess(pid, entry);
+  if (added != kStatusSuccess && added != kStatusAlreadyExists) return TK_FAIL(added);
+  (void)EventsCache::ReleaseDelayedEvents(state, pid);
+  return added;
+}
+
+void ProcessEventSource::DeliverEvent(EventsPluginState& state, Cache::ProcessCache& cache,
+                                      std::shared_ptr<Event> event) {
+  if (!event) return;
+  if (event->EventType == 4) {
+    auto* process = static_cast<ProcessEvent*>(event.get());
+    const int32_t opcode = process->HasOpcode() ? process->GetOpcode() : 0;
+    if (opcode == kOpcodeCreation || opcode == kOpcodeRunning) {
+      // Usually entered already by the pre-callback; UpdateCachedProcess
+      // then takes the entry of the same process and its unique id.
+      (void)EnterProcess(state, cache, std::static_pointer_cast<ProcessEvent>(event));
+      if (!process->HasUserSid()) {
+        if (const Cache::ProcessCachePtr entry = SameProcessEntry(cache, *process)) {
+          CompleteUserFromEntry(*process, *entry);
+        }
+      }
+    } else if (opcode == kOpcodeTermination && !process->HasUniquePid()) {
+      CompleteTermination(cache, *process);
+    }
+  }
+  (void)Internal::EnqueueEvent(state, std::move(event));
+}
+
+namespace {
+
+// A creation whose record the synchronous pre-callback entered into the
+// cache: its entry takes the facts added to the record since (the image
+// file's), and the record goes on to the events queue without a second
+// entry. When the entry is gone already, it is entered as any creation.
+void DeliverEnteredCreation(EventsPluginState& state, Cache::ProcessCache& cache,
+                            std::shared_ptr<Event> event) {
+  if (event && event->EventType == ProcessEvent::kEventType) {
+    auto& process = static_cast<ProcessEvent&>(*event);
+    if (const Cache::ProcessCachePtr entry = SameProcessEntry(cache, process)) {
+      (void)ProcessEvent::FillMissing(entry.get(), &process);
+      if (!process.HasUserSid()) CompleteUserFromEntry(process, *entry);
+      (void)Internal::EnqueueEvent(state, std::move(event));
+      return;
+    }
+  }
+  ProcessEventSource::DeliverEvent(state, cache, std::move(event));
+}
+
+}  // namespace
+
+NimboStatus ProcessEventSource::Start() {
+  ProcessSourceRuntime& runtime = ProcessRuntime();
+  Kernel::KernelMessageContext& kernel = runtime.kernel;
+  runtime.started.store(true, std::memory_order_release);
+
+  EventsPluginState* const state = &state_;
+  Cache::ProcessCache* const cache = &cache_;
+  kernel.enqueueEvent = [state, cache](std::shared_ptr<Event> event) {
+    DeliverEvent(*state, *cache, std::move(event));
+  };
+  kernel.enqueueEnteredEvent = [state, cache](std::shared_ptr<Event> event) {
+    DeliverEnteredCreation(*state, *cache, std::move(event));
+  };
+  kernel.cacheNewProcess = [state, cache](const std::shared_ptr<ProcessEvent>& event) {
+    if (event && event->HasPid())
+      EventsCache::AddProcessUserFacts(event.get(), event->GetPid(), nullptr);
+    return EnterProcess(*state, *cache, event);
+  };
+  Kernel::ProcessBuildHooks build;
+  build.reportedAsRunning = [cache](uint32_t pid, uint64_t creation_time) {
+    Cache::ProcessCachePtr entry;
+    if (cache->GetProcess(pid, entry) != kStatusSuccess) return false;
+    return entry->HasOpcode() && entry->GetOpcode() == kOpcodeRunning && entry->HasCreationTime() &&
+           entry->GetCreationTime() == creation_time;
+  };
+  build.addImageFileFacts = [state](ProcessEvent& event, const WString& path, uint32_t pid) {
+    EventsCache::AddProcessImageFacts(*state, &event, path, pid, nullptr);
+  };
+  Kernel::SetProcessBuildHooks(std::move(build));
+
+  NimboStatus failure = kStatusSuccess;
+  if (Kernel::RegisterProcessMessages(&kernel) != kStatusSuccess) {
+    TK_TRACE_CLEANUP(kStatusKernelIoctlFailed);
+    runtime.started.store(false, std::memory_order_release);
+    failure = kStatusKernelIoctlFailed;
+  }
+  // Reported whatever the registration gave; each goes the way of a
+  // queued event.
+  const ProcessSourceRuntime::Deliver deliver = [state,
+                                                 cache](std::shared_ptr<ProcessEvent> event) {
+    DeliverEvent(*state, *cache, std::move(event));
+  };
+  const NimboStatus reported = runtime.reportRunningOverride
+                                   ? runtime.reportRunningOverride(deliver)
+                                   : Kernel::ReportRunningProcesses(deliver);
+  if (reported != kStatusSuccess) TK_TRACE_SET(reported);
+  if (kernel.thread.joinable()) {
+    TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
+    failure = kStatusUnexpectedFailure;
+  } else if (runtime.startThreadOverride) {
+    const NimboStatus started = runtime.startThreadOverride();
+    if (started != kStatusSuccess) {
+      TK_TRACE_CLEANUP(kStatusFailedToCreateAThread);
+      failure = kStatusFailedToCreateAThread;
+    }
+  } else {
+    Kernel::StartKernelMessageThread(&kernel);
+  }
+  if (failure != kStatusSuccess) {
+    TK_TRACE_SET(kStatusFailedToCreateAnEvent);
+    return kStatusFailedToCreateAnEvent;
+  }
+  return kStatusSuccess;
+}
+
+NimboStatus ProcessEventSource::Stop() {
+  ProcessSourceRuntime& runtime = ProcessRuntime();
+  Kernel::KernelMessageContext& kernel = runtime.kernel;
+  // The pre-callback is removed, not only disabled, so restarts never
+  // leave disabled handlers behind; the removal waits for running calls.
+  const KernelComms::HandlerId handler = kernel.processHandler;
+  if (!IsZero(handler)) {
+    const NimboStatus removed =
+        KernelComms::SyncKernelMessageManager::UnregisterHandler(wire::SYNC_PROCESS, handler);
+    if (removed != kStatusSuccess) TK_TRACE_SET(removed);
+  } else {
+    TK_TRACE_SET(kStatusInvalidInput);
+  }
+  // Disables what is left, clears the id, removes the asynchronous
+  // callback (waiting for calls in progress) and the registered flag.
+  Kernel::UnregisterProcessMessages(&kernel);
+  // Stops the queue with its copies and joins the thread.
+  Kernel::StopKernelMessageThread(&kernel);
+  kernel.enqueueEvent = nullptr;
+  kernel.enqueueEnteredEvent = nullptr;
+  kernel.cacheNewProcess = nullptr;
+  Kernel::SetProcessBuildHooks({});
+  runtime.started.store(false, std::memory_order_release);
+  return kStatusSuccess;
+}
+
+NimboStatus ProcessEventSource::Configure(const SourceSettings& settings,
+                                          SourceStateReport& state) {
+  const bool requested = settings.requestedWord != 0;
+  if (requested) {
+    state_.context.SetFlag(kFlagProcessOriginInfo, settings.processOriginInformation);
+  }
+  return ConfigureOwnBits(SourceMask(kSourceProcess), requested, kStartFailureText, state);
+}
+
+}  // namespace Events::Sources

@@ -1,0 +1,207 @@
+// Live, as root: the kernel feature starts the real driver host program
+// (which watches a directory for executions), the process event source is
+// configured as the events configuration does it, and a real program
+// started from that directory becomes a process document in the file
+// output, with its executable, its parent and its identity.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/time/cron.h"
+#include "driverlink/driver_state.h"
+#include "driverlink/kernel_feature.h"
+#include "driverlink/translation/process_events.h"
+#include "eventlib/categoriser/event_updater.h"
+#include "events/queue/process_image_facts.h"
+#include "events/queue/queue_test_util.h"
+#include "events/queue/queue_thread.h"
+#include "events/sources/process/process_event_source.h"
+#include "platform/hashing/hash.h"
+#include "policy/apply/policy_response.h"
+#include "testing/sandbox_fixture.h"
+#include "testing/wait_for.h"
+#include "winemu/ipc/filter_port.h"
+#include "winemu/system/driver_service.h"
+
+extern char** environ;
+
+namespace {
+
+using Events::Sources::ProcessEventSource;
+
+class ProcessEventSourceLiveTest : public tktest::SandboxFixture {
+ protected:
+  void SetUp() override {
+    SandboxFixture::SetUp();
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "the driver host's execution feed needs root (fanotify permission events)";
+    }
+    live_ = true;
+    ASSERT_EQ(Cron::Initialize(), kStatusSuccess);
+    ASSERT_EQ(Cron::GetInstance()->Start(), kStatusSuccess);
+    watch_ = root_ + "/exec-watch";
+    std::filesystem::create_directories(watch_);
+    std::filesystem::create_directories(root_ + "/run");
+    std::filesystem::copy_file("/bin/true", watch_ + "/live-source-tool");
+    winemu::SetDriverServiceImage(
+        Highreed::kDriverServiceName,
+        {TK_DRIVER_HOST_PATH, root_ + "/run", {"--exec-watch", watch_, "--no-enumerate"}});
+    output_ = std::make_unique<tktest::FileOutput>();
+    ASSERT_EQ(output_->status(), kStatusSuccess);
+    state_.output = &output_->context();
+    state_.sourcesRunning.store(1);
+    state_.settings.effectiveSourceWord.store(Events::kEventBitProcess);
+    state_.hooks.cpuLimitInForce = [] { return true; };
+    // The queue runs the process source's own enrichment, and the images'
+    // digests are read as the program reads them.
+    enrich_.Install(state_, [this](const std::shared_ptr<Event>& event) {
+      if (event->EventType != 4) return kStatusSuccess;
+      Events::Cache::ProcessCachePtr entry;
+      return ProcessEventSource::EnrichEvent(state_, cache_.cache(), event, entry);
+    });
+    state_.hooks.getImageInformation = &EventsCache::ReadImageFileInformation;
+    state_.settings.hashSha256.store(true);
+    cache_.Install(state_);
+  }
+  void TearDown() override {
+    if (live_) {
+      (void)ProcessEventSource(state_, cache_.cache()).Stop();
+      (void)QueueThread::Stop(state_);
+      Highreed::Stop();
+      output_.reset();
+      Cron::Teardown();
+      winemu::SetKernelObjectDirectory("");
+    }
+    SandboxFixture::TearDown();
+  }
+
+  // Runs the program from a shell (events of the service's own children
+  // are ignored, so the shell is the parent).
+  static int Run(const std::string& path, const std::string& argument, pid_t& child) {
+    const std::string script = "'" + path + "' " + argument + "; exit $?";
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                    const_cast<char*>(script.c_str()), nullptr};
+    if (posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv, environ) != 0) return -1;
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // The first output line holding `text` (empty after 60 s without one).
+  std::string WaitForDocument(const std::string& text) {
+    std::string found;
+    (void)tktest::WaitFor(
+        [&] {
+          for (const std::string& line : output_->Lines()) {
+            if (line.find(text) != std::string::npos) {
+              found = line;
+              return true;
+            }
+          }
+          return false;
+        },
+        {std::chrono::seconds(60), std::chrono::milliseconds(10)});
+    return found;
+  }
+
+  bool live_ = false;
+  std::string watch_;
+  Events::EventsPluginState state_;
+  tktest::EnrichmentFunction enrich_;
+  tktest::StandInProcessCache cache_;
+  std::unique_ptr<tktest::FileOutput> output_;
+};
+
+TEST_F(ProcessEventSourceLiveTest, ARealProcessBecomesAProcessDocument) {
+  PolicyKernel::KernelSettings settings;
+  settings.connect = true;
+  settings.process = true;
+  Quorvel::QuorvelMap response;
+  ASSERT_EQ(Highreed::ConfigureKernel(&settings, response), kStatusSuccess);
+  if (Response::GetActionStatus(response, Response::kConnectKernel) != "success") {
+    GTEST_SKIP() << "the driver host did not start here (no fanotify permission events?)";
+  }
+  ASSERT_EQ(QueueThread::Start(state_), kStatusSuccess);
+  Events::SourceSettings sources;
+  sources.requestedWord = Events::SourceMask(Events::kSourceProcess);
+  Events::SourceStateReport report;
+  report.effectiveWord = sources.requestedWord;
+  ASSERT_EQ(ProcessEventSource(state_, cache_.cache()).Configure(sources, report), kStatusSuccess);
+
+  pid_t shell = 0;
+  ASSERT_EQ(Run(watch_ + "/live-source-tool", "--live-mark 'two words'", shell), 0);
+  const std::string document =
+      WaitForDocument(R"("executable":"C:\\exec-watch\\live-source-tool")");
+  ASSERT_FALSE(document.empty()) << "no process document for the started program";
+  EXPECT_NE(document.find(R"("action":["start"])"), std::string::npos) << document;
+  // The shell that started it is its parent.
+  EXPECT_NE(document.find(R"("parent":{)"), std::string::npos) << document;
+  EXPECT_NE(document.find("\"pid\":" + std::to_string(shell) + "}"), std::string::npos) << document;
+  // The cache knows the process under the identity the document carries.
+  EXPECT_NE(document.find(R"("entity_id":")"), std::string::npos) << document;
+  // The exec's own arguments, the user of its token and its image's digest.
+  EXPECT_NE(document.find(R"(--live-mark \"two words\")"), std::string::npos) << document;
+  EXPECT_NE(document.find(R"("user":{)"), std::string::npos) << document;
+  EXPECT_NE(document.find(R"("id":"S-1-5-)"), std::string::npos) << document;
+  FileHashes digest;
+  ASSERT_EQ(Hash::HashBuffer("", 0, &digest, false, false, true), kStatusSuccess);
+  std::ifstream image(watch_ + "/live-source-tool", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(image)), {});
+  ASSERT_EQ(Hash::HashBuffer(bytes.data(), static_cast<int32_t>(bytes.size()), &digest, false,
+                             false, true),
+            kStatusSuccess);
+  EXPECT_NE(document.find("\"sha256\":\"" + digest.sha256 + "\""), std::string::npos) << document;
+}
+
+// A process that ran before the source started is reported as running,
+// with its command line and user.
+TEST_F(ProcessEventSourceLiveTest, AProcessRunningBeforeTheStartIsReported) {
+  PolicyKernel::KernelSettings settings;
+  settings.connect = true;
+  settings.process = true;
+  Quorvel::QuorvelMap response;
+  ASSERT_EQ(Highreed::ConfigureKernel(&settings, response), kStatusSuccess);
+  if (Response::GetActionStatus(response, Response::kConnectKernel) != "success") {
+    GTEST_SKIP() << "the driver host did not start here (no fanotify permission events?)";
+  }
+  ASSERT_EQ(QueueThread::Start(state_), kStatusSuccess);
+  // Only the oldest process with an image and a command line is delivered;
+  // the machine's others are not this test's business.
+  size_t reported = 0;
+  uint32_t chosen = 0;
+  Events::Sources::ProcessRuntime().reportRunningOverride =
+      [&](const Events::Sources::ProcessSourceRuntime::Deliver& deliver) {
+        return Kernel::ReportRunningProcesses([&](std::shared_ptr<ProcessEvent> event) {
+          ++reported;
+          if (chosen != 0 || !event->HasProcessPath() || !event->HasCommandLine()) return;
+          chosen = event->GetPid();
+          deliver(std::move(event));
+        });
+      };
+  Events::SourceSettings sources;
+  sources.requestedWord = Events::SourceMask(Events::kSourceProcess);
+  Events::SourceStateReport report;
+  report.effectiveWord = sources.requestedWord;
+  const NimboStatus configured =
+      ProcessEventSource(state_, cache_.cache()).Configure(sources, report);
+  Events::Sources::ProcessRuntime().reportRunningOverride = nullptr;
+  ASSERT_EQ(configured, kStatusSuccess);
+  EXPECT_GT(reported, 1u);
+  ASSERT_NE(chosen, 0u);
+  const std::string document = WaitForDocument(R"("already_running")");
+  ASSERT_FALSE(document.empty()) << "no document for the running process " << chosen;
+  const std::string pid = "\"pid\":" + std::to_string(chosen);
+  EXPECT_TRUE(document.find(pid + ",") != std::string::npos ||
+              document.find(pid + "}") != std::string::npos)
+      << document;
+  EXPECT_NE(document.find(R"("command_line":")"), std::string::npos) << document;
+  EXPECT_NE(document.find(R"("user":{)"), std::string::npos) << document;
+}
+
+}  // namespace

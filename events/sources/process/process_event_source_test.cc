@@ -1,0 +1,238 @@
+// The process event source against the driver host over the real sockets:
+// injected process creations and exits become process documents in the
+// file output; a failed start withdraws what it registered and a stop
+// removes its handler, so restarts neither double events nor leak
+// handlers; an event built without a unique process id takes the identity
+// of a cached process only when it is the same process.
+#include "events/sources/process/process_event_source.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+
+#include "Kernel/WinDriver/wire/frames.h"
+#include "Kernel/WinDriver/wire/wire.h"
+#include "driverlink/driver_link_test_util.h"
+#include "driverlink/sync_message_manager.h"
+#include "eventlib/categoriser/event_updater.h"
+#include "events/queue/event_queue_entry.h"
+#include "events/queue/queue_test_util.h"
+#include "events/queue/queue_thread.h"
+#include "testing/wait_for.h"
+
+namespace {
+
+using Events::SourceMask;
+using Events::Sources::ProcessEventSource;
+using Events::Sources::ProcessRuntime;
+
+constexpr uint32_t kParentPid = 4100;
+
+class ProcessEventSourceTest : public tktest::DriverLinkFixture {
+ protected:
+  void SetUp() override {
+    DriverLinkFixture::SetUp();
+    output_ = std::make_unique<tktest::FileOutput>();
+    ASSERT_EQ(output_->status(), kStatusSuccess);
+    state_.output = &output_->context();
+    state_.sourcesRunning.store(1);
+    // Process documents are written while the process bit is effective.
+    state_.settings.effectiveSourceWord.store(Events::kEventBitProcess);
+    state_.hooks.cpuLimitInForce = [] { return true; };
+    enrich_.Install(state_, [](const std::shared_ptr<Event>& event) {
+      if (event->EventType == 4)
+        EventUpdater::UpdateProcessEvent(static_cast<ProcessEvent*>(event.get()));
+      return kStatusSuccess;
+    });
+    // The machine's own processes stay out of these tests.
+    ProcessRuntime().reportRunningOverride = [](const auto&) { return kStatusSuccess; };
+    cache_.Install(state_);
+    cache_.Add(kParentPid, u"C:\\Windows\\explorer.exe");
+    (void)Configure(Connected());
+  }
+  void TearDown() override {
+    ProcessRuntime().startThreadOverride = nullptr;
+    (void)Source().Stop();
+    ProcessRuntime().reportRunningOverride = nullptr;
+    (void)QueueThread::Stop(state_);
+    output_.reset();
+    DriverLinkFixture::TearDown();
+  }
+
+  ProcessEventSource Source() { return ProcessEventSource(state_, cache_.cache()); }
+
+  // One configuration pass of the source with `word` requested.
+  NimboStatus ConfigureWord(uint64_t word, Events::SourceStateReport& report) {
+    Events::SourceSettings settings;
+    settings.requestedWord = word;
+    report.effectiveWord = word;
+    return Source().Configure(settings, report);
+  }
+
+  // A process creation raised through the driver's callback; the driver
+  // waits for the verdict, so the call returns once it was given.
+  kernelemu::NTSTATUS Create(uint64_t pid, const std::u16string& image) {
+    return std::async(std::launch::async,
+                      [this, pid, image] {
+                        kernelemu::ProcessFacts facts;
+                        facts.process_id = pid;
+                        facts.parent_process_id = kParentPid;
+                        facts.create_time = winemu::GetSystemTimeAsFileTime();
+                        facts.image_path = u"\\Device\\HarddiskVolume3\\" + image;
+                        kernelemu::CreateNotice notice;
+                        notice.parent_process_id = kParentPid;
+                        notice.image_file_name = facts.image_path;
+                        notice.command_line = image + u" --mark";
+                        return host_.InjectProcessCreate(facts, notice);
+                      })
+        .get();
+  }
+
+  // Output lines holding `text`, once at least `count` do. The manual
+  // clock is moved on meanwhile, so the output's flush timer runs.
+  size_t WaitForDocuments(const std::string& text, size_t count) {
+    size_t found = 0;
+    (void)tktest::WaitFor(
+        [&] {
+          found = tktest::CountContaining(output_->Lines(), text);
+          return found >= count;
+        },
+        {std::chrono::seconds(30), std::chrono::milliseconds(5), [this] { clock_->Advance(25); }});
+    return found;
+  }
+
+  Events::EventsPluginState state_;
+  tktest::EnrichmentFunction enrich_;
+  tktest::StandInProcessCache cache_;
+  std::unique_ptr<tktest::FileOutput> output_;
+};
+
+TEST_F(ProcessEventSourceTest, AnyRequestedSourceRunsItAndCreationsBecomeDocuments) {
+  ASSERT_EQ(QueueThread::Start(state_), kStatusSuccess);
+  Events::SourceStateReport report;
+  // Only the HTTP bit: the source still runs, for the kernel-message thread.
+  ASSERT_EQ(ConfigureWord(SourceMask(Events::kSourceHttp), report), kStatusSuccess);
+  EXPECT_FALSE(Source().IsStopped());
+  EXPECT_TRUE(KernelComms::SyncKernelMessageManager::IsTypeReady(wire::SYNC_PROCESS));
+  // Already running: a further pass with the process bit changes nothing.
+  ASSERT_EQ(ConfigureWord(SourceMask(Events::kSourceProcess), report), kStatusSuccess);
+  EXPECT_TRUE(report.message.empty());
+
+  EXPECT_EQ(Create(5001, u"first-tool.exe"), kernelemu::STATUS_SUCCESS);
+  EXPECT_EQ(WaitForDocuments("first-tool.exe --mark", 1), 1u);
+  // The parent is the cached process that created it.
+  EXPECT_EQ(WaitForDocuments(R"("parent":{"Ext":{"code_signature":[]},"args":[],"args_count":0,)"
+                             R"("entity_id":"test-4100-1","pid":4100})",
+                             1),
+            1u);
+  // The pre-callback entered the process into the cache with its identity.
+  Events::CachedProcess entry;
+  ASSERT_EQ(cache_.cache().GetProcess(5001, entry), kStatusSuccess);
+  EXPECT_TRUE(entry->HasUniquePid());
+  EXPECT_EQ(entry->GetPpid(), kParentPid);
+
+  // The exit carries the identity of the process it ends.
+  host_.InjectProcessExit(5001);
+  EXPECT_EQ(WaitForDocuments(R"("action":["end"])", 1), 1u);
+  EXPECT_EQ(tktest::CountContaining(output_->Lines(), "\"entity_id\":\"" + entry->GetUniquePid()),
+            2u);
+
+  // A zero word stops it and withdraws the registrations.
+  ASSERT_EQ(ConfigureWord(0, report), kStatusSuccess);
+  EXPECT_TRUE(Source().IsStopped());
+  EXPECT_FALSE(KernelComms::SyncKernelMessageManager::IsTypeReady(wire::SYNC_PROCESS));
+  EXPECT_FALSE(ProcessRuntime().kernel.processRegistered.load());
+}
+
+TEST_F(ProcessEventSourceTest, RestartsNeitherDoubleEventsNorLeaveHandlersBehind) {
+  ASSERT_EQ(QueueThread::Start(state_), kStatusSuccess);
+  Events::SourceStateReport report;
+  std::vector<KernelComms::HandlerId> handlers;
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(ConfigureWord(SourceMask(Events::kSourceProcess), report), kStatusSuccess);
+    handlers.push_back(ProcessRuntime().kernel.processHandler);
+    ASSERT_EQ(ConfigureWord(0, report), kStatusSuccess);
+  }
+  // Every stopped round's handler is gone from the manager, not disabled.
+  for (const KernelComms::HandlerId& id : handlers) {
+    EXPECT_EQ(
+        KernelComms::SyncKernelMessageManager::SetHandlerEnabled(wire::SYNC_PROCESS, id, false),
+        kStatusNotFound);
+  }
+  ASSERT_EQ(ConfigureWord(SourceMask(Events::kSourceProcess), report), kStatusSuccess);
+  EXPECT_EQ(Create(5002, u"once-tool.exe"), kernelemu::STATUS_SUCCESS);
+  // The marker comes after on the same road: once it is out, a doubled
+  // event of the first process would be out too.
+  EXPECT_EQ(Create(5003, u"marker-tool.exe"), kernelemu::STATUS_SUCCESS);
+  EXPECT_EQ(WaitForDocuments("marker-tool.exe --mark", 1), 1u);
+  EXPECT_EQ(tktest::CountContaining(output_->Lines(), "once-tool.exe --mark"), 1u);
+}
+
+TEST_F(ProcessEventSourceTest, AFailedStartWithdrawsItsRegistrationsAndTheNextStartWorks) {
+  ASSERT_EQ(QueueThread::Start(state_), kStatusSuccess);
+  KernelComms::HandlerId during{};
+  bool registered_during = false;
+  ProcessRuntime().startThreadOverride = [&] {
+    during = ProcessRuntime().kernel.processHandler;
+    registered_during = ProcessRuntime().kernel.processRegistered.load();
+    return kStatusFailedToCreateAThread;
+  };
+  Events::SourceStateReport report;
+  const uint64_t word = SourceMask(Events::kSourceProcess) | SourceMask(Events::kSourceFile);
+  EXPECT_EQ(ConfigureWord(word, report), kStatusFailedToCreateAnEvent);
+  EXPECT_EQ(report.message, ProcessEventSource::kStartFailureText);
+  EXPECT_EQ(report.effectiveWord, SourceMask(Events::kSourceFile));
+  EXPECT_TRUE(Source().IsStopped());
+  ASSERT_TRUE(registered_during);
+  EXPECT_EQ(
+      KernelComms::SyncKernelMessageManager::SetHandlerEnabled(wire::SYNC_PROCESS, during, false),
+      kStatusNotFound);
+  EXPECT_FALSE(KernelComms::SyncKernelMessageManager::IsTypeReady(wire::SYNC_PROCESS));
+  EXPECT_FALSE(ProcessRuntime().kernel.processRegistered.load());
+  // Nothing registered: a creation is not entered into the cache.
+  EXPECT_EQ(Create(5004, u"unseen-tool.exe"), kernelemu::STATUS_SUCCESS);
+  Events::CachedProcess entry;
+  EXPECT_NE(cache_.cache().GetProcess(5004, entry), kStatusSuccess);
+
+  ProcessRuntime().startThreadOverride = nullptr;
+  Events::SourceStateReport again;
+  ASSERT_EQ(ConfigureWord(word, again), kStatusSuccess);
+  EXPECT_TRUE(again.message.empty());
+  EXPECT_EQ(Create(5005, u"later-tool.exe"), kernelemu::STATUS_SUCCESS);
+  EXPECT_EQ(WaitForDocuments("later-tool.exe --mark", 1), 1u);
+}
+
+// An exit built without a unique process id, against a cached process of
+// the same pid that has start key 77 and creation time 1000.
+TEST_F(ProcessEventSourceTest, AReusedPidNeverTakesTheIdentityOfAnEndedProcess) {
+  struct Case {
+    const char* name;
+    int64_t startKey;  // 0: none
+    uint64_t created;  // 0: none
+    bool inherits;
+  };
+  const Case cases[] = {
+      {"same start key", 77, 0, true},
+      {"same creation time, no start key", 0, 1000, true},
+      {"other start key, same creation time", 78, 1000, false},
+      {"other creation time", 0, 2000, false},
+      {"nothing that names the process", 0, 0, false},
+  };
+  constexpr uint32_t kPid = 6100;
+  Events::CachedProcess ended = cache_.Add(kPid, u"C:\\Tools\\ended.exe", 1000);
+  ended->SetProcessStartKey(77);
+  ended->SetTrusted(true);
+  const std::string ended_id = ended->GetUniquePid();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto exit = tktest::MakeProcessEvent(kPid, 2, u"C:\\Tools\\new.exe");
+    if (c.startKey != 0) exit->SetProcessStartKey(c.startKey);
+    if (c.created != 0) exit->SetCreationTime(c.created);
+    ProcessEventSource::DeliverEvent(state_, cache_.cache(), exit);
+    EXPECT_EQ(exit->HasUniquePid() && exit->GetUniquePid() == ended_id, c.inherits);
+  }
+}
+
+}  // namespace

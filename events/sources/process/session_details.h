@@ -1,0 +1,46 @@
+// The details of a process that the driver's message does not carry, read
+// from the process itself: its Windows session, the facts of its token's
+// logon session (events/sources/process/logon_sessions.h), the address of the
+// session's remote client and the desktop it was started on.
+// Callers: the process event source's enrichment and the driver-message
+// translation of process records.
+// Thread-safety: any thread may call, for different records at once; each
+// field goes through the record's own lock, and the logon-session cache has
+// its own.
+#pragma once
+
+#include "core/status.h"
+#include "eventlib/process_event.h"
+#include "events/state/published_settings.h"
+
+namespace EventsUtils {
+
+// The longest desktop name read, in bytes, and the longest one accepted.
+inline constexpr size_t kDesktopNameReadBytes = 2048;
+inline constexpr uint32_t kDesktopNameMaxBytes = 0x8000;
+
+// Opens the process of Pid, checks that it is the one of CreationTime, and
+// sets WindowsSessionId (kept whatever fails later), then from the token's
+// logon session, each when known: LogonType, AuthenticationPackage,
+// RelativeLogonTime and RelativePasswordAge (seconds from the logon or the
+// password change to the process's creation; negative when the process is
+// older), UserFlags; and ClientAddress when the session has a remote IPv4
+// or IPv6 client. -4 without Pid or CreationTime; -8 when the pid now names
+// another process (nothing is written); -5 when the process, its times,
+// its token or the logon session cannot be read. Failures are traced.
+[[nodiscard]] NimboStatus FillProcessSessionDetails(ProcessEvent& event);
+
+// Sets DesktopName ("WinSta0\Winlogon": window station, backslash, desktop)
+// from the process's parameters, read from the environment block at
+// PebBaseAddress, when the desktop-name switch of `settings` is on and the
+// desktop is not the window station's default or screen-saver desktop. At
+// most 1024 characters are read. -205 when the switch is off, the name is
+// empty or a default one (those two silent); -4 without Pid, CreationTime
+// or PebBaseAddress; -29 (silent) when the process cannot be opened; -8 when
+// the pid now names another process; -5 when a read of the block or the
+// parameters fails; -10 for a stored name over 0x8000 bytes; -119 for a
+// name read short; -43 when the parameters kept moving over three attempts.
+[[nodiscard]] NimboStatus FillDesktopName(ProcessEvent& event,
+                                          const Events::PublishedSettings& settings);
+
+}  // namespace EventsUtils
