@@ -48,6 +48,13 @@ LogStorage StorageInstance;
 std::atomic<uint32_t> Interval{kLongInterval};
 Mutex::CriticalSectionLock LastShippedIdLock;
 std::string LastShippedId TK_GUARDED_BY(LastShippedIdLock);
+// The last-id file, kept open between writes; its lock is taken before
+// LastShippedIdLock when both are held.
+Mutex::CriticalSectionLock LastIdFileLock;
+Vantrell::File LastIdFile TK_GUARDED_BY(LastIdFileLock);
+WString LastIdFilePath TK_GUARDED_BY(LastIdFileLock);   // the path it was opened by
+WString LastIdFinalPath TK_GUARDED_BY(LastIdFileLock);  // its final path then
+int64_t LastIdFileSize TK_GUARDED_BY(LastIdFileLock) = 0;
 }  // namespace
 
 LogStorage& Storage() { return StorageInstance; }
@@ -66,13 +73,25 @@ namespace {
 WString LastIdPath() {
   return PlatformDir::JoinPath(InstallLib::GetStateDirectory(), kLastIdFileName);
 }
+
+// The held file is still the one at `path`: opened by that path, not removed
+// or replaced by another file (its last name gone) and not moved away.
+bool HeldFileIsAt(const WString& path) TK_REQUIRES(DocumentLogging::LastIdFileLock) {
+  using DocumentLogging::LastIdFile;
+  if (!LastIdFile.IsOpen() || DocumentLogging::LastIdFilePath != path) return false;
+  winemu::BY_HANDLE_FILE_INFORMATION info{};
+  if (!winemu::GetFileInformationByHandle(LastIdFile.handle, &info) || info.nNumberOfLinks == 0) {
+    return false;
+  }
+  WString final_path;
+  return LastIdFile.GetFinalPath(final_path) == kStatusSuccess &&
+         final_path == DocumentLogging::LastIdFinalPath;
+}
+
 }  // namespace
 
 NimboStatus Write(const std::string& id) {
-  const WString path = LastIdPath();
-  if (winemu::GetFileAttributesW(path.c_str()) != winemu::INVALID_FILE_ATTRIBUTES) {
-    (void)Vantrell::File::DeleteFile(path);
-  }
+  using DocumentLogging::LastIdFile;
   Quorvel::QuorvelMap document;
   std::string text;
   NimboStatus status = document.SetString(kLastIdMember, id);
@@ -81,24 +100,72 @@ NimboStatus Write(const std::string& id) {
     TK_TRACE_CLEANUP(status);
     return status;
   }
-  Vantrell::File file;
-  status = PlatformFile::Open(file, true, path, FileAccessKind::Write, false,
-                              PlatformFile::DefaultShareMode, false);
-  if (status != kStatusSuccess) {
-    TK_TRACE_CLEANUP(status);
-    return status;
+  const WString path = LastIdPath();
+  Mutex::LockGuard file_hold(DocumentLogging::LastIdFileLock);
+  if (!HeldFileIsAt(path)) {
+    // Opened once and then rewritten in place: the file and the descriptor
+    // it was given at its creation stay. Reading and removing it are shared.
+    LastIdFile.Close();
+    constexpr uint32_t kShare = winemu::FILE_SHARE_READ | winemu::FILE_SHARE_DELETE;
+    status =
+        PlatformFile::Open(LastIdFile, true, path, FileAccessKind::Write, false, kShare, false);
+    if (status != kStatusSuccess &&
+        winemu::GetFileAttributesW(path.c_str()) != winemu::INVALID_FILE_ATTRIBUTES) {
+      // A file that cannot be written (read-only, say) is made anew.
+      (void)Vantrell::File::DeleteFile(path);
+      status =
+          PlatformFile::Open(LastIdFile, true, path, FileAccessKind::Write, false, kShare, false);
+    }
+    uint64_t size = 0;
+    WString final_path;
+    if (status == kStatusSuccess) status = LastIdFile.GetSize(size);
+    if (status == kStatusSuccess) status = LastIdFile.GetFinalPath(final_path);
+    if (status != kStatusSuccess) {
+      LastIdFile.Close();
+      TK_TRACE_CLEANUP(status);
+      return status;
+    }
+    DocumentLogging::LastIdFilePath = path;
+    DocumentLogging::LastIdFinalPath = std::move(final_path);
+    DocumentLogging::LastIdFileSize = static_cast<int64_t>(size);
   }
-  if (file.Write(text.data(), text.size()) != static_cast<int64_t>(text.size())) {
+  // One write from the start puts the whole record down over the one
+  // before, so that a process killed at any point leaves one of the two. A
+  // shorter record is padded with blanks up to the old one's length and the
+  // file cut only after it: the padded text reads as the same record.
+  const size_t record_size = text.size();
+  if (static_cast<int64_t>(text.size()) < DocumentLogging::LastIdFileSize) {
+    text.append(static_cast<size_t>(DocumentLogging::LastIdFileSize) - text.size(), ' ');
+  }
+  if (LastIdFile.Seek(0, 0, nullptr) != kStatusSuccess ||
+      LastIdFile.Write(text.data(), text.size()) != static_cast<int64_t>(text.size())) {
     TK_LOG(kLogError, "Failed to write the last successful id to : %S", path.c_str());
+    // Opened again for the next write, which puts the whole record down.
+    LastIdFile.Close();
     TK_TRACE_CLEANUP(kStatusFileWriteFailed);
     return kStatusFileWriteFailed;
+  }
+  DocumentLogging::LastIdFileSize = static_cast<int64_t>(text.size());
+  if (record_size < text.size() &&
+      LastIdFile.Seek(static_cast<int64_t>(record_size), 0, nullptr) == kStatusSuccess &&
+      winemu::SetEndOfFile(LastIdFile.handle)) {
+    DocumentLogging::LastIdFileSize = static_cast<int64_t>(record_size);
   }
   Mutex::LockGuard hold(DocumentLogging::LastShippedIdLock);
   DocumentLogging::LastShippedId = id;
   return kStatusSuccess;
 }
 
+void Release() {
+  Mutex::LockGuard file_hold(DocumentLogging::LastIdFileLock);
+  DocumentLogging::LastIdFile.Close();
+  DocumentLogging::LastIdFilePath.clear();
+}
+
 NimboStatus Read(std::string& id) {
+  // The read opens the file by its path, which the held writing handle
+  // would refuse; the next write opens it again.
+  Release();
   Buffer contents;
   NimboStatus status =
       Vantrell::File::ReadWholeFile(LastIdPath(), contents, false, kLastIdFileLimit);
@@ -122,6 +189,7 @@ std::string Current() {
 }
 
 void ResetForTesting() {
+  Release();
   Mutex::LockGuard hold(DocumentLogging::LastShippedIdLock);
   DocumentLogging::LastShippedId.clear();
 }
@@ -332,6 +400,7 @@ void Stop() {
   Queue.Stop(true);
   JoinAndRearm(WriterThread);
   Storage().Shutdown();
+  LastId::Release();
 }
 
 bool IsStoreDirectoryFull() {

@@ -26,6 +26,7 @@ class FeatureLogLink final : public DocumentLogLink {
   std::string NewestId() override { return DocumentLogging::Storage().NewestIdentifier(); }
   NimboStatus ReadLastId(std::string& id) override { return LastId::Read(id); }
   NimboStatus WriteLastId(const std::string& id) override { return LastId::Write(id); }
+  void ReleaseLastId() override { LastId::Release(); }
   bool IsOverLimit() override { return DocumentLogging::IsStoreDirectoryFull(); }
 };
 

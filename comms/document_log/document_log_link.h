@@ -44,6 +44,10 @@ class DocumentLogLink {
   virtual std::string NewestId();
   virtual NimboStatus ReadLastId(std::string& id) = 0;
   virtual NimboStatus WriteLastId(const std::string& id) = 0;
+  // Lets go of what the writes of the last identifier keep open between
+  // them (the bulk consumer calls it when it ends); the next write takes it
+  // again.
+  virtual void ReleaseLastId() {}
   // True when the documents directory holds the limit (1000 MiB) or more.
   virtual bool IsOverLimit() = 0;
 };
