@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "comms/held_file.h"
 #include "core/logging.h"
 #include "core/mutex.h"
 #include "core/thread.h"
@@ -48,12 +49,10 @@ LogStorage StorageInstance;
 std::atomic<uint32_t> Interval{kLongInterval};
 Mutex::CriticalSectionLock LastShippedIdLock;
 std::string LastShippedId TK_GUARDED_BY(LastShippedIdLock);
-// The last-id file, kept open between writes; its lock is taken before
-// LastShippedIdLock when both are held.
+// The last-id file, kept open between writes, and its size; the lock is
+// taken before LastShippedIdLock when both are held.
 Mutex::CriticalSectionLock LastIdFileLock;
-Vantrell::File LastIdFile TK_GUARDED_BY(LastIdFileLock);
-WString LastIdFilePath TK_GUARDED_BY(LastIdFileLock);   // the path it was opened by
-WString LastIdFinalPath TK_GUARDED_BY(LastIdFileLock);  // its final path then
+Comms::HeldFile LastIdFile TK_GUARDED_BY(LastIdFileLock);
 int64_t LastIdFileSize TK_GUARDED_BY(LastIdFileLock) = 0;
 }  // namespace
 
@@ -73,25 +72,9 @@ namespace {
 WString LastIdPath() {
   return PlatformDir::JoinPath(InstallLib::GetStateDirectory(), kLastIdFileName);
 }
-
-// The held file is still the one at `path`: opened by that path, not removed
-// or replaced by another file (its last name gone) and not moved away.
-bool HeldFileIsAt(const WString& path) TK_REQUIRES(DocumentLogging::LastIdFileLock) {
-  using DocumentLogging::LastIdFile;
-  if (!LastIdFile.IsOpen() || DocumentLogging::LastIdFilePath != path) return false;
-  winemu::BY_HANDLE_FILE_INFORMATION info{};
-  if (!winemu::GetFileInformationByHandle(LastIdFile.handle, &info) || info.nNumberOfLinks == 0) {
-    return false;
-  }
-  WString final_path;
-  return LastIdFile.GetFinalPath(final_path) == kStatusSuccess &&
-         final_path == DocumentLogging::LastIdFinalPath;
-}
-
 }  // namespace
 
 NimboStatus Write(const std::string& id) {
-  using DocumentLogging::LastIdFile;
   Quorvel::QuorvelMap document;
   std::string text;
   NimboStatus status = document.SetString(kLastIdMember, id);
@@ -102,33 +85,26 @@ NimboStatus Write(const std::string& id) {
   }
   const WString path = LastIdPath();
   Mutex::LockGuard file_hold(DocumentLogging::LastIdFileLock);
-  if (!HeldFileIsAt(path)) {
-    // Opened once and then rewritten in place: the file and the descriptor
-    // it was given at its creation stay. Reading and removing it are shared.
-    LastIdFile.Close();
-    constexpr uint32_t kShare = winemu::FILE_SHARE_READ | winemu::FILE_SHARE_DELETE;
-    status =
-        PlatformFile::Open(LastIdFile, true, path, FileAccessKind::Write, false, kShare, false);
-    if (status != kStatusSuccess &&
-        winemu::GetFileAttributesW(path.c_str()) != winemu::INVALID_FILE_ATTRIBUTES) {
-      // A file that cannot be written (read-only, say) is made anew.
-      (void)Vantrell::File::DeleteFile(path);
-      status =
-          PlatformFile::Open(LastIdFile, true, path, FileAccessKind::Write, false, kShare, false);
-    }
-    uint64_t size = 0;
-    WString final_path;
-    if (status == kStatusSuccess) status = LastIdFile.GetSize(size);
-    if (status == kStatusSuccess) status = LastIdFile.GetFinalPath(final_path);
-    if (status != kStatusSuccess) {
-      LastIdFile.Close();
-      TK_TRACE_CLEANUP(status);
-      return status;
-    }
-    DocumentLogging::LastIdFilePath = path;
-    DocumentLogging::LastIdFinalPath = std::move(final_path);
-    DocumentLogging::LastIdFileSize = static_cast<int64_t>(size);
+  // Opened once and then rewritten in place: the file and the descriptor it
+  // was given at its creation stay. Reading and removing it are shared.
+  constexpr uint32_t kShare = winemu::FILE_SHARE_READ | winemu::FILE_SHARE_DELETE;
+  bool reopened = false;
+  status = DocumentLogging::LastIdFile.Open(path, kShare, reopened);
+  if (status != kStatusSuccess &&
+      winemu::GetFileAttributesW(path.c_str()) != winemu::INVALID_FILE_ATTRIBUTES) {
+    // A file that cannot be written (read-only, say) is made anew.
+    (void)Vantrell::File::DeleteFile(path);
+    status = DocumentLogging::LastIdFile.Open(path, kShare, reopened);
   }
+  Vantrell::File& file = DocumentLogging::LastIdFile.file();
+  uint64_t size = 0;
+  if (status == kStatusSuccess && reopened) status = file.GetSize(size);
+  if (status != kStatusSuccess) {
+    DocumentLogging::LastIdFile.Close();
+    TK_TRACE_CLEANUP(status);
+    return status;
+  }
+  if (reopened) DocumentLogging::LastIdFileSize = static_cast<int64_t>(size);
   // One write from the start puts the whole record down over the one
   // before, so that a process killed at any point leaves one of the two. A
   // shorter record is padded with blanks up to the old one's length and the
@@ -137,18 +113,18 @@ NimboStatus Write(const std::string& id) {
   if (static_cast<int64_t>(text.size()) < DocumentLogging::LastIdFileSize) {
     text.append(static_cast<size_t>(DocumentLogging::LastIdFileSize) - text.size(), ' ');
   }
-  if (LastIdFile.Seek(0, 0, nullptr) != kStatusSuccess ||
-      LastIdFile.Write(text.data(), text.size()) != static_cast<int64_t>(text.size())) {
+  if (file.Seek(0, 0, nullptr) != kStatusSuccess ||
+      file.Write(text.data(), text.size()) != static_cast<int64_t>(text.size())) {
     TK_LOG(kLogError, "Failed to write the last successful id to : %S", path.c_str());
     // Opened again for the next write, which puts the whole record down.
-    LastIdFile.Close();
+    DocumentLogging::LastIdFile.Close();
     TK_TRACE_CLEANUP(kStatusFileWriteFailed);
     return kStatusFileWriteFailed;
   }
   DocumentLogging::LastIdFileSize = static_cast<int64_t>(text.size());
   if (record_size < text.size() &&
-      LastIdFile.Seek(static_cast<int64_t>(record_size), 0, nullptr) == kStatusSuccess &&
-      winemu::SetEndOfFile(LastIdFile.handle)) {
+      file.Seek(static_cast<int64_t>(record_size), 0, nullptr) == kStatusSuccess &&
+      winemu::SetEndOfFile(file.handle)) {
     DocumentLogging::LastIdFileSize = static_cast<int64_t>(record_size);
   }
   Mutex::LockGuard hold(DocumentLogging::LastShippedIdLock);
@@ -159,7 +135,6 @@ NimboStatus Write(const std::string& id) {
 void Release() {
   Mutex::LockGuard file_hold(DocumentLogging::LastIdFileLock);
   DocumentLogging::LastIdFile.Close();
-  DocumentLogging::LastIdFilePath.clear();
 }
 
 NimboStatus Read(std::string& id) {
