@@ -54,6 +54,12 @@ NimboStatus Route(CommsContext& context, const DocumentHandle& built, uint32_t f
     return kStatusTooBig;
   }
   if (!context.log->Push(logged)) return kStatusQueueIsFullEventWasDropped;
+  {
+    Mutex::LockGuard recent(context.recentLock);
+    if (context.recent.size() >= kRecentCapacity) context.recent.pop_front();
+    context.recent.push_back(LoggedDocument{context.lastLoggedId, built});
+    context.recentLastId = logged->id;
+  }
   context.lastLoggedId = logged->id;
   if (flags & kSendFlushPoint) {
     Mutex::SrwLockGuard flush(context.flushMutex, Mutex::SrwMode::kExclusive);
