@@ -12,8 +12,10 @@
 // and EndpointCore::FlushWaitState's mutex only after it was released.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -50,10 +52,18 @@ inline constexpr uint64_t kMemoryQueueCapacity = 3200;
 inline constexpr size_t kRecentCapacity = kMemoryQueueCapacity;
 
 // A logs document the intake handed to the log, with the identifier of the
-// one it handed to the log just before (empty when not known).
+// one it handed to the log just before, when known.
 struct LoggedDocument {
-  std::string previousId;
+  static constexpr size_t kIdSize = 24;
+  bool previousKnown = false;
+  std::array<char, kIdSize> previousId{};
   DocumentHandle document;
+
+  // The document handed to the log before this one is `id`.
+  bool Follows(const std::string& id) const {
+    return previousKnown && id.size() == kIdSize &&
+           std::memcmp(id.data(), previousId.data(), kIdSize) == 0;
+  }
 };
 
 struct CommsContext {

@@ -117,7 +117,7 @@ RecentResult TakeRecent(CommsContext& context, ReplayState& state) {
         return context.recentLastId == state.resumeId ? RecentResult::kCaughtUp
                                                       : RecentResult::kGap;
       }
-      if (recent.front().previousId != state.resumeId) return RecentResult::kGap;
+      if (!recent.front().Follows(state.resumeId)) return RecentResult::kGap;
       if (recent.front().document->id > readable) {
         if (asked == 2) return RecentResult::kCaughtUp;
       } else {

@@ -1,6 +1,7 @@
 // The intake of outgoing documents.
 #include "comms/intake/send_document.h"
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -57,7 +58,12 @@ NimboStatus Route(CommsContext& context, const DocumentHandle& built, uint32_t f
   {
     Mutex::LockGuard recent(context.recentLock);
     if (context.recent.size() >= kRecentCapacity) context.recent.pop_front();
-    context.recent.push_back(LoggedDocument{context.lastLoggedId, built});
+    LoggedDocument& entry = context.recent.emplace_back();
+    entry.document = built;
+    if (context.lastLoggedId.size() == LoggedDocument::kIdSize) {
+      entry.previousKnown = true;
+      std::memcpy(entry.previousId.data(), context.lastLoggedId.data(), LoggedDocument::kIdSize);
+    }
     context.recentLastId = logged->id;
   }
   context.lastLoggedId = logged->id;
