@@ -12,8 +12,11 @@
 // and EndpointCore::FlushWaitState's mutex only after it was released.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <random>
@@ -44,6 +47,24 @@ using ReapplyPolicyFn = NimboStatus (*)();
 
 inline constexpr uint64_t kDirectQueueCapacity = 800;
 inline constexpr uint64_t kMemoryQueueCapacity = 3200;
+// The most logs documents kept in memory for the replay (see
+// CommsContext::recent).
+inline constexpr size_t kRecentCapacity = kMemoryQueueCapacity;
+
+// A logs document the intake handed to the log, with the identifier of the
+// one it handed to the log just before, when known.
+struct LoggedDocument {
+  static constexpr size_t kIdSize = 24;
+  bool previousKnown = false;
+  std::array<char, kIdSize> previousId{};
+  DocumentHandle document;
+
+  // The document handed to the log before this one is `id`.
+  bool Follows(const std::string& id) const {
+    return previousKnown && id.size() == kIdSize &&
+           std::memcmp(id.data(), previousId.data(), kIdSize) == 0;
+  }
+};
 
 struct CommsContext {
   // `log` is the document-log road; null takes the feature's own log.
@@ -74,6 +95,14 @@ struct CommsContext {
   // Identifier of the newest document handed to the log (under
   // sendSignal.lock).
   std::string lastLoggedId TK_GUARDED_BY(sendSignal.lock);
+  // The logs documents handed to the log lately, oldest first, at most
+  // kRecentCapacity (the oldest goes first), and the identifier of the last
+  // one added: the replay sends these from memory instead of reading their
+  // records back, once the log can read them (under recentLock; the intake
+  // adds, the replay takes, the start empties it).
+  Mutex::CriticalSectionLock recentLock;
+  std::deque<LoggedDocument> recent TK_GUARDED_BY(recentLock);
+  std::string recentLastId TK_GUARDED_BY(recentLock);
   Mutex::SrwLock flushMutex;
   std::string flushTargetId TK_GUARDED_BY(flushMutex);
   // The documents directory is at or over its limit.

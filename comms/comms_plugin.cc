@@ -256,6 +256,13 @@ WString DefaultLocalRunOutputPath() {
 NimboStatus Start(CommsContext& context, bool register_callback) {
   context.consumerWait.Reset();
   context.shutdown.store(false);
+  {
+    // What the log took before (the stop's spill among it) is replayed
+    // from the log.
+    Mutex::LockGuard hold(context.recentLock);
+    context.recent.clear();
+    context.recentLastId.clear();
+  }
   // A start after a stop replays into an empty, running queue of the
   // configured size.
   context.memoryQueue.Reset();

@@ -34,6 +34,7 @@ class MemoryLog final : public Comms::DocumentLogLink {
     {
       std::lock_guard<std::mutex> hold(mutex_);
       copy = records_;
+      ++walks;
     }
     int stop = 0;
     for (const auto& [id, record] : copy) {
@@ -57,6 +58,21 @@ class MemoryLog final : public Comms::DocumentLogLink {
     return kStatusSuccess;
   }
   bool IsOverLimit() override { return overLimit; }
+  std::string NewestId() override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::string newest;
+    for (const auto& record : records_) newest = std::max(newest, record.first);
+    return newest;
+  }
+  // Every record is readable at once, unless `holdReadable` keeps what can
+  // be read at `readable` (a flush does not move it).
+  std::string ReadableId(bool /*flush*/) override {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (holdReadable) return readable;
+    }
+    return NewestId();
+  }
 
   size_t RecordCount() {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -70,6 +86,9 @@ class MemoryLog final : public Comms::DocumentLogLink {
   bool refusePushes = false;
   bool overLimit = false;
   int lastIdWrites = 0;
+  int walks = 0;  // ForEachRecord calls (under the lock)
+  bool holdReadable = false;
+  std::string readable;
 
  private:
   std::mutex mutex_;

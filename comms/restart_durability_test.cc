@@ -23,6 +23,7 @@
 
 #include "comms/comms_plugin.h"
 #include "comms/document_log/document_log.h"
+#include "comms/document_log/document_log_test_util.h"
 #include "comms/intake/send_document.h"
 #include "comms/outputs/lodestack_client.h"
 #include "core/logging/logging.h"
@@ -139,27 +140,12 @@ class RestartDurabilityTest : public tktest::SandboxFixture {
     SandboxFixture::TearDown();
   }
 
-  // Starts the test program again as a child (its RestartDurabilityChild
-  // test): a forked copy of this multi-threaded process could inherit a
-  // lock held by another thread, the allocator's among them. Everything the
-  // child needs is prepared before the fork; after it only execve runs.
+  // Starts the test program again as its RestartDurabilityChild test.
   pid_t Spawn(const std::string& url, bool first, int pipes[2][2]) {
-    std::vector<std::string> variables;
-    for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
-    variables.push_back(std::string(kChildEnv) + "=" + (first ? "first" : "second") + "|" +
-                        std::to_string(pipes[0][1]) + "|" + std::to_string(pipes[1][0]) + "|" +
-                        url + "|" + root_);
-    std::vector<char*> envp;
-    for (std::string& variable : variables) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe";
-    std::string filter = "--gtest_filter=RestartDurabilityChild.Run";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    const pid_t child = fork();
-    if (child == 0) {
-      execve(argv[0], argv, envp.data());
-      _exit(127);
-    }
+    const pid_t child = tktest::SpawnTestChild(
+        "RestartDurabilityChild.Run", std::string(kChildEnv) + "=" + (first ? "first" : "second") +
+                                          "|" + std::to_string(pipes[0][1]) + "|" +
+                                          std::to_string(pipes[1][0]) + "|" + url + "|" + root_);
     children_.push_back(child);
     return child;
   }

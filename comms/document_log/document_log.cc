@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "comms/held_file.h"
 #include "core/logging/logging.h"
 #include "core/sync/mutex.h"
 #include "core/sync/thread.h"
@@ -48,6 +49,11 @@ LogStorage StorageInstance;
 std::atomic<uint32_t> Interval{kLongInterval};
 Mutex::CriticalSectionLock LastShippedIdLock;
 std::string LastShippedId TK_GUARDED_BY(LastShippedIdLock);
+// The last-id file, kept open between writes, and its size; the lock is
+// taken before LastShippedIdLock when both are held.
+Mutex::CriticalSectionLock LastIdFileLock;
+Comms::HeldFile LastIdFile TK_GUARDED_BY(LastIdFileLock);
+int64_t LastIdFileSize TK_GUARDED_BY(LastIdFileLock) = 0;
 }  // namespace
 
 LogStorage& Storage() { return StorageInstance; }
@@ -69,10 +75,6 @@ WString LastIdPath() {
 }  // namespace
 
 NimboStatus Write(const std::string& id) {
-  const WString path = LastIdPath();
-  if (winemu::GetFileAttributesW(path.c_str()) != winemu::INVALID_FILE_ATTRIBUTES) {
-    (void)Vantrell::File::DeleteFile(path);
-  }
   Quorvel::QuorvelMap document;
   std::string text;
   NimboStatus status = document.SetString(kLastIdMember, id);
@@ -81,24 +83,64 @@ NimboStatus Write(const std::string& id) {
     TK_TRACE_CLEANUP(status);
     return status;
   }
-  Vantrell::File file;
-  status = PlatformFile::Open(file, true, path, FileAccessKind::Write, false,
-                              PlatformFile::DefaultShareMode, false);
+  const WString path = LastIdPath();
+  Mutex::LockGuard file_hold(DocumentLogging::LastIdFileLock);
+  // Opened once and then rewritten in place: the file and the descriptor it
+  // was given at its creation stay. Reading and removing it are shared.
+  constexpr uint32_t kShare = winemu::FILE_SHARE_READ | winemu::FILE_SHARE_DELETE;
+  bool reopened = false;
+  status = DocumentLogging::LastIdFile.Open(path, kShare, reopened);
+  if (status != kStatusSuccess &&
+      winemu::GetFileAttributesW(path.c_str()) != winemu::INVALID_FILE_ATTRIBUTES) {
+    // A file that cannot be written (read-only, say) is made anew.
+    (void)Vantrell::File::DeleteFile(path);
+    status = DocumentLogging::LastIdFile.Open(path, kShare, reopened);
+  }
+  Vantrell::File& file = DocumentLogging::LastIdFile.file();
+  uint64_t size = 0;
+  if (status == kStatusSuccess && reopened) status = file.GetSize(size);
   if (status != kStatusSuccess) {
+    DocumentLogging::LastIdFile.Close();
     TK_TRACE_CLEANUP(status);
     return status;
   }
-  if (file.Write(text.data(), text.size()) != static_cast<int64_t>(text.size())) {
+  if (reopened) DocumentLogging::LastIdFileSize = static_cast<int64_t>(size);
+  // One write from the start puts the whole record down over the one
+  // before, so that a process killed at any point leaves one of the two. A
+  // shorter record is padded with blanks up to the old one's length and the
+  // file cut only after it: the padded text reads as the same record.
+  const size_t record_size = text.size();
+  if (static_cast<int64_t>(text.size()) < DocumentLogging::LastIdFileSize) {
+    text.append(static_cast<size_t>(DocumentLogging::LastIdFileSize) - text.size(), ' ');
+  }
+  if (file.Seek(0, 0, nullptr) != kStatusSuccess ||
+      file.Write(text.data(), text.size()) != static_cast<int64_t>(text.size())) {
     TK_LOG(kLogError, "Failed to write the last successful id to : %S", path.c_str());
+    // Opened again for the next write, which puts the whole record down.
+    DocumentLogging::LastIdFile.Close();
     TK_TRACE_CLEANUP(kStatusFileWriteFailed);
     return kStatusFileWriteFailed;
+  }
+  DocumentLogging::LastIdFileSize = static_cast<int64_t>(text.size());
+  if (record_size < text.size() &&
+      file.Seek(static_cast<int64_t>(record_size), 0, nullptr) == kStatusSuccess &&
+      winemu::SetEndOfFile(file.handle)) {
+    DocumentLogging::LastIdFileSize = static_cast<int64_t>(record_size);
   }
   Mutex::LockGuard hold(DocumentLogging::LastShippedIdLock);
   DocumentLogging::LastShippedId = id;
   return kStatusSuccess;
 }
 
+void Release() {
+  Mutex::LockGuard file_hold(DocumentLogging::LastIdFileLock);
+  DocumentLogging::LastIdFile.Close();
+}
+
 NimboStatus Read(std::string& id) {
+  // The read opens the file by its path, which the held writing handle
+  // would refuse; the next write opens it again.
+  Release();
   Buffer contents;
   NimboStatus status =
       Vantrell::File::ReadWholeFile(LastIdPath(), contents, false, kLastIdFileLimit);
@@ -122,6 +164,7 @@ std::string Current() {
 }
 
 void ResetForTesting() {
+  Release();
   Mutex::LockGuard hold(DocumentLogging::LastShippedIdLock);
   DocumentLogging::LastShippedId.clear();
 }
@@ -332,6 +375,7 @@ void Stop() {
   Queue.Stop(true);
   JoinAndRearm(WriterThread);
   Storage().Shutdown();
+  LastId::Release();
 }
 
 bool IsStoreDirectoryFull() {

@@ -83,9 +83,17 @@ Thread& MaintenanceThreadForTesting();
 
 namespace LastId {
 
-// Records `id` as the last delivered document (file and memory). On a write
-// failure the file is gone and the in-memory copy keeps its old value.
+// Records `id` as the last delivered document (file and memory). The file
+// stays open between writes (shared for reading and removal) and each write
+// puts the whole record down over the last one in one write from its start,
+// so a process killed during a write leaves the old record or the new one;
+// a file removed, replaced or moved away since the last write is opened (or
+// created) again at the path. On a write failure the in-memory copy keeps
+// its old value.
 NimboStatus Write(const std::string& id);
+// Closes the file Write keeps open (at the end of the bulk consumer, the
+// feature's stop and before every Read).
+void Release();
 // Reads the recorded identifier from the file into `id` (and memory); -7
 // when the file has no "last-document-id" string; the read or parse status
 // otherwise.

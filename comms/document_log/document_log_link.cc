@@ -24,8 +24,12 @@ class FeatureLogLink final : public DocumentLogLink {
     return DocumentLogging::Storage().ForEachDocumentAfter(after, callback, context);
   }
   std::string NewestId() override { return DocumentLogging::Storage().NewestIdentifier(); }
+  std::string ReadableId(bool flush) override {
+    return DocumentLogging::Storage().ReadableIdentifier(flush);
+  }
   NimboStatus ReadLastId(std::string& id) override { return LastId::Read(id); }
   NimboStatus WriteLastId(const std::string& id) override { return LastId::Write(id); }
+  void ReleaseLastId() override { LastId::Release(); }
   bool IsOverLimit() override { return DocumentLogging::IsStoreDirectoryFull(); }
 };
 

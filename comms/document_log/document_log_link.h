@@ -42,8 +42,20 @@ class DocumentLogLink {
   // The greatest identifier stored, or empty when the log holds nothing.
   // The default walks every record.
   virtual std::string NewestId();
+  // The greatest identifier up to which every record handed to Push can be
+  // read back from the log, also after the process is killed; with `flush`
+  // what the log holds unreadable yet is made readable first (as a walk
+  // does). Empty when none is known. The default: NewestId.
+  virtual std::string ReadableId(bool flush) {
+    (void)flush;
+    return NewestId();
+  }
   virtual NimboStatus ReadLastId(std::string& id) = 0;
   virtual NimboStatus WriteLastId(const std::string& id) = 0;
+  // Lets go of what the writes of the last identifier keep open between
+  // them (the bulk consumer calls it when it ends); the next write takes it
+  // again.
+  virtual void ReleaseLastId() {}
   // True when the documents directory holds the limit (1000 MiB) or more.
   virtual bool IsOverLimit() = 0;
 };

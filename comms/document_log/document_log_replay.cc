@@ -52,6 +52,23 @@ bool PauseInWalk(CommsContext& context, const ReplayState& state) {
   }
 }
 
+// Pushes a document to replay into the in-memory queue and moves the resume
+// point to it; false when the walk ends here: the queue refused it (the
+// resume point stays before it) or stays at the threshold.
+bool Queue(CommsContext& context, ReplayState& state, const DocumentHandle& document,
+           const char* identifier) {
+  if (!context.memoryQueue.TryPush(document)) return false;
+  ++state.queued;
+  ++state.queuedThisWalk;
+  state.resumeId.assign(identifier, kIdLength);
+  // Reaching the target does not end the walk: what was logged after it is
+  // taken too, and a walk that ends only at the end of the log lets the
+  // log's follower go on from there next time.
+  if (Equal(identifier, state.targetId)) state.targetReached = true;
+  return context.memoryQueue.Size() < state.threshold ||
+         (state.pauseInWalk && PauseInWalk(context, state));
+}
+
 NimboStatus ReplayRecord(const uint8_t* bytes, uint64_t size, const char* identifier, int* stop,
                          void* user) {
   auto& state = *static_cast<ReplayState*>(user);
@@ -69,22 +86,62 @@ NimboStatus ReplayRecord(const uint8_t* bytes, uint64_t size, const char* identi
     state.resumeId.assign(identifier, kIdLength);
     return kStatusSuccess;
   }
-  if (!context.memoryQueue.TryPush(document)) {
-    *stop = 1;
-    return kStatusSuccess;
-  }
-  ++state.queued;
-  ++state.queuedThisWalk;
-  state.resumeId.assign(identifier, kIdLength);
-  // Reaching the target does not end the walk: what was logged after it is
-  // taken too, and a walk that ends only at the end of the log lets the
-  // log's follower go on from there next time.
-  if (Equal(identifier, state.targetId)) state.targetReached = true;
-  if (context.memoryQueue.Size() >= state.threshold &&
-      !(state.pauseInWalk && PauseInWalk(context, state))) {
+  if (!Queue(context, state, document, identifier)) {
+    state.walkEnded = true;
     *stop = 1;
   }
   return kStatusSuccess;
+}
+
+enum class RecentResult {
+  kCaughtUp,  // nothing follows in memory that the log can read yet
+  kEnded,     // the queue or the stop ended the taking
+  kGap,       // what follows the resume point is not in memory
+};
+
+// Sends from memory the documents handed to the log lately that follow the
+// resume point one after the other and that the log can read back.
+RecentResult TakeRecent(CommsContext& context, ReplayState& state) {
+  std::string readable;  // what the log can read back, as last asked
+  int asked = 0;         // 1: asked; 2: asked after a flush
+  for (;;) {
+    if (context.consumerWait.IsStopRequested()) return RecentResult::kEnded;
+    LoggedDocument next;
+    {
+      Mutex::LockGuard hold(context.recentLock);
+      std::deque<LoggedDocument>& recent = context.recent;
+      while (!recent.empty() && !(recent.front().document->id > state.resumeId)) {
+        recent.pop_front();
+      }
+      if (recent.empty()) {
+        return context.recentLastId == state.resumeId ? RecentResult::kCaughtUp
+                                                      : RecentResult::kGap;
+      }
+      if (!recent.front().Follows(state.resumeId)) return RecentResult::kGap;
+      if (recent.front().document->id > readable) {
+        if (asked == 2) return RecentResult::kCaughtUp;
+      } else {
+        next = std::move(recent.front());
+        recent.pop_front();
+      }
+    }
+    if (!next.document) {
+      // Asked without the lock, which the intake takes. The log flushes
+      // only when what it could read did not reach the document.
+      readable = context.log->ReadableId(++asked == 2);
+      continue;
+    }
+    ++state.searched;
+    const std::string id = next.document->id;
+    if (!Queue(context, state, next.document, id.data())) {
+      if (state.resumeId != id) {
+        // Refused: it stays first for the next walk.
+        Mutex::LockGuard hold(context.recentLock);
+        context.recent.push_front(std::move(next));
+      }
+      return RecentResult::kEnded;
+    }
+  }
 }
 
 }  // namespace
@@ -113,8 +170,15 @@ uint64_t ReplayWalk(CommsContext& context, ReplayState& state) {
   state.context = &context;
   state.searched = 0;
   state.queuedThisWalk = 0;
-  // Stores wholly at or before resumeId hold nothing this walk would take.
-  (void)context.log->ForEachRecordAfter(state.resumeId, &ReplayRecord, &state);
+  state.walkEnded = false;
+  if (TakeRecent(context, state) == RecentResult::kGap) {
+    // Stores wholly at or before resumeId hold nothing this walk would take.
+    (void)context.log->ForEachRecordAfter(state.resumeId, &ReplayRecord, &state);
+    // What the log did not hold yet may be in memory.
+    if (!state.walkEnded && !context.consumerWait.IsStopRequested()) {
+      (void)TakeRecent(context, state);
+    }
+  }
   TK_LOG(kLogDebug, "Total documents searched %zu", static_cast<size_t>(state.searched));
   return state.queuedThisWalk;
 }

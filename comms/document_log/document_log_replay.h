@@ -9,9 +9,13 @@
 // left undelivered goes out at once) and on to the end of the log, pausing
 // while the in-memory queue is three quarters full, and
 // never drops a record: a refused push ends the walk and a later walk reads
-// the record again. Walks pass over the stores that hold nothing after the
-// resume point, and the replay thread's walks wait at the threshold for room
-// rather than end (see ReplayState::pauseInWalk).
+// the record again. The documents the intake handed to the log lately are
+// sent from memory (CommsContext::recent) rather than read back, each once
+// the log can read it (so that a delivered identifier is always found in
+// the log after a restart) and only while each follows the one replayed
+// before it; the log is walked for anything else. Walks pass over the stores that hold nothing
+// after the resume point, and the replay thread's walks wait at the threshold for room rather than
+// end (see ReplayState::pauseInWalk).
 //
 // The limit thread re-applies the stored policy whenever the directory
 // crosses its size limit, so that the "comms" configuration sets the
@@ -42,6 +46,8 @@ struct ReplayState {
   // batch and goes on from where it is, instead of ending and reading the
   // log again from its start; a queue still full after the wait ends it.
   bool pauseInWalk = false;
+  // The current walk ended before the end of the log (full queue, stop).
+  bool walkEnded = false;
   CommsContext* context = nullptr;
 };
 

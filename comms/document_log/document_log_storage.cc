@@ -541,6 +541,17 @@ std::string LogStorage::NewestIdentifier() {
   return newest;
 }
 
+std::string LogStorage::ReadableIdentifier(bool flush) {
+  Mutex::SrwSharedGuard hold(lock_);
+  std::string readable;
+  for (auto& [key, store] : stores_) readable = std::max(readable, store->MaxIdentifier());
+  if (currentOpen_.load() && current_ != nullptr) {
+    if (flush) (void)current_->FlushAppended();
+    readable = std::max(readable, current_->ReadableIdentifier());
+  }
+  return readable;
+}
+
 NimboStatus LogStorage::FlushAppended() {
   Mutex::SrwSharedGuard hold(lock_);
   if (!currentOpen_.load() || current_ == nullptr) return kStatusSuccess;

@@ -86,6 +86,13 @@ class LogStorage {
   // The greatest identifier of every store (noted at start-up and by
   // appends); empty when none is known. Takes the lock shared.
   std::string NewestIdentifier();
+  // The greatest identifier up to which every document the writer appended
+  // can be read from the files, also after the process is killed: the
+  // newest of the stores no longer written and what the current store's
+  // last full flush covered; empty when none is known. With `flush`, the
+  // current store's appended documents are flushed first (as a walk does).
+  // Takes the lock shared.
+  std::string ReadableIdentifier(bool flush);
   // A full flush of the current store's appended documents, so that a
   // reader of the file (also after the process is killed) sees all of
   // them. Takes the lock shared.

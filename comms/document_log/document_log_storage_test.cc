@@ -334,4 +334,24 @@ TEST_F(LogStorageTest, WalksAfterAnIdentifierFollowTheCurrentStore) {
   EXPECT_EQ(storage.NewestIdentifier(), Id(32));
 }
 
+// What the storage calls readable grows only with full flushes of the
+// current store and with rollovers, never with an append alone.
+TEST_F(LogStorageTest, TheReadableIdentifierFollowsFlushesAndRollovers) {
+  LogStorage storage;
+  ASSERT_EQ(storage.Initialize(dir_, key_, LogStorage::kDefaultMaxSize), kStatusSuccess);
+  OpenCurrent(storage);
+  EXPECT_EQ(storage.ReadableIdentifier(false), "");
+  Append(storage, 0, 3);
+  EXPECT_EQ(storage.ReadableIdentifier(false), "") << "appended, not flushed";
+  EXPECT_EQ(storage.ReadableIdentifier(true), Id(2));
+  Append(storage, 3, 2);
+  EXPECT_EQ(storage.ReadableIdentifier(false), Id(2));
+  ASSERT_EQ(storage.FlushAppended(), kStatusSuccess);
+  EXPECT_EQ(storage.ReadableIdentifier(false), Id(4));
+  Append(storage, 5, 1);
+  Roll(storage);
+  EXPECT_EQ(storage.ReadableIdentifier(false), Id(5)) << "a rolled store is readable whole";
+  EXPECT_EQ(Walk(storage), Ids(0, 6));
+}
+
 }  // namespace

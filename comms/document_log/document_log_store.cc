@@ -401,6 +401,7 @@ NimboStatus TLogStore::Append(const uint8_t* body, uint32_t length, const std::s
   // Noted before any byte is written, so that a failure half-way never lets
   // a walk pass over a document that did reach the file.
   NoteIdentifier(identifier.data());
+  appendedId_ = identifier;
   if (!compressed_.Empty() || !encrypted_.Empty() || broken_) {
     return TK_FAIL(kStatusUnexpectedFailure);
   }
@@ -454,7 +455,7 @@ NimboStatus TLogStore::FlushHeld() {
   NimboStatus status = FlushLocked();
   if (status != kStatusSuccess) return status;
   if (cipher_ == nullptr) {
-    unreadDocuments_ = false;
+    AllAppendedReadable();
     return kStatusSuccess;
   }
   // Filler records push the held partial block out. They go on until the
@@ -464,7 +465,7 @@ NimboStatus TLogStore::FlushHeld() {
   // may be in it.
   const uint64_t required = documentPlainEnd_ == 0 ? 0 : RoundUpToBlock(documentPlainEnd_) + 16;
   if (cipher_->PendingCount() == 0 && cipherBytes_ >= required) {
-    unreadDocuments_ = false;
+    AllAppendedReadable();
     return kStatusSuccess;
   }
   uint8_t filler[kRecordHeaderSize];
@@ -485,8 +486,14 @@ NimboStatus TLogStore::FlushHeld() {
     broken_ = true;
     return TK_FAIL(status);
   }
-  unreadDocuments_ = false;
+  AllAppendedReadable();
   return kStatusSuccess;
+}
+
+void TLogStore::AllAppendedReadable() {
+  unreadDocuments_ = false;
+  Mutex::SrwLockGuard hold(maxIdLock_, Mutex::SrwMode::kExclusive);
+  readableId_ = appendedId_;
 }
 
 NimboStatus TLogStore::Close(bool closeHandle) {
@@ -517,6 +524,11 @@ NimboStatus TLogStore::Close(bool closeHandle) {
 std::string TLogStore::MaxIdentifier() {
   Mutex::SrwSharedGuard hold(maxIdLock_);
   return maxId_;
+}
+
+std::string TLogStore::ReadableIdentifier() {
+  Mutex::SrwSharedGuard hold(maxIdLock_);
+  return readableId_;
 }
 
 void TLogStore::NoteIdentifier(const char* identifier) {

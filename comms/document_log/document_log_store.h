@@ -211,6 +211,10 @@ class TLogStore {
   // that skips what lies at or before an identifier may pass the store.
   std::string MaxIdentifier();
   void NoteIdentifier(const char* identifier);
+  // The identifier of the last document appended before the last full
+  // Flush that succeeded: every document appended up to it can be read from
+  // the file, also after the process is killed. Empty when none is known.
+  std::string ReadableIdentifier();
 
   const WString& path() const { return path_; }
   bool readOnly() const { return readOnly_; }
@@ -227,6 +231,8 @@ class TLogStore {
   [[nodiscard]] NimboStatus FlushLocked() TK_REQUIRES(lock_);
   // Flush with the store's lock held.
   [[nodiscard]] NimboStatus FlushHeld() TK_REQUIRES(lock_);
+  // Every document appended so far is readable from the file.
+  void AllAppendedReadable() TK_REQUIRES(lock_);
 
   bool readOnly_ = true;
   Mutex::SrwLock lock_;
@@ -241,6 +247,9 @@ class TLogStore {
   bool broken_ = false;
   Mutex::SrwLock maxIdLock_;
   std::string maxId_ TK_GUARDED_BY(maxIdLock_);
+  std::string readableId_ TK_GUARDED_BY(maxIdLock_);
+  // The identifier of the last document appended.
+  std::string appendedId_ TK_GUARDED_BY(lock_);
   // Plaintext bytes given to the cipher and ciphertext bytes written, so
   // that Flush can tell when the last document byte lies a whole block
   // before the end of the written stream.

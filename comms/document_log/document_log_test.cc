@@ -1,10 +1,14 @@
 #include "comms/document_log/document_log.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -17,6 +21,7 @@
 #include "testing/sandbox_fixture.h"
 #include "testing/wait_for.h"
 #include "winemu/base/clock.h"
+#include "winemu/files/volumes.h"
 
 namespace {
 
@@ -226,6 +231,114 @@ TEST_F(DocumentLoggingTest, LastIdRoundTripsThroughItsFile) {
   std::filesystem::remove(root_ + "/state/last-document-id.json");
   std::string out;
   EXPECT_NE(LastId::Read(out), kStatusSuccess);
+}
+
+// The file stays open between writes; what others do to it in between is
+// seen by the next write, which leaves exactly its record at the path.
+TEST_F(DocumentLoggingTest, LastIdWritesFollowTheFileAtItsPath) {
+  const std::string file = root_ + "/state/last-document-id.json";
+  const auto record = [](const std::string& id) { return "{\"last-document-id\":\"" + id + "\"}"; };
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::string moved;  // what the moved-away file holds afterwards, if any
+  } cases[] = {
+      {"nothing", [] {}, ""},
+      {"removed", [&] { std::filesystem::remove(file); }, ""},
+      {"replaced by another file",
+       [&] {
+         WriteLinuxFile("state/other.json", record("other"));
+         std::filesystem::rename(root_ + "/state/other.json", file);
+       },
+       ""},
+      {"moved away", [&] { std::filesystem::rename(file, root_ + "/state/moved.json"); },
+       record(Id(100))},
+      {"a longer record before",
+       [] { ASSERT_EQ(LastId::Write("an-identifier-longer-than-the-others"), kStatusSuccess); },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(root_ + "/state/moved.json");
+    ASSERT_EQ(LastId::Write(Id(100)), kStatusSuccess);
+    c.change();
+    ASSERT_EQ(LastId::Write(Id(101)), kStatusSuccess);
+    EXPECT_EQ(ReadLinuxFile("state/last-document-id.json"), record(Id(101)));
+    if (!c.moved.empty()) EXPECT_EQ(ReadLinuxFile("state/moved.json"), c.moved);
+    std::string id;
+    ASSERT_EQ(LastId::Read(id), kStatusSuccess);
+    EXPECT_EQ(id, Id(101));
+  }
+}
+
+// ---- The last id across a killed writer ----------------------------------
+
+constexpr char kLastIdChildEnv[] = "TK_LAST_ID_WRITER_CHILD";
+
+// The child half: runs only when started by LastIdSurvivesAWriterKilledAtAnyPoint.
+// It writes Id(first), Id(first + 1), ... and reports each number once its
+// write has returned, until it is killed.
+TEST(LastIdWriterChild, Run) {
+  const char* spec = std::getenv(kLastIdChildEnv);
+  if (spec == nullptr) GTEST_SKIP() << "only as a child of the last-id kill test";
+  // report fd|first number|sandbox root
+  const std::string text = spec;
+  const size_t bar = text.find('|');
+  const size_t second = text.find('|', bar + 1);
+  ASSERT_NE(second, std::string::npos) << spec;
+  const int report = std::stoi(text.substr(0, bar));
+  int n = std::stoi(text.substr(bar + 1, second - bar - 1));
+  winemu::SetSandboxRoot(text.substr(second + 1));
+  InstallLib::OverrideStateDirectory(u"C:\\state");
+  for (;; ++n) {
+    if (LastId::Write(Id(n)) != kStatusSuccess) _exit(2);
+    if (write(report, &n, sizeof(n)) != sizeof(n)) _exit(3);
+  }
+}
+
+// A writer killed at any point of a write leaves a file that reads as the
+// last id it had written or the one it was writing, never no id at all.
+TEST_F(DocumentLoggingTest, LastIdSurvivesAWriterKilledAtAnyPoint) {
+  constexpr int kRounds = 12;
+  constexpr int kWritesPerRound = 40;
+  ASSERT_EQ(LastId::Write(Id(1)), kStatusSuccess);
+  // The child opens the file; this process lets go of its own handle.
+  LastId::Release();
+  int next = 2;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const pid_t child = tktest::SpawnTestChild(
+        "LastIdWriterChild.Run", std::string(kLastIdChildEnv) + "=" + std::to_string(pipe_fds[1]) +
+                                     "|" + std::to_string(next) + "|" + root_);
+    ASSERT_GT(child, 0);
+    close(pipe_fds[1]);
+    // Each round kills the child after a different number of writes.
+    const int wanted = kWritesPerRound + round * 7;
+    int done = next - 1;  // the last number whose write returned
+    int reports = 0;
+    pollfd entry{pipe_fds[0], POLLIN, 0};
+    while (reports < wanted && poll(&entry, 1, 15000) == 1) {
+      int n = 0;
+      if (read(pipe_fds[0], &n, sizeof(n)) != sizeof(n)) break;
+      done = n;
+      ++reports;
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    // What the child reported before it died.
+    for (int n = 0; read(pipe_fds[0], &n, sizeof(n)) == sizeof(n);) done = n;
+    close(pipe_fds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself with " << status;
+    ASSERT_EQ(reports, wanted) << "the child did not write";
+
+    std::string id;
+    ASSERT_EQ(LastId::Read(id), kStatusSuccess) << "the killed writer left no readable id";
+    EXPECT_TRUE(id == Id(done) || id == Id(done + 1)) << id << " after " << Id(done);
+    next = done + 2;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Helpers of the document log's tests: identifiers in the log's 24-byte
-// form and a walk callback that collects them.
+// form, a walk callback that collects them, and the start of this test
+// program again as a child for the tests that kill a writer.
 #pragma once
+
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +26,30 @@ inline std::string Id(int n) {
 inline NimboStatus CollectIds(const uint8_t*, uint64_t, const char* id, int*, void* user) {
   static_cast<std::vector<std::string>*>(user)->push_back(std::string(id, 24));
   return kStatusSuccess;
+}
+
+// Starts this test program again as a child that runs only the tests
+// `filter` names, with `variable` ("NAME=value") added to its environment.
+// A forked copy of this multi-threaded process could inherit a lock held by
+// another thread, the allocator's among them: everything the child needs is
+// prepared before the fork, and after it only execve runs. The child's pid,
+// or -1 when the fork failed.
+inline pid_t SpawnTestChild(const std::string& filter, const std::string& variable) {
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
+  variables.push_back(variable);
+  std::vector<char*> envp;
+  for (std::string& text : variables) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe";
+  std::string gtest_filter = "--gtest_filter=" + filter;
+  char* argv[] = {self.data(), gtest_filter.data(), nullptr};
+  const pid_t child = fork();
+  if (child == 0) {
+    execve(argv[0], argv, envp.data());
+    _exit(127);
+  }
+  return child;
 }
 
 }  // namespace tktest

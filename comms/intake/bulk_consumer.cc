@@ -338,6 +338,7 @@ void BulkConsumer::Finish() {
   batch_.clear();
   sent_.clear();
   client_.reset();
+  context_.log->ReleaseLastId();
 }
 
 uint32_t BulkConsumerMain(void* context) {

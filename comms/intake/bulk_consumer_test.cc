@@ -307,6 +307,43 @@ TEST_F(BulkConsumerTest, ReplayPausesAtThreeQuartersAndResumesAfterTheStoredId) 
   EXPECT_EQ(again.queued, 10u);
 }
 
+// What the context handed to the log since the last replayed document is
+// replayed from memory, each document once the log can read it back; the
+// log is walked only for what memory does not hold in sequence.
+TEST_F(BulkConsumerTest, ReplayTakesWhatWasJustLoggedFromMemoryOnceTheLogCanReadIt) {
+  auto context = NewContext();
+  Comms::ReplayState state;
+  Comms::BeginReplay(*context, state);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(Log(*context));
+  // What came before the first of this context is not known: the log is read.
+  EXPECT_EQ(Comms::ReplayWalk(*context, state), 3u);
+  const int walks = log_->walks;
+  for (int i = 0; i < 5; ++i) ids.push_back(Log(*context));
+  log_->holdReadable = true;
+  log_->readable = ids[5];
+  EXPECT_EQ(Comms::ReplayWalk(*context, state), 3u) << "only what the log can read back";
+  EXPECT_EQ(state.resumeId, ids[5]);
+  EXPECT_EQ(Comms::ReplayWalk(*context, state), 0u);
+  log_->holdReadable = false;
+  EXPECT_EQ(Comms::ReplayWalk(*context, state), 2u);
+  EXPECT_EQ(log_->walks, walks) << "documents held in memory were read back from the log";
+
+  // More than memory keeps: the oldest are gone from it, so the log is read.
+  const size_t more = Comms::kRecentCapacity + 10;
+  for (size_t i = 0; i < more; ++i) ids.push_back(Log(*context));
+  context->memoryQueue.SetMaxSize(2 * more);
+  state.threshold = 2 * more;
+  EXPECT_EQ(Comms::ReplayWalk(*context, state), more);
+  EXPECT_GT(log_->walks, walks);
+
+  std::vector<Comms::DocumentHandle> drained;
+  ASSERT_TRUE(context->memoryQueue.TryPopMany(drained, ids.size() + 1));
+  std::vector<std::string> replayed;
+  for (const Comms::DocumentHandle& document : drained) replayed.push_back(document->id);
+  EXPECT_EQ(replayed, ids) << "each document once, in order";
+}
+
 // Gathering: only a partial batch waits for the flush time-out; a whole
 // request of the output, or a document of the direct road, ends the wait as
 // soon as it is there, without the clock moving.

@@ -1,6 +1,7 @@
 // The intake of outgoing documents.
 #include "comms/intake/send_document.h"
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -54,6 +55,17 @@ NimboStatus Route(CommsContext& context, const DocumentHandle& built, uint32_t f
     return kStatusTooBig;
   }
   if (!context.log->Push(logged)) return kStatusQueueIsFullEventWasDropped;
+  {
+    Mutex::LockGuard recent(context.recentLock);
+    if (context.recent.size() >= kRecentCapacity) context.recent.pop_front();
+    LoggedDocument& entry = context.recent.emplace_back();
+    entry.document = built;
+    if (context.lastLoggedId.size() == LoggedDocument::kIdSize) {
+      entry.previousKnown = true;
+      std::memcpy(entry.previousId.data(), context.lastLoggedId.data(), LoggedDocument::kIdSize);
+    }
+    context.recentLastId = logged->id;
+  }
   context.lastLoggedId = logged->id;
   if (flags & kSendFlushPoint) {
     Mutex::SrwLockGuard flush(context.flushMutex, Mutex::SrwMode::kExclusive);

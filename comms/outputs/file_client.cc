@@ -26,8 +26,8 @@ namespace {
 void AppendOutputLine(std::string& out, const DataStreamDocument& document) {
   std::string escaped;
   const size_t extra = StringLib::JsonEscapeExtra(document.index.data(), document.index.size());
-  if (StringLib::EscapeJson(document.index.data(), document.index.size(), extra, escaped) !=
-      kStatusSuccess) {
+  if (extra != 0 && StringLib::EscapeJson(document.index.data(), document.index.size(), extra,
+                                          escaped) != kStatusSuccess) {
     escaped.clear();
   }
   const std::string_view head(document.body.data(), document.body.size() - 1);
@@ -40,7 +40,7 @@ void AppendOutputLine(std::string& out, const DataStreamDocument& document) {
   } else {
     out += kMetadataOpen;
   }
-  out += escaped;
+  out += extra == 0 ? std::string_view(document.index) : std::string_view(escaped);
   out += kMetadataClose;
   out += '\n';
 }
@@ -75,17 +75,15 @@ bool FileClient::IsAlive(uint32_t& httpStatus) {
 NimboStatus FileClient::Send(std::vector<DocumentHandle>& batch, std::vector<DocumentHandle>& sent,
                              std::string& lastDocumentId) {
   const WString& path = session_->path;
-  Vantrell::File file;
+  bool reopened = false;
   const NimboStatus status =
-      PlatformFile::Open(file, true, path, FileAccessKind::Write, true,
-                         winemu::FILE_SHARE_READ | winemu::FILE_SHARE_DELETE, false);
-  if (status != kStatusSuccess) {
-    TK_TRACE_CLEANUP(status);
-    return status;
-  }
-  // Where the next line goes: read once, then moved on by each whole write.
+      file_.Open(path, winemu::FILE_SHARE_READ | winemu::FILE_SHARE_DELETE, reopened);
+  if (status != kStatusSuccess) return status;
+  Vantrell::File& file = file_.file();
+  // Where the next line goes: the end (which another program may have moved
+  // since the last batch), then moved on by each whole write.
   int64_t offset = 0;
-  if (file.Seek(0, 1, &offset) != kStatusSuccess) {
+  if (file.Seek(0, 2, &offset) != kStatusSuccess) {
     TK_TRACE_SET(kStatusIOError);
     offset = 0;
   }
@@ -93,8 +91,8 @@ NimboStatus FileClient::Send(std::vector<DocumentHandle>& batch, std::vector<Doc
   // write keeps the documents whose lines were put down whole and cuts the
   // file back to the end of the last of them.
   size_t taken = 0;
-  std::string lines;
-  std::vector<size_t> ends;  // per document of the chunk: its line's end in lines
+  std::string& lines = lines_;
+  std::vector<size_t>& ends = ends_;  // per document of the chunk: its line's end in lines
   bool failed = false;
   while (taken < batch.size() && !failed) {
     size_t next = taken;
@@ -143,7 +141,6 @@ NimboStatus FileClient::Send(std::vector<DocumentHandle>& batch, std::vector<Doc
   }
   batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(taken));
   TK_LOG(kLogInfo, "FileClient wrote %zu documents to %ws", sent.size(), path.c_str());
-  file.Close();
   return kStatusSuccess;
 }
 

@@ -1,8 +1,11 @@
 // Comms::FileClient: the output client that appends every outgoing
 // document, as one line of JSON with its data stream under "@metadata", to a
-// local file. There is no connection and no rotation: each batch opens the
-// file (created when missing), appends, and closes it again, so other
-// programs may read, move or delete the file between batches.
+// local file. There is no connection and no rotation: the file (created
+// when missing) stays open from one batch to the next, shared for reading
+// and removal, and each batch appends at its end; a file that other programs
+// removed, replaced or moved away between batches is let go and the path
+// opened (or created) again, so the next batch goes to what is at the path
+// then, as an open per batch would find it.
 //
 // An existing output file is kept when a client is created (at service
 // start or for a new output configuration): documents already delivered to
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "comms/client_iface.h"
+#include "comms/held_file.h"
 #include "policy/sections/operation/comms_settings.h"
 #include "winemu/base/wstring.h"
 
@@ -53,6 +57,10 @@ class FileClient final : public ClientIface {
 
  private:
   std::shared_ptr<FileClientSession> session_;
+  HeldFile file_;
+  // The lines of a chunk and their ends, kept to reuse their room.
+  std::string lines_;
+  std::vector<size_t> ends_;
   size_t writeLimit_ = 0;
 };
 

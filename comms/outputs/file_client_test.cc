@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,49 @@ TEST_F(FileClientTest, AWriteCutAfterAWholeLineKeepsThatDocumentSent) {
   EXPECT_EQ(Ids(sent), (std::vector<std::string>{"a"}));
   EXPECT_EQ(Ids(batch), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(last_id, "a");
+}
+
+// The file stays open from one batch to the next; what other programs do
+// to it in between is found by the next batch, whose line goes to the file
+// at the path then, after what that file holds.
+TEST_F(FileClientTest, EachBatchGoesToTheFileAtThePathThen) {
+  const std::string file = root_ + "/out.ndjson";
+  const std::string first = Comms::FileOutputLine(*Doc("a", "{\"n\":1}", "i"));
+  const std::string second = Comms::FileOutputLine(*Doc("b", "{\"n\":2}", "i"));
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::string before;  // what the file at the path holds before the second line
+    std::string moved;   // what a file moved away holds at the end
+  } cases[] = {
+      {"left alone", [] {}, first, ""},
+      {"removed", [&] { fs::remove(file); }, "", ""},
+      {"replaced",
+       [&] {
+         WriteLinuxFile("other.ndjson", "{\"other\":1}\n");
+         fs::rename(root_ + "/other.ndjson", file);
+       },
+       "{\"other\":1}\n", ""},
+      {"moved away", [&] { fs::rename(file, root_ + "/moved.ndjson"); }, "", first},
+      {"emptied", [&] { fs::resize_file(file, 0); }, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    fs::remove(root_ + "/moved.ndjson");
+    Comms::FileClient client(u"C:\\out.ndjson");
+    for (const char* id : {"a", "b"}) {
+      std::vector<Comms::DocumentHandle> batch = {
+          Doc(id, std::string("{\"n\":") + (id[0] == 'a' ? "1" : "2") + "}", "i")};
+      std::vector<Comms::DocumentHandle> sent;
+      std::string last_id;
+      ASSERT_EQ(client.Send(batch, sent, last_id), kStatusSuccess);
+      EXPECT_EQ(last_id, id);
+      if (id[0] == 'a') c.change();
+    }
+    EXPECT_EQ(Contents("out.ndjson"), c.before + second);
+    if (!c.moved.empty()) EXPECT_EQ(Contents("moved.ndjson"), c.moved);
+  }
 }
 
 // A full disk: a 64 KiB tmpfs mounted under the sandbox, nearly filled, takes
