@@ -20,6 +20,9 @@
 #include "driverlink/process_trust.h"
 #include "driverlink/sync_message_manager.h"
 #include "driverlink/sync_reply.h"
+#include "platform/process/process_test_util.h"
+#include "policy/lists/filter_list_test_util.h"
+#include "policy/lists/policy_lists.h"
 #include "winemu/base/api_faults.h"
 #include "winemu/processes/modules/modules.h"
 
@@ -252,4 +255,62 @@ TEST_F(DriverLinkTest, TheAgentIsProtectedOnlyAfterItsSignerIsChecked) {
       kStatusSuccess);
   EXPECT_TRUE(DriverProtects(self));
   KernelComms::SetSignerLookup(nullptr);
+}
+
+namespace {
+
+// A trust filter that holds when both fields have their values.
+std::string TrustFilter(const std::string& id, const std::string& field, const std::string& value,
+                        const std::string& row_field, const std::string& row_value) {
+  const auto exact = [](const std::string& f, const std::string& v) {
+    return R"({"type":"exact","field":")" + f + R"(","operator":"included","value":")" + v +
+           R"("})";
+  };
+  return R"({"type":"simple","id":")" + id + R"(","entries":[)" + exact(field, value) + "," +
+         exact(row_field, row_value) + "]}";
+}
+
+std::string Escaped(const WString& text) {
+  std::string out;
+  for (char16_t c : text) {
+    if (c == u'\\')
+      out += "\\\\";
+    else
+      out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+}  // namespace
+
+// A process's trust flags are those of the rows a trust list trusts its
+// image for, by the image's name or its path, and none for a process whose
+// image no list names.
+TEST_F(DriverLinkTest, TrustFlagsAreThoseOfTheRowsTheListsTrustTheImageFor) {
+  tktest::SleepingChild sleeper;
+  ASSERT_EQ(
+      Trust::LoadTrustLists(
+          tktest::ListFromJson(
+              R"({"entries":[)" +
+              TrustFilter("by name", "process.name", "sleep", "event.category", "file") + "," +
+              TrustFilter("by path", "process.executable", Escaped(tktest::SleepImagePath()),
+                          "event.code", "shellcode_thread") +
+              "]}"),
+          nullptr),
+      kStatusSuccess);
+  const struct {
+    const char* what;
+    uint32_t pid;
+    uint32_t flags;
+  } cases[] = {
+      {"the sleeping child", sleeper.pid(),
+       wire::kReplyNoFileReports | wire::kReplyNoThreadReports},
+      {"this test", static_cast<uint32_t>(getpid()), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(KernelComms::ComputeProcessTrust(c.pid), c.flags);
+  }
+  Trust::ClearTrustLists(false);
+  EXPECT_EQ(KernelComms::ComputeProcessTrust(sleeper.pid()), 0u) << "no lists, no flags";
 }

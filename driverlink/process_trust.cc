@@ -21,18 +21,18 @@ namespace {
 std::atomic<SignerLookup> g_signers{nullptr};
 
 // The trust document of one row: the common skeleton of its kind (when the
-// document builders are installed), the process facts, the row's category
-// or code, and the trust-check marker.
-NimboStatus BuildTrustDocument(uint32_t pid, const ProcessTrustRule& rule,
+// document builders are installed), the process facts (`path`: the image
+// path, or null when it could not be read), the row's category or code,
+// and the trust-check marker.
+NimboStatus BuildTrustDocument(uint32_t pid, const WString* path, const ProcessTrustRule& rule,
                                Quorvel::QuorvelMap& document) {
   document = Quorvel::QuorvelMap();
   (void)Orx::InitDocument(document, rule.documentKind);
-  WString path;
-  if (PlatformProcesses::GetProcessImagePathByPid(pid, path) == kStatusSuccess) {
-    TK_RETURN_IF_ERROR(document.SetWideStringByPath("process.executable", true, path));
-    const size_t slash = path.find_last_of(u'\\');
+  if (path != nullptr) {
+    TK_RETURN_IF_ERROR(document.SetWideStringByPath("process.executable", true, *path));
+    const size_t slash = path->find_last_of(u'\\');
     TK_RETURN_IF_ERROR(document.SetWideStringByPath(
-        "process.name", true, slash == WString::npos ? path : path.substr(slash + 1)));
+        "process.name", true, slash == WString::npos ? *path : path->substr(slash + 1)));
   }
   TK_RETURN_IF_ERROR(document.SetU64ByPath("process.pid", true, pid));
   if (!rule.eventCategory.empty()) {
@@ -75,10 +75,14 @@ const std::vector<ProcessTrustRule>& ProcessTrustRules() {
 
 uint32_t ComputeProcessTrust(uint32_t pid) {
   if (!Trust::HasTrustLists()) return 0;
+  // The process is read once for all the rows: a creation's reply waits
+  // for these flags, and each read of a process costs several /proc reads.
+  WString path;
+  const bool have_path = PlatformProcesses::GetProcessImagePathByPid(pid, path) == kStatusSuccess;
   uint32_t flags = 0;
   for (const ProcessTrustRule& rule : ProcessTrustRules()) {
     Quorvel::QuorvelMap document;
-    const NimboStatus status = BuildTrustDocument(pid, rule, document);
+    const NimboStatus status = BuildTrustDocument(pid, have_path ? &path : nullptr, rule, document);
     if (status != kStatusSuccess) {
       TK_TRACE_CLEANUP(status);
       continue;
