@@ -377,13 +377,18 @@ NimboStatus ProcessEventSource::EnrichEvent(EventsPluginState& state, Cache::Pro
   }
 
   if ((opcode == kOpcodeCreation || opcode == kOpcodeRunning) && event.HasPid()) {
+    // The handle the directory's read opens serves the session's and the
+    // desktop's reads too: the process is opened once. Where that open
+    // failed, each opens on its own with the rights it needs.
+    winemu::ScopedHandle process;
     WString directory;
-    if (OsUtils::GetProcessCurrentDirectory(event.GetPid(), directory) == kStatusSuccess) {
+    if (OsUtils::GetProcessCurrentDirectory(event.GetPid(), directory, &process) ==
+        kStatusSuccess) {
       event.SetWorkingDirectory(directory);
     }
     // A failure leaves the fields unset; each is traced where it happens.
-    (void)EventsUtils::FillProcessSessionDetails(event);
-    (void)EventsUtils::FillDesktopName(event, state.settings);
+    (void)EventsUtils::FillProcessSessionDetails(event, process.get());
+    (void)EventsUtils::FillDesktopName(event, state.settings, process.get());
     if (state.context.Flag(kFlagProcessOriginInfo) && event.HasProcessPath()) {
       ZoneIdentifierInfo zone;
       if (PlatformFile::ReadZoneIdentifier(event.GetProcessPath() + u":Zone.Identifier", zone) ==
