@@ -430,36 +430,52 @@ void UnregisterFileMessages(KernelMessageContext* context) {
 
 namespace {
 
+// The entries one hold of the queue's lock takes: the thread then builds
+// them without touching the lock the driver's callbacks push under.
+constexpr uint64_t kEntriesPerTake = 64;
+
+void HandleEntry(KernelMessageContext* context, KernelQueueEntry& entry) {
+  if (entry.record) {
+    // Built for the verdict already: completed, not built again.
+    CompleteSynchronousBuild(*entry.record);
+    const auto& intake = entry.entered && context->enqueueEnteredEvent
+                             ? context->enqueueEnteredEvent
+                             : context->enqueueEvent;
+    if (intake) intake(std::move(entry.record));
+    return;
+  }
+  if (entry.kind == kEntryNone || entry.payload.empty()) return;
+  if (entry.kind > kEntryPipe) {
+    TK_LOG(kLogDebug, "Unexpected Kernel Message Type %d", static_cast<int>(entry.kind));
+    return;
+  }
+  const size_t size = PayloadSize(entry.kind);
+  if (size != 0 && entry.payload.size() != size) {
+    // A malformed entry is skipped; the thread keeps serving the queue.
+    ++context->skipped;
+    TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
+    return;
+  }
+  const Builder builder = BuilderOf(entry.kind);
+  if (builder == nullptr) return;
+  std::shared_ptr<Event> event;
+  if (builder(entry, event) == kStatusSuccess && event && context->enqueueEvent) {
+    context->enqueueEvent(std::move(event));
+  }
+}
+
 void RunKernelMessageThread(KernelMessageContext* context) {
+  std::vector<std::shared_ptr<KernelQueueEntry>> entries;
+  entries.reserve(kEntriesPerTake);
   for (;;) {
-    std::shared_ptr<KernelQueueEntry> entry;
-    if (!context->queue.WaitPop(entry)) return;
-    if (entry->record) {
-      // Built for the verdict already: completed, not built again.
-      CompleteSynchronousBuild(*entry->record);
-      const auto& intake = entry->entered && context->enqueueEnteredEvent
-                               ? context->enqueueEnteredEvent
-                               : context->enqueueEvent;
-      if (intake) intake(std::move(entry->record));
-      continue;
-    }
-    if (entry->kind == kEntryNone || entry->payload.empty()) continue;
-    if (entry->kind > kEntryPipe) {
-      TK_LOG(kLogDebug, "Unexpected Kernel Message Type %d", static_cast<int>(entry->kind));
-      continue;
-    }
-    const size_t size = PayloadSize(entry->kind);
-    if (size != 0 && entry->payload.size() != size) {
-      // A malformed entry is skipped; the thread keeps serving the queue.
-      ++context->skipped;
-      TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
-      continue;
-    }
-    const Builder builder = BuilderOf(entry->kind);
-    if (builder == nullptr) continue;
-    std::shared_ptr<Event> event;
-    if (builder(*entry, event) == kStatusSuccess && event && context->enqueueEvent) {
-      context->enqueueEvent(std::move(event));
+    entries.clear();
+    if (!context->queue.WaitPopMany(entries, kEntriesPerTake)) return;
+    for (std::shared_ptr<KernelQueueEntry>& entry : entries) {
+      // The stop empties the queue: what this take holds beyond the entry
+      // in hand goes the same way.
+      if (context->queue.IsStopped()) break;
+      HandleEntry(context, *entry);
+      entry.reset();  // the entry's copies go as soon as it is handled
     }
   }
 }

@@ -3,10 +3,13 @@
 // modified-path set that drops repeats but never silences a process, the
 // kernel-message thread surviving a malformed entry, the full queue, and
 // the fields of the process records built from creation and exit bodies,
-// and a creation built and entered into the process cache once.
+// a creation built and entered into the process cache once, and the
+// service's own pid, read once.
 #include "driverlink/translation/kernel_messages.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -290,6 +293,19 @@ TEST(ProcessEvents, ExitsSuspensionAndTheServicesOwnChildren) {
   std::shared_ptr<ProcessEvent> event;
   EXPECT_EQ(Kernel::BuildProcessEvent(0, &own, event, false), kStatusTheMessageIsIgnored);
   EXPECT_EQ(event, nullptr);
+}
+
+// The service's own pid is read once, and a forked child reads its own.
+TEST(ProcessEvents, OwnProcessIdIsThisProcessAlsoInAForkedChild) {
+  EXPECT_EQ(Kernel::OwnProcessId(), static_cast<uint32_t>(getpid()));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(Kernel::OwnProcessId() == static_cast<uint32_t>(getpid()) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child kept its parent's pid";
+  EXPECT_EQ(Kernel::OwnProcessId(), static_cast<uint32_t>(getpid()));
 }
 
 TEST(ProcessEvents, TamperTexts) {

@@ -1,7 +1,5 @@
 #include "driverlink/translation/network_events.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -107,7 +105,7 @@ NimboStatus BuildNetworkEvent(const KernelQueueEntry* entry, std::shared_ptr<Net
   auto event = std::make_shared<NetworkEvent>(true);
   event->SetEventCreated(winemu::GetSystemTimeAsFileTime());
   event->SetTimestamp(entry->kernelTime);
-  if (body.process_id == static_cast<uint32_t>(getpid())) {
+  if (body.process_id == OwnProcessId()) {
     TK_TRACE_CLEANUP(kStatusProcessIsTrusted);
     return kStatusProcessIsTrusted;
   }
@@ -201,7 +199,7 @@ NimboStatus BuildImageLoadEvent(const KernelQueueEntry* entry,
   auto event = std::make_shared<ImageLoadEvent>();
   event->SetEventCreated(winemu::GetSystemTimeAsFileTime());
   event->SetTimestamp(entry->kernelTime);
-  if (body.process_id == static_cast<uint32_t>(getpid())) {
+  if (body.process_id == OwnProcessId()) {
     TK_TRACE_CLEANUP(kStatusProcessIsTrusted);
     return kStatusProcessIsTrusted;
   }

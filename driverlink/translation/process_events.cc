@@ -1,8 +1,10 @@
 #include "driverlink/translation/process_events.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -99,12 +101,31 @@ void DescribeTamperFlags(std::vector<std::string>& out, uint32_t flags, bool dep
   }
 }
 
+namespace {
+
+std::atomic<uint32_t> g_own_pid{0};
+
+void ForgetOwnProcessId() { g_own_pid.store(0, std::memory_order_relaxed); }
+
+}  // namespace
+
+uint32_t OwnProcessId() {
+  uint32_t pid = g_own_pid.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  // A child of a fork has a pid of its own: it reads it again.
+  static const int registered = pthread_atfork(nullptr, nullptr, &ForgetOwnProcessId);
+  (void)registered;
+  pid = static_cast<uint32_t>(getpid());
+  g_own_pid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
+
 NimboStatus BuildProcessEvent(uint64_t kernel_time, const wire::ProcessBody* message,
                               std::shared_ptr<ProcessEvent>& out, bool synchronous) {
   out.reset();
   if (message == nullptr) return TK_FAIL(kStatusInvalidInput);
   const wire::ProcessBody& body = *message;
-  if (body.parent_process_id == static_cast<uint32_t>(getpid())) {
+  if (body.parent_process_id == OwnProcessId()) {
     return TK_FAIL(kStatusTheMessageIsIgnored);
   }
   const bool creation = body.is_creation != 0;
@@ -221,7 +242,7 @@ NimboStatus ReportRunningProcesses(
         return a.creationTime != b.creationTime ? a.creationTime < b.creationTime : a.pid < b.pid;
       });
   const ProcessBuildHooks hooks = CurrentHooks();
-  const auto own = static_cast<uint64_t>(getpid());
+  const auto own = static_cast<uint64_t>(OwnProcessId());
   for (const ProcessInfo& info : processes) {
     if (info.pid == 0 || info.pid == own) continue;
     auto event = std::make_shared<ProcessEvent>(true);

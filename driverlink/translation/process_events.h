@@ -4,8 +4,8 @@
 // verdict; the kernel-message thread completes that same record for the
 // queue), and the tamper texts of the image's file-object flags.
 // Callers: the kernel-message translation (kernel_messages.h).
-// Thread-safety: the builders keep no state; every field is set through the
-// record's own setters.
+// Thread-safety: the builders keep no state but the service's own pid, read
+// once; every field is set through the record's own setters.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,10 @@ struct ProcessBody;
 }
 
 namespace Kernel {
+
+// The service's own pid, read from the system once (and again in the child
+// of a fork), for the builders' test of messages about the service itself.
+uint32_t OwnProcessId();
 
 // The texts of the tamper flags, in their fixed order. `dep_opt_in_or_out`:
 // the system DEP policy is opt-in or opt-out.

@@ -124,6 +124,13 @@ NimboStatus ProcessCache::AddProcess(uint32_t pid, const ProcessCachePtr& entry)
   if (!entry) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   const std::string unique_pid = entry->HasUniquePid() ? entry->GetUniquePid() : std::string();
   if (unique_pid.empty()) return TK_UNIT_FAIL(kUnit, kStatusInvalidOrUnpermittedStateEncountered);
+  // The cache's handle of the process is opened before the lock, so that
+  // no lookup waits for the system's open of a process; an entry that is
+  // not added closes it again.
+  winemu::ScopedHandle opened;
+  if (pid != 0 && !winemu::IsValidHandleValue(entry->ProcessHandle.load())) {
+    *opened.out() = OpenProcessHandle(kCacheHandleAccess, pid);
+  }
   {
     PendingCalls pending;
     Mutex::SrwExclusiveGuard hold(lock_);
@@ -149,7 +156,7 @@ NimboStatus ProcessCache::AddProcess(uint32_t pid, const ProcessCachePtr& entry)
     const NimboStatus inserted = tree_.Insert(unique_pid, entry);
     if (inserted != kStatusSuccess) return TK_UNIT_FAIL(kUnit, inserted);
     if (pid != 0 && !winemu::IsValidHandleValue(entry->ProcessHandle.load())) {
-      entry->ProcessHandle.store(OpenProcessHandle(kCacheHandleAccess, pid));
+      entry->ProcessHandle.store(std::exchange(*opened.out(), nullptr));
       if (!winemu::IsValidHandleValue(entry->ProcessHandle.load())) {
         TK_UNIT_LOG(kUnit, kLogDebug,
                     "Failed to open handle to process [%d]; adding to cache anyway",

@@ -75,6 +75,30 @@ TEST_F(ProcessCacheTest, AddProcessRefusesBadEntriesAndDuplicates) {
   EXPECT_FALSE(bare->HasIsRetired());
 }
 
+// The add opens the process before it takes the cache's lock: a lookup
+// from another thread finishes while the open is under way.
+TEST(ProcessCacheOpens, ALookupDoesNotWaitForTheOpenOfAProcessBeingAdded) {
+  ProcessCache* cache = nullptr;
+  bool looked_up = false;
+  ProcessCache::Hooks hooks;
+  hooks.open_process = [&cache, &looked_up](uint32_t access, uint32_t pid) {
+    if (pid == 42) {
+      std::future<NimboStatus> lookup = std::async(std::launch::async, [&cache] {
+        ProcessCachePtr out;
+        return cache->GetProcess(5, out);
+      });
+      looked_up = lookup.wait_for(kHangLimit) == std::future_status::ready &&
+                  lookup.get() == kStatusSuccess;
+    }
+    return winemu::OpenProcess(access, false, pid);
+  };
+  ProcessCache instance(hooks, 8);
+  cache = &instance;
+  ASSERT_EQ(instance.AddProcess(5, MakeEntry({5, "u5", "", 55})), kStatusSuccess);
+  ASSERT_EQ(instance.AddProcess(42, MakeEntry({42, "u42", "", 420})), kStatusSuccess);
+  EXPECT_TRUE(looked_up);
+}
+
 TEST_F(ProcessCacheTest, AnotherProcessUnderALivePidRetiresTheOldOneWithoutCallbacks) {
   struct Case {
     const char* name;

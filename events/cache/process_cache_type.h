@@ -26,6 +26,7 @@
 #include "core/caches/lru_cache.h"
 #include "core/sync/mutex.h"
 #include "eventlib/process_event.h"
+#include "platform/security/signature_info.h"
 #include "winemu/base/handles.h"
 #include "winemu/base/wstring.h"
 
@@ -111,6 +112,17 @@ class ProcessCacheType : public ProcessEvent {
 
   Mutex::CriticalSectionLock ShellcodeCacheLock;
   std::set<uint64_t> ShellcodeCache;
+
+  // The signature of the process's image file as its children's parent
+  // signature: looked up once for the life of the process (its image does
+  // not change while it runs), for the path it was looked up by. Only the
+  // outcomes that describe the file are kept (signed, no signature, not a
+  // regular file).
+  Mutex::CriticalSectionLock ImageAsParentLock;
+  bool ImageAsParentKnown = false;
+  WString ImageAsParentPath;
+  NimboStatus ImageAsParentStatus = kStatusSuccess;
+  SignatureInfo ImageAsParentSignature;
 
   Mutex::CriticalSectionLock BehaviorSummaryLock;
   std::set<std::string> BehaviorSummaryNetworkIncoming;

@@ -103,8 +103,12 @@ NimboStatus GetProcessCommandLine(uint32_t pid, WString& out);
 NimboStatus ReadProcessCommandLine(winemu::HANDLE process, WString& out);
 
 // The current directory of a process, by the process's machine: native or
-// x86 under WOW64; -5 for an open failure or another machine.
-NimboStatus GetProcessCurrentDirectory(uint32_t pid, WString& out);
+// x86 under WOW64; -5 for an open failure or another machine. With `opened`,
+// the handle it opened (query information and memory read) is left there
+// for the caller's further reads of the process, whatever the read gave
+// (`opened` comes empty).
+NimboStatus GetProcessCurrentDirectory(uint32_t pid, WString& out,
+                                       winemu::ScopedHandle* opened = nullptr);
 // Native layout. -10 for a directory over 260 bytes; see the .cc for the
 // statuses of each step. The text is stored in out before the consistency
 // check, so a failure after it leaves what was read.

@@ -206,9 +206,11 @@ NimboStatus ReadProcessCurrentDirectoryWow64(winemu::HANDLE process, WString& ou
   return ReadParametersText<Wow64Layout>(process, ParametersText::kCurrentDirectory, out);
 }
 
-NimboStatus GetProcessCurrentDirectory(uint32_t pid, WString& out) {
-  ScopedHandle process(
-      winemu::OpenProcess(winemu::PROCESS_QUERY_INFORMATION | winemu::PROCESS_VM_READ, false, pid));
+NimboStatus GetProcessCurrentDirectory(uint32_t pid, WString& out, ScopedHandle* opened) {
+  ScopedHandle own;
+  ScopedHandle& process = opened != nullptr ? *opened : own;
+  *process.out() =
+      winemu::OpenProcess(winemu::PROCESS_QUERY_INFORMATION | winemu::PROCESS_VM_READ, false, pid);
   if (!process) {
     TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, kStatusFailureInAnExternalSoftwareComponent,
                                winemu::GetLastError());

@@ -1,10 +1,12 @@
 // The process source's enrichment on the queue thread: the code-signature
-// fields from the image facts (a table of signer cases, the parent's path,
-// the 3-second recency of non-process events on the tick clock, the System
-// process), and the termination's use of its cache entry (the same process
-// only; a fresh entry from the image otherwise, which retires nothing).
+// fields from the image facts (a table of signer cases, the parent's path
+// and its look-up once per parent process, the 3-second recency of
+// non-process events on the tick clock, the System process), and the
+// termination's use of its cache entry (the same process only; a fresh
+// entry from the image otherwise, which retires nothing).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -187,6 +189,66 @@ TEST_F(ProcessEnrichmentTest, AParentPathMustNameARegularFile) {
   ASSERT_TRUE(event->HasParentProcessSignatureExists());
   EXPECT_TRUE(event->GetParentProcessSignatureTrusted());
   EXPECT_EQ(event->GetParentProcessSignatureSigner(), u"Vendor Ltd");
+}
+
+// The parent signature through the parent's cache entry: its image is
+// looked at for the first child only, whatever it gave (signed, not a
+// file); a failure of the image facts is asked again, and another path is
+// looked up afresh.
+TEST_F(ProcessEnrichmentTest, AParentsImageIsLookedAtOncePerParentProcess) {
+  signature_.signers = {Signer(u"Vendor Ltd", u"trusted", true)};
+  signature_.verified = true;
+  std::ofstream(root_ + "/parent.exe") << "image";
+  const auto child_of = [this](const WString& parent_path) {
+    auto event = std::make_shared<ProcessEvent>(true);
+    event->SetPid(910);
+    event->SetProcessPath(UniquePath("child"));
+    event->SetParentProcessPath(parent_path);
+    return event;
+  };
+  const auto looked_up = [this](const WString& path) {
+    return std::count(checked_.begin(), checked_.end(), path);
+  };
+
+  const Events::Cache::ProcessCachePtr parent = Events::Cache::ProcessCacheType::Create();
+  for (int child = 0; child < 2; ++child) {
+    auto event = child_of(u"C:\\parent.exe");
+    ProcessEventSource::SetProcessSignatureFields(state_, event.get(), parent.get());
+    ASSERT_TRUE(event->HasParentProcessSignatureExists());
+    EXPECT_EQ(event->GetParentProcessSignatureSigner(), u"Vendor Ltd");
+  }
+  EXPECT_EQ(looked_up(u"C:\\parent.exe"), 1);
+
+  // Another path through the same entry is no answer of the kept one.
+  auto moved = child_of(u"C:\\moved.exe");
+  ProcessEventSource::SetProcessSignatureFields(state_, moved.get(), parent.get());
+  EXPECT_FALSE(moved->HasParentProcessSignatureExists()) << "no such file";
+
+  // A parent whose image was no file when its first child came keeps that
+  // answer for its later children; without an entry the file is looked at.
+  const Events::Cache::ProcessCachePtr gone = Events::Cache::ProcessCacheType::Create();
+  auto first = child_of(u"C:\\late.exe");
+  ProcessEventSource::SetProcessSignatureFields(state_, first.get(), gone.get());
+  EXPECT_FALSE(first->HasParentProcessSignatureExists());
+  std::ofstream(root_ + "/late.exe") << "image";
+  auto second = child_of(u"C:\\late.exe");
+  ProcessEventSource::SetProcessSignatureFields(state_, second.get(), gone.get());
+  EXPECT_FALSE(second->HasParentProcessSignatureExists());
+  auto unkept = child_of(u"C:\\late.exe");
+  ProcessEventSource::SetProcessSignatureFields(state_, unkept.get(), nullptr);
+  EXPECT_TRUE(unkept->HasParentProcessSignatureExists());
+
+  // A failing look-up is not kept.
+  const Events::Cache::ProcessCachePtr failing = Events::Cache::ProcessCacheType::Create();
+  failure_ = kStatusFailureToOpenFile;
+  auto failed = child_of(u"C:\\parent.exe");
+  ProcessEventSource::SetProcessSignatureFields(state_, failed.get(), failing.get());
+  EXPECT_FALSE(failed->HasParentProcessSignatureExists());
+  failure_ = kStatusSuccess;
+  auto retried = child_of(u"C:\\parent.exe");
+  ProcessEventSource::SetProcessSignatureFields(state_, retried.get(), failing.get());
+  EXPECT_TRUE(retried->HasParentProcessSignatureExists());
+  EXPECT_EQ(looked_up(u"C:\\parent.exe"), 3);
 }
 
 TEST_F(ProcessEnrichmentTest, NonProcessEventsCheckAnImageOnceEveryThreeSeconds) {

@@ -100,6 +100,35 @@ NimboStatus ReadSignature(EventsPluginState& state, const WString& path, bool re
   return kStatusSuccess;
 }
 
+// The parent's signature by its image path, through the parent's cache
+// entry when there is one: the first child's lookup is kept there, so the
+// image file is looked at once per parent process, as the process's own
+// signature fields are kept in its entry for its whole life. A failure of
+// the image-facts feature is not kept and is asked again.
+NimboStatus ReadParentSignature(EventsPluginState& state, const WString& path,
+                                Cache::ProcessCacheType* parent, SignatureInfo& out) {
+  if (parent == nullptr || !state.hooks.getImageInformation) {
+    return ReadSignature(state, path, true, out);
+  }
+  {
+    Mutex::LockGuard hold(parent->ImageAsParentLock);
+    if (parent->ImageAsParentKnown && parent->ImageAsParentPath == path) {
+      if (parent->ImageAsParentStatus == kStatusSuccess) out = parent->ImageAsParentSignature;
+      return parent->ImageAsParentStatus;
+    }
+  }
+  const NimboStatus read = ReadSignature(state, path, true, out);
+  if (read != kStatusSuccess && read != kStatusInvalidFile && read != kStatusNotSupported) {
+    return read;
+  }
+  Mutex::LockGuard hold(parent->ImageAsParentLock);
+  parent->ImageAsParentKnown = true;
+  parent->ImageAsParentPath = path;
+  parent->ImageAsParentStatus = read;
+  parent->ImageAsParentSignature = read == kStatusSuccess ? out : SignatureInfo();
+  return read;
+}
+
 // The first valid trusted signer, else the first.
 const Authenticode::SignerEntry& PrimarySigner(const SignatureInfo& signature) {
   for (const Authenticode::SignerEntry& signer : signature.signers) {
@@ -241,6 +270,11 @@ void SetVolumeFields(ProcessEvent& event) {
 }  // namespace
 
 void ProcessEventSource::SetProcessSignatureFields(EventsPluginState& state, Event* event) {
+  SetProcessSignatureFields(state, event, nullptr);
+}
+
+void ProcessEventSource::SetProcessSignatureFields(EventsPluginState& state, Event* event,
+                                                   Cache::ProcessCacheType* parent_entry) {
   const uint64_t now = winemu::GetTickCount64();
   LruCache<WString, uint64_t>& recency = SignatureRecency();
   if (event == nullptr) {
@@ -292,7 +326,8 @@ void ProcessEventSource::SetProcessSignatureFields(EventsPluginState& state, Eve
           static_cast<void (Event::*)(const std::vector<SignatureNested>&)>(
               &ProcessEvent::SetParentProcessSignature)};
       SignatureInfo parent;
-      const NimboStatus read = ReadSignature(state, process.GetParentProcessPath(), true, parent);
+      const NimboStatus read =
+          ReadParentSignature(state, process.GetParentProcessPath(), parent_entry, parent);
       if (read == kStatusSuccess) {
         WriteSignatureFields(*event, parent, kParent);
       } else {
@@ -342,13 +377,18 @@ NimboStatus ProcessEventSource::EnrichEvent(EventsPluginState& state, Cache::Pro
   }
 
   if ((opcode == kOpcodeCreation || opcode == kOpcodeRunning) && event.HasPid()) {
+    // The handle the directory's read opens serves the session's and the
+    // desktop's reads too: the process is opened once. Where that open
+    // failed, each opens on its own with the rights it needs.
+    winemu::ScopedHandle process;
     WString directory;
-    if (OsUtils::GetProcessCurrentDirectory(event.GetPid(), directory) == kStatusSuccess) {
+    if (OsUtils::GetProcessCurrentDirectory(event.GetPid(), directory, &process) ==
+        kStatusSuccess) {
       event.SetWorkingDirectory(directory);
     }
     // A failure leaves the fields unset; each is traced where it happens.
-    (void)EventsUtils::FillProcessSessionDetails(event);
-    (void)EventsUtils::FillDesktopName(event, state.settings);
+    (void)EventsUtils::FillProcessSessionDetails(event, process.get());
+    (void)EventsUtils::FillDesktopName(event, state.settings, process.get());
     if (state.context.Flag(kFlagProcessOriginInfo) && event.HasProcessPath()) {
       ZoneIdentifierInfo zone;
       if (PlatformFile::ReadZoneIdentifier(event.GetProcessPath() + u":Zone.Identifier", zone) ==
@@ -389,7 +429,7 @@ NimboStatus ProcessEventSource::EnrichEvent(EventsPluginState& state, Cache::Pro
 
   SetVolumeFields(event);
   if (!(event.HasProcessSignatureExists() && event.HasParentProcessSignatureExists())) {
-    SetProcessSignatureFields(state, &event);
+    SetProcessSignatureFields(state, &event, parent.get());
   }
   (void)EventsUtils::DecodeParentCallStack(event);  // a creation's parent stack, when captured
   EventUpdater::UpdateProcessEvent(&event);

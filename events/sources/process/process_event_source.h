@@ -102,6 +102,11 @@ class ProcessEventSource : public EventSource {
   // most once every 3000 ms (a recency cache of 256 paths, on the tick
   // clock). Any thread.
   static void SetProcessSignatureFields(EventsPluginState& state, Event* event);
+  // The same; a process event's parent signature is read once per parent
+  // process and kept in `parent`, the parent's cache entry (null: read
+  // each time).
+  static void SetProcessSignatureFields(EventsPluginState& state, Event* event,
+                                        Cache::ProcessCacheType* parent);
   // The recency cache's capacity and the lifetime of its entries.
   static constexpr uint64_t kSignatureRecencyCapacity = 256;
   static constexpr uint64_t kSignatureRecencyMs = 3000;

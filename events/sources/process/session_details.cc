@@ -56,17 +56,23 @@ double SecondsBetween(uint64_t later, int64_t earlier) {
   return static_cast<double>(static_cast<int64_t>(later) - earlier) / kFileTimeUnitsPerSecond;
 }
 
-// Opens the process of the event and checks its creation time: 0, or the
-// failure status (not traced) with `process` left closed.
+// The process of the event, `given` or opened here with `access` (kept in
+// `owned`), checked against the event's creation time: 0, or the failure
+// status (not traced) with nothing opened kept.
 NimboStatus OpenSameProcess(const ProcessEvent& event, winemu::ACCESS_MASK access,
-                            NimboStatus openFailure, winemu::ScopedHandle& process) {
-  *process.out() = winemu::OpenProcess(access, false, event.GetPid());
-  if (!process) return openFailure;
+                            NimboStatus openFailure, winemu::HANDLE given,
+                            winemu::ScopedHandle& owned, winemu::HANDLE& process) {
+  process = given;
+  if (process == nullptr) {
+    *owned.out() = winemu::OpenProcess(access, false, event.GetPid());
+    if (!owned) return openFailure;
+    process = owned.get();
+  }
   uint64_t creation = 0;
   uint64_t exit = 0;
   uint64_t kernel = 0;
   uint64_t user = 0;
-  if (!winemu::GetProcessTimes(process.get(), &creation, &exit, &kernel, &user)) {
+  if (!winemu::GetProcessTimes(process, &creation, &exit, &kernel, &user)) {
     return kStatusFailureInAnExternalSoftwareComponent;
   }
   if (creation != event.GetCreationTime()) return kStatusInvalidValue;
@@ -104,18 +110,20 @@ bool ReadExactly(winemu::HANDLE process, uint64_t address, void* out, size_t siz
 
 }  // namespace
 
-NimboStatus FillProcessSessionDetails(ProcessEvent& event) {
+NimboStatus FillProcessSessionDetails(ProcessEvent& event, winemu::HANDLE given) {
   if (!event.HasPid() || !event.HasCreationTime()) {
     return TK_UNIT_FAIL(kUnit, kStatusInvalidOrUnpermittedStateEncountered);
   }
-  winemu::ScopedHandle process;
-  const NimboStatus opened = OpenSameProcess(event, winemu::PROCESS_QUERY_LIMITED_INFORMATION,
-                                             kStatusFailureInAnExternalSoftwareComponent, process);
+  winemu::ScopedHandle owned;
+  winemu::HANDLE process = nullptr;
+  const NimboStatus opened =
+      OpenSameProcess(event, winemu::PROCESS_QUERY_LIMITED_INFORMATION,
+                      kStatusFailureInAnExternalSoftwareComponent, given, owned, process);
   if (opened != kStatusSuccess) return TK_UNIT_FAIL(kUnit, opened);
   const uint64_t creation = event.GetCreationTime();
 
   winemu::ScopedHandle token;
-  if (!winemu::OpenProcessToken(process.get(), winemu::TOKEN_QUERY, token.out())) {
+  if (!winemu::OpenProcessToken(process, winemu::TOKEN_QUERY, token.out())) {
     return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
   }
   winemu::TOKEN_STATISTICS statistics{};
@@ -151,30 +159,33 @@ NimboStatus FillProcessSessionDetails(ProcessEvent& event) {
   return kStatusSuccess;
 }
 
-NimboStatus FillDesktopName(ProcessEvent& event, const Events::PublishedSettings& settings) {
+NimboStatus FillDesktopName(ProcessEvent& event, const Events::PublishedSettings& settings,
+                            winemu::HANDLE given) {
   if (!settings.processDesktopName.load(std::memory_order_relaxed)) {
     return TK_UNIT_FAIL(kUnit, kStatusTheMessageIsIgnored);
   }
   if (!event.HasPid() || !event.HasCreationTime() || !event.HasPebBaseAddress()) {
     return TK_UNIT_FAIL(kUnit, kStatusInvalidOrUnpermittedStateEncountered);
   }
-  winemu::ScopedHandle process;
-  const NimboStatus opened = OpenSameProcess(
-      event, winemu::PROCESS_QUERY_INFORMATION | winemu::PROCESS_VM_READ, kStatusDenied, process);
+  winemu::ScopedHandle owned;
+  winemu::HANDLE process = nullptr;
+  const NimboStatus opened =
+      OpenSameProcess(event, winemu::PROCESS_QUERY_INFORMATION | winemu::PROCESS_VM_READ,
+                      kStatusDenied, given, owned, process);
   if (opened == kStatusDenied) return kStatusDenied;  // silent: the process is not ours to read
   if (opened != kStatusSuccess) return TK_UNIT_FAIL(kUnit, opened);
   const uint64_t peb = event.GetPebBaseAddress();
 
   for (int attempt = 0; attempt < kDesktopAttempts; ++attempt) {
     uint8_t block[kPebBytes];
-    if (!ReadExactly(process.get(), peb, block, sizeof(block))) {
+    if (!ReadExactly(process, peb, block, sizeof(block))) {
       return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
     }
     const uint64_t parameters = ReadAt<uint64_t>(block, kPebParametersOffset);
     // Region by region: pages that cannot be read count as zeros.
     std::vector<uint8_t> header;
-    if (PlatformProcesses::ReadRemoteMemory(process.get(), parameters, header, kParametersBytes,
-                                            true, false) != kStatusSuccess ||
+    if (PlatformProcesses::ReadRemoteMemory(process, parameters, header, kParametersBytes, true,
+                                            false) != kStatusSuccess ||
         header.size() < kParametersBytes) {
       return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
     }
@@ -186,7 +197,7 @@ NimboStatus FillDesktopName(ProcessEvent& event, const Events::PublishedSettings
     const size_t wanted = std::min<size_t>(bytes, kDesktopNameReadBytes);
     std::vector<uint8_t> name;
     const NimboStatus read =
-        PlatformProcesses::ReadRemoteMemory(process.get(), buffer, name, wanted, true, false);
+        PlatformProcesses::ReadRemoteMemory(process, buffer, name, wanted, true, false);
     if (read != kStatusSuccess) return TK_UNIT_FAIL(kUnit, read);
     if (name.size() != wanted) return TK_UNIT_FAIL(kUnit, kStatusDataSizeIsIncorrect);
     WString text(name.size() / sizeof(char16_t), u'\0');
@@ -199,12 +210,12 @@ NimboStatus FillDesktopName(ProcessEvent& event, const Events::PublishedSettings
 
     // The target may have moved its parameters while they were read.
     uint64_t parametersAgain = 0;
-    if (!ReadExactly(process.get(), peb + kPebParametersOffset, &parametersAgain, 8)) {
+    if (!ReadExactly(process, peb + kPebParametersOffset, &parametersAgain, 8)) {
       return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
     }
     if (parametersAgain != parameters) continue;
     uint64_t bufferAgain = 0;
-    if (!ReadExactly(process.get(), parameters + kDesktopBufferOffset, &bufferAgain, 8)) {
+    if (!ReadExactly(process, parameters + kDesktopBufferOffset, &bufferAgain, 8)) {
       return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
     }
     if (bufferAgain == buffer) return kStatusSuccess;

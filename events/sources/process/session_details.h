@@ -12,6 +12,7 @@
 #include "core/status.h"
 #include "eventlib/process_event.h"
 #include "events/state/published_settings.h"
+#include "winemu/base/handles.h"
 
 namespace EventsUtils {
 
@@ -28,7 +29,10 @@ inline constexpr uint32_t kDesktopNameMaxBytes = 0x8000;
 // or IPv6 client. -4 without Pid or CreationTime; -8 when the pid now names
 // another process (nothing is written); -5 when the process, its times,
 // its token or the logon session cannot be read. Failures are traced.
-[[nodiscard]] NimboStatus FillProcessSessionDetails(ProcessEvent& event);
+// `process`: an open handle of the process with query rights to read it
+// through (null: opened here with limited query rights).
+[[nodiscard]] NimboStatus FillProcessSessionDetails(ProcessEvent& event,
+                                                    winemu::HANDLE process = nullptr);
 
 // Sets DesktopName ("WinSta0\Winlogon": window station, backslash, desktop)
 // from the process's parameters, read from the environment block at
@@ -40,7 +44,10 @@ inline constexpr uint32_t kDesktopNameMaxBytes = 0x8000;
 // the pid now names another process; -5 when a read of the block or the
 // parameters fails; -10 for a stored name over 0x8000 bytes; -119 for a
 // name read short; -43 when the parameters kept moving over three attempts.
+// `process`: an open handle of the process with query and memory-read
+// rights (null: opened here).
 [[nodiscard]] NimboStatus FillDesktopName(ProcessEvent& event,
-                                          const Events::PublishedSettings& settings);
+                                          const Events::PublishedSettings& settings,
+                                          winemu::HANDLE process = nullptr);
 
 }  // namespace EventsUtils

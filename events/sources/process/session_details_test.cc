@@ -240,6 +240,35 @@ TEST_F(SessionDetailsTest, MissingInputsAndAReusedPidWriteNothing) {
   EXPECT_FALSE(reused.HasDesktopName());
 }
 
+// One handle of the process, as the enrichment opens it once, serves the
+// session's and the desktop's reads; it stays the caller's, and the check
+// of the creation time holds through it too.
+TEST_F(SessionDetailsTest, AGivenHandleServesTheReadsAndStaysTheCallers) {
+  SetOwnDesktop(u"WinSta0\\Winlogon");
+  winemu::ScopedHandle process(winemu::OpenProcess(
+      winemu::PROCESS_QUERY_INFORMATION | winemu::PROCESS_VM_READ, false, own_.pid));
+  ASSERT_TRUE(process);
+  const size_t handles = winemu::OpenHandleCount();
+
+  ProcessEvent event(true);
+  SetOwn(event);
+  (void)EventsUtils::FillProcessSessionDetails(event, process.get());
+  ASSERT_TRUE(event.HasWindowsSessionId());
+  EXPECT_EQ(event.GetWindowsSessionId(), own_.session);
+  ASSERT_EQ(EventsUtils::FillDesktopName(event, DesktopOn(), process.get()), kStatusSuccess);
+  EXPECT_EQ(event.GetDesktopName(), u"WinSta0\\Winlogon");
+
+  ProcessEvent reused(true);
+  SetOwn(reused);
+  reused.SetCreationTime(own_.creation + 1);
+  EXPECT_EQ(EventsUtils::FillProcessSessionDetails(reused, process.get()), kStatusInvalidValue);
+  EXPECT_EQ(EventsUtils::FillDesktopName(reused, DesktopOn(), process.get()), kStatusInvalidValue);
+  EXPECT_FALSE(reused.HasWindowsSessionId());
+  EXPECT_FALSE(reused.HasDesktopName());
+  EXPECT_EQ(winemu::OpenHandleCount(), handles) << "the caller's handle is not closed";
+  EXPECT_EQ(winemu::GetProcessId(process.get()), own_.pid);
+}
+
 TEST_F(SessionDetailsTest, DesktopNameIsTakenFromTheParametersUnlessADefaultOne) {
   const WString longName = [] {
     WString text;
