@@ -34,12 +34,14 @@ bool ReadWholeAndClose(int fd, std::string* contents) {
 
 // The stat line's fields after the name: the state (field 3) and the
 // numbers of fields 4 to 23.
-bool ParseProcStat(const std::string& text, ProcStat* stat) {
+bool ParseProcStat(std::string_view text, ProcStat* stat) {
   // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so
   // the fields start after the last closing parenthesis.
   const size_t open = text.find('(');
   const size_t close = text.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return false;
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return false;
+  }
   constexpr int kLastField = 23;
   std::string_view fields[kLastField + 1];  // by field number; [3] is the state
   int count = 2;
@@ -47,8 +49,8 @@ bool ParseProcStat(const std::string& text, ProcStat* stat) {
   while (at < text.size() && count < kLastField) {
     while (at < text.size() && text[at] == ' ') ++at;
     size_t end = text.find(' ', at);
-    if (end == std::string::npos) end = text.size();
-    if (end > at) fields[++count] = std::string_view(text).substr(at, end - at);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > at) fields[++count] = text.substr(at, end - at);
     at = end;
   }
   // Fields 3 to 23 (21 fields) must all be there.
@@ -64,7 +66,7 @@ bool ParseProcStat(const std::string& text, ProcStat* stat) {
   auto number = [&](int field) -> uint64_t {
     return std::strtoull(text_of(field, word), nullptr, 10);
   };
-  stat->comm = text.substr(open + 1, close - open - 1);
+  stat->comm.assign(text.substr(open + 1, close - open - 1));
   stat->state = fields[3][0];
   stat->ppid = static_cast<DWORD>(number(4));
   stat->utime_ticks = number(14);
@@ -81,12 +83,6 @@ bool ParseProcStat(const std::string& text, ProcStat* stat) {
 bool ReadProcFile(DWORD pid, const char* name, std::string* contents) {
   const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  return ReadWholeAndClose(fd, contents);
-}
-
-bool ReadProcFileAt(int proc_dir, const char* name, std::string* contents) {
-  int fd = ::openat(proc_dir, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   return ReadWholeAndClose(fd, contents);
 }
@@ -130,8 +126,16 @@ bool ReadProcStat(DWORD pid, DWORD tid, ProcStat* stat) {
 }
 
 bool ReadProcStatAt(int proc_dir, ProcStat* stat) {
-  std::string text;
-  return ReadProcFileAt(proc_dir, "stat", &text) && ParseProcStat(text, stat);
+  // Linux makes the stat line whole at the first read: one read takes it.
+  const int fd = ::openat(proc_dir, "stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[4096];
+  ssize_t got;
+  do {
+    got = ::read(fd, buffer, sizeof(buffer));
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  return got > 0 && ParseProcStat(std::string_view(buffer, static_cast<size_t>(got)), stat);
 }
 
 bool ReadProcStatusNumber(DWORD pid, const char* field, uint64_t* value) {

@@ -41,8 +41,6 @@ bool ReadProcStatAt(int proc_dir, ProcStat* stat);
 bool ReadProcStatusNumber(DWORD pid, const char* field, uint64_t* value);
 // A whole /proc/<pid>/<name> file; false when it cannot be read.
 bool ReadProcFile(DWORD pid, const char* name, std::string* contents);
-// The same through a descriptor of /proc/<pid>.
-bool ReadProcFileAt(int proc_dir, const char* name, std::string* contents);
 // The target of /proc/<pid>/<name> (cwd, exe, fd/N).
 bool ReadProcLink(DWORD pid, const std::string& name, std::string* target);
 
