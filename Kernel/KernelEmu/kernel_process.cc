@@ -1,7 +1,5 @@
 #include "Kernel/KernelEmu/kernel_process.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -11,6 +9,7 @@
 
 #include "winemu/base/handles.h"
 #include "winemu/processes/launch/process_launch.h"
+#include "winemu/processes/live_process_query.h"
 #include "winemu/processes/process_control.h"
 #include "winemu/processes/processes.h"
 #include "winemu/security/accounts.h"
@@ -23,41 +22,33 @@ struct ProcessWorld {
   std::map<uint64_t, ProcessFacts> injected;
   std::atomic<bool> live_visible{true};
 };
+// The image path buffer of a lookup, in characters (the NUL included).
+constexpr size_t kImagePathCapacity = 1024;
+
 ProcessWorld& World() {
   static ProcessWorld* world = new ProcessWorld;
   return *world;
 }
 
+// One read of the live process: its stat line, executable link and owner.
 bool LiveFacts(uint64_t pid, ProcessFacts* facts) {
-  const winemu::HANDLE process = winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION,
-                                                     false, static_cast<winemu::DWORD>(pid));
-  if (process == nullptr) return false;
-  bool ok = false;
-  uint64_t creation = 0, exit = 0, kernel = 0, user = 0;
-  winemu::PROCESS_BASIC_INFORMATION basic{};
-  if (winemu::GetProcessTimes(process, &creation, &exit, &kernel, &user) &&
-      winemu::NtQueryInformationProcess(process, winemu::ProcessBasicInformation, &basic,
-                                        sizeof basic, nullptr) == STATUS_SUCCESS) {
-    facts->process_id = pid;
-    facts->parent_process_id = basic.InheritedFromUniqueProcessId;
-    facts->create_time = creation;
-    char16_t path[1024];
-    winemu::DWORD size = 1024;
-    if (winemu::QueryFullProcessImageNameW(process, winemu::PROCESS_NAME_NATIVE, path, &size)) {
-      facts->image_path.assign(path, size);
-    }
-    uint8_t protection = 0;
-    if (winemu::TestProcessProtection(static_cast<winemu::DWORD>(pid), &protection)) {
-      facts->protection = protection;
-    }
-    facts->peb_address = basic.PebBaseAddress;
-    struct stat st {};
-    const std::string proc_dir = "/proc/" + std::to_string(pid);
-    if (stat(proc_dir.c_str(), &st) == 0) facts->linux_uid = st.st_uid;
-    ok = true;
+  winemu::LiveProcessFacts live;
+  if (!winemu::QueryLiveProcess(static_cast<winemu::DWORD>(pid), winemu::PROCESS_NAME_NATIVE,
+                                &live)) {
+    return false;
   }
-  winemu::CloseHandle(process);
-  return ok;
+  facts->process_id = pid;
+  facts->parent_process_id = live.parent_pid;
+  facts->create_time = live.create_time;
+  // A path of 1,024 characters or more does not fit the lookup's buffer.
+  if (live.image_path.size() < kImagePathCapacity) facts->image_path = std::move(live.image_path);
+  uint8_t protection = 0;
+  if (winemu::TestProcessProtection(static_cast<winemu::DWORD>(pid), &protection)) {
+    facts->protection = protection;
+  }
+  facts->peb_address = live.peb_address;
+  if (live.owner_uid >= 0) facts->linux_uid = live.owner_uid;
+  return true;
 }
 
 // The pointer at environment block + 32 of a live process, read when a

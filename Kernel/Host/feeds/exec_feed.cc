@@ -80,7 +80,7 @@ bool ReadWaitingCall(int pid, ProcSyscall* call) {
   const auto start = std::chrono::steady_clock::now();
   for (int attempt = 0;; ++attempt) {
     std::string text;
-    if (!ReadProcFile(pid, "syscall", &text, 512)) return false;
+    if (!ReadProcLine(pid, "syscall", &text, 512)) return false;
     if (ParseProcSyscall(text, call)) return true;
     if (text.rfind("running", 0) != 0) return false;
     if (std::chrono::steady_clock::now() - start >= kRunningWait) return false;
@@ -119,7 +119,9 @@ std::vector<std::string> ExecArguments(int pid) {
 bool ExecFeed::Start(const std::vector<std::string>& directories, Decide decide,
                      std::string* error) {
   decide_ = std::move(decide);
-  fanotify_fd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+  own_pid_ = getpid();
+  fanotify_fd_ =
+      fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE);
   if (fanotify_fd_ < 0) {
     *error = std::string("fanotify_init: ") + std::strerror(errno);
     return false;
@@ -133,14 +135,10 @@ bool ExecFeed::Start(const std::vector<std::string>& directories, Decide decide,
       return false;
     }
   }
-  {
-    std::lock_guard guard(lock_);
-    stopping_ = false;
-  }
-  for (int i = 0; i < kDeciders; ++i) deciders_.emplace_back([this] { DecideQueued(); });
   FeedReader::Loop loop;
   loop.sources = [this] { return std::vector<pollfd>{{fanotify_fd_, POLLIN, 0}}; };
   loop.handle = [this](const pollfd* sources) { return ReadEvents(sources[0]); };
+  loop.readers = kDeciders;
   if (!reader_.Start(std::move(loop), error)) {
     Stop();
     return false;
@@ -150,33 +148,9 @@ bool ExecFeed::Start(const std::vector<std::string>& directories, Decide decide,
 
 void ExecFeed::Stop() {
   reader_.Stop();
-  std::deque<Waiting> undecided;
-  {
-    std::lock_guard guard(lock_);
-    stopping_ = true;
-    undecided.swap(waiting_);
-  }
-  queued_.notify_all();
-  for (std::thread& decider : deciders_) decider.join();
-  deciders_.clear();
-  for (const Waiting& exec : undecided) Respond(exec.fd, true);
   // Closing the group lets every exec still waiting run.
   if (fanotify_fd_ >= 0) close(fanotify_fd_);
   fanotify_fd_ = -1;
-}
-
-void ExecFeed::DecideQueued() {
-  for (;;) {
-    Waiting exec{};
-    {
-      std::unique_lock guard(lock_);
-      queued_.wait(guard, [&] { return stopping_ || !waiting_.empty(); });
-      if (stopping_) return;  // the stop answers what is left
-      exec = waiting_.front();
-      waiting_.pop_front();
-    }
-    Handle(exec.fd, exec.pid);
-  }
 }
 
 void ExecFeed::Respond(int fd, bool allow) {
@@ -189,24 +163,21 @@ void ExecFeed::Respond(int fd, bool allow) {
 
 bool ExecFeed::ReadEvents(const pollfd& source) {
   if ((source.revents & POLLIN) == 0) return true;
-  alignas(fanotify_event_metadata) char buffer[8192];
-  const ssize_t n = read(fanotify_fd_, buffer, sizeof buffer);
-  if (n <= 0) return n < 0 && errno == EINTR;
-  auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
-  ssize_t left = n;
-  while (FAN_EVENT_OK(event, left)) {
-    if (event->vers == FANOTIFY_METADATA_VERSION && (event->mask & FAN_Q_OVERFLOW) != 0) {
-      overflows_.fetch_add(1, std::memory_order_relaxed);
-    } else if (event->vers == FANOTIFY_METADATA_VERSION && event->fd >= 0) {
-      if (static_cast<pid_t>(event->pid) == getpid()) {
-        Respond(event->fd, true);  // the host's own execs go at once
-      } else {
-        std::lock_guard guard(lock_);
-        waiting_.push_back({event->fd, event->pid});
-        queued_.notify_one();
-      }
+  // One event at a time: the events after it wake the other readers.
+  fanotify_event_metadata event;
+  const ssize_t n = read(fanotify_fd_, &event, sizeof event);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  if (n < static_cast<ssize_t>(FAN_EVENT_METADATA_LEN) || event.vers != FANOTIFY_METADATA_VERSION) {
+    return true;
+  }
+  if ((event.mask & FAN_Q_OVERFLOW) != 0) {
+    overflows_.fetch_add(1, std::memory_order_relaxed);
+  } else if (event.fd >= 0) {
+    if (static_cast<pid_t>(event.pid) == own_pid_) {
+      Respond(event.fd, true);  // the host's own execs go at once
+    } else {
+      Handle(event.fd, event.pid);
     }
-    event = FAN_EVENT_NEXT(event, left);
   }
   return true;
 }
@@ -214,8 +185,7 @@ bool ExecFeed::ReadEvents(const pollfd& source) {
 void ExecFeed::Handle(int fd, int pid) {
   ProcessFacts facts;
   facts.process_id = static_cast<uint64_t>(pid);
-  ProcStat stat;
-  facts.parent_process_id = ReadProcStat(pid, &stat) ? stat.parent_pid : 0;
+  if (!ReadParentPid(pid, &facts.parent_process_id)) facts.parent_process_id = 0;
   facts.create_time = KeQuerySystemTimePrecise();
   facts.image_path = NtPathOfLinuxPath(DescriptorPath(fd));
   CreateNotice notice;

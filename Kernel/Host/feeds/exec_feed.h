@@ -6,21 +6,20 @@
 // through at once. The creation notice carries the exec's own arguments as
 // a command line.
 // Needs CAP_SYS_ADMIN; Start reports plainly when fanotify is refused.
-// One reader thread (FeedReader) hands the execs to kDeciders threads, so
-// that an exec does not wait behind another one's verdict; the decide
-// function is called from all of them at once. Start and Stop from one
-// thread.
+// kDeciders reader threads (FeedReader) wait on the group together; each
+// exec wakes one idle reader, which reads it and decides it itself, so an
+// exec does not wait behind another one's verdict and no thread hands it
+// on. The decide function is called from all of them at once. Start and
+// Stop from one thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Kernel/Host/feeds/feed_reader.h"
@@ -50,26 +49,17 @@ class ExecFeed {
 
  private:
   static constexpr int kDeciders = 4;
-  struct Waiting {
-    int fd;
-    int pid;
-  };
-  // Reads the events one wake found and queues them for the deciders;
-  // false ends the reader.
+  // Reads one exec of the group and decides it (the group is read without
+  // blocking: another reader may have taken what woke this one); false
+  // ends the reader.
   bool ReadEvents(const pollfd& source);
-  // A decider thread: decides queued execs until the feed stops.
-  void DecideQueued();
   void Handle(int fd, int pid);
   void Respond(int fd, bool allow);
 
   Decide decide_;
   int fanotify_fd_ = -1;
+  pid_t own_pid_ = 0;
   std::atomic<uint64_t> overflows_{0};
-  std::mutex lock_;  // guards waiting_ and stopping_
-  std::condition_variable queued_;
-  std::deque<Waiting> waiting_;
-  bool stopping_ = false;
-  std::vector<std::thread> deciders_;
   FeedReader reader_;
 };
 

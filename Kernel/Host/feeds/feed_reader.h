@@ -5,13 +5,19 @@
 // wake to the feed, until the stop event is signalled or the feed's
 // handler ends it. A feed that cannot make the stop event fails its start
 // ("reader stop event: <reason>").
+// A feed whose handler waits (the exec feed, for a verdict) may ask for
+// several readers over the same sources: each waits on them exclusively
+// (epoll's EPOLLEXCLUSIVE), so a source that turns readable wakes one idle
+// reader, not all, and no reader hands its wake to another thread.
 // Thread-safety: Prepare, Start and Stop from the feed's start and stop
-// (one thread); the loop's functions run on the reader thread.
+// (one thread); the loop's functions run on the reader threads (`open` on
+// the first only; `handle` on several at once when there are several).
 #pragma once
 
 #include <poll.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +40,9 @@ class FeedReader {
     std::function<bool(const pollfd* sources)> handle;
     // The poll's time-out in milliseconds (-1: none).
     int timeout_ms = -1;
+    // Readers over the sources (more than one: the sources are waited on
+    // exclusively and must ask for POLLIN or POLLOUT only).
+    int readers = 1;
   };
 
   FeedReader() = default;
@@ -48,15 +57,18 @@ class FeedReader {
   // returns once `open` has run. False with the reason, nothing left
   // running, when the stop event, the namespace or `open` fails.
   bool Start(Loop loop, std::string* error);
-  // Signals the stop event, joins the reader and closes the event; a
+  // Signals the stop events, joins the readers and closes the events; a
   // second call is harmless.
-  void Stop() { thread_.Stop(); }
+  void Stop();
 
  private:
   void Run(const Loop& loop);
+  // One of several readers: waits on the sources exclusively.
+  static void RunShared(const Loop& loop, int stop_fd);
 
   Loop loop_;
   NamespaceReader thread_;
+  std::vector<std::unique_ptr<NamespaceReader>> more_threads_;
 };
 
 }  // namespace driverhost

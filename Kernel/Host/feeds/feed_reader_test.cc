@@ -1,8 +1,10 @@
 // The feeds' reader skeleton: a wake per readable source with its revents,
 // time-outs as wakes with none, a handler that ends the reader, and a
-// stop that returns only once the reader has ended.
+// stop that returns only once the reader has ended, and several readers
+// over one source, none of which holds the others back.
 #include "Kernel/Host/feeds/feed_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -104,6 +106,53 @@ TEST(FeedReader, AHandlerThatSaysNoEndsTheReaderAndAFailedOpenFailsTheStart) {
   };
   EXPECT_FALSE(refused.Start(std::move(failing), &error));
   EXPECT_EQ(error, "no source");
+}
+
+TEST(FeedReader, SeveralReadersShareTheSourcesAndOneThatWaitsHoldsNoOtherBack) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+  std::mutex lock;
+  std::condition_variable changed;
+  int read_bytes = 0, waiting = 0;
+  bool release = false;
+  FeedReader reader;
+  FeedReader::Loop loop;
+  loop.sources = [&] { return std::vector<pollfd>{{fds[0], POLLIN, 0}}; };
+  loop.handle = [&](const pollfd* sources) {
+    if ((sources[0].revents & POLLIN) == 0) return true;
+    char byte;
+    if (read(fds[0], &byte, 1) != 1) return true;  // another reader took it
+    std::unique_lock guard(lock);
+    ++read_bytes;
+    changed.notify_all();
+    if (byte == 'w') {  // this one waits, as a verdict does
+      ++waiting;
+      changed.wait(guard, [&] { return release; });
+    }
+    return true;
+  };
+  loop.readers = 3;
+  std::string error;
+  ASSERT_TRUE(reader.Start(std::move(loop), &error)) << error;
+  ASSERT_EQ(write(fds[1], "w", 1), 1);
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return waiting == 1; }));
+  }
+  ASSERT_EQ(write(fds[1], "xyz", 3), 3);
+  {
+    std::unique_lock guard(lock);
+    EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return read_bytes == 4; }))
+        << "the other readers read on while one waits";
+    release = true;
+  }
+  changed.notify_all();
+  reader.Stop();  // every reader has ended when it returns
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  char byte;
+  EXPECT_EQ(read(fds[0], &byte, 1), 1) << "no reader took the byte after the stop";
+  close(fds[0]);
+  close(fds[1]);
 }
 
 }  // namespace

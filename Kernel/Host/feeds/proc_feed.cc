@@ -102,11 +102,22 @@ void ProcFeed::Stop() {
 
 bool ProcFeed::ReadEvents(const pollfd& source) {
   if ((source.revents & POLLIN) == 0) return true;
-  alignas(nlmsghdr) char buffer[8192];
-  // Everything queued is read before the next poll.
-  for (int flags = 0;; flags = MSG_DONTWAIT) {
-    const ssize_t n = recv(socket_, buffer, sizeof buffer, flags);
-    if (n < 0) {
+  // Everything queued is read before the next poll, a batch of messages
+  // per call: a wake costs one call when it finds one event.
+  constexpr unsigned kBatch = 16;
+  constexpr size_t kMessageRoom = 2048;  // a connector message is about 100 bytes
+  alignas(nlmsghdr) static thread_local char buffers[kBatch][kMessageRoom];
+  iovec parts[kBatch];
+  mmsghdr messages[kBatch];
+  for (unsigned i = 0; i < kBatch; ++i) {
+    parts[i] = {buffers[i], kMessageRoom};
+    messages[i] = {};
+    messages[i].msg_hdr.msg_iov = &parts[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) {
+    const int got = recvmmsg(socket_, messages, kBatch, MSG_DONTWAIT, nullptr);
+    if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
       // A full receive buffer drops events (counted); the feed goes on.
       if (errno == ENOBUFS) {
@@ -115,23 +126,28 @@ bool ProcFeed::ReadEvents(const pollfd& source) {
       }
       return false;
     }
-    size_t left = static_cast<size_t>(n);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left);
-         header = NLMSG_NEXT(header, left)) {
-      if (header->nlmsg_type != NLMSG_DONE) continue;
-      const auto* message = static_cast<const cn_msg*>(NLMSG_DATA(header));
-      if (message->id.idx != CN_IDX_PROC || message->len < sizeof(proc_event)) continue;
-      proc_event event;
-      std::memcpy(&event, message->data, sizeof event);
-      if (event.what == proc_event::PROC_EVENT_FORK &&
-          event.event_data.fork.child_pid == event.event_data.fork.child_tgid) {
-        on_fork_(static_cast<uint64_t>(event.event_data.fork.child_tgid));
-      } else if (event.what == proc_event::PROC_EVENT_EXIT &&
-                 event.event_data.exit.process_pid == event.event_data.exit.process_tgid) {
-        const int status = static_cast<int>(event.event_data.exit.exit_code);
-        const int32_t code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        on_exit_(static_cast<uint64_t>(event.event_data.exit.process_tgid), code);
-      }
+    for (int i = 0; i < got; ++i) RaiseEvents(buffers[i], messages[i].msg_len);
+    if (got < static_cast<int>(kBatch)) return true;
+  }
+}
+
+void ProcFeed::RaiseEvents(const char* buffer, size_t size) {
+  size_t left = size;
+  for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(header, left);
+       header = NLMSG_NEXT(header, left)) {
+    if (header->nlmsg_type != NLMSG_DONE) continue;
+    const auto* message = static_cast<const cn_msg*>(NLMSG_DATA(header));
+    if (message->id.idx != CN_IDX_PROC || message->len < sizeof(proc_event)) continue;
+    proc_event event;
+    std::memcpy(&event, message->data, sizeof event);
+    if (event.what == proc_event::PROC_EVENT_FORK &&
+        event.event_data.fork.child_pid == event.event_data.fork.child_tgid) {
+      on_fork_(static_cast<uint64_t>(event.event_data.fork.child_tgid));
+    } else if (event.what == proc_event::PROC_EVENT_EXIT &&
+               event.event_data.exit.process_pid == event.event_data.exit.process_tgid) {
+      const int status = static_cast<int>(event.event_data.exit.exit_code);
+      const int32_t code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      on_exit_(static_cast<uint64_t>(event.event_data.exit.process_tgid), code);
     }
   }
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -28,6 +29,8 @@ class ProcFeed {
  private:
   // Reads and raises every event queued at one wake; false ends the reader.
   bool ReadEvents(const pollfd& source);
+  // Raises the events of one received datagram.
+  void RaiseEvents(const char* buffer, size_t size);
 
   OnFork on_fork_;
   OnExit on_exit_;

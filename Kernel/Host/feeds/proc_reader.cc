@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -126,14 +128,65 @@ bool ReadProcFile(int pid, const char* name, std::string* text, size_t limit) {
   return ok;
 }
 
+bool ReadProcLine(int pid, const char* name, std::string* text, size_t limit) {
+  char path[64];
+  ProcPath(pid, name, path);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char chunk[4096];
+  ssize_t n;
+  do {
+    n = read(fd, chunk, sizeof chunk);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n < 0) return false;
+  text->assign(chunk, std::min(static_cast<size_t>(n), limit));
+  return true;
+}
+
 bool ReadProcStat(int pid, ProcStat* stat) {
   std::string text;
-  return ReadProcFile(pid, "stat", &text, 4096) && ParseProcStat(text, stat);
+  return ReadProcLine(pid, "stat", &text, 4096) && ParseProcStat(text, stat);
 }
 
 bool ReadProcSyscall(int pid, ProcSyscall* call) {
   std::string text;
-  return ReadProcFile(pid, "syscall", &text, 512) && ParseProcSyscall(text, call);
+  return ReadProcLine(pid, "syscall", &text, 512) && ParseProcSyscall(text, call);
+}
+
+namespace {
+
+// What the pidfd of a process tells of it (Linux 6.13 and later).
+struct PidfdInfo {
+  uint64_t mask;
+  uint64_t cgroup_id;
+  uint32_t pid, tgid, ppid;
+  uint32_t ids[8];  // real, effective, saved and file system user and group ids
+  uint32_t spare;
+};
+static_assert(sizeof(PidfdInfo) == 64);
+constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
+constexpr uint64_t kPidfdInfoPid = 1;
+
+}  // namespace
+
+bool ReadParentPid(int pid, uint64_t* parent_pid) {
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (pidfd >= 0) {
+    PidfdInfo info{};
+    info.mask = kPidfdInfoPid;
+    const int asked = ioctl(pidfd, kPidfdGetInfo, &info);
+    close(pidfd);
+    if (asked == 0 && (info.mask & kPidfdInfoPid) != 0) {
+      *parent_pid = info.ppid;
+      return true;
+    }
+  }
+  // A kernel that cannot tell it through the pidfd.
+  ProcStat stat;
+  if (!ReadProcStat(pid, &stat)) return false;
+  *parent_pid = stat.parent_pid;
+  return true;
 }
 
 std::vector<std::string> ReadProcCommandLine(int pid) {

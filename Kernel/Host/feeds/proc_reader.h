@@ -2,8 +2,10 @@
 // stat line (the name in parentheses taken from the first '(' to the last
 // ')', so names with spaces or ')' of their own parse right), its status
 // fields, its command line, the system call it waits in, its memory, its
-// owner, and the path behind one of the host's own descriptors. Each file
-// read opens the file, reads it whole with plain reads and closes it.
+// owner, its parent (through its pidfd where the kernel tells it), and the
+// path behind one of the host's own descriptors. Each file read opens the
+// file, reads it whole with plain reads (a stat or syscall line, which
+// Linux makes whole at the first read, with one) and closes it.
 // Called by the exec, process, volume, registry and network feeds and the
 // benchmarks; every function is thread-safe (no shared state).
 #pragma once
@@ -47,7 +49,13 @@ std::vector<std::string> SplitNulList(std::string_view data);
 // The whole file /proc/<pid>/<name> (pid 0: /proc/self) into `*text`;
 // false when it cannot be opened or read. `limit` bounds what is kept.
 bool ReadProcFile(int pid, const char* name, std::string* text, size_t limit = 1 << 20);
+// The same for a file that Linux makes whole at its first read (a stat or
+// syscall line): one read, at most `limit` bytes kept.
+bool ReadProcLine(int pid, const char* name, std::string* text, size_t limit);
 bool ReadProcStat(int pid, ProcStat* stat);
+// The parent of a process (its stat line's, as its pidfd tells it where
+// the kernel can); false when the process is gone.
+bool ReadParentPid(int pid, uint64_t* parent_pid);
 bool ReadProcSyscall(int pid, ProcSyscall* call);
 std::vector<std::string> ReadProcCommandLine(int pid);
 // The value of a status field ("Tgid", "Uid", ...: the text after its

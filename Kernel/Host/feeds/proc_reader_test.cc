@@ -82,6 +82,12 @@ TEST(ProcReader, AChildIsReadThroughEveryReader) {
   EXPECT_EQ(stat.pid, child);
   EXPECT_EQ(stat.name, "odd) name");
   EXPECT_EQ(stat.parent_pid, static_cast<uint64_t>(getpid()));
+  uint64_t parent = 0;
+  ASSERT_TRUE(ReadParentPid(child, &parent));
+  EXPECT_EQ(parent, static_cast<uint64_t>(getpid()));
+  std::string syscall_line;  // "running" until the child sleeps in pause
+  ASSERT_TRUE(ReadProcLine(child, "syscall", &syscall_line, 512));
+  EXPECT_FALSE(syscall_line.empty());
   std::string tgid;
   ASSERT_TRUE(ReadProcStatusField(child, "Tgid", &tgid));
   EXPECT_EQ(tgid, std::to_string(child));
@@ -101,6 +107,7 @@ TEST(ProcReader, AChildIsReadThroughEveryReader) {
   close(ready[0]);
   close(ready[1]);
   EXPECT_FALSE(ReadProcStat(child, &stat)) << "a reaped child";
+  EXPECT_FALSE(ReadParentPid(child, &parent)) << "a reaped child";
   EXPECT_EQ(DescriptorPath(ready[0]), "") << "a closed descriptor";
 }
 

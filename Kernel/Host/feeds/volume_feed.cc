@@ -1,9 +1,11 @@
 #include "Kernel/Host/feeds/volume_feed.h"
 
 #include <fcntl.h>
+#include <linux/netlink.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/fanotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "Kernel/Host/feeds/proc_reader.h"
 #include "Kernel/KernelEmu/kernel_services.h"
@@ -30,6 +33,9 @@ namespace {
 constexpr uint32_t kLoopMajor = 7;
 constexpr char kSysBlock[] = "/sys/block";
 constexpr char kMountInfo[] = "/proc/self/mountinfo";
+// With the kernel's device events, a rescan on a time-out is only a
+// backstop for an event that never came.
+constexpr int kBackstopRescanMs = 5000;
 // The system process, which mounts and unmounts volumes.
 constexpr uint64_t kSystemProcessId = 4;
 constexpr uint32_t FILE_READ_DATA = 0x1;
@@ -191,6 +197,7 @@ bool VolumeFeed::Start(uint32_t rescan_ms, bool device_control, std::string* err
     }
   }
   mountinfo_fd_ = open(kMountInfo, O_RDONLY | O_CLOEXEC);
+  device_events_fd_ = OpenDeviceEvents();
   if (!reader_.Prepare(error)) {
     Stop();
     return false;
@@ -202,12 +209,15 @@ bool VolumeFeed::Start(uint32_t rescan_ms, bool device_control, std::string* err
   Rescan();
   FeedReader::Loop loop;
   loop.sources = [this] {
-    std::vector<pollfd> sources = {{mountinfo_fd_, POLLPRI, 0}};
+    // Mount changes, the device events, then the permission events.
+    std::vector<pollfd> sources = {{mountinfo_fd_, POLLPRI, 0}, {device_events_fd_, POLLIN, 0}};
     if (fanotify_fd_ >= 0) sources.push_back({fanotify_fd_, POLLIN, 0});
     return sources;
   };
   loop.handle = [this](const pollfd* sources) { return OnWake(sources); };
-  loop.timeout_ms = static_cast<int>(rescan_ms_);
+  loop.timeout_ms = device_events_fd_ >= 0
+                        ? std::max(kBackstopRescanMs, static_cast<int>(rescan_ms_))
+                        : static_cast<int>(rescan_ms_);
   if (!reader_.Start(std::move(loop), error)) {
     Stop();
     return false;
@@ -235,7 +245,7 @@ void VolumeFeed::Stop() {
   ScopedCallerProcess system(kSystemProcessId);
   for (const auto& [device, volume] : volumes) (void)DetachVolume(device);
   // Closing the group lets every open still waiting go on.
-  for (int* fd : {&fanotify_fd_, &mountinfo_fd_}) {
+  for (int* fd : {&fanotify_fd_, &mountinfo_fd_, &device_events_fd_}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
   }
@@ -336,9 +346,14 @@ void VolumeFeed::Rescan() {
 }
 
 bool VolumeFeed::OnWake(const pollfd* sources) {
-  const bool timed_out = sources[0].revents == 0 && (fanotify_fd_ < 0 || sources[1].revents == 0);
-  if (timed_out || sources[0].revents != 0) Rescan();
-  if (fanotify_fd_ < 0 || (sources[1].revents & POLLIN) == 0) return true;
+  const pollfd& mounts = sources[0];
+  const pollfd& devices = sources[1];
+  const pollfd* permissions = fanotify_fd_ >= 0 ? &sources[2] : nullptr;
+  const bool timed_out = mounts.revents == 0 && devices.revents == 0 &&
+                         (permissions == nullptr || permissions->revents == 0);
+  const bool block_changed = devices.revents != 0 && BlockDeviceChanged();
+  if (timed_out || mounts.revents != 0 || block_changed) Rescan();
+  if (permissions == nullptr || (permissions->revents & POLLIN) == 0) return true;
   alignas(fanotify_event_metadata) char buffer[8192];
   const ssize_t n = read(fanotify_fd_, buffer, sizeof buffer);
   if (n <= 0) return true;
@@ -351,6 +366,43 @@ bool VolumeFeed::OnWake(const pollfd* sources) {
     event = FAN_EVENT_NEXT(event, left);
   }
   return true;
+}
+
+int VolumeFeed::OpenDeviceEvents() {
+  const int fd =
+      socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
+  if (fd < 0) return -1;
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  address.nl_groups = 1;  // the kernel's own events
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool VolumeFeed::BlockDeviceChanged() {
+  // Each message: "action@devpath", then NUL-separated KEY=value fields.
+  static constexpr std::string_view kBlock = "SUBSYSTEM=block";
+  bool changed = false;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = recv(device_events_fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0) {
+      // Events lost to a full buffer may have been of block devices.
+      if (errno == ENOBUFS) changed = true;
+      if (errno == EINTR || errno == ENOBUFS) continue;
+      return changed;
+    }
+    const std::string_view message(buffer, static_cast<size_t>(n));
+    for (size_t at = 0; at < message.size() && !changed;) {
+      size_t end = message.find('\0', at);
+      if (end == std::string_view::npos) end = message.size();
+      changed = message.substr(at, end - at) == kBlock;
+      at = end + 1;
+    }
+  }
 }
 
 void VolumeFeed::HandlePermission(int fd, int tid) {

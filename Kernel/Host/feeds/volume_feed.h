@@ -10,7 +10,10 @@
 // marked for open permission events; each open by another process runs the
 // driver's create path as that process (access from the open flags), and a
 // refusal (device control) fails the open with EPERM. The volume table is
-// rescanned on every mount change and at least every `rescan_ms`.
+// rescanned on every change of the mount table and every event of a block
+// device the kernel sends (a loop device attached or detached, a disk
+// added, removed or changed), and only every few seconds besides; where
+// the kernel's device events cannot be had, at least every `rescan_ms`.
 // Needs root for the permission group (CAP_SYS_ADMIN); Start says plainly
 // why it failed.
 // Thread-safety: Start and Stop from one thread; Volumes from any thread.
@@ -83,6 +86,11 @@ class VolumeFeed {
   // the permission events read.
   bool OnWake(const pollfd* sources);
   void Rescan();
+  // The socket of the kernel's device events (-1 when it cannot be had).
+  static int OpenDeviceEvents();
+  // Reads every queued device event; true when one was of a block device
+  // (or events were lost).
+  bool BlockDeviceChanged();
   void HandlePermission(int fd, int pid);
   void Work();
   kernelemu::NTSTATUS RaiseOpen(int fd, int pid);
@@ -92,6 +100,7 @@ class VolumeFeed {
   uint32_t rescan_ms_ = 100;
   int fanotify_fd_ = -1;
   int mountinfo_fd_ = -1;
+  int device_events_fd_ = -1;
   FeedReader reader_;
   std::thread worker_;
   std::mutex lock_;  // guards volumes_, queue_, stopping_

@@ -3,16 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <vector>
+#include <cstring>
+#include <string_view>
 
 namespace winemu::internal {
 
-bool ReadProcFile(DWORD pid, const char* name, std::string* contents) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+namespace {
+
+// Reads an open file to its end and closes it; false when a read fails.
+bool ReadWholeAndClose(int fd, std::string* contents) {
   std::string data;
   char buffer[4096];
   for (;;) {
@@ -28,6 +30,61 @@ bool ReadProcFile(DWORD pid, const char* name, std::string* contents) {
   ::close(fd);
   *contents = std::move(data);
   return true;
+}
+
+// The stat line's fields after the name: the state (field 3) and the
+// numbers of fields 4 to 23.
+bool ParseProcStat(std::string_view text, ProcStat* stat) {
+  // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so
+  // the fields start after the last closing parenthesis.
+  const size_t open = text.find('(');
+  const size_t close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return false;
+  }
+  constexpr int kLastField = 23;
+  std::string_view fields[kLastField + 1];  // by field number; [3] is the state
+  int count = 2;
+  size_t at = close + 1;
+  while (at < text.size() && count < kLastField) {
+    while (at < text.size() && text[at] == ' ') ++at;
+    size_t end = text.find(' ', at);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > at) fields[++count] = text.substr(at, end - at);
+    at = end;
+  }
+  // Fields 3 to 23 (21 fields) must all be there.
+  if (count < kLastField) return false;
+  // Each field as strtoull/strtoll read it, from a NUL-ended copy.
+  auto text_of = [&](int field, char(&out)[32]) {
+    const size_t size = std::min(fields[field].size(), sizeof(out) - 1);
+    std::memcpy(out, fields[field].data(), size);
+    out[size] = '\0';
+    return out;
+  };
+  char word[32];
+  auto number = [&](int field) -> uint64_t {
+    return std::strtoull(text_of(field, word), nullptr, 10);
+  };
+  stat->comm.assign(text.substr(open + 1, close - open - 1));
+  stat->state = fields[3][0];
+  stat->ppid = static_cast<DWORD>(number(4));
+  stat->utime_ticks = number(14);
+  stat->stime_ticks = number(15);
+  stat->priority = std::strtoll(text_of(18, word), nullptr, 10);
+  stat->num_threads = number(20);
+  stat->start_time_ticks = number(22);
+  stat->vsize = number(23);
+  return true;
+}
+
+}  // namespace
+
+bool ReadProcFile(DWORD pid, const char* name, std::string* contents) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  return ReadWholeAndClose(fd, contents);
 }
 
 uint64_t CreateTimeFromStartTicks(uint64_t start_time_ticks) {
@@ -65,36 +122,20 @@ bool ReadProcLink(DWORD pid, const std::string& name, std::string* target) {
 bool ReadProcStat(DWORD pid, DWORD tid, ProcStat* stat) {
   std::string text;
   const std::string name = tid == 0 ? "stat" : "task/" + std::to_string(tid) + "/stat";
-  if (!ReadProcFile(pid, name.c_str(), &text)) return false;
-  // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so
-  // the fields start after the last closing parenthesis.
-  const size_t open = text.find('(');
-  const size_t close = text.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return false;
-  stat->comm = text.substr(open + 1, close - open - 1);
-  std::vector<std::string> fields;
-  size_t at = close + 1;
-  while (at < text.size()) {
-    while (at < text.size() && text[at] == ' ') ++at;
-    size_t end = text.find(' ', at);
-    if (end == std::string::npos) end = text.size();
-    if (end > at) fields.push_back(text.substr(at, end - at));
-    at = end;
-  }
-  // fields[0] is field 3 of the file (the state).
-  if (fields.size() < 21) return false;
-  auto number = [&](size_t field) -> uint64_t {
-    return std::strtoull(fields[field - 3].c_str(), nullptr, 10);
-  };
-  stat->state = fields[0].empty() ? '?' : fields[0][0];
-  stat->ppid = static_cast<DWORD>(number(4));
-  stat->utime_ticks = number(14);
-  stat->stime_ticks = number(15);
-  stat->priority = std::strtoll(fields[18 - 3].c_str(), nullptr, 10);
-  stat->num_threads = number(20);
-  stat->start_time_ticks = number(22);
-  stat->vsize = number(23);
-  return true;
+  return ReadProcFile(pid, name.c_str(), &text) && ParseProcStat(text, stat);
+}
+
+bool ReadProcStatAt(int proc_dir, ProcStat* stat) {
+  // Linux makes the stat line whole at the first read: one read takes it.
+  const int fd = ::openat(proc_dir, "stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[4096];
+  ssize_t got;
+  do {
+    got = ::read(fd, buffer, sizeof(buffer));
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  return got > 0 && ParseProcStat(std::string_view(buffer, static_cast<size_t>(got)), stat);
 }
 
 bool ReadProcStatusNumber(DWORD pid, const char* field, uint64_t* value) {

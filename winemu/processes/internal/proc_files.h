@@ -33,6 +33,10 @@ uint64_t CreateTimeFromStartTicks(uint64_t start_time_ticks);
 
 // /proc/<pid>/stat, or /proc/<pid>/task/<tid>/stat when tid is non-zero.
 bool ReadProcStat(DWORD pid, DWORD tid, ProcStat* stat);
+// The same through a descriptor of /proc/<pid> (opened as a directory):
+// it names one process, so a read through it is of that process or fails,
+// whatever the pid has come to name since.
+bool ReadProcStatAt(int proc_dir, ProcStat* stat);
 // A numeric field of /proc/<pid>/status ("Tgid", "Uid" (first value), ...).
 bool ReadProcStatusNumber(DWORD pid, const char* field, uint64_t* value);
 // A whole /proc/<pid>/<name> file; false when it cannot be read.

@@ -14,6 +14,7 @@
 
 #include "winemu/base/errors.h"
 #include "winemu/base/handles.h"
+#include "winemu/base/wstring.h"
 #include "winemu/files/file_api.h"
 #include "winemu/processes/internal/proc_files.h"
 
@@ -75,6 +76,11 @@ std::shared_ptr<ProcessObject> ResolveProcess(HANDLE handle, ACCESS_MASK all_of,
 // The same for threads (GetCurrentThread included).
 std::shared_ptr<ThreadObject> ResolveThread(HANDLE handle, ACCESS_MASK all_of, ACCESS_MASK any_of,
                                             DWORD* error);
+
+// The image path QueryFullProcessImageNameW answers (with `flags`) for the
+// target of a process's /proc/<pid>/exe link; false when it lies on no
+// known volume.
+bool ImagePathOfExeLink(std::string target, DWORD flags, WString* path);
 
 // The access a Linux descriptor's open mode stands for.
 ACCESS_MASK DescriptorAccess(DWORD pid, int fd);

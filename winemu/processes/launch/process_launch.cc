@@ -707,6 +707,22 @@ DWORD WaitForProcessObject(HANDLE process, DWORD timeout_ms) {
   }
 }
 
+bool internal::ImagePathOfExeLink(std::string target, DWORD flags, WString* path) {
+  // The executable of a process whose file was deleted keeps its old name.
+  static const std::string kDeleted = " (deleted)";
+  if (target.size() > kDeleted.size() &&
+      target.compare(target.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+    target.resize(target.size() - kDeleted.size());
+  }
+  if (!LinuxPathToDos(target, path)) return false;
+  if ((flags & PROCESS_NAME_NATIVE) != 0) {
+    WString native;
+    if (!DosPathToDevicePath(*path, &native)) return false;
+    *path = std::move(native);
+  }
+  return true;
+}
+
 bool QueryFullProcessImageNameW(HANDLE process, DWORD flags, char16_t* buffer, DWORD* size) {
   if (size == nullptr || buffer == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   DWORD error = 0;
@@ -723,18 +739,9 @@ bool QueryFullProcessImageNameW(HANDLE process, DWORD flags, char16_t* buffer, D
   if (!object->IsAlive() || !internal::ReadProcLink(object->pid(), "exe", &target)) {
     return Fail(ERROR_ACCESS_DENIED);
   }
-  // The executable of a process whose file was deleted keeps its old name.
-  static const std::string kDeleted = " (deleted)";
-  if (target.size() > kDeleted.size() &&
-      target.compare(target.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
-    target.resize(target.size() - kDeleted.size());
-  }
   WString path;
-  if (!LinuxPathToDos(target, &path)) return Fail(ERROR_ACCESS_DENIED);
-  if ((flags & PROCESS_NAME_NATIVE) != 0) {
-    WString native;
-    if (!DosPathToDevicePath(path, &native)) return Fail(ERROR_ACCESS_DENIED);
-    path = std::move(native);
+  if (!internal::ImagePathOfExeLink(std::move(target), flags, &path)) {
+    return Fail(ERROR_ACCESS_DENIED);
   }
   if (path.size() + 1 > *size) {
     *size = static_cast<DWORD>(path.size() + 1);
