@@ -128,7 +128,12 @@ class FilterPortObject : public CompletionSource {
       std::lock_guard guard(lock_);
       ++wakes_;
       cv_.notify_all();
-      if (!reading_) return;
+      if (!reading_) {
+        // The port's reader may be on its way into ReadOnce: its next read
+        // must not start a wait this wake-up can no longer end.
+        wake_pending_ = true;
+        return;
+      }
     }
     const uint64_t one = 1;
     (void)!write(wake_fd_, &one, sizeof one);
@@ -228,6 +233,11 @@ class FilterPortObject : public CompletionSource {
   // Takes the turn to read (nobody reads now), reads one frame, hands the
   // turn on.
   void ReadInTurn(std::unique_lock<std::mutex>& guard, DWORD timeout_ms) {
+    if (wake_pending_) {
+      // Woken before the turn was taken: the caller looks again first.
+      wake_pending_ = false;
+      return;
+    }
     reading_ = true;
     guard.unlock();
     ReadFrame(timeout_ms);
@@ -384,6 +394,7 @@ class FilterPortObject : public CompletionSource {
   bool reading_ = false;       // a thread reads the socket now
   bool thread_reads_ = false;  // the reader thread reads from now on
   uint64_t wakes_ = 0;
+  bool wake_pending_ = false;  // a wake-up came while nobody read
   std::deque<PendingRead> reads_;
   std::deque<std::vector<uint8_t>> backlog_;
   std::map<uint64_t, std::optional<Result>> results_;

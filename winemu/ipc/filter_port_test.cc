@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
 #include "winemu/base/event.h"
+#include "winemu/base/handles.h"
 #include "winemu/ipc/completion_port.h"
 #include "winemu/processes/modules/module_loading.h"
 
@@ -302,6 +304,32 @@ TEST_F(FilterPortTest, FramesReachTheirWaitersWhoeverReadsTheSocket) {
   EXPECT_EQ(reinterpret_cast<FILTER_MESSAGE_HEADER*>(buffer.data())->MessageId, 9u);
   EXPECT_TRUE(CloseHandle(port));
   EXPECT_TRUE(CloseHandle(signalled.hEvent));
+}
+
+// A wake-up that reaches the port while nobody reads it yet (the port's
+// waiter has found the queue empty and is on its way into its read) ends
+// the read that starts next: a packet posted in that moment is never left
+// behind a read that waits for ever.
+TEST_F(FilterPortTest, AWakeUpBeforeTheReadStartsEndsThatRead) {
+  ScriptedHost host(PortPath(), [](int fd) {
+    ScriptedHost::Receive(fd);
+    ScriptedHost::Send(fd, wire::PortFrameHeader{wire::kPortConnectResult, 0, 0});
+    ScriptedHost::Receive(fd);  // until the client goes
+  });
+  HANDLE port = nullptr;
+  ASSERT_EQ(FilterConnectCommunicationPort(u"\\TestPort", 0, nullptr, 0, nullptr, &port), S_OK);
+  HANDLE completion = CreateIoCompletionPort(port, nullptr, 0, 1);
+  ASSERT_NE(completion, nullptr);
+  const std::shared_ptr<CompletionSource> source = ReferenceHandle<CompletionSource>(port);
+  ASSERT_NE(source, nullptr);
+  source->WakeReader();
+  std::future<bool> read =
+      std::async(std::launch::async, [&] { return source->ReadOnce(INFINITE); });
+  const bool ended = read.wait_for(std::chrono::milliseconds(kWait)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the read waited past the wake-up that came before it";
+  EXPECT_TRUE(CloseHandle(completion));
+  EXPECT_TRUE(CloseHandle(port));  // ends a read left waiting
+  EXPECT_TRUE(read.get());
 }
 
 TEST_F(FilterPortTest, ControlDeviceOpensControlsAndCloses) {
