@@ -44,8 +44,8 @@ using PluginCallback = std::function<void(int32_t agent_pid)>;
 
 const char* PluginName();  // "agentComms"
 // Registers the "agentComms" section callback and rearms the connection
-// thread. 0, or the registration's status (-7 unknown section, -21 already
-// registered).
+// thread. 0, or the registration's status (kStatusNotFound unknown section, kStatusAlreadyExists
+// already registered).
 [[nodiscard]] NimboStatus Start();
 // Sends the final check-in, stops every stream, wakes every wait of the link
 // and joins the connection thread; its status (0 when it was not running).
@@ -100,18 +100,18 @@ Mutex::WakeableWait& LinkWait();
 void ResetForTesting();
 
 // The orphaned-endpoint remediation: the services that carry it out are
-// installed by their features; until then each call answers -4 and does
-// nothing.
+// installed by their features; until then each call answers
+// kStatusInvalidOrUnpermittedStateEncountered and does nothing.
 using ReportOrphanedHook = NimboStatus (*)();
 using DisableIsolationHook = void (*)();
 using StartAgentServiceHook = NimboStatus (*)();
 void SetOrphanHooks(ReportOrphanedHook report, DisableIsolationHook disable,
                     StartAgentServiceHook start);
-// 0 when the agent service was started, -35 already running, -7 absent,
-// -4 when no service control is installed.
+// 0 when the agent service was started, kStatusAlreadyRunning already running, kStatusNotFound
+// absent, kStatusInvalidOrUnpermittedStateEncountered when no service control is installed.
 NimboStatus StartAgentService();
-// The orphaned notice to the management server: its status, -4 when no
-// sender is installed.
+// The orphaned notice to the management server: its status,
+// kStatusInvalidOrUnpermittedStateEncountered when no sender is installed.
 NimboStatus ReportOrphaned();
 // Lifts host isolation once per orphaning; nothing when not installed.
 void DisableIsolationWhenOrphaned();

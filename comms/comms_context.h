@@ -72,7 +72,7 @@ struct CommsContext {
   CommsContext(const CommsContext&) = delete;
   CommsContext& operator=(const CommsContext&) = delete;
 
-  // Set by the plugin's stop; the intake then refuses with -31.
+  // Set by the plugin's stop; the intake then refuses with kStatusCanceled.
   std::atomic<bool> shutdown{false};
   Thread bulkConsumerThread{"BulkConsumerThread", kThreadPriorityNormal};
   // Documents that are not logs (metrics, heartbeat, metadata, responses).

@@ -38,9 +38,9 @@ void SetClientCreator(CommsContext& context, int32_t output_type, ClientCreator 
 void InstallClientCreators(CommsContext& context);
 
 // Builds the client for `settings` (null: no record). 0 with `out` set;
-// otherwise a failure with `out` empty (-2 no record, -33 type unknown or
-// its hosts missing, -22 the type's client is not installed, or the
-// creator's failure). An existing output file is kept.
+// otherwise a failure with `out` empty (kStatusInvalidParameter no record,
+// kStatusInvalidConfiguration type unknown or its hosts missing, kStatusNotImplemented the type's
+// client is not installed, or the creator's failure). An existing output file is kept.
 NimboStatus CreateClient(CommsContext& context, const PolicyComms::CommsSettings* settings,
                          std::shared_ptr<ClientIface>& out);
 
@@ -57,8 +57,8 @@ NimboStatus Configure(CommsContext& context, const PolicyComms::CommsSettings* s
 
 // Starts the three threads of `context` and, with `register_callback`,
 // registers OnConfiguration for the "comms" section. A failure stops what
-// was started and is returned (-5 a thread not created, -4 a thread not in
-// its created state, -7/-21 from the registration).
+// was started and is returned (kStatusExternalFailure a thread not created, kStatusInvalidState a
+// thread not in its created state, kStatusNotFound/kStatusAlreadyExists from the registration).
 NimboStatus Start(CommsContext& context, bool register_callback);
 // Stops the pipeline: the intake refuses from now on, both consumers end,
 // the in-memory queue is emptied (its documents are still in the document

@@ -38,7 +38,7 @@ void SetVersion(const char* text);
 
 // The build description, built once: the build banner while the version is
 // the product version, else "derived version: <version>, binary <banner>".
-// A description that does not fit is traced as -37 and left empty, and the
+// A description that does not fit is traced as kStatusUnexpectedFailure and left empty, and the
 // next call tries again. Later version changes do not alter it.
 const char* GetVersionDescription();
 

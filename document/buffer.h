@@ -55,12 +55,12 @@ class Buffer {
   std::string_view View() const { return std::string_view(Text(), Size()); }
 
   // Replaces the contents by the length bytes at data; a null data pointer
-  // gives length zero bytes instead (traced -37). data may point into this
+  // gives length zero bytes instead (traced kStatusUnexpectedFailure). data may point into this
   // buffer's own contents. wipeOnFree is unchanged. Reuses the storage when
   // it is large enough, otherwise allocates exactly length + 8 bytes.
   void Assign(const void* data, size_t length);
   // Adds the length bytes at data after the contents; length 0 changes
-  // nothing; a null data pointer changes nothing (traced -2). data may point
+  // nothing; a null data pointer changes nothing (traced kStatusInvalidParameter). data may point
   // into this buffer's own contents.
   void Append(const void* data, size_t length);
   // Contents and wipeOnFree copied from other; nothing when other is this.
@@ -83,9 +83,9 @@ class Buffer {
   // Picks the window of at most 4 MiB around the match of match_length
   // bytes at match_offset in buffer's contents: *start points into the
   // buffer and *window_length is the window's size; both are valid while the
-  // buffer is neither changed nor released. Returns -2 for an absent,
+  // buffer is neither changed nor released. Returns kStatusInvalidParameter for an absent,
   // storage-less or empty buffer, a zero match length, null outputs or a
-  // match that does not lie within the contents (outputs untouched), and -32
+  // match that does not lie within the contents (outputs untouched), and kStatusOutOfRange
   // for a window outside the contents (not reached by the rules).
   [[nodiscard]] static NimboStatus GetMatchWindow(const std::shared_ptr<const Buffer>& buffer,
                                                   uint64_t match_length, uint64_t match_offset,

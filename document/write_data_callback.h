@@ -44,8 +44,8 @@ inline int AppendToSink(ByteSink& sink, const char* bytes, size_t count) {
 }
 
 // The writer function over a ByteSink (the context). A null sink or null
-// bytes: -1 with a -37 trace line; a failed reallocation: -1 with a -6 trace
-// line, the sink unchanged; otherwise 0.
+// bytes: -1 with a kStatusUnexpectedFailure trace line; a failed reallocation: -1 with a
+// kStatusOutOfMemory trace line, the sink unchanged; otherwise 0.
 int AppendToBuffer(void* sink, const char* bytes, size_t count);
 
 }  // namespace WriteDataCallback

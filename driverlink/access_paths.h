@@ -44,16 +44,16 @@ inline constexpr size_t kFileCacheSignerBytes = 292;
 inline constexpr size_t kFileCacheFixedBytes = 160;  // header and fixed part
 inline constexpr size_t kFileCacheReadBytes = 9504;
 
-// paths: UTF-8. An empty list gives an empty chain. -37 for a name of more
+// paths: UTF-8. An empty list gives an empty chain. kStatusUnexpectedFailure for a name of more
 // than 32767 characters; conversion and hashing failures are returned.
 [[nodiscard]] NimboStatus BuildAccessPathRecords(const std::vector<std::string>& paths,
                                                  std::string& records);
-// code: 0x29 or 0x2A (-2 otherwise). An empty list sends the 16-byte command
+// code: 0x29 or 0x2A (kStatusInvalidParameter otherwise). An empty list sends the 16-byte command
 // with length 0, which clears the driver's list. Nothing is sent when the
 // chain cannot be built.
 [[nodiscard]] NimboStatus SendAccessPaths(uint32_t code, const std::vector<std::string>& paths);
 
-// The whole 0x30 command for a record (-2 for more than 32 signers, a
+// The whole 0x30 command for a record (kStatusInvalidParameter for more than 32 signers, a
 // digest of the wrong length or a signer name over 128 units). `mark`
 // sets presence bit 0x1, the protected-writer mark.
 [[nodiscard]] NimboStatus BuildFileCacheWrite(uint64_t file_handle,

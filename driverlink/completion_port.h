@@ -52,7 +52,8 @@ inline constexpr size_t kAsyncQueueLimit = 1024;
 inline constexpr size_t kAsyncQueuePriorityLimit = 1028;
 
 // Connects and starts everything; on any failure it shuts down what was
-// started and returns the failure (-5 for a library or connection failure).
+// started and returns the failure (kStatusFailureInAnExternalSoftwareComponent for a library or
+// connection failure).
 [[nodiscard]] NimboStatus Initialize();
 // Stops the threads and releases everything; safe when partly initialised
 // and when called twice. Registrations of other features survive; the
@@ -61,7 +62,7 @@ inline constexpr size_t kAsyncQueuePriorityLimit = 1028;
 // handlers (the feature's stop).
 void Shutdown(bool keep_sync_handlers = false);
 
-// 0, or -3 for type 0 or a null callback. No duplicate check.
+// 0, or kStatusInvalidInput for type 0 or a null callback. No duplicate check.
 [[nodiscard]] NimboStatus RegisterCallback(uint32_t type, AsyncMessageCallback callback,
                                            uint64_t context);
 // Removes the first registration with this type and callback (and context,
@@ -69,8 +70,8 @@ void Shutdown(bool keep_sync_handlers = false);
 void UnregisterCallback(uint32_t type, AsyncMessageCallback callback);
 void UnregisterCallback(uint32_t type, AsyncMessageCallback callback, uint64_t context);
 
-// LoadLibraryW("FltLib.dll") and the four entry points; -5 (library
-// unloaded) when any is missing.
+// LoadLibraryW("FltLib.dll") and the four entry points; kStatusFailureInAnExternalSoftwareComponent
+// (library unloaded) when any is missing.
 [[nodiscard]] NimboStatus LoadFilterLibrary();
 
 // 1 once Initialize completed; Shutdown does not clear it.

@@ -21,14 +21,15 @@
 
 namespace DeviceControl {
 
-// 0 when the device is open afterwards; -5 (system error traced) when it
-// cannot be opened. Opening does not authenticate.
+// 0 when the device is open afterwards; kStatusFailureInAnExternalSoftwareComponent (system error
+// traced) when it cannot be opened. Opening does not authenticate.
 [[nodiscard]] NimboStatus OpenDevice();
 // Closes the handle and clears the authentication.
 void CloseDevice();
-// -93 when the device is not open, -45 when the handshake fails; the
-// driver's refusal: ERROR_NOT_SUPPORTED -106, ERROR_INSUFFICIENT_BUFFER -46,
-// any other -47.
+// kStatusRequiredDriverIsNotLoaded when the device is not open,
+// kStatusFailedToAuthenticateWithDriver when the handshake fails; the driver's refusal:
+// ERROR_NOT_SUPPORTED kStatusNotSupported, ERROR_INSUFFICIENT_BUFFER
+// kStatusInternalDriverResponseIsTooLarge, any other kStatusFailedToCommunicateWithDriver.
 [[nodiscard]] NimboStatus SendIoctl(uint32_t code, const void* input, uint32_t input_size,
                                     void* output, uint32_t output_size,
                                     uint32_t* bytes_returned = nullptr);

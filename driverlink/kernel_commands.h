@@ -101,9 +101,11 @@ enum class ReportingClass : uint32_t {
   kCount,
 };
 
-// -3 for a null buffer or fewer than 16 bytes, -4 when the filter library
-// is not loaded; a failing HRESULT maps by its Win32 code: 5 -29, 6 -202,
-// 50 -106, 122 -117, 170 -110, 1168 -7, 1450 -6, any other -19.
+// kStatusInvalidInput for a null buffer or fewer than 16 bytes,
+// kStatusInvalidOrUnpermittedStateEncountered when the filter library is not loaded; a failing
+// HRESULT maps by its Win32 code: 5 kStatusDenied, 6 kStatusInvalidHandle, 50 kStatusNotSupported,
+// 122 kStatusAProvidedBufferIsTooSmall, 170 kStatusQueueIsFullEventWasDropped, 1168
+// kStatusNotFound, 1450 kStatusOutOfMemory, any other kStatusSendFailure.
 [[nodiscard]] NimboStatus SendKernelCommandEx(void* buffer, uint32_t length);
 // The 16-byte command of a code without payload.
 [[nodiscard]] NimboStatus SendCommand(uint32_t code);
@@ -113,8 +115,8 @@ enum class ReportingClass : uint32_t {
                                                  uint32_t payload_length, uint32_t sent);
 
 // Turns a class on or off with its command, only when its word changes:
-// -93 while the port is not up. A failed on-command leaves the word set
-// (the network sub-events set it back).
+// kStatusRequiredDriverIsNotLoaded while the port is not up. A failed on-command leaves the word
+// set (the network sub-events set it back).
 [[nodiscard]] NimboStatus SwitchOn(ReportingClass kind, uint32_t code);
 [[nodiscard]] NimboStatus SwitchOff(ReportingClass kind, uint32_t code);
 bool SwitchState(ReportingClass kind);
@@ -124,8 +126,8 @@ void ClearSwitches();
 [[nodiscard]] NimboStatus StartNetworkReporting();
 // Also resets the http, udp, icmp and loopback words, also when not up.
 [[nodiscard]] NimboStatus StopNetworkReporting();
-// kind 1 icmp, 2 udp, 4 http, 5 loopback; -4 to turn one on while network
-// reporting is off; -37 for another kind.
+// kind 1 icmp, 2 udp, 4 http, 5 loopback; kStatusInvalidOrUnpermittedStateEncountered to turn one
+// on while network reporting is off; kStatusUnexpectedFailure for another kind.
 [[nodiscard]] NimboStatus SetNetworkSubEvents(uint32_t kind, bool on);
 [[nodiscard]] NimboStatus StartProcessReporting();
 [[nodiscard]] NimboStatus StartProcessHandleReporting();
@@ -135,14 +137,14 @@ void ClearSwitches();
 
 // Command 0x3f: enters (path, last-write time) into the driver's image-load
 // suppression cache, or with `clear` empties the cache (no path, time 0).
-// -2 for a path of 65536 bytes or more (nothing sent), -6 when the buffer
-// cannot be had, or the send's failure.
+// kStatusInvalidParameter for a path of 65536 bytes or more (nothing sent), kStatusOutOfMemory when
+// the buffer cannot be had, or the send's failure.
 [[nodiscard]] NimboStatus SetImageLoadSuppression(const std::u16string& path,
                                                   uint64_t last_write_time, bool clear);
 
 // The full text of a name the driver may have shortened: 0 with `out` the
-// whole text; -7 for a shortened text without a key, -8 when the driver's
-// name does not continue the shortened one (out keeps the shortened text).
+// whole text; kStatusNotFound for a shortened text without a key, kStatusInvalidValue when the
+// driver's name does not continue the shortened one (out keeps the shortened text).
 [[nodiscard]] NimboStatus CompletePath(const char16_t* text, bool truncated,
                                        uint32_t full_byte_length, uint64_t hash,
                                        std::u16string& out);

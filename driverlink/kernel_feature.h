@@ -39,7 +39,7 @@ void PreShutdown();
 NimboStatus ConfigureKernelSection(std::shared_ptr<const PolicyConfig::ConfigSection> settings,
                                    PolicyConfig::ArtifactMap& artifacts,
                                    Quorvel::QuorvelMap& response);
-// The same with the settings record itself (null: the -37 failure).
+// The same with the settings record itself (null: the kStatusUnexpectedFailure failure).
 NimboStatus ConfigureKernel(const PolicyKernel::KernelSettings* settings,
                             Quorvel::QuorvelMap& response);
 

@@ -35,22 +35,22 @@ uint32_t ComputeProcessTrust(uint32_t pid);
 // ("Failed to set process trust for PID %u") and do not change the result.
 [[nodiscard]] NimboStatus SendProcessTrustForAllProcesses();
 
-// The trusted signer names of an image: 0 with the names; -219 when its
-// signature could not be verified (or no lookup is installed).
+// The trusted signer names of an image: 0 with the names; kStatusSignatureCouldNotBeVerified when
+// its signature could not be verified (or no lookup is installed).
 using SignerLookup = NimboStatus (*)(const std::u16string& image_path,
                                      std::vector<std::u16string>& trusted_signers);
 void SetSignerLookup(SignerLookup lookup);
-// Exactly one of pid and process: -2 otherwise.
+// Exactly one of pid and process: kStatusInvalidParameter otherwise.
 [[nodiscard]] NimboStatus CollectTrustedSigners(uint32_t pid, winemu::HANDLE process,
                                                 std::vector<std::u16string>& signers);
-// -2 for pid 0 or an empty publisher; the agent's signers must hold one of
-// the trusted publishers (-195 otherwise) before it is protected.
+// kStatusInvalidParameter for pid 0 or an empty publisher; the agent's signers must hold one of
+// the trusted publishers (kStatusThereWasANameMismatch otherwise) before it is protected.
 [[nodiscard]] NimboStatus ProtectAgentProcess(uint32_t pid,
                                               const std::u16string& expectedPublisher);
 [[nodiscard]] NimboStatus SetProcessProtected(uint32_t pid, bool on);
-// 0 without sending for an empty list; -10 for more than 4 ids.
+// 0 without sending for an empty list; kStatusTooBig for more than 4 ids.
 [[nodiscard]] NimboStatus SetProtectedProcesses(const std::vector<uint32_t>& pids, bool on);
-// -2 for an empty list; -10 for more than 4 ids.
+// kStatusInvalidParameter for an empty list; kStatusTooBig for more than 4 ids.
 [[nodiscard]] NimboStatus SetCredentialTargets(const std::vector<uint32_t>& pids, bool on);
 
 }  // namespace KernelComms

@@ -70,8 +70,9 @@ class ProceedWait {
 
 namespace SyncKernelMessageManager {
 
-// Creates and starts the one manager (0 when one exists): -6, or -5 when
-// the start fails (the manager is destroyed again); -4 without the cron.
+// Creates and starts the one manager (0 when one exists): kStatusOutOfMemory, or
+// kStatusFailureInAnExternalSoftwareComponent when the start fails (the manager is destroyed
+// again); kStatusInvalidOrUnpermittedStateEncountered without the cron.
 [[nodiscard]] NimboStatus Initialize();
 // Stops the workers and the sweeper, drops what is queued (each dropped
 // request is answered "allow" by its context) and destroys the manager.
@@ -80,13 +81,16 @@ bool Exists();
 
 // True when the type's list holds an enabled handler of exactly this type.
 bool IsTypeReady(uint32_t type);
-// -4 without a manager; -2 for a missing description, name or id.
+// kStatusInvalidOrUnpermittedStateEncountered without a manager; kStatusInvalidParameter for a
+// missing description, name or id.
 [[nodiscard]] NimboStatus RegisterHandler(uint32_t type, const SyncHandlerDescription* description,
                                           HandlerId* id);
-// -4 without a manager, -3 for an all-zero id, -7 when not found.
+// kStatusInvalidOrUnpermittedStateEncountered without a manager, kStatusInvalidInput for an
+// all-zero id, kStatusNotFound when not found.
 [[nodiscard]] NimboStatus SetHandlerEnabled(uint32_t type, const HandlerId& id, bool enabled);
-// -4 without a manager, -3 for an all-zero id, -37 for a type outside the
-// four; 0 also when no handler has the id. Returns once no call runs.
+// kStatusInvalidOrUnpermittedStateEncountered without a manager, kStatusInvalidInput for an
+// all-zero id, kStatusUnexpectedFailure for a type outside the four; 0 also when no handler has the
+// id. Returns once no call runs.
 [[nodiscard]] NimboStatus UnregisterHandler(uint32_t type, const HandlerId& id);
 
 // The pre-shutdown: refuse new requests and drop every queued one.
@@ -102,7 +106,9 @@ uint64_t DroppedFull(uint32_t type);
 }  // namespace SyncKernelMessageManager
 
 // Queues one request: 0, or a status that tells the port reader to answer
-// "allow" itself (-3, -205 for a child of the service, -4, -243, -110, -5).
+// "allow" itself (kStatusInvalidInput, kStatusTheMessageIsIgnored for a child of the service,
+// kStatusInvalidOrUnpermittedStateEncountered, kStatusShuttingDown,
+// kStatusQueueIsFullEventWasDropped, kStatusFailureInAnExternalSoftwareComponent).
 [[nodiscard]] NimboStatus SendToSyncKernelMsgManager(const uint8_t* body,
                                                      const SyncReplyPtr& context);
 // The port reader's entry: the checks and statuses of

@@ -5,11 +5,11 @@
 // all-zero verdict) by itself. A context answers once: the first sender
 // call whose arguments are valid (matching type, a verdict given, a record
 // of the type's size) takes the single answer; a call with invalid
-// arguments is refused (-2, -4) and leaves the answer to a later call or to
-// the release. Every further attempt gets -264 and sends nothing.
-// Thread-safety: a context is shared by the port reader, the manager's
-// queue item, its worker and the time-out sweeper; the atomic answered flag
-// is the only arbiter.
+// arguments is refused (kStatusInvalidParameter, kStatusInvalidOrUnpermittedStateEncountered) and
+// leaves the answer to a later call or to the release. Every further attempt gets
+// kStatusAlreadyReported and sends nothing. Thread-safety: a context is shared by the port reader,
+// the manager's queue item, its worker and the time-out sweeper; the atomic answered flag is the
+// only arbiter.
 #pragma once
 
 #include <atomic>
@@ -81,7 +81,7 @@ SyncReplyPtr CreateSyncReply(const uint8_t* message);
                                                      const SyncThreadVerdict* verdict);
 [[nodiscard]] NimboStatus SyncMsgMbrChangeReply(const SyncReplyPtr& context,
                                                 const SyncMbrVerdict* verdict);
-// An all-zero verdict of the context's type; -106 for another type.
+// An all-zero verdict of the context's type; kStatusNotSupported for another type.
 [[nodiscard]] NimboStatus AllowSyncMessage(const SyncReplyPtr& context);
 
 // The trust flags of a new process, preset into its creation reply (set by

@@ -43,7 +43,8 @@ bool operator<(const EstablishedConnection& a, const EstablishedConnection& b);
 bool operator==(const EstablishedConnection& a, const EstablishedConnection& b);
 
 // The established connections of both tables, sorted, without repeats.
-// -5 when a table cannot be read, -6 when its buffer cannot be had.
+// kStatusExternalFailure when a table cannot be read, kStatusOutOfMemory when its buffer cannot be
+// had.
 [[nodiscard]] NimboStatus ReadEstablishedConnections(std::vector<EstablishedConnection>& out);
 
 // The asynchronous callback of 0x8000000b (context 0).

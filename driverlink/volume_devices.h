@@ -26,10 +26,10 @@
 namespace KernelComms {
 
 // One volume-list command (0x32) for at most `count` records (the
-// capacity). -3 for a null argument or a capacity of 0, -6 when the buffer
-// cannot be had; -117 with `count` set to the driver's count when the
-// capacity is too small; -4 when the driver's count exceeds the capacity;
-// 0 with the records copied and `count` the driver's count. Any other
+// capacity). kStatusInvalidInput for a null argument or a capacity of 0, kStatusOutOfMemory when
+// the buffer cannot be had; kStatusAProvidedBufferIsTooSmall with `count` set to the driver's count
+// when the capacity is too small; kStatusInvalidOrUnpermittedStateEncountered when the driver's
+// count exceeds the capacity; 0 with the records copied and `count` the driver's count. Any other
 // failure of the command is returned unchanged.
 [[nodiscard]] NimboStatus QueryVolumeRecords(wire::VolumeRecord* records, uint32_t& count);
 
@@ -47,10 +47,10 @@ using VolumeQuery = std::function<NimboStatus(wire::VolumeRecord* records, uint3
 void SetVolumeQuery(VolumeQuery query);
 
 // Enters the volumes present now into the cache. 0 (also for no volume);
-// -4 without a cache; -270 "Too many devices" when the driver reports more
-// than 130 volumes, or more than the second request's capacity (nothing is
-// added then); any other failure of the query. A volume the cache refuses
-// is logged and skipped.
+// kStatusInvalidOrUnpermittedStateEncountered without a cache; kStatusTooManyDevices "Too many
+// devices" when the driver reports more than 130 volumes, or more than the second request's
+// capacity (nothing is added then); any other failure of the query. A volume the cache refuses is
+// logged and skipped.
 [[nodiscard]] NimboStatus LoadVolumeDevices();
 
 // The asynchronous callback of 0x80000005 (context unused). Attach (action
@@ -58,26 +58,26 @@ void SetVolumeQuery(VolumeQuery query);
 // this device under this drive letter. Failures are logged; nothing is
 // returned to the driver.
 void OnVolumeMessage(const uint8_t* body, uint64_t context);
-// The same, with the status: -2 for another type, a bad drive letter or an
-// unknown action; -4 without a cache; -7 for a detach the cache does not
-// hold; 0 otherwise (also while the kernel feature is stopping, when
+// The same, with the status: kStatusInvalidParameter for another type, a bad drive letter or an
+// unknown action; kStatusInvalidOrUnpermittedStateEncountered without a cache; kStatusNotFound for
+// a detach the cache does not hold; 0 otherwise (also while the kernel feature is stopping, when
 // nothing is done).
 [[nodiscard]] NimboStatus HandleVolumeMessage(const uint8_t* body);
 
 // The USB vendor and product ids of a volume, trying the device name, then
-// "\\?" with the device name, then "\\.\" with the DOS name; -7 when none
+// "\\?" with the device name, then "\\.\" with the DOS name; kStatusNotFound when none
 // yields a vendor id.
 [[nodiscard]] NimboStatus GetUsbIds(const WString& device_name, const WString& dos_name,
                                     WString& vid, WString& pid);
-// The serial number of a volume's device, with the same three attempts; -7
+// The serial number of a volume's device, with the same three attempts; kStatusNotFound
 // when none yields one.
 [[nodiscard]] NimboStatus GetSerialNumber(const WString& device_name, const WString& dos_name,
                                           WString& serial);
 // The user of process `pid`: for the local system account the console's
 // user (else the account's own name, else "SYSTEM"); otherwise the account
-// name when it can be looked up (else `user` is left as it is). -4 when the
-// process or its token cannot be opened, -5 when the token's user cannot be
-// read.
+// name when it can be looked up (else `user` is left as it is).
+// kStatusInvalidOrUnpermittedStateEncountered when the process or its token cannot be opened,
+// kStatusFailureInAnExternalSoftwareComponent when the token's user cannot be read.
 [[nodiscard]] NimboStatus GetProcessUserName(uint32_t pid, const WString& dos_name,
                                              const WString& device_name, WString& user);
 

@@ -236,7 +236,7 @@ class RecordCore {
                          const EventLibInternal::DocOptions& options) const;
 
   // The two lines of a read of an unassigned field: "Accessing [name] when
-  // unassigned!!!" at debug level and the -37 trace at the next line.
+  // unassigned!!!" at debug level and the kStatusUnexpectedFailure trace at the next line.
   static void LogUnassigned(const char* name, unsigned line);
 
   // ---- the accessor family ------------------------------------------------

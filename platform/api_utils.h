@@ -44,10 +44,10 @@ class ProcAddressCache {
   std::map<std::string, winemu::HMODULE> modules;  // guarded by lock
 };
 
-// Resolves `function_name` of `dll_name` into *address: -2 for a null
-// cache, an empty name or a null output; -25 when the module cannot be
-// loaded (not cached; the next call tries again); -26 when the module has
-// no such function (traced with the system status unless the error is
+// Resolves `function_name` of `dll_name` into *address: kStatusInvalidParameter for a null
+// cache, an empty name or a null output; kStatusInvalidOrUnloadableModule when the module cannot be
+// loaded (not cached; the next call tries again); kStatusInvalidOrUnloadableFunction when the
+// module has no such function (traced with the system status unless the error is
 // ERROR_PROC_NOT_FOUND).
 [[nodiscard]] NimboStatus GetProcAddressCached(const std::shared_ptr<ProcAddressCache>& cache,
                                                const std::string& dll_name,
@@ -55,17 +55,17 @@ class ProcAddressCache {
 
 // The kernel's start key of a process (unique for one boot). With a
 // non-zero expected creation time the process must have been created then.
-// -6 when the query buffer cannot be had, -2 for a null handle, -117 when
-// the record would need a buffer beyond 17 bits, -199 for a handle that
-// names no (live) process or another process than expected, -5 for other
-// query failures.
+// kStatusOutOfMemory when the query buffer cannot be had, kStatusInvalidParameter for a null
+// handle, kStatusAProvidedBufferIsTooSmall when the record would need a buffer beyond 17 bits,
+// kStatusRequestedProcessWasNotFound for a handle that names no (live) process or another process
+// than expected, kStatusExternalFailure for other query failures.
 [[nodiscard]] NimboStatus QueryProcessStartKey(winemu::HANDLE process,
                                                uint64_t expected_create_time, uint64_t* start_key);
 
-// The image path the kernel recorded for a process (drive form). -5 when
-// the query fails, -6 without memory, -117 for a record shorter than 96
-// bytes, -7 when a non-zero expected start key differs, -32 when the
-// record's offsets do not lie inside it.
+// The image path the kernel recorded for a process (drive form). kStatusExternalFailure when
+// the query fails, kStatusOutOfMemory without memory, kStatusAProvidedBufferIsTooSmall for a record
+// shorter than 96 bytes, kStatusNotFound when a non-zero expected start key differs,
+// kStatusOutOfRange when the record's offsets do not lie inside it.
 [[nodiscard]] NimboStatus GetProcessImagePathFromTelemetry(winemu::HANDLE process, WString& path,
                                                            uint64_t expected_start_key);
 

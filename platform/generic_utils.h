@@ -30,41 +30,41 @@ enum class Architecture : uint32_t {
 
 // ---- Paths ------------------------------------------------------------------
 
-// The system's temporary directory without its trailing separator. -5 when
+// The system's temporary directory without its trailing separator. kStatusExternalFailure when
 // none is obtained.
 [[nodiscard]] NimboStatus GetTempDirectory(WString& out);
 // A path in the temporary directory whose name is `prefix` ("fn" when empty)
 // followed by a letter and five digits that name no existing file; no file
-// is created. -5 when no name can be made.
+// is created. kStatusExternalFailure when no name can be made.
 [[nodiscard]] NimboStatus MakeUniqueTempName(WString& out, const std::string& prefix);
 // The path without its file name and the separators before it (a root
 // directory stays): C:\dir\file gives C:\dir. A path ending in a separator
 // is kept as it is. A result that is only a root ("C:\", for C:\file) is
-// given as empty. -2 for an empty path.
+// given as empty. kStatusInvalidParameter for an empty path.
 [[nodiscard]] NimboStatus GetParentDirectory(const WString& path, WString& out);
 // The text after the root name and the last separator (empty when the path
-// ends in a separator). -2 for an empty path.
+// ends in a separator). kStatusInvalidParameter for an empty path.
 [[nodiscard]] NimboStatus GetFileName(const WString& path, WString& out);
 // The part after the last separator; the whole view when it has none.
 WStringView FileNameOfView(WStringView path);
-// The part before the last separator; -7 when there is none.
+// The part before the last separator; kStatusNotFound when there is none.
 [[nodiscard]] NimboStatus DirectoryOfView(WStringView path, WStringView& out);
 // b appended to a with one separator (none after a separator or a bare
 // drive "C:"); an absolute b, or one with another root name, replaces a; a
-// b that starts with a separator keeps only a's root name. -2 when either
+// b that starts with a separator keeps only a's root name. kStatusInvalidParameter when either
 // is empty.
 [[nodiscard]] NimboStatus JoinPath(const WString& a, const WString& b, WString& out);
 // The extension of the file name without its dot, in lower case; an
 // alternate-stream suffix (from ':') is not part of it, and "." and ".."
 // (and names like ".profile") have none. Without an extension `out` is left
-// unchanged and the result is 0. -2 for an empty path.
+// unchanged and the result is 0. kStatusInvalidParameter for an empty path.
 [[nodiscard]] NimboStatus GetFileExtensionLower(const WString& path, WString& out);
-// The full path of the running executable. -5 when the system fails.
+// The full path of the running executable. kStatusExternalFailure when the system fails.
 [[nodiscard]] NimboStatus GetModulePath(WString& out);
 // The long form of a path (short 8.3 components expanded). A path on an
 // NTFS volume without '~' is its own long form and is given back unchanged.
-// A "\\?\" prefix the caller gave stays; one the function added goes. -2
-// for an empty path or when the system cannot give the long form, -5 when
+// A "\\?\" prefix the caller gave stays; one the function added goes. kStatusInvalidParameter
+// for an empty path or when the system cannot give the long form, kStatusExternalFailure when
 // its two answers disagree.
 [[nodiscard]] NimboStatus GetLongPath(const WString& path, WString& out);
 
@@ -84,7 +84,7 @@ LongPathCache& GetLongPathCache();
 
 // ---- Strings ------------------------------------------------------------------
 
-// -2 for null text; otherwise the strict UTF-8 to UTF-16 conversion and its
+// kStatusInvalidParameter for null text; otherwise the strict UTF-8 to UTF-16 conversion and its
 // status.
 [[nodiscard]] NimboStatus Utf8ToWide(const char* text, WString& out);
 // The lower case of a byte in the default ("C") locale: only 'A'-'Z' change.

@@ -103,11 +103,12 @@ WString GetQuarantineFolderName();
 // (PlatformFile::GrantSystemFullAccess), readable by everyone exactly when
 // the target is ResourcesDirectory. This last step runs also when the
 // target existed already.
-// Returns 0; -214 when a directory cannot be created (also when a
-// non-directory stands in the way) or its permissions cannot be set; the
+// Returns 0; kStatusInstallationUnableToCreateRequiredDirectoriesTo when a directory cannot be
+// created (also when a non-directory stands in the way) or its permissions cannot be set; the
 // status of PlatformFile::CreateProtectedSecurityDescriptor when the
 // descriptor cannot be built. Takes no lock: two callers creating the same
-// tree at once may make the slower one fail with -214.
+// tree at once may make the slower one fail with
+// kStatusInstallationUnableToCreateRequiredDirectoriesTo.
 [[nodiscard]] NimboStatus CreateProtectedDirectory(const WString& path);
 
 // StateDirectory\actions_state\<actionName>, every missing element created
@@ -124,10 +125,10 @@ WString GetActionStateDirectory(std::string_view actionName);
 // case.
 WString GetResponseActionsDirectory(bool create);
 
-// Makes sure the response-actions directory exists (-12 when it cannot be
+// Makes sure the response-actions directory exists (kStatusIOError when it cannot be
 // made) and, when this process runs protected (Service::IsProcessProtected),
 // replaces its process trust label by the permissive one (mask 0x1F01FF).
-// -7 when the directory carries no trust label; the failure status of the
+// kStatusNotFound when the directory carries no trust label; the failure status of the
 // label read or write otherwise.
 [[nodiscard]] NimboStatus UnprotectResponseActionsDirectory();
 

@@ -9,10 +9,10 @@
 
 namespace Ip {
 
-// -2 for a null output; -171 for more than one '/', an address part
-// shorter than 7 or longer than 15 characters, or a prefix that is not 1 or
-// 2 characters of value 1 to 32; -170 when the address part is not a
-// strict dotted address (a ":port" after it is accepted and ignored). On
+// kStatusInvalidParameter for a null output; kStatusAttemptedToConvertAnInvalidIPv4String for more
+// than one '/', an address part shorter than 7 or longer than 15 characters, or a prefix that is
+// not 1 or 2 characters of value 1 to 32; kStatusConvertingStringToIPv4AddressFailed when the
+// address part is not a strict dotted address (a ":port" after it is accepted and ignored). On
 // success *address holds the address in host byte order (10.1.2.3 is
 // 0x0A010203) and *mask 0xFFFFFFFF shifted left by 32 minus the prefix.
 [[nodiscard]] NimboStatus ParseIpv4Cidr(const char* text, uint32_t* address, uint32_t* mask);

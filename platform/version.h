@@ -19,10 +19,11 @@ struct Version {
   std::optional<std::string> prerelease;  // after the first '-', up to the '+'
   std::optional<std::string> build;       // after the first '+'
 
-  // Parses `text`; `out` is written only on success. -3 for an empty text, a
+  // Parses `text`; `out` is written only on success. kStatusInvalidInput for an empty text, a
   // '+' before the '-', other than three numeric fields (empty fields, as
   // in "1..2.3", are dropped), a character other than a digit or a leading
-  // zero; -36 for a core without '.'; -16 for a field of 2^32 or more.
+  // zero; kStatusInvalidFormat for a core without '.'; kStatusOverflowDetected for a field of 2^32
+  // or more.
   [[nodiscard]] static NimboStatus Parse(const std::string& text, Version& out);
   // (major, minor, patch) compared as numbers; pre-release and build are
   // not looked at, so 1.2.3-rc1 is neither less nor greater than 1.2.3.

@@ -140,13 +140,13 @@ class PolicyConfig {
 
   // ---- Section registry (policy_config.cc) ------------------------------
 
-  // Stores the callback of one section. 0; -2 for an empty name or a null
-  // callback; -7 for a name outside the 24; -21 when a callback is already
-  // registered under the name. Failures log at error level. REQUIRES: the
-  // single-threaded plugin start (no lock is taken).
+  // Stores the callback of one section. 0; kStatusInvalidParameter for an empty name or a null
+  // callback; kStatusNotFound for a name outside the 24; kStatusAlreadyExists when a callback is
+  // already registered under the name. Failures log at error level. REQUIRES: the single-threaded
+  // plugin start (no lock is taken).
   NimboStatus RegisterConfigCallback(const std::string& section, ConfigCallback callback);
   // The callback registered under a name: 0 (callback may be null when none
-  // is registered) or -7 for a name outside the registry.
+  // is registered) or kStatusNotFound for a name outside the registry.
   NimboStatus GetConfigCallback(const std::string& section, ConfigCallback& callback) const;
   // Sets every registered callback back to null (the "policy" plugin's stop,
   // under the apply lock).
@@ -157,14 +157,14 @@ class PolicyConfig {
 
   // Parses the identity and global keys of `policy` into `state`, holding
   // state.lock exclusively throughout, and answers load_config in
-  // state.response. 0, or -33 when an identity key is missing (defaults are
+  // state.response. 0, or kStatusInvalidConfiguration when an identity key is missing (defaults are
   // filled) or a manifest setting is invalid. REQUIRES: the apply lock when
   // `state` is this manager's state; the caller reset `state` first.
   NimboStatus ParsePolicy(PolicyState& state, const Quorvel::QuorvelMap& policy);
   // Runs every section reader of `state` in the reverse of the seeding
   // order over a copy of the stored policy (with the global, diagnostic and
   // action configurations merged in), holding state.lock exclusively, and
-  // answers load_config. 0, or -33 when a reader is missing or failed (the
+  // answers load_config. 0, or kStatusInvalidConfiguration when a reader is missing or failed (the
   // walk never stops early).
   NimboStatus ReadSections(PolicyState& state, ArtifactMap& artifacts);
 
@@ -211,7 +211,7 @@ class PolicyConfig {
 
   NimboStatus ApplyPolicyFromVault(const uint64_t* sequence);
   NimboStatus ApplyStoredPolicy(const Quorvel::QuorvelMap& policy, const uint64_t* sequence);
-  // flags bit 0: try (do not wait for the apply lock; -205 when held).
+  // flags bit 0: try (do not wait for the apply lock; kStatusTheMessageIsIgnored when held).
   NimboStatus ReapplyPolicy(Quorvel::QuorvelMap* document_out, int flags);
   NimboStatus ReapplyPolicyNow();
   // Re-apply at once (wakes the reload thread) / at the next interval.
@@ -229,7 +229,8 @@ class PolicyConfig {
 
   // ---- Apply workflow (policy_apply.cc) ---------------------------------
 
-  // flags bit 0: initial apply. 0, -146, -217 or -37.
+  // flags bit 0: initial apply. 0, kStatusPolicyWasAppliedButWithErrors,
+  // kStatusInitialPolicyApplicationFailed or kStatusUnexpectedFailure.
   NimboStatus ApplyPolicy(const uint64_t* sequence, const std::string& previous_global_snapshot,
                           uint32_t previous_check_interval, uint32_t flags);
   NimboStatus RunApplyWorkflow(Quorvel::QuorvelMap& response_out, bool initial);
@@ -245,7 +246,7 @@ class PolicyConfig {
       ArtifactMap& user_artifacts, const std::string& global_manifest_version,
       ArtifactMap& global_artifacts, const std::string& actual_global_snapshot,
       const std::string& configured_global_snapshot, const std::string& global_manifest_type);
-  // 0, -4 or -3.
+  // 0, kStatusInvalidState or kStatusInvalidInput.
   static NimboStatus DeserializeArtifact(Quorvel::QuorvelMap& response, Response::Action action,
                                          const std::string& identifier, ArtifactMap& artifacts,
                                          std::shared_ptr<Quorvel::QuorvelMap>& out);
@@ -279,7 +280,7 @@ class PolicyConfig {
 
   // ---- Cloud features and enrichment fields (cloud_features.cc) ----------
 
-  // 0 or -33; the flags are written only as the parse decides.
+  // 0 or kStatusInvalidConfiguration; the flags are written only as the parse decides.
   static NimboStatus ParseAllowCloudFeatures(Quorvel::QuorvelMap& response, const std::string& text,
                                              CloudFeatureFlags& out);
   static NimboStatus ReadDocumentEnrichmentFields(const Quorvel::QuorvelMap& policy,
@@ -372,9 +373,9 @@ class PolicyConfig::PolicyState {
   // and created anew, texts emptied, manifest settings rebuilt, flags reset.
   void Reset();
   // out := a new immutable snapshot (member-wise copy) of the section; the
-  // previous content of out is released. 0; -2 empty name; -7 name not in
-  // the map; -37 no object, name mismatch or no copy rule. out is untouched
-  // on failure. Takes the lock shared.
+  // previous content of out is released. 0; kStatusInvalidParameter empty name; kStatusNotFound
+  // name not in the map; kStatusUnexpectedFailure no object, name mismatch or no copy rule. out is
+  // untouched on failure. Takes the lock shared.
   NimboStatus GetSectionSettings(const std::string& name,
                                  std::shared_ptr<const ConfigSection>& out);
 
@@ -385,7 +386,7 @@ class PolicyConfig::PolicyState {
   std::string GetPolicyVersion();
   std::string GetConfigurationVersion();
   bool IsCloud();
-  // kind 1 copies the global, kind 2 the user settings into out; -37 and out
+  // kind 1 copies the global, kind 2 the user settings into out; kStatusUnexpectedFailure and out
   // untouched for any other kind.
   NimboStatus GetManifestConfig(uint32_t kind, Artifacts::ManifestConfig& out);
   std::string GetGlobalManifestVersion();

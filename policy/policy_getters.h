@@ -6,7 +6,7 @@
 // the caller's variable: on success 0 and a debug line "field (%s) found in
 // config"; on any failure (absent key, a value of another kind or out of
 // range, a malformed path) the variable keeps what the caller put there and
-// the getter returns -33, after "field (%s) not found in config" and the
+// the getter returns kStatusInvalidConfiguration, after "field (%s) not found in config" and the
 // strict-mode check when the miss is reported. So callers set the default
 // first and let a successful read overwrite it.
 //
@@ -51,7 +51,7 @@ std::string GlobalKey(std::string_view key);
 std::string DiagnosticKey(std::string_view key);
 
 // ---- Base getters (full key) ------------------------------------------
-// 0, or -33 with `out` unchanged.
+// 0, or kStatusInvalidConfiguration with `out` unchanged.
 
 NimboStatus GetBool(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& response,
                     const std::string& key, bool& out, bool report_missing = true);
@@ -138,7 +138,7 @@ void CheckStrictMode(const Quorvel::QuorvelMap& policy, const std::string& key,
 
 // Parses a duration text such as "10s", "1h30m", "1.5s", "-250ms", "0" or
 // "inf" (units ns, us, ms, s, m, h) into milliseconds, truncated toward zero
-// (infinite durations saturate to the int64 limits). 0, or -2 with `out`
+// (infinite durations saturate to the int64 limits). 0, or kStatusInvalidParameter with `out`
 // unchanged.
 NimboStatus ParseDurationMs(const char* text, size_t length, int64_t& out);
 

@@ -34,9 +34,9 @@ struct CoreRunSettings {
 };
 CoreRunSettings DefaultCoreRunSettings();
 
-// 0 after an orderly stop; -15 without administrator membership; -37 when a
-// plugin fails to load; the status of a cron start-up failure. Every path
-// stops what was started.
+// 0 after an orderly stop; kStatusNotPermitted without administrator membership;
+// kStatusUnexpectedFailure when a plugin fails to load; the status of a cron start-up failure.
+// Every path stops what was started.
 NimboStatus RunEndpoint();
 NimboStatus RunEndpoint(const CoreRunSettings& settings);
 
@@ -49,7 +49,7 @@ void ResetSystemClockCheckForTesting();
 }  // namespace Entry
 
 namespace MemoryTrimCronJob {
-// Adds OptimizeHeap (period 60) and TrimWorkingSet (period 600); -37
+// Adds OptimizeHeap (period 60) and TrimWorkingSet (period 600); kStatusUnexpectedFailure
 // without a cron scheduler.
 NimboStatus Register();
 // Removes both jobs; nothing without a scheduler.

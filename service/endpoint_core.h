@@ -69,8 +69,8 @@ class PluginMap {
 };
 
 // Loads one plugin: runs its start and, only when that returns 0, enters it
-// into the map under its name. -2 for a missing map, name, start or stop;
-// -37 when the name is already loaded (the start is not run) or the start
+// into the map under its name. kStatusInvalidParameter for a missing map, name, start or stop;
+// kStatusUnexpectedFailure when the name is already loaded (the start is not run) or the start
 // fails (its own status is not passed on). Failures log "Failed to load %s".
 NimboStatus LoadPlugin(PluginMap* map, const char* (*name)(), NimboStatus (*start)(),
                        void (*stop)(), void (*pre_shutdown)());

@@ -7,7 +7,7 @@
 // up no other), runs the handler and answers. Features register handlers by id
 // before the plugin starts (the core run through RegisterLocalCommandHandlers
 // of local_commands.h, the OS-integration feature id 2); the server never
-// interprets a body. Ids without a handler are answered with -7.
+// interprets a body. Ids without a handler are answered with kStatusNotFound.
 //
 // Thread-safety: the registry is guarded by a reader/writer lock, held
 // shared while a handler runs, so registration and the final clearing wait
@@ -41,10 +41,10 @@ enum CommandId : int {
 // status travels in the reply header.
 using Handler = std::function<NimboStatus(const std::string& request, std::string& reply)>;
 
-// 0, or -21 when the id already has a handler (the first one stays); -2 for
-// an empty handler.
+// 0, or kStatusAlreadyExists when the id already has a handler (the first one stays);
+// kStatusInvalidParameter for an empty handler.
 NimboStatus RegisterHandler(int command_id, Handler handler);
-// 0, or -7 when the id has no handler.
+// 0, or kStatusNotFound when the id has no handler.
 NimboStatus UnregisterHandler(int command_id);
 
 // The plugin: "serviceComms". Start publishes a new pipe name and starts

@@ -77,17 +77,19 @@ class PipeConnection {
 WString GetPipeNameFilePath();
 
 // Creates the pipe under a fresh name and publishes the name in the file at
-// `pipe_name_file`; a running server is stopped first. 0; -5 for a bad
-// UUID or a pipe the system refuses; -15 when 10 fresh names were all taken;
-// -151/-5 when the name file cannot be created, -75 without a usable
-// handle, -52 when the write fails, -119 for a short write; the status of
-// the security descriptor. On failure nothing stays allocated.
+// `pipe_name_file`; a running server is stopped first. 0;
+// kStatusFailureInAnExternalSoftwareComponent for a bad UUID or a pipe the system refuses;
+// kStatusNotPermitted when 10 fresh names were all taken;
+// kStatusSharingViolationEncountered/kStatusFailureInAnExternalSoftwareComponent when the name file
+// cannot be created, kStatusErrorCreatingFile without a usable handle, kStatusFileWriteFailed when
+// the write fails, kStatusDataSizeIsIncorrect for a short write; the status of the security
+// descriptor. On failure nothing stays allocated.
 [[nodiscard]] NimboStatus StartServer(const WString& pipe_name_file);
 // Releases every transport resource (the name file vanishes). Safe when
 // nothing is started. Returns 0.
 NimboStatus StopServer();
 // Signals the stop event so that a waiting AcceptConnection, ReadRequest or
-// SendReply returns -243. Does not take the transport lock.
+// SendReply returns kStatusShuttingDown. Does not take the transport lock.
 void SignalStop();
 // The current pipe name (empty when stopped), for logs and tests.
 WString CurrentPipeName();
@@ -98,42 +100,44 @@ WString CurrentPipeName();
 void SetConnectionWaitLimit(uint32_t milliseconds);
 uint32_t ConnectionWaitLimit();
 
-// Waits for the next client. 0 with the shared connection; -4 when no
-// server runs; -243 after SignalStop; -197 when the client went away before
-// the connect; -5 and -6 for system failures.
+// Waits for the next client. 0 with the shared connection;
+// kStatusInvalidOrUnpermittedStateEncountered when no server runs; kStatusShuttingDown after
+// SignalStop; kStatusNotConnected when the client went away before the connect;
+// kStatusFailureInAnExternalSoftwareComponent and kStatusOutOfMemory for system failures.
 [[nodiscard]] NimboStatus AcceptConnection(std::shared_ptr<PipeConnection>& connection);
 
 // Reads the request of an accepted connection, waiting up to the connection
-// wait limit for it. 0 with the id and body; -17 when the client sent
-// nothing in time; -243 after SignalStop; -36 for a header or body that
-// fails validation (or a client that went away); -2 without a connection.
+// wait limit for it. 0 with the id and body; kStatusTimeoutOccurred when the client sent
+// nothing in time; kStatusShuttingDown after SignalStop; kStatusInvalidFormat for a header or body
+// that fails validation (or a client that went away); kStatusInvalidParameter without a connection.
 // On failure the caller drops the connection unanswered.
 [[nodiscard]] NimboStatus ReadRequest(const std::shared_ptr<PipeConnection>& connection,
                                       int& command_id, std::string& body);
 
 // Writes one reply and waits, up to the connection wait limit, until the
-// client read it. -2 without a connection, -10 for a body of 65536 bytes or
-// more (nothing written), -17 when the client did not take it in time,
-// -243 when the stop came first (the written reply stays for the client),
-// -5 for a failed or short write or a failed flush.
+// client read it. kStatusInvalidParameter without a connection, kStatusTooBig for a body of 65536
+// bytes or more (nothing written), kStatusTimeoutOccurred when the client did not take it in time,
+// kStatusShuttingDown when the stop came first (the written reply stays for the client),
+// kStatusFailureInAnExternalSoftwareComponent for a failed or short write or a failed flush.
 [[nodiscard]] NimboStatus SendReply(const std::shared_ptr<PipeConnection>& connection,
                                     NimboStatus status, const std::string& body);
 
 // The client's one call: looks up the pipe name (waiting for it in 500 ms
 // steps while the time-out lasts), sends the request and reads the reply,
 // all of it within `timeout_ms`. A signalled `cancel_event` (an event
-// handle, or null) ends it early. Returns the transport status: 0, -10 for
-// a request body that is too big, -17 when the service did not appear, took
-// no request or gave no reply in time, -243 when cancelled, -7 when it went
-// away, -36 for a malformed reply, -5 for other failures. `command_status`
-// and `reply` are written only when a valid reply came.
+// handle, or null) ends it early. Returns the transport status: 0, kStatusTooBig for
+// a request body that is too big, kStatusTimeoutOccurred when the service did not appear, took
+// no request or gave no reply in time, kStatusShuttingDown when cancelled, kStatusNotFound when it
+// went away, kStatusInvalidFormat for a malformed reply,
+// kStatusFailureInAnExternalSoftwareComponent for other failures. `command_status` and `reply` are
+// written only when a valid reply came.
 [[nodiscard]] NimboStatus SendCommand(const WString& pipe_name_file, uint32_t timeout_ms,
                                       int command_id, const std::string& body,
                                       NimboStatus& command_status, std::string& reply,
                                       winemu::HANDLE cancel_event = nullptr);
 
 // Reads the pipe name from the name file, until two reads 50 ms apart
-// agree (at most 50 reads). -7 when the file does not exist.
+// agree (at most 50 reads). kStatusNotFound when the file does not exist.
 [[nodiscard]] NimboStatus ReadPipeName(const WString& pipe_name_file, WString& pipe_name);
 
 }  // namespace ServiceCommsLib

@@ -36,7 +36,7 @@ class ActionsStream final : public StreamContext {
   std::unique_ptr<Stream> stream;
 };
 
-// The routine of "actionsAPIThread": -2 without a context or stub, else 0.
+// The routine of "actionsAPIThread": kStatusInvalidParameter without a context or stub, else 0.
 NimboStatus ActionsThreadMain(WorkerContext* worker);
 
 // Writes one ActionResponse; a failure is logged ("Failed to write

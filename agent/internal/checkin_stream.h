@@ -8,8 +8,8 @@
 // change, on the agent's shutdown request and when the feature stops.
 //
 // Also the process-wide check-in error list other features raise and clear
-// (the output pipeline adds -273 "Unable to connect to output server"):
-// while an error is set every unit is reported DEGRADED.
+// (the output pipeline adds kStatusUnableToConnectToOutputServer "Unable to connect to output
+// server"): while an error is set every unit is reported DEGRADED.
 //
 // Callers: the connection manager (thread routine), AgentComms::Stop (the
 // final report), features that raise check-in errors.
@@ -32,7 +32,7 @@
 
 namespace AgentComms {
 
-// The routine of "checkinAPIThread": -2 without a context or stub, else 0
+// The routine of "checkinAPIThread": kStatusInvalidParameter without a context or stub, else 0
 // once the connection is closed or the link stops.
 NimboStatus CheckinThreadMain(WorkerContext* worker);
 
@@ -52,30 +52,30 @@ class AgentContext final : public AgentComms::StreamContext {
   explicit AgentContext(std::string token);
   ~AgentContext() override;
 
-  // Opens the CheckinV2 call on the worker's stub: 0, -2 without a worker,
-  // -4 when no stream was returned.
+  // Opens the CheckinV2 call on the worker's stub: 0, kStatusInvalidParameter without a worker,
+  // kStatusInvalidState when no stream was returned.
   NimboStatus CreateReaderWriter(AgentComms::WorkerContext* worker);
-  // Reads one CheckinExpected and processes it: -230 without a token, -31
-  // while the link stops, -234 when the stream refused the read (after a
-  // 50 ms pause), else the processing's status.
+  // Reads one CheckinExpected and processes it: kStatusObjectIsNotInitialized without a token,
+  // kStatusCanceled while the link stops, kStatusContextIsClosed when the stream refused the read
+  // (after a 50 ms pause), else the processing's status.
   NimboStatus ReadExpected();
   // Processes the cached expected message again (after an upgrade seal
   // ran out); 0 when nothing was cached.
   NimboStatus ReprocessExpected();
   // Builds and writes one CheckinObserved with the unit state and the
-  // policy state it came from: -230 without a token, -6 when a unit cannot
-  // be added, -233 when the stream refused the write.
+  // policy state it came from: kStatusObjectIsNotInitialized without a token, kStatusOutOfMemory
+  // when a unit cannot be added, kStatusFailedToWrite when the stream refused the write.
   NimboStatus SendObserved(int32_t unit_state, int32_t policy_state, const std::string& message);
-  // Reports the policy manager's state with the message: -230, -31, -37 for
-  // a state outside 0..5, else SendObserved's status.
+  // Reports the policy manager's state with the message: kStatusObjectIsNotInitialized,
+  // kStatusCanceled, kStatusUnexpectedFailure for a state outside 0..5, else SendObserved's status.
   NimboStatus ReportState(const std::string& message);
-  // The handling of one expected configuration: -230, -31, -33 without
-  // units, the builder's or the intake's failure, -233 when the report
-  // after a change could not be written.
+  // The handling of one expected configuration: kStatusObjectIsNotInitialized, kStatusCanceled,
+  // kStatusInvalidConfiguration without units, the builder's or the intake's failure,
+  // kStatusFailedToWrite when the report after a change could not be written.
   NimboStatus ProcessExpected(const proto::CheckinExpected& expected);
   // Stores the verified policy document in the vault and has the policy
-  // manager apply it: -230, -31, the save's failure; 0 otherwise (also when
-  // the store is sealed or the application failed).
+  // manager apply it: kStatusObjectIsNotInitialized, kStatusCanceled, the save's failure; 0
+  // otherwise (also when the store is sealed or the application failed).
   NimboStatus ApplyPolicy(Quorvel::QuorvelMap& document, uint64_t agent_config_index);
   // Ends the call once no other thread uses the stream.
   void Finish();
@@ -87,9 +87,9 @@ class AgentContext final : public AgentComms::StreamContext {
 
   // ---- The check-in error list ------------------------------------------
 
-  // 0 when added, -21 when already listed.
+  // 0 when added, kStatusAlreadyExists when already listed.
   static NimboStatus AddCheckinError(const NimboStatus& code);
-  // Removes every entry of the code; -7 (traced) when none was listed.
+  // Removes every entry of the code; kStatusNotFound (traced) when none was listed.
   static NimboStatus RemoveCheckinError(const NimboStatus& code);
   static void ClearCheckinErrors();
   // The first listed code, 0 when none.

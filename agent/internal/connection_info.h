@@ -20,10 +20,10 @@ namespace AgentConnectionInfo {
 inline constexpr char16_t kBootstrapPipeName[] = u"\\\\.\\pipe\\.qorp.sock";
 inline constexpr size_t kMaxMessageBytes = 1048576;
 
-// 0 with `out` holding the decoded message; -197 when the pipe could not be
+// 0 with `out` holding the decoded message; kStatusNotConnected when the pipe could not be
 // opened (five attempts a second apart), its server's process id could not
-// be read or a service stop was requested; -235 when the server process is
-// not privileged; -36 when nothing was read or the bytes are no valid
+// be read or a service stop was requested; kStatusAgentIsNotRunningAsRoot when the server process
+// is not privileged; kStatusInvalidFormat when nothing was read or the bytes are no valid
 // StartUpInfo. With server validation on, the validated server's process
 // id becomes the link's agent process id.
 [[nodiscard]] NimboStatus Fetch(proto::StartUpInfo& out);

@@ -17,7 +17,7 @@
 namespace GrpcLib {
 
 // Adds every entry of `source` to `out` (an entry whose key `out` already
-// holds replaces it). 0, or -37 when a value has no kind set or a list
+// holds replaces it). 0, or kStatusUnexpectedFailure when a value has no kind set or a list
 // holds a list directly, at any depth; the entries converted before the
 // failure stay in `out`. An empty list stores nothing (its key stays
 // absent); a list element without a kind is skipped.

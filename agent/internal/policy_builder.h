@@ -27,9 +27,9 @@ namespace AgentV2PolicyBuilder {
 // path that does not fail; `index` (the sum of the used units'
 // config_state_idx) and `apply_needed` only when the document was rebuilt.
 // A new document that differs from the installed one only in "revision"
-// records the new revision with the policy manager instead. Fails with -37
+// records the new revision with the policy manager instead. Fails with kStatusUnexpectedFailure
 // for a unit type other than INPUT or OUTPUT, the conversion's status, or
-// -33 for an unknown log level.
+// kStatusInvalidConfiguration for an unknown log level.
 [[nodiscard]] NimboStatus Build(AgentComms::PolicyBuilderState& state,
                                 const proto::CheckinExpected& expected,
                                 Quorvel::QuorvelMap& document, bool& shutdown, uint64_t& index,

@@ -94,7 +94,7 @@ NimboStatus Write(const std::string& id);
 // Closes the file Write keeps open (at the end of the bulk consumer, the
 // feature's stop and before every Read).
 void Release();
-// Reads the recorded identifier from the file into `id` (and memory); -7
+// Reads the recorded identifier from the file into `id` (and memory); kStatusNotFound
 // when the file has no "last-document-id" string; the read or parse status
 // otherwise.
 [[nodiscard]] NimboStatus Read(std::string& id);

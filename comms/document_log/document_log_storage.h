@@ -52,12 +52,13 @@ class LogStorage {
 
   // The start-up scan of `directory`: every file that fails validation,
   // opening, naming or a full walk is deleted; the others become the stored
-  // stores. -4 when initialised already, -2 for an empty directory, the
-  // listing's status. A missing directory is fine (not initialised).
+  // stores. kStatusInvalidOrUnpermittedStateEncountered when initialised already,
+  // kStatusInvalidParameter for an empty directory, the listing's status. A missing directory is
+  // fine (not initialised).
   [[nodiscard]] NimboStatus Initialize(const WString& directory, const DocumentLogKey& key,
                                        uint64_t maxSize);
   // Creates and opens a new current store. REQUIRES: lock() held
-  // exclusively. -4 without a directory.
+  // exclusively. kStatusInvalidOrUnpermittedStateEncountered without a directory.
   [[nodiscard]] NimboStatus OpenCurrent();
   // Closes the current store and starts a new one when it is invalid,
   // broken or at the rollover threshold. REQUIRES: lock() exclusive.
@@ -70,7 +71,7 @@ class LogStorage {
   // current store or when a size cannot be read.
   uint64_t TotalSize();
   // Walks every document, oldest store first, the current store last.
-  // Takes the lock shared. -40 when the callback stopped the walk.
+  // Takes the lock shared. kStatusCompleted when the callback stopped the walk.
   [[nodiscard]] NimboStatus ForEachDocument(LogRecordCallback callback, void* userData);
   // The same walk for a caller that skips every document whose identifier
   // is not greater than `after` (24 bytes; empty walks everything): stores
@@ -97,8 +98,8 @@ class LogStorage {
   // reader of the file (also after the process is killed) sees all of
   // them. Takes the lock shared.
   NimboStatus FlushAppended();
-  // Appends to the current store under the lock held shared; -4 when none
-  // is open.
+  // Appends to the current store under the lock held shared;
+  // kStatusInvalidOrUnpermittedStateEncountered when none is open.
   [[nodiscard]] NimboStatus AppendToCurrent(const DocumentLogging::Document& document);
   // Flushes the current store when there is one. REQUIRES: lock() exclusive.
   NimboStatus FlushCurrent();
@@ -113,7 +114,8 @@ class LogStorage {
   // file ("Log Store found, but version is incompatible. Deleting %ws").
   static bool ValidateFile(const WString& path);
   // The creation key of a store name; 0 and a non-zero status when the
-  // name is not one of ours (-3) or a number is out of range (-16).
+  // name is not one of ours (kStatusInvalidInput) or a number is out of range
+  // (kStatusOverflowDetected).
   static NimboStatus GetCreationKey(const WString& path, uint32_t& key);
   // Replay entry point under its other name: the documents of the feature's
   // storage, as Utility::ForEachDocument.
@@ -177,14 +179,14 @@ namespace Utility {
 // is created when missing).
 WString GetDocumentLogDirectory();
 // A free store name in `directory` for the current time (one second later
-// per name that exists), and the seconds used. -5 when the time cannot be
-// converted.
+// per name that exists), and the seconds used. kStatusFailureInAnExternalSoftwareComponent when the
+// time cannot be converted.
 [[nodiscard]] NimboStatus GenerateLogPath(const WString& directory, WString& path,
                                           int64_t& seconds);
-// Walks every stored document of the feature's storage, oldest first; -40
+// Walks every stored document of the feature's storage, oldest first; kStatusCompleted
 // when the callback stopped the walk.
 [[nodiscard]] NimboStatus ForEachDocument(LogRecordCallback callback, void* userData);
-// Walks one store; -40 when the callback set the stop flag.
+// Walks one store; kStatusCompleted when the callback set the stop flag.
 [[nodiscard]] NimboStatus ForEachDocumentInStore(TLogStore& store, LogRecordCallback callback,
                                                  void* userData);
 

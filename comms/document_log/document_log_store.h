@@ -82,18 +82,18 @@ class TLogStoreReader : public LogReaderIface {
   TLogStoreReader(const TLogStoreReader&) = delete;
   TLogStoreReader& operator=(const TLogStoreReader&) = delete;
 
-  // Opens `path` and checks its header (-14 for a short header, another
-  // magic or a version other than 0x00020000; -12 when it cannot be
+  // Opens `path` and checks its header (kStatusInvalidFile for a short header, another
+  // magic or a version other than 0x00020000; kStatusIOError when it cannot be
   // positioned). `endOffset` 0 reads to the end of the file; `key` null
   // reads an unencrypted stream; `tail` follows the file's bytes.
   [[nodiscard]] NimboStatus Open(const WString& path, uint64_t endOffset, const DocumentLogKey* key,
                                  const uint8_t* tail, size_t tailLength);
 
-  // A walk that meets damage (-14) after at least one document sets the
+  // A walk that meets damage (kStatusInvalidFile) after at least one document sets the
   // warning and returns 0; damage before any document deletes the file and
-  // returns -14. Decryption failures (-187) and inconsistent records (-37)
-  // are returned as they are. Running it twice on one reader is not
-  // supported.
+  // returns kStatusInvalidFile. Decryption failures (kStatusFailedToEncrypt) and inconsistent
+  // records (kStatusUnexpectedFailure) are returned as they are. Running it twice on one reader is
+  // not supported.
   [[nodiscard]] NimboStatus Execute(int* stop, LogRecordCallback callback, void* userData) override;
   std::string GetWarning() override { return warning_; }
 
@@ -105,7 +105,7 @@ class TLogStoreReader : public LogReaderIface {
   // reads to the end and completes the stream. The reader must be opened
   // without a tail and not executed. After a call that stopped (the
   // callback's stop or the feature's) or failed, further calls are refused
-  // (-37): the reader dropped bytes that the next call would need.
+  // (kStatusUnexpectedFailure): the reader dropped bytes that the next call would need.
   [[nodiscard]] NimboStatus Follow(int* stop, LogRecordCallback callback, void* userData,
                                    uint64_t endOffset);
   // True after the final call reached the end of the stream.
@@ -162,15 +162,16 @@ class TLogStore {
   TLogStore& operator=(const TLogStore&) = delete;
 
   // Prepares the store for writing (creating the file with its header when
-  // it does not exist) or for reading. -4 when it is open already, -37 for
-  // an all-zero key or IV, -14 when the header cannot be written.
+  // it does not exist) or for reading. kStatusInvalidOrUnpermittedStateEncountered when it is open
+  // already, kStatusUnexpectedFailure for an all-zero key or IV, kStatusInvalidFile when the header
+  // cannot be written.
   [[nodiscard]] NimboStatus Open(const WString& path, const DocumentLogKey& key, bool readOnly);
-  // Appends one document record. -13 on a read-only store, -2 for a null
-  // body or an identifier that is not 24 characters, -4 without a
-  // compressor, -10 for a document too large for the working buffers
-  // (refused before any of its bytes is compressed), -37 when an earlier
-  // failure left the stream unusable, -14 for a short write. Length 0 does
-  // nothing and gives 0.
+  // Appends one document record. kStatusInvalidOperation on a read-only store,
+  // kStatusInvalidParameter for a null body or an identifier that is not 24 characters,
+  // kStatusInvalidOrUnpermittedStateEncountered without a compressor, kStatusTooBig for a document
+  // too large for the working buffers (refused before any of its bytes is compressed),
+  // kStatusUnexpectedFailure when an earlier failure left the stream unusable, kStatusInvalidFile
+  // for a short write. Length 0 does nothing and gives 0.
   [[nodiscard]] NimboStatus Append(const uint8_t* body, uint32_t length,
                                    const DocumentLogging::Document& document);
   // Same, with the identifier given directly.
@@ -178,17 +179,17 @@ class TLogStore {
                                    const std::string& identifier);
   // Pushes every document appended so far to the disk, followed by filler
   // records, so that a reader of the file (also after the process ended
-  // without Close) sees them. -4 without a compressor. Takes the store's
-  // lock.
+  // without Close) sees them. kStatusInvalidOrUnpermittedStateEncountered without a compressor.
+  // Takes the store's lock.
   [[nodiscard]] NimboStatus Flush() TK_EXCLUDES(lock_);
   // Ends the frame and the cipher stream and writes the rest; releases the
   // compressor, cipher and key whatever the write status. Closes the file
   // handle only with `closeHandle`.
   NimboStatus Close(bool closeHandle);
-  // A reader over the documents present now. `out` must be empty (-2).
+  // A reader over the documents present now. `out` must be empty (kStatusInvalidParameter).
   [[nodiscard]] NimboStatus CreateReader(std::unique_ptr<LogReaderIface>& out);
   // A reader that follows this store from its first document on (see
-  // TLogStoreReader::Follow). `out` must be empty (-2).
+  // TLogStoreReader::Follow). `out` must be empty (kStatusInvalidParameter).
   [[nodiscard]] NimboStatus CreateFollower(std::unique_ptr<TLogStoreReader>& out);
   // Makes every document appended so far readable by a follower (a full
   // Flush when documents came since the last one) and gives the length of
@@ -201,8 +202,9 @@ class TLogStore {
   // document came since the last flush.
   [[nodiscard]] NimboStatus FlushAppended();
 
-  // The file size (cached for a read-only store after the first query). -4
-  // without a handle, -5 when the query fails.
+  // The file size (cached for a read-only store after the first query).
+  // kStatusInvalidOrUnpermittedStateEncountered without a handle,
+  // kStatusFailureInAnExternalSoftwareComponent when the query fails.
   [[nodiscard]] NimboStatus GetSize(uint64_t& size);
 
   // The greatest identifier appended to this store or seen by a complete

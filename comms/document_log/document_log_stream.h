@@ -37,9 +37,10 @@ struct CursorBuffer {
   size_t cursor = 0;
 
   // Makes at least `n` free bytes after the cursor, keeping the content.
-  // -10 when cursor + n would exceed kCursorBufferLimit, -4 on overflow.
+  // kStatusTooBig when cursor + n would exceed kCursorBufferLimit,
+  // kStatusInvalidOrUnpermittedStateEncountered on overflow.
   [[nodiscard]] NimboStatus Reserve(size_t n);
-  // Moves the cursor by `n`; -32 (cursor unchanged) when fewer than `n`
+  // Moves the cursor by `n`; kStatusOutOfRange (cursor unchanged) when fewer than `n`
   // free bytes exist.
   [[nodiscard]] NimboStatus Advance(size_t n);
 
@@ -71,23 +72,24 @@ class CipherStream {
   CipherStream(const CipherStream&) = delete;
   CipherStream& operator=(const CipherStream&) = delete;
 
-  // Sets the stream up for encryption (any previous context is freed). -6
-  // without memory, -37 for an all-zero key or IV, -187 when the library
-  // refuses.
+  // Sets the stream up for encryption (any previous context is freed). kStatusOutOfMemory
+  // without memory, kStatusUnexpectedFailure for an all-zero key or IV, kStatusFailedToEncrypt when
+  // the library refuses.
   [[nodiscard]] NimboStatus InitEncrypt(const DocumentLogKey& key);
   // The same for decryption, without the zero tests.
   [[nodiscard]] NimboStatus InitDecrypt(const DocumentLogKey& key);
 
-  // Encrypts whole blocks into `out`, keeping a partial block back. -4
-  // without a context or data; length 0 gives 0.
+  // Encrypts whole blocks into `out`, keeping a partial block back.
+  // kStatusInvalidOrUnpermittedStateEncountered without a context or data; length 0 gives 0.
   [[nodiscard]] NimboStatus EncryptUpdate(const uint8_t* data, size_t length, CursorBuffer& out);
   // Pads the held bytes to a whole block (1 to 16 bytes of value 16 -
   // held), encrypts it and frees the context.
   [[nodiscard]] NimboStatus EncryptFinish(CursorBuffer& out);
   // Decrypts into `out`, always holding the last whole (or a partial)
-  // block back for DecryptFinish. -4 without a context, -2 without data.
+  // block back for DecryptFinish. kStatusInvalidOrUnpermittedStateEncountered without a context,
+  // kStatusInvalidParameter without data.
   [[nodiscard]] NimboStatus DecryptUpdate(const uint8_t* data, size_t length, CursorBuffer& out);
-  // Decrypts the held block and removes its padding; -14 when no whole
+  // Decrypts the held block and removes its padding; kStatusInvalidFile when no whole
   // block is held (the stream was not a positive multiple of 16 bytes).
   // A last byte above 16, or a padding byte that differs from it and is
   // above 16, discards the block with status 0. Frees the context.
@@ -122,12 +124,13 @@ class Lz4FrameWriter {
   Lz4FrameWriter(const Lz4FrameWriter&) = delete;
   Lz4FrameWriter& operator=(const Lz4FrameWriter&) = delete;
 
-  // Creates the preferences; -4 when a context or preferences exist.
+  // Creates the preferences; kStatusInvalidOrUnpermittedStateEncountered when a context or
+  // preferences exist.
   [[nodiscard]] NimboStatus Init();
   // Compresses `length` bytes into the free space of `out` (growing it) and
-  // advances its cursor by what the library produced, often nothing. -2 for
-  // null data, -10 when out would pass the buffer limit, -5 for library
-  // failures.
+  // advances its cursor by what the library produced, often nothing. kStatusInvalidParameter for
+  // null data, kStatusTooBig when out would pass the buffer limit,
+  // kStatusFailureInAnExternalSoftwareComponent for library failures.
   [[nodiscard]] NimboStatus Compress(const void* data, size_t length, CursorBuffer& out);
   // end false: emits the buffered input as a block. end true: ends the
   // frame (last block, end mark, content checksum) and releases the context

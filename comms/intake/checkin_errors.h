@@ -1,7 +1,7 @@
 // The check-in errors that the agent reports to its management agent, as
 // far as the output pipeline raises and clears them: the bulk consumer adds
-// -273 "Unable to connect to output server" after an output outage of 10
-// seconds and clears every error after a successful connection check.
+// kStatusUnableToConnectToOutputServer "Unable to connect to output server" after an output outage
+// of 10 seconds and clears every error after a successful connection check.
 //
 // Until the management-agent link lands this process-wide list is the
 // store it will read; nothing here claims that a report was delivered.

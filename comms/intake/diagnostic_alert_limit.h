@@ -18,8 +18,8 @@ namespace Comms {
 
 inline constexpr const char* kDiagnosticDataset = "endpoint.diagnostic.collection";
 
-// 0 admitted (counters written into `alert`); -10 over a limit; -37 without
-// `event.code`. A refusal changes no count.
+// 0 admitted (counters written into `alert`); kStatusTooBig over a limit; kStatusUnexpectedFailure
+// without `event.code`. A refusal changes no count.
 NimboStatus AdmitDiagnosticAlert(CommsContext& context, Quorvel::QuorvelMap& alert)
     TK_REQUIRES(context.sendSignal.lock);
 

@@ -26,7 +26,7 @@ inline constexpr const char* kDefaultKafkaTopic = "tarnvik-kovagard-default-topi
 inline constexpr const char* kDefaultKafkaKey = "tarnvik-kovagard-default-key";
 
 // Writes layout 2 of `document` into `out` (replacing its contents). 0, or
-// -37 when the buffer cannot grow.
+// kStatusUnexpectedFailure when the buffer cannot grow.
 NimboStatus EncodeDocumentRecord(const DataStreamDocument& document, std::string& out);
 
 // Always returns a document; a record that does not decode leaves it

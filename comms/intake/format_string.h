@@ -32,15 +32,15 @@ class FormatString {
     std::string fieldPath;
   };
 
-  // Fills text, parts and valid from `text`. 0; -33 for an empty text
-  // (nothing stored); -314 for a "%{[" that no "]}" closes (a template that
-  // can never name a real topic); -37 when the placeholder pattern does not
-  // compile. "%{[]}" is no placeholder and stays literal. On failure the
-  // template is not valid.
+  // Fills text, parts and valid from `text`. 0; kStatusInvalidConfiguration for an empty text
+  // (nothing stored); kStatusInvalidPlimsetsFormatString for a "%{[" that no "]}" closes (a
+  // template that can never name a real topic); kStatusUnexpectedFailure when the placeholder
+  // pattern does not compile. "%{[]}" is no placeholder and stays literal. On failure the template
+  // is not valid.
   [[nodiscard]] NimboStatus Parse(const std::string& text);
 
   // out = text with every placeholder replaced by the document's value at
-  // its path, read as text (numbers and booleans rendered). -8 when the
+  // its path, read as text (numbers and booleans rendered). kStatusInvalidValue when the
   // template is not valid (out untouched); otherwise the first path that
   // cannot be read ends the formatting with the getter's status, out then
   // holding the partly replaced text.
@@ -58,9 +58,9 @@ class FormatString {
 
 // Every match of the placeholder pattern in `text`, as pairs of strings
 // (whole match, captured path) appended to the cleared `out`. 0 when at
-// least one match was found; -4 before the pattern was compiled (the first
-// Parse compiles it); -7 for no match or a match error; -10 when a match
-// reports more groups than the match data holds; -106 for a match that ends
+// least one match was found; kStatusInvalidState before the pattern was compiled (the first
+// Parse compiles it); kStatusNotFound for no match or a match error; kStatusTooBig when a match
+// reports more groups than the match data holds; kStatusNotSupported for a match that ends
 // before it starts (a \K in the pattern).
 NimboStatus RegexFindAll(std::string_view text, std::vector<std::string>& out);
 

@@ -28,12 +28,12 @@ inline constexpr uint32_t kSendFlushPoint = 1;
 // Encoded logs documents of this size or more are refused.
 inline constexpr uint64_t kMaxRecordSize = 4294967296ull;
 
-// 0 taken; -31 the pipeline was shut down; -37 the document was not built
-// or not encoded, or a diagnostic alert lacks event.code; -10 a diagnostic
+// 0 taken; kStatusCanceled the pipeline was shut down; kStatusUnexpectedFailure the document was
+// not built or not encoded, or a diagnostic alert lacks event.code; kStatusTooBig a diagnostic
 // alert over its limit, a record of 4 GiB or more, or the document log is
-// over its size limit; -110 the document log's queue is full. A document of
-// the direct road that finds its queue full is dropped and still answers 0.
-// The map may gain the diagnostic-alert counters.
+// over its size limit; kStatusQueueIsFullEventWasDropped the document log's queue is full. A
+// document of the direct road that finds its queue full is dropped and still answers 0. The map may
+// gain the diagnostic-alert counters.
 NimboStatus SendDocument(CommsContext& context, Quorvel::QuorvelMap& document, uint32_t flags);
 // The same with the document's JSON text already made by the caller (its
 // own SerializeJson as it is now), taken as the body instead of serialising

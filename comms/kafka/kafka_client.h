@@ -10,7 +10,7 @@
 //
 // Producer errors become a NimboStatus in the session's error record; while
 // it says that brokers are unreachable the management agent's check-in
-// errors hold -273 "Unable to connect to output server".
+// errors hold kStatusUnableToConnectToOutputServer "Unable to connect to output server".
 //
 // Created by the client factory (CreateKafkaClient) with a fresh session
 // whose Init must succeed before the client is used.
@@ -74,7 +74,7 @@ class KafkaClient final : public ClientIface {
     KafkaClientSession& operator=(const KafkaClientSession&) = delete;
 
     // Sets up resolver, partitioner, key template and producer from
-    // `config`. 0, or -272 when the producer cannot be made (librdkafka
+    // `config`. 0, or kStatusInvalidCommsClient when the producer cannot be made (librdkafka
     // refused a property, an unknown security type); the session is then
     // not to be used.
     NimboStatus Init(const KafkaOutputConfig& config);
@@ -86,19 +86,21 @@ class KafkaClient final : public ClientIface {
     // Gives `document` its topic, key and partition. Always 0.
     NimboStatus PrepareDocument(const Quorvel::QuorvelMap& map, DataStreamDocument& document);
 
-    // Produces `batch`; the contract of ClientIface::Send. -2 for an empty
-    // batch or a non-empty `sent` (nothing done); -288 when no record got a
-    // broker answer although acknowledgements are expected, or the producer
-    // failed unrecoverably; -221 and -289 for other failures. On every
-    // failure `batch` holds all its documents and `sent` stays empty.
+    // Produces `batch`; the contract of ClientIface::Send. kStatusInvalidParameter for an empty
+    // batch or a non-empty `sent` (nothing done); kStatusKafkaMessageDeliveryFailed when no record
+    // got a broker answer although acknowledgements are expected, or the producer failed
+    // unrecoverably; kStatusUnknownExceptionOccurred and kStatusKafkaEncounteredAnUnknownError for
+    // other failures. On every failure `batch` holds all its documents and `sent` stays empty.
     NimboStatus BulkDocCreate(std::vector<DocumentHandle>& batch, std::vector<DocumentHandle>& sent,
                               std::string& lastDocumentId);
 
-    // The error record: SetError keeps the error and its status (-287 all
-    // brokers down or a request time-out, -286 a transport failure, -289
-    // anything else; a transport failure never replaces all-brokers-down)
-    // and raises check-in error -273 unless the status is -289. ClearError
-    // forgets it and removes -273.
+    // The error record: SetError keeps the error and its status
+    // (kStatusAllKafkaBrokersAreUnavailable all brokers down or a request time-out,
+    // kStatusOneOrMoreKafkaBrokersAreUnavailable a transport failure,
+    // kStatusKafkaEncounteredAnUnknownError anything else; a transport failure never replaces
+    // all-brokers-down) and raises check-in error kStatusUnableToConnectToOutputServer unless the
+    // status is kStatusKafkaEncounteredAnUnknownError. ClearError forgets it and removes
+    // kStatusUnableToConnectToOutputServer.
     void SetError(const kafka::Error& error);
     void ClearError();
     // The stored status (0 when clear).
@@ -186,8 +188,8 @@ class KafkaClient final : public ClientIface {
   std::shared_ptr<KafkaClientSession> session_;
 };
 
-// The client creator of the Kafka output: -33 without brokers, the
-// template parser's status for a bad topic or key, -272 when Init fails.
+// The client creator of the Kafka output: kStatusInvalidConfiguration without brokers, the
+// template parser's status for a bad topic or key, kStatusInvalidCommsClient when Init fails.
 NimboStatus CreateKafkaClient(const PolicyComms::CommsSettings& settings,
                               std::shared_ptr<ClientIface>& out);
 

@@ -98,7 +98,7 @@ struct KafkaConfig {
 using KafkaOutputConfig = KafkaConfig;
 
 // Fills `out` from the policy reader's record, parsing the topic and key
-// texts into templates. 0; -313 without a topic; the parser's status for a
+// texts into templates. 0; kStatusInvalidKafkaTopic without a topic; the parser's status for a
 // topic or key that does not parse.
 NimboStatus FromPolicy(const PolicyComms::KafkaConfig& policy, KafkaConfig& out);
 

@@ -80,10 +80,10 @@ class HashPartitioner final : public Partitioner {
   // The hashed fields, the formatted key, or chance, in this order.
   int32_t Partition(const Quorvel::QuorvelMap& document, const std::string& topic) override;
 
-  // out = FNV-1a over the configured fields' bytes, in order. 0; -18 for an
-  // empty field list; -7 for a path without a "." or a missing field, -9
-  // for a null, list or map value, -37 for an unknown kind, or the status
-  // of the parent map's lookup.
+  // out = FNV-1a over the configured fields' bytes, in order. 0; kStatusProcessesMustContinue for
+  // an empty field list; kStatusNotFound for a path without a "." or a missing field,
+  // kStatusInvalidType for a null, list or map value, kStatusUnexpectedFailure for an unknown kind,
+  // or the status of the parent map's lookup.
   NimboStatus HashFields(const Quorvel::QuorvelMap& document, uint32_t& out) const;
 
   const std::vector<std::string>& fields() const { return fields_; }

@@ -50,10 +50,10 @@ class KafkaTopicResolver {
 
   // topic = the formatted template of the first rule that holds for
   // `document`, else the default template formatted. A rule whose field
-  // cannot be read as text is skipped. -225 for a document without members,
-  // -37 for a rule with condition none (or unknown) whose field is present,
-  // -313 when no rule holds and there is no default, or the formatter's
-  // status.
+  // cannot be read as text is skipped. kStatusAnInvalidOrCorruptedDocumentWasFound for a document
+  // without members, kStatusUnexpectedFailure for a rule with condition none (or unknown) whose
+  // field is present, kStatusInvalidKafkaTopic when no rule holds and there is no default, or the
+  // formatter's status.
   NimboStatus Resolve(const Quorvel::QuorvelMap& document, std::string& topic) const;
 
   std::shared_ptr<FormatString> defaultTopic;

@@ -41,11 +41,12 @@ class LodestackClient final : public ClientIface {
   // times is given up at the next one.
   static constexpr uint32_t kMaxServerErrorRetries = 2;
 
-  // Empty when `config` has no hosts (-33) or no HTTP client can be made.
+  // Empty when `config` has no hosts (kStatusInvalidConfiguration) or no HTTP client can be made.
   static std::shared_ptr<ClientIface> Create(const PolicyComms::LodestackConfig& config);
 
   // Makes and configures the HTTP client from `config`. When no HTTP client
-  // could be made, httpClient() is empty and every request fails with -230.
+  // could be made, httpClient() is empty and every request fails with
+  // kStatusObjectIsNotInitialized.
   explicit LodestackClient(const PolicyComms::LodestackConfig& config);
   ~LodestackClient() override = default;
 
@@ -63,19 +64,21 @@ class LodestackClient final : public ClientIface {
 
   // One bulk request; see the file comment for the fate of each document.
   // 0 after an answer the client could read item by item (also when every
-  // document was refused); -244 for HTTP 429 on the whole request, -20 for
-  // any other non-200 status (and for no answer at all), -10 for an answer
-  // over the response limit, -4 for an empty answer, or the JSON reader's
-  // status for an unreadable one.
+  // document was refused); kStatusTooManyRequests for HTTP 429 on the whole request,
+  // kStatusHTTPNon200CodeReceived for any other non-200 status (and for no answer at all),
+  // kStatusTooBig for an answer over the response limit,
+  // kStatusInvalidOrUnpermittedStateEncountered for an empty answer, or the JSON reader's status
+  // for an unreadable one.
   NimboStatus Send(std::vector<DocumentHandle>& batch, std::vector<DocumentHandle>& sent,
                    std::string& lastDocumentId) override;
 
   // The root request (and, with `checkHealth`, the cluster health). 0 when
   // the root answered 200 with the expected tagline (and the health is not
-  // "red"); -293 for another tagline, -294 for a red or unreadable health,
-  // -244 for a passed-through 429, -20 for another status, or the HTTP
-  // client's failure (-99 with httpStatus 429 for a 429 answer, -10 too
-  // big). The out-parameters come from the root request.
+  // "red"); kStatusInvalidResponseBody for another tagline, kStatusHealthStatusError for a red or
+  // unreadable health, kStatusTooManyRequests for a passed-through 429,
+  // kStatusHTTPNon200CodeReceived for another status, or the HTTP client's failure
+  // (kStatusDownloadFailed with httpStatus 429 for a 429 answer, kStatusTooBig too big). The
+  // out-parameters come from the root request.
   NimboStatus CheckAlive(uint32_t& httpStatus, int32_t& transportError, std::string& errorDetail,
                          bool checkHealth);
 
@@ -98,7 +101,8 @@ class LodestackClient final : public ClientIface {
 };
 
 // The client creator of the document-store output for the output
-// configuration (-33 without hosts, -102 when no HTTP client can be made).
+// configuration (kStatusInvalidConfiguration without hosts, kStatusFailedToCreateHTTPSClient when
+// no HTTP client can be made).
 NimboStatus CreateLodestackClient(const PolicyComms::CommsSettings& settings,
                                   std::shared_ptr<ClientIface>& out);
 

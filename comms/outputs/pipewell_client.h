@@ -60,19 +60,22 @@ class PipewellClient final : public ClientIface {
     // A new connection to the current host (the old one released). The
     // socket's status after the time-out ladder.
     NimboStatus Connect();
-    // Writes the whole buffer, connecting first when needed. -2 empty, -12
-    // short write, or the socket's failure.
+    // Writes the whole buffer, connecting first when needed. kStatusInvalidParameter empty,
+    // kStatusIOError short write, or the socket's failure.
     NimboStatus SendBuffer(const Buffer& buffer);
-    // One acknowledgement: -4 without a connection, -157 for a frame of
-    // another version or type, -164 for a connection that ended inside a
-    // frame, or the socket's failure (-17 after 30 s, -273 closed).
+    // One acknowledgement: kStatusInvalidOrUnpermittedStateEncountered without a connection,
+    // kStatusInvalidVersion for a frame of another version or type,
+    // kStatusCouldNotCreateAValidResponse for a connection that ended inside a frame, or the
+    // socket's failure (kStatusTimeoutOccurred after 30 s, kStatusUnableToConnectToOutputServer
+    // closed).
     NimboStatus ReadAck(uint32_t& sequence);
     // One window (window frame and compressed frame) from the front of the
-    // batch; `count` documents went in. -2 or -186 from the compression.
+    // batch; `count` documents went in. kStatusInvalidParameter or kStatusFailureCompressingPayload
+    // from the compression.
     NimboStatus BuildFrames(const std::vector<DocumentHandle>& batch, Buffer& frames,
                             uint32_t& count);
     // Sends one window and reads acknowledgements until it is complete.
-    // -19 for an acknowledgement beyond the window or 120 that never
+    // kStatusSendFailure for an acknowledgement beyond the window or 120 that never
     // complete it.
     NimboStatus SendBatch(const std::vector<DocumentHandle>& batch, uint32_t& lastAck);
     // The probe: an empty window. False (and the next host) on failure.
@@ -93,7 +96,7 @@ class PipewellClient final : public ClientIface {
     std::vector<uint8_t> pending_;
   };
 
-  // Empty (-33 traced) when `config` has no hosts.
+  // Empty (kStatusInvalidConfiguration traced) when `config` has no hosts.
   static std::shared_ptr<ClientIface> Create(const PolicyComms::PipewellConfig& config);
 
   explicit PipewellClient(const PolicyComms::PipewellConfig& config);
@@ -109,14 +112,14 @@ class PipewellClient final : public ClientIface {
   unsigned BulkMaxSize() override { return static_cast<unsigned>(session->bulkMaxSize); }
   // One window. 0 with the acknowledged documents moved to `sent` (the
   // rest of the batch stays); otherwise the failure, nothing moved, and the
-  // next host chosen. -2 for an empty batch or a non-empty `sent`.
+  // next host chosen. kStatusInvalidParameter for an empty batch or a non-empty `sent`.
   NimboStatus Send(std::vector<DocumentHandle>& batch, std::vector<DocumentHandle>& sent,
                    std::string& lastDocumentId) override;
 
   std::shared_ptr<PipewellClientSession> session;
 };
 
-// The client creator of the log-pipeline output (-33 without hosts).
+// The client creator of the log-pipeline output (kStatusInvalidConfiguration without hosts).
 NimboStatus CreatePipewellClient(const PolicyComms::CommsSettings& settings,
                                  std::shared_ptr<ClientIface>& out);
 

@@ -50,38 +50,39 @@ class Socks5Connection {
   int TakeSocket();
 
   // Fills proxyType, proxyHost, proxyPort, username and password from
-  // proxyUrl. An empty URL is a direct connection. -297 for a URL that does
-  // not begin with "socks5h://" or "socks5://" (case matters).
+  // proxyUrl. An empty URL is a direct connection. kStatusInvalidOrUnsupportedProxyURL for a URL
+  // that does not begin with "socks5h://" or "socks5://" (case matters).
   [[nodiscard]] NimboStatus ParseProxyUrl();
 
   // Resolves host and port and connects to the first address that answers,
-  // waiting at most timeoutSeconds for each. 0 with `socket` set; -269 when
-  // the name does not resolve or a socket cannot be made, -17 when an
+  // waiting at most timeoutSeconds for each. 0 with `socket` set; kStatusOpenSSLLibraryCallFailed
+  // when the name does not resolve or a socket cannot be made, kStatusTimeoutOccurred when an
   // attempt timed out (also when later ones were refused, provided more
-  // than one address was tried), -273 refused, -37 for a wait that
-  // signalled nothing.
+  // than one address was tried), kStatusUnableToConnectToOutputServer refused,
+  // kStatusUnexpectedFailure for a wait that signalled nothing.
   [[nodiscard]] NimboStatus ConnectDirect(const std::string& host, const std::string& port,
                                           int timeoutSeconds);
   // Through the proxy with local resolution of destinationHost.
   [[nodiscard]] NimboStatus ConnectSocks5(int timeoutSeconds);
-  // Through the proxy, which resolves destinationHost. -2 for a name of 256
-  // bytes or more or an empty port, -3 for a port that is not plain decimal
-  // digits, -16 for a port above 65535.
+  // Through the proxy, which resolves destinationHost. kStatusInvalidParameter for a name of 256
+  // bytes or more or an empty port, kStatusInvalidInput for a port that is not plain decimal
+  // digits, kStatusOverflowDetected for a port above 65535.
   [[nodiscard]] NimboStatus ConnectSocks5h(int timeoutSeconds);
 
   // The protocol steps on the connected proxy socket. Greet and
-  // RequestConnect fail with -298, Authenticate with -304 (-37 for a method
-  // it cannot do). `port` of RequestConnect is in network byte order.
+  // RequestConnect fail with kStatusSOCKS5HandshakeFailed, Authenticate with
+  // kStatusSOCKS5AuthenticationFailed (kStatusUnexpectedFailure for a method it cannot do). `port`
+  // of RequestConnect is in network byte order.
   [[nodiscard]] NimboStatus Greet(int timeoutSeconds);
   [[nodiscard]] NimboStatus Authenticate(int timeoutSeconds);
   [[nodiscard]] NimboStatus RequestConnect(uint8_t addressType, const std::vector<uint8_t>& address,
                                            uint16_t port, int timeoutSeconds);
 
-  // Sends every byte: -19 on a socket error, -17 when the socket stays
-  // unwritable for timeoutSeconds.
+  // Sends every byte: kStatusSendFailure on a socket error, kStatusTimeoutOccurred when the socket
+  // stays unwritable for timeoutSeconds.
   [[nodiscard]] NimboStatus SendAll(const std::vector<uint8_t>& bytes, int timeoutSeconds);
-  // Reads until the buffer is full. -17 when nothing arrives for
-  // timeoutSeconds, -299 on a socket error. When the peer closes the
+  // Reads until the buffer is full. kStatusTimeoutOccurred when nothing arrives for
+  // timeoutSeconds, kStatusReceiveFailure on a socket error. When the peer closes the
   // connection first, the result is 0 and the buffer is cut to the bytes
   // that arrived, so callers see a short reply by its size.
   [[nodiscard]] NimboStatus ReceiveExactly(std::vector<uint8_t>& buffer, int timeoutSeconds);

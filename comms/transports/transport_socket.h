@@ -9,7 +9,7 @@
 // clients.
 //
 // Every send, receive and handshake loop checks the global stop object
-// before each attempt and ends with -243 once it is set. Statuses and log
+// before each attempt and ends with kStatusShuttingDown once it is set. Statuses and log
 // lines are listed beside each operation; ReportIoStatus records the
 // calling thread's OpenSSL error text as the socket's last error text.
 //
@@ -59,11 +59,12 @@ class SocketIface {
   // status with no connection.
   virtual NimboStatus Connect(int timeoutSeconds) = 0;
   // Sends all `length` bytes or fails; *sent counts the bytes accepted so
-  // far. -2 for length 0, -197 when not connected.
+  // far. kStatusInvalidParameter for length 0, kStatusNotConnected when not connected.
   virtual NimboStatus Send(const uint8_t* data, size_t length, size_t* sent) = 0;
   // Returns after the first read that delivered at least one byte (it does
-  // not fill the buffer). -17 after 30 seconds without data, -273 when the
-  // peer closed the connection, -4 when not connected.
+  // not fill the buffer). kStatusTimeoutOccurred after 30 seconds without data,
+  // kStatusUnableToConnectToOutputServer when the peer closed the connection,
+  // kStatusInvalidOrUnpermittedStateEncountered when not connected.
   virtual NimboStatus Receive(uint8_t* buffer, size_t capacity, size_t* received) = 0;
   // Releases the connection; safe when not connected.
   virtual void Close() = 0;
@@ -83,10 +84,12 @@ class IoWaitHelperForNonblockingBIO {
   static constexpr uint64_t kWaitMs = 30000;
   // Called after a BIO operation returned result <= 0: waits (at most 30
   // seconds) until the descriptor is ready for what the operation needs.
-  // 0 means retry the operation. -2 null bio; -243 stop requested; -37 a
-  // TLS kind without an SSL object; -315 a system-call failure inside TLS,
-  // -273 the peer closed the connection (TLS close or plain end of file),
-  // -269 any other failure; -17 when the wait ran out.
+  // 0 means retry the operation. kStatusInvalidParameter null bio; kStatusShuttingDown stop
+  // requested; kStatusUnexpectedFailure a TLS kind without an SSL object;
+  // kStatusOpenSSLLibrarySystemCallFailed a system-call failure inside TLS,
+  // kStatusUnableToConnectToOutputServer the peer closed the connection (TLS close or plain end of
+  // file), kStatusOpenSSLLibraryCallFailed any other failure; kStatusTimeoutOccurred when the wait
+  // ran out.
   static NimboStatus Wait(BIO* bio, BioWaitKind kind, int result);
 };
 
@@ -100,9 +103,10 @@ class TcpSocket : public SocketIface {
   std::string LastErrorText() override { return lastErrorText_; }
   int Kind() override { return 1; }
   bool IsConnected() override { return Bio() != nullptr; }
-  // -33 (and "Socket address is empty") for an empty address; the proxy
-  // and SOCKS5 statuses of the attempts (the last attempt's); -5 when a
-  // proxy attempt gave no socket; -269 when the BIO cannot be made.
+  // kStatusInvalidConfiguration (and "Socket address is empty") for an empty address; the proxy
+  // and SOCKS5 statuses of the attempts (the last attempt's);
+  // kStatusFailureInAnExternalSoftwareComponent when a proxy attempt gave no socket;
+  // kStatusOpenSSLLibraryCallFailed when the BIO cannot be made.
   NimboStatus Connect(int timeoutSeconds) override;
   NimboStatus Send(const uint8_t* data, size_t length, size_t* sent) override;
   NimboStatus Receive(uint8_t* buffer, size_t capacity, size_t* received) override;
@@ -114,7 +118,7 @@ class TcpSocket : public SocketIface {
   void SetBio(BIO* bio);
   void SetLastErrorText(const std::string& text) { lastErrorText_ = text; }
   void ClearLastErrorText() { lastErrorText_.clear(); }
-  // -33 for an empty address.
+  // kStatusInvalidConfiguration for an empty address.
   virtual NimboStatus Validate();
   const SocketSettings& Settings() const { return settings_; }
 

@@ -34,30 +34,31 @@ class SslSocket final : public TcpSocket {
   explicit SslSocket(SocketSettings settings) : TcpSocket(std::move(settings)) {}
 
   int Kind() override { return 2; }
-  // TCP connect, then TLS. -4 for an empty or unusable trust bundle, -319
-  // or -318 for ciphers or curves OpenSSL refuses, -2 for incomplete
-  // client-certificate settings or an address without a usable host, -269
-  // for a failed OpenSSL step, -253 when verification is on and the server
-  // did not verify.
+  // TCP connect, then TLS. kStatusInvalidOrUnpermittedStateEncountered for an empty or unusable
+  // trust bundle, kStatusOpenSSLFailedToSetCiphers or kStatusOpenSSLFailedToSetCurves for ciphers
+  // or curves OpenSSL refuses, kStatusInvalidParameter for incomplete client-certificate settings
+  // or an address without a usable host, kStatusOpenSSLLibraryCallFailed for a failed OpenSSL step,
+  // kStatusCertificateVerificationFailed when verification is on and the server did not verify.
   NimboStatus Connect(int timeoutSeconds) override;
   NimboStatus Send(const uint8_t* data, size_t length, size_t* sent) override;
   NimboStatus Receive(uint8_t* buffer, size_t capacity, size_t* received) override;
-  // TcpSocket's check, then -4 when TLS is not enabled in the settings.
+  // TcpSocket's check, then kStatusInvalidOrUnpermittedStateEncountered when TLS is not enabled in
+  // the settings.
   NimboStatus Validate() override;
 
   // The certificate-verification callback (installed when peer
   // verification is on); `tls` is the socket's TLS settings.
   static int VerifyCertificateCallback(X509_STORE_CTX* ctx, TlsConfig* tls);
   // Installs the client certificate, its chain and its key. 0 also when
-  // neither certificate nor key is set; -2 when only one of them is set;
-  // -269 when OpenSSL refuses one of them.
+  // neither certificate nor key is set; kStatusInvalidParameter when only one of them is set;
+  // kStatusOpenSSLLibraryCallFailed when OpenSSL refuses one of them.
   static NimboStatus SetClientCertificate(SSL_CTX* ctx, const SocketSettings& settings);
-  // One-line subject and issuer of a certificate; -269 for none or a print
-  // failure, -2 when an output is not empty.
+  // One-line subject and issuer of a certificate; kStatusOpenSSLLibraryCallFailed for none or a
+  // print failure, kStatusInvalidParameter when an output is not empty.
   static NimboStatus GetCertificateNames(X509* certificate, std::string& subject,
                                          std::string& issuer);
   // The host part of an address: the text inside "[...]" or before the
-  // first ':'; -2 when there is none.
+  // first ':'; kStatusInvalidParameter when there is none.
   static NimboStatus ExpectedPeerHost(std::string& host, const std::string& address);
 };
 

@@ -116,7 +116,7 @@ class LruCache {
 
   // Enters {key, value} as the most recent entry, replacing an entry of the
   // same key; when the cache then holds more entries than its capacity, the
-  // least recently used one is evicted (exactly one per call). 0, or -37
+  // least recently used one is evicted (exactly one per call). 0, or kStatusUnexpectedFailure
   // (traced) when the index and the list disagree: the cache then empties
   // itself, the new entry included.
   NimboStatus Put(const Key& key, const Value& value) {
@@ -125,7 +125,7 @@ class LruCache {
   }
 
   // On a hit: counts it, makes the entry the most recent, copies its value
-  // into `out` and returns 0. On a miss: counts it and returns -7 with `out`
+  // into `out` and returns 0. On a miss: counts it and returns kStatusNotFound with `out`
   // untouched.
   NimboStatus Get(const Key& key, Value& out) {
     Mutex::LockGuard hold(lock_);

@@ -17,9 +17,9 @@ namespace System {
 // No time-out for KernelLiveDump.
 inline constexpr uint32_t kLiveDumpNoTimeout = 0xFFFFFFFF;
 
-// 0; -113 when an event or the watchdog cannot be created; -75 when the
-// file cannot be created; -31 when the watchdog cancelled the dump; -5 when
-// the dump failed otherwise.
+// 0; kStatusFailedToCreateAnEvent when an event or the watchdog cannot be created;
+// kStatusErrorCreatingFile when the file cannot be created; kStatusCanceled when the watchdog
+// cancelled the dump; kStatusExternalFailure when the dump failed otherwise.
 NimboStatus KernelLiveDump(const WString& path, bool compress_memory_pages,
                            bool include_user_space_memory_pages, uint32_t timeout_ms);
 

@@ -83,8 +83,8 @@ struct TrackingInfo {
   // Folds one sample in. When all three values are 0 or less the sample is
   // kept only if the host-metrics feature updated its system CPU
   // information within the last 10,000 ms (it is asked to refresh): else
-  // -4 and nothing changes. -37 (statistics updated, no histogram) when the
-  // processor count is 0.
+  // kStatusInvalidOrUnpermittedStateEncountered and nothing changes. kStatusUnexpectedFailure
+  // (statistics updated, no histogram) when the processor count is 0.
   static NimboStatus AddSample(TrackingInfo& info, double processor, double privileged,
                                double user);
 
@@ -150,13 +150,14 @@ class PerformanceMonitor : public Thread {
 namespace PlatformPerfmon {
 
 // "\Process(<instance>)" of the service's own process, found among the
-// instances of "\Process(*)\ID Process". -7 when no instance has our
-// process id, -5 when a query call fails (system status recorded).
+// instances of "\Process(*)\ID Process". kStatusNotFound when no instance has our
+// process id, kStatusFailureInAnExternalSoftwareComponent when a query call fails (system status
+// recorded).
 NimboStatus GetProcessInstancePath(WString& out);
-// Opens the monitor's query with its twelve counters. -37 when a query is
-// already open; -5 when the query cannot be opened; -179 when the system
-// refuses a counter; the instance path's status. Every failure leaves no
-// query open and no counters.
+// Opens the monitor's query with its twelve counters. kStatusUnexpectedFailure when a query is
+// already open; kStatusFailureInAnExternalSoftwareComponent when the query cannot be opened;
+// kStatusInvalidPerformanceCounter when the system refuses a counter; the instance path's status.
+// Every failure leaves no query open and no counters.
 NimboStatus OpenQuery(PerformanceMonitor& monitor);
 // The monitor's thread routine; `context` is the monitor.
 uint32_t WorkerRoutine(void* context);
@@ -169,11 +170,11 @@ namespace Perfmon {
 
 // The process-wide monitor.
 PerformanceMonitor& Instance();
-// -4 when the monitor's thread runs; the status of OpenQuery or of the
-// thread start; else 0 with the worker running.
+// kStatusInvalidOrUnpermittedStateEncountered when the monitor's thread runs; the status of
+// OpenQuery or of the thread start; else 0 with the worker running.
 NimboStatus Start(PerformanceMonitor& monitor);
-// -4 (without a trace) when the thread is not started; the join's status;
-// else 0 with the thread joined and ready to start again.
+// kStatusInvalidOrUnpermittedStateEncountered (without a trace) when the thread is not started; the
+// join's status; else 0 with the thread joined and ready to start again.
 NimboStatus Stop(PerformanceMonitor& monitor);
 // Stops, then drops the query, the counters and the statistics.
 void StopAndReset(PerformanceMonitor& monitor);

@@ -245,7 +245,7 @@ class ConditionRecord {
 
 // One sleep on the record; the caller holds record.lock exclusive, and holds
 // it again on return. 0 milliseconds returns 0 at once. Woken -> 0; the time
-// passed -> kStatusTimeoutOccurred (-17).
+// passed -> kStatusTimeoutOccurred.
 NimboStatus ConditionWait(ConditionRecord& record, uint32_t milliseconds) TK_REQUIRES(record.lock);
 // One sleep without time limit; the caller re-tests its own condition after.
 void ConditionWaitInfinite(ConditionRecord& record) TK_REQUIRES(record.lock);

@@ -33,24 +33,24 @@ std::string_view Ipv4TextPattern();
 
 // The dotted-decimal text of an IPv4 address given as a 32-bit value in
 // network byte order (the first octet in the lowest-addressed byte),
-// terminated, in buffer. -2 for a null buffer or a size below 22; -5 when
-// the system's conversion fails.
+// terminated, in buffer. kStatusInvalidParameter for a null buffer or a size below 22;
+// kStatusFailureInAnExternalSoftwareComponent when the system's conversion fails.
 [[nodiscard]] NimboStatus Ipv4ToText(uint32_t address, char* buffer, size_t size);
 
-// The standard text of the 16-byte IPv6 address, terminated, in buffer. -2
-// for a null address or buffer or a size below 65; -5 when the conversion
-// fails.
+// The standard text of the 16-byte IPv6 address, terminated, in buffer. kStatusInvalidParameter
+// for a null address or buffer or a size below 65; kStatusFailureInAnExternalSoftwareComponent when
+// the conversion fails.
 [[nodiscard]] NimboStatus Ipv6ToText(const uint8_t* address, char* buffer, size_t size);
 
 // The address (network byte order) of strict dotted-decimal text. The text
 // is taken up to its first NUL or `length` bytes, whichever comes first.
-//   -2  null text or null out;
-//   -3  15 characters are the most ('255.255.255.255'); longer text, or an
-//       octet above 255 ('1.2.3.256');
-//   -7  text that is not four octets of the pattern above ('01.2.3.4',
-//       '1.2.3', ' 1.2.3.4', '1.2.3.4 ').
+//   kStatusInvalidParameter: null text or null out;
+//   kStatusInvalidInput: 15 characters are the most ('255.255.255.255');
+//       longer text, or an octet above 255 ('1.2.3.256');
+//   kStatusNotFound: text that is not four octets of the pattern above
+//       ('01.2.3.4', '1.2.3', ' 1.2.3.4', '1.2.3.4 ').
 // As with the regular expression, a single line feed after the last octet
-// passes the pattern; the system conversion then refuses it (-3).
+// passes the pattern; the system conversion then refuses it (kStatusInvalidInput).
 [[nodiscard]] NimboStatus TextToIpv4(const char* chars, size_t length, uint32_t* out);
 
 }  // namespace StringLib

@@ -14,9 +14,9 @@ inline constexpr int kAddressFamilyIpv6 = 2;
 
 // Family 1: the four address bytes, in memory order, as "%u.%u.%u.%u".
 // Family 2: the 16 address bytes in the platform's IPv6 text.
-// Any other family (-37), a null address (-2) or a failed conversion give
-// the empty string (with a trace line, unit "Socket").
-// REQUIRES: address points at 4 (family 1) or 16 (family 2) readable bytes.
+// Any other family (kStatusUnexpectedFailure), a null address (kStatusInvalidParameter) or a failed
+// conversion give the empty string (with a trace line, unit "Socket"). REQUIRES: address points at
+// 4 (family 1) or 16 (family 2) readable bytes.
 std::string AddressToString(int family, const void* address);
 
 }  // namespace Socket

@@ -21,7 +21,7 @@ namespace StringLib {
 // Appends the text's strict UTF-8 form exactly as AppendJsonString does: a
 // double quote, the escaped text, a double quote. Text that has no UTF-8
 // form (invalid input in its encoding, an invalid encoding tag) is traced as
-// -2 and gives only the two quotes.
+// kStatusInvalidParameter and gives only the two quotes.
 void AppendJsonUnicodeString(std::string& out, const Unicode& text);
 
 // Appends the four characters null.

@@ -34,10 +34,10 @@
 // value, except that the elements of a repeated array are appended to the
 // vector already under the key.
 //
-// Statuses: 0 success; -3 "Invalid input" for every syntax error (and input
+// Statuses: 0 success; kStatusInvalidInput "Invalid input" for every syntax error (and input
 // that is empty or not UTF-8, nesting beyond the limit, numbers outside the
-// double range or integers beyond 64 bits); -37 when a step is handed a
-// token it does not start with; the map's own failures (-9 when an array
+// double range or integers beyond 64 bits); kStatusUnexpectedFailure when a step is handed a
+// token it does not start with; the map's own failures (kStatusInvalidType when an array
 // meets a key that holds another kind) are passed through. A failed parse
 // leaves in the map what was stored before the failure.
 //
@@ -138,7 +138,7 @@ class JsonDeserializer {
   };
 
   // Fills out from the text (up to its first NUL byte): the text must be
-  // well-formed UTF-8 whose first token is '{'; otherwise -3 and out is
+  // well-formed UTF-8 whose first token is '{'; otherwise kStatusInvalidInput and out is
   // untouched. out is cleared (seen by every map sharing its body) and the
   // object read into it; the bytes after its closing brace are not read.
   // The text is read in place. share nonzero: the values and their texts
@@ -153,7 +153,7 @@ class JsonDeserializer {
   // Takes the text (up to its first NUL): with share, a shared copy of it
   // becomes the reader's text (and ParseObject's text values slices of it);
   // without, the reader reads the caller's bytes in place (they must
-  // outlive the reader). -3 for an empty text or text that is not
+  // outlive the reader). kStatusInvalidInput for an empty text or text that is not
   // well-formed UTF-8.
   NimboStatus Init(std::string_view text, int share);
   // Releases the shared copy; position, data and length become 0.
@@ -161,26 +161,27 @@ class JsonDeserializer {
   // Skips white space and gives the class of the next byte (kJsonClassEnd at
   // the end of the input).
   int Peek() { return PeekHere(); }
-  // Reads one object at the position into map (0, -3 or a map failure);
+  // Reads one object at the position into map (0, kStatusInvalidInput or a map failure);
   // depth is the nesting still allowed (0 refuses the object, with an
-  // error line). -37 when the next token is not '{'.
+  // error line). kStatusUnexpectedFailure when the next token is not '{'.
   NimboStatus ParseObject(uint32_t depth, QuorvelMap& map, int share);
   // Reads one array at the position into the vector under key in map.
-  // -37 when the next token is not '['.
+  // kStatusUnexpectedFailure when the next token is not '['.
   NimboStatus ParseArray(uint32_t depth, QuorvelMap& map, std::string_view key, int share);
   // Reads one string. out receives the unescaped text; when slice is given
   // (and the reader has a shared copy), a string without escapes is given
   // as a slice of the copy instead and out stays empty. Without facts an
   // unpaired surrogate escape is written as U+FFFD; with facts it is kept in
-  // the three-byte form and reported. -3 for a syntax error (out emptied),
-  // -37 for a reader without text.
+  // the three-byte form and reported. kStatusInvalidInput for a syntax error (out emptied),
+  // kStatusUnexpectedFailure for a reader without text.
   NimboStatus ReadString(std::string& out, StringSlice* slice, StringFacts* facts = nullptr);
   NimboStatus ReadNumber(JsonNumber& out);
-  // -37 when the next byte does not start the literal.
+  // kStatusUnexpectedFailure when the next byte does not start the literal.
   NimboStatus ReadBool(bool& out);
   NimboStatus ReadNull();
   // Compares length bytes at the position with literal, consuming each
-  // byte compared: -3 at the end or at a differing byte; -37 for no literal.
+  // byte compared: kStatusInvalidInput at the end or at a differing byte; kStatusUnexpectedFailure
+  // for no literal.
   NimboStatus ReadLiteral(const char* literal, size_t length);
 
   // The UTF-16LE code units of a text read by ReadString with facts (the

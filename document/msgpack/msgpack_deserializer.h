@@ -17,11 +17,11 @@
 // raw-value setters); a key that is not gets the same \xNN form, without a
 // companion. Keys are str or bin; a pair with any other key is dropped with
 // an error line. Any other value type (extension,
-// 32-bit float, ...) is refused with -37 and an error line naming its type
+// 32-bit float, ...) is refused with kStatusUnexpectedFailure and an error line naming its type
 // number. The pairs are added to what out holds; a failure returns at once
 // and leaves the pairs converted before it in out. Nesting deeper than
 // kMaxNestingDepth levels of maps and arrays (the message map counting as
-// the first) is refused with -3, so no object tree, however it was built,
+// the first) is refused with kStatusInvalidInput, so no object tree, however it was built,
 // makes the conversion recurse without bound.
 //
 // Thread-safety: one call on one thread; the object tree is only read; out
@@ -39,7 +39,7 @@ namespace Quorvel {
 
 class Deserializer {
  public:
-  // -37 for a null object or one that is not a map; 0 after every pair was
+  // kStatusUnexpectedFailure for a null object or one that is not a map; 0 after every pair was
   // converted (an empty message map leaves out as it was).
   static NimboStatus FromMsgpackObject(const msgpack_object* object, QuorvelMap& out);
   // The same, for a tree unpacked from message_bytes bytes: the values'

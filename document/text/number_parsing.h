@@ -17,20 +17,21 @@
 namespace String {
 
 // An optional leading '-' followed by digits. "0" and "-0" give 0; any other
-// text whose digits start with '0' is -3; a value outside the signed 64-bit
-// range is -16 "Overflow detected". -2 for a null text or output or a zero
-// length; -3 for any other byte than a digit.
+// text whose digits start with '0' is kStatusInvalidInput; a value outside the signed 64-bit
+// range is kStatusOverflowDetected "Overflow detected". kStatusInvalidParameter for a null text or
+// output or a zero length; kStatusInvalidInput for any other byte than a digit.
 [[nodiscard]] NimboStatus ParseS64(const char* text, size_t length, int64_t* out);
 
 // Digits, at most one '.', and an optional leading '-': "1.5", "-0.25",
-// ".5" and "5." are numbers; "05", "-05", "1.2.3", "1e5", "1-2", "+1" are -3;
-// a text that holds no digit ("." or "-.") is -5; -6 when the work buffer
-// cannot be allocated; -2 for a null text or output or a zero length.
+// ".5" and "5." are numbers; "05", "kStatusFailureInAnExternalSoftwareComponent", "1.2.3", "1e5",
+// "1-2", "+1" are kStatusInvalidInput; a text that holds no digit ("." or "-.") is
+// kStatusFailureInAnExternalSoftwareComponent; kStatusOutOfMemory when the work buffer cannot be
+// allocated; kStatusInvalidParameter for a null text or output or a zero length.
 [[nodiscard]] NimboStatus ParseDouble(const char* text, size_t length, double* out);
 
-// Digits only; "0" is accepted, other texts starting with '0' are -3; a
-// value above the type's maximum is -16; -2 for a null text or output or a
-// zero length; any non-digit byte is -3.
+// Digits only; "0" is accepted, other texts starting with '0' are kStatusInvalidInput; a
+// value above the type's maximum is kStatusOverflowDetected; kStatusInvalidParameter for a null
+// text or output or a zero length; any non-digit byte is kStatusInvalidInput.
 [[nodiscard]] NimboStatus ParseU32(const char* text, size_t length, uint32_t* out);
 [[nodiscard]] NimboStatus ParseU64(const char* text, size_t length, uint64_t* out);
 

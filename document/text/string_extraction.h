@@ -29,7 +29,7 @@ inline constexpr size_t kMinExtractedStringLength = 8;
 // word. The last byte never starts a unit.
 //   byte_set: 256 entries, indexed by byte; unit_set: 65,536 entries,
 //   indexed by unit value.
-// -2 for null bytes or a null set; a size of 0 appends nothing. Otherwise 0.
+// kStatusInvalidParameter for null bytes or a null set; a size of 0 appends nothing. Otherwise 0.
 [[nodiscard]] NimboStatus ExtractStrings(const uint8_t* bytes, size_t size, const bool* byte_set,
                                          const bool* unit_set, std::vector<std::string>& out);
 

@@ -34,7 +34,7 @@ namespace StringLib {
 // ---- Formatting --------------------------------------------------------
 // Formats go through winemu's formatter: %s/%hs narrow, %S/%ls/%ws UTF-16
 // in a narrow format; in a wide format %s/%ls/%ws are UTF-16 and %S/%hs
-// narrow. A null format gives the empty result (traced -2).
+// narrow. A null format gives the empty result (traced kStatusInvalidParameter).
 
 // out replaced by FormatVa's result (empty on failure); always returns 0.
 NimboStatus Format(std::string& out, const char* format, ...);
@@ -44,11 +44,11 @@ std::string FormatString(const char* format, ...);
 // function works on a copy), so the caller may use it again.
 std::string FormatVa(const char* format, va_list args);
 // A heap buffer holding the text, zero-filled beyond it (at least two zero
-// characters), or null on failure (-2 null format, -6 no memory; traced).
-// The caller owns the buffer and releases it with std::free.
+// characters), or null on failure (kStatusInvalidParameter null format, kStatusOutOfMemory no
+// memory; traced). The caller owns the buffer and releases it with std::free.
 char* FormatAlloc(const char* format, ...);
 char* FormatVaAlloc(const char* format, va_list args);
-// out replaced by the formatted wide text; -5 when FormatWideVaAlloc fails,
+// out replaced by the formatted wide text; kStatusExternalFailure when FormatWideVaAlloc fails,
 // out untouched then.
 NimboStatus FormatWide(WString& out, const char16_t* format, ...);
 // The wide twin of FormatVaAlloc (released with std::free); a length of
@@ -61,9 +61,9 @@ NimboStatus FormatToWide(WString& out, const char* format, ...);
 // ---- Splitting, trimming, tokenizing, replacing ------------------------
 
 // The pieces of text between delimiters, empty pieces dropped (',a,,b,'
-// gives 'a' and 'b'). -3 for an empty text and -36 when the delimiter does
-// not occur, out untouched in both cases; otherwise out is cleared and
-// receives the pieces; 0.
+// gives 'a' and 'b'). kStatusInvalidInput for an empty text and kStatusInvalidFormat when the
+// delimiter does not occur, out untouched in both cases; otherwise out is cleared and receives the
+// pieces; 0.
 NimboStatus Split(std::string_view text, char delimiter, std::vector<std::string>& out);
 // An empty text clears out (0); a text holding the delimiter is Split; any
 // other text becomes the only element of out (0).
@@ -78,20 +78,20 @@ NimboStatus SplitWide(WStringView text, char delimiter, std::vector<WString>& ou
 NimboStatus SplitWideOrWhole(WStringView text, char delimiter, std::vector<WString>& out);
 // The pieces of a Windows multi-string (NUL-separated, ending with one or
 // two NULs) appended to out, empty inner pieces included; out is not cleared
-// first. -2 for null characters or a count of 0.
+// first. kStatusInvalidParameter for null characters or a count of 0.
 NimboStatus SplitMultiString(const char16_t* chars, size_t count, std::vector<WString>& out);
 // Removes leading and trailing ASCII white space (space, \t, \n, \v, \f, \r)
 // in place; returns text.
 std::string& Trim(std::string& text);
 // Replaces every occurrence of from by to, never searching inserted text
-// again ('aaa', 'a' -> 'aa' gives 'aaaaaa'). -3 when from is empty.
+// again ('aaa', 'a' -> 'aa' gives 'aaaaaa'). kStatusInvalidInput when from is empty.
 NimboStatus ReplaceAll(std::string& text, std::string_view from, std::string_view to);
 
 // Cuts a copy of a terminated text into tokens in place.
 // Thread-compatible: one thread at a time.
 class Tokenizer {
  public:
-  // Copies text and its NUL. A null text yields no token (traced -37).
+  // Copies text and its NUL. A null text yields no token (traced kStatusUnexpectedFailure).
   explicit Tokenizer(const char* text);
 
   // The next token, up to the next occurrence of the separator string (which
@@ -123,7 +123,7 @@ constexpr char MaskNonAsciiByte(char byte) {
   return static_cast<unsigned char>(byte) < 0x80 ? byte : '?';
 }
 // True when text begins with prefix (bytes); an empty text or an empty
-// prefix gives false (traced -2).
+// prefix gives false (traced kStatusInvalidParameter).
 bool HasPrefix(std::string_view text, std::string_view prefix);
 // True when text's first prefix-length units equal prefix; an empty prefix
 // gives true, a shorter text false.
@@ -135,13 +135,13 @@ bool EndsWithWide(WStringView text, WStringView suffix);
 
 // ---- Decimal parsing ---------------------------------------------------
 // The input is a byte range, not a terminated string; nothing is skipped.
-// -2 for a null text, a null output or a zero length; the output is written
+// kStatusInvalidParameter for a null text, a null output or a zero length; the output is written
 // only on success. The unsigned 32- and 64-bit parsers are
 // String::ParseU32 and String::ParseU64 (number_parsing.h).
 
-// Digits without leading zeros; a value above 65,535 is -16.
+// Digits without leading zeros; a value above 65,535 is kStatusOverflowDetected.
 NimboStatus ParseU16(const char* text, size_t length, uint16_t* out);
-// String::ParseS64's syntax; a value outside the signed 32-bit range is -16.
+// String::ParseS64's syntax; a value outside the signed 32-bit range is kStatusOverflowDetected.
 NimboStatus ParseS32(const char* text, size_t length, int32_t* out);
 
 // ---- Appenders ---------------------------------------------------------

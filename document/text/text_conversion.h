@@ -1,7 +1,7 @@
 // StringLib conversions between text representations: strict UTF-16 <->
-// UTF-8 (invalid input fails the whole conversion with -5; the lenient
-// converters with U+FFFD are those of the multi-encoding string), expansion
-// of %NAME% environment references through the Windows environment, bytes
+// UTF-8 (invalid input fails the whole conversion with kStatusFailureInAnExternalSoftwareComponent;
+// the lenient converters with U+FFFD are those of the multi-encoding string), expansion of %NAME%
+// environment references through the Windows environment, bytes
 // <-> lower-case hexadecimal text, bytes <-> base64 (RFC 4648 section 4,
 // '=' padding, no line breaks), the escaped body of a JSON string with the
 // JsonEscapeWeight table that every JSON writer reads, and the repair of
@@ -46,46 +46,47 @@ namespace StringLib {
 // ---- UTF-16 and UTF-8 (strict) -----------------------------------------
 
 // An empty text clears out (0). Otherwise the whole text is converted; an
-// unpaired surrogate fails with -5 (system error ERROR_NO_UNICODE_TRANSLATION
-// recorded and traced) and out keeps its contents.
+// unpaired surrogate fails with kStatusFailureInAnExternalSoftwareComponent (system error
+// ERROR_NO_UNICODE_TRANSLATION recorded and traced) and out keeps its contents.
 NimboStatus WideToUtf8(WStringView text, std::string& out);
-// WideToUtf8 of count characters; -2 for null characters.
+// WideToUtf8 of count characters; kStatusInvalidParameter for null characters.
 NimboStatus WideCharsToUtf8(const char16_t* chars, size_t count, std::string& out);
 // The UTF-8 text of count characters in a new NUL-terminated heap buffer
-// stored in *out, owned by the caller and released with std::free. -2 for
+// stored in *out, owned by the caller and released with std::free. kStatusInvalidParameter for
 // null characters, a null out or an *out that already holds a buffer; a
 // conversion failure is passed on (*out stays null).
 NimboStatus WideCharsToUtf8Alloc(const char16_t* chars, size_t count, char** out);
 // An empty text clears out (0). Otherwise the whole text is converted; an
 // ill-formed sequence (a stray continuation byte, a truncated sequence, an
 // overlong form, an encoded surrogate, a value above U+10FFFF, bytes F5-FF)
-// fails with -5 and out keeps its contents.
+// fails with kStatusFailureInAnExternalSoftwareComponent and out keeps its contents.
 NimboStatus Utf8ToWide(std::string_view text, WString& out);
 
 // ---- Environment expansion ---------------------------------------------
 
 // Every %NAME% reference replaced by the value of the environment variable
-// NAME of the Windows environment; unknown names stay as written. -2 for an
-// empty text; -5 when the expansion service fails (out unspecified then).
+// NAME of the Windows environment; unknown names stay as written. kStatusInvalidParameter for an
+// empty text; kStatusFailureInAnExternalSoftwareComponent when the expansion service fails (out
+// unspecified then).
 NimboStatus ExpandEnvironmentStrings(WStringView text, WString& out);
 
 // ---- Hexadecimal and base64 --------------------------------------------
 
 // out replaced by two lower-case digits per byte, high nibble first (empty
-// for a length of 0). -2 for null bytes.
+// for a length of 0). kStatusInvalidParameter for null bytes.
 NimboStatus BytesToHex(const void* bytes, size_t length, std::string& out);
-// The bytes of a hexadecimal text (either case). -37 for an odd length or a
+// The bytes of a hexadecimal text (either case). kStatusUnexpectedFailure for an odd length or a
 // character outside 0-9, a-f, A-F, out untouched then. Success replaces out
 // by a new buffer (not marked for wiping); an empty text gives an empty one.
 NimboStatus HexToBytes(std::string_view hex, Buffer& out);
-// out replaced by the base64 text of the bytes. -2 for null bytes, -6 when
-// the scratch buffer cannot be had (out untouched); an empty input returns 0
-// and leaves out untouched.
+// out replaced by the base64 text of the bytes. kStatusInvalidParameter for null bytes,
+// kStatusOutOfMemory when the scratch buffer cannot be had (out untouched); an empty input returns
+// 0 and leaves out untouched.
 NimboStatus Base64Encode(const void* bytes, size_t length, std::string& out);
-// The bytes of a base64 text of length characters. -2 for null characters
-// or a length that is not a multiple of 4; -3 for a character outside the
+// The bytes of a base64 text of length characters. kStatusInvalidParameter for null characters
+// or a length that is not a multiple of 4; kStatusInvalidInput for a character outside the
 // alphabet, an '=' before the last two positions or a non-'=' after an '=';
-// -6 for no memory. Unused low bits before the padding are ignored. Success
+// kStatusOutOfMemory for no memory. Unused low bits before the padding are ignored. Success
 // replaces out (an empty text clears it); failure leaves it untouched.
 NimboStatus Base64Decode(const char* chars, size_t length, std::vector<uint8_t>& out);
 // Base64Decode of text; success replaces out by the decoded bytes (which may
@@ -101,14 +102,14 @@ size_t JsonEscapeExtra(const char* chars, size_t length);
 // \b \t \n \f \r \" \\ for those bytes, \u00xx (lower case) for the other
 // bytes below 0x20, every other byte (including '/', 0x7F and bytes from
 // 0x80) copied. extra 0 makes it a plain copy; otherwise it is the room to
-// reserve beyond length (JsonEscapeExtra). -2 for null characters or
+// reserve beyond length (JsonEscapeExtra). kStatusInvalidParameter for null characters or
 // characters that lie inside out's own buffer (no escaping in place).
 NimboStatus EscapeJson(const char* chars, size_t length, size_t extra, std::string& out);
 // out replaced by a copy in which every byte that is not part of a
 // structurally well-formed UTF-8 sequence is written as the four characters
 // \xNN (lower case). had_invalid tells whether that happened; needs_escape
 // whether the copy holds a byte with a non-zero JsonEscapeWeight (always
-// true when had_invalid). -2 for null characters (needs_escape false then).
+// true when had_invalid). kStatusInvalidParameter for null characters (needs_escape false then).
 // Only the structure is judged: overlong forms, encoded surrogates and
 // values above U+10FFFF pass.
 NimboStatus RepairUtf8(const char* chars, size_t length, std::string& out, bool& had_invalid,

@@ -68,8 +68,8 @@ class Unicode {
   // given tag: all bytes for tag 1, whole 16-bit units for tags 2 and 3 (an
   // odd last byte dropped), whole 32-bit units for tags 4 and 5 (up to three
   // last bytes dropped). Units of tags 3 and 5 hold big-endian bytes. Any
-  // other tag stores no text, traces -37 and is kept (every later operation
-  // traces -37 and treats the object as empty).
+  // other tag stores no text, traces kStatusUnexpectedFailure and is kept (every later operation
+  // traces kStatusUnexpectedFailure and treats the object as empty).
   Unicode(const Buffer& buffer, uint8_t encoding);
   // A new lock and an empty conversion cache; tag, iteration cache and text
   // copied. other is read without its lock.
@@ -99,16 +99,16 @@ class Unicode {
   void Clear();
   // The encoding tag (0-5, or the invalid tag the object was built with).
   uint8_t Encoding() const { return encoding_; }
-  // True for tag 0 or an empty text; an invalid tag traces -37 and gives true.
+  // True for tag 0 or an empty text; an invalid tag traces kStatusUnexpectedFailure and gives true.
   bool IsEmpty() const;
   // 1 for tags 0 and 1, 2 for tags 2 and 3, 4 for tags 4 and 5; an invalid
-  // tag traces -37 and gives 1.
+  // tag traces kStatusUnexpectedFailure and gives 1.
   uint32_t UnitSize() const;
   // Code units of the text plus extra; 0 for tag 0 (extra not added) and for
-  // an invalid tag (traced -37).
+  // an invalid tag (traced kStatusUnexpectedFailure).
   uint64_t Length(uint8_t extra = 0) const;
   // out's contents replaced by the text's bytes in memory order, without a
-  // terminator (nothing for tag 0). -37 for an invalid tag, out untouched.
+  // terminator (nothing for tag 0). kStatusUnexpectedFailure for an invalid tag, out untouched.
   NimboStatus GetRawBytes(Buffer& out) const;
   // True for an object without text; otherwise Unicode::IsValid over the
   // stored bytes with the object's tag.
@@ -117,8 +117,8 @@ class Unicode {
   // ---- Conversion --------------------------------------------------------
 
   // Re-encodes the text in place to target (1-5; another value logs "dest
-  // encoding %u" at level 3 and returns -37). flags: Unicode::kConvertStrict
-  // or kConvertLenient. Strict conversion of invalid text: -41 and the object
+  // encoding %u" at level 3 and returns kStatusUnexpectedFailure). flags: Unicode::kConvertStrict
+  // or kConvertLenient. Strict conversion of invalid text: kStatusConversionFailure and the object
   // unchanged. A lenient conversion that replaced input sets *had_errors
   // (never cleared here). A text with an embedded NUL keeps only what
   // precedes it unless the conversion is the UTF-8/UTF-16LE pair of valid
@@ -157,18 +157,18 @@ class Unicode {
   // *position must hold null on entry and receives the place of that
   // character in the stored text; *flag tells whether the decoder met
   // invalid input or the end (code point 0 there). Mode 1 gives the unit's
-  // value (big-endian units swapped; a byte as 0-255). -2 for null outputs or
-  // a non-null *position; -32 for an index past the text; -37 for another
-  // mode or an invalid tag. A forward walk in mode 0 is linear in total
-  // (the last position reached is remembered).
+  // value (big-endian units swapped; a byte as 0-255). kStatusInvalidParameter for null outputs or
+  // a non-null *position; kStatusOutOfRange for an index past the text; kStatusUnexpectedFailure
+  // for another mode or an invalid tag. A forward walk in mode 0 is linear in total (the last
+  // position reached is remembered).
   NimboStatus GetAt(uint64_t index, uint32_t mode, uint32_t* code_point, const void** position,
                     bool* flag);
   // other's text inserted before index (in mode). An object without tag
-  // takes other's encoding. An other with an invalid tag: -37.
+  // takes other's encoding. An other with an invalid tag: kStatusUnexpectedFailure.
   NimboStatus Insert(uint64_t index, const Unicode& other, uint32_t mode);
   // Insert at the end.
   NimboStatus Append(const Unicode& other);
-  // count code points removed from the code-point index; -32 when index +
+  // count code points removed from the code-point index; kStatusOutOfRange when index +
   // count passes the end (nothing removed) or for an object without tag.
   NimboStatus Erase(uint64_t index, uint64_t count);
   // Erase(index, count), then Insert(index, other, mode 0).
@@ -198,10 +198,11 @@ class Unicode {
   // mapped by their value).
   void ToLower();
   // %NAME% references expanded in place (UTF-8 and UTF-16LE; other tags are
-  // traced -37 and left). A failure leaves the text unchanged. Returns *this.
+  // traced kStatusUnexpectedFailure and left). A failure leaves the text unchanged. Returns *this.
   Unicode& ExpandEnvironmentVariables();
   // The object replaced by the UTF-8 result of a narrow printf format (tag
-  // 1). -2 for a null format, -96 when formatting fails (object unchanged).
+  // 1). kStatusInvalidParameter for a null format, kStatusImproperFormatString when formatting
+  // fails (object unchanged).
   NimboStatus Format(const char* format, ...);
   NimboStatus FormatVa(const char* format, va_list args);
   // The object replaced by the UTF-16LE result of a wide format (tag 2).

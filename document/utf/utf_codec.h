@@ -46,7 +46,7 @@ enum Encoding : uint8_t {
 
 // Conversion flags: bit 0 set = lenient (invalid input becomes U+FFFD and the
 // conversion succeeds, reporting that errors occurred); clear = strict
-// (invalid input fails with -41).
+// (invalid input fails with kStatusConversionFailure).
 inline constexpr uint32_t kConvertStrict = 0;
 inline constexpr uint32_t kConvertLenient = 1;
 
@@ -80,24 +80,24 @@ constexpr size_t UnitSize(uint8_t encoding) {
 // ---- Decoders -----------------------------------------------------------
 // (cursor in/out, remaining in/out, code point out). On success the cursor
 // moves past the sequence, remaining shrinks by its length and the code
-// point is stored; on failure nothing is written. -37 for a null cursor,
+// point is stored; on failure nothing is written. kStatusUnexpectedFailure for a null cursor,
 // null text, null remaining or null code point.
 
 // The quiet core of DecodeUtf8 for scanners: the length (1-4) of the
 // well-formed UTF-8 sequence at the start of count bytes, with its code point
 // in *code_point; 0 when there is none (nothing traced, nothing written).
 size_t ScanUtf8(const uint8_t* bytes, size_t count, uint32_t* code_point);
-// One well-formed UTF-8 sequence. -3 for no bytes, a byte that cannot lead
+// One well-formed UTF-8 sequence. kStatusInvalidInput for no bytes, a byte that cannot lead
 // (80-C1, F5-FF), a missing or out-of-range continuation byte (overlong E0
 // 80..9F and F0 80..8F, surrogates ED A0..BF, above U+10FFFF F4 90..BF) or a
 // sequence longer than the bytes left. A NUL byte is the code point 0.
 NimboStatus DecodeUtf8(const uint8_t** cursor, size_t* remaining, uint32_t* code_point);
 // One unit outside D800-DFFF (2 bytes) or a high surrogate followed by a low
-// one (4 bytes, one code point). -3 for fewer than 2 bytes, a lone low
+// one (4 bytes, one code point). kStatusInvalidInput for fewer than 2 bytes, a lone low
 // surrogate, or a high surrogate without a low one after it.
 NimboStatus DecodeUtf16LE(const uint8_t** cursor, size_t* remaining, uint32_t* code_point);
 NimboStatus DecodeUtf16BE(const uint8_t** cursor, size_t* remaining, uint32_t* code_point);
-// One 4-byte unit holding a scalar value. -3 for fewer than 4 bytes, a
+// One 4-byte unit holding a scalar value. kStatusInvalidInput for fewer than 4 bytes, a
 // surrogate value or a value above U+10FFFF.
 NimboStatus DecodeUtf32LE(const uint8_t** cursor, size_t* remaining, uint32_t* code_point);
 NimboStatus DecodeUtf32BE(const uint8_t** cursor, size_t* remaining, uint32_t* code_point);
@@ -109,66 +109,67 @@ NimboStatus DecodeUtf32BE(const uint8_t** cursor, size_t* remaining, uint32_t* c
 // or grown). Room is made by EnsureRoom first.
 
 // 1 to 4 bytes. Surrogates and values above U+10FFFF: logs "Impossible UTF8
-// codepoint (0x%x)" at level 3 and returns -41.
+// codepoint (0x%x)" at level 3 and returns kStatusConversionFailure.
 NimboStatus EncodeUtf8(uint8_t** buffer, size_t* length, size_t* capacity, uint32_t code_point,
                        bool may_grow);
 // One unit, or a surrogate pair for U+10000..U+10FFFF. Surrogates and values
-// above U+10FFFF: logs "Impossible UTF16 codepoint (0x%x)" at level 3, -32.
+// above U+10FFFF: logs "Impossible UTF16 codepoint (0x%x)" at level 3, kStatusOutOfRange.
 NimboStatus EncodeUtf16LE(uint8_t** buffer, size_t* length, size_t* capacity, uint32_t code_point,
                           bool may_grow);
 NimboStatus EncodeUtf16BE(uint8_t** buffer, size_t* length, size_t* capacity, uint32_t code_point,
                           bool may_grow);
 // One 4-byte unit. Surrogates and values above U+10FFFF: logs "Impossible
-// UTF32 codepoint (0x%x)" at level 3, -32.
+// UTF32 codepoint (0x%x)" at level 3, kStatusOutOfRange.
 NimboStatus EncodeUtf32LE(uint8_t** buffer, size_t* length, size_t* capacity, uint32_t code_point,
                           bool may_grow);
 NimboStatus EncodeUtf32BE(uint8_t** buffer, size_t* length, size_t* capacity, uint32_t code_point,
                           bool may_grow);
 
-// Makes room for `need` more bytes. -37 for a null buffer, length or
+// Makes room for `need` more bytes. kStatusUnexpectedFailure for a null buffer, length or
 // capacity pointer, or an inconsistent buffer description. Without a buffer:
-// with may_grow a 256-byte buffer is allocated (-6 when that fails), else
-// -3. A full buffer: without may_grow -3, with it the capacity doubles (-6
-// when the reallocation fails, the old buffer stays valid then).
+// with may_grow a 256-byte buffer is allocated (kStatusOutOfMemory when that fails), else
+// kStatusInvalidInput. A full buffer: without may_grow kStatusInvalidInput, with it the capacity
+// doubles (kStatusOutOfMemory when the reallocation fails, the old buffer stays valid then).
 NimboStatus EnsureRoom(uint8_t** buffer, size_t* length, size_t* capacity, size_t need,
                        bool may_grow);
 
 // Appends the UTF-8 form of a scalar value to out (for writers that build
-// std::string text). -41 for a surrogate or a value above U+10FFFF (logged as
+// std::string text). kStatusConversionFailure for a surrogate or a value above U+10FFFF (logged as
 // EncodeUtf8 does), out untouched then.
 NimboStatus AppendUtf8(std::string& out, uint32_t code_point);
 
 // ---- Validity and stepping ----------------------------------------------
 
 // 0 when the count bytes are a sequence of well-formed UTF-8 sequences (an
-// empty text is valid, NUL bytes included); -3 at the first bad one. -2 for
-// null bytes with a non-zero count.
+// empty text is valid, NUL bytes included); kStatusInvalidInput at the first bad one.
+// kStatusInvalidParameter for null bytes with a non-zero count.
 NimboStatus ValidateUtf8(const uint8_t* bytes, size_t count);
 // Encoding 1: ValidateUtf8 succeeds. Encodings 2-5: the text is not empty,
 // and decoding from the start succeeds up to the first code point 0 or to
 // the end, which must fall on a unit boundary. Null bytes or any other
-// encoding: false (traced -2).
+// encoding: false (traced kStatusInvalidParameter).
 bool IsValid(uint8_t encoding, const void* bytes, size_t count);
 
 // The tolerant step: decodes one code point at *cursor. Fewer bytes than one
 // unit left: code point U+FFFD when some bytes were left, 0 when none were,
 // remaining 0, *had_error set. A decoder failure: U+FFFD, the cursor skips
 // exactly one code unit, *had_error set. Success leaves *had_error as it
-// was. Returns 0 in all those cases; -37 for null arguments, -2 for an
-// unknown encoding. Every step moves at least one unit, so walks end.
+// was. Returns 0 in all those cases; kStatusUnexpectedFailure for null arguments,
+// kStatusInvalidParameter for an unknown encoding. Every step moves at least one unit, so walks
+// end.
 NimboStatus NextCodePoint(uint8_t encoding, const uint8_t** cursor, size_t* remaining,
                           uint32_t* code_point, bool* had_error);
 
-// Converts count source bytes from source_encoding (1-5, else -2) to
+// Converts count source bytes from source_encoding (1-5, else kStatusInvalidParameter) to
 // target_encoding (2-5; any other value selects UTF-8) up to and including
 // the first code point 0 of the source (text after an embedded NUL is not
 // converted). On success *output is a new buffer (Memory::Free) holding the
 // target text followed by one zero code unit, *output_length its byte count
 // including that terminator, and *had_errors whether invalid input (or
 // leftover bytes short of a unit) was met and replaced by U+FFFD. Strict
-// flags: invalid input -> -41. -2 for null source bytes or null outputs, -6
-// when memory runs out; nothing is returned on failure (*had_errors still
-// tells whether invalid input was met).
+// flags: invalid input -> kStatusConversionFailure. kStatusInvalidParameter for null source bytes
+// or null outputs, kStatusOutOfMemory when memory runs out; nothing is returned on failure
+// (*had_errors still tells whether invalid input was met).
 NimboStatus Convert(const void* source, size_t count, uint8_t source_encoding,
                     uint8_t target_encoding, uint32_t flags, uint8_t** output,
                     size_t* output_length, bool* had_errors);

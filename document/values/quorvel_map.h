@@ -19,10 +19,10 @@
 // Keys are exact byte strings (the empty key included); only the *ByPath
 // members interpret dots and brackets.
 //
-// Statuses (NimboStatus): 0 success, -2 missing text, -7 absent key, -9 a
-// value of another kind (or a conversion that failed), -32 an index beyond
-// a list's end, -37 a Unicode with an encoding tag above 5, and the nesting
-// statuses of quorvel_value.h for trees too deep or cyclic. Out arguments are
+// Statuses (NimboStatus): 0 success, kStatusInvalidParameter missing text, kStatusNotFound absent
+// key, kStatusInvalidType a value of another kind (or a conversion that failed), kStatusOutOfRange
+// an index beyond a list's end, kStatusUnexpectedFailure a Unicode with an encoding tag above 5,
+// and the nesting statuses of quorvel_value.h for trees too deep or cyclic. Out arguments are
 // written only on success unless a member says otherwise. Failures write the
 // level-8 "Cleanup status" trace line of the unit "Map"; absent keys of the
 // readers are not traced.
@@ -111,18 +111,18 @@ class QuorvelMap final : public QuorvelAbstract {
   // ---- Entries ---------------------------------------------------------
 
   // Inserts the entry, or replaces the value of an existing one (keeping its
-  // place); the caller's value object itself is stored. 0, or -2 for a null
+  // place); the caller's value object itself is stored. 0, or kStatusInvalidParameter for a null
   // value (nothing stored).
   NimboStatus SetValue(std::string_view key, QuorvelValue value);
-  // position = the entry of key; 0, or -7 (not traced).
+  // position = the entry of key; 0, or kStatusNotFound (not traced).
   NimboStatus Find(std::string_view key, Position& position) const;
   // True when key is present; *kind (when not null) receives its type tag.
   bool HasKey(std::string_view key, int32_t* kind = nullptr) const;
-  // out = the value under key, borrowed (the map keeps it); 0 or -7.
+  // out = the value under key, borrowed (the map keeps it); 0 or kStatusNotFound.
   NimboStatus GetValuePtr(std::string_view key, QuorvelAbstract*& out) const;
-  // out = the shared value under key; 0 or -7 (out untouched).
+  // out = the shared value under key; 0 or kStatusNotFound (out untouched).
   NimboStatus GetValueShared(std::string_view key, QuorvelValue& out) const;
-  // Erases the entry; -7 (traced) when the key is absent.
+  // Erases the entry; kStatusNotFound (traced) when the key is absent.
   NimboStatus Remove(std::string_view key);
   bool IsEmpty() const;
   uint64_t Size() const;
@@ -173,12 +173,13 @@ class QuorvelMap final : public QuorvelAbstract {
 
   // ---- Vectors under keys ----------------------------------------------
 
-  // The vector under key: -7 absent (not traced), -9 another kind (traced).
+  // The vector under key: kStatusNotFound absent (not traced), kStatusInvalidType another kind
+  // (traced).
   NimboStatus GetVector(std::string_view key, QuorvelVector*& out) const;
-  // The vector under key, created empty when the key is absent; -9 (traced)
+  // The vector under key, created empty when the key is absent; kStatusInvalidType (traced)
   // for another kind, nothing changed then.
   NimboStatus GetVectorForAppend(std::string_view key, QuorvelVector*& out);
-  // The element count of the vector under key; 0, -7 or -9.
+  // The element count of the vector under key; 0, kStatusNotFound or kStatusInvalidType.
   NimboStatus GetVectorSize(std::string_view key, uint64_t& out) const;
   // After it the key holds a vector: an existing vector stays, anything else
   // is replaced by an empty one. Always 0.
@@ -187,7 +188,7 @@ class QuorvelMap final : public QuorvelAbstract {
   // ---- Typed scalar values ---------------------------------------------
   // Setters store a new value (unsigned widths as U64, signed as S64) and
   // return 0. Getters convert through the value's getter and enforce the out
-  // width (-9 outside it); the signed getters also trace an absent key.
+  // width (kStatusInvalidType outside it); the signed getters also trace an absent key.
 
   NimboStatus SetNull(std::string_view key);
   NimboStatus SetBool(std::string_view key, bool value);
@@ -199,7 +200,7 @@ class QuorvelMap final : public QuorvelAbstract {
   NimboStatus SetS32(std::string_view key, int32_t value);
   NimboStatus SetDouble(std::string_view key, double value);
 
-  // 0 when the value is Null, -9 otherwise, -7 absent.
+  // 0 when the value is Null, kStatusInvalidType otherwise, kStatusNotFound absent.
   NimboStatus GetNull(std::string_view key) const;
   NimboStatus GetBool(std::string_view key, bool& out) const;
   NimboStatus GetU64(std::string_view key, uint64_t& out) const;
@@ -211,8 +212,8 @@ class QuorvelMap final : public QuorvelAbstract {
   NimboStatus GetS16(std::string_view key, int16_t& out) const;
   NimboStatus GetDouble(std::string_view key, double& out) const;
 
-  // Element getters: -7 absent, -9 not a vector or conversion failed, -32
-  // index at or beyond the end.
+  // Element getters: kStatusNotFound absent, kStatusInvalidType not a vector or conversion failed,
+  // kStatusOutOfRange index at or beyond the end.
   NimboStatus GetBoolAt(std::string_view key, uint64_t index, bool& out) const;
   NimboStatus GetU64At(std::string_view key, uint64_t index, uint64_t& out) const;
   NimboStatus GetU32At(std::string_view key, uint64_t index, uint32_t& out) const;
@@ -222,7 +223,7 @@ class QuorvelMap final : public QuorvelAbstract {
   NimboStatus GetS16At(std::string_view key, uint64_t index, int16_t& out) const;
   NimboStatus GetDoubleAt(std::string_view key, uint64_t index, double& out) const;
 
-  // Appenders: the vector is created when the key is absent; -9 when the key
+  // Appenders: the vector is created when the key is absent; kStatusInvalidType when the key
   // holds another kind (nothing changed).
   NimboStatus AppendNull(std::string_view key);
   NimboStatus AppendBool(std::string_view key, bool value);
@@ -265,27 +266,27 @@ class QuorvelMap final : public QuorvelAbstract {
   // UTF-8: stored as SetString. Other encodings: the strict UTF-8 form
   // stored marked; invalid text stored in its lenient form (U+FFFD) with a
   // companion named after the encoding. Tag 0 stores an empty text; a tag
-  // above 5 gives -37.
+  // above 5 gives kStatusUnexpectedFailure.
   NimboStatus SetUnicode(std::string_view key, const StringLib::Unicode& text);
   // A UTF-16LE Unicode of the text up to its first NUL, through SetUnicode.
   NimboStatus SetWideString(std::string_view key, WStringView text);
-  // The value's text (numbers and booleans rendered); -7 absent, -9 (not
-  // traced) for kinds without text.
+  // The value's text (numbers and booleans rendered); kStatusNotFound absent, kStatusInvalidType
+  // (not traced) for kinds without text.
   NimboStatus GetString(std::string_view key, std::string& out) const;
   // The text up to its first NUL converted strictly to UTF-16; text that does
   // not convert gives an empty out and 0.
   NimboStatus GetWideString(std::string_view key, WString& out) const;
   // out replaced by a UTF-8 Unicode of the text up to its first NUL.
   NimboStatus GetUnicode(std::string_view key, StringLib::Unicode& out) const;
-  // The source text kept in the key's companion: -7 when there is none, -8
-  // for a companion without usable "encoding" or "value", -9 for an unknown
-  // encoding name.
+  // The source text kept in the key's companion: kStatusNotFound when there is none,
+  // kStatusInvalidValue for a companion without usable "encoding" or "value", kStatusInvalidType
+  // for an unknown encoding name.
   NimboStatus GetRawValue(std::string_view key, StringLib::Unicode& out) const;
   static NimboStatus DecodeRawValue(const QuorvelMap& companion, StringLib::Unicode& out);
   // A String holding the base64 text of the bytes.
   NimboStatus SetBinary(std::string_view key, const uint8_t* bytes, size_t length);
-  // The bytes decoded from the value's base64 text; -7 absent, -9 not a
-  // String or not valid base64.
+  // The bytes decoded from the value's base64 text; kStatusNotFound absent, kStatusInvalidType not
+  // a String or not valid base64.
   NimboStatus GetBinary(std::string_view key, std::string& out) const;
 
   // ---- Nested maps -----------------------------------------------------
@@ -296,12 +297,12 @@ class QuorvelMap final : public QuorvelAbstract {
   NimboStatus SetMapMoved(std::string_view key, QuorvelMap&& map);
   // Stores a new Map value sharing map's body (map gets one first).
   NimboStatus SetMapShared(std::string_view key, const QuorvelMap& map);
-  // out shares the nested map's body; -7 absent, -9 not a map (neither
+  // out shares the nested map's body; kStatusNotFound absent, kStatusInvalidType not a map (neither
   // traced).
   NimboStatus GetMap(std::string_view key, QuorvelMap& out) const;
   // Absent key: a Map value taking inout's entries is stored. A map already
   // there: inout's entries are dropped. Either way inout then shares the
-  // nested body, so writes through it land in the document. -9 (inout
+  // nested body, so writes through it land in the document. kStatusInvalidType (inout
   // untouched) when the key holds another kind.
   NimboStatus GetOrAddMap(std::string_view key, QuorvelMap& inout);
   // Room for count entries beyond those present, so that as many new keys
@@ -313,8 +314,8 @@ class QuorvelMap final : public QuorvelAbstract {
   NimboStatus AppendMapShared(std::string_view key, const QuorvelMap& map);
   // Appends the value object itself (no copy).
   NimboStatus AppendMapObject(std::string_view key, QuorvelValue value);
-  // out shares the map at position index of the vector under key; -7, -9
-  // (not a vector, or the element is not a map), -32.
+  // out shares the map at position index of the vector under key; kStatusNotFound,
+  // kStatusInvalidType (not a vector, or the element is not a map), kStatusOutOfRange.
   NimboStatus GetMapAt(std::string_view key, uint64_t index, QuorvelMap& out) const;
 
   // ---- Text and byte lists ---------------------------------------------
@@ -383,7 +384,8 @@ class QuorvelMap final : public QuorvelAbstract {
   // '{', entries in key order, '}' appended to out; the nesting status for
   // trees too deep or cyclic.
   NimboStatus SerializeJson(std::string& out) const override;
-  // -37 for a null writer; -5 when the writer refuses bytes.
+  // kStatusUnexpectedFailure for a null writer; kStatusExternalFailure when the writer refuses
+  // bytes.
   NimboStatus SerializeMsgpack(MsgpackWriter* writer) const override;
   // The sum over entries of the key's length plus the value's DataSize.
   uint64_t DataSize() const override;
@@ -401,7 +403,7 @@ class QuorvelMap final : public QuorvelAbstract {
   NimboStatus SerializeToBuffer(Buffer& out) const;
   NimboStatus ToMsgpack(std::string& out) const;
 
-  // The value base's scalar getters stay reachable (a map answers -9).
+  // The value base's scalar getters stay reachable (a map answers kStatusInvalidType).
   using QuorvelAbstract::GetBinary;
   using QuorvelAbstract::GetBool;
   using QuorvelAbstract::GetDouble;

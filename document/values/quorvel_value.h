@@ -10,7 +10,7 @@
 // containers at once. Nothing copies a value implicitly: copies are made with
 // Clone. The getters convert between kinds where the stored value allows it
 // (a U64 read as text gives its digits, a text holding "12" reads as U64 12)
-// and answer -9 "Invalid type" otherwise, leaving their out argument as it
+// and answer kStatusInvalidType "Invalid type" otherwise, leaving their out argument as it
 // was.
 //
 // Walks that recurse (Clone, Compare, the serialisers, DataSize and the map
@@ -136,8 +136,8 @@ class QuorvelAbstract {
   // Never fails: a walk refused by the nesting limit orders the two refused
   // containers by address (see CompareChecked for the status).
   virtual int Compare(const QuorvelAbstract& other) const = 0;
-  // The value's MessagePack bytes handed to writer. 0, -5 when the writer
-  // refuses bytes, -37 for a null writer, or the nesting status.
+  // The value's MessagePack bytes handed to writer. 0, kStatusExternalFailure when the writer
+  // refuses bytes, kStatusUnexpectedFailure for a null writer, or the nesting status.
   virtual NimboStatus SerializeMsgpack(MsgpackWriter* writer) const = 0;
   // The value's compact JSON text appended to out. 0 or the nesting status
   // (what was appended before a failure stays).
@@ -146,9 +146,9 @@ class QuorvelAbstract {
   // 8 for numbers, the text's byte length, the sum over elements, and for a
   // map the keys' lengths plus the values' sizes.
   virtual uint64_t DataSize() const = 0;
-  // 0 for Null, -9 for every other kind.
+  // 0 for Null, kStatusInvalidType for every other kind.
   virtual NimboStatus IsNull() const;
-  // The value in the asked form; -9 (out untouched) when the kind has no such
+  // The value in the asked form; kStatusInvalidType (out untouched) when the kind has no such
   // form or the conversion fails. See the kinds for their conversions.
   virtual NimboStatus GetBool(bool& out) const;
   virtual NimboStatus GetDouble(double& out) const;
@@ -156,7 +156,7 @@ class QuorvelAbstract {
   virtual NimboStatus GetS64(int64_t& out) const;
   // Not traced when refused (callers probe kinds with it).
   virtual NimboStatus GetString(std::string& out) const;
-  // Bytes of a String holding base64 text; -9 for every other kind.
+  // Bytes of a String holding base64 text; kStatusInvalidType for every other kind.
   virtual NimboStatus GetBinary(Buffer& out) const;
 
   ValueType Type() const { return type_; }
@@ -220,7 +220,7 @@ class QuorvelU64 final : public QuorvelAbstract {
   // The nearest double.
   NimboStatus GetDouble(double& out) const override;
   NimboStatus GetU64(uint64_t& out) const override;
-  // -9 above 9223372036854775807.
+  // kStatusInvalidType above 9223372036854775807.
   NimboStatus GetS64(int64_t& out) const override;
   // Decimal digits.
   NimboStatus GetString(std::string& out) const override;
@@ -242,7 +242,7 @@ class QuorvelS64 final : public QuorvelAbstract {
   uint64_t DataSize() const override { return 8; }
   // The nearest double.
   NimboStatus GetDouble(double& out) const override;
-  // -9 for negative values.
+  // kStatusInvalidType for negative values.
   NimboStatus GetU64(uint64_t& out) const override;
   NimboStatus GetS64(int64_t& out) const override;
   // Decimal digits, '-' first for negative values.
@@ -266,10 +266,10 @@ class QuorvelDouble final : public QuorvelAbstract {
   NimboStatus GetDouble(double& out) const override;
   // A whole, not negative value (minus zero included), saturated to
   // 0..2^64-1 and compared back: 2^64 reads as 18446744073709551615; NaN,
-  // negative, fractional and larger values give -9.
+  // negative, fractional and larger values give kStatusInvalidType.
   NimboStatus GetU64(uint64_t& out) const override;
   // A whole value saturated to the signed range and compared back (2^63
-  // reads as 9223372036854775807); anything else, NaN included, -9.
+  // reads as 9223372036854775807); anything else, NaN included, kStatusInvalidType.
   NimboStatus GetS64(int64_t& out) const override;
   // printf "%f": 1.5 gives "1.500000".
   NimboStatus GetString(std::string& out) const override;
@@ -358,20 +358,20 @@ class QuorvelString final : public QuorvelAbstract {
   NimboStatus SerializeMsgpack(MsgpackWriter* writer) const override;
   NimboStatus SerializeJson(std::string& out) const override;
   uint64_t DataSize() const override { return View().size(); }
-  // "true" gives true and "false" false, compared exactly; anything else -9.
+  // "true" gives true and "false" false, compared exactly; anything else kStatusInvalidType.
   NimboStatus GetBool(bool& out) const override;
-  // String::ParseDouble of the whole text; any failure -9.
+  // String::ParseDouble of the whole text; any failure kStatusInvalidType.
   NimboStatus GetDouble(double& out) const override;
   // strtoull-style automatic base (white space, sign, 0x / 0 prefixes,
   // stops at the first non-digit, '-' negates modulo 2^64); when that reads
   // no digit or overflows, a whole String::ParseDouble result within
-  // 0..2^64 (saturated). Otherwise -9.
+  // 0..2^64 (saturated). Otherwise kStatusInvalidType.
   NimboStatus GetU64(uint64_t& out) const override;
   // As GetU64 with the signed range (overflow is a failure) and, in the
   // fallback, a whole result saturated to the signed range.
   NimboStatus GetS64(int64_t& out) const override;
   NimboStatus GetString(std::string& out) const override;
-  // The text decoded as base64 into out (old content replaced); -9 for text
+  // The text decoded as base64 into out (old content replaced); kStatusInvalidType for text
   // that is not valid base64.
   NimboStatus GetBinary(Buffer& out) const override;
 
@@ -413,15 +413,15 @@ class QuorvelVector final : public QuorvelAbstract {
   }
 
   // out = the element at index, borrowed (valid while the vector holds it);
-  // -32 beyond the end.
+  // kStatusOutOfRange beyond the end.
   NimboStatus GetAt(uint64_t index, QuorvelAbstract*& out) const;
-  // -32 beyond the end; otherwise the element's GetString status.
+  // kStatusOutOfRange beyond the end; otherwise the element's GetString status.
   NimboStatus GetStringAt(uint64_t index, std::string& out) const;
   // Appends every element's text in order; the first failing element's
   // status is returned (the texts appended before it stay).
   NimboStatus GetStrings(std::vector<std::string>& out) const;
-  // -32 beyond the end, -9 when the element is not a map; otherwise out
-  // shares the element map's body.
+  // kStatusOutOfRange beyond the end, kStatusInvalidType when the element is not a map; otherwise
+  // out shares the element map's body.
   NimboStatus GetMapAt(uint64_t index, QuorvelMap& out) const;
   // Appends a new String value that takes the text over; 0.
   NimboStatus AppendStringMoved(std::string&& text, bool needs_escape);

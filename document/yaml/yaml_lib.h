@@ -14,11 +14,11 @@
 // that to JsonToYaml or JsonTextToYaml.
 //
 // Scalar typing of YAML values (keys are always strings, and a key that is
-// a sequence or a mapping fails with -9): an explicit standard tag decides
+// a sequence or a mapping fails with kStatusInvalidType): an explicit standard tag decides
 // the type (!!str, or the non-specific "!", the text as a string; !!int and
 // !!float the number the text spells, !!float always a double; !!bool
 // true/on/yes or false/off/no; !!null an empty text, ~ or null), and a text
-// the tag's type has no value for fails with -8 (!!int abc). Without one
+// the tag's type has no value for fails with kStatusInvalidValue (!!int abc). Without one
 // (other tags count as none): ~ and null in any case and style give null,
 // as does an empty plain scalar (a quoted empty scalar is the empty string);
 // plain true/on and false/off in any case are booleans; plain 0x<hex> and
@@ -31,22 +31,22 @@
 //
 // Limits on hostile input: an alias writes its anchored node again in full
 // wherever it stands, so the text produced by alias expansions is capped at
-// kMaxAliasExpansionBytes (a "billion laughs" document fails with -10 "Too
+// kMaxAliasExpansionBytes (a "billion laughs" document fails with kStatusTooBig "Too
 // big" and an error line instead of exhausting memory), and collections
 // nested deeper than Quorvel::kMaxNestingDepth (128 levels, the limit of
-// every document reader and writer) fail with -10 as well (which also ends
+// every document reader and writer) fail with kStatusTooBig as well (which also ends
 // an alias that refers to a collection holding it). The writer refuses
 // input nested deeper than that the same way.
 //
-// Statuses: 0 success; -2 "Invalid parameter" (a reading parser that cannot
-// be set up, empty input to the writer); -274 "Error occurred during yaml
-// parsing" (syntax errors, loader out of memory, a node of unknown kind);
-// -275 "Error occurred during yaml emitting"; -4 for a mapping key that does
-// not resolve; -9 for a key that is a collection; -8 for a tagged scalar
-// without a value of its tag; -10 for the limits above; ParseToMap -3 for a
-// stream of more than one document, and the JSON reader's statuses. Every
-// failure leaves the caller's output as it was, except that ParseToMap's map
-// is cleared by the JSON reader before it reads.
+// Statuses: 0 success; kStatusInvalidParameter "Invalid parameter" (a reading parser that cannot
+// be set up, empty input to the writer); kStatusErrorOccurredDuringYamlParsing "Error occurred
+// during yaml parsing" (syntax errors, loader out of memory, a node of unknown kind);
+// kStatusErrorOccurredDuringYamlEmitting "Error occurred during yaml emitting"; kStatusInvalidState
+// for a mapping key that does not resolve; kStatusInvalidType for a key that is a collection;
+// kStatusInvalidValue for a tagged scalar without a value of its tag; kStatusTooBig for the limits
+// above; ParseToMap kStatusInvalidInput for a stream of more than one document, and the JSON
+// reader's statuses. Every failure leaves the caller's output as it was, except that ParseToMap's
+// map is cleared by the JSON reader before it reads.
 //
 // Thread-safety: each call creates and frees its own libyaml objects and
 // buffers; calls on different arguments may run on any threads at once.
@@ -79,7 +79,7 @@ inline constexpr uint64_t kMaxYamlFileBytes = 1073741824;
 
 // YamlToJson, then the JSON reader with sharing on into out. The stream must
 // hold one document whose root is a mapping: a stream of several documents
-// fails with -3 (and an error line), any other root with the JSON reader's
+// fails with kStatusInvalidInput (and an error line), any other root with the JSON reader's
 // status.
 [[nodiscard]] NimboStatus ParseToMap(const Buffer& yaml, Quorvel::QuorvelMap& out);
 
@@ -107,7 +107,7 @@ inline constexpr uint64_t kMaxYamlFileBytes = 1073741824;
 [[nodiscard]] NimboStatus JsonToYaml(const Buffer& text, Buffer& yaml);
 
 // JsonToYaml of length bytes at text; on success yaml is replaced by the
-// emitted text, on failure (traced) it is left unchanged. -2 for null text.
+// emitted text, on failure (traced) it is left unchanged. kStatusInvalidParameter for null text.
 [[nodiscard]] NimboStatus JsonTextToYaml(const char* text, size_t length, std::string& yaml);
 
 // ---- Pieces of the conversion, for the tests and the fuzz target ------
@@ -138,7 +138,7 @@ ScalarTag StandardScalarTag(const unsigned char* tag);
 bool AppendTaggedScalarJson(std::string& out, std::string_view text, ScalarTag tag);
 
 // The libyaml emitter's write handler: appends size bytes at buffer to the
-// Buffer behind data; returns 1, or 0 (traced -2) for missing data or bytes.
+// Buffer behind data; returns 1, or 0 (traced kStatusInvalidParameter) for missing data or bytes.
 int WriteToBuffer(void* data, unsigned char* buffer, size_t size);
 
 }  // namespace YamlLib

@@ -45,20 +45,22 @@ bool FileEntropyEnabled();
 // file message; false without trust lists.
 bool IsFileEventTrusted(const wire::FileBody& body);
 
-// Fills entry.contentSample and may replace the size in the payload. -37
+// Fills entry.contentSample and may replace the size in the payload. kStatusUnexpectedFailure
 // for an unknown operation (the entry is still queued); the open, size and
-// read failures (-151/-175 retried for asynchronous messages, 5 attempts
-// 20 ms apart; -31 when the service stops meanwhile; -5, -79, -115).
+// read failures (kStatusSharingViolationEncountered/kStatusAnIoctlCallFailed retried for
+// asynchronous messages, 5 attempts 20 ms apart; kStatusCanceled when the service stops meanwhile;
+// kStatusFailureInAnExternalSoftwareComponent, kStatusFailureToOpenFile, kStatusFailedToReadFile).
 NimboStatus ReadFileContentSample(KernelQueueEntry& entry, bool asynchronous);
 
-// -3 for a missing payload (no event).
+// kStatusInvalidInput for a missing payload (no event).
 [[nodiscard]] NimboStatus BuildFileEvent(const KernelQueueEntry& entry,
                                          std::shared_ptr<FileEvent>& out);
-// -3 for a missing payload, -121 for an empty key path (no event).
+// kStatusInvalidInput for a missing payload, kStatusAnInvalidOrCorruptedEventWasFound for an empty
+// key path (no event).
 [[nodiscard]] NimboStatus BuildRegistryEvent(const KernelQueueEntry& entry,
                                              std::shared_ptr<RegistryEvent>& out);
-// -3 for a missing payload, -121 for an operation other than 1 (create) or
-// a kind other than 1 (named pipe) and 2 (mailslot).
+// kStatusInvalidInput for a missing payload, kStatusAnInvalidOrCorruptedEventWasFound for an
+// operation other than 1 (create) or a kind other than 1 (named pipe) and 2 (mailslot).
 [[nodiscard]] NimboStatus BuildPipeEvent(const KernelQueueEntry& entry,
                                          std::shared_ptr<FileEvent>& out);
 

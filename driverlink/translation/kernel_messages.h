@@ -89,7 +89,7 @@ const char* MessageTypeName(uint32_t type, const uint8_t* body);
 class ModifiedPathSet {
  public:
   static constexpr size_t kLimit = 1000;
-  // 0 for a path not reported yet (entered); -264 for a repeat. A set that
+  // 0 for a path not reported yet (entered); kStatusAlreadyReported for a repeat. A set that
   // holds kLimit paths is emptied first and the count of refills grows.
   NimboStatus Enter(uint32_t pid, const std::u16string& path);
   void Forget(uint32_t pid);
@@ -114,7 +114,7 @@ struct KernelMessageContext {
   // The events queue's intake.
   std::function<void(std::shared_ptr<Event>)> enqueueEvent;
   // Enters a new process into the process cache (after the synchronous
-  // build): 0, or -21 when the same process is there already, count as
+  // build): 0, or kStatusAlreadyExists when the same process is there already, count as
   // entered.
   std::function<NimboStatus(const std::shared_ptr<ProcessEvent>&)> cacheNewProcess;
   // The intake of a creation whose record the cache took already (empty:
@@ -137,7 +137,7 @@ struct KernelMessageContext {
 void SetBuilder(uint32_t kind, Builder builder);
 
 // The process source's start: the "events" handler for 0x90000002 (enabled)
-// and the asynchronous callback for 0x80000002. -4 without a manager.
+// and the asynchronous callback for 0x80000002. kStatusInvalidState without a manager.
 [[nodiscard]] NimboStatus RegisterProcessMessages(KernelMessageContext* context);
 void UnregisterProcessMessages(KernelMessageContext* context);
 // The file source's start: 0x80000001 and the "ransomware" handler of

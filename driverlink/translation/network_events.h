@@ -27,12 +27,13 @@
 
 namespace Kernel {
 
-// -3 for a missing entry or payload; -172 for a message of the service's
-// own process; -22 for an event kind other than 1, 2 and 4, or a flow of a
-// protocol outside 1..4.
+// kStatusInvalidInput for a missing entry or payload; kStatusProcessIsTrusted for a message of the
+// service's own process; kStatusNotImplemented for an event kind other than 1, 2 and 4, or a flow
+// of a protocol outside 1..4.
 [[nodiscard]] NimboStatus BuildNetworkEvent(const KernelQueueEntry* entry,
                                             std::shared_ptr<NetworkEvent>& out);
-// -3 for a missing entry or payload; -172 for the service's own process.
+// kStatusInvalidInput for a missing entry or payload; kStatusProcessIsTrusted for the service's own
+// process.
 [[nodiscard]] NimboStatus BuildImageLoadEvent(const KernelQueueEntry* entry,
                                               std::shared_ptr<ImageLoadEvent>& out);
 

@@ -45,13 +45,12 @@ struct ProcessBuildHooks {
 };
 void SetProcessBuildHooks(ProcessBuildHooks hooks);
 
-// `body`: a process creation or exit. -3 for a missing body;
-// -205 for a child of the service; -21 for a creation reported already as a
-// running process. The synchronous form leaves out the image-file facts.
-// One event (opcode 3) for every process that runs already, parents before
-// their children (by creation time, then pid), each handed to `deliver`.
-// The service's own process and pid 0 are left out. The enumeration's
-// failure is returned.
+// `body`: a process creation or exit. kStatusInvalidInput for a missing body;
+// kStatusTheMessageIsIgnored for a child of the service; kStatusAlreadyExists for a creation
+// reported already as a running process. The synchronous form leaves out the image-file facts. One
+// event (opcode 3) for every process that runs already, parents before their children (by creation
+// time, then pid), each handed to `deliver`. The service's own process and pid 0 are left out. The
+// enumeration's failure is returned.
 [[nodiscard]] NimboStatus ReportRunningProcesses(
     const std::function<void(std::shared_ptr<ProcessEvent>)>& deliver);
 

@@ -31,27 +31,29 @@ inline constexpr uint32_t kDeviceTypeInterface = 5;
 // The record offset of a device interface's path.
 inline constexpr size_t kInterfacePathOffset = 28;
 
-// Kind 6. -3 for a missing payload, -172 for a message of the service's own
-// process, -22 for an action other than attach (0) and detach (1).
+// Kind 6. kStatusInvalidInput for a missing payload, kStatusProcessIsTrusted for a message of the
+// service's own process, kStatusNotImplemented for an action other than attach (0) and detach (1).
 [[nodiscard]] NimboStatus BuildVolumeEvent(const KernelQueueEntry& entry,
                                            std::shared_ptr<Event>& out);
-// Kinds 7 and 8. -3 for a missing payload; -205 for a record that is not a
-// device interface, and for an arrival of a device whose type does not
-// begin with "WPD" (or whose facts cannot be read); -22 for another kind.
+// Kinds 7 and 8. kStatusInvalidInput for a missing payload; kStatusTheMessageIsIgnored for a record
+// that is not a device interface, and for an arrival of a device whose type does not begin with
+// "WPD" (or whose facts cannot be read); kStatusNotImplemented for another kind.
 [[nodiscard]] NimboStatus BuildDeviceEvent(const KernelQueueEntry& entry,
                                            std::shared_ptr<Event>& out);
 
 // Queues a device notification for the kernel-message thread: an arrival
-// (0x8000) as kind 7, a removal (0x8004) as kind 8. -22 for another event
-// type, -3 for missing data, -5 when the queue is full (logged).
+// (0x8000) as kind 7, a removal (0x8004) as kind 8. kStatusNotImplemented for another event
+// type, kStatusInvalidInput for missing data, kStatusFailureInAnExternalSoftwareComponent when the
+// queue is full (logged).
 [[nodiscard]] NimboStatus OnDeviceNotification(KernelMessageContext* context, uint32_t event_type,
                                                const void* data);
 
 // Hands one event to the events queue; false when it was refused.
 using EventSink = std::function<bool(std::shared_ptr<Event>)>;
 
-// Reports every removable volume of the volume cache. -4 without a cache,
-// -7 for an empty one; 0 otherwise (refused events are logged one by one).
+// Reports every removable volume of the volume cache. kStatusInvalidOrUnpermittedStateEncountered
+// without a cache, kStatusNotFound for an empty one; 0 otherwise (refused events are logged one by
+// one).
 [[nodiscard]] NimboStatus ReportMountedVolumes(const EventSink& sink);
 // Reports every present portable device; the device listing's failure is
 // returned.

@@ -65,10 +65,10 @@ class EventAggregator {
   EventAggregator& operator=(const EventAggregator&) = delete;
 
   // Offers an event. 0: the event is held and must not be sent by itself.
-  // Otherwise refused (the caller sends it on as usual): -237 while off or
-  // stopping, -2 for a null event, -205 when the rules do not hold this
-  // kind, GetKey's status when no key can be had, -10 when a bound is
-  // reached, -37 when the group cannot be filed by time. Each refusal is
+  // Otherwise refused (the caller sends it on as usual): kStatusFeatureIsDisabled while off or
+  // stopping, kStatusInvalidParameter for a null event, kStatusTheMessageIsIgnored when the rules
+  // do not hold this kind, GetKey's status when no key can be had, kStatusTooBig when a bound is
+  // reached, kStatusUnexpectedFailure when the group cannot be filed by time. Each refusal is
   // traced under "QueueThread".
   NimboStatus AddEvent(const EventRef& event);
 

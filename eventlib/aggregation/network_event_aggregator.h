@@ -17,7 +17,7 @@ class NetworkEventAggregator : public EventAggregator<WString> {
   static constexpr char kUnit[] = "NetworkEventAggregator";
 
  protected:
-  // -37 (traced) when an address or a port is missing or an address is
+  // kStatusUnexpectedFailure (traced) when an address or a port is missing or an address is
   // empty.
   NimboStatus GetKey(const EventRef& event, WString& key) override;
   bool IsPair(const EventRef& aggregate, const EventRef& next) override;

@@ -19,7 +19,7 @@ class ProcessEventAggregator : public EventAggregator<std::string> {
   static constexpr char kUnit[] = "ProcessEventAggregator";
 
  protected:
-  // -37 (traced) for an event without UniquePid or with an empty one.
+  // kStatusUnexpectedFailure (traced) for an event without UniquePid or with an empty one.
   NimboStatus GetKey(const EventRef& event, std::string& key) override;
   bool IsPair(const EventRef& aggregate, const EventRef& next) override;
   // Process records only, into a new ProcessEvent (no defaults) carrying

@@ -19,8 +19,8 @@ class ProcessEvent;
 namespace EventsUtils {
 
 // Finds the parent of the event (by Ppid, retired entries included) and
-// accepts it only when it did not start after the child. -5 for a process
-// event without Ppid, -7 not found, -3 when the parent started later.
+// accepts it only when it did not start after the child. kStatusExternalFailure for a process
+// event without Ppid, kStatusNotFound not found, kStatusInvalidInput when the parent started later.
 [[nodiscard]] NimboStatus GetParentProcess(Events::Cache::ProcessCache& cache,
                                            const ProcessEvent& event,
                                            Events::Cache::ProcessCachePtr& parent);
@@ -30,8 +30,8 @@ namespace EventsUtils {
 // otherwise `entry` when it already is one, otherwise a new entry. Fills the
 // event's missing Args (from CommandLine), UniquePid (the entity id) and
 // UniqueParentPid (from the parent), completes the entry from the event and
-// sets its Populated mark. 0 when the entry is ready for AddProcess; -4
-// for an event without Pid; the entity id's status.
+// sets its Populated mark. 0 when the entry is ready for AddProcess;
+// kStatusInvalidOrUnpermittedStateEncountered for an event without Pid; the entity id's status.
 [[nodiscard]] NimboStatus UpdateCachedProcess(Events::Cache::ProcessCache& cache,
                                               ProcessEvent& event,
                                               Events::Cache::ProcessCachePtr& entry);
@@ -39,8 +39,8 @@ namespace EventsUtils {
 // The process whose token the event's thread used (TokenProcUniqueLow and
 // TokenProcUniqueHigh): sets EffectiveProcessPid, EffectiveProcessProcessPath,
 // EffectiveProcessProcessName and EffectiveProcessUniquePid, each where that
-// process has it. -241 without both token fields, -7 when no cached process
-// (live or retired) carries them.
+// process has it. kStatusRequestedInformationIsNotAvailableInThe without both token fields,
+// kStatusNotFound when no cached process (live or retired) carries them.
 [[nodiscard]] NimboStatus SetEffectiveProcessFields(Events::Cache::ProcessCache& cache,
                                                     Event& event);
 

@@ -67,7 +67,7 @@ class NativeEnrichment final : public EventEnrichment {
   // Makes `step` the enrichment of every kind (null: the sources' again).
   void SetKindStepForTesting(KindStep step, void* context);
 
-  // 0; the kind enrichment's status; -37 for a null event or an unsupported
+  // 0; the kind enrichment's status; kStatusUnexpectedFailure for a null event or an unsupported
   // type ("Unsupported event type %d").
   [[nodiscard]] NimboStatus EnrichNatively(const std::shared_ptr<Event>& event) override;
 
@@ -76,7 +76,7 @@ class NativeEnrichment final : public EventEnrichment {
                                                      Events::Cache::ProcessCachePtr& process);
   NimboStatus CopyProcessLineage(Event* event, const Events::Cache::ProcessCachePtr& process,
                                  const EnrichmentSettings& settings);
-  // 0, -10 "Too big" above the size limit, or the hashing failure.
+  // 0, kStatusTooBig "Too big" above the size limit, or the hashing failure.
   NimboStatus HashFile(FileEvent* event, const EnrichmentSettings& settings);
   NimboStatus CopyCommandLine(Event* event, const EnrichmentSettings& settings);
 

@@ -119,18 +119,19 @@ class ProcessCache {
 
   // ---- membership -----------------------------------------------------------
 
-  // Inserts a new live process. -2 empty entry; -4 no (or an empty)
-  // UniquePid; -21 the same process is already live (nothing changes); the
-  // tree's or the map's status. A live entry of another process under the
-  // pid is retired first ("Missed a termination event", no termination
-  // callbacks). The watchers are told of the process (unless it is a
-  // trusted descendant).
+  // Inserts a new live process. kStatusInvalidParameter empty entry;
+  // kStatusInvalidOrUnpermittedStateEncountered no (or an empty) UniquePid; kStatusAlreadyExists
+  // the same process is already live (nothing changes); the tree's or the map's status. A live
+  // entry of another process under the pid is retired first ("Missed a termination event", no
+  // termination callbacks). The watchers are told of the process (unless it is a trusted
+  // descendant).
   [[nodiscard]] NimboStatus AddProcess(uint32_t pid, const ProcessCachePtr& entry);
   // Moves the live entry to the retired map and tells the termination
-  // callbacks. -199 unknown pid; -7 when it vanished meanwhile.
+  // callbacks. kStatusRequestedProcessWasNotFound unknown pid; kStatusNotFound when it vanished
+  // meanwhile.
   [[nodiscard]] NimboStatus RetireProcess(uint32_t pid);
-  // 0 with the entry; -199 (no log line) when absent, or retired (with
-  // kIncludeRetired) past its expiry. `out` is written only on success.
+  // 0 with the entry; kStatusRequestedProcessWasNotFound (no log line) when absent, or retired
+  // (with kIncludeRetired) past its expiry. `out` is written only on success.
   [[nodiscard]] NimboStatus GetProcess(uint32_t pid, ProcessCachePtr& out, uint32_t flags = 0);
   // Appends every live entry, most recently used first, then with
   // `include_retired` every retired one (expired ones included). 0.
@@ -138,15 +139,15 @@ class ProcessCache {
   // Whether the live map holds the event's Ppid (false without one).
   bool IsParentLive(const Event& event);
   // The first entry, live before retired, most recently used first, whose
-  // ProcessStartKey is set and equal; -199 when none.
+  // ProcessStartKey is set and equal; kStatusRequestedProcessWasNotFound when none.
   [[nodiscard]] NimboStatus FindByProcessStartKey(uint64_t start_key, ProcessCachePtr& out);
-  // The same on TokenProcUniqueLow and TokenProcUniqueHigh; -7 at once for
+  // The same on TokenProcUniqueLow and TokenProcUniqueHigh; kStatusNotFound at once for
   // an all-zero key.
   [[nodiscard]] NimboStatus FindByTokenProcUnique(uint64_t low, uint64_t high,
                                                   ProcessCachePtr& out);
   // The pid of a unique pid's tree node; takes no cache lock.
   [[nodiscard]] NimboStatus GetPidByUniquePid(std::string unique_pid, uint64_t& pid);
-  // The unique pid last inserted for the pid; -7 when none.
+  // The unique pid last inserted for the pid; kStatusNotFound when none.
   [[nodiscard]] NimboStatus GetUniquePidByPid(uint32_t pid, std::string& unique_pid);
   // Counts the event for the process and its ancestors (tree lock only).
   [[nodiscard]] NimboStatus CountEvent(const std::string& unique_pid, int32_t event_type);
@@ -156,8 +157,8 @@ class ProcessCache {
   // The entry of the pid (live, then with kIncludeRetired unexpired
   // retired) only when it is the process named by the start key (when not
   // 0) or else by the creation time (when not 0); a pid alone names no
-  // process. 0, -199 when absent, -7 when the pid now names another process
-  // or nothing identifies the process.
+  // process. 0, kStatusRequestedProcessWasNotFound when absent, kStatusNotFound when the pid now
+  // names another process or nothing identifies the process.
   [[nodiscard]] NimboStatus GetProcessByIdentity(uint32_t pid, uint64_t start_key,
                                                  uint64_t creation_time, ProcessCachePtr& out,
                                                  uint32_t flags = kIncludeRetired);
@@ -170,12 +171,12 @@ class ProcessCache {
 
   // Reports the process of `unique_pid` and every descendant (existing =
   // true, the process itself first), then every process added later
-  // (existing = false) until UnwatchDescendants(name). -37 empty watcher;
-  // -2 null data; -7 unknown unique pid (nothing registered).
+  // (existing = false) until UnwatchDescendants(name). kStatusUnexpectedFailure empty watcher;
+  // kStatusInvalidParameter null data; kStatusNotFound unknown unique pid (nothing registered).
   [[nodiscard]] NimboStatus WatchDescendants(std::string unique_pid, const std::string& name,
                                              DescendantWatcher watcher, void* data);
   void UnwatchDescendants(const std::string& name);
-  // -2 empty callable; -21 name taken.
+  // kStatusInvalidParameter empty callable; kStatusAlreadyExists name taken.
   [[nodiscard]] NimboStatus RegisterTerminationCallback(const std::string& name,
                                                         TerminationCallback callback);
   void UnregisterTerminationCallback(const std::string& name);
@@ -224,7 +225,8 @@ class ProcessCache {
   [[nodiscard]] NimboStatus AddDescendantFilter(const Quorvel::QuorvelMap& filter,
                                                 std::string& name);
   // Whether the process (pid and unique pid) inherited a match of one of
-  // the named filters. -199 unknown pid; -7 another process under the pid.
+  // the named filters. kStatusRequestedProcessWasNotFound unknown pid; kStatusNotFound another
+  // process under the pid.
   [[nodiscard]] NimboStatus IsDescendantOf(uint32_t pid, const std::string& unique_pid,
                                            const std::vector<std::string>& names, bool& out);
   // Whether any descendant filter is stored.

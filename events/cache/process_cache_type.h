@@ -61,8 +61,8 @@ class ProcessCacheType : public ProcessEvent {
   ~ProcessCacheType() override;
 
   // Records `path` in `paths` (guarded by `lock`) and answers whether the
-  // event that carries it is new: 0 for a new path, -264 "Already reported"
-  // for one seen before, -265 "Reporting limit exceeded" once the set has
+  // event that carries it is new: 0 for a new path, kStatusAlreadyReported "Already reported"
+  // for one seen before, kStatusReportingLimitExceeded "Reporting limit exceeded" once the set has
   // overflowed (the set is emptied and the overflow flag kept for good when
   // a path would make it hold more than kMaxRecordedPaths).
   static NimboStatus RecordPath(Mutex::CriticalSectionLock& lock, std::set<WString>& paths,

@@ -28,7 +28,7 @@ inline constexpr uint32_t kDefaultAncestryLength = 5;
 
 // Sets the child's ProcessAncestry to the parent's UniquePid followed by at
 // most ancestry_length - 1 entries of the parent's own ancestry. Nothing
-// when the parent has no UniquePid; traced -37 for a null record.
+// when the parent has no UniquePid; traced kStatusUnexpectedFailure for a null record.
 void FillAncestryFromParent(Event* child, const Event* parent, uint32_t ancestry_length);
 
 // For a creation (opcode 1) or an already-running process (3): the sorted

@@ -76,23 +76,23 @@ class ProcessTree {
 
   // Adds the node of a process under the node of its UniqueParentPid (the
   // root when that is absent or unknown); an indexed unique pid only gets
-  // its process reference refreshed. -2 for an empty entry, -4 for an entry
-  // without Pid.
+  // its process reference refreshed. kStatusInvalidParameter for an empty entry,
+  // kStatusInvalidOrUnpermittedStateEncountered for an entry without Pid.
   [[nodiscard]] NimboStatus Insert(const std::string& unique_pid, const ProcessCachePtr& entry);
   // Takes the unique pid out of the index and detaches its node (a node
-  // with children stays as their parent until the last one goes). -7 when
+  // with children stays as their parent until the last one goes). kStatusNotFound when
   // not indexed.
   [[nodiscard]] NimboStatus Remove(const std::string& unique_pid);
-  // -2 when `out` is not empty on entry; -7 when not indexed.
+  // kStatusInvalidParameter when `out` is not empty on entry; kStatusNotFound when not indexed.
   [[nodiscard]] NimboStatus FindNode(const std::string& unique_pid, ProcessTreeNodePtr& out) const;
   // Appends the indexed nodes whose process has gone, in unique-pid order,
   // at most kMaxOrphanCandidates; true when more exist.
   bool GetOrphanCandidates(std::vector<OrphanCandidate>& out) const;
   // Counts one event of the type for the process and for each ancestor (as
-  // a descendant event), up to the first whose process has gone. -7 when
+  // a descendant event), up to the first whose process has gone. kStatusNotFound when
   // not indexed.
   [[nodiscard]] NimboStatus CountEvent(const std::string& unique_pid, int32_t event_type);
-  // The unique pid last inserted for the pid; -7 when none.
+  // The unique pid last inserted for the pid; kStatusNotFound when none.
   [[nodiscard]] NimboStatus GetUniquePidByPid(uint64_t pid, std::string& out) const;
 
   // The number of indexed unique pids.

@@ -48,13 +48,13 @@ class CallbackRegistry {
   CallbackRegistry(const CallbackRegistry&) = delete;
   CallbackRegistry& operator=(const CallbackRegistry&) = delete;
 
-  // Enters {callback, context} under `name`. 0; -21 "Already exists"
+  // Enters {callback, context} under `name`. 0; kStatusAlreadyExists "Already exists"
   // (traced) when the name is present, the existing entry left as it was.
   // The registry does not own `context`. A null callback is accepted and
   // skipped at dispatch.
   NimboStatus Register(const std::string& name, EventCallback callback, void* context);
   // Removes the entry of `name`. 0, also when the registry holds no entries
-  // at all; -7 "Not found" (traced) when other entries exist but not this
+  // at all; kStatusNotFound "Not found" (traced) when other entries exist but not this
   // one. A dispatch in progress finishes with its own reference.
   NimboStatus Unregister(const std::string& name);
   // Removes every entry.

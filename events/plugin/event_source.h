@@ -105,7 +105,7 @@ struct SourceSettings {
 
 // What one source kind reported.
 struct SourceStateEntry {
-  // 0 when nothing was reported; -106 for a kind the platform cannot give.
+  // 0 when nothing was reported; kStatusNotSupported for a kind the platform cannot give.
   NimboStatus status = kStatusSuccess;
   // The bit is set in the effective word.
   bool enabled = false;
@@ -156,7 +156,7 @@ class EventSource {
   // - requested and stopped: Start; on failure (traced as "Set status")
   //   Stop undoes what was done, `start_failure_text` is appended to the
   //   report's message, the source's bits are cleared in the report's
-  //   effective word, and -113 "Failed to create an event" is returned;
+  //   effective word, and kStatusFailedToCreateAnEvent "Failed to create an event" is returned;
   // - not requested and running: Stop, 0;
   // - otherwise 0.
   NimboStatus ConfigureOwnBits(uint64_t mask, bool requested, const char* start_failure_text,

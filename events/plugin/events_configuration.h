@@ -68,7 +68,7 @@ DisabledApiWords ComputeDisabledApiWords(const PolicyEvents::EventsSettings& set
 // position k (4624, 4625, 4634, ... 5382) is set.
 uint32_t SecurityEventSelection(const PolicyEvents::EventsSettings& settings);
 
-// Writes one source kind's line. With the entry's status -106 the text says
+// Writes one source kind's line. With the entry's status kStatusNotSupported the text says
 // the kind is not supported on this platform (for the thread-pool action:
 // that it requires Threat-Intelligence events) with status unsupported;
 // otherwise "Success "/"Warning "/"Failure " (status 0 / -10000 or lower /

@@ -50,18 +50,19 @@ class EventsPlugin {
   EventsPlugin& operator=(const EventsPlugin&) = delete;
 
   // 0 when started, also at once (registering nothing again and leaving the
-  // events queue as it is) when the queue thread already runs. On a failure of the thread start (-4
-  // thread not in its created state, -5 not created), the cron job or the registrations (-7 section
-  // not listed, -21 its slot filled by another callback), "Failed to initialize the Events plugin,
-  // error [%d]" is logged, Stop runs and the status is returned. Registrations this plugin made in
-  // an earlier start are kept and count as made.
+  // events queue as it is) when the queue thread already runs. On a failure of the thread start
+  // (kStatusInvalidState thread not in its created state, kStatusExternalFailure not created), the
+  // cron job or the registrations (kStatusNotFound section not listed, kStatusAlreadyExists its
+  // slot filled by another callback), "Failed to initialize the Events plugin, error [%d]" is
+  // logged, Stop runs and the status is returned. Registrations this plugin made in an earlier
+  // start are kept and count as made.
   NimboStatus Start();
   // Sets the stopping flag, removes the cron job, stops the events queue
   // without clearing it, empties the subscriber registry, stops every
   // source under the events state lock, and joins and re-arms the queue
   // thread.
   void Stop();
-  // The configuration of the section "events": -37 without a section,
+  // The configuration of the section "events": kStatusUnexpectedFailure without a section,
   // otherwise 0 (the sources' outcome goes into `response`).
   NimboStatus Configure(const PolicyEvents::EventsSettings* settings, PolicyResponse& response);
 

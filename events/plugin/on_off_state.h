@@ -52,12 +52,12 @@ class OnOffState {
 
   // The configuration pass: the report's effective word starts as the
   // requested word less the bits no installed source owns (their entries
-  // get -106 "Not supported"); every source configures itself in order;
+  // get kStatusNotSupported "Not supported"); every source configures itself in order;
   // the report's effective word is then published. 0 when it equals the
-  // request, -113 "Failed to create an event" when a non-zero request came
-  // out empty, -10001 "Partial eventing failure" otherwise; -6 "Out of
-  // memory", with nothing configured or published, when the set of sources
-  // cannot be built.
+  // request, kStatusFailedToCreateAnEvent "Failed to create an event" when a non-zero request came
+  // out empty, kStatusPartialEventingFailure "Partial eventing failure" otherwise;
+  // kStatusOutOfMemory "Out of memory", with nothing configured or published, when the set of
+  // sources cannot be built.
   NimboStatus ConfigureAllSources(const SourceSettings& settings, SourceStateReport& report);
 
  private:

@@ -40,10 +40,10 @@ class SourceOwner {
 };
 
 // Fills the owner slot of `kind` in the program's source table
-// (InstalledSources) with `owner`, or empties it with an empty pointer. 0; -2 when the kind takes
-// no owner or `owner` is not of the interface the kind takes (credential access and firewall
-// anti-tamper: Sources::EventFeed; volume device: Sources::DeviceDecision), the slot then
-// unchanged. The table keeps its own reference until the slot is emptied.
+// (InstalledSources) with `owner`, or empties it with an empty pointer. 0; kStatusInvalidParameter
+// when the kind takes no owner or `owner` is not of the interface the kind takes (credential access
+// and firewall anti-tamper: Sources::EventFeed; volume device: Sources::DeviceDecision), the slot
+// then unchanged. The table keeps its own reference until the slot is emptied.
 [[nodiscard]] NimboStatus RegisterSourceOwner(SourceKind kind, std::shared_ptr<SourceOwner> owner);
 
 namespace Sources {
@@ -53,7 +53,7 @@ using EventCallback = NimboStatus (*)(const std::shared_ptr<Event>& event);
 
 // The owner of a feed of finished records that calls its consumers on its
 // own threads (credential protection, firewall anti-tamper). Without an
-// owner the source's start fails with -106 and the source counts as
+// owner the source's start fails with kStatusNotSupported and the source counts as
 // stopped.
 class EventFeed : public SourceOwner {
  public:
@@ -81,7 +81,7 @@ struct DeviceQuery {
 };
 
 // Device control's decision on a removable volume. Without an owner the
-// decision fails with -230 and the event keeps no decision.
+// decision fails with kStatusObjectIsNotInitialized and the event keeps no decision.
 class DeviceDecision : public SourceOwner {
  public:
   // 0 with the protection flags and the mode word ("deny_all",

@@ -26,9 +26,9 @@
 
 namespace Unique {
 
-// 0 with `repeated` set when a rule found a repeat; -2 for an empty event,
-// -121 without Pid, the process look-up's status when the process is not
-// cached. `repeated` is false whenever the result is not 0.
+// 0 with `repeated` set when a rule found a repeat; kStatusInvalidParameter for an empty event,
+// kStatusAnInvalidOrCorruptedEventWasFound without Pid, the process look-up's status when the
+// process is not cached. `repeated` is false whenever the result is not 0.
 NimboStatus IsRepeated(Events::EventsPluginState& state, const std::shared_ptr<Event>& event,
                        const Quorvel::QuorvelMap& document, bool& repeated);
 
@@ -36,7 +36,7 @@ NimboStatus IsRepeated(Events::EventsPluginState& state, const std::shared_ptr<E
 
 namespace Deduplicate {
 
-// 0 with `duplicate` set or clear; -2 for an empty event. Only connection
+// 0 with `duplicate` set or clear; kStatusInvalidParameter for an empty event. Only connection
 // events are checked, and only while network de-duplication is on; any
 // other status means "not a duplicate" to the caller.
 NimboStatus IsDuplicate(Events::EventsPluginState& state, const std::shared_ptr<Event>& event,

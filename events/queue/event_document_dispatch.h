@@ -33,10 +33,10 @@ enum VolumeKind : int {
   kVolumeApiEvents = 11,
 };
 
-// 0 when the event was handled (sent or suppressed); -37 for a missing
-// required field or an unknown type; -198 (filtered) or -21 (repeated) on
-// the measuring path of a suppressed event; the status of the uniqueness
-// check or of the intake when those fail (nothing is reported then).
+// 0 when the event was handled (sent or suppressed); kStatusUnexpectedFailure for a missing
+// required field or an unknown type; kStatusAlertIsWhitelisted (filtered) or kStatusAlreadyExists
+// (repeated) on the measuring path of a suppressed event; the status of the uniqueness check or of
+// the intake when those fail (nothing is reported then).
 NimboStatus SendEventDocument(Events::EventsPluginState& state,
                               const std::shared_ptr<Event>& event);
 

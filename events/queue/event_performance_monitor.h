@@ -60,7 +60,7 @@ class ExecutablePerformance {
 
   const std::string& name() const { return name_; }
   // Adds the pair to day 0 of the kind's block and of the overall block.
-  // -2 (nothing added) for a kind outside 0 to 29.
+  // kStatusInvalidParameter (nothing added) for a kind outside 0 to 29.
   NimboStatus Add(EventPerformanceType type, DaySlot pair);
   // Moves every block's days 0-5 to 1-6 (day 6 is dropped) and zeroes day 0.
   void RotateDays();
@@ -108,10 +108,10 @@ struct Measurement {
   NimboStatus EndQueueWait();
   // Stops both stopwatches and records their times; once only.
   void Finish();
-  // Replaces the process name; -3 for an empty one.
+  // Replaces the process name; kStatusInvalidInput for an empty one.
   NimboStatus SetProcessName(WStringView name);
-  // Names the measurement after the cached process of `pid`: -2 for pid 0,
-  // -37 when a name is already set; 0 whether or not a name was found.
+  // Names the measurement after the cached process of `pid`: kStatusInvalidParameter for pid 0,
+  // kStatusUnexpectedFailure when a name is already set; 0 whether or not a name was found.
   NimboStatus SetProcessFromPid(uint64_t pid);
   std::string GetProcessName() const;
   bool IsFinished() const;
@@ -122,12 +122,12 @@ struct Measurement {
 using MeasurementRef = std::shared_ptr<Measurement>;
 
 // A new measurement: processing runs, the queue wait is paused. Source id
-// -1 traces -37 and still gives a measurement.
+// -1 traces kStatusUnexpectedFailure and still gives a measurement.
 MeasurementRef StartMeasurement(EventPerformanceType sourceId, std::string processName);
 MeasurementRef StartMeasurementForPid(EventPerformanceType sourceId, uint32_t pid);
 
 // Adds the pair to the executable of the measurement's process name
-// ("unknown" when empty). A source id outside 0 to 29 is refused with -2
+// ("unknown" when empty). A source id outside 0 to 29 is refused with kStatusInvalidParameter
 // and nothing is written; otherwise 0.
 NimboStatus RecordMeasurement(ExecutableCache& table, EventPerformanceType sourceId,
                               const Measurement& measurement, DaySlot pair);

@@ -35,8 +35,8 @@ bool IsPidKnown(Events::EventsPluginState& state, uint32_t pid);
 // With a non-zero pid, re-enqueues the parked events of that new process
 // (and of events that target it); with 0, only expires old events. An
 // inconsistent entry (a process event, or one without Pid) is dropped on
-// its own and the rest of the list is handled. 0; -2 when the system clock
-// is before 1970 (the list is left alone); -37 when an inconsistent entry
+// its own and the rest of the list is handled. 0; kStatusInvalidParameter when the system clock
+// is before 1970 (the list is left alone); kStatusUnexpectedFailure when an inconsistent entry
 // was dropped.
 NimboStatus ReleaseDelayedEvents(Events::EventsPluginState& state, uint32_t pid);
 
@@ -50,7 +50,7 @@ bool IsMessageFromTrustedProcess(Events::EventsPluginState& state, const uint8_t
 namespace EventsUtilities {
 
 // Reorders a list already sorted by creation time so that a parent listed
-// after its child with the same creation time comes first. -3 for an empty
+// after its child with the same creation time comes first. kStatusInvalidInput for an empty
 // list.
 NimboStatus OrderByStartTime(std::vector<ProcessInfo>& processes);
 

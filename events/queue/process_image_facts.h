@@ -33,7 +33,7 @@ namespace EventsCache {
 // read.
 void AddProcessUserFacts(ProcessEvent* event, uint32_t pid, PlatformProcesses::CachePtr processes);
 
-// A missing record traces -37; facts that cannot be read are left unset.
+// A missing record traces kStatusUnexpectedFailure; facts that cannot be read are left unset.
 void AddProcessImageFacts(Events::EventsPluginState& state, ProcessEvent* event,
                           const WString& imagePath, uint32_t pid,
                           PlatformProcesses::CachePtr processes);

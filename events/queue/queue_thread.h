@@ -28,7 +28,7 @@ inline constexpr uint32_t kPopWaitMs = 200;
 inline constexpr uint32_t kIdlePauseMs = 200;
 inline constexpr uint64_t kDelayedExpiryEveryMs = 5000;
 
-// The thread routine: 0 once the stopping flag ends it; -2 for null.
+// The thread routine: 0 once the stopping flag ends it; kStatusInvalidParameter for null.
 NimboStatus Run(Events::EventsPluginState* state);
 
 // Clears the stopping flag and starts the thread with Run (the plugin resets

@@ -41,27 +41,27 @@ inline constexpr uint32_t kFrameUnbacked = 1u << 29;
 
 // Decodes RawCallstack into CallStack, CallStackSummary,
 // CallStackContainsUnbacked and HardwareBreakpointSet. RawCallstack is
-// marked absent whatever the outcome. -7 without RawCallstack; -119 for a
-// record that is not 1682 bytes; the decoder's failure otherwise (no stack
-// field set then; HardwareBreakpointSet is set before decoding).
+// marked absent whatever the outcome. kStatusNotFound without RawCallstack;
+// kStatusDataSizeIsIncorrect for a record that is not 1682 bytes; the decoder's failure otherwise
+// (no stack field set then; HardwareBreakpointSet is set before decoding).
 [[nodiscard]] NimboStatus DecodeEventCallStack(Event& event);
 
 // The same on RawParentCallstack into ParentCallStack,
 // ParentCallStackSummary, ParentCallStackContainsUnbacked and
-// ParentHardwareBreakpointSet; an absent RawParentCallstack is -7, silent.
+// ParentHardwareBreakpointSet; an absent RawParentCallstack is kStatusNotFound, silent.
 [[nodiscard]] NimboStatus DecodeParentCallStack(ProcessEvent& event);
 
 // The frames of a raw record of exactly 1682 bytes, up to and including the
 // first unbacked one, and the summary of their modules (runs of one module
 // folded, joined by "|"); unbacked becomes true when an unbacked frame was
-// met (it is false on entry). -37 for a frame neither in a module nor
-// unbacked; -8 for a frame or call-site count beyond the record.
+// met (it is false on entry). kStatusUnexpectedFailure for a frame neither in a module nor
+// unbacked; kStatusInvalidValue for a frame or call-site count beyond the record.
 [[nodiscard]] NimboStatus DecodeRawCallstack(const std::vector<uint8_t>& record, WString& summary,
                                              std::vector<StackFrameNested>& frames, bool& unbacked);
 
 // The symbol text of an address at offset in the module at path: with no
 // export table to resolve it by, path + "+0x" + the offset in lower-case
-// hexadecimal and -10002 ("Warning not found"); -7 and no text when a
+// hexadecimal and kStatusWarningNotFound ("Warning not found"); kStatusNotFound and no text when a
 // symbol is required.
 [[nodiscard]] NimboStatus SymbolizeAddress(const WString& path, uint32_t offset, bool resolve,
                                            WString& text, bool symbolRequired);

@@ -30,7 +30,7 @@ namespace Sources {
                                      int32_t kind, const std::shared_ptr<Event>& event,
                                      const Cache::ProcessCachePtr& process);
 
-// -172 (traced) when the cached process is trusted, with nothing copied;
+// kStatusProcessIsTrusted (traced) when the cached process is trusted, with nothing copied;
 // otherwise copies UserSid, UserDomain, UserName, ProcessPath, ProcessName,
 // UniquePid, ProcessSignature, its signer, thumbprint, status, trusted and
 // exists flags, each when the cached process has it, and returns 0. An

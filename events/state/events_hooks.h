@@ -70,8 +70,8 @@ class QueueCacheSteps {
   // Records the event's process as trusted (ancestor, or descendant with
   // `asDescendant`); the cache traces its failures.
   virtual void SetTrustedForEvent(const EventRef& event, bool asDescendant);
-  // Counts the event for its process and the process's ancestors; -121 for
-  // an event without a unique pid.
+  // Counts the event for its process and the process's ancestors;
+  // kStatusAnInvalidOrCorruptedEventWasFound for an event without a unique pid.
   virtual NimboStatus CountEvent(const EventRef& event);
   // Retires a process from the live cache at once.
   virtual NimboStatus RetireProcess(uint32_t pid);
@@ -106,7 +106,7 @@ class EventEnrichment {
 // The slots that features above the events layer fill.
 struct EventsHooks {
   // The file facts of an image (the kinds of image_information.h). Empty:
-  // no facts (-106).
+  // no facts (kStatusNotSupported).
   std::function<NimboStatus(const WString& path, uint32_t kinds, ImageInformation& out)>
       getImageInformation;
 

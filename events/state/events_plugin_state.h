@@ -99,8 +99,8 @@ struct EventsPluginState {
   // The parts of the feature the queue calls (events/state/events_hooks.h),
   // set before the queue thread starts and cleared after it is joined; each
   // is absent in a state that runs without it: an absent cache knows no
-  // process (-199) and marks no trust, an absent enrichment adds nothing,
-  // no registry means no subscriber.
+  // process (kStatusRequestedProcessWasNotFound) and marks no trust, an absent enrichment adds
+  // nothing, no registry means no subscriber.
   std::unique_ptr<QueueCacheSteps> processCache;
   EventEnrichment* enrichment = nullptr;
   CallbackRegistry* subscribers = nullptr;

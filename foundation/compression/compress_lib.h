@@ -46,29 +46,28 @@ inline constexpr size_t kMaxDecompressedSize = 0x40000000;
 // Compresses the whole of `in` into a zlib stream (zlib header, deflate
 // data, Adler-32) at `level` (-1 library default, 0 stored, 1 fastest .. 9
 // best) and replaces `out` with it.
-// -2 for an input without storage or with length 0, or a level outside
-// -1..9; -6 when the scratch block cannot be allocated; -186 when zlib
-// fails. On failure `out` keeps its contents.
+// kStatusInvalidParameter for an input without storage or with length 0, or a level outside
+// -1..9; kStatusOutOfMemory when the scratch block cannot be allocated;
+// kStatusFailureCompressingPayload when zlib fails. On failure `out` keeps its contents.
 [[nodiscard]] NimboStatus CompressBuffer(const Buffer& in, Buffer& out, int16_t level);
 
 // Decompresses the zlib stream in `in` into at most `expected_size` bytes
 // and replaces `out` with the bytes produced (fewer than expected is not an
 // error here; the caller compares the length itself).
-// -2 for an input without storage or with length 0; -6 for an expected size
-// that is negative as a signed 64-bit number, above kMaxDecompressedSize
-// (logged at error level) or that cannot be allocated; -74 when the stream
-// is corrupt or produces more than expected_size bytes. On failure `out`
-// keeps its contents.
+// kStatusInvalidParameter for an input without storage or with length 0; kStatusOutOfMemory for an
+// expected size that is negative as a signed 64-bit number, above kMaxDecompressedSize (logged at
+// error level) or that cannot be allocated; kStatusFailureDecompressingPayload when the stream is
+// corrupt or produces more than expected_size bytes. On failure `out` keeps its contents.
 [[nodiscard]] NimboStatus DecompressBuffer(const Buffer& in, size_t expected_size, Buffer& out);
 
 // Gzips the `length` bytes at `data` at level 6 into one gzip member
 // (RFC 1952) and hands back a new block of exactly its size through *out
 // and *out_length. The caller owns the block and frees it with std::free.
 // REQUIRES: *out is null on entry.
-// -2 for null data, a length of 0, a null out, an *out that is not null, or
-// a null out_length; -6 when the stream or a block cannot be allocated;
-// -186 when the compressor takes fewer bytes than given or produces none.
-// On failure nothing is allocated and *out / *out_length are unchanged.
+// kStatusInvalidParameter for null data, a length of 0, a null out, an *out that is not null, or
+// a null out_length; kStatusOutOfMemory when the stream or a block cannot be allocated;
+// kStatusFailureCompressingPayload when the compressor takes fewer bytes than given or produces
+// none. On failure nothing is allocated and *out / *out_length are unchanged.
 [[nodiscard]] NimboStatus GzipBuffer(const void* data, size_t length, void** out,
                                      size_t* out_length);
 
@@ -114,12 +113,12 @@ bool IsSafeEntryName(std::string_view name);
 // before every chunk; with `exact_size` the file must deliver exactly the
 // size it had at the start. `observer` points to a function object that may
 // be empty.
-// -2 empty source path or level outside -1..9; the statuses of the UTF-8
-// conversion and of PlatformFile::Open; -4/-5 size query; -14 file
-// information; -6 writer allocation; -186 archive or entry open, write or
-// close failure; -31 canceled; -12 read error and -119 file shrank (exact
-// size); the observer's own status. After a failure the caller discards the
-// archive.
+// kStatusInvalidParameter empty source path or level outside -1..9; the statuses of the UTF-8
+// conversion and of PlatformFile::Open; kStatusInvalidState/kStatusExternalFailure size query;
+// kStatusInvalidFile file information; kStatusOutOfMemory writer allocation;
+// kStatusFailureCompressingPayload archive or entry open, write or close failure; kStatusCanceled
+// canceled; kStatusIOError read error and kStatusDataSizeIsIncorrect file shrank (exact size); the
+// observer's own status. After a failure the caller discards the archive.
 [[nodiscard]] NimboStatus ZipFile(Vantrell::File* file, const WString& source_path,
                                   const WString& archive_path, const WString& entry_name,
                                   int16_t level, bool append, const char* password,
@@ -138,8 +137,8 @@ struct ZipEntryRecord {
 // content fails (cancel, observer, a file that shrank) is recorded as failed
 // and removed again by Close, which rewrites the archive without it; an
 // archive-level failure (an entry that cannot be opened or closed, a short
-// write) marks the whole writer failed: later adds give -4 and Close -186.
-// States: closed -> open -> (open and failed) -> closed.
+// write) marks the whole writer failed: later adds give kStatusInvalidState and Close
+// kStatusFailureCompressingPayload. States: closed -> open -> (open and failed) -> closed.
 class ZipWriter {
  public:
   ZipWriter() = default;
@@ -150,36 +149,38 @@ class ZipWriter {
 
   // Starts a new archive at `archive_path`, replacing any file there and
   // creating missing parent directories; resets the records, level 6,
-  // deflate. -4 when an archive is already open (it stays open); the UTF-8
-  // conversion's status; -6 allocation failure; -186 when the archive cannot
-  // be created (the writer stays closed).
+  // deflate. kStatusInvalidState when an archive is already open (it stays open); the UTF-8
+  // conversion's status; kStatusOutOfMemory allocation failure; kStatusFailureCompressingPayload
+  // when the archive cannot be created (the writer stays closed).
   [[nodiscard]] NimboStatus Open(const WString& archive_path);
 
   // Adds the first min(byte_limit, file size) bytes of the open `file` (read
   // from its current position) as entry `entry_name` ('\' becomes '/'), in
   // exact-size mode. `source_path` is not used. The byte count the entry is
   // to hold goes to *bytes_added (when not null) before any byte is copied.
-  // -4 closed or failed writer, invalid handle; -5 size query; -14 file
-  // information; -2 refused entry name (nothing recorded); -186 archive-level
-  // failure; -31/-12/-119 or the observer's status for a failed entry (the
-  // archive stays usable).
+  // kStatusInvalidState closed or failed writer, invalid handle; kStatusExternalFailure size query;
+  // kStatusInvalidFile file information; kStatusInvalidParameter refused entry name (nothing
+  // recorded); kStatusFailureCompressingPayload archive-level failure;
+  // kStatusCanceled/kStatusIOError/kStatusDataSizeIsIncorrect or the observer's status for a failed
+  // entry (the archive stays usable).
   [[nodiscard]] NimboStatus AddFile(Vantrell::File& file, const std::filesystem::path& source_path,
                                     const std::filesystem::path& entry_name,
                                     std::atomic<bool>* cancel, const ChunkObserver& observer,
                                     size_t byte_limit, size_t* bytes_added);
 
   // Adds the `length` bytes at `data` as entry `entry_name`; an empty block
-  // gives an empty entry. -2 null data with a non-zero length or a refused
-  // name; -4 closed or failed writer; -186 archive-level failure.
+  // gives an empty entry. kStatusInvalidParameter null data with a non-zero length or a refused
+  // name; kStatusInvalidState closed or failed writer; kStatusFailureCompressingPayload
+  // archive-level failure.
   [[nodiscard]] NimboStatus AddBuffer(const void* data, size_t length,
                                       const std::filesystem::path& entry_name);
 
   // Finishes the archive; when entries failed, rewrites it without them
   // through "<archive path>.rewrite", calling `check` before each entry
-  // copied. -4 when not open; -186 when the writer failed or the archive
-  // cannot be finished or rewritten; -12 when the rewritten archive cannot
-  // replace the original; the check's own status. The writer is closed
-  // afterwards in every case.
+  // copied. kStatusInvalidState when not open; kStatusFailureCompressingPayload when the writer
+  // failed or the archive cannot be finished or rewritten; kStatusIOError when the rewritten
+  // archive cannot replace the original; the check's own status. The writer is closed afterwards in
+  // every case.
   [[nodiscard]] NimboStatus Close(const ContinueCheck& check);
 
   bool IsOpen() const { return handle_ != nullptr; }
@@ -220,24 +221,25 @@ inline constexpr uint64_t kMaxEntryReadSize = 209715200;
 // creating missing directories. Entry paths are resolved first ("." dropped,
 // ".." never climbs above the destination), so nothing is written outside
 // it; entries are always written as plain files or directories.
-// The UTF-8 conversion's status; -6 reader allocation; -14 archive cannot be
-// opened; -74 an entry cannot be extracted (an encrypted entry, a corrupt
-// one, a name that cannot be a file name) or the archive cannot be closed.
+// The UTF-8 conversion's status; kStatusOutOfMemory reader allocation; kStatusInvalidFile archive
+// cannot be opened; kStatusFailureDecompressingPayload an entry cannot be extracted (an encrypted
+// entry, a corrupt one, a name that cannot be a file name) or the archive cannot be closed.
 [[nodiscard]] NimboStatus ExtractArchive(const WString& archive_path,
                                          const WString& destination_directory);
 
 // Reads every entry whose file-name component (after the last '/' or '\')
 // equals `name` case-insensitively (ASCII letters) into its own Buffer, in
 // archive order, replacing `out`. Matches above kMaxEntryReadSize are
-// skipped. -14 archive cannot be opened or no entry matched (`out`
-// unchanged); -74 a matching entry cannot be read or its size or checksum
-// is wrong, or the reader cannot be closed; -6 allocation failure; -221 any
-// other exception.
+// skipped. kStatusInvalidFile archive cannot be opened or no entry matched (`out`
+// unchanged); kStatusFailureDecompressingPayload a matching entry cannot be read or its size or
+// checksum is wrong, or the reader cannot be closed; kStatusOutOfMemory allocation failure;
+// kStatusUnknownExceptionOccurred any other exception.
 [[nodiscard]] NimboStatus ExtractEntriesFromFile(const WString& archive_path, const WString& name,
                                                  std::vector<std::shared_ptr<Buffer>>& out);
 // As ExtractEntriesFromFile over the `length` archive bytes at `data`,
 // which are read in place (not copied) and must stay valid during the call.
-// -2 null data or length 0; -74 when the bytes are not an archive.
+// kStatusInvalidParameter null data or length 0; kStatusFailureDecompressingPayload when the bytes
+// are not an archive.
 [[nodiscard]] NimboStatus ExtractEntriesFromBuffer(const void* data, size_t length,
                                                    const WString& name,
                                                    std::vector<std::shared_ptr<Buffer>>& out);

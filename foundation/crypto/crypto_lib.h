@@ -43,8 +43,8 @@ class CryptoLib {
   virtual ~CryptoLib() = default;
 
   // The process-wide pointer to the one implementation object, created on
-  // the first call. Callers that find it null report -165 and do nothing
-  // else. Tests may point it at their own implementation for a while.
+  // the first call. Callers that find it null report kStatusAnExpectedGoodPointerWasInvalid and do
+  // nothing else. Tests may point it at their own implementation for a while.
   static CryptoLib*& Instance();
   // The instance itself (null only when a test cleared the pointer).
   static CryptoLib* GetInstance() { return Instance(); }
@@ -55,44 +55,47 @@ class CryptoLib {
   // ---- AES-256-CBC with PKCS#7 padding (key 32 bytes, IV 16 bytes) -------
   // The caller supplies key and IV; neither is stored.
 
-  // Slot 2: out = plaintext. -2 null key or IV, or empty input; -37 input of
-  // 2^32 bytes or more, work memory, or a short decryption; -3 length not a
-  // multiple of 16; -6 context; -187 initialisation or decryption; -95 bad
-  // padding. out is unchanged on failure.
+  // Slot 2: out = plaintext. kStatusInvalidParameter null key or IV, or empty input;
+  // kStatusUnexpectedFailure input of 2^32 bytes or more, work memory, or a short decryption;
+  // kStatusInvalidInput length not a multiple of 16; kStatusOutOfMemory context;
+  // kStatusFailedToEncrypt initialisation or decryption; kStatusDecryptionFailed bad padding. out
+  // is unchanged on failure.
   [[nodiscard]] virtual NimboStatus AesCbcDecrypt(const uint8_t* key, const uint8_t* iv,
                                                   const Buffer& in, Buffer& out) = 0;
-  // Slot 3: out = plaintext of the whole file at path (at most 1 GiB). -7
+  // Slot 3: out = plaintext of the whole file at path (at most 1 GiB). kStatusNotFound
   // missing path; open and read failures as reported; then as slot 2.
   [[nodiscard]] virtual NimboStatus AesCbcDecryptFile(const uint8_t* key, const uint8_t* iv,
                                                       const WString& path, Buffer& out) = 0;
-  // Slot 4: out = padded ciphertext (an empty input gives one block). -2
-  // null key or IV; -37 input of 2^32 bytes or more, work memory or a length
-  // mismatch; -6 context; -187 initialisation, encryption or final step.
+  // Slot 4: out = padded ciphertext (an empty input gives one block). kStatusInvalidParameter
+  // null key or IV; kStatusUnexpectedFailure input of 2^32 bytes or more, work memory or a length
+  // mismatch; kStatusOutOfMemory context; kStatusFailedToEncrypt initialisation, encryption or
+  // final step.
   [[nodiscard]] virtual NimboStatus AesCbcEncrypt(const uint8_t* key, const uint8_t* iv,
                                                   const Buffer& in, Buffer& out) = 0;
-  // Slot 5: writes the ciphertext of in to a new file at path. -21 when the
-  // path exists; create failures as reported; then as slot 4; -12 short
+  // Slot 5: writes the ciphertext of in to a new file at path. kStatusAlreadyExists when the
+  // path exists; create failures as reported; then as slot 4; kStatusIOError short
   // write.
   [[nodiscard]] virtual NimboStatus AesCbcEncryptToFile(const uint8_t* key, const uint8_t* iv,
                                                         const WString& path, const Buffer& in) = 0;
 
   // ---- AES-256-GCM: nonce (12) || ciphertext || tag (16), no AAD ---------
 
-  // Slot 6: -2 length 0 (or null key or data); -16 length 0xFFFFFFEF or
-  // more; -6 context; random failures as slot 12; -187 library steps. out
-  // may be written on failure.
+  // Slot 6: kStatusInvalidParameter length 0 (or null key or data); kStatusOverflowDetected length
+  // 0xFFFFFFEF or more; kStatusOutOfMemory context; random failures as slot 12;
+  // kStatusFailedToEncrypt library steps. out may be written on failure.
   [[nodiscard]] virtual NimboStatus AesGcmEncrypt(const uint8_t* key, const uint8_t* data,
                                                   size_t length, Buffer& out) = 0;
-  // Slot 7: -2 length 0 (or null key or data); -16 length 0xFFFFFFEF or
-  // more; -95 length 28 or less, a library step or a tag mismatch; -6
-  // context. out may hold unauthenticated bytes on failure: discard it.
+  // Slot 7: kStatusInvalidParameter length 0 (or null key or data); kStatusOverflowDetected length
+  // 0xFFFFFFEF or more; kStatusDecryptionFailed length 28 or less, a library step or a tag
+  // mismatch; kStatusOutOfMemory context. out may hold unauthenticated bytes on failure: discard
+  // it.
   [[nodiscard]] virtual NimboStatus AesGcmDecrypt(const uint8_t* key, const uint8_t* data,
                                                   size_t length, Buffer& out) = 0;
 
   // ---- RC4 ----------------------------------------------------------------
 
   // Slot 8: out = in XOR the RC4 keystream; in and out may be the same
-  // memory. -2 null key, key length 0 or above 256, null in or out.
+  // memory. kStatusInvalidParameter null key, key length 0 or above 256, null in or out.
   [[nodiscard]] virtual NimboStatus Rc4Transform(const uint8_t* key, size_t key_length,
                                                  const uint8_t* in, uint8_t* out,
                                                  size_t length) = 0;
@@ -103,15 +106,15 @@ class CryptoLib {
 
   // ---- Random bytes -------------------------------------------------------
 
-  // Slot 10: out resized to length and filled. -2 length 0; else as slot 12.
+  // Slot 10: out resized to length and filled. kStatusInvalidParameter length 0; else as slot 12.
   [[nodiscard]] virtual NimboStatus RandomBytesToVector(size_t length,
                                                         std::vector<uint8_t>& out) = 0;
-  // Slot 11: out resized to length and filled. -2 length 0; else as slot 12.
+  // Slot 11: out resized to length and filled. kStatusInvalidParameter length 0; else as slot 12.
   [[nodiscard]] virtual NimboStatus RandomBytesToBuffer(uint32_t length, Buffer& out) = 0;
   // Slot 12: fills `out` with `length` cryptographically strong random bytes.
-  // -2 for a null buffer; -10 for a length of 0xFFFFFFFF or more; -5 for a
-  // length of 2^31 or more or a failure of the generator (the buffer may be
-  // partly written then). Each failure is traced.
+  // kStatusInvalidParameter for a null buffer; kStatusTooBig for a length of 0xFFFFFFFF or more;
+  // kStatusExternalFailure for a length of 2^31 or more or a failure of the generator (the buffer
+  // may be partly written then). Each failure is traced.
   [[nodiscard]] virtual NimboStatus RandomBytes(uint8_t* out, size_t length) = 0;
   // Slot 13: a random 32-byte key and 16-byte IV; failures as slot 11.
   [[nodiscard]] virtual NimboStatus GenerateAesKeyAndIv(Buffer& key, Buffer& iv) = 0;
@@ -119,81 +122,85 @@ class CryptoLib {
   // ---- Data protection (winemu/security/dpapi.h) -----------------------------------
   // A successful call sets out->data to a new malloc block the caller frees.
 
-  // Slot 14: out = unprotected bytes. -2 null in, in data or out; -95 when
-  // the blob does not unprotect (tampered, other entropy, other machine).
+  // Slot 14: out = unprotected bytes. kStatusInvalidParameter null in, in data or out;
+  // kStatusDecryptionFailed when the blob does not unprotect (tampered, other entropy, other
+  // machine).
   [[nodiscard]] virtual NimboStatus DpapiUnprotect(const ByteBlock* in, const ByteBlock* entropy,
                                                    ByteBlock* out) = 0;
   // Slot 15: out = protected bytes, in machine scope when machine_scope is
-  // set, else user scope. -2 null in, in data or out, or entropy with a
-  // length but no data; -187 protection failure.
+  // set, else user scope. kStatusInvalidParameter null in, in data or out, or entropy with a
+  // length but no data; kStatusFailedToEncrypt protection failure.
   [[nodiscard]] virtual NimboStatus DpapiProtect(const ByteBlock* in, const ByteBlock* entropy,
                                                  ByteBlock* out, bool machine_scope) = 0;
-  // Slot 16: out = the uncompressed bytes of a block made by slot 17. -2 null
-  // out or an empty payload; slot 14's failures; -37 no bytes; -10 an
-  // uncompressed length above max_size (0 = no limit); -6 above 1 GiB or
-  // memory; -74 zlib failure.
+  // Slot 16: out = the uncompressed bytes of a block made by slot 17. kStatusInvalidParameter null
+  // out or an empty payload; slot 14's failures; kStatusUnexpectedFailure no bytes; kStatusTooBig
+  // an uncompressed length above max_size (0 = no limit); kStatusOutOfMemory above 1 GiB or memory;
+  // kStatusFailureDecompressingPayload zlib failure.
   [[nodiscard]] virtual NimboStatus DpapiUnprotectAndDecompress(const ByteBlock* in,
                                                                 const ByteBlock* entropy,
                                                                 ByteBlock* out,
                                                                 uint32_t max_size) = 0;
   // Slot 17: out = protected block of: uncompressed length (u32 LE) ||
   // payload, the payload being the zlib stream (level 6) when shorter than
-  // the data, else the data. -2 null in or out, null data or length 0; -6
-  // memory; -186 zlib failure; slot 15's failures.
+  // the data, else the data. kStatusInvalidParameter null in or out, null data or length 0;
+  // kStatusOutOfMemory memory; kStatusFailureCompressingPayload zlib failure; slot 15's failures.
   [[nodiscard]] virtual NimboStatus DpapiCompressAndProtect(const ByteBlock* in,
                                                             const ByteBlock* entropy,
                                                             ByteBlock* out, bool machine_scope) = 0;
 
   // ---- Repeating-key XOR: byte n becomes data[n] ^ key[n % key.size()] ----
 
-  // Slot 18: out = copy of in (with its wipe setting), XORed. -2 empty key.
+  // Slot 18: out = copy of in (with its wipe setting), XORed. kStatusInvalidParameter empty key.
   [[nodiscard]] virtual NimboStatus XorCopy(const std::string& key, const Buffer& in,
                                             Buffer& out) = 0;
-  // Slot 19: XORs the buffer in place. -2 empty key.
+  // Slot 19: XORs the buffer in place. kStatusInvalidParameter empty key.
   [[nodiscard]] virtual NimboStatus XorBuffer(const std::string& key, Buffer& data) = 0;
-  // Slot 20: XORs length bytes in place. -2 empty key or null data.
+  // Slot 20: XORs length bytes in place. kStatusInvalidParameter empty key or null data.
   [[nodiscard]] virtual NimboStatus XorBytes(const std::string& key, uint8_t* data,
                                              size_t length) = 0;
-  // Slot 21: XORs the whole file in place in 4096-byte chunks. -2 empty key
-  // or missing path; open failures as reported; -4 invalid handle or short
-  // write; -5 size query; -12 read or seek failure. A failure part way
-  // leaves the chunks before it scrambled.
+  // Slot 21: XORs the whole file in place in 4096-byte chunks. kStatusInvalidParameter empty key
+  // or missing path; open failures as reported; kStatusInvalidState invalid handle or short
+  // write; kStatusExternalFailure size query; kStatusIOError read or seek failure. A failure part
+  // way leaves the chunks before it scrambled.
   [[nodiscard]] virtual NimboStatus XorFileInPlace(const std::string& key, const WString& path) = 0;
-  // Slot 22: writes the XORed source to a new file. -2 empty key, missing
-  // source or empty destination; -21 existing destination (left untouched);
+  // Slot 22: writes the XORed source to a new file. kStatusInvalidParameter empty key, missing
+  // source or empty destination; kStatusAlreadyExists existing destination (left untouched);
   // open failures as reported; then as slot 23.
   [[nodiscard]] virtual NimboStatus XorFileToNewFile(const std::string& key, const WString& source,
                                                      const WString& destination) = 0;
   // Slot 23: XORs source into destination from offset 0; the destination
-  // ends as long as the source. -2 empty key, a key above 1024 bytes or an
-  // invalid handle; -5 size query; -4 invalid destination handle while
-  // sizing; -10 destination larger than the source; -12 seek, short read or
-  // short write.
+  // ends as long as the source. kStatusInvalidParameter empty key, a key above 1024 bytes or an
+  // invalid handle; kStatusExternalFailure size query; kStatusInvalidState invalid destination
+  // handle while sizing; kStatusTooBig destination larger than the source; kStatusIOError seek,
+  // short read or short write.
   [[nodiscard]] virtual NimboStatus XorFileToFile(const std::string& key, Vantrell::File& source,
                                                   Vantrell::File& destination) = 0;
 
   // ---- Public keys (PEM keys are canonicalised first) ---------------------
 
-  // Slot 24: out = RSA-OAEP ciphertext. -218 key problems; -269 library
-  // steps; -187 encryption. out is emptied on failure.
+  // Slot 24: out = RSA-OAEP ciphertext. kStatusProvidedPublicKeyWasInvalid key problems;
+  // kStatusOpenSSLLibraryCallFailed library steps; kStatusFailedToEncrypt encryption. out is
+  // emptied on failure.
   [[nodiscard]] virtual NimboStatus RsaOaepEncrypt(const std::string& public_key_pem,
                                                    const Buffer& in, Buffer& out) = 0;
-  // Slot 25: out = plaintext. -292 key problems; -269 library steps; -95
-  // decryption. out is emptied on failure.
+  // Slot 25: out = plaintext. kStatusProvidedPrivateKeyWasInvalid key problems;
+  // kStatusOpenSSLLibraryCallFailed library steps; kStatusDecryptionFailed decryption. out is
+  // emptied on failure.
   [[nodiscard]] virtual NimboStatus RsaOaepDecrypt(const std::string& private_key_pem,
                                                    const Buffer& in, Buffer& out) = 0;
-  // Slot 26: 0 when signature is a valid RSA signature of data. -218 key
-  // problems; -219 signature not valid.
+  // Slot 26: 0 when signature is a valid RSA signature of data. kStatusProvidedPublicKeyWasInvalid
+  // key problems; kStatusSignatureCouldNotBeVerified signature not valid.
   [[nodiscard]] virtual NimboStatus VerifyRsaSignaturePem(const std::string& public_key_pem,
                                                           const Buffer& data,
                                                           const Buffer& signature) = 0;
-  // Slot 27: 0 when valid. -218 empty or unreadable key; -2 empty data or
-  // signature; -269 library steps; -219 signature not valid.
+  // Slot 27: 0 when valid. kStatusProvidedPublicKeyWasInvalid empty or unreadable key;
+  // kStatusInvalidParameter empty data or signature; kStatusOpenSSLLibraryCallFailed library steps;
+  // kStatusSignatureCouldNotBeVerified signature not valid.
   [[nodiscard]] virtual NimboStatus VerifySignatureDer(const std::vector<uint8_t>& public_key_der,
                                                        const std::vector<uint8_t>& data,
                                                        const std::vector<uint8_t>& signature) = 0;
-  // Slot 28: 0 when the bytes are a public key. -218 empty or not a key;
-  // -269 library step.
+  // Slot 28: 0 when the bytes are a public key. kStatusProvidedPublicKeyWasInvalid empty or not a
+  // key; kStatusOpenSSLLibraryCallFailed library step.
   [[nodiscard]] virtual NimboStatus ValidatePublicKeyDer(
       const std::vector<uint8_t>& public_key_der) = 0;
 
@@ -203,13 +210,14 @@ class CryptoLib {
   // joined with ". " (each is removed from the queue); empty when none.
   virtual std::string GetErrorText() = 0;
   // Slot 30: PBKDF2-HMAC of the password and salt with the digest of `hash`
-  // into out_length bytes at out. -2 null password, salt or out, password
-  // length 0, negative lengths or an unknown hash; -269 library failure.
+  // into out_length bytes at out. kStatusInvalidParameter null password, salt or out, password
+  // length 0, negative lengths or an unknown hash; kStatusOpenSSLLibraryCallFailed library failure.
   [[nodiscard]] virtual NimboStatus Pbkdf2(const char* password, size_t password_length,
                                            const uint8_t* salt, int salt_length, HashKind hash,
                                            size_t iterations, uint8_t* out, int out_length) = 0;
 
-  // ---- Static convenience functions (-165 without an instance) ------------
+  // ---- Static convenience functions ----------------------------------
+  // Each answers kStatusAnExpectedGoodPointerWasInvalid without an instance.
 
   // Slot 8 with the artifact key of CryptoSettings (256 bytes).
   [[nodiscard]] static NimboStatus DecryptArtifactRc4(const uint8_t* in, uint8_t* out,

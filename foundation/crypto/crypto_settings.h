@@ -29,7 +29,7 @@ ArtifactKey GetArtifactKey();
 std::string GetQuarantineScrambleKey();
 
 void SetArtifactKey(const ArtifactKey& key);
-// -2 for an empty key or one above 1024 bytes (the file forms of the
+// kStatusInvalidParameter for an empty key or one above 1024 bytes (the file forms of the
 // scrambling take at most 1024); the current key is kept then.
 [[nodiscard]] NimboStatus SetQuarantineScrambleKey(const std::string& key);
 

@@ -22,23 +22,23 @@
 #include "core/status.h"
 
 // The canonical text of every block of the selected kind, concatenated in
-// input order. -300 for empty input, otherwise the failure of
+// input order. kStatusUnsupportedOrInvalidPEMFormat for empty input, otherwise the failure of
 // CanonicalizePemBlocks unchanged. `out` is replaced only on success; `in` and
 // `out` may be the same string.
 [[nodiscard]] NimboStatus CanonicalizePem(const std::string& in, std::string& out);
 
 // The same work, handing back each canonical block as its own string.
-// Failures: -2 for a null `blocks`; -3 for empty input or input made only of
-// quote characters; -300 when no supported begin marker is found; -2 for a
-// begin marker without a following end marker. `*blocks` is replaced only on
-// success.
+// Failures: kStatusInvalidParameter for a null `blocks`; kStatusInvalidInput for empty input or
+// input made only of quote characters; kStatusUnsupportedOrInvalidPEMFormat when no supported begin
+// marker is found; kStatusInvalidParameter for a begin marker without a following end marker.
+// `*blocks` is replaced only on success.
 [[nodiscard]] NimboStatus CanonicalizePemBlocks(const std::string& in,
                                                 std::vector<std::string>* blocks);
 
 // The block extraction of one kind over whitespace-free text: every compact
 // begin marker up to the next compact end marker becomes one block of
 // `canonical_begin`, the body in 64-character lines and `canonical_end`.
-// Text before, between and after blocks is dropped. -2 for an empty marker
+// Text before, between and after blocks is dropped. kStatusInvalidParameter for an empty marker
 // or line, for a null `blocks` and for a begin marker without its end;
 // `*blocks` is replaced only when the whole text was processed (text without
 // any begin marker gives an empty list and 0).

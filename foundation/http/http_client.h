@@ -139,10 +139,11 @@ class Client {
   Request NewRequestWithHeaders(std::map<std::string, std::string> headers);
 
   // One request to the current host (and, with options.failover, to the
-  // others in turn). -230 before Configure; -232 without hosts; -2 when the
-  // URL built for a host is empty; -253 when the server's certificate still
-  // fails after the recovery; otherwise the transport's status (0 also for
-  // HTTP statuses of 400 and more). `out` is reset first.
+  // others in turn). kStatusObjectIsNotInitialized before Configure; kStatusInvalidUrl without
+  // hosts; kStatusInvalidParameter when the URL built for a host is empty;
+  // kStatusCertificateVerificationFailed when the server's certificate still fails after the
+  // recovery; otherwise the transport's status (0 also for HTTP statuses of 400 and more). `out` is
+  // reset first.
   NimboStatus Perform(HttpMethod method, const RequestTarget& target, RawResponse& out,
                       const RequestOptions& options);
 

@@ -39,13 +39,13 @@ class NativeCurlWrapper : public CurlWrapper {
  public:
   // Takes a reference on the libcurl library (initialising it for the first
   // instance) and opens the easy handle; without either the instance stays
-  // without a handle and every Perform fails with -37 (or -31 after a failed
-  // library initialisation).
+  // without a handle and every Perform fails with kStatusUnexpectedFailure (or kStatusCanceled
+  // after a failed library initialisation).
   NativeCurlWrapper();
   ~NativeCurlWrapper() override;
 
-  // -31 once all sessions were cancelled; -37 without an easy handle;
-  // otherwise the status of the last attempt through the proxy sources of
+  // kStatusCanceled once all sessions were cancelled; kStatusUnexpectedFailure without an easy
+  // handle; otherwise the status of the last attempt through the proxy sources of
   // settings.proxyKind (0 on the first success). transfer.content is filled
   // on every path that reached a transfer attempt.
   NimboStatus Perform(HttpClient::Response& transfer, const std::string& description,
@@ -66,7 +66,7 @@ class NativeCurlWrapper : public CurlWrapper {
   char error_buffer_[CURL_ERROR_SIZE + 1] = {};
 };
 
-// The second implementation type: Perform is not implemented (-22).
+// The second implementation type: Perform is not implemented (kStatusNotImplemented).
 class UnimplementedCurlWrapper : public CurlWrapper {
  public:
   NimboStatus Perform(HttpClient::Response& transfer, const std::string& description,

@@ -109,7 +109,7 @@ class Proxy {
   static std::string MaskCredentials(std::string_view url);
 
   // The proxy to use now for the kind; empty means a direct connection (also
-  // for a disabled source, and for a kind of 7 or more, traced -32). Makes a
+  // for a disabled source, and for a kind of 7 or more, traced kStatusOutOfRange). Makes a
   // choice when the kind has none.
   std::string GetCurrentProxy(uint64_t kind);
   // Moves the kind (7 or more counts as 0) to its next usable source. False
@@ -118,13 +118,13 @@ class Proxy {
   // 0) was chosen.
   bool SelectNext(uint64_t kind);
   // Forgets the kind's choice; outside test mode chooses the first usable
-  // source again. A kind of 7 or more is traced (-32) and ignored.
+  // source again. A kind of 7 or more is traced (kStatusOutOfRange) and ignored.
   void Reset(uint64_t kind);
   // Forgets the choices of all kinds.
   void ClearSelections();
   // Replaces source 1 (management server), 2 (output), 3 (global manifest
   // override) or 4 (user manifest override) and forgets all choices. Another
-  // number changes nothing (traced -37).
+  // number changes nothing (traced kStatusUnexpectedFailure).
   void SetSource(int source, std::string url, bool disabled);
   // Restores the default lookup table and forgets all choices.
   void ResetLookupTable();
@@ -144,7 +144,7 @@ class Proxy {
   // whose members "adv_global", "adv_user", "maristo", "output", "system"
   // each hold the Base64 of {"url": ..., "disabled": ..., "valid": ...}.
   std::string Serialize();
-  // Loads a state made by Serialize. -3 when the text is not Base64 of a
+  // Loads a state made by Serialize. kStatusInvalidInput when the text is not Base64 of a
   // JSON object (nothing changed); a member or field that is missing or
   // unreadable is traced and leaves what it would have set as it was.
   NimboStatus Deserialize(const std::string& text);

@@ -124,15 +124,16 @@ class TlsConfig {
 
   // ---- Policy ----------------------------------------------------------
 
-  // Refreshes the system root certificates (a -21 "nothing changed" is not
+  // Refreshes the system root certificates (a kStatusAlreadyExists "nothing changed" is not
   // a failure), then replaces out by a record read from the keys below
   // prefix in policy (dotted paths such as "output.kafka.ssl.key"). Indexed
   // keys are read from index 0 upwards until the first missing index. A bad
-  // value is reported and skipped and the reading goes on: -301 for a CA
-  // entry, -302 for the certificate, -303 for the key, -305 for an unknown
-  // verification mode (both switches stay true), -320, -321 and -322 for
-  // unknown protocol, cipher-suite and curve names. Returns 0 or the last
-  // such status; out holds everything that was read either way.
+  // value is reported and skipped and the reading goes on: kStatusInvalidOrMalformedCACertificate
+  // for a CA entry, kStatusInvalidOrMalformedClientCertificate for the certificate,
+  // kStatusInvalidOrMalformedClientKey for the key, kStatusInvalidTLSValidationMode for an unknown
+  // verification mode (both switches stay true), kStatusInvalidTLSProtocolVersion,
+  // kStatusInvalidTLSCipher and kStatusInvalidTLSCurve for unknown protocol, cipher-suite and curve
+  // names. Returns 0 or the last such status; out holds everything that was read either way.
   static NimboStatus ReadFromPolicy(const Quorvel::QuorvelMap& policy, std::string_view prefix,
                                     TlsConfig& out);
 
@@ -146,7 +147,7 @@ class TlsConfig {
   // under the TLS lock; empty until a refresh finds some.
   static std::string GetSystemIntermediateCertificates();
   // Re-reads the system root and intermediate stores into the cache. 0 when
-  // the cache was (re)filled or the root store is empty (cache kept), -21
+  // the cache was (re)filled or the root store is empty (cache kept), kStatusAlreadyExists
   // when nothing changed, the reading failure otherwise (cache kept).
   static NimboStatus RefreshSystemRootCertificates();
   // Accepts ca_pem as the session CA when fingerprint equals
@@ -167,12 +168,12 @@ class TlsConfig {
 
   // Appends to out the canonical PEM of value, which is PEM text or the path
   // of a PEM file (a file of at most 1 GiB; its buffer is wiped after use).
-  // -300 for an empty value, an unreadable file or text that is not usable
-  // PEM; out unchanged on failure.
+  // kStatusUnsupportedOrInvalidPEMFormat for an empty value, an unreadable file or text that is not
+  // usable PEM; out unchanged on failure.
   static NimboStatus AppendPemOrPath(std::string& out, const std::string& value);
   // Appends the canonical form of pem to out, on a line of its own; out ends
-  // in a line feed afterwards. -300 (or the canonicaliser's status) for
-  // empty or unusable text, out unchanged.
+  // in a line feed afterwards. kStatusUnsupportedOrInvalidPEMFormat (or the canonicaliser's status)
+  // for empty or unusable text, out unchanged.
   static NimboStatus AppendCanonicalPem(std::string& out, const std::string& pem);
 
   // ---- Description and tables -----------------------------------------

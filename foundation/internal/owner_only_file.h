@@ -12,8 +12,8 @@
 
 namespace foundation_internal {
 
-// 0 on success; -2 for a path on no known volume; -5 when the system
-// refuses (the system status is recorded and traced).
+// 0 on success; kStatusInvalidParameter for a path on no known volume; kStatusExternalFailure when
+// the system refuses (the system status is recorded and traced).
 [[nodiscard]] NimboStatus RestrictToOwner(const WString& path);
 
 }  // namespace foundation_internal

@@ -19,7 +19,8 @@ struct sqlite3_stmt;
 
 namespace SqlInternal {
 
-// Attempts of a retry loop before it gives up with -191.
+// Attempts of a retry loop before it gives up with
+// kStatusTransactionalRetryAttemptFailedForSQliteQuery.
 inline constexpr int kMaxAttempts = 20;
 // The delay the retry loops start from; the first wait is 11 to 14 ms.
 inline constexpr uint32_t kFirstDelayMs = 10;
@@ -33,40 +34,42 @@ enum class SqlCall {
 };
 
 // The status of a SQLite result code that is not a success: 1 SQLITE_ERROR
-// -188, 21 SQLITE_MISUSE -189, 26 SQLITE_NOTADB -255 for a prepare,
-// SQLITE_BUSY -191 after the retries and -190 for a query step or a close,
-// SQLITE_TOOBIG -10; anything else -5. Extended codes map as their primary
-// code. 0, 100 and 101 give 0.
+// kStatusSQLiteDatabaseCallReturnedSQLITEERROR, 21 SQLITE_MISUSE
+// kStatusSQLiteDatabaseCallReturnedSQLITEMISUSE, 26 SQLITE_NOTADB
+// kStatusSQLiteDatabaseCallReturnedSQLITENOTADBCorrupted for a prepare, SQLITE_BUSY
+// kStatusTransactionalRetryAttemptFailedForSQliteQuery after the retries and
+// kStatusSQLiteDatabaseIsBusy for a query step or a close, SQLITE_TOOBIG kStatusTooBig; anything
+// else kStatusExternalFailure. Extended codes map as their primary code. 0, 100 and 101 give 0.
 NimboStatus StatusFromResult(int result, SqlCall call);
 
 // factor x milliseconds, truncated, where factor = 1 + ((random mod 400) +
 // 100) / 1000, so between 1.100 and 1.499.
 uint32_t BackoffDelayFromRandom(uint32_t milliseconds, uint32_t random);
 // The next wait after `milliseconds`: BackoffDelayFromRandom with four fresh
-// bytes of the crypto service. When the service is missing (-165) or its
-// random call fails, the status is traced and `milliseconds` is returned.
+// bytes of the crypto service. When the service is missing (kStatusAnExpectedGoodPointerWasInvalid)
+// or its random call fails, the status is traced and `milliseconds` is returned.
 uint32_t NextBackoffDelay(uint32_t milliseconds);
 
 // sqlite3_prepare_v2 of the whole text into *statement (null on failure).
 // SQLITE_BUSY is retried up to kMaxAttempts times with a back-off wait after
-// each busy attempt (the last one included), then -191. Other failures are
-// logged at level 6 with SQLite's text and mapped by StatusFromResult; -2
-// for a null handle, text or statement pointer. The caller finalises the
-// statement.
+// each busy attempt (the last one included), then
+// kStatusTransactionalRetryAttemptFailedForSQliteQuery. Other failures are logged at level 6 with
+// SQLite's text and mapped by StatusFromResult; kStatusInvalidParameter for a null handle, text or
+// statement pointer. The caller finalises the statement.
 [[nodiscard]] NimboStatus PrepareWithRetry(sqlite3* db, const char* sql, sqlite3_stmt** statement);
 
 // One sqlite3_step that must give `expected` (100 SQLITE_ROW or 101
 // SQLITE_DONE). SQLITE_BUSY and SQLITE_READONLY are retried as in
 // PrepareWithRetry (the statement is not reset between attempts); success
 // after a retry is logged at level 6 with the attempt number. SQLITE_DONE
-// while a row was expected gives -7 without a log line; other results are
+// while a row was expected gives kStatusNotFound without a log line; other results are
 // logged at level 6 and mapped by StatusFromResult (so a row where none was
-// expected is -5). -2 for a null statement.
+// expected is kStatusExternalFailure). kStatusInvalidParameter for a null statement.
 [[nodiscard]] NimboStatus StepWithRetry(sqlite3_stmt* statement, int expected);
 
 // True when the connection's last result code is SQLITE_OK; otherwise false
 // with the code and message logged at level 6. A null handle gives false
-// (traced -2). `db` must be an open connection or null.
+// (traced kStatusInvalidParameter). `db` must be an open connection or null.
 bool CheckConnection(sqlite3* db);
 
 // Sleeps through the layer's sleep (SqlSettings::sleep, else winemu::Sleep).

@@ -47,7 +47,7 @@ inline constexpr uint16_t kFlagDataDescriptor = 0x0008;
 inline constexpr size_t kChunkSize = 1048576;
 
 // Times and attributes of an open file (directory and reparse-point bits
-// cleared). -14 when the file information cannot be read.
+// cleared). kStatusInvalidFile when the file information cannot be read.
 NimboStatus DescribeOpenFile(Vantrell::File& file, EntryDescription& description);
 // An in-memory block: the current time for all three times, attributes 0x20.
 void DescribeMemoryBlock(EntryDescription& description);
@@ -64,14 +64,14 @@ class EntryWriter {
 
   // Opens the entry in `zip`. With a password, `expected_crc` must be the
   // CRC-32 of the bytes that will be written (the encryption header checks
-  // against it). -186 when the entry cannot be opened; -6 for the
-  // compressor's memory.
+  // against it). kStatusFailureCompressingPayload when the entry cannot be opened;
+  // kStatusOutOfMemory for the compressor's memory.
   NimboStatus Open(zipFile zip, const EntryDescription& description, int16_t method, int16_t level,
                    const char* password, uint32_t expected_crc);
   // False when the archive took fewer bytes than given (a short write).
   bool Write(const void* data, size_t length);
   // Flushes the compressor and closes the entry with the checksum and size of
-  // what was written. -186 when the archive refuses.
+  // what was written. kStatusFailureCompressingPayload when the archive refuses.
   NimboStatus Close();
 
   bool IsOpen() const { return open_; }
@@ -106,7 +106,7 @@ NimboStatus CopyFileToEntry(Vantrell::File& file, uint64_t count, std::atomic<bo
 
 // The CRC-32 of the `count` bytes that CopyFileToEntry would copy, read the
 // same way (cancel flag, exact size), after which the file position is back
-// where it was. -12 when the position cannot be restored.
+// where it was. kStatusIOError when the position cannot be restored.
 NimboStatus ComputeFileCrc(Vantrell::File& file, uint64_t count, std::atomic<bool>* cancel,
                            bool exact_size, uint32_t& crc);
 

@@ -31,8 +31,8 @@ void FillMemoryHooks(zlib_filefunc64_def& hooks);
 
 // True when something exists at the path.
 bool PathExists(const WString& path);
-// Creates `directory` and every missing directory above it. -2 for an
-// empty path; -5 when a directory cannot be created.
+// Creates `directory` and every missing directory above it. kStatusInvalidParameter for an
+// empty path; kStatusExternalFailure when a directory cannot be created.
 NimboStatus CreateDirectories(const WString& directory);
 // Creates the missing directories above the last component of `path`.
 NimboStatus CreateParentDirectories(const WString& path);

@@ -71,29 +71,28 @@ class SimpleSql {
   SimpleSql(const SimpleSql&) = delete;
   SimpleSql& operator=(const SimpleSql&) = delete;
 
-  // Opens the database: -2 for a bad access mode or a path on no drive; -4
-  // when already open; -5 when SQLite cannot open it; the status of the
-  // SYSTEM access grant on the file; the status of the codec's key call.
-  // SQLite's busy timeout is set (SqlSettings::busyTimeoutMs). A failure
-  // leaves the connection closed.
+  // Opens the database: kStatusInvalidParameter for a bad access mode or a path on no drive;
+  // kStatusInvalidState when already open; kStatusExternalFailure when SQLite cannot open it; the
+  // status of the SYSTEM access grant on the file; the status of the codec's key call. SQLite's
+  // busy timeout is set (SqlSettings::busyTimeoutMs). A failure leaves the connection closed.
   [[nodiscard]] NimboStatus Open();
   // Closes the connection, retrying while SQLite answers busy (at most 600
   // attempts, a 100 ms pause after each). The connection is closed
-  // afterwards whatever the result; -190 when SQLite refused (the handle is
+  // afterwards whatever the result; kStatusSQLiteDatabaseIsBusy when SQLite refused (the handle is
   // then released as soon as its last statement is finalised). Harmless
   // when already closed.
   NimboStatus Close();
   // Removes path + "-wal", path + "-shm" and path, in this order (a missing
-  // file is no failure; the first failure gives -5). Nothing for a kind
+  // file is no failure; the first failure gives kStatusExternalFailure). Nothing for a kind
   // other than File. Callers close the connection first.
   [[nodiscard]] virtual NimboStatus DeleteFiles();
 
   // One statement that returns no rows, with its parameters bound as blobs
-  // (bindings may be null or empty). -3 for a null text, -2 when closed or a
-  // binding is refused, else the status of the prepare or of the step.
+  // (bindings may be null or empty). kStatusInvalidInput for a null text, kStatusInvalidParameter
+  // when closed or a binding is refused, else the status of the prepare or of the step.
   [[nodiscard]] NimboStatus Execute(const char* sql, const std::vector<SqlBinding>* bindings);
   // Execute of the text SQLite's printf makes of the format and arguments.
-  // -2 for a null format, -5 when no text could be made.
+  // kStatusInvalidParameter for a null format, kStatusExternalFailure when no text could be made.
   [[nodiscard]] NimboStatus ExecuteFormat(const char* format, ...);
   [[nodiscard]] NimboStatus ExecuteFormatBound(const char* format,
                                                const std::vector<SqlBinding>* bindings, ...);
@@ -101,20 +100,20 @@ class SimpleSql {
   // Runs the statement made of format and args and returns every row, one
   // typed value per requested column. On success *rows holds exactly the
   // statement's rows (none is no failure). On failure *rows is left as it
-  // was: -3 for a null format or a column count other than the number of
-  // types, -37 for an unknown column type, -2 when closed or for a null
-  // rows pointer, the prepare's status, and the mapped status of a step that
-  // neither gives a row nor ends the statement (-190 when the database is
-  // busy), so partial results are never passed off as complete.
+  // was: kStatusInvalidInput for a null format or a column count other than the number of
+  // types, kStatusUnexpectedFailure for an unknown column type, kStatusInvalidParameter when closed
+  // or for a null rows pointer, the prepare's status, and the mapped status of a step that neither
+  // gives a row nor ends the statement (kStatusSQLiteDatabaseIsBusy when the database is busy), so
+  // partial results are never passed off as complete.
   [[nodiscard]] NimboStatus Query(const std::vector<SqlColumnType>& columnTypes,
                                   std::vector<SqlRow>* rows, const char* format, va_list args);
   [[nodiscard]] NimboStatus QueryFormat(const std::vector<SqlColumnType>& columnTypes,
                                         std::vector<SqlRow>* rows, const char* format, ...);
 
   // The sum of the byte lengths of the first column over all rows of the
-  // statement. -3 for a null text, -2 for a null total or when closed, -7
-  // when there is no row, and the status of a failed prepare or step (a
-  // busy database included); *total is written only on success.
+  // statement. kStatusInvalidInput for a null text, kStatusInvalidParameter for a null total or
+  // when closed, kStatusNotFound when there is no row, and the status of a failed prepare or step
+  // (a busy database included); *total is written only on success.
   [[nodiscard]] NimboStatus SumColumnBytes(const char* sql, uint64_t* total);
 
   // The open SQLite handle, null while closed. For statements of a derived

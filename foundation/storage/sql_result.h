@@ -3,8 +3,8 @@
 // A value knows the kind the caller asked for (double, 32-bit integer, text
 // or a date in whole seconds since 1970) and converts itself on request to
 // the type the caller wants; a conversion the kind does not offer gives
-// -37 "Unexpected failure". Every getter returns a status and writes its
-// out-parameter only on success (a null out-parameter gives -2).
+// kStatusUnexpectedFailure "Unexpected failure". Every getter returns a status and writes its
+// out-parameter only on success (a null out-parameter gives kStatusInvalidParameter).
 // Log traces are written under the unit name "SqlResult".
 // Thread-safety: the getters may run on several threads at once; TakeString
 // changes a text value and needs the value to itself.
@@ -37,7 +37,7 @@ class SqlResult {
 
   SqlColumnType type() const { return type_; }
 
-  // The getters a kind does not override give -37 without looking at their
+  // The getters a kind does not override give kStatusUnexpectedFailure without looking at their
   // out-parameter; the text forms below derive from GetString.
 
   // The GetString text (or the text itself) as UTF-8.
@@ -100,9 +100,9 @@ class SqlResultInteger final : public SqlResultOf<int32_t, SqlColumnType::Intege
 };
 
 // The column's UTF-8 bytes. The integer getters parse strict decimal text
-// (no sign but '-' for the signed ones, no leading zero): empty text -2,
-// other syntax -3, out of range -16. GetDouble is strtod and never fails
-// (text that is no number gives 0). GetWString stops at the first NUL.
+// (no sign but '-' for the signed ones, no leading zero): empty text kStatusInvalidParameter,
+// other syntax kStatusInvalidInput, out of range kStatusOverflowDetected. GetDouble is strtod and
+// never fails (text that is no number gives 0). GetWString stops at the first NUL.
 class SqlResultText final : public SqlResultOf<std::string, SqlColumnType::Text> {
  public:
   using SqlResultOf::SqlResultOf;
@@ -119,7 +119,7 @@ class SqlResultText final : public SqlResultOf<std::string, SqlColumnType::Text>
 };
 
 // Seconds since 1970-01-01 UTC: a file time, the seconds through GetU32, and
-// the date text "yyyy-MM-dd" (UTC); the other getters give -37.
+// the date text "yyyy-MM-dd" (UTC); the other getters give kStatusUnexpectedFailure.
 class SqlResultDate final : public SqlResultOf<uint32_t, SqlColumnType::Date> {
  public:
   using SqlResultOf::SqlResultOf;

@@ -45,7 +45,7 @@ void SetSqlSettings(const SqlSettings& settings);
 
 // The key call of a build without the encryption add-on (this one): an empty
 // key needs no codec and gives 0; any other key gives kStatusNotSupported
-// (-106) with a level-3 line, so a database that should be encrypted is
+// (kStatusNotSupported) with a level-3 line, so a database that should be encrypted is
 // never opened (and written) in the clear.
 NimboStatus SqlNoCodecKey(sqlite3* db, const char* databaseName, const void* key, int keyLength);
 

@@ -38,9 +38,9 @@ class SQLiteStorage : public StorageIface {
   explicit SQLiteStorage(const SimpleSqlConfig& config);
   ~SQLiteStorage() override = default;
 
-  // StorageIface. Besides the interface's statuses: -94 "Database is
-  // invalid" while the connection is closed; -2 for a plugin or key that
-  // holds a NUL byte (it would be cut in the statement text); -10 for data of
+  // StorageIface. Besides the interface's statuses: kStatusDatabaseIsInvalid "Database is
+  // invalid" while the connection is closed; kStatusInvalidParameter for a plugin or key that
+  // holds a NUL byte (it would be cut in the statement text); kStatusTooBig for data of
   // 2^31 bytes or more.
   NimboStatus Store(const std::string& plugin, const std::string& key, int32_t dataType,
                     const void* data, size_t length) override;
@@ -62,13 +62,13 @@ class SQLiteStorage : public StorageIface {
   // Creates the table STORAGE when it is missing, with the uniqueness over
   // PLUGIN and KEY that makes a store replace an entry.
   [[nodiscard]] NimboStatus CreateTable();
-  // Journal mode "wal"; -5 when SQLite answers another mode (an in-memory
+  // Journal mode "wal"; kStatusExternalFailure when SQLite answers another mode (an in-memory
   // database stays "memory").
   [[nodiscard]] NimboStatus SetJournalModeWal();
-  // SQLite's integrity check; -5 unless it answers the single row "ok".
+  // SQLite's integrity check; kStatusExternalFailure unless it answers the single row "ok".
   [[nodiscard]] NimboStatus CheckIntegrity();
   // Checkpoint of the write-ahead log with truncation, falling back to a
-  // passive checkpoint while readers keep the log busy; -5 when the passive
+  // passive checkpoint while readers keep the log busy; kStatusExternalFailure when the passive
   // one is busy too or the answer is unexpected.
   [[nodiscard]] NimboStatus Flush();
   // PRAGMA synchronous with the level.
@@ -86,7 +86,7 @@ class SQLiteStorage : public StorageIface {
  private:
   // The size of the entry under the lock; statuses as GetDataSize.
   NimboStatus EntrySize(const std::string& plugin, const std::string& key, uint64_t* size);
-  // The single row a maintenance pragma answers, or -5.
+  // The single row a maintenance pragma answers, or kStatusExternalFailure.
   NimboStatus QuerySingleRow(const std::vector<SqlColumnType>& types, const char* pragma,
                              SqlRow* row);
 

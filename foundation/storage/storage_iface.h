@@ -26,29 +26,29 @@ class StorageIface {
   virtual ~StorageIface() = default;
 
   // Stores or replaces the entry of plugin and key with `length` bytes from
-  // `data`. -2 for a null data pointer or an empty plugin or key; -10 "Too
-  // big" when the store's limit would be exceeded.
+  // `data`. kStatusInvalidParameter for a null data pointer or an empty plugin or key;
+  // kStatusTooBig "Too big" when the store's limit would be exceeded.
   [[nodiscard]] virtual NimboStatus Store(const std::string& plugin, const std::string& key,
                                           int32_t dataType, const void* data, size_t length) = 0;
   [[nodiscard]] virtual NimboStatus Store(const std::string& plugin, const std::string& key,
                                           int32_t dataType, const std::string& data) = 0;
   // Copies the entry's bytes into the caller's buffer; *length holds the
   // buffer's size on entry and the number of bytes copied on success. A
-  // buffer that is too small gives -10 with *length set to the size needed.
-  // -7 when there is no entry of that data type.
+  // buffer that is too small gives kStatusTooBig with *length set to the size needed.
+  // kStatusNotFound when there is no entry of that data type.
   [[nodiscard]] virtual NimboStatus Load(const std::string& plugin, const std::string& key,
                                          int32_t dataType, void* buffer, size_t* length) = 0;
-  // The entry's bytes; -7 when there is no entry of that data type.
+  // The entry's bytes; kStatusNotFound when there is no entry of that data type.
   [[nodiscard]] virtual NimboStatus Load(const std::string& plugin, const std::string& key,
                                          int32_t dataType, std::string* data) = 0;
-  // Removes the entry; -7 when there is none.
+  // Removes the entry; kStatusNotFound when there is none.
   [[nodiscard]] virtual NimboStatus Delete(const std::string& plugin, const std::string& key) = 0;
   // True with the entry's data type in *type (when not null) when the entry
   // exists; false on any failure, *type untouched.
   virtual bool GetDataType(const std::string& plugin, const std::string& key, int32_t* type) = 0;
   // Every entry's plugin, key and data type.
   [[nodiscard]] virtual NimboStatus List(std::vector<StorageEntry>* entries) = 0;
-  // The byte length of the entry's data; -7 when there is no entry.
+  // The byte length of the entry's data; kStatusNotFound when there is no entry.
   [[nodiscard]] virtual NimboStatus GetDataSize(const std::string& plugin, const std::string& key,
                                                 uint64_t* size) = 0;
   // The bytes in use; 0 on failure.

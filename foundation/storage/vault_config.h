@@ -4,7 +4,7 @@
 // document, stored the first time a host without one reads it; sealing, by
 // which the management-agent link replaces the configuration by a
 // placeholder while a migration, upgrade or unenrolment runs (the previous
-// text stays in memory and later writes are refused with -316 "Read only");
+// text stays in memory and later writes are refused with kStatusReadOnly "Read only");
 // and a seal time-out: once armed after a disconnection, a seal that is not
 // cleared within the time-out (900 s) writes the previous configuration
 // back. The time-out is applied by whichever operation runs first after the
@@ -41,7 +41,7 @@ class VaultConfig {
   static const std::string& DefaultDocument();
 
   // The stored configuration text and its write time. When the vault holds
-  // no "config" the default document is stored first. -4 when the vault
+  // no "config" the default document is stored first. kStatusInvalidState when the vault
   // cannot be opened; the status of the existence check; the read's status
   // (logged). `text` and `timestamp` are written only on success.
   [[nodiscard]] static NimboStatus ReadConfigFromVault(std::string& text, std::string& timestamp);
@@ -53,8 +53,8 @@ class VaultConfig {
   [[nodiscard]] static NimboStatus ReadConfig(std::string& text);
 
   // Stores the text under "config"; `timestamp` receives the stored time.
-  // -316 while sealed (after an expired armed seal has been restored, the
-  // write goes on); -4 without a vault; the vault's status when the write
+  // kStatusReadOnly while sealed (after an expired armed seal has been restored, the
+  // write goes on); kStatusInvalidState without a vault; the vault's status when the write
   // fails (the seal state is unchanged then). With `seal`, the current
   // configuration (the default document when it cannot be read) is kept in
   // memory and the store is sealed; `arm_on_disconnect` lets ArmSealTimer

@@ -59,67 +59,68 @@ class Vault {
   // absent, drawn at random and stored. An empty pointer when initialisation
   // failed; the next call tries again. With `status`, the initialisation's
   // result is written there (0 also when the vault was already open):
-  //   the status of the protected directory creation (-214) for a state
-  //   directory that cannot be made; -120 for a vault directory that cannot
-  //   be made or a vault path that is not a directory; -295 while another
-  //   holder has the lock file; -115 for a seed shorter than 32 bytes; -52
-  //   for a seed that cannot be stored; -165 without the crypto service;
-  //   the statuses of the opens and of the random generator.
+  //   the status of the protected directory creation
+  //   (kStatusInstallationUnableToCreateRequiredDirectoriesTo) for a state directory that cannot be
+  //   made; kStatusFailedToInitialize for a vault directory that cannot be made or a vault path
+  //   that is not a directory; kStatusRequestedResourceIsAlreadyLocked while another holder has the
+  //   lock file; kStatusFailedToReadFile for a seed shorter than 32 bytes; kStatusFileWriteFailed
+  //   for a seed that cannot be stored; kStatusAnExpectedGoodPointerWasInvalid without the crypto
+  //   service; the statuses of the opens and of the random generator.
   static std::shared_ptr<Vault> Open(NimboStatus* status = nullptr);
 
   // Stores `length` bytes at `data` under the key (any bytes, length 0
-  // included). On success `timestamp` receives the "t" text written. -2 for
-  // an empty key or null data with a length; -4 on an uninitialised vault;
-  // the statuses of the steps below (-52 and -149 from the atomic write).
-  // A failure leaves the key's previous value and no temporary file behind.
+  // included). On success `timestamp` receives the "t" text written. kStatusInvalidParameter for
+  // an empty key or null data with a length; kStatusInvalidState on an uninitialised vault;
+  // the statuses of the steps below (kStatusFileWriteFailed and kStatusFailedToCopyAFile from the
+  // atomic write). A failure leaves the key's previous value and no temporary file behind.
   [[nodiscard]] NimboStatus SetKey(const char* key, size_t key_length, const char* data,
                                    size_t length, std::string& timestamp);
   // Reads and decrypts the key's value into `out` (replaced only on
-  // success). -2 empty key or stored content of 8 bytes or less; -4
-  // uninitialised; -7 no file for the key; -14 the key's path is not a
-  // regular file; -95 content that does not authenticate (tampered, cut);
-  // -7 a record without "v" or "t"; the parser's status for a malformed one.
-  // A failed read changes nothing on disk.
+  // success). kStatusInvalidParameter empty key or stored content of 8 bytes or less;
+  // kStatusInvalidState uninitialised; kStatusNotFound no file for the key; kStatusInvalidFile the
+  // key's path is not a regular file; kStatusDecryptionFailed content that does not authenticate
+  // (tampered, cut); kStatusNotFound a record without "v" or "t"; the parser's status for a
+  // malformed one. A failed read changes nothing on disk.
   [[nodiscard]] NimboStatus ReadKey(const char* key, size_t key_length, VaultEntry& out);
-  // Whether the key has a file. `exists` is set false first. -2 empty key;
-  // -4 uninitialised; -14 when the path names a directory, link or other
-  // object (exists true) or cannot be queried after 50 tries (exists false).
+  // Whether the key has a file. `exists` is set false first. kStatusInvalidParameter empty key;
+  // kStatusInvalidState uninitialised; kStatusInvalidFile when the path names a directory, link or
+  // other object (exists true) or cannot be queried after 50 tries (exists false).
   [[nodiscard]] NimboStatus HasKey(const char* key, size_t key_length, bool& exists);
 
-  // ---- Steps of the operations (initialised vault only: else -4) --------
+  // ---- Steps of the operations (initialised vault only: else kStatusInvalidState) --------
 
-  // The key's file: directory \ hex SHA-256(seed || key). -2 empty key; the
+  // The key's file: directory \ hex SHA-256(seed || key). kStatusInvalidParameter empty key; the
   // hashing status on failure.
   [[nodiscard]] NimboStatus KeyFilePath(const char* key, size_t key_length, WString& path) const;
   // PBKDF2-HMAC-SHA256(seed, salt, 12022 iterations) into `key` (32
   // bytes); with `new_salt` the 8 salt bytes are drawn at random first.
-  // -165 without the crypto service; its statuses otherwise.
+  // kStatusAnExpectedGoodPointerWasInvalid without the crypto service; its statuses otherwise.
   [[nodiscard]] NimboStatus DeriveKey(uint8_t key[kKeyLength], uint8_t salt[kSaltLength],
                                       bool new_salt) const;
   // out = salt || AES-256-GCM(plaintext) with a new salt and a new
-  // initialisation vector. -2 for an empty plaintext.
+  // initialisation vector. kStatusInvalidParameter for an empty plaintext.
   [[nodiscard]] NimboStatus Encrypt(const uint8_t* plaintext, size_t length,
                                     std::vector<uint8_t>& out) const;
-  // The record of stored content: -2 for 8 bytes or less, -95 when it does
-  // not authenticate, -7 a missing member, the parser's status for bad JSON
-  // or base64. `out` is replaced only on success.
+  // The record of stored content: kStatusInvalidParameter for 8 bytes or less,
+  // kStatusDecryptionFailed when it does not authenticate, kStatusNotFound a missing member, the
+  // parser's status for bad JSON or base64. `out` is replaced only on success.
   [[nodiscard]] NimboStatus Decrypt(const uint8_t* bytes, size_t length, VaultEntry& out) const;
   // Writes the bytes to a fresh temporary file in the vault directory, then
   // under the exclusive locks renames it over `final_path` (50 tries 100 ms
   // apart); when every rename fails, the temporary file is copied to a
-  // second temporary file that is renamed over the final path once. -52 no
-  // temporary file in 100 attempts (-5 when no name can be drawn); -149
-  // when the fallback fails too; a lock status. The final file is replaced
+  // second temporary file that is renamed over the final path once. kStatusFileWriteFailed no
+  // temporary file in 100 attempts (kStatusExternalFailure when no name can be drawn);
+  // kStatusFailedToCopyAFile when the fallback fails too; a lock status. The final file is replaced
   // whole or not at all; no temporary file is left behind.
   [[nodiscard]] NimboStatus WriteFileAtomic(const WString& final_path, const uint8_t* bytes,
                                             size_t length);
-  // Under the shared locks: the whole file into `out`. -7 absent; -14 not a
-  // regular file; the open's status; -5 size query; -4 unusable handle; -10
-  // a file of 2 GiB or more; -115 short read.
+  // Under the shared locks: the whole file into `out`. kStatusNotFound absent; kStatusInvalidFile
+  // not a regular file; the open's status; kStatusExternalFailure size query; kStatusInvalidState
+  // unusable handle; kStatusTooBig a file of 2 GiB or more; kStatusFailedToReadFile short read.
   [[nodiscard]] NimboStatus ReadFile(const WString& path, std::vector<uint8_t>& out);
-  // Whether a regular file is at the path (no lock taken). -2 empty path;
-  // -14 with exists = true for a directory, link or other object; a query
-  // that fails is retried 50 times 100 ms apart and then gives -14 with
+  // Whether a regular file is at the path (no lock taken). kStatusInvalidParameter empty path;
+  // kStatusInvalidFile with exists = true for a directory, link or other object; a query
+  // that fails is retried 50 times 100 ms apart and then gives kStatusInvalidFile with
   // exists = false.
   [[nodiscard]] NimboStatus FileExists(const WString& path, bool& exists) const;
 
@@ -152,7 +153,7 @@ class Vault {
   // One attempt's temporary path (a fresh UUID + "-vault.tmp").
   NimboStatus NewTempPath(WString& path) const;
   // Creates `path` exclusively, owner-only, and writes every byte; on any
-  // failure the file is removed. -52 for a short write.
+  // failure the file is removed. kStatusFileWriteFailed for a short write.
   NimboStatus WriteNewFile(const WString& path, const uint8_t* bytes, size_t length) const;
   // Up to 100 attempts of WriteNewFile under fresh temporary names.
   NimboStatus WriteTempFile(const uint8_t* bytes, size_t length, WString& temp_path) const;

@@ -55,7 +55,7 @@ class File {
   void Close();
 
   // Takes ownership of a handle opened elsewhere, after releasing the
-  // current contents. -2 for a null or INVALID_HANDLE_VALUE handle (nothing
+  // current contents. kStatusInvalidParameter for a null or INVALID_HANDLE_VALUE handle (nothing
   // changes).
   [[nodiscard]] NimboStatus Attach(winemu::HANDLE new_handle);
 
@@ -64,47 +64,48 @@ class File {
                                  uint32_t share_mode, bool sequential_hint);
 
   // Opens (or creates) `path` for write-through writing, sharing reading
-  // only, and attaches the handle. -75 "Error creating file" when the
+  // only, and attaches the handle. kStatusErrorCreatingFile "Error creating file" when the
   // system refuses; the object is left as it was then.
   [[nodiscard]] NimboStatus OpenWriteThrough(const WString& path);
 
   // Reads up to `length` bytes; with `read_fully` it goes on until the
   // length is read, the end of the file is met or a read fails. Returns the
-  // byte count, or -1: null data or a length of 2^31 or more (traced -2), a
-  // closed file (traced -4), a failure before any byte was read (traced
-  // -12, the system status recorded).
+  // byte count, or -1: null data or a length of 2^31 or more (traced kStatusInvalidParameter), a
+  // closed file (traced kStatusInvalidState), a failure before any byte was read (traced
+  // kStatusIOError, the system status recorded).
   int64_t Read(void* data, size_t length, bool read_fully);
 
   // Writes until every byte is written, a write writes nothing or a write
   // fails. Returns the number of bytes written, which callers compare with
   // `length`, or -1: for null data or a length of 2^31 or more (traced as
-  // -2 with the system status), for a closed file (traced -4) and for a
-  // failure before any byte was written (traced -12).
+  // kStatusInvalidParameter with the system status), for a closed file (traced kStatusInvalidState)
+  // and for a failure before any byte was written (traced kStatusIOError).
   int64_t Write(const void* data, size_t length);
 
   // Moves the position by `distance` from the start (0), the current
   // position (1) or the end (2); the new position goes to *new_position
-  // when given. -4 when no handle is open, -2 for another method, -12 when
-  // the system refuses (before the start, for example).
+  // when given. kStatusInvalidState when no handle is open, kStatusInvalidParameter for another
+  // method, kStatusIOError when the system refuses (before the start, for example).
   [[nodiscard]] NimboStatus Seek(int64_t distance, uint32_t method, int64_t* new_position);
 
-  // The file's size from the open handle. -4 when no handle is open, -5
-  // (with the system status recorded) when the system call fails.
+  // The file's size from the open handle. kStatusInvalidState when no handle is open,
+  // kStatusExternalFailure (with the system status recorded) when the system call fails.
   [[nodiscard]] NimboStatus GetSize(uint64_t& size);
 
   // The normalised final path with its DOS volume name, "\\?\C:\dir\file"
-  // (the prefix stays). -14 when the system cannot give it; `path` is then
+  // (the prefix stays). kStatusInvalidFile when the system cannot give it; `path` is then
   // unspecified.
   [[nodiscard]] NimboStatus GetFinalPath(WString& path);
 
   // The account name of the file's owner (through the account cache,
-  // WinApi::GetSidAccountNames). -4 when no handle is open, -106 when the
-  // object has no owner the system can tell, -5 for other failures, and
-  // the statuses of the account lookup (-271 for an owner without a name).
+  // WinApi::GetSidAccountNames). kStatusInvalidState when no handle is open, kStatusNotSupported
+  // when the object has no owner the system can tell, kStatusExternalFailure for other failures,
+  // and the statuses of the account lookup (kStatusNoNameMapping for an owner without a name).
   [[nodiscard]] NimboStatus GetOwnerName(WString& account);
 
   // Whether the open object is a disk file that is neither a directory nor a
-  // device. -14 without a handle; -5 when the system cannot tell.
+  // device. kStatusInvalidFile without a handle; kStatusExternalFailure when the system cannot
+  // tell.
   [[nodiscard]] NimboStatus IsDiskFile(bool& is_disk_file);
 
   // True when an oplock is held and its request has completed: another
@@ -118,39 +119,40 @@ class File {
 
   // The whole file into `out`: opened for reading (read and delete sharing,
   // sequential), refused above `limit` bytes (a size equal to the limit is
-  // accepted) and above 4 GiB with -10; with `append_zero_byte` one zero
+  // accepted) and above 4 GiB with kStatusTooBig; with `append_zero_byte` one zero
   // byte follows the contents and counts in the size. The statuses of
   // PlatformFile::Open and PlatformFile::ReadAll.
   [[nodiscard]] static NimboStatus ReadWholeFile(const WString& path, Buffer& out,
                                                  bool append_zero_byte, uint64_t limit);
-  // A new file holding the buffer's contents. -21 when anything exists at
+  // A new file holding the buffer's contents. kStatusAlreadyExists when anything exists at
   // the path, also when it appears between the check and the create (the
   // create is exclusive, so a file or link planted there is never written);
-  // the statuses of PlatformFile::Open; -12 for a short write. An empty
+  // the statuses of PlatformFile::Open; kStatusIOError for a short write. An empty
   // buffer makes an empty file.
   [[nodiscard]] static NimboStatus WriteWholeFile(const WString& path, const Buffer& data);
   // Maps a file read-only: *view (null on entry) receives the view and
   // *size its size. Symbolic links are followed to their targets (not
-  // junctions). -2 for bad arguments and an empty file; -14 for a missing
-  // path and the NTFS tracking log; -9 when the target is not a regular
-  // file; -10 above 1 GiB; -5 when the system refuses. The caller unmaps
-  // the view with winemu::UnmapViewOfFile.
+  // junctions). kStatusInvalidParameter for bad arguments and an empty file; kStatusInvalidFile for
+  // a missing path and the NTFS tracking log; kStatusInvalidType when the target is not a regular
+  // file; kStatusTooBig above 1 GiB; kStatusExternalFailure when the system refuses. The caller
+  // unmaps the view with winemu::UnmapViewOfFile.
   [[nodiscard]] static NimboStatus MapReadOnly(const WString& path, const void** view,
                                                uint64_t* size);
   // Deletes a file, clearing its read-only attribute when the first attempt
-  // fails. -2 empty path, -7 nothing there, -12 when it cannot be deleted
-  // (the attributes are put back then).
+  // fails. kStatusInvalidParameter empty path, kStatusNotFound nothing there, kStatusIOError when
+  // it cannot be deleted (the attributes are put back then).
   [[nodiscard]] static NimboStatus DeleteFile(const WString& path);
-  // -2 for an empty name, -21 for an existing target without `overwrite`,
-  // -149 for any other failure.
+  // kStatusInvalidParameter for an empty name, kStatusAlreadyExists for an existing target without
+  // `overwrite`, kStatusFailedToCopyAFile for any other failure.
   [[nodiscard]] static NimboStatus CopyFile(const WString& from, const WString& to, bool overwrite);
   // Renames (a copy and delete across volumes is allowed); `move_flags` are
   // MoveFileExW flags (MOVEFILE_REPLACE_EXISTING replaces a target). Two
-  // names of one file give 0 and move nothing. -2, -21, -77.
+  // names of one file give 0 and move nothing. kStatusInvalidParameter, kStatusAlreadyExists,
+  // kStatusFailureRenamingFile.
   [[nodiscard]] static NimboStatus MoveFile(const WString& from, const WString& to,
                                             uint8_t move_flags);
-  // One directory (no parents). -2 for an empty path, -5 for any failure,
-  // an existing directory included.
+  // One directory (no parents). kStatusInvalidParameter for an empty path, kStatusExternalFailure
+  // for any failure, an existing directory included.
   [[nodiscard]] static NimboStatus CreateDirectory(const WString& path,
                                                    const void* security_attributes);
   // Creates a new file for writing (sharing reading) under the UTF-8 path

@@ -6,9 +6,9 @@
 // command-line instance of the same program never interleave. The lock file
 // is created on first use and never deleted.
 // Thread-safety: an object is used by one thread at a time (a second Lock
-// on a locked object answers -295 at once, and Unlock must run on the
-// thread that locked); different objects on the same path serialise
-// through the byte-range lock, in one process or in several.
+// on a locked object answers kStatusRequestedResourceIsAlreadyLocked at once, and Unlock must run
+// on the thread that locked); different objects on the same path serialise through the byte-range
+// lock, in one process or in several.
 #pragma once
 
 #include <atomic>
@@ -36,17 +36,20 @@ class FileLock {
   // Takes the lock, exclusive or shared; without `wait` it fails at once
   // when another holder's lock conflicts, with `wait` it blocks until
   // granted (indefinitely while another process holds the byte). Results:
-  //   0    locked: the file stays open and both locks held until Unlock;
-  //   -295 the object is already locked (at once, nothing touched), or the
-  //        byte is held elsewhere;
-  //   -14  empty path;   -9 the path names something other than a regular
-  //        file (directory, link, device);
-  //   the open's status (-7, -29, -151, -5, ...);  -5 any other failure.
+  //   0: locked: the file stays open and both locks held until Unlock;
+  //   kStatusRequestedResourceIsAlreadyLocked: the object is already
+  //       locked (at once, nothing touched), or the byte is held elsewhere;
+  //   kStatusInvalidFile: empty path;
+  //   kStatusInvalidType: the path names something other than a regular
+  //       file (directory, link, device);
+  //   the open's status (kStatusNotFound, kStatusDenied,
+  //       kStatusSharingViolationEncountered, kStatusExternalFailure, ...);
+  //   kStatusExternalFailure: any other failure.
   // Every failure leaves the object unlocked and is traced.
   [[nodiscard]] NimboStatus Lock(bool exclusive, bool wait);
 
-  // Releases the lock: 0, also when nothing is locked. -296 when the system
-  // reports the byte as not locked, -5 on another failure; in every case
+  // Releases the lock: 0, also when nothing is locked. kStatusRequestedResourceIsNotLocked when the
+  // system reports the byte as not locked, kStatusExternalFailure on another failure; in every case
   // the file is closed and the in-process lock released.
   NimboStatus Unlock();
 

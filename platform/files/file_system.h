@@ -21,9 +21,9 @@ struct FileAttributes {
   uint32_t attributes = 0;          // the Windows file attributes
 };
 
-// -2 for an empty path; -72 "Failed to resolve file path" when the file
-// does not exist; -5 for any other failure (a missing directory on the way
-// included). A final symbolic link is not followed.
+// kStatusInvalidParameter for an empty path; kStatusFailedToResolveFilePath "Failed to resolve file
+// path" when the file does not exist; kStatusExternalFailure for any other failure (a missing
+// directory on the way included). A final symbolic link is not followed.
 [[nodiscard]] NimboStatus GetFileAttributes(const WString& path, FileAttributes& out,
                                             const bool& with_times);
 

@@ -44,21 +44,22 @@ struct Entry {
   EntryType type = EntryType::File;
 };
 
-// Starts a listing of `path`: -7 when it does not exist (links followed).
+// Starts a listing of `path`: kStatusNotFound when it does not exist (links followed).
 // Runs of separators collapse and one trailing separator is dropped (not
 // the one of a drive root such as "C:\").
 [[nodiscard]] NimboStatus Open(Walker& walker, const WString& path);
 // The next entry ("." and ".." never appear; subdirectories are entries,
-// not entered): 0, -40 "Completed" at the end, -4 for a walker that is not
-// open, -37 for a call after the listing failed, -5 when the system fails
-// in the middle of a listing (the next call then gives -37). An entry whose
-// attributes cannot be read keeps the type `entry` had, -14 traced.
+// not entered): 0, kStatusCompleted "Completed" at the end, kStatusInvalidState for a walker that
+// is not open, kStatusUnexpectedFailure for a call after the listing failed, kStatusExternalFailure
+// when the system fails in the middle of a listing (the next call then gives
+// kStatusUnexpectedFailure). An entry whose attributes cannot be read keeps the type `entry` had,
+// kStatusInvalidFile traced.
 [[nodiscard]] NimboStatus Next(Walker& walker, Entry& entry);
 // Ends the listing; closing twice is harmless.
 void Close(Walker& walker);
 
 // Appends the paths of the plain files of `directory` (no directories, no
-// reparse points) to `paths`. -14 when the directory cannot be listed.
+// reparse points) to `paths`. kStatusInvalidFile when the directory cannot be listed.
 [[nodiscard]] NimboStatus ListDirectory(const WString& directory, std::vector<WString>& paths);
 // The sum of the sizes of the plain files of `directory`. 0 (total 0) for a
 // missing directory; a file that cannot be measured is skipped, and the

@@ -53,34 +53,35 @@ inline constexpr uint32_t DefaultShareMode = 0x70000000;
 // is set and it does not exist; with `seek_to_end` the position is the end
 // of the file. On success `file` holds the new handle and its previous
 // contents were released. Failures:
-//   -2  empty path, kind above 9, create with kinds 8 and 9, a share mode
-//       without read and delete sharing for kinds 1, 7, 8 and 9, a
-//       parameter the system refuses;
-//   -7  not found (also a missing directory on the way);
-//   -29 access denied;
-//   -151 sharing violation (another open does not share with this one);
-//   -9  a directory for kinds that refuse them; for kinds 8 and 9 a pipe or
-//       global path, a reparse point or a non-disk object;
-//   -14 the NTFS tracking log of any volume, unreadable basic information,
-//       a reparse point as the last component;
-//   -12 the seek to the end failed;
-//   -5  any other system failure.
+//   kStatusInvalidParameter: empty path, kind above 9, create with kinds
+//       8 and 9, a share mode without read and delete sharing for kinds 1,
+//       7, 8 and 9, a parameter the system refuses;
+//   kStatusNotFound: not found (also a missing directory on the way);
+//   kStatusDenied: access denied;
+//   kStatusSharingViolationEncountered: sharing violation (another open
+//       does not share with this one);
+//   kStatusInvalidType: a directory for kinds that refuse them; for kinds
+//       8 and 9 a pipe or global path, a reparse point or a non-disk object;
+//   kStatusInvalidFile: the NTFS tracking log of any volume, unreadable
+//       basic information, a reparse point as the last component;
+//   kStatusIOError: the seek to the end failed;
+//   kStatusExternalFailure: any other system failure.
 // Kinds Attributes and Read (of a local path) take a read-handle
 // opportunistic lock: the open's first handle carries the request (kept in
 // file.oplock) and a second, synchronous handle to the same file serves
 // for I/O; Vantrell::File::IsOplockBroken tells later whether another open
 // for writing broke it. A file that is open for writing elsewhere cannot
-// be locked: -151. On a read-only volume that refuses the lock the open is
-// made once more without it. A failure before the file's basic information
-// was read leaves `file` as it was; a later failure leaves it released.
-// Writes only the trace line of its failure path.
+// be locked: kStatusSharingViolationEncountered. On a read-only volume that refuses the lock the
+// open is made once more without it. A failure before the file's basic information was read leaves
+// `file` as it was; a later failure leaves it released. Writes only the trace line of its failure
+// path.
 [[nodiscard]] NimboStatus Open(Vantrell::File& file, bool create_if_missing, const WString& path,
                                FileAccessKind kind, bool seek_to_end, uint32_t share_mode,
                                bool sequential_hint);
 
 // As Open with create_if_missing, except that it only creates: whatever
 // already exists at the path (a file, a directory, a link), also something
-// planted after the caller's own checks, gives -21 and is left untouched.
+// planted after the caller's own checks, gives kStatusAlreadyExists and is left untouched.
 [[nodiscard]] NimboStatus CreateNew(Vantrell::File& file, const WString& path, FileAccessKind kind,
                                     uint32_t share_mode);
 
@@ -90,7 +91,7 @@ inline constexpr uint32_t DefaultShareMode = 0x70000000;
 // ("\Device\...", "\SystemRoot\...") come back unchanged. A relative path is
 // taken from the current directory. `is_network` tells whether the path
 // names a network location; it is not written when the result is empty
-// (the path cannot be formed; -14 is traced).
+// (the path cannot be formed; kStatusInvalidFile is traced).
 WString DosPathToNtPath(WString path, bool& is_network);
 
 // True for NT paths of pipes, mailslots, IPC shares and the global object
@@ -101,19 +102,19 @@ bool IsPipeOrGlobalPath(const WString& nt_path);
 // open's first, asynchronous handle): on success the oplock owns the
 // handle (`handle` is left null), the request is pending in `oplock` and
 // `io_handle` is a second, synchronous handle to the same file opened with
-// the access, share mode and create options given. -2 for no handle, -113
-// when the request's event cannot be made, -151 when the lock is not
-// granted or already broken, -5 when the second handle cannot be opened,
-// -37 for an unexpected wait result. On failure the handle stays with the
-// caller and no oplock is held.
+// the access, share mode and create options given. kStatusInvalidParameter for no handle,
+// kStatusFailedToCreateAnEvent when the request's event cannot be made,
+// kStatusSharingViolationEncountered when the lock is not granted or already broken,
+// kStatusExternalFailure when the second handle cannot be opened, kStatusUnexpectedFailure for an
+// unexpected wait result. On failure the handle stays with the caller and no oplock is held.
 [[nodiscard]] NimboStatus RequestOplock(Vantrell::FileOplock& oplock, winemu::HANDLE& handle,
                                         uint32_t desired_access, uint32_t share_mode,
                                         uint32_t create_options, winemu::HANDLE& io_handle);
 
-// The whole of an open file into `out`: -2 when the file is not open or the
-// limit is 0, -5 when its metadata cannot be read, -9 for a directory, -10
-// "Too big" for a size above `limit` (a size equal to it is accepted) or
-// above 4 GiB, -115 when the read fails. With `append_zero_byte` the
+// The whole of an open file into `out`: kStatusInvalidParameter when the file is not open or the
+// limit is 0, kStatusExternalFailure when its metadata cannot be read, kStatusInvalidType for a
+// directory, kStatusTooBig "Too big" for a size above `limit` (a size equal to it is accepted) or
+// above 4 GiB, kStatusFailedToReadFile when the read fails. With `append_zero_byte` the
 // contents are followed by one zero byte that counts in the buffer's size.
 // One read, into a buffer sized once from the metadata.
 [[nodiscard]] NimboStatus ReadAll(Vantrell::File& file, Buffer& out, bool append_zero_byte,
@@ -121,18 +122,20 @@ bool IsPipeOrGlobalPath(const WString& nt_path);
 
 // Creates (or overwrites) a file that is deleted when the returned handle
 // is closed; the caller owns the handle. The path's separators are folded
-// and a leading "\\?\" dropped. -2 empty path, -151 when another open does
-// not share, -5 for any other failure.
+// and a leading "\\?\" dropped. kStatusInvalidParameter empty path,
+// kStatusSharingViolationEncountered when another open does not share, kStatusExternalFailure for
+// any other failure.
 [[nodiscard]] NimboStatus CreateDeleteOnCloseFile(const WString& path, winemu::HANDLE& handle);
 
 // Removes a file, a link (the link itself) or a directory with everything
-// below it. -2 when nothing exists at the path (links followed), -5 when
-// the removal fails.
+// below it. kStatusInvalidParameter when nothing exists at the path (links followed),
+// kStatusExternalFailure when the removal fails.
 [[nodiscard]] NimboStatus RemovePath(const WString& path);
 
 // Turns on compression for a directory, so that files created in it
-// afterwards are compressed. -2 empty path, -7 missing, -79 cannot be
-// opened, -80 no metadata, -92 not a directory, -175 the control failed.
+// afterwards are compressed. kStatusInvalidParameter empty path, kStatusNotFound missing,
+// kStatusFailureToOpenFile cannot be opened, kStatusFailureGettingFileMetadata no metadata,
+// kStatusNotADirectory not a directory, kStatusAnIoctlCallFailed the control failed.
 [[nodiscard]] NimboStatus SetDirectoryCompression(const WString& path);
 
 }  // namespace PlatformFile

@@ -11,8 +11,8 @@
 namespace YamlLib {
 
 // Reads the whole file (at most kMaxYamlFileBytes) and runs YamlToJson. A
-// read failure is returned as the file reader gives it: -7 missing, -29
-// denied, -10 larger than the limit, -12 a failed read, and the open
+// read failure is returned as the file reader gives it: kStatusNotFound missing, kStatusDenied
+// denied, kStatusTooBig larger than the limit, kStatusIOError a failed read, and the open
 // statuses of PlatformFile::Open. Failure leaves json unchanged.
 [[nodiscard]] NimboStatus FileToJson(const WString& path, Buffer& json);
 

@@ -40,15 +40,14 @@ inline constexpr uint64_t kZoneIdentifierFailureCapacity = 256;
 
 // Reads the stream at `stream_path` (the file's path followed by
 // ":Zone.Identifier"). 0 when the stream was read, whatever keys it held;
-// -2 for an empty path; -14 for a path shorter than 16 characters or
-// without ":Zone.Identifier" (exact case); -7 when the path failed within
-// the last 3 seconds (nothing is opened then); the statuses of
-// PlatformFile::Open (-7 for a file without the stream); -5 when the
-// stream's size cannot be read; -115 when nothing could be read. Every
-// failure but -2 enters the path in the failure cache; a success removes
-// it. A value cut off by the read limit, and a last line without CR LF, is
-// truncated: the addresses get "[TRUNCATED]" appended and a truncated zone
-// is not read.
+// kStatusInvalidParameter for an empty path; kStatusInvalidFile for a path shorter than 16
+// characters or without ":Zone.Identifier" (exact case); kStatusNotFound when the path failed
+// within the last 3 seconds (nothing is opened then); the statuses of PlatformFile::Open
+// (kStatusNotFound for a file without the stream); kStatusExternalFailure when the stream's size
+// cannot be read; kStatusFailedToReadFile when nothing could be read. Every failure but
+// kStatusInvalidParameter enters the path in the failure cache; a success removes it. A value cut
+// off by the read limit, and a last line without CR LF, is truncated: the addresses get
+// "[TRUNCATED]" appended and a truncated zone is not read.
 [[nodiscard]] NimboStatus ReadZoneIdentifier(const WString& stream_path, ZoneIdentifierInfo& info);
 
 // The value of `key` in the INI text: after the first CR LF followed by the

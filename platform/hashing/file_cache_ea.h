@@ -8,12 +8,11 @@
 //
 // The service reaches the attribute through the kernel driver: the driver
 // link installs a read and a write function here once it has connected
-// (SetStorageFunctions); until then every read and write fails with -26 and
-// the hashing operations simply compute. This unit has the cache entry and
-// its comparison, the storage functions and their lock, the rule that an
-// unchanged entry is never written, the conversion between an entry and the
-// attribute's value (file_cache_ea_codec.cc, for the storage functions) and
-// an end-to-end self-test.
+// (SetStorageFunctions); until then every read and write fails with
+// kStatusInvalidOrUnloadableFunction and the hashing operations simply compute. This unit has the
+// cache entry and its comparison, the storage functions and their lock, the rule that an unchanged
+// entry is never written, the conversion between an entry and the attribute's value
+// (file_cache_ea_codec.cc, for the storage functions) and an end-to-end self-test.
 //
 // Users: the hashing operations (platform/hashing/hash.h), the code-signature
 // verification of the file-information library (catalog hashes, signers)
@@ -85,12 +84,12 @@ using WriteFunction = NimboStatus (*)(winemu::HANDLE file, const Entry& entry, u
 // install null functions again to return to the disconnected state.
 void SetStorageFunctions(ReadFunction read, WriteFunction write);
 
-// Reads the file's attribute into entry.data under the shared lock. -26
-// without a read function, else the read function's status (-7 when the
-// attribute is absent, invalid or holds no member; -106 for a file off the
-// system volume). On success the snapshot becomes a copy of the data; on
-// failure data and snapshot are unchanged. Members already present and
-// absent from storage stay as they were.
+// Reads the file's attribute into entry.data under the shared lock.
+// kStatusInvalidOrUnloadableFunction without a read function, else the read function's status
+// (kStatusNotFound when the attribute is absent, invalid or holds no member; kStatusNotSupported
+// for a file off the system volume). On success the snapshot becomes a copy of the data; on failure
+// data and snapshot are unchanged. Members already present and absent from storage stay as they
+// were.
 [[nodiscard]] NimboStatus Read(Entry& entry, winemu::HANDLE file);
 
 // Opens `path` for reading (sharing read, write and delete) and reads its
@@ -103,12 +102,12 @@ void SetStorageFunctions(ReadFunction read, WriteFunction write);
 
 // Writes the entry's data, unless they equal the snapshot (then 0 with no
 // storage call). The handle is `file`, or the entry's own when `file` is
-// null or INVALID_HANDLE_VALUE; -2 when neither is usable. Under the shared
-// lock: -26 without a write function, else its status (-2 for members of
-// the wrong length, more than 32 signers, a signer name over 128 units or a
-// signer without a 32-byte thumbprint; -29 when the protected-writer mark
-// is refused); on success the snapshot becomes a copy of the data, on
-// failure it is unchanged so that a later write tries again.
+// null or INVALID_HANDLE_VALUE; kStatusInvalidParameter when neither is usable. Under the shared
+// lock: kStatusInvalidOrUnloadableFunction without a write function, else its status
+// (kStatusInvalidParameter for members of the wrong length, more than 32 signers, a signer name
+// over 128 units or a signer without a 32-byte thumbprint; kStatusDenied when the protected-writer
+// mark is refused); on success the snapshot becomes a copy of the data, on failure it is unchanged
+// so that a later write tries again.
 [[nodiscard]] NimboStatus Write(Entry& entry, winemu::HANDLE file, uint32_t flags);
 
 // Opens `path` as ReadForPath does (an open failure is returned), writes
@@ -120,7 +119,7 @@ void SetStorageFunctions(ReadFunction read, WriteFunction write);
 bool Equal(const EntryData& a, const EntryData& b);
 
 // Decodes hexadecimal text (either case) into `member` and marks it
-// present. The decoding status is returned on failure (-37 for an odd length
+// present. The decoding status is returned on failure (kStatusUnexpectedFailure for an odd length
 // or a non-hex character) and the member is left unchanged. The decoded
 // bytes pass through a buffer that wipes itself.
 [[nodiscard]] NimboStatus SetDigestFromHex(const std::string& hex, std::optional<Bytes>& member);
@@ -131,7 +130,7 @@ bool Equal(const EntryData& a, const EntryData& b);
 // request stays set.
 void TakeCachedDigests(const Entry& entry, FileHashes& out, bool& md5, bool& sha1, bool& sha256);
 
-// The value of a present member; for an absent one, -37 is traced and null
+// The value of a present member; for an absent one, kStatusUnexpectedFailure is traced and null
 // returned (the caller must not use a value).
 template <typename T>
 const T* RequireValue(const std::optional<T>& member) {
@@ -144,7 +143,7 @@ const T* RequireValue(const std::optional<T>& member) {
 
 // The attribute's value (version 3, flags, members, signers; 132 + 292 n
 // bytes) for entry data, with the flag bits `extra_flags` (bit 0, the
-// protected-writer mark) beside the member bits. -2 for more than 32
+// protected-writer mark) beside the member bits. kStatusInvalidParameter for more than 32
 // signers, a present digest member of the wrong length (16, 20, 32, 20,
 // 32 bytes), a signer name over 128 UTF-16 units or a signer without a
 // 32-byte thumbprint. `value` is replaced on success only.
@@ -152,9 +151,9 @@ const T* RequireValue(const std::optional<T>& member) {
 
 // Sets each member whose bit the value has (digests, and with bit 6 the
 // signers: the name up to its first zero within 128 units, the thumbprint,
-// the status); members without a bit are left as they are. -2 for a value
+// the status); members without a bit are left as they are. kStatusInvalidParameter for a value
 // shorter than its fixed part or its signers, another version or more than
-// 32 signers; -7 for a value without members.
+// 32 signers; kStatusNotFound for a value without members.
 [[nodiscard]] NimboStatus DecodeValue(const uint8_t* value, size_t length, EntryData& data);
 
 // The self-test file, "C:\Windows\Temp\EndpointEaSelfTest.txt".
@@ -162,15 +161,15 @@ inline constexpr const char16_t* kSelfTestPath = u"C:\\Windows\\Temp\\EndpointEa
 
 // Creates (or empties) the self-test file with all access, sharing read,
 // write and delete, and closes it at once; a file made this way has no
-// cache attribute. -75 when it cannot be created.
+// cache attribute. kStatusErrorCreatingFile when it cannot be created.
 [[nodiscard]] NimboStatus CreateSelfTestFile();
 
 // Writes, reads back, invalidates and merges sample values in the
 // self-test file through the installed storage functions (and, when this
 // process runs protected, checks that an unmarked entry is not trusted);
-// deletes the file at the end in every case. 0 when every step passed; -37
-// for a failed expectation; the status of a failed step otherwise (-26
-// when the driver is not connected).
+// deletes the file at the end in every case. 0 when every step passed; kStatusUnexpectedFailure
+// for a failed expectation; the status of a failed step otherwise
+// (kStatusInvalidOrUnloadableFunction when the driver is not connected).
 [[nodiscard]] NimboStatus SelfTest();
 
 // Whether this process runs as an anti-malware protected process light,

@@ -39,31 +39,31 @@ inline constexpr uint32_t kHashableAttributes = 0xEFA7;
 inline constexpr uint32_t kReadBlock = 1u << 20;
 
 // Feeds the bytes to every non-empty context in order, then finishes each
-// of them; the first failure is returned. -2 for null data, a negative
+// of them; the first failure is returned. kStatusInvalidParameter for null data, a negative
 // length, an empty vector or an empty first element.
 [[nodiscard]] NimboStatus UpdateAndFinishAll(const void* data, int32_t length,
                                              const Contexts& contexts);
 
 // The requested digests of a buffer into the matching members of *out, in
 // the order MD5, SHA-1, SHA-256, stopping at the first failure (the members
-// not yet reached stay as they were). -2 for null data or out, a negative
+// not yet reached stay as they were). kStatusInvalidParameter for null data or out, a negative
 // length, no digest requested, or a context that cannot be created.
 [[nodiscard]] NimboStatus HashBuffer(const void* data, int32_t length, FileHashes* out, bool md5,
                                      bool sha1, bool sha256);
 
 // Streams the open file from its start into every non-empty context and
-// finishes them. -2 for an empty vector or empty first element; -14 (after
-// the level-6 line "Cannot stat open file for hashing") when the file's
+// finishes them. kStatusInvalidParameter for an empty vector or empty first element;
+// kStatusInvalidFile (after the level-6 line "Cannot stat open file for hashing") when the file's
 // information cannot be read or its attributes leave kHashableAttributes;
-// -10 (after "Will not hash file over 1GB") above kLargestFileHashed; -4
-// for a null or invalid handle; -12 when the file cannot be rewound; -14
+// kStatusTooBig (after "Will not hash file over 1GB") above kLargestFileHashed; kStatusInvalidState
+// for a null or invalid handle; kStatusIOError when the file cannot be rewound; kStatusInvalidFile
 // for a read failure and when the file grew or shrank while it was read;
 // a context failure unchanged.
 [[nodiscard]] NimboStatus UpdateAndFinishFromFile(const Vantrell::File& file,
                                                   const Contexts& contexts);
 
 // The requested digests of an open file into `out` (order and partial
-// results as HashBuffer). -2 for a null or invalid handle, no digest
+// results as HashBuffer). kStatusInvalidParameter for a null or invalid handle, no digest
 // requested or a context that cannot be created; otherwise the status of
 // UpdateAndFinishFromFile.
 [[nodiscard]] NimboStatus HashOpenFile(const Vantrell::File& file, FileHashes& out, bool md5,
@@ -74,7 +74,7 @@ inline constexpr uint32_t kReadBlock = 1u << 20;
 // is not read). The digests still missing are computed from the file opened
 // for reading (sharing read, write and delete) and added to the cache
 // through the handle the cache read kept open; the outcome of that write
-// does not change the result. -2 for an empty path; otherwise the failure
+// does not change the result. kStatusInvalidParameter for an empty path; otherwise the failure
 // of the open or of HashOpenFile. Cache failures (no driver, no attribute,
 // a file off the system volume) only make it compute.
 [[nodiscard]] NimboStatus HashFileWithEaCache(const WString& path, FileHashes& out, bool md5,
@@ -102,7 +102,7 @@ bool ReadFileIdentity(winemu::HANDLE file, FileIdentity* identity);
 // identity is still the same after hashing, so that a digest is cached (and
 // served) only for the contents it was computed from. Otherwise (the file
 // changed or was replaced since the buffer was read, or cannot be opened)
-// the digest is computed and the cache left alone. -2 for null data or
+// the digest is computed and the cache left alone. kStatusInvalidParameter for null data or
 // out, or a negative length; a failure of hashing the buffer is returned.
 [[nodiscard]] NimboStatus HashBufferSha256WithEaCache(const WString& path,
                                                       const FileIdentity& read_from,

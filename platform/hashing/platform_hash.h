@@ -63,26 +63,26 @@ namespace PlatformHash {
 // The digest length of a kind in bytes; 0 for an invalid kind.
 size_t DigestLength(HashKind kind);
 
-// A new context for `kind`. Empty for an invalid kind (traced -2) and when
-// the provider cannot give the algorithm or a digest context (traced -5);
+// A new context for `kind`. Empty for an invalid kind (traced kStatusInvalidParameter) and when
+// the provider cannot give the algorithm or a digest context (traced kStatusExternalFailure);
 // the partly built context is destroyed.
 std::shared_ptr<HashContext> Create(HashKind kind);
 
-// Feeds `length` bytes. -2 for null data (also with length 0); -4 when the
-// context is finished or lacks its algorithm or digest state; -5 when the
-// provider fails.
+// Feeds `length` bytes. kStatusInvalidParameter for null data (also with length 0);
+// kStatusInvalidState when the context is finished or lacks its algorithm or digest state;
+// kStatusExternalFailure when the provider fails.
 [[nodiscard]] NimboStatus Update(const HashContext& ctx, const void* data, uint32_t length);
 
 // Produces the digest on the first call (then the context is finished) and
 // copies the raw bytes to *digest (unless digest is null or the context's
 // own member). A later call does not touch the provider and gives the same
-// digest. -4 when the algorithm or digest state is missing or the kind is
-// invalid; -5 when the provider fails (the context stays unfinished).
+// digest. kStatusInvalidState when the algorithm or digest state is missing or the kind is
+// invalid; kStatusExternalFailure when the provider fails (the context stays unfinished).
 [[nodiscard]] NimboStatus Finish(HashContext& ctx, std::string* digest);
 
 // Finish, then the lower-case hexadecimal form of the digest into `hex`
 // (64 characters for SHA-256). A failure of finishing is returned and an
-// empty digest gives -2; `hex` is untouched then.
+// empty digest gives kStatusInvalidParameter; `hex` is untouched then.
 [[nodiscard]] NimboStatus FinishAsHex(HashContext& ctx, std::string& hex);
 
 }  // namespace PlatformHash

@@ -53,11 +53,11 @@ using CertificateCollection = std::vector<std::shared_ptr<CertificateEntry>>;
 // Adds the certificates of one store kind, from every machine location in
 // turn, whose validity period holds the current time (both ends included)
 // to out (which may already hold entries). 0 also when no store could be
-// opened; -2 for another kind (out unchanged).
+// opened; kStatusInvalidParameter for another kind (out unchanged).
 NimboStatus CollectStoreCertificates(CertificateCollection& out, int kind);
 
 // The valid root certificates (and, when asked, the intermediate ones) as
-// one PEM text, each certificate ending in a line feed. -7 when there is no
+// one PEM text, each certificate ending in a line feed. kStatusNotFound when there is no
 // certificate at all; on failure out is unchanged.
 NimboStatus GetRootCertificatesPem(std::string& out, bool with_intermediates);
 NimboStatus GetIntermediateCertificatesPem(std::string& out);
@@ -83,7 +83,7 @@ class CertContext {
 using CertContextHolder = std::unique_ptr<CertContext>;
 
 // The first certificate of a PEM text, owned by the caller; null for a null
-// text (traced -2), text that is not base64 with a header or a decoded
+// text (traced kStatusInvalidParameter), text that is not base64 with a header or a decoded
 // block that is not a certificate (both logged with the system status).
 CertContextHolder PemToCertContext(const char* pem);
 

@@ -15,12 +15,12 @@ namespace SystemLib {
 // "SOFTWARE\Microsoft\Windows\CurrentVersion\Group Policy\State\Machine")
 // and domain ("Domain" of HKLM
 // "SYSTEM\CurrentControlSet\Services\Tcpip\Parameters"). A registry failure
-// is returned as it is; -197 when either is empty (not joined).
+// is returned as it is; kStatusNotConnected when either is empty (not joined).
 NimboStatus GetJoinedDomain(std::string& distinguished_name, std::string& domain);
 
-// The part after the at sign of an e-mail address. -3 for an address under
+// The part after the at sign of an e-mail address. kStatusInvalidInput for an address under
 // 2 characters, empty after conversion, or without exactly two non-empty
-// parts around the at signs (adjacent at signs count as one); -36 for an
+// parts around the at signs (adjacent at signs count as one); kStatusInvalidFormat for an
 // address without an at sign; a conversion failure's status.
 NimboStatus GetEmailDomain(const WString& email, std::string& domain);
 

@@ -15,7 +15,7 @@ namespace FileSystem {
 // the order the directory lists them) that is neither a directory nor a
 // symbolic link and does not carry the reparse-point attribute. A path that
 // names no directory appends nothing and gives 0. A failure while reading
-// the directory ends the listing with -12 "I/O error" (traced); what was
+// the directory ends the listing with kStatusIOError "I/O error" (traced); what was
 // appended before it stays in out.
 NimboStatus ListDirectoryFiles(const std::filesystem::path& directory, std::vector<WString>& out);
 

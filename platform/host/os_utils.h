@@ -36,10 +36,10 @@ namespace OsUtils {
 
 // ---- Privileges -------------------------------------------------------------
 
-// Enables one privilege of the current process's token. 0 on success; -5
-// when the token cannot be opened, the name is not a privilege or the
-// adjustment fails; -15 when the token does not hold the privilege. Failures
-// record the system error for the thread and trace it.
+// Enables one privilege of the current process's token. 0 on success;
+// kStatusFailureInAnExternalSoftwareComponent when the token cannot be opened, the name is not a
+// privilege or the adjustment fails; kStatusNotPermitted when the token does not hold the
+// privilege. Failures record the system error for the thread and trace it.
 [[nodiscard]] NimboStatus EnablePrivilege(const WString& privilege_name);
 
 // Enable-once wrappers: 0 at once after a first success; otherwise the
@@ -85,31 +85,32 @@ std::vector<std::string> StandardAccessToNames(uint32_t mask, uint32_t& unnamed_
 std::string ToHexString(uint64_t value);
 
 // Splits a command line with CommandLineToArgvW into a fresh vector that
-// replaces out. -5 when the system gives no arguments. An empty line gives
-// the program's own path.
+// replaces out. kStatusFailureInAnExternalSoftwareComponent when the system gives no arguments. An
+// empty line gives the program's own path.
 NimboStatus SplitCommandLine(const WString& command_line, std::vector<WString>& out);
 
 // ---- Remote process facts -----------------------------------------------------
 
-// The command line of a process: -241 for pid 0, -15 when opening it is
-// denied, -5 for any other open failure (an exited process among them),
-// else the status of ReadProcessCommandLine (logged at debug level).
+// The command line of a process: kStatusRequestedInformationIsNotAvailableInThe for pid 0,
+// kStatusNotPermitted when opening it is denied, kStatusFailureInAnExternalSoftwareComponent for
+// any other open failure (an exited process among them), else the status of ReadProcessCommandLine
+// (logged at debug level).
 NimboStatus GetProcessCommandLine(uint32_t pid, WString& out);
 // The command line from a process handle with query and memory-read rights:
-// -5 when the basic information fails or a read of the parameters or the
-// text fails; -15 when the environment block cannot be read; -43 when the
-// parameters kept moving over three attempts. An odd stored length loses
-// its last byte; length 0 gives an empty text.
+// kStatusFailureInAnExternalSoftwareComponent when the basic information fails or a read of the
+// parameters or the text fails; kStatusNotPermitted when the environment block cannot be read;
+// kStatusThreadingErrorEncountered when the parameters kept moving over three attempts. An odd
+// stored length loses its last byte; length 0 gives an empty text.
 NimboStatus ReadProcessCommandLine(winemu::HANDLE process, WString& out);
 
 // The current directory of a process, by the process's machine: native or
-// x86 under WOW64; -5 for an open failure or another machine. With `opened`,
-// the handle it opened (query information and memory read) is left there
+// x86 under WOW64; kStatusFailureInAnExternalSoftwareComponent for an open failure or another
+// machine. With `opened`, the handle it opened (query information and memory read) is left there
 // for the caller's further reads of the process, whatever the read gave
 // (`opened` comes empty).
 NimboStatus GetProcessCurrentDirectory(uint32_t pid, WString& out,
                                        winemu::ScopedHandle* opened = nullptr);
-// Native layout. -10 for a directory over 260 bytes; see the .cc for the
+// Native layout. kStatusTooBig for a directory over 260 bytes; see the .cc for the
 // statuses of each step. The text is stored in out before the consistency
 // check, so a failure after it leaves what was read.
 NimboStatus ReadProcessCurrentDirectory(winemu::HANDLE process, WString& out);
@@ -117,17 +118,18 @@ NimboStatus ReadProcessCurrentDirectory(winemu::HANDLE process, WString& out);
 NimboStatus ReadProcessCurrentDirectoryWow64(winemu::HANDLE process, WString& out);
 
 // The TokenSecurityAttributes block of a token opened for query, in memory
-// from Memory::Allocate that the caller frees with Memory::Free. -5 when
-// the query fails, -106 for a block under 16 bytes, of another version or
-// too short for its count, -6 when no memory is left.
+// from Memory::Allocate that the caller frees with Memory::Free.
+// kStatusFailureInAnExternalSoftwareComponent when the query fails, kStatusNotSupported for a block
+// under 16 bytes, of another version or too short for its count, kStatusOutOfMemory when no memory
+// is left.
 NimboStatus GetTokenSecurityAttributes(winemu::HANDLE token,
                                        winemu::TOKEN_SECURITY_ATTRIBUTES_INFORMATION*& out);
 // The attribute names appended to out, in record order.
 NimboStatus GetTokenSecurityAttributeNames(winemu::HANDLE token, std::vector<WString>& out);
-// The two 64-bit values of "TSA://ProcUnique"; -7 when the token has none.
+// The two 64-bit values of "TSA://ProcUnique"; kStatusNotFound when the token has none.
 NimboStatus GetProcessUniqueId(winemu::HANDLE token, uint64_t& first, uint64_t& second);
-// The same from a process id (opened with limited-query rights); -5 when
-// the process or its token cannot be opened.
+// The same from a process id (opened with limited-query rights);
+// kStatusFailureInAnExternalSoftwareComponent when the process or its token cannot be opened.
 NimboStatus GetProcessUniqueIdByPid(uint32_t pid, uint64_t& first, uint64_t& second);
 
 // Standard handle selectors of ReplaceStdHandle.
@@ -137,9 +139,9 @@ inline constexpr int kStdError = -12;
 
 // Puts a duplicate of `source` (a handle of this process, which keeps it)
 // into the child as its standard input, output or error, and closes the
-// child's old handle. -2 for another selector (the child untouched); -5
-// when a query, read, duplication or write fails; -15 when the environment
-// block cannot be read.
+// child's old handle. kStatusInvalidParameter for another selector (the child untouched);
+// kStatusFailureInAnExternalSoftwareComponent when a query, read, duplication or write fails;
+// kStatusNotPermitted when the environment block cannot be read.
 NimboStatus ReplaceStdHandle(winemu::HANDLE process, int which, winemu::HANDLE source);
 
 }  // namespace OsUtils

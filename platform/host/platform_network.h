@@ -10,8 +10,8 @@
 
 namespace PlatformNetwork {
 
-// The name as UTF-8 in out. -5 when the system call fails (the system error
-// is recorded for the thread); a conversion failure is returned with out
+// The name as UTF-8 in out. kStatusFailureInAnExternalSoftwareComponent when the system call fails
+// (the system error is recorded for the thread); a conversion failure is returned with out
 // untouched.
 NimboStatus GetComputerName(winemu::COMPUTER_NAME_FORMAT format, std::string& out);
 

@@ -49,8 +49,8 @@ struct OsVersionInfo {
 
 namespace System {
 
-// Fills *status from the global memory status. -2 for a null record; -5 when
-// the query fails (system error recorded and traced).
+// Fills *status from the global memory status. kStatusInvalidParameter for a null record;
+// kStatusExternalFailure when the query fails (system error recorded and traced).
 NimboStatus GetMemoryStatus(MemoryStatus* status);
 
 // True when the machine booted in safe mode: the safe-boot byte of the
@@ -74,7 +74,7 @@ namespace RegistryLib {
 // build revision from HKLM "Software\Microsoft\Windows NT\CurrentVersion";
 // the processor architecture from the system information. Registry
 // failures only leave their fields as the caller passed them (the UBR 0 and
-// its flag false). -5 when the version query fails, nothing filled then.
+// its flag false). kStatusExternalFailure when the version query fails, nothing filled then.
 NimboStatus GetOsInformation(OsVersionInfo& info);
 
 }  // namespace RegistryLib

@@ -27,8 +27,10 @@ inline constexpr const char16_t* kHostIdentityKeyWide = u"SOFTWARE\\Tarnvik\\End
 inline constexpr const char* kSmbiosUuidValue = "SmbiosUuid";
 
 // Fills `out` with the system UUID (UTF-16). The machine GUID's registry
-// status when it cannot be read (-53, -14, -183 or -182); -5 without a hash;
-// -37 for a digest too short or not convertible; the formatter's failure.
+// status when it cannot be read (kStatusFailedToOpenRegistryKey, kStatusInvalidFile,
+// kStatusFailedToGetRegistryValueSize or kStatusFailedToGetRegistryValue); kStatusExternalFailure
+// without a hash; kStatusUnexpectedFailure for a digest too short or not convertible; the
+// formatter's failure.
 NimboStatus GenerateSystemUuid(StringLib::Unicode& out);
 
 }  // namespace System

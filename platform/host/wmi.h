@@ -69,12 +69,12 @@ struct Row {
 
   // Appends one value per property of the object: the property's value and
   // kind, or a null value when the property cannot be read (logged at error
-  // level). -4 for a null object; the failure of GetPropertyNames.
+  // level). kStatusInvalidState for a null object; the failure of GetPropertyNames.
   NimboStatus FromClassObject(winemu::IWbemClassObject* object);
 };
 
-// Appends the names of the object's non-system properties. -4 for a null
-// object or vector; -5 when the names cannot be read (system error
+// Appends the names of the object's non-system properties. kStatusInvalidState for a null
+// object or vector; kStatusExternalFailure when the names cannot be read (system error
 // recorded).
 NimboStatus GetPropertyNames(winemu::IWbemClassObject* object, std::vector<WString>* names);
 
@@ -90,11 +90,11 @@ class Connection {
   // Initialises COM (a thread already in the multithreaded model is fine, a
   // single-threaded one is not), creates the locator, connects to the
   // namespace and sets the proxy security. Steps already done are skipped.
-  // -2 for an empty namespace; -5 when a step fails, after which the
-  // connection holds nothing and COM is left as it was found.
+  // kStatusInvalidParameter for an empty namespace; kStatusExternalFailure when a step fails, after
+  // which the connection holds nothing and COM is left as it was found.
   NimboStatus Connect(const WString& name_space);
-  // Runs a WQL query and appends one row per result object. -4 when not
-  // connected or no enumerator came back; -5 when the query fails (system
+  // Runs a WQL query and appends one row per result object. kStatusInvalidState when not
+  // connected or no enumerator came back; kStatusExternalFailure when the query fails (system
   // error recorded).
   NimboStatus Query(const WString& wql, std::vector<std::shared_ptr<Row>>& rows);
 
@@ -116,7 +116,7 @@ namespace System {
 
 // The UUID field of "SELECT UUID FROM Win32_ComputerSystemProduct" on a
 // connection of its own. The connection's and the query's failures are
-// passed on; -7 when no value is named exactly "UUID".
+// passed on; kStatusNotFound when no value is named exactly "UUID".
 NimboStatus GetSmbiosUuid(std::string& out);
 
 }  // namespace System

@@ -41,11 +41,11 @@ enum class OpenOutcome : int32_t {
 // with PermissionDenied when the file object's open reports them, the code
 // of a failed information query or direct open), 0 otherwise.
 // Failures (outcome Error, error 0, `file` untouched, traced):
-//   -2 ("Invalid parameter") the entry is not Readable, or its path does
+//   kStatusInvalidParameter: the entry is not Readable, or its path does
 //      not belong to the request (a file request's path exactly; a walked
 //      request's strictly below its root, without empty, "." or ".."
 //      pieces);
-//   -3 ("Invalid input") the entry's path is not UTF-8.
+//   kStatusInvalidInput: the entry's path is not UTF-8.
 // "X:\System Volume Information\tracking.log" of any volume is never
 // opened: outcome Error, status 0.
 // Deduplicated, WOF-compressed and cloud-synchronised files, which the file

@@ -113,17 +113,17 @@ using CancelCheck = std::function<NimboStatus()>;
 
 // Enumerates `patterns` into `result`, which is emptied first. Returns:
 //   0;
-//   -3 ("Invalid input") when any pattern is invalid: nothing is touched
+//   kStatusInvalidInput when any pattern is invalid: nothing is touched
 //      and the result stays empty;
-//   -7 ("Not found") when the enumeration finished without one entry;
-//   -10 ("Too big") when a limit was reached (`limitReason` says which);
-//   -333 ("Incomplete result") when the system ran out of open files;
+//   kStatusNotFound when the enumeration finished without one entry;
+//   kStatusTooBig when a limit was reached (`limitReason` says which);
+//   kStatusIncompleteResult when the system ran out of open files;
 //   the cancel check's status;
-//   -6 ("Out of memory") or -221 ("Unknown exception occurred") for an
+//   kStatusOutOfMemory or kStatusUnknownExceptionOccurred for an
 //      exception caught inside the call.
 // After a status met while a pattern was processed (or from the cancel
 // check), the result keeps everything found so far, the interrupted
-// request included; after -3 (and an exception outside that) it is empty.
+// request included; after kStatusInvalidInput (and an exception outside that) it is empty.
 // Objects that vanish between listing and opening give no entry; other
 // failures on single objects become entries and the walk goes on. The
 // same file reached by two patterns (or two spellings) is reported once:

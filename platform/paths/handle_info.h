@@ -76,12 +76,12 @@ uint32_t GetNameFromHandle(winemu::HANDLE handle, WString& name);
 
 // Whether the file at `path` (links followed, no cloud data recalled) is a
 // cloud placeholder whose data are not on the disk: offline or one of the
-// recall attributes. 0 with `cloud_only` set; -14 ("Invalid file") when the
+// recall attributes. 0 with `cloud_only` set; kStatusInvalidFile ("Invalid file") when the
 // path cannot be made long, opened or queried (`cloud_only` false then).
 [[nodiscard]] NimboStatus IsCloudPlaceholder(const WString& path, bool& cloud_only);
 
 // The owner of the handle's file as a string SID ("S-1-5-32-544"). 0, or
-// -14 ("Invalid file") for an invalid handle or a failed query (the handle
+// kStatusInvalidFile ("Invalid file") for an invalid handle or a failed query (the handle
 // needs READ_CONTROL); `sid` is emptied first.
 [[nodiscard]] NimboStatus GetOwnerSid(winemu::HANDLE handle, std::string& sid);
 

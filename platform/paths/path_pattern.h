@@ -45,19 +45,19 @@ inline constexpr size_t kMaxPatternBytes = 4096;
 // The canonical drive path of a text: an optional "\\?\" dropped, the drive
 // letter upper-cased, '/' turned into '\', empty and "." components
 // dropped. Never ends in a separator except for a bare volume root
-// ("C:\"). '*' and '?' are ordinary bytes here. Refused with -3 ("Invalid
+// ("C:\"). '*' and '?' are ordinary bytes here. Refused with kStatusInvalidInput ("Invalid
 // input"): an empty text or one longer than 4096 bytes, a zero byte
 // anywhere, no "X:\" (or "X:/") start (so UNC, volume GUID, drive-relative
 // and relative paths), a ".." component, a component holding '"', ':',
-// '<', '>', '|' or a byte below 0x20, or one ending in '.' or ' '. -6 ("Out
+// '<', '>', '|' or a byte below 0x20, or one ending in '.' or ' '. kStatusOutOfMemory ("Out
 // of memory") when the result cannot be allocated. `out` is written only
 // on success.
 [[nodiscard]] NimboStatus NormalizeDrivePath(const char* text, size_t length, std::string& out);
 
 // Splits a normalised path: `root`, `components` and `recursive` as above;
-// `trailingSeparator` is left false. -3 when the path does not start with
+// `trailingSeparator` is left false. kStatusInvalidInput when the path does not start with
 // "X:\", when "**" stands anywhere but last, or when "." or ".." follows
-// the first wildcard component; -6 when memory runs out. `out` is written
+// the first wildcard component; kStatusOutOfMemory when memory runs out. `out` is written
 // only on success.
 [[nodiscard]] NimboStatus SplitPattern(const std::string& normalized, ParsedPattern& out);
 

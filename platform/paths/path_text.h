@@ -44,7 +44,7 @@ std::string Utf16ToUtf8(const char16_t* units, size_t count);
 // length.
 WString ToUpperInvariant(const char16_t* units, size_t count);
 
-// Utf8ToUtf16 as a status: 0, or -3 ("Invalid input") for text that is not
+// Utf8ToUtf16 as a status: 0, or kStatusInvalidInput ("Invalid input") for text that is not
 // UTF-8 (`out` untouched then).
 [[nodiscard]] NimboStatus WidenPath(const std::string& text, WString& out);
 

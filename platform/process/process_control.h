@@ -10,9 +10,10 @@
 // and the installer.
 //
 // Start times are whole seconds since 1970-01-01 UTC; 0 means no check.
-// Every refusal is a status: -199 the pid is gone, -152 it was reused, -279
-// this program, the agent and critical processes or threads, -195 another
-// image, -10003 a terminated process that did not end within 5 seconds.
+// Every refusal is a status: kStatusRequestedProcessWasNotFound the pid is gone,
+// kStatusTimestampMismatch it was reused, kStatusCannotTerminateProcess this program, the agent and
+// critical processes or threads, kStatusThereWasANameMismatch another image,
+// kStatusProcessStillActiveAfterTermination a terminated process that did not end within 5 seconds.
 //
 // Thread-safety: no locks of their own; the resolved IsProcessCritical
 // pointer and the agent's pid are process-wide values that any thread may
@@ -40,11 +41,12 @@ using ProcessPredicate = std::function<NimboStatus(winemu::HANDLE, bool&)>;
 using ThreadPredicate = std::function<NimboStatus(uint32_t, bool&)>;
 
 // 0 when `seconds` is 0 or equals the process's creation time in seconds;
-// -152 (with a warning) when it differs; -5 when the time cannot be read.
+// kStatusTimestampMismatch (with a warning) when it differs; kStatusExternalFailure when the time
+// cannot be read.
 [[nodiscard]] NimboStatus CheckProcessStartTime(winemu::HANDLE process, uint64_t seconds);
-// Suspends every thread of the process. -199 when the pid runs no process,
-// -152 for another process under the pid, -5 when it cannot be opened or
-// suspended.
+// Suspends every thread of the process. kStatusRequestedProcessWasNotFound when the pid runs no
+// process, kStatusTimestampMismatch for another process under the pid, kStatusExternalFailure when
+// it cannot be opened or suspended.
 [[nodiscard]] NimboStatus SuspendProcess(uint32_t pid, uint64_t seconds);
 // Resumes the process, with the same pid and start-time checks as
 // SuspendProcess, so a process that took over a reused pid is never resumed
@@ -56,7 +58,7 @@ using ThreadPredicate = std::function<NimboStatus(uint32_t, bool&)>;
                                                 const StringLib::Unicode& expected);
 // Terminates the process of a handle with terminate, synchronise and
 // limited-query rights, after the checks in this order: this program, the
-// agent, an invalid handle (-2), the process predicate (default:
+// agent, an invalid handle (kStatusInvalidParameter), the process predicate (default:
 // IsProcessCritical), the thread predicate over every thread (default:
 // IsThreadCriticalById), the start time, and `expected` (empty: no check)
 // against the full drive path or its file name, letter case included. Then
@@ -67,7 +69,7 @@ using ThreadPredicate = std::function<NimboStatus(uint32_t, bool&)>;
                                                   ProcessPredicate process_predicate,
                                                   ThreadPredicate thread_predicate);
 // Runs the predicate (default IsThreadCriticalById) over the threads of pid
-// until one hits; `hit` is only ever set. -5 when the threads cannot be
+// until one hits; `hit` is only ever set. kStatusExternalFailure when the threads cannot be
 // listed.
 [[nodiscard]] NimboStatus CheckProcessThreads(uint32_t pid, bool& hit, ThreadPredicate predicate);
 [[nodiscard]] NimboStatus IsThreadCriticalById(uint32_t thread_id, bool& hit);

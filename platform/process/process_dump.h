@@ -31,17 +31,17 @@ inline constexpr const char16_t* kProtectedDumpSddl =
     u"(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;FA;;;CO)";
 
 // Writes the dump of the process of `process` (query and memory-read
-// rights) to `path`. -2 for an invalid handle; -26 when the dump writer
-// cannot be loaded or found; -15 when the process's signer is the
-// anti-malware signer (unless skip_protection_check); -5 when the
-// protection cannot be read or the writer fails; -52 when the file cannot be
-// created.
+// rights) to `path`. kStatusInvalidParameter for an invalid handle;
+// kStatusInvalidOrUnloadableFunction when the dump writer cannot be loaded or found;
+// kStatusNotPermitted when the process's signer is the anti-malware signer (unless
+// skip_protection_check); kStatusExternalFailure when the protection cannot be read or the writer
+// fails; kStatusFileWriteFailed when the file cannot be created.
 [[nodiscard]] NimboStatus WriteProcessDump(winemu::HANDLE process, const WString& path,
                                            const winemu::MINIDUMP_EXCEPTION_INFORMATION* exception,
                                            bool skip_protection_check, bool protect_file);
 // Dumps a pid (this program without opening anything) into a protected file
-// without the protection check. -15 when opening it is denied (tried twice),
-// -199 when it cannot be opened otherwise.
+// without the protection check. kStatusNotPermitted when opening it is denied (tried twice),
+// kStatusRequestedProcessWasNotFound when it cannot be opened otherwise.
 [[nodiscard]] NimboStatus DumpProcessByPid(uint32_t pid, const WString& path,
                                            const winemu::MINIDUMP_EXCEPTION_INFORMATION* exception);
 

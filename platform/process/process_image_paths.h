@@ -20,17 +20,17 @@
 namespace PlatformProcesses {
 
 // The executable path of a process (a handle with at least limited query
-// rights). -2 for a null handle; -5 when the path cannot be read or needs
-// more than 32768 characters.
+// rights). kStatusInvalidParameter for a null handle; kStatusExternalFailure when the path cannot
+// be read or needs more than 32768 characters.
 [[nodiscard]] NimboStatus GetProcessImagePath(winemu::HANDLE process, WString& out);
-// The same by pid (opened with limited query rights; -5 when it cannot be).
+// The same by pid (opened with limited query rights; kStatusExternalFailure when it cannot be).
 [[nodiscard]] NimboStatus GetProcessImagePathByPid(uint32_t pid, WString& out);
-// The file mapped at `address` of the process: -155 when the system reports
-// ERROR_TRANSACTION_NOT_ACTIVE, -5 for any other failure.
+// The file mapped at `address` of the process: kStatusTheRequestedOperationWasMadeInThe when the
+// system reports ERROR_TRANSACTION_NOT_ACTIVE, kStatusExternalFailure for any other failure.
 [[nodiscard]] NimboStatus GetMappedFileName(winemu::HANDLE process, uint64_t address, WString& out);
 // "\SystemRoot\x" (any case) -> %SYSTEMROOT%\x expanded; "\Device\..." ->
-// the drive whose device is a whole-component prefix of the path. -2 for
-// another form (out untouched), -7 when no drive matches. The path is
+// the drive whose device is a whole-component prefix of the path. kStatusInvalidParameter for
+// another form (out untouched), kStatusNotFound when no drive matches. The path is
 // consumed: it is empty on return.
 [[nodiscard]] NimboStatus NativePathToDosPath(WString path, WString& out);
 

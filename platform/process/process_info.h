@@ -7,8 +7,8 @@
 // IsProcessSuspended.
 //
 // A part that cannot be read is logged and left empty; the call still
-// succeeds. Only a missing snapshot entry for Ids or Names (-7) and a cache
-// that its preparation failed to load (-37) fail a read.
+// succeeds. Only a missing snapshot entry for Ids or Names (kStatusNotFound) and a cache
+// that its preparation failed to load (kStatusUnexpectedFailure) fail a read.
 //
 // Thread-safety: no locks. A cache is used by one thread at a time (it is
 // shared within one thread of work); the records are plain values. The flag
@@ -139,11 +139,11 @@ namespace PlatformProcesses {
 using CachePtr = std::shared_ptr<OsUtils::ProcessInfoCache>;
 
 // Fills `info` (its pid set) with `parts`. An empty cache makes the call
-// use a private one. 0 when the parts were attempted; -7 when Ids or Names
+// use a private one. 0 when the parts were attempted; kStatusNotFound when Ids or Names
 // is asked for and the snapshot has no entry for the pid (parts unchanged);
-// -37 when the cache lacks a part its preparation should have loaded.
+// kStatusUnexpectedFailure when the cache lacks a part its preparation should have loaded.
 [[nodiscard]] NimboStatus GetProcessInfo(ProcessInfo& info, uint32_t parts, CachePtr cache);
-// One record per process of the snapshot, in its order (pid 0 first). -2
+// One record per process of the snapshot, in its order (pid 0 first). kStatusInvalidParameter
 // for a null out.
 [[nodiscard]] NimboStatus EnumerateProcesses(std::vector<ProcessInfo>* out, uint32_t parts,
                                              CachePtr cache);
@@ -151,7 +151,7 @@ using CachePtr = std::shared_ptr<OsUtils::ProcessInfoCache>;
 [[nodiscard]] NimboStatus EnumerateProcessIds(std::unordered_set<uint64_t>& ids);
 // Appends the pid of every process whose name equals `name` ignoring case.
 [[nodiscard]] NimboStatus FindProcessIdsByName(std::vector<uint32_t>& pids, const WString& name);
-// True when the record has threads and every one waits suspended; -4
+// True when the record has threads and every one waits suspended; kStatusInvalidState
 // without the thread part.
 [[nodiscard]] NimboStatus IsProcessSuspended(const ProcessInfo& info, bool& suspended);
 
@@ -165,8 +165,8 @@ bool TakeSnapshot(OsUtils::ProcessInfoCache& cache, bool force);
 // the snapshot's thread lists have proven unreliable.
 void BuildThreadMap(OsUtils::ProcessInfoCache& cache);
 void BuildThreadMapFromToolhelp(std::unordered_map<uint32_t, std::vector<ProcessThreadEntry>>& map);
-// The threads of info.pid from the map, else from a toolhelp snapshot. -2
-// without a map; -5 when the toolhelp snapshot fails.
+// The threads of info.pid from the map, else from a toolhelp snapshot. kStatusInvalidParameter
+// without a map; kStatusExternalFailure when the toolhelp snapshot fails.
 [[nodiscard]] NimboStatus AttachThreadInfo(
     ProcessInfo& info, const std::unordered_map<uint32_t, std::vector<ProcessThreadEntry>>* map);
 // The committed readable and executable regions of info.pid.

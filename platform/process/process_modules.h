@@ -62,9 +62,10 @@ namespace PlatformProcesses {
 
 // Replaces info.modules by the modules of info.pid, the executable first.
 // With `no_cache` each module gets its own image object (path and digests
-// only); otherwise the cache holds one loaded object per path. -241 for pid
-// 0, -15 when the process may not be opened (no log line), -5 when it cannot
-// be opened otherwise or its modules cannot be listed in ten attempts.
+// only); otherwise the cache holds one loaded object per path.
+// kStatusRequestedInformationIsNotAvailableInThe for pid 0, kStatusNotPermitted when the process
+// may not be opened (no log line), kStatusExternalFailure when it cannot be opened otherwise or its
+// modules cannot be listed in ten attempts.
 [[nodiscard]] NimboStatus AttachModuleInfo(
     ProcessInfo& info,
     std::unordered_map<WString, std::shared_ptr<ProcessModuleImage>>* module_cache, bool no_cache,
@@ -74,8 +75,8 @@ namespace PlatformProcesses {
 // with exactly the bytes gathered. An unreadable region (not committed,
 // guard or no-access pages) ends the read with 0, or with `zero_fill` is
 // stored as zeros. A readable region that cannot be read ends the read
-// with 0, or with `strict` fails it with -5. -2 for an invalid handle
-// (out emptied); size 0 gives 0 and an empty out.
+// with 0, or with `strict` fails it with kStatusExternalFailure. kStatusInvalidParameter for an
+// invalid handle (out emptied); size 0 gives 0 and an empty out.
 [[nodiscard]] NimboStatus ReadRemoteMemory(winemu::HANDLE process, uint64_t address,
                                            std::vector<uint8_t>& out, size_t size, bool zero_fill,
                                            bool strict);

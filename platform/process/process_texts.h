@@ -26,7 +26,7 @@ void ProtectionLevelToString(std::string& out, uint8_t type, uint8_t signer);
 // The integrity RID's word: "untrusted", "low", "medium", "high", "system",
 // "protected".
 void IntegrityLevelToString(std::string& out, uint32_t integrity_rid);
-// 1 "default", 2 "full", 3 "limited"; -5 with out unchanged for another
+// 1 "default", 2 "full", 3 "limited"; kStatusExternalFailure with out unchanged for another
 // value.
 [[nodiscard]] NimboStatus ElevationTypeToString(std::string& out, uint32_t elevation_type);
 // 0 "Anonymous" ... 3 "Delegation", else "Unknown(<value>)".

@@ -42,9 +42,9 @@ namespace Handle {
 // Appends every entry of the system handle table to `table` under its
 // process id, in the order the system lists them, and logs the number at
 // debug level. The query buffer starts at 4096 bytes and doubles while the
-// system asks for more; a table that would need more than 1 GiB gives -10
+// system asks for more; a table that would need more than 1 GiB gives kStatusTooBig
 // with nothing stored. Another failure of the query stores nothing and
-// gives 0. -13 in a 32-bit build.
+// gives 0. kStatusInvalidOperation in a 32-bit build.
 NimboStatus EnumerateSystemHandles(OsUtils::SystemHandleTable& table);
 
 // Prepares section 1 of a context once: empties the table, enumerates, and
@@ -52,10 +52,10 @@ NimboStatus EnumerateSystemHandles(OsUtils::SystemHandleTable& table);
 NimboStatus PrepareHandleSection(OsUtils::TokenInformationCache& context);
 
 // Replaces `handles` by one record per table entry of process `pid`, with
-// the type of each handle read from a duplicate of it. -37 without a
-// context or with its handle section not prepared; -5 when the process
-// cannot be opened; -7 when the table has no entries for it (handles
-// untouched); -13 in a 32-bit build. A handle that cannot be duplicated or
+// the type of each handle read from a duplicate of it. kStatusUnexpectedFailure without a
+// context or with its handle section not prepared; kStatusFailureInAnExternalSoftwareComponent when
+// the process cannot be opened; kStatusNotFound when the table has no entries for it (handles
+// untouched); kStatusInvalidOperation in a 32-bit build. A handle that cannot be duplicated or
 // typed is still listed, with an empty type.
 NimboStatus AttachHandleTypes(uint32_t pid, ProcessHandleSet& handles,
                               const std::shared_ptr<OsUtils::TokenInformationCache>& context);

@@ -38,8 +38,8 @@ inline constexpr uint32_t kCaseless = 0x00000008u;
 // last one. A trailing newline in the subject is not skipped over, so
 // "abc\n" is not a full match of "abc"; alternatives are tried as a whole,
 // so "xab" is not a full match of "a|xa". False for a null subject or
-// pattern (traced -2), a pattern that does not compile (the compilation line
-// is logged at level 7, traced -3), no match, and a match error (logged
+// pattern (traced kStatusInvalidParameter), a pattern that does not compile (the compilation line
+// is logged at level 7, traced kStatusInvalidInput), no match, and a match error (logged
 // through LogMatchError).
 bool IsFullMatch(const char* subject, const char* pattern);
 
@@ -54,17 +54,17 @@ class CompiledPattern {
   // Compiles `pattern` with PCRE2's default options, under the exclusive
   // lock. Only the first call compiles: the compiled flag is set before that
   // attempt and never cleared, and later calls return the first outcome
-  // without compiling again (0 when it produced code, else -3). An error is
+  // without compiling again (0 when it produced code, else kStatusInvalidInput). An error is
   // logged at level 7 ("Regex %s compilation error %d at offset %d: %s") and
-  // gives -3. When PCRE2's just-in-time compiler is available (probed once
+  // gives kStatusInvalidInput. When PCRE2's just-in-time compiler is available (probed once
   // per process) the code is also compiled for complete matches.
   [[nodiscard]] NimboStatus Compile(const std::string& pattern);
 
   // Searches the terminated `subject` from its first character (no
-  // anchoring, no options), under the shared lock. 0 on a match; -2 for a
-  // null subject; -4 without compiled code; -7 for no match and for a match
-  // error (the latter logged through LogMatchError); -10 when the match
-  // groups do not fit (cannot happen with match data made from the pattern).
+  // anchoring, no options), under the shared lock. 0 on a match; kStatusInvalidParameter for a
+  // null subject; kStatusInvalidState without compiled code; kStatusNotFound for no match and for a
+  // match error (the latter logged through LogMatchError); kStatusTooBig when the match groups do
+  // not fit (cannot happen with match data made from the pattern).
   [[nodiscard]] NimboStatus Match(const char* subject) const;
 
   bool IsCompiled() const;
@@ -90,7 +90,7 @@ class CompiledWidePattern {
   // kCaseless to match without regard to case), replacing any code compiled
   // before; may be called again after a failure. An error is logged at level
   // 7 ("Regex %ws compilation error %d at offset %lu: %ws"), leaves the
-  // holder without code and gives -3. Uses the just-in-time compiler where
+  // holder without code and gives kStatusInvalidInput. Uses the just-in-time compiler where
   // the library offers it.
   [[nodiscard]] NimboStatus Compile(const WString& pattern, uint32_t options = 0);
 
@@ -115,10 +115,10 @@ class CompiledWidePattern {
 // the whole match followed by that of every capturing group in order; a
 // group that did not take part in the match (also a trailing optional one)
 // gives an empty string in its position. `groups` is cleared first.
-// Results: 0; -4 when the holder has no compiled code; -7 for no match and
-// for a match error (the latter logged through LogMatchError); -10 when the
+// Results: 0; kStatusInvalidState when the holder has no compiled code; kStatusNotFound for no
+// match and for a match error (the latter logged through LogMatchError); kStatusTooBig when the
 // match data could not hold the result (logged "Too many results for %ws,
-// %lu out of %lu"); -106 for a group whose end lies before its start (a \K
+// %lu out of %lu"); kStatusNotSupported for a group whose end lies before its start (a \K
 // inside a lookaround), the groups before it staying in `groups`.
 [[nodiscard]] NimboStatus MatchGroupsWide(const CompiledWidePattern& pattern, WStringView subject,
                                           std::vector<WString>& groups);

@@ -29,44 +29,46 @@ inline constexpr char16_t kEveryoneReadSddl[] = u"(A;OICI;GR;;;WD)";
 const std::set<WString>& ProtectedSidSet();
 
 // The descriptor of an SDDL text into attributes->lpSecurityDescriptor
-// (LocalFree it). -3 for a null text, -5 when the conversion fails.
+// (LocalFree it). kStatusInvalidInput for a null text, kStatusExternalFailure when the conversion
+// fails.
 [[nodiscard]] NimboStatus SecurityAttributesFromSddl(const char16_t* sddl,
                                                      winemu::SECURITY_ATTRIBUTES* attributes);
 // The protected descriptor (with the everyone-read entry when asked) into
-// attributes->lpSecurityDescriptor only. -2 when a descriptor is already
-// set there (nothing converted), -5 when the conversion fails.
+// attributes->lpSecurityDescriptor only. kStatusInvalidParameter when a descriptor is already
+// set there (nothing converted), kStatusExternalFailure when the conversion fails.
 [[nodiscard]] NimboStatus CreateProtectedSecurityDescriptor(winemu::SECURITY_ATTRIBUTES* attributes,
                                                             bool everyoneRead);
-// The file's DACL as SDDL text ("D:..."). -2 for a file that is not open,
-// -5 when the system calls fail.
+// The file's DACL as SDDL text ("D:..."). kStatusInvalidParameter for a file that is not open,
+// kStatusExternalFailure when the system calls fail.
 [[nodiscard]] NimboStatus GetFileDaclSddl(const Vantrell::File& file, WString& sddl);
 // Sets the file's DACL from the DACL part of an SDDL text, in one write.
-// -2 for an empty text or a file that is not open, -5 otherwise.
+// kStatusInvalidParameter for an empty text or a file that is not open, kStatusExternalFailure
+// otherwise.
 [[nodiscard]] NimboStatus SetFileDaclFromSddl(const Vantrell::File& file, const WString& sddl);
 // Gives a path the protected DACL plus an explicit full-access entry for
-// "System" (no inheritance), in one write. -3 for an empty path, the
-// status of CreateProtectedSecurityDescriptor, -5 otherwise.
+// "System" (no inheritance), in one write. kStatusInvalidInput for an empty path, the
+// status of CreateProtectedSecurityDescriptor, kStatusExternalFailure otherwise.
 [[nodiscard]] NimboStatus GrantSystemFullAccess(const WString& path, bool everyoneRead);
 // Appends an allow entry for Authenticated Users with `accessMask` to the
-// DACL of a file opened with WRITE_DAC. -5 when the system calls fail, -16
-// when the new ACL size would not fit in 16 bits. A file without a DACL
+// DACL of a file opened with WRITE_DAC. kStatusExternalFailure when the system calls fail,
+// kStatusOverflowDetected when the new ACL size would not fit in 16 bits. A file without a DACL
 // (everything allowed) gets one holding just the new entry.
 [[nodiscard]] NimboStatus AddAuthenticatedUsersAce(winemu::HANDLE handle, uint32_t accessMask);
 
 // The SID texts of a DACL's allow and deny entries (other kinds skipped).
-// -2 for a null DACL, -5 when the ACL cannot be read.
+// kStatusInvalidParameter for a null DACL, kStatusExternalFailure when the ACL cannot be read.
 [[nodiscard]] NimboStatus CollectAceSids(const winemu::ACL* dacl, std::set<WString>& allowSids,
                                          std::set<WString>& denySids);
 // True when the allow entries name exactly the protected SID set and there
-// is no deny entry. -5 when the DACL cannot be read, -14 for no DACL or a
-// defaulted one.
+// is no deny entry. kStatusExternalFailure when the DACL cannot be read, kStatusInvalidFile for no
+// DACL or a defaulted one.
 [[nodiscard]] NimboStatus IsProtectedDacl(winemu::PSECURITY_DESCRIPTOR descriptor, bool& result);
 // The first ACE of `aceType` for `sid`: true with its index and mask when
 // asked for.
 bool FindAce(const winemu::ACL* acl, const void* sid, uint8_t aceType, uint32_t* index,
              uint32_t* mask);
 // True when the file's DACL has an allow entry whose SID text begins with
-// `prefix`; false (traced -262) otherwise.
+// `prefix`; false (traced kStatusMarkerSIDNotFound) otherwise.
 bool HasAllowAceWithSidPrefix(winemu::HANDLE handle, const WString& prefix);
 
 }  // namespace PlatformFile

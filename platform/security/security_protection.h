@@ -28,27 +28,28 @@ inline constexpr uint8_t kTrustLabelInheritOnlyFlags = 0xB;
 // Protects (label and, with a marker, the marker entry) or unprotects an
 // object through an open handle (READ_CONTROL, WRITE_DAC and
 // ACCESS_SYSTEM_SECURITY; a service handle with the same rights). Results:
-// -2 bad handle or type; -5 a failed security call; -6 no memory; -7 the
-// object vanished, or (services) has no DACL to read; -262 unprotect
-// without the marker (and not a trusted system file); -263 protect over a
-// label that carries no marker; the status of the function resolution.
-// A refused call changes nothing.
+// kStatusInvalidParameter bad handle or type; kStatusExternalFailure a failed security call;
+// kStatusOutOfMemory no memory; kStatusNotFound the object vanished, or (services) has no DACL to
+// read; kStatusMarkerSIDNotFound unprotect without the marker (and not a trusted system file);
+// kStatusUnmarkedProcessTrustLabelExists protect over a label that carries no marker; the status of
+// the function resolution. A refused call changes nothing.
 [[nodiscard]] NimboStatus SetProtection(winemu::HANDLE handle, winemu::SE_OBJECT_TYPE objectType,
                                         uint32_t accessMask, bool protect, bool inheritOnly,
                                         winemu::PSID markerSid, const char16_t* sidPrefix,
                                         const char16_t* expectedPath);
 // The same by name: a file or directory path, a service name, or a native
-// registry path ("\Registry\Machine\..."). -2 for a null name or a type
-// outside 1..13; -22 for another type than 1, 2 and 4; -7 for a missing
-// object, -29 when opening is denied, -65 when the service manager cannot
-// be opened, -202 for other open failures.
+// registry path ("\Registry\Machine\..."). kStatusInvalidParameter for a null name or a type
+// outside 1..13; kStatusNotImplemented for another type than 1, 2 and 4; kStatusNotFound for a
+// missing object, kStatusDenied when opening is denied, kStatusFailedToOpenSCManager when the
+// service manager cannot be opened, kStatusInvalidHandle for other open failures.
 [[nodiscard]] NimboStatus SetProtectionByName(const char16_t* name,
                                               winemu::SE_OBJECT_TYPE objectType,
                                               uint32_t accessMask, bool protect, bool inheritOnly,
                                               winemu::PSID markerSid, const char16_t* sidPrefix,
                                               const char16_t* expectedPath);
-// The access mask of the object's trust label for the trust SID; -7 when
-// it has none; -2 for a bad handle or type; -5 when the read fails.
+// The access mask of the object's trust label for the trust SID; kStatusNotFound when
+// it has none; kStatusInvalidParameter for a bad handle or type; kStatusExternalFailure when the
+// read fails.
 [[nodiscard]] NimboStatus GetTrustLabelMask(winemu::HANDLE handle,
                                             winemu::SE_OBJECT_TYPE objectType, uint32_t* mask);
 [[nodiscard]] NimboStatus GetTrustLabelMaskByName(const char16_t* name,

@@ -59,10 +59,10 @@ class SidCache {
   virtual void Clear();
 
   // A hit counts, moves the entry to the front and copies it out (0); a
-  // miss counts and gives -7.
+  // miss counts and gives kStatusNotFound.
   [[nodiscard]] NimboStatus Find(const SidKey& key, SidCacheEntry& out);
   // Replaces the key's entry or adds it at the front; beyond 128 entries the
-  // least recently used one goes. 0, or -37 (traced) when the index and the
+  // least recently used one goes. 0, or kStatusUnexpectedFailure (traced) when the index and the
   // list disagree, after which the cache is empty.
   [[nodiscard]] NimboStatus Insert(const SidKey& key, const SidCacheEntry& entry);
 
@@ -89,17 +89,17 @@ class SidCache {
 SidCache& GetSidCache();
 Mutex::SrwLock& SidCacheOuterLock();
 
-// The text, account and domain of a SID. -2 for a null SID, -3 for an
-// invalid one or one of 69 bytes or more, -5 when the key cannot be made or
-// the system fails, -271 "No Name Mapping" when the system has no name for
-// it (nothing is cached then).
+// The text, account and domain of a SID. kStatusInvalidParameter for a null SID,
+// kStatusInvalidInput for an invalid one or one of 69 bytes or more, kStatusExternalFailure when
+// the key cannot be made or the system fails, kStatusNoNameMapping "No Name Mapping" when the
+// system has no name for it (nothing is cached then).
 [[nodiscard]] NimboStatus GetSidAccountNames(const void* sid, std::string& sid_text,
                                              WString& account, WString& domain);
-// The SID text of domain\account. -2 for an empty domain or account; -5
-// when two cached SIDs carry the same names; -7 when the system does not
-// know the name; -37 when the SID cannot be put in text; -3 for a SID of 69
-// bytes or more. The entry it adds keeps the names as the caller spelled
-// them.
+// The SID text of domain\account. kStatusInvalidParameter for an empty domain or account;
+// kStatusExternalFailure when two cached SIDs carry the same names; kStatusNotFound when the system
+// does not know the name; kStatusUnexpectedFailure when the SID cannot be put in text;
+// kStatusInvalidInput for a SID of 69 bytes or more. The entry it adds keeps the names as the
+// caller spelled them.
 [[nodiscard]] NimboStatus GetAccountSid(std::string& sid_text, const WString& domain,
                                         const WString& account);
 

@@ -30,19 +30,19 @@ namespace PlatformFile {
 // True only for the genuine file at `expectedPath` (a path that starts
 // "C:\" exactly) held by `handle`.
 bool IsTrustedSystemFile(winemu::HANDLE handle, const WString& expectedPath);
-// "\Device\HarddiskVolumeN\" of the system volume; -8 when the system
+// "\Device\HarddiskVolumeN\" of the system volume; kStatusInvalidValue when the system
 // volume's device name does not have that form (nothing is cached then).
 [[nodiscard]] NimboStatus GetSystemVolumeDevicePrefix(WString& prefix);
 // Opens `relativePath` below the directory `root` one component at a time
 // (directories for traversal, the last component for attributes only, never
-// following a link). An empty path gives 0 without opening anything. -5
+// following a link). An empty path gives 0 without opening anything. kStatusExternalFailure
 // when a component cannot be opened. The caller closes *handle.
 [[nodiscard]] NimboStatus OpenRelativeByComponents(winemu::HANDLE root, const WString& relativePath,
                                                    winemu::HANDLE* handle);
-// The final path of a handle without the "\\?\" prefix; -14 on failure.
+// The final path of a handle without the "\\?\" prefix; kStatusInvalidFile on failure.
 [[nodiscard]] NimboStatus GetFinalPathWithoutPrefix(winemu::HANDLE handle, WString& path);
 // 0 when both handles hold the same plain file: same identity, one link
-// each, not delete-pending, same size and kind, no reparse point; -14
+// each, not delete-pending, same size and kind, no reparse point; kStatusInvalidFile
 // otherwise.
 [[nodiscard]] NimboStatus VerifySameFile(winemu::HANDLE first, winemu::HANDLE second);
 

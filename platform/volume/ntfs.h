@@ -55,32 +55,33 @@ class MftAnalyzer {
   // $STANDARD_INFORMATION, in the base record and every extension record
   // its $ATTRIBUTE_LIST names, carries `expected_usn`; then *out gets the
   // times of its Win32 name, else its Win32-and-DOS name, else its POSIX
-  // name (a DOS-only name is never used). -7 for no record (a free record
-  // number: the system answered with another) or no usable name; -8 for a
+  // name (a DOS-only name is never used). kStatusNotFound for no record (a free record
+  // number: the system answered with another) or no usable name; kStatusInvalidValue for a
   // record that is not "FILE", not in use, an extension record, or another
   // file's (the sequence number differs: the file was deleted and its
-  // record reused); -4 ("validation errors" logged at level 7) when a USN
-  // differed or a record was malformed.
+  // record reused); kStatusInvalidOrUnpermittedStateEncountered ("validation errors" logged at
+  // level 7) when a USN differed or a record was malformed.
   [[nodiscard]] NimboStatus Analyze(uint64_t expected_reference, uint64_t expected_usn,
                                     uint64_t record_number, FileNameTimes& out);
 
   // The output of FSCTL_GET_NTFS_FILE_RECORD for `record_number` (the
-  // 12-byte header, then the record), or nothing (traced): no event (-4),
-  // a failed control (-175), an answer for another record (-8), or an
-  // answer whose record length exceeds what was returned (-36).
+  // 12-byte header, then the record), or nothing (traced): no event
+  // (kStatusInvalidOrUnpermittedStateEncountered), a failed control (kStatusAnIoctlCallFailed), an
+  // answer for another record (kStatusInvalidValue), or an answer whose record length exceeds what
+  // was returned (kStatusInvalidFormat).
   std::optional<std::vector<uint8_t>> ReadFileRecord(uint64_t record_number);
 
   // One attribute of a record of the file, `attribute` holding exactly its
-  // bytes. -2 for an empty attribute; -8 for a USN that differs; -36 for a
-  // resident value or name that does not fit its attribute; the statuses
-  // of ProcessAttributeList. Validation failures count in the error count.
+  // bytes. kStatusInvalidParameter for an empty attribute; kStatusInvalidValue for a USN that
+  // differs; kStatusInvalidFormat for a resident value or name that does not fit its attribute; the
+  // statuses of ProcessAttributeList. Validation failures count in the error count.
   [[nodiscard]] NimboStatus ProcessAttribute(uint64_t file_reference,
                                              std::span<const uint8_t> attribute);
 
   // Walks the extension records an $ATTRIBUTE_LIST value names, each once,
-  // passing their attributes to ProcessAttribute. -2 for no value; -36 for
-  // a record that cannot be read, is not in use or is malformed; -4 for a
-  // record of another base.
+  // passing their attributes to ProcessAttribute. kStatusInvalidParameter for no value;
+  // kStatusInvalidFormat for a record that cannot be read, is not in use or is malformed;
+  // kStatusInvalidOrUnpermittedStateEncountered for a record of another base.
   [[nodiscard]] NimboStatus ProcessAttributeList(uint64_t base_reference, const uint8_t* value,
                                                  uint32_t length);
 
@@ -90,7 +91,7 @@ class MftAnalyzer {
   // The record inside an FSCTL output, bounded by its bytes in use; empty
   // when the header does not fit.
   static std::span<const uint8_t> RecordOf(const std::vector<uint8_t>& output);
-  // Splits a record into its attributes up to the end marker. -36 when an
+  // Splits a record into its attributes up to the end marker. kStatusInvalidFormat when an
   // attribute runs past the record or has a length that cannot be.
   static NimboStatus SplitAttributes(std::span<const uint8_t> record,
                                      std::vector<std::span<const uint8_t>>& attributes);
@@ -111,8 +112,8 @@ namespace Ntfs {
 // path for attribute access with the default sharing (an open failure is
 // returned unchanged), then runs MftAnalyzer::Analyze with a fresh event
 // and closes both. On a volume that is not NTFS the controls fail (traced
-// -175) and the result is -7; -113 when the event cannot be made; the
-// statuses of Analyze.
+// kStatusAnIoctlCallFailed) and the result is kStatusNotFound; kStatusFailedToCreateAnEvent when
+// the event cannot be made; the statuses of Analyze.
 [[nodiscard]] NimboStatus ReadFileNameTimes(const WString& path,
                                             const std::array<uint8_t, 16>& expected_file_id,
                                             uint64_t expected_usn, uint64_t record_number,

@@ -18,34 +18,35 @@ namespace System {
 // volume or floppy interfaces, in that order) whose storage device type and
 // number equal the volume's; the partition number is not compared. The
 // volume is an NT path ("\Device\HarddiskVolume5", opened natively first)
-// or a Win32 device path ("\\.\E:"). -3 for an empty volume, -72 when it
-// cannot be opened, -5 when its number cannot be read or a device set
-// cannot be made, -7 when no device matches.
+// or a Win32 device path ("\\.\E:"). kStatusInvalidInput for an empty volume,
+// kStatusFailedToResolveFilePath when it cannot be opened,
+// kStatusFailureInAnExternalSoftwareComponent when its number cannot be read or a device set cannot
+// be made, kStatusNotFound when no device matches.
 NimboStatus GetDeviceInstanceIdForVolume(const StringLib::Unicode& volume, StringLib::Unicode& out);
 
 // The four hexadecimal digits after "VID_" and "&PID_" (upper case names,
-// digits in either case, as found) anywhere in a device id. -7 when the id
+// digits in either case, as found) anywhere in a device id. kStatusNotFound when the id
 // holds no such pair.
 NimboStatus ParseUsbVidPid(const WString& device_id, WString& vid, WString& pid);
 
-// The text after the last backslash of an id. -2 for an empty id; -7 for an
-// id with fewer than two backslashes or ending in one.
+// The text after the last backslash of an id. kStatusInvalidParameter for an empty id;
+// kStatusNotFound for an id with fewer than two backslashes or ending in one.
 NimboStatus GetLastIdComponent(const WString& device_id, WString& component);
 
 // The serial number of a device: the last component of its id, or, when
 // that is one the system made up (empty, or holding one of & _ % \ /), the
-// last component of its parent's id when that one is usable. -2 for an
-// empty id, -7 for an id without a device node (present or not) or without
+// last component of its parent's id when that one is usable. kStatusInvalidParameter for an
+// empty id, kStatusNotFound for an id without a device node (present or not) or without
 // a usable serial number.
 NimboStatus GetSerialNumberForDeviceInstance(const WString& device_id, WString& serial);
 
 // The VID and PID of the first node, from the device up to the root, whose
-// id holds them. -3 for an empty id, -7 when the device is not present or
-// no node holds them.
+// id holds them. kStatusInvalidInput for an empty id, kStatusNotFound when the device is not
+// present or no node holds them.
 NimboStatus GetUsbVidPidForDeviceInstance(const StringLib::Unicode& device_id, WString& vid,
                                           WString& pid);
 
-// The two lookups above for the device behind a volume (-3 for an empty
+// The two lookups above for the device behind a volume (kStatusInvalidInput for an empty
 // volume, else the failing step's status); success is logged at debug level.
 NimboStatus GetUsbVidPidForVolume(const StringLib::Unicode& volume, WString& vid, WString& pid);
 NimboStatus GetSerialNumberForVolume(const StringLib::Unicode& volume, WString& serial);

@@ -84,14 +84,14 @@ class VolumeDeviceInfoCache {
   static void SetInstance(std::shared_ptr<VolumeDeviceInfoCache> cache);
 
   // Rebuilds both tables from the system's DOS device names of A: to Z:.
-  // 0 when at least one letter resolved; -5 when none did (both tables are
+  // 0 when at least one letter resolved; kStatusExternalFailure when none did (both tables are
   // then empty, the slots still 26).
   [[nodiscard]] NimboStatus Refresh();
 
   // Enters one volume, replacing what the tables held for the same NT name
   // and, for a volume with a DOS name, the same DOS name. The NT name must
   // start with "\device\" (any case) and be longer than 8 characters; the
-  // DOS name is empty, "X:" or a name starting with "\\?\" (-2 otherwise,
+  // DOS name is empty, "X:" or a name starting with "\\?\" (kStatusInvalidParameter otherwise,
   // tables unchanged). A volume without a DOS name replaces only its own
   // entry: other volumes without one stay.
   [[nodiscard]] NimboStatus AddOrUpdateVolume(
@@ -102,8 +102,8 @@ class VolumeDeviceInfoCache {
       const WString& usb_product_id, const WString& user_name);
 
   // Forgets the drive-letter volume `dos_name` ("X:") of `nt_device_name`
-  // from both tables. -2 for a DOS name that is not a drive letter and a
-  // colon; -7 when either table did not hold it (what the other held is
+  // from both tables. kStatusInvalidParameter for a DOS name that is not a drive letter and a
+  // colon; kStatusNotFound when either table did not hold it (what the other held is
   // removed all the same).
   [[nodiscard]] NimboStatus RemoveVolume(const WString& dos_name, const WString& nt_device_name);
 
@@ -115,12 +115,12 @@ class VolumeDeviceInfoCache {
 
   // \Device\HarddiskVolume3\x -> C:\x (the record's DosName and the rest of
   // the path); a prefixed drive path (\\?\C:\x, \??\C:\x) loses its prefix.
-  // -7 for a device path not in the table and for paths of five characters
-  // or fewer; -2 for any other form (plain drive paths included). `out` is
+  // kStatusNotFound for a device path not in the table and for paths of five characters
+  // or fewer; kStatusInvalidParameter for any other form (plain drive paths included). `out` is
   // written only on success.
   [[nodiscard]] NimboStatus DevicePathToDosPath(const WString& path, WString& out) const;
-  // C:\x, \\?\C:\x or \??\C:\x -> \Device\HarddiskVolume3\x. -7 when the
-  // letter's slot is empty; -2 for any other form.
+  // C:\x, \\?\C:\x or \??\C:\x -> \Device\HarddiskVolume3\x. kStatusNotFound when the
+  // letter's slot is empty; kStatusInvalidParameter for any other form.
   [[nodiscard]] NimboStatus DosPathToDevicePath(const WString& path, WString& out) const;
 
   // A copy of every volume's record, in the order of their NT device names.

@@ -28,12 +28,12 @@ namespace SystemLib {
 
 // Appends the drives in the order the system lists them, then the volumes
 // without any mount point (with an empty mount path). Volumes mounted only
-// at a folder are not listed. -2 for a null vector; -5 when the drive list
-// cannot be read (system error recorded and traced).
+// at a folder are not listed. kStatusInvalidParameter for a null vector; kStatusExternalFailure
+// when the drive list cannot be read (system error recorded and traced).
 NimboStatus EnumerateDosDeviceMappings(std::vector<VolumeRecord>* volumes);
 
 // Appends the record of one volume, queried through its mount path (kept
-// in the record only when keep_mount_path). -2 for a null vector.
+// in the record only when keep_mount_path). kStatusInvalidParameter for a null vector.
 NimboStatus AddVolumeRecord(std::string mount_path, std::string device_path, bool keep_mount_path,
                             std::vector<VolumeRecord>* volumes);
 

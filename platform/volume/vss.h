@@ -73,11 +73,18 @@ void CreateSnapshotSet(SnapshotSetPtr& out, CancelPredicate cancel);
 // the first request for the volume. On success *snapshot_path names the
 // file in the snapshot and *consistent (when given) tells whether the
 // snapshot is application-consistent. On failure both are cleared:
-//   -230 no set;  -106 not a local NTFS/ReFS drive path, a volume VSS does
-//   not support, or a path through a reparse point;  -3 a path that is not
-//   a plain path under its volume root;  -7 a missing component;
-//   -31 cancelled;  -17 a step that did not finish;  -43 another snapshot
-//   set stayed in progress;  -5, -120 a refusal of the snapshot service.
+//   kStatusObjectIsNotInitialized: no set;
+//   kStatusNotSupported: not a local NTFS/ReFS drive path, a volume VSS
+//       does not support, or a path through a reparse point;
+//   kStatusInvalidInput: a path that is not a plain path under its volume
+//       root;
+//   kStatusNotFound: a missing component;
+//   kStatusCanceled: cancelled;
+//   kStatusTimeoutOccurred: a step that did not finish;
+//   kStatusThreadingErrorEncountered: another snapshot set stayed in
+//       progress;
+//   kStatusExternalFailure, kStatusFailedToInitialize: a refusal of the
+//       snapshot service.
 // A volume whose snapshot failed answers its stored status for every
 // further file until the set is released.
 [[nodiscard]] NimboStatus GetSnapshotPath(const SnapshotSetPtr& set, const WString& path,

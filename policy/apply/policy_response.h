@@ -143,7 +143,7 @@ std::string ActionStatusToString(ActionStatus status);
 ActionStatus ActionStatusFromString(const std::string& text);
 
 // The response status that answers a NimboStatus: 0 success; -10000 and
-// below warning; -106 ("Not supported") unsupported; anything else failure.
+// below warning; kStatusNotSupported ("Not supported") unsupported; anything else failure.
 ActionStatus ActionStatusFromNimbo(NimboStatus status);
 
 // Records one action's outcome in response["actions"]. Every entry bearing
@@ -176,9 +176,9 @@ std::string GetActionStatus(const PolicyResponse& response, Action action);
 // "status" with the identity strings.
 // `overall` receives the overall status; it becomes kActionFailure when any
 // step failed, while the document keeps the computed "status". Returns 0;
-// -4 when some action had no result; -37 when an action is listed by no
-// configuration; or the status of a failing document step. Later steps run
-// after a failure.
+// kStatusInvalidOrUnpermittedStateEncountered when some action had no result;
+// kStatusUnexpectedFailure when an action is listed by no configuration; or the status of a failing
+// document step. Later steps run after a failure.
 NimboStatus FinalizePolicyResponse(PolicyResponse& response, ActionStatus& overall,
                                    const std::string& name, const std::string& id,
                                    const std::string& endpoint_policy_version,
@@ -187,11 +187,11 @@ NimboStatus FinalizePolicyResponse(PolicyResponse& response, ActionStatus& overa
 // ---- Steps of the finalization (exposed for their log lines and tests) ----
 
 // One ActionResult per action 0..67 (an action without an entry first gets
-// the "No action taken" warning). -4 when any action had no result, else the
-// last status-read failure, else 0.
+// the "No action taken" warning). kStatusInvalidOrUnpermittedStateEncountered when any action had
+// no result, else the last status-read failure, else 0.
 NimboStatus CollectActionStatuses(PolicyResponse& response, ActionResultMap& results);
 
-// Walks the configuration table in order; -37 when some collected action
+// Walks the configuration table in order; kStatusUnexpectedFailure when some collected action
 // ended up listed by no configuration.
 NimboStatus MapConfigurations(PolicyResponse& response, ActionResultMap& results,
                               ActionStatus& overall);

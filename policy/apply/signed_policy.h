@@ -36,24 +36,25 @@ std::vector<uint8_t> GetVerificationKey();
 // The signed section of a policy input or of a response action: decodes
 // "signed"."data" of `holder` (base64 of a JSON object) into `signed_data`
 // and, unless `skip` is set, verifies "signed"."signature" (base64) over the
-// decoded bytes with `key` (DER SubjectPublicKeyInfo). 0; -3 without
-// "signed"; -9 when it is not a map; -7 when "signature" or "data" is
-// missing; the base64 or JSON status for undecodable data; -218 for an
-// empty key or one that is not a key; -165 without the crypto service;
-// -219 when the signature does not verify. `signed_data` is cleared first
-// and holds what was decoded even when the signature check fails.
+// decoded bytes with `key` (DER SubjectPublicKeyInfo). 0; kStatusInvalidInput without
+// "signed"; kStatusInvalidType when it is not a map; kStatusNotFound when "signature" or "data" is
+// missing; the base64 or JSON status for undecodable data; kStatusProvidedPublicKeyWasInvalid for
+// an empty key or one that is not a key; kStatusAnExpectedGoodPointerWasInvalid without the crypto
+// service; kStatusSignatureCouldNotBeVerified when the signature does not verify. `signed_data` is
+// cleared first and holds what was decoded even when the signature check fails.
 [[nodiscard]] NimboStatus VerifySignedSection(const std::vector<uint8_t>& key,
                                               const Quorvel::QuorvelMap& holder,
                                               Quorvel::QuorvelMap& signed_data, bool skip);
 
 // Decodes and verifies "inputs[0].signed" of the policy. On success
-// `signed_data` holds the parsed signed data. Returns 0; -3 when the policy
-// has no "inputs" map at position 0 or no "signed" section (-162 is traced
-// for the latter); -9 when "signed" is not a map; -7 when "signature" or
-// "data" is missing; the base64 or JSON status for undecodable data; -218
-// when no verification key is set or it is not a key; -165 without the
-// crypto service; -219 when the signature does not verify. `signed_data` is
-// cleared first and holds only what was decoded.
+// `signed_data` holds the parsed signed data. Returns 0; kStatusInvalidInput when the policy
+// has no "inputs" map at position 0 or no "signed" section (kStatusTheObjectIsNotSigned is traced
+// for the latter); kStatusInvalidType when "signed" is not a map; kStatusNotFound when "signature"
+// or "data" is missing; the base64 or JSON status for undecodable data;
+// kStatusProvidedPublicKeyWasInvalid when no verification key is set or it is not a key;
+// kStatusAnExpectedGoodPointerWasInvalid without the crypto service;
+// kStatusSignatureCouldNotBeVerified when the signature does not verify. `signed_data` is cleared
+// first and holds only what was decoded.
 [[nodiscard]] NimboStatus VerifySignedDocument(const Quorvel::QuorvelMap& policy,
                                                Quorvel::QuorvelMap& signed_data);
 
@@ -61,8 +62,8 @@ std::vector<uint8_t> GetVerificationKey();
 // base64-decoded digests in "agent.protection.uninstall_token_hash", comma
 // separated), listed only when "agent.protection.enabled" is true,
 // "agent.features.tamper_protection.enabled" is not false and an entry of
-// the signed data's "inputs" has "type" "endpoint". 0, or -283 when tamper
-// protection is on and no valid hash results (`hashes` then empty).
+// the signed data's "inputs" has "type" "endpoint". 0, or kStatusInvalidUninstallTokenHash when
+// tamper protection is on and no valid hash results (`hashes` then empty).
 [[nodiscard]] NimboStatus ReadUninstallTokenHashes(const Quorvel::QuorvelMap& signed_data,
                                                    std::vector<std::string>& hashes);
 

@@ -9,10 +9,10 @@
 // The download service itself lives elsewhere. Until it is installed the
 // process uses the built-in manager of CreateManager(): it keeps the state
 // that needs no network (user agent, manifest type, etag, wake flag, the last
-// check time) and answers every download with kStatusDownloadFailed (-99).
+// check time) and answers every download with kStatusDownloadFailed.
 // Its only artifacts are those of a signed global manifest installed on disk
 // (LoadInstalledGlobalManifest); every other question about installed
-// artifacts answers kStatusNotFound (-7). It never reports an artifact it
+// artifacts answers kStatusNotFound. It never reports an artifact it
 // does not have.
 //
 // Thread-safety: ManifestConfig and UserArtifactBackoff are plain records
@@ -107,9 +107,9 @@ class Manager {
   virtual void Stop() = 0;
 
   // Downloads and installs the user artifacts that the manifest text lists,
-  // from the servers of config. Failures include kStatusCURLError (-285),
-  // kStatusCertificateVerificationFailed (-253), kStatusDownloadFailed (-99)
-  // and kStatusHTTPNon200CodeReceived (-20).
+  // from the servers of config. Failures include kStatusCURLError,
+  // kStatusCertificateVerificationFailed, kStatusDownloadFailed
+  // and kStatusHTTPNon200CodeReceived.
   virtual NimboStatus DownloadUserArtifacts(const ManifestConfig& config,
                                             const Buffer& manifest_text) = 0;
   // Downloads the global manifest; the three outputs are set on success.
@@ -162,11 +162,11 @@ std::shared_ptr<Manager> CreateManager();
 inline constexpr char16_t kInstalledManifestName[] = u"manifest.json";
 inline constexpr char16_t kInstalledSignatureName[] = u"manifest.json.sig";
 WString InstalledGlobalDirectory();
-// 0 with the manifest, its version and the artifacts' contents; -218 without
-// a usable key; -219 when the signature or an artifact's digest does not
-// check; -33 for a manifest without artifacts, an entry without its digest
-// or an identifier that is not a plain file name; the read failures. Nothing
-// is returned unless everything checks.
+// 0 with the manifest, its version and the artifacts' contents; kStatusProvidedPublicKeyWasInvalid
+// without a usable key; kStatusSignatureCouldNotBeVerified when the signature or an artifact's
+// digest does not check; kStatusInvalidConfiguration for a manifest without artifacts, an entry
+// without its digest or an identifier that is not a plain file name; the read failures. Nothing is
+// returned unless everything checks.
 [[nodiscard]] NimboStatus LoadInstalledGlobalManifest(const WString& directory,
                                                       const std::string& public_key,
                                                       Manifest& manifest, std::string& version,
@@ -178,7 +178,7 @@ void SetProcessManager(const std::shared_ptr<Manager>& manager);
 std::shared_ptr<Manager> GetProcessManager();
 
 // The decoded bytes of one installed global artifact of the process's
-// manager; kStatusInvalidOrUnpermittedStateEncountered (-4) when there is no
+// manager; kStatusInvalidOrUnpermittedStateEncountered when there is no
 // manager, else the manager's status.
 NimboStatus ReadGlobalArtifact(const std::string& identifier, Buffer& out);
 

@@ -7,8 +7,8 @@
 //
 // The builders belong to the rules engine and alerts subsystem, which
 // installs its InitDocument with SetInitDocumentHook at start-up. Until it
-// does, InitDocument answers -4 and builds nothing: no code here pretends to
-// describe the endpoint. The custom-fields holder is complete: the policy
+// does, InitDocument answers kStatusInvalidOrUnpermittedStateEncountered and builds nothing: no
+// code here pretends to describe the endpoint. The custom-fields holder is complete: the policy
 // parse replaces the set, the builders take shared copies.
 //
 // Thread-safety: the hook is an atomic pointer, set at start-up or by a
@@ -57,8 +57,8 @@ InitDocumentHook SetInitDocumentHook(InitDocumentHook hook);
 // The installed builder (null when none is installed).
 InitDocumentHook GetInitDocumentHook();
 
-// The installed builder's answer; -4 (traced) when none is installed, and
-// `document` is left as it was.
+// The installed builder's answer; kStatusInvalidOrUnpermittedStateEncountered (traced) when none is
+// installed, and `document` is left as it was.
 NimboStatus InitDocument(Quorvel::QuorvelMap& document, int32_t kind);
 
 // Replaces the process-wide custom fields by a copy of `fields` (also when

@@ -10,8 +10,8 @@
 // thread, installation) install their entry with the Set*Hook functions at
 // start-up, and tests install capturing ones. Until a service is installed
 // its call does nothing and reports that nothing was done:
-// SendDocument answers -4 (the document is not sent), the uninstall
-// protection check answers false. Nothing here pretends a service ran.
+// SendDocument answers kStatusInvalidOrUnpermittedStateEncountered (the document is not sent), the
+// uninstall protection check answers false. Nothing here pretends a service ran.
 //
 // Thread-safety: hooks are atomic pointers (set at start-up or by a test);
 // every call may come from any thread. AppliedPolicyInfo is guarded by its
@@ -31,7 +31,8 @@ namespace Comms {
 using SendDocumentHook = NimboStatus (*)(const Quorvel::QuorvelMap& document, uint32_t flags);
 // Installs the intake (null removes it); returns the one it replaced.
 SendDocumentHook SetSendDocumentHook(SendDocumentHook hook);
-// The intake's answer; -4 (traced) when no intake is installed.
+// The intake's answer; kStatusInvalidOrUnpermittedStateEncountered (traced) when no intake is
+// installed.
 NimboStatus SendDocument(const Quorvel::QuorvelMap& document, uint32_t flags);
 
 }  // namespace Comms

@@ -4,7 +4,8 @@
 // SetServiceProtectionHook at start-up; tests install their own.
 //
 // Until a query is installed the call fails plainly: the output is false and
-// the status is -4, so callers treat the service as not protected.
+// the status is kStatusInvalidOrUnpermittedStateEncountered, so callers treat the service as not
+// protected.
 //
 // Thread-safety: the hook is an atomic pointer; any thread may call.
 #pragma once
@@ -19,8 +20,8 @@ using ServiceProtectionHook = NimboStatus (*)(bool& is_protected);
 ServiceProtectionHook SetServiceProtectionHook(ServiceProtectionHook hook);
 
 // `is_protected` := false, then the installed query's answer. 0 with the
-// answer; the query's failure; -4 when no query is installed. Any non-zero
-// status or a false answer means not protected.
+// answer; the query's failure; kStatusInvalidOrUnpermittedStateEncountered when no query is
+// installed. Any non-zero status or a false answer means not protected.
 NimboStatus IsServiceAntimalwareProtected(bool& is_protected);
 
 }  // namespace Util

@@ -29,7 +29,7 @@ namespace Cache {
 using ArtifactDigests = std::map<std::string, std::string>;
 
 // The applied-artifact record of kind 1 (global) or 2 (user); another kind
-// reads as empty and is not stored (traced -37).
+// reads as empty and is not stored (traced kStatusUnexpectedFailure).
 void GetAppliedArtifacts(uint32_t kind, std::string& version, ArtifactDigests& digests);
 void SetAppliedArtifacts(uint32_t kind, const std::string& version, const ArtifactDigests& digests);
 

@@ -36,7 +36,7 @@ namespace Trust {
 using TrustCallback = std::function<NimboStatus(int)>;
 
 // Loads the user list (with its ancestor list) and/or the global list.
-// -37 when both holders are empty; else the user list's compile status,
+// kStatusUnexpectedFailure when both holders are empty; else the user list's compile status,
 // replaced by the global list's when that fails. A list whose document does
 // not compile is left empty.
 NimboStatus LoadTrustLists(const PolicyLists::ListDocument& user,
@@ -44,7 +44,7 @@ NimboStatus LoadTrustLists(const PolicyLists::ListDocument& user,
 
 // Rebuilds the user ancestor trust list from the entries of the user trust
 // document that carry "trust_descendants": true (a non-bool value counts as
-// false; an element that is not a map is skipped). -2 without a document.
+// false; an element that is not a map is skipped). kStatusInvalidParameter without a document.
 // Without such entries the ancestor list is cleared and 0 returned. Takes the
 // trust lock itself.
 NimboStatus LoadAncestorTrustList(const PolicyLists::ListDocument& user);
@@ -71,7 +71,7 @@ bool HasAncestorTrustList();
 // The QA switch that makes no trust list match anything.
 void SetUserTrustChecksDisabled(bool disabled);
 
-// 0; kStatusAlreadyExists (-21) when the name is taken; -2 for an empty name
+// 0; kStatusAlreadyExists when the name is taken; kStatusInvalidParameter for an empty name
 // or callback.
 NimboStatus RegisterTrustCallback(const std::string& name, TrustCallback callback);
 
@@ -79,7 +79,7 @@ NimboStatus RegisterTrustCallback(const std::string& name, TrustCallback callbac
 
 namespace Exceptionlist {
 
-// Loads the user and/or the global exception list. -37 when both holders are
+// Loads the user and/or the global exception list. kStatusUnexpectedFailure when both holders are
 // empty; else the user list's status, replaced by the global list's when that
 // fails.
 NimboStatus LoadExceptionLists(const PolicyLists::ListDocument& user,
@@ -90,8 +90,8 @@ NimboStatus LoadExceptionLists(const PolicyLists::ListDocument& user,
 bool IsException(const Quorvel::QuorvelMap& alert, int* which = nullptr);
 
 // Appends the global list's per-entry match counts to out's "entries".
-// -4 without a compiled global list or when the counts cannot be read, -7
-// when the list has no entries.
+// kStatusInvalidState without a compiled global list or when the counts cannot be read,
+// kStatusNotFound when the list has no entries.
 NimboStatus GetGlobalEntryCounts(Quorvel::QuorvelMap& out);
 
 }  // namespace Exceptionlist
@@ -109,7 +109,7 @@ using ChangeCallback = std::function<NimboStatus()>;
 
 // Loads the user (kind 1) or global (kind 2) event filter and records the
 // number of elements of its "entries" (whatever the compile status); then
-// calls every change subscriber. -37 for an empty holder or another kind
+// calls every change subscriber. kStatusUnexpectedFailure for an empty holder or another kind
 // (nothing changed); else the last failing subscriber status, or the load
 // status.
 NimboStatus LoadEventFilterList(const PolicyLists::ListDocument& document, int kind);
@@ -124,7 +124,8 @@ uint64_t GetActiveCount(int kind);
 // As Exceptionlist::GetGlobalEntryCounts, for the global event filter.
 NimboStatus GetGlobalEntryCounts(Quorvel::QuorvelMap& out);
 
-// 0; -2 for an empty name or callback; -21 when the name is taken.
+// 0; kStatusInvalidParameter for an empty name or callback; kStatusAlreadyExists when the name is
+// taken.
 NimboStatus RegisterCallback(const std::string& name, ChangeCallback callback);
 
 }  // namespace EventFilterList

@@ -24,8 +24,8 @@ namespace PolicyRollback {
 
 // Reads the text of "inputs[0].policy.windows.advanced.artifacts.global." +
 // name (kind 1) or ".user." + name (kind 2) into out, reporting a missing key
-// to strict mode. 0, -33 (out unchanged) when absent or not text, -37 for
-// another kind.
+// to strict mode. 0, kStatusInvalidConfiguration (out unchanged) when absent or not text,
+// kStatusUnexpectedFailure for another kind.
 NimboStatus GetArtifactSetting(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& response,
                                uint32_t kind, const std::string& name, std::string& out);
 

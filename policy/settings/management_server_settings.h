@@ -48,8 +48,11 @@ struct MaristoConfig {
 // the proxy of the management-server connections), and the user-artifacts
 // CA "inputs[0].policy.windows.advanced.artifacts.user.ca_cert" (added to
 // the TLS record's CAs). Every key is read whatever failed before. Returns 0
-// or the last failure: -307 no host, -301 an unusable user-artifacts CA, or
-// the TLS reader's status (-301, -302, -303, -305, -320, -321, -322).
+// or the last failure: kStatusNoValidHostsProvided no host, kStatusInvalidOrMalformedCACertificate
+// an unusable user-artifacts CA, or the TLS reader's status
+// (kStatusInvalidOrMalformedCACertificate, kStatusInvalidOrMalformedClientCertificate,
+// kStatusInvalidOrMalformedClientKey, kStatusInvalidTLSValidationMode,
+// kStatusInvalidTLSProtocolVersion, kStatusInvalidTLSCipher, kStatusInvalidTLSCurve).
 NimboStatus ReadMaristoConfig(MaristoConfig& config, const Quorvel::QuorvelMap& policy,
                               Quorvel::QuorvelMap& response);
 
@@ -65,7 +68,7 @@ namespace Util {
 // out := a URL made of the host, prefixed with protocol + "://" unless it
 // begins with "https://" or "http://" (case-sensitive: a host's own scheme
 // wins), with trailing "/" removed, then the path appended (preceded by "/"
-// unless it begins with one) and trailing "/" removed again. 0, or -2 for an
+// unless it begins with one) and trailing "/" removed again. 0, or kStatusInvalidParameter for an
 // empty host (out untouched).
 NimboStatus BuildUrl(std::string& out, const std::string& protocol, const std::string& host,
                      const std::string& path);

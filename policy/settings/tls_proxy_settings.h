@@ -34,19 +34,21 @@ namespace PolicyTlsConfig {
 //  - verifyPeer and verifyHost become true; when there is no map at P the
 //    reader stops there with 0 and leaves `enabled` as it was;
 //  - enabled := true; P.verification_mode "full" (default), "certificate"
-//    or "none" (warning lines for the last two); any other text: -305 and
-//    both checks on;
+//    or "none" (warning lines for the last two); any other text:
+//    kStatusInvalidTLSValidationMode and both checks on;
 //  - P.ca_trusted_fingerprint lower-cased into settings.pinnedCaFingerprint;
 //  - P.certificate_authorities[0..] (until the first absent index, empty
-//    entries skipped), each appended as a configured CA: -301 per bad one;
+//    entries skipped), each appended as a configured CA:
+//    kStatusInvalidOrMalformedCACertificate per bad one;
 //  - P.key and P.certificate (PEM text or the path of a PEM file) replace the
-//    client key and certificate: -303 and -302 when unusable; P.key_passphrase
-//    replaces the pass phrase;
+//    client key and certificate: kStatusInvalidOrMalformedClientKey and
+//    kStatusInvalidOrMalformedClientCertificate when unusable;
+//    P.key_passphrase replaces the pass phrase;
 //  - P.ca_sha256 (empty when absent);
 //  - P.supported_protocols[..], P.cipher_suites[..], P.curve_types[..]
 //    replace the three lists, names matched exactly (a cipher suite by any of
-//    its three names), duplicates kept; an unknown name is dropped with -320,
-//    -321 or -322.
+//    its three names), duplicates kept; an unknown name is dropped with
+//    kStatusInvalidTLSProtocolVersion, kStatusInvalidTLSCipher or kStatusInvalidTLSCurve.
 // Returns 0 or the status of the last failure; the record keeps what was read.
 NimboStatus ReadTlsConfig(TlsConfig& tls, const Quorvel::QuorvelMap& policy,
                           const std::string& prefix, Quorvel::QuorvelMap& response);

@@ -95,7 +95,7 @@ std::string RenderStatusPage(PolicyConfig::PolicyState& state);
 // Renders the page and writes it over "TarnvikKovagardStatus.html" in the
 // cache directory (created when missing), readable by Authenticated Users.
 // Up to kWriteAttempts attempts, kWriteRetryPauseMs of the installed clock
-// apart. 0, or -52 ("File write failed") when every attempt failed; the old
+// apart. 0, or kStatusFileWriteFailed ("File write failed") when every attempt failed; the old
 // page may then be left truncated.
 NimboStatus WriteStatusPage(PolicyConfig::PolicyState& state);
 

@@ -64,16 +64,16 @@ void UnregisterMessages();
 // credential-access source (and, with `installed` false, withdraws them).
 void InstallReportingService(bool installed = true);
 
-// -2 without a consumer; 0 at once when a consumer is registered;
+// kStatusInvalidParameter without a consumer; 0 at once when a consumer is registered;
 // otherwise switches the driver's handle-access reporting on, registers
 // `consumer` (the credential-access source's callback), empties the queues
 // and starts both threads. A failing step undoes the others and its status
 // is returned.
 [[nodiscard]] NimboStatus StartReporting(Events::Sources::EventCallback consumer);
-// 0 when no consumer is registered; -26 when `callback` is not the one
-// registered; otherwise switches reporting off (a failure of the command is
-// returned and everything keeps running), stops and joins both threads,
-// drops the queued work and forgets the consumer.
+// 0 when no consumer is registered; kStatusInvalidOrUnloadableFunction when `callback` is not the
+// one registered; otherwise switches reporting off (a failure of the command is returned and
+// everything keeps running), stops and joins both threads, drops the queued work and forgets the
+// consumer.
 [[nodiscard]] NimboStatus StopReporting(Events::Sources::EventCallback callback);
 bool HasConsumer();
 

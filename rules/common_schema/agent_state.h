@@ -78,7 +78,7 @@ SharedState& State();
 
 // ---- Document fields -------------------------------------------------------
 
-// document.agent.version = the product version text. -9 (traced) when
+// document.agent.version = the product version text. kStatusInvalidType (traced) when
 // "agent" holds something else than a map.
 NimboStatus AddAgentVersion(Quorvel::QuorvelMap& document);
 // document.agent.id = the agent id (empty before the first policy). Failure
@@ -161,7 +161,7 @@ namespace Cache {
 // in its first ten characters (the two separators are not examined, further
 // characters are kept in the stored text). The date is read as local
 // standard time at midnight; a 29 February of a common year or a day 0
-// normalises as the C library's mktime does. -3 (traced, nothing stored) for
+// normalises as the C library's mktime does. kStatusInvalidInput (traced, nothing stored) for
 // a text shorter than ten characters, a non-digit in a number, a year before
 // 1900, a month outside 1..12 or a day above the month's largest (February
 // always 29).

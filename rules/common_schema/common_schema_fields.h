@@ -7,7 +7,7 @@
 // A field a.b.c is the key c of the map under b of the map under a; each
 // nested map is reused when present and created when absent, and the leaf is
 // replaced. A helper returns the status of the first map operation that
-// failed (-9 when a key on the path holds something other than a map), with
+// failed (kStatusInvalidType when a key on the path holds something other than a map), with
 // one trace line; what it wrote before the failure stays.
 //
 // Callers: the log file handler, the alert, event, action-response and
@@ -38,7 +38,7 @@ NimboStatus SetHostOsFull(Quorvel::QuorvelMap& document);
 NimboStatus SetHostOsVersion(Quorvel::QuorvelMap& document);
 
 // Inserts the texts of the string list under `key` into `out` (which keeps
-// what it held); -7 when the key is absent, -9 when it is not a list.
+// what it held); kStatusNotFound when the key is absent, kStatusInvalidType when it is not a list.
 NimboStatus ReadStringSet(const Quorvel::QuorvelMap& document, const char* key,
                           std::set<std::string>& out);
 // Appends `value` to the list under `key` (created when absent) unless

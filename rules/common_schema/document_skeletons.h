@@ -48,7 +48,7 @@
 namespace Orx {
 
 // Adds the base of `kind` to `document` (empty or already holding fields).
-// -37 (traced) for kind 0, which writes nothing and takes no sequence
+// kStatusUnexpectedFailure (traced) for kind 0, which writes nothing and takes no sequence
 // number; 0 otherwise: a key that holds a value of the wrong kind only skips
 // its own part.
 NimboStatus BuildDocumentSkeleton(Quorvel::QuorvelMap& document, int32_t kind);

@@ -7,7 +7,7 @@
 // values present keep their places.
 //
 // The event helpers get or add the document's "event" map first; when that
-// key holds something else they trace and return -9. Text setters come as a
+// key holds something else they trace and return kStatusInvalidType. Text setters come as a
 // copying (const&) and a moving (&&) overload where both exist.
 //
 // Callers: the alert builders, the rule alerts and responses, the malware,

@@ -29,8 +29,8 @@ namespace OrxUtilities {
 inline constexpr int64_t kFirstFormattableSecond = 0;
 inline constexpr int64_t kLastFormattableSecond = 32535215999;
 
-// The timestamp text of `time`. Empty (with -5 and the system status traced)
-// for a time outside the years 1970 to 3000 or nanoseconds outside
+// The timestamp text of `time`. Empty (with kStatusFailureInAnExternalSoftwareComponent and the
+// system status traced) for a time outside the years 1970 to 3000 or nanoseconds outside
 // 0..999999999.
 std::string FormatTimestamp(const timespec& time);
 // A FILETIME (100 ns since 1601) by value: 0 is the epoch; another value
@@ -44,9 +44,9 @@ std::string FormatFileTime(const uint64_t& file_time);
 // as local time. The fraction's first nine digits are the nanoseconds (short
 // fractions are filled with zeros, an empty one is 0). A calendar time the
 // conversion cannot represent (outside the years 1970 to 3000) gives the
-// seconds -1, as the conversion reports it. -2 empty text; -7 no "."; -22
-// the part before the "." does not match; -3 a fraction with a non-digit
-// (the seconds are already stored then).
+// seconds -1, as the conversion reports it. kStatusInvalidParameter empty text; kStatusNotFound no
+// "."; kStatusNotImplemented the part before the "." does not match; kStatusInvalidInput a fraction
+// with a non-digit (the seconds are already stored then).
 NimboStatus ParseTimestampPrecise(const std::string& text, timespec& out);
 // The same checks; only the seconds are read (a "." must still be there).
 NimboStatus ParseTimestamp(const std::string& text, int64_t& seconds);
@@ -67,17 +67,18 @@ NimboStatus ParseTimestampToFileTime(const std::string& text, uint64_t& out);
 // key; SHA-256 with the key's own scheme). With `skip_verification` the
 // signature text must be present but is neither decoded nor checked.
 // 0 with `out` holding the document. On every failure `out` is left empty:
-// -3 no "signed"; -9 "signed" not a map; -7 no "signature" or "data"; the
-// base64 or JSON status; -218 an empty or unreadable key; -165 no crypto
-// service; -219 the signature does not verify; -2 empty data or signature;
-// -269 a library failure.
+// kStatusInvalidInput no "signed"; kStatusInvalidType "signed" not a map; kStatusNotFound no
+// "signature" or "data"; the base64 or JSON status; kStatusProvidedPublicKeyWasInvalid an empty or
+// unreadable key; kStatusAnExpectedGoodPointerWasInvalid no crypto service;
+// kStatusSignatureCouldNotBeVerified the signature does not verify; kStatusInvalidParameter empty
+// data or signature; kStatusOpenSSLLibraryCallFailed a library failure.
 [[nodiscard]] NimboStatus VerifySignedDocument(std::vector<uint8_t> public_key,
                                                const Quorvel::QuorvelMap& document,
                                                Quorvel::QuorvelMap& out, bool skip_verification);
 
 // The DER SubjectPublicKeyInfo of the first "PUBLIC KEY" block of PEM text
-// (line breaks may be lost, as the policy's signing key arrives). -218 when
-// the text holds no readable public-key block.
+// (line breaks may be lost, as the policy's signing key arrives).
+// kStatusProvidedPublicKeyWasInvalid when the text holds no readable public-key block.
 [[nodiscard]] NimboStatus PublicKeyPemToDer(const std::vector<uint8_t>& pem,
                                             std::vector<uint8_t>& der);
 

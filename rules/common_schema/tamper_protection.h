@@ -24,9 +24,10 @@ namespace OrxUtilities {
 // agent.protection.uninstall_token_hash as lower-case hex into
 // `token_hashes` (an empty piece ends the list). 0 with an empty
 // `token_hashes` means tamper protection is not in force. Failures (traced;
-// what was decoded before stays): -7/-9 missing or mistyped keys; the base64
-// status; -165 no crypto service; -218 a signing key that is no public key
-// (checked only with the feature on); -283 an empty token list.
+// what was decoded before stays): kStatusNotFound/kStatusInvalidType missing or mistyped keys; the
+// base64 status; kStatusAnExpectedGoodPointerWasInvalid no crypto service;
+// kStatusProvidedPublicKeyWasInvalid a signing key that is no public key (checked only with the
+// feature on); kStatusInvalidUninstallTokenHash an empty token list.
 [[nodiscard]] NimboStatus ReadTamperProtection(const Quorvel::QuorvelMap& signed_data,
                                                std::vector<uint8_t>& signing_key,
                                                std::vector<std::string>& token_hashes,

@@ -52,12 +52,12 @@ std::string MostVerboseEnabledLevel();
 
 [[nodiscard]] NimboStatus RunMemoryDumpWorker(uint64_t timeoutMs, const WorkerExceptionInfo* info);
 [[nodiscard]] NimboStatus VerifyStartableAsPpl(const WString& installedPath);
-// 0 when the parent runs the same executable (its id then in *parentId), -8
-// when it runs another, -5 when it cannot be read.
+// 0 when the parent runs the same executable (its id then in *parentId), kStatusInvalidValue
+// when it runs another, kStatusFailureInAnExternalSoftwareComponent when it cannot be read.
 [[nodiscard]] NimboStatus GetSameImageParentPid(uint32_t* parentId);
 
 // The installation services the unprotect work uses; each one left empty
-// fails plainly with -22. The early-launch driver file is opened
+// fails plainly with kStatusNotImplemented. The early-launch driver file is opened
 // delete-on-close: closing its handle deletes it.
 struct UnprotectServices {
   std::function<NimboStatus(winemu::HANDLE& file)> dropTemporaryElamFile;

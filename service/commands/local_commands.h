@@ -8,7 +8,7 @@
 // output. The features some commands ask (the agent link, the response
 // actions, the metadata and metrics producer, the diagnostics bundle) are
 // reached through LocalCommands::Services; a feature that is not part of
-// this build leaves its entry empty and its command fails with -22 ("Not
+// this build leaves its entry empty and its command fails with kStatusNotImplemented ("Not
 // implemented"), never reporting a success it did not have.
 //
 // Thread-safety: SetServices is for start-up (before the command server
@@ -72,8 +72,8 @@ Services GetServices();
 // Registers the handlers of ids 1, 4, 3, 8, 12 (critical) and 7, 11, 9, 10,
 // 13 in that order (1 and 3 are in service/crash/memory_dump.h). A critical failure
 // logs "Failed to register critical ServiceComms handler: %u" and gives
-// -245; a further failure logs "Failed to register ServiceComms handler: %u"
-// and the registration goes on.
+// kStatusServiceCommsCallbackRegistrationFailed; a further failure logs "Failed to register
+// ServiceComms handler: %u" and the registration goes on.
 [[nodiscard]] NimboStatus RegisterLocalCommandHandlers();
 
 // The product's revision identifier: 40 lower-case hexadecimal digits.
@@ -89,7 +89,7 @@ NimboStatus HandleHealthCheck(const std::string& request, std::string& reply);
 // The status command: prints in output mode 0 (human), 1 (full) or 2
 // (json); a non-empty QA text goes as the request body.
 NimboStatus ShowStatus(int output_mode, const std::string& qa_text);
-// 0 when the service answers version 1; -30 when it cannot be reached.
+// 0 when the service answers version 1; kStatusUnreachable when it cannot be reached.
 NimboStatus SendHealthCheck();
 
 // ---- QA commands on the status channel --------------------------------------

@@ -25,15 +25,16 @@ namespace TestOutput {
 // The web address printed in the banner.
 inline constexpr const char* kProductWebAddress = "https://www.tarnvik.example/kovagard";
 
-// The whole command: 0 after the tests ran (whatever they found); -5 when
-// the service gave no proxy description, -3 when the stored configuration
-// cannot be read, -33 when it holds no signed policy.
+// The whole command: 0 after the tests ran (whatever they found);
+// kStatusFailureInAnExternalSoftwareComponent when the service gave no proxy description,
+// kStatusInvalidInput when the stored configuration cannot be read, kStatusInvalidConfiguration
+// when it holds no signed policy.
 NimboStatus Run();
 // Run, for the command dispatch.
 NimboStatus RunCommand(const Options::CommandOptions& options);
 
 // Tests the output configured in `configuration` under the proxy state
-// `proxy_description` (Proxy::Serialize text). -3 when the output
+// `proxy_description` (Proxy::Serialize text). kStatusInvalidInput when the output
 // configuration cannot be parsed, else 0.
 NimboStatus TestConfiguredOutput(const Quorvel::QuorvelMap& configuration,
                                  const std::string& proxy_description);
@@ -49,8 +50,9 @@ void PrintHttpResult(NimboStatus status, uint32_t http_status, int32_t transport
 void PrintPipewellResult(NimboStatus status, bool failed, const std::string& error_detail);
 
 // The log pipeline's monitoring API check after a successful probe of
-// `host` ("host:port"): 0 also when the API cannot be reached; -4 for a host
-// text without a colon; -294 for an unreadable or "red" health answer.
+// `host` ("host:port"): 0 also when the API cannot be reached;
+// kStatusInvalidOrUnpermittedStateEncountered for a host text without a colon;
+// kStatusHealthStatusError for an unreadable or "red" health answer.
 NimboStatus CheckPipewellMonitoringApi(const std::string& host, const TlsConfig& tls);
 
 }  // namespace TestOutput

@@ -15,7 +15,8 @@
 
 namespace Mitigations {
 
-// 0, or -5 when the transaction could not begin or failed (it was undone).
+// 0, or kStatusFailureInAnExternalSoftwareComponent when the transaction could not begin or failed
+// (it was undone).
 NimboStatus HookAbortForKernelDebugger();
 // Stands in for the runtime's abort once hooked; never returns.
 [[noreturn]] void AbortWithDebugBreak();

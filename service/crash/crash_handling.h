@@ -33,7 +33,7 @@ inline constexpr unsigned kMaxFrames = 128;
 using MemoryDumpWorker = NimboStatus (*)(uint64_t timeout_ms,
                                          const winemu::MINIDUMP_EXCEPTION_INFORMATION* exception);
 // Replaces the worker starter, for tests (null: none; a dump then fails
-// with -22).
+// with kStatusNotImplemented).
 void SetMemoryDumpWorker(MemoryDumpWorker worker);
 // The default starter again.
 void RestoreMemoryDumpWorker();

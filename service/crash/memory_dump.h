@@ -49,9 +49,9 @@ NimboStatus HandleMemoryDump(const std::string& request, std::string& reply);
 NimboStatus RequestMemoryDump(bool compress, uint64_t timeout_ms, uint32_t kind);
 
 // Writes a minidump of process `pid` to `path` (replacing the file).
-// -15 when the process cannot be opened for lack of access, -199 when it
-// cannot be opened otherwise, -75 when the file cannot be created, -5 when
-// the dump fails.
+// kStatusNotPermitted when the process cannot be opened for lack of access,
+// kStatusRequestedProcessWasNotFound when it cannot be opened otherwise, kStatusErrorCreatingFile
+// when the file cannot be created, kStatusFailureInAnExternalSoftwareComponent when the dump fails.
 NimboStatus WriteProcessDump(uint32_t pid, const WString& path, uint32_t dump_type,
                              const winemu::MINIDUMP_EXCEPTION_INFORMATION* exception);
 

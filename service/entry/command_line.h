@@ -6,7 +6,7 @@
 // Every option set has the form of Options::OptionSetParser: it reads the
 // words after its command word and returns 0, or prints one message on
 // standard error (flushed) and returns the status of the first failing
-// word, -3 for every word it refuses. Option names and command words are
+// word, kStatusInvalidInput for every word it refuses. Option names and command words are
 // compared without regard to letter case, except "-l"; values are used as
 // typed, even when they begin with a hyphen. Reentrant: no state is kept.
 #pragma once
@@ -23,15 +23,15 @@ namespace Options {
 // word's index) and stores the "key=value" words after it as a JSON object
 // of strings in qaParameters: words without "=" are dropped, a repeated key
 // keeps its last value, and a "timeout" above 30 (seconds) becomes "30".
-// Without a "qa" word nothing changes. 0; -2 without a vector; -3 with
-// "Error: Invalid qa parameters\n" when a word is no valid text or the
+// Without a "qa" word nothing changes. 0; kStatusInvalidParameter without a vector;
+// kStatusInvalidInput with "Error: Invalid qa parameters\n" when a word is no valid text or the
 // object cannot be written (qaParameters then stays empty).
 NimboStatus ExtractQaParameters(int& argc, const char16_t* const* argv, CommandOptions& options);
 
 // Offers words[index] to the common options. A match consumes the value
 // word (index is left on it), stores it, sets handled and returns 0; any
-// other word clears handled and returns 0. -3 with a message when the value
-// is missing or not valid text; -37 when index is not below count.
+// other word clears handled and returns 0. kStatusInvalidInput with a message when the value
+// is missing or not valid text; kStatusUnexpectedFailure when index is not below count.
 NimboStatus ParseCommonOption(bool& handled, int& index, int count, const char16_t* const* words,
                               CommandOptions& options);
 
@@ -71,10 +71,10 @@ NimboStatus ParseMemoryDumpWorkerOptions(int count, const char16_t* const* words
                                          CommandOptions& options);
 // The worker's own options, in the form of ParseCommonOption; sets handled
 // only on a match and never clears it. A value that is no hexadecimal
-// number of the field's width: -221 without a message.
+// number of the field's width: kStatusUnknownExceptionOccurred without a message.
 NimboStatus ParseWorkerOption(bool& handled, int& index, int count, const char16_t* const* words,
                               CommandOptions& options);
-// Copies the first three words into popupTexts; -2 without a message for
+// Copies the first three words into popupTexts; kStatusInvalidParameter without a message for
 // fewer than three. No common option is read.
 NimboStatus ParsePopupArguments(int count, const char16_t* const* words, CommandOptions& options);
 
@@ -98,10 +98,10 @@ inline constexpr NimboStatus kOwnNoMatch = static_cast<NimboStatus>(1);
 using OwnOptions = NimboStatus (*)(int& index, int count, const char16_t* const* words,
                                    CommandOptions& options);
 
-// The loop every option set but the worker's and the popup's follows: -2
+// The loop every option set but the worker's and the popup's follows: kStatusInvalidParameter
 // without a vector; each word is offered to the common options, then to
 // `own` (null for none); a word nobody takes prints `unknown_format` with
-// the word and ends the loop with -3.
+// the word and ends the loop with kStatusInvalidInput.
 NimboStatus RunOptionLoop(int count, const char16_t* const* words, CommandOptions& options,
                           const char* unknown_format, OwnOptions own);
 

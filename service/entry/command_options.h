@@ -99,7 +99,7 @@ struct CommandOptions {
 
 // An option set: reads the words after the command word (count words from
 // `words`; `words` may be null only with a count of 0 or less, which some
-// sets refuse with -2) into the record. 0, or the status of the first
+// sets refuse with kStatusInvalidParameter) into the record. 0, or the status of the first
 // failing word after its message was printed.
 using OptionSetParser = NimboStatus (*)(int count, const char16_t* const* words,
                                         CommandOptions& options);
@@ -116,9 +116,10 @@ struct CommandTableEntry {
 std::span<const CommandTableEntry> CommandTable();
 
 // Parses the whole argument vector (element 0 the program path, element 1
-// the command word) into options. -2 without a vector; -3 with a message
-// for every command-line error; other statuses of an option set (-221 for
-// an unconvertible memorydumpworker number) passed on unchanged.
+// the command word) into options. kStatusInvalidParameter without a vector; kStatusInvalidInput
+// with a message for every command-line error; other statuses of an option set
+// (kStatusUnknownExceptionOccurred for an unconvertible memorydumpworker number) passed on
+// unchanged.
 [[nodiscard]] NimboStatus ParseCommandLine(int argc, const char16_t* const* argv,
                                            CommandOptions& options);
 

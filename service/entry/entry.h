@@ -5,7 +5,7 @@
 // turns the argument vector into UTF-16, calls ProcessEntry and ends the
 // process with the negated status as exit code.
 //
-// Commands whose code is not part of this build end with -22 ("Not
+// Commands whose code is not part of this build end with kStatusNotImplemented ("Not
 // implemented"), never with success.
 // Thread-safety: runs once, on the main thread.
 #pragma once
@@ -38,6 +38,6 @@ bool IsRunningEmulated();
 namespace Logging {
 // Sends the console log to one sink (destination "stdout", "stderr" or
 // "debugview") for every level up to the named one. An empty destination
-// changes nothing; an unknown name prints an error and gives -7.
+// changes nothing; an unknown name prints an error and gives kStatusNotFound.
 NimboStatus ApplyCommandLineOptions(const WString& destination, const std::string& level);
 }  // namespace Logging

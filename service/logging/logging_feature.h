@@ -41,16 +41,16 @@ using Configuration = std::map<WString, std::string>;
 inline constexpr uint64_t kDirectoryLimit = 209715200;
 
 // Applies `configuration`; `message` always receives the one-line result.
-// 0; -237 when the file handler had to be left out (directory over its
-// limit; the rest is applied); -2 for a handler or level name that is not
+// 0; kStatusFeatureIsDisabled when the file handler had to be left out (directory over its
+// limit; the rest is applied); kStatusInvalidParameter for a handler or level name that is not
 // valid (no sink changes).
 NimboStatus Configure(const Configuration& configuration, std::string& message);
 
-// The sink of a handler name (any case). -2 when `sink` is null or already
+// The sink of a handler name (any case). kStatusInvalidParameter when `sink` is null or already
 // set, or the name is none of the four.
 NimboStatus HandlerSink(const WString& name, LogSink* sink);
 
-// The level of a level name (any case); -2 when it is none of the nine.
+// The level of a level name (any case); kStatusInvalidParameter when it is none of the nine.
 NimboStatus ParseLevel(const std::string& name, unsigned* level);
 
 // The callback of the "logging" policy section: configures the sinks and
@@ -59,7 +59,8 @@ NimboStatus OnLoggingConfig(std::shared_ptr<const PolicyConfig::ConfigSection> s
                             PolicyConfig::ArtifactMap& artifacts, Quorvel::QuorvelMap& response);
 
 // The default configuration, then the "logging" section of the policy stored
-// in the vault; the last status (-204 when that section configures nothing).
+// in the vault; the last status (kStatusRequestedFeatureIsNotConfigured when that section
+// configures nothing).
 NimboStatus ApplyInitialConfiguration();
 
 // Measures the log directory and, at 200 MiB or more, deletes its files.

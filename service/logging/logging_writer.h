@@ -33,10 +33,11 @@ class LoggingWriter {
   LoggingWriter& operator=(const LoggingWriter&) = delete;
 
   // Prepares the writer for `directory` (created, one level, when missing)
-  // and `base_name`, and picks the file to continue. -2 for an empty
-  // argument, -92 when the directory path names something else, -5 when it
-  // cannot be created, -3 when the name pattern does not compile. On any
-  // failure the writer is reset and drops what it is given.
+  // and `base_name`, and picks the file to continue. kStatusInvalidParameter for an empty
+  // argument, kStatusNotADirectory when the directory path names something else,
+  // kStatusFailureInAnExternalSoftwareComponent when it cannot be created, kStatusInvalidInput when
+  // the name pattern does not compile. On any failure the writer is reset and drops what it is
+  // given.
   NimboStatus Open(const WString& directory, const WString& base_name);
 
   // Writes each document as one JSON line; a line that cannot be written is
@@ -47,13 +48,14 @@ class LoggingWriter {
   void Reset();
 
   // Parses the index of a matching file name into the writer's index:
-  // -37 without a pattern, -2 for an empty name, -7 when the name does not
-  // match, -8 when the digits are out of range.
+  // kStatusUnexpectedFailure without a pattern, kStatusInvalidParameter for an empty name,
+  // kStatusNotFound when the name does not match, kStatusInvalidValue when the digits are out of
+  // range.
   NimboStatus ParseFileIndex(const WString& file_name);
 
   // The matching files of `directory`, oldest modification first (full
-  // paths). -37 without a pattern, -2 for an empty directory or a non-empty
-  // `list`, -14 when a file's time cannot be read.
+  // paths). kStatusUnexpectedFailure without a pattern, kStatusInvalidParameter for an empty
+  // directory or a non-empty `list`, kStatusInvalidFile when a file's time cannot be read.
   NimboStatus ListLogFiles(const WString& directory, std::vector<WString>& list);
 
   bool is_open() const { return open_; }

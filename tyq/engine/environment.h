@@ -52,7 +52,7 @@ class Environment {
   Environment& operator=(const Environment&) = delete;
   ~Environment();
 
-  // Registers one rule; on failure (-236 for a text that does not parse,
+  // Registers one rule; on failure (kStatusFailedToParseTYQSource for a text that does not parse,
   // the resolution's or compilation's status otherwise) nothing is added.
   [[nodiscard]] NimboStatus AddRule(const std::string& text, const std::string& id,
                                     const std::string& uuid);

@@ -92,10 +92,10 @@ class DataElement {
 
   // The member named exactly `key` (bytes, case-sensitive, a dotted key is
   // one name) of an object, found by binary search. False for a missing name
-  // and for a value that is not an object (the latter traced -37).
+  // and for a value that is not an object (the latter traced kStatusUnexpectedFailure).
   bool FindMember(const char* key, size_t length, const DataElement** out) const;
   // The element at `index` of a list; false beyond its end and for a value
-  // that is not a list (the latter traced -37).
+  // that is not a list (the latter traced kStatusUnexpectedFailure).
   bool GetElement(uint64_t index, const DataElement** out) const;
 
   // A strict weak order: by kind first, then by value (objects by names and
@@ -106,7 +106,7 @@ class DataElement {
   void AccumulateSize(Mem::SizeCounter& counter) const;
 
   // Writes the members of an object into `map`; hidden values are left out
-  // unless `includeHidden`. -106 when the value is not an object.
+  // unless `includeHidden`. kStatusNotSupported when the value is not an object.
   NimboStatus ObjectToQuorvel(Quorvel::QuorvelMap& map, bool includeHidden) const;
   // Stores (or, as an array element, appends) the value under `name`.
   NimboStatus AppendToQuorvel(std::string_view name, Quorvel::QuorvelMap& map, bool asArrayElement,

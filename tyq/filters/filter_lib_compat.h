@@ -114,12 +114,12 @@ TyqLib::Ast::ExprPtr CombinePairwise(std::vector<TyqLib::Ast::ExprPtr> trees,
                                                                      TyqLib::Ast::ExprPtr));
 
 // {name, hits} of every filter that matched at least once, in list order;
-// -7 when none has.
+// kStatusNotFound when none has.
 [[nodiscard]] NimboStatus CollectHitCounts(const ExceptionListEngine& engine,
                                            std::vector<HitCount>& out);
 // Appends {"id": name, "counts": hits} under "entries" of `document` for
-// every filter that matched; -4 without a list, -7 when no filter matched
-// (the document is left unchanged).
+// every filter that matched; kStatusInvalidState without a list, kStatusNotFound when no filter
+// matched (the document is left unchanged).
 [[nodiscard]] NimboStatus AppendHitCounts(
     const TyqLib::FilterLibCompat::CompiledExceptionList* list, Quorvel::QuorvelMap& document);
 

@@ -38,7 +38,7 @@ class FilterList {
   void SetHashSaltMask(const RawQuery::SaltMask& mask) { options_.saltMask = mask; }
 
   // Appends {"id", "counts"} per filter that has matched to "entries" of
-  // `document`: -4 for an empty list, -7 when no filter has matched.
+  // `document`: kStatusInvalidState for an empty list, kStatusNotFound when no filter has matched.
   [[nodiscard]] NimboStatus AppendHitCounts(Quorvel::QuorvelMap& document) const;
 
   const std::shared_ptr<TyqLib::FilterLibCompat::CompiledExceptionList>& compiled() const {

@@ -105,9 +105,9 @@ extern DescendentOfConverterFunction DescendentOfConverter;
 // Reads every filter of "entries", compiles the accepted ones and stores the
 // new list in `out` (left as it was on failure). `total` is raised by one
 // for every element of "entries", `loaded` for every accepted filter. Fails
-// only when the "entries" count cannot be read (-7 absent, -9 not a list)
-// or the compiler fails; a malformed filter is logged, dropped and counted
-// in the difference of the two counters.
+// only when the "entries" count cannot be read (kStatusNotFound absent, kStatusInvalidType not a
+// list) or the compiler fails; a malformed filter is logged, dropped and counted in the difference
+// of the two counters.
 [[nodiscard]] NimboStatus CompileFilterList(
     const Quorvel::QuorvelMap& document,
     std::shared_ptr<TyqLib::FilterLibCompat::CompiledExceptionList>& out, size_t* total,
@@ -115,7 +115,7 @@ extern DescendentOfConverterFunction DescendentOfConverter;
 
 [[nodiscard]] NimboStatus ParseFilter(const Quorvel::QuorvelMap& filter, size_t filterIndex,
                                       Filter& out, const ReadOptions& options = {});
-// Each appends one entry; the existence and descendent readers answer -106
+// Each appends one entry; the existence and descendent readers answer kStatusNotSupported
 // for an entry that is not of their kind.
 [[nodiscard]] NimboStatus ParseEntry(const Quorvel::QuorvelMap& entry, size_t filterIndex,
                                      std::vector<FilterEntry>& entries,

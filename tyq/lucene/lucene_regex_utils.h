@@ -24,9 +24,9 @@ namespace LuceneRegexUtils {
 inline constexpr uint64_t kMaxNestingDepth = 100;
 
 // 0 and the anchored PCRE2 pattern in `pcrePattern`; otherwise `pcrePattern`
-// is unchanged and the result is -250 for a pattern that is not valid UTF-8,
+// is unchanged and the result is kStatusErrorWithTYQRegex for a pattern that is not valid UTF-8,
 // does not lex or parse, nests too deeply or uses a construct without a PCRE
-// counterpart, or -37 for a tree of an unexpected shape. The reason is logged
+// counterpart, or kStatusUnexpectedFailure for a tree of an unexpected shape. The reason is logged
 // at debug level.
 [[nodiscard]] NimboStatus ConvertToPcre(const std::string& luceneRegex, std::string& pcrePattern);
 

@@ -6,7 +6,7 @@
 // as non-capturing groups, literal text escaped (regex_escape.h). The
 // constructs PCRE has no counterpart for (intersection "&", complement "~",
 // numeric interval "<m-n>", the empty language "#", any string "@") are
-// refused with -250 and, under debug logging, a positioned message.
+// refused with kStatusErrorWithTYQRegex and, under debug logging, a positioned message.
 //
 // Called by LuceneRegexUtils::ConvertToPcre; one visitor serves one pattern
 // on one thread. Chains of unions, concatenations, repetitions and single
@@ -25,7 +25,7 @@ namespace TyqLib::Parser {
 
 class LuceneRegexVisitor {
  public:
-  // 0 and the PCRE text in `out`, or a failure with `out` unchanged; -37
+  // 0 and the PCRE text in `out`, or a failure with `out` unchanged; kStatusUnexpectedFailure
   // for a null context or a tree of an unexpected shape.
   [[nodiscard]] static NimboStatus Translate(LuceneRegexParser::SingleRegExpContext* context,
                                              std::string& out);
@@ -47,8 +47,8 @@ class LuceneRegexVisitor {
   [[nodiscard]] NimboStatus VisitEscapedChar(LuceneRegexParser::EscapedCharContext* context);
   // The quantifier a suffix stands for.
   [[nodiscard]] NimboStatus VisitSuffix(LuceneRegexParser::RepeatSuffixContext* context);
-  // Logs `message` at the tokens' position under debug logging; -250, or
-  // -37 when the position cannot be built.
+  // Logs `message` at the tokens' position under debug logging; kStatusErrorWithTYQRegex, or
+  // kStatusUnexpectedFailure when the position cannot be built.
   [[nodiscard]] NimboStatus Unsupported(const antlr4::Token* start, const antlr4::Token* stop,
                                         const char* message);
 

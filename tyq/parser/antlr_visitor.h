@@ -4,13 +4,12 @@
 // position, calls VisitExpression for each sub-expression, and returns the
 // first failure unchanged without building its own node. Literals are
 // converted here, so a literal that cannot be represented fails the walk
-// with -236 and a message recorded in the error slot of BaseVisitor; names
+// with kStatusFailedToParseTYQSource and a message recorded in the error slot of BaseVisitor; names
 // and functions are only recorded, never bound (resolution does that).
 //
-// Nesting is bounded: the walk refuses, with -236 and a recorded message, an
-// expression nested more than the visitor's depth bound, so neither the walk
-// nor the passes over the tree it builds recurse past it, whatever built the
-// parse tree.
+// Nesting is bounded: the walk refuses, with kStatusFailedToParseTYQSource and a recorded message,
+// an expression nested more than the visitor's depth bound, so neither the walk nor the passes over
+// the tree it builds recurse past it, whatever built the parse tree.
 //
 // One visitor serves one walk on one thread.
 #pragma once
@@ -39,7 +38,7 @@ class AntlrVisitor : public BaseVisitor {
       : BaseVisitor(std::move(source)), maxDepth_(maxDepth) {}
 
   // Any expression context: hands the context to the operation of its class,
-  // passing through the grammar's single-child wrappers; -37 for a null
+  // passing through the grammar's single-child wrappers; kStatusUnexpectedFailure for a null
   // context or one of no expression class.
   [[nodiscard]] NimboStatus VisitExpression(antlr4::ParserRuleContext* context, Ast::ExprPtr& out);
 
@@ -69,7 +68,7 @@ class AntlrVisitor : public BaseVisitor {
   [[nodiscard]] NimboStatus VisitIdentifier(TyqParser::IdentifierContext* context,
                                             std::string& out);
   // Replaces the escapes of a double-quoted string's content in place; a bad
-  // escape is recorded at `location` and fails with -236.
+  // escape is recorded at `location` and fails with kStatusFailedToParseTYQSource.
   [[nodiscard]] NimboStatus UnescapeString(const Ast::Location& location, std::string& text);
 
   // Operators and calls.
@@ -94,8 +93,8 @@ class AntlrVisitor : public BaseVisitor {
                                                     Ast::ExprPtr& out);
 
   // Statements, queries and ancestry checks.
-  // The root: an event filter or a sequence; pipes (-242) and joins (-236)
-  // parse but are refused.
+  // The root: an event filter or a sequence; pipes (kStatusSemanticErrorInTYQSource) and joins
+  // (kStatusFailedToParseTYQSource) parse but are refused.
   [[nodiscard]] NimboStatus VisitStatement(TyqParser::StatementContext* context,
                                            std::shared_ptr<Ast::Query>& out);
   [[nodiscard]] NimboStatus VisitEventFilter(TyqParser::EventFilterContext* context,

@@ -22,17 +22,17 @@ class BaseVisitor {
   explicit BaseVisitor(std::shared_ptr<const std::string> source) : source(std::move(source)) {}
 
   // The location of a whole context, from its start token to its stop token
-  // (the start token again when it has none). -37 without source text or
-  // for a null context, -4 when the context has no start token, else the
-  // status of GetTokenLocation.
+  // (the start token again when it has none). kStatusUnexpectedFailure without source text or
+  // for a null context, kStatusInvalidOrUnpermittedStateEncountered when the context has no start
+  // token, else the status of GetTokenLocation.
   [[nodiscard]] NimboStatus GetLocation(antlr4::ParserRuleContext* context,
                                         Ast::Location& out) const;
   // From the first character of `start` to the last of `stop`: lines and
   // columns from 0, indexes in code points, the end inclusive; the end
-  // column assumes `stop` lies on one line. -37 for a null token or without
-  // source text, -4 when `start` is on line 0, -236 when `stop` is on line
-  // 0, ends before it starts or its end column does not fit in 64 bits.
-  // `out` is only written on success.
+  // column assumes `stop` lies on one line. kStatusUnexpectedFailure for a null token or without
+  // source text, kStatusInvalidOrUnpermittedStateEncountered when `start` is on line 0,
+  // kStatusFailedToParseTYQSource when `stop` is on line 0, ends before it starts or its end column
+  // does not fit in 64 bits. `out` is only written on success.
   [[nodiscard]] NimboStatus GetTokenLocation(const antlr4::Token* start, const antlr4::Token* stop,
                                              Ast::Location& out) const;
   // Records an error (a later one replaces an earlier one).

@@ -2,9 +2,9 @@
 // driver that needs no syntax-tree nodes: the text is checked as UTF-8 and
 // decoded, lexed by TyqLexer, parsed by TyqParser from the rule `statement`
 // with full-context prediction refused, and the first problem of any kind
-// ends the parse with -236 and a positioned message. Tokens after a complete
-// statement are not parsed; a character that starts no token is an error only
-// when the parser has to look at it.
+// ends the parse with kStatusFailedToParseTYQSource and a positioned message. Tokens after a
+// complete statement are not parsed; a character that starts no token is an error only when the
+// parser has to look at it.
 //
 // Nesting is bounded explicitly, so no text can exhaust the stack of the
 // parser or of the walks over its tree: a text whose brackets and prefix
@@ -50,10 +50,10 @@ class ParseSession {
   ParseSession& operator=(const ParseSession&) = delete;
 
   // Parses `text` (read up to its terminating zero; a leading UTF-8
-  // byte-order mark is skipped). Returns 0 with statement() set, or -236
+  // byte-order mark is skipped). Returns 0 with statement() set, or kStatusFailedToParseTYQSource
   // ("Failed to parse TYQ source") with errorText() holding the message,
   // which is also logged at the debug level. Call once per session; a second
-  // call fails with -4.
+  // call fails with kStatusInvalidOrUnpermittedStateEncountered.
   [[nodiscard]] NimboStatus Parse(const char* text);
 
   // The statement's context, owned by the session; null before a successful

@@ -5,7 +5,7 @@
 // its tree, and hands back the root: an EventFilter or a Sequence, every
 // node carrying its source position in the shared text.
 //
-// Every failure is -236 ("Failed to parse TYQ source"); its positioned
+// Every failure is kStatusFailedToParseTYQSource ("Failed to parse TYQ source"); its positioned
 // message ("Error at line:L,column:C", the message, the source excerpt) is
 // written to the debug log only. Re-entrant: each call owns its objects, and
 // calls on several threads share only the recognizers' grammar data.
@@ -20,7 +20,7 @@ namespace TyqLib::Parser {
 
 // Parses `text` (read up to its terminating zero; a leading UTF-8 byte-order
 // mark is skipped). On success returns 0 with `out` set to the root; on any
-// failure returns -236 and leaves `out` untouched.
+// failure returns kStatusFailedToParseTYQSource and leaves `out` untouched.
 [[nodiscard]] NimboStatus Parse(const char* text, std::shared_ptr<Ast::Query>& out);
 
 }  // namespace TyqLib::Parser

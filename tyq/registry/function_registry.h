@@ -21,8 +21,8 @@ using Factory = NimboStatus (*)(const Ast::UnresolvedFunction* call, Ast::ExprPt
 // The table, ordered by name.
 const std::map<std::string, Factory>& Table();
 
-// Builds the node of `call`'s function into `out`. -37 without a call;
-// -242 for an unknown name (logged at debug level with the name as
+// Builds the node of `call`'s function into `out`. kStatusUnexpectedFailure without a call;
+// kStatusSemanticErrorInTYQSource for an unknown name (logged at debug level with the name as
 // written) and for an argument count outside the function's range.
 [[nodiscard]] NimboStatus Lookup(const Ast::UnresolvedFunction* call, Ast::ExprPtr& out);
 

@@ -73,11 +73,12 @@ struct TypeInfo {
   std::string ToString() const;
   // A deep copy: nothing of it is shared with this type.
   TypeInfo Clone() const;
-  // The element type of an array; -242 otherwise.
+  // The element type of an array; kStatusSemanticErrorInTYQSource otherwise.
   [[nodiscard]] NimboStatus GetElementType(TypeInfo& out) const;
-  // The type of member `name` of an object; -242 when absent or no object.
+  // The type of member `name` of an object; kStatusSemanticErrorInTYQSource when absent or no
+  // object.
   [[nodiscard]] NimboStatus GetField(const std::string& name, TypeInfo& out) const;
-  // The primitive type; -37 for an array or object.
+  // The primitive type; kStatusUnexpectedFailure for an array or object.
   [[nodiscard]] NimboStatus GetPrimitive(PrimitiveType& out) const;
 
   // Reduces `target` in place to what it has in common with `other`; the
@@ -85,7 +86,7 @@ struct TypeInfo {
   static void Merge(TypeInfo& target, const TypeInfo& other);
   // The common primitive of two operands: null combines with anything,
   // unsigned with signed gives signed, any integer with a double gives
-  // double; boolean and string only with themselves. -242 otherwise.
+  // double; boolean and string only with themselves. kStatusSemanticErrorInTYQSource otherwise.
   [[nodiscard]] static NimboStatus Promote(const TypeInfo& a, const TypeInfo& b, TypeInfo& out);
 };
 

@@ -22,8 +22,9 @@ struct Cidr {
 
 // "address[/prefix]": IPv4 when the address holds a '.', else IPv6. Without
 // a prefix the network is the single address. The host bits of the network
-// are cleared. -3 for a prefix beyond the family's width; -221 for a prefix
-// that is no number; the address parser's status for a bad address.
+// are cleared. kStatusInvalidInput for a prefix beyond the family's width;
+// kStatusUnknownExceptionOccurred for a prefix that is no number; the address parser's status for a
+// bad address.
 [[nodiscard]] NimboStatus ParseCidr(std::string_view text, Cidr& out, AddressFamily& family);
 // Strict dotted IPv4 (4 bytes written) or IPv6 text of at most 39
 // characters (16 bytes written) into a zeroed buffer.

@@ -37,7 +37,7 @@ std::string WildcardToRegex(std::string_view pattern);
 // Compiles a rule pattern (all its bytes, a zero byte included) with the
 // machine's options: anchored at the start, UTF, multi-line, dot-all, and
 // caseless unless `caseSensitive`; the code is also JIT-compiled for complete
-// matches when the platform allows it. -250 when PCRE2 rejects the pattern
+// matches when the platform allows it. kStatusErrorWithTYQRegex when PCRE2 rejects the pattern
 // (`out` null); the caller owns `out` otherwise.
 [[nodiscard]] NimboStatus CompileRegex(const std::string& pattern, bool caseSensitive,
                                        pcre2_real_code_8*& out);
@@ -46,13 +46,13 @@ std::string WildcardToRegex(std::string_view pattern);
 // pattern that needs more counts as not matching.
 inline constexpr uint32_t kRegexMatchLimit = 100000;
 // Matches the compiled pattern once from offset 0 of `subject` under the
-// match limit. -4 without a pattern or match data; otherwise 0, with
-// `matched` set only for a match (an error or the limit counts as none).
+// match limit. kStatusInvalidOrUnpermittedStateEncountered without a pattern or match data;
+// otherwise 0, with `matched` set only for a match (an error or the limit counts as none).
 [[nodiscard]] NimboStatus RegexMatch(pcre2_real_code_8* pattern, std::string_view subject,
                                      bool& matched);
 
-// The UTF-8 form of a code point in a zeroed 5-byte buffer; -97 for 0, the
-// surrogates and values above 0x10FFFF.
+// The UTF-8 form of a code point in a zeroed 5-byte buffer; kStatusUnicodeConversionFailed for 0,
+// the surrogates and values above 0x10FFFF.
 [[nodiscard]] NimboStatus EncodeUtf8(uint32_t codePoint, char (&out)[5]);
 
 }  // namespace StringUtils

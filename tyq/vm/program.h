@@ -62,10 +62,10 @@ class Program {
 
   // Appends one instruction.
   void Append(uint8_t opcode, uint16_t operand) { code.push_back(Instruction{opcode, operand}); }
-  // The index of `text` in the string pool, added when absent; -6 when the
+  // The index of `text` in the string pool, added when absent; kStatusOutOfMemory when the
   // pool is full.
   [[nodiscard]] NimboStatus InternString(const char* text, size_t length, uint16_t& index);
-  // Appends the 64 bits of a numeric constant; -6 when the pool is full.
+  // Appends the 64 bits of a numeric constant; kStatusOutOfMemory when the pool is full.
   [[nodiscard]] NimboStatus AddNumber(uint64_t bits, uint16_t& index);
 
   // Completes a compiled program: sets the result kind and threads the

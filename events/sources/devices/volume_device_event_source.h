@@ -53,15 +53,16 @@ class VolumeDeviceEventSource : public EventSource {
   VolumeDeviceEventSource() = default;
 
   bool IsStopped() override;
-  // 0; -21 when another device-event callback holds the hook, -230 when the
-  // program does not run as a service, -5 when the notification cannot be
-  // registered (the registration this start made is withdrawn again).
+  // 0; kStatusAlreadyExists when another device-event callback holds the hook,
+  // kStatusObjectIsNotInitialized when the program does not run as a service,
+  // kStatusFailureInAnExternalSoftwareComponent when the notification cannot be registered (the
+  // registration this start made is withdrawn again).
   [[nodiscard]] NimboStatus Start() override;
   [[nodiscard]] NimboStatus Stop() override;
   NimboStatus Configure(const SourceSettings& settings, SourceStateReport& state) override;
 
-  // -37 without an event; -172 for a trusted process (nothing else done);
-  // 0 otherwise, whatever the optional steps gave.
+  // kStatusUnexpectedFailure without an event; kStatusProcessIsTrusted for a trusted process
+  // (nothing else done); 0 otherwise, whatever the optional steps gave.
   [[nodiscard]] static NimboStatus EnrichEvent(EventsPluginState& state,
                                                const std::shared_ptr<VolumeDeviceEvent>& event,
                                                const Cache::ProcessCachePtr& process);

@@ -6,7 +6,7 @@
 // each `FileEvent` and hands it to the events queue.
 //
 // What it adds to every file event is its enrichment on the queue thread
-// (EnrichEvent): events of trusted processes are dropped (-172); the user,
+// (EnrichEvent): events of trusted processes are dropped (kStatusProcessIsTrusted); the user,
 // path and code-signature fields the event lacks come from the cached
 // process; the creation of a "Zone.Identifier" stream gets the download
 // origin from that stream (with the origin option on); files on USB and
@@ -52,8 +52,8 @@ class FileEventSource : public EventSource {
   NimboStatus Configure(const SourceSettings& settings, SourceStateReport& state) override;
 
   // The enrichment of a file event (type 2) with its cached process
-  // (possibly empty): 0, -37 without an event, -172 for a trusted process.
-  // The effective process comes from `cache`.
+  // (possibly empty): 0, kStatusUnexpectedFailure without an event, kStatusProcessIsTrusted for a
+  // trusted process. The effective process comes from `cache`.
   [[nodiscard]] static NimboStatus EnrichEvent(EventsPluginState& state, Cache::ProcessCache& cache,
                                                const std::shared_ptr<FileEvent>& event,
                                                const Cache::ProcessCachePtr& process);

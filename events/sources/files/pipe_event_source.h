@@ -3,14 +3,12 @@
 // messages (0x8000000c) reach the kernel-message thread of the process
 // source, which builds each event. Its enrichment (EnrichEvent, after the
 // file enrichment on the queue thread) checks that the event is a
-// well-formed creation (-121 otherwise), strips the named-pipe fields from
-// a mailslot, names the pipe after the last component of its path and
-// fills the user and process fields the event lacks from the cached
-// process; a pipe event of a process the cache does not hold is rejected
-// (-37).
-// Callers: the on/off state on the configuration thread; the native
-// enrichment on "EventsQueueThread".
-// Thread-safety: the registration flag is an atomic of the events context.
+// well-formed creation (kStatusAnInvalidOrCorruptedEventWasFound otherwise), strips the named-pipe
+// fields from a mailslot, names the pipe after the last component of its path and fills the user
+// and process fields the event lacks from the cached process; a pipe event of a process the cache
+// does not hold is rejected (kStatusUnexpectedFailure). Callers: the on/off state on the
+// configuration thread; the native enrichment on "EventsQueueThread". Thread-safety: the
+// registration flag is an atomic of the events context.
 #pragma once
 
 #include <memory>
@@ -35,8 +33,9 @@ class PipeEventSource : public EventSource {
   [[nodiscard]] NimboStatus Stop() override;
   NimboStatus Configure(const SourceSettings& settings, SourceStateReport& state) override;
 
-  // 0; -37 without an event or a cached process; -172 for a trusted
-  // process; -121 for a malformed pipe event (the event is then unchanged).
+  // 0; kStatusUnexpectedFailure without an event or a cached process; kStatusProcessIsTrusted for a
+  // trusted process; kStatusAnInvalidOrCorruptedEventWasFound for a malformed pipe event (the event
+  // is then unchanged).
   [[nodiscard]] static NimboStatus EnrichEvent(const std::shared_ptr<FileEvent>& event,
                                                const Cache::ProcessCachePtr& process);
 

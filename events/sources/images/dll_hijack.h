@@ -45,8 +45,8 @@ class DllHijack {
       u"%ProgramFiles%\\WindowsApps;%SystemRoot%\\WinSxS";
   static constexpr const char16_t* kExcludedWhenPresent = u"%ProgramFiles(x86)%\\WindowsApps";
 
-  // 0 with a ready instance; -21 while another instance is active; -120
-  // when the build fails (the flag is cleared again).
+  // 0 with a ready instance; kStatusAlreadyExists while another instance is active;
+  // kStatusFailedToInitialize when the build fails (the flag is cleared again).
   [[nodiscard]] static NimboStatus Create(std::shared_ptr<DllHijack>& out);
 
   // True when the path's file name is a system DLL's and its directory is

@@ -54,9 +54,9 @@ class ImageLoadEventSource : public EventSource {
   NimboStatus Stop() override;
   NimboStatus Configure(const SourceSettings& settings, SourceStateReport& state) override;
 
-  // 0; -37 without an event; -172 for a trusted process; -264 for a load
-  // reported already in its process; -205 for a library of an ignored
-  // signer.
+  // 0; kStatusUnexpectedFailure without an event; kStatusProcessIsTrusted for a trusted process;
+  // kStatusAlreadyReported for a load reported already in its process; kStatusTheMessageIsIgnored
+  // for a library of an ignored signer.
   static NimboStatus EnrichEvent(EventsPluginState& state, const std::shared_ptr<Event>& event,
                                  const Cache::ProcessCachePtr& process);
 

@@ -13,7 +13,7 @@
 // restart never doubles events.
 //
 // EnrichEvent runs on "EventsQueueThread" for every network event: a
-// trusted process drops the event (-172) untouched; otherwise the process's
+// trusted process drops the event (kStatusProcessIsTrusted) untouched; otherwise the process's
 // facts are copied from the cache, the signature fields filled where the
 // cache has none, and the event is categorised.
 //
@@ -47,7 +47,7 @@ class NetworkEventSource : public EventSource {
   NimboStatus Stop() override;
   NimboStatus Configure(const SourceSettings& settings, SourceStateReport& state) override;
 
-  // 0, or -172 for an event of a trusted process (left unchanged). A
+  // 0, or kStatusProcessIsTrusted for an event of a trusted process (left unchanged). A
   // process without signature fields in the cache gets them from the
   // process source's signature step.
   static NimboStatus EnrichEvent(EventsPluginState& state, const std::shared_ptr<Event>& event,

@@ -10,7 +10,7 @@
 // protection holds a consumer. Credential protection reaches the source
 // through the feed it registers as the owner of this kind in the source
 // table (events/plugin/source_owner.h); while none is registered a start
-// fails (-106) and Configure reports the failure.
+// fails (kStatusNotSupported) and Configure reports the failure.
 //
 // Callers: the on/off state (Configure, Stop) on the thread that applies
 // the events configuration; the callback on credential protection's
@@ -42,12 +42,12 @@ class CredentialAccessEventSource : public EventSource {
   [[nodiscard]] NimboStatus Stop() override;
   NimboStatus Configure(const SourceSettings& settings, SourceStateReport& state) override;
 
-  // The consumer callback: -2 for an empty pointer; otherwise the record
+  // The consumer callback: kStatusInvalidParameter for an empty pointer; otherwise the record
   // goes to the events queue of the last start and 0 is returned.
   static NimboStatus OnCredentialAccessEvent(const std::shared_ptr<Event>& event);
 
-  // -37 without an event; -172 for a trusted process (nothing else done);
-  // 0 otherwise.
+  // kStatusUnexpectedFailure without an event; kStatusProcessIsTrusted for a trusted process
+  // (nothing else done); 0 otherwise.
   [[nodiscard]] static NimboStatus EnrichEvent(EventsPluginState& state,
                                                const std::shared_ptr<CredentialAccessEvent>& event,
                                                const Cache::ProcessCachePtr& process);

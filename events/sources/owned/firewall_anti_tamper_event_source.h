@@ -8,7 +8,7 @@
 // The source keeps no state: it counts as started while the feature's list
 // holds any entry. The feature registers its list as the owner of this
 // kind in the source table (events/plugin/source_owner.h); while none is
-// registered a start fails (-106), so Configure reports the source as not
+// registered a start fails (kStatusNotSupported), so Configure reports the source as not
 // started.
 //
 // Callers: the on/off state (Configure, Stop) on the thread that applies
@@ -40,7 +40,7 @@ class FirewallAntiTamperEventSource : public EventSource {
   [[nodiscard]] NimboStatus Stop() override;
   NimboStatus Configure(const SourceSettings& settings, SourceStateReport& state) override;
 
-  // -2 for an empty pointer; otherwise the record goes to the events queue
+  // kStatusInvalidParameter for an empty pointer; otherwise the record goes to the events queue
   // of the last start, 0.
   static NimboStatus OnFirewallEvent(const std::shared_ptr<Event>& event);
 

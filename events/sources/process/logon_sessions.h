@@ -47,8 +47,9 @@ LogonSessionCache& GetLogonSessionCache();
 
 // The facts of a logon session: from `cache` when it holds them (the entry
 // becomes the most recent), else asked of the authority and inserted
-// (replacing an entry another thread inserted meanwhile). -5 when the
-// authority does not know the session; nothing is cached then.
+// (replacing an entry another thread inserted meanwhile).
+// kStatusFailureInAnExternalSoftwareComponent when the authority does not know the session; nothing
+// is cached then.
 [[nodiscard]] NimboStatus LookupLogonSession(LogonSessionCache& cache, uint64_t logonId,
                                              LogonSessionInfo& out);
 // The same through the process-wide cache.

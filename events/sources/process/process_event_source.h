@@ -78,7 +78,7 @@ class ProcessEventSource : public EventSource {
   static void DeliverEvent(EventsPluginState& state, Cache::ProcessCache& cache,
                            std::shared_ptr<Event> event);
   // Enters a created (or already running) process into the cache and
-  // releases its delayed events, under the delayed-events lock. 0, -21 when
+  // releases its delayed events, under the delayed-events lock. 0, kStatusAlreadyExists when
   // the same process is live already, or the failure of the entry's build.
   [[nodiscard]] static NimboStatus EnterProcess(EventsPluginState& state,
                                                 Cache::ProcessCache& cache,
@@ -91,7 +91,7 @@ class ProcessEventSource : public EventSource {
   // an entry of another process under the same pid is never used), the
   // trusted-descendant mark, the volume of a removable or virtual disk, the
   // signature fields and the categories; a new process is entered into the
-  // cache. 0; -37 for a null event.
+  // cache. 0; kStatusUnexpectedFailure for a null event.
   [[nodiscard]] static NimboStatus EnrichEvent(EventsPluginState& state, Cache::ProcessCache& cache,
                                                const std::shared_ptr<Event>& event,
                                                Cache::ProcessCachePtr& entry);

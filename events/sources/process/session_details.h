@@ -26,11 +26,11 @@ inline constexpr uint32_t kDesktopNameMaxBytes = 0x8000;
 // RelativeLogonTime and RelativePasswordAge (seconds from the logon or the
 // password change to the process's creation; negative when the process is
 // older), UserFlags; and ClientAddress when the session has a remote IPv4
-// or IPv6 client. -4 without Pid or CreationTime; -8 when the pid now names
-// another process (nothing is written); -5 when the process, its times,
-// its token or the logon session cannot be read. Failures are traced.
-// `process`: an open handle of the process with query rights to read it
-// through (null: opened here with limited query rights).
+// or IPv6 client. kStatusInvalidOrUnpermittedStateEncountered without Pid or CreationTime;
+// kStatusInvalidValue when the pid now names another process (nothing is written);
+// kStatusFailureInAnExternalSoftwareComponent when the process, its times, its token or the logon
+// session cannot be read. Failures are traced. `process`: an open handle of the process with query
+// rights to read it through (null: opened here with limited query rights).
 [[nodiscard]] NimboStatus FillProcessSessionDetails(ProcessEvent& event,
                                                     winemu::HANDLE process = nullptr);
 
@@ -38,12 +38,13 @@ inline constexpr uint32_t kDesktopNameMaxBytes = 0x8000;
 // from the process's parameters, read from the environment block at
 // PebBaseAddress, when the desktop-name switch of `settings` is on and the
 // desktop is not the window station's default or screen-saver desktop. At
-// most 1024 characters are read. -205 when the switch is off, the name is
-// empty or a default one (those two silent); -4 without Pid, CreationTime
-// or PebBaseAddress; -29 (silent) when the process cannot be opened; -8 when
-// the pid now names another process; -5 when a read of the block or the
-// parameters fails; -10 for a stored name over 0x8000 bytes; -119 for a
-// name read short; -43 when the parameters kept moving over three attempts.
+// most 1024 characters are read. kStatusTheMessageIsIgnored when the switch is off, the name is
+// empty or a default one (those two silent); kStatusInvalidOrUnpermittedStateEncountered without
+// Pid, CreationTime or PebBaseAddress; kStatusDenied (silent) when the process cannot be opened;
+// kStatusInvalidValue when the pid now names another process;
+// kStatusFailureInAnExternalSoftwareComponent when a read of the block or the parameters fails;
+// kStatusTooBig for a stored name over 0x8000 bytes; kStatusDataSizeIsIncorrect for a name read
+// short; kStatusThreadingErrorEncountered when the parameters kept moving over three attempts.
 // `process`: an open handle of the process with query and memory-read
 // rights (null: opened here).
 [[nodiscard]] NimboStatus FillDesktopName(ProcessEvent& event,

@@ -4,14 +4,14 @@
 // `RegistryEvent`. Before a value write (operation 1) of a cached process
 // is even copied, its admission check (FilterRegistryMessage) applies the
 // registry filter (case-insensitive patterns over the key path, when
-// enforced: no match drops it with -205) and the per-process bound: each key
-// path is reported once per process (-264 for a repeat), and once 1000
+// enforced: no match drops it with kStatusTheMessageIsIgnored) and the per-process bound: each key
+// path is reported once per process (kStatusAlreadyReported for a repeat), and once 1000
 // paths were reported the process is flagged as flooding, its later writes
-// are dropped (-265) and the driver is asked once to stop reporting them
+// are dropped (kStatusReportingLimitExceeded) and the driver is asked once to stop reporting them
 // (unless write suppression is disabled).
 //
 // Its enrichment on the queue thread (EnrichEvent) drops events of trusted
-// processes (-172), decodes the value by its type (name, text, list or
+// processes (kStatusProcessIsTrusted), decodes the value by its type (name, text, list or
 // number), copies the acting process's image and signature fields from the
 // cache and categorises the event.
 //
@@ -52,11 +52,12 @@ class RegistryEventSource : public EventSource {
   [[nodiscard]] NimboStatus Stop() override;
   NimboStatus Configure(const SourceSettings& settings, SourceStateReport& state) override;
 
-  // body: the registry message. 0 admits it; -205, -264, -265 drop it.
+  // body: the registry message. 0 admits it; kStatusTheMessageIsIgnored, kStatusAlreadyReported,
+  // kStatusReportingLimitExceeded drop it.
   [[nodiscard]] static NimboStatus FilterRegistryMessage(EventsContext& context,
                                                          const wire::RegistryBody& body,
                                                          const Cache::ProcessCachePtr& entry);
-  // 0, or -172 for a trusted process (the event is then unchanged). Besides
+  // 0, or kStatusProcessIsTrusted for a trusted process (the event is then unchanged). Besides
   // the value and the cached process's fields it sets the effective process
   // (from `cache`), the process signature when the event still has none and
   // the call-stack fields.

@@ -24,7 +24,7 @@ inline constexpr uint32_t kDeviceRequestClass = 32;
 
 // The flags for one device request: 0 with the flags of the volume's
 // device (EvaluateDevice on the volume cache's facts of the file's DOS
-// volume); -205 for a request of another class; the decision's failure.
+// volume); kStatusTheMessageIsIgnored for a request of another class; the decision's failure.
 [[nodiscard]] NimboStatus DecideDeviceOpen(const wire::FileBody& body, uint32_t& flags);
 
 // Registers and enables the device-request handler and switches device

@@ -29,7 +29,7 @@ struct AllowedDevice {
 };
 
 // The flags of a policy's mode word ("deny_all" 7, "read_only" 6,
-// "no_execute" 4, "audit" 0); -2 for another word.
+// "no_execute" 4, "audit" 0); kStatusInvalidParameter for another word.
 [[nodiscard]] NimboStatus FlagsOfMode(const std::string& mode, uint32_t& flags);
 // A change while file control runs makes the driver ask again for every
 // volume (ForgetVerdicts).
@@ -37,11 +37,11 @@ void SetProtectionFlags(uint32_t flags);
 void SetAllowlist(std::vector<AllowedDevice> allowlist);
 void SetShuttingDown(bool stopping);
 
-// The decision on one device: -243 while device control shuts down; flags
+// The decision on one device: kStatusShuttingDown while device control shuts down; flags
 // 0 and "audit" for an allowlisted device; otherwise the current flags and
 // their mode word: flags AND 7 = 7 "deny_all", else flags AND 6 = 6
 // "read_only", else flags = 4 "no_execute", else flags = 0 "audit"; any
-// other flags -2.
+// other flags kStatusInvalidParameter.
 [[nodiscard]] NimboStatus EvaluateDevice(const Events::Sources::DeviceQuery& query, uint32_t& flags,
                                          std::string& mode);
 

@@ -87,25 +87,25 @@ namespace RegistryApi {
 // Fills the record for its open key. The class buffer's whole capacity is
 // offered, so that a key with a class name is read as well. On success the
 // class length and the longest subkey, class and value name lengths are
-// each increased by 1 (room for the NUL). -2 for a null record; -5 when the
-// query fails (system error recorded).
+// each increased by 1 (room for the NUL). kStatusInvalidParameter for a null record;
+// kStatusExternalFailure when the query fails (system error recorded).
 NimboStatus QueryKeyInfo(RegistryKeyInfo* info);
 
 // Reads the value at `index` of the key into `entry` (whose path is the
-// key's path): name, path + "\" + name, kind and data by type. -2 for a
-// null entry or info, an invalid key or an index past the last value; -4
-// when the value cannot be enumerated; -8 for a 32-bit or 64-bit value
+// key's path): name, path + "\" + name, kind and data by type. kStatusInvalidParameter for a
+// null entry or info, an invalid key or an index past the last value; kStatusInvalidState
+// when the value cannot be enumerated; kStatusInvalidValue for a 32-bit or 64-bit value
 // shorter than its width.
 NimboStatus ReadValueAt(const RegistryKeyInfo* info, uint32_t index, RegistryEntry* entry);
 
 // Deletes a key below HKEY_LOCAL_MACHINE with all its subkeys, deepest
 // first. A key that does not exist gives 0. An empty path, or one that
 // consists only of backslashes (which would name HKEY_LOCAL_MACHINE
-// itself), gives -2 and deletes nothing. -5 when a key cannot be opened or
-// deleted.
+// itself), gives kStatusInvalidParameter and deletes nothing. kStatusExternalFailure when a key
+// cannot be opened or deleted.
 NimboStatus DeleteKeyTree(const WString& sub_key);
 
-// The breadth-first walker: Begin, then Next until -32 (no more entries) or
+// The breadth-first walker: Begin, then Next until kStatusOutOfRange (no more entries) or
 // another negative status, reading the output entry after each 0, then
 // Reset (also done by destruction).
 class KeyWalker {
@@ -116,10 +116,10 @@ class KeyWalker {
   KeyWalker& operator=(const KeyWalker&) = delete;
 
   // Starts a walk at sub_key (empty: HKEY_LOCAL_MACHINE itself), restarting
-  // a started walker; the maximum depth is 1. -7 when the start key cannot
+  // a started walker; the maximum depth is 1. kStatusNotFound when the start key cannot
   // be opened (the walk does not start).
   NimboStatus Begin(const WString& sub_key);
-  // The next entry into output(): -32 when the walk is over. A key that
+  // The next entry into output(): kStatusOutOfRange when the walk is over. A key that
   // cannot be opened is handed out without values; a value that cannot be
   // enumerated is handed out with an empty name and kind -1.
   NimboStatus Next();
@@ -131,8 +131,8 @@ class KeyWalker {
 
  private:
   // Queues the subkeys of the front entry (unless it is at the maximum
-  // depth): 0, -32 for an empty queue, -4 when the key cannot be opened, -5
-  // when a subkey cannot be enumerated.
+  // depth): 0, kStatusOutOfRange for an empty queue, kStatusInvalidState when the key cannot be
+  // opened, kStatusExternalFailure when a subkey cannot be enumerated.
   NimboStatus ExpandFront();
 
   bool started_ = false;

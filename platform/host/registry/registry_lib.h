@@ -7,8 +7,8 @@
 // multi-string format and lists of StringLib::Unicode strings. Walking key
 // trees and deleting them is RegistryApi's (platform/host/registry/registry_api.h).
 // Out-parameters are written only on success (BuildMultiString also gives
-// back the needed size on -117). Failures write the "Cleanup status" trace
-// and, where noted, record the registry call's error for the thread
+// back the needed size on kStatusAProvidedBufferIsTooSmall). Failures write the "Cleanup status"
+// trace and, where noted, record the registry call's error for the thread
 // (Logging::SetThreadSystemStatus) so the caller's "Function returned error
 // status" line can show it.
 // Thread-safety: no shared state; every operation may run on any thread.
@@ -48,50 +48,55 @@ class ScopedKey {
 };
 
 // Opens HKEY_LOCAL_MACHINE itself with all access in the 64-bit view into
-// *key (the caller closes it). -53 when it cannot be opened.
+// *key (the caller closes it). kStatusFailedToOpenRegistryKey when it cannot be opened.
 NimboStatus OpenKey(winemu::HKEY* key);
 
 // The byte size of a value's data (any type), through the narrow call.
-// -53 root not opened; -14 the key path does not exist (code 3); -183 any
-// other failure, a missing value included (recorded).
+// kStatusFailedToOpenRegistryKey root not opened; kStatusInvalidFile the key path does not exist
+// (code 3); kStatusFailedToGetRegistryValueSize any other failure, a missing value included
+// (recorded).
 NimboStatus GetValueSize(const char* sub_key, const char* value_name, uint32_t* size);
 // Reads a value's data (any type) into buffer; *size is the buffer's size in
-// and the data's size out. -53; -14 (code 3); -182 any other failure
-// (recorded), a buffer too small for the data included.
+// and the data's size out. kStatusFailedToOpenRegistryKey; kStatusInvalidFile (code 3);
+// kStatusFailedToGetRegistryValue any other failure (recorded), a buffer too small for the data
+// included.
 NimboStatus GetValue(const char* sub_key, const char* value_name, void* buffer, uint32_t* size);
 // A value as narrow text: the size query, a zeroed buffer of size + 1
-// bytes, the read, and the text up to the first NUL. -2 for a null value
+// bytes, the read, and the text up to the first NUL. kStatusInvalidParameter for a null value
 // name; the statuses of GetValueSize and GetValue.
 NimboStatus GetStringValue(const char* sub_key, const char* value_name, std::string& out);
 // The same through the wide calls, with a buffer of size + 1 UTF-16 units.
-// The size query gives -14 for code 3 and -183 otherwise (not recorded);
-// the read gives -14 for codes 2 and 3 and -182 otherwise (recorded).
+// The size query gives kStatusInvalidFile for code 3 and kStatusFailedToGetRegistryValueSize
+// otherwise (not recorded); the read gives kStatusInvalidFile for codes 2 and 3 and
+// kStatusFailedToGetRegistryValue otherwise (recorded).
 NimboStatus GetWideStringValue(const char16_t* sub_key, const char16_t* value_name, WString& out);
-// A 4-byte value of any type. -53; -14 for codes 2 and 3; -182 otherwise
-// (recorded).
+// A 4-byte value of any type. kStatusFailedToOpenRegistryKey; kStatusInvalidFile for codes 2 and 3;
+// kStatusFailedToGetRegistryValue otherwise (recorded).
 NimboStatus GetDwordValue(const char16_t* sub_key, const char16_t* value_name, uint32_t& out);
 
 // The strings of a multi-string buffer of byte_length bytes, in buffer
 // order; empty entries are dropped and a missing final terminator is
-// tolerated. -2 for null data, a length below 2 or a non-empty out list.
+// tolerated. kStatusInvalidParameter for null data, a length below 2 or a non-empty out list.
 NimboStatus ParseMultiString(std::vector<std::shared_ptr<StringLib::Unicode>>& out,
                              const char16_t* data, uint32_t byte_length);
-// Packs the list (each element UTF-16, else -9) into the multi-string
+// Packs the list (each element UTF-16, else kStatusInvalidType) into the multi-string
 // format. The needed size is the sum of 2 x length + 2 over the elements
-// plus 2; a smaller *size (or no buffer) gives -117 with the needed size in
-// *size. Otherwise the buffer is zeroed and filled; *size is left as given.
+// plus 2; a smaller *size (or no buffer) gives kStatusAProvidedBufferIsTooSmall with the needed
+// size in *size. Otherwise the buffer is zeroed and filled; *size is left as given.
 NimboStatus BuildMultiString(const std::vector<std::shared_ptr<StringLib::Unicode>>& list,
                              uint8_t* buffer, uint32_t& size);
 
 // Creates or opens sub_key below `parent` (HKEY_LOCAL_MACHINE or an open
 // key), non-volatile, all access, 64-bit view; `out` takes the handle and
 // *disposition tells REG_CREATED_NEW_KEY or REG_OPENED_EXISTING_KEY.
-// -2 for an invalid parent; -48 when the key cannot be created (recorded).
+// kStatusInvalidParameter for an invalid parent; kStatusFailedToOpenOrCreateRegistryKey when the
+// key cannot be created (recorded).
 NimboStatus CreateKey(winemu::HKEY parent, const char16_t* sub_key, ScopedKey& out,
                       uint32_t& disposition);
-// Writes one value of the given type. -2 for an invalid key, or data and
+// Writes one value of the given type. kStatusInvalidParameter for an invalid key, or data and
 // size that do not agree (data with size 0, or size without data; no data
-// and size 0 writes an empty value); -49 when the write fails (recorded).
+// and size 0 writes an empty value); kStatusFailedToSetRegistryValue when the write fails
+// (recorded).
 NimboStatus SetValue(winemu::HKEY key, const char16_t* value_name, uint32_t type, const void* data,
                      uint32_t size);
 

@@ -268,12 +268,12 @@ void ReadDataStreams(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& res
 std::string NormalizeHost(const std::string& protocol, const std::string& host);
 
 // Reads "output.lodestack.*" (and its advanced and global keys) into config.
-// 0, or the last failure: -306 invalid protocol, -307 no valid host, the TLS
-// reader's statuses, or a CA override's failure. Fields read stay filled.
+// 0, or the last failure: kStatusInvalidProtocol invalid protocol, kStatusNoValidHostsProvided no
+// valid host, the TLS reader's statuses, or a CA override's failure. Fields read stay filled.
 NimboStatus ReadLodestackConfig(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& response,
                                 LodestackConfig& config, bool preset_applied);
 
-// Reads "output.pipewell.*" into config: 0, -307 no host, or the TLS
+// Reads "output.pipewell.*" into config: 0, kStatusNoValidHostsProvided no host, or the TLS
 // reader's status.
 NimboStatus ReadPipewellConfig(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& response,
                                PipewellConfig& config);
@@ -281,14 +281,14 @@ NimboStatus ReadPipewellConfig(const Quorvel::QuorvelMap& policy, Quorvel::Quorv
 // ---- Kafka ------------------------------------------------------------------
 
 // Parses a template: every "%{[" must be closed by "]}" around a non-empty
-// path. 0, or -314 with out unchanged.
+// path. 0, or kStatusInvalidPlimsetsFormatString with out unchanged.
 NimboStatus ParseFormatString(const std::string& text, KafkaFormatString& out);
 
-// Reads "output.kafka.*" into config. 0, or -307 no broker, -33 missing
-// topic or SASL credential, -313 empty topic, -314 malformed template, -308
-// unknown SASL mechanism, or a TLS status; an early return leaves the later
-// fields at their defaults. Header, compression and partition failures are
-// logged only.
+// Reads "output.kafka.*" into config. 0, or kStatusNoValidHostsProvided no broker,
+// kStatusInvalidConfiguration missing topic or SASL credential, kStatusInvalidKafkaTopic empty
+// topic, kStatusInvalidPlimsetsFormatString malformed template, kStatusUnknownKafkaSaslType unknown
+// SASL mechanism, or a TLS status; an early return leaves the later fields at their defaults.
+// Header, compression and partition failures are logged only.
 NimboStatus ReadKafkaConfig(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& response,
                             KafkaConfig& config);
 NimboStatus ReadKafkaTopic(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& response,

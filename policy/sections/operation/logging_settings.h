@@ -21,8 +21,8 @@ using HandlerLevels = std::map<WString, std::string>;
 
 // Reads the level text at `key` ("inputs[0].policy.windows." + key when
 // `windows_root`, else the full key); booleans and numbers count as their
-// text. 0 with `level` set; -33 when the key is missing or not text (the
-// miss is reported to strict mode); -237 when the text is "false" or "off"
+// text. 0 with `level` set; kStatusInvalidConfiguration when the key is missing or not text (the
+// miss is reported to strict mode); kStatusFeatureIsDisabled when the text is "false" or "off"
 // in any ASCII case. `level` is unchanged on failure.
 NimboStatus GetLevel(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& response,
                      const std::string& key, std::string& level, bool windows_root);

@@ -33,7 +33,7 @@ inline constexpr std::string_view kDefaultCredentialDigest =
     "445217c6e0f3b177f02338ed08d6210fd8657f9d9130b6b78b3fc4e9bf313033";
 
 // Replaces the credential digest setting (64 lower-case hexadecimal
-// characters); an empty text restores the built-in digest. -2 for any other
+// characters); an empty text restores the built-in digest. kStatusInvalidParameter for any other
 // form (the setting is unchanged).
 NimboStatus SetCredentialDigest(std::string_view hex_digest);
 std::string CredentialDigest();
@@ -97,8 +97,8 @@ std::optional<uint64_t> ParseUnsigned(std::string_view text, int base, uint64_t 
 NimboStatus ApplyConfiguration(std::shared_ptr<const PolicyConfig::ConfigSection> settings,
                                PolicyConfig::ArtifactMap& artifacts, Quorvel::QuorvelMap& response);
 
-// The "qa" plugin. Start registers ApplyConfiguration (0, -7, -21); Stop
-// blocks for good when the published hang-shutdown hook is set.
+// The "qa" plugin. Start registers ApplyConfiguration (0, kStatusNotFound, kStatusAlreadyExists);
+// Stop blocks for good when the published hang-shutdown hook is set.
 const char* Name();
 NimboStatus Start();
 void Stop();

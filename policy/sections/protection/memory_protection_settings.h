@@ -32,7 +32,7 @@ namespace PolicyMemoryProtection {
 // byte) and the "advanced.memory_protection." keys, and the scan triggers
 // (each allowed by a global key before the Windows-policy key may set it).
 // Answers configure_memory_threat: success and 0, or for an unknown mode a
-// failure "Invalid memory protection mode: <text>" and -3 with the
+// failure "Invalid memory protection mode: <text>" and kStatusInvalidInput with the
 // production switches and the triggers off.
 NimboStatus ReadProductionConfig(PolicyConfig::MemoryProtectionSection& section,
                                  const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& response);

@@ -34,10 +34,10 @@ struct RansomwareConfig {
 // byte for byte with "prevent", "detect", "off" and "false" (the last two
 // mean off) and answered as configure_ransomware: success, or for any other
 // text a failure "Unknown ransomware configuration mode: <text>", mode
-// "off", the other fields untouched and -3. After a known mode the canary,
+// "off", the other fields untouched and kStatusInvalidInput. After a known mode the canary,
 // MBR and process-dump switches are read (an "off" mode forces them off,
 // though the keys are still read); dumping needs the canary and may be
-// vetoed by the global "ransomware.dump_process". 0 or -3.
+// vetoed by the global "ransomware.dump_process". 0 or kStatusInvalidInput.
 NimboStatus ReadProductionConfig(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& response,
                                  RansomwareConfig& production);
 

@@ -20,7 +20,7 @@ NimboStatus HashEntityIdInputs(HashKind kind, std::string_view agent_id, uint64_
                                std::string& digest);
 
 // The id of a digest of at least 16 bytes: "!" when there was no start key,
-// then the first 22 characters of the base64 of its first 16 bytes. -37
+// then the first 22 characters of the base64 of its first 16 bytes. kStatusUnexpectedFailure
 // when the encoding does not give 24 characters, the encoder's status when
 // it fails; `id` is written only on success.
 NimboStatus EncodeEntityId(const std::string& digest, bool has_start_key, std::string& id);

@@ -22,8 +22,8 @@ class PCRERegexMatch : public VariadicBinaryFunction {
       : VariadicBinaryFunction(location, std::move(subject), std::move(patterns)),
         caseSensitive(caseSensitive) {}
   NimboStatus ComputeType(Types::TypeInfo& type) override;
-  // Checks every pattern alone, then compiles "p1|p2|..." once; -250 when
-  // PCRE2 rejects one, -254 when the regex pool is full.
+  // Checks every pattern alone, then compiles "p1|p2|..." once; kStatusErrorWithTYQRegex when
+  // PCRE2 rejects one, kStatusTYQCompilationFailed when the regex pool is full.
   NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
 
   const bool caseSensitive;
@@ -51,7 +51,7 @@ class LuceneRegexMatch : public VariadicBinaryFunction {
         caseSensitive(caseSensitive) {}
   NimboStatus ComputeType(Types::TypeInfo& type) override;
   NimboStatus Compile(VM::Program& program, uint64_t& emitted, bool asCondition) override;
-  // A PCRERegexMatch over the translated patterns; -250 for a pattern that
+  // A PCRERegexMatch over the translated patterns; kStatusErrorWithTYQRegex for a pattern that
   // does not translate.
   NimboStatus Lower(ExprPtr& out);
 

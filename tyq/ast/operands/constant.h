@@ -19,7 +19,7 @@ class BaseConstant : public Expression {
   std::vector<ExprPtr*> GetOperands() override { return {}; }
 
   virtual bool IsNull() const { return false; }
-  // Each getter gives 0 with the value, or -37 when the constant has no
+  // Each getter gives 0 with the value, or kStatusUnexpectedFailure when the constant has no
   // value of that kind (the output is then untouched).
   virtual NimboStatus GetString(std::string& out) const;
   virtual NimboStatus GetDouble(double& out) const;
@@ -106,7 +106,7 @@ class String : public Constant<std::string, 5> {
   std::string ValueText() const override;
 };
 
-// Finds or adds `text` in the program's string pool; -6 when it is full.
+// Finds or adds `text` in the program's string pool; kStatusOutOfMemory when it is full.
 NimboStatus InternString(VM::Program& program, const std::string& text, uint16_t& index);
 
 }  // namespace TyqLib::Ast

@@ -65,15 +65,15 @@ class ArraySearch : public Function {
 
 // Sets `replacement` to the element variable of `array`: the variable of an
 // equal array already bound, or of a new binding appended to the list.
-// -242 when `array` is not an array or the list is full.
+// kStatusSemanticErrorInTYQSource when `array` is not an array or the list is full.
 [[nodiscard]] NimboStatus BindArrayVariable(std::vector<ArrayBinding>& bindings,
                                             const ExprPtr& array, ExprPtr& replacement);
 
 // Sets `replacement` to `expression` searched over every binding (the first
 // binding's search outermost) under a CoalesceBool with the default false.
 // The variables of explicit searches inside `expression` are renumbered to
-// sit above the lifted searches' elements. -242 when that renumbering runs
-// past the 16-bit variable numbers.
+// sit above the lifted searches' elements. kStatusSemanticErrorInTYQSource when that renumbering
+// runs past the 16-bit variable numbers.
 [[nodiscard]] NimboStatus WrapInArraySearch(const std::vector<ArrayBinding>& bindings,
                                             const ExprPtr& expression, ExprPtr& replacement);
 

@@ -32,7 +32,7 @@ class TimeSpan : public Node {
   TimeSpan(const Location& location, TimeUnit unit, uint64_t value)
       : Node(location), unit(unit), value(value) {}
   std::vector<Node*> GetChildren() override { return {}; }
-  // The span in 100-ns units; 0 for a unit outside the table. -254 when it
+  // The span in 100-ns units; 0 for a unit outside the table. kStatusTYQCompilationFailed when it
   // does not fit in 64 bits.
   [[nodiscard]] NimboStatus ToHundredNanoseconds(uint64_t& out) const;
 
