@@ -241,7 +241,7 @@ TEST(FileCacheRecords, TheWriteCommandHoldsEverySignerAndRefusesWhatCannotBeStor
       wire::TailOf<wire::KernelCommandHeader>(command.data(), command.size());
   const auto* request = wire::BodyAs<wire::FileCacheRequest>(payload);
   ASSERT_NE(request, nullptr);
-  EXPECT_EQ(request->file_handle, 0x1234u);
+  EXPECT_EQ(uint64_t{request->file_handle}, 0x1234u);  // a packed field: compared by value
   const wire::FileCacheValue& value = request->value;
   EXPECT_EQ(value.version, 3u);
   EXPECT_EQ(value.flags, 0x8u | 0x40u | 0x1u);
