@@ -19,8 +19,8 @@
 
 namespace Kernel {
 
-template <typename Body>
-Body EntryBody(const std::vector<uint8_t>& payload) {
+template <typename Body, typename Allocator>
+Body EntryBody(const std::vector<uint8_t, Allocator>& payload) {
   static_assert(offsetof(Body, head) == 0 && sizeof(Body) > sizeof(wire::BodyHead));
   Body body;
   auto* const bytes = reinterpret_cast<uint8_t*>(&body);
@@ -34,8 +34,9 @@ Body EntryBody(const std::vector<uint8_t>& payload) {
 
 // Writes `value` over the field of the body layout at `field_offset`
 // (an offsetof of the layout); false when the payload does not hold it.
-template <typename T>
-bool StoreEntryField(std::vector<uint8_t>& payload, size_t field_offset, const T& value) {
+template <typename T, typename Allocator>
+bool StoreEntryField(std::vector<uint8_t, Allocator>& payload, size_t field_offset,
+                     const T& value) {
   if (field_offset < sizeof(wire::BodyHead)) return false;
   const size_t at = field_offset - sizeof(wire::BodyHead);
   if (at + sizeof value > payload.size()) return false;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Kernel/WinDriver/wire/wire.h"
+#include "core/caches/block_pool.h"
 #include "core/logging/logging.h"
 #include "core/sync/mutex.h"
 #include "core/time/platform_time.h"
@@ -286,7 +287,7 @@ NimboStatus BuildFileEvent(const KernelQueueEntry& entry, std::shared_ptr<FileEv
   out.reset();
   if (entry.payload.size() != PayloadSize(kEntryFile)) return TK_FAIL(kStatusInvalidInput);
   const auto body = EntryBody<wire::FileBody>(entry.payload);
-  auto event = std::make_shared<FileEvent>();
+  auto event = BlockPool::MakeShared<FileEvent>();
   event->SetEventCreated(winemu::GetSystemTimeAsFileTime());
   event->SetFileSize(0);
   const bool entropy = FileEntropyEnabled();
@@ -363,7 +364,7 @@ NimboStatus BuildRegistryEvent(const KernelQueueEntry& entry, std::shared_ptr<Re
   const WString key = CompletedText(body.key_path, body.key_path_truncated,
                                     body.key_path_full_length, body.key_path_key);
   if (key.empty()) return TK_FAIL(kStatusAnInvalidOrCorruptedEventWasFound);
-  auto event = std::make_shared<RegistryEvent>();
+  auto event = BlockPool::MakeShared<RegistryEvent>();
   const uint32_t kind = body.kind;
   event->SetOpcode(static_cast<int32_t>(kind));
   event->SetPid(body.process_id);
@@ -396,7 +397,7 @@ NimboStatus BuildPipeEvent(const KernelQueueEntry& entry, std::shared_ptr<FileEv
   out.reset();
   if (entry.payload.size() != PayloadSize(kEntryPipe)) return TK_FAIL(kStatusInvalidInput);
   const auto body = EntryBody<wire::PipeBody>(entry.payload);
-  auto event = std::make_shared<FileEvent>();
+  auto event = BlockPool::MakeShared<FileEvent>();
   event->SetEventCreated(winemu::GetSystemTimeAsFileTime());
   event->SetFileSize(0);
   event->SetTimestamp(entry.kernelTime);

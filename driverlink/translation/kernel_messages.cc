@@ -85,7 +85,7 @@ class ProceedEvent : public KernelComms::ProceedWait {
 
 // The image-load payload (the layout of ASYNC_IMAGE_LOAD from offset 16)
 // of a SYNC_IMAGE / SYNC_DRIVER request.
-std::vector<uint8_t> ImageLoadPayload(const wire::ProcessBody& from) {
+EntryPayload ImageLoadPayload(const wire::ProcessBody& from) {
   wire::ImageLoadBody image{};
   image.process_id = from.process_id;
   // Cut to the field, always terminated.
@@ -103,7 +103,7 @@ std::vector<uint8_t> ImageLoadPayload(const wire::ProcessBody& from) {
   image.image_path_full_length = from.image_path_full_length;
   image.image_path_key = from.image_path_key;
   const auto* bytes = reinterpret_cast<const uint8_t*>(&image);
-  return std::vector<uint8_t>(bytes + kHead, bytes + kHead + PayloadSize(kEntryImageLoad));
+  return EntryPayload(bytes + kHead, bytes + kHead + PayloadSize(kEntryImageLoad));
 }
 
 // The pid a message concerns, for the queue-full line.

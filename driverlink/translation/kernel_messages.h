@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/caches/block_pool.h"
 #include "core/status.h"
 #include "core/sync/max_queue.h"
 #include "driverlink/sync_message_manager.h"
@@ -68,10 +69,14 @@ enum KernelQueueEntryKind : uint32_t {
   kEntryPipe = 9,
 };
 
+// An entry's payload: its blocks are made on the port's reader and freed on
+// the kernel-message thread, so they come from the block pool.
+using EntryPayload = std::vector<uint8_t, BlockPool::Allocator<uint8_t>>;
+
 struct KernelQueueEntry {
   uint32_t kind = kEntryNone;
   uint64_t kernelTime = 0;  // 100 ns since 1601
-  std::vector<uint8_t> payload;
+  EntryPayload payload;
   std::vector<uint8_t> contentSample;
   std::shared_ptr<void> proceedEvent;
   // A creation's record, built by the synchronous pre-callback; the entry

@@ -7,6 +7,7 @@
 
 #include "Kernel/WinDriver/wire/http_head.h"
 #include "Kernel/WinDriver/wire/wire.h"
+#include "core/caches/block_pool.h"
 #include "core/logging/logging.h"
 #include "document/addresses/address_text.h"
 #include "driverlink/kernel_commands.h"
@@ -102,7 +103,7 @@ NimboStatus BuildNetworkEvent(const KernelQueueEntry* entry, std::shared_ptr<Net
     return kStatusInvalidInput;
   }
   const auto body = EntryBody<wire::NetworkBody>(entry->payload);
-  auto event = std::make_shared<NetworkEvent>(true);
+  auto event = BlockPool::MakeShared<NetworkEvent>(true);
   event->SetEventCreated(winemu::GetSystemTimeAsFileTime());
   event->SetTimestamp(entry->kernelTime);
   if (body.process_id == OwnProcessId()) {
@@ -196,7 +197,7 @@ NimboStatus BuildImageLoadEvent(const KernelQueueEntry* entry,
     return kStatusInvalidInput;
   }
   const auto body = EntryBody<wire::ImageLoadBody>(entry->payload);
-  auto event = std::make_shared<ImageLoadEvent>();
+  auto event = BlockPool::MakeShared<ImageLoadEvent>();
   event->SetEventCreated(winemu::GetSystemTimeAsFileTime());
   event->SetTimestamp(entry->kernelTime);
   if (body.process_id == OwnProcessId()) {

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "Kernel/WinDriver/wire/wire.h"
+#include "core/caches/block_pool.h"
 #include "core/logging/logging.h"
 #include "driverlink/kernel_commands.h"
 #include "platform/process/process_image_paths.h"
@@ -135,7 +136,7 @@ NimboStatus BuildProcessEvent(uint64_t kernel_time, const wire::ProcessBody* mes
       return TK_FAIL(kStatusAlreadyExists);
     }
   }
-  auto event = std::make_shared<ProcessEvent>(true);
+  auto event = BlockPool::MakeShared<ProcessEvent>(true);
   const WString path = ImagePath(body);
   event->SetPid(body.process_id);
   event->SetPpid(body.parent_process_id);
@@ -245,7 +246,7 @@ NimboStatus ReportRunningProcesses(
   const auto own = static_cast<uint64_t>(OwnProcessId());
   for (const ProcessInfo& info : processes) {
     if (info.pid == 0 || info.pid == own) continue;
-    auto event = std::make_shared<ProcessEvent>(true);
+    auto event = BlockPool::MakeShared<ProcessEvent>(true);
     const WString& path = info.imagePath;
     const size_t slash = path.find_last_of(u'\\');
     const WString last = slash == WString::npos ? path : path.substr(slash + 1);

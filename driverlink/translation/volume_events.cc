@@ -80,7 +80,7 @@ struct DeviceRecord {
   WString interfacePath;
 };
 
-bool ReadDeviceRecord(const std::vector<uint8_t>& payload, DeviceRecord& record) {
+bool ReadDeviceRecord(const EntryPayload& payload, DeviceRecord& record) {
   if (payload.size() < 12) return false;
   std::memcpy(&record.deviceType, payload.data() + 4, 4);
   if (payload.size() > kInterfacePathOffset) {

@@ -68,7 +68,7 @@ Kernel::KernelQueueEntry DeviceEntry(uint32_t kind, const std::vector<uint8_t>& 
   Kernel::KernelQueueEntry entry;
   entry.kind = kind;
   entry.kernelTime = 0x01d9000000000099ull;
-  entry.payload = record;
+  entry.payload.assign(record.begin(), record.end());
   return entry;
 }
 
@@ -226,7 +226,7 @@ TEST_F(VolumeEventsTest, NotificationsAreQueuedByKindAndAFullQueueDrops) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0]->kind, Kernel::kEntryDeviceArrival);
   EXPECT_EQ(entries[1]->kind, Kernel::kEntryDeviceRemoval);
-  EXPECT_EQ(entries[0]->payload, record);
+  EXPECT_EQ(std::vector<uint8_t>(entries[0]->payload.begin(), entries[0]->payload.end()), record);
 
   for (int i = 0; i < 1028; ++i) {
     ASSERT_EQ(Kernel::OnDeviceNotification(&context, Kernel::kDeviceArrival, record.data()),

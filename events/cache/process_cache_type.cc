@@ -1,5 +1,7 @@
 #include "events/cache/process_cache_type.h"
 
+#include "core/caches/block_pool.h"
+
 namespace Events::Cache {
 
 ProcessHandleHolder::~ProcessHandleHolder() {
@@ -7,7 +9,7 @@ ProcessHandleHolder::~ProcessHandleHolder() {
 }
 
 std::shared_ptr<ProcessCacheType> ProcessCacheType::Create() {
-  return std::make_shared<ProcessCacheType>();
+  return BlockPool::MakeShared<ProcessCacheType>();
 }
 
 ProcessCacheType::ProcessCacheType() : ProcessEvent(true) {}
