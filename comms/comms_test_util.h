@@ -26,7 +26,10 @@ class MemoryLog final : public Comms::DocumentLogLink {
   bool Push(std::shared_ptr<DocumentLogging::Document> document) override {
     std::lock_guard<std::mutex> hold(mutex_);
     if (refusePushes) return false;
-    records_.emplace_back(document->id, document->record);
+    std::string encoded;
+    const std::string* record = nullptr;
+    if (document->Bytes(encoded, &record) != kStatusSuccess) return false;
+    records_.emplace_back(document->id, *record);
     return true;
   }
   NimboStatus ForEachRecord(RecordCallback callback, void* context) override {

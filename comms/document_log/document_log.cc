@@ -27,6 +27,8 @@ constexpr uint32_t kStartInterval = 5;
 constexpr uint32_t kLongInterval = 300;
 constexpr uint32_t kShortPasses = 50;
 constexpr uint64_t kLargestBody = 4294967295ULL;
+// The writer keeps its encoding buffer between records up to this size.
+constexpr size_t kKeptEncodingBytes = 1048576;
 constexpr uint64_t kLastIdFileLimit = 1073741824;
 constexpr char16_t kLastIdFileName[] = u"last-document-id.json";
 constexpr char kLastIdMember[] = "last-document-id";
@@ -194,6 +196,8 @@ uint32_t WriterRoutine(void*) {
   // is in real time, not on winemu's clock: it only spaces out the
   // writer's wake-ups, and a manual clock must not hold a document back.
   bool gathering = false;
+  // The records the writer encodes itself, one after another.
+  std::string encoded;
   while (!stopping.load()) {
     uint32_t wait_ms = kWriterWaitMs;
     if (dirty_since != 0) {
@@ -222,11 +226,18 @@ uint32_t WriterRoutine(void*) {
       TK_TRACE_CLEANUP(kStatusInvalidParameter);
       continue;
     }
-    if (document->record.size() > kLargestBody) {
+    if (encoded.capacity() > kKeptEncodingBytes) std::string().swap(encoded);
+    const std::string* record = nullptr;
+    const NimboStatus made = document->Bytes(encoded, &record);
+    if (made != kStatusSuccess) {
+      TK_TRACE_CLEANUP(made);
+      continue;
+    }
+    if (record->size() > kLargestBody) {
       TK_LOG(kLogNotice, "Dropping event which is too large ( > 4GB )");
       continue;
     }
-    if (document->record.empty()) continue;
+    if (record->empty()) continue;
     LogStorage& storage = Storage();
     if (!storage.currentOpen()) {
       Mutex::SrwLockGuard hold(storage.lock(), Mutex::SrwMode::kExclusive);
@@ -239,7 +250,7 @@ uint32_t WriterRoutine(void*) {
         }
       }
     }
-    const NimboStatus status = storage.AppendToCurrent(*document);
+    const NimboStatus status = storage.AppendToCurrent(*document, *record);
     if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
     if (dirty_since == 0) dirty_since = winemu::GetTickCount64();
   }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "comms/document_log/document_log_storage.h"
 #include "comms/document_log/document_log_store.h"
@@ -30,10 +31,34 @@
 
 namespace DocumentLogging {
 
-// One document handed from the intake to the log.
+// One document handed from the intake to the log: its bytes, or the
+// document itself with the call that encodes it. The intake hands events
+// and alerts in the second form, so the writer encodes each record into a
+// buffer of its own: the record is neither copied on the sending thread nor
+// freed on a thread other than the one that made it.
 struct Document {
+  Document() = default;
+  Document(std::string id_, std::string record_) : id(std::move(id_)), record(std::move(record_)) {}
+
   std::string id;      // the 24-character document identifier
   std::string record;  // the bytes to store (the encoded output document)
+  // When set, the record is what `encode` writes for `source` (and
+  // `record` is empty); `encode` replaces `out` and returns kStatusSuccess, or a
+  // failure status for a document that cannot be stored.
+  std::shared_ptr<const void> source;
+  NimboStatus (*encode)(const void* source, std::string& out) = nullptr;
+
+  // The bytes to store: `record`, or what `encode` writes into `scratch`.
+  // kStatusSuccess with `*bytes` set, or the status of a failed encoding.
+  [[nodiscard]] NimboStatus Bytes(std::string& scratch, const std::string** bytes) const {
+    if (encode == nullptr) {
+      *bytes = &record;
+      return kStatusSuccess;
+    }
+    const NimboStatus made = encode(source.get(), scratch);
+    if (made == kStatusSuccess) *bytes = &scratch;
+    return made;
+  }
 };
 
 // Capacity of the queue (current and default).

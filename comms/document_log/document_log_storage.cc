@@ -559,12 +559,17 @@ NimboStatus LogStorage::FlushAppended() {
 }
 
 NimboStatus LogStorage::AppendToCurrent(const DocumentLogging::Document& document) {
+  return AppendToCurrent(document, document.record);
+}
+
+NimboStatus LogStorage::AppendToCurrent(const DocumentLogging::Document& document,
+                                        const std::string& record) {
   Mutex::SrwSharedGuard hold(lock_);
   if (!currentOpen_.load() || current_ == nullptr) {
     return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
   }
-  return current_->Append(reinterpret_cast<const uint8_t*>(document.record.data()),
-                          static_cast<uint32_t>(document.record.size()), document);
+  return current_->Append(reinterpret_cast<const uint8_t*>(record.data()),
+                          static_cast<uint32_t>(record.size()), document);
 }
 
 NimboStatus LogStorage::FlushCurrent() {

@@ -101,6 +101,10 @@ class LogStorage {
   // Appends to the current store under the lock held shared;
   // kStatusInvalidOrUnpermittedStateEncountered when none is open.
   [[nodiscard]] NimboStatus AppendToCurrent(const DocumentLogging::Document& document);
+  // Same, with the record's bytes given apart from the document (a record
+  // the writer encoded).
+  [[nodiscard]] NimboStatus AppendToCurrent(const DocumentLogging::Document& document,
+                                            const std::string& record);
   // Flushes the current store when there is one. REQUIRES: lock() exclusive.
   NimboStatus FlushCurrent();
   // Closes every store; also run by the destructor.

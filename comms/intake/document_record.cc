@@ -293,23 +293,30 @@ bool DecodePlainItems(const uint8_t* bytes, size_t size, DataStreamDocument& doc
 
 }  // namespace
 
+size_t EncodedRecordSizeBound(const DataStreamDocument& document) {
+  // Five strings with headers of at most 5 bytes, two numbers of at most 9
+  // and four flags.
+  return document.index.size() + document.body.size() + document.id.size() +
+         document.kafkaTopic.size() + document.kafkaKey.size() + 5 * 5 + 2 * 9 + 4;
+}
+
 NimboStatus EncodeDocumentRecord(const DataStreamDocument& document, std::string& out) {
   try {
-    std::string record;
-    record.reserve(document.index.size() + document.body.size() + document.id.size() +
-                   document.kafkaTopic.size() + document.kafkaKey.size() + 40);
-    PutUnsigned(record, kLayoutItems);
-    PutString(record, document.index);
-    PutString(record, document.body);
-    PutString(record, document.id);
-    PutBool(record, document.isLogs);
-    PutBool(record, document.isAlert);
-    PutBool(record, document.rejected);
-    PutString(record, document.kafkaTopic);
-    PutString(record, document.kafkaKey);
-    PutUnsigned(record, static_cast<uint32_t>(document.kafkaPartition));
-    PutBool(record, document.brokerChoosesPartition);
-    out = std::move(record);
+    // Written in place: a caller that encodes one record after another
+    // keeps its buffer.
+    out.clear();
+    out.reserve(EncodedRecordSizeBound(document));
+    PutUnsigned(out, kLayoutItems);
+    PutString(out, document.index);
+    PutString(out, document.body);
+    PutString(out, document.id);
+    PutBool(out, document.isLogs);
+    PutBool(out, document.isAlert);
+    PutBool(out, document.rejected);
+    PutString(out, document.kafkaTopic);
+    PutString(out, document.kafkaKey);
+    PutUnsigned(out, static_cast<uint32_t>(document.kafkaPartition));
+    PutBool(out, document.brokerChoosesPartition);
   } catch (const std::bad_alloc&) {
     return TK_FAIL(kStatusUnexpectedFailure);
   } catch (const std::length_error&) {

@@ -25,9 +25,12 @@ namespace Comms {
 inline constexpr const char* kDefaultKafkaTopic = "tarnvik-kovagard-default-topic";
 inline constexpr const char* kDefaultKafkaKey = "tarnvik-kovagard-default-key";
 
-// Writes layout 2 of `document` into `out` (replacing its contents). 0, or
-// kStatusUnexpectedFailure when the buffer cannot grow.
+// Writes layout 2 of `document` into `out` (replacing its contents, keeping
+// its buffer). 0, or kStatusUnexpectedFailure when the buffer cannot grow
+// (`out` then holds part of the record).
 NimboStatus EncodeDocumentRecord(const DataStreamDocument& document, std::string& out);
+// The size EncodeDocumentRecord writes for `document`, or a little more.
+size_t EncodedRecordSizeBound(const DataStreamDocument& document);
 
 // Always returns a document; a record that does not decode leaves it
 // rejected (traced), unless the record's own "rejected" item was read.

@@ -29,6 +29,11 @@ NimboStatus Dropped(const Quorvel::QuorvelMap& document, NimboStatus status) {
   return status;
 }
 
+// The document log writer's encoding of a document the intake handed it.
+NimboStatus EncodeLoggedDocument(const void* source, std::string& out) {
+  return EncodeDocumentRecord(*static_cast<const DataStreamDocument*>(source), out);
+}
+
 // The road of a built document, under the sendSignal lock: the direct queue
 // for a document that is no event or alert, else the document log. 0 taken;
 // else the status of the refusal, for the caller to report.
@@ -42,11 +47,11 @@ NimboStatus Route(CommsContext& context, const DocumentHandle& built, uint32_t f
     context.sendSignal.WakeOne();
     return kStatusSuccess;
   }
-  if (EncodeDocumentRecord(*built, logged->record) != kStatusSuccess) {
-    return kStatusUnexpectedFailure;
-  }
+  // The writer encodes the record (see DocumentLogging::Document).
   logged->id = built->id;
-  if (logged->record.size() >= kMaxRecordSize) {
+  logged->source = built;
+  logged->encode = &EncodeLoggedDocument;
+  if (EncodedRecordSizeBound(*built) >= kMaxRecordSize) {
     TK_LOG(kLogNotice, "Dropping event which is too large ( > 4GB )");
     return kStatusTooBig;
   }
