@@ -1,6 +1,8 @@
 // Locks, guards, condition waits and wakeable waits (see mutex.h).
 #include "core/sync/mutex.h"
 
+#include <sched.h>
+
 #include <system_error>
 
 #include "core/logging/logging.h"
@@ -13,9 +15,53 @@ namespace Mutex {
 // bodies are outside it (TK_NO_THREAD_SAFETY_ANALYSIS); what they promise
 // is stated on their declarations.
 
+namespace {
+
+// A lock that another CPU holds is usually free again within a few hundred
+// nanoseconds, far sooner than a sleep and wake-up take: as Windows' own
+// critical sections (with a spin count) and slim locks do, a taker first
+// retries for a moment, and only then waits in the kernel. A process that
+// may run on one CPU only never spins, since the holder cannot run
+// meanwhile.
+constexpr int kSpinTries = 64;
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+bool SpinsOnThisMachine() {
+  static const bool spins = [] {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+    return CPU_COUNT(&allowed) > 1;
+  }();
+  return spins;
+}
+
+// Tries `take` for a moment; true once it took the lock.
+template <typename Take>
+bool SpinFor(Take take) {
+  if (!SpinsOnThisMachine()) return false;
+  for (int i = 0; i < kSpinTries; ++i) {
+    if (take()) return true;
+    CpuRelax();
+  }
+  return false;
+}
+
+}  // namespace
+
 // ---- CriticalSectionLock ----
 
-void CriticalSectionLock::Lock() TK_NO_THREAD_SAFETY_ANALYSIS { mutex_.lock(); }
+void CriticalSectionLock::Lock() TK_NO_THREAD_SAFETY_ANALYSIS {
+  if (mutex_.try_lock() || SpinFor([this] { return mutex_.try_lock(); })) return;
+  mutex_.lock();
+}
 
 bool CriticalSectionLock::TryLock() TK_NO_THREAD_SAFETY_ANALYSIS { return TryLockFor(0); }
 
@@ -112,12 +158,14 @@ void MutexLock::Reset() {
 // ---- SrwLock ----
 
 void SrwLock::LockExclusive() TK_NO_THREAD_SAFETY_ANALYSIS {
-  lock_.lock();
+  if (!lock_.try_lock() && !SpinFor([this] { return lock_.try_lock(); })) lock_.lock();
   mode_.store(static_cast<uint32_t>(SrwMode::kExclusive), std::memory_order_relaxed);
 }
 
 void SrwLock::LockShared() TK_NO_THREAD_SAFETY_ANALYSIS {
-  lock_.lock_shared();
+  if (!lock_.try_lock_shared() && !SpinFor([this] { return lock_.try_lock_shared(); })) {
+    lock_.lock_shared();
+  }
   mode_.store(static_cast<uint32_t>(SrwMode::kShared), std::memory_order_relaxed);
 }
 
