@@ -230,7 +230,8 @@ uint32_t WriterRoutine(void*) {
     const std::string* record = nullptr;
     const NimboStatus made = document->Bytes(encoded, &record);
     if (made != kStatusSuccess) {
-      TK_TRACE_CLEANUP(made);
+      TK_LOG(kLogNotice, "Dropping event which could not be encoded (%s)",
+             NimboStatusToString(made));
       continue;
     }
     if (record->size() > kLargestBody) {
