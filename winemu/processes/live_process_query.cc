@@ -51,9 +51,12 @@ bool QueryLiveProcess(DWORD pid, DWORD image_flags, LiveProcessFacts* facts) {
   if (!internal::ReadProcStatAt(dir.get(), &stat) || stat.state == 'Z' || stat.state == 'X') {
     return Refuse();
   }
-  // Only a thread-group leader has a pidfd of its own: a thread that is not
-  // a process is refused here.
-  {
+  // A thread that is not a process is refused here: its stat line says so
+  // by its exit signal; where the line lacks that field, only a
+  // thread-group leader has a pidfd of its own.
+  if (stat.exit_signal_known) {
+    if (stat.exit_signal == -1) return Refuse();
+  } else {
     const ScopedFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
     if (pidfd.get() < 0) return Refuse();
   }

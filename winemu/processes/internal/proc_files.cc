@@ -43,10 +43,11 @@ bool ParseProcStat(std::string_view text, ProcStat* stat) {
     return false;
   }
   constexpr int kLastField = 23;
-  std::string_view fields[kLastField + 1];  // by field number; [3] is the state
+  constexpr int kExitSignalField = 38;
+  std::string_view fields[kExitSignalField + 1];  // by field number; [3] is the state
   int count = 2;
   size_t at = close + 1;
-  while (at < text.size() && count < kLastField) {
+  while (at < text.size() && count < kExitSignalField) {
     while (at < text.size() && text[at] == ' ') ++at;
     size_t end = text.find(' ', at);
     if (end == std::string_view::npos) end = text.size();
@@ -75,6 +76,13 @@ bool ParseProcStat(std::string_view text, ProcStat* stat) {
   stat->num_threads = number(20);
   stat->start_time_ticks = number(22);
   stat->vsize = number(23);
+  // A thread made with CLONE_THREAD signals nobody at its end: its exit
+  // signal reads -1, that of a process (a thread group's leader) never.
+  stat->exit_signal_known = count >= kExitSignalField;
+  if (stat->exit_signal_known) {
+    stat->exit_signal =
+        static_cast<int>(std::strtoll(text_of(kExitSignalField, word), nullptr, 10));
+  }
   return true;
 }
 

@@ -24,6 +24,9 @@ struct ProcStat {
   uint64_t num_threads = 0;
   uint64_t start_time_ticks = 0;  // clock ticks since boot
   uint64_t vsize = 0;
+  // Field 38: -1 for a thread that is not its process's leader.
+  bool exit_signal_known = false;
+  int exit_signal = 0;
 };
 
 // The creation time (a FILETIME) of a process or thread that started
