@@ -137,7 +137,9 @@ void AddProcessImageFacts(Events::EventsPluginState& state, ProcessEvent* event,
     TK_UNIT_TRACE_CLEANUP(kUnit, kStatusUnexpectedFailure);
     return;
   }
-  AddProcessUserFacts(event, pid, std::move(processes));
+  // A creation decided on the verdict's road has its user already: the
+  // process's token is not read twice.
+  if (!event->HasUserSid()) AddProcessUserFacts(event, pid, std::move(processes));
   if (!state.hooks.getImageInformation) return;
 
   const Events::PublishedSettings& settings = state.settings;

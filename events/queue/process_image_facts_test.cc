@@ -88,6 +88,19 @@ TEST_F(ProcessImageFactsTest, HashesFollowTheOptionsAndTheSignatureTakesThePrima
   EXPECT_TRUE(event.HasUserSid());
 }
 
+TEST_F(ProcessImageFactsTest, ACreationWithItsUserAlreadyKeepsItWithoutAnotherTokenRead) {
+  // The verdict's road reads the token's user; completing the record with
+  // the image facts must not read (and overwrite) it again.
+  ProcessEvent event(true);
+  event.SetUserSid("S-1-5-21-1-2-3-1001");
+  event.SetUserName(u"decided-user");
+  EventsCache::AddProcessImageFacts(state_, &event, u"C:\\Tools\\tool.exe",
+                                    winemu::GetCurrentProcessId(), nullptr);
+  EXPECT_EQ(event.GetUserSid(), "S-1-5-21-1-2-3-1001");
+  EXPECT_EQ(event.GetUserName(), u"decided-user");
+  EXPECT_EQ(askedPath_, u"C:\\Tools\\tool.exe") << "the image facts are still read";
+}
+
 TEST_F(ProcessImageFactsTest, AnUnsignedImageCarriesTheStatusTextAndAnEmptySignerList) {
   facts_.signaturePresent = true;
   facts_.signature.statusText = u"errorCode_endpoint: Not found";
