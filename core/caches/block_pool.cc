@@ -88,8 +88,7 @@ Magazine::~Magazine() {
 }  // namespace
 
 void* Allocate(size_t bytes) {
-#ifndef TK_BLOCK_POOL_OFF
-  if (Pooled(bytes)) {
+  if (kPooling && Pooled(bytes)) {
     const size_t index = ClassOf(bytes);
     if (!t_magazine_gone) {
       Magazine& magazine = t_magazine;
@@ -99,14 +98,12 @@ void* Allocate(size_t bytes) {
     }
     return ::operator new(ClassSize(index));
   }
-#endif
   return ::operator new(bytes);
 }
 
 void Free(void* block, size_t bytes) noexcept {
   if (block == nullptr) return;
-#ifndef TK_BLOCK_POOL_OFF
-  if (Pooled(bytes)) {
+  if (kPooling && Pooled(bytes)) {
     const size_t index = ClassOf(bytes);
     if (t_magazine_gone) {
       GiveToDepot(index, &block, 1);
@@ -122,7 +119,6 @@ void Free(void* block, size_t bytes) noexcept {
     magazine.blocks[index][count++] = block;
     return;
   }
-#endif
   ::operator delete(block);
 }
 

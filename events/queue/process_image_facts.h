@@ -1,8 +1,8 @@
 // EventsCache::AddProcessImageFacts: fills a new process's event with the
 // user facts of its token (unless it has its user already) and the facts
-// of its image file (digests as the
-// hash options ask, the import hash, the original file name from the
-// version information, the code-signature fields and the signer list).
+// of its image file (digests as the hash options ask, the import hash, the
+// original file name from the version information, the code-signature
+// fields and the signer list).
 // Called by the process event source and the kernel-message builders,
 // including the start-up report of running processes.
 // Thread-safety: any thread; the record's own lock guards its fields.
