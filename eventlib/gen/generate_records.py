@@ -5,7 +5,10 @@ Each table is a CSV file: '#' lines are comments, '@' lines describe the class
 (@class NAME, @root for the base record, @nested for a list element, @type N
 for an event record's type code, @construct always|flag|factory, @member DECL
 for a plain public member, @declare DECL for a hand-written member function
-(@comment TEXT lines before it document it),
+(@comment TEXT lines before it document it), @bits FIELD... for
+constants kFIELDBit naming those fields' bits (for hand-written code),
+@rule-complete when a hand-written CompleteRuleEvent finishes the rule
+event under the conversion's hold,
 @clear-all to give every field a clear accessor), and the first other line is
 the header naming the columns. Columns are found by name, so new columns can
 be added without touching the readers of the old ones:
@@ -37,6 +40,13 @@ be added without touching the readers of the old ones:
           written even when absent or empty, then as an empty list)
   read    how the key is read back from JSON into the field (see
           READ_KINDS); empty when the key is not read back
+  rule    the field's dotted path in the rule document the behaviour rules
+          read (a member name in a nested record's table); empty when the
+          field never reaches it
+  rkind   how the rule document holds the field (see RULE_KINDS): bool,
+          double, int, uint, string (as stored), utf8 (UTF-8 of wide text),
+          time (FILETIME as ISO-8601 text), strings, utf8s, uints (a list of
+          one uint per byte), objects (nested records' rule documents)
 
 Usage: generate_records.py OUTPUT_DIR TABLE.csv...
 Writes OUTPUT_DIR/eventlib/<table>.h and .cc for each table, and
@@ -92,6 +102,18 @@ READ_KINDS = {
     'strings': ('ReadStrings', {'strings'}), 'wides': ('ReadWides', {'wstrings'}),
     'bytes': ('ReadBytes', {'bytes'}), 'maps': ('ReadNested', NESTED_KINDS),
 }
+# The rule-document conversions and the field kinds each takes.
+RULE_KINDS = {
+    'bool': {'bool'}, 'double': {'double'}, 'int': {'int32', 'int64'},
+    'uint': {'uint16', 'uint32', 'uint64'}, 'string': {'string'}, 'utf8': {'wstring'},
+    'time': {'uint64'}, 'strings': {'strings'}, 'utf8s': {'wstrings'}, 'uints': {'bytes'},
+    'objects': NESTED_KINDS,
+}
+RULE_WRITERS = {
+    'bool': 'RuleScalar', 'double': 'RuleScalar', 'int': 'RuleScalar', 'uint': 'RuleScalar',
+    'string': 'RuleString', 'utf8': 'RuleUtf8', 'time': 'RuleTime', 'strings': 'RuleList',
+    'utf8s': 'RuleList', 'uints': 'RuleList', 'objects': 'RuleNestedList',
+}
 GATES = {'': None, 'hidden': 'options.emitHiddenFields', 'stacks': 'options.emitCallStacks',
          'always': None}
 LIST_VALUES = {'strings', 'wides', 'bytes', 'maps'}
@@ -139,6 +161,15 @@ class Field:
             if not self.has('set') and not (self.movable and self.has('move')):
                 raise SystemExit('field %s: read back but has no setter' % self.name)
 
+        self.rule = (row.get('rule') or '').strip()
+        self.rkind = (row.get('rkind') or '').strip()
+        if self.rule:
+            if self.rkind not in RULE_KINDS or self.kind not in RULE_KINDS[self.rkind]:
+                raise SystemExit('field %s: rule kind %r cannot be made from kind %s' %
+                                 (self.name, self.rkind, self.kind))
+        elif self.rkind:
+            raise SystemExit('field %s: a rule kind without a rule path' % self.name)
+
     def has(self, accessor):
         return ('-' + accessor) not in self.flags
 
@@ -153,8 +184,8 @@ class Table:
     def __init__(self, path):
         self.path = path
         self.stem = os.path.splitext(os.path.basename(path))[0]
-        self.meta = {'member': [], 'declare': []}
-        self.root = self.nested = self.clear_all = False
+        self.meta = {'member': [], 'declare': [], 'bits': []}
+        self.root = self.nested = self.clear_all = self.rule_complete = False
         lines = []
         with open(path, newline='') as f:
             for line in f:
@@ -172,6 +203,10 @@ class Table:
                         self.nested = True
                     elif key == 'clear-all':
                         self.clear_all = True
+                    elif key == 'bits':
+                        self.meta['bits'] += value.split()
+                    elif key == 'rule-complete':
+                        self.rule_complete = True
                     else:
                         self.meta[key] = value
                     continue
@@ -185,6 +220,11 @@ class Table:
         names = [f.name for f in self.fields]
         if len(set(names)) != len(names):
             raise SystemExit('%s: a field name is used twice' % path)
+        for name in self.meta['bits']:
+            if name not in names:
+                raise SystemExit('%s: @bits names no field %s' % (path, name))
+        if self.nested and any('.' in f.rule for f in self.fields):
+            raise SystemExit('%s: a nested record\'s rule entries are member names' % path)
         n = len(self.fields)
         if n <= 32:
             self.word, self.width, self.words = 'uint32_t', 32, 1
@@ -227,7 +267,7 @@ def header(table):
         out += ['#include "eventlib/%s.h"\n' % h for h in NESTED_HEADERS]
     elif not table.nested:
         out.append('#include "eventlib/event.h"\n')
-    out.append('\n')
+    out.append('\nnamespace TyqLib {\nclass DataElement;\nstruct RuleEvent;\n}  // namespace TyqLib\n\n')
     if table.nested:
         out.append('class %s : public RecordCore {\n public:\n' % c)
     elif table.root:
@@ -241,6 +281,11 @@ def header(table):
                literal(table.masks('hidden'), table.width))
     out.append('  static constexpr Bits kDetailDefaults = %s;\n\n' %
                literal(table.masks('detail'), table.width))
+    for name in table.meta['bits']:
+        bit = [f.bit for f in table.fields if f.name == name][0]
+        out.append('  static constexpr unsigned k%sBit = %d;\n' % (name, bit))
+    if table.meta['bits']:
+        out.append('\n')
     if table.nested:
         out.append('  %s();\n  %s(const %s& other);\n' % (c, c, c))
         out.append('  // Replaces every field and the presence bits with other\'s; the\n'
@@ -308,6 +353,19 @@ def header(table):
     out.append('  Bits PresenceBits() const;\n  Bits HiddenBits() const;\n  Bits DetailBits() const;\n\n')
     out.append('  NimboStatus ToMap(bool firstOption, bool emitHiddenFields, bool emitCallStacks) override;\n')
     if table.nested:
+        out.append('  // The record\'s object in a rule document: one entry per present\n'
+                   '  // field, with its hidden bit, read under one hold of the field lock;\n'
+                   '  // out is replaced. Always 0.\n'
+                   '  NimboStatus ToRuleDocument(TyqLib::DataElement& out) const;\n')
+    elif table.root:
+        out.append('  // A new rule document of the record, as the behaviour rules read it,\n'
+                   '  // stored in out: every object row of the class, each present field as a\n'
+                   '  // leaf with its hidden bit, the host object, all read under one hold of\n'
+                   '  // the field lock. The record is not changed. Always 0.\n'
+                   '  virtual NimboStatus ToRuleDocument(std::shared_ptr<TyqLib::RuleEvent>& out) const;\n')
+    else:
+        out.append('  NimboStatus ToRuleDocument(std::shared_ptr<TyqLib::RuleEvent>& out) const override;\n')
+    if table.nested:
         out.append('  // Writes the record\'s members into the open element of a text\n'
                    '  // document (the caller holds the enclosing record\'s field lock).\n'
                    '  void WriteTextMembers(EventLibInternal::TextDocument& document,\n'
@@ -349,9 +407,15 @@ def header(table):
                    '  // Starts a text document over the skeleton of the record\'s document\n'
                    '  // kind, under the field lock; false when that kind\'s document needs\n'
                    '  // its map.\n'
-                   '  bool BeginText(EventLibInternal::TextDocument& document) const;\n\n')
+                   '  bool BeginText(EventLibInternal::TextDocument& document) const;\n'
+                   '  // The event facts of a rule event (time, type bit, process id), under\n'
+                   '  // the conversion\'s hold.\n'
+                   '  void FillRuleEvent(TyqLib::RuleEvent& event) const;\n\n')
     # The derived classes' text writers read the base fields in place.
     out.append(' protected:\n' if table.root else ' private:\n')
+    if table.rule_complete:
+        out.append('  // Finishes the rule event under the conversion\'s hold (written by hand).\n'
+                   '  void CompleteRuleEvent(TyqLib::RuleEvent& event) const;\n')
     for f in table.fields:
         init = '{}' if f.movable else ('{false}' if f.kind == 'bool' else '{0}')
         out.append('  %s %s%s;\n' % (f.type, f.member, init))
@@ -417,14 +481,15 @@ def accessor_bodies(table):
     return ''.join(out)
 
 
-def document_tree(fields):
-    """The groups of the dotted keys, each group's members in the document
-    map's key order (unsigned bytes), so that a conversion appends to every
-    map it makes instead of inserting into it."""
-    root = []
+def path_tree(items, path_of, extra=()):
+    """The groups of the items' dotted paths, each group's members in key
+    order (unsigned bytes), so that a conversion appends to every map or
+    object it makes instead of inserting into it. `extra` members join the
+    top level."""
+    root = list(extra)
     groups = {(): root}
-    for f in fields:
-        parts = f.key.split('.')
+    for item in items:
+        parts = path_of(item).split('.')
         path = ()
         for part in parts[:-1]:
             child = path + (part,)
@@ -432,10 +497,14 @@ def document_tree(fields):
                 groups[child] = []
                 groups[path].append(('group', part, groups[child]))
             path = child
-        groups[path].append(('leaf', parts[-1], f))
+        groups[path].append(('leaf', parts[-1], item))
     for members in groups.values():
         members.sort(key=lambda member: member[1].encode())
     return root
+
+
+def document_tree(fields):
+    return path_tree(fields, lambda f: f.key)
 
 
 def check_keys(tables_fields):
@@ -600,6 +669,96 @@ def text_writes(table, base):
     return emit_text_tree(document_tree(leaves), 2)
 
 
+def rule_tree(leaves, host=False):
+    """The objects of the rule paths; with host, the agent's host object at
+    its place in the root."""
+    if host and any(leaf.field.rule.split('.')[0] == 'host' for leaf in leaves):
+        raise SystemExit('the rule path host is the agent\'s own')
+    tree = path_tree(leaves, lambda leaf: leaf.field.rule,
+                     [('host', 'host', None)] if host else ())
+    seen = {}
+    for leaf in leaves:
+        if leaf.field.rule in seen:
+            raise SystemExit('rule path %s written twice' % leaf.field.rule)
+        seen[leaf.field.rule] = leaf
+    for path in seen:
+        parts = path.split('.')
+        for i in range(1, len(parts)):
+            if '.'.join(parts[:i]) in seen:
+                raise SystemExit('rule path %s is both a value and an object' % path)
+    return tree
+
+
+def rule_leaf(leaf, group, name, indent):
+    f, q = leaf.field, leaf.qual
+    pad = ' ' * indent
+    return ('%sif (const %s* v = PresentField(%s%s, %spresence_, %d)) {\n'
+            '%s  EventLibInternal::%s(%s, "%s", *v, TestBit(%shidden_, %d));\n%s}\n'
+            % (pad, f.type, q, f.member, q, f.bit, pad, RULE_WRITERS[f.rkind], group, name, q,
+               f.bit, pad))
+
+
+def emit_rule_tree(nodes, group, indent, counter):
+    out = []
+    pad = ' ' * indent
+    for kind, name, item in nodes:
+        if kind == 'leaf':
+            out.append(rule_leaf(item, group, name, indent))
+        elif kind == 'host':
+            out.append('%sEventLibInternal::RuleObject(%s, "host", host);\n' % (pad, group))
+        else:
+            counter[0] += 1
+            child = 'g%d' % counter[0]
+            out.append('%s{\n%s  EventLibInternal::RuleGroup %s(%d);\n'
+                       % (pad, pad, child, len(item)))
+            out.append(emit_rule_tree(item, child, indent + 2, counter))
+            out.append('%s  EventLibInternal::RuleObject(%s, "%s", %s);\n%s}\n'
+                       % (pad, group, name, child, pad))
+    return ''.join(out)
+
+
+def rule_leaves(table, base):
+    leaves = [TextLeaf(f, '') for f in table.fields if f.rule]
+    if base is not None and not table.nested and not table.root:
+        leaves = [TextLeaf(f, 'Event::') for f in base.fields if f.rule] + leaves
+    return leaves
+
+
+def rule_conversion(table, base):
+    c = table.name
+    tree = rule_tree(rule_leaves(table, base), host=not table.nested)
+    if table.nested:
+        return ('NimboStatus %s::ToRuleDocument(TyqLib::DataElement& out) const {\n'
+                '  EventLibInternal::RuleGroup root(%d);\n'
+                '  {\n    const FieldReadHold hold(*this);\n%s  }\n'
+                '  out = TyqLib::DataElement::Object(std::move(root.entries));\n'
+                '  return kStatusSuccess;\n}\n\n'
+                % (c, len(tree), emit_rule_tree(tree, 'root', 4, [0])))
+    body = ['NimboStatus %s::ToRuleDocument(std::shared_ptr<TyqLib::RuleEvent>& out) const {\n' % c,
+            '  // The host facts first: nothing else is locked while they are read.\n',
+            '  EventLibInternal::RuleGroup host(7);\n  Orx::BuildHostRuleObject(host.entries);\n',
+            '  EventLibInternal::RuleGroup root(%d);\n' % len(tree),
+            '  auto event = std::make_shared<TyqLib::RuleEvent>();\n',
+            '  {\n    const FieldReadHold hold(*this);\n',
+            emit_rule_tree(tree, 'root', 4, [0]),
+            '    FillRuleEvent(*event);\n']
+    if table.rule_complete:
+        body.append('    CompleteRuleEvent(*event);\n')
+    body.append('  }\n  event->root = TyqLib::DataElement::Object(std::move(root.entries));\n'
+                '  out = std::move(event);\n  return kStatusSuccess;\n}\n\n')
+    return ''.join(body)
+
+
+def fill_rule_event(table):
+    pid = [f for f in table.fields if f.name == 'Pid'][0]
+    stamp = [f for f in table.fields if f.name == 'Timestamp'][0]
+    return ('void Event::FillRuleEvent(TyqLib::RuleEvent& event) const {\n'
+            '  event.timestamp = %s;\n'
+            '  event.typeBit = uint64_t{1} << (static_cast<uint32_t>(EventType) %% 64);\n'
+            '  if (const %s* pid = PresentField(%s, presence_, %d)) event.pid = *pid;\n}\n\n'
+            % (stamp.member, pid.type, pid.member, pid.bit))
+
+
 def field_ops(table):
     c = table.name
     out = ['const std::array<%s::FieldOps, %s::kFieldCount>& %s::Fields() {\n' % (c, c, c),
@@ -621,7 +780,11 @@ def source(table, base):
     c = table.name
     out = [banner(table), '#include "eventlib/%s.h"\n\n' % table.stem,
            '#include "eventlib/internal/document_reader.h"\n#include "eventlib/internal/document_writer.h"\n'
-           '#include "eventlib/internal/text_writer.h"\n\n']
+           '#include "eventlib/internal/rule_writer.h"\n'
+           '#include "eventlib/internal/text_writer.h"\n']
+    if not table.nested:
+        out.append('#include "rules/common_schema/document_skeletons.h"\n')
+    out.append('\n')
     preset = table.preset_masks()
     if table.nested:
         out.append('%s::%s() = default;\n\n' % (c, c))
@@ -708,6 +871,9 @@ def source(table, base):
             out.append('  ReadBaseFields(root);\n')
         out.append(field_reads(table))
         out.append('}\n\n')
+    if table.root:
+        out.append(fill_rule_event(table))
+    out.append(rule_conversion(table, base))
     out.append('NimboStatus %s::FromJson(std::string_view json) {\n'
                '  Quorvel::QuorvelMap document;\n'
                '  const NimboStatus status = EventLibInternal::ParseDocument(json, document);\n'

@@ -62,21 +62,21 @@ TEST(EventSchemaTest, HoldsEveryCategoryWithItsMaskAndDocumentSize) {
     uint64_t mask;
     size_t paths;
   } cases[] = {
-      {"api", 0x4000, 236},
-      {"authentication", 0x80, 191},
-      {"clr", 0x800, 101},
-      {"configuration", 0x80, 191},
-      {"credential_access", 0x10000, 107},
-      {"dns", 0x2, 122},
-      {"file", 0x4, 140},
-      {"library", 0x400, 144},
-      {"network", 0x8, 122},
-      {"powershell", 0x1000, 101},
-      {"process", 0x10, 205},
-      {"registry", 0x20, 110},
-      {"session", 0x80, 191},
-      {"test", 0x40000, 109},
-      {"volume_device", 0x8000, 118},
+      {"api", 0x4000, 247},
+      {"authentication", 0x80, 202},
+      {"clr", 0x800, 112},
+      {"configuration", 0x80, 202},
+      {"credential_access", 0x10000, 118},
+      {"dns", 0x2, 133},
+      {"file", 0x4, 151},
+      {"library", 0x400, 155},
+      {"network", 0x8, 133},
+      {"powershell", 0x1000, 112},
+      {"process", 0x10, 216},
+      {"registry", 0x20, 121},
+      {"session", 0x80, 202},
+      {"test", 0x40000, 120},
+      {"volume_device", 0x8000, 129},
   };
   ASSERT_EQ(schema.eventTypes.size(), std::size(cases));
   std::set<uint64_t> masks;
@@ -93,8 +93,8 @@ TEST(EventSchemaTest, HoldsEveryCategoryWithItsMaskAndDocumentSize) {
   }
   EXPECT_EQ(masks.size(), 13u);
   EXPECT_EQ(documents.size(), 13u);
-  EXPECT_EQ(declarations, 1806u);
-  EXPECT_EQ(CountPaths(schema.anyEventType), 529u);
+  EXPECT_EQ(declarations, 1949u);
+  EXPECT_EQ(CountPaths(schema.anyEventType), 540u);
   EXPECT_EQ(schema.eventTypes.count("any"), 0u);
   EXPECT_TRUE(schema.aliases.empty());
   EXPECT_TRUE(schema.blockedAliases.empty());
@@ -108,6 +108,11 @@ TEST(EventSchemaTest, GivesFieldsTheirTypes) {
     const char* type;
   } cases[] = {
       {"any", "registry.hive", "string"},
+      // Every leaf of the host object the conversions write.
+      {"process", "host.hostname", "string"},
+      {"file", "host.mac", "string[]"},
+      {"registry", "host.os.Ext.variant", "string"},
+      {"test", "host.os.version", "string"},
       {"any", "winlog.event_data.SamAccountName", "string"},
       {"any", "winlog.event_data.UserAccountControl", "string[]"},
       {"process", "Effective_process.pid", "unsigned integer"},

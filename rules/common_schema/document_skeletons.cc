@@ -16,6 +16,7 @@
 #include "policy/settings/process_identity.h"
 #include "rules/common_schema/agent_state.h"
 #include "rules/common_schema/orx_utilities.h"
+#include "tyq/event/data_element.h"
 
 namespace Orx {
 namespace {
@@ -493,5 +494,40 @@ std::shared_ptr<const SkeletonText> SkeletonTextOf(int32_t kind) {
 }
 
 void InstallDocumentSkeletons() { (void)SetInitDocumentHook(&BuildDocumentSkeleton); }
+
+void BuildHostRuleObject(std::vector<TyqLib::DataEntry>& host) {
+  // Both records are never written again once published: nothing is held
+  // while the entries are made.
+  const std::shared_ptr<const ProcessIdentity::Identity> identity = ProcessIdentity::GetIdentity();
+  const std::shared_ptr<const Agent::HostFacts> facts = Agent::GetHostFacts();
+  const auto text = [](const std::string& value) { return TyqLib::DataElement(value); };
+  const auto texts = [](const std::vector<std::string>& values) {
+    std::vector<TyqLib::DataElement> list;
+    list.reserve(values.size());
+    for (const std::string& value : values) list.emplace_back(value);
+    return TyqLib::DataElement(std::move(list));
+  };
+  // In name order, so that neither object needs sorting when it is made.
+  host.reserve(host.size() + 7);
+  host.push_back({"architecture", TyqLib::DataElement(Host::GetArchitecture())});
+  host.push_back({"hostname", text(facts->hostName)});
+  host.push_back({"id", text(identity->hostId)});
+  host.push_back({"ip", texts(facts->ipAddresses)});
+  host.push_back({"mac", texts(facts->macAddresses)});
+  host.push_back({"name", text(facts->hostName)});
+  std::vector<TyqLib::DataEntry> os;
+  os.reserve(8);
+  std::vector<TyqLib::DataEntry> ext;
+  ext.push_back({"variant", text(facts->osName)});
+  os.push_back({"Ext", TyqLib::DataElement::Object(std::move(ext))});
+  os.push_back({"family", text(facts->osPlatform)});
+  os.push_back({"full", text(facts->osFull)});
+  os.push_back({"kernel", text(facts->osKernel)});
+  os.push_back({"name", TyqLib::DataElement("Windows")});
+  os.push_back({"platform", text(facts->osPlatform)});
+  os.push_back({"type", TyqLib::DataElement("windows")});
+  os.push_back({"version", text(facts->osVersion)});
+  host.push_back({"os", TyqLib::DataElement::Object(std::move(os))});
+}
 
 }  // namespace Orx

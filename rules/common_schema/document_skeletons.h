@@ -45,6 +45,10 @@
 #include "document/values/quorvel_map.h"
 #include "policy/interfaces/document_builders.h"
 
+namespace TyqLib {
+struct DataEntry;
+}
+
 namespace Orx {
 
 // Adds the base of `kind` to `document` (empty or already holding fields).
@@ -91,5 +95,13 @@ struct SkeletonText {
 // InitDocument, the policy's custom fields are set (they are merged into
 // each document), or kind is 0. Thread-safe.
 std::shared_ptr<const SkeletonText> SkeletonTextOf(int32_t kind);
+
+// Appends the host entries of a rule document to `host` (the object's
+// entries; the caller makes the object), in name order: architecture,
+// hostname, id, ip, mac, name (the host name as stored, not lower-cased)
+// and os {Ext {variant}, family, full, kernel, name "Windows", platform,
+// type "windows", version}, from the identity and host facts as they are
+// now. Thread-safe.
+void BuildHostRuleObject(std::vector<TyqLib::DataEntry>& host);
 
 }  // namespace Orx

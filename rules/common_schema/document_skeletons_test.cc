@@ -17,6 +17,7 @@
 #include "policy/sections/operation/comms_settings.h"
 #include "policy/settings/process_identity.h"
 #include "rules/common_schema/agent_state.h"
+#include "rules/common_schema/test_host_test_util.h"
 
 namespace {
 
@@ -40,19 +41,7 @@ class SkeletonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ProcessIdentity::SetAgentId("5b1f0c3e-7d2a-4e11-9c0b-3f6a2d8e1a70");
-    ProcessIdentity::SetHostId("c2d4e6f8-1a3b-4c5d-8e9f-0a1b2c3d4e5f");
-    Agent::HostFacts facts;
-    facts.hostName = "WS-Finance-07";
-    facts.fqdn = "WS-Finance-07.Corp.Example";
-    facts.domain = "CORP";
-    facts.ipAddresses = {"10.20.30.40", "fe80::1c2d:3e4f"};
-    facts.macAddresses = {"00-1a-2b-3c-4d-5e"};
-    facts.osVersion = "10.0.22631";
-    facts.osFull = "Windows 11 Pro 10.0.22631";
-    facts.osName = "Windows 11 Pro";
-    facts.osPlatform = "windows";
-    facts.osKernel = "10.0.22631.3447 (WinBuild.160101.0800)";
-    Agent::SetHostFacts(facts);
+    tktest::SetTestHost();
     PolicyComms::PublishDataStreams(PolicyComms::DefaultDataStreams());
   }
   void TearDown() override {

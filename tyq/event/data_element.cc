@@ -40,13 +40,23 @@ DataElement::DataElement(const char* value, bool hidden)
 DataElement::~DataElement() = default;
 
 DataElement DataElement::Object(std::vector<DataEntry> entries, bool hidden) {
-  std::stable_sort(entries.begin(), entries.end(), [](const DataEntry& a, const DataEntry& b) {
+  const auto before = [](const DataEntry& a, const DataEntry& b) {
     return CompareNames(a.name.data(), a.name.size(), b.name.data(), b.name.size()) < 0;
-  });
-  entries.erase(
-      std::unique(entries.begin(), entries.end(),
-                  [](const DataEntry& a, const DataEntry& b) { return a.name == b.name; }),
-      entries.end());
+  };
+  // The generated converters collect their entries in name order already:
+  // a strictly ascending vector needs neither the sort (nor its buffer) nor
+  // the walk for duplicates.
+  bool ascending = true;
+  for (size_t i = 1; i < entries.size() && ascending; ++i) {
+    ascending = before(entries[i - 1], entries[i]);
+  }
+  if (!ascending) {
+    std::stable_sort(entries.begin(), entries.end(), before);
+    entries.erase(
+        std::unique(entries.begin(), entries.end(),
+                    [](const DataEntry& a, const DataEntry& b) { return a.name == b.name; }),
+        entries.end());
+  }
   DataElement out;
   out.value_.emplace<kDataObject>(std::move(entries));
   out.hidden_ = hidden;

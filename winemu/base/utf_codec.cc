@@ -124,11 +124,18 @@ namespace {
 bool AppendUtf8(std::u16string_view text, UtfMode mode, std::string& result) {
   result.reserve(result.size() + text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c < 0x80) {
-      result.push_back(static_cast<char>(c));
-      continue;
+    // A run of ASCII (most text: paths, names, command lines) is copied in
+    // one step rather than character by character.
+    size_t end = i;
+    while (end < text.size() && text[end] < 0x80) ++end;
+    if (end != i) {
+      const size_t at = result.size();
+      result.resize(at + (end - i));
+      char* out = result.data() + at;
+      for (; i < end; ++i) *out++ = static_cast<char>(text[i]);
+      if (i == text.size()) break;
     }
+    char32_t c = text[i];
     if (IsHighSurrogate(c) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
       c = CombineSurrogates(c, text[i + 1]);
       ++i;

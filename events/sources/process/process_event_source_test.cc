@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -17,10 +18,14 @@
 #include "driverlink/driver_link_test_util.h"
 #include "driverlink/sync_message_manager.h"
 #include "eventlib/categoriser/event_updater.h"
+#include "eventlib/ruleview/event_schema.h"
+#include "events/plugin/event_callbacks.h"
 #include "events/queue/event_queue_entry.h"
 #include "events/queue/queue_test_util.h"
 #include "events/queue/queue_thread.h"
 #include "testing/wait_for.h"
+#include "tyq/engine/environment.h"
+#include "tyq/event/data_element.h"
 
 namespace {
 
@@ -144,6 +149,62 @@ TEST_F(ProcessEventSourceTest, AnyRequestedSourceRunsItAndCreationsBecomeDocumen
   EXPECT_TRUE(Source().IsStopped());
   EXPECT_FALSE(KernelComms::SyncKernelMessageManager::IsTypeReady(wire::SYNC_PROCESS));
   EXPECT_FALSE(ProcessRuntime().kernel.processRegistered.load());
+}
+
+// The record the source makes of a creation, as a subscriber of the events
+// queue receives it, converts to a rule document that a behaviour rule
+// over its image, command line, parent and lifecycle matches.
+TEST_F(ProcessEventSourceTest, ACreationsRecordMatchesARuleOverItsRuleDocument) {
+  struct Seen {
+    std::mutex lock;
+    std::vector<std::shared_ptr<Event>> events;
+  } seen;
+  Events::CallbackRegistry subscribers;
+  ASSERT_EQ(subscribers.Register(
+                "RuleDocumentTest",
+                [](const std::shared_ptr<Event>& event, void* context) {
+                  auto* into = static_cast<Seen*>(context);
+                  const std::lock_guard<std::mutex> hold(into->lock);
+                  into->events.push_back(event);
+                },
+                &seen),
+            kStatusSuccess);
+  state_.subscribers = &subscribers;
+  ASSERT_EQ(QueueThread::Start(state_), kStatusSuccess);
+  Events::SourceStateReport report;
+  ASSERT_EQ(ConfigureWord(SourceMask(Events::kSourceProcess), report), kStatusSuccess);
+  EXPECT_EQ(Create(5003, u"rule-tool.exe"), kernelemu::STATUS_SUCCESS);
+  ASSERT_EQ(WaitForDocuments("rule-tool.exe --mark", 1), 1u);
+  std::shared_ptr<Event> creation;
+  ASSERT_TRUE(tktest::WaitFor([&] {
+    const std::lock_guard<std::mutex> hold(seen.lock);
+    for (const auto& event : seen.events) {
+      if (event->EventType == ProcessEvent::kEventType && event->GetPid() == 5003) creation = event;
+    }
+    return creation != nullptr;
+  }));
+  (void)QueueThread::Stop(state_);
+  state_.subscribers = nullptr;
+
+  std::shared_ptr<TyqLib::RuleEvent> rule;
+  ASSERT_EQ(creation->ToRuleDocument(rule), kStatusSuccess);
+  EXPECT_EQ(rule->pid, 5003u);
+  EXPECT_EQ(rule->ppid, kParentPid);
+  EXPECT_EQ(rule->processKind, TyqLib::kProcessStart);
+  TyqLib::Environment environment(EventLib::BuildEventSchema());
+  ASSERT_EQ(environment.AddRule(
+                "process where event.action == \"start\" and process.name == \"rule-tool.exe\" "
+                "and process.command_line : \"* --mark\" and process.parent.pid == 4100 and "
+                "process.parent.entity_id == \"test-4100-1\"",
+                "started-tool", "uuid-started-tool"),
+            kStatusSuccess);
+  ASSERT_EQ(
+      environment.AddRule("process where process.name == \"other.exe\"", "other", "uuid-other"),
+      kStatusSuccess);
+  std::vector<TyqLib::RuleMatch> matches;
+  environment.Ingest(rule, matches);
+  ASSERT_EQ(matches.size(), 1u);
+  EXPECT_EQ(matches[0].uuid, "uuid-started-tool");
 }
 
 TEST_F(ProcessEventSourceTest, RestartsNeitherDoubleEventsNorLeaveHandlersBehind) {

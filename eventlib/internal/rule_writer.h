@@ -1,0 +1,117 @@
+// The frame helpers of the generated rule-document converters: one maker per
+// conversion of the field tables' "rkind" column, and the object rows.
+//
+// A converter builds each object of the rule document bottom-up: it
+// collects the object's entries in a vector, makes the object (sorted by
+// name, see TyqLib::DataElement::Object) and appends it to its parent under
+// its name. Object rows are always written, empty or not; a leaf only when
+// its field is present, with the field's hidden bit as its hidden flag.
+// Every value is copied once out of the field it is made from (the converter
+// holds the record's field lock and reads the fields in place).
+//
+// Thread-safety: not thread-safe; a converter owns the vectors it fills.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "rules/common_schema/orx_utilities.h"
+#include "tyq/event/data_element.h"
+#include "winemu/base/wstring.h"
+
+namespace EventLibInternal {
+
+// The entries of one object being collected. Room for `hint` entries is
+// taken with the first entry, so an object that stays empty (most of a
+// sparse record's) costs no allocation.
+struct RuleGroup {
+  explicit RuleGroup(uint32_t hint) : hint(hint) {}
+  RuleGroup(const RuleGroup&) = delete;
+  RuleGroup& operator=(const RuleGroup&) = delete;
+
+  std::vector<TyqLib::DataEntry> entries;
+  uint32_t hint;
+};
+
+// A new entry `name` at the end of the group; its value is null.
+template <size_t N>
+inline TyqLib::DataElement& RuleSlot(RuleGroup& group, const char (&name)[N]) {
+  if (group.entries.capacity() == 0) group.entries.reserve(group.hint);
+  TyqLib::DataEntry& entry = group.entries.emplace_back();
+  entry.name.assign(name, N - 1);
+  return entry.value;
+}
+
+template <size_t N>
+inline void RuleValue(RuleGroup& group, const char (&name)[N], TyqLib::DataElement&& value) {
+  RuleSlot(group, name).MoveAssign(value);
+}
+
+// The object row `name`: the collected entries, sorted, under their parent.
+template <size_t N>
+inline void RuleObject(RuleGroup& group, const char (&name)[N], RuleGroup& members) {
+  TyqLib::DataElement object = TyqLib::DataElement::Object(std::move(members.entries));
+  RuleSlot(group, name).MoveAssign(object);
+}
+
+template <class T, size_t N>
+inline void RuleScalar(RuleGroup& group, const char (&name)[N], const T& value, bool hidden) {
+  RuleValue(group, name, TyqLib::DataElement(value, hidden));
+}
+
+template <size_t N>
+inline void RuleString(RuleGroup& group, const char (&name)[N], const std::string& value,
+                       bool hidden) {
+  RuleValue(group, name, TyqLib::DataElement(std::string(value), hidden));
+}
+
+// UTF-8 of wide text; text that is not valid UTF-16 gives an empty string.
+template <size_t N>
+inline void RuleUtf8(RuleGroup& group, const char (&name)[N], const WString& value, bool hidden) {
+  RuleValue(group, name, TyqLib::DataElement(value, hidden));
+}
+
+// A FILETIME as ISO-8601 UTC text with milliseconds; every time up to the
+// 1970 epoch is the epoch's text, a time past the formatter's range an empty
+// text (the entry is still written).
+template <size_t N>
+inline void RuleTime(RuleGroup& group, const char (&name)[N], const uint64_t& value, bool hidden) {
+  RuleValue(group, name, TyqLib::DataElement(OrxUtilities::FormatFileTime(value), hidden));
+}
+
+// Lists: the list carries the field's hidden flag, its elements none.
+template <class T, size_t N>
+inline void RuleList(RuleGroup& group, const char (&name)[N], const std::vector<T>& values,
+                     bool hidden) {
+  std::vector<TyqLib::DataElement> elements;
+  elements.reserve(values.size());
+  for (const T& value : values) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      elements.emplace_back(std::string(value));
+    } else if constexpr (std::is_same_v<T, uint8_t>) {
+      elements.emplace_back(static_cast<uint64_t>(value));
+    } else {
+      elements.emplace_back(value);
+    }
+  }
+  RuleValue(group, name, TyqLib::DataElement(std::move(elements), hidden));
+}
+
+// A list of nested records, each element the object its own conversion
+// fills; an element whose conversion fails is left out.
+template <class Nested, size_t N>
+inline void RuleNestedList(RuleGroup& group, const char (&name)[N],
+                           const std::vector<Nested>& records, bool hidden) {
+  std::vector<TyqLib::DataElement> elements;
+  elements.reserve(records.size());
+  for (const Nested& record : records) {
+    TyqLib::DataElement element;
+    if (record.ToRuleDocument(element) == kStatusSuccess) elements.push_back(std::move(element));
+  }
+  RuleValue(group, name, TyqLib::DataElement(std::move(elements), hidden));
+}
+
+}  // namespace EventLibInternal
