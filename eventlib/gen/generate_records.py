@@ -698,7 +698,26 @@ def rule_leaf(leaf, group, name, indent):
                f.bit, pad))
 
 
-def emit_rule_tree(nodes, group, indent, counter):
+def rule_group_size(members, table):
+    """The C++ expression of how many entries a rule object gets: one per
+    child object (and the host), one per present leaf, counted from the
+    presence bits of the class and of the base record."""
+    fixed = sum(1 for kind, _, _ in members if kind != 'leaf')
+    terms = [str(fixed)] if fixed or not any(k == 'leaf' for k, _, _ in members) else []
+    for qual in ('Event::', ''):
+        leaves = [item.field for kind, _, item in members if kind == 'leaf' and item.qual == qual]
+        if not leaves:
+            continue
+        owner = base_table if qual else table
+        words = [0] * owner.words
+        for f in leaves:
+            words[f.bit // owner.width] |= 1 << (f.bit % owner.width)
+        bits = '%sBits%s' % (qual, literal(words, owner.width))
+        terms.append('EventLibInternal::CountPresent(%spresence_, %s)' % (qual, bits))
+    return ' + '.join(terms)
+
+
+def emit_rule_tree(nodes, group, indent, counter, table):
     out = []
     pad = ' ' * indent
     for kind, name, item in nodes:
@@ -709,9 +728,9 @@ def emit_rule_tree(nodes, group, indent, counter):
         else:
             counter[0] += 1
             child = 'g%d' % counter[0]
-            out.append('%s{\n%s  EventLibInternal::RuleGroup %s(%d);\n'
-                       % (pad, pad, child, len(item)))
-            out.append(emit_rule_tree(item, child, indent + 2, counter))
+            out.append('%s{\n%s  EventLibInternal::RuleGroup %s(%s);\n'
+                       % (pad, pad, child, rule_group_size(item, table)))
+            out.append(emit_rule_tree(item, child, indent + 2, counter, table))
             out.append('%s  EventLibInternal::RuleObject(%s, "%s", %s);\n%s}\n'
                        % (pad, group, name, child, pad))
     return ''.join(out)
@@ -729,22 +748,22 @@ def rule_conversion(table, base):
     tree = rule_tree(rule_leaves(table, base), host=not table.nested)
     if table.nested:
         return ('NimboStatus %s::ToRuleDocument(TyqLib::DataElement& out) const {\n'
-                '  EventLibInternal::RuleGroup root(%d);\n'
-                '  {\n    const FieldReadHold hold(*this);\n%s  }\n'
-                '  out = TyqLib::DataElement::Object(std::move(root.entries));\n'
+                '  {\n    const FieldReadHold hold(*this);\n'
+                '    EventLibInternal::RuleGroup root(%s);\n%s'
+                '    out = TyqLib::DataElement::Object(std::move(root.entries));\n  }\n'
                 '  return kStatusSuccess;\n}\n\n'
-                % (c, len(tree), emit_rule_tree(tree, 'root', 4, [0])))
+                % (c, rule_group_size(tree, table), emit_rule_tree(tree, 'root', 4, [0], table)))
     body = ['NimboStatus %s::ToRuleDocument(std::shared_ptr<TyqLib::RuleEvent>& out) const {\n' % c,
             '  // The host facts first: nothing else is locked while they are read.\n',
             '  EventLibInternal::RuleGroup host(7);\n  Orx::BuildHostRuleObject(host.entries);\n',
-            '  EventLibInternal::RuleGroup root(%d);\n' % len(tree),
             '  auto event = std::make_shared<TyqLib::RuleEvent>();\n',
             '  {\n    const FieldReadHold hold(*this);\n',
-            emit_rule_tree(tree, 'root', 4, [0]),
+            '    EventLibInternal::RuleGroup root(%s);\n' % rule_group_size(tree, table),
+            emit_rule_tree(tree, 'root', 4, [0], table),
             '    FillRuleEvent(*event);\n']
     if table.rule_complete:
         body.append('    CompleteRuleEvent(*event);\n')
-    body.append('  }\n  event->root = TyqLib::DataElement::Object(std::move(root.entries));\n'
+    body.append('    event->root = TyqLib::DataElement::Object(std::move(root.entries));\n  }\n'
                 '  out = std::move(event);\n  return kStatusSuccess;\n}\n\n')
     return ''.join(body)
 
@@ -969,10 +988,15 @@ def write_if_changed(path, text):
         f.write(text)
 
 
+base_table = None
+
+
 def main(argv):
+    global base_table
     out_dir = os.path.join(argv[1], 'eventlib')
     os.makedirs(out_dir, exist_ok=True)
     tables = [Table(p) for p in argv[2:]]
+    base_table = next((t for t in tables if t.root), None)
     order = {'root': 1, 'nested': 0}
     tables.sort(key=lambda t: (order.get('root' if t.root else 'nested' if t.nested else '', 2), t.stem))
     base = [t for t in tables if t.root]

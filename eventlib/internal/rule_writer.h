@@ -12,6 +12,8 @@
 // Thread-safety: not thread-safe; a converter owns the vectors it fills.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -24,37 +26,36 @@
 
 namespace EventLibInternal {
 
-// The entries of one object being collected. Room for `hint` entries is
-// taken with the first entry, so an object that stays empty (most of a
-// sparse record's) costs no allocation.
+// How many of the fields in `mask` are present.
+template <class Word, size_t N>
+inline uint32_t CountPresent(const std::array<Word, N>& present, const std::array<Word, N>& mask) {
+  uint32_t count = 0;
+  for (size_t i = 0; i < N; ++i)
+    count += static_cast<uint32_t>(std::popcount(present[i] & mask[i]));
+  return count;
+}
+
+// The entries of one object being collected, with room for exactly the
+// entries it will get (its child objects and its present leaves, counted
+// from the presence bits first): an object that stays empty costs no
+// allocation, and none grows.
 struct RuleGroup {
-  explicit RuleGroup(uint32_t hint) : hint(hint) {}
+  explicit RuleGroup(uint32_t count) { entries.reserve(count); }
   RuleGroup(const RuleGroup&) = delete;
   RuleGroup& operator=(const RuleGroup&) = delete;
 
   std::vector<TyqLib::DataEntry> entries;
-  uint32_t hint;
 };
-
-// A new entry `name` at the end of the group; its value is null.
-template <size_t N>
-inline TyqLib::DataElement& RuleSlot(RuleGroup& group, const char (&name)[N]) {
-  if (group.entries.capacity() == 0) group.entries.reserve(group.hint);
-  TyqLib::DataEntry& entry = group.entries.emplace_back();
-  entry.name.assign(name, N - 1);
-  return entry.value;
-}
 
 template <size_t N>
 inline void RuleValue(RuleGroup& group, const char (&name)[N], TyqLib::DataElement&& value) {
-  RuleSlot(group, name).MoveAssign(value);
+  group.entries.emplace_back(std::string(name, N - 1), std::move(value));
 }
 
-// The object row `name`: the collected entries, sorted, under their parent.
+// The object row `name`: the collected entries under their parent.
 template <size_t N>
 inline void RuleObject(RuleGroup& group, const char (&name)[N], RuleGroup& members) {
-  TyqLib::DataElement object = TyqLib::DataElement::Object(std::move(members.entries));
-  RuleSlot(group, name).MoveAssign(object);
+  RuleValue(group, name, TyqLib::DataElement::Object(std::move(members.entries)));
 }
 
 template <class T, size_t N>

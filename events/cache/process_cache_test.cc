@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "core/logging/log_capture_test_util.h"
+#include "eventlib/event_documents_test_util.h"
 #include "events/cache/process_cache_test_util.h"
+#include "tyq/event/data_element.h"
 #include "winemu/base/clock.h"
 #include "winemu/processes/processes.h"
 
@@ -492,6 +494,35 @@ TEST(ProcessCacheConcurrency, AddsLookupsAndRetirementsFromManyThreadsStayConsis
   EXPECT_LE(cache.LiveCount(), 64u);
   EXPECT_LE(cache.RetiredCount(), 64u);
   EXPECT_LE(cache.TreeIndexSize(), 128u);
+}
+
+}  // namespace
+
+namespace {
+
+// A cached process converts to its rule document exactly as the process
+// record it extends.
+TEST(ProcessCacheEntryRuleDocument, IsTheDocumentOfTheSameProcessRecord) {
+  unsigned index = 0;
+  ASSERT_NE(tktest::FindWalkClass("ProcessEvent", &index), nullptr);
+  const std::shared_ptr<Events::Cache::ProcessCacheType> entry =
+      Events::Cache::ProcessCacheType::Create();
+  ProcessEvent record(true);
+  tktest::SetEverySample(*entry, index, true);
+  tktest::SetEverySample(record, index, true);
+  std::shared_ptr<TyqLib::RuleEvent> from_entry, from_record;
+  ASSERT_EQ(entry->ToRuleDocument(from_entry), kStatusSuccess);
+  ASSERT_EQ(record.ToRuleDocument(from_record), kStatusSuccess);
+  Quorvel::QuorvelMap a, b;
+  ASSERT_EQ(from_entry->root.ObjectToQuorvel(a, true), kStatusSuccess);
+  ASSERT_EQ(from_record->root.ObjectToQuorvel(b, true), kStatusSuccess);
+  EXPECT_EQ(a.ToJsonString(), b.ToJsonString());
+  EXPECT_GT(a.ToJsonString().size(), 1000u);
+  EXPECT_EQ(from_entry->timestamp, from_record->timestamp);
+  EXPECT_EQ(from_entry->typeBit, from_record->typeBit);
+  EXPECT_EQ(from_entry->pid, from_record->pid);
+  EXPECT_EQ(from_entry->ppid, from_record->ppid);
+  EXPECT_EQ(from_entry->processKind, from_record->processKind);
 }
 
 }  // namespace
