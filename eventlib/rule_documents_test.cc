@@ -406,7 +406,9 @@ TEST_F(RuleDocuments, TheFrameWritesObjectsAlwaysAndLeavesByPresence) {
     const std::shared_ptr<RuleEvent> rule = RuleDocumentOf(*record);
     const DataElement* value = *c.path == '\0' ? &rule->root : At(rule->root, c.path);
     EXPECT_EQ(Text(value), c.expected);
-    if (c.hidden >= 0 && value != nullptr) EXPECT_EQ(value->hidden(), c.hidden == 1);
+    if (c.hidden >= 0 && value != nullptr) {
+      EXPECT_EQ(value->hidden(), c.hidden == 1);
+    }
   }
 }
 
