@@ -31,7 +31,8 @@ AlertSources DefaultSources() {
   sources.imageFacts = [](const WString& path, uint32_t kinds, Events::ImageInformation& out) {
     return EventsCache::ReadImageFileInformation(path, kinds, out);
   };
-  sources.threadStack = [](uint32_t, uint32_t, Quorvel::QuorvelMap&) {};
+  sources.threadStack = [](uint32_t, uint32_t, Quorvel::QuorvelMap&,
+                           const std::shared_ptr<const void>&) {};
   sources.servicesOfProcess = [](uint32_t, std::vector<WString>& names) {
     names.clear();
     return kStatusSuccess;

@@ -31,9 +31,12 @@ struct AlertSources {
   std::function<NimboStatus(const WString& path, uint32_t kinds, Events::ImageInformation& out)>
       imageFacts;
   // Writes the call-stack fields of thread `tid` of process `pid` into
-  // `ext` (process.thread.Ext); none are written where stacks cannot be
-  // walked.
-  std::function<void(uint32_t pid, uint32_t tid, Quorvel::QuorvelMap& ext)> threadStack;
+  // `ext` (process.thread.Ext), from `stack` when the producer captured one
+  // (its layout is the stack walker's), else from the live thread; none are
+  // written where stacks cannot be walked.
+  std::function<void(uint32_t pid, uint32_t tid, Quorvel::QuorvelMap& ext,
+                     const std::shared_ptr<const void>& stack)>
+      threadStack;
   // The names of the services process `pid` hosts (empty when none).
   std::function<NimboStatus(uint32_t pid, std::vector<WString>& names)> servicesOfProcess;
   // Whether process `pid` (child of `ppid`) may host services.
