@@ -152,6 +152,11 @@ void PolicyConfig::RegisterGlobalArtifactValidator(ArtifactValidator validator) 
   global_validators_.push_back(validator);
 }
 
+void PolicyConfig::UnregisterGlobalArtifactValidator(ArtifactValidator validator) {
+  Mutex::SrwLockGuard guard(global_validators_lock_, Mutex::SrwMode::kExclusive);
+  std::erase(global_validators_, validator);
+}
+
 void PolicyConfig::RegisterUserArtifactValidator(ArtifactValidator validator) {
   if (validator == nullptr) {
     return;

@@ -203,6 +203,9 @@ class PolicyConfig {
   // services. Run* answers 0 when every validator of the kind accepts, else
   // the first refusal.
   void RegisterGlobalArtifactValidator(ArtifactValidator validator);
+  // Removes every registration of `validator` (a feature's stop), so a
+  // feature started again is not asked twice.
+  void UnregisterGlobalArtifactValidator(ArtifactValidator validator);
   void RegisterUserArtifactValidator(ArtifactValidator validator);
   NimboStatus RunArtifactValidators(uint32_t kind, const std::string& identifier,
                                     const Buffer& contents);

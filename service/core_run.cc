@@ -15,6 +15,7 @@
 #include "core/time/cron.h"
 #include "core/time/platform_time.h"
 #include "core/time/time_lib.h"
+#include "events/cache/process_cache.h"
 #include "foundation/storage/vault_config.h"
 #include "platform/generic_utils.h"
 #include "policy/policy_config.h"
@@ -174,6 +175,9 @@ NimboStatus RunEndpoint(const CoreRunSettings& settings) {
   // Stops what a failed start-up left loaded; finds nothing after an
   // orderly shutdown.
   EndpointCore::Shutdown(plugins);
+  // With every feature stopped nothing enriches a process any more: the
+  // process cache lets go of the process handles its live entries keep.
+  Events::Cache::ProcessCache::Instance().ReleaseProcessHandles();
   return status;
 }
 

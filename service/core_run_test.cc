@@ -80,7 +80,7 @@ TEST_F(CoreRunTest, StopBeforeTheWaitRunsAndShutsDownTheWholeTable) {
   EXPECT_EQ(g_test_calls, (std::vector<std::string>{"start", "stop"}));
   EXPECT_EQ(log.Count(kLogInfo, "Starting Vodazere main execution"), 1u);
   EXPECT_EQ(UnloadOrder(log),
-            (std::vector<std::string>{"policy", "agentComms", "comms", "documentLogging",
+            (std::vector<std::string>{"policy", "agentComms", "alerts", "comms", "documentLogging",
                                       "endpointDiagnostics", "events", "kernel", "qa",
                                       "serviceComms", "zzExtra", "logging"}));
   // A host without a configuration gets the default document stored.
@@ -110,8 +110,9 @@ TEST_F(CoreRunTest, LocalRunDeliversThePolicyResponseToItsFileOutput) {
   ASSERT_TRUE(winemu::DosPathToLinux(Comms::DefaultLocalRunOutputPath(), &output));
 
   NimboStatus status = kStatusInvalidInput;
-  // The apply stops at the first feature this program lacks, before the
-  // kernel and event features: no driver host and no event source start.
+  // The apply stops at the first feature this program lacks; the kernel and
+  // event features come before it, and the host's running processes enter
+  // the process cache (whose handles the end of the run closes again).
   CoreRunSettings settings = DefaultCoreRunSettings();
   settings.skipAbsentFeatures = false;
   std::thread run([&] { status = RunEndpoint(settings); });
@@ -141,8 +142,9 @@ TEST_F(CoreRunTest, FailingPluginEndsTheRunAndStopsWhatWasLoaded) {
   EXPECT_EQ(log.Count(kLogInfo, "Starting Vodazere main execution"), 0u);
   EXPECT_EQ(g_test_calls, (std::vector<std::string>{"start", "stop"}));
   EXPECT_EQ(UnloadOrder(log),
-            (std::vector<std::string>{"policy", "comms", "documentLogging", "endpointDiagnostics",
-                                      "events", "kernel", "qa", "zzExtra", "logging"}));
+            (std::vector<std::string>{"policy", "alerts", "comms", "documentLogging",
+                                      "endpointDiagnostics", "events", "kernel", "qa", "zzExtra",
+                                      "logging"}));
 }
 
 TEST_F(CoreRunTest, WithoutAdministratorNothingStarts) {

@@ -9,6 +9,7 @@
 #include "events/plugin/events_plugin.h"
 #include "policy/policy_config.h"
 #include "policy/sections/operation/qa_section.h"
+#include "rules/alerts/alerts_feature.h"
 #include "service/logging/logging_feature.h"
 #include "service/service_comms.h"
 
@@ -34,7 +35,8 @@ const std::vector<Plugin>& CorePlugins() {
       {&QA::Name, &QA::Start, &QA::Stop, nullptr},  // 6
       // 7 "rulesEngine"
       {&Events::PluginName, &Events::Start, &Events::Stop, nullptr},  // 8
-      // 9 "alerts", 10 "endUserNotification",
+      {&Alerts::PluginName, &Alerts::Start, &Alerts::Stop, nullptr},  // 9
+      // 10 "endUserNotification",
       // 11 "fileScore", 12 "fileCache", 13 "memoryProtection" (pre-shutdown),
       // 14 "hostIsolation"
       {&EndpointDiagnosticsName, &EndpointDiagnosticsStart, &EndpointDiagnosticsStop,

@@ -288,6 +288,29 @@ NimboStatus ProcessCache::GetProcess(uint32_t pid, ProcessCachePtr& out, uint32_
   return kStatusSuccess;
 }
 
+void ProcessCache::ReleaseProcessHandles() {
+  std::vector<ProcessCachePtr> entries;
+  {
+    Mutex::SrwSharedGuard hold(lock_);
+    live_.Values(entries);
+    retired_.Values(entries);
+  }
+  for (const ProcessCachePtr& entry : entries) {
+    if (!entry) continue;
+    {
+      Mutex::LockGuard hold(entry->EnrichmentHandleLock);
+      entry->EnrichmentHandle.reset();
+    }
+    const winemu::HANDLE handle = entry->ProcessHandle.exchange(nullptr);
+    if (winemu::IsValidHandleValue(handle)) (void)winemu::CloseHandle(handle);
+  }
+}
+
+uint64_t ProcessCache::GetProcessCount() {
+  Mutex::SrwSharedGuard hold(lock_);
+  return live_.size() + retired_.size();
+}
+
 NimboStatus ProcessCache::GetAllProcesses(std::vector<ProcessCachePtr>& out, bool include_retired) {
   Mutex::SrwSharedGuard hold(lock_);
   live_.Values(out);

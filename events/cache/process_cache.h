@@ -133,6 +133,14 @@ class ProcessCache {
   // 0 with the entry; kStatusRequestedProcessWasNotFound (no log line) when absent, or retired
   // (with kIncludeRetired) past its expiry. `out` is written only on success.
   [[nodiscard]] NimboStatus GetProcess(uint32_t pid, ProcessCachePtr& out, uint32_t flags = 0);
+  // Closes the process handles every entry keeps (its own and the one for
+  // its enrichment): the program's shutdown, once nothing enriches any
+  // more. The entries stay; users that need a handle open their own.
+  void ReleaseProcessHandles();
+  // The number of live plus retired entries (expired retired ones
+  // included), both read under the cache lock held shared; 0 while the
+  // cache is empty (process events off).
+  uint64_t GetProcessCount();
   // Appends every live entry, most recently used first, then with
   // `include_retired` every retired one (expired ones included). 0.
   NimboStatus GetAllProcesses(std::vector<ProcessCachePtr>& out, bool include_retired);

@@ -28,6 +28,26 @@ std::string PolicyText(uint32_t flags, const Phrase* phrases, size_t count) {
   return text;
 }
 
+// The code of the lowest of the eight protection bits that is set, or null
+// when none is (the guard, no-cache and write-combine bits are no
+// protection of their own).
+const char* LowestProtectionCode(uint32_t protection) {
+  static const std::array<std::pair<uint32_t, const char*>, 8> kCodes = {{
+      {winemu::PAGE_NOACCESS, "---"},
+      {winemu::PAGE_READONLY, "R--"},
+      {winemu::PAGE_READWRITE, "RW-"},
+      {winemu::PAGE_WRITECOPY, "RC-"},
+      {winemu::PAGE_EXECUTE, "--X"},
+      {winemu::PAGE_EXECUTE_READ, "R-X"},
+      {winemu::PAGE_EXECUTE_READWRITE, "RWX"},
+      {winemu::PAGE_EXECUTE_WRITECOPY, "RCX"},
+  }};
+  for (const auto& [bit, code] : kCodes) {
+    if (protection & bit) return code;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void ProtectionLevelToString(std::string& out, uint8_t type, uint8_t signer) {
@@ -94,23 +114,13 @@ void ImpersonationLevelToString(WString& out, uint32_t level) {
 }
 
 void PageProtectionToString(uint32_t protection, std::string& out) {
-  static const std::array<std::pair<uint32_t, const char*>, 8> kCodes = {{
-      {winemu::PAGE_NOACCESS, "---"},
-      {winemu::PAGE_READONLY, "R--"},
-      {winemu::PAGE_READWRITE, "RW-"},
-      {winemu::PAGE_WRITECOPY, "RC-"},
-      {winemu::PAGE_EXECUTE, "--X"},
-      {winemu::PAGE_EXECUTE_READ, "R-X"},
-      {winemu::PAGE_EXECUTE_READWRITE, "RWX"},
-      {winemu::PAGE_EXECUTE_WRITECOPY, "RCX"},
-  }};
-  for (const auto& [bit, code] : kCodes) {
-    if (protection & bit) {
-      out = code;
-      return;
-    }
-  }
-  out = "ERR";
+  const char* code = LowestProtectionCode(protection);
+  out = code != nullptr ? code : "ERR";
+}
+
+void PageProtectionToText(uint32_t protection, std::string& out) {
+  const char* code = LowestProtectionCode(protection);
+  out = code != nullptr ? code : "   ";
 }
 
 void MemoryTypeToString(uint32_t type, std::string& out) {

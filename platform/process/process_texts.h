@@ -35,6 +35,10 @@ void ImpersonationLevelToString(WString& out, uint32_t level);
 // "RW-", "RC-", "--X", "R-X", "RWX", "RCX"), "ERR" when none; the guard,
 // no-cache and write-combine bits are ignored.
 void PageProtectionToString(uint32_t protection, std::string& out);
+// The same code for the region fields of alerts, where a value without any
+// of the eight bits (the allocation protection of free memory, the current
+// protection of reserved memory) reads as three blanks.
+void PageProtectionToText(uint32_t protection, std::string& out);
 // "PRIVATE", "MAPPED", "IMAGE"; another value leaves out as it was.
 void MemoryTypeToString(uint32_t type, std::string& out);
 // Appends one text per enabled signature, dynamic-code, user-shadow-stack

@@ -89,6 +89,32 @@ TEST(ProcessTextsTest, PageProtectionAndMemoryType) {
   EXPECT_EQ(type, "PRIVATE");
 }
 
+// The region fields' variant: the same lowest-bit code, but blanks where the
+// document text would otherwise read "ERR" (free and reserved memory).
+TEST(ProcessTextsTest, PageProtectionTextIsThreeBlanksWithoutAProtectionBit) {
+  const std::pair<uint32_t, const char*> cases[] = {
+      {0, "   "},
+      {winemu::PAGE_GUARD | winemu::PAGE_NOCACHE | winemu::PAGE_WRITECOMBINE, "   "},
+      {0x800, "   "},
+      {winemu::PAGE_NOACCESS, "---"},
+      {winemu::PAGE_READONLY, "R--"},
+      {winemu::PAGE_READWRITE | winemu::PAGE_GUARD, "RW-"},
+      {winemu::PAGE_WRITECOPY, "RC-"},
+      {winemu::PAGE_EXECUTE, "--X"},
+      {winemu::PAGE_EXECUTE_READ, "R-X"},
+      {winemu::PAGE_EXECUTE_READWRITE, "RWX"},
+      {winemu::PAGE_EXECUTE_WRITECOPY, "RCX"},
+      // The lowest set bit decides.
+      {winemu::PAGE_EXECUTE_READWRITE | winemu::PAGE_READWRITE, "RW-"},
+      {winemu::PAGE_EXECUTE_WRITECOPY | winemu::PAGE_EXECUTE, "--X"},
+  };
+  for (const auto& [protection, text] : cases) {
+    std::string out = "stale";
+    PageProtectionToText(protection, out);
+    EXPECT_EQ(out, text) << std::hex << protection;
+  }
+}
+
 class MitigationTextsTest : public ::testing::Test {
  protected:
   void TearDown() override { winemu::ResetProcessMitigationsForTesting(); }

@@ -1,10 +1,13 @@
 #include "rules/alerts/internal/alert_sources.h"
 
+#include <map>
 #include <utility>
+#include <vector>
 
 #include "core/sync/mutex.h"
 #include "events/cache/process_cache.h"
 #include "events/queue/process_image_facts.h"
+#include "platform/process/service_processes.h"
 
 namespace Alerts {
 namespace {
@@ -33,11 +36,17 @@ AlertSources DefaultSources() {
   };
   sources.threadStack = [](uint32_t, uint32_t, Quorvel::QuorvelMap&,
                            const std::shared_ptr<const void>&) {};
-  sources.servicesOfProcess = [](uint32_t, std::vector<WString>& names) {
+  sources.servicesOfProcess = [](uint32_t pid, std::vector<WString>& names) -> NimboStatus {
     names.clear();
+    std::map<uint32_t, std::vector<WString>> hosts;
+    TK_RETURN_IF_ERROR(Service::EnumerateServicesByPid(hosts, pid));
+    const auto found = hosts.find(pid);
+    if (found != hosts.end()) names = std::move(found->second);
     return kStatusSuccess;
   };
-  sources.isServiceProcess = [](uint32_t, uint32_t) { return false; };
+  sources.isServiceProcess = [](uint32_t pid, uint32_t ppid) {
+    return Service::IsServiceProcess(pid, ppid);
+  };
   return sources;
 }
 

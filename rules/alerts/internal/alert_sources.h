@@ -44,7 +44,8 @@ struct AlertSources {
 };
 
 // The program's own sources: the process-wide cache, the image reader of
-// the events feature, no call stacks, no hosted services.
+// the events feature, no call stacks, the services the service control
+// manager lists by hosting process.
 AlertSources DefaultSources();
 
 // The sources in use (the defaults until one is installed).

@@ -1,0 +1,76 @@
+// The signature engine seam of the alerts feature.
+#include "rules/alerts/signature_rule_sets.h"
+
+#include <utility>
+
+#include "core/logging/logging.h"
+#include "core/sync/mutex.h"
+
+namespace YaraLib {
+namespace {
+
+Mutex::SrwLock& EngineLock() {
+  static Mutex::SrwLock lock;
+  return lock;
+}
+
+Engine& InstalledEngine() {
+  static Engine engine;
+  return engine;
+}
+
+// A copy of the installed engine, so that no call into it holds the lock.
+Engine CurrentEngine() {
+  Mutex::SrwSharedGuard guard(EngineLock());
+  return InstalledEngine();
+}
+
+}  // namespace
+
+Engine InstallEngine(Engine engine) {
+  Mutex::SrwLockGuard guard(EngineLock(), Mutex::SrwMode::kExclusive);
+  std::swap(InstalledEngine(), engine);
+  return engine;
+}
+
+bool HasEngine() {
+  Mutex::SrwSharedGuard guard(EngineLock());
+  return static_cast<bool>(InstalledEngine().load);
+}
+
+NimboStatus LoadRuleSets(const std::vector<RuleSource>& sources, const std::string& tag,
+                         RuleSetHandle& handle, std::string& error) {
+  const Engine engine = CurrentEngine();
+  if (!engine.load) {
+    error = kLoadFailedText;
+    TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
+    return kStatusUnexpectedFailure;
+  }
+  RuleSetHandle loaded;
+  std::string text;
+  const NimboStatus status = engine.load(sources, tag, loaded, text);
+  if (status != kStatusSuccess) {
+    error = text.empty() ? kLoadFailedText : text;
+    TK_TRACE_CLEANUP(status);
+    return status;
+  }
+  handle = std::move(loaded);
+  return kStatusSuccess;
+}
+
+NimboStatus UnloadRuleSet(const RuleSetHandle& handle) {
+  if (handle.empty()) {
+    TK_TRACE_CLEANUP(kStatusInvalidInput);
+    return kStatusInvalidInput;
+  }
+  const Engine engine = CurrentEngine();
+  if (!engine.unload) {
+    TK_TRACE_CLEANUP(kStatusUnexpectedFailure);
+    return kStatusUnexpectedFailure;
+  }
+  const NimboStatus status = engine.unload(handle);
+  if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+  return status;
+}
+
+}  // namespace YaraLib

@@ -1,0 +1,63 @@
+// The signature engine as the alerts feature sees it: compile the
+// memory-signature rules of one or more artifacts into a rule set kept by
+// the engine, and drop a rule set again. The engine itself (rule
+// compilation and scanning) plugs in here when it is installed; until then
+// every load fails with kStatusUnexpectedFailure and "Failed to load malware
+// signatures", as with an engine that has not been initialised.
+//
+// Callers: the alerts feature (its three memory-scan rule sets and the trial
+// load of its global-artifact validator).
+// Thread-safety: any thread may load and unload; the installed engine is
+// read under a lock of this unit and must be thread-safe itself.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/status.h"
+#include "document/buffer.h"
+#include "rules/alerts/alerts_settings.h"
+
+namespace YaraLib {
+
+using RuleSetHandle = Alerts::RuleSetHandle;
+
+// One artifact's rules under the name of the rule set they go into.
+struct RuleSource {
+  const Buffer* artifact = nullptr;  // the artifact's bytes, owned by the caller
+  std::string ruleSetName;
+};
+
+// The error text of a failed load.
+inline constexpr const char* kLoadFailedText = "Failed to load malware signatures";
+
+// What an installed engine provides.
+struct Engine {
+  // Compiles the sources into one rule set tagged `tag`; 0 with the handle,
+  // else a failure status and an error text.
+  std::function<NimboStatus(const std::vector<RuleSource>& sources, const std::string& tag,
+                            RuleSetHandle& handle, std::string& error)>
+      load;
+  // Drops a rule set; kStatusNotFound when the engine holds none of that
+  // name.
+  std::function<NimboStatus(const RuleSetHandle& handle)> unload;
+};
+
+// Installs the engine (an empty one removes it); returns the previous one.
+Engine InstallEngine(Engine engine);
+// Whether an engine is installed.
+bool HasEngine();
+
+// 0 with `handle` naming the compiled set. Failures: kStatusUnexpectedFailure
+// and kLoadFailedText without an engine; the engine's status and text
+// otherwise (kLoadFailedText when it gives none). `handle` is written only on
+// success.
+[[nodiscard]] NimboStatus LoadRuleSets(const std::vector<RuleSource>& sources,
+                                       const std::string& tag, RuleSetHandle& handle,
+                                       std::string& error);
+// 0; kStatusInvalidInput for an empty handle, kStatusUnexpectedFailure
+// without an engine, the engine's status otherwise.
+NimboStatus UnloadRuleSet(const RuleSetHandle& handle);
+
+}  // namespace YaraLib
