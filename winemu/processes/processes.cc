@@ -253,8 +253,11 @@ bool ReadProcessMemory(HANDLE process, uint64_t address, void* buffer, size_t si
     SetLastError(ERROR_NOACCESS);
     return false;
   }
-  const bool wow64 = internal::Wow64Machine(object->pid()) == IMAGE_FILE_MACHINE_I386;
-  if (internal::InEnvironmentBlockRange(address, wow64)) {
+  // The machine (a read of the executable's header) is asked only for an
+  // address that can lie in the 32-bit ranges.
+  if (internal::InEnvironmentBlockRange(address, false) ||
+      (internal::InEnvironmentBlockRange(address, true) &&
+       internal::Wow64Machine(object->pid()) == IMAGE_FILE_MACHINE_I386)) {
     return internal::ReadEnvironmentBlock(*object, address, buffer, size, bytes_read);
   }
   if (!object->IsAlive()) {

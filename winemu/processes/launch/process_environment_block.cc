@@ -44,24 +44,60 @@ std::vector<std::string> SplitNul(const std::string& data) {
   return parts;
 }
 
-// Reads what the synthetic block says about a live process.
-bool ReadImageFacts(const ProcessObject& process, ProcessImageFacts* facts) {
+// The facts of the block, each read from /proc on its own.
+enum FactPart : uint32_t {
+  kCommandLinePart = 0x1,
+  kDirectoryPart = 0x2,
+  kImagePart = 0x4,
+  kEnvironmentPart = 0x8,
+  kHandlesPart = 0x10,
+  kMachinePart = 0x20,
+  kAllParts = 0x3F,
+};
+
+// The parts a read at `address` needs when the block is laid out at its
+// usual addresses: each text alone for its own range, nothing for the PEB
+// (whose only pointer is fixed), everything for the rest (the parameters
+// record every length, the 32-bit ranges need the machine).
+uint32_t PartsFor(uint64_t address) {
+  if (address >= kPeb64Address && address < kPeb64Address + 0x800) return 0;
+  if (address >= kCommandLine64Address && address < kCurrentDirectory64Address) {
+    return kCommandLinePart;
+  }
+  if (address >= kCurrentDirectory64Address && address < kImagePath64Address) {
+    return kDirectoryPart;
+  }
+  if (address >= kImagePath64Address && address < kEnvironment64Address) return kImagePart;
+  if (address >= kEnvironment64Address && address < kEnvironment64Address + 0x10000000ull) {
+    return kEnvironmentPart;
+  }
+  return kAllParts;
+}
+
+// Reads what the synthetic block says about a live process: the parts
+// asked for (a process whose command line cannot be read is gone).
+bool ReadImageFacts(const ProcessObject& process, ProcessImageFacts* facts,
+                    uint32_t parts = kAllParts) {
   const DWORD pid = process.pid();
   facts->pid = pid;
-  std::string cmdline;
-  if (!internal::ReadProcFile(pid, "cmdline", &cmdline)) return false;
-  facts->command_line = BuildWindowsCommandLine(SplitNul(cmdline));
+  if (parts & kCommandLinePart) {
+    std::string cmdline;
+    if (!internal::ReadProcFile(pid, "cmdline", &cmdline)) return false;
+    facts->command_line = BuildWindowsCommandLine(SplitNul(cmdline));
+  }
   std::string cwd;
-  if (internal::ReadProcLink(pid, "cwd", &cwd)) {
+  if ((parts & kDirectoryPart) && internal::ReadProcLink(pid, "cwd", &cwd)) {
     facts->current_directory = DrivePathOfLinuxPath(cwd);
     if (facts->current_directory.empty() || facts->current_directory.back() != u'\\') {
       facts->current_directory.push_back(u'\\');
     }
   }
   std::string exe;
-  if (internal::ReadProcLink(pid, "exe", &exe)) facts->image_path = DrivePathOfLinuxPath(exe);
+  if ((parts & kImagePart) && internal::ReadProcLink(pid, "exe", &exe)) {
+    facts->image_path = DrivePathOfLinuxPath(exe);
+  }
   std::string environ_text;
-  if (internal::ReadProcFile(pid, "environ", &environ_text)) {
+  if ((parts & kEnvironmentPart) && internal::ReadProcFile(pid, "environ", &environ_text)) {
     for (const std::string& entry : SplitNul(environ_text)) {
       if (entry.empty()) continue;
       facts->environment += Utf8ToUtf16(entry);
@@ -69,13 +105,15 @@ bool ReadImageFacts(const ProcessObject& process, ProcessImageFacts* facts) {
     }
   }
   facts->environment.push_back(u'\0');
-  for (int fd = 0; fd < 3; ++fd) {
-    std::string target;
-    facts->std_handles[fd] = internal::ReadProcLink(pid, "fd/" + std::to_string(fd), &target)
-                                 ? DescriptorHandleValue(fd)
-                                 : 0;
+  if (parts & kHandlesPart) {
+    for (int fd = 0; fd < 3; ++fd) {
+      std::string target;
+      facts->std_handles[fd] = internal::ReadProcLink(pid, "fd/" + std::to_string(fd), &target)
+                                   ? DescriptorHandleValue(fd)
+                                   : 0;
+    }
   }
-  facts->wow64 = internal::Wow64Machine(pid) == IMAGE_FILE_MACHINE_I386;
+  if (parts & kMachinePart) facts->wow64 = internal::Wow64Machine(pid) == IMAGE_FILE_MACHINE_I386;
   return true;
 }
 
@@ -180,8 +218,6 @@ std::vector<Region> LayOut(const ProcessImageFacts& facts) {
 // the test hook, then the bytes written earlier. Empty when the process is
 // gone.
 std::vector<Region> CurrentImage(const ProcessObject& process, uint64_t address) {
-  ProcessImageFacts facts;
-  if (!process.IsAlive() || !ReadImageFacts(process, &facts)) return {};
   ProcessImageHook hook;
   uint64_t read_index = 0;
   BlockState& state = State();
@@ -189,6 +225,14 @@ std::vector<Region> CurrentImage(const ProcessObject& process, uint64_t address)
     std::lock_guard<std::mutex> hold(state.lock);
     hook = state.image_hook;
     if (hook) read_index = state.image_reads[process.pid()]++;
+  }
+  // A hook may move any part, so it gets every fact; otherwise only the
+  // parts the address needs are read (a command line takes three reads,
+  // and the environment alone may be large).
+  ProcessImageFacts facts;
+  if (!process.IsAlive() ||
+      !ReadImageFacts(process, &facts, hook ? kAllParts : PartsFor(address))) {
+    return {};
   }
   if (hook) hook(read_index, address, facts);
   std::vector<Region> regions = LayOut(facts);
