@@ -72,29 +72,36 @@ std::string_view RegionStringCollector::Keep(std::string_view text) {
 
 bool RegionStringCollector::Seen(std::string_view text) {
   // Kept at most half full, so a probe ends soon at an empty slot; the
-  // position comes from the tag's hash bits.
+  // position comes from the tag's 22 hash bits (beyond four million slots
+  // probes only grow longer), so growing never reads a string again.
   if ((taken_.size() + 1) * 2 > slots_.size()) {
     std::vector<Slot> larger(slots_.empty() ? 1024 : slots_.size() * 2);
     const size_t mask = larger.size() - 1;
     for (const Slot& slot : slots_) {
-      if (slot.data == nullptr) continue;
-      size_t at = (slot.tag >> 10) & mask;
-      while (larger[at].data != nullptr) at = (at + 1) & mask;
+      if (slot.index == 0) continue;
+      size_t at = static_cast<size_t>(slot.tag >> 10) & mask;
+      while (larger[at].index != 0) at = (at + 1) & mask;
       larger[at] = slot;
     }
     slots_.swap(larger);
   }
-  const uint64_t tag = (HashText(text) & ~uint64_t{0x3FF}) | (text.size() & 0x3FF);
+  const uint32_t tag = (static_cast<uint32_t>(HashText(text) >> 32) & ~uint32_t{0x3FF}) |
+                       static_cast<uint32_t>(text.size() & 0x3FF);
   const size_t mask = slots_.size() - 1;
-  size_t at = (tag >> 10) & mask;
-  while (slots_[at].data != nullptr) {
+  size_t at = static_cast<size_t>(tag >> 10) & mask;
+  while (slots_[at].index != 0) {
     const Slot& slot = slots_[at];
-    if (slot.tag == tag && std::memcmp(slot.data, text.data(), text.size()) == 0) return true;
+    if (slot.tag == tag) {
+      const std::string_view kept = taken_[slot.index - 1];
+      if (kept.size() == text.size() && std::memcmp(kept.data(), text.data(), text.size()) == 0) {
+        return true;
+      }
+    }
     at = (at + 1) & mask;
   }
   const std::string_view copy = Keep(text);
   taken_.push_back(copy);
-  slots_[at] = Slot{tag, copy.data()};
+  slots_[at] = Slot{tag, static_cast<uint32_t>(taken_.size())};
   return false;
 }
 

@@ -78,13 +78,14 @@ class RegionStringCollector {
   size_t AppendedCount() const { return taken_.size(); }
 
  private:
-  // One slot of the open-addressing set of the strings taken: the string's
-  // hash with its length in the low 10 bits (a string is at most 512
-  // bytes), and its copy (null: empty slot). Sixteen bytes, so that the set
-  // of a region's strings stays small.
+  // One slot of the open-addressing set of the strings taken: 32 bits of
+  // the string's hash with its length in the low 10 (a string is at most 512
+  // bytes), and one more than its position in taken_ (0: empty slot). Eight
+  // bytes: a region holds up to a few hundred thousand distinct strings and
+  // every probe is a cache miss, so the smaller the set the faster the scan.
   struct Slot {
-    uint64_t tag = 0;
-    const char* data = nullptr;
+    uint32_t tag = 0;
+    uint32_t index = 0;
   };
 
   NimboStatus Emit(std::string_view text);
