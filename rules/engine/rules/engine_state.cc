@@ -1,0 +1,46 @@
+#include "rules/engine/rules/engine_state.h"
+
+#include <utility>
+
+#include "eventlib/ruleview/event_schema.h"
+
+namespace RulesEngine {
+
+std::unique_ptr<TyqLib::Environment> MakeRuleEnvironment() {
+  const TyqLib::Types::TypeSchema schema = EventLib::BuildEventSchema();
+  auto environment = std::make_unique<TyqLib::Environment>(schema);
+  environment->memoryBaseline = kEnvironmentMemoryBaseline;
+  environment->memoryGrowth = kEnvironmentMemoryHeadroom;
+  return environment;
+}
+
+EngineState::EngineState() : environment(MakeRuleEnvironment()) {}
+
+EngineState& GetEngineState() {
+  // Never destroyed: threads and response jobs may still hold on to it while
+  // the process exits.
+  static EngineState* const state = new EngineState();
+  return *state;
+}
+
+void ResetEnvironment(EngineState& state) {
+  // Built before the lock is taken: the schema and the empty environment
+  // need nothing from the state.
+  std::unique_ptr<TyqLib::Environment> fresh = MakeRuleEnvironment();
+  std::unique_ptr<TyqLib::Environment> old;
+  {
+    Mutex::SrwExclusiveGuard hold(state.lock);
+    state.rules.clear();
+    state.loadedRuleIds.clear();
+    state.disabledRuleIds.clear();
+    state.diagnosticResult.status = Response::kActionFailure;
+    state.productionResult.status = Response::kActionFailure;
+    old = std::move(state.environment);
+    state.environment = std::move(fresh);
+    // The old environment and its compiled rules go while the lock is
+    // still held, so no evaluation can still be reaching into them.
+    old.reset();
+  }
+}
+
+}  // namespace RulesEngine

@@ -1,0 +1,83 @@
+// The process-wide state of the rules engine: the installed behaviour rules
+// keyed by rule key, the rule environment holding one compiled query per
+// installed rule, the ids of the rules loaded and of those disabled by the
+// exception and trust lists since the last reset, the outcome and digest of
+// the last load of each ruleset, the flags and endpoint document copied from
+// the configuration, and the engine lock that guards the rule tables.
+// ResetEnvironment empties the tables and replaces the environment. The
+// ruleset loader fills the tables, the configuration callback drives both,
+// and the engine thread evaluates events under the same lock.
+//
+// Thread-safety: the rule tables, the environment, both id sets and the
+// endpoint documents of installed rules are guarded by `lock` (exclusive to
+// change, shared to read or evaluate). The two flags are atomics written by
+// the configuration path without the lock. The results, digests and the
+// endpoint document are read and written on the policy-applying thread
+// only.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "core/sync/mutex.h"
+#include "document/values/quorvel_map.h"
+#include "rules/engine/rules/behavior_rule.h"
+#include "tyq/engine/environment.h"
+
+namespace RulesEngine {
+
+// The bounds within which the environment keeps compiled rules and their
+// sequence state before it shrinks them.
+inline constexpr uint64_t kEnvironmentMemoryBaseline = 0x1400000;  // 20 MiB
+inline constexpr uint64_t kEnvironmentMemoryHeadroom = 0x500000;   // 5 MiB
+
+struct EngineState {
+  // Starts with both results failed, so that the first configuration loads,
+  // and with an empty environment over a fresh event schema.
+  EngineState();
+  EngineState(const EngineState&) = delete;
+  EngineState& operator=(const EngineState&) = delete;
+
+  RulesetResult diagnosticResult{Response::kConfigureDiagnosticMaliciousBehavior,
+                                 Response::kActionFailure, std::string()};
+  // SHA-256 (lower-case hex) of the last seen diagnostic artifact.
+  std::string diagnosticDigest;
+  RulesetResult productionResult{Response::kConfigureMaliciousBehavior, Response::kActionFailure,
+                                 std::string()};
+  std::string productionDigest;
+
+  mutable Mutex::SrwLock lock;
+  std::unordered_map<std::string, std::shared_ptr<BehaviorRule>> rules TK_GUARDED_BY(lock);
+  // Never null.
+  std::unique_ptr<TyqLib::Environment> environment TK_GUARDED_BY(lock);
+  // Every rule.id parsed successfully since the last reset, disabled ones
+  // included.
+  std::set<std::string> loadedRuleIds TK_GUARDED_BY(lock);
+  // Every rule.id disabled by the exception or trust lists since the last
+  // reset.
+  std::set<std::string> disabledRuleIds TK_GUARDED_BY(lock);
+
+  std::atomic<bool> reputationService{false};
+  std::atomic<bool> sampleCollection{false};
+  // The applied-policy document of the configuration; null until one is
+  // applied.
+  std::shared_ptr<Quorvel::QuorvelMap> endpoint;
+};
+
+// The engine's one state, created on first use and never destroyed.
+EngineState& GetEngineState();
+
+// A new environment over a fresh event schema, with the engine's memory
+// bounds and no rules.
+std::unique_ptr<TyqLib::Environment> MakeRuleEnvironment();
+
+// Under the engine lock held exclusively: removes every installed rule,
+// empties both id sets, sets the status of both ruleset results to failure
+// and replaces the environment by a new empty one (the old one goes with its
+// compiled rules and every partial sequence).
+void ResetEnvironment(EngineState& state);
+
+}  // namespace RulesEngine
