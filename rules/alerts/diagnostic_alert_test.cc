@@ -5,7 +5,6 @@
 // out of the document (base64, then zlib) and compared with what the test
 // wrote into the child.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <memory>
 #include <string>
@@ -16,6 +15,7 @@
 #include "foundation/compression/compress_lib.h"
 #include "rules/alerts/alert_builder.h"
 #include "rules/alerts/alert_builder_test_util.h"
+#include "rules/alerts/alerts_test_util.h"
 #include "rules/alerts/malware_signature.h"
 #include "rules/alerts/memory_region.h"
 #include "rules/alerts/populators.h"
@@ -29,19 +29,6 @@ constexpr uint64_t kPayloadOffset = 4096;
 constexpr uint32_t kSeed = 5;
 // One word: the child takes the text of a "put" up to the first blank.
 constexpr char kPayload[] = "diagnostic-payload-the-test-wrote-91c2-5d07";
-
-// Inflates a zlib stream with the library itself, not through the agent's
-// own wrapper, so that the check does not share the code it checks.
-std::string Inflate(const std::string& compressed, size_t expected) {
-  std::string out(expected + 1, '\0');
-  uLongf length = static_cast<uLongf>(out.size());
-  const int result = ::uncompress(reinterpret_cast<Bytef*>(out.data()), &length,
-                                  reinterpret_cast<const Bytef*>(compressed.data()),
-                                  static_cast<uLong>(compressed.size()));
-  EXPECT_EQ(result, Z_OK);
-  out.resize(result == Z_OK ? length : 0);
-  return out;
-}
 
 class DiagnosticAlertTest : public tktest::AlertDocumentTest {
  protected:
@@ -136,7 +123,7 @@ TEST_F(DiagnosticAlertTest, TheRegionAndTheCompressedScanBytesCarryWhatTheChildH
             kStatusSuccess);
   std::string compressed;
   ASSERT_EQ(StringLib::Base64DecodeString(encoded, compressed), kStatusSuccess);
-  EXPECT_TRUE(Inflate(compressed, kAllocation) == expected_)
+  EXPECT_TRUE(tktest::ZlibInflate(compressed, kAllocation) == expected_)
       << "the inflated scan bytes are not what the test wrote";
   ASSERT_EQ(document->GetStringByPath("malware_signature.identifier", text), kStatusSuccess);
   EXPECT_EQ(text, "diagnostic-malware-signature-v1-windows");

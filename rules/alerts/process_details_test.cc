@@ -468,7 +468,9 @@ TEST_F(ProcessDetailsTest, ARecordThatEntersDuringTheWaitIsFoundAtTheNextAttempt
   ProcessCachePtr record = NewRecord(child.pid());
   AddEveryGroup(*record);
   clock_.OnSleep([&](uint64_t sleep) {
-    if (sleep == 5) EXPECT_EQ(cache_.AddProcess(child.pid(), record), kStatusSuccess);
+    if (sleep == 5) {
+      EXPECT_EQ(cache_.AddProcess(child.pid(), record), kStatusSuccess);
+    }
   });
 
   AlertProcessInfo info;

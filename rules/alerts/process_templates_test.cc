@@ -105,7 +105,6 @@ std::filesystem::path Golden(const std::string& name) {
 // the build description) are checked and masked. TK_UPDATE_GOLDEN=1
 // rewrites the files.
 TEST_F(TemplateTest, ThreadAlertsMatchTheirGoldenDocuments) {
-  const bool update = std::getenv("TK_UPDATE_GOLDEN") != nullptr;
   for (const Orx::EventDocType kind : {Orx::kDocAlert, Orx::kDocDiagnosticAlert}) {
     SCOPED_TRACE(kind);
     std::shared_ptr<Quorvel::QuorvelMap> document;
@@ -119,20 +118,7 @@ TEST_F(TemplateTest, ThreadAlertsMatchTheirGoldenDocuments) {
       ASSERT_EQ(document->SetStringByPath(path, true, "<masked>"), kStatusSuccess);
     }
     const std::string name = "thread_alert_kind_" + std::to_string(kind) + ".json";
-    // Compared as documents read back from JSON, so that number kinds the
-    // text does not carry play no part.
-    Quorvel::QuorvelMap built;
-    ASSERT_EQ(built.FromJson(document->ToJsonString(), 0), kStatusSuccess);
-    if (update) {
-      std::filesystem::create_directories(Golden(""));
-      std::ofstream(Golden(name)) << built.ToJsonString() << "\n";
-      continue;
-    }
-    Quorvel::QuorvelMap golden;
-    ASSERT_EQ(golden.FromJson(tktest::ReadWholeLinuxFile(Golden(name).string()), 0), kStatusSuccess)
-        << name;
-    EXPECT_EQ(built.Compare(golden), 0)
-        << name << "\n  built: " << built.ToJsonString() << "\n golden: " << golden.ToJsonString();
+    tktest::ExpectGoldenDocument(*document, Golden(name));
   }
 }
 

@@ -18,6 +18,7 @@
 #include "events/cache/process_cache.h"
 #include "events/cache/process_cache_type.h"
 #include "platform/process/process_test_util.h"
+#include "rules/engine/responses/response_test_util.h"
 #include "testing/clock_pump.h"
 #include "testing/wait_for.h"
 #include "winemu/base/api_faults.h"
@@ -33,21 +34,9 @@ using Events::Cache::ProcessCache;
 using Events::Cache::ProcessCachePtr;
 using Events::Cache::ProcessCacheType;
 
-// The creation time of a process in 100-ns units since 1601, as the process
-// event source records it.
-uint64_t CreationTime(uint32_t pid) {
-  winemu::HANDLE process =
-      winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, pid);
-  uint64_t creation = 0;
-  EXPECT_TRUE(winemu::GetProcessTimes(process, &creation, nullptr, nullptr, nullptr));
-  winemu::CloseHandle(process);
-  return creation;
-}
-
-bool Running(const tktest::SleepingChild& child) {
-  const char state = child.State();
-  return state != 'Z' && state != '?';
-}
+using tktest::AlertNaming;
+using tktest::CreationTime;
+using tktest::Running;
 
 // One "Responses" entry as read back from the alert.
 struct Response {
@@ -169,19 +158,6 @@ class KillProcessTest : public ::testing::Test {
     if (!parent.empty()) record->SetUniqueParentPid(parent);
     record->SetProcessName(u"sleep");
     return record;
-  }
-
-  // An alert whose "Events" name the processes, in order, under
-  // "process.entity_id".
-  static std::shared_ptr<Quorvel::QuorvelMap> AlertNaming(const std::vector<std::string>& ids) {
-    std::string json = R"({"Events":[)";
-    for (size_t i = 0; i < ids.size(); ++i) {
-      json += (i == 0 ? "" : ",") + std::string(R"({"process":{"entity_id":")") + ids[i] + "\"}}";
-    }
-    json += "]}";
-    auto alert = std::make_shared<Quorvel::QuorvelMap>();
-    EXPECT_EQ(alert->FromJson(json, 0), kStatusSuccess) << json;
-    return alert;
   }
 
   static std::shared_ptr<RuleAction> Action(bool tree, uint32_t state = 0) {

@@ -12,8 +12,10 @@
 // the reputation-service and sample-collection flags of the process-wide
 // engine state (GetEngineState) that ParseRule reads (atomics); the rule object
 // they are given is used by one thread at a time (the policy-applying
-// thread). A BehaviorRule is shared by pointer; its modes, actions and
-// endpoint document change only under the engine lock held exclusively.
+// thread). A BehaviorRule is shared by pointer; once installed its modes and
+// actions never change (a rule met again in the other ruleset is installed
+// as a new record), and its endpoint document changes only under the engine
+// lock held exclusively.
 #pragma once
 
 #include <cstdint>

@@ -23,11 +23,15 @@ bool IsDisabledByLists(const Quorvel::QuorvelMap& test_document) {
   return Trust::HasTrustLists() && Trust::IsTrusted(test_document);
 }
 
-// Gives the installed rule the ruleset's mode and actions of a rule met again
-// in the other ruleset; entries of the same kind are replaced.
-void MergeInto(BehaviorRule& installed, const BehaviorRule& again) {
-  for (const auto& [kind, mode] : again.modes) installed.modes[kind] = mode;
-  for (const auto& [kind, list] : again.actions) installed.actions[kind] = list;
+// The installed rule with the ruleset's mode and actions of a rule met again
+// in the other ruleset (entries of the same kind replaced), as a new record:
+// an alert being built holds the installed one and reads its modes without
+// the engine lock, so a record once installed never changes.
+std::shared_ptr<BehaviorRule> Merged(const BehaviorRule& installed, const BehaviorRule& again) {
+  auto merged = std::make_shared<BehaviorRule>(installed);
+  for (const auto& [kind, mode] : again.modes) merged->modes[kind] = mode;
+  for (const auto& [kind, list] : again.actions) merged->actions[kind] = list;
+  return merged;
 }
 
 }  // namespace
@@ -128,7 +132,7 @@ NimboStatus LoadRuleset(EngineState& state, const Buffer& artifact, RulesetKind 
       if (installed != state.rules.end()) {
         // The same rule (id and version) came with the other ruleset: it
         // is compiled once and carries both rulesets' modes and actions.
-        MergeInto(*installed->second, *rule);
+        installed->second = Merged(*installed->second, *rule);
         installed->second->endpoint = endpoint;
         ++count;
         continue;

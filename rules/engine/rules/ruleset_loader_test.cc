@@ -18,6 +18,7 @@
 #include "eventlib/process_event.h"
 #include "policy/lists/filter_list_test_util.h"
 #include "policy/lists/policy_lists.h"
+#include "rules/engine/rules/ruleset_test_util.h"
 #include "tyq/event/data_element.h"
 
 namespace RulesEngine {
@@ -31,11 +32,7 @@ std::string RuleJson(const std::string& id, const std::string& version, const st
          "\", \"max_endpoint_version\": null, \"min_endpoint_version\": null" + extra + "}";
 }
 
-Buffer Artifact(const std::vector<std::string>& rules) {
-  std::string text = "{\"manifest\": {\"version\": \"1\"}, \"rules\": [";
-  for (size_t i = 0; i < rules.size(); ++i) text += (i ? "," : "") + rules[i];
-  return Buffer(text + "]}");
-}
+Buffer Artifact(const std::vector<std::string>& rules) { return tktest::RulesetArtifact(rules); }
 
 constexpr char kShellQuery[] = R"(process where process.name == \"sh\")";
 constexpr char kFileQuery[] = R"(file where file.name == \"secrets.txt\")";
@@ -224,14 +221,19 @@ TEST_F(RulesetLoaderTest, ARuleInBothRulesetsIsCompiledOnceAndCarriesBoth) {
   ASSERT_EQ(state.rules.size(), 2u);
   EXPECT_EQ(state.environment->RuleCount(), 2u);
   EXPECT_EQ(log.Count(kLogDebug, "Compiling query for diagnostic rule id: shared"), 1u);
-  EXPECT_EQ(state.rules.at("shared-1.0.0"), installed);
-  EXPECT_EQ(installed->query, "process where process.name == \"sh\"");
-  EXPECT_EQ(installed->modes,
+  // The record an alert being built may hold never changes: the merge
+  // installs a new one, and the first keeps its one ruleset.
+  const std::shared_ptr<BehaviorRule> merged = state.rules.at("shared-1.0.0");
+  ASSERT_NE(merged, installed);
+  EXPECT_EQ(installed->modes, (std::map<RulesetKind, ProtectionMode>{{Production, 2}}));
+  EXPECT_EQ(installed->endpoint, first_endpoint);
+  EXPECT_EQ(merged->query, "process where process.name == \"sh\"");
+  EXPECT_EQ(merged->modes,
             (std::map<RulesetKind, ProtectionMode>{{Production, 2}, {Diagnostic, 1}}));
-  ASSERT_EQ(installed->actions.size(), 2u);
-  EXPECT_EQ(installed->actions.at(Production).size(), 1u);
-  EXPECT_TRUE(installed->actions.at(Diagnostic).empty());
-  EXPECT_NE(installed->endpoint, first_endpoint);
+  ASSERT_EQ(merged->actions.size(), 2u);
+  EXPECT_EQ(merged->actions.at(Production).size(), 1u);
+  EXPECT_TRUE(merged->actions.at(Diagnostic).empty());
+  EXPECT_NE(merged->endpoint, first_endpoint);
   EXPECT_EQ(state.loadedRuleIds, (std::set<std::string>{"shared"}));
 
   // One event, one match from the one compiled rule.

@@ -1,0 +1,243 @@
+// The response jobs of behaviour rules and their thread pool.
+#include "rules/engine/responses/response_job.h"
+
+#include <string>
+#include <utility>
+
+#include "comms/intake/send_document.h"
+#include "core/logging/unit_trace.h"
+#include "rules/common_schema/event_fields.h"
+#include "rules/engine/responses/kill_process.h"
+#include "rules/engine/responses/rollback_executor.h"
+
+namespace ResponseActions {
+namespace {
+
+constexpr char kUnit[] = "ResponseActions";
+
+Events::Cache::ProcessCache& CacheOf(const ResponseServices* services) {
+  if (services != nullptr && services->cache != nullptr) return *services->cache;
+  return Events::Cache::ProcessCache::Instance();
+}
+
+// Sets the verdict fields, notifies (production jobs that ran) and sends.
+NimboStatus FinishAndSend(RuleResponseJob& job, bool failed, bool ran) {
+  Quorvel::QuorvelMap& alert = *job.alert;
+  const bool production = job.kind == RulesEngine::Production;
+  const uint32_t score = production && !failed ? kRespondedRiskScore : kFailedRiskScore;
+  NimboStatus status = OrxEvent::SetRiskScore(alert, score);
+  if (status != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, status);
+  status = OrxEvent::SetSeverity(alert, score);
+  if (status != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, status);
+  if (production && ran) {
+    if (job.services != nullptr && job.services->notify) {
+      status = job.services->notify(alert);
+      if (status != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, status);
+    } else {
+      TK_UNIT_TRACE_CLEANUP(kUnit, kStatusNotImplemented);
+    }
+  }
+  // An alert whose response did not fully happen must not say it did.
+  status = OrxEvent::SetOutcome(alert, failed ? "failure" : "success");
+  if (status != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, status);
+  if (job.services != nullptr && job.services->send) {
+    status = job.services->send(alert);
+  } else {
+    status = Comms::SendDocument(alert, 0);
+  }
+  if (status != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, status);
+  return status;
+}
+
+}  // namespace
+
+NimboStatus ExecuteRuleResponse(RuleResponseJob* raw) {
+  std::unique_ptr<RuleResponseJob> job(raw);
+  if (job == nullptr || job->alert == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
+  auto killed = std::make_shared<KilledProcessSet>();
+  const bool production = job->kind == RulesEngine::Production;
+  bool failed = false;
+  if (job->rule == nullptr) {
+    // Without its rule the job cannot know what it was to do.
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusInvalidParameter);
+    failed = true;
+  } else {
+    const auto found = job->rule->actions.find(static_cast<RulesEngine::RulesetKind>(job->kind));
+    if (found != job->rule->actions.end()) {
+      Events::Cache::ProcessCache& cache = CacheOf(job->services);
+      bool rolledBack = false;
+      for (const std::shared_ptr<RuleAction>& action : found->second) {
+        if (action == nullptr) continue;
+        std::unique_ptr<RuleResponseExecutor> executor;
+        switch (action->kind) {
+          case RuleActionKind::KillProcess:
+            executor = std::make_unique<KillProcessExecutor>(cache);
+            break;
+          case RuleActionKind::KillProcessTree:
+            executor = std::make_unique<KillProcessTreeExecutor>(cache);
+            break;
+          case RuleActionKind::Rollback:
+            if (rolledBack) {
+              TK_UNIT_LOG(kUnit, kLogInfo, "Skipping secondary rollback action");
+              continue;
+            }
+            rolledBack = true;
+            executor = std::make_unique<RollbackExecutor>(cache);
+            break;
+        }
+        if (executor == nullptr) continue;
+        const NimboStatus status = executor->Execute(action, job->alert, killed, production);
+        if (status != kStatusSuccess && status != kStatusProcessWasAlreadyKilled) failed = true;
+      }
+    }
+  }
+  return FinishAndSend(*job, failed, /*ran=*/true);
+}
+
+NimboStatus SendUnrunRuleResponse(std::unique_ptr<RuleResponseJob> job) {
+  if (job == nullptr || job->alert == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
+  return FinishAndSend(*job, /*failed=*/true, /*ran=*/false);
+}
+
+// ---- the pool -------------------------------------------------------------
+
+RuleResponsePool::RuleResponsePool(std::shared_ptr<ResponseThreadList> threads,
+                                   ResponsePoolOptions options)
+    : maxThreads(options.threads == 0 ? 1 : options.threads),
+      queueCapacity(options.queueCapacity == 0 ? 1 : options.queueCapacity),
+      threads_(threads != nullptr ? std::move(threads) : ResponseThreadList::Global()),
+      services_(std::move(options.services)),
+      start_(std::move(options.start)) {}
+
+RuleResponsePool::~RuleResponsePool() { Stop(); }
+
+RuleResponsePool& RuleResponsePool::Global() {
+  // Built after the list it holds, so destroyed (and stopped) before it.
+  static RuleResponsePool pool(ResponseThreadList::Global());
+  return pool;
+}
+
+size_t RuleResponsePool::QueuedCount() {
+  Mutex::SrwExclusiveGuard guard(wake_.lock);
+  return queue_.size();
+}
+
+size_t RuleResponsePool::ThreadCount() {
+  Mutex::SrwExclusiveGuard guard(wake_.lock);
+  return workers_.size();
+}
+
+NimboStatus RuleResponsePool::StartThreadLocked() {
+  auto thread = std::make_shared<Thread>(kResponseThreadName, kThreadPriorityNormal);
+  // The new thread waits for the queue lock, which this caller holds.
+  const NimboStatus status =
+      start_ ? start_(*thread, &WorkerRoutine, this) : thread->Start(&WorkerRoutine, this);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
+  workers_.push_back(thread);
+  Mutex::SrwExclusiveGuard guard(threads_->lock);
+  threads_->threads.push_back(std::move(thread));
+  return kStatusSuccess;
+}
+
+NimboStatus RuleResponsePool::Submit(std::unique_ptr<RuleResponseJob>& job) {
+  Mutex::SrwExclusiveGuard guard(wake_.lock);
+  if (stopping_) {
+    unstarted_.fetch_add(1);
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidOrUnpermittedStateEncountered);
+  }
+  if (queue_.size() >= queueCapacity) {
+    refused_.fetch_add(1);
+    return TK_UNIT_FAIL(kUnit, kStatusQueueIsFullEventWasDropped);
+  }
+  if (idle_ <= queue_.size() && workers_.size() < maxThreads) {
+    const NimboStatus started = StartThreadLocked();
+    // With another thread running the job still runs, only later.
+    if (started != kStatusSuccess && workers_.empty()) {
+      unstarted_.fetch_add(1);
+      return started;
+    }
+  }
+  job->services = &services_;
+  queue_.push_back(std::move(job));
+  wake_.WakeOne();
+  return kStatusSuccess;
+}
+
+uint32_t RuleResponsePool::WorkerRoutine(void* context) {
+  auto& pool = *static_cast<RuleResponsePool*>(context);
+  uint32_t last = 0;
+  for (;;) {
+    std::unique_ptr<RuleResponseJob> job;
+    {
+      Mutex::SrwExclusiveGuard guard(pool.wake_.lock);
+      while (pool.queue_.empty() && !pool.stopping_) {
+        ++pool.idle_;
+        Mutex::ConditionWaitInfinite(pool.wake_);
+        --pool.idle_;
+      }
+      // A stop lets the queue drain first.
+      if (pool.queue_.empty()) return last;
+      job = std::move(pool.queue_.front());
+      pool.queue_.pop_front();
+    }
+    last = static_cast<uint32_t>(ExecuteRuleResponse(job.release()));
+  }
+}
+
+void RuleResponsePool::Stop() {
+  Mutex::SrwExclusiveGuard stopGuard(stopLock_);
+  std::vector<std::shared_ptr<Thread>> workers;
+  {
+    Mutex::SrwExclusiveGuard guard(wake_.lock);
+    stopping_ = true;
+    workers = workers_;
+    wake_.WakeAll();
+  }
+  for (const std::shared_ptr<Thread>& worker : workers) {
+    const NimboStatus joined = worker->Join();
+    if (joined != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, joined);
+  }
+  ReapResponseThreads(*threads_);
+  Mutex::SrwExclusiveGuard guard(wake_.lock);
+  workers_.clear();
+  stopping_ = false;
+}
+
+NimboStatus StartRuleResponse(RuleResponsePool& pool,
+                              const std::shared_ptr<RulesEngine::BehaviorRule>& rule, uint8_t kind,
+                              const std::shared_ptr<Quorvel::QuorvelMap>& alert) {
+  auto job = std::make_unique<RuleResponseJob>();
+  job->rule = rule;
+  job->kind = kind;
+  job->alert = alert;
+  const NimboStatus status = pool.Submit(job);
+  if (status != kStatusSuccess) {
+    // The match still reaches the output, marked as not responded to.
+    TK_UNIT_TRACE_CLEANUP(kUnit, status);
+    job->services = &pool.services_;
+    (void)SendUnrunRuleResponse(std::move(job));
+  }
+  ReapResponseThreads(pool.threads());
+  return status;
+}
+
+void ReapResponseThreads(ResponseThreadList& threads) {
+  Mutex::SrwExclusiveGuard guard(threads.lock);
+  auto& list = threads.threads;
+  for (size_t i = 0; i < list.size();) {
+    const ThreadState state = list[i] != nullptr ? list[i]->GetState() : ThreadState::kJoined;
+    if (state == ThreadState::kFinished) {
+      if (list[i]->Join() != kStatusSuccess) {
+        TK_UNIT_LOG(kUnit, kLogInfo, "Failed to join a response thread");
+      }
+    } else if (state != ThreadState::kJoined) {
+      ++i;
+      continue;
+    }
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
+void StopRuleResponses(RuleResponsePool& pool) { pool.Stop(); }
+
+}  // namespace ResponseActions
