@@ -22,12 +22,21 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/caches/rate_limiter.h"
+#include "core/sync/max_queue.h"
 #include "core/sync/mutex.h"
+#include "core/sync/thread.h"
 #include "document/values/quorvel_map.h"
+#include "policy/policy_config.h"
 #include "rules/engine/rules/behavior_rule.h"
 #include "tyq/engine/environment.h"
 
+class Event;
+
 namespace RulesEngine {
+
+// The services the engine thread hands alerts to (engine_thread.h).
+struct EngineServices;
 
 // The bounds within which the environment keeps compiled rules and their
 // sequence state before it shrinks them.
@@ -65,6 +74,31 @@ struct EngineState {
   // The applied-policy document of the configuration; null until one is
   // applied.
   std::shared_ptr<Quorvel::QuorvelMap> endpoint;
+
+  // --- Stored configuration (rules/engine/feature/rules_engine_feature.h) ---
+  // The "rulesEngine" settings of the last configuration, compared with
+  // the next one's; null before the first. Written under `lock` held
+  // exclusively, read under it held shared.
+  std::shared_ptr<const PolicyConfig::RulesEngineSection> configuration TK_GUARDED_BY(lock);
+  // --- End of stored configuration ---
+
+  // --- Engine thread (rules/engine/engine/engine_thread.h) ---
+  // The events waiting for evaluation; the event callback pushes, the
+  // engine thread pops. Its own lock guards it.
+  Vantrell::MaxQueue<Event> eventQueue{1000};
+  // "RulesEngineThread"; its own lock guards its state.
+  Thread engineThread{"RulesEngineThread", kThreadPriorityNormal};
+  // True between a successful registration of the event callback and its
+  // removal; written by Start and Stop.
+  std::atomic<bool> callbackRegistered{false};
+  // Events the callback could not queue (queue full or stopped).
+  std::atomic<uint64_t> refusedEvents{0};
+  // Lets one line about refused events through per minute.
+  RateLimiter refusalLog{1, 60};
+  // Set before Start (tests); null: the program's own output, caches and
+  // response pool.
+  std::shared_ptr<const EngineServices> services;
+  // --- End of engine thread ---
 };
 
 // The engine's one state, created on first use and never destroyed.

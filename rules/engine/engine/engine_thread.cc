@@ -1,0 +1,88 @@
+#include "rules/engine/engine/engine_thread.h"
+
+#include "core/logging/unit_trace.h"
+#include "eventlib/event.h"
+#include "events/plugin/event_callbacks.h"
+#include "rules/engine/engine/evaluation.h"
+
+namespace RulesEngine {
+namespace {
+
+constexpr char kUnit[] = "RulesEngine";
+
+// At most one line about refused events per minute (the state's limiter):
+// a flood of events is exactly when a line per event would hurt.
+void LogRefusal(EngineState& state, uint64_t total) {
+  RateLimitResult result;
+  if (state.refusalLog.Take(result, 1).allowed) {
+    TK_UNIT_LOG(kUnit, kLogInfo, "Rules engine queue refused an event (%llu refused so far)",
+                static_cast<unsigned long long>(total));
+  }
+}
+
+}  // namespace
+
+void OnEvent(const std::shared_ptr<Event>& event, void* context) {
+  EngineState& state = context ? *static_cast<EngineState*>(context) : GetEngineState();
+  std::shared_ptr<Event> copy = event;
+  if (!state.eventQueue.TryPush(copy)) {
+    LogRefusal(state, state.refusedEvents.fetch_add(1) + 1);
+  }
+}
+
+uint64_t RefusedEvents(EngineState& state) { return state.refusedEvents.load(); }
+
+uint32_t ThreadMain(void* context) {
+  EngineState& state = *static_cast<EngineState*>(context);
+  TK_UNIT_LOG(kUnit, kLogInfo, "Rules engine thread started");
+  for (;;) {
+    std::shared_ptr<Event> event;
+    if (!state.eventQueue.WaitPop(event) || event == nullptr) break;
+    (void)EvaluateEvent(state, event);
+  }
+  TK_UNIT_TRACE_CLEANUP(kUnit, kStatusShuttingDown);
+  TK_UNIT_LOG(kUnit, kLogInfo, "Rules engine thread ended");
+  return static_cast<uint32_t>(kStatusShuttingDown);
+}
+
+NimboStatus Start(EngineState& state) {
+  if (state.engineThread.GetState() != ThreadState::kCreated) {
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidOrUnpermittedStateEncountered);
+  }
+  state.eventQueue.Reset();
+  TK_UNIT_RETURN_IF_ERROR(kUnit, state.engineThread.Start(&ThreadMain, &state));
+  const NimboStatus registered =
+      Events::Callbacks::Register(Events::kRulesEngineSubscriber, &OnEvent, &state);
+  if (registered != kStatusSuccess) {
+    TK_UNIT_TRACE_CLEANUP(kUnit, registered);
+  } else {
+    state.callbackRegistered.store(true);
+    TK_UNIT_LOG(kUnit, kLogDebug, "Successfully registered rules engine events callback");
+  }
+  return kStatusSuccess;
+}
+
+bool IsStarted(EngineState& state) {
+  return state.engineThread.GetState() != ThreadState::kCreated;
+}
+
+NimboStatus Stop(EngineState& state) {
+  state.eventQueue.Stop(true);
+  if (state.callbackRegistered.load()) {
+    TK_UNIT_RETURN_IF_ERROR(kUnit, Events::Callbacks::Unregister(Events::kRulesEngineSubscriber));
+    state.callbackRegistered.store(false);
+    TK_UNIT_LOG(kUnit, kLogDebug, "Successfully deregistered rules engine events callback");
+  }
+  if (state.engineThread.GetState() == ThreadState::kCreated) return kStatusSuccess;
+  TK_UNIT_LOG(kUnit, kLogDebug, "Joining Rules engine thread");
+  TK_UNIT_RETURN_IF_ERROR(kUnit, state.engineThread.Join());
+  const ThreadState after = state.engineThread.GetState();
+  if (after != ThreadState::kCreated && after != ThreadState::kJoined) {
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidOrUnpermittedStateEncountered);
+  }
+  TK_UNIT_RETURN_IF_ERROR(kUnit, state.engineThread.Rearm());
+  TK_UNIT_LOG(kUnit, kLogInfo, "Rules engine thread stopped");
+  return kStatusSuccess;
+}
+
+}  // namespace RulesEngine

@@ -1,0 +1,282 @@
+// The engine thread end to end: rules of our own loaded into a private
+// engine state, events fed through the event callback (directly and through
+// the process-wide subscriber registry), and the alerts caught by send
+// routines of the test's own, one per delivery branch: detect (sent at
+// once), prevent (a response job kills a real child process), diagnostic
+// (handed to a response job) and suppressed by the exception list. Also the
+// bounded queue's refusals and the thread's stop and restart.
+#include "rules/engine/engine/engine_thread.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/logging/log_capture_test_util.h"
+#include "document/values/quorvel_map.h"
+#include "eventlib/process_event.h"
+#include "events/cache/process_cache.h"
+#include "events/plugin/event_callbacks.h"
+#include "policy/lists/filter_list_test_util.h"
+#include "policy/lists/policy_lists.h"
+#include "rules/engine/engine/evaluation.h"
+#include "rules/engine/responses/response_job.h"
+#include "rules/engine/responses/response_test_util.h"
+#include "rules/engine/rules/ruleset_loader.h"
+#include "rules/engine/rules/ruleset_test_util.h"
+#include "testing/wait_for.h"
+#include "winemu/base/clock.h"
+
+namespace RulesEngine {
+namespace {
+
+// Keeps a copy of every alert given to it.
+class Outbox {
+ public:
+  NimboStatus Send(Quorvel::QuorvelMap& alert) {
+    auto copy = std::make_shared<Quorvel::QuorvelMap>();
+    EXPECT_EQ(copy->CopyFrom(alert), kStatusSuccess);
+    std::lock_guard<std::mutex> lock(mutex_);
+    sent_.push_back(copy);
+    return kStatusSuccess;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_.size();
+  }
+  std::shared_ptr<Quorvel::QuorvelMap> At(size_t index) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return index < sent_.size() ? sent_[index] : nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Quorvel::QuorvelMap>> sent_;
+};
+
+std::string RuleJson(const std::string& id, const std::string& extra = "") {
+  return "{\"rule\": {\"id\": \"" + id + "\", \"name\": \"Rule " + id +
+         "\", \"version\": \"1\"}, \"query\": \"process where process.name == \\\"" + id +
+         "\\\"\", \"max_endpoint_version\": null, \"min_endpoint_version\": null" + extra + "}";
+}
+
+constexpr char kKill[] =
+    R"(, "actions": [{"action": "kill_process", "state": 0, "field": "process.entity_id"}])";
+
+std::string RuleIdOf(const Quorvel::QuorvelMap& alert) {
+  std::string id;
+  EXPECT_EQ(alert.GetStringByPath("rule.id", id), kStatusSuccess);
+  return id;
+}
+
+class EngineThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto services = std::make_shared<EngineServices>();
+    services->send = [this](Quorvel::QuorvelMap& alert) { return direct_.Send(alert); };
+    services->cache = &cache_;
+    services->pool = pool_.get();
+    state_.services = services;
+    // Names unique to this process, so that concurrent runs never share one.
+    tag_ = "r" + std::to_string(::getpid());
+  }
+  void TearDown() override {
+    EXPECT_EQ(Stop(state_), kStatusSuccess);
+    ResponseActions::StopRuleResponses(*pool_);
+    PolicyLists::TEST_ResetAll();
+  }
+
+  std::unique_ptr<ResponseActions::RuleResponsePool> MakePool() {
+    ResponseActions::ResponsePoolOptions options;
+    options.threads = 2;
+    options.queueCapacity = 8;
+    options.services.cache = &cache_;
+    options.services.send = [this](Quorvel::QuorvelMap& alert) { return responded_.Send(alert); };
+    return std::make_unique<ResponseActions::RuleResponsePool>(
+        std::make_shared<ResponseActions::ResponseThreadList>(), std::move(options));
+  }
+
+  void Load(RulesetKind kind, ProtectionMode mode, const std::vector<std::string>& rules) {
+    RulesetResult result;
+    result.status = Response::kActionSuccess;
+    ASSERT_EQ(LoadRuleset(state_, tktest::RulesetArtifact(rules), kind, mode, result),
+              kStatusSuccess);
+  }
+
+  std::shared_ptr<Event> ProcessNamed(const std::string& name, uint32_t pid = 4242,
+                                      const std::string& entity = "") {
+    auto event = std::make_shared<ProcessEvent>(true);
+    event->SetProcessName(WString(name.begin(), name.end()));
+    event->SetPid(pid);
+    event->SetOpcode(1);
+    if (!entity.empty()) event->SetUniquePid(entity);
+    return event;
+  }
+
+  // Declared first: the process cache and the kill waits read it.
+  winemu::ScopedManualClock clock_;
+  Events::Cache::ProcessCache cache_;
+  tktest::CachedChildren children_{cache_, "et"};
+  Outbox direct_;
+  Outbox responded_;
+  std::unique_ptr<ResponseActions::RuleResponsePool> pool_ = MakePool();
+  EngineState state_;
+  std::string tag_;
+};
+
+TEST_F(EngineThreadTest, DetectModeAlertIsSentAtOnceWithTopScores) {
+  const std::string id = tag_ + "detect";
+  Load(Production, 1, {RuleJson(id)});
+  tktest::LogCapture log(kLogInfo);
+  ASSERT_EQ(Start(state_), kStatusSuccess);
+  // Through the program's subscriber registry, as the events queue hands it.
+  Events::Callbacks::Dispatch(ProcessNamed(id));
+  ASSERT_TRUE(tktest::WaitFor([&] { return direct_.Count() == 1; }));
+  ASSERT_TRUE(tktest::WaitFor([&] { return log.Count(kLogInfo, "  alert sent: true") == 1; }));
+  auto alert = direct_.At(0);
+  EXPECT_EQ(RuleIdOf(*alert), id);
+  uint64_t risk = 0, severity = 0;
+  EXPECT_EQ(alert->GetU64ByPath("event.risk_score", risk), kStatusSuccess);
+  EXPECT_EQ(alert->GetU64ByPath("event.severity", severity), kStatusSuccess);
+  EXPECT_EQ(risk, kDetectedRiskScore);
+  EXPECT_EQ(severity, kDetectedRiskScore);
+  EXPECT_EQ(log.Count(kLogInfo, "  trusted:    false"), 1u);
+  EXPECT_EQ(log.Count(kLogInfo, ("  id:         " + id)), 1u);
+  EXPECT_EQ(Stop(state_), kStatusSuccess);
+  EXPECT_EQ(responded_.Count(), 0u);
+}
+
+TEST_F(EngineThreadTest, PreventModeResponseKillsTheRealProcess) {
+  const std::string id = tag_ + "prevent";
+  std::string entity;
+  tktest::SleepingChild& child = children_.Spawn(entity);
+  Load(Production, 2, {RuleJson(id, kKill)});
+  tktest::LogCapture log(kLogInfo);
+  ASSERT_EQ(Start(state_), kStatusSuccess);
+  OnEvent(ProcessNamed(id, child.pid(), entity), &state_);
+  ASSERT_TRUE(tktest::WaitFor([&] { return responded_.Count() == 1; }));
+  EXPECT_TRUE(child.WaitForState('Z'));
+  EXPECT_EQ(RuleIdOf(*responded_.At(0)), id);
+  ASSERT_TRUE(tktest::WaitFor(
+      [&] { return log.Count(kLogInfo, "  alert sent: pending response action") == 1; }));
+  EXPECT_EQ(direct_.Count(), 0u);
+}
+
+TEST_F(EngineThreadTest, DiagnosticMatchGoesToAResponseJobWithoutTheProductionBlock) {
+  const std::string id = tag_ + "diag";
+  Load(Diagnostic, 1, {RuleJson(id)});
+  tktest::LogCapture log(kLogInfo);
+  ASSERT_EQ(Start(state_), kStatusSuccess);
+  OnEvent(ProcessNamed(id), &state_);
+  ASSERT_TRUE(tktest::WaitFor([&] { return responded_.Count() == 1; }));
+  EXPECT_EQ(RuleIdOf(*responded_.At(0)), id);
+  EXPECT_EQ(Stop(state_), kStatusSuccess);
+  EXPECT_EQ(direct_.Count(), 0u);
+  EXPECT_EQ(log.Count(kLogInfo, "production rule match:"), 0u);
+}
+
+TEST_F(EngineThreadTest, RuleInBothRulesetsGivesDiagnosticThenProductionAlert) {
+  const std::string id = tag_ + "both";
+  Load(Diagnostic, 1, {RuleJson(id)});
+  Load(Production, 1, {RuleJson(id)});
+  ASSERT_EQ(Start(state_), kStatusSuccess);
+  OnEvent(ProcessNamed(id), &state_);
+  ASSERT_TRUE(tktest::WaitFor([&] { return direct_.Count() == 1 && responded_.Count() == 1; }));
+  std::string diagnostic, production;
+  EXPECT_EQ(responded_.At(0)->GetStringByPath("rule.ruleset", diagnostic), kStatusSuccess);
+  EXPECT_EQ(direct_.At(0)->GetStringByPath("rule.ruleset", production), kStatusSuccess);
+  EXPECT_EQ(diagnostic, "diagnostic");
+  EXPECT_EQ(production, "production");
+}
+
+TEST_F(EngineThreadTest, AlertCoveredByTheExceptionListIsNeitherSentNorResponded) {
+  const std::string id = tag_ + "excepted";
+  const std::string other = tag_ + "kept";
+  Load(Production, 2, {RuleJson(id, kKill), RuleJson(other)});
+  // Loaded after the rules, so that it suppresses the alert and not the rule.
+  ASSERT_EQ(Exceptionlist::LoadExceptionLists(
+                tktest::ListFromJson(R"({"entries": [{"id": "e1", "field": "rule.id", "value": ")" +
+                                     id + R"("}]})"),
+                nullptr),
+            kStatusSuccess);
+  tktest::LogCapture log(kLogInfo);
+  ASSERT_EQ(Start(state_), kStatusSuccess);
+  OnEvent(ProcessNamed(id), &state_);
+  // A second event behind it in the queue: once its alert is out, the first
+  // event was handled too.
+  OnEvent(ProcessNamed(other), &state_);
+  ASSERT_TRUE(tktest::WaitFor([&] { return responded_.Count() == 1; }));
+  EXPECT_EQ(RuleIdOf(*responded_.At(0)), other);
+  EXPECT_EQ(direct_.Count(), 0u);
+  EXPECT_EQ(log.Count(kLogInfo, "  trusted:    true"), 1u);
+  EXPECT_EQ(log.Count(kLogInfo, "  trusted:    false"), 1u);
+  EXPECT_EQ(log.Count(kLogInfo, "  alert sent:"), 1u);
+}
+
+TEST_F(EngineThreadTest, FullOrStoppedQueueRefusesAndCounts) {
+  tktest::LogCapture log(kLogInfo);
+  constexpr char kRefusedLine[] = "Rules engine queue refused an event";
+  // The thread does not run, so nothing leaves the queue.
+  for (uint64_t i = 0; i < kEngineQueueCapacity; ++i) OnEvent(ProcessNamed("x"), &state_);
+  EXPECT_EQ(state_.eventQueue.Size(), kEngineQueueCapacity);
+  EXPECT_EQ(RefusedEvents(state_), 0u);
+  OnEvent(ProcessNamed("x"), &state_);
+  EXPECT_EQ(state_.eventQueue.Size(), kEngineQueueCapacity);
+  EXPECT_EQ(RefusedEvents(state_), 1u);
+  // Stop empties the queue and leaves it refusing until the next start.
+  EXPECT_EQ(Stop(state_), kStatusSuccess);
+  EXPECT_EQ(state_.eventQueue.Size(), 0u);
+  OnEvent(ProcessNamed("x"), &state_);
+  EXPECT_EQ(RefusedEvents(state_), 2u);
+  EXPECT_EQ(state_.eventQueue.Size(), 0u);
+  // One line per minute, whatever the number of refusals.
+  EXPECT_EQ(log.Count(kLogInfo, kRefusedLine), 1u);
+  clock_->Advance(61 * 1000);
+  OnEvent(ProcessNamed("x"), &state_);
+  EXPECT_EQ(RefusedEvents(state_), 3u);
+  EXPECT_EQ(log.Count(kLogInfo, kRefusedLine), 2u);
+}
+
+TEST_F(EngineThreadTest, StopJoinsAndANewStartWorks) {
+  // Never started: nothing to join, twice.
+  EXPECT_EQ(Stop(state_), kStatusSuccess);
+  EXPECT_EQ(Stop(state_), kStatusSuccess);
+  EXPECT_FALSE(IsStarted(state_));
+
+  const std::string id = tag_ + "again";
+  Load(Production, 1, {RuleJson(id)});
+  ASSERT_EQ(Start(state_), kStatusSuccess);
+  EXPECT_TRUE(IsStarted(state_));
+  EXPECT_EQ(Start(state_), kStatusInvalidOrUnpermittedStateEncountered);
+  EXPECT_TRUE(state_.callbackRegistered.load());
+  EXPECT_EQ(Stop(state_), kStatusSuccess);
+  EXPECT_FALSE(IsStarted(state_));
+  EXPECT_FALSE(state_.callbackRegistered.load());
+  EXPECT_EQ(state_.engineThread.GetState(), ThreadState::kCreated);
+  EXPECT_EQ(Stop(state_), kStatusSuccess);
+
+  ASSERT_EQ(Start(state_), kStatusSuccess);
+  OnEvent(ProcessNamed(id), &state_);
+  ASSERT_TRUE(tktest::WaitFor([&] { return direct_.Count() == 1; }));
+}
+
+TEST(EngineEndpointTest, EndpointDocumentIsCopiedUnderItsKey) {
+  auto alert = std::make_shared<Quorvel::QuorvelMap>();
+  auto endpoint = std::make_shared<Quorvel::QuorvelMap>();
+  ASSERT_EQ(endpoint->SetString("policy", "p1"), kStatusSuccess);
+  EXPECT_EQ(AddEndpointObject(nullptr, endpoint), kStatusInvalidParameter);
+  EXPECT_EQ(AddEndpointObject(alert, nullptr), kStatusInvalidParameter);
+  EXPECT_EQ(alert->Size(), 0u);
+  ASSERT_EQ(AddEndpointObject(alert, endpoint), kStatusSuccess);
+  // A copy: a later change of the rule's document leaves the alert alone.
+  ASSERT_EQ(endpoint->SetString("policy", "p2"), kStatusSuccess);
+  std::string value;
+  EXPECT_EQ(alert->GetStringByPath("Vodazere.policy", value), kStatusSuccess);
+  EXPECT_EQ(value, "p1");
+}
+
+}  // namespace
+}  // namespace RulesEngine

@@ -1,0 +1,185 @@
+#include "rules/engine/engine/evaluation.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/logging/unit_trace.h"
+#include "core/sync/mutex.h"
+#include "eventlib/event.h"
+#include "events/queue/event_performance_monitor.h"
+#include "policy/interfaces/policy_outputs.h"
+#include "policy/lists/policy_lists.h"
+#include "rules/alerts/alert_builder.h"
+#include "rules/common_schema/event_fields.h"
+#include "rules/engine/alerts/api_event_memory.h"
+#include "rules/engine/alerts/rule_alert.h"
+#include "rules/engine/responses/response_job.h"
+#include "tyq/event/data_element.h"
+
+namespace RulesEngine {
+namespace {
+
+constexpr char kUnit[] = "RulesEngine";
+
+const EngineServices& Services(const EngineState& state) {
+  static const EngineServices defaults;
+  return state.services ? *state.services : defaults;
+}
+
+// The reputation service is not part of this agent build, so every lookup
+// finds it unconfigured: a reputation rule's alert is never confirmed and
+// stays suppressed, and no other alert is submitted for collection.
+constexpr bool kReputationServiceConfigured = false;
+
+// Whether the reputation step lets the alert go on.
+bool PassesReputation(const EngineState& state, const BehaviorRule& rule) {
+  if (!rule.reputation) {
+    if (!kReputationServiceConfigured) TK_UNIT_TRACE_CLEANUP(kUnit, kStatusNotPermitted);
+    return true;
+  }
+  if (!state.reputationService.load()) {
+    // Loaded for sample collection only: the alert would go to the
+    // asynchronous lookup and never out.
+    if (!kReputationServiceConfigured) TK_UNIT_TRACE_CLEANUP(kUnit, kStatusNotPermitted);
+    return false;
+  }
+  // A synchronous lookup that cannot answer 1.
+  return false;
+}
+
+NimboStatus Send(const EngineState& state, Quorvel::QuorvelMap& alert) {
+  const EngineServices& services = Services(state);
+  if (services.send) return services.send(alert);
+  return Comms::SendDocument(alert, 0);
+}
+
+}  // namespace
+
+NimboStatus AddEndpointObject(const std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                              const std::shared_ptr<Quorvel::QuorvelMap>& endpoint) {
+  if (alert == nullptr || endpoint == nullptr) {
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
+  }
+  Quorvel::QuorvelMap copy;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, copy.CopyFrom(*endpoint));
+  TK_UNIT_RETURN_IF_ERROR(kUnit, alert->SetMapMoved("Vodazere", std::move(copy)));
+  return kStatusSuccess;
+}
+
+NimboStatus HandleMatch(EngineState& state, std::shared_ptr<BehaviorRule> rule, RulesetKind kind,
+                        ProtectionMode mode, const TyqLib::RuleMatch& match,
+                        const std::shared_ptr<Event>& event) {
+  if (rule == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
+  const EngineServices& services = Services(state);
+  NimboStatus result = kStatusSuccess;
+  bool trusted = false;
+  bool pending = false;
+  bool sent = false;
+
+  AlertBuilder builder;
+  RuleEngineAlertPopulator rulePopulator;
+  rulePopulator.rule = rule;
+  rulePopulator.match = match;
+  rulePopulator.cache = services.cache;
+  ApiEventMemoryContentPopulator memoryPopulator;
+  memoryPopulator.event = event;
+  memoryPopulator.cache = services.memory;
+  builder.AddPopulator(rulePopulator).AddPopulator(memoryPopulator);
+
+  std::shared_ptr<Quorvel::QuorvelMap> alert;
+  result = kind == Diagnostic ? builder.BuildDiagnosticAlert(alert)
+                              : builder.BuildProductionAlert(alert);
+  if (result != kStatusSuccess) {
+    TK_UNIT_TRACE_CLEANUP(kUnit, result);
+  } else {
+    {
+      Mutex::SrwSharedGuard hold(state.lock);
+      if (rule->endpoint != nullptr) (void)AddEndpointObject(alert, rule->endpoint);
+    }
+    if (Exceptionlist::IsException(*alert) ||
+        (Trust::HasTrustLists() && Trust::IsTrusted(*alert))) {
+      trusted = true;
+    } else if (!PassesReputation(state, *rule)) {
+      trusted = true;
+    } else if (kind == Production && mode != 2) {
+      (void)OrxEvent::SetRiskScore(*alert, kDetectedRiskScore);
+      (void)OrxEvent::SetSeverity(*alert, kDetectedRiskScore);
+      result = Send(state, *alert);
+      if (result != kStatusSuccess) {
+        TK_UNIT_TRACE_CLEANUP(kUnit, result);
+      } else {
+        sent = true;
+      }
+    } else {
+      ResponseActions::RuleResponsePool& pool =
+          services.pool ? *services.pool : ResponseActions::RuleResponsePool::Global();
+      (void)ResponseActions::StartRuleResponse(pool, rule, static_cast<uint8_t>(kind), alert);
+      pending = true;
+    }
+  }
+
+  if (kind == Production) {
+    TK_UNIT_LOG(kUnit, kLogInfo, "production rule match:");
+    TK_UNIT_LOG(kUnit, kLogInfo, "  id:         %s", rule->id.c_str());
+    TK_UNIT_LOG(kUnit, kLogInfo, "  name:       %s", rule->name.c_str());
+    TK_UNIT_LOG(kUnit, kLogInfo, "  trusted:    %s", trusted ? "true" : "false");
+    if (!trusted) {
+      if (pending) {
+        TK_UNIT_LOG(kUnit, kLogInfo, "  alert sent: pending response action");
+      } else {
+        TK_UNIT_LOG(kUnit, kLogInfo, "  alert sent: %s", sent ? "true" : "false");
+      }
+    }
+  }
+  return result;
+}
+
+NimboStatus EvaluateEvent(EngineState& state, const std::shared_ptr<Event>& event) {
+  if (event == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
+  EventPerformanceMonitor::MeasurementRef measurement;
+  if (event->HasPid()) {
+    measurement = EventPerformanceMonitor::StartMeasurementForPid(kRulesEnginePerformanceSource,
+                                                                  event->GetPid());
+  }
+  std::shared_ptr<TyqLib::RuleEvent> document;
+  const NimboStatus converted = event->ToRuleDocument(document);
+  if (converted != kStatusSuccess) return TK_UNIT_FAIL(kUnit, converted);
+  if (document == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+
+  std::vector<TyqLib::RuleMatch> matches;
+  {
+    Mutex::SrwExclusiveGuard hold(state.lock);
+    if (state.environment == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+    state.environment->Ingest(document, matches);
+  }
+
+  for (const TyqLib::RuleMatch& match : matches) {
+    std::shared_ptr<BehaviorRule> rule;
+    {
+      Mutex::SrwSharedGuard hold(state.lock);
+      auto found = state.rules.find(match.uuid);
+      if (found != state.rules.end()) rule = found->second;
+    }
+    if (rule == nullptr) {
+      TK_UNIT_LOG(kUnit, kLogDebug, "An unknown rule fired: uuid=%s", match.uuid.c_str());
+      continue;
+    }
+    // The modes change only under the engine lock during a load; the copy
+    // is read once here.
+    std::map<RulesetKind, ProtectionMode> modes;
+    {
+      Mutex::SrwSharedGuard hold(state.lock);
+      modes = rule->modes;
+    }
+    for (RulesetKind kind : {Diagnostic, Production}) {
+      auto mode = modes.find(kind);
+      if (mode == modes.end()) continue;
+      (void)HandleMatch(state, rule, kind, mode->second, match, event);
+    }
+  }
+  if (measurement != nullptr) measurement->Finish();
+  return kStatusSuccess;
+}
+
+}  // namespace RulesEngine

@@ -1,0 +1,75 @@
+// The evaluation of one event by the rules engine, on "RulesEngineThread":
+// the event's rule document is ingested into the rule environment under the
+// engine lock, and every rule that fires gets an alert per ruleset it was
+// loaded from (diagnostic first, then production). The alert is dropped
+// when the exception or trust lists cover it, sent at once for a production
+// rule that only detects, and handed to a response job for a prevent-mode
+// production rule and for every diagnostic rule.
+//
+// Callers: ThreadMain (engine_thread.cc) and tests.
+//
+// Thread-safety: EvaluateEvent and HandleMatch run on one thread at a time
+// (the engine thread). The engine lock is held exclusively for the ingest
+// and shared only for the rule lookup and the copy of the rule's endpoint
+// document; never while alerts are built, filtered or sent.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "core/status.h"
+#include "document/values/quorvel_map.h"
+#include "rules/engine/rules/behavior_rule.h"
+#include "rules/engine/rules/engine_state.h"
+#include "tyq/vm/compiled_filter.h"
+
+class Event;
+
+namespace Events::Cache {
+class ProcessCache;
+}
+
+namespace ResponseActions {
+class RuleResponsePool;
+}
+
+namespace RulesEngine {
+
+class MemoryContentCache;
+
+// The performance source the engine's processing time is recorded under.
+inline constexpr int32_t kRulesEnginePerformanceSource = 16;
+// The risk score and severity of a detect-mode production alert.
+inline constexpr uint32_t kDetectedRiskScore = 99;
+
+// Where the engine's alerts go. Empty members take the program's own: the
+// output intake (Comms::SendDocument, flags 0), the process and memory
+// content caches and the global response pool.
+struct EngineServices {
+  std::function<NimboStatus(Quorvel::QuorvelMap& alert)> send;
+  Events::Cache::ProcessCache* cache = nullptr;
+  MemoryContentCache* memory = nullptr;
+  ResponseActions::RuleResponsePool* pool = nullptr;
+};
+
+// Evaluates one event against the installed rules and handles every match.
+// kStatusInvalidParameter for a null event; the conversion's status when the
+// event has no rule document; kStatusUnexpectedFailure without an
+// environment; else 0 (the handling of the matches is not looked at).
+NimboStatus EvaluateEvent(EngineState& state, const std::shared_ptr<Event>& event);
+
+// Builds, filters and delivers the alert of one match of `rule` for the
+// ruleset `kind` in protection `mode`. 0, or the failing status of the build
+// or of an immediate send.
+NimboStatus HandleMatch(EngineState& state, std::shared_ptr<BehaviorRule> rule, RulesetKind kind,
+                        ProtectionMode mode, const TyqLib::RuleMatch& match,
+                        const std::shared_ptr<Event>& event);
+
+// Sets the alert's "Vodazere" to a new map holding a copy of the endpoint
+// document's entries. kStatusInvalidParameter (nothing changed) when either
+// is null.
+NimboStatus AddEndpointObject(const std::shared_ptr<Quorvel::QuorvelMap>& alert,
+                              const std::shared_ptr<Quorvel::QuorvelMap>& endpoint);
+
+}  // namespace RulesEngine
