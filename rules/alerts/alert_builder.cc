@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/logging/logging.h"
+#include "core/time/platform_time.h"
 #include "rules/common_schema/common_schema_fields.h"
 #include "rules/common_schema/event_fields.h"
 #include "winemu/base/clock.h"
@@ -94,8 +95,9 @@ NimboStatus AlertBuilder::InitAlertDocument(std::shared_ptr<Quorvel::QuorvelMap>
   if (now == 0) {
     TK_TRACE_CLEANUP(kStatusInvalidParameter);
   } else {
-    // A clock set before 1970 gives the epoch rather than a wrapped time.
-    time = AlertDetails::FileTimeToTimespec(now);
+    // A clock set before 1970 gives the epoch rather than a wrapped time
+    // (the conversion leaves `time` as it is).
+    (void)PlatformTime::FileTimeValueToTimespec(&now, &time);
   }
   (void)Timestamp::SetTimestampField(*document, time);
   (void)OrxEvent::SetCreated(*document, time);

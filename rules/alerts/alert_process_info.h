@@ -156,10 +156,7 @@ NimboStatus SetVersionField(Quorvel::QuorvelMap& map, const WString& resourceNam
 using MissingProcessCacheType = LruCache<uint64_t, uint64_t>;
 MissingProcessCacheType& MissingProcessCache();
 
-// Helpers of the lookup and the field writer.
-// The FILETIME (100 ns since 1601) as a time since 1970; times before 1970
-// give 0.
-timespec FileTimeToTimespec(uint64_t file_time);
+// Helpers of the field writer.
 // "x86", "x86_64", "arm64", or "unknown".
 const char* ArchitectureName(uint32_t architecture);
 

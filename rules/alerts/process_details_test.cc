@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/sync/mutex.h"
+#include "core/time/platform_time.h"
 #include "events/cache/process_cache.h"
 #include "events/cache/process_cache_type.h"
 #include "platform/process/process_info.h"
@@ -287,7 +288,8 @@ TEST_F(ProcessDetailsTest, WithoutARecordTheLiveProcessSuppliesTheFacts) {
 TEST_F(ProcessDetailsTest, ARecordGroupThatIsIncompleteComesFromTheLiveProcess) {
   tktest::SleepingChild child;
   const ProcessInfo live = Live(child.pid(), ProcessInfoPart::Ids);
-  const timespec live_start = AlertDetails::FileTimeToTimespec(live.creationTime);
+  timespec live_start{};
+  ASSERT_EQ(PlatformTime::FileTimeValueToTimespec(&live.creationTime, &live_start), kStatusSuccess);
 
   // The parent pid without the creation time: the live process supplies
   // both, then the record's parent pid replaces the live one and the live

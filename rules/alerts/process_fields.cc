@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/logging/logging.h"
+#include "core/time/platform_time.h"
 #include "events/cache/process_cache.h"
 #include "events/cache/process_cache_type.h"
 #include "rules/alerts/alert_process_info.h"
@@ -12,7 +13,6 @@
 #include "rules/alerts/internal/alert_sources.h"
 #include "rules/common_schema/event_fields.h"
 #include "rules/common_schema/orx_utilities.h"
-#include "winemu/base/clock.h"
 
 namespace AlertDetails {
 namespace {
@@ -32,11 +32,12 @@ constexpr VersionKey kVersionKeys[] = {
     {u"ProductName", "product"},
 };
 
-// The current wall time in whole seconds since 1970.
+// The current wall time in whole seconds since 1970 (0 for a clock set
+// before then).
 int64_t NowSeconds() {
-  const uint64_t now = winemu::GetSystemTimeAsFileTime();
-  if (now < winemu::kFileTimeUnixEpoch) return 0;
-  return static_cast<int64_t>((now - winemu::kFileTimeUnixEpoch) / 10000000ULL);
+  timespec now{};
+  (void)PlatformTime::GetCurrentTimespec(&now);
+  return static_cast<int64_t>(now.tv_sec);
 }
 
 // "services" under `ext` for a process that hosts services: the names its

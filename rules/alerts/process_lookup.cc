@@ -6,6 +6,7 @@
 
 #include "core/logging/logging.h"
 #include "core/sync/mutex.h"
+#include "core/time/platform_time.h"
 #include "events/cache/process_cache.h"
 #include "events/cache/process_cache_type.h"
 #include "platform/generic_utils.h"
@@ -76,6 +77,14 @@ void CompleteHashes(AlertProcessInfo& info, bool want_md5, bool want_sha1, const
   if (!hashes.IsEmpty()) info.hashes.Set(std::move(hashes));
 }
 
+// The start time from a creation time (FILETIME); a time before 1970 leaves
+// it absent.
+void SetStartTime(AlertProcessInfo& info, uint64_t creation_time) {
+  timespec start{};
+  if (PlatformTime::FileTimeValueToTimespec(&creation_time, &start) == kStatusSuccess)
+    info.startTime.Set(start);
+}
+
 }  // namespace
 
 void TraceAbsentFact() { TK_TRACE_CLEANUP(kStatusUnexpectedFailure); }
@@ -85,15 +94,6 @@ MissingProcessCacheType& MissingProcessCache() {
   // statistics.
   static MissingProcessCacheType cache(kMissingProcessCapacity);
   return cache;
-}
-
-timespec FileTimeToTimespec(uint64_t file_time) {
-  timespec out{};
-  if (file_time < winemu::kFileTimeUnixEpoch) return out;
-  const uint64_t since_1970 = file_time - winemu::kFileTimeUnixEpoch;
-  out.tv_sec = static_cast<time_t>(since_1970 / 10000000ULL);
-  out.tv_nsec = static_cast<long>((since_1970 % 10000000ULL) * 100ULL);
-  return out;
 }
 
 void FillFromProcessRecord(const ProcessCachePtr& record, AlertProcessInfo& info) {
@@ -117,8 +117,7 @@ void FillFromProcessRecord(const ProcessCachePtr& record, AlertProcessInfo& info
     info.integrityLevel.Set(process.GetProcessIntegrityLevel());
   }
   if (process.HasCreationTime()) {
-    const uint64_t created = process.GetCreationTime();
-    if (created >= winemu::kFileTimeUnixEpoch) info.startTime.Set(FileTimeToTimespec(created));
+    SetStartTime(info, process.GetCreationTime());
   }
 
   bool want_md5 = false;
@@ -152,8 +151,7 @@ NimboStatus FindProcessObject(uint64_t pid, AlertProcessInfo& info, uint32_t fla
       mask = 0;
       if (process.HasPpid() && process.HasCreationTime()) {
         info.ppid.Set(process.GetPpid());
-        const uint64_t created = process.GetCreationTime();
-        if (created >= winemu::kFileTimeUnixEpoch) info.startTime.Set(FileTimeToTimespec(created));
+        SetStartTime(info, process.GetCreationTime());
       } else {
         mask |= ProcessInfoPart::Ids;
       }
@@ -212,9 +210,7 @@ NimboStatus FindProcessObject(uint64_t pid, AlertProcessInfo& info, uint32_t fla
       }
       if (mask & ProcessInfoPart::Ids) {
         info.ppid.Set(static_cast<uint32_t>(live.parentPid));
-        if (live.creationTime >= winemu::kFileTimeUnixEpoch) {
-          info.startTime.Set(FileTimeToTimespec(live.creationTime));
-        }
+        SetStartTime(info, live.creationTime);
       }
       if (mask & ProcessInfoPart::Names) {
         info.commandLine.Set(live.commandLine);

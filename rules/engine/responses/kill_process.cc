@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/logging/unit_trace.h"
+#include "core/time/platform_time.h"
 #include "document/utf/unicode.h"
 #include "document/values/quorvel_map.h"
 #include "eventlib/process_event.h"
@@ -122,10 +123,11 @@ NimboStatus KillCachedProcess(std::shared_ptr<ProcessEvent> record,
       status = kStatusProcessWasAlreadyKilled;
     } else {
       const uint64_t creation = record->GetCreationTime();
-      if (creation < winemu::kFileTimeUnixEpoch) {
+      timespec created{};
+      if (PlatformTime::FileTimeValueToTimespec(&creation, &created) != kStatusSuccess) {
         status = kStatusInvalidParameter;
       } else {
-        const uint64_t seconds = (creation - winemu::kFileTimeUnixEpoch) / 10000000ull;
+        const uint64_t seconds = static_cast<uint64_t>(created.tv_sec);
         // The checked terminate also tests that the running process was
         // created in that second and bears that name, so a reused pid is
         // not hit.
