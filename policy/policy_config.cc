@@ -116,6 +116,15 @@ NimboStatus PolicyConfig::RegisterConfigCallback(const std::string& section,
   return status;
 }
 
+NimboStatus PolicyConfig::KeepConfigCallback(const std::string& section, ConfigCallback callback) {
+  ConfigCallback registered = nullptr;
+  if (callback != nullptr && GetConfigCallback(section, registered) == kStatusSuccess &&
+      registered == callback) {
+    return kStatusSuccess;
+  }
+  return RegisterConfigCallback(section, callback);
+}
+
 NimboStatus PolicyConfig::GetConfigCallback(const std::string& section,
                                             ConfigCallback& callback) const {
   auto found = registry_.find(section);

@@ -145,6 +145,10 @@ class PolicyConfig {
   // already registered under the name. Failures log at error level. REQUIRES: the single-threaded
   // plugin start (no lock is taken).
   NimboStatus RegisterConfigCallback(const std::string& section, ConfigCallback callback);
+  // RegisterConfigCallback, except that 0 is answered at once when `callback` is already the
+  // one registered under the name: the registry outlives a feature's stop, so a feature started
+  // again finds its own callback there.
+  NimboStatus KeepConfigCallback(const std::string& section, ConfigCallback callback);
   // The callback registered under a name: 0 (callback may be null when none
   // is registered) or kStatusNotFound for a name outside the registry.
   NimboStatus GetConfigCallback(const std::string& section, ConfigCallback& callback) const;

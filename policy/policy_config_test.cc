@@ -150,6 +150,20 @@ TEST(PolicyConfigTest, RegisterConfigCallback) {
   EXPECT_EQ(config.RegisterConfigCallback("qa", &NoopCallback), kStatusSuccess);
 }
 
+// A feature started again finds its own callback kept; any other callback,
+// and its own in a slot another one holds, is refused as by RegisterConfigCallback.
+TEST(PolicyConfigTest, KeepConfigCallbackKeepsOnlyTheSameCallback) {
+  PolicyConfig config;
+  EXPECT_EQ(config.KeepConfigCallback("qa", &NoopCallback), kStatusSuccess);
+  EXPECT_EQ(config.KeepConfigCallback("qa", &NoopCallback), kStatusSuccess);
+  EXPECT_EQ(config.KeepConfigCallback("qa", &OtherCallback), kStatusAlreadyExists);
+  EXPECT_EQ(config.KeepConfigCallback("documentLogging", &NoopCallback), kStatusNotFound);
+  EXPECT_EQ(config.KeepConfigCallback("comms", nullptr), kStatusInvalidParameter);
+  PolicyConfig::ConfigCallback callback = nullptr;
+  ASSERT_EQ(config.GetConfigCallback("qa", callback), kStatusSuccess);
+  EXPECT_EQ(callback, &NoopCallback);
+}
+
 TEST(PolicyConfigTest, ParsePolicyReadsIdentityAndGlobalKeys) {
   PolicyConfig config;
   PolicyConfig::PolicyState& state = config.state();

@@ -80,11 +80,7 @@ NimboStatus EventsPlugin::StartSteps() {
   }
 
   // The registry outlives a stop: a slot this plugin filled before is kept.
-  PolicyConfig::ConfigCallback registered = nullptr;
-  if (policy_.GetConfigCallback(kSection, registered) != kStatusSuccess ||
-      registered != &OnConfiguration) {
-    TK_UNIT_RETURN_IF_ERROR(kUnit, policy_.RegisterConfigCallback(kSection, &OnConfiguration));
-  }
+  TK_UNIT_RETURN_IF_ERROR(kUnit, policy_.KeepConfigCallback(kSection, &OnConfiguration));
 
   const NimboStatus trust = Trust::RegisterTrustCallback(kNotificationName, &OnTrustChanged);
   if (trust == kStatusSuccess) {

@@ -205,15 +205,11 @@ NimboStatus AlertsFeature::Start() {
     Stop();
     return kStatusUnexpectedFailure;
   }
+  // A callback left by an earlier start is kept; a second start without a
+  // stop is refused as the registry refuses a filled slot.
   NimboStatus status = kStatusAlreadyExists;
-  PolicyConfig::ConfigCallback registered = nullptr;
-  if (!started_ && policy_.GetConfigCallback(kSection, registered) == kStatusSuccess &&
-      registered == &ApplyConfig) {
-    // Left by an earlier start: the policy manager's registry outlives one
-    // start of the feature.
-    status = kStatusSuccess;
-  } else if (!started_) {
-    status = policy_.RegisterConfigCallback(kSection, &ApplyConfig);
+  if (!started_) {
+    status = policy_.KeepConfigCallback(kSection, &ApplyConfig);
   } else {
     TK_LOG(kLogError, "Failed to register configuration callback for %s: %d", kSection,
            static_cast<int>(status));

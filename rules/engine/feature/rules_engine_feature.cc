@@ -122,16 +122,9 @@ void StopEngine(EngineState& state) {
 const char* PluginName() { return kRulesEngineSection; }
 
 NimboStatus PluginStart(PolicyConfig& policy, EngineState& state) {
-  PolicyConfig::ConfigCallback registered = nullptr;
-  NimboStatus status = kStatusSuccess;
-  PolicyConfig::ConfigCallback ours = &Configure;
-  if (policy.GetConfigCallback(kRulesEngineSection, registered) == kStatusSuccess &&
-      registered == ours) {
-    // Left by an earlier start: the registry outlives one start of the
-    // feature.
-  } else {
-    status = policy.RegisterConfigCallback(kRulesEngineSection, ours);
-  }
+  // Left by an earlier start, the callback is kept: the registry outlives
+  // one start of the feature.
+  NimboStatus status = policy.KeepConfigCallback(kRulesEngineSection, &Configure);
   if (status == kStatusSuccess) {
     PolicyConfig* const policy_ptr = &policy;
     EngineState* const state_ptr = &state;
