@@ -99,9 +99,10 @@ void EnsureDriverServiceImage() {
   image.runDirectory =
       (root.empty() ? std::string("/tmp") : root) + "/driver-" + std::to_string(getpid());
   (void)mkdir(image.runDirectory.c_str(), 0700);
-  // The host's programs: their execs become process creations (the exec
-  // waits for the verdict, at most the driver's time-out).
-  for (const char* directory : {"/usr/bin", "/usr/sbin", "/usr/local/bin"}) {
+  // The host's programs, and the directories where dropped programs run
+  // from: their execs become process creations (the exec waits for the
+  // verdict, at most the driver's time-out).
+  for (const char* directory : {"/usr/bin", "/usr/sbin", "/usr/local/bin", "/tmp", "/dev/shm"}) {
     struct stat facts {};
     if (stat(directory, &facts) == 0 && S_ISDIR(facts.st_mode)) {
       image.arguments.insert(image.arguments.end(), {"--exec-watch", directory});

@@ -19,6 +19,9 @@ packages=(
   g++-aarch64-linux-gnu qemu-user
   # Test peers
   libcpp-httplib-dev tinyproxy microsocks openssl unzip zip gzip
+  # Real children of the behaviour-rule tests and of `make run`'s rule set:
+  # a network-facing program that starts a shell, and the downloaders
+  socat curl wget
   # lz4 command-line tool: the document log tests decompress store files
   # with it to check the on-disk format independently of our reader
   lz4

@@ -82,7 +82,7 @@ TEST_F(CoreRunTest, StopBeforeTheWaitRunsAndShutsDownTheWholeTable) {
   EXPECT_EQ(UnloadOrder(log),
             (std::vector<std::string>{"policy", "agentComms", "alerts", "comms", "documentLogging",
                                       "endpointDiagnostics", "events", "kernel", "qa",
-                                      "serviceComms", "zzExtra", "logging"}));
+                                      "rulesEngine", "serviceComms", "zzExtra", "logging"}));
   // A host without a configuration gets the default document stored.
   std::string stored;
   ASSERT_EQ(VaultConfig::ReadConfig(stored), kStatusSuccess);
@@ -143,8 +143,8 @@ TEST_F(CoreRunTest, FailingPluginEndsTheRunAndStopsWhatWasLoaded) {
   EXPECT_EQ(g_test_calls, (std::vector<std::string>{"start", "stop"}));
   EXPECT_EQ(UnloadOrder(log),
             (std::vector<std::string>{"policy", "alerts", "comms", "documentLogging",
-                                      "endpointDiagnostics", "events", "kernel", "qa", "zzExtra",
-                                      "logging"}));
+                                      "endpointDiagnostics", "events", "kernel", "qa",
+                                      "rulesEngine", "zzExtra", "logging"}));
 }
 
 TEST_F(CoreRunTest, WithoutAdministratorNothingStarts) {

@@ -10,6 +10,7 @@
 #include "policy/policy_config.h"
 #include "policy/sections/operation/qa_section.h"
 #include "rules/alerts/alerts_feature.h"
+#include "rules/engine/feature/rules_engine_feature.h"
 #include "service/logging/logging_feature.h"
 #include "service/service_comms.h"
 
@@ -32,8 +33,9 @@ const std::vector<Plugin>& CorePlugins() {
       {&Comms::PluginName, &Comms::Load, &Comms::Unload, nullptr},    // 3
       {&Policy::PluginName, &Policy::Start, &Policy::Stop, nullptr},  // 4
       // 5 "metadata"
-      {&QA::Name, &QA::Start, &QA::Stop, nullptr},  // 6
-      // 7 "rulesEngine"
+      {&QA::Name, &QA::Start, &QA::Stop, nullptr},                                     // 6
+      {&RulesEngine::PluginName, &RulesEngine::PluginStart, &RulesEngine::PluginStop,  // 7
+       nullptr},
       {&Events::PluginName, &Events::Start, &Events::Stop, nullptr},  // 8
       {&Alerts::PluginName, &Alerts::Start, &Alerts::Stop, nullptr},  // 9
       // 10 "endUserNotification",

@@ -3,8 +3,9 @@
 // (TARNVIK_SANDBOX_ROOT) and the agent's gRPC service, and hands the
 // endpoint one policy, signed with a key it keeps in the sandbox
 // ("agent-peer/signing-key.pem"), that turns on every event source, sends
-// every document to the local output file and sets the agent's own logging.
-// It runs until SIGINT or SIGTERM.
+// every document to the local output file, sets the agent's own logging and
+// puts behaviour protection in prevent mode over the rules it installs
+// (testing/local_run_rules.h). It runs until SIGINT or SIGTERM.
 //
 //   tarnvik-agent-peer [--output <Windows path of the output file>]
 //                      [--log-level error|warning|info|debug|trace]
@@ -20,9 +21,11 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testing/agent_peer.h"
+#include "testing/local_run_rules.h"
 #include "testing/policy_signer.h"
 #include "winemu/files/volumes.h"
 
@@ -64,11 +67,23 @@ bool WriteFile(const std::string& path, const std::string& contents) {
   return static_cast<bool>(file);
 }
 
-// The baseline of global artifacts an installer lays down: empty lists,
-// listed in a manifest signed with the key whose public half the policy
-// names as the global artifacts' key. Without it the endpoint has no global
-// artifacts (there is no artifact server here) and configures no feature
-// that needs them.
+std::string Sha256Hex(const std::string& contents) {
+  unsigned char bytes[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(contents.data()), contents.size(), bytes);
+  std::string digest;
+  for (unsigned char byte : bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    digest += kHex[byte >> 4];
+    digest += kHex[byte & 15];
+  }
+  return digest;
+}
+
+// The baseline of global artifacts an installer lays down: empty lists and
+// the production behaviour rules of the local run, listed in a manifest
+// signed with the key whose public half the policy names as the global
+// artifacts' key. Without it the endpoint has no global artifacts (there is
+// no artifact server here) and configures no feature that needs them.
 bool InstallGlobalBaseline(const tktest::PolicySigner& signer) {
   std::string directory;
   if (!winemu::DosPathToLinux(u"C:\\Program Files\\Tarnvik\\Vodazere\\state\\artifacts\\global",
@@ -79,22 +94,18 @@ bool InstallGlobalBaseline(const tktest::PolicySigner& signer) {
   std::filesystem::create_directories(directory, error);
   if (error) return false;
   const std::string empty_list = R"({"entries":[]})";
-  unsigned char bytes[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(empty_list.data()), empty_list.size(), bytes);
-  std::string digest;
-  for (unsigned char byte : bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    digest += kHex[byte >> 4];
-    digest += kHex[byte & 15];
-  }
+  const std::pair<const char*, std::string> artifacts[] = {
+      {"global-eventfilterlist-windows-v1", empty_list},
+      {"global-exceptionlist-windows", empty_list},
+      {"global-trustlist-windows-v1", empty_list},
+      {"production-rules-windows-v1", tktest::LocalRunRulesArtifact()},
+  };
   std::string manifest = R"({"manifest_version":"1.0.0-local","snapshot":"local","artifacts":{)";
-  const char* const identifiers[] = {"global-eventfilterlist-windows-v1",
-                                     "global-exceptionlist-windows", "global-trustlist-windows-v1"};
   bool first = true;
-  for (const char* identifier : identifiers) {
-    if (!WriteFile(directory + "/" + identifier, empty_list)) return false;
-    manifest +=
-        std::string(first ? "" : ",") + "\"" + identifier + "\":{\"sha256\":\"" + digest + "\"}";
+  for (const auto& [identifier, contents] : artifacts) {
+    if (!WriteFile(directory + "/" + identifier, contents)) return false;
+    manifest += std::string(first ? "" : ",") + "\"" + identifier + "\":{\"sha256\":\"" +
+                Sha256Hex(contents) + "\"}";
     first = false;
   }
   manifest += "}}";
@@ -114,6 +125,7 @@ proto::CheckinExpected LocalRunPolicy(const tktest::PolicySigner& signer,
         "events": {"process": true, "file": true, "network": true, "registry": true,
                    "dns": true, "security": true, "credential_access": true,
                    "image_load": true, "api": true},
+        "behavior_protection": {"mode": "prevent", "supported": true},
         "logging": {"file": "info", "stdout": "info"},
         "advanced": {"agent": {"connection_delay": 0},
                      "alerts": {"require_user_artifacts": false},

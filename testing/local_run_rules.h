@@ -1,0 +1,25 @@
+// The behaviour rules `make run` gives the endpoint: a production ruleset
+// artifact of our own that the agent peer lays down among the installed
+// global artifacts, as an installer would. Four rules on this host's own
+// activity (paths as the endpoint names them, the root volume being Z:):
+// a program started from /tmp or /dev/shm; a shell started by a
+// network-facing program; a download, a chmod and an exec in /tmp by the
+// children of one parent within 30 seconds; and a program started from
+// /dev/shm, the one rule with an action (it ends the process in prevent
+// mode). The rule-engine tests load the same artifact.
+#pragma once
+
+#include <string>
+
+namespace tktest {
+
+// The rule ids, in the artifact's order.
+inline constexpr const char* kRuleTmpProgram = "5e0b7c1e-41f0-4d7a-9c55-0a1f3b6d2e01";
+inline constexpr const char* kRuleNetworkShell = "5e0b7c1e-41f0-4d7a-9c55-0a1f3b6d2e02";
+inline constexpr const char* kRuleDownloadChmodExec = "5e0b7c1e-41f0-4d7a-9c55-0a1f3b6d2e03";
+inline constexpr const char* kRuleShmProgramKilled = "5e0b7c1e-41f0-4d7a-9c55-0a1f3b6d2e04";
+
+// The ruleset artifact's JSON text.
+std::string LocalRunRulesArtifact();
+
+}  // namespace tktest
