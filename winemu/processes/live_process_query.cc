@@ -80,4 +80,8 @@ bool QueryLiveProcess(DWORD pid, DWORD image_flags, LiveProcessFacts* facts) {
   return true;
 }
 
+uint64_t CreateTimeOfStartTicks(uint64_t start_ticks) {
+  return internal::CreateTimeFromStartTicks(start_ticks);
+}
+
 }  // namespace winemu

@@ -38,4 +38,10 @@ struct LiveProcessFacts {
 // is of the one process that the pid named when the call began.
 bool QueryLiveProcess(DWORD pid, DWORD image_flags, LiveProcessFacts* facts);
 
+// GetProcessTimes' creation time of a process whose stat line gives
+// `start_ticks` (clock ticks after boot): for a reader of the stat line of
+// its own that must name a process by the creation time every other lookup
+// gives it. 0 where the boot time cannot be read.
+uint64_t CreateTimeOfStartTicks(uint64_t start_ticks);
+
 }  // namespace winemu

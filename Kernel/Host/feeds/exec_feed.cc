@@ -18,6 +18,7 @@
 #include "winemu/base/clock.h"
 #include "winemu/base/utf_codec.h"
 #include "winemu/processes/launch/command_line.h"
+#include "winemu/processes/live_process_query.h"
 
 namespace driverhost {
 
@@ -186,7 +187,14 @@ void ExecFeed::Handle(int fd, int pid) {
   ProcessFacts facts;
   facts.process_id = static_cast<uint64_t>(pid);
   if (!ReadParentPid(pid, &facts.parent_process_id)) facts.parent_process_id = 0;
-  facts.create_time = KeQuerySystemTimePrecise();
+  // The creation time every other lookup of the process gives (its fork,
+  // from its stat line): a response that checks it before ending the
+  // process must find the same one. The time of the exec where the line
+  // cannot be read.
+  ProcStat stat;
+  facts.create_time =
+      ReadProcStat(pid, &stat) ? winemu::CreateTimeOfStartTicks(stat.start_ticks) : 0;
+  if (facts.create_time == 0) facts.create_time = KeQuerySystemTimePrecise();
   facts.image_path = NtPathOfLinuxPath(DescriptorPath(fd));
   CreateNotice notice;
   notice.parent_process_id = facts.parent_process_id;

@@ -24,6 +24,7 @@
 #include "Kernel/Host/feeds/proc_reader.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/processes/launch/command_line.h"
+#include "winemu/processes/live_process_query.h"
 
 extern char** environ;
 
@@ -44,8 +45,14 @@ class ExecFeedTest : public tktest::SandboxFixture {
         {watch_},
         [this](const ProcessFacts& facts, CreateNotice notice) {
           if (hook_) hook_(notice);
+          // The process waits in its exec: a lookup of it gives its facts.
+          winemu::LiveProcessFacts live;
+          const uint64_t looked_up =
+              winemu::QueryLiveProcess(static_cast<winemu::DWORD>(facts.process_id), 0, &live)
+                  ? live.create_time
+                  : 0;
           std::lock_guard guard(lock_);
-          seen_.push_back({facts, std::move(notice)});
+          seen_.push_back({facts, std::move(notice), looked_up});
           return refuse_ ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
         },
         &error);
@@ -62,6 +69,7 @@ class ExecFeedTest : public tktest::SandboxFixture {
   struct Seen {
     ProcessFacts facts;
     CreateNotice notice;
+    uint64_t lookedUpCreateTime = 0;  // a process lookup's, during the decision
   };
   // Forks a child that execs the tool with `arguments` (or with an argv
   // pointer nothing can read); gives the child's exit status (the errno of
@@ -117,6 +125,11 @@ TEST_F(ExecFeedTest, TheCreationCarriesTheArgumentsOfTheWaitingCall) {
   const std::u16string& image = seen[0].facts.image_path;
   EXPECT_EQ(image.substr(image.size() - 5), u"\\tool");
   EXPECT_EQ(seen[0].notice.image_file_name, image);
+  // The creation names the process by the creation time every lookup of it
+  // gives, so that a response checking it before ending the process finds
+  // the same one.
+  EXPECT_NE(seen[0].facts.create_time, 0u);
+  EXPECT_EQ(seen[0].facts.create_time, seen[0].lookedUpCreateTime);
 }
 
 TEST_F(ExecFeedTest, ArgumentsThatCannotBeReadFallBackToWhatTheProcessShows) {
