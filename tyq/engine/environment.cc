@@ -1,6 +1,7 @@
 #include "tyq/engine/environment.h"
 
 #include <algorithm>
+#include <bit>
 #include <map>
 
 #include "core/logging/unit_trace.h"
@@ -65,27 +66,66 @@ NimboStatus Environment::AddParsedRule(const std::shared_ptr<Ast::Query>& root,
     return TK_UNIT_FAIL(kUnit, status);
   }
   record.baselineBytes = record.tracker->bytes;
+  Enter(static_cast<uint32_t>(rules_.size()), *record.query);
   rules_.push_back(std::move(record));
   return kStatusSuccess;
+}
+
+void Environment::Enter(uint32_t index, const CompiledQuery& query) {
+  const uint64_t mask = query.EventMask();
+  const bool lineage = query.FollowsLineage();
+  const bool time = query.FollowsTime();
+  // Rules are entered in rule order, so every list stays in rule order.
+  for (size_t bit = 0; bit < byType_.size(); ++bit) {
+    TypeLists& lists = byType_[bit];
+    const bool typed = (mask >> bit & 1) != 0;
+    if (typed) lists.plain.push_back(index);
+    if (typed || lineage) lists.lineage.push_back(index);
+    if (!time) continue;
+    if (!typed) lists.plainTime.push_back(index);
+    if (!typed && !lineage) lists.lineageTime.push_back(index);
+  }
+}
+
+void Environment::Evaluate(RuleRecord& record, const std::shared_ptr<RuleEvent>& event,
+                           std::vector<RuleMatch>& matches, uint64_t& ticks) {
+  bool matched = false;
+  RuleMatch match;
+  const NimboStatus status = record.query->EvaluateFrom(ticks, event, matched, match);
+  if (status != kStatusSuccess) {
+    TK_UNIT_LOG(kUnit, kLogTrace, "Failed to ingest event for rule uuid: %s, error: %s (%d)",
+                record.uuid.c_str(), NimboStatusToString(status), static_cast<int>(status));
+    return;
+  }
+  if (!matched) return;
+  match.uuid = record.uuid;
+  matches.push_back(std::move(match));
 }
 
 void Environment::Ingest(const std::shared_ptr<RuleEvent>& event, std::vector<RuleMatch>& matches) {
   matches.clear();
   ingestStart_ = Now();
+  uint64_t ticks = ingestStart_;
   if (event) {
-    for (RuleRecord& record : rules_) {
-      bool matched = false;
-      RuleMatch match;
-      const NimboStatus status = record.query->Evaluate(event, matched, match);
-      if (status != kStatusSuccess) {
-        TK_UNIT_LOG(kUnit, kLogTrace, "Failed to ingest event for rule uuid: %s, error: %s (%d)",
-                    record.uuid.c_str(), NimboStatusToString(status), static_cast<int>(status));
-        continue;
+    const uint64_t typeBit = event->typeBit;
+    if (std::has_single_bit(typeBit)) {
+      // The lineage checkers change on lifecycle events whatever their type,
+      // and drop an ended process at the next event with a process id.
+      const bool lineage =
+          event->processKind != kProcessOther || (lineageFlushDue_ && event->pid != 0);
+      const TypeLists& lists = byType_[static_cast<size_t>(std::countr_zero(typeBit))];
+      for (uint32_t index : lineage ? lists.lineage : lists.plain) {
+        Evaluate(rules_[index], event, matches, ticks);
       }
-      if (!matched) continue;
-      match.uuid = record.uuid;
-      matches.push_back(std::move(match));
+      for (uint32_t index : lineage ? lists.lineageTime : lists.plainTime) {
+        rules_[index].query->PassTime(event->timestamp);
+      }
+    } else {
+      // No single type: the masks cannot tell, every rule sees the event.
+      for (RuleRecord& record : rules_) Evaluate(record, event, matches, ticks);
     }
+    if (event->pid != 0) lineageFlushDue_ = false;
+    if (event->pid != 0 && event->processKind == kProcessEnd) lineageFlushDue_ = true;
   }
   if (ingestCount % kTimingPeriod == 0) LogTiming();
   ++ingestCount;

@@ -2,14 +2,19 @@
 // engine. AddRule parses a rule text, resolves it against the environment's
 // copy of the event schema and compiles it into a CompiledQuery charged to
 // the rule's own memory tracker (a child of the environment's root);
-// Ingest hands one event to every rule in registration order and collects
-// the matches; after each ingest the rules are shrunk (their state evicted,
-// largest growth first) once they hold 25 MiB or more, until they hold less
-// than 20 MiB. GetRuleTimings sums the evaluation time per rule id.
+// Ingest hands one event to every rule that can be changed by it, in
+// registration order, and collects the matches: the rules are listed per
+// event type when they are added (from their queries' masks, lineage and
+// time needs), so an event of one type is not evaluated by rules of
+// another, with the same answers and rule state as if every rule had seen
+// it. After each ingest the rules are shrunk (their state evicted, largest
+// growth first) once they hold 25 MiB or more, until they hold less than
+// 20 MiB. GetRuleTimings sums the evaluation time per rule id.
 // Thread-safety: none of its own; the caller serialises every call (the
 // rules engine's lock, shared only around GetRuleTimings).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -59,8 +64,10 @@ class Environment {
   // Registers a rule already parsed (AddRule's road from resolution on).
   [[nodiscard]] NimboStatus AddParsedRule(const std::shared_ptr<Ast::Query>& root,
                                           const std::string& id, const std::string& uuid);
-  // Evaluates the event (never null) against every rule; `matches` is
-  // emptied first, then holds one entry per matching rule in rule order.
+  // Evaluates the event (never null) against every rule it can change;
+  // `matches` is emptied first, then holds one entry per matching rule in
+  // rule order. A rule's query is read for its event needs when the rule is
+  // added: a query changed afterwards keeps the lists it was entered in.
   void Ingest(const std::shared_ptr<RuleEvent>& event, std::vector<RuleMatch>& matches);
   // Asks the rules that grew most to release state until the tracked bytes
   // are below the baseline; returns by how much they went down.
@@ -69,6 +76,8 @@ class Environment {
   void GetRuleTimings(std::vector<RuleTiming>& out) const;
 
   size_t RuleCount() const { return rules_.size(); }
+  // The rules in rule order, to read or adjust their queries; rules are
+  // added only through AddRule and AddParsedRule, which list them by type.
   std::vector<RuleRecord>& Rules() { return rules_; }
   // The tracked bytes of all rules together.
   uint64_t TrackedBytes() const { return tracker_->bytes; }
@@ -82,11 +91,32 @@ class Environment {
   uint64_t memoryGrowth = 0x500000;
 
  private:
+  // The rules (indexes into rules_, in rule order) one kind of event of
+  // one type bit goes to.
+  struct TypeLists {
+    // Evaluated: the rules whose masks hold the type bit...
+    std::vector<uint32_t> plain;
+    // ...and those with the rules that follow lineage, for a lifecycle event
+    // or the first event with a process id after a process end.
+    std::vector<uint32_t> lineage;
+    // Given the event's time only: the rules that follow time and are not
+    // in the list above of the same name.
+    std::vector<uint32_t> plainTime;
+    std::vector<uint32_t> lineageTime;
+  };
+
+  void Enter(uint32_t index, const CompiledQuery& query);
+  void Evaluate(RuleRecord& record, const std::shared_ptr<RuleEvent>& event,
+                std::vector<RuleMatch>& matches, uint64_t& ticks);
   void LogTiming() const;
 
   std::unique_ptr<Mem::MemoryTracker> tracker_;
   Types::TypeSchema schema_;
   std::vector<RuleRecord> rules_;
+  std::array<TypeLists, 64> byType_;
+  // A process end was ingested and the rules that follow lineage have not
+  // yet seen an event with a process id since (at which they drop it).
+  bool lineageFlushDue_ = false;
   uint64_t ingestStart_ = 0;
 };
 

@@ -9,19 +9,34 @@ namespace {
 
 constexpr const char* kUnit = "VM_Filter";
 
+uint64_t Now() { return static_cast<uint64_t>(winemu::GetClock().PerformanceCounter()); }
+
 }  // namespace
 
+NimboStatus CompiledQuery::EvaluateFrom(uint64_t& ticks, const std::shared_ptr<RuleEvent>& event,
+                                        bool& matched, RuleMatch& match) {
+  startTicks = ticks;
+  chained_ = true;
+  recorded_ = false;
+  const NimboStatus status = Evaluate(event, matched, match);
+  chained_ = false;
+  ticks = recorded_ ? endTicks_ : Now();
+  return status;
+}
+
 void CompiledQuery::StartTiming() {
-  startTicks = static_cast<uint64_t>(winemu::GetClock().PerformanceCounter());
+  if (!chained_) startTicks = Now();
 }
 
 void CompiledQuery::RecordTiming() {
-  const uint64_t elapsed =
-      static_cast<uint64_t>(winemu::GetClock().PerformanceCounter()) - startTicks;
+  const uint64_t now = Now();
+  const uint64_t elapsed = now - startTicks;
   if (minTicks == 0 || elapsed < minTicks) minTicks = elapsed;
   if (maxTicks == 0 || elapsed > maxTicks) maxTicks = elapsed;
   totalTicks += elapsed;
   ++evaluations;
+  endTicks_ = now;
+  recorded_ = true;
 }
 
 namespace VM {
@@ -38,6 +53,16 @@ NimboStatus UpdateCheckers(const Program& program, const RuleEvent& event) {
   if (first != kStatusSuccess) return TK_UNIT_FAIL(kUnit, first);
   return kStatusSuccess;
 }
+
+uint64_t CheckerMask(const Program& program) {
+  uint64_t mask = 0;
+  for (const auto& checker : program.checkers) {
+    mask |= checker ? checker->EventMask() : ~uint64_t{0};
+  }
+  return mask;
+}
+
+uint64_t CompiledFilter::EventMask() const { return eventMask | CheckerMask(program); }
 
 NimboStatus CompiledFilter::Evaluate(const std::shared_ptr<RuleEvent>& event, bool& matched,
                                      RuleMatch& match) {

@@ -1,6 +1,7 @@
 #include "tyq/vm/machine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -158,6 +159,33 @@ int64_t WrapMul(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
 }
 int64_t WrapNeg(int64_t a) { return static_cast<int64_t>(0 - static_cast<uint64_t>(a)); }
+
+// FindMember, trying first the position where the instruction at `pc`
+// found its name last time: the documents of one event type have their
+// members in the same places, so most lookups cost one comparison. Member
+// names are unique within an object, so a hit is the member FindMember
+// would find.
+bool FindMemberHinted(const DataElement& object, const Mem::TrackedString& name,
+                      const Program& program, uint64_t pc, const DataElement*& out) {
+  if (object.kind() != kDataObject || pc >= program.memberHints.size()) {
+    return object.FindMember(name.data(), name.size(), &out);
+  }
+  const std::vector<DataEntry>& entries = object.AsObject();
+  std::atomic_ref<uint16_t> hint(program.memberHints[pc]);
+  const size_t guess = hint.load(std::memory_order_relaxed);
+  if (guess < entries.size() && std::string_view(entries[guess].name) == std::string_view(name)) {
+    out = &entries[guess].value;
+    return true;
+  }
+  if (!object.FindMember(name.data(), name.size(), &out)) return false;
+  const auto offset =
+      reinterpret_cast<uintptr_t>(out) - reinterpret_cast<uintptr_t>(&entries.front().value);
+  const size_t index = offset / sizeof(DataEntry);
+  if (index <= UINT16_MAX && index < entries.size() && &entries[index].value == out) {
+    hint.store(static_cast<uint16_t>(index), std::memory_order_relaxed);
+  }
+  return true;
+}
 
 NimboStatus Fail(const Instruction& instruction, NimboStatus status) {
   TK_UNIT_LOG(kUnit, kLogDebug, "Error executing instruction: opcode=%d, operand=%d",
@@ -365,7 +393,7 @@ NimboStatus ExecuteInstruction(ExecutionContext& context, const Instruction& ins
       if (operand >= program.strings.size()) return Fail(instruction, kStatusUnexpectedFailure);
       const auto& name = program.strings[operand];
       const DataElement* member = nullptr;
-      if (!a.element->FindMember(name.data(), name.size(), &member)) {
+      if (!FindMemberHinted(*a.element, name, program, context.pc - 1, member)) {
         stack.push(NullValue());
         return kStatusSuccess;
       }
@@ -559,8 +587,18 @@ NimboStatus ExecuteInstruction(ExecutionContext& context, const Instruction& ins
         stack.push(NullValue());
         return kStatusSuccess;
       }
-      stack.push(context.Keep(op == FoldCase ? StringUtils::FoldCase(View(a))
-                                             : StringUtils::AsciiLower(View(a))));
+      // Text that is already folded (no capital, and for the Unicode fold
+      // nothing past ASCII) is its own folding: no copy is made.
+      const std::string_view text = View(a);
+      const bool unchanged = std::none_of(text.begin(), text.end(), [op](char c) {
+        return (c >= 'A' && c <= 'Z') || (op == FoldCase && static_cast<unsigned char>(c) >= 0x80);
+      });
+      if (unchanged) {
+        stack.push(a);
+        return kStatusSuccess;
+      }
+      stack.push(context.Keep(op == FoldCase ? StringUtils::FoldCase(text)
+                                             : StringUtils::AsciiLower(text)));
       return kStatusSuccess;
     }
     case LessUnsigned:

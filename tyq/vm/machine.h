@@ -6,9 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <forward_list>
 #include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/status.h"
@@ -48,28 +51,37 @@ extern DescendantOfFunction DescendantOfService;
 
 struct ExecutionContext {
   // A stack that keeps its first values inline, so that most evaluations
-  // allocate nothing for it.
+  // allocate nothing for it. The inline slots are raw storage, written
+  // before they are read: an evaluation pays for the values it pushes, not
+  // for the whole capacity.
   class Stack {
    public:
     bool empty() const { return size_ == 0; }
     size_t size() const { return size_; }
     void push(const StackValue& v) {
       if (size_ < kInline) {
-        inline_[size_++] = v;
+        std::memcpy(&inline_[size_ * sizeof(StackValue)], &v, sizeof(StackValue));
+        ++size_;
       } else {
         overflow_.push_back(v);
         ++size_;
       }
     }
-    StackValue& top() { return size_ <= kInline ? inline_[size_ - 1] : overflow_.back(); }
+    StackValue& top() {
+      return size_ <= kInline ? *std::launder(reinterpret_cast<StackValue*>(
+                                    &inline_[(size_ - 1) * sizeof(StackValue)]))
+                              : overflow_.back();
+    }
     void pop() {
       if (size_ > kInline) overflow_.pop_back();
       --size_;
     }
 
    private:
+    static_assert(std::is_trivially_copyable_v<StackValue> &&
+                  std::is_trivially_destructible_v<StackValue>);
     static constexpr size_t kInline = 32;
-    StackValue inline_[kInline];
+    alignas(StackValue) unsigned char inline_[kInline * sizeof(StackValue)];
     std::vector<StackValue> overflow_;
     size_t size_ = 0;
   };

@@ -338,5 +338,66 @@ TEST(MachineTest, RegexMatchIsBoundedAndAnchored) {
   EXPECT_TRUE(match(1, std::string(40, 'a')).AsBool());
 }
 
+// One program reads a member of objects whose layouts change from one event
+// to the next (the lookup remembers where it found the name last time):
+// each read gives the member of that object, or null where it has none.
+TEST(MachineTest, MemberLookupsFollowObjectsOfChangingLayout) {
+  Asm get;
+  get.Op(PushEventRoot).Str("name");
+  get.program.code.back().opcode = GetMemberString;
+  get.program.Finish(Types::String);
+  const auto text = [](const char* t) { return DataElement(t); };
+  const struct {
+    std::vector<DataEntry> members;
+    const char* expected;  // null: no member
+  } cases[] = {
+      {{{"a", text("1")}, {"name", text("first")}, {"z", text("2")}}, "first"},
+      {{{"name", text("second")}}, "second"},
+      {{{"a", text("1")}, {"b", text("2")}, {"c", text("3")}, {"name", text("third")}}, "third"},
+      {{{"a", text("1")}, {"b", text("2")}}, nullptr},
+      {{{"a", text("1")}, {"names", text("no")}, {"z", text("2")}}, nullptr},
+      {{}, nullptr},
+      {{{"a", text("1")}, {"name", text("again")}, {"z", text("2")}}, "again"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      RuleEvent event;
+      event.root = DataElement::Object(c.members);
+      DataElement out;
+      ASSERT_EQ(EvaluateValue(get.program, &event, out), kStatusSuccess);
+      if (c.expected == nullptr) {
+        EXPECT_EQ(out.kind(), kDataNull);
+      } else {
+        EXPECT_EQ(out.AsString(), c.expected);
+      }
+    }
+  }
+}
+
+// Folding gives the library's folding of every text, the texts that are
+// already folded (handed on without a copy) included.
+TEST(MachineTest, FoldingMatchesTheLibraryForFoldedAndUnfoldedTexts) {
+  const char* const texts[] = {"",
+                               "cmd.exe",
+                               "CMD.EXE",
+                               "c:\\windows\\x",
+                               "Stra\xc3\x9f"
+                               "e",
+                               "\xc3\x80"
+                               "B",
+                               "\xc3\xa9t\xc3\xa9",
+                               "a\xe2\x84\xaa"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    for (uint8_t op : {uint8_t{FoldCase}, uint8_t{AsciiLower}}) {
+      Asm fold;
+      fold.Str(text).Op(op);
+      const DataElement out = fold.Value(Types::String);
+      EXPECT_EQ(out.AsString(),
+                op == FoldCase ? StringUtils::FoldCase(text) : StringUtils::AsciiLower(text));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace TyqLib::VM

@@ -28,7 +28,8 @@ Program::Program(Mem::MemoryTracker* tracker)
       doubleSets(Mem::TrackedAllocator<Mem::TrackedVector<double>>(tracker)),
       stringSets(Mem::TrackedAllocator<Mem::TrackedVector<Mem::TrackedString>>(tracker)),
       regexes(Mem::TrackedAllocator<RegexHandle>(tracker)),
-      cidrLists(Mem::TrackedAllocator<Mem::TrackedVector<Cidr>>(tracker)) {}
+      cidrLists(Mem::TrackedAllocator<Mem::TrackedVector<Cidr>>(tracker)),
+      memberHints(Mem::TrackedAllocator<uint16_t>(tracker)) {}
 
 // The containers' storage moves with their allocators, so every block stays
 // counted on the tracker that counted it.
@@ -47,7 +48,8 @@ Program::Program(Program&& other) noexcept
       regexes(std::move(other.regexes)),
       cidrLists(std::move(other.cidrLists)),
       registerCount(other.registerCount),
-      resultKind(other.resultKind) {}
+      resultKind(other.resultKind),
+      memberHints(std::move(other.memberHints)) {}
 
 Program& Program::operator=(Program&& other) noexcept {
   if (this == &other) return *this;
@@ -80,6 +82,7 @@ NimboStatus Program::AddNumber(uint64_t bits, uint16_t& index) {
 
 void Program::Finish(Types::PrimitiveType result) {
   resultKind = result;
+  memberHints.assign(code.size(), 0);
   const auto is_jump = [](uint8_t op) { return op >= JumpIfFalse && op <= OrJump; };
   // Does a jump of kind `from` that lands on a jump of kind `to` find the
   // same value on the stack and take `to` (1), skip `to` (2), or neither (0)?

@@ -3,7 +3,8 @@
 // its operands index. Every container allocates through the tracker of the
 // rule or list it belongs to. The compile step fills it on one thread;
 // afterwards it is only read, by any number of evaluations on the rules
-// thread.
+// thread, apart from the member-lookup hints, which evaluations read and
+// write with relaxed atomic accesses (a stale hint is only a missed guess).
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,12 @@ class AncestryChecker {
   virtual ~AncestryChecker() = default;
   // Whether the process is in the checker's answer set.
   virtual bool IsRelated(uint64_t pid) const = 0;
+  // The event types (type bits) whose events the checker needs beyond the
+  // process lifecycle events; every type unless a kind says less. The rule
+  // environment hands the owning query no other events, apart from the
+  // lifecycle events and the one after a process end (the environment sees
+  // to those for every query with checkers).
+  virtual uint64_t EventMask() const { return ~uint64_t{0}; }
 };
 
 using IpUtils::Cidr;
@@ -88,6 +95,10 @@ class Program {
   Mem::TrackedVector<Mem::TrackedVector<Cidr>> cidrLists;
   uint64_t registerCount = 0;
   int32_t resultKind = Types::Null;
+  // Per instruction, where a member lookup found its name in the last
+  // object it searched (objects of one event type share their layout);
+  // sized by Finish, empty before. Accessed through std::atomic_ref.
+  mutable Mem::TrackedVector<uint16_t> memberHints;
 };
 
 }  // namespace TyqLib::VM

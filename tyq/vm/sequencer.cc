@@ -286,6 +286,26 @@ NimboStatus Sequencer::Advance(const std::shared_ptr<RuleEvent>& event, size_t i
   return kStatusSuccess;
 }
 
+uint64_t Sequencer::EventMask() const {
+  uint64_t mask = until ? until->filter.EventMask() : 0;
+  for (const SequenceStage& stage : stages) mask |= stage.filter.EventMask();
+  return mask;
+}
+
+bool Sequencer::FollowsLineage() const {
+  if (until && until->filter.FollowsLineage()) return true;
+  for (const SequenceStage& stage : stages) {
+    if (stage.filter.FollowsLineage()) return true;
+  }
+  return false;
+}
+
+void Sequencer::PassTime(uint64_t timestamp) {
+  // Step prunes only once it has the stages of a sequence.
+  if (maxSpan == 0 || stages.size() < 2) return;
+  for (SequenceStage& stage : stages) stage.Prune(timestamp);
+}
+
 void Sequencer::ReleaseState(const std::function<bool()>& done) {
   using Entry = std::pair<uint64_t, size_t>;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap;

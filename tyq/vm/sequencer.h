@@ -130,6 +130,14 @@ class Sequencer : public CompiledQuery {
   // asking `done` before each removal.
   void ReleaseState(const std::function<bool()>& done) override;
   void AddMemoryUsage(Mem::SizeCounter& counter) override;
+  // The terms', the until query's and their checkers' masks together.
+  uint64_t EventMask() const override;
+  bool FollowsLineage() const override;
+  // With a maximum span, every event's time ages the partial sequences.
+  bool FollowsTime() const override { return maxSpan != 0; }
+  // Drops the partial sequences that `timestamp` outlived, as an evaluation
+  // would.
+  void PassTime(uint64_t timestamp) override;
 
   // The number of partial sequences held by all stages.
   size_t HeldPartials() const;
