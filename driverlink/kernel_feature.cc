@@ -1,11 +1,17 @@
 #include "driverlink/kernel_feature.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "Kernel/WinDriver/wire/wire.h"
 #include "core/logging/logging.h"
@@ -21,6 +27,7 @@
 #include "policy/apply/policy_response.h"
 #include "policy/lists/policy_lists.h"
 #include "policy/policy_config.h"
+#include "winemu/base/clock.h"
 #include "winemu/files/volumes.h"
 #include "winemu/ipc/filter_port.h"
 #include "winemu/system/driver_service.h"
@@ -32,12 +39,55 @@ HighreedState& State() {
   return *state;
 }
 
+std::string DriverStateText() {
+  const HighreedState& state = State();
+  switch (state.health.load()) {
+    case DriverHealth::kConnected: {
+      const uint32_t restarts = state.restarts.load();
+      return restarts == 0 ? "connected"
+                           : "connected, restarted " + std::to_string(restarts) +
+                                 (restarts == 1 ? " time" : " times");
+    }
+    case DriverHealth::kRestarting:
+      return "lost, restarting (attempt " + std::to_string(state.restartAttempt.load()) + ")";
+    case DriverHealth::kLost:
+      return "lost";
+    case DriverHealth::kNotConnected:
+      break;
+  }
+  return "not connected";
+}
+
 namespace {
 
 using KernelComms::ReportingClass;
 using Response::Action;
 
 constexpr uint32_t kDriverStartTimeoutMs = 30000;
+// The waits between two failed restarts of a driver that went away: the
+// first restart is at once, then after 1 s, 2 s, 4 s, ... at most 60 s.
+constexpr uint64_t kFirstRestartBackoffMs = 1000;
+constexpr uint64_t kMaxRestartBackoffMs = 60000;
+
+// The settings the driver was last configured with (guarded by the
+// device lock): a restarted driver gets every one of them again.
+std::optional<PolicyKernel::KernelSettings>& LastSettings() {
+  static auto* settings = new std::optional<PolicyKernel::KernelSettings>;
+  return *settings;
+}
+
+// The watch: one thread that waits for the loss of a connected port and
+// brings the driver back (see WatchDriver).
+struct DriverWatch {
+  std::mutex lock;
+  std::condition_variable_any wake;
+  std::thread thread;  // guarded by lock (StartDriverWatch, StopDriverWatch)
+  bool stop = false;   // guarded by lock
+};
+DriverWatch& Watch() {
+  static auto* watch = new DriverWatch;
+  return *watch;
+}
 
 void Report(Quorvel::QuorvelMap& response, Action action, const std::string& message,
             NimboStatus status) {
@@ -463,7 +513,120 @@ void ConfigureClasses(const PolicyKernel::KernelSettings& k, Quorvel::QuorvelMap
   }
 }
 
+// What one restart came to.
+enum class Restart { kConnected, kFailed, kNotWanted };
+
+// Applies the last settings again: a fresh device handle (the driver's
+// service started again when its device is missing), the handshake, the
+// port and every reporting switch.
+Restart RestartDriver() {
+  PolicyKernel::KernelSettings settings;
+  {
+    std::lock_guard guard(State().deviceLock);
+    if (!LastSettings() || !LastSettings()->connect) return Restart::kNotWanted;
+    settings = *LastSettings();
+  }
+  Quorvel::QuorvelMap response;  // nobody asked: the policy's own answer stands
+  (void)ConfigureKernel(&settings, response);
+  return State().connected.load() && !CompletionPort::PortLost() ? Restart::kConnected
+                                                                 : Restart::kFailed;
+}
+
+// The watch's loop. A driver that goes away (its host killed or crashed)
+// fails the port's outstanding reads at once: the loss is logged, and the
+// driver is restarted and configured again, at once and then with a
+// growing back-off on the system clock while it fails, until it is back
+// or the feature stops.
+void WatchDriver() {
+  HighreedState& state = State();
+  DriverWatch& watch = Watch();
+  state.watchThreadId = static_cast<uint32_t>(gettid());
+  const auto stopping = [&watch] {
+    std::lock_guard guard(watch.lock);
+    return watch.stop;
+  };
+  for (;;) {
+    // The lost mark stays set after a disconnect by the policy until the
+    // next connection: only a connected port's loss counts.
+    while (!(state.connected.load() && CompletionPort::PortLost())) {
+      if (stopping()) return;
+      if (CompletionPort::PortLost()) {
+        std::unique_lock guard(watch.lock);
+        watch.wake.wait_for(guard, std::chrono::milliseconds(100), [&] { return watch.stop; });
+      } else {
+        (void)CompletionPort::WaitForPortLost(std::chrono::milliseconds(100));
+      }
+    }
+    // A host this process did not start (run by hand or by a test) is not
+    // started in its place: the next configuration connects again.
+    if (!winemu::DriverServiceStarted(kDriverServiceName)) {
+      TK_LOG(kLogError,
+             "Lost the connection to the driver (a host this service did not start); the next "
+             "configuration connects again");
+      state.health = DriverHealth::kLost;
+      while (state.connected.load() && CompletionPort::PortLost()) {
+        if (stopping()) return;
+        std::unique_lock guard(watch.lock);
+        watch.wake.wait_for(guard, std::chrono::milliseconds(100), [&] { return watch.stop; });
+      }
+      continue;
+    }
+    TK_LOG(kLogError, "Lost the connection to the driver; restarting it");
+    state.health = DriverHealth::kRestarting;
+    uint64_t backoff = kFirstRestartBackoffMs;
+    for (uint32_t attempt = 1;; ++attempt) {
+      if (stopping()) return;
+      state.restartAttempt = attempt;
+      const Restart restart = RestartDriver();
+      if (restart == Restart::kConnected) {
+        ++state.restarts;
+        state.health = DriverHealth::kConnected;
+        TK_LOG(kLogInfo, "The driver is back (attempt %u); every reporting switch was sent again",
+               attempt);
+        break;
+      }
+      if (restart == Restart::kNotWanted) {
+        state.health = DriverHealth::kNotConnected;
+        break;
+      }
+      TK_LOG(kLogWarning, "Restarting the driver failed (attempt %u); next attempt in %llu ms",
+             attempt, static_cast<unsigned long long>(backoff));
+      std::unique_lock guard(watch.lock);
+      if (winemu::WaitForMs(watch.wake, guard, backoff, [&] { return watch.stop; })) return;
+      backoff = std::min(backoff * 2, kMaxRestartBackoffMs);
+    }
+    state.restartAttempt = 0;
+  }
+}
+
 }  // namespace
+
+void StartDriverWatch() {
+  DriverWatch& watch = Watch();
+  std::lock_guard guard(watch.lock);
+  if (watch.thread.joinable() || State().stopping.load()) return;
+  watch.stop = false;
+  watch.thread = std::thread([] {
+    pthread_setname_np(pthread_self(), "DriverWatch");
+    WatchDriver();
+  });
+}
+
+void StopDriverWatch() {
+  DriverWatch& watch = Watch();
+  std::thread thread;
+  {
+    std::lock_guard guard(watch.lock);
+    watch.stop = true;
+    thread.swap(watch.thread);
+  }
+  watch.wake.notify_all();
+  // The watch may be inside a restart, which takes the device lock: the
+  // caller does not hold it.
+  if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+  if (thread.joinable()) thread.detach();
+  State().watchThreadId = 0;
+}
 
 const char* PluginName() { return "kernel"; }
 
@@ -483,13 +646,20 @@ NimboStatus ConfigureKernel(const PolicyKernel::KernelSettings* settings,
   TK_LOG(kLogInfo, "Process hardening %s", k.harden ? "enabled" : "disabled");
   // A port the driver dropped ends the old connection first.
   if (state.connected.load() && CompletionPort::PortLost()) Disconnect(state, lock);
+  LastSettings() = k;
   if (k.connect) {
     Connect(state, response);
+    if (state.connected.load()) {
+      state.health = DriverHealth::kConnected;
+      StartDriverWatch();
+    }
   } else if (state.connected.load()) {
     Disconnect(state, lock);
+    state.health = DriverHealth::kNotConnected;
     Report(response, Response::kConnectKernel,
            "Successfully disconnected from kernel minifilter component", kStatusSuccess);
   } else {
+    state.health = DriverHealth::kNotConnected;
     Report(response, Response::kConnectKernel, "Successfully disconnected from kernel",
            kStatusSuccess);
   }
@@ -587,16 +757,20 @@ NimboStatus Start() {
 
 void Stop() {
   HighreedState& state = State();
+  state.stopping = true;  // no watch starts from here on
+  StopDriverWatch();
   (void)HardenDevDrives::Stop();
   TK_LOG(kLogInfo, "Disconnecting from minifilter");
-  state.stopping = true;
   CompletionPort::Shutdown();
   TK_LOG(kLogInfo, "Disconnecting from driver");
   {
     std::lock_guard guard(state.deviceLock);
     DeviceControl::CloseDevice();
     state.connected = false;
+    state.health = DriverHealth::kNotConnected;
+    LastSettings().reset();
   }
+  state.restarts = 0;
   (void)winemu::StopDriverService(kDriverServiceName);
 }
 

@@ -10,7 +10,13 @@
 // A connection counts only once the port is up: a failed port connection
 // (or a port the driver dropped) is retried by the next configuration,
 // which starts again from a fresh device handle and re-sends every
-// reporting switch.
+// reporting switch. Once connected, a watch thread ("DriverWatch") does
+// the same without waiting for a configuration: a driver that goes away
+// (its host killed or crashed) is noticed at once by the port's failed
+// reads, logged, started again through its service and configured with
+// the last settings, retried after 1 s, 2 s, 4 s ... (at most 60 s, on the
+// system clock) while that fails. The status command shows the driver's
+// state (DriverStateText, driver_state.h).
 //
 // Callers: the plugin loader (Start, Stop, the pre-shutdown), the policy
 // manager (the section callback), the management-agent link
@@ -42,6 +48,11 @@ NimboStatus ConfigureKernelSection(std::shared_ptr<const PolicyConfig::ConfigSec
 // The same with the settings record itself (null: the kStatusUnexpectedFailure failure).
 NimboStatus ConfigureKernel(const PolicyKernel::KernelSettings* settings,
                             Quorvel::QuorvelMap& response);
+
+// Starts the watch (once; the configuration does on connecting) and stops
+// it (the feature's stop; the caller must not hold the device lock).
+void StartDriverWatch();
+void StopDriverWatch();
 
 void OnAgentProcessChange(uint32_t pid);
 [[nodiscard]] NimboStatus RefreshProcessTrust();

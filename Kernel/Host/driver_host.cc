@@ -3,13 +3,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "Kernel/Host/injection/injection_frames.h"
 #include "Kernel/KernelEmu/kernel_dumps.h"
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "Kernel/WinDriver/driver_entry.h"
 #include "Kernel/WinDriver/driver_globals.h"
+#include "Kernel/WinDriver/port/control_device.h"
 #include "Kernel/WinDriver/process/process_table.h"
 #include "Kernel/WinDriver/wire/frames.h"
 #include "Kernel/WinDriver/wire/wire.h"
@@ -189,9 +193,15 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
     Stop();
     return feeds;
   }
-  port_acceptor_ = std::thread([this] { AcceptPort(); });
-  device_acceptor_ = std::thread([this] { AcceptDevice(); });
-  if (injection_listener_ >= 0) injection_acceptor_ = std::thread([this] { AcceptInjection(); });
+  port_acceptor_ = std::thread([this] { AcceptConnections(port_listener_, kPortSocket, false); });
+  device_acceptor_ =
+      std::thread([this] { AcceptConnections(device_listener_, kDeviceSocket, false); });
+  if (injection_listener_ >= 0) {
+    // Injected facts drive the driver's verdicts and protection: only the
+    // host's own user may give them.
+    injection_acceptor_ =
+        std::thread([this] { AcceptConnections(injection_listener_, kInjectionSocket, true); });
+  }
   return status;
 }
 
@@ -210,7 +220,7 @@ void DriverHost::Stop() {
   if (port_acceptor_.joinable()) port_acceptor_.join();
   if (device_acceptor_.joinable()) device_acceptor_.join();
   if (injection_acceptor_.joinable()) injection_acceptor_.join();
-  std::vector<std::thread> readers;
+  std::list<Reader> readers;
   {
     std::lock_guard guard(clients_lock_);
     for (auto& client : port_clients_) {
@@ -220,7 +230,7 @@ void DriverHost::Stop() {
     for (int fd : device_fds_) shutdown(fd, SHUT_RDWR);
     readers.swap(readers_);
   }
-  for (auto& reader : readers) reader.join();
+  for (Reader& reader : readers) reader.thread.join();
   {
     std::lock_guard guard(clients_lock_);
     port_clients_.clear();
@@ -241,21 +251,93 @@ void DriverHost::Stop() {
   }
 }
 
-void DriverHost::AcceptPort() {
+void DriverHost::AcceptConnections(int listener, SocketKind kind, bool own_user_only) {
   for (;;) {
-    const int fd = accept4(port_listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    JoinFinishedReaders();
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors or memory for now: the waiting client stays
+        // queued, and accepting goes on once some are free again. The
+        // pause only paces the retries.
+        if (stopping_) return;
+        const timespec pause{0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+        continue;
+      }
+      return;  // the listener was shut down
+    }
+    uint32_t uid = 0;
+    if (own_user_only && (!PeerUserId(fd, &uid) || uid != geteuid())) {
+      close(fd);
+      continue;
     }
     std::lock_guard guard(clients_lock_);
     if (stopping_) {
       close(fd);
       return;
     }
+    const auto serving = std::count_if(readers_.begin(), readers_.end(), [kind](const Reader& r) {
+      return r.kind == kind && !r.finished;
+    });
+    if (serving >= kMaxConnectionsPerSocket) {
+      close(fd);  // the client reads the end of its connection
+      continue;
+    }
+    auto reader = readers_.insert(readers_.end(), Reader{{}, kind, false});
+    // The reader marks itself under the lock held here, so it finds its
+    // thread in place.
+    reader->thread = std::thread([this, kind, fd, reader] {
+      Serve(kind, fd);
+      std::lock_guard done(clients_lock_);
+      reader->finished = true;
+    });
+  }
+}
+
+void DriverHost::JoinFinishedReaders() {
+  std::list<Reader> finished;
+  {
+    std::lock_guard guard(clients_lock_);
+    for (auto it = readers_.begin(); it != readers_.end();) {
+      auto next = std::next(it);
+      if (it->finished) finished.splice(finished.end(), readers_, it);
+      it = next;
+    }
+  }
+  for (Reader& reader : finished) reader.thread.join();
+}
+
+void DriverHost::Serve(SocketKind kind, int fd) {
+  // A connection is entered where Stop shuts connections down, or, once
+  // Stop has begun, not served at all.
+  if (kind == kPortSocket) {
     auto client = std::make_shared<PortClient>(fd);
-    port_clients_.push_back(client);
-    readers_.emplace_back([this, client] { ServePort(client); });
+    {
+      std::lock_guard guard(clients_lock_);
+      if (stopping_) return;  // the client's socket closes here
+      port_clients_.push_back(client);
+    }
+    ServePort(client);
+    // The driver let go of the client (PortDisconnect waits for its
+    // senders): its socket closes with the last reference, here.
+    std::lock_guard guard(clients_lock_);
+    std::erase(port_clients_, client);
+    return;
+  }
+  {
+    std::lock_guard guard(clients_lock_);
+    if (stopping_) {
+      close(fd);
+      return;
+    }
+    device_fds_.push_back(fd);
+  }
+  if (kind == kDeviceSocket) {
+    ServeDevice(fd);
+  } else {
+    ServeInjection(fd);
   }
 }
 
@@ -299,31 +381,18 @@ void DriverHost::ServePort(std::shared_ptr<PortClient> client) {
   PortDisconnect(windriver::kPortName, client->port);
 }
 
-void DriverHost::AcceptDevice() {
-  AcceptConnections(device_listener_, false, &DriverHost::ServeDevice);
-}
-
-void DriverHost::AcceptConnections(int listener, bool own_user_only,
-                                   void (DriverHost::*serve)(int fd)) {
-  for (;;) {
-    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
+NTSTATUS DriverHost::CheckDeviceRequest(uint32_t code, uint32_t output_size) {
+  // The output size comes from the client: bounded before a buffer of
+  // that size is made. Before the handshake only its own two requests are
+  // served (the driver refuses every other one), with its buffer's size.
+  if (windriver::AuthenticatedProcessId() == 0) {
+    if (code != wire::IOCTL_TALLMARSH_AUTHENTICATE_START &&
+        code != wire::IOCTL_TALLMARSH_AUTHENTICATE_COMPLETE) {
+      return STATUS_ACCESS_DENIED;
     }
-    uint32_t uid = 0;
-    if (own_user_only && (!PeerUserId(fd, &uid) || uid != geteuid())) {
-      close(fd);
-      continue;
-    }
-    std::lock_guard guard(clients_lock_);
-    if (stopping_) {
-      close(fd);
-      return;
-    }
-    device_fds_.push_back(fd);
-    readers_.emplace_back([this, fd, serve] { (this->*serve)(fd); });
+    return output_size <= sizeof(wire::AuthBuffer) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
   }
+  return output_size <= kMaxDeviceOutputSize ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }
 
 void DriverHost::ServeDevice(int fd) {
@@ -351,15 +420,19 @@ void DriverHost::ServeDevice(int fd) {
       status = driver_.major_function[IRP_MJ_CLOSE](windriver::g_driver.control_device, irp);
       open = false;
     } else if (head.kind == wire::kDeviceIoctl && open) {
-      buffer.assign(std::max<size_t>(input_length, head.output_size), 0);
-      std::memcpy(buffer.data(), packet.data() + sizeof head, input_length);
-      irp.major = IRP_MJ_DEVICE_CONTROL;
-      irp.ioctl_code = head.code;
-      irp.buffer = buffer.data();
-      irp.input_length = input_length;
-      irp.output_length = head.output_size;
-      status =
-          driver_.major_function[IRP_MJ_DEVICE_CONTROL](windriver::g_driver.control_device, irp);
+      // Refused before any buffer is made for it, or run by the driver.
+      status = CheckDeviceRequest(head.code, head.output_size);
+      if (status == STATUS_SUCCESS) {
+        buffer.assign(std::max<size_t>(input_length, head.output_size), 0);
+        std::memcpy(buffer.data(), packet.data() + sizeof head, input_length);
+        irp.major = IRP_MJ_DEVICE_CONTROL;
+        irp.ioctl_code = head.code;
+        irp.buffer = buffer.data();
+        irp.input_length = input_length;
+        irp.output_length = head.output_size;
+        status =
+            driver_.major_function[IRP_MJ_DEVICE_CONTROL](windriver::g_driver.control_device, irp);
+      }
     }
     const uint32_t information =
         NT_SUCCESS(status)
@@ -482,12 +555,6 @@ void DriverHost::InjectImageLoad(uint64_t process_id, const std::u16string& full
   if (context) SetProcessMemory(mapper, context->regions);
   ScopedUserContext user(std::move(context));
   routine(full_name.c_str(), process_id, &info);
-}
-
-void DriverHost::AcceptInjection() {
-  // Injected facts drive the driver's verdicts and protection: only the
-  // host's own user may give them.
-  AcceptConnections(injection_listener_, true, &DriverHost::ServeInjection);
 }
 
 NTSTATUS DriverHost::InjectVolumeAttach(const VolumeFacts& volume) { return AttachVolume(volume); }

@@ -6,13 +6,17 @@
 // unload routine.
 // Thread-safety: Start and Stop from one thread; the injection calls from
 // any thread while started. One acceptor thread per socket and one reader
-// thread per connection; one client at a time on each socket.
+// thread per connection. A socket serves at most kMaxConnectionsPerSocket
+// clients at once (more are closed as they come), and a connection that
+// ends gives back its descriptor and its thread at once, so a client that
+// connects and closes again and again costs nothing that stays.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +48,14 @@ using kernelemu::NTSTATUS;
 inline constexpr char kPortSocketName[] = "NetTx64Port";
 inline constexpr char kDeviceSocketName[] = "{72FA9D4C-F96A-43AA-9D0E-E393E6A2C5C3}";
 inline constexpr char kInjectionSocketName[] = "injection";
+
+// The clients one socket serves at once; a further one is closed as it
+// comes (the service needs one connection per socket).
+inline constexpr int kMaxConnectionsPerSocket = 4;
+// The largest output a control-device request may name once its opener is
+// authenticated (the driver's answers are far smaller); before that only
+// the handshake's requests, with the handshake buffer's size, are served.
+inline constexpr uint32_t kMaxDeviceOutputSize = 64 * 1024;
 
 struct HostOptions {
   std::string run_directory;
@@ -175,15 +187,30 @@ class DriverHost {
 
  private:
   class PortClient;
-  void AcceptPort();
+  // The three sockets, for the connection counts.
+  enum SocketKind { kPortSocket, kDeviceSocket, kInjectionSocket };
+  // One connection's reader thread; `finished` once it has let go of
+  // everything it held (its thread is joined by the next accept or Stop).
+  struct Reader {
+    std::thread thread;
+    SocketKind kind;
+    bool finished = false;
+  };
   void ServePort(std::shared_ptr<PortClient> client);
-  void AcceptDevice();
   void ServeDevice(int fd);
-  void AcceptInjection();
   void ServeInjection(int fd);
   // Serves each accepted socket (of the host's own user only, when asked)
-  // on a reader thread; its descriptor is shut down by Stop.
-  void AcceptConnections(int listener, bool own_user_only, void (DriverHost::*serve)(int fd));
+  // on a reader thread, at most kMaxConnectionsPerSocket at once; a socket
+  // is shut down by Stop. Runs until the listener is shut down; a lack of
+  // descriptors or memory only pauses it.
+  void AcceptConnections(int listener, SocketKind kind, bool own_user_only);
+  // Serves one accepted connection on its reader thread.
+  void Serve(SocketKind kind, int fd);
+  // Joins the reader threads that have finished.
+  void JoinFinishedReaders();
+  // The answer to a control-device request that must not reach the driver
+  // (no buffer is made for it); STATUS_SUCCESS lets it through.
+  static NTSTATUS CheckDeviceRequest(uint32_t code, uint32_t output_size);
   NTSTATUS StartNetworkFeeds(std::string* error);
   // An exec keeps the process id: the old image's network entry goes
   // (its connections stay).
@@ -205,10 +232,10 @@ class DriverHost {
   std::thread port_acceptor_;
   std::thread device_acceptor_;
   std::thread injection_acceptor_;
-  std::mutex clients_lock_;
-  std::vector<std::thread> readers_;
+  std::mutex clients_lock_;  // guards readers_, port_clients_, device_fds_
+  std::list<Reader> readers_;
   std::vector<std::shared_ptr<PortClient>> port_clients_;
-  std::vector<int> device_fds_;
+  std::vector<int> device_fds_;  // the device and injection connections
   ExecFeed exec_feed_;
   FileRoad file_road_;
   ProcFeed proc_feed_;

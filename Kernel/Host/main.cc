@@ -1,13 +1,24 @@
 // tarnvik-endpoint-driver: loads the driver into this process, serves its
 // port and control device under the run directory, and unloads it on
-// SIGTERM or SIGINT.
-//   tarnvik-endpoint-driver --run-dir DIR [--exec-watch DIR]... [--no-process-events]
-//   [--no-enumerate] [--no-injection] [--file-watch DIR]... [--file-watch-mount PATH]...
-//   [--no-file-events] [--no-registry-events] [--no-volume-events] [--no-network-events]
-//   [--isolation-queue N] [--network-namespace FILE]
+// SIGTERM or SIGINT, or when the service that started it is gone.
+//   tarnvik-endpoint-driver --run-dir DIR [--service-pid PID] [--exec-watch DIR]...
+//   [--no-process-events] [--no-enumerate] [--no-injection] [--file-watch DIR]...
+//   [--file-watch-mount PATH]... [--no-file-events] [--no-registry-events]
+//   [--no-volume-events] [--no-network-events] [--isolation-queue N]
+//   [--network-namespace FILE]
+// With --service-pid the host is the service's child: it ends when that
+// process ends (noticed through a pidfd of it, which, unlike a parent-death
+// signal, does not fire when only the thread that started the host ends),
+// and does not start at all when its parent is no longer that process.
+// A host left running would keep its exec watch, and every exec on the
+// machine would wait for a verdict nobody asks for.
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,9 +32,12 @@ int main(int argc, char** argv) {
   bool volume_events = true;
   bool file_events = true;
   bool network_events = true;
+  long service_pid = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--run-dir") == 0 && i + 1 < argc) {
       options.run_directory = argv[++i];
+    } else if (std::strcmp(argv[i], "--service-pid") == 0 && i + 1 < argc) {
+      service_pid = std::strtol(argv[++i], nullptr, 10);
     } else if (std::strcmp(argv[i], "--exec-watch") == 0 && i + 1 < argc) {
       options.exec_watch_directories.push_back(argv[++i]);
     } else if (std::strcmp(argv[i], "--no-process-events") == 0) {
@@ -51,7 +65,8 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(
           stderr,
-          "usage: %s --run-dir DIR [--exec-watch DIR]... [--no-process-events] [--no-enumerate] "
+          "usage: %s --run-dir DIR [--service-pid PID] [--exec-watch DIR]... [--no-process-events] "
+          "[--no-enumerate] "
           "[--no-injection] [--file-watch DIR]... [--file-watch-mount PATH]... [--no-file-events] "
           "[--no-registry-events] [--no-volume-events] [--no-network-events] [--isolation-queue N] "
           "[--network-namespace FILE]\n",
@@ -74,6 +89,22 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
+  const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
+  if (signal_fd < 0) {
+    std::fprintf(stderr, "tarnvik-endpoint-driver: signalfd: %s\n", std::strerror(errno));
+    return 1;
+  }
+  // The service's pidfd is taken before its parenthood is checked: once
+  // the parent is that process, the pidfd names it and no later process
+  // that reuses its id.
+  int service_fd = -1;
+  if (service_pid > 0) {
+    service_fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(service_pid), 0));
+    if (service_fd < 0 || getppid() != static_cast<pid_t>(service_pid)) {
+      std::fprintf(stderr, "tarnvik-endpoint-driver: the service (pid %ld) is gone\n", service_pid);
+      return 1;
+    }
+  }
 
   driverhost::DriverHost host;
   std::string error;
@@ -85,8 +116,19 @@ int main(int argc, char** argv) {
   }
   std::printf("ready %s\n", host.PortSocketPath().c_str());
   std::fflush(stdout);
-  int received = 0;
-  sigwait(&signals, &received);
+  // Waits for a stop signal or for the service's end.
+  pollfd waits[2] = {{signal_fd, POLLIN, 0}, {service_fd, POLLIN, 0}};
+  for (;;) {
+    const int ready = poll(waits, service_fd >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if ((waits[0].revents & POLLIN) != 0) break;
+    if (service_fd >= 0 && waits[1].revents != 0) {
+      std::fprintf(stderr, "tarnvik-endpoint-driver: the service (pid %ld) ended; stopping\n",
+                   service_pid);
+      break;
+    }
+  }
   host.Stop();
   // Live events lost to a full queue are said at the end.
   const unsigned long long exec_lost = host.exec_feed().overflows();

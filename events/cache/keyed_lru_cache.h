@@ -3,8 +3,8 @@
 // processes in. It is the core LruCache with the operations a map of
 // processes needs beside a plain get and put: a lookup that may leave the
 // order alone, a membership test that counts nothing, a put that hands the
-// evicted value back, removal, and snapshots of every key or value, most
-// recently used first.
+// evicted value back, removal, a look at the least recently used entry,
+// and snapshots of every key or value, most recently used first.
 //
 // Callers: the process cache (events/cache/process_cache.h) under its own
 // lock, which it always takes before this cache's lock.
@@ -66,6 +66,15 @@ class KeyedLruCache : public LruCache<uint64_t, Value> {
     }
     this->list_.erase(indexed->second);
     this->index_.erase(indexed);
+  }
+
+  // The least recently used entry; false when empty.
+  bool Oldest(uint64_t* key, Value* value) const {
+    Mutex::LockGuard hold(this->lock_);
+    if (this->list_.empty()) return false;
+    *key = this->list_.back().first;
+    *value = this->list_.back().second;
+    return true;
   }
 
   // Append every value (keys) to `out`, most recently used first.

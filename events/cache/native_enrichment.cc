@@ -146,6 +146,17 @@ NimboStatus NativeEnrichment::CopyCommandLine(Event* event, const EnrichmentSett
   }
   if (event->HasCommandLine()) return TK_UNIT_FAIL(kUnit, kStatusAlreadyExists);
   if (!event->HasPid()) return TK_UNIT_FAIL(kUnit, kStatusCommandIsInvalid);
+  // A process's start carries its exec's own command line, or none: the
+  // entry under its pid is the image before the exec (or another process
+  // that had the pid), whose command line is not this one's. (An end takes
+  // that of the process that ended.)
+  constexpr int32_t kOpcodeTermination = 2;
+  if (event->EventType == ProcessEvent::kEventType) {
+    const auto* process = static_cast<const ProcessEvent*>(event);
+    if (!process->HasOpcode() || process->GetOpcode() != kOpcodeTermination) {
+      return TK_UNIT_FAIL(kUnit, kStatusRequestedInformationIsNotAvailableInThe);
+    }
+  }
   Events::Cache::ProcessCachePtr process;
   TK_UNIT_RETURN_IF_ERROR(kUnit, cache_.GetProcess(event->GetPid(), process, 0));
   if (!process->HasCommandLine()) return TK_UNIT_FAIL(kUnit, kStatusCommandIsInvalid);

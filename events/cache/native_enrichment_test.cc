@@ -241,4 +241,26 @@ TEST_F(NativeEnrichmentTest, CommandLinesAndBehaviourSummariesComeFromTheCachedP
   EXPECT_EQ(started->GetCommandLine(), u"y");
 }
 
+// An exec keeps its pid: the entry the cache holds under it is the image
+// before the exec. A creation record whose own arguments could not be read
+// carried that image's command line.
+TEST_F(NativeEnrichmentTest, AProcessRecordNeverTakesTheCommandLineCachedUnderItsPid) {
+  CacheProcess(10);
+  EnrichmentSettings settings;
+  settings.capture_command_line = true;
+  enrichment_.SetSettings(settings);
+  for (const int32_t opcode : {1, 3}) {
+    SCOPED_TRACE(opcode);
+    auto record = std::make_shared<ProcessEvent>(true);
+    record->SetPid(10);
+    record->SetOpcode(opcode);
+    (void)enrichment_.EnrichNatively(record);
+    EXPECT_FALSE(record->HasCommandLine()) << "a start of the process";
+  }
+  auto file = std::make_shared<FileEvent>();
+  file->SetPid(10);
+  ASSERT_EQ(enrichment_.EnrichNatively(file), kStatusSuccess);
+  EXPECT_EQ(file->GetCommandLine(), u"tool.exe --flag") << "other records still take it";
+}
+
 }  // namespace

@@ -213,9 +213,16 @@ NimboStatus ProcessCache::RemoveLiveEntry(uint64_t pid) {
 
 NimboStatus ProcessCache::AddRetiredEntry(uint64_t pid, const ProcessCachePtr& entry) {
   const uint64_t now = winemu::GetTickCount64();
+  // A retired process is named by its pid and creation time alone: it
+  // keeps no handle (a pidfd each), so the descriptors the cache holds
+  // follow the processes that run, not the rate at which they start.
   {
     Mutex::LockGuard hold(entry->EnrichmentHandleLock);
     entry->EnrichmentHandle.reset();
+  }
+  if (const winemu::HANDLE handle = entry->ProcessHandle.exchange(nullptr);
+      winemu::IsValidHandleValue(handle)) {
+    (void)winemu::CloseHandle(handle);
   }
   entry->RetiredExpiryTick.store(now + uint64_t{retention_seconds_} * 1000);
   entry->SetIsRetired(true);
@@ -231,7 +238,22 @@ NimboStatus ProcessCache::AddRetiredEntry(uint64_t pid, const ProcessCachePtr& e
   if (evicted && evicted->HasUniquePid()) {
     (void)tree_.Remove(evicted->GetUniquePid());  // traced inside
   }
+  // The entry just put is the most recent one and its time has not passed.
+  ReleaseExpiredRetired(now);
   return kStatusSuccess;
+}
+
+void ProcessCache::ReleaseExpiredRetired(uint64_t now) {
+  // The tree of a watched process must stay whole: the sweep releases
+  // what expired then.
+  if (!watchers_.empty()) return;
+  for (int i = 0; i < kExpiredReleasedPerRetirement; ++i) {
+    uint64_t oldest_pid = 0;
+    ProcessCachePtr oldest;
+    if (!retired_.Oldest(&oldest_pid, &oldest) || !oldest) return;
+    if (now < oldest->RetiredExpiryTick.load()) return;
+    (void)RemoveRetiredEntry(oldest_pid);  // traced inside
+  }
 }
 
 NimboStatus ProcessCache::RemoveRetiredEntry(uint64_t pid) {
@@ -246,6 +268,7 @@ NimboStatus ProcessCache::RemoveRetiredEntry(uint64_t pid) {
   }
   if (!retired_.Contains(pid)) return TK_UNIT_FAIL(kUnit, kStatusNotFound);
   retired_.Erase(pid);
+  released_since_trim_.fetch_add(1, std::memory_order_relaxed);
   return result;
 }
 

@@ -1,7 +1,13 @@
 // ProcessCache: the program's memory of processes. For every process the
 // agent has seen start it keeps one shared ProcessCacheType in the live map
 // (keyed by pid); an ended process moves to the retired map, where late
-// events of it can still be enriched for 30 seconds. A ProcessTree mirrors
+// events of it can still be enriched for 30 seconds. A retired entry keeps
+// no process handle (its identity is its pid and creation time), and each
+// retirement releases up to eight retired entries whose time has passed,
+// so a burst of short-lived processes is let go of as it ages while
+// processes keep ending, and at the latest by the first sweep after its
+// time; the sweep gives the memory back to the system once many entries
+// have gone. Both maps are capped at 100,000 entries (about 6 KiB each). A ProcessTree mirrors
 // the parent/child relation by unique pid. Beside lookups by pid, start key
 // and token identity, the cache reports a process's descendants to
 // watchers (the kill-tree response), tells termination listeners (the
@@ -262,6 +268,14 @@ class ProcessCache {
   NimboStatus RemoveLiveEntry(uint64_t pid);
   NimboStatus AddRetiredEntry(uint64_t pid, const ProcessCachePtr& entry);
   NimboStatus RemoveRetiredEntry(uint64_t pid);
+  // Removes up to kExpiredReleasedPerRetirement of the least recently used
+  // retired entries while their time has passed (none while a watcher is
+  // registered, as the sweep does). Each retirement calls it.
+  void ReleaseExpiredRetired(uint64_t now);
+  static constexpr int kExpiredReleasedPerRetirement = 8;
+  // Retired entries removed after which the sweep hands freed memory back
+  // to the system.
+  static constexpr uint64_t kReleasedBeforeTrim = 1024;
   NimboStatus RetireEntry(uint64_t pid, const ProcessCachePtr& entry, PendingCalls& pending);
   void QueueWatchers(const ProcessCachePtr& entry, PendingCalls& pending);
   void PruneOrphanedTreeNodes();
@@ -269,6 +283,8 @@ class ProcessCache {
   void SetTrustedMark(const ProcessCachePtr& entry, bool trusted);
   void EraseSlot(SlotMap& map, const std::string& name);
   ProcessCachePtr GetSameProcessLocked(const Event& event);
+  // The sweep's work under the cache lock (the pending calls run after it).
+  void CheckMissedTerminationsLocked();
   NimboStatus FindFirst(const std::function<bool(const ProcessCacheType&)>& match,
                         ProcessCachePtr& out);
 
@@ -286,6 +302,7 @@ class ProcessCache {
   SlotMap watchers_;
   SlotMap terminations_;
   const uint32_t retention_seconds_ = kRetiredRetentionSeconds;
+  std::atomic<uint64_t> released_since_trim_{0};
   Mutex::SrwLock lock_;
   std::map<std::string, std::shared_ptr<FilterLib::FilterList>> descendant_filters_;
   mutable Mutex::SrwLock filter_lock_;

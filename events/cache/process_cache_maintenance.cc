@@ -1,5 +1,7 @@
 // The sweep, the trust of ancestors and descendants and the descendant
 // filters of ProcessCache (declared in process_cache.h).
+#include <malloc.h>
+
 #include <algorithm>
 #include <unordered_set>
 #include <utility>
@@ -32,6 +34,17 @@ NimboStatus DocumentOf(Event& event, Quorvel::QuorvelMap& out) {
 // ---- the sweep --------------------------------------------------------------
 
 void ProcessCache::CheckMissedTerminations() {
+  CheckMissedTerminationsLocked();
+  // A burst of processes leaves the allocator holding the memory its
+  // entries had: once many have gone, it goes back to the system (outside
+  // the lock; the walk of the heap takes a while).
+  if (released_since_trim_.load(std::memory_order_relaxed) >= kReleasedBeforeTrim) {
+    released_since_trim_.store(0, std::memory_order_relaxed);
+    malloc_trim(0);
+  }
+}
+
+void ProcessCache::CheckMissedTerminationsLocked() {
   const uint64_t now = winemu::GetTickCount64();
   PendingCalls pending;
   Mutex::SrwExclusiveGuard hold(lock_);

@@ -6,6 +6,7 @@
 
 #include "core/environment.h"
 #include "core/logging/logging.h"
+#include "driverlink/driver_state.h"
 #include "policy/policy_config.h"
 #include "policy/sections/operation/qa_section.h"
 #include "service/commands/local_commands.h"
@@ -62,6 +63,7 @@ struct StatusFacts {
   std::string channel;
   std::string manifestType;
   uint32_t updateAge = 0;
+  std::string driverState;
   // By name, byte order; a repeated name keeps the later entry.
   std::map<std::string, std::pair<std::string, std::string>> actions;
 };
@@ -90,6 +92,7 @@ StatusFacts ReadFacts(const Quorvel::QuorvelMap& reply) {
   (void)reply.GetStringByPath(base + "artifacts.global.channel", facts.channel);
   (void)reply.GetStringByPath(base + "artifacts.global.manifest_type", facts.manifestType);
   (void)reply.GetU32ByPath(base + "artifacts.global.update_age", facts.updateAge);
+  (void)reply.GetString("driver_state", facts.driverState);
   uint64_t count = 0;
   if (applied.GetVectorSize("actions", count) == kStatusSuccess) {
     for (uint64_t i = 0; i < count; ++i) {
@@ -119,6 +122,9 @@ void PrintHuman(const StatusFacts& facts) {
   Print("- tarnvik-endpoint\n");
   Print("  - status: %s\n", EndpointStatusText(facts));
   if (facts.isolation) Print("  - host isolating\n");
+  if (facts.driverState.rfind("lost", 0) == 0) {  // only a driver that went away
+    Print("  - driver: %s\n", facts.driverState);
+  }
   if (!facts.hasPolicy) return;
   if (facts.channel != "stable") Print("  - artifacts channel: %s\n", facts.channel);
   if (facts.manifestType != "stable")
@@ -157,6 +163,7 @@ void PrintFull(const StatusFacts& facts) {
   Print("  - state\n");
   Print("    - host isolating: %s\n", YesNo(facts.isolation));
   Print("    - tamper protected: %s\n", YesNo(facts.tamperProtection));
+  if (!facts.driverState.empty()) Print("    - driver: %s\n", facts.driverState);
   if (facts.hasPolicy) {
     Print("    - artifacts channel: %s\n", facts.channel);
     Print("    - artifacts manifest type: %s\n", facts.manifestType);
@@ -200,6 +207,7 @@ NimboStatus PrintJson(const StatusFacts& facts) {
   Quorvel::QuorvelMap state;
   check(state.SetBool("host_isolating", facts.isolation));
   check(state.SetBool("tamper_protected", facts.tamperProtection));
+  if (!facts.driverState.empty()) check(state.SetString("driver", facts.driverState));
   Quorvel::QuorvelMap policy;
   if (facts.hasPolicy) {
     check(state.SetString("artifacts_channel", facts.channel));
@@ -264,6 +272,7 @@ NimboStatus HandleStatus(const std::string& request, std::string& reply) {
     // Without the agent link no pid was ever recorded; the client shows
     // its "none" value then.
     if (services.agentPid) (void)document.SetU64("agent_pid", services.agentPid());
+    (void)document.SetString("driver_state", Highreed::DriverStateText());
     Quorvel::QuorvelMap response;
     CopyPolicyResponse(response);
     (void)document.SetMapMoved("policy_response", std::move(response));

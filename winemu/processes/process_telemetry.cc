@@ -1,11 +1,6 @@
 #include "winemu/processes/process_telemetry.h"
 
-#include <unistd.h>
-
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,25 +12,6 @@
 
 namespace winemu {
 namespace {
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Field 22 of /proc/<pid>/stat (after the parenthesised name).
-bool StartTicks(uint32_t pid, uint64_t* ticks) {
-  const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  // Fields 3 .. 21 come first.
-  for (int i = 3; i <= 21; ++i) {
-    if (!(fields >> field)) return false;
-  }
-  return static_cast<bool>(fields >> *ticks);
-}
 
 void AppendText(std::vector<uint8_t>& out, const WString& text) {
   const size_t at = out.size();
@@ -49,8 +25,11 @@ NTSTATUS QueryProcessTelemetryIdInformation(HANDLE process, void* info, DWORD le
                                             DWORD* returned) {
   const DWORD pid = GetProcessId(process);
   if (pid == 0) return STATUS_INVALID_HANDLE;
-  uint64_t ticks = 0;
-  if (!StartTicks(pid, &ticks)) return STATUS_INVALID_HANDLE;
+  // A process that ended meanwhile (its files vanish, or a read of them
+  // fails) is a process that has exited.
+  internal::ProcStat stat;
+  if (!internal::ReadProcStat(pid, 0, &stat)) return STATUS_INVALID_HANDLE;
+  const uint64_t ticks = stat.start_time_ticks;
   const uint64_t create_time = internal::CreateTimeFromStartTicks(ticks);
   if (create_time == 0) return STATUS_INVALID_HANDLE;
 
@@ -63,12 +42,13 @@ NTSTATUS QueryProcessTelemetryIdInformation(HANDLE process, void* info, DWORD le
   uint32_t boot_id = 0;
   if (SharedUserDataBootId(&boot_id)) record.BootId = boot_id;
 
-  char exe[4096];
-  const ssize_t n =
-      readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof(exe) - 1);
+  std::string exe;
   WString image;
-  if (n > 0) LinuxPathToDos(std::string(exe, static_cast<size_t>(n)), &image);
-  std::string cmdline = ReadText("/proc/" + std::to_string(pid) + "/cmdline");
+  if (internal::ReadProcLink(pid, "exe", &exe) && !exe.empty()) LinuxPathToDos(exe, &image);
+  std::string cmdline;
+  if (internal::ReadProcFileOf(pid, "cmdline", &cmdline) == internal::ProcRead::kGone) {
+    return STATUS_INVALID_HANDLE;
+  }
   while (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
   for (char& c : cmdline) {
     if (c == '\0') c = ' ';
@@ -92,8 +72,12 @@ NTSTATUS QueryProcessTelemetryIdInformation(HANDLE process, void* info, DWORD le
 }
 
 bool SharedUserDataBootId(uint32_t* boot_id) {
-  const std::string text = ReadText("/proc/sys/kernel/random/boot_id");
-  if (text.size() < 8) return false;
+  std::string text;
+  if (internal::ReadProcPath("/proc/sys/kernel/random/boot_id", &text) !=
+          internal::ProcRead::kRead ||
+      text.size() < 8) {
+    return false;
+  }
   uint32_t value = 0;
   for (int i = 0; i < 8; ++i) {
     const int d = HexDigitValue(text[static_cast<size_t>(i)]);

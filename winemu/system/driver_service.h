@@ -11,6 +11,11 @@
 // "ready" line) or the time passes; a child that ended is reaped first, so
 // the next start runs a fresh one. StopDriverService ends it (SIGTERM, the
 // host unloads the driver) and waits for it.
+// The child is told the service's pid (`--service-pid`) and ends when this
+// process ends, however it ends. A host that outlived an earlier service of
+// the same sandbox (one whose run directory lies beside this one's, whose
+// service is no longer its parent) still holds its watches: the start ends
+// it first (EndStaleDriverHosts).
 // Thread-safety: every call from any thread; one lock per process, never
 // held while waiting for the child.
 #pragma once
@@ -44,6 +49,15 @@ DWORD StartDriverServiceAndWait(const std::u16string& service_name, uint32_t tim
 DWORD StopDriverService(const std::u16string& service_name);
 // The child's process id, 0 when none runs.
 int DriverServiceProcessId(const std::u16string& service_name);
+// True from a start that ran a child until StopDriverService, whether the
+// child still runs or has ended since: the driver is this process's own.
+bool DriverServiceStarted(const std::u16string& service_name);
+
+// Ends every running host of `image`'s program (by file name) whose run
+// directory lies in the directory of `image.runDirectory` and whose service
+// is gone, but not `keep_pid`: SIGTERM, then SIGKILL after five seconds.
+// Waits (in real time) for each to end.
+void EndStaleDriverHosts(const DriverServiceImage& image, int keep_pid);
 
 inline constexpr DWORD ERROR_SERVICE_REQUEST_TIMEOUT = 1053;
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -70,18 +71,25 @@ bool ReadStringVector(const ProcMemory& memory, uint64_t address, std::vector<st
   return true;
 }
 
-// The system call `pid` waits in. A task shows "running" there until it
-// is off its processor, and an exec that has just raised its permission
-// event may not have gone to sleep for the answer yet; it will, since it
-// waits for that answer, so its call is read again until it shows one
-// (for kRunningWait at most). False when the task is in no call, is
-// gone, or went on running.
-bool ReadWaitingCall(int pid, ProcSyscall* call) {
-  constexpr auto kRunningWait = std::chrono::milliseconds(200);
+// The system call the task waits in (`tid` of process `pid`, 0: the
+// process's first thread). A task shows "running" there until it is off
+// its processor, and an exec that has just raised its permission event may
+// not have gone to sleep for the answer yet (on a busy machine it may wait
+// long for a processor); it will, since it waits for that answer, so its
+// call is read again until it shows one (for kRunningWait at most). False
+// when the task is in no call, is gone, or went on running.
+bool ReadWaitingCall(int pid, int tid, ProcSyscall* call) {
+  constexpr auto kRunningWait = std::chrono::seconds(2);
+  char name[48];
+  if (tid == 0) {
+    std::snprintf(name, sizeof name, "syscall");
+  } else {
+    std::snprintf(name, sizeof name, "task/%d/syscall", tid);
+  }
   const auto start = std::chrono::steady_clock::now();
   for (int attempt = 0;; ++attempt) {
     std::string text;
-    if (!ReadProcLine(pid, "syscall", &text, 512)) return false;
+    if (!ReadProcLine(pid, name, &text, 512)) return false;
     if (ParseProcSyscall(text, call)) return true;
     if (text.rfind("running", 0) != 0) return false;
     if (std::chrono::steady_clock::now() - start >= kRunningWait) return false;
@@ -94,27 +102,38 @@ bool ReadWaitingCall(int pid, ProcSyscall* call) {
   }
 }
 
+bool IsExecCall(const ProcSyscall& call) {
+  return call.number == SYS_execve || call.number == SYS_execveat;
+}
+
+// The exec call a thread of `pid` waits in: its first thread's, else (an
+// exec from another thread of a threaded program) the one of its threads
+// that is in an exec call.
+bool FindExecCall(int pid, ProcSyscall* call) {
+  if (ReadWaitingCall(pid, 0, call) && IsExecCall(*call)) return true;
+  bool found = false;
+  ForEachThreadId(pid, [&](int tid) {
+    if (!found && tid != pid) found = ReadWaitingCall(pid, tid, call) && IsExecCall(*call);
+  });
+  return found;
+}
+
 }  // namespace
 
 std::vector<std::string> ExecArguments(int pid) {
   // The exec waits inside the system call, before the new image replaces
-  // the old one: /proc/<pid>/cmdline still shows the caller's arguments,
-  // while the call's own arguments are still in the caller's memory.
+  // the old one: /proc/<pid>/cmdline still shows the caller's arguments
+  // (another program's, or the same program's before the exec), while the
+  // call's own arguments are still in the caller's memory. Those or none:
+  // what the process shows of itself is never the exec's.
   std::vector<std::string> arguments;
   ProcSyscall call;
-  if (ReadWaitingCall(pid, &call)) {
-    uint64_t argv = 0;
-    if (call.number == SYS_execve) argv = call.args[1];
-    if (call.number == SYS_execveat) argv = call.args[2];
-    if (argv != 0) {
-      const ProcMemory memory(pid);
-      if (!ReadStringVector(memory, argv, &arguments)) arguments.clear();
-      if (!arguments.empty()) return arguments;
-    }
-  }
-  // Not inside an exec call (or its memory cannot be read): what the
-  // process shows of itself.
-  return ReadProcCommandLine(pid);
+  if (!FindExecCall(pid, &call)) return arguments;
+  const uint64_t argv = call.number == SYS_execve ? call.args[1] : call.args[2];
+  if (argv == 0) return arguments;
+  const ProcMemory memory(pid);
+  if (!ReadStringVector(memory, argv, &arguments)) arguments.clear();
+  return arguments;
 }
 
 bool ExecFeed::Start(const std::vector<std::string>& directories, Decide decide,

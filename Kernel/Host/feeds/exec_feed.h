@@ -4,7 +4,7 @@
 // block refuses the exec (the caller's execve fails with EPERM), anything
 // else, a time-out included, lets it run. Execs by the host itself are let
 // through at once. The creation notice carries the exec's own arguments as
-// a command line.
+// a command line, or none when they cannot be read.
 // Needs CAP_SYS_ADMIN; Start reports plainly when fanotify is refused.
 // kDeciders reader threads (FeedReader) wait on the group together; each
 // exec wakes one idle reader, which reads it and decides it itself, so an
@@ -28,9 +28,11 @@
 namespace driverhost {
 
 // The arguments of the exec that `pid` waits in (read from the call's
-// arguments in its memory: at most kMaxExecArguments strings, and none
-// when they pass kMaxExecArgumentBytes in all), else the arguments it
-// shows of itself; empty when neither can be read.
+// arguments in its memory, on whichever of its threads makes the call: at
+// most kMaxExecArguments strings, and none when they pass
+// kMaxExecArgumentBytes in all); empty when they cannot be read or the
+// process is in no exec call. Never what the process shows of itself:
+// until the exec is done that is the previous image's command line.
 inline constexpr size_t kMaxExecArguments = 4096;
 inline constexpr size_t kMaxExecArgumentBytes = 128 * 1024;
 std::vector<std::string> ExecArguments(int pid);

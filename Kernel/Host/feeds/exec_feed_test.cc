@@ -1,8 +1,8 @@
 // The live exec feed, as root, on real execs in a temporary watched
 // directory: the creation's facts and the arguments read from the exec
-// call the process waits in, the fallback to what the process shows of
-// itself when the call's memory cannot be read or its arguments pass the
-// size cap, the count cap, and a refusal.
+// call the process waits in (none, never what the process shows of itself,
+// when the call's memory cannot be read or its arguments pass the size
+// cap), the count cap, an exec from a second thread, and a refusal.
 #include "Kernel/Host/feeds/exec_feed.h"
 
 #include <gtest/gtest.h>
@@ -132,14 +132,41 @@ TEST_F(ExecFeedTest, TheCreationCarriesTheArgumentsOfTheWaitingCall) {
   EXPECT_EQ(seen[0].facts.create_time, seen[0].lookedUpCreateTime);
 }
 
-TEST_F(ExecFeedTest, ArgumentsThatCannotBeReadFallBackToWhatTheProcessShows) {
+// Until the exec is done, /proc shows the caller's command line (here this
+// test program's): a creation whose own arguments cannot be read carries
+// none rather than that one.
+TEST_F(ExecFeedTest, ArgumentsThatCannotBeReadAreLeftOutNotTakenFromTheOldImage) {
   pid_t child = 0;
   const int status = Run({}, &child, /*unreadable=*/true);
   EXPECT_EQ(status, EFAULT) << "the exec itself fails on the bad pointer";
   const auto seen = SeenOf(child);
   if (seen.empty()) GTEST_SKIP() << "this kernel checks the arguments before the open is watched";
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].notice.command_line, OwnCommandLine()) << "the fork's own, not empty";
+  EXPECT_EQ(seen[0].notice.command_line, u"") << "not the fork's own command line";
+  EXPECT_NE(OwnCommandLine(), u"");
+}
+
+// A threaded program that execs from a thread other than its first: the
+// first thread waits in another call, and the exec's arguments are the
+// calling thread's.
+TEST_F(ExecFeedTest, AnExecFromASecondThreadCarriesItsOwnArguments) {
+  const std::string path = watch_ + "/tool";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::thread exec_thread([&path] {
+      execl(path.c_str(), "tool", "from-a-thread", static_cast<char*>(nullptr));
+      _exit(errno);
+    });
+    exec_thread.join();  // the first thread waits here while the exec is decided
+    _exit(99);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto seen = SeenOf(child);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].notice.command_line, u"tool from-a-thread");
 }
 
 TEST_F(ExecFeedTest, TheArgumentCapsHold) {
@@ -149,7 +176,7 @@ TEST_F(ExecFeedTest, TheArgumentCapsHold) {
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
-    bool read;       // from the call (else the fallback)
+    bool read;       // from the call (else none)
     size_t strings;  // read from the call
   } cases[] = {
       {"just under the byte cap", {"t", half, half}, true, 3},
@@ -163,7 +190,7 @@ TEST_F(ExecFeedTest, TheArgumentCapsHold) {
     const auto seen = SeenOf(child);
     ASSERT_EQ(seen.size(), 1u);
     if (!c.read) {
-      EXPECT_EQ(seen[0].notice.command_line, OwnCommandLine());
+      EXPECT_EQ(seen[0].notice.command_line, u"") << "not the fork's own command line";
       continue;
     }
     const std::vector<std::string> kept(c.arguments.begin(),
@@ -240,7 +267,9 @@ TEST_F(ExecFeedTest, ARefusedCreationFailsTheExecWithEperm) {
   EXPECT_EQ(SeenOf(child).size(), 1u);
 }
 
-TEST(ExecArguments, AProcessInNoExecCallShowsItsOwnArguments) {
+// A process in no exec call has no exec arguments: what it shows of
+// itself is its current image's, which an exec record must not carry.
+TEST(ExecArguments, AProcessInNoExecCallHasNone) {
   int gate[2];
   ASSERT_EQ(pipe(gate), 0);
   const pid_t child = fork();
@@ -251,7 +280,8 @@ TEST(ExecArguments, AProcessInNoExecCallShowsItsOwnArguments) {
     _exit(0);
   }
   close(gate[0]);
-  EXPECT_EQ(driverhost::ExecArguments(child), driverhost::ReadProcCommandLine(getpid()));
+  EXPECT_FALSE(driverhost::ReadProcCommandLine(child).empty());
+  EXPECT_TRUE(driverhost::ExecArguments(child).empty());
   close(gate[1]);
   waitpid(child, nullptr, 0);
   EXPECT_TRUE(driverhost::ExecArguments(child).empty()) << "a reaped process shows nothing";

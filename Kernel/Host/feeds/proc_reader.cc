@@ -240,16 +240,31 @@ bool ForEachDescriptorTarget(int pid, const std::function<void(std::string_view 
   return true;
 }
 
-void ForEachProcessId(const std::function<void(int pid)>& each) {
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return;
-  while (dirent* entry = readdir(proc)) {
-    int pid = 0;
+namespace {
+
+// Calls `each` with every numeric entry of a /proc directory.
+void ForEachNumericEntry(const char* directory, const std::function<void(int id)>& each) {
+  DIR* listing = opendir(directory);
+  if (listing == nullptr) return;
+  while (dirent* entry = readdir(listing)) {
+    int id = 0;
     const char* end = entry->d_name + std::strlen(entry->d_name);
-    const auto parsed = std::from_chars(entry->d_name, end, pid);
-    if (parsed.ec == std::errc() && parsed.ptr == end && pid > 0) each(pid);
+    const auto parsed = std::from_chars(entry->d_name, end, id);
+    if (parsed.ec == std::errc() && parsed.ptr == end && id > 0) each(id);
   }
-  closedir(proc);
+  closedir(listing);
+}
+
+}  // namespace
+
+void ForEachProcessId(const std::function<void(int pid)>& each) {
+  ForEachNumericEntry("/proc", each);
+}
+
+void ForEachThreadId(int pid, const std::function<void(int tid)>& each) {
+  char directory[64];
+  ProcPath(pid, "task", directory);
+  ForEachNumericEntry(directory, each);
 }
 
 std::string DescriptorPath(int fd) {

@@ -69,6 +69,9 @@ bool ReadProcOwner(int pid, uid_t* uid);
 bool ForEachDescriptorTarget(int pid, const std::function<void(std::string_view target)>& each);
 // Calls `each` with the id of every process /proc lists.
 void ForEachProcessId(const std::function<void(int pid)>& each);
+// Calls `each` with the id of every thread of the process (none when it is
+// gone).
+void ForEachThreadId(int pid, const std::function<void(int tid)>& each);
 // The path a descriptor of this process names (/proc/self/fd/<fd>);
 // empty when it cannot be read.
 std::string DescriptorPath(int fd);

@@ -16,6 +16,7 @@
 #include "winemu/files/file_api.h"
 #include "winemu/files/volumes.h"
 #include "winemu/processes/crashes/crash_exceptions.h"
+#include "winemu/processes/internal/proc_files.h"
 #include "winemu/processes/processes.h"
 
 namespace winemu {
@@ -34,28 +35,30 @@ struct Mapping {
 
 std::vector<Mapping> ReadMaps(DWORD pid) {
   std::vector<Mapping> maps;
-  const std::string name = "/proc/" + std::to_string(pid) + "/maps";
-  FILE* file = std::fopen(name.c_str(), "re");
-  if (file == nullptr) return maps;
-  char line[4096 + 128];
-  while (std::fgets(line, sizeof(line), file) != nullptr) {
+  std::string text;
+  if (!internal::ReadProcFile(pid, "maps", &text)) return maps;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
     Mapping m;
     char perms[8] = {};
-    unsigned long long start = 0, end = 0, inode = 0;
+    unsigned long long start = 0, stop = 0, inode = 0;
     int name_at = 0;
-    if (std::sscanf(line, "%llx-%llx %7s %*s %*s %llu %n", &start, &end, perms, &inode, &name_at) <
-        4) {
+    if (std::sscanf(line.c_str(), "%llx-%llx %7s %*s %*s %llu %n", &start, &stop, perms, &inode,
+                    &name_at) < 4) {
       continue;
     }
     m.start = start;
-    m.end = end;
+    m.end = stop;
     m.perms = perms;
     m.inode = inode;
-    m.path = line + name_at;
-    while (!m.path.empty() && (m.path.back() == '\n' || m.path.back() == ' ')) m.path.pop_back();
+    m.path = line.substr(static_cast<size_t>(name_at));
+    while (!m.path.empty() && m.path.back() == ' ') m.path.pop_back();
     maps.push_back(std::move(m));
   }
-  std::fclose(file);
   return maps;
 }
 

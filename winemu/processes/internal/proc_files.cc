@@ -13,25 +13,6 @@ namespace winemu::internal {
 
 namespace {
 
-// Reads an open file to its end and closes it; false when a read fails.
-bool ReadWholeAndClose(int fd, std::string* contents) {
-  std::string data;
-  char buffer[4096];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof(buffer));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    if (got == 0) break;
-    data.append(buffer, static_cast<size_t>(got));
-  }
-  ::close(fd);
-  *contents = std::move(data);
-  return true;
-}
-
 // The stat line's fields after the name: the state (field 3) and the
 // numbers of fields 4 to 23.
 bool ParseProcStat(std::string_view text, ProcStat* stat) {
@@ -88,11 +69,42 @@ bool ParseProcStat(std::string_view text, ProcStat* stat) {
 
 }  // namespace
 
+namespace {
+ProcRead FailureOf(int error) {
+  return error == ENOENT || error == ESRCH ? ProcRead::kGone : ProcRead::kFailed;
+}
+}  // namespace
+
+ProcRead ReadProcDescriptor(int fd, std::string* contents, size_t limit) {
+  std::string data;
+  char buffer[4096];
+  while (data.size() < limit) {
+    const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return FailureOf(errno);
+    }
+    if (got == 0) break;
+    data.append(buffer, std::min(static_cast<size_t>(got), limit - data.size()));
+  }
+  *contents = std::move(data);
+  return ProcRead::kRead;
+}
+
+ProcRead ReadProcPath(const std::string& path, std::string* contents, size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FailureOf(errno);
+  const ProcRead result = ReadProcDescriptor(fd, contents, limit);
+  ::close(fd);
+  return result;
+}
+
+ProcRead ReadProcFileOf(DWORD pid, const char* name, std::string* contents) {
+  return ReadProcPath("/proc/" + std::to_string(pid) + "/" + name, contents);
+}
+
 bool ReadProcFile(DWORD pid, const char* name, std::string* contents) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  return ReadWholeAndClose(fd, contents);
+  return ReadProcFileOf(pid, name, contents) == ProcRead::kRead;
 }
 
 uint64_t CreateTimeFromStartTicks(uint64_t start_time_ticks) {
@@ -100,13 +112,8 @@ uint64_t CreateTimeFromStartTicks(uint64_t start_time_ticks) {
   constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ull;
   // The boot time does not change while the system runs.
   static const uint64_t boot_seconds = [] {
-    int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return uint64_t{0};
     std::string data;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = ::read(fd, buffer, sizeof(buffer))) > 0) data.append(buffer, got);
-    ::close(fd);
+    if (ReadProcPath("/proc/stat", &data) != ProcRead::kRead) return uint64_t{0};
     const size_t at = data.find("\nbtime ");
     return at == std::string::npos
                ? uint64_t{0}

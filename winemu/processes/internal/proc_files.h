@@ -1,11 +1,16 @@
-// The readers of /proc/<pid> the Windows layer builds its process facts
-// from: the stat and status files, whole files and symbolic links. Shared
-// by the process and thread objects, the environment block, the tokens,
-// the sessions, the performance counters and the system handle table;
-// nothing outside the Windows layer includes this header. Thread-safety:
-// the readers keep no state.
+// The one reader of /proc in the Windows layer, and what it builds its
+// process facts from: the stat and status files, whole files and symbolic
+// links. Every read of a /proc file in the layer goes through ReadProcPath:
+// plain reads into a string, never a stream, so that a process reaped while
+// its file is read (read() then fails with ESRCH) is a result like any
+// other, not an exception thrown out of an enumeration. Shared by the
+// process and thread objects, the environment block, the telemetry record,
+// the tokens, the sessions, the performance counters, the crash dumps and
+// the system handle table; nothing outside the Windows layer includes this
+// header. Thread-safety: the readers keep no state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -29,6 +34,23 @@ struct ProcStat {
   int exit_signal = 0;
 };
 
+// What a read of a /proc file came to.
+enum class ProcRead {
+  kRead,    // the whole file is in the output
+  kGone,    // the process (or the file) is not there, or ended during the read
+  kFailed,  // refused or failed otherwise (the output is left unchanged)
+};
+
+// Reads the whole file at `path` (at most `limit` bytes are kept) with plain
+// reads; never throws. ENOENT and ESRCH, at the open or at any read, give
+// kGone; any other failure kFailed; the output is written only for kRead.
+ProcRead ReadProcPath(const std::string& path, std::string* contents, size_t limit = 16u << 20);
+// The same through a descriptor the caller opened (and closes): what a
+// read gives once the process behind the file was reaped after the open.
+ProcRead ReadProcDescriptor(int fd, std::string* contents, size_t limit = 16u << 20);
+// The same for /proc/<pid>/<name>.
+ProcRead ReadProcFileOf(DWORD pid, const char* name, std::string* contents);
+
 // The creation time (a FILETIME) of a process or thread that started
 // `start_time_ticks` clock ticks after boot (field 22 of its stat file);
 // 0 when the boot time cannot be read.
@@ -42,7 +64,8 @@ bool ReadProcStat(DWORD pid, DWORD tid, ProcStat* stat);
 bool ReadProcStatAt(int proc_dir, ProcStat* stat);
 // A numeric field of /proc/<pid>/status ("Tgid", "Uid" (first value), ...).
 bool ReadProcStatusNumber(DWORD pid, const char* field, uint64_t* value);
-// A whole /proc/<pid>/<name> file; false when it cannot be read.
+// A whole /proc/<pid>/<name> file; false when it cannot be read (the
+// process is gone or the read failed: ReadProcFileOf tells which).
 bool ReadProcFile(DWORD pid, const char* name, std::string* contents);
 // The target of /proc/<pid>/<name> (cwd, exe, fd/N).
 bool ReadProcLink(DWORD pid, const std::string& name, std::string* target);
