@@ -63,6 +63,13 @@ class ClientIface {
   virtual unsigned HostCount() = 0;
   // The most documents the output takes in one request (0: any number).
   virtual unsigned BulkMaxSize() = 0;
+  // The longest a partial batch waits for more documents once it holds one,
+  // in milliseconds. An output whose every request costs a round trip
+  // gathers for the whole flush time-out of the configuration (the
+  // default); one that costs next to nothing per request (a local file)
+  // sends after a short gathering, so a document reaches it promptly on an
+  // idle host while a burst still goes out in few writes.
+  virtual uint64_t BatchWaitLimitMs() { return UINT64_MAX; }
 
   // Sends `batch` (oldest first). Each document ends in exactly one place:
   // accepted -> moved into `sent` in batch order; given up for good ->

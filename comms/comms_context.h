@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -150,6 +151,24 @@ struct CommsContext {
   std::vector<DocumentHandle> spill TK_GUARDED_BY(spillLock);
   // Documents delivered since the context was created (statistics).
   std::atomic<uint64_t> documentsSent{0};
+  // What the intake refused since the context was created, by cause: the
+  // direct queue was full (or stopped), the document log's queue was full,
+  // the documents directory was over its limit, the document was too big
+  // to be stored, the document could not be built (no data stream); and
+  // what the output gave up for good (a document the client removed from a
+  // batch without delivering it).
+  std::atomic<uint64_t> droppedDirectFull{0};
+  std::atomic<uint64_t> droppedLogFull{0};
+  std::atomic<uint64_t> droppedStorageFull{0};
+  std::atomic<uint64_t> droppedTooBig{0};
+  std::atomic<uint64_t> droppedRejected{0};
+  std::atomic<uint64_t> droppedByOutput{0};
+
+  // The stop of the feature that feeds the intake from queues of its own
+  // (Comms::SetFeederStop); Stop takes it out and runs it first.
+  Mutex::CriticalSectionLock feederLock;
+  const void* feederOwner TK_GUARDED_BY(feederLock) = nullptr;
+  std::function<void()> feederStop TK_GUARDED_BY(feederLock);
 };
 
 // The process-wide output state; created on first use, which also installs

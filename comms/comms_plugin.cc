@@ -290,10 +290,33 @@ NimboStatus Start(CommsContext& context, bool register_callback) {
   return status;
 }
 
+void SetFeederStop(CommsContext& context, const void* owner, std::function<void()> stop) {
+  Mutex::LockGuard hold(context.feederLock);
+  context.feederOwner = owner;
+  context.feederStop = std::move(stop);
+}
+
+void ClearFeederStop(CommsContext& context, const void* owner) {
+  Mutex::LockGuard hold(context.feederLock);
+  if (context.feederOwner != owner) return;
+  context.feederOwner = nullptr;
+  context.feederStop = nullptr;
+}
+
 void Stop(CommsContext& context) {
+  std::function<void()> feeder;
+  {
+    Mutex::LockGuard hold(context.feederLock);
+    feeder.swap(context.feederStop);
+    context.feederOwner = nullptr;
+  }
+  // Run without any lock of the output: the feeder's last documents go
+  // through the intake, which is still open.
+  if (feeder) feeder();
   context.shutdown.store(true);
   context.consumerWait.RequestStop();
-  context.memoryQueue.Stop(true);
+  // Without clearing: the bulk consumer's last pass sends what it holds.
+  context.memoryQueue.Stop(false);
   {
     Mutex::SrwLockGuard signal(context.sendSignal.lock, Mutex::SrwMode::kExclusive);
     context.sendSignal.WakeOne();

@@ -16,6 +16,7 @@
 // client lock exclusively, so it never overlaps a document being built.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "comms/comms_context.h"
@@ -60,12 +61,24 @@ NimboStatus Configure(CommsContext& context, const PolicyComms::CommsSettings* s
 // was started and is returned (kStatusExternalFailure a thread not created, kStatusInvalidState a
 // thread not in its created state, kStatusNotFound/kStatusAlreadyExists from the registration).
 NimboStatus Start(CommsContext& context, bool register_callback);
-// Stops the pipeline: the intake refuses from now on, both consumers end,
-// the in-memory queue is emptied (its documents are still in the document
-// log), the client is released, and the documents of the direct road that
-// were not delivered are written to the document log, so the next start
-// sends them.
+// Stops the pipeline. First the feeder's stop runs (SetFeederStop), while
+// the intake still takes what the feeder carries in. Then the intake
+// refuses from now on, both consumers end (the bulk consumer's last pass
+// sends the batch in hand and what the in-memory queue holds, within one
+// batch's room; the rest stays in the document log), the client is
+// released, and the documents of the direct road that were not delivered
+// are written to the document log, so the next start sends them.
 void Stop(CommsContext& context);
+
+// A feature above the output that holds documents on their way to the
+// intake in queues of its own (the events feature: its queue and
+// aggregators) installs here the stop that carries them in, and removes it
+// at its own stop; `owner` tells whose it is. The output's stop runs it
+// once, before it closes the intake, so that nothing held there is refused
+// at the end of the process whatever order the features stop in.
+void SetFeederStop(CommsContext& context, const void* owner, std::function<void()> stop);
+// Removes the feeder stop when `owner` installed it.
+void ClearFeederStop(CommsContext& context, const void* owner);
 
 // The policy manager's callback of the "comms" section.
 NimboStatus OnConfiguration(std::shared_ptr<const PolicyConfig::ConfigSection> settings,

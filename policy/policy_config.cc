@@ -8,6 +8,7 @@
 #include "policy/apply/policy_response.h"
 #include "policy/policy_getters.h"
 #include "policy/sections/config_sections.h"
+#include "policy/settings/artifact_manifest_settings.h"
 #include "policy/settings/process_identity.h"
 
 namespace {
@@ -36,6 +37,19 @@ void ReadIdentityKey(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& res
     message = missing_message;
     result = kStatusInvalidConfiguration;
   }
+}
+
+// A process's first parse comes before any apply has registered the
+// installed global artifacts (the apply loads them when none are): they
+// are loaded here with the key this policy names, so that the parse reads
+// the global configuration from them instead of missing it. Nothing is
+// loaded without a key, and a key that does not verify them loads nothing.
+void LoadInstalledGlobalArtifacts(Artifacts::Manager* manager, const Quorvel::QuorvelMap& policy) {
+  if (manager == nullptr) return;
+  std::shared_ptr<const Artifacts::Manifest> current;
+  if (manager->GetCurrentManifest(Artifacts::kManifestGlobal, current) != kStatusNotFound) return;
+  const std::string key = ArtifactManifestSettings::ConfiguredGlobalPublicKey(policy);
+  if (!key.empty()) (void)manager->LoadGlobalManifestFromDisk(key);
 }
 
 }  // namespace
@@ -213,6 +227,7 @@ NimboStatus PolicyConfig::ParsePolicy(PolicyState& state, const Quorvel::Quorvel
     if (copied != kStatusSuccess) {
       TK_TRACE_SET(copied);
     }
+    LoadInstalledGlobalArtifacts(artifacts_manager_.get(), working);
     (void)LoadGlobalConfiguration(working);
 
     // Identity: a missing key is filled with its default; the last miss

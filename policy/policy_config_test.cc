@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/logging/log_capture_test_util.h"
+#include "platform/hashing/hash.h"
 #include "policy/apply/policy_response.h"
+#include "policy/interfaces/artifacts.h"
 #include "policy/sections/config_sections.h"
 #include "policy/settings/process_identity.h"
+#include "testing/policy_signer.h"
+#include "testing/sandbox_fixture.h"
+#include "winemu/files/volumes.h"
 
 namespace {
 
@@ -402,6 +410,78 @@ TEST_F(ReadSectionsTest, FailuresAreListedInWalkOrderAndTheWalkGoesOn) {
   // Readers after the failures were still read; the failing ones got no identity.
   EXPECT_NE(state().sections.at("logging")->appliedPolicy, nullptr);
   EXPECT_EQ(state().sections.at("qa")->appliedPolicy, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The first parse of a process, before any apply registered the installed
+// global artifacts: the parse loads them with the key the policy names and
+// reads its global configuration from them, instead of reporting it
+// missing; a key that did not sign them loads nothing.
+class FirstParseTest : public tktest::SandboxFixture {
+ protected:
+  void InstallGlobal(const tktest::PolicySigner& signer, const std::string& configuration) {
+    std::string directory;
+    ASSERT_TRUE(winemu::DosPathToLinux(Artifacts::InstalledGlobalDirectory(), &directory));
+    std::filesystem::create_directories(directory);
+    std::ofstream(directory + "/global-configuration-v1", std::ios::binary) << configuration;
+    FileHashes hashes;
+    ASSERT_EQ(Hash::HashBuffer(configuration.data(), static_cast<int32_t>(configuration.size()),
+                               &hashes, false, false, true),
+              kStatusSuccess);
+    const std::string manifest = R"({"manifest_version":"1.0","snapshot":"2026-12-01","artifacts":)"
+                                 R"({"global-configuration-v1":{"sha256":")" +
+                                 hashes.sha256 + R"("}}})";
+    std::ofstream(directory + "/manifest.json", std::ios::binary) << manifest;
+    std::ofstream(directory + "/manifest.json.sig", std::ios::binary)
+        << signer.SignBase64(manifest);
+  }
+  static std::string KeyPemJson(const tktest::PolicySigner& signer) {
+    const std::vector<uint8_t> der = signer.PublicKeyDer();
+    const std::string body = tktest::PolicySigner::Base64(std::string(der.begin(), der.end()));
+    std::string pem = "-----BEGIN PUBLIC KEY-----\\n";
+    for (size_t at = 0; at < body.size(); at += 64) pem += body.substr(at, 64) + "\\n";
+    return pem + "-----END PUBLIC KEY-----\\n";
+  }
+};
+
+TEST_F(FirstParseTest, TheFirstParseReadsTheInstalledGlobalConfiguration) {
+  tktest::PolicySigner signer;
+  tktest::PolicySigner stranger;
+  InstallGlobal(signer, "windows:\n  response_actions:\n    action_timeout_seconds: 30\n");
+  struct Case {
+    const char* name;
+    const tktest::PolicySigner* key;
+    bool loaded;
+  } cases[] = {
+      {"the policy names the key that signed them", &signer, true},
+      {"the policy names another key", &stranger, false},
+      {"the policy names no key", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PolicyConfig config;
+    const std::shared_ptr<Artifacts::Manager> previous = Artifacts::GetProcessManager();
+    Artifacts::SetProcessManager(config.artifacts_manager());
+    const std::string key = c.key == nullptr ? ""
+                                             : R"(, "artifacts": {"global": {"public_key": ")" +
+                                                   KeyPemJson(*c.key) + R"("}})";
+    PolicyConfig::PolicyState& state = config.state();
+    state.Reset();
+    tktest::LogCapture log(kLogError);
+    (void)config.ParsePolicy(state,
+                             Parse(R"({"inputs": [{"policy": {"windows": {"advanced": {"agent": )"
+                                   R"({"connection_delay": 3})" +
+                                   key + "}}}}]}"));
+    Artifacts::SetProcessManager(previous);
+    std::shared_ptr<const Artifacts::Manifest> manifest;
+    EXPECT_EQ(config.artifacts_manager()->GetCurrentManifest(Artifacts::kManifestGlobal, manifest),
+              c.loaded ? kStatusSuccess : kStatusNotFound);
+    EXPECT_EQ(log.Count(kLogError, "Global configuration artifact is not available"),
+              c.loaded ? 0u : 1u);
+  }
 }
 
 }  // namespace

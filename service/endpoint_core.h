@@ -81,8 +81,11 @@ NimboStatus LoadPlugins(PluginMap& map, const std::vector<Plugin>& table);
 // Gives every policy section whose feature is not part of this program (no
 // plugin registered its configuration callback) a callback that configures
 // nothing and logs so, so that an apply walks on to the features that are
-// here. Their policy-response actions keep "No action taken". Call after the
-// last plugin is loaded. The number of sections given one.
+// here. The actions that only such a feature answers are answered
+// "unsupported" ("The <name> feature is not part of this program") where
+// nothing answered them, rather than left without an answer, which would
+// fail every application. Call after the last plugin is loaded. The number
+// of sections given one.
 size_t RegisterAbsentFeatureCallbacks(PolicyConfig& config);
 
 // Asks the agent to stop: sets the stop object, or during an uninstall with

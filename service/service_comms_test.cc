@@ -342,9 +342,15 @@ TEST_F(TwoProcessTest, ClientCommandsAgainstARunningServer) {
   NimboStatus status = kStatusUndefinedError;
   std::string out = Captured([] { return ServiceComms::ShowStatus(0, ""); }, status);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(out,
-            "- tarnvik-agent\n  - status: (FAILED) Not connected\n- tarnvik-endpoint\n"
-            "  - status: (HEALTHY) Running (no policy)\n");
+  // The head of the human form; the queues' figures follow it.
+  EXPECT_EQ(out.rfind("- tarnvik-agent\n  - status: (FAILED) Not connected\n- tarnvik-endpoint\n"
+                      "  - status: (HEALTHY) Running (no policy)\n",
+                      0),
+            0u)
+      << out;
+  EXPECT_NE(out.find("\n- queues\n  - events: depth 0 of 20000, delayed 0, dropped 0\n"),
+            std::string::npos)
+      << out;
   out = Captured([] { return ServiceComms::ShowStatus(1, ""); }, status);
   EXPECT_EQ(status, 0);
   EXPECT_NE(out.find("  - info\n    - version: 9.5.8\n    - commit: "), std::string::npos) << out;

@@ -12,6 +12,7 @@
 
 #include "core/logging/log_capture_test_util.h"
 #include "core/sync/thread.h"
+#include "policy/apply/policy_response.h"
 #include "service/endpoint_core.h"
 #include "winemu/base/clock.h"
 
@@ -301,6 +302,39 @@ TEST(AbsentFeatureCallbacks, EverySectionGetsACallbackAndOwnCallbacksStay) {
     }
   }
   EXPECT_EQ(EndpointCore::RegisterAbsentFeatureCallbacks(config), 0u);
+}
+
+// The actions only an absent feature would answer are answered
+// "unsupported" rather than left to fail the whole application; an action
+// that something answered keeps its answer.
+TEST(AbsentFeatureCallbacks, TheirOwnActionsAreAnsweredUnsupportedWhereUnanswered) {
+  PolicyConfig config;
+  (void)EndpointCore::RegisterAbsentFeatureCallbacks(config);
+  struct Case {
+    const char* feature;
+    Response::Action action;
+    bool answeredBefore;
+    const char* expected;
+  } cases[] = {
+      {"firewallAntiTamper", Response::kConfigureFirewallAntiTamper, false, "unsupported"},
+      {"responseActions", Response::kConfigureResponseActions, false, "unsupported"},
+      {"ransomware", Response::kConfigureDiagnosticRansomware, false, "unsupported"},
+      {"ransomware", Response::kConfigureRansomware, true, "success"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.feature);
+    PolicyConfig::ConfigCallback callback = nullptr;
+    ASSERT_EQ(config.GetConfigCallback(c.feature, callback), kStatusSuccess);
+    ASSERT_NE(callback, nullptr);
+    Quorvel::QuorvelMap response;
+    if (c.answeredBefore) {
+      Response::SetActionResult(response, c.action, "read by the section",
+                                Response::kActionSuccess);
+    }
+    PolicyConfig::ArtifactMap artifacts;
+    EXPECT_EQ(callback(nullptr, artifacts, response), kStatusSuccess);
+    EXPECT_EQ(Response::GetActionStatus(response, c.action), c.expected);
+  }
 }
 
 }  // namespace

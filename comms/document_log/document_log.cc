@@ -44,6 +44,7 @@ namespace {
 Mutex::ConditionRecord Wakeup;  // the maintenance sleep; its lock guards it
 }  // namespace
 Vantrell::MaxQueue<Document> Queue(kQueueCapacity);
+std::atomic<uint64_t> WriterDropped{0};
 namespace {
 Thread WriterThread("DocumentLoggingThread", kThreadPriorityNormal);
 Thread MaintenanceThread("DocumentLoggingMaintenance", kThreadPriorityNormal);
@@ -186,6 +187,44 @@ void FlushAppended(uint64_t& dirtySince) {
   if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
 }
 
+// Writes one document to the current store; false when it was dropped
+// (counted in WriterDropped).
+bool WriteDocument(const Document& document, std::string& encoded) {
+  if (encoded.capacity() > kKeptEncodingBytes) std::string().swap(encoded);
+  const std::string* record = nullptr;
+  const NimboStatus made = document.Bytes(encoded, &record);
+  if (made != kStatusSuccess) {
+    TK_LOG(kLogNotice, "Dropping event which could not be encoded (%s)", NimboStatusToString(made));
+    WriterDropped.fetch_add(1);
+    return false;
+  }
+  if (record->size() > kLargestBody) {
+    TK_LOG(kLogNotice, "Dropping event which is too large ( > 4GB )");
+    WriterDropped.fetch_add(1);
+    return false;
+  }
+  if (record->empty()) return true;
+  LogStorage& storage = Storage();
+  if (!storage.currentOpen()) {
+    Mutex::SrwLockGuard hold(storage.lock(), Mutex::SrwMode::kExclusive);
+    if (!storage.currentOpen()) {
+      const NimboStatus status = storage.OpenCurrent();
+      if (status != kStatusSuccess) {
+        TK_LOG(kLogTrace, "Could not open a document log store (%s)", NimboStatusToString(status));
+        WriterDropped.fetch_add(1);
+        return false;
+      }
+    }
+  }
+  const NimboStatus status = storage.AppendToCurrent(document, *record);
+  if (status != kStatusSuccess) {
+    TK_TRACE_CLEANUP(status);
+    WriterDropped.fetch_add(1);
+    return false;
+  }
+  return true;
+}
+
 uint32_t WriterRoutine(void*) {
   std::atomic<bool>& stopping = StoppingFlag();
   // The tick of the first append since the last flush; 0 when none.
@@ -226,33 +265,19 @@ uint32_t WriterRoutine(void*) {
       TK_TRACE_CLEANUP(kStatusInvalidParameter);
       continue;
     }
-    if (encoded.capacity() > kKeptEncodingBytes) std::string().swap(encoded);
-    const std::string* record = nullptr;
-    const NimboStatus made = document->Bytes(encoded, &record);
-    if (made != kStatusSuccess) {
-      TK_LOG(kLogNotice, "Dropping event which could not be encoded (%s)",
-             NimboStatusToString(made));
-      continue;
+    if (WriteDocument(*document, encoded) && dirty_since == 0) {
+      dirty_since = winemu::GetTickCount64();
     }
-    if (record->size() > kLargestBody) {
-      TK_LOG(kLogNotice, "Dropping event which is too large ( > 4GB )");
-      continue;
-    }
-    if (record->empty()) continue;
-    LogStorage& storage = Storage();
-    if (!storage.currentOpen()) {
-      Mutex::SrwLockGuard hold(storage.lock(), Mutex::SrwMode::kExclusive);
-      if (!storage.currentOpen()) {
-        const NimboStatus status = storage.OpenCurrent();
-        if (status != kStatusSuccess) {
-          TK_LOG(kLogTrace, "Could not open a document log store (%s)",
-                 NimboStatusToString(status));
-          continue;
-        }
-      }
-    }
-    const NimboStatus status = storage.AppendToCurrent(*document, *record);
-    if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
+  }
+  // Every document the intake handed over is written before the log
+  // closes: the stop has stopped the queue (no more come), and what it
+  // holds is what the output has not delivered yet.
+  size_t drained = 0;
+  for (std::shared_ptr<Document> document; Queue.TryPop(document);) {
+    if (document != nullptr && WriteDocument(*document, encoded)) ++drained;
+  }
+  if (drained != 0) {
+    TK_LOG(kLogInfo, "Wrote %zu queued documents to the document log at stop", drained);
     if (dirty_since == 0) dirty_since = winemu::GetTickCount64();
   }
   if (dirty_since != 0) FlushAppended(dirty_since);
@@ -378,14 +403,17 @@ NimboStatus Start() {
 }
 
 void Stop() {
+  // Refuse further documents first, so that what the writer drains at its
+  // end is all there will be; it writes what the queue holds before it ends.
+  Queue.Stop(false);
   {
     Mutex::SrwLockGuard hold(Wakeup.lock, Mutex::SrwMode::kExclusive);
     StoppingFlag().store(true);
     Wakeup.WakeAll();
   }
   JoinAndRearm(MaintenanceThread);
-  Queue.Stop(true);
   JoinAndRearm(WriterThread);
+  Queue.Clear();
   Storage().Shutdown();
   LastId::Release();
 }

@@ -17,6 +17,7 @@
 // thread; the walk takes the storage lock shared.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -79,13 +80,18 @@ inline constexpr uint64_t kWriterGatherCount = 64;
 
 // Documents waiting to be written. Built at program start, running, empty.
 extern Vantrell::MaxQueue<Document> Queue;
+// Documents the writer took and could not store (not encodable, too big,
+// no store could be opened, the append failed), since program start.
+extern std::atomic<uint64_t> WriterDropped;
 
 // The plugin entry: "documentLogging", Start, Stop.
 const char* PluginName();
 // Cleans up old logs, derives the key, opens the storage and starts both
 // threads. A failure stops the feature again and is returned.
 [[nodiscard]] NimboStatus Start();
-// Stops both threads, drops the queued documents and closes every store.
+// Stops both threads and closes every store. The queue refuses documents
+// from the start of the stop; the writer writes what it holds before it
+// ends, so every document handed to the log is kept for the next start.
 void Stop();
 // The plugin table's forms.
 inline NimboStatus Load() { return Start(); }

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +134,65 @@ TEST_F(DocumentLoggingTest, QueuedDocumentsAreLoggedAndSurviveARestart) {
   EXPECT_EQ(ReplayIds(), ids);
   EXPECT_EQ(DocumentLogging::Storage().stores().size(), 1u);
   DocumentLogging::Stop();  // before the manual clock goes
+}
+
+// A latch that holds the writer inside the encoding of the first document
+// handed to it, until the test lets it go.
+struct WriterLatch {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+};
+WriterLatch* g_latch = nullptr;
+
+NimboStatus EncodeHeld(const void* source, std::string& out) {
+  {
+    std::unique_lock<std::mutex> hold(g_latch->mutex);
+    g_latch->entered = true;
+    g_latch->changed.notify_all();
+    g_latch->changed.wait(hold, [] { return g_latch->released; });
+  }
+  out = *static_cast<const std::string*>(source);
+  return kStatusSuccess;
+}
+
+// A stop that comes while the writer still has documents queued writes them
+// all before the log closes: each one is read back after the next start.
+TEST_F(DocumentLoggingTest, AStopWritesEveryQueuedDocumentBeforeTheLogCloses) {
+  WriterLatch latch;
+  g_latch = &latch;
+  ASSERT_EQ(DocumentLogging::Start(), kStatusSuccess);
+  auto held = std::make_shared<DocumentLogging::Document>();
+  held->id = Id(0);
+  held->source = std::make_shared<std::string>(100, 'h');
+  held->encode = &EncodeHeld;
+  ASSERT_TRUE(DocumentLogging::Queue.TryPush(held));
+  {
+    std::unique_lock<std::mutex> hold(latch.mutex);
+    ASSERT_TRUE(latch.changed.wait_for(hold, kWaitLimit, [&] { return latch.entered; }));
+  }
+  // Queued behind the held one, when the stop comes.
+  std::vector<std::string> ids = {Id(0)};
+  constexpr int kQueued = 500;
+  for (int i = 1; i <= kQueued; ++i) {
+    ids.push_back(Id(i));
+    ASSERT_TRUE(DocumentLogging::Queue.TryPush(std::make_shared<DocumentLogging::Document>(
+        DocumentLogging::Document{Id(i), std::string(100, 'q')})));
+  }
+  std::thread stop([] { DocumentLogging::Stop(); });
+  // The stop has begun before the writer goes on.
+  ASSERT_TRUE(tktest::WaitFor([] { return DocumentLogging::StoppingFlag().load(); }, kWaitLimit));
+  {
+    std::lock_guard<std::mutex> hold(latch.mutex);
+    latch.released = true;
+    latch.changed.notify_all();
+  }
+  stop.join();
+  g_latch = nullptr;
+  ASSERT_EQ(DocumentLogging::Start(), kStatusSuccess);
+  EXPECT_EQ(ReplayIds(), ids);
+  DocumentLogging::Stop();
 }
 
 // The writer makes what it appended readable from the file by itself,

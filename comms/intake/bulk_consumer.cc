@@ -201,14 +201,28 @@ void BulkConsumer::RunPass() {
       // in-memory queue holds the room, the flush minimum or a whole request
       // of the output, or once the flush time-out has passed; the queue's
       // pushes end each wait when that count is reached, and the intake's
-      // notice of a direct document ends it too.
+      // notice of a direct document ends it too. An output with a batch
+      // wait limit shorter than the time-out sends a partial batch once its
+      // first document has waited that long: the wait first ends at the
+      // first document, then at the limit.
       uint64_t ready = std::min<uint64_t>(room, flush_min);
       const uint64_t bulk = client_->BulkMaxSize();
       if (bulk != 0) ready = std::min(ready, bulk);
+      const uint64_t limit = client_->BatchWaitLimitMs();
+      const bool limited = limit < flush_timeout;
       const uint64_t gather_start = Now();
+      uint64_t first_seen = 0;  // when a limited gathering saw its first document
+      bool seen = false;
       for (;;) {
-        const uint64_t waited = Now() - gather_start;
-        if (context_.memoryQueue.Size() >= ready || waited > flush_timeout) break;
+        const uint64_t now = Now();
+        const uint64_t waited = now - gather_start;
+        const uint64_t queued = context_.memoryQueue.Size();
+        if (queued >= ready || waited > flush_timeout) break;
+        if (limited && queued != 0 && !seen) {
+          seen = true;
+          first_seen = now;
+        }
+        if (seen && now - first_seen >= limit) break;
         // Read before looking at the direct queue, so a notice of a direct
         // document that comes after the look ends the wait.
         const uint64_t notices = context_.memoryQueue.Notices();
@@ -218,9 +232,15 @@ void BulkConsumer::RunPass() {
           TakeFrom(context_.directQueue, room);
           break;
         }
-        const uint64_t left = flush_timeout - waited + 1;
+        uint64_t left = flush_timeout - waited + 1;
+        uint64_t count = ready;
+        if (seen) {
+          left = std::min<uint64_t>(left, limit - (now - first_seen));
+        } else if (limited) {
+          count = 1;
+        }
         (void)context_.memoryQueue.WaitForCount(
-            ready, static_cast<uint32_t>(std::min<uint64_t>(left, kGatherWaitMs)), notices);
+            count, static_cast<uint32_t>(std::min<uint64_t>(left, kGatherWaitMs)), notices);
       }
     }
   }
@@ -251,7 +271,11 @@ void BulkConsumer::RunPass() {
   }
 
   sent_.clear();
+  const size_t offered = batch_.size();
   const NimboStatus status = client_->Send(batch_, sent_, lastDocumentId_);
+  // What left the batch without being delivered was given up for good.
+  const size_t kept = batch_.size() + sent_.size();
+  if (kept < offered) context_.droppedByOutput.fetch_add(offered - kept);
   if (status != kStatusSuccess) {
     TK_LOG(kLogError, "Failed to send documents to %s", client_->Name().c_str());
     StartBackoff(context_, client_.get(), NimboStatusToString(status));

@@ -1,7 +1,9 @@
 // The bulk consumer: the loop of "BulkConsumerThread", the only place where
 // documents leave the agent. Each pass checks that the output is reachable
 // (with an exponential connection back-off), gathers a batch from the
-// direct queue and the in-memory queue, hands it to the output client's
+// direct queue and the in-memory queue (a partial batch waits for the flush
+// settings, or at most the client's BatchWaitLimitMs once it holds a
+// document), hands it to the output client's
 // Send, keeps what the client left for the next pass, waits out a
 // server-error retry delay, stores the progress mark in
 // "last-document-id.json" and reports a delivered flush point.

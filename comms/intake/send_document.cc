@@ -41,8 +41,9 @@ NimboStatus Route(CommsContext& context, const DocumentHandle& built, uint32_t f
                   const std::shared_ptr<DocumentLogging::Document>& logged)
     TK_REQUIRES(context.sendSignal.lock) {
   if (!built->isLogs) {
-    // The direct road: a full or stopped queue drops the document.
-    (void)context.directQueue.TryPush(built);
+    // The direct road: a full or stopped queue drops the document, with a
+    // count.
+    if (!context.directQueue.TryPush(built)) context.droppedDirectFull.fetch_add(1);
     context.memoryQueue.NotifyOne();
     context.sendSignal.WakeOne();
     return kStatusSuccess;
@@ -53,13 +54,18 @@ NimboStatus Route(CommsContext& context, const DocumentHandle& built, uint32_t f
   logged->encode = &EncodeLoggedDocument;
   if (EncodedRecordSizeBound(*built) >= kMaxRecordSize) {
     TK_LOG(kLogNotice, "Dropping event which is too large ( > 4GB )");
+    context.droppedTooBig.fetch_add(1);
     return kStatusTooBig;
   }
   if (context.storageFull.load()) {
     TK_LOG(kLogTrace, "Document store is over capacity, dropping document");
+    context.droppedStorageFull.fetch_add(1);
     return kStatusTooBig;
   }
-  if (!context.log->Push(logged)) return kStatusQueueIsFullEventWasDropped;
+  if (!context.log->Push(logged)) {
+    context.droppedLogFull.fetch_add(1);
+    return kStatusQueueIsFullEventWasDropped;
+  }
   {
     Mutex::LockGuard recent(context.recentLock);
     if (context.recent.size() >= kRecentCapacity) context.recent.pop_front();
@@ -104,14 +110,20 @@ NimboStatus SendDocument(CommsContext& context, Quorvel::QuorvelMap& document, u
   {
     Mutex::SrwLockGuard hold(context.sendSignal.lock, Mutex::SrwMode::kExclusive);
     DocumentHandle built = MakeDataStreamDocument(context, document, json);
-    if (built->rejected) return Dropped(document, kStatusUnexpectedFailure);
+    if (built->rejected) {
+      context.droppedRejected.fetch_add(1);
+      return Dropped(document, kStatusUnexpectedFailure);
+    }
 
     const bool alert = built->isLogs && built->isAlert;
     if (alert && IsDiagnosticAlert(document)) {
       const NimboStatus admitted = AdmitDiagnosticAlert(context, document);
       if (admitted != kStatusSuccess) return Dropped(document, admitted);
       built = MakeDataStreamDocument(context, document);
-      if (built->rejected) return Dropped(document, kStatusUnexpectedFailure);
+      if (built->rejected) {
+        context.droppedRejected.fetch_add(1);
+        return Dropped(document, kStatusUnexpectedFailure);
+      }
     }
     const NimboStatus routed = Route(context, built, flags, logged);
     if (routed != kStatusSuccess) return Dropped(document, routed);
@@ -132,6 +144,7 @@ NimboStatus SendDocumentText(CommsContext& context, std::string& json, std::stri
     // The diagnostic-alert limit and the Kafka output read the map.
     Quorvel::QuorvelMap document;
     if (document.FromJson(json, 0) != kStatusSuccess) {
+      context.droppedRejected.fetch_add(1);
       return DroppedText(json, TK_FAIL(kStatusUnexpectedFailure));
     }
     return SendDocument(context, document, flags, &json);
@@ -148,6 +161,7 @@ NimboStatus SendDocumentText(CommsContext& context, std::string& json, std::stri
     if (::Logging::IsLevelEnabled(kLogDebug)) {
       TK_LOG(kLogDebug, "Rejected document %s", json.c_str());
     }
+    context.droppedRejected.fetch_add(1);
     return DroppedText(json, kStatusUnexpectedFailure);
   }
   auto built = std::make_shared<DataStreamDocument>();

@@ -1,6 +1,8 @@
 // Comms::FileClient: the output client that appends every outgoing
 // document, as one line of JSON with its data stream under "@metadata", to a
-// local file. There is no connection and no rotation: the file (created
+// local file. A batch for it gathers for at most kBatchWaitLimitMs (not the
+// configuration's flush time-out), so a document reaches the file well
+// within a second on an idle host. There is no connection and no rotation: the file (created
 // when missing) stays open from one batch to the next, shared for reading
 // and removal, and each batch appends at its end; a file that other programs
 // removed, replaced or moved away between batches is let go and the path
@@ -41,6 +43,10 @@ class FileClient final : public ClientIface {
   unsigned CurrentHost() override { return 0; }
   unsigned HostCount() override { return 0; }
   unsigned BulkMaxSize() override { return 0; }
+  // A write to a local file costs next to nothing: a partial batch waits
+  // only kBatchWaitLimitMs for more.
+  static constexpr uint64_t kBatchWaitLimitMs = 200;
+  uint64_t BatchWaitLimitMs() override { return kBatchWaitLimitMs; }
 
   // Appends the batch; see the class comment. Returns the open status when
   // the file cannot be opened (batch untouched), else 0, also after a short

@@ -470,10 +470,9 @@ void RunKernelMessageThread(KernelMessageContext* context) {
   for (;;) {
     entries.clear();
     if (!context->queue.WaitPopMany(entries, kEntriesPerTake)) return;
+    // A stopped queue still hands out what it holds: every entry taken in
+    // becomes its event before the thread ends.
     for (std::shared_ptr<KernelQueueEntry>& entry : entries) {
-      // The stop empties the queue: what this take holds beyond the entry
-      // in hand goes the same way.
-      if (context->queue.IsStopped()) break;
       HandleEntry(context, *entry);
       entry.reset();  // the entry's copies go as soon as it is handled
     }
@@ -489,8 +488,10 @@ void StartKernelMessageThread(KernelMessageContext* context) {
 }
 
 void StopKernelMessageThread(KernelMessageContext* context) {
-  context->queue.Stop(true);
+  // No new entries; the thread builds what the queue holds, then ends.
+  context->queue.Stop(false);
   if (context->thread.joinable()) context->thread.join();
+  context->queue.Clear();
 }
 
 }  // namespace Kernel

@@ -165,8 +165,9 @@ bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
                         std::shared_ptr<void>* proceed, std::shared_ptr<ProcessEvent> record,
                         bool entered);
 
-// Starts and stops the kernel-message thread (the queue is reset at start
-// and stopped with clearing at stop).
+// Starts and stops the kernel-message thread (the queue is reset at start;
+// the stop refuses new entries, and the thread builds and hands on what the
+// queue holds before it ends).
 void StartKernelMessageThread(KernelMessageContext* context);
 void StopKernelMessageThread(KernelMessageContext* context);
 

@@ -15,6 +15,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "Kernel/WinDriver/wire/wire.h"
 #include "driverlink/translation/process_events.h"
@@ -228,6 +230,50 @@ TEST(KernelMessages, ACreationIsBuiltOnceAndEnteredOnce) {
     EXPECT_EQ(process->GetSha256(), "digest of C:\\Tools\\tool.exe");
   }
   Kernel::SetProcessBuildHooks({});
+}
+
+// A stop that finds entries queued behind the one in hand builds and hands
+// on every one of them before the thread ends.
+TEST(KernelMessages, AStopHandsOnEveryQueuedEntry) {
+  Kernel::KernelMessageContext context;
+  std::mutex lock;
+  std::condition_variable cv;
+  bool held = false;
+  bool released = false;
+  std::vector<uint32_t> pids;
+  context.enqueueEvent = [&](std::shared_ptr<Event> event) {
+    std::unique_lock guard(lock);
+    pids.push_back(event->GetPid());
+    held = true;
+    cv.notify_all();
+    // The first event holds the thread until the test lets it go.
+    cv.wait(guard, [&] { return released; });
+  };
+  Kernel::StartKernelMessageThread(&context);
+  std::vector<uint32_t> expected;
+  for (uint32_t pid = 500; pid < 540; ++pid) {
+    wire::ProcessBody body = Creation(pid);
+    ASSERT_TRUE(Kernel::QueueKernelMessage(reinterpret_cast<uint8_t*>(&body), &context, nullptr));
+    expected.push_back(pid);
+    if (pid == 500) {
+      std::unique_lock guard(lock);
+      ASSERT_TRUE(cv.wait_for(guard, std::chrono::seconds(30), [&] { return held; }));
+    }
+  }
+  std::thread stop([&] { Kernel::StopKernelMessageThread(&context); });
+  // The stop has begun (the queue refuses) while the thread is held.
+  wire::ProcessBody late = Creation(999);
+  while (Kernel::QueueKernelMessage(reinterpret_cast<uint8_t*>(&late), &context, nullptr)) {
+    expected.push_back(999);
+    std::this_thread::yield();
+  }
+  {
+    std::lock_guard guard(lock);
+    released = true;
+    cv.notify_all();
+  }
+  stop.join();
+  EXPECT_EQ(pids, expected);
 }
 
 TEST(KernelMessages, AFullQueueDropsAndCounts) {

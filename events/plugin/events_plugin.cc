@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "comms/comms_plugin.h"
 #include "core/logging/unit_trace.h"
 #include "eventlib/process_event.h"
 #include "events/plugin/events_configuration.h"
@@ -61,7 +62,13 @@ NimboStatus EventsPlugin::Start() {
   if (filters != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, filters);
 
   const NimboStatus started = StartSteps();
-  if (started == kStatusSuccess) return kStatusSuccess;
+  if (started == kStatusSuccess) {
+    // The output's stop carries in what the queue and the aggregators hold
+    // while its intake still takes documents, whichever feature the
+    // process stops first.
+    Comms::SetFeederStop(Output(), this, [this] { Stop(); });
+    return kStatusSuccess;
+  }
   TK_UNIT_TRACE_CLEANUP(kUnit, started);
   TK_UNIT_LOG(kUnit, kLogError, "Failed to initialize the Events plugin, error [%d]",
               static_cast<int>(started));
@@ -92,22 +99,30 @@ NimboStatus EventsPlugin::StartSteps() {
 }
 
 void EventsPlugin::Stop() {
+  Comms::ClearFeederStop(Output(), this);
   state_.pluginStopping.store(1);
   if (cache_ != nullptr && Cron::GetInstance() != nullptr) {
     Cron::GetInstance()->RemoveJob(&Cache::ProcessCache::SweepJob);
   }
   state_.aggregation.BeginStopping();
-  // Without clearing: the queue thread carries what it holds to the end.
-  state_.eventsQueue.Stop(false);
   subscribers_.Clear();
+  // The sources stop first, so that what they hand on while stopping (the
+  // kernel-message thread builds every entry it took) still enters the
+  // queue; then the queue, without clearing: the queue thread carries what
+  // it holds to the end.
   {
     Mutex::LockGuard hold(state_.stateLock);
     SourceSwitch(state_, sources_).StopAllSources();
   }
+  state_.eventsQueue.Stop(false);
   const NimboStatus stopped = QueueThread::Stop(state_);
   if (stopped != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, stopped);
   state_.subscribers = nullptr;
   RemoveQueueSteps();
+}
+
+Comms::CommsContext& EventsPlugin::Output() {
+  return state_.output != nullptr ? *state_.output : Comms::Context();
 }
 
 void EventsPlugin::InstallQueueSteps() {

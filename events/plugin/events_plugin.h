@@ -57,10 +57,14 @@ class EventsPlugin {
   // logged, Stop runs and the status is returned. Registrations this plugin made in an earlier
   // start are kept and count as made.
   NimboStatus Start();
-  // Sets the stopping flag, removes the cron job, stops the events queue
-  // without clearing it, empties the subscriber registry, stops every
-  // source under the events state lock, and joins and re-arms the queue
-  // thread.
+  // Sets the stopping flag, removes the cron job, empties the subscriber
+  // registry, stops every source under the events state lock (what they
+  // hand on while stopping still enters the queue), stops the events queue
+  // without clearing it, and joins and re-arms the queue thread, which
+  // carries what it holds to the output first. A started
+  // plugin installs this stop as its output's feeder stop
+  // (Comms::SetFeederStop), so the output's stop runs it before it closes
+  // its intake; a second Stop changes nothing.
   void Stop();
   // The configuration of the section "events": kStatusUnexpectedFailure without a section,
   // otherwise 0 (the sources' outcome goes into `response`).
@@ -80,6 +84,8 @@ class EventsPlugin {
 
  private:
   NimboStatus StartSteps();
+  // The output the queue sends to (the state's, else the program's).
+  Comms::CommsContext& Output();
   // Connects the queue to the cache and the enrichment before the queue
   // thread starts, and disconnects it after the thread was joined.
   void InstallQueueSteps();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "comms/comms_plugin.h"
 #include "core/logging/log_capture_test_util.h"
 #include "eventlib/categoriser/event_updater.h"
 #include "events/cache/process_cache_test_util.h"
@@ -22,6 +24,7 @@
 #include "policy/sections/section_test_util.h"
 #include "testing/sandbox_fixture.h"
 #include "testing/wait_for.h"
+#include "winemu/base/utf_codec.h"
 
 namespace {
 
@@ -100,6 +103,64 @@ class EventsPluginTest : public tktest::SandboxFixture {
   tktest::StandInProcessCache cache_;
   std::unique_ptr<tktest::FileOutput> output_;
 };
+
+// A subscriber that holds the queue thread inside its first event until the
+// test lets it go.
+struct HoldingSubscriber {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+
+  static void Callback(const std::shared_ptr<Event>&, void* context) {
+    auto* self = static_cast<HoldingSubscriber*>(context);
+    std::unique_lock<std::mutex> hold(self->mutex);
+    self->entered = true;
+    self->changed.notify_all();
+    self->changed.wait(hold, [self] { return self->released; });
+  }
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> hold(mutex);
+    return changed.wait_for(hold, std::chrono::seconds(30), [this] { return entered; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> hold(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+// The output stops before the events feature (as the program's plugins
+// stop in name order): what the events queue still holds is carried to the
+// output's intake first, not refused by a closed intake.
+TEST_F(EventsPluginTest, AnOutputThatStopsFirstStillTakesEveryQueuedEvent) {
+  ASSERT_EQ(plugin_.Start(), kStatusSuccess);
+  HoldingSubscriber holder;
+  ASSERT_EQ(
+      subscribers_.Register(Events::kRulesEngineSubscriber, &HoldingSubscriber::Callback, &holder),
+      kStatusSuccess);
+  constexpr size_t kEvents = 200;
+  for (size_t i = 0; i < kEvents; ++i) {
+    ASSERT_TRUE(Events::Internal::EnqueueEvent(
+        state_,
+        tktest::MakeProcessEvent(kPid, 1, u"C:\\Tools\\app.exe",
+                                 u"app.exe --queued " + winemu::Utf8ToUtf16(std::to_string(i)))));
+    if (i == 0) ASSERT_TRUE(holder.WaitEntered());
+  }
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    Comms::Stop(output_->context());
+    stopped.store(true);
+  });
+  // The output's stop has reached the events feature (or, without that,
+  // has closed the intake already) while the queue still holds its events.
+  ASSERT_TRUE(tktest::WaitFor([&] { return state_.Stopping() || stopped.load(); },
+                              std::chrono::seconds(30)));
+  holder.Release();
+  stop.join();
+  EXPECT_EQ(output_->Taken(), kEvents);
+  EXPECT_EQ(state_.queueThread.GetState(), ThreadState::kCreated);
+}
 
 TEST_F(EventsPluginTest, AStartedPluginCarriesEventsToSubscribersAndOutputAndItsStopUndoesIt) {
   ASSERT_EQ(plugin_.Start(), kStatusSuccess);

@@ -11,6 +11,9 @@ constexpr char kUnit[] = "Events_Internal";
 constexpr int32_t kApiEventType = 14;
 constexpr int32_t kProcessEventType = 4;
 
+// The decision of EnqueueEvent for an event already counted as taken in.
+bool Enter(EventsPluginState& state, std::shared_ptr<Event> event);
+
 }  // namespace
 
 void FinishEventMeasurement(const std::shared_ptr<Event>& event) {
@@ -26,6 +29,25 @@ bool EnqueueEvent(EventsPluginState& state, std::shared_ptr<Event> event) {
     TK_UNIT_TRACE_CLEANUP(kUnit, kStatusUnexpectedFailure);
     return false;
   }
+  state.sourceCounts.Of(*event).in.fetch_add(1, std::memory_order_relaxed);
+  return Enter(state, std::move(event));
+}
+
+bool EnqueueReleasedEvent(EventsPluginState& state, std::shared_ptr<Event> event) {
+  if (event == nullptr) {
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusUnexpectedFailure);
+    return false;
+  }
+  return Enter(state, std::move(event));
+}
+
+bool EnqueueEvent(std::shared_ptr<Event> event) {
+  return EnqueueEvent(PluginState(), std::move(event));
+}
+
+namespace {
+
+bool Enter(EventsPluginState& state, std::shared_ptr<Event> event) {
   if (event->HasPerformanceEntry()) {
     const PerformanceEntryRef measurement = event->GetPerformanceEntry();
     if (measurement != nullptr) (void)measurement->BeginQueueWait();  // measuring only
@@ -54,12 +76,11 @@ bool EnqueueEvent(EventsPluginState& state, std::shared_ptr<Event> event) {
   }
   if (state.eventsQueue.TryPush(event)) return true;
   state.droppedEvents.fetch_add(1, std::memory_order_relaxed);
+  state.sourceCounts.Of(*event).queueFull.fetch_add(1, std::memory_order_relaxed);
   FinishEventMeasurement(event);
   return false;
 }
 
-bool EnqueueEvent(std::shared_ptr<Event> event) {
-  return EnqueueEvent(PluginState(), std::move(event));
-}
+}  // namespace
 
 }  // namespace Events::Internal

@@ -7,7 +7,8 @@
 // agent's own process); it switches the event's measurement to queue wait
 // and finishes the measurement of every event that does not reach the
 // queue. A refusal by the queue (full or stopped) is counted in the plugin
-// state's droppedEvents, which the metrics read.
+// state's droppedEvents, which the metrics read, and in the source's row of
+// its sourceCounts, which the status shows.
 //
 // Thread-safety: called from any producer thread and from the queue thread.
 // The known-process check and the parking happen under one hold of the
@@ -23,8 +24,12 @@
 namespace Events::Internal {
 
 // True when the event was queued, parked or discarded by rule; false for an
-// empty pointer or a refusal of the queue (the drop is then counted).
+// empty pointer or a refusal of the queue (the drop is then counted). Every
+// event counts as taken in from its source (the state's sourceCounts).
 bool EnqueueEvent(EventsPluginState& state, std::shared_ptr<Event> event);
+// The same for a parked event that the delayed-events release hands on: it
+// was counted as taken in when it was parked.
+bool EnqueueReleasedEvent(EventsPluginState& state, std::shared_ptr<Event> event);
 // The same into the program's one plugin state.
 bool EnqueueEvent(std::shared_ptr<Event> event);
 

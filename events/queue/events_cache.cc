@@ -134,6 +134,7 @@ NimboStatus ReleaseDelayedEvents(Events::EventsPluginState& state, uint32_t pid)
         TK_UNIT_LOG(kUnit, kLogDebug, "Unable to attribute event to process.  Dropping: %s",
                     json.c_str());
       }
+      state.sourceCounts.Of(*event).unattributed.fetch_add(1, std::memory_order_relaxed);
       Events::Internal::FinishEventMeasurement(event);
       continue;
     }
@@ -149,7 +150,8 @@ NimboStatus ReleaseDelayedEvents(Events::EventsPluginState& state, uint32_t pid)
           (target == pid && IsPidKnown(state, eventPid))) {
         TK_UNIT_LOG(kUnit, kLogDebug,
                     "Removing event from delayed queue and adding it to the events queue.");
-        (void)Events::Internal::EnqueueEvent(state, std::move(event));  // counted if refused
+        (void)Events::Internal::EnqueueReleasedEvent(state,
+                                                     std::move(event));  // counted if refused
         continue;
       }
     }

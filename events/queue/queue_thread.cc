@@ -106,8 +106,18 @@ class Loop {
       maxSize = state_.eventsQueue.MaxSize();
       if (state_.Stopping()) break;
     }
+    // Nothing already taken is lost at the stop: what the (stopped) queue
+    // still holds is carried through like any batch, then the aggregators
+    // are drained.
+    for (;;) {
+      batch_.clear();
+      if (!state_.eventsQueue.TryPopMany(batch_, maxSize == 0 ? 1 : maxSize)) break;
+      for (EventRef& slot : batch_) {
+        EventRef event = std::move(slot);
+        HandleEvent(event);
+      }
+    }
     batch_.clear();
-    // Nothing already taken is lost at the stop.
     state_.aggregation.Drain(send_);
     return kStatusSuccess;
   }
@@ -165,6 +175,10 @@ class Loop {
     if (state_.enrichment != nullptr) {
       const NimboStatus enriched = state_.enrichment->EnrichNatively(event);
       if (enriched != kStatusSuccess) {
+        // A source's flood limit silenced the event's process: a drop.
+        if (enriched == kStatusReportingLimitExceeded) {
+          state_.sourceCounts.Of(*event).floodLimit.fetch_add(1, std::memory_order_relaxed);
+        }
         if (!IsQuietDrop(enriched)) LogEnrichmentDrop(*event, enriched);
         FinishMeasurementWithProcess(state_, event);
         return;

@@ -4,8 +4,9 @@
 // subscribers, network de-duplication, aggregation of start/end pairs, the
 // document dispatch to the output intake, the end of its measurement and
 // its count in the process tree. Every 5 s it expires the delayed events
-// that waited too long. At a stop the batch in hand is carried through and
-// the aggregators are drained, so that nothing already taken is lost.
+// that waited too long. At a stop the batch in hand and whatever the queue
+// still holds are carried through and the aggregators are drained, so that
+// nothing already taken is lost.
 //
 // The events plugin starts it (Start) and stops it (Stop: the stopping
 // flag, the queue stopped without clearing, the thread joined).

@@ -32,6 +32,7 @@
 #include "core/sync/thread_annotations.h"
 #include "eventlib/aggregation/event_aggregation.h"
 #include "eventlib/event.h"
+#include "events/queue/source_counts.h"
 #include "events/state/events_context.h"
 #include "events/state/events_hooks.h"
 #include "events/state/published_settings.h"
@@ -79,6 +80,9 @@ struct EventsPluginState {
   // Events refused by the queue (full or stopped) and so never processed,
   // for the metrics.
   std::atomic<uint64_t> droppedEvents{0};
+  // Per source: the events taken in and dropped, by cause
+  // (events/queue/source_counts.h).
+  SourceCounts sourceCounts;
 
   // Events waiting for their process to enter the process cache.
   Mutex::CriticalSectionLock delayedEventsLock;

@@ -1,5 +1,6 @@
 #include "policy/interfaces/artifacts.h"
 
+#include <cctype>
 #include <mutex>
 
 #include "core/logging/logging.h"
@@ -45,6 +46,18 @@ NimboStatus PemToDer(const std::string& pem, std::vector<uint8_t>& der) {
   return kStatusSuccess;
 }
 
+// Hexadecimal digests compared without regard to case.
+bool EqualHex(const std::string& a, const std::string& b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // An identifier names a file of the manifest's own directory only.
 bool PlainName(const std::string& identifier) {
   return !identifier.empty() && identifier != "." && identifier != ".." &&
@@ -52,17 +65,33 @@ bool PlainName(const std::string& identifier) {
 }
 
 // The manager of a process without an artifact download service: it keeps
-// what needs no network, so every download fails; the only artifacts it owns
-// are those of a global manifest installed on disk whose signature checks
-// with the policy's global public key.
+// what needs no network, so every download fails unless nothing needs to be
+// fetched; the only artifacts it owns are those of a global manifest
+// installed on disk whose signature checks with the policy's global public
+// key, and the installed user artifacts of the last user manifest that
+// listed only such.
 class OfflineManager final : public Manager {
  public:
   NimboStatus Start() override { return kStatusSuccess; }
   void Stop() override {}
 
-  NimboStatus DownloadUserArtifacts(const ManifestConfig&, const Buffer&) override {
-    TK_TRACE_CLEANUP(kStatusDownloadFailed);
-    return kStatusDownloadFailed;
+  // Nothing can be fetched; a manifest whose every artifact is already
+  // installed, with the listed digests, needs no download and is taken
+  // from the install directory.
+  NimboStatus DownloadUserArtifacts(const ManifestConfig&, const Buffer& manifest_text) override {
+    std::string version;
+    ArtifactContents contents;
+    const NimboStatus loaded =
+        LoadInstalledUserArtifacts(InstalledUserDirectory(), manifest_text, version, contents);
+    if (loaded != kStatusSuccess) {
+      TK_TRACE_CLEANUP(kStatusDownloadFailed);
+      return kStatusDownloadFailed;
+    }
+    Mutex::SrwLockGuard guard(lock_, Mutex::SrwMode::kExclusive);
+    user_version_ = std::move(version);
+    user_contents_ = std::move(contents);
+    user_installed_ = true;
+    return kStatusSuccess;
   }
   NimboStatus DownloadGlobalManifest(std::string&, std::string&, std::string&) override {
     TK_TRACE_CLEANUP(kStatusDownloadFailed);
@@ -123,7 +152,14 @@ class OfflineManager final : public Manager {
       return kStatusInvalidParameter;
     }
     Mutex::SrwLockGuard guard(lock_, Mutex::SrwMode::kShared);
-    if (kind != kManifestGlobal || !installed_) return kStatusNotFound;
+    if (kind == kManifestUser) {
+      if (!user_installed_) return kStatusNotFound;
+      version = user_version_;
+      out = user_contents_;
+      manifest_type = "user";
+      return kStatusSuccess;
+    }
+    if (!installed_) return kStatusNotFound;
     version = installed_version_;
     out = installed_contents_;
     manifest_type = installed_->manifestType;
@@ -145,6 +181,10 @@ class OfflineManager final : public Manager {
   std::shared_ptr<const Manifest> installed_;
   std::string installed_version_;
   ArtifactContents installed_contents_;
+  // The user artifacts of the last manifest that was wholly installed.
+  bool user_installed_ = false;
+  std::string user_version_;
+  ArtifactContents user_contents_;
 };
 
 std::mutex& ProcessManagerMutex() {
@@ -208,6 +248,52 @@ NimboStatus LoadInstalledGlobalManifest(const WString& directory, const std::str
   manifest.kind = kManifestGlobal;
   manifest.snapshot = snapshot;
   manifest.manifestType = "stable";
+  contents = std::move(read);
+  return kStatusSuccess;
+}
+
+WString InstalledUserDirectory() {
+  return InstallLib::CacheArtifactsDirectory + u"user-artifacts\\";
+}
+
+NimboStatus LoadInstalledUserArtifacts(const WString& directory, const Buffer& manifest_text,
+                                       std::string& version, ArtifactContents& contents) {
+  Quorvel::QuorvelMap parsed;
+  if (manifest_text.Size() == 0 || parsed.FromJsonBuffer(manifest_text, 0) != kStatusSuccess) {
+    return kStatusInvalidConfiguration;
+  }
+  Quorvel::QuorvelMap artifacts;
+  if (parsed.GetMap("artifacts", artifacts) != kStatusSuccess || artifacts.IsEmpty()) {
+    return kStatusNotFound;
+  }
+  ArtifactContents read;
+  for (const Quorvel::QuorvelMap::Entry& entry : artifacts.Entries()) {
+    Quorvel::QuorvelMap facts;
+    std::string encoded_digest;
+    std::string decoded_digest;
+    std::string compression;
+    std::string encryption;
+    if (!PlainName(entry.key) || artifacts.GetMap(entry.key, facts) != kStatusSuccess ||
+        facts.GetString("encoded_sha256", encoded_digest) != kStatusSuccess ||
+        facts.GetString("decoded_sha256", decoded_digest) != kStatusSuccess ||
+        facts.GetString("compression_algorithm", compression) != kStatusSuccess ||
+        facts.GetString("encryption_algorithm", encryption) != kStatusSuccess) {
+      return kStatusInvalidConfiguration;
+    }
+    // Only a stored file that is its own decoded content can be used
+    // without the download service's decoders.
+    if (compression != "none" || encryption != "none") return kStatusNotSupported;
+    Buffer data;
+    TK_RETURN_IF_ERROR(ReadInstalledFile(directory + winemu::Utf8ToUtf16(entry.key), data));
+    FileHashes hashes;
+    TK_RETURN_IF_ERROR(Hash::HashBuffer(data.Data(), static_cast<int32_t>(data.Size()), &hashes,
+                                        false, false, true));
+    if (!EqualHex(hashes.sha256, encoded_digest) || !EqualHex(hashes.sha256, decoded_digest)) {
+      return kStatusSignatureCouldNotBeVerified;
+    }
+    read[entry.key] = std::move(data);
+  }
+  (void)parsed.GetString("manifest_version", version);
   contents = std::move(read);
   return kStatusSuccess;
 }

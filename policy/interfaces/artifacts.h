@@ -9,11 +9,13 @@
 // The download service itself lives elsewhere. Until it is installed the
 // process uses the built-in manager of CreateManager(): it keeps the state
 // that needs no network (user agent, manifest type, etag, wake flag, the last
-// check time) and answers every download with kStatusDownloadFailed.
-// Its only artifacts are those of a signed global manifest installed on disk
-// (LoadInstalledGlobalManifest); every other question about installed
-// artifacts answers kStatusNotFound. It never reports an artifact it
-// does not have.
+// check time) and answers every download with kStatusDownloadFailed, but for
+// a user manifest whose every artifact is installed already with the listed
+// digests (LoadInstalledUserArtifacts), which needs none. Its only artifacts
+// are those of a signed global manifest installed on disk
+// (LoadInstalledGlobalManifest) and those user artifacts; every other
+// question about installed artifacts answers kStatusNotFound. It never
+// reports an artifact it does not have.
 //
 // Thread-safety: ManifestConfig and UserArtifactBackoff are plain records
 // owned by their holder (the parsed policy state, under its lock; the back-off
@@ -171,6 +173,27 @@ WString InstalledGlobalDirectory();
                                                       const std::string& public_key,
                                                       Manifest& manifest, std::string& version,
                                                       ArtifactContents& contents);
+
+// User artifacts already installed, as an earlier download from the
+// management server leaves them: one file per artifact, named by its
+// identifier, in InstalledUserDirectory() ("user-artifacts" of the cache's
+// artifacts directory). The built-in manager's DownloadUserArtifacts takes
+// them when the policy's user manifest lists only such artifacts.
+WString InstalledUserDirectory();
+// 0 with the manifest version and the contents of every artifact the
+// manifest text ({"manifest_version", "artifacts": {identifier:
+// {"encoded_sha256", "decoded_sha256", "compression_algorithm",
+// "encryption_algorithm", ...}}}) lists, each file's SHA-256 equal to both
+// digests; kStatusInvalidConfiguration for a text that does not parse or an
+// entry that lacks a member or names no plain file; kStatusNotFound for a
+// manifest without artifacts; kStatusNotSupported for a compressed or
+// encrypted artifact; kStatusSignatureCouldNotBeVerified for a digest that
+// does not match; the read failure of a missing file. Nothing is returned
+// unless every listed artifact checks.
+[[nodiscard]] NimboStatus LoadInstalledUserArtifacts(const WString& directory,
+                                                     const Buffer& manifest_text,
+                                                     std::string& version,
+                                                     ArtifactContents& contents);
 
 // The process's manager, registered by the policy manager that owns it (a
 // weak reference: the owner decides its lifetime). Null clears it.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,6 +11,7 @@
 #include "platform/hashing/hash.h"
 #include "testing/policy_signer.h"
 #include "testing/sandbox_fixture.h"
+#include "winemu/files/volumes.h"
 
 namespace {
 
@@ -134,6 +136,113 @@ TEST_F(InstalledManifestTest, OnlyAWhollyCheckedManifestIsLoaded) {
       EXPECT_EQ(std::string(contents[c.identifier].Text(), contents[c.identifier].Size()), list);
     } else {
       EXPECT_TRUE(contents.empty());
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// User artifacts an earlier download left in the user install directory:
+// the built-in manager takes them for a user manifest that lists only such
+// artifacts with their digests, and refuses any manifest that names one it
+// would have to download.
+class InstalledUserArtifactsTest : public tktest::SandboxFixture {
+ protected:
+  static std::string Sha256(const std::string& data) {
+    FileHashes hashes;
+    EXPECT_EQ(Hash::HashBuffer(data.data(), static_cast<int32_t>(data.size()), &hashes, false,
+                               false, true),
+              kStatusSuccess);
+    return hashes.sha256;
+  }
+  void Install(const std::string& identifier, const std::string& data) {
+    std::string directory;
+    ASSERT_TRUE(winemu::DosPathToLinux(Artifacts::InstalledUserDirectory(), &directory));
+    std::filesystem::create_directories(directory);
+    std::ofstream(directory + "/" + identifier, std::ios::binary | std::ios::trunc) << data;
+  }
+  static std::string Entry(const std::string& identifier, const std::string& digest,
+                           const std::string& compression = "none") {
+    return "\"" + identifier + "\": {\"relative_url\": \"/api/" + identifier +
+           "\", \"decoded_sha256\": \"" + digest + "\", \"decoded_size\": 14, " +
+           "\"encoded_sha256\": \"" + digest + "\", \"encoded_size\": 14, " +
+           "\"compression_algorithm\": \"" + compression +
+           "\", \"encryption_algorithm\": \"none\"}";
+  }
+  static Buffer Manifest(const std::vector<std::string>& entries) {
+    std::string text = R"({"manifest_version": "7.1", "schema_version": "v1", "artifacts": {)";
+    for (size_t i = 0; i < entries.size(); ++i) text += (i == 0 ? "" : ", ") + entries[i];
+    return Buffer(std::string_view(text + "}}"));
+  }
+};
+
+TEST_F(InstalledUserArtifactsTest, OnlyAManifestOfInstalledArtifactsNeedsNoDownload) {
+  const std::string list = R"({"entries":[]})";
+  Install("endpoint-trustlist-windows-v1", list);
+  Install("endpoint-eventfilterlist-windows-v1", list);
+  const std::string digest = Sha256(list);
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // `exact` false: any failure (a missing file fails with the file
+  // layer's status).
+  struct Case {
+    const char* name;
+    std::vector<std::string> entries;
+    NimboStatus loaded;
+    bool exact = true;
+  } cases[] = {
+      {"every listed artifact installed",
+       {Entry("endpoint-trustlist-windows-v1", digest),
+        Entry("endpoint-eventfilterlist-windows-v1", upper)},
+       kStatusSuccess},
+      {"one listed artifact not installed",
+       {Entry("endpoint-trustlist-windows-v1", digest),
+        Entry("endpoint-exceptionlist-windows-v1", digest)},
+       kStatusUnexpectedFailure,
+       false},
+      {"an installed artifact that differs from the listed one",
+       {Entry("endpoint-trustlist-windows-v1", std::string(64, 'a'))},
+       kStatusSignatureCouldNotBeVerified},
+      {"a compressed artifact",
+       {Entry("endpoint-trustlist-windows-v1", digest, "zlib")},
+       kStatusNotSupported},
+      {"a name outside the directory",
+       {Entry("../endpoint-trustlist-windows-v1", digest)},
+       kStatusInvalidConfiguration},
+      {"no artifacts", {}, kStatusNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Buffer manifest = Manifest(c.entries);
+    std::string version;
+    Artifacts::ArtifactContents contents;
+    const NimboStatus loaded = Artifacts::LoadInstalledUserArtifacts(
+        Artifacts::InstalledUserDirectory(), manifest, version, contents);
+    if (!c.exact) {
+      EXPECT_NE(loaded, kStatusSuccess);
+    } else {
+      EXPECT_EQ(loaded, c.loaded);
+    }
+    std::shared_ptr<Artifacts::Manager> manager = Artifacts::CreateManager();
+    Artifacts::ManifestConfig config(Artifacts::kManifestUser);
+    EXPECT_EQ(manager->DownloadUserArtifacts(config, manifest),
+              c.loaded == kStatusSuccess ? kStatusSuccess : kStatusDownloadFailed);
+    std::string type;
+    Artifacts::ArtifactContents held;
+    const NimboStatus got = manager->GetArtifacts(Artifacts::kManifestUser, version, held, type);
+    if (c.loaded != kStatusSuccess) {
+      EXPECT_EQ(got, kStatusNotFound);
+      EXPECT_TRUE(contents.empty());
+      continue;
+    }
+    ASSERT_EQ(got, kStatusSuccess);
+    EXPECT_EQ(version, "7.1");
+    EXPECT_EQ(type, "user");
+    ASSERT_EQ(held.size(), 2u);
+    for (const auto& [identifier, data] : held) {
+      EXPECT_EQ(std::string(data.Text(), data.Size()), list) << identifier;
     }
   }
 }

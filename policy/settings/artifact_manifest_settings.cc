@@ -49,8 +49,10 @@ const char* ArtifactsPrefix(uint32_t kind) {
 const char* TrueFalse(bool value) { return value ? "true" : "false"; }
 
 // Fills the public key from the override: the PEM file it names, or the
-// PEM text itself. 0 or -218 (the key as far as it was filled).
-NimboStatus ReadPublicKeyOverride(const std::string& value, std::string& public_key) {
+// PEM text itself. 0 or -218 (the key as far as it was filled); `quiet`
+// logs nothing.
+NimboStatus ReadPublicKeyOverride(const std::string& value, std::string& public_key,
+                                  bool quiet = false) {
   WString path;
   const bool names_object = StringLib::Utf8ToWide(value, path) == kStatusSuccess &&
                             GenericUtils::GetPathType(path) != GenericUtils::PathType::Missing;
@@ -59,22 +61,26 @@ NimboStatus ReadPublicKeyOverride(const std::string& value, std::string& public_
     NimboStatus status = Vantrell::File::ReadWholeFile(
         path, contents, false, ArtifactManifestSettings::kMaxPublicKeyFileSize);
     if (status != kStatusSuccess) {
-      TK_LOG(kLogError, "Failed tor read artifact public key override");
+      if (!quiet) TK_LOG(kLogError, "Failed tor read artifact public key override");
       return kStatusProvidedPublicKeyWasInvalid;
     }
     public_key.assign(contents.Text(), contents.Size());
     status = CanonicalizePem(public_key, public_key);
     if (status != kStatusSuccess) {
-      TK_LOG(kLogError, "Failed to parse artifact public key override: %s",
-             NimboStatusToString(status));
+      if (!quiet) {
+        TK_LOG(kLogError, "Failed to parse artifact public key override: %s",
+               NimboStatusToString(status));
+      }
       return kStatusProvidedPublicKeyWasInvalid;
     }
     return kStatusSuccess;
   }
   NimboStatus status = CanonicalizePem(value, public_key);
   if (status != kStatusSuccess) {
-    TK_LOG(kLogError, "Failed to parse artifact public key override: %s",
-           NimboStatusToString(status));
+    if (!quiet) {
+      TK_LOG(kLogError, "Failed to parse artifact public key override: %s",
+             NimboStatusToString(status));
+    }
     return kStatusProvidedPublicKeyWasInvalid;
   }
   return kStatusSuccess;
@@ -106,6 +112,19 @@ std::string DefaultGlobalBaseUrl() {
 void SetDefaultGlobalBaseUrl(const std::string& url) {
   std::lock_guard<std::mutex> guard(DefaultUrlMutex());
   DefaultUrl() = url;
+}
+
+std::string ConfiguredGlobalPublicKey(const Quorvel::QuorvelMap& policy) {
+  // A scratch response: this look-up reports nothing of its own.
+  Quorvel::QuorvelMap scratch;
+  std::string value;
+  if (PolicyRollback::GetArtifactSetting(policy, scratch, Artifacts::kManifestGlobal, "public_key",
+                                         value) != kStatusSuccess ||
+      value.empty()) {
+    return {};
+  }
+  std::string key;
+  return ReadPublicKeyOverride(value, key, true) == kStatusSuccess ? key : std::string();
 }
 
 }  // namespace ArtifactManifestSettings

@@ -38,6 +38,13 @@ inline constexpr uint64_t kDefaultMaxArtifactDownloadSize = 524288000;
 // The largest public-key file the override may name (1 GiB).
 inline constexpr uint64_t kMaxPublicKeyFileSize = 1073741824;
 
+// The global manifest's public key that the policy document names
+// ("inputs[0].policy.windows.advanced.artifacts.global.public_key": the PEM
+// text or the path of a PEM file), in canonical form; empty when it names
+// none or one that cannot be read. Logs nothing: the parse's own read of
+// the manifest settings reports a bad key.
+std::string ConfiguredGlobalPublicKey(const Quorvel::QuorvelMap& policy);
+
 // The built-in base URL of the global manifest (an https URL of the maker's
 // artifact server); the base_url override is compared with it.
 std::string DefaultGlobalBaseUrl();

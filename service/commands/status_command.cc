@@ -4,9 +4,13 @@
 #include <map>
 #include <string>
 
+#include "comms/comms_context.h"
+#include "comms/intake/output_facts.h"
 #include "core/environment.h"
 #include "core/logging/logging.h"
 #include "driverlink/driver_state.h"
+#include "events/plugin/source_facts.h"
+#include "events/state/events_plugin_state.h"
 #include "policy/policy_config.h"
 #include "policy/sections/operation/qa_section.h"
 #include "service/commands/local_commands.h"
@@ -66,6 +70,11 @@ struct StatusFacts {
   std::string driverState;
   // By name, byte order; a repeated name keeps the later entry.
   std::map<std::string, std::pair<std::string, std::string>> actions;
+  // The figures of the events feature and of the output
+  // (events/plugin/source_facts.h, comms/intake/output_facts.h); empty
+  // from a service that does not send them.
+  Quorvel::QuorvelMap events;
+  Quorvel::QuorvelMap output;
 };
 
 StatusFacts ReadFacts(const Quorvel::QuorvelMap& reply) {
@@ -93,6 +102,8 @@ StatusFacts ReadFacts(const Quorvel::QuorvelMap& reply) {
   (void)reply.GetStringByPath(base + "artifacts.global.manifest_type", facts.manifestType);
   (void)reply.GetU32ByPath(base + "artifacts.global.update_age", facts.updateAge);
   (void)reply.GetString("driver_state", facts.driverState);
+  (void)reply.GetMap("events", facts.events);
+  (void)reply.GetMap("output", facts.output);
   uint64_t count = 0;
   if (applied.GetVectorSize("actions", count) == kStatusSuccess) {
     for (uint64_t i = 0; i < count; ++i) {
@@ -115,7 +126,90 @@ std::string EndpointStatusText(const StatusFacts& facts) {
 
 const char* YesNo(bool value) { return value ? "Yes" : "No"; }
 
+uint64_t U64(const Quorvel::QuorvelMap& map, const std::string& path) {
+  uint64_t value = 0;
+  (void)map.GetU64ByPath(path, value);
+  return value;
+}
+
+// The figures of the events feature and of the output: the queues' depth,
+// per source the events taken in and dropped (with the causes of any
+// drop), what the driver link and the output dropped.
+void PrintFigures(const StatusFacts& facts) {
+  if (facts.events.IsEmpty() && facts.output.IsEmpty()) return;
+  Print("- queues\n");
+  if (!facts.events.IsEmpty()) {
+    const Quorvel::QuorvelMap& events = facts.events;
+    std::printf("  - events: depth %llu of %llu, delayed %llu, dropped %llu\n",
+                static_cast<unsigned long long>(U64(events, "queue.depth")),
+                static_cast<unsigned long long>(U64(events, "queue.capacity")),
+                static_cast<unsigned long long>(U64(events, "queue.delayed")),
+                static_cast<unsigned long long>(U64(events, "dropped")));
+    uint64_t rows = 0;
+    if (events.GetVectorSize("sources", rows) != kStatusSuccess) rows = 0;
+    for (uint64_t i = 0; i < rows; ++i) {
+      Quorvel::QuorvelMap source;
+      if (events.GetMapAt("sources", i, source) != kStatusSuccess) continue;
+      std::string name;
+      (void)source.GetString("name", name);
+      const uint64_t in = U64(source, "in");
+      const uint64_t dropped = U64(source, "dropped");
+      if (name == "other" && in == 0 && dropped == 0) continue;
+      std::printf("    - %s: in %llu, dropped %llu", name.c_str(),
+                  static_cast<unsigned long long>(in), static_cast<unsigned long long>(dropped));
+      if (dropped != 0) {
+        std::printf(" (queue full %llu, flood limit %llu, unattributed %llu)",
+                    static_cast<unsigned long long>(U64(source, "queue_full")),
+                    static_cast<unsigned long long>(U64(source, "flood_limit")),
+                    static_cast<unsigned long long>(U64(source, "unattributed")));
+      }
+      std::printf("\n");
+    }
+    std::printf(
+        "  - driver link: dropped %llu (async queue full %llu, kernel-message queue full %llu, "
+        "sync queues full %llu), depth: async %llu, kernel-message %llu\n",
+        static_cast<unsigned long long>(U64(events, "driver_link.dropped")),
+        static_cast<unsigned long long>(U64(events, "driver_link.async_queue_full")),
+        static_cast<unsigned long long>(U64(events, "driver_link.kernel_queue_full")),
+        static_cast<unsigned long long>(U64(events, "driver_link.sync_queue_full")),
+        static_cast<unsigned long long>(U64(events, "driver_link.async_depth")),
+        static_cast<unsigned long long>(U64(events, "driver_link.kernel_queue_depth")));
+  }
+  if (!facts.output.IsEmpty()) {
+    const Quorvel::QuorvelMap& output = facts.output;
+    std::printf(
+        "  - output: sent %llu, dropped %llu, depth: memory %llu of %llu, direct %llu, "
+        "document log %llu\n",
+        static_cast<unsigned long long>(U64(output, "sent")),
+        static_cast<unsigned long long>(U64(output, "dropped")),
+        static_cast<unsigned long long>(U64(output, "queues.memory")),
+        static_cast<unsigned long long>(U64(output, "queues.memory_capacity")),
+        static_cast<unsigned long long>(U64(output, "queues.direct")),
+        static_cast<unsigned long long>(U64(output, "queues.document_log")));
+    if (U64(output, "dropped") != 0) {
+      std::printf(
+          "    - dropped: direct queue full %llu, log queue full %llu, storage full %llu, "
+          "too big %llu, rejected %llu, given up by the output %llu, log writer %llu\n",
+          static_cast<unsigned long long>(U64(output, "direct_full")),
+          static_cast<unsigned long long>(U64(output, "log_full")),
+          static_cast<unsigned long long>(U64(output, "storage_full")),
+          static_cast<unsigned long long>(U64(output, "too_big")),
+          static_cast<unsigned long long>(U64(output, "rejected")),
+          static_cast<unsigned long long>(U64(output, "given_up_by_output")),
+          static_cast<unsigned long long>(U64(output, "log_writer_dropped")));
+    }
+  }
+  std::fflush(stdout);
+}
+
+void PrintPolicyHuman(const StatusFacts& facts);
+
 void PrintHuman(const StatusFacts& facts) {
+  PrintPolicyHuman(facts);
+  PrintFigures(facts);
+}
+
+void PrintPolicyHuman(const StatusFacts& facts) {
   Print("- tarnvik-agent\n");
   Print(facts.agentConnected ? "  - status: (HEALTHY) Connected\n"
                              : "  - status: (FAILED) Not connected\n");
@@ -181,6 +275,7 @@ void PrintFull(const StatusFacts& facts) {
     }
   }
   std::fflush(stdout);
+  PrintFigures(facts);
 }
 
 NimboStatus PrintJson(const StatusFacts& facts) {
@@ -228,6 +323,14 @@ NimboStatus PrintJson(const StatusFacts& facts) {
   }
   check(endpoint.SetMapMoved("state", std::move(state)));
   check(endpoint.SetMapMoved("policy", std::move(policy)));
+  for (const auto& [key, figures] :
+       {std::pair<const char*, const Quorvel::QuorvelMap*>{"events", &facts.events},
+        {"output", &facts.output}}) {
+    if (figures->IsEmpty()) continue;
+    Quorvel::QuorvelMap copy;
+    check(copy.CopyFrom(*figures));
+    check(endpoint.SetMapMoved(key, std::move(copy)));
+  }
   Quorvel::QuorvelMap document;
   check(document.SetMapMoved("tarnvik-agent", std::move(agent)));
   check(document.SetMapMoved("tarnvik-endpoint", std::move(endpoint)));
@@ -276,6 +379,15 @@ NimboStatus HandleStatus(const std::string& request, std::string& reply) {
     Quorvel::QuorvelMap response;
     CopyPolicyResponse(response);
     (void)document.SetMapMoved("policy_response", std::move(response));
+    // The queues' depth and every drop, per source and in the output.
+    Quorvel::QuorvelMap events;
+    if (Events::WriteSourceFacts(Events::PluginState(), events) == kStatusSuccess) {
+      (void)document.SetMapMoved("events", std::move(events));
+    }
+    Quorvel::QuorvelMap output;
+    if (Comms::WriteOutputFacts(Comms::Context(), output) == kStatusSuccess) {
+      (void)document.SetMapMoved("output", std::move(output));
+    }
   }
   if (document.ToJson(reply) != kStatusSuccess) {
     TK_TRACE_CLEANUP(kStatusInvalidFormat);

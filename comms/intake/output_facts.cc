@@ -1,0 +1,40 @@
+#include "comms/intake/output_facts.h"
+
+#include "comms/document_log/document_log.h"
+
+namespace Comms {
+
+NimboStatus WriteOutputFacts(CommsContext& context, Quorvel::QuorvelMap& out) {
+  NimboStatus status = kStatusSuccess;
+  auto put = [&status](Quorvel::QuorvelMap& map, const char* key, uint64_t value) {
+    const NimboStatus set = map.SetU64(key, value);
+    if (status == kStatusSuccess) status = set;
+  };
+  const uint64_t direct_full = context.droppedDirectFull.load();
+  const uint64_t log_full = context.droppedLogFull.load();
+  const uint64_t storage_full = context.droppedStorageFull.load();
+  const uint64_t too_big = context.droppedTooBig.load();
+  const uint64_t rejected = context.droppedRejected.load();
+  const uint64_t by_output = context.droppedByOutput.load();
+  const uint64_t writer = DocumentLogging::WriterDropped.load();
+  put(out, "sent", context.documentsSent.load());
+  put(out, "dropped",
+      direct_full + log_full + storage_full + too_big + rejected + by_output + writer);
+  put(out, "direct_full", direct_full);
+  put(out, "log_full", log_full);
+  put(out, "storage_full", storage_full);
+  put(out, "too_big", too_big);
+  put(out, "rejected", rejected);
+  put(out, "given_up_by_output", by_output);
+  put(out, "log_writer_dropped", writer);
+  Quorvel::QuorvelMap queues;
+  put(queues, "memory", context.memoryQueue.Size());
+  put(queues, "memory_capacity", context.memoryQueue.MaxSize());
+  put(queues, "direct", context.directQueue.Size());
+  put(queues, "document_log", DocumentLogging::Queue.Size());
+  const NimboStatus moved = out.SetMapMoved("queues", std::move(queues));
+  if (status == kStatusSuccess) status = moved;
+  return status;
+}
+
+}  // namespace Comms

@@ -1,0 +1,23 @@
+// The output pipeline's figures for the status command: what it delivered,
+// what it refused or dropped (by cause), and the depth of its queues.
+//
+// The document (WriteOutputFacts):
+//   {"sent", "dropped", "direct_full", "log_full", "storage_full", "too_big",
+//    "rejected", "given_up_by_output", "log_writer_dropped",
+//    "queues": {"memory", "memory_capacity", "direct", "document_log"}}
+// "dropped" is the sum of the seven causes after it.
+//
+// Thread-safety: reads atomics and takes the queues' own locks; any thread.
+#pragma once
+
+#include "comms/comms_context.h"
+#include "core/status.h"
+#include "document/values/quorvel_map.h"
+
+namespace Comms {
+
+// Writes the figures of `context` (and of the document log's writer) into
+// `out`; the first failure of the document library, else 0.
+NimboStatus WriteOutputFacts(CommsContext& context, Quorvel::QuorvelMap& out);
+
+}  // namespace Comms

@@ -1,0 +1,82 @@
+#include "events/plugin/source_facts.h"
+
+#include "Kernel/WinDriver/wire/wire.h"
+#include "driverlink/completion_port.h"
+#include "driverlink/sync_message_manager.h"
+#include "events/queue/source_counts.h"
+#include "events/sources/process/process_event_source.h"
+
+namespace Events {
+namespace {
+
+class Writer {
+ public:
+  void U64(Quorvel::QuorvelMap& map, const char* key, uint64_t value) {
+    Check(map.SetU64(key, value));
+  }
+  void Map(Quorvel::QuorvelMap& map, const char* key, Quorvel::QuorvelMap&& value) {
+    Check(map.SetMapMoved(key, std::move(value)));
+  }
+  void Append(Quorvel::QuorvelMap& map, const char* key, Quorvel::QuorvelMap& value) {
+    Check(map.AppendMap(key, value));
+  }
+  void Check(NimboStatus status) {
+    if (status_ == kStatusSuccess) status_ = status;
+  }
+  NimboStatus status() const { return status_; }
+
+ private:
+  NimboStatus status_ = kStatusSuccess;
+};
+
+// The synchronous requests' queues: the three kinds with a queue of their
+// own and one (of any other kind) for the rest.
+uint64_t SyncQueueDrops() {
+  uint64_t dropped = 0;
+  for (uint32_t type :
+       {wire::SYNC_PROCESS, wire::SYNC_LOCAL_FILE, wire::SYNC_THREAD, wire::SYNC_MBR_CHANGE}) {
+    dropped += KernelComms::SyncKernelMessageManager::DroppedFull(type);
+  }
+  return dropped;
+}
+
+}  // namespace
+
+NimboStatus WriteSourceFacts(EventsPluginState& state, Quorvel::QuorvelMap& out) {
+  Writer write;
+  Quorvel::QuorvelMap queue;
+  write.U64(queue, "depth", state.eventsQueue.Size());
+  write.U64(queue, "capacity", state.eventsQueue.MaxSize());
+  {
+    Mutex::LockGuard hold(state.delayedEventsLock);
+    write.U64(queue, "delayed", state.delayedEvents.size());
+  }
+  write.Map(out, "queue", std::move(queue));
+  write.U64(out, "dropped", state.sourceCounts.Dropped());
+  for (size_t row = 0; row < kCountedSourceRows; ++row) {
+    const SourceCount& count = state.sourceCounts.Row(row);
+    Quorvel::QuorvelMap source;
+    write.Check(source.SetString("name", CountedSourceName(row)));
+    write.U64(source, "in", count.in.load(std::memory_order_relaxed));
+    write.U64(source, "dropped", count.Dropped());
+    write.U64(source, "queue_full", count.queueFull.load(std::memory_order_relaxed));
+    write.U64(source, "flood_limit", count.floodLimit.load(std::memory_order_relaxed));
+    write.U64(source, "unattributed", count.unattributed.load(std::memory_order_relaxed));
+    write.Append(out, "sources", source);
+  }
+  Kernel::KernelMessageContext& kernel = Sources::ProcessRuntime().kernel;
+  const uint64_t async_full = CompletionPort::DroppedFull();
+  const uint64_t kernel_full = kernel.dropped.load();
+  const uint64_t sync_full = SyncQueueDrops();
+  Quorvel::QuorvelMap link;
+  write.U64(link, "dropped", async_full + kernel_full + sync_full);
+  write.U64(link, "async_queue_full", async_full);
+  write.U64(link, "kernel_queue_full", kernel_full);
+  write.U64(link, "sync_queue_full", sync_full);
+  write.U64(link, "async_depth", CompletionPort::AsyncQueueSize());
+  write.U64(link, "kernel_queue_depth", kernel.queue.Size());
+  write.Map(out, "driver_link", std::move(link));
+  return write.status();
+}
+
+}  // namespace Events

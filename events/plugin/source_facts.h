@@ -1,0 +1,28 @@
+// The events feature's figures for the status command: the events queue's
+// depth, and per event source what was taken in and what was dropped
+// (events/queue/source_counts.h), with what the driver link dropped before
+// an event was made (its asynchronous queue, its kernel-message queue, the
+// synchronous requests' queues) and the depth of its queues.
+//
+// The document (WriteSourceFacts):
+//   {"queue": {"depth", "capacity", "delayed"},
+//    "dropped": <every drop of the sources>,
+//    "sources": [{"name", "in", "dropped", "queue_full", "flood_limit",
+//                 "unattributed"}, ... one per row of the counts],
+//    "driver_link": {"dropped", "async_queue_full", "kernel_queue_full",
+//                    "sync_queue_full", "async_depth", "kernel_queue_depth"}}
+//
+// Thread-safety: reads atomics and takes the queues' own locks; any thread.
+#pragma once
+
+#include "core/status.h"
+#include "document/values/quorvel_map.h"
+#include "events/state/events_plugin_state.h"
+
+namespace Events {
+
+// Writes the figures of `state` (and of the program's driver link) into
+// `out`; the first failure of the document library, else 0.
+NimboStatus WriteSourceFacts(EventsPluginState& state, Quorvel::QuorvelMap& out);
+
+}  // namespace Events

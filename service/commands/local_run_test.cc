@@ -1,0 +1,186 @@
+// `make run` as a user runs it, as root: the built program beside the local
+// management agent (in this process, with the policy and the artifacts of
+// tarnvik-agent-peer), in a sandbox of its own. The run reports HEALTHY
+// with no error line, its status shows the queues and the per-source
+// figures, and a SIGINT right after a burst of real execs keeps every exec
+// the agent took in: the ones not in the file at the stop are in the
+// document log, and the next start writes them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testing/agent_peer.h"
+#include "testing/agent_peer/local_run_setup.h"
+#include "testing/policy_signer.h"
+#include "testing/sandbox_fixture.h"
+#include "testing/wait_for.h"
+
+namespace {
+
+constexpr int kBurst = 100;
+
+// The program run as a child with the sandbox; its standard output and
+// error go to `log`. Everything the child needs is made before the fork:
+// after it, in a copy of this multi-threaded process, only async-signal-safe
+// calls run.
+pid_t StartProgram(const std::string& root, const std::string& log,
+                   const std::vector<std::string>& args) {
+  std::vector<std::string> strings = {TK_ENDPOINT_PROGRAM};
+  strings.insert(strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& text : strings) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
+  variables.push_back("TARNVIK_SANDBOX_ROOT=" + root);
+  std::vector<char*> envp;
+  for (std::string& text : variables) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  return child;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The lines of `text` that hold " error: " (the log's level field).
+std::vector<std::string> ErrorLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    if (line.find(": error: ") != std::string::npos) lines.push_back(line);
+    at = end + 1;
+  }
+  return lines;
+}
+
+class LocalRunTest : public tktest::SandboxFixture {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the local run's driver host needs root";
+    SandboxFixture::SetUp();
+    ASSERT_TRUE(tktest::InstallLocalRunArtifacts(signer_));
+    ASSERT_TRUE(peer_.Start());
+    peer_.SetExpected(tktest::LocalRunExpected(signer_, tktest::kLocalRunOutputPath, proto::INFO));
+  }
+  void TearDown() override {
+    if (geteuid() != 0) return;
+    if (agent_ > 0) Interrupt();
+    peer_.Stop();
+    SandboxFixture::TearDown();
+  }
+
+  std::string Log(int run) const { return root_ + "/endpoint-" + std::to_string(run) + ".log"; }
+  std::string Output() const {
+    return root_ + "/Program Files/Tarnvik/Vodazere/state/local-output.ndjson";
+  }
+  void Start(int run) { agent_ = StartProgram(root_, Log(run), {"run"}); }
+  // SIGINT, as Ctrl+C sends it; the exit status.
+  int Interrupt() {
+    kill(agent_, SIGINT);
+    int status = 0;
+    (void)waitpid(agent_, &status, 0);
+    agent_ = 0;
+    return status;
+  }
+  // HEALTHY check-ins so far.
+  size_t Healthy() const {
+    size_t count = 0;
+    for (const proto::CheckinObserved& report : peer_.Observed()) {
+      if (report.units_size() != 0 && report.units(0).state() == proto::HEALTHY) ++count;
+    }
+    return count;
+  }
+  std::string Status(int run) {
+    const std::string log = root_ + "/status-" + std::to_string(run) + ".log";
+    const pid_t status = StartProgram(root_, log, {"status"});
+    int code = -1;
+    EXPECT_EQ(waitpid(status, &code, 0), status);
+    EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0) << ReadAll(log);
+    return ReadAll(log);
+  }
+  // The burst's markers in the output file.
+  std::set<int> Markers(const std::string& prefix) const {
+    std::set<int> seen;
+    const std::string text = ReadAll(Output());
+    for (size_t at = text.find(prefix); at != std::string::npos;
+         at = text.find(prefix, at + prefix.size())) {
+      seen.insert(std::atoi(text.c_str() + at + prefix.size()));
+    }
+    return seen;
+  }
+
+  tktest::PolicySigner signer_;
+  tktest::AgentPeer peer_;
+  pid_t agent_ = 0;
+};
+
+TEST_F(LocalRunTest, RunsHealthyAndAnInterruptAfterABurstKeepsEveryExec) {
+  Start(1);
+  ASSERT_TRUE(tktest::WaitFor([&] { return Healthy() >= 1; }, std::chrono::seconds(120)))
+      << ReadAll(Log(1));
+  const std::string status = Status(1);
+  EXPECT_NE(status.find("(HEALTHY) Running"), std::string::npos) << status;
+  for (const char* line : {"- queues", "  - events: depth ", "    - process: in ",
+                           "  - driver link: dropped ", "  - output: sent "}) {
+    EXPECT_NE(status.find(line), std::string::npos) << line << "\n" << status;
+  }
+
+  // A burst of real execs, one after another; each exec waited for the
+  // agent's verdict on its creation, so the agent took each one in.
+  const std::string prefix = "tk-local-run-" + std::to_string(getpid()) + "-";
+  for (int i = 0; i < kBurst; ++i) {
+    const std::string marker = prefix + std::to_string(i);
+    const pid_t child = fork();
+    if (child == 0) {
+      execl("/usr/bin/true", "/usr/bin/true", marker.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int code = 0;
+    ASSERT_EQ(waitpid(child, &code, 0), child);
+  }
+  const int stopped = Interrupt();
+  EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << ReadAll(Log(1));
+  const size_t at_stop = Markers(prefix).size();
+
+  const size_t healthy = Healthy();
+  Start(2);
+  std::set<int> seen;
+  const bool all = tktest::WaitFor(
+      [&] {
+        seen = Markers(prefix);
+        return static_cast<int>(seen.size()) == kBurst;
+      },
+      tktest::WaitBound(std::chrono::seconds(120), std::chrono::milliseconds(50)));
+  EXPECT_TRUE(all) << seen.size() << " of " << kBurst << " execs in the file (" << at_stop
+                   << " at the stop)";
+  ASSERT_TRUE(tktest::WaitFor([&] { return Healthy() > healthy; }, std::chrono::seconds(120)));
+  EXPECT_EQ(WEXITSTATUS(Interrupt()), 0);
+  for (int run : {1, 2}) {
+    EXPECT_EQ(ErrorLines(ReadAll(Log(run))), std::vector<std::string>()) << "run " << run;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+// The status command's document: the queues' depth and, per event source,
+// what was taken in and what was dropped, with the output's figures, from
+// the program's own events state and output.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "comms/comms_context.h"
+#include "eventlib/process_event.h"
+#include "eventlib/registry_event.h"
+#include "events/queue/event_queue_entry.h"
+#include "events/state/events_plugin_state.h"
+#include "service/commands/local_commands.h"
+
+namespace {
+
+struct Figures {
+  uint64_t depth = 0;
+  uint64_t processIn = 0;
+  uint64_t registryIn = 0;
+  uint64_t registryDropped = 0;
+  uint64_t registryQueueFull = 0;
+  uint64_t dropped = 0;
+  bool linkPresent = false;
+  bool outputPresent = false;
+};
+
+Figures Read() {
+  std::string reply;
+  EXPECT_EQ(ServiceComms::HandleStatus("", reply), kStatusSuccess);
+  Quorvel::QuorvelMap document;
+  EXPECT_EQ(document.FromJson(reply, 1), kStatusSuccess) << reply;
+  Figures figures;
+  (void)document.GetU64ByPath("events.queue.depth", figures.depth);
+  (void)document.GetU64ByPath("events.dropped", figures.dropped);
+  Quorvel::QuorvelMap events;
+  EXPECT_EQ(document.GetMap("events", events), kStatusSuccess) << reply;
+  uint64_t rows = 0;
+  EXPECT_EQ(events.GetVectorSize("sources", rows), kStatusSuccess) << reply;
+  for (uint64_t i = 0; i < rows; ++i) {
+    Quorvel::QuorvelMap source;
+    if (events.GetMapAt("sources", i, source) != kStatusSuccess) continue;
+    std::string name;
+    (void)source.GetString("name", name);
+    if (name == "process") (void)source.GetU64("in", figures.processIn);
+    if (name == "registry") {
+      (void)source.GetU64("in", figures.registryIn);
+      (void)source.GetU64("dropped", figures.registryDropped);
+      (void)source.GetU64("queue_full", figures.registryQueueFull);
+    }
+  }
+  uint64_t value = 0;
+  figures.linkPresent =
+      document.GetU64ByPath("events.driver_link.dropped", value) == kStatusSuccess;
+  figures.outputPresent = document.GetU64ByPath("output.queues.memory", value) == kStatusSuccess &&
+                          document.GetU64ByPath("output.dropped", value) == kStatusSuccess;
+  return figures;
+}
+
+TEST(StatusCommandTest, TheDocumentCountsEachSourceAndEveryDropOfTheQueue) {
+  Events::EventsPluginState& state = Events::PluginState();
+  ASSERT_NE(state.queueThread.GetState(), ThreadState::kRunning) << "nothing takes the events";
+  const Figures before = Read();
+  EXPECT_TRUE(before.linkPresent);
+  EXPECT_TRUE(before.outputPresent);
+
+  auto process = std::make_shared<ProcessEvent>(true);
+  process->SetPid(4242);
+  ASSERT_TRUE(Events::Internal::EnqueueEvent(state, process));
+  // A queue with no room left refuses the registry event: a drop of that
+  // source, for the queue being full.
+  const uint64_t capacity = state.eventsQueue.MaxSize();
+  state.eventsQueue.SetMaxSize(state.eventsQueue.Size());
+  auto registry = std::make_shared<RegistryEvent>();
+  registry->SetPid(0);
+  EXPECT_FALSE(Events::Internal::EnqueueEvent(state, registry));
+  state.eventsQueue.SetMaxSize(capacity);
+
+  const Figures after = Read();
+  EXPECT_EQ(after.processIn, before.processIn + 1);
+  EXPECT_EQ(after.registryIn, before.registryIn + 1);
+  EXPECT_EQ(after.registryDropped, before.registryDropped + 1);
+  EXPECT_EQ(after.registryQueueFull, before.registryQueueFull + 1);
+  EXPECT_EQ(after.dropped, before.dropped + 1);
+  EXPECT_EQ(after.depth, before.depth + 1);
+  state.eventsQueue.Clear();
+}
+
+}  // namespace

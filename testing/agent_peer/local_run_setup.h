@@ -1,0 +1,49 @@
+// What the local management agent of `make run` (tarnvik-agent-peer) hands
+// the endpoint, for the program and for the tests that run the endpoint as
+// `make run` does: the artifacts an installer and the management server
+// would have put in the sandbox, and the signed policy that asks only for
+// what this run can serve.
+//
+// The run has no artifact server and no management-server file API, so
+// nothing can be downloaded. The peer therefore lays down, in the sandbox in
+// force (TARNVIK_SANDBOX_ROOT):
+// - the installer's baseline of global artifacts (empty lists, an empty
+//   global configuration and the production behaviour rules of
+//   testing/local_run_rules.h) with a manifest signed by the peer's key;
+// - the user artifacts (the six user lists, empty) in the user install
+//   directory, as an earlier download from the management server leaves
+//   them, and the policy's user manifest lists exactly those, with their
+//   digests, so the endpoint takes them without a download.
+// The policy turns off what needs services the run lacks: the cloud
+// features (manifest updates, lookups, sample collection) and the DLL
+// hijacking detector (a Linux host has no Windows system libraries).
+//
+// Thread-safety: plain functions; the install writes files of the sandbox
+// and is meant for one caller at a time.
+#pragma once
+
+#include <string>
+
+#include "agent/proto/tarnvik-agent-client.pb.h"
+#include "testing/policy_signer.h"
+
+namespace tktest {
+
+// The Windows path of the run's output file.
+inline constexpr const char* kLocalRunOutputPath =
+    "C:\\Program Files\\Tarnvik\\Vodazere\\state\\local-output.ndjson";
+
+// Lays down the global baseline and the user artifacts in the sandbox in
+// force; false when a directory or file cannot be written.
+bool InstallLocalRunArtifacts(const PolicySigner& signer);
+
+// The policy's "artifact_manifest": the user artifacts that
+// InstallLocalRunArtifacts lays down, with their digests and sizes.
+std::string LocalRunUserManifestJson();
+
+// The agent's expected state for the endpoint: one input unit with the
+// signed local-run policy, one file output unit writing to `output_path`.
+proto::CheckinExpected LocalRunExpected(const PolicySigner& signer, const std::string& output_path,
+                                        proto::UnitLogLevel level);
+
+}  // namespace tktest
