@@ -8,6 +8,33 @@
 # is a library of its own (its own tk_module call) and is left out of its
 # parent's sources and tests. Sources are globbed so that adding a file
 # needs no edit here.
+
+# The test programs share one precompiled header of GoogleTest and the
+# standard headers most tests include: parsing gtest.h alone costs a test
+# unit more time than most of the tests in it. The header is built once by a
+# small program of its own (compiled the way the test programs are: same
+# flags, same definitions, position-independent executable code) and every
+# test program reuses it. Each test file still includes what it uses, so a
+# file compiles the same without the header.
+if(TK_BUILD_TESTS)
+  set(tk_test_pch_source ${CMAKE_BINARY_DIR}/tk_test_pch_main.cc)
+  file(CONFIGURE OUTPUT ${tk_test_pch_source} CONTENT "int main() { return 0; }\n")
+  add_executable(tk_test_pch EXCLUDE_FROM_ALL ${tk_test_pch_source})
+  target_link_libraries(tk_test_pch PRIVATE GTest::gtest Threads::Threads)
+  target_compile_definitions(tk_test_pch PRIVATE TK_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
+  target_precompile_headers(tk_test_pch PRIVATE
+    <gtest/gtest.h> <algorithm> <atomic> <chrono> <condition_variable> <filesystem>
+    <fstream> <functional> <map> <memory> <mutex> <optional> <string> <thread> <vector>)
+  # ccache can cache the units that include the header only when gcc names
+  # it in its preprocessed output.
+  set(tk_test_options $<$<CXX_COMPILER_ID:GNU>:-fpch-preprocess>)
+  # The tests' own code (tables of cases, assertion macros) is compiled for
+  # checking and debugging, not for speed: -Og in the optimised build halves
+  # its compile time, while the libraries under test keep the build's -O2.
+  list(APPEND tk_test_options $<$<CONFIG:RelWithDebInfo>:-Og>)
+  target_compile_options(tk_test_pch PRIVATE ${tk_test_options})
+endif()
+
 function(tk_module name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
@@ -52,6 +79,8 @@ function(tk_module name)
     # compiler cache with a base directory makes __FILE__ relative.
     target_compile_definitions(${name}_test PRIVATE
                                TK_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
+    target_precompile_headers(${name}_test REUSE_FROM tk_test_pch)
+    target_compile_options(${name}_test PRIVATE ${tk_test_options})
     gtest_discover_tests(${name}_test
                          DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 300)

@@ -16,7 +16,7 @@
 
 namespace {
 
-std::string Pattern(size_t length) {
+std::string Letters(size_t length) {
   std::string text;
   text.reserve(length);
   for (size_t i = 0; i < length; ++i)
@@ -44,7 +44,7 @@ class RefuseScratch {
 };
 
 TEST(CompressLibBuffer, RoundTripsAtEveryLevel) {
-  const std::string text = Pattern(100000);
+  const std::string text = Letters(100000);
   const Buffer in(text);
   for (int16_t level = -1; level <= 9; ++level) {
     SCOPED_TRACE(level);
@@ -93,7 +93,7 @@ TEST(CompressLibBuffer, RefusesBadInputAndLevelsLeavingOutputAlone) {
 }
 
 TEST(CompressLibBuffer, ExpectedSizeBoundsTheOutput) {
-  const std::string text = Pattern(5000);
+  const std::string text = Letters(5000);
   Buffer compressed;
   ASSERT_EQ(CompressLib::CompressBuffer(Buffer(text), compressed, 6), kStatusSuccess);
   struct Case {
@@ -121,7 +121,7 @@ TEST(CompressLibBuffer, ExpectedSizeBoundsTheOutput) {
 
 TEST(CompressLibBuffer, CorruptStreamsFailWithDecompressionStatus) {
   Buffer compressed;
-  ASSERT_EQ(CompressLib::CompressBuffer(Buffer(Pattern(3000)), compressed, 9), kStatusSuccess);
+  ASSERT_EQ(CompressLib::CompressBuffer(Buffer(Letters(3000)), compressed, 9), kStatusSuccess);
   Buffer flipped(compressed);
   flipped.Data()[flipped.Size() / 2] ^= 0x55;
   Buffer truncated;
@@ -170,7 +170,7 @@ TEST(CompressLibBuffer, OneGibibyteLimitIsCheckedBeforeAllocating) {
 TEST(CompressLibBuffer, CompressionScratchIsTheZlibBound) {
   RefuseScratch refuse;
   Buffer out("previous");
-  EXPECT_EQ(CompressLib::CompressBuffer(Buffer(Pattern(100000)), out, 6), kStatusOutOfMemory);
+  EXPECT_EQ(CompressLib::CompressBuffer(Buffer(Letters(100000)), out, 6), kStatusOutOfMemory);
   EXPECT_EQ(out.View(), "previous");
   ASSERT_EQ(RequestedSizes().size(), 1u);
   EXPECT_EQ(RequestedSizes()[0], 100000u + 100000 / 4096 + 100000 / 16384 + 13);
@@ -199,7 +199,7 @@ std::string Gunzip(const void* data, size_t length) {
 
 TEST(CompressLibGzip, ProducesOneGzipMemberThatGzipAccepts) {
   // Large enough for the sink to grow several times past its first block.
-  std::string text = Pattern(300000);
+  std::string text = Letters(300000);
   for (size_t i = 0; i < text.size(); i += 97) text[i] = static_cast<char>(i * 31);
   void* out = nullptr;
   size_t out_length = 0;

@@ -9,10 +9,9 @@
 
 namespace {
 
+using tktest::kNoObserver;
 using tktest::ListArchive;
 using tktest::Pattern;
-
-const CompressLib::ChunkObserver kNoObserver;
 
 class ZipFileTest : public tktest::ZipSandbox {};
 

@@ -13,10 +13,9 @@
 
 namespace {
 
+using tktest::kNoObserver;
 using tktest::Pattern;
 using tktest::RunShell;
-
-const CompressLib::ChunkObserver kNoObserver;
 
 class ZipReaderTest : public tktest::ZipSandbox {
  protected:

@@ -11,10 +11,9 @@
 
 namespace {
 
+using tktest::kNoObserver;
 using tktest::ListArchive;
 using tktest::Pattern;
-
-const CompressLib::ChunkObserver kNoObserver;
 
 class ZipWriterTest : public tktest::ZipSandbox {
  protected:

@@ -17,7 +17,7 @@ namespace {
 using tktest::HttpsTestServer;
 using tktest::ScriptedResponse;
 
-const tktest::TestCertificates& Certs() { return tktest::TestCertificates::Get(); }
+using tktest::Certs;
 
 // An implementation that records what the client hands it and answers from
 // a script (then 200).

@@ -17,7 +17,7 @@ using tktest::HttpsTestServer;
 using tktest::ScriptedResponse;
 using Chain = HttpsTestServer::Chain;
 
-const tktest::TestCertificates& Certs() { return tktest::TestCertificates::Get(); }
+using tktest::Certs;
 
 class HttpTlsContextTest : public tktest::HttpFixture {
  protected:

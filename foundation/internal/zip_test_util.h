@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/compression/compress_lib.h"
 #include "platform/files/file.h"
 #include "platform/files/platform_file.h"
 #include "testing/sandbox_fixture.h"
@@ -102,6 +103,9 @@ class ZipSandbox : public tktest::SandboxFixture {
     return RunShell(command + "'" + Linux(relative) + "' '" + entry + "'").output;
   }
 };
+
+// The observer of the calls that take one and watch nothing.
+inline const CompressLib::ChunkObserver kNoObserver;
 
 // Text of `length` bytes that compresses, with some variety.
 inline std::string Pattern(size_t length, unsigned seed = 1) {
