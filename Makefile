@@ -34,14 +34,14 @@ test: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300
 
 # The guard rails CI runs besides the tests: includes follow the stated
-# library graph, the tree follows .clang-format, and clang's thread-safety
-# analysis accepts the lock annotations (it reads the build's compile
-# commands, so it runs after a build).
+# library graph, the tree follows .clang-format, and clang compiles every
+# library source and accepts the lock annotations (it reads the build's
+# compile commands, so it runs after a build).
 check: setup
 	python3 scripts/check_layers.py
 	bash scripts/check_format.sh
 	$(MAKE) build
-	bash scripts/check_thread_safety.sh $(BUILD)
+	bash scripts/check_clang.sh $(BUILD)
 
 test-asan: setup
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTK_SANITIZE=ON

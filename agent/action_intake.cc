@@ -135,12 +135,12 @@ NimboStatus VerifyAction(const std::string& params, Quorvel::QuorvelMap& documen
   uint64_t count = 0;
   TK_RETURN_IF_ERROR(signed_data.GetVectorSize("agents", count));
 
-  std::string agent_id;
+  // The id is read again after each wait; a known id needs no wait.
+  std::string agent_id = ProcessIdentity::GetAgentId();
   const uint32_t attempts = g_agent_id_attempts.load();
-  for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
-    agent_id = ProcessIdentity::GetAgentId();
+  for (uint32_t attempt = 0; attempt < attempts && agent_id.empty() && !IsStopping(); ++attempt) {
     (void)LinkWait().WaitMilliseconds(kAgentIdWaitMs);
-    if (!agent_id.empty() || IsStopping()) break;
+    agent_id = ProcessIdentity::GetAgentId();
   }
   if (agent_id.empty()) {
     TK_LOG(kLogError, "Agent ID unknown");

@@ -366,6 +366,13 @@ NimboStatus ReadRequest(const std::shared_ptr<PipeConnection>& connection, int& 
   }
   const uint32_t length =
       static_cast<uint32_t>(header[1]) | (static_cast<uint32_t>(header[2]) << 8);
+  // A request is one message: the body follows its header in it, or, when
+  // none is declared, nothing does.
+  if (more != (length > 0)) {
+    TK_LOG(kLogDebug, "ServiceComms message body does not match its declared length %u", length);
+    TK_TRACE_CLEANUP(kStatusInvalidFormat);
+    return kStatusInvalidFormat;
+  }
   std::string received;
   if (length > 0) {
     received.resize(length);

@@ -109,7 +109,9 @@ uint32_t ConnectionWaitLimit();
 // Reads the request of an accepted connection, waiting up to the connection
 // wait limit for it. 0 with the id and body; kStatusTimeoutOccurred when the client sent
 // nothing in time; kStatusShuttingDown after SignalStop; kStatusInvalidFormat for a header or body
-// that fails validation (or a client that went away); kStatusInvalidParameter without a connection.
+// that fails validation (a message that holds more or less than the header and the declared body,
+// among them a body sent as a message of its own, or a client that went away);
+// kStatusInvalidParameter without a connection.
 // On failure the caller drops the connection unanswered.
 [[nodiscard]] NimboStatus ReadRequest(const std::shared_ptr<PipeConnection>& connection,
                                       int& command_id, std::string& body);

@@ -4,10 +4,12 @@
 #include "service/service_comms.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -117,15 +119,33 @@ TEST_F(ServiceCommsTest, MalformedRequestsAreDroppedAndTheServerKeepsServing) {
       {"short header", std::string("\x01\x00", 2)},
       {"body shorter than declared", Frame(1, 8, 12, health)},
       {"body longer than declared", Frame(1, 2, 12, health)},
+      {"bytes after a header that declares no body", Frame(1, 0, 12, health)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(RawCall(c.frame), -static_cast<int64_t>(winemu::ERROR_BROKEN_PIPE));
   }
+  // A request is one message: a body sent as a message of its own after
+  // the header's is no part of it, and the request is dropped unanswered.
+  const int split = ConnectSilently();
+  ASSERT_GE(split, 0);
+  const std::string header = Frame(1, 4, 12, "");
+  ASSERT_EQ(::send(split, header.data(), header.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(header.size()));
+  ASSERT_EQ(::send(split, health.data(), health.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(health.size()));
+  // Closed unanswered; the body the server never read makes the close a
+  // reset.
+  pollfd ended{split, POLLIN | POLLRDHUP, 0};
+  ASSERT_EQ(::poll(&ended, 1, 120000), 1);
+  char byte = 0;
+  const ssize_t got = ::recv(split, &byte, 1, MSG_DONTWAIT);
+  EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got;
+  ::close(split);
   // Still listening, under the same name; unknown ids get -7. The server
   // logs a dropped request before it accepts the next one.
   EXPECT_EQ(RawCall(Frame(1, 4, 12, health)), 0);
-  EXPECT_EQ(log.Count(kLogInfo, "Bad format for ServiceComms message"), std::size(cases));
+  EXPECT_EQ(log.Count(kLogInfo, "Bad format for ServiceComms message"), std::size(cases) + 1);
   EXPECT_EQ(RawCall(Frame(1, 0, 5, "")), kStatusNotFound);
   EXPECT_EQ(RawCall(Frame(1, 4, 12, std::string("\x02\x00\x00\x00", 4))), kStatusInvalidVersion);
   EXPECT_EQ(RawCall(Frame(1, 2, 12, std::string("\x01\x00", 2))), 0);  // padded to version 1
@@ -239,7 +259,11 @@ TEST_F(ServiceCommsTest, ClientWaitForTheReplyEndsAtItsTimeOutOrItsCancel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const int before = gate->entered;
+    // The handler of the previous case may still count itself in.
+    const int before = [&] {
+      std::lock_guard<std::mutex> hold(gate->mutex);
+      return gate->entered;
+    }();
     // The cancel comes once the request waits in its handler.
     std::thread canceller;
     if (c.cancelled) {

@@ -49,13 +49,22 @@ const CounterConstants& Constants() {
 // Measure during start-up, before any test installs a manual clock.
 [[maybe_unused]] const CounterConstants& g_measured_at_start = Constants();
 
+// The overhead of one reading of the installed clock: the measured one for
+// the real counter; none for a manual clock, whose readings take no time
+// (the measurement, 0 or a tick by chance, would make what a test reads on
+// it differ from run to run).
+int64_t InstalledClockOverhead() {
+  return winemu::GetClock().IsManual() ? 0 : Constants().overhead;
+}
+
 // The microseconds of a running interval from `start` to `now`.
 uint64_t IntervalMicroseconds(int64_t start, int64_t now) {
   const CounterConstants& constants = Constants();
+  const int64_t overhead = InstalledClockOverhead();
   const int64_t ticks = now - start;
-  if (ticks < constants.overhead) return 0;
-  const double micro = static_cast<double>(ticks - constants.overhead) * 1000000.0 /
-                       static_cast<double>(constants.frequency);
+  if (ticks < overhead) return 0;
+  const double micro =
+      static_cast<double>(ticks - overhead) * 1000000.0 / static_cast<double>(constants.frequency);
   return static_cast<uint64_t>(micro);
 }
 
@@ -121,7 +130,7 @@ NimboStatus GetNanosecondsSince1970(uint64_t* out) {
 }
 
 int64_t PerformanceCounterFrequency() { return Constants().frequency; }
-int64_t PerformanceCounterOverhead() { return Constants().overhead; }
+int64_t PerformanceCounterOverhead() { return InstalledClockOverhead(); }
 
 // ---- Stopwatch ----
 

@@ -34,14 +34,18 @@ namespace TimeLib {
 // kStatusOverflowDetected; null gives kStatusInvalidParameter.
 NimboStatus GetNanosecondsSince1970(uint64_t* out);
 
-// The counter's ticks per second and the difference between two readings
-// taken back to back, both measured once during start-up.
+// The counter's ticks per second, measured once during start-up, and the
+// difference between two readings taken back to back: for the real counter
+// the least of a few pairs read once during start-up, under a manual clock
+// (winemu/base/clock.h) 0, since its readings take no time.
 int64_t PerformanceCounterFrequency();
 int64_t PerformanceCounterOverhead();
 
 // A stopwatch over the performance counter. States: 0 stopped, 1 paused,
 // 2 running; an all-zero stopwatch is stopped. The overhead of one counter
-// reading is subtracted once per running interval.
+// reading (PerformanceCounterOverhead) is subtracted once per running
+// interval, so on a manual clock an interval reads exactly as it was
+// advanced.
 struct Stopwatch {
   int64_t startCounter = 0;
   int64_t lastCounter = 0;

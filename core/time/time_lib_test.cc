@@ -1,11 +1,40 @@
 #include "core/time/time_lib.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "core/logging/log_capture_test_util.h"
 #include "core/logging/logging.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/errors.h"
+
+// The monotonic clock of this test program costs 200 ns a reading, as a slow
+// clock source does: every reading is the kernel's time plus 200 ns for each
+// reading before it (and never below the previous one), so two readings back
+// to back always lie at least two counter ticks apart, also in the start-up
+// measurement of the counter's overhead. Defined here, it stands in for the C
+// library's for every caller linked into the program.
+extern "C" int clock_gettime(clockid_t clock, struct timespec* out) noexcept {
+  if (syscall(SYS_clock_gettime, clock, out) != 0) return -1;
+  if (clock != CLOCK_MONOTONIC) return 0;
+  static std::atomic<uint64_t> readings{0};
+  static std::atomic<uint64_t> last{0};
+  const uint64_t kernel =
+      static_cast<uint64_t>(out->tv_sec) * 1000000000ULL + static_cast<uint64_t>(out->tv_nsec);
+  uint64_t value = kernel + (readings.fetch_add(1) + 1) * 200;
+  uint64_t previous = last.load();
+  while (true) {
+    if (value <= previous) value = previous + 1;
+    if (last.compare_exchange_weak(previous, value)) break;
+  }
+  out->tv_sec = static_cast<time_t>(value / 1000000000ULL);
+  out->tv_nsec = static_cast<long>(value % 1000000000ULL);
+  return 0;
+}
 
 namespace {
 
@@ -95,6 +124,27 @@ TEST(StopwatchTest, PausedTimeIsNotCounted) {
   // Stopped: time no longer counts.
   clock->Advance(50);
   EXPECT_EQ(watch.ElapsedMicroseconds(), expected);
+}
+
+// The real counter's readings cost time, and the stopwatch takes that off
+// each interval; a manual clock's cost nothing, so there an interval reads
+// exactly as the clock was advanced, whatever the start-up measurement saw.
+TEST(StopwatchTest, OnlyTheRealCounterHasAnOverhead) {
+  EXPECT_GE(TimeLib::PerformanceCounterOverhead(), 2);
+  winemu::ScopedManualClock clock;
+  EXPECT_EQ(TimeLib::PerformanceCounterOverhead(), 0);
+  TimeLib::Stopwatch watch;
+  watch.Start();
+  clock->AdvanceMicroseconds(3000);
+  ASSERT_EQ(watch.Pause(), kStatusSuccess);
+  EXPECT_EQ(watch.ElapsedMicroseconds(), 3000u);
+  ASSERT_EQ(watch.Resume(), kStatusSuccess);
+  clock->AdvanceMicroseconds(1);
+  EXPECT_EQ(watch.ElapsedMicroseconds(), 3001u);
+  clock->AdvanceMicroseconds(1999);
+  ASSERT_EQ(watch.Stop(), kStatusSuccess);
+  EXPECT_EQ(watch.ElapsedMicroseconds(), 5000u);
+  EXPECT_EQ(watch.ElapsedMilliseconds(), 5u);
 }
 
 TEST(StopwatchTest, ElapsedWhileRunningIncludesTheOpenInterval) {

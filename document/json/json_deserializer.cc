@@ -210,6 +210,8 @@ std::shared_ptr<T> JsonDeserializer::NewValue(Args&&... args) {
 
 NimboStatus JsonDeserializer::Init(std::string_view text, int share) {
   Reset();
+  // An empty view may have no storage at all, which memchr must not get.
+  if (text.empty()) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   const void* nul = std::memchr(text.data(), 0, text.size());
   if (nul != nullptr) text = text.substr(0, static_cast<const char*>(nul) - text.data());
   if (text.empty()) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);

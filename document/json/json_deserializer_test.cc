@@ -165,6 +165,13 @@ TEST(JsonDeserializer, RefusedTextsAndTheirStatuses) {
     QuorvelMap unshared;
     EXPECT_EQ(Parse(cases[i].text, unshared, 0), cases[i].status);
   }
+  // An empty view without storage (the text of an empty byte buffer, say)
+  // is refused like any empty text (the undefined-behaviour sanitizer
+  // checks that nothing reads through its null pointer).
+  for (int share : {1, 0}) {
+    QuorvelMap map;
+    EXPECT_EQ(map.FromJson(std::string_view(), share), kStatusInvalidInput);
+  }
 }
 
 TEST(JsonDeserializer, NumbersAreTypedFromTheirText) {

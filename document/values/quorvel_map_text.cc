@@ -18,8 +18,10 @@ namespace {
 constexpr char kUnit[] = "Map";
 constexpr char kUtf8Name[] = "UTF8";
 
-// The longest text a std::string holds in its own buffer.
-constexpr size_t kShortText = std::string().capacity();
+// The longest text a std::string holds in its own buffer. Asked at run time:
+// whether an empty string can be built in a constant expression depends on
+// the compiler and the standard library (clang 14 over libstdc++ 12 cannot).
+size_t ShortTextCapacity() { return std::string().capacity(); }
 
 // The cleaned form of bytes that are not well-formed UTF-8.
 NimboStatus Repair(std::string_view bytes, std::string& cleaned) {
@@ -77,7 +79,7 @@ NimboStatus QuorvelMap::StoreText(std::string_view key, std::string_view bytes,
     internal::ValueArena* const arena = internal::ValueArena::Building();
     if (slice != nullptr) {
       QuorvelString::FromSlice(value, std::move(*slice), needs_escape);
-    } else if (movable == nullptr && arena != nullptr && bytes.size() > kShortText) {
+    } else if (movable == nullptr && arena != nullptr && bytes.size() > ShortTextCapacity()) {
       // A text too long for a string's own buffer goes into the arena of
       // the document being built, beside its value.
       char* const room = arena->AllocateText(bytes.size());

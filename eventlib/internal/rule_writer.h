@@ -49,7 +49,9 @@ struct RuleGroup {
 
 template <size_t N>
 inline void RuleValue(RuleGroup& group, const char (&name)[N], TyqLib::DataElement&& value) {
-  group.entries.emplace_back(std::string(name, N - 1), std::move(value));
+  // Braces, not emplace_back's parentheses: clang 14 builds no aggregate
+  // from a parenthesised list.
+  group.entries.push_back(TyqLib::DataEntry{std::string(name, N - 1), std::move(value)});
 }
 
 // The object row `name`: the collected entries under their parent.

@@ -30,13 +30,11 @@ EventPerformanceMonitor::WeekSlots KindOf(const std::string& name, int32_t type)
   return record->Kind(type);
 }
 
-// The stopwatches run on the manual clock: a stretch of N ms (plus 100 us,
-// so the counter overhead cannot cut it short) reads as N. The extra stays
-// small enough that the stretches a test adds up never reach a whole
-// millisecond, whatever overhead the process measured (none included).
+// The stopwatches run on the manual clock, whose readings cost nothing: a
+// stretch of N ms reads as exactly N, whatever the real counter's overhead.
 class MeasurementTest : public ::testing::Test {
  protected:
-  void Advance(uint64_t ms) { clock_->AdvanceMicroseconds(ms * 1000 + 100); }
+  void Advance(uint64_t ms) { clock_->Advance(ms); }
   winemu::ScopedManualClock clock_;
 };
 

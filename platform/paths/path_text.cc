@@ -77,6 +77,16 @@ bool Utf8ToUtf16(const char* bytes, size_t length, WString& out) {
     char32_t code_point = 0;
     const size_t used = winemu::DecodeUtf8(text.substr(i), &code_point, winemu::UtfMode::kWtf8);
     if (used == 0) return false;
+    // A high half directly followed by a low half is a pair written as two
+    // three-byte forms (CESU-8): it would become one character, which the
+    // way back writes as four bytes, so the name would not survive. Only
+    // an unpaired half has a three-byte form. (A high half ends the result
+    // only when its three-byte form came last: a four-byte sequence ends
+    // in a low half.)
+    if (winemu::IsLowSurrogate(code_point) && !result.empty() &&
+        winemu::IsHighSurrogate(result.back())) {
+      return false;
+    }
     char16_t units[2];
     result.append(units, winemu::EncodeUtf16(code_point, units));
     i += used;

@@ -5,11 +5,13 @@
 // for every path they open or compare.
 //
 // The conversions are those of file names, not of interchange text: an
-// encoded surrogate (ED A0 80) is accepted and a lone surrogate in UTF-16
-// is written in its three-byte form, so a name read from the file system
-// survives the round trip; everything else that is not UTF-8 (overlong
-// forms, stray continuation bytes, values above U+10FFFF, cut sequences)
-// fails. Nothing here logs. Reentrant: no state is kept between calls.
+// encoded lone surrogate (ED A0 80) is accepted and a lone surrogate in
+// UTF-16 is written in its three-byte form, so a name read from the file
+// system survives the round trip; everything else that is not UTF-8
+// (overlong forms, stray continuation bytes, values above U+10FFFF, cut
+// sequences, and a high and a low surrogate each in its three-byte form
+// one after the other, which the way back would write as one four-byte
+// sequence) fails. Nothing here logs. Reentrant: no state is kept between calls.
 #pragma once
 
 #include <cstddef>

@@ -62,6 +62,13 @@ TEST(PathTextTest, ConvertsFileNamesBothWays) {
       {"\xf0\x9f\x98\x80", u"\U0001F600"},
       {"\xf4\x8f\xbf\xbf", u"\U0010FFFF"},
       {"\xed\xa0\x80", WString(1, char16_t(0xD800))},  // an encoded lone surrogate
+      // Halves that do not pair up keep their three-byte forms: a low one
+      // before a high one, and two high ones.
+      {"\xed\xb6\x8a\xed\xaf\x8a", WString{char16_t(0xDD8A), char16_t(0xDBCA)}},
+      {"\xed\xaf\x8a\xed\xaf\x8a", WString{char16_t(0xDBCA), char16_t(0xDBCA)}},
+      {"\xed\xaf\x8a"
+       "a\xed\xb6\x8a",
+       WString{char16_t(0xDBCA), u'a', char16_t(0xDD8A)}},
   };
   for (const auto& c : good) {
     SCOPED_TRACE(c.utf8);
@@ -79,6 +86,10 @@ TEST(PathTextTest, ConvertsFileNamesBothWays) {
       "\xe2\x82",          // cut short
       "\xc3\x28",          // bad continuation
       "\xf8\x88\x80\x80\x80",
+      // A pair as two three-byte halves (CESU-8): it would come back as the
+      // four-byte F3 82 B6 8A.
+      "\x01\xed\xaf\x8a\xed\xb6\x8a",
+      "\xed\xa0\x80\xed\xb0\x80",
   };
   for (const auto& text : bad) {
     SCOPED_TRACE(testing::PrintToString(text));

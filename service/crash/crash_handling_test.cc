@@ -31,6 +31,16 @@
 #include "winemu/files/volumes.h"
 #include "winemu/processes/processes.h"
 
+// Whether an address or thread sanitizer runs the program: gcc says so with
+// its macros, clang through __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TK_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TK_UNDER_SANITIZER 1
+#endif
+#endif
+
 namespace {
 
 std::string g_dump_path;  // Linux path of the dump the test worker writes
@@ -244,10 +254,12 @@ ssize_t FaultingWrite(void*, const char*, size_t) {
 // it over, the crash thread dumps and logs, and the process ends as the
 // fault would end it, well within the child's time.
 TEST_F(CrashHandlingTest, FaultWhileTheAllocatorIsLockedIsStillDumpedAndLogged) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TK_UNDER_SANITIZER)
   // The sanitizer's allocator replaces the C library's, and its
-  // malloc_stats() neither takes that lock nor writes to stderr.
-  GTEST_SKIP() << "the C library's allocator is replaced by the sanitizer's";
+  // malloc_stats() neither takes that lock nor writes to stderr; under the
+  // thread sanitizer the crashing child's own child also stays waiting in
+  // the sanitizer's exit handler.
+  GTEST_SKIP() << "the sanitizer replaces the C library's allocator and its exit";
 #endif
   const ChildResult result = RunCrashingChild(
       [] {

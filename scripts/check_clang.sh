@@ -1,0 +1,193 @@
+#!/usr/bin/env bash
+# Compiles every library source of the tree once more with clang, as a
+# syntax check, so that code gcc takes and clang refuses cannot land: the
+# fuzz programs (`make fuzz`) are built with clang, and every library they
+# link is compiled by it. The sources of core/ and comms/ also get clang's
+# thread-safety analysis (the lock annotations of
+# core/sync/thread_annotations.h), its findings as errors.
+#
+#   bash scripts/check_clang.sh <build-dir> [folder/ ...]
+#
+# The tree builds with gcc, so this reads the compile commands of a gcc
+# build directory and runs each one again as `clang++ -fsyntax-only`, with
+# gcc-only, sanitizer and output flags left out and warnings off. A syntax
+# check parses and instantiates everything a compile does but writes no
+# object, which makes it the cheapest pass that fails on any clang-only
+# compile error. Most of its time would go to parsing the same standard
+# headers for every file, so the commonest ones are parsed once into a
+# precompiled header per set of compile flags and read from there, which
+# halves the cost (a flag set whose precompiled header does not build is
+# checked without one). Checked are the libraries' sources (generated ones
+# included, so the build must have run) and the fuzz targets; the tests and
+# benchmarks are left out. Folders given after the build directory limit the
+# check to sources under them. CLANGXX overrides the compiler, JOBS the
+# number of files checked at once (default: the number of processors).
+set -euo pipefail
+
+if [[ $# -lt 1 ]]; then
+  echo "usage: $0 <build-dir> [folder/ ...]" >&2
+  exit 2
+fi
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$(cd "$1" && pwd)"
+shift
+commands="$build/compile_commands.json"
+if [[ ! -f "$commands" ]]; then
+  echo "$0: $commands not found; configure the build first" >&2
+  exit 2
+fi
+clangxx="${CLANGXX:-clang++}"
+if ! command -v "$clangxx" >/dev/null; then
+  echo "$0: $clangxx not found" >&2
+  exit 2
+fi
+jobs="${JOBS:-$(nproc)}"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/check_clang.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
+python3 - "$commands" "$root" "$build" "$clangxx" "$jobs" "$work" "$@" <<'PYTHON'
+import concurrent.futures
+import json
+import os
+import shlex
+import subprocess
+import sys
+
+commands_path, root, build, clangxx, jobs, work = sys.argv[1:7]
+folders = tuple(folder.rstrip("/") + "/" for folder in sys.argv[7:])
+# The folders whose lock annotations the thread-safety analysis checks.
+analysed = ("core/", "comms/")
+# Flags of gcc that clang rejects or that mean nothing for a syntax check.
+gcc_only_prefixes = ("-fno-semantic-interposition", "-fconcepts-diagnostics-depth",
+                     "-fno-gnu-unique", "-Wno-maybe-uninitialized",
+                     "-Wmaybe-uninitialized", "-Wno-stringop", "-Wstringop",
+                     "-Wno-class-memaccess", "-Wclass-memaccess", "-Wlogical-op",
+                     "-Wno-psabi", "-fstack-clash-protection")
+output_flags = {"-o", "-MF", "-MT", "-MQ"}
+include_flags = ("-I", "-isystem", "-iquote", "-idirafter")
+# The standard headers the tree includes most, parsed once per flag set.
+# Only standard ones: a header of the tree read ahead of a file's own
+# includes could hide an include the file is missing.
+shared_headers = ("algorithm", "array", "atomic", "chrono", "condition_variable",
+                  "cstddef", "cstdint", "cstdio", "cstdlib", "cstring", "deque",
+                  "filesystem", "fstream", "functional", "map", "memory", "mutex",
+                  "new", "optional", "set", "string", "string_view", "thread",
+                  "unordered_map", "utility", "vector")
+# A flag set shared by fewer files is not worth a precompiled header.
+least_sharing = 4
+
+
+def relative_name(source):
+    """The source's path under the tree (a generated one: under the build)."""
+    for base in (build, root):
+        if source.startswith(base + "/"):
+            return source[len(base) + 1:]
+    return None
+
+
+def language_flags(command):
+    """The flags a precompiled header must share with a file that reads it."""
+    kept = []
+    skip = False
+    for arg in command[1:]:
+        if skip:
+            skip = False
+            continue
+        if arg in include_flags:
+            skip = True
+            continue
+        if arg.startswith(include_flags) or arg.startswith("-W") or arg == "-w":
+            continue
+        kept.append(arg)
+    return tuple(kept)
+
+
+checks = []
+seen = set()
+for entry in json.load(open(commands_path)):
+    source = entry["file"]
+    relative = relative_name(source)
+    if relative is None or source in seen:
+        continue
+    if relative.endswith("_test.cc") or relative.startswith("bench/"):
+        continue
+    args = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+    # The test programs' precompiled header (and the program that builds
+    # it) is gcc's own.
+    if any("cmake_pch" in arg for arg in args):
+        continue
+    if folders and not relative.startswith(folders):
+        continue
+    seen.add(source)
+    # Drop a compiler launcher (ccache), then the compiler itself.
+    while args and os.path.basename(args[0]) in ("ccache", "sccache"):
+        args = args[1:]
+    args = args[1:]
+    kept = [clangxx]
+    skip = False
+    for arg in args:
+        if skip:
+            skip = False
+            continue
+        if arg in output_flags:
+            skip = True
+            continue
+        if arg in ("-c", "-MD", "-MMD") or arg == source:
+            continue
+        if arg.startswith(gcc_only_prefixes) or arg.startswith("-fsanitize"):
+            continue
+        kept.append(arg)
+    kept += ["-fsyntax-only", "-Wno-everything"]
+    if relative.startswith(analysed) and not source.startswith(build + "/"):
+        kept += ["-Wthread-safety", "-Werror=thread-safety"]
+    checks.append((relative, entry["directory"], kept, source))
+
+if not checks:
+    print(f"check_clang: no sources to check in {commands_path}", file=sys.stderr)
+    sys.exit(2)
+
+header = os.path.join(work, "shared.h")
+with open(header, "w") as out:
+    out.writelines(f"#include <{name}>\n" for name in shared_headers)
+sharing = {}
+for _, _, command, _ in checks:
+    flags = language_flags(command)
+    sharing[flags] = sharing.get(flags, 0) + 1
+
+
+def precompile(numbered):
+    number, flags = numbered
+    output = os.path.join(work, f"shared{number}.pch")
+    command = [clangxx, *flags, "-x", "c++-header", header, "-o", output]
+    command = [arg for arg in command if arg != "-fsyntax-only"]
+    done = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return flags, output if done.returncode == 0 else None
+
+
+def run(check):
+    relative, directory, command, source = check
+    pch = precompiled.get(language_flags(command))
+    if pch is not None:
+        command = command[:1] + ["-include-pch", pch] + command[1:]
+    done = subprocess.run(command + [source], cwd=directory, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True)
+    return relative, done.returncode, done.stdout
+
+
+failed = 0
+with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, int(jobs))) as pool:
+    shared = [flags for flags, count in sharing.items() if count >= least_sharing]
+    precompiled = {flags: pch for flags, pch in pool.map(precompile, enumerate(shared)) if pch}
+    for relative, status, output in pool.map(run, sorted(checks)):
+        if status == 0 and not output:
+            continue
+        failed += 1
+        sys.stdout.write(f"== {relative}\n{output}")
+        if status != 0 and not output:
+            sys.stdout.write(f"clang exited with {status}\n")
+if failed:
+    print(f"check_clang: {failed} of {len(checks)} sources fail under clang", file=sys.stderr)
+    sys.exit(1)
+print(f"check_clang: {len(checks)} sources compile under clang")
+PYTHON
