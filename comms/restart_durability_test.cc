@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "comms/child_pipe_test_util.h"
 #include "comms/comms_plugin.h"
 #include "comms/document_log/document_log.h"
 #include "comms/document_log/document_log_test_util.h"
@@ -38,17 +39,7 @@ constexpr int kDocuments = 2000;  // handed in by the first child in all
 constexpr int kWaitMs = 15000;    // bound of every wait of the parent
 constexpr char kChildEnv[] = "TK_RESTART_DURABILITY_CHILD";
 
-// Reads one number from `fd` within kWaitMs; -1 on time-out or end.
-int64_t ReadNumber(int fd) {
-  pollfd entry{fd, POLLIN, 0};
-  if (poll(&entry, 1, kWaitMs) != 1) return -1;
-  int64_t value = -1;
-  return read(fd, &value, sizeof(value)) == sizeof(value) ? value : -1;
-}
-
-void WriteNumber(int fd, int64_t value) {
-  if (write(fd, &value, sizeof(value)) != sizeof(value)) _exit(3);
-}
+int64_t ReadNumber(int fd) { return tktest::ReadPipeNumber(fd, kWaitMs); }
 
 NimboStatus CountRecord(const uint8_t*, uint64_t size, const char*, int*, void* user) {
   if (size != 0) ++*static_cast<int64_t*>(user);
@@ -92,7 +83,7 @@ NimboStatus CountRecord(const uint8_t*, uint64_t size, const char*, int*, void* 
   };
   if (first) {
     send(0, kFirstPart);
-    WriteNumber(report, kFirstPart);
+    tktest::WritePipeNumber(report, kFirstPart);
     if (ReadNumber(go) != 1) _exit(5);
     send(kFirstPart, kDocuments);
     for (int i = 0; i < kWaitMs / 10 && DocumentLogging::Queue.Size() != 0; ++i) {
@@ -101,7 +92,7 @@ NimboStatus CountRecord(const uint8_t*, uint64_t size, const char*, int*, void* 
     // The writer has taken every document; its own flush makes them
     // readable from the file within kWriterFlushMs. Nothing here flushes.
     std::this_thread::sleep_for(std::chrono::milliseconds(4 * DocumentLogging::kWriterFlushMs));
-    WriteNumber(report, kDocuments);
+    tktest::WritePipeNumber(report, kDocuments);
   }
   for (;;) pause();
 }
@@ -181,7 +172,7 @@ TEST_F(RestartDurabilityTest, KilledMidBatchLosesNothingStored) {
   tktest::ScriptedResponse held = tktest::ScriptedResponse::Status(200);
   held.hold = tktest::HoldMode::kBeforeResponse;
   store.QueueBulkAnswers({held});
-  WriteNumber(pipes[1][1], 1);
+  tktest::WritePipeNumber(pipes[1][1], 1);
   const int64_t stored = ReadNumber(pipes[0][0]);
   ASSERT_EQ(stored, kDocuments);
   for (int i = 0; i < kWaitMs / 10 && store.server().HeldCount() == 0; ++i) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "comms/child_pipe_test_util.h"
 #include "comms/comms_plugin.h"
 #include "comms/document_log/document_log.h"
 #include "comms/document_log/document_log_test_util.h"
@@ -36,16 +37,7 @@ constexpr int kDocuments = 3000;
 constexpr int kWaitMs = 30000;  // bound of every wait of the parent
 constexpr char kChildEnv[] = "TK_STOP_DURABILITY_CHILD";
 
-int64_t ReadNumber(int fd) {
-  pollfd entry{fd, POLLIN, 0};
-  if (poll(&entry, 1, kWaitMs) != 1) return -1;
-  int64_t value = -1;
-  return read(fd, &value, sizeof(value)) == sizeof(value) ? value : -1;
-}
-
-void WriteNumber(int fd, int64_t value) {
-  if (write(fd, &value, sizeof(value)) != sizeof(value)) _exit(3);
-}
+int64_t ReadNumber(int fd) { return tktest::ReadPipeNumber(fd, kWaitMs); }
 
 // The child: the pipeline into C:\out.ndjson. The first hands in the burst,
 // reports it, and on SIGINT stops and exits 0; the second hands in nothing
@@ -78,7 +70,7 @@ void WriteNumber(int fd, int64_t value) {
     (void)map.SetU64ByPath("event.sequence", true, static_cast<uint64_t>(i));
     if (Comms::SendDocument(context, map, 0) != kStatusSuccess) _exit(4);
   }
-  WriteNumber(report, kDocuments);
+  tktest::WritePipeNumber(report, kDocuments);
   int signal = 0;
   if (sigwait(&interrupt, &signal) != 0) _exit(5);
   // As the service stops its plugins: the output, then the document log.
