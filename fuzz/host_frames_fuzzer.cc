@@ -257,13 +257,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool whole_head = frame.size() >= 16;
     if ((channel & 1) == 0) {
       if (!device->open()) continue;
-      // A control request with neither input nor output is left out: the
-      // host hands its empty buffer to memcpy as a null pointer, a fault
-      // of its own that would end every run here.
-      if (whole_head && frame.size() == 16 && kind == wire::kDeviceIoctl &&
-          std::memcmp(frame.data() + 8, "\0\0\0\0", 4) == 0) {
-        continue;
-      }
       device->Send(frame);
       if (whole_head) {
         Check(device->Await(wire::kDeviceResult, &answer));

@@ -424,7 +424,10 @@ void DriverHost::ServeDevice(int fd) {
       status = CheckDeviceRequest(head.code, head.output_size);
       if (status == STATUS_SUCCESS) {
         buffer.assign(std::max<size_t>(input_length, head.output_size), 0);
-        std::memcpy(buffer.data(), packet.data() + sizeof head, input_length);
+        // A request with neither input nor output has no buffer at all.
+        if (input_length > 0) {
+          std::memcpy(buffer.data(), packet.data() + sizeof head, input_length);
+        }
         irp.major = IRP_MJ_DEVICE_CONTROL;
         irp.ioctl_code = head.code;
         irp.buffer = buffer.data();
