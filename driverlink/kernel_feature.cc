@@ -161,6 +161,13 @@ void EnsureDriverServiceImage() {
   winemu::SetDriverServiceImage(kDriverServiceName, image);
 }
 
+// Held for a whole configuration (never by the port's threads, so a
+// disconnect may wait for them while holding it).
+std::mutex& ConfigureLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+
 void Disconnect(HighreedState& state, std::unique_lock<std::recursive_mutex>& lock) {
   lock.unlock();
   TK_LOG(kLogInfo, "Disconnecting from minifilter");
@@ -641,6 +648,11 @@ NimboStatus ConfigureKernel(const PolicyKernel::KernelSettings* settings,
   const PolicyKernel::KernelSettings& k = *settings;
   TK_LOG(kLogInfo, "Configuring Kernel");
   HighreedState& state = State();
+  // One configuration at a time, from the policy or from the watch's
+  // restart: a disconnect lets go of the device lock while the port's
+  // threads end, and a second configuration in that gap would connect
+  // afresh only to have the first one close the new device under it.
+  std::lock_guard configuring(ConfigureLock());
   std::unique_lock lock(state.deviceLock);
   state.hardeningDisabled = !k.harden;
   TK_LOG(kLogInfo, "Process hardening %s", k.harden ? "enabled" : "disabled");
@@ -760,6 +772,8 @@ void Stop() {
   state.stopping = true;  // no watch starts from here on
   StopDriverWatch();
   (void)HardenDevDrives::Stop();
+  // A configuration running now ends before the port goes.
+  std::lock_guard configuring(ConfigureLock());
   TK_LOG(kLogInfo, "Disconnecting from minifilter");
   CompletionPort::Shutdown();
   TK_LOG(kLogInfo, "Disconnecting from driver");
