@@ -81,8 +81,15 @@ class LiveNetworkTest : public tktest::SandboxFixture {
   }
 
   // A client child in `ns_` talking to a server thread in `server_ns`: the
-  // child sends `up` bytes, reads `down` bytes, then closes when told and
-  // exits when told. Checks both reports of the child's connection.
+  // child sends `up` bytes, reads `down` bytes, then, when told, reads the
+  // server's end of the stream, closes and exits when told. Checks both
+  // reports of the child's connection.
+  //
+  // The server closes first. The received total of the socket's last
+  // information counts the peer's FIN once it has come, and an active
+  // close whose FIN is acknowledged on its own ends the socket before the
+  // peer's FIN arrives, so only a close that follows the peer's can be
+  // held to the exact byte.
   void ExchangeAndCheck(const TestNetns& server_ns, const std::string& server_ip,
                         uint32_t expect_local, uint32_t expect_remote) {
     constexpr size_t kUp = 1000, kDown = 3000;
@@ -106,6 +113,8 @@ class LiveNetworkTest : public tktest::SandboxFixture {
       if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 1;
       if (!tktest::WriteAll(fd, kUp) || !tktest::ReadAll(fd, kDown)) return 2;
       if (!tktest::AwaitSignal(close_pipe[0])) return 3;
+      char end = 0;
+      if (read(fd, &end, 1) != 0) return 5;
       close(fd);
       return tktest::AwaitSignal(exit_pipe[0]) ? 0 : 4;
     });
@@ -115,9 +124,6 @@ class LiveNetworkTest : public tktest::SandboxFixture {
       if (fd < 0) return;
       (void)tktest::ReadAll(fd, kUp);
       (void)tktest::WriteAll(fd, kDown);
-      char rest[16];
-      while (read(fd, rest, sizeof rest) > 0) {
-      }
       close(fd);
     });
     const auto opened = WaitReport(static_cast<uint32_t>(child), 1);
