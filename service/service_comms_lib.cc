@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "core/logging/logging.h"
@@ -45,6 +46,11 @@ void CloseIfValid(winemu::HANDLE& handle) {
 struct Transport {
   Mutex::CriticalSectionLock lock;
   WString pipe_name;
+  // A copy of the name for CurrentPipeName: an accept waits for its client
+  // holding `lock`, and a caller that only wants the name must not wait
+  // with it.
+  std::mutex published_name_mutex;
+  WString published_name;  // guarded by published_name_mutex
   winemu::HANDLE listening = winemu::INVALID_HANDLE_VALUE;
   winemu::HANDLE name_file = winemu::INVALID_HANDLE_VALUE;
   // The stop event is read by SignalStop without the lock, so its handle
@@ -129,6 +135,10 @@ NimboStatus StartLocked(Transport& state, const WString& pipe_name_file) {
     return kStatusFailureInAnExternalSoftwareComponent;
   }
   state.pipe_name = name;
+  {
+    std::lock_guard<std::mutex> guard(state.published_name_mutex);
+    state.published_name = name;
+  }
 
   winemu::HANDLE file = winemu::INVALID_HANDLE_VALUE;
   status = PlatformFile::CreateDeleteOnCloseFile(pipe_name_file, file);
@@ -233,6 +243,10 @@ NimboStatus StopServer() {
   Mutex::LockGuard hold(state.lock);
   FreeAttributes(state);
   state.pipe_name.clear();
+  {
+    std::lock_guard<std::mutex> guard(state.published_name_mutex);
+    state.published_name.clear();
+  }
   CloseIfValid(state.listening);
   CloseIfValid(state.name_file);
   winemu::HANDLE stop = state.stop_event.exchange(winemu::INVALID_HANDLE_VALUE);
@@ -251,8 +265,8 @@ void SignalStop() {
 
 WString CurrentPipeName() {
   Transport& state = State();
-  Mutex::LockGuard hold(state.lock);
-  return state.pipe_name;
+  std::lock_guard<std::mutex> guard(state.published_name_mutex);
+  return state.published_name;
 }
 
 NimboStatus AcceptConnection(std::shared_ptr<PipeConnection>& connection) {

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -149,6 +150,24 @@ TEST_F(ServiceCommsTest, MalformedRequestsAreDroppedAndTheServerKeepsServing) {
   EXPECT_EQ(RawCall(Frame(1, 0, 5, "")), kStatusNotFound);
   EXPECT_EQ(RawCall(Frame(1, 4, 12, std::string("\x02\x00\x00\x00", 4))), kStatusInvalidVersion);
   EXPECT_EQ(RawCall(Frame(1, 2, 12, std::string("\x01\x00", 2))), 0);  // padded to version 1
+}
+
+TEST_F(ServiceCommsTest, ThePipeNameIsReadWhileTheServerWaitsForAClient) {
+  // One answered request puts the server back into its wait for the next
+  // client; the name is read from another thread, so a reader that waited
+  // behind the accept fails here instead of hanging the test.
+  ASSERT_EQ(RawCall(Frame(1, 4, 12, std::string("\x01\x00\x00\x00", 4))), 0);
+  WString expected;
+  ASSERT_EQ(ServiceCommsLib::ReadPipeName(ServiceCommsLib::GetPipeNameFilePath(), expected), 0);
+  for (int round = 0; round < 20; ++round) {
+    // A detached reader: one stuck behind the accept ends with the server.
+    auto read = std::make_shared<std::promise<WString>>();
+    std::future<WString> name = read->get_future();
+    std::thread([read] { read->set_value(ServiceCommsLib::CurrentPipeName()); }).detach();
+    ASSERT_EQ(name.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the name waited behind the accept";
+    EXPECT_EQ(name.get(), expected);
+  }
 }
 
 TEST_F(ServiceCommsTest, RegistryKeepsTheFirstHandlerAndRefusesUnknownRemovals) {
