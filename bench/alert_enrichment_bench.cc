@@ -65,11 +65,11 @@ class World {
       facts.sha256 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
       facts.signaturePresent = true;
       facts.signature.statusText.clear();
-      Authenticode::SignerEntry signer;
-      signer.signerName = u"Vendor Code Signing";
-      signer.isSigner = true;
-      signer.statusText = u"trusted";
-      facts.signature.signers.push_back(signer);
+      SignatureEntry signer;
+      signer.signer.subjectName = u"Vendor Code Signing";
+      signer.hasSigner = true;
+      signer.statusName = u"trusted";
+      facts.signature.signatures.push_back(signer);
       facts_[path] = std::move(facts);
     }
     Alerts::AlertSources sources;

@@ -97,13 +97,13 @@ Events::ImageInformation SignedImage() {
                        {u"ProductName", u"Product"}};
   facts.signaturePresent = true;
   facts.signature.statusText.clear();
-  facts.signature.verified = true;
-  facts.signature.trusted = true;
-  Authenticode::SignerEntry signer;
-  signer.signerName = u"Vendor Ltd";
-  signer.isSigner = true;
-  signer.statusText = u"trusted";
-  facts.signature.signers.push_back(signer);
+  facts.signature.isVerified = true;
+  facts.signature.isTrusted = true;
+  SignatureEntry signer;
+  signer.signer.subjectName = u"Vendor Ltd";
+  signer.hasSigner = true;
+  signer.statusName = u"trusted";
+  facts.signature.signatures.push_back(signer);
   return facts;
 }
 

@@ -43,6 +43,9 @@ packages=(
   # Unicode character database: the query language generates its case-folding
   # tables from CaseFolding.txt at build time
   unicode-data
+  # PE fixtures of the file-information tests: a second toolchain's DLL
+  # layouts, and the independent PE reader the tests compare with
+  gcc-mingw-w64-x86-64 gcc-mingw-w64-i686 python3-pefile lld-14 llvm-14
 )
 
 missing=()

@@ -16,20 +16,18 @@ constexpr char kUnit[] = "EventsCache";
 constexpr char16_t kTrusted[] = u"trusted";
 constexpr uint32_t kShareAll = 7;  // read, write and delete
 
-bool SignerTrusted(const Authenticode::SignerEntry& signer) {
-  return signer.statusText == kTrusted;
-}
+bool SignerTrusted(const SignatureEntry& signer) { return signer.statusName == kTrusted; }
 
 // The first trusted signer entry, else the first entry.
-const Authenticode::SignerEntry& PrimarySigner(const SignatureInfo& signature) {
-  for (const Authenticode::SignerEntry& signer : signature.signers) {
-    if (signer.isSigner && SignerTrusted(signer)) return signer;
+const SignatureEntry& PrimarySigner(const SignatureInfo& signature) {
+  for (const SignatureEntry& signer : signature.signatures) {
+    if (signer.hasSigner && SignerTrusted(signer)) return signer;
   }
-  return signature.signers.front();
+  return signature.signatures.front();
 }
 
 bool MarkedSigned(const SignatureInfo& signature) {
-  return signature.embeddedSignature || signature.catalogSignature;
+  return signature.hasEmbeddedSignature || signature.isCatalogSigned;
 }
 
 // The digests last computed for an image path, valid while the file keeps
@@ -53,27 +51,28 @@ LruCache<WString, ImageDigests>& ImageDigestCache() {
 
 void SetSignatureFields(Event* event, const SignatureInfo& signature) {
   std::vector<SignatureNested> signers;
-  if (signature.signers.empty()) {
+  if (signature.signatures.empty()) {
     event->SetProcessSignatureExists(false);
     if (!signature.statusText.empty()) event->SetProcessSignatureStatus(signature.statusText);
   } else {
-    const Authenticode::SignerEntry& primary = PrimarySigner(signature);
+    const SignatureEntry& primary = PrimarySigner(signature);
     const bool exists =
-        MarkedSigned(signature) && SignerTrusted(primary) && !primary.signerName.empty();
-    event->SetProcessSignatureSigner(primary.signerName);
-    event->SetProcessSignatureStatus(primary.statusText);
+        MarkedSigned(signature) && SignerTrusted(primary) && !primary.signer.subjectName.empty();
+    event->SetProcessSignatureSigner(primary.signer.subjectName);
+    event->SetProcessSignatureStatus(primary.statusName);
     event->SetProcessSignatureExists(exists);
     event->SetProcessSignatureTrusted(SignerTrusted(primary) && exists);
-    if (!primary.thumbprint.empty()) event->SetProcessSignatureThumbprint(primary.thumbprint);
-    for (const Authenticode::SignerEntry& signer : signature.signers) {
+    if (!primary.signer.thumbprint.empty())
+      event->SetProcessSignatureThumbprint(primary.signer.thumbprint);
+    for (const SignatureEntry& signer : signature.signatures) {
       SignatureNested nested;
       const bool signerExists =
-          MarkedSigned(signature) && SignerTrusted(signer) && !signer.signerName.empty();
-      nested.SetSigner(signer.signerName);
-      nested.SetStatus(signer.statusText);
+          MarkedSigned(signature) && SignerTrusted(signer) && !signer.signer.subjectName.empty();
+      nested.SetSigner(signer.signer.subjectName);
+      nested.SetStatus(signer.statusName);
       nested.SetExists(signerExists);
       nested.SetTrusted(SignerTrusted(signer) && signerExists);
-      if (!signer.thumbprint.empty()) nested.SetThumbprint(signer.thumbprint);
+      if (!signer.signer.thumbprint.empty()) nested.SetThumbprint(signer.signer.thumbprint);
       signers.push_back(std::move(nested));
     }
   }

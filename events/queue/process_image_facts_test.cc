@@ -14,13 +14,13 @@
 
 namespace {
 
-Authenticode::SignerEntry Signer(const char16_t* name, const char16_t* status, bool isSigner,
-                                 const char* thumbprint) {
-  Authenticode::SignerEntry entry;
-  entry.signerName = name;
-  entry.statusText = status;
-  entry.isSigner = isSigner;
-  entry.thumbprint = thumbprint;
+SignatureEntry Signer(const char16_t* name, const char16_t* status, bool isSigner,
+                      const char* thumbprint) {
+  SignatureEntry entry;
+  entry.signer.subjectName = name;
+  entry.statusName = status;
+  entry.hasSigner = isSigner;
+  entry.signer.thumbprint = thumbprint;
   return entry;
 }
 
@@ -61,9 +61,9 @@ class ProcessImageFactsTest : public ::testing::Test {
 TEST_F(ProcessImageFactsTest, HashesFollowTheOptionsAndTheSignatureTakesThePrimarySigner) {
   state_.settings.hashSha256.store(true);
   facts_.signaturePresent = true;
-  facts_.signature.embeddedSignature = true;
-  facts_.signature.signers = {Signer(u"Counter", u"errorUntrustedRoot", false, ""),
-                              Signer(u"Vendor Ltd", u"trusted", true, "ab12")};
+  facts_.signature.hasEmbeddedSignature = true;
+  facts_.signature.signatures = {Signer(u"Counter", u"errorUntrustedRoot", false, ""),
+                                 Signer(u"Vendor Ltd", u"trusted", true, "ab12")};
   const auto filled = Fill();
   const ProcessEvent& event = *filled;
   EXPECT_EQ(askedPath_, u"C:\\Tools\\tool.exe");

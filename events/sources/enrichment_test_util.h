@@ -64,12 +64,12 @@ inline void SignEveryImage(Events::EventsPluginState& state, const WString& sign
   state.hooks.getImageInformation = [signer, &asked](const WString& path, uint32_t,
                                                      Events::ImageInformation& facts) {
     asked.push_back(path);
-    Authenticode::SignerEntry entry;
-    entry.signerName = signer;
-    entry.isSigner = true;
-    entry.statusText = u"trusted";
-    facts.signature.signers.push_back(entry);
-    facts.signature.verified = true;
+    SignatureEntry entry;
+    entry.signer.subjectName = signer;
+    entry.hasSigner = true;
+    entry.statusName = u"trusted";
+    facts.signature.signatures.push_back(entry);
+    facts.signature.isVerified = true;
     facts.signaturePresent = true;
     return kStatusSuccess;
   };

@@ -9,6 +9,7 @@
 
 #include "core/logging/log_capture_test_util.h"
 #include "platform/hashing/file_cache_ea_test_util.h"
+#include "platform/security/signature_info.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/volumes.h"
@@ -358,6 +359,44 @@ TEST_F(FileCacheEaSelfTest, MissingTempDirectory) {
   std::filesystem::remove_all(root_ + "/Windows");
   EXPECT_EQ(FileCacheEa::CreateSelfTestFile(), kStatusErrorCreatingFile);
   EXPECT_EQ(FileCacheEa::SelfTest(), kStatusErrorCreatingFile);
+}
+
+// A value as the codec of this release writes it (version 3: md5, the
+// SHA-256 catalog hash and one signer), spelled out byte by byte. The
+// attribute outlives releases, so this stays readable, and its signer
+// status still names the same trust result in the signature records.
+TEST(FileCacheEaValue, AStoredValueStaysReadable) {
+  Bytes stored(424, 0);
+  const auto put = [&stored](size_t at, std::initializer_list<uint8_t> bytes) {
+    std::copy(bytes.begin(), bytes.end(), stored.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  put(0, {3, 0, 0, 0});     // version
+  put(4, {0x62, 0, 0, 0});  // flags: md5, catalog SHA-256, signers
+  for (size_t i = 0; i < 16; ++i) stored[8 + i] = static_cast<uint8_t>(0xA0 + i);
+  for (size_t i = 0; i < 32; ++i) stored[96 + i] = static_cast<uint8_t>(i);
+  put(128, {1, 0});                    // one signer
+  put(132, {0x09, 0x01, 0x0B, 0x80});  // CERT_E_UNTRUSTEDROOT
+  const std::u16string name = u"Vendor Ltd";
+  for (size_t i = 0; i < name.size(); ++i) stored[136 + 2 * i] = static_cast<uint8_t>(name[i]);
+  for (size_t i = 0; i < 32; ++i) stored[392 + i] = 0xAB;
+
+  EntryData read;
+  ASSERT_EQ(FileCacheEa::DecodeValue(stored.data(), stored.size(), read), kStatusSuccess);
+  ASSERT_TRUE(read.md5 && read.catalogSha256 && read.signers);
+  EXPECT_FALSE(read.sha1 || read.sha256 || read.catalogSha1);
+  EXPECT_EQ((*read.md5)[15], 0xAF);
+  EXPECT_EQ((*read.catalogSha256)[31], 31);
+  ASSERT_EQ(read.signers->size(), 1u);
+  const SignerRecord& signer = (*read.signers)[0];
+  EXPECT_EQ(signer.name, name);
+  EXPECT_EQ(*signer.thumbprint, Filled(32, 0xAB));
+  SignatureEntry entry;
+  Authenticode::SetStatus(entry, signer.status);
+  EXPECT_EQ(entry.statusName, u"errorUntrustedRoot");
+  // And today's codec writes the same bytes.
+  Bytes written;
+  ASSERT_EQ(FileCacheEa::EncodeValue(read, 0, written), kStatusSuccess);
+  EXPECT_EQ(written, stored);
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
-// SignatureInfo: the code-signature facts of one file as they travel
-// through the service. The signature verification of the file-information
-// library fills it (from the file itself, or partly from the digests and
-// signers cached in the file's extended attribute), the file objects keep
-// it and copy it out, and the event and alert builders turn it into the
-// code-signature fields of their documents. Authenticode::SignerEntry is one
-// entry of the file's certificate chain as the verification produces it.
+// The code-signature records of a file: SignatureInfo (one per file: the
+// state of the verification, the catalog that signs the file, its catalog
+// hashes and the verified signatures), SignatureEntry (one verified
+// signature with its trust result, signer and counter-signer) and
+// CertificateSummary (the identifying facts of one certificate), with the
+// table that names trust-verification result codes and the three small
+// operations on the records. The signature verification of the
+// file-information library fills them, file objects and PE information
+// objects keep them, and the event and alert builders turn them into the
+// code-signature fields of their documents.
 // Thread-safety: plain values without a lock; the owner (a file object,
-// under its own lock) serialises access.
+// under its own lock) serialises access. The operations are reentrant.
 #pragma once
 
 #include <cstdint>
@@ -16,23 +19,49 @@
 #include "core/status.h"
 #include "winemu/base/wstring.h"
 
-namespace Authenticode {
-
-// One entry of a file's certificate chain.
-struct SignerEntry {
-  WString signerName;
-  // The certificate thumbprint as 64 hexadecimal characters.
+// The identifying facts of one certificate.
+struct CertificateSummary {
+  // Simple display names of the issuer and of the subject; a signer's
+  // subject name is the name shown as the signer everywhere.
+  WString issuerName;
+  WString subjectName;
+  // The serial number from its most significant byte down, each byte as
+  // two lower-case hexadecimal digits followed by one space.
+  std::string serialNumber;
+  // Only in a counter-signer summary: the signing-time text of the entry.
+  std::string timeText;
+  // SHA-256 of the encoded certificate, 64 lower-case hexadecimal digits.
   std::string thumbprint;
-  // A signer rather than a counter-signature.
-  bool isSigner = false;
-  // "trusted", or an error name such as "errorUntrustedRoot".
-  WString statusText;
-  uint32_t statusCode = 0;
 
-  friend bool operator==(const SignerEntry&, const SignerEntry&) = default;
+  friend bool operator==(const CertificateSummary&, const CertificateSummary&) = default;
 };
 
-}  // namespace Authenticode
+// The result code an entry holds before a verification set one
+// (TRUST_E_FAIL), and the name of that state.
+inline constexpr uint32_t kSignatureInitialStatusCode = 0x800B010Bu;
+inline constexpr const char16_t* kSignatureUnknownStatusName = u"errorCode_unknown";
+// The status name of a trusted signature (result code 0).
+inline constexpr const char16_t* kSignatureTrustedStatusName = u"trusted";
+
+// One verified signature.
+struct SignatureEntry {
+  // From the signer's publisher information.
+  WString programName;
+  WString publisherLink;
+  WString moreInfoLink;
+  CertificateSummary signer;
+  // The time-stamping certificate; empty without a counter-signature.
+  CertificateSummary counterSigner;
+  // The signer's certificate has been summarised into `signer`.
+  bool hasSigner = false;
+  // The counter-signature time in local time, "MM/DD/YYYY hh:mm".
+  std::string signingTime;
+  // The name of statusCode (Authenticode::StatusName).
+  WString statusName = kSignatureUnknownStatusName;
+  uint32_t statusCode = kSignatureInitialStatusCode;
+
+  friend bool operator==(const SignatureEntry&, const SignatureEntry&) = default;
+};
 
 class SignatureInfo {
  public:
@@ -44,12 +73,8 @@ class SignatureInfo {
   SignatureInfo();
   // The same, describing the file at `path`.
   explicit SignatureInfo(const WString& path);
-  // Copies every field, the signer entries by their own copy.
-  SignatureInfo(const SignatureInfo& other);
-  // Copies the three texts, the two catalog hashes, the four flags and the
-  // signer entries from `other`; assigning a record to itself leaves it
-  // unchanged.
-  SignatureInfo& operator=(const SignatureInfo& other);
+  SignatureInfo(const SignatureInfo&) = default;
+  SignatureInfo& operator=(const SignatureInfo&) = default;
   SignatureInfo(SignatureInfo&&) noexcept = default;
   SignatureInfo& operator=(SignatureInfo&&) noexcept = default;
   ~SignatureInfo() = default;
@@ -58,6 +83,12 @@ class SignatureInfo {
   // followed by the status's message.
   static WString FailureStatusText(NimboStatus status);
 
+  // Binds the record to `path`: a path that differs from the record's in
+  // any character (letter case included) first returns every field to the
+  // initial state, so an earlier verification result survives only a
+  // rebinding to the same path.
+  static void ResetForPath(SignatureInfo& info, const WString& path);
+
   friend bool operator==(const SignatureInfo&, const SignatureInfo&) = default;
 
   // Empty after a successful verification; FailureStatusText after a failed
@@ -65,24 +96,42 @@ class SignatureInfo {
   WString statusText;
   // The file the record describes.
   WString path;
-  // The security catalog through which the file is signed; empty when the
-  // file carries its own signature or none.
+  // The security catalog that signs the file; empty when none does.
   WString catalogPath;
-  // The file's hash as computed for a catalog lookup with "SHA256" (32
-  // bytes when known) and with the default SHA-1 algorithm (20 bytes when
-  // known). Input and output of the verification: known values (for example
-  // from the extended-attribute cache) spare their computation.
-  std::vector<uint8_t> catalogSha256;
-  std::vector<uint8_t> catalogSha1;
-  // Signers were found and no catalog: the file carries its own signature.
-  // Never true together with catalogSignature.
-  bool embeddedSignature = false;
-  // The catalog path is not empty.
-  bool catalogSignature = false;
-  // The verification has run; a verified record has an empty status text.
-  bool verified = false;
-  // A signer entry that is a signer (not a counter-signature) has the status
-  // text "trusted"; implies at least one entry.
-  bool trusted = false;
-  std::vector<Authenticode::SignerEntry> signers;
+  // The file's hash as the catalog administrator computes it for "SHA256"
+  // and for its default algorithm. Input and output of the verification:
+  // known values (from the extended-attribute cache) spare their
+  // computation.
+  std::vector<uint8_t> catalogHashSha256;
+  std::vector<uint8_t> catalogHashDefault;
+  // No catalog signs the file and at least one signature was found.
+  bool hasEmbeddedSignature = false;
+  // catalogPath is not empty.
+  bool isCatalogSigned = false;
+  // A verification has finished successfully for `path`.
+  bool isVerified = false;
+  // Some entry has hasSigner set and the status name "trusted".
+  bool isTrusted = false;
+  // The primary signature first, then the nested ones in index order; one
+  // entry for a catalog-signed file.
+  std::vector<SignatureEntry> signatures;
 };
+
+namespace Authenticode {
+
+// The status name of a trust-verification result code: "trusted" for 0,
+// the name of the table for the 36 listed error codes, else "errorCode_"
+// followed by the code as eight upper-case hexadecimal digits. `known`,
+// when given, tells whether the table lists the code.
+WString StatusName(uint32_t code, bool* known = nullptr);
+
+// Stores `code` and its name in the entry; a code the table does not list
+// is logged at error level ("Unknown WinVerifyTrust Error: %x").
+void SetStatus(SignatureEntry& entry, uint32_t code);
+
+// The entry that stands for the file: the first with hasSigner and the
+// status name "trusted", else the first; a default entry (and
+// kStatusInvalidParameter traced) for a record without signatures.
+void SelectPrimarySignature(const SignatureInfo& info, SignatureEntry& out);
+
+}  // namespace Authenticode

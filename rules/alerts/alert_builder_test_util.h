@@ -121,14 +121,14 @@ inline Events::ImageInformation SignedImage(const std::string& sha256,
                        {u"ProductName", product}};
   facts.signaturePresent = true;
   facts.signature.statusText.clear();
-  facts.signature.verified = true;
-  facts.signature.trusted = true;
-  facts.signature.embeddedSignature = true;
-  Authenticode::SignerEntry signer;
-  signer.signerName = company;
-  signer.isSigner = true;
-  signer.statusText = u"trusted";
-  facts.signature.signers.push_back(signer);
+  facts.signature.isVerified = true;
+  facts.signature.isTrusted = true;
+  facts.signature.hasEmbeddedSignature = true;
+  SignatureEntry signer;
+  signer.signer.subjectName = company;
+  signer.hasSigner = true;
+  signer.statusName = u"trusted";
+  facts.signature.signatures.push_back(signer);
   return facts;
 }
 

@@ -326,11 +326,11 @@ Events::ImageInformation SignedFacts() {
   facts.sha256 = "a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90";
   facts.signaturePresent = true;
   facts.signature.statusText.clear();
-  Authenticode::SignerEntry signer;
-  signer.signerName = u"Tarnvik Test Signer";
-  signer.isSigner = true;
-  signer.statusText = u"trusted";
-  facts.signature.signers.push_back(signer);
+  SignatureEntry signer;
+  signer.signer.subjectName = u"Tarnvik Test Signer";
+  signer.hasSigner = true;
+  signer.statusName = u"trusted";
+  facts.signature.signatures.push_back(signer);
   return facts;
 }
 

@@ -172,7 +172,7 @@ NimboStatus AddCodeSignatures(Quorvel::QuorvelMap& map, const SignatureInfo* sig
   }
   const SignatureInfo fallback;
   const SignatureInfo& record = signature != nullptr ? *signature : fallback;
-  if (record.signers.empty()) {
+  if (record.signatures.empty()) {
     Quorvel::QuorvelMap entry;
     (void)entry.SetBool("exists", false);
     if (!record.statusText.empty()) {
@@ -181,14 +181,14 @@ NimboStatus AddCodeSignatures(Quorvel::QuorvelMap& map, const SignatureInfo* sig
     TK_RETURN_IF_ERROR(map.AppendMap("code_signature", entry));
     return kStatusSuccess;
   }
-  for (const Authenticode::SignerEntry& signer : record.signers) {
+  for (const SignatureEntry& signer : record.signatures) {
     Quorvel::QuorvelMap entry;
+    TK_RETURN_IF_ERROR(entry.SetUnicode(
+        "subject_name", StringLib::Unicode(WStringView(signer.signer.subjectName))));
+    (void)entry.SetBool("trusted", signer.hasSigner && signer.statusName == u"trusted");
     TK_RETURN_IF_ERROR(
-        entry.SetUnicode("subject_name", StringLib::Unicode(WStringView(signer.signerName))));
-    (void)entry.SetBool("trusted", signer.isSigner && signer.statusText == u"trusted");
-    TK_RETURN_IF_ERROR(
-        entry.SetUnicode("status", StringLib::Unicode(WStringView(signer.statusText))));
-    (void)entry.SetBool("exists", signer.isSigner && !signer.signerName.empty());
+        entry.SetUnicode("status", StringLib::Unicode(WStringView(signer.statusName))));
+    (void)entry.SetBool("exists", signer.hasSigner && !signer.signer.subjectName.empty());
     TK_RETURN_IF_ERROR(map.AppendMap("code_signature", entry));
   }
   return kStatusSuccess;

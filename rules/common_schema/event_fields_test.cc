@@ -141,9 +141,17 @@ TEST(FileFieldsTest, CodeSignaturesOfSignersAndOfNone) {
 
   SignatureInfo signature;
   signature.statusText.clear();
-  signature.signers.push_back({u"Tarnvik Signing", "", true, u"trusted", 0});
-  signature.signers.push_back({u"Other CA", "", true, u"Trusted", 0});
-  signature.signers.push_back({u"Counter", "", false, u"trusted", 0});
+  const auto entry = [](const char16_t* subject, bool has_signer, const char16_t* status) {
+    SignatureEntry e;
+    e.signer.subjectName = subject;
+    e.hasSigner = has_signer;
+    e.statusName = status;
+    e.statusCode = 0;
+    return e;
+  };
+  signature.signatures.push_back(entry(u"Tarnvik Signing", true, u"trusted"));
+  signature.signatures.push_back(entry(u"Other CA", true, u"Trusted"));
+  signature.signatures.push_back(entry(u"Counter", false, u"trusted"));
   ASSERT_EQ(OrxFile::AddCodeSignatures(file, &signature), kStatusSuccess);
   EXPECT_EQ(
       SignatureEntries(file),

@@ -50,44 +50,46 @@ bool IsInLibrarySet(const WString& name, const std::set<WString>& set) {
   return set.count(Lower(name)) != 0;
 }
 
-bool SignerTrusted(const Authenticode::SignerEntry& signer) {
-  return signer.isSigner && signer.statusText == kTrusted;
+bool SignerTrusted(const SignatureEntry& signer) {
+  return signer.hasSigner && signer.statusName == kTrusted;
 }
 
 // The first signer entry that is trusted, else the first entry.
-const Authenticode::SignerEntry& PrimarySigner(const SignatureInfo& signature) {
-  for (const Authenticode::SignerEntry& signer : signature.signers) {
+const SignatureEntry& PrimarySigner(const SignatureInfo& signature) {
+  for (const SignatureEntry& signer : signature.signatures) {
     if (SignerTrusted(signer)) return signer;
   }
-  return signature.signers.front();
+  return signature.signatures.front();
 }
 
 bool Verified(const SignatureInfo& signature) {
-  return signature.embeddedSignature || signature.catalogSignature;
+  return signature.hasEmbeddedSignature || signature.isCatalogSigned;
 }
 
 void SetSignatureFields(ImageLoadEvent& event, const SignatureInfo& signature) {
   std::vector<SignatureNested> nested;
-  if (signature.signers.empty()) {
+  if (signature.signatures.empty()) {
     event.SetDllSignatureExists(false);
     if (!signature.statusText.empty()) event.SetDllSignatureStatus(signature.statusText);
   } else {
-    const Authenticode::SignerEntry& primary = PrimarySigner(signature);
-    const bool exists = Verified(signature) && primary.isSigner && !primary.signerName.empty();
-    event.SetDllSignatureSigner(primary.signerName);
-    event.SetDllSignatureStatus(primary.statusText);
+    const SignatureEntry& primary = PrimarySigner(signature);
+    const bool exists =
+        Verified(signature) && primary.hasSigner && !primary.signer.subjectName.empty();
+    event.SetDllSignatureSigner(primary.signer.subjectName);
+    event.SetDllSignatureStatus(primary.statusName);
     event.SetDllSignatureExists(exists);
     event.SetDllSignatureTrusted(SignerTrusted(primary) && exists);
-    if (!primary.thumbprint.empty()) event.SetDllSignatureThumbprint(primary.thumbprint);
-    for (const Authenticode::SignerEntry& signer : signature.signers) {
+    if (!primary.signer.thumbprint.empty())
+      event.SetDllSignatureThumbprint(primary.signer.thumbprint);
+    for (const SignatureEntry& signer : signature.signatures) {
       SignatureNested entry;
       const bool signer_exists =
-          Verified(signature) && signer.isSigner && !signer.signerName.empty();
-      entry.SetSigner(signer.signerName);
-      entry.SetStatus(signer.statusText);
+          Verified(signature) && signer.hasSigner && !signer.signer.subjectName.empty();
+      entry.SetSigner(signer.signer.subjectName);
+      entry.SetStatus(signer.statusName);
       entry.SetExists(signer_exists);
       entry.SetTrusted(SignerTrusted(signer) && signer_exists);
-      if (!signer.thumbprint.empty()) entry.SetThumbprint(signer.thumbprint);
+      if (!signer.signer.thumbprint.empty()) entry.SetThumbprint(signer.signer.thumbprint);
       nested.push_back(std::move(entry));
     }
   }
@@ -97,10 +99,10 @@ void SetSignatureFields(ImageLoadEvent& event, const SignatureInfo& signature) {
 // A configured signer whose trusted signature the record holds.
 bool SignedByIgnoredSigner(const SignatureInfo& signature, const std::set<WString>& signers) {
   // A verified signature that is not trusted names no trusted signer.
-  if (signature.verified && !signature.trusted) return false;
+  if (signature.isVerified && !signature.isTrusted) return false;
   for (const WString& name : signers) {
-    for (const Authenticode::SignerEntry& signer : signature.signers) {
-      if (SignerTrusted(signer) && signer.signerName == name) return true;
+    for (const SignatureEntry& signer : signature.signatures) {
+      if (SignerTrusted(signer) && signer.signer.subjectName == name) return true;
     }
   }
   return false;

@@ -53,15 +53,15 @@ std::shared_ptr<ImageLoadEvent> MakeLoad(const std::u16string& path, bool driver
 SignatureInfo SignedBy(const std::u16string& signer, bool trusted) {
   SignatureInfo signature;
   signature.statusText.clear();
-  signature.embeddedSignature = true;
-  signature.verified = true;
-  signature.trusted = trusted;
-  Authenticode::SignerEntry entry;
-  entry.signerName = signer;
-  entry.isSigner = true;
-  entry.statusText = trusted ? u"trusted" : u"errorUntrustedRoot";
-  entry.thumbprint = std::string(64, 'a');
-  signature.signers.push_back(entry);
+  signature.hasEmbeddedSignature = true;
+  signature.isVerified = true;
+  signature.isTrusted = trusted;
+  SignatureEntry entry;
+  entry.signer.subjectName = signer;
+  entry.hasSigner = true;
+  entry.statusName = trusted ? u"trusted" : u"errorUntrustedRoot";
+  entry.signer.thumbprint = std::string(64, 'a');
+  signature.signatures.push_back(entry);
   return signature;
 }
 

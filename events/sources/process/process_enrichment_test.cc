@@ -30,13 +30,13 @@ namespace {
 
 using Events::Sources::ProcessEventSource;
 
-Authenticode::SignerEntry Signer(const char16_t* name, const char16_t* status, bool valid,
-                                 const char* thumbprint = "") {
-  Authenticode::SignerEntry signer;
-  signer.signerName = name;
-  signer.statusText = status;
-  signer.isSigner = valid;
-  signer.thumbprint = thumbprint;
+SignatureEntry Signer(const char16_t* name, const char16_t* status, bool valid,
+                      const char* thumbprint = "") {
+  SignatureEntry signer;
+  signer.signer.subjectName = name;
+  signer.statusName = status;
+  signer.hasSigner = valid;
+  signer.signer.thumbprint = thumbprint;
   return signer;
 }
 
@@ -82,7 +82,7 @@ class ProcessEnrichmentTest : public tktest::SandboxFixture {
 TEST_F(ProcessEnrichmentTest, SignerCasesGiveTheirFields) {
   struct Case {
     const char* name;
-    std::vector<Authenticode::SignerEntry> signers;
+    std::vector<SignatureEntry> signers;
     bool verified;
     const char16_t* error;
     bool exists;
@@ -141,8 +141,8 @@ TEST_F(ProcessEnrichmentTest, SignerCasesGiveTheirFields) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     signature_ = SignatureInfo();
-    signature_.signers = c.signers;
-    signature_.verified = c.verified;
+    signature_.signatures = c.signers;
+    signature_.isVerified = c.verified;
     signature_.statusText = c.error;
     auto event = std::make_shared<ProcessEvent>(true);
     event->SetPid(900);
@@ -172,8 +172,8 @@ TEST_F(ProcessEnrichmentTest, SignerCasesGiveTheirFields) {
 }
 
 TEST_F(ProcessEnrichmentTest, AParentPathMustNameARegularFile) {
-  signature_.signers = {Signer(u"Vendor Ltd", u"trusted", true)};
-  signature_.verified = true;
+  signature_.signatures = {Signer(u"Vendor Ltd", u"trusted", true)};
+  signature_.isVerified = true;
   const std::string directory = root_ + "/parent-dir";
   std::filesystem::create_directories(directory);
   std::ofstream(root_ + "/parent.exe") << "image";
@@ -196,8 +196,8 @@ TEST_F(ProcessEnrichmentTest, AParentPathMustNameARegularFile) {
 // file); a failure of the image facts is asked again, and another path is
 // looked up afresh.
 TEST_F(ProcessEnrichmentTest, AParentsImageIsLookedAtOncePerParentProcess) {
-  signature_.signers = {Signer(u"Vendor Ltd", u"trusted", true)};
-  signature_.verified = true;
+  signature_.signatures = {Signer(u"Vendor Ltd", u"trusted", true)};
+  signature_.isVerified = true;
   std::ofstream(root_ + "/parent.exe") << "image";
   const auto child_of = [this](const WString& parent_path) {
     auto event = std::make_shared<ProcessEvent>(true);
@@ -252,7 +252,7 @@ TEST_F(ProcessEnrichmentTest, AParentsImageIsLookedAtOncePerParentProcess) {
 }
 
 TEST_F(ProcessEnrichmentTest, NonProcessEventsCheckAnImageOnceEveryThreeSeconds) {
-  signature_.verified = true;
+  signature_.isVerified = true;
   const WString path = UniquePath("recent");
   auto first = FileEventOf(path);
   ProcessEventSource::SetProcessSignatureFields(state_, first.get());

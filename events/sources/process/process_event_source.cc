@@ -130,35 +130,36 @@ NimboStatus ReadParentSignature(EventsPluginState& state, const WString& path,
 }
 
 // The first valid trusted signer, else the first.
-const Authenticode::SignerEntry& PrimarySigner(const SignatureInfo& signature) {
-  for (const Authenticode::SignerEntry& signer : signature.signers) {
-    if (signer.isSigner && signer.statusText == kTrusted) return signer;
+const SignatureEntry& PrimarySigner(const SignatureInfo& signature) {
+  for (const SignatureEntry& signer : signature.signatures) {
+    if (signer.hasSigner && signer.statusName == kTrusted) return signer;
   }
-  return signature.signers.front();
+  return signature.signatures.front();
 }
 
 template <typename Record>
 void WriteSignatureFields(Record& event, const SignatureInfo& signature,
                           const SignatureFieldSetters& set) {
-  (event.*set.exists)(!signature.signers.empty());
+  (event.*set.exists)(!signature.signatures.empty());
   std::vector<SignatureNested> nested;
-  if (!signature.signers.empty()) {
-    const Authenticode::SignerEntry& primary = PrimarySigner(signature);
-    (event.*set.signer)(primary.signerName);
-    (event.*set.status)(primary.statusText);
-    const bool exists = signature.verified && primary.isSigner && !primary.signerName.empty();
+  if (!signature.signatures.empty()) {
+    const SignatureEntry& primary = PrimarySigner(signature);
+    (event.*set.signer)(primary.signer.subjectName);
+    (event.*set.status)(primary.statusName);
+    const bool exists =
+        signature.isVerified && primary.hasSigner && !primary.signer.subjectName.empty();
     (event.*set.exists)(exists);
-    (event.*set.trusted)(primary.isSigner && primary.statusText == kTrusted && exists);
-    if (!primary.thumbprint.empty()) (event.*set.thumbprint)(primary.thumbprint);
-    for (const Authenticode::SignerEntry& signer : signature.signers) {
+    (event.*set.trusted)(primary.hasSigner && primary.statusName == kTrusted && exists);
+    if (!primary.signer.thumbprint.empty()) (event.*set.thumbprint)(primary.signer.thumbprint);
+    for (const SignatureEntry& signer : signature.signatures) {
       SignatureNested entry;
-      entry.SetSigner(signer.signerName);
-      entry.SetStatus(signer.statusText);
+      entry.SetSigner(signer.signer.subjectName);
+      entry.SetStatus(signer.statusName);
       const bool signer_exists =
-          signature.verified && signer.isSigner && !signer.signerName.empty();
+          signature.isVerified && signer.hasSigner && !signer.signer.subjectName.empty();
       entry.SetExists(signer_exists);
-      entry.SetTrusted(signer.isSigner && signer.statusText == kTrusted && signer_exists);
-      if (!signer.thumbprint.empty()) entry.SetThumbprint(signer.thumbprint);
+      entry.SetTrusted(signer.hasSigner && signer.statusName == kTrusted && signer_exists);
+      if (!signer.signer.thumbprint.empty()) entry.SetThumbprint(signer.signer.thumbprint);
       nested.push_back(std::move(entry));
     }
   } else {
