@@ -200,7 +200,9 @@ NimboStatus VerifyAction(const std::string& params, Quorvel::QuorvelMap& documen
 void DispatchAction(const std::string& token, const proto::ActionRequest& request,
                     ActionsStream* stream) {
   ResponseActions::ActionRequest action;
-  action.receivedAt = static_cast<int64_t>(std::time(nullptr));
+  // The installed clock: a transaction's time-out is measured from this.
+  action.receivedAt = static_cast<int64_t>(
+      (winemu::GetSystemTimeAsFileTime() - winemu::kFileTimeUnixEpoch) / 10000000ull);
   std::string error = kDefaultError;
   bool signature_failed = false;
   NimboStatus status = VerifyAction(request.params(), action.document, action.actionId,
@@ -212,7 +214,7 @@ void DispatchAction(const std::string& token, const proto::ActionRequest& reques
   if (status != kStatusSuccess && action.command == "metadata") {
     // Asking for host metadata is harmless; it is carried out, and still
     // acknowledged as the failure it was.
-    MetadataThread::RequestSendNow();
+    Metadata::SendOffSchedule(false);
   } else if (status != kStatusSuccess) {
     TK_LOG(kLogError, "Rejecting action [%s][%s] because of data failure: %s",
            action.command.c_str(), action.actionId.c_str(), NimboStatusToString(status));
@@ -231,7 +233,7 @@ void DispatchAction(const std::string& token, const proto::ActionRequest& reques
     } else if (IsSealCommand(action.command)) {
       status = SealFor(action.command, error);
     } else if (action.command == "metadata") {
-      MetadataThread::RequestSendNow();
+      Metadata::SendOffSchedule(false);
     } else {
       ResponseActions::ActionHandler handler;
       bool found = false;

@@ -7,10 +7,16 @@
 #include "comms/document_log/document_log.h"
 #include "driverlink/kernel_feature.h"
 #include "events/plugin/events_plugin.h"
+#include "host/impact/impact_monitor.h"
+#include "host/limits/utilization_limits.h"
+#include "host/metadata/metadata_feature.h"
+#include "host/metrics/metrics_document.h"
 #include "policy/policy_config.h"
 #include "policy/sections/operation/qa_section.h"
+#include "responseactions/feature_state.h"
 #include "rules/alerts/alerts_feature.h"
 #include "rules/engine/feature/rules_engine_feature.h"
+#include "service/commands/local_commands.h"
 #include "service/logging/logging_feature.h"
 #include "service/service_comms.h"
 
@@ -23,6 +29,51 @@ const char* EndpointDiagnosticsName() { return "endpointDiagnostics"; }
 NimboStatus EndpointDiagnosticsStart() { return kStatusSuccess; }
 void EndpointDiagnosticsStop() {}
 
+// The metadata feature also answers the local commands "send metadata" and
+// the metrics file that `top` reads.
+NimboStatus MetadataStart() {
+  const NimboStatus status = Metadata::Start();
+  if (status != kStatusSuccess) return status;
+  LocalCommands::Services services = LocalCommands::GetServices();
+  services.sendMetadataOffSchedule = [] {
+    Metadata::SendOffSchedule(false);
+    return kStatusSuccess;
+  };
+  services.buildMetricsDocument = &MetadataThread::BuildLocalMetricsDocument;
+  LocalCommands::SetServices(std::move(services));
+  return kStatusSuccess;
+}
+void MetadataStop() {
+  LocalCommands::Services services = LocalCommands::GetServices();
+  services.sendMetadataOffSchedule = nullptr;
+  services.buildMetricsDocument = nullptr;
+  LocalCommands::SetServices(std::move(services));
+  Metadata::Stop();
+}
+void ImpactMonitorStop() { (void)ImpactMonitor::Stop(); }
+
+// The response actions also answer the local "actions" command: its
+// listing and its cancel, which stay usable after the feature's stop.
+NimboStatus ResponseActionsStart() {
+  const NimboStatus status = ResponseActions::Start();
+  if (status != kStatusSuccess) return status;
+  LocalCommands::Services services = LocalCommands::GetServices();
+  services.listActions = [](std::vector<LocalCommands::ActionSummary>& out) {
+    std::vector<ResponseActions::ActionSummary> actions;
+    const NimboStatus listed = ResponseActions::ListActions(actions);
+    for (ResponseActions::ActionSummary& action : actions) {
+      out.push_back({std::move(action.id), std::move(action.state), std::move(action.comment),
+                     std::move(action.type)});
+    }
+    return listed;
+  };
+  services.cancelAction = [](const std::string& id) {
+    return ResponseActions::CancelAction(id, false, std::string());
+  };
+  LocalCommands::SetServices(std::move(services));
+  return kStatusSuccess;
+}
+
 }  // namespace
 
 const std::vector<Plugin>& CorePlugins() {
@@ -30,9 +81,9 @@ const std::vector<Plugin>& CorePlugins() {
       {&Logging::PluginName, &Logging::Start, &Logging::Stop, nullptr},                 // 1
       {&DocumentLogging::PluginName, &DocumentLogging::Load, &DocumentLogging::Unload,  // 2
        nullptr},
-      {&Comms::PluginName, &Comms::Load, &Comms::Unload, nullptr},    // 3
-      {&Policy::PluginName, &Policy::Start, &Policy::Stop, nullptr},  // 4
-      // 5 "metadata"
+      {&Comms::PluginName, &Comms::Load, &Comms::Unload, nullptr},                     // 3
+      {&Policy::PluginName, &Policy::Start, &Policy::Stop, nullptr},                   // 4
+      {&Metadata::GetName, &MetadataStart, &MetadataStop, nullptr},                    // 5
       {&QA::Name, &QA::Start, &QA::Stop, nullptr},                                     // 6
       {&RulesEngine::PluginName, &RulesEngine::PluginStart, &RulesEngine::PluginStop,  // 7
        nullptr},
@@ -47,14 +98,18 @@ const std::vector<Plugin>& CorePlugins() {
       // 17 "rollback" (pre-shutdown),
       // 18 "osintegration", 19 "credentialProtection", 20 "firewallAntiTamper",
       // 21 "ransomware" (pre-shutdown), 22 "deviceControl",
-      // 23 "utilizationLimits", 24 "cloudServices", 25 "impactMonitor"
+      {&UtilizationLimits::Name, &UtilizationLimits::Start, &UtilizationLimits::Stop,
+       nullptr},  // 23
+      // 24 "cloudServices"
+      {&ImpactMonitor::Name, &ImpactMonitor::Start, &ImpactMonitorStop, nullptr},  // 25
   };
   return table;
 }
 
 const std::vector<Plugin>& LatePlugins() {
   static const std::vector<Plugin> table = {
-      // 26 "responseActions"
+      {&ResponseActions::PluginName, &ResponseActionsStart, &ResponseActions::Stop,  // 26
+       nullptr},
       {&ServiceComms::PluginName, &ServiceComms::PluginStart, &ServiceComms::PluginStop,
        nullptr},                                                                        // 27
       {&AgentComms::PluginName, &AgentComms::Start, &AgentComms::PluginStop, nullptr},  // 28

@@ -1,10 +1,15 @@
 #include "events/queue/event_performance_monitor.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "core/logging/logging.h"
 #include "core/logging/unit_trace.h"
 #include "document/text/text_conversion.h"
 #include "eventlib/process_event.h"
 #include "events/state/events_plugin_state.h"
+#include "platform/security/signature_info.h"
+#include "winemu/base/clock.h"
 
 namespace EventPerformanceMonitor {
 namespace {
@@ -110,6 +115,23 @@ WeekSlots ExecutablePerformance::Kind(EventPerformanceType type) const {
 WeekSlots ExecutablePerformance::Overall() const {
   Mutex::SrwSharedGuard hold(lock_);
   return overall_;
+}
+
+void ExecutablePerformance::Blocks(std::array<WeekSlots, kPerformanceTypeCount>& kinds,
+                                   WeekSlots& overall) const {
+  Mutex::SrwSharedGuard hold(lock_);
+  kinds = kinds_;
+  overall = overall_;
+}
+
+std::vector<CodeSignatureEntry> ExecutablePerformance::Signatures() const {
+  Mutex::SrwSharedGuard hold(lock_);
+  return signatures_;
+}
+
+void ExecutablePerformance::SetSignatures(std::vector<CodeSignatureEntry> signatures) {
+  Mutex::SrwExclusiveGuard hold(lock_);
+  signatures_ = std::move(signatures);
 }
 
 ExecutableRef ExecutableCache::GetOrInsert(const std::string& name) {
@@ -254,3 +276,127 @@ void AddWeekTotals(Quorvel::QuorvelMap& document, const std::string& name, const
 }
 
 }  // namespace EventPerformanceMonitor
+
+namespace SignatureInfoLib {
+bool IsSignerTrusted(const SignatureEntry& entry) {
+  return entry.hasSigner && entry.statusName == WString(kSignatureTrustedStatusName);
+}
+}  // namespace SignatureInfoLib
+
+namespace SystemImpact {
+namespace {
+
+constexpr uint64_t kDayMs = 86400000;
+constexpr size_t kReportedRecords = 20;
+
+std::atomic<SignatureLookup> g_signature_lookup{nullptr};
+std::atomic<uint64_t> g_last_rollover_tick{0};
+
+uint64_t WeekProcessing(const EventPerformanceMonitor::WeekSlots& days) {
+  uint64_t sum = 0;
+  for (const EventPerformanceMonitor::DaySlot& day : days) sum += day.processingMs;
+  return sum;
+}
+
+}  // namespace
+
+SignatureLookup SetSignatureLookup(SignatureLookup lookup) {
+  return g_signature_lookup.exchange(lookup, std::memory_order_acq_rel);
+}
+
+void RollOverDay(void* /*context*/) {
+  const uint64_t now = winemu::GetTickCount64();
+  if (now < g_last_rollover_tick.load(std::memory_order_acquire) + kDayMs) return;
+  g_last_rollover_tick.store(winemu::GetTickCount64(), std::memory_order_release);
+  for (const EventPerformanceMonitor::ExecutableRef& record :
+       EventPerformanceMonitor::ExecutableTable().Records()) {
+    record->RotateDays();
+  }
+}
+
+void ResetStore() {
+  g_last_rollover_tick.store(0, std::memory_order_release);
+  EventPerformanceMonitor::ExecutableTable().Clear();
+}
+
+NimboStatus LoadCodeSignatures(const std::string& path,
+                               std::vector<EventPerformanceMonitor::CodeSignatureEntry>& list) {
+  list.clear();
+  SignatureInfo info;
+  const SignatureLookup lookup = g_signature_lookup.load(std::memory_order_acquire);
+  WString wide;
+  if (lookup != nullptr && StringLib::Utf8ToWide(path, wide) == kStatusSuccess) {
+    SignatureInfo found;
+    if (lookup(wide, found) == kStatusSuccess) info = std::move(found);
+  }
+  if (info.signatures.empty()) {
+    EventPerformanceMonitor::CodeSignatureEntry entry;
+    if (!info.statusText.empty()) (void)StringLib::WideToUtf8(info.statusText, entry.status);
+    list.push_back(std::move(entry));
+    return kStatusSuccess;
+  }
+  for (const SignatureEntry& signer : info.signatures) {
+    EventPerformanceMonitor::CodeSignatureEntry entry;
+    entry.exists = signer.hasSigner && !signer.signer.subjectName.empty();
+    entry.trusted = SignatureInfoLib::IsSignerTrusted(signer);
+    (void)StringLib::WideToUtf8(signer.signer.subjectName, entry.subjectName);
+    (void)StringLib::WideToUtf8(signer.statusName, entry.status);
+    list.push_back(std::move(entry));
+  }
+  return kStatusSuccess;
+}
+
+NimboStatus AddToMetrics(EventPerformanceMonitor::ExecutableCache& table,
+                         Quorvel::QuorvelMap& metrics) {
+  (void)metrics.Remove("system_impact");
+  (void)metrics.EnsureVector("system_impact");
+  struct Ranked {
+    EventPerformanceMonitor::ExecutableRef record;
+    uint64_t week = 0;
+  };
+  std::vector<Ranked> ranked;
+  for (EventPerformanceMonitor::ExecutableRef& record : table.Records()) {
+    const uint64_t week = WeekProcessing(record->Overall());
+    ranked.push_back(Ranked{std::move(record), week});
+  }
+  const size_t shown = std::min(kReportedRecords, ranked.size());
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(shown),
+                    ranked.end(), [](const Ranked& a, const Ranked& b) { return a.week > b.week; });
+  for (size_t i = 0; i < shown; ++i) {
+    EventPerformanceMonitor::ExecutablePerformance& record = *ranked[i].record;
+    std::vector<EventPerformanceMonitor::CodeSignatureEntry> signatures = record.Signatures();
+    if (signatures.empty()) {
+      (void)LoadCodeSignatures(record.name(), signatures);
+      record.SetSignatures(signatures);
+    }
+    Quorvel::QuorvelMap entry;
+    Quorvel::QuorvelMap process;
+    (void)process.SetString("executable", record.name());
+    for (const EventPerformanceMonitor::CodeSignatureEntry& signature : signatures) {
+      Quorvel::QuorvelMap item;
+      (void)item.SetBool("exists", signature.exists);
+      if (signature.exists) {
+        (void)item.SetString("subject_name", signature.subjectName);
+        (void)item.SetBool("trusted", signature.trusted);
+        (void)item.SetString("status", signature.status);
+      } else if (!signature.status.empty()) {
+        (void)item.SetString("status", signature.status);
+      }
+      (void)process.AppendMap("code_signature", item);
+    }
+    (void)entry.SetMap("process", process);
+    std::array<EventPerformanceMonitor::WeekSlots, EventPerformanceMonitor::kPerformanceTypeCount>
+        kinds{};
+    EventPerformanceMonitor::WeekSlots overall{};
+    record.Blocks(kinds, overall);
+    for (int32_t type = 0; type < EventPerformanceMonitor::kPerformanceTypeCount; ++type) {
+      EventPerformanceMonitor::AddWeekTotals(entry, EventPerformanceMonitor::TypeToName(type),
+                                             kinds[static_cast<size_t>(type)], false);
+    }
+    EventPerformanceMonitor::AddWeekTotals(entry, "overall", overall, true);
+    (void)metrics.AppendMap("system_impact", entry);
+  }
+  return kStatusSuccess;
+}
+
+}  // namespace SystemImpact

@@ -11,12 +11,18 @@
 // Callers: the event producers and queue workers (start, begin and end of a
 // queue wait), the events queue thread and the queue entry (finish), the
 // features that measure their own work, and the metrics feature (table,
-// week totals, rotation).
+// week totals, the daily rollover on "Cron" and the "system_impact" report
+// of the 20 executables with the most processing time this week, each with
+// its code signature).
 //
 // Thread-safety: a measurement's lock serialises its operations; the table
 // has its own lock and each executable record its own. Lock order: the
 // measurement's, then the table's, then the record's. A measurement let go
 // unfinished is finished by its release, unless the global stop was asked.
+// A report never holds two record locks at once: it copies each record's
+// week under that record's lock, sorts the copies, and writes each record
+// again under its own lock alone, so concurrent reports, recordings and
+// rollovers cannot wait on each other in a cycle.
 #pragma once
 
 #include <array>
@@ -53,6 +59,14 @@ struct DaySlot {
 // Slot 0 is the current day, 1 to 6 the days before.
 using WeekSlots = std::array<DaySlot, 7>;
 
+// One signer of an executable as the system-impact report shows it.
+struct CodeSignatureEntry {
+  bool exists = false;
+  bool trusted = false;
+  std::string status;
+  std::string subjectName;
+};
+
 // The totals of one executable.
 class ExecutablePerformance {
  public:
@@ -66,10 +80,17 @@ class ExecutablePerformance {
   void RotateDays();
   WeekSlots Kind(EventPerformanceType type) const;
   WeekSlots Overall() const;
+  // Every block at once (kinds 0 to 29, then overall), under one hold of
+  // the record's lock.
+  void Blocks(std::array<WeekSlots, kPerformanceTypeCount>& kinds, WeekSlots& overall) const;
+  // The code signatures, empty until the first report that shows the record.
+  std::vector<CodeSignatureEntry> Signatures() const;
+  void SetSignatures(std::vector<CodeSignatureEntry> signatures);
 
  private:
   const std::string name_;
   mutable Mutex::SrwLock lock_;
+  std::vector<CodeSignatureEntry> signatures_ TK_GUARDED_BY(lock_);
   std::array<WeekSlots, kPerformanceTypeCount> kinds_ TK_GUARDED_BY(lock_){};
   WeekSlots overall_ TK_GUARDED_BY(lock_){};
 };
@@ -138,3 +159,43 @@ void AddWeekTotals(Quorvel::QuorvelMap& document, const std::string& name, const
                    bool always);
 
 }  // namespace EventPerformanceMonitor
+
+class SignatureInfo;
+struct SignatureEntry;
+
+namespace SignatureInfoLib {
+// True when the signer entry was summarised from a certificate and its
+// status name is exactly "trusted".
+bool IsSignerTrusted(const SignatureEntry& entry);
+}  // namespace SignatureInfoLib
+
+namespace SystemImpact {
+
+// The code signature of a file for the report: 0 with `out` filled, or a
+// failure (the report then shows the initial state). The file-information
+// layer installs its lookup; without one every file has the initial state.
+using SignatureLookup = NimboStatus (*)(const WString& path, SignatureInfo& out);
+SignatureLookup SetSignatureLookup(SignatureLookup lookup);
+
+// The "metrics rollover job" (a CronCallback; the context is unused): once
+// 86,400,000 ms of the tick clock have passed since the last rollover (the
+// first time: since boot), every record's days move on by one.
+void RollOverDay(void* context);
+// The last rollover tick back to 0 and the table emptied (records and
+// counters): the metadata feature's start.
+void ResetStore();
+
+// Replaces "system_impact" in `metrics` by the report of the table: the 20
+// records with the largest week of overall processing time, largest first,
+// each {"process": {"executable", "code_signature": [...]}, <kind>:
+// {"week_ms", "week_idle_ms"} for each kind with time, "overall" always}.
+// Always 0.
+NimboStatus AddToMetrics(EventPerformanceMonitor::ExecutableCache& table,
+                         Quorvel::QuorvelMap& metrics);
+// Empties `list` and fills it from the file's signature: one entry per
+// signer, or one entry (exists false) with the status text when there is
+// none. Always 0.
+NimboStatus LoadCodeSignatures(const std::string& path,
+                               std::vector<EventPerformanceMonitor::CodeSignatureEntry>& list);
+
+}  // namespace SystemImpact

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -183,3 +184,108 @@ TEST(AddWeekTotals, SumsTheWeekAndWritesAnEmptyKindOnlyWhenAskedTo) {
 }
 
 }  // namespace
+
+// ---- the system-impact report and its daily rollover -----------------------
+
+class SystemImpactTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SystemImpact::ResetStore(); }
+  void TearDown() override { SystemImpact::ResetStore(); }
+  void Record(const std::string& name, int32_t type, uint64_t processing, uint64_t waiting) {
+    ASSERT_EQ(ExecutableTable().GetOrInsert(name)->Add(type, DaySlot{processing, waiting}),
+              kStatusSuccess);
+  }
+  // Each reported entry as {executable, overall week_ms}.
+  std::vector<std::pair<std::string, uint64_t>> Report(Quorvel::QuorvelMap* first = nullptr) {
+    Quorvel::QuorvelMap metrics;
+    EXPECT_EQ(SystemImpact::AddToMetrics(ExecutableTable(), metrics), kStatusSuccess);
+    std::vector<std::pair<std::string, uint64_t>> rows;
+    uint64_t count = 0;
+    EXPECT_EQ(metrics.GetVectorSize("system_impact", count), kStatusSuccess);
+    for (uint64_t i = 0; i < count; ++i) {
+      Quorvel::QuorvelMap entry;
+      EXPECT_EQ(metrics.GetMapAt("system_impact", i, entry), kStatusSuccess);
+      std::string name;
+      uint64_t week = 0;
+      EXPECT_EQ(entry.GetStringByPath("process.executable", name), kStatusSuccess);
+      EXPECT_EQ(entry.GetU64ByPath("overall.week_ms", week), kStatusSuccess);
+      rows.emplace_back(name, week);
+      if (i == 0 && first != nullptr) first->ShareFrom(entry);
+    }
+    return rows;
+  }
+  winemu::ScopedManualClock clock_;
+};
+
+TEST_F(SystemImpactTest, ReportsTheTwentyBusiestLargestFirst) {
+  EXPECT_TRUE(Report().empty());
+  for (uint64_t i = 0; i < 25; ++i) Record("exe" + std::to_string(i), 7, 10 * (i + 1), 1);
+  Record("idle.exe", 4, 0, 0);
+  const auto rows = Report();
+  ASSERT_EQ(rows.size(), 20u);
+  EXPECT_EQ(rows.front(), (std::pair<std::string, uint64_t>{"exe24", 250}));
+  EXPECT_EQ(rows.back(), (std::pair<std::string, uint64_t>{"exe5", 60}));
+}
+
+TEST_F(SystemImpactTest, EntryShowsKindsWithTimeAndTheInitialSignature) {
+  Record("C:\\gone.exe", 7, 5, 2);
+  Quorvel::QuorvelMap entry;
+  ASSERT_EQ(Report(&entry).size(), 1u);
+  uint64_t week = 0;
+  ASSERT_EQ(entry.GetU64ByPath("file_events.week_idle_ms", week), kStatusSuccess);
+  EXPECT_EQ(week, 2u);
+  EXPECT_FALSE(entry.HasKey("process_events"));
+  Quorvel::QuorvelMap process;
+  Quorvel::QuorvelMap signature;
+  ASSERT_EQ(entry.GetMap("process", process), kStatusSuccess);
+  ASSERT_EQ(process.GetMapAt("code_signature", 0, signature), kStatusSuccess);
+  bool exists = true;
+  std::string status;
+  ASSERT_EQ(signature.GetBool("exists", exists), kStatusSuccess);
+  EXPECT_FALSE(exists);
+  ASSERT_EQ(signature.GetString("status", status), kStatusSuccess);
+  EXPECT_EQ(status, "errorCode_endpoint: Initial state, no attempt to load signature was made");
+}
+
+TEST_F(SystemImpactTest, RolloverAgesTheWeekOneDayAtATime) {
+  // The first rollover waits for a day of uptime; the manual clock starts
+  // at 1,000,000 ms, so the first cron tick does nothing.
+  Record("roll.exe", 7, 100, 0);
+  SystemImpact::RollOverDay(nullptr);
+  EXPECT_EQ(ExecutableTable().GetOrInsert("roll.exe")->Overall()[0].processingMs, 100u);
+  for (int day = 1; day <= 7; ++day) {
+    SCOPED_TRACE(day);
+    clock_->Advance(86400000);
+    SystemImpact::RollOverDay(nullptr);
+    SystemImpact::RollOverDay(nullptr);  // a second tick the same day changes nothing
+    const auto rows = Report();
+    ASSERT_EQ(rows.size(), 1u);
+    // Recorded time stays in the week for six rollovers and leaves at the seventh.
+    EXPECT_EQ(rows[0].second, day < 7 ? 100u : 0u);
+    EXPECT_EQ(ExecutableTable()
+                  .GetOrInsert("roll.exe")
+                  ->Overall()[static_cast<size_t>(std::min(day, 6))]
+                  .processingMs,
+              day < 7 ? 100u : 0u);
+  }
+}
+
+TEST_F(SystemImpactTest, ConcurrentReportsAndRecordingsFinish) {
+  for (int i = 0; i < 50; ++i) Record("c" + std::to_string(i), 7, 1, 1);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([this, &stop] {
+      while (!stop.load()) (void)Report();
+    });
+  }
+  threads.emplace_back([&stop] {
+    for (int i = 0; i < 2000; ++i) {
+      (void)ExecutableTable().GetOrInsert("c" + std::to_string(i % 50))->Add(7, DaySlot{1, 0});
+      ExecutableTable().GetOrInsert("c" + std::to_string((i + 7) % 50))->RotateDays();
+    }
+    stop.store(true);
+  });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(Report().size(), 20u);
+}

@@ -179,12 +179,8 @@ NimboStatus PolicyConfig::ApplyPolicy(const uint64_t* sequence,
     const NimboStatus sent = Comms::SendDocument(change_document, 0);
     if (sent != kStatusSuccess) TK_TRACE_SET(sent);
 
-    if (Logging::IsLevelEnabled(kLogInfo)) {
-      Logging::LogMessage(kLogInfo, "Metadata", __LINE__,
-                          "%s:%u Sending off-schedule metadata message", "Metadata",
-                          static_cast<unsigned>(__LINE__));
-    }
-    MetadataThread::RequestSendNow();
+    // The request logs "Sending off-schedule metadata message" itself.
+    Metadata::SendOffSchedule(true);
 
     if (status != kStatusSuccess) {
       apply_state_.store(kApplyFailed, std::memory_order_release);

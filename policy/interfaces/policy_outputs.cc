@@ -6,7 +6,7 @@
 namespace {
 
 std::atomic<Comms::SendDocumentHook> g_send_document{nullptr};
-std::atomic<MetadataThread::RequestSendNowHook> g_send_now{nullptr};
+std::atomic<Metadata::SendOffScheduleHook> g_send_now{nullptr};
 std::atomic<InstallLib::CheckUninstallProtectionHook> g_uninstall_protection{nullptr};
 std::atomic<ProcessMemory::TrimHook> g_trim{nullptr};
 
@@ -46,14 +46,16 @@ void Set(const AppliedPolicySnapshot& snapshot) {
 
 }  // namespace AppliedPolicyInfo
 
-namespace MetadataThread {
-RequestSendNowHook SetRequestSendNowHook(RequestSendNowHook hook) {
+namespace Metadata {
+SendOffScheduleHook SetSendOffScheduleHook(SendOffScheduleHook hook) {
   return g_send_now.exchange(hook, std::memory_order_acq_rel);
 }
-void RequestSendNow() {
-  if (const RequestSendNowHook hook = g_send_now.load(std::memory_order_acquire)) hook();
+void SendOffSchedule(bool policy_changed) {
+  if (const SendOffScheduleHook hook = g_send_now.load(std::memory_order_acquire)) {
+    hook(policy_changed);
+  }
 }
-}  // namespace MetadataThread
+}  // namespace Metadata
 
 namespace InstallLib {
 CheckUninstallProtectionHook SetCheckUninstallProtectionHook(CheckUninstallProtectionHook hook) {

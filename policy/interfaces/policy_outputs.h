@@ -2,7 +2,7 @@
 // reaches them: the output intake (the policy-change document is queued for
 // the configured output), the management-agent link's connection flag, the
 // process-wide applied-policy identity read by the document builders, the
-// metadata thread's off-schedule send, the check of the installed
+// metadata feature's off-schedule send, the check of the installed
 // uninstall-protection artifacts and the process memory trim after a
 // successful apply.
 //
@@ -66,13 +66,15 @@ AppliedPolicySnapshot Get();
 void Set(const AppliedPolicySnapshot& snapshot);
 }  // namespace AppliedPolicyInfo
 
-namespace MetadataThread {
-using RequestSendNowHook = void (*)();
-RequestSendNowHook SetRequestSendNowHook(RequestSendNowHook hook);
-// Asks the metadata thread for one metadata document at once; nothing when
-// the thread is not installed.
-void RequestSendNow();
-}  // namespace MetadataThread
+namespace Metadata {
+using SendOffScheduleHook = void (*)(bool policy_changed);
+SendOffScheduleHook SetSendOffScheduleHook(SendOffScheduleHook hook);
+// Asks "MetadataThread" for the metadata and metrics documents at once;
+// `policy_changed` is true only for the policy manager after an apply (the
+// reason "policy changed"). The metadata feature installs the request while
+// it runs; without it nothing is sent.
+void SendOffSchedule(bool policy_changed);
+}  // namespace Metadata
 
 namespace InstallLib {
 using CheckUninstallProtectionHook = bool (*)();

@@ -61,6 +61,9 @@ Figures Read() {
 TEST(StatusCommandTest, TheDocumentCountsEachSourceAndEveryDropOfTheQueue) {
   Events::EventsPluginState& state = Events::PluginState();
   ASSERT_NE(state.queueThread.GetState(), ThreadState::kRunning) << "nothing takes the events";
+  // An earlier test of this program may have run the endpoint and stopped
+  // its queue: it takes events again, as at a start.
+  state.eventsQueue.Reset();
   const Figures before = Read();
   EXPECT_TRUE(before.linkPresent);
   EXPECT_TRUE(before.outputPresent);

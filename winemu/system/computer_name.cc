@@ -1,5 +1,7 @@
 #include "winemu/system/computer_name.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/utsname.h>
 
 #include <cstring>
@@ -12,6 +14,41 @@ namespace {
 
 std::mutex g_lock;
 std::optional<ComputerNames> g_override;
+// The node name last resolved and the domain its canonical name gave.
+std::string g_resolved_node;
+std::string g_resolved_domain;
+bool g_resolved = false;
+
+// The DNS domain of a plain node name: the rest of the canonical name the
+// resolver gives for it (getaddrinfo with AI_CANONNAME), when that begins
+// with the node name and a point; empty otherwise. Resolved once per node
+// name, since a lookup may wait on the network.
+std::string ResolvedDomain(const std::string& node) {
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (g_resolved && g_resolved_node == node) return g_resolved_domain;
+  }
+  std::string domain;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* result = nullptr;
+  if (!node.empty() && ::getaddrinfo(node.c_str(), nullptr, &hints, &result) == 0) {
+    if (result != nullptr && result->ai_canonname != nullptr) {
+      const std::string canonical = result->ai_canonname;
+      if (canonical.size() > node.size() + 1 && canonical.compare(0, node.size(), node) == 0 &&
+          canonical[node.size()] == '.') {
+        domain = canonical.substr(node.size() + 1);
+      }
+    }
+    ::freeaddrinfo(result);
+  }
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_resolved_node = node;
+  g_resolved_domain = domain;
+  g_resolved = true;
+  return domain;
+}
 
 ComputerNames CurrentNames() {
   {
@@ -24,7 +61,11 @@ ComputerNames CurrentNames() {
     const std::string node = system.nodename;
     const size_t point = node.find('.');
     names.host = node.substr(0, point);
-    if (point != std::string::npos) names.domain = node.substr(point + 1);
+    if (point != std::string::npos) {
+      names.domain = node.substr(point + 1);
+    } else {
+      names.domain = ResolvedDomain(node);
+    }
   }
   return names;
 }

@@ -1,6 +1,8 @@
 // Stands in for GetComputerNameExW: the NetBIOS and DNS names of the
 // machine. The DNS host name is the Linux host name (uname) up to its first
-// point and the DNS domain the rest of it (empty for a plain name); the
+// point and the DNS domain the rest of it; for a plain name, the rest of the
+// canonical name the resolver gives (getaddrinfo, looked up once per name),
+// empty when that is not longer than the name; the
 // NetBIOS name is the host name in capitals, cut to 15 characters; the
 // fully qualified name is host.domain (the host alone without a domain).
 // The physical and the cluster-virtual forms are the same here. Tests set

@@ -144,6 +144,30 @@ bool Sample(DWORD pid, ProcessCounterSample* sample) {
   return source ? source(pid, sample) : ReadProcessCounterSample(pid, sample);
 }
 
+// The instance name of a process's image: the executable's file name
+// without ".exe" (a replaced or deleted file keeps its name), else the
+// command name; false when the process is gone.
+bool ImageBaseName(DWORD pid, WString* name) {
+  std::string base;
+  std::string exe;
+  if (internal::ReadProcLink(pid, "exe", &exe)) {
+    const std::string deleted = " (deleted)";
+    if (exe.size() > deleted.size() &&
+        exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0) {
+      exe.resize(exe.size() - deleted.size());
+    }
+    base = exe.substr(exe.rfind('/') + 1);
+  } else {
+    internal::ProcStat stat;
+    if (!internal::ReadProcStat(pid, 0, &stat)) return false;
+    base = stat.comm;
+  }
+  if (base.size() > 4 && base.compare(base.size() - 4, 4, ".exe") == 0)
+    base.resize(base.size() - 4);
+  *name = Utf8ToUtf16(base);
+  return true;
+}
+
 // Every process with its instance name, in pid order.
 std::vector<std::pair<DWORD, WString>> ListInstances() {
   std::vector<DWORD> pids;
@@ -166,24 +190,8 @@ std::vector<std::pair<DWORD, WString>> ListInstances() {
   std::map<WString, int> seen;
   std::vector<std::pair<DWORD, WString>> instances;
   for (DWORD pid : pids) {
-    std::string base;
-    std::string exe;
-    if (internal::ReadProcLink(pid, "exe", &exe)) {
-      // A replaced or deleted executable keeps its name before the marker.
-      const std::string deleted = " (deleted)";
-      if (exe.size() > deleted.size() &&
-          exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0) {
-        exe.resize(exe.size() - deleted.size());
-      }
-      base = exe.substr(exe.rfind('/') + 1);
-    } else {
-      internal::ProcStat stat;
-      if (!internal::ReadProcStat(pid, 0, &stat)) continue;
-      base = stat.comm;
-    }
-    if (base.size() > 4 && base.compare(base.size() - 4, 4, ".exe") == 0)
-      base.resize(base.size() - 4);
-    WString name = Utf8ToUtf16(base);
+    WString name;
+    if (!ImageBaseName(pid, &name)) continue;
     const int index = seen[name]++;
     if (index > 0) name += u"#" + Utf8ToUtf16(std::to_string(index));
     instances.emplace_back(pid, std::move(name));
@@ -431,7 +439,22 @@ PDH_STATUS PdhCollectQueryData(PDH_HQUERY query) {
   if (object->counters.empty()) return PDH_NO_DATA;
   const int64_t now = QueryPerformanceCounter();
   const uint64_t file_time = GetSystemTimeAsFileTime();
-  const std::vector<std::pair<DWORD, WString>> instances = ListInstances();
+  // A query of the calling process's own counters (the agent's sampler,
+  // every 5 seconds) needs no walk over every process: the calling process
+  // keeps its plain name and wins over any other process of that name.
+  std::vector<std::pair<DWORD, WString>> instances;
+  WString self_name;
+  const DWORD self_pid = static_cast<DWORD>(::getpid());
+  bool only_self = ImageBaseName(self_pid, &self_name);
+  for (const auto& counter : object->counters) {
+    if (!only_self) break;
+    only_self = counter->instance != u"*" && EqualsNoCase(counter->instance, self_name);
+  }
+  if (only_self) {
+    instances.emplace_back(self_pid, self_name);
+  } else {
+    instances = ListInstances();
+  }
   std::map<DWORD, std::optional<ProcessCounterSample>> samples;
   auto sample_of = [&](DWORD pid) -> const ProcessCounterSample* {
     auto it = samples.find(pid);

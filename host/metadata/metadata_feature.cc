@@ -1,0 +1,191 @@
+#include "host/metadata/metadata_feature.h"
+
+#include "core/diagnostics/performance_monitor.h"
+#include "core/logging/logging.h"
+#include "core/time/cron.h"
+#include "events/queue/event_performance_monitor.h"
+#include "events/state/events_plugin_state.h"
+#include "host/metadata/heartbeat.h"
+#include "host/metadata/host_facts.h"
+#include "host/metadata/metadata_thread.h"
+#include "host/metrics/document_volume_monitor.h"
+#include "host/metrics/metrics_document.h"
+#include "policy/interfaces/policy_outputs.h"
+#include "policy/sections/config_sections.h"
+#include "rules/common_schema/agent_state.h"
+#include "winemu/base/clock.h"
+#include "winemu/files/volume_info.h"
+#include "winemu/processes/processes.h"
+
+namespace Metadata {
+namespace {
+
+constexpr char kSection[] = "metadata";
+
+void StopMetadataThread() {
+  Globals& globals = GetGlobals();
+  globals.trigger.RequestStop();
+  if (globals.thread.IsStarted()) (void)globals.thread.Join();
+}
+
+}  // namespace
+
+Globals& GetGlobals() {
+  static Globals* const globals = new Globals();
+  return *globals;
+}
+
+const char* GetName() { return "metadata"; }
+
+NimboStatus Start() {
+  Globals& globals = GetGlobals();
+  globals.trigger.Reset();
+  SystemImpact::ResetStore();
+  {
+    Quorvel::QuorvelMap scratch;
+    MetadataThread::AddDisks(scratch);
+  }
+  if (GetVodazereDrive().empty()) TK_LOG(kLogError, "Cannot determine Vodazere drive");
+  Agent::State().processId.Set(static_cast<int32_t>(winemu::GetCurrentProcessId()));
+  Agent::State().startTick.Set(winemu::GetTickCount64());
+  (void)MetadataThread::RefreshHostFacts();
+
+  // Samples of zero CPU count only near the agent's start: later they mean
+  // the counters stalled.
+  TrackingInfo::SetSystemCpuUpdateQuery([] { return Agent::State().startTick.Get(); });
+  PerformanceMonitor& monitor = Perfmon::Instance();
+  Perfmon::StopAndReset(monitor);
+  // The monitor logs its own success.
+  const NimboStatus perf = Perfmon::Start(monitor);
+  if (perf != kStatusSuccess) {
+    TK_LOG(kLogError, "Failed to start performance monitor thread (%s)", NimboStatusToString(perf));
+  }
+
+  NimboStatus status = globals.thread.Rearm();
+  if (status == kStatusSuccess) status = globals.thread.Start(&MetadataThread::Run, nullptr);
+  if (status != kStatusSuccess) {
+    TK_LOG(kLogError, "Failed to start metadata thread (%s)", NimboStatusToString(status));
+    Stop();
+    return TK_FAIL(status);
+  }
+
+  (void)Cron::Initialize();
+  Cron* cron = Cron::GetInstance();
+  if (cron == nullptr) {
+    TK_LOG(kLogError, "Failed to register metrics rollover job");
+    Stop();
+    return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
+  }
+  status = cron->AddJob(&SystemImpact::RollOverDay, nullptr, 1);
+  if (status != kStatusSuccess) {
+    TK_LOG(kLogError, "Failed to register metrics rollover job");
+    Stop();
+    return TK_FAIL(status);
+  }
+
+  status = PolicyConfig::GetInstance().KeepConfigCallback(kSection, &Configure);
+  if (status != kStatusSuccess) {
+    TK_LOG(kLogError, "Failed to register configuration callback for %s: %d", kSection,
+           static_cast<int>(status));
+    Stop();
+    return TK_FAIL(status);
+  }
+  (void)SetSendOffScheduleHook(&RequestOffSchedule);
+  // The events queue counts its documents here; it starts after this
+  // feature and stops before it, so the hook never changes under it.
+  Events::PluginState().hooks.recordDocumentVolume =
+      [](int kind, uint64_t size, bool suppressed, const std::string& source, bool diagnostic) {
+        DocumentVolumeMonitor::Instance().RecordDocument(kind, size, suppressed,
+                                                         source.empty() ? nullptr : source.c_str(),
+                                                         diagnostic, std::string());
+      };
+  return kStatusSuccess;
+}
+
+void Stop() {
+  (void)SetSendOffScheduleHook(nullptr);
+  Events::PluginState().hooks.recordDocumentVolume = nullptr;
+  if (Cron* cron = Cron::GetInstance()) cron->RemoveJob(&SystemImpact::RollOverDay);
+  StopMetadataThread();
+  HeartbeatThread::Stop();
+  PerformanceMonitor& monitor = Perfmon::Instance();
+  (void)Perfmon::Stop(monitor);  // logs its own success
+  Perfmon::StopAndReset(monitor);
+  TrackingInfo::SetSystemCpuUpdateQuery(nullptr);
+}
+
+NimboStatus Configure(std::shared_ptr<const PolicyConfig::ConfigSection> settings,
+                      PolicyConfig::ArtifactMap& /*artifacts*/, Quorvel::QuorvelMap& /*response*/) {
+  const auto* section = dynamic_cast<const MetadataSettings*>(settings.get());
+  if (section == nullptr) return TK_FAIL(kStatusInvalidParameter);
+  Globals& globals = GetGlobals();
+  globals.thresholdGb.store(section->freeDiskSpaceGb);
+  globals.thresholdPercent.store(section->freeDiskSpacePercent);
+  return HeartbeatThread::Configure(section->serverless, section->heartbeatIntervalSeconds);
+}
+
+void RequestOffSchedule(bool policy_changed) {
+  TK_LOG(kLogInfo, "Sending off-schedule metadata message");
+  Globals& globals = GetGlobals();
+  globals.offScheduleRequest.store(1);
+  globals.policyChanged.store(policy_changed ? 1 : 0);
+  globals.trigger.Wake();
+}
+
+std::string GetVodazereDrive() {
+  Globals& globals = GetGlobals();
+  Mutex::SrwSharedGuard hold(globals.driveLock);
+  return globals.vodazereDrive;
+}
+
+bool SetVodazereDriveOnce(const std::string& drive) {
+  Globals& globals = GetGlobals();
+  Mutex::SrwExclusiveGuard hold(globals.driveLock);
+  if (!globals.vodazereDrive.empty()) return false;
+  globals.vodazereDrive = drive;
+  return true;
+}
+
+bool IsSpaceShort(uint64_t free, uint64_t total, uint64_t needed, uint64_t gb, uint64_t percent) {
+  return free < needed || (gb != 0 && free - needed < gb * (uint64_t{1} << 30)) ||
+         (percent != 0 && free - needed < (percent * total) / 100);
+}
+
+bool IsFreeDiskSpaceLow(uint64_t needed) {
+  Globals& globals = GetGlobals();
+  const uint64_t gb = globals.thresholdGb.load();
+  const uint64_t percent = globals.thresholdPercent.load();
+  const std::string drive = GetVodazereDrive();
+  if (gb == 0 && percent == 0 && needed == 0) return false;
+  if (drive.empty()) {
+    TK_TRACE_CLEANUP(kStatusObjectIsNotInitialized);
+    return false;
+  }
+  uint64_t total = 0;
+  uint64_t free = 0;
+  if (!winemu::GetDiskFreeSpaceExA(drive.c_str(), nullptr, &total, &free)) {
+    TK_LOG(kLogDebug, "Get free disk space for Vodazere path failed, error code %d",
+           static_cast<int>(winemu::GetLastError()));
+    return false;
+  }
+  const bool shortage = IsSpaceShort(free, total, needed, gb, percent);
+  TK_LOG(kLogDebug,
+         "Free disk space: %llu bytes Total: %llu bytes Needed: %llu bytes Thresholds: %u GB / "
+         "%u %% %s",
+         static_cast<unsigned long long>(free), static_cast<unsigned long long>(total),
+         static_cast<unsigned long long>(needed), static_cast<unsigned>(gb),
+         static_cast<unsigned>(percent), shortage ? "(below threshold)" : "");
+  return shortage;
+}
+
+void TEST_Reset() {
+  Globals& globals = GetGlobals();
+  globals.thresholdGb.store(0);
+  globals.thresholdPercent.store(0);
+  globals.policyChanged.store(0);
+  globals.offScheduleRequest.store(0);
+  Mutex::SrwExclusiveGuard hold(globals.driveLock);
+  globals.vodazereDrive.clear();
+}
+
+}  // namespace Metadata

@@ -1,0 +1,114 @@
+#include "host/metadata/metadata_thread.h"
+
+#include <algorithm>
+
+#include "core/logging/logging.h"
+#include "core/time/platform_time.h"
+#include "host/metadata/host_facts.h"
+#include "host/metadata/metadata_feature.h"
+#include "host/metrics/metrics_document.h"
+#include "policy/interfaces/document_builders.h"
+#include "policy/interfaces/policy_outputs.h"
+#include "policy/policy_config.h"
+#include "rules/common_schema/common_schema_fields.h"
+#include "rules/common_schema/event_fields.h"
+#include "rules/common_schema/vodazere_fields.h"
+
+namespace MetadataThread {
+namespace {
+
+uint32_t WaitStep() {
+  return std::min(Metadata::GetGlobals().refreshIntervalSeconds.load(), kMaxWaitSeconds);
+}
+
+timespec Now() {
+  timespec now{};
+  const NimboStatus status = PlatformTime::GetCurrentTimespec(&now);
+  if (status != kStatusSuccess) {
+    TK_TRACE_CLEANUP(status);
+    now = timespec{};
+  }
+  return now;
+}
+
+void ResendPolicyResponse() {
+  Quorvel::QuorvelMap response;
+  double duration_ms = 0;
+  uint64_t same_count = 0;
+  PolicyConfig::GetInstance().GetLastPolicyDocumentInfo(response, duration_ms, same_count);
+  if (response.IsEmpty()) return;
+  (void)OrxEvent::SetId(response);
+  const timespec now = Now();
+  (void)Timestamp::SetTimestampField(response, now);
+  (void)OrxEvent::SetCreated(response, now);
+  TK_LOG(kLogInfo, "Sending endpoint policy response, reason: system info changed");
+  (void)Comms::SendDocument(response, 0);
+}
+
+}  // namespace
+
+void BuildMetadataDocument(Quorvel::QuorvelMap& document) {
+  (void)Orx::InitDocument(document, Orx::kDocMetadata);
+  const timespec now = Now();
+  (void)Timestamp::SetTimestampField(document, now);
+  (void)OrxEvent::SetCreated(document, now);
+  (void)OrxEvent::SetId(document);
+  (void)Vodazere::SetPolicyApplied(document);
+  (void)Orx::SetEndpointState(document);
+  (void)Vodazere::SetCapabilities(document);
+  Quorvel::QuorvelMap vodazere;
+  if (document.GetOrAddMap("Vodazere", vodazere) == kStatusSuccess) {
+    (void)vodazere.SetString("status", "enrolled");
+  }
+}
+
+PassResult Pass(uint32_t wait_step, uint32_t& elapsed, std::string* reason) {
+  Metadata::Globals& globals = Metadata::GetGlobals();
+  elapsed += wait_step;
+  const uint32_t interval = globals.refreshIntervalSeconds.load();
+  TK_LOG(kLogTrace, "Metadata refresh interval %d", static_cast<int>(WaitStep()));
+  const bool policy_changed = globals.policyChanged.exchange(0) != 0;
+  const bool requested = globals.offScheduleRequest.exchange(0) != 0;
+  const bool changed = RefreshHostFacts();
+
+  if (policy_changed) {
+    elapsed = 0;
+  } else if (requested || changed) {
+    if (elapsed >= interval) elapsed = 0;
+  } else if (elapsed >= interval) {
+    elapsed = 0;
+  } else {
+    return PassResult::kIdle;
+  }
+  if (AppliedPolicyInfo::Get().status.empty()) return PassResult::kNoPolicy;
+
+  Quorvel::QuorvelMap metrics;
+  BuildMetricsDocument(metrics);
+  Quorvel::QuorvelMap metadata;
+  BuildMetadataDocument(metadata);
+  const char* why = policy_changed ? "policy changed"
+                    : changed      ? "system info changed"
+                    : requested    ? "off-schedule send request"
+                                   : "schedule";
+  TK_LOG(kLogInfo, "Sending endpoint metrics and metadata, reason: %s", why);
+  if (reason != nullptr) *reason = why;
+  (void)Comms::SendDocument(metadata, 0);
+  (void)Comms::SendDocument(metrics, 0);
+  if (changed) ResendPolicyResponse();
+  return PassResult::kSent;
+}
+
+uint32_t Run(void* /*context*/) {
+  Metadata::Globals& globals = Metadata::GetGlobals();
+  TK_LOG(kLogTrace, "Metadata refresh interval %d", static_cast<int>(WaitStep()));
+  uint32_t elapsed = 0;
+  for (;;) {
+    const uint32_t step = WaitStep();
+    const Mutex::WaitResult result = globals.trigger.WaitSeconds(step);
+    if (globals.trigger.StopConfirmed(result) || globals.trigger.IsStopRequested()) break;
+    (void)Pass(step, elapsed);
+  }
+  return 0;
+}
+
+}  // namespace MetadataThread

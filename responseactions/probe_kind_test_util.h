@@ -1,0 +1,177 @@
+// A test-only action kind, "test-probe", registered the way the real
+// transactional kinds are: a record with the state-file convention (its own
+// key "payload"), a single-list work group installed in the scan slot, and
+// a parse and start pair in the intake's handler table. What its worker does
+// with a transaction is the test's to say (ProbeKind::SetProcess). Also the
+// capture of the documents sent to the output intake.
+//
+// Confined to test programs; the capture and the process step may be used
+// from the feature's threads.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/action_handlers.h"
+#include "document/values/quorvel_map.h"
+#include "policy/interfaces/policy_outputs.h"
+#include "responseactions/feature_state.h"
+#include "responseactions/transaction.h"
+
+namespace tkprobe {
+
+inline const std::string kProbeCommand = "test-probe";
+
+class ProbeTransaction : public ResponseActions::Transaction {
+ public:
+  using Transaction::Transaction;
+  const std::string& Command() const override { return kProbeCommand; }
+  uint32_t CurrentVersion() const override { return 1; }
+  NimboStatus WriteKindKeys(Quorvel::QuorvelMap& document) const override {
+    return document.SetString("payload", payload);
+  }
+  NimboStatus ReadKindKeys(const Quorvel::QuorvelMap& document) override {
+    NimboStatus status = document.GetString("payload", payload);
+    if (status != kStatusSuccess) return status;
+    return payload.empty() ? kStatusFailureInAnExternalSoftwareComponent : kStatusSuccess;
+  }
+  std::string StateName(int32_t number) const override {
+    static const char* const kNames[] = {"", "queued", "queued", "processing", "finalizing"};
+    return number >= 1 && number <= 4 ? kNames[number] : "";
+  }
+
+  std::string payload;
+};
+
+// The kind: stored state 3 is answered as interrupted at a start, 2 and 4
+// are carried on.
+class ProbeKind {
+ public:
+  using Process = std::function<NimboStatus(ResponseActions::Transaction&)>;
+
+  ProbeKind() {
+    ResponseActions::SingleListKind::Hooks hooks;
+    hooks.resume.command = kProbeCommand;
+    hooks.resume.make = [](const WString& directory) {
+      return std::make_shared<ProbeTransaction>(directory);
+    };
+    hooks.resume.carryOn = [](const ResponseActions::Transaction& t) { return t.state != 3; };
+    hooks.process = [this](ResponseActions::Transaction& t) {
+      Process step;
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        step = process_;
+      }
+      return step ? step(t) : kStatusSuccess;
+    };
+    hooks.maxPending = [] { return ResponseActions::CopySettings().maxPendingScan; };
+    kind_ = std::make_shared<ResponseActions::SingleListKind>(ResponseActions::Kind::kScan,
+                                                              std::move(hooks));
+  }
+
+  // Installs the kind and its handler.
+  void Install() {
+    ResponseActions::InstallKind(ResponseActions::Kind::kScan, kind_);
+    ResponseActions::ActionHandler handler;
+    handler.parse = [](const ResponseActions::ActionRequest& request,
+                       std::shared_ptr<void>& parameters) {
+      auto payload = std::make_shared<std::string>();
+      NimboStatus status = request.document.GetStringByPath("parameters.payload", *payload);
+      if (status != kStatusSuccess) return status;
+      parameters = payload;
+      return kStatusSuccess;
+    };
+    handler.start = [this](const ResponseActions::ActionRequest& request,
+                           std::shared_ptr<void> parameters) {
+      Start(request, *static_cast<const std::string*>(parameters.get()));
+    };
+    handler.queues = true;
+    AgentComms::RegisterActionHandler(kProbeCommand, std::move(handler));
+  }
+  void Uninstall() {
+    AgentComms::UnregisterActionHandler(kProbeCommand);
+    ResponseActions::InstallKind(ResponseActions::Kind::kScan, nullptr);
+  }
+
+  // The start operation.
+  void Start(const ResponseActions::ActionRequest& request, const std::string& payload) {
+    auto record = std::make_shared<ProbeTransaction>(
+        ResponseActions::TransactionDirectory(kProbeCommand, request.actionId));
+    record->actionId = request.actionId;
+    record->comment = request.comment;
+    record->startedAt = ResponseActions::StartTimeText(request.receivedAt);
+    record->payload = payload;
+    kind_->Accept(record);
+  }
+
+  void SetProcess(Process process) {
+    std::lock_guard<std::mutex> hold(lock_);
+    process_ = std::move(process);
+  }
+  ResponseActions::SingleListKind& kind() { return *kind_; }
+
+ private:
+  std::mutex lock_;
+  Process process_;
+  std::shared_ptr<ResponseActions::SingleListKind> kind_;
+};
+
+// Keeps every document sent to the output intake while alive.
+class SentDocuments {
+ public:
+  SentDocuments() { previous_ = Comms::SetSendDocumentHook(&Capture); }
+  ~SentDocuments() {
+    Comms::SetSendDocumentHook(previous_);
+    std::lock_guard<std::mutex> hold(Lock());
+    Documents().clear();
+  }
+  // Copies of the action responses sent for `action_id`.
+  std::vector<Quorvel::QuorvelMap> For(const std::string& action_id) {
+    std::lock_guard<std::mutex> hold(Lock());
+    std::vector<Quorvel::QuorvelMap> found;
+    for (const Quorvel::QuorvelMap& document : Documents()) {
+      std::string id;
+      if (document.GetStringByPath("EndpointActions.action_id", id) == kStatusSuccess &&
+          id == action_id) {
+        Quorvel::QuorvelMap copy;
+        (void)copy.CopyFrom(document);
+        found.push_back(std::move(copy));
+      }
+    }
+    return found;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> hold(Lock());
+    return Documents().size();
+  }
+
+ private:
+  static std::mutex& Lock() {
+    static std::mutex lock;
+    return lock;
+  }
+  static std::vector<Quorvel::QuorvelMap>& Documents() {
+    static std::vector<Quorvel::QuorvelMap> documents;
+    return documents;
+  }
+  static NimboStatus Capture(const Quorvel::QuorvelMap& document, uint32_t) {
+    Quorvel::QuorvelMap copy;
+    (void)copy.CopyFrom(document);
+    std::lock_guard<std::mutex> hold(Lock());
+    Documents().push_back(std::move(copy));
+    return kStatusSuccess;
+  }
+  Comms::SendDocumentHook previous_ = nullptr;
+};
+
+// The "code" of a response document.
+inline std::string CodeOf(const Quorvel::QuorvelMap& document) {
+  std::string code;
+  (void)document.GetStringByPath("EndpointActions.data.output.content.code", code);
+  return code;
+}
+
+}  // namespace tkprobe
