@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@
 #include "policy/lists/policy_lists.h"
 #include "policy/policy_config.h"
 #include "winemu/base/clock.h"
+#include "winemu/base/utf_codec.h"
 #include "winemu/files/volumes.h"
 #include "winemu/ipc/filter_port.h"
 #include "winemu/system/driver_service.h"
@@ -132,6 +134,34 @@ NimboStatus SendU32(uint32_t code, uint32_t value) {
                                              wire::kMinCommandSize + sizeof value);
 }
 
+constexpr char kFileWatchMountArgument[] = "--file-watch-mount";
+
+// The file watch of the last configuration (see CurrentFileWatch).
+struct FileWatchRecord {
+  std::mutex lock;
+  FileWatch watch;  // guarded by lock
+  // The file systems a host did not start with (guarded by the device
+  // lock): the same set is not tried again until the policy changes it.
+  std::vector<std::string> refused;
+};
+FileWatchRecord& FileWatchOf() {
+  static auto* record = new FileWatchRecord;
+  return *record;
+}
+
+std::string Trimmed(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  const size_t last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+std::string Joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+  return text;
+}
+
 // The driver's run directory and program when no install wrote them: the
 // host program beside this program (or in the build tree's Kernel/Host).
 void EnsureDriverServiceImage() {
@@ -161,6 +191,58 @@ void EnsureDriverServiceImage() {
   winemu::SetDriverServiceImage(kDriverServiceName, image);
 }
 
+std::string RefusedReason(const std::vector<std::string>& file_systems) {
+  return "the driver host did not start with the file systems of " + Joined(file_systems) +
+         " watched";
+}
+
+// Gives the host's image the file systems to watch (its file-watch
+// arguments are the policy's alone: earlier ones are replaced); true when
+// they changed.
+bool SetImageFileSystems(const std::vector<std::string>& file_systems) {
+  winemu::DriverServiceImage image;
+  if (!winemu::GetDriverServiceImage(kDriverServiceName, &image)) {
+    // Without a watch the record is made only when the host must start.
+    if (file_systems.empty()) return false;
+    EnsureDriverServiceImage();
+    if (!winemu::GetDriverServiceImage(kDriverServiceName, &image)) return false;
+  }
+  std::vector<std::string> kept;
+  std::vector<std::string> before;
+  for (size_t i = 0; i < image.arguments.size(); ++i) {
+    if (image.arguments[i] == kFileWatchMountArgument && i + 1 < image.arguments.size()) {
+      before.push_back(image.arguments[++i]);
+    } else {
+      kept.push_back(image.arguments[i]);
+    }
+  }
+  if (before == file_systems) return false;
+  for (const std::string& path : file_systems) {
+    kept.insert(kept.end(), {kFileWatchMountArgument, path});
+  }
+  image.arguments = std::move(kept);
+  winemu::SetDriverServiceImage(kDriverServiceName, image);
+  return true;
+}
+
+// The watch the settings ask for: the policy's places while file writes
+// are reported, none otherwise.
+FileWatch WantedFileWatch(const PolicyKernel::KernelSettings& k) {
+  if (!k.fileWrite) {
+    FileWatch none;
+    none.reason = "file write events are off";
+    return none;
+  }
+  FileWatch watch = PlanFileWatch(k.fileWatchPaths);
+  // The host runs as this service's user; only root may watch a file
+  // system (fanotify), so as another user it watches nothing.
+  if (!watch.fileSystems.empty() && geteuid() != 0) {
+    watch.fileSystems.clear();
+    watch.reason = "the driver host does not run as root";
+  }
+  return watch;
+}
+
 // Held for a whole configuration (never by the port's threads, so a
 // disconnect may wait for them while holding it).
 std::mutex& ConfigureLock() {
@@ -178,7 +260,11 @@ void Disconnect(HighreedState& state, std::unique_lock<std::recursive_mutex>& lo
   state.connected = false;
 }
 
-void Connect(HighreedState& state, Quorvel::QuorvelMap& response) {
+// `without_watch`, when given, is asked once after a failed start of the
+// driver's service: true when it took something from the host's image that
+// may have kept it from starting (the start is then tried again).
+void Connect(HighreedState& state, Quorvel::QuorvelMap& response,
+             const std::function<bool()>& without_watch = nullptr) {
   if (state.connected.load()) {
     Report(response, Response::kConnectKernel, "Successfully connected to kernel", kStatusSuccess);
     return;
@@ -188,8 +274,11 @@ void Connect(HighreedState& state, Quorvel::QuorvelMap& response) {
   if (open != kStatusSuccess) {
     const uint32_t open_error = winemu::GetLastError();
     EnsureDriverServiceImage();
-    const winemu::DWORD started =
+    winemu::DWORD started =
         winemu::StartDriverServiceAndWait(kDriverServiceName, kDriverStartTimeoutMs);
+    if (started != winemu::ERROR_SUCCESS && without_watch && without_watch()) {
+      started = winemu::StartDriverServiceAndWait(kDriverServiceName, kDriverStartTimeoutMs);
+    }
     const NimboStatus start = started == winemu::ERROR_SUCCESS
                                   ? kStatusSuccess
                                   : kStatusFailureInAnExternalSoftwareComponent;
@@ -637,6 +726,44 @@ void StopDriverWatch() {
 
 const char* PluginName() { return "kernel"; }
 
+FileWatch PlanFileWatch(const std::vector<std::string>& places) {
+  FileWatch watch;
+  std::vector<dev_t> devices;
+  std::vector<std::string> missing;
+  for (const std::string& item : places) {
+    const std::string place = Trimmed(item);
+    if (place.empty()) continue;
+    std::string directory = place;
+    if (place[0] != '/' && !winemu::DosPathToLinux(winemu::Utf8ToUtf16(place), &directory)) {
+      missing.push_back(place);
+      continue;
+    }
+    struct stat facts {};
+    if (stat(directory.c_str(), &facts) != 0 || !S_ISDIR(facts.st_mode)) {
+      missing.push_back(place);
+      continue;
+    }
+    if (std::find(watch.places.begin(), watch.places.end(), directory) != watch.places.end()) {
+      continue;
+    }
+    watch.places.push_back(directory);
+    if (std::find(devices.begin(), devices.end(), facts.st_dev) == devices.end()) {
+      devices.push_back(facts.st_dev);
+      watch.fileSystems.push_back(directory);
+    }
+  }
+  if (watch.fileSystems.empty()) {
+    watch.reason = missing.empty() ? "the policy names no place to watch"
+                                   : "no place of the policy exists (" + Joined(missing) + ")";
+  }
+  return watch;
+}
+
+FileWatch CurrentFileWatch() {
+  std::lock_guard guard(FileWatchOf().lock);
+  return FileWatchOf().watch;
+}
+
 NimboStatus ConfigureKernel(const PolicyKernel::KernelSettings* settings,
                             Quorvel::QuorvelMap& response) {
   if (settings == nullptr) {
@@ -660,13 +787,63 @@ NimboStatus ConfigureKernel(const PolicyKernel::KernelSettings* settings,
   if (state.connected.load() && CompletionPort::PortLost()) Disconnect(state, lock);
   LastSettings() = k;
   if (k.connect) {
-    Connect(state, response);
+    FileWatch watch = WantedFileWatch(k);
+    std::vector<std::string>& refused = FileWatchOf().refused;
+    if (!watch.fileSystems.empty() && watch.fileSystems == refused) {
+      watch.reason = RefusedReason(watch.fileSystems);
+      watch.fileSystems.clear();
+    }
+    // The host takes its watch when it starts: a host of this service that
+    // runs with another one is started again.
+    if (SetImageFileSystems(watch.fileSystems) && state.connected.load() &&
+        winemu::DriverServiceStarted(kDriverServiceName)) {
+      TK_LOG(kLogInfo, "The watched file systems changed to (%s); restarting the driver",
+             Joined(watch.fileSystems).c_str());
+      Disconnect(state, lock);
+      (void)winemu::StopDriverService(kDriverServiceName);
+    }
+    // A host that cannot watch one of the file systems (one without file
+    // ids, say) does not start at all: the driver then runs without the
+    // watch rather than not at all.
+    bool watch_dropped = false;
+    Connect(state, response, [&] {
+      if (watch.fileSystems.empty()) return false;
+      TK_LOG(kLogWarning,
+             "The driver did not start with the file systems of %s watched; starting it without "
+             "them",
+             Joined(watch.fileSystems).c_str());
+      watch_dropped = SetImageFileSystems({});
+      return watch_dropped;
+    });
+    if (watch_dropped && state.connected.load()) {
+      refused = watch.fileSystems;
+      watch.reason = RefusedReason(watch.fileSystems);
+      watch.fileSystems.clear();
+    } else if (watch_dropped) {
+      // Not the watch's fault: the next start tries with it again.
+      (void)SetImageFileSystems(watch.fileSystems);
+    } else if (state.connected.load() && !watch.fileSystems.empty()) {
+      refused.clear();
+    }
     if (state.connected.load()) {
       state.health = DriverHealth::kConnected;
       StartDriverWatch();
     }
+    watch.managed = state.connected.load() && winemu::DriverServiceStarted(kDriverServiceName);
+    if (watch.managed) {
+      TK_LOG(kLogInfo, "Live file events: %s",
+             watch.fileSystems.empty()
+                 ? ("none (" + watch.reason + ")").c_str()
+                 : ("the file systems of " + Joined(watch.fileSystems)).c_str());
+    }
+    std::lock_guard guard(FileWatchOf().lock);
+    FileWatchOf().watch = std::move(watch);
   } else if (state.connected.load()) {
     Disconnect(state, lock);
+    {
+      std::lock_guard guard(FileWatchOf().lock);
+      FileWatchOf().watch = FileWatch{};
+    }
     state.health = DriverHealth::kNotConnected;
     Report(response, Response::kConnectKernel,
            "Successfully disconnected from kernel minifilter component", kStatusSuccess);
@@ -783,6 +960,11 @@ void Stop() {
     state.connected = false;
     state.health = DriverHealth::kNotConnected;
     LastSettings().reset();
+    FileWatchOf().refused.clear();
+  }
+  {
+    std::lock_guard guard(FileWatchOf().lock);
+    FileWatchOf().watch = FileWatch{};
   }
   state.restarts = 0;
   (void)winemu::StopDriverService(kDriverServiceName);

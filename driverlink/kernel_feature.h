@@ -18,15 +18,26 @@
 // system clock) while that fails. The status command shows the driver's
 // state (DriverStateText, driver_state.h).
 //
+// The driver host that this service starts watches the file systems that
+// hold the policy's places (`advanced.kernel.file_watch_paths`, while file
+// writes are reported) with its live file feed; a change of those file
+// systems starts the host again with the new watch. The file event source
+// reads what is watched (CurrentFileWatch) so that the policy response says
+// whether file events can come at all.
+//
 // Callers: the plugin loader (Start, Stop, the pre-shutdown), the policy
 // manager (the section callback), the management-agent link
-// (OnAgentProcessChange) and the trust lists (RefreshProcessTrust).
+// (OnAgentProcessChange), the trust lists (RefreshProcessTrust) and the
+// file event source (CurrentFileWatch).
 // Thread-safety: configuration, agent changes and trust refreshes take the
-// device lock; the flags are atomic.
+// device lock; the flags are atomic; the file watch is read under a lock of
+// its own.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/status.h"
 #include "document/values/quorvel_map.h"
@@ -56,6 +67,28 @@ void StopDriverWatch();
 
 void OnAgentProcessChange(uint32_t pid);
 [[nodiscard]] NimboStatus RefreshProcessTrust();
+
+// What the driver host's live file feed watches.
+struct FileWatch {
+  // The host is this service's own (it started the host with the watch
+  // below); false while no configuration connected, or when the driver
+  // serves from a host run by someone else, whose watch is unknown here.
+  bool managed = false;
+  // The places that exist, as Linux directories, in the policy's order.
+  std::vector<std::string> places;
+  // One path per watched file system (the first place on it); empty: none.
+  std::vector<std::string> fileSystems;
+  // Why nothing is watched (empty while something is).
+  std::string reason;
+};
+
+// The watch for the policy's places: each a Linux path or a path of the
+// drive table ("Z:\\tmp"), trimmed; places that are missing or not
+// directories are left out (and named in `reason` when none is left).
+// `managed` stays false.
+FileWatch PlanFileWatch(const std::vector<std::string>& places);
+// The watch the last configuration gave the host (a copy).
+FileWatch CurrentFileWatch();
 
 // The maker's publisher names that an agent image must be signed by.
 inline constexpr char16_t kPublisherNames[2][40] = {u"Tarnvik Kovagard AB",

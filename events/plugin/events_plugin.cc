@@ -8,6 +8,7 @@
 #include "comms/comms_plugin.h"
 #include "core/logging/unit_trace.h"
 #include "eventlib/process_event.h"
+#include "events/etw/etw_callback.h"
 #include "events/plugin/events_configuration.h"
 #include "events/plugin/on_off_state.h"
 #include "events/queue/process_image_facts.h"
@@ -128,6 +129,9 @@ Comms::CommsContext& EventsPlugin::Output() {
 void EventsPlugin::InstallQueueSteps() {
   if (cache_ == nullptr) return;
   InstallProcessCacheHooks(state_, *cache_, enrichment_);
+  // The cache's trusted marks feed the ETW callback's filter of trusted pids
+  // (kept after a stop: the filter only drops events of trusted processes).
+  cache_->SetTrustedPidMirror(&ETW::MirrorTrustedPid);
   // The digests of process images, read by the program itself.
   state_.hooks.getImageInformation = &EventsCache::ReadImageFileInformation;
   if (enrichment_ != nullptr) enrichment_->EnableSourceKind(ProcessEvent::kEventType, state_);

@@ -3,8 +3,10 @@
 
 #include <utility>
 
+#include "eventlib/dns_event.h"
 #include "eventlib/image_load_event.h"
 #include "eventlib/network_event.h"
+#include "events/etw/etw_controller.h"
 #include "events/sources/devices/volume_device_event_source.h"
 #include "events/sources/files/file_event_source.h"
 #include "events/sources/files/pipe_event_source.h"
@@ -141,6 +143,7 @@ SourceTable& InstalledSources() {
                   [] { return std::make_unique<Sources::NetworkEventSource>(); });
     table.Install(SourceKind::kImageLoad,
                   [] { return std::make_unique<Sources::ImageLoadEventSource>(); });
+    table.Install(SourceKind::kEtwController, [] { return std::make_unique<ETWController>(); });
     return true;
   }();
   (void)built_in;
@@ -148,8 +151,9 @@ SourceTable& InstalledSources() {
 }
 
 void InstallSourceEnrichments(NativeEnrichment& enrichment, EventsPluginState& state) {
-  for (const int32_t kind : {NetworkEvent::kEventType, ImageLoadEvent::kEventType,
-                             VolumeDeviceEvent::kEventType, CredentialAccessEvent::kEventType}) {
+  for (const int32_t kind :
+       {NetworkEvent::kEventType, ImageLoadEvent::kEventType, VolumeDeviceEvent::kEventType,
+        CredentialAccessEvent::kEventType, DnsEvent::kEventType}) {
     enrichment.EnableSourceKind(kind, state);
   }
 }

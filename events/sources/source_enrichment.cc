@@ -1,9 +1,11 @@
 #include "events/sources/source_enrichment.h"
 
 #include "core/logging/logging.h"
+#include "eventlib/dns_event.h"
 #include "eventlib/image_load_event.h"
 #include "eventlib/network_event.h"
 #include "events/cache/native_enrichment.h"
+#include "events/etw/etw_dns_event.h"
 #include "events/sources/devices/volume_device_event_source.h"
 #include "events/sources/files/file_event_source.h"
 #include "events/sources/files/pipe_event_source.h"
@@ -40,6 +42,8 @@ NimboStatus EnrichKind(EventsPluginState& state, Cache::ProcessCache& cache, int
     case CredentialAccessEvent::kEventType:
       return CredentialAccessEventSource::EnrichEvent(
           state, std::static_pointer_cast<CredentialAccessEvent>(event), process);
+    case DnsEvent::kEventType:
+      return ETW::EnrichDnsEvent(state, static_cast<DnsEvent*>(event.get()), process);
     default:
       return kStatusSuccess;
   }

@@ -23,10 +23,10 @@
 #include "platform/volume/volume_list.h"
 #include "policy/interfaces/document_builders.h"
 #include "policy/lists/policy_lists.h"
-#include "rules/common_schema/internal/map_path.h"
 #include "rules/common_schema/agent_state.h"
 #include "rules/common_schema/common_schema_fields.h"
 #include "rules/common_schema/event_fields.h"
+#include "rules/common_schema/internal/map_path.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/volume_info.h"
 

@@ -143,14 +143,17 @@ proto::CheckinExpected LocalRunExpected(const PolicySigner& signer, const std::s
       "meta": {"license": "platinum", "cloud": false, "serverless": false},
       "windows": {
         "events": {"process": true, "file": true, "network": true, "registry": true,
-                   "dns": false, "security": false, "credential_access": true,
+                   "dns": true, "security": false, "credential_access": true,
                    "image_load": true, "api": false},
         "behavior_protection": {"mode": "prevent", "supported": true},
         "device_control": {"enabled": false, "usb_storage": "audit"},
         "logging": {"file": "info", "stdout": "info"},
         "advanced": {"agent": {"connection_delay": 0},
                      "allow_cloud_features": "none",
-                     "events": {"image_load": {"dll_hijack_detection": false}},
+                     "events": {"image_load": {"dll_hijack_detection": false},
+                                "enforce_registry_filters": false},
+                     "kernel": {"file_watch_paths": ")" +
+                                 std::string(kLocalRunFileWatchPaths) + R"("},
                      "artifacts": {"global": {"public_key": ")" +
                                  PublicKeyPemJson(signer) + R"("}}}
       }

@@ -16,7 +16,11 @@
 //   digests, so the endpoint takes them without a download.
 // The policy turns off what needs services the run lacks: the cloud
 // features (manifest updates, lookups, sample collection) and the DLL
-// hijacking detector (a Linux host has no Windows system libraries).
+// hijacking detector (a Linux host has no Windows system libraries). It
+// watches the file systems of the places a user writes to
+// (kLocalRunFileWatchPaths) and reports registry writes to every key (the
+// run has no global configuration with registry patterns, and an enforced
+// filter without patterns would report none).
 //
 // Thread-safety: plain functions; the install writes files of the sandbox
 // and is meant for one caller at a time.
@@ -32,6 +36,10 @@ namespace tktest {
 // The Windows path of the run's output file.
 inline constexpr const char* kLocalRunOutputPath =
     "C:\\Program Files\\Tarnvik\\Vodazere\\state\\local-output.ndjson";
+
+// The places whose file systems the run's driver host watches for file
+// events (the policy's `advanced.kernel.file_watch_paths`).
+inline constexpr const char* kLocalRunFileWatchPaths = "/tmp,/var/tmp,/etc,/root,/home,/usr,/opt";
 
 // Lays down the global baseline and the user artifacts in the sandbox in
 // force; false when a directory or file cannot be written.

@@ -2,6 +2,7 @@
 #include "events/sources/files/file_event_source.h"
 
 #include "core/logging/logging.h"
+#include "driverlink/kernel_feature.h"
 #include "driverlink/translation/file_events.h"
 #include "driverlink/translation/kernel_messages.h"
 #include "eventlib/categoriser/event_updater.h"
@@ -63,7 +64,19 @@ NimboStatus FileEventSource::Stop() {
 NimboStatus FileEventSource::Configure(const SourceSettings& settings, SourceStateReport& state) {
   const bool requested = (settings.requestedWord & SourceMask(kSourceFile)) != 0;
   if (requested) state_.context.SetFlag(kFlagFileOriginInfo, settings.fileOriginInformation);
-  return ConfigureOwnBits(SourceMask(kSourceFile), requested, kStartFailureText, state);
+  const NimboStatus status =
+      ConfigureOwnBits(SourceMask(kSourceFile), requested, kStartFailureText, state);
+  if (requested && status == kStatusSuccess) {
+    // The source runs, but a host of this service that watches no file
+    // system raises no live file event: the response says so.
+    const Highreed::FileWatch watch = Highreed::CurrentFileWatch();
+    if (watch.managed && watch.fileSystems.empty()) {
+      SourceStateEntry& entry = state.entries[kSourceFile];
+      entry.status = kStatusPartialEventingFailure;
+      entry.text = "the driver host watches no file system: " + watch.reason;
+    }
+  }
+  return status;
 }
 
 NimboStatus FileEventSource::EnrichEvent(EventsPluginState& state, Cache::ProcessCache& cache,

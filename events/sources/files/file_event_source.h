@@ -13,6 +13,10 @@
 // file-backed volumes get the volume's device facts; then the event is
 // categorised.
 //
+// A source that runs while the driver host of this service watches no
+// file system (the policy names no place, or the host is not root) is
+// answered with a warning that says why: no live file event can come.
+//
 // A start that fails withdraws what it registered, and a stop removes the
 // pre-callback from the synchronous manager (not only disables it) and the
 // asynchronous registration, so restarts neither double events nor leave

@@ -5,7 +5,8 @@
 // removes its handler, so restarts neither double events nor leave disabled
 // handlers behind. The enrichment on its own: trusted processes, fields the
 // event keeps, the download origin of a Zone.Identifier stream, and the
-// device facts of USB volumes.
+// device facts of USB volumes. The policy response warns while the driver
+// host of the service watches no file system.
 #include "events/sources/files/file_event_source.h"
 
 #include <fcntl.h>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "Kernel/Host/files/file_road.h"
+#include "core/time/cron.h"
+#include "driverlink/kernel_feature.h"
 #include "driverlink/sync_message_manager.h"
 #include "events/sources/driver_source_test_util.h"
 #include "events/sources/enrichment_test_util.h"
@@ -26,6 +29,8 @@
 #include "platform/volume/volume_device_info_cache.h"
 #include "testing/wait_for.h"
 #include "winemu/files/file_api.h"
+#include "winemu/ipc/filter_port.h"
+#include "winemu/system/driver_service.h"
 
 namespace {
 
@@ -519,4 +524,69 @@ TEST_F(LiveFileEventsTest, RealCreatesWritesRenamesAndDeletesBecomeFileDocuments
       EXPECT_NE(found.find("live-created.txt"), std::string::npos) << found;
     }
   }
+}
+
+// The driver host as the service's own child, as `make run` starts it
+// (its live feeds off, so the watch it is given costs nothing here): the
+// policy response of file events says whether any file system is watched.
+class FileWatchResponseTest : public tktest::SandboxFixture {
+ protected:
+  void SetUp() override {
+    SandboxFixture::SetUp();
+    ASSERT_EQ(Cron::Initialize(), kStatusSuccess);
+    ASSERT_EQ(Cron::GetInstance()->Start(), kStatusSuccess);
+    Highreed::State().stopping = false;
+    const std::string run_directory = root_ + "/driver-run";
+    ASSERT_EQ(mkdir(run_directory.c_str(), 0700), 0);
+    winemu::SetDriverServiceImage(
+        Highreed::kDriverServiceName,
+        {TK_DRIVER_HOST_PATH,
+         run_directory,
+         {"--no-enumerate", "--no-process-events", "--no-file-events", "--no-volume-events",
+          "--no-network-events", "--no-registry-events"}});
+  }
+  void TearDown() override {
+    Events::SourceStateReport report;
+    (void)FileEventSource(state_).Configure(Events::SourceSettings{}, report);
+    Highreed::Stop();
+    Cron::Teardown();
+    winemu::SetKernelObjectDirectory("");
+    SandboxFixture::TearDown();
+  }
+  // The kernel section with file writes and `places`, then the file
+  // source's entry of the report.
+  Events::SourceStateEntry ConfigureWith(const std::vector<std::string>& places) {
+    PolicyKernel::KernelSettings kernel;
+    kernel.connect = true;
+    kernel.fileWrite = true;
+    kernel.fileWatchPaths = places;
+    Quorvel::QuorvelMap response;
+    EXPECT_EQ(Highreed::ConfigureKernel(&kernel, response), kStatusSuccess);
+    EXPECT_TRUE(Highreed::State().connected.load());
+    Events::SourceSettings settings;
+    settings.requestedWord = SourceMask(Events::kSourceFile);
+    Events::SourceStateReport report;
+    report.effectiveWord = settings.requestedWord;
+    EXPECT_EQ(FileEventSource(state_).Configure(settings, report), kStatusSuccess);
+    return report.entries[Events::kSourceFile];
+  }
+
+  Events::EventsPluginState state_;
+};
+
+TEST_F(FileWatchResponseTest, TheResponseWarnsWhileTheServicesHostWatchesNoFileSystem) {
+  Events::SourceStateEntry entry = ConfigureWith({});
+  EXPECT_EQ(entry.status, kStatusPartialEventingFailure);
+  EXPECT_EQ(entry.text,
+            "the driver host watches no file system: the policy names no place to watch");
+  if (geteuid() != 0) {
+    // Only root may watch a file system: the warning stays, with the reason.
+    entry = ConfigureWith({root_});
+    EXPECT_EQ(entry.status, kStatusPartialEventingFailure);
+    EXPECT_NE(entry.text.find("root"), std::string::npos) << entry.text;
+    return;
+  }
+  entry = ConfigureWith({root_});
+  EXPECT_EQ(entry.status, kStatusSuccess);
+  EXPECT_EQ(entry.text, "");
 }

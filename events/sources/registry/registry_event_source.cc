@@ -36,6 +36,17 @@ Admission& AdmissionOf() {
   return *admission;
 }
 
+// A write that the flood limit silences is taken in and dropped, counted
+// as the queue counts the drops of other sources' flood limits. (A key
+// written again by the same process is not reported by design: no drop.)
+void CountFloodDrop(EventsPluginState& state) {
+  // Only its kind is read: it names the registry row of the counts.
+  static const RegistryEvent* const kRegistryKind = new RegistryEvent();
+  SourceCount& row = state.sourceCounts.Of(*kRegistryKind);
+  row.in.fetch_add(1, std::memory_order_relaxed);
+  row.floodLimit.fetch_add(1, std::memory_order_relaxed);
+}
+
 // The driver link's hook: the check runs for value writes of cached
 // processes only.
 NimboStatus AdmitRegistryMessage(const wire::RegistryBody& body, void* context) {
@@ -49,7 +60,10 @@ NimboStatus AdmitRegistryMessage(const wire::RegistryBody& body, void* context) 
       kStatusSuccess) {
     return kStatusSuccess;
   }
-  return RegistryEventSource::FilterRegistryMessage(admission->state->context, body, entry);
+  const NimboStatus admitted =
+      RegistryEventSource::FilterRegistryMessage(admission->state->context, body, entry);
+  if (admitted == kStatusReportingLimitExceeded) CountFloodDrop(*admission->state);
+  return admitted;
 }
 
 bool IsUsableHandle(winemu::HANDLE handle) {

@@ -7,8 +7,10 @@
 // enforced: no match drops it with kStatusTheMessageIsIgnored) and the per-process bound: each key
 // path is reported once per process (kStatusAlreadyReported for a repeat), and once 1000
 // paths were reported the process is flagged as flooding, its later writes
-// are dropped (kStatusReportingLimitExceeded) and the driver is asked once to stop reporting them
-// (unless write suppression is disabled).
+// are dropped (kStatusReportingLimitExceeded, each counted as taken in and
+// dropped at the flood limit in the registry row of the source counts) and
+// the driver is asked once to stop reporting them (unless write suppression
+// is disabled).
 //
 // Its enrichment on the queue thread (EnrichEvent) drops events of trusted
 // processes (kStatusProcessIsTrusted), decodes the value by its type (name, text, list or

@@ -13,6 +13,7 @@
 #include "events/sources/driver_source_test_util.h"
 #include "events/sources/enrichment_test_util.h"
 #include "events/sources/process/process_event_source.h"
+#include "testing/wait_for.h"
 
 extern char** environ;
 
@@ -128,6 +129,34 @@ TEST_F(RegistryEventSourceTest, AWriteThroughTheSharedStoreBecomesARegistryDocum
   EXPECT_NE(document.find("agent-updater.exe"), std::string::npos) << document;
   EXPECT_NE(document.find("\"pid\":" + std::to_string(writer)), std::string::npos) << document;
   EXPECT_NE(document.find("tarnvik-reg.exe"), std::string::npos) << document;
+}
+
+TEST_F(RegistryEventSourceTest, WritesPastTheFloodLimitAreCountedAsDrops) {
+  Events::SourceStateReport report;
+  ASSERT_EQ(ConfigureSource(SourceMask(Events::kSourceRegistry), report), kStatusSuccess);
+  // The writer is a cached process: the admission bounds its writes.
+  constexpr uint32_t kFlooder = 4343;
+  ASSERT_EQ(
+      ProcessEventSource::EnterProcess(
+          state_, cache_.cache(), tktest::MakeProcessEvent(kFlooder, 1, u"C:\\Tools\\flood.exe")),
+      kStatusSuccess);
+  constexpr size_t kOver = 5;
+  tktest::DispatchWatch watch;
+  for (size_t i = 0; i < RegistryEventSource::kPathLimit + kOver; ++i) {
+    SendFromDriver(*RegistryReport(
+        wire::kRegistryValueSet,
+        u"\\REGISTRY\\MACHINE\\SOFTWARE\\Flood\\K" + winemu::Utf8ToUtf16(std::to_string(i)),
+        kFlooder));
+  }
+  ASSERT_TRUE(watch.WaitFor(wire::ASYNC_REGISTRY, RegistryEventSource::kPathLimit + kOver));
+  const Events::SourceCount& row =
+      state_.sourceCounts.Row(static_cast<size_t>(Events::SourceKind::kRegistry));
+  EXPECT_EQ(row.floodLimit.load(), kOver);
+  // The admitted ones are taken in by the queue's entry as they come.
+  EXPECT_TRUE(
+      tktest::WaitFor([&] { return row.in.load() == RegistryEventSource::kPathLimit + kOver; },
+                      std::chrono::seconds(30)))
+      << row.in.load();
 }
 
 // The admission check against process entries made here.

@@ -133,6 +133,12 @@ void KernelReader::ReadConfirmations() {
   if (k_.fileWrite) {
     k_.fileWriteSynchronous = false;
     (void)P("advanced.kernel.filewrite_sync", k_.fileWriteSynchronous);
+    // Optional: a policy without it watches no file system.
+    std::string places;
+    if (PolicyMetadata::GetWindowsString(policy_, response_, "advanced.kernel.file_watch_paths",
+                                         places, false) == kStatusSuccess) {
+      (void)StringLib::SplitOrWhole(places, ',', k_.fileWatchPaths);
+    }
   }
   Confirm("advanced.kernel.asyncimageload", k_.asyncImageLoad);
   Confirm("advanced.kernel.syncimageload", k_.syncImageLoad);

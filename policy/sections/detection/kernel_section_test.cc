@@ -115,6 +115,30 @@ TEST_F(KernelSection, AccessPathsAndLoopback) {
   EXPECT_EQ(k.callStackTimeoutMicroseconds, 100000u);
 }
 
+TEST_F(KernelSection, FileWatchPlacesAreReadOnlyWhileFileWritesAreReported) {
+  {
+    Parse parse;
+    parse.Read(
+        {{"W:events.file", "true"}, {"W:advanced.kernel.file_watch_paths", "\"/tmp,Z:\\\\etc\""}},
+        kReaders);
+    const auto& k = parse.Get<PolicyConfig::KernelSection>("kernel");
+    EXPECT_TRUE(k.fileWrite);
+    EXPECT_EQ(k.fileWatchPaths, (std::vector<std::string>{"/tmp", "Z:\\etc"}));
+  }
+  {
+    Parse parse;
+    parse.Read({{"W:events.file", "false"}, {"W:advanced.kernel.file_watch_paths", "\"/tmp\""}},
+               kReaders);
+    EXPECT_TRUE(parse.Get<PolicyConfig::KernelSection>("kernel").fileWatchPaths.empty());
+  }
+  {
+    // Without the key nothing is watched.
+    Parse parse;
+    parse.Read({{"W:events.file", "true"}}, kReaders);
+    EXPECT_TRUE(parse.Get<PolicyConfig::KernelSection>("kernel").fileWatchPaths.empty());
+  }
+}
+
 TEST_F(KernelSection, HardeningAndFeatureFlags) {
   struct Case {
     const char* name;

@@ -23,6 +23,11 @@ struct KernelSettings {
   bool process = false;
   bool fileWrite = false;
   bool fileWriteSynchronous = false;
+  // The places whose file systems the driver host's live file feed watches
+  // (Linux paths, or paths of the Windows drive table such as "Z:\\tmp"),
+  // from the comma-separated `advanced.kernel.file_watch_paths`; read only
+  // while file writes are reported. Empty: no file system is watched.
+  std::vector<std::string> fileWatchPaths;
   bool network = false;
   bool fileAccess = false;
   std::vector<std::string> fileAccessPaths;

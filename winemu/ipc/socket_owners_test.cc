@@ -2,7 +2,7 @@
 // process's: a connected socket, a connection not yet accepted (its
 // listener's owner), IPv4 on IPv6 sockets, bound UDP sockets, and a port
 // nobody has; by the exact sock_diag query and by the socket tables.
-#include "Kernel/Host/network/socket_owners.h"
+#include "winemu/ipc/socket_owners.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,9 +13,29 @@
 #include <cstring>
 #include <string>
 
-#include "Kernel/Host/network/netns_test_util.h"
-
 namespace {
+
+sockaddr_in Address(const std::string& ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  return a;
+}
+
+// A listening TCP socket on ip, port 0; gives the port.
+int Listen(const std::string& ip, uint16_t* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = Address(ip, 0);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4096) != 0) {
+    close(fd);
+    return -1;
+  }
+  socklen_t length = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
 
 constexpr uint32_t kLoopback = 0x7f000001;  // host order, as the layers give it
 
@@ -53,12 +73,12 @@ class Closer {
 
 TEST(SocketOwners, FindsTheProcessBehindEachKindOfSocket) {
   uint16_t server_port = 0;
-  Closer listener(tktest::Listen("127.0.0.1", &server_port));
+  Closer listener(Listen("127.0.0.1", &server_port));
   ASSERT_GE(listener.fd(), 0);
 
   // A client whose connection the server has not accepted yet.
   Closer client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in to = tktest::Address("127.0.0.1", server_port);
+  sockaddr_in to = Address("127.0.0.1", server_port);
   ASSERT_EQ(connect(client.fd(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   const uint16_t client_port = LocalPort(client.fd());
 
@@ -72,7 +92,7 @@ TEST(SocketOwners, FindsTheProcessBehindEachKindOfSocket) {
   const uint16_t dual_port = LocalPort(dual.fd());
 
   Closer udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in any = tktest::Address("127.0.0.1", 0);
+  sockaddr_in any = Address("127.0.0.1", 0);
   ASSERT_EQ(bind(udp.fd(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
   const uint16_t udp_port = LocalPort(udp.fd());
 
@@ -86,7 +106,7 @@ TEST(SocketOwners, FindsTheProcessBehindEachKindOfSocket) {
 
   // A port that was just free: nobody owns it.
   uint16_t gone_port = 0;
-  { Closer gone(tktest::Listen("127.0.0.1", &gone_port)); }
+  { Closer gone(Listen("127.0.0.1", &gone_port)); }
 
   struct Case {
     const char* name;
@@ -105,7 +125,7 @@ TEST(SocketOwners, FindsTheProcessBehindEachKindOfSocket) {
       {"closed TCP port", 6, LoopbackAt(gone_port), LoopbackAt(40000), false},
   };
   for (const bool use_diag : {true, false}) {
-    driverhost::SocketOwners owners(use_diag);
+    winemu::SocketOwners owners(use_diag);
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (use_diag ? " (sock_diag)" : " (tables)"));
       uint32_t pid = 0;

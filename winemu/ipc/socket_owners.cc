@@ -1,4 +1,4 @@
-#include "Kernel/Host/network/socket_owners.h"
+#include "winemu/ipc/socket_owners.h"
 
 // clang-format off
 // Before the kernel headers, so that they leave the C library's
@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 // clang-format on
 
+#include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -13,20 +14,68 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "Kernel/Host/feeds/proc_reader.h"
-
-namespace driverhost {
+namespace winemu {
 
 namespace {
+
+// Calls `each` with the target of every descriptor link of a process;
+// false when its descriptors cannot be listed.
+bool ForEachDescriptorTarget(int pid, const std::function<void(std::string_view target)>& each) {
+  char directory[64];
+  std::snprintf(directory, sizeof directory, "/proc/%d/fd", pid);
+  DIR* fds = opendir(directory);
+  if (fds == nullptr) return false;
+  while (dirent* fd = readdir(fds)) {
+    if (fd->d_name[0] == '.') continue;
+    char target[4096];
+    const ssize_t n = readlinkat(dirfd(fds), fd->d_name, target, sizeof target);
+    if (n > 0) each(std::string_view(target, static_cast<size_t>(n)));
+  }
+  closedir(fds);
+  return true;
+}
+
+// The process (thread group) of a task id, 0 when the task is gone.
+int ThreadGroupOf(int id) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", id);
+  FILE* status = std::fopen(path, "re");
+  if (status == nullptr) return 0;
+  char line[256];
+  int group = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, "Tgid:", 5) == 0) {
+      group = static_cast<int>(std::strtol(line + 5, nullptr, 10));
+      break;
+    }
+  }
+  std::fclose(status);
+  return group;
+}
+
+// Calls `each` with the id of every process in /proc.
+void ForEachProcessId(const std::function<void(int pid)>& each) {
+  DIR* listing = opendir("/proc");
+  if (listing == nullptr) return;
+  while (dirent* entry = readdir(listing)) {
+    int id = 0;
+    const char* end = entry->d_name + std::strlen(entry->d_name);
+    const auto parsed = std::from_chars(entry->d_name, end, id);
+    if (parsed.ec == std::errc() && parsed.ptr == end && id > 0) each(id);
+  }
+  closedir(listing);
+}
 
 // One address of a socket table line: IPv4 as 8 hex digits of the address
 // in memory order, IPv6 as four such words.
@@ -219,9 +268,44 @@ bool SocketOwners::ScanProcess(uint32_t pid) {
   });
 }
 
-void SocketOwners::Rescan() {
+void SocketOwners::Rescan(uint64_t wanted) {
   inode_owner_.clear();
-  ForEachProcessId([this](int pid) { (void)ScanProcess(static_cast<uint32_t>(pid)); });
+  std::vector<int> pids;
+  ForEachProcessId([&pids](int pid) { pids.push_back(pid); });
+  // Processes that were not there at the last scan first: the socket of a
+  // short-lived process is then found while it still lives.
+  std::stable_partition(pids.begin(), pids.end(),
+                        [this](int pid) { return known_pids_.count(pid) == 0; });
+  known_pids_.clear();
+  known_pids_.insert(pids.begin(), pids.end());
+  for (const int pid : pids) {
+    (void)ScanProcess(static_cast<uint32_t>(pid));
+    if (wanted != 0 && inode_owner_.count(wanted) != 0) return;
+  }
+}
+
+void SocketOwners::Prime() { Rescan(0); }
+
+bool SocketOwners::ScanNewestProcesses(uint64_t wanted) {
+  // The id the kernel handed out last: a socket seen just now most likely
+  // belongs to a process started just now.
+  char text[32] = {};
+  FILE* file = std::fopen("/proc/sys/kernel/ns_last_pid", "re");
+  if (file == nullptr) return false;
+  const bool read = std::fgets(text, sizeof text, file) != nullptr;
+  std::fclose(file);
+  if (!read) return false;
+  const long last = std::strtol(text, nullptr, 10);
+  std::unordered_set<int> scanned;
+  for (long id = last; id > 0 && id > last - kNewestProcesses; --id) {
+    // Threads take ids from the same counter and /proc answers for them
+    // too, with their process's descriptors: the owner is the process.
+    const int process = ThreadGroupOf(static_cast<int>(id));
+    if (process <= 0 || !scanned.insert(process).second) continue;
+    (void)ScanProcess(static_cast<uint32_t>(process));
+    if (inode_owner_.count(wanted) != 0) return true;
+  }
+  return false;
 }
 
 bool SocketOwners::OwnerOf(uint64_t inode, uint32_t* pid) {
@@ -232,8 +316,9 @@ bool SocketOwners::OwnerOf(uint64_t inode, uint32_t* pid) {
     // every process.
     for (uint32_t recent : recent_owners_) (void)ScanProcess(recent);
     it = inode_owner_.find(inode);
+    if (it == inode_owner_.end() && ScanNewestProcesses(inode)) it = inode_owner_.find(inode);
     if (it == inode_owner_.end()) {
-      Rescan();
+      Rescan(inode);
       it = inode_owner_.find(inode);
       if (it == inode_owner_.end()) return false;
     }
@@ -256,4 +341,4 @@ bool SocketOwners::Find(uint8_t protocol, bool ipv6, const uint8_t* local, uint1
          OwnerOf(inode, pid);
 }
 
-}  // namespace driverhost
+}  // namespace winemu

@@ -1,0 +1,91 @@
+// The ETW collection's view of the events plugin and its later slots.
+#include "events/etw/etw_context.h"
+
+#include <atomic>
+
+#include "events/state/events_plugin_state.h"
+#include "winemu/system/system_info.h"
+
+namespace ETW {
+namespace {
+std::atomic<Events::EventsPluginState*> g_state{nullptr};
+std::atomic<uint32_t> g_pageSize{0};
+std::atomic<uint64_t> g_highestUser{0};
+std::atomic<uint32_t> g_granularity{0};
+}  // namespace
+
+EtwSystemInfo CachedSystemInfo() {
+  EtwSystemInfo info;
+  info.pageSize = g_pageSize.load(std::memory_order_acquire);
+  info.highestUserAddress = g_highestUser.load(std::memory_order_acquire);
+  info.allocationGranularity = g_granularity.load(std::memory_order_acquire);
+  info.alignmentMask = ~(uint64_t{info.allocationGranularity} - 1);
+  return info;
+}
+
+NimboStatus FillCachedSystemInfo() {
+  if (g_highestUser.load(std::memory_order_acquire) != 0) return kStatusSuccess;
+  winemu::SYSTEM_INFO info;
+  winemu::GetSystemInfo(&info);
+  const auto highest = reinterpret_cast<uintptr_t>(info.lpMaximumApplicationAddress);
+  if (highest == 0 || info.dwPageSize == 0 || info.dwAllocationGranularity == 0) {
+    return TK_FAIL(kStatusUnexpectedFailure);
+  }
+  g_pageSize.store(info.dwPageSize, std::memory_order_release);
+  g_granularity.store(info.dwAllocationGranularity, std::memory_order_release);
+  g_highestUser.store(highest, std::memory_order_release);
+  return kStatusSuccess;
+}
+
+EtwSlots& Slots() {
+  static EtwSlots slots;
+  return slots;
+}
+
+bool IsRunningAsAntimalwarePpl() {
+  const auto& slot = Slots().isRunningAsAntimalwarePpl;
+  return slot ? slot() : false;
+}
+
+NimboStatus BuildMemoryMap() {
+  const auto& slot = Slots().buildMemoryMap;
+  return slot ? slot() : kStatusNotSupported;
+}
+
+void ResetMemoryMap() {
+  const auto& slot = Slots().resetMemoryMap;
+  if (slot) slot();
+}
+
+bool MemoryMapKnowsProcess(uint64_t start_key) {
+  const auto& slot = Slots().memoryMapKnowsProcess;
+  return slot ? slot(start_key) : false;
+}
+
+NimboStatus AuditRecoverOnStartup() {
+  const auto& slot = Slots().auditRecoverOnStartup;
+  return slot ? slot() : kStatusNotSupported;
+}
+
+NimboStatus AuditEnableSubcategories(uint64_t kill_switch) {
+  const auto& slot = Slots().auditEnable;
+  return slot ? slot(kill_switch) : kStatusNotSupported;
+}
+
+NimboStatus AuditRestoreSubcategories() {
+  const auto& slot = Slots().auditRestore;
+  return slot ? slot() : kStatusSuccess;
+}
+
+Events::EventsPluginState& EventsState() {
+  Events::EventsPluginState* state = g_state.load(std::memory_order_acquire);
+  return state != nullptr ? *state : Events::PluginState();
+}
+
+void SetEventsStateForTesting(Events::EventsPluginState* state) {
+  g_state.store(state, std::memory_order_release);
+}
+
+uint32_t AgentPid() { return EventsState().context.agentPid; }
+
+}  // namespace ETW
