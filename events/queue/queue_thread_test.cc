@@ -401,11 +401,19 @@ TEST(QueueThreadExpiry, TheThreadDropsUnattributedEventsOnceTheyAreOlderThanTwen
   auto passAt = [&](uint64_t tick) {
     return tktest::WaitFor([&] { return state.lastDelayedExpiryTick.load() >= tick; });
   };
+  // The clock moves only while the thread waits on it: a move between a
+  // pass and the thread's next wait would set that wait's deadline past
+  // every later tick.
+  auto advance = [&](uint64_t ms) {
+    ASSERT_TRUE(tktest::WaitFor([] { return !winemu::ManualClock::WaitersForTesting().empty(); }))
+        << "the thread never waited on the clock";
+    clock->Advance(ms);
+  };
   ASSERT_TRUE(passAt(winemu::GetTickCount64()));
-  clock->Advance(15001);
+  advance(15001);
   ASSERT_TRUE(passAt(winemu::GetTickCount64()));
   EXPECT_EQ(parked(), 1u);  // 15 s old
-  clock->Advance(6000);
+  advance(6000);
   ASSERT_TRUE(passAt(winemu::GetTickCount64()));
   EXPECT_EQ(parked(), 0u);  // 21 s old: dropped
   ASSERT_EQ(QueueThread::Stop(state), kStatusSuccess);
