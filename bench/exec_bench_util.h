@@ -31,6 +31,18 @@ extern char** environ;
 
 namespace tkbench {
 
+// A program of this build tree, for a benchmark in <build>/bench:
+// <build>/bench/<benchmark> -> <build>/<relative>.
+inline std::string BuildPath(const std::string& relative) {
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (length <= 0) return relative;
+  std::string path(self, static_cast<size_t>(length));
+  path = path.substr(0, path.rfind('/'));  // <build>/bench
+  path = path.substr(0, path.rfind('/'));  // <build>
+  return path + "/" + relative;
+}
+
 inline uint64_t MonotonicNs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);

@@ -41,12 +41,7 @@ namespace {
 
 constexpr char kWatched[] = "/usr/bin";
 
-std::string BuildPath(const char* relative) {
-  // The programs of this build tree, beside the host program's folder.
-  std::string host = TK_DRIVER_HOST_PATH;  // <build>/Kernel/Host/tarnvik-endpoint-driver
-  const std::string build = host.substr(0, host.rfind("/Kernel/Host/"));
-  return build + "/" + relative;
-}
+using tkbench::BuildPath;
 
 // A copy of /bin/true in /usr/bin, removed with this object.
 class WatchedProgram {

@@ -23,16 +23,7 @@
 
 namespace {
 
-// <build>/bench/exec_to_output_bench -> <build>/<relative>
-std::string BuildPath(const std::string& relative) {
-  char self[4096];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (length <= 0) return relative;
-  std::string path(self, static_cast<size_t>(length));
-  path = path.substr(0, path.rfind('/'));  // <build>/bench
-  path = path.substr(0, path.rfind('/'));  // <build>
-  return path + "/" + relative;
-}
+using tkbench::BuildPath;
 
 // Reads the lines a growing file gains.
 class Follower {

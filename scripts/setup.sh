@@ -40,6 +40,9 @@ packages=(
   # Network namespaces, conntrack rules and the NFQUEUE target for the driver
   # host's live network tests
   iproute2 nftables iptables
+  # The driver host's own eBPF feeds: libbpf, and bpftool for the skeletons
+  # (the programs are compiled with the clang above)
+  libbpf-dev bpftool
   # Unicode character database: the query language generates its case-folding
   # tables from CaseFolding.txt at build time
   unicode-data

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "Kernel/Host/feeds/proc_reader.h"
 #include "Kernel/Host/injection/injection_frames.h"
 #include "Kernel/KernelEmu/kernel_dumps.h"
 #include "Kernel/KernelEmu/kernel_services.h"
@@ -18,10 +19,34 @@
 #include "Kernel/WinDriver/wire/frames.h"
 #include "Kernel/WinDriver/wire/wire.h"
 #include "winemu/base/clock.h"
+#include "winemu/processes/launch/command_line.h"
+#include "winemu/processes/live_process_query.h"
 
 namespace driverhost {
 
 using namespace kernelemu;
+
+namespace {
+
+// The system time (100 ns since 1601) of a CLOCK_MONOTONIC instant of the
+// kernel's: now, less the time since that instant.
+uint64_t SystemTimeOfMonotonic(uint64_t monotonic_ns) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const uint64_t now_ns =
+      static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+  const uint64_t since = now_ns > monotonic_ns ? (now_ns - monotonic_ns) / 100 : 0;
+  const uint64_t system = KeQuerySystemTimePrecise();
+  return system > since ? system - since : system;
+}
+
+// The logon session of a live process's token, as the Windows layer gives
+// it for the user (the system's session for root, one per user otherwise):
+// the creation carries it, so that the service can name the user of a
+// process that ended before its token could be read.
+uint64_t LogonIdOfUid(uint32_t uid) { return uid == 0 ? 0x3E7u : 0x10000u + uid; }
+
+}  // namespace
 
 // One connected port client: the sink of the driver's messages and the
 // waits of its synchronous sends, matched to replies by message id.
@@ -130,13 +155,50 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
     Stop();
     return STATUS_UNSUCCESSFUL;
   }
+  if (options_.live_bpf_events && (options_.live_process_events || options_.live_network_events)) {
+    // The host's own eBPF programs: every exec of the machine, forks and
+    // exits, and connections with their owners. Where they cannot load
+    // the feeds below serve as before, and the host says so once.
+    NoteRunningImages();
+    BpfFeed::Handlers handlers;
+    if (options_.live_process_events) {
+      handlers.on_exec = [this](const LiveExec& exec) { OnBpfExec(exec); };
+      handlers.on_fork = [this](const LiveFork& fork) { EnterLiveFork(fork.child_pid); };
+      handlers.on_exit = [this](const LiveExit& exit) { RaiseLiveExit(exit.pid, exit.exit_code); };
+    }
+    if (options_.live_network_events) {
+      handlers.on_flow = [this](const FlowEnd& flow) { RaiseFlowEstablished(flow); };
+    }
+    std::string reason = bpf_refusal_for_testing_;
+    if (!reason.empty() || !bpf_feed_.Start(std::move(handlers), &reason)) {
+      live_feed_note_ = "the eBPF feeds did not load (" + reason +
+                        "): process starts come from the exec watch only, forks and exits from "
+                        "the process connector, connections from conntrack";
+    } else if (options_.live_network_events && !bpf_feed_.accepts_watched()) {
+      live_feed_note_ =
+          "the eBPF feeds run without the accept tracepoints (no trace file system): "
+          "accepted connections are not reported";
+    }
+  } else if (options_.live_process_events) {
+    NoteRunningImages();
+  }
   if (!options_.exec_watch_directories.empty()) {
     std::string reason;
     const bool started = exec_feed_.Start(
         options_.exec_watch_directories,
-        [this](const ProcessFacts& facts, CreateNotice notice) {
-          BeginLiveExec(facts.process_id);
-          return InjectProcessCreate(facts, std::move(notice));
+        [this](const ProcessFacts& facts, CreateNotice notice, const ExecImage& image) {
+          if (bpf_feed_.running()) {
+            // The eBPF feed sees this exec too, once it has happened.
+            std::lock_guard guard(live_lock_);
+            if (decided_.size() >= kMaxImages) decided_.clear();  // execs that failed
+            decided_[facts.process_id] = {image.inode, image.device};
+          }
+          ProcessFacts known = facts;
+          if (known.linux_uid >= 0) {
+            known.authentication_id = LogonIdOfUid(static_cast<uint32_t>(known.linux_uid));
+          }
+          return RaiseLiveExec(std::move(known), std::move(notice), image,
+                               KeQuerySystemTimePrecise());
         },
         &reason);
     if (!started) {
@@ -155,17 +217,11 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
       return STATUS_UNSUCCESSFUL;
     }
   }
-  if (options_.live_process_events) {
+  if (options_.live_process_events && !bpf_feed_.running()) {
     std::string reason;
-    const bool started = proc_feed_.Start([this](uint64_t pid) { EnterLiveFork(pid); },
-                                          [this](uint64_t pid, int32_t code) {
-                                            {
-                                              std::lock_guard guard(live_lock_);
-                                              exec_begun_.erase(pid);
-                                            }
-                                            InjectProcessExit(pid, code);
-                                          },
-                                          &reason);
+    const bool started =
+        proc_feed_.Start([this](uint64_t pid) { EnterLiveFork(pid); },
+                         [this](uint64_t pid, int32_t code) { RaiseLiveExit(pid, code); }, &reason);
     if (!started) {
       if (error != nullptr) *error = reason;
       Stop();
@@ -207,6 +263,7 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
 
 void DriverHost::Stop() {
   stopping_ = true;
+  bpf_feed_.Stop();
   exec_feed_.Stop();
   proc_feed_.Stop();
   registry_feed_.Stop();
@@ -486,23 +543,102 @@ void DriverHost::EnterLiveFork(uint64_t pid) {
     // An exec that began while the fork's facts were read has the process:
     // the fork's entry, the old image's, would take the exec's place.
     std::lock_guard guard(live_lock_);
-    entered = exec_begun_.count(pid) == 0 && NT_SUCCESS(table.Insert(entry));
+    entered = images_.count(pid) == 0 && NT_SUCCESS(table.Insert(entry));
   }
   if (!entered) table.Release(entry);
   if (fork_hook_for_testing_) fork_hook_for_testing_(pid, false);
 }
 
-void DriverHost::BeginLiveExec(uint64_t pid) {
-  windriver::ProcessEntry* old_image;
+void DriverHost::NoteRunningImages() {
+  std::lock_guard guard(live_lock_);
+  for (uint64_t pid : RunningProcessIds()) {
+    ProcStat stat;
+    if (pid != 0 && ReadProcStat(static_cast<int>(pid), &stat)) images_[pid] = stat.start_ticks;
+  }
+}
+
+NTSTATUS DriverHost::RaiseLiveExec(ProcessFacts facts, CreateNotice notice, const ExecImage& image,
+                                   uint64_t exec_time) {
+  const uint64_t pid = facts.process_id;
+  bool replaces_image = false;
+  bool had_image = false;
+  uint64_t previous = 0;
+  windriver::ProcessEntry* fork_copy = nullptr;
   {
     std::lock_guard guard(live_lock_);
-    if (exec_begun_.size() >= kMaxExecsBegun) exec_begun_.clear();  // exits that never came
-    exec_begun_.insert(pid);
-    // An exec keeps its process id: the old image's entry gives way.
-    old_image = windriver::g_process_table.Remove(pid);
+    auto it = images_.find(pid);
+    had_image = it != images_.end();
+    if (had_image) previous = it->second;
+    replaces_image = had_image && image.task_start_ticks != 0 && previous == image.task_start_ticks;
+    if (!had_image && images_.size() >= kMaxImages) images_.clear();  // exits that never came
+    images_[pid] = image.task_start_ticks;
+    // A fork's copy of its parent was never reported: its entry gives way
+    // without an end.
+    if (!replaces_image) fork_copy = windriver::g_process_table.Remove(pid);
   }
-  windriver::g_process_table.Release(old_image);
+  windriver::g_process_table.Release(fork_copy);
+  if (replaces_image) {
+    // An exec without a fork: the image that ran ends here and is the new
+    // one's parent; the new one is created at the exec.
+    InjectProcessExit(pid, 0);
+    facts.parent_process_id = pid;
+    facts.create_time = exec_time;
+  } else {
+    facts.parent_process_id = image.parent_pid;
+    const uint64_t started =
+        image.task_start_ticks != 0 ? winemu::CreateTimeOfStartTicks(image.task_start_ticks) : 0;
+    facts.create_time = started != 0 ? started : exec_time;
+  }
   ForgetNetworkProcess(pid);
+  notice.parent_process_id = facts.parent_process_id;
+  notice.creating_process_id = facts.parent_process_id;
+  const NTSTATUS status = InjectProcessCreate(facts, std::move(notice));
+  if (!NT_SUCCESS(status)) {
+    // A refused exec leaves the process as it was.
+    std::lock_guard guard(live_lock_);
+    if (had_image) {
+      images_[pid] = previous;
+    } else {
+      images_.erase(pid);
+    }
+  }
+  return status;
+}
+
+void DriverHost::OnBpfExec(const LiveExec& exec) {
+  {
+    std::lock_guard guard(live_lock_);
+    auto it = decided_.find(exec.pid);
+    if (it != decided_.end()) {
+      const bool same =
+          it->second.inode == exec.inode && SameDevice(exec.device, it->second.device);
+      decided_.erase(it);
+      if (same) return;  // the exec watch raised it while the exec waited
+    }
+  }
+  ProcessFacts facts;
+  facts.process_id = exec.pid;
+  facts.linux_uid = exec.uid;
+  facts.authentication_id = LogonIdOfUid(exec.uid);
+  facts.image_path = NtPathOfLinuxPath(LiveImagePath(exec));
+  CreateNotice notice;
+  notice.image_file_name = facts.image_path;
+  notice.command_line = winemu::BuildCommandLineAsRun(exec.arguments);
+  ExecImage image;
+  image.task_start_ticks = ClockTicksOfBootNs(exec.start_boottime_ns);
+  image.parent_pid = exec.parent_pid;
+  image.inode = exec.inode;
+  (void)RaiseLiveExec(std::move(facts), std::move(notice), image,
+                      SystemTimeOfMonotonic(exec.time_ns));
+}
+
+void DriverHost::RaiseLiveExit(uint64_t pid, int32_t exit_code) {
+  {
+    std::lock_guard guard(live_lock_);
+    images_.erase(pid);
+    decided_.erase(pid);
+  }
+  InjectProcessExit(pid, exit_code);
 }
 
 void DriverHost::InjectProcessExit(uint64_t process_id, int32_t exit_status) {

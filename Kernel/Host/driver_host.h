@@ -22,9 +22,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "Kernel/Host/feeds/bpf/bpf_feed.h"
 #include "Kernel/Host/feeds/exec_feed.h"
 #include "Kernel/Host/feeds/proc_feed.h"
 #include "Kernel/Host/feeds/registry_feed.h"
@@ -69,6 +71,12 @@ struct HostOptions {
   // Process starts and exits from the netlink process connector (live
   // feed, needs root).
   bool live_process_events = false;
+  // Every exec, fork and exit of the machine (with live_process_events) and
+  // every TCP connection's owner (with live_network_events) from the host's
+  // own eBPF programs (live feed, needs root and a kernel with type
+  // information). Where they cannot load the process connector, the exec
+  // watch and conntrack serve as before, and live_feed_note() says why.
+  bool live_bpf_events = false;
   // Value writes through the shared registry store raise the registry
   // callback (live feed; needs no privilege).
   bool live_registry_events = true;
@@ -183,6 +191,24 @@ class DriverHost {
     fork_hook_for_testing_ = std::move(hook);
   }
   const ProcFeed& proc_feed() const { return proc_feed_; }
+  // The eBPF feeds refuse to load with this reason (tests of the fallback
+  // on a machine where they would load). Set before Start.
+  void SetBpfRefusalForTesting(std::string reason) { bpf_refusal_for_testing_ = std::move(reason); }
+  const BpfFeed& bpf_feed() const { return bpf_feed_; }
+  // Said once after Start where the eBPF feeds were asked for and could
+  // not load (or load only in part); empty otherwise.
+  const std::string& live_feed_note() const { return live_feed_note_; }
+  // A live exec: its process is created with the facts and the notice,
+  // as the exec watch and the eBPF feed find them. An exec in a process
+  // whose image was reported already (the same task as that image's: an
+  // exec without a fork) ends that image first and names it the new
+  // image's parent, created at the exec; any other (a fork's copy, never
+  // reported) names the task's parent and the task's start. Gives the
+  // creation status.
+  NTSTATUS RaiseLiveExec(kernelemu::ProcessFacts facts, kernelemu::CreateNotice notice,
+                         const ExecImage& image, uint64_t exec_time);
+  // A live exit: the process's image ends (its exit callback).
+  void RaiseLiveExit(uint64_t pid, int32_t exit_code);
   const IsolationQueue& isolation_queue() const { return isolation_queue_; }
 
  private:
@@ -219,8 +245,12 @@ class DriverHost {
   // exec has begun meanwhile; a live exec removes the old image's entry
   // and marks the process until its exit.
   void EnterLiveFork(uint64_t pid);
-  void BeginLiveExec(uint64_t pid);
-  static constexpr size_t kMaxExecsBegun = 65536;
+  // The eBPF feed's exec: raised unless the exec watch raised it already.
+  void OnBpfExec(const LiveExec& exec);
+  // Enters every running process as a reported image (the driver lists
+  // them at its start).
+  void NoteRunningImages();
+  static constexpr size_t kMaxImages = 65536;
 
   HostOptions options_;
   kernelemu::DriverObject driver_;
@@ -236,6 +266,8 @@ class DriverHost {
   std::list<Reader> readers_;
   std::vector<std::shared_ptr<PortClient>> port_clients_;
   std::vector<int> device_fds_;  // the device and injection connections
+  BpfFeed bpf_feed_;
+  std::string live_feed_note_;
   ExecFeed exec_feed_;
   FileRoad file_road_;
   ProcFeed proc_feed_;
@@ -243,9 +275,22 @@ class DriverHost {
   NetworkFeed network_feed_;
   IsolationQueue isolation_queue_;
   VolumeFeed volume_feed_;
-  std::mutex live_lock_;  // guards exec_begun_, orders fork entries against execs
-  std::unordered_set<uint64_t> exec_begun_;
+  // Guards images_ and decided_; orders fork entries against execs.
+  std::mutex live_lock_;
+  // The reported image of each process: the task start (clock ticks) of
+  // the task it runs in. An exec in the same task replaces a reported
+  // image; a fork's copy has none.
+  std::unordered_map<uint64_t, uint64_t> images_;
+  // Execs the exec watch raised while the eBPF feed runs, by process: the
+  // file's inode and device, so that the feed's record of the same exec
+  // is not raised again.
+  struct DecidedExec {
+    uint64_t inode = 0;
+    uint64_t device = 0;
+  };
+  std::unordered_map<uint64_t, DecidedExec> decided_;
   std::function<void(uint64_t, bool)> fork_hook_for_testing_;
+  std::string bpf_refusal_for_testing_;
 };
 
 }  // namespace driverhost

@@ -5,7 +5,11 @@
 //   [--no-process-events] [--no-enumerate] [--no-injection] [--file-watch DIR]...
 //   [--file-watch-mount PATH]... [--no-file-events] [--no-registry-events]
 //   [--no-volume-events] [--no-network-events] [--isolation-queue N]
-//   [--network-namespace FILE]
+//   [--network-namespace FILE] [--no-bpf]
+// As root the host's own eBPF programs watch every exec, fork, exit and TCP
+// connection of the machine (--no-bpf: the process connector, the exec
+// watch and conntrack instead); where they cannot load, the host says so
+// once and runs on those.
 // With --service-pid the host is the service's child: it ends when that
 // process ends (noticed through a pidfd of it, which, unlike a parent-death
 // signal, does not fire when only the thread that started the host ends),
@@ -32,6 +36,7 @@ int main(int argc, char** argv) {
   bool volume_events = true;
   bool file_events = true;
   bool network_events = true;
+  bool bpf_events = true;
   long service_pid = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--run-dir") == 0 && i + 1 < argc) {
@@ -62,6 +67,8 @@ int main(int argc, char** argv) {
       options.isolation_queue = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--network-namespace") == 0 && i + 1 < argc) {
       options.network_namespace = argv[++i];
+    } else if (std::strcmp(argv[i], "--no-bpf") == 0) {
+      bpf_events = false;
     } else {
       std::fprintf(
           stderr,
@@ -69,7 +76,7 @@ int main(int argc, char** argv) {
           "[--no-enumerate] "
           "[--no-injection] [--file-watch DIR]... [--file-watch-mount PATH]... [--no-file-events] "
           "[--no-registry-events] [--no-volume-events] [--no-network-events] [--isolation-queue N] "
-          "[--network-namespace FILE]\n",
+          "[--network-namespace FILE] [--no-bpf]\n",
           argv[0]);
       return 2;
     }
@@ -84,6 +91,8 @@ int main(int argc, char** argv) {
   options.live_file_events = file_events && geteuid() == 0;
   options.live_network_events = network_events && geteuid() == 0;
   options.live_volumes = volume_events && geteuid() == 0;
+  // A test's namespace keeps the connection feed it has always had there.
+  options.live_bpf_events = bpf_events && geteuid() == 0 && options.network_namespace.empty();
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
@@ -114,6 +123,9 @@ int main(int argc, char** argv) {
                  static_cast<unsigned>(status), error.c_str());
     return 1;
   }
+  if (!host.live_feed_note().empty()) {
+    std::fprintf(stderr, "tarnvik-endpoint-driver: %s\n", host.live_feed_note().c_str());
+  }
   std::printf("ready %s\n", host.PortSocketPath().c_str());
   std::fflush(stdout);
   // Waits for a stop signal or for the service's end.
@@ -133,11 +145,12 @@ int main(int argc, char** argv) {
   // Live events lost to a full queue are said at the end.
   const unsigned long long exec_lost = host.exec_feed().overflows();
   const unsigned long long process_lost = host.proc_feed().overflows();
-  if (exec_lost != 0 || process_lost != 0) {
+  const unsigned long long bpf_lost = host.bpf_feed().lost() + host.bpf_feed().refused();
+  if (exec_lost != 0 || process_lost != 0 || bpf_lost != 0) {
     std::fprintf(stderr,
                  "tarnvik-endpoint-driver: the exec queue overflowed %llu times, the process "
-                 "connector's %llu times\n",
-                 exec_lost, process_lost);
+                 "connector's %llu times; %llu eBPF records were lost\n",
+                 exec_lost, process_lost, bpf_lost);
   }
   return 0;
 }

@@ -187,6 +187,26 @@ TEST(EventAggregation, CombinedRecordCarriesBothEvents) {
   EXPECT_EQ(merged->GetEventTypeOrx(), (Strings{"start", "end"}));
 }
 
+// Both ends of a connection made on this host have the same addresses and
+// ports: each process's opening pairs with its own disconnect only.
+TEST(EventAggregation, TheTwoEndsOfALocalConnectionPairApart) {
+  Fixture f;
+  const auto end = [](const char* process, int32_t opcode) {
+    EventRef e = NetworkRecord(u"127.0.0.1", 443, opcode);
+    e->SetUniquePid(process);
+    return e;
+  };
+  f.aggregation.HandleEvent(end("client", 12), false, f.send);
+  f.aggregation.HandleEvent(end("server", 15), false, f.send);
+  f.aggregation.HandleEvent(end("client", 13), false, f.send);
+  f.aggregation.HandleEvent(end("server", 13), false, f.send);
+  ASSERT_EQ(f.sent.size(), 2u);
+  EXPECT_EQ(f.sent[0]->GetUniquePid(), "client");
+  EXPECT_EQ(f.sent[0]->GetEventAction(), (Strings{"connection_attempted", "disconnect_received"}));
+  EXPECT_EQ(f.sent[1]->GetUniquePid(), "server");
+  EXPECT_EQ(f.sent[1]->GetEventAction(), (Strings{"connection_accepted", "disconnect_received"}));
+}
+
 TEST(EventAggregation, EmptyActionListNeverClosesNorPairs) {
   Fixture f;
   for (int i = 0; i < 2; ++i) {

@@ -39,6 +39,14 @@ NimboStatus NetworkEventAggregator::GetKey(const EventRef& event, WString& key) 
   built.append(destination);
   built.push_back(u':');
   AppendNumber(built, network->GetDestinationPort32());
+  // The process is part of the key: both ends of a connection on this host
+  // (a loopback connection, say) share the addresses and ports, and one
+  // end's opening must not pair with the other end's disconnect.
+  if (network->HasUniquePid()) {
+    built.push_back(u'|');
+    const std::string& entity = network->GetUniquePid();
+    built.append(entity.begin(), entity.end());
+  }
   key = std::move(built);
   return kStatusSuccess;
 }
@@ -63,6 +71,10 @@ bool NetworkEventAggregator::IsPair(const EventRef& aggregate, const EventRef& n
         !e->HasSourcePort32() || !e->HasDestinationPort32()) {
       return false;
     }
+  }
+  if (first->HasUniquePid() != second->HasUniquePid() ||
+      (first->HasUniquePid() && first->GetUniquePid() != second->GetUniquePid())) {
+    return false;
   }
   return first->GetSourceAddress() == second->GetSourceAddress() &&
          first->GetDestinationAddress() == second->GetDestinationAddress() &&

@@ -16,8 +16,9 @@ Classes:
 - exit: copies of `false` and of `sh -c 'exit 7'`: the end carries the code.
 - exec chain: `env PROGRAM MARKER` (env execs the program in the same pid):
   env starts and ends at the exec, the program starts with env as parent.
-- tcp connect / tcp accept: short connections on 127.0.0.1 from a child to
-  a listener of the checker: the connect with the child's pid and both
+- tcp connect / tcp accept: short connections on loopback (each to an
+  address of its own in 127.0.0.0/8) from a child to a listener of the
+  checker: the connect with the child's pid and both
   ends, the accept with the checker's pid.
 - file create / file delete: files made and removed in /tmp by the checker.
 - registry: values written with tarnvik-reg: one registry event each, with
@@ -369,32 +370,37 @@ def main():
                          process_matcher(child.pid, program, argv[1:], "end", exit_code=0))
         checks.append(check)
 
-        # Short TCP connections on 127.0.0.1 from a child process.
-        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(n + 8)
-        server_port = listener.getsockname()[1]
+        # Short TCP connections on loopback from a child process, each to an
+        # address of its own in 127.0.0.0/8: the policy reports a repeated
+        # connection of one process to one destination only once.
+        listeners = []
+        for i in range(n):
+            listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            listener.bind((f"127.0.0.{10 + i}", 0))
+            listener.listen(1)
+            listeners.append(listener)
+        targets = [f"{l.getsockname()[0]}:{l.getsockname()[1]}" for l in listeners]
         connector = subprocess.Popen(
             [sys.executable, "-c",
              "import socket,sys\n"
-             "for _ in range(int(sys.argv[2])):\n"
-             "    c = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
-             "    print(c.getsockname()[1], flush=True)\n"
-             "    c.sendall(b'x'); c.recv(1); c.close()\n",
-             str(server_port), str(n)], stdout=subprocess.PIPE)
-        client_ports = []
-        for _ in range(n):
+             "for target in sys.argv[1:]:\n"
+             "    host, port = target.split(':')\n"
+             "    c = socket.create_connection((host, int(port)))\n"
+             "    c.sendall(b'x'); c.recv(1); c.close()\n"]
+            + targets)
+        connections = []
+        for listener in listeners:
             accepted, peer = listener.accept()
             accepted.recv(1)
             accepted.sendall(b"y")
             accepted.close()
-            client_ports.append(peer[1])
+            connections.append((peer[1], listener.getsockname()[1]))
+            listener.close()
         connector.wait()
-        listener.close()
         connect = Check("tcp connect")
         accept = Check("tcp accept")
-        for port in client_ports:
-            def network(action, pid, port=port):
+        for port, server_port in connections:
+            def network(action, pid, port=port, server_port=server_port):
                 def match(document):
                     return (dataset(document) == "endpoint.events.network"
                             and action in actions(document)
@@ -460,7 +466,7 @@ def main():
         # as a document may need one written after it (a parent's start).
         pids = {key[1] for check in checks for key, _ in check.expected
                 if isinstance(key[1], int) and key[1] > 0}
-        ports = set(client_ports)
+        ports = {port for port, _ in connections}
 
         def gather():
             for document in output.read():

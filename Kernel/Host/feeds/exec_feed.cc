@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/fanotify.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -211,16 +213,31 @@ void ExecFeed::Handle(int fd, int pid) {
   // process must find the same one. The time of the exec where the line
   // cannot be read.
   ProcStat stat;
+  ExecImage image;
+  if (ReadProcStat(pid, &stat)) image.task_start_ticks = stat.start_ticks;
   facts.create_time =
-      ReadProcStat(pid, &stat) ? winemu::CreateTimeOfStartTicks(stat.start_ticks) : 0;
+      image.task_start_ticks != 0 ? winemu::CreateTimeOfStartTicks(image.task_start_ticks) : 0;
   if (facts.create_time == 0) facts.create_time = KeQuerySystemTimePrecise();
+  image.parent_pid = facts.parent_process_id;
+  struct stat file;
+  if (fstat(fd, &file) == 0) {
+    image.inode = file.st_ino;
+    image.device = file.st_dev;
+  }
+  // The real user of the waiting process (its status line's first "Uid").
+  std::string uid;
+  if (ReadProcStatusField(pid, "Uid", &uid)) {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(uid.c_str(), &end, 10);
+    if (end != uid.c_str()) facts.linux_uid = static_cast<int64_t>(value);
+  }
   facts.image_path = NtPathOfLinuxPath(DescriptorPath(fd));
   CreateNotice notice;
   notice.parent_process_id = facts.parent_process_id;
   notice.creating_process_id = facts.parent_process_id;
   notice.image_file_name = facts.image_path;
-  notice.command_line = winemu::BuildWindowsCommandLine(ExecArguments(pid));
-  Respond(fd, NT_SUCCESS(decide_(facts, notice)));
+  notice.command_line = winemu::BuildCommandLineAsRun(ExecArguments(pid));
+  Respond(fd, NT_SUCCESS(decide_(facts, notice, image)));
 }
 
 }  // namespace driverhost

@@ -4,7 +4,10 @@
 // block refuses the exec (the caller's execve fails with EPERM), anything
 // else, a time-out included, lets it run. Execs by the host itself are let
 // through at once. The creation notice carries the exec's own arguments as
-// a command line, or none when they cannot be read.
+// a command line, or none when they cannot be read, and the facts carry
+// the user the process runs as; the exec's task and file (ExecImage) come
+// beside them, for a caller that must know whether the exec replaces an
+// image it reported or a fork's copy, and match the exec to other feeds.
 // Needs CAP_SYS_ADMIN; Start reports plainly when fanotify is refused.
 // kDeciders reader threads (FeedReader) wait on the group together; each
 // exec wakes one idle reader, which reads it and decides it itself, so an
@@ -37,11 +40,22 @@ inline constexpr size_t kMaxExecArguments = 4096;
 inline constexpr size_t kMaxExecArgumentBytes = 128 * 1024;
 std::vector<std::string> ExecArguments(int pid);
 
+// The task and the file of one exec: the task's start (clock ticks after
+// boot, as its stat line gives it; 0 when it cannot be read), its parent,
+// and the executable's inode and device (stat(2)'s).
+struct ExecImage {
+  uint64_t task_start_ticks = 0;
+  uint64_t parent_pid = 0;
+  uint64_t inode = 0;
+  uint64_t device = 0;
+};
+
 class ExecFeed {
  public:
   // Decides one exec: gives the creation status (success allows).
-  using Decide = std::function<kernelemu::NTSTATUS(const kernelemu::ProcessFacts& facts,
-                                                   kernelemu::CreateNotice notice)>;
+  using Decide =
+      std::function<kernelemu::NTSTATUS(const kernelemu::ProcessFacts& facts,
+                                        kernelemu::CreateNotice notice, const ExecImage& image)>;
   ~ExecFeed() { Stop(); }
   // False (with `*error` set) when fanotify or a mark is refused.
   bool Start(const std::vector<std::string>& directories, Decide decide, std::string* error);

@@ -43,7 +43,7 @@ class ExecFeedTest : public tktest::SandboxFixture {
     std::string error;
     const bool started = feed_.Start(
         {watch_},
-        [this](const ProcessFacts& facts, CreateNotice notice) {
+        [this](const ProcessFacts& facts, CreateNotice notice, const driverhost::ExecImage&) {
           if (hook_) hook_(notice);
           // The process waits in its exec: a lookup of it gives its facts.
           winemu::LiveProcessFacts live;
@@ -102,7 +102,7 @@ class ExecFeedTest : public tktest::SandboxFixture {
   }
   // What a fork of this process shows of itself before its exec.
   static std::u16string OwnCommandLine() {
-    return winemu::BuildWindowsCommandLine(driverhost::ReadProcCommandLine(getpid()));
+    return winemu::BuildCommandLineAsRun(driverhost::ReadProcCommandLine(getpid()));
   }
 
   std::string watch_;
@@ -195,7 +195,7 @@ TEST_F(ExecFeedTest, TheArgumentCapsHold) {
     }
     const std::vector<std::string> kept(c.arguments.begin(),
                                         c.arguments.begin() + static_cast<long>(c.strings));
-    EXPECT_EQ(seen[0].notice.command_line, winemu::BuildWindowsCommandLine(kept));
+    EXPECT_EQ(seen[0].notice.command_line, winemu::BuildCommandLineAsRun(kept));
   }
 }
 

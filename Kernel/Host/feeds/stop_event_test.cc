@@ -61,7 +61,7 @@ bool StartFailsForTheStopEvent(const std::string& feed, const std::string& direc
     driverhost::ExecFeed execs;
     const bool started = execs.Start(
         {directory},
-        [](const kernelemu::ProcessFacts&, kernelemu::CreateNotice) {
+        [](const kernelemu::ProcessFacts&, kernelemu::CreateNotice, const driverhost::ExecImage&) {
           return kernelemu::NTSTATUS{0};
         },
         error);

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "Kernel/Host/feeds/feed_reader.h"
-#include "Kernel/Host/network/socket_owners.h"
+#include "winemu/ipc/socket_owners.h"
 
 namespace driverhost {
 
@@ -49,7 +49,7 @@ class IsolationQueue {
   uint16_t queue_ = 0;
   int socket_ = -1;
   FeedReader reader_;
-  SocketOwners owners_;
+  winemu::SocketOwners owners_;
   std::atomic<uint64_t> accepted_{0};
   std::atomic<uint64_t> dropped_{0};
 };

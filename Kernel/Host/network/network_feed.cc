@@ -199,6 +199,7 @@ void NetworkFeed::ReadConntrack() {
     const Attributes a(payload, h->nlmsg_len - NLMSG_LENGTH(NLMSG_ALIGN(sizeof(nfgenmsg))));
     Tuple t;
     if (!ReadTuple(a[CTA_TUPLE_ORIG], &t)) continue;
+    if (t.protocol == 6 && tcp_flows_elsewhere_) continue;
     if (t.protocol == 6) {
       // A TCP flow counts once it is established.
       if (a[CTA_PROTOINFO] == nullptr) continue;

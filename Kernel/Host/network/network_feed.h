@@ -15,7 +15,7 @@
 #include <string>
 
 #include "Kernel/Host/feeds/feed_reader.h"
-#include "Kernel/Host/network/socket_owners.h"
+#include "winemu/ipc/socket_owners.h"
 
 namespace driverhost {
 
@@ -51,6 +51,10 @@ class NetworkFeed {
   // enters first; empty: the host's own.
   bool Start(const std::string& netns_path, OnFlow on_flow, OnClosed on_closed, std::string* error);
   void Stop();
+  // TCP flows come from elsewhere (the eBPF feed, with their owners at
+  // the connect and the accept): conntrack gives UDP flows only. Before
+  // Start.
+  void set_tcp_flows_elsewhere(bool elsewhere) { tcp_flows_elsewhere_ = elsewhere; }
   uint64_t flows_seen() const { return flows_; }
   uint64_t sockets_closed() const { return closed_; }
 
@@ -63,12 +67,13 @@ class NetworkFeed {
 
   OnFlow on_flow_;
   OnClosed on_closed_;
+  bool tcp_flows_elsewhere_ = false;
   int conntrack_ = -1;
   int diag_ = -1;
   FeedReader reader_;
   std::atomic<uint64_t> flows_{0};
   std::atomic<uint64_t> closed_{0};
-  SocketOwners owners_;  // the reader thread's
+  winemu::SocketOwners owners_;  // the reader thread's
 };
 
 }  // namespace driverhost

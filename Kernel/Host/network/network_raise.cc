@@ -160,6 +160,7 @@ uint32_t DriverHost::InjectNetworkLayer(const ClassifyValues& values,
 
 NTSTATUS DriverHost::StartNetworkFeeds(std::string* error) {
   std::string reason;
+  network_feed_.set_tcp_flows_elsewhere(bpf_feed_.running() && options_.network_namespace.empty());
   if (options_.live_network_events &&
       !network_feed_.Start(
           options_.network_namespace, [this](const FlowEnd& flow) { RaiseFlowEstablished(flow); },

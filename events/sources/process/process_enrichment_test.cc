@@ -386,6 +386,41 @@ TEST_F(ProcessEnrichmentTest, ACreationTakesItsParentsFactsAndEntersTheCache) {
             kStatusUnexpectedFailure);
 }
 
+// An exec without a fork: the new image has the pid of the image it
+// replaces, which is its parent. The parent's facts are that image's (not
+// the new image's, which the pid names once it is entered), and the pid's
+// entry becomes the new image with its own path and command line.
+TEST_F(ProcessEnrichmentTest, AnExecWithoutAForkTakesTheReplacedImageAsItsParent) {
+  Events::CachedProcess old_image = cache_.Add(4300, u"Z:\\usr\\bin\\env", 10);
+  old_image->SetProcessName(u"env");
+  old_image->SetCommandLine(u"/usr/bin/env /tmp/tool x");
+  auto event = std::make_shared<ProcessEvent>(true);
+  event->SetPid(4300);
+  event->SetPpid(4300);
+  event->SetOpcode(1);
+  event->SetCreationTime(20);
+  event->SetProcessPath(u"Z:\\tmp\\tool");
+  event->SetProcessName(u"tool");
+  event->SetCommandLine(u"/tmp/tool x");
+  // Entered as the pre-callback enters it, then enriched on the queue.
+  const NimboStatus entered = ProcessEventSource::EnterProcess(state_, cache_.cache(), event);
+  ASSERT_TRUE(entered == kStatusSuccess || entered == kStatusAlreadyExists) << entered;
+  Events::CachedProcess entry;
+  ASSERT_EQ(ProcessEventSource::EnrichEvent(state_, cache_.cache(), event, entry), kStatusSuccess);
+  EXPECT_EQ(event->GetParentProcessPath(), u"Z:\\usr\\bin\\env");
+  EXPECT_EQ(event->GetParentProcessName(), u"env");
+  EXPECT_EQ(event->GetParentCommandLine(), u"/usr/bin/env /tmp/tool x");
+  EXPECT_EQ(event->GetUniqueParentPid(), old_image->GetUniquePid());
+  EXPECT_NE(event->GetUniquePid(), old_image->GetUniquePid());
+  ASSERT_TRUE(event->HasProcessAncestry());
+  EXPECT_EQ(event->GetProcessAncestry().front(), old_image->GetUniquePid());
+  Events::CachedProcess cached;
+  ASSERT_EQ(cache_.cache().GetProcess(4300, cached), kStatusSuccess);
+  EXPECT_EQ(cached->GetProcessPath(), u"Z:\\tmp\\tool");
+  EXPECT_EQ(cached->GetCommandLine(), u"/tmp/tool x");
+  EXPECT_EQ(cached->GetCreationTime(), 20u);
+}
+
 }  // namespace
 
 namespace Events::Sources {

@@ -25,6 +25,7 @@
 #include "platform/volume/volume_device_info_cache.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/file_api.h"
+#include "winemu/security/accounts.h"
 
 namespace Events::Sources {
 
@@ -46,10 +47,13 @@ Cache::ProcessCachePtr SameProcessEntry(Cache::ProcessCache& cache, const Proces
       event.HasProcessStartKey() ? static_cast<uint64_t>(event.GetProcessStartKey()) : 0;
   const uint64_t created = event.HasCreationTime() ? event.GetCreationTime() : 0;
   Cache::ProcessCachePtr entry;
-  if (cache.GetProcessByIdentity(event.GetPid(), start_key, created, entry) != kStatusSuccess) {
-    return nullptr;
+  if (cache.GetProcessByIdentity(event.GetPid(), start_key, created, entry) == kStatusSuccess) {
+    return entry;
   }
-  return entry;
+  // The pid may name a later image already: an exec without a fork enters
+  // the new image while the end of the one it replaced is still on its
+  // way, and that one is retired then.
+  return cache.GetSameProcess(event);
 }
 
 // A termination takes the identity and the facts of its process's entry.
@@ -185,6 +189,68 @@ LruCache<WString, uint64_t>& SignatureRecency() {
 }  // namespace
 
 void ProcessEventSource::ResetSignatureRecencyForTesting() { SignatureRecency().Clear(); }
+
+void CompleteUserFromLogonId(ProcessEvent& event) {
+  if (event.HasUserSid() || !event.HasAuthenticationId()) return;
+  const uint64_t logon = static_cast<uint64_t>(event.GetAuthenticationId());
+  // The Windows layer's sessions: the system's for root, 0x10000 + uid for
+  // every other user.
+  uint32_t uid = 0;
+  if (logon == 0x3E7) {
+    uid = 0;
+  } else if (logon >= 0x10000 && logon < 0x10000 + 0x100000000ull) {
+    uid = static_cast<uint32_t>(logon - 0x10000);
+  } else {
+    return;
+  }
+  const std::vector<uint8_t> sid = winemu::SidForUserUid(uid);
+  std::string text;
+  if (sid.empty() || !winemu::ConvertSidToStringSidA(sid.data(), &text)) return;
+  char16_t name[256];
+  char16_t domain[256];
+  winemu::DWORD name_chars = 256;
+  winemu::DWORD domain_chars = 256;
+  winemu::SID_NAME_USE use;
+  event.SetUserSid(text);
+  if (winemu::LookupAccountSidW(nullptr, sid.data(), name, &name_chars, domain, &domain_chars,
+                                &use)) {
+    event.SetUserName(WString(name));
+    event.SetUserDomain(WString(domain));
+  }
+}
+
+namespace {
+
+// A creation whose parent is the image it replaces (an exec without a
+// fork: same pid): while that image is still the pid's entry, the new
+// process takes its parent's facts and ancestry from it, since once the new
+// image is entered a lookup by pid finds the new image.
+void TakeParentFromReplacedImage(EventsPluginState& state, Cache::ProcessCache& cache,
+                                 ProcessEvent& event) {
+  if (!event.HasPpid() || event.GetPpid() != event.GetPid() || event.HasParentProcessPath()) {
+    return;
+  }
+  Cache::ProcessCachePtr replaced;
+  if (cache.GetProcess(event.GetPid(), replaced, Cache::kIncludeRetired) != kStatusSuccess ||
+      !replaced || Cache::ProcessCache::IsSameProcess(*replaced, event)) {
+    return;
+  }
+  if (replaced->HasCreationTime() && event.HasCreationTime() &&
+      replaced->GetCreationTime() > event.GetCreationTime()) {
+    return;  // a later process under the pid, not the one that exec'd
+  }
+  if (replaced->HasProcessPath()) event.SetParentProcessPath(replaced->GetProcessPath());
+  if (replaced->HasProcessName()) event.SetParentProcessName(replaced->GetProcessName());
+  if (replaced->HasCommandLine()) event.SetParentCommandLine(replaced->GetCommandLine());
+  if (replaced->HasArgs()) event.SetParentArgs(replaced->GetArgs());
+  if (!event.HasUniqueParentPid() && replaced->HasUniquePid()) {
+    event.SetUniqueParentPid(replaced->GetUniquePid());
+  }
+  Internal::FillAncestryFromParent(
+      &event, replaced.get(), static_cast<uint32_t>(state.settings.processAncestryLength.load()));
+}
+
+}  // namespace
 
 namespace {
 
@@ -350,8 +416,14 @@ NimboStatus ProcessEventSource::EnrichEvent(EventsPluginState& state, Cache::Pro
   const int32_t opcode = event.HasOpcode() ? event.GetOpcode() : 0;
 
   Cache::ProcessCachePtr parent;
+  // An exec without a fork names the image that ran before it, under the
+  // same pid, as its parent: the pid's entry is now the new image itself,
+  // and the parent's facts were taken from the image it replaced when the
+  // new one was entered (EnterProcess).
   if (event.HasPpid() && EventsUtils::GetParentProcess(cache, event, parent) == kStatusSuccess &&
-      parent) {
+      parent &&
+      !(event.HasPid() && event.GetPid() == event.GetPpid() &&
+        Cache::ProcessCache::IsSameProcess(*parent, event))) {
     if (parent->HasProcessPath()) event.SetParentProcessPath(parent->GetProcessPath());
     if (parent->HasProcessName()) event.SetParentProcessName(parent->GetProcessName());
     if (parent->HasCommandLine()) event.SetParentCommandLine(parent->GetCommandLine());
@@ -462,6 +534,7 @@ bool ProcessEventSource::IsStopped() {
 NimboStatus ProcessEventSource::EnterProcess(EventsPluginState& state, Cache::ProcessCache& cache,
                                              const std::shared_ptr<ProcessEvent>& event) {
   if (!event || !event->HasPid()) return TK_FAIL(kStatusInvalidParameter);
+  TakeParentFromReplacedImage(state, cache, *event);
   Cache::ProcessCachePtr entry;
   TK_RETURN_IF_ERROR(EventsUtils::UpdateCachedProcess(cache, *event, entry));
   const uint32_t pid = event->GetPid();
@@ -532,8 +605,10 @@ NimboStatus ProcessEventSource::Start() {
     DeliverEnteredCreation(*state, *cache, std::move(event));
   };
   kernel.cacheNewProcess = [state, cache](const std::shared_ptr<ProcessEvent>& event) {
-    if (event && event->HasPid())
+    if (event && event->HasPid()) {
       EventsCache::AddProcessUserFacts(event.get(), event->GetPid(), nullptr);
+      if (!event->HasUserSid()) CompleteUserFromLogonId(*event);
+    }
     return EnterProcess(*state, *cache, event);
   };
   Kernel::ProcessBuildHooks build;

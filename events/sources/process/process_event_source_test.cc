@@ -26,6 +26,7 @@
 #include "testing/wait_for.h"
 #include "tyq/engine/environment.h"
 #include "tyq/event/data_element.h"
+#include "winemu/security/accounts.h"
 
 namespace {
 
@@ -293,6 +294,58 @@ TEST_F(ProcessEventSourceTest, AReusedPidNeverTakesTheIdentityOfAnEndedProcess) 
     if (c.created != 0) exit->SetCreationTime(c.created);
     ProcessEventSource::DeliverEvent(state_, cache_.cache(), exit);
     EXPECT_EQ(exit->HasUniquePid() && exit->GetUniquePid() == ended_id, c.inherits);
+  }
+}
+
+// An exec without a fork: the new image is entered under the pid while the
+// end of the image it replaced is still on its way. That end takes the
+// identity of its own, now retired, image, never the new one's.
+TEST_F(ProcessEventSourceTest, TheEndOfAnImageReplacedByAnExecKeepsItsIdentity) {
+  constexpr uint32_t kPid = 6200;
+  Events::CachedProcess old_image = cache_.Add(kPid, u"Z:\\usr\\bin\\env", 1000);
+  const std::string old_id = old_image->GetUniquePid();
+  Events::CachedProcess new_image = cache_.Add(kPid, u"Z:\\tmp\\tool", 2000);
+  ASSERT_NE(new_image->GetUniquePid(), old_id);
+  auto exit = tktest::MakeProcessEvent(kPid, 2, u"Z:\\usr\\bin\\env");
+  exit->SetCreationTime(1000);
+  ProcessEventSource::DeliverEvent(state_, cache_.cache(), exit);
+  ASSERT_TRUE(exit->HasUniquePid());
+  EXPECT_EQ(exit->GetUniquePid(), old_id);
+  Events::CachedProcess live;
+  ASSERT_EQ(cache_.cache().GetProcess(kPid, live), kStatusSuccess);
+  EXPECT_EQ(live->GetUniquePid(), new_image->GetUniquePid());
+}
+
+// A process that ended before its token was read: its user is the one of
+// the logon session its creation names (the system's for root, one per
+// user otherwise); a user read from the token is kept, and an unknown
+// session names none.
+TEST(ProcessUserFromLogonId, TheSessionNamesTheUserOfAnEndedProcess) {
+  ProcessEvent root(true);
+  root.SetAuthenticationId(0x3E7);
+  Events::Sources::CompleteUserFromLogonId(root);
+  EXPECT_EQ(root.GetUserSid(), "S-1-5-18");
+  EXPECT_EQ(root.GetUserName(), u"SYSTEM");
+  EXPECT_EQ(root.GetUserDomain(), u"NT AUTHORITY");
+
+  ProcessEvent user(true);
+  user.SetAuthenticationId(0x10000 + 1000);
+  Events::Sources::CompleteUserFromLogonId(user);
+  std::string expected;
+  ASSERT_TRUE(winemu::ConvertSidToStringSidA(winemu::SidForUserUid(1000).data(), &expected));
+  EXPECT_EQ(user.GetUserSid(), expected);
+
+  ProcessEvent known(true);
+  known.SetAuthenticationId(0x3E7);
+  known.SetUserSid("S-1-5-21-1-2-3-1001");
+  Events::Sources::CompleteUserFromLogonId(known);
+  EXPECT_EQ(known.GetUserSid(), "S-1-5-21-1-2-3-1001");
+
+  for (int64_t logon : {int64_t{0}, int64_t{0x3E5}, int64_t{0x9999}}) {
+    ProcessEvent other(true);
+    other.SetAuthenticationId(logon);
+    Events::Sources::CompleteUserFromLogonId(other);
+    EXPECT_FALSE(other.HasUserSid()) << logon;
   }
 }
 

@@ -103,6 +103,13 @@ WString BuildWindowsCommandLine(const std::vector<std::string>& argv) {
   return BuildCommandLine(arguments);
 }
 
+WString BuildCommandLineAsRun(const std::vector<std::string>& argv) {
+  std::vector<WString> arguments;
+  arguments.reserve(argv.size());
+  for (const std::string& argument : argv) arguments.push_back(Utf8ToUtf16(argument));
+  return BuildCommandLine(arguments);
+}
+
 std::vector<WString> SplitCommandLine(WStringView line) {
   std::vector<WString> arguments;
   size_t at = 0;

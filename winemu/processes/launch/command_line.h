@@ -45,6 +45,11 @@ WString BuildCommandLine(const std::vector<WString>& arguments);
 // Linux path as its drive path) and the arguments (UTF-8) as
 // BuildCommandLine writes them.
 WString BuildWindowsCommandLine(const std::vector<std::string>& argv);
+// The command line of a Linux argument vector as the program was run: every
+// argument (the program name too) as it was given (UTF-8), built as
+// BuildCommandLine does. What the live feeds report, so that a program run
+// as "/usr/bin/env" is reported so and not as its drive path.
+WString BuildCommandLineAsRun(const std::vector<std::string>& argv);
 
 // Splits a whole command line: the program name, then the arguments. Never
 // empty (an empty line gives one empty program name).

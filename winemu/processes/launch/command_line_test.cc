@@ -124,6 +124,18 @@ TEST(CommandLineTest, LinuxArgumentVectorsTakeDrivePaths) {
             (std::vector<WString>{u"Z:\\bin\\sh", u"-c", u"echo \"a b\"", u""}));
 }
 
+// A live process's line is its argument vector as run: the program keeps the
+// name it was run by (no drive path), and every argument splits back.
+TEST(CommandLineTest, ArgumentVectorsAsRunKeepTheProgramName) {
+  const std::vector<std::string> argv = {"/usr/bin/env", "-i", "a b", "", "q\"uote"};
+  const WString line = BuildCommandLineAsRun(argv);
+  EXPECT_EQ(line.substr(0, 13), u"/usr/bin/env ");
+  EXPECT_EQ(SplitCommandLine(line),
+            (std::vector<WString>{u"/usr/bin/env", u"-i", u"a b", u"", u"q\"uote"}));
+  EXPECT_EQ(BuildCommandLineAsRun({"./my tool"}), u"\"./my tool\"");
+  EXPECT_EQ(BuildCommandLineAsRun({}), u"");
+}
+
 // The launcher takes its program from the line as CommandLineToArgvW does:
 // a quoted program name ends at its closing quote, even with no blank after
 // it, and what follows is the next argument.

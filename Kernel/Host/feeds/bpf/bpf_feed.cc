@@ -1,0 +1,186 @@
+#include "Kernel/Host/feeds/bpf/bpf_feed.h"
+
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+
+#if TK_HAVE_BPF
+#include <bpf/libbpf.h>
+
+#include "live_events.skel.h"
+#endif
+
+namespace driverhost {
+
+#if TK_HAVE_BPF
+
+namespace {
+
+// libbpf's own messages are kept quiet: a refusal is said once by the host,
+// with the reason the start gives.
+int QuietLibbpf(enum libbpf_print_level, const char*, va_list) { return 0; }
+
+// The accept tracepoints are attached through the kernel's trace file
+// system: it is mounted where it is not (root only; harmless where it is).
+bool HaveTraceEvents() {
+  struct stat info;
+  if (stat("/sys/kernel/tracing/events/syscalls", &info) == 0) return true;
+  if (stat("/sys/kernel/debug/tracing/events/syscalls", &info) == 0) return true;
+  if (mount("nodev", "/sys/kernel/tracing", "tracefs", 0, nullptr) != 0 && errno != EBUSY) {
+    return false;
+  }
+  return stat("/sys/kernel/tracing/events/syscalls", &info) == 0;
+}
+
+}  // namespace
+
+struct BpfFeed::Loaded {
+  live_events* skeleton = nullptr;
+  ring_buffer* ring = nullptr;
+  ~Loaded() {
+    if (ring != nullptr) ring_buffer__free(ring);
+    if (skeleton != nullptr) live_events__destroy(skeleton);
+  }
+};
+
+BpfFeed::BpfFeed() = default;
+BpfFeed::~BpfFeed() { Stop(); }
+
+int BpfFeed::OnRecord(void* self, void* data, size_t size) {
+  static_cast<BpfFeed*>(self)->Take(data, size);
+  return 0;
+}
+
+bool BpfFeed::Drain() {
+  batch_.clear();
+  const int consumed = ring_buffer__consume(loaded_->ring);
+  DeliverBatch(batch_);
+  batch_.clear();
+  return consumed >= 0;
+}
+
+bool BpfFeed::Start(Handlers handlers, std::string* error) {
+  Stop();
+  handlers_ = std::move(handlers);
+  libbpf_set_print(QuietLibbpf);
+  auto loaded = std::make_unique<Loaded>();
+  loaded->skeleton = live_events__open();
+  if (loaded->skeleton == nullptr) {
+    *error = std::string("eBPF open: ") + std::strerror(errno);
+    return false;
+  }
+  live_events* skeleton = loaded->skeleton;
+  skeleton->bss->own_pid = static_cast<uint32_t>(getpid());
+  const bool flows = static_cast<bool>(handlers_.on_flow);
+  accepts_watched_ = flows && HaveTraceEvents();
+  bpf_program__set_autoload(skeleton->progs.tk_sock_state, flows);
+  bpf_program__set_autoload(skeleton->progs.tk_accept4, accepts_watched_);
+  bpf_program__set_autoload(skeleton->progs.tk_accept, accepts_watched_);
+  if (const int failed = live_events__load(skeleton); failed != 0) {
+    *error = std::string("eBPF load: ") + std::strerror(-failed);
+    return false;
+  }
+  if (const int failed = live_events__attach(skeleton); failed != 0) {
+    *error = std::string("eBPF attach: ") + std::strerror(-failed);
+    return false;
+  }
+  loaded->ring = ring_buffer__new(bpf_map__fd(skeleton->maps.records), OnRecord, this, nullptr);
+  if (loaded->ring == nullptr) {
+    *error = std::string("eBPF ring buffer: ") + std::strerror(errno);
+    return false;
+  }
+  loaded_ = std::move(loaded);
+  ring_buffer* ring = loaded_->ring;
+  FeedReader::Loop loop;
+  loop.sources = [ring] { return std::vector<pollfd>{{ring_buffer__epoll_fd(ring), POLLIN, 0}}; };
+  // A wake (the buffer past half full) or the timer: everything written
+  // so far is handed on.
+  loop.handle = [this](const pollfd*) { return Drain(); };
+  loop.timeout_ms = kDrainMs;
+  if (!reader_.Start(std::move(loop), error)) {
+    loaded_.reset();
+    return false;
+  }
+  running_ = true;
+  return true;
+}
+
+void BpfFeed::Stop() {
+  reader_.Stop();
+  if (loaded_ && loaded_->skeleton != nullptr) {
+    // The programs stop writing first; what they wrote is still handed on.
+    live_events__detach(loaded_->skeleton);
+    (void)Drain();
+  }
+  loaded_.reset();
+  running_ = false;
+}
+
+uint64_t BpfFeed::lost() const {
+  if (!loaded_ || loaded_->skeleton == nullptr) return 0;
+  return __atomic_load_n(&loaded_->skeleton->bss->lost_records, __ATOMIC_RELAXED);
+}
+
+#else  // a build without libbpf
+
+struct BpfFeed::Loaded {};
+BpfFeed::BpfFeed() = default;
+BpfFeed::~BpfFeed() = default;
+int BpfFeed::OnRecord(void*, void*, size_t) { return 0; }
+bool BpfFeed::Drain() { return false; }
+bool BpfFeed::Start(Handlers, std::string* error) {
+  *error = "eBPF feeds not built (no libbpf at build time)";
+  return false;
+}
+void BpfFeed::Stop() {}
+uint64_t BpfFeed::lost() const { return 0; }
+
+#endif
+
+void BpfFeed::Take(const void* data, size_t size) {
+  LiveRecord record;
+  if (!DecodeLiveRecord(data, size, &record)) {
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  batch_.push_back(std::move(record));
+}
+
+void BpfFeed::DeliverBatch(const std::vector<LiveRecord>& records) {
+  // The last exec of each process in the batch: a fork before it is of a
+  // child that runs another program at once.
+  std::unordered_map<uint32_t, size_t> last_exec;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].kind == LiveRecord::kExec) last_exec[records[i].exec.pid] = i;
+  }
+  for (size_t i = 0; i < records.size(); ++i) {
+    const LiveRecord& record = records[i];
+    delivered_.fetch_add(1, std::memory_order_relaxed);
+    switch (record.kind) {
+      case LiveRecord::kExec:
+        if (handlers_.on_exec) handlers_.on_exec(record.exec);
+        break;
+      case LiveRecord::kFork: {
+        auto exec = last_exec.find(record.fork.child_pid);
+        if (exec != last_exec.end() && exec->second > i) break;
+        if (handlers_.on_fork) handlers_.on_fork(record.fork);
+        break;
+      }
+      case LiveRecord::kExit:
+        if (handlers_.on_exit) handlers_.on_exit(record.exit);
+        break;
+      case LiveRecord::kFlow:
+        if (handlers_.on_flow) handlers_.on_flow(record.flow);
+        break;
+      case LiveRecord::kNone:
+        break;
+    }
+  }
+}
+
+}  // namespace driverhost

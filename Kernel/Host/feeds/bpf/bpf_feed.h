@@ -1,0 +1,87 @@
+// The host's own eBPF feeds: every process start of the machine (from any
+// directory, with the arguments as run and the image that ran them), fork
+// and exit from the scheduler's tracepoints, and every TCP connection this
+// host makes or accepts with its owner at the connect or the accept
+// (live_events.bpf.c). The programs write to one ring buffer without a
+// wake-up per record; one drain thread (FeedReader) empties it every
+// kDrainMs, sooner when the programs find it half full, and hands each
+// record, in the order the kernel wrote them, to the handlers. A fork whose
+// child execs within the same drain is not handed on: the exec follows at
+// once, and the copy of the parent it replaces needs no entry of its own.
+// Start fails plainly, with the reason, where eBPF cannot load (not root,
+// no kernel type information, an old kernel, a build without libbpf): the
+// host then runs on the feeds it had before. Records the buffer had no room
+// for are counted (lost()), as are records the decoder refused.
+// Thread-safety: Start and Stop from one thread; the handlers run on the
+// drain thread; the counts from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Kernel/Host/feeds/bpf/bpf_records.h"
+#include "Kernel/Host/feeds/feed_reader.h"
+
+namespace driverhost {
+
+class BpfFeed {
+ public:
+  struct Handlers {
+    std::function<void(const LiveExec&)> on_exec;
+    std::function<void(const LiveFork&)> on_fork;
+    std::function<void(const LiveExit&)> on_exit;
+    // Empty: connections are not watched.
+    std::function<void(const FlowEnd&)> on_flow;
+  };
+  // How often the ring buffer is drained when nothing wakes the drain.
+  static constexpr int kDrainMs = 20;
+
+  BpfFeed();
+  ~BpfFeed();
+  BpfFeed(const BpfFeed&) = delete;
+  BpfFeed& operator=(const BpfFeed&) = delete;
+
+  // Loads and attaches the programs and starts the drain; false with the
+  // reason when any of them cannot (nothing is left loaded).
+  bool Start(Handlers handlers, std::string* error);
+  // Drains what is left, detaches the programs and ends the thread.
+  void Stop();
+  bool running() const { return running_; }
+  // Records lost to a full ring buffer, and records refused as damaged.
+  uint64_t lost() const;
+  uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
+  // Records handed to the handlers.
+  uint64_t delivered() const { return delivered_.load(std::memory_order_relaxed); }
+  // Hands one drain's records, in their order, to the handlers (the drain
+  // thread's; tests give their own). Forks whose child execs later in the
+  // same drain are left out.
+  void DeliverBatch(const std::vector<LiveRecord>& records);
+  void SetHandlersForTesting(Handlers handlers) { handlers_ = std::move(handlers); }
+  // Whether accepted connections are reported (the accept tracepoints
+  // need the kernel's trace file system, which the feed mounts where it
+  // can).
+  bool accepts_watched() const { return accepts_watched_; }
+
+ private:
+  struct Loaded;
+  // Decodes one record into the drain's batch.
+  void Take(const void* data, size_t size);
+  static int OnRecord(void* self, void* data, size_t size);
+  // One drain: everything written so far, then handed on.
+  bool Drain();
+
+  Handlers handlers_;
+  std::unique_ptr<Loaded> loaded_;
+  FeedReader reader_;
+  bool running_ = false;
+  bool accepts_watched_ = false;
+  std::vector<LiveRecord> batch_;  // the drain thread's
+  std::atomic<uint64_t> refused_{0};
+  std::atomic<uint64_t> delivered_{0};
+};
+
+}  // namespace driverhost

@@ -1,0 +1,222 @@
+/* The host's own eBPF programs: every process start (with its real
+ * arguments and image), fork and exit of the machine from the scheduler's
+ * tracepoints, and every TCP connection this host makes or accepts with
+ * the process that owns it at that moment. Records go to one ring buffer
+ * without a wake-up each (a wake-up per event costs more than the event);
+ * the host drains the buffer on a short timer, and is woken only when the
+ * buffer passes half full. Records that find no room are counted in
+ * `lost_records`, which the host reads. */
+// clang-format off
+// The kernel's types first: libbpf's helpers are declared with them.
+#include <linux/bpf.h>
+#include <bpf/bpf_core_read.h>
+#include <bpf/bpf_helpers.h>
+// clang-format on
+
+#include "live_event_records.h"
+#include "live_kernel_types.h"
+
+char LICENSE[] SEC("license") = "GPL";
+
+#define TK_RING_BYTES (16 << 20)
+#define TK_AF_INET 2
+#define TK_AF_INET6 10
+#define TK_IPPROTO_TCP 6
+#define TK_TCP_ESTABLISHED 1
+#define TK_TCP_SYN_SENT 2
+#define TK_TCP_CLOSE 7
+
+struct {
+  __uint(type, BPF_MAP_TYPE_RINGBUF);
+  __uint(max_entries, TK_RING_BYTES);
+} records SEC(".maps");
+
+/* The exec record is built here (too large for the program's stack). */
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct tk_live_exec);
+} exec_scratch SEC(".maps");
+
+/* The process that connects a socket, from the connect until the
+ * connection is established (or fails). */
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, 65536);
+  __type(key, __u64);
+  __type(value, __u64);
+} connecting SEC(".maps");
+
+__u64 lost_records = 0;
+/* The host's own process, whose connections are not reported. */
+__u32 own_pid = 0;
+
+static __always_inline __u64 wake_flags(void) {
+  return bpf_ringbuf_query(&records, BPF_RB_AVAIL_DATA) > TK_RING_BYTES / 2 ? BPF_RB_FORCE_WAKEUP
+                                                                            : BPF_RB_NO_WAKEUP;
+}
+
+static __always_inline void emit(void *record, __u64 size) {
+  if (bpf_ringbuf_output(&records, record, size, wake_flags()) != 0) {
+    __sync_fetch_and_add(&lost_records, 1);
+  }
+}
+
+static __always_inline void fill_head(struct tk_live_head *head, __u32 kind, __u32 size) {
+  const __u64 id = bpf_get_current_pid_tgid();
+  head->kind = kind;
+  head->size = size;
+  head->time_ns = bpf_ktime_get_ns();
+  head->pid = (__u32)(id >> 32);
+  head->tid = (__u32)id;
+}
+
+SEC("raw_tp/sched_process_exec")
+int tk_exec(struct bpf_raw_tracepoint_args *ctx) {
+  struct task_struct *task = (struct task_struct *)ctx->args[0];
+  struct linux_binprm *bprm = (struct linux_binprm *)ctx->args[2];
+  __u32 zero = 0;
+  struct tk_live_exec *record = bpf_map_lookup_elem(&exec_scratch, &zero);
+  if (record == 0) return 0;
+  record->parent_pid = BPF_CORE_READ(task, real_parent, tgid);
+  record->uid = BPF_CORE_READ(task, cred, uid.val);
+  record->start_boottime_ns = BPF_CORE_READ(task, start_boottime);
+  record->inode = BPF_CORE_READ(bprm, file, f_inode, i_ino);
+  record->device = BPF_CORE_READ(bprm, file, f_inode, i_sb, s_dev);
+  record->flags = 0;
+  record->reserved = 0;
+  const char *filename = BPF_CORE_READ(bprm, filename);
+  long path = bpf_probe_read_kernel_str(record->data, TK_LIVE_PATH_MAX, filename);
+  if (path < 0) {
+    record->data[0] = 0;
+    path = 1;
+  }
+  path &= (TK_LIVE_PATH_MAX - 1) | TK_LIVE_PATH_MAX;
+  if (path > TK_LIVE_PATH_MAX) path = TK_LIVE_PATH_MAX;
+  record->path_size = (__u16)path;
+  /* The new image's arguments, as the exec laid them on its stack. */
+  const unsigned long start = BPF_CORE_READ(task, mm, arg_start);
+  const unsigned long end = BPF_CORE_READ(task, mm, arg_end);
+  __u64 args = end > start ? end - start : 0;
+  if (args > TK_LIVE_ARGS_MAX) {
+    args = TK_LIVE_ARGS_MAX;
+    record->flags |= TK_LIVE_ARGS_CUT;
+  }
+  if (args > 0 && bpf_probe_read_user(record->data + path, args & (TK_LIVE_ARGS_MAX * 2 - 1),
+                                      (const void *)start) != 0) {
+    record->flags |= TK_LIVE_ARGS_UNREAD;
+    args = 0;
+  }
+  record->args_size = (__u16)args;
+  const __u64 size = __builtin_offsetof(struct tk_live_exec, data) + path + args;
+  fill_head(&record->head, TK_LIVE_EXEC, (__u32)size);
+  if (size <= sizeof *record) emit(record, size);
+  return 0;
+}
+
+SEC("raw_tp/sched_process_fork")
+int tk_fork(struct bpf_raw_tracepoint_args *ctx) {
+  struct task_struct *child = (struct task_struct *)ctx->args[1];
+  const int child_pid = BPF_CORE_READ(child, pid);
+  if (child_pid != BPF_CORE_READ(child, tgid)) return 0; /* a thread */
+  struct tk_live_fork record = {};
+  fill_head(&record.head, TK_LIVE_FORK, sizeof record);
+  record.child_pid = (__u32)child_pid;
+  record.start_boottime_ns = BPF_CORE_READ(child, start_boottime);
+  emit(&record, sizeof record);
+  return 0;
+}
+
+SEC("raw_tp/sched_process_exit")
+int tk_exit(struct bpf_raw_tracepoint_args *ctx) {
+  struct task_struct *task = (struct task_struct *)ctx->args[0];
+  if (BPF_CORE_READ(task, pid) != BPF_CORE_READ(task, tgid)) return 0; /* a thread */
+  struct tk_live_exit record = {};
+  fill_head(&record.head, TK_LIVE_EXIT, sizeof record);
+  record.exit_code = (__u32)BPF_CORE_READ(task, exit_code);
+  record.start_boottime_ns = BPF_CORE_READ(task, start_boottime);
+  emit(&record, sizeof record);
+  return 0;
+}
+
+static __always_inline void fill_flow(struct tk_live_flow *record, const struct sock *sk,
+                                      __u16 family) {
+  record->family = family;
+  record->local_port = BPF_CORE_READ(sk, __sk_common.skc_num);
+  const __u16 remote = BPF_CORE_READ(sk, __sk_common.skc_dport);
+  record->remote_port = (__u16)((remote >> 8) | (remote << 8));
+  if (family == TK_AF_INET6) {
+    BPF_CORE_READ_INTO(&record->local, sk, __sk_common.skc_v6_rcv_saddr.in6_u.u6_addr8);
+    BPF_CORE_READ_INTO(&record->remote, sk, __sk_common.skc_v6_daddr.in6_u.u6_addr8);
+  } else {
+    BPF_CORE_READ_INTO((__u32 *)record->local, sk, __sk_common.skc_rcv_saddr);
+    BPF_CORE_READ_INTO((__u32 *)record->remote, sk, __sk_common.skc_daddr);
+  }
+}
+
+SEC("raw_tp/inet_sock_set_state")
+int tk_sock_state(struct bpf_raw_tracepoint_args *ctx) {
+  const struct sock *sk = (const struct sock *)ctx->args[0];
+  const int old_state = (int)ctx->args[1];
+  const int new_state = (int)ctx->args[2];
+  if (BPF_CORE_READ(sk, sk_protocol) != TK_IPPROTO_TCP) return 0;
+  __u64 key = (__u64)sk;
+  if (new_state == TK_TCP_SYN_SENT) {
+    /* connect() runs in the connecting process: its owner now. */
+    __u64 owner = bpf_get_current_pid_tgid();
+    bpf_map_update_elem(&connecting, &key, &owner, BPF_ANY);
+    return 0;
+  }
+  if (old_state != TK_TCP_SYN_SENT) return 0;
+  __u64 *owner = bpf_map_lookup_elem(&connecting, &key);
+  if (owner == 0) return 0;
+  const __u64 id = *owner;
+  bpf_map_delete_elem(&connecting, &key);
+  if (new_state != TK_TCP_ESTABLISHED || (__u32)(id >> 32) == own_pid) return 0;
+  const __u16 family = BPF_CORE_READ(sk, __sk_common.skc_family);
+  if (family != TK_AF_INET && family != TK_AF_INET6) return 0;
+  struct tk_live_flow record = {};
+  fill_head(&record.head, TK_LIVE_CONNECT, sizeof record);
+  /* Established in the kernel's packet path: the owner is the connect's. */
+  record.head.pid = (__u32)(id >> 32);
+  record.head.tid = (__u32)id;
+  fill_flow(&record, sk, family);
+  emit(&record, sizeof record);
+  return 0;
+}
+
+struct tk_syscall_exit {
+  __u64 common;
+  int syscall_nr;
+  long ret;
+};
+
+static __always_inline int on_accept(long fd) {
+  if (fd < 0) return 0;
+  const __u64 id = bpf_get_current_pid_tgid();
+  if ((__u32)(id >> 32) == own_pid) return 0;
+  struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+  struct fdtable *table = BPF_CORE_READ(task, files, fdt);
+  if (table == 0 || (unsigned long)fd >= BPF_CORE_READ(table, max_fds)) return 0;
+  struct file **files = BPF_CORE_READ(table, fd);
+  struct file *file = 0;
+  if (bpf_probe_read_kernel(&file, sizeof file, &files[fd]) != 0 || file == 0) return 0;
+  struct socket *socket = BPF_CORE_READ(file, private_data);
+  if (socket == 0) return 0;
+  struct sock *sk = BPF_CORE_READ(socket, sk);
+  if (sk == 0 || BPF_CORE_READ(sk, sk_protocol) != TK_IPPROTO_TCP) return 0;
+  const __u16 family = BPF_CORE_READ(sk, __sk_common.skc_family);
+  if (family != TK_AF_INET && family != TK_AF_INET6) return 0;
+  struct tk_live_flow record = {};
+  fill_head(&record.head, TK_LIVE_ACCEPT, sizeof record);
+  fill_flow(&record, sk, family);
+  emit(&record, sizeof record);
+  return 0;
+}
+
+SEC("tracepoint/syscalls/sys_exit_accept4")
+int tk_accept4(struct tk_syscall_exit *ctx) { return on_accept(ctx->ret); }
+
+SEC("tracepoint/syscalls/sys_exit_accept")
+int tk_accept(struct tk_syscall_exit *ctx) { return on_accept(ctx->ret); }

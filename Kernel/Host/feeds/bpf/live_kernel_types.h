@@ -1,0 +1,92 @@
+/* The few kernel structures the host's eBPF programs read, declared with
+ * only the fields they use. Every field access is relocated by libbpf at
+ * load time against the running kernel's own type information (BTF), so
+ * the offsets here do not matter and the build never needs the build
+ * machine's kernel headers. Included by live_events.bpf.c only. */
+#ifndef TK_KERNEL_HOST_FEEDS_BPF_LIVE_KERNEL_TYPES_H_
+#define TK_KERNEL_HOST_FEEDS_BPF_LIVE_KERNEL_TYPES_H_
+
+#include <linux/types.h>
+
+#pragma clang attribute push(__attribute__((preserve_access_index)), apply_to = record)
+
+typedef struct {
+  unsigned int val;
+} kuid_t;
+
+struct cred {
+  kuid_t uid;
+};
+
+struct mm_struct {
+  unsigned long arg_start;
+  unsigned long arg_end;
+};
+
+struct super_block {
+  __u32 s_dev;
+};
+
+struct inode {
+  unsigned long i_ino;
+  struct super_block *i_sb;
+};
+
+struct file {
+  struct inode *f_inode;
+  void *private_data;
+};
+
+struct fdtable {
+  unsigned int max_fds;
+  struct file **fd;
+};
+
+struct files_struct {
+  struct fdtable *fdt;
+};
+
+struct task_struct {
+  int pid;
+  int tgid;
+  int exit_code;
+  __u64 start_boottime;
+  struct task_struct *real_parent;
+  struct mm_struct *mm;
+  struct files_struct *files;
+  const struct cred *cred;
+};
+
+struct linux_binprm {
+  struct file *file;
+  const char *filename;
+};
+
+struct in6_addr {
+  union {
+    __u8 u6_addr8[16];
+  } in6_u;
+};
+
+struct sock_common {
+  __be32 skc_daddr;
+  __be32 skc_rcv_saddr;
+  __be16 skc_dport;
+  __u16 skc_num;
+  unsigned short skc_family;
+  struct in6_addr skc_v6_daddr;
+  struct in6_addr skc_v6_rcv_saddr;
+};
+
+struct sock {
+  struct sock_common __sk_common;
+  __u16 sk_protocol;
+};
+
+struct socket {
+  struct sock *sk;
+};
+
+#pragma clang attribute pop
+
+#endif
