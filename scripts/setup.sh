@@ -49,6 +49,11 @@ packages=(
   # PE fixtures of the file-information tests: a second toolchain's DLL
   # layouts, and the independent PE reader the tests compare with
   gcc-mingw-w64-x86-64 gcc-mingw-w64-i686 python3-pefile lld-14 llvm-14
+  # .NET assemblies of the metadata reader's tests, compiled by the tests, and
+  # the readers they are compared with (sn for strong names; monodis, pedump)
+  mono-mcs mono-devel mono-utils
+  # Signed PE fixtures of the code-signature tests (and their second verifier)
+  osslsigncode
 )
 
 missing=()

@@ -7,6 +7,7 @@
 #include "comms/document_log/document_log.h"
 #include "driverlink/kernel_feature.h"
 #include "events/plugin/events_plugin.h"
+#include "fileinfo/signature/embedded_signature.h"
 #include "host/impact/impact_monitor.h"
 #include "host/limits/utilization_limits.h"
 #include "host/metadata/metadata_feature.h"
@@ -51,6 +52,12 @@ void MetadataStop() {
   Metadata::Stop();
 }
 void ImpactMonitorStop() { (void)ImpactMonitor::Stop(); }
+// The utilisation limits also say whether a signature check may fetch a
+// missing issuer over the network.
+NimboStatus UtilizationLimitsStart() {
+  Authenticode::SetChainNetworkLookupSwitch(&UtilizationLimits::AvoidChainNetworkLookups);
+  return UtilizationLimits::Start();
+}
 
 // The response actions also answer the local "actions" command: its
 // listing and its cancel, which stay usable after the feature's stop.
@@ -98,8 +105,7 @@ const std::vector<Plugin>& CorePlugins() {
       // 17 "rollback" (pre-shutdown),
       // 18 "osintegration", 19 "credentialProtection", 20 "firewallAntiTamper",
       // 21 "ransomware" (pre-shutdown), 22 "deviceControl",
-      {&UtilizationLimits::Name, &UtilizationLimits::Start, &UtilizationLimits::Stop,
-       nullptr},  // 23
+      {&UtilizationLimits::Name, &UtilizationLimitsStart, &UtilizationLimits::Stop, nullptr},  // 23
       // 24 "cloudServices"
       {&ImpactMonitor::Name, &ImpactMonitor::Start, &ImpactMonitorStop, nullptr},  // 25
   };

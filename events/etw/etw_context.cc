@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include "events/etw/security/audit_policy_manager.h"
+#include "events/introspection/memory_map.h"
 #include "events/state/events_plugin_state.h"
 #include "winemu/system/system_info.h"
 
@@ -49,32 +51,37 @@ bool IsRunningAsAntimalwarePpl() {
 
 NimboStatus BuildMemoryMap() {
   const auto& slot = Slots().buildMemoryMap;
-  return slot ? slot() : kStatusNotSupported;
+  return slot ? slot() : MemoryMap::BuildFromSnapshot();
 }
 
 void ResetMemoryMap() {
   const auto& slot = Slots().resetMemoryMap;
-  if (slot) slot();
+  if (slot) {
+    slot();
+  } else {
+    MemoryMap::Reset();
+  }
 }
 
 bool MemoryMapKnowsProcess(uint64_t start_key) {
   const auto& slot = Slots().memoryMapKnowsProcess;
-  return slot ? slot(start_key) : false;
+  return slot ? slot(start_key) : MemoryMap::KnowsProcess(start_key);
 }
 
 NimboStatus AuditRecoverOnStartup() {
   const auto& slot = Slots().auditRecoverOnStartup;
-  return slot ? slot() : kStatusNotSupported;
+  return slot ? slot() : AuditPolicy::Manager::RecoverOnStartup();
 }
 
 NimboStatus AuditEnableSubcategories(uint64_t kill_switch) {
   const auto& slot = Slots().auditEnable;
-  return slot ? slot(kill_switch) : kStatusNotSupported;
+  return slot ? slot(kill_switch)
+              : AuditPolicy::Manager::EnableSubcategories(std::nullopt, kill_switch);
 }
 
 NimboStatus AuditRestoreSubcategories() {
   const auto& slot = Slots().auditRestore;
-  return slot ? slot() : kStatusSuccess;
+  return slot ? slot() : AuditPolicy::Manager::DisableSubcategories();
 }
 
 Events::EventsPluginState& EventsState() {

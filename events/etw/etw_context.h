@@ -6,10 +6,10 @@
 // Threat-Intelligence collection ends, asked whether it knows a process),
 // the protected-process test of the Threat-Intelligence providers, and the
 // audit-policy manager that the Security-Auditing provider drives. An empty
-// slot answers "not available": not a protected process, no memory map
-// (its build fails with kStatusNotSupported, it knows no process), and an
-// audit-policy manager that cannot enable (kStatusNotSupported) and has
-// nothing of its own to restore (0).
+// memory-map slot is the program's memory map (events/introspection/); the
+// other empty slots answer "not available": not a protected process; the
+// empty audit slots are the process's audit-policy manager
+// (events/etw/security/audit_policy_manager.h).
 //
 // Callers: the controller, the sessions, the record callback and the
 // handlers (events/etw/); tests and, later, the parts that fill the slots.

@@ -13,6 +13,7 @@
 #include "events/etw/etw_context.h"
 #include "events/etw/etw_provider_table.h"
 #include "events/etw/etw_sessions.h"
+#include "events/etw/security/security_message_codes.h"
 #include "events/state/events_plugin_state.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/utf_codec.h"
@@ -165,6 +166,11 @@ NimboStatus ETWController::StartEtw(SourceStateReport& state) {
     state.effectiveWord &= ~(requested & ~enabled);
   }
   NimboStatus result = kStatusSuccess;
+  // The Security-Auditing values name messages of msobjs.dll; without it
+  // the events still flow, with untranslated codes.
+  if ((enabled & kFlagSecurity) != 0 && !LoadSecurityMessageModule()) {
+    state.message += "Failed to load ETW Security Auditing msobjs.dll. ";
+  }
   const bool auto_enable = EventsState().settings.auditPolicyAutoEnable.load();
   if ((enabled & kFlagSecurity) != 0 && auto_enable) {
     const NimboStatus audit =

@@ -5,6 +5,7 @@
 
 #include "core/logging/logging.h"
 #include "eventlib/api_event.h"
+#include "events/etw/etw_call_stacks.h"
 #include "events/etw/etw_context.h"
 #include "events/etw/etw_provider_table.h"
 #include "winemu/base/clock.h"
@@ -83,7 +84,6 @@ NimboStatus ReadEtwExtendedData(const winemu::EVENT_RECORD* event, bool user_onl
 
 NimboStatus FillEtwEventFields(ApiEvent* record, const winemu::EVENT_RECORD* event,
                                bool kernel_caller, bool analyse) {
-  (void)analyse;  // the call-stack analysis lands with the stack-analysis unit
   if (record == nullptr || event == nullptr) return Failed(kStatusUnexpectedFailure);
   const winemu::EVENT_HEADER& header = event->EventHeader;
   if (record->HasPid() && record->GetPid() == AgentPid()) return kStatusProcessIsTrusted;
@@ -128,6 +128,11 @@ NimboStatus FillEtwEventFields(ApiEvent* record, const winemu::EVENT_RECORD* eve
       return kStatusSuccess;
     }
     record->SetEtwCallStackMove(std::move(stack));
+    if (analyse) {
+      // A failed analysis leaves the fields it wrote; the record still goes.
+      const NimboStatus analysed = AnalyzeEtwCallStack(*record);
+      if (analysed != kStatusSuccess) (void)TK_FAIL(analysed);
+    }
     return kStatusSuccess;
   }
   record->SetCallStackFinalUserModuleName(u"Unknown");

@@ -6,9 +6,11 @@
 #include "events/etw/etw_context.h"
 #include "events/etw/etw_dns_event.h"
 #include "events/etw/etw_kernel_event_tracing_event.h"
+#include "events/etw/etw_kernel_process_event.h"
 #include "events/etw/etw_ldap_client_event.h"
 #include "events/etw/etw_winhttp_event.h"
 #include "events/etw/etw_wininet_event.h"
+#include "events/etw/security/etw_security_auditing_event.h"
 #include "events/state/events_plugin_state.h"
 #include "winemu/etw/providers.h"
 #include "winemu/system/system_info.h"
@@ -70,7 +72,7 @@ const EtwProviderDescriptor kKernelProcess{kFlagThreatIntelligence,
                                            ThreatIntelligenceHost,
                                            "Microsoft-Windows-Kernel-Process",
                                            nullptr,
-                                           nullptr,
+                                           HandleKernelProcessEvent,
                                            4,
                                            GetKernelProcessKeywords,
                                            0x80,
@@ -117,9 +119,15 @@ const EtwProviderDescriptor kAttackSurface{kFlagAttackSurface,
                                            AttackSurfaceKeywords,
                                            0x84,
                                            nullptr};
-const EtwProviderDescriptor kSecurity{kFlagSecurity, Always,  "Microsoft-Windows-Security-Auditing",
-                                      nullptr,       nullptr, 4,
-                                      NoKeywords,    0,       nullptr};
+const EtwProviderDescriptor kSecurity{kFlagSecurity,
+                                      Always,
+                                      "Microsoft-Windows-Security-Auditing",
+                                      nullptr,
+                                      HandleSecurityAuditingEvent,
+                                      4,
+                                      NoKeywords,
+                                      0,
+                                      nullptr};
 const EtwProviderDescriptor kLdap{
     kFlagLdapClient, Build16299, "Microsoft-Windows-LDAP-Client", nullptr, HandleLdapClientEvent, 4,
     GetKeywordOne,   0,          GetLdapClientEventFilter};

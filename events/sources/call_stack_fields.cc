@@ -5,6 +5,7 @@
 
 #include "Kernel/WinDriver/wire/wire.h"
 #include "core/logging/unit_trace.h"
+#include "events/introspection/export_symbols.h"
 
 namespace EventsUtils {
 
@@ -86,9 +87,23 @@ std::string PageProtectionToLetters(uint32_t protection) {
 
 NimboStatus SymbolizeAddress(const WString& path, uint32_t offset, bool resolve, WString& text,
                              bool symbolRequired) {
-  // No module's export table can be read here (the frames' paths are not
-  // known), so a resolution asked for finds nothing.
-  (void)resolve;
+  ExportSymbol symbol;
+  if (resolve && LookupExportSymbol(path, offset, symbol) == kStatusSuccess) {
+    const uint32_t displacement = offset - symbol.offset;
+    WString name(symbol.name.begin(), symbol.name.end());
+    // ntdll's Zw entry points are the Nt ones under their other name.
+    if (name.size() >= 2 && name.compare(0, 2, u"Zw") == 0 && path.size() > 9 &&
+        path.find(u"\\ntdll.dll") != WString::npos) {
+      name.replace(0, 2, u"Nt");
+    }
+    if (displacement == 0) {
+      text = path + u"!" + name;
+    } else {
+      if (symbolRequired) return kStatusNotFound;
+      text = path + u"!" + name + u"+0x" + HexNumber(displacement);
+    }
+    return kStatusSuccess;
+  }
   if (symbolRequired) return kStatusNotFound;
   text = path + u"+0x" + HexNumber(offset);
   return kStatusWarningNotFound;

@@ -59,10 +59,13 @@ inline constexpr uint32_t kFrameUnbacked = 1u << 29;
 [[nodiscard]] NimboStatus DecodeRawCallstack(const std::vector<uint8_t>& record, WString& summary,
                                              std::vector<StackFrameNested>& frames, bool& unbacked);
 
-// The symbol text of an address at offset in the module at path: with no
-// export table to resolve it by, path + "+0x" + the offset in lower-case
-// hexadecimal and kStatusWarningNotFound ("Warning not found"); kStatusNotFound and no text when a
-// symbol is required.
+// The symbol text of an address at offset in the module at path: with
+// `resolve` and an export of the module at or below the offset,
+// path + "!" + the export (ntdll's Zw names read Nt) + "+0x" + the distance
+// (nothing at distance 0) and 0; otherwise path + "+0x" + the offset in
+// lower-case hexadecimal and kStatusWarningNotFound ("Warning not found").
+// kStatusNotFound and no text when a symbol is required and none matches
+// exactly.
 [[nodiscard]] NimboStatus SymbolizeAddress(const WString& path, uint32_t offset, bool resolve,
                                            WString& text, bool symbolRequired);
 

@@ -4,8 +4,10 @@
 #include "eventlib/dns_event.h"
 #include "eventlib/image_load_event.h"
 #include "eventlib/network_event.h"
+#include "eventlib/security_event.h"
 #include "events/cache/native_enrichment.h"
 #include "events/etw/etw_dns_event.h"
+#include "events/etw/security/etw_security_auditing_event.h"
 #include "events/sources/devices/volume_device_event_source.h"
 #include "events/sources/files/file_event_source.h"
 #include "events/sources/files/pipe_event_source.h"
@@ -44,6 +46,8 @@ NimboStatus EnrichKind(EventsPluginState& state, Cache::ProcessCache& cache, int
           state, std::static_pointer_cast<CredentialAccessEvent>(event), process);
     case DnsEvent::kEventType:
       return ETW::EnrichDnsEvent(state, static_cast<DnsEvent*>(event.get()), process);
+    case SecurityEvent::kEventType:
+      return ETW::EnrichSecurityEvent(state, static_cast<SecurityEvent*>(event.get()), process);
     default:
       return kStatusSuccess;
   }

@@ -644,13 +644,11 @@ NimboStatus PeInfoWin32::OrdinalImportName(const std::string& dllName, uint16_t 
 
 NimboStatus PeInfoWin32::HashDotNetStreamsAndSections(const uint8_t* buffer, uint64_t size) {
   if (buffer == nullptr) return TK_FAIL(kStatusInvalidParameter);
-  const uint32_t clr =
-      DataDirectories.size() > 14 ? static_cast<uint32_t>(DataDirectories[14].VirtualAddress) : 0;
-  TK_RETURN_IF_ERROR(DotNet.Parse(buffer, size, clr, Sections));
+  TK_RETURN_IF_ERROR(DotNet.Parse(buffer, size));
   if (StreamHashes.empty()) {
     for (const char* stream : {"#~", "#Blob", "#US"}) {
       FileHashes hashes;
-      if (DotNet.HashStream(stream, buffer, size, hashes) == kStatusSuccess) {
+      if (DotNet.HashStream(buffer, size, stream, hashes) == kStatusSuccess) {
         StreamHashes.push_back({stream, std::move(hashes)});
       }
     }

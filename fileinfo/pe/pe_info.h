@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "core/status.h"
-#include "fileinfo/pe/dotnet_info.h"
+#include "fileinfo/dotnet/dotnet_info.h"
+#include "fileinfo/features/string_hunter.h"
 #include "fileinfo/pe/pe_records.h"
 #include "platform/security/signature_info.h"
 #include "winemu/base/wstring.h"
@@ -110,6 +111,43 @@ class PeInfoWin32 : public PeInfo {
   // loaded; until then the full analysis fails with kStatusInvalidState.
   using StringScanHook = NimboStatus (*)(PeInfoWin32& info, const uint8_t* data, uint64_t size);
   static void SetStringScanHook(StringScanHook hook);
+
+  // The string features (fileinfo/features/string_features.cc). The model
+  // loader hands its pattern text (256 base64 lines) to
+  // ConfigureStringHunter, which joins them with the built-in keywords and
+  // makes the result the process-wide hunter; a text that fails to load is
+  // refused and the hunter in force stays. ComputeStringFeatures is the
+  // string scan of the full analysis.
+  static NimboStatus ConfigureStringHunter(const std::string& modelPatternText);
+  static NimboStatus AddModelPatterns(const std::string& text,
+                                      std::vector<StringHunter::Pattern>& patterns);
+  static NimboStatus AddBuiltInPatterns(std::vector<StringHunter::Pattern>& patterns);
+  NimboStatus ComputeStringFeatures(const uint8_t* buffer, uint64_t size);
+  // Drops the process-wide hunter, so that a test can see the analysis
+  // without one.
+  static void ClearStringHunterForTesting();
+
+  // The model feature block (fileinfo/features/pe_feature_block.cc): fills
+  // block[0, 3177) from this analysed object (status logged, not returned).
+  void FillFeatureBlock(float* block);
+  NimboStatus AddSectionFeatures(float* block);
+  NimboStatus AddImportFeatures(float* block);
+  NimboStatus AddResourceFeatures(float* block, const PeResourceNode* node, uint32_t depth);
+  NimboStatus GetDebugPathFeatures(float* block);
+
+  // The ways into the analysis and the model feature vector
+  // (fileinfo/features/pe_feature_vector.cc). ParseFile analyses the file
+  // named by Path with the current Flags; ParseBuffer sets Flags and
+  // analyses the bytes. The feature operations hand out a block of 3433
+  // floats from Memory::Allocate that the caller releases with
+  // Memory::Free, or nothing; ComputeFeatures needs Path to be set, the
+  // other two set it.
+  NimboStatus ParseFile();
+  NimboStatus ParseBuffer(const uint8_t* data, uint64_t size, uint32_t flags, bool mappedImage);
+  NimboStatus ComputeFeatures(const uint8_t* data, uint64_t size, float** features, size_t* count);
+  virtual NimboStatus FeaturesFromBuffer(const std::shared_ptr<Buffer>& buffer, float** features,
+                                         size_t* count);
+  virtual NimboStatus FeaturesFromFile(const WString& path, float** features, size_t* count);
 
   uint64_t EntryPointHistogram[256];
   uint32_t RichEntries[32];

@@ -344,7 +344,7 @@ TEST(Fingerprints, DotNetStreamAndRelocationHashes) {
   PeInfoWin32 info;
   ASSERT_EQ(info.Analyze(image.bytes.data(), image.bytes.size(), false), kStatusSuccess);
   EXPECT_TRUE(info.IsDotNet);
-  EXPECT_EQ(info.DotNet.MetadataVersion, "v4.0.30319");
+  EXPECT_EQ(info.DotNet.VersionString, "v4.0.30319");
   ASSERT_EQ(info.StreamHashes.size(), 2u);
   EXPECT_EQ(info.StreamHashes[0].name, "#~");
   EXPECT_EQ(info.StreamHashes[1].name, "#Blob");

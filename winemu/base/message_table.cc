@@ -3,6 +3,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "winemu/etw/msobjs_messages.h"
 #include "winemu/security/security.h"
 
 namespace winemu {
@@ -78,6 +79,8 @@ bool LookUp(DWORD flags, const void* source, DWORD message_id, std::string* text
       if (NtStatusMessageText(static_cast<NTSTATUS>(message_id), text)) return true;
     } else if (module == u"kernel32.dll" || module == u"kernelbase.dll") {
       if (SystemMessageText(message_id, text)) return true;
+    } else if (module == u"msobjs.dll") {
+      if (SecurityAuditMessageText(message_id, text)) return true;
     }
   }
   if (flags & FORMAT_MESSAGE_FROM_SYSTEM) return SystemMessageText(message_id, text);

@@ -17,6 +17,7 @@
 #include "winemu/base/clock.h"
 #include "winemu/base/utf_codec.h"
 #include "winemu/etw/dns_feed.h"
+#include "winemu/etw/login_feed.h"
 #include "winemu/etw/providers.h"
 
 namespace winemu {
@@ -177,7 +178,10 @@ void Deliver(const Consumer& consumer, const QueuedEvent& event) {
 }
 
 // The emulated providers with a live source run while somebody listens.
-void SyncLiveFeeds() { UpdateDnsFeed(EtwProviderEnabledAnywhere(kDnsClientProvider)); }
+void SyncLiveFeeds() {
+  UpdateDnsFeed(EtwProviderEnabledAnywhere(kDnsClientProvider));
+  UpdateLoginFeed(EtwProviderEnabledAnywhere(kSecurityAuditingProvider));
+}
 
 }  // namespace
 

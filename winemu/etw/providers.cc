@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "winemu/etw/kernel_process_provider.h"
 #include "winemu/etw/tdh.h"
 
 namespace winemu {
@@ -92,6 +93,7 @@ void RegisterAll() {
 void EnsureEmulatedProviderSchemas() {
   static std::once_flag once;
   std::call_once(once, RegisterAll);
+  EnsureKernelProcessSchemas();
 }
 
 }  // namespace winemu

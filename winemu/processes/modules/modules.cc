@@ -19,7 +19,7 @@ constexpr const char16_t* kSystemModules[] = {
     u"shell32.dll",  u"shlwapi.dll",  u"powrprof.dll",   u"pdh.dll",      u"setupapi.dll",
     u"cfgmgr32.dll", u"crypt32.dll",  u"wtsapi32.dll",   u"netapi32.dll", u"ws2_32.dll",
     u"ole32.dll",    u"wintrust.dll", u"bcrypt.dll",     u"secur32.dll",  u"iphlpapi.dll",
-    u"dbghelp.dll",  u"fltlib.dll",
+    u"dbghelp.dll",  u"fltlib.dll",   u"msobjs.dll",
 };
 
 // Module handles are the addresses of these bytes, so they are distinct,

@@ -1,0 +1,119 @@
+#include "events/introspection/export_symbols.h"
+
+#include <memory>
+
+#include "core/caches/lru_cache.h"
+#include "fileinfo/pe/pe_symbolicator.h"
+#include "platform/files/file.h"
+#include "platform/files/platform_file.h"
+#include "winemu/base/clock.h"
+#include "winemu/files/file_api.h"
+#include "winemu/files/file_mapping.h"
+#include "winemu/system/system_info.h"
+
+namespace EventsUtils {
+namespace {
+
+constexpr uint64_t kParsedLifetimeMs = 60000;
+constexpr uint64_t kFailureLifetimeMs = 500;
+
+struct ExportEntry {
+  uint64_t expiry = 0;
+  uint64_t writeTime = 0;
+  std::shared_ptr<const PeSymbolicator> symbolizer;
+  NimboStatus status = kStatusSuccess;
+};
+
+using ExportSymbolCache = LruCache<WString, ExportEntry>;
+
+ExportSymbolCache& Cache() {
+  static auto* cache = new ExportSymbolCache(1024);
+  return *cache;
+}
+
+NimboStatus Remember(const WString& path, NimboStatus failure) {
+  (void)Cache().Put(path, {winemu::GetTickCount64() + kFailureLifetimeMs, 0, nullptr, failure});
+  return TK_FAIL(failure);
+}
+
+NimboStatus Use(const ExportEntry& entry, uint32_t offset, ExportSymbol& out) {
+  if (!entry.symbolizer) return TK_FAIL(entry.status);
+  PeSymbolicator::ExportSymbol found;
+  const NimboStatus status = entry.symbolizer->Lookup(offset, found);
+  if (status != kStatusSuccess) return status;
+  out.name = std::move(found.name);
+  out.offset = found.rva;
+  return kStatusSuccess;
+}
+
+// Parses the module file's export table from a read-only view of it.
+NimboStatus Parse(const WString& path, uint64_t size, uint64_t& writeTime,
+                  std::shared_ptr<const PeSymbolicator>& parsed) {
+  Vantrell::File file;
+  NimboStatus status = PlatformFile::Open(file, false, path, FileAccessKind::Read, false,
+                                          PlatformFile::DefaultShareMode, false);
+  if (status != kStatusSuccess) return status;
+  winemu::FILE_BASIC_INFO basic;
+  if (!winemu::GetFileInformationByHandleEx(file.handle, winemu::FileBasicInfo, &basic,
+                                            sizeof(basic))) {
+    return kStatusExternalFailure;
+  }
+  winemu::HANDLE section =
+      winemu::CreateFileMappingW(file.handle, nullptr, winemu::PAGE_READONLY, 0, 0, nullptr);
+  if (section == nullptr) return kStatusExternalFailure;
+  void* view = winemu::MapViewOfFile(section, winemu::FILE_MAP_READ, 0, 0, 0);
+  winemu::CloseHandle(section);
+  if (view == nullptr) return kStatusExternalFailure;
+  auto symbolizer = std::make_shared<PeSymbolicator>();
+  status = symbolizer->Load(static_cast<const uint8_t*>(view), size);
+  winemu::UnmapViewOfFile(view);
+  if (status != kStatusSuccess) return status;
+  writeTime = static_cast<uint64_t>(basic.LastWriteTime);
+  parsed = std::move(symbolizer);
+  return kStatusSuccess;
+}
+
+}  // namespace
+
+NimboStatus QueryFileSizeAndWriteTime(const WString& path, uint64_t& size, uint64_t& writeTime) {
+  winemu::WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!winemu::GetFileAttributesExW(path.c_str(), winemu::GetFileExInfoStandard, &data)) {
+    return TK_FAIL(kStatusExternalFailure);
+  }
+  size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+  writeTime =
+      (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime;
+  return kStatusSuccess;
+}
+
+NimboStatus LookupExportSymbol(const WString& path, uint32_t offset, ExportSymbol& out) {
+  if (path.empty()) return TK_FAIL(kStatusNotFound);
+  const uint64_t now = winemu::GetTickCount64();
+  ExportEntry entry;
+  const bool hit = Cache().Get(path, entry) == kStatusSuccess;
+  if (hit && entry.expiry >= now) return Use(entry, offset, out);
+  uint64_t size = 0;
+  uint64_t writeTime = 0;
+  NimboStatus status = QueryFileSizeAndWriteTime(path, size, writeTime);
+  if (status != kStatusSuccess) return Remember(path, status);
+  if (hit && entry.writeTime == writeTime) {
+    entry.expiry = now + kParsedLifetimeMs;
+    (void)Cache().Put(path, entry);
+    return Use(entry, offset, out);
+  }
+  if (size == 0) {
+    if (hit) return Use(entry, offset, out);
+    return Remember(path, kStatusDataSizeIsIncorrect);
+  }
+  std::shared_ptr<const PeSymbolicator> parsed;
+  uint64_t parsedWriteTime = 0;
+  status = Parse(path, size, parsedWriteTime, parsed);
+  if (status != kStatusSuccess) return Remember(path, status);
+  entry = {now + kParsedLifetimeMs, parsedWriteTime, std::move(parsed), kStatusSuccess};
+  (void)Cache().Put(path, entry);
+  return Use(entry, offset, out);
+}
+
+void ClearExportSymbolCacheForTesting() { Cache().Clear(); }
+
+}  // namespace EventsUtils

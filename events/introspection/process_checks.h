@@ -1,0 +1,39 @@
+// Checks of files and of the agent's own process for the event helpers:
+// GetMftFileNameTimes gives the $FILE_NAME times of a file from the
+// volume's master file table and remembers the last answer per volume for
+// 5 seconds (several process creations from one image come close
+// together); IsRunningAsAntimalwarePpl tells whether the agent runs as a
+// protected process light with an anti-malware signer, which the
+// Threat-Intelligence providers need.
+//
+// Callers: the driver link's message threads (the process-creation
+// translation) and the ETW controller. Thread-safety: any thread; the memo
+// has its own lock, the MFT read runs outside it (the later answer stays).
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "core/status.h"
+#include "platform/volume/ntfs.h"
+#include "winemu/base/wstring.h"
+
+namespace EventsUtils {
+
+// The times of the file `fileId` (record `recordNumber`) on the volume at
+// `volumePath`; `expectedUsn` is the update sequence number the caller
+// noted, which the reader checks the file against. An answer for the same
+// file is reused for 5 s; failures are not remembered.
+[[nodiscard]] NimboStatus GetMftFileNameTimes(const WString& volumePath,
+                                              const std::array<uint8_t, 16>& fileId,
+                                              uint64_t expectedUsn, uint64_t recordNumber,
+                                              FileNameTimes& out);
+
+// True on build 15063 or later when the own protection byte is a protected
+// process light (type 1) with the anti-malware signer (3) or a higher one.
+bool IsRunningAsAntimalwarePpl();
+
+// Empties the memo (tests).
+void ClearMftMemoForTesting();
+
+}  // namespace EventsUtils
