@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <span>
 #include <vector>
@@ -12,12 +13,17 @@
 #include "core/logging/logging.h"
 #include "driverlink/completion_port.h"
 #include "driverlink/sync_message_manager.h"
+#include "winemu/base/errors.h"
+#include "winemu/base/handles.h"
+#include "winemu/processes/memory/process_memory.h"
+#include "winemu/processes/processes.h"
 
 namespace KernelComms {
 namespace {
 
 std::array<std::atomic<uint32_t>, static_cast<size_t>(ReportingClass::kCount)> g_words{};
 std::atomic<uint64_t> g_name_queries{0};
+std::atomic<uint64_t> g_image_path_queries{0};
 
 std::atomic<uint32_t>& Word(ReportingClass kind) { return g_words[static_cast<size_t>(kind)]; }
 
@@ -25,6 +31,25 @@ LruCache<uint64_t, std::u16string>& NameCache() {
   static auto* cache = new LruCache<uint64_t, std::u16string>(4096);
   return *cache;
 }
+
+// One address of one process; no padding, so the cache's byte hash applies.
+struct ImagePathKey {
+  uint64_t create_time;
+  uint64_t address;
+  uint32_t pid;
+  uint32_t zero;
+};
+bool operator==(const ImagePathKey& a, const ImagePathKey& b) {
+  return a.create_time == b.create_time && a.address == b.address && a.pid == b.pid;
+}
+
+LruCache<ImagePathKey, std::u16string>& ImagePathCache() {
+  static auto* cache = new LruCache<ImagePathKey, std::u16string>(4096);
+  return *cache;
+}
+
+// The answer space of a path: 65552 bytes, a 16-bit byte length and the text.
+constexpr size_t kImagePathChars = 65552 / sizeof(char16_t);
 
 NimboStatus MapFailure(uint32_t code, winemu::HRESULT result) {
   NimboStatus status;
@@ -248,6 +273,53 @@ NimboStatus FetchNameByHash(uint64_t hash, std::u16string& name) {
 }
 
 uint64_t NameQueriesSent() { return g_name_queries.load(); }
+
+NimboStatus GetImagePathForAddress(uint32_t pid, uint64_t create_time, uint64_t address,
+                                   std::u16string& path) {
+  if (address == 0 || pid == 0) return TK_FAIL(kStatusNotFound);
+  const ImagePathKey key{create_time, address, pid, 0};
+  if (ImagePathCache().Get(key, path) == kStatusSuccess) return kStatusSuccess;
+  ++g_image_path_queries;
+  winemu::HANDLE process =
+      winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, pid);
+  if (process == nullptr) {
+    return TK_FAIL(winemu::GetLastError() == winemu::ERROR_ACCESS_DENIED ? kStatusDenied
+                                                                         : kStatusNotFound);
+  }
+  NimboStatus status = kStatusSuccess;
+  std::u16string found;
+  winemu::MEMORY_BASIC_INFORMATION info{};
+  // Only image memory names a module: a data file mapped near the code is
+  // not where the frame runs.
+  if (winemu::VirtualQueryEx(process, address, &info, sizeof info) != sizeof info) {
+    status =
+        winemu::GetLastError() == winemu::ERROR_ACCESS_DENIED ? kStatusDenied : kStatusNotFound;
+  } else if (info.Type != winemu::MEM_IMAGE) {
+    status = kStatusNotFound;
+  } else {
+    std::unique_ptr<char16_t[]> text(new (std::nothrow) char16_t[kImagePathChars]);
+    if (text == nullptr) {
+      status = kStatusOutOfMemory;
+    } else {
+      const winemu::DWORD length = winemu::K32GetMappedFileNameW(
+          process, address, text.get(), static_cast<winemu::DWORD>(kImagePathChars));
+      if (length == 0) {
+        status = kStatusNotFound;
+      } else if (length >= kImagePathChars - 1) {
+        status = kStatusInvalidValue;  // cut to the answer's size: not a whole path
+      } else {
+        found.assign(text.get(), length);
+      }
+    }
+  }
+  winemu::CloseHandle(process);
+  if (status != kStatusSuccess) return TK_FAIL(status);
+  (void)ImagePathCache().Put(key, found);
+  path = std::move(found);
+  return kStatusSuccess;
+}
+
+uint64_t ImagePathQueriesMade() { return g_image_path_queries.load(); }
 
 void PrepareShutdown() {
   if (!SyncKernelMessageManager::Exists()) return;

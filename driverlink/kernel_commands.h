@@ -153,6 +153,22 @@ void ClearSwitches();
 // Commands 0x37 sent so far (for tests of the cache).
 uint64_t NameQueriesSent();
 
+// The path, in device form (\Device\HarddiskVolumeN\...), of the image
+// that holds `address` in the process `pid`, read from that process's own
+// memory map: the driver's 0x37 answers names by key, not by address, and a
+// library of one process need not sit at the same address in another. The
+// process's start stamp `create_time` (the driver's) is part of the key of
+// the 4096-path cache in front, so a pid used again never meets the paths
+// of the process that had it before. kStatusNotFound for address or pid 0,
+// a process that has ended, or an address no image holds; kStatusDenied
+// when the process may not be read; kStatusInvalidValue for a path that
+// does not fit the 65536-byte answer; kStatusOutOfMemory when the answer's
+// buffer cannot be had.
+[[nodiscard]] NimboStatus GetImagePathForAddress(uint32_t pid, uint64_t create_time,
+                                                 uint64_t address, std::u16string& path);
+// Look-ups of process memory maps made so far (for tests of the cache).
+uint64_t ImagePathQueriesMade();
+
 // The kernel feature's pre-shutdown: tells the driver, then sets the
 // synchronous manager stopping and drops its queued requests.
 void PrepareShutdown();

@@ -4,8 +4,16 @@
 #include <vector>
 
 #include "Kernel/WinDriver/wire/wire.h"
+#include "core/caches/lru_cache.h"
 #include "core/logging/unit_trace.h"
+#include "driverlink/kernel_commands.h"
 #include "events/introspection/export_symbols.h"
+#include "platform/api_utils.h"
+#include "platform/generic_utils.h"
+#include "platform/process/process_image_paths.h"
+#include "platform/volume/volume_device_info_cache.h"
+#include "winemu/base/handles.h"
+#include "winemu/processes/processes.h"
 
 namespace EventsUtils {
 
@@ -21,6 +29,29 @@ constexpr uint64_t kPageSize = 4096;
 constexpr size_t kCallSiteHalf = sizeof(wire::CodeBlock::code) / 2;
 // Bit 0 of the record's flags: a hardware breakpoint was set in the thread.
 constexpr uint8_t kCaptureHardwareBreakpoint = 0x1;
+
+// One address of one process (no padding: the cache's byte hash applies).
+struct ModulePathKey {
+  uint64_t stamp;
+  uint64_t address;
+  uint32_t pid;
+  uint32_t zero;
+  bool operator==(const ModulePathKey&) const = default;
+};
+
+LruCache<ModulePathKey, WString>& ModulePathCache() {
+  static auto* cache = new LruCache<ModulePathKey, WString>(4096);
+  return *cache;
+}
+
+// The drive-letter form of a device path: through the volume device cache
+// when there is one and it knows the volume, else letter by letter.
+NimboStatus DevicePathToDrivePath(const WString& device, WString& out) {
+  if (const std::shared_ptr<VolumeDeviceInfoCache> volumes = VolumeDeviceInfoCache::Instance()) {
+    if (volumes->DevicePathToDosPath(device, out) == kStatusSuccess) return kStatusSuccess;
+  }
+  return PlatformProcesses::NativePathToDosPath(device, out);
+}
 
 // Lower-case hexadecimal digits of the bytes.
 std::string HexOf(const uint8_t* bytes, size_t count) {
@@ -52,6 +83,8 @@ struct StackTarget {
   void (*setSummary)(Event&, const WString&);
   void (*setUnbacked)(Event&, bool);
   void (*setBreakpoint)(Event&, bool);
+  // The process whose thread the stack is of.
+  uint32_t (*pidOf)(const Event&);
 };
 
 NimboStatus DecodeInto(Event& event, std::vector<uint8_t> raw, const StackTarget& target) {
@@ -63,7 +96,8 @@ NimboStatus DecodeInto(Event& event, std::vector<uint8_t> raw, const StackTarget
   WString summary;
   std::vector<StackFrameNested> frames;
   bool unbacked = false;
-  const NimboStatus status = DecodeRawCallstack(raw, summary, frames, unbacked);
+  const StackProcess process = StackProcessOf(raw, target.pidOf(event));
+  const NimboStatus status = DecodeRawCallstack(raw, process, summary, frames, unbacked);
   if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   if (!summary.empty()) target.setSummary(event, summary);
   if (!frames.empty()) target.setFrames(event, frames);
@@ -109,8 +143,49 @@ NimboStatus SymbolizeAddress(const WString& path, uint32_t offset, bool resolve,
   return kStatusWarningNotFound;
 }
 
-NimboStatus DecodeRawCallstack(const std::vector<uint8_t>& bytes, WString& summary,
-                               std::vector<StackFrameNested>& frames, bool& unbacked) {
+StackProcess StackProcessOf(const std::vector<uint8_t>& bytes, uint32_t pid) {
+  StackProcess process;
+  if (bytes.size() != sizeof(wire::CallStackRecord)) return process;
+  wire::CallStackRecord record;
+  std::memcpy(&record, bytes.data(), sizeof record);
+  if (record.process_id != 0) {
+    process.pid = record.process_id;
+    process.stamp = record.process_create_time;
+    return process;
+  }
+  if (pid == 0) return process;
+  process.pid = pid;
+  // The start key tells this process from an earlier one of the same pid,
+  // so the cached paths of the one are never the other's.
+  winemu::HANDLE handle =
+      winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, pid);
+  if (handle != nullptr) {
+    uint64_t key = 0;
+    if (WinApi::QueryProcessStartKey(handle, 0, &key) == kStatusSuccess) process.stamp = key;
+    winemu::CloseHandle(handle);
+  }
+  return process;
+}
+
+NimboStatus FrameModulePath(const StackProcess& process, uint64_t address, WString& path) {
+  if (address == 0 || process.pid == 0) return kStatusNotFound;
+  const ModulePathKey key{process.stamp, address, process.pid, 0};
+  if (ModulePathCache().Get(key, path) == kStatusSuccess) return kStatusSuccess;
+  std::u16string device;
+  TK_RETURN_IF_ERROR(
+      KernelComms::GetImagePathForAddress(process.pid, process.stamp, address, device));
+  WString converted;
+  TK_RETURN_IF_ERROR(DevicePathToDrivePath(device, converted));
+  (void)ModulePathCache().Put(key, converted);
+  path = std::move(converted);
+  return kStatusSuccess;
+}
+
+void ClearModulePathCacheForTesting() { ModulePathCache().Clear(); }
+
+NimboStatus DecodeRawCallstack(const std::vector<uint8_t>& bytes, const StackProcess& process,
+                               WString& summary, std::vector<StackFrameNested>& frames,
+                               bool& unbacked) {
   if (bytes.size() != sizeof(wire::CallStackRecord)) {
     return TK_UNIT_FAIL(kUnit, kStatusDataSizeIsIncorrect);
   }
@@ -128,22 +203,35 @@ NimboStatus DecodeRawCallstack(const std::vector<uint8_t>& bytes, WString& summa
     const uint64_t address = (static_cast<uint64_t>(slot.allocation_base_high) << 16) + slot.offset;
     const bool isUnbacked =
         (frameFlags & kFrameUnbacked) != 0 || ((frameFlags & kFrameInModule) != 0 && address == 0);
+    // `path` goes into the symbol text, `module` (its lower-cased file
+    // name) into the summary.
+    WString path;
     WString module;
     bool resolve = false;
     if (isUnbacked) {
-      module = kUnbackedModule;
+      path = module = kUnbackedModule;
       unbacked = true;
     } else if ((frameFlags & (kFrameResolveExports | kFrameInModule)) == 0) {
       return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
     } else {
-      if (address == 0) TK_UNIT_TRACE_CLEANUP(kUnit, kStatusNotFound);
-      // The driver's image path of the address is not asked for here.
-      module = kUnknownModule;
+      const NimboStatus found = FrameModulePath(process, address, path);
+      WString name;
+      if (found != kStatusSuccess) {
+        TK_UNIT_TRACE_CLEANUP(kUnit, found);
+        path = module = kUnknownModule;
+      } else {
+        // A path without a file name part is named whole.
+        if (GenericUtils::GetFileName(path, name) != kStatusSuccess ||
+            GenericUtils::ToLowerWide(name, module) != kStatusSuccess || module.empty()) {
+          module = path;
+        }
+        resolve = (frameFlags & kFrameResolveExports) != 0;
+      }
     }
 
     StackFrameNested frame;
     WString symbol;
-    const NimboStatus symbolised = SymbolizeAddress(module, slot.offset, resolve, symbol, false);
+    const NimboStatus symbolised = SymbolizeAddress(path, slot.offset, resolve, symbol, false);
     frame.SetSymbolInfo(
         symbolised == kStatusSuccess || symbolised <= kStatusWarning ? symbol : WString(u"Error!"));
     const uint32_t protection = (frameFlags >> kFrameProtectionShift) & 0x1FF;
@@ -178,7 +266,8 @@ NimboStatus DecodeEventCallStack(Event& event) {
       [](Event& e, const std::vector<StackFrameNested>& f) { e.SetCallStack(f); },
       [](Event& e, const WString& s) { e.SetCallStackSummary(s); },
       [](Event& e, bool u) { e.SetCallStackContainsUnbacked(u); },
-      [](Event& e, bool b) { e.SetHardwareBreakpointSet(b); }};
+      [](Event& e, bool b) { e.SetHardwareBreakpointSet(b); },
+      [](const Event& e) { return e.GetPid(); }};
   return DecodeInto(event, std::move(raw), kTarget);
 }
 
@@ -194,7 +283,9 @@ NimboStatus DecodeParentCallStack(ProcessEvent& event) {
         static_cast<ProcessEvent&>(e).SetParentCallStackSummary(s);
       },
       [](Event& e, bool u) { static_cast<ProcessEvent&>(e).SetParentCallStackContainsUnbacked(u); },
-      [](Event& e, bool b) { static_cast<ProcessEvent&>(e).SetParentHardwareBreakpointSet(b); }};
+      [](Event& e, bool b) { static_cast<ProcessEvent&>(e).SetParentHardwareBreakpointSet(b); },
+      // The creating thread is the parent's.
+      [](const Event& e) { return static_cast<const ProcessEvent&>(e).GetPpid(); }};
   return DecodeInto(event, std::move(raw), kTarget);
 }
 

@@ -6,14 +6,17 @@
 // page protection, private allocation size and call-site bytes, and a
 // summary of the modules the stack passed through.
 //
-// The frames' module paths would come from the driver's table of image
-// paths; user mode has no query of it yet, so a frame in an image is named
-// "Unknown" (and its symbol text is "Unknown+0x<offset>"), a frame in
-// private memory "Unbacked".
+// A frame in an image is named by the image's path in the memory map of
+// the process the stack belongs to (KernelComms::GetImagePathForAddress),
+// in drive-letter form; the paths found are kept in the process-wide
+// ModulePathCache (4096 paths) keyed by process and address, because one
+// library sits at different addresses in different processes. A frame
+// whose image cannot be found (the process has ended, the address holds
+// no image) is named "Unknown", a frame in private memory "Unbacked".
 //
 // Callers: the file, registry and image-load enrichments and the process
 // source on "EventsQueueThread". Thread-safety: each field goes through the
-// record's own lock; no state is kept.
+// record's own lock; the path cache has its own lock.
 #pragma once
 
 #include <cstdint>
@@ -51,13 +54,38 @@ inline constexpr uint32_t kFrameUnbacked = 1u << 29;
 // ParentHardwareBreakpointSet; an absent RawParentCallstack is kStatusNotFound, silent.
 [[nodiscard]] NimboStatus DecodeParentCallStack(ProcessEvent& event);
 
+// The process a stack belongs to: its pid and a stamp that tells it from
+// an earlier process of the same pid (the driver's creation time, or the
+// process start key).
+struct StackProcess {
+  uint32_t pid = 0;
+  uint64_t stamp = 0;
+};
+
+// The process of a raw record: the one the driver wrote into it, else the
+// live process `pid` (stamped with its start key; stamp 0 when it has
+// ended). Pid 0 without one in the record: no process, frames in images
+// are then "Unknown".
+StackProcess StackProcessOf(const std::vector<uint8_t>& record, uint32_t pid);
+
 // The frames of a raw record of exactly 1682 bytes, up to and including the
 // first unbacked one, and the summary of their modules (runs of one module
 // folded, joined by "|"); unbacked becomes true when an unbacked frame was
-// met (it is false on entry). kStatusUnexpectedFailure for a frame neither in a module nor
+// met (it is false on entry). Frames in images are named from the memory
+// map of `process`. kStatusUnexpectedFailure for a frame neither in a module nor
 // unbacked; kStatusInvalidValue for a frame or call-site count beyond the record.
-[[nodiscard]] NimboStatus DecodeRawCallstack(const std::vector<uint8_t>& record, WString& summary,
+[[nodiscard]] NimboStatus DecodeRawCallstack(const std::vector<uint8_t>& record,
+                                             const StackProcess& process, WString& summary,
                                              std::vector<StackFrameNested>& frames, bool& unbacked);
+
+// The drive-letter path of the image holding `address` in `process`, from
+// ModulePathCache or else the process's memory map (the answer then
+// entered in the cache). kStatusNotFound for address 0 or a process
+// without one; the image query's failure otherwise.
+[[nodiscard]] NimboStatus FrameModulePath(const StackProcess& process, uint64_t address,
+                                          WString& path);
+// Empties ModulePathCache (tests).
+void ClearModulePathCacheForTesting();
 
 // The symbol text of an address at offset in the module at path: with
 // `resolve` and an export of the module at or below the offset,

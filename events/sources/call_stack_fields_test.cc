@@ -7,16 +7,22 @@
 #include "events/sources/call_stack_fields.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "driverlink/kernel_commands.h"
 #include "eventlib/file_event.h"
 #include "eventlib/process_event.h"
 #include "eventlib/stack_frame_nested.h"
 #include "events/sources/enrichment_test_util.h"
+#include "winemu/processes/child_process_test_util.h"
 
 namespace {
 
@@ -199,6 +205,236 @@ TEST(PageProtectionToLetters, TheFirstAccessBitSetChoosesTheLetters) {
   for (const auto& c : cases) {
     EXPECT_EQ(EventsUtils::PageProtectionToLetters(c.protection), c.letters) << c.protection;
   }
+}
+
+// One line of /proc/<pid>/maps.
+struct Mapping {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  std::string perms;
+  std::string path;
+};
+
+std::vector<Mapping> MapsOf(uint32_t pid) {
+  std::vector<Mapping> maps;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string range, offset, device, inode;
+    Mapping m;
+    fields >> range >> m.perms >> offset >> device >> inode;
+    std::getline(fields >> std::ws, m.path);
+    const size_t dash = range.find('-');
+    m.start = std::stoull(range.substr(0, dash), nullptr, 16);
+    m.end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    maps.push_back(m);
+  }
+  return maps;
+}
+
+// The first mapping of a file whose name contains `part` (executable ones
+// only with `code`); null when there is none.
+const Mapping* FindMapping(const std::vector<Mapping>& maps, const std::string& part, bool code) {
+  for (const Mapping& m : maps) {
+    if (m.path.empty() || m.path[0] != '/' || m.path.find(part) == std::string::npos) continue;
+    if (code && m.perms.find('x') == std::string::npos) continue;
+    return &m;
+  }
+  return nullptr;
+}
+
+// The maps of a child once its loader has mapped libc's code (the child
+// reports itself running as soon as it has executed, before its libraries
+// are in); empty when that does not happen within a minute.
+std::vector<Mapping> LoadedMapsOf(uint32_t pid) {
+  for (int i = 0; i < 60000; ++i) {
+    std::vector<Mapping> maps = MapsOf(pid);
+    if (FindMapping(maps, "/libc", true) != nullptr) return maps;
+    ::usleep(1000);
+  }
+  return {};
+}
+
+std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+std::string FileNameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// A one-frame stack in an image at `address`, of process `pid` when given.
+std::vector<uint8_t> ImageStack(uint64_t address, uint32_t pid = 0, uint64_t stamp = 0) {
+  std::vector<uint8_t> raw = tktest::RawStack({{address, kImageFrame | kModuleFrame}});
+  wire::CallStackRecord record;
+  std::memcpy(&record, raw.data(), sizeof record);
+  record.process_id = pid;
+  record.process_create_time = stamp;
+  std::memcpy(raw.data(), &record, sizeof record);
+  return raw;
+}
+
+TEST(CallStackModules, FramesOfALiveProcessAreNamedByTheImageAtTheirAddress) {
+  tktest::ChildProcess child({"sh"}, "");
+  ASSERT_GT(child.pid(), 0u);
+  const std::vector<Mapping> maps = LoadedMapsOf(child.pid());
+  const Mapping* libc = FindMapping(maps, "/libc", true);
+  ASSERT_NE(libc, nullptr);
+  // The shell's own image: the first executable mapping of a file that
+  // is not a library.
+  const Mapping* shell = nullptr;
+  for (const Mapping& m : maps) {
+    if (!m.path.empty() && m.path[0] == '/' && m.perms.find('x') != std::string::npos &&
+        m.path.find(".so") == std::string::npos) {
+      shell = &m;
+      break;
+    }
+  }
+  ASSERT_NE(shell, nullptr);
+  const Mapping* shellHeader = FindMapping(maps, shell->path, false);
+  const Mapping* stack = nullptr;
+  const Mapping* anonymous = nullptr;
+  for (const Mapping& m : maps) {
+    if (m.path == "[stack]") stack = &m;
+    if (m.path.empty() && anonymous == nullptr) anonymous = &m;
+  }
+  ASSERT_NE(stack, nullptr);
+
+  struct Case {
+    const char* name;
+    uint64_t address;
+    std::string module;  // empty: no image there
+  };
+  std::vector<Case> cases = {
+      {"code of the shell", shell->start + 0x10, FileNameOf(shell->path)},
+      {"the shell's first (header) mapping", shellHeader->start + 0x8, FileNameOf(shell->path)},
+      {"code in the middle of libc", libc->start + (libc->end - libc->start) / 2,
+       FileNameOf(libc->path)},
+      {"last byte of libc's code", libc->end - 1, FileNameOf(libc->path)},
+      {"the thread stack", stack->start + 0x100, ""},
+      {"an unmapped page", 0x1000, ""},
+  };
+  if (anonymous != nullptr) cases.push_back({"anonymous memory", anonymous->start, ""});
+
+  EventsUtils::ClearModulePathCacheForTesting();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> raw = ImageStack(c.address);
+    const EventsUtils::StackProcess process = EventsUtils::StackProcessOf(raw, child.pid());
+    ASSERT_EQ(process.pid, child.pid());
+    ASSERT_NE(process.stamp, 0u);
+    WString summary;
+    std::vector<StackFrameNested> frames;
+    bool unbacked = false;
+    ASSERT_EQ(EventsUtils::DecodeRawCallstack(raw, process, summary, frames, unbacked),
+              kStatusSuccess);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_FALSE(unbacked);
+    const std::u16string symbol = frames[0].GetSymbolInfo();
+    if (c.module.empty()) {
+      EXPECT_EQ(summary, u"Unknown");
+      EXPECT_EQ(symbol.rfind(u"Unknown+0x", 0), 0u) << std::string(symbol.begin(), symbol.end());
+    } else {
+      EXPECT_EQ(summary, Wide(c.module));
+      // The drive-letter path of the file, then the offset.
+      const std::u16string tail = u"\\" + Wide(c.module) + u"+0x";
+      EXPECT_NE(symbol.find(tail), std::u16string::npos)
+          << std::string(symbol.begin(), symbol.end());
+      EXPECT_EQ(symbol.find(u"\\Device\\"), std::u16string::npos);
+      EXPECT_EQ(symbol.size() > 2 && symbol[1] == u':', true)
+          << std::string(symbol.begin(), symbol.end());
+    }
+  }
+}
+
+TEST(CallStackModules, TheEventsProcessNamesTheFramesWhenTheRecordNamesNone) {
+  tktest::ChildProcess child({"sh"}, "");
+  const std::vector<Mapping> maps = LoadedMapsOf(child.pid());
+  const Mapping* libc = FindMapping(maps, "/libc", true);
+  ASSERT_NE(libc, nullptr);
+  const std::u16string name = Wide(FileNameOf(libc->path));
+  EventsUtils::ClearModulePathCacheForTesting();
+
+  FileEvent byPid;
+  byPid.SetPid(child.pid());
+  byPid.SetRawCallstack(ImageStack(libc->start + 0x40));
+  ASSERT_EQ(EventsUtils::DecodeEventCallStack(byPid), kStatusSuccess);
+  EXPECT_EQ(byPid.GetCallStackSummary(), name);
+
+  // The process the driver wrote into the record comes first.
+  FileEvent byRecord;
+  byRecord.SetRawCallstack(ImageStack(libc->start + 0x40, child.pid(), 77));
+  ASSERT_EQ(EventsUtils::DecodeEventCallStack(byRecord), kStatusSuccess);
+  EXPECT_EQ(byRecord.GetCallStackSummary(), name);
+
+  // A creation's parent stack is the creating (parent) process's.
+  ProcessEvent creation(false);
+  creation.SetPpid(child.pid());
+  creation.SetRawParentCallstackMove(ImageStack(libc->start + 0x40));
+  ASSERT_EQ(EventsUtils::DecodeParentCallStack(creation), kStatusSuccess);
+  EXPECT_EQ(creation.GetParentCallStackSummary(), name);
+
+  // Without any process the frame stays unnamed.
+  FileEvent nobody;
+  nobody.SetRawCallstack(ImageStack(libc->start + 0x40));
+  ASSERT_EQ(EventsUtils::DecodeEventCallStack(nobody), kStatusSuccess);
+  EXPECT_EQ(nobody.GetCallStackSummary(), u"Unknown");
+}
+
+TEST(CallStackModules, CachedPathsBelongToOneProcessAndAddress) {
+  tktest::ChildProcess first({"sh"}, "");
+  tktest::ChildProcess second({"sh"}, "");
+  const std::vector<Mapping> firstMaps = LoadedMapsOf(first.pid());
+  const std::vector<Mapping> secondMaps = LoadedMapsOf(second.pid());
+  ASSERT_FALSE(firstMaps.empty());
+  ASSERT_FALSE(secondMaps.empty());
+  // An address of an image of the first process that the second does not
+  // have the same file at (address space randomisation sees to it).
+  uint64_t address = 0;
+  std::string path;
+  for (const Mapping& m : firstMaps) {
+    if (m.path.empty() || m.path[0] != '/' || m.perms.find('x') == std::string::npos) continue;
+    const uint64_t candidate = m.start + 0x20;
+    bool same = false;
+    for (const Mapping& o : secondMaps) {
+      if (o.start <= candidate && candidate < o.end && o.path == m.path) same = true;
+    }
+    if (!same) {
+      address = candidate;
+      path = m.path;
+      break;
+    }
+  }
+  if (address == 0) GTEST_SKIP() << "both processes map their images alike (no randomisation)";
+
+  EventsUtils::ClearModulePathCacheForTesting();
+  const EventsUtils::StackProcess one = EventsUtils::StackProcessOf(ImageStack(0), first.pid());
+  const EventsUtils::StackProcess two = EventsUtils::StackProcessOf(ImageStack(0), second.pid());
+  WString found;
+  ASSERT_EQ(EventsUtils::FrameModulePath(one, address, found), kStatusSuccess);
+  const std::u16string tail = u"\\" + Wide(FileNameOf(path));
+  ASSERT_GE(found.size(), tail.size());
+  EXPECT_EQ(found.compare(found.size() - tail.size(), tail.size(), tail), 0);
+
+  // The same process and address again: from the cache, the image is not
+  // asked for.
+  uint64_t asked = KernelComms::ImagePathQueriesMade();
+  WString again;
+  ASSERT_EQ(EventsUtils::FrameModulePath(one, address, again), kStatusSuccess);
+  EXPECT_EQ(again, found);
+  EXPECT_EQ(KernelComms::ImagePathQueriesMade(), asked);
+
+  // Another process at the same address is asked for, and never gets the
+  // first one's library.
+  WString other;
+  const NimboStatus otherStatus = EventsUtils::FrameModulePath(two, address, other);
+  EXPECT_EQ(KernelComms::ImagePathQueriesMade(), asked + 1);
+  if (otherStatus == kStatusSuccess) EXPECT_NE(other, found);
+
+  // The same pid with another stamp is another process: asked anew.
+  asked = KernelComms::ImagePathQueriesMade();
+  const EventsUtils::StackProcess successor{one.pid, one.stamp + 1};
+  WString fresh;
+  ASSERT_EQ(EventsUtils::FrameModulePath(successor, address, fresh), kStatusSuccess);
+  EXPECT_EQ(KernelComms::ImagePathQueriesMade(), asked + 1);
+  EXPECT_EQ(fresh, found);
 }
 
 }  // namespace
