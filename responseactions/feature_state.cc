@@ -12,6 +12,9 @@
 #include "policy/sections/config_sections.h"
 #include "responseactions/action_response.h"
 #include "responseactions/cancel_action.h"
+#include "responseactions/command/execute_kind.h"
+#include "responseactions/process/process_operation.h"
+#include "responseactions/scan/scan_action.h"
 
 namespace ResponseActions {
 namespace {
@@ -159,6 +162,9 @@ NimboStatus Start() {
     return TK_FAIL(status);
   }
   Cancel::InstallCancelAction();
+  ProcessOperation::Install();
+  Scan::Install();
+  Execute::InstallExecuteAction();
   return kStatusSuccess;
 }
 

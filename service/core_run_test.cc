@@ -81,8 +81,8 @@ TEST_F(CoreRunTest, StopBeforeTheWaitRunsAndShutsDownTheWholeTable) {
   EXPECT_EQ(log.Count(kLogInfo, "Starting Vodazere main execution"), 1u);
   EXPECT_EQ(UnloadOrder(log),
             (std::vector<std::string>{"policy", "agentComms", "alerts", "comms", "documentLogging",
-                                      "endpointDiagnostics", "events", "impactMonitor", "kernel",
-                                      "metadata", "qa", "responseActions", "rulesEngine",
+                                      "endpointDiagnostics", "events", "fileCache", "impactMonitor",
+                                      "kernel", "metadata", "qa", "responseActions", "rulesEngine",
                                       "serviceComms", "utilizationLimits", "zzExtra", "logging"}));
   // A host without a configuration gets the default document stored.
   std::string stored;
@@ -144,9 +144,9 @@ TEST_F(CoreRunTest, FailingPluginEndsTheRunAndStopsWhatWasLoaded) {
   EXPECT_EQ(g_test_calls, (std::vector<std::string>{"start", "stop"}));
   EXPECT_EQ(UnloadOrder(log),
             (std::vector<std::string>{"policy", "alerts", "comms", "documentLogging",
-                                      "endpointDiagnostics", "events", "impactMonitor", "kernel",
-                                      "metadata", "qa", "rulesEngine", "utilizationLimits",
-                                      "zzExtra", "logging"}));
+                                      "endpointDiagnostics", "events", "fileCache", "impactMonitor",
+                                      "kernel", "metadata", "qa", "rulesEngine",
+                                      "utilizationLimits", "zzExtra", "logging"}));
 }
 
 TEST_F(CoreRunTest, WithoutAdministratorNothingStarts) {

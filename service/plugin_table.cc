@@ -7,6 +7,7 @@
 #include "comms/document_log/document_log.h"
 #include "driverlink/kernel_feature.h"
 #include "events/plugin/events_plugin.h"
+#include "fileinfo/file/file_cache_feature.h"
 #include "fileinfo/signature/embedded_signature.h"
 #include "host/impact/impact_monitor.h"
 #include "host/limits/utilization_limits.h"
@@ -14,9 +15,11 @@
 #include "host/metrics/metrics_document.h"
 #include "policy/policy_config.h"
 #include "policy/sections/operation/qa_section.h"
+#include "responseactions/command/execute_run.h"
 #include "responseactions/feature_state.h"
 #include "rules/alerts/alerts_feature.h"
 #include "rules/engine/feature/rules_engine_feature.h"
+#include "service/child/execute_child.h"
 #include "service/commands/local_commands.h"
 #include "service/logging/logging_feature.h"
 #include "service/service_comms.h"
@@ -62,6 +65,8 @@ NimboStatus UtilizationLimitsStart() {
 // The response actions also answer the local "actions" command: its
 // listing and its cancel, which stay usable after the feature's stop.
 NimboStatus ResponseActionsStart() {
+  // The execute action runs its command through the service's launcher.
+  ResponseActions::Execute::SetChildRunner(&Exec::RunExecuteChild);
   const NimboStatus status = ResponseActions::Start();
   if (status != kStatusSuccess) return status;
   LocalCommands::Services services = LocalCommands::GetServices();
@@ -97,7 +102,9 @@ const std::vector<Plugin>& CorePlugins() {
       {&Events::PluginName, &Events::Start, &Events::Stop, nullptr},  // 8
       {&Alerts::PluginName, &Alerts::Start, &Alerts::Stop, nullptr},  // 9
       // 10 "endUserNotification",
-      // 11 "fileScore", 12 "fileCache", 13 "memoryProtection" (pre-shutdown),
+      // 11 "fileScore",
+      {&FileCache::PluginName, &FileCache::Start, &FileCache::Stop, nullptr},  // 12
+      // 13 "memoryProtection" (pre-shutdown),
       // 14 "hostIsolation"
       {&EndpointDiagnosticsName, &EndpointDiagnosticsStart, &EndpointDiagnosticsStop,
        nullptr},                                                                           // 15

@@ -49,14 +49,10 @@ uint64_t ReadU64(const uint8_t *bytes) {
 }
 
 NimboStatus Decode(const winemu::EVENT_RECORD *record) {
-  if (record == nullptr)
-    return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
-  const winemu::EVENT_DESCRIPTOR &descriptor =
-      record->EventHeader.EventDescriptor;
-  if (descriptor.Opcode != kLbrOpcode)
-    return TK_UNIT_FAIL(kUnit, kStatusInvalidType);
-  if (descriptor.Version >= kFirstUnknownVersion)
-    return TK_UNIT_FAIL(kUnit, kStatusInvalidVersion);
+  if (record == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  const winemu::EVENT_DESCRIPTOR &descriptor = record->EventHeader.EventDescriptor;
+  if (descriptor.Opcode != kLbrOpcode) return TK_UNIT_FAIL(kUnit, kStatusInvalidType);
+  if (descriptor.Version >= kFirstUnknownVersion) return TK_UNIT_FAIL(kUnit, kStatusInvalidVersion);
   const size_t length = record->UserDataLength;
   if (length < kHeaderBytes || record->UserData == nullptr) {
     return TK_UNIT_FAIL(kUnit, kStatusDataSizeIsIncorrect);
@@ -68,8 +64,7 @@ NimboStatus Decode(const winemu::EVENT_RECORD *record) {
     return TK_UNIT_FAIL(kUnit, kStatusInvalidFormat);
   }
   const size_t count = (length - kHeaderBytes) / kRecordBytes;
-  if (count == 0)
-    return TK_UNIT_FAIL(kUnit, kStatusNotFound);
+  if (count == 0) return TK_UNIT_FAIL(kUnit, kStatusNotFound);
   std::vector<uint64_t> stack;
   stack.reserve(count + 1);
   stack.push_back(ReadU64(payload + kFirstValueOffset) + kFirstValueBias);
@@ -78,24 +73,21 @@ NimboStatus Decode(const winemu::EVENT_RECORD *record) {
   uint64_t previous = 0;
   for (size_t i = 0; i < count; ++i) {
     const uint64_t address = ReadU64(payload + kHeaderBytes + i * kRecordBytes);
-    if (address != previous)
-      stack.push_back(address);
+    if (address != previous) stack.push_back(address);
     previous = address;
   }
   StoreLbrStack(threadId, std::move(stack));
   return kStatusSuccess;
 }
 
-} // namespace
+}  // namespace
 
 NimboStatus HandleKernelLbrEvent(const winemu::EVENT_RECORD *record) {
   // No record carries this measurement: the handler holds and ends it.
   EventPerformanceMonitor::MeasurementRef measurement =
-      EventPerformanceMonitor::StartMeasurement(kKernelApiPerformanceSource,
-                                                std::string());
+      EventPerformanceMonitor::StartMeasurement(kKernelApiPerformanceSource, std::string());
   const NimboStatus status = Decode(record);
-  if (measurement)
-    measurement->Finish();
+  if (measurement) measurement->Finish();
   return status;
 }
 
@@ -118,8 +110,7 @@ std::vector<uint64_t> TakeLbrStack(uint32_t threadId) {
   LbrStackCache &cache = Cache();
   Mutex::LockGuard hold(cache.lock);
   const auto found = cache.entries.find(threadId);
-  if (found == cache.entries.end())
-    return {};
+  if (found == cache.entries.end()) return {};
   std::vector<uint64_t> stack = std::move(found->second.stack);
   cache.entries.erase(found);
   return stack;
@@ -137,4 +128,4 @@ void ResetLbrStacksForTesting() {
   cache.lastSweep = 0;
 }
 
-} // namespace ETW
+}  // namespace ETW

@@ -25,8 +25,7 @@ namespace ETW {
 // kStatusDataSizeIsIncorrect below 24 bytes, kStatusInvalidFormat for thread
 // id 0 or a length that is not 24 plus whole 24-byte records,
 // kStatusNotFound for no record at all. A rejected event changes nothing.
-[[nodiscard]] NimboStatus
-HandleKernelLbrEvent(const winemu::EVENT_RECORD *record);
+[[nodiscard]] NimboStatus HandleKernelLbrEvent(const winemu::EVENT_RECORD *record);
 
 // Keeps `stack` as the latest of the thread (replacing an earlier one),
 // first sweeping out stacks older than 3000 ms when a sweep is due.
@@ -43,4 +42,4 @@ std::vector<uint64_t> TakeLbrStack(uint32_t threadId);
 // Empties the cache and its sweep time (tests).
 void ResetLbrStacksForTesting();
 
-} // namespace ETW
+}  // namespace ETW

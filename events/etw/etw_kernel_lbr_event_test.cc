@@ -18,8 +18,8 @@ struct Record {
 };
 
 // An LBR payload of the thread with the records; `extra` bytes appended.
-std::vector<uint8_t>
-Payload(uint32_t thread, const std::vector<Record> &records, size_t extra = 0) {
+std::vector<uint8_t> Payload(uint32_t thread, const std::vector<Record> &records,
+                             size_t extra = 0) {
   std::vector<uint8_t> bytes(24 + 24 * records.size() + extra, 0xEE);
   std::memcpy(bytes.data() + 12, &thread, sizeof thread);
   for (size_t i = 0; i < records.size(); ++i) {
@@ -29,8 +29,7 @@ Payload(uint32_t thread, const std::vector<Record> &records, size_t extra = 0) {
   return bytes;
 }
 
-NimboStatus Handle(std::vector<uint8_t> payload, uint8_t opcode = 32,
-                   uint8_t version = 2) {
+NimboStatus Handle(std::vector<uint8_t> payload, uint8_t opcode = 32, uint8_t version = 2) {
   winemu::EVENT_RECORD record{};
   record.EventHeader.EventDescriptor.Opcode = opcode;
   record.EventHeader.EventDescriptor.Version = version;
@@ -40,7 +39,7 @@ NimboStatus Handle(std::vector<uint8_t> payload, uint8_t opcode = 32,
 }
 
 class LbrStacks : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     clock_->Advance(10000);
     ETW::ResetLbrStacksForTesting();
@@ -82,8 +81,7 @@ TEST_F(LbrStacks, MalformedEventsAreRefusedAndChangeNothing) {
       {"50 bytes", Payload(7, {{1, 1}}, 2), 32, 2, kStatusInvalidFormat},
       {"no records", Payload(7, {}), 32, 2, kStatusNotFound},
       {"thread 0", Payload(0, {{1, 1}}), 32, 2, kStatusInvalidFormat},
-      {"short header", std::vector<uint8_t>(23, 0), 32, 2,
-       kStatusDataSizeIsIncorrect},
+      {"short header", std::vector<uint8_t>(23, 0), 32, 2, kStatusDataSizeIsIncorrect},
       {"opcode 33", Payload(7, {{1, 1}}), 33, 2, kStatusInvalidType},
       {"version 3", Payload(7, {{1, 1}}), 32, 3, kStatusInvalidVersion},
   };
@@ -103,19 +101,17 @@ TEST_F(LbrStacks, ALaterEventOfTheThreadReplacesItsStack) {
 }
 
 TEST_F(LbrStacks, AStackIsSweptByTheFirstStoreMoreThan3000MsLater) {
-  ETW::StoreLbrStack(1, {1}); // sweeps (due at once), stores at t
+  ETW::StoreLbrStack(1, {1});  // sweeps (due at once), stores at t
   clock_->Advance(3000);
-  ETW::StoreLbrStack(2, {2}); // not older than 3000 ms: kept
+  ETW::StoreLbrStack(2, {2});  // not older than 3000 ms: kept
   EXPECT_EQ(ETW::TakeLbrStack(1), std::vector<uint64_t>{1});
-  ETW::StoreLbrStack(1, {1}); // t + 3000
+  ETW::StoreLbrStack(1, {1});  // t + 3000
   clock_->Advance(2999);
-  ETW::StoreLbrStack(3,
-                     {3}); // t + 5999: sweeps, but t + 3000 is not 3000 ms old
+  ETW::StoreLbrStack(3, {3});  // t + 5999: sweeps, but t + 3000 is not 3000 ms old
   EXPECT_EQ(ETW::TakeLbrStack(1), std::vector<uint64_t>{1});
-  ETW::StoreLbrStack(1, {1}); // t + 5999
-  ETW::StoreLbrStack(2, {2}); // renews thread 2 (t + 5999)
-  clock_->Advance(
-      3001); // t + 9000: due, and thread 3 (t + 5999) is 3001 ms old
+  ETW::StoreLbrStack(1, {1});  // t + 5999
+  ETW::StoreLbrStack(2, {2});  // renews thread 2 (t + 5999)
+  clock_->Advance(3001);       // t + 9000: due, and thread 3 (t + 5999) is 3001 ms old
   ETW::StoreLbrStack(4, {4});
   EXPECT_TRUE(ETW::TakeLbrStack(3).empty());
   EXPECT_TRUE(ETW::TakeLbrStack(1).empty());
@@ -123,4 +119,4 @@ TEST_F(LbrStacks, AStackIsSweptByTheFirstStoreMoreThan3000MsLater) {
   EXPECT_EQ(ETW::TakeLbrStack(4), std::vector<uint64_t>{4});
 }
 
-} // namespace
+}  // namespace

@@ -1,0 +1,183 @@
+#include "fileinfo/file/file_cache.h"
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+
+#include "core/logging/logging.h"
+#include "core/sync/mutex.h"
+#include "core/time/time_lib.h"
+#include "fileinfo/file/file_info_database.h"
+#include "platform/files/file_system.h"
+
+namespace FileCache {
+namespace {
+
+struct DatabaseHolder {
+  Mutex::SrwLock lock;
+  std::atomic<bool> closed{true};
+  std::shared_ptr<Database> database;
+};
+
+DatabaseHolder& Holder() {
+  static DatabaseHolder* holder = new DatabaseHolder();  // lives to the end of the process
+  return *holder;
+}
+
+}  // namespace
+
+NimboStatus VersionText(const winemu::FILETIME& lastWriteTime, const uint64_t* size,
+                        std::string& out) {
+  const uint64_t value = lastWriteTime.Value();
+  FileTimeRecord record{static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32)};
+  std::string text;
+  TK_RETURN_IF_ERROR(TimeLib::FileTimeToDateText(&record, &text));
+  // "...09Z": the sub-second part goes before the zone letter.
+  if (!text.empty() && text.back() == 'Z') text.pop_back();
+  char tail[48];
+  if (size != nullptr) {
+    std::snprintf(tail, sizeof(tail), ".%07lluZ/%llu",
+                  static_cast<unsigned long long>(value % 10000000),
+                  static_cast<unsigned long long>(*size));
+  } else {
+    std::snprintf(tail, sizeof(tail), ".%07lluZ",
+                  static_cast<unsigned long long>(value % 10000000));
+  }
+  out = text + tail;
+  return kStatusSuccess;
+}
+
+bool IsStale(const WString& path, const std::string& modifiedTs) {
+  FileSystem::FileAttributes attrs;
+  NimboStatus status = FileSystem::GetFileAttributes(path, attrs, true);
+  if (status != kStatusSuccess) {
+    TK_TRACE_CLEANUP(status);
+    return true;
+  }
+  std::string text;
+  status = VersionText(attrs.lastWriteTime, &attrs.size, text);
+  if (status != kStatusSuccess) return true;
+  return text != modifiedTs;
+}
+
+NimboStatus OpenDatabase(const SimpleSqlConfig& config) {
+  DatabaseHolder& holder = Holder();
+  Mutex::SrwExclusiveGuard guard(holder.lock);
+  std::shared_ptr<Database> database;
+  TK_RETURN_IF_ERROR(Database::Open(config, database));
+  holder.database = std::move(database);
+  holder.closed = false;
+  return kStatusSuccess;
+}
+
+void CloseDatabase() {
+  DatabaseHolder& holder = Holder();
+  std::shared_ptr<Database> last;
+  Mutex::SrwExclusiveGuard guard(holder.lock);
+  holder.closed = true;
+  if (holder.database != nullptr) {
+    (void)holder.database->sql().Close();
+    last = std::move(holder.database);
+  }
+}
+
+void FlushWriteAheadLog() {
+  DatabaseHolder& holder = Holder();
+  Mutex::SrwSharedGuard guard(holder.lock);
+  if (holder.database != nullptr) (void)holder.database->Flush();
+}
+
+NimboStatus GetFileFacts(const WString& path, const winemu::FILETIME* contentsWriteTime,
+                         FileFactsRow& out) {
+  if (path.empty()) return TK_FAIL(kStatusInvalidFile);
+  FileFactsRow row;
+  {
+    DatabaseHolder& holder = Holder();
+    Mutex::SrwSharedGuard guard(holder.lock);
+    if (holder.closed) return TK_FAIL(kStatusShuttingDown);
+    if (holder.database == nullptr) return TK_FAIL(kStatusInvalidState);
+    TK_RETURN_IF_ERROR(holder.database->GetFileFacts(path, row));
+  }
+  if (contentsWriteTime != nullptr) {
+    // The caller's bytes have no size on disk to compare: the time text
+    // alone must match, the size part of the row is not looked at.
+    std::string text;
+    TK_RETURN_IF_ERROR(VersionText(*contentsWriteTime, nullptr, text));
+    const std::string& stored = row.modifiedTs;
+    if (stored.compare(0, stored.find('/'), text) != 0) return TK_FAIL(kStatusNotFound);
+  } else if (IsStale(path, row.modifiedTs)) {
+    return TK_FAIL(kStatusNotFound);
+  }
+  out = std::move(row);
+  return kStatusSuccess;
+}
+
+NimboStatus SaveFileFacts(const FileFactsRow& row) {
+  DatabaseHolder& holder = Holder();
+  Mutex::SrwExclusiveGuard guard(holder.lock);
+  if (holder.closed) return TK_FAIL(kStatusShuttingDown);
+  if (holder.database == nullptr) return TK_FAIL(kStatusInvalidState);
+  TK_RETURN_IF_ERROR(holder.database->SaveFileFacts(row));
+  return kStatusSuccess;
+}
+
+NimboStatus GetFeatures(const WString& path, FeatureRow& out) {
+  if (path.empty()) return TK_FAIL(kStatusInvalidFile);
+  FeatureRow row;
+  {
+    DatabaseHolder& holder = Holder();
+    Mutex::SrwSharedGuard guard(holder.lock);
+    if (holder.closed) return TK_FAIL(kStatusShuttingDown);
+    if (holder.database == nullptr) return TK_FAIL(kStatusInvalidState);
+    TK_RETURN_IF_ERROR(holder.database->GetFeatures(path, row));
+  }
+  // The vector's row carries the time text of the scoring feature's save.
+  FileSystem::FileAttributes attrs;
+  if (FileSystem::GetFileAttributes(path, attrs, true) != kStatusSuccess) {
+    return TK_FAIL(kStatusNotFound);
+  }
+  const uint64_t value = attrs.lastWriteTime.Value();
+  FileTimeRecord record{static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32)};
+  std::string text;
+  if (TimeLib::FileTimeToDateText(&record, &text) != kStatusSuccess || text != row.modifiedTs) {
+    return TK_FAIL(kStatusNotFound);
+  }
+  out = std::move(row);
+  return kStatusSuccess;
+}
+
+NimboStatus SaveFeatures(const FeatureRow& row) {
+  DatabaseHolder& holder = Holder();
+  Mutex::SrwExclusiveGuard guard(holder.lock);
+  if (holder.closed) return TK_FAIL(kStatusShuttingDown);
+  if (holder.database == nullptr) return TK_FAIL(kStatusInvalidState);
+  TK_RETURN_IF_ERROR(holder.database->SaveFeatures(row));
+  return kStatusSuccess;
+}
+
+NimboStatus GetYaraResults(const std::string& hash, const std::string& identifier,
+                           const std::string& version, YaraMatches& out) {
+  if (hash.empty() || identifier.empty() || version.empty()) {
+    return TK_FAIL(kStatusInvalidParameter);
+  }
+  DatabaseHolder& holder = Holder();
+  Mutex::SrwSharedGuard guard(holder.lock);
+  if (holder.closed) return TK_FAIL(kStatusShuttingDown);
+  if (holder.database == nullptr) return TK_FAIL(kStatusInvalidState);
+  YaraMatches matches;
+  TK_RETURN_IF_ERROR(holder.database->GetYaraResults(hash, identifier, version, matches));
+  out = std::move(matches);
+  return kStatusSuccess;
+}
+
+NimboStatus SaveYaraResults(const std::string& hash, const std::string& identifier,
+                            const std::string& version, const YaraMatches& matches) {
+  DatabaseHolder& holder = Holder();
+  Mutex::SrwExclusiveGuard guard(holder.lock);
+  if (holder.closed) return TK_FAIL(kStatusShuttingDown);
+  if (holder.database == nullptr) return TK_FAIL(kStatusInvalidState);
+  TK_RETURN_IF_ERROR(holder.database->SaveYaraResults(hash, identifier, version, matches));
+  return kStatusSuccess;
+}
+
+}  // namespace FileCache

@@ -1,0 +1,283 @@
+#include "fileinfo/file/file_info_database.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "winemu/base/utf_codec.h"
+#include "winemu/files/volumes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs the sqlite3 shell on the database and returns what it printed.
+std::string Shell(const std::string& db, const std::string& sql) {
+  const std::string command = "sqlite3 '" + db + "' \"" + sql + "\" 2>&1";
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+class FileInfoDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (system("command -v sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sqlite3 shell";
+    std::string tmpl = (fs::temp_directory_path() / "tk-cachedb-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    db_ = dir_ + "/cache.db";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+  NimboStatus Open(std::shared_ptr<FileCache::Database>& out) {
+    SimpleSqlConfig config;
+    config.path = winemu::DrivePathOfLinuxPath(db_);
+    config.keepFiles = true;
+    return FileCache::Database::Open(config, out);
+  }
+  void ExpectFreshSchema() {
+    EXPECT_EQ(Shell(db_, "SELECT SCHEMA_VERSION FROM FILECACHESCHEMA"), "10\n");
+    EXPECT_EQ(Shell(db_,
+                    "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
+                    "ORDER BY type, name"),
+              "index|idx_featurepath\nindex|idx_featuretimestamp\nindex|idx_filepath\n"
+              "index|idx_yara_id_hash\nindex|idx_yara_row_created\n"
+              "table|FEATURES\ntable|FILE\ntable|FILECACHESCHEMA\ntable|YARA\n"
+              "trigger|trim_features_table\ntrigger|trim_yara_table\n");
+    EXPECT_EQ(Shell(db_, "SELECT COUNT(*) FROM FILE"), "0\n");
+  }
+  std::string dir_;
+  std::string db_;
+};
+
+TEST_F(FileInfoDatabaseTest, NewFileGetsTheWholeSchema) {
+  std::shared_ptr<FileCache::Database> db;
+  ASSERT_EQ(Open(db), 0);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(db->RowCount(), 0u);
+  EXPECT_EQ(Shell(db_, "PRAGMA journal_mode"), "wal\n");
+  ExpectFreshSchema();
+  EXPECT_NE(Shell(db_, "SELECT sql FROM sqlite_master WHERE name = 'trim_features_table'")
+                .find("> 10000 BEGIN DELETE FROM FEATURES"),
+            std::string::npos);
+}
+
+TEST_F(FileInfoDatabaseTest, UnusableFilesAreRebuilt) {
+  struct Case {
+    const char* name;
+    void (*make)(const std::string& db);
+  };
+  const Case cases[] = {
+      {"empty", [](const std::string& db) { std::ofstream(db, std::ios::binary); }},
+      {"garbage",
+       [](const std::string& db) {
+         std::ofstream(db, std::ios::binary) << std::string(8192, '\x5a');
+       }},
+      {"version 9",
+       [](const std::string& db) {
+         Shell(db,
+               "CREATE TABLE FILECACHESCHEMA (SCHEMA_VERSION INTEGER NOT NULL); INSERT INTO "
+               "FILECACHESCHEMA VALUES (9); CREATE TABLE FILE (PATH TEXT); INSERT INTO FILE "
+               "VALUES ('old');");
+       }},
+      {"no version row",
+       [](const std::string& db) {
+         Shell(db, "CREATE TABLE FILECACHESCHEMA (SCHEMA_VERSION INTEGER NOT NULL);");
+       }},
+      {"truncated",
+       [](const std::string& db) {
+         std::string values;
+         for (int i = 0; i < 400; ++i) {
+           values +=
+               std::string(i ? "," : "") + "(" + std::to_string(i) + ", hex(randomblob(200)))";
+         }
+         Shell(db,
+               "CREATE TABLE T (A INTEGER PRIMARY KEY, B TEXT); CREATE INDEX IB ON T(B); "
+               "INSERT INTO T VALUES " +
+                   values + ";");
+         fs::resize_file(db, fs::file_size(db) / 2);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(db_, ec);
+    c.make(db_);
+    std::shared_ptr<FileCache::Database> db;
+    ASSERT_EQ(Open(db), 0);
+    db.reset();
+    ExpectFreshSchema();
+  }
+}
+
+TEST_F(FileInfoDatabaseTest, CurrentFileKeepsRowsAndRecountsThem) {
+  {
+    std::shared_ptr<FileCache::Database> db;
+    ASSERT_EQ(Open(db), 0);
+    ASSERT_EQ(db->UpsertFileRow("c:\\a.exe", "t1"), 0);
+    ASSERT_EQ(db->UpsertFileRow("c:\\b.exe", "t1"), 0);
+    EXPECT_EQ(db->RowCount(), 2u);
+  }
+  Shell(db_, "INSERT INTO FILE (PATH, MODIFIED_TS) VALUES ('c:\\c.exe', 't')");
+  std::shared_ptr<FileCache::Database> db;
+  ASSERT_EQ(Open(db), 0);
+  EXPECT_EQ(db->RowCount(), 3u);
+  EXPECT_EQ(Shell(db_, "SELECT COUNT(*) FROM FILECACHESCHEMA"), "1\n");
+}
+
+TEST_F(FileInfoDatabaseTest, UpsertReplacesOnlyAnotherTime) {
+  std::shared_ptr<FileCache::Database> db;
+  ASSERT_EQ(Open(db), 0);
+  ASSERT_EQ(db->UpsertFileRow("c:\\a.exe", "t1"), 0);
+  db.reset();
+  Shell(db_, "UPDATE FILE SET MD5_HASH = 'abc'");
+  ASSERT_EQ(Open(db), 0);
+  ASSERT_EQ(db->UpsertFileRow("c:\\a.exe", "t1"), 0);
+  EXPECT_EQ(db->RowCount(), 1u);
+  EXPECT_EQ(Shell(db_, "SELECT MODIFIED_TS, MD5_HASH FROM FILE"), "t1|abc\n");
+  ASSERT_EQ(db->UpsertFileRow("c:\\a.exe", "t2"), 0);
+  EXPECT_EQ(db->RowCount(), 1u);
+  EXPECT_EQ(Shell(db_, "SELECT MODIFIED_TS, MD5_HASH IS NULL FROM FILE"), "t2|1\n");
+  // Quotes in a key stay data.
+  ASSERT_EQ(db->UpsertFileRow("c:\\it's.exe", "t'; DROP TABLE FILE; --"), 0);
+  EXPECT_EQ(db->RowCount(), 2u);
+  EXPECT_EQ(Shell(db_, "SELECT COUNT(*) FROM FILE"), "2\n");
+}
+
+TEST(FileInfoRowKey, AsciiCaseOnly) {
+  std::string upper;
+  std::string lower;
+  ASSERT_EQ(FileCache::RowKey(u"C:\\A.EXE", upper), 0);
+  ASSERT_EQ(FileCache::RowKey(u"c:\\a.exe", lower), 0);
+  EXPECT_EQ(upper, lower);
+  std::string accented;
+  ASSERT_EQ(FileCache::RowKey(u"C:\\\u00C4.EXE", accented), 0);
+  EXPECT_EQ(accented, "c:\\\xC3\x84.exe");
+  EXPECT_EQ(FileCache::RowKey(WString(), accented), kStatusInvalidFile);
+}
+
+TEST(FileInfoDatabaseOpen, EmptyPathIsRefused) {
+  std::shared_ptr<FileCache::Database> db;
+  EXPECT_EQ(FileCache::Database::Open(SimpleSqlConfig{}, db), kStatusInvalidInput);
+  EXPECT_EQ(db, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+FileCache::FileFactsRow SampleFacts(const WString& path, const std::string& ts) {
+  FileCache::FileFactsRow row;
+  row.path = path;
+  row.modifiedTs = ts;
+  row.hashes = {"m", "s1", "s2"};
+  row.pe.importHash = "imp";
+  row.pe.originalFileName = u"\u00c5ngstr\u00f6m.exe";
+  row.pe.versionInfo = {{1033, 1200, u"CompanyName", u"Tarnvik \u00c5B"},
+                        {1053, 1200, u"FileVersion", u"1.2"}};
+  row.pe.isDotNet = true;
+  row.pe.sectionHashes = {{".text", {"a", "ignored", "b"}}};
+  row.pe.streamHashes = {{"#~", {"c", "", "d"}}};
+  row.signing.hasEmbeddedSignature = true;
+  row.signing.sha1Authentihash = "01ab";
+  row.signing.sha256Authentihash = "02cd";
+  row.signing.catalogFilePath = u"C:\\cat\\x.cat";
+  row.signing.catalogModifiedTs = "ct";
+  row.signing.signatures = {{0, 0, u"CN=Tarnvik \u00c5", "ff00"}, {1, 0x800b0101, u"CN=B", "ee"}};
+  return row;
+}
+
+TEST_F(FileInfoDatabaseTest, FactsRoundTripAndReplaceOnNewTime) {
+  std::shared_ptr<FileCache::Database> db;
+  ASSERT_EQ(Open(db), 0);
+  ASSERT_EQ(db->SaveFileFacts(SampleFacts(u"C:\\Temp\\A.exe", "T")), 0);
+  FileCache::FileFactsRow out;
+  ASSERT_EQ(db->GetFileFacts(u"c:\\temp\\a.EXE", out), 0);
+  const FileCache::FileFactsRow in = SampleFacts(u"", "T");
+  EXPECT_EQ(out.path, u"c:\\temp\\a.exe");
+  EXPECT_EQ(out.modifiedTs, "T");
+  EXPECT_EQ(out.hashes.sha256, "s2");
+  EXPECT_EQ(out.pe.importHash, "imp");
+  EXPECT_EQ(out.pe.originalFileName, in.pe.originalFileName);
+  EXPECT_EQ(out.pe.versionInfo, in.pe.versionInfo);
+  ASSERT_TRUE(out.pe.isDotNet.has_value());
+  EXPECT_TRUE(*out.pe.isDotNet);
+  ASSERT_EQ(out.pe.sectionHashes.size(), 1u);
+  EXPECT_EQ(out.pe.sectionHashes[0].name, ".text");
+  EXPECT_EQ(out.pe.sectionHashes[0].hashes.sha256, "b");
+  EXPECT_TRUE(out.pe.sectionHashes[0].hashes.sha1.empty());
+  ASSERT_EQ(out.pe.streamHashes.size(), 1u);
+  EXPECT_EQ(out.signing.signatures, in.signing.signatures);
+  EXPECT_EQ(out.signing.catalogFilePath, in.signing.catalogFilePath);
+  EXPECT_TRUE(out.signing.hasEmbeddedSignature);
+  EXPECT_EQ(db->RowCount(), 1u);
+
+  // .NET false: no hash lists stored; empty lists read back empty.
+  FileCache::FileFactsRow plain = SampleFacts(u"C:\\Temp\\A.exe", "T2");
+  plain.pe.isDotNet = false;
+  plain.pe.versionInfo.clear();
+  plain.signing.signatures.clear();
+  ASSERT_EQ(db->SaveFileFacts(plain), 0);
+  ASSERT_EQ(db->GetFileFacts(u"C:\\TEMP\\A.EXE", out), 0);
+  EXPECT_EQ(out.modifiedTs, "T2");
+  ASSERT_TRUE(out.pe.isDotNet.has_value());
+  EXPECT_FALSE(*out.pe.isDotNet);
+  EXPECT_TRUE(out.pe.sectionHashes.empty());
+  EXPECT_TRUE(out.pe.versionInfo.empty());
+  EXPECT_TRUE(out.signing.signatures.empty());
+  EXPECT_EQ(Shell(db_, "SELECT IS_DOTNET, SECTION_HASHES FROM FILE"), "2|\n");
+
+  plain.pe.isDotNet.reset();
+  ASSERT_EQ(db->SaveFileFacts(plain), 0);
+  ASSERT_EQ(db->GetFileFacts(u"C:\\TEMP\\A.EXE", out), 0);
+  EXPECT_FALSE(out.pe.isDotNet.has_value());
+  EXPECT_EQ(db->RowCount(), 1u);
+}
+
+TEST_F(FileInfoDatabaseTest, MissingAndBareRows) {
+  std::shared_ptr<FileCache::Database> db;
+  ASSERT_EQ(Open(db), 0);
+  FileCache::FileFactsRow out;
+  EXPECT_EQ(db->GetFileFacts(u"C:\\none", out), kStatusNotFound);
+  EXPECT_EQ(db->GetFileFacts(WString(), out), kStatusInvalidFile);
+  EXPECT_EQ(db->SaveFileFacts(FileCache::FileFactsRow{}), kStatusInvalidFile);
+  // A row that holds no facts yet (only its key and time) is not a facts row.
+  ASSERT_EQ(db->UpsertFileRow("c:\\bare", "t"), 0);
+  EXPECT_EQ(db->GetFileFacts(u"C:\\bare", out), kStatusInvalidInput);
+}
+
+TEST_F(FileInfoDatabaseTest, FullTableDropsItsOldestRowsAndKeepsSaving) {
+  std::shared_ptr<FileCache::Database> db;
+  ASSERT_EQ(Open(db), 0);
+  db->maxRows = 20;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(
+        db->SaveFileFacts(SampleFacts(u"C:\\f" + winemu::Utf8ToUtf16(std::to_string(i)), "t")), 0);
+  }
+  EXPECT_EQ(db->RowCount(), 20u);
+  // A path with its row needs no room.
+  ASSERT_EQ(db->SaveFileFacts(SampleFacts(u"C:\\f3", "t")), 0);
+  EXPECT_EQ(db->RowCount(), 20u);
+  // A new path makes room: the oldest rows go, the count stays true.
+  ASSERT_EQ(db->SaveFileFacts(SampleFacts(u"C:\\new", "t")), 0);
+  EXPECT_LT(db->RowCount(), 20u);
+  EXPECT_EQ(Shell(db_, "SELECT COUNT(*) FROM FILE"), std::to_string(db->RowCount()) + "\n");
+  FileCache::FileFactsRow out;
+  EXPECT_EQ(db->GetFileFacts(u"C:\\new", out), 0);
+  EXPECT_EQ(db->GetFileFacts(u"C:\\f0", out), kStatusNotFound);
+}
+
+}  // namespace

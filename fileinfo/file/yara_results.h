@@ -1,0 +1,48 @@
+// YaraMatch and the YARA result-cache hooks: one match of a YARA scan, its
+// document form (the MessagePack blob of the YARA table of "cache.db"), and
+// the two process-wide slots through which the YARA scanning wrapper looks
+// stored matches up and stores new ones. The file cache feature fills the
+// slots at its start; until then they are empty and every scan runs.
+// Thread-safety: the slots are read and written under their own lock; a
+// match list is a plain value.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/status.h"
+#include "document/values/quorvel_map.h"
+
+struct YaraMatch {
+  std::string rule;
+  std::string identifier;
+  std::string version;
+  std::string tag;
+  std::string variable;
+  std::vector<uint64_t> offsets;
+  std::string matchData;
+  friend bool operator==(const YaraMatch&, const YaraMatch&) = default;
+};
+
+using YaraMatches = std::vector<std::shared_ptr<YaraMatch>>;
+
+namespace YaraLib {
+
+// A new document whose array "results" holds one map per match in order (no
+// "results" for an empty list).
+std::shared_ptr<Quorvel::QuorvelMap> MatchesToDocument(const YaraMatches& matches);
+// One record per map of "results", in order; a missing array gives none and
+// an element that cannot be read is skipped.
+YaraMatches MatchesFromDocument(std::shared_ptr<Quorvel::QuorvelMap> document);
+
+using ResultLookup = NimboStatus (*)(const std::string& hash, const std::string& identifier,
+                                     const std::string& version, YaraMatches& out);
+using ResultStore = NimboStatus (*)(const std::string& hash, const std::string& identifier,
+                                    const std::string& version, const YaraMatches& matches);
+void SetResultCacheHooks(ResultLookup lookup, ResultStore store);
+ResultLookup GetResultLookup();
+ResultStore GetResultStore();
+
+}  // namespace YaraLib

@@ -1,0 +1,345 @@
+// The execute work group: start, the process and upload threads, resume,
+// cancel and the listing.
+#include "responseactions/command/execute_kind.h"
+
+#include <mutex>
+#include <utility>
+
+#include "core/logging/logging.h"
+#include "core/sync/mutex.h"
+#include "responseactions/command/execute_run.h"
+#include "responseactions/fileapi/chunked_upload.h"
+#include "responseactions/fileapi/file_api.h"
+#include "responseactions/fileapi/result_archive.h"
+#include "winemu/base/clock.h"
+#include "winemu/base/errors.h"
+#include "winemu/files/file_api.h"
+
+namespace ResponseActions::Execute {
+namespace {
+
+std::mutex g_install_lock;
+std::shared_ptr<ExecuteKind> g_kind;  // under g_install_lock
+
+int64_t NowSeconds() {
+  return static_cast<int64_t>((winemu::GetSystemTimeAsFileTime() - winemu::kFileTimeUnixEpoch) /
+                              10000000ull);
+}
+
+uint32_t MaxPending() { return CopySettings().maxPendingExecute; }
+
+std::shared_ptr<Transaction> NewRecord(const WString& directory) {
+  auto record = std::make_shared<Transaction>(directory);
+  record->stateLock = std::make_shared<Mutex::CriticalSectionLock>();
+  record->cancelFlag = std::make_shared<std::atomic<bool>>(false);
+  return record;
+}
+
+// Execute keeps a cancel and a timed-out command as they are; any other
+// failed run is a processing failure.
+NimboStatus MapRunResult(NimboStatus status) {
+  if (status == kStatusCanceled || status == kStatusProcessingTimedOut) return status;
+  return kStatusProcessingFailed;
+}
+
+}  // namespace
+
+void ExecuteKind::Refuse(const Transaction& transaction, NimboStatus status) {
+  TK_LOG(kLogError, "Refusing action [execute][%s]: %s", transaction.actionId.c_str(),
+         NimboStatusToString(status));
+  SendTransactionResponse(transaction, status);
+}
+
+bool ExecuteKind::Holds(const std::string& action_id) const {
+  for (const auto& held : pending_) {
+    if (held->actionId == action_id) return true;
+  }
+  for (const auto& held : upload_) {
+    if (held->actionId == action_id) return true;
+  }
+  for (const auto& held : running_) {
+    if (held->transaction->actionId == action_id) return true;
+  }
+  return false;
+}
+
+void ExecuteKind::StartTransaction(const ActionRequest& action, const Request& request) {
+  auto transaction = NewRecord(TransactionDirectory(kCommandName, action.actionId));
+  transaction->actionId = action.actionId;
+  transaction->comment = action.comment;
+  transaction->command = request.command;
+  transaction->timeout = request.timeout;
+  transaction->startedAt = StartTimeText(action.receivedAt);
+  transaction->receivedAt = StartTimeText(NowSeconds());
+  if (action.command != kCommandName || CheckCommandText(request.command) != kStatusSuccess) {
+    Refuse(*transaction, kStatusInvalidInput);
+    return;
+  }
+  // An id that cannot name a directory as it is never reaches the disk.
+  if (!IsPlainActionId(action.actionId)) {
+    Refuse(*transaction, kStatusInvalidInput);
+    return;
+  }
+  Mutex::LockGuard hold(Queue(Kind::kExecute).lock);
+  if (Holds(action.actionId)) {
+    TK_LOG(kLogWarning, "Action [execute][%s] is already queued", action.actionId.c_str());
+    return;
+  }
+  if (pending_.size() + running_.size() >= MaxPending()) {
+    Refuse(*transaction, kStatusTooManyRequests);
+    return;
+  }
+  if (upload_.size() >= kMaxUploadsWaiting) {
+    Refuse(*transaction, kStatusQueueIsFullEventWasDropped);
+    return;
+  }
+  if (!winemu::CreateDirectoryW(transaction->directory.c_str(), nullptr)) {
+    const winemu::DWORD error = winemu::GetLastError();
+    // A directory left by an earlier delivery of this id holds nothing
+    // that is still wanted.
+    if (error != winemu::ERROR_ALREADY_EXISTS || transaction->RemoveData() != kStatusSuccess ||
+        !winemu::CreateDirectoryW(transaction->directory.c_str(), nullptr)) {
+      TK_LOG(kLogError, "Cannot make 'execute' transaction %s directory %08x",
+             action.actionId.c_str(), winemu::GetLastError());
+      Refuse(*transaction, kStatusExternalFailure);
+      return;
+    }
+  }
+  if (transaction->startedAt.empty()) {
+    Refuse(*transaction, kStatusInvalidParameter);
+    return;
+  }
+  transaction->state = 2;
+  const NimboStatus saved = transaction->SaveState();
+  if (saved != kStatusSuccess) {
+    Refuse(*transaction, saved);
+    return;
+  }
+  pending_.push_back(std::move(transaction));
+}
+
+uint32_t ExecuteKind::TransactionJob(void* context) {
+  auto* entry = static_cast<Running*>(context);
+  if (entry == nullptr || !entry->transaction) return 0;
+  entry->result = RunCommand(*entry->transaction);
+  if (entry->result != kStatusSuccess) TK_TRACE_CLEANUP(entry->result);
+  return 0;
+}
+
+void ExecuteKind::RunThread(ThreadRole role) {
+  if (role == ThreadRole::kProcess) {
+    ProcessThreadMain();
+  } else {
+    UploadThreadMain();
+  }
+}
+
+void ExecuteKind::ProcessThreadMain() {
+  KindQueue& queue = Queue(Kind::kExecute);
+  {
+    Mutex::LockGuard hold(queue.lock);
+    ResumeRules rules;
+    rules.command = kCommandName;
+    rules.make = [](const WString& directory) { return NewRecord(directory); };
+    // Accepted but never run: its command is not stored, so it is answered
+    // as interrupted; anything later goes on with its upload.
+    rules.carryOn = [](const ResponseActions::Transaction& loaded) { return loaded.state != 2; };
+    std::list<TransactionPtr> resumed;
+    (void)ResumeTransactions(rules, resumed, [this](const std::string& id) { return Holds(id); });
+    for (const TransactionPtr& loaded : resumed) {
+      upload_.push_back(std::static_pointer_cast<Transaction>(loaded));
+    }
+  }
+  while (!IsStopping()) {
+    {
+      Mutex::LockGuard hold(queue.lock);
+      if (!pending_.empty() && running_.size() < MaxPending()) {
+        auto entry = std::make_unique<Running>();
+        entry->transaction = pending_.front();
+        const NimboStatus started = entry->thread.Start(&TransactionJob, entry.get());
+        if (started == kStatusSuccess) {
+          TK_LOG(kLogInfo, "Processing action %s",
+                 ("[execute][" + entry->transaction->actionId + "]").c_str());
+          pending_.pop_front();
+          running_.push_front(std::move(entry));
+        } else {
+          TK_LOG(kLogDebug, "Failure to schedule new execute transaction: %s ",
+                 NimboStatusToString(started));
+        }
+      }
+      for (auto it = running_.begin(); it != running_.end();) {
+        Running& entry = **it;
+        if (entry.thread.GetState() != ThreadState::kFinished) {
+          ++it;
+          continue;
+        }
+        (void)entry.thread.Join();
+        if (entry.result == kStatusSuccess) {
+          upload_.push_back(entry.transaction);
+        } else if (!IsStopping() && entry.result != kStatusShuttingDown) {
+          (void)entry.transaction->Finish(MapRunResult(entry.result), false);
+        }
+        it = running_.erase(it);
+      }
+    }
+    WaitPass();
+  }
+  // At the stop every running command ends through the launcher's wait.
+  std::list<std::unique_ptr<Running>> left;
+  {
+    Mutex::LockGuard hold(queue.lock);
+    left.swap(running_);
+  }
+  for (auto& entry : left) {
+    if (entry->thread.IsStarted()) (void)entry->thread.Join();
+  }
+}
+
+void ExecuteKind::UploadThreadMain() {
+  KindQueue& queue = Queue(Kind::kExecute);
+  while (!IsStopping()) {
+    std::shared_ptr<Transaction> front;
+    {
+      Mutex::LockGuard hold(queue.lock);
+      if (!upload_.empty()) front = upload_.front();
+    }
+    if (front) {
+      NimboStatus status = kStatusSuccess;
+      if (front->IsCanceled()) {
+        status = kStatusCanceled;
+      } else if (front->state == 6 || (front->state == 5 && !front->outputFileId.empty())) {
+        // The upload had finished before the restart: only the answer is left.
+        status = kStatusSuccess;
+      } else {
+        status = ProcessUploadData(*front);
+        if (status == kStatusShuttingDown) break;
+      }
+      (void)front->Finish(status, false);
+      Mutex::LockGuard hold(queue.lock);
+      // Only this thread removes the front of the upload list.
+      if (!upload_.empty() && upload_.front() == front) upload_.pop_front();
+    }
+    WaitPass();
+  }
+}
+
+NimboStatus ExecuteKind::ProcessUploadData(Transaction& transaction) {
+  auto api = std::make_shared<MaristoFileApi>(kCommandName, transaction.cancelFlag);
+  api->transaction = transaction.MakeCommon();
+  ChunkedUpload upload(kCommandName, transaction.actionId, api, transaction.cancelFlag);
+  transaction.state = 5;
+
+  UploadDescription description;
+  description.actionId = transaction.actionId;
+  description.createdAt = StartTimeSeconds(transaction.receivedAt);
+  if (description.createdAt == 0) return TK_FAIL(kStatusInvalidInput);
+  description.path = UploadArchivePath(transaction.directory);
+  TK_RETURN_IF_ERROR(ZipChunks::ModifiedText(description.path, description.modifiedText));
+  description.size = transaction.zipSize;
+  for (int stream = 0; stream < 2; ++stream) {
+    UploadProvider provider;
+    TK_RETURN_IF_ERROR(UploadProvider::SetNamedContent(
+        provider, stream == 0 ? "stdout" : "stderr",
+        stream == 0 ? transaction.zipStdoutSize : transaction.zipStderrSize,
+        stream == 0 ? transaction.zipStdoutTruncated : transaction.zipStderrTruncated));
+    description.contents.push_back(std::move(provider));
+  }
+  UploadState state;
+  state.upload_expired_count = transaction.uploadExpiredCount;
+  const NimboStatus status = upload.Upload(
+      description, 1,
+      [&] {
+        if (state.upload_expired_count == transaction.uploadExpiredCount) return;
+        transaction.uploadExpiredCount = state.upload_expired_count;
+        const NimboStatus saved = transaction.SaveState();
+        if (saved != kStatusSuccess) TK_TRACE_CLEANUP(saved);
+      },
+      state);
+  if (status != kStatusSuccess) {
+    if (status != kStatusShuttingDown) {
+      TK_LOG(kLogInfo, "[execute][%s], upload zip failed: [%s]", transaction.actionId.c_str(),
+             NimboStatusToString(status));
+    }
+    return status;
+  }
+  transaction.outputFileId = state.upload_id;
+  (void)transaction.SaveState();
+  return kStatusSuccess;
+}
+
+NimboStatus ExecuteKind::List(std::vector<ActionSummary>& out) {
+  for (const auto& transaction : pending_) out.push_back(transaction->Summary());
+  for (const auto& transaction : upload_) out.push_back(transaction->Summary());
+  for (const auto& entry : running_) out.push_back(entry->transaction->Summary());
+  return kStatusSuccess;
+}
+
+NimboStatus ExecuteKind::Cancel(const std::string& action_id, bool force,
+                                const std::string& canceled_by) {
+  // A waiting transaction that is not at its list's front is answered at
+  // once; a front may be in work and ends through its worker.
+  for (auto* list : {&pending_, &upload_}) {
+    for (auto it = list->begin(); it != list->end(); ++it) {
+      Transaction& transaction = **it;
+      if (transaction.actionId != action_id) continue;
+      if (!transaction.MarkCanceled(canceled_by)) TK_TRACE_CLEANUP(kStatusAlreadyReported);
+      if (it != list->begin()) {
+        (void)transaction.Finish(kStatusCanceled, false);
+        list->erase(it);
+      }
+      return kStatusCanceled;
+    }
+  }
+  for (const auto& entry : running_) {
+    Transaction& transaction = *entry->transaction;
+    if (transaction.actionId != action_id) continue;
+    if (transaction.interruptFlag->load()) {
+      TK_TRACE_CLEANUP(kStatusAlreadyReported);
+      return kStatusCanceling;
+    }
+    if (!transaction.IsCanceled() || force) {
+      if (!transaction.IsCanceled()) (void)transaction.MarkCanceled(canceled_by);
+      if (force) {
+        transaction.interruptFlag->store(true);
+        return kStatusForceCanceled;
+      }
+      return kStatusCanceling;
+    }
+    TK_TRACE_CLEANUP(kStatusAlreadyReported);
+    return kStatusCanceling;
+  }
+  return kStatusNotFound;
+}
+
+void InstallExecuteAction() {
+  auto kind = std::make_shared<ExecuteKind>();
+  {
+    std::lock_guard<std::mutex> hold(g_install_lock);
+    g_kind = kind;
+  }
+  InstallKind(Kind::kExecute, kind);
+  ActionHandler handler;
+  handler.queues = true;
+  handler.parse = [](const ActionRequest& request, std::shared_ptr<void>& parameters) {
+    auto parsed = std::make_shared<Request>();
+    const NimboStatus status = ParseRequest(request.document, request.command, *parsed);
+    if (status == kStatusSuccess) parameters = parsed;
+    return status;
+  };
+  handler.start = [weak = std::weak_ptr<ExecuteKind>(kind)](const ActionRequest& request,
+                                                            std::shared_ptr<void> parameters) {
+    auto held = weak.lock();
+    if (!held || !parameters) return;
+    held->StartTransaction(request, *std::static_pointer_cast<Request>(parameters));
+  };
+  AgentComms::RegisterActionHandler(kCommandName, std::move(handler));
+}
+
+void UninstallExecuteAction() {
+  AgentComms::UnregisterActionHandler(kCommandName);
+  InstallKind(Kind::kExecute, nullptr);
+  std::lock_guard<std::mutex> hold(g_install_lock);
+  g_kind.reset();
+}
+
+}  // namespace ResponseActions::Execute

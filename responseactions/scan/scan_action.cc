@@ -1,0 +1,286 @@
+// The "scan" action: its transaction record, the start checks, the walk.
+#include "responseactions/scan/scan_action.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "agent/action_handlers.h"
+#include "core/logging/logging.h"
+#include "responseactions/action_response.h"
+#include "responseactions/feature_state.h"
+#include "responseactions/transaction.h"
+#include "winemu/files/volumes.h"
+
+namespace ResponseActions::Scan {
+namespace {
+
+const std::string kCommand = "scan";
+constexpr char kFailedMessage[] = "Action failed. Check Vodazere logs for details";
+
+std::mutex& ClassifierLock() {
+  static std::mutex lock;
+  return lock;
+}
+Classifier& CurrentClassifier() {
+  static Classifier classifier;
+  return classifier;
+}
+Classifier CopyClassifier() {
+  std::lock_guard<std::mutex> hold(ClassifierLock());
+  return CurrentClassifier();
+}
+
+class ScanTransaction : public Transaction {
+ public:
+  using Transaction::Transaction;
+  const std::string& Command() const override { return kCommand; }
+  uint32_t CurrentVersion() const override { return 1; }
+  NimboStatus WriteKindKeys(Quorvel::QuorvelMap& document) const override {
+    return document.SetStringFromWide("path", path);
+  }
+  NimboStatus ReadKindKeys(const Quorvel::QuorvelMap& document) override {
+    WString read;
+    if (document.GetWideString("path", read) != kStatusSuccess || read.empty()) {
+      return kStatusFailureInAnExternalSoftwareComponent;
+    }
+    path = std::move(read);
+    return kStatusSuccess;
+  }
+  std::string StateName(int32_t number) const override {
+    static const char* const kNames[] = {"", "queued", "queued", "processing", "finalizing"};
+    return number >= 1 && number <= 4 ? kNames[number] : "";
+  }
+  std::string ResultCode(NimboStatus status) const override {
+    return Scan::ResultCode(status, actionId);
+  }
+
+  WString path;
+};
+
+bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+bool LinuxPathOf(const WString& path, std::string& out) {
+  return winemu::DosPathToLinux(path, &out);
+}
+
+// The path exists, links followed (a dangling link does not).
+bool PathExists(const WString& path) {
+  std::string linux_path;
+  if (!LinuxPathOf(path, linux_path)) return false;
+  struct stat info {};
+  return ::stat(linux_path.c_str(), &info) == 0;
+}
+
+void Classify(const Classifier& classifier, const WString& path) {
+  if (classifier.scanFileOnDemand) classifier.scanFileOnDemand(path);
+}
+
+// Walks the transaction's path. 0 when the walk was carried out,
+// kStatusCanceled, kStatusShuttingDown, kStatusNotPermitted when the
+// directory cannot be opened.
+NimboStatus Walk(ScanTransaction& transaction) {
+  transaction.state = 3;
+  const Classifier classifier = CopyClassifier();
+  std::string root;
+  std::error_code error;
+  const bool mapped = LinuxPathOf(transaction.path, root);
+  if (!mapped || !std::filesystem::is_directory(root, error)) {
+    Classify(classifier, transaction.path);
+    transaction.state = 4;
+    return kStatusSuccess;
+  }
+  // Default options: a link to a directory is not descended into.
+  std::filesystem::recursive_directory_iterator walk(root, error);
+  if (error) return TK_FAIL(kStatusNotPermitted);
+  for (; walk != std::filesystem::recursive_directory_iterator(); walk.increment(error)) {
+    if (transaction.IsCanceled()) return TK_FAIL(kStatusCanceled);
+    if (IsStopping()) return kStatusShuttingDown;
+    if (error) {
+      // The step that produced this entry failed: skip it.
+      error.clear();
+      continue;
+    }
+    const std::filesystem::directory_entry& entry = *walk;
+    std::error_code entry_error;
+    const std::filesystem::file_status own = entry.symlink_status(entry_error);
+    if (entry_error || std::filesystem::is_symlink(own)) continue;
+    const std::filesystem::file_status followed = entry.status(entry_error);
+    if (entry_error || !std::filesystem::is_regular_file(followed)) continue;
+    WString dos;
+    if (winemu::LinuxPathToDos(entry.path().string(), &dos)) Classify(classifier, dos);
+  }
+  transaction.state = 4;
+  return kStatusSuccess;
+}
+
+NimboStatus ProcessTransaction(Transaction& base) {
+  auto& transaction = static_cast<ScanTransaction&>(base);
+  if (transaction.state == 4) return kStatusSuccess;
+  const NimboStatus status = Walk(transaction);
+  if (status == kStatusSuccess || status == kStatusCanceled || status == kStatusShuttingDown) {
+    return status;
+  }
+  TK_LOG(kLogDebug, "Handle Response Action ID [%s]: command [%s], failed [%s] at stage %d",
+         transaction.actionId.c_str(), kCommand.c_str(), NimboStatusToString(status),
+         transaction.state);
+  return kStatusProcessingFailed;
+}
+
+std::shared_ptr<SingleListKind>& KindHolder() {
+  static std::shared_ptr<SingleListKind> kind;
+  return kind;
+}
+
+void RespondFailure(const std::string& comment, const std::string& actionId, int64_t receivedAt,
+                    NimboStatus status) {
+  Quorvel::QuorvelMap content;
+  (void)content.SetString("code", ResultCode(status, actionId));
+  ResponseActionsCommon::SendActionResponse(kCommand, comment, actionId, receivedAt, content,
+                                            kFailedMessage);
+}
+
+}  // namespace
+
+void SetClassifier(Classifier classifier) {
+  std::lock_guard<std::mutex> hold(ClassifierLock());
+  CurrentClassifier() = std::move(classifier);
+}
+
+bool IsAbsolutePath(const WString& path) {
+  const auto is_letter = [](char16_t c) {
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+  };
+  if (path.size() >= 2 && is_letter(path[0]) && path[1] == u':') {
+    return path.size() >= 3 && IsSeparator(path[2]);
+  }
+  if (path.size() >= 4 && IsSeparator(path[3]) &&
+      ((IsSeparator(path[0]) && IsSeparator(path[1]) && (path[2] == u'?' || path[2] == u'.')) ||
+       (IsSeparator(path[0]) && path[1] == u'?' && path[2] == u'?'))) {
+    return true;
+  }
+  // A root name: two separators and a server name.
+  return path.size() >= 3 && IsSeparator(path[0]) && IsSeparator(path[1]) && !IsSeparator(path[2]);
+}
+
+NimboStatus ParseAction(const Quorvel::QuorvelMap& document, const std::string& command,
+                        WString& path) {
+  if (command != kCommand) return TK_FAIL(kStatusInvalidInput);
+  Quorvel::QuorvelMap parameters;
+  if (document.GetMap("parameters", parameters) != kStatusSuccess) {
+    TK_LOG(kLogError, "Parameters are required for command [%s], ignoring it", command.c_str());
+    return TK_FAIL(kStatusExternalFailure);
+  }
+  if (parameters.GetWideString("path", path) != kStatusSuccess) {
+    TK_LOG(kLogError, "Mandatory parameter [%s] for command [%s] not found", "path",
+           command.c_str());
+    return TK_FAIL(kStatusExternalFailure);
+  }
+  return kStatusSuccess;
+}
+
+std::string ResultCode(NimboStatus status, const std::string& actionId) {
+  const char* reason = nullptr;
+  switch (status) {
+    case kStatusSuccess:
+      reason = "success_done";
+      break;
+    case kStatusProcessingWasInterrupted:
+      reason = "error_processing-interrupted";
+      break;
+    case kStatusProcessingFailed:
+      reason = "error_processing";
+      break;
+    case kStatusFeatureIsDisabled:
+      reason = "error_disabled";
+      break;
+    case kStatusQueueIsFullEventWasDropped:
+    case kStatusTooManyRequests:  // the work group's own "list full"
+      reason = "error_queue-quota";
+      break;
+    case kStatusCanceled:
+      reason = "error_canceled";
+      break;
+    case kStatusNotFound:
+      reason = "error_not-found";
+      break;
+    case kStatusInvalidInput:
+      reason = "error_invalid-input";
+      break;
+    default:
+      reason = "error_failure";
+      TK_LOG(kLogInfo, "Response action [scan] id %s reported generic error, status %s",
+             actionId.c_str(), NimboStatusToString(status));
+      break;
+  }
+  TK_LOG(kLogInfo, "Response action [scan][%s] finished with status: %s", actionId.c_str(),
+         NimboStatusToString(status));
+  return std::string("ra_scan_") + reason;
+}
+
+void HandleAction(const std::string& command, const std::string& comment,
+                  const std::string& actionId, const int64_t& receivedAt, const WString& path) {
+  if (command != kCommand)
+    return RespondFailure(comment, actionId, receivedAt, kStatusUnexpectedFailure);
+  if (!IsAbsolutePath(path))
+    return RespondFailure(comment, actionId, receivedAt, kStatusInvalidInput);
+  if (!PathExists(path)) return RespondFailure(comment, actionId, receivedAt, kStatusNotFound);
+  const Classifier classifier = CopyClassifier();
+  if (!classifier.executableDetectionEnabled || !classifier.executableDetectionEnabled()) {
+    return RespondFailure(comment, actionId, receivedAt, kStatusFeatureIsDisabled);
+  }
+  const std::shared_ptr<SingleListKind> kind = KindHolder();
+  if (!kind) return RespondFailure(comment, actionId, receivedAt, kStatusUnexpectedFailure);
+  // The work group checks the id (it names the directory), the room in the
+  // list and the directory, and answers its own refusals.
+  auto record = std::make_shared<ScanTransaction>(TransactionDirectory(kCommand, actionId));
+  record->actionId = actionId;
+  record->comment = comment;
+  record->startedAt = StartTimeText(receivedAt);
+  record->path = path;
+  kind->Accept(record);
+}
+
+void Install() {
+  SingleListKind::Hooks hooks;
+  hooks.resume.command = kCommand;
+  hooks.resume.make = [](const WString& directory) {
+    return std::make_shared<ScanTransaction>(directory);
+  };
+  // Only the accepted state is ever stored: a scan found at a start was cut
+  // short and is answered as interrupted.
+  hooks.resume.carryOn = [](const Transaction& loaded) { return loaded.state != 2; };
+  hooks.resume.sortByStartTime = true;
+  hooks.process = &ProcessTransaction;
+  hooks.maxPending = [] { return CopySettings().maxPendingScan; };
+  auto kind = std::make_shared<SingleListKind>(Kind::kScan, std::move(hooks));
+  KindHolder() = kind;
+  InstallKind(Kind::kScan, kind);
+
+  ActionHandler handler;
+  handler.parse = [](const ActionRequest& request, std::shared_ptr<void>& parameters) {
+    auto path = std::make_shared<WString>();
+    TK_RETURN_IF_ERROR(ParseAction(request.document, request.command, *path));
+    parameters = path;
+    return kStatusSuccess;
+  };
+  handler.start = [](const ActionRequest& request, std::shared_ptr<void> parameters) {
+    const auto* path = static_cast<const WString*>(parameters.get());
+    if (path == nullptr) return;
+    HandleAction(request.command, request.comment, request.actionId, request.receivedAt, *path);
+  };
+  handler.queues = true;
+  AgentComms::RegisterActionHandler(kCommand, std::move(handler));
+}
+
+void Uninstall() {
+  AgentComms::UnregisterActionHandler(kCommand);
+  InstallKind(Kind::kScan, nullptr);
+  KindHolder().reset();
+}
+
+}  // namespace ResponseActions::Scan

@@ -1,0 +1,59 @@
+// The "scan" action: the endpoint classifies one file, or every file under
+// one directory, through malware protection's on-demand classification. The
+// action is a transaction of the "scan" kind: the intake parses it and
+// starts it (checks, then a state file and a place in the scan list), and
+// the scan worker walks the transactions one at a time in order of arrival,
+// each answered by one action response that says whether the walk was
+// carried out, never what it found. Links met in a walk are never followed.
+// A scan pending or running when the service stops is answered as
+// interrupted at the next start.
+//
+// Until malware protection installs its classifier (SetClassifier) detection
+// counts as off, and every scan of an existing path is answered
+// "ra_scan_error_disabled".
+//
+// Callers: the action intake (through Install's row), the feature's scan
+// worker thread, the listing and cancel walk, malware protection (the
+// classifier). Thread-safety: the scan list is under the scan work group's
+// lock; the classifier is swapped under its own lock and called on the
+// worker thread without any lock of the feature.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/status.h"
+#include "document/values/quorvel_map.h"
+#include "winemu/base/wstring.h"
+
+namespace ResponseActions::Scan {
+
+// What malware protection gives the scan: whether detection is on (detect
+// or prevent) and the classification of one file by its full path, whose
+// outcome is its own business.
+struct Classifier {
+  std::function<bool()> executableDetectionEnabled;
+  std::function<void(const WString& path)> scanFileOnDemand;
+};
+// Installs (or, with an empty one, removes) the classifier.
+void SetClassifier(Classifier classifier);
+
+// Reads "parameters"."path". kStatusInvalidInput for another command;
+// kStatusExternalFailure (-5) without a "parameters" map or a "path".
+NimboStatus ParseAction(const Quorvel::QuorvelMap& document, const std::string& command,
+                        WString& path);
+// Checks the request and queues its transaction, or answers the refusal.
+void HandleAction(const std::string& command, const std::string& comment,
+                  const std::string& actionId, const int64_t& receivedAt, const WString& path);
+// The response's "code" of a final status, logged as it is decided.
+std::string ResultCode(NimboStatus status, const std::string& actionId);
+// True for a Windows path that names its root: a drive letter, a colon and
+// a separator; two separators and a server; or a device prefix.
+bool IsAbsolutePath(const WString& path);
+
+// Installs the kind in its work group and the action's row in the intake's
+// handler table, and removes them again.
+void Install();
+void Uninstall();
+
+}  // namespace ResponseActions::Scan

@@ -1,0 +1,46 @@
+// The interpreter stand-in: which command lines it takes and the text it
+// hands to the shell.
+#include "winemu/processes/launch/command_interpreter.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(CommandInterpreterTest, TakesTheTextAfterTheSwitchWithTheOuterQuoteRule) {
+  struct Case {
+    const char16_t* line;
+    bool taken;
+    const char* text;
+  };
+  const Case cases[] = {
+      {u"\"C:\\Windows\\System32\\cmd.exe\" /c echo hi", true, "echo hi"},
+      {u"C:\\Windows\\System32\\cmd.exe /C   echo \"a b\"", true, "echo \"a b\""},
+      {u"cmd.exe /c \"echo \"a\" b\"", true, "echo \"a\" b"},
+      {u"cmd.exe /c \"unterminated", true, "unterminated"},
+      {u"cmd.exe /c ", true, ""},
+      {u"cmd.exe /k echo", false, ""},
+      {u"cmd.exe /cecho", false, ""},
+      {u"cmd.exe", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    EXPECT_EQ(winemu::InterpreterCommandText(c.line, &text), c.taken);
+    if (c.taken) EXPECT_EQ(text, c.text);
+  }
+}
+
+TEST(CommandInterpreterTest, OnlyTheInterpreterImageRunsThroughTheShell) {
+  std::string program = "/sandbox/Windows/System32/CMD.EXE";
+  std::vector<std::string> argv = {"x"};
+  ASSERT_TRUE(winemu::ApplyInterpreterStandIn(u"cmd.exe /c exit 3", &program, &argv));
+  EXPECT_EQ(program, "/bin/sh");
+  EXPECT_EQ(argv, (std::vector<std::string>{"/bin/sh", "-c", "exit 3"}));
+
+  program = "/usr/bin/cmd.exe.real";
+  argv = {"x"};
+  EXPECT_FALSE(winemu::ApplyInterpreterStandIn(u"cmd.exe /c exit 3", &program, &argv));
+  EXPECT_EQ(program, "/usr/bin/cmd.exe.real");
+  EXPECT_EQ(argv, std::vector<std::string>{"x"});
+}
+
+}  // namespace
