@@ -315,7 +315,9 @@ TEST_F(ProcessEnrichmentTest, ATerminationUsesOnlyTheEntryOfItsOwnProcess) {
       {"another process under the pid", 60, false, false},
       {"no entry", 0, false, false},
   };
-  uint32_t pid = 3000;
+  // Above any pid the host can give (its limit is 2^22), so that no live
+  // process of this host lends the record its facts.
+  uint32_t pid = 0x7FFF0000u;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ++pid;
