@@ -13,6 +13,7 @@
 #include "responseactions/action_response.h"
 #include "responseactions/cancel_action.h"
 #include "responseactions/command/execute_kind.h"
+#include "responseactions/getfile/getfile_kind.h"
 #include "responseactions/process/process_operation.h"
 #include "responseactions/scan/scan_action.h"
 
@@ -165,6 +166,7 @@ NimboStatus Start() {
   ProcessOperation::Install();
   Scan::Install();
   Execute::InstallExecuteAction();
+  GetFile::InstallGetFileAction();
   return kStatusSuccess;
 }
 

@@ -20,6 +20,8 @@
 // same archive, each call with its own stream.
 #pragma once
 
+#include <time.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -35,11 +37,24 @@
 namespace ResponseActions {
 
 namespace GetFile {
-// What the get-file action learns of a source when it opens it; the
-// single-file archive builder only resets it.
+// What the get-file action learns of a source when it opens it, and the
+// facts of the open file before and after a read (ReadOpenFacts of
+// getfile/snapshot_read.h); the single-file archive builder only resets it.
 struct OpenFacts {
   bool openedByAnotherProcess = false;
   bool fromSnapshot = false;
+  bool valid = false;  // the facts below were read
+  uint64_t size = 0;
+  uint32_t mode = 0;  // 0x4000 directory, 0x8000 otherwise
+  uint64_t linkCount = 0;
+  timespec modifyTime{};
+  timespec changeTime{};
+  timespec accessTime{};
+  timespec creationTime{};
+  uint32_t attributes = 0;
+  bool hasIdentity = false;
+  uint64_t volumeSerial = 0;
+  uint64_t fileId = 0;
 };
 }  // namespace GetFile
 
