@@ -87,9 +87,8 @@ void BM_GetFileSmallFiles(benchmark::State& state) {
       return;
     }
   }
-  state.counters["files_per_s"] =
-      benchmark::Counter(10000.0 * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
+  state.counters["files_per_s"] = benchmark::Counter(
+      10000.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["peak_rss_mib"] = PeakRssMib();
 }
 BENCHMARK(BM_GetFileSmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -312,7 +312,7 @@ void SendTransactionResponse(const Transaction& transaction, NimboStatus status)
   (void)content.SetString("code", transaction.ResultCode(status));
   std::string error_message;
   if (status != kStatusSuccess) {
-    error_message = kFailedMessage;
+    error_message = transaction.FailureMessage(status);
     TK_LOG(kLogDebug, "Handle Response Action ID [%s]: command [%s], failed [%s] at stage %d",
            transaction.actionId.c_str(), transaction.Command().c_str(), NimboStatusToString(status),
            static_cast<int>(transaction.state));
@@ -330,6 +330,8 @@ void SendTransactionResponse(const Transaction& transaction, NimboStatus status)
   ResponseActionsCommon::SendActionResponse(transaction.Command(), transaction.comment,
                                             transaction.actionId, started, content, error_message);
 }
+
+std::string Transaction::FailureMessage(NimboStatus /*status*/) const { return kFailedMessage; }
 
 NimboStatus Transaction::Finish(NimboStatus status, bool no_response) {
   if (!no_response) SendTransactionResponse(*this, status);

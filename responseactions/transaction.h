@@ -129,6 +129,9 @@ class Transaction {
   // interrupted" for kStatusProcessingWasInterrupted, "_error_invalid-input"
   // for kStatusInvalidInput and "_error_failure" otherwise.
   virtual std::string ResultCode(NimboStatus status) const;
+  // The message of a failure response: by default "Action failed. Check
+  // Vodazere logs for details".
+  virtual std::string FailureMessage(NimboStatus status) const;
   // The kind's result fields beside "code" (nothing by default).
   virtual void AddResultFields(NimboStatus /*status*/, Quorvel::QuorvelMap& /*content*/) const {}
 

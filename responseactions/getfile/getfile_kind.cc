@@ -56,11 +56,13 @@ uint32_t UploadStreams() {
 }
 
 bool IsAbsolute(const std::string& path) {
-  if (path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+  if (path.size() >= 3 &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
       path[1] == ':' && (path[2] == '\\' || path[2] == '/')) {
     return true;
   }
-  return path.size() >= 2 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/');
+  return path.size() >= 2 && (path[0] == '\\' || path[0] == '/') &&
+         (path[1] == '\\' || path[1] == '/');
 }
 
 // The host path of a drive path; empty when it has none.
@@ -121,7 +123,8 @@ NimboStatus ParseRequest(const Quorvel::QuorvelMap& action, const std::string& c
   int32_t kind = 0;
   if (parameters.HasKey("paths", &kind)) {
     out.hasPaths = true;
-    if (parameters.HasKey("path")) TK_LOG(kLogDebug, "get-file has both paths and path; path is ignored");
+    if (parameters.HasKey("path"))
+      TK_LOG(kLogDebug, "get-file has both paths and path; path is ignored");
     uint64_t count = 0;
     if (kind != static_cast<int32_t>(Quorvel::ValueType::Vector) ||
         parameters.GetVectorSize("paths", count) != kStatusSuccess) {
@@ -131,10 +134,16 @@ NimboStatus ParseRequest(const Quorvel::QuorvelMap& action, const std::string& c
     } else if (count > kMaxPaths) {
       out.error = "paths has more than " + std::to_string(kMaxPaths) + " entries";
     } else {
+      Quorvel::QuorvelVector* elements = nullptr;
+      (void)parameters.GetVector("paths", elements);
       for (uint64_t i = 0; i < count && out.error.empty(); ++i) {
         std::string text;
         const std::string label = "paths[" + std::to_string(i) + "]";
-        if (parameters.GetStringAt("paths", i, text) != kStatusSuccess) {
+        // A number is no path, even though it reads as text.
+        Quorvel::QuorvelAbstract* element = nullptr;
+        const bool is_text = elements != nullptr && elements->GetAt(i, element) == kStatusSuccess &&
+                             element != nullptr && element->Type() == Quorvel::ValueType::String;
+        if (!is_text || parameters.GetStringAt("paths", i, text) != kStatusSuccess) {
           out.error = label + " is not a string";
         } else if (text.empty()) {
           out.error = label + " is empty";
@@ -150,7 +159,8 @@ NimboStatus ParseRequest(const Quorvel::QuorvelMap& action, const std::string& c
     if (!out.error.empty()) out.paths.clear();
     return kStatusSuccess;
   }
-  if (!parameters.HasKey("path", &kind) || kind != static_cast<int32_t>(Quorvel::ValueType::String) ||
+  if (!parameters.HasKey("path", &kind) ||
+      kind != static_cast<int32_t>(Quorvel::ValueType::String) ||
       parameters.GetWideString("path", out.path) != kStatusSuccess) {
     TK_LOG(kLogError, "Mandatory parameter [%s] for command [%s] not found", "path",
            command_name.c_str());
@@ -200,9 +210,7 @@ void GetFileKind::StartTransaction(const ActionRequest& action, const Request& r
     transaction->multiRequest->paths = request.paths;
     transaction->multiRequest->hasPaths = request.hasPaths;
   }
-  const auto refuse = [&](NimboStatus status) {
-    SendTransactionResponse(*transaction, status);
-  };
+  const auto refuse = [&](NimboStatus status) { SendTransactionResponse(*transaction, status); };
   if (action.command != kCommandName) return refuse(kStatusInvalidInput);
   // An id that cannot name a directory as it is never reaches the disk.
   if (!IsPlainActionId(action.actionId)) return refuse(kStatusInvalidInput);
@@ -228,10 +236,11 @@ void GetFileKind::StartTransaction(const ActionRequest& action, const Request& r
                           (text.size() >= 2 && last == '.' &&
                            (text[text.size() - 2] == '\\' || text[text.size() - 2] == '/'));
     if (fs::is_directory(status)) {
-      TK_LOG(kLogInfo,
-             "Response action [get-file][%s] path is a directory: add %c* for its files or %c** for "
-             "all files below it",
-             action.actionId.c_str(), '\\', '\\');
+      TK_LOG(
+          kLogInfo,
+          "Response action [get-file][%s] path is a directory: add %c* for its files or %c** for "
+          "all files below it",
+          action.actionId.c_str(), '\\', '\\');
       return refuse(kStatusFilePathPointsToDirectory);
     }
     if (trailing) return refuse(kStatusNotFound);
@@ -254,9 +263,9 @@ void GetFileKind::StartTransaction(const ActionRequest& action, const Request& r
   if (multi) {
     auto shared = transaction->multiRequest;
     transaction->multiRequest.reset();
-    status = transaction->InitMultiFile(action.actionId, request.path, shared,
-                                        transaction->startedAt, action.comment,
-                                        transaction->receivedAt, request.force);
+    status =
+        transaction->InitMultiFile(action.actionId, request.path, shared, transaction->startedAt,
+                                   action.comment, transaction->receivedAt, request.force);
     if (status != kStatusSuccess) transaction->multiRequest = shared;
   } else if (transaction->startedAt.empty() || request.path.empty()) {
     status = TK_FAIL(kStatusInvalidParameter);

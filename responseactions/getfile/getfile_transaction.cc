@@ -127,6 +127,8 @@ NimboStatus Transaction::WriteMultiFileState(Quorvel::QuorvelMap& document) cons
 }
 
 NimboStatus Transaction::ReadKindKeys(const Quorvel::QuorvelMap& document) {
+  // The id names the transaction's directory: only a plain one is taken.
+  if (!IsPlainActionId(actionId)) return TK_FAIL(kStatusExternalFailure);
   uint64_t version = 0;
   TK_RETURN_IF_ERROR(document.GetU64("version", version));
   return version == 3 ? ReadMultiFileState(document) : ReadSingleFileState(document);
@@ -155,7 +157,8 @@ NimboStatus Transaction::ReadSingleFileState(const Quorvel::QuorvelMap& document
   if (zipSize == 0) return TK_FAIL(kStatusExternalFailure);
   TK_RETURN_IF_ERROR(document.GetString("zip_timestamp", zipTimestamp));
   if (zipTimestamp.empty()) return TK_FAIL(kStatusExternalFailure);
-  if (document.HasKey("zip_sha256")) TK_RETURN_IF_ERROR(document.GetString("zip_sha256", zipSha256));
+  if (document.HasKey("zip_sha256"))
+    TK_RETURN_IF_ERROR(document.GetString("zip_sha256", zipSha256));
   if (UploadState::Load(upload, document) != kStatusSuccess) {
     TK_LOG(kLogError, "[get-file][%s] corrupted upload state detected, discarding",
            actionId.c_str());
@@ -198,13 +201,15 @@ NimboStatus Transaction::ReadMultiFileState(const Quorvel::QuorvelMap& document)
   if (zipSize == 0) return kStatusSuccess;
   TK_RETURN_IF_ERROR(document.GetString("zip_timestamp", zipTimestamp));
   if (zipTimestamp.empty()) return TK_FAIL(kStatusExternalFailure);
-  if (document.HasKey("zip_sha256")) TK_RETURN_IF_ERROR(document.GetString("zip_sha256", zipSha256));
+  if (document.HasKey("zip_sha256"))
+    TK_RETURN_IF_ERROR(document.GetString("zip_sha256", zipSha256));
   Buffer text;
   Quorvel::QuorvelMap contents;
   std::string json;
   if (Vantrell::File::ReadWholeFile(OutputDocumentPath(directory), text, false, kOutputLimit) ==
           kStatusSuccess &&
-      contents.FromJsonBuffer(text, 0) == kStatusSuccess && contents.ToJson(json) == kStatusSuccess) {
+      contents.FromJsonBuffer(text, 0) == kStatusSuccess &&
+      contents.ToJson(json) == kStatusSuccess) {
     responseContents = std::make_shared<std::string>(std::move(json));
   } else {
     TK_LOG(kLogWarning, "%s response contents are missing, reporting them as truncated",
@@ -238,21 +243,51 @@ std::string Transaction::StateName(int32_t state_number) const {
 std::string Transaction::ResultCode(NimboStatus status) const {
   const char* reason = nullptr;
   switch (status) {
-    case kStatusSuccess: reason = "success_done"; break;
-    case kStatusInvalidInput: reason = "error_invalid-input"; break;
-    case kStatusNotFound: reason = "error_not-found"; break;
-    case kStatusTooBig: reason = "error_too-big"; break;
-    case kStatusNotPermitted: reason = "error_not-permitted"; break;
-    case kStatusTimeoutOccurred: reason = "error_queue-timeout"; break;
-    case kStatusUnreachable: reason = "error_upload-api-unreachable"; break;
-    case kStatusCanceled: reason = "error_canceled"; break;
-    case kStatusQueueIsFullEventWasDropped: reason = "error_disk-quota"; break;
-    case kStatusSharingViolationEncountered: reason = "error_file-locked"; break;
-    case kStatusFilePathPointsToDirectory: reason = "error_is-directory"; break;
-    case kStatusProcessingFailed: reason = "error_processing"; break;
-    case kStatusTransactionExpired: reason = "error_upload-timeout"; break;
-    case kStatusNotEnoughDiskSpace: reason = "error_not-enough-free-space"; break;
-    case kStatusFileDataIsOnlyInTheCloud: reason = "error_cloud-only"; break;
+    case kStatusSuccess:
+      reason = "success_done";
+      break;
+    case kStatusInvalidInput:
+      reason = "error_invalid-input";
+      break;
+    case kStatusNotFound:
+      reason = "error_not-found";
+      break;
+    case kStatusTooBig:
+      reason = "error_too-big";
+      break;
+    case kStatusNotPermitted:
+      reason = "error_not-permitted";
+      break;
+    case kStatusTimeoutOccurred:
+      reason = "error_queue-timeout";
+      break;
+    case kStatusUnreachable:
+      reason = "error_upload-api-unreachable";
+      break;
+    case kStatusCanceled:
+      reason = "error_canceled";
+      break;
+    case kStatusQueueIsFullEventWasDropped:
+      reason = "error_disk-quota";
+      break;
+    case kStatusSharingViolationEncountered:
+      reason = "error_file-locked";
+      break;
+    case kStatusFilePathPointsToDirectory:
+      reason = "error_is-directory";
+      break;
+    case kStatusProcessingFailed:
+      reason = "error_processing";
+      break;
+    case kStatusTransactionExpired:
+      reason = "error_upload-timeout";
+      break;
+    case kStatusNotEnoughDiskSpace:
+      reason = "error_not-enough-free-space";
+      break;
+    case kStatusFileDataIsOnlyInTheCloud:
+      reason = "error_cloud-only";
+      break;
     default:
       TK_LOG(kLogInfo, "Response action [get-file] id %s reported generic error, status %s",
              actionId.c_str(), NimboStatusToString(status));
@@ -262,6 +297,11 @@ std::string Transaction::ResultCode(NimboStatus status) const {
   TK_LOG(kLogInfo, "Response action [get-file][%s] finished with status: %s", actionId.c_str(),
          NimboStatusToString(status));
   return "ra_get-file_" + std::string(reason);
+}
+
+std::string Transaction::FailureMessage(NimboStatus status) const {
+  if (status == kStatusFileDataIsOnlyInTheCloud) return kCloudOnlyMessage;
+  return ResponseActions::Transaction::FailureMessage(status);
 }
 
 void Transaction::AddResultFields(NimboStatus /*status*/, Quorvel::QuorvelMap& content) const {

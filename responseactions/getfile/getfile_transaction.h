@@ -30,6 +30,11 @@
 namespace ResponseActions::GetFile {
 
 inline const std::string kCommandName = "get-file";
+// The failure message of a file whose data is only with a cloud sync
+// provider.
+inline constexpr char kCloudOnlyMessage[] =
+    "The file is only in the cloud (a cloud sync provider), and get-file does not download it. "
+    "Download the file on the host, then run the action again";
 inline constexpr size_t kMaxPaths = 100;
 inline constexpr size_t kMaxPathBytes = 4096;
 // The response contents of a transaction whose "output.json" is lost.
@@ -67,6 +72,8 @@ class Transaction : public ResponseActions::Transaction {
   // 1, 2, 4 "queued"; 3 "processing"; 5 "uploading data"; 6 "finalizing".
   std::string StateName(int32_t state_number) const override;
   std::string ResultCode(NimboStatus status) const override;
+  // The generic failure text; for a cloud-only file, what to do instead.
+  std::string FailureMessage(NimboStatus status) const override;
   void AddResultFields(NimboStatus status, Quorvel::QuorvelMap& content) const override;
 
   bool IsMultiPath() const { return multiRequest != nullptr; }

@@ -91,27 +91,48 @@ std::string FormatTimespecIso(const timespec& time) {
 
 std::string Win32ErrorName(uint32_t code) {
   switch (code) {
-    case 2: return "ERROR_FILE_NOT_FOUND";
-    case 3: return "ERROR_PATH_NOT_FOUND";
-    case 4: return "ERROR_TOO_MANY_OPEN_FILES";
-    case 5: return "ERROR_ACCESS_DENIED";
-    case 21: return "ERROR_NOT_READY";
-    case 23: return "ERROR_CRC";
-    case 32: return "ERROR_SHARING_VIOLATION";
-    case 33: return "ERROR_LOCK_VIOLATION";
-    case 39: return "ERROR_HANDLE_DISK_FULL";
-    case 112: return "ERROR_DISK_FULL";
-    case 123: return "ERROR_INVALID_NAME";
-    case 206: return "ERROR_FILENAME_EXCED_RANGE";
-    case 267: return "ERROR_DIRECTORY";
-    case 1005: return "ERROR_UNRECOGNIZED_VOLUME";
-    case 1117: return "ERROR_IO_DEVICE";
-    case 1314: return "ERROR_PRIVILEGE_NOT_HELD";
-    case 1920: return "ERROR_CANT_ACCESS_FILE";
-    case 1921: return "ERROR_CANT_RESOLVE_FILENAME";
-    case 4390: return "ERROR_NOT_A_REPARSE_POINT";
-    case 4392: return "ERROR_INVALID_REPARSE_DATA";
-    default: return "error " + std::to_string(code);
+    case 2:
+      return "ERROR_FILE_NOT_FOUND";
+    case 3:
+      return "ERROR_PATH_NOT_FOUND";
+    case 4:
+      return "ERROR_TOO_MANY_OPEN_FILES";
+    case 5:
+      return "ERROR_ACCESS_DENIED";
+    case 21:
+      return "ERROR_NOT_READY";
+    case 23:
+      return "ERROR_CRC";
+    case 32:
+      return "ERROR_SHARING_VIOLATION";
+    case 33:
+      return "ERROR_LOCK_VIOLATION";
+    case 39:
+      return "ERROR_HANDLE_DISK_FULL";
+    case 112:
+      return "ERROR_DISK_FULL";
+    case 123:
+      return "ERROR_INVALID_NAME";
+    case 206:
+      return "ERROR_FILENAME_EXCED_RANGE";
+    case 267:
+      return "ERROR_DIRECTORY";
+    case 1005:
+      return "ERROR_UNRECOGNIZED_VOLUME";
+    case 1117:
+      return "ERROR_IO_DEVICE";
+    case 1314:
+      return "ERROR_PRIVILEGE_NOT_HELD";
+    case 1920:
+      return "ERROR_CANT_ACCESS_FILE";
+    case 1921:
+      return "ERROR_CANT_RESOLVE_FILENAME";
+    case 4390:
+      return "ERROR_NOT_A_REPARSE_POINT";
+    case 4392:
+      return "ERROR_INVALID_REPARSE_DATA";
+    default:
+      return "error " + std::to_string(code);
   }
 }
 
@@ -119,11 +140,20 @@ std::string QuoteArgument(const std::string& text) {
   std::string out = "\"";
   for (const char c : text) {
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default: out.push_back(c);
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   out.push_back('"');
@@ -133,15 +163,20 @@ std::string QuoteArgument(const std::string& text) {
 std::string EntryTypeName(const FileRecord& record) {
   if (record.followedLink) return "symlink";
   if (!record.factsPresent) return "";
-  if ((record.status == EntryStatus::SkippedSymlink || record.status == EntryStatus::SkippedMount) &&
+  if ((record.status == EntryStatus::SkippedSymlink ||
+       record.status == EntryStatus::SkippedMount) &&
       (record.attributes & kReparsePointAttribute) != 0) {
     return "symlink";
   }
   switch (record.typeBits & 0xF000) {
-    case 0x2000: return "char_device";
-    case 0x4000: return "directory";
-    case 0x8000: return "file";
-    default: return "";
+    case 0x2000:
+      return "char_device";
+    case 0x4000:
+      return "directory";
+    case 0x8000:
+      return "file";
+    default:
+      return "";
   }
 }
 
@@ -355,8 +390,8 @@ NimboStatus ManifestWriter::Finish(const Quorvel::QuorvelMap& collection,
   std::string totals_json;
   TK_RETURN_IF_ERROR(collection.ToJson(collection_json));
   TK_RETURN_IF_ERROR(totals_document.ToJson(totals_json));
-  TK_RETURN_IF_ERROR(Write("],\"collection\":" + collection_json + ",\"totals\":" + totals_json +
-                           "}"));
+  TK_RETURN_IF_ERROR(
+      Write("],\"collection\":" + collection_json + ",\"totals\":" + totals_json + "}"));
   const bool flushed = fflush(file_) == 0 && ferror(file_) == 0;
   Close();
   return flushed ? kStatusSuccess : TK_FAIL(kStatusIOError);

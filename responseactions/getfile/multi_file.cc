@@ -60,19 +60,27 @@ timespec Now() {
 
 const char* RequestKindText(FileEnum::RequestKind kind) {
   switch (kind) {
-    case FileEnum::RequestKind::File: return "file";
-    case FileEnum::RequestKind::Directory: return "directory";
-    case FileEnum::RequestKind::Pattern: return "pattern";
-    default: return "not_found";
+    case FileEnum::RequestKind::File:
+      return "file";
+    case FileEnum::RequestKind::Directory:
+      return "directory";
+    case FileEnum::RequestKind::Pattern:
+      return "pattern";
+    default:
+      return "not_found";
   }
 }
 
 const char* LimitText(FileEnum::LimitReason reason) {
   switch (reason) {
-    case FileEnum::LimitReason::MaxFiles: return "max_files";
-    case FileEnum::LimitReason::MaxTotalBytes: return "max_total_bytes";
-    case FileEnum::LimitReason::MaxDepth: return "max_depth";
-    default: return "none";
+    case FileEnum::LimitReason::MaxFiles:
+      return "max_files";
+    case FileEnum::LimitReason::MaxTotalBytes:
+      return "max_total_bytes";
+    case FileEnum::LimitReason::MaxDepth:
+      return "max_depth";
+    default:
+      return "none";
   }
 }
 
@@ -101,13 +109,21 @@ FileRecord MakeRecord(const FileEnum::Entry& entry) {
     case FileEnum::EntryStatus::Readable:
       record.followedLink = !entry.target.empty();
       break;
-    case FileEnum::EntryStatus::Symlink: record.status = EntryStatus::SkippedSymlink; break;
-    case FileEnum::EntryStatus::Mount: record.status = EntryStatus::SkippedMount; break;
-    case FileEnum::EntryStatus::UnsupportedType: record.status = EntryStatus::SkippedType; break;
+    case FileEnum::EntryStatus::Symlink:
+      record.status = EntryStatus::SkippedSymlink;
+      break;
+    case FileEnum::EntryStatus::Mount:
+      record.status = EntryStatus::SkippedMount;
+      break;
+    case FileEnum::EntryStatus::UnsupportedType:
+      record.status = EntryStatus::SkippedType;
+      break;
     case FileEnum::EntryStatus::PermissionDenied:
       record.status = EntryStatus::SkippedPermission;
       break;
-    default: record.status = EntryStatus::SkippedError; break;
+    default:
+      record.status = EntryStatus::SkippedError;
+      break;
   }
   return record;
 }
@@ -154,10 +170,12 @@ std::string MountPointOf(const std::string& drive_path) {
   WString wide;
   if (EntryOpener::WidenPath(drive_path, wide) != kStatusSuccess) return "";
   std::vector<char16_t> root(32768, u'\0');
-  if (!winemu::GetVolumePathNameW(wide.c_str(), root.data(), static_cast<winemu::DWORD>(root.size()))) {
+  if (!winemu::GetVolumePathNameW(wide.c_str(), root.data(),
+                                  static_cast<winemu::DWORD>(root.size()))) {
     return "";
   }
-  std::string out = EntryOpener::Utf16ToUtf8(root.data(), std::char_traits<char16_t>::length(root.data()));
+  std::string out =
+      EntryOpener::Utf16ToUtf8(root.data(), std::char_traits<char16_t>::length(root.data()));
   if (out.compare(0, 4, "\\\\?\\") == 0) out.erase(0, 4);
   return out;
 }
@@ -370,7 +388,8 @@ NimboStatus Transaction::StoreMultiFile(const AcquisitionHooks& hooks, const Fil
 
       Vantrell::File file;
       bool from_snapshot = false;
-      if (!denied_prefix.empty() && entry.path.compare(0, denied_prefix.size(), denied_prefix) == 0) {
+      if (!denied_prefix.empty() &&
+          entry.path.compare(0, denied_prefix.size(), denied_prefix) == 0) {
         SetEntryCheckResult(CheckKind::PermissionDenied, winemu::ERROR_ACCESS_DENIED, record);
         TK_RETURN_IF_ERROR(write(record));
         continue;
@@ -446,9 +465,9 @@ NimboStatus Transaction::StoreMultiFile(const AcquisitionHooks& hooks, const Fil
           }
           static const uint8_t kNothing = 0;
           const NimboStatus hashed =
-              length == 0 ? PlatformHash::Update(*digest.context, &kNothing, 0)
-                          : PlatformHash::Update(*digest.context, data,
-                                                 static_cast<uint32_t>(length));
+              length == 0
+                  ? PlatformHash::Update(*digest.context, &kNothing, 0)
+                  : PlatformHash::Update(*digest.context, data, static_cast<uint32_t>(length));
           if (hashed != kStatusSuccess) sink_failure = hashed;
           return hashed;
         };
@@ -462,7 +481,8 @@ NimboStatus Transaction::StoreMultiFile(const AcquisitionHooks& hooks, const Fil
 
       if (result != kStatusSuccess && !from_snapshot && force && !writer.Failed() &&
           result == kStatusIOError &&
-          (thread_error == winemu::ERROR_SHARING_VIOLATION || thread_error == winemu::ERROR_LOCK_VIOLATION)) {
+          (thread_error == winemu::ERROR_SHARING_VIOLATION ||
+           thread_error == winemu::ERROR_LOCK_VIOLATION)) {
         TK_LOG(kLogInfo, "%s the file is locked, reading it from a snapshot: %s",
                LogPrefix().c_str(), entry.path.c_str());
         file.Close();
@@ -517,7 +537,8 @@ NimboStatus Transaction::StoreMultiFile(const AcquisitionHooks& hooks, const Fil
         } else if (result == kStatusIOError) {
           record.systemError = thread_error;
           const std::string text = EntryOpener::GetWin32ErrorText(thread_error);
-          if (thread_error == winemu::ERROR_SHARING_VIOLATION || thread_error == winemu::ERROR_LOCK_VIOLATION) {
+          if (thread_error == winemu::ERROR_SHARING_VIOLATION ||
+              thread_error == winemu::ERROR_LOCK_VIOLATION) {
             record.status = EntryStatus::SkippedLocked;
             record.reason = "locked by another process: " + text;
           } else {

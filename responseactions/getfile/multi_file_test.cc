@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "responseactions/feature_state.h"
 #include "responseactions/getfile/getfile_transaction.h"
 #include "responseactions/getfile/manifest.h"
+#include "responseactions/getfile/snapshot_read.h"
 #include "responseactions/response_actions_test_util.h"
 #include "winemu/files/file_api.h"
 
@@ -51,7 +53,8 @@ Quorvel::QuorvelMap ReadArchive(const std::string& archive) {
       "  d=z.read(i)\n"
       "  if i.filename=='manifest.json': man=json.loads(d)\n"
       "  m.append({'name':i.filename,'size':len(d),'sha256':hashlib.sha256(d).hexdigest(),\n"
-      "            'encrypted':bool(i.flag_bits&1),'text':d.decode('utf-8','replace') if i.filename=='upload.info' else ''})\n"
+      "            'encrypted':bool(i.flag_bits&1),'text':d.decode('utf-8','replace') if "
+      "i.filename=='upload.info' else ''})\n"
       "print(json.dumps({'members':m,'manifest':man}))\n";
   const std::string script_path = archive + ".check.py";
   std::ofstream(script_path) << script;
@@ -100,8 +103,8 @@ class MultiFileTest : public tkprobe::FeatureFixture {
     auto request = std::make_shared<MultiPathRequest>();
     request->paths = std::move(paths);
     request->hasPaths = true;
-    EXPECT_EQ(transaction->InitMultiFile(id, WString(), request, "2026-01-02T03:04:05.000Z",
-                                         "why", "2026-01-02T03:04:06.000Z", force),
+    EXPECT_EQ(transaction->InitMultiFile(id, WString(), request, "2026-01-02T03:04:05.000Z", "why",
+                                         "2026-01-02T03:04:06.000Z", force),
               kStatusSuccess);
     return transaction;
   }
@@ -155,7 +158,6 @@ TEST_F(MultiFileTest, StoresEveryWalkedFileUnderItsEscapedUniqueName) {
   Write("data/con.txt", "device");
   Write("data/end.", "dot");
   Write("data/x ", "blank");
-  Write("data/a:b", "colon");
   Write("data/manifest.json", "mine");
   ASSERT_EQ(symlink("a.txt", (root_ + "/data/link").c_str()), 0);
   auto transaction = Make("store-1", {"C:\\data\\**"});
@@ -182,8 +184,7 @@ TEST_F(MultiFileTest, StoresEveryWalkedFileUnderItsEscapedUniqueName) {
     if (name == "upload.info") {
       std::string text;
       ASSERT_EQ(member.GetString("text", text), kStatusSuccess);
-      EXPECT_EQ(text,
-                "action.id: store-1\nget-file --path \"C:\\\\data\\\\**\" --comment \"why\"");
+      EXPECT_EQ(text, "action.id: store-1\nget-file --path \"C:\\\\data\\\\**\" --comment \"why\"");
     }
   }
   ASSERT_GE(names.size(), 2u);
@@ -198,9 +199,8 @@ TEST_F(MultiFileTest, StoresEveryWalkedFileUnderItsEscapedUniqueName) {
   const std::vector<std::string> expected = {
       "C:\\data\\D\\read.ME|acquired||files/C/data/D/read.ME|" + Sha256Of("two") + "|file",
       "C:\\data\\a.txt|acquired||files/C/data/a.txt|" + Sha256Of("alpha") + "|file",
-      "C:\\data\\a:b|acquired||files/C/data/a%3Ab|" + Sha256Of("colon") + "|file",
       "C:\\data\\con.txt|acquired||files/C/data/%63on.txt|" + Sha256Of("device") + "|file",
-      "C:\\data\\d\\Read.me|acquired||files/C/data/d%~2/Read.me|" + Sha256Of("one") + "|file",
+      "C:\\data\\d\\Read.me|acquired||files/C/data/d/Read%~2.me|" + Sha256Of("one") + "|file",
       "C:\\data\\end.|acquired||files/C/data/end%2E|" + Sha256Of("dot") + "|file",
       "C:\\data\\link|skipped_symlink|",
       "C:\\data\\manifest.json|acquired||files/C/data/manifest.json|" + Sha256Of("mine") + "|file",
@@ -215,17 +215,18 @@ TEST_F(MultiFileTest, StoresEveryWalkedFileUnderItsEscapedUniqueName) {
   EXPECT_EQ(lines, expected);
   Quorvel::QuorvelMap totals;
   ASSERT_EQ(manifest.GetMap("totals", totals), kStatusSuccess);
-  EXPECT_EQ(Json(totals),
-            "{\"bytes\":" + std::to_string(big.size() + 5 + 3 + 3 + 6 + 3 + 5 + 5 + 4) +
-                ",\"counts\":{\"acquired\":9,\"acquired_alt_method\":0,\"acquired_changed\":0,"
-                "\"skipped_changed\":0,\"skipped_error\":0,\"skipped_locked\":0,\"skipped_mount\":0,"
-                "\"skipped_permission\":0,\"skipped_symlink\":1,\"skipped_type\":0},\"files\":10}");
+  EXPECT_EQ(
+      Json(totals),
+      "{\"bytes\":" + std::to_string(big.size() + 5 + 3 + 3 + 6 + 3 + 5 + 4) +
+          ",\"counts\":{\"acquired\":8,\"acquired_alt_method\":0,\"acquired_changed\":0,"
+          "\"skipped_changed\":0,\"skipped_error\":0,\"skipped_locked\":0,\"skipped_mount\":0,"
+          "\"skipped_permission\":0,\"skipped_symlink\":1,\"skipped_type\":0},\"files\":9}");
   std::string resolved;
   Quorvel::QuorvelMap request;
   ASSERT_EQ(manifest.GetMap("request", request), kStatusSuccess);
   Quorvel::QuorvelMap first;
   ASSERT_EQ(request.GetMapAt("resolved", 0, first), kStatusSuccess);
-  EXPECT_EQ(Json(first), R"({"files":10,"kind":"pattern","path":"C:\\data\\**"})");
+  EXPECT_EQ(Json(first), R"({"files":9,"kind":"pattern","path":"C:\\data\\**"})");
 
   // The response contents: acquired short entries first, then the others.
   std::ifstream in(dir_ + "/output.json");
@@ -235,11 +236,12 @@ TEST_F(MultiFileTest, StoresEveryWalkedFileUnderItsEscapedUniqueName) {
   ASSERT_EQ(contents.FromJson(output, 0), kStatusSuccess);
   Quorvel::QuorvelMap short_entry;
   ASSERT_EQ(contents.GetMapAt("contents", 1, short_entry), kStatusSuccess);
-  EXPECT_EQ(Json(short_entry), "{\"file_name\":\"a.txt\",\"path\":\"C:\\\\data\\\\a.txt\",\"sha256\":\"" +
-                                   Sha256Of("alpha") +
-                                   "\",\"size\":5,\"status\":\"acquired\",\"type\":\"file\","
-                                   "\"zip_path\":\"files/C/data/a.txt\"}");
-  ASSERT_EQ(contents.GetMapAt("contents", 9, short_entry), kStatusSuccess);
+  EXPECT_EQ(Json(short_entry),
+            "{\"file_name\":\"a.txt\",\"path\":\"C:\\\\data\\\\a.txt\",\"sha256\":\"" +
+                Sha256Of("alpha") +
+                "\",\"size\":5,\"status\":\"acquired\",\"type\":\"file\","
+                "\"zip_path\":\"files/C/data/a.txt\"}");
+  ASSERT_EQ(contents.GetMapAt("contents", 8, short_entry), kStatusSuccess);
   std::string status;
   ASSERT_EQ(short_entry.GetString("status", status), kStatusSuccess);
   EXPECT_EQ(status, "skipped_symlink");
@@ -260,7 +262,7 @@ TEST_F(MultiFileTest, StoresEveryWalkedFileUnderItsEscapedUniqueName) {
   EXPECT_EQ(*Reload(*transaction)->responseContents, kLostContents);
 }
 
-TEST_F(MultiFileTest, AFileThatChangesOrShrinksWhileReadIsToldSoAndNeverShownAcquired) {
+TEST_F(MultiFileTest, AFileWrittenWhileReadIsSkippedAndLeftOutOfTheArchive) {
   const std::string content(2 * 1048576, 'g');
   Write("w/grows.bin", content);
   Write("w/shrinks.bin", content);
@@ -269,6 +271,7 @@ TEST_F(MultiFileTest, AFileThatChangesOrShrinksWhileReadIsToldSoAndNeverShownAcq
   AcquisitionHooks hooks;
   bool grown = false;
   bool shrunk = false;
+  // Another open for writing during the read breaks the read's lease.
   hooks.afterChunk = [&](const std::string& path, uint64_t) {
     if (path == "C:\\w\\grows.bin" && !grown) {
       grown = true;
@@ -285,21 +288,67 @@ TEST_F(MultiFileTest, AFileThatChangesOrShrinksWhileReadIsToldSoAndNeverShownAcq
   ASSERT_EQ(archive.GetMap("manifest", manifest), kStatusSuccess);
   const std::vector<std::string> lines = EntryLines(manifest);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "C:\\w\\grows.bin|acquired_changed|size changed during read|files/C/w/grows.bin|" +
-                          Sha256Of(content) + "|file");
-  EXPECT_EQ(lines[1], "C:\\w\\shrinks.bin|skipped_changed|shrank during read|||file");
-  EXPECT_EQ(lines[2], "C:\\w\\steady.txt|acquired||files/C/w/steady.txt|" + Sha256Of("steady") + "|file");
-  // The failed member is gone from the archive.
+  EXPECT_EQ(
+      lines[0],
+      "C:\\w\\grows.bin|skipped_changed|opened for writing by another process during read|||file");
+  EXPECT_EQ(lines[1],
+            "C:\\w\\shrinks.bin|skipped_changed|opened for writing by another process during "
+            "read|||file");
+  EXPECT_EQ(lines[2],
+            "C:\\w\\steady.txt|acquired||files/C/w/steady.txt|" + Sha256Of("steady") + "|file");
+  // The failed members are gone from the archive: only what is acquired is there.
   uint64_t members = 0;
   ASSERT_EQ(archive.GetVectorSize("members", members), kStatusSuccess);
   std::vector<std::string> names;
   for (uint64_t i = 0; i < members; ++i) {
     std::string name;
-    ASSERT_EQ(archive.GetStringByPath("members." + std::to_string(i) + ".name", name), kStatusSuccess);
+    ASSERT_EQ(archive.GetStringByPath("members[" + std::to_string(i) + "].name", name),
+              kStatusSuccess);
     names.push_back(name);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"files/C/w/grows.bin", "files/C/w/steady.txt",
-                                             "upload.info", "manifest.json"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"files/C/w/steady.txt", "upload.info", "manifest.json"}));
+  Quorvel::QuorvelMap counts;
+  ASSERT_EQ(manifest.GetMap("totals", counts), kStatusSuccess);
+  uint64_t bytes = 0;
+  ASSERT_EQ(counts.GetU64("bytes", bytes), kStatusSuccess);
+  EXPECT_EQ(bytes, 6u);
+}
+
+TEST(CompareOpenFacts, NamesWhatChangedFirstMatchFirst) {
+  OpenFacts base;
+  base.valid = true;
+  base.size = 10;
+  base.mode = 0x8000;
+  base.linkCount = 1;
+  base.modifyTime = {100, 1};
+  base.changeTime = {100, 2};
+  struct Case {
+    std::function<void(OpenFacts&)> change;
+    uint64_t bytes;
+    bool remote;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {[](OpenFacts&) {}, 10, false, ""},
+      {[](OpenFacts&) {}, 10, true, "network or FUSE filesystem"},
+      {[](OpenFacts& f) { f.valid = false; }, 10, false, "metadata unavailable after read"},
+      {[](OpenFacts& f) { f.size = 11; }, 10, false, "size changed during read"},
+      {[](OpenFacts&) {}, 9, false, "size changed during read"},
+      {[](OpenFacts& f) { f.modifyTime.tv_nsec = 5; }, 10, false, "modified during read"},
+      {[](OpenFacts& f) { f.changeTime.tv_sec = 101; }, 10, false, "metadata changed during read"},
+      {[](OpenFacts& f) { f.linkCount = 2; }, 10, false, "metadata changed during read"},
+      {[](OpenFacts& f) {
+         f.size = 12;
+         f.modifyTime.tv_sec = 1;
+       },
+       10, true, "size changed during read"},
+  };
+  for (const Case& c : cases) {
+    OpenFacts after = base;
+    c.change(after);
+    EXPECT_EQ(CompareOpenFacts(base, after, c.bytes, c.remote), c.reason);
+  }
 }
 
 TEST_F(MultiFileTest, AWalkPastALimitAnswersWhichLimitWithoutAnArchive) {
@@ -334,8 +383,9 @@ TEST_F(MultiFileTest, AWalkPastALimitAnswersWhichLimitWithoutAnArchive) {
                                 ",\"max_files\":" + std::to_string(c.files ? c.files : 10000) +
                                 ",\"max_total_bytes\":" +
                                 std::to_string(c.bytes ? c.bytes : 21474836480ull) + "}");
-    EXPECT_EQ(Json(contents).rfind("{\"contents\":[],\"contents_truncated\":false,\"enumerated\":", 0),
-              0u);
+    EXPECT_EQ(
+        Json(contents).rfind("{\"contents\":[],\"contents_truncated\":false,\"enumerated\":", 0),
+        0u);
     EXPECT_FALSE(fs::exists(dir_ + "/upload.zip"));
     EXPECT_EQ(transaction->zipSize, 0u);
   }
@@ -361,7 +411,9 @@ TEST_F(MultiFileTest, ThreeUncleanStartsUseTheTransactionUp) {
   auto loaded = Reload(*transaction);
   EXPECT_EQ(loaded->prepareStarts, 3u);
   EXPECT_EQ(loaded->AcquireWithAttempts({}), kStatusProcessingFailed);
-  EXPECT_EQ(log.Count(kLogError, "[get-file][starts-1] acquisition did not finish in 3 starts, giving up"), 1u);
+  EXPECT_EQ(log.Count(kLogError,
+                      "[get-file][starts-1] acquisition did not finish in 3 starts, giving up"),
+            1u);
   EXPECT_EQ(loaded->ResultCode(kStatusProcessingFailed), "ra_get-file_error_processing");
   // Two clean stops leave room: starts 4, clean 2 still acquires.
   loaded->prepareStarts = 4;

@@ -67,9 +67,8 @@ std::string FileTimeText(uint64_t filetime, bool iso) {
 NimboStatus ReadFileTimes(const WString& path, FileTimes& times) {
   winemu::WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!winemu::GetFileAttributesExW(path.c_str(), winemu::GetFileExInfoStandard, &data)) {
-    return winemu::GetLastError() == winemu::ERROR_FILE_NOT_FOUND
-               ? kStatusFailedToResolveFilePath
-               : TK_FAIL(kStatusExternalFailure);
+    return winemu::GetLastError() == winemu::ERROR_FILE_NOT_FOUND ? kStatusFailedToResolveFilePath
+                                                                  : TK_FAIL(kStatusExternalFailure);
   }
   times.mtimeText = FileTimeText(Join(data.ftLastWriteTime), false);
   times.createdText = FileTimeText(Join(data.ftCreationTime), false);
@@ -201,29 +200,30 @@ NimboStatus AcquireSingleFile(Transaction& transaction) {
     std::string entry_name = ArchiveEntryName(name_text);
     WString entry_wide;
     (void)StringLib::Utf8ToWide(entry_name, entry_wide);
-    result = ZipFileWithSha256(archive, source, entry_wide, transaction.cancelFlag.get(), {}, sha256,
-                               bytes, changed);
+    result = ZipFileWithSha256(archive, source, entry_wide, transaction.cancelFlag.get(), {},
+                               sha256, bytes, changed);
     if (transaction.force && result == kStatusSharingViolationEncountered) {
       TK_LOG(kLogInfo, "[get-file][%s] the file is locked, reading it from a snapshot (path %ws)",
              transaction.actionId.c_str(), source.c_str());
       Vss::CreateSnapshotSet(snapshots, [&transaction] { return transaction.IsCanceled(); });
       WString long_path;
       WString snapshot_path;
-      NimboStatus snap = EntryOpener::ToLongPath(source_utf8, long_path) ? kStatusSuccess
-                                                                         : kStatusInvalidInput;
+      NimboStatus snap =
+          EntryOpener::ToLongPath(source_utf8, long_path) ? kStatusSuccess : kStatusInvalidInput;
       if (snap == kStatusSuccess) {
         snap = Vss::GetSnapshotPath(snapshots, long_path, &snapshot_path, &consistent);
       }
       if (snap == kStatusSuccess) {
         FileTimes snapshot_times;
         if (ReadFileTimes(snapshot_path, snapshot_times) != kStatusSuccess) {
-          TK_LOG(kLogWarning, "[get-file] cannot read the times of %ws in the snapshot, they are left out",
+          TK_LOG(kLogWarning,
+                 "[get-file] cannot read the times of %ws in the snapshot, they are left out",
                  source.c_str());
         }
         times = snapshot_times;
         bool ignored = false;
-        snap = ZipFileWithSha256(archive, snapshot_path, entry_wide, transaction.cancelFlag.get(), {},
-                                 sha256, bytes, ignored);
+        snap = ZipFileWithSha256(archive, snapshot_path, entry_wide, transaction.cancelFlag.get(),
+                                 {}, sha256, bytes, ignored);
       }
       Vss::ReleaseSnapshots(snapshots.get());
       if (snap == kStatusSuccess) {
@@ -244,7 +244,8 @@ NimboStatus AcquireSingleFile(Transaction& transaction) {
         result = kStatusShuttingDown;
         break;
       } else {
-        TK_LOG(kLogWarning, "[get-file][%s] cannot read the locked file from a snapshot (path %ws): %s",
+        TK_LOG(kLogWarning,
+               "[get-file][%s] cannot read the locked file from a snapshot (path %ws): %s",
                transaction.actionId.c_str(), source.c_str(), NimboStatusToString(snap));
         result = snap;
       }
@@ -254,7 +255,8 @@ NimboStatus AcquireSingleFile(Transaction& transaction) {
       break;
     }
     if (result != kStatusSuccess) {
-      TK_LOG(kLogInfo, "[get-file] Windows: initial ZipFiles failed; copying file (action %s, path %ws)",
+      TK_LOG(kLogInfo,
+             "[get-file] Windows: initial ZipFiles failed; copying file (action %s, path %ws)",
              transaction.actionId.c_str(), source.c_str());
       const NimboStatus first = result;
       if (IsFreeSpaceShort(2 * size)) {
@@ -273,8 +275,8 @@ NimboStatus AcquireSingleFile(Transaction& transaction) {
       }
       read_method = "copy";
       bool ignored = false;
-      result = ZipFileWithSha256(archive, copy, entry_wide, transaction.cancelFlag.get(), {}, sha256,
-                                 bytes, ignored);
+      result = ZipFileWithSha256(archive, copy, entry_wide, transaction.cancelFlag.get(), {},
+                                 sha256, bytes, ignored);
       if (result != kStatusSuccess) break;
       changed = true;
     }
@@ -314,9 +316,10 @@ NimboStatus AcquireSingleFile(Transaction& transaction) {
     Quorvel::QuorvelMap file;
     result = UploadFileProperties::ToDocument(properties, file, false);
     if (result != kStatusSuccess) break;
-    for (const auto& [key, text] : {std::pair<const char*, const std::string*>{"created", &times.createdIso},
-                                    {"mtime", &times.mtimeIso},
-                                    {"accessed", &times.accessedIso}}) {
+    for (const auto& [key, text] :
+         {std::pair<const char*, const std::string*>{"created", &times.createdIso},
+          {"mtime", &times.mtimeIso},
+          {"accessed", &times.accessedIso}}) {
       if (text->empty()) {
         (void)file.Remove(key);
       } else {

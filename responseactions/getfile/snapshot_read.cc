@@ -105,7 +105,8 @@ NimboStatus OpenFromSnapshot(SnapshotContext& context, const FileEnum::Request& 
   opened = false;
   if (!context.set) {
     const Transaction* owner = context.transaction;
-    Vss::CreateSnapshotSet(context.set, [owner] { return owner != nullptr && owner->IsCanceled(); });
+    Vss::CreateSnapshotSet(context.set,
+                           [owner] { return owner != nullptr && owner->IsCanceled(); });
   }
   NimboStatus failure = kStatusSuccess;
   WString long_path;
@@ -125,8 +126,9 @@ NimboStatus OpenFromSnapshot(SnapshotContext& context, const FileEnum::Request& 
     if (mapped == kStatusShuttingDown) return kStatusShuttingDown;
     failure = mapped;
     if (mapped == kStatusSuccess) {
-      const NimboStatus open = PlatformFile::Open(file, false, snapshot_path, FileAccessKind::ReadNoOplock,
-                                                  false, PlatformFile::DefaultShareMode, true);
+      const NimboStatus open =
+          PlatformFile::Open(file, false, snapshot_path, FileAccessKind::ReadNoOplock, false,
+                             PlatformFile::DefaultShareMode, true);
       if (open == kStatusNotFound) {
         SetEntryCheckResult(CheckKind::Removed, 0, record);
         return kStatusSuccess;
@@ -152,8 +154,8 @@ NimboStatus OpenFromSnapshot(SnapshotContext& context, const FileEnum::Request& 
   }
   record.systemError = open_error;
   record.status = EntryStatus::SkippedLocked;
-  record.reason = LockedReason(open_error) + "; not readable from a snapshot: " +
-                  NimboStatusToString(failure);
+  record.reason =
+      LockedReason(open_error) + "; not readable from a snapshot: " + NimboStatusToString(failure);
   return kStatusSuccess;
 }
 

@@ -224,7 +224,8 @@ std::string ZipNameAllocator::Numbered(
   for (;; ++number) {
     const std::string digits = std::to_string(number);
     const size_t fixed = 2 + digits.size() + extension.size();
-    const size_t keep = fixed >= kMaxComponentOut ? 0 : CutAtCharBoundary(stem, kMaxComponentOut - fixed);
+    const size_t keep =
+        fixed >= kMaxComponentOut ? 0 : CutAtCharBoundary(stem, kMaxComponentOut - fixed);
     std::string candidate = prefix;
     candidate.append(stem.substr(0, keep));
     candidate += "%~";

@@ -63,8 +63,8 @@ class ZipNameAllocator {
                        const std::vector<uint64_t>& own_prefixes,
                        std::vector<std::pair<std::string, uint64_t>>& counters) const;
 
-  std::unordered_set<std::string> files_;        // lower-cased final names
-  std::unordered_set<uint64_t> prefixHashes_;    // FNV-1a of lower-cased prefixes
+  std::unordered_set<std::string> files_;                   // lower-cased final names
+  std::unordered_set<uint64_t> prefixHashes_;               // FNV-1a of lower-cased prefixes
   std::unordered_map<std::string, std::string> prefixMap_;  // source prefix -> numbered
   std::unordered_map<std::string, uint64_t> counters_;      // lowered key -> next number
 };
