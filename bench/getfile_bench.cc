@@ -2,8 +2,8 @@
 // (walk, open checks, store with its digest, streamed manifest, response
 // contents and the archive hash): 10,000 small files, and one large file
 // whose size is TK_GETFILE_BENCH_LARGE_MIB (default 256 MiB; 2048 for the
-// 2 GiB figure). Counters: files_per_s, bytes_per_s (as MB/s by
-// Google Benchmark's rate), and peak_rss_mib, the peak resident memory of
+// 2 GiB figure), log-like text unless TK_GETFILE_BENCH_RANDOM is set. Counters: files_per_s,
+// bytes_per_s (as MB/s by Google Benchmark's rate), and peak_rss_mib, the peak resident memory of
 // this process so far (getrusage).
 //
 // A temporary directory becomes the C: drive; it is removed at the end.
@@ -45,10 +45,26 @@ void Prepare() {
   const char* mib_text = getenv("TK_GETFILE_BENCH_LARGE_MIB");
   const uint64_t mib = mib_text != nullptr ? strtoull(mib_text, nullptr, 10) : 256;
   fs::create_directories(g_root + "/large");
+  // Log-like text by default; TK_GETFILE_BENCH_RANDOM=1 for bytes that do
+  // not compress (the deflate of level 6 then bounds the rate).
+  const bool incompressible = getenv("TK_GETFILE_BENCH_RANDOM") != nullptr;
   std::ofstream large(g_root + "/large/one.bin", std::ios::binary);
-  std::string block(1048576, '\0');
+  std::string block;
+  uint64_t line = 0;
   for (uint64_t i = 0; i < mib; ++i) {
-    for (size_t j = 0; j < block.size(); j += 8) block[j] = static_cast<char>(random());
+    block.clear();
+    if (incompressible) {
+      block.resize(1048576);
+      for (char& c : block) c = static_cast<char>(random());
+    } else {
+      while (block.size() < 1048576) {
+        block += "2026-01-01T00:00:" + std::to_string(line % 60) + " host svc[" +
+                 std::to_string(random() % 9999) + "] request " + std::to_string(line) +
+                 " served in " + std::to_string(random() % 500) + " ms\n";
+        ++line;
+      }
+      block.resize(1048576);
+    }
     large.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
 }

@@ -243,8 +243,13 @@ NimboStatus ReadChunk(Vantrell::File& file, uint8_t* buffer, uint64_t remaining,
   return kStatusSuccess;
 }
 
-std::unique_ptr<uint8_t[]> AllocateChunk() {
-  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[kChunkSize]());
+// A block for the reads of `count` bytes: no larger than they need and not
+// cleared first (every byte used is read into it), so that small entries
+// do not pay for a whole chunk.
+std::unique_ptr<uint8_t[]> AllocateChunk(uint64_t count) {
+  const size_t size =
+      static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(count, kChunkSize)));
+  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]);
 }
 
 }  // namespace
@@ -253,7 +258,7 @@ NimboStatus CopyFileToEntry(Vantrell::File& file, uint64_t count, std::atomic<bo
                             bool exact_size, const ChunkObserver* observer, EntryWriter& entry,
                             bool& short_write) {
   short_write = false;
-  std::unique_ptr<uint8_t[]> buffer = AllocateChunk();
+  std::unique_ptr<uint8_t[]> buffer = AllocateChunk(count);
   if (!buffer) return kStatusOutOfMemory;
   uint64_t copied = 0;
   while (copied < count) {
@@ -294,7 +299,7 @@ NimboStatus ComputeFileCrc(Vantrell::File& file, uint64_t count, std::atomic<boo
                            bool exact_size, uint32_t& crc) {
   int64_t start = 0;
   if (file.Seek(0, winemu::FILE_CURRENT, &start) != kStatusSuccess) return kStatusIOError;
-  std::unique_ptr<uint8_t[]> buffer = AllocateChunk();
+  std::unique_ptr<uint8_t[]> buffer = AllocateChunk(count);
   if (!buffer) return kStatusOutOfMemory;
   uLong value = crc32(0, nullptr, 0);
   uint64_t read = 0;

@@ -469,7 +469,17 @@ NimboStatus GetFileKind::Cancel(const std::string& action_id, bool /*force*/,
   return kStatusNotFound;
 }
 
+std::string FeaturesText() {
+  return "zip_sha256: the response carries the archive's SHA-256, and a single file comes with a "
+         "manifest.json v1, get_file_multi_path: up to 100 paths with shell-style globs (* and ? "
+         "in "
+         "any part of a path, ** only as the last part: a directory followed by \\* for its files, "
+         "by \\** for all files below it) and a manifest.json v2, get_file_force: force reads a "
+         "locked file from a VSS snapshot";
+}
+
 void InstallGetFileAction() {
+  TK_LOG(kLogInfo, "Response action [get-file] features: %s", FeaturesText().c_str());
   auto kind = std::make_shared<GetFileKind>();
   {
     std::lock_guard<std::mutex> hold(g_install_lock);

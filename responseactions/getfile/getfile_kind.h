@@ -90,6 +90,9 @@ class GetFileKind : public KindOps {
   std::list<std::unique_ptr<Running>> running_;
 };
 
+// The one-line account of what this get-file can do, logged at start.
+std::string FeaturesText();
+
 // Installs the get-file work group and its row in the intake's handler
 // table; Uninstall removes both.
 void InstallGetFileAction();

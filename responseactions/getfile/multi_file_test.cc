@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -313,6 +315,78 @@ TEST_F(MultiFileTest, AFileWrittenWhileReadIsSkippedAndLeftOutOfTheArchive) {
   uint64_t bytes = 0;
   ASSERT_EQ(counts.GetU64("bytes", bytes), kStatusSuccess);
   EXPECT_EQ(bytes, 6u);
+}
+
+TEST_F(MultiFileTest, ALockedEntryIsSkippedWithoutForceAndReadFromASnapshotWithIt) {
+  Write("lk/held.db", "held content");
+  Write("lk/free.txt", "free");
+  winemu::HANDLE holder =
+      winemu::CreateFileW(u"C:\\lk\\held.db", winemu::GENERIC_READ | winemu::GENERIC_WRITE, 0,
+                          nullptr, winemu::OPEN_EXISTING, 0, nullptr);
+  ASSERT_TRUE(winemu::IsValidHandleValue(holder));
+  for (const bool force : {false, true}) {
+    auto transaction = Make(force ? "lock-2" : "lock-1", {"C:\\lk\\*"}, force);
+    ASSERT_EQ(transaction->AcquireWithAttempts({}), kStatusSuccess);
+    const Quorvel::QuorvelMap archive = ReadArchive(dir_ + "/upload.zip");
+    Quorvel::QuorvelMap manifest;
+    ASSERT_EQ(archive.GetMap("manifest", manifest), kStatusSuccess);
+    const std::vector<std::string> lines = EntryLines(manifest);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0],
+              "C:\\lk\\free.txt|acquired||files/C/lk/free.txt|" + Sha256Of("free") + "|file");
+    if (force) {
+      EXPECT_EQ(lines[1], "C:\\lk\\held.db|acquired_alt_method||files/C/lk/held.db|" +
+                              Sha256Of("held content") + "|file");
+      std::string method;
+      ASSERT_EQ(manifest.GetStringByPath("files[1].read_method", method), kStatusSuccess);
+      EXPECT_EQ(method, "vss");
+    } else {
+      // The open check names no error code for a share-mode conflict.
+      EXPECT_EQ(lines[1], "C:\\lk\\held.db|skipped_locked|locked by another process|||file");
+    }
+  }
+  (void)winemu::CloseHandle(holder);
+}
+
+TEST_F(MultiFileTest, StoresFromAnExt4LoopImage) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a loop image needs root";
+  const std::string image = root_ + "/ext4.img";
+  const std::string mount_point = root_ + "/ext";
+  fs::create_directories(mount_point);
+  std::ofstream(image).close();
+  ASSERT_EQ(truncate(image.c_str(), 16 * 1048576), 0);
+  if (std::system(("mkfs.ext4 -q -F '" + image + "' >/dev/null 2>&1").c_str()) != 0 ||
+      std::system(
+          ("mount -o loop '" + image + "' '" + mount_point + "' >/dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "no loop device here";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { (void)std::system(("umount '" + path + "' >/dev/null 2>&1").c_str()); }
+  } unmount{mount_point};
+  Write("ext/Case.txt", "upper");
+  Write("ext/case.TXT", "lower");
+  Write("ext/deep/er/file.bin", std::string(70000, 'e'));
+  auto transaction = Make("ext4-1", {"C:\\ext\\**"});
+  ASSERT_EQ(transaction->AcquireWithAttempts({}), kStatusSuccess);
+  const Quorvel::QuorvelMap archive = ReadArchive(dir_ + "/upload.zip");
+  Quorvel::QuorvelMap manifest;
+  ASSERT_EQ(archive.GetMap("manifest", manifest), kStatusSuccess);
+  std::vector<std::string> lines = EntryLines(manifest);
+  // lost+found belongs to the file system, not to the request.
+  lines.erase(std::remove_if(
+                  lines.begin(), lines.end(),
+                  [](const std::string& l) { return l.find("lost+found") != std::string::npos; }),
+              lines.end());
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          "C:\\ext\\Case.txt|acquired||files/C/ext/Case.txt|" + Sha256Of("upper") + "|file",
+          "C:\\ext\\case.TXT|acquired||files/C/ext/case%~2.TXT|" + Sha256Of("lower") + "|file",
+          "C:\\ext\\deep\\er\\file.bin|acquired||files/C/ext/deep/er/file.bin|" +
+              Sha256Of(std::string(70000, 'e')) + "|file",
+      }));
+  transaction.reset();
 }
 
 TEST(CompareOpenFacts, NamesWhatChangedFirstMatchFirst) {

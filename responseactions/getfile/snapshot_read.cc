@@ -8,6 +8,7 @@
 #include "responseactions/feature_state.h"
 #include "responseactions/getfile/getfile_transaction.h"
 #include "winemu/base/errors.h"
+#include "winemu/files/file_api.h"
 
 namespace ResponseActions::GetFile {
 namespace {
@@ -27,6 +28,21 @@ NimboStatus InterruptionOf(const Transaction* transaction) {
     return kStatusCanceled;
   }
   return kStatusShuttingDown;
+}
+
+// The file id of what the path names now, read through an attributes-only
+// open that a share-mode lock does not refuse; 0 when it cannot be read.
+// The snapshot's own copy is not asked: a volume copy need not keep ids.
+uint64_t LiveFileId(const WString& long_path) {
+  winemu::HANDLE handle = winemu::CreateFileW(
+      long_path.c_str(), winemu::FILE_READ_ATTRIBUTES,
+      winemu::FILE_SHARE_READ | winemu::FILE_SHARE_WRITE | winemu::FILE_SHARE_DELETE, nullptr,
+      winemu::OPEN_EXISTING, winemu::FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (!winemu::IsValidHandleValue(handle)) return 0;
+  EntryOpener::HandleInfo info;
+  const bool read = EntryOpener::GetBasicAndStandardInfo(handle, info) == 0 && info.hasIds;
+  (void)winemu::CloseHandle(handle);
+  return read ? info.fileId : 0;
 }
 
 }  // namespace
@@ -138,9 +154,8 @@ NimboStatus OpenFromSnapshot(SnapshotContext& context, const FileEnum::Request& 
       }
       failure = open;
       if (open == kStatusSuccess) {
-        OpenFacts facts;
-        if (ReadOpenFacts(file, facts) == kStatusSuccess && facts.hasIdentity &&
-            entry.fileId != 0 && facts.fileId != entry.fileId) {
+        if (entry.fileId != 0 && LiveFileId(long_path) != 0 &&
+            LiveFileId(long_path) != entry.fileId) {
           file.Close();
           record.status = EntryStatus::SkippedChanged;
           record.reason = "replaced after enumeration";
