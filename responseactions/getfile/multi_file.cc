@@ -39,7 +39,6 @@ constexpr uint64_t kDefaultMaxFiles = 10000;
 constexpr uint64_t kDefaultMaxBytes = 21474836480ull;
 constexpr uint32_t kDefaultMaxDepth = 32;
 constexpr int64_t kProgressSeconds = 60;
-constexpr uint32_t kArchiveAttribute = 0x20;
 
 WString InDirectory(const WString& directory, const char16_t* name) {
   WString out = directory;
@@ -685,7 +684,6 @@ NimboStatus Transaction::StoreMultiFile(const AcquisitionHooks& hooks, const Fil
          static_cast<unsigned long long>(totals.entries), static_cast<unsigned long long>(stored),
          static_cast<unsigned long long>(archive_size));
   if (IsCanceled()) return kStatusCanceled;
-  (void)kArchiveAttribute;
   return SetArchive(archive_size, timestamp, archive_sha);
 }
 
