@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "Kernel/Host/feeds/live_stack.h"
 #include "Kernel/Host/feeds/proc_reader.h"
 #include "Kernel/Host/injection/injection_frames.h"
 #include "Kernel/KernelEmu/kernel_dumps.h"
@@ -197,8 +198,16 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
           if (known.linux_uid >= 0) {
             known.authentication_id = LogonIdOfUid(static_cast<uint32_t>(known.linux_uid));
           }
+          // The exec's thread waits in the call while this runs: its stack
+          // is the creating side's (a fork's copy of its parent until the
+          // exec is done).
+          std::shared_ptr<const UserThreadContext> context;
+          if (options_.live_call_stacks) {
+            context = LiveUserContext(static_cast<int>(known.process_id), image.stack_pointer,
+                                      image.program_counter);
+          }
           return RaiseLiveExec(std::move(known), std::move(notice), image,
-                               KeQuerySystemTimePrecise());
+                               KeQuerySystemTimePrecise(), std::move(context));
         },
         &reason);
     if (!started) {
@@ -558,7 +567,8 @@ void DriverHost::NoteRunningImages() {
 }
 
 NTSTATUS DriverHost::RaiseLiveExec(ProcessFacts facts, CreateNotice notice, const ExecImage& image,
-                                   uint64_t exec_time) {
+                                   uint64_t exec_time,
+                                   std::shared_ptr<const UserThreadContext> context) {
   const uint64_t pid = facts.process_id;
   bool replaces_image = false;
   bool had_image = false;
@@ -592,7 +602,7 @@ NTSTATUS DriverHost::RaiseLiveExec(ProcessFacts facts, CreateNotice notice, cons
   ForgetNetworkProcess(pid);
   notice.parent_process_id = facts.parent_process_id;
   notice.creating_process_id = facts.parent_process_id;
-  const NTSTATUS status = InjectProcessCreate(facts, std::move(notice));
+  const NTSTATUS status = InjectProcessCreate(facts, std::move(notice), std::move(context));
   if (!NT_SUCCESS(status)) {
     // A refused exec leaves the process as it was.
     std::lock_guard guard(live_lock_);

@@ -68,6 +68,11 @@ struct HostOptions {
   // Directories whose files' execs wait for the driver's verdict (live
   // feed, needs root); empty: no exec is held.
   std::vector<std::string> exec_watch_directories;
+  // A held exec's creation callback runs with the user side of the exec's
+  // thread laid over it: its process's memory regions and the return
+  // addresses its stack holds (Kernel/Host/feeds/live_stack.h), so the
+  // driver's call stack of a live creation names real modules.
+  bool live_call_stacks = true;
   // Process starts and exits from the netlink process connector (live
   // feed, needs root).
   bool live_process_events = false;
@@ -205,8 +210,10 @@ class DriverHost {
   // image's parent, created at the exec; any other (a fork's copy, never
   // reported) names the task's parent and the task's start. Gives the
   // creation status.
+  // `context`, when given, is the user side of the exec's thread.
   NTSTATUS RaiseLiveExec(kernelemu::ProcessFacts facts, kernelemu::CreateNotice notice,
-                         const ExecImage& image, uint64_t exec_time);
+                         const ExecImage& image, uint64_t exec_time,
+                         std::shared_ptr<const kernelemu::UserThreadContext> context = nullptr);
   // A live exit: the process's image ends (its exit callback).
   void RaiseLiveExit(uint64_t pid, int32_t exit_code);
   const IsolationQueue& isolation_queue() const { return isolation_queue_; }

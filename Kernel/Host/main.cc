@@ -69,6 +69,8 @@ int main(int argc, char** argv) {
       options.network_namespace = argv[++i];
     } else if (std::strcmp(argv[i], "--no-bpf") == 0) {
       bpf_events = false;
+    } else if (std::strcmp(argv[i], "--no-live-stacks") == 0) {
+      options.live_call_stacks = false;
     } else {
       std::fprintf(
           stderr,
@@ -76,7 +78,7 @@ int main(int argc, char** argv) {
           "[--no-enumerate] "
           "[--no-injection] [--file-watch DIR]... [--file-watch-mount PATH]... [--no-file-events] "
           "[--no-registry-events] [--no-volume-events] [--no-network-events] [--isolation-queue N] "
-          "[--network-namespace FILE] [--no-bpf]\n",
+          "[--network-namespace FILE] [--no-bpf] [--no-live-stacks]\n",
           argv[0]);
       return 2;
     }

@@ -6,6 +6,7 @@
 
 #include "core/logging/logging.h"
 #include "events/etw/etw_context.h"
+#include "events/etw/etw_kernel_lbr_event.h"
 #include "events/etw/etw_provider_table.h"
 #include "events/state/events_plugin_state.h"
 
@@ -109,9 +110,12 @@ NimboStatus DispatchEtwEvent(winemu::EVENT_RECORD* record) {
   const EtwProviderEntry* entry = FindProvider(header.ProviderId);
   if (entry == nullptr) {
     if (SameGuid(header.ProviderId, kLbrSamples)) {
-      // The branch-record stacks land with the kernel API handler.
-      TK_LOG(kLogDebug, "last-branch-record sample without a handler");
-    } else if (SameGuid(header.ProviderId, kLostEvent)) {
+      // A thread's branch records wait for the kernel API event of that
+      // thread; no record is built of them.
+      const NimboStatus stored = HandleKernelLbrEvent(record);
+      return stored == kStatusSuccess ? kStatusSuccess : Ended(stored);
+    }
+    if (SameGuid(header.ProviderId, kLostEvent)) {
       TK_LOG(kLogDebug, "MSNT_SystemTrace::Lost_Event");
     }
     return Ignored();

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "events/etw/etw_callback.h"
+#include "events/etw/etw_test_util.h"
 #include "winemu/base/clock.h"
 
 namespace {
@@ -117,6 +119,31 @@ TEST_F(LbrStacks, AStackIsSweptByTheFirstStoreMoreThan3000MsLater) {
   EXPECT_TRUE(ETW::TakeLbrStack(1).empty());
   EXPECT_TRUE(ETW::TakeLbrStack(2).empty());
   EXPECT_EQ(ETW::TakeLbrStack(4), std::vector<uint64_t>{4});
+}
+
+class LbrDispatch : public tktest::EtwTest {
+ protected:
+  void SetUp() override {
+    EtwTest::SetUp();
+    ETW::ResetLbrStacksForTesting();
+  }
+  void TearDown() override {
+    ETW::ResetLbrStacksForTesting();
+    EtwTest::TearDown();
+  }
+};
+
+TEST_F(LbrDispatch, TheRecordCallbackHandsBranchRecordsToTheThreadsCacheAndBuildsNoEvent) {
+  constexpr winemu::GUID kLbrSamples = {
+      0x99134383, 0x5248, 0x43FC, {0x83, 0x4B, 0x52, 0x94, 0x54, 0xE7, 0x5D, 0xF3}};
+  const std::vector<uint8_t> bytes = Payload(31, {{0x7000, 0x100}, {0x7100, 0}});
+  const std::string data(bytes.begin(), bytes.end());
+  EXPECT_EQ(Dispatch(kLbrSamples, 0, data, tktest::kEtwTestPid, 2, 32), kStatusSuccess);
+  EXPECT_TRUE(Taken().empty());
+  EXPECT_EQ(ETW::TakeLbrStack(31), (std::vector<uint64_t>{0x100 + 18, 0x7000, 0x7100}));
+  // A malformed one is refused with its status and stores nothing.
+  EXPECT_EQ(Dispatch(kLbrSamples, 0, data, tktest::kEtwTestPid, 2, 33), kStatusInvalidType);
+  EXPECT_TRUE(ETW::TakeLbrStack(31).empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "events/etw/etw_context.h"
 #include "events/etw/etw_dns_event.h"
 #include "events/etw/etw_kernel_event_tracing_event.h"
+#include "events/etw/etw_kernel_lbr_event.h"
 #include "events/etw/etw_kernel_process_event.h"
 #include "events/etw/etw_ldap_client_event.h"
 #include "events/etw/etw_winhttp_event.h"
@@ -59,10 +60,15 @@ const EtwProviderDescriptor kThreatIntelligence{kFlagThreatIntelligence,
                                                 ThreatIntelligenceKeywords,
                                                 0x84,
                                                 nullptr};
+// Just before the kernel API provider is enabled: the branch-record
+// tracing its process-open events draw on (the provider is enabled
+// whatever this answers).
+void PrepareKernelApiSession(winemu::TRACEHANDLE session) { (void)EnableLbrTracing(session); }
+
 const EtwProviderDescriptor kKernelApi{kFlagKernelApi,
                                        IsWindows10OrLater,
                                        "Microsoft-Windows-Kernel-Audit-API-Calls",
-                                       nullptr,
+                                       PrepareKernelApiSession,
                                        nullptr,
                                        4,
                                        NoKeywords,

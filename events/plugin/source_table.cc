@@ -6,6 +6,7 @@
 #include "eventlib/dns_event.h"
 #include "eventlib/image_load_event.h"
 #include "eventlib/network_event.h"
+#include "eventlib/security_event.h"
 #include "events/etw/etw_controller.h"
 #include "events/sources/devices/volume_device_event_source.h"
 #include "events/sources/files/file_event_source.h"
@@ -153,7 +154,7 @@ SourceTable& InstalledSources() {
 void InstallSourceEnrichments(NativeEnrichment& enrichment, EventsPluginState& state) {
   for (const int32_t kind :
        {NetworkEvent::kEventType, ImageLoadEvent::kEventType, VolumeDeviceEvent::kEventType,
-        CredentialAccessEvent::kEventType, DnsEvent::kEventType}) {
+        CredentialAccessEvent::kEventType, DnsEvent::kEventType, SecurityEvent::kEventType}) {
     enrichment.EnableSourceKind(kind, state);
   }
 }

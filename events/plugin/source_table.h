@@ -78,7 +78,8 @@ class SourceTable {
 SourceTable& InstalledSources();
 
 // Installs the native enrichments of the built-in sources' event kinds
-// (network, image load) into `enrichment`, over the plugin state `state`.
+// (network, image load, volume device, credential access, DNS and
+// security-log events) into `enrichment`, over the plugin state `state`.
 void InstallSourceEnrichments(NativeEnrichment& enrichment, EventsPluginState& state);
 
 }  // namespace Events

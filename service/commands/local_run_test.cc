@@ -4,17 +4,22 @@
 // with no error line, its status shows the queues and the per-source
 // figures, and a SIGINT right after a burst of real execs keeps every exec
 // the agent took in: the ones not in the file at the stop are in the
-// document log, and the next start writes them.
+// document log, and the next start writes them; their creations carry call
+// stacks whose frames name their modules. A login record appended to
+// the login-record file the run follows (the test's own, by setting) comes
+// out as a logon document.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utmpx.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -36,7 +41,8 @@ constexpr int kBurst = 100;
 // after it, in a copy of this multi-threaded process, only async-signal-safe
 // calls run.
 pid_t StartProgram(const std::string& root, const std::string& log,
-                   const std::vector<std::string>& args) {
+                   const std::vector<std::string>& args,
+                   const std::vector<std::string>& settings = {}) {
   std::vector<std::string> strings = {TK_ENDPOINT_PROGRAM};
   strings.insert(strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -45,6 +51,7 @@ pid_t StartProgram(const std::string& root, const std::string& log,
   std::vector<std::string> variables;
   for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
   variables.push_back("TARNVIK_SANDBOX_ROOT=" + root);
+  variables.insert(variables.end(), settings.begin(), settings.end());
   std::vector<char*> envp;
   for (std::string& text : variables) envp.push_back(text.data());
   envp.push_back(nullptr);
@@ -76,6 +83,31 @@ std::vector<std::string> ErrorLines(const std::string& text) {
   return lines;
 }
 
+// The frame texts ("symbol_info") of the documents in the file at `path`
+// that hold `marker`, other than those of frames whose module was not
+// found ("Unknown...") or that lie outside any module ("Unbacked...").
+std::vector<std::string> NamedFrames(const std::string& path, const std::string& marker) {
+  std::vector<std::string> named;
+  const std::string text = ReadAll(path);
+  const std::string key = "\"symbol_info\":\"";
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.find(marker) == std::string::npos) continue;
+    for (size_t found = line.find(key); found != std::string::npos;
+         found = line.find(key, found + key.size())) {
+      const size_t begin = found + key.size();
+      const std::string symbol = line.substr(begin, line.find('"', begin) - begin);
+      if (symbol.rfind("Unknown", 0) != 0 && symbol.rfind("Unbacked", 0) != 0) {
+        named.push_back(symbol);
+      }
+    }
+  }
+  return named;
+}
+
 class LocalRunTest : public tktest::SandboxFixture {
  protected:
   void SetUp() override {
@@ -96,7 +128,9 @@ class LocalRunTest : public tktest::SandboxFixture {
   std::string Output() const {
     return root_ + "/Program Files/Tarnvik/Vodazere/state/local-output.ndjson";
   }
-  void Start(int run) { agent_ = StartProgram(root_, Log(run), {"run"}); }
+  void Start(int run, const std::vector<std::string>& settings = {}) {
+    agent_ = StartProgram(root_, Log(run), {"run"}, settings);
+  }
   // SIGINT, as Ctrl+C sends it; the exit status.
   int Interrupt() {
     kill(agent_, SIGINT);
@@ -176,11 +210,62 @@ TEST_F(LocalRunTest, RunsHealthyAndAnInterruptAfterABurstKeepsEveryExec) {
       tktest::WaitBound(std::chrono::seconds(120), std::chrono::milliseconds(50)));
   EXPECT_TRUE(all) << seen.size() << " of " << kBurst << " execs in the file (" << at_stop
                    << " at the stop)";
+  // Each exec's creation carries the call stack of its thread before the
+  // exec (this process's copy), its frames named by their modules.
+  const std::vector<std::string> named = NamedFrames(Output(), prefix);
+  EXPECT_FALSE(named.empty()) << "no named frame in a creation of the burst";
   ASSERT_TRUE(tktest::WaitFor([&] { return Healthy() > healthy; }, std::chrono::seconds(120)));
   EXPECT_EQ(WEXITSTATUS(Interrupt()), 0);
   for (int run : {1, 2}) {
     EXPECT_EQ(ErrorLines(ReadAll(Log(run))), std::vector<std::string>()) << "run " << run;
   }
+}
+
+TEST_F(LocalRunTest, ALoginRecordAppendedToTheFollowedFileBecomesALogonDocument) {
+  const std::string wtmp = root_ + "/wtmp";
+  const std::string btmp = root_ + "/btmp";
+  // The C library appends only to files that exist, as the host's do.
+  for (const std::string& path : {wtmp, btmp}) std::ofstream(path).flush();
+  Start(1, {"TARNVIK_LIVE_WTMP=" + wtmp, "TARNVIK_LIVE_BTMP=" + btmp});
+  ASSERT_TRUE(tktest::WaitFor([&] { return Healthy() >= 1; }, std::chrono::seconds(120)))
+      << ReadAll(Log(1));
+
+  // A line of this test's own: the run's documents carry it back.
+  const std::string line = "pts/" + std::to_string(700 + getpid() % 200);
+  const std::string host = "192.0.2." + std::to_string(1 + getpid() % 250);
+  utmpx entry{};
+  entry.ut_type = USER_PROCESS;
+  entry.ut_pid = getpid();
+  std::strncpy(entry.ut_user, "root", sizeof entry.ut_user);
+  std::strncpy(entry.ut_line, line.c_str(), sizeof entry.ut_line);
+  std::strncpy(entry.ut_host, host.c_str(), sizeof entry.ut_host);
+  entry.ut_tv.tv_sec = 1760000000;
+  // The feed follows the file once the security events are on, which may
+  // be a little after the first healthy check-in: the record is appended
+  // again until a document shows it (a record written before the feed
+  // started is history, not an event).
+  std::string document;
+  const bool seen = tktest::WaitFor(
+      [&] {
+        const std::string text = ReadAll(Output());
+        for (size_t at = text.find(host); at != std::string::npos; at = text.find(host, at + 1)) {
+          const size_t begin = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at);
+          const size_t end = std::min(text.find('\n', at), text.size());
+          const std::string candidate = text.substr(begin, end - begin);
+          if (candidate.find("\"4624\"") != std::string::npos) {
+            document = candidate;
+            return true;
+          }
+        }
+        updwtmpx(wtmp.c_str(), &entry);
+        return false;
+      },
+      tktest::WaitBound(std::chrono::seconds(120), std::chrono::milliseconds(500)));
+  ASSERT_TRUE(seen) << ReadAll(Log(1));
+  EXPECT_NE(document.find("log_on"), std::string::npos) << document;
+  EXPECT_NE(document.find("RemoteInteractive"), std::string::npos) << document;
+  EXPECT_EQ(WEXITSTATUS(Interrupt()), 0);
+  EXPECT_EQ(ErrorLines(ReadAll(Log(1))), std::vector<std::string>());
 }
 
 }  // namespace

@@ -143,12 +143,14 @@ proto::CheckinExpected LocalRunExpected(const PolicySigner& signer, const std::s
       "meta": {"license": "platinum", "cloud": false, "serverless": false},
       "windows": {
         "events": {"process": true, "file": true, "network": true, "registry": true,
-                   "dns": true, "security": false, "credential_access": true,
+                   "dns": true, "security": true, "credential_access": true,
                    "image_load": true, "api": false},
         "behavior_protection": {"mode": "prevent", "supported": true},
         "device_control": {"enabled": false, "usb_storage": "audit"},
         "logging": {"file": "info", "stdout": "info"},
         "advanced": {"agent": {"connection_delay": 0},
+                     "flags": ")" +
+                                 std::string(kLocalRunFeatureFlags) + R"(",
                      "allow_cloud_features": "none",
                      "events": {"image_load": {"dll_hijack_detection": false},
                                 "callstacks": {"emit_in_events": true},

@@ -20,7 +20,11 @@
 // watches the file systems of the places a user writes to
 // (kLocalRunFileWatchPaths) and reports registry writes to every key (the
 // run has no global configuration with registry patterns, and an enforced
-// filter without patterns would report none).
+// filter without patterns would report none). It turns the security-log
+// events on and, through the advanced flags (kLocalRunFeatureFlags), lets
+// the agent switch on the audit subcategories those events need: the
+// host's logons, logoffs and failed logons (its login records) then arrive
+// as security events.
 //
 // Thread-safety: plain functions; the install writes files of the sandbox
 // and is meant for one caller at a time.
@@ -40,6 +44,10 @@ inline constexpr const char* kLocalRunOutputPath =
 // The places whose file systems the run's driver host watches for file
 // events (the policy's `advanced.kernel.file_watch_paths`).
 inline constexpr const char* kLocalRunFileWatchPaths = "/tmp,/var/tmp,/etc,/root,/home,/usr,/opt";
+
+// The policy's `advanced.flags`: the token that lets the events feature
+// enable the audit policy its security events need.
+inline constexpr const char* kLocalRunFeatureFlags = "tk-events-feature-switch";
 
 // Lays down the global baseline and the user artifacts in the sandbox in
 // force; false when a directory or file cannot be written.

@@ -120,6 +120,16 @@ bool FindExecCall(int pid, ProcSyscall* call) {
   return found;
 }
 
+// The arguments of the exec call `call` that `pid` waits in.
+std::vector<std::string> ArgumentsOfCall(int pid, const ProcSyscall& call) {
+  std::vector<std::string> arguments;
+  const uint64_t argv = call.number == SYS_execve ? call.args[1] : call.args[2];
+  if (argv == 0) return arguments;
+  const ProcMemory memory(pid);
+  if (!ReadStringVector(memory, argv, &arguments)) arguments.clear();
+  return arguments;
+}
+
 }  // namespace
 
 std::vector<std::string> ExecArguments(int pid) {
@@ -128,14 +138,9 @@ std::vector<std::string> ExecArguments(int pid) {
   // (another program's, or the same program's before the exec), while the
   // call's own arguments are still in the caller's memory. Those or none:
   // what the process shows of itself is never the exec's.
-  std::vector<std::string> arguments;
   ProcSyscall call;
-  if (!FindExecCall(pid, &call)) return arguments;
-  const uint64_t argv = call.number == SYS_execve ? call.args[1] : call.args[2];
-  if (argv == 0) return arguments;
-  const ProcMemory memory(pid);
-  if (!ReadStringVector(memory, argv, &arguments)) arguments.clear();
-  return arguments;
+  if (!FindExecCall(pid, &call)) return {};
+  return ArgumentsOfCall(pid, call);
 }
 
 bool ExecFeed::Start(const std::vector<std::string>& directories, Decide decide,
@@ -236,7 +241,14 @@ void ExecFeed::Handle(int fd, int pid) {
   notice.parent_process_id = facts.parent_process_id;
   notice.creating_process_id = facts.parent_process_id;
   notice.image_file_name = facts.image_path;
-  notice.command_line = winemu::BuildCommandLineAsRun(ExecArguments(pid));
+  ProcSyscall call;
+  if (FindExecCall(pid, &call)) {
+    notice.command_line = winemu::BuildCommandLineAsRun(ArgumentsOfCall(pid, call));
+    image.stack_pointer = call.stack_pointer;
+    image.program_counter = call.program_counter;
+  } else {
+    notice.command_line = winemu::BuildCommandLineAsRun({});
+  }
   Respond(fd, NT_SUCCESS(decide_(facts, notice, image)));
 }
 

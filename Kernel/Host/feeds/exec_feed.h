@@ -42,12 +42,17 @@ std::vector<std::string> ExecArguments(int pid);
 
 // The task and the file of one exec: the task's start (clock ticks after
 // boot, as its stat line gives it; 0 when it cannot be read), its parent,
-// and the executable's inode and device (stat(2)'s).
+// and the executable's inode and device (stat(2)'s). And the registers of
+// the exec's thread as it waits in the call: its user stack pointer and
+// program counter (0 when they cannot be read), from which the caller can
+// take the thread's return addresses (live_stack.h).
 struct ExecImage {
   uint64_t task_start_ticks = 0;
   uint64_t parent_pid = 0;
   uint64_t inode = 0;
   uint64_t device = 0;
+  uint64_t stack_pointer = 0;
+  uint64_t program_counter = 0;
 };
 
 class ExecFeed {

@@ -87,6 +87,8 @@ bool ParseProcSyscall(std::string_view text, ProcSyscall* call) {
   const std::string_view first = NextWord(text, &at);
   if (first.empty() || first[0] == '-' || !ParseNumber(first, 10, &number)) return false;
   call->number = static_cast<long>(number);
+  call->stack_pointer = 0;
+  call->program_counter = 0;
   for (uint64_t& arg : call->args) {
     std::string_view word = NextWord(text, &at);
     if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) {
@@ -94,6 +96,18 @@ bool ParseProcSyscall(std::string_view text, ProcSyscall* call) {
     }
     if (!ParseNumber(word, 16, &arg)) return false;
   }
+  // The stack pointer and program counter follow; a line without them
+  // (or with other words there) leaves both 0.
+  uint64_t registers[2] = {};
+  for (uint64_t& value : registers) {
+    std::string_view word = NextWord(text, &at);
+    if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) {
+      word.remove_prefix(2);
+    }
+    if (word.empty() || !ParseNumber(word, 16, &value)) return true;
+  }
+  call->stack_pointer = registers[0];
+  call->program_counter = registers[1];
   return true;
 }
 

@@ -32,10 +32,14 @@ struct ProcStat {
   uint64_t start_ticks = 0;  // clock ticks after boot
 };
 
-// The system call a task waits in, with its six arguments.
+// The system call a task waits in, with its six arguments and, where the
+// line gives them, the task's user stack pointer and program counter at
+// the call (0 otherwise).
 struct ProcSyscall {
   long number = -1;
   uint64_t args[6] = {};
+  uint64_t stack_pointer = 0;
+  uint64_t program_counter = 0;
 };
 
 // Parses one stat line; false when it is malformed.

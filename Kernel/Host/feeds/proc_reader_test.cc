@@ -51,6 +51,12 @@ TEST(ProcReader, SyscallLinesGiveTheNumberAndSixArguments) {
   EXPECT_EQ(call.args[0], 0x5601u);
   EXPECT_EQ(call.args[1], 0x7ffd10u);
   EXPECT_EQ(call.args[5], 0xffffffffffffffffu);
+  EXPECT_EQ(call.stack_pointer, 0x7ffdu);
+  EXPECT_EQ(call.program_counter, 0x40u);
+  // A line that ends after the arguments gives no registers.
+  ASSERT_TRUE(ParseProcSyscall("1 0x1 0x2 0x3 0x4 0x5 0x6\n", &call));
+  EXPECT_EQ(call.stack_pointer, 0u);
+  EXPECT_EQ(call.program_counter, 0u);
   for (const char* none : {"running\n", "-1 0x7ffd 0x40\n", "59 0x1 0x2\n", ""}) {
     SCOPED_TRACE(none);
     EXPECT_FALSE(ParseProcSyscall(none, &call));

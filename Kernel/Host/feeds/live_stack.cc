@@ -1,0 +1,216 @@
+#include "Kernel/Host/feeds/live_stack.h"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "Kernel/KernelEmu/kernel_process.h"
+
+namespace driverhost {
+
+using kernelemu::MemoryRegion;
+
+namespace {
+
+constexpr std::string_view kDeleted = " (deleted)";
+// The longest call instruction the scan knows: FF /2 with a SIB byte and a
+// 32-bit displacement.
+constexpr size_t kLongestCall = 7;
+
+struct MapsLine {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  std::string_view perms;
+  uint64_t inode = 0;
+  std::string_view path;
+};
+
+std::string_view Word(std::string_view text, size_t* at) {
+  while (*at < text.size() && text[*at] == ' ') ++*at;
+  const size_t begin = *at;
+  while (*at < text.size() && text[*at] != ' ') ++*at;
+  return text.substr(begin, *at - begin);
+}
+
+bool Hex(std::string_view word, uint64_t* value) {
+  const auto result = std::from_chars(word.data(), word.data() + word.size(), *value, 16);
+  return !word.empty() && result.ec == std::errc() && result.ptr == word.data() + word.size();
+}
+
+bool ParseLine(std::string_view line, MapsLine* out) {
+  size_t at = 0;
+  const std::string_view range = Word(line, &at);
+  const size_t dash = range.find('-');
+  if (dash == std::string_view::npos || !Hex(range.substr(0, dash), &out->start) ||
+      !Hex(range.substr(dash + 1), &out->end) || out->end <= out->start) {
+    return false;
+  }
+  out->perms = Word(line, &at);
+  if (out->perms.size() < 4) return false;
+  (void)Word(line, &at);  // offset
+  (void)Word(line, &at);  // device
+  const std::string_view inode = Word(line, &at);
+  const auto parsed = std::from_chars(inode.data(), inode.data() + inode.size(), out->inode, 10);
+  if (inode.empty() || parsed.ec != std::errc()) return false;
+  while (at < line.size() && line[at] == ' ') ++at;
+  out->path = line.substr(at);
+  return true;
+}
+
+bool IsFile(const MapsLine& line) {
+  return line.inode != 0 && !line.path.empty() && line.path[0] == '/';
+}
+
+uint32_t ProtectionOf(std::string_view perms, bool file) {
+  const bool read = perms[0] == 'r';
+  const bool write = perms[1] == 'w';
+  const bool execute = perms[2] == 'x';
+  // A private writable file mapping is copy-on-write, as an image's data is.
+  const bool copy = write && perms[3] == 'p' && file;
+  if (execute) {
+    if (write) return copy ? 0x80 : 0x40;
+    return read ? 0x20 : 0x10;
+  }
+  if (write) return copy ? 0x08 : 0x04;
+  return read ? 0x02 : 0x01;
+}
+
+uint64_t Granular(uint64_t address) { return address & ~(kAllocationGranularity - 1); }
+
+const MemoryRegion* RegionOf(const std::vector<MemoryRegion>& regions, uint64_t address) {
+  auto it = std::upper_bound(regions.begin(), regions.end(), address,
+                             [](uint64_t value, const MemoryRegion& r) { return value < r.base; });
+  if (it == regions.begin()) return nullptr;
+  --it;
+  return address < it->base + it->size ? &*it : nullptr;
+}
+
+bool IsCode(const MemoryRegion* region) {
+  return region != nullptr && (region->protection & kernelemu::kExecuteProtections) != 0 &&
+         !region->mapped_file.empty();
+}
+
+}  // namespace
+
+std::vector<MemoryRegion> ParseMemoryRegions(std::string_view maps) {
+  std::vector<MapsLine> lines;
+  size_t at = 0;
+  while (at < maps.size()) {
+    const size_t end = std::min(maps.find('\n', at), maps.size());
+    MapsLine line;
+    if (ParseLine(maps.substr(at, end - at), &line)) lines.push_back(line);
+    at = end + 1;
+  }
+  // A file with an executable mapping is a loaded image: all its mappings
+  // are parts of it, allocated from its first one.
+  std::map<std::pair<uint64_t, std::string_view>, uint64_t> first;
+  std::map<std::pair<uint64_t, std::string_view>, bool> executable;
+  for (const MapsLine& line : lines) {
+    if (!IsFile(line)) continue;
+    const auto key = std::make_pair(line.inode, line.path);
+    first.emplace(key, line.start);
+    if (line.perms[2] == 'x') executable[key] = true;
+  }
+  std::vector<MemoryRegion> regions;
+  regions.reserve(lines.size());
+  for (const MapsLine& line : lines) {
+    MemoryRegion region;
+    region.base = line.start;
+    region.size = line.end - line.start;
+    const bool file = IsFile(line);
+    const auto key = std::make_pair(line.inode, line.path);
+    const bool image = file && executable.count(key) != 0;
+    region.allocation_base = Granular(image ? first[key] : line.start);
+    region.protection = ProtectionOf(line.perms, file);
+    region.type =
+        image ? kernelemu::MEM_IMAGE
+              : (file || line.perms[3] == 's' ? kernelemu::MEM_MAPPED : kernelemu::MEM_PRIVATE);
+    if (file) {
+      std::string_view path = line.path;
+      if (path.size() > kDeleted.size() && path.substr(path.size() - kDeleted.size()) == kDeleted) {
+        path.remove_suffix(kDeleted.size());
+      }
+      region.mapped_file = kernelemu::NtPathOfLinuxPath(std::string(path));
+    }
+    regions.push_back(std::move(region));
+  }
+  return regions;
+}
+
+std::vector<MemoryRegion> LiveMemoryRegions(int pid) {
+  std::string maps;
+  if (!ReadProcFile(pid, "maps", &maps, 8 << 20)) return {};
+  return ParseMemoryRegions(maps);
+}
+
+bool EndsWithCall(const uint8_t* bytes, size_t count) {
+  // E8 rel32: a direct near call.
+  if (count >= 5 && bytes[count - 5] == 0xE8) return true;
+  // FF /2: an indirect call; its length follows from the ModRM byte (and
+  // the SIB byte where there is one).
+  for (size_t length = 2; length <= std::min(count, kLongestCall); ++length) {
+    const uint8_t* call = bytes + count - length;
+    if (call[0] != 0xFF) continue;
+    const uint8_t modrm = call[1];
+    if (((modrm >> 3) & 7) != 2) continue;
+    const uint8_t mod = modrm >> 6;
+    const uint8_t rm = modrm & 7;
+    size_t expected = 2;
+    if (mod != 3 && rm == 4) {
+      if (length < 3) continue;
+      ++expected;  // the SIB byte
+      if (mod == 0 && (call[2] & 7) == 5) expected += 4;
+    }
+    if (mod == 0 && rm == 5) expected += 4;  // RIP-relative
+    if (mod == 1) expected += 1;
+    if (mod == 2) expected += 4;
+    if (expected == length) return true;
+  }
+  return false;
+}
+
+std::vector<uint64_t> ScanReturnAddresses(const ProcMemory& memory,
+                                          const std::vector<MemoryRegion>& regions,
+                                          uint64_t stack_pointer, uint64_t program_counter,
+                                          size_t max_frames) {
+  std::vector<uint64_t> frames;
+  if (max_frames == 0) return frames;
+  if (RegionOf(regions, program_counter) != nullptr &&
+      (RegionOf(regions, program_counter)->protection & kernelemu::kExecuteProtections) != 0) {
+    frames.push_back(program_counter);
+  }
+  const MemoryRegion* stack = RegionOf(regions, stack_pointer);
+  if (stack == nullptr || (stack_pointer & 7) != 0) return frames;
+  const uint64_t end = std::min(stack->base + stack->size, stack_pointer + kMaxScannedStackBytes);
+  std::vector<uint64_t> words((end - stack_pointer) / 8);
+  const ssize_t read = memory.Read(stack_pointer, words.data(), words.size() * 8);
+  if (read <= 0) return frames;
+  words.resize(static_cast<size_t>(read) / 8);
+  for (uint64_t word : words) {
+    if (frames.size() >= max_frames) break;
+    if (word < kLongestCall) continue;
+    const MemoryRegion* code = RegionOf(regions, word);
+    if (!IsCode(code)) continue;
+    uint8_t before[kLongestCall];
+    const uint64_t from = std::max(word - kLongestCall, code->base);
+    const size_t count = static_cast<size_t>(word - from);
+    if (count < 2 || memory.Read(from, before, count) != static_cast<ssize_t>(count)) continue;
+    if (EndsWithCall(before, count)) frames.push_back(word);
+  }
+  return frames;
+}
+
+std::shared_ptr<kernelemu::UserThreadContext> LiveUserContext(int pid, uint64_t stack_pointer,
+                                                              uint64_t program_counter) {
+  if (stack_pointer == 0 || program_counter == 0) return nullptr;
+  std::vector<MemoryRegion> regions = LiveMemoryRegions(pid);
+  if (regions.empty()) return nullptr;
+  auto context = std::make_shared<kernelemu::UserThreadContext>();
+  context->frames = ScanReturnAddresses(ProcMemory(pid), regions, stack_pointer, program_counter);
+  context->regions = std::move(regions);
+  return context;
+}
+
+}  // namespace driverhost
