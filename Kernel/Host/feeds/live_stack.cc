@@ -113,6 +113,8 @@ std::vector<MemoryRegion> ParseMemoryRegions(std::string_view maps) {
     first.emplace(key, line.start);
     if (line.perms[2] == 'x') executable[key] = true;
   }
+  // One device path per file: an image has several mappings.
+  std::map<std::string_view, std::u16string> device_paths;
   std::vector<MemoryRegion> regions;
   regions.reserve(lines.size());
   for (const MapsLine& line : lines) {
@@ -132,7 +134,11 @@ std::vector<MemoryRegion> ParseMemoryRegions(std::string_view maps) {
       if (path.size() > kDeleted.size() && path.substr(path.size() - kDeleted.size()) == kDeleted) {
         path.remove_suffix(kDeleted.size());
       }
-      region.mapped_file = kernelemu::NtPathOfLinuxPath(std::string(path));
+      auto named = device_paths.find(path);
+      if (named == device_paths.end()) {
+        named = device_paths.emplace(path, kernelemu::NtPathOfLinuxPath(std::string(path))).first;
+      }
+      region.mapped_file = named->second;
     }
     regions.push_back(std::move(region));
   }

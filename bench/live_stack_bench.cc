@@ -1,0 +1,91 @@
+// What the user side of a held exec costs the exec: LiveUserContext of a
+// real child waiting in read(2) (its /proc maps as regions and the scan of
+// its stack for return addresses), and the two halves on their own.
+//   build/bench/live_stack_bench
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "Kernel/Host/feeds/live_stack.h"
+#include "Kernel/Host/feeds/proc_reader.h"
+
+namespace {
+
+// A child of this program blocked in read(2) until the end of the run.
+struct HeldChild {
+  HeldChild() {
+    if (pipe(wake) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      char byte;
+      (void)!read(wake[0], &byte, 1);
+      _exit(0);
+    }
+    for (int i = 0; i < 100000; ++i) {
+      if (driverhost::ReadProcSyscall(pid, &call) && call.number == 0) return;
+      usleep(100);
+    }
+  }
+  ~HeldChild() {
+    (void)!write(wake[1], "x", 1);
+    int status = 0;
+    (void)waitpid(pid, &status, 0);
+  }
+  int wake[2] = {-1, -1};
+  pid_t pid = -1;
+  driverhost::ProcSyscall call;
+};
+
+HeldChild& Child() {
+  static HeldChild* child = new HeldChild();
+  return *child;
+}
+
+void BM_LiveUserContext(benchmark::State& state) {
+  HeldChild& child = Child();
+  size_t frames = 0;
+  for (auto _ : state) {
+    auto context = driverhost::LiveUserContext(child.pid, child.call.stack_pointer,
+                                               child.call.program_counter);
+    frames = context ? context->frames.size() : 0;
+    benchmark::DoNotOptimize(context);
+  }
+  state.counters["frames"] = static_cast<double>(frames);
+}
+BENCHMARK(BM_LiveUserContext)->Unit(benchmark::kMicrosecond);
+
+void BM_LiveMemoryRegions(benchmark::State& state) {
+  HeldChild& child = Child();
+  size_t regions = 0;
+  for (auto _ : state) {
+    auto found = driverhost::LiveMemoryRegions(child.pid);
+    regions = found.size();
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["regions"] = static_cast<double>(regions);
+}
+BENCHMARK(BM_LiveMemoryRegions)->Unit(benchmark::kMicrosecond);
+
+void BM_ScanReturnAddresses(benchmark::State& state) {
+  HeldChild& child = Child();
+  const auto regions = driverhost::LiveMemoryRegions(child.pid);
+  const driverhost::ProcMemory memory(child.pid);
+  for (auto _ : state) {
+    auto frames = driverhost::ScanReturnAddresses(memory, regions, child.call.stack_pointer,
+                                                  child.call.program_counter);
+    benchmark::DoNotOptimize(frames);
+  }
+}
+BENCHMARK(BM_ScanReturnAddresses)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  delete &Child();
+  benchmark::Shutdown();
+  return 0;
+}
