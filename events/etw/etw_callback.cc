@@ -8,6 +8,8 @@
 #include "events/etw/etw_context.h"
 #include "events/etw/etw_kernel_lbr_event.h"
 #include "events/etw/etw_provider_table.h"
+#include "events/etw/etw_threat_intel_event.h"
+#include "events/etw/etw_wmi_event.h"
 #include "events/state/events_plugin_state.h"
 
 namespace ETW {
@@ -139,6 +141,11 @@ NimboStatus DispatchEtwEvent(winemu::EVENT_RECORD* record) {
     if (bit == 0 || (kill & bit) != 0) return Ignored();
   }
   if (provider.handler == nullptr) return Ignored();
+  // The SetThreadContext records parked for their partner report go once
+  // their wait is over.
+  if (provider.flag == kFlagThreatIntelligence) (void)EmitDelayedSetThreadContextEvents(false);
+  // Subscription reports whose partner did not come in time go as they are.
+  (void)EmitDelayedWmiSubscriptionEvents(false);
   std::memset(buffer, 0, sizeof buffer);
   auto* info = reinterpret_cast<winemu::TRACE_EVENT_INFO*>(buffer);
   uint32_t size = sizeof buffer;

@@ -193,10 +193,11 @@ TEST_F(EtwController, UnsupportedProvidersAreReportedAndTheOthersRun) {
   EXPECT_TRUE(Events::ETWController().IsStopped());
   EXPECT_FALSE(Running(u"Tarnvik-User"));
 
-  ASSERT_EQ(Configure(ETW::kFlagThreatIntelligence | ETW::kFlagDns | ETW::kFlagTcpip),
+  // Win32k has no handler in this build.
+  ASSERT_EQ(Configure(ETW::kFlagThreatIntelligence | ETW::kFlagDns | ETW::kFlagKeyboard),
             kStatusSuccess);
   EXPECT_EQ(report_.entries[16].status, kStatusNotSupported);
-  EXPECT_EQ(report_.entries[22].status, kStatusNotSupported);
+  EXPECT_EQ(report_.entries[17].status, kStatusNotSupported);
   EXPECT_EQ(report_.entries[0].status, kStatusSuccess);
   EXPECT_EQ(report_.effectiveWord, ETW::kFlagDns);
   EXPECT_EQ(ETW::ActiveFlags(), ETW::kFlagDns);

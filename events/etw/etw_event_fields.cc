@@ -8,6 +8,7 @@
 #include "events/etw/etw_call_stacks.h"
 #include "events/etw/etw_context.h"
 #include "events/etw/etw_provider_table.h"
+#include "events/etw/etw_tcpip_event.h"
 #include "winemu/base/clock.h"
 #include "winemu/etw/providers.h"
 
@@ -101,14 +102,21 @@ NimboStatus FillEtwEventFields(ApiEvent* record, const winemu::EVENT_RECORD* eve
   uint64_t start_key = 0;
   std::vector<uint64_t> stack;
   TK_RETURN_IF_ERROR(ReadEtwExtendedData(event, true, &start_key, stack));
+  // A TCPIP completion takes the context of its request.
+  bool from_cache = false;
+  if (SameGuid(header.ProviderId, kTcpipProvider)) {
+    const NimboStatus applied =
+        ApplyTcpIpCallStackCache(*record, *event, start_key, stack, from_cache);
+    if (applied != kStatusSuccess) return applied;
+  }
   if (!stacks) {
     if (!record->HasPid()) record->SetPid(header.ProcessId);
     return kStatusSuccess;
   }
   if (!record->HasApiName()) return Failed(kStatusUnexpectedFailure);
-  bool same_process = false;
-  bool same_thread = false;
-  if (!(record->HasPid() && record->GetPid() != header.ProcessId)) {
+  bool same_process = from_cache;
+  bool same_thread = from_cache;
+  if (!from_cache && !(record->HasPid() && record->GetPid() != header.ProcessId)) {
     same_process = !record->HasProcessStartKey() ||
                    static_cast<uint64_t>(record->GetProcessStartKey()) == start_key;
     same_thread = !(record->HasTid() && record->GetTid() != header.ThreadId);

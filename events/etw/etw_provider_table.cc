@@ -3,14 +3,20 @@
 
 #include <cstring>
 
+#include "events/etw/etw_amsi_event.h"
+#include "events/etw/etw_asm_event.h"
 #include "events/etw/etw_context.h"
 #include "events/etw/etw_dns_event.h"
+#include "events/etw/etw_kernel_api_event.h"
 #include "events/etw/etw_kernel_event_tracing_event.h"
 #include "events/etw/etw_kernel_lbr_event.h"
 #include "events/etw/etw_kernel_process_event.h"
 #include "events/etw/etw_ldap_client_event.h"
+#include "events/etw/etw_tcpip_event.h"
+#include "events/etw/etw_threat_intel_event.h"
 #include "events/etw/etw_winhttp_event.h"
 #include "events/etw/etw_wininet_event.h"
+#include "events/etw/etw_wmi_event.h"
 #include "events/etw/security/etw_security_auditing_event.h"
 #include "events/state/events_plugin_state.h"
 #include "winemu/etw/providers.h"
@@ -22,31 +28,20 @@ namespace {
 bool Always() { return true; }
 bool ThreatIntelligenceHost() { return NtBuildNumber() >= 15063 && IsRunningAsAntimalwarePpl(); }
 bool Build16299() { return NtBuildNumber() >= 16299; }
-bool AttackSurfaceHost() { return NtBuildNumber() >= 22000 && ProductType() == 1; }
 uint64_t NoKeywords() { return 0; }
 
-uint64_t ThreatIntelligenceKeywords() {
-  const uint64_t disabled =
-      EventsState().settings.disabledThreatIntelligenceKeywords.load(std::memory_order_relaxed);
-  return 0x4087FEFFFFull & ~disabled;
-}
+uint64_t ThreatIntelligenceKeywords() { return GetThreatIntelKeywords(); }
+// Just before the kernel API provider is enabled: the branch-record
+// tracing its process-open events draw on (the provider is enabled
+// whatever this answers).
+void KernelApiPreEnable(winemu::TRACEHANDLE session) { (void)EnableLbrTracing(session); }
 uint64_t DnsKeywords() { return GetDnsKeywords(); }
 uint64_t KeyboardKeywords() { return 0x400; }
-uint64_t TcpipKeywords() { return 0x400000000ull; }
 uint64_t WinInetKeywords() { return GetWinINetKeywords(); }
-uint64_t AttackSurfaceKeywords() { return 0x200000000000ull; }
 
 const winemu::EVENT_FILTER_DESCRIPTOR* KernelProcessFilter() {
   static EtwEventIdFilter<3> filter;
   return filter.Fill({1, 2, 5});
-}
-const winemu::EVENT_FILTER_DESCRIPTOR* TcpipFilter() {
-  static EtwEventIdFilter<3> filter;
-  return filter.Fill({1033, 1034, 1003});
-}
-const winemu::EVENT_FILTER_DESCRIPTOR* WmiFilter() {
-  static EtwEventIdFilter<2> filter;
-  return filter.Fill({11, 5861});
 }
 
 // Rows whose handlers are not part of this build carry no handler and so
@@ -55,25 +50,20 @@ const EtwProviderDescriptor kThreatIntelligence{kFlagThreatIntelligence,
                                                 ThreatIntelligenceHost,
                                                 "Microsoft-Windows-Threat-Intelligence",
                                                 nullptr,
-                                                nullptr,
+                                                HandleThreatIntelEvent,
                                                 4,
                                                 ThreatIntelligenceKeywords,
                                                 0x84,
                                                 nullptr};
-// Just before the kernel API provider is enabled: the branch-record
-// tracing its process-open events draw on (the provider is enabled
-// whatever this answers).
-void PrepareKernelApiSession(winemu::TRACEHANDLE session) { (void)EnableLbrTracing(session); }
-
 const EtwProviderDescriptor kKernelApi{kFlagKernelApi,
                                        IsWindows10OrLater,
                                        "Microsoft-Windows-Kernel-Audit-API-Calls",
-                                       PrepareKernelApiSession,
-                                       nullptr,
+                                       KernelApiPreEnable,
+                                       HandleKernelApiEvent,
                                        4,
                                        NoKeywords,
                                        0x84,
-                                       nullptr};
+                                       GetKernelApiEventFilter};
 const EtwProviderDescriptor kKernelProcess{kFlagThreatIntelligence,
                                            ThreatIntelligenceHost,
                                            "Microsoft-Windows-Kernel-Process",
@@ -95,34 +85,40 @@ const EtwProviderDescriptor kDns{kFlagDns,
 const EtwProviderDescriptor kKeyboard{kFlagKeyboard,    Build16299, "Microsoft-Windows-Win32k",
                                       nullptr,          nullptr,    4,
                                       KeyboardKeywords, 0x84,       nullptr};
-const EtwProviderDescriptor kTcpip{kFlagTcpip,    Always,  "Microsoft-Windows-TCPIP",
-                                   nullptr,       nullptr, 4,
-                                   TcpipKeywords, 0x84,    TcpipFilter};
+const EtwProviderDescriptor kTcpip{kFlagTcpip,         Always, "Microsoft-Windows-TCPIP", nullptr,
+                                   HandleTcpIpEvent,   4,      GetTcpIpKeywords,          0x84,
+                                   GetTcpIpEventFilter};
 const EtwProviderDescriptor kWebIo{
     kFlagWinHttp,  Always, "Microsoft-Windows-WebIO", nullptr, HandleWebIoEvent, 4,
     GetKeywordOne, 0x80,   GetWebIoEventFilter};
 const EtwProviderDescriptor kWinInet{
     kFlagWinInet,    Always, "Microsoft-Windows-WinINet", nullptr, HandleWinINetEvent, 4,
     WinInetKeywords, 0x80,   GetWinINetEventFilter};
-const EtwProviderDescriptor kWmi{
-    kFlagWmi, IsWindows10OrLater, "Microsoft-Windows-WMI-Activity", nullptr, nullptr, 4, NoKeywords,
-    0,        WmiFilter};
+const EtwProviderDescriptor kWmi{kFlagWmi,
+                                 IsWindows10OrLater,
+                                 "Microsoft-Windows-WMI-Activity",
+                                 nullptr,
+                                 HandleWmiEvent,
+                                 4,
+                                 NoKeywords,
+                                 0,
+                                 GetWmiEventFilter};
 const EtwProviderDescriptor kAmsi{kFlagAmsi,
                                   IsWindows10OrLater,
                                   "Microsoft-Antimalware-Scan-Interface",
                                   nullptr,
-                                  nullptr,
+                                  HandleAmsiEvent,
                                   4,
                                   GetKeywordOne,
                                   0x80,
                                   nullptr};
 const EtwProviderDescriptor kAttackSurface{kFlagAttackSurface,
-                                           AttackSurfaceHost,
+                                           IsAttackSurfaceMonitorSupported,
                                            "AttackSurfaceMonitor",
                                            nullptr,
-                                           nullptr,
+                                           HandleAttackSurfaceMonitorEvent,
                                            5,
-                                           AttackSurfaceKeywords,
+                                           GetAttackSurfaceMonitorKeywords,
                                            0x84,
                                            nullptr};
 const EtwProviderDescriptor kSecurity{kFlagSecurity,

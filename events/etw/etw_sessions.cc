@@ -7,6 +7,8 @@
 #include "core/logging/logging.h"
 #include "events/etw/etw_callback.h"
 #include "events/etw/etw_provider_table.h"
+#include "events/etw/etw_threat_intel_event.h"
+#include "events/etw/etw_wmi_event.h"
 #include "winemu/base/utf_codec.h"
 #include "winemu/system/job_limits.h"
 
@@ -244,6 +246,10 @@ NimboStatus StopEtwSessions() {
     }
     JoinConsumer(slot);
   }
+  // No consumer runs now: the SetThreadContext and subscription reports
+  // still waiting for their partner go as they are rather than being lost.
+  (void)EmitDelayedSetThreadContextEvents(true);
+  (void)EmitDelayedWmiSubscriptionEvents(true);
   return result;
 }
 

@@ -71,6 +71,9 @@ struct PublishedSettings {
   std::atomic<bool> processDesktopName{false};
   std::atomic<uint64_t> disabledThreatIntelligenceKeywords{0};
   std::atomic<uint32_t> disabledApiFlags[2] = {0, 0};
+  // The Kernel-Audit-API-Calls ids left out of its filter: 0x10
+  // SetThreadContext (4), 0x20 OpenProcess (5), 0x40 OpenThread (6).
+  std::atomic<uint32_t> kernelApiExclusionMask{0};
   std::atomic<bool> threadPoolWorkDisabled{false};
   std::atomic<bool> threadPoolCallbackDisabled{false};
   std::atomic<bool> auditPolicyAutoEnable{false};

@@ -78,6 +78,14 @@ class CompiledPattern {
   std::string pattern_;
 };
 
+// Bounds of one match: the backtracking steps (PCRE2's match limit) and
+// the depth of nested backtracking (its depth limit); 0 leaves PCRE2's
+// default. A match that reaches one fails as a match error (kStatusNotFound, logged).
+struct MatchLimits {
+  uint32_t match = 0;
+  uint32_t depth = 0;
+};
+
 // A 16-bit pattern with the facts its users need about it.
 class CompiledWidePattern {
  public:
@@ -103,7 +111,7 @@ class CompiledWidePattern {
 
  private:
   friend NimboStatus MatchGroupsWide(const CompiledWidePattern& pattern, WStringView subject,
-                                     std::vector<WString>& groups);
+                                     std::vector<WString>& groups, const MatchLimits& limits);
 
   WString pattern_;
   pcre2_real_code_16* code_ = nullptr;
@@ -122,6 +130,10 @@ class CompiledWidePattern {
 // inside a lookaround), the groups before it staying in `groups`.
 [[nodiscard]] NimboStatus MatchGroupsWide(const CompiledWidePattern& pattern, WStringView subject,
                                           std::vector<WString>& groups);
+
+// MatchGroupsWide within `limits`, for subjects from outside.
+[[nodiscard]] NimboStatus MatchGroupsWide(const CompiledWidePattern& pattern, WStringView subject,
+                                          std::vector<WString>& groups, const MatchLimits& limits);
 
 // The message PCRE2 gives for an error code (codes of 100 and more are
 // compile errors, negative codes match errors), at most 255 characters. A

@@ -256,4 +256,18 @@ TEST(RegexLogMatchError, LogsThenClearsTheText) {
   EXPECT_EQ(log.Count(kLogDebug, "Failed to match regex b+, error -47: match limit exceeded"), 1u);
 }
 
+TEST(RegexMatchGroupsWide, LimitsStopARunawayMatch) {
+  Regex::CompiledWidePattern pattern;
+  ASSERT_EQ(pattern.Compile(u"^(a+)+$"), kStatusSuccess);
+  const WString subject = WString(40, u'a') + u"b";
+  std::vector<WString> groups;
+  EXPECT_EQ(Regex::MatchGroupsWide(pattern, subject, groups, Regex::MatchLimits{10000, 100}),
+            kStatusNotFound);
+  EXPECT_TRUE(groups.empty());
+  // Within the limits an ordinary subject still matches.
+  ASSERT_EQ(Regex::MatchGroupsWide(pattern, u"aaa", groups, Regex::MatchLimits{10000, 100}),
+            kStatusSuccess);
+  EXPECT_EQ(groups, (std::vector<WString>{u"aaa", u"aaa"}));
+}
+
 }  // namespace

@@ -56,6 +56,11 @@ NimboStatus CompiledWidePattern::Compile(const WString& pattern, uint32_t option
 
 NimboStatus MatchGroupsWide(const CompiledWidePattern& pattern, WStringView subject,
                             std::vector<WString>& groups) {
+  return MatchGroupsWide(pattern, subject, groups, MatchLimits{});
+}
+
+NimboStatus MatchGroupsWide(const CompiledWidePattern& pattern, WStringView subject,
+                            std::vector<WString>& groups, const MatchLimits& limits) {
   groups.clear();
   if (pattern.code_ == nullptr) {
     TK_TRACE_CLEANUP(kStatusInvalidState);
@@ -66,8 +71,20 @@ NimboStatus MatchGroupsWide(const CompiledWidePattern& pattern, WStringView subj
     TK_TRACE_CLEANUP(kStatusOutOfMemory);
     return kStatusOutOfMemory;
   }
+  pcre2_match_context_16* context = nullptr;
+  if (limits.match != 0 || limits.depth != 0) {
+    context = pcre2_match_context_create_16(nullptr);
+    if (context == nullptr) {
+      pcre2_match_data_free_16(data);
+      TK_TRACE_CLEANUP(kStatusOutOfMemory);
+      return kStatusOutOfMemory;
+    }
+    if (limits.match != 0) (void)pcre2_set_match_limit_16(context, limits.match);
+    if (limits.depth != 0) (void)pcre2_set_depth_limit_16(context, limits.depth);
+  }
   const int rc =
-      pcre2_match_16(pattern.code_, Units(subject.data()), subject.size(), 0, 0, data, nullptr);
+      pcre2_match_16(pattern.code_, Units(subject.data()), subject.size(), 0, 0, data, context);
+  if (context != nullptr) pcre2_match_context_free_16(context);
   const uint32_t pair_count = pcre2_get_ovector_count_16(data);
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer_16(data);
   std::vector<PCRE2_SIZE> pairs(ovector, ovector + 2 * static_cast<size_t>(pair_count));

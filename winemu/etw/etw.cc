@@ -16,9 +16,11 @@
 #include "winemu/base/api_faults.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/utf_codec.h"
+#include "winemu/etw/api_providers.h"
 #include "winemu/etw/dns_feed.h"
 #include "winemu/etw/login_feed.h"
 #include "winemu/etw/providers.h"
+#include "winemu/etw/tcpip_feed.h"
 
 namespace winemu {
 namespace {
@@ -149,6 +151,7 @@ void Deliver(const Consumer& consumer, const QueuedEvent& event) {
   header.TimeStamp = event.record.timeStamp;
   header.ProviderId = event.provider;
   header.EventDescriptor = event.record.descriptor;
+  header.ActivityId = event.record.activityId;
   EVENT_HEADER_EXTENDED_DATA_ITEM items[2]{};
   uint16_t count = 0;
   std::vector<uint64_t> stack;
@@ -181,6 +184,7 @@ void Deliver(const Consumer& consumer, const QueuedEvent& event) {
 void SyncLiveFeeds() {
   UpdateDnsFeed(EtwProviderEnabledAnywhere(kDnsClientProvider));
   UpdateLoginFeed(EtwProviderEnabledAnywhere(kSecurityAuditingProvider));
+  UpdateTcpIpFeed(EtwProviderEnabledAnywhere(kTcpIpProvider));
 }
 
 }  // namespace

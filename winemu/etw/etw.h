@@ -221,6 +221,8 @@ struct EtwEmitRecord {
   // The writer's process start key (attached only to sessions that asked
   // for it; 0: none).
   uint64_t processStartKey = 0;
+  // The header's activity id (the TCPIP provider's connection key).
+  GUID activityId{};
 };
 
 // Offers one event of `provider` to every session on which the provider is

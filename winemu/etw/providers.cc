@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "winemu/etw/api_providers.h"
 #include "winemu/etw/kernel_process_provider.h"
 #include "winemu/etw/tdh.h"
 
@@ -94,6 +95,7 @@ void EnsureEmulatedProviderSchemas() {
   static std::once_flag once;
   std::call_once(once, RegisterAll);
   EnsureKernelProcessSchemas();
+  EnsureApiProviderSchemas();
 }
 
 }  // namespace winemu

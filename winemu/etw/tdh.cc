@@ -64,6 +64,7 @@ std::string Layout(const GUID& provider, std::u16string_view provider_name,
   const uint32_t message = schema.message.empty() ? 0 : AppendText(block, schema.message);
   const uint32_t opcode = schema.opcodeName.empty() ? 0 : AppendText(block, schema.opcodeName);
   const uint32_t task = schema.taskName.empty() ? 0 : AppendText(block, schema.taskName);
+  const uint32_t event_name = schema.eventName.empty() ? 0 : AppendText(block, schema.eventName);
   while (block.size() % 8 != 0) block.push_back('\0');
   auto* info = reinterpret_cast<TRACE_EVENT_INFO*>(block.data());
   info->ProviderGuid = provider;
@@ -71,6 +72,7 @@ std::string Layout(const GUID& provider, std::u16string_view provider_name,
   info->EventMessageOffset = message;
   info->OpcodeNameOffset = opcode;
   info->TaskNameOffset = task;
+  info->EventNameOffset = event_name;
   info->PropertyCount = static_cast<uint32_t>(count);
   info->TopLevelPropertyCount =
       schema.topLevelCount != 0 ? schema.topLevelCount : static_cast<uint32_t>(count);

@@ -97,7 +97,12 @@ struct TRACE_EVENT_INFO {
   uint32_t ProviderMessageOffset;
   uint32_t BinaryXMLOffset;
   uint32_t BinaryXMLSize;
-  uint32_t ActivityIDNameOffset;
+  // The activity-id name of a manifest event, or the event name of a
+  // manifest-less one.
+  union {
+    uint32_t ActivityIDNameOffset;
+    uint32_t EventNameOffset;
+  };
   uint32_t RelatedActivityIDNameOffset;
   uint32_t PropertyCount;
   uint32_t TopLevelPropertyCount;
@@ -135,6 +140,9 @@ struct EtwEventSchema {
   std::u16string message;
   std::u16string opcodeName;
   std::u16string taskName;
+  // The name of a manifest-less event ("Ast.IoctlCalled"); empty for a
+  // manifest event.
+  std::u16string eventName;
   // The top-level properties first, then struct members.
   std::vector<EtwSchemaProperty> properties;
   // 0: every property is top-level.

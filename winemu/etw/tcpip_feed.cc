@@ -1,0 +1,250 @@
+// The live TCPIP source.
+#include "winemu/etw/tcpip_feed.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "winemu/base/clock.h"
+#include "winemu/etw/api_providers.h"
+#include "winemu/ipc/socket_owners.h"
+
+namespace winemu {
+namespace {
+
+constexpr uint8_t kEstablished = 1;
+constexpr uint8_t kSynSent = 2;
+constexpr uint8_t kListen = 10;
+constexpr uint32_t kListingMs = 20;
+
+std::string SocketAddress(bool ipv6, const uint8_t* address, uint16_t port) {
+  std::string out(ipv6 ? 28 : 16, '\0');
+  const uint16_t family = ipv6 ? 23 : 2;
+  std::memcpy(&out[0], &family, 2);
+  out[2] = static_cast<char>(port >> 8);
+  out[3] = static_cast<char>(port & 0xFF);
+  if (ipv6) {
+    std::memcpy(&out[8], address, 16);
+  } else {
+    uint32_t host = 0;
+    std::memcpy(&host, address, 4);
+    const uint32_t network = htonl(host);
+    std::memcpy(&out[4], &network, 4);
+  }
+  return out;
+}
+
+bool Listener(const std::vector<TcpSocketRow>& rows, const TcpSocketRow& row) {
+  for (const TcpSocketRow& other : rows) {
+    if (other.state == kListen && other.localPort == row.localPort) return true;
+  }
+  return false;
+}
+
+// One sock_diag dump of the TCP sockets of a family.
+bool Dump(int fd, bool ipv6, std::vector<TcpSocketRow>& out) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  query.request.sdiag_family = ipv6 ? AF_INET6 : AF_INET;
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = ~0u;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof query)) {
+    return false;
+  }
+  alignas(nlmsghdr) char buffer[32768];
+  while (true) {
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return true;
+      if (h->nlmsg_type == NLMSG_ERROR) return false;
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      TcpSocketRow row;
+      std::memcpy(&row.cookie, msg->id.idiag_cookie, 8);
+      row.ipv6 = ipv6;
+      row.state = msg->idiag_state;
+      row.localPort = ntohs(msg->id.idiag_sport);
+      row.remotePort = ntohs(msg->id.idiag_dport);
+      if (ipv6) {
+        std::memcpy(row.local, msg->id.idiag_src, 16);
+        std::memcpy(row.remote, msg->id.idiag_dst, 16);
+      } else {
+        const uint32_t local = ntohl(msg->id.idiag_src[0]);
+        const uint32_t remote = ntohl(msg->id.idiag_dst[0]);
+        std::memcpy(row.local, &local, 4);
+        std::memcpy(row.remote, &remote, 4);
+      }
+      out.push_back(row);
+    }
+  }
+}
+
+bool List(int fd, std::vector<TcpSocketRow>& out) {
+  out.clear();
+  return Dump(fd, false, out) && Dump(fd, true, out);
+}
+
+struct Feed {
+  std::mutex lock;
+  std::thread thread;
+  std::atomic<bool> running{false};
+  std::atomic<bool> stop{false};
+};
+
+Feed& TheFeed() {
+  static Feed* feed = new Feed();
+  return *feed;
+}
+
+void FeedMain(Feed* feed, int fd, std::vector<TcpSocketRow> baseline) {
+  SocketOwners owners;
+  owners.Prime();
+  TcpConnectTracker tracker(
+      [&owners](const TcpSocketRow& row, uint32_t* pid) {
+        return owners.Find(6, row.ipv6, row.local, row.localPort, row.remote, row.remotePort, pid);
+      },
+      [](const EtwEmitRecord& record) { (void)EtwEmit(kTcpIpProvider, record); });
+  tracker.Baseline(baseline);
+  std::vector<TcpSocketRow> rows;
+  while (!feed->stop.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kListingMs));
+    if (List(fd, rows)) tracker.Listing(rows);
+  }
+  close(fd);
+}
+
+}  // namespace
+
+EtwEmitRecord TcpConnectTracker::Completion(const TcpSocketRow& row, uint32_t pid, bool connected) {
+  EnsureApiProviderSchemas();
+  EtwEventSchema schema;
+  const uint16_t id = connected ? kTcpConnectedEvent : kTcpConnectFailedEvent;
+  (void)FindApiProviderSchema(kTcpIpProvider, id, 0, &schema);
+  EtwFieldValues values;
+  values.bytes[u"LocalAddress"] = SocketAddress(row.ipv6, row.local, row.localPort);
+  values.bytes[u"RemoteAddress"] = SocketAddress(row.ipv6, row.remote, row.remotePort);
+  values.numbers[u"Status"] = connected ? 0 : 0xC0000236;  // STATUS_CONNECTION_REFUSED
+  values.numbers[u"ProcessId"] = pid;
+  values.numbers[u"Compartment"] = 1;
+  values.numbers[u"Tcb"] = row.cookie;
+  EtwEmitRecord record;
+  record.descriptor.Id = id;
+  record.descriptor.Level = 4;
+  record.descriptor.Keyword = 0x400000000ull;
+  record.processId = 4;
+  record.userData = EtwSchemaPayload(schema, values);
+  std::memcpy(&record.activityId, &row.cookie, 8);
+  return record;
+}
+
+void TcpConnectTracker::Baseline(const std::vector<TcpSocketRow>& rows) {
+  for (const TcpSocketRow& row : rows) known_.insert(row.cookie);
+}
+
+void TcpConnectTracker::Listing(const std::vector<TcpSocketRow>& rows) {
+  std::set<uint64_t> present;
+  for (const TcpSocketRow& row : rows) {
+    present.insert(row.cookie);
+    if (known_.count(row.cookie) != 0) continue;
+    if (row.state == kSynSent) {
+      if (connecting_.count(row.cookie) == 0) {
+        Pending pending;
+        pending.row = row;
+        pending.owned = owners_(row, &pending.pid);
+        connecting_[row.cookie] = pending;
+      }
+      continue;
+    }
+    if (row.state == kListen) {
+      known_.insert(row.cookie);
+      continue;
+    }
+    auto waiting = connecting_.find(row.cookie);
+    if (row.state == kEstablished && (waiting != connecting_.end() || !Listener(rows, row))) {
+      uint32_t pid = 0;
+      bool owned = owners_(row, &pid);
+      if (!owned && waiting != connecting_.end()) {
+        pid = waiting->second.pid;
+        owned = waiting->second.owned;
+      }
+      if (owned && sink_) sink_(Completion(row, pid, true));
+    } else if (waiting != connecting_.end()) {
+      // Closed without being established: refused or timed out.
+      if (waiting->second.owned && sink_) {
+        sink_(Completion(waiting->second.row, waiting->second.pid, false));
+      }
+    }
+    known_.insert(row.cookie);
+    if (waiting != connecting_.end()) connecting_.erase(waiting);
+  }
+  for (auto it = connecting_.begin(); it != connecting_.end();) {
+    if (present.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    if (it->second.owned && sink_) sink_(Completion(it->second.row, it->second.pid, false));
+    it = connecting_.erase(it);
+  }
+  // Forget the sockets that are gone.
+  for (auto it = known_.begin(); it != known_.end();) {
+    it = present.count(*it) != 0 ? std::next(it) : known_.erase(it);
+  }
+}
+
+bool TcpIpFeedAllowed() {
+  if (geteuid() != 0) return false;
+  const char* setting = std::getenv("TARNVIK_LIVE_TCPIP");
+  if (setting == nullptr) return true;
+  const std::string value(setting);
+  return value != "0" && value != "off" && value != "false";
+}
+
+bool TcpIpFeedRunning() { return TheFeed().running.load(); }
+
+void UpdateTcpIpFeed(bool provider_enabled) {
+  Feed& feed = TheFeed();
+  std::lock_guard<std::mutex> hold(feed.lock);
+  if (provider_enabled && !feed.running.load()) {
+    if (!TcpIpFeedAllowed()) return;
+    EnsureApiProviderSchemas();
+    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return;
+    const timeval patience{1, 0};
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    // What is there before the provider was enabled is taken here, so that
+    // every connect the enabling caller starts afterwards is reported.
+    std::vector<TcpSocketRow> baseline;
+    (void)List(fd, baseline);
+    feed.stop.store(false);
+    feed.thread = std::thread(FeedMain, &feed, fd, std::move(baseline));
+    feed.running.store(true);
+  } else if (!provider_enabled && feed.running.load()) {
+    feed.stop.store(true);
+    if (feed.thread.joinable()) feed.thread.join();
+    feed.running.store(false);
+  }
+}
+
+}  // namespace winemu

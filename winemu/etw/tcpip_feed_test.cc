@@ -1,0 +1,85 @@
+// The following of the live TCPIP source over listings: connects the host
+// opened become completions with their owner; accepted sockets, sockets
+// there from the start and unowned ones do not; a connect that never got
+// established becomes a failure.
+#include "winemu/etw/tcpip_feed.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "winemu/etw/api_providers.h"
+
+namespace winemu {
+namespace {
+
+TcpSocketRow Row(uint64_t cookie, uint8_t state, uint16_t local_port, uint16_t remote_port) {
+  TcpSocketRow row;
+  row.cookie = cookie;
+  row.state = state;
+  const uint32_t loopback = 0x7F000001;
+  std::memcpy(row.local, &loopback, 4);
+  std::memcpy(row.remote, &loopback, 4);
+  row.localPort = local_port;
+  row.remotePort = remote_port;
+  return row;
+}
+
+struct Emitted {
+  uint16_t id;
+  uint64_t tcb;
+  uint32_t pid;
+  uint16_t remotePort;
+};
+
+TEST(TcpConnectTracker, ConnectsTheHostOpenedBecomeCompletionsWithTheirOwner) {
+  std::vector<Emitted> emitted;
+  TcpConnectTracker tracker(
+      [](const TcpSocketRow& row, uint32_t* pid) {
+        if (row.cookie == 99) return false;  // nobody owns it
+        *pid = static_cast<uint32_t>(1000 + row.cookie);
+        return true;
+      },
+      [&](const EtwEmitRecord& record) {
+        EtwEventSchema schema;
+        ASSERT_TRUE(FindApiProviderSchema(kTcpIpProvider, record.descriptor.Id, 0, &schema));
+        // LocalAddressLength, LocalAddress (16), RemoteAddressLength,
+        // RemoteAddress (16), Status, ProcessId, Compartment, Tcb.
+        ASSERT_EQ(record.userData.size(), 4u + 16 + 4 + 16 + 4 + 4 + 4 + 8);
+        const char* d = record.userData.data();
+        Emitted e{};
+        e.id = record.descriptor.Id;
+        std::memcpy(&e.pid, d + 44, 4);
+        std::memcpy(&e.tcb, d + 52, 8);
+        e.remotePort =
+            static_cast<uint16_t>((static_cast<uint8_t>(d[26]) << 8) | static_cast<uint8_t>(d[27]));
+        uint64_t activity = 0;
+        std::memcpy(&activity, &record.activityId, 8);
+        EXPECT_EQ(activity, e.tcb);
+        EXPECT_EQ(record.processId, 4u);
+        emitted.push_back(e);
+      });
+  tracker.Baseline({Row(1, 1, 40000, 80), Row(2, 10, 8080, 0)});
+  tracker.Listing({Row(1, 1, 40000, 80), Row(2, 10, 8080, 0),
+                   Row(3, 1, 41000, 8080),                         // opened here: connected
+                   Row(4, 1, 8080, 41000),                         // its accepted end
+                   Row(5, 2, 42000, 9),                            // still connecting
+                   Row(99, 1, 43000, 443)});                       // no owner
+  tracker.Listing({Row(2, 10, 8080, 0), Row(3, 1, 41000, 8080)});  // 5 is gone
+  tracker.Listing({Row(2, 10, 8080, 0), Row(6, 2, 44000, 7)});
+  tracker.Listing({Row(2, 10, 8080, 0), Row(6, 7, 44000, 7)});  // closed unestablished
+  ASSERT_EQ(emitted.size(), 3u);
+  EXPECT_EQ(emitted[0].id, kTcpConnectedEvent);
+  EXPECT_EQ(emitted[0].tcb, 3u);
+  EXPECT_EQ(emitted[0].pid, 1003u);
+  EXPECT_EQ(emitted[0].remotePort, 8080);
+  EXPECT_EQ(emitted[1].id, kTcpConnectFailedEvent);
+  EXPECT_EQ(emitted[1].tcb, 5u);
+  EXPECT_EQ(emitted[1].remotePort, 9);
+  EXPECT_EQ(emitted[2].id, kTcpConnectFailedEvent);
+  EXPECT_EQ(emitted[2].tcb, 6u);
+}
+
+}  // namespace
+}  // namespace winemu
