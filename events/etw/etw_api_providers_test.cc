@@ -21,16 +21,20 @@
 #include "eventlib/amsi_runtime_log_nested.h"
 #include "eventlib/api_event.h"
 #include "eventlib/process_event.h"
+#include "events/cache/process_cache.h"
 #include "events/etw/etw_amsi_event.h"
 #include "events/etw/etw_asm_event.h"
 #include "events/etw/etw_kernel_api_event.h"
 #include "events/etw/etw_kernel_lbr_event.h"
 #include "events/etw/etw_sessions.h"
+#include "events/etw/etw_shared_caches.h"
 #include "events/etw/etw_tcpip_event.h"
 #include "events/etw/etw_test_util.h"
+#include "events/etw/etw_thread_pool_event.h"
 #include "events/etw/etw_threat_intel_event.h"
 #include "events/etw/etw_wmi_event.h"
 #include "events/introspection/memory_map.h"
+#include "events/introspection/module_paths.h"
 #include "winemu/base/clock.h"
 #include "winemu/etw/api_providers.h"
 #include "winemu/etw/tcpip_feed.h"
@@ -62,6 +66,7 @@ struct Event {
   std::vector<uint64_t> stack;
   uint64_t activityLow = 0;
   uint64_t activityHigh = 0;
+  uint8_t opcode = 0;
 };
 
 class EtwApiProviders : public tktest::EtwTest {
@@ -104,6 +109,7 @@ class EtwApiProviders : public tktest::EtwTest {
     record.EventHeader.ProviderId = e.provider;
     record.EventHeader.EventDescriptor.Id = e.id;
     record.EventHeader.EventDescriptor.Version = e.version;
+    record.EventHeader.EventDescriptor.Opcode = e.opcode;
     record.EventHeader.ProcessId = e.pid;
     record.EventHeader.ThreadId = e.tid;
     record.EventHeader.TimeStamp = 133000000000000000;
@@ -1277,6 +1283,137 @@ TEST_F(EtwApiProviders, MalformedWmiEventsAreDropped) {
   EXPECT_EQ(Run(ETW::HandleWmiEvent, other), kStatusUnexpectedFailure);
   EXPECT_TRUE(Taken().empty());
   EXPECT_EQ(ETW::DelayedWmiSubscriptionCount(), 0u);
+}
+
+// ---- Thread Pool ---------------------------------------------------------
+
+Event ThreadPool(uint8_t opcode, uint64_t callback, uint64_t context, uint32_t pid = kEtwTestPid) {
+  EtwFieldValues v;
+  v.numbers[u"CallbackFunction"] = callback;
+  v.numbers[u"CallbackContext"] = context;
+  Event e;
+  e.provider = winemu::kThreadPoolProvider;
+  e.id = opcode == 32 ? winemu::kTpAllocWorkEvent : winemu::kTpCallbackStartEvent;
+  e.opcode = opcode;
+  winemu::EtwEventSchema schema;
+  EXPECT_TRUE(winemu::FindApiProviderSchema(e.provider, e.id, 0, &schema));
+  e.data = winemu::EtwSchemaPayload(schema, v);
+  e.pid = pid;
+  e.tid = pid + 1;
+  return e;
+}
+
+std::shared_ptr<MemoryRegion> ImageRegion(uint64_t base, const WString& path) {
+  auto region = std::make_shared<MemoryRegion>();
+  region->Base = base;
+  region->Size = 0x10000;
+  region->IsImage = true;
+  region->Path = path;
+  region->Name = path.substr(path.rfind(u'\\') + 1);
+  return region;
+}
+
+TEST_F(EtwApiProviders, ThreadPoolCallbacksInOrdinarySystemFunctionsAreNotReported) {
+  winemu::ScopedManualClock clock;
+  const WString system32 = EventsUtils::GetWindowsDirectory() +
+                           (EventsUtils::GetWindowsDirectory().back() == u'\\' ? u"" : u"\\") +
+                           u"System32\\";
+  ASSERT_EQ(MemoryMap::AddRegion(kCallerKey, ImageRegion(0x100000, system32 + u"ntdll.dll")),
+            kStatusSuccess);
+  ASSERT_EQ(MemoryMap::AddRegion(kCallerKey, ImageRegion(0x200000, u"C:\\app\\own.dll")),
+            kStatusSuccess);
+  MemoryMap::SetSymbolizerForTesting([](const WString&, uint32_t offset, bool, WString& text) {
+    text = offset == 0x100 ? u"ntdll.dll!Named" : u"ntdll.dll!Inside+0x20";
+    return kStatusSuccess;
+  });
+  auto process = Events::Cache::ProcessCacheType::Create();
+  process->SetPid(kEtwTestPid);
+  process->SetUniquePid("tp-" + std::to_string(getpid()));
+  process->SetProcessStartKey(static_cast<int64_t>(kCallerKey));
+  ASSERT_EQ(Events::Cache::ProcessCache::Instance().AddProcess(kEtwTestPid, process),
+            kStatusSuccess);
+
+  struct Case {
+    const char* name;
+    uint64_t callback;
+    NimboStatus status;
+  };
+  const Case cases[] = {
+      {"inside a system function", 0x100200, kStatusTheMessageIsIgnored},
+      {"exactly at a named system function", 0x100100, kStatusSuccess},
+      {"not a multiple of 16", 0x100208, kStatusSuccess},
+      {"a module outside the system directory", 0x200200, kStatusSuccess},
+      {"memory nobody knows (not committed here)", 0x900000, kStatusTheMessageIsIgnored},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Run(ETW::HandleThreadPoolEvent, ThreadPool(34, c.callback, 7)), c.status);
+  }
+  auto taken = TakenApi();
+  ASSERT_EQ(taken.size(), 3u);
+  EXPECT_EQ(taken[0]->GetApiName(), "TpCallbackStart");
+  EXPECT_EQ(taken[0]->GetProcedure(), 0x100100u);
+  EXPECT_EQ(taken[0]->GetArgument1(), 7u);
+  EXPECT_EQ(static_cast<uint64_t>(taken[0]->GetProcessStartKey()), kCallerKey);
+
+  // The verdicts are kept: 5 s for an ignorable callback, 30 s for a
+  // reported one, and only while the region has not flipped.
+  const auto region = MemoryMap::FindRegion(kCallerKey, 0x100200);
+  bool ignore = false;
+  EXPECT_TRUE(ETW::LookupThreadPoolVerdict(kCallerKey, 0x100200, region, &ignore));
+  EXPECT_TRUE(ignore);
+  EXPECT_TRUE(ETW::LookupThreadPoolVerdict(kCallerKey, 0x100100, region, &ignore));
+  EXPECT_FALSE(ignore);
+  clock->Advance(5000);
+  EXPECT_FALSE(ETW::LookupThreadPoolVerdict(kCallerKey, 0x100200, region, &ignore));
+  EXPECT_TRUE(ETW::LookupThreadPoolVerdict(kCallerKey, 0x100100, region, &ignore));
+  {
+    Mutex::SrwExclusiveGuard hold(MemoryMap::Lock());
+    region->LastFlipTick = 42;
+  }
+  EXPECT_FALSE(ETW::LookupThreadPoolVerdict(kCallerKey, 0x100100, region, &ignore));
+
+  // Other opcodes and disabled ones are ignored; a process the cache does
+  // not know is always reported, without a start key.
+  EXPECT_EQ(Run(ETW::HandleThreadPoolEvent, ThreadPool(33, 0x100200, 7)),
+            kStatusTheMessageIsIgnored);
+  state_.settings.threadPoolWorkDisabled.store(true);
+  EXPECT_EQ(Run(ETW::HandleThreadPoolEvent, ThreadPool(32, 0x100200, 7)),
+            kStatusTheMessageIsIgnored);
+  state_.settings.threadPoolWorkDisabled.store(false);
+  ASSERT_EQ(Run(ETW::HandleThreadPoolEvent, ThreadPool(32, 0x100200, 7, 9999)), kStatusSuccess);
+  taken = TakenApi();
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0]->GetApiName(), "TpAllocWork");
+  EXPECT_FALSE(taken[0]->HasProcessStartKey());
+}
+
+TEST_F(EtwApiProviders, AThreadPoolSummaryNamesUnbackedCode) {
+  auto unbacked = std::make_shared<MemoryRegion>();
+  unbacked->Base = 0x500000;
+  unbacked->Size = 0x1000;
+  unbacked->Name = MemoryMap::kUnbacked;
+  ASSERT_EQ(MemoryMap::AddRegion(kCallerKey, unbacked), kStatusSuccess);
+  ApiEvent api;
+  api.SetApiName("TpCallbackStart");
+  api.SetProcedure(0x500010);
+  api.SetArgument1(0x10);
+  api.SetPid(kEtwTestPid);
+  api.SetProcessStartKey(static_cast<int64_t>(kCallerKey));
+  ASSERT_EQ(ETW::SummarizeThreadPoolApiEvent(&api), kStatusSuccess);
+  EXPECT_EQ(api.GetApiSummary(), "TpCallbackStart( Unbacked, Unknown )");
+  EXPECT_EQ(api.GetApiBehaviors(), (std::vector<std::string>{"execute_shellcode"}));
+  EXPECT_EQ(api.GetTargetAddress(), 0x500010u);
+  EXPECT_EQ(api.GetEventTypeOrx().front(), "info");
+  ApiEvent bare;
+  bare.SetApiName("TpAllocWork");
+  bare.SetProcedure(0xAB);
+  bare.SetArgument1(0xCD);
+  bare.SetPid(1);
+  ASSERT_EQ(ETW::SummarizeThreadPoolApiEvent(&bare), kStatusSuccess);
+  EXPECT_EQ(bare.GetApiSummary(), "TpAllocWork( AB, CD )");
+  ApiEvent empty;
+  EXPECT_EQ(ETW::SummarizeThreadPoolApiEvent(&empty), kStatusAnInvalidOrCorruptedEventWasFound);
 }
 
 // A connect of this host, through the emulated provider's live source, a

@@ -63,6 +63,11 @@ void ResetMemoryMap() {
   }
 }
 
+bool ApiRecordsCompleted() {
+  const auto& slot = Slots().apiRecordsCompleted;
+  return slot && slot();
+}
+
 bool MemoryMapKnowsProcess(uint64_t start_key) {
   const auto& slot = Slots().memoryMapKnowsProcess;
   return slot ? slot(start_key) : MemoryMap::KnowsProcess(start_key);

@@ -37,6 +37,11 @@ struct EtwSlots {
   std::function<void()> resetMemoryMap;
   // Whether the memory map knows the process of a start key.
   std::function<bool(uint64_t startKey)> memoryMapKnowsProcess;
+  // Whether the API-event builder completes API records for the output
+  // (their document kind and fields). Until it does, a provider with a
+  // live source of API records (TCPIP) is not enabled by the controller:
+  // its records would reach the output incomplete.
+  std::function<bool()> apiRecordsCompleted;
   // AuditPolicy::Manager::RecoverOnStartup, EnableSubcategories (with the
   // kill switch), DisableSubcategories.
   std::function<NimboStatus()> auditRecoverOnStartup;
@@ -51,6 +56,7 @@ bool IsRunningAsAntimalwarePpl();
 NimboStatus BuildMemoryMap();
 void ResetMemoryMap();
 bool MemoryMapKnowsProcess(uint64_t startKey);
+bool ApiRecordsCompleted();
 NimboStatus AuditRecoverOnStartup();
 NimboStatus AuditEnableSubcategories(uint64_t killSwitch);
 NimboStatus AuditRestoreSubcategories();

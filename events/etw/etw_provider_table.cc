@@ -13,6 +13,7 @@
 #include "events/etw/etw_kernel_process_event.h"
 #include "events/etw/etw_ldap_client_event.h"
 #include "events/etw/etw_tcpip_event.h"
+#include "events/etw/etw_thread_pool_event.h"
 #include "events/etw/etw_threat_intel_event.h"
 #include "events/etw/etw_winhttp_event.h"
 #include "events/etw/etw_wininet_event.h"
@@ -85,8 +86,14 @@ const EtwProviderDescriptor kDns{kFlagDns,
 const EtwProviderDescriptor kKeyboard{kFlagKeyboard,    Build16299, "Microsoft-Windows-Win32k",
                                       nullptr,          nullptr,    4,
                                       KeyboardKeywords, 0x84,       nullptr};
-const EtwProviderDescriptor kTcpip{kFlagTcpip,         Always, "Microsoft-Windows-TCPIP", nullptr,
-                                   HandleTcpIpEvent,   4,      GetTcpIpKeywords,          0x84,
+const EtwProviderDescriptor kTcpip{kFlagTcpip,
+                                   ApiRecordsCompleted,
+                                   "Microsoft-Windows-TCPIP",
+                                   nullptr,
+                                   HandleTcpIpEvent,
+                                   4,
+                                   GetTcpIpKeywords,
+                                   0x84,
                                    GetTcpIpEventFilter};
 const EtwProviderDescriptor kWebIo{
     kFlagWinHttp,  Always, "Microsoft-Windows-WebIO", nullptr, HandleWebIoEvent, 4,
@@ -142,9 +149,15 @@ const EtwProviderDescriptor kEventTracing{kFlagEventTracing,
                                           NoKeywords,
                                           0,
                                           GetKernelEventTracingEventFilter};
-const EtwProviderDescriptor kThreadPool{
-    kFlagThreadPool, ThreatIntelligenceHost, "Thread Pool", nullptr, nullptr, 4, GetKeywordOne, 0,
-    nullptr};
+const EtwProviderDescriptor kThreadPool{kFlagThreadPool,
+                                        ThreatIntelligenceHost,
+                                        "Thread Pool",
+                                        nullptr,
+                                        HandleThreadPoolEvent,
+                                        4,
+                                        GetKeywordOne,
+                                        0,
+                                        nullptr};
 
 constexpr winemu::GUID G(uint32_t a, uint16_t b, uint16_t c, uint8_t d0, uint8_t d1, uint8_t d2,
                          uint8_t d3, uint8_t d4, uint8_t d5, uint8_t d6, uint8_t d7) {

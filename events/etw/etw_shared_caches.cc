@@ -30,6 +30,11 @@ void ThreadPoolVerdictCache::RemoveProcess(uint64_t start_key) {
   }
 }
 
+NimboStatus ThreadPoolVerdictCache::Peek(const ThreadPoolVerdictKey& key, ThreadPoolVerdict& out) {
+  Mutex::LockGuard hold(lock_);
+  return GetLocked(key, out, false);
+}
+
 ThreadPoolVerdictCache& ThreadPoolVerdicts() {
   static ThreadPoolVerdictCache* cache = new ThreadPoolVerdictCache();
   return *cache;

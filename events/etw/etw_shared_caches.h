@@ -44,6 +44,8 @@ class ThreadPoolVerdictCache
   ThreadPoolVerdictCache();
   // Forgets every entry of one process.
   void RemoveProcess(uint64_t start_key);
+  // A lookup that counts a hit or miss but leaves the recency order alone.
+  NimboStatus Peek(const ThreadPoolVerdictKey& key, ThreadPoolVerdict& out);
 };
 ThreadPoolVerdictCache& ThreadPoolVerdicts();
 

@@ -14,6 +14,7 @@ constexpr char16_t kTcpIpName[] = u"Microsoft-Windows-TCPIP";
 constexpr char16_t kAttackSurfaceName[] = u"AttackSurfaceMonitor";
 constexpr char16_t kAmsiName[] = u"Microsoft-Antimalware-Scan-Interface";
 constexpr char16_t kWmiName[] = u"Microsoft-Windows-WMI-Activity";
+constexpr char16_t kThreadPoolName[] = u"Thread Pool";
 
 EtwSchemaProperty Prop(std::u16string name, uint16_t in_type, uint16_t length = 0) {
   EtwSchemaProperty p;
@@ -254,7 +255,16 @@ void WmiSchemas() {
       {Text(u"Namespace"), Text(u"ESS"), Text(u"CONSUMER"), Text(u"PossibleCause")});
 }
 
+void ThreadPoolSchemas() {
+  for (uint16_t id : {kTpAllocWorkEvent, kTpCallbackStartEvent}) {
+    Add(kThreadPoolProvider, id, 0,
+        {Ptr(u"PoolId"), Ptr(u"TaskId"), Ptr(u"CallbackFunction"), Ptr(u"CallbackContext"),
+         Ptr(u"SubProcessTag")});
+  }
+}
+
 const char16_t* NameOf(const GUID& provider) {
+  if (std::memcmp(&provider, &kThreadPoolProvider, sizeof provider) == 0) return kThreadPoolName;
   if (std::memcmp(&provider, &kWmiActivityProvider, sizeof provider) == 0) return kWmiName;
   if (std::memcmp(&provider, &kAmsiProvider, sizeof provider) == 0) return kAmsiName;
   if (std::memcmp(&provider, &kAttackSurfaceProvider, sizeof provider) == 0) {
@@ -274,6 +284,7 @@ void RegisterAll() {
   AttackSurfaceSchemas();
   AmsiSchemas();
   WmiSchemas();
+  ThreadPoolSchemas();
   for (const Registered& r : Table()) EtwRegisterSchema(r.provider, NameOf(r.provider), r.schema);
 }
 

@@ -1,8 +1,8 @@
 // The kernel and API providers of the emulated event tracing whose events
 // become API records: Microsoft-Windows-Threat-Intelligence,
 // Microsoft-Windows-Kernel-Audit-API-Calls, Microsoft-Windows-TCPIP,
-// AttackSurfaceMonitor, Microsoft-Antimalware-Scan-Interface and
-// Microsoft-Windows-WMI-Activity.
+// AttackSurfaceMonitor, Microsoft-Antimalware-Scan-Interface,
+// Microsoft-Windows-WMI-Activity and Thread Pool.
 // Their GUIDs, the schemas of the events the agent decodes (registered with
 // the Trace Data Helper on first use) and a payload writer that lays out
 // the values of one schema by property name, for the live sources and for
@@ -45,6 +45,12 @@ inline constexpr GUID kWmiActivityProvider = {
 // A client operation, and the event subsystem's report of a new binding.
 inline constexpr uint16_t kWmiOperationEvent = 11;
 inline constexpr uint16_t kWmiBindingEvent = 5861;
+
+inline constexpr GUID kThreadPoolProvider = {
+    0xC861D0E2, 0xA2C1, 0x4D36, {0x9F, 0x9C, 0x97, 0x0B, 0xAB, 0x94, 0x3A, 0x12}};
+// The thread pool's work-item and callback-start events (opcodes 32, 34).
+inline constexpr uint16_t kTpAllocWorkEvent = 1;
+inline constexpr uint16_t kTpCallbackStartEvent = 2;
 
 // The AttackSurfaceMonitor events have no manifest ids of their own; the
 // layer numbers them 1 to 3 and names them in their schema information.
