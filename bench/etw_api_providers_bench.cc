@@ -10,6 +10,9 @@
 // stack) and its completion (1033) through the record callback; the time
 // of one iteration is the time of one joined pair.
 //
+// BM_TcpIpJoin: the join alone (the request's context stored, then taken
+// into the completion's record), without decoding.
+//
 // BM_DelayedSweep / BM_DelayedFlush: the parked SetThreadContext records'
 // walk under their lock with 10,000 entries parked: the sweep of the
 // record callback when none is due yet, and the flush that sends them all
@@ -176,6 +179,34 @@ void BM_TcpIpRequestCompletionPair(benchmark::State& bench) {
   bench.counters["cache_left"] = static_cast<double>(ETW::TcpIpCallStackCacheSize());
 }
 BENCHMARK(BM_TcpIpRequestCompletionPair);
+
+// The join alone: the request's context stored and taken by its
+// completion (ApplyTcpIpCallStackCache twice), with an eight-frame stack.
+void BM_TcpIpJoin(benchmark::State& bench) {
+  State();
+  winemu::EVENT_RECORD request{};
+  request.EventHeader.ProviderId = winemu::kTcpIpProvider;
+  request.EventHeader.EventDescriptor.Id = 1003;
+  request.EventHeader.ProcessId = kPid;
+  winemu::EVENT_RECORD completion = request;
+  completion.EventHeader.EventDescriptor.Id = 1033;
+  ApiEvent api;
+  std::vector<uint64_t> frames(8, 0x7FF612340000);
+  uint64_t tcb = 1;
+  for (auto _ : bench) {
+    std::memcpy(&request.EventHeader.ActivityId, &tcb, 8);
+    std::memcpy(&completion.EventHeader.ActivityId, &tcb, 8);
+    uint64_t key = kKey;
+    std::vector<uint64_t> stack = frames;
+    bool from_cache = false;
+    (void)ETW::ApplyTcpIpCallStackCache(api, request, key, stack, from_cache);
+    std::vector<uint64_t> taken;
+    (void)ETW::ApplyTcpIpCallStackCache(api, completion, key, taken, from_cache);
+    benchmark::DoNotOptimize(taken.data());
+    ++tcb;
+  }
+}
+BENCHMARK(BM_TcpIpJoin);
 
 void Park(size_t count) {
   for (uint32_t tid = 1; tid <= count; ++tid) {
