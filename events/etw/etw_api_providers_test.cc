@@ -26,6 +26,7 @@
 #include "events/etw/etw_asm_event.h"
 #include "events/etw/etw_kernel_api_event.h"
 #include "events/etw/etw_kernel_lbr_event.h"
+#include "events/etw/etw_keyboard_event.h"
 #include "events/etw/etw_sessions.h"
 #include "events/etw/etw_shared_caches.h"
 #include "events/etw/etw_tcpip_event.h"
@@ -875,6 +876,127 @@ TEST_F(EtwApiProviders, TheCacheIsEmptiedWhenACompletionFindsItOverfull) {
             kStatusSuccess);
   EXPECT_EQ(ETW::TcpIpCallStackCacheSize(), 0u);
   EXPECT_EQ(TakenApi().size(), 2u);
+}
+
+// ---- Win32k keyboard and input -------------------------------------------
+
+TEST(Win32kNames, PagesUsagesFlagsAndHooksAreNamed) {
+  EXPECT_EQ(ETW::UsagePageToString(1), "GENERIC");
+  EXPECT_EQ(ETW::UsagePageToString(145), "ARCADE");
+  EXPECT_EQ(ETW::UsagePageToString(143), "Unknown(0x8f)");
+  EXPECT_EQ(ETW::UsagePageToString(0xFF00), "VENDOR_DEFINED(0xff00)");
+  EXPECT_EQ(ETW::UsagePageToString(0xFEFF), "Unknown(0xfeff)");
+  EXPECT_EQ(ETW::UsageToString(1, 6), "KEYBOARD");
+  EXPECT_EQ(ETW::UsageToString(7, 6), "Unknown(0x6)");
+  EXPECT_EQ(ETW::RawInputFlagsToString(1, 6, 0x30), "NOLEGACY");
+  EXPECT_EQ(ETW::RawInputFlagsToString(1, 4, 0x30), "EXCLUDE|PAGEONLY");
+  EXPECT_EQ(ETW::RawInputFlagsToString(1, 2, 0x201), "REMOVE|CAPTUREMOUSE");
+  EXPECT_EQ(ETW::RawInputFlagsToString(1, 4, 0), "0x0");
+  EXPECT_EQ(ETW::RawInputFlagsToString(1, 4, 0x8000), "0x8000");
+  EXPECT_EQ(ETW::RawInputFlagsToString(1, 4, 0x4001), "REMOVE|0x4000");
+  EXPECT_EQ(ETW::HookTypeToString(13), "WH_KEYBOARD_LL");
+  EXPECT_EQ(ETW::HookTypeToString(-1), "HIDDEN_WH_MSGFILTER");
+  EXPECT_EQ(ETW::HookTypeToString(8), "HIDDEN_Unknown");
+}
+
+Event Win32k(uint16_t id, const EtwFieldValues& v, uint8_t version = 0) {
+  Event e;
+  e.provider = winemu::kWin32kProvider;
+  e.id = id;
+  e.version = version;
+  winemu::EtwEventSchema schema;
+  if (winemu::FindApiProviderSchema(e.provider, id, 0, &schema)) {
+    e.data = winemu::EtwSchemaPayload(schema, v);
+  }
+  e.startKey = kCallerKey;
+  return e;
+}
+
+TEST_F(EtwApiProviders, KeyboardAndInputCallsBecomeRecords) {
+  EtwFieldValues raw;
+  raw.numbers[u"ReturnValue"] = 1;
+  raw.numbers[u"UsagePage"] = 1;
+  raw.numbers[u"Usage"] = 6;
+  raw.numbers[u"Flags"] = 0x130;
+  raw.numbers[u"ThreadStartAddress"] = 0x7FF600001000;
+  raw.numbers[u"ThreadId"] = kEtwTestPid + 1;
+  raw.numbers[u"cWindows"] = 3;
+  raw.numbers[u"cVisWindows"] = 1;
+  raw.numbers[u"ThreadInfoFlags"] = 0x10;
+  raw.numbers[u"ProcessId"] = kEtwTestPid;
+  raw.numbers[u"ProcessStartKey"] = kCallerKey;
+  raw.texts[u"ThreadStartAddressMappedModuleName"] = u"C:\\app\\app.exe";
+  raw.numbers[u"ThreadStartAddressVadAllocationProtect"] = 0x20;
+  ASSERT_EQ(Run(ETW::HandleKeyboardEvent, Win32k(1001, raw)), kStatusSuccess);
+  EtwFieldValues hook;
+  hook.numbers[u"FilterType"] = 13;
+  hook.texts[u"pstrLib"] = u"C:\\Hooks\\KeyLog.DLL";
+  hook.numbers[u"pfnFilterProc"] = 0x1234;
+  ASSERT_EQ(Run(ETW::HandleKeyboardEvent, Win32k(1002, hook)), kStatusSuccess);
+  hook.numbers[u"FilterType"] = 3;
+  EXPECT_EQ(Run(ETW::HandleKeyboardEvent, Win32k(1002, hook)), kStatusTheMessageIsIgnored);
+  state_.settings.emitDiagnosticFields.store(true);
+  ASSERT_EQ(Run(ETW::HandleKeyboardEvent, Win32k(1002, hook)), kStatusSuccess);
+  state_.settings.emitDiagnosticFields.store(false);
+  EtwFieldValues keys;
+  keys.numbers[u"PID"] = kEtwTestPid;
+  keys.numbers[u"MsSinceLastKeyEvent"] = 40;
+  keys.numbers[u"BackgroundCallCount"] = 12;
+  ASSERT_EQ(Run(ETW::HandleKeyboardEvent, Win32k(1003, keys)), kStatusSuccess);
+  auto taken = TakenApi();
+  ASSERT_EQ(taken.size(), 4u);
+  EXPECT_EQ(taken[0]->GetApiName(), "RegisterRawInputDevices");
+  EXPECT_EQ(taken[0]->GetUsagePage(), "GENERIC");
+  EXPECT_EQ(taken[0]->GetUsage(), "KEYBOARD");
+  EXPECT_EQ(taken[0]->GetFlags(), "NOLEGACY|INPUTSINK");
+  EXPECT_EQ(taken[0]->GetTargetAddress(), 0x7FF600001000u);
+  EXPECT_EQ(taken[0]->GetCWindows(), 3u);
+  EXPECT_EQ(taken[0]->GetThreadStartAddressAllocationProtection(), "R-X");
+  EXPECT_EQ(taken[0]->GetThreadStartAddressModuleName(), u"C:\\app\\app.exe");
+  EXPECT_EQ(taken[1]->GetHookType(), "WH_KEYBOARD_LL");
+  EXPECT_EQ(taken[1]->GetHookModule(), u"c:\\hooks\\keylog.dll");
+  EXPECT_EQ(taken[1]->GetProcedure(), 0x1234u);
+  EXPECT_EQ(taken[2]->GetHookType(), "HIDDEN_WH_GETMESSAGE");
+  EXPECT_EQ(taken[3]->GetApiName(), "GetAsyncKeyState");
+  EXPECT_EQ(taken[3]->GetMsSinceLastKeyEvent(), 40u);
+  EXPECT_EQ(taken[3]->GetBackgroundCallCount(), 12u);
+
+  // Too few properties, a mistyped one, another id.
+  uint8_t version = 0;
+  for (const auto& [id, count] : {std::pair<uint16_t, size_t>{1001, 20}, {1002, 4}, {1003, 2}}) {
+    winemu::EtwEventSchema schema;
+    ASSERT_TRUE(winemu::FindApiProviderSchema(winemu::kWin32kProvider, id, 0, &schema));
+    schema.properties.resize(count);
+    schema.version = ++version;
+    winemu::EtwRegisterSchema(winemu::kWin32kProvider, u"Microsoft-Windows-Win32k", schema);
+    Event e = Win32k(id, {}, version);
+    e.data = winemu::EtwSchemaPayload(schema, id == 1001 ? raw : id == 1002 ? hook : keys);
+    EXPECT_EQ(Run(ETW::HandleKeyboardEvent, e), kStatusAnInvalidOrCorruptedEventWasFound) << id;
+  }
+  winemu::EtwEventSchema mistyped;
+  ASSERT_TRUE(winemu::FindApiProviderSchema(winemu::kWin32kProvider, 1003, 0, &mistyped));
+  mistyped.properties[2] = {u"BackgroundCallCount", winemu::TDH_INTYPE_UINT64, 0, 0, 8};
+  mistyped.version = 9;
+  winemu::EtwRegisterSchema(winemu::kWin32kProvider, u"Microsoft-Windows-Win32k", mistyped);
+  Event wrong = Win32k(1003, {}, 9);
+  wrong.data = winemu::EtwSchemaPayload(mistyped, keys);
+  EXPECT_EQ(Run(ETW::HandleKeyboardEvent, wrong), kStatusUnexpectedFailure);
+  winemu::EtwEventSchema other = mistyped;
+  other.id = 1004;
+  other.version = 0;
+  winemu::EtwRegisterSchema(winemu::kWin32kProvider, u"Microsoft-Windows-Win32k", other);
+  Event unexpected = Win32k(1004, {});
+  unexpected.data = winemu::EtwSchemaPayload(other, keys);
+  EXPECT_EQ(Run(ETW::HandleKeyboardEvent, unexpected), kStatusUnexpectedFailure);
+  EXPECT_TRUE(Taken().empty());
+
+  // The filter leaves out the disabled calls.
+  EXPECT_EQ(FilterIds(ETW::GetKeyboardEventFilter()), (std::vector<uint16_t>{1001, 1002, 1003}));
+  state_.settings.keyboardExclusionMask.store(0b101);
+  EXPECT_EQ(FilterIds(ETW::GetKeyboardEventFilter()), (std::vector<uint16_t>{1002}));
+  state_.settings.keyboardExclusionMask.store(0b111);
+  EXPECT_EQ(ETW::GetKeyboardEventFilter(), nullptr);
+  state_.settings.keyboardExclusionMask.store(0);
 }
 
 // ---- AttackSurfaceMonitor ------------------------------------------------

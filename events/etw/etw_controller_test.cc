@@ -193,13 +193,10 @@ TEST_F(EtwController, UnsupportedProvidersAreReportedAndTheOthersRun) {
   EXPECT_TRUE(Events::ETWController().IsStopped());
   EXPECT_FALSE(Running(u"Tarnvik-User"));
 
-  // Win32k has no handler in this build; TCPIP waits for the API-event
-  // builder to complete its records.
-  ASSERT_EQ(Configure(ETW::kFlagThreatIntelligence | ETW::kFlagDns | ETW::kFlagKeyboard |
-                      ETW::kFlagTcpip),
+  // TCPIP waits for the API-event builder to complete its records.
+  ASSERT_EQ(Configure(ETW::kFlagThreatIntelligence | ETW::kFlagDns | ETW::kFlagTcpip),
             kStatusSuccess);
   EXPECT_EQ(report_.entries[16].status, kStatusNotSupported);
-  EXPECT_EQ(report_.entries[17].status, kStatusNotSupported);
   EXPECT_EQ(report_.entries[22].status, kStatusNotSupported);
   EXPECT_EQ(report_.entries[0].status, kStatusSuccess);
   EXPECT_EQ(report_.effectiveWord, ETW::kFlagDns);

@@ -11,6 +11,7 @@
 #include "events/etw/etw_kernel_event_tracing_event.h"
 #include "events/etw/etw_kernel_lbr_event.h"
 #include "events/etw/etw_kernel_process_event.h"
+#include "events/etw/etw_keyboard_event.h"
 #include "events/etw/etw_ldap_client_event.h"
 #include "events/etw/etw_tcpip_event.h"
 #include "events/etw/etw_thread_pool_event.h"
@@ -37,7 +38,6 @@ uint64_t ThreatIntelligenceKeywords() { return GetThreatIntelKeywords(); }
 // whatever this answers).
 void KernelApiPreEnable(winemu::TRACEHANDLE session) { (void)EnableLbrTracing(session); }
 uint64_t DnsKeywords() { return GetDnsKeywords(); }
-uint64_t KeyboardKeywords() { return 0x400; }
 uint64_t WinInetKeywords() { return GetWinINetKeywords(); }
 
 const winemu::EVENT_FILTER_DESCRIPTOR* KernelProcessFilter() {
@@ -83,9 +83,9 @@ const EtwProviderDescriptor kDns{kFlagDns,
                                  DnsKeywords,
                                  0,
                                  GetDnsEventFilter};
-const EtwProviderDescriptor kKeyboard{kFlagKeyboard,    Build16299, "Microsoft-Windows-Win32k",
-                                      nullptr,          nullptr,    4,
-                                      KeyboardKeywords, 0x84,       nullptr};
+const EtwProviderDescriptor kKeyboard{
+    kFlagKeyboard,       Build16299, "Microsoft-Windows-Win32k", nullptr, HandleKeyboardEvent, 4,
+    GetKeyboardKeywords, 0x84,       GetKeyboardEventFilter};
 const EtwProviderDescriptor kTcpip{kFlagTcpip,
                                    ApiRecordsCompleted,
                                    "Microsoft-Windows-TCPIP",

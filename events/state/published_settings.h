@@ -74,6 +74,9 @@ struct PublishedSettings {
   // The Kernel-Audit-API-Calls ids left out of its filter: 0x10
   // SetThreadContext (4), 0x20 OpenProcess (5), 0x40 OpenThread (6).
   std::atomic<uint32_t> kernelApiExclusionMask{0};
+  // The Win32k ids left out of its filter: bit 0 RegisterRawInputDevices
+  // (1001), bit 1 SetWindowsHookEx (1002), bit 2 GetAsyncKeyState (1003).
+  std::atomic<uint32_t> keyboardExclusionMask{0};
   std::atomic<bool> threadPoolWorkDisabled{false};
   std::atomic<bool> threadPoolCallbackDisabled{false};
   std::atomic<bool> auditPolicyAutoEnable{false};

@@ -15,6 +15,7 @@ constexpr char16_t kAttackSurfaceName[] = u"AttackSurfaceMonitor";
 constexpr char16_t kAmsiName[] = u"Microsoft-Antimalware-Scan-Interface";
 constexpr char16_t kWmiName[] = u"Microsoft-Windows-WMI-Activity";
 constexpr char16_t kThreadPoolName[] = u"Thread Pool";
+constexpr char16_t kWin32kName[] = u"Microsoft-Windows-Win32k";
 
 EtwSchemaProperty Prop(std::u16string name, uint16_t in_type, uint16_t length = 0) {
   EtwSchemaProperty p;
@@ -263,7 +264,38 @@ void ThreadPoolSchemas() {
   }
 }
 
+void Win32kSchemas() {
+  Add(kWin32kProvider, 1001, 0,
+      {U32(u"ReturnValue"),
+       U16(u"UsagePage"),
+       U16(u"Usage"),
+       U32(u"Flags"),
+       Ptr(u"hwndTarget"),
+       Ptr(u"ThreadStartAddress"),
+       Time(u"ThreadCreateTime"),
+       U32(u"ThreadId"),
+       U32(u"cWindows"),
+       U32(u"cVisWindows"),
+       U64(u"ThreadInfoFlags"),
+       U32(u"ProcessId"),
+       Time(u"ProcessCreateTime"),
+       U64(u"ProcessStartKey"),
+       Text(u"ThreadStartAddressMappedModuleName"),
+       U32(u"ThreadStartAddressVadQueryResult"),
+       Ptr(u"ThreadStartAddressVadAllocationBase"),
+       U32(u"ThreadStartAddressVadAllocationProtect"),
+       U32(u"ThreadStartAddressVadRegionType"),
+       Ptr(u"ThreadStartAddressVadRegionSize"),
+       U32(u"ThreadStartAddressVadProtect")});
+  Add(kWin32kProvider, 1002, 0,
+      {U32(u"FilterType"), Text(u"pstrLib"), Ptr(u"offPfn"), Ptr(u"pfnFilterProc"),
+       Ptr(u"ReturnValue")});
+  Add(kWin32kProvider, 1003, 0,
+      {U32(u"PID"), U32(u"MsSinceLastKeyEvent"), U32(u"BackgroundCallCount")});
+}
+
 const char16_t* NameOf(const GUID& provider) {
+  if (std::memcmp(&provider, &kWin32kProvider, sizeof provider) == 0) return kWin32kName;
   if (std::memcmp(&provider, &kThreadPoolProvider, sizeof provider) == 0) return kThreadPoolName;
   if (std::memcmp(&provider, &kWmiActivityProvider, sizeof provider) == 0) return kWmiName;
   if (std::memcmp(&provider, &kAmsiProvider, sizeof provider) == 0) return kAmsiName;
@@ -285,6 +317,7 @@ void RegisterAll() {
   AmsiSchemas();
   WmiSchemas();
   ThreadPoolSchemas();
+  Win32kSchemas();
   for (const Registered& r : Table()) EtwRegisterSchema(r.provider, NameOf(r.provider), r.schema);
 }
 

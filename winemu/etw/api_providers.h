@@ -2,7 +2,9 @@
 // become API records: Microsoft-Windows-Threat-Intelligence,
 // Microsoft-Windows-Kernel-Audit-API-Calls, Microsoft-Windows-TCPIP,
 // AttackSurfaceMonitor, Microsoft-Antimalware-Scan-Interface,
-// Microsoft-Windows-WMI-Activity and Thread Pool.
+// Microsoft-Windows-WMI-Activity, Thread Pool and Microsoft-Windows-Win32k
+// (RegisterRawInputDevices 1001, SetWindowsHookEx 1002, GetAsyncKeyState
+// 1003).
 // Their GUIDs, the schemas of the events the agent decodes (registered with
 // the Trace Data Helper on first use) and a payload writer that lays out
 // the values of one schema by property name, for the live sources and for
@@ -51,6 +53,9 @@ inline constexpr GUID kThreadPoolProvider = {
 // The thread pool's work-item and callback-start events (opcodes 32, 34).
 inline constexpr uint16_t kTpAllocWorkEvent = 1;
 inline constexpr uint16_t kTpCallbackStartEvent = 2;
+
+inline constexpr GUID kWin32kProvider = {
+    0x8C416C79, 0xD49B, 0x4F01, {0xA4, 0x67, 0xE5, 0x6D, 0x3A, 0xA8, 0x23, 0x4C}};
 
 // The AttackSurfaceMonitor events have no manifest ids of their own; the
 // layer numbers them 1 to 3 and names them in their schema information.
