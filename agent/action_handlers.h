@@ -51,6 +51,10 @@ namespace AgentComms {
 
 void RegisterActionHandler(const std::string& command, ResponseActions::ActionHandler handler);
 void UnregisterActionHandler(const std::string& command);
+// Runs the registered pair of the action's command: its parse, and after a
+// successful parse its start. kStatusNotSupported when no whole pair is
+// registered; else the parse's status. `queues` tells the handler's kind.
+NimboStatus StartRegisteredAction(const ResponseActions::ActionRequest& action, bool& queues);
 
 // The cancel walk's question and answer: whether a cancel named the action
 // lately, and the response of one that was. Not installed: never canceled.

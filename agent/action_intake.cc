@@ -95,6 +95,21 @@ void RegisterActionHandler(const std::string& command, ResponseActions::ActionHa
   Handlers()[command] = std::move(handler);
 }
 
+NimboStatus StartRegisteredAction(const ResponseActions::ActionRequest& action, bool& queues) {
+  ResponseActions::ActionHandler handler;
+  {
+    Mutex::SrwSharedGuard hold(HandlerLock());
+    auto entry = Handlers().find(action.command);
+    if (entry != Handlers().end()) handler = entry->second;
+  }
+  if (!handler.parse || !handler.start) return kStatusNotSupported;
+  std::shared_ptr<void> parameters;
+  const NimboStatus status = handler.parse(action, parameters);
+  if (status == kStatusSuccess) handler.start(action, std::move(parameters));
+  queues = handler.queues;
+  return status;
+}
+
 void UnregisterActionHandler(const std::string& command) {
   Mutex::SrwExclusiveGuard hold(HandlerLock());
   Handlers().erase(command);
@@ -235,26 +250,12 @@ void DispatchAction(const std::string& token, const proto::ActionRequest& reques
     } else if (action.command == "metadata") {
       Metadata::SendOffSchedule(false);
     } else {
-      ResponseActions::ActionHandler handler;
-      bool found = false;
-      {
-        Mutex::SrwSharedGuard hold(HandlerLock());
-        auto entry = Handlers().find(action.command);
-        if (entry != Handlers().end()) {
-          handler = entry->second;
-          found = true;
-        }
-      }
-      if (!found || !handler.parse || !handler.start) {
+      status = StartRegisteredAction(action, queues);
+      if (status == kStatusNotSupported) {
         error = "Received unexpected or malformed action: " + action.command;
         TK_LOG(kLogError, "Received unexpected or malformed action [%s], ignoring it",
                action.command.c_str());
-        status = TK_FAIL(kStatusNotSupported);
-      } else {
-        std::shared_ptr<void> parameters;
-        status = handler.parse(action, parameters);
-        if (status == kStatusSuccess) handler.start(action, std::move(parameters));
-        queues = handler.queues;
+        TK_TRACE_CLEANUP(status);
       }
     }
   }

@@ -14,6 +14,8 @@
 #include "responseactions/cancel_action.h"
 #include "responseactions/command/execute_kind.h"
 #include "responseactions/getfile/getfile_kind.h"
+#include "responseactions/command/runscript_action.h"
+#include "responseactions/files/upload_action.h"
 #include "responseactions/process/process_operation.h"
 #include "responseactions/scan/scan_action.h"
 
@@ -149,6 +151,11 @@ void InstallKind(Kind slot, std::shared_ptr<KindOps> ops) {
 
 void SetLowDiskSpaceHook(LowDiskSpaceHook hook) { g_low_disk_space.store(hook); }
 
+bool IsDiskSpaceShort(uint64_t needed_bytes) {
+  const LowDiskSpaceHook low = g_low_disk_space.load();
+  return low != nullptr && low(needed_bytes);
+}
+
 // ---- The plugin ------------------------------------------------------------
 
 const char* PluginName() { return kPluginName; }
@@ -167,6 +174,8 @@ NimboStatus Start() {
   Scan::Install();
   Execute::InstallExecuteAction();
   GetFile::InstallGetFileAction();
+  PutFile::InstallUploadAction();
+  Runscript::InstallRunscriptAction();
   return kStatusSuccess;
 }
 

@@ -203,6 +203,8 @@ void WaitPass();
 // host metadata feature; without it the volume counts as having room.
 using LowDiskSpaceHook = bool (*)(uint64_t needed_bytes);
 void SetLowDiskSpaceHook(LowDiskSpaceHook hook);
+// The installed check for `needed_bytes`; false without one.
+bool IsDiskSpaceShort(uint64_t needed_bytes);
 
 // The thread objects, for tests: name and state of each of the nine.
 std::vector<std::pair<std::string, ThreadState>> WorkerThreadStatesForTesting();

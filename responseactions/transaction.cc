@@ -349,6 +349,13 @@ NimboStatus Transaction::RemoveData() {
   return TK_FAIL(kStatusFailureInAnExternalSoftwareComponent);
 }
 
+NimboStatus RemoveDirectoryTree(const WString& path) {
+  winemu::DWORD error = 0;
+  if (RemoveTree(path, error)) return kStatusSuccess;
+  TK_LOG(kLogError, "Transaction %ws data not cleaned up %08x", path.c_str(), error);
+  return TK_FAIL(kStatusFailureInAnExternalSoftwareComponent);
+}
+
 NimboStatus CheckInterruption(const Transaction& transaction, bool count_service_stop) {
   if (transaction.IsCanceled()) return kStatusCanceled;
   if (IsStopping()) return kStatusShuttingDown;

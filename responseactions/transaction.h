@@ -90,6 +90,11 @@ inline constexpr size_t kMaxActionIdLength = 128;
 // written.
 bool IsPlainActionId(const std::string& action_id);
 
+// Removes a directory with everything in it (one that is gone counts as
+// removed): 0, or kStatusFailureInAnExternalSoftwareComponent (logged) when
+// it stays.
+NimboStatus RemoveDirectoryTree(const WString& path);
+
 // The state directory of one action kind and the directory of one action
 // in it.
 WString KindStateDirectory(const std::string& command);
@@ -155,7 +160,8 @@ class Transaction {
   NimboStatus Finish(NimboStatus status, bool no_response);
   // Removes the transaction directory with everything in it (a directory
   // that is gone counts as removed); kStatusFailureInAnExternalSoftwareComponent when it stays.
-  NimboStatus RemoveData();
+  // A kind with data outside its directory removes that too.
+  virtual NimboStatus RemoveData();
 
   // ---- Cancel bookkeeping ---------------------------------------------------
   bool IsCanceled() const { return cancelFlag && cancelFlag->load(); }

@@ -130,6 +130,9 @@ class File {
   // the statuses of PlatformFile::Open; kStatusIOError for a short write. An empty
   // buffer makes an empty file.
   [[nodiscard]] static NimboStatus WriteWholeFile(const WString& path, const Buffer& data);
+  // The same from bytes the caller holds (no copy into a buffer first).
+  [[nodiscard]] static NimboStatus WriteWholeFile(const WString& path, const void* data,
+                                                  size_t size);
   // Maps a file read-only: *view (null on entry) receives the view and
   // *size its size. Symbolic links are followed to their targets (not
   // junctions). kStatusInvalidParameter for bad arguments and an empty file; kStatusInvalidFile for

@@ -53,6 +53,10 @@ NimboStatus File::ReadWholeFile(const WString& path, Buffer& out, bool append_ze
 }
 
 NimboStatus File::WriteWholeFile(const WString& path, const Buffer& data) {
+  return WriteWholeFile(path, data.Data(), data.Size());
+}
+
+NimboStatus File::WriteWholeFile(const WString& path, const void* data, size_t size) {
   if (Exists(path)) return TK_FAIL(kStatusAlreadyExists);
   // The create is exclusive: a file or link that appears after the check
   // above is refused (-21), never opened and written.
@@ -60,9 +64,8 @@ NimboStatus File::WriteWholeFile(const WString& path, const Buffer& data) {
   NimboStatus status =
       PlatformFile::CreateNew(file, path, FileAccessKind::Write, PlatformFile::DefaultShareMode);
   if (status != kStatusSuccess) return TK_FAIL(status);
-  const size_t size = data.Size();
   if (size == 0) return kStatusSuccess;
-  if (file.Write(data.Data(), size) != static_cast<int64_t>(size)) return TK_FAIL(kStatusIOError);
+  if (file.Write(data, size) != static_cast<int64_t>(size)) return TK_FAIL(kStatusIOError);
   return kStatusSuccess;
 }
 

@@ -224,45 +224,28 @@ void ExecuteKind::UploadThreadMain() {
 }
 
 NimboStatus ExecuteKind::ProcessUploadData(Transaction& transaction) {
-  auto api = std::make_shared<MaristoFileApi>(kCommandName, transaction.cancelFlag);
-  api->transaction = transaction.MakeCommon();
-  ChunkedUpload upload(kCommandName, transaction.actionId, api, transaction.cancelFlag);
   transaction.state = 5;
-
-  UploadDescription description;
-  description.actionId = transaction.actionId;
-  description.createdAt = StartTimeSeconds(transaction.receivedAt);
-  if (description.createdAt == 0) return TK_FAIL(kStatusInvalidInput);
-  description.path = UploadArchivePath(transaction.directory);
-  TK_RETURN_IF_ERROR(ZipChunks::ModifiedText(description.path, description.modifiedText));
-  description.size = transaction.zipSize;
-  for (int stream = 0; stream < 2; ++stream) {
-    UploadProvider provider;
-    TK_RETURN_IF_ERROR(UploadProvider::SetNamedContent(
-        provider, stream == 0 ? "stdout" : "stderr",
-        stream == 0 ? transaction.zipStdoutSize : transaction.zipStderrSize,
-        stream == 0 ? transaction.zipStdoutTruncated : transaction.zipStderrTruncated));
-    description.contents.push_back(std::move(provider));
-  }
-  UploadState state;
-  state.upload_expired_count = transaction.uploadExpiredCount;
-  const NimboStatus status = upload.Upload(
-      description, 1,
+  OutputUpload upload;
+  upload.command = kCommandName;
+  upload.actionId = transaction.actionId;
+  upload.startedAt = transaction.startedAt;
+  upload.receivedAt = transaction.receivedAt;
+  upload.directory = transaction.directory;
+  upload.cancel = transaction.cancelFlag;
+  upload.stdoutSize = transaction.zipStdoutSize;
+  upload.stderrSize = transaction.zipStderrSize;
+  upload.stdoutWrapped = transaction.zipStdoutTruncated;
+  upload.stderrWrapped = transaction.zipStderrTruncated;
+  upload.zipSize = transaction.zipSize;
+  std::string file_id;
+  TK_RETURN_IF_ERROR(UploadOutput(
+      upload, transaction.uploadExpiredCount,
       [&] {
-        if (state.upload_expired_count == transaction.uploadExpiredCount) return;
-        transaction.uploadExpiredCount = state.upload_expired_count;
         const NimboStatus saved = transaction.SaveState();
         if (saved != kStatusSuccess) TK_TRACE_CLEANUP(saved);
       },
-      state);
-  if (status != kStatusSuccess) {
-    if (status != kStatusShuttingDown) {
-      TK_LOG(kLogInfo, "[execute][%s], upload zip failed: [%s]", transaction.actionId.c_str(),
-             NimboStatusToString(status));
-    }
-    return status;
-  }
-  transaction.outputFileId = state.upload_id;
+      file_id));
+  transaction.outputFileId = file_id;
   (void)transaction.SaveState();
   return kStatusSuccess;
 }

@@ -14,6 +14,8 @@
 #include "platform/files/platform_dir.h"
 #include "platform/generic_utils.h"
 #include "platform/install_layout.h"
+#include "responseactions/fileapi/chunked_upload.h"
+#include "responseactions/fileapi/file_api.h"
 #include "responseactions/fileapi/result_archive.h"
 #include "winemu/files/file_api.h"
 #include "winemu/files/volumes.h"
@@ -23,11 +25,6 @@ namespace {
 
 std::mutex g_runner_lock;
 ChildRunner g_runner;  // under g_runner_lock
-
-ChildRunner CurrentRunner() {
-  std::lock_guard<std::mutex> hold(g_runner_lock);
-  return g_runner;
-}
 
 WString InDirectory(const WString& directory, const char16_t* name) {
   return PlatformDir::JoinPath(directory, WString(name));
@@ -46,10 +43,9 @@ NimboStatus FileSize32(const WString& path, uint32_t& out) {
   return kStatusSuccess;
 }
 
+// Written straight from the capture: a 50 MiB stream is not copied again.
 NimboStatus WriteText(const WString& path, const std::string& text) {
-  Buffer buffer;
-  buffer.Assign(text.data(), text.size());
-  return Vantrell::File::WriteWholeFile(path, buffer);
+  return Vantrell::File::WriteWholeFile(path, text.data(), text.size());
 }
 
 void RemoveQuietly(const WString& path) {
@@ -61,6 +57,11 @@ void RemoveQuietly(const WString& path) {
 void SetChildRunner(ChildRunner runner) {
   std::lock_guard<std::mutex> hold(g_runner_lock);
   g_runner = std::move(runner);
+}
+
+ChildRunner CurrentChildRunner() {
+  std::lock_guard<std::mutex> hold(g_runner_lock);
+  return g_runner;
 }
 
 std::string UploadInfoText(const Transaction& transaction) {
@@ -78,13 +79,99 @@ NimboStatus SetProcessed(Transaction& transaction) {
   return transaction.SaveState();
 }
 
-NimboStatus RunCommand(Transaction& transaction) {
-  const WString stdout_path = InDirectory(transaction.directory, u"stdout");
-  const WString stderr_path = InDirectory(transaction.directory, u"stderr");
+NimboStatus RunToArchive(OutputRun& run) {
+  const WString stdout_path = InDirectory(run.directory, u"stdout");
+  const WString stderr_path = InDirectory(run.directory, u"stderr");
   WString info_path;
   bool info_written = false;
-  transaction.state = 3;
+  auto work = [&]() -> NimboStatus {
+    const ChildRunner runner = CurrentChildRunner();
+    if (!runner) return TK_FAIL(kStatusObjectIsNotInitialized);
+    ChildOutcome outcome;
+    TK_RETURN_IF_ERROR(runner(run.child, outcome, run.interrupt));
+    if (outcome.timedOut) return TK_FAIL(kStatusProcessingTimedOut);
+    run.stdoutWrapped = outcome.stdoutOverflow;
+    run.stderrWrapped = outcome.stderrOverflow;
+    run.exitCode = outcome.exitCode;
+    TK_RETURN_IF_ERROR(WriteText(stdout_path, outcome.stdoutText));
+    TK_RETURN_IF_ERROR(WriteText(stderr_path, outcome.stderrText));
+    if (FileSize32(stdout_path, run.stdoutSize) != kStatusSuccess ||
+        FileSize32(stderr_path, run.stderrSize) != kStatusSuccess) {
+      return TK_FAIL(kStatusExternalFailure);
+    }
+    run.stdoutTail = ResponseTail(outcome.stdoutText, run.stdoutTruncated);
+    run.stderrTail = ResponseTail(outcome.stderrText, run.stderrTruncated);
+    outcome = ChildOutcome();  // the captures are on disk now
 
+    TK_RETURN_IF_ERROR(GenericUtils::MakeUniqueTempName(info_path, ""));
+    TK_RETURN_IF_ERROR(WriteText(info_path, run.describe ? run.describe(run) : std::string()));
+    info_written = true;
+
+    const WString archive = UploadArchivePath(run.directory);
+    RemoveQuietly(archive);
+    TK_RETURN_IF_ERROR(ZipFiles(archive, {stdout_path, stderr_path, info_path},
+                                {u"stdout", u"stderr", u"upload.info"}, run.cancel, false));
+    if (run.cancel != nullptr && run.cancel->load()) return TK_FAIL(kStatusCanceled);
+    if (FileSize32(archive, run.zipSize) != kStatusSuccess) {
+      return TK_FAIL(kStatusExternalFailure);
+    }
+    winemu::WIN32_FILE_ATTRIBUTE_DATA archive_data{};
+    if (!FileAttributes(archive, archive_data)) return TK_FAIL(kStatusIOError);
+    FileTimeRecord written{archive_data.ftLastWriteTime.dwLowDateTime,
+                           archive_data.ftLastWriteTime.dwHighDateTime};
+    return TimeLib::FileTimeToDateText(&written, &run.zipTimestamp);
+  };
+  const NimboStatus status = work();
+  RemoveQuietly(stdout_path);
+  RemoveQuietly(stderr_path);
+  if (info_written) RemoveQuietly(info_path);
+  return status;
+}
+
+NimboStatus UploadOutput(const OutputUpload& upload, uint32_t& expired_count,
+                         const std::function<void()>& saved, std::string& file_id) {
+  auto api = std::make_shared<MaristoFileApi>(upload.command, upload.cancel);
+  api->transaction.actionId = upload.actionId;
+  api->transaction.startTime = StartTimeSeconds(upload.startedAt);
+  ChunkedUpload chunked(upload.command, upload.actionId, api, upload.cancel);
+  UploadDescription description;
+  description.actionId = upload.actionId;
+  description.createdAt = StartTimeSeconds(upload.receivedAt);
+  if (description.createdAt == 0) return TK_FAIL(kStatusInvalidInput);
+  description.path = UploadArchivePath(upload.directory);
+  TK_RETURN_IF_ERROR(ZipChunks::ModifiedText(description.path, description.modifiedText));
+  description.size = upload.zipSize;
+  for (int stream = 0; stream < 2; ++stream) {
+    UploadProvider provider;
+    TK_RETURN_IF_ERROR(
+        UploadProvider::SetNamedContent(provider, stream == 0 ? "stdout" : "stderr",
+                                        stream == 0 ? upload.stdoutSize : upload.stderrSize,
+                                        stream == 0 ? upload.stdoutWrapped : upload.stderrWrapped));
+    description.contents.push_back(std::move(provider));
+  }
+  UploadState state;
+  state.upload_expired_count = expired_count;
+  const NimboStatus status = chunked.Upload(
+      description, 1,
+      [&] {
+        if (state.upload_expired_count == expired_count) return;
+        expired_count = state.upload_expired_count;
+        if (saved) saved();
+      },
+      state);
+  if (status != kStatusSuccess) {
+    if (status != kStatusShuttingDown) {
+      TK_LOG(kLogInfo, "[%s][%s], upload zip failed: [%s]", upload.command.c_str(),
+             upload.actionId.c_str(), NimboStatusToString(status));
+    }
+    return status;
+  }
+  file_id = state.upload_id;
+  return kStatusSuccess;
+}
+
+NimboStatus RunCommand(Transaction& transaction) {
+  transaction.state = 3;
   auto run = [&]() -> NimboStatus {
     WString arguments;
     // The command text was checked at the start; a text that does not
@@ -110,58 +197,34 @@ NimboStatus RunCommand(Transaction& transaction) {
     transaction.cwd = InstallLib::GetResponseActionsDirectory(true);
     if (transaction.cwd.empty()) return TK_FAIL(kStatusIOError);
 
-    const ChildRunner runner = CurrentRunner();
-    if (!runner) return TK_FAIL(kStatusObjectIsNotInitialized);
-    ChildRun child;
-    child.path = interpreter;
-    child.arguments = arguments;
-    child.workingDirectory = transaction.cwd;
+    OutputRun output;
+    output.child.path = interpreter;
+    output.child.arguments = arguments;
+    output.child.workingDirectory = transaction.cwd;
     // Above the largest signed value the launcher refuses it, as it does 0.
-    child.timeoutSeconds = transaction.timeout > static_cast<uint64_t>(INT64_MAX)
-                               ? 0
-                               : static_cast<int64_t>(transaction.timeout);
-    ChildOutcome outcome;
-    TK_RETURN_IF_ERROR(runner(child, outcome, transaction.interruptFlag.get()));
-    if (outcome.timedOut) return TK_FAIL(kStatusProcessingTimedOut);
-    transaction.zipStdoutTruncated = outcome.stdoutOverflow;
-    transaction.zipStderrTruncated = outcome.stderrOverflow;
-    transaction.shellCode = static_cast<int32_t>(outcome.exitCode);
-
-    TK_RETURN_IF_ERROR(WriteText(stdout_path, outcome.stdoutText));
-    TK_RETURN_IF_ERROR(WriteText(stderr_path, outcome.stderrText));
-    if (FileSize32(stdout_path, transaction.zipStdoutSize) != kStatusSuccess ||
-        FileSize32(stderr_path, transaction.zipStderrSize) != kStatusSuccess) {
-      return TK_FAIL(kStatusExternalFailure);
-    }
-    transaction.stdoutText = ResponseTail(outcome.stdoutText, transaction.stdoutTruncated);
-    transaction.stderrText = ResponseTail(outcome.stderrText, transaction.stderrTruncated);
-    outcome = ChildOutcome();  // the captures are on disk now
-
-    TK_RETURN_IF_ERROR(GenericUtils::MakeUniqueTempName(info_path, ""));
-    TK_RETURN_IF_ERROR(WriteText(info_path, UploadInfoText(transaction)));
-    info_written = true;
-
-    const WString archive = UploadArchivePath(transaction.directory);
-    RemoveQuietly(archive);
-    TK_RETURN_IF_ERROR(ZipFiles(archive, {stdout_path, stderr_path, info_path},
-                                {u"stdout", u"stderr", u"upload.info"},
-                                transaction.cancelFlag.get(), false));
-    if (transaction.IsCanceled()) return TK_FAIL(kStatusCanceled);
-    if (FileSize32(archive, transaction.zipSize) != kStatusSuccess) {
-      return TK_FAIL(kStatusExternalFailure);
-    }
-    winemu::WIN32_FILE_ATTRIBUTE_DATA archive_data{};
-    if (!FileAttributes(archive, archive_data)) return TK_FAIL(kStatusIOError);
-    FileTimeRecord written{archive_data.ftLastWriteTime.dwLowDateTime,
-                           archive_data.ftLastWriteTime.dwHighDateTime};
-    TK_RETURN_IF_ERROR(TimeLib::FileTimeToDateText(&written, &transaction.zipTimestamp));
+    output.child.timeoutSeconds = transaction.timeout > static_cast<uint64_t>(INT64_MAX)
+                                      ? 0
+                                      : static_cast<int64_t>(transaction.timeout);
+    output.directory = transaction.directory;
+    output.interrupt = transaction.interruptFlag.get();
+    output.cancel = transaction.cancelFlag.get();
+    output.describe = [&](const OutputRun&) { return UploadInfoText(transaction); };
+    TK_RETURN_IF_ERROR(RunToArchive(output));
+    transaction.shellCode = static_cast<int32_t>(output.exitCode);
+    transaction.zipStdoutTruncated = output.stdoutWrapped;
+    transaction.zipStderrTruncated = output.stderrWrapped;
+    transaction.zipStdoutSize = output.stdoutSize;
+    transaction.zipStderrSize = output.stderrSize;
+    transaction.stdoutText = std::move(output.stdoutTail);
+    transaction.stderrText = std::move(output.stderrTail);
+    transaction.stdoutTruncated = output.stdoutTruncated;
+    transaction.stderrTruncated = output.stderrTruncated;
+    transaction.zipSize = output.zipSize;
+    transaction.zipTimestamp = std::move(output.zipTimestamp);
     return SetProcessed(transaction);
   };
 
   const NimboStatus status = run();
-  RemoveQuietly(stdout_path);
-  RemoveQuietly(stderr_path);
-  if (info_written) RemoveQuietly(info_path);
   if (status != kStatusSuccess) {
     TK_LOG(kLogInfo, "[exeucte][%s] executing action command failed: %s",
            transaction.actionId.c_str(), NimboStatusToString(status));

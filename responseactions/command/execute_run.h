@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "core/status.h"
@@ -46,6 +47,59 @@ struct ChildOutcome {
 using ChildRunner = std::function<NimboStatus(const ChildRun& run, ChildOutcome& outcome,
                                               const std::atomic<bool>* interrupt)>;
 void SetChildRunner(ChildRunner runner);
+// The runner installed now (empty before the service installs one).
+ChildRunner CurrentChildRunner();
+
+// One interpreter run whose output goes into "upload.zip" of a transaction
+// directory: the child runs to its end, its two streams are written to
+// "stdout" and "stderr" there, their response tails kept, the description
+// text added as "upload.info", and the three packed with the archive
+// password; the stream files and the description go whatever the outcome.
+struct OutputRun {
+  // In.
+  ChildRun child;
+  WString directory;  // the transaction directory
+  const std::atomic<bool>* interrupt = nullptr;
+  std::atomic<bool>* cancel = nullptr;
+  // The "upload.info" text, asked once the child has ended.
+  std::function<std::string(const OutputRun& run)> describe;
+  // Out.
+  uint32_t exitCode = 0;
+  std::string stdoutTail;
+  std::string stderrTail;
+  bool stdoutTruncated = false;  // the tail is shorter than the stream
+  bool stderrTruncated = false;
+  bool stdoutWrapped = false;  // the launcher dropped the oldest output
+  bool stderrWrapped = false;
+  uint32_t stdoutSize = 0;
+  uint32_t stderrSize = 0;
+  uint32_t zipSize = 0;
+  std::string zipTimestamp;
+};
+// kStatusObjectIsNotInitialized no runner; kStatusProcessingTimedOut the
+// time-out ended the child; kStatusCanceled the interrupt or the cancel
+// seen by the archive step; kStatusShuttingDown the stop; the launcher's,
+// file's or archive's status otherwise.
+NimboStatus RunToArchive(OutputRun& run);
+
+// Uploads a transaction's "upload.zip" with its two stream members through
+// the file API (one stream). `expired_count` is kept current and `saved`
+// runs when it changes; `file_id` receives the server's id on success.
+struct OutputUpload {
+  std::string command;
+  std::string actionId;
+  std::string startedAt;   // the action's age counts from it
+  std::string receivedAt;  // the archive's creation time
+  WString directory;
+  CancelFlag cancel;
+  uint64_t stdoutSize = 0;
+  uint64_t stderrSize = 0;
+  bool stdoutWrapped = false;
+  bool stderrWrapped = false;
+  uint64_t zipSize = 0;
+};
+NimboStatus UploadOutput(const OutputUpload& upload, uint32_t& expired_count,
+                         const std::function<void()>& saved, std::string& file_id);
 
 // The interpreter as the command runs it.
 inline constexpr char16_t kInterpreterPath[] = u"%SYSTEMROOT%\\System32\\cmd.exe";

@@ -1,6 +1,7 @@
 // The child-process launcher.
 #include "service/child/exec.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/logging/logging.h"
@@ -364,21 +365,31 @@ NimboStatus Terminate(ChildProcess& child, uint32_t exitCode) {
 // ---- Output collectors ----------------------------------------------------
 
 void OutputCollector::Clear(bool keepLastMode) {
-  data.clear();
+  std::string().swap(data);
   full = false;
   ringIndex = 0;
   keepLast = keepLastMode;
 }
 
 void OutputCollector::Add(const uint8_t* bytes, size_t count) {
+  const char* text = reinterpret_cast<const char*>(bytes);
+  if (data.size() < limit) {
+    // The whole limit is reserved at once: its pages become resident only as
+    // output fills them, and the buffer is never copied into a larger one
+    // (growing by doubling held old and new copies at once, and a full 50 MiB
+    // collector then held 64 MiB).
+    if (data.capacity() < limit) data.reserve(static_cast<size_t>(limit));
+    const size_t room = static_cast<size_t>(limit - data.size());
+    const size_t take = count < room ? count : room;
+    data.append(text, take);
+    text += take;
+    count -= take;
+  }
+  if (count == 0) return;
+  full = true;
+  if (!keepLast) return;  // the rest of the chunk is dropped
   for (size_t i = 0; i < count; ++i) {
-    if (data.size() < limit) {
-      data.push_back(bytes[i]);
-      continue;
-    }
-    full = true;
-    if (!keepLast) return;  // the rest of the chunk is dropped
-    data[ringIndex] = bytes[i];
+    data[ringIndex] = text[i];
     ringIndex = (ringIndex + 1) % limit;
   }
 }
@@ -415,7 +426,17 @@ std::string OutputCollector::Text() const {
     text.append(data.begin(), data.begin() + static_cast<ptrdiff_t>(ringIndex));
     return text;
   }
-  return std::string(data.begin(), data.end());
+  return data;
+}
+
+std::string OutputCollector::TakeText() {
+  if (full && keepLast) {
+    std::rotate(data.begin(), data.begin() + static_cast<ptrdiff_t>(ringIndex), data.end());
+  }
+  std::string text;
+  text.swap(data);
+  ringIndex = 0;
+  return text;
 }
 
 // ---- Monitored process ------------------------------------------------------
@@ -550,9 +571,10 @@ NimboStatus Run(const RunRequest& request, RunResult& result, const std::atomic<
   (void)process->GetExitCode(&result.exitCode);
   {
     Mutex::LockGuard hold(process->lock);
-    result.stdoutText = process->stdoutCollector.Text();
+    // Moved, not copied: a full pair of collectors is 100 MiB.
+    result.stdoutText = process->stdoutCollector.TakeText();
     result.stdoutTruncated = process->stdoutCollector.full;
-    result.stderrText = process->stderrCollector.Text();
+    result.stderrText = process->stderrCollector.TakeText();
     result.stderrTruncated = process->stderrCollector.full;
   }
   result.killed = process->killed.load();

@@ -111,7 +111,8 @@ struct OutputCollector {
   explicit OutputCollector(uint64_t limitBytes = kOutputLimit) : limit(limitBytes) {}
   uint64_t limit;
   bool keepLast = false;
-  std::vector<uint8_t> data;
+  // Reserved to `limit` at the first byte; only what arrived is resident.
+  std::string data;
   bool full = false;
   uint64_t ringIndex = 0;
 
@@ -122,6 +123,8 @@ struct OutputCollector {
   NimboStatus ReadFrom(ChildProcess& child, int stream);
   // The bytes in their order of arrival.
   std::string Text() const;
+  // The same bytes, moved out without a copy; the collector is empty after.
+  std::string TakeText();
 };
 
 class MonitoredProcess : public std::enable_shared_from_this<MonitoredProcess> {

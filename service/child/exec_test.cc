@@ -295,9 +295,13 @@ TEST(ExecCollectorTest, RingKeepsTheLastBytesInOrder) {
   collector.Add(bytes, 6);
   EXPECT_TRUE(collector.full);
   EXPECT_EQ(collector.Text(), "cdef");
+  // Moved out in the same order, and the collector is empty after.
+  EXPECT_EQ(collector.TakeText(), "cdef");
+  EXPECT_EQ(collector.Text(), "");
   collector.Clear(false);
   collector.Add(bytes, 6);
   EXPECT_EQ(collector.Text(), "abcd");
+  EXPECT_EQ(collector.TakeText(), "abcd");
 }
 
 // ---- The handover, end to end ----------------------------------------------------

@@ -1,6 +1,8 @@
 // The command interpreter stand-in.
 #include "winemu/processes/launch/command_interpreter.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "winemu/base/utf_codec.h"
@@ -14,6 +16,43 @@ bool IsInterpreterImage(const std::string& program) {
   const size_t slash = program.find_last_of('/');
   const std::string name = slash == std::string::npos ? program : program.substr(slash + 1);
   return name.size() == 7 && ::strncasecmp(name.c_str(), "cmd.exe", 7) == 0;
+}
+
+// A first word naming a regular file below the working directory becomes
+// `/bin/sh ./<word>` (separators made "/"), its quotes kept.
+void RunLocalBatchFile(const std::string& directory, std::string* text) {
+  size_t end = 0;
+  std::string name;
+  if (!text->empty() && (*text)[0] == '"') {
+    end = text->find('"', 1);
+    if (end == std::string::npos) return;
+    name = text->substr(1, end - 1);
+    ++end;
+  } else {
+    end = text->find_first_of(" \t");
+    if (end == std::string::npos) end = text->size();
+    name = text->substr(0, end);
+  }
+  // A relative path below the directory, either separator, no ".." step.
+  if (name.empty() || name[0] == '/' || name[0] == '\\' ||
+      name.find_first_of("$`:") != std::string::npos) {
+    return;
+  }
+  for (char& c : name) {
+    if (c == '\\') c = '/';
+  }
+  for (size_t at = 0; at <= name.size();) {
+    size_t next = name.find('/', at);
+    if (next == std::string::npos) next = name.size();
+    const std::string step = name.substr(at, next - at);
+    if (step.empty() || step == "." || step == "..") return;
+    at = next + 1;
+  }
+  const std::string path = (directory.empty() ? std::string(".") : directory) + "/" + name;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const bool quoted = (*text)[0] == '"';
+  text->replace(0, end, quoted ? "/bin/sh \"./" + name + "\"" : "/bin/sh ./" + name);
 }
 
 }  // namespace
@@ -47,10 +86,11 @@ bool InterpreterCommandText(WStringView command_line, std::string* text) {
 }
 
 bool ApplyInterpreterStandIn(WStringView command_line, std::string* program,
-                             std::vector<std::string>* argv) {
+                             std::vector<std::string>* argv, const std::string& directory) {
   if (!IsInterpreterImage(*program)) return false;
   std::string text;
   if (!InterpreterCommandText(command_line, &text)) return false;
+  RunLocalBatchFile(directory, &text);
   *program = "/bin/sh";
   *argv = {"/bin/sh", "-c", text};
   return true;

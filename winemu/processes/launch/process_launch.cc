@@ -346,7 +346,7 @@ bool CreateChild(const char16_t* application_name, char16_t* command_line, bool 
   std::vector<std::string> argv_text;
   for (const WString& word : words) argv_text.push_back(Utf16ToUtf8(word));
   // The command interpreter runs its command through /bin/sh.
-  (void)ApplyInterpreterStandIn(command_line, &program, &argv_text);
+  (void)ApplyInterpreterStandIn(command_line, &program, &argv_text, directory);
   std::vector<std::string> env_text;
   if (environment != nullptr && (flags & CREATE_UNICODE_ENVIRONMENT) != 0) {
     const auto* at = static_cast<const char16_t*>(environment);

@@ -1,0 +1,218 @@
+// The job-thread work group: admission, the process and upload threads,
+// resume, cancel and the listing.
+#include "responseactions/job_kind.h"
+
+#include <utility>
+
+#include "core/logging/logging.h"
+#include "core/sync/mutex.h"
+#include "winemu/base/errors.h"
+#include "winemu/files/file_api.h"
+
+namespace ResponseActions {
+
+JobKind::JobKind(Hooks hooks) : hooks_(std::move(hooks)) {}
+
+bool JobKind::Holds(const std::string& action_id) const {
+  for (const auto& held : pending_) {
+    if (held->actionId == action_id) return true;
+  }
+  for (const auto& held : upload_) {
+    if (held->actionId == action_id) return true;
+  }
+  for (const auto& held : running_) {
+    if (held->transaction->actionId == action_id) return true;
+  }
+  return false;
+}
+
+void JobKind::Accept(
+    const TransactionPtr& transaction,
+    const std::function<NimboStatus(size_t pending, size_t running, size_t uploads)>& admit) {
+  auto refuse = [&](NimboStatus status) {
+    TK_LOG(kLogError, "Refusing action [%s][%s]: %s", hooks_.command.c_str(),
+           transaction->actionId.c_str(), NimboStatusToString(status));
+    SendTransactionResponse(*transaction, status);
+  };
+  // An id that cannot name a directory as it is never reaches the disk.
+  if (!IsPlainActionId(transaction->actionId)) {
+    refuse(kStatusInvalidInput);
+    return;
+  }
+  Mutex::LockGuard hold(Queue(hooks_.slot).lock);
+  if (Holds(transaction->actionId)) {
+    TK_LOG(kLogWarning, "Action [%s][%s] is already queued", hooks_.command.c_str(),
+           transaction->actionId.c_str());
+    return;
+  }
+  const NimboStatus admitted =
+      admit ? admit(pending_.size(), running_.size(), upload_.size()) : kStatusSuccess;
+  if (admitted != kStatusSuccess) {
+    refuse(admitted);
+    return;
+  }
+  // The directory must be new: one left on disk belongs to a transaction of
+  // this id that is not answered yet.
+  if (!winemu::CreateDirectoryW(transaction->directory.c_str(), nullptr)) {
+    const winemu::DWORD error = winemu::GetLastError();
+    TK_LOG(kLogError, "Cannot make '%s' transaction %s directory %08x", hooks_.command.c_str(),
+           transaction->actionId.c_str(), error == winemu::ERROR_ALREADY_EXISTS ? 0u : error);
+    refuse(kStatusExternalFailure);
+    return;
+  }
+  if (transaction->startedAt.empty()) {
+    refuse(kStatusInvalidParameter);
+    return;
+  }
+  transaction->state = 2;
+  const NimboStatus saved = transaction->SaveState();
+  if (saved != kStatusSuccess) {
+    refuse(saved);
+    return;
+  }
+  pending_.push_back(transaction);
+}
+
+uint32_t JobKind::JobMain(void* context) {
+  auto* entry = static_cast<Running*>(context);
+  if (entry == nullptr || !entry->transaction || entry->hooks == nullptr) return 0;
+  entry->result =
+      entry->transaction->IsCanceled() ? kStatusCanceled : entry->hooks->job(*entry->transaction);
+  return 0;
+}
+
+void JobKind::RunThread(ThreadRole role) {
+  if (role == ThreadRole::kProcess) {
+    ProcessThreadMain();
+  } else if (hooks_.upload) {
+    UploadThreadMain();
+  } else {
+    while (!IsStopping()) WaitPass();
+  }
+}
+
+void JobKind::ProcessThreadMain() {
+  KindQueue& queue = Queue(hooks_.slot);
+  {
+    Mutex::LockGuard hold(queue.lock);
+    ResumeRules rules;
+    rules.command = hooks_.command;
+    rules.make = hooks_.make;
+    rules.carryOn = [this](const Transaction& loaded) {
+      return hooks_.route(loaded) != Route::kInterrupted;
+    };
+    std::list<TransactionPtr> resumed;
+    (void)ResumeTransactions(rules, resumed, [this](const std::string& id) { return Holds(id); });
+    for (const TransactionPtr& loaded : resumed) {
+      if (hooks_.route(*loaded) == Route::kUpload && hooks_.upload) {
+        upload_.push_back(loaded);
+      } else {
+        pending_.push_back(loaded);
+      }
+    }
+  }
+  const std::string& name = hooks_.command;
+  while (!IsStopping()) {
+    {
+      Mutex::LockGuard hold(queue.lock);
+      const uint32_t limit = hooks_.jobLimit ? hooks_.jobLimit() : 1;
+      if (!pending_.empty() && running_.size() < (limit == 0 ? 1 : limit)) {
+        auto entry = std::make_unique<Running>();
+        entry->transaction = pending_.front();
+        entry->hooks = &hooks_;
+        entry->thread = std::make_unique<Thread>(hooks_.jobThreadName);
+        const NimboStatus started = entry->thread->Start(&JobMain, entry.get());
+        if (started == kStatusSuccess) {
+          TK_LOG(kLogInfo, "Processing action %s",
+                 ("[" + name + "][" + entry->transaction->actionId + "]").c_str());
+          pending_.pop_front();
+          running_.push_front(std::move(entry));
+        } else {
+          TK_LOG(kLogDebug, "Failure to schedule new '%s' transaction: %s ", name.c_str(),
+                 NimboStatusToString(started));
+        }
+      }
+      for (auto it = running_.begin(); it != running_.end();) {
+        Running& entry = **it;
+        if (entry.thread->GetState() != ThreadState::kFinished) {
+          ++it;
+          continue;
+        }
+        (void)entry.thread->Join();
+        if (entry.result == kStatusSuccess && hooks_.upload) {
+          upload_.push_back(entry.transaction);
+        } else if (!IsStopping() && entry.result != kStatusShuttingDown) {
+          (void)entry.transaction->Finish(entry.result, false);
+        }
+        it = running_.erase(it);
+      }
+    }
+    WaitPass();
+  }
+  // At the stop every job ends at its next check of the stop.
+  std::list<std::unique_ptr<Running>> left;
+  {
+    Mutex::LockGuard hold(queue.lock);
+    left.swap(running_);
+  }
+  for (auto& entry : left) {
+    if (entry->thread->IsStarted()) (void)entry->thread->Join();
+  }
+}
+
+void JobKind::UploadThreadMain() {
+  KindQueue& queue = Queue(hooks_.slot);
+  while (!IsStopping()) {
+    TransactionPtr front;
+    {
+      Mutex::LockGuard hold(queue.lock);
+      if (!upload_.empty()) front = upload_.front();
+    }
+    if (front) {
+      const NimboStatus status = front->IsCanceled() ? kStatusCanceled : hooks_.upload(*front);
+      if (status == kStatusShuttingDown && IsStopping()) break;
+      (void)front->Finish(status, false);
+      Mutex::LockGuard hold(queue.lock);
+      if (!upload_.empty() && upload_.front() == front) upload_.pop_front();
+    }
+    WaitPass();
+  }
+}
+
+NimboStatus JobKind::List(std::vector<ActionSummary>& out) {
+  for (const auto& transaction : pending_) out.push_back(transaction->Summary());
+  for (const auto& transaction : upload_) out.push_back(transaction->Summary());
+  for (const auto& entry : running_) out.push_back(entry->transaction->Summary());
+  return kStatusSuccess;
+}
+
+NimboStatus JobKind::Cancel(const std::string& action_id, bool force,
+                            const std::string& canceled_by) {
+  for (auto* list : {&pending_, &upload_}) {
+    for (auto it = list->begin(); it != list->end(); ++it) {
+      Transaction& transaction = **it;
+      if (transaction.actionId != action_id) continue;
+      if (!transaction.MarkCanceled(canceled_by)) TK_TRACE_CLEANUP(kStatusAlreadyReported);
+      if (it != list->begin()) {
+        (void)transaction.Finish(kStatusCanceled, false);
+        list->erase(it);
+      }
+      return kStatusCanceled;
+    }
+  }
+  for (const auto& entry : running_) {
+    Transaction& transaction = *entry->transaction;
+    if (transaction.actionId != action_id) continue;
+    if (!transaction.MarkCanceled(canceled_by) && !force) {
+      TK_TRACE_CLEANUP(kStatusAlreadyReported);
+    }
+    if (force && hooks_.interrupt) {
+      hooks_.interrupt(transaction);
+      return kStatusForceCanceled;
+    }
+    return kStatusCanceling;
+  }
+  return kStatusNotFound;
+}
+
+}  // namespace ResponseActions
