@@ -2,9 +2,9 @@
 // through the interpreter stand-in and the service's launcher: the time of
 // a trivial command from the job's start to its saved results (archive
 // included), and the peak resident memory of this process after a command
-// that writes 50 MiB to each stream (counter peak_rss_mib, from
-// getrusage). The response path adds the work group's passes (up to one
-// second each) on top of the job time.
+// that writes 50 MiB to each stream (counter peak_rss_mib, from getrusage;
+// baseline_rss_mib is the peak before those runs). The response path adds
+// the work group's passes (up to one second each) on top of the job time.
 //
 // A temporary directory becomes the C: drive; it is removed at the end.
 #include <benchmark/benchmark.h>
@@ -74,16 +74,24 @@ void BM_TrivialCommand(benchmark::State& state) {
 }
 BENCHMARK(BM_TrivialCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+double PeakRssMib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
 void BM_FiftyMebibytesPerStream(benchmark::State& state) {
   Prepare();
+  // What the process held before the large runs (the launcher's two full
+  // collectors come on top of it).
+  const double baseline = PeakRssMib();
   for (auto _ : state) {
     if (!RunOnce("bench-large", "head -c 52428800 /dev/zero; head -c 52428800 /dev/zero >&2")) {
       state.SkipWithError("run failed");
     }
   }
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  state.counters["peak_rss_mib"] = PeakRssMib();
+  state.counters["baseline_rss_mib"] = baseline;
 }
 BENCHMARK(BM_FiftyMebibytesPerStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 

@@ -179,6 +179,13 @@ void JobKind::UploadThreadMain() {
   }
 }
 
+std::vector<std::string> JobKind::UploadList() {
+  Mutex::LockGuard hold(Queue(hooks_.slot).lock);
+  std::vector<std::string> ids;
+  for (const auto& transaction : upload_) ids.push_back(transaction->actionId);
+  return ids;
+}
+
 NimboStatus JobKind::List(std::vector<ActionSummary>& out) {
   for (const auto& transaction : pending_) out.push_back(transaction->Summary());
   for (const auto& transaction : upload_) out.push_back(transaction->Summary());

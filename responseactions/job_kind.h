@@ -71,6 +71,8 @@ class JobKind : public KindOps {
 
   // Whether the kind holds the id. REQUIRES: the kind's lock.
   bool Holds(const std::string& action_id) const;
+  // The ids on the upload list, front first (takes the kind's lock).
+  std::vector<std::string> UploadList();
 
  private:
   struct Running {

@@ -522,6 +522,15 @@ void HttpsTestServer::Handle(const httplib::Request& request, httplib::Response&
   response.status = script.status;
   for (const auto& [name, value] : script.headers) response.set_header(name, value);
 
+  if (script.shared_body && !script.shared_body->empty()) {
+    auto shared = script.shared_body;
+    auto provide = [shared](size_t offset, size_t length, httplib::DataSink& sink) {
+      const size_t end = std::min(shared->size(), offset + std::min(length, kChunkSize));
+      return sink.write(shared->data() + offset, end - offset);
+    };
+    response.set_content_provider(shared->size(), script.content_type, provide);
+    return;
+  }
   bool generated = script.generated_body_size.has_value();
   if (!generated && script.hold != HoldMode::kMidBody) {
     response.set_content(script.body, script.content_type.c_str());

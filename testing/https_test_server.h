@@ -65,6 +65,9 @@ struct ScriptedResponse {
   // When set, `body` is ignored and this many bytes of GeneratedBody are
   // streamed instead, with a Content-Length.
   std::optional<uint64_t> generated_body_size;
+  // When set, `body` is ignored and these bytes are streamed without a copy
+  // (a range request reads only its range of them).
+  std::shared_ptr<const std::string> shared_body;
   uint32_t delay_ms = 0;  // real-time wait before answering
   HoldMode hold = HoldMode::kNone;
 

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "responseactions/job_kind.h"
 #include "responseactions/peer_fixture_test_util.h"
 #include "testing/wait_for.h"
 
@@ -253,6 +254,40 @@ TEST_F(RunscriptActionTest, ACancelEndsAScriptInEveryList) {
   EXPECT_EQ(ContentField(front, "canceled_by"), "manual");
   EXPECT_EQ(ResponseActions::CancelAction("rs-run", true, ""), kStatusNotFound);
   EXPECT_TRUE(tktest::WaitFor([&] { return !fs::exists(WorkingDirectory("rs-run")); }));
+}
+
+// Scripts whose output waits for its upload: the one behind the front is
+// answered at once, the front (in work) ends at its next check.
+TEST_F(RunscriptActionTest, ACancelReachesTheUploadList) {
+  Begin();
+  const std::string script = "echo done\n";
+  peer_->ServeFile("file-quick", script);
+  tktest::FileApiPeer::Fault hold;
+  hold.hold = true;
+  peer_->ScriptFault(tktest::FileApiPeer::Kind::kStart, 1, hold);
+  ASSERT_EQ(Send("runscript", "rs-up-1", Parameters("q.bat", script, "file-quick")),
+            kStatusSuccess);
+  ASSERT_TRUE(tktest::WaitFor([&] { return peer_->server().HeldCount() == 1; }));
+  ASSERT_EQ(Send("runscript", "rs-up-2", Parameters("q.bat", script, "file-quick")),
+            kStatusSuccess);
+  // Its run done, the second waits behind the first on the upload list.
+  std::shared_ptr<ResponseActions::JobKind> kind;
+  {
+    ResponseActions::KindQueue& queue = ResponseActions::Queue(ResponseActions::Kind::kRunscript);
+    Mutex::LockGuard hold(queue.lock);
+    kind = std::static_pointer_cast<ResponseActions::JobKind>(queue.ops);
+  }
+  ASSERT_TRUE(kind);
+  ASSERT_TRUE(tktest::WaitFor([&] {
+    return kind->UploadList() == std::vector<std::string>{"rs-up-1", "rs-up-2"};
+  }));
+  EXPECT_EQ(ResponseActions::CancelAction("rs-up-2", false, "cancel-u"), kStatusCanceled);
+  EXPECT_EQ(CodeOf(Response("rs-up-2")), "ra_runscript_error_canceled");
+  EXPECT_EQ(ResponseActions::CancelAction("rs-up-1", false, "cancel-u"), kStatusCanceled);
+  peer_->server().ReleaseHeld();
+  const Quorvel::QuorvelMap front = Response("rs-up-1");
+  EXPECT_EQ(CodeOf(front), "ra_runscript_error_canceled");
+  EXPECT_EQ(ContentField(front, "canceled_id"), "cancel-u");
 }
 
 // Stored transactions of every state, found at the next start: none that

@@ -238,6 +238,10 @@ TEST_F(UploadActionTest, ARestartFetchesOnlyTheMissingChunks) {
                     content.substr(first, kDownloadChunkSize));
   }
   std::ofstream(TransactionPath("upload", id) + "/download.tmp", std::ios::binary) << partial;
+  // Beside it, one that never was saved whole: removed without an answer.
+  fs::create_directories(TransactionPath("upload", "up-broken"));
+  std::ofstream(TransactionPath("upload", "up-broken") + "/state.json")
+      << R"({"version":1,"state":1,"action_id":"up-broken"})";
 
   Restart();
   EXPECT_EQ(CodeOf(Response(id)), "ra_upload_success_done");
@@ -247,6 +251,8 @@ TEST_F(UploadActionTest, ARestartFetchesOnlyTheMissingChunks) {
   const std::vector<std::string> expected = {"bytes=8388608-12582911", "bytes=12582912-16777215",
                                              "bytes=16777216-20971519"};
   EXPECT_EQ(ranges, expected);
+  EXPECT_TRUE(tktest::WaitFor([&] { return !fs::exists(TransactionPath("upload", "up-broken")); }));
+  EXPECT_TRUE(sent_->For("up-broken").empty());
 }
 
 // A stored plan whose list does not match its count starts over.

@@ -79,7 +79,7 @@ void FileApiPeer::ScriptFault(Kind kind, size_t nth, Fault fault) {
 void FileApiPeer::ServeFile(const std::string& file_id, std::string content) {
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    files_[file_id] = std::move(content);
+    files_[file_id] = std::make_shared<const std::string>(std::move(content));
   }
   server_->SetResponder(kFiles + file_id, [this](const RecordedRequest& request) {
     return Answer(Kind::kDownload, request);
@@ -289,26 +289,40 @@ ScriptedResponse FileApiPeer::FinishUpload(const std::string& id, const Recorded
 
 ScriptedResponse FileApiPeer::ServeDownload(const std::string& file_id,
                                             const RecordedRequest& request, bool ignore_range) {
-  std::string content;
+  std::shared_ptr<const std::string> content;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     auto found = files_.find(file_id);
     if (found == files_.end()) return Json(404, "{\"error\":\"no such file\"}");
     content = found->second;
   }
-  ScriptedResponse response = ScriptedResponse::Status(200, content);
+  // Served without a copy: a range request reads only its bytes.
+  ScriptedResponse response = ScriptedResponse::Status(200);
+  response.shared_body = content;
   response.content_type = "application/octet-stream";
   const std::optional<std::string> range = request.Header("Range");
-  if (!range || ignore_range) return response;
+  if (!range) return response;
+  if (ignore_range) {
+    // The server library streams a shared body by the range but keeps the
+    // whole length: this answer goes as a copy.
+    response.shared_body.reset();
+    response.body = *content;
+    return response;
+  }
   unsigned long long first = 0;
   unsigned long long last = 0;
   if (sscanf(range->c_str(), "bytes=%llu-%llu", &first, &last) != 2 || last < first ||
-      first >= content.size()) {
+      first >= content->size()) {
     return ScriptedResponse::Status(416, "");
   }
   // The server library cuts the range out of the whole body itself (and
-  // writes Content-Range) for every 2xx answer to a range request.
+  // writes Content-Range) for every 2xx answer to a range request; a range
+  // past the end goes as a copy, which the library cuts short.
   response.status = 206;
+  if (last >= content->size()) {
+    response.shared_body.reset();
+    response.body = *content;
+  }
   return response;
 }
 

@@ -119,7 +119,7 @@ class FileApiPeer {
   std::map<Kind, size_t> counts_;
   std::map<std::string, Upload> uploads_;
   std::vector<std::string> upload_order_;
-  std::map<std::string, std::string> files_;
+  std::map<std::string, std::shared_ptr<const std::string>> files_;
   std::vector<std::string> violations_;
   size_t next_upload_ = 1;
 };
