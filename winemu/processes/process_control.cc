@@ -9,6 +9,8 @@
 #include <mutex>
 #include <set>
 
+#include "winemu/base/api_faults.h"
+#include "winemu/processes/emulated_threads.h"
 #include "winemu/processes/internal/proc_files.h"
 #include "winemu/processes/internal/process_objects.h"
 #include "winemu/processes/processes.h"
@@ -117,12 +119,39 @@ NTSTATUS NtQueryProcessBreakOnTermination(HANDLE process, void* info, DWORD leng
   return STATUS_SUCCESS;
 }
 
+// Class 0 of an emulated thread (winemu/processes/emulated_threads.h); a
+// Linux thread has no environment block to report.
+static NTSTATUS QueryEmulatedThreadBasics(const internal::ThreadObject& thread, void* info, DWORD length,
+                                          DWORD* return_length) {
+  if (AnyApiFaults()) {
+    int64_t code = 0;
+    if (TakeApiFault("NtQueryInformationThread", std::to_string(thread.tid()), &code)) {
+      return static_cast<NTSTATUS>(code);
+    }
+  }
+  DWORD pid = 0;
+  uint64_t teb = 0;
+  if (!internal::EmulatedThreadBasics(thread.tid(), &pid, &teb)) return STATUS_INVALID_INFO_CLASS;
+  if (return_length != nullptr) *return_length = sizeof(THREAD_BASIC_INFORMATION);
+  if (info == nullptr || length != sizeof(THREAD_BASIC_INFORMATION)) {
+    return STATUS_INFO_LENGTH_MISMATCH;
+  }
+  THREAD_BASIC_INFORMATION basics;
+  basics.TebBaseAddress = teb;
+  basics.UniqueProcess = pid;
+  basics.UniqueThread = thread.tid();
+  basics.AffinityMask = 1;
+  std::memcpy(info, &basics, sizeof(basics));
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS NtQueryInformationThread(HANDLE thread, uint32_t info_class, void* info, DWORD length,
                                   DWORD* return_length) {
   DWORD error = 0;
   auto object = internal::ResolveThread(
       thread, 0, THREAD_QUERY_INFORMATION | THREAD_QUERY_LIMITED_INFORMATION, &error);
   if (!object) return error == ERROR_ACCESS_DENIED ? STATUS_ACCESS_DENIED : STATUS_INVALID_HANDLE;
+  if (info_class == ThreadBasicInformation) return QueryEmulatedThreadBasics(*object, info, length, return_length);
   ControlState& state = State();
   std::lock_guard<std::mutex> hold(state.lock);
   if (info_class == ThreadBreakOnTermination) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "winemu/processes/emulated_threads.h"
 #include "winemu/processes/processes.h"
 
 namespace winemu {
@@ -100,6 +101,13 @@ bool GetProcessInformation(HANDLE process, PROCESS_INFORMATION_CLASS info_class,
     return false;
   }
   PROCESS_MACHINE_INFORMATION out;
+  if (internal::IsEmulatedProcess(pid)) {
+    // A process with emulated 64-bit Arm threads and memory.
+    out.ProcessMachine = IMAGE_FILE_MACHINE_ARM64;
+    out.MachineAttributes = 0x1;
+    std::memcpy(info, &out, sizeof(out));
+    return true;
+  }
   uint16_t wow64_machine = IMAGE_FILE_MACHINE_UNKNOWN;
   uint16_t native = IMAGE_FILE_MACHINE_UNKNOWN;
   if (IsWow64Process2(process, &wow64_machine, &native) &&

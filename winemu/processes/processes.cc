@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "winemu/processes/emulated_threads.h"
 #include "winemu/processes/internal/environment_block_memory.h"
 #include "winemu/processes/internal/process_objects.h"
 #include "winemu/processes/launch/process_launch.h"
@@ -126,6 +127,12 @@ HANDLE OpenProcess(ACCESS_MASK access, bool /*inherit*/, DWORD pid) {
 
 HANDLE OpenThread(ACCESS_MASK access, bool /*inherit*/, DWORD tid) {
   uint64_t tgid = 0;
+  DWORD emulated_pid = 0;
+  if (internal::EmulatedThreadProcess(tid, &emulated_pid)) {
+    ACCESS_MASK granted = access;
+    if (access & (MAXIMUM_ALLOWED | GENERIC_ALL)) granted = THREAD_ALL_ACCESS;
+    return InsertHandle(std::make_shared<ThreadObject>(tid, emulated_pid, granted));
+  }
   ProcStat stat;
   if (tid == 0 || !internal::ReadProcStatusNumber(tid, "Tgid", &tgid) ||
       !internal::ReadProcStat(static_cast<DWORD>(tgid), tid, &stat)) {
@@ -252,6 +259,11 @@ bool ReadProcessMemory(HANDLE process, uint64_t address, void* buffer, size_t si
   if (buffer == nullptr) {
     SetLastError(ERROR_NOACCESS);
     return false;
+  }
+  bool emulated_ok = false;
+  if (internal::ReadEmulatedMemory(object->pid(), address, buffer, size, bytes_read,
+                                   &emulated_ok)) {
+    return emulated_ok;
   }
   // The machine (a read of the executable's header) is asked only for an
   // address that can lie in the 32-bit ranges.

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "winemu/processes/emulated_threads.h"
 #include "winemu/base/api_faults.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/event.h"
@@ -563,6 +564,9 @@ DWORD ResumeThread(HANDLE thread) {
   if (!object) {
     SetLastError(error);
     return 0xFFFFFFFF;
+  }
+  if (internal::EmulatedThreadProcess(object->tid(), nullptr)) {
+    return internal::ResumeEmulatedThread(thread);
   }
   if (object->tid() != object->pid()) return 0;
   auto launch = FindLaunch(object->pid());

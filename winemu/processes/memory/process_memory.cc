@@ -6,6 +6,7 @@
 
 #include "winemu/base/api_faults.h"
 #include "winemu/files/volumes.h"
+#include "winemu/processes/emulated_threads.h"
 #include "winemu/processes/internal/environment_block_memory.h"
 #include "winemu/processes/internal/proc_maps.h"
 #include "winemu/processes/internal/process_objects.h"
@@ -34,7 +35,23 @@ bool ReadMapsOf(const internal::ProcessObject& object,
   return true;
 }
 
+// The name into the caller's buffer, NUL-terminated and cut to fit.
+DWORD CopyName(const WString& native, char16_t* buffer, DWORD capacity) {
+  if (capacity == 0 || buffer == nullptr) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  const size_t count = native.size() < capacity ? native.size() : capacity - 1;
+  std::memcpy(buffer, native.data(), count * sizeof(char16_t));
+  buffer[count] = 0;
+  return static_cast<DWORD>(count);
+}
+
 }  // namespace
+
+// The region of a live mapping (the synthetic environment block included).
+static size_t LiveVirtualQuery(const internal::ProcessObject& process, uint64_t address,
+                               MEMORY_BASIC_INFORMATION* info);
 
 size_t VirtualQueryEx(HANDLE process, uint64_t address, MEMORY_BASIC_INFORMATION* info,
                       size_t length) {
@@ -48,6 +65,42 @@ size_t VirtualQueryEx(HANDLE process, uint64_t address, MEMORY_BASIC_INFORMATION
     SetLastError(ERROR_ACCESS_DENIED);
     return 0;
   }
+  const uint64_t page = address & ~(kPage - 1);
+  // Emulated regions lie over the live mappings; a live region is cut where
+  // the next emulated one starts.
+  internal::EmulatedQuery emulated;
+  uint64_t next_emulated = 0;
+  if (internal::QueryEmulatedRegion(object->pid(), address, &emulated, &next_emulated)) {
+    *info = MEMORY_BASIC_INFORMATION{};
+    info->BaseAddress = reinterpret_cast<void*>(static_cast<uintptr_t>(emulated.base));
+    info->AllocationBase = reinterpret_cast<void*>(static_cast<uintptr_t>(emulated.allocationBase));
+    info->AllocationProtect = emulated.protect;
+    info->RegionSize = emulated.size;
+    info->State = emulated.state;
+    info->Protect = emulated.protect;
+    info->Type = emulated.type;
+    return sizeof(MEMORY_BASIC_INFORMATION);
+  }
+  const size_t live = LiveVirtualQuery(*object, address, info);
+  if (next_emulated != 0) {
+    if (live == 0 && GetLastError() == ERROR_INVALID_PARAMETER) {
+      *info = MEMORY_BASIC_INFORMATION{};
+      info->BaseAddress = reinterpret_cast<void*>(static_cast<uintptr_t>(page));
+      info->RegionSize = next_emulated - page;
+      info->State = MEM_FREE;
+      info->Protect = PAGE_NOACCESS;
+      return sizeof(MEMORY_BASIC_INFORMATION);
+    }
+    if (live != 0 && page + info->RegionSize > next_emulated) {
+      info->RegionSize = next_emulated - page;
+    }
+  }
+  return live;
+}
+
+static size_t LiveVirtualQuery(const internal::ProcessObject& process, uint64_t address,
+                               MEMORY_BASIC_INFORMATION* info) {
+  const internal::ProcessObject* object = &process;
   const uint64_t page = address & ~(kPage - 1);
   // The synthetic environment block is no Linux mapping; its pages read as
   // ReadProcessMemory serves them. The machine is read only for the 32-bit
@@ -138,6 +191,14 @@ DWORD K32GetMappedFileNameW(HANDLE process, uint64_t address, char16_t* buffer, 
     SetLastError(ERROR_ACCESS_DENIED);
     return 0;
   }
+  WString native;
+  if (internal::EmulatedMappedName(object->pid(), address, &native)) {
+    if (native.empty()) {
+      SetLastError(ERROR_INVALID_ADDRESS);
+      return 0;
+    }
+    return CopyName(native, buffer, capacity);
+  }
   std::string linux_path;
   internal::ProcMapping found;
   switch (internal::QueryProcMapping(object->pid(), address, &found)) {
@@ -159,20 +220,12 @@ DWORD K32GetMappedFileNameW(HANDLE process, uint64_t address, char16_t* buffer, 
     }
   }
   WString dos;
-  WString native;
   if (linux_path.empty() || !LinuxPathToDos(linux_path, &dos) ||
       !DosPathToDevicePath(dos, &native)) {
     SetLastError(ERROR_INVALID_ADDRESS);
     return 0;
   }
-  if (capacity == 0 || buffer == nullptr) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return 0;
-  }
-  const size_t count = native.size() < capacity ? native.size() : capacity - 1;
-  std::memcpy(buffer, native.data(), count * sizeof(char16_t));
-  buffer[count] = 0;
-  return static_cast<DWORD>(count);
+  return CopyName(native, buffer, capacity);
 }
 
 }  // namespace winemu

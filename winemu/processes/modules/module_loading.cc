@@ -7,6 +7,7 @@
 #include "winemu/base/wstring.h"
 #include "winemu/ipc/filter_port.h"
 #include "winemu/processes/crashes/minidump.h"
+#include "winemu/processes/debug/dbghelp.h"
 #include "winemu/processes/process_control.h"
 #include "winemu/security/security.h"
 
@@ -33,6 +34,11 @@ void RegisterLayerProcedures() {
                         reinterpret_cast<void*>(is_process_critical));
     RegisterProcAddress(u"dbghelp.dll", "MiniDumpWriteDump",
                         reinterpret_cast<void*>(&MiniDumpWriteDump));
+    RegisterProcAddress(u"dbghelp.dll", "SymSetOptions", reinterpret_cast<void*>(&SymSetOptions));
+    RegisterProcAddress(u"dbghelp.dll", "SymInitialize", reinterpret_cast<void*>(&SymInitialize));
+    RegisterProcAddress(u"dbghelp.dll", "SymCleanup", reinterpret_cast<void*>(&SymCleanup));
+    RegisterProcAddress(u"dbghelp.dll", "SymFromAddrW", reinterpret_cast<void*>(&SymFromAddrW));
+    RegisterProcAddress(u"dbghelp.dll", "StackWalk64", reinterpret_cast<void*>(&StackWalk64));
     RegisterFilterLibraryProcedures();
   });
 }

@@ -1,0 +1,82 @@
+// The call stack of one thread of another process, as frames with module,
+// memory region and symbol, written into an alert or event document. Native
+// 64-bit Arm threads are walked with the system stack walker, falling back
+// to the code-scanning unwinder (arm64_unwind.h) wherever the walker fails
+// or returns into memory that is not executable; the walk stops at the
+// first frame in unbacked memory. A snapshot (cached_thread_stack.h) is
+// walked instead of the live thread when the caller has one.
+//
+// Every use of the symbol handler (initialise, walk, look up, clean up)
+// holds the process-wide Dbghelp lock, a one-count semaphore, because the
+// handler is single-threaded. A live thread stays suspended for the walk
+// and is resumed on every path; a snapshot is never suspended.
+//
+// Callers: the alert builders of thread and shellcode monitoring.
+// Thread-safety: any thread may capture; captures are serialised by the
+// Dbghelp lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/status.h"
+#include "events/arm64/arm64_unwind.h"
+#include "events/arm64/cached_thread_stack.h"
+#include "events/arm64/process_memory_utils.h"
+#include "winemu/base/wstring.h"
+
+namespace Quorvel {
+class QuorvelMap;
+}  // namespace Quorvel
+
+// One captured frame.
+struct StackFrame {
+  // The lower-case drive path of the image at the address, "Unbacked" for
+  // executable memory no image backs, "Unknown" when an image's name could
+  // not be read.
+  WString modulePath;
+  uint64_t address = 0;
+  CommittedRegion region;
+  WString symbol;  // empty when the symbol handler knows none
+  uint64_t displacement = 0;
+};
+
+namespace StealthCallStack {
+
+inline constexpr size_t kMaxFrames = 75;
+
+// Walks the thread and, on success, writes "call_stack" and
+// "call_stack_final_user_module" into target. snapshot may be empty.
+// kStatusInvalidInput when the process cannot be opened;
+// kStatusExternalFailure for a process of no supported machine, a failed
+// machine query or region walk; kStatusInvalidParameter for the calling
+// thread; the walk's status otherwise.
+[[nodiscard]] NimboStatus CaptureCallStack(uint32_t processId, uint32_t threadId,
+                                           Quorvel::QuorvelMap& target,
+                                           std::shared_ptr<CachedThreadStack> snapshot);
+
+// The walk itself (under the Dbghelp lock, with the symbol handler
+// initialised for process). kStatusNotSupported unless isX86 or isArm64.
+[[nodiscard]] NimboStatus WalkThreadStack(winemu::HANDLE process,
+                                          const CommittedRegionList& regions, uint32_t threadId,
+                                          bool isX86, bool isArm64,
+                                          std::vector<StackFrame>& frames,
+                                          ReadMemoryRoutine readMemory,
+                                          const std::shared_ptr<CachedThreadStack>& snapshot);
+
+// Writes the frames into target: "call_stack" (one map per frame) and the
+// innermost user module under "call_stack_final_user_module". Always 0.
+NimboStatus WriteCallStackDocument(Quorvel::QuorvelMap& target,
+                                   const std::vector<StackFrame>& frames);
+
+// Symbol handler set-up and clean-up for a process (resolution failures are
+// returned; a failed set-up cleans up and gives kStatusExternalFailure).
+[[nodiscard]] NimboStatus InitializeSymbols(winemu::HANDLE process);
+[[nodiscard]] NimboStatus CleanupSymbols(winemu::HANDLE process);
+// Fills the frame's symbol and displacement (left empty when the handler
+// knows none); fails only when SymFromAddrW cannot be resolved.
+[[nodiscard]] NimboStatus SymbolizeFrame(winemu::HANDLE process, StackFrame& frame);
+
+}  // namespace StealthCallStack
