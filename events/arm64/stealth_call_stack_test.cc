@@ -1,0 +1,290 @@
+// Thread call-stack capture over emulated 64-bit Arm threads: the system
+// walker stand-in steps frame records, the code-scanning unwinder takes
+// over where it fails, and every path resumes the thread it suspended.
+#include "events/arm64/stealth_call_stack.h"
+
+#include <gtest/gtest.h>
+
+#include "document/values/quorvel_map.h"
+#include "events/arm64/arm64_test_util.h"
+#include "winemu/base/api_faults.h"
+#include "winemu/processes/debug/dbghelp.h"
+
+namespace {
+
+using tktest::Arm64TestProcess;
+using tktest::EncodeBl;
+using tktest::kNop;
+using tktest::kRet;
+
+constexpr uint64_t kNtdll = 0x11000000;
+constexpr uint64_t kApp = 0x12000000;
+constexpr uint64_t kLib = 0x13000000;
+constexpr uint64_t kPrivate = 0x14000000;
+
+// Frame records on the stack: lib's at kFp0 -> app's at kFp1 -> ntdll's
+// at kFp2 (the end: return address 0).
+constexpr uint64_t kSp0 = Arm64TestProcess::kStackBase - 0x1000;
+constexpr uint64_t kFp0 = kSp0 + 0x10;
+constexpr uint64_t kFp1 = kSp0 + 0x40;
+constexpr uint64_t kFp2 = kSp0 + 0x80;
+
+class StealthCallStackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(target_.process(), nullptr);
+    winemu::ResetSymbolHandlerForTesting();
+    winemu::SetSymbolSource([](winemu::HANDLE, uint64_t address, WString* name, uint64_t* offset) {
+      if (address < kLib || address >= kLib + 0x1000) return false;
+      *name = u"LibWork";
+      *offset = address - kLib;
+      return true;
+    });
+    // ntdll: the thread start calls app's main at +0x10 (returns to +0x14).
+    target_.AddCode(kNtdll, {kNop, kNop, kNop, kNop, EncodeBl(kNtdll + 0x10, kApp), kRet}, 1,
+                    u"C:\\Windows\\System32\\ntdll.dll");
+    // app.exe: main calls lib at +0x20 (returns to +0x24).
+    std::vector<uint32_t> app(16, kNop);
+    app[8] = EncodeBl(kApp + 0x20, kLib);
+    target_.AddCode(kApp, app, 1, u"C:\\Program Files\\App\\app.exe");
+    // lib.dll: the function the thread stands in, its epilog at +0x40.
+    std::vector<uint32_t> lib(32, kNop);
+    lib[16] = tktest::kLdpFramePost16;
+    lib[17] = kRet;
+    target_.AddCode(kLib, lib, 1, u"C:\\Program Files\\App\\lib.dll");
+    target_.WriteStack(kFp0, kFp1);
+    target_.WriteStack(kFp0 + 8, kApp + 0x24);
+    target_.WriteStack(kFp1, kFp2);
+    target_.WriteStack(kFp1 + 8, kNtdll + 0x14);
+    target_.WriteStack(kFp2, 0);
+    target_.WriteStack(kFp2 + 8, 0);
+  }
+  void TearDown() override {
+    winemu::SetSymbolSource(nullptr);
+    winemu::ClearApiFaults();
+  }
+  uint32_t Thread(uint64_t pc = kLib + 0x8) {
+    return target_.AddThread(pc, kSp0, 0, kFp0);
+  }
+  static std::vector<std::string> Paths(const Quorvel::QuorvelMap& document) {
+    std::vector<std::string> paths;
+    uint64_t count = 0;
+    if (document.GetVectorSize("call_stack", count) != kStatusSuccess) return paths;
+    for (uint64_t i = 0; i < count; ++i) {
+      Quorvel::QuorvelMap frame;
+      std::string path;
+      if (document.GetMapAt("call_stack", i, frame) == kStatusSuccess &&
+          frame.GetString("module_path", path) == kStatusSuccess) {
+        paths.push_back(path);
+      }
+    }
+    return paths;
+  }
+  void ExpectBalanced(uint32_t tid, uint32_t suspends) {
+    const auto counts = winemu::EmulatedThreadCountsForTesting(tid);
+    EXPECT_EQ(counts.suspends, suspends);
+    EXPECT_EQ(counts.resumes, suspends);
+    EXPECT_EQ(counts.suspendCount, 0u);
+    const auto handler = winemu::SymbolHandlerCountsForTesting();
+    EXPECT_EQ(handler.initializes, handler.cleanups);
+    EXPECT_EQ(handler.open, 0u);
+  }
+
+  Arm64TestProcess target_;
+};
+
+TEST_F(StealthCallStackTest, LiveThreadWalksFrameRecordsToTheThreadStart) {
+  const uint32_t tid = Thread();
+  Quorvel::QuorvelMap document;
+  ASSERT_EQ(StealthCallStack::CaptureCallStack(target_.pid(), tid, document, nullptr),
+            kStatusSuccess);
+  EXPECT_EQ(Paths(document),
+            (std::vector<std::string>{"c:\\program files\\app\\lib.dll",
+                                      "c:\\program files\\app\\app.exe",
+                                      "c:\\windows\\system32\\ntdll.dll"}));
+  Quorvel::QuorvelMap first;
+  ASSERT_EQ(document.GetMapAt("call_stack", 0, first), kStatusSuccess);
+  std::string text;
+  ASSERT_EQ(first.GetString("symbol_info", text), kStatusSuccess);
+  EXPECT_EQ(text, "c:\\program files\\app\\lib.dll!LibWork+0x8");
+  ASSERT_EQ(first.GetString("module_name", text), kStatusSuccess);
+  EXPECT_EQ(text, "lib.dll");
+  Quorvel::QuorvelMap section;
+  ASSERT_EQ(first.GetMap("memory_section", section), kStatusSuccess);
+  uint64_t value = 0;
+  ASSERT_EQ(section.GetU64("memory_address", value), kStatusSuccess);
+  EXPECT_EQ(value, kLib);
+  ASSERT_EQ(section.GetString("protection", text), kStatusSuccess);
+  EXPECT_EQ(text, "R-X");
+  Quorvel::QuorvelMap second;
+  ASSERT_EQ(document.GetMapAt("call_stack", 1, second), kStatusSuccess);
+  ASSERT_EQ(second.GetString("symbol_info", text), kStatusSuccess);
+  EXPECT_EQ(text, "c:\\program files\\app\\app.exe!0x12000024");
+  // The innermost user module is the library (the file cannot be read,
+  // so no hash).
+  Quorvel::QuorvelMap summary;
+  ASSERT_EQ(document.GetMap("call_stack_final_user_module", summary), kStatusSuccess);
+  ASSERT_EQ(summary.GetString("name", text), kStatusSuccess);
+  EXPECT_EQ(text, "lib.dll");
+  ASSERT_EQ(summary.GetString("path", text), kStatusSuccess);
+  EXPECT_EQ(text, "c:\\program files\\app\\lib.dll");
+  ExpectBalanced(tid, 1);
+}
+
+TEST_F(StealthCallStackTest, FailuresAfterTheSuspensionStillResume) {
+  struct Case {
+    const char* call;
+    uint64_t cycles;
+  };
+  for (const Case c : {Case{"GetThreadContext", 1000}, Case{"NtQueryInformationThread", 1000},
+                       Case{"", 0}}) {
+    winemu::EmulatedThread thread;
+    thread.pid = target_.pid();
+    thread.context.Pc = kLib + 8;
+    thread.context.Sp = kSp0;
+    thread.tebAddress = Arm64TestProcess::kTeb;
+    thread.cycleTime = c.cycles;
+    const uint32_t tid = winemu::AddEmulatedThreadForTesting(thread);
+    std::unique_ptr<winemu::ScopedApiFault> fault;
+    if (c.call[0] != 0) {
+      fault = std::make_unique<winemu::ScopedApiFault>(c.call, std::to_string(tid), 5);
+    }
+    Quorvel::QuorvelMap document;
+    EXPECT_EQ(StealthCallStack::CaptureCallStack(target_.pid(), tid, document, nullptr),
+              kStatusExternalFailure)
+        << c.call;
+    EXPECT_FALSE(document.HasKey("call_stack"));
+    ExpectBalanced(tid, 1);
+  }
+  // A thread that cannot be suspended is not resumed either.
+  const uint32_t tid = Thread();
+  winemu::ScopedApiFault fault("SuspendThread", std::to_string(tid), 5);
+  Quorvel::QuorvelMap document;
+  EXPECT_EQ(StealthCallStack::CaptureCallStack(target_.pid(), tid, document, nullptr),
+            kStatusExternalFailure);
+  ExpectBalanced(tid, 0);
+}
+
+TEST_F(StealthCallStackTest, TheCallingThreadIsRefusedBeforeTheSymbolHandler) {
+  Quorvel::QuorvelMap document;
+  EXPECT_EQ(StealthCallStack::CaptureCallStack(target_.pid(), winemu::GetCurrentThreadId(),
+                                               document, nullptr),
+            kStatusInvalidParameter);
+  EXPECT_EQ(winemu::SymbolHandlerCountsForTesting().initializes, 0u);
+}
+
+TEST_F(StealthCallStackTest, AnX64ProcessIsNotSupported) {
+  tktest::ChildProcess plain({"x64-child"}, "/");
+  winemu::EmulatedThread thread;
+  thread.pid = plain.pid();
+  const uint32_t tid = winemu::AddEmulatedThreadForTesting(thread);
+  Quorvel::QuorvelMap document;
+  EXPECT_EQ(StealthCallStack::CaptureCallStack(plain.pid(), tid, document, nullptr),
+            kStatusNotSupported);
+  EXPECT_EQ(document.Size(), 0u);
+  winemu::RemoveEmulatedThreadForTesting(tid);
+  ExpectBalanced(tid, 0);
+}
+
+TEST_F(StealthCallStackTest, AnUnbackedFrameIsRecordedAndEndsTheWalk) {
+  // The library returns into private executable memory.
+  target_.AddCode(kPrivate, {EncodeBl(kPrivate, kLib), kNop});
+  target_.WriteStack(kFp0 + 8, kPrivate + 4);
+  const uint32_t tid = Thread();
+  Quorvel::QuorvelMap document;
+  ASSERT_EQ(StealthCallStack::CaptureCallStack(target_.pid(), tid, document, nullptr),
+            kStatusSuccess);
+  EXPECT_EQ(Paths(document),
+            (std::vector<std::string>{"c:\\program files\\app\\lib.dll", "Unbacked"}));
+  Quorvel::QuorvelMap last;
+  ASSERT_EQ(document.GetMapAt("call_stack", 1, last), kStatusSuccess);
+  std::string text;
+  ASSERT_EQ(last.GetString("symbol_info", text), kStatusSuccess);
+  EXPECT_EQ(text, "Unbacked!0x14000004");
+  ASSERT_EQ(last.GetString("module_name", text), kStatusSuccess);
+  EXPECT_EQ(text, "Unbacked");
+  ExpectBalanced(tid, 1);
+}
+
+TEST_F(StealthCallStackTest, WhereTheWalkerFailsTheUnwinderStepsTheFrame) {
+  // The walker fails on its second call (the step out of lib); the
+  // epilog "ldp x29, x30, [sp], #16; ret" at lib+0x40 gives the caller from
+  // the pair at the stack pointer, then the walker goes on from app's
+  // record.
+  const uint32_t tid = target_.AddThread(kLib + 0x8, kFp0, 0, kFp0);
+  winemu::ScopedApiFault fault("StackWalk64", "1", 5, 1);
+  Quorvel::QuorvelMap document;
+  ASSERT_EQ(StealthCallStack::CaptureCallStack(target_.pid(), tid, document, nullptr),
+            kStatusSuccess);
+  EXPECT_EQ(Paths(document),
+            (std::vector<std::string>{"c:\\program files\\app\\lib.dll",
+                                      "c:\\program files\\app\\app.exe",
+                                      "c:\\windows\\system32\\ntdll.dll"}));
+  ExpectBalanced(tid, 1);
+}
+
+TEST_F(StealthCallStackTest, ASnapshotIsWalkedInsteadOfTheLiveStack) {
+  const uint32_t tid = Thread();
+  std::shared_ptr<CachedThreadStack> snapshot = CachedThreadStack::Capture(target_.pid(), tid);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->copyBase(), kSp0);
+  EXPECT_EQ(snapshot->copy().size(), 0x1000u);
+  ExpectBalanced(tid, 1);
+  // The live stack moves on; the walk still sees the frozen one.
+  target_.WriteStack(kFp0 + 8, 0);
+  Quorvel::QuorvelMap document;
+  ASSERT_EQ(StealthCallStack::CaptureCallStack(target_.pid(), tid, document, snapshot),
+            kStatusSuccess);
+  EXPECT_EQ(Paths(document).size(), 3u);
+  ExpectBalanced(tid, 1);  // a snapshot is never suspended again
+}
+
+TEST_F(StealthCallStackTest, SnapshotReadsComeFromTheCopyOrAreRefused) {
+  const uint32_t tid = Thread();
+  auto snapshot = CachedThreadStack::Capture(target_.pid(), tid);
+  ASSERT_TRUE(snapshot);
+  const uint64_t end = snapshot->copyBase() + snapshot->copy().size();
+  uint8_t buffer[32];
+  uint32_t got = 0;
+  EXPECT_TRUE(CachedThreadStack::ReadMemory(snapshot->process(), end - 16, buffer, 16, &got));
+  EXPECT_EQ(got, 16u);
+  // One byte more, below the copy but inside the stack: refused.
+  const uint64_t base = snapshot->copyBase();
+  EXPECT_TRUE(CachedThreadStack::ReadMemory(snapshot->process(), base, buffer, 16, &got));
+  EXPECT_FALSE(CachedThreadStack::ReadMemory(snapshot->process(), base - 1, buffer, 17, &got));
+  // Below the stack limit: a live read (the code region).
+  EXPECT_TRUE(CachedThreadStack::ReadMemory(snapshot->process(), kLib, buffer, 4, &got));
+  // Another handle of the same process has no snapshot: live.
+  winemu::HANDLE other = winemu::OpenProcess(0x410, false, target_.pid());
+  ASSERT_NE(other, nullptr);
+  EXPECT_TRUE(CachedThreadStack::ReadMemory(other, base - 1, buffer, 17, &got));
+  const winemu::HANDLE handle = snapshot->process();
+  snapshot.reset();
+  (void)winemu::CloseHandle(other);
+  // The entry is gone with the snapshot (the handle value may be reused).
+  winemu::HANDLE again = winemu::OpenProcess(0x410, false, target_.pid());
+  if (again == handle) {
+    EXPECT_TRUE(CachedThreadStack::ReadMemory(again, base - 1, buffer, 17, &got));
+  }
+  if (again != nullptr) (void)winemu::CloseHandle(again);
+}
+
+TEST_F(StealthCallStackTest, SnapshotStackPointerBounds) {
+  // At the stack base: an empty copy and a valid snapshot.
+  const uint32_t atBase = target_.AddThread(kLib, Arm64TestProcess::kStackBase);
+  auto snapshot = CachedThreadStack::Capture(target_.pid(), atBase);
+  ASSERT_TRUE(snapshot);
+  EXPECT_TRUE(snapshot->copy().empty());
+  ExpectBalanced(atBase, 1);
+  // At the stack limit: refused, and resumed.
+  const uint32_t atLimit = target_.AddThread(kLib, Arm64TestProcess::kStackLimit);
+  EXPECT_FALSE(CachedThreadStack::Capture(target_.pid(), atLimit));
+  ExpectBalanced(atLimit, 1);
+  // A context that cannot be read: refused, and resumed.
+  const uint32_t broken = Thread();
+  winemu::ScopedApiFault fault("GetThreadContext", std::to_string(broken), 5);
+  EXPECT_FALSE(CachedThreadStack::Capture(target_.pid(), broken));
+  ExpectBalanced(broken, 1);
+}
+
+}  // namespace
