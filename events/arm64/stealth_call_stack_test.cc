@@ -4,10 +4,16 @@
 #include "events/arm64/stealth_call_stack.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "document/values/quorvel_map.h"
 #include "events/arm64/arm64_test_util.h"
+#include "fileinfo/file/file_object_memory_cache.h"
 #include "winemu/base/api_faults.h"
+#include "winemu/files/volumes.h"
 #include "winemu/processes/debug/dbghelp.h"
 
 namespace {
@@ -285,6 +291,90 @@ TEST_F(StealthCallStackTest, SnapshotStackPointerBounds) {
   winemu::ScopedApiFault fault("GetThreadContext", std::to_string(broken), 5);
   EXPECT_FALSE(CachedThreadStack::Capture(target_.pid(), broken));
   ExpectBalanced(broken, 1);
+}
+
+}  // namespace
+
+namespace {
+
+StackFrame Frame(const char16_t* path, uint64_t address, uint64_t regionBase = 0x7000) {
+  StackFrame frame;
+  frame.modulePath = path;
+  frame.address = address;
+  frame.region.baseAddress = regionBase;
+  frame.region.regionSize = 0x1000;
+  frame.region.protect = 0x20;
+  return frame;
+}
+
+TEST(CallStackDocument, SystemOnlyStacksHaveNoFinalUserModule) {
+  Quorvel::QuorvelMap document;
+  ASSERT_EQ(StealthCallStack::WriteCallStackDocument(
+                document, {Frame(u"c:\\windows\\system32\\ntdll.dll", 0x7010),
+                           Frame(u"c:\\windows\\system32\\kernelbase.dll", 0x7020, 0),
+                           Frame(u"Unbacked", 0x7ABC)}),
+            kStatusSuccess);
+  EXPECT_FALSE(document.HasKey("call_stack_final_user_module"));
+  Quorvel::QuorvelMap second;
+  ASSERT_EQ(document.GetMapAt("call_stack", 1, second), kStatusSuccess);
+  EXPECT_FALSE(second.HasKey("memory_section"));  // region base 0
+  Quorvel::QuorvelMap third;
+  ASSERT_EQ(document.GetMapAt("call_stack", 2, third), kStatusSuccess);
+  std::string text;
+  ASSERT_EQ(third.GetString("symbol_info", text), kStatusSuccess);
+  EXPECT_EQ(text, "Unbacked!0x7ABC");
+}
+
+TEST(CallStackDocument, OnlyTheInnermostUserModuleIsSummarised) {
+  Quorvel::QuorvelMap document;
+  ASSERT_EQ(StealthCallStack::WriteCallStackDocument(
+                document, {Frame(u"c:\\windows\\system32\\ntdll.dll", 0x7010),
+                           Frame(u"c:\\program files\\app\\app.exe", 0x7020),
+                           Frame(u"c:\\program files\\app\\lib.dll", 0x7030)}),
+            kStatusSuccess);
+  Quorvel::QuorvelMap summary;
+  ASSERT_EQ(document.GetMap("call_stack_final_user_module", summary), kStatusSuccess);
+  std::string name;
+  ASSERT_EQ(summary.GetString("name", name), kStatusSuccess);
+  EXPECT_EQ(name, "app.exe");
+  EXPECT_EQ(summary.Size(), 1u);  // an executable gets its name only
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CallStackDocument, ALibraryIsSummarisedWithItsPathAndHash) {
+  FileObjectInMemoryCache::SetCapacity(64);
+  // A lower-case directory of this run: module paths are lower case.
+  const std::string dir = "/tmp/tk-callstack-" + std::to_string(::getpid());
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string file = dir + "/lib.dll";
+  FILE* out = std::fopen(file.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  std::fputs("abc", out);
+  std::fclose(out);
+  WString dos;
+  ASSERT_TRUE(winemu::LinuxPathToDos(file, &dos));
+  for (char16_t& c : dos) {
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+  }
+  Quorvel::QuorvelMap document;
+  ASSERT_EQ(StealthCallStack::WriteCallStackDocument(document, {Frame(dos.c_str(), 0x7010)}),
+            kStatusSuccess);
+  Quorvel::QuorvelMap summary;
+  ASSERT_EQ(document.GetMap("call_stack_final_user_module", summary), kStatusSuccess);
+  std::string text;
+  ASSERT_EQ(summary.GetString("path", text), kStatusSuccess);
+  EXPECT_EQ(text, winemu::Utf16ToUtf8(dos));
+  ASSERT_EQ(summary.GetString("name", text), kStatusSuccess);
+  EXPECT_EQ(text, "lib.dll");
+  Quorvel::QuorvelMap hash;
+  ASSERT_EQ(summary.GetMap("hash", hash), kStatusSuccess);
+  ASSERT_EQ(hash.GetString("sha256", text), kStatusSuccess);
+  EXPECT_EQ(text, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  ::unlink(file.c_str());
+  ::rmdir(dir.c_str());
 }
 
 }  // namespace
