@@ -7,6 +7,10 @@ object; the code words it shows are written to a bare file that
 aarch64-linux-gnu-objdump disassembles too (GNU objdump does not read the
 Windows object format), so both disassemblers see the same words.
 
+It also builds unwind_target.c (beside frames.c) into the static aarch64
+Linux program "unwind_target" that the stack tests run under qemu-aarch64,
+with its symbol table (name, address, size) in "unwind_target.syms".
+
 Usage: make_dumps.py <frames.c> <output dir>
 Writes <name>.llvm.dump and <name>.gnu.dump per object. When a tool is
 missing it writes "MISSING" with the reason instead, and the tests skip.
@@ -18,7 +22,8 @@ import struct
 import subprocess
 import sys
 
-TOOLS = ['clang-14', 'aarch64-linux-gnu-gcc', 'llvm-objdump-14', 'aarch64-linux-gnu-objdump']
+TOOLS = ['clang-14', 'aarch64-linux-gnu-gcc', 'aarch64-linux-gnu-nm', 'llvm-objdump-14',
+         'aarch64-linux-gnu-objdump']
 LINE = re.compile(r'^\s*([0-9a-f]+):\s+((?:[0-9a-f]{2} ){4})')
 
 
@@ -59,6 +64,15 @@ def main():
             gnu = run(['aarch64-linux-gnu-objdump', '-b', 'binary', '-m', 'aarch64', '-D', raw])
             open(os.path.join(out, base + '.gnu.dump'), 'w').write(gnu)
             os.remove(obj)
+    target = os.path.join(out, 'unwind_target')
+    run(['aarch64-linux-gnu-gcc', '-O0', '-static', '-fno-omit-frame-pointer',
+         os.path.join(os.path.dirname(src), 'unwind_target.c'), '-o', target])
+    symbols = run(['aarch64-linux-gnu-nm', '-S', '--defined-only', target])
+    with open(target + '.syms', 'w') as syms:
+        for line in symbols.splitlines():
+            parts = line.split()
+            if len(parts) == 4 and parts[2] in 'Tt':
+                syms.write('%s %s %s\n' % (parts[3], parts[0], parts[1]))
 
 
 if __name__ == '__main__':
