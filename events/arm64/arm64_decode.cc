@@ -59,6 +59,10 @@ inline uint32_t Bits(uint32_t w, unsigned low, unsigned count) {
   return (w >> low) & ((1u << count) - 1);
 }
 
+// The empty record, copied from constant memory (a record built on the
+// stack with narrow stores and copied with wide loads stalls the copy).
+constexpr Arm64Instruction kEmpty{};
+
 bool DecodeWord(uint32_t w, Arm64Instruction& out) {
   const bool sf = (w >> 31) != 0;
   const uint32_t rd = Bits(w, 0, 5);
@@ -247,7 +251,7 @@ bool DecodeWord(uint32_t w, Arm64Instruction& out) {
 }  // namespace
 
 bool Arm64Decode(const void* code, size_t length, Arm64Instruction& out) {
-  out = Arm64Instruction{};
+  out = kEmpty;
   if (code == nullptr || length < 4) return false;
   const auto* bytes = static_cast<const uint8_t*>(code);
   const uint32_t w = uint32_t{bytes[0]} | (uint32_t{bytes[1]} << 8) | (uint32_t{bytes[2]} << 16) |
@@ -255,7 +259,7 @@ bool Arm64Decode(const void* code, size_t length, Arm64Instruction& out) {
   out.raw = w;
   if (DecodeWord(w, out)) return true;
   // A rejected word keeps nothing of a partial fill but its raw value.
-  out = Arm64Instruction{};
+  out = kEmpty;
   out.raw = w;
   return false;
 }

@@ -67,8 +67,12 @@ CommittedRegion CopyOf(const std::shared_ptr<const CommittedRegion>& region) {
 class WalkSuspension {
  public:
   ~WalkSuspension() {
-    if (suspended_) (void)winemu::ResumeThread(thread_);
+    Resume();
     if (thread_ != nullptr) (void)winemu::CloseHandle(thread_);
+  }
+  void Resume() {
+    if (suspended_) (void)winemu::ResumeThread(thread_);
+    suspended_ = false;
   }
   winemu::HANDLE thread_ = nullptr;
   bool suspended_ = false;
@@ -221,6 +225,7 @@ NimboStatus WalkThreadStack(winemu::HANDLE process, const CommittedRegionList& r
   void* walkContext = isX86 ? static_cast<void*>(&x86Context) : static_cast<void*>(&context);
   winemu::STACKFRAME64 lastImageFrame = frame;
   NimboStatus status = kStatusSuccess;
+  const size_t before = frames.size();
 
   for (size_t i = 0; i < kMaxFrames; ++i) {
     if (!stackWalk(machine, process, live.thread_, &frame, walkContext, read, nullptr, nullptr,
@@ -262,24 +267,30 @@ NimboStatus WalkThreadStack(winemu::HANDLE process, const CommittedRegionList& r
     StackFrame entry;
     entry.address = frame.AddrPC.Offset;
     entry.region = CopyOf(region);
-    if (region->type == kRegionImage) {
-      WString mapped;
-      entry.modulePath = PlatformProcesses::GetMappedFileName(process, entry.address, mapped) ==
-                                 kStatusSuccess
-                             ? LowerAscii(mapped)
-                             : WString(u"Unknown");
-      status = SymbolizeFrame(process, entry);
-      if (status != kStatusSuccess) {
-        TK_TRACE_CLEANUP(status);
-        break;
-      }
-    } else {
-      entry.modulePath = u"Unbacked";
-    }
-    const bool unbacked = entry.modulePath == u"Unbacked";
+    const bool unbacked = region->type != kRegionImage;
+    if (unbacked) entry.modulePath = u"Unbacked";
     frames.push_back(std::move(entry));
     if (unbacked) break;
     lastImageFrame = frame;
+  }
+  // The thread's part is done: it runs again while the frames are named.
+  // Module names and symbols come from the images, not from the thread.
+  live.Resume();
+  const size_t first = before;
+  for (size_t i = first; i < frames.size(); ++i) {
+    StackFrame& entry = frames[i];
+    if (!entry.modulePath.empty()) continue;  // "Unbacked"
+    WString mapped;
+    entry.modulePath =
+        PlatformProcesses::GetMappedFileName(process, entry.address, mapped) == kStatusSuccess
+            ? LowerAscii(mapped)
+            : WString(u"Unknown");
+    status = SymbolizeFrame(process, entry);
+    if (status != kStatusSuccess) {
+      TK_TRACE_CLEANUP(status);
+      frames.resize(i);  // the frames before the failure stay
+      break;
+    }
   }
   return status;
 }

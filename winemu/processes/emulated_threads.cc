@@ -1,5 +1,6 @@
 #include "winemu/processes/emulated_threads.h"
 
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -22,6 +23,7 @@ constexpr DWORD kSuspendFailed = 0xFFFFFFFF;
 struct ThreadEntry {
   EmulatedThread thread;
   EmulatedThreadCounts counts;
+  std::chrono::steady_clock::time_point suspendedAt;
 };
 
 struct Region {
@@ -101,6 +103,7 @@ DWORD Suspend(HANDLE thread, bool wow64) {
   }
   EmulatedThreadCounts& counts = it->second.counts;
   ++counts.suspends;
+  if (counts.suspendCount == 0) it->second.suspendedAt = std::chrono::steady_clock::now();
   return counts.suspendCount++;
 }
 
@@ -129,6 +132,12 @@ DWORD internal::ResumeEmulatedThread(HANDLE thread) {
   if (previous != 0) {
     --counts.suspendCount;
     ++counts.resumes;
+    if (counts.suspendCount == 0) {
+      counts.lastSuspendedNanoseconds = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                               it->second.suspendedAt)
+              .count());
+    }
   }
   return previous;
 }
@@ -232,7 +241,7 @@ DWORD AddEmulatedThreadForTesting(const EmulatedThread& thread) {
   EmulationState& state = State();
   std::lock_guard<std::mutex> hold(state.lock);
   const DWORD tid = state.nextTid++;
-  state.threads[tid] = ThreadEntry{thread, {}};
+  state.threads[tid] = ThreadEntry{thread, {}, {}};
   return tid;
 }
 

@@ -123,6 +123,9 @@ struct EmulatedThreadCounts {
   uint32_t suspends = 0;      // successful SuspendThread/Wow64SuspendThread calls
   uint32_t resumes = 0;       // successful ResumeThread calls
   uint32_t suspendCount = 0;  // suspends - resumes
+  // How long the last suspension lasted, from the suspend that took the
+  // count from 0 to the resume that brought it back (steady clock).
+  uint64_t lastSuspendedNanoseconds = 0;
 };
 EmulatedThreadCounts EmulatedThreadCountsForTesting(DWORD tid);
 
