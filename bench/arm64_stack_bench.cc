@@ -44,12 +44,11 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 namespace {
 
 const uint32_t kWords[] = {
-    0xA9BF7BFD, 0x910003FD, 0xD10083FF, 0xA9017BFD, 0x94000010, 0xF9400FE0, 0xF90007E1,
-    0xB9001FE0, 0xB85FC3A0, 0xF81F83A0, 0x52800020, 0xD2E24680, 0xF2B35780, 0x12800000,
-    0x90000008, 0x10000088, 0x8B020020, 0xCB0203E0, 0xAA0103E0, 0xAA2103E0, 0x54000041,
-    0xB4000068, 0x37100180, 0x17FFFFF0, 0xD63F0100, 0xD61F0200, 0xD4000001, 0xD503201F,
-    0xA9417BFD, 0x910083FF, 0xA8C17BFD, 0xD65F03C0, 0xB1000420, 0xF1000420, 0x39400020,
-    0x8B010C20, 0x1E602000, 0x4E083C00, 0xF84107E0, 0xF81F0FE0,
+    0xA9BF7BFD, 0x910003FD, 0xD10083FF, 0xA9017BFD, 0x94000010, 0xF9400FE0, 0xF90007E1, 0xB9001FE0,
+    0xB85FC3A0, 0xF81F83A0, 0x52800020, 0xD2E24680, 0xF2B35780, 0x12800000, 0x90000008, 0x10000088,
+    0x8B020020, 0xCB0203E0, 0xAA0103E0, 0xAA2103E0, 0x54000041, 0xB4000068, 0x37100180, 0x17FFFFF0,
+    0xD63F0100, 0xD61F0200, 0xD4000001, 0xD503201F, 0xA9417BFD, 0x910083FF, 0xA8C17BFD, 0xD65F03C0,
+    0xB1000420, 0xF1000420, 0x39400020, 0x8B010C20, 0x1E602000, 0x4E083C00, 0xF84107E0, 0xF81F0FE0,
 };
 constexpr size_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
 
@@ -64,8 +63,8 @@ void BM_Arm64Decode(benchmark::State& state) {
     i = i + 1 == kWordCount ? 0 : i + 1;
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations.load() - before) /
+                                                static_cast<double>(state.iterations()));
   benchmark::DoNotOptimize(recognised);
 }
 BENCHMARK(BM_Arm64Decode);

@@ -49,9 +49,9 @@ TEST(Arm64Decode, ShortOrNullInputGivesTheEmptyRecord) {
 TEST(Arm64Decode, RejectedWordsKeepOnlyTheirRawValue) {
   // ADDS, SUBS, LDPSW, LDNP, STNP, LDRB, STRH, 32-bit MOVZ with hw 2,
   // RETAA-style return, BLRAA, and a register add with a shift.
-  for (uint32_t word : {0xB1000420u, 0xF1000420u, 0x69C00420u, 0xA8400420u, 0xA8000420u,
-                        0x39400020u, 0x79000020u, 0x52C00020u, 0xD65F0BFFu, 0xD63F0C20u,
-                        0x8B010C20u, 0x2A0103E0u | (1u << 22)}) {
+  for (uint32_t word :
+       {0xB1000420u, 0xF1000420u, 0x69C00420u, 0xA8400420u, 0xA8000420u, 0x39400020u, 0x79000020u,
+        0x52C00020u, 0xD65F0BFFu, 0xD63F0C20u, 0x8B010C20u, 0x2A0103E0u | (1u << 22)}) {
     bool recognised = true;
     const Arm64Instruction ins = Decode(word, &recognised);
     EXPECT_FALSE(recognised) << std::hex << word;

@@ -86,7 +86,8 @@ std::vector<OracleLine> ReadDump(const std::string& path) {
       entry.word = static_cast<uint32_t>(std::strtoul(hex[0].c_str(), nullptr, 16));
     } else if (hex.size() == 4) {
       for (int i = 3; i >= 0; --i)
-        entry.word = (entry.word << 8) | static_cast<uint32_t>(std::strtoul(hex[i].c_str(), nullptr, 16));
+        entry.word =
+            (entry.word << 8) | static_cast<uint32_t>(std::strtoul(hex[i].c_str(), nullptr, 16));
     } else {
       continue;
     }
@@ -125,8 +126,7 @@ std::optional<int64_t> ParseNumber(std::string s) {
 // The oracle's operands reduced to values: registers as text, numbers as
 // decimal, memory as "[base,disp,mode]"; a trailing "lsl #n" shifts the
 // number before it.
-std::vector<std::string> CanonicalOracle(const OracleLine& line, bool pcRelativeLast,
-                                         bool& ok) {
+std::vector<std::string> CanonicalOracle(const OracleLine& line, bool pcRelativeLast, bool& ok) {
   std::vector<std::string> out;
   std::vector<int64_t> numbers;
   ok = true;
@@ -137,7 +137,8 @@ std::vector<std::string> CanonicalOracle(const OracleLine& line, bool pcRelative
       const auto shift = ParseNumber(op.substr(4));
       const auto prev = ParseNumber(out.back().substr(2));
       if (!shift || !prev) return ok = false, out;
-      out.back() = "n:" + std::to_string(static_cast<int64_t>(static_cast<uint64_t>(*prev) << *shift));
+      out.back() =
+          "n:" + std::to_string(static_cast<int64_t>(static_cast<uint64_t>(*prev) << *shift));
       continue;
     }
     if (op[0] == '[') {
@@ -196,9 +197,9 @@ struct Form {
 // preferred aliases included).
 std::vector<Form> OurForms(const Arm64Instruction& ins, uint64_t address) {
   static const char* const kNames[] = {
-      "???",  "b",    "bl",   "br",   "blr", "ret", "b",   "cbz", "cbnz", "tbz", "tbnz", "svc",
-      "nop",  "movz", "movk", "movn", "add", "sub", "adrp", "adr", "add", "sub", "orr",  "orn",
-      "stp",  "ldp",  "str",  "ldr",  "stur", "ldur", "str", "ldr", "str", "ldr"};
+      "???", "b",    "bl",   "br",   "blr",  "ret",  "b",    "cbz", "cbnz", "tbz", "tbnz", "svc",
+      "nop", "movz", "movk", "movn", "add",  "sub",  "adrp", "adr", "add",  "sub", "orr",  "orn",
+      "stp", "ldp",  "str",  "ldr",  "stur", "ldur", "str",  "ldr", "str",  "ldr"};
   static const char* const kConditions[] = {"eq", "ne", "cs", "cc", "mi", "pl", "vs", "vc",
                                             "hi", "ls", "ge", "lt", "gt", "le", "al", "nv"};
   Form form;
@@ -245,8 +246,9 @@ std::vector<Form> OurForms(const Arm64Instruction& ins, uint64_t address) {
       forms.push_back({"mov", {o[0], o[1]}});
       break;
     case kArm64Movn: {
-      const int64_t value = ins.is64 ? ~ins.operands[1].imm
-                                     : static_cast<int32_t>(~static_cast<uint32_t>(ins.operands[1].imm));
+      const int64_t value = ins.is64
+                                ? ~ins.operands[1].imm
+                                : static_cast<int32_t>(~static_cast<uint32_t>(ins.operands[1].imm));
       forms.push_back({"mov", {o[0], "n:" + std::to_string(value)}});
       break;
     }
@@ -300,18 +302,18 @@ TEST(Arm64DisassemblerAgreement, DecodedWordsMatchBothDisassemblers) {
       oracles.insert(tool);
       for (const OracleLine& line : lines) {
         Arm64Instruction ins;
-        const uint8_t bytes[4] = {static_cast<uint8_t>(line.word), static_cast<uint8_t>(line.word >> 8),
-                                  static_cast<uint8_t>(line.word >> 16),
-                                  static_cast<uint8_t>(line.word >> 24)};
+        const uint8_t bytes[4] = {
+            static_cast<uint8_t>(line.word), static_cast<uint8_t>(line.word >> 8),
+            static_cast<uint8_t>(line.word >> 16), static_cast<uint8_t>(line.word >> 24)};
         const bool decoded = Arm64Decode(bytes, 4, ins);
         const std::string m = OracleMnemonic(line.mnemonic);
         // Words the agent relies on must be recognised.
-        const bool mustDecode =
-            m == "b" || m == "bl" || m == "br" || m == "blr" || m == "ret" || m == "cbz" ||
-            m == "cbnz" || m == "tbz" || m == "tbnz" || m == "svc" || m == "nop" ||
-            m == "adrp" || m == "adr" || m.rfind("b.", 0) == 0 ||
-            ((m == "stp" || m == "ldp") && !line.operands.empty() &&
-             (line.operands[0][0] == 'x' || line.operands[0][0] == 'w'));
+        const bool mustDecode = m == "b" || m == "bl" || m == "br" || m == "blr" || m == "ret" ||
+                                m == "cbz" || m == "cbnz" || m == "tbz" || m == "tbnz" ||
+                                m == "svc" || m == "nop" || m == "adrp" || m == "adr" ||
+                                m.rfind("b.", 0) == 0 ||
+                                ((m == "stp" || m == "ldp") && !line.operands.empty() &&
+                                 (line.operands[0][0] == 'x' || line.operands[0][0] == 'w'));
         if (mustDecode) {
           EXPECT_TRUE(decoded) << path << " @" << std::hex << line.address << " " << line.word
                                << " " << line.mnemonic;
@@ -339,10 +341,11 @@ TEST(Arm64DisassemblerAgreement, DecodedWordsMatchBothDisassemblers) {
   EXPECT_GT(compared, 400);
   // The fixtures exercise every class the unwinder and the call-site test
   // use.
-  for (uint16_t m : {kArm64B, kArm64Bl, kArm64Blr, kArm64Ret, kArm64BCond, kArm64Cbz, kArm64Tbz,
-                     kArm64Tbnz, kArm64Svc, kArm64Movz, kArm64Movk, kArm64AddImm, kArm64SubImm,
-                     kArm64Adrp, kArm64OrrReg, kArm64Stp, kArm64Ldp, kArm64StrImm, kArm64LdrImm,
-                     kArm64Stur, kArm64Ldur, kArm64StrPre, kArm64LdrPost}) {
+  for (uint16_t m :
+       {kArm64B,      kArm64Bl,   kArm64Blr,    kArm64Ret,    kArm64BCond,  kArm64Cbz,
+        kArm64Tbz,    kArm64Tbnz, kArm64Svc,    kArm64Movz,   kArm64Movk,   kArm64AddImm,
+        kArm64SubImm, kArm64Adrp, kArm64OrrReg, kArm64Stp,    kArm64Ldp,    kArm64StrImm,
+        kArm64LdrImm, kArm64Stur, kArm64Ldur,   kArm64StrPre, kArm64LdrPost}) {
     EXPECT_GT(decodedByMnemonic[std::to_string(m)], 0) << "mnemonic " << m;
   }
 }

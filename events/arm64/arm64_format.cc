@@ -21,12 +21,11 @@ struct MnemonicText {
   const char* text;
 };
 constexpr MnemonicText kMnemonics[] = {
-    {0, "???"},   {1, "b"},     {2, "bl"},    {3, "br"},    {4, "blr"},   {5, "ret"},
-    {6, "b"},     {7, "cbz"},   {8, "cbnz"},  {9, "tbz"},   {10, "tbnz"}, {11, "svc"},
-    {12, "nop"},  {13, "movz"}, {14, "movk"}, {15, "movn"}, {16, "add"},  {17, "sub"},
-    {18, "adrp"}, {19, "adr"},  {20, "add"},  {21, "sub"},  {22, "orr"},  {23, "orn"},
-    {24, "stp"},  {25, "ldp"},  {26, "str"},  {27, "ldr"},  {28, "stur"}, {29, "ldur"},
-    {30, "str"},  {31, "ldr"},  {32, "str"},  {33, "ldr"},
+    {0, "???"},   {1, "b"},     {2, "bl"},   {3, "br"},    {4, "blr"},   {5, "ret"},  {6, "b"},
+    {7, "cbz"},   {8, "cbnz"},  {9, "tbz"},  {10, "tbnz"}, {11, "svc"},  {12, "nop"}, {13, "movz"},
+    {14, "movk"}, {15, "movn"}, {16, "add"}, {17, "sub"},  {18, "adrp"}, {19, "adr"}, {20, "add"},
+    {21, "sub"},  {22, "orr"},  {23, "orn"}, {24, "stp"},  {25, "ldp"},  {26, "str"}, {27, "ldr"},
+    {28, "stur"}, {29, "ldur"}, {30, "str"}, {31, "ldr"},  {32, "str"},  {33, "ldr"},
 };
 static_assert(sizeof(kMnemonics) / sizeof(kMnemonics[0]) == kArm64MnemonicCount);
 
@@ -35,9 +34,8 @@ struct CodeText {
   const char* text;
 };
 constexpr CodeText kConditions[] = {
-    {0, "eq"},  {1, "ne"},  {2, "cs"},  {3, "cc"},  {4, "mi"},  {5, "pl"},
-    {6, "vs"},  {7, "vc"},  {8, "hi"},  {9, "ls"},  {10, "ge"}, {11, "lt"},
-    {12, "gt"}, {13, "le"}, {14, "al"}, {15, "nv"},
+    {0, "eq"}, {1, "ne"}, {2, "cs"},  {3, "cc"},  {4, "mi"},  {5, "pl"},  {6, "vs"},  {7, "vc"},
+    {8, "hi"}, {9, "ls"}, {10, "ge"}, {11, "lt"}, {12, "gt"}, {13, "le"}, {14, "al"}, {15, "nv"},
 };
 constexpr CodeText kRegisters[] = {
     {0, "x0"},   {1, "x1"},   {2, "x2"},   {3, "x3"},   {4, "x4"},   {5, "x5"},   {6, "x6"},

@@ -1,10 +1,10 @@
 // The exact assembly text of decoded words (memory protection hashes it).
+#include "events/arm64/arm64_format.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
-
-#include "events/arm64/arm64_format.h"
 
 namespace {
 

@@ -78,10 +78,10 @@ enum Arm64Mnemonic : uint16_t {
 
 struct Arm64Operand {
   Arm64OperandType type = Arm64OperandType::None;
-  Arm64Register reg = Arm64Register::None;  // of a Register operand
-  int64_t imm = 0;                          // of an Immediate operand
-  uint8_t immSigned = 0;      // a signed quantity (branch displacements, ADR/ADRP)
-  uint8_t immPcRelative = 0;  // a displacement from the instruction's own address
+  Arm64Register reg = Arm64Register::None;   // of a Register operand
+  int64_t imm = 0;                           // of an Immediate operand
+  uint8_t immSigned = 0;                     // a signed quantity (branch displacements, ADR/ADRP)
+  uint8_t immPcRelative = 0;                 // a displacement from the instruction's own address
   Arm64Register base = Arm64Register::None;  // of a Memory operand
   int64_t disp = 0;                          // of a Memory operand, in bytes
   Arm64IndexMode mode = Arm64IndexMode::Offset;

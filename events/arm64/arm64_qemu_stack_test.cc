@@ -282,7 +282,8 @@ TEST(Arm64QemuStack, CaptureFindsTheProgramsOwnBacktrace) {
   std::istringstream lines(output);
   std::string word;
   while (lines >> word) {
-    if (word == "frame" && lines >> word) backtrace.push_back(std::strtoull(word.c_str(), nullptr, 16));
+    if (word == "frame" && lines >> word)
+      backtrace.push_back(std::strtoull(word.c_str(), nullptr, 16));
   }
   ASSERT_GE(backtrace.size(), 5u) << output;
 

@@ -152,8 +152,7 @@ NimboStatus FindArm64Prolog(winemu::HANDLE process, uint64_t pc, uint64_t lowLim
   if (start == 0) return kStatusInvalidParameter;
   uint8_t window[kCodeWindowSize];
   uint32_t got = 0;
-  if (!Read(process, readMemory, start, window, static_cast<uint32_t>(size), &got) ||
-      got != size) {
+  if (!Read(process, readMemory, start, window, static_cast<uint32_t>(size), &got) || got != size) {
     return kStatusExternalFailure;
   }
   Arm64Instruction ins;
@@ -197,8 +196,8 @@ NimboStatus UnwindArm64Frame(winemu::HANDLE process, const winemu::SYSTEM_INFO* 
                              const ThreadStackBounds* stackBounds,
                              const CommittedRegionList& regions, ReadMemoryRoutine readMemory,
                              winemu::ARM64_NT_CONTEXT* context, winemu::STACKFRAME64* stackFrame) {
-  if (process == nullptr || systemInfo == nullptr || stackBounds == nullptr ||
-      context == nullptr || stackFrame == nullptr) {
+  if (process == nullptr || systemInfo == nullptr || stackBounds == nullptr || context == nullptr ||
+      stackFrame == nullptr) {
     TK_TRACE_CLEANUP(kStatusInvalidParameter);
     return kStatusInvalidParameter;
   }

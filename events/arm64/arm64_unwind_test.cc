@@ -15,8 +15,8 @@ using tktest::EncodeBl;
 using tktest::kNop;
 using tktest::kRet;
 
-constexpr uint64_t kCode = 0x10000000;    // the function being unwound (page 0)
-constexpr uint64_t kCaller = 0x10001000;  // page 1 of the same region
+constexpr uint64_t kCode = 0x10000000;     // the function being unwound (page 0)
+constexpr uint64_t kCaller = 0x10001000;   // page 1 of the same region
 constexpr uint64_t kReturn = kCaller + 4;  // after the caller's BL
 constexpr uint64_t kSp = Arm64TestProcess::kStackBase - 0x400;
 
@@ -209,15 +209,15 @@ TEST_F(Arm64Unwind, ReturnAddressValidation) {
     NimboStatus expected;
   };
   const Case cases[] = {
-      {kSp, kCalls + 4, kStatusSuccess},            // after BL
-      {kSp, kCalls + 8, kStatusSuccess},            // after BLR x1
-      {kSp, kCalls + 12, kStatusNotFound},          // after BLRAA
-      {kSp, kCalls + 16, kStatusSuccess},           // after SVC #0
-      {kSp, kCalls + 20, kStatusNotFound},          // after NOP
-      {kSp, kCalls + 6, kStatusNotFound},           // misaligned
-      {kSp, kGuarded + 0x1000, kStatusNotFound},    // guard page before it
-      {kSp, 0x10C00004, kStatusNotFound},           // not executable
-      {kSp, 0x10E00000, kStatusNotFound},           // in no region
+      {kSp, kCalls + 4, kStatusSuccess},               // after BL
+      {kSp, kCalls + 8, kStatusSuccess},               // after BLR x1
+      {kSp, kCalls + 12, kStatusNotFound},             // after BLRAA
+      {kSp, kCalls + 16, kStatusSuccess},              // after SVC #0
+      {kSp, kCalls + 20, kStatusNotFound},             // after NOP
+      {kSp, kCalls + 6, kStatusNotFound},              // misaligned
+      {kSp, kGuarded + 0x1000, kStatusNotFound},       // guard page before it
+      {kSp, 0x10C00004, kStatusNotFound},              // not executable
+      {kSp, 0x10E00000, kStatusNotFound},              // in no region
       {kSp + 8, kCalls + 4, kStatusInvalidParameter},  // misaligned stack pointer
       {Arm64TestProcess::kStackBase, kCalls + 4, kStatusSuccess},
       {Arm64TestProcess::kStackBase + 16, kCalls + 4, kStatusInvalidParameter},

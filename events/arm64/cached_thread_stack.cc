@@ -21,8 +21,8 @@ namespace {
 constexpr const char* kUnit = "CachedThreadStack";
 
 std::shared_ptr<CachedThreadStackRegistry> Registry() {
-  static auto* registry = new std::shared_ptr<CachedThreadStackRegistry>(
-      std::make_shared<CachedThreadStackRegistry>());
+  static auto* registry =
+      new std::shared_ptr<CachedThreadStackRegistry>(std::make_shared<CachedThreadStackRegistry>());
   return *registry;
 }
 

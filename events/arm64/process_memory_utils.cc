@@ -18,15 +18,25 @@ constexpr uint64_t kStringRegionLimit = 0x2000000;
 constexpr size_t kLongestString = 512;
 
 const char16_t* const kSystemModules[15] = {
-    u"ntdll.dll",    u"kernel32.dll", u"kernelbase.dll", u"win32u.dll",  u"user32.dll",
-    u"gdi32.dll",    u"sechost.dll",  u"advapi32.dll",   u"ws2_32.dll",  u"winhttp.dll",
-    u"wininet.dll",  u"urlmon.dll",   u"mswsock.dll",    u"wintrust.dll", u"crypt32.dll"};
+    u"ntdll.dll",   u"kernel32.dll", u"kernelbase.dll", u"win32u.dll",   u"user32.dll",
+    u"gdi32.dll",   u"sechost.dll",  u"advapi32.dll",   u"ws2_32.dll",   u"winhttp.dll",
+    u"wininet.dll", u"urlmon.dll",   u"mswsock.dll",    u"wintrust.dll", u"crypt32.dll"};
 const char16_t* const kRuntimeModules[3] = {u"msvcrt.dll", u"ucrtbase.dll", u"shcore.dll"};
-const char16_t* const kHookModules[15] = {
-    u"atcuf32.dll",           u"atcuf64.dll",          u"bdhkm32.dll", u"bdhkm64.dll",
-    u"cymemdef.dll",          u"cymemdef64.dll",       u"guard32.dll", u"guard64.dll",
-    u"inprocessclient32.dll", u"inprocessclient64.dll", u"jitv.dll",    u"payloadrestrictions.dll",
-    u"pghook.dll",            u"tmmon.dll",            u"tmmon64.dll"};
+const char16_t* const kHookModules[15] = {u"atcuf32.dll",
+                                          u"atcuf64.dll",
+                                          u"bdhkm32.dll",
+                                          u"bdhkm64.dll",
+                                          u"cymemdef.dll",
+                                          u"cymemdef64.dll",
+                                          u"guard32.dll",
+                                          u"guard64.dll",
+                                          u"inprocessclient32.dll",
+                                          u"inprocessclient64.dll",
+                                          u"jitv.dll",
+                                          u"payloadrestrictions.dll",
+                                          u"pghook.dll",
+                                          u"tmmon.dll",
+                                          u"tmmon64.dll"};
 
 WString FileNameOf(const WString& path) {
   const size_t slash = path.find_last_of(u"\\/");

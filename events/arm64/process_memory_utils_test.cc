@@ -30,7 +30,8 @@ TEST(ProcessMemoryUtils, CommittedRegionsOfAProcessInAddressOrder) {
   ASSERT_FALSE(regions.empty());
   for (size_t i = 0; i < regions.size(); ++i) {
     EXPECT_EQ(regions[i]->state, kRegionCommitted);
-    if (i > 0) EXPECT_GE(regions[i]->baseAddress, regions[i - 1]->baseAddress + regions[i - 1]->regionSize);
+    if (i > 0)
+      EXPECT_GE(regions[i]->baseAddress, regions[i - 1]->baseAddress + regions[i - 1]->regionSize);
   }
   std::shared_ptr<const CommittedRegion> found;
   ASSERT_EQ(StealthCallStack::FindRegion(0x10001FFF, regions, found), kStatusSuccess);
@@ -58,7 +59,7 @@ TEST(ProcessMemoryUtils, FindRegionBounds) {
   EXPECT_EQ(StealthCallStack::FindRegion(0x1FFF, regions, found), kStatusSuccess);
   EXPECT_EQ(found->baseAddress, 0x1000u);
   EXPECT_EQ(StealthCallStack::FindRegion(0x3000, regions, found), kStatusNotFound);  // a gap
-  EXPECT_EQ(found->baseAddress, 0x1000u);  // unchanged
+  EXPECT_EQ(found->baseAddress, 0x1000u);                                            // unchanged
   EXPECT_EQ(StealthCallStack::FindRegion(0x5FFF, regions, found), kStatusSuccess);
   EXPECT_EQ(found->baseAddress, 0x4000u);
   EXPECT_EQ(StealthCallStack::FindRegion(0x6000, regions, found), kStatusNotFound);
@@ -126,8 +127,8 @@ TEST(ProcessMemoryUtils, MemoryStringsOncePerCallAndNeverPastTheRegion) {
   winemu::AddEmulatedRegionForTesting(target.pid(), two);
   Quorvel::QuorvelMap document;
   uint64_t total = 0;
-  StealthCallStack::CollectMemoryStrings(target.process(),
-                                         {0x15000008, 0x15100000, 0x16000000}, document, &total);
+  StealthCallStack::CollectMemoryStrings(target.process(), {0x15000008, 0x15100000, 0x16000000},
+                                         document, &total);
   std::set<std::string> strings;
   uint64_t count = 0;
   ASSERT_EQ(document.GetVectorSize("strings", count), kStatusSuccess);

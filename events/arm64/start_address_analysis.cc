@@ -131,7 +131,8 @@ NimboStatus IsRuntimeThunk(winemu::HANDLE process, uint64_t address, bool& isThu
     }
   }
   if (b[0] == 0x5A && b[1] == 0xB8 && b[6] == 0x50 && b[7] == 0x52 && b[8] == 0xE9) {
-    const uint64_t target = address + 13 + static_cast<uint64_t>(static_cast<int64_t>(At<int32_t>(b, 9)));
+    const uint64_t target =
+        address + 13 + static_cast<uint64_t>(static_cast<int64_t>(At<int32_t>(b, 9)));
     WString name;
     if (MappedName(process, target, name) && !ModuleNameInList(name, kSystemModules)) {
       isThunk = true;

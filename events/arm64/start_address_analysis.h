@@ -46,18 +46,17 @@ struct PeHeaderFacts {
   uint32_t iatSize = 0;
   uint32_t exportRva = 0;
   uint32_t exportSize = 0;
-  uint32_t startRva = 0;    // the entry point, or the caller's address of interest
-  std::string startBytes;   // up to 32 bytes of the file at startRva
-  std::string startMask;    // length(startBytes) + 8; '*' where a relocation applies
-  std::string sections;     // the section headers, 40 bytes each, as in the file
+  uint32_t startRva = 0;   // the entry point, or the caller's address of interest
+  std::string startBytes;  // up to 32 bytes of the file at startRva
+  std::string startMask;   // length(startBytes) + 8; '*' where a relocation applies
+  std::string sections;    // the section headers, 40 bytes each, as in the file
 };
 
 namespace StealthDetection {
 
 // isThunk tells whether the 32 bytes at address are a runtime trampoline.
 // kStatusExternalFailure when they cannot be read.
-[[nodiscard]] NimboStatus IsRuntimeThunk(winemu::HANDLE process, uint64_t address,
-                                         bool& isThunk);
+[[nodiscard]] NimboStatus IsRuntimeThunk(winemu::HANDLE process, uint64_t address, bool& isThunk);
 
 }  // namespace StealthDetection
 

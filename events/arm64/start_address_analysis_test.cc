@@ -90,9 +90,9 @@ class StartAddress : public ::testing::Test {
 constexpr uint32_t kCode = 0x60000020;  // code, execute, read
 
 TEST_F(StartAddress, StartBytesAndARelocationReachingIntoTheSpareBytes) {
-  std::string image = Image({{".text", 0x1000, 0x40, 0x400, kCode},
-                             {".reloc", 0x2000, 0x20, 0x600, 0x42000040}},
-                            0x1010, 0x2000, 12);
+  std::string image =
+      Image({{".text", 0x1000, 0x40, 0x400, kCode}, {".reloc", 0x2000, 0x20, 0x600, 0x42000040}},
+            0x1010, 0x2000, 12);
   // One block without a terminating block: page 0x1000, a DIR64 at 0x102C
   // (4 bytes before the end of the 32 start bytes) and a padding entry.
   Put<uint32_t>(image, 0x600, 0x1000);
@@ -146,8 +146,8 @@ TEST_F(StartAddress, WritableEntrySectionsAreSuspiciousExceptDriverInitCode) {
   const uint32_t writable = kCode | 0x80000000;
   PeHeaderFacts facts;
   ASSERT_EQ(StealthPEInfo::ReadFromFile(
-                facts, Write("d.dll", Image({{".text", 0x1000, 0x40, 0x400, writable}}, 0x1000, 0, 0)),
-                0),
+                facts,
+                Write("d.dll", Image({{".text", 0x1000, 0x40, 0x400, writable}}, 0x1000, 0, 0)), 0),
             kStatusSuccess);
   EXPECT_EQ(facts.suspicious, 1);
   PeHeaderFacts driver;
@@ -159,9 +159,10 @@ TEST_F(StartAddress, WritableEntrySectionsAreSuspiciousExceptDriverInitCode) {
             kStatusSuccess);
   EXPECT_EQ(driver.suspicious, 0);
   PeHeaderFacts unnamed;
-  ASSERT_EQ(StealthPEInfo::ReadFromFile(
-                unnamed, Write("f.dll", Image({{"", 0x1000, 0x40, 0x400, kCode}}, 0x1000, 0, 0)), 0),
-            kStatusSuccess);
+  ASSERT_EQ(
+      StealthPEInfo::ReadFromFile(
+          unnamed, Write("f.dll", Image({{"", 0x1000, 0x40, 0x400, kCode}}, 0x1000, 0, 0)), 0),
+      kStatusSuccess);
   EXPECT_EQ(unnamed.suspicious, 1);
 }
 

@@ -33,8 +33,8 @@ Mutex::SemaphoreLock& DbghelpLock() {
 template <typename Function>
 NimboStatus Resolve(const char* name, Function*& out) {
   void* address = nullptr;
-  const NimboStatus status = WinApi::GetProcAddressCached(WinApi::ProcAddressCache::Instance(),
-                                                          kDbghelp, name, &address);
+  const NimboStatus status =
+      WinApi::GetProcAddressCached(WinApi::ProcAddressCache::Instance(), kDbghelp, name, &address);
   if (status != kStatusSuccess) return status;
   out = reinterpret_cast<Function*>(address);
   return kStatusSuccess;
@@ -401,7 +401,8 @@ NimboStatus WriteCallStackDocument(Quorvel::QuorvelMap& target,
   }
   if (!haveFinal) return kStatusSuccess;
   Quorvel::QuorvelMap summary;
-  const bool exe = finalName.size() >= 4 && finalName.compare(finalName.size() - 4, 4, u".exe") == 0;
+  const bool exe =
+      finalName.size() >= 4 && finalName.compare(finalName.size() - 4, 4, u".exe") == 0;
   if (finalName != u"Unbacked" && !exe) {
     (void)summary.SetString("path", winemu::Utf16ToUtf8(finalPath));
     std::shared_ptr<FileObject> file;

@@ -61,8 +61,7 @@ inline constexpr size_t kMaxFrames = 75;
 // initialised for process). kStatusNotSupported unless isX86 or isArm64.
 [[nodiscard]] NimboStatus WalkThreadStack(winemu::HANDLE process,
                                           const CommittedRegionList& regions, uint32_t threadId,
-                                          bool isX86, bool isArm64,
-                                          std::vector<StackFrame>& frames,
+                                          bool isX86, bool isArm64, std::vector<StackFrame>& frames,
                                           ReadMemoryRoutine readMemory,
                                           const std::shared_ptr<CachedThreadStack>& snapshot);
 

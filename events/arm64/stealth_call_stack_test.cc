@@ -69,9 +69,7 @@ class StealthCallStackTest : public ::testing::Test {
     winemu::SetSymbolSource(nullptr);
     winemu::ClearApiFaults();
   }
-  uint32_t Thread(uint64_t pc = kLib + 0x8) {
-    return target_.AddThread(pc, kSp0, 0, kFp0);
-  }
+  uint32_t Thread(uint64_t pc = kLib + 0x8) { return target_.AddThread(pc, kSp0, 0, kFp0); }
   static std::vector<std::string> Paths(const Quorvel::QuorvelMap& document) {
     std::vector<std::string> paths;
     uint64_t count = 0;
@@ -104,10 +102,9 @@ TEST_F(StealthCallStackTest, LiveThreadWalksFrameRecordsToTheThreadStart) {
   Quorvel::QuorvelMap document;
   ASSERT_EQ(StealthCallStack::CaptureCallStack(target_.pid(), tid, document, nullptr),
             kStatusSuccess);
-  EXPECT_EQ(Paths(document),
-            (std::vector<std::string>{"c:\\program files\\app\\lib.dll",
-                                      "c:\\program files\\app\\app.exe",
-                                      "c:\\windows\\system32\\ntdll.dll"}));
+  EXPECT_EQ(Paths(document), (std::vector<std::string>{"c:\\program files\\app\\lib.dll",
+                                                       "c:\\program files\\app\\app.exe",
+                                                       "c:\\windows\\system32\\ntdll.dll"}));
   Quorvel::QuorvelMap first;
   ASSERT_EQ(document.GetMapAt("call_stack", 0, first), kStatusSuccess);
   std::string text;
@@ -142,8 +139,8 @@ TEST_F(StealthCallStackTest, FailuresAfterTheSuspensionStillResume) {
     const char* call;
     uint64_t cycles;
   };
-  for (const Case c : {Case{"GetThreadContext", 1000}, Case{"NtQueryInformationThread", 1000},
-                       Case{"", 0}}) {
+  for (const Case c :
+       {Case{"GetThreadContext", 1000}, Case{"NtQueryInformationThread", 1000}, Case{"", 0}}) {
     winemu::EmulatedThread thread;
     thread.pid = target_.pid();
     thread.context.Pc = kLib + 8;
@@ -222,10 +219,9 @@ TEST_F(StealthCallStackTest, WhereTheWalkerFailsTheUnwinderStepsTheFrame) {
   Quorvel::QuorvelMap document;
   ASSERT_EQ(StealthCallStack::CaptureCallStack(target_.pid(), tid, document, nullptr),
             kStatusSuccess);
-  EXPECT_EQ(Paths(document),
-            (std::vector<std::string>{"c:\\program files\\app\\lib.dll",
-                                      "c:\\program files\\app\\app.exe",
-                                      "c:\\windows\\system32\\ntdll.dll"}));
+  EXPECT_EQ(Paths(document), (std::vector<std::string>{"c:\\program files\\app\\lib.dll",
+                                                       "c:\\program files\\app\\app.exe",
+                                                       "c:\\windows\\system32\\ntdll.dll"}));
   ExpectBalanced(tid, 1);
 }
 

@@ -133,10 +133,10 @@ DWORD internal::ResumeEmulatedThread(HANDLE thread) {
     --counts.suspendCount;
     ++counts.resumes;
     if (counts.suspendCount == 0) {
-      counts.lastSuspendedNanoseconds = static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                               it->second.suspendedAt)
-              .count());
+      counts.lastSuspendedNanoseconds =
+          static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now() - it->second.suspendedAt)
+                                    .count());
     }
   }
   return previous;
@@ -334,8 +334,8 @@ bool IsEmulatedProcess(DWORD pid) {
   return state.memory.count(pid) != 0;
 }
 
-bool ReadEmulatedMemory(DWORD pid, uint64_t address, void* buffer, size_t size,
-                        size_t* bytes_read, bool* ok) {
+bool ReadEmulatedMemory(DWORD pid, uint64_t address, void* buffer, size_t size, size_t* bytes_read,
+                        bool* ok) {
   EmulationState& state = State();
   std::lock_guard<std::mutex> hold(state.lock);
   auto found = state.memory.find(pid);

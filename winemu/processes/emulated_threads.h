@@ -135,9 +135,9 @@ EmulatedThreadCounts EmulatedThreadCountsForTesting(DWORD tid);
 struct EmulatedRegion {
   uint64_t base = 0;
   std::vector<uint8_t> bytes;
-  DWORD protect = 0x04;       // PAGE_READWRITE
-  DWORD type = 0x20000;       // MEM_PRIVATE
-  DWORD state = 0x1000;       // MEM_COMMIT
+  DWORD protect = 0x04;  // PAGE_READWRITE
+  DWORD type = 0x20000;  // MEM_PRIVATE
+  DWORD state = 0x1000;  // MEM_COMMIT
   WString mappedName;
 };
 
@@ -165,8 +165,8 @@ bool IsEmulatedProcess(DWORD pid);
 // holds `address` (a live read follows); otherwise true with *ok the read's
 // result (a read past the region's end copies what lies inside and fails
 // with ERROR_PARTIAL_COPY).
-bool ReadEmulatedMemory(DWORD pid, uint64_t address, void* buffer, size_t size,
-                        size_t* bytes_read, bool* ok);
+bool ReadEmulatedMemory(DWORD pid, uint64_t address, void* buffer, size_t size, size_t* bytes_read,
+                        bool* ok);
 // The overlay's side of VirtualQueryEx: true with the region of `address`
 // when an emulated region holds it. Otherwise false, with *next_base the base
 // of the next emulated region above `address` (0 when none), at which a live

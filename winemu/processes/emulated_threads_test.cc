@@ -84,9 +84,9 @@ TEST_F(EmulatedThreads, ThreadCallsAnswerFromTheEmulation) {
 
   THREAD_BASIC_INFORMATION basics;
   DWORD returned = 0;
-  ASSERT_EQ(NtQueryInformationThread(thread, ThreadBasicInformation, &basics, sizeof(basics),
-                                     &returned),
-            STATUS_SUCCESS);
+  ASSERT_EQ(
+      NtQueryInformationThread(thread, ThreadBasicInformation, &basics, sizeof(basics), &returned),
+      STATUS_SUCCESS);
   EXPECT_EQ(returned, 48u);
   EXPECT_EQ(basics.TebBaseAddress, 0x31000000u);
   EXPECT_EQ(basics.UniqueThread, tid_);
@@ -177,15 +177,15 @@ TEST_F(EmulatedThreads, StackWalkerFollowsFrameRecords) {
     *bytes_read = static_cast<uint32_t>(got);
     return ok;
   };
-  ASSERT_TRUE(StackWalk64(0xAA64, process_, nullptr, &frame, &context, read, nullptr, nullptr,
-                          nullptr));
+  ASSERT_TRUE(
+      StackWalk64(0xAA64, process_, nullptr, &frame, &context, read, nullptr, nullptr, nullptr));
   EXPECT_EQ(frame.AddrPC.Offset, kBase + 8);  // the first call reports the start
-  ASSERT_TRUE(StackWalk64(0xAA64, process_, nullptr, &frame, &context, read, nullptr, nullptr,
-                          nullptr));
+  ASSERT_TRUE(
+      StackWalk64(0xAA64, process_, nullptr, &frame, &context, read, nullptr, nullptr, nullptr));
   EXPECT_EQ(frame.AddrPC.Offset, kBase + 0x100);
   EXPECT_EQ(context.Sp, 0x22000020u);
-  ASSERT_TRUE(StackWalk64(0xAA64, process_, nullptr, &frame, &context, read, nullptr, nullptr,
-                          nullptr));
+  ASSERT_TRUE(
+      StackWalk64(0xAA64, process_, nullptr, &frame, &context, read, nullptr, nullptr, nullptr));
   EXPECT_EQ(frame.AddrPC.Offset, kBase + 0x200);
   EXPECT_FALSE(StackWalk64(0xAA64, process_, nullptr, &frame, &context, read, nullptr, nullptr,
                            nullptr));  // the chain ends at frame pointer 0

@@ -121,8 +121,8 @@ NTSTATUS NtQueryProcessBreakOnTermination(HANDLE process, void* info, DWORD leng
 
 // Class 0 of an emulated thread (winemu/processes/emulated_threads.h); a
 // Linux thread has no environment block to report.
-static NTSTATUS QueryEmulatedThreadBasics(const internal::ThreadObject& thread, void* info, DWORD length,
-                                          DWORD* return_length) {
+static NTSTATUS QueryEmulatedThreadBasics(const internal::ThreadObject& thread, void* info,
+                                          DWORD length, DWORD* return_length) {
   if (AnyApiFaults()) {
     int64_t code = 0;
     if (TakeApiFault("NtQueryInformationThread", std::to_string(thread.tid()), &code)) {
@@ -151,7 +151,8 @@ NTSTATUS NtQueryInformationThread(HANDLE thread, uint32_t info_class, void* info
   auto object = internal::ResolveThread(
       thread, 0, THREAD_QUERY_INFORMATION | THREAD_QUERY_LIMITED_INFORMATION, &error);
   if (!object) return error == ERROR_ACCESS_DENIED ? STATUS_ACCESS_DENIED : STATUS_INVALID_HANDLE;
-  if (info_class == ThreadBasicInformation) return QueryEmulatedThreadBasics(*object, info, length, return_length);
+  if (info_class == ThreadBasicInformation)
+    return QueryEmulatedThreadBasics(*object, info, length, return_length);
   ControlState& state = State();
   std::lock_guard<std::mutex> hold(state.lock);
   if (info_class == ThreadBreakOnTermination) {

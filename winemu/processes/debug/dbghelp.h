@@ -32,7 +32,12 @@
 
 namespace winemu {
 
-enum ADDRESS_MODE : uint32_t { AddrMode1616 = 0, AddrMode1632 = 1, AddrModeReal = 2, AddrModeFlat = 3 };
+enum ADDRESS_MODE : uint32_t {
+  AddrMode1616 = 0,
+  AddrMode1632 = 1,
+  AddrModeReal = 2,
+  AddrModeFlat = 3
+};
 
 struct ADDRESS64 {
   uint64_t Offset = 0;
@@ -95,8 +100,8 @@ bool StackWalk64(DWORD machine, HANDLE process, HANDLE thread, STACKFRAME64* fra
 
 // Answers SymFromAddrW: the symbol name and displacement of an address of
 // a process, or false. Installed by the layer that reads module exports.
-using SymbolSource = std::function<bool(HANDLE process, uint64_t address, WString* name,
-                                        uint64_t* displacement)>;
+using SymbolSource =
+    std::function<bool(HANDLE process, uint64_t address, WString* name, uint64_t* displacement)>;
 void SetSymbolSource(SymbolSource source);
 
 struct SymbolHandlerCounts {

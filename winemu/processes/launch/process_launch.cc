@@ -24,13 +24,13 @@
 #include <string>
 #include <vector>
 
-#include "winemu/processes/emulated_threads.h"
 #include "winemu/base/api_faults.h"
 #include "winemu/base/clock.h"
 #include "winemu/base/event.h"
 #include "winemu/base/wstring.h"
 #include "winemu/files/internal/file_object.h"
 #include "winemu/files/volumes.h"
+#include "winemu/processes/emulated_threads.h"
 #include "winemu/processes/internal/process_objects.h"
 #include "winemu/processes/launch/command_interpreter.h"
 #include "winemu/processes/launch/command_line.h"
