@@ -7,6 +7,7 @@
 #include "core/logging/logging.h"
 #include "core/sync/mutex.h"
 #include "document/values/quorvel_map.h"
+#include "events/introspection/export_symbols.h"
 #include "fileinfo/file/file_object_memory_cache.h"
 #include "platform/api_utils.h"
 #include "platform/process/process_image_paths.h"
@@ -94,7 +95,154 @@ bool LiveRead(winemu::HANDLE process, uint64_t address, void* buffer, uint32_t s
   return ok;
 }
 
+// The module path and symbol of an image frame, or "Unbacked".
+NimboStatus NameFrame(winemu::HANDLE process, StackFrame& entry) {
+  if (entry.region.type != kRegionImage) {
+    entry.modulePath = u"Unbacked";
+    return kStatusSuccess;
+  }
+  WString mapped;
+  entry.modulePath =
+      PlatformProcesses::GetMappedFileName(process, entry.address, mapped) == kStatusSuccess
+          ? LowerAscii(mapped)
+          : WString(u"Unknown");
+  return SymbolizeFrame(process, entry);
+}
+
+CommittedRegion RegionOf(const winemu::MEMORY_BASIC_INFORMATION& info) {
+  CommittedRegion region;
+  region.baseAddress = reinterpret_cast<uintptr_t>(info.BaseAddress);
+  region.allocationBase = reinterpret_cast<uintptr_t>(info.AllocationBase);
+  region.allocationProtect = info.AllocationProtect;
+  region.regionSize = info.RegionSize;
+  region.state = info.State;
+  region.protect = info.Protect;
+  region.type = info.Type;
+  return region;
+}
+
 }  // namespace
+
+void UseExportSymbols() {
+  winemu::SetSymbolSource(
+      [](winemu::HANDLE process, uint64_t address, WString* name, uint64_t* displacement) {
+        winemu::MEMORY_BASIC_INFORMATION info;
+        if (winemu::VirtualQueryEx(process, address, &info, sizeof(info)) == 0 ||
+            info.Type != kRegionImage) {
+          return false;
+        }
+        const uint64_t offset = address - reinterpret_cast<uintptr_t>(info.AllocationBase);
+        WString path;
+        if (offset > UINT32_MAX ||
+            PlatformProcesses::GetMappedFileName(process, address, path) != kStatusSuccess) {
+          return false;
+        }
+        EventsUtils::ExportSymbol symbol;
+        if (EventsUtils::LookupExportSymbol(path, static_cast<uint32_t>(offset), symbol) !=
+            kStatusSuccess) {
+          return false;
+        }
+        *name = winemu::Utf8ToUtf16(symbol.name);
+        *displacement = offset - symbol.offset;
+        return true;
+      });
+}
+
+NimboStatus AddX86ReturnFrame(winemu::HANDLE process, uint64_t slotAddress,
+                              std::vector<StackFrame>& frames, ReadMemoryRoutine readMemory) {
+  if (process == nullptr || slotAddress == 0) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
+  uint32_t value = 0;
+  if (!ReadThroughRoutine(process, readMemory, slotAddress, &value, sizeof(value))) {
+    return TK_UNIT_FAIL(kUnit, kStatusExternalFailure);
+  }
+  winemu::MEMORY_BASIC_INFORMATION info;
+  if (winemu::VirtualQueryEx(process, value, &info, sizeof(info)) == 0 ||
+      info.State != kRegionCommitted || !IsExecutableProtection(info.Protect)) {
+    return TK_UNIT_FAIL(kUnit, kStatusExternalFailure);
+  }
+  StackFrame entry;
+  entry.address = value;
+  entry.region = RegionOf(info);
+  TK_RETURN_IF_ERROR(NameFrame(process, entry));
+  frames.push_back(std::move(entry));
+  return kStatusSuccess;
+}
+
+NimboStatus ReadCallsiteBytes(winemu::HANDLE process, uint64_t address, std::string& bytes) {
+  if (bytes.size() < 16) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
+  winemu::MEMORY_BASIC_INFORMATION info;
+  if (winemu::VirtualQueryEx(process, address, &info, sizeof(info)) == 0) {
+    return TK_UNIT_FAIL(kUnit, kStatusExternalFailure);
+  }
+  const uint64_t base = reinterpret_cast<uintptr_t>(info.BaseAddress);
+  const uint64_t lead = std::min<uint64_t>(address - base, 12);
+  size_t got = 0;
+  if (!winemu::ReadProcessMemory(process, address - lead, &bytes[12 - lead], lead + 4, &got)) {
+    return TK_UNIT_FAIL(kUnit, kStatusExternalFailure);
+  }
+  if (lead < 12) {
+    winemu::MEMORY_BASIC_INFORMATION before;
+    if (base == 0 || winemu::VirtualQueryEx(process, base - 1, &before, sizeof(before)) == 0) {
+      return TK_UNIT_FAIL(kUnit, kStatusExternalFailure);
+    }
+    if (before.State == kRegionCommitted &&
+        !winemu::ReadProcessMemory(process, address - 12, &bytes[0], 12 - lead, &got)) {
+      return TK_UNIT_FAIL(kUnit, kStatusExternalFailure);
+    }
+  }
+  return kStatusSuccess;
+}
+
+NimboStatus FixUpWow64SyscallStub(winemu::HANDLE process, bool isX86, uint16_t machine,
+                                  uint64_t stackPointer, std::vector<StackFrame>& frames,
+                                  uint32_t frameIndex, ReadMemoryRoutine readMemory) {
+  if (frames.empty()) return TK_UNIT_FAIL(kUnit, kStatusInvalidOrUnpermittedStateEncountered);
+  if (machine != 0x14C || !isX86) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
+  if (frames.size() != 1 || frameIndex != 0) return kStatusSuccess;
+  std::string bytes(16, '\0');
+  TK_RETURN_IF_ERROR(ReadCallsiteBytes(process, frames[0].address, bytes));
+  const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+  auto isRet = [](uint8_t value) { return value == 0xC2 || value == 0xC3; };
+  static const uint8_t kCallFs[] = {0x64, 0xFF, 0x15, 0xC0, 0x00, 0x00, 0x00};
+  uint64_t slot = 0;
+  if (b[0] == 0xB8 && b[5] == 0xBA && b[10] == 0xFF && b[11] == 0xD2 && isRet(b[12])) {
+    slot = stackPointer;
+  } else if (std::memcmp(b + 5, kCallFs, 7) == 0 && isRet(b[12])) {
+    slot = stackPointer;
+  } else if (std::memcmp(b + 5, kCallFs, 7) == 0 && b[12] == 0x83 && b[13] == 0xC4 &&
+             b[14] == 0x04 && isRet(b[15])) {
+    slot = stackPointer + 4;
+  }
+  if (slot == 0) return kStatusSuccess;
+  return AddX86ReturnFrame(process, slot, frames, readMemory);
+}
+
+NimboStatus SymbolizeKernelAddress(const WString& moduleName, uint64_t address, WString& text) {
+  Mutex::LockGuard hold(DbghelpLock());
+  SymFromAddrWFn* fromAddress = nullptr;
+  TK_RETURN_IF_ERROR(Resolve("SymFromAddrW", fromAddress));
+  if (address < 0x7FF800000000ull) return kStatusNotFound;
+  const winemu::HANDLE self = winemu::GetCurrentProcess();
+  TK_RETURN_IF_ERROR(InitializeSymbols(self));
+  alignas(8) uint8_t buffer[4096] = {};
+  auto* symbol = reinterpret_cast<winemu::SYMBOL_INFOW*>(buffer);
+  symbol->SizeOfStruct = 88;
+  symbol->MaxNameLen = 2000;
+  uint64_t displacement = 0;
+  NimboStatus status = kStatusNotFound;
+  if (fromAddress(self, address, &displacement, symbol)) {
+    const WString name(symbol->Name, symbol->NameLen);
+    text = moduleName + u"!" + name;
+    if (displacement != 0) {
+      char hex[24];
+      std::snprintf(hex, sizeof(hex), "+0x%x", static_cast<unsigned>(displacement));
+      text += winemu::Utf8ToUtf16(hex);
+    }
+    status = kStatusSuccess;
+  }
+  (void)CleanupSymbols(self);
+  return status;
+}
 
 NimboStatus InitializeSymbols(winemu::HANDLE process) {
   SymSetOptionsFn* setOptions = nullptr;
@@ -272,20 +420,24 @@ NimboStatus WalkThreadStack(winemu::HANDLE process, const CommittedRegionList& r
     frames.push_back(std::move(entry));
     if (unbacked) break;
     lastImageFrame = frame;
+    if (isX86) {
+      status =
+          FixUpWow64SyscallStub(process, isX86, static_cast<uint16_t>(machine),
+                                frame.AddrStack.Offset, frames, static_cast<uint32_t>(i), read);
+      if (status != kStatusSuccess) {
+        TK_TRACE_CLEANUP(status);
+        break;
+      }
+    }
   }
   // The thread's part is done: it runs again while the frames are named.
   // Module names and symbols come from the images, not from the thread.
   live.Resume();
   const size_t first = before;
-  for (size_t i = first; i < frames.size(); ++i) {
+  for (size_t i = first; i < frames.size() && status == kStatusSuccess; ++i) {
     StackFrame& entry = frames[i];
-    if (!entry.modulePath.empty()) continue;  // "Unbacked"
-    WString mapped;
-    entry.modulePath =
-        PlatformProcesses::GetMappedFileName(process, entry.address, mapped) == kStatusSuccess
-            ? LowerAscii(mapped)
-            : WString(u"Unknown");
-    status = SymbolizeFrame(process, entry);
+    if (!entry.modulePath.empty()) continue;  // unbacked, or named already
+    status = NameFrame(process, entry);
     if (status != kStatusSuccess) {
       TK_TRACE_CLEANUP(status);
       frames.resize(i);  // the frames before the failure stay

@@ -78,4 +78,34 @@ NimboStatus WriteCallStackDocument(Quorvel::QuorvelMap& target,
 // knows none); fails only when SymFromAddrW cannot be resolved.
 [[nodiscard]] NimboStatus SymbolizeFrame(winemu::HANDLE process, StackFrame& frame);
 
+// The text "module!symbol+0xN" ("module!symbol" at displacement 0) of an
+// address at or above 0x7FF800000000, resolved in the agent's own process;
+// kStatusNotFound below it or when no symbol is known.
+[[nodiscard]] NimboStatus SymbolizeKernelAddress(const WString& moduleName, uint64_t address,
+                                                 WString& text);
+
+// Makes the symbol handler name addresses by the exports of the image
+// files mapped at them (the export tables of events/introspection).
+void UseExportSymbols();
+
+// The x86 repairs of a WOW64 thread stopped in a system-call stub, whose
+// only frame is the stub: its caller is read from the 32-bit stack.
+// AddX86ReturnFrame appends the frame of the 32-bit return address at
+// slotAddress (kStatusExternalFailure when it cannot be read or does not
+// lie in committed executable memory). ReadCallsiteBytes fills bytes[0..16)
+// with the 12 bytes before address and the 4 at it (the bytes before a
+// region start come from the region before it when that one is
+// committed). FixUpWow64SyscallStub adds the caller of the one frame after
+// "call edx; ret" and "call dword ptr fs:[0xC0]; ret" (with an "add esp, 4"
+// before the ret, from the slot above).
+[[nodiscard]] NimboStatus AddX86ReturnFrame(winemu::HANDLE process, uint64_t slotAddress,
+                                            std::vector<StackFrame>& frames,
+                                            ReadMemoryRoutine readMemory);
+[[nodiscard]] NimboStatus ReadCallsiteBytes(winemu::HANDLE process, uint64_t address,
+                                            std::string& bytes);
+[[nodiscard]] NimboStatus FixUpWow64SyscallStub(winemu::HANDLE process, bool isX86,
+                                                uint16_t machine, uint64_t stackPointer,
+                                                std::vector<StackFrame>& frames,
+                                                uint32_t frameIndex, ReadMemoryRoutine readMemory);
+
 }  // namespace StealthCallStack

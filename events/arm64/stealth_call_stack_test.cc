@@ -8,13 +8,18 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
 
 #include "document/values/quorvel_map.h"
 #include "events/arm64/arm64_test_util.h"
 #include "fileinfo/file/file_object_memory_cache.h"
+#include "fileinfo/pe/pe_symbolicator.h"
 #include "winemu/base/api_faults.h"
 #include "winemu/files/volumes.h"
 #include "winemu/processes/debug/dbghelp.h"
+#include "winemu/processes/process_machine.h"
 
 namespace {
 
@@ -372,5 +377,147 @@ TEST(CallStackDocument, ALibraryIsSummarisedWithItsPathAndHash) {
   ::unlink(file.c_str());
   ::rmdir(dir.c_str());
 }
+
+}  // namespace
+
+namespace {
+
+// An x86 thread under WOW64 stopped in a system-call stub: the stub's
+// caller comes from the 32-bit stack.
+class Wow64Stub : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kStub = 0x00401000;
+  static constexpr uint64_t kCaller = 0x00402010;
+  static constexpr uint64_t kEsp = Arm64TestProcess::kStackBase - 0x100;
+
+  void SetUp() override {
+    ASSERT_NE(target_.process(), nullptr);
+    winemu::ResetSymbolHandlerForTesting();
+    winemu::SetProcessMachineForTesting(target_.pid(), winemu::IMAGE_FILE_MACHINE_I386);
+    std::vector<uint32_t> caller(16, 0x90909090);
+    target_.AddCode(0x00402000, caller, 1, u"C:\\App\\app32.exe");
+  }
+  void TearDown() override { winemu::SetProcessMachineForTesting(target_.pid(), std::nullopt); }
+  // Lays the stub's bytes at kStub + offset; the thread stands at kStub + at.
+  uint32_t Thread(const std::vector<uint8_t>& bytes, uint64_t at) {
+    std::vector<uint32_t> words(1024, 0xCCCCCCCC);
+    std::memcpy(reinterpret_cast<uint8_t*>(words.data()) + 0x100, bytes.data(), bytes.size());
+    target_.AddCode(kStub, words, 1, u"C:\\Windows\\SysWOW64\\ntdll.dll");
+    winemu::EmulatedThread thread;
+    thread.pid = target_.pid();
+    thread.tebAddress = Arm64TestProcess::kTeb;
+    thread.wow64X86 = true;
+    thread.wow64Context.Eip = static_cast<uint32_t>(kStub + 0x100 + at);
+    thread.wow64Context.Esp = static_cast<uint32_t>(kEsp);
+    return winemu::AddEmulatedThreadForTesting(thread);
+  }
+  std::vector<std::string> Capture(uint32_t tid) {
+    Quorvel::QuorvelMap document;
+    EXPECT_EQ(StealthCallStack::CaptureCallStack(target_.pid(), tid, document, nullptr),
+              kStatusSuccess);
+    std::vector<std::string> paths;
+    uint64_t count = 0;
+    (void)document.GetVectorSize("call_stack", count);
+    for (uint64_t i = 0; i < count; ++i) {
+      Quorvel::QuorvelMap frame;
+      std::string path;
+      (void)document.GetMapAt("call_stack", i, frame);
+      (void)frame.GetString("module_path", path);
+      paths.push_back(path);
+    }
+    const auto counts = winemu::EmulatedThreadCountsForTesting(tid);
+    EXPECT_EQ(counts.suspends, 1u);
+    EXPECT_EQ(counts.resumes, 1u);
+    return paths;
+  }
+
+  Arm64TestProcess target_;
+};
+
+TEST_F(Wow64Stub, ARetAfterCallEdxGainsTheCallerAtEsp) {
+  // mov eax, 1; mov edx, 0; call edx; ret
+  const uint32_t tid = Thread({0xB8, 1, 0, 0, 0, 0xBA, 0, 0, 0, 0, 0xFF, 0xD2, 0xC3}, 12);
+  target_.WriteStack(kEsp, kCaller);
+  EXPECT_EQ(Capture(tid),
+            (std::vector<std::string>{"c:\\windows\\syswow64\\ntdll.dll", "c:\\app\\app32.exe"}));
+}
+
+TEST_F(Wow64Stub, AnAddEsp4VariantTakesTheSlotAbove) {
+  // mov eax, 1; call dword ptr fs:[0xC0]; add esp, 4; ret
+  const uint32_t tid =
+      Thread({0xB8, 1, 0, 0, 0, 0x64, 0xFF, 0x15, 0xC0, 0, 0, 0, 0x83, 0xC4, 0x04, 0xC3}, 12);
+  target_.WriteStack(kEsp, 0x12345678);  // not code: would end the walk
+  target_.WriteStack(kEsp + 4, kCaller);
+  EXPECT_EQ(Capture(tid),
+            (std::vector<std::string>{"c:\\windows\\syswow64\\ntdll.dll", "c:\\app\\app32.exe"}));
+}
+
+TEST_F(Wow64Stub, OtherCodeGainsNothing) {
+  const uint32_t tid =
+      Thread({0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0xC3}, 12);
+  target_.WriteStack(kEsp, kCaller);
+  EXPECT_EQ(Capture(tid), (std::vector<std::string>{"c:\\windows\\syswow64\\ntdll.dll"}));
+}
+
+TEST(KernelSymbols, OnlyTheHighSystemRangeIsLookedUp) {
+  winemu::ResetSymbolHandlerForTesting();
+  WString text;
+  EXPECT_EQ(StealthCallStack::SymbolizeKernelAddress(u"ntoskrnl.exe", 0x7FF7FFFFFFFF, text),
+            kStatusNotFound);
+  EXPECT_EQ(winemu::SymbolHandlerCountsForTesting().initializes, 0u);
+  winemu::SetSymbolSource([](winemu::HANDLE, uint64_t address, WString* name, uint64_t* offset) {
+    *name = u"KiSystemCall";
+    *offset = address & 0xFF;
+    return true;
+  });
+  ASSERT_EQ(StealthCallStack::SymbolizeKernelAddress(u"ntoskrnl.exe", 0x7FF800000010, text),
+            kStatusSuccess);
+  EXPECT_EQ(text, u"ntoskrnl.exe!KiSystemCall+0x10");
+  ASSERT_EQ(StealthCallStack::SymbolizeKernelAddress(u"ntoskrnl.exe", 0x7FF800000000, text),
+            kStatusSuccess);
+  EXPECT_EQ(text, u"ntoskrnl.exe!KiSystemCall");
+  winemu::SetSymbolSource(nullptr);
+  EXPECT_EQ(StealthCallStack::SymbolizeKernelAddress(u"ntoskrnl.exe", 0x7FF800000000, text),
+            kStatusNotFound);
+  const auto counts = winemu::SymbolHandlerCountsForTesting();
+  EXPECT_EQ(counts.initializes, 3u);
+  EXPECT_EQ(counts.open, 0u);
+}
+
+#ifdef TK_PE_FIXTURE_DIR
+TEST(ExportSymbolSource, FramesAreNamedByTheExportsOfTheirImage) {
+  const std::string fixture = std::string(TK_PE_FIXTURE_DIR) + "/fixture_arm64.dll";
+  std::ifstream in(fixture, std::ios::binary);
+  if (!in) GTEST_SKIP() << "no PE fixtures were built";
+  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                   std::istreambuf_iterator<char>()};
+  PeSymbolicator reference;
+  ASSERT_EQ(reference.Load(bytes.data(), bytes.size()), kStatusSuccess);
+  uint32_t alpha = 0;
+  for (const auto& symbol : reference.Symbols) {
+    if (symbol.name == "Alpha") alpha = symbol.rva;
+  }
+  ASSERT_NE(alpha, 0u);
+  Arm64TestProcess target;
+  WString dos;
+  ASSERT_TRUE(winemu::LinuxPathToDos(fixture, &dos));
+  winemu::EmulatedRegion image;
+  image.base = 0x40000000;
+  image.bytes.assign(0x10000, 0);
+  image.protect = 0x20;
+  image.type = winemu::MEM_IMAGE;
+  ASSERT_TRUE(winemu::DosPathToDevicePath(dos, &image.mappedName));
+  winemu::AddEmulatedRegionForTesting(target.pid(), image);
+  StealthCallStack::UseExportSymbols();
+  ASSERT_EQ(StealthCallStack::InitializeSymbols(target.process()), kStatusSuccess);
+  StackFrame frame;
+  frame.address = 0x40000000 + alpha + 4;
+  ASSERT_EQ(StealthCallStack::SymbolizeFrame(target.process(), frame), kStatusSuccess);
+  EXPECT_EQ(frame.symbol, u"Alpha");
+  EXPECT_EQ(frame.displacement, 4u);
+  ASSERT_EQ(StealthCallStack::CleanupSymbols(target.process()), kStatusSuccess);
+  winemu::SetSymbolSource(nullptr);
+}
+#endif
 
 }  // namespace
