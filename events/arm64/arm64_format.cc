@@ -59,6 +59,22 @@ const char* Lookup(const Entry (&table)[N], unsigned value) {
   return nullptr;
 }
 
+// The register table indexed by value (built from it at compile time), so
+// the hot path of every operand is one load; 0 marks a value with no entry.
+struct RegisterIndex {
+  uint8_t slot[256] = {};  // 1 + position in kRegisters
+  uint8_t length[sizeof(kRegisters) / sizeof(kRegisters[0])] = {};
+  constexpr RegisterIndex() {
+    for (size_t i = 0; i < sizeof(kRegisters) / sizeof(kRegisters[0]); ++i) {
+      slot[kRegisters[i].value] = static_cast<uint8_t>(i + 1);
+      size_t n = 0;
+      while (kRegisters[i].text[n] != 0) ++n;
+      length[i] = static_cast<uint8_t>(n);
+    }
+  }
+};
+constexpr RegisterIndex kRegisterIndex;
+
 NimboStatus NotFound(const char* kind, unsigned value) {
   ARM64_FORMAT_LOG("Unknown ARM64 %s value (%u)", kind, value);
   return kStatusNotFound;
@@ -84,9 +100,9 @@ bool IsZeroRegister(Arm64Register reg) {
 }  // namespace
 
 NimboStatus FormatRegister(std::string& text, Arm64Register reg) {
-  const char* name = Lookup(kRegisters, static_cast<unsigned>(reg));
-  if (name == nullptr) return NotFound("register", static_cast<unsigned>(reg));
-  text.append(name);
+  const unsigned slot = kRegisterIndex.slot[static_cast<uint8_t>(reg)];
+  if (slot == 0) return NotFound("register", static_cast<unsigned>(reg));
+  text.append(kRegisters[slot - 1].text, kRegisterIndex.length[slot - 1]);
   return kStatusSuccess;
 }
 
