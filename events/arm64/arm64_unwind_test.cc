@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+
 #include "events/arm64/arm64_test_util.h"
 
 namespace {
@@ -237,6 +243,64 @@ TEST_F(Arm64Unwind, ZeroReturnAddressEndsTheStackInNtdll) {
   Code({kRet});
   EXPECT_EQ(Valid(kSp, 0, kNtdll + 4), kStatusSuccess);
   EXPECT_EQ(Valid(kSp, 0, kCode), kStatusNotFound);
+}
+
+}  // namespace
+
+#ifndef TK_ARM64_DUMP_DIR
+#define TK_ARM64_DUMP_DIR ""
+#endif
+
+namespace {
+
+// The function offsets of a disassembly ("0000000000000108 <non_leaf>:").
+std::map<std::string, uint64_t> FunctionOffsets(const std::string& dump) {
+  std::map<std::string, uint64_t> out;
+  std::ifstream in(dump);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t open = line.find(" <");
+    if (open == 16 && line.size() > open + 3 && line.compare(line.size() - 2, 2, ">:") == 0) {
+      out[line.substr(open + 2, line.size() - open - 4)] =
+          std::stoull(line.substr(0, 16), nullptr, 16);
+    }
+  }
+  return out;
+}
+
+TEST_F(Arm64Unwind, ClangCodeWithoutAFramePointerFindsItsCaller) {
+  const std::string dir = TK_ARM64_DUMP_DIR;
+  std::ifstream words(dir + "/win_O2.words", std::ios::binary);
+  if (dir.empty() || !words) GTEST_SKIP() << "no aarch64 fixtures";
+  std::vector<uint8_t> code{std::istreambuf_iterator<char>(words),
+                            std::istreambuf_iterator<char>()};
+  const auto offsets = FunctionOffsets(dir + "/win_O2.llvm.dump");
+  ASSERT_TRUE(offsets.count("non_leaf"));
+  // clang's non_leaf saves x19-x21 and x30, with no frame record:
+  //   stp x19, x20, [sp, #-32]!; stp x21, x30, [sp, #16]; ... bl ...
+  const uint64_t base = 0x10400000;
+  std::vector<uint32_t> image((code.size() + 3) / 4 + 1024, 0);
+  std::memcpy(image.data(), code.data(), code.size());
+  const uint64_t function = base + offsets.at("non_leaf");
+  ASSERT_EQ(image[offsets.at("non_leaf") / 4], 0xA9BE53F3u);
+  target_.AddCode(base, image, (image.size() * 4 + 4095) / 4096);
+  // The caller: any word after one of the object's calls.
+  uint64_t callerReturn = 0;
+  for (size_t i = 0; i < code.size() / 4 && callerReturn == 0; ++i) {
+    if ((image[i] & 0xFC000000u) == 0x94000000u && base + 4 * i + 4 < function) {
+      callerReturn = base + 4 * i + 4;
+    }
+  }
+  ASSERT_NE(callerReturn, 0u);
+  Regions();
+  // Stopped after its first call (function + 0x14 is the call's return).
+  target_.WriteStack(kSp + 24, callerReturn);  // x30 as the prolog saved it
+  target_.WriteStack(kSp + 8, 0x1234);         // x20: no code address
+  ASSERT_EQ(Unwind(function + 0x14, kSp), kStatusSuccess);
+  EXPECT_EQ(context_.Pc, callerReturn);
+  // The stack search assumes a 32-byte frame without a frame record and
+  // settles on the first slot that holds a return address.
+  EXPECT_EQ(context_.Sp, kSp + 48);
 }
 
 }  // namespace
