@@ -16,9 +16,10 @@
 // initialisation of a handle without cleanup fails, as the real handler's
 // does for the same process.
 //
-// Faults (winemu/base/api_faults.h): "StackWalk64" (subject: the frame index
-// in decimal, counted from the first call after SymInitialize),
-// "SymInitialize", "SymFromAddr".
+// Faults (winemu/base/api_faults.h): "StackWalk64" (subject: the call's
+// index within the walk in decimal, 0 for the call that reports the
+// starting frame; the frame record counts its calls), "SymInitialize",
+// "SymFromAddr".
 // Thread-safety: every call may be made from any thread, though callers
 // serialise the handler as on Windows; the state has one lock.
 #pragma once
