@@ -283,6 +283,9 @@ TEST_F(MultiFileTest, AFileWrittenWhileReadIsSkippedAndLeftOutOfTheArchive) {
       shrunk = true;
       ASSERT_EQ(truncate((root_ + "/w/shrinks.bin").c_str(), 10), 0);
     }
+    // The break reaches the reader before its next check, whenever the
+    // layer's own thread would have delivered it.
+    winemu::DeliverOplockBreaks();
   };
   ASSERT_EQ(transaction->AcquireWithAttempts(hooks), kStatusSuccess);
   const Quorvel::QuorvelMap archive = ReadArchive(dir_ + "/upload.zip");

@@ -631,6 +631,10 @@ bool DeviceIoControl(HANDLE device, DWORD control_code, void* in_buffer, DWORD i
 bool GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* bytes, bool wait);
 // SIGRTMIN + 5: the signal of lease breaks.
 int OplockBreakSignal();
+// Completes now the requests whose lease is gone, as the layer's thread does
+// when the break signal reaches it: a caller that broke a lease itself (a
+// test's write between two reads) sees the break at once.
+void DeliverOplockBreaks();
 
 // Locks a byte range at the overlapped offset; the handle needs read or
 // write access. Shared locks of several handles coexist; an exclusive lock

@@ -271,6 +271,12 @@ void CancelOplockRequests(FileObject* f) {
 
 int OplockBreakSignal() { return SIGRTMIN + 5; }
 
+void DeliverOplockBreaks() {
+  Table& t = GetTable();
+  std::lock_guard<std::mutex> hold(t.lock);
+  CompleteBrokenLocked(t);
+}
+
 bool DeviceIoControl(HANDLE device, DWORD control_code, void* in_buffer, DWORD in_size,
                      void* out_buffer, DWORD out_size, DWORD* bytes_returned,
                      OVERLAPPED* overlapped) {
