@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "core/logging/logging.h"
 #include "core/sync/mutex.h"
@@ -22,6 +23,27 @@ struct DatabaseHolder {
 DatabaseHolder& Holder() {
   static DatabaseHolder* holder = new DatabaseHolder();  // lives to the end of the process
   return *holder;
+}
+
+// Runs `op` on the open database under the holder's shared or exclusive
+// hold: kStatusShuttingDown while closed, kStatusInvalidState without a
+// database.
+template <typename Guard, typename Op>
+NimboStatus WithDatabase(Op&& op) {
+  DatabaseHolder& holder = Holder();
+  Guard guard(holder.lock);
+  if (holder.closed) return TK_FAIL(kStatusShuttingDown);
+  if (holder.database == nullptr) return TK_FAIL(kStatusInvalidState);
+  TK_RETURN_IF_ERROR(op(*holder.database));
+  return kStatusSuccess;
+}
+template <typename Op>
+NimboStatus WithDatabaseShared(Op&& op) {
+  return WithDatabase<Mutex::SrwSharedGuard>(std::forward<Op>(op));
+}
+template <typename Op>
+NimboStatus WithDatabaseExclusive(Op&& op) {
+  return WithDatabase<Mutex::SrwExclusiveGuard>(std::forward<Op>(op));
 }
 
 }  // namespace
@@ -113,12 +135,21 @@ NimboStatus GetFileFacts(const WString& path, const winemu::FILETIME* contentsWr
 }
 
 NimboStatus SaveFileFacts(const FileFactsRow& row) {
-  DatabaseHolder& holder = Holder();
-  Mutex::SrwExclusiveGuard guard(holder.lock);
-  if (holder.closed) return TK_FAIL(kStatusShuttingDown);
-  if (holder.database == nullptr) return TK_FAIL(kStatusInvalidState);
-  TK_RETURN_IF_ERROR(holder.database->SaveFileFacts(row));
+  return WithDatabaseExclusive([&row](Database& db) { return db.SaveFileFacts(row); });
+}
+
+NimboStatus GetFileVerdict(const WString& path, FileVerdictRow& out) {
+  if (path.empty()) return TK_FAIL(kStatusInvalidFile);
+  FileVerdictRow row;
+  TK_RETURN_IF_ERROR(
+      WithDatabaseShared([&](Database& db) { return db.GetFileVerdict(path, row); }));
+  if (IsStale(path, row.modifiedTs)) return TK_FAIL(kStatusNotFound);
+  out = std::move(row);
   return kStatusSuccess;
+}
+
+NimboStatus SaveFileVerdict(const FileVerdictRow& row) {
+  return WithDatabaseExclusive([&row](Database& db) { return db.SaveFileVerdict(row); });
 }
 
 NimboStatus GetFeatures(const WString& path, FeatureRow& out) {
@@ -147,12 +178,7 @@ NimboStatus GetFeatures(const WString& path, FeatureRow& out) {
 }
 
 NimboStatus SaveFeatures(const FeatureRow& row) {
-  DatabaseHolder& holder = Holder();
-  Mutex::SrwExclusiveGuard guard(holder.lock);
-  if (holder.closed) return TK_FAIL(kStatusShuttingDown);
-  if (holder.database == nullptr) return TK_FAIL(kStatusInvalidState);
-  TK_RETURN_IF_ERROR(holder.database->SaveFeatures(row));
-  return kStatusSuccess;
+  return WithDatabaseExclusive([&row](Database& db) { return db.SaveFeatures(row); });
 }
 
 NimboStatus GetYaraResults(const std::string& hash, const std::string& identifier,

@@ -40,6 +40,11 @@ NimboStatus GetFileFacts(const WString& path, const winemu::FILETIME* contentsWr
                          FileFactsRow& out);
 NimboStatus SaveFileFacts(const FileFactsRow& row);
 
+// The scoring verdicts of the path's row when the file on disk still has the
+// row's time and size; statuses as GetFileFacts.
+NimboStatus GetFileVerdict(const WString& path, FileVerdictRow& out);
+NimboStatus SaveFileVerdict(const FileVerdictRow& row);
+
 // The feature vector row of the path, when the file still has the row's
 // last-write time text; statuses as GetFileFacts.
 NimboStatus GetFeatures(const WString& path, FeatureRow& out);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fileinfo/file/file_object_cache.h"
+#include "winemu/base/clock.h"
 #include "winemu/files/volumes.h"
 
 namespace {
@@ -125,6 +126,108 @@ TEST_F(FileCacheTest, BufferTimeMustMatchTheRow) {
   const winemu::FILETIME later =
       winemu::FILETIME::From(static_cast<int64_t>(out.lastWriteTime.Value() + 10000000));
   EXPECT_EQ(FileCache::GetFileFacts(path, &later, row), kStatusNotFound);
+}
+
+TEST_F(FileCacheTest, VerdictIsHandedOutOnlyForTheFileVersionItWasSavedFor) {
+  const std::string linux_path = Write("v.exe", "hello", 1700000000, 300);
+  const WString path = winemu::DrivePathOfLinuxPath(linux_path);
+  FileCache::FileVerdictRow row;
+  row.path = path;
+  EXPECT_EQ(FileCache::SaveFileVerdict(row), kStatusShuttingDown);
+  EXPECT_EQ(FileCache::GetFileVerdict(path, row), kStatusShuttingDown);
+  EXPECT_EQ(FileCache::GetFileVerdict(WString(), row), kStatusInvalidFile);
+
+  ASSERT_EQ(FileCache::OpenDatabase(config_), 0);
+  FileInformation info;
+  ASSERT_EQ(FileObjects::ReadAttributes(path, info), 0);
+  ASSERT_EQ(FileCache::VersionText(info.lastWriteTime, &info.size, row.modifiedTs), 0);
+  row.productionKnownBenign = true;
+  row.productionResultIsValid = true;
+  row.productionArtifactsHash = "artifacts";
+  ASSERT_EQ(FileCache::SaveFileVerdict(row), 0);
+  FileCache::FileVerdictRow out;
+  ASSERT_EQ(FileCache::GetFileVerdict(path, out), 0);
+  EXPECT_TRUE(out.productionKnownBenign);
+  EXPECT_EQ(out.productionArtifactsHash, "artifacts");
+
+  // Kept across a restart of the feature.
+  FileCache::CloseDatabase();
+  ASSERT_EQ(FileCache::OpenDatabase(config_), 0);
+  ASSERT_EQ(FileCache::GetFileVerdict(path, out), 0);
+  EXPECT_TRUE(out.productionKnownBenign);
+
+  // A rewrite within the same second is another version: no verdict.
+  Write("v.exe", "HELLO", 1700000000, 400);
+  FileCache::FileVerdictRow untouched;
+  untouched.productionArtifactsHash = "mine";
+  EXPECT_EQ(FileCache::GetFileVerdict(path, untouched), kStatusNotFound);
+  EXPECT_EQ(untouched.productionArtifactsHash, "mine");
+}
+
+// The cache-backed object in its two modes, with file times set by hand
+// and the clock the signature check reads held still: a disk load and a
+// load of the caller's bytes for the file's time both write the row a later
+// object restores; bytes of a time the file no longer has (-152) give their
+// digests but write no row.
+TEST_F(FileCacheTest, CacheBackedObjectInDiskAndBufferModes) {
+  // Opened first: closing a connection pauses on the clock.
+  ASSERT_EQ(FileCache::OpenDatabase(config_), 0);
+  winemu::ScopedManualClock clock;
+  struct Case {
+    const char* name;
+    bool buffer;        // load the caller's bytes instead of the file
+    bool rewriteFirst;  // the file is rewritten after the bytes were taken
+    NimboStatus status;
+    bool rowWritten;
+  } cases[] = {
+      {"disk", false, false, kStatusSuccess, true},
+      {"buffer of the file's time", true, false, kStatusSuccess, true},
+      {"buffer of an older time", true, true, kStatusTimestampMismatch, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "m" + std::to_string(n++) + ".bin";
+    const std::string linux_path = Write(name, "hello", 1700000000, 500);
+    const WString path = winemu::DrivePathOfLinuxPath(linux_path);
+    FileInformation taken;
+    ASSERT_EQ(FileObjects::ReadAttributes(path, taken), 0);
+    if (c.rewriteFirst) Write(name, "world", 1700000000, 600);
+
+    FileObjectCache object(path);
+    const FileInfoKinds kinds = FileInfoKinds::Sha256 | FileInfoKinds::Signature;
+    const NimboStatus loaded =
+        c.buffer
+            ? object.Load(kinds, nullptr, std::make_shared<Buffer>("hello"), &taken.lastWriteTime)
+            : object.Load(kinds, nullptr, nullptr, nullptr);
+    EXPECT_EQ(loaded, c.status);
+    FileInformation out;
+    ASSERT_EQ(object.GetInformation(FileInfoKinds::Sha256, out, true, &taken.lastWriteTime), 0);
+    ASSERT_TRUE(out.hashes.has_value());
+    EXPECT_EQ(out.hashes->sha256, kHelloSha256) << "the digests of the bytes loaded";
+
+    FileCache::FileFactsRow row;
+    const NimboStatus read = FileCache::GetFileFacts(path, &taken.lastWriteTime, row);
+    if (!c.rowWritten) {
+      EXPECT_EQ(read, kStatusNotFound);
+      continue;
+    }
+    ASSERT_EQ(read, 0);
+    EXPECT_EQ(row.hashes.sha256, kHelloSha256);
+    // A later object restores the digest instead of hashing: a marked row
+    // shows where it came from.
+    const std::string marked(64, 'b');
+    Sql(dir_ + "/cache.db",
+        "UPDATE FILE SET SHA2_HASH = '" + marked + "' WHERE PATH LIKE '%" + name + "'");
+    FileObjectCache later(path);
+    const NimboStatus again =
+        c.buffer ? later.Load(FileInfoKinds::Sha256, nullptr, std::make_shared<Buffer>("hello"),
+                              &taken.lastWriteTime)
+                 : later.Load(FileInfoKinds::Sha256, nullptr, nullptr, nullptr);
+    ASSERT_EQ(again, 0);
+    ASSERT_EQ(later.GetHashes(out.hashes.emplace()), 0);
+    EXPECT_EQ(out.hashes->sha256, marked);
+  }
 }
 
 }  // namespace

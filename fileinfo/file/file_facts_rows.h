@@ -1,8 +1,12 @@
-// The facts group of a FILE row of "cache.db": the file object's digests,
-// PE facts (import hash, original name, version strings, .NET hashes) and
-// signing facts, with the lists kept as JSON texts of one "values" array.
-// Written and read by the cache-backed file object through the file cache
-// feature (FileCache::Database::SaveFileFacts / GetFileFacts).
+// The two groups of a FILE row of "cache.db". The verdict group: the
+// malware-scoring feature's production and diagnostic verdicts with the
+// artifact hashes they were reached under (FileCache::Database::
+// SaveFileVerdict / GetFileVerdict). The facts group: the file object's
+// digests, PE facts (import hash, original name, version strings, .NET
+// hashes) and signing facts, with the lists kept as JSON texts of one
+// "values" array, written and read by the cache-backed file object through
+// the file cache feature (SaveFileFacts / GetFileFacts). Both groups belong
+// to the row's MODIFIED_TS: a save for another time drops the whole row first.
 // Plain values; no shared state.
 #pragma once
 
@@ -50,6 +54,19 @@ struct SigningFacts {
   WString catalogFilePath;
   std::string catalogModifiedTs;
   std::vector<CachedSignature> signatures;
+};
+
+struct FileVerdictRow {
+  WString path;  // on read: the stored key, lower-cased
+  std::string modifiedTs;
+  bool productionKnownBenign = false;
+  bool productionUserBlocklistWasOn = false;
+  bool productionResultIsValid = false;
+  std::string productionArtifactsHash;
+  bool diagnosticKnownBenign = false;
+  bool diagnosticResultIsValid = false;
+  std::string diagnosticArtifactsHash;
+  friend bool operator==(const FileVerdictRow&, const FileVerdictRow&) = default;
 };
 
 struct FileFactsRow {

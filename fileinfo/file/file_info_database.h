@@ -46,6 +46,15 @@ class Database : public SQLiteStorage {
   // its place. Callers hold the connection lock.
   NimboStatus UpsertFileRow(const std::string& key, const std::string& modifiedTs);
 
+  // The verdict group of the path's row (a row that holds only facts reads
+  // as all flags false and empty hashes). kStatusInvalidFile for an empty
+  // path, kStatusNotFound without a row.
+  NimboStatus GetFileVerdict(const WString& path, FileVerdictRow& out);
+  // Writes the verdict group of the row of row.path for row.modifiedTs (a
+  // row of another time is replaced first), leaving the facts group as it
+  // is. A full FILE table first drops its least recently written rows.
+  NimboStatus SaveFileVerdict(const FileVerdictRow& row);
+
   // The facts group of the path's row. kStatusInvalidFile for an empty
   // path, kStatusNotFound without a row, kStatusInvalidInput when the row's
   // lists are not JSON (a row that holds only a verdict).

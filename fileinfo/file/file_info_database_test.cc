@@ -280,4 +280,79 @@ TEST_F(FileInfoDatabaseTest, FullTableDropsItsOldestRowsAndKeepsSaving) {
   EXPECT_EQ(db->GetFileFacts(u"C:\\f0", out), kStatusNotFound);
 }
 
+FileCache::FileVerdictRow SampleVerdict(const WString& path, const std::string& ts) {
+  FileCache::FileVerdictRow row;
+  row.path = path;
+  row.modifiedTs = ts;
+  row.productionKnownBenign = true;
+  row.productionResultIsValid = true;
+  row.productionArtifactsHash = "prod'hash";
+  row.diagnosticResultIsValid = true;
+  row.diagnosticArtifactsHash = "diag";
+  return row;
+}
+
+TEST_F(FileInfoDatabaseTest, VerdictAndFactsShareTheRowOfOneTime) {
+  std::shared_ptr<FileCache::Database> db;
+  ASSERT_EQ(Open(db), 0);
+  ASSERT_EQ(db->SaveFileVerdict(SampleVerdict(u"C:\\Temp\\A.exe", "T")), 0);
+  FileCache::FileVerdictRow verdict;
+  ASSERT_EQ(db->GetFileVerdict(u"c:\\temp\\a.exe", verdict), 0);
+  FileCache::FileVerdictRow expected = SampleVerdict(u"c:\\temp\\a.exe", "T");
+  EXPECT_EQ(verdict, expected);
+  EXPECT_EQ(Shell(db_,
+                  "SELECT PRODUCTION_USER_BLOCKLIST_WAS_ON, DIAGNOSTIC_KNOWN_BENIGN, "
+                  "FILESCORE_TS IS NOT NULL FROM FILE"),
+            "0|0|1\n");
+  // A verdict alone is no facts row.
+  FileCache::FileFactsRow facts;
+  EXPECT_EQ(db->GetFileFacts(u"c:\\temp\\a.exe", facts), kStatusInvalidInput);
+
+  // Facts of the same time keep the verdict; a verdict save keeps the facts.
+  ASSERT_EQ(db->SaveFileFacts(SampleFacts(u"C:\\TEMP\\a.exe", "T")), 0);
+  ASSERT_EQ(db->GetFileVerdict(u"C:\\Temp\\A.exe", verdict), 0);
+  EXPECT_EQ(verdict, expected);
+  FileCache::FileVerdictRow changed = SampleVerdict(u"C:\\Temp\\A.exe", "T");
+  changed.productionKnownBenign = false;
+  changed.productionUserBlocklistWasOn = true;
+  ASSERT_EQ(db->SaveFileVerdict(changed), 0);
+  ASSERT_EQ(db->GetFileFacts(u"c:\\temp\\a.exe", facts), 0);
+  EXPECT_EQ(facts.pe.importHash, "imp");
+  ASSERT_EQ(db->GetFileVerdict(u"c:\\temp\\a.exe", verdict), 0);
+  EXPECT_FALSE(verdict.productionKnownBenign);
+  EXPECT_TRUE(verdict.productionUserBlocklistWasOn);
+  EXPECT_EQ(db->RowCount(), 1u);
+
+  // Facts of another time drop the verdict: it reads as nothing decided.
+  ASSERT_EQ(db->SaveFileFacts(SampleFacts(u"C:\\Temp\\A.exe", "T2")), 0);
+  ASSERT_EQ(db->GetFileVerdict(u"c:\\temp\\a.exe", verdict), 0);
+  FileCache::FileVerdictRow cleared;
+  cleared.path = u"c:\\temp\\a.exe";
+  cleared.modifiedTs = "T2";
+  EXPECT_EQ(verdict, cleared);
+  EXPECT_EQ(db->RowCount(), 1u);
+
+  EXPECT_EQ(db->GetFileVerdict(u"C:\\none", verdict), kStatusNotFound);
+  EXPECT_EQ(db->GetFileVerdict(WString(), verdict), kStatusInvalidFile);
+  EXPECT_EQ(db->SaveFileVerdict(FileCache::FileVerdictRow{}), kStatusInvalidFile);
+}
+
+TEST_F(FileInfoDatabaseTest, FullTableMakesRoomForVerdictsToo) {
+  std::shared_ptr<FileCache::Database> db;
+  ASSERT_EQ(Open(db), 0);
+  db->maxRows = 10;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(
+        db->SaveFileVerdict(SampleVerdict(u"C:\\v" + winemu::Utf8ToUtf16(std::to_string(i)), "t")),
+        0);
+  }
+  EXPECT_EQ(db->RowCount(), 10u);
+  ASSERT_EQ(db->SaveFileVerdict(SampleVerdict(u"C:\\new", "t")), 0);
+  EXPECT_LT(db->RowCount(), 10u);
+  EXPECT_EQ(Shell(db_, "SELECT COUNT(*) FROM FILE"), std::to_string(db->RowCount()) + "\n");
+  FileCache::FileVerdictRow out;
+  EXPECT_EQ(db->GetFileVerdict(u"C:\\new", out), 0);
+  EXPECT_EQ(db->GetFileVerdict(u"C:\\v0", out), kStatusNotFound);
+}
+
 }  // namespace
