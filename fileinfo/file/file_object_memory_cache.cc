@@ -1,6 +1,8 @@
 #include "fileinfo/file/file_object_memory_cache.h"
 
-#include <filesystem>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "core/caches/lru_cache.h"
@@ -24,32 +26,34 @@ State& TheState() {
   return *state;
 }
 
-// Whatever exists passes: files, directories, links.
+// Whatever exists passes: files, directories, links to them. The test of
+// every lookup: the Linux form is built in a buffer of the thread's that
+// keeps its room, and the one system call asks for existence alone (no
+// attributes are read or copied), following links as a stat would.
 bool Exists(const WString& path) {
-  std::string linux_path;
+  thread_local std::string linux_path;
   if (!winemu::DosPathToLinux(path, &linux_path)) return false;
-  std::error_code ec;
-  const auto status = std::filesystem::status(linux_path, ec);
-  return !ec && std::filesystem::exists(status);
+  return ::faccessat(AT_FDCWD, linux_path.c_str(), F_OK, AT_EACCESS) == 0;
 }
 
 }  // namespace
 
 NimboStatus GetFileObject(const WString& path, std::shared_ptr<FileObject>& out, uint32_t flags) {
-  const WString key = path;
-  if ((flags & kSkipExistenceTest) == 0 && !Exists(key)) return kStatusInvalidFile;
+  if ((flags & kSkipExistenceTest) == 0 && !Exists(path)) return kStatusInvalidFile;
   State& state = TheState();
-  Mutex::LockGuard hold(state.lock);
-  if (state.cache == nullptr) return TK_FAIL(kStatusInvalidState);
   std::shared_ptr<FileObjectCache> object;
-  if (state.cache->Get(key, object) == kStatusSuccess) {
-    out = std::move(object);
-    return kStatusSuccess;
+  {
+    Mutex::LockGuard hold(state.lock);
+    if (state.cache == nullptr) return TK_FAIL(kStatusInvalidState);
+    if (state.cache->Get(path, object) != kStatusSuccess) {
+      // A copy of the key: `path` may be a text the caller's old object owns.
+      const WString key = path;
+      object = std::make_shared<FileObjectCache>(key);
+      // A cache that finds itself inconsistent empties itself; the new
+      // object is handed out all the same.
+      (void)state.cache->Put(key, object);
+    }
   }
-  object = std::make_shared<FileObjectCache>(key);
-  // A cache that finds itself inconsistent empties itself; the new object
-  // is handed out all the same.
-  (void)state.cache->Put(key, object);
   out = std::move(object);
   return kStatusSuccess;
 }

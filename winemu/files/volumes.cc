@@ -77,6 +77,16 @@ State& GetState() {
   return *state;
 }
 
+// True when `text` starts with `prefix` (upper case), ASCII letters
+// compared without case.
+bool StartsWithUpper(WStringView text, std::u16string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (Upper(text[i]) != prefix[i]) return false;
+  }
+  return true;
+}
+
 // Strips the \\?\ and \??\ prefixes.
 WStringView StripPrefix(WStringView p) {
   if (p.size() >= 4 && (p.substr(0, 4) == u"\\\\?\\" || p.substr(0, 4) == u"\\??\\")) {
@@ -138,16 +148,32 @@ std::optional<Volume> FindVolume(char letter) {
   return it->second;
 }
 
+// Replaces `out` by the Linux root of the drive ("" for "/"); false for a
+// drive not in the table, `out` untouched.
+bool VolumeRootInto(char letter, std::string& out) {
+  letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  State& s = GetState();
+  std::lock_guard<std::mutex> guard(s.lock);
+  auto it = s.volumes.find(letter);
+  if (it == s.volumes.end()) return false;
+  const std::string& root = it->second.linux_root;
+  if (root == "/") {
+    out.clear();
+  } else {
+    out.assign(root);
+  }
+  return true;
+}
+
 bool DosPathToLinux(WStringView dos_path, std::string* linux_path) {
   WString dos;
   // "\\?\GLOBALROOT\Device\..." names a device path in the object namespace.
   constexpr size_t kGlobalRoot = 15;  // "\\?\GLOBALROOT\"
-  if (dos_path.size() >= kGlobalRoot &&
-      (UpperName(dos_path.substr(0, kGlobalRoot)) == u"\\\\?\\GLOBALROOT\\" ||
-       UpperName(dos_path.substr(0, kGlobalRoot)) == u"\\??\\GLOBALROOT\\")) {
+  if (StartsWithUpper(dos_path, u"\\\\?\\GLOBALROOT\\") ||
+      StartsWithUpper(dos_path, u"\\??\\GLOBALROOT\\")) {
     dos_path.remove_prefix(kGlobalRoot - 1);
   }
-  if (dos_path.size() >= 8 && UpperName(dos_path.substr(0, 8)) == u"\\DEVICE\\") {
+  if (StartsWithUpper(dos_path, u"\\DEVICE\\")) {
     // A shadow copy's device: its frozen copy.
     const size_t end = dos_path.find(u'\\', 8);
     std::string snapshot_root;
@@ -165,22 +191,26 @@ bool DosPathToLinux(WStringView dos_path, std::string* linux_path) {
   }
   WStringView p = StripPrefix(dos_path);
   if (p.size() < 2 || p[1] != ':') return false;
-  auto vol = FindVolume(static_cast<char>(p[0] < 128 ? p[0] : 0));
-  if (!vol) return false;
   WStringView rest = p.substr(2);
   if (!rest.empty() && rest[0] != '\\' && rest[0] != '/') return false;  // drive-relative
-  std::string out = vol->linux_root == "/" ? "" : vol->linux_root;
-  std::string tail = Utf16ToUtf8(rest);
-  std::replace(tail.begin(), tail.end(), '\\', '/');
-  // Fold repeated separators.
-  std::string folded;
-  for (char c : tail) {
-    if (c == '/' && !folded.empty() && folded.back() == '/') continue;
-    folded.push_back(c);
+  // Every file access of the program comes through here: the output is
+  // built in place (the caller's string keeps its room), ASCII text without
+  // a conversion of its own.
+  std::string& out = *linux_path;
+  if (!VolumeRootInto(static_cast<char>(p[0] < 128 ? p[0] : 0), out)) return false;
+  const size_t tail_start = out.size();
+  // Separators become '/', repeated ones fold into one.
+  auto append = [&out, tail_start](char c) {
+    if (c == '\\') c = '/';
+    if (c == '/' && out.size() > tail_start && out.back() == '/') return;
+    out.push_back(c);
+  };
+  size_t i = 0;
+  for (; i < rest.size() && rest[i] < 0x80; ++i) append(static_cast<char>(rest[i]));
+  if (i < rest.size()) {
+    for (char c : Utf16ToUtf8(rest.substr(i))) append(c);
   }
-  out += folded;
   if (out.empty()) out = "/";
-  *linux_path = out;
   return true;
 }
 

@@ -27,16 +27,26 @@ TEST_F(VolumesTest, DrivePathsMapToLinux) {
       {u"Z:\\usr\\bin\\ls", "/usr/bin/ls", true},
       {u"Z:\\", "/", true},
       {u"\\Device\\HarddiskVolume3\\state", "+/state", true},
+      {u"\\device\\harddiskvolume3\\state", "+/state", true},
+      {u"\\\\?\\globalroot\\Device\\HarddiskVolume3\\g", "+/g", true},
+      {u"C:\\\u00c5ngstr\u00f6m\\\\\u6587\\/x", "+/\xc3\x85ngstr\xc3\xb6m/\xe6\x96\x87/x", true},
+      {u"Z:\\\\\\tmp", "/tmp", true},
       {u"Q:\\nothing", "", false},
       {u"relative\\path", "", false},
       {u"C:drive-relative", "", false},
       {u"", "", false},
   };
+  // One buffer for every case, as a caller that keeps its room does: a
+  // longer earlier answer leaves nothing behind, a failure leaves it as it was.
+  std::string out = "left from before, longer than any answer below";
   for (const auto& c : cases) {
     SCOPED_TRACE(Utf16ToUtf8(c.dos));
-    std::string out;
+    const std::string before = out;
     ASSERT_EQ(DosPathToLinux(c.dos, &out), c.ok);
-    if (!c.ok) continue;
+    if (!c.ok) {
+      EXPECT_EQ(out, before);
+      continue;
+    }
     std::string expected = c.linux_path;
     if (expected[0] == '+') expected = root_ + expected.substr(1);
     EXPECT_EQ(out, expected);
