@@ -132,8 +132,8 @@ void EventsPlugin::InstallQueueSteps() {
   // The cache's trusted marks feed the ETW callback's filter of trusted pids
   // (kept after a stop: the filter only drops events of trusted processes).
   cache_->SetTrustedPidMirror(&ETW::MirrorTrustedPid);
-  // The digests of process images, read by the program itself.
-  state_.hooks.getImageInformation = &EventsCache::ReadImageFileInformation;
+  // The facts of process and module images, from the shared file objects.
+  state_.hooks.getImageInformation = &EventsCache::ReadImageFileObjectInformation;
   if (enrichment_ != nullptr) enrichment_->EnableSourceKind(ProcessEvent::kEventType, state_);
 }
 

@@ -30,6 +30,19 @@ namespace EventsCache {
 [[nodiscard]] NimboStatus ReadImageFileInformation(const WString& path, uint32_t kinds,
                                                    Events::ImageInformation& out);
 
+// The image facts from the file objects (the getImageInformation slot the
+// events feature installs): the shared file object of the path from the
+// in-memory file-object cache, loaded for the kinds asked for (digests,
+// import hash, version strings, code signature) and restored from or saved
+// to "cache.db" while the file cache feature runs. The parts the file
+// cannot give (an image of another format has no import table) stay absent
+// while the others are filled. Before the object cache exists (the file
+// cache feature not started) the digests come from
+// ReadImageFileInformation. 0 when some asked part could be filled (or
+// none was asked), otherwise the failure of the lookup or of the load.
+[[nodiscard]] NimboStatus ReadImageFileObjectInformation(const WString& path, uint32_t kinds,
+                                                         Events::ImageInformation& out);
+
 // The user of the process's token (SID, domain, account), when it can be
 // read.
 void AddProcessUserFacts(ProcessEvent* event, uint32_t pid, PlatformProcesses::CachePtr processes);

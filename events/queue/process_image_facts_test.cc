@@ -187,3 +187,83 @@ TEST_F(ImageFileInformationTest, DigestsFollowTheFileAndNotAStaleCopy) {
 }
 
 }  // namespace
+
+#ifdef TK_PE_FIXTURE_DIR
+#include "fileinfo/file/file_object_memory_cache.h"
+
+namespace {
+
+// The image facts from the shared file objects, over a real PE image and a
+// file of another format in the test's own C: drive, filled into a process
+// event as the events feature does.
+class ImageFileObjectInformationTest : public tktest::SandboxFixture {
+ protected:
+  void SetUp() override {
+    tktest::SandboxFixture::SetUp();
+    const std::string fixture = std::string(TK_PE_FIXTURE_DIR) + "/fixture_x64.dll";
+    if (!std::filesystem::exists(fixture)) GTEST_SKIP() << "PE fixtures not built";
+    std::filesystem::copy_file(fixture, root_ + "/tool.exe");
+    std::ofstream(root_ + "/script.exe", std::ios::binary) << "#!/bin/sh\necho not an image\n";
+    FileObjectInMemoryCache::SetCapacity(5000);
+    state_.hooks.getImageInformation = &EventsCache::ReadImageFileObjectInformation;
+  }
+  static std::string Expected(const std::string& key) {
+    std::ifstream in(std::string(TK_PE_FIXTURE_DIR) + "/fixture_x64.dll.expected");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(key + "\t", 0) == 0) return line.substr(key.size() + 1);
+    }
+    return std::string();
+  }
+  Events::EventsPluginState state_;
+};
+
+TEST_F(ImageFileObjectInformationTest, ProcessEventCarriesImportHashVersionAndSignature) {
+  state_.settings.hashSha256.store(true);
+  auto event = std::make_unique<ProcessEvent>(true);
+  EventsCache::AddProcessImageFacts(state_, event.get(), u"C:\\tool.exe",
+                                    winemu::GetCurrentProcessId(), nullptr);
+  ASSERT_TRUE(event->HasImpHash());
+  EXPECT_EQ(event->GetImpHash(), Expected("imphash"));
+  ASSERT_TRUE(event->HasVersionInfoOriginalFilename());
+  EXPECT_EQ(event->GetVersionInfoOriginalFilename(), u"fixture.dll");
+  ASSERT_TRUE(event->HasSha256());
+  EXPECT_EQ(event->GetSha256().size(), 64u);
+  // The fixture is not signed: the signature fields say so.
+  ASSERT_TRUE(event->HasProcessSignatureExists());
+  EXPECT_FALSE(event->GetProcessSignatureExists());
+
+  // Asked again, the same object answers with the same facts.
+  Events::ImageInformation again;
+  ASSERT_EQ(EventsCache::ReadImageFileObjectInformation(
+                u"C:\\tool.exe", Events::kImageImportHash | Events::kImageVersionInfo, again),
+            kStatusSuccess);
+  EXPECT_EQ(again.importHash, event->GetImpHash());
+  EXPECT_FALSE(again.hashesPresent) << "only the kinds asked for";
+  EXPECT_GE(FileObjectInMemoryCache::Hits(), 1);
+}
+
+TEST_F(ImageFileObjectInformationTest, ImageOfAnotherFormatStillGivesDigestsAndSignature) {
+  Events::ImageInformation facts;
+  ASSERT_EQ(EventsCache::ReadImageFileObjectInformation(
+                u"C:\\script.exe",
+                Events::kImageSha256 | Events::kImageImportHash | Events::kImageVersionInfo |
+                    Events::kImageSignature,
+                facts),
+            kStatusSuccess);
+  EXPECT_TRUE(facts.hashesPresent);
+  EXPECT_EQ(facts.sha256.size(), 64u);
+  EXPECT_FALSE(facts.importHashPresent);
+  EXPECT_FALSE(facts.versionInfoPresent);
+  EXPECT_TRUE(facts.signaturePresent);
+  EXPECT_TRUE(facts.signature.signatures.empty());
+
+  Events::ImageInformation missing;
+  EXPECT_EQ(
+      EventsCache::ReadImageFileObjectInformation(u"C:\\absent.exe", Events::kImageSha256, missing),
+      kStatusInvalidFile);
+  EXPECT_FALSE(missing.hashesPresent);
+}
+
+}  // namespace
+#endif

@@ -1,0 +1,76 @@
+// EventsCache::ReadImageFileObjectInformation: the image facts of events
+// from the shared file objects.
+#include <utility>
+
+#include "core/logging/unit_trace.h"
+#include "events/queue/process_image_facts.h"
+#include "fileinfo/file/file_object.h"
+#include "fileinfo/file/file_object_memory_cache.h"
+
+namespace EventsCache {
+namespace {
+
+constexpr char kUnit[] = "EventsCache";
+constexpr uint32_t kKnownKinds = Events::kImageMd5 | Events::kImageSha1 | Events::kImageSha256 |
+                                 Events::kImageImportHash | Events::kImageSignature |
+                                 Events::kImageVersionInfo;
+
+// The event kinds are the file object's kinds bit for bit.
+static_assert(Events::kImageMd5 == FileInfoKinds::Md5.Value());
+static_assert(Events::kImageSha1 == FileInfoKinds::Sha1.Value());
+static_assert(Events::kImageSha256 == FileInfoKinds::Sha256.Value());
+static_assert(Events::kImageImportHash == FileInfoKinds::ImpHash.Value());
+static_assert(Events::kImageSignature == FileInfoKinds::Signature.Value());
+static_assert(Events::kImageVersionInfo == FileInfoKinds::VersionInfo.Value());
+
+}  // namespace
+
+NimboStatus ReadImageFileObjectInformation(const WString& path, uint32_t kinds,
+                                           Events::ImageInformation& out) {
+  kinds &= kKnownKinds;
+  if (kinds == 0) return kStatusSuccess;
+  std::shared_ptr<FileObject> object;
+  const NimboStatus found = FileObjectInMemoryCache::GetFileObject(path, object, 0);
+  if (found == kStatusInvalidState) return ReadImageFileInformation(path, kinds, out);
+  if (found != kStatusSuccess) return found;  // a missing file is no event's fault
+
+  // An image of another format fails the load for its import table, but
+  // still gives its digests and signature record: what is known is copied.
+  const FileInfoKinds wanted = FileInfoKinds::FromValue(kinds);
+  FileInformation info;
+  const NimboStatus loaded = object->GetInformation(wanted, info, false);
+  if (loaded != kStatusSuccess) (void)object->GetInformation(wanted, info, true);
+
+  bool filled = false;
+  if (info.hashes.has_value() &&
+      (kinds & (Events::kImageMd5 | Events::kImageSha1 | Events::kImageSha256)) != 0) {
+    out.hashesPresent = true;
+    if ((kinds & Events::kImageMd5) != 0) out.md5 = std::move(info.hashes->md5);
+    if ((kinds & Events::kImageSha1) != 0) out.sha1 = std::move(info.hashes->sha1);
+    if ((kinds & Events::kImageSha256) != 0) out.sha256 = std::move(info.hashes->sha256);
+    filled = true;
+  }
+  if (info.importHash.has_value() && (kinds & Events::kImageImportHash) != 0) {
+    out.importHashPresent = true;
+    out.importHash = std::move(*info.importHash);
+    filled = true;
+  }
+  if (info.versionInfo.has_value() && (kinds & Events::kImageVersionInfo) != 0) {
+    out.versionInfoPresent = true;
+    out.versionInfo.clear();
+    out.versionInfo.reserve(info.versionInfo->size());
+    for (PeVersionEntry& entry : *info.versionInfo) {
+      out.versionInfo.emplace_back(std::move(entry.Key), std::move(entry.Value));
+    }
+    filled = true;
+  }
+  if (info.signature.has_value() && (kinds & Events::kImageSignature) != 0) {
+    out.signaturePresent = true;
+    out.signature = std::move(*info.signature);
+    filled = true;
+  }
+  if (!filled && loaded != kStatusSuccess) return TK_UNIT_FAIL(kUnit, loaded);
+  return kStatusSuccess;
+}
+
+}  // namespace EventsCache
