@@ -34,12 +34,22 @@ NimboStatus ReadImageFileObjectInformation(const WString& path, uint32_t kinds,
   if (found == kStatusInvalidState) return ReadImageFileInformation(path, kinds, out);
   if (found != kStatusSuccess) return found;  // a missing file is no event's fault
 
-  // An image of another format fails the load for its import table, but
-  // still gives its digests and signature record: what is known is copied.
+  // The digests and the signature record first, on their own: an image of
+  // another format has no import table or version resource, and a load
+  // that fails for those would keep the others out of "cache.db". Then
+  // whatever the image gives of the rest.
   const FileInfoKinds wanted = FileInfoKinds::FromValue(kinds);
+  const FileInfoKinds anyFile =
+      FileInfoKinds::FromValue(kinds & (Events::kImageMd5 | Events::kImageSha1 |
+                                        Events::kImageSha256 | Events::kImageSignature));
+  NimboStatus loaded = kStatusSuccess;
+  if (!anyFile.Empty()) loaded = object->Load(anyFile, nullptr, nullptr, nullptr);
   FileInformation info;
-  const NimboStatus loaded = object->GetInformation(wanted, info, false);
-  if (loaded != kStatusSuccess) (void)object->GetInformation(wanted, info, true);
+  const NimboStatus all = object->GetInformation(wanted, info, false);
+  if (all != kStatusSuccess) {
+    if (loaded == kStatusSuccess) loaded = all;
+    (void)object->GetInformation(wanted, info, true);
+  }
 
   bool filled = false;
   if (info.hashes.has_value() &&

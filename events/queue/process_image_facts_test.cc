@@ -189,6 +189,7 @@ TEST_F(ImageFileInformationTest, DigestsFollowTheFileAndNotAStaleCopy) {
 }  // namespace
 
 #ifdef TK_PE_FIXTURE_DIR
+#include "fileinfo/file/file_cache.h"
 #include "fileinfo/file/file_object_memory_cache.h"
 
 namespace {
@@ -244,6 +245,10 @@ TEST_F(ImageFileObjectInformationTest, ProcessEventCarriesImportHashVersionAndSi
 }
 
 TEST_F(ImageFileObjectInformationTest, ImageOfAnotherFormatStillGivesDigestsAndSignature) {
+  SimpleSqlConfig config;
+  config.path = u"C:\\cache.db";
+  config.keepFiles = true;
+  ASSERT_EQ(FileCache::OpenDatabase(config), 0);
   Events::ImageInformation facts;
   ASSERT_EQ(EventsCache::ReadImageFileObjectInformation(
                 u"C:\\script.exe",
@@ -257,6 +262,11 @@ TEST_F(ImageFileObjectInformationTest, ImageOfAnotherFormatStillGivesDigestsAndS
   EXPECT_FALSE(facts.versionInfoPresent);
   EXPECT_TRUE(facts.signaturePresent);
   EXPECT_TRUE(facts.signature.signatures.empty());
+  // Its digests are kept for the next start of the agent all the same.
+  FileCache::FileFactsRow row;
+  EXPECT_EQ(FileCache::GetFileFacts(u"C:\\script.exe", nullptr, row), 0);
+  EXPECT_EQ(row.hashes.sha256, facts.sha256);
+  FileCache::CloseDatabase();
 
   Events::ImageInformation missing;
   EXPECT_EQ(
