@@ -38,12 +38,16 @@ NimboStatus ReadImageFileObjectInformation(const WString& path, uint32_t kinds,
   // another format has no import table or version resource, and a load
   // that fails for those would keep the others out of "cache.db". Then
   // whatever the image gives of the rest.
-  const FileInfoKinds wanted = FileInfoKinds::FromValue(kinds);
-  const FileInfoKinds anyFile =
-      FileInfoKinds::FromValue(kinds & (Events::kImageMd5 | Events::kImageSha1 |
-                                        Events::kImageSha256 | Events::kImageSignature));
+  const uint32_t anyFileKinds = kinds & (Events::kImageMd5 | Events::kImageSha1 |
+                                         Events::kImageSha256 | Events::kImageSignature);
   NimboStatus loaded = kStatusSuccess;
-  if (!anyFile.Empty()) loaded = object->Load(anyFile, nullptr, nullptr, nullptr);
+  if (anyFileKinds != 0) {
+    loaded = object->Load(FileInfoKinds::FromValue(anyFileKinds), nullptr, nullptr, nullptr);
+  }
+  // An image already found to be of another format is not asked again for
+  // what only PE images have (each such load would read "cache.db" anew).
+  if (object->IsKnownNotImage()) kinds = anyFileKinds;
+  const FileInfoKinds wanted = FileInfoKinds::FromValue(kinds);
   FileInformation info;
   const NimboStatus all = object->GetInformation(wanted, info, false);
   if (all != kStatusSuccess) {

@@ -262,6 +262,13 @@ TEST_F(ImageFileObjectInformationTest, ImageOfAnotherFormatStillGivesDigestsAndS
   EXPECT_FALSE(facts.versionInfoPresent);
   EXPECT_TRUE(facts.signaturePresent);
   EXPECT_TRUE(facts.signature.signatures.empty());
+  // Asked again, it is not looked at for an import table once more.
+  Events::ImageInformation again;
+  ASSERT_EQ(EventsCache::ReadImageFileObjectInformation(
+                u"C:\\script.exe", Events::kImageSha256 | Events::kImageImportHash, again),
+            kStatusSuccess);
+  EXPECT_EQ(again.sha256, facts.sha256);
+  EXPECT_FALSE(again.importHashPresent);
   // Its digests are kept for the next start of the agent all the same.
   FileCache::FileFactsRow row;
   EXPECT_EQ(FileCache::GetFileFacts(u"C:\\script.exe", nullptr, row), 0);

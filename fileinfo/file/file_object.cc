@@ -166,6 +166,11 @@ FileInfoKinds FileObject::AvailableKinds() {
   return AvailableKindsLocked();
 }
 
+bool FileObject::IsKnownNotImage() {
+  Mutex::SrwSharedGuard guard(lock);
+  return peCheckDone && peCheckResult == 0;
+}
+
 bool FileObject::AttributesKnown() {
   Mutex::SrwSharedGuard guard(lock);
   return info.attributes != 0;

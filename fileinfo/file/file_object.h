@@ -99,6 +99,9 @@ class FileObject {
   bool HasLastWriteTime(const winemu::FILETIME* time);
   FileInfoKinds AvailableKinds();
   bool AttributesKnown();
+  // True once a load found that the file's current version is no PE image
+  // (so it has no import hash, version strings or PE object to load).
+  bool IsKnownNotImage();
 
   const WString& FilePath() const { return filePath; }
 

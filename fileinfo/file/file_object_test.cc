@@ -171,8 +171,10 @@ TEST_F(FileObjectTest, ContentThatIsNotAnImageNeverBecomesAPeObject) {
   // The extension makes the quick tests say "PE"; the bytes say otherwise.
   FileObject object(Dos(Write("fake.exe", std::string(4096, 'A'), 1700000000, 0)));
   FileInformation out;
+  EXPECT_FALSE(object.IsKnownNotImage()) << "not looked at yet";
   EXPECT_EQ(object.Load(FileInfoKinds::PeInfo | FileInfoKinds::Sha256, nullptr, nullptr, nullptr),
             kStatusInvalidFile);
+  EXPECT_TRUE(object.IsKnownNotImage());
   EXPECT_EQ(object.GetInformation(
                 FileInfoKinds::PeInfo | FileInfoKinds::ImpHash | FileInfoKinds::Sha256, out, true),
             0);
@@ -181,6 +183,10 @@ TEST_F(FileObjectTest, ContentThatIsNotAnImageNeverBecomesAPeObject) {
   ASSERT_TRUE(out.hashes.has_value());  // the digests were stored all the same
   EXPECT_EQ(out.hashes->sha256.size(), 64u);
   EXPECT_EQ(object.GetInformation(FileInfoKinds::PeInfo, out, false), kStatusInvalidFile);
+  // A new version of the file is looked at again.
+  Write("fake.exe", std::string(4096, 'B'), 1700000001, 0);
+  EXPECT_FALSE(object.IsUnchanged());
+  EXPECT_FALSE(object.IsKnownNotImage());
 }
 
 TEST_F(FileObjectTest, BufferModeFileRewrittenAfterTheBufferWasTaken) {
