@@ -34,19 +34,23 @@ NimboStatus ReadImageFileObjectInformation(const WString& path, uint32_t kinds,
   if (found == kStatusInvalidState) return ReadImageFileInformation(path, kinds, out);
   if (found != kStatusSuccess) return found;  // a missing file is no event's fault
 
-  // The digests and the signature record first, on their own: an image of
-  // another format has no import table or version resource, and a load
-  // that fails for those would keep the others out of "cache.db". Then
-  // whatever the image gives of the rest.
-  const uint32_t anyFileKinds = kinds & (Events::kImageMd5 | Events::kImageSha1 |
-                                         Events::kImageSha256 | Events::kImageSignature);
+  // The digests first, on their own, so that they reach "cache.db" whatever
+  // the image is. Then the test whether it is a PE image at all (by the
+  // import hash, which every PE image has): an image of another format has
+  // no import table, version resource or code signature to verify, and its
+  // later events do not ask for them again.
+  const uint32_t digestKinds =
+      kinds & (Events::kImageMd5 | Events::kImageSha1 | Events::kImageSha256);
   NimboStatus loaded = kStatusSuccess;
-  if (anyFileKinds != 0) {
-    loaded = object->Load(FileInfoKinds::FromValue(anyFileKinds), nullptr, nullptr, nullptr);
+  if (digestKinds != 0) {
+    loaded = object->Load(FileInfoKinds::FromValue(digestKinds), nullptr, nullptr, nullptr);
   }
-  // An image already found to be of another format is not asked again for
-  // what only PE images have (each such load would read "cache.db" anew).
-  if (object->IsKnownNotImage()) kinds = anyFileKinds;
+  uint32_t peProbe = kinds & (Events::kImageImportHash | Events::kImageVersionInfo);
+  if ((kinds & Events::kImageSignature) != 0) peProbe |= Events::kImageImportHash;
+  if (peProbe != 0 && !object->IsKnownNotImage()) {
+    (void)object->Load(FileInfoKinds::FromValue(peProbe), nullptr, nullptr, nullptr);
+  }
+  if (object->IsKnownNotImage()) kinds = digestKinds;
   const FileInfoKinds wanted = FileInfoKinds::FromValue(kinds);
   FileInformation info;
   const NimboStatus all = object->GetInformation(wanted, info, false);

@@ -34,9 +34,9 @@ namespace EventsCache {
 // events feature installs): the shared file object of the path from the
 // in-memory file-object cache, loaded for the kinds asked for (digests,
 // import hash, version strings, code signature) and restored from or saved
-// to "cache.db" while the file cache feature runs. The parts the file
-// cannot give (an image of another format has no import table) stay absent
-// while the others are filled. Before the object cache exists (the file
+// to "cache.db" while the file cache feature runs. An image of another
+// format gives its digests alone: it has no import table, version strings
+// or code signature to verify, so those parts stay absent. Before the object cache exists (the file
 // cache feature not started) the digests come from
 // ReadImageFileInformation. 0 when some asked part could be filled (or
 // none was asked), otherwise the failure of the lookup or of the load.

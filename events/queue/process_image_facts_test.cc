@@ -244,7 +244,7 @@ TEST_F(ImageFileObjectInformationTest, ProcessEventCarriesImportHashVersionAndSi
   EXPECT_GE(FileObjectInMemoryCache::Hits(), 1);
 }
 
-TEST_F(ImageFileObjectInformationTest, ImageOfAnotherFormatStillGivesDigestsAndSignature) {
+TEST_F(ImageFileObjectInformationTest, ImageOfAnotherFormatGivesItsDigestsAndNoMore) {
   SimpleSqlConfig config;
   config.path = u"C:\\cache.db";
   config.keepFiles = true;
@@ -260,8 +260,7 @@ TEST_F(ImageFileObjectInformationTest, ImageOfAnotherFormatStillGivesDigestsAndS
   EXPECT_EQ(facts.sha256.size(), 64u);
   EXPECT_FALSE(facts.importHashPresent);
   EXPECT_FALSE(facts.versionInfoPresent);
-  EXPECT_TRUE(facts.signaturePresent);
-  EXPECT_TRUE(facts.signature.signatures.empty());
+  EXPECT_FALSE(facts.signaturePresent) << "no PE image, no signature to verify";
   // Asked again, it is not looked at for an import table once more.
   Events::ImageInformation again;
   ASSERT_EQ(EventsCache::ReadImageFileObjectInformation(
