@@ -16,6 +16,7 @@
 #include "Kernel/WinDriver/driver_entry.h"
 #include "Kernel/WinDriver/driver_globals.h"
 #include "Kernel/WinDriver/port/control_device.h"
+#include "Kernel/WinDriver/port/port.h"
 #include "Kernel/WinDriver/process/process_table.h"
 #include "Kernel/WinDriver/wire/frames.h"
 #include "Kernel/WinDriver/wire/wire.h"
@@ -147,6 +148,12 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
   const NTSTATUS status = windriver::DriverEntry(&driver_, options_.service_key);
   if (!NT_SUCCESS(status)) return status;
   loaded_ = true;
+  {
+    std::lock_guard guard(losses_lock_);
+    losses_at_start_ = 0;
+    losses_at_start_ = FeedLosses();
+    losses_reported_ = 0;
+  }
   port_listener_ = ListenSeqPacket(PortSocketPath());
   device_listener_ = ListenSeqPacket(DeviceSocketPath());
   if (options_.injection_socket) injection_listener_ = ListenSeqPacket(InjectionSocketPath());
@@ -170,6 +177,8 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
     if (options_.live_network_events) {
       handlers.on_flow = [this](const FlowEnd& flow) { RaiseFlowEstablished(flow); };
     }
+    handlers.on_lost = [this] { ReportFeedLosses(); };
+    if (options_.bpf_ring_bytes != 0) bpf_feed_.SetRingBytesForTesting(options_.bpf_ring_bytes);
     std::string reason = bpf_refusal_for_testing_;
     if (!reason.empty() || !bpf_feed_.Start(std::move(handlers), &reason)) {
       live_feed_note_ = "the eBPF feeds did not load (" + reason +
@@ -461,6 +470,20 @@ NTSTATUS DriverHost::CheckDeviceRequest(uint32_t code, uint32_t output_size) {
   return output_size <= kMaxDeviceOutputSize ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }
 
+uint64_t DriverHost::FeedLosses() const {
+  const uint64_t total =
+      bpf_feed_.lost() + bpf_feed_.refused() + exec_feed_.overflows() + proc_feed_.overflows();
+  return total - std::min(total, losses_at_start_);
+}
+
+void DriverHost::ReportFeedLosses() {
+  std::lock_guard guard(losses_lock_);
+  const uint64_t total = FeedLosses();
+  if (total <= losses_reported_) return;
+  windriver::CountLostReports(total - losses_reported_);
+  losses_reported_ = total;
+}
+
 void DriverHost::ServeDevice(int fd) {
   FrameSocket socket(fd);
   const uint64_t pid = PeerProcessId(fd);
@@ -488,6 +511,7 @@ void DriverHost::ServeDevice(int fd) {
     } else if (head.kind == wire::kDeviceIoctl && open) {
       // Refused before any buffer is made for it, or run by the driver.
       status = CheckDeviceRequest(head.code, head.output_size);
+      if (head.code == wire::IOCTL_TALLMARSH_SEND_STATISTICS) ReportFeedLosses();
       if (status == STATUS_SUCCESS) {
         buffer.assign(std::max<size_t>(input_length, head.output_size), 0);
         // A request with neither input nor output has no buffer at all.

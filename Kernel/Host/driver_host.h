@@ -111,6 +111,9 @@ struct HostOptions {
   uint32_t volume_rescan_ms = 100;
   // Only loop devices whose image lies in one of these (empty: all).
   std::vector<std::string> loop_image_directories;
+  // The eBPF ring buffer's size in bytes (a power of two of a page or
+  // more); 0: the programs' own (16 MiB). Tests that make it overflow.
+  uint32_t bpf_ring_bytes = 0;
 };
 
 class DriverHost {
@@ -217,6 +220,14 @@ class DriverHost {
   // A live exit: the process's image ends (its exit callback).
   void RaiseLiveExit(uint64_t pid, int32_t exit_code);
   const IsolationQueue& isolation_queue() const { return isolation_queue_; }
+  // The records the live feeds lost since Start (the eBPF ring buffer full
+  // or a record refused, the exec watch's or the process connector's queue
+  // overflowing); the driver counts them with its discarded messages, so
+  // its queue statistics (0x222018) carry them to the service.
+  uint64_t FeedLosses() const;
+  // Hands the losses not yet counted to the driver (the eBPF drain after a
+  // loss, and every queue-statistics request before the driver answers).
+  void ReportFeedLosses();
 
  private:
   class PortClient;
@@ -296,6 +307,9 @@ class DriverHost {
     uint64_t device = 0;
   };
   std::unordered_map<uint64_t, DecidedExec> decided_;
+  std::mutex losses_lock_;
+  uint64_t losses_reported_ = 0;  // under losses_lock_
+  uint64_t losses_at_start_ = 0;  // the feeds' counts as Start began
   std::function<void(uint64_t, bool)> fork_hook_for_testing_;
   std::string bpf_refusal_for_testing_;
 };

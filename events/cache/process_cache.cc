@@ -104,18 +104,39 @@ ProcessCachePtr ProcessCache::GetSameProcess(const Event& event) {
 NimboStatus ProcessCache::GetProcessByIdentity(uint32_t pid, uint64_t start_key,
                                                uint64_t creation_time, ProcessCachePtr& out,
                                                uint32_t flags) {
-  ProcessCachePtr entry;
-  const NimboStatus status = GetProcess(pid, entry, flags);
-  if (status != kStatusSuccess) return status;
-  bool same = false;
-  if (start_key != 0 && entry->HasProcessStartKey()) {
-    same = static_cast<uint64_t>(entry->GetProcessStartKey()) == start_key;
-  } else if (creation_time != 0 && entry->HasCreationTime()) {
-    same = entry->GetCreationTime() == creation_time;
+  const auto names = [&](const ProcessCachePtr& entry) {
+    if (start_key != 0 && entry->HasProcessStartKey()) {
+      return static_cast<uint64_t>(entry->GetProcessStartKey()) == start_key;
+    }
+    return creation_time != 0 && entry->HasCreationTime() &&
+           entry->GetCreationTime() == creation_time;
+  };
+  // The pid's live entry may be a later image of the pid (an exec without
+  // a fork, or a reused pid) while the process asked for has ended and
+  // waits in the retired map.
+  bool known = false;
+  {
+    Mutex::SrwSharedGuard hold(lock_);
+    ProcessCachePtr found;
+    if (live_.Get(pid, found, true) == kStatusSuccess && found) {
+      known = true;
+      if (names(found)) {
+        out = std::move(found);
+        return kStatusSuccess;
+      }
+    }
+    found.reset();
+    if ((flags & kIncludeRetired) != 0 && retired_.Get(pid, found, true) == kStatusSuccess &&
+        found && winemu::GetTickCount64() < found->RetiredExpiryTick.load()) {
+      known = true;
+      if (names(found)) {
+        out = std::move(found);
+        return kStatusSuccess;
+      }
+    }
   }
-  if (!same) return TK_UNIT_FAIL(kUnit, kStatusNotFound);
-  out = std::move(entry);
-  return kStatusSuccess;
+  if (!known) return kStatusRequestedProcessWasNotFound;
+  return TK_UNIT_FAIL(kUnit, kStatusNotFound);
 }
 
 // ---- membership -------------------------------------------------------------

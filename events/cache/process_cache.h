@@ -168,11 +168,13 @@ class ProcessCache {
   // The live entry of the event's pid when it is the event's process
   // (IsSameProcess), else the retired one, else empty. Exclusive lock.
   ProcessCachePtr GetSameProcess(const Event& event);
-  // The entry of the pid (live, then with kIncludeRetired unexpired
-  // retired) only when it is the process named by the start key (when not
-  // 0) or else by the creation time (when not 0); a pid alone names no
-  // process. 0, kStatusRequestedProcessWasNotFound when absent, kStatusNotFound when the pid now
-  // names another process or nothing identifies the process.
+  // The entry of the pid that is the process named by the start key (when
+  // not 0) or else by the creation time (when not 0): the live one, else
+  // (with kIncludeRetired) the unexpired retired one, so an ended image is
+  // found while a later image of its pid runs. A pid alone names no
+  // process. 0, kStatusRequestedProcessWasNotFound when neither map holds
+  // the pid, kStatusNotFound when the pid names only other processes or
+  // nothing identifies the process.
   [[nodiscard]] NimboStatus GetProcessByIdentity(uint32_t pid, uint64_t start_key,
                                                  uint64_t creation_time, ProcessCachePtr& out,
                                                  uint32_t flags = kIncludeRetired);

@@ -305,6 +305,44 @@ TEST_F(ProcessCacheTest, AProcessIsOnlyEverTheSameByItsStartKeyOrCreationTime) {
   EXPECT_TRUE(cache_.IsParentLive(*child));
 }
 
+TEST_F(ProcessCacheTest, AnEndedImageIsFoundByItsIdentityWhileALaterImageOfItsPidRuns) {
+  // An exec without a fork: the old image ends, the new one takes its pid.
+  ASSERT_EQ(cache_.AddProcess(7, MakeEntry({7, "old", "", 10, 100})), kStatusSuccess);
+  ASSERT_EQ(cache_.RetireProcess(7), kStatusSuccess);
+  ASSERT_EQ(cache_.AddProcess(7, MakeEntry({7, "new", "", 11, 200})), kStatusSuccess);
+  struct Case {
+    const char* name;
+    uint64_t start_key;
+    uint64_t creation_time;
+    uint32_t flags;
+    NimboStatus status;
+    const char* unique_pid;
+  };
+  const Case cases[] = {
+      {"the running image by key", 11, 0, kIncludeRetired, kStatusSuccess, "new"},
+      {"the ended image by key", 10, 0, kIncludeRetired, kStatusSuccess, "old"},
+      {"the ended image by time", 0, 100, kIncludeRetired, kStatusSuccess, "old"},
+      {"the ended image, live only", 10, 0, 0, kStatusNotFound, ""},
+      {"neither image", 12, 300, kIncludeRetired, kStatusNotFound, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessCachePtr out;
+    EXPECT_EQ(cache_.GetProcessByIdentity(7, c.start_key, c.creation_time, out, c.flags), c.status);
+    if (c.status == kStatusSuccess) {
+      ASSERT_TRUE(out);
+      EXPECT_EQ(out->GetUniquePid(), c.unique_pid);
+    }
+  }
+  // Once its time has passed the ended image names nothing any more.
+  clock_->Advance(ProcessCache::kRetiredRetentionSeconds * 1000);
+  ProcessCachePtr out;
+  EXPECT_EQ(cache_.GetProcessByIdentity(7, 10, 0, out), kStatusNotFound);
+  ASSERT_EQ(cache_.RetireProcess(7), kStatusSuccess);
+  clock_->Advance(ProcessCache::kRetiredRetentionSeconds * 1000);
+  EXPECT_EQ(cache_.GetProcessByIdentity(7, 11, 0, out), kStatusRequestedProcessWasNotFound);
+}
+
 TEST_F(ProcessCacheTest, WatchDescendantsReportsTheSubtreeThenNewProcesses) {
   ASSERT_EQ(cache_.AddProcess(1, MakeEntry({1, "root"})), kStatusSuccess);
   ASSERT_EQ(cache_.AddProcess(2, MakeEntry({2, "kid1", "root"})), kStatusSuccess);

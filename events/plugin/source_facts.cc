@@ -2,6 +2,7 @@
 
 #include "Kernel/WinDriver/wire/wire.h"
 #include "driverlink/completion_port.h"
+#include "driverlink/device_control.h"
 #include "driverlink/sync_message_manager.h"
 #include "events/queue/source_counts.h"
 #include "events/sources/process/process_event_source.h"
@@ -76,6 +77,20 @@ NimboStatus WriteSourceFacts(EventsPluginState& state, Quorvel::QuorvelMap& out)
   write.U64(link, "async_depth", CompletionPort::AsyncQueueSize());
   write.U64(link, "kernel_queue_depth", kernel.queue.Size());
   write.Map(out, "driver_link", std::move(link));
+  // What the driver itself discarded: its full send queue, and the
+  // reports its host's live feeds lost before the driver saw them. Absent
+  // while the driver does not answer.
+  wire::SendStatistics driver{};
+  uint32_t returned = 0;
+  if (DeviceControl::SendIoctl(wire::IOCTL_TALLMARSH_SEND_STATISTICS, nullptr, 0, &driver,
+                               sizeof driver, &returned) == kStatusSuccess &&
+      returned == sizeof driver) {
+    Quorvel::QuorvelMap figures;
+    write.U64(figures, "dropped", driver.dropped_count);
+    write.U64(figures, "pending", driver.pending_count);
+    write.U64(figures, "last_drop_time", driver.last_drop_time);
+    write.Map(out, "driver", std::move(figures));
+  }
   return write.status();
 }
 

@@ -10,9 +10,15 @@
 //    "sources": [{"name", "in", "dropped", "queue_full", "flood_limit",
 //                 "unattributed"}, ... one per row of the counts],
 //    "driver_link": {"dropped", "async_queue_full", "kernel_queue_full",
-//                    "sync_queue_full", "async_depth", "kernel_queue_depth"}}
+//                    "sync_queue_full", "async_depth", "kernel_queue_depth"},
+//    "driver": {"dropped", "pending", "last_drop_time"}}
+// "driver" holds the driver's own queue statistics (its control request
+// 0x222018): the reports it discarded, its full send queue's and those its
+// host's live feeds lost (an overflowing eBPF ring buffer), and its
+// reports not yet sent; it is absent while the driver does not answer.
 //
-// Thread-safety: reads atomics and takes the queues' own locks; any thread.
+// Thread-safety: reads atomics and takes the queues' own locks; any thread
+// (the driver's figures take the device lock).
 #pragma once
 
 #include "core/status.h"

@@ -174,6 +174,13 @@ void PrintFigures(const StatusFacts& facts) {
         static_cast<unsigned long long>(U64(events, "driver_link.sync_queue_full")),
         static_cast<unsigned long long>(U64(events, "driver_link.async_depth")),
         static_cast<unsigned long long>(U64(events, "driver_link.kernel_queue_depth")));
+    Quorvel::QuorvelMap driver;
+    if (events.GetMap("driver", driver) == kStatusSuccess) {
+      std::printf(
+          "  - driver: dropped %llu (send queue full or live feeds overflowed), pending %llu\n",
+          static_cast<unsigned long long>(U64(driver, "dropped")),
+          static_cast<unsigned long long>(U64(driver, "pending")));
+    }
   }
   if (!facts.output.IsEmpty()) {
     const Quorvel::QuorvelMap& output = facts.output;

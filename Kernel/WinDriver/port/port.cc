@@ -204,6 +204,12 @@ PortStatistics GetPortStatistics() {
   return {g_port.last_drop_time.load(), g_port.dropped.load(), g_port.pending.load()};
 }
 
+void CountLostReports(uint64_t count) {
+  if (count == 0) return;
+  g_port.last_drop_time = KeQuerySystemTimePrecise();
+  g_port.dropped.fetch_add(count);
+}
+
 void ResetSettingsOnDeviceClose() {
   PortSettings& s = g_settings;
   for (auto* word :

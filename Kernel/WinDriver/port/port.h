@@ -98,6 +98,10 @@ struct PortStatistics {
   uint32_t pending;
 };
 PortStatistics GetPortStatistics();
+// Counts `count` reports lost before any callback of the driver saw them
+// (a live feed of the host that overflowed) with the discarded messages,
+// at the present time.
+void CountLostReports(uint64_t count);
 
 // Resets every setting that closing the control device resets.
 void ResetSettingsOnDeviceClose();

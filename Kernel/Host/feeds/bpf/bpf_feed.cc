@@ -61,6 +61,11 @@ bool BpfFeed::Drain() {
   const int consumed = ring_buffer__consume(loaded_->ring);
   DeliverBatch(batch_);
   batch_.clear();
+  const uint64_t lost_now = lost() + refused();
+  if (lost_now != lost_seen_) {
+    lost_seen_ = lost_now;
+    if (handlers_.on_lost) handlers_.on_lost();
+  }
   return consumed >= 0;
 }
 
@@ -76,6 +81,14 @@ bool BpfFeed::Start(Handlers handlers, std::string* error) {
   }
   live_events* skeleton = loaded->skeleton;
   skeleton->bss->own_pid = static_cast<uint32_t>(getpid());
+  if (ring_bytes_ != 0) {
+    if (const int failed = bpf_map__set_max_entries(skeleton->maps.records, ring_bytes_);
+        failed != 0) {
+      *error = std::string("eBPF ring buffer size: ") + std::strerror(-failed);
+      return false;
+    }
+  }
+  skeleton->bss->wake_above = bpf_map__max_entries(skeleton->maps.records) / 2;
   const bool flows = static_cast<bool>(handlers_.on_flow);
   accepts_watched_ = flows && HaveTraceEvents();
   bpf_program__set_autoload(skeleton->progs.tk_sock_state, flows);
@@ -94,7 +107,11 @@ bool BpfFeed::Start(Handlers handlers, std::string* error) {
     *error = std::string("eBPF ring buffer: ") + std::strerror(errno);
     return false;
   }
-  loaded_ = std::move(loaded);
+  {
+    std::lock_guard guard(loaded_lock_);
+    loaded_ = std::move(loaded);
+  }
+  lost_seen_ = lost() + refused();
   ring_buffer* ring = loaded_->ring;
   FeedReader::Loop loop;
   loop.sources = [ring] { return std::vector<pollfd>{{ring_buffer__epoll_fd(ring), POLLIN, 0}}; };
@@ -103,6 +120,7 @@ bool BpfFeed::Start(Handlers handlers, std::string* error) {
   loop.handle = [this](const pollfd*) { return Drain(); };
   loop.timeout_ms = kDrainMs;
   if (!reader_.Start(std::move(loop), error)) {
+    std::lock_guard guard(loaded_lock_);
     loaded_.reset();
     return false;
   }
@@ -117,13 +135,18 @@ void BpfFeed::Stop() {
     live_events__detach(loaded_->skeleton);
     (void)Drain();
   }
+  std::lock_guard guard(loaded_lock_);
+  if (loaded_ && loaded_->skeleton != nullptr) {
+    lost_before_ += __atomic_load_n(&loaded_->skeleton->bss->lost_records, __ATOMIC_RELAXED);
+  }
   loaded_.reset();
   running_ = false;
 }
 
 uint64_t BpfFeed::lost() const {
-  if (!loaded_ || loaded_->skeleton == nullptr) return 0;
-  return __atomic_load_n(&loaded_->skeleton->bss->lost_records, __ATOMIC_RELAXED);
+  std::lock_guard guard(loaded_lock_);
+  if (!loaded_ || loaded_->skeleton == nullptr) return lost_before_;
+  return lost_before_ + __atomic_load_n(&loaded_->skeleton->bss->lost_records, __ATOMIC_RELAXED);
 }
 
 #else  // a build without libbpf

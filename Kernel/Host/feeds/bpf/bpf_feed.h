@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ class BpfFeed {
     std::function<void(const LiveExit&)> on_exit;
     // Empty: connections are not watched.
     std::function<void(const FlowEnd&)> on_flow;
+    // After a drain that found records lost or refused since the last one
+    // (on the drain thread).
+    std::function<void()> on_lost;
   };
   // How often the ring buffer is drained when nothing wakes the drain.
   static constexpr int kDrainMs = 20;
@@ -51,7 +55,8 @@ class BpfFeed {
   // Drains what is left, detaches the programs and ends the thread.
   void Stop();
   bool running() const { return running_; }
-  // Records lost to a full ring buffer, and records refused as damaged.
+  // Records lost to a full ring buffer (over every start of this feed),
+  // and records refused as damaged. Any thread, also while Stop runs.
   uint64_t lost() const;
   uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
   // Records handed to the handlers.
@@ -61,6 +66,9 @@ class BpfFeed {
   // same drain are left out.
   void DeliverBatch(const std::vector<LiveRecord>& records);
   void SetHandlersForTesting(Handlers handlers) { handlers_ = std::move(handlers); }
+  // The ring buffer's size in bytes (a power of two, at least a page)
+  // from the next Start on; 0: the programs' own. Tests that fill it.
+  void SetRingBytesForTesting(uint32_t bytes) { ring_bytes_ = bytes; }
   // Whether accepted connections are reported (the accept tracepoints
   // need the kernel's trace file system, which the feed mounts where it
   // can).
@@ -80,6 +88,11 @@ class BpfFeed {
   bool running_ = false;
   bool accepts_watched_ = false;
   std::vector<LiveRecord> batch_;  // the drain thread's
+  uint64_t lost_seen_ = 0;         // the drain thread's: lost() + refused() at the last drain
+  uint32_t ring_bytes_ = 0;
+  // Guards loaded_ against lost() while Start and Stop change it.
+  mutable std::mutex loaded_lock_;
+  uint64_t lost_before_ = 0;  // under loaded_lock_: lost by the feed's earlier starts
   std::atomic<uint64_t> refused_{0};
   std::atomic<uint64_t> delivered_{0};
 };

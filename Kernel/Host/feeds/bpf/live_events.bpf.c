@@ -51,10 +51,13 @@ struct {
 __u64 lost_records = 0;
 /* The host's own process, whose connections are not reported. */
 __u32 own_pid = 0;
+/* The fill past which a record wakes the host: half the buffer, set by the
+ * host as it sizes the buffer. */
+__u64 wake_above = 0;
 
 static __always_inline __u64 wake_flags(void) {
-  return bpf_ringbuf_query(&records, BPF_RB_AVAIL_DATA) > TK_RING_BYTES / 2 ? BPF_RB_FORCE_WAKEUP
-                                                                            : BPF_RB_NO_WAKEUP;
+  return bpf_ringbuf_query(&records, BPF_RB_AVAIL_DATA) > wake_above ? BPF_RB_FORCE_WAKEUP
+                                                                     : BPF_RB_NO_WAKEUP;
 }
 
 static __always_inline void emit(void *record, __u64 size) {
