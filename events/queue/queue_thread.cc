@@ -158,17 +158,21 @@ class Loop {
       }
     }
 
-    Quorvel::QuorvelMap scratch;
     bool cachedTrust = false;
-    if (deliver && IsEventTrusted(state_, event, scratch, cachedTrust, false)) {
-      if (!isProcess || cachedTrust) {
+    if (isProcess) {
+      // A process event's trust lists are matched once, on its enriched
+      // document below: a document built now would be built again as soon
+      // as the enrichment changed the event. Only the trust its lineage
+      // carries (no document needed) ends it here.
+      if (deliver && state_.processCache && state_.processCache->IsTrustedDescendant(event, true)) {
         FinishMeasurementWithProcess(state_, event);
         return;
       }
-      static_cast<ProcessEvent&>(*event).SetTrusted(true);
-      if (cached != nullptr) {
-        cached->SetTrusted(true);
-        if (state_.processCache) state_.processCache->AddEtwTrustedPid(cached->GetPid());
+    } else {
+      Quorvel::QuorvelMap scratch;
+      if (deliver && IsEventTrusted(state_, event, scratch, cachedTrust, false)) {
+        FinishMeasurementWithProcess(state_, event);
+        return;
       }
     }
 
