@@ -85,24 +85,37 @@ NimboStatus ReadImageFileInformation(const WString& path, uint32_t kinds,
   const bool sha1 = (kinds & Events::kImageSha1) != 0;
   const bool sha256 = (kinds & Events::kImageSha256) != 0;
   if (!md5 && !sha1 && !sha256) return kStatusSuccess;
-  Vantrell::File file;
-  NimboStatus status =
-      PlatformFile::Open(file, false, path, FileAccessKind::Read, false, kShareAll, true);
-  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   // Every process of one program has the same image: it is read once
-  // while it stays the same file.
-  Hash::FileIdentity identity;
-  const bool identified = Hash::ReadFileIdentity(file.handle, &identity);
-  ImageDigests known;
-  if (identified && ImageDigestCache().Get(path, known) == kStatusSuccess &&
-      known.identity == identity && (known.md5 || !md5) && (known.sha1 || !sha1) &&
-      (known.sha256 || !sha256)) {
+  // while it stays the same file. Whether it is the same is asked of a
+  // plain open; only a file to be read whole is opened again with the
+  // read lock that tells of a writer meanwhile.
+  const auto cached = [&](Vantrell::File& opened, Hash::FileIdentity* identity) {
+    if (!Hash::ReadFileIdentity(opened.handle, identity)) return false;
+    ImageDigests known;
+    if (ImageDigestCache().Get(path, known) != kStatusSuccess || !(known.identity == *identity) ||
+        (md5 && !known.md5) || (sha1 && !known.sha1) || (sha256 && !known.sha256)) {
+      return false;
+    }
     out.hashesPresent = true;
     if (md5) out.md5 = known.hashes.md5;
     if (sha1) out.sha1 = known.hashes.sha1;
     if (sha256) out.sha256 = known.hashes.sha256;
-    return kStatusSuccess;
+    return true;
+  };
+  Hash::FileIdentity identity;
+  {
+    Vantrell::File plain;
+    if (PlatformFile::Open(plain, false, path, FileAccessKind::ReadNoOplock, false, kShareAll,
+                           false) == kStatusSuccess &&
+        cached(plain, &identity)) {
+      return kStatusSuccess;
+    }
   }
+  Vantrell::File file;
+  NimboStatus status =
+      PlatformFile::Open(file, false, path, FileAccessKind::Read, false, kShareAll, true);
+  if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
+  const bool identified = Hash::ReadFileIdentity(file.handle, &identity);
   FileHashes hashes;
   status = Hash::HashOpenFile(file, hashes, md5, sha1, sha256);
   if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
