@@ -25,11 +25,9 @@ namespace {
 
 using namespace kernelemu;
 
-// Holds the drain thread in the first fork it hands on until released;
-// the release comes at the latest with the test's end.
+// Holds the drain thread in the first fork it hands on until released.
 class DrainGate {
  public:
-  ~DrainGate() { Release(); }
   void Pass(uint64_t, bool looked_up) {
     if (!looked_up) return;
     std::unique_lock guard(lock_);
@@ -89,13 +87,22 @@ bool RunTrue() {
   return waitpid(pid, &status, 0) == pid;
 }
 
-class FeedLossesLiveTest : public tktest::HostFixture {};
+class FeedLossesLiveTest : public tktest::HostFixture {
+ protected:
+  // The hook calls into the gate until the host has stopped: the gate
+  // outlives the host's stop, and lets the drain go before it.
+  void TearDown() override {
+    gate_.Release();
+    HostFixture::TearDown();
+  }
+  DrainGate gate_;
+};
 
 TEST_F(FeedLossesLiveTest, AnOverflowingRingBufferIsCountedInTheDriversStatistics) {
   if (geteuid() != 0) GTEST_SKIP() << "the live feeds need root";
   SetLiveProcessesVisible(true);
-  DrainGate gate;
-  host_.SetForkHookForTesting([&](uint64_t pid, bool looked_up) { gate.Pass(pid, looked_up); });
+  DrainGate& gate = gate_;
+  host_.SetForkHookForTesting([this](uint64_t pid, bool looked_up) { gate_.Pass(pid, looked_up); });
   driverhost::HostOptions options;
   options.run_directory = root_;
   options.enumerate_running_processes = false;
