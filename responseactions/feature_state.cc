@@ -16,6 +16,7 @@
 #include "responseactions/getfile/getfile_kind.h"
 #include "responseactions/command/runscript_action.h"
 #include "responseactions/files/upload_action.h"
+#include "responseactions/memorydump/memory_dump_action.h"
 #include "responseactions/process/process_operation.h"
 #include "responseactions/scan/scan_action.h"
 
@@ -151,7 +152,7 @@ void InstallKind(Kind slot, std::shared_ptr<KindOps> ops) {
 
 void SetLowDiskSpaceHook(LowDiskSpaceHook hook) { g_low_disk_space.store(hook); }
 
-bool IsDiskSpaceShort(uint64_t needed_bytes) {
+bool IsDiskSpaceLow(uint64_t needed_bytes) {
   const LowDiskSpaceHook low = g_low_disk_space.load();
   return low != nullptr && low(needed_bytes);
 }
@@ -172,6 +173,7 @@ NimboStatus Start() {
   Cancel::InstallCancelAction();
   ProcessOperation::Install();
   Scan::Install();
+  Memorydump::Install();
   Execute::InstallExecuteAction();
   GetFile::InstallGetFileAction();
   PutFile::InstallUploadAction();
@@ -183,6 +185,8 @@ void Stop() {
   FeatureState& state = State();
   state.stopping.store(true, std::memory_order_seq_cst);
   state.wake->RequestStop();
+  // A raw or kernel dump being waited for ends as interrupted.
+  Memorydump::SignalStopping();
   for (const size_t index : kJoinOrder) {
     Thread& thread = *WorkerThreads().threads[index];
     const ThreadState thread_state = thread.GetState();

@@ -203,8 +203,9 @@ void WaitPass();
 // host metadata feature; without it the volume counts as having room.
 using LowDiskSpaceHook = bool (*)(uint64_t needed_bytes);
 void SetLowDiskSpaceHook(LowDiskSpaceHook hook);
-// The installed check for `needed_bytes`; false without one.
-bool IsDiskSpaceShort(uint64_t needed_bytes);
+// The check itself: true when `needed_bytes` more would take the volume
+// below the thresholds (false without a hook).
+bool IsDiskSpaceLow(uint64_t needed_bytes);
 
 // The thread objects, for tests: name and state of each of the nine.
 std::vector<std::pair<std::string, ThreadState>> WorkerThreadStatesForTesting();

@@ -196,6 +196,7 @@ bool Transaction::MarkCanceled(const std::string& canceled_by) {
   if (!cancelFlag || cancelFlag->load()) return false;
   canceledId = canceled_by;
   cancelFlag->store(true, std::memory_order_seq_cst);
+  OnCanceled();
   return true;
 }
 

@@ -166,7 +166,9 @@ class Transaction {
   // ---- Cancel bookkeeping ---------------------------------------------------
   bool IsCanceled() const { return cancelFlag && cancelFlag->load(); }
   // Records who asked and then sets the flag; false when it was set already.
+  // Then tells the kind (OnCanceled), which may stop work under way.
   bool MarkCanceled(const std::string& canceled_by);
+  virtual void OnCanceled() {}
   // The display name of the current state ("canceling" once canceled).
   std::string DisplayState() const;
   ActionSummary Summary() const;

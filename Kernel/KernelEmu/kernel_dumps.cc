@@ -1,10 +1,15 @@
 #include "Kernel/KernelEmu/kernel_dumps.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
+#include <string>
 #include <variant>
 
 #include "Kernel/KernelEmu/kernel_services.h"
@@ -68,13 +73,70 @@ NTSTATUS CloseLocked(HandleTables& t, uint64_t process_id, uint64_t handle) {
   return STATUS_SUCCESS;
 }
 
+// A copy of the descriptor `handle` of the process `process_id` (the
+// handles a user process's command carries are its descriptors), or -1.
+int CopyCallerDescriptor(uint64_t process_id, uint64_t handle) {
+  if (process_id == 0 || handle > 0x7FFFFFFF) return -1;
+  const long pidfd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(process_id), 0);
+  if (pidfd < 0) return -1;
+  const long fd = ::syscall(SYS_pidfd_getfd, static_cast<int>(pidfd), static_cast<int>(handle), 0);
+  ::close(static_cast<int>(pidfd));
+  return static_cast<int>(fd);
+}
+
+// The caller's open file, for writing: a regular file opened for writing.
+NTSTATUS FromCallerDescriptor(uint64_t process_id, uint64_t handle, uint32_t /*access*/,
+                              std::shared_ptr<FileObject>* out) {
+  const int fd = CopyCallerDescriptor(process_id, handle);
+  if (fd < 0) return STATUS_INVALID_HANDLE;
+  struct stat st {};
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0) {
+    ::close(fd);
+    return STATUS_OBJECT_TYPE_MISMATCH;
+  }
+  if ((flags & O_ACCMODE) == O_RDONLY) {
+    ::close(fd);
+    return STATUS_ACCESS_DENIED;
+  }
+  auto file = std::make_shared<FileObject>();
+  file->fd = fd;
+  *out = std::move(file);
+  return STATUS_SUCCESS;
+}
+
+// The caller's event: its descriptor polls readable while it is signalled.
+NTSTATUS FromCallerDescriptor(uint64_t process_id, uint64_t handle, uint32_t /*access*/,
+                              std::shared_ptr<EventObject>* out) {
+  const int fd = CopyCallerDescriptor(process_id, handle);
+  if (fd < 0) return STATUS_INVALID_HANDLE;
+  char link[64];
+  char target[64] = {};
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, target, sizeof target - 1);
+  if (n <= 0 || std::string(target, static_cast<size_t>(n)) != "anon_inode:[eventfd]") {
+    ::close(fd);
+    return STATUS_OBJECT_TYPE_MISMATCH;
+  }
+  auto event = std::make_shared<EventObject>();
+  event->linked_fd = fd;
+  *out = std::move(event);
+  return STATUS_SUCCESS;
+}
+
 template <typename T>
 NTSTATUS Reference(uint64_t handle, uint32_t access, AccessMode mode, std::shared_ptr<T>* out) {
   HandleTables& t = Tables();
   const uint64_t owner = mode == AccessMode::kKernel ? 0 : PsGetCurrentProcessId();
-  std::lock_guard guard(t.lock);
+  std::unique_lock guard(t.lock);
   auto table = t.tables.find(owner);
-  if (table == t.tables.end()) return STATUS_INVALID_HANDLE;
+  if (table == t.tables.end()) {
+    guard.unlock();
+    // A process the kernel made no handles for names its own descriptors,
+    // referenced for as long as the caller holds the object.
+    if (mode == AccessMode::kUser) return FromCallerDescriptor(owner, handle, access, out);
+    return STATUS_INVALID_HANDLE;
+  }
   auto it = table->second.find(handle);
   if (it == table->second.end()) return STATUS_INVALID_HANDLE;
   auto* object = std::get_if<std::shared_ptr<T>>(&it->second.object);
@@ -107,6 +169,18 @@ LiveDumps& Live() {
 
 FileObject::~FileObject() {
   if (fd >= 0) close(fd);
+}
+
+EventObject::~EventObject() {
+  if (linked_fd >= 0) close(linked_fd);
+}
+
+bool EventIsSet(EventObject& event) {
+  if (event.linked_fd >= 0) {
+    pollfd ready{event.linked_fd, POLLIN, 0};
+    if (::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0) event.event.Set();
+  }
+  return event.event.Wait(0);
 }
 
 bool SetPhysicalMemory(std::string backing_path, std::vector<PhysicalRange> ranges,

@@ -54,8 +54,18 @@ enum class AccessMode { kKernel, kUser };
 // Files opened by handle for writing are the filter layer's FileObject
 // (kernel_filter.h) with a Linux file behind them.
 struct EventObject {
+  EventObject() = default;
+  ~EventObject();
+  EventObject(const EventObject&) = delete;
+  EventObject& operator=(const EventObject&) = delete;
   KernelEvent event;
+  // An event of a user process named by its descriptor, which polls
+  // readable while that event is signalled (owned; -1 none).
+  int linked_fd = -1;
 };
+// True when the event is set; a linked descriptor that reads signalled sets
+// it first.
+bool EventIsSet(EventObject& event);
 
 // A handle in the table of `process_id` (0: kernel handles) to a file
 // opened for writing, or 0 when it cannot be opened.
@@ -69,7 +79,10 @@ NTSTATUS SetEventByHandle(uint64_t process_id, uint64_t handle);
 NTSTATUS CloseHandleOf(uint64_t process_id, uint64_t handle);
 // The object behind a handle of the calling process (user mode) or of the
 // kernel: STATUS_INVALID_HANDLE, STATUS_OBJECT_TYPE_MISMATCH or
-// STATUS_ACCESS_DENIED.
+// STATUS_ACCESS_DENIED. A calling process that has no handles in the
+// tables above names its own descriptors (copied with pidfd_getfd): a
+// regular file opened for writing, or an eventfd that is readable while its
+// event is signalled.
 NTSTATUS ObReferenceFileByHandle(uint64_t handle, uint32_t access, AccessMode mode,
                                  std::shared_ptr<FileObject>* file);
 NTSTATUS ObReferenceEventByHandle(uint64_t handle, uint32_t access, AccessMode mode,

@@ -421,7 +421,7 @@ NimboStatus Transaction::ProcessFile() {
     targetPath = PlatformDir::JoinPath(execute_directory, request.fileName);
     scriptPath = request.fileName;
     state = 3;
-    if (IsDiskSpaceShort(request.fileSize)) return TK_FAIL(kStatusNotEnoughDiskSpace);
+    if (IsDiskSpaceLow(request.fileSize)) return TK_FAIL(kStatusNotEnoughDiskSpace);
     const Settings settings = CopySettings();
     DownloadJob job;
     job.command = kCommandName;
@@ -640,7 +640,7 @@ void InstallRunscriptAction() {
                "path_to_executable", kCommandName.c_str(), request.pathToExecutable.c_str());
         return kStatusInvalidInput;
       }
-      if (IsDiskSpaceShort(request.fileSize)) return kStatusNotEnoughDiskSpace;
+      if (IsDiskSpaceLow(request.fileSize)) return kStatusNotEnoughDiskSpace;
       if (pending + running >= CopySettings().maxPendingRunscript) {
         return kStatusQueueIsFullEventWasDropped;
       }

@@ -232,7 +232,7 @@ NimboStatus Transaction::ProcessFile() {
       if (SameDigest(existing.sha256, request.fileSha256)) return kStatusSuccess;
       if (!request.overwrite) return TK_FAIL(kStatusAlreadyExists);
     }
-    if (request.fileSize != 0 && IsDiskSpaceShort(request.fileSize)) {
+    if (request.fileSize != 0 && IsDiskSpaceLow(request.fileSize)) {
       return TK_FAIL(kStatusNotEnoughDiskSpace);
     }
     const Settings settings = CopySettings();
@@ -316,7 +316,7 @@ void InstallUploadAction() {
                kCommandName.c_str(), name.c_str());
         return kStatusInvalidInput;
       }
-      if (IsDiskSpaceShort(request.fileSize)) return kStatusNotEnoughDiskSpace;
+      if (IsDiskSpaceLow(request.fileSize)) return kStatusNotEnoughDiskSpace;
       if (pending + running >= CopySettings().maxPendingUpload) {
         return kStatusQueueIsFullEventWasDropped;
       }

@@ -54,7 +54,6 @@ class Operations {
   virtual NimboStatus SuspendProcess(uint64_t pid, bool tree, bool skipCritical, WString& command,
                                      bool& noAction, uint64_t creationTime);
 
- private:
   // The pid and 1601-based creation time of an entity id: the process
   // cache first, then the running processes. kStatusNotFound when neither
   // knows it.

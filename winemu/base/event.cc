@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "winemu/base/clock.h"
+#include "winemu/base/kernel_event_handle.h"
 #include "winemu/processes/launch/process_launch.h"
 
 namespace winemu {
@@ -73,6 +74,13 @@ HANDLE CreateEventW(const void* /*security_attributes*/, bool manual_reset, bool
 
 std::shared_ptr<EventObject> ReferenceEvent(HANDLE event) {
   return ReferenceHandle<EventObject>(event);
+}
+
+uint64_t KernelEventHandle(HANDLE event) {
+  const auto object = ReferenceEvent(event);
+  if (!object) return 0;
+  const int fd = object->WakeDescriptor();
+  return fd >= 0 ? static_cast<uint64_t>(fd) : 0;
 }
 
 bool SetEvent(HANDLE event) {

@@ -149,7 +149,7 @@ void RunRawDump(const DumpContext& context) {
         if (!polled || now - last_poll >= kDumpPollMs) {
           polled = true;
           last_poll = now;
-          if (context.caller_event->event.Wait(0)) {
+          if (EventIsSet(*context.caller_event)) {
             result.status = STATUS_CANCELLED;
             result.stop = true;
             break;
@@ -202,7 +202,7 @@ void RunLiveDump(const DumpContext& context) {
           if (ShuttingDown()) {
             *shut_down = true;
             cancel->event.Set();
-          } else if (caller && caller->event.Wait(0)) {
+          } else if (caller && EventIsSet(*caller)) {
             cancel->event.Set();
           }
           if (done->event.Wait(kDumpPollMs)) break;

@@ -1,0 +1,465 @@
+// The "memory-dump" action end to end: process dumps of real children, raw
+// and kernel dumps through the driver host running in this process (its
+// real port, the service's real handles), the user-mode fallback, cancel,
+// stop, too little space and the resume of saved states.
+#include "responseactions/memorydump/memory_dump_action.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Kernel/Host/driver_host.h"
+#include "Kernel/KernelEmu/kernel_dumps.h"
+#include "Kernel/KernelEmu/kernel_objects.h"
+#include "Kernel/KernelEmu/kernel_process.h"
+#include "Kernel/WinDriver/port/commands.h"
+#include "core/time/cron.h"
+#include "driverlink/completion_port.h"
+#include "driverlink/driver_state.h"
+#include "driverlink/kernel_feature.h"
+#include "platform/api_utils.h"
+#include "platform/install_layout.h"
+#include "platform/process/process_test_util.h"
+#include "policy/sections/detection/kernel_settings.h"
+#include "policy/sections/operation/qa_section.h"
+#include "responseactions/feature_state.h"
+#include "responseactions/response_actions_test_util.h"
+#include "responseactions/transaction.h"
+#include "testing/wait_for.h"
+#include "winemu/files/volumes.h"
+#include "winemu/ipc/filter_port.h"
+
+namespace {
+
+namespace Memorydump = ResponseActions::Memorydump;
+constexpr uint64_t kGiB = 1073741824ull;
+
+bool g_low_space = false;
+bool LowWhenAsked(uint64_t needed) { return g_low_space && needed > 0; }
+
+class MemoryDumpTest : public tkprobe::FeatureFixture {
+ protected:
+  void SetUp() override {
+    FeatureFixture::SetUp();
+    ASSERT_EQ(Cron::Initialize(), kStatusSuccess);
+    ASSERT_EQ(Cron::GetInstance()->Start(), kStatusSuccess);
+    g_low_space = false;
+    ResponseActions::SetLowDiskSpaceHook(&LowWhenAsked);
+  }
+  void TearDown() override {
+    kernelemu::SetPhysicalCopyHook(nullptr);
+    StopDumpFeature();
+    StopDriver();
+    ResponseActions::SetLowDiskSpaceHook(nullptr);
+    QA::Published().simulateDriverNotLoaded.store(false);
+    QA::Published().liveDumpRequestCompletionDelayMs.store(0);
+    Cron::Teardown();
+    FeatureFixture::TearDown();
+  }
+
+  // The driver host in this process, and the kernel feature connected to it.
+  void StartDriver() {
+    kernelemu::ResetKernelState();
+    kernelemu::ClearInjectedProcesses();
+    kernelemu::SetLiveProcessesVisible(false);
+    windriver::ResetCommandState();
+    Highreed::State().stopping = false;
+    driverhost::HostOptions options;
+    options.run_directory = root_;
+    options.enumerate_running_processes = false;
+    ASSERT_EQ(host_.Start(options), kernelemu::STATUS_SUCCESS);
+    winemu::SetKernelObjectDirectory(root_);
+    host_started_ = true;
+    PolicyKernel::KernelSettings settings;
+    settings.connect = true;
+    settings.process = false;
+    Quorvel::QuorvelMap response;
+    ASSERT_EQ(Highreed::ConfigureKernel(&settings, response), kStatusSuccess);
+    ASSERT_TRUE(tktest::WaitFor([] { return CompletionPort::Connected(); }));
+  }
+  void StopDriver() {
+    if (!host_started_) return;
+    Highreed::Stop();
+    host_.Stop();
+    kernelemu::ClearPhysicalMemory();
+    kernelemu::ClearInjectedProcesses();
+    kernelemu::SetLiveProcessesVisible(true);
+    winemu::SetKernelObjectDirectory("");
+    host_started_ = false;
+  }
+  // Physical memory of `total` bytes in one range over a sparse file, with
+  // `unreadable` pages at its end.
+  void SetMemory(uint64_t total, uint64_t unreadable = 0) {
+    const std::string backing = root_ + "/physical.bin";
+    std::filesystem::resize_file(
+        (std::ofstream(backing, std::ios::binary), std::filesystem::path(backing)), total);
+    std::vector<uint64_t> pages;
+    for (uint64_t i = 0; i < unreadable; ++i) pages.push_back(total - (i + 1) * 4096);
+    ASSERT_TRUE(kernelemu::SetPhysicalMemory(backing, {{0, total}}, pages));
+  }
+
+  void StartDumpFeature() {
+    ASSERT_EQ(ResponseActions::Start(), kStatusSuccess);
+    running_ = true;
+    auto section = std::make_shared<PolicyConfig::ResponseActionsSection>();
+    section->actionTimeoutSeconds = 1814400;
+    section->memorydumpMaxPendingActions = 10;
+    PolicyConfig::ArtifactMap artifacts;
+    Quorvel::QuorvelMap response;
+    ASSERT_EQ(ResponseActions::OnConfiguration(section, artifacts, response), kStatusSuccess);
+  }
+  void StopDumpFeature() {
+    if (!running_) return;
+    ResponseActions::Stop();
+    Memorydump::Uninstall();
+    running_ = false;
+  }
+  void RestartDumpFeature() {
+    StopDumpFeature();
+    ResponseActions::ResetForTesting();
+    StartDumpFeature();
+  }
+
+  std::string NewId() { return "md-" + std::to_string(::getpid()) + "-" + std::to_string(++n_); }
+
+  void Send(const std::string& id, const Memorydump::Request& request) {
+    Memorydump::HandleAction("memory-dump", "c", id, NowSeconds(), request);
+  }
+  static Memorydump::Request Raw() { return {true, true, 0, ""}; }
+  static Memorydump::Request Kernel() { return {true, false, 0, ""}; }
+  static Memorydump::Request Process(uint64_t pid, std::string entity = "") {
+    return {false, false, pid, std::move(entity)};
+  }
+
+  Quorvel::QuorvelMap ContentOf(const std::string& id) {
+    std::vector<Quorvel::QuorvelMap> sent = sent_->For(id);
+    EXPECT_EQ(sent.size(), 1u);
+    Quorvel::QuorvelMap content;
+    if (!sent.empty()) {
+      (void)sent[0].GetMapByPath("EndpointActions.data.output.content", content);
+    }
+    return content;
+  }
+  std::string CodeOf(const std::string& id) {
+    std::string code;
+    (void)ContentOf(id).GetString("code", code);
+    return code;
+  }
+  // The answer of one dump, waited for.
+  Quorvel::QuorvelMap Answer(const std::string& id) {
+    EXPECT_TRUE(WaitForResponses(id));
+    return ContentOf(id);
+  }
+
+  std::string DumpDirectory() {
+    std::string path;
+    EXPECT_TRUE(winemu::DosPathToLinux(InstallLib::GetResponseActionsDirectory(false), &path));
+    return path + "/memorydump";
+  }
+  std::string TransactionPathOf(const std::string& id) {
+    std::string path;
+    EXPECT_TRUE(
+        winemu::DosPathToLinux(ResponseActions::TransactionDirectory("memory-dump", id), &path));
+    return path;
+  }
+  void WriteState(const std::string& id, const std::string& json) {
+    std::filesystem::create_directories(TransactionPathOf(id));
+    std::ofstream(TransactionPathOf(id) + "/state.json") << json;
+  }
+
+  driverhost::DriverHost host_;
+  bool host_started_ = false;
+  bool running_ = false;
+  int n_ = 0;
+};
+
+TEST_F(MemoryDumpTest, ParsingTakesTheThreeTypesExactly) {
+  struct Case {
+    const char* parameters;  // JSON, or null for none
+    NimboStatus status;
+    bool kernel, raw;
+    uint64_t pid;
+    const char* entity;
+  };
+  const Case cases[] = {
+      {R"({"type":"raw"})", kStatusSuccess, true, true, 0, ""},
+      {R"({"type":"kernel"})", kStatusSuccess, true, false, 0, ""},
+      {R"({"type":"process","pid":42})", kStatusSuccess, false, false, 42, ""},
+      {R"({"type":"process","entity_id":"e1"})", kStatusSuccess, false, false, 0, "e1"},
+      {R"({"type":"process","pid":0,"entity_id":""})", kStatusSuccess, false, false, 0, ""},
+      {R"({"type":"process"})", kStatusExternalFailure, false, false, 0, ""},
+      {R"({"type":"Raw"})", kStatusExternalFailure, false, false, 0, ""},
+      {R"({"type":"PROCESS","pid":1})", kStatusExternalFailure, false, false, 0, ""},
+      {R"({"pid":1})", kStatusExternalFailure, false, false, 0, ""},
+      {nullptr, kStatusExternalFailure, false, false, 0, ""},
+  };
+  for (const Case& c : cases) {
+    Quorvel::QuorvelMap document;
+    if (c.parameters != nullptr) {
+      Quorvel::QuorvelMap parameters;
+      ASSERT_EQ(parameters.FromJson(c.parameters, 0), kStatusSuccess);
+      (void)document.SetMap("parameters", parameters);
+    }
+    Memorydump::Request got;
+    got.pid = 99;
+    EXPECT_EQ(Memorydump::ParseAction(document, "memory-dump", got), c.status) << c.parameters;
+    EXPECT_EQ(got.kernel, c.kernel) << c.parameters;
+    EXPECT_EQ(got.raw, c.raw) << c.parameters;
+    EXPECT_EQ(got.pid, c.pid) << c.parameters;
+    EXPECT_EQ(got.entityId, c.entity) << c.parameters;
+  }
+  Memorydump::Request got;
+  Quorvel::QuorvelMap document;
+  EXPECT_EQ(Memorydump::ParseAction(document, "memory-dumps", got), kStatusExternalFailure);
+}
+
+TEST_F(MemoryDumpTest, AProcessDumpOfARealChildIsWrittenAndTheOthersAreRefused) {
+  tktest::SleepingChild child;
+  StartDumpFeature();
+  const std::string done = NewId(), self = NewId(), stale = NewId(), empty = NewId();
+  Send(done, Process(child.pid()));
+  Send(self, Process(static_cast<uint64_t>(::getpid())));
+  // An entity id that names no process, with the pid of a live one: the
+  // entity id decides.
+  Send(stale, Process(child.pid(), "no-such-entity"));
+  Send(empty, Process(0));
+  const Quorvel::QuorvelMap content = Answer(done);
+  std::string code, path;
+  uint64_t size = 0;
+  int64_t free_space = 0;
+  (void)content.GetString("code", code);
+  (void)content.GetString("path", path);
+  (void)content.GetU64("file_size", size);
+  (void)content.GetS64("disk_free_space", free_space);
+  EXPECT_EQ(code, "ra_memory-dump_success_done");
+  EXPECT_GT(size, 0u);
+  EXPECT_GT(free_space, 0);
+  EXPECT_TRUE(std::filesystem::exists(DumpDirectory() + "/" + done + "_process.dmp"));
+  EXPECT_NE(path.find(done + "_process.dmp"), std::string::npos);
+  EXPECT_EQ(std::filesystem::file_size(DumpDirectory() + "/" + done + "_process.dmp"), size);
+  // Only the owner may reach the dumps.
+  const auto perms = std::filesystem::status(DumpDirectory()).permissions();
+  EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
+
+  ASSERT_TRUE(WaitForResponses(self));
+  ASSERT_TRUE(WaitForResponses(stale));
+  ASSERT_TRUE(WaitForResponses(empty));
+  EXPECT_EQ(CodeOf(self), "ra_memory-dump_error_not-permitted");
+  EXPECT_EQ(CodeOf(stale), "ra_memory-dump_error_not-found");
+  EXPECT_EQ(CodeOf(empty), "ra_memory-dump_error_failure");
+  EXPECT_FALSE(ContentOf(empty).HasKey("path")) << "a refusal at the start has its code alone";
+  EXPECT_FALSE(std::filesystem::exists(DumpDirectory() + "/" + self + "_process.dmp"));
+  EXPECT_FALSE(std::filesystem::exists(DumpDirectory() + "/" + stale + "_process.dmp"));
+}
+
+TEST_F(MemoryDumpTest, TheDriverCopiesThePhysicalMemoryIntoTheFile) {
+  StartDriver();
+  SetMemory(kGiB);
+  StartDumpFeature();
+  const std::string id = NewId();
+  Send(id, Raw());
+  const Quorvel::QuorvelMap content = Answer(id);
+  std::string code;
+  uint64_t total = 0, captured = 0;
+  double ratio = 0;
+  (void)content.GetString("code", code);
+  (void)content.GetU64("total_memory_size", total);
+  (void)content.GetU64("total_bytes_captured", captured);
+  (void)content.GetDouble("success_ratio", ratio);
+  EXPECT_EQ(code, "ra_memory-dump_success_done");
+  EXPECT_EQ(total, kGiB);
+  EXPECT_EQ(captured, kGiB);
+  EXPECT_DOUBLE_EQ(ratio, 1.0);
+  EXPECT_EQ(std::filesystem::file_size(DumpDirectory() + "/" + id + "_mem.raw"), kGiB);
+}
+
+TEST_F(MemoryDumpTest, ARawDumpTheDriverReportsFailedOrTooSmallLeavesNoFile) {
+  StartDriver();
+  StartDumpFeature();
+  struct Case {
+    uint64_t total;
+    uint64_t unreadable_pages;
+    const char* code;
+  };
+  // A failing driver status is a failure even with 95 % written; memory
+  // below 1 GiB is no plausible host.
+  const Case cases[] = {
+      {kGiB, kGiB / 4096 / 20, "ra_memory-dump_error_processing"},
+      {64ull << 20, 0, "ra_memory-dump_error_processing"},
+  };
+  for (const Case& c : cases) {
+    SetMemory(c.total, c.unreadable_pages);
+    const std::string id = NewId();
+    Send(id, Raw());
+    const Quorvel::QuorvelMap content = Answer(id);
+    std::string code;
+    uint64_t total = 0;
+    (void)content.GetString("code", code);
+    (void)content.GetU64("total_memory_size", total);
+    EXPECT_EQ(code, c.code) << c.total;
+    EXPECT_EQ(total, c.total) << "reported also for a failure";
+    EXPECT_FALSE(std::filesystem::exists(DumpDirectory() + "/" + id + "_mem.raw"));
+  }
+}
+
+TEST_F(MemoryDumpTest, CancelAndStopEndARawDumpUnderWay) {
+  StartDriver();
+  SetMemory(kGiB);
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  kernelemu::SetPhysicalCopyHook([&](uint64_t) {
+    entered.store(true);
+    (void)tktest::WaitFor([&] { return release.load(); }, std::chrono::seconds(60));
+  });
+  StartDumpFeature();
+  const std::string canceled = NewId();
+  Send(canceled, Raw());
+  ASSERT_TRUE(tktest::WaitFor([&] { return entered.load(); }));
+  EXPECT_EQ(ResponseActions::CancelAction(canceled, false, "cancel-1"), kStatusCanceled);
+  release.store(true);
+  const Quorvel::QuorvelMap content = Answer(canceled);
+  std::string code, by;
+  (void)content.GetString("code", code);
+  (void)content.GetString("canceled_id", by);
+  EXPECT_EQ(code, "ra_memory-dump_error_canceled");
+  EXPECT_EQ(by, "cancel-1");
+  EXPECT_FALSE(std::filesystem::exists(DumpDirectory() + "/" + canceled + "_mem.raw"));
+
+  // A stop of the feature during the dump: no answer now, interrupted at
+  // the next start.
+  entered.store(false);
+  release.store(false);
+  const std::string stopped = NewId();
+  Send(stopped, Raw());
+  ASSERT_TRUE(tktest::WaitFor([&] { return entered.load(); }));
+  std::thread releaser([&] {
+    (void)tktest::WaitFor([] { return ResponseActions::IsStopping(); });
+    release.store(true);
+  });
+  StopDumpFeature();
+  releaser.join();
+  EXPECT_TRUE(sent_->For(stopped).empty());
+  EXPECT_TRUE(std::filesystem::exists(TransactionPathOf(stopped) + "/state.json"));
+  RestartDumpFeature();
+  ASSERT_TRUE(WaitForResponses(stopped));
+  EXPECT_EQ(CodeOf(stopped), "ra_memory-dump_error_processing-interrupted");
+}
+
+TEST_F(MemoryDumpTest, KernelDumpsGoThroughTheDriverOrFallBackToUserMode) {
+  StartDriver();
+  StartDumpFeature();
+  const std::string driver = NewId();
+  Send(driver, Kernel());
+  Quorvel::QuorvelMap content = Answer(driver);
+  bool from_driver = false, user_pages = false;
+  std::string code;
+  (void)content.GetString("code", code);
+  (void)content.GetBool("dump_executed_from_driver", from_driver);
+  EXPECT_EQ(code, "ra_memory-dump_success_done");
+  EXPECT_TRUE(from_driver);
+  EXPECT_TRUE(content.HasKey("user_space_pages_included"));
+  EXPECT_TRUE(std::filesystem::exists(DumpDirectory() + "/" + driver + "_kernel.dmp"));
+
+  QA::Published().simulateDriverNotLoaded.store(true);
+  const std::string fallback = NewId();
+  Send(fallback, Kernel());
+  content = Answer(fallback);
+  from_driver = true;
+  (void)content.GetString("code", code);
+  (void)content.GetBool("dump_executed_from_driver", from_driver);
+  (void)content.GetBool("user_space_pages_included", user_pages);
+  EXPECT_EQ(code, "ra_memory-dump_success_done");
+  EXPECT_FALSE(from_driver);
+  EXPECT_TRUE(user_pages);
+  EXPECT_GT(std::filesystem::file_size(DumpDirectory() + "/" + fallback + "_kernel.dmp"), 0u);
+
+  // Canceled while the fallback waits out its completion delay.
+  // A delay without end: only the cancel ends the wait.
+  QA::Published().liveDumpRequestCompletionDelayMs.store(0xFFFFFFFF);
+  const std::string canceled = NewId();
+  Send(canceled, Kernel());
+  ASSERT_TRUE(tktest::WaitFor([&] {
+    std::vector<ResponseActions::ActionSummary> listed;
+    (void)ResponseActions::ListActions(listed);
+    for (const auto& a : listed) {
+      if (a.id == canceled && a.state == "processing") return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(ResponseActions::CancelAction(canceled, false, ""), kStatusCanceled);
+  content = Answer(canceled);
+  (void)content.GetString("code", code);
+  EXPECT_EQ(code, "ra_memory-dump_error_canceled");
+  EXPECT_TRUE(content.HasKey("dump_executed_from_driver"));
+  EXPECT_FALSE(content.HasKey("user_space_pages_included"));
+  EXPECT_FALSE(std::filesystem::exists(DumpDirectory() + "/" + canceled + "_kernel.dmp"));
+}
+
+TEST_F(MemoryDumpTest, TooLittleSpaceForTheMemoryIsRefusedBeforeDumping) {
+  StartDriver();
+  SetMemory(kGiB);
+  StartDumpFeature();
+  g_low_space = true;
+  const std::string raw = NewId(), kernel = NewId();
+  Send(raw, Raw());
+  Send(kernel, Kernel());
+  ASSERT_TRUE(WaitForResponses(raw));
+  ASSERT_TRUE(WaitForResponses(kernel));
+  EXPECT_EQ(CodeOf(raw), "ra_memory-dump_error_not-enough-free-space");
+  EXPECT_EQ(CodeOf(kernel), "ra_memory-dump_error_not-enough-free-space");
+  EXPECT_FALSE(std::filesystem::exists(DumpDirectory() + "/" + raw + "_mem.raw"));
+}
+
+TEST_F(MemoryDumpTest, SavedStatesResumeByTheirStateAndBoot) {
+  const uint32_t boot = WinApi::GetBootId();
+  const std::string finished = NewId(), rebooted = NewId(), no_raw = NewId(),
+                    inconsistent = NewId(), old_version = NewId();
+  ResponseActions::ResetForTesting();
+  (void)ResponseActions::KindStateDirectory("memory-dump");
+  const auto state = [&](const std::string& id, int number, const std::string& extra,
+                         uint64_t boot_id, int version = 2) {
+    return "{\"version\":" + std::to_string(version) + ",\"state\":" + std::to_string(number) +
+           ",\"action_id\":\"" + id + "\",\"kernel\":true" + extra +
+           ",\"entity_id\":\"\",\"started_at\":\"2026-01-01T00:00:00.000Z\",\"comment\":\"\","
+           "\"boot_id\":" +
+           std::to_string(boot_id) + ",\"path\":\"C:\\\\d\\\\" + id + "\",\"file_size\":7}";
+  };
+  WriteState(finished, state(finished, 4, ",\"raw\":false,\"pid\":0", boot));
+  WriteState(rebooted, state(rebooted, 2, ",\"raw\":true,\"pid\":0", boot + 1));
+  WriteState(no_raw, state(no_raw, 2, ",\"pid\":0", boot));
+  WriteState(inconsistent, state(inconsistent, 2, ",\"raw\":false,\"pid\":5", boot));
+  WriteState(old_version, state(old_version, 3, ",\"pid\":0", boot, 1));
+  StartDumpFeature();
+  Quorvel::QuorvelMap content = Answer(finished);
+  std::string code, path;
+  uint64_t size = 0;
+  bool from_driver = true;
+  (void)content.GetString("code", code);
+  (void)content.GetString("path", path);
+  (void)content.GetU64("file_size", size);
+  (void)content.GetBool("dump_executed_from_driver", from_driver);
+  EXPECT_EQ(code, "ra_memory-dump_success_done");
+  EXPECT_EQ(path, "C:\\d\\" + finished);
+  EXPECT_EQ(size, 7u);
+  EXPECT_FALSE(from_driver);
+  ASSERT_TRUE(WaitForResponses(rebooted));
+  EXPECT_EQ(CodeOf(rebooted), "ra_memory-dump_error_processing-interrupted");
+  ASSERT_TRUE(WaitForResponses(old_version));
+  EXPECT_EQ(CodeOf(old_version), "ra_memory-dump_error_processing-interrupted");
+  // Unreadable states go without an answer.
+  EXPECT_TRUE(tktest::WaitFor([&] {
+    return !std::filesystem::exists(TransactionPathOf(no_raw)) &&
+           !std::filesystem::exists(TransactionPathOf(inconsistent));
+  }));
+  EXPECT_TRUE(sent_->For(no_raw).empty());
+  EXPECT_TRUE(sent_->For(inconsistent).empty());
+}
+
+}  // namespace
