@@ -11,9 +11,15 @@
 //    through the scan worker with a classifier that only counts; the time
 //    is that of the walk, from the first file handed to classification to
 //    the last. Counter files_per_s.
+//  - BM_ProcessDump256MiB: the full-memory minidump of a child that holds
+//    256 MiB of touched memory (the process type of "memory-dump"), written
+//    by the platform's dump writer into the sandbox; bytes_per_second is
+//    the dump file's size over the time.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process/process_dump.h"
 #include "platform/process/process_test_util.h"
 #include "policy/interfaces/policy_outputs.h"
 #include "policy/policy_config.h"
@@ -35,6 +42,7 @@
 #include "rules/common_schema/agent_state.h"
 #include "testing/wait_for.h"
 #include "winemu/files/volumes.h"
+#include "winemu/processes/processes.h"
 
 namespace {
 
@@ -166,6 +174,56 @@ void BM_ScanWalk(benchmark::State& state) {
   std::filesystem::remove_all(tree, ec);
 }
 BENCHMARK(BM_ScanWalk)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+void BM_ProcessDump256MiB(benchmark::State& state) {
+  (void)TheSetup();
+  constexpr size_t kHeld = 256u << 20;
+  int ready[2];
+  if (::pipe(ready) != 0) {
+    state.SkipWithError("no pipe");
+    return;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    std::vector<uint8_t> held(kHeld);
+    for (size_t i = 0; i < held.size(); i += 4096) held[i] = static_cast<uint8_t>(i >> 12);
+    const char one = 1;
+    (void)!::write(ready[1], &one, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char got = 0;
+  (void)!::read(ready[0], &got, 1);
+  ::close(ready[0]);
+  const std::string linux_path = TheSetup().root + "/bench_process.dmp";
+  WString path;
+  winemu::HANDLE process = winemu::OpenProcess(
+      winemu::PROCESS_QUERY_INFORMATION | winemu::PROCESS_VM_READ | winemu::PROCESS_DUP_HANDLE,
+      false, static_cast<winemu::DWORD>(child));
+  if (process == nullptr || !winemu::LinuxPathToDos(linux_path, &path)) {
+    state.SkipWithError("child not opened");
+  } else {
+    int64_t bytes = 0;
+    for (auto _ : state) {
+      if (PlatformProcesses::WriteProcessDump(process, path, nullptr, false, false) !=
+          kStatusSuccess) {
+        state.SkipWithError("dump failed");
+        break;
+      }
+      state.PauseTiming();
+      std::error_code ec;
+      bytes += static_cast<int64_t>(std::filesystem::file_size(linux_path, ec));
+      std::filesystem::remove(linux_path, ec);
+      state.ResumeTiming();
+    }
+    state.SetBytesProcessed(bytes);
+    (void)winemu::CloseHandle(process);
+  }
+  ::kill(child, SIGKILL);
+  (void)::waitpid(child, nullptr, 0);
+}
+BENCHMARK(BM_ProcessDump256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

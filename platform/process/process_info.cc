@@ -279,9 +279,17 @@ void BuildThreadMap(OsUtils::ProcessInfoCache& cache) {
     cache.snapshot_current = cache.snapshot_buffer;
     while (const SYSTEM_PROCESS_INFORMATION* entry = Current(cache)) {
       MoveNext(cache);
-      if (entry->UniqueProcessId == 0) continue;
       const uint32_t pid = static_cast<uint32_t>(entry->UniqueProcessId);
       std::vector<ProcessThreadEntry>& list = cache.thread_map[pid];
+      if (pid == 0) {
+        // The idle process is entered as a toolhelp snapshot shows it (its
+        // threads numbered, no state): a pid missing here would make its
+        // reader take a toolhelp snapshot of every thread of the host.
+        for (uint32_t i = 0; i < entry->NumberOfThreads; ++i) {
+          list.push_back(ProcessThreadEntry{0, i, 7, 0});
+        }
+        continue;
+      }
       const SYSTEM_THREAD_INFORMATION* threads = ThreadsOf(entry);
       for (uint32_t i = 0; i < entry->NumberOfThreads; ++i) {
         if (threads[i].UniqueProcess != entry->UniqueProcessId) {
@@ -435,13 +443,8 @@ NimboStatus GetProcessInfo(ProcessInfo& info, uint32_t parts, CachePtr cache) {
     if (want & Ids) {
       info.parentPid = entry->InheritedFromUniqueProcessId;
       info.creationTime = static_cast<uint64_t>(entry->CreateTime);
-      winemu::DWORD session = 0;
-      if (winemu::ProcessIdToSessionId(pid, &session)) {
-        info.sessionId = session;
-      } else {
-        TK_LOG(kLogTrace, "Failed to get session id for [%S]; system error=0x%x", info.name.c_str(),
-               winemu::GetLastError());
-      }
+      // The snapshot took the session when it listed the process.
+      info.sessionId = entry->SessionId;
     }
     if (want & Names) {
       info.imagePath.clear();
@@ -453,7 +456,9 @@ NimboStatus GetProcessInfo(ProcessInfo& info, uint32_t parts, CachePtr cache) {
         if (process != nullptr && GetProcessImagePath(process, info.imagePath) != kStatusSuccess) {
           info.imagePath.clear();
         }
-        const NimboStatus status = OsUtils::GetProcessCommandLine(pid, info.commandLine);
+        const NimboStatus status = (want & NoCommandLine) != 0
+                                       ? kStatusSuccess
+                                       : OsUtils::GetProcessCommandLine(pid, info.commandLine);
         if (status != kStatusSuccess && status != kStatusNotPermitted) {
           TK_LOG(kLogTrace,
                  "Failed to get command-line string for [%S]; internal error=%d system "

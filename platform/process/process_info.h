@@ -50,6 +50,9 @@ inline constexpr uint32_t Token = 0x1000;
 inline constexpr uint32_t TokenStatistics = 0x2000;
 inline constexpr uint32_t Protection = 0x4000;
 inline constexpr uint32_t StartKey = 0x8000;
+// With Names: the name and image path only, not the command line (which
+// is read from the process's own memory).
+inline constexpr uint32_t NoCommandLine = 0x10000;
 }  // namespace ProcessInfoPart
 
 // One thread: owner, id, the system's scheduling state (5 waiting) and wait

@@ -24,11 +24,12 @@ constexpr char kKillProcess[] = "kill-process";
 constexpr char kSuspendProcess[] = "suspend-process";
 constexpr char kFailedMessage[] = "Action failed. Check Vodazere logs for details";
 
-// The parts a listing reads: ids with the creation time, names and paths,
-// the start key, the threads (for the suspended state) and the user.
+// The parts a listing reads: ids with the creation time, names and paths
+// (not the command line, which the listing does not show), the start key,
+// the threads (for the suspended state) and the user.
 constexpr uint32_t kListParts = ProcessInfoPart::Ids | ProcessInfoPart::Names |
-                                ProcessInfoPart::StartKey | ProcessInfoPart::Threads |
-                                ProcessInfoPart::User;
+                                ProcessInfoPart::NoCommandLine | ProcessInfoPart::StartKey |
+                                ProcessInfoPart::Threads | ProcessInfoPart::User;
 
 struct Parameters {
   std::string entityId;

@@ -2,12 +2,14 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "winemu/base/hex_digit.h"
 #include "winemu/base/wstring.h"
 #include "winemu/files/volumes.h"
 #include "winemu/processes/internal/proc_files.h"
+#include "winemu/processes/internal/process_objects.h"
 #include "winemu/processes/processes.h"
 
 namespace winemu {
@@ -19,17 +21,42 @@ void AppendText(std::vector<uint8_t>& out, const WString& text) {
   std::memcpy(out.data() + at, text.data(), text.size() * 2);
 }
 
+bool ReadBootId(uint32_t* boot_id) {
+  std::string text;
+  if (internal::ReadProcPath("/proc/sys/kernel/random/boot_id", &text) !=
+          internal::ProcRead::kRead ||
+      text.size() < 8) {
+    return false;
+  }
+  uint32_t value = 0;
+  for (int i = 0; i < 8; ++i) {
+    const int d = HexDigitValue(text[static_cast<size_t>(i)]);
+    if (d < 0) return false;
+    value = (value << 4) | static_cast<uint32_t>(d);
+  }
+  *boot_id = value;
+  return true;
+}
+
 }  // namespace
 
 NTSTATUS QueryProcessTelemetryIdInformation(HANDLE process, void* info, DWORD length,
                                             DWORD* returned) {
-  const DWORD pid = GetProcessId(process);
-  if (pid == 0) return STATUS_INVALID_HANDLE;
+  DWORD error = 0;
+  const auto object = internal::ResolveProcess(process, 0, 0, &error);
+  if (!object || object->pid() == 0) return STATUS_INVALID_HANDLE;
+  const DWORD pid = object->pid();
   // A process that ended meanwhile (its files vanish, or a read of them
-  // fails) is a process that has exited.
-  internal::ProcStat stat;
-  if (!internal::ReadProcStat(pid, 0, &stat)) return STATUS_INVALID_HANDLE;
-  const uint64_t ticks = stat.start_time_ticks;
+  // fails) is a process that has exited. A handle with a pidfd knows its
+  // start already and whether it still runs.
+  uint64_t ticks = object->start_time();
+  if (ticks != 0 && object->pidfd() >= 0) {
+    if (!object->IsAlive()) return STATUS_INVALID_HANDLE;
+  } else {
+    internal::ProcStat stat;
+    if (!internal::ReadProcStat(pid, 0, &stat)) return STATUS_INVALID_HANDLE;
+    ticks = stat.start_time_ticks;
+  }
   const uint64_t create_time = internal::CreateTimeFromStartTicks(ticks);
   if (create_time == 0) return STATUS_INVALID_HANDLE;
 
@@ -72,19 +99,15 @@ NTSTATUS QueryProcessTelemetryIdInformation(HANDLE process, void* info, DWORD le
 }
 
 bool SharedUserDataBootId(uint32_t* boot_id) {
-  std::string text;
-  if (internal::ReadProcPath("/proc/sys/kernel/random/boot_id", &text) !=
-          internal::ProcRead::kRead ||
-      text.size() < 8) {
-    return false;
-  }
-  uint32_t value = 0;
-  for (int i = 0; i < 8; ++i) {
-    const int d = HexDigitValue(text[static_cast<size_t>(i)]);
-    if (d < 0) return false;
-    value = (value << 4) | static_cast<uint32_t>(d);
-  }
-  *boot_id = value;
+  // The boot id stays what it is until the host reboots, which ends this
+  // process: it is read once.
+  static const std::pair<bool, uint32_t> once = [] {
+    uint32_t value = 0;
+    const bool read = ReadBootId(&value);
+    return std::make_pair(read, value);
+  }();
+  if (!once.first) return false;
+  *boot_id = once.second;
   return true;
 }
 

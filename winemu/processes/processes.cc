@@ -1,6 +1,7 @@
 #include "winemu/processes/processes.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -70,12 +71,32 @@ HANDLE OpenProcess(ACCESS_MASK access, bool /*inherit*/, DWORD pid) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  ProcStat stat;
-  uint64_t tgid = 0;
-  if (!internal::ReadProcStat(pid, 0, &stat) || stat.state == 'Z' || stat.state == 'X' ||
-      !internal::ReadProcStatusNumber(pid, "Tgid", &tgid) || tgid != pid) {
-    SetLastError(ERROR_INVALID_PARAMETER);
+  // The pidfd is opened first: it names one process (a thread id that is
+  // not its process's own id has none), and while it has not turned
+  // readable that process has not exited, so the pid cannot have been
+  // taken by another one in between and the facts read below are its own.
+  const bool self = pid == GetCurrentProcessId();
+  int pidfd = -1;
+  if (!self) {
+    pidfd = PidfdOpen(pid);
+    if (pidfd < 0) {
+      SetLastError(errno == ESRCH || errno == EINVAL ? ERROR_INVALID_PARAMETER
+                                                     : Win32ErrorFromErrno(errno));
+      return nullptr;
+    }
+  }
+  const auto fail = [pidfd](DWORD error) -> HANDLE {
+    if (pidfd >= 0) ::close(pidfd);
+    SetLastError(error);
     return nullptr;
+  };
+  ProcStat stat;
+  if (!internal::ReadProcStat(pid, 0, &stat) || stat.state == 'Z' || stat.state == 'X') {
+    return fail(ERROR_INVALID_PARAMETER);
+  }
+  if (pidfd >= 0) {
+    pollfd exited{pidfd, POLLIN, 0};
+    if (::poll(&exited, 1, 0) != 0) return fail(ERROR_INVALID_PARAMETER);
   }
   bool is_protected;
   {
@@ -90,37 +111,18 @@ HANDLE OpenProcess(ACCESS_MASK access, bool /*inherit*/, DWORD pid) {
     granted = (access & ~GENERIC_ALL) | PROCESS_ALL_ACCESS;
   }
   if (is_protected && (granted & ~kProtectedProcessAccess) != 0) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return nullptr;
+    return fail(ERROR_ACCESS_DENIED);
   }
   // Memory and information rights need what ptrace-level access gives: the
   // environment file is readable exactly then.
-  if (pid != GetCurrentProcessId() && (granted & kMemoryAndInformationAccess) != 0) {
+  if (!self && (granted & kMemoryAndInformationAccess) != 0) {
     const std::string environ_path = "/proc/" + std::to_string(pid) + "/environ";
     int probe = ::open(environ_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (probe < 0) {
-      SetLastError(errno == ENOENT || errno == ESRCH ? ERROR_INVALID_PARAMETER
-                                                     : ERROR_ACCESS_DENIED);
-      return nullptr;
+      return fail(errno == ENOENT || errno == ESRCH ? ERROR_INVALID_PARAMETER
+                                                    : ERROR_ACCESS_DENIED);
     }
     ::close(probe);
-  }
-  int pidfd = -1;
-  if (pid != GetCurrentProcessId()) {
-    pidfd = PidfdOpen(pid);
-    if (pidfd < 0) {
-      SetLastError(errno == ESRCH ? ERROR_INVALID_PARAMETER : Win32ErrorFromErrno(errno));
-      return nullptr;
-    }
-    // The pid may have been reused between the two reads: the pidfd names
-    // whatever runs now, so confirm it is the process whose start was read.
-    ProcStat again;
-    if (!internal::ReadProcStat(pid, 0, &again) ||
-        again.start_time_ticks != stat.start_time_ticks) {
-      ::close(pidfd);
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return nullptr;
-    }
   }
   return InsertHandle(std::make_shared<ProcessObject>(pid, stat.start_time_ticks, pidfd, granted));
 }

@@ -196,9 +196,11 @@ std::vector<uint8_t> IntegritySid(DWORD rid) {
   return MakeSid(SECURITY_MANDATORY_LABEL_AUTHORITY, {rid});
 }
 
-// Builds the token of a process.
+// Builds the token of a process; `start_ticks` is its start when the
+// caller knows it (0: read here).
 std::shared_ptr<TokenState> BuildToken(DWORD pid, uint32_t uid, const ProcessIdentity& identity,
-                                       const std::optional<TokenAttributesOverride>& attributes) {
+                                       const std::optional<TokenAttributesOverride>& attributes,
+                                       uint64_t start_ticks = 0) {
   auto state = std::make_shared<TokenState>();
   const bool administrator = identity.IsAdministrator();
   state->user = identity.user;
@@ -225,8 +227,11 @@ std::shared_ptr<TokenState> BuildToken(DWORD pid, uint32_t uid, const ProcessIde
   } else {
     add_privileges(kStandardUserPrivileges, std::size(kStandardUserPrivileges));
   }
-  internal::ProcStat stat;
-  const uint64_t start = internal::ReadProcStat(pid, 0, &stat) ? stat.start_time_ticks : 0;
+  uint64_t start = start_ticks;
+  if (start == 0) {
+    internal::ProcStat stat;
+    start = internal::ReadProcStat(pid, 0, &stat) ? stat.start_time_ticks : 0;
+  }
   if (!attributes || !attributes->omit_proc_unique) {
     state->attributes.push_back({u"TSA://ProcUnique", {start, pid}});
   }
@@ -411,7 +416,8 @@ bool OpenProcessToken(HANDLE process, ACCESS_MASK access, HANDLE* token) {
       std::lock_guard<std::mutex> hold(globals.lock);
       attributes = globals.attributes_override;
     }
-    state = BuildToken(object->pid(), uid, IdentityOfLinuxCredentials(uid, gids), attributes);
+    state = BuildToken(object->pid(), uid, IdentityOfLinuxCredentials(uid, gids), attributes,
+                       object->start_time());
   }
   *token = InsertHandle(std::make_shared<TokenObject>(state, MapTokenAccess(access), TokenPrimary));
   return true;

@@ -19,9 +19,12 @@ bool ProcessObject::IsCurrent() const { return pid_ == static_cast<DWORD>(::getp
 bool ProcessObject::IsAlive() const {
   if (IsCurrent()) return true;
   if (pidfd_ >= 0) {
-    // A pidfd turns readable when its process has exited.
+    // A pidfd names its own process (never a later one with the same pid)
+    // and turns readable when that process has exited, zombie included:
+    // nothing more needs reading.
     pollfd poll_fd{pidfd_, POLLIN, 0};
-    if (::poll(&poll_fd, 1, 0) > 0) return false;
+    const int ready = ::poll(&poll_fd, 1, 0);
+    if (ready >= 0) return ready == 0;
   }
   ProcStat stat;
   if (!ReadProcStat(pid_, 0, &stat)) return false;
