@@ -103,23 +103,10 @@ void MarkStopping(DumpWait& wait) {
   wait.changed.notify_all();
 }
 
-// The service's stop ends every wait too: one watcher for the process.
-void StartServiceStopWatcher() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::thread([] {
-      while (!GlobalStop.StopConfirmed(GlobalStop.WaitMilliseconds(0xFFFFFFFF))) {
-      }
-      SignalStopping();
-    }).detach();
-  });
-}
-
 // A wait that a stop reaches while it is listed.
 class ListedWait {
  public:
   ListedWait() : wait_(std::make_shared<DumpWait>()) {
-    StartServiceStopWatcher();
     {
       std::lock_guard<std::mutex> hold(WaitsLock());
       Waits().insert(wait_);

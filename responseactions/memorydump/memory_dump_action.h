@@ -46,8 +46,9 @@ void HandleAction(const std::string& command, const std::string& comment,
 // The response's "code" of a final status, logged as it is decided.
 std::string ResultCode(const std::string& actionId, NimboStatus status);
 
-// Ends every raw or kernel dump that is being waited for as interrupted
-// (the feature or the service stops).
+// Ends every raw or kernel dump that is being waited for as interrupted:
+// the feature's stop calls it (also on the service's way down); a dump that
+// starts after the service's stop was asked ends at once.
 void SignalStopping();
 
 // Installs the kind in its work group and the action's row in the intake's
