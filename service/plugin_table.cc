@@ -17,7 +17,6 @@
 #include "policy/sections/operation/qa_section.h"
 #include "responseactions/command/execute_run.h"
 #include "responseactions/feature_state.h"
-#include "responseactions/getfile/getfile_transaction.h"
 #include "rules/alerts/alerts_feature.h"
 #include "rules/engine/feature/rules_engine_feature.h"
 #include "service/child/execute_child.h"
@@ -68,8 +67,8 @@ NimboStatus UtilizationLimitsStart() {
 NimboStatus ResponseActionsStart() {
   // The execute action runs its command through the service's launcher.
   ResponseActions::Execute::SetChildRunner(&Exec::RunExecuteChild);
-  // Get-file judges the agent's drive with the host's free-space check.
-  ResponseActions::GetFile::SetFreeSpaceCheck(&Metadata::IsFreeDiskSpaceLow);
+  // The actions judge the agent's drive with the host's free-space check.
+  ResponseActions::SetLowDiskSpaceHook(&Metadata::IsFreeDiskSpaceLow);
   const NimboStatus status = ResponseActions::Start();
   if (status != kStatusSuccess) return status;
   LocalCommands::Services services = LocalCommands::GetServices();

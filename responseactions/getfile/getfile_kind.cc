@@ -11,6 +11,7 @@
 #include "core/sync/mutex.h"
 #include "document/text/text_conversion.h"
 #include "platform/paths/path_pattern.h"
+#include "responseactions/feature_state.h"
 #include "responseactions/fileapi/chunked_upload.h"
 #include "responseactions/fileapi/file_api.h"
 #include "responseactions/fileapi/result_archive.h"
@@ -246,10 +247,10 @@ void GetFileKind::StartTransaction(const ActionRequest& action, const Request& r
     if (trailing) return refuse(kStatusNotFound);
     const uintmax_t size = fs::file_size(host, ec);
     if (ec) return refuse(kStatusExternalFailure);
-    if (IsFreeSpaceShort(size)) return refuse(kStatusNotEnoughDiskSpace);
+    if (IsDiskSpaceLow(size)) return refuse(kStatusNotEnoughDiskSpace);
   } else {
     if (!ValidateGlobs(request.paths)) return refuse(kStatusInvalidInput);
-    if (IsFreeSpaceShort(0)) return refuse(kStatusNotEnoughDiskSpace);
+    if (IsDiskSpaceLow(0)) return refuse(kStatusNotEnoughDiskSpace);
   }
   if (pending_.size() + upload_.size() + running_.size() >= MaxPending()) {
     return refuse(kStatusQueueIsFullEventWasDropped);

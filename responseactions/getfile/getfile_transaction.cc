@@ -16,9 +16,6 @@ namespace {
 constexpr uint64_t kMaxU32 = 4294967295ull;
 constexpr uint64_t kOutputLimit = 1073741824;
 
-std::mutex g_space_lock;
-std::function<bool(uint64_t)> g_space_check;  // under g_space_lock
-
 WString InDirectory(const WString& directory, const char16_t* name) {
   WString path = directory;
   if (!path.empty() && path.back() != u'\\') path.push_back(u'\\');
@@ -35,20 +32,6 @@ NimboStatus ReadU32(const Quorvel::QuorvelMap& document, const char* key, uint32
 }
 
 }  // namespace
-
-void SetFreeSpaceCheck(std::function<bool(uint64_t needed)> check) {
-  std::lock_guard<std::mutex> hold(g_space_lock);
-  g_space_check = std::move(check);
-}
-
-bool IsFreeSpaceShort(uint64_t needed) {
-  std::function<bool(uint64_t)> check;
-  {
-    std::lock_guard<std::mutex> hold(g_space_lock);
-    check = g_space_check;
-  }
-  return check ? check(needed) : false;
-}
 
 void RemoveUploadArtefacts(const WString& directory) {
   for (const char16_t* name : {u"upload.zip", u"upload.zip.rewrite", u"manifest.json.part",

@@ -54,12 +54,6 @@ struct AcquisitionHooks {
   std::function<void(const std::string& path, uint64_t bytes_so_far)> afterChunk;
 };
 
-// The free-space judgement of the host: true when writing `needed` bytes
-// would leave the agent's drive short. Installed by the service; without
-// one, space is never judged short.
-void SetFreeSpaceCheck(std::function<bool(uint64_t needed)> check);
-bool IsFreeSpaceShort(uint64_t needed);
-
 class Transaction : public ResponseActions::Transaction {
  public:
   explicit Transaction(WString transaction_directory);

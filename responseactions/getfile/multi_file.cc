@@ -330,7 +330,7 @@ NimboStatus Transaction::StoreMultiFile(const AcquisitionHooks& hooks, const Fil
       needed += 4 * entry.path.size() + 2048;
     }
   }
-  if (IsFreeSpaceShort(needed)) return kStatusNotEnoughDiskSpace;
+  if (IsDiskSpaceLow(needed)) return kStatusNotEnoughDiskSpace;
 
   const WString archive_path = InDirectory(directory, u"upload.zip");
   const WString part_path = InDirectory(directory, u"manifest.json.part");
@@ -423,7 +423,7 @@ NimboStatus Transaction::StoreMultiFile(const AcquisitionHooks& hooks, const Fil
       }
       if (before.valid && before.size > entry.size &&
           (before.size + remaining + stored > limits.maxTotalBytes ||
-           IsFreeSpaceShort(before.size + remaining))) {
+           IsDiskSpaceLow(before.size + remaining))) {
         record.status = EntryStatus::SkippedChanged;
         record.reason = "grew past the byte limit after enumeration";
         TK_RETURN_IF_ERROR(write(record));
@@ -503,7 +503,7 @@ NimboStatus Transaction::StoreMultiFile(const AcquisitionHooks& hooks, const Fil
         }
         if (snap.valid && snap.size > entry.size &&
             (snap.size + remaining + stored > limits.maxTotalBytes ||
-             IsFreeSpaceShort(snap.size + remaining))) {
+             IsDiskSpaceLow(snap.size + remaining))) {
           record.status = EntryStatus::SkippedChanged;
           record.reason = "grew past the byte limit after enumeration";
           TK_RETURN_IF_ERROR(write(record));
@@ -635,7 +635,7 @@ NimboStatus Transaction::StoreMultiFile(const AcquisitionHooks& hooks, const Fil
       return TK_FAIL(kStatusExternalFailure);
     }
     archive_size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    if (IsFreeSpaceShort(archive_size)) return kStatusNotEnoughDiskSpace;
+    if (IsDiskSpaceLow(archive_size)) return kStatusNotEnoughDiskSpace;
   }
   if (writer.Failed()) return TK_FAIL(kStatusFailureCompressingPayload);
   TK_RETURN_IF_ERROR(writer.Close(check));

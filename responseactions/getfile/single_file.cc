@@ -150,7 +150,7 @@ NimboStatus AcquireSingleFile(Transaction& transaction) {
   const uintmax_t size = fs::file_size(host, ec);
   if (ec) return TK_FAIL(kStatusExternalFailure);
   properties.size = size;
-  if (IsFreeSpaceShort(size)) return kStatusNotEnoughDiskSpace;
+  if (IsDiskSpaceLow(size)) return kStatusNotEnoughDiskSpace;
   std::string directory_text, name_text, extension_text;
   SplitPath(source_utf8, directory_text, name_text, extension_text);
   (void)StringLib::Utf8ToWide(directory_text, properties.directory);
@@ -259,7 +259,7 @@ NimboStatus AcquireSingleFile(Transaction& transaction) {
              "[get-file] Windows: initial ZipFiles failed; copying file (action %s, path %ws)",
              transaction.actionId.c_str(), source.c_str());
       const NimboStatus first = result;
-      if (IsFreeSpaceShort(2 * size)) {
+      if (IsDiskSpaceLow(2 * size)) {
         result = kStatusNotEnoughDiskSpace;
         break;
       }
