@@ -18,6 +18,8 @@
 #include "winemu/base/utf_codec.h"
 #include "winemu/etw/api_providers.h"
 #include "winemu/etw/dns_feed.h"
+#include "winemu/etw/kernel_process_feed.h"
+#include "winemu/etw/kernel_process_provider.h"
 #include "winemu/etw/login_feed.h"
 #include "winemu/etw/providers.h"
 #include "winemu/etw/tcpip_feed.h"
@@ -185,6 +187,7 @@ void SyncLiveFeeds() {
   UpdateDnsFeed(EtwProviderEnabledAnywhere(kDnsClientProvider));
   UpdateLoginFeed(EtwProviderEnabledAnywhere(kSecurityAuditingProvider));
   UpdateTcpIpFeed(EtwProviderEnabledAnywhere(kTcpIpProvider));
+  UpdateKernelProcessFeed(EtwProviderEnabledAnywhere(kKernelProcessProvider));
 }
 
 }  // namespace

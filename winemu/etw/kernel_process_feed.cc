@@ -1,0 +1,432 @@
+// The live Kernel-Process source.
+#include "winemu/etw/kernel_process_feed.h"
+
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "winemu/base/clock.h"
+#include "winemu/base/handles.h"
+#include "winemu/base/utf_codec.h"
+#include "winemu/etw/kernel_process_provider.h"
+#include "winemu/etw/tdh.h"
+#include "winemu/files/volumes.h"
+#include "winemu/processes/internal/proc_files.h"
+#include "winemu/processes/process_snapshot.h"
+#include "winemu/security/sessions.h"
+
+namespace winemu {
+namespace {
+
+constexpr uint64_t kProcessKeyword = 0x10;
+constexpr uint64_t kImageKeyword = 0x40;
+
+EtwEmitRecord Header(uint16_t id, uint8_t version, uint64_t keyword, uint32_t pid,
+                     uint64_t start_key) {
+  EtwEmitRecord record;
+  record.descriptor.Id = id;
+  record.descriptor.Version = version;
+  record.descriptor.Level = 4;
+  record.descriptor.Keyword = keyword;
+  record.processId = pid;
+  record.processStartKey = start_key;
+  return record;
+}
+
+std::u16string FileNamePart(const std::u16string& path) {
+  const size_t cut = path.find_last_of(u"\\/");
+  return cut == std::u16string::npos ? path : path.substr(cut + 1);
+}
+
+uint32_t ExitCodeOfStatus(uint32_t status) {
+  const int value = static_cast<int>(status);
+  if (WIFEXITED(value)) return static_cast<uint32_t>(WEXITSTATUS(value));
+  if (WIFSIGNALED(value)) return 128 + static_cast<uint32_t>(WTERMSIG(value));
+  return status;
+}
+
+// The host's side of a tracker.
+bool ReadFacts(uint32_t pid, LiveProcessFacts* facts) {
+  internal::ProcStat stat;
+  if (!internal::ReadProcStat(pid, 0, &stat) || stat.start_time_ticks == 0) return false;
+  facts->startKey = (stat.start_time_ticks << 22) | (pid & 0x3FFFFF);
+  facts->createTime = internal::CreateTimeFromStartTicks(stat.start_time_ticks);
+  facts->parentPid = stat.ppid;
+  DWORD session = 0;
+  facts->sessionId = ProcessIdToSessionId(pid, &session) ? session : 0;
+  struct stat owner {};
+  const std::string dir = "/proc/" + std::to_string(pid);
+  facts->elevated = ::stat(dir.c_str(), &owner) == 0 && owner.st_uid == 0;
+  std::string exe;
+  facts->imagePath.clear();
+  if (internal::ReadProcLink(pid, "exe", &exe) && !exe.empty()) {
+    facts->imagePath = DrivePathOfLinuxPath(exe);
+  } else if (!stat.comm.empty()) {
+    facts->imagePath = Utf8ToUtf16(stat.comm);  // a kernel thread or an unreadable link
+  }
+  return facts->createTime != 0;
+}
+
+bool ReadImages(uint32_t pid, std::vector<LiveImage>* images) {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, pid);
+  if (snapshot == INVALID_HANDLE_VALUE) return false;
+  MODULEENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (bool more = Module32FirstW(snapshot, &entry); more; more = Module32NextW(snapshot, &entry)) {
+    LiveImage image;
+    image.base = entry.modBaseAddr;
+    image.size = entry.modBaseSize;
+    image.path = entry.szExePath;
+    images->push_back(std::move(image));
+  }
+  (void)CloseHandle(snapshot);
+  return true;
+}
+
+// The listen request with an event filter (Linux 6.6 and later): the
+// operation word, then the events wanted. Older kernels ignore a request
+// of that size, so they get the bare operation word.
+struct FilteredListen {
+  uint32_t operation;
+  uint32_t events;
+};
+
+bool KernelFiltersEvents() {
+  utsname name{};
+  if (uname(&name) != 0) return false;
+  unsigned major = 0, minor = 0;
+  if (std::sscanf(name.release, "%u.%u", &major, &minor) != 2) return false;
+  return major > 6 || (major == 6 && minor >= 6);
+}
+
+bool SendListen(int fd, proc_cn_mcast_op op) {
+  alignas(nlmsghdr) uint8_t request[NLMSG_LENGTH(sizeof(cn_msg) + sizeof(FilteredListen))] = {};
+  const FilteredListen filtered{static_cast<uint32_t>(op), proc_event::PROC_EVENT_FORK |
+                                                               proc_event::PROC_EVENT_EXEC |
+                                                               proc_event::PROC_EVENT_EXIT};
+  const uint32_t data_size =
+      KernelFiltersEvents() ? sizeof filtered : static_cast<uint32_t>(sizeof(proc_cn_mcast_op));
+  const uint32_t size = NLMSG_LENGTH(sizeof(cn_msg) + data_size);
+  auto* header = reinterpret_cast<nlmsghdr*>(request);
+  header->nlmsg_len = size;
+  header->nlmsg_type = NLMSG_DONE;
+  auto* message = static_cast<cn_msg*>(NLMSG_DATA(header));
+  message->id.idx = CN_IDX_PROC;
+  message->id.val = CN_VAL_PROC;
+  message->len = static_cast<uint16_t>(data_size);
+  std::memcpy(message->data, &filtered, data_size);
+  return send(fd, request, size, 0) == static_cast<ssize_t>(size);
+}
+
+int OpenConnector() {
+  const int fd = socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR);
+  if (fd < 0) return -1;
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  address.nl_groups = CN_IDX_PROC;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      !SendListen(fd, PROC_CN_MCAST_LISTEN)) {
+    close(fd);
+    return -1;
+  }
+  // Room for a burst of forks and exits (as root).
+  const int room = 4 << 20;
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+  return fd;
+}
+
+uint64_t MonotonicMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+struct Feed {
+  std::mutex lock;
+  std::thread thread;
+  std::atomic<bool> running{false};
+  int wake = -1;  // an eventfd: written to stop the thread
+};
+
+Feed& TheFeed() {
+  static Feed* feed = new Feed();
+  return *feed;
+}
+
+void FeedMain(int fd, int wake) {
+  KernelProcessTracker::Source source;
+  source.facts = ReadFacts;
+  source.images = ReadImages;
+  source.fileTime = [] { return GetSystemTimeAsFileTime(); };
+  KernelProcessTracker tracker(std::move(source), [](const EtwEmitRecord& record) {
+    (void)EtwEmit(kKernelProcessProvider, record);
+  });
+  alignas(nlmsghdr) static thread_local char buffer[8192];
+  while (true) {
+    const uint64_t now = MonotonicMs();
+    const uint64_t due = tracker.NextDue();
+    const int timeout = due == UINT64_MAX ? -1 : due <= now ? 0 : static_cast<int>(due - now);
+    pollfd sources[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int ready = poll(sources, 2, timeout);
+    if (ready < 0 && errno != EINTR) break;
+    if ((sources[1].revents & POLLIN) != 0) break;
+    if ((sources[0].revents & POLLIN) != 0) {
+      while (true) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+          tracker.Datagram(buffer, static_cast<size_t>(n), MonotonicMs());
+          continue;
+        }
+        // A full buffer lost events (their processes are missed); the
+        // feed goes on with the next ones.
+        if (n < 0 && (errno == ENOBUFS || errno == EINTR)) continue;
+        break;
+      }
+    }
+    tracker.Tick(MonotonicMs());
+  }
+  (void)SendListen(fd, PROC_CN_MCAST_IGNORE);
+  close(fd);
+}
+
+}  // namespace
+
+EtwEmitRecord KernelProcessTracker::StartRecord(uint32_t pid, const LiveProcessFacts& facts,
+                                                uint64_t parent_key) {
+  EtwEmitRecord record =
+      Header(kKernelProcessStartEvent, 3, kProcessKeyword, facts.parentPid, facts.startKey);
+  EtwPayload payload;
+  payload.U32(pid)
+      .U64(facts.startKey)
+      .U64(facts.createTime)
+      .U32(facts.parentPid)
+      .U64(parent_key)
+      .U32(facts.sessionId)
+      .U32(0)                                 // Flags
+      .U32(facts.elevated ? 2 : 1)            // ProcessTokenElevationType: full, default
+      .U32(facts.elevated ? 1 : 0)            // ProcessTokenIsElevated
+      .U32(facts.elevated ? 0x4000 : 0x2000)  // MandatoryLabel: system, medium
+      .Wide(facts.imagePath)
+      .U32(0)  // ImageChecksum
+      .U32(0)  // TimeDateStamp
+      .Wide(u"")
+      .Wide(u"");
+  record.userData = payload.data();
+  return record;
+}
+
+EtwEmitRecord KernelProcessTracker::StopRecord(uint32_t pid, const LiveProcessFacts& facts,
+                                               uint64_t exit_time, uint32_t exit_code) {
+  EtwEmitRecord record = Header(kKernelProcessStopEvent, 0, kProcessKeyword, pid, facts.startKey);
+  EtwPayload payload;
+  payload.U32(pid)
+      .U64(facts.createTime)
+      .U64(exit_time)
+      .U32(exit_code)
+      .Ansi(Utf16ToUtf8(FileNamePart(facts.imagePath)));
+  record.userData = payload.data();
+  return record;
+}
+
+EtwEmitRecord KernelProcessTracker::ImageRecord(uint32_t pid, uint64_t start_key,
+                                                const LiveImage& image) {
+  EtwEmitRecord record = Header(kKernelImageLoadEvent, 0, kImageKeyword, pid, start_key);
+  EtwPayload payload;
+  payload.U64(image.base)
+      .U64(image.size)
+      .U32(pid)
+      .U32(0)  // ImageCheckSum
+      .U32(0)  // TimeDateStamp
+      .U64(image.base)
+      .Wide(image.path);
+  record.userData = payload.data();
+  return record;
+}
+
+void KernelProcessTracker::Datagram(const void* data, size_t size, uint64_t now_ms) {
+  size_t left = size;
+  for (auto* header = static_cast<const nlmsghdr*>(data); NLMSG_OK(header, left);
+       header = NLMSG_NEXT(header, left)) {
+    if (header->nlmsg_type != NLMSG_DONE ||
+        header->nlmsg_len < NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_event))) {
+      continue;
+    }
+    const auto* message = static_cast<const cn_msg*>(NLMSG_DATA(header));
+    if (message->id.idx != CN_IDX_PROC || message->id.val != CN_VAL_PROC ||
+        message->len < sizeof(proc_event)) {
+      continue;
+    }
+    proc_event event;
+    std::memcpy(&event, message->data, sizeof event);
+    if (event.what == proc_event::PROC_EVENT_FORK) {
+      const auto& fork = event.event_data.fork;
+      if (fork.child_pid == fork.child_tgid) {
+        OnFork(static_cast<uint32_t>(fork.child_tgid), static_cast<uint32_t>(fork.parent_tgid),
+               now_ms);
+      }
+    } else if (event.what == proc_event::PROC_EVENT_EXEC) {
+      const auto& exec = event.event_data.exec;
+      if (exec.process_pid == exec.process_tgid) {
+        OnExec(static_cast<uint32_t>(exec.process_tgid), now_ms);
+      }
+    } else if (event.what == proc_event::PROC_EVENT_EXIT) {
+      const auto& exit = event.event_data.exit;
+      if (exit.process_pid == exit.process_tgid) {
+        OnExit(static_cast<uint32_t>(exit.process_tgid), exit.exit_code);
+      }
+    }
+  }
+}
+
+void KernelProcessTracker::OnFork(uint32_t pid, uint32_t parent, uint64_t now_ms) {
+  Process process;
+  if (!source_.facts(pid, &process.facts)) return;  // gone already
+  if (process.facts.parentPid == 0) process.facts.parentPid = parent;
+  process.due = now_ms + kSettleMs;
+  processes_[pid] = std::move(process);
+}
+
+void KernelProcessTracker::OnExec(uint32_t pid, uint64_t now_ms) {
+  auto it = processes_.find(pid);
+  LiveProcessFacts facts;
+  const bool read = source_.facts(pid, &facts);
+  if (it == processes_.end()) {
+    // A process older than the feed: its new program's images, and its
+    // stop later.
+    if (!read) return;
+    Process process;
+    process.facts = facts;
+    process.started = true;
+    it = processes_.emplace(pid, std::move(process)).first;
+  } else if (read && facts.startKey == it->second.facts.startKey) {
+    it->second.facts.imagePath = facts.imagePath;
+  }
+  Process& process = it->second;
+  process.images.clear();  // the old program's address space is gone
+  if (!process.started) {
+    Start(pid, process, now_ms);
+  } else {
+    ReportImages(pid, process);
+    process.due = now_ms + kSettleMs;
+  }
+}
+
+void KernelProcessTracker::OnExit(uint32_t pid, uint32_t status) {
+  auto it = processes_.find(pid);
+  if (it == processes_.end()) {
+    LiveProcessFacts facts;
+    if (source_.facts(pid, &facts)) {
+      Emit(StopRecord(pid, facts, source_.fileTime ? source_.fileTime() : 0,
+                      ExitCodeOfStatus(status)));
+    }
+    return;
+  }
+  Process& process = it->second;
+  if (!process.started) {
+    // Ended before it was reported: its start first (its images are gone).
+    LiveProcessFacts parent;
+    const uint64_t parent_key =
+        source_.facts(process.facts.parentPid, &parent) ? parent.startKey : 0;
+    Emit(StartRecord(pid, process.facts, parent_key));
+  }
+  Emit(StopRecord(pid, process.facts, source_.fileTime ? source_.fileTime() : 0,
+                  ExitCodeOfStatus(status)));
+  processes_.erase(it);
+}
+
+void KernelProcessTracker::Start(uint32_t pid, Process& process, uint64_t now_ms) {
+  LiveProcessFacts parent;
+  const uint64_t parent_key = source_.facts(process.facts.parentPid, &parent) ? parent.startKey : 0;
+  Emit(StartRecord(pid, process.facts, parent_key));
+  process.started = true;
+  ReportImages(pid, process);
+  process.due = now_ms + kSettleMs;
+}
+
+void KernelProcessTracker::ReportImages(uint32_t pid, Process& process) {
+  std::vector<LiveImage> images;
+  if (!source_.images || !source_.images(pid, &images)) return;
+  for (const LiveImage& image : images) {
+    if (image.base == 0 || image.size == 0 || image.path.empty()) continue;
+    if (!process.images.emplace(image.path, image.base).second) continue;
+    Emit(ImageRecord(pid, process.facts.startKey, image));
+  }
+}
+
+void KernelProcessTracker::Tick(uint64_t now_ms) {
+  for (auto& [pid, process] : processes_) {
+    if (process.due > now_ms) continue;
+    if (!process.started) {
+      // Runs its parent's program: started now, with what it runs.
+      LiveProcessFacts facts;
+      if (source_.facts(pid, &facts) && facts.startKey == process.facts.startKey) {
+        process.facts.imagePath = facts.imagePath;
+      }
+      Start(pid, process, now_ms);
+    } else {
+      ReportImages(pid, process);
+      process.due = UINT64_MAX;
+    }
+  }
+}
+
+uint64_t KernelProcessTracker::NextDue() const {
+  uint64_t due = UINT64_MAX;
+  for (const auto& [pid, process] : processes_) due = std::min(due, process.due);
+  return due;
+}
+
+bool KernelProcessFeedAllowed() {
+  if (geteuid() != 0) return false;
+  const char* setting = std::getenv("TARNVIK_LIVE_PROCESS");
+  if (setting == nullptr) return true;
+  const std::string value(setting);
+  return value != "0" && value != "off" && value != "false";
+}
+
+bool KernelProcessFeedRunning() { return TheFeed().running.load(); }
+
+void UpdateKernelProcessFeed(bool provider_enabled) {
+  Feed& feed = TheFeed();
+  std::lock_guard<std::mutex> hold(feed.lock);
+  if (provider_enabled && !feed.running.load()) {
+    if (!KernelProcessFeedAllowed()) return;
+    EnsureKernelProcessSchemas();
+    const int fd = OpenConnector();
+    if (fd < 0) return;
+    feed.wake = eventfd(0, EFD_CLOEXEC);
+    if (feed.wake < 0) {
+      close(fd);
+      return;
+    }
+    // Subscribed before returning: every process the enabling caller
+    // starts afterwards is seen.
+    feed.thread = std::thread(FeedMain, fd, feed.wake);
+    feed.running.store(true);
+  } else if (!provider_enabled && feed.running.load()) {
+    const uint64_t one = 1;
+    (void)!write(feed.wake, &one, sizeof one);
+    if (feed.thread.joinable()) feed.thread.join();
+    close(feed.wake);
+    feed.wake = -1;
+    feed.running.store(false);
+  }
+}
+
+}  // namespace winemu

@@ -1,0 +1,121 @@
+// The live source of the emulated Microsoft-Windows-Kernel-Process
+// provider: the processes this host starts and stops, from the netlink
+// process connector. While the provider is enabled on any trace session, a
+// thread follows the connector's forks, execs and exits of processes (not
+// of threads) and raises, with the layouts of kernel_process_provider.h:
+// - process start (1, version 3) for a process created while the feed
+//   runs, once it has run its program: at its exec, or 100 ms after its
+//   fork when it runs its parent's program, or at its exit when that comes
+//   first. ProcessID and ProcessSequenceNumber are the new process's pid
+//   and start key (winemu/processes/process_telemetry.h), CreateTime its
+//   creation, ParentProcessID and ParentProcessSequenceNumber its parent's,
+//   ImageName the drive path of its executable. The record is written in
+//   the parent's context (header pid) and carries the new process's start
+//   key: this layer's keys differ in their high bits from one process to
+//   the next, so the parent's would not rebuild the child's from the
+//   sequence number;
+// - image load (5) for each file-backed image of the new process (a file
+//   with an executable mapping in /proc/<pid>/maps, the module snapshot's
+//   base, size and drive path), at its start and again 100 ms later for
+//   what its loader mapped meanwhile; an exec of a process raises the loads
+//   of its new program. Written in the process's context with its key;
+// - process stop (2) at the exit of a process started while the feed runs,
+//   or of an older one whose start can still be read at its exit: its
+//   CreateTime, ExitTime (the clock's file time), ExitCode (the exit status,
+//   128 plus the signal for a killed process) and the file name of its
+//   image as ImageName, in its own context with its key.
+// Keywords 0x10 (process) and 0x40 (image), level 4.
+//
+// Needs root (the connector's multicast); TARNVIK_LIVE_PROCESS=0 (or
+// "off") turns it off. KernelProcessTracker is the following without the
+// socket, for tests: datagrams of the connector in, records out.
+//
+// Callers: the trace sessions (winemu/etw/etw.cc) whenever the set of
+// enabled providers changes. Thread-safety: UpdateKernelProcessFeed is
+// serialised by its own lock; a tracker belongs to one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "winemu/etw/etw.h"
+
+namespace winemu {
+
+void UpdateKernelProcessFeed(bool provider_enabled);
+bool KernelProcessFeedRunning();
+bool KernelProcessFeedAllowed();
+
+// What the feed reads of a live process.
+struct LiveProcessFacts {
+  uint64_t startKey = 0;
+  uint64_t createTime = 0;  // FILETIME
+  uint32_t parentPid = 0;
+  uint32_t sessionId = 0;
+  bool elevated = false;     // runs as root
+  std::u16string imagePath;  // the drive path of its executable
+};
+
+// One loaded image of a live process.
+struct LiveImage {
+  uint64_t base = 0;
+  uint64_t size = 0;
+  std::u16string path;
+};
+
+class KernelProcessTracker {
+ public:
+  struct Source {
+    std::function<bool(uint32_t pid, LiveProcessFacts* facts)> facts;
+    std::function<bool(uint32_t pid, std::vector<LiveImage>* images)> images;
+    std::function<uint64_t()> fileTime;  // the exit time
+  };
+  using Sink = std::function<void(const EtwEmitRecord& record)>;
+  static constexpr uint64_t kSettleMs = 100;
+
+  KernelProcessTracker(Source source, Sink sink)
+      : source_(std::move(source)), sink_(std::move(sink)) {}
+
+  // The netlink messages of one datagram of the connector, received at
+  // `now_ms` (a monotonic count of milliseconds).
+  void Datagram(const void* data, size_t size, uint64_t now_ms);
+  // What is due at `now_ms`: starts of forks that ran no other program,
+  // second readings of new processes' images.
+  void Tick(uint64_t now_ms);
+  // The earliest time something is due; UINT64_MAX when nothing is.
+  uint64_t NextDue() const;
+
+  static EtwEmitRecord StartRecord(uint32_t pid, const LiveProcessFacts& facts,
+                                   uint64_t parent_key);
+  static EtwEmitRecord StopRecord(uint32_t pid, const LiveProcessFacts& facts, uint64_t exit_time,
+                                  uint32_t exit_code);
+  static EtwEmitRecord ImageRecord(uint32_t pid, uint64_t start_key, const LiveImage& image);
+
+ private:
+  struct Process {
+    LiveProcessFacts facts;
+    bool started = false;
+    uint64_t due = UINT64_MAX;  // the pending start or the second reading
+    std::set<std::pair<std::u16string, uint64_t>> images;  // reported (path, base)
+  };
+  void OnFork(uint32_t pid, uint32_t parent, uint64_t now_ms);
+  void OnExec(uint32_t pid, uint64_t now_ms);
+  void OnExit(uint32_t pid, uint32_t status);
+  void Start(uint32_t pid, Process& process, uint64_t now_ms);
+  void ReportImages(uint32_t pid, Process& process);
+  void Emit(const EtwEmitRecord& record) {
+    if (sink_) sink_(record);
+  }
+
+  Source source_;
+  Sink sink_;
+  std::map<uint32_t, Process> processes_;
+};
+
+}  // namespace winemu
