@@ -18,6 +18,7 @@
 #include "platform/process/process_test_util.h"
 #include "winemu/base/clock.h"
 #include "winemu/etw/etw.h"
+#include "winemu/etw/kernel_process_feed.h"
 #include "winemu/etw/kernel_process_provider.h"
 #include "winemu/etw/tdh.h"
 #include "winemu/processes/drivers/device_drivers.h"
@@ -340,6 +341,52 @@ TEST_F(MemoryMapFillTest, ADriverListOfFourKilobytesIsRefused) {
   for (size_t i = 0; i < drivers.size(); ++i) drivers[i].base = 0xFFFFF80000000000ull + i * 0x10000;
   winemu::SetDeviceDriversForTesting(drivers);
   EXPECT_EQ(MemoryMap::BuildFromSnapshot(), kStatusUnexpectedFailure);
+}
+
+// The live source's records, as the process connector's feed writes them,
+// are taken by the handler: the start names the process under its own key,
+// the image load maps the module there, the stop retires it.
+TEST_F(MemoryMapFillTest, TheLiveSourcesRecordsKeepTheMapCurrent) {
+  winemu::ScopedManualClock clock;
+  MemoryMap::ClearRetirementsForTesting();
+  // Keys of this layer differ from one process to the next in their high bits.
+  const uint64_t parentKey = 0x0000123400000064ull;
+  const uint64_t key = 0x00056789000000C8ull;
+  winemu::LiveProcessFacts facts;
+  facts.startKey = key;
+  facts.createTime = 133000000000000000ull;
+  facts.parentPid = 100;
+  facts.imagePath = u"Z:\\usr\\bin\\Cat";
+  const auto handle = [](const winemu::EtwEmitRecord& r) {
+    winemu::EtwPayload payload;
+    payload.Raw(r.userData.data(), r.userData.size());
+    KernelProcessEvent event(r.descriptor.Id, r.descriptor.Version, payload, r.processId,
+                             r.processStartKey);
+    EXPECT_NE(event.info(), nullptr);
+    return ETW::HandleKernelProcessEvent(event.record(), event.info());
+  };
+  ASSERT_EQ(handle(winemu::KernelProcessTracker::StartRecord(200, facts, parentKey)),
+            kStatusSuccess);
+  EXPECT_TRUE(MemoryMap::IsNewProcess(key));
+  WString name;
+  ASSERT_EQ(MemoryMap::GetProcessName(key, name), kStatusSuccess);
+  EXPECT_EQ(name, u"cat");
+
+  const uint64_t base = 0x7F0000000000ull;
+  ASSERT_EQ(handle(winemu::KernelProcessTracker::ImageRecord(
+                200, key, {base, 0x30000, u"Z:\\usr\\lib\\libc.so.6"})),
+            kStatusSuccess);
+  const auto region = MemoryMap::FindRegion(key, base + 0x1234);
+  ASSERT_TRUE(region);
+  EXPECT_EQ(region->Path, u"z:\\usr\\lib\\libc.so.6");
+  EXPECT_EQ(MemoryMap::RegionCountForTesting(key), 1u);
+
+  ASSERT_EQ(handle(winemu::KernelProcessTracker::StopRecord(200, facts, 133000000010000000ull, 0)),
+            kStatusSuccess);
+  clock->Advance(30001);
+  ASSERT_EQ(MemoryMap::RetireProcess(parentKey), kStatusSuccess);
+  EXPECT_EQ(MemoryMap::RegionCountForTesting(key), 0u) << "retired after its stop";
+  MemoryMap::ForgetNewProcess(key);
 }
 
 }  // namespace
