@@ -6,11 +6,11 @@
 // and stop on a trace session.
 #include "winemu/etw/kernel_process_feed.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
 #include <linux/netlink.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -175,9 +175,8 @@ struct FakeHost {
       return true;
     };
     source.fileTime = [] { return 133000000000000000ull; };
-    return KernelProcessTracker(std::move(source), [this](const EtwEmitRecord& record) {
-      seen.push_back(Decode(record));
-    });
+    return KernelProcessTracker(
+        std::move(source), [this](const EtwEmitRecord& record) { seen.push_back(Decode(record)); });
   }
   void Add(uint32_t pid, uint32_t parent, uint64_t key, std::u16string image) {
     LiveProcessFacts f;
