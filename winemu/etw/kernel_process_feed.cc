@@ -8,14 +8,12 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -27,6 +25,7 @@
 #include "winemu/etw/kernel_process_provider.h"
 #include "winemu/etw/tdh.h"
 #include "winemu/files/volumes.h"
+#include "winemu/ipc/process_connector.h"
 #include "winemu/processes/internal/proc_files.h"
 #include "winemu/processes/process_snapshot.h"
 #include "winemu/security/sessions.h"
@@ -99,57 +98,8 @@ bool ReadImages(uint32_t pid, std::vector<LiveImage>* images) {
   return true;
 }
 
-// The listen request with an event filter (Linux 6.6 and later): the
-// operation word, then the events wanted. Older kernels ignore a request
-// of that size, so they get the bare operation word.
-struct FilteredListen {
-  uint32_t operation;
-  uint32_t events;
-};
-
-bool KernelFiltersEvents() {
-  utsname name{};
-  if (uname(&name) != 0) return false;
-  unsigned major = 0, minor = 0;
-  if (std::sscanf(name.release, "%u.%u", &major, &minor) != 2) return false;
-  return major > 6 || (major == 6 && minor >= 6);
-}
-
-bool SendListen(int fd, proc_cn_mcast_op op) {
-  alignas(nlmsghdr) uint8_t request[NLMSG_LENGTH(sizeof(cn_msg) + sizeof(FilteredListen))] = {};
-  const FilteredListen filtered{static_cast<uint32_t>(op), proc_event::PROC_EVENT_FORK |
-                                                               proc_event::PROC_EVENT_EXEC |
-                                                               proc_event::PROC_EVENT_EXIT};
-  const uint32_t data_size =
-      KernelFiltersEvents() ? sizeof filtered : static_cast<uint32_t>(sizeof(proc_cn_mcast_op));
-  const uint32_t size = NLMSG_LENGTH(sizeof(cn_msg) + data_size);
-  auto* header = reinterpret_cast<nlmsghdr*>(request);
-  header->nlmsg_len = size;
-  header->nlmsg_type = NLMSG_DONE;
-  auto* message = static_cast<cn_msg*>(NLMSG_DATA(header));
-  message->id.idx = CN_IDX_PROC;
-  message->id.val = CN_VAL_PROC;
-  message->len = static_cast<uint16_t>(data_size);
-  std::memcpy(message->data, &filtered, data_size);
-  return send(fd, request, size, 0) == static_cast<ssize_t>(size);
-}
-
-int OpenConnector() {
-  const int fd = socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR);
-  if (fd < 0) return -1;
-  sockaddr_nl address{};
-  address.nl_family = AF_NETLINK;
-  address.nl_groups = CN_IDX_PROC;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      !SendListen(fd, PROC_CN_MCAST_LISTEN)) {
-    close(fd);
-    return -1;
-  }
-  // Room for a burst of forks and exits (as root).
-  const int room = 4 << 20;
-  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
-  return fd;
-}
+constexpr uint32_t kConnectorEvents =
+    proc_event::PROC_EVENT_FORK | proc_event::PROC_EVENT_EXEC | proc_event::PROC_EVENT_EXIT;
 
 uint64_t MonotonicMs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -201,8 +151,7 @@ void FeedMain(int fd, int wake) {
     }
     tracker.Tick(MonotonicMs());
   }
-  (void)SendListen(fd, PROC_CN_MCAST_IGNORE);
-  close(fd);
+  CloseProcessConnector(fd, kConnectorEvents);
 }
 
 }  // namespace
@@ -408,7 +357,8 @@ void UpdateKernelProcessFeed(bool provider_enabled) {
   if (provider_enabled && !feed.running.load()) {
     if (!KernelProcessFeedAllowed()) return;
     EnsureKernelProcessSchemas();
-    const int fd = OpenConnector();
+    const char* step = nullptr;
+    const int fd = OpenProcessConnector(kConnectorEvents, 4 << 20, &step);
     if (fd < 0) return;
     feed.wake = eventfd(0, EFD_CLOEXEC);
     if (feed.wake < 0) {

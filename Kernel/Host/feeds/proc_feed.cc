@@ -5,82 +5,33 @@
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+
+#include "winemu/ipc/process_connector.h"
 
 namespace driverhost {
 
 namespace {
 
-// The listen request with an event filter (Linux 6.6 and later): the
-// operation word, then the events wanted. Older kernels ignore a request
-// of this size altogether, so they get the bare operation word.
-struct FilteredListen {
-  uint32_t operation;
-  uint32_t events;
-};
-
-bool KernelFiltersEvents() {
-  utsname name{};
-  if (uname(&name) != 0) return false;
-  unsigned major = 0, minor = 0;
-  if (std::sscanf(name.release, "%u.%u", &major, &minor) != 2) return false;
-  return major > 6 || (major == 6 && minor >= 6);
-}
-
-// Asks the connector to start (or stop) multicasting process events; only
-// forks and exits are asked for where the kernel filters, so execs, name
-// and id changes do not wake the reader.
-bool SendListen(int fd, proc_cn_mcast_op op) {
-  // nlmsghdr, cn_msg with its data.
-  alignas(nlmsghdr) uint8_t request[NLMSG_LENGTH(sizeof(cn_msg) + sizeof(FilteredListen))] = {};
-  const FilteredListen filtered{static_cast<uint32_t>(op),
-                                proc_event::PROC_EVENT_FORK | proc_event::PROC_EVENT_EXIT};
-  const uint32_t data_size =
-      KernelFiltersEvents() ? sizeof filtered : static_cast<uint32_t>(sizeof(proc_cn_mcast_op));
-  const uint32_t size = NLMSG_LENGTH(sizeof(cn_msg) + data_size);
-  auto* header = reinterpret_cast<nlmsghdr*>(request);
-  header->nlmsg_len = size;
-  header->nlmsg_type = NLMSG_DONE;
-  header->nlmsg_pid = 0;
-  auto* message = static_cast<cn_msg*>(NLMSG_DATA(header));
-  message->id.idx = CN_IDX_PROC;
-  message->id.val = CN_VAL_PROC;
-  message->len = static_cast<uint16_t>(data_size);
-  std::memcpy(message->data, &filtered, data_size);
-  return send(fd, request, size, 0) == static_cast<ssize_t>(size);
-}
+// Only forks and exits: execs, name and id changes do not wake the reader
+// where the kernel filters.
+constexpr uint32_t kConnectorEvents = proc_event::PROC_EVENT_FORK | proc_event::PROC_EVENT_EXIT;
 
 }  // namespace
 
 bool ProcFeed::Start(OnFork on_fork, OnExit on_exit, std::string* error) {
   on_fork_ = std::move(on_fork);
   on_exit_ = std::move(on_exit);
-  socket_ = socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
+  const char* step = nullptr;
+  socket_ = winemu::OpenProcessConnector(kConnectorEvents, 8 << 20, &step);
   if (socket_ < 0) {
-    *error = std::string("netlink connector: ") + std::strerror(errno);
+    *error = std::string(step) + ": " + std::strerror(errno);
     return false;
   }
-  sockaddr_nl address{};
-  address.nl_family = AF_NETLINK;
-  address.nl_groups = CN_IDX_PROC;
-  address.nl_pid = 0;  // the kernel picks a unique port id
-  if (bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      !SendListen(socket_, PROC_CN_MCAST_LISTEN)) {
-    *error = std::string("process connector: ") + std::strerror(errno);
-    close(socket_);
-    socket_ = -1;
-    return false;
-  }
-  // A burst of forks and exits must not overflow the socket: room for
-  // tens of thousands of events (as root; the default otherwise).
-  const int room = 8 << 20;
-  (void)setsockopt(socket_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
   FeedReader::Loop loop;
   loop.sources = [this] { return std::vector<pollfd>{{socket_, POLLIN, 0}}; };
   loop.handle = [this](const pollfd* sources) { return ReadEvents(sources[0]); };
@@ -93,10 +44,7 @@ bool ProcFeed::Start(OnFork on_fork, OnExit on_exit, std::string* error) {
 
 void ProcFeed::Stop() {
   reader_.Stop();
-  if (socket_ >= 0) {
-    (void)SendListen(socket_, PROC_CN_MCAST_IGNORE);  // the socket closes next in any case
-    close(socket_);
-  }
+  winemu::CloseProcessConnector(socket_, kConnectorEvents);
   socket_ = -1;
 }
 
