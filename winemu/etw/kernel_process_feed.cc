@@ -145,7 +145,11 @@ void FeedMain(int fd, int wake) {
         }
         // A full buffer lost events (their processes are missed); the
         // feed goes on with the next ones.
-        if (n < 0 && (errno == ENOBUFS || errno == EINTR)) continue;
+        if (n < 0 && errno == ENOBUFS) {
+          tracker.Overflowed();
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
         break;
       }
     }
@@ -332,6 +336,15 @@ void KernelProcessTracker::Tick(uint64_t now_ms) {
       ReportImages(pid, process);
       process.due = UINT64_MAX;
     }
+  }
+}
+
+void KernelProcessTracker::Overflowed() {
+  for (auto it = processes_.begin(); it != processes_.end();) {
+    LiveProcessFacts facts;
+    const bool same =
+        source_.facts(it->first, &facts) && facts.startKey == it->second.facts.startKey;
+    it = same ? std::next(it) : processes_.erase(it);
   }
 }
 

@@ -78,6 +78,7 @@ class KernelProcessTracker {
   };
   using Sink = std::function<void(const EtwEmitRecord& record)>;
   static constexpr uint64_t kSettleMs = 100;
+  size_t followed() const { return processes_.size(); }
 
   KernelProcessTracker(Source source, Sink sink)
       : source_(std::move(source)), sink_(std::move(sink)) {}
@@ -88,6 +89,10 @@ class KernelProcessTracker {
   // What is due at `now_ms`: starts of forks that ran no other program,
   // second readings of new processes' images.
   void Tick(uint64_t now_ms);
+  // The connector lost events (its socket overflowed): the processes
+  // followed whose exit was among them are dropped (gone, or their pid
+  // now names another process), so that none is kept for ever.
+  void Overflowed();
   // The earliest time something is due; UINT64_MAX when nothing is.
   uint64_t NextDue() const;
 

@@ -310,6 +310,20 @@ TEST(KernelProcessTracker, ForksWithoutExecOlderProcessesAndThreadsAreReportedAs
   EXPECT_EQ(host.seen[4].startKey, 0x1000032u);
   EXPECT_EQ(std::get<std::string>(host.seen[5].values.at(u"ImageName")), "new");
 
+  // Lost exits: the processes that are gone, or whose pid was taken
+  // again, are no longer followed.
+  host.Add(310, 100, 0x7100000136, u"Z:\\usr\\sbin\\server");
+  host.Add(311, 100, 0x7100000137, u"Z:\\usr\\sbin\\server");
+  datagram.clear();
+  AppendEvent(datagram, Fork(100, 310, 310));
+  AppendEvent(datagram, Fork(100, 311, 311));
+  tracker.Datagram(datagram.data(), datagram.size(), 250);
+  EXPECT_EQ(tracker.followed(), 3u);
+  host.facts.erase(300);
+  host.facts[310].startKey = 0x7200000136;
+  tracker.Overflowed();
+  EXPECT_EQ(tracker.followed(), 1u);
+
   // Damaged messages are passed over.
   datagram.assign(7, '\x01');
   tracker.Datagram(datagram.data(), datagram.size(), 300);
