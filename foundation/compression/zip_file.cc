@@ -45,10 +45,11 @@ NimboStatus ZipFile(Vantrell::File* file, const WString& source_path, const WStr
   description.size = size;
 
   // Encrypted entries carry a check byte taken from the CRC of their data,
-  // so the file is read once ahead to learn it.
+  // which is learnt before the entry starts.
+  internal::FileEntrySource content(*source, size, cancel, exact_size);
   uint32_t expected_crc = 0;
-  if (password != nullptr && size != 0) {
-    status = internal::ComputeFileCrc(*source, size, cancel, exact_size, expected_crc);
+  if (password != nullptr) {
+    status = content.Crc(expected_crc);
     if (status != kStatusSuccess) return TK_FAIL(status);
   }
 
@@ -66,8 +67,7 @@ NimboStatus ZipFile(Vantrell::File* file, const WString& source_path, const WStr
       status = kStatusFailureCompressingPayload;
     } else {
       bool short_write = false;
-      status = internal::CopyFileToEntry(*source, size, cancel, exact_size, observer, entry,
-                                         short_write);
+      status = content.Copy(observer, entry, short_write);
       if (status == kStatusSuccess && password != nullptr && entry.Crc() != expected_crc) {
         // The file changed between the two reads: the check byte is wrong.
         status = kStatusFailureCompressingPayload;

@@ -126,11 +126,10 @@ NimboStatus ZipWriter::AddFile(Vantrell::File& file, const std::filesystem::path
   internal::EntryDescription description;
   TK_RETURN_IF_ERROR(internal::DescribeOpenFile(file, description));
   if (bytes_added != nullptr) *bytes_added = static_cast<size_t>(count);
-  const CrcSource crc_source = [&](uint32_t& crc) {
-    return count == 0 ? kStatusSuccess : internal::ComputeFileCrc(file, count, cancel, true, crc);
-  };
+  internal::FileEntrySource source(file, count, cancel, true);
+  const CrcSource crc_source = [&](uint32_t& crc) { return source.Crc(crc); };
   const ContentWriter writer = [&](internal::EntryWriter& entry, bool& short_write) {
-    return internal::CopyFileToEntry(file, count, cancel, true, &observer, entry, short_write);
+    return source.Copy(&observer, entry, short_write);
   };
   return AddEntry(entry_name, &file, description.attributes, count, crc_source, writer);
 }

@@ -4,7 +4,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/compression/compress_lib.h"
 #include "foundation/internal/zip_test_util.h"
@@ -71,6 +74,59 @@ TEST_F(ZipWriterTest, WritesEncryptedEntriesThatUnzipAccepts) {
   EXPECT_EQ(entries[1].info.external_fa, 0x20u);
   EXPECT_EQ(entries[2].info.uncompressed_size, 0u);
   EXPECT_FALSE(std::filesystem::exists(Linux("out/upload.zip.rewrite")));
+}
+
+// Small files (read once), one chunk exactly, and members large enough for
+// the deflate on several threads, through both adds; unzip and Python's
+// zipfile read every one back with the password.
+TEST_F(ZipWriterTest, EveryMemberSizeReadsBackWithIndependentTools) {
+  const size_t chunk = 1048576;
+  const size_t sizes[] = {1, 4096, chunk, chunk + 1, 4 * chunk, 5 * chunk + 12345};
+  CompressLib::ZipWriter writer;
+  ASSERT_EQ(writer.Open(Win("out/sizes.zip")), kStatusSuccess);
+  std::vector<std::pair<std::string, std::string>> expected;
+  unsigned seed = 1;
+  for (size_t size : sizes) {
+    const std::string content = Pattern(size, ++seed);
+    const std::string name = "f" + std::to_string(size) + ".bin";
+    WriteLinuxFile(name, content);
+    Vantrell::File file;
+    OpenForRead(file, name);
+    std::string observed;
+    const CompressLib::ChunkObserver observer = [&](const uint8_t* data, size_t length) {
+      observed.append(reinterpret_cast<const char*>(data), length);
+      return kStatusSuccess;
+    };
+    ASSERT_EQ(
+        writer.AddFile(file, "ignored", "files\\" + name, nullptr, observer, SIZE_MAX, nullptr),
+        kStatusSuccess);
+    EXPECT_EQ(observed, content) << name;
+    expected.emplace_back("files/" + name, content);
+    if (size < 4 * chunk) continue;
+    const std::string block_name = "m" + std::to_string(size) + ".bin";
+    ASSERT_EQ(writer.AddBuffer(content.data(), content.size(), block_name), kStatusSuccess);
+    expected.emplace_back(block_name, content);
+  }
+  ASSERT_EQ(writer.Close(nullptr), kStatusSuccess);
+
+  const auto tested = UnzipTest("out/sizes.zip", "quibrel");
+  EXPECT_EQ(tested.exit_code, 0) << tested.output;
+  const std::string python =
+      "import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "z.extractall(sys.argv[2], pwd=b'quibrel')\n";
+  WriteLinuxFile("check.py", python);
+  const auto extracted = tktest::RunShell("python3 '" + Linux("check.py") + "' '" +
+                                          Linux("out/sizes.zip") + "' '" + Linux("py") + "'");
+  ASSERT_EQ(extracted.exit_code, 0) << extracted.output;
+  for (const auto& [name, content] : expected) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(UnzipEntry("out/sizes.zip", name, "quibrel"), content);
+    std::ifstream in(Linux("py/" + name), std::ios::binary);
+    const std::string from_python((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+    EXPECT_EQ(from_python, content);
+  }
 }
 
 TEST_F(ZipWriterTest, WithoutPasswordEntriesAreInTheClear) {

@@ -125,7 +125,15 @@ NimboStatus EntryWriter::Open(zipFile zip, const EntryDescription& description, 
   crc_ = 0;
   total_in_ = 0;
   write_failed_ = false;
-  if (method != 0) {
+  if (method != 0 && description.size >= kParallelDeflateMinSize) {
+    parallel_ = std::make_unique<ParallelDeflater>(
+        level, ParallelDeflater::DefaultThreads(),
+        [this](uint8_t* data, size_t length) { return Emit(data, length); });
+    if (!parallel_->Start()) {
+      (void)Close();
+      return kStatusOutOfMemory;
+    }
+  } else if (method != 0) {
     stream_ = z_stream{};
     if (deflateInit2(&stream_, level, Z_DEFLATED, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY) !=
         Z_OK) {
@@ -188,9 +196,12 @@ bool EntryWriter::Write(const void* data, size_t length) {
   if (!open_ || write_failed_) return false;
   const uint8_t* in = static_cast<const uint8_t*>(data);
   while (length != 0) {
-    const size_t take = std::min<size_t>(length, deflating_ ? 0x40000000 : sizeof(out_));
+    const size_t take =
+        std::min<size_t>(length, deflating_ || parallel_ ? 0x40000000 : sizeof(out_));
     crc_ = static_cast<uint32_t>(crc32(crc_, in, static_cast<uInt>(take)));
-    if (deflating_) {
+    if (parallel_) {
+      if (!parallel_->Write(in, take)) return false;
+    } else if (deflating_) {
       stream_.next_in = const_cast<Bytef*>(in);
       stream_.avail_in = static_cast<uInt>(take);
       if (!Drain(Z_NO_FLUSH)) return false;
@@ -214,6 +225,10 @@ NimboStatus EntryWriter::Close() {
     if (!write_failed_) ok = Drain(Z_FINISH);
     deflateEnd(&stream_);
     deflating_ = false;
+  }
+  if (parallel_) {
+    if (!write_failed_) ok = parallel_->Finish();
+    parallel_.reset();
   }
   encrypting_ = false;
   OPENSSL_cleanse(keys_, sizeof(keys_));
@@ -317,6 +332,53 @@ NimboStatus ComputeFileCrc(Vantrell::File& file, uint64_t count, std::atomic<boo
   }
   if (status == kStatusSuccess) crc = static_cast<uint32_t>(value);
   return status;
+}
+
+NimboStatus FileEntrySource::Load() {
+  if (loaded_) return load_status_;
+  loaded_ = true;
+  kept_ = AllocateChunk(count_);
+  if (!kept_) return load_status_ = kStatusOutOfMemory;
+  uint64_t read = 0;
+  while (read < count_) {
+    int64_t got = 0;
+    bool done = false;
+    load_status_ =
+        ReadChunk(file_, kept_.get() + read, count_ - read, cancel_, exact_size_, got, done);
+    if (load_status_ != kStatusSuccess) return load_status_;
+    if (done) break;
+    read += static_cast<uint64_t>(got);
+  }
+  // A file that ends early: the copy would fail the same way.
+  if (read != count_) load_status_ = kStatusFailureCompressingPayload;
+  return load_status_;
+}
+
+NimboStatus FileEntrySource::Crc(uint32_t& crc) {
+  if (!Kept()) {
+    return count_ == 0 ? kStatusSuccess : ComputeFileCrc(file_, count_, cancel_, exact_size_, crc);
+  }
+  const NimboStatus status = Load();
+  if (status != kStatusSuccess) return status;
+  crc = static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), kept_.get(), static_cast<uInt>(count_)));
+  return kStatusSuccess;
+}
+
+NimboStatus FileEntrySource::Copy(const ChunkObserver* observer, EntryWriter& entry,
+                                  bool& short_write) {
+  short_write = false;
+  if (!Kept()) {
+    return CopyFileToEntry(file_, count_, cancel_, exact_size_, observer, entry, short_write);
+  }
+  const NimboStatus status = Load();
+  if (status != kStatusSuccess) return status;
+  const size_t length = static_cast<size_t>(count_);
+  if (!entry.Write(kept_.get(), length)) {
+    short_write = true;
+    return kStatusFailureCompressingPayload;
+  }
+  if (observer != nullptr && *observer) return (*observer)(kept_.get(), length);
+  return kStatusSuccess;
 }
 
 bool CopyEntryRaw(unzFile reader, zipFile writer) {

@@ -16,10 +16,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/status.h"
 #include "foundation/compression/compress_lib.h"
+#include "foundation/internal/parallel_deflate.h"
 
 namespace Vantrell {
 class File;
@@ -54,7 +56,8 @@ void DescribeMemoryBlock(EntryDescription& description);
 
 // One entry being written. Data passed to Write is checksummed, compressed
 // (method 8) or stored (method 0), encrypted when a password was given and
-// written into the archive as raw entry data.
+// written into the archive as raw entry data. Entries whose described size
+// reaches kParallelDeflateMinSize are deflated on several threads.
 class EntryWriter {
  public:
   EntryWriter() = default;
@@ -90,6 +93,7 @@ class EntryWriter {
   bool encrypting_ = false;
   bool write_failed_ = false;
   z_stream stream_{};
+  std::unique_ptr<ParallelDeflater> parallel_;
   uint32_t keys_[3] = {0, 0, 0};
   uint32_t crc_ = 0;
   uint64_t total_in_ = 0;
@@ -109,6 +113,32 @@ NimboStatus CopyFileToEntry(Vantrell::File& file, uint64_t count, std::atomic<bo
 // where it was. kStatusIOError when the position cannot be restored.
 NimboStatus ComputeFileCrc(Vantrell::File& file, uint64_t count, std::atomic<bool>* cancel,
                            bool exact_size, uint32_t& crc);
+
+// The content of a file entry, asked first for its CRC-32 (which the
+// encryption header needs before any data) and then copied into the entry.
+// A content that fits one chunk is read once and kept for the copy; a larger
+// one is read twice (ComputeFileCrc, then CopyFileToEntry). Reads and
+// statuses are those of the two functions. Copy may be called without Crc.
+class FileEntrySource {
+ public:
+  FileEntrySource(Vantrell::File& file, uint64_t count, std::atomic<bool>* cancel, bool exact_size)
+      : file_(file), count_(count), cancel_(cancel), exact_size_(exact_size) {}
+
+  NimboStatus Crc(uint32_t& crc);
+  NimboStatus Copy(const ChunkObserver* observer, EntryWriter& entry, bool& short_write);
+
+ private:
+  bool Kept() const { return count_ != 0 && count_ <= kChunkSize; }
+  NimboStatus Load();
+
+  Vantrell::File& file_;
+  const uint64_t count_;
+  std::atomic<bool>* const cancel_;
+  const bool exact_size_;
+  bool loaded_ = false;
+  NimboStatus load_status_ = kStatusSuccess;
+  std::unique_ptr<uint8_t[]> kept_;
+};
 
 // Copies the reader's current entry into the writer byte for byte (its
 // compression and encryption carry over). False on any failure.
