@@ -11,6 +11,7 @@
 #include "fileinfo/file/file_object_memory_cache.h"
 #include "platform/api_utils.h"
 #include "platform/process/process_image_paths.h"
+#include "rules/common_schema/event_fields.h"
 #include "winemu/base/utf_codec.h"
 #include "winemu/processes/debug/dbghelp.h"
 #include "winemu/processes/memory/process_memory.h"
@@ -567,6 +568,11 @@ NimboStatus WriteCallStackDocument(Quorvel::QuorvelMap& target,
         if (information.hashes && !information.hashes->sha256.empty()) {
           (void)hash.SetString("sha256", information.hashes->sha256);
         }
+        // The common schema's signer list, from the facts the file object
+        // read (no signature data describes an unsigned file).
+        const NimboStatus signed_status = OrxFile::AddCodeSignatures(
+            summary, information.signature ? &*information.signature : nullptr);
+        if (signed_status != kStatusSuccess) TK_TRACE_CLEANUP(signed_status);
       }
     }
   }

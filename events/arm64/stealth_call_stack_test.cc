@@ -374,6 +374,16 @@ TEST(CallStackDocument, ALibraryIsSummarisedWithItsPathAndHash) {
   ASSERT_EQ(summary.GetMap("hash", hash), kStatusSuccess);
   ASSERT_EQ(hash.GetString("sha256", text), kStatusSuccess);
   EXPECT_EQ(text, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // The file carries no signature: the signer list says so in one entry.
+  uint64_t signers = 0;
+  ASSERT_EQ(summary.GetVectorSize("code_signature", signers), kStatusSuccess);
+  EXPECT_EQ(signers, 1u);
+  Quorvel::QuorvelMap signature;
+  ASSERT_EQ(summary.GetMapAt("code_signature", 0, signature), kStatusSuccess);
+  bool exists = true;
+  ASSERT_EQ(signature.GetBool("exists", exists), kStatusSuccess);
+  EXPECT_FALSE(exists);
+  EXPECT_FALSE(signature.HasKey("subject_name"));
   ::unlink(file.c_str());
   ::rmdir(dir.c_str());
 }

@@ -18,12 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "core/logging/log_capture_test_util.h"
 #include "eventlib/amsi_runtime_log_nested.h"
 #include "eventlib/api_event.h"
 #include "eventlib/process_event.h"
 #include "events/cache/process_cache.h"
+#include "events/cache/process_cache_test_util.h"
 #include "events/etw/etw_amsi_event.h"
 #include "events/etw/etw_asm_event.h"
+#include "events/etw/etw_callback.h"
 #include "events/etw/etw_kernel_api_event.h"
 #include "events/etw/etw_kernel_lbr_event.h"
 #include "events/etw/etw_keyboard_event.h"
@@ -94,6 +97,7 @@ class EtwApiProviders : public tktest::EtwTest {
     MemoryMap::SetSymbolizerForTesting(nullptr);
     ETW::ResetTcpIpCallStackCache();
     state_.settings.kernelApiExclusionMask.store(0);
+    ETW::ResetThreadPoolEarlyFilterForTesting();
     tktest::EtwTest::TearDown();
   }
 
@@ -706,10 +710,17 @@ TEST_F(EtwApiProviders, DescribingAnOpenNamesItsTargetRightsAndBehaviours) {
   EXPECT_EQ(parent.GetApiSummary(), "OpenThread( child.exe, THREAD_SUSPEND_RESUME )");
   EXPECT_EQ(parent.GetApiBehaviors(), (std::vector<std::string>{"cross-process", "parent-child"}));
   child->SetPpid(1);
-  auto unknown_record = open(5, kTargetPid, 0x10);
+  // No record and no such process (pids stay below 2^22): "Unknown".
+  auto unknown_record = open(5, (1u << 22) + 17, 0x10);
   ApiEvent& unknown = *unknown_record;
   ASSERT_EQ(ETW::DescribeKernelApiEvent(unknown, nullptr, nullptr), kStatusSuccess);
   EXPECT_EQ(unknown.GetApiSummary(), "OpenProcess( Unknown, PROCESS_VM_READ )");
+  // No record of a running process: the file name of its image.
+  tktest::ChildProcess running;
+  ASSERT_TRUE(running.started());
+  auto running_record = open(5, running.pid(), 0x10);
+  ASSERT_EQ(ETW::DescribeKernelApiEvent(*running_record, nullptr, nullptr), kStatusSuccess);
+  EXPECT_EQ(running_record->GetApiSummary(), "OpenProcess( sleep, PROCESS_VM_READ )");
 
   ApiEvent failed;
   failed.SetEventId(4);
@@ -1508,6 +1519,74 @@ TEST_F(EtwApiProviders, ThreadPoolCallbacksInOrdinarySystemFunctionsAreNotReport
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0]->GetApiName(), "TpAllocWork");
   EXPECT_FALSE(taken[0]->HasProcessStartKey());
+}
+
+TEST_F(EtwApiProviders, TheRecordCallbackDropsThreadPoolEventsWhoseVerdictIsKept) {
+  winemu::ScopedManualClock clock;
+  constexpr uint32_t kPid = kEtwTestPid + 40;
+  constexpr uint64_t kKey = kCallerKey + 0x40;
+  const WString windows = EventsUtils::GetWindowsDirectory();
+  const WString system32 = windows + (windows.back() == u'\\' ? u"" : u"\\") + u"System32\\";
+  ASSERT_EQ(MemoryMap::AddRegion(kKey, ImageRegion(0x100000, system32 + u"ntdll.dll")),
+            kStatusSuccess);
+  MemoryMap::SetSymbolizerForTesting([](const WString&, uint32_t offset, bool, WString& text) {
+    text = offset == 0x100 ? u"ntdll.dll!Named" : u"ntdll.dll!Inside+0x20";
+    return kStatusSuccess;
+  });
+  auto process = Events::Cache::ProcessCacheType::Create();
+  process->SetPid(kPid);
+  process->SetUniquePid("tp-early-" + std::to_string(getpid()));
+  process->SetProcessStartKey(static_cast<int64_t>(kKey));
+  ASSERT_EQ(Events::Cache::ProcessCache::Instance().AddProcess(kPid, process), kStatusSuccess);
+  auto dispatch = [this](Event e) {
+    return Run(
+        [](const winemu::EVENT_RECORD* record, const winemu::TRACE_EVENT_INFO*) {
+          return ETW::DispatchEtwEvent(const_cast<winemu::EVENT_RECORD*>(record));
+        },
+        e);
+  };
+  // An event of an id without schema information cannot be decoded (the
+  // handler goes by the opcode): only a drop before decoding answers it
+  // with "ignored".
+  auto undecodable = [](uint64_t callback) {
+    Event e = ThreadPool(34, callback, 7, kPid);
+    e.id = 999;
+    return e;
+  };
+
+  ASSERT_TRUE(ETW::ThreadPoolEarlyFilterEnabled());
+  EXPECT_EQ(dispatch(undecodable(0x100200)), kStatusExternalFailure) << "no verdict kept yet";
+  // The handler runs (0) and keeps its verdicts: ignore, then report.
+  EXPECT_EQ(dispatch(ThreadPool(34, 0x100200, 7, kPid)), kStatusSuccess);
+  EXPECT_EQ(dispatch(ThreadPool(34, 0x100100, 7, kPid)), kStatusSuccess);
+  EXPECT_EQ(dispatch(undecodable(0x100200)), kStatusTheMessageIsIgnored) << "dropped early";
+  EXPECT_EQ(dispatch(undecodable(0x100100)), kStatusExternalFailure) << "a reported callback";
+  clock->Advance(5000);  // the ignore verdict has expired
+  EXPECT_EQ(dispatch(undecodable(0x100200)), kStatusExternalFailure);
+  EXPECT_EQ(TakenApi().size(), 1u);
+
+  // A layout whose raw slot holds another value than the decoded callback
+  // turns the early filter off for the run, with one warning.
+  winemu::EtwEventSchema moved;
+  ASSERT_TRUE(winemu::FindApiProviderSchema(winemu::kThreadPoolProvider,
+                                            winemu::kTpCallbackStartEvent, 0, &moved));
+  moved.version = 1;
+  std::swap(moved.properties[1], moved.properties[2]);
+  winemu::EtwRegisterSchema(winemu::kThreadPoolProvider, u"Thread Pool", moved);
+  EtwFieldValues v;
+  v.numbers[u"CallbackFunction"] = 0x100200;
+  v.numbers[u"CallbackContext"] = 7;
+  v.numbers[u"TaskId"] = 0x5000;
+  Event odd = ThreadPool(34, 0x100200, 7, kPid);
+  odd.version = 1;
+  odd.data = winemu::EtwSchemaPayload(moved, v);
+  tktest::LogCapture log(kLogWarning);
+  EXPECT_EQ(dispatch(odd), kStatusSuccess);  // the handler ran and ignored it
+  EXPECT_FALSE(ETW::ThreadPoolEarlyFilterEnabled());
+  EXPECT_EQ(dispatch(odd), kStatusSuccess);
+  EXPECT_TRUE(TakenApi().empty());
+  EXPECT_EQ(log.Count(kLogWarning, "Thread Pool raw CallbackFunction 0x5000 != TDH 0x100200"), 1u);
+  EXPECT_EQ(dispatch(undecodable(0x100200)), kStatusExternalFailure) << "no early drop any more";
 }
 
 TEST_F(EtwApiProviders, AThreadPoolSummaryNamesUnbackedCode) {

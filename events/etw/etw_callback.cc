@@ -8,6 +8,7 @@
 #include "events/etw/etw_context.h"
 #include "events/etw/etw_kernel_lbr_event.h"
 #include "events/etw/etw_provider_table.h"
+#include "events/etw/etw_thread_pool_event.h"
 #include "events/etw/etw_threat_intel_event.h"
 #include "events/etw/etw_wmi_event.h"
 #include "events/state/events_plugin_state.h"
@@ -133,6 +134,8 @@ NimboStatus DispatchEtwEvent(winemu::EVENT_RECORD* record) {
     if (opcode == 34 && settings.threadPoolCallbackDisabled.load(std::memory_order_relaxed)) {
       return Ignored();
     }
+    // A callback whose kept verdict is to ignore it costs no decoding.
+    if (IsThreadPoolEventEarlyIgnored(*record)) return Ignored();
   }
   if (provider.flag == kFlagSecurity) {
     const uint64_t bit = SecurityEventKillBit(header.EventDescriptor.Id);

@@ -1,8 +1,9 @@
 // The one event-record callback of every trace session: for each event it
 // first decides whether the event is wanted (the agent's own process and
 // trusted processes are dropped before anything is decoded, then the
-// per-provider pre-filters: Thread Pool opcodes, the monitored
-// Security-Auditing ids and their kill switch), fetches the event's TDH
+// per-provider pre-filters: Thread Pool opcodes and callbacks whose kept
+// verdict is to ignore them, the monitored Security-Auditing ids and their
+// kill switch), fetches the event's TDH
 // schema information (into a 3000-byte stack buffer, on the heap only when
 // TDH asks for more) and calls the provider's handler from the provider
 // table. A handler that throws is caught here: the consumer thread goes on

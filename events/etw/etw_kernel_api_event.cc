@@ -9,6 +9,7 @@
 #include "document/text/text_conversion.h"
 #include "eventlib/api_event.h"
 #include "eventlib/process_event.h"
+#include "events/cache/process_cache.h"
 #include "events/etw/etw_context.h"
 #include "events/etw/etw_event_fields.h"
 #include "events/etw/etw_kernel_lbr_event.h"
@@ -19,8 +20,11 @@
 #include "events/queue/event_performance_monitor.h"
 #include "events/queue/event_queue_entry.h"
 #include "events/state/events_plugin_state.h"
+#include "platform/api_utils.h"
+#include "platform/generic_utils.h"
 #include "platform/host/os_utils.h"
 #include "winemu/processes/modules/modules.h"
+#include "winemu/processes/processes.h"
 
 namespace ETW {
 namespace {
@@ -82,14 +86,25 @@ std::string JoinAccess(std::vector<std::string> names, uint32_t unnamed, const c
   return text;
 }
 
-// "Self", "System", the target's cached name, else "Unknown".
+// "Self", "System", the target's cached name, else the file name of the
+// image of the running target, else "Unknown".
 WString TargetName(const ApiEvent& record, const std::shared_ptr<ProcessEvent>& target) {
   if (!record.HasTargetProcessId()) return u"Unknown";
   const uint32_t pid = record.GetTargetProcessId();
   if (pid == record.GetPid()) return u"Self";
   if (pid == 4) return u"System";
   if (target && target->HasProcessName()) return target->GetProcessName();
-  return u"Unknown";
+  const Events::Cache::ProcessHandleRef opened =
+      Events::Cache::ProcessCache::Instance().GetProcessHandle(
+          nullptr, pid, winemu::PROCESS_QUERY_LIMITED_INFORMATION);
+  if (!winemu::IsValidHandleValue(opened.handle)) return u"Unknown";
+  WString path;
+  WString name;
+  if (WinApi::GetProcessImagePathFromTelemetry(opened.handle, path, 0) != kStatusSuccess ||
+      GenericUtils::GetFileName(path, name) != kStatusSuccess || name.empty()) {
+    return u"Unknown";
+  }
+  return name;
 }
 
 // The function name of "module!Function+0x10"; empty when there is none.
@@ -233,7 +248,6 @@ NimboStatus DescribeKernelApiEvent(ApiEvent& record, const std::shared_ptr<Proce
     record.SetEventOutcome(static_cast<int32_t>(record.GetReturnValue()) < 0 ? "failure"
                                                                              : "success");
   }
-  const WString target_name = TargetName(record, target);
   if (id == 4) {
     record.InsertEventTypeOrxAt(std::string("change"), 0);
     record.SetApiSummary("SetThreadContext()");
@@ -261,6 +275,7 @@ NimboStatus DescribeKernelApiEvent(ApiEvent& record, const std::shared_ptr<Proce
         return kStatusSuccess;
       }
     }
+    const WString target_name = TargetName(record, target);
     const uint32_t mask = record.GetDesiredAccessNumeric();
     record.SetDesiredAccess(KernelApiAccessNames(static_cast<uint16_t>(id), mask));
     const std::string rights = id == 5 ? ProcessAccessText(mask) : ThreadAccessText(mask);

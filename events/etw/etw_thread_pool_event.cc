@@ -37,6 +37,20 @@ constexpr uint64_t kReportLifetimeMs = 30000;
 
 std::atomic<bool> g_early_filter{true};
 
+// The pointer-sized value two pointers into the user data, where the
+// provider writes the callback; false when the data is shorter than four
+// pointers and four bytes.
+bool RawCallback(const winemu::EVENT_RECORD& record, uint64_t* callback) {
+  if (record.UserData == nullptr) return false;
+  const bool narrow = (record.EventHeader.Flags & winemu::EVENT_HEADER_FLAG_32_BIT_HEADER) != 0;
+  const size_t pointer = narrow ? 4 : 8;
+  if (record.UserDataLength < 4 * pointer + 4) return false;
+  uint64_t raw = 0;
+  std::memcpy(&raw, static_cast<const uint8_t*>(record.UserData) + 2 * pointer, pointer);
+  *callback = raw;
+  return true;
+}
+
 NimboStatus Dropped(const std::shared_ptr<ApiEvent>& record, NimboStatus status) {
   if (status != kStatusTheMessageIsIgnored) TK_UNIT_TRACE_CLEANUP(kUnit, status);
   if (record) Events::Internal::FinishEventMeasurement(record);
@@ -84,6 +98,31 @@ WString DescribeAddress(uint64_t key, uint64_t address) {
 }
 
 }  // namespace
+
+bool IsThreadPoolEventEarlyIgnored(const winemu::EVENT_RECORD& record) {
+  uint64_t callback = 0;
+  if (!g_early_filter.load(std::memory_order_relaxed) || !RawCallback(record, &callback)) {
+    return false;
+  }
+  Events::Cache::ProcessCachePtr process;
+  if (Events::Cache::ProcessCache::Instance().GetProcess(record.EventHeader.ProcessId, process,
+                                                         Events::Cache::kIncludeRetired) !=
+          kStatusSuccess ||
+      !process || !process->HasProcessStartKey()) {
+    return false;
+  }
+  const uint64_t start_key = static_cast<uint64_t>(process->GetProcessStartKey());
+  bool ignore = false;
+  return LookupThreadPoolVerdict(start_key, callback, MemoryMap::FindRegion(start_key, callback),
+                                 &ignore) &&
+         ignore;
+}
+
+bool ThreadPoolEarlyFilterEnabled() { return g_early_filter.load(std::memory_order_relaxed); }
+
+void ResetThreadPoolEarlyFilterForTesting() {
+  g_early_filter.store(true, std::memory_order_relaxed);
+}
 
 bool LookupThreadPoolVerdict(uint64_t start_key, uint64_t callback,
                              const std::shared_ptr<MemoryRegion>& region, bool* ignore) {
@@ -202,23 +241,15 @@ NimboStatus HandleThreadPoolEvent(const winemu::EVENT_RECORD* record,
   uint64_t context = 0;
   try {
     callback = GetEtwProperty<uint64_t>(list, u"CallbackFunction", 2, kUnit);
-    if (g_early_filter.load(std::memory_order_relaxed) && record->UserData != nullptr) {
-      const bool narrow =
-          (record->EventHeader.Flags & winemu::EVENT_HEADER_FLAG_32_BIT_HEADER) != 0;
-      const size_t pointer = narrow ? 4 : 8;
-      if (record->UserDataLength >= 4 * pointer + 4) {
-        uint64_t raw = 0;
-        std::memcpy(&raw, static_cast<const uint8_t*>(record->UserData) + 2 * pointer, pointer);
-        if (raw != callback) {
-          TK_UNIT_LOG(kUnit, kLogWarning,
-                      "Thread Pool raw CallbackFunction 0x%llx != TDH 0x%llx (flags 0x%hx, "
-                      "length %hu) - disabling the early filter",
-                      static_cast<unsigned long long>(raw),
-                      static_cast<unsigned long long>(callback), record->EventHeader.Flags,
-                      record->UserDataLength);
-          g_early_filter.store(false);
-        }
-      }
+    uint64_t raw = 0;
+    if (g_early_filter.load(std::memory_order_relaxed) && RawCallback(*record, &raw) &&
+        raw != callback) {
+      TK_UNIT_LOG(kUnit, kLogWarning,
+                  "Thread Pool raw CallbackFunction 0x%llx != TDH 0x%llx (flags 0x%hx, "
+                  "length %hu) - disabling the early filter",
+                  static_cast<unsigned long long>(raw), static_cast<unsigned long long>(callback),
+                  record->EventHeader.Flags, record->UserDataLength);
+      g_early_filter.store(false, std::memory_order_relaxed);
     }
     context = GetEtwProperty<uint64_t>(list, u"CallbackContext", 3, kUnit);
   } catch (const EtwPropertyLookupError&) {

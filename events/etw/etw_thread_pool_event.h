@@ -36,6 +36,17 @@ namespace ETW {
 NimboStatus HandleThreadPoolEvent(const winemu::EVENT_RECORD* record,
                                   const winemu::TRACE_EVENT_INFO* info);
 
+// The early filter of the record callback: true when the event's process
+// has a start key and a valid cached verdict ignores the callback address
+// that the raw user data holds two pointers in (read without decoding the
+// event). False while the filter is off, for data shorter than four
+// pointers and four bytes, and whenever no verdict is kept.
+bool IsThreadPoolEventEarlyIgnored(const winemu::EVENT_RECORD& record);
+// False once the handler found a raw layout that does not hold the decoded
+// callback where the early filter reads it; it stays off for the run.
+bool ThreadPoolEarlyFilterEnabled();
+void ResetThreadPoolEarlyFilterForTesting();
+
 // A valid cached verdict of {start key, callback} for `region` into
 // *ignore; false when there is none (absent, expired, another region, or
 // the region flipped since).

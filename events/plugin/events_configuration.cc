@@ -158,6 +158,22 @@ DisabledApiWords ComputeDisabledApiWords(const EventsSettings& settings) {
   }
   words.threadPoolWork = settings.disabledApis[PolicyEvents::kApiTpAllocWork];
   words.threadPoolCallback = settings.disabledApis[PolicyEvents::kApiTpCallbackStart];
+  struct MaskBit {
+    PolicyEvents::DisabledApi api;
+    uint32_t* word;
+    uint32_t bit;
+  };
+  const MaskBit bits[] = {
+      {PolicyEvents::kApiSetThreadContext, &words.kernelApiExclusion, 0x10},
+      {PolicyEvents::kApiOpenProcess, &words.kernelApiExclusion, 0x20},
+      {PolicyEvents::kApiOpenThread, &words.kernelApiExclusion, 0x40},
+      {PolicyEvents::kApiRegisterRawInputDevices, &words.keyboardExclusion, 0x1},
+      {PolicyEvents::kApiSetWindowsHookEx, &words.keyboardExclusion, 0x2},
+      {PolicyEvents::kApiGetAsyncKeyState, &words.keyboardExclusion, 0x4},
+  };
+  for (const MaskBit& entry : bits) {
+    if (settings.disabledApis[entry.api]) *entry.word |= entry.bit;
+  }
   return words;
 }
 

@@ -61,6 +61,12 @@ struct DisabledApiWords {
   uint32_t flagWordB = 0;
   bool threadPoolWork = false;
   bool threadPoolCallback = false;
+  // The Kernel-Audit-API-Calls ids left out of its event filter: 0x10
+  // SetThreadContext, 0x20 OpenProcess, 0x40 OpenThread.
+  uint32_t kernelApiExclusion = 0;
+  // The Win32k ids left out of its event filter: bit 0
+  // RegisterRawInputDevices, bit 1 SetWindowsHookEx, bit 2 GetAsyncKeyState.
+  uint32_t keyboardExclusion = 0;
 };
 DisabledApiWords ComputeDisabledApiWords(const PolicyEvents::EventsSettings& settings);
 

@@ -182,6 +182,8 @@ TEST(EventsConfiguration, DisabledApisAndSecurityEventsBecomeTheirWords) {
   EXPECT_EQ(words.flagWordB, 0x50u);
   EXPECT_TRUE(words.threadPoolWork);
   EXPECT_FALSE(words.threadPoolCallback);
+  EXPECT_EQ(words.kernelApiExclusion, 0x10u | 0x40u);  // SetThreadContext, OpenThread
+  EXPECT_EQ(words.keyboardExclusion, 0x2u | 0x4u);     // SetWindowsHookEx, GetAsyncKeyState
 
   settings.disabledSecurityEvents[0] = true;   // 4624
   settings.disabledSecurityEvents[17] = true;  // 5382

@@ -217,6 +217,8 @@ NimboStatus EventsPlugin::Configure(const PolicyEvents::EventsSettings* section,
   out.disabledApiFlags[1].store(disabled.flagWordB);
   out.threadPoolWorkDisabled.store(disabled.threadPoolWork);
   out.threadPoolCallbackDisabled.store(disabled.threadPoolCallback);
+  out.kernelApiExclusionMask.store(disabled.kernelApiExclusion);
+  out.keyboardExclusionMask.store(disabled.keyboardExclusion);
   out.auditPolicyAutoEnable.store(s.featureSwitch);
   out.securityEventSelection.store(Configuration::SecurityEventSelection(s));
 

@@ -354,6 +354,22 @@ TEST_F(EventsConfigureTest, EveryCaptureOffStopsAllSourcesAndEachLineSaysDisable
   }
 }
 
+TEST_F(EventsConfigureTest, DisabledCallsLeaveTheirIdsOutOfTheKernelApiAndKeyboardFilters) {
+  settings_.disabledApis[PolicyEvents::kApiOpenProcess] = true;
+  settings_.disabledApis[PolicyEvents::kApiRegisterRawInputDevices] = true;
+  settings_.disabledApis[PolicyEvents::kApiSetWindowsHookEx] = true;
+  settings_.disabledApis[PolicyEvents::kApiGetAsyncKeyState] = true;
+  ASSERT_EQ(plugin_.Configure(&settings_, response_), kStatusSuccess);
+  EXPECT_EQ(state_.settings.kernelApiExclusionMask.load(), 0x20u);
+  EXPECT_EQ(state_.settings.keyboardExclusionMask.load(), 0x7u);
+  // A later configuration without them takes the ids back in.
+  PolicyResponse second;
+  const PolicyEvents::EventsSettings none;
+  ASSERT_EQ(plugin_.Configure(&none, second), kStatusSuccess);
+  EXPECT_EQ(state_.settings.kernelApiExclusionMask.load(), 0u);
+  EXPECT_EQ(state_.settings.keyboardExclusionMask.load(), 0u);
+}
+
 TEST_F(EventsConfigureTest, OnlyAChangeOfTheTrustedAncestorsSwitchRecomputesTrust) {
   // The cache reports each recomputation in the log.
   tktest::StandInProcessCache cache;

@@ -127,6 +127,36 @@ TEST(EventsSection, DisabledApiItems) {
   }
 }
 
+TEST(EventsSection, TheGlobalDisableKeysOfTheKeyboardCalls) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> keys;
+    bool keyboardCapture;
+  };
+  const Case cases[] = {
+      {"none", {}, true},
+      {"two of three", {"disable_registerrawinputdevices", "disable_getasynckeystate"}, true},
+      {"all three",
+       {"disable_registerrawinputdevices", "disable_setwindowshookex", "disable_getasynckeystate"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<tktest::KeyValue> entries = {{"W:events.credential_access", "true"}};
+    for (const char* key : c.keys) entries.push_back({std::string("G:events.api.") + key, "true"});
+    Parse parse;
+    parse.Read(entries, kWithNeighbours);
+    const auto& s = parse.Get<PolicyConfig::EventsSection>("events");
+    EXPECT_EQ(s.apiProviders[kProviderKeyboard].capture, c.keyboardCapture);
+    EXPECT_EQ(s.disabledApis[kApiRegisterRawInputDevices], !c.keys.empty());
+    EXPECT_EQ(s.disabledApis[kApiSetWindowsHookEx], !c.keyboardCapture);
+    EXPECT_EQ(parse.Logged("All keyboard API events are disabled by policy; turning off keyboard "
+                           "API event collection"),
+              !c.keyboardCapture)
+        << parse.log;
+  }
+}
+
 TEST(EventsSection, ThreatIntelligenceTurnsOnPartialKernelApiEvents) {
   Parse parse;
   parse.Read({{"W:events.credential_access", "true"}}, kWithNeighbours);
