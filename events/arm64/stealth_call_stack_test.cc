@@ -16,6 +16,7 @@
 #include "events/arm64/arm64_test_util.h"
 #include "fileinfo/file/file_object_memory_cache.h"
 #include "fileinfo/pe/pe_symbolicator.h"
+#include "fileinfo/signature/signed_fixtures_test_util.h"
 #include "winemu/base/api_faults.h"
 #include "winemu/files/volumes.h"
 #include "winemu/processes/debug/dbghelp.h"
@@ -529,5 +530,46 @@ TEST(ExportSymbolSource, FramesAreNamedByTheExportsOfTheirImage) {
   winemu::SetSymbolSource(nullptr);
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+// A signed library: the summary carries the signer the file's signature
+// names, through the test trust anchors of the code-signature fixtures.
+class SignedCallStackDocument : public codesig_test::CodeSignatureTest {};
+
+TEST_F(SignedCallStackDocument, ASignedLibraryCarriesItsSigner) {
+  FileObjectInMemoryCache::SetCapacity(64);
+  const std::string dir = "/tmp/tk-callstack-signed-" + std::to_string(::getpid());
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string file = dir + "/trusted.dll";
+  std::filesystem::copy_file(codesig_test::SignedFixtures::Get().File("trusted.dll"), file);
+  WString dos;
+  ASSERT_TRUE(winemu::LinuxPathToDos(file, &dos));
+  for (char16_t& c : dos) {
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+  }
+  Quorvel::QuorvelMap document;
+  ASSERT_EQ(StealthCallStack::WriteCallStackDocument(document, {Frame(dos.c_str(), 0x7010)}),
+            kStatusSuccess);
+  Quorvel::QuorvelMap summary;
+  ASSERT_EQ(document.GetMap("call_stack_final_user_module", summary), kStatusSuccess);
+  Quorvel::QuorvelMap signer;
+  ASSERT_EQ(summary.GetMapAt("code_signature", 0, signer), kStatusSuccess)
+      << summary.ToJsonString();
+  std::string text;
+  ASSERT_EQ(signer.GetString("subject_name", text), kStatusSuccess);
+  EXPECT_EQ(text, "Tarnvik Test Publisher");
+  bool flag = false;
+  ASSERT_EQ(signer.GetBool("trusted", flag), kStatusSuccess);
+  EXPECT_TRUE(flag);
+  ASSERT_EQ(signer.GetBool("exists", flag), kStatusSuccess);
+  EXPECT_TRUE(flag);
+  ASSERT_EQ(summary.GetString("name", text), kStatusSuccess);
+  EXPECT_EQ(text, "trusted.dll");
+  ::unlink(file.c_str());
+  ::rmdir(dir.c_str());
+}
 
 }  // namespace
