@@ -4,19 +4,73 @@
 // or a short name for the kind of memory otherwise: "NULL", "NULL_PAGE",
 // "PEB", "PEB32", "ProcessStartupInfo", "Data", "Unbacked".
 // ExtractSymbolName takes the bare function name out of a symbol text.
+// AnalyzeCallSite judges a return address from the 128 code bytes around it
+// (64 before, 64 from it on): whether a call ends at it, whether that call
+// was indirect, whether a system call ends there, whether the code still
+// matches the module file. GuardedCopy reads the service's own memory and
+// fails instead of faulting. ReturnAddressVerdictCache keeps, for all events,
+// whether no call precedes a return address of a system module.
 //
 // Callers: the Threat-Intelligence and Win32k summaries, the Kernel-Audit-API
 // and Thread Pool descriptions. Thread-safety: any thread; the lookups take
 // the memory map's lock shared.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/status.h"
 #include "winemu/base/wstring.h"
 
 class ProcessEvent;
+
+// Call-site findings, ORed into the caller's word.
+enum CallSiteFlags : uint32_t {
+  kCallSiteUnbackedRwx = 0x1,
+  kCallSiteImageRwx = 0x2,
+  NotPrecededByCall = 0x4,
+  IndirectCall = 0x8,
+  kCallSiteGuard = 0x10,
+  kCallSiteNoAccess = 0x20,
+  kCallSiteReserve = 0x40,
+  kCallSiteFree = 0x80,
+  NoCodeBytes = 0x100,
+  CallInstructionMode = 0x200,
+  DecodeFailed = 0x400,
+  DiffersFromImage = 0x800,
+  SystemCallBefore = 0x1000,
+};
+
+// Machine kinds of the inspected process.
+enum CallSiteMachine : int {
+  kMachineOther = 0,
+  kMachineX86 = 1,
+  kMachineX64 = 2,
+  kMachineArm64 = 3,
+};
+
+// The code window: byte kCallSiteLead is the byte at the return address.
+inline constexpr size_t kCallSiteWindow = 128;
+inline constexpr size_t kCallSiteLead = 64;
+
+// Whether no call precedes a return address (2048 addresses, most recent
+// kept); one process-wide instance with its own lock.
+class ReturnAddressVerdictCache {
+ public:
+  static ReturnAddressVerdictCache& Instance();
+  // False when the address is not cached; `notPrecededByCall` then untouched.
+  bool Find(uint64_t address, bool& notPrecededByCall);
+  // Stores or refreshes the verdict of `address`.
+  void Put(uint64_t address, bool notPrecededByCall);
+  void ClearForTesting();
+
+ private:
+  ReturnAddressVerdictCache();
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 class ApiEventBuilder {
  public:
@@ -34,4 +88,19 @@ class ApiEventBuilder {
   // name between them is empty (or "+" comes first).
   [[nodiscard]] static NimboStatus ExtractSymbolName(const WString& symbolText,
                                                      WString& functionName);
+
+  // ORs the findings on `window` (exactly kCallSiteWindow bytes) into
+  // `flags`. `moduleOffset` is the return address minus its module's
+  // allocation base; `compareWithImage` compares the bytes from the call on
+  // with the module file when diagnostic fields are on
+  // (SetImageComparisonEnabled). Machine kind 0 finds nothing.
+  static void AnalyzeCallSite(const std::vector<uint8_t>& window, int machineKind,
+                              bool compareWithImage, bool callInstructionMode, bool firstFrame,
+                              const WString& modulePath, uint32_t moduleOffset, uint32_t& flags);
+  // The setting advanced.events.hidden.emit_diagnostic_fields.
+  static void SetImageComparisonEnabled(bool enabled);
+
+  // Copies from the service's own memory; false when part of the source
+  // cannot be read.
+  static bool GuardedCopy(void* destination, const void* source, size_t length);
 };

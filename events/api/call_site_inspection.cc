@@ -1,0 +1,234 @@
+#include <Zydis/Zydis.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "core/caches/lru_cache.h"
+#include "core/logging/unit_trace.h"
+#include "events/api/api_event_builder.h"
+#include "events/arm64/arm64_instruction.h"
+#include "events/arm64/start_address_analysis.h"
+#include "winemu/system/system_info.h"
+
+namespace {
+
+constexpr char kUnit[] = "ApiEvent";
+constexpr size_t kVerdictCapacity = 2048;
+// Runtime address for the absolute-target test: any value works, only
+// whether a target can be computed matters.
+constexpr ZyanU64 kProbeAddress = 0xDEADC0DE;
+constexpr size_t kMaxInstruction = 15;
+constexpr size_t kCallInstructionProbe = 11;
+constexpr size_t kZeroProbe = 16;
+constexpr size_t kCallLengths[] = {5, 6, 7, 2, 3, 4, 8, 9, 10, 11};
+constexpr size_t kSystemCallLength = 2;
+constexpr ZyanU64 kLegacySystemCallVector = 0x2E;
+
+std::atomic<bool> g_compareWithImage{false};
+
+void Fail(NimboStatus status) { TK_UNIT_TRACE_CLEANUP(kUnit, status); }
+
+struct X86Decoded {
+  ZydisDecodedInstruction instruction;
+  ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+};
+
+bool Decode(const ZydisDecoder& decoder, const uint8_t* code, size_t length, X86Decoded& out) {
+  return ZYAN_SUCCESS(
+      ZydisDecoderDecodeFull(&decoder, code, length, &out.instruction, out.operands));
+}
+
+bool HasNoTarget(const X86Decoded& call) {
+  ZyanU64 target = 0;
+  return call.instruction.operand_count_visible == 0 ||
+         !ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&call.instruction, &call.operands[0], kProbeAddress,
+                                                &target));
+}
+
+// A two-byte SYSCALL or INT 0x2E that ends at the return address.
+bool SystemCallEndsAt(const ZydisDecoder& decoder, const uint8_t* returnAddress) {
+  X86Decoded decoded;
+  if (!Decode(decoder, returnAddress - kSystemCallLength, kSystemCallLength, decoded) ||
+      decoded.instruction.length != kSystemCallLength) {
+    return false;
+  }
+  if (decoded.instruction.mnemonic == ZYDIS_MNEMONIC_SYSCALL) return true;
+  return decoded.instruction.mnemonic == ZYDIS_MNEMONIC_INT &&
+         decoded.instruction.operand_count_visible > 0 &&
+         decoded.operands[0].type == ZYDIS_OPERAND_TYPE_IMMEDIATE &&
+         decoded.operands[0].imm.value.u == kLegacySystemCallVector;
+}
+
+void AnalyzeArm64(const uint8_t* window, bool callInstructionMode, bool firstFrame,
+                  uint32_t& flags) {
+  Arm64Instruction at;
+  const bool atDecoded = Arm64Decode(window + kCallSiteLead, 4, at);
+  if (callInstructionMode) {
+    flags |= CallInstructionMode;
+    if (atDecoded && at.mnemonic == kArm64Blr) flags |= IndirectCall;
+    return;
+  }
+  if (!atDecoded) {
+    flags |= DecodeFailed;
+    return;
+  }
+  Arm64Instruction before;
+  if (!Arm64Decode(window + kCallSiteLead - 4, 4, before)) {
+    flags |= NotPrecededByCall;
+    return;
+  }
+  switch (before.mnemonic) {
+    case kArm64Svc:
+      if (!firstFrame) flags |= SystemCallBefore;
+      break;
+    case kArm64Blr:
+      flags |= IndirectCall;
+      break;
+    case kArm64Bl:
+      break;
+    default:
+      flags |= NotPrecededByCall;
+      break;
+  }
+}
+
+// Returns the length of the call that ends at the return address (0: none).
+size_t AnalyzeX86(const uint8_t* window, int machineKind, bool callInstructionMode, bool firstFrame,
+                  uint32_t& flags) {
+  ZydisDecoder decoder;
+  const bool wide = machineKind == kMachineX64;
+  if (!ZYAN_SUCCESS(ZydisDecoderInit(
+          &decoder, wide ? ZYDIS_MACHINE_MODE_LONG_64 : ZYDIS_MACHINE_MODE_LONG_COMPAT_32,
+          wide ? ZYDIS_STACK_WIDTH_64 : ZYDIS_STACK_WIDTH_32))) {
+    Fail(kStatusUnexpectedFailure);
+    return 0;
+  }
+  const uint8_t* at = window + kCallSiteLead;
+  X86Decoded decoded;
+  const bool atDecoded = Decode(decoder, at, kMaxInstruction, decoded);
+  if (callInstructionMode) {
+    flags |= CallInstructionMode;
+    if (Decode(decoder, at, kCallInstructionProbe, decoded) &&
+        decoded.instruction.mnemonic == ZYDIS_MNEMONIC_CALL && HasNoTarget(decoded)) {
+      flags |= IndirectCall;
+    }
+    return 0;
+  }
+  if (!atDecoded) {
+    flags |= DecodeFailed;
+    return 0;
+  }
+  if (firstFrame && SystemCallEndsAt(decoder, at)) return kSystemCallLength;
+  size_t callLength = 0;
+  for (size_t length : kCallLengths) {
+    if (Decode(decoder, at - length, length, decoded) && decoded.instruction.length == length &&
+        decoded.instruction.mnemonic == ZYDIS_MNEMONIC_CALL) {
+      callLength = length;
+      if (HasNoTarget(decoded)) flags |= IndirectCall;
+      break;
+    }
+  }
+  if (!firstFrame && SystemCallEndsAt(decoder, at)) {
+    flags |= SystemCallBefore;
+    return kSystemCallLength;
+  }
+  if (callLength == 0) flags |= NotPrecededByCall;
+  return callLength;
+}
+
+void CompareWithImage(const uint8_t* window, const WString& modulePath, uint32_t moduleOffset,
+                      size_t callLength, uint32_t& flags) {
+  if (moduleOffset < callLength) {
+    Fail(kStatusUnexpectedFailure);
+    return;
+  }
+  PeHeaderFacts facts;
+  const NimboStatus status = StealthPEInfo::ReadFromFile(
+      facts, modulePath, moduleOffset - static_cast<uint32_t>(callLength));
+  if (status != kStatusSuccess) {
+    Fail(status);
+    return;
+  }
+  if (facts.startBytes.empty()) {
+    Fail(kStatusLoadFailure);
+    return;
+  }
+  if (facts.startMask.size() < facts.startBytes.size()) {
+    Fail(kStatusUnexpectedFailure);
+    return;
+  }
+  if (facts.startBytes.size() > callLength + kCallSiteLead) {
+    Fail(kStatusTooBig);
+    return;
+  }
+  int differences = 0;
+  if (StealthPEInfo::CompareMasked(reinterpret_cast<const uint8_t*>(facts.startBytes.data()),
+                                   window + kCallSiteLead - callLength, facts.startMask.data(),
+                                   facts.startBytes.size(), differences)) {
+    flags |= DiffersFromImage;
+  }
+}
+
+}  // namespace
+
+void ApiEventBuilder::AnalyzeCallSite(const std::vector<uint8_t>& window, int machineKind,
+                                      bool compareWithImage, bool callInstructionMode,
+                                      bool firstFrame, const WString& modulePath,
+                                      uint32_t moduleOffset, uint32_t& flags) {
+  if (machineKind == kMachineOther) return;
+  if (window.size() != kCallSiteWindow) {
+    Fail(kStatusUnexpectedFailure);
+    return;
+  }
+  const uint8_t* bytes = window.data();
+  if (std::all_of(bytes + kCallSiteLead - kZeroProbe, bytes + kCallSiteLead,
+                  [](uint8_t b) { return b == 0; })) {
+    flags |= NoCodeBytes;
+    Fail(kStatusInvalidInput);
+    return;
+  }
+  if (machineKind == kMachineArm64) {
+    AnalyzeArm64(bytes, callInstructionMode, firstFrame, flags);
+    return;
+  }
+  if (machineKind != kMachineX86 && machineKind != kMachineX64) return;
+  const size_t callLength = AnalyzeX86(bytes, machineKind, callInstructionMode, firstFrame, flags);
+  if (compareWithImage && g_compareWithImage.load(std::memory_order_relaxed)) {
+    CompareWithImage(bytes, modulePath, moduleOffset, callLength, flags);
+  }
+}
+
+void ApiEventBuilder::SetImageComparisonEnabled(bool enabled) {
+  g_compareWithImage.store(enabled, std::memory_order_relaxed);
+}
+
+bool ApiEventBuilder::GuardedCopy(void* destination, const void* source, size_t length) {
+  winemu::NTSTATUS code = 0;
+  return winemu::ReadMemoryGuarded(source, destination, length, &code);
+}
+
+struct ReturnAddressVerdictCache::State {
+  LruCache<uint64_t, uint8_t> verdicts{kVerdictCapacity};
+};
+
+ReturnAddressVerdictCache::ReturnAddressVerdictCache() : state_(std::make_shared<State>()) {}
+
+ReturnAddressVerdictCache& ReturnAddressVerdictCache::Instance() {
+  static ReturnAddressVerdictCache* cache = new ReturnAddressVerdictCache();
+  return *cache;
+}
+
+bool ReturnAddressVerdictCache::Find(uint64_t address, bool& notPrecededByCall) {
+  uint8_t verdict = 0;
+  if (state_->verdicts.Get(address, verdict) != kStatusSuccess) return false;
+  notPrecededByCall = verdict != 0;
+  return true;
+}
+
+void ReturnAddressVerdictCache::Put(uint64_t address, bool notPrecededByCall) {
+  (void)state_->verdicts.Put(address, notPrecededByCall ? 1 : 0);
+}
+
+void ReturnAddressVerdictCache::ClearForTesting() { state_->verdicts.Clear(); }
