@@ -3,10 +3,12 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "core/logging/logging.h"
+#include "core/logging/unit_trace.h"
 #include "document/text/text_conversion.h"
 #include "document/utf/unicode.h"
 #include "platform/files/file.h"
@@ -423,6 +425,19 @@ Architecture GetProcessArchitecture(uint32_t pid) {
   }
   winemu::CloseHandle(process);
   return result;
+}
+
+std::optional<std::string> GuidToString(const winemu::GUID& g) {
+  constexpr int kLength = 35;
+  char text[40];
+  const int n = std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x%02x%02x%02x%02x%02x%02x",
+                              g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2],
+                              g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  if (n != kLength) {
+    TK_UNIT_TRACE_CLEANUP("GenericUtils", kStatusImproperFormatString);
+    return std::nullopt;
+  }
+  return std::string(text, kLength);
 }
 
 }  // namespace GenericUtils

@@ -13,11 +13,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/caches/lru_cache.h"
 #include "core/status.h"
 #include "winemu/base/wstring.h"
+#include "winemu/wmi/com.h"
 
 namespace GenericUtils {
 
@@ -108,5 +110,13 @@ Architecture ArchitectureFromName(const std::string& name);
 // 2 for x64 code, 3 for ARM64 code; 0 when it cannot be told (or for any
 // other machine).
 Architecture GetProcessArchitecture(uint32_t pid);
+
+// ---- Identifiers ------------------------------------------------------------
+
+// The GUID as 35 lower-case characters without braces: Data1, Data2 and
+// Data3 separated by dashes, then a dash and the eight Data4 bytes as 16
+// digits (no dash among them): 0cce9215-69ae-11d9-bed3505054503030. Empty
+// (traced as kStatusImproperFormatString) when the text cannot be made.
+std::optional<std::string> GuidToString(const winemu::GUID& guid);
 
 }  // namespace GenericUtils

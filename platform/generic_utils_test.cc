@@ -217,3 +217,14 @@ TEST_F(GenericUtilsFileTest, LongPathCacheKeysAndExpiry) {
 }
 
 }  // namespace
+
+TEST(GuidToStringTest, LowerCaseWithoutBracesAndNoDashInsideTheLastEightBytes) {
+  const winemu::GUID guid{0x12345678, 0x9abc, 0xdef0, {1, 2, 3, 4, 5, 6, 7, 8}};
+  EXPECT_EQ(GenericUtils::GuidToString(guid),
+            std::optional<std::string>("12345678-9abc-def0-0102030405060708"));
+  const winemu::GUID logon{
+      0x0CCE9215, 0x69AE, 0x11D9, {0xBE, 0xD3, 0x50, 0x50, 0x54, 0x50, 0x30, 0x30}};
+  EXPECT_EQ(GenericUtils::GuidToString(logon).value_or(""), "0cce9215-69ae-11d9-bed3505054503030");
+  EXPECT_EQ(GenericUtils::GuidToString(winemu::GUID{}).value_or(""),
+            "00000000-0000-0000-0000000000000000");
+}

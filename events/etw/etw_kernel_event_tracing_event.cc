@@ -16,6 +16,7 @@
 #include "events/etw/etw_provider_table.h"
 #include "events/queue/event_performance_monitor.h"
 #include "events/queue/event_queue_entry.h"
+#include "platform/generic_utils.h"
 
 namespace ETW {
 namespace {
@@ -62,11 +63,7 @@ NimboStatus ProviderText(EtwPropertyList& list, std::string& out) {
 }  // namespace
 
 std::string FormatProviderGuid(const winemu::GUID& g) {
-  char text[40];
-  const int n = std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x%02x%02x%02x%02x%02x%02x",
-                              g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2],
-                              g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return n == 35 ? std::string(text) : std::string();
+  return GenericUtils::GuidToString(g).value_or(std::string());
 }
 
 WString TraceLevelToString(uint8_t level) {

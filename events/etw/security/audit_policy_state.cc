@@ -8,6 +8,7 @@
 #include "document/values/quorvel_map.h"
 #include "events/etw/security/audit_policy_manager.h"
 #include "platform/files/file.h"
+#include "platform/generic_utils.h"
 #include "platform/install_layout.h"
 #include "platform/paths/handle_info.h"
 #include "winemu/files/file_api.h"
@@ -53,11 +54,7 @@ WString GetStateFilePath() {
 WString GetKeptAsideStateFilePath() { return GetStateFilePath() + u".rejected"; }
 
 std::string GuidToText(const winemu::GUID& g) {
-  char text[40];
-  const int n = std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x%02x%02x%02x%02x%02x%02x",
-                              g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2],
-                              g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return n == 35 ? std::string(text, 35) : std::string();
+  return GenericUtils::GuidToString(g).value_or(std::string());
 }
 
 NimboStatus ParseGuid(std::string_view text, winemu::GUID& out) {

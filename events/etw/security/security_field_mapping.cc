@@ -9,6 +9,7 @@
 #include "eventlib/security_event.h"
 #include "events/etw/security/security_message_codes.h"
 #include "events/sources/process/logon_sessions.h"
+#include "platform/generic_utils.h"
 
 namespace ETW {
 namespace {
@@ -237,21 +238,9 @@ WString SecurityHexText(uint64_t value) {
 
 std::string SecurityGuidText(const std::string& bytes) {
   if (bytes.size() != 16) return std::string();
-  const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
-  uint32_t d1 = 0;
-  uint16_t d2 = 0;
-  uint16_t d3 = 0;
-  std::memcpy(&d1, b, 4);
-  std::memcpy(&d2, b + 4, 2);
-  std::memcpy(&d3, b + 6, 2);
-  char text[40];
-  const int n = std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x%02x%02x%02x%02x%02x%02x",
-                              d1, d2, d3, b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  if (n != 35) {
-    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusImproperFormatString);
-    return std::string();
-  }
-  return std::string(text, 35);
+  winemu::GUID guid;
+  std::memcpy(&guid, bytes.data(), sizeof guid);
+  return GenericUtils::GuidToString(guid).value_or(std::string());
 }
 
 std::optional<uint32_t> ParseSecurityPort(const WString& text) {
