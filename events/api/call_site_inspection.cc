@@ -30,19 +30,26 @@ std::atomic<bool> g_compareWithImage{false};
 
 void Fail(NimboStatus status) { TK_UNIT_TRACE_CLEANUP(kUnit, status); }
 
+// The instruction alone; operands are decoded only where they are needed.
 struct X86Decoded {
+  ZydisDecoderContext context;
   ZydisDecodedInstruction instruction;
   ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
 };
 
 bool Decode(const ZydisDecoder& decoder, const uint8_t* code, size_t length, X86Decoded& out) {
   return ZYAN_SUCCESS(
-      ZydisDecoderDecodeFull(&decoder, code, length, &out.instruction, out.operands));
+      ZydisDecoderDecodeInstruction(&decoder, &out.context, code, length, &out.instruction));
 }
 
-bool HasNoTarget(const X86Decoded& call) {
+bool DecodeOperands(const ZydisDecoder& decoder, X86Decoded& out) {
+  return ZYAN_SUCCESS(ZydisDecoderDecodeOperands(&decoder, &out.context, &out.instruction,
+                                                 out.operands, ZYDIS_MAX_OPERAND_COUNT));
+}
+
+bool HasNoTarget(const ZydisDecoder& decoder, X86Decoded& call) {
   ZyanU64 target = 0;
-  return call.instruction.operand_count_visible == 0 ||
+  return !DecodeOperands(decoder, call) || call.instruction.operand_count_visible == 0 ||
          !ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&call.instruction, &call.operands[0], kProbeAddress,
                                                 &target));
 }
@@ -55,7 +62,7 @@ bool SystemCallEndsAt(const ZydisDecoder& decoder, const uint8_t* returnAddress)
     return false;
   }
   if (decoded.instruction.mnemonic == ZYDIS_MNEMONIC_SYSCALL) return true;
-  return decoded.instruction.mnemonic == ZYDIS_MNEMONIC_INT &&
+  return decoded.instruction.mnemonic == ZYDIS_MNEMONIC_INT && DecodeOperands(decoder, decoded) &&
          decoded.instruction.operand_count_visible > 0 &&
          decoded.operands[0].type == ZYDIS_OPERAND_TYPE_IMMEDIATE &&
          decoded.operands[0].imm.value.u == kLegacySystemCallVector;
@@ -111,7 +118,7 @@ size_t AnalyzeX86(const uint8_t* window, int machineKind, bool callInstructionMo
   if (callInstructionMode) {
     flags |= CallInstructionMode;
     if (Decode(decoder, at, kCallInstructionProbe, decoded) &&
-        decoded.instruction.mnemonic == ZYDIS_MNEMONIC_CALL && HasNoTarget(decoded)) {
+        decoded.instruction.mnemonic == ZYDIS_MNEMONIC_CALL && HasNoTarget(decoder, decoded)) {
       flags |= IndirectCall;
     }
     return 0;
@@ -126,7 +133,7 @@ size_t AnalyzeX86(const uint8_t* window, int machineKind, bool callInstructionMo
     if (Decode(decoder, at - length, length, decoded) && decoded.instruction.length == length &&
         decoded.instruction.mnemonic == ZYDIS_MNEMONIC_CALL) {
       callLength = length;
-      if (HasNoTarget(decoded)) flags |= IndirectCall;
+      if (HasNoTarget(decoder, decoded)) flags |= IndirectCall;
       break;
     }
   }
