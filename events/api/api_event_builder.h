@@ -19,9 +19,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/status.h"
+#include "winemu/base/handles.h"
 #include "winemu/base/wstring.h"
 
 class ProcessEvent;
@@ -99,6 +101,17 @@ class ApiEventBuilder {
                               const WString& modulePath, uint32_t moduleOffset, uint32_t& flags);
   // The setting advanced.events.hidden.emit_diagnostic_fields.
   static void SetImageComparisonEnabled(bool enabled);
+
+  // Reads the window that starts at `address` (return address minus 64)
+  // out of `process` into `window` with its two halves as lower-case
+  // hexadecimal texts of 128 characters; memory that cannot be read (guard,
+  // no-access, reserved, free) is zeroed in the window, written in the texts
+  // as its kind's placeholder ("RESERVE____...") and flagged. False for an
+  // invalid handle, a failed query or a short read, a region below 4096
+  // bytes or not covering the address.
+  [[nodiscard]] static bool ReadCallSiteBytes(winemu::HANDLE process, uint64_t address,
+                                              std::vector<uint8_t>& window, std::string& leadingHex,
+                                              std::string& trailingHex, uint32_t& flags);
 
   // Copies from the service's own memory; false when part of the source
   // cannot be read.

@@ -7,9 +7,12 @@
 
 #include "core/caches/lru_cache.h"
 #include "core/logging/unit_trace.h"
+#include "document/text/text_conversion.h"
 #include "events/api/api_event_builder.h"
 #include "events/arm64/arm64_instruction.h"
 #include "events/arm64/start_address_analysis.h"
+#include "winemu/processes/memory/process_memory.h"
+#include "winemu/processes/processes.h"
 #include "winemu/system/system_info.h"
 
 namespace {
@@ -239,3 +242,109 @@ void ReturnAddressVerdictCache::Put(uint64_t address, bool notPrecededByCall) {
 }
 
 void ReturnAddressVerdictCache::ClearForTesting() { state_->verdicts.Clear(); }
+
+namespace {
+
+constexpr uint64_t kMinimumRegion = 4096;
+
+// The text of an unreadable kind: its word, then underscores to 128.
+std::string Placeholder(const char* word) {
+  std::string text(word);
+  text.resize(kCallSiteWindow, '_');
+  return text;
+}
+
+// Fills window bytes [from, to) and their characters in the two texts.
+bool FillSegment(winemu::HANDLE process, uint64_t address, size_t from, size_t to,
+                 const winemu::MEMORY_BASIC_INFORMATION& region, std::vector<uint8_t>& window,
+                 std::string& leadingHex, std::string& trailingHex, uint32_t& flags) {
+  const char* placeholder = nullptr;
+  uint32_t kind = 0;
+  if (region.State == winemu::MEM_FREE) {
+    placeholder = "FREE";
+    kind = kCallSiteFree;
+  } else if (region.State == winemu::MEM_RESERVE) {
+    placeholder = "RESERVE";
+    kind = kCallSiteReserve;
+  } else if ((region.Protect & winemu::PAGE_GUARD) != 0) {
+    placeholder = "GUARD";
+    kind = kCallSiteGuard;
+  } else if ((region.Protect & 0xFF) == winemu::PAGE_NOACCESS) {
+    placeholder = "NOACCESS";
+    kind = kCallSiteNoAccess;
+  }
+  const size_t leadEnd = std::min(to, kCallSiteLead);
+  const size_t trailFrom = std::max(from, kCallSiteLead);
+  if (placeholder != nullptr) {
+    flags |= kind;
+    const std::string text = Placeholder(placeholder);
+    std::fill(window.begin() + static_cast<ptrdiff_t>(from),
+              window.begin() + static_cast<ptrdiff_t>(to), 0);
+    if (leadEnd > from)
+      leadingHex.replace(2 * from, 2 * (leadEnd - from), text, 0, 2 * (leadEnd - from));
+    if (to > trailFrom) {
+      trailingHex.replace(2 * (trailFrom - kCallSiteLead), 2 * (to - trailFrom), text, 0,
+                          2 * (to - trailFrom));
+    }
+    return true;
+  }
+  size_t read = 0;
+  if (!winemu::ReadProcessMemory(process, address + from, window.data() + from, to - from, &read) ||
+      read != to - from) {
+    return false;
+  }
+  std::string hex;
+  if (leadEnd > from) {
+    const NimboStatus status = StringLib::BytesToHex(window.data() + from, leadEnd - from, hex);
+    if (status != kStatusSuccess) {
+      Fail(status);
+      return false;
+    }
+    leadingHex.replace(2 * from, hex.size(), hex);
+  }
+  if (to > trailFrom) {
+    const NimboStatus status =
+        StringLib::BytesToHex(window.data() + trailFrom, to - trailFrom, hex);
+    if (status != kStatusSuccess) {
+      Fail(status);
+      return false;
+    }
+    trailingHex.replace(2 * (trailFrom - kCallSiteLead), hex.size(), hex);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ApiEventBuilder::ReadCallSiteBytes(winemu::HANDLE process, uint64_t address,
+                                        std::vector<uint8_t>& window, std::string& leadingHex,
+                                        std::string& trailingHex, uint32_t& flags) {
+  if (process == nullptr) {
+    Fail(kStatusInvalidParameter);
+    return false;
+  }
+  leadingHex.assign(kCallSiteWindow, '\0');
+  trailingHex.assign(kCallSiteWindow, '\0');
+  window.assign(kCallSiteWindow, 0);
+  size_t filled = 0;
+  // The window spans at most two regions of at least a page each.
+  for (int part = 0; part < 2 && filled < kCallSiteWindow; ++part) {
+    const uint64_t at = address + filled;
+    winemu::MEMORY_BASIC_INFORMATION region;
+    if (winemu::VirtualQueryEx(process, at, &region, sizeof region) == 0) return false;
+    const auto base = reinterpret_cast<uint64_t>(region.BaseAddress);
+    if (at < base || region.RegionSize < kMinimumRegion) {
+      Fail(kStatusRequestedInformationIsNotAvailableInThe);
+      return false;
+    }
+    const uint64_t end = base + region.RegionSize;
+    const size_t to =
+        filled + static_cast<size_t>(std::min<uint64_t>(end - at, kCallSiteWindow - filled));
+    if (!FillSegment(process, address, filled, to, region, window, leadingHex, trailingHex,
+                     flags)) {
+      return false;
+    }
+    filled = to;
+  }
+  return true;
+}

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "events/api/api_event_builder.h"
+#include "winemu/processes/processes.h"
 
 #ifndef TK_ARM64_DUMP_DIR
 #define TK_ARM64_DUMP_DIR ""
@@ -128,6 +129,76 @@ TEST(CallSiteTest, GuardedCopyFailsOnUnreadableMemory) {
   EXPECT_EQ(out[63], 0xAB);
   EXPECT_FALSE(ApiEventBuilder::GuardedCopy(out, bytes + page - 32, 64));
   ::munmap(mapping, 2 * page);
+}
+
+class CallSiteBytesTest : public ::testing::Test {
+ protected:
+  static constexpr size_t kPage = 4096;
+  void SetUp() override {
+    mapping_ =
+        ::mmap(nullptr, 3 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapping_, MAP_FAILED);
+    bytes_ = static_cast<uint8_t*>(mapping_);
+    for (size_t i = 0; i < 3 * kPage; ++i) bytes_[i] = static_cast<uint8_t>(i * 7 + 1);
+  }
+  void TearDown() override {
+    if (mapping_ != MAP_FAILED) ::munmap(mapping_, 3 * kPage);
+  }
+  static std::string Hex(const uint8_t* bytes, size_t length) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < length; ++i) {
+      out.push_back(kDigits[bytes[i] >> 4]);
+      out.push_back(kDigits[bytes[i] & 15]);
+    }
+    return out;
+  }
+  void* mapping_ = MAP_FAILED;
+  uint8_t* bytes_ = nullptr;
+};
+
+TEST_F(CallSiteBytesTest, AWindowInOneReadableRegion) {
+  const uint8_t* start = bytes_ + kPage + 100;
+  Window window;
+  std::string leading;
+  std::string trailing;
+  uint32_t flags = 0;
+  ASSERT_TRUE(ApiEventBuilder::ReadCallSiteBytes(winemu::GetCurrentProcess(),
+                                                 reinterpret_cast<uint64_t>(start), window, leading,
+                                                 trailing, flags));
+  EXPECT_EQ(flags, 0u);
+  EXPECT_EQ(window, Window(start, start + kCallSiteWindow));
+  EXPECT_EQ(leading, Hex(start, 64));
+  EXPECT_EQ(trailing, Hex(start + 64, 64));
+}
+
+TEST_F(CallSiteBytesTest, ReservedMemoryBeforeTheCodeReadsAsItsPlaceholder) {
+  ASSERT_EQ(::mprotect(bytes_, kPage, PROT_NONE), 0);
+  const uint8_t* start = bytes_ + kPage - 40;
+  Window window;
+  std::string leading;
+  std::string trailing;
+  uint32_t flags = 0;
+  ASSERT_TRUE(ApiEventBuilder::ReadCallSiteBytes(winemu::GetCurrentProcess(),
+                                                 reinterpret_cast<uint64_t>(start), window, leading,
+                                                 trailing, flags));
+  EXPECT_EQ(flags, static_cast<uint32_t>(kCallSiteReserve));
+  std::string placeholder = "RESERVE";
+  placeholder.resize(128, '_');
+  EXPECT_EQ(leading.substr(0, 80), placeholder.substr(0, 80));
+  EXPECT_EQ(leading.substr(80), Hex(bytes_ + kPage, 24));
+  EXPECT_EQ(trailing, Hex(bytes_ + kPage + 24, 64));
+  EXPECT_EQ(Window(window.begin(), window.begin() + 40), Window(40, 0));
+  EXPECT_EQ(Window(window.begin() + 40, window.end()), Window(bytes_ + kPage, bytes_ + kPage + 88));
+}
+
+TEST_F(CallSiteBytesTest, NoHandleReadsNothing) {
+  Window window;
+  std::string leading;
+  std::string trailing;
+  uint32_t flags = 0;
+  EXPECT_FALSE(ApiEventBuilder::ReadCallSiteBytes(nullptr, reinterpret_cast<uint64_t>(bytes_),
+                                                  window, leading, trailing, flags));
 }
 
 // The aarch64 fixture compiled by gcc, read with llvm-objdump's mnemonics.
