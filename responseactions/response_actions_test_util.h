@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,9 +83,14 @@ class FeatureFixture : public tktest::SandboxFixture {
     Configure();
   }
 
+  // Applied to the policy section of every later configuration (a restart's
+  // included), before the feature sees it.
+  std::function<void(PolicyConfig::ResponseActionsSection&)> section_change_;
+
   Quorvel::QuorvelMap Configure(uint64_t timeout_seconds = 1814400) {
     auto section = std::make_shared<PolicyConfig::ResponseActionsSection>();
     section->actionTimeoutSeconds = timeout_seconds;
+    if (section_change_) section_change_(*section);
     PolicyConfig::ArtifactMap artifacts;
     Quorvel::QuorvelMap response;
     EXPECT_EQ(ResponseActions::OnConfiguration(section, artifacts, response), kStatusSuccess);

@@ -1,6 +1,7 @@
 // The execute job: the interpreter run, the output files and the archive.
 #include "responseactions/command/execute_run.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "document/text/text_conversion.h"
 #include "platform/files/file.h"
 #include "platform/files/platform_dir.h"
+#include "platform/files/platform_file.h"
 #include "platform/generic_utils.h"
 #include "platform/install_layout.h"
 #include "responseactions/fileapi/chunked_upload.h"
@@ -46,6 +48,22 @@ NimboStatus FileSize32(const WString& path, uint32_t& out) {
 // Written straight from the capture: a 50 MiB stream is not copied again.
 NimboStatus WriteText(const WString& path, const std::string& text) {
   return Vantrell::File::WriteWholeFile(path, text.data(), text.size());
+}
+
+// The end of a stream file that ResponseTail needs: one byte more than the
+// tail, so that it still sees whether the stream was longer.
+NimboStatus ReadEnd(const WString& path, uint32_t size, std::string& text) {
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(size, kResponseTailBytes + 1));
+  text.assign(want, '\0');
+  if (want == 0) return kStatusSuccess;
+  Vantrell::File file;
+  TK_RETURN_IF_ERROR(
+      file.Open(path, FileAccessKind::Read, false, PlatformFile::DefaultShareMode, false));
+  TK_RETURN_IF_ERROR(file.Seek(static_cast<int64_t>(size - want), 0, nullptr));
+  if (file.Read(text.data(), want, true) != static_cast<int64_t>(want)) {
+    return TK_FAIL(kStatusIOError);
+  }
+  return kStatusSuccess;
 }
 
 void RemoveQuietly(const WString& path) {
@@ -88,16 +106,27 @@ NimboStatus RunToArchive(OutputRun& run) {
     const ChildRunner runner = CurrentChildRunner();
     if (!runner) return TK_FAIL(kStatusObjectIsNotInitialized);
     ChildOutcome outcome;
-    TK_RETURN_IF_ERROR(runner(run.child, outcome, run.interrupt));
+    // The launcher writes the streams straight into their files where it
+    // can: two full streams are then never held in memory.
+    ChildRun child = run.child;
+    child.stdoutPath = stdout_path;
+    child.stderrPath = stderr_path;
+    TK_RETURN_IF_ERROR(runner(child, outcome, run.interrupt));
     if (outcome.timedOut) return TK_FAIL(kStatusProcessingTimedOut);
     run.stdoutWrapped = outcome.stdoutOverflow;
     run.stderrWrapped = outcome.stderrOverflow;
     run.exitCode = outcome.exitCode;
-    TK_RETURN_IF_ERROR(WriteText(stdout_path, outcome.stdoutText));
-    TK_RETURN_IF_ERROR(WriteText(stderr_path, outcome.stderrText));
+    if (!outcome.streamsWritten) {
+      TK_RETURN_IF_ERROR(WriteText(stdout_path, outcome.stdoutText));
+      TK_RETURN_IF_ERROR(WriteText(stderr_path, outcome.stderrText));
+    }
     if (FileSize32(stdout_path, run.stdoutSize) != kStatusSuccess ||
         FileSize32(stderr_path, run.stderrSize) != kStatusSuccess) {
       return TK_FAIL(kStatusExternalFailure);
+    }
+    if (outcome.streamsWritten) {
+      TK_RETURN_IF_ERROR(ReadEnd(stdout_path, run.stdoutSize, outcome.stdoutText));
+      TK_RETURN_IF_ERROR(ReadEnd(stderr_path, run.stderrSize, outcome.stderrText));
     }
     run.stdoutTail = ResponseTail(outcome.stdoutText, run.stdoutTruncated);
     run.stderrTail = ResponseTail(outcome.stderrText, run.stderrTruncated);

@@ -30,12 +30,18 @@ struct ChildRun {
   WString arguments;
   WString workingDirectory;
   int64_t timeoutSeconds = 0;
+  // Both set: the launcher may write the streams to these files as they
+  // arrive instead of handing back their texts (see streamsWritten).
+  WString stdoutPath;
+  WString stderrPath;
 };
 // What it left: its two captured streams (the last 50 MiB of each), whether
-// each overflowed, its exit code and whether the time-out ended it.
+// each overflowed, its exit code and whether the time-out ended it. With
+// streamsWritten the streams are in the run's files and the texts empty.
 struct ChildOutcome {
   std::string stdoutText;
   std::string stderrText;
+  bool streamsWritten = false;
   bool stdoutOverflow = false;
   bool stderrOverflow = false;
   uint32_t exitCode = 0;

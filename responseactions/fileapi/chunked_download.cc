@@ -70,6 +70,7 @@ uint32_t ChunkDownloadWorker(void* context) {
   auto* pool = static_cast<ChunkDownloadPool*>(context);
   if (pool == nullptr) return 0;
   TransactionCommon request = pool->request;
+  FileApiConnection connection;  // this stream's, for all its chunks
   while (!IsStopping() && !pool->stop.load()) {
     uint32_t index = 0;
     {
@@ -81,7 +82,7 @@ uint32_t ChunkDownloadWorker(void* context) {
     uint64_t first = 0;
     uint64_t last = 0;
     ChunkRange(pool->job, index, first, last);
-    const NimboStatus fetched = MaristoFileApi::DownloadRange(request, first, last);
+    const NimboStatus fetched = MaristoFileApi::DownloadRange(request, first, last, &connection);
     if (fetched != kStatusSuccess) {
       pool->error.store(fetched);
       pool->Notify();
@@ -254,12 +255,13 @@ NimboStatus DownloadFileToTemp(DownloadJob& job) {
   } else if (job.streams > 1) {
     TK_RETURN_IF_ERROR(RunPool(job, request));
   } else {
+    FileApiConnection connection;
     for (uint32_t i = 0; i < table.chunkCount; ++i) {
       if (table.completed[i]) continue;
       uint64_t first = 0;
       uint64_t last = 0;
       ChunkRange(job, i, first, last);
-      TK_RETURN_IF_ERROR(MaristoFileApi::DownloadRange(request, first, last));
+      TK_RETURN_IF_ERROR(MaristoFileApi::DownloadRange(request, first, last, &connection));
       table.completed[i] = true;
       TK_RETURN_IF_ERROR(job.save());
     }

@@ -10,7 +10,9 @@
 // Thread-safety: one DownloadFileToTemp per transaction at a time. In the
 // pool, the workers take chunks and mark them done under the pool's lock
 // and call the save hook with it held (pool lock, then the transaction's
-// state lock); each range is written through its own file handle.
+// state lock); each range is written through its own file handle. Each
+// stream (the caller's thread or a worker) keeps one connection to the
+// server for all of its ranges.
 #pragma once
 
 #include <cstdint>

@@ -67,27 +67,52 @@ std::string Prefix(const TransactionCommon& t) {
 
 // Runs the request loop; 0 only when the reply had the operation's success
 // status (then `reply` holds it).
-NimboStatus RunRequest(TransactionCommon& transaction, const RequestPlan& plan,
-                       HttpClient::RawResponse& reply) {
-  std::shared_ptr<HttpClient::Client> client = HttpClient_Factory::CreateClient();
+// Brings the connection's client in line with the transaction's snapshot
+// and the feature's settings (a client configured for an older snapshot is
+// configured again).
+NimboStatus ConfigureConnection(TransactionCommon& transaction, FileApiConnection& connection) {
+  if (!connection.client) {
+    connection.client = HttpClient_Factory::CreateClient();
+    connection.configured = false;
+    if (!connection.client) return TK_FAIL(kStatusInvalidParameter);
+  }
+  if (connection.configured &&
+      (connection.hosts != transaction.baseUrls || connection.apiKey != transaction.accessApiKey ||
+       !SameTls(connection.tls, transaction.tls))) {
+    connection.configured = false;
+  }
+  TK_RETURN_IF_ERROR(
+      MaristoFileApi::ConfigureClient(transaction, connection.client.get(), connection.configured));
+  connection.hosts = transaction.baseUrls;
+  connection.apiKey = transaction.accessApiKey;
+  connection.tls = transaction.tls;
+  return kStatusSuccess;
+}
+
+// Runs the request loop; 0 only when the reply had the operation's success
+// status (then `reply` holds it). The body is taken from the plan. Without
+// a connection the loop uses a client of its own.
+NimboStatus RunRequest(TransactionCommon& transaction, RequestPlan& plan,
+                       HttpClient::RawResponse& reply, FileApiConnection* connection = nullptr) {
+  FileApiConnection own;
+  FileApiConnection& used = connection != nullptr ? *connection : own;
   ActionRetry retry(transaction.cancelFlag);
   if (IsStopping()) return TK_FAIL(kStatusShuttingDown);
-  bool configured = false;
   const std::string p = Prefix(transaction);
+  HttpClient::RequestTarget target;
+  const size_t query = plan.path.find('?');
+  target.path = plan.path.substr(0, query);
+  if (query != std::string::npos) target.query = plan.path.substr(query + 1);
+  target.body = std::move(plan.body);
+  target.contentType = plan.contentType;
   for (uint64_t count = 0;; ++count) {
     if (transaction.cancelFlag && transaction.cancelFlag->load()) return TK_FAIL(kStatusCanceled);
     TK_RETURN_IF_ERROR(ActionRetry::CheckExpired(transaction));
-    TK_RETURN_IF_ERROR(MaristoFileApi::ConfigureClient(transaction, client.get(), configured));
+    TK_RETURN_IF_ERROR(ConfigureConnection(transaction, used));
 
-    HttpClient::Request request = client->NewRequest(plan.limit);
+    HttpClient::Request request = used.client->NewRequest(plan.limit);
     request.options.headers = plan.headers;
     request.options.failover = true;
-    HttpClient::RequestTarget target;
-    const size_t query = plan.path.find('?');
-    target.path = plan.path.substr(0, query);
-    if (query != std::string::npos) target.query = plan.path.substr(query + 1);
-    target.body = plan.body;
-    target.contentType = plan.contentType;
     reply = HttpClient::RawResponse{};
     const NimboStatus status = request.Perform(plan.method, target, reply);
     const int32_t http = reply.status;
@@ -164,6 +189,20 @@ NimboStatus RunRequest(TransactionCommon& transaction, const RequestPlan& plan,
   }
 }
 
+// A connection of a pool for the length of one call.
+class PooledConnection {
+ public:
+  explicit PooledConnection(FileApiConnectionPool& pool) : pool_(pool), connection_(pool.Take()) {}
+  ~PooledConnection() { pool_.Give(std::move(connection_)); }
+  PooledConnection(const PooledConnection&) = delete;
+  PooledConnection& operator=(const PooledConnection&) = delete;
+  FileApiConnection* get() { return connection_.get(); }
+
+ private:
+  FileApiConnectionPool& pool_;
+  std::unique_ptr<FileApiConnection> connection_;
+};
+
 NimboStatus Sha256Hex(const void* data, size_t length, std::string& hex, std::string* raw) {
   std::shared_ptr<HashContext> hash = PlatformHash::Create(HashKind::Sha256);
   if (!hash) return TK_FAIL(kStatusExternalFailure);
@@ -176,6 +215,24 @@ NimboStatus Sha256Hex(const void* data, size_t length, std::string& hex, std::st
 }
 
 }  // namespace
+
+std::unique_ptr<FileApiConnection> FileApiConnectionPool::Take() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!idle_.empty()) {
+      std::unique_ptr<FileApiConnection> connection = std::move(idle_.back());
+      idle_.pop_back();
+      return connection;
+    }
+  }
+  return std::make_unique<FileApiConnection>();
+}
+
+void FileApiConnectionPool::Give(std::unique_ptr<FileApiConnection> connection) {
+  if (!connection) return;
+  std::lock_guard<std::mutex> hold(lock_);
+  idle_.push_back(std::move(connection));
+}
 
 NimboStatus MaristoFileApi::ConfigureClient(TransactionCommon& transaction,
                                             HttpClient::Client* client, bool& configured) {
@@ -282,7 +339,10 @@ NimboStatus MaristoFileApi::Start(std::string& upload_id, uint64_t& chunk_size) 
                    "Upload start returned too much data",
                    "no permission to upload data"};
   HttpClient::RawResponse reply;
-  TK_RETURN_IF_ERROR(RunRequest(transaction, plan, reply));
+  {
+    PooledConnection connection(*connections);
+    TK_RETURN_IF_ERROR(RunRequest(transaction, plan, reply, connection.get()));
+  }
   TK_LOG(kLogInfo, "[%s][%s] Upload start succeeded: %s", transaction.command.c_str(),
          transaction.actionId.c_str(), reply.body.c_str());
   Quorvel::QuorvelMap answer;
@@ -332,7 +392,8 @@ NimboStatus MaristoFileApi::UploadChunk(uint32_t index, std::string& chunk_hash)
                    "",
                    "no permission to upload data"};
   HttpClient::RawResponse reply;
-  TK_RETURN_IF_ERROR(RunRequest(call, plan, reply));
+  PooledConnection connection(*connections);
+  TK_RETURN_IF_ERROR(RunRequest(call, plan, reply, connection.get()));
   chunk_hash = std::move(hex);
   return kStatusSuccess;
 }
@@ -367,7 +428,10 @@ NimboStatus MaristoFileApi::Finish(const std::vector<std::string>& chunk_hashes)
                    "Upload finalize returned too much data",
                    "no permission to upload data"};
   HttpClient::RawResponse reply;
-  TK_RETURN_IF_ERROR(RunRequest(transaction, plan, reply));
+  {
+    PooledConnection connection(*connections);
+    TK_RETURN_IF_ERROR(RunRequest(transaction, plan, reply, connection.get()));
+  }
   TK_LOG(kLogInfo, "[%s][%s] Finished upload", transaction.command.c_str(),
          transaction.actionId.c_str());
   return kStatusSuccess;
@@ -408,7 +472,7 @@ NimboStatus MaristoFileApi::Download(TransactionCommon& transaction, const std::
 }
 
 NimboStatus MaristoFileApi::DownloadRange(TransactionCommon& transaction, uint64_t first,
-                                          uint64_t last) {
+                                          uint64_t last, FileApiConnection* connection) {
   TK_LOG(kLogDebug, "[%s][%s] download chunk [%llu-%llu] ID [%s]", transaction.command.c_str(),
          transaction.actionId.c_str(), static_cast<unsigned long long>(first),
          static_cast<unsigned long long>(last), transaction.firstTransferText.c_str());
@@ -430,7 +494,7 @@ NimboStatus MaristoFileApi::DownloadRange(TransactionCommon& transaction, uint64
                    "download returned too much data",
                    "no permission to download data"};
   HttpClient::RawResponse reply;
-  TK_RETURN_IF_ERROR(RunRequest(transaction, plan, reply));
+  TK_RETURN_IF_ERROR(RunRequest(transaction, plan, reply, connection));
   Vantrell::File file;
   // Other ranges of the same file are written at the same time.
   constexpr uint32_t kShareAll = 7;

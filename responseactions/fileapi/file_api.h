@@ -9,7 +9,9 @@
 // (ActionRetry) until the action times out, is canceled or the feature
 // stops; 401/403, 500 and certificate failures end at once; any other
 // unexpected status is tried five times in all. The access API key travels
-// only in the Authorization header, which no log line shows.
+// only in the Authorization header, which no log line shows. A transfer
+// keeps one client (and so one connection) per stream: the uploader's pool
+// for its calls, a FileApiConnection for a run of ranges.
 //
 // Callers: the chunked upload driver (chunked_upload.h), the file-sending
 // and file-fetching action kinds.
@@ -22,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,6 +46,30 @@ inline constexpr char kApiVersion[] = "2023-06-01";
 inline constexpr char kUploadsPath[] = "/api/maristo/uploads";
 inline constexpr char kFilePath[] = "/api/maristo/file/";
 inline constexpr char kChunkHashHeader[] = "x-chunk-sha2";
+
+// One HTTP client kept for a run of requests (one stream of a transfer), so
+// that they share its connection and TLS session instead of opening one
+// each. Used by one thread at a time.
+struct FileApiConnection {
+  std::shared_ptr<HttpClient::Client> client;  // made at the first request
+  bool configured = false;
+  // What the client was configured with.
+  std::vector<std::string> hosts;
+  std::string apiKey;
+  TlsConfig tls;
+};
+
+// Idle connections of one uploader: a chunk call takes one (or makes a new
+// one) and gives it back, so each chunk thread keeps reusing a connection.
+class FileApiConnectionPool {
+ public:
+  std::unique_ptr<FileApiConnection> Take();
+  void Give(std::unique_ptr<FileApiConnection> connection);
+
+ private:
+  std::mutex lock_;
+  std::vector<std::unique_ptr<FileApiConnection>> idle_;
+};
 
 // What the action that made an archive says about its upload.
 struct UploadDescription {
@@ -90,8 +117,10 @@ class MaristoFileApi : public Uploader {
                               const WString& destination, const std::string& command);
   // Bytes first..last (inclusive) of the file named by the transaction's
   // first transfer text into its transfer path (which must exist), at
-  // offset `first`; the second transfer text is the command.
-  static NimboStatus DownloadRange(TransactionCommon& transaction, uint64_t first, uint64_t last);
+  // offset `first`; the second transfer text is the command. With a
+  // connection the request goes over it (and leaves it open for the next).
+  static NimboStatus DownloadRange(TransactionCommon& transaction, uint64_t first, uint64_t last,
+                                   FileApiConnection* connection = nullptr);
   // Brings the client in line with the feature's settings when `configured`
   // is false or the settings changed; sets `configured`. kStatusInvalidParameter
   // without a client; kStatusInvalidUrl without base URLs.
@@ -105,6 +134,8 @@ class MaristoFileApi : public Uploader {
   uint64_t fileSize = 0;
   std::string uploadId;
   uint64_t chunkSize = 0;
+  // Shared by copies of this uploader.
+  std::shared_ptr<FileApiConnectionPool> connections = std::make_shared<FileApiConnectionPool>();
 };
 
 // The progress of one chunked upload, written to the log at most every ten

@@ -161,7 +161,12 @@ TEST_F(FileApiTest, UploadsAnArchiveInChunksThatTheServerOpens) {
     SCOPED_TRACE(threads);
     const UploadDescription description = MakeArchive(RandomBytes(5 * kChunk + 123, threads));
     UploadState state;
+    const size_t handshakes = peer_->server().Handshakes().size();
     ASSERT_EQ(RunUpload(description, threads, state), kStatusSuccess);
+    // Start, chunks and finish reuse a connection per thread.
+    const size_t connections = peer_->server().Handshakes().size() - handshakes;
+    EXPECT_GE(connections, 1u);
+    EXPECT_LE(connections, threads);
     const std::vector<FileApiPeer::Upload> uploads = peer_->Uploads();
     ASSERT_FALSE(uploads.empty());
     const FileApiPeer::Upload& upload = uploads.back();
@@ -447,8 +452,12 @@ TEST_F(FileApiTest, DownloadsWholeFilesAndRanges) {
   ranged.firstTransferText = "script-7";
   ranged.transferPath = u"C:\\ranges.bin";
   ranged.secondTransferText = "upload";
-  ASSERT_EQ(MaristoFileApi::DownloadRange(ranged, 100000, 299999), kStatusSuccess);
-  ASSERT_EQ(MaristoFileApi::DownloadRange(ranged, 0, 99999), kStatusSuccess);
+  // Two ranges over one kept connection: one handshake.
+  const size_t handshakes = peer_->server().Handshakes().size();
+  FileApiConnection connection;
+  ASSERT_EQ(MaristoFileApi::DownloadRange(ranged, 100000, 299999, &connection), kStatusSuccess);
+  ASSERT_EQ(MaristoFileApi::DownloadRange(ranged, 0, 99999, &connection), kStatusSuccess);
+  EXPECT_EQ(peer_->server().Handshakes().size() - handshakes, 1u);
   const std::string got = ReadLinuxFile("ranges.bin");
   ASSERT_EQ(got.size(), file.size());
   EXPECT_TRUE(got.substr(0, 100000) == file.substr(0, 100000));

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -79,6 +81,12 @@ TEST_F(UploadActionTest, AFileIsPlacedInEveryDownloadMode) {
     EXPECT_EQ(ReadFile(Target(id + ".bin")), content) << mode.name;
     const auto downloads = Downloads("file-" + id);
     EXPECT_EQ(downloads.size(), mode.requests) << mode.name;
+    // Each stream keeps its connection for all its chunks.
+    std::set<int> connections;
+    for (const auto& request : peer_->server().Requests()) {
+      if (request.path == "/api/maristo/file/file-" + id) connections.insert(request.remote_port);
+    }
+    EXPECT_LE(connections.size(), std::min<size_t>(mode.streams, mode.requests)) << mode.name;
     for (const auto& [range, query] : downloads) {
       EXPECT_EQ(range.empty(), mode.whole) << mode.name;
       EXPECT_EQ(query, "") << mode.name;
@@ -274,3 +282,91 @@ TEST_F(UploadActionTest, AChunkListOfTheWrongLengthStartsTheDownloadOver) {
 }
 
 }  // namespace
+
+bool g_low_space = false;
+bool LowWhenAsked(uint64_t /*needed*/) { return g_low_space; }
+
+// A volume below its free-space thresholds takes no download, at the start
+// or when the job comes to place the file.
+TEST_F(UploadActionTest, LowFreeSpaceRefusesTheDownload) {
+  Begin();
+  ResponseActions::SetLowDiskSpaceHook(&LowWhenAsked);
+  g_low_space = true;
+  const std::string content = Pattern(kDownloadChunkSize + 9);
+  peer_->ServeFile("file-low", content);
+  ASSERT_EQ(Send("upload", "up-low", Parameters("low.bin", content, "file-low")), kStatusSuccess);
+  const Quorvel::QuorvelMap response = Response("up-low");
+  g_low_space = false;
+  ResponseActions::SetLowDiskSpaceHook(nullptr);
+  EXPECT_EQ(CodeOf(response), "ra_upload_error_not-enough-free-space");
+  EXPECT_FALSE(fs::exists(Target("low.bin")));
+  EXPECT_TRUE(Downloads("file-low").empty());
+  EXPECT_TRUE(tktest::WaitFor([&] { return !fs::exists(TransactionPath("upload", "up-low")); }));
+}
+
+// Ten transactions waiting or running are the most the kind takes: the
+// eleventh is refused at once and the ten go on.
+TEST_F(UploadActionTest, AnEleventhTransactionIsRefusedWhileTenAreHeld) {
+  Begin();
+  ASSERT_EQ(ResponseActions::CopySettings().maxPendingUpload, 10u);
+  const std::string content = Pattern(100, 5);
+  peer_->ServeFile("file-many", content);
+  tktest::FileApiPeer::Fault hold;
+  hold.hold = true;
+  for (uint64_t n = 1; n <= 10; ++n) {
+    peer_->ScriptFault(tktest::FileApiPeer::Kind::kDownload, n, hold);
+  }
+  for (int i = 0; i < 10; ++i) {
+    const std::string id = "up-many-" + std::to_string(i);
+    ASSERT_EQ(Send("upload", id, Parameters(id + ".bin", content, "file-many")), kStatusSuccess);
+  }
+  ASSERT_TRUE(tktest::WaitFor([&] { return peer_->server().HeldCount() >= 1; }));
+  ASSERT_EQ(Send("upload", "up-many-10", Parameters("up-many-10.bin", content, "file-many")),
+            kStatusSuccess);
+  EXPECT_EQ(CodeOf(Response("up-many-10")), "ra_upload_error_failure");
+  EXPECT_FALSE(fs::exists(TransactionPath("upload", "up-many-10")));
+  peer_->server().ReleaseHeld();
+  for (int i = 0; i < 10; ++i) {
+    const std::string id = "up-many-" + std::to_string(i);
+    EXPECT_EQ(CodeOf(Response(id)), "ra_upload_success_done") << id;
+    EXPECT_EQ(ReadFile(Target(id + ".bin")), content) << id;
+  }
+}
+
+// A whole-file download interrupted by a restart is fetched again whole into
+// its temporary file, whatever that held, and placed.
+TEST_F(UploadActionTest, ARestartFetchesAWholeFileDownloadAgain) {
+  Begin();
+  StopFeature();
+  const std::string content = Pattern(2 * kDownloadChunkSize + 11, 9);
+  peer_->ServeFile("file-whole", content);
+  const std::string id = "up-whole-resume";
+  ResponseActions::PutFile::Transaction record(ResponseActions::TransactionDirectory("upload", id));
+  fs::create_directories(TransactionPath("upload", id));
+  record.actionId = id;
+  record.startedAt = ResponseActions::StartTimeText(NowSeconds());
+  record.receivedAt = record.startedAt;
+  record.request.fileName = u"whole.bin";
+  record.request.fileSha256 = Sha256Of(content);
+  record.request.fileId = "file-whole";
+  record.request.fileSize = static_cast<uint32_t>(content.size());
+  record.targetPath = u"C:\\placeholder";
+  record.state = 3;
+  record.chunks.chunkCount = 3;
+  record.chunks.completed = {false, false, false};
+  ASSERT_EQ(record.SaveState(), kStatusSuccess);
+  // What the interrupted request had written: a prefix.
+  std::ofstream(TransactionPath("upload", id) + "/download.tmp", std::ios::binary)
+      << content.substr(0, 1000);
+
+  section_change_ = [](PolicyConfig::ResponseActionsSection& section) {
+    section.uploadDoNotUseHttpRangesV1 = true;
+  };
+  Restart();
+  EXPECT_EQ(CodeOf(Response(id)), "ra_upload_success_done");
+  EXPECT_EQ(ReadFile(Target("whole.bin")), content);
+  const auto downloads = Downloads("file-whole");
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(downloads[0].first, "");
+  EXPECT_TRUE(tktest::WaitFor([&] { return !fs::exists(TransactionPath("upload", id)); }));
+}

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "core/logging/logging.h"
+#include "platform/files/platform_file.h"
 #include "platform/security/service_protection.h"
 #include "service/child/handle_handover.h"
 #include "winemu/base/clock.h"
@@ -40,6 +42,10 @@ using winemu::IsValidHandleValue;
 
 constexpr uint32_t kPipeBufferSize = 32768;
 constexpr uint32_t kReadChunk = 1024;
+// Reads of a collector that writes to a file: a pipe's worth per write.
+constexpr uint32_t kFileReadChunk = 65536;
+// The block in which a wrapped file is put back in order.
+constexpr size_t kReorderBlock = 1048576;
 constexpr uint32_t kPollMs = 50;
 constexpr uint32_t kHandoverWaitMs = 5000;
 constexpr uint32_t kEndWaitMs = 5000;
@@ -364,15 +370,99 @@ NimboStatus Terminate(ChildProcess& child, uint32_t exitCode) {
 
 // ---- Output collectors ----------------------------------------------------
 
+namespace {
+
+bool WriteAt(Vantrell::File& file, uint64_t offset, const char* bytes, size_t count) {
+  if (count == 0) return true;
+  if (file.Seek(static_cast<int64_t>(offset), 0, nullptr) != kStatusSuccess) return false;
+  const int64_t written = file.Write(bytes, count);
+  return written >= 0 && static_cast<uint64_t>(written) == count;
+}
+
+// Copies bytes first..first+count of `from` to the end of `to`.
+bool CopyRange(Vantrell::File& from, uint64_t first, uint64_t count, Vantrell::File& to,
+               std::vector<char>& block) {
+  if (from.Seek(static_cast<int64_t>(first), 0, nullptr) != kStatusSuccess) return false;
+  while (count > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(count, block.size()));
+    const int64_t got = from.Read(block.data(), want, true);
+    if (got != static_cast<int64_t>(want)) return false;
+    if (to.Write(block.data(), want) != static_cast<int64_t>(want)) return false;
+    count -= want;
+  }
+  return true;
+}
+
+}  // namespace
+
 void OutputCollector::Clear(bool keepLastMode) {
   std::string().swap(data);
   full = false;
   ringIndex = 0;
+  stored = 0;
   keepLast = keepLastMode;
+}
+
+NimboStatus OutputCollector::WriteTo(const WString& path) {
+  (void)winemu::DeleteFileW(path.c_str());
+  auto opened = std::make_unique<Vantrell::File>();
+  TK_RETURN_IF_ERROR(PlatformFile::CreateNew(*opened, path, FileAccessKind::ReadWrite,
+                                             PlatformFile::DefaultShareMode));
+  file = std::move(opened);
+  filePath = path;
+  stored = 0;
+  fileFailed = false;
+  return kStatusSuccess;
+}
+
+NimboStatus OutputCollector::FinishFile() {
+  if (!file) return kStatusSuccess;
+  std::unique_ptr<Vantrell::File> current = std::move(file);
+  if (fileFailed) return TK_FAIL(kStatusIOError);
+  if (!(full && keepLast && ringIndex != 0)) return kStatusSuccess;
+  // The oldest byte is at ringIndex: the bytes from there to the end come
+  // first. Written to a second file, which then replaces the ring.
+  const WString ordered = filePath + u".order";
+  (void)winemu::DeleteFileW(ordered.c_str());
+  Vantrell::File target;
+  TK_RETURN_IF_ERROR(PlatformFile::CreateNew(target, ordered, FileAccessKind::Write,
+                                             PlatformFile::DefaultShareMode));
+  std::vector<char> block(kReorderBlock);
+  const bool copied = CopyRange(*current, ringIndex, limit - ringIndex, target, block) &&
+                      CopyRange(*current, 0, ringIndex, target, block);
+  target.Close();
+  current.reset();
+  if (!copied ||
+      !winemu::MoveFileExW(ordered.c_str(), filePath.c_str(), winemu::MOVEFILE_REPLACE_EXISTING)) {
+    (void)winemu::DeleteFileW(ordered.c_str());
+    return TK_FAIL(kStatusIOError);
+  }
+  ringIndex = 0;
+  return kStatusSuccess;
 }
 
 void OutputCollector::Add(const uint8_t* bytes, size_t count) {
   const char* text = reinterpret_cast<const char*>(bytes);
+  if (file) {
+    if (stored < limit) {
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(count, limit - stored));
+      if (!WriteAt(*file, stored, text, take)) fileFailed = true;
+      stored += take;
+      text += take;
+      count -= take;
+    }
+    if (count == 0) return;
+    full = true;
+    if (!keepLast) return;
+    while (count > 0) {
+      const size_t run = static_cast<size_t>(std::min<uint64_t>(count, limit - ringIndex));
+      if (!WriteAt(*file, ringIndex, text, run)) fileFailed = true;
+      ringIndex = (ringIndex + run) % limit;
+      text += run;
+      count -= run;
+    }
+    return;
+  }
   if (data.size() < limit) {
     // The whole limit is reserved at once: its pages become resident only as
     // output fills them, and the buffer is never copied into a larger one
@@ -400,7 +490,11 @@ NimboStatus OutputCollector::ReadFrom(ChildProcess& child, int stream) {
     TK_LOG(kLogTrace, "Stream %d is not redirected", stream);
     return kStatusSuccess;
   }
-  uint8_t scratch[kReadChunk];
+  uint8_t small[kReadChunk];
+  std::vector<uint8_t> large;
+  if (file) large.resize(kFileReadChunk);
+  uint8_t* scratch = file ? large.data() : small;
+  const uint32_t chunk = file ? kFileReadChunk : kReadChunk;
   uint32_t got = 0;
   do {
     uint32_t available = 0;
@@ -409,18 +503,19 @@ NimboStatus OutputCollector::ReadFrom(ChildProcess& child, int stream) {
       return kStatusSuccess;
     }
     if (available == 0) break;
-    const uint32_t want = available < kReadChunk ? available : kReadChunk;
+    const uint32_t want = available < chunk ? available : chunk;
     got = 0;
     if (!winemu::ReadFile(pipe, scratch, want, &got, nullptr)) {
       TK_LOG(kLogTrace, "ReadFile failed with %u", winemu::GetLastError());
       return kStatusSuccess;
     }
     Add(scratch, got);
-  } while (got == kReadChunk);
+  } while (got == chunk);
   return kStatusSuccess;
 }
 
 std::string OutputCollector::Text() const {
+  if (!filePath.empty()) return std::string();  // the bytes are in the file
   if (full && keepLast) {
     std::string text(data.begin() + static_cast<ptrdiff_t>(ringIndex), data.end());
     text.append(data.begin(), data.begin() + static_cast<ptrdiff_t>(ringIndex));
@@ -430,6 +525,7 @@ std::string OutputCollector::Text() const {
 }
 
 std::string OutputCollector::TakeText() {
+  if (!filePath.empty()) return std::string();  // the bytes are in the file
   if (full && keepLast) {
     std::rotate(data.begin(), data.begin() + static_cast<ptrdiff_t>(ringIndex), data.end());
   }
@@ -552,6 +648,11 @@ NimboStatus Run(const RunRequest& request, RunResult& result, const std::atomic<
   } closer{process};
 
   process->timeoutSeconds = request.timeoutSeconds;
+  const bool in_files = !request.stdoutPath.empty() && !request.stderrPath.empty();
+  if (in_files) {
+    TK_RETURN_IF_ERROR(process->stdoutCollector.WriteTo(request.stdoutPath));
+    TK_RETURN_IF_ERROR(process->stderrCollector.WriteTo(request.stderrPath));
+  }
   NimboStatus status = StartProcess(process->child, request.path, request.arguments,
                                     request.redirect, request.showWindow, true, nullptr, nullptr,
                                     request.workingDirectory, request.options);
@@ -576,6 +677,13 @@ NimboStatus Run(const RunRequest& request, RunResult& result, const std::atomic<
     result.stdoutTruncated = process->stdoutCollector.full;
     result.stderrText = process->stderrCollector.TakeText();
     result.stderrTruncated = process->stderrCollector.full;
+    if (in_files) {
+      const NimboStatus out = process->stdoutCollector.FinishFile();
+      const NimboStatus err = process->stderrCollector.FinishFile();
+      TK_RETURN_IF_ERROR(out);
+      TK_RETURN_IF_ERROR(err);
+      result.streamsInFiles = true;
+    }
   }
   result.killed = process->killed.load();
   return kStatusSuccess;

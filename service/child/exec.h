@@ -28,6 +28,7 @@
 #include "core/status.h"
 #include "core/sync/mutex.h"
 #include "core/sync/thread.h"
+#include "platform/files/file.h"
 #include "winemu/base/handles.h"
 #include "winemu/base/wstring.h"
 #include "winemu/processes/launch/process_launch.h"
@@ -107,6 +108,11 @@ bool IsThisProcessProtected();
 
 inline constexpr uint64_t kOutputLimit = 52428800;  // 50 MiB
 
+// The output of one stream, kept in memory or, after WriteTo, in a file as
+// it arrives (so that a full collector holds no 50 MiB of memory). Either
+// way it keeps the first `limit` bytes, or with keepLast the last `limit`
+// bytes, overwriting the oldest ones in a ring that the end puts back in
+// order.
 struct OutputCollector {
   explicit OutputCollector(uint64_t limitBytes = kOutputLimit) : limit(limitBytes) {}
   uint64_t limit;
@@ -115,13 +121,26 @@ struct OutputCollector {
   std::string data;
   bool full = false;
   uint64_t ringIndex = 0;
+  // File mode (a path is set): the file until FinishFile, the bytes it
+  // holds so far (at most `limit`), and whether a write failed.
+  std::unique_ptr<Vantrell::File> file;
+  WString filePath;
+  uint64_t stored = 0;
+  bool fileFailed = false;
 
+  // Empties the collector (the file of WriteTo stays chosen, emptied).
   void Clear(bool keepLastMode);
+  // From now on the bytes go to a new file at `path` (whatever was there is
+  // replaced). The file's status when it cannot be made.
+  NimboStatus WriteTo(const WString& path);
+  // File mode: puts a wrapped ring back in its order of arrival and closes
+  // the file. kStatusIOError when a write failed; 0 without a file.
+  NimboStatus FinishFile();
   void Add(const uint8_t* bytes, size_t count);
   // Drains what the stream holds now (0 standard output, 1 standard error);
   // never blocks, always succeeds (failures are traced).
   NimboStatus ReadFrom(ChildProcess& child, int stream);
-  // The bytes in their order of arrival.
+  // The bytes in their order of arrival (empty in file mode).
   std::string Text() const;
   // The same bytes, moved out without a copy; the collector is empty after.
   std::string TakeText();
@@ -172,6 +191,10 @@ struct RunRequest {
   bool keepLast = false;
   bool redirect = true;
   LaunchOptions options;
+  // Both set: the streams are written to these files as they arrive (the
+  // result's texts stay empty).
+  WString stdoutPath;
+  WString stderrPath;
 };
 
 struct RunResult {
@@ -179,6 +202,8 @@ struct RunResult {
   std::string stderrText;
   bool stdoutTruncated = false;
   bool stderrTruncated = false;
+  // The streams are in the request's files, not in the texts.
+  bool streamsInFiles = false;
   uint32_t exitCode = 0;
   bool killed = false;
 };

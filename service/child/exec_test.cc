@@ -263,28 +263,43 @@ TEST_F(ExecTest, CancelledRunEndsItsChild) {
   ResponseActions::ShutdownFlag().store(false);
 }
 
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 TEST_F(ExecTest, OutputBeyondTheLimitKeepsTheFirstOrTheLastBytes) {
   winemu::ScopedManualClock clock;
   tktest::ClockPump pump(clock.clock(), 50);
-  for (const bool keepLast : {false, true}) {
-    Exec::RunRequest request;
-    request.path = SelfPath();
-    request.arguments = u"--tk-exec-child=flood";
-    request.timeoutSeconds = 1000000;
-    request.keepLast = keepLast;
-    Exec::RunResult result;
-    ASSERT_EQ(Exec::Run(request, result, nullptr), kStatusSuccess);
-    ASSERT_EQ(result.stdoutText.size(), Exec::kOutputLimit);
-    EXPECT_TRUE(result.stdoutTruncated);
-    EXPECT_FALSE(result.killed);
-    const uint64_t first = keepLast ? 1000 : 0;  // index of the first byte kept
-    bool inOrder = true;
-    for (uint64_t i = 0; i < result.stdoutText.size() && inOrder; i += 4099) {
-      inOrder = static_cast<uint8_t>(result.stdoutText[i]) == (first + i) % 251;
+  for (const bool inFiles : {false, true}) {
+    for (const bool keepLast : {false, true}) {
+      Exec::RunRequest request;
+      request.path = SelfPath();
+      request.arguments = u"--tk-exec-child=flood";
+      request.timeoutSeconds = 1000000;
+      request.keepLast = keepLast;
+      if (inFiles) {
+        request.stdoutPath = u"C:\\out.bin";
+        request.stderrPath = u"C:\\err.bin";
+      }
+      Exec::RunResult result;
+      ASSERT_EQ(Exec::Run(request, result, nullptr), kStatusSuccess);
+      EXPECT_EQ(result.streamsInFiles, inFiles);
+      const std::string text = inFiles ? ReadWholeFile(root_ + "/out.bin") : result.stdoutText;
+      if (inFiles) {
+        EXPECT_TRUE(result.stdoutText.empty());
+      }
+      ASSERT_EQ(text.size(), Exec::kOutputLimit);
+      EXPECT_TRUE(result.stdoutTruncated);
+      EXPECT_FALSE(result.killed);
+      const uint64_t first = keepLast ? 1000 : 0;  // index of the first byte kept
+      bool inOrder = true;
+      for (uint64_t i = 0; i < text.size() && inOrder; i += 4099) {
+        inOrder = static_cast<uint8_t>(text[i]) == (first + i) % 251;
+      }
+      EXPECT_TRUE(inOrder) << "keepLast " << keepLast << " inFiles " << inFiles;
+      EXPECT_EQ(static_cast<uint8_t>(text.back()), (first + Exec::kOutputLimit - 1) % 251);
     }
-    EXPECT_TRUE(inOrder) << "keepLast " << keepLast;
-    EXPECT_EQ(static_cast<uint8_t>(result.stdoutText.back()),
-              (first + Exec::kOutputLimit - 1) % 251);
   }
 }
 
@@ -302,6 +317,35 @@ TEST(ExecCollectorTest, RingKeepsTheLastBytesInOrder) {
   collector.Add(bytes, 6);
   EXPECT_EQ(collector.Text(), "abcd");
   EXPECT_EQ(collector.TakeText(), "abcd");
+}
+
+TEST_F(ExecTest, FileCollectorKeepsTheSameBytesAsTheMemoryOne) {
+  struct Case {
+    bool keepLast;
+    std::vector<std::string> pieces;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {false, {"ab"}, "ab"},
+      {false, {"abc", "def"}, "abcd"},
+      {true, {"abc"}, "abc"},
+      {true, {"abcd"}, "abcd"},                 // full, never wrapped
+      {true, {"abc", "def"}, "cdef"},           // wrapped in the middle
+      {true, {"abcdefgh"}, "efgh"},             // wrapped exactly once round
+      {true, {"ab", "cdefghij", "k"}, "hijk"},  // a piece longer than the ring
+  };
+  for (const Case& c : cases) {
+    Exec::OutputCollector collector(4);
+    ASSERT_EQ(collector.WriteTo(u"C:\\ring.bin"), kStatusSuccess);
+    collector.Clear(c.keepLast);
+    for (const std::string& piece : c.pieces) {
+      collector.Add(reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
+    }
+    ASSERT_EQ(collector.FinishFile(), kStatusSuccess);
+    EXPECT_EQ(ReadWholeFile(root_ + "/ring.bin"), c.expected) << c.expected;
+    EXPECT_EQ(collector.Text(), "");
+    EXPECT_FALSE(std::ifstream(root_ + "/ring.bin.order").good());
+  }
 }
 
 // ---- The handover, end to end ----------------------------------------------------

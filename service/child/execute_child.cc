@@ -15,10 +15,13 @@ NimboStatus RunExecuteChild(const ResponseActions::Execute::ChildRun& run,
   request.workingDirectory = run.workingDirectory;
   request.timeoutSeconds = run.timeoutSeconds;
   request.keepLast = true;
+  request.stdoutPath = run.stdoutPath;
+  request.stderrPath = run.stderrPath;
   RunResult result;
   const NimboStatus status = Run(request, result, interrupt);
   outcome.stdoutText = std::move(result.stdoutText);
   outcome.stderrText = std::move(result.stderrText);
+  outcome.streamsWritten = result.streamsInFiles;
   outcome.stdoutOverflow = result.stdoutTruncated;
   outcome.stderrOverflow = result.stderrTruncated;
   outcome.exitCode = result.exitCode;
