@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -61,9 +62,10 @@ bool RunOnce(const std::string& id, const std::string& command) {
   record.receivedAt = record.startedAt;
   record.command = command;
   record.timeout = 60;
-  const bool ok = ResponseActions::Execute::RunCommand(record) == kStatusSuccess;
+  const NimboStatus status = ResponseActions::Execute::RunCommand(record);
   fs::remove_all(directory);
-  return ok;
+  if (status != kStatusSuccess) fprintf(stderr, "run: %s\n", NimboStatusToString(status));
+  return status == kStatusSuccess;
 }
 
 void BM_TrivialCommand(benchmark::State& state) {

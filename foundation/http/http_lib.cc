@@ -190,6 +190,15 @@ size_t AppendWithLimit(char* data, size_t size, size_t count, void* target) {
     receive->text.shrink_to_fit();
     return 0xFFFFFFFFu;
   }
+  if (receive->text.empty() && receive->transfer != nullptr) {
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(receive->transfer, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
+            CURLE_OK &&
+        announced > 0 && static_cast<uint64_t>(announced) <= receive->limit &&
+        static_cast<size_t>(announced) > receive->text.capacity()) {
+      receive->text.reserve(static_cast<size_t>(announced));
+    }
+  }
   receive->text.append(data, n);
   return n;
 }
@@ -507,6 +516,7 @@ NimboStatus NativeCurlWrapper::PerformOnceLocked(HttpClient::Response& transfer,
     return TK_FAIL(kStatusExternalFailure);
   }
   state.body.limit = settings.maxResponseBytes;
+  state.body.transfer = curl;
   state.headers.limit = settings.maxResponseBytes;
   if (curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &AppendWithLimit) != CURLE_OK ||
       curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &AppendWithLimit) != CURLE_OK ||

@@ -94,6 +94,10 @@ std::string CurlErrorText(int32_t code);
 struct ReceiveTarget {
   uint64_t limit = kDefaultMaxResponseBytes;
   std::string text;
+  // The transfer whose announced length (within the limit) is reserved at
+  // the first bytes, so that a large body is not copied as it grows; null
+  // for none.
+  CURL* transfer = nullptr;
 };
 
 // The body and header callback: appends size * count bytes to the

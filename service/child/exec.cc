@@ -496,6 +496,7 @@ NimboStatus OutputCollector::ReadFrom(ChildProcess& child, int stream) {
   uint8_t* scratch = file ? large.data() : small;
   const uint32_t chunk = file ? kFileReadChunk : kReadChunk;
   uint32_t got = 0;
+  uint32_t want = 0;
   do {
     uint32_t available = 0;
     if (!winemu::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
@@ -503,14 +504,16 @@ NimboStatus OutputCollector::ReadFrom(ChildProcess& child, int stream) {
       return kStatusSuccess;
     }
     if (available == 0) break;
-    const uint32_t want = available < chunk ? available : chunk;
+    want = available < chunk ? available : chunk;
     got = 0;
     if (!winemu::ReadFile(pipe, scratch, want, &got, nullptr)) {
       TK_LOG(kLogTrace, "ReadFile failed with %u", winemu::GetLastError());
       return kStatusSuccess;
     }
     Add(scratch, got);
-  } while (got == chunk);
+    // A file collector reads what the pipe holds (less than its chunk) and
+    // goes on until the pipe is empty.
+  } while (got != 0 && (file ? got == want : got == chunk));
   return kStatusSuccess;
 }
 
