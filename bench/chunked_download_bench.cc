@@ -15,10 +15,12 @@
 #include <memory>
 #include <string>
 
+#include "bench/live_bench_util.h"
 #include "platform/hashing/hash.h"
 #include "policy/settings/process_identity.h"
 #include "responseactions/feature_state.h"
 #include "responseactions/fileapi/chunked_download.h"
+#include "responseactions/fileapi/file_api_settings_test_util.h"
 #include "testing/file_api_peer/file_api_peer.h"
 #include "testing/test_certificates.h"
 #include "winemu/files/volumes.h"
@@ -28,13 +30,6 @@ namespace {
 constexpr uint64_t kFileSize = uint64_t{256} << 20;
 
 std::string g_dir;
-
-double CpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 void Setup() {
   if (!g_dir.empty()) return;
@@ -58,13 +53,10 @@ void ChunkedDownload(benchmark::State& state) {
   peer.ServeFile("bench-file", std::move(content));
   ResponseActions::ResetForTesting();
   ProcessIdentity::SetAgentId("bench-agent");
+  (void)tkfileapi::PointSettingsAt({peer.BaseUrl()}, "bench-key");
   {
     ResponseActions::FeatureState& feature = ResponseActions::State();
     Mutex::LockGuard hold(feature.settingsLock);
-    feature.settings.maristo.hosts = {peer.BaseUrl()};
-    feature.settings.maristo.accessApiKey = "bench-key";
-    (void)TlsConfig::AppendConfiguredCaCertificate(feature.settings.maristo.tls,
-                                                   tktest::TestCertificates::Get().ca.cert_pem);
     feature.settings.actionTimeoutSeconds = 1814400;
   }
   double cpu = 0;
@@ -85,14 +77,14 @@ void ChunkedDownload(benchmark::State& state) {
     job.workerName = "putfileChunkDownload";
     job.table = &table;
     job.save = [] { return kStatusSuccess; };
-    const double cpu_before = CpuSeconds();
+    const double cpu_before = tkbench::CpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     if (ResponseActions::DownloadFileToTemp(job) != kStatusSuccess) {
       state.SkipWithError("download failed");
       break;
     }
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    cpu += CpuSeconds() - cpu_before;
+    cpu += tkbench::CpuSeconds() - cpu_before;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
   state.counters["cpu%"] = wall > 0 ? 100.0 * cpu / wall : 0;

@@ -28,12 +28,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/live_bench_util.h"
 #include "core/logging/logging.h"
 #include "platform/hashing/platform_hash.h"
 #include "policy/settings/process_identity.h"
 #include "responseactions/feature_state.h"
 #include "responseactions/fileapi/chunked_upload.h"
 #include "responseactions/fileapi/file_api.h"
+#include "responseactions/fileapi/file_api_settings_test_util.h"
 #include "responseactions/fileapi/result_archive.h"
 #include "testing/file_api_peer/file_api_peer.h"
 #include "testing/test_certificates.h"
@@ -199,13 +201,6 @@ void ZlibLevel6Small(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSmallCount * kSmallSize));
 }
 
-double CpuSeconds() {
-  struct rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 void ChunkedUpload(benchmark::State& state) {
   SetupUpload();
   const uint32_t streams = static_cast<uint32_t>(state.range(0));
@@ -216,13 +211,10 @@ void ChunkedUpload(benchmark::State& state) {
   tktest::FileApiPeer peer(options);
   ResponseActions::ResetForTesting();
   ProcessIdentity::SetAgentId("bench-agent");
+  (void)tkfileapi::PointSettingsAt({peer.BaseUrl()}, "bench-key");
   {
     ResponseActions::FeatureState& feature = ResponseActions::State();
     Mutex::LockGuard hold(feature.settingsLock);
-    feature.settings.maristo.hosts = {peer.BaseUrl()};
-    feature.settings.maristo.accessApiKey = "bench-key";
-    (void)TlsConfig::AppendConfiguredCaCertificate(feature.settings.maristo.tls,
-                                                   tktest::TestCertificates::Get().ca.cert_pem);
     feature.settings.actionTimeoutSeconds = 1814400;
   }
   ResponseActions::UploadDescription description;
@@ -238,7 +230,7 @@ void ChunkedUpload(benchmark::State& state) {
     auto api = std::make_shared<ResponseActions::MaristoFileApi>("get-file", cancel);
     ResponseActions::ChunkedUpload upload("get-file", "bench-action", api, cancel);
     ResponseActions::UploadState upload_state;
-    const double cpu_before = CpuSeconds();
+    const double cpu_before = tkbench::CpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     if (upload.Upload(
             description, streams, [] {}, upload_state) != kStatusSuccess) {
@@ -246,7 +238,7 @@ void ChunkedUpload(benchmark::State& state) {
       break;
     }
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    cpu += CpuSeconds() - cpu_before;
+    cpu += tkbench::CpuSeconds() - cpu_before;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kUploadSize));
   state.counters["cpu%"] = wall > 0 ? 100.0 * cpu / wall : 0;

@@ -18,6 +18,7 @@
 #include "platform/hashing/hash.h"
 #include "platform/install_layout.h"
 #include "responseactions/command/execute_test_util.h"
+#include "responseactions/fileapi/file_api_settings_test_util.h"
 #include "responseactions/response_actions_test_util.h"
 #include "testing/file_api_peer/file_api_peer.h"
 #include "testing/test_certificates.h"
@@ -78,15 +79,7 @@ class PeerFixture : public tkprobe::FeatureFixture {
     PointAtPeer();
   }
   void PointAtPeer() {
-    ResponseActions::FeatureState& state = ResponseActions::State();
-    Mutex::LockGuard hold(state.settingsLock);
-    state.settings.maristo.hosts = {peer_->BaseUrl()};
-    state.settings.maristo.accessApiKey = kApiKey;
-    TlsConfig tls;
-    ASSERT_EQ(
-        TlsConfig::AppendConfiguredCaCertificate(tls, tktest::TestCertificates::Get().ca.cert_pem),
-        kStatusSuccess);
-    state.settings.maristo.tls = tls;
+    ASSERT_EQ(tkfileapi::PointSettingsAt({peer_->BaseUrl()}, kApiKey), kStatusSuccess);
   }
   template <typename Change>
   void Tune(Change change) {

@@ -18,6 +18,7 @@
 #include "policy/settings/process_identity.h"
 #include "responseactions/feature_state.h"
 #include "responseactions/fileapi/chunked_upload.h"
+#include "responseactions/fileapi/file_api_settings_test_util.h"
 #include "testing/clock_pump.h"
 #include "testing/file_api_peer/file_api_peer.h"
 #include "testing/sandbox_fixture.h"
@@ -67,15 +68,9 @@ class FileApiTest : public tktest::SandboxFixture {
   }
 
   void SetHosts(std::vector<std::string> hosts) {
+    ASSERT_EQ(tkfileapi::PointSettingsAt(std::move(hosts), kApiKey), kStatusSuccess);
     FeatureState& state = State();
     Mutex::LockGuard hold(state.settingsLock);
-    state.settings.maristo.hosts = std::move(hosts);
-    state.settings.maristo.accessApiKey = kApiKey;
-    TlsConfig tls;
-    ASSERT_EQ(
-        TlsConfig::AppendConfiguredCaCertificate(tls, tktest::TestCertificates::Get().ca.cert_pem),
-        kStatusSuccess);
-    state.settings.maristo.tls = tls;
     state.settings.actionTimeoutSeconds = 1814400;
   }
 

@@ -1,4 +1,4 @@
-// Filling the memory map: the start-up snapshot of the running processes
+// How the memory map learns of processes: the start-up snapshot of the running processes
 // and drivers, and the Kernel-Process events that keep it current.
 #include <cwctype>
 
