@@ -26,7 +26,10 @@
 #include "winemu/base/handles.h"
 #include "winemu/base/wstring.h"
 
+class ApiEvent;
 class ProcessEvent;
+class ProcessCacheType;
+using ProcessCachePtr = std::shared_ptr<ProcessCacheType>;
 
 // Call-site findings, ORed into the caller's word.
 enum CallSiteFlags : uint32_t {
@@ -76,6 +79,32 @@ class ReturnAddressVerdictCache {
 
 class ApiEventBuilder {
  public:
+  // Completes an "api" record on the events queue thread: drops trusted
+  // processes and repeats, runs the builder of the record's provider flag,
+  // classifies the call stack and copies the acting and target process
+  // facts. Zero keeps the event; anything else drops it.
+  [[nodiscard]] static NimboStatus Build(ApiEvent* event, ProcessCachePtr& actingProcess);
+
+  // Turns the record's ETW return addresses into its frames, region
+  // summary and the behaviours of how the call was reached.
+  [[nodiscard]] static NimboStatus ClassifyCallStack(ApiEvent* event,
+                                                     ProcessCachePtr& actingProcess);
+
+  // The builders of each provider's records (selected by ApiEvent::EventFlag).
+  [[nodiscard]] static NimboStatus BuildThreatIntelligenceEvent(ApiEvent* event,
+                                                                ProcessCachePtr& actingProcess,
+                                                                ProcessCachePtr& targetProcess);
+  [[nodiscard]] static NimboStatus BuildWin32kEvent(ApiEvent* event);
+  // Whether the record's process polls the keyboard state rapidly;
+  // `multiple` tells whether more than one process is being counted.
+  static bool DetectKeyStatePolling(ApiEvent* event, bool& multiple);
+  // May replace `actingProcess` with the WMI client's record.
+  [[nodiscard]] static NimboStatus BuildWmiEvent(ApiEvent* event, ProcessCachePtr& actingProcess);
+  [[nodiscard]] static NimboStatus BuildNetworkApiEvent(ApiEvent* event);
+  [[nodiscard]] static NimboStatus BuildDeviceIoControlEvent(ApiEvent* event);
+  [[nodiscard]] static NimboStatus BuildAmsiEvent(ApiEvent* event);
+  [[nodiscard]] static NimboStatus BuildLdapEvent(ApiEvent* event);
+
   // The name of the memory at `address` of the process of `processStartKey`.
   // `process` (may be empty) locates the PEB and the process parameters of an
   // address the map does not know. With `exactSymbolOnly` an address inside
