@@ -28,8 +28,10 @@
 
 class ApiEvent;
 class ProcessEvent;
+namespace Events::Cache {
 class ProcessCacheType;
-using ProcessCachePtr = std::shared_ptr<ProcessCacheType>;
+}
+using ProcessCachePtr = std::shared_ptr<Events::Cache::ProcessCacheType>;
 
 // Call-site findings, ORed into the caller's word.
 enum CallSiteFlags : uint32_t {
