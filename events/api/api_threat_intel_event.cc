@@ -18,7 +18,7 @@
 #include "events/cache/process_cache.h"
 #include "events/cache/process_cache_type.h"
 #include "events/introspection/memory_map.h"
-#include "platform/process/process_image_paths.h"
+#include "platform/api_utils.h"
 #include "winemu/base/format.h"
 #include "winemu/processes/processes.h"
 
@@ -131,7 +131,9 @@ WString TargetNameOf(ApiEvent& event, const ProcessCachePtr& target) {
       target, targetPid, winemu::PROCESS_QUERY_LIMITED_INFORMATION);
   WString path;
   if (handle.handle != nullptr &&
-      PlatformProcesses::GetProcessImagePath(handle.handle, path) == kStatusSuccess &&
+      WinApi::GetProcessImagePathFromTelemetry(
+          handle.handle, path,
+          keyed ? static_cast<uint64_t>(event.GetTargetProcessStartKey()) : 0) == kStatusSuccess &&
       !path.empty()) {
     return LastComponent(path);
   }

@@ -618,6 +618,17 @@ TEST_F(ThreatIntelEventTest, TargetNamesComeFromTheMemoryMapThenTheLiveProcess) 
                         {Api("SuspendThread"), TargetPid(static_cast<uint32_t>(::getpid()))});
   ASSERT_EQ(ApiEventBuilder::BuildThreatIntelligenceEvent(live.get(), none, none), kStatusSuccess);
   EXPECT_EQ(live->GetApiSummary(), "SuspendThread( " + self + " )");
+
+  // A start key that is not the live process's own: the pid was reused,
+  // and the process is not named after the newcomer.
+  auto reused = MakeEvent(
+      15, u"ntdll.dll",
+      {Api("SuspendThread"),
+       TargetPid(static_cast<uint32_t>(::getpid())),
+       {"TargetProcessStartKey", [](ApiEvent& e) { e.SetTargetProcessStartKey(0x5EED); }}});
+  ASSERT_EQ(ApiEventBuilder::BuildThreatIntelligenceEvent(reused.get(), none, none),
+            kStatusSuccess);
+  EXPECT_EQ(reused->GetApiSummary(), "SuspendThread( Unknown )");
 }
 
 TEST_F(ThreatIntelEventTest, TargetAddressNamesItsRegionAndImagePath) {
