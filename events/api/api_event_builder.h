@@ -31,6 +31,7 @@ class ProcessEvent;
 namespace Events::Cache {
 class ProcessCacheType;
 }
+// The process cache's entry of a process (events/cache/process_cache_type.h).
 using ProcessCachePtr = std::shared_ptr<Events::Cache::ProcessCacheType>;
 
 // Call-site findings, ORed into the caller's word.
