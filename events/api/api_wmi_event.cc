@@ -143,14 +143,17 @@ NimboStatus ApiEventBuilder::BuildWmiEvent(ApiEvent* event, ProcessCachePtr& act
   SplitAccount(*event);
   const bool diagnostic = DiagnosticFields();
   if (event->GetIsLocal()) {
-    TK_RETURN_IF_ERROR(AttributeToClient(*event, actingProcess, diagnostic));
+    // An ignored record is no failure: it goes without a trace line.
+    const NimboStatus attributed = AttributeToClient(*event, actingProcess, diagnostic);
+    if (attributed != kStatusSuccess) return attributed;
   }
 
   std::string summary;
   if (id == kOperationId) {
     TK_RETURN_IF_ERROR(OperationSummary(*event, summary));
   } else {
-    TK_RETURN_IF_ERROR(BindingSummary(*event, diagnostic, summary));
+    const NimboStatus split = BindingSummary(*event, diagnostic, summary);
+    if (split != kStatusSuccess) return split;
   }
   if (!summary.empty()) event->SetApiSummary(summary);
 
