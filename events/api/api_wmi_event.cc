@@ -69,19 +69,21 @@ NimboStatus AttributeToClient(ApiEvent& event, ProcessCachePtr& actingProcess, b
   }
   // An entry filed under another pid is no record of this client.
   if (client && client->HasPid() && client->GetPid() != pid) client.reset();
-  if (!client && !diagnostic) return kStatusTheMessageIsIgnored;
+  const uint64_t reportedCreation = event.GetClientProcessCreationTime();
+  const bool fqdn = event.HasClientMachineFQDN() && !event.GetClientMachineFQDN().empty();
+  // A client without its creation time or machine name cannot be checked.
+  const bool legacy = reportedCreation == 0 || !fqdn;
+  const bool reused = !legacy && client && client->HasCreationTime() &&
+                      client->GetCreationTime() != reportedCreation;
+  // An ignored record is left as it came.
+  if ((!client || reused) && !diagnostic) return kStatusTheMessageIsIgnored;
 
   event.SetPid(pid);
   actingProcess = client;
   TakeClientStartKey(event, client);
   event.ClearClientProcessId();
-
-  const uint64_t reportedCreation = event.GetClientProcessCreationTime();
-  const bool fqdn = event.HasClientMachineFQDN() && !event.GetClientMachineFQDN().empty();
-  if (reportedCreation == 0 || !fqdn) {
-    AddBehavior(event, "legacy_api");
-  } else if (client && client->HasCreationTime() && client->GetCreationTime() != reportedCreation) {
-    if (!diagnostic) return kStatusTheMessageIsIgnored;
+  if (legacy) AddBehavior(event, "legacy_api");
+  if (reused) {
     AddBehavior(event, "pid_spoofing");
     event.SetCachedProcessCreationTime(client->GetCreationTime());
     return kStatusSuccess;

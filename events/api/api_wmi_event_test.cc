@@ -163,7 +163,12 @@ TEST_F(ApiWmiEventTest, LocalAndRemoteClients) {
     ASSERT_EQ(ApiEventBuilder::BuildWmiEvent(api.get(), acting), c.status);
     EXPECT_FALSE(api->HasEventId());
     EXPECT_EQ(api->GetUserName(), u"SYSTEM");
-    if (c.status != kStatusSuccess) continue;
+    if (c.status != kStatusSuccess) {
+      EXPECT_EQ(acting, service);
+      EXPECT_EQ(api->GetPid(), kServicePid);
+      EXPECT_TRUE(api->HasClientProcessId());
+      continue;
+    }
     EXPECT_EQ(acting, c.acting == kUnchanged ? service : c.acting == kClient ? client_ : nullptr);
     EXPECT_EQ(api->GetPid(), c.local ? pid : kServicePid);
     // The record is the client's: the service's start key goes with it.
