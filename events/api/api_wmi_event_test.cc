@@ -135,6 +135,9 @@ TEST_F(ApiWmiEventTest, LocalAndRemoteClients) {
        kClient, "legacy_api", false, ""},
       {"legacy client without machine name", kKnown, kCreated, none, true, false, kStatusSuccess,
        kClient, "legacy_api", false, ""},
+      // Without the machine name the creation time is not compared.
+      {"legacy client at another time", kKnown, kCreated + 1, none, true, false, kStatusSuccess,
+       kClient, "legacy_api", false, ""},
       {"reused pid", kKnown, kCreated + 1, fqdn, true, false, kStatusTheMessageIsIgnored,
        kUnchanged, nullptr, true, ""},
       {"reused pid with diagnostics", kKnown, kCreated + 1, fqdn, true, true, kStatusSuccess,
