@@ -1,7 +1,424 @@
-#include "events/api/api_event_builder.h"
+// ApiEventBuilder::Build: the completion of an "api" record on the events
+// queue thread, and the identities of the events already reported.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
-// Placeholder until the builder is written: every record is dropped.
-NimboStatus ApiEventBuilder::Build(ApiEvent*, ProcessCachePtr&) { return kStatusNotImplemented; }
-NimboStatus ApiEventBuilder::ClassifyCallStack(ApiEvent*, ProcessCachePtr&) {
-  return kStatusNotImplemented;
+#include "core/caches/lru_cache.h"
+#include "core/logging/unit_trace.h"
+#include "eventlib/amsi_runtime_log_nested.h"
+#include "eventlib/api_event.h"
+#include "eventlib/categoriser/event_updater.h"
+#include "eventlib/signature_nested.h"
+#include "events/api/api_event_builder.h"
+#include "events/cache/process_cache_type.h"
+#include "events/etw/etw_amsi_event.h"
+#include "events/etw/etw_call_stacks.h"
+#include "events/etw/etw_callback.h"
+#include "events/etw/etw_context.h"
+#include "events/etw/etw_kernel_api_event.h"
+#include "events/etw/etw_kernel_event_tracing_event.h"
+#include "events/etw/etw_thread_pool_event.h"
+#include "events/etw/etw_winhttp_event.h"
+#include "events/etw/etw_wininet_event.h"
+#include "events/sources/process/process_event_source.h"
+#include "events/state/events_hooks.h"
+#include "events/state/events_plugin_state.h"
+#include "fileinfo/file/file_object_memory_cache.h"
+#include "platform/hashing/platform_hash.h"
+#include "platform/host/system_facts.h"
+#include "winemu/processes/process_control.h"
+#include "winemu/processes/processes.h"
+
+namespace {
+
+constexpr char kUnit[] = "ApiEvent";
+
+NimboStatus Fail(NimboStatus status) {
+  TK_UNIT_TRACE_CLEANUP(kUnit, status);
+  return status;
+}
+
+// The provider flags of ApiEvent::EventFlag.
+enum : uint64_t {
+  kFlagKernelAudit = 0x800,
+  kFlagThreatIntelligence = 0x10000,
+  kFlagWin32k = 0x20000,
+  kFlagAmsi = 0x200000,
+  kFlagTcpip = 0x400000,
+  kFlagWmi = 0x800000,
+  kFlagAttackSurface = 0x1000000,
+  kFlagLdap = 0x2000000,
+  kFlagWebIo = 0x4000000,
+  kFlagWinInet = 0x8000000,
+  kFlagEventTracing = 0x10000000,
+  kFlagCommonOnly = 0x40000000,
+  kFlagThreadPool = 0x80000000,
+};
+
+// The build from which low-integrity, untrusted and anti-malware-light
+// processes are no longer trusted for their API calls.
+constexpr uint32_t kUntrustedLowIntegrityBuild = 22000;
+
+bool IsTrusted(const ProcessCachePtr& acting, bool& byTrustedField) {
+  byTrustedField = false;
+  if (!acting) return false;
+  if (acting->HasTrusted() && acting->GetTrusted()) {
+    byTrustedField = true;
+    return true;
+  }
+  if (System::IsNtBuildAtLeast(kUntrustedLowIntegrityBuild)) return false;
+  if (acting->HasProcessIntegrityLevel()) {
+    const std::string level = acting->GetProcessIntegrityLevel();
+    if (level == "low" || level == "untrusted") return true;
+  }
+  return acting->HasProcessProtection() &&
+         acting->GetProcessProtection() == "PsProtectedSignerAntimalware-Light";
+}
+
+// The ETW call-stack analysis, then the provider's own part.
+NimboStatus RunSourceBuilder(ApiEvent* event, uint64_t flag, ProcessCachePtr& acting,
+                             ProcessCachePtr& target) {
+  auto analyzed = [event]() { return ETW::AnalyzeEtwCallStack(*event); };
+  switch (flag) {
+    case kFlagKernelAudit:
+      TK_UNIT_RETURN_IF_ERROR(kUnit, analyzed());
+      return ETW::DescribeKernelApiEvent(*event, acting, target);
+    case kFlagThreatIntelligence:
+      if (!event->HasCallStackFinalUserModuleName()) TK_UNIT_RETURN_IF_ERROR(kUnit, analyzed());
+      return ApiEventBuilder::BuildThreatIntelligenceEvent(event, acting, target);
+    case kFlagWin32k:
+      TK_UNIT_RETURN_IF_ERROR(kUnit, analyzed());
+      return ApiEventBuilder::BuildWin32kEvent(event);
+    case kFlagAmsi:
+      return ApiEventBuilder::BuildAmsiEvent(event);
+    case kFlagTcpip:
+      TK_UNIT_RETURN_IF_ERROR(kUnit, analyzed());
+      return ApiEventBuilder::BuildNetworkApiEvent(event);
+    case kFlagWmi:
+      return ApiEventBuilder::BuildWmiEvent(event, acting);
+    case kFlagAttackSurface:
+      TK_UNIT_RETURN_IF_ERROR(kUnit, analyzed());
+      return ApiEventBuilder::BuildDeviceIoControlEvent(event);
+    case kFlagLdap:
+      return ApiEventBuilder::BuildLdapEvent(event);
+    case kFlagWebIo:
+      return ETW::SummarizeWebIoApiEvent(event);
+    case kFlagWinInet:
+      return ETW::SummarizeWinINetApiEvent(event);
+    case kFlagEventTracing:
+      return ETW::BuildEventTracingApiSummary(event);
+    case kFlagCommonOnly:
+      return kStatusSuccess;
+    case kFlagThreadPool:
+      return ETW::SummarizeThreadPoolApiEvent(event);
+    default:
+      TK_UNIT_LOG(kUnit, kLogDebug, "Unknown flag:%llu", static_cast<unsigned long long>(flag));
+      return kStatusUnexpectedFailure;
+  }
+}
+
+// The creation time of a process that has no start key: the cached
+// record's, else the live process's; 0 when neither is known.
+uint64_t CreationTimeOf(uint32_t pid, const ProcessCachePtr& acting) {
+  if (acting && acting->HasCreationTime() && acting->HasPid() && acting->GetPid() == pid) {
+    return acting->GetCreationTime();
+  }
+  const winemu::HANDLE process =
+      winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, pid);
+  if (!winemu::IsValidHandleValue(process)) return 0;
+  uint64_t creation = 0;
+  uint64_t exit = 0;
+  uint64_t kernel = 0;
+  uint64_t user = 0;
+  if (!winemu::GetProcessTimes(process, &creation, &exit, &kernel, &user)) creation = 0;
+  winemu::CloseHandle(process);
+  return creation;
+}
+
+void Feed(const HashContext& hash, const void* data, size_t length) {
+  if (length == 0) return;
+  const NimboStatus fed = PlatformHash::Update(hash, data, static_cast<uint32_t>(length));
+  if (fed != kStatusSuccess) TK_UNIT_TRACE_CLEANUP(kUnit, fed);
+}
+
+// The identity of the event: its process, the summary text (also
+// returned), the acting code and the behaviours.
+NimboStatus IdentityDigest(const ApiEvent& event, const ProcessCachePtr& acting,
+                           ApiSummaryDedupCache::Digest& digest, std::string& summary) {
+  std::shared_ptr<HashContext> hash = PlatformHash::Create(HashKind::Sha256);
+  if (!hash) return Fail(kStatusFailedToInitialize);
+  if (event.HasProcessStartKey()) {
+    const int64_t key = event.GetProcessStartKey();
+    Feed(*hash, &key, sizeof(key));
+  } else {
+    // A pid alone would match a later process that reuses it.
+    const uint32_t pid = event.GetPid();
+    const uint64_t created = CreationTimeOf(pid, acting);
+    Feed(*hash, &pid, sizeof(pid));
+    Feed(*hash, &created, sizeof(created));
+  }
+  summary = event.HasApiSummaryUnique() ? event.GetApiSummaryUnique()
+            : event.HasApiSummary()     ? event.GetApiSummary()
+                                        : event.GetApiName();
+  Feed(*hash, summary.data(), summary.size());
+  if (event.HasActingAddress()) {
+    const uint64_t address = event.GetActingAddress();
+    Feed(*hash, &address, sizeof(address));
+  } else if (event.HasActingRegionReason()) {
+    const WString reason = event.GetActingRegionReason();
+    Feed(*hash, reason.data(), reason.size() * sizeof(char16_t));
+  } else if (event.HasCallStackFinalUserModuleName()) {
+    const WString name = event.GetCallStackFinalUserModuleName();
+    Feed(*hash, name.data(), name.size() * sizeof(char16_t));
+  }
+  if (event.HasApiBehaviors()) {
+    for (const std::string& behaviour : event.GetApiBehaviors()) {
+      Feed(*hash, behaviour.data(), behaviour.size());
+    }
+  }
+  std::string raw;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, PlatformHash::Finish(*hash, &raw));
+  if (raw.size() != digest.size()) return Fail(kStatusUnexpectedFailure);
+  std::memcpy(digest.data(), raw.data(), digest.size());
+  return kStatusSuccess;
+}
+
+// The SHA-256 and signer list of a module file, from its shared file
+// object; nothing is set when the object cannot be had.
+template <typename SetHash, typename SetSignatures>
+void ModuleFacts(const WString& path, SetHash setHash, SetSignatures setSignatures) {
+  std::shared_ptr<FileObject> file;
+  if (FileObjectInMemoryCache::GetFileObject(path, file, 0) != kStatusSuccess || !file) return;
+  FileInformation info;
+  (void)file->GetInformation(FileInfoKinds::Sha256 | FileInfoKinds::Signature, info, false);
+  if (info.hashes && !info.hashes->sha256.empty()) setHash(info.hashes->sha256);
+  const SignatureInfo signature = info.signature ? *info.signature : SignatureInfo();
+  std::vector<SignatureNested> list;
+  for (const SignatureEntry& entry : signature.signatures) {
+    SignatureNested nested;
+    nested.SetSigner(entry.signer.subjectName);
+    nested.SetStatus(entry.statusName);
+    nested.SetExists(entry.hasSigner && !entry.signer.subjectName.empty());
+    nested.SetTrusted(entry.hasSigner && entry.statusName == kSignatureTrustedStatusName);
+    if (!entry.signer.thumbprint.empty()) nested.SetThumbprint(entry.signer.thumbprint);
+    list.push_back(std::move(nested));
+  }
+  if (list.empty()) {
+    SignatureNested nested;
+    nested.SetExists(false);
+    if (!signature.statusText.empty()) nested.SetStatus(signature.statusText);
+    list.push_back(std::move(nested));
+  }
+  setSignatures(std::move(list));
+}
+
+void CopyActingFacts(ApiEvent* event, const ProcessEvent& record) {
+  if (record.HasProcessPath()) event->SetProcessPath(record.GetProcessPath());
+  if (record.HasProcessName()) event->SetProcessName(record.GetProcessName());
+  if (record.HasUniquePid()) event->SetUniquePid(record.GetUniquePid());
+  if (record.HasProcessIntegrityLevel()) {
+    event->SetProcessIntegrityLevel(record.GetProcessIntegrityLevel());
+  }
+  if (record.HasProcessProtection()) event->SetProcessProtection(record.GetProcessProtection());
+  if (record.HasCommandLine()) event->SetCommandLine(record.GetCommandLine());
+  if (record.HasParentProcessPath()) event->SetParentProcessPath(record.GetParentProcessPath());
+  if (record.HasProcessSignature()) event->SetProcessSignature(record.GetProcessSignature());
+  if (record.HasProcessSignatureSigner()) {
+    event->SetProcessSignatureSigner(record.GetProcessSignatureSigner());
+  }
+  if (record.HasProcessSignatureThumbprint()) {
+    event->SetProcessSignatureThumbprint(record.GetProcessSignatureThumbprint());
+  }
+  if (record.HasProcessSignatureStatus()) {
+    event->SetProcessSignatureStatus(record.GetProcessSignatureStatus());
+  }
+  if (record.HasProcessSignatureTrusted()) {
+    event->SetProcessSignatureTrusted(record.GetProcessSignatureTrusted());
+  }
+  if (record.HasProcessSignatureExists()) {
+    event->SetProcessSignatureExists(record.GetProcessSignatureExists());
+  }
+  if (!event->HasUserName()) {
+    if (record.HasUserName()) event->SetUserName(record.GetUserName());
+    if (record.HasUserDomain()) event->SetUserDomain(record.GetUserDomain());
+    if (record.HasUserSid()) event->SetUserSid(record.GetUserSid());
+  }
+}
+
+void CopyTargetFacts(ApiEvent* event, const ProcessEvent& record) {
+  if (record.HasProcessName()) event->SetTargetProcessName(record.GetProcessName());
+  if (record.HasProcessPath()) event->SetTargetProcessPath(record.GetProcessPath());
+  if (record.HasProcessIntegrityLevel()) {
+    event->SetTargetProcessIntegrityLevel(record.GetProcessIntegrityLevel());
+  }
+  if (record.HasProcessProtection()) {
+    event->SetTargetProcessProtection(record.GetProcessProtection());
+  }
+  if (record.HasUniquePid()) event->SetTargetUniquePid(record.GetUniquePid());
+  if (record.HasCreatedSuspended()) event->SetTargetCreatedSuspended(record.GetCreatedSuspended());
+}
+
+}  // namespace
+
+struct ApiSummaryDedupCache::State {
+  // FindAndPut's lookup and insertion under one hold of the cache lock.
+  class Cache : public LruCache<Digest, uint8_t> {
+   public:
+    Cache() : LruCache(ApiSummaryDedupCache::kCapacity) {}
+    NimboStatus FindAndPut(const Digest& digest, bool& seen) {
+      Mutex::LockGuard hold(lock_);
+      uint8_t present = 0;
+      seen = GetLocked(digest, present, false) == kStatusSuccess;
+      return PutLocked(digest, 1, nullptr);
+    }
+  };
+  Cache cache;
+};
+
+ApiSummaryDedupCache::ApiSummaryDedupCache() : state_(std::make_shared<State>()) {}
+
+ApiSummaryDedupCache& ApiSummaryDedupCache::Instance() {
+  static ApiSummaryDedupCache* cache = new ApiSummaryDedupCache();
+  return *cache;
+}
+
+NimboStatus ApiSummaryDedupCache::FindAndPut(const Digest& digest, bool& seen) {
+  return state_->cache.FindAndPut(digest, seen);
+}
+
+void ApiSummaryDedupCache::ClearForTesting() { state_->cache.Clear(); }
+
+bool ApiEventBuilder::SamePath(WStringView a, WStringView b) {
+  auto separator = [](char16_t c) { return c == u'\\' || c == u'/'; };
+  size_t i = 0;
+  size_t j = 0;
+  while (true) {
+    while (i < a.size() && separator(a[i])) ++i;
+    while (j < b.size() && separator(b[j])) ++j;
+    if (i == a.size() || j == b.size()) return i == a.size() && j == b.size();
+    const size_t endA = i;
+    while (i < a.size() && !separator(a[i])) ++i;
+    const size_t endB = j;
+    while (j < b.size() && !separator(b[j])) ++j;
+    if (a.substr(endA, i - endA) != b.substr(endB, j - endB)) return false;
+  }
+}
+
+NimboStatus ApiEventBuilder::Build(ApiEvent* event, ProcessCachePtr& actingProcess) {
+  return Build(event, actingProcess, ETW::EventsState());
+}
+
+NimboStatus ApiEventBuilder::Build(ApiEvent* event, ProcessCachePtr& actingProcess,
+                                   Events::EventsPluginState& state) {
+  if (event == nullptr) return Fail(kStatusUnexpectedFailure);
+  if (!event->HasPid() || !event->HasApiName() || !event->HasEventProvider() ||
+      !event->HasEventFlag()) {
+    return Fail(kStatusAnInvalidOrCorruptedEventWasFound);
+  }
+  const uint32_t pid = event->GetPid();
+
+  bool byTrustedField = false;
+  if (IsTrusted(actingProcess, byTrustedField)) {
+    // Only a trusted process is dropped at the ETW callback from now on;
+    // the integrity and protection rules drop its API events here alone,
+    // so its network, DNS and security events still come.
+    if (byTrustedField) {
+      ETW::AddTrustedPid(pid);
+      if (state.settings.logUserTrustedApiEvents.load(std::memory_order_relaxed)) {
+        TK_UNIT_LOG(kUnit, kLogInfo, "Dropping API event from trusted PID=%u", pid);
+      }
+    }
+    return Fail(kStatusProcessIsTrusted);
+  }
+
+  ProcessCachePtr target;
+  if (event->HasTargetProcessId() && state.processCache) {
+    (void)state.processCache->GetProcess(event->GetTargetProcessId(), Events::kLookupLiveAndRetired,
+                                         target);
+  }
+
+  TK_UNIT_RETURN_IF_ERROR(kUnit,
+                          RunSourceBuilder(event, event->GetEventFlag(), actingProcess, target));
+
+  ApiSummaryDedupCache::Digest digest{};
+  std::string summary;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, IdentityDigest(*event, actingProcess, digest, summary));
+  bool seen = false;
+  TK_UNIT_RETURN_IF_ERROR(kUnit, ApiSummaryDedupCache::Instance().FindAndPut(digest, seen));
+  if (seen) return Fail(kStatusAlreadyReported);
+  if (actingProcess) {
+    Mutex::LockGuard hold(actingProcess->BehaviorSummaryLock);
+    actingProcess->BehaviorSummaryApiCalls.insert(summary);
+  }
+
+  if (event->HasEtwCallStack()) {
+    TK_UNIT_RETURN_IF_ERROR(kUnit, ClassifyCallStack(event, actingProcess));
+    event->ClearEtwCallStack();
+  }
+
+  const bool hasProvenance = event->HasActingRegionProvenancePath();
+  WString finalModule;
+  if (hasProvenance) {
+    finalModule = event->GetActingRegionProvenancePath();
+  } else if (event->HasCallStackFinalUserModulePath()) {
+    finalModule = event->GetCallStackFinalUserModulePath();
+  }
+  if (hasProvenance || event->HasCallStackFinalUserModulePath()) {
+    ModuleFacts(
+        finalModule,
+        [event](const std::string& sha) { event->SetCallStackFinalUserModuleSha256(sha); },
+        [event](std::vector<SignatureNested>&& list) {
+          event->SetCallStackFinalUserModuleSignatureMove(std::move(list));
+        });
+  }
+  if (event->HasCallStackFinalHookModule()) {
+    const WString hook = event->GetCallStackFinalHookModule();
+    if (!SamePath(hook, finalModule)) {
+      ModuleFacts(
+          hook, [event](const std::string& sha) { event->SetCallStackFinalHookModuleSha256(sha); },
+          [event](std::vector<SignatureNested>&& list) {
+            event->SetCallStackFinalHookModuleSignatureMove(std::move(list));
+          });
+    }
+  }
+
+  if (actingProcess && !(event->HasProcessStartKey() && actingProcess->HasProcessStartKey() &&
+                         event->GetProcessStartKey() != actingProcess->GetProcessStartKey())) {
+    CopyActingFacts(event, *actingProcess);
+    if (!event->HasProcessSignatureExists() && event->HasProcessPath()) {
+      Events::Sources::ProcessEventSource::SetProcessSignatureFields(state, event);
+    }
+    const WString cachedPath =
+        actingProcess->HasProcessPath() ? actingProcess->GetProcessPath() : WString();
+    if (event->HasProcessPath() && !SamePath(event->GetProcessPath(), cachedPath)) {
+      return Fail(kStatusInvalidOrUnpermittedStateEncountered);
+    }
+  }
+
+  if (event->HasTargetProcessId() && event->GetTargetProcessId() == pid) {
+    event->ClearTargetProcessId();
+    target.reset();
+  }
+
+  if (target && !(event->HasTargetProcessStartKey() && target->HasProcessStartKey() &&
+                  event->GetTargetProcessStartKey() != target->GetProcessStartKey())) {
+    CopyTargetFacts(event, *target);
+  }
+
+  EventUpdater::UpdateApiEvent(event);
+
+  if (event->HasProcessStartKey()) {
+    std::vector<WString> filenames;
+    std::vector<AmsiRuntimeLogNested> logs;
+    if (ETW::GetAmsiRuntimeData(static_cast<uint64_t>(event->GetProcessStartKey()), filenames,
+                                logs) == kStatusSuccess) {
+      if (!filenames.empty()) event->SetAmsiFilenamesMove(std::move(filenames));
+      if (!logs.empty()) event->SetAmsiLogsMove(std::move(logs));
+    }
+  }
+  return kStatusSuccess;
 }

@@ -16,6 +16,7 @@
 // the memory map's lock shared.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,9 +29,12 @@
 
 class ApiEvent;
 class ProcessEvent;
-namespace Events::Cache {
+namespace Events {
+struct EventsPluginState;
+namespace Cache {
 class ProcessCacheType;
 }
+}  // namespace Events
 // The process cache's entry of a process (events/cache/process_cache_type.h).
 using ProcessCachePtr = std::shared_ptr<Events::Cache::ProcessCacheType>;
 
@@ -80,16 +84,52 @@ class ReturnAddressVerdictCache {
   std::shared_ptr<State> state_;
 };
 
+// The identities (SHA-256 of process, summary, acting code and behaviours)
+// of the API events already reported: 16384, the most recent kept; one
+// process-wide instance.
+class ApiSummaryDedupCache {
+ public:
+  using Digest = std::array<uint8_t, 32>;
+  static constexpr uint64_t kCapacity = 16384;
+  static ApiSummaryDedupCache& Instance();
+  // Looks `digest` up and enters it as the most recent, under one hold of
+  // the cache lock; `seen` tells whether it was there. The insertion's
+  // failure is returned.
+  [[nodiscard]] NimboStatus FindAndPut(const Digest& digest, bool& seen);
+  void ClearForTesting();
+
+ private:
+  ApiSummaryDedupCache();
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 class ApiEventBuilder {
  public:
   // Completes an "api" record on the events queue thread: drops trusted
   // processes and repeats, runs the builder of the record's provider flag,
   // classifies the call stack and copies the acting and target process
-  // facts. Zero keeps the event; anything else drops it.
+  // facts. Zero keeps the event; anything else drops it: kStatusUnexpectedFailure (no record,
+  // unknown flag), kStatusAnInvalidOrCorruptedEventWasFound (pid, API name,
+  // provider or flag absent), kStatusProcessIsTrusted, kStatusAlreadyReported,
+  // kStatusInvalidOrUnpermittedStateEncountered (the record's process path
+  // is not the cached process's), or a step's own failure. `state` gives
+  // the target process's cache entry and the signature facts of a path;
+  // the two-argument form uses the ETW handlers' plugin state.
   [[nodiscard]] static NimboStatus Build(ApiEvent* event, ProcessCachePtr& actingProcess);
+  [[nodiscard]] static NimboStatus Build(ApiEvent* event, ProcessCachePtr& actingProcess,
+                                         Events::EventsPluginState& state);
+
+  // Path equality as file paths: element by element, "\" and "/" both
+  // separators, case-sensitive.
+  static bool SamePath(WStringView a, WStringView b);
 
   // Turns the record's ETW return addresses into its frames, region
-  // summary and the behaviours of how the call was reached.
+  // summary and the behaviours of how the call was reached (dispatcher
+  // frames, writable-executable code, return addresses no call precedes,
+  // indirect calls, patched code, system calls). kStatusUnexpectedFailure without a final
+  // user module or with an empty stack; 0 without a process start key
+  // (nothing done).
   [[nodiscard]] static NimboStatus ClassifyCallStack(ApiEvent* event,
                                                      ProcessCachePtr& actingProcess);
 

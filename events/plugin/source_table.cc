@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "eventlib/api_event.h"
 #include "eventlib/dns_event.h"
 #include "eventlib/image_load_event.h"
 #include "eventlib/network_event.h"
@@ -154,7 +155,8 @@ SourceTable& InstalledSources() {
 void InstallSourceEnrichments(NativeEnrichment& enrichment, EventsPluginState& state) {
   for (const int32_t kind :
        {NetworkEvent::kEventType, ImageLoadEvent::kEventType, VolumeDeviceEvent::kEventType,
-        CredentialAccessEvent::kEventType, DnsEvent::kEventType, SecurityEvent::kEventType}) {
+        CredentialAccessEvent::kEventType, DnsEvent::kEventType, SecurityEvent::kEventType,
+        ApiEvent::kEventType}) {
     enrichment.EnableSourceKind(kind, state);
   }
 }

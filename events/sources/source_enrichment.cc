@@ -1,10 +1,12 @@
 #include "events/sources/source_enrichment.h"
 
 #include "core/logging/logging.h"
+#include "eventlib/api_event.h"
 #include "eventlib/dns_event.h"
 #include "eventlib/image_load_event.h"
 #include "eventlib/network_event.h"
 #include "eventlib/security_event.h"
+#include "events/api/api_event_builder.h"
 #include "events/cache/native_enrichment.h"
 #include "events/etw/etw_dns_event.h"
 #include "events/etw/security/etw_security_auditing_event.h"
@@ -48,6 +50,10 @@ NimboStatus EnrichKind(EventsPluginState& state, Cache::ProcessCache& cache, int
       return ETW::EnrichDnsEvent(state, static_cast<DnsEvent*>(event.get()), process);
     case SecurityEvent::kEventType:
       return ETW::EnrichSecurityEvent(state, static_cast<SecurityEvent*>(event.get()), process);
+    case ApiEvent::kEventType: {
+      Cache::ProcessCachePtr acting = process;  // the WMI client's may replace it
+      return ApiEventBuilder::Build(static_cast<ApiEvent*>(event.get()), acting, state);
+    }
     default:
       return kStatusSuccess;
   }

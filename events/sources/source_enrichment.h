@@ -25,7 +25,9 @@ namespace Sources {
 // The enrichment of the source of a kind key (an event type, or the pipe
 // key of the native enrichment) over `state` and `cache`: the process,
 // file, pipe, registry, network, image-load, volume-device and
-// credential-access sources' EnrichEvent; 0 for any other key.
+// credential-access sources' EnrichEvent, the DNS and security handlers'
+// enrichment and the API-event builder (ApiEventBuilder::Build, whose
+// non-zero result drops the event); 0 for any other key.
 [[nodiscard]] NimboStatus EnrichKind(EventsPluginState& state, Cache::ProcessCache& cache,
                                      int32_t kind, const std::shared_ptr<Event>& event,
                                      const Cache::ProcessCachePtr& process);

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "winemu/base/api_faults.h"
 #include "winemu/files/volumes.h"
@@ -41,8 +42,27 @@ struct ProcedureTable {
   std::map<std::pair<WString, std::string>, void*> procedures;
 };
 
+// The emulated ntdll's dispatchers and loader entry (modules.h).
+void PlaceNtdllEntries(ProcedureTable& table) {
+  const std::pair<const char*, uint64_t> entries[] = {
+      {"KiUserApcDispatcher", kKiUserApcDispatcherOffset},
+      {"KiUserCallbackDispatcher", kKiUserCallbackDispatcherOffset},
+      {"KiUserExceptionDispatcher", kKiUserExceptionDispatcherOffset},
+      {"KiRaiseUserExceptionDispatcher", kKiRaiseUserExceptionDispatcherOffset},
+      {"LdrInitializeThunk", kLdrInitializeThunkOffset},
+  };
+  for (const auto& [name, offset] : entries) {
+    table.procedures[{u"ntdll.dll", name}] =
+        reinterpret_cast<void*>(static_cast<uintptr_t>(kEmulatedNtdllBase + offset));
+  }
+}
+
 ProcedureTable& Procedures() {
-  static ProcedureTable* table = new ProcedureTable;
+  static ProcedureTable* table = [] {
+    auto* made = new ProcedureTable;
+    PlaceNtdllEntries(*made);
+    return made;
+  }();
   return *table;
 }
 

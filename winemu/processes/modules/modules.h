@@ -44,6 +44,20 @@ void* GetProcAddress(HMODULE module, const char* procedure_name);
 void RegisterProcAddress(std::u16string_view module_name, std::string_view procedure_name,
                          void* procedure);
 
+// The ntdll.dll the layer places in every emulated native process: one
+// image at the same base in each, whose kernel-to-user dispatchers and
+// loader entry GetProcAddress answers for "ntdll.dll" ("KiUserApcDispatcher",
+// "KiUserCallbackDispatcher", "KiUserExceptionDispatcher",
+// "KiRaiseUserExceptionDispatcher", "LdrInitializeThunk"). No code lies at
+// these addresses in this process; they name frames of other processes.
+inline constexpr uint64_t kEmulatedNtdllBase = 0x7FFB5A000000ull;
+inline constexpr uint64_t kEmulatedNtdllSize = 0x1F8000ull;
+inline constexpr uint64_t kKiUserApcDispatcherOffset = 0xA0D40ull;
+inline constexpr uint64_t kKiUserCallbackDispatcherOffset = 0xA0E10ull;
+inline constexpr uint64_t kKiUserExceptionDispatcherOffset = 0xA0EE0ull;
+inline constexpr uint64_t kKiRaiseUserExceptionDispatcherOffset = 0xA0FB0ull;
+inline constexpr uint64_t kLdrInitializeThunkOffset = 0x4E2C0ull;
+
 inline constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
 inline constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
 

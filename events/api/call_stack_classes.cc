@@ -1,0 +1,345 @@
+// ApiEventBuilder::ClassifyCallStack: the frames, region summary and
+// behaviours of an API event's ETW call stack.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/logging/unit_trace.h"
+#include "document/text/text_conversion.h"
+#include "eventlib/api_event.h"
+#include "events/api/api_event_builder.h"
+#include "events/cache/process_cache_type.h"
+#include "events/etw/etw_context.h"
+#include "events/introspection/memory_map.h"
+#include "events/state/events_plugin_state.h"
+#include "platform/generic_utils.h"
+#include "platform/process/process_modules.h"
+#include "winemu/processes/modules/modules.h"
+#include "winemu/processes/processes.h"
+
+namespace {
+
+constexpr char kUnit[] = "ApiEvent";
+
+using Region = std::shared_ptr<MemoryRegion>;
+
+// Kernel-to-user entry points of the native ntdll.dll, resolved once.
+struct Dispatchers {
+  uint64_t apc = 0;
+  uint64_t callback = 0;
+  uint64_t exception = 0;
+  uint64_t raiseException = 0;
+  uint64_t loader = 0;
+};
+
+const Dispatchers& NativeDispatchers() {
+  static const Dispatchers dispatchers = [] {
+    Dispatchers out;
+    winemu::HMODULE ntdll = winemu::GetModuleHandleW(u"ntdll.dll");
+    if (ntdll == nullptr) return out;
+    auto resolve = [ntdll](const char* name) {
+      return reinterpret_cast<uint64_t>(winemu::GetProcAddress(ntdll, name));
+    };
+    out.apc = resolve("KiUserApcDispatcher");
+    out.callback = resolve("KiUserCallbackDispatcher");
+    out.exception = resolve("KiUserExceptionDispatcher");
+    out.raiseException = resolve("KiRaiseUserExceptionDispatcher");
+    out.loader = resolve("LdrInitializeThunk");
+    return out;
+  }();
+  return dispatchers;
+}
+
+// The dispatcher behaviour of a frame address of a native process; null for none.
+const char* DispatcherByAddress(uint64_t address) {
+  const Dispatchers& d = NativeDispatchers();
+  const struct {
+    uint64_t start;
+    uint64_t span;
+    const char* name;
+  } ranges[] = {
+      {d.apc, 64, "user_apc"},
+      {d.callback, 64, "user32_callback"},
+      {d.exception, 64, "exception_handler"},
+      {d.raiseException, 96, "exception_handler"},
+      {d.loader, 64, "loader"},
+  };
+  for (const auto& r : ranges) {
+    if (r.start != 0 && address > r.start && address < r.start + r.span) return r.name;
+  }
+  return nullptr;
+}
+
+// The dispatcher behaviour of a frame of a WOW64 process, by its symbol text.
+const char* DispatcherBySymbol(const WString& symbol) {
+  static const std::pair<const char16_t*, const char*> kPrefixes[] = {
+      {u"c:\\windows\\syswow64\\ntdll.dll!KiUserApcDispatcher+", "user_apc"},
+      {u"c:\\windows\\syswow64\\ntdll.dll!KiUserCallbackDispatcher+", "user32_callback"},
+      {u"c:\\windows\\syswow64\\ntdll.dll!KiUserExceptionDispatcher+", "exception_handler"},
+      {u"c:\\windows\\syswow64\\ntdll.dll!KiRaiseUserExceptionDispatcher+", "exception_handler"},
+      {u"c:\\windows\\syswow64\\ntdll.dll!LdrInitializeThunk+", "loader"},
+  };
+  for (const auto& [prefix, name] : kPrefixes) {
+    if (WStringView(symbol).substr(0, WStringView(prefix).size()) == prefix) return name;
+  }
+  return nullptr;
+}
+
+// The ranges where the shared system modules lie.
+bool InSystemImageRange(uint64_t address) {
+  return (address >= 0x7FF800000000ull && address <= 0x7FFFFFFEFFFFull) ||
+         (address >= 0x50000000ull && address <= 0x77FFFFFFull);
+}
+
+bool StartsWith(const WString& text, WStringView prefix) {
+  return WStringView(text).substr(0, prefix.size()) == prefix;
+}
+
+// The two halves of a window as hexadecimal texts.
+void SetCallSiteTexts(StackFrameNested& frame, const std::vector<uint8_t>& window) {
+  std::string leading;
+  std::string trailing;
+  if (StringLib::BytesToHex(window.data(), kCallSiteLead, leading) != kStatusSuccess ||
+      StringLib::BytesToHex(window.data() + kCallSiteLead, kCallSiteLead, trailing) !=
+          kStatusSuccess) {
+    return;
+  }
+  frame.SetCallsiteLeadingBytesMove(std::move(leading));
+  frame.SetCallsiteTrailingBytesMove(std::move(trailing));
+}
+
+// The window around `address` from the service's own memory; empty when a
+// byte of it cannot be read.
+bool CopyOwnWindow(uint64_t address, std::vector<uint8_t>& window) {
+  window.resize(kCallSiteWindow);
+  if (ApiEventBuilder::GuardedCopy(
+          window.data(), reinterpret_cast<const void*>(address - kCallSiteLead), kCallSiteWindow)) {
+    return true;
+  }
+  window.clear();
+  return false;
+}
+
+// The process handle the acting record holds for enrichment, or null.
+winemu::HANDLE HeldHandle(const ProcessCachePtr& acting) {
+  if (!acting) return nullptr;
+  Mutex::LockGuard hold(acting->EnrichmentHandleLock);
+  if (!acting->EnrichmentHandle) return nullptr;
+  const winemu::HANDLE handle = acting->EnrichmentHandle->handle();
+  return winemu::IsValidHandleValue(handle) ? handle : nullptr;
+}
+
+bool RemoteCallSiteBytesV1() {
+  return ETW::EventsState().settings.etwCallSiteBytes.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+NimboStatus ApiEventBuilder::ClassifyCallStack(ApiEvent* event, ProcessCachePtr& actingProcess) {
+  if (event == nullptr) {
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusUnexpectedFailure);
+    return kStatusUnexpectedFailure;
+  }
+  const std::vector<uint64_t> stack =
+      event->HasEtwCallStack() ? event->GetEtwCallStack() : std::vector<uint64_t>();
+  if (!event->HasCallStackFinalUserModuleName() || stack.empty()) {
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusUnexpectedFailure);
+    return kStatusUnexpectedFailure;
+  }
+  if (!event->HasProcessStartKey()) return kStatusSuccess;
+  const uint64_t key = static_cast<uint64_t>(event->GetProcessStartKey());
+  const uint32_t pid = event->HasPid() ? event->GetPid() : 0;
+  (void)NativeDispatchers();
+
+  std::vector<std::string> hidden;
+  bool wow64 = false;
+  int machine = kMachineOther;
+  if (actingProcess && actingProcess->HasPebBaseAddress() &&
+      actingProcess->GetPebBaseAddress() < 0x80000000ull) {
+    wow64 = true;
+    machine = kMachineX86;
+    hidden.emplace_back("wow64");
+  } else {
+    machine = static_cast<int>(GenericUtils::GetProcessArchitecture(pid));
+  }
+
+  const uint64_t acting =
+      event->HasActingAddress() ? event->GetActingAddress() : static_cast<uint64_t>(0);
+  const bool callInstructionMode = event->HasCallStackSummaryOriginal();
+  const bool remoteV1 = RemoteCallSiteBytesV1();
+
+  std::vector<StackFrameNested> frames;
+  frames.reserve(stack.size());
+  WString summary;
+  WString previousName;
+  bool dispatcherFound = false;
+  bool anyUnbacked = false;
+  uint32_t stackFlags = 0;
+  std::vector<uint8_t> window;
+
+  for (size_t index = 0; index < stack.size(); ++index) {
+    const uint64_t address = stack[index];
+    const bool firstFrame = index == 0;
+    StackFrameNested frame;
+    const Region region = MemoryMap::FindRegion(key, address);
+    const uint64_t privateBytes = MemoryMap::GetModuleModifiedBytes(key, *region);
+    const bool actingFrame = acting != 0 && acting == address;
+    const bool unbacked = region->Path == MemoryMap::kUnbacked;
+    const bool privateImage = region->IsImage && privateBytes != 0;
+
+    WString symbol;
+    MemoryMap::Symbolize(*region, address, symbol);
+
+    if (!dispatcherFound && region->NtdllGroup) {
+      const char* name = DispatcherByAddress(address);
+      if (name == nullptr && wow64) name = DispatcherBySymbol(symbol);
+      if (name != nullptr) {
+        hidden.emplace_back(name);
+        dispatcherFound = true;
+      }
+    }
+
+    frame.SetSymbolInfo(symbol);
+    if (region->Protection != "   " && region->Protection != "R-X") {
+      frame.SetProtection(region->Protection);
+      if (actingFrame) event->SetCallStackFinalUserModuleProtection(region->Protection);
+    }
+    if (!region->Provenance.empty()) frame.SetProtectionProvenance(region->Provenance);
+    if (!region->ProvenancePath.empty()) {
+      frame.SetProtectionProvenancePath(region->ProvenancePath);
+    }
+
+    if (privateImage) {
+      frame.SetAllocPrivateBytes(privateBytes);
+      if (actingFrame) event->SetCallStackFinalUserModulePrivateBytes(privateBytes);
+    }
+
+    if (!actingFrame && !privateImage) {
+      // A return address inside a system module that no call precedes:
+      // the stack was built by hand (return-oriented code).
+      if (!wow64 && region->IsImage && !callInstructionMode &&
+          (stackFlags & NotPrecededByCall) == 0 && InSystemImageRange(address) &&
+          StartsWith(region->Path, u"c:\\windows\\system32\\")) {
+        bool verdict = false;
+        bool copied = false;
+        if (!ReturnAddressVerdictCache::Instance().Find(address, verdict)) {
+          copied = CopyOwnWindow(address, window);
+          if (copied) {
+            uint32_t flags = 0;
+            AnalyzeCallSite(window, machine, false, false, firstFrame, region->Path,
+                            static_cast<uint32_t>(address - MemoryMap::GetAllocationBase(*region)),
+                            flags);
+            verdict = (flags & NotPrecededByCall) != 0;
+            if (flags & SystemCallBefore) stackFlags |= SystemCallBefore;
+          }
+        }
+        ReturnAddressVerdictCache::Instance().Put(address, verdict);
+        if (verdict) {
+          if (!copied) copied = CopyOwnWindow(address, window);
+          if (copied) SetCallSiteTexts(frame, window);
+          stackFlags |= NotPrecededByCall;
+        }
+      }
+    } else {
+      uint32_t frameFlags = 0;
+      winemu::HANDLE handle = HeldHandle(actingProcess);
+      winemu::HANDLE opened = nullptr;
+      if (handle == nullptr) {
+        opened = winemu::OpenProcess(winemu::PROCESS_QUERY_INFORMATION | winemu::PROCESS_VM_READ,
+                                     false, pid);
+        if (winemu::IsValidHandleValue(opened)) handle = opened;
+      }
+      bool haveBytes = false;
+      std::string leadingHex;
+      std::string trailingHex;
+      if (remoteV1) {
+        if (handle != nullptr &&
+            PlatformProcesses::ReadRemoteMemory(handle, address - kCallSiteLead, window,
+                                                kCallSiteWindow, true, true) == kStatusSuccess &&
+            window.size() == kCallSiteWindow) {
+          haveBytes = true;
+        }
+      } else {
+        haveBytes = ReadCallSiteBytes(handle, address - kCallSiteLead, window, leadingHex,
+                                      trailingHex, frameFlags);
+      }
+      if (haveBytes) {
+        if (region->IsImage) {
+          const uint64_t base = region->ContainingModule
+                                    ? MemoryMap::GetAllocationBase(*region->ContainingModule)
+                                    : region->Base;
+          AnalyzeCallSite(window, machine, privateImage, callInstructionMode, firstFrame,
+                          region->Path, static_cast<uint32_t>(address - base), frameFlags);
+        }
+        if (unbacked || frameFlags != 0) {
+          if (remoteV1) {
+            SetCallSiteTexts(frame, window);
+          } else {
+            frame.SetCallsiteLeadingBytesMove(std::move(leadingHex));
+            frame.SetCallsiteTrailingBytesMove(std::move(trailingHex));
+          }
+        }
+      }
+      if (region->Protection.compare(0, 3, "RWX") == 0) {
+        frameFlags |= region->IsImage ? kCallSiteImageRwx : kCallSiteUnbackedRwx;
+      }
+      stackFlags |= frameFlags;
+      if (opened != nullptr) winemu::CloseHandle(opened);
+    }
+
+    if (unbacked) anyUnbacked = true;
+    frames.push_back(std::move(frame));
+    if (index == 0 || region->Name != previousName) {
+      if (!summary.empty()) summary += u'|';
+      summary += region->Name;
+    }
+    previousName = region->Name;
+  }
+
+  if (!summary.empty()) event->SetCallStackSummaryMove(std::move(summary));
+  if (!frames.empty()) event->SetCallStackMove(std::move(frames));
+  if (anyUnbacked) event->SetCallStackContainsUnbacked(true);
+
+  const struct {
+    uint32_t flag;
+    const char* name;
+    bool hiddenName;
+    bool forcesScan;
+  } kBehaviours[] = {
+      {kCallSiteUnbackedRwx, "unbacked_rwx", false, false},
+      {kCallSiteImageRwx, "image_rwx", false, false},
+      {NotPrecededByCall, "image_rop", false, true},
+      {IndirectCall, "image_indirect_call", false, false},
+      {DiffersFromImage, "image_hooked", true, true},
+      {SystemCallBefore, "usermode_callback", true, false},
+      {DecodeFailed, "junk_code", true, false},
+  };
+  for (const auto& b : kBehaviours) {
+    if ((stackFlags & b.flag) == 0) continue;
+    if (b.hiddenName) {
+      hidden.emplace_back(b.name);
+    } else {
+      event->AppendApiBehaviors(b.name);
+    }
+    if (b.forcesScan && !event->HasForceMemoryScan()) event->SetForceMemoryScan(true);
+  }
+  for (std::string& name : hidden) event->AppendHiddenApiBehaviors(std::move(name));
+
+  // Code that changes the module it runs from.
+  if (event->HasTargetAddress() && event->HasActingAddress() &&
+      !(event->HasTargetProcessStartKey() &&
+        event->GetTargetProcessStartKey() != event->GetProcessStartKey())) {
+    const Region target = MemoryMap::FindRegion(key, event->GetTargetAddress());
+    if (event->HasCallStackFinalUserModuleName() &&
+        SamePath(event->GetCallStackFinalUserModuleName(), target->Provenance)) {
+      const Region actingRegion = MemoryMap::FindRegion(key, event->GetActingAddress());
+      if (MemoryMap::GetAllocationBase(*target) == MemoryMap::GetAllocationBase(*actingRegion)) {
+        event->AppendApiBehaviors("self-modifying");
+      }
+    }
+  }
+  return kStatusSuccess;
+}
