@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/caches/lru_cache.h"
 #include "core/logging/unit_trace.h"
 #include "document/text/text_conversion.h"
 #include "eventlib/api_event.h"
@@ -132,6 +133,17 @@ winemu::HANDLE HeldHandle(const ProcessCachePtr& acting) {
   return winemu::IsValidHandleValue(handle) ? handle : nullptr;
 }
 
+// The machine kind of each process by start key (it never changes while
+// the process runs): asking the system opens the process.
+int MachineKindOf(uint64_t key, uint32_t pid) {
+  static LruCache<uint64_t, int>* const kinds = new LruCache<uint64_t, int>(1024);
+  int kind = kMachineOther;
+  if (kinds->Get(key, kind) == kStatusSuccess) return kind;
+  kind = static_cast<int>(GenericUtils::GetProcessArchitecture(pid));
+  if (kind != kMachineOther) (void)kinds->Put(key, kind);
+  return kind;
+}
+
 bool RemoteCallSiteBytesV1() {
   return ETW::EventsState().settings.etwCallSiteBytes.load(std::memory_order_relaxed);
 }
@@ -163,7 +175,7 @@ NimboStatus ApiEventBuilder::ClassifyCallStack(ApiEvent* event, ProcessCachePtr&
     machine = kMachineX86;
     hidden.emplace_back("wow64");
   } else {
-    machine = static_cast<int>(GenericUtils::GetProcessArchitecture(pid));
+    machine = MachineKindOf(key, pid);
   }
 
   const uint64_t acting =

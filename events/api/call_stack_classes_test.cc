@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,9 +14,11 @@
 #include "document/text/text_conversion.h"
 #include "eventlib/api_event.h"
 #include "events/api/api_event_builder.h"
+#include "events/arm64/start_address_analysis.h"
 #include "events/cache/process_cache_type.h"
 #include "events/etw/etw_context.h"
 #include "events/introspection/memory_map.h"
+#include "testing/sandbox_fixture.h"
 #include "winemu/processes/modules/modules.h"
 
 namespace {
@@ -262,6 +265,119 @@ TEST_F(ClassifyCallStackTest, WhatIsNotClassified) {
   auto unnamed = Event({InSystem(direct_)});
   unnamed->ClearCallStackFinalUserModuleName();
   EXPECT_EQ(ApiEventBuilder::ClassifyCallStack(unnamed.get(), acting_), kStatusUnexpectedFailure);
+}
+
+// A module whose code in memory is compared with its file: a compiled
+// image's call instruction as the file holds it, then with a byte after
+// the call changed in memory.
+class HookedCodeTest : public tktest::SandboxFixture {
+ protected:
+  void SetUp() override {
+    tktest::SandboxFixture::SetUp();
+    ASSERT_EQ(ETW::FillCachedSystemInfo(), kStatusSuccess);
+#ifdef TK_PE_FIXTURE_DIR
+    const std::string fixture = std::string(TK_PE_FIXTURE_DIR) + "/fixture_x64.dll";
+#else
+    const std::string fixture;
+#endif
+    if (fixture.empty() || !std::filesystem::exists(fixture)) GTEST_SKIP() << "no PE fixtures";
+    std::filesystem::copy_file(fixture, root_ + "/hooked.dll");
+    ApiEventBuilder::SetImageComparisonEnabled(true);
+    key_ = g_nextKey.fetch_add(1);
+  }
+  void TearDown() override {
+    ApiEventBuilder::SetImageComparisonEnabled(false);
+    if (image_ != nullptr) ::munmap(image_, imageSize_);
+    tktest::SandboxFixture::TearDown();
+  }
+  // The first call through a RIP-relative pointer (FF 15, six bytes) of
+  // the file's code section: its RVA and the file bytes from it on.
+  bool FindCall(uint32_t& callRva, std::string& bytes) {
+    PeHeaderFacts facts;
+    if (StealthPEInfo::ReadFromFile(facts, kPath, 0) != kStatusSuccess) return false;
+    imageSize_ = (facts.imageSize + 0xFFF) & ~0xFFFu;
+    for (uint32_t rva = facts.codeSectionRva;
+         rva + 64 < facts.codeSectionRva + facts.codeSectionSize; rva += 16) {
+      PeHeaderFacts at;
+      if (StealthPEInfo::ReadFromFile(at, kPath, rva) != kStatusSuccess) return false;
+      for (size_t i = 0; i < 16 && i < at.startBytes.size(); ++i) {
+        if (i + 1 >= at.startBytes.size() || static_cast<uint8_t>(at.startBytes[i]) != 0xFF ||
+            static_cast<uint8_t>(at.startBytes[i + 1]) != 0x15) {
+          continue;
+        }
+        PeHeaderFacts call;
+        if (StealthPEInfo::ReadFromFile(call, kPath, rva + static_cast<uint32_t>(i)) !=
+                kStatusSuccess ||
+            call.startBytes.size() < 16 || call.startMask.find('*') != std::string::npos) {
+          continue;
+        }
+        callRva = rva + static_cast<uint32_t>(i);
+        bytes = call.startBytes;
+        return true;
+      }
+    }
+    return false;
+  }
+  static constexpr const char16_t* kPath = u"C:\\hooked.dll";
+  int64_t key_ = 0;
+  uint8_t* image_ = nullptr;
+  size_t imageSize_ = 0;
+};
+
+TEST_F(HookedCodeTest, PatchedCodeAfterACallDiffersFromTheFile) {
+  uint32_t callRva = 0;
+  std::string fileBytes;
+  ASSERT_TRUE(FindCall(callRva, fileBytes)) << "no call in the fixture's code";
+  void* mapping =
+      ::mmap(nullptr, imageSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapping, MAP_FAILED);
+  image_ = static_cast<uint8_t*>(mapping);
+  std::memset(image_, 0x90, imageSize_);
+  std::memcpy(image_ + callRva, fileBytes.data(), fileBytes.size());
+  const uint64_t base = reinterpret_cast<uint64_t>(image_);
+  const uint64_t returnAddress = base + callRva + 6;
+
+  auto module = std::make_shared<MemoryRegion>();
+  module->Base = base;
+  module->Size = imageSize_;
+  module->Name = u"hooked.dll";
+  module->Path = kPath;
+  module->IsImage = true;
+  module->Protection = "R-X";
+  // The map holds the module's own record (split by the patched page) and
+  // the patched page, whose container is the whole module.
+  ASSERT_EQ(
+      MemoryMap::AddRegion(static_cast<uint64_t>(key_), std::make_shared<MemoryRegion>(*module)),
+      kStatusSuccess);
+  auto patched = std::make_shared<MemoryRegion>(*module);
+  patched->Base = returnAddress & ~uint64_t{0xFFF};
+  patched->Size = 0x1000;
+  patched->ContainingModule = module;
+  patched->Protection = "RW-";
+  ASSERT_EQ(MemoryMap::AddRegion(static_cast<uint64_t>(key_), patched), kStatusSuccess);
+
+  auto classify = [&] {
+    auto event = std::make_unique<ApiEvent>();
+    event->SetPid(static_cast<uint32_t>(::getpid()));
+    event->SetProcessStartKey(key_);
+    event->SetCallStackFinalUserModuleName(u"hooked.dll");
+    event->SetEtwCallStack({returnAddress + 0x100000000000ull, returnAddress});
+    ProcessCachePtr none;
+    EXPECT_EQ(ApiEventBuilder::ClassifyCallStack(event.get(), none), kStatusSuccess);
+    return event;
+  };
+  auto intact = classify();
+  EXPECT_FALSE(intact->HasHiddenApiBehaviors());
+  EXPECT_FALSE(intact->HasForceMemoryScan());
+  ASSERT_EQ(intact->GetCallStack().size(), 2u);
+  EXPECT_EQ(intact->GetCallStack()[1].GetAllocPrivateBytes(), 0x1000u);
+  EXPECT_FALSE(intact->GetCallStack()[1].HasCallsiteLeadingBytes()) << "nothing found";
+
+  image_[callRva + 8] ^= 0xFF;  // two bytes after the return address
+  auto hooked = classify();
+  EXPECT_EQ(hooked->GetHiddenApiBehaviors(), std::vector<std::string>{"image_hooked"});
+  EXPECT_TRUE(hooked->GetForceMemoryScan());
+  EXPECT_TRUE(hooked->GetCallStack()[1].HasCallsiteLeadingBytes());
 }
 
 #endif  // __x86_64__

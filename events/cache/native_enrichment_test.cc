@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/logging/log_capture_test_util.h"
+#include "eventlib/api_event.h"
 #include "eventlib/credential_access_event.h"
 #include "eventlib/dns_event.h"
 #include "eventlib/file_event.h"
@@ -209,6 +210,32 @@ TEST_F(NativeEnrichmentTest, AKindReachesItsSourceOnlyOnceSwitchedOn) {
   EXPECT_EQ(enrichment_.EnrichNatively(event), kStatusSuccess) << "another kind's switch";
   enrichment_.EnableSourceKind(CredentialAccessEvent::kEventType, state);
   EXPECT_EQ(enrichment_.EnrichNatively(event), kStatusProcessIsTrusted);
+}
+
+// API events are completed by the API-event builder once their kind is
+// switched on: the first report of a call is kept, its repeat and a
+// trusted process's are dropped.
+TEST_F(NativeEnrichmentTest, ApiEventsGoThroughTheApiEventBuilder) {
+  Events::EventsPluginState state;
+  CacheProcess(10);
+  CacheProcess(11)->SetTrusted(true);
+  auto make = [](uint32_t pid) {
+    auto event = std::make_shared<ApiEvent>();
+    event->SetPid(pid);
+    event->SetApiName("VirtualAlloc");
+    event->SetEventProvider("test");
+    event->SetEventFlag(0x40000000);
+    event->SetProcessStartKey(0x00AE000000000000 + pid);
+    event->SetApiSummary("VirtualAlloc( Unbacked )");
+    return event;
+  };
+  EXPECT_EQ(enrichment_.EnrichNatively(make(11)), kStatusSuccess) << "not switched on yet";
+  enrichment_.EnableSourceKind(ApiEvent::kEventType, state);
+  auto first = make(10);
+  EXPECT_EQ(enrichment_.EnrichNatively(first), kStatusSuccess);
+  EXPECT_TRUE(first->HasEventMessage());
+  EXPECT_EQ(enrichment_.EnrichNatively(make(10)), kStatusAlreadyReported);
+  EXPECT_EQ(enrichment_.EnrichNatively(make(11)), kStatusProcessIsTrusted);
 }
 
 TEST_F(NativeEnrichmentTest, CommandLinesAndBehaviourSummariesComeFromTheCachedProcess) {
