@@ -6,7 +6,9 @@
 // system module (this program's own code copied to the shared-module
 // range, return addresses after real calls) and the acting frame in the
 // application's image, whose code is read out of the process; the final
-// user module's file object is warm. Each event has a new identity.
+// user module's file object is warm. Each event has a new identity. The
+// system modules' symbol texts come from their regions' caches, the
+// application's from its file.
 // Counters: p50-us, p99-us per event.
 // BM_BuildRepeat: the same event again (the repeat is dropped).
 // BM_ClassifyCallStack/n: ClassifyCallStack (with AnalyzeCallSite) of an
@@ -32,6 +34,7 @@
 #include "events/cache/process_cache_type.h"
 #include "events/etw/etw_context.h"
 #include "events/introspection/memory_map.h"
+#include "events/sources/call_stack_fields.h"
 #include "events/state/events_plugin_state.h"
 #include "fileinfo/file/file_object_memory_cache.h"
 #include "winemu/files/volumes.h"
@@ -87,6 +90,17 @@ struct Scene {
     winemu::SetSandboxRoot(root);
     std::ofstream(root + "/app.exe", std::ios::binary) << std::string(4096, 'A');
     FileObjectInMemoryCache::SetCapacity(5000);
+    // The system modules' export names as their files would give them (the
+    // files are not on this host; the region's symbol cache keeps them);
+    // the application's from its file each time.
+    MemoryMap::SetSymbolizerForTesting(
+        [](const WString& path, uint32_t offset, bool resolve, WString& text) {
+          if (path.rfind(u"c:\\windows\\", 0) == 0) {
+            text = path + u"!BaseThreadInitThunk+0x" + winemu::Utf8ToUtf16(std::to_string(offset));
+            return kStatusSuccess;
+          }
+          return EventsUtils::SymbolizeAddress(path, offset, resolve, text, false);
+        });
 
     auto add = [](uint64_t base, uint64_t size, const WString& name, const WString& path,
                   bool shared) {

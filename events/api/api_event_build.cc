@@ -70,13 +70,15 @@ bool IsTrusted(const ProcessCachePtr& acting, bool& byTrustedField) {
     byTrustedField = true;
     return true;
   }
-  if (System::IsNtBuildAtLeast(kUntrustedLowIntegrityBuild)) return false;
+  bool byIntegrity = false;
   if (acting->HasProcessIntegrityLevel()) {
     const std::string level = acting->GetProcessIntegrityLevel();
-    if (level == "low" || level == "untrusted") return true;
+    byIntegrity = level == "low" || level == "untrusted";
   }
-  return acting->HasProcessProtection() &&
-         acting->GetProcessProtection() == "PsProtectedSignerAntimalware-Light";
+  const bool byProtection = acting->HasProcessProtection() &&
+                            acting->GetProcessProtection() == "PsProtectedSignerAntimalware-Light";
+  // The build is asked only when it matters.
+  return (byIntegrity || byProtection) && !System::IsNtBuildAtLeast(kUntrustedLowIntegrityBuild);
 }
 
 // The ETW call-stack analysis, then the provider's own part.

@@ -272,7 +272,7 @@ TEST_F(ApiEventBuildTest, ProcessFactsSelfTargetAndPathConsistency) {
   EXPECT_EQ(event->GetTargetUniquePid(), target->GetUniquePid());
 
   // A call on its own process has no target.
-  Events::CachedProcess self = processes_.Add(pid, u"C:\\app.exe");
+  processes_.Add(pid, u"C:\\app.exe");
   auto own = Event(pid, key, "VirtualProtect( self )");
   own->SetTargetProcessId(pid);
   ASSERT_EQ(Build(*own, acting), kStatusSuccess);

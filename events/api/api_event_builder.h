@@ -72,7 +72,8 @@ inline constexpr size_t kCallSiteLead = 64;
 class ReturnAddressVerdictCache {
  public:
   static ReturnAddressVerdictCache& Instance();
-  // False when the address is not cached; `notPrecededByCall` then untouched.
+  // False when the address is not cached (`notPrecededByCall` then
+  // untouched); a hit becomes the most recent entry.
   bool Find(uint64_t address, bool& notPrecededByCall);
   // Stores or refreshes the verdict of `address`.
   void Put(uint64_t address, bool notPrecededByCall);

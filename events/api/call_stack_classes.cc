@@ -237,6 +237,7 @@ NimboStatus ApiEventBuilder::ClassifyCallStack(ApiEvent* event, ProcessCachePtr&
           StartsWith(region->Path, u"c:\\windows\\system32\\")) {
         bool verdict = false;
         bool copied = false;
+        // A cached verdict is refreshed by the look-up itself.
         if (!ReturnAddressVerdictCache::Instance().Find(address, verdict)) {
           copied = CopyOwnWindow(address, window);
           if (copied) {
@@ -247,8 +248,8 @@ NimboStatus ApiEventBuilder::ClassifyCallStack(ApiEvent* event, ProcessCachePtr&
             verdict = (flags & NotPrecededByCall) != 0;
             if (flags & SystemCallBefore) stackFlags |= SystemCallBefore;
           }
+          ReturnAddressVerdictCache::Instance().Put(address, verdict);
         }
-        ReturnAddressVerdictCache::Instance().Put(address, verdict);
         if (verdict) {
           if (!copied) copied = CopyOwnWindow(address, window);
           if (copied) SetCallSiteTexts(frame, window);
