@@ -162,6 +162,54 @@ TEST_F(EventsPluginTest, AnOutputThatStopsFirstStillTakesEveryQueuedEvent) {
   EXPECT_EQ(state_.queueThread.GetState(), ThreadState::kCreated);
 }
 
+// A source hands on what it still holds while it stops (the process
+// source's kernel-message thread builds every entry it took, hundreds on a
+// busy host), after the plugin's stop has set the stopping flag: the queue
+// thread carries those to the output too, instead of ending at its first
+// pass under the flag and leaving them in the queue.
+TEST_F(EventsPluginTest, WhatASourceHandsOnWhileItStopsStillReachesTheOutput) {
+  ASSERT_EQ(plugin_.Start(), kStatusSuccess);
+  Events::SourceSettings settings;
+  settings.requestedWord = SourceMask(Events::kSourceProcess);
+  Events::SourceStateReport report;
+  ASSERT_EQ(Events::OnOffState(table_, state_.stateLock, state_.settings.effectiveSourceWord,
+                               state_.sourcesRunning)
+                .Apply(settings, report),
+            kStatusSuccess);
+  constexpr size_t kHandedOn = 50;
+  auto event = [](size_t i) {
+    return tktest::MakeProcessEvent(
+        kPid, 1, u"C:\\Tools\\app.exe",
+        u"app.exe --handed-on " + winemu::Utf8ToUtf16(std::to_string(i)));
+  };
+  fakes_[SourceKind::kProcess].onStop = [&] {
+    ASSERT_TRUE(state_.Stopping());
+    // The first one wakes the queue thread under the flag; once it took
+    // it, the thread has either ended or waits in the queue again (a wait
+    // seen after the take is a new one).
+    auto ended = [&] { return state_.queueThread.GetState() == ThreadState::kFinished; };
+    ASSERT_TRUE(Events::Internal::EnqueueEvent(state_, event(0)));
+    ASSERT_TRUE(tktest::WaitFor([&] { return ended() || state_.eventsQueue.Size() == 0; },
+                                std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        tktest::WaitFor([&] { return ended() || state_.eventsQueue.SleepingWaiters() == 1; },
+                        std::chrono::seconds(30)));
+    for (size_t i = 1; i < kHandedOn; ++i) {
+      EXPECT_TRUE(Events::Internal::EnqueueEvent(state_, event(i)));
+    }
+  };
+  // The queue thread is in its loop, waiting for events, when the stop
+  // comes.
+  ASSERT_TRUE(tktest::WaitFor([&] { return state_.eventsQueue.SleepingWaiters() == 1; },
+                              std::chrono::seconds(30)));
+  Comms::Stop(output_->context());
+  fakes_[SourceKind::kProcess].onStop = nullptr;
+  EXPECT_EQ(fakes_[SourceKind::kProcess].stops, 1);
+  EXPECT_EQ(output_->Taken(), kHandedOn);
+  EXPECT_EQ(state_.eventsQueue.Size(), 0u);
+  EXPECT_EQ(state_.droppedEvents.load(), 0u);
+}
+
 TEST_F(EventsPluginTest, AStartedPluginCarriesEventsToSubscribersAndOutputAndItsStopUndoesIt) {
   ASSERT_EQ(plugin_.Start(), kStatusSuccess);
   EXPECT_EQ(state_.queueThread.GetState(), ThreadState::kRunning);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@ struct FakeSourceRecord {
   NimboStatus startResult = kStatusSuccess;
   int starts = 0;
   int stops = 0;
+  // Run inside Stop, before the source counts as stopped: what a real
+  // source hands on while it stops (the process source's kernel-message
+  // thread builds every entry it took).
+  std::function<void()> onStop;
 };
 
 struct FakeSources {
@@ -71,6 +76,7 @@ class FakeSource final : public Events::EventSource {
   NimboStatus Stop() override {
     ++record().stops;
     all_.journal.push_back(std::string(FakeKindName(kind_)) + ".stop");
+    if (record().onStop) record().onStop();
     record().running = false;
     return kStatusSuccess;
   }

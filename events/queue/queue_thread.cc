@@ -85,7 +85,6 @@ class Loop {
 
   NimboStatus Run() {
     uint64_t maxSize = state_.eventsQueue.MaxSize();
-    if (state_.Stopping()) return kStatusSuccess;
     bool firstPass = true;
     while (true) {
       const uint64_t now = winemu::GetTickCount64();
@@ -104,7 +103,11 @@ class Loop {
       // Groups whose window passed leave on an idle host too.
       state_.aggregation.ReleaseReady(send_);
       maxSize = state_.eventsQueue.MaxSize();
-      if (state_.Stopping()) break;
+      // The plugin's stop sets the flag before it stops the sources, and a
+      // source still hands on what it holds while it stops (the
+      // kernel-message thread builds every entry it took): the loop goes on
+      // until the queue itself is stopped, after the sources.
+      if (state_.Stopping() && state_.eventsQueue.IsStopped()) break;
     }
     // Nothing already taken is lost at the stop: what the (stopped) queue
     // still holds is carried through like any batch, then the aggregators

@@ -4,9 +4,11 @@
 // subscribers, network de-duplication, aggregation of start/end pairs, the
 // document dispatch to the output intake, the end of its measurement and
 // its count in the process tree. Every 5 s it expires the delayed events
-// that waited too long. At a stop the batch in hand and whatever the queue
-// still holds are carried through and the aggregators are drained, so that
-// nothing already taken is lost.
+// that waited too long. It runs until both the stopping flag is set and
+// the queue is stopped: what the sources hand on while they stop still
+// enters the queue and is carried. At the stop the batch in hand and
+// whatever the queue still holds are carried through and the aggregators
+// are drained, so that nothing already taken is lost.
 //
 // The events plugin starts it (Start) and stops it (Stop: the stopping
 // flag, the queue stopped without clearing, the thread joined).
