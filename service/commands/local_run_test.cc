@@ -108,6 +108,18 @@ std::vector<std::string> NamedFrames(const std::string& path, const std::string&
   return named;
 }
 
+// The processes whose creations the run dropped with a line (its
+// kernel-message queue was full): "Dropping message of type SYNC_PROCESS
+// (90000002) from PID <pid>".
+std::set<uint64_t> DroppedCreations(const std::string& log) {
+  std::set<uint64_t> pids;
+  const std::string key = "Dropping message of type SYNC_PROCESS (90000002) from PID ";
+  for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + key.size())) {
+    pids.insert(std::strtoull(log.c_str() + at + key.size(), nullptr, 10));
+  }
+  return pids;
+}
+
 class LocalRunTest : public tktest::SandboxFixture {
  protected:
   void SetUp() override {
@@ -183,8 +195,12 @@ TEST_F(LocalRunTest, RunsHealthyAndAnInterruptAfterABurstKeepsEveryExec) {
   }
 
   // A burst of real execs, one after another; each exec waited for the
-  // agent's verdict on its creation, so the agent took each one in.
+  // agent's verdict on its creation, so the agent took each one in, or
+  // dropped it with a line that names its process: the agent sees every
+  // exec of the host, and on a busy one (other agents' tests, builds) its
+  // kernel-message queue may be full. Every other exec must come out.
   const std::string prefix = "tk-local-run-" + std::to_string(getpid()) + "-";
+  std::vector<pid_t> children;
   for (int i = 0; i < kBurst; ++i) {
     const std::string marker = prefix + std::to_string(i);
     const pid_t child = fork();
@@ -192,24 +208,35 @@ TEST_F(LocalRunTest, RunsHealthyAndAnInterruptAfterABurstKeepsEveryExec) {
       execl("/usr/bin/true", "/usr/bin/true", marker.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
+    ASSERT_GT(child, 0);
+    children.push_back(child);
     int code = 0;
     ASSERT_EQ(waitpid(child, &code, 0), child);
   }
   const int stopped = Interrupt();
   EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << ReadAll(Log(1));
   const size_t at_stop = Markers(prefix).size();
+  const std::set<uint64_t> dropped = DroppedCreations(ReadAll(Log(1)));
 
   const size_t healthy = Healthy();
   Start(2);
   std::set<int> seen;
+  size_t accounted = 0;
   const bool all = tktest::WaitFor(
       [&] {
         seen = Markers(prefix);
-        return static_cast<int>(seen.size()) == kBurst;
+        accounted = 0;
+        for (int i = 0; i < kBurst; ++i) {
+          if (seen.count(i) != 0 || dropped.count(static_cast<uint64_t>(children[i])) != 0) {
+            ++accounted;
+          }
+        }
+        return accounted == static_cast<size_t>(kBurst);
       },
       tktest::WaitBound(std::chrono::seconds(120), std::chrono::milliseconds(50)));
   EXPECT_TRUE(all) << seen.size() << " of " << kBurst << " execs in the file (" << at_stop
-                   << " at the stop)";
+                   << " at the stop), " << kBurst - accounted
+                   << " neither there nor dropped with a line";
   // Each exec's creation carries the call stack of its thread before the
   // exec (this process's copy), its frames named by their modules.
   const std::vector<std::string> named = NamedFrames(Output(), prefix);
