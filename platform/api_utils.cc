@@ -15,25 +15,7 @@
 namespace WinApi {
 namespace {
 
-constexpr size_t kInitialTelemetrySize = 0xB00;
 constexpr size_t kTelemetryRecordMinimum = 96;
-
-// The shared query buffer of QueryProcessStartKey.
-struct TelemetryBuffer {
-  Mutex::CriticalSectionLock lock;
-  void* data = nullptr;  // null when its allocation failed
-  size_t size = 0;
-};
-
-TelemetryBuffer& SharedBuffer() {
-  static TelemetryBuffer* buffer = [] {
-    auto* b = new TelemetryBuffer;
-    b->data = std::malloc(kInitialTelemetrySize);
-    b->size = b->data ? kInitialTelemetrySize : 0;
-    return b;
-  }();
-  return *buffer;
-}
 
 const winemu::PROCESS_TELEMETRY_ID_INFORMATION& RecordOf(const void* data) {
   return *static_cast<const winemu::PROCESS_TELEMETRY_ID_INFORMATION*>(data);
@@ -127,38 +109,14 @@ NimboStatus GetProcAddressCached(const std::shared_ptr<ProcAddressCache>& cache,
 
 NimboStatus QueryProcessStartKey(winemu::HANDLE process, uint64_t expected_create_time,
                                  uint64_t* start_key) {
-  TelemetryBuffer& buffer = SharedBuffer();
-  Mutex::LockGuard guard(buffer.lock);
-  if (buffer.data == nullptr) {
-    TK_TRACE_CLEANUP(kStatusOutOfMemory);
-    return kStatusOutOfMemory;
-  }
   if (process == nullptr || start_key == nullptr) {
     TK_TRACE_CLEANUP(kStatusInvalidParameter);
     return kStatusInvalidParameter;
   }
-  winemu::DWORD returned = 0;
-  winemu::NTSTATUS status = winemu::QueryProcessTelemetryIdInformation(
-      process, buffer.data, static_cast<winemu::DWORD>(buffer.size), &returned);
-  if (!winemu::NT_SUCCESS(status) && returned != 0) {
-    const size_t new_size = (static_cast<size_t>(returned) + 255) & 0x1FF00;
-    if (new_size < returned) {
-      TK_TRACE_CLEANUP(kStatusAProvidedBufferIsTooSmall);
-      return kStatusAProvidedBufferIsTooSmall;
-    }
-    TK_LOG(kLogDebug, "Growing PROCESS_TELEMETRY_ID_INFORMATION buffer size to 0x%x",
-           static_cast<unsigned>(new_size));
-    std::free(buffer.data);
-    buffer.data = std::malloc(new_size);
-    if (buffer.data == nullptr) {
-      buffer.size = 0;
-      TK_TRACE_CLEANUP(kStatusOutOfMemory);
-      return kStatusOutOfMemory;
-    }
-    buffer.size = new_size;
-    status = winemu::QueryProcessTelemetryIdInformation(
-        process, buffer.data, static_cast<winemu::DWORD>(buffer.size), &returned);
-  }
+  // Only the record's fixed fields are wanted: the query that leaves out
+  // the image path and command line.
+  winemu::ProcessStartKeyInformation record{};
+  const winemu::NTSTATUS status = winemu::QueryProcessStartKeyInformation(process, &record);
   if (!winemu::NT_SUCCESS(status)) {
     if (status == winemu::STATUS_INVALID_HANDLE) {
       TK_TRACE_CLEANUP(kStatusRequestedProcessWasNotFound);
@@ -169,7 +127,6 @@ NimboStatus QueryProcessStartKey(winemu::HANDLE process, uint64_t expected_creat
     TK_TRACE_CLEANUP(kStatusExternalFailure);
     return kStatusExternalFailure;
   }
-  const auto& record = RecordOf(buffer.data);
   if (winemu::GetProcessId(process) != record.ProcessId ||
       (expected_create_time != 0 && expected_create_time != record.CreateTime)) {
     TK_TRACE_CLEANUP(kStatusRequestedProcessWasNotFound);

@@ -9,9 +9,9 @@
 //
 // Thread-safety: GetProcAddressCached may be called from any thread
 // (lookups share the cache's lock, entering a module takes it exclusively,
-// the load itself runs outside it). QueryProcessStartKey serialises all
-// callers on one process-wide critical section because they share one
-// query buffer. GetBootId may compute its value twice when first called by
+// the load itself runs outside it). QueryProcessStartKey keeps no state and
+// reads only the record's fixed fields (never the image path or command
+// line). GetBootId may compute its value twice when first called by
 // two threads at once; both compute the same value.
 #pragma once
 

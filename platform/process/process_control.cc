@@ -181,17 +181,24 @@ NimboStatus TerminateProcessChecked(winemu::HANDLE process, uint64_t seconds, ui
 
 NimboStatus CheckProcessThreads(uint32_t pid, bool& hit, ThreadPredicate predicate) {
   if (!predicate) predicate = IsThreadCriticalById;
-  std::unordered_map<uint32_t, std::vector<ProcessThreadEntry>> map;
-  BuildThreadMapFromToolhelp(map);
   std::vector<ProcessThreadEntry> threads;
-  auto it = map.find(pid);
-  if (it != map.end()) {
-    threads = it->second;
+  std::vector<winemu::DWORD> tids;
+  if (winemu::ListProcessThreadIds(pid, &tids)) {
+    // The process's own threads, without a snapshot of every thread of
+    // the host.
+    for (winemu::DWORD tid : tids) threads.push_back(ProcessThreadEntry{pid, tid, 0, 0});
   } else {
-    ProcessInfo info;
-    info.pid = pid;
-    TK_RETURN_IF_ERROR(AttachThreadInfo(info, &map));
-    threads = std::move(info.threads);
+    std::unordered_map<uint32_t, std::vector<ProcessThreadEntry>> map;
+    BuildThreadMapFromToolhelp(map);
+    auto it = map.find(pid);
+    if (it != map.end()) {
+      threads = it->second;
+    } else {
+      ProcessInfo info;
+      info.pid = pid;
+      TK_RETURN_IF_ERROR(AttachThreadInfo(info, &map));
+      threads = std::move(info.threads);
+    }
   }
   for (const ProcessThreadEntry& thread : threads) {
     bool flag = false;

@@ -18,6 +18,7 @@
 #include "Kernel/KernelEmu/kernel_dumps.h"
 #include "Kernel/KernelEmu/kernel_objects.h"
 #include "Kernel/KernelEmu/kernel_process.h"
+#include "Kernel/KernelEmu/kernel_services.h"
 #include "Kernel/WinDriver/port/commands.h"
 #include "core/time/cron.h"
 #include "driverlink/completion_port.h"
@@ -32,6 +33,7 @@
 #include "responseactions/response_actions_test_util.h"
 #include "responseactions/transaction.h"
 #include "testing/wait_for.h"
+#include "winemu/base/clock.h"
 #include "winemu/files/volumes.h"
 #include "winemu/ipc/filter_port.h"
 
@@ -59,6 +61,8 @@ class MemoryDumpTest : public tkprobe::FeatureFixture {
     ResponseActions::SetLowDiskSpaceHook(nullptr);
     QA::Published().simulateDriverNotLoaded.store(false);
     QA::Published().liveDumpRequestCompletionDelayMs.store(0);
+    QA::Published().kernelLiveDumpReturnStatus.store(0);
+    kernelemu::ResetMissingRoutines();
     Cron::Teardown();
     FeatureFixture::TearDown();
   }
@@ -68,6 +72,8 @@ class MemoryDumpTest : public tkprobe::FeatureFixture {
     kernelemu::ResetKernelState();
     kernelemu::ClearInjectedProcesses();
     kernelemu::SetLiveProcessesVisible(false);
+    kernelemu::ResetMissingRoutines();
+    for (const char* routine : missing_routines_) kernelemu::SetRoutineMissing(routine, true);
     windriver::ResetCommandState();
     Highreed::State().stopping = false;
     driverhost::HostOptions options;
@@ -174,6 +180,8 @@ class MemoryDumpTest : public tkprobe::FeatureFixture {
   }
 
   driverhost::DriverHost host_;
+  // The kernel routines the next driver start finds missing.
+  std::vector<const char*> missing_routines_;
   bool host_started_ = false;
   bool running_ = false;
   int n_ = 0;
@@ -400,6 +408,91 @@ TEST_F(MemoryDumpTest, KernelDumpsGoThroughTheDriverOrFallBackToUserMode) {
   EXPECT_TRUE(content.HasKey("dump_executed_from_driver"));
   EXPECT_FALSE(content.HasKey("user_space_pages_included"));
   EXPECT_FALSE(std::filesystem::exists(DumpDirectory() + "/" + canceled + "_kernel.dmp"));
+}
+
+TEST_F(MemoryDumpTest, AKernelDumpTheDriverRefusesIsFailedAndOneItCannotDoFallsBack) {
+  // The QA override makes the driver answer the request with a failure of
+  // its own: that is the answer, with no user-mode dump after it.
+  StartDriver();
+  StartDumpFeature();
+  QA::Published().kernelLiveDumpReturnStatus.store(0xC0000001u);
+  const std::string refused = NewId();
+  Send(refused, Kernel());
+  Quorvel::QuorvelMap content = Answer(refused);
+  std::string code;
+  bool from_driver = false;
+  (void)content.GetString("code", code);
+  (void)content.GetBool("dump_executed_from_driver", from_driver);
+  EXPECT_EQ(code, "ra_memory-dump_error_processing");
+  EXPECT_TRUE(from_driver);
+  EXPECT_FALSE(content.HasKey("user_space_pages_included"));
+  EXPECT_FALSE(std::filesystem::exists(DumpDirectory() + "/" + refused + "_kernel.dmp"));
+  QA::Published().kernelLiveDumpReturnStatus.store(0);
+
+  // A driver on a system without the live-dump routine answers "not
+  // supported": the user-mode dump is taken instead.
+  StopDumpFeature();
+  StopDriver();
+  missing_routines_ = {"ZwSystemDebugControl"};
+  StartDriver();
+  RestartDumpFeature();
+  const std::string unsupported = NewId();
+  Send(unsupported, Kernel());
+  content = Answer(unsupported);
+  from_driver = true;
+  bool user_pages = false;
+  (void)content.GetString("code", code);
+  (void)content.GetBool("dump_executed_from_driver", from_driver);
+  (void)content.GetBool("user_space_pages_included", user_pages);
+  EXPECT_EQ(code, "ra_memory-dump_success_done");
+  EXPECT_FALSE(from_driver);
+  EXPECT_TRUE(user_pages);
+  EXPECT_GT(std::filesystem::file_size(DumpDirectory() + "/" + unsupported + "_kernel.dmp"), 0u);
+}
+
+TEST_F(MemoryDumpTest, AKernelDumpNotEndedAfterThirtyMinutesTimesOut) {
+  winemu::ScopedManualClock clock;
+  StartDumpFeature();
+  // The user-mode dump ends only when its cancel event is set.
+  QA::Published().simulateDriverNotLoaded.store(true);
+  QA::Published().liveDumpRequestCompletionDelayMs.store(0xFFFFFFFF);
+  const std::string id = NewId();
+  Send(id, Kernel());
+  // The queue hands the dump to its worker on its own tick of the clock.
+  const auto processing = [&] {
+    std::vector<ResponseActions::ActionSummary> listed;
+    (void)ResponseActions::ListActions(listed);
+    for (const auto& a : listed) {
+      if (a.id == id && a.state == "processing") return true;
+    }
+    clock->Advance(1000);
+    return false;
+  };
+  ASSERT_TRUE(tktest::WaitFor(processing));
+  // The dump's wait: the one that ends 30 minutes after it began (the
+  // clock may have moved once more while the worker started).
+  const uint64_t seen = winemu::GetTickCount64();
+  constexpr uint64_t kThirtyMinutesMs = 30 * 60 * 1000;
+  uint64_t deadline = 0;
+  const auto waiting_phase = [&] {
+    for (const auto& waiter : winemu::ManualClock::WaitersForTesting()) {
+      if (waiter.deadline_ms + 1000 >= seen + kThirtyMinutesMs &&
+          waiter.deadline_ms <= seen + kThirtyMinutesMs) {
+        deadline = waiter.deadline_ms;
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(tktest::WaitFor(waiting_phase));
+  clock->Advance(deadline - winemu::GetTickCount64() - 1);
+  EXPECT_TRUE(sent_->For(id).empty()) << "answered before the 30 minutes passed";
+  clock->Advance(1);
+  const Quorvel::QuorvelMap content = Answer(id);
+  std::string code;
+  (void)content.GetString("code", code);
+  EXPECT_EQ(code, "ra_memory-dump_error_processing-timeout");
+  EXPECT_FALSE(std::filesystem::exists(DumpDirectory() + "/" + id + "_kernel.dmp"));
 }
 
 TEST_F(MemoryDumpTest, TooLittleSpaceForTheMemoryIsRefusedBeforeDumping) {

@@ -158,7 +158,10 @@ NimboStatus Operations::KillProcess(uint64_t pid, bool tree, bool skipCritical, 
   if (tree) return TK_FAIL(kStatusNotImplemented);
   ProcessInfo info;
   info.pid = pid;
-  if (PlatformProcesses::GetProcessInfo(info, ProcessInfoPart::Names, nullptr) == kStatusSuccess) {
+  // The command shown is the image path or name: no command line is read.
+  if (PlatformProcesses::GetProcessInfo(info,
+                                        ProcessInfoPart::Names | ProcessInfoPart::NoCommandLine,
+                                        nullptr) == kStatusSuccess) {
     command = CommandOf(info);
   }
   if (skipCritical) TK_RETURN_IF_ERROR(RefuseCritical(pid, "kill"));
@@ -193,9 +196,10 @@ NimboStatus Operations::SuspendProcess(uint64_t pid, bool tree, bool skipCritica
   if (tree) return TK_FAIL(kStatusNotImplemented);
   ProcessInfo info;
   info.pid = pid;
-  if (PlatformProcesses::GetProcessInfo(
-          info, ProcessInfoPart::Names | ProcessInfoPart::Ids | ProcessInfoPart::Threads,
-          nullptr) == kStatusSuccess) {
+  if (PlatformProcesses::GetProcessInfo(info,
+                                        ProcessInfoPart::Names | ProcessInfoPart::NoCommandLine |
+                                            ProcessInfoPart::Ids | ProcessInfoPart::Threads,
+                                        nullptr) == kStatusSuccess) {
     command = CommandOf(info);
     if (IsSuspended(info)) {
       noAction = true;

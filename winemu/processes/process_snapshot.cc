@@ -332,6 +332,39 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD pid) {
   return InsertHandle(snapshot);
 }
 
+bool ListProcessThreadIds(DWORD pid, std::vector<DWORD>* tids) {
+  if (tids == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  tids->clear();
+  internal::ProcStat stat;
+  // The snapshot lists no zombie, and where the host's kthreadd is seen it
+  // makes System of it and of every process it started.
+  if (pid == 0 || !internal::ReadProcStat(pid, 0, &stat) || stat.state == 'Z' ||
+      stat.state == 'X') {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  if (pid == kKernelProcessPid || stat.ppid == kKernelProcessPid) {
+    internal::ProcStat kernel;
+    if (internal::ReadProcStat(kKernelProcessPid, 0, &kernel) && kernel.comm == "kthreadd" &&
+        kernel.ppid == 0) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return false;
+    }
+  }
+  if (stat.num_threads <= 1) {
+    tids->push_back(pid);
+    return true;
+  }
+  for (DWORD tid : NumericEntries("/proc/" + std::to_string(pid) + "/task")) {
+    internal::ProcStat thread_stat;
+    if (internal::ReadProcStat(pid, tid, &thread_stat)) tids->push_back(tid);
+  }
+  return true;
+}
+
 namespace {
 
 template <typename Entry>

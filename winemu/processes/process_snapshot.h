@@ -32,6 +32,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "winemu/base/errors.h"
 #include "winemu/base/handles.h"
@@ -157,6 +158,12 @@ static_assert(offsetof(MODULEENTRY32W, modBaseAddr) == 24);
 // cannot be read, ERROR_INVALID_FLAGS for other flags. Closed with
 // CloseHandle.
 HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD pid);
+// The thread ids a thread snapshot lists with owner `pid`, in its order,
+// read from that one process instead of the whole system. False (with
+// ERROR_INVALID_PARAMETER) for a process that does not run and for the
+// owners the snapshot composes from other processes (0, the System process
+// and its kernel threads): such a caller takes a snapshot.
+bool ListProcessThreadIds(DWORD pid, std::vector<DWORD>* tids);
 // ERROR_BAD_LENGTH when dwSize is not the record's size, ERROR_NO_MORE_FILES
 // after the last entry, ERROR_INVALID_HANDLE for another kind of handle.
 bool Thread32First(HANDLE snapshot, THREADENTRY32* entry);

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/wait_for.h"
@@ -57,6 +60,45 @@ TEST(ToolhelpTest, ThreadSnapshotsListEveryThreadWithItsOwner) {
   CloseHandle(snapshot);
   EXPECT_EQ(CreateToolhelp32Snapshot(0x1, 0), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_FLAGS);
+}
+
+TEST(ToolhelpTest, OneProcesssThreadIdsAreThoseTheSnapshotListsForIt) {
+  std::atomic<bool> release{false};
+  std::thread second([&] { (void)tktest::WaitFor([&] { return release.load(); }); });
+  std::vector<DWORD> listed;
+  ASSERT_TRUE(ListProcessThreadIds(GetCurrentProcessId(), &listed));
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  release.store(true);
+  second.join();
+  ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+  std::vector<DWORD> snapped;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof(entry);
+  for (bool more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) snapped.push_back(entry.th32ThreadID);
+  }
+  CloseHandle(snapshot);
+  EXPECT_GE(listed.size(), 2u);
+  EXPECT_EQ(listed, snapped);
+
+  // An ended child (a zombie) and the idle process have none of their own.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  const std::string stat_path = "/proc/" + std::to_string(child) + "/stat";
+  ASSERT_TRUE(tktest::WaitFor([&] {
+    char buffer[512] = {};
+    FILE* file = std::fopen(stat_path.c_str(), "re");
+    if (file == nullptr) return false;
+    const size_t got = std::fread(buffer, 1, sizeof(buffer) - 1, file);
+    std::fclose(file);
+    const std::string text(buffer, got);
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+  }));
+  EXPECT_FALSE(ListProcessThreadIds(static_cast<DWORD>(child), &listed));
+  (void)::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(ListProcessThreadIds(0, &listed));
 }
 
 TEST(ToolhelpTest, ModuleSnapshotsStartWithTheExecutable) {

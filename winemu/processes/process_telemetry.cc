@@ -40,32 +40,55 @@ bool ReadBootId(uint32_t* boot_id) {
 
 }  // namespace
 
-NTSTATUS QueryProcessTelemetryIdInformation(HANDLE process, void* info, DWORD length,
-                                            DWORD* returned) {
+namespace {
+
+// The fixed part of the record: the pid, its start key and creation time,
+// read without the process's image and command line. False for a handle
+// that names no process or a process that has exited.
+bool ReadTelemetryHead(HANDLE process, PROCESS_TELEMETRY_ID_INFORMATION* record) {
   DWORD error = 0;
   const auto object = internal::ResolveProcess(process, 0, 0, &error);
-  if (!object || object->pid() == 0) return STATUS_INVALID_HANDLE;
+  if (!object || object->pid() == 0) return false;
   const DWORD pid = object->pid();
   // A process that ended meanwhile (its files vanish, or a read of them
   // fails) is a process that has exited. A handle with a pidfd knows its
   // start already and whether it still runs.
   uint64_t ticks = object->start_time();
   if (ticks != 0 && object->pidfd() >= 0) {
-    if (!object->IsAlive()) return STATUS_INVALID_HANDLE;
+    if (!object->IsAlive()) return false;
   } else {
     internal::ProcStat stat;
-    if (!internal::ReadProcStat(pid, 0, &stat)) return STATUS_INVALID_HANDLE;
+    if (!internal::ReadProcStat(pid, 0, &stat)) return false;
     ticks = stat.start_time_ticks;
   }
   const uint64_t create_time = internal::CreateTimeFromStartTicks(ticks);
-  if (create_time == 0) return STATUS_INVALID_HANDLE;
+  if (create_time == 0) return false;
+  *record = PROCESS_TELEMETRY_ID_INFORMATION{};
+  record->HeaderSize = sizeof(*record);
+  record->ProcessId = pid;
+  record->ProcessStartKey = (ticks << 22) | (pid & 0x3FFFFF);
+  record->CreateTime = create_time;
+  record->ProcessSequenceNumber = record->ProcessStartKey;
+  return true;
+}
 
-  PROCESS_TELEMETRY_ID_INFORMATION record{};
-  record.HeaderSize = sizeof(record);
-  record.ProcessId = pid;
-  record.ProcessStartKey = (ticks << 22) | (pid & 0x3FFFFF);
-  record.CreateTime = create_time;
-  record.ProcessSequenceNumber = record.ProcessStartKey;
+}  // namespace
+
+NTSTATUS QueryProcessStartKeyInformation(HANDLE process, ProcessStartKeyInformation* info) {
+  if (info == nullptr) return STATUS_INVALID_PARAMETER;
+  PROCESS_TELEMETRY_ID_INFORMATION record;
+  if (!ReadTelemetryHead(process, &record)) return STATUS_INVALID_HANDLE;
+  info->ProcessId = record.ProcessId;
+  info->ProcessStartKey = record.ProcessStartKey;
+  info->CreateTime = record.CreateTime;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS QueryProcessTelemetryIdInformation(HANDLE process, void* info, DWORD length,
+                                            DWORD* returned) {
+  PROCESS_TELEMETRY_ID_INFORMATION record;
+  if (!ReadTelemetryHead(process, &record)) return STATUS_INVALID_HANDLE;
+  const DWORD pid = record.ProcessId;
   uint32_t boot_id = 0;
   if (SharedUserDataBootId(&boot_id)) record.BootId = boot_id;
 

@@ -55,6 +55,16 @@ static_assert(sizeof(PROCESS_TELEMETRY_ID_INFORMATION) == 96);
 NTSTATUS QueryProcessTelemetryIdInformation(HANDLE process, void* info, DWORD length,
                                             DWORD* returned);
 
+// The start-key fields of that record alone (the pid, start key and
+// creation time, as the class-64 query gives them), without reading the
+// process's image path and command line: STATUS_INVALID_HANDLE as above,
+// STATUS_INVALID_PARAMETER for a null `info`.
+struct ProcessStartKeyInformation {
+  uint32_t ProcessId;
+  uint64_t ProcessStartKey;
+  uint64_t CreateTime;
+};
+NTSTATUS QueryProcessStartKeyInformation(HANDLE process, ProcessStartKeyInformation* info);
 // The boot identifier; false when the host does not tell it.
 bool SharedUserDataBootId(uint32_t* boot_id);
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "winemu/processes/process_telemetry.h"
@@ -73,11 +74,20 @@ TEST(ProcFiles, TheTelemetryRecordOfAnEndedProcessIsRefused) {
   EXPECT_EQ(QueryProcessTelemetryIdInformation(process, record.data(),
                                                static_cast<DWORD>(record.size()), &returned),
             STATUS_SUCCESS);
+  // The start-key query gives the record's own fields.
+  PROCESS_TELEMETRY_ID_INFORMATION full{};
+  std::memcpy(&full, record.data(), sizeof(full));
+  ProcessStartKeyInformation key{};
+  ASSERT_EQ(QueryProcessStartKeyInformation(process, &key), STATUS_SUCCESS);
+  EXPECT_EQ(key.ProcessId, static_cast<uint32_t>(child));
+  EXPECT_EQ(key.ProcessStartKey, full.ProcessStartKey);
+  EXPECT_EQ(key.CreateTime, full.CreateTime);
   kill(child, SIGKILL);
   ASSERT_EQ(waitpid(child, nullptr, 0), child);
   EXPECT_EQ(QueryProcessTelemetryIdInformation(process, record.data(),
                                                static_cast<DWORD>(record.size()), &returned),
             STATUS_INVALID_HANDLE);
+  EXPECT_EQ(QueryProcessStartKeyInformation(process, &key), STATUS_INVALID_HANDLE);
   CloseHandle(process);
 }
 
