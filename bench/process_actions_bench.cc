@@ -2,7 +2,7 @@
 //  - BM_RunningProcesses: one "running-processes" action on the calling
 //    thread (as the actions thread runs it), enumeration, entity ids and the
 //    response handed to the output intake, with sleeping children added
-//    until the host runs 500 processes. Counter processes: how many were
+//    until the listing shows 500 processes. Counter processes: how many were
 //    listed.
 //  - BM_KillProcess: one "kill-process" action by pid against a fresh
 //    sleeping child, from the call until the child is seen ended (its
@@ -16,7 +16,6 @@
 //    by the platform's dump writer into the sandbox; bytes_per_second is
 //    the dump file's size over the time.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -73,26 +72,20 @@ Setup& TheSetup() {
   return setup;
 }
 
-size_t ProcessCount() {
-  size_t count = 0;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return 0;
-  while (const dirent* entry = ::readdir(proc)) {
-    if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9') ++count;
-  }
-  ::closedir(proc);
-  return count;
-}
-
 void BM_RunningProcesses(benchmark::State& state) {
   (void)TheSetup();
+  // The listing folds the kernel's threads into System: children are added
+  // until the listing itself shows 500 processes.
   std::vector<std::unique_ptr<tktest::SleepingChild>> children;
-  while (ProcessCount() < 500 && children.size() < 600) {
-    children.push_back(std::make_unique<tktest::SleepingChild>());
-  }
   ResponseActions::ProcessOperation::Operations operations;
   std::vector<ResponseActions::ProcessOperation::RunningProcessEntry> entries;
-  (void)operations.ListProcesses(entries);
+  for (;;) {
+    (void)operations.ListProcesses(entries);
+    if (entries.size() >= 500 || children.size() >= 600) break;
+    for (size_t i = entries.size(); i < 500; ++i) {
+      children.push_back(std::make_unique<tktest::SleepingChild>());
+    }
+  }
   uint64_t n = 0;
   for (auto _ : state) {
     ResponseActions::ProcessOperation::HandleAction(

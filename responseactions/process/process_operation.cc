@@ -9,6 +9,7 @@
 #include "events/cache/process_cache.h"
 #include "platform/process/process_control.h"
 #include "platform/process/process_info.h"
+#include "platform/process/process_listing.h"
 #include "responseactions/action_response.h"
 #include "responseactions/feature_state.h"
 #include "rules/common_schema/orx_utilities.h"
@@ -24,13 +25,6 @@ constexpr char kKillProcess[] = "kill-process";
 constexpr char kSuspendProcess[] = "suspend-process";
 constexpr char kFailedMessage[] = "Action failed. Check Vodazere logs for details";
 
-// The parts a listing reads: ids with the creation time, names and paths
-// (not the command line, which the listing does not show), the start key,
-// the threads (for the suspended state) and the user.
-constexpr uint32_t kListParts = ProcessInfoPart::Ids | ProcessInfoPart::Names |
-                                ProcessInfoPart::NoCommandLine | ProcessInfoPart::StartKey |
-                                ProcessInfoPart::Threads | ProcessInfoPart::User;
-
 struct Parameters {
   std::string entityId;
   uint64_t pid = 0;
@@ -38,13 +32,15 @@ struct Parameters {
   bool skipCriticalProcess = false;
 };
 
-WString CommandOf(const ProcessInfo& info) {
-  if (!info.imagePath.empty()) return info.imagePath;
+WString CommandOf(const WString& imagePath, const WString& name) {
+  if (!imagePath.empty()) return imagePath;
   WString bracketed = u"[";
-  bracketed += info.name;
+  bracketed += name;
   bracketed += u"]";
   return bracketed;
 }
+
+WString CommandOf(const ProcessInfo& info) { return CommandOf(info.imagePath, info.name); }
 
 bool IsSuspended(const ProcessInfo& info) {
   bool suspended = false;
@@ -125,19 +121,19 @@ void AppendEntries(Quorvel::QuorvelMap& content, const std::vector<RunningProces
 
 NimboStatus Operations::ListProcesses(std::vector<RunningProcessEntry>& out) {
   out.clear();
-  std::vector<ProcessInfo> processes;
-  TK_RETURN_IF_ERROR(PlatformProcesses::EnumerateProcesses(&processes, kListParts, nullptr));
+  std::vector<PlatformProcesses::ProcessListing> processes;
+  TK_RETURN_IF_ERROR(PlatformProcesses::ListRunningProcesses(processes));
   out.reserve(processes.size());
-  for (const ProcessInfo& info : processes) {
+  for (PlatformProcesses::ProcessListing& process : processes) {
     RunningProcessEntry entry;
-    entry.creationTime = info.creationTime;
-    entry.suspended = IsSuspended(info);
-    entry.user = info.user.account;
-    entry.pid = info.pid;
-    entry.command = CommandOf(info);
+    entry.creationTime = process.creationTime;
+    entry.suspended = process.suspended;
+    entry.user = std::move(process.user);
+    entry.pid = process.pid;
+    entry.command = CommandOf(process.imagePath, process.name);
     // An id that cannot be made stays empty: the entry is still listed.
-    if (OrxUtilities::MakeEntityId(info.pid, info.startKey, info.creationTime, entry.entityId) !=
-        kStatusSuccess) {
+    if (OrxUtilities::MakeEntityId(process.pid, process.startKey, process.creationTime,
+                                   entry.entityId) != kStatusSuccess) {
       entry.entityId.clear();
     }
     out.push_back(std::move(entry));

@@ -28,6 +28,7 @@
 #include "winemu/ipc/process_connector.h"
 #include "winemu/processes/internal/proc_files.h"
 #include "winemu/processes/process_snapshot.h"
+#include "winemu/processes/process_telemetry.h"
 #include "winemu/security/sessions.h"
 
 namespace winemu {
@@ -64,7 +65,7 @@ uint32_t ExitCodeOfStatus(uint32_t status) {
 bool ReadFacts(uint32_t pid, LiveProcessFacts* facts) {
   internal::ProcStat stat;
   if (!internal::ReadProcStat(pid, 0, &stat) || stat.start_time_ticks == 0) return false;
-  facts->startKey = (stat.start_time_ticks << 22) | (pid & 0x3FFFFF);
+  facts->startKey = ProcessStartKeyOf(pid, stat.start_time_ticks);
   facts->createTime = internal::CreateTimeFromStartTicks(stat.start_time_ticks);
   facts->parentPid = stat.ppid;
   DWORD session = 0;

@@ -1,9 +1,11 @@
 #include "winemu/processes/process_snapshot.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -16,7 +18,11 @@
 #include "winemu/files/volumes.h"
 #include "winemu/processes/internal/proc_files.h"
 #include "winemu/processes/internal/proc_maps.h"
+#include "winemu/processes/internal/process_objects.h"
+#include "winemu/processes/process_telemetry.h"
 #include "winemu/processes/processes.h"
+#include "winemu/security/accounts.h"
+#include "winemu/security/process_identity.h"
 #include "winemu/security/sessions.h"
 
 namespace winemu {
@@ -96,9 +102,11 @@ ThreadFact ThreadOf(DWORD tid, const internal::ProcStat& stat) {
   return t;
 }
 
-WString ImageFileName(DWORD pid, const std::string& comm) {
-  std::string target;
-  if (internal::ReadProcLink(pid, "exe", &target)) {
+// The file name of the executable a /proc/<pid>/exe link names (`exe`,
+// nullptr when the link cannot be read), else the Linux name.
+WString ImageFileName(const std::string* exe, const std::string& comm) {
+  if (exe != nullptr) {
+    std::string target = *exe;
     static const std::string kDeleted = " (deleted)";
     if (target.size() > kDeleted.size() &&
         target.compare(target.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
@@ -154,7 +162,10 @@ std::vector<ProcessFact> CollectProcesses(bool details) {
       continue;
     }
     p.ppid = pid == kInitPid && have_kernel_process ? kKernelProcessPid : stat.ppid;
-    p.name = pid == kInitPid ? WString(u"smss.exe") : ImageFileName(pid, stat.comm);
+    std::string exe;
+    const bool exe_read = pid != kInitPid && internal::ReadProcLink(pid, "exe", &exe);
+    p.name = pid == kInitPid ? WString(u"smss.exe")
+                             : ImageFileName(exe_read ? &exe : nullptr, stat.comm);
     p.create_time = static_cast<int64_t>(internal::CreateTimeFromStartTicks(stat.start_time_ticks));
     p.vsize = stat.vsize;
     p.priority = static_cast<int32_t>(stat.priority);
@@ -362,6 +373,147 @@ bool ListProcessThreadIds(DWORD pid, std::vector<DWORD>* tids) {
     internal::ProcStat thread_stat;
     if (internal::ReadProcStat(pid, tid, &thread_stat)) tids->push_back(tid);
   }
+  return true;
+}
+
+namespace {
+
+// The effective uid of a process: the second value of the Uid line of its
+// status file (`name` relative to `dir`), as its token takes it. The line
+// comes early: the file's first 4 KiB, one read, hold it.
+bool ReadEffectiveUid(int dir, const char* name, uint32_t* uid) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[4096];
+  ssize_t got;
+  do {
+    got = ::read(fd, text, sizeof text - 1);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  const char* line = std::strstr(text, "\nUid:");
+  if (line == nullptr) return false;
+  char* end = nullptr;
+  const char* cursor = line + 5;
+  (void)std::strtoul(cursor, &end, 10);  // the real uid
+  if (end == cursor) return false;
+  cursor = end;
+  const unsigned long effective = std::strtoul(cursor, &end, 10);
+  if (end == cursor) return false;
+  *uid = static_cast<uint32_t>(effective);
+  return true;
+}
+
+// Whether every thread of the multi-threaded process `pid` is stopped.
+bool AllThreadsStopped(DWORD pid) {
+  bool any = false;
+  for (DWORD tid : NumericEntries("/proc/" + std::to_string(pid) + "/task")) {
+    internal::ProcStat thread_stat;
+    if (!internal::ReadProcStat(pid, tid, &thread_stat)) continue;  // ended meanwhile
+    if (thread_stat.state != 'T') return false;
+    any = true;
+  }
+  return any;
+}
+
+}  // namespace
+
+bool ListProcessesOnce(DWORD image_flags, std::vector<ProcessListEntry>* out) {
+  if (out == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  out->clear();
+  if (Faulted("NtQuerySystemInformation", "5")) return false;
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  const DWORD self = GetCurrentProcessId();
+  // Most processes run as one of a few users: each uid's SID is made once.
+  std::map<uint32_t, std::vector<uint8_t>> sids;
+  auto sid_of_uid = [&sids](uint32_t uid) -> const std::vector<uint8_t>& {
+    auto it = sids.find(uid);
+    if (it == sids.end()) it = sids.emplace(uid, SidForUserUid(uid)).first;
+    return it->second;
+  };
+  // The image path, as the process's handle would answer it.
+  auto image_path_of = [image_flags](DWORD pid, std::string exe, WString* path) {
+    int64_t code = 0;
+    if (AnyApiFaults() && TakeApiFault("QueryFullProcessImageName", std::to_string(pid), &code)) {
+      return;
+    }
+    if (!internal::ImagePathOfExeLink(std::move(exe), image_flags, path)) path->clear();
+  };
+
+  out->push_back(ProcessListEntry{});  // the idle process, always running
+  internal::ProcStat kernel;
+  const bool have_kernel_process = internal::ReadProcStat(kKernelProcessPid, 0, &kernel) &&
+                                   kernel.comm == "kthreadd" && kernel.ppid == 0;
+  size_t system_index = 0;
+  // System is suspended only when kthreadd and every kernel thread are
+  // stopped; while kthreadd runs, the kernel threads need not be read.
+  bool system_stopped = false;
+  if (have_kernel_process) {
+    ProcessListEntry system;
+    system.pid = kKernelProcessPid;
+    system.parent_pid = 0;
+    system.name = u"System";
+    system.create_time = internal::CreateTimeFromStartTicks(kernel.start_time_ticks);
+    system.start_key = ProcessStartKeyOf(kKernelProcessPid, kernel.start_time_ticks);
+    system.user = sid_of_uid(0);
+    system_stopped = kernel.state == 'T';
+    system_index = out->size();
+    out->push_back(std::move(system));
+  }
+
+  for (DWORD pid : NumericEntries("/proc")) {
+    if (pid == 0 || (have_kernel_process && pid == kKernelProcessPid)) continue;
+    // Each file is opened relative to /proc: a descriptor of the process's
+    // directory would cost two more calls per process.
+    const std::string number = std::to_string(pid);
+    char target[4096];
+    const ssize_t got = ::readlinkat(proc, (number + "/exe").c_str(), target, sizeof target);
+    const bool exe_read = got >= 0 && static_cast<size_t>(got) < sizeof target;
+    // No executable at all: a kernel thread (no memory of its own) or a
+    // process that has ended. Neither is listed, and the kernel threads
+    // only matter while System may be suspended.
+    if (got < 0 && errno == ENOENT && !system_stopped) continue;
+    internal::ProcStat stat;
+    if (!internal::ReadProcStatAt(proc, (number + "/stat").c_str(), &stat) || stat.state == 'Z' ||
+        stat.state == 'X') {
+      continue;
+    }
+    if (have_kernel_process && stat.ppid == kKernelProcessPid) {
+      if (stat.state != 'T') system_stopped = false;
+      continue;
+    }
+    ProcessListEntry p;
+    p.pid = pid;
+    p.parent_pid = pid == kInitPid && have_kernel_process ? kKernelProcessPid : stat.ppid;
+    std::string exe = exe_read ? std::string(target, static_cast<size_t>(got)) : std::string();
+    p.name = pid == kInitPid ? WString(u"smss.exe")
+                             : ImageFileName(exe_read ? &exe : nullptr, stat.comm);
+    p.create_time = internal::CreateTimeFromStartTicks(stat.start_time_ticks);
+    p.start_key = ProcessStartKeyOf(pid, stat.start_time_ticks);
+    // A thread that runs makes the process not suspended: the others are
+    // read only when the first one is stopped.
+    p.suspended = stat.state == 'T' && (stat.num_threads <= 1 || AllThreadsStopped(pid));
+    if (exe_read) image_path_of(pid, std::move(exe), &p.image_path);
+    if (pid == self) {
+      p.user = CurrentProcessIdentity().user;
+    } else {
+      uint32_t uid = 0;
+      if (ReadEffectiveUid(proc, (number + "/status").c_str(), &uid)) {
+        p.user = sid_of_uid(uid);
+      }
+    }
+    out->push_back(std::move(p));
+  }
+  ::close(proc);
+  if (have_kernel_process) (*out)[system_index].suspended = system_stopped;
   return true;
 }
 

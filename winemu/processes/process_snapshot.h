@@ -36,6 +36,7 @@
 
 #include "winemu/base/errors.h"
 #include "winemu/base/handles.h"
+#include "winemu/base/wstring.h"
 #include "winemu/processes/handles/object_types.h"
 
 namespace winemu {
@@ -164,6 +165,25 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD pid);
 // owners the snapshot composes from other processes (0, the System process
 // and its kernel threads): such a caller takes a snapshot.
 bool ListProcessThreadIds(DWORD pid, std::vector<DWORD>* tids);
+// One process of a listing: what its snapshot entry, OpenProcess with
+// limited-query rights, the start-key query, QueryFullProcessImageNameW and
+// the user of its token (OpenProcessToken) give together.
+struct ProcessListEntry {
+  DWORD pid = 0;
+  DWORD parent_pid = 0;
+  WString name;               // the snapshot's image name
+  uint64_t create_time = 0;   // FILETIME
+  uint64_t start_key = 0;     // 0 for the idle process, which cannot be opened
+  WString image_path;         // with the listing's image flags; empty where the call fails
+  std::vector<uint8_t> user;  // the token user's SID; empty where no token can be opened
+  bool suspended = false;     // every thread waits suspended
+};
+// The processes the snapshot lists, in its order, each read once: its stat
+// line, executable link and status file (the threads' stat lines only when
+// the first thread is stopped), without the sessions and the per-call
+// checks a handle makes. The faults of NtQuerySystemInformation (false with
+// its error) and QueryFullProcessImageName apply.
+bool ListProcessesOnce(DWORD image_flags, std::vector<ProcessListEntry>* out);
 // ERROR_BAD_LENGTH when dwSize is not the record's size, ERROR_NO_MORE_FILES
 // after the last entry, ERROR_INVALID_HANDLE for another kind of handle.
 bool Thread32First(HANDLE snapshot, THREADENTRY32* entry);

@@ -266,3 +266,234 @@ TEST(RemoteMemoryQueryTest, TheKernelsQueryAgreesWithTheMapsFile) {
 
 }  // namespace
 }  // namespace winemu
+
+#include <signal.h>
+
+#include "winemu/base/api_faults.h"
+#include "winemu/processes/internal/proc_files.h"
+#include "winemu/processes/launch/process_launch.h"
+#include "winemu/processes/process_telemetry.h"
+#include "winemu/security/process_identity.h"
+#include "winemu/security/tokens.h"
+
+namespace winemu {
+namespace {
+
+// Whether every thread of `pid` is in `state`.
+bool AllThreadsIn(DWORD pid, char state) {
+  std::vector<DWORD> tids;
+  if (!ListProcessThreadIds(pid, &tids) || tids.empty()) return false;
+  for (DWORD tid : tids) {
+    internal::ProcStat stat;
+    if (!internal::ReadProcStat(pid, tid, &stat) || stat.state != state) return false;
+  }
+  return true;
+}
+
+// A forked child with two more threads, all sleeping until it is killed.
+class ThreadedChild {
+ public:
+  ThreadedChild() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (int i = 0; i < 2; ++i) {
+        std::thread([] {
+          for (;;) ::pause();
+        }).detach();
+      }
+      for (;;) ::pause();
+    }
+  }
+  ~ThreadedChild() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    (void)::waitpid(pid_, nullptr, 0);
+  }
+  DWORD pid() const { return static_cast<DWORD>(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+const ProcessListEntry* Find(const std::vector<ProcessListEntry>& list, DWORD pid) {
+  for (const ProcessListEntry& entry : list) {
+    if (entry.pid == pid) return &entry;
+  }
+  return nullptr;
+}
+
+// What the snapshot and a handle of the process tell of it, one call each.
+struct HandleFacts {
+  WString name;
+  DWORD parent = 0;
+  uint64_t create_time = 0;
+  uint64_t start_key = 0;
+  WString image_path;
+  std::vector<uint8_t> user;
+  bool suspended = false;
+};
+
+bool FactsThroughHandles(DWORD pid, HandleFacts* facts) {
+  DWORD needed = 0;
+  (void)QuerySystemProcessInformation(nullptr, 0, &needed);
+  std::vector<uint64_t> buffer(needed / 8 + 4096);
+  if (QuerySystemProcessInformation(buffer.data(), static_cast<DWORD>(buffer.size() * 8),
+                                    &needed) != STATUS_SUCCESS) {
+    return false;
+  }
+  const auto* at = reinterpret_cast<const uint8_t*>(buffer.data());
+  bool found = false;
+  for (;;) {
+    const auto* entry = reinterpret_cast<const SYSTEM_PROCESS_INFORMATION*>(at);
+    if (entry->UniqueProcessId == pid) {
+      found = true;
+      facts->name.assign(entry->ImageName.Buffer, entry->ImageName.Length / 2);
+      facts->parent = static_cast<DWORD>(entry->InheritedFromUniqueProcessId);
+      facts->create_time = static_cast<uint64_t>(entry->CreateTime);
+      const auto* threads = reinterpret_cast<const SYSTEM_THREAD_INFORMATION*>(entry + 1);
+      facts->suspended = entry->NumberOfThreads > 0;
+      for (uint32_t i = 0; i < entry->NumberOfThreads; ++i) {
+        facts->suspended &= threads[i].ThreadState == kThreadStateWaiting &&
+                            threads[i].WaitReason == kWaitReasonSuspended;
+      }
+      break;
+    }
+    if (entry->NextEntryOffset == 0) break;
+    at += entry->NextEntryOffset;
+  }
+  if (!found) return false;
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, pid);
+  if (process == nullptr) return false;
+  ProcessStartKeyInformation key{};
+  if (QueryProcessStartKeyInformation(process, &key) == STATUS_SUCCESS) {
+    facts->start_key = key.ProcessStartKey;
+  }
+  char16_t path[4096];
+  DWORD size = 4096;
+  if (QueryFullProcessImageNameW(process, 0, path, &size)) facts->image_path.assign(path, size);
+  HANDLE token = nullptr;
+  if (OpenProcessToken(process, TOKEN_QUERY, &token)) {
+    std::vector<uint8_t> record(256);
+    DWORD got = 0;
+    if (GetTokenInformation(token, TokenUser, record.data(), static_cast<DWORD>(record.size()),
+                            &got)) {
+      const void* sid = reinterpret_cast<const TOKEN_USER*>(record.data())->User.Sid;
+      const auto* bytes = static_cast<const uint8_t*>(sid);
+      facts->user.assign(bytes, bytes + GetLengthSid(sid));
+    }
+    CloseHandle(token);
+  }
+  CloseHandle(process);
+  return true;
+}
+
+TEST(ProcessListingTest, EachEntryHoldsWhatTheSnapshotAndTheHandleCallsGive) {
+  tktest::ChildProcess running({"sh"}, "/");
+  tktest::ChildProcess stopped({"sh"}, "/");
+  // A stopped shell cannot read the end of its input: it is let go on the
+  // way out, whatever the test came to.
+  struct Continue {
+    DWORD pid;
+    ~Continue() { ::kill(static_cast<pid_t>(pid), SIGCONT); }
+  } let_go{stopped.pid()};
+  ThreadedChild threaded;
+  ThreadedChild threaded_stopped;
+  for (const ThreadedChild* child : {&threaded, &threaded_stopped}) {
+    ASSERT_TRUE(tktest::WaitFor([&] {
+      std::vector<DWORD> tids;
+      return ListProcessThreadIds(child->pid(), &tids) && tids.size() == 3;
+    }));
+  }
+  ASSERT_EQ(::kill(static_cast<pid_t>(stopped.pid()), SIGSTOP), 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(threaded_stopped.pid()), SIGSTOP), 0);
+  ASSERT_TRUE(tktest::WaitFor([&] { return AllThreadsIn(stopped.pid(), 'T'); }));
+  ASSERT_TRUE(tktest::WaitFor([&] { return AllThreadsIn(threaded_stopped.pid(), 'T'); }));
+
+  std::vector<ProcessListEntry> list;
+  ASSERT_TRUE(ListProcessesOnce(0, &list));
+  ASSERT_GE(list.size(), 6u);
+  EXPECT_EQ(list[0].pid, 0u) << "the idle process comes first";
+  EXPECT_EQ(list[0].start_key, 0u);
+  EXPECT_TRUE(list[0].user.empty());
+
+  const struct {
+    DWORD pid;
+    bool suspended;
+  } cases[] = {{GetCurrentProcessId(), false},
+               {running.pid(), false},
+               {stopped.pid(), true},
+               {threaded.pid(), false},
+               {threaded_stopped.pid(), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pid);
+    const ProcessListEntry* entry = Find(list, c.pid);
+    ASSERT_NE(entry, nullptr);
+    HandleFacts facts;
+    ASSERT_TRUE(FactsThroughHandles(c.pid, &facts));
+    EXPECT_EQ(entry->suspended, c.suspended);
+    EXPECT_EQ(facts.suspended, c.suspended);
+    EXPECT_EQ(Utf16ToUtf8(entry->name), Utf16ToUtf8(facts.name));
+    EXPECT_EQ(entry->parent_pid, facts.parent);
+    EXPECT_EQ(entry->create_time, facts.create_time);
+    EXPECT_NE(entry->start_key, 0u);
+    EXPECT_EQ(entry->start_key, facts.start_key);
+    EXPECT_FALSE(entry->image_path.empty());
+    EXPECT_EQ(Utf16ToUtf8(entry->image_path), Utf16ToUtf8(facts.image_path));
+    EXPECT_FALSE(entry->user.empty());
+    EXPECT_EQ(entry->user, facts.user);
+  }
+
+  // Kernel threads are System's threads, never processes of their own.
+  internal::ProcStat kernel;
+  if (internal::ReadProcStat(2, 0, &kernel) && kernel.comm == "kthreadd" && kernel.ppid == 0) {
+    ASSERT_NE(Find(list, 2), nullptr);
+    EXPECT_EQ(Utf16ToUtf8(Find(list, 2)->name), "System");
+    EXPECT_FALSE(Find(list, 2)->suspended);
+    for (const ProcessListEntry& entry : list) {
+      internal::ProcStat stat;
+      if (entry.pid > 2 && internal::ReadProcStat(entry.pid, 0, &stat)) {
+        EXPECT_NE(stat.ppid, 2u) << entry.pid;
+      }
+    }
+  }
+  // An ended child waiting to be reaped is not listed either.
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  ASSERT_GT(zombie, 0);
+  ASSERT_TRUE(tktest::WaitFor([&] {
+    internal::ProcStat stat;
+    return internal::ReadProcStat(static_cast<DWORD>(zombie), 0, &stat) && stat.state == 'Z';
+  }));
+  ASSERT_TRUE(ListProcessesOnce(0, &list));
+  EXPECT_EQ(Find(list, static_cast<DWORD>(zombie)), nullptr);
+  (void)::waitpid(zombie, nullptr, 0);
+}
+
+TEST(ProcessListingTest, TheOwnUserIsTheIdentityInForceAndFaultsApply) {
+  {
+    ScopedProcessIdentity system(SystemIdentity());
+    std::vector<ProcessListEntry> list;
+    ASSERT_TRUE(ListProcessesOnce(0, &list));
+    const ProcessListEntry* self = Find(list, GetCurrentProcessId());
+    ASSERT_NE(self, nullptr);
+    EXPECT_EQ(self->user, LocalSystemSid());
+  }
+  const std::string me = std::to_string(GetCurrentProcessId());
+  {
+    ScopedApiFault fault("QueryFullProcessImageName", me, 5, 1);
+    std::vector<ProcessListEntry> list;
+    ASSERT_TRUE(ListProcessesOnce(0, &list));
+    ASSERT_NE(Find(list, GetCurrentProcessId()), nullptr);
+    EXPECT_TRUE(Find(list, GetCurrentProcessId())->image_path.empty());
+  }
+  {
+    ScopedApiFault fault("NtQuerySystemInformation", "5", 0xC0000017, 1);
+    std::vector<ProcessListEntry> list(1);
+    EXPECT_FALSE(ListProcessesOnce(0, &list));
+    EXPECT_TRUE(list.empty());
+  }
+  EXPECT_FALSE(ListProcessesOnce(0, nullptr));
+}
+
+}  // namespace
+}  // namespace winemu

@@ -66,7 +66,7 @@ bool ReadTelemetryHead(HANDLE process, PROCESS_TELEMETRY_ID_INFORMATION* record)
   *record = PROCESS_TELEMETRY_ID_INFORMATION{};
   record->HeaderSize = sizeof(*record);
   record->ProcessId = pid;
-  record->ProcessStartKey = (ticks << 22) | (pid & 0x3FFFFF);
+  record->ProcessStartKey = ProcessStartKeyOf(pid, ticks);
   record->CreateTime = create_time;
   record->ProcessSequenceNumber = record->ProcessStartKey;
   return true;

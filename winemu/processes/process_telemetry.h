@@ -24,6 +24,12 @@ namespace winemu {
 
 inline constexpr uint32_t ProcessTelemetryIdInformation = 64;
 
+// The start key of the process `pid` that started `start_ticks` clock
+// ticks after boot, as the record gives it.
+inline constexpr uint64_t ProcessStartKeyOf(DWORD pid, uint64_t start_ticks) {
+  return (start_ticks << 22) | (pid & 0x3FFFFF);
+}
+
 // The record's fixed part (the strings follow it, their offsets counted
 // from the record's start).
 struct PROCESS_TELEMETRY_ID_INFORMATION {

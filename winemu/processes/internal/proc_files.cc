@@ -140,9 +140,11 @@ bool ReadProcStat(DWORD pid, DWORD tid, ProcStat* stat) {
   return ReadProcFile(pid, name.c_str(), &text) && ParseProcStat(text, stat);
 }
 
-bool ReadProcStatAt(int proc_dir, ProcStat* stat) {
+bool ReadProcStatAt(int proc_dir, ProcStat* stat) { return ReadProcStatAt(proc_dir, "stat", stat); }
+
+bool ReadProcStatAt(int dir, const char* name, ProcStat* stat) {
   // Linux makes the stat line whole at the first read: one read takes it.
-  const int fd = ::openat(proc_dir, "stat", O_RDONLY | O_CLOEXEC);
+  const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char buffer[4096];
   ssize_t got;

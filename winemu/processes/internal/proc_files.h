@@ -62,6 +62,9 @@ bool ReadProcStat(DWORD pid, DWORD tid, ProcStat* stat);
 // it names one process, so a read through it is of that process or fails,
 // whatever the pid has come to name since.
 bool ReadProcStatAt(int proc_dir, ProcStat* stat);
+// The same for the stat file at `name` relative to the directory `dir`
+// ("<pid>/stat" relative to /proc).
+bool ReadProcStatAt(int dir, const char* name, ProcStat* stat);
 // A numeric field of /proc/<pid>/status ("Tgid", "Uid" (first value), ...).
 bool ReadProcStatusNumber(DWORD pid, const char* field, uint64_t* value);
 // A whole /proc/<pid>/<name> file; false when it cannot be read (the
