@@ -5,12 +5,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/process/process_info.h"
 #include "platform/process/process_test_util.h"
 #include "winemu/base/api_faults.h"
 #include "winemu/base/utf_codec.h"
+#include "winemu/processes/child_process_test_util.h"
 
 namespace {
 
@@ -29,17 +32,31 @@ TEST(ProcessListingTest, EachRecordHoldsWhatTheProcessReadersGive) {
   ASSERT_EQ(::kill(static_cast<pid_t>(stopped.pid()), SIGSTOP), 0);
   ASSERT_TRUE(stopped.WaitForState('T'));
 
+  constexpr uint32_t kParts = ProcessInfoPart::Ids | ProcessInfoPart::Names |
+                              ProcessInfoPart::NoCommandLine | ProcessInfoPart::StartKey |
+                              ProcessInfoPart::Threads | ProcessInfoPart::User;
+  // A child of another user, where the test may start one: each user's
+  // account is looked up once per listing, and never handed to another.
+  std::unique_ptr<tktest::ChildProcess> other;
+  if (::geteuid() == 0)
+    other = std::make_unique<tktest::ChildProcess>(std::vector<std::string>{"sh"}, "/", 65534);
+  std::vector<uint64_t> pids = {static_cast<uint64_t>(::getpid()), uint64_t{running.pid()},
+                                uint64_t{stopped.pid()}};
+  if (other) pids.push_back(other->pid());
+
   std::vector<ProcessListing> list;
   ASSERT_EQ(PlatformProcesses::ListRunningProcesses(list), kStatusSuccess);
   ASSERT_FALSE(list.empty());
   EXPECT_EQ(list[0].pid, 0u);
   EXPECT_EQ(winemu::Utf16ToUtf8(list[0].name), "System Idle Process");
+  if (other) {
+    ASSERT_NE(Find(list, other->pid()), nullptr);
+    ASSERT_NE(Find(list, running.pid()), nullptr);
+    EXPECT_NE(winemu::Utf16ToUtf8(Find(list, other->pid())->user),
+              winemu::Utf16ToUtf8(Find(list, running.pid())->user));
+  }
 
-  constexpr uint32_t kParts = ProcessInfoPart::Ids | ProcessInfoPart::Names |
-                              ProcessInfoPart::NoCommandLine | ProcessInfoPart::StartKey |
-                              ProcessInfoPart::Threads | ProcessInfoPart::User;
-  for (const uint64_t pid :
-       {static_cast<uint64_t>(::getpid()), uint64_t{running.pid()}, uint64_t{stopped.pid()}}) {
+  for (const uint64_t pid : pids) {
     SCOPED_TRACE(pid);
     const ProcessListing* listed = Find(list, pid);
     ASSERT_NE(listed, nullptr);
