@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "winemu/base/api_faults.h"
@@ -417,6 +419,84 @@ bool AllThreadsStopped(DWORD pid) {
   return any;
 }
 
+// What the readers of one listing share.
+struct ListingReader {
+  int proc = -1;  // a descriptor of /proc
+  DWORD image_flags = 0;
+  DWORD self = 0;
+  bool have_kernel_process = false;
+  // Whether the kernel threads are read: only while System may be
+  // suspended (kthreadd is stopped), since one that runs decides it.
+  bool read_kernel_threads = false;
+};
+
+// The processes of one range of /proc's pids, in order.
+struct ListingPart {
+  std::vector<ProcessListEntry> entries;
+  bool kernel_threads_stopped = true;  // every kernel thread read was stopped
+  // Most processes run as one of a few users: each uid's SID is made once.
+  std::map<uint32_t, std::vector<uint8_t>> sids;
+};
+
+// Reads every `stride`-th pid from `begin` on.
+void ReadListingPart(const ListingReader& reader, const std::vector<DWORD>* pids, size_t begin,
+                     size_t stride, ListingPart* part) {
+  for (size_t at = begin; at < pids->size(); at += stride) {
+    const DWORD pid = (*pids)[at];
+    if (pid == 0 || (reader.have_kernel_process && pid == kKernelProcessPid)) continue;
+    // Each file is opened relative to /proc: a descriptor of the process's
+    // directory would cost two more calls per process.
+    const std::string number = std::to_string(pid);
+    char target[4096];
+    const ssize_t got = ::readlinkat(reader.proc, (number + "/exe").c_str(), target, sizeof target);
+    const bool exe_read = got >= 0 && static_cast<size_t>(got) < sizeof target;
+    // No executable at all: a kernel thread (no memory of its own) or a
+    // process that has ended. Neither is listed.
+    if (got < 0 && errno == ENOENT && !reader.read_kernel_threads) continue;
+    internal::ProcStat stat;
+    if (!internal::ReadProcStatAt(reader.proc, (number + "/stat").c_str(), &stat) ||
+        stat.state == 'Z' || stat.state == 'X') {
+      continue;
+    }
+    if (reader.have_kernel_process && stat.ppid == kKernelProcessPid) {
+      if (stat.state != 'T') part->kernel_threads_stopped = false;
+      continue;
+    }
+    ProcessListEntry p;
+    p.pid = pid;
+    p.parent_pid = pid == kInitPid && reader.have_kernel_process ? kKernelProcessPid : stat.ppid;
+    std::string exe = exe_read ? std::string(target, static_cast<size_t>(got)) : std::string();
+    p.name = pid == kInitPid ? WString(u"smss.exe")
+                             : ImageFileName(exe_read ? &exe : nullptr, stat.comm);
+    p.create_time = internal::CreateTimeFromStartTicks(stat.start_time_ticks);
+    p.start_key = ProcessStartKeyOf(pid, stat.start_time_ticks);
+    // A thread that runs makes the process not suspended: the others are
+    // read only when the first one is stopped.
+    p.suspended = stat.state == 'T' && (stat.num_threads <= 1 || AllThreadsStopped(pid));
+    // The image path, as the process's handle would answer it.
+    int64_t code = 0;
+    const bool image_fault =
+        AnyApiFaults() && TakeApiFault("QueryFullProcessImageName", std::to_string(pid), &code);
+    if (exe_read && !image_fault &&
+        !internal::ImagePathOfExeLink(std::move(exe), reader.image_flags, &p.image_path)) {
+      p.image_path.clear();
+    }
+    uint32_t uid = 0;
+    if (pid == reader.self) {
+      p.user = CurrentProcessIdentity().user;
+    } else if (ReadEffectiveUid(reader.proc, (number + "/status").c_str(), &uid)) {
+      auto it = part->sids.find(uid);
+      if (it == part->sids.end()) it = part->sids.emplace(uid, SidForUserUid(uid)).first;
+      p.user = it->second;
+    }
+    part->entries.push_back(std::move(p));
+  }
+}
+
+// From this many pids on, a second thread reads half of them: the time
+// goes to the system calls, which two processors make side by side.
+constexpr size_t kSplitListingAt = 128;
+
 }  // namespace
 
 bool ListProcessesOnce(DWORD image_flags, std::vector<ProcessListEntry>* out) {
@@ -426,94 +506,60 @@ bool ListProcessesOnce(DWORD image_flags, std::vector<ProcessListEntry>* out) {
   }
   out->clear();
   if (Faulted("NtQuerySystemInformation", "5")) return false;
-  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc < 0) {
+  ListingReader reader;
+  reader.proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (reader.proc < 0) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
-  const DWORD self = GetCurrentProcessId();
-  // Most processes run as one of a few users: each uid's SID is made once.
-  std::map<uint32_t, std::vector<uint8_t>> sids;
-  auto sid_of_uid = [&sids](uint32_t uid) -> const std::vector<uint8_t>& {
-    auto it = sids.find(uid);
-    if (it == sids.end()) it = sids.emplace(uid, SidForUserUid(uid)).first;
-    return it->second;
-  };
-  // The image path, as the process's handle would answer it.
-  auto image_path_of = [image_flags](DWORD pid, std::string exe, WString* path) {
-    int64_t code = 0;
-    if (AnyApiFaults() && TakeApiFault("QueryFullProcessImageName", std::to_string(pid), &code)) {
-      return;
-    }
-    if (!internal::ImagePathOfExeLink(std::move(exe), image_flags, path)) path->clear();
-  };
+  reader.image_flags = image_flags;
+  reader.self = GetCurrentProcessId();
 
   out->push_back(ProcessListEntry{});  // the idle process, always running
   internal::ProcStat kernel;
-  const bool have_kernel_process = internal::ReadProcStat(kKernelProcessPid, 0, &kernel) &&
-                                   kernel.comm == "kthreadd" && kernel.ppid == 0;
-  size_t system_index = 0;
+  reader.have_kernel_process = internal::ReadProcStat(kKernelProcessPid, 0, &kernel) &&
+                               kernel.comm == "kthreadd" && kernel.ppid == 0;
   // System is suspended only when kthreadd and every kernel thread are
-  // stopped; while kthreadd runs, the kernel threads need not be read.
-  bool system_stopped = false;
-  if (have_kernel_process) {
+  // stopped.
+  reader.read_kernel_threads = reader.have_kernel_process && kernel.state == 'T';
+  if (reader.have_kernel_process) {
     ProcessListEntry system;
     system.pid = kKernelProcessPid;
-    system.parent_pid = 0;
     system.name = u"System";
     system.create_time = internal::CreateTimeFromStartTicks(kernel.start_time_ticks);
     system.start_key = ProcessStartKeyOf(kKernelProcessPid, kernel.start_time_ticks);
-    system.user = sid_of_uid(0);
-    system_stopped = kernel.state == 'T';
-    system_index = out->size();
+    system.user = SidForUserUid(0);
     out->push_back(std::move(system));
   }
 
-  for (DWORD pid : NumericEntries("/proc")) {
-    if (pid == 0 || (have_kernel_process && pid == kKernelProcessPid)) continue;
-    // Each file is opened relative to /proc: a descriptor of the process's
-    // directory would cost two more calls per process.
-    const std::string number = std::to_string(pid);
-    char target[4096];
-    const ssize_t got = ::readlinkat(proc, (number + "/exe").c_str(), target, sizeof target);
-    const bool exe_read = got >= 0 && static_cast<size_t>(got) < sizeof target;
-    // No executable at all: a kernel thread (no memory of its own) or a
-    // process that has ended. Neither is listed, and the kernel threads
-    // only matter while System may be suspended.
-    if (got < 0 && errno == ENOENT && !system_stopped) continue;
-    internal::ProcStat stat;
-    if (!internal::ReadProcStatAt(proc, (number + "/stat").c_str(), &stat) || stat.state == 'Z' ||
-        stat.state == 'X') {
-      continue;
+  // The kernel threads come first and cost least: the two readers take
+  // every other pid, so that each gets its share of the processes.
+  const std::vector<DWORD> pids = NumericEntries("/proc");
+  ListingPart even, odd;
+  std::thread second;
+  size_t stride = 1;
+  if (pids.size() >= kSplitListingAt && std::thread::hardware_concurrency() > 1) {
+    try {
+      second = std::thread(ReadListingPart, std::cref(reader), &pids, size_t{1}, size_t{2}, &odd);
+      stride = 2;
+    } catch (const std::system_error&) {
+      // No thread to be had: this one reads them all.
     }
-    if (have_kernel_process && stat.ppid == kKernelProcessPid) {
-      if (stat.state != 'T') system_stopped = false;
-      continue;
-    }
-    ProcessListEntry p;
-    p.pid = pid;
-    p.parent_pid = pid == kInitPid && have_kernel_process ? kKernelProcessPid : stat.ppid;
-    std::string exe = exe_read ? std::string(target, static_cast<size_t>(got)) : std::string();
-    p.name = pid == kInitPid ? WString(u"smss.exe")
-                             : ImageFileName(exe_read ? &exe : nullptr, stat.comm);
-    p.create_time = internal::CreateTimeFromStartTicks(stat.start_time_ticks);
-    p.start_key = ProcessStartKeyOf(pid, stat.start_time_ticks);
-    // A thread that runs makes the process not suspended: the others are
-    // read only when the first one is stopped.
-    p.suspended = stat.state == 'T' && (stat.num_threads <= 1 || AllThreadsStopped(pid));
-    if (exe_read) image_path_of(pid, std::move(exe), &p.image_path);
-    if (pid == self) {
-      p.user = CurrentProcessIdentity().user;
-    } else {
-      uint32_t uid = 0;
-      if (ReadEffectiveUid(proc, (number + "/status").c_str(), &uid)) {
-        p.user = sid_of_uid(uid);
-      }
-    }
-    out->push_back(std::move(p));
   }
-  ::close(proc);
-  if (have_kernel_process) (*out)[system_index].suspended = system_stopped;
+  ReadListingPart(reader, &pids, 0, stride, &even);
+  if (second.joinable()) second.join();
+  ::close(reader.proc);
+  if (reader.have_kernel_process) {
+    (*out)[1].suspended =
+        reader.read_kernel_threads && even.kernel_threads_stopped && odd.kernel_threads_stopped;
+  }
+  // Both parts are in pid order: merged, they are in /proc's.
+  out->reserve(out->size() + even.entries.size() + odd.entries.size());
+  auto a = even.entries.begin(), b = odd.entries.begin();
+  while (a != even.entries.end() || b != odd.entries.end()) {
+    const bool take_a = b == odd.entries.end() || (a != even.entries.end() && a->pid < b->pid);
+    out->push_back(std::move(take_a ? *a++ : *b++));
+  }
   return true;
 }
 

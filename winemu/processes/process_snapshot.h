@@ -180,9 +180,11 @@ struct ProcessListEntry {
 };
 // The processes the snapshot lists, in its order, each read once: its stat
 // line, executable link and status file (the threads' stat lines only when
-// the first thread is stopped), without the sessions and the per-call
-// checks a handle makes. The faults of NtQuerySystemInformation (false with
-// its error) and QueryFullProcessImageName apply.
+// the first thread is stopped; a kernel thread, told by its missing
+// executable, only while kthreadd is stopped), without the sessions and the
+// per-call checks a handle makes. From 128 pids on, a second thread reads
+// every other one. The faults of NtQuerySystemInformation (false with its
+// error) and QueryFullProcessImageName apply.
 bool ListProcessesOnce(DWORD image_flags, std::vector<ProcessListEntry>* out);
 // ERROR_BAD_LENGTH when dwSize is not the record's size, ERROR_NO_MORE_FILES
 // after the last entry, ERROR_INVALID_HANDLE for another kind of handle.
