@@ -27,7 +27,7 @@ build: setup $(BUILD)/build.ninja
 run: build
 	mkdir -p $(SANDBOX)
 	TARNVIK_SANDBOX_ROOT=$(SANDBOX) $(BUILD)/testing/tarnvik-agent-peer & peer=$$!; \
-	TARNVIK_SANDBOX_ROOT=$(SANDBOX) $(BUILD)/service/tarnvik-endpoint run; status=$$?; \
+	TARNVIK_SANDBOX_ROOT=$(SANDBOX) TARNVIK_PROCESS_PROTECTION=31 $(BUILD)/service/tarnvik-endpoint run; status=$$?; \
 	kill $$peer 2>/dev/null; wait $$peer; exit $$status
 
 test: build

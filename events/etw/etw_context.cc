@@ -2,9 +2,14 @@
 #include "events/etw/etw_context.h"
 
 #include <atomic>
+#include <memory>
 
+#include "eventlib/api_event.h"
+#include "events/api/api_event_builder.h"
+#include "events/etw/etw_provider_table.h"
 #include "events/etw/security/audit_policy_manager.h"
 #include "events/introspection/memory_map.h"
+#include "events/introspection/process_checks.h"
 #include "events/state/events_plugin_state.h"
 #include "winemu/system/system_info.h"
 
@@ -42,6 +47,26 @@ NimboStatus FillCachedSystemInfo() {
 EtwSlots& Slots() {
   static EtwSlots slots;
   return slots;
+}
+
+// Whether the API-event builder completes TCPIP records: asked once, of a
+// bare TCPIP record without an acting process. The builder's placeholder
+// answers kStatusNotImplemented for every record (and the events queue
+// drops them); any other answer, a drop included, is the builder's own.
+bool BuilderCompletesApiRecords() {
+  static const bool completes = [] {
+    const auto probe = std::make_shared<ApiEvent>();
+    probe->SetEventFlag(kFlagTcpip);
+    ProcessCachePtr none;
+    return ApiEventBuilder::Build(probe.get(), none) != kStatusNotImplemented;
+  }();
+  return completes;
+}
+
+void FillProgramSlots() {
+  EtwSlots& slots = Slots();
+  slots.apiRecordsCompleted = &BuilderCompletesApiRecords;
+  slots.isRunningAsAntimalwarePpl = [] { return EventsUtils::IsRunningAsAntimalwarePpl(); };
 }
 
 bool IsRunningAsAntimalwarePpl() {

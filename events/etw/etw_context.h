@@ -51,6 +51,14 @@ struct EtwSlots {
 
 EtwSlots& Slots();
 
+// Fills the slots the program's own parts answer: API records are
+// completed when the API-event builder (events/api/api_event_builder.h),
+// which the events queue's API step runs, builds them (it is asked once,
+// with a bare TCPIP record: its placeholder answers kStatusNotImplemented),
+// and the protected-process test is EventsUtils::IsRunningAsAntimalwarePpl.
+// The events plugin calls it when it starts, before any collection.
+void FillProgramSlots();
+
 // The slot calls with the "not available" answers of empty slots.
 bool IsRunningAsAntimalwarePpl();
 NimboStatus BuildMemoryMap();

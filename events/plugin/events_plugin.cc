@@ -9,6 +9,7 @@
 #include "core/logging/unit_trace.h"
 #include "eventlib/process_event.h"
 #include "events/etw/etw_callback.h"
+#include "events/etw/etw_context.h"
 #include "events/plugin/events_configuration.h"
 #include "events/plugin/on_off_state.h"
 #include "events/queue/process_image_facts.h"
@@ -79,6 +80,7 @@ NimboStatus EventsPlugin::Start() {
 
 NimboStatus EventsPlugin::StartSteps() {
   state_.subscribers = &subscribers_;
+  ETW::FillProgramSlots();
   InstallQueueSteps();
   TK_UNIT_RETURN_IF_ERROR(kUnit, QueueThread::Start(state_));
 

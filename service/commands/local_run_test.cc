@@ -7,7 +7,9 @@
 // document log, and the next start writes them; their creations carry call
 // stacks whose frames name their modules. A login record appended to
 // the login-record file the run follows (the test's own, by setting) comes
-// out as a logon document.
+// out as a logon document. One API call of each provider without a source
+// on this host, handed to the run by tarnvik-inject-api, comes out as an
+// "api" document.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "events/etw/etw_context.h"
 #include "testing/agent_peer.h"
 #include "testing/agent_peer/local_run_setup.h"
 #include "testing/policy_signer.h"
@@ -68,6 +71,27 @@ pid_t StartProgram(const std::string& root, const std::string& log,
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs `program` with `args` to its end; its exit status (-1 when it did
+// not exit), its output in `log`.
+int RunToEnd(const std::string& program, const std::vector<std::string>& args,
+             const std::string& log) {
+  std::vector<std::string> strings = {program};
+  strings.insert(strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& text : strings) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 // The lines of `text` that hold " error: " (the log's level field).
@@ -291,6 +315,81 @@ TEST_F(LocalRunTest, ALoginRecordAppendedToTheFollowedFileBecomesALogonDocument)
   ASSERT_TRUE(seen) << ReadAll(Log(1));
   EXPECT_NE(document.find("log_on"), std::string::npos) << document;
   EXPECT_NE(document.find("RemoteInteractive"), std::string::npos) << document;
+  EXPECT_EQ(WEXITSTATUS(Interrupt()), 0);
+  EXPECT_EQ(ErrorLines(ReadAll(Log(1))), std::vector<std::string>());
+}
+
+// The API-event builder completes the records of the events queue's API
+// step (the program asks it the same way); until it does, every API record
+// is dropped there and no "api" document can come.
+bool ApiRecordsAreBuilt() {
+  ETW::FillProgramSlots();
+  return ETW::ApiRecordsCompleted();
+}
+
+TEST_F(LocalRunTest, AnInjectedCallOfEachApiProviderBecomesAnApiDocument) {
+  // As the service runs on Windows: a protected anti-malware process, which
+  // the Threat-Intelligence providers need.
+  Start(1, {"TARNVIK_PROCESS_PROTECTION=31"});
+  ASSERT_TRUE(tktest::WaitFor([&] { return Healthy() >= 1; }, std::chrono::seconds(120)))
+      << ReadAll(Log(1));
+  const std::string socket = root_ + "/etw-" + std::to_string(agent_) + "/injection";
+  const std::string tool_log = root_ + "/inject-api.log";
+  // Each provider in the order of the tool's kinds, with the provider name
+  // its documents carry.
+  const std::pair<const char*, const char*> kinds[] = {
+      {"ti", "Microsoft-Windows-Threat-Intelligence"},
+      {"win32k", "Microsoft-Windows-Win32k"},
+      {"wmi", "Microsoft-Windows-WMI-Activity"},
+      {"tcpip", "Microsoft-Windows-TCPIP"},
+      {"device", "AttackSurfaceMonitor"},
+      {"amsi", "Microsoft-Antimalware-Scan-Interface"},
+      {"ldap", "Microsoft-Windows-LDAP-Client"},
+  };
+  // Until the builder completes API records the agent does not enable
+  // TCPIP (the host's live connects would reach the output incomplete).
+  const bool built = ApiRecordsAreBuilt();
+  for (const auto& [kind, provider] : kinds) {
+    if (!built && std::strcmp(kind, "tcpip") == 0) continue;
+    // The sessions come up with the policy's API events, which may be a
+    // little after the first healthy check-in: the tool exits 0 once a
+    // session took every event of its kind.
+    const bool taken = tktest::WaitFor(
+        [&] {
+          return RunToEnd(TK_INJECT_API_PROGRAM, {socket, kind}, tool_log) == 0;
+        },
+        tktest::WaitBound(std::chrono::seconds(120), std::chrono::milliseconds(250)));
+    ASSERT_TRUE(taken) << kind << ": " << ReadAll(tool_log) << ReadAll(Log(1));
+  }
+  if (!built) {
+    // The kernel session that carries TCPIP runs (Win32k took its call).
+    EXPECT_EQ(RunToEnd(TK_INJECT_API_PROGRAM, {socket, "tcpip"}, tool_log), 1);
+    EXPECT_NE(ReadAll(tool_log).find(" 0 session(s)"), std::string::npos) << ReadAll(tool_log);
+    EXPECT_EQ(WEXITSTATUS(Interrupt()), 0);
+    GTEST_SKIP() << "every call reached the run's sessions, but ApiEventBuilder::Build answers "
+                    "kStatusNotImplemented: API records are dropped at the events queue until "
+                    "the builder completes them";
+  }
+  for (const auto& [kind, provider] : kinds) {
+    const std::string name = provider;
+    const bool documented = tktest::WaitFor(
+        [&] {
+          const std::string text = ReadAll(Output());
+          size_t at = 0;
+          while (at < text.size()) {
+            const size_t end = std::min(text.find('\n', at), text.size());
+            const std::string line = text.substr(at, end - at);
+            at = end + 1;
+            if (line.find("\"endpoint.events.api\"") != std::string::npos &&
+                line.find(name) != std::string::npos) {
+              return true;
+            }
+          }
+          return false;
+        },
+        tktest::WaitBound(std::chrono::seconds(120), std::chrono::milliseconds(250)));
+    EXPECT_TRUE(documented) << kind << ": no \"api\" document of " << name;
+  }
   EXPECT_EQ(WEXITSTATUS(Interrupt()), 0);
   EXPECT_EQ(ErrorLines(ReadAll(Log(1))), std::vector<std::string>());
 }

@@ -2,6 +2,7 @@
 #include "service/entry/entry.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "core/environment.h"
@@ -19,6 +20,7 @@
 #include "service/logging/console_sinks.h"
 #include "service/service_host.h"
 #include "winemu/base/wstring.h"
+#include "winemu/etw/etw_injection.h"
 #include "winemu/processes/processes.h"
 
 namespace {
@@ -41,8 +43,18 @@ uint32_t SwitchBit(std::u16string_view word) {
 
 NimboStatus Dispatch(const Options::CommandOptions& options) {
   switch (options.command) {
-    case Options::kCommandRun:
+    case Options::kCommandRun: {
+      // The providers this host has no source for take events by hand
+      // while the run lasts (tarnvik-inject-api); TARNVIK_ETW_INJECTION=0
+      // leaves the socket out.
+      winemu::EtwInjectionListener injection;
+      const char* setting = std::getenv("TARNVIK_ETW_INJECTION");
+      const std::string_view value = setting != nullptr ? setting : "";
+      if (value != "0" && value != "off" && !injection.Start(winemu::EtwInjectionSocketPath())) {
+        TK_LOG(kLogWarning, "The ETW injection socket could not be made");
+      }
       return ServiceFunctions::RunService();
+    }
     case Options::kCommandUninstallCleanup:
       TK_LOG(kLogWarning, "Rollback Cleanup is deprecated, no action taken.");
       return kStatusSuccess;

@@ -144,7 +144,7 @@ proto::CheckinExpected LocalRunExpected(const PolicySigner& signer, const std::s
       "windows": {
         "events": {"process": true, "file": true, "network": true, "registry": true,
                    "dns": true, "security": true, "credential_access": true,
-                   "image_load": true, "api": false},
+                   "image_load": true, "api": true},
         "behavior_protection": {"mode": "prevent", "supported": true},
         "device_control": {"enabled": false, "usb_storage": "audit"},
         "logging": {"file": "info", "stdout": "info"},

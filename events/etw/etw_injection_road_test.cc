@@ -1,0 +1,163 @@
+// The program's slots turn TCPIP on once the API-event builder completes
+// API records, and the API calls tarnvik-inject-api
+// lays out, sent through a real injection socket into the sessions the
+// controller starts (as a protected anti-malware process, so that the
+// Threat-Intelligence session runs too), each become an API record of their
+// provider in the events queue.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "eventlib/api_event.h"
+#include "events/api/api_event_builder.h"
+#include "events/etw/etw_controller.h"
+#include "events/etw/etw_provider_table.h"
+#include "events/etw/etw_test_util.h"
+#include "winemu/etw/api_inject_tool.h"
+#include "winemu/etw/api_providers.h"
+#include "winemu/etw/etw_injection.h"
+#include "winemu/security/process_identity.h"
+#include "winemu/security/process_trust.h"
+
+namespace {
+
+constexpr uint64_t kApiFlags = ETW::kFlagThreatIntelligence | ETW::kFlagKeyboard | ETW::kFlagWmi |
+                               ETW::kFlagTcpip | ETW::kFlagAttackSurface | ETW::kFlagAmsi |
+                               ETW::kFlagLdapClient;
+
+class EtwInjectionRoad : public tktest::EtwTest {
+ protected:
+  void SetUp() override {
+    EtwTest::SetUp();
+    // Only what the test injects: no live DNS or TCPIP source.
+    setenv("TARNVIK_LIVE_DNS", "0", 1);
+    setenv("TARNVIK_LIVE_TCPIP", "0", 1);
+  }
+  void TearDown() override {
+    (void)Events::ETWController().Stop();
+    EtwTest::TearDown();
+  }
+
+  NimboStatus Configure(uint64_t word) {
+    report_ = Events::SourceStateReport{};
+    report_.effectiveWord = word;
+    Events::SourceSettings settings;
+    settings.requestedWord = word;
+    Events::ETWController controller;
+    return controller.Configure(settings, report_);
+  }
+
+  Events::SourceStateReport report_;
+};
+
+TEST_F(EtwInjectionRoad, TcpipRunsOnceTheBuilderCompletesApiRecords) {
+  // Without the slot: left out.
+  ASSERT_EQ(Configure(ETW::kFlagDns | ETW::kFlagTcpip), kStatusSuccess);
+  EXPECT_EQ(report_.entries[22].status, kStatusNotSupported);
+  ASSERT_EQ(Events::ETWController().Stop(), kStatusSuccess);
+
+  // The program's slot says what the builder says of a TCPIP record, and
+  // the controller follows it.
+  ETW::FillProgramSlots();
+  const auto probe = std::make_shared<ApiEvent>();
+  probe->SetEventFlag(ETW::kFlagTcpip);
+  ProcessCachePtr none;
+  const bool builds = ApiEventBuilder::Build(probe.get(), none) != kStatusNotImplemented;
+  EXPECT_EQ(ETW::ApiRecordsCompleted(), builds);
+  ASSERT_EQ(Configure(ETW::kFlagDns | ETW::kFlagTcpip), kStatusSuccess);
+  EXPECT_EQ(report_.entries[22].status, builds ? kStatusSuccess : kStatusNotSupported);
+  ASSERT_EQ(Events::ETWController().Stop(), kStatusSuccess);
+  // Not a protected process: the program's Threat-Intelligence test says no.
+  EXPECT_FALSE(ETW::IsRunningAsAntimalwarePpl());
+
+  // A builder that completes them: TCPIP is enabled with stacks and start
+  // keys on the kernel session.
+  ETW::Slots().apiRecordsCompleted = [] { return true; };
+  ASSERT_EQ(Configure(ETW::kFlagDns | ETW::kFlagTcpip), kStatusSuccess);
+  EXPECT_EQ(report_.entries[22].status, kStatusSuccess);
+  EXPECT_EQ(report_.effectiveWord, ETW::kFlagDns | ETW::kFlagTcpip);
+  EXPECT_EQ(ETW::ActiveFlags(), ETW::kFlagDns | ETW::kFlagTcpip);
+  winemu::EtwEnabling tcpip;
+  ASSERT_TRUE(winemu::EtwSessionEnabling(u"Tarnvik-Kernel", winemu::kTcpIpProvider, &tcpip));
+  EXPECT_EQ(tcpip.enableProperty, 0x84u);
+}
+
+TEST_F(EtwInjectionRoad, EveryInjectedKindBecomesAnApiRecordOfItsProvider) {
+  winemu::ScopedProcessIdentity protectedService(winemu::ProtectedServiceIdentity());
+  ETW::FillProgramSlots();
+  ETW::Slots().apiRecordsCompleted = [] { return true; };
+  ETW::Slots().buildMemoryMap = [] { return kStatusSuccess; };
+  ASSERT_TRUE(ETW::IsRunningAsAntimalwarePpl());
+  ASSERT_EQ(Configure(kApiFlags), kStatusSuccess);
+  EXPECT_EQ(report_.effectiveWord, kApiFlags) << report_.message;
+
+  char directory[] = "/tmp/tk-etw-road-XXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  const std::string path = std::string(directory) + "/injection";
+  winemu::EtwInjectionListener listener;
+  ASSERT_TRUE(listener.Start(path));
+
+  // The caller is a real process other than this one (whose own events
+  // the agent leaves out): the test's parent, acting on the init process.
+  winemu::ApiInjectionFacts facts;
+  facts.pid = static_cast<uint32_t>(getppid());
+  facts.tid = facts.pid;
+  facts.startKey = 0x0001000000000101ull;
+  facts.createTime = 133000000000000000;
+  facts.targetPid = 1;
+  facts.targetStartKey = 0x0001000000000202ull;
+  facts.targetCreateTime = 133000000000000001;
+  facts.address = reinterpret_cast<uintptr_t>(&winemu::ApiInjectionRecords);
+  facts.stack = {facts.address + 0x40, facts.address + 0x80};
+
+  const std::map<std::string, std::pair<std::string, std::string>> expected = {
+      {"ti", {"Microsoft-Windows-Threat-Intelligence", "VirtualAllocEx"}},
+      {"win32k", {"Microsoft-Windows-Win32k", "SetWindowsHookEx"}},
+      {"wmi", {"Microsoft-Windows-WMI-Activity", "IWbemServices::Connect"}},
+      {"tcpip", {"Microsoft-Windows-TCPIP", "connect"}},
+      {"device", {"AttackSurfaceMonitor", "DeviceIoControl"}},
+      {"amsi", {"Microsoft-Antimalware-Scan-Interface", "AmsiScanBuffer"}},
+      {"ldap", {"Microsoft-Windows-LDAP-Client", "ldap_search"}},
+  };
+  std::set<std::pair<std::string, std::string>> want;
+  for (const char* kind : winemu::kApiInjectionKinds) {
+    SCOPED_TRACE(kind);
+    const auto events = winemu::ApiInjectionRecords(kind, facts);
+    ASSERT_FALSE(events.empty());
+    for (const winemu::ApiInjection& event : events) {
+      EXPECT_FALSE(event.record.userData.empty());
+      winemu::EtwInjectionAnswer answer;
+      ASSERT_EQ(winemu::EtwInjectEvent(path, event.provider, event.record, &answer),
+                winemu::ERROR_SUCCESS);
+      EXPECT_EQ(answer.status, 0);
+      EXPECT_EQ(answer.sessions, 1u) << "one session carries each provider";
+    }
+    want.insert(expected.at(kind));
+  }
+  ASSERT_TRUE(winemu::EtwWaitDelivered(60000));
+  listener.Stop();
+  std::filesystem::remove_all(directory);
+
+  std::set<std::pair<std::string, std::string>> got;
+  for (const auto& event : Taken()) {
+    const auto api = std::dynamic_pointer_cast<ApiEvent>(event);
+    ASSERT_NE(api, nullptr);
+    got.insert({api->GetEventProvider(), api->GetApiName()});
+    EXPECT_EQ(api->GetPid(), facts.pid) << api->GetApiName();
+  }
+  EXPECT_EQ(got, want);
+}
+
+TEST(ApiInjectionRecords, AnUnknownKindHasNoEvents) {
+  EXPECT_TRUE(winemu::ApiInjectionRecords("keyboard", {}).empty());
+}
+
+}  // namespace
