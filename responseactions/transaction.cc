@@ -513,7 +513,11 @@ void SingleListKind::RunThread(ThreadRole role) {
     const NimboStatus status =
         head->IsCanceled() ? kStatusCanceled
                            : (hooks_.process ? hooks_.process(*head) : kStatusNotImplemented);
-    if (status == kStatusShuttingDown && (IsStopping() || GlobalStop.IsStopRequested())) break;
+    // A transaction ended during a stop is answered from its saved state at
+    // the next start, whatever its outcome (one that does not watch the
+    // stop has saved its finished state by now); a canceled one is answered
+    // now, as its saved state would have it taken again.
+    if (status != kStatusCanceled && (IsStopping() || GlobalStop.IsStopRequested())) break;
     (void)head->Finish(status, false);
     Mutex::LockGuard hold(queue.lock);
     // Only this thread removes the head of the list.

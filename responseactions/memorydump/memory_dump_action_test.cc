@@ -36,14 +36,36 @@
 #include "winemu/base/clock.h"
 #include "winemu/files/volumes.h"
 #include "winemu/ipc/filter_port.h"
+#include "winemu/processes/crashes/minidump.h"
 
 namespace {
 
 namespace Memorydump = ResponseActions::Memorydump;
 constexpr uint64_t kGiB = 1073741824ull;
 
-bool g_low_space = false;
-bool LowWhenAsked(uint64_t needed) { return g_low_space && needed > 0; }
+// The free space the volume seems to have: enough, too little for any
+// bytes a dump needs, or none at all (below the thresholds even for 0).
+enum class Space { kEnough, kTooLittle, kNone };
+std::atomic<Space> g_space{Space::kEnough};
+bool LowWhenAsked(uint64_t needed) {
+  const Space space = g_space.load();
+  return space == Space::kNone || (space == Space::kTooLittle && needed > 0);
+}
+
+// Holds every memory copy of a dump until released; tells when a dump
+// reached its first copy.
+struct CopyGate {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> released{false};
+  void Pass() {
+    entered.store(true);
+    (void)tktest::WaitFor([this] { return released.load(); }, std::chrono::seconds(60));
+  }
+  void Reset() {
+    entered.store(false);
+    released.store(false);
+  }
+};
 
 class MemoryDumpTest : public tkprobe::FeatureFixture {
  protected:
@@ -51,11 +73,13 @@ class MemoryDumpTest : public tkprobe::FeatureFixture {
     FeatureFixture::SetUp();
     ASSERT_EQ(Cron::Initialize(), kStatusSuccess);
     ASSERT_EQ(Cron::GetInstance()->Start(), kStatusSuccess);
-    g_low_space = false;
+    g_space.store(Space::kEnough);
     ResponseActions::SetLowDiskSpaceHook(&LowWhenAsked);
   }
   void TearDown() override {
+    gate_.released.store(true);
     kernelemu::SetPhysicalCopyHook(nullptr);
+    winemu::SetMiniDumpCopyHookForTesting(nullptr);
     StopDumpFeature();
     StopDriver();
     ResponseActions::SetLowDiskSpaceHook(nullptr);
@@ -179,6 +203,34 @@ class MemoryDumpTest : public tkprobe::FeatureFixture {
     std::ofstream(TransactionPathOf(id) + "/state.json") << json;
   }
 
+  // Process dumps wait at their first copy until the gate is released.
+  void HoldProcessDumps() {
+    gate_.Reset();
+    winemu::SetMiniDumpCopyHookForTesting([this](uint64_t) { gate_.Pass(); });
+  }
+  bool Processing(const std::string& id) {
+    std::vector<ResponseActions::ActionSummary> listed;
+    (void)ResponseActions::ListActions(listed);
+    for (const auto& a : listed) {
+      if (a.id == id && a.state == "processing") return true;
+    }
+    return false;
+  }
+  // Stops the feature while a held dump runs, releasing the dump once the
+  // stop is under way.
+  void StopWhileHeld() {
+    std::thread releaser([this] {
+      (void)tktest::WaitFor([] { return ResponseActions::IsStopping(); });
+      gate_.released.store(true);
+    });
+    StopDumpFeature();
+    releaser.join();
+  }
+  std::string ProcessDumpOf(const std::string& id) {
+    return DumpDirectory() + "/" + id + "_process.dmp";
+  }
+
+  CopyGate gate_;
   driverhost::DriverHost host_;
   // The kernel routines the next driver start finds missing.
   std::vector<const char*> missing_routines_;
@@ -387,27 +439,6 @@ TEST_F(MemoryDumpTest, KernelDumpsGoThroughTheDriverOrFallBackToUserMode) {
   EXPECT_FALSE(from_driver);
   EXPECT_TRUE(user_pages);
   EXPECT_GT(std::filesystem::file_size(DumpDirectory() + "/" + fallback + "_kernel.dmp"), 0u);
-
-  // Canceled while the fallback waits out its completion delay.
-  // A delay without end: only the cancel ends the wait.
-  QA::Published().liveDumpRequestCompletionDelayMs.store(0xFFFFFFFF);
-  const std::string canceled = NewId();
-  Send(canceled, Kernel());
-  ASSERT_TRUE(tktest::WaitFor([&] {
-    std::vector<ResponseActions::ActionSummary> listed;
-    (void)ResponseActions::ListActions(listed);
-    for (const auto& a : listed) {
-      if (a.id == canceled && a.state == "processing") return true;
-    }
-    return false;
-  }));
-  EXPECT_EQ(ResponseActions::CancelAction(canceled, false, ""), kStatusCanceled);
-  content = Answer(canceled);
-  (void)content.GetString("code", code);
-  EXPECT_EQ(code, "ra_memory-dump_error_canceled");
-  EXPECT_TRUE(content.HasKey("dump_executed_from_driver"));
-  EXPECT_FALSE(content.HasKey("user_space_pages_included"));
-  EXPECT_FALSE(std::filesystem::exists(DumpDirectory() + "/" + canceled + "_kernel.dmp"));
 }
 
 TEST_F(MemoryDumpTest, AKernelDumpTheDriverRefusesIsFailedAndOneItCannotDoFallsBack) {
@@ -499,7 +530,7 @@ TEST_F(MemoryDumpTest, TooLittleSpaceForTheMemoryIsRefusedBeforeDumping) {
   StartDriver();
   SetMemory(kGiB);
   StartDumpFeature();
-  g_low_space = true;
+  g_space.store(Space::kTooLittle);
   const std::string raw = NewId(), kernel = NewId();
   Send(raw, Raw());
   Send(kernel, Kernel());
@@ -553,6 +584,190 @@ TEST_F(MemoryDumpTest, SavedStatesResumeByTheirStateAndBoot) {
   }));
   EXPECT_TRUE(sent_->For(no_raw).empty());
   EXPECT_TRUE(sent_->For(inconsistent).empty());
+}
+
+TEST_F(MemoryDumpTest, CancelAndStopEndAKernelDumpOnEitherPath) {
+  StartDriver();
+  // The dump, through the driver or in user mode, ends only when its cancel
+  // event is set.
+  QA::Published().liveDumpRequestCompletionDelayMs.store(0xFFFFFFFF);
+  struct Case {
+    bool driver;
+    bool stop;  // a stop of the feature instead of a cancel
+  };
+  const Case cases[] = {{true, false}, {false, false}, {true, true}, {false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "driver " << c.driver << " stop " << c.stop);
+    QA::Published().simulateDriverNotLoaded.store(!c.driver);
+    if (!running_) StartDumpFeature();
+    const std::string id = NewId();
+    Send(id, Kernel());
+    ASSERT_TRUE(tktest::WaitFor([&] { return Processing(id); }));
+    if (c.stop) {
+      StopDumpFeature();
+      EXPECT_TRUE(sent_->For(id).empty()) << "answered during the stop";
+      EXPECT_TRUE(std::filesystem::exists(TransactionPathOf(id) + "/state.json"));
+      RestartDumpFeature();
+    } else {
+      EXPECT_EQ(ResponseActions::CancelAction(id, false, "cancel-k"), kStatusCanceled);
+    }
+    const Quorvel::QuorvelMap content = Answer(id);
+    std::string code, by;
+    bool from_driver = !c.driver;
+    (void)content.GetString("code", code);
+    (void)content.GetString("canceled_id", by);
+    EXPECT_EQ(code, c.stop ? "ra_memory-dump_error_processing-interrupted"
+                           : "ra_memory-dump_error_canceled");
+    if (!c.stop) {
+      EXPECT_EQ(by, "cancel-k");
+      EXPECT_TRUE(content.GetBool("dump_executed_from_driver", from_driver) == kStatusSuccess);
+      EXPECT_EQ(from_driver, c.driver);
+    }
+    EXPECT_FALSE(content.HasKey("user_space_pages_included"));
+    EXPECT_TRUE(tktest::WaitFor(
+        [&] { return !std::filesystem::exists(DumpDirectory() + "/" + id + "_kernel.dmp"); }));
+  }
+}
+
+TEST_F(MemoryDumpTest, AProcessDumpUnderWayRunsToItsEndThroughACancelOrAStop) {
+  tktest::SleepingChild child;
+  struct Case {
+    bool stop;  // a stop of the feature instead of a cancel
+  };
+  const Case cases[] = {{false}, {true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "stop " << c.stop);
+    HoldProcessDumps();
+    if (!running_) StartDumpFeature();
+    const std::string held = NewId(), queued = NewId();
+    Send(held, Process(child.pid()));
+    ASSERT_TRUE(tktest::WaitFor([&] { return gate_.entered.load(); }));
+    // One waiting behind it is ended at once.
+    Send(queued, Process(child.pid()));
+    EXPECT_EQ(ResponseActions::CancelAction(queued, false, "cancel-q"), kStatusCanceled);
+    ASSERT_TRUE(WaitForResponses(queued));
+    std::string by;
+    (void)ContentOf(queued).GetString("canceled_id", by);
+    EXPECT_EQ(CodeOf(queued), "ra_memory-dump_error_canceled");
+    EXPECT_EQ(by, "cancel-q");
+    EXPECT_TRUE(
+        tktest::WaitFor([&] { return !std::filesystem::exists(TransactionPathOf(queued)); }));
+
+    if (c.stop) {
+      // The dump is written; its answer waits for the next start.
+      StopWhileHeld();
+      EXPECT_TRUE(sent_->For(held).empty()) << "answered during the stop";
+      EXPECT_TRUE(std::filesystem::exists(TransactionPathOf(held) + "/state.json"));
+      RestartDumpFeature();
+    } else {
+      EXPECT_EQ(ResponseActions::CancelAction(held, false, "cancel-h"), kStatusCanceled);
+      gate_.released.store(true);
+    }
+    const Quorvel::QuorvelMap content = Answer(held);
+    std::string code, path;
+    uint64_t size = 0;
+    (void)content.GetString("code", code);
+    (void)content.GetString("path", path);
+    (void)content.GetU64("file_size", size);
+    EXPECT_EQ(code, "ra_memory-dump_success_done");
+    EXPECT_FALSE(content.HasKey("canceled_id"));
+    EXPECT_NE(path.find(held + "_process.dmp"), std::string::npos);
+    ASSERT_TRUE(std::filesystem::exists(ProcessDumpOf(held)));
+    EXPECT_GT(size, 0u);
+    EXPECT_EQ(std::filesystem::file_size(ProcessDumpOf(held)), size);
+    EXPECT_FALSE(std::filesystem::exists(ProcessDumpOf(queued)));
+  }
+}
+
+TEST_F(MemoryDumpTest, TooLittleSpaceRefusesAProcessDumpAtItsStartOrAfterItsWait) {
+  tktest::SleepingChild child;
+  StartDumpFeature();
+  struct Case {
+    bool behind_another;  // the space runs out while it waits in the queue
+  };
+  const Case cases[] = {{false}, {true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "behind another " << c.behind_another);
+    g_space.store(Space::kEnough);
+    const std::string first = NewId(), id = NewId();
+    if (c.behind_another) {
+      HoldProcessDumps();
+      Send(first, Process(child.pid()));
+      ASSERT_TRUE(tktest::WaitFor([&] { return gate_.entered.load(); }));
+      Send(id, Process(child.pid()));
+      g_space.store(Space::kNone);
+      gate_.released.store(true);
+      ASSERT_TRUE(WaitForResponses(first));
+      EXPECT_EQ(CodeOf(first), "ra_memory-dump_success_done") << "its space was checked";
+    } else {
+      g_space.store(Space::kNone);
+      Send(id, Process(child.pid()));
+    }
+    const Quorvel::QuorvelMap content = Answer(id);
+    std::string code;
+    (void)content.GetString("code", code);
+    EXPECT_EQ(code, "ra_memory-dump_error_not-enough-free-space");
+    // Refused at the start: the code alone; by the worker: its fields too.
+    EXPECT_EQ(content.HasKey("path"), c.behind_another);
+    EXPECT_EQ(content.HasKey("disk_free_space"), c.behind_another);
+    EXPECT_FALSE(std::filesystem::exists(ProcessDumpOf(id)));
+    EXPECT_TRUE(tktest::WaitFor([&] { return !std::filesystem::exists(TransactionPathOf(id)); }));
+  }
+}
+
+TEST_F(MemoryDumpTest, SavedProcessDumpsResumeByTheirStateAndBoot) {
+  tktest::SleepingChild child;
+  const uint32_t boot = WinApi::GetBootId();
+  struct Case {
+    int state;
+    bool rebooted;  // the host restarted since the action was accepted
+    const char* code;
+    bool dumped;  // dumped after the restart
+  };
+  const Case cases[] = {
+      {2, false, "ra_memory-dump_success_done", true},
+      {2, true, "ra_memory-dump_error_processing-interrupted", false},
+      {3, false, "ra_memory-dump_error_processing-interrupted", false},
+      {3, true, "ra_memory-dump_error_processing-interrupted", false},
+      {4, true, "ra_memory-dump_success_done", false},
+  };
+  ResponseActions::ResetForTesting();
+  (void)ResponseActions::KindStateDirectory("memory-dump");
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    const std::string id = NewId();
+    ids.push_back(id);
+    const uint64_t boot_id = c.rebooted ? boot + 1ull : boot;
+    WriteState(
+        id, "{\"version\":2,\"state\":" + std::to_string(c.state) + ",\"action_id\":\"" + id +
+                "\",\"kernel\":false,\"raw\":false,\"pid\":" + std::to_string(child.pid()) +
+                ",\"entity_id\":\"\",\"started_at\":\"2026-01-01T00:00:00.000Z\","
+                "\"comment\":\"\",\"boot_id\":" +
+                std::to_string(boot_id) + ",\"path\":\"C:\\\\d\\\\" + id + "\",\"file_size\":7}");
+  }
+  StartDumpFeature();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(testing::Message() << "state " << c.state << " rebooted " << c.rebooted);
+    const Quorvel::QuorvelMap content = Answer(ids[i]);
+    std::string code, path;
+    uint64_t size = 0;
+    (void)content.GetString("code", code);
+    (void)content.GetString("path", path);
+    (void)content.GetU64("file_size", size);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(std::filesystem::exists(ProcessDumpOf(ids[i])), c.dumped);
+    if (c.dumped) {
+      EXPECT_EQ(std::filesystem::file_size(ProcessDumpOf(ids[i])), size);
+    } else if (c.state == 4) {
+      EXPECT_EQ(path, "C:\\d\\" + ids[i]) << "the stored path";
+      EXPECT_EQ(size, 7u);
+    } else {
+      EXPECT_EQ(path, "");
+    }
+    EXPECT_TRUE(
+        tktest::WaitFor([&] { return !std::filesystem::exists(TransactionPathOf(ids[i])); }));
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,15 @@ namespace {
 
 constexpr uint64_t kLargestPartialRegion = 64ull << 20;
 constexpr size_t kChunk = 1 << 20;
+
+std::mutex& CopyHookLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::function<void(uint64_t)>& CopyHook() {
+  static std::function<void(uint64_t)> hook;
+  return hook;
+}
 
 struct Mapping {
   uint64_t start = 0;
@@ -277,9 +287,15 @@ bool MiniDumpWriteDump(HANDLE process, DWORD process_id, HANDLE file, uint32_t d
   out.PutAt(base_rva_at, static_cast<uint64_t>(out.size()));
 
   if (!WriteAll(file, out.data(), out.size())) return false;
+  std::function<void(uint64_t)> hook;
+  {
+    std::lock_guard<std::mutex> hold(CopyHookLock());
+    hook = CopyHook();
+  }
   std::vector<uint8_t> chunk(kChunk);
   for (const Range& r : ranges) {
     for (uint64_t done = 0; done < r.size; done += kChunk) {
+      if (hook) hook(r.start + done);
       const size_t part = r.size - done < kChunk ? static_cast<size_t>(r.size - done) : kChunk;
       size_t got = 0;
       if (!ReadProcessMemory(process, r.start + done, chunk.data(), part, &got)) {
@@ -289,6 +305,11 @@ bool MiniDumpWriteDump(HANDLE process, DWORD process_id, HANDLE file, uint32_t d
     }
   }
   return true;
+}
+
+void SetMiniDumpCopyHookForTesting(std::function<void(uint64_t)> hook) {
+  std::lock_guard<std::mutex> hold(CopyHookLock());
+  CopyHook() = std::move(hook);
 }
 
 }  // namespace winemu

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "winemu/base/errors.h"
 #include "winemu/base/handles.h"
@@ -48,5 +49,10 @@ inline constexpr uint32_t MiscInfoStream = 15;
 bool MiniDumpWriteDump(HANDLE process, DWORD process_id, HANDLE file, uint32_t dump_type,
                        const MINIDUMP_EXCEPTION_INFORMATION* exception_param,
                        const void* user_stream_param, const void* callback_param);
+
+// Called before every chunk of memory is copied into a dump, with the
+// chunk's address in the dumped process (tests: acting at a point of a
+// dump). Null removes it.
+void SetMiniDumpCopyHookForTesting(std::function<void(uint64_t address)> hook);
 
 }  // namespace winemu
