@@ -30,6 +30,7 @@
 #include "policy/sections/detection/kernel_settings.h"
 #include "policy/sections/operation/qa_section.h"
 #include "responseactions/feature_state.h"
+#include "responseactions/process/process_operation.h"
 #include "responseactions/response_actions_test_util.h"
 #include "responseactions/transaction.h"
 #include "testing/wait_for.h"
@@ -718,18 +719,31 @@ TEST_F(MemoryDumpTest, TooLittleSpaceRefusesAProcessDumpAtItsStartOrAfterItsWait
 TEST_F(MemoryDumpTest, SavedProcessDumpsResumeByTheirStateAndBoot) {
   tktest::SleepingChild child;
   const uint32_t boot = WinApi::GetBootId();
+  // The child's entity id, as the listing gives it.
+  std::string entity;
+  {
+    ResponseActions::ProcessOperation::Operations operations;
+    std::vector<ResponseActions::ProcessOperation::RunningProcessEntry> entries;
+    ASSERT_EQ(operations.ListProcesses(entries), kStatusSuccess);
+    for (const auto& entry : entries) {
+      if (entry.pid == child.pid()) entity = entry.entityId;
+    }
+    ASSERT_FALSE(entity.empty());
+  }
   struct Case {
     int state;
-    bool rebooted;  // the host restarted since the action was accepted
+    bool rebooted;   // the host restarted since the action was accepted
+    bool by_entity;  // the child named by its entity id, with the service's own pid
     const char* code;
     bool dumped;  // dumped after the restart
   };
   const Case cases[] = {
-      {2, false, "ra_memory-dump_success_done", true},
-      {2, true, "ra_memory-dump_error_processing-interrupted", false},
-      {3, false, "ra_memory-dump_error_processing-interrupted", false},
-      {3, true, "ra_memory-dump_error_processing-interrupted", false},
-      {4, true, "ra_memory-dump_success_done", false},
+      {2, false, false, "ra_memory-dump_success_done", true},
+      {2, false, true, "ra_memory-dump_success_done", true},
+      {2, true, false, "ra_memory-dump_error_processing-interrupted", false},
+      {3, false, false, "ra_memory-dump_error_processing-interrupted", false},
+      {3, true, false, "ra_memory-dump_error_processing-interrupted", false},
+      {4, true, false, "ra_memory-dump_success_done", false},
   };
   ResponseActions::ResetForTesting();
   (void)ResponseActions::KindStateDirectory("memory-dump");
@@ -738,17 +752,20 @@ TEST_F(MemoryDumpTest, SavedProcessDumpsResumeByTheirStateAndBoot) {
     const std::string id = NewId();
     ids.push_back(id);
     const uint64_t boot_id = c.rebooted ? boot + 1ull : boot;
-    WriteState(
-        id, "{\"version\":2,\"state\":" + std::to_string(c.state) + ",\"action_id\":\"" + id +
-                "\",\"kernel\":false,\"raw\":false,\"pid\":" + std::to_string(child.pid()) +
-                ",\"entity_id\":\"\",\"started_at\":\"2026-01-01T00:00:00.000Z\","
-                "\"comment\":\"\",\"boot_id\":" +
-                std::to_string(boot_id) + ",\"path\":\"C:\\\\d\\\\" + id + "\",\"file_size\":7}");
+    const uint64_t pid = c.by_entity ? static_cast<uint64_t>(::getpid()) : child.pid();
+    WriteState(id, "{\"version\":2,\"state\":" + std::to_string(c.state) + ",\"action_id\":\"" +
+                       id + "\",\"kernel\":false,\"raw\":false,\"pid\":" + std::to_string(pid) +
+                       ",\"entity_id\":\"" + (c.by_entity ? entity : std::string()) +
+                       "\",\"started_at\":\"2026-01-01T00:00:00.000Z\","
+                       "\"comment\":\"\",\"boot_id\":" +
+                       std::to_string(boot_id) + ",\"path\":\"C:\\\\d\\\\" + id +
+                       "\",\"file_size\":7}");
   }
   StartDumpFeature();
   for (size_t i = 0; i < ids.size(); ++i) {
     const Case& c = cases[i];
-    SCOPED_TRACE(testing::Message() << "state " << c.state << " rebooted " << c.rebooted);
+    SCOPED_TRACE(testing::Message() << "state " << c.state << " rebooted " << c.rebooted
+                                    << " by entity " << c.by_entity);
     const Quorvel::QuorvelMap content = Answer(ids[i]);
     std::string code, path;
     uint64_t size = 0;
