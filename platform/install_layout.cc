@@ -345,12 +345,13 @@ NimboStatus UnprotectResponseActionsDirectory() {
   uint32_t mask = 0;
   NimboStatus status =
       PlatformFile::GetTrustLabelMaskByName(path.c_str(), winemu::SE_FILE_OBJECT, &mask);
+  // No trust label: nothing keeps unprotected processes out, and the
+  // directory is kept as it is (removing it would leave the actions none).
+  if (status == kStatusNotFound) return kStatusSuccess;
   if (status != kStatusSuccess) {
     TK_TRACE_SET(status);
-    if (status != kStatusNotFound) {
-      TK_LOG(kLogDebug, "Querying process trust label for: %S failed with: %s", path.c_str(),
-             NimboStatusToString(status));
-    }
+    TK_LOG(kLogDebug, "Querying process trust label for: %S failed with: %s", path.c_str(),
+           NimboStatusToString(status));
     return status;
   }
   status = PlatformFile::SetProtectionByName(path.c_str(), winemu::SE_FILE_OBJECT, 0x1F01FF, true,

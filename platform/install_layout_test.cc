@@ -114,17 +114,19 @@ TEST_F(InstallLayoutTest, StateOverrideAndActionDirectories) {
   InstallLib::OverrideStateDirectory(saved);
 }
 
-TEST_F(InstallLayoutTest, ProtectedProcessWithoutLabelRemovesResponseDirectory) {
+TEST_F(InstallLayoutTest, ProtectedProcessKeepsAResponseDirectoryWithoutATrustLabel) {
   const WString saved = InstallLib::StateDirectory;
   InstallLib::OverrideStateDirectory(u"C:\\st");
   winemu::ScopedProcessIdentity service(winemu::ProtectedServiceIdentity());
   Service::TEST_ResetProcessProtected();
   ASSERT_TRUE(Service::IsProcessProtected());
-  EXPECT_EQ(InstallLib::UnprotectResponseActionsDirectory(), kStatusNotFound);
+  // A directory without a trust label is open to unprotected processes
+  // already: there is nothing to replace, and it stays.
+  EXPECT_EQ(InstallLib::UnprotectResponseActionsDirectory(), kStatusSuccess);
   (void)winemu::RemoveDirectoryW(u"C:\\st\\response_actions");
-  InstallLib::GetResponseActionsDirectory(true);
+  EXPECT_EQ(InstallLib::GetResponseActionsDirectory(true), u"C:\\st\\response_actions");
   struct stat st {};
-  EXPECT_NE(stat((root_ + "/st/response_actions").c_str(), &st), 0);  // removed again
+  EXPECT_EQ(stat((root_ + "/st/response_actions").c_str(), &st), 0);
   Service::TEST_ResetProcessProtected();
   InstallLib::OverrideStateDirectory(saved);
 }

@@ -49,23 +49,10 @@ EtwSlots& Slots() {
   return slots;
 }
 
-// Whether the API-event builder completes TCPIP records: asked once, of a
-// bare TCPIP record without an acting process. The builder's placeholder
-// answers kStatusNotImplemented for every record (and the events queue
-// drops them); any other answer, a drop included, is the builder's own.
-bool BuilderCompletesApiRecords() {
-  static const bool completes = [] {
-    const auto probe = std::make_shared<ApiEvent>();
-    probe->SetEventFlag(kFlagTcpip);
-    ProcessCachePtr none;
-    return ApiEventBuilder::Build(probe.get(), none) != kStatusNotImplemented;
-  }();
-  return completes;
-}
-
 void FillProgramSlots() {
   EtwSlots& slots = Slots();
-  slots.apiRecordsCompleted = &BuilderCompletesApiRecords;
+  // The API-event builder completes every provider's records, TCPIP's too.
+  slots.apiRecordsCompleted = [] { return true; };
   slots.isRunningAsAntimalwarePpl = [] { return EventsUtils::IsRunningAsAntimalwarePpl(); };
 }
 

@@ -64,23 +64,14 @@ TEST_F(EtwInjectionRoad, TcpipRunsOnceTheBuilderCompletesApiRecords) {
   EXPECT_EQ(report_.entries[22].status, kStatusNotSupported);
   ASSERT_EQ(Events::ETWController().Stop(), kStatusSuccess);
 
-  // The program's slot says what the builder says of a TCPIP record, and
-  // the controller follows it.
+  // The program's slot: the builder completes TCPIP records, and the
+  // controller enables the provider with stacks and start keys on the
+  // kernel session.
   ETW::FillProgramSlots();
-  const auto probe = std::make_shared<ApiEvent>();
-  probe->SetEventFlag(ETW::kFlagTcpip);
-  ProcessCachePtr none;
-  const bool builds = ApiEventBuilder::Build(probe.get(), none) != kStatusNotImplemented;
-  EXPECT_EQ(ETW::ApiRecordsCompleted(), builds);
-  ASSERT_EQ(Configure(ETW::kFlagDns | ETW::kFlagTcpip), kStatusSuccess);
-  EXPECT_EQ(report_.entries[22].status, builds ? kStatusSuccess : kStatusNotSupported);
-  ASSERT_EQ(Events::ETWController().Stop(), kStatusSuccess);
+  EXPECT_TRUE(ETW::ApiRecordsCompleted());
   // Not a protected process: the program's Threat-Intelligence test says no.
   EXPECT_FALSE(ETW::IsRunningAsAntimalwarePpl());
 
-  // A builder that completes them: TCPIP is enabled with stacks and start
-  // keys on the kernel session.
-  ETW::Slots().apiRecordsCompleted = [] { return true; };
   ASSERT_EQ(Configure(ETW::kFlagDns | ETW::kFlagTcpip), kStatusSuccess);
   EXPECT_EQ(report_.entries[22].status, kStatusSuccess);
   EXPECT_EQ(report_.effectiveWord, ETW::kFlagDns | ETW::kFlagTcpip);

@@ -319,14 +319,6 @@ TEST_F(LocalRunTest, ALoginRecordAppendedToTheFollowedFileBecomesALogonDocument)
   EXPECT_EQ(ErrorLines(ReadAll(Log(1))), std::vector<std::string>());
 }
 
-// The API-event builder completes the records of the events queue's API
-// step (the program asks it the same way); until it does, every API record
-// is dropped there and no "api" document can come.
-bool ApiRecordsAreBuilt() {
-  ETW::FillProgramSlots();
-  return ETW::ApiRecordsCompleted();
-}
-
 TEST_F(LocalRunTest, AnInjectedCallOfEachApiProviderBecomesAnApiDocument) {
   // As the service runs on Windows: a protected anti-malware process, which
   // the Threat-Intelligence providers need.
@@ -346,11 +338,7 @@ TEST_F(LocalRunTest, AnInjectedCallOfEachApiProviderBecomesAnApiDocument) {
       {"amsi", "Microsoft-Antimalware-Scan-Interface"},
       {"ldap", "Microsoft-Windows-LDAP-Client"},
   };
-  // Until the builder completes API records the agent does not enable
-  // TCPIP (the host's live connects would reach the output incomplete).
-  const bool built = ApiRecordsAreBuilt();
   for (const auto& [kind, provider] : kinds) {
-    if (!built && std::strcmp(kind, "tcpip") == 0) continue;
     // The sessions come up with the policy's API events, which may be a
     // little after the first healthy check-in: the tool exits 0 once a
     // session took every event of its kind.
@@ -360,15 +348,6 @@ TEST_F(LocalRunTest, AnInjectedCallOfEachApiProviderBecomesAnApiDocument) {
         },
         tktest::WaitBound(std::chrono::seconds(120), std::chrono::milliseconds(250)));
     ASSERT_TRUE(taken) << kind << ": " << ReadAll(tool_log) << ReadAll(Log(1));
-  }
-  if (!built) {
-    // The kernel session that carries TCPIP runs (Win32k took its call).
-    EXPECT_EQ(RunToEnd(TK_INJECT_API_PROGRAM, {socket, "tcpip"}, tool_log), 1);
-    EXPECT_NE(ReadAll(tool_log).find(" 0 session(s)"), std::string::npos) << ReadAll(tool_log);
-    EXPECT_EQ(WEXITSTATUS(Interrupt()), 0);
-    GTEST_SKIP() << "every call reached the run's sessions, but ApiEventBuilder::Build answers "
-                    "kStatusNotImplemented: API records are dropped at the events queue until "
-                    "the builder completes them";
   }
   for (const auto& [kind, provider] : kinds) {
     const std::string name = provider;
@@ -387,7 +366,7 @@ TEST_F(LocalRunTest, AnInjectedCallOfEachApiProviderBecomesAnApiDocument) {
           }
           return false;
         },
-        tktest::WaitBound(std::chrono::seconds(120), std::chrono::milliseconds(250)));
+        tktest::WaitBound(std::chrono::seconds(60), std::chrono::milliseconds(250)));
     EXPECT_TRUE(documented) << kind << ": no \"api\" document of " << name;
   }
   EXPECT_EQ(WEXITSTATUS(Interrupt()), 0);

@@ -154,6 +154,7 @@ proto::CheckinExpected LocalRunExpected(const PolicySigner& signer, const std::s
                      "allow_cloud_features": "none",
                      "events": {"image_load": {"dll_hijack_detection": false},
                                 "callstacks": {"emit_in_events": true},
+                                "api_verbose": true,
                                 "enforce_registry_filters": false},
                      "kernel": {"file_watch_paths": ")" +
                                  std::string(kLocalRunFileWatchPaths) + R"("},
