@@ -10,6 +10,9 @@
 // system modules' symbol texts come from their regions' caches, the
 // application's from its file.
 // Counters: p50-us, p99-us per event.
+// BM_BuildThreatIntelEvent: the same for a Threat-Intelligence protection
+// change (flag 0x10000, id 7: VirtualProtect of the application's block to
+// RWX) with the same 32-frame stack and warm file object.
 // BM_BuildRepeat: the same event again (the repeat is dropped).
 // BM_ClassifyCallStack/n: ClassifyCallStack (with AnalyzeCallSite) of an
 // n-frame stack (8, 32, 192) of that shape with warm return-address
@@ -137,6 +140,28 @@ struct Scene {
     return stack;
   }
 
+  // A protection change of the application's block, as the kernel reports
+  // it; the serial in the old protection text gives each event an identity
+  // of its own.
+  std::unique_ptr<ApiEvent> ThreatIntelEvent(uint64_t serial) const {
+    auto event = std::make_unique<ApiEvent>();
+    event->SetPid(static_cast<uint32_t>(::getpid()));
+    event->SetApiName("VirtualProtect");
+    event->SetEventProvider("Microsoft-Windows-Threat-Intelligence");
+    event->SetEventFlag(0x10000);
+    event->SetEventId(7);
+    event->SetProcessStartKey(kKey);
+    event->SetAddress(reinterpret_cast<uint64_t>(app));
+    event->SetSize(0x1000);
+    event->SetProtection("RWX");
+    event->SetProtectionOld("R-X #" + std::to_string(serial));
+    event->SetActingAddress(Acting());
+    event->SetCallStackFinalUserModuleName(u"app.exe");
+    event->SetCallStackFinalUserModulePath(u"C:\\app.exe");
+    event->SetEtwCallStack(Stack(32));
+    return event;
+  }
+
   std::unique_ptr<ApiEvent> Event(size_t frames, uint64_t serial) const {
     auto event = std::make_unique<ApiEvent>();
     event->SetPid(static_cast<uint32_t>(::getpid()));
@@ -174,7 +199,9 @@ ProcessCachePtr Acting() {
   return entry;
 }
 
-void BM_BuildMemoryEvent(benchmark::State& state) {
+// Build of a new event from `make` (serial -> event) in each iteration.
+template <typename Make>
+void RunBuilds(benchmark::State& state, Make make) {
   Scene& scene = TheScene();
   if (!scene.ready) {
     state.SkipWithError("scene not set up");
@@ -185,12 +212,12 @@ void BM_BuildMemoryEvent(benchmark::State& state) {
   // New identities across the library's repeated runs of this function.
   static uint64_t serial = 0;
   {
-    auto warm = scene.Event(32, serial++);
+    auto warm = make(scene, serial++);
     (void)ApiEventBuilder::Build(warm.get(), acting, plugin);
   }
   std::vector<double> samples;
   for (auto _ : state) {
-    auto event = scene.Event(32, serial++);
+    auto event = make(scene, serial++);
     const auto start = std::chrono::steady_clock::now();
     const NimboStatus built = ApiEventBuilder::Build(event.get(), acting, plugin);
     samples.push_back(
@@ -204,7 +231,17 @@ void BM_BuildMemoryEvent(benchmark::State& state) {
   state.counters["p50-us"] = Percentile(samples, 0.50);
   state.counters["p99-us"] = Percentile(samples, 0.99);
 }
+
+void BM_BuildMemoryEvent(benchmark::State& state) {
+  RunBuilds(state, [](const Scene& scene, uint64_t serial) { return scene.Event(32, serial); });
+}
 BENCHMARK(BM_BuildMemoryEvent)->Unit(benchmark::kMicrosecond);
+
+void BM_BuildThreatIntelEvent(benchmark::State& state) {
+  RunBuilds(state,
+            [](const Scene& scene, uint64_t serial) { return scene.ThreatIntelEvent(serial); });
+}
+BENCHMARK(BM_BuildThreatIntelEvent)->Unit(benchmark::kMicrosecond);
 
 void BM_BuildRepeat(benchmark::State& state) {
   Scene& scene = TheScene();

@@ -14,6 +14,7 @@
 #include "eventlib/categoriser/event_updater.h"
 #include "eventlib/signature_nested.h"
 #include "events/api/api_event_builder.h"
+#include "events/api/api_module_facts.h"
 #include "events/cache/process_cache_type.h"
 #include "events/etw/etw_amsi_event.h"
 #include "events/etw/etw_call_stacks.h"
@@ -27,7 +28,6 @@
 #include "events/sources/process/process_event_source.h"
 #include "events/state/events_hooks.h"
 #include "events/state/events_plugin_state.h"
-#include "fileinfo/file/file_object_memory_cache.h"
 #include "platform/hashing/platform_hash.h"
 #include "platform/host/system_facts.h"
 #include "winemu/processes/process_control.h"
@@ -189,35 +189,6 @@ NimboStatus IdentityDigest(const ApiEvent& event, const ProcessCachePtr& acting,
   return kStatusSuccess;
 }
 
-// The SHA-256 and signer list of a module file, from its shared file
-// object; nothing is set when the object cannot be had.
-template <typename SetHash, typename SetSignatures>
-void ModuleFacts(const WString& path, SetHash setHash, SetSignatures setSignatures) {
-  std::shared_ptr<FileObject> file;
-  if (FileObjectInMemoryCache::GetFileObject(path, file, 0) != kStatusSuccess || !file) return;
-  FileInformation info;
-  (void)file->GetInformation(FileInfoKinds::Sha256 | FileInfoKinds::Signature, info, false);
-  if (info.hashes && !info.hashes->sha256.empty()) setHash(info.hashes->sha256);
-  const SignatureInfo signature = info.signature ? *info.signature : SignatureInfo();
-  std::vector<SignatureNested> list;
-  for (const SignatureEntry& entry : signature.signatures) {
-    SignatureNested nested;
-    nested.SetSigner(entry.signer.subjectName);
-    nested.SetStatus(entry.statusName);
-    nested.SetExists(entry.hasSigner && !entry.signer.subjectName.empty());
-    nested.SetTrusted(entry.hasSigner && entry.statusName == kSignatureTrustedStatusName);
-    if (!entry.signer.thumbprint.empty()) nested.SetThumbprint(entry.signer.thumbprint);
-    list.push_back(std::move(nested));
-  }
-  if (list.empty()) {
-    SignatureNested nested;
-    nested.SetExists(false);
-    if (!signature.statusText.empty()) nested.SetStatus(signature.statusText);
-    list.push_back(std::move(nested));
-  }
-  setSignatures(std::move(list));
-}
-
 void CopyActingFacts(ApiEvent* event, const ProcessEvent& record) {
   if (record.HasProcessPath()) event->SetProcessPath(record.GetProcessPath());
   if (record.HasProcessName()) event->SetProcessName(record.GetProcessName());
@@ -370,21 +341,22 @@ NimboStatus ApiEventBuilder::Build(ApiEvent* event, ProcessCachePtr& actingProce
     finalModule = event->GetCallStackFinalUserModulePath();
   }
   if (hasProvenance || event->HasCallStackFinalUserModulePath()) {
-    ModuleFacts(
-        finalModule,
-        [event](const std::string& sha) { event->SetCallStackFinalUserModuleSha256(sha); },
-        [event](std::vector<SignatureNested>&& list) {
-          event->SetCallStackFinalUserModuleSignatureMove(std::move(list));
-        });
+    std::string sha256;
+    std::vector<SignatureNested> signatures;
+    if (ApiModuleFacts::Read(finalModule, sha256, signatures)) {
+      if (!sha256.empty()) event->SetCallStackFinalUserModuleSha256(sha256);
+      event->SetCallStackFinalUserModuleSignatureMove(std::move(signatures));
+    }
   }
   if (event->HasCallStackFinalHookModule()) {
     const WString hook = event->GetCallStackFinalHookModule();
     if (!SamePath(hook, finalModule)) {
-      ModuleFacts(
-          hook, [event](const std::string& sha) { event->SetCallStackFinalHookModuleSha256(sha); },
-          [event](std::vector<SignatureNested>&& list) {
-            event->SetCallStackFinalHookModuleSignatureMove(std::move(list));
-          });
+      std::string sha256;
+      std::vector<SignatureNested> signatures;
+      if (ApiModuleFacts::Read(hook, sha256, signatures)) {
+        if (!sha256.empty()) event->SetCallStackFinalHookModuleSha256(sha256);
+        event->SetCallStackFinalHookModuleSignatureMove(std::move(signatures));
+      }
     }
   }
 

@@ -1,6 +1,7 @@
 #include "winemu/processes/processes.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -67,6 +68,39 @@ TEST_F(ProcessesTest, HandleOutlivesItsProcess) {
   EXPECT_FALSE(ReadProcessMemory(process, kPeb64Address, peb, sizeof(peb), &read));
   EXPECT_EQ(GetLastError(), ERROR_PARTIAL_COPY);
   EXPECT_EQ(read, 0u);
+  CloseHandle(process);
+}
+
+// One handle queried again and again (its maps file stays open) sees each
+// change of the address space, and nothing once its process has gone.
+TEST_F(ProcessesTest, KeptHandleSeesTheLiveAddressSpace) {
+  HANDLE own = OpenProcess(PROCESS_QUERY_INFORMATION, false, GetCurrentProcessId());
+  ASSERT_NE(own, nullptr);
+  void* block = ::mmap(nullptr, 3 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(block, MAP_FAILED);
+  const auto base = reinterpret_cast<uint64_t>(block);
+  MEMORY_BASIC_INFORMATION info{};
+  ASSERT_EQ(VirtualQueryEx(own, base + 4096, &info, sizeof(info)), sizeof(info));
+  EXPECT_EQ(info.State, MEM_COMMIT);
+  EXPECT_EQ(info.Protect, PAGE_READWRITE);
+  ASSERT_EQ(::mprotect(reinterpret_cast<char*>(block) + 4096, 4096, PROT_READ | PROT_EXEC), 0);
+  ASSERT_EQ(VirtualQueryEx(own, base + 4096, &info, sizeof(info)), sizeof(info));
+  EXPECT_EQ(info.Protect, PAGE_EXECUTE_READ);
+  EXPECT_EQ(info.RegionSize, 4096u);
+  ASSERT_EQ(::mprotect(block, 3 * 4096, PROT_NONE), 0);
+  ASSERT_EQ(VirtualQueryEx(own, base + 4096, &info, sizeof(info)), sizeof(info));
+  EXPECT_EQ(info.State, MEM_RESERVE);
+  EXPECT_EQ(reinterpret_cast<uint64_t>(info.AllocationBase), base);
+  ASSERT_EQ(::munmap(block, 3 * 4096), 0);
+  CloseHandle(own);
+
+  tktest::ChildProcess child({"/bin/sh"}, root_);
+  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, false, child.pid());
+  ASSERT_NE(process, nullptr);
+  ASSERT_EQ(VirtualQueryEx(process, 0x10000, &info, sizeof(info)), sizeof(info));
+  child.Stop();
+  EXPECT_EQ(VirtualQueryEx(process, 0x10000, &info, sizeof(info)), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   CloseHandle(process);
 }
 

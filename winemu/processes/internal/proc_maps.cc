@@ -120,15 +120,23 @@ int Query(int fd, uint64_t address, uint64_t flags, ProcMapping* m) {
 
 }  // namespace
 
-MappingQuery QueryProcMapping(DWORD pid, uint64_t address, ProcMapping* mapping) {
+int OpenProcMaps(DWORD pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/maps";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+MappingQuery QueryProcMapping(DWORD pid, uint64_t address, ProcMapping* mapping) {
+  const int fd = OpenProcMaps(pid);
+  if (fd < 0) return MappingQuery::kUnsupported;
+  const MappingQuery result = QueryProcMappingAt(fd, address, mapping);
+  ::close(fd);
+  return result;
+}
+
+MappingQuery QueryProcMappingAt(int fd, uint64_t address, ProcMapping* mapping) {
   if (fd < 0) return MappingQuery::kUnsupported;
   const int error = Query(fd, address, kCoveringOrNext, mapping);
-  if (error != 0) {
-    ::close(fd);
-    return error == ENOENT ? MappingQuery::kNone : MappingQuery::kUnsupported;
-  }
+  if (error != 0) return error == ENOENT ? MappingQuery::kNone : MappingQuery::kUnsupported;
   if (!mapping->path.empty()) {
     bool image = mapping->execute;
     // The segments before it, then after it, while they are the same file.
@@ -151,7 +159,6 @@ MappingQuery QueryProcMapping(DWORD pid, uint64_t address, ProcMapping* mapping)
     }
     mapping->image = image;
   }
-  ::close(fd);
   return MappingQuery::kFound;
 }
 

@@ -6,12 +6,26 @@
 
 #include <cstdlib>
 
+#include "winemu/processes/internal/proc_maps.h"
 #include "winemu/processes/processes.h"
 
 namespace winemu::internal {
 
 ProcessObject::~ProcessObject() {
   if (pidfd_ >= 0) ::close(pidfd_);
+  if (maps_fd_ >= 0) ::close(maps_fd_);
+}
+
+int ProcessObject::MapsDescriptor() const {
+  std::lock_guard<std::mutex> hold(maps_mutex_);
+  if (!maps_opened_) {
+    // Opened only while the process is the one this object names; a later
+    // process on the pid is never reached through it.
+    if (!IsAlive()) return -1;
+    maps_fd_ = OpenProcMaps(pid_);
+    maps_opened_ = maps_fd_ >= 0;
+  }
+  return maps_fd_;
 }
 
 bool ProcessObject::IsCurrent() const { return pid_ == static_cast<DWORD>(::getpid()); }

@@ -4,11 +4,13 @@
 // (winemu/security/tokens.cc) and the system handle table
 // (winemu/processes/handles/system_handles.cc); nothing outside the Windows layer
 // includes this header. Thread-safety: the objects are immutable after
-// construction.
+// construction but for a process's maps descriptor, opened once under its
+// own lock.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,12 +36,21 @@ class ProcessObject : public HandleObject {
   // True while the process runs: the pid still names a process with the
   // same start time that is not a zombie.
   bool IsAlive() const;
+  // The process's maps file, opened on first use and kept with the object
+  // for the kernel's mapping queries (which answer from the live address
+  // space, so nothing read through it goes stale); -1 when it cannot be
+  // opened. The descriptor names this process only: once it has gone the
+  // queries fail.
+  int MapsDescriptor() const;
 
  private:
   const DWORD pid_;
   const uint64_t start_time_;
   const int pidfd_;  // -1 for the current process
   const ACCESS_MASK access_;
+  mutable std::mutex maps_mutex_;
+  mutable int maps_fd_ = -1;
+  mutable bool maps_opened_ = false;
 };
 
 class ThreadObject : public HandleObject {

@@ -121,7 +121,7 @@ static size_t LiveVirtualQuery(const internal::ProcessObject& process, uint64_t 
   }
   internal::ProcMapping found;
   bool have = false;
-  switch (internal::QueryProcMapping(object->pid(), page, &found)) {
+  switch (internal::QueryProcMappingAt(object->MapsDescriptor(), page, &found)) {
     case internal::MappingQuery::kFound:
       have = true;
       break;
@@ -201,7 +201,7 @@ DWORD K32GetMappedFileNameW(HANDLE process, uint64_t address, char16_t* buffer, 
   }
   std::string linux_path;
   internal::ProcMapping found;
-  switch (internal::QueryProcMapping(object->pid(), address, &found)) {
+  switch (internal::QueryProcMappingAt(object->MapsDescriptor(), address, &found)) {
     case internal::MappingQuery::kFound:
       if (address >= found.start) linux_path = found.path;
       break;

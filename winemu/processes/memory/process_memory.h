@@ -13,7 +13,9 @@
 //
 // Faults (winemu/base/api_faults.h): "GetMappedFileName" (subject: the pid in
 // decimal).
-// Thread-safety: no state is kept; every call may be made from any thread.
+// The maps file stays open with the process object of the handle, so a
+// handle kept open is queried without opening it again.
+// Thread-safety: every call may be made from any thread.
 #pragma once
 
 #include <cstddef>
