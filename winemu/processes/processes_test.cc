@@ -76,7 +76,8 @@ TEST_F(ProcessesTest, HandleOutlivesItsProcess) {
 TEST_F(ProcessesTest, KeptHandleSeesTheLiveAddressSpace) {
   HANDLE own = OpenProcess(PROCESS_QUERY_INFORMATION, false, GetCurrentProcessId());
   ASSERT_NE(own, nullptr);
-  void* block = ::mmap(nullptr, 3 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* block =
+      ::mmap(nullptr, 3 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(block, MAP_FAILED);
   const auto base = reinterpret_cast<uint64_t>(block);
   MEMORY_BASIC_INFORMATION info{};
