@@ -9,8 +9,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "Kernel/WinDriver/driver_globals.h"
 #include "Kernel/WinDriver/process/process_table.h"
@@ -24,6 +26,7 @@
 #include "policy/lists/filter_list_test_util.h"
 #include "policy/lists/policy_lists.h"
 #include "winemu/base/api_faults.h"
+#include "winemu/files/volumes.h"
 #include "winemu/processes/modules/modules.h"
 
 namespace {
@@ -313,4 +316,62 @@ TEST_F(DriverLinkTest, TrustFlagsAreThoseOfTheRowsTheListsTrustTheImageFor) {
   }
   Trust::ClearTrustLists(false);
   EXPECT_EQ(KernelComms::ComputeProcessTrust(sleeper.pid()), 0u) << "no lists, no flags";
+}
+
+// A creation's flags come from the image path its message carries (the
+// device form the driver reports), not from a second read of the process;
+// a message without the path reads it from the process.
+TEST_F(DriverLinkTest, CreationTrustFlagsComeFromTheImagePathOfTheMessage) {
+  tktest::SleepingChild sleeper;
+  ASSERT_EQ(
+      Trust::LoadTrustLists(tktest::ListFromJson(R"({"entries":[)" +
+                                                 TrustFilter("by path", "process.executable",
+                                                             Escaped(tktest::SleepImagePath()),
+                                                             "event.category", "network") +
+                                                 "]}"),
+                            nullptr),
+      kStatusSuccess);
+  WString sleep_native;
+  ASSERT_TRUE(winemu::DosPathToDevicePath(tktest::SleepImagePath(), &sleep_native));
+  const uint32_t self = static_cast<uint32_t>(getpid());
+  const struct {
+    const char* what;
+    uint32_t pid;
+    WString path;
+    uint32_t flags;
+  } cases[] = {
+      {"the message names the trusted image", self, sleep_native, wire::kReplyNoNetworkReports},
+      {"the message names another image", sleeper.pid(), u"\\Device\\HarddiskVolume9\\x", 0},
+      {"no path: the process is read", sleeper.pid(), u"", wire::kReplyNoNetworkReports},
+      {"no path, untrusted process", self, u"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(KernelComms::ComputeCreationTrust(c.pid, c.path), c.flags);
+  }
+  EXPECT_EQ(KernelComms::ComputeCreationTrust(self, sleep_native),
+            KernelComms::ComputeProcessTrust(sleeper.pid()))
+      << "the message's path converts as the process's own does";
+
+  // The reply context of a creation message presets the flags of the path
+  // it carries; a cut path is read from the process instead.
+  (void)Configure(Connected());
+  KernelComms::SetProcessTrustFunction(&KernelComms::ComputeCreationTrust);
+  std::vector<uint8_t> message(wire::kMessageSize, 0);
+  wire::Store(message.data(), wire::KernelMessageHeader{1, 0, 998});
+  auto* body = wire::BodyAs<wire::ProcessBody>(
+      wire::TailOf<wire::KernelMessageHeader>(message.data(), message.size()));
+  body->head.type = wire::SYNC_PROCESS;
+  body->process_id = self;
+  body->is_creation = 1;
+  std::copy(sleep_native.begin(), sleep_native.end(), body->image_path);
+  for (const uint32_t truncated : {0u, 1u}) {
+    SCOPED_TRACE(truncated);
+    body->image_path_truncated = truncated;
+    const KernelComms::SyncReplyPtr context = KernelComms::CreateSyncReply(message.data());
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(context->presetFlags(), truncated != 0 ? 0u : wire::kReplyNoNetworkReports);
+  }
+  Trust::ClearTrustLists(false);
+  EXPECT_EQ(KernelComms::ComputeCreationTrust(self, sleep_native), 0u) << "no lists, no flags";
 }

@@ -917,7 +917,7 @@ NimboStatus Start() {
     state.trustedPublishers = {kPublisherNames[0], kPublisherNames[1]};
     state.agentProtectionEnabled = false;  // the service is not launch-protected here
   }
-  KernelComms::SetProcessTrustFunction(&KernelComms::ComputeProcessTrust);
+  KernelComms::SetProcessTrustFunction(&KernelComms::ComputeCreationTrust);
   // The file cache keeps its records through the driver from now on.
   KernelComms::InstallFileCacheHooks();
   NimboStatus status =

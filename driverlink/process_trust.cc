@@ -11,6 +11,7 @@
 #include "driverlink/kernel_commands.h"
 #include "platform/process/process_image_paths.h"
 #include "platform/process/process_info.h"
+#include "platform/volume/volume_device_info_cache.h"
 #include "policy/interfaces/document_builders.h"
 #include "policy/lists/policy_lists.h"
 #include "winemu/processes/processes.h"
@@ -73,16 +74,15 @@ const std::vector<ProcessTrustRule>& ProcessTrustRules() {
   return rules;
 }
 
-uint32_t ComputeProcessTrust(uint32_t pid) {
-  if (!Trust::HasTrustLists()) return 0;
-  // The process is read once for all the rows: a creation's reply waits
-  // for these flags, and each read of a process costs several /proc reads.
-  WString path;
-  const bool have_path = PlatformProcesses::GetProcessImagePathByPid(pid, path) == kStatusSuccess;
+namespace {
+
+// The OR of the flags of the rows that trust the process (`path`: its
+// image path, or null when it could not be read).
+uint32_t TrustFlagsOf(uint32_t pid, const WString* path) {
   uint32_t flags = 0;
   for (const ProcessTrustRule& rule : ProcessTrustRules()) {
     Quorvel::QuorvelMap document;
-    const NimboStatus status = BuildTrustDocument(pid, have_path ? &path : nullptr, rule, document);
+    const NimboStatus status = BuildTrustDocument(pid, path, rule, document);
     if (status != kStatusSuccess) {
       TK_TRACE_CLEANUP(status);
       continue;
@@ -90,6 +90,35 @@ uint32_t ComputeProcessTrust(uint32_t pid) {
     if (Trust::IsTrusted(document)) flags |= rule.flag;
   }
   return flags;
+}
+
+}  // namespace
+
+uint32_t ComputeProcessTrust(uint32_t pid) {
+  if (!Trust::HasTrustLists()) return 0;
+  // The process is read once for all the rows: a creation's reply waits
+  // for these flags, and each read of a process costs several /proc reads.
+  WString path;
+  const bool have_path = PlatformProcesses::GetProcessImagePathByPid(pid, path) == kStatusSuccess;
+  return TrustFlagsOf(pid, have_path ? &path : nullptr);
+}
+
+uint32_t ComputeCreationTrust(uint32_t pid, std::u16string_view native_image_path) {
+  if (!Trust::HasTrustLists()) return 0;
+  if (native_image_path.empty()) return ComputeProcessTrust(pid);
+  // The drive form, converted as the process's own image path is: through
+  // the volume cache when there is one; a path that does not convert stays
+  // in the device form.
+  const WString native(native_image_path);
+  WString path;
+  NimboStatus converted;
+  if (auto cache = VolumeDeviceInfoCache::Instance()) {
+    converted = cache->DevicePathToDosPath(native, path);
+  } else {
+    converted = PlatformProcesses::NativePathToDosPath(native, path);
+  }
+  if (converted != kStatusSuccess) path = native;
+  return TrustFlagsOf(pid, &path);
 }
 
 NimboStatus SendProcessTrustForAllProcesses() {

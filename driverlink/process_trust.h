@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/status.h"
@@ -31,6 +32,11 @@ const std::vector<ProcessTrustRule>& ProcessTrustRules();
 // The OR of the flags of the rows the trust lists trust `pid` for (0 when
 // no list has content, or on any failure).
 uint32_t ComputeProcessTrust(uint32_t pid);
+// The same flags for a new process whose creation message names its image
+// (`native_image_path`, in the device form the driver reports): the process
+// is not opened to read it again. An empty path reads the image from the
+// process, as ComputeProcessTrust does.
+uint32_t ComputeCreationTrust(uint32_t pid, std::u16string_view native_image_path);
 // Sends every running process's trust flags; single failures are logged
 // ("Failed to set process trust for PID %u") and do not change the result.
 [[nodiscard]] NimboStatus SendProcessTrustForAllProcesses();

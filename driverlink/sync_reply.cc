@@ -1,5 +1,7 @@
 #include "driverlink/sync_reply.h"
 
+#include <algorithm>
+
 #include "Kernel/WinDriver/wire/wire.h"
 #include "core/logging/logging.h"
 #include "driverlink/completion_port.h"
@@ -119,7 +121,16 @@ SyncReplyPtr CreateSyncReply(const uint8_t* message) {
     if (body->image_variant == 0) {
       const ProcessTrustFunction trust = g_trust.load();
       if (trust != nullptr) {
-        ReplyOf<wire::VerdictReply>(context->record())->reply_flags = trust(body->process_id);
+        // The image path is taken from the message, so the process is not
+        // opened again to read it; a cut path is read from the process.
+        const char16_t* path = body->image_path;
+        const std::u16string_view image =
+            body->image_path_truncated != 0
+                ? std::u16string_view()
+                : std::u16string_view(path,
+                                      std::find(path, path + wire::kPathFieldChars, u'\0') - path);
+        ReplyOf<wire::VerdictReply>(context->record())->reply_flags =
+            trust(body->process_id, image);
       }
     }
   }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "core/status.h"
@@ -85,8 +86,10 @@ SyncReplyPtr CreateSyncReply(const uint8_t* message);
 [[nodiscard]] NimboStatus AllowSyncMessage(const SyncReplyPtr& context);
 
 // The trust flags of a new process, preset into its creation reply (set by
-// the process trust; null: 0).
-using ProcessTrustFunction = uint32_t (*)(uint32_t pid);
+// the process trust; null: 0). `native_image_path` is the image path the
+// creation message carries (device form), empty when the message holds
+// only part of it.
+using ProcessTrustFunction = uint32_t (*)(uint32_t pid, std::u16string_view native_image_path);
 void SetProcessTrustFunction(ProcessTrustFunction function);
 
 }  // namespace KernelComms

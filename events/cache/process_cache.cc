@@ -10,6 +10,7 @@
 #include "platform/process/process_info.h"
 #include "policy/policy_config.h"
 #include "winemu/base/clock.h"
+#include "winemu/processes/handles/foreign_handles.h"
 #include "winemu/processes/processes.h"
 
 namespace Events::Cache {
@@ -148,9 +149,25 @@ NimboStatus ProcessCache::AddProcess(uint32_t pid, const ProcessCachePtr& entry)
   // The cache's handle of the process is opened before the lock, so that
   // no lookup waits for the system's open of a process; an entry that is
   // not added closes it again.
+  // One opening serves both handles the entry keeps: the query handle and
+  // the enrichment handle are two handles of it, with the rights of both.
+  // A process that may not be opened with those rights (its memory is not
+  // ours to read) gets the query handle alone.
   winemu::ScopedHandle opened;
+  winemu::ScopedHandle enrichment;
+  bool enrichment_tried = false;
   if (pid != 0 && !winemu::IsValidHandleValue(entry->ProcessHandle.load())) {
-    *opened.out() = OpenProcessHandle(kCacheHandleAccess, pid);
+    enrichment_tried = true;
+    *opened.out() = OpenProcessHandle(kCacheHandleAccess | kEnrichmentHandleAccess, pid);
+    if (opened) {
+      if (!winemu::DuplicateHandle(winemu::GetCurrentProcess(), opened.get(),
+                                   winemu::GetCurrentProcess(), enrichment.out(), 0, false,
+                                   winemu::DUPLICATE_SAME_ACCESS)) {
+        *enrichment.out() = nullptr;
+      }
+    } else {
+      *opened.out() = OpenProcessHandle(kCacheHandleAccess, pid);
+    }
   }
   {
     PendingCalls pending;
@@ -201,7 +218,8 @@ NimboStatus ProcessCache::AddProcess(uint32_t pid, const ProcessCachePtr& entry)
     Mutex::LockGuard hold(entry->EnrichmentHandleLock);
     if (entry->EnrichmentHandle) return kStatusSuccess;
   }
-  const winemu::HANDLE handle = OpenProcessHandle(kEnrichmentHandleAccess, pid);
+  const winemu::HANDLE handle = enrichment_tried ? std::exchange(*enrichment.out(), nullptr)
+                                                 : OpenProcessHandle(kEnrichmentHandleAccess, pid);
   if (!winemu::IsValidHandleValue(handle)) {
     TK_UNIT_LOG(kUnit, kLogTrace, "Failed to open enrichment handle to process [%d]",
                 static_cast<int>(pid));

@@ -195,8 +195,10 @@ TEST_F(ProcessCacheTest, HandlesAreRealAndLentOnlyWithinTheirRights) {
   const uint32_t pid = child.pid();
   auto entry = MakeEntry({pid, "child"});
   ASSERT_EQ(cache_.AddProcess(pid, entry), kStatusSuccess);
+  EXPECT_EQ(OpenCount(), 1u) << "one opening gives both handles";
   EXPECT_TRUE(winemu::IsValidHandleValue(entry->ProcessHandle.load()));
   ASSERT_TRUE(entry->EnrichmentHandle);
+  EXPECT_NE(entry->EnrichmentHandle->handle(), entry->ProcessHandle.load());
   EXPECT_EQ(winemu::GetProcessId(entry->EnrichmentHandle->handle()), pid);
 
   {
@@ -219,6 +221,20 @@ TEST_F(ProcessCacheTest, HandlesAreRealAndLentOnlyWithinTheirRights) {
   ASSERT_EQ(cache_.RetireProcess(pid), kStatusSuccess);
   EXPECT_FALSE(entry->EnrichmentHandle);
   EXPECT_EQ(winemu::GetProcessId(lent.handle), pid);
+}
+
+// A process whose memory is not ours to read keeps the query handle alone.
+TEST_F(ProcessCacheTest, AProtectedProcessGetsTheQueryHandleOnly) {
+  ChildProcess child;
+  ASSERT_TRUE(child.started());
+  const uint32_t pid = child.pid();
+  winemu::SetProtectedProcessForTesting(pid, true);
+  auto entry = MakeEntry({pid, "protected"});
+  ASSERT_EQ(cache_.AddProcess(pid, entry), kStatusSuccess);
+  winemu::SetProtectedProcessForTesting(pid, false);
+  EXPECT_EQ(winemu::GetProcessId(entry->ProcessHandle.load()), pid);
+  EXPECT_FALSE(entry->EnrichmentHandle);
+  ASSERT_EQ(cache_.RetireProcess(pid), kStatusSuccess);
 }
 
 TEST_F(ProcessCacheTest, PidZeroAndEndedProcessesAreCachedWithoutHandles) {

@@ -21,7 +21,6 @@
 #include "events/sources/call_stack_fields.h"
 #include "events/sources/process/session_details.h"
 #include "platform/files/zone_identifier.h"
-#include "platform/host/os_utils.h"
 #include "platform/volume/volume_device_info_cache.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/file_api.h"
@@ -455,8 +454,7 @@ NimboStatus ProcessEventSource::EnrichEvent(EventsPluginState& state, Cache::Pro
     // failed, each opens on its own with the rights it needs.
     winemu::ScopedHandle process;
     WString directory;
-    if (OsUtils::GetProcessCurrentDirectory(event.GetPid(), directory, &process) ==
-        kStatusSuccess) {
+    if (EventsUtils::ReadWorkingDirectory(event.GetPid(), directory, process) == kStatusSuccess) {
       event.SetWorkingDirectory(directory);
     }
     // A failure leaves the fields unset; each is traced where it happens.

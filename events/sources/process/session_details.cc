@@ -1,14 +1,20 @@
 #include "events/sources/process/session_details.h"
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/logging/unit_trace.h"
 #include "events/sources/process/logon_sessions.h"
 #include "platform/process/process_modules.h"
+#include "winemu/base/event.h"
 #include "winemu/base/handles.h"
+#include "winemu/files/volumes.h"
 #include "winemu/ipc/ip_text.h"
 #include "winemu/processes/process_control.h"
 #include "winemu/processes/processes.h"
@@ -29,6 +35,8 @@ constexpr size_t kParametersBytes = 240;
 constexpr size_t kDesktopLengthOffset = 0xC0;
 constexpr uint64_t kDesktopBufferOffset = 0xC8;
 constexpr int kDesktopAttempts = 3;
+// The longest working directory the parameters hold, in bytes.
+constexpr size_t kMaxWorkingDirectoryBytes = 260;
 
 constexpr double kFileTimeUnitsPerSecond = 10000000.0;
 
@@ -221,6 +229,46 @@ NimboStatus FillDesktopName(ProcessEvent& event, const Events::PublishedSettings
     if (bufferAgain == buffer) return kStatusSuccess;
   }
   return TK_UNIT_FAIL(kUnit, kStatusThreadingErrorEncountered);
+}
+
+NimboStatus ReadWorkingDirectory(uint32_t pid, WString& out, winemu::ScopedHandle& opened) {
+  *opened.out() = winemu::OpenProcess(
+      winemu::PROCESS_QUERY_INFORMATION | winemu::PROCESS_VM_READ | winemu::SYNCHRONIZE, false,
+      pid);
+  if (!opened) {
+    TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, kStatusFailureInAnExternalSoftwareComponent,
+                               winemu::GetLastError());
+    return kStatusFailureInAnExternalSoftwareComponent;
+  }
+  // The parameters exist for native and x86 programs alone.
+  uint16_t machine = 0;
+  uint16_t native = 0;
+  if (!winemu::IsWow64Process2(opened.get(), &machine, &native) ||
+      (machine != winemu::IMAGE_FILE_MACHINE_UNKNOWN &&
+       machine != winemu::IMAGE_FILE_MACHINE_I386)) {
+    TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, kStatusFailureInAnExternalSoftwareComponent,
+                               winemu::ERROR_NOT_SUPPORTED);
+    return kStatusFailureInAnExternalSoftwareComponent;
+  }
+  const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+  std::string target(PATH_MAX, '\0');
+  const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+  target.resize(length > 0 ? static_cast<size_t>(length) : 0);
+  // The handle's process still runs: the link read was its own, not that
+  // of a later process given the same pid.
+  if (winemu::WaitForSingleObject(opened.get(), 0) != winemu::WAIT_TIMEOUT) {
+    return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
+  }
+  WString directory;
+  if (!target.empty()) {
+    directory = winemu::DrivePathOfLinuxPath(target);
+    if (directory.empty() || directory.back() != u'\\') directory.push_back(u'\\');
+  }
+  if (directory.size() * sizeof(char16_t) > kMaxWorkingDirectoryBytes) {
+    return TK_UNIT_FAIL(kUnit, kStatusTooBig);
+  }
+  out = std::move(directory);
+  return kStatusSuccess;
 }
 
 }  // namespace EventsUtils

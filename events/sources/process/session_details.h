@@ -9,6 +9,8 @@
 // its own.
 #pragma once
 
+#include <cstdint>
+
 #include "core/status.h"
 #include "eventlib/process_event.h"
 #include "events/state/published_settings.h"
@@ -50,5 +52,17 @@ inline constexpr uint32_t kDesktopNameMaxBytes = 0x8000;
 [[nodiscard]] NimboStatus FillDesktopName(ProcessEvent& event,
                                           const Events::PublishedSettings& settings,
                                           winemu::HANDLE process = nullptr);
+
+// The working directory of the process of `pid` as its parameters hold it:
+// the drive path, ending in a backslash (an unreadable directory reads
+// empty). The directory is read from the system's own link of the process
+// rather than through its emulated parameters, which are laid out whole for
+// each read. kStatusFailureInAnExternalSoftwareComponent when the process cannot be opened, is
+// neither a native nor an x86 program, or ended during the read; kStatusTooBig for a directory
+// over 260 bytes. `opened` (empty on entry) is left holding the handle opened here (query
+// information, memory read and wait rights), whatever the read gave, for the caller's further
+// reads of the process.
+[[nodiscard]] NimboStatus ReadWorkingDirectory(uint32_t pid, WString& out,
+                                               winemu::ScopedHandle& opened);
 
 }  // namespace EventsUtils
