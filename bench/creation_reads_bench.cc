@@ -29,9 +29,10 @@
 
 namespace {
 
+// Ended by its destructor when the program exits.
 tktest::SleepingChild& Child() {
-  static tktest::SleepingChild* child = new tktest::SleepingChild();
-  return *child;
+  static tktest::SleepingChild child;
+  return child;
 }
 
 std::string Escaped(const WString& text) {
