@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "testing/sandbox_fixture.h"
 #include "winemu/processes/child_process_test_util.h"
 #include "winemu/processes/handles/system_handles.h"
+#include "winemu/processes/launch/process_environment_block.h"
 #include "winemu/processes/memory/process_memory.h"
 #include "winemu/security/security.h"
 #include "winemu/system/shell_api.h"
@@ -181,6 +183,61 @@ TEST_F(ProcessesTest, WrittenParametersReadBackAndTextsStayLive) {
   EXPECT_EQ(cwd_length, 18u);
   // A write that does not fit one part is refused.
   EXPECT_FALSE(WriteProcessMemory(process, kParameters64Address + 0x430, block, 64, nullptr));
+  CloseHandle(process);
+}
+
+// The directory text as a reader of the parameters finds it: its counted
+// string in the parameters, then the text it points to.
+WString DirectoryThroughParameters(HANDLE process) {
+  uint16_t length = 0;
+  uint64_t address = 0;
+  EXPECT_TRUE(ReadProcessMemory(process, kParameters64Address + 0x38, &length, 2, nullptr));
+  EXPECT_TRUE(ReadProcessMemory(process, kParameters64Address + 0x40, &address, 8, nullptr));
+  WString text(length / 2, u'\0');
+  EXPECT_TRUE(length == 0 || ReadProcessMemory(process, address, text.data(), length, nullptr));
+  return text;
+}
+
+TEST_F(ProcessesTest, CurrentDirectoryQueryGivesWhatTheParametersHold) {
+  ASSERT_TRUE(std::filesystem::create_directories(root_ + "/work dir"));
+  tktest::ChildProcess child({"/bin/sh"}, root_ + "/work dir");
+  HANDLE process = OpenProcess(
+      PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_VM_WRITE | PROCESS_VM_OPERATION, false,
+      child.pid());
+  ASSERT_NE(process, nullptr);
+  WString directory;
+  ASSERT_TRUE(QueryProcessCurrentDirectory(process, &directory));
+  EXPECT_EQ(directory, u"C:\\work dir\\");
+  EXPECT_EQ(directory, DirectoryThroughParameters(process));
+
+  // A written character and a hook's directory are what a reader of the
+  // parameters sees, so the query gives them too.
+  const char16_t upper = u'W';
+  ASSERT_TRUE(
+      WriteProcessMemory(process, kCurrentDirectory64Address + 6, &upper, sizeof(upper), nullptr));
+  ASSERT_TRUE(QueryProcessCurrentDirectory(process, &directory));
+  EXPECT_EQ(directory, u"C:\\Work dir\\");
+  SetProcessImageHookForTesting([](uint64_t, uint64_t, ProcessImageFacts& facts) {
+    facts.current_directory = u"D:\\elsewhere\\";
+    facts.current_directory64_address = kCurrentDirectory64Address + 0x100;
+  });
+  ASSERT_TRUE(QueryProcessCurrentDirectory(process, &directory));
+  EXPECT_EQ(directory, u"D:\\elsewhere\\");
+  EXPECT_EQ(directory, DirectoryThroughParameters(process));
+  SetProcessImageHookForTesting(nullptr);
+
+  HANDLE query_only = OpenProcess(PROCESS_QUERY_INFORMATION, false, child.pid());
+  ASSERT_NE(query_only, nullptr);
+  EXPECT_FALSE(QueryProcessCurrentDirectory(query_only, &directory));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseHandle(query_only);
+
+  // Ended: nothing is given, even where the pid names a new process.
+  child.Stop();
+  directory = u"kept";
+  EXPECT_FALSE(QueryProcessCurrentDirectory(process, &directory));
+  EXPECT_EQ(GetLastError(), ERROR_PARTIAL_COPY);
+  EXPECT_EQ(directory, u"kept");
   CloseHandle(process);
 }
 

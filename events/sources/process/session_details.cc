@@ -1,8 +1,5 @@
 #include "events/sources/process/session_details.h"
 
-#include <limits.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -12,10 +9,9 @@
 #include "core/logging/unit_trace.h"
 #include "events/sources/process/logon_sessions.h"
 #include "platform/process/process_modules.h"
-#include "winemu/base/event.h"
 #include "winemu/base/handles.h"
-#include "winemu/files/volumes.h"
 #include "winemu/ipc/ip_text.h"
+#include "winemu/processes/launch/process_environment_block.h"
 #include "winemu/processes/process_control.h"
 #include "winemu/processes/processes.h"
 #include "winemu/security/logon_sessions.h"
@@ -250,19 +246,11 @@ NimboStatus ReadWorkingDirectory(uint32_t pid, WString& out, winemu::ScopedHandl
                                winemu::ERROR_NOT_SUPPORTED);
     return kStatusFailureInAnExternalSoftwareComponent;
   }
-  const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
-  std::string target(PATH_MAX, '\0');
-  const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
-  target.resize(length > 0 ? static_cast<size_t>(length) : 0);
-  // The handle's process still runs: the link read was its own, not that
-  // of a later process given the same pid.
-  if (winemu::WaitForSingleObject(opened.get(), 0) != winemu::WAIT_TIMEOUT) {
-    return TK_UNIT_FAIL(kUnit, kStatusFailureInAnExternalSoftwareComponent);
-  }
   WString directory;
-  if (!target.empty()) {
-    directory = winemu::DrivePathOfLinuxPath(target);
-    if (directory.empty() || directory.back() != u'\\') directory.push_back(u'\\');
+  if (!winemu::QueryProcessCurrentDirectory(opened.get(), &directory)) {
+    TK_UNIT_TRACE_SYSTEM_ERROR(kUnit, kStatusFailureInAnExternalSoftwareComponent,
+                               winemu::GetLastError());
+    return kStatusFailureInAnExternalSoftwareComponent;
   }
   if (directory.size() * sizeof(char16_t) > kMaxWorkingDirectoryBytes) {
     return TK_UNIT_FAIL(kUnit, kStatusTooBig);

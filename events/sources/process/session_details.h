@@ -55,13 +55,13 @@ inline constexpr uint32_t kDesktopNameMaxBytes = 0x8000;
 
 // The working directory of the process of `pid` as its parameters hold it:
 // the drive path, ending in a backslash (an unreadable directory reads
-// empty). The directory is read from the system's own link of the process
-// rather than through its emulated parameters, which are laid out whole for
-// each read. kStatusFailureInAnExternalSoftwareComponent when the process cannot be opened, is
-// neither a native nor an x86 program, or ended during the read; kStatusTooBig for a directory
-// over 260 bytes. `opened` (empty on entry) is left holding the handle opened here (query
-// information, memory read and wait rights), whatever the read gave, for the caller's further
-// reads of the process.
+// empty). The directory text is asked for alone (QueryProcessCurrentDirectory)
+// rather than through a read of the whole parameters, which lays out every
+// other text of the process as well. kStatusFailureInAnExternalSoftwareComponent when the process
+// cannot be opened, is neither a native nor an x86 program, or ended during the read; kStatusTooBig
+// for a directory over 260 bytes. `opened` (empty on entry) is left holding the handle opened here
+// (query information, memory read and wait rights), whatever the read gave, for the caller's
+// further reads of the process.
 [[nodiscard]] NimboStatus ReadWorkingDirectory(uint32_t pid, WString& out,
                                                winemu::ScopedHandle& opened);
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "winemu/files/volumes.h"
+#include "winemu/processes/emulated_threads.h"
 #include "winemu/processes/internal/environment_block_memory.h"
 #include "winemu/processes/internal/process_objects.h"
 #include "winemu/processes/launch/command_line.h"
@@ -311,6 +312,50 @@ bool WriteEnvironmentBlock(const ProcessObject& process, uint64_t address, const
 }
 
 }  // namespace internal
+
+bool QueryProcessCurrentDirectory(HANDLE process, WString* directory) {
+  DWORD error = 0;
+  auto object = internal::ResolveProcess(process, PROCESS_VM_READ, 0, &error);
+  if (!object) {
+    SetLastError(error);
+    return false;
+  }
+  BlockState& state = State();
+  bool plain = !internal::IsEmulatedProcess(object->pid());
+  if (plain) {
+    std::lock_guard<std::mutex> hold(state.lock);
+    plain = !state.image_hook &&
+            state.overlays.find({object->pid(), object->start_time()}) == state.overlays.end();
+  }
+  if (!plain) {
+    // A hook, written bytes or emulated memory may move the text: it is
+    // read where the parameters point, as any reader of them reads it.
+    uint16_t length = 0;
+    uint64_t address = 0;
+    if (!ReadProcessMemory(process, kParameters64Address + 0x38, &length, sizeof(length),
+                           nullptr) ||
+        !ReadProcessMemory(process, kParameters64Address + 0x40, &address, sizeof(address),
+                           nullptr)) {
+      return false;
+    }
+    WString text((static_cast<size_t>(length) + 1) / 2, u'\0');
+    if (length != 0 && !ReadProcessMemory(process, address, text.data(), length, nullptr)) {
+      return false;
+    }
+    *directory = std::move(text);
+    return true;
+  }
+  ProcessImageFacts facts;
+  ReadImageFacts(*object, &facts, kDirectoryPart);
+  // Still running after the read: the link read was of the handle's
+  // process, not of a later one given the same pid.
+  if (!object->IsAlive()) {
+    SetLastError(ERROR_PARTIAL_COPY);
+    return false;
+  }
+  *directory = std::move(facts.current_directory);
+  return true;
+}
 
 void SetProcessImageHookForTesting(ProcessImageHook hook) {
   BlockState& state = State();

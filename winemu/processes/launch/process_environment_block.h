@@ -24,6 +24,7 @@
 #include <string>
 
 #include "winemu/base/errors.h"
+#include "winemu/base/handles.h"
 #include "winemu/base/wstring.h"
 
 namespace winemu {
@@ -71,5 +72,16 @@ struct ProcessImageFacts {
 using ProcessImageHook =
     std::function<void(uint64_t read_index, uint64_t address, ProcessImageFacts& facts)>;
 void SetProcessImageHookForTesting(ProcessImageHook hook);
+
+// The current directory that the process parameters of `process` hold (a
+// drive path ending in a backslash; empty when the directory cannot be
+// read), as reading the parameters and then their directory text with
+// ReadProcessMemory gives it, hook and written bytes included, but without
+// laying out the rest of the block: for a caller that wants this one text
+// of many processes. The handle needs PROCESS_VM_READ. False with
+// ERROR_INVALID_HANDLE or ERROR_ACCESS_DENIED for the handle, and with
+// ERROR_PARTIAL_COPY when the process has ended (the text read was then of
+// no running process).
+bool QueryProcessCurrentDirectory(HANDLE process, WString* directory);
 
 }  // namespace winemu
