@@ -13,7 +13,9 @@
 //  - The CPU the agent (service and driver host together) spent on the
 //    burst, per 1,000 process events (a start and an end per exec).
 // Prints the figures, then the agent's status (queues and per source
-// counts). Pin it, e.g. `taskset -c 0-11`, as the agent is pinned.
+// counts). Pin it, e.g. `taskset -c 0-11`, as the agent is pinned. With
+// TK_BENCH_BURST_FLAG=<file> the file is written (the service's pid) as the
+// burst begins, for a profiler of the burst alone.
 // As root, from a build tree with the programs built:
 //   build/bench/live_sensor_bench [N=2000] [M=1000]
 #include <arpa/inet.h>
@@ -318,6 +320,11 @@ int main(int argc, char** argv) {
     const double host_before = host > 0 ? tkbench::ProcessCpuSeconds(host) : 0;
     std::vector<pid_t> pids;
     const std::string prefix = "tk-live-burst-" + run + "-";
+    // For a profiler started on the agent for the burst alone: the file
+    // named by TK_BENCH_BURST_FLAG appears as the burst begins.
+    if (const char* flag = std::getenv("TK_BENCH_BURST_FLAG"); flag != nullptr && *flag != 0) {
+      std::ofstream(flag) << service << "\n";
+    }
     double with_cpu = 0;
     const double with = Burst(program, prefix, execs, &pids, &with_cpu);
     // What the output says of each exec of the burst, by its marker.
