@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -288,6 +289,37 @@ TEST_F(DriverHostServiceEnd, TheHostEndsWhenItsServiceIsKilled) {
   std::fclose(out);
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/" + driverhost::kPortSocketName))
       << "the host unloaded and removed its sockets";
+}
+
+// A terminal's Ctrl+C reaches the whole process group: the service's host
+// leaves it to the service, which stops the host itself.
+TEST_F(DriverHostServiceEnd, TheServicesHostIgnoresAnInterrupt) {
+  FILE* out = nullptr;
+  const pid_t shell = RunShell(std::string(kQuietHost) + " & echo host $!; wait", &out);
+  ASSERT_GT(shell, 0);
+  int host = 0;
+  bool ready = false;
+  for (int i = 0; i < 2; ++i) {
+    char line[512] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+    ready = ready || std::string(line).rfind("ready ", 0) == 0;
+    if (host == 0) (void)std::sscanf(line, "host %d", &host);
+  }
+  ASSERT_GT(host, 0);
+  ASSERT_TRUE(ready);
+  // Ready is printed after the signals are set up.
+  std::ifstream status("/proc/" + std::to_string(host) + "/status");
+  std::string line;
+  unsigned long long ignored = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigIgn:", 0) == 0) ignored = std::stoull(line.substr(7), nullptr, 16);
+  }
+  EXPECT_NE(ignored & (1ull << (SIGINT - 1)), 0u) << "SIGINT is not ignored";
+  EXPECT_EQ(ignored & (1ull << (SIGTERM - 1)), 0u);
+  // SIGTERM still stops it; the shell's wait then ends the shell.
+  kill(host, SIGTERM);
+  EXPECT_EQ(waitpid(shell, nullptr, 0), shell);
+  std::fclose(out);
 }
 
 TEST_F(DriverHostServiceEnd, AHostWhoseServiceIsGoneAlreadyDoesNotStart) {

@@ -1,6 +1,7 @@
 // tarnvik-endpoint-driver: loads the driver into this process, serves its
 // port and control device under the run directory, and unloads it on
-// SIGTERM or SIGINT, or when the service that started it is gone.
+// SIGTERM (or SIGINT when it runs on its own), or when the service that
+// started it is gone.
 //   tarnvik-endpoint-driver --run-dir DIR [--service-pid PID] [--exec-watch DIR]...
 //   [--no-process-events] [--no-enumerate] [--no-injection] [--file-watch DIR]...
 //   [--file-watch-mount PATH]... [--no-file-events] [--no-registry-events]
@@ -98,7 +99,14 @@ int main(int argc, char** argv) {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
+  if (service_pid > 0) {
+    // The service's child stops when the service stops it or ends: a
+    // terminal's Ctrl+C, which reaches the whole process group, must not
+    // take the driver away while the service is still stopping.
+    signal(SIGINT, SIG_IGN);
+  } else {
+    sigaddset(&signals, SIGINT);
+  }
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
   const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
   if (signal_fd < 0) {
