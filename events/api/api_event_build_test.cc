@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -327,6 +329,52 @@ TEST_F(ApiEventBuildTest, ModuleFactsOfTheFinalAndTheHookModule) {
   ASSERT_EQ(Build(*absent, nullptr), kStatusSuccess);
   EXPECT_FALSE(absent->HasCallStackFinalUserModuleSha256());
   EXPECT_FALSE(absent->HasCallStackFinalUserModuleSignature());
+}
+
+TEST_F(ApiEventBuildTest, ModuleFactsFollowTheFileBetweenBuilds) {
+  const uint32_t pid = NewPid();
+  const int64_t key = NewKey();
+  int serial = 0;
+  // The final module's SHA-256 text after one Build; "no digest" when only
+  // the signer list is set, empty when neither is.
+  auto facts = [&](const WString& path) {
+    auto event = Event(pid, key, "NtProtectVirtualMemory( " + std::to_string(serial++) + " )");
+    event->SetCallStackFinalUserModulePath(path);
+    EXPECT_EQ(Build(*event, nullptr), kStatusSuccess);
+    if (event->HasCallStackFinalUserModuleSha256()) {
+      EXPECT_TRUE(event->HasCallStackFinalUserModuleSignature());
+      return event->GetCallStackFinalUserModuleSha256();
+    }
+    return std::string(event->HasCallStackFinalUserModuleSignature() ? "no digest" : "");
+  };
+  WriteLinuxFile("first.dll", "the first contents\n");
+  WriteLinuxFile("second.dll", "the second contents\n");
+  const std::string first = facts(u"C:\\first.dll");
+  const std::string second = facts(u"C:\\second.dll");
+  ASSERT_EQ(first.size(), 64u);
+  ASSERT_EQ(second.size(), 64u);
+  ASSERT_NE(first, second);
+  EXPECT_EQ(facts(u"C:\\mod.dll"), "") << "not there yet";
+
+  // The module is written, replaced by other contents with another write
+  // time, then deleted: each Build reports the file as it is then.
+  const std::string linux = root_ + "/mod.dll";
+  WriteLinuxFile("mod.dll", "the first contents\n");
+  EXPECT_EQ(facts(u"C:\\mod.dll"), first);
+  EXPECT_EQ(facts(u"C:\\mod.dll"), first) << "the warm object";
+  WriteLinuxFile("mod.dll", "the second contents\n");
+  std::filesystem::last_write_time(
+      linux, std::filesystem::last_write_time(linux) + std::chrono::hours(1));
+  EXPECT_EQ(facts(u"C:\\mod.dll"), second) << "replaced";
+  ASSERT_TRUE(std::filesystem::remove(linux));
+  EXPECT_EQ(facts(u"C:\\mod.dll"), "") << "deleted: its cached facts are not used";
+
+  // A link is not hashed, yet has its file object; a link to nothing gives
+  // nothing.
+  std::filesystem::create_symlink(root_ + "/first.dll", root_ + "/link.dll");
+  EXPECT_EQ(facts(u"C:\\link.dll"), "no digest");
+  std::filesystem::create_symlink(root_ + "/gone.dll", root_ + "/dangling.dll");
+  EXPECT_EQ(facts(u"C:\\dangling.dll"), "");
 }
 
 TEST(ApiEventPathTest, SamePathComparesElements) {

@@ -5,6 +5,7 @@
 
 #include "fileinfo/file/file_object.h"
 #include "fileinfo/file/file_object_memory_cache.h"
+#include "platform/files/file_system.h"
 
 namespace ApiModuleFacts {
 
@@ -28,14 +29,42 @@ std::vector<SignatureNested> SignatureList(const SignatureInfo& signature) {
   return list;
 }
 
+namespace {
+
+// The file object of `path` and the write time of the file it stands for,
+// from one status query of the path: a plain file or directory that is
+// there needs no separate existence test, and the object's facts are kept
+// only when they belong to that write time (the load looks again when they
+// do not). A link, or a path the query cannot answer, takes the ordinary
+// test of the cache, which follows links.
+bool CurrentFileObject(const WString& path, std::shared_ptr<FileObject>& file,
+                       winemu::FILETIME& writeTime, bool& haveWriteTime) {
+  haveWriteTime = false;
+  FileSystem::FileAttributes attributes;
+  if (FileSystem::GetFileAttributes(path, attributes, true) == kStatusSuccess &&
+      (attributes.attributes & winemu::FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    writeTime = attributes.lastWriteTime;
+    haveWriteTime = true;
+    return FileObjectInMemoryCache::GetFileObject(path, file,
+                                                  FileObjectInMemoryCache::kSkipExistenceTest) ==
+               kStatusSuccess &&
+           file != nullptr;
+  }
+  return FileObjectInMemoryCache::GetFileObject(path, file, 0) == kStatusSuccess &&
+         file != nullptr;
+}
+
+}  // namespace
+
 bool Read(const WString& path, std::string& sha256, std::vector<SignatureNested>& signatures) {
   std::shared_ptr<FileObject> file;
-  if (FileObjectInMemoryCache::GetFileObject(path, file, 0) != kStatusSuccess || !file) {
-    return false;
-  }
+  winemu::FILETIME writeTime;
+  bool haveWriteTime = false;
+  if (!CurrentFileObject(path, file, writeTime, haveWriteTime)) return false;
   FileInformation information;
   // Whatever the load could not find stays absent: the status says no more.
-  (void)file->GetInformation(FileInfoKinds::Sha256 | FileInfoKinds::Signature, information, false);
+  (void)file->GetInformation(FileInfoKinds::Sha256 | FileInfoKinds::Signature, information, false,
+                             haveWriteTime ? &writeTime : nullptr);
   if (information.hashes && !information.hashes->sha256.empty()) {
     sha256 = information.hashes->sha256;
   }

@@ -186,7 +186,9 @@ NimboStatus ApiEventBuilder::ClassifyCallStack(ApiEvent* event, ProcessCachePtr&
   std::vector<StackFrameNested> frames;
   frames.reserve(stack.size());
   WString summary;
-  WString previousName;
+  // The previous frame's region: consecutive frames in one region are named
+  // once in the summary.
+  Region previous;
   bool dispatcherFound = false;
   bool anyUnbacked = false;
   uint32_t stackFlags = 0;
@@ -214,7 +216,7 @@ NimboStatus ApiEventBuilder::ClassifyCallStack(ApiEvent* event, ProcessCachePtr&
       }
     }
 
-    frame.SetSymbolInfo(symbol);
+    frame.SetSymbolInfoMove(std::move(symbol));
     if (region->Protection != "   " && region->Protection != "R-X") {
       frame.SetProtection(region->Protection);
       if (actingFrame) event->SetCallStackFinalUserModuleProtection(region->Protection);
@@ -305,11 +307,11 @@ NimboStatus ApiEventBuilder::ClassifyCallStack(ApiEvent* event, ProcessCachePtr&
 
     if (unbacked) anyUnbacked = true;
     frames.push_back(std::move(frame));
-    if (index == 0 || region->Name != previousName) {
+    if (index == 0 || region->Name != previous->Name) {
       if (!summary.empty()) summary += u'|';
       summary += region->Name;
     }
-    previousName = region->Name;
+    previous = region;
   }
 
   if (!summary.empty()) event->SetCallStackSummaryMove(std::move(summary));
