@@ -363,8 +363,8 @@ TEST_F(ApiEventBuildTest, ModuleFactsFollowTheFileBetweenBuilds) {
   EXPECT_EQ(facts(u"C:\\mod.dll"), first);
   EXPECT_EQ(facts(u"C:\\mod.dll"), first) << "the warm object";
   WriteLinuxFile("mod.dll", "the second contents\n");
-  std::filesystem::last_write_time(
-      linux, std::filesystem::last_write_time(linux) + std::chrono::hours(1));
+  std::filesystem::last_write_time(linux,
+                                   std::filesystem::last_write_time(linux) + std::chrono::hours(1));
   EXPECT_EQ(facts(u"C:\\mod.dll"), second) << "replaced";
   ASSERT_TRUE(std::filesystem::remove(linux));
   EXPECT_EQ(facts(u"C:\\mod.dll"), "") << "deleted: its cached facts are not used";

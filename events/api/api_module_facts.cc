@@ -5,7 +5,7 @@
 
 #include "fileinfo/file/file_object.h"
 #include "fileinfo/file/file_object_memory_cache.h"
-#include "platform/files/file_system.h"
+#include "winemu/files/file_api.h"
 
 namespace ApiModuleFacts {
 
@@ -32,25 +32,18 @@ std::vector<SignatureNested> SignatureList(const SignatureInfo& signature) {
 namespace {
 
 // The file object of `path` and the write time of the file it stands for,
-// from one status query of the path: a plain file or directory that is
-// there needs no separate existence test, and the object's facts are kept
-// only when they belong to that write time (the load looks again when they
-// do not). A link, or a path the query cannot answer, takes the ordinary
-// test of the cache, which follows links.
+// from one status query of the path: a file or directory that is there
+// needs no separate existence test, and the object's facts are kept only
+// when they belong to that write time (the load looks again when they do
+// not). A link, or a path the query cannot answer, takes the ordinary test
+// of the cache, which follows links.
 bool CurrentFileObject(const WString& path, std::shared_ptr<FileObject>& file,
                        winemu::FILETIME& writeTime, bool& haveWriteTime) {
-  haveWriteTime = false;
-  FileSystem::FileAttributes attributes;
-  if (FileSystem::GetFileAttributes(path, attributes, true) == kStatusSuccess &&
-      (attributes.attributes & winemu::FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    writeTime = attributes.lastWriteTime;
-    haveWriteTime = true;
-    return FileObjectInMemoryCache::GetFileObject(path, file,
-                                                  FileObjectInMemoryCache::kSkipExistenceTest) ==
-               kStatusSuccess &&
-           file != nullptr;
-  }
-  return FileObjectInMemoryCache::GetFileObject(path, file, 0) == kStatusSuccess &&
+  bool link = false;
+  haveWriteTime =
+      !path.empty() && winemu::GetLastWriteTimeNoFollowW(path.c_str(), &writeTime, &link) && !link;
+  const uint32_t flags = haveWriteTime ? FileObjectInMemoryCache::kSkipExistenceTest : 0;
+  return FileObjectInMemoryCache::GetFileObject(path, file, flags) == kStatusSuccess &&
          file != nullptr;
 }
 

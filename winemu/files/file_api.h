@@ -513,6 +513,11 @@ DWORD GetFileAttributesW(const char16_t* path);
 // The attributes, times and size of a path (not following a final link);
 // the errors of GetFileAttributesW.
 bool GetFileAttributesExW(const char16_t* path, GET_FILEEX_INFO_LEVELS level, void* info);
+// The last-write time of a path as GetFileAttributesExW gives it and
+// whether the path is a symbolic link (not followed), from one status query
+// that reads no attributes: for callers that only ask whether a file has
+// changed. The errors of GetFileAttributesW.
+bool GetLastWriteTimeNoFollowW(const char16_t* path, FILETIME* write_time, bool* is_link);
 // Sets the attribute bits that Windows lets callers set (read-only, hidden,
 // system, archive, temporary, offline, not-content-indexed, pinned,
 // unpinned; FILE_ATTRIBUTE_NORMAL clears them). Clearing read-only of a

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -136,6 +137,43 @@ TEST_F(FileAttributesTest, EmulatedBitsAndReparseTags) {
   std::filesystem::create_symlink(root_ + "/f", root_ + "/l");
   EXPECT_FALSE(SetFileAttributesW(u"C:\\l", FILE_ATTRIBUTE_HIDDEN));
   EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+}
+
+TEST_F(FileAttributesTest, LastWriteTimeWithoutAttributes) {
+  WriteLinuxFile("w.dll", "x");
+  const std::string linux = root_ + "/w.dll";
+  std::filesystem::last_write_time(
+      linux, std::filesystem::last_write_time(linux) - std::chrono::hours(30));
+  std::filesystem::create_symlink(linux, root_ + "/l.dll");
+  struct Case {
+    const char16_t* path;
+    bool ok;
+    bool link;
+    DWORD error;  // when not ok
+  };
+  const Case cases[] = {
+      {u"C:\\w.dll", true, false, 0},
+      {u"C:\\l.dll", true, true, 0},
+      {u"C:\\", true, false, 0},
+      {u"C:\\none.dll", false, false, ERROR_FILE_NOT_FOUND},
+      {u"C:\\no\\none.dll", false, false, ERROR_PATH_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Utf16ToUtf8(c.path));
+    FILETIME time{};
+    bool link = !c.link;
+    ASSERT_EQ(GetLastWriteTimeNoFollowW(c.path, &time, &link), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(GetLastError(), c.error);
+      continue;
+    }
+    EXPECT_EQ(link, c.link);
+    // The time the attribute query gives, to the tick.
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    ASSERT_TRUE(GetFileAttributesExW(c.path, GetFileExInfoStandard, &data));
+    EXPECT_EQ(time.dwLowDateTime, data.ftLastWriteTime.dwLowDateTime);
+    EXPECT_EQ(time.dwHighDateTime, data.ftLastWriteTime.dwHighDateTime);
+  }
 }
 
 TEST_F(FileAttributesTest, NewFilesGetTheAttributesAskedFor) {

@@ -413,22 +413,44 @@ DWORD GetFileAttributesW(const char16_t* path) {
   return data.dwFileAttributes;
 }
 
-bool GetFileAttributesExW(const char16_t* path, GET_FILEEX_INFO_LEVELS level, void* info) {
-  if (level != GetFileExInfoStandard || info == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  LinuxName name;
-  const NTSTATUS resolved = LinuxNameOfPath(path, &name);
+namespace {
+
+// The status of a path, a final link not followed; false with the errors
+// of GetFileAttributesW.
+bool StatusOfPath(const char16_t* path, LinuxName* name, struct stat* st) {
+  const NTSTATUS resolved = LinuxNameOfPath(path, name);
   if (!NT_SUCCESS(resolved)) return Fail(Win32OfResolve(resolved));
-  struct stat st;
-  if (lstat(name.path.c_str(), &st) != 0) {
+  if (lstat(name->path.c_str(), st) != 0) {
     const int err = errno;
     if (err == ENOENT) {
       const bool missing_dir =
-          (name.is_stream ? MissingStatus(name.main_path) : MissingStatus(name.path)) ==
+          (name->is_stream ? MissingStatus(name->main_path) : MissingStatus(name->path)) ==
           STATUS_OBJECT_PATH_NOT_FOUND;
       return Fail(missing_dir ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
     }
     return FailErrno(err);
   }
+  return true;
+}
+
+}  // namespace
+
+bool GetLastWriteTimeNoFollowW(const char16_t* path, FILETIME* write_time, bool* is_link) {
+  if (write_time == nullptr || is_link == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  LinuxName name;
+  struct stat st;
+  if (!StatusOfPath(path, &name, &st)) return false;
+  *is_link = S_ISLNK(st.st_mode);
+  *write_time = FILETIME::From(FileTimeOf(st.st_mtim));
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
+bool GetFileAttributesExW(const char16_t* path, GET_FILEEX_INFO_LEVELS level, void* info) {
+  if (level != GetFileExInfoStandard || info == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  LinuxName name;
+  struct stat st;
+  if (!StatusOfPath(path, &name, &st)) return false;
   auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
   const bool link = S_ISLNK(st.st_mode);
   data->dwFileAttributes = AttributesOf(name.path, st, link);
