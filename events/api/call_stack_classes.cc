@@ -197,7 +197,8 @@ NimboStatus ApiEventBuilder::ClassifyCallStack(ApiEvent* event, ProcessCachePtr&
   for (size_t index = 0; index < stack.size(); ++index) {
     const uint64_t address = stack[index];
     const bool firstFrame = index == 0;
-    StackFrameNested frame;
+    // Built in its place (the record has no move): every frame is kept.
+    StackFrameNested& frame = frames.emplace_back();
     const Region region = MemoryMap::FindRegion(key, address);
     const uint64_t privateBytes = MemoryMap::GetModuleModifiedBytes(key, *region);
     const bool actingFrame = acting != 0 && acting == address;
@@ -306,7 +307,6 @@ NimboStatus ApiEventBuilder::ClassifyCallStack(ApiEvent* event, ProcessCachePtr&
     }
 
     if (unbacked) anyUnbacked = true;
-    frames.push_back(std::move(frame));
     if (index == 0 || region->Name != previous->Name) {
       if (!summary.empty()) summary += u'|';
       summary += region->Name;
