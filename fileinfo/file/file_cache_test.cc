@@ -84,8 +84,10 @@ TEST_F(FileCacheTest, FactsSurviveARestartAndFollowTheContent) {
   const std::string linux_path = Write("a.txt", "hello", 1700000000, 100);
   const WString path = winemu::DrivePathOfLinuxPath(linux_path);
   ASSERT_EQ(FileCache::OpenDatabase(config_), 0);
-  EXPECT_EQ(Sha256Of(path), kHelloSha256);
+  // The look-up made before the row was written sees the row afterwards.
   FileCache::FileFactsRow row;
+  EXPECT_EQ(FileCache::GetFileFacts(path, nullptr, row), kStatusNotFound);
+  EXPECT_EQ(Sha256Of(path), kHelloSha256);
   ASSERT_EQ(FileCache::GetFileFacts(path, nullptr, row), 0);
   EXPECT_EQ(row.hashes.sha256, kHelloSha256);
 

@@ -18,7 +18,7 @@ constexpr char kSelectFacts[] =
     "SELECT PATH, MODIFIED_TS, MD5_HASH, SHA1_HASH, SHA2_HASH, IMP_HASH, ORIG_FILE_NAME, "
     "PEVERINFO_JS, IS_DOTNET, SECTION_HASHES, DOTNET_STREAM_HASHES, EMBEDDED_SIGNATURE, "
     "CATALOG_SIGNATURE, SHA1_AUTHENTIHASH, SHA2_AUTHENTIHASH, CATALOG_FILE_PATH, "
-    "CATALOG_MODIFIED_TS, SIGNATURES_JS FROM FILE WHERE PATH = %Q";
+    "CATALOG_MODIFIED_TS, SIGNATURES_JS FROM FILE WHERE PATH = ?";
 
 constexpr char kUpdateFacts[] =
     "UPDATE FILE SET MD5_HASH = %Q, SHA1_HASH = %Q, SHA2_HASH = %Q, IMP_HASH = %Q, "
@@ -168,7 +168,8 @@ NimboStatus Database::GetFileFacts(const WString& path, FileFactsRow& out) {
       SqlColumnType::Integer, SqlColumnType::Text, SqlColumnType::Text, SqlColumnType::Text,
       SqlColumnType::Text,    SqlColumnType::Text};
   std::vector<SqlRow> rows;
-  const NimboStatus queried = sql_.QueryFormat(types, &rows, kSelectFacts, key.c_str());
+  // Looked up for every image of every process: kept prepared.
+  const NimboStatus queried = sql_.QueryKept(kSelectFacts, types, {key}, &rows);
   if (queried != kStatusSuccess) {
     TK_TRACE_SET(queried);
     return TK_FAIL(queried);

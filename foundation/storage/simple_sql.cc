@@ -33,6 +33,12 @@ class StatementScope {
 
   sqlite3_stmt** out() { return &statement_; }
   sqlite3_stmt* get() const { return statement_; }
+  // Hands the statement over to the caller, who finalises it.
+  sqlite3_stmt* release() {
+    sqlite3_stmt* statement = statement_;
+    statement_ = nullptr;
+    return statement;
+  }
   void set_text(char* text) { text_ = text; }
 
  private:
@@ -154,7 +160,14 @@ NimboStatus SimpleSql::Close() {
   return CloseLocked();
 }
 
+void SimpleSql::FinalizeKeptLocked() {
+  for (auto& entry : kept_) sqlite3_finalize(entry.second);
+  kept_.clear();
+}
+
 NimboStatus SimpleSql::CloseLocked() {
+  // A kept statement would hold the connection open.
+  FinalizeKeptLocked();
   if (db_ == nullptr) return kStatusSuccess;
   int result = SQLITE_OK;
   int attempts = 0;
@@ -266,16 +279,65 @@ NimboStatus SimpleSql::Query(const std::vector<SqlColumnType>& columnTypes,
     return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
   }
 
+  return ReadRows(statement.get(), columnTypes, rows);
+}
+
+NimboStatus SimpleSql::QueryKept(const char* sql, const std::vector<SqlColumnType>& columnTypes,
+                                 const std::vector<std::string>& texts, std::vector<SqlRow>* rows) {
+  Mutex::LockGuard hold(lock_);
+  if (sql == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
+  if (rows == nullptr || db_ == nullptr) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
+  for (SqlColumnType type : columnTypes) {
+    if (!IsKnownColumnType(type)) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+  }
+  auto found = kept_.find(sql);
+  if (found == kept_.end()) {
+    StatementScope prepared;
+    TK_UNIT_RETURN_IF_ERROR(kUnit, SqlInternal::PrepareWithRetry(db_, sql, prepared.out()));
+    const int columns = sqlite3_column_count(prepared.get());
+    if (columns < 0 || static_cast<size_t>(columns) != columnTypes.size()) {
+      return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
+    }
+    found = kept_.emplace(sql, prepared.release()).first;
+  } else if (static_cast<size_t>(sqlite3_column_count(found->second)) != columnTypes.size()) {
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidInput);
+  }
+  sqlite3_stmt* const statement = found->second;
+  // Reset on every path out, so that the statement holds no read
+  // transaction (nor the caller's texts) between runs.
+  struct ResetAfter {
+    sqlite3_stmt* statement;
+    ~ResetAfter() {
+      sqlite3_reset(statement);
+      sqlite3_clear_bindings(statement);
+    }
+  } reset_after{statement};
+  if (static_cast<size_t>(sqlite3_bind_parameter_count(statement)) != texts.size()) {
+    return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i].size() > static_cast<size_t>(INT_MAX) ||
+        sqlite3_bind_text(statement, static_cast<int>(i + 1), texts[i].data(),
+                          static_cast<int>(texts[i].size()), SQLITE_STATIC) != SQLITE_OK) {
+      return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
+    }
+  }
+  return ReadRows(statement, columnTypes, rows);
+}
+
+NimboStatus SimpleSql::ReadRows(sqlite3_stmt* statement,
+                                const std::vector<SqlColumnType>& columnTypes,
+                                std::vector<SqlRow>* rows) {
   std::vector<SqlRow> read;
-  int result = sqlite3_step(statement.get());
+  int result = sqlite3_step(statement);
   while (result == SQLITE_ROW) {
     SqlRow row;
     row.reserve(columnTypes.size());
     for (size_t column = 0; column < columnTypes.size(); ++column) {
-      row.push_back(ReadColumn(statement.get(), static_cast<int>(column), columnTypes[column]));
+      row.push_back(ReadColumn(statement, static_cast<int>(column), columnTypes[column]));
     }
     read.push_back(std::move(row));
-    result = sqlite3_step(statement.get());
+    result = sqlite3_step(statement);
   }
   if (result != SQLITE_DONE) {
     // Busy or failing part-way: the rows read so far are not the result.

@@ -14,6 +14,8 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "winemu/base/wstring.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 // Where the database lives. A value other than these two opens `path` like
 // File, but such a database is never deleted.
@@ -109,6 +112,17 @@ class SimpleSql {
                                   std::vector<SqlRow>* rows, const char* format, va_list args);
   [[nodiscard]] NimboStatus QueryFormat(const std::vector<SqlColumnType>& columnTypes,
                                         std::vector<SqlRow>* rows, const char* format, ...);
+  // The rows of `sql`, a fixed statement text with "?" parameters, each
+  // bound in order to one of `texts`, for look-ups run again and again: the
+  // statement is prepared at its first run on this connection and kept,
+  // then reset and rebound at every later run (a run sees every row
+  // committed before it). The results and failures are Query's, and
+  // kStatusInvalidParameter when a text cannot be bound. The kept statements are finalised by
+  // Close.
+  [[nodiscard]] NimboStatus QueryKept(const char* sql,
+                                      const std::vector<SqlColumnType>& columnTypes,
+                                      const std::vector<std::string>& texts,
+                                      std::vector<SqlRow>* rows);
 
   // The sum of the byte lengths of the first column over all rows of the
   // statement. kStatusInvalidInput for a null text, kStatusInvalidParameter for a null total or
@@ -130,8 +144,16 @@ class SimpleSql {
                              va_list args);
   // Removes the three files; the Win32 error of the first failure in *error.
   bool RemoveDatabaseFiles(uint32_t* error) const;
+  // Finalises the statements QueryKept prepared (under lock_).
+  void FinalizeKeptLocked();
+  // Steps the statement to its end, reading each row's columns as typed.
+  static NimboStatus ReadRows(sqlite3_stmt* statement,
+                              const std::vector<SqlColumnType>& columnTypes,
+                              std::vector<SqlRow>* rows);
 
   const SimpleSqlConfig config_;
   sqlite3* db_ = nullptr;
+  // The statements QueryKept prepared, by their text (under lock_).
+  std::map<std::string, sqlite3_stmt*, std::less<>> kept_;
   Mutex::CriticalSectionLock lock_;
 };

@@ -408,6 +408,63 @@ TEST_F(SimpleSqlTest, OpenSetsTheConfiguredBusyTimeout) {
   }
 }
 
+TEST_F(SimpleSqlTest, KeptQuerySeesRowsWrittenAfterItWasPrepared) {
+  SimpleSql sql(FileConfig(u"kept.db"));
+  MakeTable(sql);
+  constexpr char kById[] = "SELECT NAME FROM T WHERE NAME = ? OR ID = ?";
+  auto names = [&](const std::string& name, const std::string& id) {
+    std::vector<SqlRow> rows;
+    EXPECT_EQ(sql.QueryKept(kById, {SqlColumnType::Text}, {name, id}, &rows), kStatusSuccess);
+    std::vector<std::string> out;
+    for (const SqlRow& row : rows) {
+      std::string text;
+      EXPECT_EQ(row[0]->GetString(&text), kStatusSuccess);
+      out.push_back(text);
+    }
+    return out;
+  };
+  EXPECT_TRUE(names("a", "1").empty());
+  // Written by this connection and by another after the first run.
+  ASSERT_EQ(sql.Execute("INSERT INTO T (ID, NAME) VALUES (1, 'a')", nullptr), kStatusSuccess);
+  OtherConnection other(LinuxPath("kept.db"));
+  ASSERT_EQ(other.Run("INSERT INTO T (ID, NAME) VALUES (2, 'O''Brien'')--')"), SQLITE_OK);
+  EXPECT_EQ(names("a", "1"), std::vector<std::string>{"a"});
+  EXPECT_EQ(names("O'Brien')--", "0"), std::vector<std::string>{"O'Brien')--"});
+  // A text is bound as a value, never read as SQL.
+  EXPECT_TRUE(names("' OR 1=1 --", "-1").empty());
+  // The statement holds no read lock between runs: the other connection
+  // can take the database exclusively.
+  ASSERT_EQ(other.Run("BEGIN EXCLUSIVE; DELETE FROM T WHERE ID = 1; COMMIT"), SQLITE_OK);
+  EXPECT_TRUE(names("a", "1").empty());
+  // Bad uses are refused and leave the statement usable.
+  std::vector<SqlRow> rows(1);
+  EXPECT_EQ(sql.QueryKept(kById, {SqlColumnType::Text}, {"a"}, &rows), kStatusInvalidParameter);
+  EXPECT_EQ(sql.QueryKept(kById, {SqlColumnType::Text, SqlColumnType::Text}, {"a", "1"}, &rows),
+            kStatusInvalidInput);
+  EXPECT_EQ(rows.size(), 1u);
+  EXPECT_EQ(names("O'Brien')--", "2").size(), 1u);
+  // Close finalises the kept statement (a pending one makes it busy), and
+  // the look-up is prepared again after a reopen.
+  Waits().clear();
+  EXPECT_EQ(sql.Close(), kStatusSuccess);
+  EXPECT_EQ(Waits().size(), 1u);
+  EXPECT_EQ(sql.QueryKept(kById, {SqlColumnType::Text}, {"a", "1"}, &rows),
+            kStatusInvalidParameter);
+  ASSERT_EQ(sql.Open(), kStatusSuccess);
+  EXPECT_EQ(names("x", "2"), std::vector<std::string>{"O'Brien')--"});
+}
+
+TEST_F(SimpleSqlBusyTest, BusyKeptQueryIsAFailureAndTheNextRunSucceeds) {
+  std::vector<SqlRow> rows(1);
+  constexpr char kAll[] = "SELECT NAME FROM T WHERE ID > ?";
+  EXPECT_EQ(sql_->QueryKept(kAll, {SqlColumnType::Text}, {"0"}, &rows),
+            kStatusSQLiteDatabaseIsBusy);
+  EXPECT_EQ(rows.size(), 1u);
+  ASSERT_EQ(other_->Run("COMMIT"), SQLITE_OK);
+  ASSERT_EQ(sql_->QueryKept(kAll, {SqlColumnType::Text}, {"0"}, &rows), kStatusSuccess);
+  EXPECT_EQ(rows.size(), 2u);
+}
+
 TEST_F(SimpleSqlTest, CloseRefusedWhileAStatementIsPending) {
   SimpleSql sql(FileConfig(u"c.db"));
   ASSERT_EQ(sql.Open(), kStatusSuccess);
