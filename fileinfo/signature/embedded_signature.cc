@@ -47,13 +47,20 @@ bool MayHaveEmbeddedSignature(const WString& path) {
     return true;
   }
   uint8_t header[kHeaderBytes];
-  if (file.Read(header, sizeof header, true) != static_cast<int64_t>(sizeof header)) {
+  const int64_t read = file.Read(header, sizeof header, true);
+  if (read < 0) {
+    TK_TRACE_CLEANUP(kStatusFailedToReadFile);
+    return true;
+  }
+  // A file that does not start as a PE image does (an ELF program, a
+  // script) has nowhere to carry a signature: it is not read whole for one.
+  if (read < 2 || header[0] != 'M' || header[1] != 'Z') return false;
+  if (read != static_cast<int64_t>(sizeof header)) {
     TK_TRACE_CLEANUP(kStatusFailedToReadFile);
     return true;
   }
   const uint32_t nt = Le32(header + 60);
-  if (header[0] != 'M' || header[1] != 'Z' || nt == 0 || nt >= kHeaderBytes ||
-      nt + 248 >= kHeaderBytes) {
+  if (nt == 0 || nt >= kHeaderBytes || nt + 248 >= kHeaderBytes) {
     TK_TRACE_CLEANUP(kStatusInvalidFile);
     return true;
   }

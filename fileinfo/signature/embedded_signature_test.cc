@@ -253,5 +253,30 @@ TEST_F(SecurityDirectoryTest, OnlyAnEmptySecurityDirectoryRulesASignatureOut) {
   EXPECT_TRUE(MayHaveEmbeddedSignature(winemu::DrivePathOfLinuxPath(root_ + "/absent.dll")));
 }
 
+TEST_F(SecurityDirectoryTest, FilesThatAreNoImageAreRuledOutFromTheirFirstBytes) {
+  std::string elf(64 * 1024, '\0');
+  elf.replace(0, 4,
+              "\x7f"
+              "ELF");
+  const std::pair<const char*, std::string> cases[] = {
+      {"program", elf},
+      {"script", "#!/bin/sh\nexit 0\n"},
+      {"one", "M"},
+      {"empty", ""},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    std::ofstream(root_ + "/" + name, std::ios::binary).write(bytes.data(), bytes.size());
+    const WString path = winemu::DrivePathOfLinuxPath(root_ + "/" + name);
+    EXPECT_FALSE(MayHaveEmbeddedSignature(path));
+    // The provider finds no signature in such a file either.
+    uint32_t status = 0;
+    std::vector<SignatureEntry> signatures;
+    ASSERT_EQ(VerifyEmbeddedSignatures(path, status, signatures), kStatusSuccess);
+    EXPECT_EQ(status, static_cast<uint32_t>(TRUST_E_NOSIGNATURE));
+    EXPECT_TRUE(signatures.empty());
+  }
+}
+
 }  // namespace
 }  // namespace Authenticode

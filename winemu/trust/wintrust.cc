@@ -672,7 +672,20 @@ DWORD VerifyFile(const char16_t* path, WINTRUST_SIGNATURE_SETTINGS* settings, Tr
   {
     std::ifstream in(linux_path, std::ios::binary);
     if (!in) return CRYPT_E_FILE_ERROR;
-    image.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // Only a file that starts as a PE image does is read whole.
+    char magic[2] = {};
+    if (!in.read(magic, sizeof magic) || magic[0] != 'M' || magic[1] != 'Z') {
+      return TRUST_E_NOSIGNATURE;
+    }
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size < 0) return CRYPT_E_FILE_ERROR;
+    image.bytes.resize(static_cast<size_t>(size));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(image.bytes.data()), size)) {
+      // Shortened meanwhile: what could be read is what is verified.
+      image.bytes.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    }
   }
   // A file that is no PE image cannot carry an embedded signature.
   if (ParseImage(image) != 0) return TRUST_E_NOSIGNATURE;
