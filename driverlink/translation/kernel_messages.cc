@@ -1,5 +1,7 @@
 #include "driverlink/translation/kernel_messages.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -465,6 +467,9 @@ void HandleEntry(KernelMessageContext* context, KernelQueueEntry& entry) {
 }
 
 void RunKernelMessageThread(KernelMessageContext* context) {
+  // Named, not left with the name of the thread that started the link
+  // (the policy's, often "checkinAPIThread").
+  (void)pthread_setname_np(pthread_self(), "KernelMessages");
   std::vector<std::shared_ptr<KernelQueueEntry>> entries;
   entries.reserve(kEntriesPerTake);
   for (;;) {

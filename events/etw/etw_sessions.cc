@@ -1,6 +1,8 @@
 // The trace sessions of the ETW collection and their consumer threads.
 #include "events/etw/etw_sessions.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstring>
 
@@ -39,6 +41,8 @@ std::array<EtwSessionSlot, kSessionCount>& BuildTable() {
 }
 
 void ConsumerMain(EtwSessionSlot* slot) {
+  // Named, not left with the name of the thread that started the session.
+  (void)pthread_setname_np(pthread_self(), "EtwConsumer");
   EtwConsumer& consumer = *slot->consumer;
   winemu::TRACEHANDLE handle = winemu::OpenTraceW(&slot->logFile);
   if (handle == winemu::INVALID_PROCESSTRACE_HANDLE) {

@@ -7,6 +7,7 @@
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -254,6 +255,8 @@ Feed& TheFeed() {
 }
 
 void FeedMain(Feed* feed, int fd) {
+  // Named, not left with the name of the thread that enabled the provider.
+  (void)pthread_setname_np(pthread_self(), "EtwDnsFeed");
   // The owner of a query must be found before its answer lets the process
   // close the socket: the thread asks to be scheduled ahead of the host's
   // batch work (allowed to root; without it the default stays).

@@ -5,6 +5,7 @@
 #include <linux/connector.h>
 #include <linux/netlink.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -121,6 +122,8 @@ Feed& TheFeed() {
 }
 
 void FeedMain(int fd, int wake) {
+  // Named, not left with the name of the thread that enabled the provider.
+  (void)pthread_setname_np(pthread_self(), "EtwProcessFeed");
   KernelProcessTracker::Source source;
   source.facts = ReadFacts;
   source.images = ReadImages;

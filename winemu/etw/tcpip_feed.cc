@@ -6,6 +6,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,6 +120,8 @@ Feed& TheFeed() {
 }
 
 void FeedMain(Feed* feed, int fd, std::vector<TcpSocketRow> baseline) {
+  // Named, not left with the name of the thread that enabled the provider.
+  (void)pthread_setname_np(pthread_self(), "EtwTcpipFeed");
   SocketOwners owners;
   owners.Prime();
   TcpConnectTracker tracker(
