@@ -396,7 +396,18 @@ NimboStatus FileObject::LoadPeFacts(FileInfoKinds needed, FileInfoKinds availabl
     bool isPe = false;
     const NimboStatus quick = PeInfo::IsPeFile(filePath, isPe);
     if (quick != kStatusSuccess) TK_TRACE_CLEANUP(quick);
-    if (!isPe) return TK_FAIL(kStatusInvalidFile);
+    if (!isPe) {
+      // Kept for this version of the file (a new one is looked at again),
+      // so that the image facts of every later process of the program are
+      // not asked of the disk and the cache again.
+      // (kStatusInvalidFile: the bytes were read and are no PE file.)
+      if (quick == kStatusSuccess || quick == kStatusInvalidFile) {
+        Mutex::SrwExclusiveGuard guard(lock);
+        peCheckResult = 0;
+        peCheckDone = true;
+      }
+      return TK_FAIL(kStatusInvalidFile);
+    }
   }
 
   bool isImage = false;

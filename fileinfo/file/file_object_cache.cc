@@ -160,6 +160,14 @@ NimboStatus FileObjectCache::Load(FileInfoKinds kinds, const winemu::FILETIME* e
   const bool attributesPending = contents != nullptr && !AttributesKnown();
   FileInfoKinds missing = Without(FileInfoKinds::FromValue(kinds.Value() & 0xff), AvailableKinds());
   if (missing.Empty() && !attributesPending) return kStatusSuccess;
+  // This version of the file is known to be no image: its image facts are
+  // not looked for in the cache or on disk again.
+  const FileInfoKinds imageKinds = FileInfoKinds::ImpHash | FileInfoKinds::PeInfo |
+                                   FileInfoKinds::VersionInfo | FileInfoKinds::DotNet;
+  if (contents == nullptr && !attributesPending && !(missing & imageKinds).Empty() &&
+      Without(missing, imageKinds).Empty() && IsKnownNotImage()) {
+    return TK_FAIL(kStatusInvalidFile);
+  }
   if (!missing.Empty()) {
     (void)LoadFromCache(contentsWriteTime);
     missing = Without(missing, AvailableKinds());

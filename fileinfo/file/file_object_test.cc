@@ -189,6 +189,28 @@ TEST_F(FileObjectTest, ContentThatIsNotAnImageNeverBecomesAPeObject) {
   EXPECT_FALSE(object.IsKnownNotImage());
 }
 
+TEST_F(FileObjectTest, AProgramThatIsNoImageIsKnownAsSuchUntilItChanges) {
+  std::string elf(8192, '\0');
+  elf.replace(0, 4,
+              "\x7f"
+              "ELF");
+  FileObject object(Dos(Write("prog", elf, 1700000000, 0)));
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    EXPECT_EQ(object.Load(FileInfoKinds::ImpHash, nullptr, nullptr, nullptr), kStatusInvalidFile);
+    EXPECT_TRUE(object.IsKnownNotImage());
+  }
+  // The digests of such a file are still computed.
+  FileInformation out;
+  ASSERT_EQ(object.Load(FileInfoKinds::Sha256 | FileInfoKinds::ImpHash, nullptr, nullptr, nullptr),
+            kStatusInvalidFile);
+  ASSERT_EQ(object.GetInformation(FileInfoKinds::Sha256, out, false), 0);
+  EXPECT_EQ(out.hashes->sha256.size(), 64u);
+  Write("prog", "#!/bin/sh\n", 1700000001, 0);
+  EXPECT_FALSE(object.IsUnchanged());
+  EXPECT_FALSE(object.IsKnownNotImage());
+}
+
 TEST_F(FileObjectTest, BufferModeFileRewrittenAfterTheBufferWasTaken) {
   const std::string path = Write("a.bin", "hello", 1700000000, 0);
   FileObject object(Dos(path));
