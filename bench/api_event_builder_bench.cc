@@ -34,6 +34,7 @@
 
 #include "eventlib/api_event.h"
 #include "events/api/api_event_builder.h"
+#include "events/api/compiled_calls_test_util.h"
 #include "events/cache/process_cache_type.h"
 #include "events/etw/etw_context.h"
 #include "events/introspection/memory_map.h"
@@ -46,14 +47,7 @@
 
 namespace {
 
-__attribute__((noinline)) uintptr_t ReturnAddressOfCaller() {
-  return reinterpret_cast<uintptr_t>(__builtin_extract_return_addr(__builtin_return_address(0)));
-}
-__attribute__((noinline)) uintptr_t DirectCall() {
-  const uintptr_t address = ReturnAddressOfCaller();
-  asm volatile("" ::: "memory");
-  return address;
-}
+using tkcalls::DirectCall;
 
 constexpr uint64_t kSystemCopy = 0x7FF9B0000000ull;
 constexpr size_t kCopySize = 0x4000;

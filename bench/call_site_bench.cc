@@ -14,22 +14,13 @@
 #include <vector>
 
 #include "events/api/api_event_builder.h"
+#include "events/api/compiled_calls_test_util.h"
 
 namespace {
 
-__attribute__((noinline)) uintptr_t ReturnAddressOfCaller() {
-  return reinterpret_cast<uintptr_t>(__builtin_extract_return_addr(__builtin_return_address(0)));
-}
-__attribute__((noinline)) uintptr_t DirectCall() {
-  const uintptr_t address = ReturnAddressOfCaller();
-  asm volatile("" ::: "memory");
-  return address;
-}
-__attribute__((noinline)) uintptr_t IndirectCallThrough(uintptr_t (*volatile target)()) {
-  const uintptr_t address = target();
-  asm volatile("" ::: "memory");
-  return address;
-}
+using tkcalls::DirectCall;
+using tkcalls::IndirectCallThrough;
+using tkcalls::ReturnAddressOfCaller;
 
 void BM_AnalyzeCallSiteX64(benchmark::State& state) {
   const auto frames = static_cast<size_t>(state.range(0));

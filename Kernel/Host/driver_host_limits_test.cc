@@ -248,6 +248,23 @@ class DriverHostServiceEnd : public ::testing::Test {
     return shell;
   }
 
+  // Runs the quiet host behind a shell that is its service and waits;
+  // *host gets the host's pid and *ready whether it said it was ready
+  // (the shell's line and the host's, in either order).
+  pid_t StartQuietHostUnderShell(const char* host_command, FILE** out, int* host, bool* ready) {
+    const pid_t shell = RunShell(std::string(host_command) + " & echo host $!; wait", out);
+    if (shell <= 0) return shell;
+    *host = 0;
+    *ready = false;
+    for (int i = 0; i < 2; ++i) {
+      char line[512] = {};
+      if (std::fgets(line, sizeof line, *out) == nullptr) break;
+      *ready = *ready || std::string(line).rfind("ready ", 0) == 0;
+      if (*host == 0) (void)std::sscanf(line, "host %d", host);
+    }
+    return shell;
+  }
+
   std::string dir_;
 };
 
@@ -257,18 +274,10 @@ constexpr char kQuietHost[] =
 
 TEST_F(DriverHostServiceEnd, TheHostEndsWhenItsServiceIsKilled) {
   FILE* out = nullptr;
-  const pid_t shell = RunShell(std::string(kQuietHost) + " & echo host $!; wait", &out);
-  ASSERT_GT(shell, 0);
-  // The shell's line with the host's pid and the host's ready line, in
-  // either order.
   int host = 0;
   bool ready = false;
-  for (int i = 0; i < 2; ++i) {
-    char line[512] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
-    ready = ready || std::string(line).rfind("ready ", 0) == 0;
-    if (host == 0) (void)std::sscanf(line, "host %d", &host);
-  }
+  const pid_t shell = StartQuietHostUnderShell(kQuietHost, &out, &host, &ready);
+  ASSERT_GT(shell, 0);
   ASSERT_GT(host, 0);
   EXPECT_TRUE(ready);
   // The host is the shell's child until the shell ends: its pidfd names it.
@@ -295,16 +304,10 @@ TEST_F(DriverHostServiceEnd, TheHostEndsWhenItsServiceIsKilled) {
 // leaves it to the service, which stops the host itself.
 TEST_F(DriverHostServiceEnd, TheServicesHostIgnoresAnInterrupt) {
   FILE* out = nullptr;
-  const pid_t shell = RunShell(std::string(kQuietHost) + " & echo host $!; wait", &out);
-  ASSERT_GT(shell, 0);
   int host = 0;
   bool ready = false;
-  for (int i = 0; i < 2; ++i) {
-    char line[512] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
-    ready = ready || std::string(line).rfind("ready ", 0) == 0;
-    if (host == 0) (void)std::sscanf(line, "host %d", &host);
-  }
+  const pid_t shell = StartQuietHostUnderShell(kQuietHost, &out, &host, &ready);
+  ASSERT_GT(shell, 0);
   ASSERT_GT(host, 0);
   ASSERT_TRUE(ready);
   // Ready is printed after the signals are set up.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "events/api/api_event_builder.h"
+#include "events/api/compiled_calls_test_util.h"
 #include "winemu/processes/processes.h"
 
 #ifndef TK_ARM64_DUMP_DIR
@@ -84,19 +85,9 @@ TEST(CallSiteTest, WindowsThatCannotBeJudged) {
 
 // Real compiled code of this program: return addresses of a direct and an
 // indirect call, and the first byte of a function (which no call precedes).
-__attribute__((noinline)) uintptr_t ReturnAddressOfCaller() {
-  return reinterpret_cast<uintptr_t>(__builtin_extract_return_addr(__builtin_return_address(0)));
-}
-__attribute__((noinline)) uintptr_t DirectCall() {
-  const uintptr_t address = ReturnAddressOfCaller();
-  asm volatile("" ::: "memory");
-  return address;
-}
-__attribute__((noinline)) uintptr_t IndirectCallThrough(uintptr_t (*volatile target)()) {
-  const uintptr_t address = target();
-  asm volatile("" ::: "memory");
-  return address;
-}
+using tkcalls::DirectCall;
+using tkcalls::IndirectCallThrough;
+using tkcalls::ReturnAddressOfCaller;
 
 Window OwnCode(uintptr_t returnAddress) {
   Window window(kCallSiteWindow);

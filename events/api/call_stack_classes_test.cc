@@ -14,6 +14,7 @@
 #include "document/text/text_conversion.h"
 #include "eventlib/api_event.h"
 #include "events/api/api_event_builder.h"
+#include "events/api/compiled_calls_test_util.h"
 #include "events/arm64/start_address_analysis.h"
 #include "events/cache/process_cache_type.h"
 #include "events/etw/etw_context.h"
@@ -29,14 +30,7 @@ std::atomic<int64_t> g_nextKey{0x00AC000000002000};
 
 // Real compiled code of this program: the return address of a direct
 // call, and a system call instruction.
-__attribute__((noinline)) uintptr_t ReturnAddressOfCaller() {
-  return reinterpret_cast<uintptr_t>(__builtin_extract_return_addr(__builtin_return_address(0)));
-}
-__attribute__((noinline)) uintptr_t DirectCall() {
-  const uintptr_t address = ReturnAddressOfCaller();
-  asm volatile("" ::: "memory");
-  return address;
-}
+using tkcalls::DirectCall;
 __attribute__((noinline)) long RawGetPid() {
   long result = 39;  // getpid
   asm volatile("syscall" : "+a"(result) : : "rcx", "r11", "memory");
