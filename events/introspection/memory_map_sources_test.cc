@@ -352,7 +352,7 @@ TEST_F(MemoryMapFillTest, TheLiveSourcesRecordsKeepTheMapCurrent) {
   // Keys of this layer differ from one process to the next in their high bits.
   const uint64_t parentKey = 0x0000123400000064ull;
   const uint64_t key = 0x00056789000000C8ull;
-  winemu::LiveProcessFacts facts;
+  winemu::KernelProcessFacts facts;
   facts.startKey = key;
   facts.createTime = 133000000000000000ull;
   facts.parentPid = 100;

@@ -63,7 +63,7 @@ uint32_t ExitCodeOfStatus(uint32_t status) {
 }
 
 // The host's side of a tracker.
-bool ReadFacts(uint32_t pid, LiveProcessFacts* facts) {
+bool ReadFacts(uint32_t pid, KernelProcessFacts* facts) {
   internal::ProcStat stat;
   if (!internal::ReadProcStat(pid, 0, &stat) || stat.start_time_ticks == 0) return false;
   facts->startKey = ProcessStartKeyOf(pid, stat.start_time_ticks);
@@ -164,7 +164,7 @@ void FeedMain(int fd, int wake) {
 
 }  // namespace
 
-EtwEmitRecord KernelProcessTracker::StartRecord(uint32_t pid, const LiveProcessFacts& facts,
+EtwEmitRecord KernelProcessTracker::StartRecord(uint32_t pid, const KernelProcessFacts& facts,
                                                 uint64_t parent_key) {
   EtwEmitRecord record =
       Header(kKernelProcessStartEvent, 3, kProcessKeyword, facts.parentPid, facts.startKey);
@@ -188,7 +188,7 @@ EtwEmitRecord KernelProcessTracker::StartRecord(uint32_t pid, const LiveProcessF
   return record;
 }
 
-EtwEmitRecord KernelProcessTracker::StopRecord(uint32_t pid, const LiveProcessFacts& facts,
+EtwEmitRecord KernelProcessTracker::StopRecord(uint32_t pid, const KernelProcessFacts& facts,
                                                uint64_t exit_time, uint32_t exit_code) {
   EtwEmitRecord record = Header(kKernelProcessStopEvent, 0, kProcessKeyword, pid, facts.startKey);
   EtwPayload payload;
@@ -261,7 +261,7 @@ void KernelProcessTracker::OnFork(uint32_t pid, uint32_t parent, uint64_t now_ms
 
 void KernelProcessTracker::OnExec(uint32_t pid, uint64_t now_ms) {
   auto it = processes_.find(pid);
-  LiveProcessFacts facts;
+  KernelProcessFacts facts;
   const bool read = source_.facts(pid, &facts);
   if (it == processes_.end()) {
     // A process older than the feed: its new program's images, and its
@@ -287,7 +287,7 @@ void KernelProcessTracker::OnExec(uint32_t pid, uint64_t now_ms) {
 void KernelProcessTracker::OnExit(uint32_t pid, uint32_t status) {
   auto it = processes_.find(pid);
   if (it == processes_.end()) {
-    LiveProcessFacts facts;
+    KernelProcessFacts facts;
     if (source_.facts(pid, &facts)) {
       Emit(StopRecord(pid, facts, source_.fileTime ? source_.fileTime() : 0,
                       ExitCodeOfStatus(status)));
@@ -297,7 +297,7 @@ void KernelProcessTracker::OnExit(uint32_t pid, uint32_t status) {
   Process& process = it->second;
   if (!process.started) {
     // Ended before it was reported: its start first (its images are gone).
-    LiveProcessFacts parent;
+    KernelProcessFacts parent;
     const uint64_t parent_key =
         source_.facts(process.facts.parentPid, &parent) ? parent.startKey : 0;
     Emit(StartRecord(pid, process.facts, parent_key));
@@ -308,7 +308,7 @@ void KernelProcessTracker::OnExit(uint32_t pid, uint32_t status) {
 }
 
 void KernelProcessTracker::Start(uint32_t pid, Process& process, uint64_t now_ms) {
-  LiveProcessFacts parent;
+  KernelProcessFacts parent;
   const uint64_t parent_key = source_.facts(process.facts.parentPid, &parent) ? parent.startKey : 0;
   Emit(StartRecord(pid, process.facts, parent_key));
   process.started = true;
@@ -331,7 +331,7 @@ void KernelProcessTracker::Tick(uint64_t now_ms) {
     if (process.due > now_ms) continue;
     if (!process.started) {
       // Runs its parent's program: started now, with what it runs.
-      LiveProcessFacts facts;
+      KernelProcessFacts facts;
       if (source_.facts(pid, &facts) && facts.startKey == process.facts.startKey) {
         process.facts.imagePath = facts.imagePath;
       }
@@ -345,7 +345,7 @@ void KernelProcessTracker::Tick(uint64_t now_ms) {
 
 void KernelProcessTracker::Overflowed() {
   for (auto it = processes_.begin(); it != processes_.end();) {
-    LiveProcessFacts facts;
+    KernelProcessFacts facts;
     const bool same =
         source_.facts(it->first, &facts) && facts.startKey == it->second.facts.startKey;
     it = same ? std::next(it) : processes_.erase(it);

@@ -53,7 +53,7 @@ bool KernelProcessFeedRunning();
 bool KernelProcessFeedAllowed();
 
 // What the feed reads of a live process.
-struct LiveProcessFacts {
+struct KernelProcessFacts {
   uint64_t startKey = 0;
   uint64_t createTime = 0;  // FILETIME
   uint32_t parentPid = 0;
@@ -72,7 +72,7 @@ struct LiveImage {
 class KernelProcessTracker {
  public:
   struct Source {
-    std::function<bool(uint32_t pid, LiveProcessFacts* facts)> facts;
+    std::function<bool(uint32_t pid, KernelProcessFacts* facts)> facts;
     std::function<bool(uint32_t pid, std::vector<LiveImage>* images)> images;
     std::function<uint64_t()> fileTime;  // the exit time
   };
@@ -96,15 +96,15 @@ class KernelProcessTracker {
   // The earliest time something is due; UINT64_MAX when nothing is.
   uint64_t NextDue() const;
 
-  static EtwEmitRecord StartRecord(uint32_t pid, const LiveProcessFacts& facts,
+  static EtwEmitRecord StartRecord(uint32_t pid, const KernelProcessFacts& facts,
                                    uint64_t parent_key);
-  static EtwEmitRecord StopRecord(uint32_t pid, const LiveProcessFacts& facts, uint64_t exit_time,
+  static EtwEmitRecord StopRecord(uint32_t pid, const KernelProcessFacts& facts, uint64_t exit_time,
                                   uint32_t exit_code);
   static EtwEmitRecord ImageRecord(uint32_t pid, uint64_t start_key, const LiveImage& image);
 
  private:
   struct Process {
-    LiveProcessFacts facts;
+    KernelProcessFacts facts;
     bool started = false;
     uint64_t due = UINT64_MAX;  // the pending start or the second reading
     std::set<std::pair<std::u16string, uint64_t>> images;  // reported (path, base)

@@ -156,13 +156,13 @@ std::u16string Text(const Decoded& d, const char16_t* name) {
 
 // A host of fake processes.
 struct FakeHost {
-  std::map<uint32_t, LiveProcessFacts> facts;
+  std::map<uint32_t, KernelProcessFacts> facts;
   std::map<uint32_t, std::vector<LiveImage>> images;
   std::vector<Decoded> seen;
 
   KernelProcessTracker Tracker() {
     KernelProcessTracker::Source source;
-    source.facts = [this](uint32_t pid, LiveProcessFacts* out) {
+    source.facts = [this](uint32_t pid, KernelProcessFacts* out) {
       const auto it = facts.find(pid);
       if (it == facts.end()) return false;
       *out = it->second;
@@ -179,7 +179,7 @@ struct FakeHost {
         std::move(source), [this](const EtwEmitRecord& record) { seen.push_back(Decode(record)); });
   }
   void Add(uint32_t pid, uint32_t parent, uint64_t key, std::u16string image) {
-    LiveProcessFacts f;
+    KernelProcessFacts f;
     f.startKey = key;
     f.createTime = 132000000000000000ull + key;
     f.parentPid = parent;
