@@ -1,7 +1,9 @@
 #include "platform/process/process_control.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -30,6 +32,7 @@ namespace {
 
 constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ull;
 constexpr winemu::DWORD kTerminateWaitMs = 5000;
+constexpr std::chrono::milliseconds kExecSettle{1000};
 constexpr winemu::ACCESS_MASK kTerminateAccess =
     winemu::SYNCHRONIZE | winemu::PROCESS_QUERY_LIMITED_INFORMATION | winemu::PROCESS_VM_READ |
     winemu::PROCESS_TERMINATE;
@@ -90,6 +93,31 @@ bool IsInvalid(winemu::HANDLE handle) {
 WString FileNameOf(const WString& path) {
   const size_t slash = path.find_last_of(u"\\/");
   return slash == WString::npos ? path : path.substr(slash + 1);
+}
+
+bool IsImage(const WString& path, const WString& wanted) {
+  return !path.empty() && (wanted == path || wanted == FileNameOf(path));
+}
+
+// A process whose creation was seen at its exec may be asked about before
+// the exec has loaded the new image (the verdict is given while the exec
+// waits): it still shows its former image then. True when it is in the
+// exec of `wanted`, or shows `wanted` once its exec is done; a thread on a
+// processor, which may be inside its exec, is looked at again for at most
+// kExecSettle.
+bool BecomesImage(winemu::HANDLE process, const WString& wanted) {
+  // The kernel's time, not the installed clock: this waits on the kernel.
+  const auto deadline = std::chrono::steady_clock::now() + kExecSettle;
+  for (;;) {
+    WString image;
+    const NimboStatus state = GetProcessExecImagePath(process, image);
+    if (state == kStatusSuccess && !image.empty()) return IsImage(image, wanted);
+    // Its exec may have ended since the first look.
+    WString path;
+    if (GetProcessImagePath(process, path) == kStatusSuccess && IsImage(path, wanted)) return true;
+    if (state == kStatusNotFound || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace
@@ -161,7 +189,9 @@ NimboStatus TerminateProcessChecked(winemu::HANDLE process, uint64_t seconds, ui
     const WString wanted = expected.GetWide();
     if (wanted != path) {
       if (path.empty()) return TK_FAIL(kStatusInvalidParameter);
-      if (wanted != FileNameOf(path)) return TK_FAIL(kStatusThereWasANameMismatch);
+      if (wanted != FileNameOf(path) && !BecomesImage(process, wanted)) {
+        return TK_FAIL(kStatusThereWasANameMismatch);
+      }
     }
   }
   if (winemu::TerminateProcess(process, exit_code) ||

@@ -1,8 +1,15 @@
 #include "platform/process/process_control.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "core/logging/log_capture_test_util.h"
 #include "platform/process/process_info.h"
@@ -139,6 +146,114 @@ TEST_F(ProcessControlTest, TheExpectedImageIsTheFullPathOrTheFileName) {
     } else {
       EXPECT_EQ(child.State(), 'S');
     }
+  }
+}
+
+// A process held in its exec (as the driver's exec watch holds one for
+// its verdict) still shows its former image; a response decided on that
+// exec must still find the image it was told.
+class HeldExec {
+ public:
+  // Copies the sleep program into a fresh directory whose execs wait for
+  // this object's answer.
+  HeldExec() {
+    std::string tmpl = ::testing::TempDir() + "held-exec-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) return;
+    dir_ = tmpl;
+    program_ = dir_ + "/held-sleep";
+    const std::string copy = "cp /bin/sleep '" + program_ + "'";
+    if (std::system(copy.c_str()) != 0) return;
+    fanotify_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+    if (fanotify_ >= 0 &&
+        fanotify_mark(fanotify_, FAN_MARK_ADD, FAN_OPEN_EXEC_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                      dir_.c_str()) != 0) {
+      close(fanotify_);
+      fanotify_ = -1;
+    }
+  }
+  ~HeldExec() {
+    Answer();
+    if (fanotify_ >= 0) close(fanotify_);
+    if (!dir_.empty()) (void)!std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  bool ok() const { return fanotify_ >= 0; }
+  const std::string& dir() const { return dir_; }
+
+  // Forks a child that execs the program by `path` from the directory,
+  // and waits until its exec is held.
+  pid_t Start(const std::string& path) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir_.c_str()) == 0) {
+        execl(path.c_str(), "held-sleep", "60", static_cast<char*>(nullptr));
+      }
+      _exit(127);
+    }
+    fanotify_event_metadata event{};
+    pollfd wait{fanotify_, POLLIN, 0};
+    while (poll(&wait, 1, 60000) == 1 && read(fanotify_, &event, sizeof event) > 0) {
+      if (static_cast<pid_t>(event.pid) == pid) {
+        held_ = event.fd;
+        return pid;
+      }
+      Respond(event.fd);  // another program's exec of the file
+    }
+    return pid;
+  }
+  // Lets the held exec go on.
+  void Answer() {
+    if (held_ >= 0) Respond(held_);
+    held_ = -1;
+  }
+
+ private:
+  void Respond(int fd) {
+    const fanotify_response response{fd, FAN_ALLOW};
+    (void)!write(fanotify_, &response, sizeof response);
+    close(fd);
+  }
+
+  std::string dir_;
+  std::string program_;
+  int fanotify_ = -1;
+  int held_ = -1;
+};
+
+TEST_F(ProcessControlTest, AProcessInTheExecOfTheExpectedImageIsThatImage) {
+  if (::geteuid() != 0) GTEST_SKIP() << "holding an exec needs root";
+  struct Case {
+    const char* path;  // as the child execs it
+    const char* expected;
+    NimboStatus status;
+  };
+  const Case cases[] = {
+      {"", "held-sleep", kStatusSuccess},
+      {"./held-sleep", "held-sleep", kStatusSuccess},
+      {"", "full", kStatusSuccess},
+      {"", "sleep", kStatusThereWasANameMismatch},
+  };
+  for (const Case& c : cases) {
+    HeldExec exec;
+    if (!exec.ok()) GTEST_SKIP() << "no exec permission events here";
+    const std::string program = exec.dir() + "/held-sleep";
+    const pid_t pid = exec.Start(*c.path != '\0' ? c.path : program);
+    WString expected = winemu::Utf8ToUtf16(c.expected);
+    if (expected == u"full") {
+      char* resolved = ::realpath(program.c_str(), nullptr);
+      ASSERT_NE(resolved, nullptr);
+      expected = u"Z:" + winemu::Utf8ToUtf16(resolved);
+      std::free(resolved);
+      for (char16_t& ch : expected) ch = ch == u'/' ? u'\\' : ch;
+    }
+    const NimboStatus status =
+        TerminateProcessByPid(static_cast<uint32_t>(pid), StartSeconds(static_cast<uint32_t>(pid)),
+                              1, StringLib::Unicode(WStringView(expected)));
+    EXPECT_EQ(status, c.status) << c.path << " " << c.expected;
+    exec.Answer();
+    int wait_status = 0;
+    if (status != kStatusSuccess) ::kill(pid, SIGKILL);
+    ASSERT_EQ(::waitpid(pid, &wait_status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL);
   }
 }
 

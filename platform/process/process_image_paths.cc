@@ -68,6 +68,19 @@ NimboStatus GetProcessImagePath(winemu::HANDLE process, WString& out) {
   return kStatusSuccess;
 }
 
+NimboStatus GetProcessExecImagePath(winemu::HANDLE process, WString& out) {
+  switch (winemu::QueryProcessExecImage(process, winemu::PROCESS_NAME_NATIVE, &out)) {
+    case winemu::ProcessExecState::kInExec:
+      if (!out.empty()) ConvertInPlace(out);
+      return kStatusSuccess;
+    case winemu::ProcessExecState::kOnProcessor:
+      return kStatusResponseOrResultIsPending;
+    case winemu::ProcessExecState::kNone:
+      break;
+  }
+  return kStatusNotFound;
+}
+
 NimboStatus GetProcessImagePathByPid(uint32_t pid, WString& out) {
   winemu::HANDLE process =
       winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, pid);

@@ -23,6 +23,14 @@ namespace PlatformProcesses {
 // rights). kStatusInvalidParameter for a null handle; kStatusExternalFailure when the path cannot
 // be read or needs more than 32768 characters.
 [[nodiscard]] NimboStatus GetProcessImagePath(winemu::HANDLE process, WString& out);
+// The image a process is about to run while a thread of it waits in a
+// Linux exec call, which replaces the image in place: until the call has
+// loaded the new image, GetProcessImagePath still gives the former one.
+// kStatusSuccess with the exec's path in GetProcessImagePath's form (empty
+// when the call's path cannot be read); kStatusResponseOrResultIsPending
+// when a thread is on a processor now, so whether it is in an exec cannot
+// be told yet; kStatusNotFound when no thread waits in an exec.
+[[nodiscard]] NimboStatus GetProcessExecImagePath(winemu::HANDLE process, WString& out);
 // The same by pid (opened with limited query rights; kStatusExternalFailure when it cannot be).
 [[nodiscard]] NimboStatus GetProcessImagePathByPid(uint32_t pid, WString& out);
 // The file mapped at `address` of the process: kStatusTheRequestedOperationWasMadeInThe when the

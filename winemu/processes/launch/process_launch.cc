@@ -2,6 +2,7 @@
 // C runtime's descriptor calls.
 #include "winemu/processes/launch/process_launch.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,13 +11,17 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -757,6 +762,108 @@ bool QueryFullProcessImageNameW(HANDLE process, DWORD flags, char16_t* buffer, D
   std::memcpy(buffer, path.c_str(), (path.size() + 1) * sizeof(char16_t));
   *size = static_cast<DWORD>(path.size());
   return true;
+}
+
+namespace {
+
+// The number and first three arguments of the system call a task waits in
+// (its /proc/.../syscall line); false when it waits in none. `running` is
+// set when the line says the task is on a processor.
+bool ReadWaitingCall(DWORD pid, const std::string& task, long* number, uint64_t args[3],
+                     bool* running) {
+  std::string line;
+  if (internal::ReadProcPath("/proc/" + std::to_string(pid) + "/" + task + "syscall", &line, 512) !=
+      internal::ProcRead::kRead) {
+    return false;
+  }
+  if (line.rfind("running", 0) == 0) {
+    *running = true;
+    return false;
+  }
+  char* end = nullptr;
+  *number = std::strtol(line.c_str(), &end, 10);
+  if (end == line.c_str() || *number < 0) return false;
+  for (int i = 0; i < 3; ++i) {
+    const char* at = end;
+    args[i] = std::strtoull(at, &end, 16);
+    if (end == at) return false;
+  }
+  return true;
+}
+
+// The NUL-ended path at `address` of the process's memory; empty when it
+// cannot be read.
+std::string ReadRemotePath(DWORD pid, uint64_t address) {
+  std::string path;
+  char chunk[256];
+  while (address != 0 && path.size() < 4096) {
+    // Within one page, so a path that ends before an unmapped page reads.
+    const size_t room = static_cast<size_t>(4096 - (address % 4096));
+    iovec local{chunk, std::min(sizeof chunk, room)};
+    iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(address)), local.iov_len};
+    const ssize_t n = process_vm_readv(static_cast<pid_t>(pid), &local, 1, &remote, 1, 0);
+    if (n <= 0) return {};
+    const char* stop = static_cast<const char*>(std::memchr(chunk, '\0', static_cast<size_t>(n)));
+    if (stop != nullptr) return path.append(chunk, static_cast<size_t>(stop - chunk));
+    path.append(chunk, static_cast<size_t>(n));
+    address += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+// The file an exec call of the process names: its path as the call's
+// caller sees it, made whole against the working directory (or the
+// directory descriptor of execveat) and resolved; empty when it cannot be.
+std::string ExecTargetOf(DWORD pid, long number, const uint64_t args[3]) {
+  const bool at = number != SYS_execve;
+  std::string path = ReadRemotePath(pid, at ? args[1] : args[0]);
+  if (path.empty()) return {};  // execveat with AT_EMPTY_PATH among them
+  if (path.front() != '/') {
+    const int dirfd = static_cast<int>(static_cast<int32_t>(args[0]));
+    std::string base;
+    const std::string link = !at || dirfd == AT_FDCWD ? "cwd" : "fd/" + std::to_string(dirfd);
+    if (!internal::ReadProcLink(pid, link, &base)) return {};
+    path = base + "/" + path;
+  }
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) return {};
+  return resolved;
+}
+
+}  // namespace
+
+ProcessExecState QueryProcessExecImage(HANDLE process, DWORD flags, WString* image) {
+  image->clear();
+  DWORD error = 0;
+  auto object = internal::ResolveProcess(
+      process, 0, PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION, &error);
+  if (!object) {
+    SetLastError(error);
+    return ProcessExecState::kNone;
+  }
+  const DWORD pid = object->pid();
+  std::vector<std::string> tasks{""};
+  // A thread other than the first may exec; Linux gives it the first's id
+  // only once the exec has gone past the point of no return.
+  if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.' && std::to_string(pid) != entry->d_name) {
+        tasks.push_back(std::string("task/") + entry->d_name + "/");
+      }
+    }
+    closedir(dir);
+  }
+  bool running = false;
+  for (const std::string& task : tasks) {
+    long number = -1;
+    uint64_t args[3] = {};
+    if (!ReadWaitingCall(pid, task, &number, args, &running)) continue;
+    if (number != SYS_execve && number != SYS_execveat) continue;
+    const std::string target = ExecTargetOf(pid, number, args);
+    if (!target.empty() && !internal::ImagePathOfExeLink(target, flags, image)) image->clear();
+    return ProcessExecState::kInExec;
+  }
+  return running ? ProcessExecState::kOnProcessor : ProcessExecState::kNone;
 }
 
 // ---- Mutexes ------------------------------------------------------------------

@@ -41,6 +41,7 @@
 
 #include "winemu/base/errors.h"
 #include "winemu/base/handles.h"
+#include "winemu/base/wstring.h"
 #include "winemu/security/security.h"
 
 namespace winemu {
@@ -194,6 +195,18 @@ DWORD WaitForProcessObject(HANDLE process, DWORD timeout_ms);
 // has ended.
 inline constexpr DWORD PROCESS_NAME_NATIVE = 0x1;
 bool QueryFullProcessImageNameW(HANDLE process, DWORD flags, char16_t* buffer, DWORD* size);
+
+// A Linux exec replaces the image of a running process: while the process
+// waits in an exec call (execve, execveat), QueryFullProcessImageNameW still
+// answers its former image. kInExec: a thread of the process waits in one,
+// and *image (when the call's path can be read; empty otherwise) is the
+// path of the file it execs, in QueryFullProcessImageNameW's form for
+// `flags` (symbolic links resolved as the exe link shows them); kOnProcessor:
+// no thread waits in one but a thread is on a processor now, so whether it
+// is in one cannot be told; kNone otherwise. Needs limited-query rights
+// (kNone with ERROR_ACCESS_DENIED or ERROR_INVALID_HANDLE).
+enum class ProcessExecState { kNone, kInExec, kOnProcessor };
+ProcessExecState QueryProcessExecImage(HANDLE process, DWORD flags, WString* image);
 
 // ---- Mutexes -------------------------------------------------------------
 
