@@ -165,6 +165,26 @@ NimboStatus ReleaseDelayedEvents(Events::EventsPluginState& state, uint32_t pid)
   return result;
 }
 
+size_t DropDelayedEventsAtStop(Events::EventsPluginState& state) {
+  std::deque<EventRef> pending;
+  {
+    Mutex::LockGuard hold(state.delayedEventsLock);
+    pending.swap(state.delayedEvents);
+  }
+  size_t dropped = 0;
+  for (EventRef& event : pending) {
+    if (event == nullptr) continue;
+    state.sourceCounts.Of(*event).unattributed.fetch_add(1, std::memory_order_relaxed);
+    Events::Internal::FinishEventMeasurement(event);
+    ++dropped;
+  }
+  if (dropped != 0) {
+    TK_UNIT_LOG(kUnit, kLogInfo, "Dropped %zu events whose process was still unknown at the stop",
+                dropped);
+  }
+  return dropped;
+}
+
 bool IsMessageFromTrustedProcess(Events::EventsPluginState& state, const uint8_t* body,
                                  size_t size) {
   if (body == nullptr || size < sizeof(uint32_t)) return false;

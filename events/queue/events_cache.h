@@ -7,8 +7,9 @@
 // Callers: the queue entry (IsPidKnown), the process event source after it
 // added a process (ReleaseDelayedEvents with its pid, under the
 // delayed-events lock), the queue thread every 5 s (ReleaseDelayedEvents
-// with 0, expiry only), the kernel-port consumers (IsMessageFromTrustedProcess)
-// and the start-up report of running processes (OrderByStartTime).
+// with 0, expiry only) and at its end (DropDelayedEventsAtStop), the
+// kernel-port consumers (IsMessageFromTrustedProcess) and the start-up
+// report of running processes (OrderByStartTime).
 //
 // Thread-safety: the delayed-events lock guards the list and is re-entrant,
 // so re-enqueueing under it is allowed. IsMessageFromTrustedProcess reads the
@@ -39,6 +40,11 @@ bool IsPidKnown(Events::EventsPluginState& state, uint32_t pid);
 // is before 1970 (the list is left alone); kStatusUnexpectedFailure when an inconsistent entry
 // was dropped.
 NimboStatus ReleaseDelayedEvents(Events::EventsPluginState& state, uint32_t pid);
+
+// At the stop, after the queue thread's last pass: the events still parked
+// will find no process any more; each is counted as unattributed (the
+// source counts) and let go. Returns how many there were.
+size_t DropDelayedEventsAtStop(Events::EventsPluginState& state);
 
 // True when a driver message can be skipped because its process is trusted;
 // `body` is the message body, `size` its length in bytes.

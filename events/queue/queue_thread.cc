@@ -122,6 +122,7 @@ class Loop {
     }
     batch_.clear();
     state_.aggregation.Drain(send_);
+    (void)EventsCache::DropDelayedEventsAtStop(state_);  // counted and logged inside
     return kStatusSuccess;
   }
 

@@ -384,6 +384,23 @@ TEST(QueueThreadPause, EventsWaitingAreCarriedWithoutThePause) {
   ASSERT_EQ(QueueThread::Stop(state), kStatusSuccess);
 }
 
+// An event still waiting for its process when the thread stops is
+// counted as unattributed, like one that expired.
+TEST_F(QueueThreadTest, AnEventStillWaitingForItsProcessAtTheStopIsCounted) {
+  StartThread();
+  const auto event = MakeFileEvent(5001, u"C:\\never.txt");
+  Enqueue(event);
+  {
+    Mutex::LockGuard hold(state_.delayedEventsLock);
+    ASSERT_EQ(state_.delayedEvents.size(), 1u);
+  }
+  ASSERT_EQ(QueueThread::Stop(state_), kStatusSuccess);
+  EXPECT_EQ(state_.sourceCounts.Of(*event).unattributed.load(), 1u);
+  EXPECT_EQ(state_.sourceCounts.Dropped(), 1u);
+  Mutex::LockGuard hold(state_.delayedEventsLock);
+  EXPECT_TRUE(state_.delayedEvents.empty());
+}
+
 TEST(QueueThreadExpiry, TheThreadDropsUnattributedEventsOnceTheyAreOlderThanTwentySeconds) {
   winemu::ScopedManualClock clock;
   Events::EventsPluginState state;
