@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/status.h"
@@ -44,6 +45,29 @@ struct ActionHandler {
   // True: logged as saved (queued); false: processed.
   bool queues = false;
 };
+
+// The pair of a kind whose parameters are one record of type P: `parse`
+// fills a fresh record from the action (its status is the parse's; the
+// record is kept only on success), `start` gets the record the parse filled.
+template <typename P>
+ActionHandler TypedActionHandler(std::function<NimboStatus(const ActionRequest&, P&)> parse,
+                                 std::function<void(const ActionRequest&, const P&)> start,
+                                 bool queues) {
+  ActionHandler handler;
+  handler.queues = queues;
+  handler.parse = [parse = std::move(parse)](const ActionRequest& request,
+                                             std::shared_ptr<void>& parameters) {
+    auto parsed = std::make_shared<P>();
+    const NimboStatus status = parse(request, *parsed);
+    if (status == kStatusSuccess) parameters = std::move(parsed);
+    return status;
+  };
+  handler.start = [start = std::move(start)](const ActionRequest& request,
+                                             std::shared_ptr<void> parameters) {
+    if (const auto* parsed = static_cast<const P*>(parameters.get())) start(request, *parsed);
+  };
+  return handler;
+}
 
 }  // namespace ResponseActions
 

@@ -109,24 +109,18 @@ void RespondAlreadyCanceled(const std::string& command, const std::string& comme
 }
 
 void InstallCancelAction() {
-  ResponseActions::ActionHandler handler;
-  handler.parse = [](const ResponseActions::ActionRequest& request,
-                     std::shared_ptr<void>& parameters) {
-    auto parsed = std::make_shared<Parameters>();
-    TK_RETURN_IF_ERROR(
-        ParseAction(request.document, request.command, parsed->targetId, parsed->force));
-    parameters = parsed;
-    return kStatusSuccess;
-  };
-  handler.start = [](const ResponseActions::ActionRequest& request,
-                     std::shared_ptr<void> parameters) {
-    const auto* parsed = static_cast<const Parameters*>(parameters.get());
-    if (parsed == nullptr) return;
-    HandleAction(request.command, request.comment, request.actionId, request.receivedAt,
-                 parsed->targetId, parsed->force);
-  };
-  handler.queues = false;
-  AgentComms::RegisterActionHandler(kCommand, std::move(handler));
+  AgentComms::RegisterActionHandler(
+      kCommand, ResponseActions::TypedActionHandler<Parameters>(
+                    [](const ResponseActions::ActionRequest& request, Parameters& parsed) {
+                      TK_RETURN_IF_ERROR(ParseAction(request.document, request.command,
+                                                     parsed.targetId, parsed.force));
+                      return kStatusSuccess;
+                    },
+                    [](const ResponseActions::ActionRequest& request, const Parameters& parsed) {
+                      HandleAction(request.command, request.comment, request.actionId,
+                                   request.receivedAt, parsed.targetId, parsed.force);
+                    },
+                    false));
   AgentComms::SetCancelHooks(&IsActionAlreadyCanceled,
                              [](const ResponseActions::ActionRequest& request) {
                                RespondAlreadyCanceled(request.command, request.comment,

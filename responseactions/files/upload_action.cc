@@ -287,44 +287,42 @@ void InstallUploadAction() {
     g_kind = kind;
   }
   InstallKind(Kind::kUpload, kind);
-  ActionHandler handler;
-  handler.queues = true;
-  handler.parse = [](const ActionRequest& request, std::shared_ptr<void>& parameters) {
-    auto parsed = std::make_shared<Request>();
-    const NimboStatus status = ParseRequest(request.document, request.command, *parsed);
-    if (status == kStatusSuccess) parameters = parsed;
-    return status;
-  };
-  handler.start = [weak = std::weak_ptr<JobKind>(kind)](const ActionRequest& action,
-                                                        std::shared_ptr<void> parameters) {
-    auto held = weak.lock();
-    if (!held || !parameters) return;
-    const Request& request = *std::static_pointer_cast<Request>(parameters);
-    auto transaction =
-        std::make_shared<Transaction>(TransactionDirectory(kCommandName, action.actionId));
-    transaction->actionId = action.actionId;
-    transaction->comment = action.comment;
-    transaction->request = request;
-    transaction->startedAt = StartTimeText(action.receivedAt);
-    transaction->receivedAt = StartTimeText(NowSeconds());
-    held->Accept(transaction, [&](size_t pending, size_t running, size_t) -> NimboStatus {
-      if (action.command != kCommandName) return kStatusInvalidInput;
-      if (!IsBareFileName(request.fileName)) {
-        std::string name;
-        (void)StringLib::WideToUtf8(request.fileName, name);
-        TK_LOG(kLogError, "Invalid parameter [%s] for command [%s], value: [%s]", "file_name",
-               kCommandName.c_str(), name.c_str());
-        return kStatusInvalidInput;
-      }
-      if (IsDiskSpaceLow(request.fileSize)) return kStatusNotEnoughDiskSpace;
-      if (pending + running >= CopySettings().maxPendingUpload) {
-        return kStatusQueueIsFullEventWasDropped;
-      }
-      if (request.fileSha256.empty() || request.fileId.empty()) return kStatusInvalidParameter;
-      return kStatusSuccess;
-    });
-  };
-  AgentComms::RegisterActionHandler(kCommandName, std::move(handler));
+  AgentComms::RegisterActionHandler(
+      kCommandName,
+      TypedActionHandler<Request>(
+          [](const ActionRequest& request, Request& parsed) {
+            return ParseRequest(request.document, request.command, parsed);
+          },
+          [weak = std::weak_ptr<JobKind>(kind)](const ActionRequest& action,
+                                                const Request& request) {
+            auto held = weak.lock();
+            if (!held) return;
+            auto transaction =
+                std::make_shared<Transaction>(TransactionDirectory(kCommandName, action.actionId));
+            transaction->actionId = action.actionId;
+            transaction->comment = action.comment;
+            transaction->request = request;
+            transaction->startedAt = StartTimeText(action.receivedAt);
+            transaction->receivedAt = StartTimeText(NowSeconds());
+            held->Accept(transaction, [&](size_t pending, size_t running, size_t) -> NimboStatus {
+              if (action.command != kCommandName) return kStatusInvalidInput;
+              if (!IsBareFileName(request.fileName)) {
+                std::string name;
+                (void)StringLib::WideToUtf8(request.fileName, name);
+                TK_LOG(kLogError, "Invalid parameter [%s] for command [%s], value: [%s]",
+                       "file_name", kCommandName.c_str(), name.c_str());
+                return kStatusInvalidInput;
+              }
+              if (IsDiskSpaceLow(request.fileSize)) return kStatusNotEnoughDiskSpace;
+              if (pending + running >= CopySettings().maxPendingUpload) {
+                return kStatusQueueIsFullEventWasDropped;
+              }
+              if (request.fileSha256.empty() || request.fileId.empty())
+                return kStatusInvalidParameter;
+              return kStatusSuccess;
+            });
+          },
+          true));
 }
 
 void UninstallUploadAction() {

@@ -487,21 +487,16 @@ void InstallGetFileAction() {
     g_kind = kind;
   }
   InstallKind(Kind::kGetFile, kind);
-  ActionHandler handler;
-  handler.queues = true;
-  handler.parse = [](const ActionRequest& request, std::shared_ptr<void>& parameters) {
-    auto parsed = std::make_shared<Request>();
-    const NimboStatus status = ParseRequest(request.document, request.command, *parsed);
-    if (status == kStatusSuccess) parameters = parsed;
-    return status;
-  };
-  handler.start = [weak = std::weak_ptr<GetFileKind>(kind)](const ActionRequest& request,
-                                                            std::shared_ptr<void> parameters) {
-    auto held = weak.lock();
-    if (!held || !parameters) return;
-    held->StartTransaction(request, *std::static_pointer_cast<Request>(parameters));
-  };
-  AgentComms::RegisterActionHandler(kCommandName, std::move(handler));
+  AgentComms::RegisterActionHandler(
+      kCommandName, TypedActionHandler<Request>(
+                        [](const ActionRequest& request, Request& parsed) {
+                          return ParseRequest(request.document, request.command, parsed);
+                        },
+                        [weak = std::weak_ptr<GetFileKind>(kind)](const ActionRequest& request,
+                                                                  const Request& parsed) {
+                          if (auto held = weak.lock()) held->StartTransaction(request, parsed);
+                        },
+                        true));
 }
 
 void UninstallGetFileAction() {

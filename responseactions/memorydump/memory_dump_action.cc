@@ -919,20 +919,17 @@ void Install() {
   KindHolder() = kind;
   InstallKind(Kind::kMemoryDump, kind);
 
-  ActionHandler handler;
-  handler.parse = [](const ActionRequest& request, std::shared_ptr<void>& parameters) {
-    auto parsed = std::make_shared<Request>();
-    TK_RETURN_IF_ERROR(ParseAction(request.document, request.command, *parsed));
-    parameters = parsed;
-    return kStatusSuccess;
-  };
-  handler.start = [](const ActionRequest& request, std::shared_ptr<void> parameters) {
-    const auto* parsed = static_cast<const Request*>(parameters.get());
-    if (parsed == nullptr) return;
-    HandleAction(request.command, request.comment, request.actionId, request.receivedAt, *parsed);
-  };
-  handler.queues = true;
-  AgentComms::RegisterActionHandler(kCommand, std::move(handler));
+  AgentComms::RegisterActionHandler(
+      kCommand, TypedActionHandler<Request>(
+                    [](const ActionRequest& request, Request& parsed) {
+                      TK_RETURN_IF_ERROR(ParseAction(request.document, request.command, parsed));
+                      return kStatusSuccess;
+                    },
+                    [](const ActionRequest& request, const Request& parsed) {
+                      HandleAction(request.command, request.comment, request.actionId,
+                                   request.receivedAt, parsed);
+                    },
+                    true));
 }
 
 void Uninstall() {

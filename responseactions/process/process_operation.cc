@@ -391,22 +391,19 @@ void HandleAction(Operations& operations, const std::string& command, const std:
 
 void Install() {
   for (const char* command : {kRunningProcesses, kKillProcess, kSuspendProcess}) {
-    ActionHandler handler;
-    handler.parse = [](const ActionRequest& request, std::shared_ptr<void>& parameters) {
-      auto parsed = std::make_shared<Parameters>();
-      TK_RETURN_IF_ERROR(ParseAction(request.document, request.command, parsed->entityId,
-                                     parsed->pid, parsed->tree, parsed->skipCriticalProcess));
-      parameters = parsed;
-      return kStatusSuccess;
-    };
-    handler.start = [](const ActionRequest& request, std::shared_ptr<void> parameters) {
-      const auto* parsed = static_cast<const Parameters*>(parameters.get());
-      if (parsed == nullptr) return;
-      HandleAction(request.command, request.comment, request.actionId, parsed->entityId,
-                   request.receivedAt, parsed->pid, parsed->tree, parsed->skipCriticalProcess);
-    };
-    handler.queues = false;
-    AgentComms::RegisterActionHandler(command, std::move(handler));
+    AgentComms::RegisterActionHandler(
+        command,
+        TypedActionHandler<Parameters>(
+            [](const ActionRequest& request, Parameters& parsed) {
+              TK_RETURN_IF_ERROR(ParseAction(request.document, request.command, parsed.entityId,
+                                             parsed.pid, parsed.tree, parsed.skipCriticalProcess));
+              return kStatusSuccess;
+            },
+            [](const ActionRequest& request, const Parameters& parsed) {
+              HandleAction(request.command, request.comment, request.actionId, parsed.entityId,
+                           request.receivedAt, parsed.pid, parsed.tree, parsed.skipCriticalProcess);
+            },
+            false));
   }
 }
 

@@ -261,20 +261,17 @@ void Install() {
   KindHolder() = kind;
   InstallKind(Kind::kScan, kind);
 
-  ActionHandler handler;
-  handler.parse = [](const ActionRequest& request, std::shared_ptr<void>& parameters) {
-    auto path = std::make_shared<WString>();
-    TK_RETURN_IF_ERROR(ParseAction(request.document, request.command, *path));
-    parameters = path;
-    return kStatusSuccess;
-  };
-  handler.start = [](const ActionRequest& request, std::shared_ptr<void> parameters) {
-    const auto* path = static_cast<const WString*>(parameters.get());
-    if (path == nullptr) return;
-    HandleAction(request.command, request.comment, request.actionId, request.receivedAt, *path);
-  };
-  handler.queues = true;
-  AgentComms::RegisterActionHandler(kCommand, std::move(handler));
+  AgentComms::RegisterActionHandler(
+      kCommand, TypedActionHandler<WString>(
+                    [](const ActionRequest& request, WString& path) {
+                      TK_RETURN_IF_ERROR(ParseAction(request.document, request.command, path));
+                      return kStatusSuccess;
+                    },
+                    [](const ActionRequest& request, const WString& path) {
+                      HandleAction(request.command, request.comment, request.actionId,
+                                   request.receivedAt, path);
+                    },
+                    true));
 }
 
 void Uninstall() {
