@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "Kernel/WinDriver/driver_globals.h"
+#include "Kernel/WinDriver/network/network_process_table.h"
 #include "Kernel/WinDriver/process/process_table.h"
+#include "core/logging/log_capture_test_util.h"
 #include "driverlink/driver_link_test_util.h"
 #include "driverlink/driver_state.h"
 #include "driverlink/kernel_commands.h"
@@ -374,4 +376,53 @@ TEST_F(DriverLinkTest, CreationTrustFlagsComeFromTheImagePathOfTheMessage) {
   }
   Trust::ClearTrustLists(false);
   EXPECT_EQ(KernelComms::ComputeCreationTrust(self, sleep_native), 0u) << "no lists, no flags";
+}
+
+// At connection the trust of every running process reaches the driver by
+// the process's own handle: the entry of each process the driver knows gets
+// the flags its image is trusted for (a process without trust loses the
+// ones it had), and no send fails.
+TEST_F(DriverLinkTest, TheTrustOfEveryRunningProcessReachesTheDriversTable) {
+  tktest::SleepingChild sleeper;
+  ASSERT_EQ(
+      Trust::LoadTrustLists(
+          tktest::ListFromJson(
+              R"({"entries":[)" +
+              TrustFilter("files", "process.name", "sleep", "event.category", "file") + "," +
+              TrustFilter("network", "process.name", "sleep", "event.category", "network") + "]}"),
+          nullptr),
+      kStatusSuccess);
+  const uint32_t self = static_cast<uint32_t>(getpid());
+  auto& table = windriver::g_process_table;
+  for (const uint32_t pid : {self, sleeper.pid()}) {
+    kernelemu::ProcessObject live;
+    kernelemu::SetLiveProcessesVisible(true);
+    ASSERT_EQ(kernelemu::PsLookupProcessByProcessId(pid, &live), STATUS_SUCCESS);
+    kernelemu::SetLiveProcessesVisible(false);
+    kernelemu::InjectProcess(*live);  // as the host enters a process it found running
+    ASSERT_EQ(table.Insert(table.CreateFromProcessId(pid)), STATUS_SUCCESS);
+  }
+  ASSERT_EQ(table.SetFlags(self, windriver::kProcessTrustMask), STATUS_SUCCESS);
+
+  tktest::LogCapture log(kLogWarning);
+  (void)Configure(Connected());
+  ASSERT_TRUE(Highreed::State().connected.load());
+  EXPECT_EQ(log.Count(kLogWarning, "Failed to set process trust"), 0u);
+  windriver::ProcessTable::Snapshot entry{};
+  ASSERT_TRUE(table.Lookup(sleeper.pid(), &entry));
+  EXPECT_EQ(entry.flags, windriver::kProcessNoFileReports | windriver::kProcessNoNetworkReports);
+  bool excluded = false;
+  ASSERT_TRUE(windriver::g_network_processes.Lookup(sleeper.pid(), &excluded, nullptr));
+  EXPECT_TRUE(excluded);
+  ASSERT_TRUE(table.Lookup(self, &entry));
+  EXPECT_EQ(entry.flags, 0u) << "this test is trusted for nothing";
+
+  // A refresh that finds the process trusted for less takes the rest back.
+  Trust::ClearTrustLists(false);
+  EXPECT_EQ(KernelComms::SendProcessTrustForAllProcesses(), kStatusSuccess);
+  ASSERT_TRUE(table.Lookup(sleeper.pid(), &entry));
+  EXPECT_EQ(entry.flags, 0u);
+  ASSERT_TRUE(windriver::g_network_processes.Lookup(sleeper.pid(), &excluded, nullptr));
+  EXPECT_FALSE(excluded);
+  EXPECT_EQ(log.Count(kLogWarning, "Failed to set process trust"), 0u);
 }

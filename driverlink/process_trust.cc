@@ -131,7 +131,7 @@ NimboStatus SendProcessTrustForAllProcesses() {
     winemu::HANDLE handle =
         winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, pid);
     if (!winemu::IsValidHandleValue(handle)) continue;
-    const wire::ProcessTrustPayload payload{reinterpret_cast<uint64_t>(handle),
+    const wire::ProcessTrustPayload payload{winemu::KernelProcessHandle(handle),
                                             ComputeProcessTrust(pid), 0};
     status = SendCommandWithPayload(SetProcessTrust, &payload, sizeof payload,
                                     wire::kMinCommandSize + sizeof payload);

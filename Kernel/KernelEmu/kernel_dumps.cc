@@ -84,6 +84,31 @@ int CopyCallerDescriptor(uint64_t process_id, uint64_t handle) {
   return static_cast<int>(fd);
 }
 
+// The target of a descriptor of this process ("" when it has none).
+std::string LinkOfDescriptor(int fd) {
+  char link[64];
+  char target[64] = {};
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// The pid a pidfd of this process names: -1 once its process has gone, 0
+// when it is not seen from here (or cannot be read).
+long PidOfPidfd(int fd) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+  FILE* info = std::fopen(path, "re");
+  if (info == nullptr) return 0;
+  long pid = 0;
+  char line[128];
+  while (std::fgets(line, sizeof line, info) != nullptr) {
+    if (std::sscanf(line, "Pid: %ld", &pid) == 1) break;
+  }
+  std::fclose(info);
+  return pid;
+}
+
 // The caller's open file, for writing: a regular file opened for writing.
 NTSTATUS FromCallerDescriptor(uint64_t process_id, uint64_t handle, uint32_t /*access*/,
                               std::shared_ptr<FileObject>* out) {
@@ -110,11 +135,7 @@ NTSTATUS FromCallerDescriptor(uint64_t process_id, uint64_t handle, uint32_t /*a
                               std::shared_ptr<EventObject>* out) {
   const int fd = CopyCallerDescriptor(process_id, handle);
   if (fd < 0) return STATUS_INVALID_HANDLE;
-  char link[64];
-  char target[64] = {};
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t n = ::readlink(link, target, sizeof target - 1);
-  if (n <= 0 || std::string(target, static_cast<size_t>(n)) != "anon_inode:[eventfd]") {
+  if (LinkOfDescriptor(fd) != "anon_inode:[eventfd]") {
     ::close(fd);
     return STATUS_OBJECT_TYPE_MISMATCH;
   }
@@ -122,6 +143,25 @@ NTSTATUS FromCallerDescriptor(uint64_t process_id, uint64_t handle, uint32_t /*a
   event->linked_fd = fd;
   *out = std::move(event);
   return STATUS_SUCCESS;
+}
+
+// The caller's process: its descriptor is a pidfd.
+NTSTATUS ProcessOfCallerDescriptor(uint64_t process_id, uint64_t handle, ProcessObject* out) {
+  const int fd = CopyCallerDescriptor(process_id, handle);
+  if (fd < 0) return STATUS_INVALID_HANDLE;
+  NTSTATUS status = STATUS_OBJECT_TYPE_MISMATCH;
+  if (LinkOfDescriptor(fd) == "anon_inode:[pidfd]") {
+    const long pid = PidOfPidfd(fd);
+    status = STATUS_PROCESS_IS_TERMINATING;
+    ProcessObject process;
+    if (pid > 0) status = PsLookupProcessByProcessId(static_cast<uint64_t>(pid), &process);
+    // Facts read after the process ended may be those of a later process
+    // on its pid: they count only while it still runs there.
+    if (NT_SUCCESS(status) && PidOfPidfd(fd) != pid) status = STATUS_PROCESS_IS_TERMINATING;
+    if (NT_SUCCESS(status)) *out = std::move(process);
+  }
+  ::close(fd);
+  return status;
 }
 
 template <typename T>
@@ -307,6 +347,12 @@ NTSTATUS ObReferenceFileByHandle(uint64_t handle, uint32_t access, AccessMode mo
 NTSTATUS ObReferenceEventByHandle(uint64_t handle, uint32_t access, AccessMode mode,
                                   std::shared_ptr<EventObject>* event) {
   return Reference(handle, access, mode, event);
+}
+
+NTSTATUS ObReferenceProcessByHandle(uint64_t handle, uint32_t /*access*/, AccessMode mode,
+                                    ProcessObject* process) {
+  if (mode == AccessMode::kKernel) return STATUS_INVALID_HANDLE;
+  return ProcessOfCallerDescriptor(PsGetCurrentProcessId(), handle, process);
 }
 
 NTSTATUS ObOpenFileByPointer(const std::shared_ptr<FileObject>& file, uint32_t access,

@@ -1,7 +1,8 @@
 // What the driver's memory dumps stand on: the machine's physical memory
 // (ranges backed by a file a test or the host names, with pages that cannot
 // be copied), file and event objects referenced by handle from a process's
-// handle table or by kernel handles, writes to a file object through its
+// handle table or by kernel handles (and process objects by a caller's
+// handle, as the process commands need), writes to a file object through its
 // filter instance (non-cached only at sector-aligned offsets and lengths),
 // and the system debug control service that writes a live kernel dump.
 // Thread-safe: every state is guarded by its own lock; a file object's
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "Kernel/KernelEmu/kernel_filter.h"
+#include "Kernel/KernelEmu/kernel_process.h"
 #include "Kernel/KernelEmu/kernel_status.h"
 #include "Kernel/KernelEmu/kernel_sync.h"
 
@@ -87,6 +89,19 @@ NTSTATUS ObReferenceFileByHandle(uint64_t handle, uint32_t access, AccessMode mo
                                  std::shared_ptr<FileObject>* file);
 NTSTATUS ObReferenceEventByHandle(uint64_t handle, uint32_t access, AccessMode mode,
                                   std::shared_ptr<EventObject>* event);
+inline constexpr uint32_t PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
+// The process behind a user caller's process handle: its descriptor of a
+// pidfd (copied with pidfd_getfd), whose process is the one the pid in its
+// descriptor information names while it runs. The facts are those a lookup
+// of that pid gives (so the creation time is the one the driver's process
+// table keeps), read while the process still held the pid. The kernel keeps
+// no process handles: STATUS_INVALID_HANDLE for a kernel handle or a
+// descriptor the caller does not have, STATUS_OBJECT_TYPE_MISMATCH for one
+// that is no pidfd, STATUS_PROCESS_IS_TERMINATING once the process has gone
+// (a pid of -1 or 0 there), or the lookup's failure. Every pidfd grants
+// limited query access, the most a process command asks for.
+NTSTATUS ObReferenceProcessByHandle(uint64_t handle, uint32_t access, AccessMode mode,
+                                    ProcessObject* process);
 // Kernel handles to objects.
 NTSTATUS ObOpenFileByPointer(const std::shared_ptr<FileObject>& file, uint32_t access,
                              uint64_t* handle);

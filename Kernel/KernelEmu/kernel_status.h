@@ -25,6 +25,7 @@ using winemu::STATUS_OBJECT_NAME_NOT_FOUND;
 using winemu::STATUS_OBJECT_PATH_NOT_FOUND;
 using winemu::STATUS_PENDING;
 using winemu::STATUS_PORT_DISCONNECTED;
+using winemu::STATUS_PROCESS_IS_TERMINATING;
 using winemu::STATUS_SUCCESS;
 using winemu::STATUS_TIMEOUT;
 using winemu::STATUS_UNSUCCESSFUL;

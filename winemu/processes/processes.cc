@@ -156,6 +156,35 @@ DWORD GetProcessId(HANDLE process) {
   return object->pid();
 }
 
+namespace {
+
+// The pidfd that names this process to the kernel, opened on first use and
+// kept; a child made by fork opens its own (the parent's, which it may
+// have closed since, is left alone).
+int SelfPidfd() {
+  static std::mutex lock;
+  static pid_t owner = 0;
+  static int fd = -1;
+  std::lock_guard<std::mutex> hold(lock);
+  const pid_t self = ::getpid();
+  if (owner != self) {
+    fd = PidfdOpen(static_cast<DWORD>(self));
+    owner = fd >= 0 ? self : 0;
+  }
+  return fd;
+}
+
+}  // namespace
+
+uint64_t KernelProcessHandle(HANDLE process) {
+  DWORD error = 0;
+  auto object = internal::ResolveProcess(
+      process, 0, PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION, &error);
+  if (!object) return 0;
+  const int fd = object->pidfd() >= 0 ? object->pidfd() : object->IsCurrent() ? SelfPidfd() : -1;
+  return fd >= 0 ? static_cast<uint64_t>(fd) : 0;
+}
+
 DWORD GetThreadId(HANDLE thread) {
   DWORD error = 0;
   auto object = internal::ResolveThread(thread, 0, 0, &error);

@@ -87,6 +87,15 @@ HANDLE OpenProcess(ACCESS_MASK access, bool inherit, DWORD pid);
 HANDLE OpenThread(ACCESS_MASK access, bool inherit, DWORD tid);
 // 0 with ERROR_INVALID_HANDLE for a handle that names no process (thread).
 DWORD GetProcessId(HANDLE process);
+// The value by which the kernel names a process handle of this process: the
+// descriptor of its pidfd (what a driver command that carries "a process
+// handle of the caller" resolves; the kernel reads the process from it, so
+// it names that process only, never a later one on the same pid). The
+// current process (its pseudo-handle or a handle opened on its own pid) is
+// named by one pidfd kept open for the life of the process. 0 when
+// `process` is no process handle or grants no query right (limited or
+// full), or no pidfd can be made.
+uint64_t KernelProcessHandle(HANDLE process);
 DWORD GetThreadId(HANDLE thread);
 DWORD GetProcessIdOfThread(HANDLE thread);
 

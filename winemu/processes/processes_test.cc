@@ -1,15 +1,18 @@
 #include "winemu/processes/processes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
 #include "testing/sandbox_fixture.h"
+#include "winemu/base/event.h"
 #include "winemu/processes/child_process_test_util.h"
 #include "winemu/processes/handles/system_handles.h"
 #include "winemu/processes/launch/process_environment_block.h"
@@ -127,6 +130,51 @@ TEST_F(ProcessesTest, AccessRightsAreChecked) {
   EXPECT_FALSE(ReadProcessMemory(most, kPeb64Address, &byte, 1, nullptr));
   CloseHandle(most);
   SetProtectedProcessForTesting(child.pid(), false);
+}
+
+// The pid the kernel reads from a pidfd (-1 once its process is gone).
+long PidOfPidfd(uint64_t fd) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+  std::string line;
+  while (std::getline(info, line)) {
+    if (line.rfind("Pid:", 0) == 0) return std::stol(line.substr(4));
+  }
+  return 0;
+}
+
+TEST_F(ProcessesTest, KernelProcessHandleIsThePidfdOfTheProcess) {
+  tktest::ChildProcess child({"/bin/sh"}, root_);
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, child.pid());
+  ASSERT_NE(process, nullptr);
+  const uint64_t fd = KernelProcessHandle(process);
+  ASSERT_NE(fd, 0u);
+  EXPECT_EQ(PidOfPidfd(fd), static_cast<long>(child.pid()));
+  child.Stop();
+  EXPECT_EQ(PidOfPidfd(fd), -1);  // it names the ended process, not the pid
+  CloseHandle(process);
+  EXPECT_EQ(::fcntl(static_cast<int>(fd), F_GETFD), -1);  // closed with its handle
+
+  // This process: its pseudo-handle and a handle of its own pid name it
+  // through one kept pidfd.
+  HANDLE own = OpenProcess(PROCESS_QUERY_INFORMATION, false, GetCurrentProcessId());
+  ASSERT_NE(own, nullptr);
+  const uint64_t self = KernelProcessHandle(GetCurrentProcess());
+  ASSERT_NE(self, 0u);
+  EXPECT_EQ(KernelProcessHandle(own), self);
+  CloseHandle(own);
+  EXPECT_EQ(PidOfPidfd(KernelProcessHandle(GetCurrentProcess())),
+            static_cast<long>(GetCurrentProcessId()));
+
+  // No query right, no process handle, no handle: nothing to name.
+  tktest::ChildProcess other({"/bin/sh"}, root_);
+  HANDLE sync = OpenProcess(SYNCHRONIZE, false, other.pid());
+  ASSERT_NE(sync, nullptr);
+  EXPECT_EQ(KernelProcessHandle(sync), 0u);
+  CloseHandle(sync);
+  HANDLE event = CreateEventW(nullptr, true, false, nullptr);
+  EXPECT_EQ(KernelProcessHandle(event), 0u);
+  CloseHandle(event);
+  EXPECT_EQ(KernelProcessHandle(nullptr), 0u);
 }
 
 TEST_F(ProcessesTest, SyntheticBlockReads) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "Kernel/KernelEmu/kernel_dumps.h"
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "Kernel/WinDriver/driver_globals.h"
@@ -12,11 +13,14 @@
 #include "Kernel/WinDriver/files/minifilter.h"
 #include "Kernel/WinDriver/images/image_notify.h"
 #include "Kernel/WinDriver/network/isolation.h"
+#include "Kernel/WinDriver/network/network_process_table.h"
 #include "Kernel/WinDriver/network/network_state.h"
 #include "Kernel/WinDriver/network/tcp_table.h"
 #include "Kernel/WinDriver/port/name_patterns.h"
 #include "Kernel/WinDriver/port/port.h"
 #include "Kernel/WinDriver/process/long_path_cache.h"
+#include "Kernel/WinDriver/process/process_notify.h"
+#include "Kernel/WinDriver/process/process_table.h"
 #include "Kernel/WinDriver/process/user_context.h"
 #include "Kernel/WinDriver/protection/device_control.h"
 #include "Kernel/WinDriver/protection/hardening.h"
@@ -66,6 +70,45 @@ NTSTATUS PatternListCommand(const Command& c, uint32_t kind) {
     return status;
   }
   InstallPatternList(kind, list);
+  return STATUS_SUCCESS;
+}
+
+// The service's trust in a process replaces its trust flags, in the
+// process table and in the network process table, for the process behind
+// the handle (never a later one on its pid). A handle that names no
+// process the driver can reach changes nothing.
+NTSTATUS ProcessTrust(const Command& c) {
+  const auto* payload =
+      c.length == sizeof(wire::ProcessTrustPayload) ? c.As<wire::ProcessTrustPayload>() : nullptr;
+  if (payload == nullptr) return STATUS_INVALID_PARAMETER;
+  ProcessObject process;
+  if (!NT_SUCCESS(ObReferenceProcessByHandle(payload->process_handle,
+                                             PROCESS_QUERY_LIMITED_INFORMATION, AccessMode::kUser,
+                                             &process))) {
+    return STATUS_SUCCESS;
+  }
+  const uint32_t flags = ProcessFlagsOfTrust(payload->flags);
+  (void)g_process_table.UpdateFlagsChecked(process->process_id, process->create_time,
+                                           kProcessTrustMask, flags);  // absent: nothing to do
+  if (process->process_id <= 0xFFFFFFFFull) {
+    (void)g_network_processes.SetExcluded(static_cast<uint32_t>(process->process_id),
+                                          process->create_time,
+                                          (flags & kProcessNoNetworkReports) != 0);
+  }
+  return STATUS_SUCCESS;
+}
+
+// Mutes the registry value-set reports of the process behind the handle;
+// nothing unmutes them.
+NTSTATUS MuteRegistryEvents(const Command& c) {
+  const auto* payload = c.length == sizeof(wire::MuteRegistryEventsPayload)
+                            ? c.As<wire::MuteRegistryEventsPayload>()
+                            : nullptr;
+  if (payload == nullptr) return STATUS_INVALID_PARAMETER;
+  if ((payload->flags & wire::kMuteRegistryEventsOn) != 0) {
+    // A process that cannot be reached or is not in the table is not muted.
+    (void)g_process_table.UpdateFlagsByHandle(payload->process_handle, 0, kProcessRegistrySetMuted);
+  }
   return STATUS_SUCCESS;
 }
 
@@ -338,10 +381,9 @@ NTSTATUS Dispatch(const Command& c) {
     case 0x27:
       return Switch(s.MbrChangeEvents, 0, c);
     case 0x28:
+      return ProcessTrust(c);
     case 0x40:
-      if (c.length != 16) return STATUS_INVALID_PARAMETER;
-      // Process handles of the service are not shared with the host.
-      return STATUS_NOT_IMPLEMENTED;
+      return MuteRegistryEvents(c);
     case 0x29:
       return PatternListCommand(c, kFileNamePatterns);
     case 0x2a:

@@ -22,18 +22,6 @@ namespace {
 
 constexpr uint32_t kReplyTag = PoolTag("SNSR");
 
-// The process flags the verdict's reply flags give.
-uint32_t FlagsFromReply(uint32_t reply_flags) {
-  uint32_t flags = 0;
-  if (reply_flags & wire::kReplyNoFileReports) flags |= kProcessNoFileReports;
-  if (reply_flags & wire::kReplyNoRegistryReports) flags |= kProcessNoRegistryReports;
-  if (reply_flags & wire::kReplyNoNetworkReports) flags |= kProcessNoNetworkReports;
-  if (reply_flags & wire::kReplyNoImageReports) flags |= kProcessNoImageReports;
-  if (reply_flags & wire::kReplyNoThreadReports) flags |= kProcessNoThreadReports;
-  if (reply_flags & wire::kReplyHandleExempt) flags |= kProcessHandleExempt;
-  return flags;
-}
-
 // A direct child the agent starts from its own image with its own
 // protection.
 bool IsAgentChildCopy(const ProcessEntry& entry) {
@@ -148,7 +136,7 @@ void OnCreate(uint64_t process_id, CreateNotice& notice) {
             by_volume ? STATUS_ACCESS_DISABLED_BY_POLICY_OTHER : STATUS_VIRUS_INFECTED;
         blocked = true;
       } else {
-        entry->flags.fetch_or(FlagsFromReply(reply->reply_flags));
+        entry->flags.fetch_or(ProcessFlagsOfTrust(reply->reply_flags));
       }
     }
     ExFreePoolWithTag(reply, kReplyTag);
@@ -195,6 +183,17 @@ void OnExit(uint64_t process_id) {
 }
 
 }  // namespace
+
+uint32_t ProcessFlagsOfTrust(uint32_t trust_flags) {
+  uint32_t flags = 0;
+  if (trust_flags & wire::kReplyNoFileReports) flags |= kProcessNoFileReports;
+  if (trust_flags & wire::kReplyNoRegistryReports) flags |= kProcessNoRegistryReports;
+  if (trust_flags & wire::kReplyNoNetworkReports) flags |= kProcessNoNetworkReports;
+  if (trust_flags & wire::kReplyNoImageReports) flags |= kProcessNoImageReports;
+  if (trust_flags & wire::kReplyNoThreadReports) flags |= kProcessNoThreadReports;
+  if (trust_flags & wire::kReplyHandleExempt) flags |= kProcessHandleExempt;
+  return flags;
+}
 
 void OnProcessNotify(uint64_t process_id, CreateNotice* notice) {
   if (notice != nullptr) {

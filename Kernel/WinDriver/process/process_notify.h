@@ -13,4 +13,8 @@ namespace windriver {
 
 void OnProcessNotify(uint64_t process_id, kernelemu::CreateNotice* notice);
 
+// The process flags (under kProcessTrustMask) that the service's trust
+// flags give: those of a creation verdict's reply and of command 0x28.
+uint32_t ProcessFlagsOfTrust(uint32_t trust_flags);
+
 }  // namespace windriver

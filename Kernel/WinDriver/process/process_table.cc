@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Kernel/KernelEmu/kernel_dumps.h"
 #include "Kernel/KernelEmu/kernel_objects.h"
 #include "Kernel/KernelEmu/kernel_strings.h"
 #include "Kernel/WinDriver/network/network_process_table.h"
@@ -272,6 +273,16 @@ NTSTATUS ProcessTable::UpdateFlagsChecked(uint64_t process_id, uint64_t create_t
   while (!entry->flags.compare_exchange_weak(old, (old & ~clear) | set)) {
   }
   return STATUS_SUCCESS;
+}
+
+NTSTATUS ProcessTable::UpdateFlagsByHandle(uint64_t handle, uint32_t clear, uint32_t set) {
+  ProcessObject process;
+  if (const NTSTATUS status = ObReferenceProcessByHandle(handle, PROCESS_QUERY_LIMITED_INFORMATION,
+                                                         AccessMode::kUser, &process);
+      !NT_SUCCESS(status)) {
+    return status;
+  }
+  return UpdateFlagsChecked(process->process_id, process->create_time, clear, set);
 }
 
 void ProcessTable::ClearProtectionAll() {

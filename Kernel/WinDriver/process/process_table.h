@@ -94,6 +94,10 @@ class ProcessTable {
   // time matches; STATUS_NOT_FOUND otherwise.
   NTSTATUS UpdateFlagsChecked(uint64_t process_id, uint64_t create_time, uint32_t clear,
                               uint32_t set);
+  // The same for the process behind a process handle of the calling
+  // process (referenced for limited query access): the handle's reference
+  // status when it cannot be referenced.
+  NTSTATUS UpdateFlagsByHandle(uint64_t handle, uint32_t clear, uint32_t set);
   void ClearProtectionAll();
   NTSTATUS GetCreateTime(uint64_t process_id, uint64_t* out);
   NTSTATUS GetParentProcessId(uint64_t process_id, uint64_t* out);

@@ -19,6 +19,7 @@
 #include "events/sources/process/process_event_source.h"
 #include "platform/regex/regex.h"
 #include "winemu/base/utf_codec.h"
+#include "winemu/processes/processes.h"
 
 namespace Events::Sources {
 
@@ -72,7 +73,7 @@ bool IsUsableHandle(winemu::HANDLE handle) {
 
 // Asks the driver to stop reporting the registry writes of a process.
 void SendWriteSuppression(winemu::HANDLE handle) {
-  const wire::MuteRegistryEventsPayload payload{reinterpret_cast<uint64_t>(handle),
+  const wire::MuteRegistryEventsPayload payload{winemu::KernelProcessHandle(handle),
                                                 wire::kMuteRegistryEventsOn, 0};
   const NimboStatus sent =
       KernelComms::SendCommandWithPayload(KernelComms::MuteProcessRegistryEvents, &payload,
