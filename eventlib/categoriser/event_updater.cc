@@ -3,9 +3,9 @@
 #include "eventlib/categoriser/event_updater.h"
 
 #include <string>
+#include <utility>
 
 #include "core/logging/unit_trace.h"
-#include "document/utf/unicode.h"
 #include "eventlib/categoriser/updater_steps.h"
 
 namespace EventUpdater {
@@ -277,15 +277,11 @@ void UpdateApiEvent(ApiEvent* event) {
   }
   if (!event->HasEventTypeOrx()) event->InsertEventTypeOrxAt("info", 0);
   if (!event->HasEventMessage()) {
-    StringLib::Unicode message;
     const std::string name = event->GetApiName();
-    const NimboStatus status = message.Format("%s - %s", "Vodazere API event", name.c_str());
-    if (status != kStatusSuccess) {
-      TK_UNIT_TRACE_CLEANUP(kUnit, status);
-      return;
-    }
-    const char* text = message.GetUtf8();
-    event->SetEventMessageMove(text != nullptr ? std::string(text) : std::string());
+    // The name as far as its first NUL, as a C text would be.
+    std::string message = "Vodazere API event - ";
+    message.append(name.c_str());
+    event->SetEventMessageMove(std::move(message));
   }
 }
 

@@ -237,9 +237,20 @@ void CopyTargetFacts(ApiEvent* event, const ProcessEvent& record) {
 
 }  // namespace
 
+namespace {
+// A digest's bytes are already evenly spread: its first eight are its hash.
+struct DigestHash {
+  size_t operator()(const ApiSummaryDedupCache::Digest& digest) const {
+    uint64_t head = 0;
+    std::memcpy(&head, digest.data(), sizeof head);
+    return static_cast<size_t>(head);
+  }
+};
+}  // namespace
+
 struct ApiSummaryDedupCache::State {
   // FindAndPut's lookup and insertion under one hold of the cache lock.
-  class Cache : public LruCache<Digest, uint8_t> {
+  class Cache : public LruCache<Digest, uint8_t, DigestHash> {
    public:
     Cache() : LruCache(ApiSummaryDedupCache::kCapacity) {}
     NimboStatus FindAndPut(const Digest& digest, bool& seen) {

@@ -323,6 +323,20 @@ bool ApiEventBuilder::ReadCallSiteBytes(winemu::HANDLE process, uint64_t address
     Fail(kStatusInvalidParameter);
     return false;
   }
+  window.resize(kCallSiteWindow);
+  // Most windows lie wholly in readable code: one read, no region queries.
+  if (winemu::ReadCommittedMemory(process, address, window.data(), kCallSiteWindow)) {
+    const NimboStatus leading = StringLib::BytesToHex(window.data(), kCallSiteLead, leadingHex);
+    const NimboStatus trailing =
+        leading == kStatusSuccess
+            ? StringLib::BytesToHex(window.data() + kCallSiteLead, kCallSiteLead, trailingHex)
+            : leading;
+    if (trailing != kStatusSuccess) {
+      Fail(trailing);
+      return false;
+    }
+    return true;
+  }
   leadingHex.assign(kCallSiteWindow, '\0');
   trailingHex.assign(kCallSiteWindow, '\0');
   window.assign(kCallSiteWindow, 0);

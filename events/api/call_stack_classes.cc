@@ -186,9 +186,11 @@ NimboStatus ApiEventBuilder::ClassifyCallStack(ApiEvent* event, ProcessCachePtr&
   std::vector<StackFrameNested> frames;
   frames.reserve(stack.size());
   WString summary;
-  // The previous frame's region: consecutive frames in one region are named
-  // once in the summary.
-  Region previous;
+  // The frames' regions, found in one hold of the map's lock; the previous
+  // frame's: consecutive frames in one region are named once in the summary.
+  std::vector<Region> regions;
+  MemoryMap::FindRegions(key, stack, regions);
+  const MemoryRegion* previous = nullptr;
   bool dispatcherFound = false;
   bool anyUnbacked = false;
   uint32_t stackFlags = 0;
@@ -199,7 +201,7 @@ NimboStatus ApiEventBuilder::ClassifyCallStack(ApiEvent* event, ProcessCachePtr&
     const bool firstFrame = index == 0;
     // Built in its place (the record has no move): every frame is kept.
     StackFrameNested& frame = frames.emplace_back();
-    const Region region = MemoryMap::FindRegion(key, address);
+    const Region& region = regions[index];
     const uint64_t privateBytes = MemoryMap::GetModuleModifiedBytes(key, *region);
     const bool actingFrame = acting != 0 && acting == address;
     const bool unbacked = region->Path == MemoryMap::kUnbacked;
@@ -307,11 +309,11 @@ NimboStatus ApiEventBuilder::ClassifyCallStack(ApiEvent* event, ProcessCachePtr&
     }
 
     if (unbacked) anyUnbacked = true;
-    if (index == 0 || region->Name != previous->Name) {
+    if (previous == nullptr || (region.get() != previous && region->Name != previous->Name)) {
       if (!summary.empty()) summary += u'|';
       summary += region->Name;
     }
-    previous = region;
+    previous = region.get();
   }
 
   if (!summary.empty()) event->SetCallStackSummaryMove(std::move(summary));

@@ -209,6 +209,45 @@ TEST_F(ClassifyCallStackTest, ActingFrameInUnbackedWritableCode) {
   EXPECT_TRUE(passive->GetCallStackContainsUnbacked());
 }
 
+TEST_F(ClassifyCallStackTest, AModuleReplacedAtTheSameAddressIsNamedAnew) {
+  // Frames of a module whose symbol texts are kept; then another module is
+  // loaded at the same address: its frames take its own name and texts.
+  auto place = [this](const WString& name, const WString& path) {
+    auto region = std::make_shared<MemoryRegion>();
+    region->Base = kSystemCopy;
+    region->Size = kCopySize;
+    region->Name = name;
+    region->Path = path;
+    region->IsImage = true;
+    region->Protection = "R-X";
+    region->SymbolCache = std::make_shared<MemoryRegion::SymbolCacheType>(16);
+    region->SetGroupFlags();
+    ASSERT_EQ(MemoryMap::AddRegion(static_cast<uint64_t>(key_), region), kStatusSuccess);
+  };
+  const std::vector<uint64_t> stack = {Ntdll(0x100), InSystem(direct_), InSystem(direct_)};
+  const WString offset = winemu::Utf8ToUtf16(std::to_string(direct_ - source_));
+  const struct {
+    const char16_t* name;
+    const char16_t* path;
+  } modules[] = {
+      {u"kernel32.dll", u"c:\\windows\\system32\\kernel32.dll"},
+      {u"user32.dll", u"c:\\windows\\system32\\user32.dll"},
+  };
+  for (const auto& module : modules) {
+    SCOPED_TRACE(winemu::Utf16ToUtf8(module.name));
+    place(module.name, module.path);
+    for (int round = 0; round < 2; ++round) {  // the second from the kept texts
+      auto event = Event(stack);
+      ASSERT_EQ(ApiEventBuilder::ClassifyCallStack(event.get(), acting_), kStatusSuccess);
+      EXPECT_EQ(event->GetCallStackSummary(), u"ntdll.dll|" + WString(module.name));
+      const auto frames = event->GetCallStack();
+      ASSERT_EQ(frames.size(), 3u);
+      EXPECT_EQ(frames[1].GetSymbolInfo(), WString(module.path) + u"+0x" + offset);
+      EXPECT_EQ(frames[2].GetSymbolInfo(), frames[1].GetSymbolInfo());
+    }
+  }
+}
+
 TEST_F(ClassifyCallStackTest, DispatcherFrames) {
   struct Case {
     const char* what;

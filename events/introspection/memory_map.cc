@@ -225,26 +225,57 @@ void AddDriver(std::shared_ptr<MemoryRegion> module, bool onlyIfChanged) {
   }
 }
 
+namespace {
+// What covers the address, given the process's own regions (null when it
+// has none); null when nothing does.
+const std::shared_ptr<MemoryRegion>* FindLocked(MapState& state, const RegionMap* regions,
+                                                uint64_t key, uint64_t address)
+    TK_REQUIRES_SHARED(state.lock) {
+  if (regions != nullptr) {
+    auto it = regions->upper_bound(address);
+    if (it != regions->begin()) {
+      --it;
+      if (address < it->second->Base + it->second->Size) return &it->second;
+    }
+  }
+  const uint64_t chunk = address & GranularityMask();
+  if (ChunkMap* shared = SelectLocked(state, key, chunk)) {
+    auto at = shared->find(chunk);
+    if (at != shared->end()) return &at->second;
+  }
+  return nullptr;
+}
+
+const RegionMap* OwnRegionsLocked(MapState& state, uint64_t key) TK_REQUIRES_SHARED(state.lock) {
+  auto found = state.processes.find(key);
+  if (found == state.processes.end() || !found->second || found->second->empty()) return nullptr;
+  return found->second.get();
+}
+}  // namespace
+
 std::shared_ptr<MemoryRegion> FindRegion(uint64_t key, uint64_t address) {
   MapState& state = State();
   {
     Mutex::SrwSharedGuard hold(state.lock);
-    auto found = state.processes.find(key);
-    if (found != state.processes.end() && found->second && !found->second->empty()) {
-      const RegionMap& regions = *found->second;
-      auto it = regions.upper_bound(address);
-      if (it != regions.begin()) {
-        --it;
-        if (address < it->second->Base + it->second->Size) return it->second;
-      }
-    }
-    const uint64_t chunk = address & GranularityMask();
-    if (ChunkMap* shared = SelectLocked(state, key, chunk)) {
-      auto at = shared->find(chunk);
-      if (at != shared->end()) return at->second;
+    if (const auto* region = FindLocked(state, OwnRegionsLocked(state, key), key, address)) {
+      return *region;
     }
   }
   return FallbackRegion();
+}
+
+void FindRegions(uint64_t key, const std::vector<uint64_t>& addresses,
+                 std::vector<std::shared_ptr<MemoryRegion>>& out) {
+  out.clear();
+  out.reserve(addresses.size());
+  MapState& state = State();
+  const std::shared_ptr<MemoryRegion> fallback = FallbackRegion();
+  Mutex::SrwSharedGuard hold(state.lock);
+  const RegionMap* own = OwnRegionsLocked(state, key);
+  for (uint64_t address : addresses) {
+    const auto* region = FindLocked(state, own, key, address);
+    out.push_back(region != nullptr ? *region : fallback);
+  }
 }
 
 ChunkMap* SelectSharedModuleMap(uint64_t key, uint64_t address) TK_NO_THREAD_SAFETY_ANALYSIS {

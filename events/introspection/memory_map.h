@@ -120,6 +120,10 @@ void AddDriver(std::shared_ptr<MemoryRegion> module, bool onlyIfChanged);
 // What covers the address; the fallback record ("Unknown", Base 0) when
 // nothing does. Never empty.
 std::shared_ptr<MemoryRegion> FindRegion(uint64_t key, uint64_t address);
+// FindRegion of each address, in order, in one hold of the lock (a call
+// stack's frames).
+void FindRegions(uint64_t key, const std::vector<uint64_t>& addresses,
+                 std::vector<std::shared_ptr<MemoryRegion>>& out);
 // Caller holds the lock. nullptr outside the shared ranges.
 ChunkMap* SelectSharedModuleMap(uint64_t key, uint64_t address);
 [[nodiscard]] NimboStatus GetProcessName(uint64_t key, WString& out);

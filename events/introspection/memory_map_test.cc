@@ -223,6 +223,17 @@ TEST_F(MemoryMapTest, FindRegionPrefersTheProcessOwnRegionsThenTheSharedMaps) {
   }
   EXPECT_NE(MemoryMap::FindRegion(wow, 0x60000010)->Path,
             MemoryMap::FindRegion(native, 0x60000010)->Path);
+  // A stack's frames, found together, are the records found one by one.
+  std::vector<uint64_t> addresses;
+  for (const Case& c : cases) addresses.push_back(c.address);
+  for (uint64_t key : {native, wow, other}) {
+    std::vector<std::shared_ptr<MemoryRegion>> found;
+    MemoryMap::FindRegions(key, addresses, found);
+    ASSERT_EQ(found.size(), addresses.size());
+    for (size_t i = 0; i < addresses.size(); ++i) {
+      EXPECT_EQ(found[i], MemoryMap::FindRegion(key, addresses[i])) << std::hex << addresses[i];
+    }
+  }
 }
 
 TEST_F(MemoryMapTest, SharedSystemModulesStayOutOfTheProcessMapAndNameNothing) {

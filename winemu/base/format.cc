@@ -1,6 +1,7 @@
 #include "winemu/base/format.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,7 +19,19 @@ template <>
 struct Out<char> {
   std::string text;
   void AppendNarrow(std::string_view s) { text.append(s); }
-  void AppendWide(WStringView s) { text.append(Utf16ToUtf8(s)); }
+  void AppendWide(WStringView s) {
+    // ASCII text (names, paths) goes straight in; other text through the
+    // converter.
+    for (char16_t c : s) {
+      if (c >= 0x80) {
+        text.append(Utf16ToUtf8(s));
+        return;
+      }
+    }
+    const size_t at = text.size();
+    text.resize(at + s.size());
+    for (size_t i = 0; i < s.size(); ++i) text[at + i] = static_cast<char>(s[i]);
+  }
   void AppendChar(char c, size_t n) { text.append(n, c); }
   static size_t WidthOfNarrow(std::string_view s) { return s.size(); }
   static size_t WidthOfWide(WStringView s) { return Utf16ToUtf8(s).size(); }
@@ -41,10 +54,16 @@ size_t Length(const CharT* s, int precision) {
   return n;
 }
 
-// Appends text padded to width; `left` puts the padding after it.
-template <typename CharT, typename Fn>
-void Padded(Out<CharT>& out, size_t text_width, int width, bool left, Fn append) {
-  size_t pad = width > 0 && static_cast<size_t>(width) > text_width ? width - text_width : 0;
+// Appends text padded to width; `left` puts the padding after it. The
+// text's width is measured only when a width is asked for.
+template <typename CharT, typename Measure, typename Fn>
+void Padded(Out<CharT>& out, Measure measure, int width, bool left, Fn append) {
+  if (width <= 0) {
+    append();
+    return;
+  }
+  const size_t text_width = measure();
+  size_t pad = static_cast<size_t>(width) > text_width ? width - text_width : 0;
   if (!left) out.AppendChar(' ', pad);
   append();
   if (left) out.AppendChar(' ', pad);
@@ -190,13 +209,16 @@ void Run(Out<CharT>& out, const CharT* format, va_list args) {
           const char16_t* s = va_arg(args, const char16_t*);
           if (!s) s = u"(null)";
           WStringView view(s, Length(s, precision));
-          Padded(out, Out<CharT>::WidthOfWide(view), width, left, [&] { out.AppendWide(view); });
+          Padded(
+              out, [&] { return Out<CharT>::WidthOfWide(view); }, width, left,
+              [&] { out.AppendWide(view); });
         } else {
           const char* s = va_arg(args, const char*);
           if (!s) s = "(null)";
           std::string_view view(s, Length(s, precision));
-          Padded(out, Out<CharT>::WidthOfNarrow(view), width, left,
-                 [&] { out.AppendNarrow(view); });
+          Padded(
+              out, [&] { return Out<CharT>::WidthOfNarrow(view); }, width, left,
+              [&] { out.AppendNarrow(view); });
         }
         break;
       }
@@ -208,10 +230,13 @@ void Run(Out<CharT>& out, const CharT* format, va_list args) {
         char16_t wc[2] = {static_cast<char16_t>(c), 0};
         if (wide_arg) {
           WStringView view(wc, 1);
-          Padded(out, 1, width, left, [&] { out.AppendWide(view); });
+          Padded(
+              out, [] { return size_t{1}; }, width, left, [&] { out.AppendWide(view); });
         } else {
           char nc = static_cast<char>(c);
-          Padded(out, 1, width, left, [&] { out.AppendNarrow(std::string_view(&nc, 1)); });
+          Padded(
+              out, [] { return size_t{1}; }, width, left,
+              [&] { out.AppendNarrow(std::string_view(&nc, 1)); });
         }
         break;
       }
@@ -222,6 +247,7 @@ void Run(Out<CharT>& out, const CharT* format, va_list args) {
       case 'x':
       case 'X': {
         bool is_signed = conv == 'd' || conv == 'i';
+        const bool plain = spec.size() == 1;
         spec += is_signed ? "lld" : "ll";
         if (!is_signed) spec.push_back(static_cast<char>(conv));
         long long sv = 0;
@@ -272,6 +298,22 @@ void Run(Out<CharT>& out, const CharT* format, va_list args) {
               uv = va_arg(args, unsigned);
             break;
         }
+        if (plain) {
+          // No flag, width or precision: the digits alone, as the C
+          // library writes them.
+          char digits[24];
+          const int base = conv == 'o' ? 8 : (conv == 'x' || conv == 'X') ? 16 : 10;
+          const std::to_chars_result end =
+              is_signed ? std::to_chars(digits, digits + sizeof digits, sv)
+                        : std::to_chars(digits, digits + sizeof digits, uv, base);
+          if (conv == 'X') {
+            for (char* c = digits; c != end.ptr; ++c) {
+              if (*c >= 'a' && *c <= 'f') *c = static_cast<char>(*c - 'a' + 'A');
+            }
+          }
+          out.AppendNarrow(std::string_view(digits, static_cast<size_t>(end.ptr - digits)));
+          break;
+        }
         out.AppendNarrow(is_signed ? CFormat(spec, sv) : CFormat(spec, uv));
         break;
       }
@@ -281,7 +323,8 @@ void Run(Out<CharT>& out, const CharT* format, va_list args) {
         snprintf(buf, sizeof buf, "%016llX",
                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(ptr)));
         std::string_view view(buf);
-        Padded(out, view.size(), width, left, [&] { out.AppendNarrow(view); });
+        Padded(
+            out, [&] { return view.size(); }, width, left, [&] { out.AppendNarrow(view); });
         break;
       }
       case 'f':

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace winemu {
@@ -84,6 +85,27 @@ TEST(FormatTest, NumbersAndSizePrefixes) {
     SCOPED_TRACE(i);
     EXPECT_EQ(cases[i].got, cases[i].expected);
   }
+}
+
+TEST(FormatTest, BareNumbersAreTheCLibrarysDigits) {
+  // Conversions without flag, width or precision take a shorter way; their
+  // digits stay those of the C library's own conversion.
+  const uint64_t values[] = {0,          1,          9,          10,
+                             0xF,        0x7FFFFFFF, 0x80000000, 0xFFFFFFFFu,
+                             1ull << 32, INT64_MAX,  1ull << 63, UINT64_MAX};
+  for (uint64_t v : values) {
+    SCOPED_TRACE(v);
+    char expected[192];
+    const auto s = static_cast<long long>(v);
+    snprintf(expected, sizeof expected, "%llx %llX %llo %llu %lld %x %d", v, v, v, v, s,
+             static_cast<unsigned>(v), static_cast<int>(v));
+    EXPECT_EQ(Format("%I64x %I64X %I64o %I64u %I64d %x %d", v, v, v, v, s, static_cast<unsigned>(v),
+                     static_cast<int>(v)),
+              expected);
+    EXPECT_EQ(Format(u"%I64x %I64d", v, s), Utf8ToUtf16(Format("%llx %lld", v, s)));
+  }
+  // A negative precision from the arguments counts as none.
+  EXPECT_EQ(Format("%.*d|%.*x", -1, -7, -1, 0xAu), "-7|a");
 }
 
 TEST(FormatTest, WideAndPreciseNumbersAreNotCut) {

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -62,7 +64,24 @@ void SetMemoryError(int err) {
 
 }  // namespace
 
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
+namespace {
+
+// The process's own id, asked of the system once; a child of fork() asks
+// again (its handler forgets the parent's id before the child runs on).
+std::atomic<DWORD> g_ownPid{0};
+
+void ForgetOwnPid() { g_ownPid.store(0, std::memory_order_relaxed); }
+
+}  // namespace
+
+DWORD GetCurrentProcessId() {
+  const DWORD known = g_ownPid.load(std::memory_order_relaxed);
+  if (known != 0) return known;
+  static const bool forgottenAtFork = ::pthread_atfork(nullptr, nullptr, ForgetOwnPid) == 0;
+  const auto pid = static_cast<DWORD>(::getpid());
+  if (forgottenAtFork) g_ownPid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
 
 DWORD GetCurrentThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
 

@@ -71,6 +71,7 @@ inline constexpr ACCESS_MASK THREAD_ALL_ACCESS = 0x001FFFFF;
 // closing (CloseHandle does not know them).
 inline HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(~uintptr_t{0}); }
 inline HANDLE GetCurrentThread() { return reinterpret_cast<HANDLE>(~uintptr_t{1}); }
+// The own id is asked of the system once (and again in a child of fork()).
 DWORD GetCurrentProcessId();
 DWORD GetCurrentThreadId();
 

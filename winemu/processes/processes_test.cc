@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -298,6 +299,71 @@ TEST_F(ProcessesTest, RealMemoryOfTheOwnProcess) {
   EXPECT_STREQ(copy, secret);
   EXPECT_FALSE(ReadProcessMemory(GetCurrentProcess(), 8, copy, 4, &read));
   EXPECT_EQ(GetLastError(), ERROR_PARTIAL_COPY);
+}
+
+TEST_F(ProcessesTest, ChildOfForkKnowsItsOwnId) {
+  // The id is kept once asked; a child of fork() must not answer with its
+  // parent's.
+  const DWORD parent = GetCurrentProcessId();
+  ASSERT_EQ(parent, static_cast<DWORD>(::getpid()));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool own =
+        GetCurrentProcessId() == static_cast<DWORD>(::getpid()) && GetCurrentProcessId() != parent;
+    ::_exit(own ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(GetCurrentProcessId(), parent);
+}
+
+TEST_F(ProcessesTest, CommittedReadIsAllOrNothing) {
+  // Three pages: readable, readable, then none; a window in the first two
+  // is read in one step, one that reaches the third is left to the
+  // region-by-region calls.
+  constexpr size_t kPage = 4096;
+  auto* block = static_cast<uint8_t*>(
+      ::mmap(nullptr, 3 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(block, MAP_FAILED);
+  for (size_t i = 0; i < 2 * kPage; ++i) block[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_EQ(::mprotect(block + 2 * kPage, kPage, PROT_NONE), 0);
+  const auto base = reinterpret_cast<uint64_t>(block);
+  HANDLE both =
+      OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, false, GetCurrentProcessId());
+  HANDLE readOnly = OpenProcess(PROCESS_VM_READ, false, GetCurrentProcessId());
+  HANDLE queryOnly = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, GetCurrentProcessId());
+  ASSERT_NE(both, nullptr);
+  ASSERT_NE(readOnly, nullptr);
+  ASSERT_NE(queryOnly, nullptr);
+  const struct {
+    const char* name;
+    HANDLE process;
+    uint64_t offset;
+    bool read;
+  } cases[] = {
+      {"inside one page", both, 100, true},
+      {"across two readable pages", both, kPage - 64, true},
+      {"into the page without access", both, 2 * kPage - 64, false},
+      {"without the query right", readOnly, 100, false},
+      {"without the read right", queryOnly, 100, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> window(128, 0xEE);
+    EXPECT_EQ(ReadCommittedMemory(c.process, base + c.offset, window.data(), window.size()),
+              c.read);
+    if (c.read) EXPECT_EQ(std::memcmp(window.data(), block + c.offset, window.size()), 0);
+  }
+  // The synthetic block is the calls' own to answer.
+  uint8_t byte = 0;
+  EXPECT_FALSE(ReadCommittedMemory(both, kPeb64Address, &byte, 1));
+  CloseHandle(both);
+  CloseHandle(readOnly);
+  CloseHandle(queryOnly);
+  ASSERT_EQ(::munmap(block, 3 * kPage), 0);
 }
 
 TEST_F(ProcessesTest, DescriptorsOfAChildAreItsHandles) {

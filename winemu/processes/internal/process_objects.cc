@@ -28,7 +28,7 @@ int ProcessObject::MapsDescriptor() const {
   return maps_fd_;
 }
 
-bool ProcessObject::IsCurrent() const { return pid_ == static_cast<DWORD>(::getpid()); }
+bool ProcessObject::IsCurrent() const { return pid_ == GetCurrentProcessId(); }
 
 bool ProcessObject::IsAlive() const {
   if (IsCurrent()) return true;
@@ -53,8 +53,7 @@ std::shared_ptr<ProcessObject> ResolveProcess(HANDLE handle, ACCESS_MASK all_of,
                                               DWORD* error) {
   std::shared_ptr<ProcessObject> process;
   if (handle == GetCurrentProcess()) {
-    process =
-        std::make_shared<ProcessObject>(static_cast<DWORD>(::getpid()), 0, -1, PROCESS_ALL_ACCESS);
+    process = std::make_shared<ProcessObject>(GetCurrentProcessId(), 0, -1, PROCESS_ALL_ACCESS);
   } else {
     process = ReferenceHandle<ProcessObject>(handle);
   }
@@ -74,7 +73,7 @@ std::shared_ptr<ThreadObject> ResolveThread(HANDLE handle, ACCESS_MASK all_of, A
                                             DWORD* error) {
   std::shared_ptr<ThreadObject> thread;
   if (handle == GetCurrentThread()) {
-    thread = std::make_shared<ThreadObject>(GetCurrentThreadId(), static_cast<DWORD>(::getpid()),
+    thread = std::make_shared<ThreadObject>(GetCurrentThreadId(), GetCurrentProcessId(),
                                             THREAD_ALL_ACCESS);
   } else {
     thread = ReferenceHandle<ThreadObject>(handle);

@@ -1,5 +1,8 @@
 #include "winemu/processes/memory/process_memory.h"
 
+#include <sys/uio.h>
+
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -175,6 +178,30 @@ static size_t LiveVirtualQuery(const internal::ProcessObject& process, uint64_t 
     info->Type = MEM_PRIVATE;
   }
   return sizeof(MEMORY_BASIC_INFORMATION);
+}
+
+bool ReadCommittedMemory(HANDLE process, uint64_t address, void* buffer, size_t size) {
+  if (buffer == nullptr || size == 0 || address + size < address) return false;
+  DWORD error = 0;
+  auto object = internal::ResolveProcess(
+      process, PROCESS_VM_READ, PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION,
+      &error);
+  if (!object || !object->IsAlive() || internal::IsEmulatedProcess(object->pid())) return false;
+  // The synthetic block's pages (the 32-bit ones whatever the machine) are
+  // answered by the calls themselves.
+  const uint64_t last = address + size - 1;
+  for (uint64_t page = address & ~(kPage - 1); page <= last; page += kPage) {
+    if (internal::InEnvironmentBlockRange(page, true)) return false;
+    if (page > UINT64_MAX - kPage) break;
+  }
+  // A Linux mapping that can be read is committed memory with access (one
+  // without any is reserved, a gap free), so a whole read is what the
+  // region-by-region answer would have read.
+  iovec local{buffer, size};
+  iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(address)), size};
+  const ssize_t got =
+      ::process_vm_readv(static_cast<pid_t>(object->pid()), &local, 1, &remote, 1, 0);
+  return got >= 0 && static_cast<size_t>(got) == size;
 }
 
 DWORD K32GetMappedFileNameW(HANDLE process, uint64_t address, char16_t* buffer, DWORD capacity) {

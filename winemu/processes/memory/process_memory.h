@@ -46,6 +46,15 @@ inline constexpr DWORD PAGE_WRITECOMBINE = 0x400;
 size_t VirtualQueryEx(HANDLE process, uint64_t address, MEMORY_BASIC_INFORMATION* info,
                       size_t length);
 
+// One read of [address, address + size) that stands for VirtualQueryEx of
+// each region it covers followed by ReadProcessMemory: true with the bytes
+// in `buffer` when the handle has both calls' rights and every byte lies in
+// committed memory that is neither no-access nor guarded, and all were
+// read. False otherwise, with nothing said of why (the caller then asks
+// region by region). Memory the layer emulates or synthesises is never read
+// here.
+bool ReadCommittedMemory(HANDLE process, uint64_t address, void* buffer, size_t size);
+
 // The native name of the file mapped at `address` in `process`
 // (PROCESS_QUERY_INFORMATION or limited query), NUL-terminated and cut to
 // `capacity` characters: the characters stored without the NUL, or 0 with
