@@ -2,6 +2,7 @@
 #include "winemu/etw/tcpip_feed.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -10,11 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "winemu/base/clock.h"
@@ -107,6 +110,15 @@ bool List(int fd, std::vector<TcpSocketRow>& out) {
   return Dump(fd, false, out) && Dump(fd, true, out);
 }
 
+// The namespace's TCP open counters through its snmp file, kept open (a
+// proc file reads afresh from offset 0); false when they cannot be read.
+bool ReadOpenCounters(int fd, TcpOpenCounters* out) {
+  if (fd < 0) return false;
+  char text[4096];
+  const ssize_t n = pread(fd, text, sizeof text, 0);
+  return n > 0 && ParseTcpOpenCounters(text, static_cast<size_t>(n), out);
+}
+
 struct Feed {
   std::mutex lock;
   std::thread thread;
@@ -119,7 +131,7 @@ Feed& TheFeed() {
   return *feed;
 }
 
-void FeedMain(Feed* feed, int fd, std::vector<TcpSocketRow> baseline) {
+void FeedMain(Feed* feed, int fd, int snmp, std::vector<TcpSocketRow> baseline) {
   // Named, not left with the name of the thread that enabled the provider.
   (void)pthread_setname_np(pthread_self(), "EtwTcpipFeed");
   SocketOwners owners;
@@ -131,11 +143,23 @@ void FeedMain(Feed* feed, int fd, std::vector<TcpSocketRow> baseline) {
       [](const EtwEmitRecord& record) { (void)EtwEmit(kTcpIpProvider, record); });
   tracker.Baseline(baseline);
   std::vector<TcpSocketRow> rows;
+  // Nothing counted yet: the first look lists, for the opens since the
+  // baseline.
+  TcpOpenCounters seen;
+  bool counted = false;
   while (!feed->stop.load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kListingMs));
-    if (List(fd, rows)) tracker.Listing(rows);
+    TcpOpenCounters now;
+    const bool counts = ReadOpenCounters(snmp, &now);
+    const bool news = !counts || !counted || now != seen || tracker.Waiting();
+    counted = counts;
+    seen = now;
+    // The counters are read before the listing: an open after the read
+    // moves them for the next look.
+    if (news && List(fd, rows)) tracker.Listing(rows);
   }
   close(fd);
+  if (snmp >= 0) close(snmp);
 }
 
 }  // namespace
@@ -216,6 +240,61 @@ void TcpConnectTracker::Listing(const std::vector<TcpSocketRow>& rows) {
   }
 }
 
+bool ParseTcpOpenCounters(const char* text, size_t size, TcpOpenCounters* out) {
+  const std::string_view all(text, size);
+  const std::string_view tag = "Tcp:";
+  // The header line names the columns; the next "Tcp:" line has the values.
+  size_t at = 0;
+  std::string_view names;
+  while (at < all.size()) {
+    size_t end = all.find('\n', at);
+    if (end == std::string_view::npos) end = all.size();
+    const std::string_view line = all.substr(at, end - at);
+    at = end + 1;
+    if (line.substr(0, tag.size()) != tag) continue;
+    if (names.empty()) {
+      names = line.substr(tag.size());
+      continue;
+    }
+    const std::string_view values = line.substr(tag.size());
+    TcpOpenCounters counters;
+    int found = 0;
+    size_t n = 0, v = 0;
+    for (;;) {
+      while (n < names.size() && names[n] == ' ') ++n;
+      while (v < values.size() && values[v] == ' ') ++v;
+      if (n >= names.size() || v >= values.size()) break;
+      const size_t name_end = std::min(names.find(' ', n), names.size());
+      const size_t value_end = std::min(values.find(' ', v), values.size());
+      const std::string_view name = names.substr(n, name_end - n);
+      const std::string_view value = values.substr(v, value_end - v);
+      n = name_end;
+      v = value_end;
+      uint64_t number = 0;
+      bool digits = !value.empty();
+      for (const char c : value) {
+        if (c < '0' || c > '9') {
+          digits = false;
+          break;
+        }
+        number = number * 10 + static_cast<uint64_t>(c - '0');
+      }
+      uint64_t* slot = name == "ActiveOpens"    ? &counters.activeOpens
+                       : name == "PassiveOpens" ? &counters.passiveOpens
+                       : name == "AttemptFails" ? &counters.attemptFails
+                                                : nullptr;
+      if (slot == nullptr) continue;
+      if (!digits) return false;
+      *slot = number;
+      ++found;
+    }
+    if (found != 3) return false;
+    *out = counters;
+    return true;
+  }
+  return false;
+}
+
 bool TcpIpFeedAllowed() {
   if (geteuid() != 0) return false;
   const char* setting = std::getenv("TARNVIK_LIVE_TCPIP");
@@ -238,10 +317,12 @@ void UpdateTcpIpFeed(bool provider_enabled) {
     (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     // What is there before the provider was enabled is taken here, so that
     // every connect the enabling caller starts afterwards is reported.
+    // The counters of this thread's namespace, as the dumps are.
+    const int snmp = open("/proc/thread-self/net/snmp", O_RDONLY | O_CLOEXEC);
     std::vector<TcpSocketRow> baseline;
     (void)List(fd, baseline);
     feed.stop.store(false);
-    feed.thread = std::thread(FeedMain, &feed, fd, std::move(baseline));
+    feed.thread = std::thread(FeedMain, &feed, fd, snmp, std::move(baseline));
     feed.running.store(true);
   } else if (!provider_enabled && feed.running.load()) {
     feed.stop.store(true);

@@ -14,6 +14,12 @@
 // writes it; the request (1003) with its caller's stack has no live source
 // and comes only from tests.
 //
+// A listing is taken only when one can have news: the namespace's TCP
+// open counters (ActiveOpens, PassiveOpens, AttemptFails of its
+// /proc/thread-self/net/snmp) moved since the last look, or a connect seen
+// in SYN-SENT waits for its end (or the counters cannot be read). An idle
+// host costs a small read per tick instead of two socket-table dumps.
+//
 // Sockets that exist when the feed starts (listed before UpdateTcpIpFeed
 // returns) are not reported. A connect
 // that opens and closes between two listings is not seen.
@@ -26,6 +32,7 @@
 // by its own lock; a tracker belongs to one thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -53,6 +60,22 @@ struct TcpSocketRow {
   uint16_t remotePort = 0;
 };
 
+// The TCP open counters of a network namespace, from the text of its
+// net/snmp file: the "Tcp:" value line's ActiveOpens, PassiveOpens and
+// AttemptFails, found by the names of the header line before it. False
+// when the text has no such lines.
+struct TcpOpenCounters {
+  uint64_t activeOpens = 0;
+  uint64_t passiveOpens = 0;
+  uint64_t attemptFails = 0;
+  bool operator==(const TcpOpenCounters& other) const {
+    return activeOpens == other.activeOpens && passiveOpens == other.passiveOpens &&
+           attemptFails == other.attemptFails;
+  }
+  bool operator!=(const TcpOpenCounters& other) const { return !(*this == other); }
+};
+bool ParseTcpOpenCounters(const char* text, size_t size, TcpOpenCounters* out);
+
 class TcpConnectTracker {
  public:
   using OwnerLookup = std::function<bool(const TcpSocketRow& row, uint32_t* pid)>;
@@ -64,6 +87,10 @@ class TcpConnectTracker {
   void Baseline(const std::vector<TcpSocketRow>& rows);
   // A later listing.
   void Listing(const std::vector<TcpSocketRow>& rows);
+
+  // True while a connect seen in SYN-SENT waits for its end: the next
+  // listing is needed whatever the open counters say.
+  bool Waiting() const { return !connecting_.empty(); }
 
   // The completion event of one socket, as the provider lays it out.
   static EtwEmitRecord Completion(const TcpSocketRow& row, uint32_t pid, bool connected);

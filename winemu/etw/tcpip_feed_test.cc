@@ -1,12 +1,20 @@
 // The following of the live TCPIP source over listings: connects the host
 // opened become completions with their owner; accepted sockets, sockets
 // there from the start and unowned ones do not; a connect that never got
-// established becomes a failure.
+// established becomes a failure; the open counters that say when a
+// listing can have news.
 #include "winemu/etw/tcpip_feed.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "winemu/etw/api_providers.h"
@@ -79,6 +87,72 @@ TEST(TcpConnectTracker, ConnectsTheHostOpenedBecomeCompletionsWithTheirOwner) {
   EXPECT_EQ(emitted[1].remotePort, 9);
   EXPECT_EQ(emitted[2].id, kTcpConnectFailedEvent);
   EXPECT_EQ(emitted[2].tcb, 6u);
+}
+
+TEST(TcpConnectTracker, WaitsWhileAConnectIsInSynSent) {
+  TcpConnectTracker tracker([](const TcpSocketRow&, uint32_t* pid) { return *pid = 1, true; },
+                            [](const EtwEmitRecord&) {});
+  tracker.Baseline({Row(2, 10, 8080, 0)});
+  EXPECT_FALSE(tracker.Waiting());
+  tracker.Listing({Row(2, 10, 8080, 0), Row(7, 2, 45000, 80)});
+  EXPECT_TRUE(tracker.Waiting());
+  tracker.Listing({Row(2, 10, 8080, 0), Row(7, 1, 45000, 80)});
+  EXPECT_FALSE(tracker.Waiting());
+}
+
+// The counters are found by their column names, wherever the kernel puts
+// them; text without them, or with a broken value, is no reading.
+TEST(TcpOpenCounters, ParsedByColumnName) {
+  const std::string file =
+      "Ip: Forwarding DefaultTTL\nIp: 1 64\n"
+      "Tcp: RtoAlgorithm RtoMin RtoMax MaxConn ActiveOpens PassiveOpens AttemptFails EstabResets\n"
+      "Tcp: 1 200 120000 -1 43285 38208 4775 5134\n"
+      "Udp: InDatagrams\nUdp: 5\n";
+  TcpOpenCounters counters;
+  ASSERT_TRUE(ParseTcpOpenCounters(file.data(), file.size(), &counters));
+  EXPECT_EQ(counters.activeOpens, 43285u);
+  EXPECT_EQ(counters.passiveOpens, 38208u);
+  EXPECT_EQ(counters.attemptFails, 4775u);
+
+  const std::string reordered = "Tcp: AttemptFails X ActiveOpens PassiveOpens\nTcp: 3 -1 1 2\n";
+  ASSERT_TRUE(ParseTcpOpenCounters(reordered.data(), reordered.size(), &counters));
+  EXPECT_EQ(counters, (TcpOpenCounters{1, 2, 3}));
+
+  for (const std::string& bad :
+       {std::string(), std::string("Tcp: ActiveOpens\nTcp: 1\n"),
+        std::string("Tcp: ActiveOpens PassiveOpens AttemptFails\n"),
+        std::string("Tcp: ActiveOpens PassiveOpens AttemptFails\nTcp: 1 x 3\n")}) {
+    EXPECT_FALSE(ParseTcpOpenCounters(bad.data(), bad.size(), &counters)) << bad;
+  }
+}
+
+// The live namespace's file parses, and a connect on loopback moves the
+// counters.
+TEST(TcpOpenCounters, ALoopbackConnectMovesTheLiveCounters) {
+  auto read = [](TcpOpenCounters* counters) {
+    std::ifstream in("/proc/thread-self/net/snmp");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return ParseTcpOpenCounters(text.data(), text.size(), counters);
+  };
+  TcpOpenCounters before;
+  ASSERT_TRUE(read(&before));
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  TcpOpenCounters after;
+  ASSERT_TRUE(read(&after));
+  close(client);
+  close(listener);
+  EXPECT_GT(after.activeOpens, before.activeOpens);
+  EXPECT_NE(after, before);
 }
 
 }  // namespace
