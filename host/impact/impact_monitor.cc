@@ -38,7 +38,7 @@ uint32_t ThreadMain(void* /*context*/) {
     TK_TRACE_CLEANUP(registered);
     return static_cast<uint32_t>(registered);
   }
-  while (tracker.ProcessNext() != kStatusShuttingDown) {
+  while (tracker.ProcessBatch() != kStatusShuttingDown) {
   }
   TK_LOG(kLogDebug, "ImpactMonitorThread is stopping");
   cache.UnregisterTerminationCallback(kCallbackName);

@@ -185,6 +185,22 @@ bool NoisyProcessTracker::Enqueue(const Events::Cache::ProcessCachePtr& entry) {
 NimboStatus NoisyProcessTracker::ProcessNext() {
   Events::Cache::ProcessCachePtr entry;
   if (!queue_.WaitPop(entry)) return kStatusShuttingDown;
+  return Fold(entry);
+}
+
+NimboStatus NoisyProcessTracker::ProcessBatch() {
+  Events::Cache::ProcessCachePtr entry;
+  if (!queue_.WaitPop(entry)) return kStatusShuttingDown;
+  (void)Fold(entry);
+  // Nobody waits for the records: the retirements that follow are
+  // gathered for a while (a push wakes nobody until the batch is full, a
+  // stop ends the wait), then folded in one pass.
+  (void)queue_.WaitForCount(kBatchSize, kGatherMs, queue_.Notices());
+  while (queue_.TryPop(entry)) (void)Fold(entry);
+  return kStatusSuccess;
+}
+
+NimboStatus NoisyProcessTracker::Fold(const Events::Cache::ProcessCachePtr& entry) {
   if (entry == nullptr) return TK_FAIL(kStatusUnexpectedFailure);
   if (!entry->HasCommandLine()) return TK_FAIL(kStatusAnInvalidOrCorruptedEventWasFound);
   const WString command_line = entry->GetCommandLine();

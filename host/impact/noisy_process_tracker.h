@@ -105,6 +105,10 @@ class NoisyProcessTracker {
  public:
   static constexpr uint64_t kQueueCapacity = 1000;
   static constexpr uint64_t kTrackedBelowEventsWithLiveParent = 25;
+  // A batch of ProcessBatch: at most kGatherMs of gathering, ended early
+  // by kBatchSize queued (half the intake, so the gathering drops nothing).
+  static constexpr uint64_t kBatchSize = kQueueCapacity / 2;
+  static constexpr uint32_t kGatherMs = 100;
 
   NoisyProcessTracker();
   virtual ~NoisyProcessTracker() = default;
@@ -120,6 +124,11 @@ class NoisyProcessTracker {
   // Folds the next queued process in (waiting for one);
   // kStatusShuttingDown once stopped and drained.
   virtual NimboStatus ProcessNext();
+  // The monitor thread's form: waits for a process, gathers what retires
+  // after it (see kGatherMs) and folds them all, so a run of exits costs
+  // one wake-up per batch; kStatusShuttingDown once stopped and drained.
+  // Entries that cannot be folded are skipped.
+  virtual NimboStatus ProcessBatch();
   // Writes "top_process_trees" into the metrics map.
   virtual NimboStatus AddTopProcessTrees(Quorvel::QuorvelMap& metrics);
 
@@ -149,6 +158,7 @@ class NoisyProcessTracker {
 
  private:
   void AddLiveProcesses(NoisyCandidateMap& candidates);
+  NimboStatus Fold(const Events::Cache::ProcessCachePtr& entry);
   void PruneLocked() TK_REQUIRES(lock_);
 
   Vantrell::MaxQueue<Events::Cache::ProcessCacheType> queue_;
