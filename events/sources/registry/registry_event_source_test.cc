@@ -1,8 +1,9 @@
 // The registry event source: registry reports sent from the driver's side
 // of the port become registry documents, with a repeated write of one
 // process dropped before it is copied; the admission check (filter,
-// repeats, the flood limit) and the filter's configuration; the decoding of
-// values by type in the enrichment.
+// repeats, the flood limit, and the flooding process muted at the driver
+// by its own handle) and the filter's configuration; the decoding of values
+// by type in the enrichment.
 #include "events/sources/registry/registry_event_source.h"
 
 #include <gtest/gtest.h>
@@ -10,10 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Kernel/KernelEmu/kernel_process.h"
+#include "Kernel/WinDriver/process/process_table.h"
 #include "events/sources/driver_source_test_util.h"
 #include "events/sources/enrichment_test_util.h"
 #include "events/sources/process/process_event_source.h"
+#include "platform/process/process_test_util.h"
 #include "testing/wait_for.h"
+#include "winemu/processes/processes.h"
 
 extern char** environ;
 
@@ -157,6 +162,47 @@ TEST_F(RegistryEventSourceTest, WritesPastTheFloodLimitAreCountedAsDrops) {
       tktest::WaitFor([&] { return row.in.load() == RegistryEventSource::kPathLimit + kOver; },
                       std::chrono::seconds(30)))
       << row.in.load();
+}
+
+// A process that floods is muted at the driver once, through the handle
+// the cache keeps of it: the driver's entry of that process gets its
+// registry-writes flag.
+TEST_F(RegistryEventSourceTest, AFloodingProcessIsMutedAtTheDriverByItsOwnHandle) {
+  Events::SourceStateReport report;
+  ASSERT_EQ(ConfigureSource(SourceMask(Events::kSourceRegistry), report), kStatusSuccess);
+  tktest::SleepingChild flooder;
+  const uint32_t pid = flooder.pid();
+  {
+    // The driver knows the process, as one it found running.
+    kernelemu::ProcessObject live;
+    kernelemu::SetLiveProcessesVisible(true);
+    ASSERT_EQ(kernelemu::PsLookupProcessByProcessId(pid, &live), kernelemu::STATUS_SUCCESS);
+    kernelemu::SetLiveProcessesVisible(false);
+    kernelemu::InjectProcess(*live);
+    auto& table = windriver::g_process_table;
+    ASSERT_EQ(table.Insert(table.CreateFromProcessId(pid)), kernelemu::STATUS_SUCCESS);
+  }
+  ASSERT_EQ(ProcessEventSource::EnterProcess(
+                state_, cache_.cache(), tktest::MakeProcessEvent(pid, 1, u"C:\\Tools\\flood.exe")),
+            kStatusSuccess);
+  Events::Cache::ProcessCachePtr entry;
+  ASSERT_EQ(cache_.cache().GetProcess(pid, entry), kStatusSuccess);
+  entry->ProcessHandle.store(winemu::OpenProcess(Events::Cache::kCacheHandleAccess, false, pid));
+  ASSERT_NE(entry->ProcessHandle.load(), nullptr);
+
+  tktest::DispatchWatch watch;
+  for (size_t i = 0; i <= RegistryEventSource::kPathLimit; ++i) {
+    SendFromDriver(*RegistryReport(
+        wire::kRegistryValueSet,
+        u"\\REGISTRY\\MACHINE\\SOFTWARE\\Flood\\K" + winemu::Utf8ToUtf16(std::to_string(i)), pid));
+  }
+  ASSERT_TRUE(watch.WaitFor(wire::ASYNC_REGISTRY, RegistryEventSource::kPathLimit + 1));
+  EXPECT_TRUE(tktest::WaitFor(
+      [&] {
+        return windriver::g_process_table.TestFlags(pid, windriver::kProcessRegistrySetMuted) != 0;
+      },
+      std::chrono::seconds(30)));
+  winemu::CloseHandle(entry->ProcessHandle.exchange(nullptr));
 }
 
 // The admission check against process entries made here.
