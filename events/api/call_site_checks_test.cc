@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -33,8 +34,8 @@ uint32_t Analyze(const Window& window, int machine, bool firstFrame,
 // front of it) and which holds `at` at the return address.
 Window X86Window(const std::vector<uint8_t>& before, const std::vector<uint8_t>& at = {0xC3}) {
   Window window(kCallSiteWindow, 0x90);
-  std::memcpy(window.data() + kCallSiteLead - before.size(), before.data(), before.size());
-  std::memcpy(window.data() + kCallSiteLead, at.data(), at.size());
+  std::copy(before.begin(), before.end(), window.begin() + (kCallSiteLead - before.size()));
+  std::copy(at.begin(), at.end(), window.begin() + kCallSiteLead);
   return window;
 }
 

@@ -53,7 +53,9 @@ uintptr_t AfterSystemCall(const void* function) {
 class ClassifyCallStackTest : public ::testing::Test {
  protected:
   static constexpr uint64_t kSystemCopy = 0x7FF9A0000000ull;
-  static constexpr size_t kCopySize = 0x4000;
+  // The copies span the functions (a few pages in an optimised build, more
+  // in a debug one), at most this much.
+  static constexpr size_t kLargestCopy = 4u << 20;
 
   void SetUp() override {
     ASSERT_EQ(ETW::FillCachedSystemInfo(), kStatusSuccess);
@@ -65,36 +67,39 @@ class ClassifyCallStackTest : public ::testing::Test {
     ASSERT_NE(syscallReturn_, 0u);
     source_ = (std::min({direct_, entry, syscallReturn_}) & ~uintptr_t{0xFFF}) - 0x1000;
     const uintptr_t highest = std::max({direct_, entry, syscallReturn_});
-    ASSERT_LT(highest + 0x100, source_ + kCopySize) << "the functions lie too far apart";
+    copySize_ = ((highest + 0x100 - source_) + 0xFFF) & ~size_t{0xFFF};
+    ASSERT_LE(copySize_, kLargestCopy) << "the functions lie too far apart";
 
-    void* fixed = ::mmap(reinterpret_cast<void*>(kSystemCopy), kCopySize, PROT_READ | PROT_WRITE,
+    void* fixed = ::mmap(reinterpret_cast<void*>(kSystemCopy), copySize_, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     ASSERT_EQ(fixed, reinterpret_cast<void*>(kSystemCopy)) << "the system range is taken";
     systemCopy_ = static_cast<uint8_t*>(fixed);
-    std::memcpy(systemCopy_, reinterpret_cast<const void*>(source_), kCopySize);
+    std::memcpy(systemCopy_, reinterpret_cast<const void*>(source_), copySize_);
     void* block =
-        ::mmap(nullptr, kCopySize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ::mmap(nullptr, copySize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(block, MAP_FAILED);
     privateCopy_ = static_cast<uint8_t*>(block);
-    std::memcpy(privateCopy_, reinterpret_cast<const void*>(source_), kCopySize);
+    std::memcpy(privateCopy_, reinterpret_cast<const void*>(source_), copySize_);
 
     MemoryMap::SetSymbolizerForTesting(
         [](const WString& path, uint32_t offset, bool, WString& out) {
           out = path + u"+0x" + winemu::Utf8ToUtf16(std::to_string(offset));
           return kStatusSuccess;
         });
-    AddRegion(kSystemCopy, kCopySize, u"kernel32.dll", u"c:\\windows\\system32\\kernel32.dll", true,
+    AddRegion(kSystemCopy, copySize_, u"kernel32.dll", u"c:\\windows\\system32\\kernel32.dll", true,
               "R-X");
-    AddRegion(reinterpret_cast<uint64_t>(privateCopy_), kCopySize, MemoryMap::kUnbacked,
+    AddRegion(reinterpret_cast<uint64_t>(privateCopy_), copySize_, MemoryMap::kUnbacked,
               MemoryMap::kUnbacked, false, "RWX");
     AddRegion(winemu::kEmulatedNtdllBase, winemu::kEmulatedNtdllSize, u"ntdll.dll",
               u"c:\\windows\\system32\\ntdll.dll", true, "R-X");
   }
   void TearDown() override {
     MemoryMap::SetSymbolizerForTesting(nullptr);
-    if (systemCopy_ != nullptr) ::munmap(systemCopy_, kCopySize);
-    if (privateCopy_ != nullptr) ::munmap(privateCopy_, kCopySize);
+    if (systemCopy_ != nullptr) ::munmap(systemCopy_, copySize_);
+    if (privateCopy_ != nullptr) ::munmap(privateCopy_, copySize_);
   }
+
+  size_t copySize_ = 0;
 
   void AddRegion(uint64_t base, uint64_t size, const WString& name, const WString& path, bool image,
                  const std::string& protection) {
@@ -215,7 +220,7 @@ TEST_F(ClassifyCallStackTest, AModuleReplacedAtTheSameAddressIsNamedAnew) {
   auto place = [this](const WString& name, const WString& path) {
     auto region = std::make_shared<MemoryRegion>();
     region->Base = kSystemCopy;
-    region->Size = kCopySize;
+    region->Size = copySize_;
     region->Name = name;
     region->Path = path;
     region->IsImage = true;

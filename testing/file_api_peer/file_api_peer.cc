@@ -337,8 +337,8 @@ class ZipCrypto {
     for (char c : password) Update(static_cast<uint8_t>(c));
   }
   uint8_t Decrypt(uint8_t c) {
-    const uint16_t t = static_cast<uint16_t>(keys_[2] | 2);
-    const uint8_t plain = c ^ static_cast<uint8_t>((t * (t ^ 1)) >> 8);
+    const uint32_t t = static_cast<uint16_t>(keys_[2] | 2);
+    const uint8_t plain = c ^ static_cast<uint8_t>((t * (t ^ 1u)) >> 8);
     Update(plain);
     return plain;
   }
