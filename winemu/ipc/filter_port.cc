@@ -116,7 +116,9 @@ class FilterPortObject : public CompletionSource {
     if (reading_) {
       // Another waiter reads; this one waits for its turn or a wake-up.
       const uint64_t seen = wakes_;
+      ++turn_waiters_;
       WaitForMs(cv_, guard, timeout_ms, [&] { return !reading_ || gone_ || wakes_ != seen; });
+      --turn_waiters_;
       return true;
     }
     ReadInTurn(guard, timeout_ms);
@@ -223,7 +225,9 @@ class FilterPortObject : public CompletionSource {
   void WaitReading(std::unique_lock<std::mutex>& guard, Done done) {
     while (!done()) {
       if (reading_ || thread_reads_) {
+        ++turn_waiters_;
         cv_.wait(guard);
+        --turn_waiters_;
         continue;
       }
       ReadInTurn(guard, INFINITE);
@@ -243,7 +247,9 @@ class FilterPortObject : public CompletionSource {
     ReadFrame(timeout_ms);
     guard.lock();
     reading_ = false;
-    cv_.notify_all();
+    // Most turns end with nobody waiting for one (the port's other waiters
+    // wait on the completion port): no wake-up then.
+    if (turn_waiters_ > 0) cv_.notify_all();
   }
 
   void StartReaderThreadLocked() {
@@ -252,7 +258,9 @@ class FilterPortObject : public CompletionSource {
     reader_ = std::thread([this] {
       {
         std::unique_lock guard(lock_);
+        ++turn_waiters_;
         cv_.wait(guard, [&] { return !reading_; });  // a waiter may be reading still
+        --turn_waiters_;
         reading_ = true;
       }
       for (;;) {
@@ -265,14 +273,25 @@ class FilterPortObject : public CompletionSource {
     });
   }
 
-  void Complete(const PendingRead& read, DWORD bytes, DWORD error) {
+  // The port a completion goes to, and its key (taken under the lock).
+  struct Target {
     std::shared_ptr<CompletionPortObject> port;
-    ULONG_PTR key;
+    ULONG_PTR key = 0;
+  };
+  Target TargetLocked() const { return Target{port_, key_}; }
+
+  void Complete(const PendingRead& read, DWORD bytes, DWORD error) {
+    Target target;
     {
       std::lock_guard guard(lock_);
-      port = port_;
-      key = key_;
+      target = TargetLocked();
     }
+    CompleteTo(target, read, bytes, error);
+  }
+
+  void CompleteTo(const Target& target, const PendingRead& read, DWORD bytes, DWORD error) {
+    const std::shared_ptr<CompletionPortObject>& port = target.port;
+    const ULONG_PTR key = target.key;
     read.overlapped->InternalHigh = bytes;
     read.overlapped->Internal = error == ERROR_SUCCESS ? 0 : error;
     if (port) {
@@ -322,22 +341,24 @@ class FilterPortObject : public CompletionSource {
     if (head.kind == wire::kPortMessage) {
       const size_t length = static_cast<size_t>(size) - sizeof head;
       std::optional<PendingRead> read;
+      Target target;
       {
         std::lock_guard guard(lock_);
         if (!reads_.empty()) {
           read = reads_.front();
           reads_.pop_front();
+          target = TargetLocked();
         }
       }
       if (read && length <= read->size) {
         // Straight into the reader's buffer.
         wire::PortFrameHeader taken;
         if (ReceivePacketInto(fd, &taken, sizeof taken, read->buffer, read->size) != size) {
-          Complete(*read, 0, ERROR_INVALID_HANDLE);
+          CompleteTo(target, *read, 0, ERROR_INVALID_HANDLE);
           EndConnection();
           return;
         }
-        Complete(*read, static_cast<DWORD>(length), ERROR_SUCCESS);
+        CompleteTo(target, *read, static_cast<DWORD>(length), ERROR_SUCCESS);
         return;
       }
       std::vector<uint8_t> packet;
@@ -350,9 +371,17 @@ class FilterPortObject : public CompletionSource {
         Complete(*read, 0, ERROR_INSUFFICIENT_BUFFER);  // the message is lost
         return;
       }
-      std::lock_guard guard(lock_);
+      std::unique_lock guard(lock_);
+      if (!reads_.empty() && backlog_.empty()) {
+        // A read came while the frame was taken: it is the oldest now.
+        const PendingRead late = reads_.front();
+        reads_.pop_front();
+        guard.unlock();
+        Deliver(late, {packet.begin() + sizeof head, packet.end()});
+        return;
+      }
       backlog_.emplace_back(packet.begin() + sizeof head, packet.end());
-      cv_.notify_all();
+      if (turn_waiters_ > 0) cv_.notify_all();
       return;
     }
     std::vector<uint8_t> packet;
@@ -366,7 +395,7 @@ class FilterPortObject : public CompletionSource {
       if (it != results_.end()) {
         it->second = Result{head.status, {packet.begin() + sizeof head, packet.end()}};
       }
-      cv_.notify_all();
+      if (turn_waiters_ > 0) cv_.notify_all();
     }
   }
 
@@ -394,6 +423,7 @@ class FilterPortObject : public CompletionSource {
   bool reading_ = false;       // a thread reads the socket now
   bool thread_reads_ = false;  // the reader thread reads from now on
   uint64_t wakes_ = 0;
+  int turn_waiters_ = 0;       // threads waiting on cv_ for the turn to read (or its fruit)
   bool wake_pending_ = false;  // a wake-up came while nobody read
   std::deque<PendingRead> reads_;
   std::deque<std::vector<uint8_t>> backlog_;

@@ -10,9 +10,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -304,6 +309,149 @@ TEST_F(FilterPortTest, FramesReachTheirWaitersWhoeverReadsTheSocket) {
   EXPECT_EQ(reinterpret_cast<FILTER_MESSAGE_HEADER*>(buffer.data())->MessageId, 9u);
   EXPECT_TRUE(CloseHandle(port));
   EXPECT_TRUE(CloseHandle(signalled.hEvent));
+}
+
+// Several consumers share one completion port, as the service's readers
+// do: every message reaches exactly one read, the reads in the order they
+// were issued get the messages in the order they were sent, and the
+// driver's going away ends every read still pending.
+TEST_F(FilterPortTest, ManyConsumersShareTheMessagesOncePerReadInIssueOrder) {
+  constexpr uint64_t kMessages = 400;
+  constexpr int kConsumers = 4;
+  constexpr int kReads = 3;
+  ScriptedHost host(PortPath(), [](int fd) {
+    ScriptedHost::Receive(fd);
+    ScriptedHost::Send(fd, wire::PortFrameHeader{wire::kPortConnectResult, 0, 0});
+    for (uint64_t id = 1; id <= kMessages; ++id) {
+      const FILTER_MESSAGE_HEADER header{0, 0, id};
+      ScriptedHost::Send(fd, wire::PortFrameHeader{wire::kPortMessage, 0, id}, &header,
+                         sizeof header);
+    }
+    // Gone once the client has asked for the last read (the command says so).
+    ScriptedHost::Receive(fd);
+  });
+  HANDLE port = nullptr;
+  ASSERT_EQ(FilterConnectCommunicationPort(u"\\TestPort", 0, nullptr, 0, nullptr, &port), S_OK);
+  HANDLE completion = CreateIoCompletionPort(port, nullptr, 0, kConsumers);
+  ASSERT_NE(completion, nullptr);
+
+  struct Read {
+    FILTER_MESSAGE_HEADER message;
+    OVERLAPPED overlapped;
+  };
+  std::vector<Read> reads(kReads);
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<OVERLAPPED*> issued;     // every read issued, in order
+  std::vector<OVERLAPPED*> completed;  // the read of message k at k - 1
+  std::vector<uint64_t> seen;          // message ids, as taken
+  int ended = 0;                       // reads ended by the driver's going
+  auto issue = [&](Read* read) {       // under `lock`
+    issued.push_back(&read->overlapped);
+    return FilterGetMessage(port, &read->message, sizeof read->message, &read->overlapped);
+  };
+  {
+    std::lock_guard guard(lock);
+    for (Read& read : reads) ASSERT_EQ(issue(&read), HRESULT_FROM_WIN32(ERROR_IO_PENDING));
+  }
+  completed.resize(kMessages, nullptr);
+  std::thread goer;
+  std::vector<std::thread> consumers;
+  for (int i = 0; i < kConsumers; ++i) {
+    consumers.emplace_back([&] {
+      for (;;) {
+        DWORD bytes = 0;
+        ULONG_PTR key = 0;
+        OVERLAPPED* done = nullptr;
+        const bool ok = GetQueuedCompletionStatus(completion, &bytes, &key, &done, INFINITE);
+        if (done == nullptr) return;  // the port is closed
+        const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+        Read* read =
+            reinterpret_cast<Read*>(reinterpret_cast<uint8_t*>(done) - offsetof(Read, overlapped));
+        std::lock_guard guard(lock);
+        if (error == ERROR_INVALID_HANDLE) {
+          ++ended;
+        } else {
+          EXPECT_EQ(error, static_cast<DWORD>(ERROR_SUCCESS));
+          EXPECT_EQ(bytes, sizeof(FILTER_MESSAGE_HEADER));
+          const uint64_t id = read->message.MessageId;
+          seen.push_back(id);
+          if (id >= 1 && id <= kMessages) completed[id - 1] = done;
+          if (seen.size() == kMessages) {
+            goer = std::thread([port] {  // tells the host to go
+              uint8_t last[4] = {1};
+              (void)FilterSendMessage(port, last, sizeof last, nullptr, 0, nullptr);
+            });
+          }
+          const HRESULT again = issue(read);
+          EXPECT_TRUE(again == HRESULT_FROM_WIN32(ERROR_IO_PENDING) ||
+                      again == HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
+          if (again == HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE)) ++ended;
+        }
+        changed.notify_all();
+      }
+    });
+  }
+  {
+    std::unique_lock guard(lock);
+    EXPECT_TRUE(
+        changed.wait_for(guard, std::chrono::milliseconds(kWait), [&] { return ended == kReads; }))
+        << seen.size() << " messages taken, " << ended << " reads ended";
+  }
+  EXPECT_TRUE(CloseHandle(completion));  // ends the consumers' waits
+  for (std::thread& consumer : consumers) consumer.join();
+  if (goer.joinable()) goer.join();
+  std::vector<uint64_t> sorted = seen;
+  std::sort(sorted.begin(), sorted.end());
+  ASSERT_EQ(sorted.size(), kMessages);
+  for (uint64_t i = 0; i < kMessages; ++i) EXPECT_EQ(sorted[i], i + 1) << "taken once each";
+  for (uint64_t i = 0; i < kMessages; ++i) {
+    EXPECT_EQ(completed[i], issued[i])
+        << "message " << i + 1 << " reached the read issued " << i + 1 << "th";
+  }
+  EXPECT_TRUE(CloseHandle(port));
+}
+
+// Closing the completion port ends every wait on it, however many threads
+// wait and whichever of them reads the socket.
+TEST_F(FilterPortTest, ClosingThePortEndsEveryWait) {
+  ScriptedHost host(PortPath(), [](int fd) {
+    ScriptedHost::Receive(fd);
+    ScriptedHost::Send(fd, wire::PortFrameHeader{wire::kPortConnectResult, 0, 0});
+    ScriptedHost::Receive(fd);  // until the client goes
+  });
+  HANDLE port = nullptr;
+  ASSERT_EQ(FilterConnectCommunicationPort(u"\\TestPort", 0, nullptr, 0, nullptr, &port), S_OK);
+  HANDLE completion = CreateIoCompletionPort(port, nullptr, 0, 4);
+  ASSERT_NE(completion, nullptr);
+  std::vector<uint8_t> buffer(64);
+  OVERLAPPED overlapped{};
+  ASSERT_EQ(FilterGetMessage(port, reinterpret_cast<FILTER_MESSAGE_HEADER*>(buffer.data()), 64,
+                             &overlapped),
+            HRESULT_FROM_WIN32(ERROR_IO_PENDING));
+  constexpr int kWaiters = 5;
+  std::atomic<int> started{0};
+  std::vector<std::future<DWORD>> waits;
+  for (int i = 0; i < kWaiters; ++i) {
+    waits.push_back(std::async(std::launch::async, [&] {
+      DWORD bytes = 0;
+      ULONG_PTR key = 0;
+      OVERLAPPED* done = nullptr;
+      started.fetch_add(1);
+      EXPECT_FALSE(GetQueuedCompletionStatus(completion, &bytes, &key, &done, INFINITE));
+      EXPECT_EQ(done, nullptr);
+      return GetLastError();
+    }));
+  }
+  while (started.load() < kWaiters) std::this_thread::yield();
+  EXPECT_TRUE(CloseHandle(completion));
+  for (std::future<DWORD>& wait : waits) {
+    ASSERT_EQ(wait.wait_for(std::chrono::milliseconds(kWait)), std::future_status::ready);
+    const DWORD error = wait.get();
+    // A thread that had not reached its wait yet finds the handle gone.
+    EXPECT_TRUE(error == ERROR_ABANDONED_WAIT_0 || error == ERROR_INVALID_HANDLE) << error;
+  }
+  EXPECT_TRUE(CloseHandle(port));
 }
 
 // A wake-up that reaches the port while nobody reads it yet (the port's
