@@ -1,6 +1,7 @@
 // The output document of a full ProcessEvent and a full FileEvent (every
 // field set from the field tables' samples, as the golden documents are):
-// GetDocument served from the cache and rebuilt after a field change, and
+// GetDocument served from the cache and rebuilt after a field change, the
+// rebuilt document read in place (ReadDocument), and
 // the JSON text of one document, cached and rebuilt. Counters: the
 // document's data size and its JSON length in bytes; items/s is documents
 // per second.
@@ -54,6 +55,22 @@ void BM_GetDocumentRebuilt(benchmark::State& state) {
   Describe(state, *record);
 }
 BENCHMARK(BM_GetDocumentRebuilt)->Arg(0)->Arg(1);
+
+// A list match's read of the rebuilt document in place (ReadDocument), no
+// copy made: against BM_GetDocumentRebuilt, the copy a reader that only
+// looks no longer pays.
+void BM_ReadDocumentRebuilt(benchmark::State& state) {
+  std::shared_ptr<RecordCore> record = Full(state.range(0));
+  uint32_t tid = 0;
+  for (auto _ : state) {
+    Touch(*record, ++tid);
+    (void)record->ReadDocument(false, true, true, [](const Quorvel::QuorvelMap& document) {
+      benchmark::DoNotOptimize(&document);
+    });
+  }
+  Describe(state, *record);
+}
+BENCHMARK(BM_ReadDocumentRebuilt)->Arg(0)->Arg(1);
 
 void BM_ToJsonCached(benchmark::State& state) {
   std::shared_ptr<RecordCore> record = Full(state.range(0));

@@ -173,6 +173,21 @@ class RecordCore {
   NimboStatus ToJson(std::string& out, bool firstOption, bool emitHiddenFields,
                      bool emitCallStacks);
   uint64_t GetDocumentSize(bool firstOption, bool emitHiddenFields, bool emitCallStacks);
+  // Hands the cached document, rebuilt as for GetDocument, to read(const
+  // Quorvel::QuorvelMap&) with the document lock held: no copy is made. For
+  // a reader that only looks (a list match); read must not keep the
+  // reference nor ask this record for its document. A failed rebuild
+  // returns its status and read is not called.
+  template <typename Read>
+  NimboStatus ReadDocument(bool firstOption, bool emitHiddenFields, bool emitCallStacks,
+                           Read&& read) {
+    Mutex::LockGuard hold(document_lock_);
+    const NimboStatus status = Refresh(firstOption, emitHiddenFields, emitCallStacks);
+    if (status != kStatusSuccess) return status;
+    const Quorvel::QuorvelMap& document = cached_;
+    read(document);
+    return kStatusSuccess;
+  }
   // As GetDocument, but the cached document itself is moved into out
   // (no copy) and the record is left dirty. For records that are used once,
   // such as the private element copies of a conversion.

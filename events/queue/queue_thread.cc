@@ -339,18 +339,32 @@ bool IsEventTrusted(Events::EventsPluginState& state, const std::shared_ptr<Even
   // Building the document is most of an event's cost: without a list to
   // match, only a caller that reads it pays for it.
   if (!ancestorList && !trustLists && !wantDocument) return false;
-  const NimboStatus built =
-      event->GetDocument(document, false, state.settings.emitDiagnosticFields.load(),
-                         state.settings.emitCallStacksInEvents.load());
+  const bool hidden = state.settings.emitDiagnosticFields.load();
+  const bool stacks = state.settings.emitCallStacksInEvents.load();
+  bool trustedAncestor = false;
+  bool trusted = false;
+  const auto match = [&](const Quorvel::QuorvelMap& built) {
+    trustedAncestor = ancestorList && Trust::IsTrustedAncestor(built);
+    trusted = !trustedAncestor && trustLists && Trust::IsTrusted(built);
+  };
+  // A caller that does not read the document has the lists matched on the
+  // event's own cached document: no copy is made and thrown away.
+  NimboStatus built = kStatusSuccess;
+  if (wantDocument) {
+    built = event->GetDocument(document, false, hidden, stacks);
+    if (built == kStatusSuccess) match(document);
+  } else {
+    built = event->ReadDocument(false, hidden, stacks, match);
+  }
   if (built != kStatusSuccess) {
     TK_UNIT_TRACE_CLEANUP(kUnit, built);
     return false;
   }
-  if (ancestorList && Trust::IsTrustedAncestor(document)) {
+  if (trustedAncestor) {
     if (state.processCache) state.processCache->SetTrustedForEvent(event, false);
     return true;
   }
-  return trustLists && Trust::IsTrusted(document);
+  return trusted;
 }
 
 bool IsSelfUninstallEvent(const Event& event) {

@@ -43,8 +43,9 @@ NimboStatus Stop(Events::EventsPluginState& state);
 
 // Whether the event is trusted: by the process cache's marks (cachedTrust
 // set, no document built) or by the trust lists on its document, which is
-// left in `document`. With no trust list in force the document is built
-// only when `wantDocument` asks for it (it stays empty otherwise).
+// left in `document` when `wantDocument` asks for it. Otherwise the lists
+// are matched on the event's own cached document, `document` stays empty,
+// and with no trust list in force no document is built at all.
 bool IsEventTrusted(Events::EventsPluginState& state, const std::shared_ptr<Event>& event,
                     Quorvel::QuorvelMap& document, bool& cachedTrust, bool wantDocument = true);
 

@@ -229,6 +229,48 @@ TEST_F(QueueThreadTest, TrustListSendsTrustedProcessEventsWithoutSubscribersAndD
   EXPECT_EQ(SeenCount(), 1u);  // the marker alone
 }
 
+// The lists are matched on the event's own document: a caller that does not
+// read the document gets none, and the event's document is not built again
+// for the next reader; one that reads it gets the matched document.
+TEST_F(QueueThreadTest, TrustMatchGivesTheDocumentOnlyToACallerThatReadsIt) {
+  ASSERT_EQ(Trust::LoadTrustLists(nullptr, tktest::ListFromJson(
+                                               R"({"entries":[{"id":"t","field":"process.name",
+                                                  "value":"trusted.exe"}]})")),
+            kStatusSuccess);
+  struct Case {
+    const char16_t* name;
+    bool wantDocument;
+    bool trusted;
+  };
+  for (const Case& c : {Case{u"trusted.exe", false, true}, Case{u"trusted.exe", true, true},
+                        Case{u"other.exe", false, false}, Case{u"other.exe", true, false}}) {
+    SCOPED_TRACE(testing::Message() << c.wantDocument << " " << c.trusted);
+    auto file = MakeFileEvent(kPid, u"C:\\write.txt");
+    file->SetProcessName(c.name);
+    std::shared_ptr<Event> event = file;
+    Quorvel::QuorvelMap document;
+    bool cachedTrust = true;
+    const uint64_t before = event->RebuildCount();
+    EXPECT_EQ(QueueThread::IsEventTrusted(state_, event, document, cachedTrust, c.wantDocument),
+              c.trusted);
+    EXPECT_FALSE(cachedTrust);
+    const uint64_t built = event->RebuildCount();
+    EXPECT_EQ(built, before + 1);
+    Quorvel::QuorvelMap again;
+    ASSERT_EQ(event->GetDocument(again, false, false, false), kStatusSuccess);
+    EXPECT_EQ(event->RebuildCount(), built);
+    std::string text;
+    std::string expected;
+    ASSERT_EQ(again.ToJson(expected), kStatusSuccess);
+    if (c.wantDocument) {
+      ASSERT_EQ(document.ToJson(text), kStatusSuccess);
+      EXPECT_EQ(text, expected);
+    } else {
+      EXPECT_TRUE(document.IsEmpty());
+    }
+  }
+}
+
 TEST_F(QueueThreadTest, EnrichmentFailureDropsTheEventWithAMessageUnlessItIsAQuietStatus) {
   enrich_.Install(state_, [](const std::shared_ptr<Event>& event) -> NimboStatus {
     if (event->HasOpcode() && event->GetOpcode() == 1) return kStatusProcessIsTrusted;
