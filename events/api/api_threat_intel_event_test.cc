@@ -15,7 +15,7 @@
 #include "events/cache/process_cache_type.h"
 #include "events/etw/etw_context.h"
 #include "events/introspection/export_symbols.h"
-#include "events/introspection/memory_map.h"
+#include "events/introspection/region_table.h"
 #include "fileinfo/pe/pe_symbolicator.h"
 
 namespace {

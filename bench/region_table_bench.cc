@@ -28,8 +28,8 @@
 #include "events/etw/etw_call_stacks.h"
 #include "events/etw/etw_context.h"
 #include "events/introspection/export_symbols.h"
-#include "events/introspection/memory_map.h"
 #include "events/introspection/module_paths.h"
+#include "events/introspection/region_table.h"
 #include "platform/process/process_modules.h"
 
 namespace {

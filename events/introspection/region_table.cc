@@ -1,4 +1,4 @@
-#include "events/introspection/memory_map.h"
+#include "events/introspection/region_table.h"
 
 #include <deque>
 #include <map>
