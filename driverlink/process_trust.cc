@@ -11,7 +11,6 @@
 #include "driverlink/kernel_commands.h"
 #include "platform/process/process_image_paths.h"
 #include "platform/process/process_info.h"
-#include "platform/volume/volume_device_info_cache.h"
 #include "policy/interfaces/document_builders.h"
 #include "policy/lists/policy_lists.h"
 #include "winemu/processes/processes.h"
@@ -106,18 +105,9 @@ uint32_t ComputeProcessTrust(uint32_t pid) {
 uint32_t ComputeCreationTrust(uint32_t pid, std::u16string_view native_image_path) {
   if (!Trust::HasTrustLists()) return 0;
   if (native_image_path.empty()) return ComputeProcessTrust(pid);
-  // The drive form, converted as the process's own image path is: through
-  // the volume cache when there is one; a path that does not convert stays
-  // in the device form.
-  const WString native(native_image_path);
-  WString path;
-  NimboStatus converted;
-  if (auto cache = VolumeDeviceInfoCache::Instance()) {
-    converted = cache->DevicePathToDosPath(native, path);
-  } else {
-    converted = PlatformProcesses::NativePathToDosPath(native, path);
-  }
-  if (converted != kStatusSuccess) path = native;
+  // The drive form, converted as the process's own image path is.
+  WString path(native_image_path);
+  PlatformProcesses::ConvertDevicePathInPlace(path);
   return TrustFlagsOf(pid, &path);
 }
 

@@ -20,9 +20,9 @@ constexpr winemu::DWORD kFirstImagePathSize = 256;
 constexpr winemu::DWORD kLargestImagePathSize = 32768;
 constexpr winemu::DWORD kMappedNameSize = 32768;
 
-// The conversion the readers share: the volume cache when it exists, else
-// the object manager; a path that does not convert stays native.
-void ConvertInPlace(WString& path) {
+}  // namespace
+
+void ConvertDevicePathInPlace(WString& path) {
   WString converted;
   NimboStatus status;
   if (auto cache = VolumeDeviceInfoCache::Instance()) {
@@ -32,6 +32,8 @@ void ConvertInPlace(WString& path) {
   }
   if (status == kStatusSuccess) path = std::move(converted);
 }
+
+namespace {
 
 bool EqualsIgnoringAsciiCase(WStringView a, WStringView b) {
   if (a.size() != b.size()) return false;
@@ -64,14 +66,14 @@ NimboStatus GetProcessImagePath(winemu::HANDLE process, WString& out) {
       return TK_FAIL(kStatusExternalFailure);
     }
   }
-  ConvertInPlace(out);
+  ConvertDevicePathInPlace(out);
   return kStatusSuccess;
 }
 
 NimboStatus GetProcessExecImagePath(winemu::HANDLE process, WString& out) {
   switch (winemu::QueryProcessExecImage(process, winemu::PROCESS_NAME_NATIVE, &out)) {
     case winemu::ProcessExecState::kInExec:
-      if (!out.empty()) ConvertInPlace(out);
+      if (!out.empty()) ConvertDevicePathInPlace(out);
       return kStatusSuccess;
     case winemu::ProcessExecState::kOnProcessor:
       return kStatusResponseOrResultIsPending;
@@ -105,7 +107,7 @@ NimboStatus GetMappedFileName(winemu::HANDLE process, uint64_t address, WString&
     return TK_FAIL(kStatusExternalFailure);
   }
   out.assign(buffer.data(), length);
-  ConvertInPlace(out);
+  ConvertDevicePathInPlace(out);
   return kStatusSuccess;
 }
 

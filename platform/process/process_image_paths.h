@@ -19,6 +19,11 @@
 
 namespace PlatformProcesses {
 
+// A device path (\Device\HarddiskVolume3\...) in its drive form, the
+// conversion every image path here takes: through the volume cache when it
+// exists, else the object manager; a path that does not convert stays as
+// it is.
+void ConvertDevicePathInPlace(WString& path);
 // The executable path of a process (a handle with at least limited query
 // rights). kStatusInvalidParameter for a null handle; kStatusExternalFailure when the path cannot
 // be read or needs more than 32768 characters.

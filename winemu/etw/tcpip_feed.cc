@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -271,14 +272,9 @@ bool ParseTcpOpenCounters(const char* text, size_t size, TcpOpenCounters* out) {
       n = name_end;
       v = value_end;
       uint64_t number = 0;
-      bool digits = !value.empty();
-      for (const char c : value) {
-        if (c < '0' || c > '9') {
-          digits = false;
-          break;
-        }
-        number = number * 10 + static_cast<uint64_t>(c - '0');
-      }
+      const char* const last = value.data() + value.size();
+      const auto parsed = std::from_chars(value.data(), last, number);
+      const bool digits = !value.empty() && parsed.ec == std::errc() && parsed.ptr == last;
       uint64_t* slot = name == "ActiveOpens"    ? &counters.activeOpens
                        : name == "PassiveOpens" ? &counters.passiveOpens
                        : name == "AttemptFails" ? &counters.attemptFails

@@ -2,7 +2,6 @@
 // C runtime's descriptor calls.
 #include "winemu/processes/launch/process_launch.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,7 +10,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +38,7 @@
 #include "winemu/processes/launch/command_interpreter.h"
 #include "winemu/processes/launch/command_line.h"
 #include "winemu/processes/launch/process_exit.h"
+#include "winemu/processes/process_snapshot.h"
 #include "winemu/processes/processes.h"
 #include "winemu/security/process_trust.h"
 
@@ -766,14 +765,12 @@ bool QueryFullProcessImageNameW(HANDLE process, DWORD flags, char16_t* buffer, D
 
 namespace {
 
-// The number and first three arguments of the system call a task waits in
-// (its /proc/.../syscall line); false when it waits in none. `running` is
-// set when the line says the task is on a processor.
-bool ReadWaitingCall(DWORD pid, const std::string& task, long* number, uint64_t args[3],
-                     bool* running) {
+// The number and first three arguments of the system call the thread `tid`
+// of process `pid` waits in (its syscall line); false when it waits in
+// none. `running` is set when the line says the thread is on a processor.
+bool ReadWaitingCall(DWORD pid, DWORD tid, long* number, uint64_t args[3], bool* running) {
   std::string line;
-  if (internal::ReadProcPath("/proc/" + std::to_string(pid) + "/" + task + "syscall", &line, 512) !=
-      internal::ProcRead::kRead) {
+  if (!internal::ReadProcFile(pid, ("task/" + std::to_string(tid) + "/syscall").c_str(), &line)) {
     return false;
   }
   if (line.rfind("running", 0) == 0) {
@@ -791,22 +788,19 @@ bool ReadWaitingCall(DWORD pid, const std::string& task, long* number, uint64_t 
   return true;
 }
 
-// The NUL-ended path at `address` of the process's memory; empty when it
-// cannot be read.
-std::string ReadRemotePath(DWORD pid, uint64_t address) {
+// The NUL-ended path at `address` of the process's memory (read through
+// the handle, which needs PROCESS_VM_READ); empty when it cannot be read.
+std::string ReadRemotePath(HANDLE process, uint64_t address) {
   std::string path;
   char chunk[256];
   while (address != 0 && path.size() < 4096) {
     // Within one page, so a path that ends before an unmapped page reads.
-    const size_t room = static_cast<size_t>(4096 - (address % 4096));
-    iovec local{chunk, std::min(sizeof chunk, room)};
-    iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(address)), local.iov_len};
-    const ssize_t n = process_vm_readv(static_cast<pid_t>(pid), &local, 1, &remote, 1, 0);
-    if (n <= 0) return {};
-    const char* stop = static_cast<const char*>(std::memchr(chunk, '\0', static_cast<size_t>(n)));
+    const size_t n = std::min(sizeof chunk, static_cast<size_t>(4096 - (address % 4096)));
+    if (!ReadProcessMemory(process, address, chunk, n, nullptr)) return {};
+    const char* stop = static_cast<const char*>(std::memchr(chunk, '\0', n));
     if (stop != nullptr) return path.append(chunk, static_cast<size_t>(stop - chunk));
-    path.append(chunk, static_cast<size_t>(n));
-    address += static_cast<uint64_t>(n);
+    path.append(chunk, n);
+    address += n;
   }
   return {};
 }
@@ -814,9 +808,9 @@ std::string ReadRemotePath(DWORD pid, uint64_t address) {
 // The file an exec call of the process names: its path as the call's
 // caller sees it, made whole against the working directory (or the
 // directory descriptor of execveat) and resolved; empty when it cannot be.
-std::string ExecTargetOf(DWORD pid, long number, const uint64_t args[3]) {
+std::string ExecTargetOf(HANDLE process, DWORD pid, long number, const uint64_t args[3]) {
   const bool at = number != SYS_execve;
-  std::string path = ReadRemotePath(pid, at ? args[1] : args[0]);
+  std::string path = ReadRemotePath(process, at ? args[1] : args[0]);
   if (path.empty()) return {};  // execveat with AT_EMPTY_PATH among them
   if (path.front() != '/') {
     const int dirfd = static_cast<int>(static_cast<int32_t>(args[0]));
@@ -842,24 +836,17 @@ ProcessExecState QueryProcessExecImage(HANDLE process, DWORD flags, WString* ima
     return ProcessExecState::kNone;
   }
   const DWORD pid = object->pid();
-  std::vector<std::string> tasks{""};
   // A thread other than the first may exec; Linux gives it the first's id
   // only once the exec has gone past the point of no return.
-  if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
-    while (const dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.' && std::to_string(pid) != entry->d_name) {
-        tasks.push_back(std::string("task/") + entry->d_name + "/");
-      }
-    }
-    closedir(dir);
-  }
+  std::vector<DWORD> tids;
+  if (!ListProcessThreadIds(pid, &tids) || tids.empty()) tids.assign(1, pid);
   bool running = false;
-  for (const std::string& task : tasks) {
+  for (const DWORD tid : tids) {
     long number = -1;
     uint64_t args[3] = {};
-    if (!ReadWaitingCall(pid, task, &number, args, &running)) continue;
+    if (!ReadWaitingCall(pid, tid, &number, args, &running)) continue;
     if (number != SYS_execve && number != SYS_execveat) continue;
-    const std::string target = ExecTargetOf(pid, number, args);
+    const std::string target = ExecTargetOf(process, pid, number, args);
     if (!target.empty() && !internal::ImagePathOfExeLink(target, flags, image)) image->clear();
     return ProcessExecState::kInExec;
   }

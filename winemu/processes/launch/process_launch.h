@@ -204,7 +204,8 @@ bool QueryFullProcessImageNameW(HANDLE process, DWORD flags, char16_t* buffer, D
 // `flags` (symbolic links resolved as the exe link shows them); kOnProcessor:
 // no thread waits in one but a thread is on a processor now, so whether it
 // is in one cannot be told; kNone otherwise. Needs limited-query rights
-// (kNone with ERROR_ACCESS_DENIED or ERROR_INVALID_HANDLE).
+// (kNone with ERROR_ACCESS_DENIED or ERROR_INVALID_HANDLE); the call's path
+// is read with PROCESS_VM_READ rights (*image empty without them).
 enum class ProcessExecState { kNone, kInExec, kOnProcessor };
 ProcessExecState QueryProcessExecImage(HANDLE process, DWORD flags, WString* image);
 
