@@ -4,6 +4,10 @@
 //    creation's reply with the image path read from the process, and with
 //    the path the creation message carries (one trust entry loaded; the
 //    document skeletons are not installed, so both build bare documents).
+//  - BM_TrustFromMessageWithSkeletons / ...WithCopiedSkeletons: the flags
+//    from the message's path with the document skeletons installed as the
+//    service installs them (each row's document shares its kind's skeleton),
+//    and with every document given a copy of its skeleton, as before.
 //  - BM_DirectoryThroughParameters / BM_DirectoryFromLink: the working
 //    directory read through the emulated process parameters, and from the
 //    process's link (each with its open of the process).
@@ -24,6 +28,10 @@
 #include "platform/process/process_test_util.h"
 #include "policy/lists/filter_list_test_util.h"
 #include "policy/lists/policy_lists.h"
+#include "policy/sections/operation/comms_settings.h"
+#include "policy/settings/process_identity.h"
+#include "rules/common_schema/document_skeletons.h"
+#include "rules/common_schema/test_host_test_util.h"
 #include "winemu/base/handles.h"
 #include "winemu/files/volumes.h"
 
@@ -76,6 +84,33 @@ void BM_TrustFromMessage(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(KernelComms::ComputeCreationTrust(pid, native));
 }
 BENCHMARK(BM_TrustFromMessage);
+
+void TrustFromMessageWithSkeletons(benchmark::State& state, bool copied) {
+  LoadTrustEntry();
+  ProcessIdentity::SetAgentId("5b1f0c3e-7d2a-4e11-9c0b-3f6a2d8e1a70");
+  tktest::SetTestHost();
+  PolicyComms::PublishDataStreams(PolicyComms::DefaultDataStreams());
+  Orx::InstallDocumentSkeletons();
+  // Without a read-only builder every document is built with its own copy.
+  if (copied) (void)Orx::SetInitReadOnlyDocumentHook(nullptr);
+  const uint32_t pid = Child().pid();
+  WString native;
+  if (!winemu::DosPathToDevicePath(tktest::SleepImagePath(), &native)) {
+    state.SkipWithError("no device path for the sleep program");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(KernelComms::ComputeCreationTrust(pid, native));
+  (void)Orx::SetInitDocumentHook(nullptr);
+  (void)Orx::SetInitReadOnlyDocumentHook(nullptr);
+}
+void BM_TrustFromMessageWithSkeletons(benchmark::State& state) {
+  TrustFromMessageWithSkeletons(state, false);
+}
+BENCHMARK(BM_TrustFromMessageWithSkeletons);
+void BM_TrustFromMessageWithCopiedSkeletons(benchmark::State& state) {
+  TrustFromMessageWithSkeletons(state, true);
+}
+BENCHMARK(BM_TrustFromMessageWithCopiedSkeletons);
 
 void BM_DirectoryThroughParameters(benchmark::State& state) {
   const uint32_t pid = Child().pid();

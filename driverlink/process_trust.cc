@@ -20,28 +20,39 @@ namespace {
 
 std::atomic<SignerLookup> g_signers{nullptr};
 
-// The trust document of one row: the common skeleton of its kind (when the
-// document builders are installed), the process facts (`path`: the image
-// path, or null when it could not be read), the row's category or code,
-// and the trust-check marker.
-NimboStatus BuildTrustDocument(uint32_t pid, const WString* path, const ProcessTrustRule& rule,
+// The "process" section the trust documents of one process share: its
+// facts (`path`: the image path, or null when it could not be read).
+NimboStatus BuildProcessSection(uint32_t pid, const WString* path, Quorvel::QuorvelValue& out) {
+  Quorvel::QuorvelMap process;
+  if (path != nullptr) {
+    TK_RETURN_IF_ERROR(process.SetWideString("executable", *path));
+    const size_t slash = path->find_last_of(u'\\');
+    TK_RETURN_IF_ERROR(
+        process.SetWideString("name", slash == WString::npos ? *path : path->substr(slash + 1)));
+  }
+  TK_RETURN_IF_ERROR(process.SetU64("pid", pid));
+  out = Quorvel::MakeMap(std::move(process));
+  return kStatusSuccess;
+}
+
+// The trust document of one row: the process section, the row's category
+// or code, the trust-check marker and the common skeleton of its kind (when
+// the document builders are installed). The document is only matched: the
+// process section and the skeleton's sections are shared, not copied, which
+// is why the skeleton comes last (no skeleton key is one of the row's).
+NimboStatus BuildTrustDocument(const Quorvel::QuorvelValue& process, const ProcessTrustRule& rule,
                                Quorvel::QuorvelMap& document) {
   document = Quorvel::QuorvelMap();
-  (void)Orx::InitDocument(document, rule.documentKind);
-  if (path != nullptr) {
-    TK_RETURN_IF_ERROR(document.SetWideStringByPath("process.executable", true, *path));
-    const size_t slash = path->find_last_of(u'\\');
-    TK_RETURN_IF_ERROR(document.SetWideStringByPath(
-        "process.name", true, slash == WString::npos ? *path : path->substr(slash + 1)));
-  }
-  TK_RETURN_IF_ERROR(document.SetU64ByPath("process.pid", true, pid));
+  TK_RETURN_IF_ERROR(document.SetValue("process", process));
   if (!rule.eventCategory.empty()) {
     TK_RETURN_IF_ERROR(document.SetStringByPath("event.category", true, rule.eventCategory));
   }
   if (!rule.eventCode.empty()) {
     TK_RETURN_IF_ERROR(document.SetStringByPath("event.code", true, rule.eventCode));
   }
-  return document.SetBoolByPath("kernel_trust_check", true, true);
+  TK_RETURN_IF_ERROR(document.SetBoolByPath("kernel_trust_check", true, true));
+  (void)Orx::InitReadOnlyDocument(document, rule.documentKind);
+  return kStatusSuccess;
 }
 
 NimboStatus SendProcessFlags(uint32_t command, const std::vector<uint32_t>& pids) {
@@ -78,10 +89,16 @@ namespace {
 // The OR of the flags of the rows that trust the process (`path`: its
 // image path, or null when it could not be read).
 uint32_t TrustFlagsOf(uint32_t pid, const WString* path) {
+  Quorvel::QuorvelValue process;
+  const NimboStatus built = BuildProcessSection(pid, path, process);
+  if (built != kStatusSuccess) {
+    TK_TRACE_CLEANUP(built);
+    return 0;
+  }
   uint32_t flags = 0;
   for (const ProcessTrustRule& rule : ProcessTrustRules()) {
     Quorvel::QuorvelMap document;
-    const NimboStatus status = BuildTrustDocument(pid, path, rule, document);
+    const NimboStatus status = BuildTrustDocument(process, rule, document);
     if (status != kStatusSuccess) {
       TK_TRACE_CLEANUP(status);
       continue;

@@ -61,6 +61,14 @@ InitDocumentHook GetInitDocumentHook();
 // installed, and `document` is left as it was.
 NimboStatus InitDocument(Quorvel::QuorvelMap& document, int32_t kind);
 
+// As InitDocument, for a document that is only read once filled (a trust
+// check's): the installed read-only builder may share the skeleton's
+// sections with other documents, so nothing may be written below a section
+// the document lacked. Without a read-only builder, or once InitDocument's
+// builder is no longer the one installed before it, InitDocument's answer.
+InitDocumentHook SetInitReadOnlyDocumentHook(InitDocumentHook hook);
+NimboStatus InitReadOnlyDocument(Quorvel::QuorvelMap& document, int32_t kind);
+
 // Replaces the process-wide custom fields by a copy of `fields` (also when
 // it is empty, which removes them).
 void SetCustomFields(const Quorvel::QuorvelMap& fields);

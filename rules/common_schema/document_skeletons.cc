@@ -425,17 +425,29 @@ Quorvel::QuorvelMap FreshSection(const Quorvel::QuorvelMap& section) {
   return made;
 }
 
-void Overlay(Quorvel::QuorvelMap& document, const Quorvel::QuorvelMap& sections) {
+// A document's own copy of the sections it lacks, or the skeleton's
+// sections themselves for a document that is only read once built.
+enum class AbsentSections { kMakeFresh, kShare };
+
+void Overlay(Quorvel::QuorvelMap& document, const Quorvel::QuorvelMap& sections,
+             AbsentSections absent = AbsentSections::kMakeFresh, bool top = true) {
   for (const Quorvel::QuorvelMap::Entry& entry : sections.Entries()) {
     const Quorvel::ValueType type = entry.value->Type();
     Quorvel::QuorvelAbstract* present = nullptr;
     const bool found = document.GetValuePtr(entry.key, present) == kStatusSuccess;
+    // A shared section is never written again; "event" takes the
+    // document's sequence number, so it is always the document's own.
+    const bool share = !found && absent == AbsentSections::kShare && !(top && entry.key == "event");
+    if (share) {
+      (void)document.SetValue(entry.key, entry.value);
+      continue;
+    }
     if (type == Quorvel::ValueType::Map) {
       const auto& section = static_cast<const Quorvel::QuorvelMap&>(*entry.value);
       if (!found) {
         (void)document.SetMapMoved(entry.key, FreshSection(section));
       } else if (present->Type() == Quorvel::ValueType::Map) {
-        Overlay(static_cast<Quorvel::QuorvelMap&>(*present), section);
+        Overlay(static_cast<Quorvel::QuorvelMap&>(*present), section, absent, false);
       }
       continue;
     }
@@ -456,9 +468,7 @@ void Overlay(Quorvel::QuorvelMap& document, const Quorvel::QuorvelMap& sections)
   }
 }
 
-}  // namespace
-
-NimboStatus BuildDocumentSkeleton(Quorvel::QuorvelMap& document, int32_t kind) {
+NimboStatus BuildSkeleton(Quorvel::QuorvelMap& document, int32_t kind, AbsentSections absent) {
   Inputs inputs;
   inputs.streams = StreamTable();
   if (kind == kDocInvalid) {
@@ -472,13 +482,23 @@ NimboStatus BuildDocumentSkeleton(Quorvel::QuorvelMap& document, int32_t kind) {
   inputs.facts = Agent::GetHostFacts();
   inputs.fqdn = Agent::IsFqdnEnabled();
   const std::shared_ptr<const BuiltSkeleton> built = Cache().Get(kind, std::move(inputs));
-  Overlay(document, built->sections);
+  Overlay(document, built->sections, absent);
   // The sequence number is every document's own.
   Quorvel::QuorvelMap event;
   if (document.GetOrAddMap("event", event) == kStatusSuccess) {
     (void)event.SetU64("sequence", Agent::NextDocumentSequence());
   }
   return kStatusSuccess;
+}
+
+}  // namespace
+
+NimboStatus BuildDocumentSkeleton(Quorvel::QuorvelMap& document, int32_t kind) {
+  return BuildSkeleton(document, kind, AbsentSections::kMakeFresh);
+}
+
+NimboStatus BuildReadOnlyDocumentSkeleton(Quorvel::QuorvelMap& document, int32_t kind) {
+  return BuildSkeleton(document, kind, AbsentSections::kShare);
 }
 
 std::shared_ptr<const SkeletonText> SkeletonTextOf(int32_t kind) {
@@ -493,7 +513,10 @@ std::shared_ptr<const SkeletonText> SkeletonTextOf(int32_t kind) {
   return Cache().Get(kind, std::move(inputs))->text;
 }
 
-void InstallDocumentSkeletons() { (void)SetInitDocumentHook(&BuildDocumentSkeleton); }
+void InstallDocumentSkeletons() {
+  (void)SetInitDocumentHook(&BuildDocumentSkeleton);
+  (void)SetInitReadOnlyDocumentHook(&BuildReadOnlyDocumentSkeleton);
+}
 
 void BuildHostRuleObject(std::vector<TyqLib::DataEntry>& host) {
   // Both records are never written again once published: nothing is held

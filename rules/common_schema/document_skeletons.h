@@ -57,7 +57,15 @@ namespace Orx {
 // its own part.
 NimboStatus BuildDocumentSkeleton(Quorvel::QuorvelMap& document, int32_t kind);
 
-// Makes BuildDocumentSkeleton the process's Orx::InitDocument.
+// As BuildDocumentSkeleton, for a document that is only read once built (a
+// trust check's): the sections it lacks but "event" are the skeleton's own,
+// shared with every such document, so nothing may be written below them.
+// The same document as BuildDocumentSkeleton makes, at a fraction of its
+// cost.
+NimboStatus BuildReadOnlyDocumentSkeleton(Quorvel::QuorvelMap& document, int32_t kind);
+
+// Makes BuildDocumentSkeleton the process's Orx::InitDocument and
+// BuildReadOnlyDocumentSkeleton its Orx::InitReadOnlyDocument.
 void InstallDocumentSkeletons();
 
 // A kind's skeleton for the writers that render an event document's JSON

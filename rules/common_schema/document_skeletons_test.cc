@@ -272,12 +272,84 @@ TEST_F(SkeletonTest, DocumentsBuiltDuringReplacementsKeepWholeValues) {
 // Through the hook, as the policy manager and the event conversion call it.
 TEST_F(SkeletonTest, InstalledAsInitDocument) {
   const Orx::InitDocumentHook previous = Orx::SetInitDocumentHook(nullptr);
+  const Orx::InitDocumentHook previous_read_only = Orx::SetInitReadOnlyDocumentHook(nullptr);
   Orx::InstallDocumentSkeletons();
   Quorvel::QuorvelMap document;
   const NimboStatus status = Orx::InitDocument(document, Orx::kDocMetadata);
+  Quorvel::QuorvelMap read_only;
+  const NimboStatus read_only_status = Orx::InitReadOnlyDocument(read_only, Orx::kDocMetadata);
+  // A builder installed later (a test's fake) builds the read-only
+  // documents too.
+  (void)Orx::SetInitDocumentHook(
+      [](Quorvel::QuorvelMap& made, int32_t) { return made.SetString("fake", "yes"); });
+  Quorvel::QuorvelMap faked;
+  const NimboStatus faked_status = Orx::InitReadOnlyDocument(faked, Orx::kDocMetadata);
   (void)Orx::SetInitDocumentHook(previous);
+  (void)Orx::SetInitReadOnlyDocumentHook(previous_read_only);
   ASSERT_EQ(status, kStatusSuccess);
   EXPECT_EQ(Text(document, "event.action"), "endpoint_metadata");
+  ASSERT_EQ(read_only_status, kStatusSuccess);
+  EXPECT_EQ(Text(read_only, "event.action"), "endpoint_metadata");
+  ASSERT_EQ(faked_status, kStatusSuccess);
+  EXPECT_EQ(faked.ToJsonString(), R"({"fake":"yes"})");
+}
+
+// A read-only document is the document BuildDocumentSkeleton makes (but its
+// sequence number), for every kind, from an empty document and from one
+// holding fields of its own (some under the skeleton's sections), with and
+// without enrichment fields; its "event" is its own, so its sequence number
+// and a write into it leave the next document's base as it was.
+TEST_F(SkeletonTest, ReadOnlyDocumentsAreTheDocumentsTheBaseMakes) {
+  const auto without_sequence = [](const Quorvel::QuorvelMap& document) {
+    Quorvel::QuorvelMap copy;
+    EXPECT_EQ(copy.CopyFrom(document), kStatusSuccess);
+    EXPECT_EQ(copy.RemoveByPath("event.sequence"), kStatusSuccess);
+    return copy.ToJsonString();
+  };
+  const auto holding_fields = [] {
+    Quorvel::QuorvelMap document;
+    EXPECT_EQ(document.SetU64ByPath("process.pid", true, 4242), kStatusSuccess);
+    EXPECT_EQ(document.SetStringByPath("event.code", true, "shellcode_thread"), kStatusSuccess);
+    EXPECT_EQ(document.SetStringByPath("host.name", true, "caller"), kStatusSuccess);
+    EXPECT_EQ(document.SetBoolByPath("kernel_trust_check", true, true), kStatusSuccess);
+    return document;
+  };
+  Quorvel::QuorvelMap enrichment;
+  ASSERT_EQ(enrichment.SetStringByPath("labels.team", true, "blue"), kStatusSuccess);
+  ASSERT_EQ(enrichment.SetStringByPath("host.name", true, "spoofed"), kStatusSuccess);
+  for (const bool enriched : {false, true}) {
+    const Quorvel::QuorvelMap none;
+    Orx::SetCustomFields(enriched ? enrichment : none);
+    for (int32_t kind : {-1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}) {
+      for (const bool with_fields : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "kind " << kind << (enriched ? ", enriched" : "")
+                                        << (with_fields ? ", with fields" : ""));
+        Quorvel::QuorvelMap made = with_fields ? holding_fields() : Quorvel::QuorvelMap();
+        Quorvel::QuorvelMap read_only = with_fields ? holding_fields() : Quorvel::QuorvelMap();
+        ASSERT_EQ(Orx::BuildDocumentSkeleton(made, kind), kStatusSuccess);
+        ASSERT_EQ(Orx::BuildReadOnlyDocumentSkeleton(read_only, kind), kStatusSuccess);
+        EXPECT_EQ(without_sequence(read_only), without_sequence(made));
+        EXPECT_EQ(Sequence(read_only), Sequence(made) + 1);
+      }
+    }
+  }
+  Orx::SetCustomFields(Quorvel::QuorvelMap());
+
+  Quorvel::QuorvelMap before;
+  ASSERT_EQ(Orx::BuildDocumentSkeleton(before, 1), kStatusSuccess);
+  const std::string pristine = without_sequence(before);
+  Quorvel::QuorvelMap first;
+  ASSERT_EQ(Orx::BuildReadOnlyDocumentSkeleton(first, 1), kStatusSuccess);
+  Quorvel::QuorvelMap event;
+  ASSERT_EQ(first.GetMap("event", event), kStatusSuccess);
+  ASSERT_EQ(event.SetString("action", "changed"), kStatusSuccess);
+  Quorvel::QuorvelMap second;
+  ASSERT_EQ(Orx::BuildReadOnlyDocumentSkeleton(second, 1), kStatusSuccess);
+  Quorvel::QuorvelMap made;
+  ASSERT_EQ(Orx::BuildDocumentSkeleton(made, 1), kStatusSuccess);
+  EXPECT_EQ(without_sequence(second), pristine);
+  EXPECT_EQ(without_sequence(made), pristine);
+  EXPECT_EQ(Sequence(second), Sequence(first) + 1);
 }
 
 }  // namespace

@@ -180,6 +180,13 @@ HRESULT ResolveDelayLoadedImports(const char* dll_name) {
   return LoadLibraryA(dll_name) != nullptr ? S_OK : HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
 }
 
+void InitializeProcessHeap() {
+  constexpr int kMiB = 1024 * 1024;
+  (void)mallopt(M_TRIM_THRESHOLD, 32 * kMiB);
+  (void)mallopt(M_TOP_PAD, 4 * kMiB);
+  (void)mallopt(M_MMAP_THRESHOLD, 4 * kMiB);
+}
+
 bool HeapSetInformation(HANDLE heap, uint32_t information_class, const void* information,
                         size_t length) {
   if (heap != nullptr || information_class != HeapOptimizeResources || information == nullptr ||

@@ -2,9 +2,9 @@
 // SetProcessMitigationPolicy and GetProcessMitigationPolicy,
 // SetDllDirectoryW, SetDefaultDllDirectories, LoadLibraryExW, the main
 // image's delay-load table with the runtime's resolution of one DLL's
-// delay-load imports, and the heap and working-set trims
-// (HeapSetInformation with HeapOptimizeResources, SetProcessWorkingSetSize,
-// EmptyWorkingSet).
+// delay-load imports, the process heap's set-up and the heap and
+// working-set trims (HeapSetInformation with HeapOptimizeResources,
+// SetProcessWorkingSetSize, EmptyWorkingSet).
 //
 // Linux has no meaning for the mitigation policies or the DLL search order,
 // so they are emulation state: a policy request is checked (known policy,
@@ -102,6 +102,17 @@ bool GetDelayLoadedDllNames(HMODULE module, std::vector<std::string>* names);
 // Resolves every delay-load import of one DLL of the main image: S_OK (0)
 // when the DLL loads, HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND) otherwise.
 HRESULT ResolveDelayLoadedImports(const char* dll_name);
+
+// The process heap as Windows hands it to a program: freed blocks are kept
+// for reuse, not handed back to the system at each free. The C library's
+// allocator hands a thread arena's free top back once it passes 128 KiB and
+// takes it again at the next allocation (a mprotect call each way), which a
+// process whose threads free what other threads allocated pays on nearly
+// every message. Keeps up to 32 MiB free at an arena's top, grows it 4 MiB
+// at a time and maps blocks of their own only from 4 MiB. Call it early in
+// main, before other threads allocate; HeapOptimizeResources still hands
+// everything free back.
+void InitializeProcessHeap();
 
 // Heap and working-set trims.
 inline constexpr uint32_t HeapOptimizeResources = 3;
