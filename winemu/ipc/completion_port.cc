@@ -16,6 +16,9 @@ bool Fail(DWORD code) {
 // clock again, for a wait with a time limit.
 constexpr DWORD kReadSliceMs = 50;
 
+// The port whose source this thread reads now, if any.
+thread_local const CompletionPortObject* t_reading_port = nullptr;
+
 }  // namespace
 
 void CompletionPortObject::Post(const CompletionPacket& packet) {
@@ -24,18 +27,14 @@ void CompletionPortObject::Post(const CompletionPacket& packet) {
     std::lock_guard guard(lock_);
     if (closed_) return;
     packets_.push_back(packet);
-    // The reading thread takes what it completes itself.
-    if (reading_ && reader_ == std::this_thread::get_id()) return;
+    // A reading thread takes what it completes itself.
+    if (t_reading_port == this) return;
     if (waiting_ > 0) cv_.notify_one();
-    // The reader may be the only taker left (the waiters may all be woken
-    // already): it is woken too.
-    if (reading_) reading = readable_.lock();
+    // The readers may be the only takers left (the waiters may all be woken
+    // already): they are woken too.
+    if (readers_ > 0) reading = readable_.lock();
   }
   if (reading) reading->WakeReader();
-}
-
-std::shared_ptr<CompletionSource> CompletionPortObject::ReadableSourceLocked() {
-  return reading_ ? nullptr : readable_.lock();
 }
 
 void CompletionPortObject::AttachReadableSource(const std::shared_ptr<CompletionSource>& source) {
@@ -43,6 +42,7 @@ void CompletionPortObject::AttachReadableSource(const std::shared_ptr<Completion
   if (readable_attached_) return;
   readable_attached_ = true;
   readable_ = source;
+  cv_.notify_all();  // a waiter reads it from now on
 }
 
 bool CompletionPortObject::Take(DWORD timeout_ms, CompletionPacket* packet, DWORD* error) {
@@ -56,8 +56,6 @@ bool CompletionPortObject::Take(DWORD timeout_ms, CompletionPacket* packet, DWOR
     if (!packets_.empty()) {
       *packet = packets_.front();
       packets_.pop_front();
-      // The next message needs a reader: hand the turn to a waiter.
-      if (!reading_ && waiting_ > 0 && !readable_.expired()) cv_.notify_one();
       return true;
     }
     const uint64_t left = deadline.Remaining();
@@ -65,9 +63,10 @@ bool CompletionPortObject::Take(DWORD timeout_ms, CompletionPacket* packet, DWOR
       *error = WAIT_TIMEOUT;
       return false;
     }
-    if (std::shared_ptr<CompletionSource> source = ReadableSourceLocked()) {
-      reading_ = true;
-      reader_ = std::this_thread::get_id();
+    if (std::shared_ptr<CompletionSource> source = readable_.lock()) {
+      // Every waiter reads: the source wakes one of them per frame.
+      ++readers_;
+      t_reading_port = this;
       guard.unlock();
       const DWORD slice = left == TickDeadline::kNever
                               ? INFINITE
@@ -75,14 +74,14 @@ bool CompletionPortObject::Take(DWORD timeout_ms, CompletionPacket* packet, DWOR
       const bool read = source->ReadOnce(slice);
       source.reset();
       guard.lock();
-      reading_ = false;
-      reader_ = std::thread::id();
+      t_reading_port = nullptr;
+      --readers_;
       if (!read) readable_.reset();  // it completes through its own thread now
       continue;
     }
     ++waiting_;
     WaitForMs(cv_, guard, left == TickDeadline::kNever ? INFINITE : left,
-              [&] { return closed_ || !packets_.empty() || (!reading_ && !readable_.expired()); });
+              [&] { return closed_ || !packets_.empty() || !readable_.expired(); });
     --waiting_;
   }
 }
@@ -99,7 +98,7 @@ void CompletionPortObject::OnHandleClosed() {
     closed_ = true;
     packets_.clear();
     cv_.notify_all();
-    if (reading_) reading = readable_.lock();
+    if (readers_ > 0) reading = readable_.lock();
   }
   if (reading) reading->WakeReader();
 }

@@ -11,10 +11,10 @@
 //
 // A source that can be read by the waiting thread itself (a filter port:
 // its frames come from one socket) has no reader thread of its own once it
-// is bound: a thread that waits on the port with nothing queued reads the
-// source (one thread at a time), and a request it completes is taken by
-// that same thread, so a message reaches its consumer without a hand-off.
-// The other waiters wait for packets and for their turn to read.
+// is bound: every thread that waits on the port with nothing queued reads
+// the source, which wakes one of them per frame, and a request it completes
+// is taken by that same thread, so a message reaches its consumer without a
+// hand-off. A packet posted from elsewhere wakes the readers.
 // Thread-safety: every call from any thread; a port is guarded by one lock.
 #pragma once
 
@@ -23,7 +23,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "winemu/base/errors.h"
 #include "winemu/base/handles.h"
@@ -58,19 +57,16 @@ class CompletionPortObject : public HandleObject {
   void AttachReadableSource(const std::shared_ptr<CompletionSource>& source);
 
  private:
-  std::shared_ptr<CompletionSource> ReadableSourceLocked();
-
   std::mutex lock_;
   std::condition_variable_any cv_;
   std::deque<CompletionPacket> packets_;
   bool closed_ = false;
   std::weak_ptr<CompletionSource> readable_;
   bool readable_attached_ = false;
-  // A thread reads the source now (and which); its own completions are
-  // queued without waking anyone, since it takes them itself.
-  bool reading_ = false;
-  std::thread::id reader_;
-  int waiting_ = 0;  // threads waiting for a packet or their turn to read
+  // Threads that read the source now; their own completions are queued
+  // without waking anyone, since each takes them itself.
+  int readers_ = 0;
+  int waiting_ = 0;  // threads waiting for a packet (no source to read)
 };
 
 // An object whose overlapped requests complete on a bound port.
@@ -83,12 +79,14 @@ class CompletionSource : public HandleObject {
   // with ERROR_OPERATION_ABORTED; false with ERROR_NOT_FOUND when none was
   // pending.
   virtual bool CancelPending(OVERLAPPED* overlapped) = 0;
-  // Reading by the waiting thread (see the file comment). ReadOnce waits up
-  // to `timeout_ms` for input or a WakeReader call and completes what it
-  // read on the bound port; false when the source is not read this way (or
-  // no longer can be), and the caller then waits for packets.
+  // Reading by the waiting threads (see the file comment), any number at
+  // once. ReadOnce waits up to `timeout_ms` for input or a WakeReader call
+  // and completes what it read on the bound port; false when the source is
+  // not read this way (or no longer can be), and the caller then waits for
+  // packets.
   virtual bool ReadOnce(DWORD /*timeout_ms*/) { return false; }
-  // Ends a ReadOnce wait early (a packet came from elsewhere).
+  // Ends the ReadOnce waits early (a packet came from elsewhere), and the
+  // next ReadOnce of each thread that was not waiting yet.
   virtual void WakeReader() {}
 };
 

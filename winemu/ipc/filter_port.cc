@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "Kernel/WinDriver/wire/frames.h"
@@ -47,18 +49,27 @@ struct PendingRead {
 };
 
 // One connected port: the socket and the requests that wait for frames.
-// The socket is read by whichever thread waits for a frame, one at a time
-// (`reading_`): a thread in GetQueuedCompletionStatus on the bound port
-// (ReadOnce), a FilterSendMessage waiting for its result, a synchronous
-// FilterGetMessage. Only a read that signals an event, with no port bound,
-// has nobody waiting to read: it starts a reader thread, which from then on
-// reads every frame.
+// The socket is read by whichever threads wait for a frame: the threads in
+// GetQueuedCompletionStatus on the bound port (ReadOnce), any number at
+// once, each in a wait of its own that the socket wakes exclusively (one
+// waiter per frame, not all), and at most one other thread at a time
+// (`reading_`): a FilterSendMessage waiting for its result, a synchronous
+// FilterGetMessage. A frame is taken and sorted by one thread at a time
+// (`take_lock_`), so the reads get the messages in the order they were
+// issued. Only a read that signals an event, with no port bound, has nobody
+// waiting to read: it starts a reader thread, which from then on reads
+// every frame.
 class FilterPortObject : public CompletionSource {
  public:
   FilterPortObject() : wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~FilterPortObject() override {
     Close();
     if (wake_fd_ >= 0) close(wake_fd_);
+    for (auto& [thread, reader] : port_readers_) {
+      (void)thread;
+      if (reader->epoll >= 0) close(reader->epoll);
+      if (reader->wake >= 0) close(reader->wake);
+    }
   }
 
   DWORD Connect(const std::string& path, const void* context, uint16_t context_size) {
@@ -113,25 +124,55 @@ class FilterPortObject : public CompletionSource {
   bool ReadOnce(DWORD timeout_ms) override {
     std::unique_lock guard(lock_);
     if (thread_reads_ || gone_) return false;
-    if (reading_) {
-      // Another waiter reads; this one waits for its turn or a wake-up.
-      const uint64_t seen = wakes_;
-      ++turn_waiters_;
-      WaitForMs(cv_, guard, timeout_ms, [&] { return !reading_ || gone_ || wakes_ != seen; });
-      --turn_waiters_;
+    PortReader* reader = PortReaderLocked();
+    if (reader == nullptr) {
+      // No wait of its own could be made: the socket is read in turns.
+      if (reading_) {
+        const uint64_t seen = wakes_;
+        ++turn_waiters_;
+        WaitForMs(cv_, guard, timeout_ms, [&] { return !reading_ || gone_ || wakes_ != seen; });
+        --turn_waiters_;
+        return true;
+      }
+      ReadInTurn(guard, timeout_ms);
       return true;
     }
-    ReadInTurn(guard, timeout_ms);
+    if (reader->seen != wakes_) {
+      // Woken since this thread last waited (it may have been on its way
+      // here): the caller looks again first.
+      reader->seen = wakes_;
+      return true;
+    }
+    reader->waiting = true;
+    guard.unlock();
+    if (!TryTakeFrame()) {
+      epoll_event events[2];
+      const int ready = epoll_wait(reader->epoll, events, 2,
+                                   timeout_ms == INFINITE ? -1 : static_cast<int>(timeout_ms));
+      bool frame = false;
+      for (int i = 0; i < ready; ++i) {
+        if (events[i].data.u32 == kWakeEvent) {
+          uint64_t count;
+          (void)!read(reader->wake, &count, sizeof count);
+        } else {
+          frame = true;
+        }
+      }
+      if (frame) (void)TryTakeFrame();
+    }
+    guard.lock();
+    reader->waiting = false;
+    reader->seen = wakes_;
     return true;
   }
 
   void WakeReader() override {
     {
       std::lock_guard guard(lock_);
-      ++wakes_;
+      WakePortReadersLocked();
       cv_.notify_all();
       if (!reading_) {
-        // The port's reader may be on its way into ReadOnce: its next read
+        // A reader in turns may be on its way into its read: that read
         // must not start a wait this wake-up can no longer end.
         wake_pending_ = true;
         return;
@@ -218,6 +259,74 @@ class FilterPortObject : public CompletionSource {
     socket_.Shutdown();
     if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
     (void)CancelPending(nullptr);
+  }
+
+  // The wait of one thread that reads for the bound port: its own epoll
+  // set of the socket (exclusive: a frame wakes one such wait) and of its
+  // own wake-up.
+  struct PortReader {
+    int epoll = -1;
+    int wake = -1;
+    bool waiting = false;  // in its wait now (a wake-up is written to it)
+    uint64_t seen = 0;     // `wakes_` when it last waited
+  };
+  static constexpr uint32_t kFrameEvent = 0;
+  static constexpr uint32_t kWakeEvent = 1;
+
+  // This thread's wait, made at its first read; null when it cannot be
+  // made.
+  PortReader* PortReaderLocked() {
+    std::unique_ptr<PortReader>& slot = port_readers_[std::this_thread::get_id()];
+    if (slot) return slot.get();
+    auto reader = std::make_unique<PortReader>();
+    reader->epoll = epoll_create1(EPOLL_CLOEXEC);
+    reader->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event frame{};
+    frame.events = EPOLLIN | EPOLLEXCLUSIVE;
+    frame.data.u32 = kFrameEvent;
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.u32 = kWakeEvent;
+    if (reader->epoll < 0 || reader->wake < 0 ||
+        epoll_ctl(reader->epoll, EPOLL_CTL_ADD, socket_.fd(), &frame) != 0 ||
+        epoll_ctl(reader->epoll, EPOLL_CTL_ADD, reader->wake, &wake) != 0) {
+      if (reader->epoll >= 0) close(reader->epoll);
+      if (reader->wake >= 0) close(reader->wake);
+      port_readers_.erase(std::this_thread::get_id());
+      return nullptr;
+    }
+    slot = std::move(reader);
+    return slot.get();
+  }
+
+  // Ends every port reader's wait, and makes the next read of each one
+  // that is not waiting yet return at once.
+  void WakePortReadersLocked() {
+    ++wakes_;
+    const uint64_t one = 1;
+    for (auto& [thread, reader] : port_readers_) {
+      (void)thread;
+      if (reader->waiting) (void)!write(reader->wake, &one, sizeof one);
+    }
+  }
+
+  // A reader in turns that waits in its poll learns of a frame another
+  // thread sorted for it.
+  void WakeTurnReaderLocked() {
+    if (!reading_) return;
+    const uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof one);
+  }
+
+  // Takes and sorts one frame if one is there; false when none is (another
+  // thread may have taken it).
+  bool TryTakeFrame() {
+    std::lock_guard take(take_lock_);
+    wire::PortFrameHeader head{};
+    const long size = PeekPacket(socket_.fd(), &head, sizeof head, /*wait=*/false);
+    if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    TakeFrame(head, size);
+    return true;
   }
 
   // Waits for `done`, reading the socket itself while nobody else does.
@@ -311,27 +420,22 @@ class FilterPortObject : public CompletionSource {
   }
 
   // Waits up to `timeout_ms` for a frame (or a wake-up) and sorts it.
-  // Called by the one thread that reads now.
+  // Called by the one thread that reads in turns now.
   void ReadFrame(DWORD timeout_ms) {
-    const int fd = socket_.fd();
-    wire::PortFrameHeader head{};
-    long size = PeekPacket(fd, &head, sizeof head, /*wait=*/false);
-    if (size < 0 && errno == EAGAIN) {  // nothing yet: wait for a frame or a wake-up
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      const int ready = poll(fds, 2, timeout_ms == INFINITE ? -1 : static_cast<int>(timeout_ms));
-      if (ready <= 0) return;  // the time is up, or a signal
-      if ((fds[1].revents & POLLIN) != 0) {
-        uint64_t count;
-        (void)!read(wake_fd_, &count, sizeof count);
-      }
-      if (fds[0].revents == 0) return;
-      size = PeekPacket(fd, &head, sizeof head, /*wait=*/true);
+    if (TryTakeFrame()) return;
+    // Nothing yet: wait for a frame or a wake-up.
+    pollfd fds[2] = {{socket_.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    const int ready = poll(fds, 2, timeout_ms == INFINITE ? -1 : static_cast<int>(timeout_ms));
+    if (ready <= 0) return;  // the time is up, or a signal
+    if ((fds[1].revents & POLLIN) != 0) {
+      uint64_t count;
+      (void)!read(wake_fd_, &count, sizeof count);
     }
-    TakeFrame(head, size);
+    if (fds[0].revents != 0) (void)TryTakeFrame();
   }
 
   // Sorts the frame whose head was peeked (`size`: its whole length, or the
-  // peek's failure).
+  // peek's failure), with `take_lock_` held.
   void TakeFrame(const wire::PortFrameHeader& head, long size) {
     const int fd = socket_.fd();
     if (size < static_cast<long>(sizeof head)) {
@@ -382,6 +486,7 @@ class FilterPortObject : public CompletionSource {
       }
       backlog_.emplace_back(packet.begin() + sizeof head, packet.end());
       if (turn_waiters_ > 0) cv_.notify_all();
+      WakeTurnReaderLocked();
       return;
     }
     std::vector<uint8_t> packet;
@@ -396,6 +501,7 @@ class FilterPortObject : public CompletionSource {
         it->second = Result{head.status, {packet.begin() + sizeof head, packet.end()}};
       }
       if (turn_waiters_ > 0) cv_.notify_all();
+      WakeTurnReaderLocked();
     }
   }
 
@@ -409,12 +515,15 @@ class FilterPortObject : public CompletionSource {
       ended.assign(reads_.begin(), reads_.end());
       reads_.clear();
       cv_.notify_all();
+      WakePortReadersLocked();
+      WakeTurnReaderLocked();
     }
     for (const PendingRead& read : ended) Complete(read, 0, ERROR_INVALID_HANDLE);
   }
 
   SeqPacketClient socket_;
-  const int wake_fd_;  // ends a reader's poll early
+  const int wake_fd_;     // ends the poll of a reader in turns early
+  std::mutex take_lock_;  // taken before lock_, never while it is held
   std::thread reader_;
   int32_t connect_status_ = 0;
   std::mutex lock_;
@@ -424,7 +533,8 @@ class FilterPortObject : public CompletionSource {
   bool thread_reads_ = false;  // the reader thread reads from now on
   uint64_t wakes_ = 0;
   int turn_waiters_ = 0;       // threads waiting on cv_ for the turn to read (or its fruit)
-  bool wake_pending_ = false;  // a wake-up came while nobody read
+  bool wake_pending_ = false;  // a wake-up came while nobody read in turns
+  std::unordered_map<std::thread::id, std::unique_ptr<PortReader>> port_readers_;
   std::deque<PendingRead> reads_;
   std::deque<std::vector<uint8_t>> backlog_;
   std::map<uint64_t, std::optional<Result>> results_;
