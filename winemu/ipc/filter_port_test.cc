@@ -454,6 +454,78 @@ TEST_F(FilterPortTest, ClosingThePortEndsEveryWait) {
   EXPECT_TRUE(CloseHandle(port));
 }
 
+// Packets posted from elsewhere (a cancel, a stop) reach the threads that
+// wait reading the socket, however many of them wait: each post is taken
+// once, by a waiter, and a message the driver sends afterwards still
+// reaches a reader.
+TEST_F(FilterPortTest, PacketsPostedFromElsewhereReachTheReadingWaiters) {
+  constexpr int kWaiters = 4;
+  ScriptedHost host(PortPath(), [](int fd) {
+    ScriptedHost::Receive(fd);
+    ScriptedHost::Send(fd, wire::PortFrameHeader{wire::kPortConnectResult, 0, 0});
+    // The client asks for the message: its command is answered first.
+    const auto ask = ScriptedHost::Receive(fd);
+    ScriptedHost::Send(fd, wire::PortFrameHeader{wire::kPortCommandResult, 0, HeadOf(ask).id});
+    const FILTER_MESSAGE_HEADER header{0, 0, 77};
+    ScriptedHost::Send(fd, wire::PortFrameHeader{wire::kPortMessage, 0, 77}, &header,
+                       sizeof header);
+    ScriptedHost::Receive(fd);  // until the client goes
+  });
+  HANDLE port = nullptr;
+  ASSERT_EQ(FilterConnectCommunicationPort(u"\\TestPort", 0, nullptr, 0, nullptr, &port), S_OK);
+  HANDLE completion = CreateIoCompletionPort(port, nullptr, 0, kWaiters);
+  ASSERT_NE(completion, nullptr);
+  FILTER_MESSAGE_HEADER message{};
+  OVERLAPPED overlapped{};
+  ASSERT_EQ(FilterGetMessage(port, &message, sizeof message, &overlapped),
+            HRESULT_FROM_WIN32(ERROR_IO_PENDING));
+  const auto take = [&] {
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    OVERLAPPED* done = nullptr;
+    const bool ok = GetQueuedCompletionStatus(completion, &bytes, &key, &done, kWait);
+    return ok ? (done == &overlapped ? ULONG_PTR{1000} : key) : ULONG_PTR{0};
+  };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::future<ULONG_PTR>> waits;
+    for (int i = 0; i < kWaiters; ++i) waits.push_back(std::async(std::launch::async, take));
+    for (ULONG_PTR key = 1; key <= kWaiters; ++key) {
+      ASSERT_TRUE(PostQueuedCompletionStatus(completion, 0, key, nullptr));
+    }
+    std::vector<ULONG_PTR> keys;
+    for (std::future<ULONG_PTR>& wait : waits) {
+      ASSERT_EQ(wait.wait_for(std::chrono::milliseconds(kWait)), std::future_status::ready);
+      keys.push_back(wait.get());
+    }
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<ULONG_PTR>{1, 2, 3, 4})) << "each post taken once";
+  }
+  std::vector<std::future<ULONG_PTR>> waits;
+  for (int i = 0; i < kWaiters; ++i) waits.push_back(std::async(std::launch::async, take));
+  uint8_t ask[4] = {1};
+  EXPECT_EQ(FilterSendMessage(port, ask, sizeof ask, nullptr, 0, nullptr), S_OK)
+      << "the command's result reaches its sender while the waiters read";
+  // One waiter takes the message; the others end with the port's close.
+  const auto any_ready = [&] {
+    for (std::future<ULONG_PTR>& wait : waits) {
+      if (wait.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return true;
+    }
+    return false;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
+  while (!any_ready() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  EXPECT_TRUE(CloseHandle(completion));
+  int messages = 0;
+  for (std::future<ULONG_PTR>& wait : waits) {
+    ASSERT_EQ(wait.wait_for(std::chrono::milliseconds(kWait)), std::future_status::ready);
+    messages += wait.get() == 1000 ? 1 : 0;
+  }
+  EXPECT_EQ(messages, 1);
+  EXPECT_EQ(message.MessageId, 77u);
+  EXPECT_TRUE(CloseHandle(port));
+}
+
 // A wake-up that reaches the port while nobody reads it yet (the port's
 // waiter has found the queue empty and is on its way into its read) ends
 // the read that starts next: a packet posted in that moment is never left
