@@ -240,7 +240,9 @@ class FilterPortObject : public CompletionSource {
     std::optional<Result> result = std::move(results_[id]);
     results_.erase(id);
     if (!result) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
-    std::memcpy(buffer, result->bytes.data(), std::min<size_t>(size, result->bytes.size()));
+    // A result without bytes leaves the buffer as it was.
+    const size_t copied = std::min<size_t>(size, result->bytes.size());
+    if (copied > 0) std::memcpy(buffer, result->bytes.data(), copied);
     return FromNtStatus(result->status);
   }
 
