@@ -11,11 +11,11 @@
 // the derived storage hooks).
 //
 // Producers call TryPush and must handle false (full, stopped or refused:
-// the element is then not kept). Consumers use TryPop/TryPopMany (never
-// wait), PopFor/PopManyFor (at most one timed wait on winemu's clock, so a
-// manual clock ends it) or WaitPop/WaitPopMany (wait until an element comes
-// or the queue is stopped). A stopped queue refuses pushes but still hands
-// out what it holds.
+// the element is then not kept); a producer of batches may push quietly and
+// wake the consumers once per batch (TryPushQuietly, WakeWaiters). Consumers use TryPop/TryPopMany
+// (never wait), PopFor/PopManyFor (at most one timed wait on winemu's clock, so a manual clock ends
+// it) or WaitPop/WaitPopMany (wait until an element comes or the queue is stopped). A stopped queue
+// refuses pushes but still hands out what it holds.
 //
 // Wake-ups: a sleeping consumer states how many elements end its wait (1
 // for the pops, `count` for WaitForCount), and a push wakes only once the
@@ -144,6 +144,28 @@ class AbstractMaxQueue {
     if (wake == Wake::kOne) wait_.WakeOne();
     if (wake == Wake::kAll) wait_.WakeAll();
     return true;
+  }
+
+  // As TryPush, but wakes nobody: a producer that pushes a batch calls
+  // WakeWaiters once it has pushed it, so that a consumer sleeping for one
+  // element is woken once for the batch, not by every element of it.
+  [[nodiscard]] bool TryPushQuietly(Handle element) {
+    Mutex::SrwLockGuard hold(wait_.lock, Mutex::SrwMode::kExclusive);
+    if (stopped.load() || !Accept(element) || SizeUnlocked() >= maxSize.load()) return false;
+    PushUnlocked(std::move(element));
+    return true;
+  }
+
+  // Wakes the waiters that have what they wait for now (after quiet
+  // pushes).
+  void WakeWaiters() {
+    Wake wake = Wake::kNone;
+    {
+      Mutex::SrwLockGuard hold(wait_.lock, Mutex::SrwMode::kExclusive);
+      wake = WakeFor(SizeUnlocked());
+    }
+    if (wake == Wake::kOne) wait_.WakeOne();
+    if (wake == Wake::kAll) wait_.WakeAll();
   }
 
   // Waits without time limit for an element; false only when the queue is

@@ -144,6 +144,34 @@ TEST(MaxQueueTest, BlockedConsumersEndOnPushAndOnStop) {
   EXPECT_FALSE(result.load());
 }
 
+// Quiet pushes admit as TryPush does (room, stop) and leave the waking to
+// WakeWaiters: a consumer asleep when the batch was pushed gets all of it
+// once WakeWaiters runs.
+TEST(MaxQueueTest, QuietPushesAreTakenOnceTheWaitersAreWoken) {
+  Queue full(2);
+  ASSERT_TRUE(full.TryPushQuietly(Make(0)));
+  ASSERT_TRUE(full.TryPushQuietly(Make(1)));
+  EXPECT_FALSE(full.TryPushQuietly(Make(2))) << "full";
+  full.Stop(false);
+  EXPECT_FALSE(full.TryPushQuietly(Make(3))) << "stopped";
+  EXPECT_EQ(full.Size(), 2u);
+
+  Queue queue(10);
+  std::vector<Handle> got;
+  std::thread consumer([&] {
+    std::vector<Handle> many;
+    while (got.size() < 3 && queue.WaitPopMany(many, 3)) {
+      got.insert(got.end(), many.begin(), many.end());
+      many.clear();
+    }
+  });
+  while (queue.SleepingWaiters() == 0) std::this_thread::yield();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue.TryPushQuietly(Make(i)));
+  queue.WakeWaiters();
+  consumer.join();
+  EXPECT_EQ(Values(got), (std::vector<int>{0, 1, 2}));
+}
+
 // A consumer waiting for one element and one gathering a batch sleep on the
 // same queue: a push wakes the one it satisfies, whichever sleeps, and the
 // gatherer wakes once its count is there.

@@ -8,12 +8,15 @@
 namespace Events {
 namespace {
 constexpr const char* kUnit = "Callback";
+
+// The pass the calling thread dispatches in, if any.
+thread_local bool t_in_pass = false;
 }  // namespace
 
 NimboStatus CallbackRegistry::Register(const std::string& name, EventCallback callback,
-                                       void* context) {
+                                       void* context, PassEndCallback pass_end) {
   // Built before the lock is taken, so the hold covers only the map.
-  auto entry = std::make_shared<const Entry>(Entry{name, callback, context});
+  auto entry = std::make_shared<const Entry>(Entry{name, callback, context, pass_end});
   Mutex::LockGuard hold(lock_);
   if (!entries_.try_emplace(name, std::move(entry)).second) {
     TK_UNIT_TRACE_CLEANUP(kUnit, kStatusAlreadyExists);
@@ -62,6 +65,31 @@ void CallbackRegistry::Dispatch(const std::shared_ptr<Event>& event) {
   }
 }
 
+void CallbackRegistry::EndPass() {
+  Mutex::LockGuard hold(lock_);
+  auto at = entries_.begin();
+  while (at != entries_.end()) {
+    std::shared_ptr<const Entry> entry = at->second;
+    const uint64_t seen = generation_;
+    if (entry->passEnd != nullptr) entry->passEnd(entry->context);
+    if (generation_ == seen) {
+      ++at;
+    } else {
+      at = entries_.upper_bound(entry->name);
+    }
+  }
+}
+
+CallbackRegistry::PassScope::PassScope(CallbackRegistry& registry) : registry_(registry) {
+  t_in_pass = true;
+}
+
+CallbackRegistry::PassScope::~PassScope() {
+  // Out of the pass first: a consumer woken here is woken for good.
+  t_in_pass = false;
+  registry_.EndPass();
+}
+
 size_t CallbackRegistry::Size() {
   Mutex::LockGuard hold(lock_);
   return entries_.size();
@@ -74,8 +102,9 @@ CallbackRegistry& Registry() {
   return registry;
 }
 
-NimboStatus Register(const std::string& name, EventCallback callback, void* context) {
-  return Registry().Register(name, callback, context);
+NimboStatus Register(const std::string& name, EventCallback callback, void* context,
+                     PassEndCallback pass_end) {
+  return Registry().Register(name, callback, context, pass_end);
 }
 
 NimboStatus Unregister(const std::string& name) { return Registry().Unregister(name); }
@@ -83,6 +112,8 @@ NimboStatus Unregister(const std::string& name) { return Registry().Unregister(n
 void Clear() { Registry().Clear(); }
 
 void Dispatch(const std::shared_ptr<Event>& event) { Registry().Dispatch(event); }
+
+bool InPass() { return t_in_pass; }
 
 }  // namespace Callbacks
 }  // namespace Events

@@ -11,6 +11,12 @@
 // the events plugin, so a subscriber may register before the queue thread
 // runs.
 //
+// "EventsQueueThread" dispatches a pass's events (one batch taken from the
+// queue, and the aggregated events it releases) within a `PassScope`: a
+// subscriber may hold its consumer's wake-up back while `InPass()` says so,
+// and the pass's end calls every entry's end-of-pass callback, so the
+// consumer wakes once per pass rather than once per event.
+//
 // Thread-safety: Register, Unregister, Clear and Dispatch all run under the
 // registry's one re-entrant mutex, so a callback never runs while another
 // thread changes the registry, and callbacks run one after the other. A
@@ -36,6 +42,8 @@ namespace Events {
 // A subscriber: receives the event's shared pointer (the same record every
 // subscriber sees) and the context given at registration.
 using EventCallback = void (*)(const std::shared_ptr<Event>& event, void* context);
+// A subscriber's end of a pass: called with its context.
+using PassEndCallback = void (*)(void* context);
 
 // The subscriber names in use.
 inline constexpr const char* kRulesEngineSubscriber = "RulesEngineEvent_Callback";
@@ -51,8 +59,10 @@ class CallbackRegistry {
   // Enters {callback, context} under `name`. 0; kStatusAlreadyExists "Already exists"
   // (traced) when the name is present, the existing entry left as it was.
   // The registry does not own `context`. A null callback is accepted and
-  // skipped at dispatch.
-  NimboStatus Register(const std::string& name, EventCallback callback, void* context);
+  // skipped at dispatch. `pass_end`, when given, is called at the end of
+  // every pass (see PassScope).
+  NimboStatus Register(const std::string& name, EventCallback callback, void* context,
+                       PassEndCallback pass_end = nullptr);
   // Removes the entry of `name`. 0, also when the registry holds no entries
   // at all; kStatusNotFound "Not found" (traced) when other entries exist but not this
   // one. A dispatch in progress finishes with its own reference.
@@ -64,12 +74,30 @@ class CallbackRegistry {
   void Dispatch(const std::shared_ptr<Event>& event);
   size_t Size();
 
+  // The calling thread's pass over a batch of events: from construction to
+  // destruction InPass() is true on this thread, and the destruction calls
+  // every entry's end-of-pass callback (also when the pass dispatched
+  // nothing). Passes do not nest.
+  class PassScope {
+   public:
+    explicit PassScope(CallbackRegistry& registry);
+    ~PassScope();
+    PassScope(const PassScope&) = delete;
+    PassScope& operator=(const PassScope&) = delete;
+
+   private:
+    CallbackRegistry& registry_;
+  };
+
  private:
   struct Entry {
     std::string name;
     EventCallback callback = nullptr;
     void* context = nullptr;
+    PassEndCallback passEnd = nullptr;
   };
+
+  void EndPass();
 
   Mutex::MutexLock lock_;
   std::map<std::string, std::shared_ptr<const Entry>> entries_ TK_GUARDED_BY(lock_);
@@ -84,10 +112,13 @@ namespace Callbacks {
 CallbackRegistry& Registry();
 
 // The registry operations on the process-wide registry.
-NimboStatus Register(const std::string& name, EventCallback callback, void* context);
+NimboStatus Register(const std::string& name, EventCallback callback, void* context,
+                     PassEndCallback pass_end = nullptr);
 NimboStatus Unregister(const std::string& name);
 void Clear();
 void Dispatch(const std::shared_ptr<Event>& event);
+// True while the calling thread dispatches within a pass (of any registry).
+bool InPass();
 
 }  // namespace Callbacks
 }  // namespace Events

@@ -1,5 +1,6 @@
 #include "events/queue/queue_thread.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,12 +97,17 @@ class Loop {
       IdlePause();
       batch_.clear();
       (void)state_.eventsQueue.PopManyFor(kPopWaitMs, batch_, maxSize);  // empty on time-out
-      for (EventRef& slot : batch_) {
-        EventRef event = std::move(slot);
-        HandleEvent(event);
+      {
+        // One pass: the subscribers' consumers wake once for all of it.
+        std::optional<Events::CallbackRegistry::PassScope> pass;
+        if (state_.subscribers != nullptr) pass.emplace(*state_.subscribers);
+        for (EventRef& slot : batch_) {
+          EventRef event = std::move(slot);
+          HandleEvent(event);
+        }
+        // Groups whose window passed leave on an idle host too.
+        state_.aggregation.ReleaseReady(send_);
       }
-      // Groups whose window passed leave on an idle host too.
-      state_.aggregation.ReleaseReady(send_);
       maxSize = state_.eventsQueue.MaxSize();
       // The plugin's stop sets the flag before it stops the sources, and a
       // source still hands on what it holds while it stops (the

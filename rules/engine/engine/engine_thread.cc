@@ -25,9 +25,16 @@ void LogRefusal(EngineState& state, uint64_t total) {
 void OnEvent(const std::shared_ptr<Event>& event, void* context) {
   EngineState& state = context ? *static_cast<EngineState*>(context) : GetEngineState();
   std::shared_ptr<Event> copy = event;
-  if (!state.eventQueue.TryPush(copy)) {
-    LogRefusal(state, state.refusedEvents.fetch_add(1) + 1);
-  }
+  // Within the events queue's pass the engine thread is woken once, at the
+  // pass's end (OnPassEnd), not for every event of it.
+  const bool pushed = Events::Callbacks::InPass() ? state.eventQueue.TryPushQuietly(copy)
+                                                  : state.eventQueue.TryPush(copy);
+  if (!pushed) LogRefusal(state, state.refusedEvents.fetch_add(1) + 1);
+}
+
+void OnPassEnd(void* context) {
+  EngineState& state = context ? *static_cast<EngineState*>(context) : GetEngineState();
+  state.eventQueue.WakeWaiters();
 }
 
 uint64_t RefusedEvents(EngineState& state) { return state.refusedEvents.load(); }
@@ -52,7 +59,7 @@ NimboStatus Start(EngineState& state) {
   state.eventQueue.Reset();
   TK_UNIT_RETURN_IF_ERROR(kUnit, state.engineThread.Start(&ThreadMain, &state));
   const NimboStatus registered =
-      Events::Callbacks::Register(Events::kRulesEngineSubscriber, &OnEvent, &state);
+      Events::Callbacks::Register(Events::kRulesEngineSubscriber, &OnEvent, &state, &OnPassEnd);
   if (registered != kStatusSuccess) {
     TK_UNIT_TRACE_CLEANUP(kUnit, registered);
   } else {

@@ -41,7 +41,11 @@ bool IsStarted(EngineState& state);
 
 // The event callback: queues the event for the engine, never waiting. `context` is the engine state
 // (null: the process-wide one). A refused event is counted and logged at most once a minute.
+// Within the events queue's pass (Events::Callbacks::InPass) the event is
+// queued without waking the engine thread; OnPassEnd, the end-of-pass
+// callback, wakes it once for the pass.
 void OnEvent(const std::shared_ptr<Event>& event, void* context);
+void OnPassEnd(void* context);
 
 // The thread routine; `context` is the engine state. Returns
 // kStatusShuttingDown.

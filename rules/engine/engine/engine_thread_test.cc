@@ -149,6 +149,37 @@ TEST_F(EngineThreadTest, DetectModeAlertIsSentAtOnceWithTopScores) {
   EXPECT_EQ(responded_.Count(), 0u);
 }
 
+// The events of one pass of the events queue are queued without waking the
+// engine; the pass's end wakes it, and each is evaluated.
+TEST_F(EngineThreadTest, TheEventsOfAPassReachTheEngineWhenThePassEnds) {
+  constexpr int kPasses = 3;
+  const auto id = [&](int pass, int n) {
+    return tag_ + "pass-" + std::to_string(pass) + "-" + std::to_string(n);
+  };
+  std::vector<std::string> rules;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    for (int n = 0; n < 2; ++n) rules.push_back(RuleJson(id(pass, n)));
+  }
+  Load(Production, 1, rules);
+  ASSERT_EQ(Start(state_), kStatusSuccess);
+  for (int pass = 0; pass < kPasses; ++pass) {
+    SCOPED_TRACE(pass);
+    {
+      Events::CallbackRegistry::PassScope scope(Events::Callbacks::Registry());
+      EXPECT_TRUE(Events::Callbacks::InPass());
+      Events::Callbacks::Dispatch(ProcessNamed(id(pass, 0)));
+      Events::Callbacks::Dispatch(ProcessNamed(id(pass, 1)));
+    }
+    EXPECT_FALSE(Events::Callbacks::InPass());
+    ASSERT_TRUE(tktest::WaitFor([&] { return direct_.Count() == 2u * (pass + 1); }));
+  }
+  {
+    // A pass without events ends as well.
+    Events::CallbackRegistry::PassScope scope(Events::Callbacks::Registry());
+  }
+  EXPECT_EQ(Stop(state_), kStatusSuccess);
+}
+
 TEST_F(EngineThreadTest, PreventModeResponseKillsTheRealProcess) {
   const std::string id = tag_ + "prevent";
   std::string entity;
