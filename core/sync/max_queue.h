@@ -12,10 +12,12 @@
 //
 // Producers call TryPush and must handle false (full, stopped or refused:
 // the element is then not kept); a producer of batches may push quietly and
-// wake the consumers once per batch (TryPushQuietly, WakeWaiters). Consumers use TryPop/TryPopMany
-// (never wait), PopFor/PopManyFor (at most one timed wait on winemu's clock, so a manual clock ends
-// it) or WaitPop/WaitPopMany (wait until an element comes or the queue is stopped). A stopped queue
-// refuses pushes but still hands out what it holds.
+// wake the consumers once per batch (TryPushQuietly, WakeWaiters).
+// Consumers use TryPop/TryPopMany (never wait), PopFor/PopManyFor (at most
+// one timed wait on winemu's clock, so a manual clock ends it) or
+// WaitPop/WaitPopMany (wait until an element comes or the queue is
+// stopped). A stopped queue refuses pushes but still hands out what it
+// holds.
 //
 // Wake-ups: a sleeping consumer states how many elements end its wait (1
 // for the pops, `count` for WaitForCount), and a push wakes only once the
