@@ -9,8 +9,10 @@ namespace Events {
 namespace {
 constexpr const char* kUnit = "Callback";
 
-// The pass the calling thread dispatches in, if any.
-thread_local bool t_in_pass = false;
+// The registry whose pass the calling thread is in, if any.
+thread_local const CallbackRegistry* t_pass_registry = nullptr;
+// True while a callback runs whose end-of-pass callback this pass calls.
+thread_local bool t_deferrable = false;
 }  // namespace
 
 NimboStatus CallbackRegistry::Register(const std::string& name, EventCallback callback,
@@ -56,7 +58,13 @@ void CallbackRegistry::Dispatch(const std::shared_ptr<Event>& event) {
     // its callback (or a callback it calls) makes.
     std::shared_ptr<const Entry> entry = at->second;
     const uint64_t seen = generation_;
-    if (entry->callback != nullptr) entry->callback(event, entry->context);
+    if (entry->callback != nullptr) {
+      // Only a callback whose end of pass comes may hold its wake-ups back.
+      const bool outer = t_deferrable;
+      t_deferrable = t_pass_registry == this && entry->passEnd != nullptr;
+      entry->callback(event, entry->context);
+      t_deferrable = outer;
+    }
     if (generation_ == seen) {
       ++at;
     } else {
@@ -81,12 +89,12 @@ void CallbackRegistry::EndPass() {
 }
 
 CallbackRegistry::PassScope::PassScope(CallbackRegistry& registry) : registry_(registry) {
-  t_in_pass = true;
+  t_pass_registry = &registry;
 }
 
 CallbackRegistry::PassScope::~PassScope() {
   // Out of the pass first: a consumer woken here is woken for good.
-  t_in_pass = false;
+  t_pass_registry = nullptr;
   registry_.EndPass();
 }
 
@@ -113,7 +121,7 @@ void Clear() { Registry().Clear(); }
 
 void Dispatch(const std::shared_ptr<Event>& event) { Registry().Dispatch(event); }
 
-bool InPass() { return t_in_pass; }
+bool InPass() { return t_deferrable; }
 
 }  // namespace Callbacks
 }  // namespace Events

@@ -13,9 +13,10 @@
 //
 // "EventsQueueThread" dispatches a pass's events (one batch taken from the
 // queue, and the aggregated events it releases) within a `PassScope`: a
-// subscriber may hold its consumer's wake-up back while `InPass()` says so,
-// and the pass's end calls every entry's end-of-pass callback, so the
-// consumer wakes once per pass rather than once per event.
+// subscriber registered with an end-of-pass callback may hold its
+// consumer's wake-up back while `InPass()` says so, and the pass's end calls
+// every entry's end-of-pass callback, so the consumer wakes once per pass
+// rather than once per event.
 //
 // Thread-safety: Register, Unregister, Clear and Dispatch all run under the
 // registry's one re-entrant mutex, so a callback never runs while another
@@ -75,9 +76,10 @@ class CallbackRegistry {
   size_t Size();
 
   // The calling thread's pass over a batch of events: from construction to
-  // destruction InPass() is true on this thread, and the destruction calls
-  // every entry's end-of-pass callback (also when the pass dispatched
-  // nothing). Passes do not nest.
+  // destruction this registry's dispatches tell their callbacks whether
+  // they are in a pass (InPass), and the destruction calls every entry's
+  // end-of-pass callback (also when the pass dispatched nothing). Passes do
+  // not nest.
   class PassScope {
    public:
     explicit PassScope(CallbackRegistry& registry);
@@ -117,7 +119,10 @@ NimboStatus Register(const std::string& name, EventCallback callback, void* cont
 NimboStatus Unregister(const std::string& name);
 void Clear();
 void Dispatch(const std::shared_ptr<Event>& event);
-// True while the calling thread dispatches within a pass (of any registry).
+// True while the calling thread runs, within a pass, the callback of an
+// entry whose end-of-pass callback that pass calls: the callback may leave
+// the waking to it. False outside a pass, and for the callback of an entry
+// without one (a forwarder, say), wherever it is called from.
 bool InPass();
 
 }  // namespace Callbacks

@@ -126,6 +126,51 @@ void Mutate(const std::shared_ptr<Event>&, void* context) {
   EXPECT_EQ(mutator->registry->Register("e", &Record, mutator->added), kStatusSuccess);
 }
 
+// Within a pass, only a callback whose end of pass that pass calls is told
+// it is in one (it may leave its waking to the end); a forwarder without
+// one, another registry's callbacks and dispatches outside a pass are not.
+// The end of each pass calls every end-of-pass callback once, also for an
+// empty pass.
+TEST(EventCallbacks, APassTellsOnlyTheCallbacksWhoseEndItCallsAndEndsThemOnce) {
+  struct Seen {
+    std::vector<std::string> calls;
+  };
+  struct Entry {
+    Seen* seen;
+    std::string name;
+  };
+  const auto note = [](const std::shared_ptr<Event>&, void* context) {
+    auto* entry = static_cast<Entry*>(context);
+    entry->seen->calls.push_back(entry->name +
+                                 (Events::Callbacks::InPass() ? " in pass" : " outside"));
+  };
+  const auto end = [](void* context) {
+    auto* entry = static_cast<Entry*>(context);
+    entry->seen->calls.push_back(entry->name + " ends");
+  };
+  Seen seen;
+  Entry deferring{&seen, "a"};
+  Entry forwarder{&seen, "b"};
+  Entry elsewhere{&seen, "c"};
+  CallbackRegistry registry;
+  CallbackRegistry other;
+  ASSERT_EQ(registry.Register("a", note, &deferring, end), kStatusSuccess);
+  ASSERT_EQ(registry.Register("b", note, &forwarder), kStatusSuccess);
+  ASSERT_EQ(other.Register("c", note, &elsewhere, end), kStatusSuccess);
+  {
+    CallbackRegistry::PassScope pass(registry);
+    registry.Dispatch(MakeEvent());
+    other.Dispatch(MakeEvent());
+  }
+  EXPECT_EQ(seen.calls,
+            (std::vector<std::string>{"a in pass", "b outside", "c outside", "a ends"}));
+  seen.calls.clear();
+  registry.Dispatch(MakeEvent());
+  { CallbackRegistry::PassScope empty(registry); }
+  EXPECT_EQ(seen.calls, (std::vector<std::string>{"a outside", "b outside", "a ends"}));
+  EXPECT_FALSE(Events::Callbacks::InPass());
+}
+
 TEST(EventCallbacks, ACallbackThatChangesTheRegistryLeavesTheWalkValid) {
   CallbackRegistry registry;
   Journal journal;

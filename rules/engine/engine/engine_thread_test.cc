@@ -166,11 +166,9 @@ TEST_F(EngineThreadTest, TheEventsOfAPassReachTheEngineWhenThePassEnds) {
     SCOPED_TRACE(pass);
     {
       Events::CallbackRegistry::PassScope scope(Events::Callbacks::Registry());
-      EXPECT_TRUE(Events::Callbacks::InPass());
       Events::Callbacks::Dispatch(ProcessNamed(id(pass, 0)));
       Events::Callbacks::Dispatch(ProcessNamed(id(pass, 1)));
     }
-    EXPECT_FALSE(Events::Callbacks::InPass());
     ASSERT_TRUE(tktest::WaitFor([&] { return direct_.Count() == 2u * (pass + 1); }));
   }
   {
