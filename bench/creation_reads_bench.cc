@@ -73,7 +73,10 @@ void BM_TrustFromProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_TrustFromProcess);
 
-void BM_TrustFromMessage(benchmark::State& state) {
+// The document skeletons a trust benchmark runs with.
+enum class Skeletons { kNone, kShared, kCopied };
+
+void TrustFromMessage(benchmark::State& state, Skeletons skeletons) {
   LoadTrustEntry();
   const uint32_t pid = Child().pid();
   WString native;
@@ -81,34 +84,26 @@ void BM_TrustFromMessage(benchmark::State& state) {
     state.SkipWithError("no device path for the sleep program");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(KernelComms::ComputeCreationTrust(pid, native));
-}
-BENCHMARK(BM_TrustFromMessage);
-
-void TrustFromMessageWithSkeletons(benchmark::State& state, bool copied) {
-  LoadTrustEntry();
-  ProcessIdentity::SetAgentId("5b1f0c3e-7d2a-4e11-9c0b-3f6a2d8e1a70");
-  tktest::SetTestHost();
-  PolicyComms::PublishDataStreams(PolicyComms::DefaultDataStreams());
-  Orx::InstallDocumentSkeletons();
-  // Without a read-only builder every document is built with its own copy.
-  if (copied) (void)Orx::SetInitReadOnlyDocumentHook(nullptr);
-  const uint32_t pid = Child().pid();
-  WString native;
-  if (!winemu::DosPathToDevicePath(tktest::SleepImagePath(), &native)) {
-    state.SkipWithError("no device path for the sleep program");
-    return;
+  if (skeletons != Skeletons::kNone) {
+    ProcessIdentity::SetAgentId("5b1f0c3e-7d2a-4e11-9c0b-3f6a2d8e1a70");
+    tktest::SetTestHost();
+    PolicyComms::PublishDataStreams(PolicyComms::DefaultDataStreams());
+    Orx::InstallDocumentSkeletons();
+    // Without a read-only builder every document is built with its own copy.
+    if (skeletons == Skeletons::kCopied) (void)Orx::SetInitReadOnlyDocumentHook(nullptr);
   }
   for (auto _ : state) benchmark::DoNotOptimize(KernelComms::ComputeCreationTrust(pid, native));
   (void)Orx::SetInitDocumentHook(nullptr);
   (void)Orx::SetInitReadOnlyDocumentHook(nullptr);
 }
+void BM_TrustFromMessage(benchmark::State& state) { TrustFromMessage(state, Skeletons::kNone); }
+BENCHMARK(BM_TrustFromMessage);
 void BM_TrustFromMessageWithSkeletons(benchmark::State& state) {
-  TrustFromMessageWithSkeletons(state, false);
+  TrustFromMessage(state, Skeletons::kShared);
 }
 BENCHMARK(BM_TrustFromMessageWithSkeletons);
 void BM_TrustFromMessageWithCopiedSkeletons(benchmark::State& state) {
-  TrustFromMessageWithSkeletons(state, true);
+  TrustFromMessage(state, Skeletons::kCopied);
 }
 BENCHMARK(BM_TrustFromMessageWithCopiedSkeletons);
 
