@@ -42,6 +42,18 @@ HRESULT FromNtStatus(int32_t status) {
   return HRESULT_FROM_WIN32(Win32ErrorFromNtStatus(status));
 }
 
+// Adds one to an eventfd's count, which ends a wait on it.
+void Signal(int fd) {
+  const uint64_t one = 1;
+  (void)!write(fd, &one, sizeof one);
+}
+
+// Takes an eventfd's count (0 again).
+void Drain(int fd) {
+  uint64_t count;
+  (void)!read(fd, &count, sizeof count);
+}
+
 struct PendingRead {
   FILTER_MESSAGE_HEADER* buffer;
   DWORD size;
@@ -65,11 +77,6 @@ class FilterPortObject : public CompletionSource {
   ~FilterPortObject() override {
     Close();
     if (wake_fd_ >= 0) close(wake_fd_);
-    for (auto& [thread, reader] : port_readers_) {
-      (void)thread;
-      if (reader->epoll >= 0) close(reader->epoll);
-      if (reader->wake >= 0) close(reader->wake);
-    }
   }
 
   DWORD Connect(const std::string& path, const void* context, uint16_t context_size) {
@@ -152,8 +159,7 @@ class FilterPortObject : public CompletionSource {
       bool frame = false;
       for (int i = 0; i < ready; ++i) {
         if (events[i].data.u32 == kWakeEvent) {
-          uint64_t count;
-          (void)!read(reader->wake, &count, sizeof count);
+          Drain(reader->wake);
         } else {
           frame = true;
         }
@@ -167,19 +173,13 @@ class FilterPortObject : public CompletionSource {
   }
 
   void WakeReader() override {
-    {
-      std::lock_guard guard(lock_);
-      WakePortReadersLocked();
-      cv_.notify_all();
-      if (!reading_) {
-        // A reader in turns may be on its way into its read: that read
-        // must not start a wait this wake-up can no longer end.
-        wake_pending_ = true;
-        return;
-      }
-    }
-    const uint64_t one = 1;
-    (void)!write(wake_fd_, &one, sizeof one);
+    std::lock_guard guard(lock_);
+    WakePortReadersLocked();
+    cv_.notify_all();
+    // A reader in turns may be on its way into its read: that read must
+    // not start a wait this wake-up can no longer end.
+    if (!reading_) wake_pending_ = true;
+    WakeTurnReaderLocked();
   }
 
   void OnHandleClosed() override { Close(); }
@@ -265,8 +265,15 @@ class FilterPortObject : public CompletionSource {
 
   // The wait of one thread that reads for the bound port: its own epoll
   // set of the socket (exclusive: a frame wakes one such wait) and of its
-  // own wake-up.
+  // own wake-up; it closes both.
   struct PortReader {
+    PortReader() = default;
+    PortReader(const PortReader&) = delete;
+    PortReader& operator=(const PortReader&) = delete;
+    ~PortReader() {
+      if (epoll >= 0) close(epoll);
+      if (wake >= 0) close(wake);
+    }
     int epoll = -1;
     int wake = -1;
     bool waiting = false;  // in its wait now (a wake-up is written to it)
@@ -292,8 +299,6 @@ class FilterPortObject : public CompletionSource {
     if (reader->epoll < 0 || reader->wake < 0 ||
         epoll_ctl(reader->epoll, EPOLL_CTL_ADD, socket_.fd(), &frame) != 0 ||
         epoll_ctl(reader->epoll, EPOLL_CTL_ADD, reader->wake, &wake) != 0) {
-      if (reader->epoll >= 0) close(reader->epoll);
-      if (reader->wake >= 0) close(reader->wake);
       port_readers_.erase(std::this_thread::get_id());
       return nullptr;
     }
@@ -305,19 +310,16 @@ class FilterPortObject : public CompletionSource {
   // that is not waiting yet return at once.
   void WakePortReadersLocked() {
     ++wakes_;
-    const uint64_t one = 1;
     for (auto& [thread, reader] : port_readers_) {
       (void)thread;
-      if (reader->waiting) (void)!write(reader->wake, &one, sizeof one);
+      if (reader->waiting) Signal(reader->wake);
     }
   }
 
   // A reader in turns that waits in its poll learns of a frame another
   // thread sorted for it.
   void WakeTurnReaderLocked() {
-    if (!reading_) return;
-    const uint64_t one = 1;
-    (void)!write(wake_fd_, &one, sizeof one);
+    if (reading_) Signal(wake_fd_);
   }
 
   // Takes and sorts one frame if one is there; false when none is (another
@@ -429,10 +431,7 @@ class FilterPortObject : public CompletionSource {
     pollfd fds[2] = {{socket_.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     const int ready = poll(fds, 2, timeout_ms == INFINITE ? -1 : static_cast<int>(timeout_ms));
     if (ready <= 0) return;  // the time is up, or a signal
-    if ((fds[1].revents & POLLIN) != 0) {
-      uint64_t count;
-      (void)!read(wake_fd_, &count, sizeof count);
-    }
+    if ((fds[1].revents & POLLIN) != 0) Drain(wake_fd_);
     if (fds[0].revents != 0) (void)TryTakeFrame();
   }
 
