@@ -11,8 +11,6 @@ namespace {
 
 std::atomic<InitDocumentHook> g_init_document{nullptr};
 std::atomic<InitDocumentHook> g_init_read_only_document{nullptr};
-// The InitDocument builder installed beside the read-only one.
-std::atomic<InitDocumentHook> g_read_only_companion{nullptr};
 
 struct CustomFields {
   Mutex::SrwLock lock;
@@ -28,6 +26,8 @@ CustomFields& Holder() {
 }  // namespace
 
 InitDocumentHook SetInitDocumentHook(InitDocumentHook hook) {
+  // A read-only builder belongs to the builder installed before it.
+  g_init_read_only_document.store(nullptr);
   return g_init_document.exchange(hook);
 }
 
@@ -43,17 +43,12 @@ NimboStatus InitDocument(Quorvel::QuorvelMap& document, int32_t kind) {
 }
 
 InitDocumentHook SetInitReadOnlyDocumentHook(InitDocumentHook hook) {
-  g_read_only_companion.store(g_init_document.load());
   return g_init_read_only_document.exchange(hook);
 }
 
 NimboStatus InitReadOnlyDocument(Quorvel::QuorvelMap& document, int32_t kind) {
   InitDocumentHook hook = g_init_read_only_document.load();
-  // A read-only builder is only used beside the builder installed with it:
-  // one that replaced it since (a test's) builds every document itself.
-  if (hook == nullptr || g_read_only_companion.load() != g_init_document.load()) {
-    return InitDocument(document, kind);
-  }
+  if (hook == nullptr) return InitDocument(document, kind);
   return hook(document, kind);
 }
 

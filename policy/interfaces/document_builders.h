@@ -52,7 +52,10 @@ enum EventDocType : int32_t {
 // int32 value; see the builder for what each gives). 0 or a failure.
 using InitDocumentHook = NimboStatus (*)(Quorvel::QuorvelMap& document, int32_t kind);
 
-// Installs the builder (null removes it); returns the one it replaced.
+// Installs the builder (null removes it); returns the one it replaced. The
+// read-only builder is removed with it (a builder that replaces another, a
+// test's, builds the read-only documents too unless one is installed
+// after it).
 InitDocumentHook SetInitDocumentHook(InitDocumentHook hook);
 // The installed builder (null when none is installed).
 InitDocumentHook GetInitDocumentHook();
@@ -64,8 +67,7 @@ NimboStatus InitDocument(Quorvel::QuorvelMap& document, int32_t kind);
 // As InitDocument, for a document that is only read once filled (a trust
 // check's): the installed read-only builder may share the skeleton's
 // sections with other documents, so nothing may be written below a section
-// the document lacked. Without a read-only builder, or once InitDocument's
-// builder is no longer the one installed before it, InitDocument's answer.
+// the document lacked. Without a read-only builder, InitDocument's answer.
 InitDocumentHook SetInitReadOnlyDocumentHook(InitDocumentHook hook);
 NimboStatus InitReadOnlyDocument(Quorvel::QuorvelMap& document, int32_t kind);
 

@@ -271,8 +271,8 @@ TEST_F(SkeletonTest, DocumentsBuiltDuringReplacementsKeepWholeValues) {
 
 // Through the hook, as the policy manager and the event conversion call it.
 TEST_F(SkeletonTest, InstalledAsInitDocument) {
-  const Orx::InitDocumentHook previous = Orx::SetInitDocumentHook(nullptr);
   const Orx::InitDocumentHook previous_read_only = Orx::SetInitReadOnlyDocumentHook(nullptr);
+  const Orx::InitDocumentHook previous = Orx::SetInitDocumentHook(nullptr);
   Orx::InstallDocumentSkeletons();
   Quorvel::QuorvelMap document;
   const NimboStatus status = Orx::InitDocument(document, Orx::kDocMetadata);
