@@ -50,21 +50,16 @@ void CallbackRegistry::Clear() {
   ++generation_;
 }
 
-void CallbackRegistry::Dispatch(const std::shared_ptr<Event>& event) {
+template <typename Call>
+void CallbackRegistry::WalkEntries(Call call) {
   Mutex::LockGuard hold(lock_);
   auto at = entries_.begin();
   while (at != entries_.end()) {
-    // The dispatch's own reference: the entry outlives an Unregister that
-    // its callback (or a callback it calls) makes.
+    // The walk's own reference: the entry outlives an Unregister that its
+    // callback (or a callback it calls) makes.
     std::shared_ptr<const Entry> entry = at->second;
     const uint64_t seen = generation_;
-    if (entry->callback != nullptr) {
-      // Only a callback whose end of pass comes may hold its wake-ups back.
-      const bool outer = t_deferrable;
-      t_deferrable = t_pass_registry == this && entry->passEnd != nullptr;
-      entry->callback(event, entry->context);
-      t_deferrable = outer;
-    }
+    call(*entry);
     if (generation_ == seen) {
       ++at;
     } else {
@@ -73,19 +68,21 @@ void CallbackRegistry::Dispatch(const std::shared_ptr<Event>& event) {
   }
 }
 
+void CallbackRegistry::Dispatch(const std::shared_ptr<Event>& event) {
+  WalkEntries([&](const Entry& entry) {
+    if (entry.callback == nullptr) return;
+    // Only a callback whose end of pass comes may hold its wake-ups back.
+    const bool outer = t_deferrable;
+    t_deferrable = t_pass_registry == this && entry.passEnd != nullptr;
+    entry.callback(event, entry.context);
+    t_deferrable = outer;
+  });
+}
+
 void CallbackRegistry::EndPass() {
-  Mutex::LockGuard hold(lock_);
-  auto at = entries_.begin();
-  while (at != entries_.end()) {
-    std::shared_ptr<const Entry> entry = at->second;
-    const uint64_t seen = generation_;
-    if (entry->passEnd != nullptr) entry->passEnd(entry->context);
-    if (generation_ == seen) {
-      ++at;
-    } else {
-      at = entries_.upper_bound(entry->name);
-    }
-  }
+  WalkEntries([](const Entry& entry) {
+    if (entry.passEnd != nullptr) entry.passEnd(entry.context);
+  });
 }
 
 CallbackRegistry::PassScope::PassScope(CallbackRegistry& registry) : registry_(registry) {

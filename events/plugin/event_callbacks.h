@@ -100,6 +100,10 @@ class CallbackRegistry {
   };
 
   void EndPass();
+  // Calls call(entry) for every entry in name order under the lock; a
+  // change of the registry by a call finds its place again.
+  template <typename Call>
+  void WalkEntries(Call call);
 
   Mutex::MutexLock lock_;
   std::map<std::string, std::shared_ptr<const Entry>> entries_ TK_GUARDED_BY(lock_);
