@@ -15,7 +15,7 @@
 #include "events/cache/process_cache_type.h"
 #include "events/etw/etw_context.h"
 #include "events/introspection/export_symbols.h"
-#include "events/introspection/region_table.h"
+#include "events/introspection/process_addresses.h"
 #include "fileinfo/pe/pe_symbolicator.h"
 
 namespace {

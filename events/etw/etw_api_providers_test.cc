@@ -38,7 +38,7 @@
 #include "events/etw/etw_threat_intel_event.h"
 #include "events/etw/etw_wmi_event.h"
 #include "events/introspection/module_paths.h"
-#include "events/introspection/region_table.h"
+#include "events/introspection/process_addresses.h"
 #include "winemu/base/clock.h"
 #include "winemu/etw/api_providers.h"
 #include "winemu/etw/tcpip_feed.h"

@@ -9,7 +9,7 @@
 
 #include "eventlib/api_event.h"
 #include "events/etw/etw_context.h"
-#include "events/introspection/region_table.h"
+#include "events/introspection/process_addresses.h"
 #include "winemu/processes/modules/modules.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include "events/api/api_event_builder.h"
 #include "events/etw/etw_provider_table.h"
 #include "events/etw/security/audit_policy_manager.h"
+#include "events/introspection/process_addresses.h"
 #include "events/introspection/process_checks.h"
-#include "events/introspection/region_table.h"
 #include "events/state/events_plugin_state.h"
 #include "winemu/system/system_info.h"
 

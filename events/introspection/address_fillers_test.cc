@@ -13,7 +13,7 @@
 #include "events/etw/etw_kernel_process_event.h"
 #include "events/etw/etw_shared_caches.h"
 #include "events/introspection/module_paths.h"
-#include "events/introspection/region_table.h"
+#include "events/introspection/process_addresses.h"
 #include "platform/api_utils.h"
 #include "platform/process/process_test_util.h"
 #include "winemu/base/clock.h"

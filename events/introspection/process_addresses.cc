@@ -1,4 +1,4 @@
-#include "events/introspection/region_table.h"
+#include "events/introspection/process_addresses.h"
 
 #include <deque>
 #include <map>

@@ -29,7 +29,7 @@
 #include "events/etw/etw_context.h"
 #include "events/introspection/export_symbols.h"
 #include "events/introspection/module_paths.h"
-#include "events/introspection/region_table.h"
+#include "events/introspection/process_addresses.h"
 #include "platform/process/process_modules.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "events/etw/etw_event_fields.h"
 #include "events/etw/etw_properties.h"
 #include "events/introspection/module_paths.h"
-#include "events/introspection/region_table.h"
+#include "events/introspection/process_addresses.h"
 #include "platform/api_utils.h"
 #include "platform/process/process_info.h"
 #include "platform/process/process_modules.h"

@@ -9,7 +9,7 @@
 #include "events/etw/etw_context.h"
 #include "events/introspection/module_paths.h"
 #include "events/introspection/number_texts.h"
-#include "events/introspection/region_table.h"
+#include "events/introspection/process_addresses.h"
 #include "events/sources/call_stack_fields.h"
 #include "platform/files/file.h"
 #include "platform/files/platform_file.h"
