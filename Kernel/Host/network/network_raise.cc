@@ -164,7 +164,14 @@ NTSTATUS DriverHost::StartNetworkFeeds(std::string* error) {
   if (options_.live_network_events &&
       !network_feed_.Start(
           options_.network_namespace, [this](const FlowEnd& flow) { RaiseFlowEstablished(flow); },
-          [this](const SocketClosed& closed) { RaiseSocketClosed(closed); }, &reason)) {
+          [this](const SocketClosed& closed) {
+            // The eBPF feed hands its records on in batches: the connect or
+            // accept of a socket that lived shorter than a batch is handed on
+            // before its close, or the close finds no connection to end.
+            bpf_feed_.DrainNow();
+            RaiseSocketClosed(closed);
+          },
+          &reason)) {
     if (error != nullptr) *error = reason;
     return STATUS_UNSUCCESSFUL;
   }

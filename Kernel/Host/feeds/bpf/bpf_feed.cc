@@ -57,6 +57,16 @@ int BpfFeed::OnRecord(void* self, void* data, size_t size) {
 }
 
 bool BpfFeed::Drain() {
+  std::lock_guard drain(drain_lock_);
+  return DrainLocked();
+}
+
+void BpfFeed::DrainNow() {
+  std::lock_guard drain(drain_lock_);
+  if (loaded_ && loaded_->ring != nullptr) (void)DrainLocked();
+}
+
+bool BpfFeed::DrainLocked() {
   batch_.clear();
   const int consumed = ring_buffer__consume(loaded_->ring);
   DeliverBatch(batch_);
@@ -107,12 +117,15 @@ bool BpfFeed::Start(Handlers handlers, std::string* error) {
     *error = std::string("eBPF ring buffer: ") + std::strerror(errno);
     return false;
   }
+  ring_buffer* ring = loaded->ring;
   {
-    std::lock_guard guard(loaded_lock_);
-    loaded_ = std::move(loaded);
+    std::lock_guard drain(drain_lock_);
+    {
+      std::lock_guard guard(loaded_lock_);
+      loaded_ = std::move(loaded);
+    }
+    lost_seen_ = lost() + refused();
   }
-  lost_seen_ = lost() + refused();
-  ring_buffer* ring = loaded_->ring;
   FeedReader::Loop loop;
   loop.sources = [ring] { return std::vector<pollfd>{{ring_buffer__epoll_fd(ring), POLLIN, 0}}; };
   // A wake (the buffer past half full) or the timer: everything written
@@ -120,6 +133,7 @@ bool BpfFeed::Start(Handlers handlers, std::string* error) {
   loop.handle = [this](const pollfd*) { return Drain(); };
   loop.timeout_ms = kDrainMs;
   if (!reader_.Start(std::move(loop), error)) {
+    std::lock_guard drain(drain_lock_);
     std::lock_guard guard(loaded_lock_);
     loaded_.reset();
     return false;
@@ -130,10 +144,11 @@ bool BpfFeed::Start(Handlers handlers, std::string* error) {
 
 void BpfFeed::Stop() {
   reader_.Stop();
+  std::lock_guard drain(drain_lock_);
   if (loaded_ && loaded_->skeleton != nullptr) {
     // The programs stop writing first; what they wrote is still handed on.
     live_events__detach(loaded_->skeleton);
-    (void)Drain();
+    (void)DrainLocked();
   }
   std::lock_guard guard(loaded_lock_);
   if (loaded_ && loaded_->skeleton != nullptr) {
@@ -156,6 +171,8 @@ BpfFeed::BpfFeed() = default;
 BpfFeed::~BpfFeed() = default;
 int BpfFeed::OnRecord(void*, void*, size_t) { return 0; }
 bool BpfFeed::Drain() { return false; }
+bool BpfFeed::DrainLocked() { return false; }
+void BpfFeed::DrainNow() {}
 bool BpfFeed::Start(Handlers, std::string* error) {
   *error = "eBPF feeds not built (no libbpf at build time)";
   return false;

@@ -13,7 +13,8 @@
 // host then runs on the feeds it had before. Records the buffer had no room
 // for are counted (lost()), as are records the decoder refused.
 // Thread-safety: Start and Stop from one thread; the handlers run on the
-// drain thread; the counts from any thread.
+// drain thread, or on the thread that calls DrainNow, one drain at a time;
+// the counts from any thread.
 #pragma once
 
 #include <atomic>
@@ -55,6 +56,12 @@ class BpfFeed {
   // Drains what is left, detaches the programs and ends the thread.
   void Stop();
   bool running() const { return running_; }
+  // Hands on, before it returns, everything the programs wrote so far, on
+  // the calling thread (any thread; drains take turns). A feed that reads
+  // what happened next (a socket's close) calls it first, so that what the
+  // programs saw before (the connect or accept of that socket) is handed
+  // on before it. Nothing while the feed is not running.
+  void DrainNow();
   // Records lost to a full ring buffer (over every start of this feed),
   // and records refused as damaged. Any thread, also while Stop runs.
   uint64_t lost() const;
@@ -81,14 +88,17 @@ class BpfFeed {
   static int OnRecord(void* self, void* data, size_t size);
   // One drain: everything written so far, then handed on.
   bool Drain();
+  bool DrainLocked();
 
   Handlers handlers_;
   std::unique_ptr<Loaded> loaded_;
   FeedReader reader_;
   bool running_ = false;
   bool accepts_watched_ = false;
-  std::vector<LiveRecord> batch_;  // the drain thread's
-  uint64_t lost_seen_ = 0;         // the drain thread's: lost() + refused() at the last drain
+  // Held by each drain: one at a time hands its records on, in order.
+  std::mutex drain_lock_;
+  std::vector<LiveRecord> batch_;  // under drain_lock_
+  uint64_t lost_seen_ = 0;         // under drain_lock_: lost() + refused() at the last drain
   uint32_t ring_bytes_ = 0;
   // Guards loaded_ against lost() while Start and Stop change it.
   mutable std::mutex loaded_lock_;
