@@ -97,21 +97,24 @@ NimboStatus MakeConnectionKey(const NetworkEvent& event, std::string& key) {
 namespace Deduplicate {
 
 NimboStatus IsDuplicate(Events::EventsPluginState& state, const std::shared_ptr<Event>& event,
-                        bool& duplicate) {
+                        bool& duplicate, bool* neverConnected) {
   duplicate = false;
+  if (neverConnected != nullptr) *neverConnected = false;
   if (event == nullptr) return TK_UNIT_FAIL(kDeduplicateUnit, kStatusInvalidParameter);
   if (!state.settings.deduplicateNetworkEvents.load(std::memory_order_relaxed) ||
       event->EventType != kNetworkEventType || !event->HasOpcode() ||
       !IsConnectionOpcode(event->GetOpcode())) {
     return kStatusSuccess;
   }
-  TK_UNIT_RETURN_IF_ERROR(kDeduplicateUnit, CheckConnection(state, event, duplicate));
+  TK_UNIT_RETURN_IF_ERROR(kDeduplicateUnit,
+                          CheckConnection(state, event, duplicate, neverConnected));
   return kStatusSuccess;
 }
 
 NimboStatus CheckConnection(Events::EventsPluginState& state, const std::shared_ptr<Event>& event,
-                            bool& duplicate) {
+                            bool& duplicate, bool* neverConnected) {
   duplicate = false;
+  if (neverConnected != nullptr) *neverConnected = false;
   if (event == nullptr || event->EventType != kNetworkEventType) {
     return TK_UNIT_FAIL(kDeduplicateUnit, kStatusNotFound);
   }
@@ -144,9 +147,11 @@ NimboStatus CheckConnection(Events::EventsPluginState& state, const std::shared_
   }
   LruCache<std::string, uint32_t>& connections = *process->DeduplicationState;
   uint32_t stored = 0;
+  bool unseen = false;
   if (connections.Get(key, stored) != kStatusSuccess) {
     if (disconnect) {
       duplicate = true;
+      unseen = true;
     } else {
       (void)connections.Put(key, sourcePort);  // a failed store only forgets the connection
     }
@@ -161,6 +166,7 @@ NimboStatus CheckConnection(Events::EventsPluginState& state, const std::shared_
     if (network.HasDestinationBytes()) bytes += network.GetDestinationBytes();
     if (bytes > threshold) duplicate = false;
   }
+  if (neverConnected != nullptr) *neverConnected = duplicate && unseen;
   return kStatusSuccess;
 }
 

@@ -137,6 +137,37 @@ TEST_F(DeduplicateTest, ALargeTransferIsSentUnlessTheThresholdIsZero) {
   EXPECT_FALSE(Duplicate(1, 12, 50001));
 }
 
+// Of the suppressed disconnects only one of a connection the process was
+// never seen to make is marked: its opening may still be on its way.
+TEST_F(DeduplicateTest, OnlyADisconnectNeverSeenConnectedIsMarkedSo) {
+  struct Case {
+    uint32_t pid;
+    int32_t opcode;
+    uint32_t sourcePort;
+    int64_t bytes;
+    bool duplicate;
+    bool neverConnected;
+  };
+  const Case cases[] = {
+      {1, 13, 50000, -1, true, true},        // a disconnect before any connection
+      {1, 12, 50000, -1, false, false},      // the connection comes
+      {1, 12, 50001, -1, true, false},       // a second one: a repeat
+      {1, 13, 50001, -1, true, false},       // its disconnect: a repeat's
+      {1, 13, 50000, -1, false, false},      // the first one's disconnect
+      {2, 56, 40000, -1, true, true},        // another process, IPv6, never connected
+      {2, 13, 40001, 2000000, false, false}  // never connected but large: sent
+  };
+  for (const Case& c : cases) {
+    auto event = MakeNetworkEvent(c.pid, c.opcode, u"10.0.0.1", c.sourcePort, u"1.2.3.4", 443);
+    if (c.bytes >= 0) event->SetSourceBytes(c.bytes);
+    bool duplicate = !c.duplicate;
+    bool neverConnected = !c.neverConnected;
+    ASSERT_EQ(Deduplicate::IsDuplicate(state_, event, duplicate, &neverConnected), kStatusSuccess);
+    EXPECT_EQ(duplicate, c.duplicate) << c.pid << " " << c.opcode << " " << c.sourcePort;
+    EXPECT_EQ(neverConnected, c.neverConnected) << c.pid << " " << c.opcode << " " << c.sourcePort;
+  }
+}
+
 TEST_F(DeduplicateTest, IncompleteEventsAndUncachedProcessesAreNeverDuplicates) {
   auto noPort = MakeNetworkEvent(1, 12, u"10.0.0.1", 1, u"1.2.3.4", 443);
   auto copy = std::make_shared<NetworkEvent>(true);

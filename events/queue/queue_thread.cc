@@ -62,6 +62,37 @@ bool IsUnsentNetworkOpcode(int32_t opcode) {
   }
 }
 
+// The connection opcodes that open a connection (attempted, accepted, of
+// both address families); their disconnects are 13 and 56.
+bool IsConnectionOpening(int32_t opcode) {
+  switch (opcode) {
+    case 12:
+    case 15:
+    case 16:
+    case 55:
+    case 57:
+    case 58:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One connection of one process: the same process and both ends.
+bool SameConnection(const NetworkEvent& a, const NetworkEvent& b) {
+  if (a.GetPid() != b.GetPid() || a.HasUniquePid() != b.HasUniquePid() ||
+      (a.HasUniquePid() && a.GetUniquePid() != b.GetUniquePid())) {
+    return false;
+  }
+  return a.HasSourceIpAddress() && b.HasSourceIpAddress() && a.HasDestinationIpAddress() &&
+         b.HasDestinationIpAddress() && a.HasSourcePort32() && b.HasSourcePort32() &&
+         a.HasDestinationPort32() && b.HasDestinationPort32() &&
+         a.GetSourcePort32() == b.GetSourcePort32() &&
+         a.GetDestinationPort32() == b.GetDestinationPort32() &&
+         a.GetSourceIpAddress() == b.GetSourceIpAddress() &&
+         a.GetDestinationIpAddress() == b.GetDestinationIpAddress();
+}
+
 void EndQueueWait(const Event& event) {
   if (!event.HasPerformanceEntry()) return;
   const PerformanceEntryRef measurement = event.GetPerformanceEntry();
@@ -92,6 +123,7 @@ class Loop {
       if (firstPass || now - state_.lastDelayedExpiryTick.load() > kDelayedExpiryEveryMs) {
         state_.lastDelayedExpiryTick.store(now);
         (void)EventsCache::ReleaseDelayedEvents(state_, 0);  // expiry only; traced inside
+        DropEarlyCloses(now, false);
       }
       firstPass = false;
       IdlePause();
@@ -128,6 +160,7 @@ class Loop {
     }
     batch_.clear();
     state_.aggregation.Drain(send_);
+    DropEarlyCloses(0, true);  // never joined: suppressed, as they would have been at once
     (void)EventsCache::DropDelayedEventsAtStop(state_);  // counted and logged inside
     return kStatusSuccess;
   }
@@ -261,12 +294,24 @@ class Loop {
         return;
       }
       bool duplicate = false;
-      if (Deduplicate::IsDuplicate(state_, event, duplicate) == kStatusSuccess && duplicate) {
-        FinishMeasurementWithProcess(state_, event);
+      bool neverConnected = false;
+      if (Deduplicate::IsDuplicate(state_, event, duplicate, &neverConnected) == kStatusSuccess &&
+          duplicate) {
+        // A disconnect whose opening may still be on its way waits for it;
+        // its measurement ends when it leaves.
+        if (!neverConnected || !KeepEarlyClose(event)) FinishMeasurementWithProcess(state_, event);
         return;
       }
     }
 
+    Send(event);
+    if (event->EventType == kNetworkEventType)
+      JoinEarlyClose(static_cast<const NetworkEvent&>(*event));
+  }
+
+  // The rest of an event's way: aggregation and the document dispatch, the
+  // end of its measurement and its count in the process tree.
+  void Send(const EventRef& event) {
     state_.aggregation.HandleEvent(event, IsSelfUninstallEvent(*event), send_);
     FinishMeasurementWithProcess(state_, event);
 
@@ -278,6 +323,55 @@ class Loop {
     } else {
       TK_UNIT_TRACE_CLEANUP(kUnit, kStatusAnInvalidOrCorruptedEventWasFound);
     }
+  }
+
+  // Keeps a disconnect of a connection not seen yet; false when as many
+  // wait already.
+  bool KeepEarlyClose(const EventRef& event) {
+    Mutex::LockGuard hold(state_.earlyClosesLock);
+    if (state_.earlyCloses.size() >= kMaxEarlyCloses) return false;
+    state_.earlyCloses.emplace_back(winemu::GetTickCount64(), event);
+    return true;
+  }
+
+  // After a connection's opening went on: the disconnect of the same
+  // connection (process and both ends) that came before it follows it now,
+  // so that the two are joined as they would have been in order.
+  void JoinEarlyClose(const NetworkEvent& opening) {
+    if (!opening.HasOpcode() || !IsConnectionOpening(opening.GetOpcode())) return;
+    EventRef close;
+    {
+      Mutex::LockGuard hold(state_.earlyClosesLock);
+      for (auto it = state_.earlyCloses.begin(); it != state_.earlyCloses.end(); ++it) {
+        if (SameConnection(opening, static_cast<const NetworkEvent&>(*it->second))) {
+          close = std::move(it->second);
+          state_.earlyCloses.erase(it);
+          break;
+        }
+      }
+    }
+    if (close == nullptr) return;
+    bool duplicate = false;
+    if (Deduplicate::IsDuplicate(state_, close, duplicate) == kStatusSuccess && duplicate) {
+      FinishMeasurementWithProcess(state_, close);
+      return;
+    }
+    Send(close);
+  }
+
+  // Drops the kept disconnects that waited their time at `now` (every one
+  // with `all`): no opening came for them.
+  void DropEarlyCloses(uint64_t now, bool all) {
+    std::vector<EventRef> dropped;
+    {
+      Mutex::LockGuard hold(state_.earlyClosesLock);
+      while (!state_.earlyCloses.empty() &&
+             (all || now - state_.earlyCloses.front().first > kEarlyCloseWaitMs)) {
+        dropped.push_back(std::move(state_.earlyCloses.front().second));
+        state_.earlyCloses.pop_front();
+      }
+    }
+    for (const EventRef& event : dropped) FinishMeasurementWithProcess(state_, event);
   }
 
   void LogEnrichmentDrop(const Event& event, NimboStatus status) {

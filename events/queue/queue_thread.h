@@ -3,8 +3,11 @@
 // trust checks, native enrichment, the option filters, the in-process
 // subscribers, network de-duplication, aggregation of start/end pairs, the
 // document dispatch to the output intake, the end of its measurement and
-// its count in the process tree. Every 5 s it expires the delayed events
-// that waited too long. It runs until both the stopping flag is set and
+// its count in the process tree. A disconnect that overtook its own
+// connection's opening on the way here (the driver's messages are taken by
+// several threads) is kept until the opening comes and then joins it; every
+// 5 s it expires the delayed events and the kept disconnects that waited
+// too long. It runs until both the stopping flag is set and
 // the queue is stopped: what the sources hand on while they stop still
 // enters the queue and is carried. At the stop the batch in hand and
 // whatever the queue still holds are carried through and the aggregators
@@ -17,6 +20,7 @@
 // by tests). Producers only reach the thread through the events queue.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -30,6 +34,10 @@ namespace QueueThread {
 inline constexpr uint32_t kPopWaitMs = 200;
 inline constexpr uint32_t kIdlePauseMs = 200;
 inline constexpr uint64_t kDelayedExpiryEveryMs = 5000;
+// How long a disconnect whose connection was never seen waits for its
+// opening (dropped at the first expiry pass after it), and how many wait.
+inline constexpr uint64_t kEarlyCloseWaitMs = 2000;
+inline constexpr size_t kMaxEarlyCloses = 1024;
 
 // The thread routine: 0 once the stopping flag ends it; kStatusInvalidParameter for null.
 NimboStatus Run(Events::EventsPluginState* state);

@@ -376,6 +376,30 @@ TEST_F(QueueThreadTest, AStopFinishesTheBatchInHandAndDrainsTheAggregators) {
   EXPECT_EQ(state_.droppedEvents.load(), 1u);
 }
 
+// The driver's messages are taken by several threads, so a connection's
+// disconnect may come before its opening: it waits for the opening and then
+// joins it, as the two would have in order. A disconnect of a connection
+// the process never made is still suppressed.
+TEST_F(QueueThreadTest, ADisconnectThatOvertookItsConnectionJoinsItWhenItComes) {
+  state_.settings.deduplicateNetworkEvents.store(true);
+  state_.aggregation.Configure(false, true);
+  Enqueue(MakeNetworkEvent(kPid, 13, u"10.0.0.1", 50000, u"8.8.8.8", 443));
+  Enqueue(MakeNetworkEvent(kPid, 13, u"10.0.0.1", 50001, u"9.9.9.9", 443));  // never connected
+  Enqueue(MakeNetworkEvent(kPid, 12, u"10.0.0.1", 50000, u"8.8.8.8", 443));
+  StartThread();
+  const std::vector<std::string> lines = Settle(1);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(CountContaining(lines, "9.9.9.9"), 0u);
+  ASSERT_EQ(CountContaining(lines, "8.8.8.8"), 1u);
+  for (const std::string& line : lines) {
+    if (line.find("8.8.8.8") == std::string::npos) continue;
+    EXPECT_NE(line.find("connection_attempted"), std::string::npos) << line;
+    EXPECT_NE(line.find("disconnect_received"), std::string::npos) << line;
+  }
+  Mutex::LockGuard hold(state_.earlyClosesLock);
+  EXPECT_EQ(state_.earlyCloses.size(), 1u);  // the one never connected, until its wait ends
+}
+
 // A file event of a process the cache does not know yet waits, and follows
 // the process into the output once the process source adds it.
 TEST_F(QueueThreadTest, AnEventOfANewProcessWaitsForItAndIsThenSent) {
@@ -391,6 +415,15 @@ TEST_F(QueueThreadTest, AnEventOfANewProcessWaitsForItAndIsThenSent) {
   EXPECT_EQ(CountContaining(lines, "early.txt"), 1u);
 }
 
+// A state of the thread alone: the test's process cached, sources running,
+// nothing sent (no output needed).
+void PrepareBareState(Events::EventsPluginState& state, tktest::StandInProcessCache& cache) {
+  cache.Install(state);
+  cache.Add(kPid, u"C:\\Tools\\app.exe");
+  state.sourcesRunning.store(1);
+  state.settings.emitWord.store(0);
+}
+
 // The thread expires the delayed events every 5 s of the (manual) clock.
 // The pause between passes is for an idle queue: events already waiting
 // are carried at once, also while the clock stands still.
@@ -399,10 +432,7 @@ TEST(QueueThreadPause, EventsWaitingAreCarriedWithoutThePause) {
   Events::EventsPluginState state;
   tktest::SubscriberFunction subscriber;
   tktest::StandInProcessCache cache;
-  cache.Install(state);
-  cache.Add(kPid, u"C:\\Tools\\app.exe");
-  state.sourcesRunning.store(1);
-  state.settings.emitWord.store(0);  // nothing is sent: no output needed
+  PrepareBareState(state, cache);
   state.hooks.cpuLimitInForce = [] { return false; };
   std::mutex mutex;
   std::condition_variable changed;
@@ -477,6 +507,30 @@ TEST(QueueThreadExpiry, TheThreadDropsUnattributedEventsOnceTheyAreOlderThanTwen
   EXPECT_EQ(parked(), 0u);  // 21 s old: dropped
   ASSERT_EQ(QueueThread::Stop(state), kStatusSuccess);
   EXPECT_EQ(state.eventsQueue.Size(), 0u);
+}
+
+TEST(QueueThreadExpiry, ADisconnectWhoseConnectionNeverComesIsDroppedAfterItsWait) {
+  winemu::ScopedManualClock clock;
+  Events::EventsPluginState state;
+  tktest::StandInProcessCache cache;
+  PrepareBareState(state, cache);
+  state.settings.deduplicateNetworkEvents.store(true);
+  state.hooks.cpuLimitInForce = [] { return true; };
+  ASSERT_TRUE(Events::Internal::EnqueueEvent(
+      state, MakeNetworkEvent(kPid, 13, u"10.0.0.1", 50000, u"8.8.8.8", 443)));
+  ASSERT_EQ(QueueThread::Start(state), kStatusSuccess);
+  auto kept = [&] {
+    Mutex::LockGuard hold(state.earlyClosesLock);
+    return state.earlyCloses.size();
+  };
+  ASSERT_TRUE(tktest::WaitFor([&] { return kept() == 1; }));
+  // As in the test above: the clock moves only while the thread waits on it.
+  ASSERT_TRUE(tktest::WaitFor([] { return !winemu::ManualClock::WaitersForTesting().empty(); }));
+  clock->Advance(QueueThread::kDelayedExpiryEveryMs + 1);
+  const uint64_t moved = winemu::GetTickCount64();
+  ASSERT_TRUE(tktest::WaitFor([&] { return state.lastDelayedExpiryTick.load() >= moved; }));
+  ASSERT_TRUE(tktest::WaitFor([&] { return kept() == 0; }));
+  ASSERT_EQ(QueueThread::Stop(state), kStatusSuccess);
 }
 
 }  // namespace

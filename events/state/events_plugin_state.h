@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "comms/comms_context.h"
@@ -90,6 +91,11 @@ struct EventsPluginState {
   // The tick count (ms) of the last expiry pass of the delayed events, 0
   // before the first.
   std::atomic<uint64_t> lastDelayedExpiryTick{0};
+  // Disconnects whose connection the de-duplication had not seen yet, each
+  // with the tick count (ms) it was kept at; the queue thread joins each
+  // with its connection's opening when that comes, or drops it.
+  Mutex::CriticalSectionLock earlyClosesLock;
+  std::deque<std::pair<uint64_t, EventRef>> earlyCloses TK_GUARDED_BY(earlyClosesLock);
 
   Mutex::CriticalSectionLock uniqueRulesLock;
   std::vector<UniqueRule> uniqueRules TK_GUARDED_BY(uniqueRulesLock);
