@@ -305,8 +305,9 @@ class Loop {
     }
 
     Send(event);
-    if (event->EventType == kNetworkEventType)
+    if (event->EventType == kNetworkEventType) {
       JoinEarlyClose(static_cast<const NetworkEvent&>(*event));
+    }
   }
 
   // The rest of an event's way: aggregation and the document dispatch, the
