@@ -28,6 +28,8 @@ bool IsConnectionOpcode(int32_t opcode) {
   }
 }
 
+bool IsDisconnectOpcode(int32_t opcode) { return opcode == 13 || opcode == 56; }
+
 }  // namespace
 
 namespace Unique {
@@ -96,6 +98,10 @@ NimboStatus MakeConnectionKey(const NetworkEvent& event, std::string& key) {
 
 namespace Deduplicate {
 
+bool IsConnectionOpening(int32_t opcode) {
+  return IsConnectionOpcode(opcode) && !IsDisconnectOpcode(opcode);
+}
+
 NimboStatus IsDuplicate(Events::EventsPluginState& state, const std::shared_ptr<Event>& event,
                         bool& duplicate, bool* neverConnected) {
   duplicate = false;
@@ -137,7 +143,7 @@ NimboStatus CheckConnection(Events::EventsPluginState& state, const std::shared_
   std::string key;
   (void)EventsUtilities::MakeConnectionKey(network, key);  // always 0
   const int32_t opcode = event->GetOpcode();
-  const bool disconnect = opcode == 13 || opcode == 56;
+  const bool disconnect = IsDisconnectOpcode(opcode);
   const uint32_t sourcePort = network.GetSourcePort32();
 
   Mutex::LockGuard hold(process->DeduplicationLock);

@@ -16,6 +16,7 @@
 // de-duplication lock before its connection cache's own lock.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,10 @@ NimboStatus IsRepeated(Events::EventsPluginState& state, const std::shared_ptr<E
 }  // namespace Unique
 
 namespace Deduplicate {
+
+// Whether a connection opcode opens its connection (attempted or accepted,
+// of either address family) rather than ending it.
+bool IsConnectionOpening(int32_t opcode);
 
 // 0 with `duplicate` set or clear; kStatusInvalidParameter for an empty event. Only connection
 // events are checked, and only while network de-duplication is on; any

@@ -62,22 +62,6 @@ bool IsUnsentNetworkOpcode(int32_t opcode) {
   }
 }
 
-// The connection opcodes that open a connection (attempted, accepted, of
-// both address families); their disconnects are 13 and 56.
-bool IsConnectionOpening(int32_t opcode) {
-  switch (opcode) {
-    case 12:
-    case 15:
-    case 16:
-    case 55:
-    case 57:
-    case 58:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // One connection of one process: the same process and both ends.
 bool SameConnection(const NetworkEvent& a, const NetworkEvent& b) {
   if (a.GetPid() != b.GetPid() || a.HasUniquePid() != b.HasUniquePid() ||
@@ -339,7 +323,7 @@ class Loop {
   // connection (process and both ends) that came before it follows it now,
   // so that the two are joined as they would have been in order.
   void JoinEarlyClose(const NetworkEvent& opening) {
-    if (!opening.HasOpcode() || !IsConnectionOpening(opening.GetOpcode())) return;
+    if (!opening.HasOpcode() || !Deduplicate::IsConnectionOpening(opening.GetOpcode())) return;
     EventRef close;
     {
       Mutex::LockGuard hold(state_.earlyClosesLock);
