@@ -201,8 +201,9 @@ NimboStatus DecodeRawCallstack(const std::vector<uint8_t>& bytes, const StackPro
     const wire::StackFrameEntry& slot = record.frames[i];
     const uint32_t frameFlags = slot.frame_flags;
     const uint64_t address = (static_cast<uint64_t>(slot.allocation_base_high) << 16) + slot.offset;
-    const bool isUnbacked =
-        (frameFlags & kFrameUnbacked) != 0 || ((frameFlags & kFrameInModule) != 0 && address == 0);
+    // Private memory is unbacked, and so is a mapped frame at address 0.
+    const bool isUnbacked = (frameFlags & wire::kFramePrivate) != 0 ||
+                            ((frameFlags & wire::kFrameMapped) != 0 && address == 0);
     // `path` goes into the symbol text, `module` (its lower-cased file
     // name) into the summary.
     WString path;
@@ -211,7 +212,7 @@ NimboStatus DecodeRawCallstack(const std::vector<uint8_t>& bytes, const StackPro
     if (isUnbacked) {
       path = module = kUnbackedModule;
       unbacked = true;
-    } else if ((frameFlags & (kFrameResolveExports | kFrameInModule)) == 0) {
+    } else if ((frameFlags & (wire::kFrameImage | wire::kFrameMapped)) == 0) {
       return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
     } else {
       const NimboStatus found = FrameModulePath(process, address, path);
@@ -225,7 +226,8 @@ NimboStatus DecodeRawCallstack(const std::vector<uint8_t>& bytes, const StackPro
             GenericUtils::ToLowerWide(name, module) != kStatusSuccess || module.empty()) {
           module = path;
         }
-        resolve = (frameFlags & kFrameResolveExports) != 0;
+        // Only an image has exports to name the frame's symbol.
+        resolve = (frameFlags & wire::kFrameImage) != 0;
       }
     }
 
@@ -234,9 +236,11 @@ NimboStatus DecodeRawCallstack(const std::vector<uint8_t>& bytes, const StackPro
     const NimboStatus symbolised = SymbolizeAddress(path, slot.offset, resolve, symbol, false);
     frame.SetSymbolInfo(
         symbolised == kStatusSuccess || symbolised <= kStatusWarning ? symbol : WString(u"Error!"));
-    const uint32_t protection = (frameFlags >> kFrameProtectionShift) & 0x1FF;
+    const uint32_t protection =
+        (frameFlags >> wire::kFrameProtectionShift) & wire::kFrameProtectionMask;
     if (protection != kPageExecuteRead) frame.SetProtection(PageProtectionToLetters(protection));
-    const uint64_t pages = frameFlags & kFramePagesMask;
+    // The modified pages of an image are the process's private copies.
+    const uint64_t pages = frameFlags & wire::kFrameModifiedPagesMask;
     if (pages != 0) frame.SetAllocPrivateBytes(pages * kPageSize);
     for (size_t j = 0; j < record.code_blocks_used; ++j) {
       const wire::CodeBlock& site = record.code_blocks[j];

@@ -35,13 +35,6 @@ namespace EventsUtils {
 inline constexpr char16_t kUnbackedModule[] = u"Unbacked";
 inline constexpr char16_t kUnknownModule[] = u"Unknown";
 
-// The frame flags of a raw record.
-inline constexpr uint32_t kFramePagesMask = 0x3FFFF;   // private pages in the region
-inline constexpr uint32_t kFrameProtectionShift = 18;  // 9 bits of page protection
-inline constexpr uint32_t kFrameResolveExports = 1u << 27;
-inline constexpr uint32_t kFrameInModule = 1u << 28;
-inline constexpr uint32_t kFrameUnbacked = 1u << 29;
-
 // Decodes RawCallstack into CallStack, CallStackSummary,
 // CallStackContainsUnbacked and HardwareBreakpointSet. RawCallstack is
 // marked absent whatever the outcome. kStatusNotFound without RawCallstack;
