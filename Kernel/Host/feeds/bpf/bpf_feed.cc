@@ -63,11 +63,17 @@ bool BpfFeed::Drain() {
 
 void BpfFeed::DrainNow() {
   std::lock_guard drain(drain_lock_);
-  if (loaded_ && loaded_->ring != nullptr) (void)DrainLocked();
+  if (testing_ || (loaded_ && loaded_->ring != nullptr)) (void)DrainLocked();
 }
 
 bool BpfFeed::DrainLocked() {
   batch_.clear();
+  if (testing_) {
+    batch_.swap(written_);
+    DeliverBatch(batch_);
+    batch_.clear();
+    return true;
+  }
   const int consumed = ring_buffer__consume(loaded_->ring);
   DeliverBatch(batch_);
   batch_.clear();
@@ -145,6 +151,10 @@ bool BpfFeed::Start(Handlers handlers, std::string* error) {
 void BpfFeed::Stop() {
   reader_.Stop();
   std::lock_guard drain(drain_lock_);
+  if (testing_) {
+    (void)DrainLocked();
+    testing_ = false;
+  }
   if (loaded_ && loaded_->skeleton != nullptr) {
     // The programs stop writing first; what they wrote is still handed on.
     live_events__detach(loaded_->skeleton);
@@ -168,19 +178,47 @@ uint64_t BpfFeed::lost() const {
 
 struct BpfFeed::Loaded {};
 BpfFeed::BpfFeed() = default;
-BpfFeed::~BpfFeed() = default;
+BpfFeed::~BpfFeed() { Stop(); }
 int BpfFeed::OnRecord(void*, void*, size_t) { return 0; }
 bool BpfFeed::Drain() { return false; }
-bool BpfFeed::DrainLocked() { return false; }
-void BpfFeed::DrainNow() {}
+bool BpfFeed::DrainLocked() {
+  batch_.clear();
+  batch_.swap(written_);
+  DeliverBatch(batch_);
+  batch_.clear();
+  return true;
+}
+void BpfFeed::DrainNow() {
+  std::lock_guard drain(drain_lock_);
+  if (testing_) (void)DrainLocked();
+}
 bool BpfFeed::Start(Handlers, std::string* error) {
   *error = "eBPF feeds not built (no libbpf at build time)";
   return false;
 }
-void BpfFeed::Stop() {}
+void BpfFeed::Stop() {
+  std::lock_guard drain(drain_lock_);
+  if (testing_) (void)DrainLocked();
+  testing_ = false;
+  running_ = false;
+}
 uint64_t BpfFeed::lost() const { return 0; }
 
 #endif
+
+void BpfFeed::StartForTesting(Handlers handlers) {
+  Stop();
+  std::lock_guard drain(drain_lock_);
+  handlers_ = std::move(handlers);
+  written_.clear();
+  testing_ = true;
+  running_ = true;
+}
+
+void BpfFeed::WriteForTesting(std::vector<LiveRecord> records) {
+  std::lock_guard drain(drain_lock_);
+  for (LiveRecord& record : records) written_.push_back(std::move(record));
+}
 
 void BpfFeed::Take(const void* data, size_t size) {
   LiveRecord record;

@@ -55,12 +55,13 @@ class BpfFeed {
   bool Start(Handlers handlers, std::string* error);
   // Drains what is left, detaches the programs and ends the thread.
   void Stop();
-  bool running() const { return running_; }
+  bool running() const { return running_.load(std::memory_order_acquire); }
   // Hands on, before it returns, everything the programs wrote so far, on
   // the calling thread (any thread; drains take turns). A feed that reads
-  // what happened next (a socket's close) calls it first, so that what the
-  // programs saw before (the connect or accept of that socket) is handed
-  // on before it. Nothing while the feed is not running.
+  // what happened next (a socket's close, an exec held for its verdict)
+  // calls it first, so that what the programs saw before (the connect or
+  // accept of that socket, the execs and the fork before that exec) is
+  // handed on before it. Nothing while the feed is not running.
   void DrainNow();
   // Records lost to a full ring buffer (over every start of this feed),
   // and records refused as damaged. Any thread, also while Stop runs.
@@ -73,6 +74,13 @@ class BpfFeed {
   // same drain are left out.
   void DeliverBatch(const std::vector<LiveRecord>& records);
   void SetHandlersForTesting(Handlers handlers) { handlers_ = std::move(handlers); }
+  // Runs the feed on records a test writes instead of the programs (none
+  // are loaded): running() holds, and each drain (DrainNow, or the test's
+  // own) hands on what WriteForTesting wrote since the last one, in order.
+  // Stop ends it. Thread-safety as Start's and DrainNow's.
+  void StartForTesting(Handlers handlers);
+  // Records as the programs would write them at the moment they happen.
+  void WriteForTesting(std::vector<LiveRecord> records);
   // The ring buffer's size in bytes (a power of two, at least a page)
   // from the next Start on; 0: the programs' own. Tests that fill it.
   void SetRingBytesForTesting(uint32_t bytes) { ring_bytes_ = bytes; }
@@ -93,8 +101,10 @@ class BpfFeed {
   Handlers handlers_;
   std::unique_ptr<Loaded> loaded_;
   FeedReader reader_;
-  bool running_ = false;
+  std::atomic<bool> running_{false};
   bool accepts_watched_ = false;
+  bool testing_ = false;             // under drain_lock_: the records come from written_
+  std::vector<LiveRecord> written_;  // under drain_lock_
   // Held by each drain: one at a time hands its records on, in order.
   std::mutex drain_lock_;
   std::vector<LiveRecord> batch_;  // under drain_lock_
