@@ -17,7 +17,7 @@
 #include "Kernel/WinDriver/driver_globals.h"
 #include "Kernel/WinDriver/port/control_device.h"
 #include "Kernel/WinDriver/port/port.h"
-#include "Kernel/WinDriver/process/process_table.h"
+#include "Kernel/WinDriver/process/process_notify.h"
 #include "Kernel/WinDriver/wire/frames.h"
 #include "Kernel/WinDriver/wire/wire.h"
 #include "winemu/base/clock.h"
@@ -550,22 +550,17 @@ NTSTATUS DriverHost::InjectProcessCreate(const ProcessFacts& facts, CreateNotice
 }
 
 void DriverHost::EnterLiveFork(uint64_t pid) {
-  auto& table = windriver::g_process_table;
   // The exec feed may have entered the process already (its exec's event
   // can come first): its entry stays.
-  windriver::ProcessTable::Snapshot known;
-  if (table.Lookup(pid, &known)) return;
-  windriver::ProcessEntry* entry = table.CreateFromProcessId(pid);
+  windriver::ProcessEntry* entry = windriver::ReadRunningProcess(pid);
   if (entry == nullptr) return;
   if (fork_hook_for_testing_) fork_hook_for_testing_(pid, true);
-  bool entered = false;
   {
     // An exec that began while the fork's facts were read has the process:
     // the fork's entry, the old image's, would take the exec's place.
     std::lock_guard guard(live_lock_);
-    entered = images_.count(pid) == 0 && NT_SUCCESS(table.Insert(entry));
+    (void)windriver::EnterRunningProcess(entry, images_.count(pid) == 0);
   }
-  if (!entered) table.Release(entry);
   if (fork_hook_for_testing_) fork_hook_for_testing_(pid, false);
 }
 
@@ -584,7 +579,6 @@ NTSTATUS DriverHost::RaiseLiveExec(ProcessFacts facts, CreateNotice notice, cons
   bool replaces_image = false;
   bool had_image = false;
   uint64_t previous = 0;
-  windriver::ProcessEntry* fork_copy = nullptr;
   {
     std::lock_guard guard(live_lock_);
     auto it = images_.find(pid);
@@ -595,9 +589,8 @@ NTSTATUS DriverHost::RaiseLiveExec(ProcessFacts facts, CreateNotice notice, cons
     images_[pid] = image.task_start_ticks;
     // A fork's copy of its parent was never reported: its entry gives way
     // without an end.
-    if (!replaces_image) fork_copy = windriver::g_process_table.Remove(pid);
+    if (!replaces_image) windriver::ForgetUnreportedImage(pid);
   }
-  windriver::g_process_table.Release(fork_copy);
   if (replaces_image) {
     // An exec without a fork: the image that ran ends here and is the new
     // one's parent; the new one is created at the exec.
@@ -610,7 +603,7 @@ NTSTATUS DriverHost::RaiseLiveExec(ProcessFacts facts, CreateNotice notice, cons
         image.task_start_ticks != 0 ? winemu::CreateTimeOfStartTicks(image.task_start_ticks) : 0;
     facts.create_time = started != 0 ? started : exec_time;
   }
-  ForgetNetworkProcess(pid);
+  windriver::ForgetNetworkImage(pid);
   notice.parent_process_id = facts.parent_process_id;
   notice.creating_process_id = facts.parent_process_id;
   const NTSTATUS status = InjectProcessCreate(facts, std::move(notice), std::move(context));

@@ -272,9 +272,6 @@ class DriverHost {
   // (no buffer is made for it); STATUS_SUCCESS lets it through.
   static NTSTATUS CheckDeviceRequest(uint32_t code, uint32_t output_size);
   NTSTATUS StartNetworkFeeds(std::string* error);
-  // An exec keeps the process id: the old image's network entry goes
-  // (its connections stay).
-  static void ForgetNetworkProcess(uint64_t process_id);
   // A live fork enters its process into the driver's table, unless its
   // exec has begun meanwhile; a live exec removes the old image's entry
   // and marks the process until its exit.
