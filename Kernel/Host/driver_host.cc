@@ -627,24 +627,38 @@ bool DriverHost::SameExec(const SeenExec& seen, uint64_t inode, bool same_device
 NTSTATUS DriverHost::DecideLiveExec(const ProcessFacts& facts, CreateNotice notice,
                                     const ExecImage& image, uint64_t decided_ns) {
   const uint64_t pid = facts.process_id;
-  if (bpf_feed_.running()) {
-    // What the eBPF feed saw before this exec is raised first: the
-    // process's earlier execs (an exec without a fork names the image
-    // before it as its parent), its fork, and the exit of the pid's
-    // previous process. The exec itself is not among them: it waits here.
-    bpf_feed_.DrainNow();
+  const bool joined = bpf_feed_.running();
+  // What the eBPF feed saw before this exec is raised first: the process's
+  // earlier execs (an exec without a fork names the image before it as its
+  // parent), its fork, and the exit of the pid's previous process. The exec
+  // itself is not among them: it waits here.
+  if (joined) bpf_feed_.DrainNow();
+  {
     std::lock_guard guard(live_lock_);
     if (joins_.size() >= kMaxImages) joins_.clear();  // exits that never came
     ExecJoin& join = joins_[pid];
-    // The feed's record came first: the exec ran on before this decision
-    // (its verdict answered elsewhere) and is raised already.
-    const bool raised =
-        join.has_raised && join.raised.time_ns > decided_ns &&
-        SameExec(join.raised, image.inode,
-                 SameDevice(static_cast<uint32_t>(join.raised.device), image.device),
-                 facts.image_path);
-    join.has_raised = false;  // no later decision can be of an earlier exec
-    if (raised) return STATUS_SUCCESS;
+    // The exec of a script opens its interpreter on its way (and a program
+    // its loader): where the exec watch decided the file the call names,
+    // within this call, this open is of the same exec.
+    if (image.named_inode != 0 &&
+        (image.named_inode != image.inode || image.named_device != image.device) &&
+        !join.decided.empty() && join.decided.back().inode == image.named_inode &&
+        join.decided.back().device == image.named_device) {
+      return STATUS_SUCCESS;
+    }
+    if (joined) {
+      // The feed's record came first: the exec ran on before this decision
+      // (its verdict answered elsewhere) and is raised already.
+      const bool raised =
+          join.has_raised && join.raised.time_ns > decided_ns &&
+          SameExec(join.raised, image.inode,
+                   SameDevice(static_cast<uint32_t>(join.raised.device), image.device),
+                   facts.image_path);
+      join.has_raised = false;  // no later decision can be of an earlier exec
+      if (raised) return STATUS_SUCCESS;
+    } else if (!join.decided.empty()) {
+      join.decided.clear();  // no record comes to take them: only the last counts
+    }
     join.decided.push_back({image.inode, image.device, decided_ns, facts.image_path});
   }
   ProcessFacts known = facts;

@@ -153,13 +153,15 @@ class ExecJoinTest : public tktest::HostFixture {
   }
   // The exec watch's decision of the child's exec of `image` at
   // `decided_ns`, as the exec feed makes it while the exec waits.
-  NTSTATUS Decide(int image, uint64_t decided_ns) {
+  // With `interpreter`, the open is of the interpreter (inode 777) that
+  // the exec of `image`, a script, opens on its way.
+  NTSTATUS Decide(int image, uint64_t decided_ns, bool interpreter = false) {
     clock_->Advance(1);  // each image's creation time is its own
     ProcessFacts facts;
     facts.process_id = kChild;
     facts.parent_process_id = kShell;
     facts.create_time = winemu::CreateTimeOfStartTicks(start_ticks_);
-    facts.image_path = NtPathOfLinuxPath(ImagePath(image));
+    facts.image_path = NtPathOfLinuxPath(interpreter ? "/usr/bin/dash" : ImagePath(image));
     facts.linux_uid = 0;
     CreateNotice notice;
     notice.parent_process_id = kShell;
@@ -168,8 +170,10 @@ class ExecJoinTest : public tktest::HostFixture {
     ExecImage exec;
     exec.task_start_ticks = start_ticks_;
     exec.parent_pid = kShell;
-    exec.inode = 100 + static_cast<uint64_t>(image);
+    exec.inode = interpreter ? 777 : 100 + static_cast<uint64_t>(image);
     exec.device = makedev(kMajor, kMinor);
+    exec.named_inode = 100 + static_cast<uint64_t>(image);
+    exec.named_device = exec.device;
     return host_.DecideLiveExec(facts, notice, exec, decided_ns);
   }
   void Drain() { host_.bpf_feed_for_testing().DrainNow(); }
@@ -257,11 +261,13 @@ TEST_F(ExecJoinTest, EachExecOfAChainInOneDrainIsCreatedOnceInOrder) {
 }
 
 // A script of a watched directory: the exec watch holds the open of the
-// script, while the feed's record of the exec names the interpreter's
-// file (and the script's path). One exec, one creation.
+// script, then the open of its interpreter (of a watched directory too)
+// within the same exec call, while the feed's record of the exec names the
+// interpreter's file (and the script's path). One exec, one creation.
 TEST_F(ExecJoinTest, AWatchedScriptsExecIsCreatedOnce) {
   Fork();
   ASSERT_EQ(Decide(1, 2000000), STATUS_SUCCESS);
+  ASSERT_EQ(Decide(1, 2100000, true), STATUS_SUCCESS);
   LiveRecord record = ExecRecord(1, 2500000);
   record.exec.inode = 777;  // the interpreter's
   host_.bpf_feed_for_testing().WriteForTesting({record});

@@ -202,12 +202,15 @@ TEST_F(LiveIdentityTest, AForkedProgramIsCreatedOnceWithItsParent) {
 // a watched program that execs another one in the same process (no fork, as
 // `env PROGRAM` does), inside one drain of the eBPF feed, is two processes,
 // each created once, the second with the first as its parent; a watched
-// script, whose exec the eBPF feed names by its interpreter's file, is one.
+// script, whose exec opens its watched interpreter as well and which the
+// eBPF feed names by its interpreter's file, is one.
 TEST_F(LiveIdentityTest, BothFeedsCreateEachExecOfAChainOnce) {
   std::filesystem::copy_file("/usr/bin/env", tools_ + "/env");
+  // The script's interpreter is watched too: its exec opens both.
+  std::filesystem::copy_file("/bin/sh", tools_ + "/sh");
   {
     std::ofstream script(tools_ + "/chain");
-    script << "#!/bin/sh\nexec " << tools_ << "/fail script-" << getpid() << "\n";
+    script << "#!" << tools_ << "/sh\nexec " << tools_ << "/fail script-" << getpid() << "\n";
   }
   std::filesystem::permissions(tools_ + "/chain", std::filesystem::perms::owner_all);
   if (!StartHost(true, true)) GTEST_SKIP() << skip_reason_;
