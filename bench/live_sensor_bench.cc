@@ -245,7 +245,8 @@ std::vector<ChainRun> ChainBurst(const std::string& prefix, int count) {
 
 // How the output reported the chains: each exec's start once, with its
 // parent (the forking program, or for true after env the env image of the
-// same process); `*twice` the execs whose start came more than once.
+// same process) named by pid, name and entity id; `*twice` the execs whose
+// start came more than once.
 int ChainsReportedOnce(Follower* output, const std::vector<ChainRun>& runs, int* twice,
                        int* wrong_parent) {
   std::map<std::string, size_t> index;
@@ -283,7 +284,12 @@ int ChainsReportedOnce(Follower* output, const std::vector<ChainRun>& runs, int*
       const size_t i = it->second;
       const std::string pid = std::to_string(runs[i].pid);
       if (doc.Get("process.pid") != pid) continue;
-      const std::string parent = doc.Get("process.parent.pid");
+      // The parent named in full: its pid, and its name and entity id from
+      // the agent's memory of it.
+      const std::string parent =
+          doc.Get("process.parent.entity_id").empty() || doc.Get("process.parent.name").empty()
+              ? std::string()
+              : doc.Get("process.parent.pid");
       if (args[0] == "/usr/bin/env") {
         ++env_starts[i];
         env_right[i] = parent == self;
