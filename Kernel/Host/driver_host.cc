@@ -630,9 +630,10 @@ NTSTATUS DriverHost::DecideLiveExec(const ProcessFacts& facts, CreateNotice noti
   const bool joined = bpf_feed_.running();
   // What the eBPF feed saw before this exec is raised first: the process's
   // earlier execs (an exec without a fork names the image before it as its
-  // parent), its fork, and the exit of the pid's previous process. The exec
-  // itself is not among them: it waits here.
-  if (joined) bpf_feed_.DrainNow();
+  // parent), and the exit of the pid's previous process. The exec
+  // itself is not among them: it waits here (and its fork's copy, which it
+  // replaces, is left out).
+  if (joined) bpf_feed_.DrainNow(static_cast<uint32_t>(pid));
   {
     std::lock_guard guard(live_lock_);
     if (joins_.size() >= kMaxImages) joins_.clear();  // exits that never came

@@ -274,9 +274,10 @@ TEST_F(ExecJoinTest, AWatchedScriptsExecIsCreatedOnce) {
   ExpectChain({1}, 2);
 }
 
-// A fork's child that execs at once, watched: the fork is handed on with
-// the exec's record, after the exec watch raised it. One creation, the
-// shell's child, with the task's start; the fork's copy never shows.
+// A fork's child that execs at once, watched: the fork is in the feed as
+// the exec watch raises the exec, which replaces the fork's copy. One
+// creation, the shell's child, with the task's start; the fork's copy never
+// shows.
 TEST_F(ExecJoinTest, AForkedWatchedExecIsCreatedOnceWithTheForkingParent) {
   Fork();
   ASSERT_EQ(Decide(1, 2000000), STATUS_SUCCESS);

@@ -61,21 +61,21 @@ bool BpfFeed::Drain() {
   return DrainLocked();
 }
 
-void BpfFeed::DrainNow() {
+void BpfFeed::DrainNow(uint32_t exec_pid) {
   std::lock_guard drain(drain_lock_);
-  if (testing_ || (loaded_ && loaded_->ring != nullptr)) (void)DrainLocked();
+  if (testing_ || (loaded_ && loaded_->ring != nullptr)) (void)DrainLocked(exec_pid);
 }
 
-bool BpfFeed::DrainLocked() {
+bool BpfFeed::DrainLocked(uint32_t exec_pid) {
   batch_.clear();
   if (testing_) {
     batch_.swap(written_);
-    DeliverBatch(batch_);
+    DeliverBatch(batch_, exec_pid);
     batch_.clear();
     return true;
   }
   const int consumed = ring_buffer__consume(loaded_->ring);
-  DeliverBatch(batch_);
+  DeliverBatch(batch_, exec_pid);
   batch_.clear();
   const uint64_t lost_now = lost() + refused();
   if (lost_now != lost_seen_) {
@@ -181,16 +181,16 @@ BpfFeed::BpfFeed() = default;
 BpfFeed::~BpfFeed() { Stop(); }
 int BpfFeed::OnRecord(void*, void*, size_t) { return 0; }
 bool BpfFeed::Drain() { return false; }
-bool BpfFeed::DrainLocked() {
+bool BpfFeed::DrainLocked(uint32_t exec_pid) {
   batch_.clear();
   batch_.swap(written_);
-  DeliverBatch(batch_);
+  DeliverBatch(batch_, exec_pid);
   batch_.clear();
   return true;
 }
-void BpfFeed::DrainNow() {
+void BpfFeed::DrainNow(uint32_t exec_pid) {
   std::lock_guard drain(drain_lock_);
-  if (testing_) (void)DrainLocked();
+  if (testing_) (void)DrainLocked(exec_pid);
 }
 bool BpfFeed::Start(Handlers, std::string* error) {
   *error = "eBPF feeds not built (no libbpf at build time)";
@@ -229,13 +229,15 @@ void BpfFeed::Take(const void* data, size_t size) {
   batch_.push_back(std::move(record));
 }
 
-void BpfFeed::DeliverBatch(const std::vector<LiveRecord>& records) {
+void BpfFeed::DeliverBatch(const std::vector<LiveRecord>& records, uint32_t exec_pid) {
   // The last exec of each process in the batch: a fork before it is of a
-  // child that runs another program at once.
+  // child that runs another program at once (`exec_pid`'s exec comes after
+  // the batch).
   std::unordered_map<uint32_t, size_t> last_exec;
   for (size_t i = 0; i < records.size(); ++i) {
     if (records[i].kind == LiveRecord::kExec) last_exec[records[i].exec.pid] = i;
   }
+  if (exec_pid != 0) last_exec[exec_pid] = records.size();
   for (size_t i = 0; i < records.size(); ++i) {
     const LiveRecord& record = records[i];
     delivered_.fetch_add(1, std::memory_order_relaxed);

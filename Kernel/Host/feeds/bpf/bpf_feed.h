@@ -62,7 +62,10 @@ class BpfFeed {
   // calls it first, so that what the programs saw before (the connect or
   // accept of that socket, the execs and the fork before that exec) is
   // handed on before it. Nothing while the feed is not running.
-  void DrainNow();
+  // `exec_pid`: the process whose exec is being raised now (held for its
+  // verdict); its fork in this drain is left out, as for an exec that
+  // follows within a drain.
+  void DrainNow(uint32_t exec_pid = 0);
   // Records lost to a full ring buffer (over every start of this feed),
   // and records refused as damaged. Any thread, also while Stop runs.
   uint64_t lost() const;
@@ -71,8 +74,9 @@ class BpfFeed {
   uint64_t delivered() const { return delivered_.load(std::memory_order_relaxed); }
   // Hands one drain's records, in their order, to the handlers (the drain
   // thread's; tests give their own). Forks whose child execs later in the
-  // same drain are left out.
-  void DeliverBatch(const std::vector<LiveRecord>& records);
+  // same drain are left out, as are those of `exec_pid` (its exec comes
+  // after the batch).
+  void DeliverBatch(const std::vector<LiveRecord>& records, uint32_t exec_pid = 0);
   void SetHandlersForTesting(Handlers handlers) { handlers_ = std::move(handlers); }
   // Runs the feed on records a test writes instead of the programs (none
   // are loaded): running() holds, and each drain (DrainNow, or the test's
@@ -96,7 +100,7 @@ class BpfFeed {
   static int OnRecord(void* self, void* data, size_t size);
   // One drain: everything written so far, then handed on.
   bool Drain();
-  bool DrainLocked();
+  bool DrainLocked(uint32_t exec_pid = 0);
 
   Handlers handlers_;
   std::unique_ptr<Loaded> loaded_;
