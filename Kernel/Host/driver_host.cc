@@ -717,12 +717,14 @@ void DriverHost::OnBpfExec(const LiveExec& exec) {
     }
     // The exec watch may yet decide this exec, should it have run on
     // before its decision.
-    if (it == joins_.end()) {
-      if (joins_.size() >= kMaxImages) joins_.clear();  // exits that never came
-      it = joins_.emplace(exec.pid, ExecJoin{}).first;
+    if (!options_.exec_watch_directories.empty() || bpf_records_for_testing_) {
+      if (it == joins_.end()) {
+        if (joins_.size() >= kMaxImages) joins_.clear();  // exits that never came
+        it = joins_.emplace(exec.pid, ExecJoin{}).first;
+      }
+      it->second.raised = {exec.inode, exec.device, exec.time_ns, facts.image_path};
+      it->second.has_raised = true;
     }
-    it->second.raised = {exec.inode, exec.device, exec.time_ns, facts.image_path};
-    it->second.has_raised = true;
   }
   CreateNotice notice;
   notice.image_file_name = facts.image_path;
