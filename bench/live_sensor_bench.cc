@@ -17,12 +17,15 @@
 //    without a fork (`env true MARKER`): how many starts reached the output
 //    once each with the right parent (the forking program, or the env image
 //    true replaced in its process), how many more than once.
+//  - Fresh parents: P runs (default 500) of a shell copy of no watched
+//    directory that starts /usr/bin/true at once: how many of true's starts
+//    name the shell in full (pid, name, entity id).
 // Prints the figures, then the agent's status (queues and per source
 // counts). Pin it, e.g. `taskset -c 0-11`, as the agent is pinned. With
 // TK_BENCH_BURST_FLAG=<file> the file is written (the service's pid) as the
 // burst begins, for a profiler of the burst alone.
 // As root, from a build tree with the programs built:
-//   build/bench/live_sensor_bench [N=2000] [M=1000] [K=2000]
+//   build/bench/live_sensor_bench [N=2000] [M=1000] [K=2000] [P=500]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -315,6 +318,65 @@ int ChainsReportedOnce(Follower* output, const std::vector<ChainRun>& runs, int*
   return seen();
 }
 
+// Fresh parents: `count` runs of `SHELL -c '/usr/bin/true MARKER; :'`, the
+// shell a copy in a directory no exec watch names (only the eBPF feed sees
+// its exec) and true forked from it at once (the exec watch holds it, and
+// the shell's exec may still wait in the eBPF feed). Counts the starts of
+// true that name the shell in full (pid, name and entity id), and those that
+// name only its pid.
+void FreshParents(Follower* output, const std::string& shell, const std::string& prefix,
+                  int count) {
+  std::map<std::string, pid_t> shells;
+  for (int i = 0; i < count; ++i) {
+    const std::string marker = prefix + std::to_string(i);
+    const std::string command = "/usr/bin/true " + marker + "; :";
+    const pid_t child = fork();
+    if (child < 0) break;
+    if (child == 0) {
+      execl(shell.c_str(), shell.c_str(), "-c", command.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      shells[marker] = child;
+    }
+  }
+  std::map<std::string, int> named;  // 1: in full, 0: by its pid alone, -1: another parent
+  const uint64_t give_up = tkbench::MonotonicNs() + 60000000000ull;
+  while (named.size() < shells.size() && tkbench::MonotonicNs() < give_up) {
+    for (const std::string& line : output->NewLines()) {
+      if (line.find("endpoint.events.process") == std::string::npos) continue;
+      FlatJson doc(line);
+      if (!doc.ok() || !Contains(doc.Array("event.action"), "start")) continue;
+      const std::vector<std::string> args = doc.Array("process.args");
+      if (args.size() != 2 || args[0] != "/usr/bin/true") continue;
+      auto it = shells.find(args[1]);
+      if (it == shells.end() || named.count(args[1]) != 0) continue;
+      const bool pid = doc.Get("process.parent.pid") == std::to_string(it->second);
+      named[args[1]] =
+          !pid ? -1
+          : doc.Get("process.parent.name").empty() || doc.Get("process.parent.entity_id").empty()
+              ? 0
+              : 1;
+    }
+    usleep(20000);
+  }
+  int full = 0, bare = 0, other = 0;
+  for (const auto& [marker, how] : named) {
+    full += how == 1;
+    bare += how == 0;
+    other += how == -1;
+  }
+  std::printf("fresh parents: %zu shells of no watched directory starting /usr/bin/true at once:\n",
+              shells.size());
+  std::printf(
+      "  true's start names the shell in full %d (%.1f %%), by its pid alone %d, another parent "
+      "%d, not reported %zu\n",
+      full, 100.0 * full / std::max<size_t>(shells.size(), 1), bare, other,
+      shells.size() - named.size());
+  std::fflush(stdout);
+}
+
 // The driver host the service started: its child running the host program.
 pid_t FindHost(pid_t service) {
   std::error_code ec;
@@ -372,6 +434,7 @@ int main(int argc, char** argv) {
   const int execs = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int connections = argc > 2 ? std::atoi(argv[2]) : 1000;
   const int chains = argc > 3 ? std::atoi(argv[3]) : 2000;
+  const int fresh = argc > 4 ? std::atoi(argv[4]) : 500;
   if (geteuid() != 0) {
     std::fprintf(stderr, "live_sensor_bench needs root (the agent's driver host does)\n");
     return 1;
@@ -518,6 +581,13 @@ int main(int argc, char** argv) {
           "with a wrong parent %d\n",
           once, 100.0 * once / std::max(execs, 1), twice, wrong_parent);
       std::fflush(stdout);
+    }
+    if (fresh > 0) {
+      const std::string shell = probes + "/sh";
+      if (tkbench::CopyProgram("/bin/sh", shell)) {
+        tkbench::WaitUntilIdle(service);
+        FreshParents(&output, shell, "tk-live-fresh-" + run + "-", fresh);
+      }
     }
 
     // Connections: a second process (this program run again, so that the
