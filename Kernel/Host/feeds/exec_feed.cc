@@ -37,6 +37,22 @@ size_t InPage(uint64_t address, size_t size) {
   return static_cast<size_t>(std::min<uint64_t>(size, kPage - address % kPage));
 }
 
+// Reads the NUL-ended string at `pointer` of the waiting process's memory
+// onto `*text`; false when a read fails or the string passes `limit`
+// bytes.
+bool ReadString(const ProcMemory& memory, uint64_t pointer, size_t limit, std::string* text) {
+  char chunk[kPage];
+  for (;;) {
+    const uint64_t at = pointer + text->size();
+    const ssize_t n = memory.Read(at, chunk, InPage(at, sizeof chunk));
+    if (n <= 0) return false;
+    const char* end = static_cast<const char*>(std::memchr(chunk, '\0', static_cast<size_t>(n)));
+    text->append(chunk, end != nullptr ? static_cast<size_t>(end - chunk) : static_cast<size_t>(n));
+    if (text->size() > limit) return false;
+    if (end != nullptr) return true;
+  }
+}
+
 // Reads a NUL-ended pointer array and the strings it points to from the
 // memory of the waiting process (at most kMaxExecArguments strings of at
 // most kMaxExecArgumentBytes in all, NULs not counted); false when a read
@@ -56,17 +72,7 @@ bool ReadStringVector(const ProcMemory& memory, uint64_t address, std::vector<st
     const uint64_t pointer = pointers[next++];
     if (pointer == 0) return true;
     std::string text;
-    char chunk[kPage];
-    for (;;) {
-      const uint64_t at = pointer + text.size();
-      const ssize_t n = memory.Read(at, chunk, InPage(at, sizeof chunk));
-      if (n <= 0) return false;
-      const char* end = static_cast<const char*>(std::memchr(chunk, '\0', static_cast<size_t>(n)));
-      text.append(chunk,
-                  end != nullptr ? static_cast<size_t>(end - chunk) : static_cast<size_t>(n));
-      if (total + text.size() > kMaxExecArgumentBytes) return false;
-      if (end != nullptr) break;
-    }
+    if (!ReadString(memory, pointer, kMaxExecArgumentBytes - total, &text)) return false;
     total += text.size();
     out->push_back(std::move(text));
   }
@@ -128,6 +134,29 @@ std::vector<std::string> ArgumentsOfCall(int pid, const ProcSyscall& call) {
   const ProcMemory memory(pid);
   if (!ReadStringVector(memory, argv, &arguments)) arguments.clear();
   return arguments;
+}
+
+// The file (its inode and device) that the exec call `call` of `pid`
+// names, as the process sees it: its path through the process's root,
+// working directory or directory descriptor; false when it cannot be read.
+bool NamedFile(int pid, const ProcSyscall& call, uint64_t* inode, uint64_t* device) {
+  const bool at = call.number == SYS_execveat;
+  std::string name;
+  if (!ReadString(ProcMemory(pid), at ? call.args[1] : call.args[0], 4096, &name)) return false;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::string path;
+  if (!name.empty() && name[0] == '/') {
+    path = proc + "/root" + name;
+  } else {
+    const int dirfd = at ? static_cast<int>(call.args[0]) : AT_FDCWD;
+    path = (dirfd == AT_FDCWD ? proc + "/cwd" : proc + "/fd/" + std::to_string(dirfd)) +
+           (name.empty() ? "" : "/" + name);  // empty: execveat of the descriptor itself
+  }
+  struct stat file;
+  if (::stat(path.c_str(), &file) != 0) return false;
+  *inode = file.st_ino;
+  *device = file.st_dev;
+  return true;
 }
 
 }  // namespace
@@ -246,6 +275,9 @@ void ExecFeed::Handle(int fd, int pid) {
     notice.command_line = winemu::BuildCommandLineAsRun(ArgumentsOfCall(pid, call));
     image.stack_pointer = call.stack_pointer;
     image.program_counter = call.program_counter;
+    if (!NamedFile(pid, call, &image.named_inode, &image.named_device)) {
+      image.named_inode = image.named_device = 0;
+    }
   } else {
     notice.command_line = winemu::BuildCommandLineAsRun({});
   }

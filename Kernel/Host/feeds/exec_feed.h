@@ -51,6 +51,11 @@ struct ExecImage {
   uint64_t parent_pid = 0;
   uint64_t inode = 0;
   uint64_t device = 0;
+  // The file the exec call names (0: not read). Another file than the one
+  // opened (inode, device) is the interpreter of a script, or the loader
+  // of a program, that the exec opens on its way.
+  uint64_t named_inode = 0;
+  uint64_t named_device = 0;
   uint64_t stack_pointer = 0;
   uint64_t program_counter = 0;
 };
