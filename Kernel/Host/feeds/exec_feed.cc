@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "Kernel/Host/feeds/permission_groups.h"
 #include "Kernel/Host/feeds/proc_reader.h"
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "winemu/base/clock.h"
@@ -153,6 +154,9 @@ bool ExecFeed::Start(const std::vector<std::string>& directories, Decide decide,
     *error = std::string("fanotify_init: ") + std::strerror(errno);
     return false;
   }
+  // Above every other descriptor: a host that dies releases this group
+  // first, which lets every exec it holds go (permission_groups.h).
+  fanotify_fd_ = RaisePermissionGroup(fanotify_fd_, PermissionGroupPlace::kExec);
   for (const std::string& directory : directories) {
     if (fanotify_mark(fanotify_fd_, FAN_MARK_ADD, FAN_OPEN_EXEC_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
                       directory.c_str()) != 0) {
