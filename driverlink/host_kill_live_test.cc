@@ -2,7 +2,7 @@
 // holds execs of a watched directory undecided. The host watches that
 // directory for execs and, as the policy of a local run has it, the whole
 // file system it lies on for file events. Every held exec completes within
-// the driver's wait for a verdict (they hung for good, with the dying host, while the
+// the verdict bound (they hung for good, with the dying host, while the
 // host's file-event group was released before its exec group), the service
 // starts the host again, and the new host reports an exec within seconds.
 // The file system is a tmpfs the test mounts in its sandbox; the execs are
@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "Kernel/WinDriver/port/port.h"
+#include "Kernel/Host/feeds/exec_feed.h"
 #include "core/time/cron.h"
 #include "driverlink/driver_state.h"
 #include "driverlink/kernel_feature.h"
@@ -78,9 +78,6 @@ struct HoldingDecider {
     changed.notify_all();
   }
 };
-
-// The driver's wait for a verdict.
-constexpr uint64_t kDriverWaitMs = windriver::kSendTimeout100ns / 10000;
 
 class HostKillLiveTest : public tktest::SandboxFixture {
  protected:
@@ -209,8 +206,9 @@ TEST_F(HostKillLiveTest, HeldExecsRunAtOnceAndTheHostComesBackWhenItIsKilled) {
         }
         return all;
       },
-      tktest::WaitBound(std::chrono::milliseconds(kDriverWaitMs)));
-  ASSERT_TRUE(all_ran) << "held execs still wait " << kDriverWaitMs << " ms after the host's death";
+      tktest::WaitBound(std::chrono::milliseconds(driverhost::ExecFeed::kVerdictBoundMs)));
+  ASSERT_TRUE(all_ran) << "held execs still wait " << driverhost::ExecFeed::kVerdictBoundMs
+                       << " ms after the host's death";
   for (int i = 0; i < kHeld; ++i) EXPECT_EQ(statuses[i], 0) << "exec " << i;
   decider_.Open();  // the old host's requests end; their answers go nowhere
 
