@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "Kernel/Host/feeds/permission_groups.h"
 #include "Kernel/Host/feeds/proc_reader.h"
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "winemu/base/clock.h"
@@ -182,6 +183,9 @@ bool ExecFeed::Start(const std::vector<std::string>& directories, Decide decide,
     *error = std::string("fanotify_init: ") + std::strerror(errno);
     return false;
   }
+  // Above every other descriptor: a host that dies releases this group
+  // first, which lets every exec it holds go (permission_groups.h).
+  fanotify_fd_ = RaisePermissionGroup(fanotify_fd_, PermissionGroupPlace::kExec);
   for (const std::string& directory : directories) {
     if (fanotify_mark(fanotify_fd_, FAN_MARK_ADD, FAN_OPEN_EXEC_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
                       directory.c_str()) != 0) {
@@ -190,6 +194,13 @@ bool ExecFeed::Start(const std::vector<std::string>& directories, Decide decide,
       fanotify_fd_ = -1;
       return false;
     }
+  }
+  VerdictBound::Hooks hooks;
+  hooks.allow = [this](int fd) { Answer(fd, true); };
+  hooks.drain = [this] { return AllowUnread(); };
+  if (!bound_.Start(kVerdictBoundMs, kDeciders, std::move(hooks), error)) {
+    Stop();
+    return false;
   }
   FeedReader::Loop loop;
   loop.sources = [this] { return std::vector<pollfd>{{fanotify_fd_, POLLIN, 0}}; };
@@ -204,17 +215,38 @@ bool ExecFeed::Start(const std::vector<std::string>& directories, Decide decide,
 
 void ExecFeed::Stop() {
   reader_.Stop();
+  bound_.Stop();
   // Closing the group lets every exec still waiting run.
   if (fanotify_fd_ >= 0) close(fanotify_fd_);
   fanotify_fd_ = -1;
 }
 
-void ExecFeed::Respond(int fd, bool allow) {
+void ExecFeed::Answer(int fd, bool allow) {
   const fanotify_response response{static_cast<__s32>(fd),
                                    static_cast<__u32>(allow ? FAN_ALLOW : FAN_DENY)};
   // Fails only while the group closes, which lets the exec go as well.
   (void)!write(fanotify_fd_, &response, sizeof response);
+}
+
+void ExecFeed::Respond(int fd, bool allow) {
+  Answer(fd, allow);
   close(fd);
+}
+
+size_t ExecFeed::AllowUnread() {
+  size_t answered = 0;
+  fanotify_event_metadata event;
+  // The group is read without blocking: until it is empty.
+  while (read(fanotify_fd_, &event, sizeof event) >= static_cast<ssize_t>(FAN_EVENT_METADATA_LEN)) {
+    if (event.vers != FANOTIFY_METADATA_VERSION) continue;
+    if ((event.mask & FAN_Q_OVERFLOW) != 0) {
+      overflows_.fetch_add(1, std::memory_order_relaxed);
+    } else if (event.fd >= 0) {
+      Respond(event.fd, true);
+      if (static_cast<pid_t>(event.pid) != own_pid_) ++answered;
+    }
+  }
+  return answered;
 }
 
 bool ExecFeed::ReadEvents(const pollfd& source) {
@@ -239,6 +271,7 @@ bool ExecFeed::ReadEvents(const pollfd& source) {
 }
 
 void ExecFeed::Handle(int fd, int pid) {
+  const uint64_t ticket = bound_.Hold(fd);
   ProcessFacts facts;
   facts.process_id = static_cast<uint64_t>(pid);
   if (!ReadParentPid(pid, &facts.parent_process_id)) facts.parent_process_id = 0;
@@ -281,7 +314,10 @@ void ExecFeed::Handle(int fd, int pid) {
   } else {
     notice.command_line = winemu::BuildCommandLineAsRun({});
   }
-  Respond(fd, NT_SUCCESS(decide_(facts, notice, image)));
+  const bool allow = NT_SUCCESS(decide_(facts, notice, image));
+  // A verdict after the bound comes too late: the exec runs already.
+  if (bound_.Settle(ticket)) Answer(fd, allow);
+  close(fd);
 }
 
 }  // namespace driverhost
