@@ -21,6 +21,7 @@
 #include "events/etw/etw_controller.h"
 #include "events/etw/etw_provider_table.h"
 #include "events/etw/etw_test_util.h"
+#include "testing/wait_for.h"
 #include "winemu/etw/api_inject_tool.h"
 #include "winemu/etw/api_providers.h"
 #include "winemu/etw/etw_injection.h"
@@ -137,11 +138,22 @@ TEST_F(EtwInjectionRoad, EveryInjectedKindBecomesAnApiRecordOfItsProvider) {
   listener.Stop();
   std::filesystem::remove_all(directory);
 
+  // A delivered event reaches the queue from its provider's consumer, some
+  // of them after the handler's own step (the TCPIP and device caches, the
+  // Win32k counts): wait for every kind, then look at what came.
   std::set<std::pair<std::string, std::string>> got;
-  for (const auto& event : Taken()) {
+  std::vector<std::shared_ptr<Event>> taken;
+  tktest::WaitFor([&] {
+    for (auto& event : Taken()) {
+      const auto api = std::dynamic_pointer_cast<ApiEvent>(event);
+      if (api != nullptr) got.insert({api->GetEventProvider(), api->GetApiName()});
+      taken.push_back(std::move(event));
+    }
+    return got.size() >= want.size();
+  });
+  for (const auto& event : taken) {
     const auto api = std::dynamic_pointer_cast<ApiEvent>(event);
     ASSERT_NE(api, nullptr);
-    got.insert({api->GetEventProvider(), api->GetApiName()});
     EXPECT_EQ(api->GetPid(), facts.pid) << api->GetApiName();
   }
   EXPECT_EQ(got, want);
