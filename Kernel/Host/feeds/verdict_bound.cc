@@ -45,13 +45,17 @@ void VerdictBound::Stop() {
 
 uint64_t VerdictBound::Hold(int fd) {
   uint64_t ticket;
+  bool wake;
   {
     std::lock_guard guard(lock_);
     ticket = next_ticket_++;
     held_[ticket] = Held{fd, winemu::GetTickCount64() + bound_ms_, false};
+    // Every deadline falls after those held before it: the thread needs
+    // waking only while it waits for none.
+    wake = idle_;
     entered_ = true;
   }
-  changed_.notify_all();
+  if (wake) changed_.notify_all();
   return ticket;
 }
 
@@ -96,7 +100,9 @@ void VerdictBound::Run() {
       continue;
     }
     const uint64_t wait_ms = next == UINT64_MAX ? UINT64_MAX : next - now;
-    (void)winemu::WaitForMs(changed_, guard, wait_ms, [&] { return stop_ || entered_; });
+    idle_ = next == UINT64_MAX;
+    (void)winemu::WaitForMs(changed_, guard, wait_ms, [&] { return stop_ || (idle_ && entered_); });
+    idle_ = false;
   }
 }
 

@@ -75,6 +75,7 @@ class VerdictBound {
   std::map<uint64_t, Held> held_;  // guarded by lock_, by ticket
   uint64_t next_ticket_ = 1;       // guarded by lock_
   bool entered_ = false;           // guarded by lock_: an event came since the last look
+  bool idle_ = false;              // guarded by lock_: the thread waits for no deadline
   bool stop_ = false;              // guarded by lock_
   std::thread thread_;
   std::atomic<uint64_t> at_bound_{0};
