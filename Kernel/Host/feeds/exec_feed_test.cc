@@ -356,6 +356,28 @@ TEST_F(ExecFeedTest, ExecsWaitingBehindHeldReadersRunAtTheBound) {
   held.Open();
 }
 
+// A feed that stops lets the execs it holds go at once: the host's stop,
+// and a restart after it, do not wait on a verdict.
+TEST_F(ExecFeedTest, AStoppingFeedLetsItsHeldExecsGoAtOnce) {
+  winemu::ScopedManualClock clock;  // the bound does not pass meanwhile
+  HeldDecisions held;
+  hook_ = [&held](const CreateNotice& notice) { held.Hold(notice); };
+  refuse_ = true;
+  std::atomic<int> status{-2};
+  held.runners.emplace_back([&] { status = Run({"tool", "held"}); });
+  ASSERT_TRUE(held.WaitInside(1));
+  std::atomic<bool> stopped{false};
+  held.runners.emplace_back([&] {
+    feed_.Stop();
+    stopped = true;
+  });
+  ASSERT_TRUE(tktest::WaitFor([&] { return status.load() != -2; }))
+      << "the held exec waits for the stopping feed's decider";
+  EXPECT_EQ(status.load(), 0);
+  EXPECT_FALSE(stopped.load()) << "the stop ends with its deciders";
+  held.Open();
+}
+
 TEST_F(ExecFeedTest, ARefusedCreationFailsTheExecWithEperm) {
   refuse_ = true;
   pid_t child = 0;
