@@ -5,8 +5,8 @@
 // the verdict bound (they hung for good, with the dying host, while the
 // host's file-event group was released before its exec group), the service
 // starts the host again, and the new host reports an exec within seconds.
-// The file system is a tmpfs the test mounts in its sandbox; the execs are
-// the test's own children, killed however the test ends.
+// The file system is a tmpfs the test mounts in its sandbox; the execs run
+// in process groups of the test's own, killed however the test ends.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -113,7 +113,7 @@ class HostKillLiveTest : public tktest::SandboxFixture {
     // The held execs go first: a host whose death hangs on them ends with them.
     decider_.Open();
     for (const pid_t child : children_) {
-      kill(child, SIGKILL);
+      killpg(child, SIGKILL);  // the shell and the tool it runs
       waitpid(child, nullptr, 0);
     }
     if (started_) {
@@ -150,13 +150,19 @@ class HostKillLiveTest : public tktest::SandboxFixture {
   }
 
   // Runs a tool from a shell of its own (the service's own children are
-  // never held); the shell's pid.
+  // never held), the two in a process group of their own; the shell's pid,
+  // which is the group's.
   pid_t Spawn(const std::string& tool) {
     const std::string script = "'" + tools_ + "/" + tool + "'; exit $?";
     char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
                     const_cast<char*>(script.c_str()), nullptr};
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t child = 0;
-    EXPECT_EQ(posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv, environ), 0);
+    EXPECT_EQ(posix_spawn(&child, "/bin/sh", nullptr, &attributes, argv, environ), 0);
+    posix_spawnattr_destroy(&attributes);
     if (child > 0) children_.push_back(child);
     return child;
   }

@@ -214,6 +214,9 @@ bool ExecFeed::Start(const std::vector<std::string>& directories, Decide decide,
 }
 
 void ExecFeed::Stop() {
+  // The held execs go on at once, not when their deciders end (one may wait
+  // for the service's verdict as long as the driver waits).
+  bound_.AllowAll();
   reader_.Stop();
   bound_.Stop();
   // Closing the group lets every exec still waiting run.

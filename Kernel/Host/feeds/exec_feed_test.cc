@@ -35,6 +35,8 @@ namespace {
 
 using namespace kernelemu;
 
+struct HeldDecisions;
+
 class ExecFeedTest : public tktest::SandboxFixture {
  protected:
   void SetUp() override {
@@ -114,6 +116,10 @@ class ExecFeedTest : public tktest::SandboxFixture {
   std::vector<Seen> seen_;
   std::atomic<bool> refuse_{false};
   std::function<void(const CreateNotice&)> hook_;  // set before any exec
+  // Runs "tool held" on a thread of `held`, its decision held there (a
+  // refusal once it ends); `*status` becomes its exit status. True once
+  // its decider holds it.
+  bool RunHeldExec(HeldDecisions& held, std::atomic<int>& status);
 };
 
 TEST_F(ExecFeedTest, TheCreationCarriesTheArgumentsOfTheWaitingCall) {
@@ -303,17 +309,22 @@ struct HeldDecisions {
   }
 };
 
+bool ExecFeedTest::RunHeldExec(HeldDecisions& held, std::atomic<int>& status) {
+  hook_ = [&held](const CreateNotice& notice) { held.Hold(notice); };
+  refuse_ = true;
+  status = -2;
+  held.runners.emplace_back([this, &status] { status = Run({"tool", "held"}); });
+  return held.WaitInside(1);
+}
+
 // A service that never decides holds the exec for the driver's wait at
 // most: the exec runs then, and the verdict that comes after (a refusal
 // here) is not written.
 TEST_F(ExecFeedTest, AnExecNobodyDecidesRunsAtTheBound) {
   winemu::ScopedManualClock clock;
   HeldDecisions held;
-  hook_ = [&held](const CreateNotice& notice) { held.Hold(notice); };
-  refuse_ = true;
   std::atomic<int> status{-2};
-  held.runners.emplace_back([&] { status = Run({"tool", "held"}); });
-  ASSERT_TRUE(held.WaitInside(1));
+  ASSERT_TRUE(RunHeldExec(held, status));
   const uint64_t due = winemu::GetTickCount64() + driverhost::ExecFeed::kVerdictBoundMs;
   ASSERT_TRUE(tktest::WaitForClockWaiter(due));
   clock->Advance(driverhost::ExecFeed::kVerdictBoundMs - 1);
@@ -353,6 +364,25 @@ TEST_F(ExecFeedTest, ExecsWaitingBehindHeldReadersRunAtTheBound) {
     std::lock_guard guard(lock_);
     EXPECT_TRUE(seen_.empty()) << "the exec behind them waited for a reader";
   }
+  held.Open();
+}
+
+// A feed that stops lets the execs it holds go at once: the host's stop,
+// and a restart after it, do not wait on a verdict.
+TEST_F(ExecFeedTest, AStoppingFeedLetsItsHeldExecsGoAtOnce) {
+  winemu::ScopedManualClock clock;  // the bound does not pass meanwhile
+  HeldDecisions held;
+  std::atomic<int> status{-2};
+  ASSERT_TRUE(RunHeldExec(held, status));
+  std::atomic<bool> stopped{false};
+  held.runners.emplace_back([&] {
+    feed_.Stop();
+    stopped = true;
+  });
+  ASSERT_TRUE(tktest::WaitFor([&] { return status.load() != -2; }))
+      << "the held exec waits for the stopping feed's decider";
+  EXPECT_EQ(status.load(), 0);
+  EXPECT_FALSE(stopped.load()) << "the stop ends with its deciders";
   held.Open();
 }
 

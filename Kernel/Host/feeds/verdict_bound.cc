@@ -19,6 +19,7 @@ bool VerdictBound::Start(uint64_t bound_ms, int deciders, Hooks hooks, std::stri
     std::lock_guard guard(lock_);
     stop_ = false;
     entered_ = false;
+    allow_all_ = false;
   }
   try {
     thread_ = std::thread([this] {
@@ -43,15 +44,33 @@ void VerdictBound::Stop() {
   held_.clear();
 }
 
+void VerdictBound::AllowAll() {
+  std::lock_guard guard(lock_);
+  allow_all_ = true;
+  for (auto& [ticket, held] : held_) {
+    if (!held.answered && hooks_.allow) hooks_.allow(held.fd);
+    held.answered = true;
+  }
+}
+
 uint64_t VerdictBound::Hold(int fd) {
   uint64_t ticket;
+  bool wake;
   {
     std::lock_guard guard(lock_);
     ticket = next_ticket_++;
+    if (allow_all_) {
+      if (hooks_.allow) hooks_.allow(fd);
+      held_[ticket] = Held{fd, 0, true};
+      return ticket;
+    }
     held_[ticket] = Held{fd, winemu::GetTickCount64() + bound_ms_, false};
+    // Every deadline falls after those held before it: the thread needs
+    // waking only while it waits for none.
+    wake = idle_;
     entered_ = true;
   }
-  changed_.notify_all();
+  if (wake) changed_.notify_all();
   return ticket;
 }
 
@@ -96,7 +115,9 @@ void VerdictBound::Run() {
       continue;
     }
     const uint64_t wait_ms = next == UINT64_MAX ? UINT64_MAX : next - now;
-    (void)winemu::WaitForMs(changed_, guard, wait_ms, [&] { return stop_ || entered_; });
+    idle_ = next == UINT64_MAX;
+    (void)winemu::WaitForMs(changed_, guard, wait_ms, [&] { return stop_ || (idle_ && entered_); });
+    idle_ = false;
   }
 }
 

@@ -48,6 +48,11 @@ class VerdictBound {
   // its group answers them all).
   void Stop();
 
+  // Answers "allow" every event held now and, until the next Start, each
+  // one as it is entered: the feed stops, and no exec waits while its
+  // deciders end (their verdicts are not written).
+  void AllowAll();
+
   // Enters a held event; gives its ticket for Settle.
   uint64_t Hold(int fd);
   // Leaves the event of `ticket`: true when it is still unanswered (the
@@ -75,7 +80,9 @@ class VerdictBound {
   std::map<uint64_t, Held> held_;  // guarded by lock_, by ticket
   uint64_t next_ticket_ = 1;       // guarded by lock_
   bool entered_ = false;           // guarded by lock_: an event came since the last look
+  bool idle_ = false;              // guarded by lock_: the thread waits for no deadline
   bool stop_ = false;              // guarded by lock_
+  bool allow_all_ = false;         // guarded by lock_
   std::thread thread_;
   std::atomic<uint64_t> at_bound_{0};
   std::atomic<uint64_t> unread_{0};
