@@ -91,6 +91,18 @@ struct EventsPluginState {
   // The tick count (ms) of the last expiry pass of the delayed events, 0
   // before the first.
   std::atomic<uint64_t> lastDelayedExpiryTick{0};
+  // Processes the process cache took at their creation's synchronous
+  // decision while their creation record is still on its way to the queue
+  // (it waits for its image facts): by pid, the creation time of the image
+  // entered and the tick count (ms) after which its events are let go even
+  // without it. Their events wait among the delayed events meanwhile, so
+  // that nothing of a process reaches the queue before its start
+  // (events/queue/events_cache.h).
+  struct PendingStart {
+    uint64_t creationTime = 0;
+    uint64_t releaseByTick = 0;
+  };
+  std::map<uint32_t, PendingStart> pendingStarts TK_GUARDED_BY(delayedEventsLock);
   // Disconnects whose connection the de-duplication had not seen yet, each
   // with the tick count (ms) it was kept at; the queue thread joins each
   // with its connection's opening when that comes, or drops it.
