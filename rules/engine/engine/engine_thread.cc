@@ -22,14 +22,25 @@ void LogRefusal(EngineState& state, uint64_t total) {
 
 }  // namespace
 
-void OnEvent(const std::shared_ptr<Event>& event, void* context) {
-  EngineState& state = context ? *static_cast<EngineState*>(context) : GetEngineState();
+bool QueueEvent(EngineState& state, const std::shared_ptr<Event>& event) {
+  if (event == nullptr) return false;
+  // An event no installed rule can match takes no room in the queue: the
+  // feature's own load cannot crowd out the events that matter.
+  if ((state.admittedTypes.load(std::memory_order_relaxed) & EventTypeBit(event->EventType)) == 0) {
+    state.skippedEvents.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
   std::shared_ptr<Event> copy = event;
   // Within the events queue's pass the engine thread is woken once, at the
   // pass's end (OnPassEnd), not for every event of it.
   const bool pushed = Events::Callbacks::InPass() ? state.eventQueue.TryPushQuietly(copy)
                                                   : state.eventQueue.TryPush(copy);
   if (!pushed) LogRefusal(state, state.refusedEvents.fetch_add(1) + 1);
+  return pushed;
+}
+
+void OnEvent(const std::shared_ptr<Event>& event, void* context) {
+  (void)QueueEvent(context ? *static_cast<EngineState*>(context) : GetEngineState(), event);
 }
 
 void OnPassEnd(void* context) {
@@ -38,6 +49,16 @@ void OnPassEnd(void* context) {
 }
 
 uint64_t RefusedEvents(EngineState& state) { return state.refusedEvents.load(); }
+
+QueueFigures GetQueueFigures(EngineState& state) {
+  QueueFigures figures;
+  figures.running = IsStarted(state);
+  figures.depth = state.eventQueue.Size();
+  figures.capacity = state.eventQueue.MaxSize();
+  figures.refused = state.refusedEvents.load();
+  figures.skipped = state.skippedEvents.load();
+  return figures;
+}
 
 uint32_t ThreadMain(void* context) {
   EngineState& state = *static_cast<EngineState*>(context);
