@@ -85,7 +85,16 @@ bool Enter(EventsPluginState& state, std::shared_ptr<Event> event) {
       }
     }
   }
-  if (state.eventsQueue.TryPush(event)) return true;
+  const uint64_t typeBit = uint64_t{1} << (static_cast<uint32_t>(event->EventType) % 64);
+  if (state.eventsQueue.TryPush(event)) {
+    // An event a subscriber evaluates at once does not sleep out the queue
+    // thread's idle pause; only the first of the pause wakes it.
+    if ((state.promptTypes.load(std::memory_order_relaxed) & typeBit) != 0 &&
+        state.idlePausing.load(std::memory_order_relaxed) && state.idlePausing.exchange(false)) {
+      state.eventsQueue.NotifyOne();
+    }
+    return true;
+  }
   state.droppedEvents.fetch_add(1, std::memory_order_relaxed);
   state.sourceCounts.Of(*event).queueFull.fetch_add(1, std::memory_order_relaxed);
   FinishEventMeasurement(event);

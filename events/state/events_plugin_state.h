@@ -78,6 +78,14 @@ struct EventsPluginState {
   // The events queue: one entry (EnqueueEvent), one consumer (the queue
   // thread). Producers never block; a full or stopped queue refuses.
   Vantrell::MaxQueue<Event> eventsQueue{kEventsQueueSize};
+  // Event types (bits 1 << (EventType % 64)) a subscriber evaluates as
+  // they come (the rules engine's, while it runs): one that enters the
+  // queue while the queue thread pauses on an idle queue ends the pause
+  // after a short gathering (QueueThread::kPromptGatherMs) rather than its
+  // whole length. `idlePausing` is set by the queue thread for the pause;
+  // the first such event takes it and wakes the thread.
+  std::atomic<uint64_t> promptTypes{0};
+  std::atomic<bool> idlePausing{false};
   // Events refused by the queue (full or stopped) and so never processed,
   // for the metrics.
   std::atomic<uint64_t> droppedEvents{0};

@@ -3,6 +3,7 @@
 #include "core/logging/unit_trace.h"
 #include "eventlib/event.h"
 #include "events/plugin/event_callbacks.h"
+#include "events/state/events_plugin_state.h"
 #include "rules/engine/engine/evaluation.h"
 
 namespace RulesEngine {
@@ -85,6 +86,9 @@ NimboStatus Start(EngineState& state) {
     TK_UNIT_TRACE_CLEANUP(kUnit, registered);
   } else {
     state.callbackRegistered.store(true);
+    // The events queue hands on the events the rules can match without
+    // sleeping out its idle pause.
+    Events::PluginState().promptTypes.store(state.admittedTypes.load());
     TK_UNIT_LOG(kUnit, kLogDebug, "Successfully registered rules engine events callback");
   }
   return kStatusSuccess;
@@ -99,6 +103,7 @@ NimboStatus Stop(EngineState& state) {
   if (state.callbackRegistered.load()) {
     TK_UNIT_RETURN_IF_ERROR(kUnit, Events::Callbacks::Unregister(Events::kRulesEngineSubscriber));
     state.callbackRegistered.store(false);
+    Events::PluginState().promptTypes.store(0);
     TK_UNIT_LOG(kUnit, kLogDebug, "Successfully deregistered rules engine events callback");
   }
   if (state.engineThread.GetState() == ThreadState::kCreated) return kStatusSuccess;

@@ -4,6 +4,7 @@
 
 #include "eventlib/process_event.h"
 #include "eventlib/ruleview/event_schema.h"
+#include "events/state/events_plugin_state.h"
 
 namespace RulesEngine {
 
@@ -55,6 +56,9 @@ void PublishEventFilter(EngineState& state) {
     if (state.environment->FollowsLineage()) admitted |= EventTypeBit(ProcessEvent::kEventType);
   }
   state.admittedTypes.store(admitted);
+  // A running engine's events reach it from the events queue without its
+  // idle pause (engine_thread.h).
+  if (state.callbackRegistered.load()) Events::PluginState().promptTypes.store(admitted);
 }
 
 }  // namespace RulesEngine

@@ -125,7 +125,8 @@ void ResetEnvironment(EngineState& state);
 // Under the engine lock held shared: sets the state's admittedTypes to the
 // types the environment's rules are evaluated for, with the process events
 // when a rule follows lineage (their lifecycle changes it). Called once the
-// rulesets of a configuration are loaded.
+// rulesets of a configuration are loaded. While the engine's callback is
+// registered, the events queue's prompt types follow (engine_thread.h).
 void PublishEventFilter(EngineState& state);
 
 // The type bit of an event in the filter (that of its rule document).
