@@ -7,9 +7,11 @@
 // millisecond). A short pause follows each exec, so that each one meets an
 // idle agent. Prints the median, p90, p99 and the largest time; then, with
 // the agent still running, the agent's status (its queue depths and per
-// source counts).
+// source counts). With --alert the copy runs from /tmp instead, where a rule
+// of the set's rules artifact raises an alert for it, and each time is taken
+// to the alert naming the argument (stimulus to alert).
 // As root, from a build tree with the programs built:
-//   build/bench/exec_to_output_bench [N=100]
+//   build/bench/exec_to_output_bench [N=100] [--alert]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/exec_bench_util.h"
@@ -29,8 +32,9 @@ using tkbench::BuildPath;
 class Follower {
  public:
   explicit Follower(std::string path) : path_(std::move(path)) {}
-  // True when a line added since the last call holds `text`.
-  bool Saw(const std::string& text) {
+  // True when a line added since the last call holds `text` (and `also`,
+  // when given, on the same line).
+  bool Saw(const std::string& text, const std::string& also = std::string()) {
     std::ifstream in(path_, std::ios::binary);
     if (!in) return false;
     in.seekg(static_cast<std::streamoff>(offset_));
@@ -38,23 +42,26 @@ class Follower {
     const size_t end = chunk.rfind('\n');
     if (end == std::string::npos) return false;
     offset_ += end + 1;
-    pending_ += chunk.substr(0, end + 1);
-    const bool found = pending_.find(text) != std::string::npos;
-    // Only what may still be looked for stays: the last line.
-    const size_t last = pending_.rfind('\n', pending_.size() - 2);
-    pending_ = last == std::string::npos ? std::string() : pending_.substr(last + 1);
-    return found;
+    const std::string lines = chunk.substr(0, end + 1);
+    for (size_t at = 0; at < lines.size();) {
+      const size_t next = lines.find('\n', at);
+      const std::string_view line(lines.data() + at, next - at);
+      if (line.find(text) != std::string_view::npos &&
+          (also.empty() || line.find(also) != std::string_view::npos)) {
+        return true;
+      }
+      at = next + 1;
+    }
+    return false;
   }
   void SkipToEnd() {
     struct stat facts {};
     if (stat(path_.c_str(), &facts) == 0) offset_ = static_cast<size_t>(facts.st_size);
-    pending_.clear();
   }
 
  private:
   std::string path_;
   size_t offset_ = 0;
-  std::string pending_;
 };
 
 // Runs `path arg` and reaps it.
@@ -72,13 +79,25 @@ bool Exec(const std::string& path, const std::string& arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int count = argc > 1 ? std::atoi(argv[1]) : 100;
+  int count = 100;
+  // --alert: the program runs from /tmp, which a rule of the set's rules
+  // artifact names ("Program Started from a Temporary Directory"), and the
+  // time is taken to its alert in the file output instead of its document.
+  bool alert = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--alert") {
+      alert = true;
+    } else {
+      count = std::atoi(argv[i]);
+    }
+  }
+  const std::string awaited = alert ? "\"kind\":\"alert\"" : std::string();
   if (geteuid() != 0) {
     std::fprintf(stderr, "exec_to_output_bench needs root (the agent's driver host does)\n");
     return 1;
   }
   const std::string name = "tk-output-bench-" + std::to_string(getpid());
-  const std::string program = "/usr/bin/" + name;
+  const std::string program = (alert ? "/tmp/" : "/usr/bin/") + name;
   if (!tkbench::CopyProgram("/bin/true", program)) {
     std::fprintf(stderr, "cannot place the program in /usr/bin\n");
     return 1;
@@ -103,7 +122,7 @@ int main(int argc, char** argv) {
   while (!ready && tkbench::MonotonicNs() < ready_by) {
     (void)Exec(program, "tk-warm-up");
     for (int i = 0; i < 200 && !ready; ++i) {
-      ready = output.Saw("tk-warm-up");
+      ready = output.Saw("tk-warm-up", awaited);
       usleep(10000);
     }
   }
@@ -127,7 +146,7 @@ int main(int argc, char** argv) {
     bool seen = false;
     const uint64_t give_up = start + 30000000000ull;
     while (!seen && tkbench::MonotonicNs() < give_up) {
-      seen = output.Saw("\"" + marker + "\"");
+      seen = output.Saw("\"" + marker + "\"", awaited);
       if (!seen) usleep(1000);
     }
     if (!seen) {
@@ -138,9 +157,9 @@ int main(int argc, char** argv) {
   }
   if (!ms.empty()) {
     std::printf(
-        "exec to its document in the file output, %zu execs at idle (%d failed, %d never "
+        "exec to its %s in the file output, %zu execs at idle (%d failed, %d never "
         "reported):\n",
-        ms.size(), failed, missing);
+        alert ? "alert" : "document", ms.size(), failed, missing);
     std::printf("  p50 %.1f ms, p90 %.1f ms, p99 %.1f ms, max %.1f ms\n",
                 tkbench::Percentile(ms, 0.50), tkbench::Percentile(ms, 0.90),
                 tkbench::Percentile(ms, 0.99), tkbench::Percentile(ms, 1.0));

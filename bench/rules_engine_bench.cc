@@ -18,7 +18,10 @@
 //                         goal), engine-cpu the thread's share of one core.
 //   BM_AlertLatency/N     OnEvent of a matching event to the hand-over of its
 //                         alert to the output (EngineServices::send), with N
-//                         background events/s offered; p50-us, p99-us, max-us.
+//                         background events/s offered; p50-us, p99-us, max-us
+//                         of the markers evaluated; markers-refused is how
+//                         many the full queue refused (never evaluated, so no
+//                         alert), refused the background events it refused.
 //   BM_PreventKill        OnEvent of a prevent-mode rule's event to the end
 //                         of the real sleeping child it names (kill_process
 //                         on the response pool), seen through a pidfd;
@@ -475,6 +478,14 @@ void DriveThrough(Rig& rig, uint64_t count, const std::shared_ptr<Event>& marker
   rig.sent.WaitFor(alerts + 1);
 }
 
+// Offers the event until the engine's queue takes it (a full queue refuses
+// it, counted); the engine drains meanwhile.
+void OfferUntilQueued(Rig& rig, const std::shared_ptr<Event>& event) {
+  while (!RulesEngine::QueueEvent(rig.state, event)) {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+}
+
 std::string AlertRule() {
   return RuleObject("alert", std::string("process where process.name == \"") + kAlertName + "\"");
 }
@@ -520,9 +531,10 @@ void BM_OfferedRate(benchmark::State& state) {
       producer.Stop();
       offered += producer.offered();
     }
-    // Everything offered is evaluated before the figures are read.
+    // Everything offered is evaluated before the figures are read: the
+    // marker goes in once the queue has room for it.
     const uint64_t alerts = rig.sent.count();
-    RulesEngine::OnEvent(marker, &rig.state);
+    OfferUntilQueued(rig, marker);
     rig.sent.WaitFor(alerts + 1);
     wall += std::chrono::duration<double>(Clock::now() - start).count();
     cpu += static_cast<double>(EngineThreadNanoseconds() - cpuBefore) / 1e9;
@@ -539,19 +551,31 @@ void BM_AlertLatency(benchmark::State& state) {
   if (RulesEngine::Start(rig.state) != kStatusSuccess) std::abort();
   const auto marker = ProcessRecord(kBasePid + kPidCount + 1, kAlertName, tktest::kSampleTime, 3);
   std::vector<double> latencies;
+  uint64_t markersRefused = 0;
+  uint64_t markersLost = 0;
   for (auto _ : state) {
+    const uint64_t refusedBefore = RulesEngine::RefusedEvents(rig.state);
     Producer background(rig, static_cast<double>(state.range(0)));
     for (int i = 0; i < 2000; ++i) {
       const uint64_t alerts = rig.sent.count();
       const int64_t start = Clock::now().time_since_epoch().count();
-      RulesEngine::OnEvent(marker, &rig.state);
-      if (!rig.sent.WaitFor(alerts + 1)) std::abort();
-      latencies.push_back(static_cast<double>(rig.sentAt.load() - start) / 1e3);
+      // A marker the full queue refuses is never evaluated: it is counted,
+      // not waited for.
+      if (!RulesEngine::QueueEvent(rig.state, marker)) {
+        ++markersRefused;
+      } else if (!rig.sent.WaitFor(alerts + 1)) {
+        ++markersLost;
+      } else {
+        latencies.push_back(static_cast<double>(rig.sentAt.load() - start) / 1e3);
+      }
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     background.Stop();
-    state.counters["refused"] = static_cast<double>(RulesEngine::RefusedEvents(rig.state));
+    state.counters["refused"] =
+        static_cast<double>(RulesEngine::RefusedEvents(rig.state) - refusedBefore);
   }
+  state.counters["markers-refused"] = static_cast<double>(markersRefused);
+  state.counters["markers-lost"] = static_cast<double>(markersLost);
   ReportLatencies(state, latencies, "us");
 }
 BENCHMARK(BM_AlertLatency)

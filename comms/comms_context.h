@@ -80,6 +80,10 @@ struct CommsContext {
   DocumentQueue directQueue{kDirectQueueCapacity};
   // Documents replayed from the document log.
   DocumentQueue memoryQueue{kMemoryQueueCapacity};
+  // Alerts pushed into memoryQueue so far: a partial batch the bulk
+  // consumer gathers goes as soon as an alert joins it, not after the
+  // gathering's wait (bulk events still gather).
+  std::atomic<uint64_t> alertsQueued{0};
   std::atomic<uint32_t> memEvents{3200};
   std::atomic<uint32_t> flushMinEvents{1600};
   std::atomic<uint64_t> flushTimeoutMs{10000};

@@ -128,6 +128,7 @@ class ScriptedClient final : public Comms::ClientIface {
   unsigned CurrentHost() override { return host_; }
   unsigned HostCount() override { return static_cast<unsigned>(hostAnswers.size()); }
   unsigned BulkMaxSize() override { return bulkMaxSize; }
+  uint64_t BatchWaitLimitMs() override { return batchWaitLimitMs; }
 
   // Document-store rules for the mark: the greatest id of every logs
   // document delivered or given up.
@@ -159,6 +160,8 @@ class ScriptedClient final : public Comms::ClientIface {
   // HTTP answers of the configured hosts, one per host (200 = alive).
   std::vector<uint32_t> hostAnswers;
   unsigned bulkMaxSize = 0;
+  // The partial-batch wait of an output such as the local file's.
+  uint64_t batchWaitLimitMs = UINT64_MAX;
   Script script;
   std::vector<std::string> delivered;
   int sendCalls = 0;

@@ -18,6 +18,7 @@
 #include "responseactions/command/execute_run.h"
 #include "responseactions/feature_state.h"
 #include "rules/alerts/alerts_feature.h"
+#include "rules/engine/engine/engine_thread.h"
 #include "rules/engine/feature/rules_engine_feature.h"
 #include "service/child/execute_child.h"
 #include "service/commands/local_commands.h"
@@ -88,6 +89,23 @@ NimboStatus ResponseActionsStart() {
   return kStatusSuccess;
 }
 
+// The rules engine also gives the metrics document its queue's figures
+// while it is loaded.
+bool RulesEngineQueueFigures(MetadataThread::RulesEngineQueue& out) {
+  const RulesEngine::QueueFigures figures =
+      RulesEngine::GetQueueFigures(RulesEngine::GetEngineState());
+  out = {figures.depth, figures.capacity, figures.refused, figures.skipped};
+  return true;
+}
+NimboStatus RulesEngineStart() {
+  (void)MetadataThread::SetRulesEngineQueueSource(&RulesEngineQueueFigures);
+  return RulesEngine::PluginStart();
+}
+void RulesEngineStop() {
+  RulesEngine::PluginStop();
+  (void)MetadataThread::SetRulesEngineQueueSource(nullptr);
+}
+
 }  // namespace
 
 const std::vector<Plugin>& CorePlugins() {
@@ -95,14 +113,13 @@ const std::vector<Plugin>& CorePlugins() {
       {&Logging::PluginName, &Logging::Start, &Logging::Stop, nullptr},                 // 1
       {&DocumentLogging::PluginName, &DocumentLogging::Load, &DocumentLogging::Unload,  // 2
        nullptr},
-      {&Comms::PluginName, &Comms::Load, &Comms::Unload, nullptr},                     // 3
-      {&Policy::PluginName, &Policy::Start, &Policy::Stop, nullptr},                   // 4
-      {&Metadata::GetName, &MetadataStart, &MetadataStop, nullptr},                    // 5
-      {&QA::Name, &QA::Start, &QA::Stop, nullptr},                                     // 6
-      {&RulesEngine::PluginName, &RulesEngine::PluginStart, &RulesEngine::PluginStop,  // 7
-       nullptr},
-      {&Events::PluginName, &Events::Start, &Events::Stop, nullptr},  // 8
-      {&Alerts::PluginName, &Alerts::Start, &Alerts::Stop, nullptr},  // 9
+      {&Comms::PluginName, &Comms::Load, &Comms::Unload, nullptr},               // 3
+      {&Policy::PluginName, &Policy::Start, &Policy::Stop, nullptr},             // 4
+      {&Metadata::GetName, &MetadataStart, &MetadataStop, nullptr},              // 5
+      {&QA::Name, &QA::Start, &QA::Stop, nullptr},                               // 6
+      {&RulesEngine::PluginName, &RulesEngineStart, &RulesEngineStop, nullptr},  // 7
+      {&Events::PluginName, &Events::Start, &Events::Stop, nullptr},             // 8
+      {&Alerts::PluginName, &Alerts::Start, &Alerts::Stop, nullptr},             // 9
       // 10 "endUserNotification",
       // 11 "fileScore",
       {&FileCache::PluginName, &FileCache::Start, &FileCache::Stop, nullptr},  // 12

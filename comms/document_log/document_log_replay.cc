@@ -58,6 +58,11 @@ bool PauseInWalk(CommsContext& context, const ReplayState& state) {
 bool Queue(CommsContext& context, ReplayState& state, const DocumentHandle& document,
            const char* identifier) {
   if (!context.memoryQueue.TryPush(document)) return false;
+  if (document->isAlert) {
+    // The bulk consumer's gathering of a partial batch ends for it.
+    context.alertsQueued.fetch_add(1);
+    context.memoryQueue.NotifyOne();
+  }
   ++state.queued;
   ++state.queuedThisWalk;
   state.resumeId.assign(identifier, kIdLength);

@@ -204,7 +204,7 @@ void BulkConsumer::RunPass() {
       // notice of a direct document ends it too. An output with a batch
       // wait limit shorter than the time-out sends a partial batch once its
       // first document has waited that long: the wait first ends at the
-      // first document, then at the limit.
+      // first document, then at the limit. An alert ends it at once.
       uint64_t ready = std::min<uint64_t>(room, flush_min);
       const uint64_t bulk = client_->BulkMaxSize();
       if (bulk != 0) ready = std::min(ready, bulk);
@@ -226,6 +226,12 @@ void BulkConsumer::RunPass() {
         // Read before looking at the direct queue, so a notice of a direct
         // document that comes after the look ends the wait.
         const uint64_t notices = context_.memoryQueue.Notices();
+        // An alert does not wait for the batch to fill: it goes with what
+        // gathered so far. Its push counts before it notifies the queue, so
+        // one that comes after this look ends the wait below.
+        if (context_.alertsQueued.load() != alertsTaken_ && context_.memoryQueue.Size() != 0) {
+          break;
+        }
         // A stop ends the gathering at once; the batch is sent below.
         if (context_.consumerWait.IsStopRequested()) break;
         if (context_.directQueue.Size() != 0) {
@@ -246,6 +252,8 @@ void BulkConsumer::RunPass() {
   }
   TakeFrom(context_.directQueue, room);
   const size_t before_memory = batch_.size();
+  // Read before the take: an alert pushed after it ends the next gathering.
+  alertsTaken_ = context_.alertsQueued.load();
   TakeFrom(context_.memoryQueue, room);
   // The replay pauses while the in-memory queue is nearly full; now that
   // there is room again it refills at once rather than at the end of its

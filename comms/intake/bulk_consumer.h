@@ -61,6 +61,9 @@ class BulkConsumer {
   std::string SafeMark() const;
 
   CommsContext& context_;
+  // The context's alertsQueued when the last batch was taken from the
+  // in-memory queue: a gathering ends once it moves on.
+  uint64_t alertsTaken_ = 0;
   std::shared_ptr<ClientIface> client_;
   std::vector<DocumentHandle> batch_;
   std::vector<DocumentHandle> sent_;

@@ -37,9 +37,10 @@ class BulkConsumerTest : public ::testing::Test {
     context->flushMinEvents = 1;
     return context;
   }
-  std::string Log(Comms::CommsContext& context, const char* type = "logs") {
+  std::string Log(Comms::CommsContext& context, const char* type = "logs",
+                  const char* kind = "event") {
     Quorvel::QuorvelMap map;
-    MakeDocument(map, type, "endpoint.events.process");
+    MakeDocument(map, type, "endpoint.events.process", kind);
     EXPECT_EQ(Comms::SendDocument(context, map, 0), kStatusSuccess);
     return context.lastLoggedId;
   }
@@ -410,6 +411,55 @@ TEST_F(BulkConsumerTest, OnlyAPartialBatchWaitsForTheFlushTimeout) {
     EXPECT_TRUE(prompt) << c.name;
     EXPECT_EQ(winemu::GetTickCount64(), start) << c.name;
     EXPECT_EQ(client->delivered.size(), c.sent) << c.name;
+  }
+}
+
+// An output that waits a while for company to a partial batch (the local
+// file): a second event joins the batch and waits out the limit with it; an
+// alert that the replay brings sends the batch at once.
+TEST_F(BulkConsumerTest, AnAlertSendsItsPartialBatchAtOnce) {
+  constexpr uint64_t kLimitMs = 200;
+  for (const char* kind : {"event", "alert"}) {
+    SCOPED_TRACE(kind);
+    const bool alert = std::string(kind) == "alert";
+    auto context = NewContext();
+    context->flushMinEvents = 1600;
+    context->flushTimeoutMs = 10000;
+    auto client = std::make_shared<ScriptedClient>();
+    client->bulkMaxSize = 64;
+    client->batchWaitLimitMs = kLimitMs;
+    tktest::InstallClient(*context, client);
+    Comms::ReplayState state;
+    Comms::BeginReplay(*context, state);
+    (void)Log(*context);
+    Replay(*context, state);
+    ASSERT_EQ(context->memoryQueue.Size(), 1u);
+    Comms::BulkConsumer consumer(*context);
+    const uint64_t start = winemu::GetTickCount64();
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::thread pass([&] {
+      consumer.RunPass();
+      done.set_value();
+    });
+    (void)Log(*context, "logs", kind);
+    Replay(*context, state);
+    bool prompt = false;
+    if (alert) {
+      prompt = finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    }
+    if (!prompt) {
+      tktest::ClockPump pump(clock_.clock(), 50);
+      finished.wait();
+    }
+    pass.join();
+    EXPECT_EQ(client->delivered.size(), 2u);
+    if (alert) {
+      EXPECT_TRUE(prompt);
+      EXPECT_EQ(winemu::GetTickCount64(), start);
+    } else {
+      EXPECT_GE(winemu::GetTickCount64() - start, kLimitMs);
+    }
   }
 }
 

@@ -10,6 +10,7 @@ namespace {
 constexpr char kUnit[] = "Events_Internal";
 constexpr int32_t kApiEventType = 14;
 constexpr int32_t kProcessEventType = 4;
+constexpr int32_t kProcessEndOpcode = 2;
 
 // The decision of EnqueueEvent for an event already counted as taken in.
 bool Enter(EventsPluginState& state, std::shared_ptr<Event> event);
@@ -63,18 +64,37 @@ bool Enter(EventsPluginState& state, std::shared_ptr<Event> event) {
         FinishEventMeasurement(event);
         return true;
       }
+      // An event waits until its process (and its target) is known and the
+      // process's own creation record is in the queue ahead of it.
       Mutex::LockGuard hold(state.delayedEventsLock);
-      bool known = EventsCache::IsPidKnown(state, pid);
-      if (known && event->HasTargetProcessId()) {
-        known = EventsCache::IsPidKnown(state, event->GetTargetProcessId());
+      bool ready = EventsCache::IsPidReady(state, pid);
+      if (ready && event->HasTargetProcessId()) {
+        ready = EventsCache::IsPidReady(state, event->GetTargetProcessId());
       }
-      if (!known) {
+      if (!ready) {
+        state.delayedEvents.push_back(std::move(event));
+        return true;
+      }
+    } else if (event->EventType == kProcessEventType && pid != 0 && event->HasOpcode() &&
+               event->GetOpcode() == kProcessEndOpcode) {
+      // Nor does a process's end overtake its start.
+      Mutex::LockGuard hold(state.delayedEventsLock);
+      if (state.pendingStarts.count(pid) != 0 && !EventsCache::IsPidReady(state, pid)) {
         state.delayedEvents.push_back(std::move(event));
         return true;
       }
     }
   }
-  if (state.eventsQueue.TryPush(event)) return true;
+  const uint64_t typeBit = uint64_t{1} << (static_cast<uint32_t>(event->EventType) % 64);
+  if (state.eventsQueue.TryPush(event)) {
+    // An event a subscriber evaluates at once does not sleep out the queue
+    // thread's idle pause; only the first of the pause wakes it.
+    if ((state.promptTypes.load(std::memory_order_relaxed) & typeBit) != 0 &&
+        state.idlePausing.load(std::memory_order_relaxed) && state.idlePausing.exchange(false)) {
+      state.eventsQueue.NotifyOne();
+    }
+    return true;
+  }
   state.droppedEvents.fetch_add(1, std::memory_order_relaxed);
   state.sourceCounts.Of(*event).queueFull.fetch_add(1, std::memory_order_relaxed);
   FinishEventMeasurement(event);

@@ -2,8 +2,9 @@
 // every record that an event source, an ETW handler, the kernel-message
 // thread or the delayed-events release produces goes through it. Per event
 // it decides whether the event is queued for "EventsQueueThread", parked in
-// the delayed-events list until its process is known to the process cache,
-// or discarded (API events while the sources are stopped, events of the
+// the delayed-events list until its process is known to the process cache
+// and its creation record is queued (a process's end waits for that
+// record too), or discarded (API events while the sources are stopped, events of the
 // agent's own process); it switches the event's measurement to queue wait
 // and finishes the measurement of every event that does not reach the
 // queue. A refusal by the queue (full or stopped) is counted in the plugin

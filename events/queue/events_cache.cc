@@ -20,6 +20,7 @@ namespace {
 
 constexpr char kUnit[] = "EventsCache";
 constexpr int32_t kProcessEventType = 4;
+constexpr int32_t kProcessEndOpcode = 2;
 constexpr uint64_t kFileTimeUnitsPerSecond = 10000000;
 
 using EventRef = std::shared_ptr<Event>;
@@ -30,6 +31,12 @@ uint64_t CreationTime(const Event& event) {
   if (event.HasEventCreated()) return event.GetEventCreated();
   if (event.HasTimestamp()) return event.GetTimestamp();
   return 0;
+}
+
+// A process's end: the one process event that waits for its start.
+bool IsProcessEnd(const Event& event) {
+  return event.EventType == kProcessEventType && event.HasOpcode() &&
+         event.GetOpcode() == kProcessEndOpcode;
 }
 
 void SwitchToProcessing(const Event& event) {
@@ -100,19 +107,58 @@ bool IsPidKnown(Events::EventsPluginState& state, uint32_t pid) {
          cached != nullptr;
 }
 
+bool IsPidReady(Events::EventsPluginState& state, uint32_t pid) {
+  if (!IsPidKnown(state, pid)) return false;
+  const auto pending = state.pendingStarts.find(pid);
+  return pending == state.pendingStarts.end() ||
+         winemu::GetTickCount64() >= pending->second.releaseByTick;
+}
+
+void HoldEventsUntilStart(Events::EventsPluginState& state, uint32_t pid, uint64_t creationTime) {
+  Mutex::LockGuard hold(state.delayedEventsLock);
+  state.pendingStarts[pid] = {creationTime, winemu::GetTickCount64() + kPendingStartWaitMs};
+}
+
+void ReleaseAfterStart(Events::EventsPluginState& state, uint32_t pid, uint64_t creationTime) {
+  Mutex::LockGuard hold(state.delayedEventsLock);
+  const auto pending = state.pendingStarts.find(pid);
+  if (pending != state.pendingStarts.end()) {
+    // A later image of the pid still waits for its own record: the events
+    // stay behind that one.
+    if (pending->second.creationTime != creationTime) return;
+    state.pendingStarts.erase(pending);
+  }
+  (void)ReleaseDelayedEvents(state, pid);  // traced inside
+}
+
 NimboStatus ReleaseDelayedEvents(Events::EventsPluginState& state, uint32_t pid) {
   const uint64_t now = winemu::GetSystemTimeAsFileTime();
   if (now < winemu::kFileTimeUnixEpoch) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
   const uint64_t nowSeconds = (now - winemu::kFileTimeUnixEpoch) / kFileTimeUnitsPerSecond;
 
   Mutex::LockGuard hold(state.delayedEventsLock);
+  if (pid == 0) {
+    // A creation record that never came (refused on its way) holds its
+    // process's events no longer than its wait.
+    std::vector<uint32_t> overdue;
+    const uint64_t tick = winemu::GetTickCount64();
+    for (auto it = state.pendingStarts.begin(); it != state.pendingStarts.end();) {
+      if (tick < it->second.releaseByTick) {
+        ++it;
+        continue;
+      }
+      overdue.push_back(it->first);
+      it = state.pendingStarts.erase(it);
+    }
+    for (const uint32_t late : overdue) (void)ReleaseDelayedEvents(state, late);
+  }
   std::deque<EventRef> pending;
   pending.swap(state.delayedEvents);
   std::deque<EventRef> stayed;
   NimboStatus result = kStatusSuccess;
   for (EventRef& event : pending) {
     if (event == nullptr) continue;
-    if (event->EventType == kProcessEventType || !event->HasPid()) {
+    if ((event->EventType == kProcessEventType && !IsProcessEnd(*event)) || !event->HasPid()) {
       // Such an event is never parked; drop this one and keep going.
       result = TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
       Events::Internal::FinishEventMeasurement(event);
@@ -146,8 +192,8 @@ NimboStatus ReleaseDelayedEvents(Events::EventsPluginState& state, uint32_t pid)
         continue;
       }
       const uint32_t target = event->HasTargetProcessId() ? event->GetTargetProcessId() : 0;
-      if ((eventPid == pid && (target == 0 || IsPidKnown(state, target))) ||
-          (target == pid && IsPidKnown(state, eventPid))) {
+      if ((eventPid == pid && (target == 0 || IsPidReady(state, target))) ||
+          (target == pid && IsPidReady(state, eventPid))) {
         TK_UNIT_LOG(kUnit, kLogDebug,
                     "Removing event from delayed queue and adding it to the events queue.");
         (void)Events::Internal::EnqueueReleasedEvent(state,

@@ -4,9 +4,10 @@
 // cache), the early trust test of driver messages, and the ordering of the
 // start-up process list so that parents come before their children.
 //
-// Callers: the queue entry (IsPidKnown), the process event source after it
+// Callers: the queue entry (IsPidReady), the process event source after it
 // added a process (ReleaseDelayedEvents with its pid, under the
-// delayed-events lock), the queue thread every 5 s (ReleaseDelayedEvents
+// delayed-events lock; or HoldEventsUntilStart, then ReleaseAfterStart once
+// the creation record is queued), the queue thread every 5 s (ReleaseDelayedEvents
 // with 0, expiry only) and at its end (DropDelayedEventsAtStop), the
 // kernel-port consumers (IsMessageFromTrustedProcess) and the start-up
 // report of running processes (OrderByStartTime).
@@ -29,12 +30,35 @@ namespace EventsCache {
 // Events older than this (seconds, by their creation time) are dropped.
 inline constexpr uint64_t kDelayedEventMaxAgeSeconds = 20;
 
+// The longest a process's events wait for its creation record once the
+// process cache took the process (a record the kernel-message queue
+// refused never comes); then they go on without it.
+inline constexpr uint64_t kPendingStartWaitMs = 10000;
+
 // The process cache (live, and retired entries whose expiry has not passed)
 // holds an entry for pid.
 bool IsPidKnown(Events::EventsPluginState& state, uint32_t pid);
 
+// The events of pid may enter the queue: the process cache knows it and
+// no creation record of it is still on its way (HoldEventsUntilStart).
+// REQUIRES: the delayed-events lock.
+bool IsPidReady(Events::EventsPluginState& state, uint32_t pid);
+
+// The process cache took the process (pid, creationTime) before its
+// creation record went to the queue: until ReleaseAfterStart (or
+// kPendingStartWaitMs), its events and its end wait among the delayed
+// events instead of overtaking its start.
+void HoldEventsUntilStart(Events::EventsPluginState& state, uint32_t pid, uint64_t creationTime);
+
+// The creation record of (pid, creationTime) went to the queue: the hold
+// of that image ends and the events that waited for it follow it. A hold
+// of a later image of the pid (an exec without a fork) stays.
+void ReleaseAfterStart(Events::EventsPluginState& state, uint32_t pid, uint64_t creationTime);
+
 // With a non-zero pid, re-enqueues the parked events of that new process
-// (and of events that target it); with 0, only expires old events. An
+// (and of events that target it); with 0, expires old events and ends the
+// holds of HoldEventsUntilStart whose wait is over, releasing their
+// events. An
 // inconsistent entry (a process event, or one without Pid) is dropped on
 // its own and the rest of the list is handled. 0; kStatusInvalidParameter when the system clock
 // is before 1970 (the list is left alone); kStatusUnexpectedFailure when an inconsistent entry

@@ -68,6 +68,42 @@ TEST_F(DelayedEventsTest, AParkedEventFollowsItsProcessIntoTheQueue) {
   measurement->Finish();
 }
 
+// A process the cache took before its creation record was queued: its
+// events wait for that record (an exec's later image holds them behind its
+// own), and a record that never comes holds them no longer than its wait.
+TEST_F(DelayedEventsTest, EventsOfAProcessWaitForItsCreationRecord) {
+  constexpr uint32_t kPid = 5100;
+  cache_.Add(kPid, u"C:\\sh.exe");
+  EventsCache::HoldEventsUntilStart(state_, kPid, 1000);
+  Park(kPid);
+  auto end = MakeProcessEvent(kPid, 2, u"C:\\sh.exe");
+  EXPECT_TRUE(Events::Internal::EnqueueEvent(state_, end));
+  EXPECT_EQ(Parked(), 2u) << "known to the cache, but its start is not queued yet";
+  // An exec without a fork entered a later image before the first record
+  // was queued: the first record's release leaves the events behind the
+  // later one.
+  EventsCache::HoldEventsUntilStart(state_, kPid, 2000);
+  EventsCache::ReleaseAfterStart(state_, kPid, 1000);
+  EXPECT_EQ(Parked(), 2u);
+  EventsCache::ReleaseAfterStart(state_, kPid, 2000);
+  EXPECT_EQ(Parked(), 0u);
+  EXPECT_EQ(state_.eventsQueue.Size(), 2u);
+  state_.eventsQueue.Clear();
+
+  // The record was refused on its way: the periodic pass lets the events go
+  // once the wait is over, not before.
+  EventsCache::HoldEventsUntilStart(state_, kPid, 3000);
+  Park(kPid);
+  clock_->Advance(EventsCache::kPendingStartWaitMs - 1);
+  ASSERT_EQ(EventsCache::ReleaseDelayedEvents(state_, 0), kStatusSuccess);
+  EXPECT_EQ(Parked(), 1u);
+  clock_->Advance(1);
+  ASSERT_EQ(EventsCache::ReleaseDelayedEvents(state_, 0), kStatusSuccess);
+  EXPECT_EQ(Parked(), 0u);
+  EXPECT_EQ(state_.eventsQueue.Size(), 1u);
+  state_.eventsQueue.Clear();
+}
+
 // Expiry: more than 20 seconds after its creation an unattributed event is
 // dropped, with its JSON in the debug log.
 TEST_F(DelayedEventsTest, AnEventWhoseProcessNeverComesExpiresAfterTwentySeconds) {

@@ -1,5 +1,6 @@
 #include "events/queue/queue_thread.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -152,13 +153,26 @@ class Loop {
  private:
   // Without a CPU limit the thread pauses between passes of an idle queue;
   // events already waiting are carried at once, and the stop (which stops
-  // the queue) ends the pause at once.
+  // the queue) ends the pause at once. An event a subscriber evaluates as
+  // it comes (a prompt type) ends it after a short gathering: an alert's
+  // event does not sleep out the pause, and a burst still goes as one
+  // batch.
   void IdlePause() {
     if (state_.hooks.cpuLimitInForce && state_.hooks.cpuLimitInForce()) return;
     if (state_.Stopping()) return;
     if (state_.eventsQueue.Size() != 0) return;
-    (void)state_.eventsQueue.WaitForCount(state_.eventsQueue.MaxSize(), kIdlePauseMs,
-                                          state_.eventsQueue.Notices());
+    // The notices are read before the flag is set: a producer that takes
+    // the flag notifies after the read, which ends the wait.
+    const uint64_t notices = state_.eventsQueue.Notices();
+    state_.idlePausing.store(true);
+    const uint64_t start = winemu::GetTickCount64();
+    (void)state_.eventsQueue.WaitForCount(state_.eventsQueue.MaxSize(), kIdlePauseMs, notices);
+    if (state_.idlePausing.exchange(false)) return;  // no prompt event came
+    const uint64_t waited = winemu::GetTickCount64() - start;
+    if (waited >= kIdlePauseMs || state_.Stopping()) return;
+    const uint64_t gather = std::min<uint64_t>(kPromptGatherMs, kIdlePauseMs - waited);
+    (void)state_.eventsQueue.WaitForCount(
+        state_.eventsQueue.MaxSize(), static_cast<uint32_t>(gather), state_.eventsQueue.Notices());
   }
 
   void HandleEvent(const EventRef& event) {

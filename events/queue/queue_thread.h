@@ -33,6 +33,9 @@ namespace QueueThread {
 
 inline constexpr uint32_t kPopWaitMs = 200;
 inline constexpr uint32_t kIdlePauseMs = 200;
+// How long the pause goes on gathering once an event of a prompt type
+// (EventsPluginState::promptTypes) came.
+inline constexpr uint32_t kPromptGatherMs = 10;
 inline constexpr uint64_t kDelayedExpiryEveryMs = 5000;
 // How long a disconnect whose connection was never seen waits for its
 // opening (dropped at the first expiry pass after it), and how many wait.

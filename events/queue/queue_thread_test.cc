@@ -456,6 +456,47 @@ TEST(QueueThreadPause, EventsWaitingAreCarriedWithoutThePause) {
   ASSERT_EQ(QueueThread::Stop(state), kStatusSuccess);
 }
 
+// An event a subscriber evaluates as it comes (a prompt type: the rules
+// engine's) ends the pause of an idle queue after a short gathering, not
+// its whole 200 ms; the clock stands still but for that gathering.
+TEST(QueueThreadPause, APromptEventEndsThePauseAfterAShortGathering) {
+  winemu::ScopedManualClock clock;
+  Events::EventsPluginState state;
+  tktest::SubscriberFunction subscriber;
+  tktest::StandInProcessCache cache;
+  PrepareBareState(state, cache);
+  state.hooks.cpuLimitInForce = [] { return false; };
+  state.promptTypes.store(uint64_t{1} << FileEvent::kEventType);
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Event>> seen;
+  subscriber.Install(state, [&](const std::shared_ptr<Event>& event) {
+    std::lock_guard<std::mutex> hold(mutex);
+    seen.push_back(event);
+  });
+  ASSERT_EQ(QueueThread::Start(state), kStatusSuccess);
+  // A wait on the clock ending `ms` from now.
+  const auto waitingFor = [](uint64_t ms) {
+    return tktest::WaitFor([ms] {
+      const uint64_t due = winemu::GetTickCount64() + ms;
+      for (const auto& waiter : winemu::ManualClock::WaitersForTesting()) {
+        if (waiter.deadline_ms == due) return true;
+      }
+      return false;
+    });
+  };
+  ASSERT_TRUE(waitingFor(QueueThread::kIdlePauseMs)) << "the thread pauses on the idle queue";
+  ASSERT_TRUE(state.idlePausing.load());
+  const auto event = MakeFileEvent(kPid, u"C:\\Data\\prompt.txt");
+  ASSERT_TRUE(Events::Internal::EnqueueEvent(state, event));
+  ASSERT_TRUE(waitingFor(QueueThread::kPromptGatherMs)) << "the pause ends in a gathering";
+  clock->Advance(QueueThread::kPromptGatherMs);
+  EXPECT_TRUE(tktest::WaitFor([&] {
+    std::lock_guard<std::mutex> hold(mutex);
+    return seen.size() == 1 && seen.front() == event;
+  }));
+  ASSERT_EQ(QueueThread::Stop(state), kStatusSuccess);
+}
+
 // An event still waiting for its process when the thread stops is
 // counted as unattributed, like one that expired.
 TEST_F(QueueThreadTest, AnEventStillWaitingForItsProcessAtTheStopIsCounted) {

@@ -78,6 +78,14 @@ struct EventsPluginState {
   // The events queue: one entry (EnqueueEvent), one consumer (the queue
   // thread). Producers never block; a full or stopped queue refuses.
   Vantrell::MaxQueue<Event> eventsQueue{kEventsQueueSize};
+  // Event types (bits 1 << (EventType % 64)) a subscriber evaluates as
+  // they come (the rules engine's, while it runs): one that enters the
+  // queue while the queue thread pauses on an idle queue ends the pause
+  // after a short gathering (QueueThread::kPromptGatherMs) rather than its
+  // whole length. `idlePausing` is set by the queue thread for the pause;
+  // the first such event takes it and wakes the thread.
+  std::atomic<uint64_t> promptTypes{0};
+  std::atomic<bool> idlePausing{false};
   // Events refused by the queue (full or stopped) and so never processed,
   // for the metrics.
   std::atomic<uint64_t> droppedEvents{0};
@@ -91,6 +99,18 @@ struct EventsPluginState {
   // The tick count (ms) of the last expiry pass of the delayed events, 0
   // before the first.
   std::atomic<uint64_t> lastDelayedExpiryTick{0};
+  // Processes the process cache took at their creation's synchronous
+  // decision while their creation record is still on its way to the queue
+  // (it waits for its image facts): by pid, the creation time of the image
+  // entered and the tick count (ms) after which its events are let go even
+  // without it. Their events wait among the delayed events meanwhile, so
+  // that nothing of a process reaches the queue before its start
+  // (events/queue/events_cache.h).
+  struct PendingStart {
+    uint64_t creationTime = 0;
+    uint64_t releaseByTick = 0;
+  };
+  std::map<uint32_t, PendingStart> pendingStarts TK_GUARDED_BY(delayedEventsLock);
   // Disconnects whose connection the de-duplication had not seen yet, each
   // with the tick count (ms) it was kept at; the queue thread joins each
   // with its connection's opening when that comes, or drops it.

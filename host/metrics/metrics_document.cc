@@ -36,6 +36,7 @@ namespace {
 constexpr uint64_t kShortLifeMs = 5000;
 
 std::atomic<RuleTimesSource> g_rule_times{nullptr};
+std::atomic<RulesEngineQueueSource> g_rules_engine_queue{nullptr};
 std::atomic<bool> g_drive_logged{false};
 
 // "Vodazere" > "metrics" of the document (created when absent).
@@ -254,6 +255,23 @@ void AddQueueMetrics(Quorvel::QuorvelMap& document) {
   if (!drop_time.empty()) (void)kernel_queue.SetString("last_drop_time_utc", drop_time);
 }
 
+RulesEngineQueueSource SetRulesEngineQueueSource(RulesEngineQueueSource source) {
+  return g_rules_engine_queue.exchange(source, std::memory_order_acq_rel);
+}
+
+void AddRulesEngineQueue(Quorvel::QuorvelMap& document) {
+  const RulesEngineQueueSource source = g_rules_engine_queue.load(std::memory_order_acquire);
+  RulesEngineQueue figures;
+  if (source == nullptr || !source(figures)) return;
+  Quorvel::QuorvelMap metrics;
+  Quorvel::QuorvelMap queue;
+  if (!Metrics(document, metrics) || !Path(metrics, {"rules_engine", "event_queue"}, queue)) return;
+  (void)queue.SetU64("size", figures.size);
+  (void)queue.SetU64("capacity", figures.capacity);
+  (void)queue.SetU64("drops", figures.drops);
+  (void)queue.SetU64("skipped", figures.skipped);
+}
+
 void AddMaliciousBehaviorRules(Quorvel::QuorvelMap& document) {
   const RuleTimesSource source = g_rule_times.load(std::memory_order_acquire);
   std::vector<RuleTime> times;
@@ -325,6 +343,7 @@ void BuildMetricsDocument(Quorvel::QuorvelMap& document) {
   AddDisks(document);
   AddSystemImpact(document);
   AddQueueMetrics(document);
+  AddRulesEngineQueue(document);
   Quorvel::QuorvelMap metrics;
   if (Metrics(document, metrics)) {
     const NimboStatus status = DocumentVolumeMonitor::Instance().AddToMetrics(metrics);

@@ -1,7 +1,8 @@
 // The metrics document (kind 12): how the agent itself is doing on the
 // host. Under "Vodazere" > "metrics": uptime, per-thread CPU, the agent's
 // CPU and private memory, the volumes (the agent's own marked), the
-// system-impact report, the driver link's queues, the document volumes,
+// system-impact report, the driver link's queues, the rules engine's
+// queue, the document volumes,
 // the behaviour rules' cost, the filter and exception list counters, the
 // reputation lookups, the noisy process trees and the trusted-ancestor
 // counters. Built by "MetadataThread" for every metadata send, by the
@@ -49,6 +50,21 @@ struct RuleTime {
 };
 using RuleTimesSource = bool (*)(std::vector<RuleTime>& out);
 RuleTimesSource SetRuleTimesSource(RuleTimesSource source);
+
+// The rules engine's event queue: "rules_engine" > "event_queue" with its
+// "size", "capacity", "drops" (events the full or stopped queue refused,
+// never evaluated) and "skipped" (events of types no installed rule can
+// match, not queued). The service installs the source from the engine;
+// without one, or while it answers false, the group is absent.
+struct RulesEngineQueue {
+  uint64_t size = 0;
+  uint64_t capacity = 0;
+  uint64_t drops = 0;
+  uint64_t skipped = 0;
+};
+using RulesEngineQueueSource = bool (*)(RulesEngineQueue& out);
+RulesEngineQueueSource SetRulesEngineQueueSource(RulesEngineQueueSource source);
+void AddRulesEngineQueue(Quorvel::QuorvelMap& document);
 
 // The driver's control request for its queue statistics.
 inline constexpr uint32_t kQueueStatisticsIoctl = 0x222018;

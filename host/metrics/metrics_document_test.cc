@@ -54,6 +54,38 @@ TEST(MetricsDocument, GroupsArePresentOrAbsentAsTheirOwnersGiveThem) {
   EXPECT_EQ(uptime, winemu::GetTickCount64() / 1000);
 }
 
+// The refusals of the rules engine's queue are in the document, beside the
+// events its filter left out; without the engine's source the group stays
+// out.
+TEST(MetricsDocument, TheRulesEngineQueueShowsWhatItRefused) {
+  Orx::InstallDocumentSkeletons();
+  const MetadataThread::RulesEngineQueueSource before =
+      MetadataThread::SetRulesEngineQueueSource([](MetadataThread::RulesEngineQueue& out) {
+        out = {17, 1000, 42, 7};
+        return true;
+      });
+  Quorvel::QuorvelMap document;
+  MetadataThread::BuildMetricsDocument(document);
+  Quorvel::QuorvelMap metrics;
+  ASSERT_TRUE(Metrics(document, metrics));
+  uint64_t size = 0, capacity = 0, drops = 0, skipped = 0;
+  EXPECT_EQ(metrics.GetU64ByPath("rules_engine.event_queue.size", size), kStatusSuccess);
+  EXPECT_EQ(metrics.GetU64ByPath("rules_engine.event_queue.capacity", capacity), kStatusSuccess);
+  EXPECT_EQ(metrics.GetU64ByPath("rules_engine.event_queue.drops", drops), kStatusSuccess);
+  EXPECT_EQ(metrics.GetU64ByPath("rules_engine.event_queue.skipped", skipped), kStatusSuccess);
+  EXPECT_EQ(size, 17u);
+  EXPECT_EQ(capacity, 1000u);
+  EXPECT_EQ(drops, 42u);
+  EXPECT_EQ(skipped, 7u);
+
+  (void)MetadataThread::SetRulesEngineQueueSource(nullptr);
+  Quorvel::QuorvelMap without;
+  MetadataThread::BuildMetricsDocument(without);
+  ASSERT_TRUE(Metrics(without, metrics));
+  EXPECT_FALSE(metrics.HasKey("rules_engine"));
+  (void)MetadataThread::SetRulesEngineQueueSource(before);
+}
+
 TEST(MetricsDocument, ThreadsWithAMeanComeFirstLargestFirst) {
   winemu::ScopedManualClock clock;
   std::atomic<bool> stop{false};

@@ -13,6 +13,7 @@
 #include "events/state/events_plugin_state.h"
 #include "policy/policy_config.h"
 #include "policy/sections/operation/qa_section.h"
+#include "rules/engine/engine/engine_thread.h"
 #include "service/commands/local_commands.h"
 #include "service/endpoint_core.h"
 #include "service/service_comms.h"
@@ -75,7 +76,24 @@ struct StatusFacts {
   // from a service that does not send them.
   Quorvel::QuorvelMap events;
   Quorvel::QuorvelMap output;
+  // The rules engine's queue (WriteRulesEngineFacts); empty from a service
+  // that does not send it.
+  Quorvel::QuorvelMap rulesEngine;
 };
+
+// The rules engine's queue for the status: its depth and capacity, the
+// events it refused (full or stopped, never evaluated) and those its filter
+// left out (no installed rule can match them).
+NimboStatus WriteRulesEngineFacts(Quorvel::QuorvelMap& out) {
+  const RulesEngine::QueueFigures figures =
+      RulesEngine::GetQueueFigures(RulesEngine::GetEngineState());
+  TK_RETURN_IF_ERROR(out.SetBool("running", figures.running));
+  TK_RETURN_IF_ERROR(out.SetU64ByPath("queue.depth", true, figures.depth));
+  TK_RETURN_IF_ERROR(out.SetU64ByPath("queue.capacity", true, figures.capacity));
+  TK_RETURN_IF_ERROR(out.SetU64("refused", figures.refused));
+  TK_RETURN_IF_ERROR(out.SetU64("skipped", figures.skipped));
+  return kStatusSuccess;
+}
 
 StatusFacts ReadFacts(const Quorvel::QuorvelMap& reply) {
   constexpr char kApplied[] = "policy_response.Vodazere.policy.applied";
@@ -104,6 +122,7 @@ StatusFacts ReadFacts(const Quorvel::QuorvelMap& reply) {
   (void)reply.GetString("driver_state", facts.driverState);
   (void)reply.GetMap("events", facts.events);
   (void)reply.GetMap("output", facts.output);
+  (void)reply.GetMap("rules_engine", facts.rulesEngine);
   uint64_t count = 0;
   if (applied.GetVectorSize("actions", count) == kStatusSuccess) {
     for (uint64_t i = 0; i < count; ++i) {
@@ -136,7 +155,7 @@ uint64_t U64(const Quorvel::QuorvelMap& map, const std::string& path) {
 // per source the events taken in and dropped (with the causes of any
 // drop), what the driver link and the output dropped.
 void PrintFigures(const StatusFacts& facts) {
-  if (facts.events.IsEmpty() && facts.output.IsEmpty()) return;
+  if (facts.events.IsEmpty() && facts.output.IsEmpty() && facts.rulesEngine.IsEmpty()) return;
   Print("- queues\n");
   if (!facts.events.IsEmpty()) {
     const Quorvel::QuorvelMap& events = facts.events;
@@ -181,6 +200,16 @@ void PrintFigures(const StatusFacts& facts) {
           static_cast<unsigned long long>(U64(driver, "dropped")),
           static_cast<unsigned long long>(U64(driver, "pending")));
     }
+  }
+  if (!facts.rulesEngine.IsEmpty()) {
+    const Quorvel::QuorvelMap& engine = facts.rulesEngine;
+    std::printf(
+        "  - rules engine: depth %llu of %llu, refused %llu (queue full or stopped, not "
+        "evaluated), skipped %llu (no rule can match them)\n",
+        static_cast<unsigned long long>(U64(engine, "queue.depth")),
+        static_cast<unsigned long long>(U64(engine, "queue.capacity")),
+        static_cast<unsigned long long>(U64(engine, "refused")),
+        static_cast<unsigned long long>(U64(engine, "skipped")));
   }
   if (!facts.output.IsEmpty()) {
     const Quorvel::QuorvelMap& output = facts.output;
@@ -332,6 +361,7 @@ NimboStatus PrintJson(const StatusFacts& facts) {
   check(endpoint.SetMapMoved("policy", std::move(policy)));
   for (const auto& [key, figures] :
        {std::pair<const char*, const Quorvel::QuorvelMap*>{"events", &facts.events},
+        {"rules_engine", &facts.rulesEngine},
         {"output", &facts.output}}) {
     if (figures->IsEmpty()) continue;
     Quorvel::QuorvelMap copy;
@@ -390,6 +420,10 @@ NimboStatus HandleStatus(const std::string& request, std::string& reply) {
     Quorvel::QuorvelMap events;
     if (Events::WriteSourceFacts(Events::PluginState(), events) == kStatusSuccess) {
       (void)document.SetMapMoved("events", std::move(events));
+    }
+    Quorvel::QuorvelMap engine;
+    if (WriteRulesEngineFacts(engine) == kStatusSuccess) {
+      (void)document.SetMapMoved("rules_engine", std::move(engine));
     }
     Quorvel::QuorvelMap output;
     if (Comms::WriteOutputFacts(Comms::Context(), output) == kStatusSuccess) {

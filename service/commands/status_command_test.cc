@@ -3,14 +3,17 @@
 // the program's own events state and output.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <string>
 
 #include "comms/comms_context.h"
+#include "eventlib/file_event.h"
 #include "eventlib/process_event.h"
 #include "eventlib/registry_event.h"
 #include "events/queue/event_queue_entry.h"
 #include "events/state/events_plugin_state.h"
+#include "rules/engine/engine/engine_thread.h"
 #include "service/commands/local_commands.h"
 
 namespace {
@@ -88,6 +91,45 @@ TEST(StatusCommandTest, TheDocumentCountsEachSourceAndEveryDropOfTheQueue) {
   EXPECT_EQ(after.dropped, before.dropped + 1);
   EXPECT_EQ(after.depth, before.depth + 1);
   state.eventsQueue.Clear();
+}
+
+// The rules engine's queue in the status: an event its full queue refuses
+// (never evaluated) is counted there, apart from the events its filter
+// leaves out because no installed rule can match them.
+TEST(StatusCommandTest, TheRulesEngineQueueShowsWhatItRefusedAndSkipped) {
+  RulesEngine::EngineState& engine = RulesEngine::GetEngineState();
+  ASSERT_FALSE(RulesEngine::IsStarted(engine)) << "nothing takes the engine's events";
+  engine.eventQueue.Reset();
+  const auto read = [] {
+    std::string reply;
+    EXPECT_EQ(ServiceComms::HandleStatus("", reply), kStatusSuccess);
+    Quorvel::QuorvelMap document;
+    EXPECT_EQ(document.FromJson(reply, 1), kStatusSuccess) << reply;
+    std::array<uint64_t, 4> figures{};  // depth, capacity, refused, skipped
+    EXPECT_EQ(document.GetU64ByPath("rules_engine.queue.depth", figures[0]), kStatusSuccess)
+        << reply;
+    EXPECT_EQ(document.GetU64ByPath("rules_engine.queue.capacity", figures[1]), kStatusSuccess);
+    EXPECT_EQ(document.GetU64ByPath("rules_engine.refused", figures[2]), kStatusSuccess);
+    EXPECT_EQ(document.GetU64ByPath("rules_engine.skipped", figures[3]), kStatusSuccess);
+    return figures;
+  };
+  const std::array<uint64_t, 4> before = read();
+  auto file = std::make_shared<FileEvent>();
+  file->SetPid(4242);
+  for (uint64_t i = 0; i <= RulesEngine::kEngineQueueCapacity; ++i) {
+    RulesEngine::OnEvent(file, &engine);
+  }
+  // No rule loaded can match a process event: it is not queued at all.
+  const uint64_t admitted = engine.admittedTypes.exchange(RulesEngine::EventTypeBit(2));
+  RulesEngine::OnEvent(std::make_shared<ProcessEvent>(true), &engine);
+  engine.admittedTypes.store(admitted);
+
+  const std::array<uint64_t, 4> after = read();
+  EXPECT_EQ(after[0], RulesEngine::kEngineQueueCapacity);
+  EXPECT_EQ(after[1], RulesEngine::kEngineQueueCapacity);
+  EXPECT_EQ(after[2], before[2] + 1);
+  EXPECT_EQ(after[3], before[3] + 1);
+  engine.eventQueue.Clear();
 }
 
 }  // namespace

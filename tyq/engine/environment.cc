@@ -75,6 +75,8 @@ void Environment::Enter(uint32_t index, const CompiledQuery& query) {
   const uint64_t mask = query.EventMask();
   const bool lineage = query.FollowsLineage();
   const bool time = query.FollowsTime();
+  eventMask_ |= mask;
+  followsLineage_ = followsLineage_ || lineage;
   // Rules are entered in rule order, so every list stays in rule order.
   for (size_t bit = 0; bit < byType_.size(); ++bit) {
     TypeLists& lists = byType_[bit];

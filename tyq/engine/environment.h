@@ -76,6 +76,13 @@ class Environment {
   void GetRuleTimings(std::vector<RuleTiming>& out) const;
 
   size_t RuleCount() const { return rules_.size(); }
+  // The type bits of the events that some rule is evaluated for (the union
+  // of the rules' masks), and whether some rule follows lineage (and so is
+  // also evaluated for every process lifecycle event). An event of no bit
+  // in the mask that is no lifecycle event of such a rule changes no rule
+  // but by its time (PassTime), and can match none.
+  uint64_t EventMask() const { return eventMask_; }
+  bool FollowsLineage() const { return followsLineage_; }
   // The rules in rule order, to read or adjust their queries; rules are
   // added only through AddRule and AddParsedRule, which list them by type.
   std::vector<RuleRecord>& Rules() { return rules_; }
@@ -114,6 +121,8 @@ class Environment {
   Types::TypeSchema schema_;
   std::vector<RuleRecord> rules_;
   std::array<TypeLists, 64> byType_;
+  uint64_t eventMask_ = 0;
+  bool followsLineage_ = false;
   // A process end was ingested and the rules that follow lineage have not
   // yet seen an event with a process id since (at which they drop it).
   bool lineageFlushDue_ = false;

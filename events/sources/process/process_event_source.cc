@@ -531,20 +531,54 @@ bool ProcessEventSource::IsStopped() {
   return !(runtime.started.load(std::memory_order_acquire) && runtime.kernel.thread.joinable());
 }
 
-NimboStatus ProcessEventSource::EnterProcess(EventsPluginState& state, Cache::ProcessCache& cache,
-                                             const std::shared_ptr<ProcessEvent>& event) {
+namespace {
+
+uint64_t CreationTimeOf(const ProcessEvent& event) {
+  return event.HasCreationTime() ? event.GetCreationTime() : 0;
+}
+
+// Enters the process into the cache. With `startQueued` its delayed events
+// are released at once; without, they (and those that come meanwhile)
+// wait until its creation record is queued (ReleaseAfterStart).
+NimboStatus EnterInCache(EventsPluginState& state, Cache::ProcessCache& cache,
+                         const std::shared_ptr<ProcessEvent>& event, bool startQueued) {
   if (!event || !event->HasPid()) return TK_FAIL(kStatusInvalidParameter);
   TakeParentFromReplacedImage(state, cache, *event);
   Cache::ProcessCachePtr entry;
   TK_RETURN_IF_ERROR(EventsUtils::UpdateCachedProcess(cache, *event, entry));
   const uint32_t pid = event->GetPid();
   // One hold: an event that the queue entry parks for this pid is either
-  // parked before the add (and released here) or sees the process.
+  // parked before the add (and released with the process) or sees it.
   Mutex::LockGuard hold(state.delayedEventsLock);
+  if (!startQueued) EventsCache::HoldEventsUntilStart(state, pid, CreationTimeOf(*event));
   const NimboStatus added = cache.AddProcess(pid, entry);
   if (added != kStatusSuccess && added != kStatusAlreadyExists) return TK_FAIL(added);
-  (void)EventsCache::ReleaseDelayedEvents(state, pid);
+  if (startQueued) (void)EventsCache::ReleaseDelayedEvents(state, pid);
   return added;
+}
+
+// Hands a creation (or running-process) record to the events queue, then
+// lets the events of its process follow it.
+void EnqueueStart(EventsPluginState& state, const std::shared_ptr<Event>& event) {
+  const auto& process = static_cast<const ProcessEvent&>(*event);
+  const bool hasPid = process.HasPid();
+  const uint32_t pid = hasPid ? process.GetPid() : 0;
+  const uint64_t created = CreationTimeOf(process);
+  (void)Internal::EnqueueEvent(state, event);  // a refusal is counted inside
+  if (hasPid) EventsCache::ReleaseAfterStart(state, pid, created);
+}
+
+}  // namespace
+
+NimboStatus ProcessEventSource::EnterProcess(EventsPluginState& state, Cache::ProcessCache& cache,
+                                             const std::shared_ptr<ProcessEvent>& event) {
+  return EnterInCache(state, cache, event, true);
+}
+
+NimboStatus ProcessEventSource::EnterProcessBeforeStart(
+    EventsPluginState& state, Cache::ProcessCache& cache,
+    const std::shared_ptr<ProcessEvent>& event) {
+  return EnterInCache(state, cache, event, false);
 }
 
 void ProcessEventSource::DeliverEvent(EventsPluginState& state, Cache::ProcessCache& cache,
@@ -555,13 +589,16 @@ void ProcessEventSource::DeliverEvent(EventsPluginState& state, Cache::ProcessCa
     const int32_t opcode = process->HasOpcode() ? process->GetOpcode() : 0;
     if (opcode == kOpcodeCreation || opcode == kOpcodeRunning) {
       // Usually entered already by the pre-callback; UpdateCachedProcess
-      // then takes the entry of the same process and its unique id.
-      (void)EnterProcess(state, cache, std::static_pointer_cast<ProcessEvent>(event));
+      // then takes the entry of the same process and its unique id. Its
+      // events follow its record into the queue.
+      (void)EnterProcessBeforeStart(state, cache, std::static_pointer_cast<ProcessEvent>(event));
       if (!process->HasUserSid()) {
         if (const Cache::ProcessCachePtr entry = SameProcessEntry(cache, *process)) {
           CompleteUserFromEntry(*process, *entry);
         }
       }
+      EnqueueStart(state, event);
+      return;
     } else if (opcode == kOpcodeTermination && !process->HasUniquePid()) {
       CompleteTermination(cache, *process);
     }
@@ -582,7 +619,7 @@ void DeliverEnteredCreation(EventsPluginState& state, Cache::ProcessCache& cache
     if (const Cache::ProcessCachePtr entry = SameProcessEntry(cache, process)) {
       (void)ProcessEvent::FillMissing(entry.get(), &process);
       if (!process.HasUserSid()) CompleteUserFromEntry(process, *entry);
-      (void)Internal::EnqueueEvent(state, std::move(event));
+      EnqueueStart(state, event);
       return;
     }
   }
@@ -609,7 +646,9 @@ NimboStatus ProcessEventSource::Start() {
       EventsCache::AddProcessUserFacts(event.get(), event->GetPid(), nullptr);
       if (!event->HasUserSid()) CompleteUserFromLogonId(*event);
     }
-    return EnterProcess(*state, *cache, event);
+    // Its record follows once the image facts are read; until then the
+    // process's events wait for it.
+    return EnterProcessBeforeStart(*state, *cache, event);
   };
   Kernel::ProcessBuildHooks build;
   build.reportedAsRunning = [cache](uint32_t pid, uint64_t creation_time) {

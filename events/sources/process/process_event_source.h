@@ -73,8 +73,9 @@ class ProcessEventSource : public EventSource {
   NimboStatus Configure(const SourceSettings& settings, SourceStateReport& state) override;
 
   // The kernel-message thread's intake: completes a process event's
-  // identity from the cache (same process only), enters a new process and
-  // releases its delayed events, then hands the event to the events queue.
+  // identity from the cache (same process only), enters a new process,
+  // hands the event to the events queue and then releases the process's
+  // delayed events behind it.
   static void DeliverEvent(EventsPluginState& state, Cache::ProcessCache& cache,
                            std::shared_ptr<Event> event);
   // Enters a created (or already running) process into the cache and
@@ -83,6 +84,14 @@ class ProcessEventSource : public EventSource {
   [[nodiscard]] static NimboStatus EnterProcess(EventsPluginState& state,
                                                 Cache::ProcessCache& cache,
                                                 const std::shared_ptr<ProcessEvent>& event);
+  // The same for a process whose creation record reaches the events queue
+  // later (the synchronous decision's entry, before the image facts): its
+  // delayed events, and those that come meanwhile, wait until that record
+  // is queued (EventsCache::ReleaseAfterStart), or at most
+  // EventsCache::kPendingStartWaitMs.
+  [[nodiscard]] static NimboStatus EnterProcessBeforeStart(
+      EventsPluginState& state, Cache::ProcessCache& cache,
+      const std::shared_ptr<ProcessEvent>& event);
 
   // The enrichment of a process event on the queue thread: the parent's
   // and the effective parent's facts from the cache, the working directory

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 #include "Kernel/WinDriver/wire/wire.h"
 #include "driverlink/driver_link_test_util.h"
 #include "driverlink/sync_message_manager.h"
+#include "driverlink/translation/process_events.h"
 #include "eventlib/categoriser/event_updater.h"
 #include "eventlib/ruleview/event_schema.h"
 #include "events/plugin/event_callbacks.h"
@@ -206,6 +208,79 @@ TEST_F(ProcessEventSourceTest, ACreationsRecordMatchesARuleOverItsRuleDocument) 
   environment.Ingest(rule, matches);
   ASSERT_EQ(matches.size(), 1u);
   EXPECT_EQ(matches[0].uuid, "uuid-started-tool");
+}
+
+// A process that writes, connects and ends at once: its file event came
+// before the driver's creation message (it waited for its process), its
+// connection and its end come while its creation record still waits for
+// the image facts. The subscribers (the rules engine among them) see its
+// start first all the same, and the rest after it.
+TEST_F(ProcessEventSourceTest, AProcesssOwnEventsReachTheSubscribersAfterItsStart) {
+  constexpr uint32_t kPid = 5010;
+  struct Seen {
+    std::mutex lock;
+    std::vector<std::pair<int32_t, int32_t>> events;  // type, opcode
+  } seen;
+  Events::CallbackRegistry subscribers;
+  ASSERT_EQ(subscribers.Register(
+                "OrderTest",
+                [](const std::shared_ptr<Event>& event, void* context) {
+                  if (!event->HasPid() || event->GetPid() != kPid) return;
+                  auto* into = static_cast<Seen*>(context);
+                  const std::lock_guard<std::mutex> hold(into->lock);
+                  into->events.emplace_back(event->EventType,
+                                            event->HasOpcode() ? event->GetOpcode() : -1);
+                },
+                &seen),
+            kStatusSuccess);
+  state_.subscribers = &subscribers;
+  ASSERT_EQ(QueueThread::Start(state_), kStatusSuccess);
+  Events::SourceStateReport report;
+  ASSERT_EQ(ConfigureWord(SourceMask(Events::kSourceProcess), report), kStatusSuccess);
+
+  // The image facts of the creation take until the gate opens.
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable opened;
+    bool open = false;
+    void Open() {
+      const std::lock_guard<std::mutex> hold(lock);
+      open = true;
+      opened.notify_all();
+    }
+    ~Gate() { Open(); }
+  };
+  auto gate = std::make_shared<Gate>();
+  Kernel::ProcessBuildHooks slow;
+  slow.addImageFileFacts = [gate](ProcessEvent&, const WString&, uint32_t) {
+    std::unique_lock<std::mutex> hold(gate->lock);
+    gate->opened.wait(hold, [&] { return gate->open; });
+  };
+  Kernel::SetProcessBuildHooks(std::move(slow));
+
+  ASSERT_TRUE(Events::Internal::EnqueueEvent(
+      state_, tktest::MakeFileEvent(kPid, u"Z:\\tmp\\f", 1)));  // waits for its process
+  EXPECT_EQ(Create(kPid, u"sh.exe"), kernelemu::STATUS_SUCCESS);
+  ASSERT_TRUE(Events::Internal::EnqueueEvent(
+      state_, tktest::MakeNetworkEvent(kPid, 12, u"10.0.0.1", 40000, u"1.2.3.4", 443)));
+  auto exit = tktest::MakeProcessEvent(kPid, 2, u"C:\\sh.exe");
+  ProcessEventSource::DeliverEvent(state_, cache_.cache(), exit);
+  gate->Open();
+
+  std::vector<std::pair<int32_t, int32_t>> order;
+  ASSERT_TRUE(tktest::WaitFor([&] {
+    const std::lock_guard<std::mutex> hold(seen.lock);
+    order = seen.events;
+    return order.size() >= 4;
+  }));
+  (void)QueueThread::Stop(state_);
+  state_.subscribers = nullptr;
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order[0], std::make_pair(ProcessEvent::kEventType, 1)) << "the start comes first";
+  const std::vector<std::pair<int32_t, int32_t>> rest(order.begin() + 1, order.end());
+  const std::vector<std::pair<int32_t, int32_t>> expected = {
+      {FileEvent::kEventType, 1}, {NetworkEvent::kEventType, 12}, {ProcessEvent::kEventType, 2}};
+  EXPECT_EQ(rest, expected);
 }
 
 TEST_F(ProcessEventSourceTest, RestartsNeitherDoubleEventsNorLeaveHandlersBehind) {

@@ -3,6 +3,7 @@
 #include "core/logging/unit_trace.h"
 #include "eventlib/event.h"
 #include "events/plugin/event_callbacks.h"
+#include "events/state/events_plugin_state.h"
 #include "rules/engine/engine/evaluation.h"
 
 namespace RulesEngine {
@@ -22,14 +23,25 @@ void LogRefusal(EngineState& state, uint64_t total) {
 
 }  // namespace
 
-void OnEvent(const std::shared_ptr<Event>& event, void* context) {
-  EngineState& state = context ? *static_cast<EngineState*>(context) : GetEngineState();
+bool QueueEvent(EngineState& state, const std::shared_ptr<Event>& event) {
+  if (event == nullptr) return false;
+  // An event no installed rule can match takes no room in the queue: the
+  // feature's own load cannot crowd out the events that matter.
+  if ((state.admittedTypes.load(std::memory_order_relaxed) & EventTypeBit(event->EventType)) == 0) {
+    state.skippedEvents.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
   std::shared_ptr<Event> copy = event;
   // Within the events queue's pass the engine thread is woken once, at the
   // pass's end (OnPassEnd), not for every event of it.
   const bool pushed = Events::Callbacks::InPass() ? state.eventQueue.TryPushQuietly(copy)
                                                   : state.eventQueue.TryPush(copy);
   if (!pushed) LogRefusal(state, state.refusedEvents.fetch_add(1) + 1);
+  return pushed;
+}
+
+void OnEvent(const std::shared_ptr<Event>& event, void* context) {
+  (void)QueueEvent(context ? *static_cast<EngineState*>(context) : GetEngineState(), event);
 }
 
 void OnPassEnd(void* context) {
@@ -38,6 +50,16 @@ void OnPassEnd(void* context) {
 }
 
 uint64_t RefusedEvents(EngineState& state) { return state.refusedEvents.load(); }
+
+QueueFigures GetQueueFigures(EngineState& state) {
+  QueueFigures figures;
+  figures.running = IsStarted(state);
+  figures.depth = state.eventQueue.Size();
+  figures.capacity = state.eventQueue.MaxSize();
+  figures.refused = state.refusedEvents.load();
+  figures.skipped = state.skippedEvents.load();
+  return figures;
+}
 
 uint32_t ThreadMain(void* context) {
   EngineState& state = *static_cast<EngineState*>(context);
@@ -64,6 +86,9 @@ NimboStatus Start(EngineState& state) {
     TK_UNIT_TRACE_CLEANUP(kUnit, registered);
   } else {
     state.callbackRegistered.store(true);
+    // The events queue hands on the events the rules can match without
+    // sleeping out its idle pause.
+    Events::PluginState().promptTypes.store(state.admittedTypes.load());
     TK_UNIT_LOG(kUnit, kLogDebug, "Successfully registered rules engine events callback");
   }
   return kStatusSuccess;
@@ -78,6 +103,7 @@ NimboStatus Stop(EngineState& state) {
   if (state.callbackRegistered.load()) {
     TK_UNIT_RETURN_IF_ERROR(kUnit, Events::Callbacks::Unregister(Events::kRulesEngineSubscriber));
     state.callbackRegistered.store(false);
+    Events::PluginState().promptTypes.store(0);
     TK_UNIT_LOG(kUnit, kLogDebug, "Successfully deregistered rules engine events callback");
   }
   if (state.engineThread.GetState() == ThreadState::kCreated) return kStatusSuccess;

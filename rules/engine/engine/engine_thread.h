@@ -40,12 +40,17 @@ NimboStatus Stop(EngineState& state);
 bool IsStarted(EngineState& state);
 
 // The event callback: queues the event for the engine, never waiting. `context` is the engine state
-// (null: the process-wide one). A refused event is counted and logged at most once a minute.
+// (null: the process-wide one). An event of a type no installed rule can match
+// (the state's admittedTypes) is counted as skipped and not queued. A refused
+// event is counted and logged at most once a minute.
 // Within the events queue's pass (Events::Callbacks::InPass) the event is
 // queued without waking the engine thread; OnPassEnd, the end-of-pass
 // callback, wakes it once for the pass.
 void OnEvent(const std::shared_ptr<Event>& event, void* context);
 void OnPassEnd(void* context);
+// OnEvent's work: true when the event was queued; false when it was
+// skipped or refused (each counted as by OnEvent).
+bool QueueEvent(EngineState& state, const std::shared_ptr<Event>& event);
 
 // The thread routine; `context` is the engine state. Returns
 // kStatusShuttingDown.
@@ -53,5 +58,15 @@ uint32_t ThreadMain(void* context);
 
 // How many events the callback could not queue since the program started.
 uint64_t RefusedEvents(EngineState& state);
+
+// The engine queue's figures for the status and the metrics.
+struct QueueFigures {
+  bool running = false;   // the thread is started
+  uint64_t depth = 0;     // events waiting now
+  uint64_t capacity = 0;  // kEngineQueueCapacity while it runs
+  uint64_t refused = 0;   // not queued for a full or stopped queue, since the program started
+  uint64_t skipped = 0;   // left out as no installed rule can match them
+};
+QueueFigures GetQueueFigures(EngineState& state);
 
 }  // namespace RulesEngine

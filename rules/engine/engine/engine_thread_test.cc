@@ -17,7 +17,10 @@
 
 #include "core/logging/log_capture_test_util.h"
 #include "document/values/quorvel_map.h"
+#include "eventlib/file_event.h"
+#include "eventlib/network_event.h"
 #include "eventlib/process_event.h"
+#include "eventlib/registry_event.h"
 #include "events/cache/process_cache.h"
 #include "events/plugin/event_callbacks.h"
 #include "policy/lists/filter_list_test_util.h"
@@ -267,6 +270,93 @@ TEST_F(EngineThreadTest, FullOrStoppedQueueRefusesAndCounts) {
   OnEvent(ProcessNamed("x"), &state_);
   EXPECT_EQ(RefusedEvents(state_), 3u);
   EXPECT_EQ(log.Count(kLogInfo, kRefusedLine), 2u);
+}
+
+// The engine's filter: from the loaded rules, the event types some rule
+// can be changed by are queued; others never take room in the queue. Per
+// rule set, which of a file, network, process start and registry event
+// the callback queues.
+TEST(EngineEventFilterTest, OnlyEventsSomeRuleCanMatchAreQueued) {
+  const auto rule = [](const std::string& id, const std::string& query) {
+    std::string quoted;
+    for (char c : query) quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
+    return "{\"rule\": {\"id\": \"" + id + "\", \"name\": \"" + id +
+           "\", \"version\": \"1\"}, \"query\": \"" + quoted +
+           "\", \"max_endpoint_version\": null, \"min_endpoint_version\": null}";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> queries;
+    bool file, network, process, registry;  // queued
+  };
+  const Case cases[] = {
+      {"no rule", {}, false, false, false, false},
+      {"process rule", {R"(process where process.name == "sh")"}, false, false, true, false},
+      {"file rule", {R"(file where file.name == "f")"}, true, false, false, false},
+      {"file rule under a process's lineage: its starts change it",
+       {R"(file where file.name == "f" and descendant of [process where process.name == "sh"])"},
+       true,
+       false,
+       true,
+       false},
+      {"sequence of a start and a connection",
+       {R"(sequence by process.entity_id [process where event.type == "start"] )"
+        R"([network where destination.port == 443])"},
+       false,
+       true,
+       true,
+       false},
+      {"sequence with a window: the time of other events matches nothing",
+       {R"(sequence with maxspan=30s [file where file.name == "a"] [file where file.name == "b"])"},
+       true,
+       false,
+       false,
+       false},
+      {"two rule sets' worth of kinds",
+       {R"(registry where registry.path : "*Run*")", R"(network where destination.port == 22)"},
+       false,
+       true,
+       false,
+       true},
+      {"any event", {R"(any where process.pid == 1)"}, true, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineState state;
+    std::vector<std::string> rules;
+    for (size_t i = 0; i < c.queries.size(); ++i) {
+      rules.push_back(rule("filter-" + std::to_string(i), c.queries[i]));
+    }
+    if (!rules.empty()) {
+      RulesetResult result;
+      result.status = Response::kActionSuccess;
+      ASSERT_EQ(LoadRuleset(state, tktest::RulesetArtifact(rules), Production, 1, result),
+                kStatusSuccess);
+      ASSERT_EQ(state.environment->RuleCount(), rules.size()) << "every rule compiled";
+    }
+    // Until the configuration publishes the filter, nothing is left out.
+    OnEvent(std::make_shared<RegistryEvent>(), &state);
+    EXPECT_EQ(state.eventQueue.Size(), 1u);
+    state.eventQueue.Clear();
+
+    PublishEventFilter(state);
+    const std::pair<std::shared_ptr<Event>, bool> events[] = {
+        {std::make_shared<FileEvent>(), c.file},
+        {std::make_shared<NetworkEvent>(true), c.network},
+        {std::make_shared<ProcessEvent>(true), c.process},
+        {std::make_shared<RegistryEvent>(), c.registry},
+    };
+    uint64_t queued = 0;
+    for (const auto& [event, expected] : events) {
+      event->SetPid(4242);
+      const uint64_t before = state.eventQueue.Size();
+      OnEvent(event, &state);
+      EXPECT_EQ(state.eventQueue.Size() - before, expected ? 1u : 0u) << event->EventType;
+      queued += expected ? 1 : 0;
+    }
+    EXPECT_EQ(state.skippedEvents.load(), 4 - queued);
+    EXPECT_EQ(RefusedEvents(state), 0u);
+  }
 }
 
 TEST_F(EngineThreadTest, StopJoinsAndANewStartWorks) {

@@ -195,6 +195,7 @@ NimboStatus Configure(EngineState& state,
         overall = ConfigureRuleset(state, artifacts, Diagnostic, config->diagnosticMode, diagnostic,
                                    loaded);
       }
+      if (overall == kStatusSuccess) PublishEventFilter(state);
       if (overall != kStatusSuccess) {
         message = kGeneralFailure;
       } else if (loaded) {

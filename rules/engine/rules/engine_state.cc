@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "eventlib/process_event.h"
 #include "eventlib/ruleview/event_schema.h"
+#include "events/state/events_plugin_state.h"
 
 namespace RulesEngine {
 
@@ -37,10 +39,26 @@ void ResetEnvironment(EngineState& state) {
     state.productionResult.status = Response::kActionFailure;
     old = std::move(state.environment);
     state.environment = std::move(fresh);
+    // Every event is queued until the rules loaded next say which can
+    // matter (PublishEventFilter).
+    state.admittedTypes.store(~uint64_t{0});
     // The old environment and its compiled rules go while the lock is
     // still held, so no evaluation can still be reaching into them.
     old.reset();
   }
+}
+
+void PublishEventFilter(EngineState& state) {
+  uint64_t admitted = 0;
+  {
+    Mutex::SrwSharedGuard hold(state.lock);
+    admitted = state.environment->EventMask();
+    if (state.environment->FollowsLineage()) admitted |= EventTypeBit(ProcessEvent::kEventType);
+  }
+  state.admittedTypes.store(admitted);
+  // A running engine's events reach it from the events queue without its
+  // idle pause (engine_thread.h).
+  if (state.callbackRegistered.load()) Events::PluginState().promptTypes.store(admitted);
 }
 
 }  // namespace RulesEngine

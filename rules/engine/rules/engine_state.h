@@ -93,6 +93,14 @@ struct EngineState {
   std::atomic<bool> callbackRegistered{false};
   // Events the callback could not queue (queue full or stopped).
   std::atomic<uint64_t> refusedEvents{0};
+  // The event types (bits 1 << (EventType % 64), the rule documents' type
+  // bits) that an installed rule can be changed by, from the environment's
+  // rules (PublishEventFilter); the callback does not queue events of other
+  // types. All bits while a ruleset is being loaded, so that nothing is
+  // left out before the filter is exact again.
+  std::atomic<uint64_t> admittedTypes{~uint64_t{0}};
+  // Events the callback left out as no installed rule can match them.
+  std::atomic<uint64_t> skippedEvents{0};
   // Lets one line about refused events through per minute.
   RateLimiter refusalLog{1, 60};
   // Set before Start (tests); null: the program's own output, caches and
@@ -113,5 +121,17 @@ std::unique_ptr<TyqLib::Environment> MakeRuleEnvironment();
 // and replaces the environment by a new empty one (the old one goes with its
 // compiled rules and every partial sequence).
 void ResetEnvironment(EngineState& state);
+
+// Under the engine lock held shared: sets the state's admittedTypes to the
+// types the environment's rules are evaluated for, with the process events
+// when a rule follows lineage (their lifecycle changes it). Called once the
+// rulesets of a configuration are loaded. While the engine's callback is
+// registered, the events queue's prompt types follow (engine_thread.h).
+void PublishEventFilter(EngineState& state);
+
+// The type bit of an event in the filter (that of its rule document).
+inline uint64_t EventTypeBit(int32_t eventType) {
+  return uint64_t{1} << (static_cast<uint32_t>(eventType) % 64);
+}
 
 }  // namespace RulesEngine
