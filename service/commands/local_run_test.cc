@@ -22,10 +22,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "events/etw/etw_context.h"
@@ -371,6 +373,76 @@ TEST_F(LocalRunTest, AnInjectedCallOfEachApiProviderBecomesAnApiDocument) {
   }
   EXPECT_EQ(WEXITSTATUS(Interrupt()), 0);
   EXPECT_EQ(ErrorLines(ReadAll(Log(1))), std::vector<std::string>());
+}
+
+// The lines of `text` after the first that holds `marker` (none when no
+// line holds it).
+std::vector<std::string> LinesAfter(const std::string& text, const std::string& marker) {
+  std::vector<std::string> lines;
+  const size_t found = text.find(marker);
+  if (found == std::string::npos) return lines;
+  size_t at = text.find('\n', found);
+  while (at != std::string::npos && at + 1 < text.size()) {
+    const size_t end = std::min(text.find('\n', at + 1), text.size());
+    lines.push_back(text.substr(at + 1, end - at - 1));
+    at = end < text.size() ? end : std::string::npos;
+  }
+  return lines;
+}
+
+// What a person sees in the terminal of `make run`: the routine lines of a
+// healthy run (each batch the output writes, the bootstrap pipe's first
+// tries, the initial policy the vault does not hold yet) go to the
+// diagnostic log file only; the console says when the run is ready, in
+// what state, where its documents go and how to stop it, stays quiet at
+// idle, and says at the stop what was written.
+TEST_F(LocalRunTest, TheConsoleSaysWhenTheRunIsReadyAndStaysQuietAtIdle) {
+  constexpr char kReady[] = "Tarnvik Vodazere is ready: HEALTHY; documents go to the file ";
+  const auto started = std::chrono::steady_clock::now();
+  Start(1, {"TARNVIK_PROCESS_PROTECTION=31"});
+  ASSERT_TRUE(
+      tktest::WaitFor([&] { return ReadAll(Log(1)).find(kReady) != std::string::npos; },
+                      tktest::WaitBound(std::chrono::seconds(120), std::chrono::milliseconds(50))))
+      << ReadAll(Log(1));
+  const auto ready_after = std::chrono::steady_clock::now() - started;
+  EXPECT_LE(ready_after, std::chrono::seconds(20))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(ready_after).count() << " ms";
+  const std::string at_ready = ReadAll(Log(1));
+  EXPECT_NE(at_ready.find(kReady + Output() + "; stop it with Ctrl+C or `tarnvik-endpoint stop`"),
+            std::string::npos)
+      << at_ready;
+
+  // The run writes documents all the while (the host's own processes, the
+  // agent's metrics); none of its batches is a console line. Twenty
+  // seconds of a run at rest bring at most one line per ten seconds.
+  const size_t documents_at_ready = ReadAll(Output()).size();
+  constexpr auto kIdle = std::chrono::seconds(20);
+  std::this_thread::sleep_for(kIdle);
+  const std::string console = ReadAll(Log(1));
+  const std::vector<std::string> after = LinesAfter(console, kReady);
+  EXPECT_LE(after.size(), 2u) << console;
+  EXPECT_GT(ReadAll(Output()).size(), documents_at_ready) << "no document written at idle";
+  for (const char* routine :
+       {": info: ", "FileClient wrote", "Sent ", "Failed to connect bootstrap pipe",
+        "Failed to apply initial policy"}) {
+    EXPECT_EQ(console.find(routine), std::string::npos) << routine << "\n" << console;
+  }
+  // The routine lines are in the diagnostic log file.
+  std::string diagnostic;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(root_ + "/Program Files/Tarnvik/Vodazere/state/log")) {
+    diagnostic += ReadAll(entry.path().string());
+  }
+  EXPECT_NE(diagnostic.find("FileClient wrote"), std::string::npos);
+
+  EXPECT_EQ(WEXITSTATUS(Interrupt()), 0);
+  const std::vector<std::string> at_stop = LinesAfter(ReadAll(Log(1)), kReady);
+  ASSERT_FALSE(at_stop.empty()) << ReadAll(Log(1));
+  EXPECT_NE(at_stop.back().find("Tarnvik Vodazere stopped: "), std::string::npos) << at_stop.back();
+  EXPECT_NE(at_stop.back().find(" documents written to the file " + Output() + "; "),
+            std::string::npos)
+      << at_stop.back();
+  EXPECT_NE(at_stop.back().find(" in the document log ("), std::string::npos) << at_stop.back();
 }
 
 }  // namespace

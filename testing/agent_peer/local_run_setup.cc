@@ -147,7 +147,7 @@ proto::CheckinExpected LocalRunExpected(const PolicySigner& signer, const std::s
                    "image_load": true, "api": true},
         "behavior_protection": {"mode": "prevent", "supported": true},
         "device_control": {"enabled": false, "usb_storage": "audit"},
-        "logging": {"file": "info", "stdout": "info"},
+        "logging": {"file": "info", "stdout": "notice"},
         "advanced": {"agent": {"connection_delay": 0},
                      "flags": ")" +
                                  std::string(kLocalRunFeatureFlags) + R"(",
