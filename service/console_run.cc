@@ -16,6 +16,8 @@ namespace ConsoleRun {
 namespace {
 
 constexpr char kHowToStop[] = "stop it with Ctrl+C or `tarnvik-endpoint stop`";
+// The longest part of an action's message the ready line shows.
+constexpr size_t kMessageLimit = 240;
 
 // The last state logged (empty until the ready line) and where the
 // documents went then: at the end the output is released before the stop
@@ -86,14 +88,16 @@ std::string DegradedActions(const std::string& fallback) {
     for (uint64_t i = 0; i < count; ++i) {
       Quorvel::QuorvelMap action;
       if (applied.GetMapAt("actions", i, action) != kStatusSuccess) continue;
-      std::string name, status;
+      std::string name, status, message;
       (void)action.GetString("name", name);
       (void)action.GetString("status", status);
+      (void)action.GetString("message", message);
       if (status == "success" || status == "unsupported") continue;
-      names += (names.empty() ? "" : ", ") + name + " " + status;
+      if (message.size() > kMessageLimit) message = message.substr(0, kMessageLimit) + "...";
+      names += (names.empty() ? "" : "; ") + name + " " + status + ": " + message;
     }
   }
-  return names.empty() ? fallback : "policy actions not applied: " + names;
+  return names.empty() ? fallback : names;
 }
 
 void Begin() {

@@ -33,9 +33,10 @@ inline constexpr uint64_t kUnknown = UINT64_MAX;
 std::string StopLine(uint64_t written, const std::string& output, uint64_t undelivered,
                      const std::string& log_directory);
 
-// What of the last policy response keeps the run from HEALTHY: the names of
-// its actions whose status is neither "success" nor "unsupported", joined
-// with ", "; `fallback` when there is none.
+// What of the last policy response keeps the run from HEALTHY: each action
+// whose status is neither "success" nor "unsupported", as "<name> <status>:
+// <message>" (long messages cut), joined with "; "; `fallback` when there is
+// none.
 std::string DegradedActions(const std::string& fallback);
 
 }  // namespace ConsoleRun

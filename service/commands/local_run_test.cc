@@ -33,6 +33,7 @@
 #include "events/etw/etw_context.h"
 #include "testing/agent_peer.h"
 #include "testing/agent_peer/local_run_setup.h"
+#include "testing/local_run_config/own_config.h"
 #include "testing/policy_signer.h"
 #include "testing/sandbox_fixture.h"
 #include "testing/wait_for.h"
@@ -47,8 +48,9 @@ constexpr int kBurst = 100;
 // calls run.
 pid_t StartProgram(const std::string& root, const std::string& log,
                    const std::vector<std::string>& args,
-                   const std::vector<std::string>& settings = {}) {
-  std::vector<std::string> strings = {TK_ENDPOINT_PROGRAM};
+                   const std::vector<std::string>& settings = {},
+                   const char* program = TK_ENDPOINT_PROGRAM) {
+  std::vector<std::string> strings = {program};
   strings.insert(strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& text : strings) argv.push_back(text.data());
@@ -443,6 +445,138 @@ TEST_F(LocalRunTest, TheConsoleSaysWhenTheRunIsReadyAndStaysQuietAtIdle) {
             std::string::npos)
       << at_stop.back();
   EXPECT_NE(at_stop.back().find(" in the document log ("), std::string::npos) << at_stop.back();
+}
+
+// `make run RULES=... CONFIG=...` as a person uses it: the agent peer
+// program with a rule file and a settings file of their own. The own rule
+// alerts on a process of this test beside the run's four, a rule with a
+// typo is named in the policy response with its line, column and token,
+// the documents go to the output the settings name, and a mistyped mode and
+// a key the endpoint does not know are warnings naming them (the run is
+// DEGRADED, never a silent success).
+class LocalRunOwnConfigTest : public tktest::SandboxFixture {};
+
+TEST_F(LocalRunOwnConfigTest, ThePeerServesOwnRulesAndSettingsAndTheirFaultsAreNamed) {
+  if (geteuid() != 0) GTEST_SKIP() << "the local run's driver host needs root";
+  const std::string root = root_;
+  const std::string marker = "tk-own-rule-" + std::to_string(getpid());
+  std::filesystem::create_directories(root + "/own-rules");
+  std::ofstream(root + "/own-rules/marker.yaml")
+      << "rule:\n  name: Own marker rule\n  id: own-marker-" << getpid() << "\n"
+      << "query: 'process where event.type == \"start\" and process.command_line : \"*" << marker
+      << "*\"'\n";
+  std::ofstream(root + "/own-rules/typo.json")
+      << R"({"rule": {"name": "Own typo rule"}, "query": "process whre process.name : \"x\""})";
+  std::ofstream(root + "/own-settings.yaml")
+      << "output:\n  file: {path: 'C:\\Program Files\\Tarnvik\\Vodazere\\state\\own.ndjson'}\n"
+      << "windows:\n  behavior_protection: {mode: detect}\n  malware: {mode: banana}\n"
+      << "  no_such_section: {x: 1}\n";
+  const std::string output = root + "/Program Files/Tarnvik/Vodazere/state/own.ndjson";
+  const std::string peer_log = root + "/peer.log";
+  const std::string agent_log = root + "/endpoint.log";
+  const pid_t peer = StartProgram(
+      root, peer_log, {"--rules", root + "/own-rules", "--config", root + "/own-settings.yaml"}, {},
+      TK_AGENT_PEER_PROGRAM);
+  ASSERT_GT(peer, 0);
+  ASSERT_TRUE(
+      tktest::WaitFor([&] { return ReadAll(peer_log).find("serving") != std::string::npos; },
+                      std::chrono::seconds(60)))
+      << ReadAll(peer_log);
+  const pid_t agent = StartProgram(root, agent_log, {"run"});
+  ASSERT_GT(agent, 0);
+  const bool ready = tktest::WaitFor(
+      [&] { return ReadAll(agent_log).find("Tarnvik Vodazere is ready: ") != std::string::npos; },
+      tktest::WaitBound(std::chrono::seconds(120), std::chrono::milliseconds(50)));
+  EXPECT_TRUE(ready) << ReadAll(agent_log);
+  EXPECT_NE(ReadAll(agent_log).find("is ready: DEGRADED (load_config warning: "), std::string::npos)
+      << ReadAll(agent_log);
+
+  // A process of the marker, until its alert is in the own output.
+  std::string alert;
+  const bool alerted = tktest::WaitFor(
+      [&] {
+        const pid_t child = fork();
+        if (child == 0) {
+          execl("/usr/bin/true", "/usr/bin/true", marker.c_str(), static_cast<char*>(nullptr));
+          _exit(127);
+        }
+        int code = 0;
+        (void)waitpid(child, &code, 0);
+        const std::string text = ReadAll(output);
+        for (size_t at = text.find("Own marker rule"); at != std::string::npos;
+             at = text.find("Own marker rule", at + 1)) {
+          const size_t begin = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at);
+          const std::string line = text.substr(begin, text.find('\n', at) - begin);
+          if (line.find(marker) != std::string::npos) {
+            alert = line;
+            return true;
+          }
+        }
+        return false;
+      },
+      tktest::WaitBound(std::chrono::seconds(60), std::chrono::milliseconds(500)));
+  EXPECT_TRUE(alerted) << ReadAll(agent_log);
+
+  const std::string documents = ReadAll(output);
+  for (const std::string& expected :
+       {std::string("Enabled 5 out of 6 malicious behavior rules; not loaded: 'Own typo rule': "
+                    "line 1, column 9: missing 'where' at 'whre'"),
+        std::string(
+            "Unknown value 'banana' of malware.mode (off, detect or prevent): taken as off"),
+        std::string("windows.no_such_section.x")}) {
+    EXPECT_NE(documents.find(expected), std::string::npos) << expected;
+  }
+  // Nothing went to the run's default file.
+  EXPECT_FALSE(std::filesystem::exists(root + "/Program Files/Tarnvik/Vodazere/state/"
+                                              "local-output.ndjson"));
+  kill(agent, SIGINT);
+  int status = 0;
+  (void)waitpid(agent, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  kill(peer, SIGTERM);
+  (void)waitpid(peer, &status, 0);
+}
+
+// A settings file the peer cannot use stops it before it serves, naming
+// the file and the fault.
+TEST_F(LocalRunOwnConfigTest, SettingsAndRulesThePeerCannotUseAreRefusedWithTheirFault) {
+  const std::string root = root_;
+  const struct {
+    const char* name;
+    const char* text;
+    const char* fault;
+  } cases[] = {
+      {"unknown top-level key", "windows: {}\noutputs: {file: {path: x}}\n",
+       "unknown key \"outputs\""},
+      {"unknown output", "output: {printer: {name: x}}\n", "\"output\" is one map named file"},
+      {"two outputs", "output: {file: {path: x}, kafka: {hosts: [a]}}\n",
+       "\"output\" is one map named file"},
+      {"not a map", "- a\n- b\n", "the settings are a map"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = root + "/settings.yaml";
+    std::ofstream(path) << c.text;
+    tktest::OwnSettings settings;
+    std::string error;
+    EXPECT_FALSE(tktest::ReadOwnSettings(path, settings, error));
+    EXPECT_NE(error.find(path), std::string::npos) << error;
+    EXPECT_NE(error.find(c.fault), std::string::npos) << error;
+  }
+  std::ofstream(root + "/rule.json") << R"({"rule": {"id": "x"}, "query": "process where true"})";
+  std::vector<std::string> rules;
+  std::string error;
+  EXPECT_FALSE(tktest::ReadOwnRules(root + "/rule.json", rules, error));
+  EXPECT_NE(error.find("has no \"rule.name\""), std::string::npos) << error;
+  std::ofstream(root + "/rules.yaml") << "- rule: {name: a}\n  query: 'process where true'\n"
+                                      << "- {rule: {name: b, id: b-1}, query: 'file where true',"
+                                      << " actions: []}\n";
+  rules.clear();
+  ASSERT_TRUE(tktest::ReadOwnRules(root + "/rules.yaml", rules, error)) << error;
+  ASSERT_EQ(rules.size(), 2u);
+  EXPECT_NE(rules[0].find(R"("id":"a")"), std::string::npos) << rules[0];
+  EXPECT_NE(rules[0].find(R"("min_endpoint_version":"8.0.0")"), std::string::npos) << rules[0];
+  EXPECT_NE(rules[1].find(R"("id":"b-1")"), std::string::npos) << rules[1];
 }
 
 }  // namespace

@@ -7,10 +7,19 @@
 // puts behaviour protection in prevent mode over the rules it installs
 // (testing/local_run_rules.h). Before it serves, it lays down the artifacts
 // an installer and the management server would have given
-// (testing/agent_peer/local_run_setup.h). It runs until SIGINT or SIGTERM.
+// (testing/agent_peer/local_run_setup.h). A person's own rules and settings
+// (testing/local_run_config/own_config.h) go into that artifact and that
+// policy, signed alike. It runs until SIGINT or SIGTERM.
 //
 //   tarnvik-agent-peer [--output <Windows path of the output file>]
 //                      [--log-level error|warning|info|debug|trace]
+//                      [--rules <rule file or directory>] [--rules-only]
+//                      [--config <settings file>] [--check]
+//
+// --check reads the rules and settings, says what it found and ends (0, or
+// 2 with the fault), so that `make run` stops before it starts anything.
+// --rules adds the rules beside the run's four; with --rules-only they
+// take the four's place.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -20,9 +29,12 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/agent_peer.h"
 #include "testing/agent_peer/local_run_setup.h"
+#include "testing/local_run_config/own_config.h"
+#include "testing/local_run_rules.h"
 #include "testing/policy_signer.h"
 #include "winemu/files/volumes.h"
 
@@ -45,15 +57,54 @@ proto::UnitLogLevel LevelOf(const std::string& name) {
 int main(int argc, char** argv) {
   std::string output = tktest::kLocalRunOutputPath;
   std::string level = "info";
-  for (int i = 1; i + 1 < argc; i += 2) {
+  std::string rules_path;
+  std::string config_path;
+  bool built_in_rules = true;
+  bool check = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--rules-only") == 0) {
+      built_in_rules = false;
+      continue;
+    }
+    if (std::strcmp(argv[i], "--check") == 0) {
+      check = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "unknown option or missing value: %s\n", argv[i]);
+      return 2;
+    }
     if (std::strcmp(argv[i], "--output") == 0) {
-      output = argv[i + 1];
+      output = argv[++i];
     } else if (std::strcmp(argv[i], "--log-level") == 0) {
-      level = argv[i + 1];
+      level = argv[++i];
+    } else if (std::strcmp(argv[i], "--rules") == 0) {
+      rules_path = argv[++i];
+    } else if (std::strcmp(argv[i], "--config") == 0) {
+      config_path = argv[++i];
     } else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
     }
+  }
+  std::vector<std::string> own_rules;
+  tktest::OwnSettings settings;
+  std::string error;
+  if (!rules_path.empty() && !tktest::ReadOwnRules(rules_path, own_rules, error)) {
+    std::fprintf(stderr, "agent peer: rules: %s\n", error.c_str());
+    return 2;
+  }
+  if (!config_path.empty() && !tktest::ReadOwnSettings(config_path, settings, error)) {
+    std::fprintf(stderr, "agent peer: settings: %s\n", error.c_str());
+    return 2;
+  }
+  if (check) {
+    if (!rules_path.empty()) std::printf("agent peer: %zu rules read\n", own_rules.size());
+    if (!config_path.empty()) {
+      std::printf("agent peer: settings read (output %s)\n",
+                  settings.outputType.empty() ? "the run's file" : settings.outputType.c_str());
+    }
+    return 0;
   }
   const std::string directory = winemu::SandboxRoot() + "/agent-peer";
   ::mkdir(directory.c_str(), 0700);
@@ -62,7 +113,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot read or write the signing key under %s\n", directory.c_str());
     return 1;
   }
-  if (!tktest::InstallLocalRunArtifacts(*signer)) {
+  if (!tktest::InstallLocalRunArtifacts(*signer,
+                                        tktest::LocalRunRulesArtifact(own_rules, built_in_rules))) {
     std::fprintf(stderr, "cannot install the local run's artifacts in the sandbox\n");
     return 1;
   }
@@ -71,8 +123,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start the agent peer (is another one running?)\n");
     return 1;
   }
-  peer.SetExpected(tktest::LocalRunExpected(*signer, output, LevelOf(level)));
-  std::printf("agent peer: serving 127.0.0.1:%d, policy output %s\n", peer.port(), output.c_str());
+  peer.SetExpected(tktest::LocalRunExpected(*signer, output, LevelOf(level), settings));
+  std::printf("agent peer: serving 127.0.0.1:%d, policy output %s\n", peer.port(),
+              settings.outputType.empty() ? output.c_str() : settings.outputType.c_str());
+  if (!rules_path.empty()) {
+    std::printf("agent peer: %zu rules of %s %s\n", own_rules.size(), rules_path.c_str(),
+                built_in_rules ? "beside the run's four" : "in place of the run's four");
+  }
   std::fflush(stdout);
   ::signal(SIGINT, &OnSignal);
   ::signal(SIGTERM, &OnSignal);
