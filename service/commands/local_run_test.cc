@@ -474,6 +474,13 @@ TEST_F(LocalRunOwnConfigTest, ThePeerServesOwnRulesAndSettingsAndTheirFaultsAreN
   const std::string output = root + "/Program Files/Tarnvik/Vodazere/state/own.ndjson";
   const std::string peer_log = root + "/peer.log";
   const std::string agent_log = root + "/endpoint.log";
+  // Before the peer serves, its action command says so at once.
+  const pid_t early = StartProgram(root, root + "/early-action.log", {"action", "metadata"}, {},
+                                   TK_AGENT_PEER_PROGRAM);
+  int early_status = 0;
+  ASSERT_EQ(waitpid(early, &early_status, 0), early);
+  EXPECT_TRUE(WIFEXITED(early_status) && WEXITSTATUS(early_status) == 1);
+  EXPECT_NE(ReadAll(root + "/early-action.log").find("no peer serves"), std::string::npos);
   const pid_t peer = StartProgram(
       root, peer_log, {"--rules", root + "/own-rules", "--config", root + "/own-settings.yaml"}, {},
       TK_AGENT_PEER_PROGRAM);
@@ -526,6 +533,16 @@ TEST_F(LocalRunOwnConfigTest, ThePeerServesOwnRulesAndSettingsAndTheirFaultsAreN
         std::string("windows.no_such_section.x")}) {
     EXPECT_NE(documents.find(expected), std::string::npos) << expected;
   }
+  // A response action through the peer's action command: signed by the
+  // peer, answered by the endpoint, the answer printed.
+  const std::string action_log = root + "/action.log";
+  const pid_t action =
+      StartProgram(root, action_log, {"action", "metadata"}, {}, TK_AGENT_PEER_PROGRAM);
+  int action_status = 0;
+  ASSERT_EQ(waitpid(action, &action_status, 0), action);
+  EXPECT_TRUE(WIFEXITED(action_status) && WEXITSTATUS(action_status) == 0) << ReadAll(action_log);
+  EXPECT_EQ(ReadAll(action_log).rfind("SUCCESS ", 0), 0u) << ReadAll(action_log);
+
   // Nothing went to the run's default file.
   EXPECT_FALSE(std::filesystem::exists(root + "/Program Files/Tarnvik/Vodazere/state/"
                                               "local-output.ndjson"));

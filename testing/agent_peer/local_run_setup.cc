@@ -185,7 +185,9 @@ proto::CheckinExpected LocalRunExpected(const PolicySigner& signer, const std::s
                                  PublicKeyPemJson(signer) + R"("}}}
       }
     },
-    "maristo": {"agent": {"id": "local-run-agent"}, "host": {"id": "local-run-host"},
+    "maristo": {"agent": {"id": ")" +
+                                 std::string(kLocalRunAgentId) +
+                                 R"("}, "host": {"id": "local-run-host"},
                 "protocol": "https", "hosts": ["localhost"]}
   })";
   proto::CheckinExpected expected;

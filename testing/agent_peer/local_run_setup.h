@@ -47,6 +47,10 @@ namespace tktest {
 inline constexpr const char* kLocalRunOutputPath =
     "C:\\Program Files\\Tarnvik\\Vodazere\\state\\local-output.ndjson";
 
+// The agent id the run's policy gives the endpoint (the addressee of the
+// response actions the peer signs).
+inline constexpr const char* kLocalRunAgentId = "local-run-agent";
+
 // The places whose file systems the run's driver host watches for file
 // events (the policy's `advanced.kernel.file_watch_paths`).
 inline constexpr const char* kLocalRunFileWatchPaths = "/tmp,/var/tmp,/etc,/root,/home,/usr,/opt";
