@@ -461,6 +461,10 @@ TEST_F(LocalRunOwnConfigTest, ThePeerServesOwnRulesAndSettingsAndTheirFaultsAreN
   const std::string root = root_;
   const std::string marker = "tk-own-rule-" + std::to_string(getpid());
   std::filesystem::create_directories(root + "/own-rules");
+  // The README's example rule beside a rule of this test's own.
+  std::filesystem::copy_file(
+      std::string(TK_SOURCE_ROOT) + "/testing/local_run_config/examples/rules/whoami.yaml",
+      root + "/own-rules/whoami.yaml");
   std::ofstream(root + "/own-rules/marker.yaml")
       << "rule:\n  name: Own marker rule\n  id: own-marker-" << getpid() << "\n"
       << "query: 'process where event.type == \"start\" and process.command_line : \"*" << marker
@@ -523,10 +527,26 @@ TEST_F(LocalRunOwnConfigTest, ThePeerServesOwnRulesAndSettingsAndTheirFaultsAreN
       },
       tktest::WaitBound(std::chrono::seconds(60), std::chrono::milliseconds(500)));
   EXPECT_TRUE(alerted) << ReadAll(agent_log);
+  // The example rule: a shell that runs whoami.
+  const bool example = tktest::WaitFor(
+      [&] {
+        const pid_t child = fork();
+        if (child == 0) {
+          const int quiet = open("/dev/null", O_WRONLY);
+          if (quiet >= 0) dup2(quiet, 1);
+          execl("/bin/sh", "sh", "-c", "/usr/bin/whoami; true", static_cast<char*>(nullptr));
+          _exit(127);
+        }
+        int code = 0;
+        (void)waitpid(child, &code, 0);
+        return ReadAll(output).find("\"name\":\"Whoami Run by a Shell\"") != std::string::npos;
+      },
+      tktest::WaitBound(std::chrono::seconds(60), std::chrono::milliseconds(500)));
+  EXPECT_TRUE(example) << ReadAll(agent_log);
 
   const std::string documents = ReadAll(output);
   for (const std::string& expected :
-       {std::string("Enabled 5 out of 6 malicious behavior rules; not loaded: 'Own typo rule': "
+       {std::string("Enabled 6 out of 7 malicious behavior rules; not loaded: 'Own typo rule': "
                     "line 1, column 9: missing 'where' at 'whre'"),
         std::string(
             "Unknown value 'banana' of malware.mode (off, detect or prevent): taken as off"),
@@ -579,6 +599,22 @@ TEST_F(LocalRunOwnConfigTest, SettingsAndRulesThePeerCannotUseAreRefusedWithThei
     EXPECT_FALSE(tktest::ReadOwnSettings(path, settings, error));
     EXPECT_NE(error.find(path), std::string::npos) << error;
     EXPECT_NE(error.find(c.fault), std::string::npos) << error;
+  }
+  // The README's example settings files are read as it says.
+  for (const auto& [file, type] :
+       std::vector<std::pair<std::string, std::string>>{{"detect-only.yaml", ""},
+                                                        {"kafka.yaml", "kafka"},
+                                                        {"lodestack.yaml", "lodestack"},
+                                                        {"pipewell.yaml", "pipewell"}}) {
+    SCOPED_TRACE(file);
+    tktest::OwnSettings settings;
+    std::string error;
+    ASSERT_TRUE(tktest::ReadOwnSettings(
+        std::string(TK_SOURCE_ROOT) + "/testing/local_run_config/examples/" + file, settings,
+        error))
+        << error;
+    EXPECT_EQ(settings.outputType, type);
+    EXPECT_NE(type.empty() ? settings.windowsJson : settings.outputJson, "");
   }
   std::ofstream(root + "/rule.json") << R"({"rule": {"id": "x"}, "query": "process where true"})";
   std::vector<std::string> rules;
