@@ -24,9 +24,17 @@ build: setup $(BUILD)/build.ninja
 # The local management agent (testing/agent_peer) runs beside the agent for
 # as long as it runs: it hands the agent its signed policy over the sandbox's
 # bootstrap pipe and gRPC, and is stopped when the agent ends.
+# RULES=path (a rule file or a directory of them) adds rules of your own
+# beside the run's four (RULES_ONLY=1: in their place); CONFIG=file (YAML or
+# JSON) lays your settings over the run's policy and output
+# (testing/local_run_config/own_config.h). The peer reads both first and
+# stops the run on a fault.
+PEER_ARGS = $(if $(RULES),--rules "$(abspath $(RULES))") $(if $(RULES_ONLY),--rules-only) \
+            $(if $(CONFIG),--config "$(abspath $(CONFIG))")
 run: build
 	mkdir -p $(SANDBOX)
-	TARNVIK_SANDBOX_ROOT=$(SANDBOX) $(BUILD)/testing/tarnvik-agent-peer & peer=$$!; \
+	$(BUILD)/testing/tarnvik-agent-peer --check $(PEER_ARGS)
+	TARNVIK_SANDBOX_ROOT=$(SANDBOX) $(BUILD)/testing/tarnvik-agent-peer $(PEER_ARGS) & peer=$$!; \
 	TARNVIK_SANDBOX_ROOT=$(SANDBOX) TARNVIK_PROCESS_PROTECTION=31 $(BUILD)/service/tarnvik-endpoint run; status=$$?; \
 	kill $$peer 2>/dev/null; wait $$peer; exit $$status
 

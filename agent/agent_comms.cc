@@ -27,6 +27,7 @@ std::atomic<bool> g_migration_in_progress{false};
 std::atomic<ReportOrphanedHook> g_report_orphaned{nullptr};
 std::atomic<DisableIsolationHook> g_disable_isolation{nullptr};
 std::atomic<StartAgentServiceHook> g_start_agent_service{nullptr};
+std::atomic<StateReportHook> g_state_report_hook{nullptr};
 
 Mutex::CriticalSectionLock& StreamLock() {
   static auto* lock = new Mutex::CriticalSectionLock();
@@ -230,6 +231,10 @@ bool IsConnected() { return g_connected.load(std::memory_order_acquire); }
 void SetConnected(bool connected) { g_connected.store(connected, std::memory_order_release); }
 int32_t GetAgentProcessId() { return g_agent_pid.load(std::memory_order_acquire); }
 void SetAgentProcessId(int32_t pid) { g_agent_pid.store(pid, std::memory_order_release); }
+void SetStateReportHook(StateReportHook hook) {
+  g_state_report_hook.store(hook, std::memory_order_release);
+}
+StateReportHook GetStateReportHook() { return g_state_report_hook.load(std::memory_order_acquire); }
 bool ValidatePipeServer() { return g_validate_pipe_server.load(std::memory_order_acquire); }
 void SetValidatePipeServerForTesting(bool validate) {
   g_validate_pipe_server.store(validate, std::memory_order_release);

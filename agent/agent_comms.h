@@ -74,6 +74,15 @@ bool IsConnected();
 void SetConnected(bool connected);
 int32_t GetAgentProcessId();
 void SetAgentProcessId(int32_t pid);
+
+// Told of every state the link reports to the agent after a policy was
+// applied (not of the final STOPPED report): the state's name ("HEALTHY",
+// "DEGRADED", ...) and, for a state other than HEALTHY, why ("Policy
+// Application Status", or the check-in error's text). The console run
+// installs one to say when the agent is ready; null (the default) removes
+// it. It runs on the check-in thread and must not block.
+using StateReportHook = void (*)(const std::string& state, const std::string& reason);
+void SetStateReportHook(StateReportHook hook);
 bool ValidatePipeServer();
 // Tests only: whether the bootstrap pipe's server must be privileged.
 void SetValidatePipeServerForTesting(bool validate);

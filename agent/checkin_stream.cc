@@ -125,14 +125,21 @@ NimboStatus AgentContext::SendObserved(int32_t unit_state, int32_t policy_state,
   }
   const NimboStatus error = GetCheckinError();
   const char* reason = NimboStatusToString(error);
+  std::string why;
   if (error != kStatusSuccess) {
     unit_state = kStateDegraded;
     policy_state = kStateDegraded;
+    why = reason;
     TK_LOG(kLogInfo, "Vodazere is setting status to %s, reason: %s", StateName(unit_state).c_str(),
            reason);
   } else if (policy_state != kStateHealthy) {
+    why = "Policy Application Status";
     TK_LOG(kLogInfo, "Vodazere is setting status to %s, reason: Policy Application Status",
            StateName(unit_state).c_str());
+  }
+  if (AgentComms::StateReportHook hook = AgentComms::GetStateReportHook();
+      hook != nullptr && unit_state != kStateStopped) {
+    hook(StateName(unit_state), why);
   }
   char payload_text[512];
   std::snprintf(payload_text, sizeof(payload_text),

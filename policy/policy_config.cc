@@ -286,6 +286,7 @@ NimboStatus PolicyConfig::ParsePolicy(PolicyState& state, const Quorvel::Quorvel
     // Neither of these two reports its absence to strict mode.
     state.agentConnectionDelay = 60;
     uint32_t delay = 0;
+    PolicyMetadata::KeyReads::Note(PolicyMetadata::WindowsKey("advanced.agent.connection_delay"));
     if (working.GetU32ByPath(PolicyMetadata::WindowsKey("advanced.agent.connection_delay"),
                              delay) == kStatusSuccess) {
       state.agentConnectionDelay = delay;

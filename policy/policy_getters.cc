@@ -35,11 +35,14 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+thread_local KeyReads* t_key_reads = nullptr;
+
 // The shared body of every base getter: `read` fills a temporary, which
 // reaches the caller's variable only on success.
 template <typename T, typename Read>
 NimboStatus ReadKey(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& response,
                     const std::string& key, T& out, bool report_missing, Read read) {
+  KeyReads::Note(key);
   T value{};
   if (read(policy, key, value) == kStatusSuccess) {
     out = std::move(value);
@@ -162,6 +165,7 @@ NimboStatus GetText(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& resp
 
 NimboStatus GetMap(const Quorvel::QuorvelMap& policy, Quorvel::QuorvelMap& response,
                    const std::string& key, Quorvel::QuorvelMap& out, bool report_missing) {
+  KeyReads::Note(key);
   Quorvel::QuorvelMap found;
   if (policy.GetMapByPath(key, found) == kStatusSuccess) {
     out.ShareFrom(found);
@@ -306,6 +310,71 @@ void CheckStrictMode(const Quorvel::QuorvelMap& policy, const std::string& key,
     Response::SetActionResult(response, Response::kLoadConfig,
                               "Strict mode failure, missing " + key, Response::kActionWarning);
   }
+}
+
+KeyReads::KeyReads() : previous_(t_key_reads) { t_key_reads = this; }
+
+KeyReads::~KeyReads() { t_key_reads = previous_; }
+
+KeyReads* KeyReads::Current() { return t_key_reads; }
+
+void KeyReads::Note(std::string_view key) {
+  if (t_key_reads != nullptr) t_key_reads->keys_.emplace(key);
+}
+
+namespace {
+
+// Adds to `out` the leaves of `map` (at `path`) that `read` does not name.
+void CollectUnread(const Quorvel::QuorvelMap& map, const std::string& path,
+                   const std::set<std::string>& read, std::vector<std::string>& out) {
+  if (read.count(path) != 0) return;  // taken whole
+  std::vector<std::string> keys;
+  if (map.GetKeys(keys) != kStatusSuccess) return;
+  for (const std::string& key : keys) {
+    const std::string full = path + "." + key;
+    Quorvel::QuorvelMap inner;
+    int32_t kind = 0;
+    if (map.HasKey(key, &kind) && kind == static_cast<int32_t>(Quorvel::ValueType::Map) &&
+        map.GetMap(key, inner) == kStatusSuccess) {
+      CollectUnread(inner, full, read, out);
+      continue;
+    }
+    // The leaf itself, or a key below it (a reader that expected a map).
+    const auto below = read.lower_bound(full);
+    if (below != read.end() && (*below == full || below->rfind(full + ".", 0) == 0)) continue;
+    out.push_back(full);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> UnreadWindowsKeys(const Quorvel::QuorvelMap& policy,
+                                           const std::set<std::string>& read) {
+  std::vector<std::string> unread;
+  const std::string root(kWindowsRoot.substr(0, kWindowsRoot.size() - 1));
+  Quorvel::QuorvelMap windows;
+  if (policy.GetMapByPath(root, windows) != kStatusSuccess) return unread;
+  CollectUnread(windows, root, read, unread);
+  for (std::string& key : unread) key.erase(0, kWindowsRoot.size());
+  return unread;
+}
+
+void CheckWindowsChoice(Quorvel::QuorvelMap& response, std::string_view key,
+                        const std::string& value, std::initializer_list<std::string_view> allowed,
+                        std::string_view taken_as) {
+  if (value.empty()) return;
+  std::string choices;
+  size_t index = 0;
+  for (std::string_view choice : allowed) {
+    if (value == choice) return;
+    if (index != 0) choices += index + 1 == allowed.size() ? " or " : ", ";
+    choices += choice;
+    ++index;
+  }
+  const std::string text = "Unknown value '" + value + "' of " + std::string(key) + " (" + choices +
+                           "): taken as " + std::string(taken_as);
+  TK_LOG(kLogWarning, "%s", text.c_str());
+  Response::AddActionWarning(response, Response::kLoadConfig, text);
 }
 
 // ---- Durations ------------------------------------------------------------

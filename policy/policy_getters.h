@@ -29,8 +29,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/status.h"
 #include "document/utf/unicode.h"
@@ -135,6 +138,48 @@ NimboStatus GetDiagnosticMap(const Quorvel::QuorvelMap& policy, Quorvel::Quorvel
 // themselves.
 void CheckStrictMode(const Quorvel::QuorvelMap& policy, const std::string& key,
                      Quorvel::QuorvelMap& response);
+
+// ---- Keys read and keys left unread ---------------------------------------
+
+// While one lives on a thread, every key a getter of that thread is asked
+// for (found or not) is noted in it, and so is a key a reader reads with a
+// path of its own (Note). The apply of a policy holds one across its parse,
+// its readers and its callbacks, and then names the policy's keys nobody
+// read (UnreadWindowsKeys). Nested ones: the innermost notes. Confined to
+// its thread.
+class KeyReads {
+ public:
+  KeyReads();
+  ~KeyReads();
+  KeyReads(const KeyReads&) = delete;
+  KeyReads& operator=(const KeyReads&) = delete;
+  // The one of this thread, or null.
+  static KeyReads* Current();
+  // Notes `key` (a full dotted key) in the one of this thread, if any.
+  static void Note(std::string_view key);
+  const std::set<std::string>& keys() const { return keys_; }
+
+ private:
+  std::set<std::string> keys_;
+  KeyReads* previous_;
+};
+
+// The leaves under "inputs[0].policy.windows" of `policy` (a list counts as
+// one leaf) that no key of `read` names: not the leaf itself, not a map
+// above it (a reader took it whole), not a key below it. Each as its key
+// under the section ("behavior_protection.mdoe"), in key order.
+std::vector<std::string> UnreadWindowsKeys(const Quorvel::QuorvelMap& policy,
+                                           const std::set<std::string>& read);
+
+// A setting whose text must be one of `allowed`: when `value` (the text
+// read at the Windows key `key`, empty when absent) is none of them, a
+// load_config warning names the key, the value and the texts it takes, and
+// what the reader does instead ("Unknown value 'banana' of
+// behavior_protection.mode (off, detect or prevent): taken as off"); a
+// policy thus never applies a mistyped setting as a silent success.
+void CheckWindowsChoice(Quorvel::QuorvelMap& response, std::string_view key,
+                        const std::string& value, std::initializer_list<std::string_view> allowed,
+                        std::string_view taken_as);
 
 // Parses a duration text such as "10s", "1h30m", "1.5s", "-250ms", "0" or
 // "inf" (units ns, us, ms, s, m, h) into milliseconds, truncated toward zero

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -269,6 +270,71 @@ TEST(PolicyMetadataTest, StrictModeRecordsMissesAsLoadConfigWarnings) {
       EXPECT_FALSE(response.HasKey("actions"));
     }
   }
+}
+
+// The message of the response's load_config action ("" when absent).
+std::string LoadConfigMessage(const QuorvelMap& response) {
+  QuorvelMap entry;
+  std::string message;
+  if (response.GetMapAt("actions", 0, entry) == kStatusSuccess) {
+    (void)entry.GetString("message", message);
+  }
+  return message;
+}
+
+// A mistyped setting is never applied as a silent success: a mode outside
+// its texts is a load_config warning naming the key, the value and what was
+// taken instead, and a second one joins the first.
+TEST(PolicyMetadataTest, AValueOutsideItsChoicesIsAWarningNamingTheKey) {
+  QuorvelMap response;
+  PolicyMetadata::CheckWindowsChoice(response, "behavior_protection.mode", "prevent",
+                                     {"off", "detect", "prevent"}, "off");
+  PolicyMetadata::CheckWindowsChoice(response, "behavior_protection.mode", "",
+                                     {"off", "detect", "prevent"}, "off");
+  EXPECT_FALSE(response.HasKey("actions"));
+  PolicyMetadata::CheckWindowsChoice(response, "behavior_protection.mode", "banana",
+                                     {"off", "detect", "prevent"}, "off");
+  EXPECT_EQ(Response::GetActionStatus(response, Response::kLoadConfig), "warning");
+  EXPECT_EQ(LoadConfigMessage(response),
+            "Unknown value 'banana' of behavior_protection.mode (off, detect or prevent): taken "
+            "as off");
+  PolicyMetadata::CheckWindowsChoice(response, "malware.mode", "Prevent",
+                                     {"off", "detect", "prevent"}, "off");
+  EXPECT_EQ(LoadConfigMessage(response),
+            "Unknown value 'banana' of behavior_protection.mode (off, detect or prevent): taken "
+            "as off; Unknown value 'Prevent' of malware.mode (off, detect or prevent): taken as "
+            "off");
+}
+
+// The keys nobody read: every leaf of the windows section that no getter
+// was asked for, none whose map a reader took whole or below which a reader
+// asked; the getters note what they are asked only while a KeyReads lives.
+TEST(PolicyMetadataTest, KeysNoReaderAskedForAreNamed) {
+  const QuorvelMap policy = Parse(R"({"inputs":[{"policy":{"windows":{
+      "behavior_protection":{"mode":"prevent","mdoe":"x"},
+      "events":{"process":true,"file":{"deep":1}},
+      "advanced":{"artifacts":{"global":{"public_key":"k","interval":3}},"flag":[1,2]},
+      "no_such_section":{"x":1}}}}]})");
+  QuorvelMap response;
+  std::set<std::string> asked;
+  {
+    PolicyMetadata::KeyReads reads;
+    std::string text;
+    bool flag = false;
+    QuorvelMap map;
+    (void)PolicyMetadata::GetWindowsString(policy, response, "behavior_protection.mode", text);
+    (void)PolicyMetadata::GetWindowsBool(policy, response, "events.process", flag);
+    (void)PolicyMetadata::GetWindowsBool(policy, response, "events.file.deep.deeper", flag);
+    (void)PolicyMetadata::GetWindowsMap(policy, response, "advanced.artifacts", map);
+    (void)PolicyMetadata::GetWindowsBool(policy, response, "events.absent", flag);
+    asked = reads.keys();
+  }
+  EXPECT_EQ(
+      PolicyMetadata::UnreadWindowsKeys(policy, asked),
+      (std::vector<std::string>{"advanced.flag", "behavior_protection.mdoe", "no_such_section.x"}));
+  // Without a KeyReads nothing is noted.
+  EXPECT_EQ(PolicyMetadata::KeyReads::Current(), nullptr);
+  PolicyMetadata::KeyReads::Note("inputs[0].policy.windows.x");
 }
 
 TEST(PolicyMetadataTest, GettersRunStrictModeOnlyForReportedMisses) {

@@ -25,6 +25,8 @@ packages=(
   # Real children of the behaviour-rule tests and of `make run`'s rule set:
   # a network-facing program that starts a shell, and the downloaders
   socat curl wget
+  # The README's commands that follow the output file of `make run`
+  jq
   # lz4 command-line tool: the document log tests decompress store files
   # with it to check the on-disk format independently of our reader
   lz4

@@ -200,7 +200,10 @@ TEST_F(ProgramTest, RunStopsCleanlyOnSigterm) {
       ::close(fds[0]);
       ::close(fds[1]);
       ::setenv("TARNVIK_SANDBOX_ROOT", root_.c_str(), 1);
-      ::execl(TK_ENDPOINT_PROGRAM, TK_ENDPOINT_PROGRAM, "run", static_cast<char*>(nullptr));
+      // The console shows notices and above by default; the start's info
+      // line is asked for, as a person following the run would.
+      ::execl(TK_ENDPOINT_PROGRAM, TK_ENDPOINT_PROGRAM, "run", "--log", "stderr", "--log-level",
+              "info", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);

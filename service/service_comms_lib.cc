@@ -221,6 +221,11 @@ uint32_t ConnectionWaitLimit() { return g_connection_wait_limit_ms.load(); }
 
 WString GetPipeNameFilePath() { return InstallLib::GetCacheDirectory() + kPipeNameFileName; }
 
+bool IsServerListening() {
+  WString pipe_name;
+  return ReadPipeName(GetPipeNameFilePath(), pipe_name) == kStatusSuccess && !pipe_name.empty();
+}
+
 NimboStatus StartServer(const WString& pipe_name_file) {
   Transport& state = State();
   Mutex::LockGuard hold(state.lock);

@@ -76,6 +76,13 @@ class PipeConnection {
 // protected permissions when missing).
 WString GetPipeNameFilePath();
 
+// True when a server of this host listens: its pipe-name file (which
+// exists exactly while a server listens) holds a name. A command-line
+// client asks first, so that it can say at once that the service is not
+// running instead of waiting its time-out for one to start. Connects to
+// nothing.
+bool IsServerListening();
+
 // Creates the pipe under a fresh name and publishes the name in the file at
 // `pipe_name_file`; a running server is stopped first. 0;
 // kStatusFailureInAnExternalSoftwareComponent for a bad UUID or a pipe the system refuses;

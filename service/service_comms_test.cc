@@ -418,11 +418,12 @@ TEST_F(TwoProcessTest, ClientCommandsAgainstARunningServer) {
   EXPECT_EQ(out, "Action id zz not found\n");
 
   // No metadata feature and no diagnostics bundle in this build: both fail
-  // and say so.
+  // and say so (the service answered: the client does not ask whether it
+  // runs).
   EXPECT_EQ(ServiceComms::SendMetadataCommand(), kStatusNotImplemented);
   out = Captured([] { return ServiceComms::SendDiagnosticsCommand(0); }, status);
   EXPECT_EQ(status, kStatusNotImplemented);
-  EXPECT_EQ(out, "Unknown error in creating endpoint diagnostics output. Is endpoint running?\n\n");
+  EXPECT_EQ(out, "The endpoint could not create the diagnostics output: Not implemented\n\n");
 
   // The metrics document lands in the cache directory, replaced each time.
   ASSERT_EQ(EndpointDiagnostics::RequestMetricsDocument(), 0);

@@ -5,6 +5,7 @@
 
 #include "comms/comms_plugin.h"
 #include "core/logging/logging.h"
+#include "service/console_run.h"
 #include "service/core_run.h"
 #include "service/endpoint_core.h"
 #include "winemu/base/clock.h"
@@ -163,7 +164,9 @@ NimboStatus RunService() {
   (void)winemu::SetConsoleCtrlHandler(&Main::ConsoleCtrlHandler, true);
   // A console run's documents go to a file until a policy names an output.
   PolicyComms::SetLocalRunOutput(Comms::DefaultLocalRunOutputPath());
+  ConsoleRun::Begin();
   const NimboStatus status = CallCoreRun();
+  ConsoleRun::End();
   (void)winemu::SetConsoleCtrlHandler(&Main::ConsoleCtrlHandler, false);
   if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
   TK_LOG(kLogDebug, "Vodazere execution completed.");

@@ -62,10 +62,17 @@ std::string JsonString(const std::string& text) {
 
 }  // namespace
 
-std::string LocalRunRulesArtifact() {
+std::string LocalRunRulesArtifact() { return LocalRunRulesArtifact({}, true); }
+
+std::string LocalRunRulesArtifact(const std::vector<std::string>& own, bool built_in) {
   std::string text = R"({"manifest": {"version": "1.0.0-local"}, "rules": [)";
   bool first = true;
+  for (const std::string& rule : own) {
+    text += std::string(first ? "" : ",") + rule;
+    first = false;
+  }
   for (const LocalRule& rule : kRules) {
+    if (!built_in) break;
     text += std::string(first ? "" : ",") + R"({"rule": {"id": )" + JsonString(rule.id) +
             R"(, "name": )" + JsonString(rule.name) + R"(, "description": )" +
             JsonString(rule.description) + R"(, "version": "1"}, "query": )" +

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tktest {
 
@@ -21,5 +22,8 @@ inline constexpr const char* kRuleShmProgramKilled = "5e0b7c1e-41f0-4d7a-9c55-0a
 
 // The ruleset artifact's JSON text.
 std::string LocalRunRulesArtifact();
+// The artifact with `own` rules (each an entry's JSON text) beside the four,
+// or in their place without `built_in`.
+std::string LocalRunRulesArtifact(const std::vector<std::string>& own, bool built_in);
 
 }  // namespace tktest

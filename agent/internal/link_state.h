@@ -101,6 +101,9 @@ std::shared_ptr<StreamContext> FindStream(int kind);
 
 ConnectionState& GetConnectionState();
 
+// The hook of SetStateReportHook, or null.
+StateReportHook GetStateReportHook();
+
 // The thread routine of the connection manager.
 NimboStatus ConnectionManagerMain();
 

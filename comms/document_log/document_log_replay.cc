@@ -171,6 +171,25 @@ void BeginReplay(CommsContext& context, ReplayState& state) {
   }
 }
 
+NimboStatus CountUndelivered(CommsContext& context, uint64_t& count) {
+  ReplayState state;
+  BeginReplay(context, state);
+  struct Counting {
+    const std::string* resumeId;
+    uint64_t count = 0;
+  } counting{&state.resumeId};
+  const auto count_record = [](const uint8_t*, uint64_t size, const char* identifier, int*,
+                               void* user) -> NimboStatus {
+    auto& counting = *static_cast<Counting*>(user);
+    if (size != 0 && Greater(identifier, *counting.resumeId)) ++counting.count;
+    return kStatusSuccess;
+  };
+  const NimboStatus walked =
+      context.log->ForEachRecordAfter(state.resumeId, count_record, &counting);
+  count = counting.count;
+  return walked;
+}
+
 uint64_t ReplayWalk(CommsContext& context, ReplayState& state) {
   state.context = &context;
   state.searched = 0;

@@ -53,6 +53,13 @@ struct ReplayState {
 
 // The start of the replay: finds the resume point and the threshold.
 void BeginReplay(CommsContext& context, ReplayState& state);
+
+// The documents the log holds that the output has not taken: those after
+// the last delivered identifier (all of them when it is not in the log),
+// which the next start's replay sends. 0 with `count` set; the log's walk
+// failure otherwise. Walks the whole log: for the end of a run, not a hot
+// path.
+NimboStatus CountUndelivered(CommsContext& context, uint64_t& count);
 // One walk over the whole log; returns the documents it queued.
 uint64_t ReplayWalk(CommsContext& context, ReplayState& state);
 // Works towards `state.targetId` (walks until it is reached, a walk queues

@@ -1,6 +1,8 @@
 #include "comms/intake/output_facts.h"
 
 #include "comms/document_log/document_log.h"
+#include "comms/outputs/file_client.h"
+#include "winemu/files/volumes.h"
 
 namespace Comms {
 
@@ -35,6 +37,21 @@ NimboStatus WriteOutputFacts(CommsContext& context, Quorvel::QuorvelMap& out) {
   const NimboStatus moved = out.SetMapMoved("queues", std::move(queues));
   if (status == kStatusSuccess) status = moved;
   return status;
+}
+
+std::string DescribeOutput(CommsContext& context) {
+  std::shared_ptr<ClientIface> client;
+  {
+    Mutex::SrwSharedGuard hold(context.clientLock);
+    client = context.client;
+  }
+  if (client == nullptr) return "no output";
+  if (const auto* file = dynamic_cast<const FileClient*>(client.get())) {
+    std::string path;
+    if (!winemu::DosPathToLinux(file->path(), &path)) path = winemu::Utf16ToUtf8(file->path());
+    return "the file " + path;
+  }
+  return "the " + client->Name() + " output";
 }
 
 }  // namespace Comms

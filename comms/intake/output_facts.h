@@ -10,6 +10,8 @@
 // Thread-safety: reads atomics and takes the queues' own locks; any thread.
 #pragma once
 
+#include <string>
+
 #include "comms/comms_context.h"
 #include "core/status.h"
 #include "document/values/quorvel_map.h"
@@ -19,5 +21,10 @@ namespace Comms {
 // Writes the figures of `context` (and of the document log's writer) into
 // `out`; the first failure of the document library, else 0.
 NimboStatus WriteOutputFacts(CommsContext& context, Quorvel::QuorvelMap& out);
+
+// Where the documents of `context` go, for a person: "the file <path>" (the
+// host's own path of the file output), "the <Name> output" for the other
+// outputs, or "no output" while none is configured.
+std::string DescribeOutput(CommsContext& context);
 
 }  // namespace Comms

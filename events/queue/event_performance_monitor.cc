@@ -96,6 +96,24 @@ NimboStatus ExecutablePerformance::Add(EventPerformanceType type, DaySlot pair) 
   return kStatusSuccess;
 }
 
+NimboStatus ExecutablePerformance::AddMicroseconds(EventPerformanceType type,
+                                                   uint64_t processing_us, uint64_t queue_wait_us) {
+  if (!ValidType(type)) return TK_UNIT_FAIL(kUnit, kStatusInvalidParameter);
+  const auto carry = [](std::array<uint64_t, 2>& carried, DaySlot& day, uint64_t processing,
+                        uint64_t wait) {
+    carried[0] += processing;
+    carried[1] += wait;
+    day.processingMs += carried[0] / 1000;
+    day.queueWaitMs += carried[1] / 1000;
+    carried[0] %= 1000;
+    carried[1] %= 1000;
+  };
+  Mutex::SrwExclusiveGuard hold(lock_);
+  carry(carriedUs_[kPerformanceTypeCount], overall_[0], processing_us, queue_wait_us);
+  carry(carriedUs_[type], kinds_[type][0], processing_us, queue_wait_us);
+  return kStatusSuccess;
+}
+
 void ExecutablePerformance::RotateDays() {
   const auto rotate = [](WeekSlots& days) {
     for (size_t day = days.size() - 1; day > 0; --day) days[day] = days[day - 1];
@@ -179,8 +197,16 @@ void Measurement::Finish() {
   if (queueWait.state == TimeLib::Stopwatch::kRunning) (void)queueWait.Stop();
   if (processing.state == TimeLib::Stopwatch::kRunning) (void)processing.Stop();
   finished = true;
-  const DaySlot pair{processing.ElapsedMilliseconds(), queueWait.ElapsedMilliseconds()};
-  (void)RecordMeasurement(ExecutableTable(), sourceId, *this, pair);
+  // Most events take well under a millisecond: recorded in microseconds, so
+  // their time adds up rather than each counting 0.
+  if (!ValidType(sourceId)) {
+    TK_UNIT_TRACE_CLEANUP(kUnit, kStatusInvalidParameter);
+    return;
+  }
+  const ExecutableRef record =
+      ExecutableTable().GetOrInsert(processName.empty() ? std::string("unknown") : processName);
+  (void)record->AddMicroseconds(sourceId, processing.ElapsedMicroseconds(),
+                                queueWait.ElapsedMicroseconds());
 }
 
 NimboStatus Measurement::SetProcessName(WStringView name) {

@@ -76,6 +76,12 @@ class ExecutablePerformance {
   // Adds the pair to day 0 of the kind's block and of the overall block.
   // kStatusInvalidParameter (nothing added) for a kind outside 0 to 29.
   NimboStatus Add(EventPerformanceType type, DaySlot pair);
+  // The same for one measurement in microseconds: the whole milliseconds go
+  // to day 0 and the rest is carried per block (kind and overall) to the
+  // next measurement, so that events of a fraction of a millisecond each
+  // add up instead of counting 0 each.
+  NimboStatus AddMicroseconds(EventPerformanceType type, uint64_t processing_us,
+                              uint64_t queue_wait_us);
   // Moves every block's days 0-5 to 1-6 (day 6 is dropped) and zeroes day 0.
   void RotateDays();
   WeekSlots Kind(EventPerformanceType type) const;
@@ -93,6 +99,9 @@ class ExecutablePerformance {
   std::vector<CodeSignatureEntry> signatures_ TK_GUARDED_BY(lock_);
   std::array<WeekSlots, kPerformanceTypeCount> kinds_ TK_GUARDED_BY(lock_){};
   WeekSlots overall_ TK_GUARDED_BY(lock_){};
+  // The microseconds below one millisecond not yet added, per block
+  // (kinds 0 to 29, then overall): processing, queue wait.
+  std::array<std::array<uint64_t, 2>, kPerformanceTypeCount + 1> carriedUs_ TK_GUARDED_BY(lock_){};
 };
 
 using ExecutableRef = std::shared_ptr<ExecutablePerformance>;

@@ -67,6 +67,35 @@ TEST_F(MeasurementTest, QueueHandOffsSplitTheTimeAndTheFinishRecordsBothOnce) {
   EXPECT_EQ(ExecutableTable().GetOrInsert(name)->Overall()[0].processingMs, 5u);
 }
 
+// An event costs the agent a fraction of a millisecond: a thousand of
+// 0.3 ms each are 300 ms of the executable's time (and of its kind's),
+// not a thousand times 0, and what is left below a millisecond is carried.
+TEST_F(MeasurementTest, EventsShorterThanAMillisecondAddUp) {
+  const std::string name = UniqueName("short");
+  for (int i = 0; i < 1000; ++i) {
+    MeasurementRef m = StartMeasurement(EventPerformanceMonitor::kTypeProcessEvents, name);
+    clock_->AdvanceMicroseconds(250);
+    ASSERT_EQ(m->BeginQueueWait(), kStatusSuccess);
+    clock_->AdvanceMicroseconds(100);
+    ASSERT_EQ(m->EndQueueWait(), kStatusSuccess);
+    clock_->AdvanceMicroseconds(50);
+    m->Finish();
+  }
+  const auto record = ExecutableTable().GetOrInsert(name);
+  EXPECT_EQ(record->Overall()[0].processingMs, 300u);
+  EXPECT_EQ(record->Overall()[0].queueWaitMs, 100u);
+  EXPECT_EQ(record->Kind(EventPerformanceMonitor::kTypeProcessEvents)[0].processingMs, 300u);
+  // 0.5 ms more carries over into the next whole millisecond.
+  ASSERT_EQ(record->AddMicroseconds(EventPerformanceMonitor::kTypeProcessEvents, 500, 0),
+            kStatusSuccess);
+  EXPECT_EQ(record->Overall()[0].processingMs, 300u);
+  ASSERT_EQ(record->AddMicroseconds(EventPerformanceMonitor::kTypeProcessEvents, 500, 0),
+            kStatusSuccess);
+  EXPECT_EQ(record->Overall()[0].processingMs, 301u);
+  EXPECT_EQ(record->AddMicroseconds(EventPerformanceMonitor::kPerformanceTypeCount, 1, 1),
+            kStatusInvalidParameter);
+}
+
 TEST_F(MeasurementTest, AnUnnamedMeasurementIsRecordedAsUnknownAndAReleaseFinishesIt) {
   const uint64_t before = KindOf("unknown", 12)[0].processingMs;
   {

@@ -20,6 +20,7 @@
 #include "policy/internal/event_stamp.h"
 #include "policy/lists/artifact_lists.h"
 #include "policy/policy_config.h"
+#include "policy/policy_getters.h"
 #include "policy/status/status_page.h"
 #include "winemu/base/format.h"
 
@@ -197,6 +198,54 @@ NimboStatus PolicyConfig::ApplyPolicy(const uint64_t* sequence,
          static_cast<long long>(stopwatch.ElapsedMicroseconds()));
   return status;
 }
+
+namespace {
+
+// Read outside the apply (the service's start reads its mitigations).
+constexpr const char* kReadElsewhere[] = {"inputs[0].policy.windows.advanced.mitigations"};
+// The switch of the unread-key warning.
+constexpr char kUnreadKeysKey[] = "advanced.policy.unread_keys";
+// At most this many unread keys are named in the response (all are logged).
+constexpr size_t kNamedUnreadKeys = 10;
+
+// The keys of the policy's "windows" section that nothing of the apply
+// read: each is logged, and with "advanced.policy.unread_keys": "warning"
+// (as the local run's policy sets it) they are named in a load_config
+// warning, so that a mistyped key is never a silent success. Off by
+// default: a management server's policy carries the keys of features this
+// build does not have, and keys that only count beside others.
+void ReportUnreadKeys(PolicyConfig::PolicyState& state, Quorvel::QuorvelMap& response) {
+  PolicyMetadata::KeyReads* reads = PolicyMetadata::KeyReads::Current();
+  if (reads == nullptr) return;
+  std::vector<std::string> unread;
+  {
+    Mutex::SrwLockGuard hold(state.lock, Mutex::SrwMode::kShared);
+    std::string mode;
+    (void)PolicyMetadata::GetWindowsString(state.policy, response, kUnreadKeysKey, mode, false);
+    for (const char* key : kReadElsewhere) PolicyMetadata::KeyReads::Note(key);
+    unread = PolicyMetadata::UnreadWindowsKeys(state.policy, reads->keys());
+    if (mode != "warning") {
+      for (const std::string& key : unread) {
+        TK_LOG(kLogInfo, "Policy key windows.%s not read", key.c_str());
+      }
+      return;
+    }
+  }
+  if (unread.empty()) return;
+  std::string names;
+  for (size_t i = 0; i < unread.size(); ++i) {
+    TK_LOG(kLogWarning, "Policy key windows.%s not read", unread[i].c_str());
+    if (i < kNamedUnreadKeys) names += (i == 0 ? "windows." : ", windows.") + unread[i];
+  }
+  if (unread.size() > kNamedUnreadKeys) {
+    names += " and " + std::to_string(unread.size() - kNamedUnreadKeys) + " more";
+  }
+  Response::AddActionWarning(
+      response, Response::kLoadConfig,
+      "Policy keys not read (unknown, or not used with the settings around them): " + names);
+}
+
+}  // namespace
 
 NimboStatus PolicyConfig::RunApplyWorkflow(Quorvel::QuorvelMap& response_out, bool initial) {
   TimeLib::Stopwatch stopwatch;
@@ -413,6 +462,7 @@ NimboStatus PolicyConfig::RunApplyWorkflow(Quorvel::QuorvelMap& response_out, bo
 
     if (walk_complete) {
       artifacts_seen_ = artifacts_seen_ || (user_available && global_available);
+      ReportUnreadKeys(state, response);
 
       // ---- Agent connectivity ----
       uint32_t checks = 0;

@@ -273,23 +273,43 @@ void SetActionResultFromStatus(PolicyResponse& response, Action action, const st
   SetActionResult(response, action, message, ActionStatusFromNimbo(status));
 }
 
-std::string GetActionStatus(const PolicyResponse& response, Action action) {
-  const std::string action_name = ActionToString(action);
+namespace {
+
+// The first "actions" entry named `action_name`; false when there is none.
+bool FindAction(const PolicyResponse& response, const std::string& action_name,
+                Quorvel::QuorvelMap& element) {
   uint64_t count = 0;
-  if (response.GetVectorSize("actions", count) != kStatusSuccess) return std::string();
+  if (response.GetVectorSize("actions", count) != kStatusSuccess) return false;
   for (uint64_t i = 0; i < count; ++i) {
-    Quorvel::QuorvelMap element;
     if (response.GetMapAt("actions", i, element) != kStatusSuccess) continue;
-    if (TextOf(element, "name") != action_name) continue;
-    std::string status_text;
-    const NimboStatus read = element.GetString("status", status_text);
-    if (read != kStatusSuccess) {
-      TK_TRACE_SET(read);
-      return std::string();
-    }
-    return status_text;
+    if (TextOf(element, "name") == action_name) return true;
   }
-  return std::string();
+  return false;
+}
+
+}  // namespace
+
+void AddActionWarning(PolicyResponse& response, Action action, const std::string& message) {
+  std::string joined = message;
+  Quorvel::QuorvelMap element;
+  if (FindAction(response, ActionToString(action), element) &&
+      ActionStatusFromString(TextOf(element, "status")) == kActionWarning &&
+      !TextOf(element, "message").empty()) {
+    joined = TextOf(element, "message") + "; " + message;
+  }
+  SetActionResult(response, action, joined, kActionWarning);
+}
+
+std::string GetActionStatus(const PolicyResponse& response, Action action) {
+  Quorvel::QuorvelMap element;
+  if (!FindAction(response, ActionToString(action), element)) return std::string();
+  std::string status_text;
+  const NimboStatus read = element.GetString("status", status_text);
+  if (read != kStatusSuccess) {
+    TK_TRACE_SET(read);
+    return std::string();
+  }
+  return status_text;
 }
 
 bool RaiseStatus(ActionStatus& current, ActionStatus candidate, const char* configuration,

@@ -156,6 +156,11 @@ ActionStatus ActionStatusFromNimbo(NimboStatus status);
 void SetActionResult(PolicyResponse& response, Action action, const std::string& message,
                      ActionStatus status);
 
+// A warning of the action that keeps the warnings before it: when the
+// action already holds a warning, its message becomes "<earlier>; <message>".
+// A failure already there stays, as SetActionResult keeps it.
+void AddActionWarning(PolicyResponse& response, Action action, const std::string& message);
+
 // SetActionResult with the status mapped by ActionStatusFromNimbo.
 void SetActionResultFromStatus(PolicyResponse& response, Action action, const std::string& message,
                                NimboStatus status);

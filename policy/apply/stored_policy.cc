@@ -19,6 +19,7 @@
 #include "policy/internal/event_stamp.h"
 #include "policy/internal/secret_text.h"
 #include "policy/policy_config.h"
+#include "policy/policy_getters.h"
 #include "policy/status/status_page.h"
 
 namespace {
@@ -123,6 +124,9 @@ NimboStatus PolicyConfig::ApplyStoredPolicy(const Quorvel::QuorvelMap& policy,
     const bool initial = !state.IsParsed();
     const PreviousSettings previous = RememberSettings(state);
     state.Reset();
+    // The keys the parse, the readers and the callbacks read: the apply
+    // names the others.
+    PolicyMetadata::KeyReads reads;
     // The parse answers its own outcome in the response.
     (void)ParsePolicy(state, policy);
     bool fqdn = false;
@@ -183,6 +187,7 @@ NimboStatus PolicyConfig::ReapplyPolicy(Quorvel::QuorvelMap* document_out, int f
     }
     const PreviousSettings previous = RememberSettings(state);
     state.Reset();
+    PolicyMetadata::KeyReads reads;
     (void)ParsePolicy(state, *policy);
     status = ApplyPolicy(nullptr, previous.globalSnapshot, previous.checkInterval, 0);
     if (status == kStatusSuccess && document_out != nullptr) {

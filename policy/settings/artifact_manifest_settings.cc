@@ -36,11 +36,15 @@ std::string& DefaultUrl() {
   return *url;
 }
 
+// The key root of the kind's settings, which their readers read with paths
+// of their own: noted as read whole.
 const char* ArtifactsPrefix(uint32_t kind) {
   if (kind == Artifacts::kManifestGlobal) {
+    PolicyMetadata::KeyReads::Note(kGlobalArtifactsPrefix);
     return kGlobalArtifactsPrefix;
   }
   if (kind == Artifacts::kManifestUser) {
+    PolicyMetadata::KeyReads::Note(kUserArtifactsPrefix);
     return kUserArtifactsPrefix;
   }
   return nullptr;

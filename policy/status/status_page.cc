@@ -60,11 +60,11 @@ button { font-family: inherit; font-size: 15px; padding: 4px 28px; }
 <table>
 <tr class="title"><td colspan="2"><svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"
  viewBox="0 0 64 64" role="img" aria-label="logo">
-<path d="M32 3 L57 12 V30 C57 45 46 56 32 61 C18 56 7 45 7 30 V12 Z" fill="#1E4E8C"/>
-<path d="M32 10 L50 16.5 V30 C50 41 42 49.5 32 53.5 Z" fill="#3E86D6"/>
-<path d="M21 31 L29 39 L44 23" fill="none" stroke="#FFFFFF" stroke-width="5"
- stroke-linecap="round" stroke-linejoin="round"/>
+<path d="M32 3 L57 12 V30 C57 45 46 56 32 61 C18 56 7 45 7 30 V12 Z" fill="$SHIELD"/>
+<path d="M32 10 L50 16.5 V30 C50 41 42 49.5 32 53.5 Z" fill="$SHIELDLIGHT"/>
+$MARK
 </svg>Tarnvik Kovagard</td></tr>
+$NOTICE
 <tr class="spacer20"><td colspan="2"></td></tr>
 <tr><td>Malware Protection</td><td class="value">$MALWARE</td></tr>
 <tr class="grayrow"><td>Ransomware Protection</td><td class="value">$RANSOMWARE</td></tr>
@@ -265,8 +265,21 @@ NimboStatus GetActionStatus(const PolicyResponse& response, const std::string& a
   return kStatusSuccess;
 }
 
+// The logo's mark: a check while a protection is on, a bar (on a gray
+// shield, with a line that says so) while every protection is off or
+// unknown, so that the page never shows a check over no protection.
+constexpr char kCheckMark[] =
+    "<path d=\"M21 31 L29 39 L44 23\" fill=\"none\" stroke=\"#FFFFFF\" stroke-width=\"5\"\n"
+    " stroke-linecap=\"round\" stroke-linejoin=\"round\"/>";
+constexpr char kOffMark[] =
+    "<path d=\"M22 31 H42\" fill=\"none\" stroke=\"#FFFFFF\" stroke-width=\"5\"\n"
+    " stroke-linecap=\"round\"/>";
+constexpr char kOffNotice[] =
+    "<tr><td colspan=\"2\">No protection is on: every protection is disabled.</td></tr>";
+
 std::string RenderStatusPage(PolicyConfig::PolicyState& state) {
   std::string page(kTemplate);
+  bool protecting = false;
   for (const StatusPageVariable& row : StatusPageVariables()) {
     std::string text = "Unknown";
     std::string status;
@@ -277,11 +290,17 @@ std::string RenderStatusPage(PolicyConfig::PolicyState& state) {
           settings == nullptr) {
         text = "Disabled";
       } else {
-        text = ModeText(row.mode(std::move(settings)));
+        const int mode = row.mode(std::move(settings));
+        protecting = protecting || mode == kModeDetect || mode == kModePrevent;
+        text = ModeText(mode);
       }
     }
     Replace(page, row.variable, text);
   }
+  Replace(page, "$SHIELDLIGHT", protecting ? "#3E86D6" : "#B4B9C0");
+  Replace(page, "$SHIELD", protecting ? "#1E4E8C" : "#7A8089");
+  Replace(page, "$MARK", protecting ? kCheckMark : kOffMark);
+  Replace(page, "$NOTICE", protecting ? "" : kOffNotice);
 
   Replace(page, "$VERSION", EscapeHtml(Environment::GetVersion()));
 

@@ -160,6 +160,38 @@ TEST(StatusPageContent, ProtectionRowsFollowThePolicyAndItsAnswers) {
   }
 }
 
+// The logo carries a check only while some protection is on: with every
+// protection off (or unknown) the page shows a bar on a gray shield and
+// says that no protection is on.
+TEST(StatusPageContent, NoCheckWhileEveryProtectionIsOff) {
+  constexpr char kCheck[] = "M21 31 L29 39 L44 23";
+  constexpr char kOff[] = "No protection is on";
+  const struct {
+    const char* name;
+    const char* windows;
+    bool protecting;
+  } cases[] = {
+      {"every protection off",
+       R"({"malware":{"mode":"off"},"ransomware":{"mode":"off"},
+           "memory_protection":{"mode":"off"},"behavior_protection":{"mode":"off"}})",
+       false},
+      {"a mistyped mode is no protection", R"({"behavior_protection":{"mode":"banana"}})", false},
+      {"behaviour protection alone", R"({"behavior_protection":{"mode":"detect"}})", true},
+      {"malware prevention alone", R"({"malware":{"mode":"prevent"}})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PolicyConfig::PolicyState state;
+    LoadProtections(state, c.windows);
+    const std::string page = UX::RenderStatusPage(state);
+    EXPECT_EQ(page.find(kCheck) != std::string::npos, c.protecting);
+    EXPECT_EQ(page.find(kOff) != std::string::npos, !c.protecting);
+    for (const char* placeholder : {"$MARK", "$NOTICE", "$SHIELD"}) {
+      EXPECT_EQ(page.find(placeholder), std::string::npos) << placeholder;
+    }
+  }
+}
+
 TEST(StatusPageContent, ModeFunctionsReadTheSectionSnapshots) {
   using Section = std::shared_ptr<const PolicyConfig::ConfigSection>;
   auto malware = [](bool detection, bool prevention) {

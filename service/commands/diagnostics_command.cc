@@ -102,7 +102,9 @@ NimboStatus SendDiagnosticsCommand(uint8_t collection_flag) {
     return sent;
   }
   if (command_status != kStatusSuccess) {
-    std::printf("Unknown error in creating endpoint diagnostics output. Is endpoint running?\n\n");
+    // The service answered, so it runs: say why it made no archive.
+    std::printf("The endpoint could not create the diagnostics output: %s\n\n",
+                NimboStatusToString(command_status));
     std::fflush(stdout);
     return command_status;
   }

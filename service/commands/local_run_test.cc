@@ -22,15 +22,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "events/etw/etw_context.h"
 #include "testing/agent_peer.h"
 #include "testing/agent_peer/local_run_setup.h"
+#include "testing/local_run_config/own_config.h"
 #include "testing/policy_signer.h"
 #include "testing/sandbox_fixture.h"
 #include "testing/wait_for.h"
@@ -45,8 +48,9 @@ constexpr int kBurst = 100;
 // calls run.
 pid_t StartProgram(const std::string& root, const std::string& log,
                    const std::vector<std::string>& args,
-                   const std::vector<std::string>& settings = {}) {
-  std::vector<std::string> strings = {TK_ENDPOINT_PROGRAM};
+                   const std::vector<std::string>& settings = {},
+                   const char* program = TK_ENDPOINT_PROGRAM) {
+  std::vector<std::string> strings = {program};
   strings.insert(strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& text : strings) argv.push_back(text.data());
@@ -371,6 +375,261 @@ TEST_F(LocalRunTest, AnInjectedCallOfEachApiProviderBecomesAnApiDocument) {
   }
   EXPECT_EQ(WEXITSTATUS(Interrupt()), 0);
   EXPECT_EQ(ErrorLines(ReadAll(Log(1))), std::vector<std::string>());
+}
+
+// The lines of `text` after the first that holds `marker` (none when no
+// line holds it).
+std::vector<std::string> LinesAfter(const std::string& text, const std::string& marker) {
+  std::vector<std::string> lines;
+  const size_t found = text.find(marker);
+  if (found == std::string::npos) return lines;
+  size_t at = text.find('\n', found);
+  while (at != std::string::npos && at + 1 < text.size()) {
+    const size_t end = std::min(text.find('\n', at + 1), text.size());
+    lines.push_back(text.substr(at + 1, end - at - 1));
+    at = end < text.size() ? end : std::string::npos;
+  }
+  return lines;
+}
+
+// What a person sees in the terminal of `make run`: the routine lines of a
+// healthy run (each batch the output writes, the bootstrap pipe's first
+// tries, the initial policy the vault does not hold yet) go to the
+// diagnostic log file only; the console says when the run is ready, in
+// what state, where its documents go and how to stop it, stays quiet at
+// idle, and says at the stop what was written.
+TEST_F(LocalRunTest, TheConsoleSaysWhenTheRunIsReadyAndStaysQuietAtIdle) {
+  constexpr char kReady[] = "Tarnvik Vodazere is ready: HEALTHY; documents go to the file ";
+  const auto started = std::chrono::steady_clock::now();
+  Start(1, {"TARNVIK_PROCESS_PROTECTION=31"});
+  ASSERT_TRUE(
+      tktest::WaitFor([&] { return ReadAll(Log(1)).find(kReady) != std::string::npos; },
+                      tktest::WaitBound(std::chrono::seconds(120), std::chrono::milliseconds(50))))
+      << ReadAll(Log(1));
+  const auto ready_after = std::chrono::steady_clock::now() - started;
+  EXPECT_LE(ready_after, std::chrono::seconds(20))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(ready_after).count() << " ms";
+  const std::string at_ready = ReadAll(Log(1));
+  EXPECT_NE(at_ready.find(kReady + Output() + "; stop it with Ctrl+C or `tarnvik-endpoint stop`"),
+            std::string::npos)
+      << at_ready;
+
+  // The run writes documents all the while (the host's own processes, the
+  // agent's metrics); none of its batches is a console line. Twenty
+  // seconds of a run at rest bring at most one line per ten seconds.
+  const size_t documents_at_ready = ReadAll(Output()).size();
+  constexpr auto kIdle = std::chrono::seconds(20);
+  std::this_thread::sleep_for(kIdle);
+  const std::string console = ReadAll(Log(1));
+  const std::vector<std::string> after = LinesAfter(console, kReady);
+  EXPECT_LE(after.size(), 2u) << console;
+  EXPECT_GT(ReadAll(Output()).size(), documents_at_ready) << "no document written at idle";
+  for (const char* routine :
+       {": info: ", "FileClient wrote", "Sent ", "Failed to connect bootstrap pipe",
+        "Failed to apply initial policy"}) {
+    EXPECT_EQ(console.find(routine), std::string::npos) << routine << "\n" << console;
+  }
+  // The routine lines are in the diagnostic log file.
+  std::string diagnostic;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(root_ + "/Program Files/Tarnvik/Vodazere/state/log")) {
+    diagnostic += ReadAll(entry.path().string());
+  }
+  EXPECT_NE(diagnostic.find("FileClient wrote"), std::string::npos);
+
+  EXPECT_EQ(WEXITSTATUS(Interrupt()), 0);
+  const std::vector<std::string> at_stop = LinesAfter(ReadAll(Log(1)), kReady);
+  ASSERT_FALSE(at_stop.empty()) << ReadAll(Log(1));
+  EXPECT_NE(at_stop.back().find("Tarnvik Vodazere stopped: "), std::string::npos) << at_stop.back();
+  EXPECT_NE(at_stop.back().find(" documents written to the file " + Output() + "; "),
+            std::string::npos)
+      << at_stop.back();
+  EXPECT_NE(at_stop.back().find(" in the document log ("), std::string::npos) << at_stop.back();
+}
+
+// `make run RULES=... CONFIG=...` as a person uses it: the agent peer
+// program with a rule file and a settings file of their own. The own rule
+// alerts on a process of this test beside the run's four, a rule with a
+// typo is named in the policy response with its line, column and token,
+// the documents go to the output the settings name, and a mistyped mode and
+// a key the endpoint does not know are warnings naming them (the run is
+// DEGRADED, never a silent success).
+class LocalRunOwnConfigTest : public tktest::SandboxFixture {};
+
+TEST_F(LocalRunOwnConfigTest, ThePeerServesOwnRulesAndSettingsAndTheirFaultsAreNamed) {
+  if (geteuid() != 0) GTEST_SKIP() << "the local run's driver host needs root";
+  const std::string root = root_;
+  const std::string marker = "tk-own-rule-" + std::to_string(getpid());
+  std::filesystem::create_directories(root + "/own-rules");
+  // The README's example rule beside a rule of this test's own.
+  std::filesystem::copy_file(
+      std::string(TK_SOURCE_ROOT) + "/testing/local_run_config/examples/rules/whoami.yaml",
+      root + "/own-rules/whoami.yaml");
+  std::ofstream(root + "/own-rules/marker.yaml")
+      << "rule:\n  name: Own marker rule\n  id: own-marker-" << getpid() << "\n"
+      << "query: 'process where event.type == \"start\" and process.command_line : \"*" << marker
+      << "*\"'\n";
+  std::ofstream(root + "/own-rules/typo.json")
+      << R"({"rule": {"name": "Own typo rule"}, "query": "process whre process.name : \"x\""})";
+  std::ofstream(root + "/own-settings.yaml")
+      << "output:\n  file: {path: 'C:\\Program Files\\Tarnvik\\Vodazere\\state\\own.ndjson'}\n"
+      << "windows:\n  behavior_protection: {mode: detect}\n  malware: {mode: banana}\n"
+      << "  no_such_section: {x: 1}\n";
+  const std::string output = root + "/Program Files/Tarnvik/Vodazere/state/own.ndjson";
+  const std::string peer_log = root + "/peer.log";
+  const std::string agent_log = root + "/endpoint.log";
+  // Before the peer serves, its action command says so at once.
+  const pid_t early = StartProgram(root, root + "/early-action.log", {"action", "metadata"}, {},
+                                   TK_AGENT_PEER_PROGRAM);
+  int early_status = 0;
+  ASSERT_EQ(waitpid(early, &early_status, 0), early);
+  EXPECT_TRUE(WIFEXITED(early_status) && WEXITSTATUS(early_status) == 1);
+  EXPECT_NE(ReadAll(root + "/early-action.log").find("no peer serves"), std::string::npos);
+  const pid_t peer = StartProgram(
+      root, peer_log, {"--rules", root + "/own-rules", "--config", root + "/own-settings.yaml"}, {},
+      TK_AGENT_PEER_PROGRAM);
+  ASSERT_GT(peer, 0);
+  ASSERT_TRUE(
+      tktest::WaitFor([&] { return ReadAll(peer_log).find("serving") != std::string::npos; },
+                      std::chrono::seconds(60)))
+      << ReadAll(peer_log);
+  const pid_t agent = StartProgram(root, agent_log, {"run"});
+  ASSERT_GT(agent, 0);
+  const bool ready = tktest::WaitFor(
+      [&] { return ReadAll(agent_log).find("Tarnvik Vodazere is ready: ") != std::string::npos; },
+      tktest::WaitBound(std::chrono::seconds(120), std::chrono::milliseconds(50)));
+  EXPECT_TRUE(ready) << ReadAll(agent_log);
+  EXPECT_NE(ReadAll(agent_log).find("is ready: DEGRADED (load_config warning: "), std::string::npos)
+      << ReadAll(agent_log);
+
+  // A process of the marker, until its alert is in the own output.
+  std::string alert;
+  const bool alerted = tktest::WaitFor(
+      [&] {
+        const pid_t child = fork();
+        if (child == 0) {
+          execl("/usr/bin/true", "/usr/bin/true", marker.c_str(), static_cast<char*>(nullptr));
+          _exit(127);
+        }
+        int code = 0;
+        (void)waitpid(child, &code, 0);
+        const std::string text = ReadAll(output);
+        for (size_t at = text.find("Own marker rule"); at != std::string::npos;
+             at = text.find("Own marker rule", at + 1)) {
+          const size_t begin = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at);
+          const std::string line = text.substr(begin, text.find('\n', at) - begin);
+          if (line.find(marker) != std::string::npos) {
+            alert = line;
+            return true;
+          }
+        }
+        return false;
+      },
+      tktest::WaitBound(std::chrono::seconds(60), std::chrono::milliseconds(500)));
+  EXPECT_TRUE(alerted) << ReadAll(agent_log);
+  // The example rule: a shell that runs whoami.
+  const bool example = tktest::WaitFor(
+      [&] {
+        const pid_t child = fork();
+        if (child == 0) {
+          const int quiet = open("/dev/null", O_WRONLY);
+          if (quiet >= 0) dup2(quiet, 1);
+          execl("/bin/sh", "sh", "-c", "/usr/bin/whoami; true", static_cast<char*>(nullptr));
+          _exit(127);
+        }
+        int code = 0;
+        (void)waitpid(child, &code, 0);
+        return ReadAll(output).find("\"name\":\"Whoami Run by a Shell\"") != std::string::npos;
+      },
+      tktest::WaitBound(std::chrono::seconds(60), std::chrono::milliseconds(500)));
+  EXPECT_TRUE(example) << ReadAll(agent_log);
+
+  const std::string documents = ReadAll(output);
+  for (const std::string& expected :
+       {std::string("Enabled 6 out of 7 malicious behavior rules; not loaded: 'Own typo rule': "
+                    "line 1, column 9: missing 'where' at 'whre'"),
+        std::string(
+            "Unknown value 'banana' of malware.mode (off, detect or prevent): taken as off"),
+        std::string("windows.no_such_section.x")}) {
+    EXPECT_NE(documents.find(expected), std::string::npos) << expected;
+  }
+  // A response action through the peer's action command: signed by the
+  // peer, answered by the endpoint, the answer printed.
+  const std::string action_log = root + "/action.log";
+  const pid_t action =
+      StartProgram(root, action_log, {"action", "metadata"}, {}, TK_AGENT_PEER_PROGRAM);
+  int action_status = 0;
+  ASSERT_EQ(waitpid(action, &action_status, 0), action);
+  EXPECT_TRUE(WIFEXITED(action_status) && WEXITSTATUS(action_status) == 0) << ReadAll(action_log);
+  EXPECT_EQ(ReadAll(action_log).rfind("SUCCESS ", 0), 0u) << ReadAll(action_log);
+
+  // Nothing went to the run's default file.
+  EXPECT_FALSE(std::filesystem::exists(root + "/Program Files/Tarnvik/Vodazere/state/"
+                                              "local-output.ndjson"));
+  kill(agent, SIGINT);
+  int status = 0;
+  (void)waitpid(agent, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  kill(peer, SIGTERM);
+  (void)waitpid(peer, &status, 0);
+}
+
+// A settings file the peer cannot use stops it before it serves, naming
+// the file and the fault.
+TEST_F(LocalRunOwnConfigTest, SettingsAndRulesThePeerCannotUseAreRefusedWithTheirFault) {
+  const std::string root = root_;
+  const struct {
+    const char* name;
+    const char* text;
+    const char* fault;
+  } cases[] = {
+      {"unknown top-level key", "windows: {}\noutputs: {file: {path: x}}\n",
+       "unknown key \"outputs\""},
+      {"unknown output", "output: {printer: {name: x}}\n", "\"output\" is one map named file"},
+      {"two outputs", "output: {file: {path: x}, kafka: {hosts: [a]}}\n",
+       "\"output\" is one map named file"},
+      {"not a map", "- a\n- b\n", "the settings are a map"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = root + "/settings.yaml";
+    std::ofstream(path) << c.text;
+    tktest::OwnSettings settings;
+    std::string error;
+    EXPECT_FALSE(tktest::ReadOwnSettings(path, settings, error));
+    EXPECT_NE(error.find(path), std::string::npos) << error;
+    EXPECT_NE(error.find(c.fault), std::string::npos) << error;
+  }
+  // The README's example settings files are read as it says.
+  for (const auto& [file, type] :
+       std::vector<std::pair<std::string, std::string>>{{"detect-only.yaml", ""},
+                                                        {"kafka.yaml", "kafka"},
+                                                        {"lodestack.yaml", "lodestack"},
+                                                        {"pipewell.yaml", "pipewell"}}) {
+    SCOPED_TRACE(file);
+    tktest::OwnSettings settings;
+    std::string error;
+    ASSERT_TRUE(tktest::ReadOwnSettings(
+        std::string(TK_SOURCE_ROOT) + "/testing/local_run_config/examples/" + file, settings,
+        error))
+        << error;
+    EXPECT_EQ(settings.outputType, type);
+    EXPECT_NE(type.empty() ? settings.windowsJson : settings.outputJson, "");
+  }
+  std::ofstream(root + "/rule.json") << R"({"rule": {"id": "x"}, "query": "process where true"})";
+  std::vector<std::string> rules;
+  std::string error;
+  EXPECT_FALSE(tktest::ReadOwnRules(root + "/rule.json", rules, error));
+  EXPECT_NE(error.find("has no \"rule.name\""), std::string::npos) << error;
+  std::ofstream(root + "/rules.yaml") << "- rule: {name: a}\n  query: 'process where true'\n"
+                                      << "- {rule: {name: b, id: b-1}, query: 'file where true',"
+                                      << " actions: []}\n";
+  rules.clear();
+  ASSERT_TRUE(tktest::ReadOwnRules(root + "/rules.yaml", rules, error)) << error;
+  ASSERT_EQ(rules.size(), 2u);
+  EXPECT_NE(rules[0].find(R"("id":"a")"), std::string::npos) << rules[0];
+  EXPECT_NE(rules[0].find(R"("min_endpoint_version":"8.0.0")"), std::string::npos) << rules[0];
+  EXPECT_NE(rules[1].find(R"("id":"b-1")"), std::string::npos) << rules[1];
 }
 
 }  // namespace

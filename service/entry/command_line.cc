@@ -82,6 +82,10 @@ namespace {
 
 constexpr uint32_t kQaTimeoutCapSeconds = 30;
 
+bool IsHelpWord(const char16_t* word) {
+  return WordIs(word, u"/?") || WordIs(word, u"--help") || WordIs(word, u"-h");
+}
+
 NimboStatus InvalidInput(const char* message) {
   PrintError("%s", message);
   TK_TRACE_CLEANUP(kStatusInvalidInput);
@@ -176,18 +180,27 @@ NimboStatus ParseCommandLine(int argc, const char16_t* const* argv, CommandOptio
   NimboStatus status = ExtractQaParameters(argc, argv, options);
   if (status != kStatusSuccess) return status;
 
+  // "--version" is the version command, as other programs spell it.
+  if (WordIs(command_word, u"--version")) command_word = u"version";
   for (const CommandTableEntry& entry : CommandTable()) {
     if (!WordIs(command_word, entry.word)) continue;
+    // A help word after the command asks for the command's usage; the
+    // other words are not read.
+    for (int index = 2; index < argc; ++index) {
+      if (IsHelpWord(argv[index])) {
+        options.command = kCommandHelp;
+        options.helpCommand = entry.word;
+        return kStatusSuccess;
+      }
+    }
     options.command = entry.id;
     status = entry.parse(argc - 2, argv + 2, options);
     if (status != kStatusSuccess) TK_TRACE_CLEANUP(status);
     return status;
   }
-  for (std::u16string_view help : {u"/?", u"--help", u"help", u"-h"}) {
-    if (WordIs(command_word, help)) {
-      options.command = kCommandHelp;
-      return kStatusSuccess;
-    }
+  if (IsHelpWord(command_word) || WordIs(command_word, u"help")) {
+    options.command = kCommandHelp;
+    return kStatusSuccess;
   }
   PrintError("Error: Unknown command: %s\n", internal::WordForMessage(command_word).c_str());
   TK_TRACE_CLEANUP(kStatusInvalidInput);

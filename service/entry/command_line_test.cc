@@ -771,7 +771,10 @@ TEST_F(CommandLineTest, UsageListsCommandsOptionsAndExamples) {
   const std::string usage = testing::internal::GetCapturedStdout();
   EXPECT_EQ(usage.rfind("Tarnvik Vodazere ", 0), 0u);
   for (const char* fragment : {
-           "\n\nUsage: tarnvik-endpoint.exe command [sub-command] [common options]\n\ncommands:\n",
+           // This host runs the program without an ".exe".
+           "\n\nUsage: tarnvik-endpoint command [sub-command] [common options]\n\ncommands:\n",
+           "    stop\n        --uninstall-token    tamper protection token\n"
+           "        description: stop the running Vodazere\n\n",
            "    install\n        --resources          install resources zip\n"
            "        --upgrade            upgrade existing installation\n"
            "        description: install Tarnvik Vodazere\n\n",
@@ -785,13 +788,63 @@ TEST_F(CommandLineTest, UsageListsCommandsOptionsAndExamples) {
     EXPECT_NE(usage.find(fragment), std::string::npos) << fragment;
   }
   const std::string tail =
-      "\n\nexamples:\n    tarnvik-endpoint.exe top --limit 6\n"
-      "    tarnvik-endpoint.exe diagnostics --log stdout\n";
+      "\n\nexamples:\n    tarnvik-endpoint top --limit 6\n"
+      "    tarnvik-endpoint diagnostics --log stdout\n";
   ASSERT_GE(usage.size(), tail.size());
   EXPECT_EQ(usage.substr(usage.size() - tail.size()), tail);
   // Commands the service starts copies of itself with are not advertised.
   EXPECT_EQ(usage.find("memorydumpworker"), std::string::npos);
   EXPECT_EQ(usage.find("popup"), std::string::npos);
+  // The exit codes a script branches on.
+  for (const char* code : {"\nexit codes:\n    0                    success\n",
+                           "    3                    the command line was not understood\n",
+                           "    30                   Vodazere is not running"}) {
+    EXPECT_NE(usage.find(code), std::string::npos) << code;
+  }
+  EXPECT_EQ(usage.find(".exe"), std::string::npos);
+}
+
+// "--help" (or -h, /?) after any command word asks for that command's
+// usage, whatever else follows; a command without a block of its own gets
+// the whole text. "--version" is the version command.
+TEST_F(CommandLineTest, HelpAfterEveryCommandGivesItsUsage) {
+  for (const Options::CommandTableEntry& entry : Options::CommandTable()) {
+    for (const char16_t* help : {u"--help", u"-h", u"/?"}) {
+      const std::u16string command(entry.word);
+      SCOPED_TRACE(std::string(command.begin(), command.end()) + " " +
+                   std::string(help, help + std::u16string_view(help).size()));
+      CommandOptions options;
+      std::vector<const char16_t*> argv{u"tarnvik-endpoint", entry.word, u"--output", help};
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(Options::ParseCommandLine(static_cast<int>(argv.size()), argv.data(), options),
+                kStatusSuccess);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+      EXPECT_EQ(options.command, Options::kCommandHelp);
+      EXPECT_EQ(options.helpCommand, command);
+      testing::internal::CaptureStdout();
+      Options::PrintUsage(options.helpCommand);
+      const std::string usage = testing::internal::GetCapturedStdout();
+      const std::string block = "\n    " + std::string(command.begin(), command.end()) + "\n";
+      const bool shown = command != u"verify" && command != u"popup" &&
+                         command != u"memorydumpworker" && command != u"unprotect";
+      if (shown) {
+        EXPECT_NE(usage.find(block), std::string::npos) << usage;
+        EXPECT_NE(usage.find("Usage: tarnvik-endpoint " +
+                             std::string(command.begin(), command.end()) + " [options]"),
+                  std::string::npos)
+            << usage;
+        // That command's block only.
+        EXPECT_EQ(usage.find(command == u"version" ? "\n    install\n" : "\n    version\n"),
+                  std::string::npos)
+            << usage;
+      }
+      EXPECT_NE(usage.find("\nexit codes:\n"), std::string::npos);
+    }
+  }
+  CommandOptions options;
+  std::vector<const char16_t*> argv{u"tarnvik-endpoint", u"--version"};
+  EXPECT_EQ(Options::ParseCommandLine(2, argv.data(), options), kStatusSuccess);
+  EXPECT_EQ(options.command, Options::kCommandVersion);
 }
 
 TEST(MaskSecretTest, NeverShowsTheSecret) {

@@ -95,6 +95,9 @@ struct CommandOptions {
   uint32_t workerThreadId = 0;                   // memorydumpworker: --threadid
   uint64_t workerExceptionPointers = 0;          // memorydumpworker: --pointers
   int32_t workerPointersGiven = 0;               // 1 once --pointers was read
+  // help: the command whose usage was asked for with --help, -h or /?
+  // after its word (as the table spells it); empty for the whole usage.
+  std::u16string helpCommand;
 };
 
 // An option set: reads the words after the command word (count words from
@@ -123,8 +126,11 @@ std::span<const CommandTableEntry> CommandTable();
 [[nodiscard]] NimboStatus ParseCommandLine(int argc, const char16_t* const* argv,
                                            CommandOptions& options);
 
-// Writes the usage text to standard output.
-void PrintUsage();
+// Writes the usage text to standard output. With a command word of the
+// usage (`command`, as the table spells it), the text holds that command's
+// block only, between the same head and tail; any other word gives the
+// whole text. The tail lists the exit codes.
+void PrintUsage(std::u16string_view command = {});
 
 // The text to log in place of a secret such as the uninstall token: a fixed
 // mask for a non-empty secret (its length is not revealed), "(none)" for an

@@ -18,6 +18,7 @@
 #include "service/crash/memory_dump.h"
 #include "service/entry/command_options.h"
 #include "service/logging/console_sinks.h"
+#include "service/service_comms_lib.h"
 #include "service/service_host.h"
 #include "winemu/base/wstring.h"
 #include "winemu/etw/etw_injection.h"
@@ -26,6 +27,8 @@
 namespace {
 
 constexpr char kEmulationNotice[] = "This program must be run on native CPU architecture\n";
+constexpr char kNotRunning[] =
+    "Error: Tarnvik Vodazere is not running on this host (start it with `tarnvik-endpoint run`)\n";
 
 void PrintFlushed(FILE* stream, const char* text) {
   std::fputs(text, stream);
@@ -41,7 +44,30 @@ uint32_t SwitchBit(std::u16string_view word) {
   return 0;
 }
 
+// The commands that ask the running service over the local command
+// channel.
+bool AsksTheService(int32_t command) {
+  switch (command) {
+    case Options::kCommandStatus:
+    case Options::kCommandStop:
+    case Options::kCommandSendMetadata:
+    case Options::kCommandActions:
+    case Options::kCommandDiagnostics:
+    case Options::kCommandTop:
+    case Options::kCommandMemoryDump:
+      return true;
+    default:
+      return false;
+  }
+}
+
 NimboStatus Dispatch(const Options::CommandOptions& options) {
+  // A command for the service says at once that none is running, instead
+  // of waiting its whole time-out for one to start.
+  if (AsksTheService(options.command) && !ServiceCommsLib::IsServerListening()) {
+    PrintFlushed(stderr, kNotRunning);
+    return kStatusUnreachable;
+  }
   switch (options.command) {
     case Options::kCommandRun: {
       // The providers this host has no source for take events by hand
@@ -106,7 +132,7 @@ NimboStatus RunCommand(const Options::CommandOptions& options) {
       if (Main::IsRunningEmulated()) PrintFlushed(stdout, kEmulationNotice);
       return kStatusSuccess;
     case Options::kCommandHelp:
-      Options::PrintUsage();
+      Options::PrintUsage(options.helpCommand);
       if (Main::IsRunningEmulated()) PrintFlushed(stdout, kEmulationNotice);
       return kStatusSuccess;
     case Options::kCommandPopup:
@@ -133,8 +159,10 @@ NimboStatus RunCommand(const Options::CommandOptions& options) {
     (void)Logging::ApplyCommandLineOptions(options.logDestination, options.logLevel);
   } else if (options.command == Options::kCommandRun) {
     // Until the logging feature configures its own sinks, the console run
-    // logs to standard error.
-    (void)Logging::ApplyCommandLineOptions(u"stderr", "info");
+    // logs to standard error what a person watching it needs: warnings,
+    // errors and the run's own notices (its ready and stop lines); the
+    // routine info lines go to the diagnostic log file once it is set.
+    (void)Logging::ApplyCommandLineOptions(u"stderr", "notice");
   }
   // Failures are traced by the enable-once wrappers.
   MemoryDump::DebugPrivilegeEnabled.store(OsUtils::EnableDebugPrivilege() == kStatusSuccess);

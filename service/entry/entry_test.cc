@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,33 @@ TEST_F(EntryTest, ChecksComeInOrderAndFailuresBecomeExitCodes) {
   }
   EXPECT_EQ(Entry::ExitCodeFor(kStatusAdminPrivilegesRequired), 108u);
   EXPECT_EQ(Entry::ExitCodeFor(kStatusSuccess), 0u);
+}
+
+// A command for the service when none runs in this sandbox: it says so on
+// standard error at once (the clients' time-outs are 5 to 60 s) and the exit
+// code is "Unreachable", listed in the usage.
+TEST_F(EntryTest, ACommandForTheServiceSaysAtOnceThatNoneRuns) {
+  winemu::SetProcessAdministratorForTesting(true);
+  const std::vector<std::vector<std::u16string>> commands = {
+      {u"status"},
+      {u"actions"},
+      {u"stop"},
+      {u"top", u"--limit", u"1"},
+      {u"send", u"metadata"},
+      {u"diagnostics"},
+      {u"memorydump"},
+  };
+  for (const auto& words : commands) {
+    SCOPED_TRACE(std::string(words[0].begin(), words[0].end()));
+    testing::internal::CaptureStderr();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run(words), kStatusUnreachable);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error: Tarnvik Vodazere is not running on this host (start it with "
+              "`tarnvik-endpoint run`)\n");
+  }
+  EXPECT_EQ(Entry::ExitCodeFor(kStatusUnreachable), 30u);
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ std::string MadeDirectory(const char* windows_path) {
 // whose public half the policy names as the global artifacts' key. Without
 // it the endpoint has no global artifacts (there is no artifact server
 // here) and configures no feature that needs them.
-bool InstallGlobalBaseline(const PolicySigner& signer) {
+bool InstallGlobalBaseline(const PolicySigner& signer, const std::string& rules_artifact) {
   const std::string directory = MadeDirectory(kGlobalDirectory);
   if (directory.empty()) return false;
   const std::pair<const char*, std::string> artifacts[] = {
@@ -88,7 +88,7 @@ bool InstallGlobalBaseline(const PolicySigner& signer) {
       {"global-eventfilterlist-windows-v1", kEmptyList},
       {"global-exceptionlist-windows", kEmptyList},
       {"global-trustlist-windows-v1", kEmptyList},
-      {"production-rules-windows-v1", LocalRunRulesArtifact()},
+      {"production-rules-windows-v1", rules_artifact},
   };
   std::string manifest = R"({"manifest_version":"1.0.0-local","snapshot":"local","artifacts":{)";
   bool first = true;
@@ -103,10 +103,28 @@ bool InstallGlobalBaseline(const PolicySigner& signer) {
          WriteFile(directory + "/manifest.json.sig", signer.SignBase64(manifest));
 }
 
+// Lays `overlay` over `base`: a map merges key by key, anything else
+// replaces.
+void Overlay(google::protobuf::Struct& base, const google::protobuf::Struct& overlay) {
+  for (const auto& [key, value] : overlay.fields()) {
+    google::protobuf::Value& into = (*base.mutable_fields())[key];
+    if (value.kind_case() == google::protobuf::Value::kStructValue &&
+        into.kind_case() == google::protobuf::Value::kStructValue) {
+      Overlay(*into.mutable_struct_value(), value.struct_value());
+    } else {
+      into = value;
+    }
+  }
+}
+
 }  // namespace
 
 bool InstallLocalRunArtifacts(const PolicySigner& signer) {
-  if (!InstallGlobalBaseline(signer)) return false;
+  return InstallLocalRunArtifacts(signer, LocalRunRulesArtifact());
+}
+
+bool InstallLocalRunArtifacts(const PolicySigner& signer, const std::string& rules_artifact) {
+  if (!InstallGlobalBaseline(signer, rules_artifact)) return false;
   const std::string directory = MadeDirectory(kUserDirectory);
   if (directory.empty()) return false;
   for (const char* identifier : kUserArtifacts) {
@@ -134,6 +152,11 @@ std::string LocalRunUserManifestJson() {
 
 proto::CheckinExpected LocalRunExpected(const PolicySigner& signer, const std::string& output_path,
                                         proto::UnitLogLevel level) {
+  return LocalRunExpected(signer, output_path, level, LocalRunOverlay());
+}
+
+proto::CheckinExpected LocalRunExpected(const PolicySigner& signer, const std::string& output_path,
+                                        proto::UnitLogLevel level, const LocalRunOverlay& overlay) {
   const std::string input_json = R"({
     "id": "local-run-policy", "name": "Local Run Policy", "revision": 1, "type": "endpoint",
     "artifact_manifest": )" + LocalRunUserManifestJson() +
@@ -143,12 +166,12 @@ proto::CheckinExpected LocalRunExpected(const PolicySigner& signer, const std::s
       "meta": {"license": "platinum", "cloud": false, "serverless": false},
       "windows": {
         "events": {"process": true, "file": true, "network": true, "registry": true,
-                   "dns": true, "security": true, "credential_access": true,
-                   "image_load": true, "api": true},
+                   "dns": true, "security": true, "credential_access": true},
         "behavior_protection": {"mode": "prevent", "supported": true},
         "device_control": {"enabled": false, "usb_storage": "audit"},
-        "logging": {"file": "info", "stdout": "info"},
         "advanced": {"agent": {"connection_delay": 0},
+                     "logging": {"file": "info", "stderr": "notice"},
+                     "policy": {"unread_keys": "warning"},
                      "flags": ")" +
                                  std::string(kLocalRunFeatureFlags) + R"(",
                      "allow_cloud_features": "none",
@@ -162,7 +185,9 @@ proto::CheckinExpected LocalRunExpected(const PolicySigner& signer, const std::s
                                  PublicKeyPemJson(signer) + R"("}}}
       }
     },
-    "maristo": {"agent": {"id": "local-run-agent"}, "host": {"id": "local-run-host"},
+    "maristo": {"agent": {"id": ")" +
+                                 std::string(kLocalRunAgentId) +
+                                 R"("}, "host": {"id": "local-run-host"},
                 "protocol": "https", "hosts": ["localhost"]}
   })";
   proto::CheckinExpected expected;
@@ -173,6 +198,12 @@ proto::CheckinExpected LocalRunExpected(const PolicySigner& signer, const std::s
   input->set_config_state_idx(1);
   input->set_log_level(level);
   google::protobuf::Struct source = StructFromJson(input_json);
+  if (!overlay.windowsJson.empty()) {
+    google::protobuf::Value& policy = (*source.mutable_fields())["policy"];
+    google::protobuf::Value& windows =
+        (*policy.mutable_struct_value()->mutable_fields())["windows"];
+    Overlay(*windows.mutable_struct_value(), StructFromJson(overlay.windowsJson));
+  }
   signer.SignInput(source);
   *input->mutable_config()->mutable_source() = source;
   proto::UnitExpected* output = expected.add_units();
@@ -180,9 +211,14 @@ proto::CheckinExpected LocalRunExpected(const PolicySigner& signer, const std::s
   output->set_type(proto::OUTPUT);
   output->set_state(proto::HEALTHY);
   output->set_config_state_idx(1);
-  output->mutable_config()->set_type("file");
-  *output->mutable_config()->mutable_source() =
-      StructFromJson(R"({"path": ")" + JsonEscaped(output_path) + R"("})");
+  if (overlay.outputType.empty()) {
+    output->mutable_config()->set_type("file");
+    *output->mutable_config()->mutable_source() =
+        StructFromJson(R"({"path": ")" + JsonEscaped(output_path) + R"("})");
+  } else {
+    output->mutable_config()->set_type(overlay.outputType);
+    *output->mutable_config()->mutable_source() = StructFromJson(overlay.outputJson);
+  }
   expected.set_features_idx(1);
   return expected;
 }

@@ -26,6 +26,12 @@
 // host's logons, logoffs and failed logons (its login records) then arrive
 // as security events.
 //
+// The policy's console and file logging are "advanced.logging" (warnings,
+// errors and notices on standard error; info and above in the diagnostic
+// log file), and "advanced.policy.unread_keys" asks the endpoint to warn of
+// every policy key it does not read, so that a person's mistyped setting
+// (testing/local_run_config/) is named in the policy response.
+//
 // Thread-safety: plain functions; the install writes files of the sandbox
 // and is meant for one caller at a time.
 #pragma once
@@ -41,6 +47,10 @@ namespace tktest {
 inline constexpr const char* kLocalRunOutputPath =
     "C:\\Program Files\\Tarnvik\\Vodazere\\state\\local-output.ndjson";
 
+// The agent id the run's policy gives the endpoint (the addressee of the
+// response actions the peer signs).
+inline constexpr const char* kLocalRunAgentId = "local-run-agent";
+
 // The places whose file systems the run's driver host watches for file
 // events (the policy's `advanced.kernel.file_watch_paths`).
 inline constexpr const char* kLocalRunFileWatchPaths = "/tmp,/var/tmp,/etc,/root,/home,/usr,/opt";
@@ -50,8 +60,23 @@ inline constexpr const char* kLocalRunFileWatchPaths = "/tmp,/var/tmp,/etc,/root
 inline constexpr const char* kLocalRunFeatureFlags = "tk-events-feature-switch";
 
 // Lays down the global baseline and the user artifacts in the sandbox in
-// force; false when a directory or file cannot be written.
+// force; false when a directory or file cannot be written. The production
+// rules are `rules_artifact` (LocalRunRulesArtifact's text), by default the
+// run's four.
 bool InstallLocalRunArtifacts(const PolicySigner& signer);
+bool InstallLocalRunArtifacts(const PolicySigner& signer, const std::string& rules_artifact);
+
+// What a person lays over the run's policy and output
+// (testing/local_run_config/own_config.h reads it from a file).
+struct LocalRunOverlay {
+  // The output type ("file", "kafka", "lodestack", "pipewell") and its
+  // settings as a JSON object's text; empty: the run's file output.
+  std::string outputType;
+  std::string outputJson;
+  // Keys laid over the policy's "windows" section, as a JSON object's text
+  // (maps are merged key by key, any other value replaces); empty: none.
+  std::string windowsJson;
+};
 
 // The policy's "artifact_manifest": the user artifacts that
 // InstallLocalRunArtifacts lays down, with their digests and sizes.
@@ -61,5 +86,9 @@ std::string LocalRunUserManifestJson();
 // signed local-run policy, one file output unit writing to `output_path`.
 proto::CheckinExpected LocalRunExpected(const PolicySigner& signer, const std::string& output_path,
                                         proto::UnitLogLevel level);
+// The same with `overlay` laid over the policy and, when it names one, its
+// output in place of the file at `output_path`.
+proto::CheckinExpected LocalRunExpected(const PolicySigner& signer, const std::string& output_path,
+                                        proto::UnitLogLevel level, const LocalRunOverlay& overlay);
 
 }  // namespace tktest

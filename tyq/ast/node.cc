@@ -83,11 +83,22 @@ void Node::FormatError(const Location& location, std::string& out, const std::st
   if (begin < end) out.append(text, begin, end - begin);
 }
 
+namespace {
+thread_local ErrorCapture* t_capture = nullptr;
+}  // namespace
+
+ErrorCapture::ErrorCapture() : previous_(t_capture) { t_capture = this; }
+
+ErrorCapture::~ErrorCapture() { t_capture = previous_; }
+
 void Node::LogError(const char* unit, const std::string& message) const {
-  if (!Logging::IsLevelEnabled(kLogDebug)) return;
+  ErrorCapture* capture = t_capture;
+  const bool keep = capture != nullptr && capture->text_.empty();
+  if (!keep && !Logging::IsLevelEnabled(kLogDebug)) return;
   std::string text;
   FormatError(location, text, message);
   TK_UNIT_LOG(unit, kLogDebug, "%s", text.c_str());
+  if (keep) capture->text_ = std::move(text);
 }
 
 bool NodesEqual(const Node* a, const Node& b) {

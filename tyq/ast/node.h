@@ -89,6 +89,26 @@ class Node : public std::enable_shared_from_this<Node> {
 // Equality of two nodes: false when `a` is null or the classes differ.
 bool NodesEqual(const Node* a, const Node& b);
 
+// While one lives on a thread, the first error a node reports on that
+// thread (Node::LogError) is kept in it as its FormatError text, whether
+// debug logging is on or not: the rule loaders tell a person which field
+// or construct of a rule failed to resolve. Captures nest (the innermost
+// takes the error); confined to the thread that made it.
+class ErrorCapture {
+ public:
+  ErrorCapture();
+  ~ErrorCapture();
+  ErrorCapture(const ErrorCapture&) = delete;
+  ErrorCapture& operator=(const ErrorCapture&) = delete;
+  // The first error's text; empty when none was reported.
+  const std::string& text() const { return text_; }
+
+ private:
+  friend class Node;
+  std::string text_;
+  ErrorCapture* previous_;
+};
+
 class Expression : public Node {
  public:
   explicit Expression(const Location& location) : Node(location) {}

@@ -39,16 +39,19 @@ Environment::~Environment() {
 }
 
 NimboStatus Environment::AddRule(const std::string& text, const std::string& id,
-                                 const std::string& uuid) {
+                                 const std::string& uuid, std::string* error) {
   std::shared_ptr<Ast::Query> root;
-  const NimboStatus status = Parser::Parse(text.c_str(), root);
+  const NimboStatus status = Parser::Parse(text.c_str(), root, error);
   if (status != kStatusSuccess) {
     TK_UNIT_TRACE_CLEANUP("Parser", status);
     TK_UNIT_TRACE_CLEANUP(kLibUnit, status);
     return TK_UNIT_FAIL(kUnit, status);
   }
   // The environment keeps no reference to the tree past the compilation.
-  return AddParsedRule(root, id, uuid);
+  Ast::ErrorCapture capture;
+  const NimboStatus added = AddParsedRule(root, id, uuid);
+  if (added != kStatusSuccess && error != nullptr) *error = capture.text();
+  return added;
 }
 
 NimboStatus Environment::AddParsedRule(const std::shared_ptr<Ast::Query>& root,

@@ -58,9 +58,12 @@ class Environment {
   ~Environment();
 
   // Registers one rule; on failure (kStatusFailedToParseTYQSource for a text that does not parse,
-  // the resolution's or compilation's status otherwise) nothing is added.
+  // the resolution's or compilation's status otherwise) nothing is added,
+  // and `error`, when given, holds the positioned message of what failed
+  // ("Error at line:L,column:C", the message naming the token or field, the
+  // source line; empty when nothing was positioned).
   [[nodiscard]] NimboStatus AddRule(const std::string& text, const std::string& id,
-                                    const std::string& uuid);
+                                    const std::string& uuid, std::string* error = nullptr);
   // Registers a rule already parsed (AddRule's road from resolution on).
   [[nodiscard]] NimboStatus AddParsedRule(const std::shared_ptr<Ast::Query>& root,
                                           const std::string& id, const std::string& uuid);

@@ -16,10 +16,16 @@ constexpr const char* kUnit = "Parser";
 }  // namespace
 
 NimboStatus Parse(const char* text, std::shared_ptr<Ast::Query>& out) {
+  return Parse(text, out, nullptr);
+}
+
+NimboStatus Parse(const char* text, std::shared_ptr<Ast::Query>& out, std::string* error) {
+  std::string message;
   try {
     // The session logs its own failures (decoding, lexing, parsing, bounds).
     ParseSession session;
     if (session.Parse(text) != kStatusSuccess) {
+      if (error != nullptr) *error = session.errorText();
       return TK_UNIT_FAIL(kUnit, kStatusFailedToParseTYQSource);
     }
     AntlrVisitor visitor(session.source());
@@ -29,16 +35,18 @@ NimboStatus Parse(const char* text, std::shared_ptr<Ast::Query>& out) {
       out = std::move(root);
       return kStatusSuccess;
     }
-    if (Logging::IsLevelEnabled(kLogDebug)) {
-      const std::string message =
-          visitor.hasError ? FormatLocationError(visitor.errorLocation, visitor.errorMessage) : "";
-      TK_UNIT_LOG(kUnit, kLogDebug, "%s", message.c_str());
+    if (visitor.hasError && (error != nullptr || Logging::IsLevelEnabled(kLogDebug))) {
+      message = FormatLocationError(visitor.errorLocation, visitor.errorMessage);
     }
+    TK_UNIT_LOG(kUnit, kLogDebug, "%s", message.c_str());
   } catch (const std::exception& e) {
+    message = e.what();
     TK_UNIT_LOG(kUnit, kLogDebug, "%s", e.what());
   } catch (...) {
+    message = "Unhandled exception";
     TK_UNIT_LOG(kUnit, kLogDebug, "Unhandled exception");
   }
+  if (error != nullptr) *error = std::move(message);
   return TK_UNIT_FAIL(kUnit, kStatusFailedToParseTYQSource);
 }
 

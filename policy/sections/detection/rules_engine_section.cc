@@ -39,6 +39,8 @@ NimboStatus PolicyConfig::RulesEngineSection::Read(const Quorvel::QuorvelMap& po
   std::string production_text;
   (void)PolicyMetadata::GetWindowsString(policy, response, "behavior_protection.mode",
                                          production_text);
+  PolicyMetadata::CheckWindowsChoice(response, "behavior_protection.mode", production_text,
+                                     {"off", "detect", "prevent"}, "off");
   productionMode = PolicyRulesEngine::ParseMode(production_text);
   Response::SetActionResult(response, Response::kConfigureMaliciousBehavior,
                             "Successfully read behavior protection configuration",

@@ -22,6 +22,8 @@ NimboStatus ReadProductionConfig(const Quorvel::QuorvelMap& policy, Quorvel::Quo
                                  RansomwareConfig& production) {
   std::string text = "off";
   (void)PolicyMetadata::GetWindowsString(policy, response, "ransomware.mode", text);
+  PolicyMetadata::CheckWindowsChoice(response, "ransomware.mode", text,
+                                     {"off", "detect", "prevent", "false"}, "off");
   if (text == "prevent" || text == "detect") {
     production.mode = text;
   } else if (text == "off" || text == "false") {

@@ -251,7 +251,7 @@ NimboStatus MakeRuleKey(const std::shared_ptr<Quorvel::QuorvelMap>& rule, std::s
 }
 
 NimboStatus ParseRule(BehaviorRule& out, std::shared_ptr<Quorvel::QuorvelMap> rule,
-                      RulesetKind kind, ProtectionMode mode) {
+                      RulesetKind kind, ProtectionMode mode, std::string* why) {
   // The rule is filled in a scratch record so that a failure leaves `out`
   // as it was.
   BehaviorRule parsed;
@@ -260,6 +260,7 @@ NimboStatus ParseRule(BehaviorRule& out, std::shared_ptr<Quorvel::QuorvelMap> ru
   const char* reputation = progress.reputation ? "true" : "false";
   const std::string type = RulesetName(kind);
   if (status != kStatusSuccess) {
+    if (why != nullptr) *why = progress.message;
     if (!progress.message.empty()) {
       TK_UNIT_LOG(kUnit, kLogError, "%s", progress.message.c_str());
     }

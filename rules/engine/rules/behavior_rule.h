@@ -95,8 +95,11 @@ struct RulesetResult {
 // kStatusNotFound for a missing required key, kStatusInvalidRuleFormatString for a bad
 // format_string entry, kStatusInvalidRuleResponseAction for an entry of `actions` that does not
 // parse, or the failing reader's status. Entries of `optional_actions` that do not parse are
-// skipped. Logs the outcome under "RulesEngine".
+// skipped. Logs the outcome under "RulesEngine". On failure `why`, when
+// given, holds what was wrong when the reader says ("Required field 'query'
+// not found in rule"), else it is left empty.
 [[nodiscard]] NimboStatus ParseRule(BehaviorRule& out, std::shared_ptr<Quorvel::QuorvelMap> rule,
-                                    RulesetKind kind, ProtectionMode mode);
+                                    RulesetKind kind, ProtectionMode mode,
+                                    std::string* why = nullptr);
 
 }  // namespace RulesEngine

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/logging/unit_trace.h"
 #include "policy/interfaces/document_builders.h"
@@ -27,6 +28,41 @@ bool IsDisabledByLists(const Quorvel::QuorvelMap& test_document) {
 // in the other ruleset (entries of the same kind replaced), as a new record:
 // an alert being built holds the installed one and reads its modes without
 // the engine lock, so a record once installed never changes.
+// At most this many rules that did not load are named in the policy
+// response's message (every one is in the log).
+constexpr size_t kReportedProblems = 5;
+
+// A rule in a message: its name, or its place in the artifact without one.
+std::string RuleLabel(const std::string& name, size_t index) {
+  return name.empty() ? "rule at index " + std::to_string(index) : "'" + name + "'";
+}
+
+// The query language's positioned message ("Error at line:L,column:C\n
+// <message>\n<source line>") on one line: "line L, column C: <message> in
+// `<source line>`".
+std::string OneLineError(const std::string& error) {
+  const size_t first = error.find('\n');
+  std::string head = error.substr(0, first);
+  constexpr char kAt[] = "Error at line:";
+  if (head.rfind(kAt, 0) == 0) {
+    head = "line " + head.substr(sizeof(kAt) - 1);
+    const size_t comma = head.find(",column:");
+    if (comma != std::string::npos) head.replace(comma, 8, ", column ");
+  }
+  if (first == std::string::npos) return head;
+  const size_t second = error.find('\n', first + 1);
+  std::string message =
+      error.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+  std::string excerpt = second == std::string::npos ? std::string() : error.substr(second + 1);
+  for (char& c : excerpt) {
+    if (c == '\n') c = ' ';
+  }
+  while (!excerpt.empty() && excerpt.back() == ' ') excerpt.pop_back();
+  std::string line = head + ": " + message;
+  if (!excerpt.empty()) line += " in `" + excerpt + "`";
+  return line;
+}
+
 std::shared_ptr<BehaviorRule> Merged(const BehaviorRule& installed, const BehaviorRule& again) {
   auto merged = std::make_shared<BehaviorRule>(installed);
   for (const auto& [kind, mode] : again.modes) merged->modes[kind] = mode;
@@ -39,7 +75,7 @@ std::shared_ptr<BehaviorRule> Merged(const BehaviorRule& installed, const Behavi
 NimboStatus CompileRule(EngineState& state, const std::string& query, const std::string& id,
                         const std::string& key, std::string& error) {
   if (state.environment == nullptr) return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
-  const NimboStatus status = state.environment->AddRule(query, id, key);
+  const NimboStatus status = state.environment->AddRule(query, id, key, &error);
   if (!error.empty()) {
     TK_UNIT_LOG(kUnit, kLogTrace, "Rule compilation outError - id: %s, error: %s", id.c_str(),
                 error.c_str());
@@ -82,6 +118,8 @@ NimboStatus LoadRuleset(EngineState& state, const Buffer& artifact, RulesetKind 
   std::map<std::string, std::shared_ptr<BehaviorRule>> parsed;
   std::set<std::string> loaded_ids;
   std::set<std::string> disabled_ids;
+  // The rules not loaded, each with why, for the policy response.
+  std::vector<std::string> problems;
 
   for (uint64_t i = 0; i < n; ++i) {
     const size_t index = static_cast<size_t>(i);
@@ -93,7 +131,8 @@ NimboStatus LoadRuleset(EngineState& state, const Buffer& artifact, RulesetKind 
     }
     std::string name;
     if (object->GetStringByPath("rule.name", name) != kStatusSuccess) name.clear();
-    status = ParseRule(*rule, object, kind, mode);
+    std::string why;
+    status = ParseRule(*rule, object, kind, mode, &why);
     if (status == kStatusInvalidVersion) {
       --total;  // not meant for this agent: not counted at all
       continue;
@@ -101,6 +140,8 @@ NimboStatus LoadRuleset(EngineState& state, const Buffer& artifact, RulesetKind 
     if (status != kStatusSuccess) {
       TK_UNIT_LOG(kUnit, kLogError, "Failed to initialize rule at index %zu: %s", index,
                   name.c_str());
+      problems.push_back(RuleLabel(name, index) + ": " +
+                         (why.empty() ? std::string(NimboStatusToString(status)) : why));
       continue;
     }
     loaded_ids.insert(rule->id);
@@ -142,8 +183,11 @@ NimboStatus LoadRuleset(EngineState& state, const Buffer& artifact, RulesetKind 
       std::string error;
       status = CompileRule(state, rule->query, rule->id, key, error);
       if (status != kStatusSuccess) {
-        TK_UNIT_LOG(kUnit, kLogError, "Failed to initialize rule '%s' with error: %s",
-                    rule->name.c_str(), NimboStatusToString(status));
+        const std::string reason =
+            error.empty() ? std::string(NimboStatusToString(status)) : OneLineError(error);
+        TK_UNIT_LOG(kUnit, kLogError, "Failed to initialize rule '%s' with error: %s (%s)",
+                    rule->name.c_str(), NimboStatusToString(status), reason.c_str());
+        problems.push_back("'" + rule->name + "': " + reason);
         continue;
       }
       rule->endpoint = endpoint;
@@ -164,6 +208,12 @@ NimboStatus LoadRuleset(EngineState& state, const Buffer& artifact, RulesetKind 
   } else {
     result.message = "Enabled " + std::to_string(count) + " out of " + std::to_string(total) + " " +
                      kind_text + "malicious behavior rules";
+  }
+  for (size_t i = 0; i < problems.size() && i < kReportedProblems; ++i) {
+    result.message += (i == 0 ? "; not loaded: " : "; ") + problems[i];
+  }
+  if (problems.size() > kReportedProblems) {
+    result.message += "; and " + std::to_string(problems.size() - kReportedProblems) + " more";
   }
   if (count != total) {
     const double loaded = static_cast<double>(count) / static_cast<double>(total);

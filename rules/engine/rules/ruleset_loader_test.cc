@@ -136,11 +136,19 @@ TEST_F(RulesetLoaderTest, CountsAndStatusesOfTheReport) {
        Response::kActionSuccess,
        0},
       {"one in ten fails", Production, many(9, 1, 0),
-       "Enabled 9 out of 10 malicious behavior rules", Response::kActionWarning, 9},
+       "Enabled 9 out of 10 malicious behavior rules; not loaded: 'n': Required field 'query' not "
+       "found in rule",
+       Response::kActionWarning, 9},
       {"three in ten fail", Production, many(7, 3, 0),
-       "Enabled 7 out of 10 malicious behavior rules", Response::kActionFailure, 7},
+       "Enabled 7 out of 10 malicious behavior rules; not loaded: 'n': Required field 'query' not "
+       "found in rule; 'n': Required field 'query' not found in rule; 'n': Required field 'query' "
+       "not found in rule",
+       Response::kActionFailure, 7},
       {"four in ten fail", Diagnostic, many(6, 4, 0),
-       "Enabled 6 out of 10 diagnostic malicious behavior rules", Response::kActionFailure, 6},
+       "Enabled 6 out of 10 diagnostic malicious behavior rules; not loaded: 'n': Required field "
+       "'query' not found in rule; 'n': Required field 'query' not found in rule; 'n': Required "
+       "field 'query' not found in rule; 'n': Required field 'query' not found in rule",
+       Response::kActionFailure, 6},
       {"rules for other hosts are not counted", Diagnostic, many(3, 0, 4),
        "Enabled 3 out of 3 diagnostic malicious behavior rules", Response::kActionSuccess, 3},
       {"a rule entry that is not an object is counted",
@@ -159,7 +167,8 @@ TEST_F(RulesetLoaderTest, CountsAndStatusesOfTheReport) {
        Production,
        {RuleJson("a", "1", good), RuleJson("b", "1", "process where process.nosuch == 1"),
         RuleJson("c", "1", good), RuleJson("d", "1", good), RuleJson("e", "1", good)},
-       "Enabled 4 out of 5 malicious behavior rules",
+       "Enabled 4 out of 5 malicious behavior rules; not loaded: 'Rule b': line 1, column 15: "
+       "Unknown field nosuch in `process where process.nosuch == 1`",
        Response::kActionWarning,
        4},
   };
@@ -189,8 +198,46 @@ TEST_F(RulesetLoaderTest, FailuresAreLoggedWithTheirIndexAndName) {
   EXPECT_EQ(log.Count(kLogError, "Failed to initialize rule at index 3: Rule nokey"), 1u);
   EXPECT_EQ(log.Count(kLogError, "Failed to initialize rule 'Rule broken' with error: "), 1u);
   EXPECT_EQ(log.Count(kLogDebug, "Compiling query for production rule id: ok"), 1u);
-  EXPECT_EQ(result.message, "Enabled 1 out of 4 malicious behavior rules");
+  EXPECT_EQ(result.message,
+            "Enabled 1 out of 4 malicious behavior rules; not loaded: 'Rule nokey': Required field "
+            "'query' not found in rule; 'Rule broken': line 1, column 15: Unknown field nosuch in "
+            "`process where process.nosuch == 1`");
   EXPECT_EQ(result.status, Response::kActionFailure);
+}
+
+// A person fixes a rule from the policy response alone: each rule that did
+// not load is named with the line and column of its fault and the token or
+// field at fault, the others load, and past five rules the rest are
+// counted.
+TEST_F(RulesetLoaderTest, TheReportNamesEachRuleThatDidNotLoadAndWhere) {
+  RulesetResult result = Fresh(Production);
+  ASSERT_EQ(LoadRuleset(
+                state,
+                Artifact({RuleJson("ok", "1", kShellQuery),
+                          RuleJson("typo", "1", R"(process whre process.name == \"sh\")"),
+                          RuleJson("type", "1", R"(process where process.pid == \"one\")"),
+                          RuleJson("second", "1", R"(process where\n  process.name : (\"a\",))")}),
+                Production, 1, result),
+            kStatusSuccess);
+  const std::string& message = result.message;
+  EXPECT_EQ(message.rfind("Enabled 1 out of 4 malicious behavior rules; not loaded: ", 0), 0u)
+      << message;
+  EXPECT_NE(message.find("'Rule typo': line 1, column 9: "), std::string::npos) << message;
+  EXPECT_NE(message.find("'whre'"), std::string::npos) << message;
+  EXPECT_NE(message.find("'Rule type': line 1, column 15: "), std::string::npos) << message;
+  EXPECT_NE(message.find("'Rule second': line 2, column "), std::string::npos) << message;
+  EXPECT_EQ(state.rules.size(), 1u);
+
+  std::vector<std::string> many = {RuleJson("ok", "1", kShellQuery)};
+  for (int i = 0; i < 7; ++i) {
+    many.push_back(RuleJson("bad" + std::to_string(i), "1", "process where process.nosuch == 1"));
+  }
+  EngineState fresh;
+  RulesetResult capped = Fresh(Production);
+  ASSERT_EQ(LoadRuleset(fresh, Artifact(many), Production, 1, capped), kStatusSuccess);
+  EXPECT_NE(capped.message.find("'Rule bad4': "), std::string::npos) << capped.message;
+  EXPECT_EQ(capped.message.find("'Rule bad5': "), std::string::npos) << capped.message;
+  EXPECT_NE(capped.message.find("; and 2 more"), std::string::npos) << capped.message;
 }
 
 TEST_F(RulesetLoaderTest, ARuleInBothRulesetsIsCompiledOnceAndCarriesBoth) {

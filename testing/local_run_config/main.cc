@@ -1,0 +1,256 @@
+// tarnvik-agent-peer: the local management agent that `make run` starts
+// beside the endpoint. It serves the bootstrap pipe of the sandbox in force
+// (TARNVIK_SANDBOX_ROOT) and the agent's gRPC service, and hands the
+// endpoint one policy, signed with a key it keeps in the sandbox
+// ("agent-peer/signing-key.pem"), that turns on every event source, sends
+// every document to the local output file, sets the agent's own logging and
+// puts behaviour protection in prevent mode over the rules it installs
+// (testing/local_run_rules.h). Before it serves, it lays down the artifacts
+// an installer and the management server would have given
+// (testing/agent_peer/local_run_setup.h). A person's own rules and settings
+// (testing/local_run_config/own_config.h) go into that artifact and that
+// policy, signed alike. It runs until SIGINT or SIGTERM.
+//
+//   tarnvik-agent-peer [--output <Windows path of the output file>]
+//                      [--log-level error|warning|info|debug|trace]
+//                      [--rules <rule file or directory>] [--rules-only]
+//                      [--config <settings file>] [--check]
+//   tarnvik-agent-peer action <command>
+//
+// --check reads the rules and settings, says what it found and ends (0, or
+// 2 with the fault), so that `make run` stops before it starts anything.
+// "action" asks the peer that serves the sandbox to send the endpoint one
+// response action ("metadata", say), signed with the peer's key, and prints
+// the endpoint's response (exit code 0 for SUCCESS).
+// --rules adds the rules beside the run's four; with --rules-only they
+// take the four's place.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/agent_peer.h"
+#include "testing/agent_peer/local_run_setup.h"
+#include "testing/local_run_config/own_config.h"
+#include "testing/local_run_rules.h"
+#include "testing/policy_signer.h"
+#include "winemu/files/volumes.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+// How long `tarnvik-agent-peer action` waits for the endpoint's response.
+constexpr int kActionWaitMs = 60000;
+
+void OnSignal(int) { g_stop.store(true); }
+
+proto::UnitLogLevel LevelOf(const std::string& name) {
+  if (name == "error") return proto::ERROR;
+  if (name == "warning") return proto::WARN;
+  if (name == "debug") return proto::DEBUG;
+  if (name == "trace") return proto::TRACE;
+  return proto::INFO;
+}
+
+}  // namespace
+
+// The directory through which `tarnvik-agent-peer action` hands a running
+// peer its requests: "<id>.request" holds the command; the peer renames it
+// "<id>.sent" once sent and writes "<id>.response" with the outcome.
+std::string ActionsDirectory() { return winemu::SandboxRoot() + "/agent-peer/actions"; }
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// `tarnvik-agent-peer action <command>`: asks the running peer of the
+// sandbox to send one signed response action and prints its response.
+int RequestAction(const std::string& command) {
+  const std::string directory = ActionsDirectory();
+  struct stat facts {};
+  if (::stat(directory.c_str(), &facts) != 0) {
+    std::fprintf(stderr, "agent peer: no peer serves %s (is `make run` running?)\n",
+                 winemu::SandboxRoot().c_str());
+    return 1;
+  }
+  const std::string id =
+      "local-" + std::to_string(::getpid()) + "-" +
+      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  {
+    std::ofstream request(directory + "/" + id + ".request.part");
+    request << command;
+  }
+  std::filesystem::rename(directory + "/" + id + ".request.part",
+                          directory + "/" + id + ".request");
+  const std::string response = directory + "/" + id + ".response";
+  for (int waited = 0; waited < kActionWaitMs; waited += 100) {
+    if (std::filesystem::exists(response)) {
+      const std::string text = ReadText(response);
+      std::printf("%s\n", text.c_str());
+      std::error_code ignored;
+      std::filesystem::remove(response, ignored);
+      std::filesystem::remove(directory + "/" + id + ".sent", ignored);
+      return text.rfind("SUCCESS", 0) == 0 ? 0 : 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::fprintf(stderr, "agent peer: no response to action %s within %d s\n", id.c_str(),
+               kActionWaitMs / 1000);
+  return 1;
+}
+
+// Sends the requests waiting in the actions directory and answers those
+// whose response came; `pending` holds the ids sent and not answered.
+void ServeActions(tktest::AgentPeer& peer, const tktest::PolicySigner& signer,
+                  std::set<std::string>& pending) {
+  const std::string directory = ActionsDirectory();
+  std::error_code failure;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, failure)) {
+    const std::string name = entry.path().filename().string();
+    constexpr std::string_view kSuffix = ".request";
+    if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) continue;
+    const std::string id = name.substr(0, name.size() - kSuffix.size());
+    const std::string command = ReadText(entry.path().string());
+    proto::ActionRequest request;
+    request.set_id(id);
+    request.set_name("local action");
+    request.set_params(signer.SignedAction(id, command, {tktest::kLocalRunAgentId}));
+    peer.SendAction(request);
+    pending.insert(id);
+    std::filesystem::rename(entry.path(), directory + "/" + id + ".sent", failure);
+    std::printf("agent peer: action %s sent: %s\n", id.c_str(), command.c_str());
+  }
+  if (pending.empty()) return;
+  for (const proto::ActionResponse& response : peer.ActionResponses()) {
+    if (pending.count(response.id()) == 0) continue;
+    const std::string text =
+        std::string(response.status() == proto::ActionResponse::SUCCESS ? "SUCCESS " : "FAILED ") +
+        response.result();
+    std::ofstream(directory + "/" + response.id() + ".response") << text;
+    std::printf("agent peer: action %s answered: %s\n", response.id().c_str(), text.c_str());
+    pending.erase(response.id());
+  }
+}
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "action") == 0) {
+    if (argc != 3) {
+      std::fprintf(stderr, "usage: tarnvik-agent-peer action <command>\n");
+      return 2;
+    }
+    return RequestAction(argv[2]);
+  }
+  std::string output = tktest::kLocalRunOutputPath;
+  std::string level = "info";
+  std::string rules_path;
+  std::string config_path;
+  bool built_in_rules = true;
+  bool check = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--rules-only") == 0) {
+      built_in_rules = false;
+      continue;
+    }
+    if (std::strcmp(argv[i], "--check") == 0) {
+      check = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "unknown option or missing value: %s\n", argv[i]);
+      return 2;
+    }
+    if (std::strcmp(argv[i], "--output") == 0) {
+      output = argv[++i];
+    } else if (std::strcmp(argv[i], "--log-level") == 0) {
+      level = argv[++i];
+    } else if (std::strcmp(argv[i], "--rules") == 0) {
+      rules_path = argv[++i];
+    } else if (std::strcmp(argv[i], "--config") == 0) {
+      config_path = argv[++i];
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
+  std::vector<std::string> own_rules;
+  tktest::OwnSettings settings;
+  std::string error;
+  if (!rules_path.empty() && !tktest::ReadOwnRules(rules_path, own_rules, error)) {
+    std::fprintf(stderr, "agent peer: rules: %s\n", error.c_str());
+    return 2;
+  }
+  if (!config_path.empty() && !tktest::ReadOwnSettings(config_path, settings, error)) {
+    std::fprintf(stderr, "agent peer: settings: %s\n", error.c_str());
+    return 2;
+  }
+  if (check) {
+    if (!rules_path.empty()) std::printf("agent peer: %zu rules read\n", own_rules.size());
+    if (!config_path.empty()) {
+      std::printf("agent peer: settings read (output %s)\n",
+                  settings.outputType.empty() ? "the run's file" : settings.outputType.c_str());
+    }
+    return 0;
+  }
+  const std::string directory = winemu::SandboxRoot() + "/agent-peer";
+  ::mkdir(directory.c_str(), 0700);
+  auto signer = tktest::PolicySigner::LoadOrCreate(directory + "/signing-key.pem");
+  if (signer == nullptr) {
+    std::fprintf(stderr, "cannot read or write the signing key under %s\n", directory.c_str());
+    return 1;
+  }
+  if (!tktest::InstallLocalRunArtifacts(*signer,
+                                        tktest::LocalRunRulesArtifact(own_rules, built_in_rules))) {
+    std::fprintf(stderr, "cannot install the local run's artifacts in the sandbox\n");
+    return 1;
+  }
+  tktest::AgentPeer peer;
+  if (!peer.Start()) {
+    std::fprintf(stderr, "cannot start the agent peer (is another one running?)\n");
+    return 1;
+  }
+  peer.SetExpected(tktest::LocalRunExpected(*signer, output, LevelOf(level), settings));
+  std::printf("agent peer: serving 127.0.0.1:%d, policy output %s\n", peer.port(),
+              settings.outputType.empty() ? output.c_str() : settings.outputType.c_str());
+  if (!rules_path.empty()) {
+    std::printf("agent peer: %zu rules of %s %s\n", own_rules.size(), rules_path.c_str(),
+                built_in_rules ? "beside the run's four" : "in place of the run's four");
+  }
+  std::fflush(stdout);
+  ::signal(SIGINT, &OnSignal);
+  ::signal(SIGTERM, &OnSignal);
+  ::mkdir(ActionsDirectory().c_str(), 0700);
+  std::set<std::string> pending_actions;
+  size_t reported = 0;
+  while (!g_stop.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ServeActions(peer, *signer, pending_actions);
+    const auto observed = peer.Observed();
+    for (; reported < observed.size(); ++reported) {
+      const proto::CheckinObserved& report = observed[reported];
+      if (report.units_size() == 0) continue;
+      // The state's name: the message says what was applied, the state
+      // whether the endpoint is healthy with it.
+      std::printf("agent peer: check-in, %s: %s\n",
+                  proto::State_Name(report.units(0).state()).c_str(),
+                  report.units(0).message().c_str());
+    }
+    std::fflush(stdout);
+  }
+  peer.Stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(ActionsDirectory(), ignored);
+  return 0;
+}

@@ -1,0 +1,179 @@
+#include "testing/local_run_config/own_config.h"
+
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/util/json_util.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "document/buffer.h"
+#include "document/yaml/yaml_lib.h"
+
+namespace tktest {
+namespace {
+
+using google::protobuf::Struct;
+using google::protobuf::Value;
+
+// The file's document as a protobuf value; false with `error` set.
+bool ReadDocument(const std::string& path, Value& document, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = path + ": cannot be read";
+    return false;
+  }
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Buffer json;
+  if (YamlLib::YamlToJson(Buffer(text), json) != kStatusSuccess || json.Size() == 0) {
+    error = path + ": is neither YAML nor JSON";
+    return false;
+  }
+  if (!google::protobuf::util::JsonStringToMessage(std::string(json.View()), &document).ok()) {
+    error = path + ": holds no document";
+    return false;
+  }
+  return true;
+}
+
+std::string JsonOf(const google::protobuf::Message& message) {
+  std::string json;
+  (void)google::protobuf::util::MessageToJsonString(message, &json);
+  return json;
+}
+
+const Value* Field(const Struct& map, const char* key) {
+  const auto found = map.fields().find(key);
+  return found == map.fields().end() ? nullptr : &found->second;
+}
+
+bool IsText(const Value* value) {
+  return value != nullptr && value->kind_case() == Value::kStringValue &&
+         !value->string_value().empty();
+}
+
+// One rule in the artifact's form, its defaults filled; false with `error`.
+bool CompleteRule(Value rule, const std::string& where, std::string& out, std::string& error) {
+  if (rule.kind_case() != Value::kStructValue) {
+    error = where + ": a rule is a map with \"rule\" and \"query\"";
+    return false;
+  }
+  Struct& fields = *rule.mutable_struct_value();
+  Value& identity = (*fields.mutable_fields())["rule"];
+  if (identity.kind_case() != Value::kStructValue) identity.mutable_struct_value();
+  Struct& header = *identity.mutable_struct_value();
+  const Value* name = Field(header, "name");
+  if (!IsText(name)) {
+    error = where + ": the rule has no \"rule.name\" text";
+    return false;
+  }
+  if (!IsText(Field(fields, "query"))) {
+    error = where + ": the rule '" + name->string_value() + "' has no \"query\" text";
+    return false;
+  }
+  auto& header_fields = *header.mutable_fields();
+  if (!IsText(Field(header, "id"))) header_fields["id"].set_string_value(name->string_value());
+  if (Field(header, "version") == nullptr) header_fields["version"].set_string_value("1");
+  if (Field(header, "description") == nullptr) header_fields["description"].set_string_value("");
+  auto& rule_fields = *fields.mutable_fields();
+  if (Field(fields, "min_endpoint_version") == nullptr) {
+    rule_fields["min_endpoint_version"].set_string_value("8.0.0");
+  }
+  if (Field(fields, "max_endpoint_version") == nullptr) {
+    rule_fields["max_endpoint_version"].set_null_value(google::protobuf::NULL_VALUE);
+  }
+  if (Field(fields, "actions") == nullptr) rule_fields["actions"].mutable_list_value();
+  out = JsonOf(rule);
+  return true;
+}
+
+bool RulesOfFile(const std::string& path, std::vector<std::string>& rules, std::string& error) {
+  Value document;
+  if (!ReadDocument(path, document, error)) return false;
+  // A whole artifact: its rules.
+  if (document.kind_case() == Value::kStructValue) {
+    const Value* listed = Field(document.struct_value(), "rules");
+    if (listed != nullptr && listed->kind_case() == Value::kListValue) {
+      Value copy = *listed;
+      document = std::move(copy);
+    }
+  }
+  if (document.kind_case() != Value::kListValue) {
+    std::string rule;
+    if (!CompleteRule(document, path, rule, error)) return false;
+    rules.push_back(std::move(rule));
+    return true;
+  }
+  for (int i = 0; i < document.list_value().values_size(); ++i) {
+    std::string rule;
+    if (!CompleteRule(document.list_value().values(i),
+                      path + " (rule " + std::to_string(i + 1) + ")", rule, error)) {
+      return false;
+    }
+    rules.push_back(std::move(rule));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReadOwnRules(const std::string& path, std::vector<std::string>& rules, std::string& error) {
+  std::error_code failure;
+  if (!std::filesystem::is_directory(path, failure)) return RulesOfFile(path, rules, error);
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(path, failure)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.empty() && name[0] != '.' && entry.is_regular_file(failure)) {
+      files.push_back(entry.path().string());
+    }
+  }
+  if (failure) {
+    error = path + ": " + failure.message();
+    return false;
+  }
+  std::sort(files.begin(), files.end());
+  for (const std::string& file : files) {
+    if (!RulesOfFile(file, rules, error)) return false;
+  }
+  return true;
+}
+
+bool ReadOwnSettings(const std::string& path, OwnSettings& settings, std::string& error) {
+  settings = OwnSettings();
+  Value document;
+  if (!ReadDocument(path, document, error)) return false;
+  if (document.kind_case() != Value::kStructValue) {
+    error = path + ": the settings are a map with \"output\" and \"windows\"";
+    return false;
+  }
+  for (const auto& [key, value] : document.struct_value().fields()) {
+    if (key == "windows") {
+      if (value.kind_case() != Value::kStructValue) {
+        error = path + ": \"windows\" is a map of policy keys";
+        return false;
+      }
+      settings.windowsJson = JsonOf(value.struct_value());
+    } else if (key == "output") {
+      static const char* const kOutputs[] = {"file", "kafka", "lodestack", "pipewell"};
+      const bool one_map =
+          value.kind_case() == Value::kStructValue && value.struct_value().fields_size() == 1 &&
+          value.struct_value().fields().begin()->second.kind_case() == Value::kStructValue;
+      const std::string type = one_map ? value.struct_value().fields().begin()->first : "";
+      if (std::find(std::begin(kOutputs), std::end(kOutputs), type) == std::end(kOutputs)) {
+        error = path +
+                ": \"output\" is one map named file, kafka, lodestack or pipewell, with that "
+                "output's settings";
+        return false;
+      }
+      settings.outputType = type;
+      settings.outputJson = JsonOf(value.struct_value().fields().begin()->second.struct_value());
+    } else {
+      error = path + ": unknown key \"" + key + "\" (the settings know \"output\" and \"windows\")";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace tktest
