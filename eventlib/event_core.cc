@@ -47,8 +47,10 @@ void Event::SetDefaults() {
 void Event::InitCommonPart() {
   if (const int32_t* kind = PresentField(event_doc_type_, presence_, kEventDocTypeBit)) {
     // A kind without a skeleton (or no builder installed) leaves the fields
-    // written so far as they are; the conversion still succeeds.
-    (void)Orx::InitDocument(cached_, *kind);
+    // written so far as they are; the conversion still succeeds. The
+    // document is matched and read before its send, which numbers it (the
+    // events queue's dispatch): it takes no sequence number here.
+    (void)Orx::InitUnsentDocument(cached_, *kind);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "events/queue/duplicate_suppression.h"
 #include "events/queue/queue_thread.h"
 #include "policy/lists/policy_lists.h"
+#include "rules/common_schema/agent_state.h"
 #include "winemu/base/clock.h"
 
 namespace QueueThread {
@@ -151,6 +152,20 @@ bool ReadsOnlyText(Events::EventsPluginState& state, Comms::CommsContext& output
   return !Comms::NeedsDocumentMap(output);
 }
 
+// An event's document is built without its sequence number (its readers
+// match it, and a trust check or a sample is never sent): the one sent
+// takes the next number here, as a text written from the record does.
+void NumberForSend(const Event& event, Quorvel::QuorvelMap& document) {
+  // No common part (no kind, or the invalid kind 0), no number.
+  if (!event.HasEventDocType() || event.GetEventDocType() == 0) return;
+  Quorvel::QuorvelMap section;
+  uint64_t present = 0;
+  if (document.GetU64ByPath("event.sequence", present) == kStatusSuccess) return;
+  if (document.GetOrAddMap("event", section) == kStatusSuccess) {
+    (void)section.SetU64("sequence", Agent::NextDocumentSequence());
+  }
+}
+
 // The measuring path's checks: a filtered document gives -198, a failing
 // uniqueness check its status, a repeat -21.
 NimboStatus CheckSuppressed(Events::EventsPluginState& state, const std::shared_ptr<Event>& event,
@@ -200,6 +215,7 @@ NimboStatus SendEventDocument(Events::EventsPluginState& state,
       Quorvel::QuorvelMap document;
       TK_UNIT_RETURN_IF_ERROR(kUnit,
                               event->TakeDocument(document, false, emitDiagnostic, emitStacks));
+      NumberForSend(*event, document);
       // The text measured is the body sent: the document is not serialised
       // twice.
       const NimboStatus serialised = document.ToJson(json);

@@ -12,6 +12,7 @@
 #include "eventlib/categoriser/event_updater.h"
 #include "eventlib/security_event.h"
 #include "events/queue/queue_test_util.h"
+#include "events/queue/queue_thread.h"
 #include "policy/lists/filter_list_test_util.h"
 #include "policy/lists/policy_lists.h"
 #include "rules/common_schema/document_skeletons.h"
@@ -111,6 +112,52 @@ TEST_F(DispatchTest, TheTextRoadAndTheMapRoadLogTheSameDocument) {
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(logged[i], logged[i + 3]) << i;
     EXPECT_NE(logged[i].find("\"data_stream\":{"), std::string::npos) << logged[i];
+  }
+}
+
+// The documents sent take consecutive sequence numbers when a trust list
+// is loaded: the document each event's trust check builds (and the map
+// road's document) is numbered only at its send, so no number is spent on
+// a document never sent and the output's sequence has no gaps.
+TEST_F(DispatchTest, DocumentsSentAfterATrustCheckTakeConsecutiveSequenceNumbers) {
+  ASSERT_EQ(Trust::LoadTrustLists(nullptr, tktest::ListFromJson(
+                                               R"({"entries":[{"id":"t","field":"process.name",
+                                                  "value":"trusted.exe"}]})")),
+            kStatusSuccess);
+  const auto send_checked = [this](int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::shared_ptr<FileEvent> file = MakeFileEvent(1, u"C:\\dir\\checked.txt", 1);
+      EventUpdater::UpdateFileEvent(file.get());
+      const std::shared_ptr<Event> event = file;
+      Quorvel::QuorvelMap unread;
+      bool cached = false;
+      ASSERT_FALSE(QueueThread::IsEventTrusted(state_, event, unread, cached, false));
+      ASSERT_EQ(QueueThread::SendEventDocument(state_, event), kStatusSuccess);
+    }
+  };
+  send_checked(3);  // the text road
+  ASSERT_EQ(
+      EventFilterList::LoadEventFilterList(
+          tktest::ListFromJson(R"({"entries":[{"id":"f","field":"message","value":"nothing"}]})"),
+          EventFilterList::kGlobal),
+      kStatusSuccess);
+  send_checked(3);  // the map road
+  std::vector<uint64_t> sequences;
+  (void)log_->ForEachRecord(
+      [](const uint8_t* bytes, size_t size, const char*, int*, void* out) {
+        const Comms::DocumentHandle document = Comms::DecodeDocumentRecord(bytes, size);
+        static const std::regex kSequence("\"sequence\":([0-9]+)");
+        std::smatch found;
+        const std::string body = document->body;
+        if (std::regex_search(body, found, kSequence)) {
+          static_cast<std::vector<uint64_t>*>(out)->push_back(std::stoull(found[1].str()));
+        }
+        return kStatusSuccess;
+      },
+      &sequences);
+  ASSERT_EQ(sequences.size(), 6u);
+  for (size_t i = 1; i < sequences.size(); ++i) {
+    EXPECT_EQ(sequences[i], sequences[i - 1] + 1) << i;
   }
 }
 

@@ -11,6 +11,7 @@ namespace {
 
 std::atomic<InitDocumentHook> g_init_document{nullptr};
 std::atomic<InitDocumentHook> g_init_read_only_document{nullptr};
+std::atomic<InitDocumentHook> g_init_unsent_document{nullptr};
 
 struct CustomFields {
   Mutex::SrwLock lock;
@@ -26,8 +27,10 @@ CustomFields& Holder() {
 }  // namespace
 
 InitDocumentHook SetInitDocumentHook(InitDocumentHook hook) {
-  // A read-only builder belongs to the builder installed before it.
+  // The read-only and unsent builders belong to the builder installed
+  // before them.
   g_init_read_only_document.store(nullptr);
+  g_init_unsent_document.store(nullptr);
   return g_init_document.exchange(hook);
 }
 
@@ -42,14 +45,30 @@ NimboStatus InitDocument(Quorvel::QuorvelMap& document, int32_t kind) {
   return hook(document, kind);
 }
 
+namespace {
+// The answer of a builder for one kind of use, InitDocument's without one.
+NimboStatus InitWith(const std::atomic<InitDocumentHook>& installed, Quorvel::QuorvelMap& document,
+                     int32_t kind) {
+  InitDocumentHook hook = installed.load();
+  if (hook == nullptr) return InitDocument(document, kind);
+  return hook(document, kind);
+}
+}  // namespace
+
 InitDocumentHook SetInitReadOnlyDocumentHook(InitDocumentHook hook) {
   return g_init_read_only_document.exchange(hook);
 }
 
 NimboStatus InitReadOnlyDocument(Quorvel::QuorvelMap& document, int32_t kind) {
-  InitDocumentHook hook = g_init_read_only_document.load();
-  if (hook == nullptr) return InitDocument(document, kind);
-  return hook(document, kind);
+  return InitWith(g_init_read_only_document, document, kind);
+}
+
+InitDocumentHook SetInitUnsentDocumentHook(InitDocumentHook hook) {
+  return g_init_unsent_document.exchange(hook);
+}
+
+NimboStatus InitUnsentDocument(Quorvel::QuorvelMap& document, int32_t kind) {
+  return InitWith(g_init_unsent_document, document, kind);
 }
 
 void SetCustomFields(const Quorvel::QuorvelMap& fields) {

@@ -53,9 +53,9 @@ enum EventDocType : int32_t {
 using InitDocumentHook = NimboStatus (*)(Quorvel::QuorvelMap& document, int32_t kind);
 
 // Installs the builder (null removes it); returns the one it replaced. The
-// read-only builder is removed with it (a builder that replaces another, a
-// test's, builds the read-only documents too unless one is installed
-// after it).
+// read-only and unsent builders are removed with it (a builder that
+// replaces another, a test's, builds those documents too unless they are
+// installed after it).
 InitDocumentHook SetInitDocumentHook(InitDocumentHook hook);
 // The installed builder (null when none is installed).
 InitDocumentHook GetInitDocumentHook();
@@ -71,6 +71,14 @@ NimboStatus InitDocument(Quorvel::QuorvelMap& document, int32_t kind);
 // number. Without a read-only builder, InitDocument's answer.
 InitDocumentHook SetInitReadOnlyDocumentHook(InitDocumentHook hook);
 NimboStatus InitReadOnlyDocument(Quorvel::QuorvelMap& document, int32_t kind);
+
+// As InitDocument, for a document of its own that is not sent as it is
+// built (an event's document, which its readers match and its send takes
+// away): the installed unsent builder gives the base without the sequence
+// number and takes none, and the send gives the document its number.
+// Without an unsent builder, InitDocument's answer.
+InitDocumentHook SetInitUnsentDocumentHook(InitDocumentHook hook);
+NimboStatus InitUnsentDocument(Quorvel::QuorvelMap& document, int32_t kind);
 
 // Replaces the process-wide custom fields by a copy of `fields` (also when
 // it is empty, which removes them).

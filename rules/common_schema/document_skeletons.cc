@@ -469,7 +469,11 @@ void Overlay(Quorvel::QuorvelMap& document, const Quorvel::QuorvelMap& sections,
   }
 }
 
-NimboStatus BuildSkeleton(Quorvel::QuorvelMap& document, int32_t kind, AbsentSections absent) {
+// Whether the document takes its sequence number as it is built.
+enum class Numbered { kNow, kAtItsSend };
+
+NimboStatus BuildSkeleton(Quorvel::QuorvelMap& document, int32_t kind, AbsentSections absent,
+                          Numbered numbered = Numbered::kNow) {
   Inputs inputs;
   inputs.streams = StreamTable();
   if (kind == kDocInvalid) {
@@ -485,9 +489,10 @@ NimboStatus BuildSkeleton(Quorvel::QuorvelMap& document, int32_t kind, AbsentSec
   const std::shared_ptr<const BuiltSkeleton> built = Cache().Get(kind, std::move(inputs));
   Overlay(document, built->sections, absent);
   // The sequence number is every sent document's own: a document that is
-  // only matched is never sent and takes none, or the output's sequence
-  // would have gaps its consumer reads as losses.
-  if (absent == AbsentSections::kShare) return kStatusSuccess;
+  // only matched is never sent and takes none, and one sent later takes its
+  // number at its send, or the output's sequence would have gaps its
+  // consumer reads as losses.
+  if (absent == AbsentSections::kShare || numbered == Numbered::kAtItsSend) return kStatusSuccess;
   Quorvel::QuorvelMap event;
   if (document.GetOrAddMap("event", event) == kStatusSuccess) {
     (void)event.SetU64("sequence", Agent::NextDocumentSequence());
@@ -505,6 +510,10 @@ NimboStatus BuildReadOnlyDocumentSkeleton(Quorvel::QuorvelMap& document, int32_t
   return BuildSkeleton(document, kind, AbsentSections::kShare);
 }
 
+NimboStatus BuildUnsentDocumentSkeleton(Quorvel::QuorvelMap& document, int32_t kind) {
+  return BuildSkeleton(document, kind, AbsentSections::kMakeFresh, Numbered::kAtItsSend);
+}
+
 std::shared_ptr<const SkeletonText> SkeletonTextOf(int32_t kind) {
   if (kind == kDocInvalid || GetInitDocumentHook() != &BuildDocumentSkeleton) return nullptr;
   const std::shared_ptr<const Quorvel::QuorvelMap> enrichment = GetCustomFieldsShared();
@@ -520,6 +529,7 @@ std::shared_ptr<const SkeletonText> SkeletonTextOf(int32_t kind) {
 void InstallDocumentSkeletons() {
   (void)SetInitDocumentHook(&BuildDocumentSkeleton);
   (void)SetInitReadOnlyDocumentHook(&BuildReadOnlyDocumentSkeleton);
+  (void)SetInitUnsentDocumentHook(&BuildUnsentDocumentSkeleton);
 }
 
 void BuildHostRuleObject(std::vector<TyqLib::DataEntry>& host) {

@@ -65,8 +65,13 @@ NimboStatus BuildDocumentSkeleton(Quorvel::QuorvelMap& document, int32_t kind);
 // none (it has no "event.sequence").
 NimboStatus BuildReadOnlyDocumentSkeleton(Quorvel::QuorvelMap& document, int32_t kind);
 
-// Makes BuildDocumentSkeleton the process's Orx::InitDocument and
-// BuildReadOnlyDocumentSkeleton its Orx::InitReadOnlyDocument.
+// As BuildDocumentSkeleton without the sequence number, which it takes
+// none of: for a document whose send numbers it (an event's).
+NimboStatus BuildUnsentDocumentSkeleton(Quorvel::QuorvelMap& document, int32_t kind);
+
+// Makes BuildDocumentSkeleton the process's Orx::InitDocument,
+// BuildReadOnlyDocumentSkeleton its Orx::InitReadOnlyDocument and
+// BuildUnsentDocumentSkeleton its Orx::InitUnsentDocument.
 void InstallDocumentSkeletons();
 
 // A kind's skeleton for the writers that render an event document's JSON

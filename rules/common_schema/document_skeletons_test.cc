@@ -363,6 +363,25 @@ TEST_F(SkeletonTest, ReadOnlyDocumentsAreTheDocumentsTheBaseMakes) {
   EXPECT_EQ(Sequence(made), Sequence(before) + 1);
 }
 
+// A document whose send numbers it (an event's) is built as the base makes
+// it but for the sequence number, and takes none.
+TEST_F(SkeletonTest, AnUnsentDocumentTakesNoSequenceNumberUntilItsSend) {
+  for (int32_t kind : {1, 2, 4, 9}) {
+    SCOPED_TRACE(kind);
+    Quorvel::QuorvelMap made;
+    ASSERT_EQ(Orx::BuildDocumentSkeleton(made, kind), kStatusSuccess);
+    Quorvel::QuorvelMap unsent;
+    ASSERT_EQ(Orx::BuildUnsentDocumentSkeleton(unsent, kind), kStatusSuccess);
+    uint64_t value = 0;
+    EXPECT_NE(unsent.GetU64ByPath("event.sequence", value), kStatusSuccess);
+    Quorvel::QuorvelMap copy;
+    ASSERT_EQ(copy.CopyFrom(made), kStatusSuccess);
+    ASSERT_EQ(copy.RemoveByPath("event.sequence"), kStatusSuccess);
+    EXPECT_EQ(unsent.ToJsonString(), copy.ToJsonString());
+    EXPECT_EQ(Agent::NextDocumentSequence(), Sequence(made) + 1);
+  }
+}
+
 }  // namespace
 
 namespace {
