@@ -260,8 +260,8 @@ bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
     case wire::ASYNC_REGISTRY: {
       const RegistryAdmission admit = context->admitRegistry.load();
       if (admit != nullptr) {
-        const NimboStatus admitted =
-            admit(BodyOf<wire::RegistryBody>(body), context->admitRegistryContext.load());
+        const NimboStatus admitted = admit(RegistryWriteOf(BodyOf<wire::RegistryBody>(body)),
+                                           context->admitRegistryContext.load());
         if (admitted != kStatusSuccess) return false;
       }
       entry->kind = kEntryRegistry;
@@ -357,6 +357,47 @@ NimboStatus OnSyncMessage(void* context, KernelComms::SyncMessageArgs* args, voi
   return kStatusSuccess;
 }
 
+namespace {
+
+// The asynchronous message of each entry kind that has one of its own.
+constexpr struct {
+  KernelQueueEntryKind kind;
+  uint32_t type;
+} kAsyncTypes[] = {
+    {kEntryProcess, wire::ASYNC_PROCESS},   {kEntryFile, wire::ASYNC_LOCAL_FILE},
+    {kEntryRegistry, wire::ASYNC_REGISTRY}, {kEntryImageLoad, wire::ASYNC_IMAGE_LOAD},
+    {kEntryNetwork, wire::ASYNC_NETWORK},   {kEntryVolume, wire::ASYNC_VOLUME_CHANGE},
+    {kEntryPipe, wire::ASYNC_PIPE},
+};
+
+// 0 for a kind without a message of its own.
+uint32_t AsyncTypeOf(KernelQueueEntryKind kind) {
+  for (const auto& row : kAsyncTypes) {
+    if (row.kind == kind) return row.type;
+  }
+  return 0;
+}
+
+}  // namespace
+
+NimboStatus SubscribeEntries(KernelQueueEntryKind kind, KernelMessageContext* context) {
+  const uint32_t type = AsyncTypeOf(kind);
+  if (type == 0 || context == nullptr) return TK_FAIL(kStatusInvalidParameter);
+  TK_RETURN_IF_ERROR(
+      CompletionPort::RegisterCallback(type, &OnAsyncMessage, reinterpret_cast<uint64_t>(context)));
+  return kStatusSuccess;
+}
+
+void UnsubscribeEntries(KernelQueueEntryKind kind, KernelMessageContext* context) {
+  const uint32_t type = AsyncTypeOf(kind);
+  if (type == 0) return;
+  CompletionPort::UnregisterCallback(type, &OnAsyncMessage, reinterpret_cast<uint64_t>(context));
+}
+
+NimboStatus RemoveProcessHandler(const KernelComms::HandlerId& handler) {
+  return KernelComms::SyncKernelMessageManager::UnregisterHandler(wire::SYNC_PROCESS, handler);
+}
+
 NimboStatus RegisterProcessMessages(KernelMessageContext* context) {
   if (context->processRegistered.load()) return kStatusSuccess;
   if (std::all_of(context->processHandler.begin(), context->processHandler.end(),
@@ -376,8 +417,7 @@ NimboStatus RegisterProcessMessages(KernelMessageContext* context) {
           wire::SYNC_PROCESS, context->processHandler, true) != kStatusSuccess) {
     TK_TRACE_SET(kStatusNotFound);
   }
-  TK_RETURN_IF_ERROR(CompletionPort::RegisterCallback(wire::ASYNC_PROCESS, &OnAsyncMessage,
-                                                      reinterpret_cast<uint64_t>(context)));
+  TK_RETURN_IF_ERROR(SubscribeEntries(kEntryProcess, context));
   context->processRegistered = true;
   return kStatusSuccess;
 }
@@ -386,15 +426,13 @@ void UnregisterProcessMessages(KernelMessageContext* context) {
   (void)KernelComms::SyncKernelMessageManager::SetHandlerEnabled(wire::SYNC_PROCESS,
                                                                  context->processHandler, false);
   context->processHandler = {};
-  CompletionPort::UnregisterCallback(wire::ASYNC_PROCESS, &OnAsyncMessage,
-                                     reinterpret_cast<uint64_t>(context));
+  UnsubscribeEntries(kEntryProcess, context);
   context->processRegistered = false;
 }
 
 NimboStatus RegisterFileMessages(KernelMessageContext* context) {
   if (context->fileRegistered.load()) return kStatusSuccess;
-  TK_RETURN_IF_ERROR(CompletionPort::RegisterCallback(wire::ASYNC_LOCAL_FILE, &OnAsyncMessage,
-                                                      reinterpret_cast<uint64_t>(context)));
+  TK_RETURN_IF_ERROR(SubscribeEntries(kEntryFile, context));
   KernelComms::SyncHandlerDescription description;
   description.type = wire::SYNC_LOCAL_FILE;
   description.context = context;
@@ -406,8 +444,7 @@ NimboStatus RegisterFileMessages(KernelMessageContext* context) {
   if (status != kStatusSuccess) {
     // A failed start withdraws its asynchronous registration, so the next
     // start does not add a second one.
-    CompletionPort::UnregisterCallback(wire::ASYNC_LOCAL_FILE, &OnAsyncMessage,
-                                       reinterpret_cast<uint64_t>(context));
+    UnsubscribeEntries(kEntryFile, context);
     context->fileHandler = {};
     return TK_FAIL(status);
   }
@@ -425,8 +462,7 @@ void UnregisterFileMessages(KernelMessageContext* context) {
     if (removed != kStatusSuccess) TK_TRACE_SET(removed);
   }
   context->fileHandler = {};
-  CompletionPort::UnregisterCallback(wire::ASYNC_LOCAL_FILE, &OnAsyncMessage,
-                                     reinterpret_cast<uint64_t>(context));
+  UnsubscribeEntries(kEntryFile, context);
   context->fileRegistered = false;
 }
 

@@ -50,10 +50,6 @@
 #include "eventlib/event.h"
 #include "eventlib/process_event.h"
 
-namespace wire {
-struct RegistryBody;
-}  // namespace wire
-
 namespace Kernel {
 
 enum KernelQueueEntryKind : uint32_t {
@@ -108,10 +104,19 @@ class ModifiedPathSet {
 
 using Builder = NimboStatus (*)(const KernelQueueEntry& entry, std::shared_ptr<Event>& out);
 
+// A registry message as its admission check reads it: the writing process
+// and, for a value write, the key's path as the driver copied it (empty for
+// the other kinds of message).
+struct RegistryWrite {
+  uint32_t processId = 0;
+  bool valueSet = false;
+  WString keyPath;
+};
+
 // The admission check of a registry message before it is copied (the
 // registry source's filter and per-process limits): 0 admits it, any other
 // status drops it.
-using RegistryAdmission = NimboStatus (*)(const wire::RegistryBody& body, void* context);
+using RegistryAdmission = NimboStatus (*)(const RegistryWrite& write, void* context);
 
 struct KernelMessageContext {
   KernelMessageContext() : queue(1028) {}
@@ -140,6 +145,19 @@ struct KernelMessageContext {
 
 // Replaces the builder of a kind (null: entries of the kind build nothing).
 void SetBuilder(uint32_t kind, Builder builder);
+
+// Subscribes `context`'s queue to the driver's asynchronous message of an
+// entry kind (process, file, registry, image load, network, volume, pipe):
+// each such message is copied into an entry of that kind. 0, kStatusInvalidParameter for a kind
+// without a message of its own (the device kinds, none), or the port's failure. No duplicate
+// check: a kind is subscribed once per start.
+[[nodiscard]] NimboStatus SubscribeEntries(KernelQueueEntryKind kind,
+                                           KernelMessageContext* context);
+// Withdraws the subscription; returns once no call of it runs.
+void UnsubscribeEntries(KernelQueueEntryKind kind, KernelMessageContext* context);
+// Removes the process source's "events" handler of the synchronous
+// creation requests; waits for calls in progress. 0, or the manager's failure.
+[[nodiscard]] NimboStatus RemoveProcessHandler(const KernelComms::HandlerId& handler);
 
 // The process source's start: the "events" handler for 0x90000002 (enabled)
 // and the asynchronous callback for 0x80000002. kStatusInvalidState without a manager.

@@ -94,6 +94,16 @@ TEST(KernelMessages, OnlyTranslatedTypesBecomeEntries) {
   EXPECT_STREQ(Kernel::MessageTypeName(0x8000000d, nullptr), "UNKNOWN");
 }
 
+TEST(KernelMessages, KindsWithoutAMessageOfTheirOwnCannotBeSubscribed) {
+  // The device kinds come from the device notifications, not from the port.
+  Kernel::KernelMessageContext context;
+  for (Kernel::KernelQueueEntryKind kind :
+       {Kernel::kEntryNone, Kernel::kEntryDeviceArrival, Kernel::kEntryDeviceRemoval}) {
+    EXPECT_EQ(Kernel::SubscribeEntries(kind, &context), kStatusInvalidParameter) << kind;
+  }
+  EXPECT_EQ(Kernel::SubscribeEntries(Kernel::kEntryFile, nullptr), kStatusInvalidParameter);
+}
+
 TEST(KernelMessages, ModifiedPathsDropRepeatsButNeverSilenceAProcess) {
   Kernel::KernelMessageContext context;
   EXPECT_TRUE(Kernel::QueueKernelMessage(ModifiedFile(10, u"C:\\a").data(), &context, nullptr));

@@ -1,5 +1,5 @@
-// The call stacks the driver captured (a wire::CallStackRecord of 1682
-// bytes) turned into readable call-stack fields: the thread stack of an
+// The call stacks the driver captured (its record of 1682 bytes, read into
+// frames by Kernel::DecodeCallStack) turned into readable call-stack fields: the thread stack of an
 // event (RawCallstack, set by the file, registry, image-load and process
 // roads) and, on a process creation, the stack of the creating thread
 // (RawParentCallstack). One StackFrameNested per frame with its symbol text,
@@ -34,13 +34,6 @@ namespace EventsUtils {
 // whose module path is not known.
 inline constexpr char16_t kUnbackedModule[] = u"Unbacked";
 inline constexpr char16_t kUnknownModule[] = u"Unknown";
-
-// The frame flags of a raw record.
-inline constexpr uint32_t kFramePagesMask = 0x3FFFF;   // private pages in the region
-inline constexpr uint32_t kFrameProtectionShift = 18;  // 9 bits of page protection
-inline constexpr uint32_t kFrameResolveExports = 1u << 27;
-inline constexpr uint32_t kFrameInModule = 1u << 28;
-inline constexpr uint32_t kFrameUnbacked = 1u << 29;
 
 // Decodes RawCallstack into CallStack, CallStackSummary,
 // CallStackContainsUnbacked and HardwareBreakpointSet. RawCallstack is

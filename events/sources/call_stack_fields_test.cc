@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "driverlink/kernel_commands.h"
+#include "driverlink/translation/call_stacks.h"
 #include "eventlib/file_event.h"
 #include "eventlib/process_event.h"
 #include "eventlib/stack_frame_nested.h"
@@ -30,11 +31,9 @@ using tktest::kImageFrame;
 using tktest::kPrivateFrame;
 using tktest::RawFrame;
 
-constexpr uint32_t kModuleFrame = EventsUtils::kFrameInModule;
+constexpr uint32_t kModuleFrame = Kernel::kFrameInModule;
 
-uint32_t Protection(uint32_t protection) {
-  return protection << EventsUtils::kFrameProtectionShift;
-}
+uint32_t Protection(uint32_t protection) { return protection << Kernel::kFrameProtectionShift; }
 
 // Puts a call-site slot (leading bytes all `lead`, trailing all `trail`)
 // for frame `frame` into slot `slot` of a raw stack.

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "Kernel/WinDriver/wire/wire.h"
 #include "core/caches/lru_cache.h"
 #include "core/logging/logging.h"
 #include "core/sync/mutex.h"
@@ -663,8 +662,7 @@ NimboStatus ProcessEventSource::Stop() {
   // leave disabled handlers behind; the removal waits for running calls.
   const KernelComms::HandlerId handler = kernel.processHandler;
   if (!IsZero(handler)) {
-    const NimboStatus removed =
-        KernelComms::SyncKernelMessageManager::UnregisterHandler(wire::SYNC_PROCESS, handler);
+    const NimboStatus removed = Kernel::RemoveProcessHandler(handler);
     if (removed != kStatusSuccess) TK_TRACE_SET(removed);
   } else {
     TK_TRACE_SET(kStatusInvalidInput);
