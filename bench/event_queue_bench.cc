@@ -59,6 +59,7 @@
 #include "comms/comms_plugin.h"
 #include "comms/document_log/document_log.h"
 #include "core/logging/logging.h"
+#include "driverlink/translation/events_intake_test_util.h"
 #include "driverlink/translation/file_events.h"
 #include "driverlink/translation/kernel_messages.h"
 #include "driverlink/translation/network_events.h"
@@ -457,7 +458,8 @@ void BM_DriverMessagesToFileOutput(benchmark::State& state) {
   Kernel::KernelMessageContext kernel;
   Events::EventsPluginState* const events = &pipeline.state();
   Events::Cache::ProcessCache* const cache = &pipeline.cache();
-  kernel.enqueueEvent = [events, cache](std::shared_ptr<Event> event) {
+  tktest::FunctionIntake intake;
+  intake.enqueue = [events, cache](std::shared_ptr<Event> event) {
     Events::Sources::ProcessEventSource::DeliverEvent(*events, *cache, std::move(event));
   };
   Kernel::SetBuilder(Kernel::kEntryFile, &Kernel::FileEntryBuilder);

@@ -343,8 +343,8 @@ NimboStatus OnSyncMessage(void* context, KernelComms::SyncMessageArgs* args, voi
       return status;
     }
     bool entered = false;
-    if (kernel->cacheNewProcess) {
-      const NimboStatus cached = kernel->cacheNewProcess(event);
+    if (EventsIntake* const intake = InstalledEventsIntake()) {
+      const NimboStatus cached = intake->CacheNewProcess(event);
       entered = cached == kStatusSuccess || cached == kStatusAlreadyExists;
     }
     // The record built for the verdict is the one queued.
@@ -356,6 +356,16 @@ NimboStatus OnSyncMessage(void* context, KernelComms::SyncMessageArgs* args, voi
   args->verdict = 1;
   return kStatusSuccess;
 }
+
+namespace {
+
+std::atomic<EventsIntake*> g_intake{nullptr};
+
+}  // namespace
+
+void SetEventsIntake(EventsIntake* intake) { g_intake.store(intake, std::memory_order_release); }
+
+EventsIntake* InstalledEventsIntake() { return g_intake.load(std::memory_order_acquire); }
 
 namespace {
 
@@ -476,10 +486,13 @@ void HandleEntry(KernelMessageContext* context, KernelQueueEntry& entry) {
   if (entry.record) {
     // Built for the verdict already: completed, not built again.
     CompleteSynchronousBuild(*entry.record);
-    const auto& intake = entry.entered && context->enqueueEnteredEvent
-                             ? context->enqueueEnteredEvent
-                             : context->enqueueEvent;
-    if (intake) intake(std::move(entry.record));
+    if (EventsIntake* const intake = InstalledEventsIntake()) {
+      if (entry.entered) {
+        intake->EnqueueEntered(std::move(entry.record));
+      } else {
+        intake->Enqueue(std::move(entry.record));
+      }
+    }
     return;
   }
   if (entry.kind == kEntryNone || entry.payload.empty()) return;
@@ -497,9 +510,8 @@ void HandleEntry(KernelMessageContext* context, KernelQueueEntry& entry) {
   const Builder builder = BuilderOf(entry.kind);
   if (builder == nullptr) return;
   std::shared_ptr<Event> event;
-  if (builder(entry, event) == kStatusSuccess && event && context->enqueueEvent) {
-    context->enqueueEvent(std::move(event));
-  }
+  if (builder(entry, event) != kStatusSuccess || !event) return;
+  if (EventsIntake* const intake = InstalledEventsIntake()) intake->Enqueue(std::move(event));
 }
 
 void RunKernelMessageThread(KernelMessageContext* context) {

@@ -17,10 +17,10 @@
 // creation that reaches the queue without that build (an asynchronous
 // creation message) is built once on the kernel-message thread.
 //
-// The events feature owns one KernelMessageContext and installs its hooks:
-// the events-queue intake, the process cache's entry of a new process. The
-// process and volume-device builders are built in; the other kinds attach
-// with SetBuilder as they are built.
+// The events feature owns one KernelMessageContext and installs its intake
+// (events_intake.h): the events queue, the process cache's entry of a new
+// process. The process and volume-device builders are built in; the other
+// kinds attach with SetBuilder as they are built.
 //
 // Modified-file reports: each process's set of paths already reported
 // (1000 at most) drops repeats; a full set starts afresh, so a process that
@@ -47,6 +47,7 @@
 #include "core/status.h"
 #include "core/sync/max_queue.h"
 #include "driverlink/sync_message_manager.h"
+#include "driverlink/translation/events_intake.h"
 #include "eventlib/event.h"
 #include "eventlib/process_event.h"
 
@@ -121,15 +122,6 @@ using RegistryAdmission = NimboStatus (*)(const RegistryWrite& write, void* cont
 struct KernelMessageContext {
   KernelMessageContext() : queue(1028) {}
   Vantrell::MaxQueue<KernelQueueEntry> queue;
-  // The events queue's intake.
-  std::function<void(std::shared_ptr<Event>)> enqueueEvent;
-  // Enters a new process into the process cache (after the synchronous
-  // build): 0, or kStatusAlreadyExists when the same process is there already, count as
-  // entered.
-  std::function<NimboStatus(const std::shared_ptr<ProcessEvent>&)> cacheNewProcess;
-  // The intake of a creation whose record the cache took already (empty:
-  // enqueueEvent).
-  std::function<void(std::shared_ptr<Event>)> enqueueEnteredEvent;
   ModifiedPathSet modifiedPaths;
   // Set while the registry source runs (null: every message is admitted).
   std::atomic<RegistryAdmission> admitRegistry{nullptr};
