@@ -18,7 +18,6 @@ namespace EventsCache {
 namespace {
 
 constexpr char kUnit[] = "EventsCache";
-constexpr int32_t kProcessEventType = 4;
 constexpr uint64_t kFileTimeUnitsPerSecond = 10000000;
 
 using EventRef = std::shared_ptr<Event>;
@@ -65,7 +64,7 @@ NimboStatus ReleaseDelayedEvents(Events::EventsPluginState& state, uint32_t pid)
   NimboStatus result = kStatusSuccess;
   for (EventRef& event : pending) {
     if (event == nullptr) continue;
-    if (event->EventType == kProcessEventType || !event->HasPid()) {
+    if (event->EventType == ProcessEvent::kEventType || !event->HasPid()) {
       // Such an event is never parked; drop this one and keep going.
       result = TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
       Events::Internal::FinishEventMeasurement(event);

@@ -547,7 +547,7 @@ NimboStatus ProcessEventSource::EnterProcess(EventsPluginState& state, Cache::Pr
 void ProcessEventSource::DeliverEvent(EventsPluginState& state, Cache::ProcessCache& cache,
                                       std::shared_ptr<Event> event) {
   if (!event) return;
-  if (event->EventType == 4) {
+  if (event->EventType == ProcessEvent::kEventType) {
     auto* process = static_cast<ProcessEvent*>(event.get());
     const int32_t opcode = process->HasOpcode() ? process->GetOpcode() : 0;
     if (opcode == kOpcodeCreation || opcode == kOpcodeRunning) {
