@@ -77,6 +77,7 @@
 #include "rules/common_schema/document_skeletons.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/volumes.h"
+#include "winemu/processes/proc_stat.h"
 
 namespace {
 
@@ -285,14 +286,10 @@ double ThreadCpuSeconds(const std::string& name) {
     char line[1024] = {};
     const bool got = std::fgets(line, sizeof line, stat) != nullptr;
     std::fclose(stat);
-    const char* fields = got ? std::strrchr(line, ')') : nullptr;
-    unsigned long user = 0;
-    unsigned long system = 0;
-    // After the name: state, then fields 4-13, then utime and stime.
-    if (fields != nullptr &&
-        std::sscanf(fields + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user,
-                    &system) == 2) {
-      total += static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    winemu::ProcStat fields;
+    if (got && winemu::ParseProcStat(line, &fields)) {
+      total += static_cast<double>(fields.utime_ticks + fields.stime_ticks) /
+               static_cast<double>(sysconf(_SC_CLK_TCK));
     }
   }
   return total;
