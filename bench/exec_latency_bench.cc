@@ -12,7 +12,9 @@
 // watching adds, and the ratio of the set's to the responder's.
 // With --burst, runs the set alone, starts N processes of the program at
 // once, reaps them, and counts the starts and ends of the program in the
-// agent's file output.
+// agent's file output, and the documents whose arguments are not the
+// exec's own; it fails unless every start and end is there and none
+// borrows.
 // As root:
 //   build/bench/exec_latency_bench [N=400]
 //   build/bench/exec_latency_bench --burst [N=2000]
@@ -170,7 +172,9 @@ class AgentSet {
     std::ifstream output(OutputFile());
     std::string line;
     const std::string executable = "\",\"executable\":\"Z:\\\\usr\\\\bin\\\\" + program + "\"";
-    const std::string own_arguments = "\"args\":[\"Z:\\\\usr\\\\bin\\\\" + program + "\"]";
+    // The live feeds report the argument vector as the exec ran it: its
+    // own is the program's Linux path alone.
+    const std::string own_arguments = "\"args\":[\"/usr/bin/" + program + "\"]";
     std::set<std::string> entities;
     uint64_t others = 0;
     while (std::getline(output, line)) {
@@ -185,7 +189,13 @@ class AgentSet {
       // The process's entity id comes just before its executable.
       const size_t entity = line.rfind("\"entity_id\":\"", at);
       if (entity != std::string::npos) entities.insert(line.substr(entity, at - entity));
-      if (line.find(own_arguments) == std::string::npos) ++others;
+      // The process's own arguments come before its executable (its
+      // parent's after it); a document that carries none borrows none.
+      const size_t arguments = line.rfind("\"args\":[", at);
+      if (arguments != std::string::npos &&
+          line.compare(arguments, own_arguments.size(), own_arguments) != 0) {
+        ++others;
+      }
     }
     if (processes != nullptr) *processes = entities.size();
     if (borrowed != nullptr) *borrowed = others;
@@ -368,7 +378,10 @@ int Burst(int count) {
   std::printf("  documents with the starter's arguments instead of the exec's: %llu\n",
               static_cast<unsigned long long>(borrowed));
   std::printf("  host losses: %s\n", lost.empty() ? "none reported" : lost.c_str());
-  return starts == static_cast<uint64_t>(count) && ends == static_cast<uint64_t>(count) ? 0 : 1;
+  return starts == static_cast<uint64_t>(count) && ends == static_cast<uint64_t>(count) &&
+                 borrowed == 0
+             ? 0
+             : 1;
 }
 
 }  // namespace

@@ -12,12 +12,20 @@
 //    connecting and with the accepting process.
 //  - The CPU the agent (service and driver host together) spent on the
 //    burst, per 1,000 process events (a start and an end per exec).
+//  - Exec chains: K execs (default 2,000) of programs of a directory the
+//    exec watch names (/usr/bin), one after another, a third of them
+//    without a fork (`env true MARKER`): how many starts reached the output
+//    once each with the right parent (the forking program, or the env image
+//    true replaced in its process), how many more than once.
+//  - Fresh parents: P runs (default 500) of a shell copy of no watched
+//    directory that starts /usr/bin/true at once: how many of true's starts
+//    name the shell in full (pid, name, entity id).
 // Prints the figures, then the agent's status (queues and per source
 // counts). Pin it, e.g. `taskset -c 0-11`, as the agent is pinned. With
 // TK_BENCH_BURST_FLAG=<file> the file is written (the service's pid) as the
 // burst begins, for a profiler of the burst alone.
 // As root, from a build tree with the programs built:
-//   build/bench/live_sensor_bench [N=2000] [M=1000]
+//   build/bench/live_sensor_bench [N=2000] [M=1000] [K=2000] [P=500]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -201,6 +209,174 @@ double Burst(const std::string& program, const std::string& prefix, int count,
   return count / elapsed;
 }
 
+// The exec chains: `count` execs of watched programs one after another,
+// a third of them without a fork: runs of `/usr/bin/env /usr/bin/true
+// MARKER` (env forked, then true exec'd in env's process) between runs of
+// `/usr/bin/true MARKER` (forked). Gives the runs' pids by marker; each run
+// is reaped before the next.
+struct ChainRun {
+  std::string marker;
+  bool chained = false;
+  pid_t pid = 0;
+};
+std::vector<ChainRun> ChainBurst(const std::string& prefix, int count) {
+  std::vector<ChainRun> runs;
+  for (int execs = 0, i = 0; execs < count; ++i) {
+    ChainRun run;
+    run.marker = prefix + std::to_string(i);
+    run.chained = i % 2 == 0 && execs + 2 <= count;
+    const pid_t child = fork();
+    if (child < 0) break;
+    if (child == 0) {
+      if (run.chained) {
+        execl("/usr/bin/env", "/usr/bin/env", "/usr/bin/true", run.marker.c_str(),
+              static_cast<char*>(nullptr));
+      } else {
+        execl("/usr/bin/true", "/usr/bin/true", run.marker.c_str(), static_cast<char*>(nullptr));
+      }
+      _exit(127);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      run.pid = child;
+    }
+    execs += run.chained ? 2 : 1;
+    runs.push_back(run);
+  }
+  return runs;
+}
+
+// How the output reported the chains: each exec's start once, with its
+// parent (the forking program, or for true after env the env image of the
+// same process) named by pid, name and entity id; `*twice` the execs whose
+// start came more than once.
+int ChainsReportedOnce(Follower* output, const std::vector<ChainRun>& runs, int* twice,
+                       int* wrong_parent) {
+  std::map<std::string, size_t> index;
+  int expected = 0;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    index[runs[i].marker] = i;
+    expected += runs[i].chained ? 2 : 1;
+  }
+  // Per run: the starts of env and of true, and whether each named its
+  // parent right.
+  std::vector<int> env_starts(runs.size(), 0), true_starts(runs.size(), 0);
+  std::vector<char> env_right(runs.size(), 0), true_right(runs.size(), 0);
+  const std::string self = std::to_string(getpid());
+  auto seen = [&] {
+    int once = 0;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      once += true_starts[i] == 1 && true_right[i];
+      if (runs[i].chained) once += env_starts[i] == 1 && env_right[i];
+    }
+    return once;
+  };
+  const uint64_t give_up = tkbench::MonotonicNs() + 60000000000ull;
+  uint64_t quiet_until = 0;
+  while (tkbench::MonotonicNs() < give_up) {
+    bool any = false;
+    for (const std::string& line : output->NewLines()) {
+      if (line.find("endpoint.events.process") == std::string::npos) continue;
+      FlatJson doc(line);
+      if (!doc.ok() || !Contains(doc.Array("event.action"), "start")) continue;
+      const std::vector<std::string> args = doc.Array("process.args");
+      if (args.empty()) continue;
+      auto it = index.find(args.back());
+      if (it == index.end()) continue;
+      any = true;
+      const size_t i = it->second;
+      const std::string pid = std::to_string(runs[i].pid);
+      if (doc.Get("process.pid") != pid) continue;
+      // The parent named in full: its pid, and its name and entity id from
+      // the agent's memory of it.
+      const std::string parent =
+          doc.Get("process.parent.entity_id").empty() || doc.Get("process.parent.name").empty()
+              ? std::string()
+              : doc.Get("process.parent.pid");
+      if (args[0] == "/usr/bin/env") {
+        ++env_starts[i];
+        env_right[i] = parent == self;
+      } else if (args[0] == "/usr/bin/true") {
+        ++true_starts[i];
+        true_right[i] = runs[i].chained ? parent == pid && doc.Get("process.parent.name") == "env"
+                                        : parent == self;
+      }
+    }
+    // Done once every exec was seen and a second passed with nothing new
+    // (a start raised twice comes within a drain of the first).
+    if (any) quiet_until = tkbench::MonotonicNs() + 1000000000ull;
+    if (seen() == expected && tkbench::MonotonicNs() > quiet_until) break;
+    usleep(20000);
+  }
+  *twice = 0;
+  *wrong_parent = 0;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    *twice += (true_starts[i] > 1) + (env_starts[i] > 1);
+    *wrong_parent += (true_starts[i] >= 1 && !true_right[i]) +
+                     (runs[i].chained && env_starts[i] >= 1 && !env_right[i]);
+  }
+  return seen();
+}
+
+// Fresh parents: `count` runs of `SHELL -c '/usr/bin/true MARKER; :'`, the
+// shell a copy in a directory no exec watch names (only the eBPF feed sees
+// its exec) and true forked from it at once (the exec watch holds it, and
+// the shell's exec may still wait in the eBPF feed). Counts the starts of
+// true that name the shell in full (pid, name and entity id), and those that
+// name only its pid.
+void FreshParents(Follower* output, const std::string& shell, const std::string& prefix,
+                  int count) {
+  std::map<std::string, pid_t> shells;
+  for (int i = 0; i < count; ++i) {
+    const std::string marker = prefix + std::to_string(i);
+    const std::string command = "/usr/bin/true " + marker + "; :";
+    const pid_t child = fork();
+    if (child < 0) break;
+    if (child == 0) {
+      execl(shell.c_str(), shell.c_str(), "-c", command.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      shells[marker] = child;
+    }
+  }
+  std::map<std::string, int> named;  // 1: in full, 0: by its pid alone, -1: another parent
+  const uint64_t give_up = tkbench::MonotonicNs() + 60000000000ull;
+  while (named.size() < shells.size() && tkbench::MonotonicNs() < give_up) {
+    for (const std::string& line : output->NewLines()) {
+      if (line.find("endpoint.events.process") == std::string::npos) continue;
+      FlatJson doc(line);
+      if (!doc.ok() || !Contains(doc.Array("event.action"), "start")) continue;
+      const std::vector<std::string> args = doc.Array("process.args");
+      if (args.size() != 2 || args[0] != "/usr/bin/true") continue;
+      auto it = shells.find(args[1]);
+      if (it == shells.end() || named.count(args[1]) != 0) continue;
+      const bool pid = doc.Get("process.parent.pid") == std::to_string(it->second);
+      named[args[1]] =
+          !pid ? -1
+          : doc.Get("process.parent.name").empty() || doc.Get("process.parent.entity_id").empty()
+              ? 0
+              : 1;
+    }
+    usleep(20000);
+  }
+  int full = 0, bare = 0, other = 0;
+  for (const auto& [marker, how] : named) {
+    full += how == 1;
+    bare += how == 0;
+    other += how == -1;
+  }
+  std::printf("fresh parents: %zu shells of no watched directory starting /usr/bin/true at once:\n",
+              shells.size());
+  std::printf(
+      "  true's start names the shell in full %d (%.1f %%), by its pid alone %d, another parent "
+      "%d, not reported %zu\n",
+      full, 100.0 * full / std::max<size_t>(shells.size(), 1), bare, other,
+      shells.size() - named.size());
+  std::fflush(stdout);
+}
+
 // The driver host the service started: its child running the host program.
 pid_t FindHost(pid_t service) {
   std::error_code ec;
@@ -257,6 +433,8 @@ int main(int argc, char** argv) {
   }
   const int execs = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int connections = argc > 2 ? std::atoi(argv[2]) : 1000;
+  const int chains = argc > 3 ? std::atoi(argv[3]) : 2000;
+  const int fresh = argc > 4 ? std::atoi(argv[4]) : 500;
   if (geteuid() != 0) {
     std::fprintf(stderr, "live_sensor_bench needs root (the agent's driver host does)\n");
     return 1;
@@ -384,6 +562,33 @@ int main(int argc, char** argv) {
     std::printf("  of it the driver host %.2f s (%.3f s per 1,000)\n", host_cpu,
                 host_cpu / (static_cast<double>(std::max(events, 1LL)) / 1000.0));
     std::fflush(stdout);
+
+    // Exec chains of watched programs: both live feeds see each exec.
+    if (chains > 0) {
+      tkbench::WaitUntilIdle(service);
+      const std::vector<ChainRun> runs = ChainBurst("tk-live-chain-" + run + "-", chains);
+      int execs = 0, without_fork = 0;
+      for (const ChainRun& r : runs) {
+        execs += r.chained ? 2 : 1;
+        without_fork += r.chained ? 1 : 0;
+      }
+      int twice = 0, wrong_parent = 0;
+      const int once = ChainsReportedOnce(&output, runs, &twice, &wrong_parent);
+      std::printf("exec chains: %d execs of /usr/bin/env and /usr/bin/true, %d without fork:\n",
+                  execs, without_fork);
+      std::printf(
+          "  reported once each with the right parent %d (%.1f %%), reported more than once %d, "
+          "with a wrong parent %d\n",
+          once, 100.0 * once / std::max(execs, 1), twice, wrong_parent);
+      std::fflush(stdout);
+    }
+    if (fresh > 0) {
+      const std::string shell = probes + "/sh";
+      if (tkbench::CopyProgram("/bin/sh", shell)) {
+        tkbench::WaitUntilIdle(service);
+        FreshParents(&output, shell, "tk-live-fresh-" + run + "-", fresh);
+      }
+    }
 
     // Connections: a second process (this program run again, so that the
     // agent saw it start) accepts, this program connects. Each connection

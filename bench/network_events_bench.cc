@@ -20,7 +20,9 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -228,6 +230,16 @@ class Rig {
   bool network_started_ = false;
 };
 
+// The highest descriptor number this process has open.
+int HighestDescriptor() {
+  int highest = 2;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+  }
+  return highest;
+}
+
 // The listener's side of the connections; adds its own CPU time to `cpu`.
 void Serve(int listener, int count, double* cpu) {
   const double before = tkbench::CpuSeconds(RUSAGE_THREAD);
@@ -282,11 +294,16 @@ void BM_LiveNetworkEvents(benchmark::State& state) {
     }
     // The connections come from another process: the agent's own are
     // never reported. Each stays open until every start is reported, then
-    // all close.
+    // all close. The child inherits this process's descriptors (the host's
+    // and the agent's, some 80 of them): its limit leaves room for them
+    // besides its connections, or its last connections fail for want of
+    // descriptors and it ends, closing all of them before a feed that
+    // runs behind (on one CPU) has found their owner.
+    const rlim_t child_limit =
+        static_cast<rlim_t>(HighestDescriptor()) + 1 + static_cast<rlim_t>(connections) + 64;
     const pid_t child = tktest::ChildIn(ns, [&] {
       close(listener);
-      const rlimit child_files{static_cast<rlim_t>(connections) + 64,
-                               static_cast<rlim_t>(connections) + 64};
+      const rlimit child_files{child_limit, child_limit};
       setrlimit(RLIMIT_NOFILE, &child_files);
       if (!tktest::AwaitSignal(start[0])) return 1;
       if (!tktest::ConnectAll(port, connections, 100, client_fds.data())) return 2;
@@ -322,10 +339,25 @@ void BM_LiveNetworkEvents(benchmark::State& state) {
     for (int fd : {start[0], start[1], go[0], go[1]}) close(fd);
     state.SetIterationTime(seconds);
     if (!all) {
-      state.SkipWithError(("not every connection was reported (" +
-                           std::to_string(rig.counter().count()) + " of " +
-                           std::to_string(per_run) + " events)")
-                              .c_str());
+      // What the road saw, to tell a flow the feed never saw from one lost
+      // on the way to the queue, and a client that gave up (its exit
+      // status: 2 when a connection failed) from one still holding them.
+      int client_status = 0;
+      const bool ended = waitpid(child, &client_status, WNOHANG) == child;
+      if (ended) guard.Release();  // reaped: its pid is no longer the child's
+      const std::string client =
+          ended && WIFEXITED(client_status)
+              ? "the client ended with " + std::to_string(WEXITSTATUS(client_status))
+              : "the client holds its connections";
+      state.SkipWithError(
+          ("not every connection was reported (" + client + "; " +
+           std::to_string(rig.counter().count()) + " of " + std::to_string(per_run) +
+           " events; flows seen " + std::to_string(rig.host().network_feed().flows_seen()) +
+           ", sockets closed " + std::to_string(rig.host().network_feed().sockets_closed()) +
+           ", other events " + std::to_string(rig.counter().others()) + ", kernel queue dropped " +
+           std::to_string(rig.kernel_dropped()) + ", events queue dropped " +
+           std::to_string(rig.queue_dropped()) + ")")
+              .c_str());
       failed = true;
       break;
     }

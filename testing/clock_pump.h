@@ -1,5 +1,6 @@
 // tktest::ClockPump: keeps a manual clock moving while the code under test
-// waits on it, for tests in any folder. Confined to the test's thread,
+// waits on it, for tests in any folder; WaitForClockWaiter, for a test that
+// moves the clock itself. Confined to the test's thread,
 // except the pump's own thread, which only advances the clock.
 #pragma once
 
@@ -9,9 +10,22 @@
 #include <functional>
 #include <thread>
 
+#include "testing/wait_for.h"
 #include "winemu/base/clock.h"
 
 namespace tktest {
+
+// Waits (as WaitFor) until some thread waits on the manual clock for the
+// tick count `deadline_ms` (UINT64_MAX: a wait with no deadline), so that a
+// test moves the clock only once the wait it means to end has begun.
+inline bool WaitForClockWaiter(uint64_t deadline_ms) {
+  return WaitFor([deadline_ms] {
+    for (const auto& waiter : winemu::ManualClock::WaitersForTesting()) {
+      if (waiter.deadline_ms == deadline_ms) return true;
+    }
+    return false;
+  });
+}
 
 // Advances a manual clock by `step_ms` about every real millisecond until
 // destroyed, so that waits on the manual clock inside the code under test

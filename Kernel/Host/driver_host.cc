@@ -17,7 +17,7 @@
 #include "Kernel/WinDriver/driver_globals.h"
 #include "Kernel/WinDriver/port/control_device.h"
 #include "Kernel/WinDriver/port/port.h"
-#include "Kernel/WinDriver/process/process_table.h"
+#include "Kernel/WinDriver/process/process_notify.h"
 #include "Kernel/WinDriver/wire/frames.h"
 #include "Kernel/WinDriver/wire/wire.h"
 #include "winemu/base/clock.h"
@@ -30,13 +30,17 @@ using namespace kernelemu;
 
 namespace {
 
+// CLOCK_MONOTONIC now, in nanoseconds (the eBPF records' clock).
+uint64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
 // The system time (100 ns since 1601) of a CLOCK_MONOTONIC instant of the
 // kernel's: now, less the time since that instant.
 uint64_t SystemTimeOfMonotonic(uint64_t monotonic_ns) {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const uint64_t now_ns =
-      static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+  const uint64_t now_ns = MonotonicNs();
   const uint64_t since = now_ns > monotonic_ns ? (now_ns - monotonic_ns) / 100 : 0;
   const uint64_t system = KeQuerySystemTimePrecise();
   return system > since ? system - since : system;
@@ -180,7 +184,9 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
     handlers.on_lost = [this] { ReportFeedLosses(); };
     if (options_.bpf_ring_bytes != 0) bpf_feed_.SetRingBytesForTesting(options_.bpf_ring_bytes);
     std::string reason = bpf_refusal_for_testing_;
-    if (!reason.empty() || !bpf_feed_.Start(std::move(handlers), &reason)) {
+    if (bpf_records_for_testing_ && reason.empty()) {
+      bpf_feed_.StartForTesting(std::move(handlers));
+    } else if (!reason.empty() || !bpf_feed_.Start(std::move(handlers), &reason)) {
       live_feed_note_ = "the eBPF feeds did not load (" + reason +
                         "): process starts come from the exec watch only, forks and exits from "
                         "the process connector, connections from conntrack";
@@ -197,26 +203,7 @@ NTSTATUS DriverHost::Start(const HostOptions& options, std::string* error) {
     const bool started = exec_feed_.Start(
         options_.exec_watch_directories,
         [this](const ProcessFacts& facts, CreateNotice notice, const ExecImage& image) {
-          if (bpf_feed_.running()) {
-            // The eBPF feed sees this exec too, once it has happened.
-            std::lock_guard guard(live_lock_);
-            if (decided_.size() >= kMaxImages) decided_.clear();  // execs that failed
-            decided_[facts.process_id] = {image.inode, image.device};
-          }
-          ProcessFacts known = facts;
-          if (known.linux_uid >= 0) {
-            known.authentication_id = LogonIdOfUid(static_cast<uint32_t>(known.linux_uid));
-          }
-          // The exec's thread waits in the call while this runs: its stack
-          // is the creating side's (a fork's copy of its parent until the
-          // exec is done).
-          std::shared_ptr<const UserThreadContext> context;
-          if (options_.live_call_stacks) {
-            context = LiveUserContext(static_cast<int>(known.process_id), image.stack_pointer,
-                                      image.program_counter);
-          }
-          return RaiseLiveExec(std::move(known), std::move(notice), image,
-                               KeQuerySystemTimePrecise(), std::move(context));
+          return DecideLiveExec(facts, std::move(notice), image, MonotonicNs());
         },
         &reason);
     if (!started) {
@@ -563,22 +550,17 @@ NTSTATUS DriverHost::InjectProcessCreate(const ProcessFacts& facts, CreateNotice
 }
 
 void DriverHost::EnterLiveFork(uint64_t pid) {
-  auto& table = windriver::g_process_table;
   // The exec feed may have entered the process already (its exec's event
   // can come first): its entry stays.
-  windriver::ProcessTable::Snapshot known;
-  if (table.Lookup(pid, &known)) return;
-  windriver::ProcessEntry* entry = table.CreateFromProcessId(pid);
+  windriver::ProcessEntry* entry = windriver::ReadRunningProcess(pid);
   if (entry == nullptr) return;
   if (fork_hook_for_testing_) fork_hook_for_testing_(pid, true);
-  bool entered = false;
   {
     // An exec that began while the fork's facts were read has the process:
     // the fork's entry, the old image's, would take the exec's place.
     std::lock_guard guard(live_lock_);
-    entered = images_.count(pid) == 0 && NT_SUCCESS(table.Insert(entry));
+    (void)windriver::EnterRunningProcess(entry, images_.count(pid) == 0);
   }
-  if (!entered) table.Release(entry);
   if (fork_hook_for_testing_) fork_hook_for_testing_(pid, false);
 }
 
@@ -597,7 +579,6 @@ NTSTATUS DriverHost::RaiseLiveExec(ProcessFacts facts, CreateNotice notice, cons
   bool replaces_image = false;
   bool had_image = false;
   uint64_t previous = 0;
-  windriver::ProcessEntry* fork_copy = nullptr;
   {
     std::lock_guard guard(live_lock_);
     auto it = images_.find(pid);
@@ -608,9 +589,8 @@ NTSTATUS DriverHost::RaiseLiveExec(ProcessFacts facts, CreateNotice notice, cons
     images_[pid] = image.task_start_ticks;
     // A fork's copy of its parent was never reported: its entry gives way
     // without an end.
-    if (!replaces_image) fork_copy = windriver::g_process_table.Remove(pid);
+    if (!replaces_image) windriver::ForgetUnreportedImage(pid);
   }
-  windriver::g_process_table.Release(fork_copy);
   if (replaces_image) {
     // An exec without a fork: the image that ran ends here and is the new
     // one's parent; the new one is created at the exec.
@@ -623,7 +603,7 @@ NTSTATUS DriverHost::RaiseLiveExec(ProcessFacts facts, CreateNotice notice, cons
         image.task_start_ticks != 0 ? winemu::CreateTimeOfStartTicks(image.task_start_ticks) : 0;
     facts.create_time = started != 0 ? started : exec_time;
   }
-  ForgetNetworkProcess(pid);
+  windriver::ForgetNetworkImage(pid);
   notice.parent_process_id = facts.parent_process_id;
   notice.creating_process_id = facts.parent_process_id;
   const NTSTATUS status = InjectProcessCreate(facts, std::move(notice), std::move(context));
@@ -639,22 +619,113 @@ NTSTATUS DriverHost::RaiseLiveExec(ProcessFacts facts, CreateNotice notice, cons
   return status;
 }
 
-void DriverHost::OnBpfExec(const LiveExec& exec) {
+bool DriverHost::SameExec(const SeenExec& seen, uint64_t inode, bool same_device,
+                          const std::u16string& image_path) {
+  return (seen.inode == inode && same_device) || seen.image_path == image_path;
+}
+
+NTSTATUS DriverHost::DecideLiveExec(const ProcessFacts& facts, CreateNotice notice,
+                                    const ExecImage& image, uint64_t decided_ns) {
+  const uint64_t pid = facts.process_id;
+  const bool joined = bpf_feed_.running();
+  // What the eBPF feed saw before this exec is raised first: the process's
+  // earlier execs (an exec without a fork names the image before it as its
+  // parent), and the exit of the pid's previous process. The exec
+  // itself is not among them: it waits here (and its fork's copy, which it
+  // replaces, is left out).
+  if (joined) bpf_feed_.DrainNow(static_cast<uint32_t>(pid));
   {
     std::lock_guard guard(live_lock_);
-    auto it = decided_.find(exec.pid);
-    if (it != decided_.end()) {
-      const bool same =
-          it->second.inode == exec.inode && SameDevice(exec.device, it->second.device);
-      decided_.erase(it);
-      if (same) return;  // the exec watch raised it while the exec waited
+    if (joins_.size() >= kMaxImages) joins_.clear();  // exits that never came
+    ExecJoin& join = joins_[pid];
+    // The exec of a script opens its interpreter on its way (and a program
+    // its loader): where the exec watch decided the file the call names,
+    // within this call, this open is of the same exec.
+    if (image.named_inode != 0 &&
+        (image.named_inode != image.inode || image.named_device != image.device) &&
+        !join.decided.empty() && join.decided.back().inode == image.named_inode &&
+        join.decided.back().device == image.named_device) {
+      return STATUS_SUCCESS;
+    }
+    if (joined) {
+      // The feed's record came first: the exec ran on before this decision
+      // (its verdict answered elsewhere) and is raised already.
+      const bool raised =
+          join.has_raised && join.raised.time_ns > decided_ns &&
+          SameExec(join.raised, image.inode,
+                   SameDevice(static_cast<uint32_t>(join.raised.device), image.device),
+                   facts.image_path);
+      join.has_raised = false;  // no later decision can be of an earlier exec
+      if (raised) return STATUS_SUCCESS;
+    } else if (!join.decided.empty()) {
+      join.decided.clear();  // no record comes to take them: only the last counts
+    }
+    join.decided.push_back({image.inode, image.device, decided_ns, facts.image_path});
+  }
+  ProcessFacts known = facts;
+  if (known.linux_uid >= 0) {
+    known.authentication_id = LogonIdOfUid(static_cast<uint32_t>(known.linux_uid));
+  }
+  // The exec's thread waits in the call while this runs: its stack is the
+  // creating side's (a fork's copy of its parent until the exec is done).
+  std::shared_ptr<const UserThreadContext> context;
+  if (options_.live_call_stacks) {
+    context = LiveUserContext(static_cast<int>(known.process_id), image.stack_pointer,
+                              image.program_counter);
+  }
+  const NTSTATUS status = RaiseLiveExec(std::move(known), std::move(notice), image,
+                                        KeQuerySystemTimePrecise(), std::move(context));
+  if (!NT_SUCCESS(status)) {
+    // A refused exec fails: no record of it comes.
+    std::lock_guard guard(live_lock_);
+    auto it = joins_.find(pid);
+    if (it != joins_.end()) {
+      std::erase_if(it->second.decided,
+                    [&](const SeenExec& seen) { return seen.time_ns == decided_ns; });
     }
   }
+  return status;
+}
+
+void DriverHost::OnBpfExec(const LiveExec& exec) {
   ProcessFacts facts;
   facts.process_id = exec.pid;
   facts.linux_uid = exec.uid;
   facts.authentication_id = LogonIdOfUid(exec.uid);
   facts.image_path = NtPathOfLinuxPath(LiveImagePath(exec));
+  {
+    std::lock_guard guard(live_lock_);
+    auto it = joins_.find(exec.pid);
+    if (it != joins_.end()) {
+      // The decision of this exec is the oldest one before the exec ended
+      // with its file; the ones before it were of execs that failed after
+      // their verdict (no record came of them), as are those before the
+      // exec's end of another file.
+      std::vector<SeenExec>& decided = it->second.decided;
+      size_t stale = 0;
+      bool claimed = false;
+      for (; stale < decided.size() && decided[stale].time_ns < exec.time_ns; ++stale) {
+        if (SameExec(decided[stale], exec.inode, SameDevice(exec.device, decided[stale].device),
+                     facts.image_path)) {
+          claimed = true;
+          ++stale;
+          break;
+        }
+      }
+      decided.erase(decided.begin(), decided.begin() + static_cast<std::ptrdiff_t>(stale));
+      if (claimed) return;  // the exec watch raised it while the exec waited
+    }
+    // The exec watch may yet decide this exec, should it have run on
+    // before its decision.
+    if (!options_.exec_watch_directories.empty() || bpf_records_for_testing_) {
+      if (it == joins_.end()) {
+        if (joins_.size() >= kMaxImages) joins_.clear();  // exits that never came
+        it = joins_.emplace(exec.pid, ExecJoin{}).first;
+      }
+      it->second.raised = {exec.inode, exec.device, exec.time_ns, facts.image_path};
+      it->second.has_raised = true;
+    }
+  }
   CreateNotice notice;
   notice.image_file_name = facts.image_path;
   notice.command_line = winemu::BuildCommandLineAsRun(exec.arguments);
@@ -670,7 +741,7 @@ void DriverHost::RaiseLiveExit(uint64_t pid, int32_t exit_code) {
   {
     std::lock_guard guard(live_lock_);
     images_.erase(pid);
-    decided_.erase(pid);
+    joins_.erase(pid);
   }
   InjectProcessExit(pid, exit_code);
 }

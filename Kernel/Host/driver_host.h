@@ -202,6 +202,11 @@ class DriverHost {
   // The eBPF feeds refuse to load with this reason (tests of the fallback
   // on a machine where they would load). Set before Start.
   void SetBpfRefusalForTesting(std::string reason) { bpf_refusal_for_testing_ = std::move(reason); }
+  // The eBPF feeds run on the records a test writes through
+  // bpf_feed_for_testing() (BpfFeed::StartForTesting) instead of the
+  // programs, with the handlers of a live run. Set before Start.
+  void SetBpfRecordsForTesting() { bpf_records_for_testing_ = true; }
+  BpfFeed& bpf_feed_for_testing() { return bpf_feed_; }
   const BpfFeed& bpf_feed() const { return bpf_feed_; }
   // Said once after Start where the eBPF feeds were asked for and could
   // not load (or load only in part); empty otherwise.
@@ -217,6 +222,17 @@ class DriverHost {
   NTSTATUS RaiseLiveExec(kernelemu::ProcessFacts facts, kernelemu::CreateNotice notice,
                          const ExecImage& image, uint64_t exec_time,
                          std::shared_ptr<const kernelemu::UserThreadContext> context = nullptr);
+  // An exec the exec watch holds for its verdict (its thread waits in the
+  // call), decided at `decided_ns` (CLOCK_MONOTONIC): raised as a live exec
+  // at once, after the eBPF feed has handed on what it saw before (the
+  // process's earlier execs and its fork, an exit of the pid's previous
+  // process), so that each process's creations go in the order they ran.
+  // While the eBPF feed runs it sees this exec too once it is done, and
+  // its record of it is not raised again; an exec whose record the feed
+  // handed on first (the exec ran on before this decision) is not raised
+  // again here. Gives the creation status.
+  NTSTATUS DecideLiveExec(const kernelemu::ProcessFacts& facts, kernelemu::CreateNotice notice,
+                          const ExecImage& image, uint64_t decided_ns);
   // A live exit: the process's image ends (its exit callback).
   void RaiseLiveExit(uint64_t pid, int32_t exit_code);
   const IsolationQueue& isolation_queue() const { return isolation_queue_; }
@@ -256,9 +272,6 @@ class DriverHost {
   // (no buffer is made for it); STATUS_SUCCESS lets it through.
   static NTSTATUS CheckDeviceRequest(uint32_t code, uint32_t output_size);
   NTSTATUS StartNetworkFeeds(std::string* error);
-  // An exec keeps the process id: the old image's network entry goes
-  // (its connections stay).
-  static void ForgetNetworkProcess(uint64_t process_id);
   // A live fork enters its process into the driver's table, unless its
   // exec has begun meanwhile; a live exec removes the old image's entry
   // and marks the process until its exit.
@@ -293,25 +306,46 @@ class DriverHost {
   NetworkFeed network_feed_;
   IsolationQueue isolation_queue_;
   VolumeFeed volume_feed_;
-  // Guards images_ and decided_; orders fork entries against execs.
+  // Guards images_ and joins_; orders fork entries against execs.
   std::mutex live_lock_;
   // The reported image of each process: the task start (clock ticks) of
   // the task it runs in. An exec in the same task replaces a reported
   // image; a fork's copy has none.
   std::unordered_map<uint64_t, uint64_t> images_;
-  // Execs the exec watch raised while the eBPF feed runs, by process: the
-  // file's inode and device, so that the feed's record of the same exec
-  // is not raised again.
-  struct DecidedExec {
+  // While the eBPF feed runs, both feeds see an exec in a watched
+  // directory: the exec watch as it waits for its verdict, the eBPF feed
+  // once it is done (up to a drain later). Per process, what joins the two
+  // views so that each exec is raised once (ExecJoin below).
+  struct SeenExec {
     uint64_t inode = 0;
+    // The exec watch's in stat(2)'s encoding, the eBPF feed's in the
+    // kernel's.
     uint64_t device = 0;
+    uint64_t time_ns = 0;  // CLOCK_MONOTONIC: the decision's, or the exec's end
+    // The file the exec named, for a script: the exec watch holds the
+    // script's open, while the record names the interpreter's file.
+    std::u16string image_path;
   };
-  std::unordered_map<uint64_t, DecidedExec> decided_;
+  // Whether `seen` is an exec of that file (its inode, on the same
+  // device) or of that path.
+  static bool SameExec(const SeenExec& seen, uint64_t inode, bool same_device,
+                       const std::u16string& image_path);
+  struct ExecJoin {
+    // Execs the exec watch raised whose eBPF record has not come, oldest
+    // first (one, unless an allowed exec failed after its verdict).
+    std::vector<SeenExec> decided;
+    // The last exec the eBPF feed raised itself, should the exec watch's
+    // decision of it come after its record.
+    SeenExec raised;
+    bool has_raised = false;
+  };
+  std::unordered_map<uint64_t, ExecJoin> joins_;
   std::mutex losses_lock_;
   uint64_t losses_reported_ = 0;  // under losses_lock_
   uint64_t losses_at_start_ = 0;  // the feeds' counts as Start began
   std::function<void(uint64_t, bool)> fork_hook_for_testing_;
   std::string bpf_refusal_for_testing_;
+  bool bpf_records_for_testing_ = false;
 };
 
 }  // namespace driverhost

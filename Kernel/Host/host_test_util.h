@@ -107,9 +107,9 @@ class ScriptedService {
     std::vector<uint8_t> body;
   };
   // The next message of the driver (real-time bound), or none.
-  std::optional<Message> NextMessage() {
+  std::optional<Message> NextMessage(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
     std::unique_lock guard(lock_);
-    if (!cv_.wait_for(guard, std::chrono::seconds(30), [&] { return !messages_.empty(); })) {
+    if (!cv_.wait_for(guard, wait, [&] { return !messages_.empty(); })) {
       return std::nullopt;
     }
     Message message = std::move(messages_.front());
@@ -165,6 +165,33 @@ class ScriptedService {
   std::map<uint64_t, std::pair<int32_t, std::vector<uint8_t>>> results_;
   uint64_t next_command_ = 0;
 };
+
+// What one process message of the driver says: a creation (synchronous)
+// or an exit.
+struct ProcessReport {
+  bool creation = false;
+  uint32_t pid = 0;
+  uint32_t parent = 0;
+  uint64_t create_time = 0;
+  int32_t exit_status = 0;
+  std::u16string image;
+  std::u16string command_line;
+};
+// The report a message carries; false for a message of another kind.
+inline bool ReadProcessReport(const ScriptedService::Message& message, ProcessReport* out) {
+  wire::ProcessBody body;
+  if (message.body.size() < sizeof body) return false;
+  std::memcpy(&body, message.body.data(), sizeof body);
+  if (body.head.type != wire::SYNC_PROCESS && body.head.type != wire::ASYNC_PROCESS) return false;
+  *out = {body.head.type == wire::SYNC_PROCESS,
+          body.process_id,
+          body.parent_process_id,
+          body.create_time,
+          static_cast<int32_t>(body.exit_status),
+          std::u16string(body.image_path),
+          std::u16string(body.command_line)};
+  return true;
+}
 
 // The client side of the injection socket.
 class InjectionClient {

@@ -36,15 +36,7 @@ namespace {
 
 using namespace kernelemu;
 
-struct Seen {
-  bool creation;
-  uint32_t pid;
-  uint32_t parent;
-  uint64_t create_time;
-  int32_t exit_status;
-  std::u16string image;
-  std::u16string command_line;
-};
+using Seen = tktest::ProcessReport;
 
 class LiveIdentityTest : public tktest::HostFixture {
  protected:
@@ -57,17 +49,17 @@ class LiveIdentityTest : public tktest::HostFixture {
     std::filesystem::copy_file("/bin/false", tools_ + "/fail");
   }
   // Starts the host on the eBPF feeds, or on the fallback ones watching
-  // the tools' directory; false (skipped) where the feeds are missing.
-  bool StartHost(bool bpf) {
+  // the tools' directory, or (`watch`) on the eBPF feeds and the exec watch
+  // of the tools' directory together; false (skipped) where the feeds are
+  // missing.
+  bool StartHost(bool bpf, bool watch = false) {
     driverhost::HostOptions options;
     options.run_directory = root_;
     options.enumerate_running_processes = false;
     options.live_process_events = true;
     options.live_bpf_events = true;
-    if (!bpf) {
-      options.exec_watch_directories = {tools_};
-      host_.SetBpfRefusalForTesting("refused by the test");
-    }
+    if (!bpf || watch) options.exec_watch_directories = {tools_};
+    if (!bpf) host_.SetBpfRefusalForTesting("refused by the test");
     std::string error;
     const NTSTATUS started = host_.Start(options, &error);
     if (!bpf && started != STATUS_SUCCESS) {
@@ -93,18 +85,13 @@ class LiveIdentityTest : public tktest::HostFixture {
       if (std::chrono::steady_clock::now() > give_up) return false;
       auto message = service_.NextMessage();
       if (!message) return false;
-      wire::ProcessBody body;
-      if (message->body.size() < sizeof body) continue;
-      std::memcpy(&body, message->body.data(), sizeof body);
-      if (body.head.type == wire::SYNC_PROCESS) {
+      Seen report;
+      if (!tktest::ReadProcessReport(*message, &report)) continue;
+      if (report.creation) {
         const wire::VerdictReply reply{0, 0, 0};
         service_.Reply(message->id, &reply, sizeof reply);
       }
-      if (body.head.type != wire::SYNC_PROCESS && body.head.type != wire::ASYNC_PROCESS) continue;
-      seen_.push_back({body.head.type == wire::SYNC_PROCESS, body.process_id,
-                       body.parent_process_id, body.create_time,
-                       static_cast<int32_t>(body.exit_status), std::u16string(body.image_path),
-                       std::u16string(body.command_line)});
+      seen_.push_back(std::move(report));
     }
     return true;
   }
@@ -208,6 +195,63 @@ TEST_F(LiveIdentityTest, AForkedProgramIsCreatedOnceWithItsParent) {
   EXPECT_EQ(created[0]->command_line, winemu::BuildCommandLineAsRun(argv));
   EXPECT_EQ(ended[0]->create_time, created[0]->create_time);
   EXPECT_EQ(ended[0]->exit_status, 1);
+}
+
+// Both feeds see an exec of the watched directory: the exec watch while it
+// waits for its verdict, the eBPF feed once it is done. A process that execs
+// a watched program that execs another one in the same process (no fork, as
+// `env PROGRAM` does), inside one drain of the eBPF feed, is two processes,
+// each created once, the second with the first as its parent; a watched
+// script, whose exec opens its watched interpreter as well and which the
+// eBPF feed names by its interpreter's file, is one.
+TEST_F(LiveIdentityTest, BothFeedsCreateEachExecOfAChainOnce) {
+  std::filesystem::copy_file("/usr/bin/env", tools_ + "/env");
+  // The script's interpreter is watched too: its exec opens both.
+  std::filesystem::copy_file("/bin/sh", tools_ + "/sh");
+  {
+    std::ofstream script(tools_ + "/chain");
+    script << "#!" << tools_ << "/sh\nexec " << tools_ << "/fail script-" << getpid() << "\n";
+  }
+  std::filesystem::permissions(tools_ + "/chain", std::filesystem::perms::owner_all);
+  if (!StartHost(true, true)) GTEST_SKIP() << skip_reason_;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const bool script = round % 5 == 4;
+    const std::vector<std::string> argv =
+        script ? std::vector<std::string>{tools_ + "/chain"}
+               : std::vector<std::string>{tools_ + "/env", tools_ + "/fail",
+                                          "env-" + std::to_string(round)};
+    // The watched execs wait for their verdicts, which the pump gives.
+    std::atomic<pid_t> started{0};
+    auto run = std::async(std::launch::async, [&] {
+      const pid_t pid = Spawn(argv);
+      started = pid;
+      int status = 0;
+      return waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    });
+    // The end of the process with its code comes from the eBPF feed's
+    // record of its exit, after its records of the execs: a creation raised
+    // again from those would come before it.
+    ASSERT_TRUE(PumpUntil([&] {
+      if (started == 0) return false;
+      for (const Seen* s : Of(started)) {
+        if (!s->creation && s->exit_status == 1 && EndsWith(s->image, "\\fail")) return true;
+      }
+      return false;
+    })) << "seen for "
+        << started << ": " << Of(started).size();
+    EXPECT_EQ(run.get(), 1);
+    const pid_t child = started;
+    std::vector<const Seen*> created, ended;
+    for (const Seen* s : Of(child)) (s->creation ? created : ended).push_back(s);
+    ASSERT_EQ(created.size(), 2u);
+    EXPECT_EQ(created[0]->parent, static_cast<uint32_t>(getpid()));
+    EXPECT_TRUE(EndsWith(created[0]->image, script ? "\\chain" : "\\env"));
+    EXPECT_EQ(created[1]->parent, static_cast<uint32_t>(child));
+    EXPECT_TRUE(EndsWith(created[1]->image, "\\fail"));
+    ASSERT_NE(EndOf(ended, created[1]->create_time), nullptr);
+    EXPECT_EQ(EndOf(ended, created[1]->create_time)->exit_status, 1);
+  }
 }
 
 // Where the eBPF feeds cannot load, the host says so and runs on the exec

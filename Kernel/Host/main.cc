@@ -162,5 +162,11 @@ int main(int argc, char** argv) {
                  "connector's %llu times; %llu eBPF records were lost\n",
                  exec_lost, process_lost, bpf_lost);
   }
+  const unsigned long long undecided = host.exec_feed().undecided();
+  if (undecided != 0) {
+    std::fprintf(stderr,
+                 "tarnvik-endpoint-driver: %llu execs ran undecided (no verdict within %llu ms)\n",
+                 undecided, static_cast<unsigned long long>(driverhost::ExecFeed::kVerdictBoundMs));
+  }
   return 0;
 }

@@ -41,11 +41,11 @@ NimboStatus DecodeCallStack(const std::vector<uint8_t>& raw, CallStack& out) {
     CallStackFrame& frame = out.frames.emplace_back();
     frame.address = (static_cast<uint64_t>(slot.allocation_base_high) << 16) + slot.offset;
     frame.offset = slot.offset;
-    frame.unbacked = (flags & kFrameUnbacked) != 0;
-    frame.inModule = (flags & kFrameInModule) != 0;
-    frame.resolveExports = (flags & kFrameResolveExports) != 0;
-    frame.protection = (flags >> kFrameProtectionShift) & 0x1FF;
-    frame.privateBytes = (flags & kFramePagesMask) * kPageSize;
+    frame.privateMemory = (flags & wire::kFramePrivate) != 0;
+    frame.mapped = (flags & wire::kFrameMapped) != 0;
+    frame.image = (flags & wire::kFrameImage) != 0;
+    frame.protection = (flags >> wire::kFrameProtectionShift) & wire::kFrameProtectionMask;
+    frame.privateBytes = (flags & wire::kFrameModifiedPagesMask) * kPageSize;
     // The first sample of the frame is its call site.
     for (size_t j = 0; j < record.code_blocks_used; ++j) {
       const wire::CodeBlock& site = record.code_blocks[j];

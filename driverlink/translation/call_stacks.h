@@ -2,8 +2,9 @@
 // driver writes one fixed record of 1682 bytes per stack (up to 64 frames,
 // up to three call-site samples, the capture flags and the process the stack
 // belongs to); the records travel on the event records as raw bytes
-// (RawCallstack, RawParentCallstack) and are decoded here, in the one place
-// that knows their layout and the meaning of each frame's flag bits.
+// (RawCallstack, RawParentCallstack) and are decoded here, the one reader
+// of their layout, by the frame-flag bits the wire header defines for the
+// driver and the service alike.
 //
 // Callers: the events feature's call-stack enrichment on
 // "EventsQueueThread", and tests. No state: usable from any thread.
@@ -23,24 +24,18 @@ inline constexpr size_t kCallStackRecordSize = 1682;
 // A call-site sample: this many bytes before the call site, as many after.
 inline constexpr size_t kCallSiteHalf = 64;
 
-// The frame flags of the driver's record.
-inline constexpr uint32_t kFramePagesMask = 0x3FFFF;   // private pages in the region
-inline constexpr uint32_t kFrameProtectionShift = 18;  // 9 bits of page protection
-inline constexpr uint32_t kFrameResolveExports = 1u << 27;
-inline constexpr uint32_t kFrameInModule = 1u << 28;
-inline constexpr uint32_t kFrameUnbacked = 1u << 29;
-
 // One frame, as the driver captured it.
 struct CallStackFrame {
   uint64_t address = 0;  // the allocation base plus the offset
   uint32_t offset = 0;   // the return address minus the allocation base
-  // The driver marked the frame's memory as backed by no image.
-  bool unbacked = false;
-  // The frame lies in an image; with resolveExports its exports name it.
-  bool inModule = false;
-  bool resolveExports = false;
-  uint32_t protection = 0;    // the page protection (PAGE_* bits)
-  uint64_t privateBytes = 0;  // the private bytes of the frame's allocation
+  // The kind of memory the return address lies in: private memory (no
+  // file backs it), a mapped file, or an image (whose exports name it).
+  bool privateMemory = false;
+  bool mapped = false;
+  bool image = false;
+  uint32_t protection = 0;  // the region's page protection (PAGE_* bits)
+  // The modified pages of an image (the process's private copies), in bytes.
+  uint64_t privateBytes = 0;
   // The bytes around the call site, where the driver sampled them.
   bool hasCallSite = false;
   std::array<uint8_t, kCallSiteHalf> leadingBytes{};

@@ -130,12 +130,23 @@ NimboStatus ReadImageFileInformation(const WString& path, uint32_t kinds,
   return kStatusSuccess;
 }
 
-void AddProcessUserFacts(ProcessEvent* event, uint32_t pid, PlatformProcesses::CachePtr processes) {
+void AddProcessUserFacts(ProcessEvent* event, uint32_t pid, PlatformProcesses::CachePtr processes,
+                         const ProcessEvent* named) {
   if (event == nullptr) return;
   ProcessInfo info;
   info.pid = pid;
-  if (PlatformProcesses::GetProcessInfo(info, ProcessInfoPart::User, std::move(processes)) ==
-      kStatusSuccess) {
+  uint32_t parts = ProcessInfoPart::User;
+  const bool by_key = named != nullptr && named->HasProcessStartKey();
+  if (named != nullptr) {
+    if (!by_key && !named->HasCreationTime()) return;
+    parts |= by_key ? ProcessInfoPart::Ids | ProcessInfoPart::StartKey : ProcessInfoPart::Ids;
+  }
+  if (PlatformProcesses::GetProcessInfo(info, parts, std::move(processes)) == kStatusSuccess) {
+    if (by_key && info.startKey != static_cast<uint64_t>(named->GetProcessStartKey())) return;
+    if (named != nullptr && !by_key &&
+        info.creationTime != static_cast<uint64_t>(named->GetCreationTime())) {
+      return;
+    }
     if (!info.user.sid.empty()) event->SetUserSid(info.user.sid);
     if (!info.user.domain.empty()) event->SetUserDomain(info.user.domain);
     if (!info.user.account.empty()) event->SetUserName(info.user.account);
@@ -144,14 +155,14 @@ void AddProcessUserFacts(ProcessEvent* event, uint32_t pid, PlatformProcesses::C
 
 void AddProcessImageFacts(Events::EventsPluginState& state, ProcessEvent* event,
                           const WString& imagePath, uint32_t pid,
-                          PlatformProcesses::CachePtr processes) {
+                          PlatformProcesses::CachePtr processes, const ProcessEvent* named) {
   if (event == nullptr) {
     TK_UNIT_TRACE_CLEANUP(kUnit, kStatusUnexpectedFailure);
     return;
   }
   // A creation decided on the verdict's road has its user already: the
   // process's token is not read twice.
-  if (!event->HasUserSid()) AddProcessUserFacts(event, pid, std::move(processes));
+  if (!event->HasUserSid()) AddProcessUserFacts(event, pid, std::move(processes), named);
   if (!state.hooks.getImageInformation) return;
 
   const Events::PublishedSettings& settings = state.settings;

@@ -44,13 +44,20 @@ namespace EventsCache {
                                                          Events::ImageInformation& out);
 
 // The user of the process's token (SID, domain, account), when it can be
-// read.
-void AddProcessUserFacts(ProcessEvent* event, uint32_t pid, PlatformProcesses::CachePtr processes);
+// read. With `named`, the record of a process that may have ended (its
+// end), the user is that of the live process at `pid` only when it is the
+// process `named` names (same start key, else same creation time): a pid
+// alone names no process, and one that ended may have been given to
+// another. A `named` without either names none, and no user is taken.
+void AddProcessUserFacts(ProcessEvent* event, uint32_t pid, PlatformProcesses::CachePtr processes,
+                         const ProcessEvent* named = nullptr);
 
 // A missing record traces kStatusUnexpectedFailure; facts that cannot be read are left unset.
+// `named` as for AddProcessUserFacts.
 void AddProcessImageFacts(Events::EventsPluginState& state, ProcessEvent* event,
                           const WString& imagePath, uint32_t pid,
-                          PlatformProcesses::CachePtr processes);
+                          PlatformProcesses::CachePtr processes,
+                          const ProcessEvent* named = nullptr);
 
 // The code-signature fields of any event (ProcessSignature, its signer,
 // status, thumbprint, trusted and exists) from a signature record.

@@ -106,7 +106,8 @@ NimboStatus DecodeFrames(const Kernel::CallStack& stack, const StackProcess& pro
                          WString& summary, std::vector<StackFrameNested>& frames, bool& unbacked) {
   WString previous;
   for (const Kernel::CallStackFrame& slot : stack.frames) {
-    const bool isUnbacked = slot.unbacked || (slot.inModule && slot.address == 0);
+    // Private memory is unbacked, and so is a mapped frame at address 0.
+    const bool isUnbacked = slot.privateMemory || (slot.mapped && slot.address == 0);
     // `path` goes into the symbol text, `module` (its lower-cased file
     // name) into the summary.
     WString path;
@@ -115,7 +116,7 @@ NimboStatus DecodeFrames(const Kernel::CallStack& stack, const StackProcess& pro
     if (isUnbacked) {
       path = module = kUnbackedModule;
       unbacked = true;
-    } else if (!slot.resolveExports && !slot.inModule) {
+    } else if (!slot.image && !slot.mapped) {
       return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
     } else {
       const NimboStatus found = FrameModulePath(process, slot.address, path);
@@ -129,7 +130,8 @@ NimboStatus DecodeFrames(const Kernel::CallStack& stack, const StackProcess& pro
             GenericUtils::ToLowerWide(name, module) != kStatusSuccess || module.empty()) {
           module = path;
         }
-        resolve = slot.resolveExports;
+        // Only an image has exports to name the frame's symbol.
+        resolve = slot.image;
       }
     }
 

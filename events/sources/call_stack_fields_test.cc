@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "driverlink/kernel_commands.h"
-#include "driverlink/translation/call_stacks.h"
 #include "eventlib/file_event.h"
 #include "eventlib/process_event.h"
 #include "eventlib/stack_frame_nested.h"
@@ -31,9 +30,10 @@ using tktest::kImageFrame;
 using tktest::kPrivateFrame;
 using tktest::RawFrame;
 
-constexpr uint32_t kModuleFrame = Kernel::kFrameInModule;
+// A return address in a mapped file.
+constexpr uint32_t kModuleFrame = wire::kFrameMapped;
 
-uint32_t Protection(uint32_t protection) { return protection << Kernel::kFrameProtectionShift; }
+uint32_t Protection(uint32_t protection) { return protection << wire::kFrameProtectionShift; }
 
 // Puts a call-site slot (leading bytes all `lead`, trailing all `trail`)
 // for frame `frame` into slot `slot` of a raw stack.
@@ -127,6 +127,34 @@ TEST(DecodeEventCallStack, ProtectionPrivateSizeAndCallSiteBytesOfEachFrame) {
   EXPECT_EQ(frames[1].GetCallsiteTrailingBytes(), trailing);
   EXPECT_FALSE(frames[2].HasCallsiteLeadingBytes());
   EXPECT_EQ(event.GetCallStackSummary(), u"Unknown");
+}
+
+// The flag words as the driver's capture writes them (wire.h, the one
+// definition both sides use): an image frame whose page is modified, with
+// its allocation's modified pages counted, reports them as private bytes;
+// the page-modified and counted bits change nothing else; a mapped frame
+// is named by its file; a private one ends the stack as unbacked.
+TEST(DecodeEventCallStack, TheFlagsTheDriverWritesDecodeAsTheirFrames) {
+  const uint32_t counted = wire::kFramePageModified | wire::kFrameCountComputed;
+  FileEvent event;
+  event.SetRawCallstack(tktest::RawStack({
+      {0x7FF812340000 + 0x10, wire::kFrameImage | Protection(0x20) | counted | 7},
+      {0x7FF812340000 + 0x18, wire::kFrameImage | Protection(0x20) | wire::kFrameCountComputed},
+      {0x7FF812350000 + 0x20, wire::kFrameMapped | Protection(0x10)},
+      {0x1F0000 + 0x30, wire::kFramePrivate | Protection(0x40)},
+  }));
+  ASSERT_EQ(EventsUtils::DecodeEventCallStack(event), kStatusSuccess);
+  const std::vector<StackFrameNested> frames = event.GetCallStack();
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[0].GetAllocPrivateBytes(), 7u * 4096u);
+  EXPECT_FALSE(frames[0].HasProtection()) << "execute-read";
+  EXPECT_FALSE(frames[1].HasAllocPrivateBytes());
+  EXPECT_EQ(frames[2].GetSymbolInfo(), u"Unknown+0x20");
+  EXPECT_EQ(frames[2].GetProtection(), "--X");  // execute only
+  EXPECT_EQ(frames[3].GetSymbolInfo(), u"Unbacked+0x30");
+  EXPECT_EQ(frames[3].GetProtection(), "RWX");
+  EXPECT_TRUE(event.GetCallStackContainsUnbacked());
+  EXPECT_EQ(event.GetCallStackSummary(), u"Unknown|Unbacked");
 }
 
 TEST(DecodeEventCallStack, AMissingCutOrMalformedRawStackSetsNoStackField) {

@@ -16,9 +16,9 @@
 namespace tktest {
 
 // The frame flag of a return address in private memory.
-inline constexpr uint32_t kPrivateFrame = 1u << 29;
+inline constexpr uint32_t kPrivateFrame = wire::kFramePrivate;
 // The frame flag of a return address in an image.
-inline constexpr uint32_t kImageFrame = 1u << 27;
+inline constexpr uint32_t kImageFrame = wire::kFrameImage;
 
 struct RawFrame {
   uint64_t address;  // allocation base (64 KiB aligned) plus offset

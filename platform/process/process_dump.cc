@@ -2,6 +2,7 @@
 
 #include "core/logging/logging.h"
 #include "platform/security/security_descriptor.h"
+#include "winemu/base/event.h"
 #include "winemu/files/file_api.h"
 #include "winemu/processes/modules/module_loading.h"
 #include "winemu/processes/modules/modules.h"
@@ -18,11 +19,25 @@ using MiniDumpWriteDumpFunction = bool (*)(winemu::HANDLE, winemu::DWORD, winemu
                                            const winemu::MINIDUMP_EXCEPTION_INFORMATION*,
                                            const void*, const void*);
 
+// The dump's cancel callback: the dump ends once the event (the parameter)
+// is signalled.
+bool CancelWhenSignalled(void* event, const winemu::MINIDUMP_CALLBACK_INPUT* input,
+                         winemu::MINIDUMP_CALLBACK_OUTPUT* output) {
+  if (input->CallbackType != winemu::CancelCallback) return false;
+  output->CheckCancel = 1;
+  output->Cancel =
+      winemu::WaitForSingleObject(static_cast<winemu::HANDLE>(event), 0) == winemu::WAIT_OBJECT_0
+          ? 1
+          : 0;
+  return true;
+}
+
 }  // namespace
 
 NimboStatus WriteProcessDump(winemu::HANDLE process, const WString& path,
                              const winemu::MINIDUMP_EXCEPTION_INFORMATION* exception,
-                             bool skip_protection_check, bool protect_file) {
+                             bool skip_protection_check, bool protect_file,
+                             winemu::HANDLE cancel_event) {
   if (process == nullptr || process == winemu::INVALID_HANDLE_VALUE) {
     return TK_FAIL(kStatusInvalidParameter);
   }
@@ -75,8 +90,17 @@ NimboStatus WriteProcessDump(winemu::HANDLE process, const WString& path,
       result = TK_FAIL(kStatusFileWriteFailed);
       break;
     }
-    if (!write_dump(process, pid, file, kProcessDumpType, exception, nullptr, nullptr)) {
+    winemu::MINIDUMP_CALLBACK_INFORMATION callback;
+    callback.CallbackRoutine = &CancelWhenSignalled;
+    callback.CallbackParam = cancel_event;
+    if (!write_dump(process, pid, file, kProcessDumpType, exception, nullptr,
+                    cancel_event != nullptr ? &callback : nullptr)) {
       const winemu::DWORD error = winemu::GetLastError();
+      if (error == winemu::ERROR_CANCELLED) {
+        TK_LOG(kLogDebug, "Process %lu dump was canceled", static_cast<unsigned long>(pid));
+        result = kStatusCanceled;
+        break;
+      }
       TK_LOG(kLogDebug, "Process %lu dump failed with error: %lu", static_cast<unsigned long>(pid),
              static_cast<unsigned long>(error));
       TK_TRACE_SYSTEM_ERROR(kStatusExternalFailure, error);

@@ -35,10 +35,14 @@ inline constexpr const char16_t* kProtectedDumpSddl =
 // kStatusInvalidOrUnloadableFunction when the dump writer cannot be loaded or found;
 // kStatusNotPermitted when the process's signer is the anti-malware signer (unless
 // skip_protection_check); kStatusExternalFailure when the protection cannot be read or the writer
-// fails; kStatusFileWriteFailed when the file cannot be created.
+// fails; kStatusFileWriteFailed when the file cannot be created. With a
+// `cancel_event` (an event handle), the dump is asked before each chunk it
+// copies whether that event is signalled, and a signalled one ends it with
+// kStatusCanceled (the part written is left in the file).
 [[nodiscard]] NimboStatus WriteProcessDump(winemu::HANDLE process, const WString& path,
                                            const winemu::MINIDUMP_EXCEPTION_INFORMATION* exception,
-                                           bool skip_protection_check, bool protect_file);
+                                           bool skip_protection_check, bool protect_file,
+                                           winemu::HANDLE cancel_event = nullptr);
 // Dumps a pid (this program without opening anything) into a protected file
 // without the protection check. kStatusNotPermitted when opening it is denied (tried twice),
 // kStatusRequestedProcessWasNotFound when it cannot be opened otherwise.

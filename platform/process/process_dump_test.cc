@@ -14,6 +14,7 @@
 #include "platform/process/process_test_util.h"
 #include "testing/sandbox_fixture.h"
 #include "winemu/base/api_faults.h"
+#include "winemu/base/event.h"
 #include "winemu/processes/modules/modules.h"
 #include "winemu/processes/process_control.h"
 #include "winemu/processes/processes.h"
@@ -174,6 +175,29 @@ TEST_F(ProcessDumpTest, FailuresAreReported) {
   winemu::CloseHandle(process);
   EXPECT_EQ(DumpProcessByPid(child.pid(), u"C:\\gone.dmp", nullptr),
             kStatusRequestedProcessWasNotFound);
+}
+
+// A dump given a cancel event stops at its next chunk once the event is
+// signalled, and runs to its end while it is not.
+TEST_F(ProcessDumpTest, ASignalledCancelEventEndsTheDumpAtItsNextChunk) {
+  tktest::SleepingChild child;
+  winemu::HANDLE process = OpenForDump(child.pid());
+  ASSERT_NE(process, nullptr);
+  winemu::HANDLE cancel = winemu::CreateEventW(nullptr, true, false, nullptr);
+  ASSERT_NE(cancel, nullptr);
+  EXPECT_EQ(WriteProcessDump(process, u"C:\\whole.dmp", nullptr, true, false, cancel),
+            kStatusSuccess);
+  EXPECT_TRUE(DumpReader(root_ + "/whole.dmp").Valid());
+  int chunks = 0;
+  winemu::SetMiniDumpCopyHookForTesting([&](uint64_t) {
+    if (++chunks == 2) (void)winemu::SetEvent(cancel);
+  });
+  EXPECT_EQ(WriteProcessDump(process, u"C:\\cut.dmp", nullptr, true, false, cancel),
+            kStatusCanceled);
+  winemu::SetMiniDumpCopyHookForTesting(nullptr);
+  EXPECT_EQ(chunks, 2) << "no chunk copied after the cancel";
+  winemu::CloseHandle(cancel);
+  winemu::CloseHandle(process);
 }
 
 }  // namespace

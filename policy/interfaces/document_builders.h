@@ -67,7 +67,8 @@ NimboStatus InitDocument(Quorvel::QuorvelMap& document, int32_t kind);
 // As InitDocument, for a document that is only read once filled (a trust
 // check's): the installed read-only builder may share the skeleton's
 // sections with other documents, so nothing may be written below a section
-// the document lacked. Without a read-only builder, InitDocument's answer.
+// the document lacked; such a document is never sent, and takes no sequence
+// number. Without a read-only builder, InitDocument's answer.
 InitDocumentHook SetInitReadOnlyDocumentHook(InitDocumentHook hook);
 NimboStatus InitReadOnlyDocument(Quorvel::QuorvelMap& document, int32_t kind);
 

@@ -645,7 +645,9 @@ NimboStatus MemoryDumpTransaction::ProcessDumpToFile(const WString& dumpPath) {
       return TK_FAIL(kStatusNotFound);
     }
   }
-  return PlatformProcesses::WriteProcessDump(process.get(), dumpPath, nullptr, false, false);
+  // A cancel ends the dump under way at its next chunk.
+  return PlatformProcesses::WriteProcessDump(process.get(), dumpPath, nullptr, false, false,
+                                             cancelEvent ? cancelEvent.get() : nullptr);
 }
 
 // ---- Processing ---------------------------------------------------------------------

@@ -630,7 +630,11 @@ TEST_F(MemoryDumpTest, CancelAndStopEndAKernelDumpOnEitherPath) {
   }
 }
 
-TEST_F(MemoryDumpTest, AProcessDumpUnderWayRunsToItsEndThroughACancelOrAStop) {
+// A cancel of a process dump under way stops it at its next chunk: the
+// dump is answered as canceled by the cancel's id and leaves no file (the
+// cancel itself is answered as done). A stop of the feature lets it run to
+// its end and answers it at the next start.
+TEST_F(MemoryDumpTest, AProcessDumpUnderWayStopsAtACancelAndRunsToItsEndThroughAStop) {
   tktest::SleepingChild child;
   struct Case {
     bool stop;  // a stop of the feature instead of a cancel
@@ -665,17 +669,24 @@ TEST_F(MemoryDumpTest, AProcessDumpUnderWayRunsToItsEndThroughACancelOrAStop) {
       gate_.released.store(true);
     }
     const Quorvel::QuorvelMap content = Answer(held);
-    std::string code, path;
+    std::string code, path, canceled;
     uint64_t size = 0;
     (void)content.GetString("code", code);
     (void)content.GetString("path", path);
     (void)content.GetU64("file_size", size);
-    EXPECT_EQ(code, "ra_memory-dump_success_done");
-    EXPECT_FALSE(content.HasKey("canceled_id"));
-    EXPECT_NE(path.find(held + "_process.dmp"), std::string::npos);
-    ASSERT_TRUE(std::filesystem::exists(ProcessDumpOf(held)));
-    EXPECT_GT(size, 0u);
-    EXPECT_EQ(std::filesystem::file_size(ProcessDumpOf(held)), size);
+    (void)content.GetString("canceled_id", canceled);
+    if (c.stop) {
+      EXPECT_EQ(code, "ra_memory-dump_success_done");
+      EXPECT_FALSE(content.HasKey("canceled_id"));
+      EXPECT_NE(path.find(held + "_process.dmp"), std::string::npos);
+      ASSERT_TRUE(std::filesystem::exists(ProcessDumpOf(held)));
+      EXPECT_GT(size, 0u);
+      EXPECT_EQ(std::filesystem::file_size(ProcessDumpOf(held)), size);
+    } else {
+      EXPECT_EQ(code, "ra_memory-dump_error_canceled");
+      EXPECT_EQ(canceled, "cancel-h");
+      EXPECT_FALSE(std::filesystem::exists(ProcessDumpOf(held)));
+    }
     EXPECT_FALSE(std::filesystem::exists(ProcessDumpOf(queued)));
   }
 }

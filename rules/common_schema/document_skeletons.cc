@@ -435,8 +435,9 @@ void Overlay(Quorvel::QuorvelMap& document, const Quorvel::QuorvelMap& sections,
     const Quorvel::ValueType type = entry.value->Type();
     Quorvel::QuorvelAbstract* present = nullptr;
     const bool found = document.GetValuePtr(entry.key, present) == kStatusSuccess;
-    // A shared section is never written again; "event" takes the
-    // document's sequence number, so it is always the document's own.
+    // A shared section is never written again; "event" is always the
+    // document's own (a sent document's takes its sequence number, and a
+    // caller may write into it).
     const bool share = !found && absent == AbsentSections::kShare && !(top && entry.key == "event");
     if (share) {
       (void)document.SetValue(entry.key, entry.value);
@@ -483,7 +484,10 @@ NimboStatus BuildSkeleton(Quorvel::QuorvelMap& document, int32_t kind, AbsentSec
   inputs.fqdn = Agent::IsFqdnEnabled();
   const std::shared_ptr<const BuiltSkeleton> built = Cache().Get(kind, std::move(inputs));
   Overlay(document, built->sections, absent);
-  // The sequence number is every document's own.
+  // The sequence number is every sent document's own: a document that is
+  // only matched is never sent and takes none, or the output's sequence
+  // would have gaps its consumer reads as losses.
+  if (absent == AbsentSections::kShare) return kStatusSuccess;
   Quorvel::QuorvelMap event;
   if (document.GetOrAddMap("event", event) == kStatusSuccess) {
     (void)event.SetU64("sequence", Agent::NextDocumentSequence());

@@ -61,7 +61,8 @@ NimboStatus BuildDocumentSkeleton(Quorvel::QuorvelMap& document, int32_t kind);
 // trust check's): the sections it lacks but "event" are the skeleton's own,
 // shared with every such document, so nothing may be written below them.
 // The same document as BuildDocumentSkeleton makes, at a fraction of its
-// cost.
+// cost, but for the sequence number: a document that is never sent takes
+// none (it has no "event.sequence").
 NimboStatus BuildReadOnlyDocumentSkeleton(Quorvel::QuorvelMap& document, int32_t kind);
 
 // Makes BuildDocumentSkeleton the process's Orx::InitDocument and

@@ -297,14 +297,20 @@ TEST_F(SkeletonTest, InstalledAsInitDocument) {
 // A read-only document is the document BuildDocumentSkeleton makes (but its
 // sequence number), for every kind, from an empty document and from one
 // holding fields of its own (some under the skeleton's sections), with and
-// without enrichment fields; its "event" is its own, so its sequence number
-// and a write into it leave the next document's base as it was.
+// without enrichment fields. It is never sent, so it takes no sequence
+// number: the next document sent follows the last one without a gap (a
+// creation's six trust documents made six gaps). Its "event" is its own, so
+// a write into it leaves the next document's base as it was.
 TEST_F(SkeletonTest, ReadOnlyDocumentsAreTheDocumentsTheBaseMakes) {
   const auto without_sequence = [](const Quorvel::QuorvelMap& document) {
     Quorvel::QuorvelMap copy;
     EXPECT_EQ(copy.CopyFrom(document), kStatusSuccess);
-    EXPECT_EQ(copy.RemoveByPath("event.sequence"), kStatusSuccess);
+    (void)copy.RemoveByPath("event.sequence");
     return copy.ToJsonString();
+  };
+  const auto has_sequence = [](const Quorvel::QuorvelMap& document) {
+    uint64_t value = 0;
+    return document.GetU64ByPath("event.sequence", value) == kStatusSuccess;
   };
   const auto holding_fields = [] {
     Quorvel::QuorvelMap document;
@@ -329,7 +335,12 @@ TEST_F(SkeletonTest, ReadOnlyDocumentsAreTheDocumentsTheBaseMakes) {
         ASSERT_EQ(Orx::BuildDocumentSkeleton(made, kind), kStatusSuccess);
         ASSERT_EQ(Orx::BuildReadOnlyDocumentSkeleton(read_only, kind), kStatusSuccess);
         EXPECT_EQ(without_sequence(read_only), without_sequence(made));
-        EXPECT_EQ(Sequence(read_only), Sequence(made) + 1);
+        // It is never sent: it takes no sequence number, and the next
+        // document built follows the last one sent without a gap.
+        EXPECT_FALSE(has_sequence(read_only));
+        Quorvel::QuorvelMap next;
+        ASSERT_EQ(Orx::BuildDocumentSkeleton(next, kind), kStatusSuccess);
+        EXPECT_EQ(Sequence(next), Sequence(made) + 1);
       }
     }
   }
@@ -349,7 +360,7 @@ TEST_F(SkeletonTest, ReadOnlyDocumentsAreTheDocumentsTheBaseMakes) {
   ASSERT_EQ(Orx::BuildDocumentSkeleton(made, 1), kStatusSuccess);
   EXPECT_EQ(without_sequence(second), pristine);
   EXPECT_EQ(without_sequence(made), pristine);
-  EXPECT_EQ(Sequence(second), Sequence(first) + 1);
+  EXPECT_EQ(Sequence(made), Sequence(before) + 1);
 }
 
 }  // namespace

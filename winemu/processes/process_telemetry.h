@@ -5,10 +5,11 @@
 //   class 64): built from /proc/<pid>. The process start key, unique for one
 //   boot, is the process's start time in clock ticks since boot (field 22
 //   of /proc/<pid>/stat) shifted left by 22 bits, or'ed with the pid (pids
-//   stay below 2^22); the creation time is the boot time (/proc/stat btime)
-//   plus that start time, as a FILETIME; the image path is the drive path of
-//   /proc/<pid>/exe; the command line is /proc/<pid>/cmdline joined with
-//   spaces. The process handles are those of winemu/processes/processes.h;
+//   stay below 2^22); the creation time is the boot time (the wall clock
+//   less the time since boot, internal/proc_files.h) plus that start time,
+//   as a FILETIME; the image path is the drive path of /proc/<pid>/exe; the command line is
+//   /proc/<pid>/cmdline joined with spaces. The process handles are those of
+//   winemu/processes/processes.h;
 // - the boot identifier of the shared user data page (KUSER_SHARED_DATA
 //   BootId): the first 32 bits of /proc/sys/kernel/random/boot_id, which
 //   Linux draws anew at every boot.

@@ -15,6 +15,7 @@
 #include "winemu/base/clock.h"
 #include "winemu/files/volume_info.h"
 #include "winemu/files/volumes.h"
+#include "winemu/processes/internal/proc_files.h"
 #include "winemu/registry/registry.h"
 #include "winemu/system/internal/host_facts.h"
 #include "winemu/system/system_info.h"
@@ -95,14 +96,16 @@ WmiCell TextOrNull(const std::optional<std::string>& text) {
   return text ? WmiCell::Text(W(*text)) : WmiCell::Null();
 }
 
-// A CIM date-time "yyyymmddHHMMSS.mmmmmm+000" of a Unix time (UTC).
-WString CimDateTime(int64_t unix_seconds) {
+// A CIM date-time "yyyymmddHHMMSS.mmmmmm+000" of a Unix time (UTC) and its
+// microseconds.
+WString CimDateTime(int64_t unix_seconds, int64_t microseconds = 0) {
   const time_t t = static_cast<time_t>(unix_seconds);
   tm parts{};
   gmtime_r(&t, &parts);
   char text[64];
-  std::snprintf(text, sizeof(text), "%04d%02d%02d%02d%02d%02d.000000+000", parts.tm_year + 1900,
-                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+  std::snprintf(text, sizeof(text), "%04d%02d%02d%02d%02d%02d.%06d+000", parts.tm_year + 1900,
+                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                static_cast<int>(microseconds));
   return W(text);
 }
 
@@ -110,14 +113,11 @@ int64_t NowUnixSeconds() {
   return static_cast<int64_t>((GetSystemTimeAsFileTime() - kFileTimeUnixEpoch) / 10000000ULL);
 }
 
-int64_t BootUnixSeconds() {
-  std::ifstream in("/proc/stat");
-  std::string key;
-  int64_t value = 0;
-  while (in >> key) {
-    if (key == "btime" && (in >> value)) return value;
-  }
-  return NowUnixSeconds() - static_cast<int64_t>(GetTickCount64() / 1000);
+// The boot time every creation time counts from, in microseconds since 1970.
+int64_t BootUnixMicroseconds() {
+  const uint64_t boot = internal::BootTimeAsFileTime();
+  if (boot == 0) return NowUnixSeconds() * 1000000 - static_cast<int64_t>(GetTickCount64()) * 1000;
+  return static_cast<int64_t>((boot - kFileTimeUnixEpoch) / 10);
 }
 
 WString RegistryText(const char16_t* key, const char16_t* name) {
@@ -232,7 +232,9 @@ void ClassOperatingSystem(WmiClass* c) {
                 {{u"SystemDirectory", CIM_STRING}, WmiCell::Text(u"C:\\Windows\\system32")},
                 {{u"TotalVisibleMemorySize", CIM_UINT64}, WmiCell::Unsigned(memory.total / 1024)},
                 {{u"FreePhysicalMemory", CIM_UINT64}, WmiCell::Unsigned(memory.available / 1024)},
-                {{u"LastBootUpTime", CIM_DATETIME}, WmiCell::Text(CimDateTime(BootUnixSeconds()))},
+                {{u"LastBootUpTime", CIM_DATETIME},
+                 WmiCell::Text(CimDateTime(BootUnixMicroseconds() / 1000000,
+                                           BootUnixMicroseconds() % 1000000))},
                 {{u"InstallDate", CIM_DATETIME}, WmiCell::Text(CimDateTime(install_date))},
                 {{u"NumberOfProcesses", CIM_UINT32}, WmiCell::Unsigned(processes)},
                 {{u"Primary", CIM_BOOLEAN}, WmiCell::Boolean(true)},

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "Kernel/Host/feeds/permission_groups.h"
 #include "Kernel/Host/feeds/proc_reader.h"
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "winemu/base/clock.h"
@@ -37,6 +38,22 @@ size_t InPage(uint64_t address, size_t size) {
   return static_cast<size_t>(std::min<uint64_t>(size, kPage - address % kPage));
 }
 
+// Reads the NUL-ended string at `pointer` of the waiting process's memory
+// onto `*text`; false when a read fails or the string passes `limit`
+// bytes.
+bool ReadString(const ProcMemory& memory, uint64_t pointer, size_t limit, std::string* text) {
+  char chunk[kPage];
+  for (;;) {
+    const uint64_t at = pointer + text->size();
+    const ssize_t n = memory.Read(at, chunk, InPage(at, sizeof chunk));
+    if (n <= 0) return false;
+    const char* end = static_cast<const char*>(std::memchr(chunk, '\0', static_cast<size_t>(n)));
+    text->append(chunk, end != nullptr ? static_cast<size_t>(end - chunk) : static_cast<size_t>(n));
+    if (text->size() > limit) return false;
+    if (end != nullptr) return true;
+  }
+}
+
 // Reads a NUL-ended pointer array and the strings it points to from the
 // memory of the waiting process (at most kMaxExecArguments strings of at
 // most kMaxExecArgumentBytes in all, NULs not counted); false when a read
@@ -56,17 +73,7 @@ bool ReadStringVector(const ProcMemory& memory, uint64_t address, std::vector<st
     const uint64_t pointer = pointers[next++];
     if (pointer == 0) return true;
     std::string text;
-    char chunk[kPage];
-    for (;;) {
-      const uint64_t at = pointer + text.size();
-      const ssize_t n = memory.Read(at, chunk, InPage(at, sizeof chunk));
-      if (n <= 0) return false;
-      const char* end = static_cast<const char*>(std::memchr(chunk, '\0', static_cast<size_t>(n)));
-      text.append(chunk,
-                  end != nullptr ? static_cast<size_t>(end - chunk) : static_cast<size_t>(n));
-      if (total + text.size() > kMaxExecArgumentBytes) return false;
-      if (end != nullptr) break;
-    }
+    if (!ReadString(memory, pointer, kMaxExecArgumentBytes - total, &text)) return false;
     total += text.size();
     out->push_back(std::move(text));
   }
@@ -130,6 +137,29 @@ std::vector<std::string> ArgumentsOfCall(int pid, const ProcSyscall& call) {
   return arguments;
 }
 
+// The file (its inode and device) that the exec call `call` of `pid`
+// names, as the process sees it: its path through the process's root,
+// working directory or directory descriptor; false when it cannot be read.
+bool NamedFile(int pid, const ProcSyscall& call, uint64_t* inode, uint64_t* device) {
+  const bool at = call.number == SYS_execveat;
+  std::string name;
+  if (!ReadString(ProcMemory(pid), at ? call.args[1] : call.args[0], 4096, &name)) return false;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::string path;
+  if (!name.empty() && name[0] == '/') {
+    path = proc + "/root" + name;
+  } else {
+    const int dirfd = at ? static_cast<int>(call.args[0]) : AT_FDCWD;
+    path = (dirfd == AT_FDCWD ? proc + "/cwd" : proc + "/fd/" + std::to_string(dirfd)) +
+           (name.empty() ? "" : "/" + name);  // empty: execveat of the descriptor itself
+  }
+  struct stat file;
+  if (::stat(path.c_str(), &file) != 0) return false;
+  *inode = file.st_ino;
+  *device = file.st_dev;
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::string> ExecArguments(int pid) {
@@ -153,6 +183,9 @@ bool ExecFeed::Start(const std::vector<std::string>& directories, Decide decide,
     *error = std::string("fanotify_init: ") + std::strerror(errno);
     return false;
   }
+  // Above every other descriptor: a host that dies releases this group
+  // first, which lets every exec it holds go (permission_groups.h).
+  fanotify_fd_ = RaisePermissionGroup(fanotify_fd_, PermissionGroupPlace::kExec);
   for (const std::string& directory : directories) {
     if (fanotify_mark(fanotify_fd_, FAN_MARK_ADD, FAN_OPEN_EXEC_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
                       directory.c_str()) != 0) {
@@ -161,6 +194,13 @@ bool ExecFeed::Start(const std::vector<std::string>& directories, Decide decide,
       fanotify_fd_ = -1;
       return false;
     }
+  }
+  VerdictBound::Hooks hooks;
+  hooks.allow = [this](int fd) { Answer(fd, true); };
+  hooks.drain = [this] { return AllowUnread(); };
+  if (!bound_.Start(kVerdictBoundMs, kDeciders, std::move(hooks), error)) {
+    Stop();
+    return false;
   }
   FeedReader::Loop loop;
   loop.sources = [this] { return std::vector<pollfd>{{fanotify_fd_, POLLIN, 0}}; };
@@ -175,17 +215,38 @@ bool ExecFeed::Start(const std::vector<std::string>& directories, Decide decide,
 
 void ExecFeed::Stop() {
   reader_.Stop();
+  bound_.Stop();
   // Closing the group lets every exec still waiting run.
   if (fanotify_fd_ >= 0) close(fanotify_fd_);
   fanotify_fd_ = -1;
 }
 
-void ExecFeed::Respond(int fd, bool allow) {
+void ExecFeed::Answer(int fd, bool allow) {
   const fanotify_response response{static_cast<__s32>(fd),
                                    static_cast<__u32>(allow ? FAN_ALLOW : FAN_DENY)};
   // Fails only while the group closes, which lets the exec go as well.
   (void)!write(fanotify_fd_, &response, sizeof response);
+}
+
+void ExecFeed::Respond(int fd, bool allow) {
+  Answer(fd, allow);
   close(fd);
+}
+
+size_t ExecFeed::AllowUnread() {
+  size_t answered = 0;
+  fanotify_event_metadata event;
+  // The group is read without blocking: until it is empty.
+  while (read(fanotify_fd_, &event, sizeof event) >= static_cast<ssize_t>(FAN_EVENT_METADATA_LEN)) {
+    if (event.vers != FANOTIFY_METADATA_VERSION) continue;
+    if ((event.mask & FAN_Q_OVERFLOW) != 0) {
+      overflows_.fetch_add(1, std::memory_order_relaxed);
+    } else if (event.fd >= 0) {
+      Respond(event.fd, true);
+      if (static_cast<pid_t>(event.pid) != own_pid_) ++answered;
+    }
+  }
+  return answered;
 }
 
 bool ExecFeed::ReadEvents(const pollfd& source) {
@@ -210,6 +271,7 @@ bool ExecFeed::ReadEvents(const pollfd& source) {
 }
 
 void ExecFeed::Handle(int fd, int pid) {
+  const uint64_t ticket = bound_.Hold(fd);
   ProcessFacts facts;
   facts.process_id = static_cast<uint64_t>(pid);
   if (!ReadParentPid(pid, &facts.parent_process_id)) facts.parent_process_id = 0;
@@ -246,10 +308,16 @@ void ExecFeed::Handle(int fd, int pid) {
     notice.command_line = winemu::BuildCommandLineAsRun(ArgumentsOfCall(pid, call));
     image.stack_pointer = call.stack_pointer;
     image.program_counter = call.program_counter;
+    if (!NamedFile(pid, call, &image.named_inode, &image.named_device)) {
+      image.named_inode = image.named_device = 0;
+    }
   } else {
     notice.command_line = winemu::BuildCommandLineAsRun({});
   }
-  Respond(fd, NT_SUCCESS(decide_(facts, notice, image)));
+  const bool allow = NT_SUCCESS(decide_(facts, notice, image));
+  // A verdict after the bound comes too late: the exec runs already.
+  if (bound_.Settle(ticket)) Answer(fd, allow);
+  close(fd);
 }
 
 }  // namespace driverhost

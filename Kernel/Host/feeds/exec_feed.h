@@ -12,7 +12,11 @@
 // kDeciders reader threads (FeedReader) wait on the group together; each
 // exec wakes one idle reader, which reads it and decides it itself, so an
 // exec does not wait behind another one's verdict and no thread hands it
-// on. The decide function is called from all of them at once. Start and
+// on. The decide function is called from all of them at once. No exec
+// waits longer than kVerdictBoundMs (the driver's own wait for the
+// service's verdict) for its answer, whatever the decider does: one still
+// undecided then is let run (VerdictBound), and while every reader is held
+// past the bound the execs that wait unread are let run too. Start and
 // Stop from one thread.
 #pragma once
 
@@ -26,7 +30,9 @@
 #include <vector>
 
 #include "Kernel/Host/feeds/feed_reader.h"
+#include "Kernel/Host/feeds/verdict_bound.h"
 #include "Kernel/KernelEmu/kernel_process.h"
+#include "Kernel/WinDriver/port/port.h"
 
 namespace driverhost {
 
@@ -51,12 +57,20 @@ struct ExecImage {
   uint64_t parent_pid = 0;
   uint64_t inode = 0;
   uint64_t device = 0;
+  // The file the exec call names (0: not read). Another file than the one
+  // opened (inode, device) is the interpreter of a script, or the loader
+  // of a program, that the exec opens on its way.
+  uint64_t named_inode = 0;
+  uint64_t named_device = 0;
   uint64_t stack_pointer = 0;
   uint64_t program_counter = 0;
 };
 
 class ExecFeed {
  public:
+  // The longest an exec waits for its verdict, on the installed clock.
+  static constexpr uint64_t kVerdictBoundMs = windriver::kSendTimeout100ns / 10000;
+
   // Decides one exec: gives the creation status (success allows).
   using Decide =
       std::function<kernelemu::NTSTATUS(const kernelemu::ProcessFacts& facts,
@@ -67,6 +81,9 @@ class ExecFeed {
   void Stop();
   // The times the group's queue overflowed (its events are lost).
   uint64_t overflows() const { return overflows_.load(std::memory_order_relaxed); }
+  // The execs let run undecided: answered at the bound, and read and let
+  // run while every reader was held past it.
+  uint64_t undecided() const { return bound_.answered_at_bound() + bound_.answered_unread(); }
 
  private:
   static constexpr int kDeciders = 4;
@@ -75,12 +92,17 @@ class ExecFeed {
   // ends the reader.
   bool ReadEvents(const pollfd& source);
   void Handle(int fd, int pid);
+  // Writes the verdict for the event of `fd`; Respond also closes `fd`.
+  void Answer(int fd, bool allow);
   void Respond(int fd, bool allow);
+  // Reads and lets run every exec that waits unread (the bound's drain).
+  size_t AllowUnread();
 
   Decide decide_;
   int fanotify_fd_ = -1;
   pid_t own_pid_ = 0;
   std::atomic<uint64_t> overflows_{0};
+  VerdictBound bound_;
   FeedReader reader_;
 };
 

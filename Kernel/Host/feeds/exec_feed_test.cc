@@ -22,7 +22,10 @@
 #include <vector>
 
 #include "Kernel/Host/feeds/proc_reader.h"
+#include "testing/clock_pump.h"
 #include "testing/sandbox_fixture.h"
+#include "testing/wait_for.h"
+#include "winemu/base/clock.h"
 #include "winemu/processes/launch/command_line.h"
 #include "winemu/processes/live_process_query.h"
 
@@ -258,6 +261,99 @@ TEST_F(ExecFeedTest, AnExecDoesNotWaitBehindAnotherOnesVerdict) {
   EXPECT_EQ(Run({"tool", "fast"}), 0);
   slow.join();
   EXPECT_TRUE(slow_saw_fast) << "the second exec waited behind the first one's verdict";
+}
+
+// The deciders a test holds: each exec whose command line names "held"
+// waits in its decision until the gate opens; the gate opens and the execs'
+// runners are joined however the test ends, so no exec is left waiting.
+struct HeldDecisions {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool open = false;
+  int entered = 0;  // decisions held so far
+  int inside = 0;   // decisions held now
+  std::vector<std::thread> runners;
+
+  ~HeldDecisions() {
+    Open();
+    for (std::thread& runner : runners) runner.join();
+    // The deciders leave before this goes (an exec let run at the bound
+    // ends before its decider).
+    std::unique_lock guard(lock);
+    changed.wait(guard, [&] { return inside == 0; });
+  }
+  void Hold(const CreateNotice& notice) {
+    if (notice.command_line.find(u"held") == std::u16string::npos) return;
+    std::unique_lock guard(lock);
+    ++entered;
+    ++inside;
+    changed.notify_all();
+    changed.wait(guard, [&] { return open; });
+    --inside;
+    changed.notify_all();
+  }
+  bool WaitInside(int count) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(60), [&] { return entered == count; });
+  }
+  void Open() {
+    std::lock_guard guard(lock);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+// A service that never decides holds the exec for the driver's wait at
+// most: the exec runs then, and the verdict that comes after (a refusal
+// here) is not written.
+TEST_F(ExecFeedTest, AnExecNobodyDecidesRunsAtTheBound) {
+  winemu::ScopedManualClock clock;
+  HeldDecisions held;
+  hook_ = [&held](const CreateNotice& notice) { held.Hold(notice); };
+  refuse_ = true;
+  std::atomic<int> status{-2};
+  held.runners.emplace_back([&] { status = Run({"tool", "held"}); });
+  ASSERT_TRUE(held.WaitInside(1));
+  const uint64_t due = winemu::GetTickCount64() + driverhost::ExecFeed::kVerdictBoundMs;
+  ASSERT_TRUE(tktest::WaitForClockWaiter(due));
+  clock->Advance(driverhost::ExecFeed::kVerdictBoundMs - 1);
+  EXPECT_EQ(status.load(), -2) << "let run before the bound";
+  clock->Advance(1);
+  ASSERT_TRUE(tktest::WaitFor([&] { return status.load() != -2; }))
+      << "the exec still waits past the bound";
+  EXPECT_EQ(status.load(), 0) << "let run, though its decider would refuse it later";
+  EXPECT_EQ(feed_.undecided(), 1u);
+  held.Open();
+}
+
+// Every reader held past the bound: nobody reads the group, and the execs
+// that wait unread behind them are let run as well.
+TEST_F(ExecFeedTest, ExecsWaitingBehindHeldReadersRunAtTheBound) {
+  winemu::ScopedManualClock clock;
+  HeldDecisions held;
+  hook_ = [&held](const CreateNotice& notice) { held.Hold(notice); };
+  constexpr int kReaders = 4;
+  std::atomic<int> done{0};
+  for (int i = 0; i < kReaders; ++i) {
+    held.runners.emplace_back([&] {
+      EXPECT_EQ(Run({"tool", "held"}), 0);
+      ++done;
+    });
+  }
+  ASSERT_TRUE(held.WaitInside(kReaders));
+  const uint64_t due = winemu::GetTickCount64() + driverhost::ExecFeed::kVerdictBoundMs;
+  ASSERT_TRUE(tktest::WaitForClockWaiter(due));
+  std::atomic<int> behind{-2};
+  held.runners.emplace_back([&] { behind = Run({"tool", "behind"}); });
+  clock->Advance(driverhost::ExecFeed::kVerdictBoundMs);
+  ASSERT_TRUE(tktest::WaitFor([&] { return done.load() == kReaders && behind.load() != -2; }))
+      << done.load() << " held execs ran, the one behind them " << behind.load();
+  EXPECT_EQ(behind.load(), 0);
+  {
+    std::lock_guard guard(lock_);
+    EXPECT_TRUE(seen_.empty()) << "the exec behind them waited for a reader";
+  }
+  held.Open();
 }
 
 TEST_F(ExecFeedTest, ARefusedCreationFailsTheExecWithEperm) {

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "Kernel/Host/feeds/permission_groups.h"
 #include "Kernel/Host/feeds/proc_reader.h"
 #include "Kernel/KernelEmu/kernel_services.h"
 #include "winemu/files/volumes.h"
@@ -195,6 +196,9 @@ bool VolumeFeed::Start(uint32_t rescan_ms, bool device_control, std::string* err
       *error = std::string("fanotify_init: ") + std::strerror(errno);
       return false;
     }
+    // Released before the notification groups when the host dies
+    // (permission_groups.h).
+    fanotify_fd_ = RaisePermissionGroup(fanotify_fd_, PermissionGroupPlace::kVolume);
   }
   mountinfo_fd_ = open(kMountInfo, O_RDONLY | O_CLOEXEC);
   device_events_fd_ = OpenDeviceEvents();

@@ -6,8 +6,7 @@
 #include "Kernel/Host/driver_host.h"
 #include "Kernel/KernelEmu/kernel_packets.h"
 #include "Kernel/KernelEmu/kernel_wfp.h"
-#include "Kernel/WinDriver/network/network_process_table.h"
-#include "Kernel/WinDriver/process/process_table.h"
+#include "Kernel/WinDriver/process/process_notify.h"
 
 namespace driverhost {
 
@@ -19,11 +18,7 @@ namespace {
 constexpr uint64_t kSegmentPayload = 65000;
 
 void EnsureProcessKnown(uint32_t pid) {
-  auto& table = windriver::g_process_table;
-  windriver::ProcessTable::Snapshot snapshot;
-  if (table.Lookup(pid, &snapshot)) return;
-  windriver::ProcessEntry* entry = table.CreateFromProcessId(pid);
-  if (entry != nullptr && !NT_SUCCESS(table.Insert(entry))) table.Release(entry);
+  (void)windriver::EnterRunningProcess(windriver::ReadRunningProcess(pid));
 }
 
 // Raises segments from `from` to `to` that declare `bytes` of payload, then
@@ -81,12 +76,6 @@ void FillValues(ClassifyValues* v, bool ipv6, uint8_t protocol, const uint8_t* l
 }
 
 }  // namespace
-
-void DriverHost::ForgetNetworkProcess(uint64_t process_id) {
-  if (process_id > 0xFFFFFFFFull) return;
-  auto& table = windriver::g_network_processes;
-  table.Free(table.Unlink(static_cast<uint32_t>(process_id)));
-}
 
 void DriverHost::RaiseFlowEstablished(const FlowEnd& flow) {
   EnsureProcessKnown(flow.process_id);

@@ -184,6 +184,28 @@ void OnExit(uint64_t process_id) {
 
 }  // namespace
 
+ProcessEntry* ReadRunningProcess(uint64_t process_id) {
+  ProcessTable::Snapshot known;
+  if (g_process_table.Lookup(process_id, &known)) return nullptr;
+  return g_process_table.CreateFromProcessId(process_id);
+}
+
+bool EnterRunningProcess(ProcessEntry* entry, bool admit) {
+  if (entry == nullptr) return false;
+  if (admit && NT_SUCCESS(g_process_table.Insert(entry))) return true;
+  g_process_table.Release(entry);
+  return false;
+}
+
+void ForgetUnreportedImage(uint64_t process_id) {
+  g_process_table.Release(g_process_table.Remove(process_id));
+}
+
+void ForgetNetworkImage(uint64_t process_id) {
+  if (process_id > 0xFFFFFFFFull) return;
+  g_network_processes.Free(g_network_processes.Unlink(static_cast<uint32_t>(process_id)));
+}
+
 uint32_t ProcessFlagsOfTrust(uint32_t trust_flags) {
   uint32_t flags = 0;
   if (trust_flags & wire::kReplyNoFileReports) flags |= kProcessNoFileReports;

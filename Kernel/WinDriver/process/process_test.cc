@@ -1,17 +1,24 @@
 // Tier-1: the process table and the process road (creation held for the
 // verdict, exit reported), with an in-process client.
 #include "Kernel/WinDriver/driver_test_util.h"
+#include "Kernel/WinDriver/network/network_process_table.h"
 #include "Kernel/WinDriver/port/message_bodies.h"
 #include "Kernel/WinDriver/process/long_path_cache.h"
+#include "Kernel/WinDriver/process/process_notify.h"
 #include "Kernel/WinDriver/process/process_table.h"
 
 namespace {
 
 using namespace kernelemu;
 using tktest::DriverFixture;
+using windriver::EnterRunningProcess;
+using windriver::ForgetNetworkImage;
+using windriver::ForgetUnreportedImage;
+using windriver::g_network_processes;
 using windriver::g_process_table;
 using windriver::ProcessEntry;
 using windriver::ProcessTable;
+using windriver::ReadRunningProcess;
 
 class ProcessRoadTest : public DriverFixture {
  protected:
@@ -165,6 +172,38 @@ TEST_F(ProcessTableTest, SecondInitialisationAndDuplicateInsertAreRefused) {
     EXPECT_EQ(g_process_table.CreateFromProcessId(id), nullptr);
     EXPECT_EQ(g_process_table.SetFlags(id, 1), STATUS_UNSUCCESSFUL);
   }
+}
+
+// A process the driver never saw created enters as a running one, with its
+// network entry, once: a known id gives no entry to enter, an entry refused
+// or overtaken by another of its id is released. An exec's replacement of
+// a fork's copy drops its entries (no exit callback runs).
+TEST_F(ProcessTableTest, RunningProcessesEnterOnceAndUnreportedImagesLeaveSilently) {
+  ProcessFacts facts;
+  facts.process_id = 60;
+  facts.create_time = 6;
+  facts.image_path = u"\\Device\\HarddiskVolume3\\copy.exe";
+  InjectProcess(facts);
+  EXPECT_FALSE(EnterRunningProcess(ReadRunningProcess(60), false));
+  ProcessTable::Snapshot entry;
+  EXPECT_FALSE(g_process_table.Lookup(60, &entry));
+  ProcessEntry* first = ReadRunningProcess(60);
+  ProcessEntry* second = ReadRunningProcess(60);
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(EnterRunningProcess(first));
+  EXPECT_FALSE(EnterRunningProcess(second)) << "the table has the id meanwhile";
+  EXPECT_EQ(ReadRunningProcess(60), nullptr) << "a known process";
+  EXPECT_EQ(ReadRunningProcess(61), nullptr) << "a process the system does not have";
+  ASSERT_TRUE(g_process_table.Lookup(60, &entry));
+  EXPECT_EQ(entry.create_time, 6u);
+  bool excluded = true;
+  EXPECT_TRUE(g_network_processes.Lookup(60, &excluded, nullptr));
+  ForgetNetworkImage(60);
+  EXPECT_FALSE(g_network_processes.Lookup(60, &excluded, nullptr));
+  ForgetUnreportedImage(60);
+  EXPECT_FALSE(g_process_table.Lookup(60, &entry));
+  ForgetUnreportedImage(60);  // gone already: nothing
+  ForgetNetworkImage(1ull << 40);
 }
 
 // The stream of an image name follows its last component into the table

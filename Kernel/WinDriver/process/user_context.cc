@@ -48,7 +48,7 @@ uint32_t CountModifiedPages(uint64_t allocation_base) {
     }
     address = region.base + region.size;
   }
-  return static_cast<uint32_t>(std::min<uint64_t>(count, kFrameModifiedCountMask));
+  return static_cast<uint32_t>(std::min<uint64_t>(count, wire::kFrameModifiedPagesMask));
 }
 
 uint64_t KeyOfMappedFile(uint64_t allocation_base) {
@@ -139,9 +139,9 @@ NTSTATUS CaptureCallStack(wire::CallStackRecord* record) {
     if (have_region && Contains(region, address)) {
       // Same region as the frame before: its facts and its module stand.
       frame.module_key = previous->module_key;
-      frame.frame_flags = previous->frame_flags & ~kFramePageModified;
+      frame.frame_flags = previous->frame_flags & ~wire::kFramePageModified;
       if (((addresses[i - 1] ^ address) & ~uint64_t{kPageSize - 1}) == 0) {
-        frame.frame_flags |= previous->frame_flags & kFramePageModified;
+        frame.frame_flags |= previous->frame_flags & wire::kFramePageModified;
         page_known = true;
       }
     } else {
@@ -152,23 +152,24 @@ NTSTATUS CaptureCallStack(wire::CallStackRecord* record) {
       frame.frame_flags = 0;
       if (previous != nullptr && region.allocation_base == previous_base) {
         frame.module_key = previous->module_key;
-        if (previous->frame_flags & kFrameCountComputed) {
+        if (previous->frame_flags & wire::kFrameCountComputed) {
           frame.frame_flags |=
-              previous->frame_flags & (kFrameCountComputed | kFrameModifiedCountMask);
+              previous->frame_flags & (wire::kFrameCountComputed | wire::kFrameModifiedPagesMask);
         }
       }
-      frame.frame_flags |= (region.protection & 0x1FF) << 18;
-      if (region.type == MEM_IMAGE) frame.frame_flags |= kFrameImage;
-      if (region.type == MEM_MAPPED) frame.frame_flags |= kFrameMapped;
-      if (region.type == MEM_PRIVATE) frame.frame_flags |= kFramePrivate;
+      frame.frame_flags |= (region.protection & wire::kFrameProtectionMask)
+                           << wire::kFrameProtectionShift;
+      if (region.type == MEM_IMAGE) frame.frame_flags |= wire::kFrameImage;
+      if (region.type == MEM_MAPPED) frame.frame_flags |= wire::kFrameMapped;
+      if (region.type == MEM_PRIVATE) frame.frame_flags |= wire::kFramePrivate;
     }
     frame.allocation_base_high = static_cast<uint32_t>(region.allocation_base >> 16);
     frame.offset = static_cast<uint32_t>(address - region.allocation_base);
     const bool image = region.type == MEM_IMAGE;
-    if (modified_threshold != 0 && image && (frame.frame_flags & kFrameCountComputed) == 0) {
-      if (!page_known && PageIsModified(address)) frame.frame_flags |= kFramePageModified;
-      if (frame.frame_flags & kFramePageModified) {
-        frame.frame_flags |= CountModifiedPages(region.allocation_base) | kFrameCountComputed;
+    if (modified_threshold != 0 && image && (frame.frame_flags & wire::kFrameCountComputed) == 0) {
+      if (!page_known && PageIsModified(address)) frame.frame_flags |= wire::kFramePageModified;
+      if (frame.frame_flags & wire::kFramePageModified) {
+        frame.frame_flags |= CountModifiedPages(region.allocation_base) | wire::kFrameCountComputed;
       }
     }
     if (frame.module_key == 0 && region.type != MEM_PRIVATE && !resolve_at_send) {
@@ -180,23 +181,23 @@ NTSTATUS CaptureCallStack(wire::CallStackRecord* record) {
   record->frame_count = count;
   for (uint8_t i = 0; i < count; ++i) {
     wire::StackFrameEntry& frame = record->frames[i];
-    const uint64_t pages = frame.frame_flags & kFrameModifiedCountMask;
+    const uint64_t pages = frame.frame_flags & wire::kFrameModifiedPagesMask;
     if (pages * kPageSize < modified_threshold) {
-      frame.frame_flags &= ~(kFrameModifiedCountMask | kFrameCountComputed);
+      frame.frame_flags &= ~(wire::kFrameModifiedPagesMask | wire::kFrameCountComputed);
     }
   }
   // Code around frames outside images first, then around image frames
   // with enough modified pages.
   for (uint8_t i = 0; i < count; ++i) {
-    if ((record->frames[i].frame_flags & kFrameImage) == 0) {
+    if ((record->frames[i].frame_flags & wire::kFrameImage) == 0) {
       TakeCodeBlock(record, i, addresses[i], regions[i]);
     }
   }
   if (code_threshold != 0) {
     for (uint8_t i = 0; i < count; ++i) {
       const wire::StackFrameEntry& frame = record->frames[i];
-      if ((frame.frame_flags & kFrameImage) != 0 &&
-          (frame.frame_flags & kFrameModifiedCountMask) * kPageSize >= code_threshold) {
+      if ((frame.frame_flags & wire::kFrameImage) != 0 &&
+          (frame.frame_flags & wire::kFrameModifiedPagesMask) * kPageSize >= code_threshold) {
         TakeCodeBlock(record, i, addresses[i], regions[i]);
       }
     }
@@ -249,7 +250,7 @@ NTSTATUS ResolveStackPaths(void* body) {
   const uint8_t count = std::min<uint8_t>(record->frame_count, kMaxFrames);
   for (uint8_t i = 0; i < count; ++i) {
     wire::StackFrameEntry& frame = record->frames[i];
-    if (frame.frame_flags & kFramePrivate) continue;
+    if (frame.frame_flags & wire::kFramePrivate) continue;
     if (resolved != nullptr && resolved->allocation_base_high == frame.allocation_base_high) {
       frame.module_key = resolved->module_key;
     } else {

@@ -22,14 +22,6 @@ using kernelemu::NTSTATUS;
 // Capture flag of a record that a capture ran over.
 inline constexpr uint8_t kCaptureRan = 0x2;
 
-// Frame flags of a `StackFrameEntry`.
-inline constexpr uint32_t kFrameModifiedCountMask = 0x3FFFF;
-inline constexpr uint32_t kFrameImage = 1u << 27;
-inline constexpr uint32_t kFrameMapped = 1u << 28;
-inline constexpr uint32_t kFramePrivate = 1u << 29;
-inline constexpr uint32_t kFramePageModified = 1u << 30;
-inline constexpr uint32_t kFrameCountComputed = 1u << 31;
-
 // The registers of the current system call.
 struct SyscallCapture {
   uint64_t x[8];

@@ -93,8 +93,8 @@ TEST_F(UserContextTest, StackOfFramesWithRegionFactsKeysAndCode) {
   EXPECT_EQ(offset, 0x1020u);
   const uint32_t image_flags = f[0].frame_flags;
   const uint32_t private_flags = f[3].frame_flags;
-  EXPECT_EQ(image_flags, windriver::kFrameImage | (0x20u << 18));
-  EXPECT_EQ(private_flags, windriver::kFramePrivate | (0x40u << 18));
+  EXPECT_EQ(image_flags, wire::kFrameImage | (0x20u << 18));
+  EXPECT_EQ(private_flags, wire::kFramePrivate | (0x40u << 18));
   // The module key resolves to the library path.
   char16_t name[64] = {};
   uint16_t length = 0;
@@ -117,17 +117,17 @@ TEST_F(UserContextTest, ModifiedPagesAreCountedOnlyPastTheThreshold) {
     uint32_t threshold;
     uint32_t expected_flags;
   } cases[] = {
-      {4096, windriver::kFramePageModified | windriver::kFrameCountComputed | 2},
-      {3 * 4096, windriver::kFramePageModified},  // counted, then cleared below the threshold
+      {4096, wire::kFramePageModified | wire::kFrameCountComputed | 2},
+      {3 * 4096, wire::kFramePageModified},  // counted, then cleared below the threshold
   };
   for (const Case& c : cases) {
     Config(c.threshold, 0, 0, 0);
     wire::CallStackRecord record{};
     ASSERT_EQ(windriver::CaptureCallStack(&record), STATUS_SUCCESS);
-    const uint32_t mask = ~(windriver::kFrameImage | (0x1FFu << 18));
+    const uint32_t mask = ~(wire::kFrameImage | (0x1FFu << 18));
     EXPECT_EQ(record.frames[0].frame_flags & mask, c.expected_flags) << c.threshold;
     EXPECT_EQ(record.frames[1].frame_flags & mask, c.expected_flags) << "same page";
-    EXPECT_EQ(record.frames[2].frame_flags & windriver::kFramePageModified, 0u);
+    EXPECT_EQ(record.frames[2].frame_flags & wire::kFramePageModified, 0u);
   }
 }
 

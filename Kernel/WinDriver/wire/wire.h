@@ -70,9 +70,29 @@ struct StackFrameEntry {
   uint64_t module_key;
   uint32_t allocation_base_high;  // allocation base >> 16
   uint32_t offset;                // return address minus allocation base
-  uint32_t frame_flags;
+  uint32_t frame_flags;           // kFrame* below
 };
 static_assert(sizeof(StackFrameEntry) == 20);
+
+// The frame flags of a `StackFrameEntry`: the one definition the driver
+// writes and the service reads. The low 18 bits count the modified pages
+// of the frame's image allocation (pages no longer shared from the image
+// file: the process's private copies), set with kFrameCountComputed and
+// kept only from the modified-page threshold up; the service reports them
+// as the frame's private bytes. Exactly one of image, mapped and private
+// names the region's memory: an image frame is in a module whose exports
+// may name its symbol, a mapped one in a mapped file, a private one in
+// memory no file backs (unbacked).
+inline constexpr uint32_t kFrameModifiedPagesMask = 0x3FFFF;
+inline constexpr uint32_t kFrameProtectionShift = 18;  // 9 bits of the region's page protection
+inline constexpr uint32_t kFrameProtectionMask = 0x1FF;
+inline constexpr uint32_t kFrameImage = 1u << 27;
+inline constexpr uint32_t kFrameMapped = 1u << 28;
+inline constexpr uint32_t kFramePrivate = 1u << 29;
+inline constexpr uint32_t kFramePageModified = 1u << 30;  // the return address's page
+inline constexpr uint32_t kFrameCountComputed = 1u << 31;
+static_assert((kFrameModifiedPagesMask & (kFrameProtectionMask << kFrameProtectionShift)) == 0);
+static_assert(((kFrameProtectionMask << kFrameProtectionShift) & kFrameImage) == 0);
 
 struct CodeBlock {
   uint8_t code[128];

@@ -5,6 +5,9 @@
 // termination's use of its cache entry (the same process only; a fresh
 // entry from the image otherwise, which retires nothing).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -355,6 +358,63 @@ TEST_F(ProcessEnrichmentTest, ATerminationUsesOnlyTheEntryOfItsOwnProcess) {
     Events::CachedProcess still;
     EXPECT_EQ(cache_.cache().GetProcess(pid, still) == kStatusSuccess, !c.retires);
   }
+}
+
+// The end of a process that has no cache entry takes its user only from
+// the live process at its pid that is that process: once the pid names
+// another process (another creation time), its user is not the ended
+// one's. The live process here runs as another account than the test.
+TEST_F(ProcessEnrichmentTest, AnEndWithoutAnEntryTakesNoUserFromTheProcessNowAtItsPid) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    const bool dropped = setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0;
+    const char byte = dropped ? 1 : 0;
+    (void)!write(ready[1], &byte, 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char byte = 0;
+  const bool dropped = read(ready[0], &byte, 1) == 1 && byte == 1;
+  close(ready[0]);
+  uint64_t created = 0;
+  {
+    winemu::ScopedHandle process(winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION,
+                                                     false, static_cast<winemu::DWORD>(child)));
+    uint64_t exit = 0, kernel = 0, user = 0;
+    if (process.get() == nullptr ||
+        !winemu::GetProcessTimes(process.get(), &created, &exit, &kernel, &user)) {
+      created = 0;
+    }
+  }
+  struct Case {
+    const char* name;
+    int64_t offset;  // the ended process's creation time against the live one's
+    bool takesUser;
+  } cases[] = {
+      {"another process has the pid now", -10000000, false},
+      {"the pid's process is the ended one", 0, true},
+  };
+  for (const Case& c : cases) {
+    if (!dropped || created == 0) break;
+    SCOPED_TRACE(c.name);
+    auto event = std::make_shared<ProcessEvent>(true);
+    event->SetPid(static_cast<uint32_t>(child));
+    event->SetOpcode(2);
+    event->SetCreationTime(created + c.offset);
+    event->SetProcessPath(UniquePath("ended"));
+    Events::CachedProcess none;
+    ASSERT_EQ(ProcessEventSource::EnrichEvent(state_, cache_.cache(), event, none), kStatusSuccess);
+    EXPECT_EQ(event->HasUserSid(), c.takesUser);
+    EXPECT_EQ(event->HasUserName(), c.takesUser);
+  }
+  kill(child, SIGKILL);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  ASSERT_TRUE(dropped) << "the child could not run as nobody";
+  ASSERT_NE(created, 0u);
 }
 
 TEST_F(ProcessEnrichmentTest, ACreationTakesItsParentsFactsAndEntersTheCache) {

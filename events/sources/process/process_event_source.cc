@@ -479,8 +479,10 @@ NimboStatus ProcessEventSource::EnrichEvent(EventsPluginState& state, Cache::Pro
     if (!passed_in) {
       entry = Cache::ProcessCacheType::Create();
       if (event.HasProcessPath() && event.HasPid()) {
+        // The image's facts are the file's; the user is the process's,
+        // which may have given its pid to another since it ended.
         EventsCache::AddProcessImageFacts(state, entry.get(), event.GetProcessPath(),
-                                          event.GetPid(), nullptr);
+                                          event.GetPid(), nullptr, &event);
       }
     }
     CompleteTerminationFromEntry(state, event, *entry);

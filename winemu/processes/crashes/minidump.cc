@@ -133,11 +133,28 @@ struct Range {
 
 bool MiniDumpWriteDump(HANDLE process, DWORD process_id, HANDLE file, uint32_t dump_type,
                        const MINIDUMP_EXCEPTION_INFORMATION* exception_param, const void*,
-                       const void*) {
+                       const void* callback_param) {
   if (GetProcessId(process) != process_id) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
+  const auto* callback = static_cast<const MINIDUMP_CALLBACK_INFORMATION*>(callback_param);
+  // True when the caller's callback ends the dump here (the last error
+  // then says so).
+  const auto canceled = [callback, process_id] {
+    if (callback == nullptr || callback->CallbackRoutine == nullptr) return false;
+    MINIDUMP_CALLBACK_INPUT input;
+    input.ProcessId = process_id;
+    input.CallbackType = CancelCallback;
+    MINIDUMP_CALLBACK_OUTPUT output;
+    if (!callback->CallbackRoutine(callback->CallbackParam, &input, &output) ||
+        output.Cancel == 0) {
+      return false;
+    }
+    SetLastError(ERROR_CANCELLED);
+    return true;
+  };
+  if (canceled()) return false;
   const std::vector<Mapping> maps = ReadMaps(process_id);
   if (maps.empty()) {
     SetLastError(ERROR_NOT_FOUND);
@@ -296,6 +313,7 @@ bool MiniDumpWriteDump(HANDLE process, DWORD process_id, HANDLE file, uint32_t d
   for (const Range& r : ranges) {
     for (uint64_t done = 0; done < r.size; done += kChunk) {
       if (hook) hook(r.start + done);
+      if (canceled()) return false;
       const size_t part = r.size - done < kChunk ? static_cast<size_t>(r.size - done) : kChunk;
       size_t got = 0;
       if (!ReadProcessMemory(process, r.start + done, chunk.data(), part, &got)) {

@@ -42,10 +42,32 @@ inline constexpr uint32_t SystemInfoStream = 7;
 inline constexpr uint32_t Memory64ListStream = 9;
 inline constexpr uint32_t MiscInfoStream = 15;
 
+// The dump's callback (callback_param): the writer asks it, with the type
+// CancelCallback, before it writes anything and before every chunk of
+// memory it copies whether the dump goes on; an output with Cancel set
+// ends the dump there.
+inline constexpr uint32_t CancelCallback = 6;
+struct MINIDUMP_CALLBACK_INPUT {
+  DWORD ProcessId = 0;
+  uint32_t CallbackType = 0;
+};
+struct MINIDUMP_CALLBACK_OUTPUT {
+  int32_t Cancel = 0;
+  int32_t CheckCancel = 0;
+};
+using MINIDUMP_CALLBACK_ROUTINE = bool (*)(void* param, const MINIDUMP_CALLBACK_INPUT* input,
+                                           MINIDUMP_CALLBACK_OUTPUT* output);
+struct MINIDUMP_CALLBACK_INFORMATION {
+  MINIDUMP_CALLBACK_ROUTINE CallbackRoutine = nullptr;
+  void* CallbackParam = nullptr;
+};
+
 // `process` needs PROCESS_VM_READ and PROCESS_QUERY_INFORMATION; `file` is a
-// file handle open for writing (winemu/files/file_api.h). False with the last
-// error of the failing step (ERROR_INVALID_PARAMETER for a process id that
-// does not match the handle, ERROR_NOT_FOUND when the process is gone).
+// file handle open for writing (winemu/files/file_api.h); `callback_param` a
+// MINIDUMP_CALLBACK_INFORMATION or null. False with the last error of the
+// failing step (ERROR_INVALID_PARAMETER for a process id that does not match
+// the handle, ERROR_NOT_FOUND when the process is gone, ERROR_CANCELLED when
+// the callback ended the dump; what was written stays in the file).
 bool MiniDumpWriteDump(HANDLE process, DWORD process_id, HANDLE file, uint32_t dump_type,
                        const MINIDUMP_EXCEPTION_INFORMATION* exception_param,
                        const void* user_stream_param, const void* callback_param);

@@ -1,6 +1,7 @@
 #include "winemu/processes/internal/proc_files.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,22 +52,54 @@ bool ReadProcFile(DWORD pid, const char* name, std::string* contents) {
   return ReadProcFileOf(pid, name, contents) == ProcRead::kRead;
 }
 
-uint64_t CreateTimeFromStartTicks(uint64_t start_time_ticks) {
+uint64_t BootTimeAsFileTime() {
   // 100-ns intervals from 1601 to 1970.
   constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ull;
-  // The boot time does not change while the system runs.
-  static const uint64_t boot_seconds = [] {
-    std::string data;
-    if (ReadProcPath("/proc/stat", &data) != ProcRead::kRead) return uint64_t{0};
-    const size_t at = data.find("\nbtime ");
-    return at == std::string::npos
-               ? uint64_t{0}
-               : static_cast<uint64_t>(std::strtoull(data.c_str() + at + 7, nullptr, 10));
+  constexpr int64_t kHeldTo = 1000000;  // ns: the boot time is held to the millisecond
+  // Read once: a process's creation time is its identity with its pid, so
+  // it must not move between two reads. The wall time of boot is the wall
+  // clock less the time since boot (which counts through suspend, as the
+  // start times of the stat lines do), read between two readings of the
+  // wall clock; of a few tries, the one with the closest pair stands. Each
+  // process of the system reads it alone and all of them must name a
+  // process by the same time: the readings differ by well under a
+  // microsecond, so the value is held to the millisecond, which every
+  // process rounds to alike (start times count in clock ticks of 10 ms).
+  static const uint64_t boot = [] {
+    const auto ns = [](clockid_t clock, int64_t* out) {
+      timespec ts{};
+      if (clock_gettime(clock, &ts) != 0) return false;
+      *out = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+      return true;
+    };
+    int64_t best_gap = -1;
+    int64_t boot_ns = 0;
+    for (int i = 0; i < 8; ++i) {
+      int64_t before = 0;
+      int64_t since_boot = 0;
+      int64_t after = 0;
+      if (!ns(CLOCK_REALTIME, &before) || !ns(CLOCK_BOOTTIME, &since_boot) ||
+          !ns(CLOCK_REALTIME, &after) || after < before) {
+        continue;
+      }
+      if (best_gap < 0 || after - before < best_gap) {
+        best_gap = after - before;
+        boot_ns = before + (after - before) / 2 - since_boot;
+      }
+    }
+    if (best_gap < 0 || boot_ns <= 0) return uint64_t{0};
+    boot_ns = (boot_ns + kHeldTo / 2) / kHeldTo * kHeldTo;
+    return kUnixEpochAsFileTime + static_cast<uint64_t>(boot_ns) / 100;
   }();
-  if (boot_seconds == 0) return 0;
+  return boot;
+}
+
+uint64_t CreateTimeFromStartTicks(uint64_t start_time_ticks) {
+  const uint64_t boot = BootTimeAsFileTime();
+  if (boot == 0) return 0;
   static const uint64_t hz =
       sysconf(_SC_CLK_TCK) > 0 ? static_cast<uint64_t>(sysconf(_SC_CLK_TCK)) : 100;
-  return kUnixEpochAsFileTime + boot_seconds * 10000000ull + start_time_ticks * (10000000ull / hz);
+  return boot + start_time_ticks * (10000000ull / hz);
 }
 
 bool ReadProcLink(DWORD pid, const std::string& name, std::string* target) {

@@ -7,7 +7,8 @@
 // process and thread objects, the environment block, the telemetry record,
 // the tokens, the sessions, the performance counters, the crash dumps and
 // the system handle table; nothing outside the Windows layer includes this
-// header. Thread-safety: the readers keep no state.
+// header. Thread-safety: the readers keep no state but the boot time, read
+// once; any thread may call.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +40,13 @@ ProcRead ReadProcPath(const std::string& path, std::string* contents, size_t lim
 ProcRead ReadProcDescriptor(int fd, std::string* contents, size_t limit = 16u << 20);
 // The same for /proc/<pid>/<name>.
 ProcRead ReadProcFileOf(DWORD pid, const char* name, std::string* contents);
+
+// The wall time of this boot (a FILETIME), the one every creation time and
+// the boot time of the system facts are counted from: read once per
+// process from the wall clock and the time since boot, and held to the
+// millisecond so that every process of the system reads the same value;
+// 0 when the clocks cannot be read.
+uint64_t BootTimeAsFileTime();
 
 // The creation time (a FILETIME) of a process or thread that started
 // `start_time_ticks` clock ticks after boot (field 22 of its stat file);

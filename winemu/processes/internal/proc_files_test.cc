@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "winemu/processes/process_control.h"
 #include "winemu/processes/process_telemetry.h"
 #include "winemu/processes/processes.h"
 
@@ -89,6 +92,52 @@ TEST(ProcFiles, TheTelemetryRecordOfAnEndedProcessIsRefused) {
             STATUS_INVALID_HANDLE);
   EXPECT_EQ(QueryProcessStartKeyInformation(process, &key), STATUS_INVALID_HANDLE);
   CloseHandle(process);
+}
+
+// The wall clock now, as a FILETIME (the real one, as the kernel's start
+// times are).
+uint64_t RealFileTimeNow() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return 116444736000000000ull + static_cast<uint64_t>(now.tv_sec) * 10000000ull +
+         static_cast<uint64_t>(now.tv_nsec) / 100;
+}
+
+// A child's creation time is the time it was spawned: at most one clock
+// tick early (the stat line counts whole ticks) and never late. The boot
+// time in whole seconds (/proc/stat's btime) made every one early by the
+// fraction of a second the boot began at.
+TEST(ProcFiles, AChildsCreationTimeIsTheTimeItWasSpawned) {
+  const uint64_t tick = 10000000ull / static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
+  constexpr uint64_t kHeld = 10000;  // the boot time's rounding to the millisecond, in 100 ns
+  for (int i = 0; i < 5; ++i) {
+    const uint64_t before = RealFileTimeNow();
+    const pid_t child = StartWaitingChild();
+    const uint64_t after = RealFileTimeNow();
+    ASSERT_GT(child, 0);
+    HANDLE process =
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, static_cast<DWORD>(child));
+    ASSERT_NE(process, nullptr);
+    uint64_t creation = 0, exit = 0, kernel = 0, user = 0;
+    EXPECT_TRUE(GetProcessTimes(process, &creation, &exit, &kernel, &user));
+    CloseHandle(process);
+    kill(child, SIGKILL);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    EXPECT_GE(creation + tick + kHeld, before) << "early by " << (before - creation) / 10 << " us";
+    EXPECT_LE(creation, after + kHeld) << "late by " << (creation - after) / 10 << " us";
+  }
+  // The boot time is one value for the process's whole run, a whole
+  // millisecond, and the boot second the kernel gives.
+  const uint64_t boot = BootTimeAsFileTime();
+  EXPECT_EQ(BootTimeAsFileTime(), boot);
+  EXPECT_EQ(boot % kHeld, 0u);
+  std::string stat;
+  ASSERT_EQ(ReadProcPath("/proc/stat", &stat), ProcRead::kRead);
+  const size_t at = stat.find("\nbtime ");
+  ASSERT_NE(at, std::string::npos);
+  const int64_t btime = std::strtoll(stat.c_str() + at + 7, nullptr, 10);
+  const int64_t boot_seconds = static_cast<int64_t>((boot - 116444736000000000ull) / 10000000ull);
+  EXPECT_LE(std::abs(boot_seconds - btime), 1);
 }
 
 }  // namespace

@@ -61,15 +61,21 @@ bool BpfFeed::Drain() {
   return DrainLocked();
 }
 
-void BpfFeed::DrainNow() {
+void BpfFeed::DrainNow(uint32_t exec_pid) {
   std::lock_guard drain(drain_lock_);
-  if (loaded_ && loaded_->ring != nullptr) (void)DrainLocked();
+  if (testing_ || (loaded_ && loaded_->ring != nullptr)) (void)DrainLocked(exec_pid);
 }
 
-bool BpfFeed::DrainLocked() {
+bool BpfFeed::DrainLocked(uint32_t exec_pid) {
   batch_.clear();
+  if (testing_) {
+    batch_.swap(written_);
+    DeliverBatch(batch_, exec_pid);
+    batch_.clear();
+    return true;
+  }
   const int consumed = ring_buffer__consume(loaded_->ring);
-  DeliverBatch(batch_);
+  DeliverBatch(batch_, exec_pid);
   batch_.clear();
   const uint64_t lost_now = lost() + refused();
   if (lost_now != lost_seen_) {
@@ -145,6 +151,10 @@ bool BpfFeed::Start(Handlers handlers, std::string* error) {
 void BpfFeed::Stop() {
   reader_.Stop();
   std::lock_guard drain(drain_lock_);
+  if (testing_) {
+    (void)DrainLocked();
+    testing_ = false;
+  }
   if (loaded_ && loaded_->skeleton != nullptr) {
     // The programs stop writing first; what they wrote is still handed on.
     live_events__detach(loaded_->skeleton);
@@ -168,19 +178,47 @@ uint64_t BpfFeed::lost() const {
 
 struct BpfFeed::Loaded {};
 BpfFeed::BpfFeed() = default;
-BpfFeed::~BpfFeed() = default;
+BpfFeed::~BpfFeed() { Stop(); }
 int BpfFeed::OnRecord(void*, void*, size_t) { return 0; }
 bool BpfFeed::Drain() { return false; }
-bool BpfFeed::DrainLocked() { return false; }
-void BpfFeed::DrainNow() {}
+bool BpfFeed::DrainLocked(uint32_t exec_pid) {
+  batch_.clear();
+  batch_.swap(written_);
+  DeliverBatch(batch_, exec_pid);
+  batch_.clear();
+  return true;
+}
+void BpfFeed::DrainNow(uint32_t exec_pid) {
+  std::lock_guard drain(drain_lock_);
+  if (testing_) (void)DrainLocked(exec_pid);
+}
 bool BpfFeed::Start(Handlers, std::string* error) {
   *error = "eBPF feeds not built (no libbpf at build time)";
   return false;
 }
-void BpfFeed::Stop() {}
+void BpfFeed::Stop() {
+  std::lock_guard drain(drain_lock_);
+  if (testing_) (void)DrainLocked();
+  testing_ = false;
+  running_ = false;
+}
 uint64_t BpfFeed::lost() const { return 0; }
 
 #endif
+
+void BpfFeed::StartForTesting(Handlers handlers) {
+  Stop();
+  std::lock_guard drain(drain_lock_);
+  handlers_ = std::move(handlers);
+  written_.clear();
+  testing_ = true;
+  running_ = true;
+}
+
+void BpfFeed::WriteForTesting(std::vector<LiveRecord> records) {
+  std::lock_guard drain(drain_lock_);
+  for (LiveRecord& record : records) written_.push_back(std::move(record));
+}
 
 void BpfFeed::Take(const void* data, size_t size) {
   LiveRecord record;
@@ -191,13 +229,15 @@ void BpfFeed::Take(const void* data, size_t size) {
   batch_.push_back(std::move(record));
 }
 
-void BpfFeed::DeliverBatch(const std::vector<LiveRecord>& records) {
+void BpfFeed::DeliverBatch(const std::vector<LiveRecord>& records, uint32_t exec_pid) {
   // The last exec of each process in the batch: a fork before it is of a
-  // child that runs another program at once.
+  // child that runs another program at once (`exec_pid`'s exec comes after
+  // the batch).
   std::unordered_map<uint32_t, size_t> last_exec;
   for (size_t i = 0; i < records.size(); ++i) {
     if (records[i].kind == LiveRecord::kExec) last_exec[records[i].exec.pid] = i;
   }
+  if (exec_pid != 0) last_exec[exec_pid] = records.size();
   for (size_t i = 0; i < records.size(); ++i) {
     const LiveRecord& record = records[i];
     delivered_.fetch_add(1, std::memory_order_relaxed);

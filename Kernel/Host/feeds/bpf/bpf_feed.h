@@ -55,13 +55,17 @@ class BpfFeed {
   bool Start(Handlers handlers, std::string* error);
   // Drains what is left, detaches the programs and ends the thread.
   void Stop();
-  bool running() const { return running_; }
+  bool running() const { return running_.load(std::memory_order_acquire); }
   // Hands on, before it returns, everything the programs wrote so far, on
   // the calling thread (any thread; drains take turns). A feed that reads
-  // what happened next (a socket's close) calls it first, so that what the
-  // programs saw before (the connect or accept of that socket) is handed
-  // on before it. Nothing while the feed is not running.
-  void DrainNow();
+  // what happened next (a socket's close, an exec held for its verdict)
+  // calls it first, so that what the programs saw before (the connect or
+  // accept of that socket, the execs and the fork before that exec) is
+  // handed on before it. Nothing while the feed is not running.
+  // `exec_pid`: the process whose exec is being raised now (held for its
+  // verdict); its fork in this drain is left out, as for an exec that
+  // follows within a drain.
+  void DrainNow(uint32_t exec_pid = 0);
   // Records lost to a full ring buffer (over every start of this feed),
   // and records refused as damaged. Any thread, also while Stop runs.
   uint64_t lost() const;
@@ -70,9 +74,17 @@ class BpfFeed {
   uint64_t delivered() const { return delivered_.load(std::memory_order_relaxed); }
   // Hands one drain's records, in their order, to the handlers (the drain
   // thread's; tests give their own). Forks whose child execs later in the
-  // same drain are left out.
-  void DeliverBatch(const std::vector<LiveRecord>& records);
+  // same drain are left out, as are those of `exec_pid` (its exec comes
+  // after the batch).
+  void DeliverBatch(const std::vector<LiveRecord>& records, uint32_t exec_pid = 0);
   void SetHandlersForTesting(Handlers handlers) { handlers_ = std::move(handlers); }
+  // Runs the feed on records a test writes instead of the programs (none
+  // are loaded): running() holds, and each drain (DrainNow, or the test's
+  // own) hands on what WriteForTesting wrote since the last one, in order.
+  // Stop ends it. Thread-safety as Start's and DrainNow's.
+  void StartForTesting(Handlers handlers);
+  // Records as the programs would write them at the moment they happen.
+  void WriteForTesting(std::vector<LiveRecord> records);
   // The ring buffer's size in bytes (a power of two, at least a page)
   // from the next Start on; 0: the programs' own. Tests that fill it.
   void SetRingBytesForTesting(uint32_t bytes) { ring_bytes_ = bytes; }
@@ -88,13 +100,15 @@ class BpfFeed {
   static int OnRecord(void* self, void* data, size_t size);
   // One drain: everything written so far, then handed on.
   bool Drain();
-  bool DrainLocked();
+  bool DrainLocked(uint32_t exec_pid = 0);
 
   Handlers handlers_;
   std::unique_ptr<Loaded> loaded_;
   FeedReader reader_;
-  bool running_ = false;
+  std::atomic<bool> running_{false};
   bool accepts_watched_ = false;
+  bool testing_ = false;             // under drain_lock_: the records come from written_
+  std::vector<LiveRecord> written_;  // under drain_lock_
   // Held by each drain: one at a time hands its records on, in order.
   std::mutex drain_lock_;
   std::vector<LiveRecord> batch_;  // under drain_lock_

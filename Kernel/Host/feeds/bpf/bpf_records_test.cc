@@ -218,6 +218,10 @@ TEST(LiveRecords, AForkWhoseChildExecsInTheSameDrainIsLeftOut) {
   feed.DeliverBatch({fork(10), fork(11), exec(10), exit(11), exec(12), fork(12), exit(10)});
   EXPECT_EQ(seen, (std::vector<std::string>{"fork 11", "exec 10", "exit 11", "exec 12", "fork 12",
                                             "exit 10"}));
+  // A drain made as an exec of process 13 is raised: its exec follows.
+  seen.clear();
+  feed.DeliverBatch({fork(13), fork(14), exit(14)}, 13);
+  EXPECT_EQ(seen, (std::vector<std::string>{"fork 14", "exit 14"}));
 }
 
 }  // namespace

@@ -1,0 +1,84 @@
+// VerdictBound: the longest a permission event that a live feed holds
+// waits for its verdict. The feed enters each event it reads (Hold, with
+// the event's descriptor) and the thread that decides it leaves it again
+// (Settle). A thread of the bound answers "allow" for every event still
+// held `bound_ms` of the installed clock after it was entered; Settle then
+// says so, and the verdict that came too late is not written: each event
+// is answered once, by its decider in time, else at the bound. The
+// descriptor stays the decider's to close either way, so its number cannot
+// name another event while the decider still reads the file through it.
+// Where every decider of the feed holds an event past the bound, nobody
+// reads the group: the bound's thread then answers what waits unread
+// itself (the feed's drain, allow), until a decider is free again.
+// Thread-safety: Hold, Settle and the counts from any thread (the deciders);
+// Start and Stop from one thread. The hooks run on the bound's thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace driverhost {
+
+class VerdictBound {
+ public:
+  struct Hooks {
+    // Answers the held event of `fd` "allow" (its descriptor stays open).
+    std::function<void(int fd)> allow;
+    // Reads what waits unread in the group and answers each "allow"; gives
+    // how many it answered.
+    std::function<size_t()> drain;
+  };
+
+  VerdictBound() = default;
+  VerdictBound(const VerdictBound&) = delete;
+  VerdictBound& operator=(const VerdictBound&) = delete;
+  ~VerdictBound() { Stop(); }
+
+  // Starts the bound's thread for a feed of `deciders` deciding threads.
+  // False (with `*error`) when the thread cannot start.
+  bool Start(uint64_t bound_ms, int deciders, Hooks hooks, std::string* error);
+  // Ends the thread; events still held are the feed's to answer (closing
+  // its group answers them all).
+  void Stop();
+
+  // Enters a held event; gives its ticket for Settle.
+  uint64_t Hold(int fd);
+  // Leaves the event of `ticket`: true when it is still unanswered (the
+  // caller writes its verdict now), false when the bound answered it.
+  bool Settle(uint64_t ticket);
+
+  // Events answered "allow" at the bound, and events read and answered by
+  // the bound's thread while every decider was held.
+  uint64_t answered_at_bound() const { return at_bound_.load(std::memory_order_relaxed); }
+  uint64_t answered_unread() const { return unread_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Held {
+    int fd;
+    uint64_t deadline_ms;  // on the installed clock's tick count
+    bool answered;
+  };
+  void Run();
+
+  uint64_t bound_ms_ = 0;
+  size_t deciders_ = 0;
+  Hooks hooks_;
+  std::mutex lock_;
+  std::condition_variable_any changed_;
+  std::map<uint64_t, Held> held_;  // guarded by lock_, by ticket
+  uint64_t next_ticket_ = 1;       // guarded by lock_
+  bool entered_ = false;           // guarded by lock_: an event came since the last look
+  bool stop_ = false;              // guarded by lock_
+  std::thread thread_;
+  std::atomic<uint64_t> at_bound_{0};
+  std::atomic<uint64_t> unread_{0};
+};
+
+}  // namespace driverhost
