@@ -47,6 +47,7 @@ test: build
 # compile commands, so it runs after a build).
 check: setup
 	python3 scripts/check_layers.py
+	python3 scripts/check_map.py
 	bash scripts/check_format.sh
 	$(MAKE) build
 	bash scripts/check_clang.sh $(BUILD)

@@ -27,6 +27,7 @@
 #include "driverlink/completion_port.h"
 #include "driverlink/kernel_feature.h"
 #include "driverlink/sync_message_manager.h"
+#include "driverlink/translation/events_intake_test_util.h"
 #include "driverlink/translation/kernel_messages.h"
 #include "winemu/files/volumes.h"
 #include "winemu/ipc/filter_port.h"
@@ -87,7 +88,8 @@ void MeasureCreations(benchmark::State& state, bool decider) {
     return;
   }
   Kernel::KernelMessageContext events;
-  events.enqueueEvent = [](std::shared_ptr<Event>) {};
+  tktest::FunctionIntake intake;
+  intake.enqueue = [](std::shared_ptr<Event>) {};
   Kernel::StartKernelMessageThread(&events);
   (void)Kernel::RegisterProcessMessages(&events);
   KernelComms::SyncHandlerDescription description;

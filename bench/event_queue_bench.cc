@@ -59,6 +59,7 @@
 #include "comms/comms_plugin.h"
 #include "comms/document_log/document_log.h"
 #include "core/logging/logging.h"
+#include "driverlink/translation/events_intake_test_util.h"
 #include "driverlink/translation/file_events.h"
 #include "driverlink/translation/kernel_messages.h"
 #include "driverlink/translation/network_events.h"
@@ -76,6 +77,7 @@
 #include "rules/common_schema/document_skeletons.h"
 #include "winemu/base/clock.h"
 #include "winemu/files/volumes.h"
+#include "winemu/processes/proc_stat.h"
 
 namespace {
 
@@ -284,14 +286,10 @@ double ThreadCpuSeconds(const std::string& name) {
     char line[1024] = {};
     const bool got = std::fgets(line, sizeof line, stat) != nullptr;
     std::fclose(stat);
-    const char* fields = got ? std::strrchr(line, ')') : nullptr;
-    unsigned long user = 0;
-    unsigned long system = 0;
-    // After the name: state, then fields 4-13, then utime and stime.
-    if (fields != nullptr &&
-        std::sscanf(fields + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user,
-                    &system) == 2) {
-      total += static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    winemu::ProcStat fields;
+    if (got && winemu::ParseProcStat(line, &fields)) {
+      total += static_cast<double>(fields.utime_ticks + fields.stime_ticks) /
+               static_cast<double>(sysconf(_SC_CLK_TCK));
     }
   }
   return total;
@@ -457,7 +455,8 @@ void BM_DriverMessagesToFileOutput(benchmark::State& state) {
   Kernel::KernelMessageContext kernel;
   Events::EventsPluginState* const events = &pipeline.state();
   Events::Cache::ProcessCache* const cache = &pipeline.cache();
-  kernel.enqueueEvent = [events, cache](std::shared_ptr<Event> event) {
+  tktest::FunctionIntake intake;
+  intake.enqueue = [events, cache](std::shared_ptr<Event> event) {
     Events::Sources::ProcessEventSource::DeliverEvent(*events, *cache, std::move(event));
   };
   Kernel::SetBuilder(Kernel::kEntryFile, &Kernel::FileEntryBuilder);

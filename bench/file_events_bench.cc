@@ -26,6 +26,7 @@
 #include "driverlink/completion_port.h"
 #include "driverlink/kernel_feature.h"
 #include "driverlink/sync_message_manager.h"
+#include "driverlink/translation/events_intake_test_util.h"
 #include "driverlink/translation/file_events.h"
 #include "driverlink/translation/kernel_messages.h"
 #include "eventlib/file_event.h"
@@ -65,7 +66,7 @@ class Rig {
     Quorvel::QuorvelMap response;
     (void)Highreed::ConfigureKernel(&settings, response);
     if (!CompletionPort::Connected()) return;
-    kernel_.enqueueEvent = [](std::shared_ptr<Event> event) {
+    intake_.enqueue = [](std::shared_ptr<Event> event) {
       ++g_events;
       if (event->HasOpcode() && event->GetOpcode() == 0) ++g_creations;
     };
@@ -91,6 +92,7 @@ class Rig {
   std::string watched_;
   driverhost::DriverHost host_;
   Kernel::KernelMessageContext kernel_;
+  tktest::FunctionIntake intake_;
   bool ok_ = false;
 };
 

@@ -121,7 +121,7 @@ class ScriptedClient final : public Comms::ClientIface {
     return alive;
   }
   std::string Name() override { return "Scripted"; }
-  int32_t OutputType() override { return Comms::kClientLodestack; }
+  int32_t OutputType() override { return outputType; }
   void NextHost() override {
     if (!hostAnswers.empty()) host_ = (host_ + 1) % hostAnswers.size();
   }
@@ -157,6 +157,8 @@ class ScriptedClient final : public Comms::ClientIface {
 
   bool alive = true;
   bool failSends = false;
+  // The output it stands for (a Kafka one reads each document's map).
+  int32_t outputType = Comms::kClientLodestack;
   // HTTP answers of the configured hosts, one per host (200 = alive).
   std::vector<uint32_t> hostAnswers;
   unsigned bulkMaxSize = 0;

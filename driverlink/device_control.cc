@@ -141,4 +141,17 @@ NimboStatus SendIoctl(uint32_t code, const void* input, uint32_t input_size, voi
   return status;
 }
 
+NimboStatus QuerySendStatistics(SendStatistics& out) {
+  wire::SendStatistics figures{};
+  uint32_t returned = 0;
+  TK_RETURN_IF_ERROR(SendIoctl(wire::IOCTL_TALLMARSH_SEND_STATISTICS, nullptr, 0, &figures,
+                               sizeof figures, &returned));
+  // A driver that answers with other bytes is read as not answering.
+  if (returned != sizeof figures) return kStatusDataSizeIsIncorrect;
+  out.dropped = figures.dropped_count;
+  out.pending = figures.pending_count;
+  out.lastDropTime = figures.last_drop_time;
+  return kStatusSuccess;
+}
+
 }  // namespace DeviceControl

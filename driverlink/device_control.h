@@ -34,6 +34,18 @@ void CloseDevice();
                                     void* output, uint32_t output_size,
                                     uint32_t* bytes_returned = nullptr);
 
+// What the driver discarded of its messages: its full send queue's drops,
+// the messages waiting in it, and the time of the last drop.
+struct SendStatistics {
+  uint64_t dropped = 0;
+  uint64_t pending = 0;
+  uint64_t lastDropTime = 0;  // 100 ns since 1601
+};
+// The driver's send statistics: 0 with `out` filled; SendIoctl's failure, or
+// kStatusDataSizeIsIncorrect when the answer is not the statistics' size
+// (`out` is left as it was then).
+[[nodiscard]] NimboStatus QuerySendStatistics(SendStatistics& out);
+
 }  // namespace DeviceControl
 
 namespace DriverAuthentication {

@@ -224,6 +224,12 @@ NimboStatus StartProcessHandleReporting() {
 NimboStatus StopProcessHandleReporting() {
   return SwitchOff(ReportingClass::kProcessHandle, StopProcessHandleEvents);
 }
+NimboStatus MuteProcessRegistryWrites(winemu::HANDLE process) {
+  const wire::MuteRegistryEventsPayload payload{winemu::KernelProcessHandle(process),
+                                                wire::kMuteRegistryEventsOn, 0};
+  return SendCommandWithPayload(MuteProcessRegistryEvents, &payload, sizeof payload,
+                                wire::kMuteRegistryEventsCommandSize);
+}
 NimboStatus EnableFileTimestamps() {
   return SwitchOn(ReportingClass::kFileTimestamps, EnableImageAndProcessFileTimestamps);
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/status.h"
+#include "winemu/base/handles.h"
 
 namespace KernelComms {
 
@@ -132,6 +133,10 @@ void ClearSwitches();
 [[nodiscard]] NimboStatus StartProcessReporting();
 [[nodiscard]] NimboStatus StartProcessHandleReporting();
 [[nodiscard]] NimboStatus StopProcessHandleReporting();
+// Command 0x40: the driver stops reporting the registry writes of the
+// process `process` (a handle the service holds; nothing unmutes it). 0, or
+// the send's failure.
+[[nodiscard]] NimboStatus MuteProcessRegistryWrites(winemu::HANDLE process);
 [[nodiscard]] NimboStatus EnableFileTimestamps();
 [[nodiscard]] NimboStatus DisableFileTimestamps();
 

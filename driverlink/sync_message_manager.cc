@@ -636,6 +636,14 @@ uint64_t DroppedFull(uint32_t type) {
   return manager ? manager->QueueOf(type)->droppedFull.load() : 0;
 }
 
+uint64_t DroppedFullAll() {
+  auto manager = Current();
+  if (!manager) return 0;
+  uint64_t dropped = 0;
+  for (const auto& [key, queue] : manager->queues()) dropped += queue->droppedFull.load();
+  return dropped;
+}
+
 }  // namespace SyncKernelMessageManager
 
 namespace {

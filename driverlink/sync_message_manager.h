@@ -102,6 +102,8 @@ void SweepExpired();
 // Requests waiting for a verdict, and the queue drops of the kind's key.
 size_t PendingCount();
 uint64_t DroppedFull(uint32_t type);
+// The queue drops of every key together.
+uint64_t DroppedFullAll();
 
 }  // namespace SyncKernelMessageManager
 

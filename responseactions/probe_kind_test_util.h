@@ -39,8 +39,8 @@ class ProbeTransaction : public ResponseActions::Transaction {
     return payload.empty() ? kStatusFailureInAnExternalSoftwareComponent : kStatusSuccess;
   }
   std::string StateName(int32_t number) const override {
-    static const char* const kNames[] = {"", "queued", "queued", "processing", "finalizing"};
-    return number >= 1 && number <= 4 ? kNames[number] : "";
+    static constexpr const char* kNames[] = {"", "queued", "queued", "processing", "finalizing"};
+    return ResponseActions::StateNameOf(kNames, number);
   }
 
   std::string payload;

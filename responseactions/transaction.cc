@@ -163,6 +163,40 @@ int64_t StartTimeSeconds(const std::string& text) {
   return seconds;
 }
 
+std::string StateNameOf(StateNames names, int32_t state_number) {
+  if (state_number < 1 || static_cast<size_t>(state_number) >= names.size()) return "";
+  return names[static_cast<size_t>(state_number)];
+}
+
+std::string ResultCodeOf(std::span<const ResultReason> reasons, const std::string& command,
+                         const std::string& action_id, NimboStatus status, GenericLine line) {
+  return ResultCodeOf({}, reasons, command, action_id, status, line);
+}
+
+std::string ResultCodeOf(std::span<const ResultReason> shared, std::span<const ResultReason> own,
+                         const std::string& command, const std::string& action_id,
+                         NimboStatus status, GenericLine line) {
+  const char* reason = nullptr;
+  for (const std::span<const ResultReason> table : {shared, own}) {
+    for (const ResultReason& row : table) {
+      if (row.status == status && reason == nullptr) reason = row.reason;
+    }
+  }
+  if (reason == nullptr) {
+    reason = "error_failure";
+    if (line == GenericLine::kWordedId) {
+      TK_LOG(kLogInfo, "Response action [%s] id %s reported generic error, status %s",
+             command.c_str(), action_id.c_str(), NimboStatusToString(status));
+    } else {
+      TK_LOG(kLogInfo, "Response action [%s][%s] reported generic error, status %s",
+             command.c_str(), action_id.c_str(), NimboStatusToString(status));
+    }
+  }
+  TK_LOG(kLogInfo, "Response action [%s][%s] finished with status: %s", command.c_str(),
+         action_id.c_str(), NimboStatusToString(status));
+  return "ra_" + command + "_" + reason;
+}
+
 // ---- The record ---------------------------------------------------------------
 
 Transaction::Transaction(WString transaction_directory)

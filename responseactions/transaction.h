@@ -27,6 +27,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,42 @@ WString TransactionDirectory(const std::string& command, const std::string& acti
 // text does not parse).
 std::string StartTimeText(int64_t seconds);
 int64_t StartTimeSeconds(const std::string& text);
+
+// A kind's table of its states' display names, indexed by the state
+// number (row 0 unused): "queued", "processing", "uploading data", ...
+using StateNames = std::span<const char* const>;
+// The display name of a state number by the kind's table; empty outside it.
+std::string StateNameOf(StateNames names, int32_t state_number);
+
+// One row of a kind's result codes: a final status and the reason its code
+// names ("success_done", "error_canceled", ...).
+struct ResultReason {
+  NimboStatus status;
+  const char* reason;
+};
+// The rows the file-request kinds (runscript, upload, get-file) share.
+inline constexpr ResultReason kFileRequestReasons[] = {
+    {kStatusSuccess, "success_done"},
+    {kStatusInvalidInput, "error_invalid-input"},
+    {kStatusNotFound, "error_not-found"},
+    {kStatusTooBig, "error_too-big"},
+    {kStatusNotPermitted, "error_not-permitted"},
+    {kStatusTimeoutOccurred, "error_queue-timeout"},
+};
+// How the generic-error line names the action: "[kind][id]", or as two of
+// the kinds word it, "[kind] id <id>".
+enum class GenericLine { kBracketedId, kWordedId };
+// The result code "ra_<command>_<reason>" of a final status by the kind's
+// table; a status outside it reads "error_failure" and is logged at info
+// level as a generic error. Every status is then logged at info level as
+// "Response action [<command>][<id>] finished with status: <status>".
+std::string ResultCodeOf(std::span<const ResultReason> reasons, const std::string& command,
+                         const std::string& action_id, NimboStatus status,
+                         GenericLine line = GenericLine::kBracketedId);
+// The same by the shared rows and then the kind's own.
+std::string ResultCodeOf(std::span<const ResultReason> shared, std::span<const ResultReason> own,
+                         const std::string& command, const std::string& action_id,
+                         NimboStatus status, GenericLine line = GenericLine::kBracketedId);
 
 // The common part of every transaction record, with the state-file
 // convention. A kind derives its record from it and names its command,

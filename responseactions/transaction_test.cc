@@ -286,3 +286,45 @@ TEST(SplitPath, KeepsTheRootSeparatorAndADotFileHasNoExtension) {
 }
 
 }  // namespace
+
+namespace {
+
+// The result codes of a kind's table: a row names the code, a status of no
+// row is a generic failure with its line, and every status ends with the
+// finished line.
+TEST(ResultCodes, AStatusOfNoRowIsAGenericFailureInTheKindsWording) {
+  static constexpr ResponseActions::ResultReason kOwn[] = {{kStatusCanceled, "error_canceled"}};
+  struct Case {
+    const char* name;
+    NimboStatus status;
+    ResponseActions::GenericLine line;
+    const char* code;
+    const char* generic;  // the generic line, or null
+  } cases[] = {
+      {"a shared row", kStatusSuccess, ResponseActions::GenericLine::kBracketedId,
+       "ra_upload_success_done", nullptr},
+      {"the kind's own row", kStatusCanceled, ResponseActions::GenericLine::kBracketedId,
+       "ra_upload_error_canceled", nullptr},
+      {"no row", kStatusOutOfMemory, ResponseActions::GenericLine::kBracketedId,
+       "ra_upload_error_failure", "Response action [upload][a-1] reported generic error"},
+      {"no row, worded", kStatusOutOfMemory, ResponseActions::GenericLine::kWordedId,
+       "ra_upload_error_failure", "Response action [upload] id a-1 reported generic error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tktest::LogCapture log(kLogInfo);
+    EXPECT_EQ(ResponseActions::ResultCodeOf(ResponseActions::kFileRequestReasons, kOwn, "upload",
+                                            "a-1", c.status, c.line),
+              c.code);
+    EXPECT_EQ(log.Count(kLogInfo, "reported generic error"), c.generic != nullptr ? 1u : 0u);
+    if (c.generic != nullptr) EXPECT_EQ(log.Count(kLogInfo, c.generic), 1u);
+    EXPECT_EQ(log.Count(kLogInfo, "Response action [upload][a-1] finished with status: "), 1u);
+  }
+  EXPECT_EQ(ResponseActions::StateNameOf(ResponseActions::StateNames(), 1), "");
+  static constexpr const char* kNames[] = {"", "queued", "processing"};
+  EXPECT_EQ(ResponseActions::StateNameOf(kNames, 2), "processing");
+  EXPECT_EQ(ResponseActions::StateNameOf(kNames, 3), "");
+  EXPECT_EQ(ResponseActions::StateNameOf(kNames, 0), "");
+}
+
+}  // namespace

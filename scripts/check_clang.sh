@@ -2,9 +2,10 @@
 # Compiles every library source of the tree once more with clang, as a
 # syntax check, so that code gcc takes and clang refuses cannot land: the
 # fuzz programs (`make fuzz`) are built with clang, and every library they
-# link is compiled by it. The sources of core/ and comms/ also get clang's
-# thread-safety analysis (the lock annotations of
-# core/sync/thread_annotations.h), its findings as errors.
+# link is compiled by it. The sources of every library that uses the lock
+# annotations of core/sync/thread_annotations.h (a top-level folder with a
+# source that names one) also get clang's thread-safety analysis, its
+# findings as errors.
 #
 #   bash scripts/check_clang.sh <build-dir> [folder/ ...]
 #
@@ -50,14 +51,34 @@ python3 - "$commands" "$root" "$build" "$clangxx" "$jobs" "$work" "$@" <<'PYTHON
 import concurrent.futures
 import json
 import os
+import re
 import shlex
 import subprocess
 import sys
 
 commands_path, root, build, clangxx, jobs, work = sys.argv[1:7]
 folders = tuple(folder.rstrip("/") + "/" for folder in sys.argv[7:])
-# The folders whose lock annotations the thread-safety analysis checks.
-analysed = ("core/", "comms/")
+# The thread-safety analysis checks every library that uses the lock
+# annotations: the top-level folders with a source that names one of the
+# macros of core/sync/thread_annotations.h.
+macros = re.findall(r"^#define (TK_\w+)",
+                    open(os.path.join(root, "core/sync/thread_annotations.h")).read(), re.M)
+annotation = re.compile(r"\b(" + "|".join(m for m in macros if m != "TK_THREAD_ANNOTATION") +
+                        r")\b")
+unanalysed_tops = {"bench", "fuzz", "build", "cmake", "docs", "scripts", "testing"}
+analysed_tops = set()
+for top in sorted(os.listdir(root)):
+    if top in unanalysed_tops or top.startswith((".", "build")):
+        continue
+    if not os.path.isdir(os.path.join(root, top)):
+        continue
+    for dirpath, dirnames, filenames in os.walk(os.path.join(root, top)):
+        if any(name.endswith((".cc", ".h")) and
+               annotation.search(open(os.path.join(dirpath, name), errors="replace").read())
+               for name in filenames):
+            analysed_tops.add(top + "/")
+            break
+analysed = tuple(sorted(analysed_tops))
 # Flags of gcc that clang rejects or that mean nothing for a syntax check.
 gcc_only_prefixes = ("-fno-semantic-interposition", "-fconcepts-diagnostics-depth",
                      "-fno-gnu-unique", "-Wno-maybe-uninitialized",

@@ -9,6 +9,12 @@ through DEPS (transitively). Test files (`*_test.cc`, `*_test_util.h`,
 TEST_DEPS reach, the shared test peers of `testing/` among them. Fuzz
 targets and benchmarks sit on top and are not checked.
 
+The driver's byte layouts (`Kernel/WinDriver/wire/`, library `driverwire`)
+are read only where a library says so: a file other than a test may include
+them only when its own library names `driverwire` in its DEPS, not through
+another library, so a feature above the driver link cannot start parsing
+driver bytes by a transitive include.
+
 Fails (exit 1) when the stated graph has a cycle or when a file includes a
 header of a folder its library does not depend on, naming each such line.
 Run from anywhere: `scripts/check_layers.py [tree root]`.
@@ -20,6 +26,7 @@ import sys
 ROOT = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
                        os.path.join(os.path.dirname(__file__), '..'))
 UNCHECKED = {'bench', 'fuzz', 'build', 'cmake', 'docs', 'scripts'}
+WIRE = 'driverwire'
 MODULE = re.compile(r'tk_module\(\s*(\w+)(.*?)\)', re.S)
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
@@ -126,6 +133,11 @@ def main():
                 if not m:
                     continue
                 target = owner(folders, m.group(1))
+                if (target is not None and target[1] == WIRE and lib != WIRE and
+                        not is_test_file(rel) and WIRE not in modules[lib][1]):
+                    failures.append('%s:%d: includes "%s", but library %s does not name %s in '
+                                    'its DEPS' % (rel, number, m.group(1), lib, WIRE))
+                    continue
                 if target is None or target[1] in allowed:
                     continue
                 failures.append('%s:%d: includes "%s" of library %s, which %s does not '

@@ -141,13 +141,9 @@ NimboStatus SendDocumentText(CommsContext& context, std::string& json, std::stri
                              std::string_view kind, uint32_t flags) {
   const bool alert = kind == "alert";
   if ((alert && dataset == kDiagnosticDataset) || NeedsDocumentMap(context)) {
-    // The diagnostic-alert limit and the Kafka output read the map.
-    Quorvel::QuorvelMap document;
-    if (document.FromJson(json, 0) != kStatusSuccess) {
-      context.droppedRejected.fetch_add(1);
-      return DroppedText(json, TK_FAIL(kStatusUnexpectedFailure));
-    }
-    return SendDocument(context, document, flags, &json);
+    // The diagnostic-alert limit and the Kafka output read the map, which
+    // the caller has or builds; the text is never parsed back into one.
+    return kStatusNotSupported;
   }
   auto logged = std::make_shared<DocumentLogging::Document>();
   if (context.shutdown.load()) {

@@ -48,8 +48,9 @@ NimboStatus SendDocument(Quorvel::QuorvelMap& document, uint32_t flags);
 // stream's type, dataset and namespace and event.kind. For callers that
 // write the text without building the map; the answers are SendDocument's.
 // A diagnostic alert (its limit counts into the map) and a document for an
-// output that reads maps (NeedsDocumentMap) are parsed into their map here,
-// which a caller that has the map can spare.
+// output that reads maps (NeedsDocumentMap) are refused with kStatusNotSupported, the text left
+// as it was and nothing counted: the caller sends the document's map through SendDocument, with
+// the text as its body, instead of having the text parsed back into a map.
 NimboStatus SendDocumentText(CommsContext& context, std::string& json, std::string_view type,
                              std::string_view dataset, std::string_view nameSpace,
                              std::string_view kind, uint32_t flags);

@@ -131,6 +131,41 @@ TEST_F(SendDocumentTest, TheCallersJsonTextIsTheBodyItWouldHaveMade) {
 
 // ---- Diagnostic alerts ------------------------------------------------
 
+// A text whose document the intake must read as a map (a diagnostic alert,
+// or any document for an output that reads maps) is handed back untouched,
+// for the caller to send with its map: the intake never parses it back.
+TEST_F(SendDocumentTest, ATextWhoseMapIsReadIsHandedBackUnparsed) {
+  struct Case {
+    const char* name;
+    const char* dataset;
+    const char* kind;
+    int32_t output;
+    NimboStatus status;
+  } cases[] = {
+      {"an event to the document store", "endpoint.events.process", "event",
+       Comms::kClientLodestack, kStatusSuccess},
+      {"a diagnostic alert", "endpoint.diagnostic.collection", "alert", Comms::kClientLodestack,
+       kStatusNotSupported},
+      {"an event to Kafka", "endpoint.events.process", "event", Comms::kClientKafka,
+       kStatusNotSupported},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = std::make_shared<tktest::ScriptedClient>();
+    client->outputType = c.output;
+    tktest::InstallClient(context_, client);
+    const std::string text = "{\"a\":1}";
+    std::string json = text;
+    const size_t records = log_->RecordCount();
+    EXPECT_EQ(Comms::SendDocumentText(context_, json, ".logs", c.dataset, "default", c.kind, 0),
+              c.status);
+    const bool taken = c.status == kStatusSuccess;
+    EXPECT_EQ(log_->RecordCount() - records, taken ? 1u : 0u);
+    if (!taken) EXPECT_EQ(json, text) << "the text is left for the caller";
+    EXPECT_EQ(context_.droppedRejected.load(), 0u);
+  }
+}
+
 class DiagnosticAlertTest : public SendDocumentTest {
  protected:
   NimboStatus SendDiagnostic(const std::string& code, const std::string& rule,

@@ -19,6 +19,7 @@
 #include "winemu/base/clock.h"
 #include "winemu/base/errors.h"
 #include "winemu/processes/crashes/crash_exceptions.h"
+#include "winemu/processes/proc_stat.h"
 
 // OpenSSL's per-thread clean-up, called when libcrypto is linked into the
 // program; weak, so that programs without OpenSSL link too.
@@ -67,20 +68,10 @@ bool ReadThreadTimes(uint32_t tid, uint64_t* kernel, uint64_t* user) {
   if (!file) return false;
   std::string line;
   std::getline(file, line);
-  // The command name is in parentheses and may hold blanks: fields after it
-  // start at the last ')'.
-  const size_t close = line.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream fields(line.substr(close + 1));
-  std::string field;
-  // After the name: state(3) ... utime(14) stime(15).
-  unsigned long long utime = 0;
-  unsigned long long stime = 0;
-  for (int index = 3; index <= 15; ++index) {
-    if (!(fields >> field)) return false;
-    if (index == 14) utime = std::stoull(field);
-    if (index == 15) stime = std::stoull(field);
-  }
+  winemu::ProcStat stat;
+  if (!winemu::ParseProcStat(line, &stat)) return false;
+  const uint64_t utime = stat.utime_ticks;
+  const uint64_t stime = stat.stime_ticks;
   const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
   if (ticks_per_second <= 0) return false;
   *user = utime * 10000000ULL / static_cast<uint64_t>(ticks_per_second);

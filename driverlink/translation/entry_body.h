@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Kernel/WinDriver/wire/wire.h"
+#include "winemu/base/wstring.h"
 
 namespace Kernel {
 
@@ -42,6 +43,12 @@ bool StoreEntryField(std::vector<uint8_t, Allocator>& payload, size_t field_offs
   if (at + sizeof value > payload.size()) return false;
   wire::Store(payload.data() + at, value);
   return true;
+}
+
+// A text field of a body (UTF-16, up to its first NUL or the field's end).
+template <size_t N>
+WString FieldText(const char16_t (&field)[N]) {
+  return WString(field, std::find(field, field + N, u'\0'));
 }
 
 }  // namespace Kernel

@@ -37,12 +37,6 @@ constexpr size_t kEntropyPiece = 4096;
 
 std::atomic<bool> g_entropy{false};
 
-// A text field (UTF-16, up to its first NUL).
-template <size_t N>
-WString FieldText(const char16_t (&field)[N]) {
-  return WString(field, std::find(field, field + N, u'\0'));
-}
-
 // The full text of a field the driver may have shortened; the shortened
 // text when it cannot be completed.
 WString CompletedText(const char16_t (&text)[wire::kPathFieldChars], uint32_t truncated,
@@ -427,6 +421,18 @@ NimboStatus BuildPipeEvent(const KernelQueueEntry& entry, std::shared_ptr<FileEv
   }
   out = std::move(event);
   return kStatusSuccess;
+}
+
+RegistryWrite RegistryWriteOf(const wire::RegistryBody& body) {
+  RegistryWrite write;
+  write.processId = body.process_id;
+  write.valueSet = body.kind == wire::kRegistryValueSet;
+  if (!write.valueSet) return write;
+  // The copied length, bounded by the field.
+  const uint32_t bytes = body.key_path_length_copy;
+  const size_t chars = bytes < wire::kPathFieldBytes ? bytes / 2 : wire::kPathFieldChars;
+  write.keyPath.assign(body.key_path, chars);
+  return write;
 }
 
 NimboStatus FileEntryBuilder(const KernelQueueEntry& entry, std::shared_ptr<Event>& out) {

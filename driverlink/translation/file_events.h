@@ -64,6 +64,9 @@ NimboStatus ReadFileContentSample(KernelQueueEntry& entry, bool asynchronous);
 [[nodiscard]] NimboStatus BuildPipeEvent(const KernelQueueEntry& entry,
                                          std::shared_ptr<FileEvent>& out);
 
+// What the admission check of a registry message reads of its body.
+RegistryWrite RegistryWriteOf(const wire::RegistryBody& body);
+
 // The three builders in the form SetBuilder takes.
 NimboStatus FileEntryBuilder(const KernelQueueEntry& entry, std::shared_ptr<Event>& out);
 NimboStatus RegistryEntryBuilder(const KernelQueueEntry& entry, std::shared_ptr<Event>& out);

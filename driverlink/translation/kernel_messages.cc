@@ -260,8 +260,8 @@ bool QueueKernelMessage(const uint8_t* body, KernelMessageContext* context,
     case wire::ASYNC_REGISTRY: {
       const RegistryAdmission admit = context->admitRegistry.load();
       if (admit != nullptr) {
-        const NimboStatus admitted =
-            admit(BodyOf<wire::RegistryBody>(body), context->admitRegistryContext.load());
+        const NimboStatus admitted = admit(RegistryWriteOf(BodyOf<wire::RegistryBody>(body)),
+                                           context->admitRegistryContext.load());
         if (admitted != kStatusSuccess) return false;
       }
       entry->kind = kEntryRegistry;
@@ -343,8 +343,8 @@ NimboStatus OnSyncMessage(void* context, KernelComms::SyncMessageArgs* args, voi
       return status;
     }
     bool entered = false;
-    if (kernel->cacheNewProcess) {
-      const NimboStatus cached = kernel->cacheNewProcess(event);
+    if (EventsIntake* const intake = InstalledEventsIntake()) {
+      const NimboStatus cached = intake->CacheNewProcess(event);
       entered = cached == kStatusSuccess || cached == kStatusAlreadyExists;
     }
     // The record built for the verdict is the one queued.
@@ -355,6 +355,57 @@ NimboStatus OnSyncMessage(void* context, KernelComms::SyncMessageArgs* args, voi
   (void)QueueKernelMessage(body, kernel, args->proceedEvent);
   args->verdict = 1;
   return kStatusSuccess;
+}
+
+namespace {
+
+std::atomic<EventsIntake*> g_intake{nullptr};
+
+}  // namespace
+
+void SetEventsIntake(EventsIntake* intake) { g_intake.store(intake, std::memory_order_release); }
+
+EventsIntake* InstalledEventsIntake() { return g_intake.load(std::memory_order_acquire); }
+
+namespace {
+
+// The asynchronous message of each entry kind that has one of its own.
+constexpr struct {
+  KernelQueueEntryKind kind;
+  uint32_t type;
+} kAsyncTypes[] = {
+    {kEntryProcess, wire::ASYNC_PROCESS},   {kEntryFile, wire::ASYNC_LOCAL_FILE},
+    {kEntryRegistry, wire::ASYNC_REGISTRY}, {kEntryImageLoad, wire::ASYNC_IMAGE_LOAD},
+    {kEntryNetwork, wire::ASYNC_NETWORK},   {kEntryVolume, wire::ASYNC_VOLUME_CHANGE},
+    {kEntryPipe, wire::ASYNC_PIPE},
+};
+
+// 0 for a kind without a message of its own.
+uint32_t AsyncTypeOf(KernelQueueEntryKind kind) {
+  for (const auto& row : kAsyncTypes) {
+    if (row.kind == kind) return row.type;
+  }
+  return 0;
+}
+
+}  // namespace
+
+NimboStatus SubscribeEntries(KernelQueueEntryKind kind, KernelMessageContext* context) {
+  const uint32_t type = AsyncTypeOf(kind);
+  if (type == 0 || context == nullptr) return TK_FAIL(kStatusInvalidParameter);
+  TK_RETURN_IF_ERROR(
+      CompletionPort::RegisterCallback(type, &OnAsyncMessage, reinterpret_cast<uint64_t>(context)));
+  return kStatusSuccess;
+}
+
+void UnsubscribeEntries(KernelQueueEntryKind kind, KernelMessageContext* context) {
+  const uint32_t type = AsyncTypeOf(kind);
+  if (type == 0) return;
+  CompletionPort::UnregisterCallback(type, &OnAsyncMessage, reinterpret_cast<uint64_t>(context));
+}
+
+NimboStatus RemoveProcessHandler(const KernelComms::HandlerId& handler) {
+  return KernelComms::SyncKernelMessageManager::UnregisterHandler(wire::SYNC_PROCESS, handler);
 }
 
 NimboStatus RegisterProcessMessages(KernelMessageContext* context) {
@@ -376,8 +427,7 @@ NimboStatus RegisterProcessMessages(KernelMessageContext* context) {
           wire::SYNC_PROCESS, context->processHandler, true) != kStatusSuccess) {
     TK_TRACE_SET(kStatusNotFound);
   }
-  TK_RETURN_IF_ERROR(CompletionPort::RegisterCallback(wire::ASYNC_PROCESS, &OnAsyncMessage,
-                                                      reinterpret_cast<uint64_t>(context)));
+  TK_RETURN_IF_ERROR(SubscribeEntries(kEntryProcess, context));
   context->processRegistered = true;
   return kStatusSuccess;
 }
@@ -386,15 +436,13 @@ void UnregisterProcessMessages(KernelMessageContext* context) {
   (void)KernelComms::SyncKernelMessageManager::SetHandlerEnabled(wire::SYNC_PROCESS,
                                                                  context->processHandler, false);
   context->processHandler = {};
-  CompletionPort::UnregisterCallback(wire::ASYNC_PROCESS, &OnAsyncMessage,
-                                     reinterpret_cast<uint64_t>(context));
+  UnsubscribeEntries(kEntryProcess, context);
   context->processRegistered = false;
 }
 
 NimboStatus RegisterFileMessages(KernelMessageContext* context) {
   if (context->fileRegistered.load()) return kStatusSuccess;
-  TK_RETURN_IF_ERROR(CompletionPort::RegisterCallback(wire::ASYNC_LOCAL_FILE, &OnAsyncMessage,
-                                                      reinterpret_cast<uint64_t>(context)));
+  TK_RETURN_IF_ERROR(SubscribeEntries(kEntryFile, context));
   KernelComms::SyncHandlerDescription description;
   description.type = wire::SYNC_LOCAL_FILE;
   description.context = context;
@@ -406,8 +454,7 @@ NimboStatus RegisterFileMessages(KernelMessageContext* context) {
   if (status != kStatusSuccess) {
     // A failed start withdraws its asynchronous registration, so the next
     // start does not add a second one.
-    CompletionPort::UnregisterCallback(wire::ASYNC_LOCAL_FILE, &OnAsyncMessage,
-                                       reinterpret_cast<uint64_t>(context));
+    UnsubscribeEntries(kEntryFile, context);
     context->fileHandler = {};
     return TK_FAIL(status);
   }
@@ -425,8 +472,7 @@ void UnregisterFileMessages(KernelMessageContext* context) {
     if (removed != kStatusSuccess) TK_TRACE_SET(removed);
   }
   context->fileHandler = {};
-  CompletionPort::UnregisterCallback(wire::ASYNC_LOCAL_FILE, &OnAsyncMessage,
-                                     reinterpret_cast<uint64_t>(context));
+  UnsubscribeEntries(kEntryFile, context);
   context->fileRegistered = false;
 }
 
@@ -440,10 +486,13 @@ void HandleEntry(KernelMessageContext* context, KernelQueueEntry& entry) {
   if (entry.record) {
     // Built for the verdict already: completed, not built again.
     CompleteSynchronousBuild(*entry.record);
-    const auto& intake = entry.entered && context->enqueueEnteredEvent
-                             ? context->enqueueEnteredEvent
-                             : context->enqueueEvent;
-    if (intake) intake(std::move(entry.record));
+    if (EventsIntake* const intake = InstalledEventsIntake()) {
+      if (entry.entered) {
+        intake->EnqueueEntered(std::move(entry.record));
+      } else {
+        intake->Enqueue(std::move(entry.record));
+      }
+    }
     return;
   }
   if (entry.kind == kEntryNone || entry.payload.empty()) return;
@@ -461,9 +510,8 @@ void HandleEntry(KernelMessageContext* context, KernelQueueEntry& entry) {
   const Builder builder = BuilderOf(entry.kind);
   if (builder == nullptr) return;
   std::shared_ptr<Event> event;
-  if (builder(entry, event) == kStatusSuccess && event && context->enqueueEvent) {
-    context->enqueueEvent(std::move(event));
-  }
+  if (builder(entry, event) != kStatusSuccess || !event) return;
+  if (EventsIntake* const intake = InstalledEventsIntake()) intake->Enqueue(std::move(event));
 }
 
 void RunKernelMessageThread(KernelMessageContext* context) {

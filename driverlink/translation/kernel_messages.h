@@ -17,10 +17,10 @@
 // creation that reaches the queue without that build (an asynchronous
 // creation message) is built once on the kernel-message thread.
 //
-// The events feature owns one KernelMessageContext and installs its hooks:
-// the events-queue intake, the process cache's entry of a new process. The
-// process and volume-device builders are built in; the other kinds attach
-// with SetBuilder as they are built.
+// The events feature owns one KernelMessageContext and installs its intake
+// (events_intake.h): the events queue, the process cache's entry of a new
+// process. The process and volume-device builders are built in; the other
+// kinds attach with SetBuilder as they are built.
 //
 // Modified-file reports: each process's set of paths already reported
 // (1000 at most) drops repeats; a full set starts afresh, so a process that
@@ -47,12 +47,9 @@
 #include "core/status.h"
 #include "core/sync/max_queue.h"
 #include "driverlink/sync_message_manager.h"
+#include "driverlink/translation/events_intake.h"
 #include "eventlib/event.h"
 #include "eventlib/process_event.h"
-
-namespace wire {
-struct RegistryBody;
-}  // namespace wire
 
 namespace Kernel {
 
@@ -108,23 +105,23 @@ class ModifiedPathSet {
 
 using Builder = NimboStatus (*)(const KernelQueueEntry& entry, std::shared_ptr<Event>& out);
 
+// A registry message as its admission check reads it: the writing process
+// and, for a value write, the key's path as the driver copied it (empty for
+// the other kinds of message).
+struct RegistryWrite {
+  uint32_t processId = 0;
+  bool valueSet = false;
+  WString keyPath;
+};
+
 // The admission check of a registry message before it is copied (the
 // registry source's filter and per-process limits): 0 admits it, any other
 // status drops it.
-using RegistryAdmission = NimboStatus (*)(const wire::RegistryBody& body, void* context);
+using RegistryAdmission = NimboStatus (*)(const RegistryWrite& write, void* context);
 
 struct KernelMessageContext {
   KernelMessageContext() : queue(1028) {}
   Vantrell::MaxQueue<KernelQueueEntry> queue;
-  // The events queue's intake.
-  std::function<void(std::shared_ptr<Event>)> enqueueEvent;
-  // Enters a new process into the process cache (after the synchronous
-  // build): 0, or kStatusAlreadyExists when the same process is there already, count as
-  // entered.
-  std::function<NimboStatus(const std::shared_ptr<ProcessEvent>&)> cacheNewProcess;
-  // The intake of a creation whose record the cache took already (empty:
-  // enqueueEvent).
-  std::function<void(std::shared_ptr<Event>)> enqueueEnteredEvent;
   ModifiedPathSet modifiedPaths;
   // Set while the registry source runs (null: every message is admitted).
   std::atomic<RegistryAdmission> admitRegistry{nullptr};
@@ -140,6 +137,19 @@ struct KernelMessageContext {
 
 // Replaces the builder of a kind (null: entries of the kind build nothing).
 void SetBuilder(uint32_t kind, Builder builder);
+
+// Subscribes `context`'s queue to the driver's asynchronous message of an
+// entry kind (process, file, registry, image load, network, volume, pipe):
+// each such message is copied into an entry of that kind. 0, kStatusInvalidParameter for a kind
+// without a message of its own (the device kinds, none), or the port's failure. No duplicate
+// check: a kind is subscribed once per start.
+[[nodiscard]] NimboStatus SubscribeEntries(KernelQueueEntryKind kind,
+                                           KernelMessageContext* context);
+// Withdraws the subscription; returns once no call of it runs.
+void UnsubscribeEntries(KernelQueueEntryKind kind, KernelMessageContext* context);
+// Removes the process source's "events" handler of the synchronous
+// creation requests; waits for calls in progress. 0, or the manager's failure.
+[[nodiscard]] NimboStatus RemoveProcessHandler(const KernelComms::HandlerId& handler);
 
 // The process source's start: the "events" handler for 0x90000002 (enabled)
 // and the asynchronous callback for 0x80000002. kStatusInvalidState without a manager.

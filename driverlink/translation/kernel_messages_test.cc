@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Kernel/WinDriver/wire/wire.h"
+#include "driverlink/translation/events_intake_test_util.h"
 #include "driverlink/translation/process_events.h"
 
 namespace {
@@ -94,6 +95,16 @@ TEST(KernelMessages, OnlyTranslatedTypesBecomeEntries) {
   EXPECT_STREQ(Kernel::MessageTypeName(0x8000000d, nullptr), "UNKNOWN");
 }
 
+TEST(KernelMessages, KindsWithoutAMessageOfTheirOwnCannotBeSubscribed) {
+  // The device kinds come from the device notifications, not from the port.
+  Kernel::KernelMessageContext context;
+  for (Kernel::KernelQueueEntryKind kind :
+       {Kernel::kEntryNone, Kernel::kEntryDeviceArrival, Kernel::kEntryDeviceRemoval}) {
+    EXPECT_EQ(Kernel::SubscribeEntries(kind, &context), kStatusInvalidParameter) << kind;
+  }
+  EXPECT_EQ(Kernel::SubscribeEntries(Kernel::kEntryFile, nullptr), kStatusInvalidParameter);
+}
+
 TEST(KernelMessages, ModifiedPathsDropRepeatsButNeverSilenceAProcess) {
   Kernel::KernelMessageContext context;
   EXPECT_TRUE(Kernel::QueueKernelMessage(ModifiedFile(10, u"C:\\a").data(), &context, nullptr));
@@ -131,10 +142,11 @@ TEST(KernelMessages, AModifiedPathEndsWithItsField) {
 
 TEST(KernelMessages, TheThreadSkipsAMalformedEntryAndGoesOn) {
   Kernel::KernelMessageContext context;
+  tktest::FunctionIntake intake;
   std::mutex lock;
   std::condition_variable cv;
   std::vector<uint32_t> pids;
-  context.enqueueEvent = [&](std::shared_ptr<Event> event) {
+  intake.enqueue = [&](std::shared_ptr<Event> event) {
     std::lock_guard guard(lock);
     pids.push_back(event->GetPid());
     cv.notify_all();
@@ -174,12 +186,11 @@ TEST(KernelMessages, ACreationIsBuiltOnceAndEnteredOnce) {
       {"asynchronous", wire::ASYNC_PROCESS, kStatusSuccess, 0, false},
   };
   std::atomic<int> image_facts{0};
-  Kernel::ProcessBuildHooks hooks;
-  hooks.addImageFileFacts = [&](ProcessEvent& event, const WString& path, uint32_t) {
+  tktest::FunctionIntake intake;
+  intake.addImageFileFacts = [&](ProcessEvent& event, const WString& path, uint32_t) {
     ++image_facts;
     event.SetSha256("digest of " + std::string(path.begin(), path.end()));
   };
-  Kernel::SetProcessBuildHooks(hooks);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     image_facts = 0;
@@ -188,19 +199,19 @@ TEST(KernelMessages, ACreationIsBuiltOnceAndEnteredOnce) {
     std::condition_variable cv;
     std::vector<std::shared_ptr<ProcessEvent>> cached;
     std::vector<std::pair<std::shared_ptr<Event>, bool>> delivered;
-    context.cacheNewProcess = [&](const std::shared_ptr<ProcessEvent>& event) {
+    intake.cacheNewProcess = [&](const std::shared_ptr<ProcessEvent>& event) {
       cached.push_back(event);
       return c.cacheAnswer;
     };
-    const auto intake = [&](bool entered) {
+    const auto delivery = [&](bool entered) {
       return [&, entered](std::shared_ptr<Event> event) {
         std::lock_guard guard(lock);
         delivered.emplace_back(std::move(event), entered);
         cv.notify_all();
       };
     };
-    context.enqueueEvent = intake(false);
-    context.enqueueEnteredEvent = intake(true);
+    intake.enqueue = delivery(false);
+    intake.enqueueEntered = delivery(true);
     Kernel::StartKernelMessageThread(&context);
     wire::ProcessBody body = Creation(500);
     body.head.type = c.type;
@@ -229,7 +240,6 @@ TEST(KernelMessages, ACreationIsBuiltOnceAndEnteredOnce) {
     EXPECT_EQ(image_facts.load(), 1) << "the image facts are added once, on the thread";
     EXPECT_EQ(process->GetSha256(), "digest of C:\\Tools\\tool.exe");
   }
-  Kernel::SetProcessBuildHooks({});
 }
 
 // A stop that finds entries queued behind the one in hand builds and hands
@@ -241,7 +251,8 @@ TEST(KernelMessages, AStopHandsOnEveryQueuedEntry) {
   bool held = false;
   bool released = false;
   std::vector<uint32_t> pids;
-  context.enqueueEvent = [&](std::shared_ptr<Event> event) {
+  tktest::FunctionIntake intake;
+  intake.enqueue = [&](std::shared_ptr<Event> event) {
     std::unique_lock guard(lock);
     pids.push_back(event->GetPid());
     held = true;

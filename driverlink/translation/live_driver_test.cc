@@ -20,6 +20,7 @@
 #include "driverlink/completion_port.h"
 #include "driverlink/driver_state.h"
 #include "driverlink/kernel_feature.h"
+#include "driverlink/translation/events_intake_test_util.h"
 #include "driverlink/translation/kernel_messages.h"
 #include "policy/apply/policy_response.h"
 #include "testing/sandbox_fixture.h"
@@ -46,7 +47,7 @@ class LiveDriverTest : public tktest::SandboxFixture {
     winemu::SetDriverServiceImage(
         Highreed::kDriverServiceName,
         {TK_DRIVER_HOST_PATH, root_ + "/run", {"--exec-watch", watch_, "--no-enumerate"}});
-    events_.enqueueEvent = [this](std::shared_ptr<Event> event) {
+    intake_.enqueue = [this](std::shared_ptr<Event> event) {
       std::lock_guard guard(lock_);
       if (auto process = std::dynamic_pointer_cast<ProcessEvent>(event)) {
         processes_.push_back(process);
@@ -106,6 +107,7 @@ class LiveDriverTest : public tktest::SandboxFixture {
 
   std::string watch_;
   Kernel::KernelMessageContext events_;
+  tktest::FunctionIntake intake_;
   bool registered_ = false;
   std::mutex lock_;
   std::condition_variable cv_;

@@ -12,6 +12,7 @@
 #include "core/caches/block_pool.h"
 #include "core/logging/logging.h"
 #include "driverlink/kernel_commands.h"
+#include "driverlink/translation/events_intake.h"
 #include "platform/process/process_image_paths.h"
 #include "platform/process/process_info.h"
 #include "platform/process/process_texts.h"
@@ -19,14 +20,6 @@
 
 namespace Kernel {
 namespace {
-
-std::mutex g_hooks_lock;
-ProcessBuildHooks g_hooks;
-
-ProcessBuildHooks CurrentHooks() {
-  std::lock_guard guard(g_hooks_lock);
-  return g_hooks;
-}
 
 WString FieldText(const char16_t* field, size_t chars) {
   return WString(field, std::find(field, field + chars, u'\0'));
@@ -69,11 +62,6 @@ WString ImagePath(const wire::ProcessBody& body) {
 }
 
 }  // namespace
-
-void SetProcessBuildHooks(ProcessBuildHooks hooks) {
-  std::lock_guard guard(g_hooks_lock);
-  g_hooks = std::move(hooks);
-}
 
 void DescribeTamperFlags(std::vector<std::string>& out, uint32_t flags, bool dep_opt_in_or_out) {
   static const struct {
@@ -130,11 +118,10 @@ NimboStatus BuildProcessEvent(uint64_t kernel_time, const wire::ProcessBody* mes
     return TK_FAIL(kStatusTheMessageIsIgnored);
   }
   const bool creation = body.is_creation != 0;
-  const ProcessBuildHooks hooks = CurrentHooks();
-  if (creation) {
-    if (hooks.reportedAsRunning && hooks.reportedAsRunning(body.process_id, body.create_time)) {
-      return TK_FAIL(kStatusAlreadyExists);
-    }
+  EventsIntake* const intake = InstalledEventsIntake();
+  if (creation && intake != nullptr &&
+      intake->ReportedAsRunning(body.process_id, body.create_time)) {
+    return TK_FAIL(kStatusAlreadyExists);
   }
   auto event = BlockPool::MakeShared<ProcessEvent>(true);
   const WString path = ImagePath(body);
@@ -212,9 +199,7 @@ NimboStatus BuildProcessEvent(uint64_t kernel_time, const wire::ProcessBody* mes
     event->SetCreatedSuspended(true);
   }
   // The synchronous build runs while the driver waits for its verdict.
-  if (!synchronous && hooks.addImageFileFacts) {
-    hooks.addImageFileFacts(*event, path, body.process_id);
-  }
+  if (!synchronous && intake != nullptr) intake->AddImageFileFacts(*event, path, body.process_id);
   // The frame count lies inside the embedded record (see the wire header).
   if (body.call_stack.frame_count != 0) {
     const auto* record = reinterpret_cast<const uint8_t*>(&body.call_stack);
@@ -225,10 +210,10 @@ NimboStatus BuildProcessEvent(uint64_t kernel_time, const wire::ProcessBody* mes
 }
 
 void CompleteSynchronousBuild(ProcessEvent& event) {
-  const ProcessBuildHooks hooks = CurrentHooks();
-  if (!hooks.addImageFileFacts || !event.HasPid()) return;
-  hooks.addImageFileFacts(event, event.HasProcessPath() ? event.GetProcessPath() : WString(),
-                          event.GetPid());
+  EventsIntake* const intake = InstalledEventsIntake();
+  if (intake == nullptr || !event.HasPid()) return;
+  intake->AddImageFileFacts(event, event.HasProcessPath() ? event.GetProcessPath() : WString(),
+                            event.GetPid());
 }
 
 NimboStatus ReportRunningProcesses(
@@ -242,7 +227,7 @@ NimboStatus ReportRunningProcesses(
       processes.begin(), processes.end(), [](const ProcessInfo& a, const ProcessInfo& b) {
         return a.creationTime != b.creationTime ? a.creationTime < b.creationTime : a.pid < b.pid;
       });
-  const ProcessBuildHooks hooks = CurrentHooks();
+  EventsIntake* const intake = InstalledEventsIntake();
   const auto own = static_cast<uint64_t>(OwnProcessId());
   for (const ProcessInfo& info : processes) {
     if (info.pid == 0 || info.pid == own) continue;
@@ -281,7 +266,7 @@ NimboStatus ReportRunningProcesses(
       PlatformProcesses::ProtectionLevelToString(text, protection & 7, protection >> 4);
       if (!text.empty()) event->SetProcessProtection(text);
     }
-    if (hooks.addImageFileFacts && !path.empty()) hooks.addImageFileFacts(*event, path, pid);
+    if (intake != nullptr && !path.empty()) intake->AddImageFileFacts(*event, path, pid);
     deliver(std::move(event));
   }
   return kStatusSuccess;

@@ -32,19 +32,8 @@ uint32_t OwnProcessId();
 void DescribeTamperFlags(std::vector<std::string>& out, uint32_t flags,
                          bool dep_opt_in_or_out = false);
 
-// What the builder asks of the process cache (installed by the events
-// feature; an empty function answers "no").
-struct ProcessBuildHooks {
-  // True when the cache holds `pid` as reported running (opcode 3) with
-  // this creation time: the creation was reported already.
-  std::function<bool(uint32_t pid, uint64_t creation_time)> reportedAsRunning;
-  // Adds the facts of the process's image file and token (user, digests,
-  // signature) to a creation or running-process event.
-  std::function<void(ProcessEvent& event, const WString& image_path, uint32_t pid)>
-      addImageFileFacts;
-};
-void SetProcessBuildHooks(ProcessBuildHooks hooks);
-
+// What the builders ask of the process cache goes to the installed events
+// intake (events_intake.h).
 // `body`: a process creation or exit. kStatusInvalidInput for a missing body;
 // kStatusTheMessageIsIgnored for a child of the service; kStatusAlreadyExists for a creation
 // reported already as a running process. The synchronous form leaves out the image-file facts. One

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driverlink/driver_link_test_util.h"
+#include "driverlink/translation/events_intake_test_util.h"
 #include "driverlink/translation/kernel_messages.h"
 
 namespace {
@@ -30,12 +31,12 @@ class ProcessRoadTest : public tktest::DriverLinkFixture {
   // The events feature's process messages and a decision handler, as the
   // features register them.
   void RegisterHandlers() {
-    events_.enqueueEvent = [this](std::shared_ptr<Event> event) {
+    intake_.enqueue = [this](std::shared_ptr<Event> event) {
       std::lock_guard guard(lock_);
       queued_.push_back(std::move(event));
       cv_.notify_all();
     };
-    events_.cacheNewProcess = [this](const std::shared_ptr<ProcessEvent>& event) {
+    intake_.cacheNewProcess = [this](const std::shared_ptr<ProcessEvent>& event) {
       cached_.push_back(event->GetPid());
       return kStatusSuccess;
     };
@@ -59,6 +60,7 @@ class ProcessRoadTest : public tktest::DriverLinkFixture {
   }
 
   Kernel::KernelMessageContext events_;
+  tktest::FunctionIntake intake_;
   bool registered_ = false;
   tktest::CreationDecider decider_;
   KernelComms::HandlerId decider_id_{};

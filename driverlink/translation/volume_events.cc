@@ -29,13 +29,6 @@ bool ReadVolumeBody(const KernelQueueEntry& entry, wire::VolumeBody& body) {
   return true;
 }
 
-template <size_t N>
-WString FieldText(const char16_t (&field)[N]) {
-  size_t chars = 0;
-  while (chars < N && field[chars] != 0) ++chars;
-  return WString(field, chars);
-}
-
 // The total size of the volume mounted at `mount_name`, when it can be read.
 void SetVolumeSize(VolumeDeviceEvent& event, const WString& mount_name) {
   if (mount_name.empty()) return;

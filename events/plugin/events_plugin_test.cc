@@ -70,7 +70,7 @@ class EventsPluginTest : public tktest::SandboxFixture {
     // The categoriser stands in for the enrichment, so process documents
     // carry their kind as in the program.
     enrich_.Install(state_, [](const std::shared_ptr<Event>& event) {
-      if (event->EventType == 4)
+      if (event->EventType == ProcessEvent::kEventType)
         EventUpdater::UpdateProcessEvent(static_cast<ProcessEvent*>(event.get()));
       return kStatusSuccess;
     });

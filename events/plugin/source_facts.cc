@@ -1,6 +1,5 @@
 #include "events/plugin/source_facts.h"
 
-#include "Kernel/WinDriver/wire/wire.h"
 #include "driverlink/completion_port.h"
 #include "driverlink/device_control.h"
 #include "driverlink/sync_message_manager.h"
@@ -30,17 +29,6 @@ class Writer {
   NimboStatus status_ = kStatusSuccess;
 };
 
-// The synchronous requests' queues: the three kinds with a queue of their
-// own and one (of any other kind) for the rest.
-uint64_t SyncQueueDrops() {
-  uint64_t dropped = 0;
-  for (uint32_t type :
-       {wire::SYNC_PROCESS, wire::SYNC_LOCAL_FILE, wire::SYNC_THREAD, wire::SYNC_MBR_CHANGE}) {
-    dropped += KernelComms::SyncKernelMessageManager::DroppedFull(type);
-  }
-  return dropped;
-}
-
 }  // namespace
 
 NimboStatus WriteSourceFacts(EventsPluginState& state, Quorvel::QuorvelMap& out) {
@@ -68,7 +56,9 @@ NimboStatus WriteSourceFacts(EventsPluginState& state, Quorvel::QuorvelMap& out)
   Kernel::KernelMessageContext& kernel = Sources::ProcessRuntime().kernel;
   const uint64_t async_full = CompletionPort::DroppedFull();
   const uint64_t kernel_full = kernel.dropped.load();
-  const uint64_t sync_full = SyncQueueDrops();
+  // The synchronous requests' queues: the three kinds with a queue of their
+  // own and one (of any other kind) for the rest.
+  const uint64_t sync_full = KernelComms::SyncKernelMessageManager::DroppedFullAll();
   Quorvel::QuorvelMap link;
   write.U64(link, "dropped", async_full + kernel_full + sync_full);
   write.U64(link, "async_queue_full", async_full);
@@ -80,15 +70,12 @@ NimboStatus WriteSourceFacts(EventsPluginState& state, Quorvel::QuorvelMap& out)
   // What the driver itself discarded: its full send queue, and the
   // reports its host's live feeds lost before the driver saw them. Absent
   // while the driver does not answer.
-  wire::SendStatistics driver{};
-  uint32_t returned = 0;
-  if (DeviceControl::SendIoctl(wire::IOCTL_TALLMARSH_SEND_STATISTICS, nullptr, 0, &driver,
-                               sizeof driver, &returned) == kStatusSuccess &&
-      returned == sizeof driver) {
+  DeviceControl::SendStatistics driver;
+  if (DeviceControl::QuerySendStatistics(driver) == kStatusSuccess) {
     Quorvel::QuorvelMap figures;
-    write.U64(figures, "dropped", driver.dropped_count);
-    write.U64(figures, "pending", driver.pending_count);
-    write.U64(figures, "last_drop_time", driver.last_drop_time);
+    write.U64(figures, "dropped", driver.dropped);
+    write.U64(figures, "pending", driver.pending);
+    write.U64(figures, "last_drop_time", driver.lastDropTime);
     write.Map(out, "driver", std::move(figures));
   }
   return write.status();

@@ -2,12 +2,12 @@
 
 #include "core/logging/unit_trace.h"
 #include "document/text/text_conversion.h"
+#include "eventlib/network_event.h"
 
 namespace {
 
 constexpr char kUniqueUnit[] = "Unique";
 constexpr char kDeduplicateUnit[] = "Deduplicate";
-constexpr int32_t kNetworkEventType = 3;
 constexpr uint32_t kClosedConnectionPort = 0xFFFFFFFFu;
 // Capacity of a process's connection cache.
 constexpr uint64_t kConnectionCacheCapacity = 1000;
@@ -108,7 +108,7 @@ NimboStatus IsDuplicate(Events::EventsPluginState& state, const std::shared_ptr<
   if (neverConnected != nullptr) *neverConnected = false;
   if (event == nullptr) return TK_UNIT_FAIL(kDeduplicateUnit, kStatusInvalidParameter);
   if (!state.settings.deduplicateNetworkEvents.load(std::memory_order_relaxed) ||
-      event->EventType != kNetworkEventType || !event->HasOpcode() ||
+      event->EventType != NetworkEvent::kEventType || !event->HasOpcode() ||
       !IsConnectionOpcode(event->GetOpcode())) {
     return kStatusSuccess;
   }
@@ -121,7 +121,7 @@ NimboStatus CheckConnection(Events::EventsPluginState& state, const std::shared_
                             bool& duplicate, bool* neverConnected) {
   duplicate = false;
   if (neverConnected != nullptr) *neverConnected = false;
-  if (event == nullptr || event->EventType != kNetworkEventType) {
+  if (event == nullptr || event->EventType != NetworkEvent::kEventType) {
     return TK_UNIT_FAIL(kDeduplicateUnit, kStatusNotFound);
   }
   if (!event->HasPid()) {

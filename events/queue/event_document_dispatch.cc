@@ -204,8 +204,17 @@ NimboStatus SendEventDocument(Events::EventsPluginState& state,
       const Quorvel::QuorvelMap unread;
       const NimboStatus unique = Unique::IsRepeated(state, event, unread, repeated);
       if (unique != kStatusSuccess || !repeated) {
-        const NimboStatus sent = Comms::SendDocumentText(output, json, facts.type, facts.dataset,
-                                                         facts.nameSpace, facts.kind, flags);
+        NimboStatus sent = Comms::SendDocumentText(output, json, facts.type, facts.dataset,
+                                                   facts.nameSpace, facts.kind, flags);
+        if (sent == kStatusNotSupported) {
+          // The intake reads this document's map (a diagnostic alert, or an
+          // output switched to one that reads maps since): the map is built
+          // once, and the text written already is its body.
+          Quorvel::QuorvelMap document;
+          TK_UNIT_RETURN_IF_ERROR(kUnit,
+                                  event->TakeDocument(document, false, emitDiagnostic, emitStacks));
+          sent = Comms::SendDocument(output, document, flags, &json);
+        }
         if (sent != kStatusSuccess) return TK_UNIT_FAIL(kUnit, sent);
         suppressed = false;
       }

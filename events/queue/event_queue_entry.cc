@@ -1,6 +1,8 @@
 #include "events/queue/event_queue_entry.h"
 
 #include "core/logging/unit_trace.h"
+#include "eventlib/api_event.h"
+#include "eventlib/process_event.h"
 #include "events/queue/event_performance_monitor.h"
 #include "events/queue/events_cache.h"
 
@@ -8,8 +10,6 @@ namespace Events::Internal {
 namespace {
 
 constexpr char kUnit[] = "Events_Internal";
-constexpr int32_t kApiEventType = 14;
-constexpr int32_t kProcessEventType = 4;
 constexpr int32_t kProcessEndOpcode = 2;
 
 // The decision of EnqueueEvent for an event already counted as taken in.
@@ -55,11 +55,11 @@ bool Enter(EventsPluginState& state, std::shared_ptr<Event> event) {
   }
   if (state.ProcessSourceOn()) {
     const uint32_t pid = event->HasPid() ? event->GetPid() : 0;
-    if (!state.SourcesRunning() && event->EventType == kApiEventType) {
+    if (!state.SourcesRunning() && event->EventType == ApiEvent::kEventType) {
       FinishEventMeasurement(event);
       return true;
     }
-    if (event->EventType != kProcessEventType && pid != 0) {
+    if (event->EventType != ProcessEvent::kEventType && pid != 0) {
       if (pid == state.context.agentPid) {
         FinishEventMeasurement(event);
         return true;
@@ -75,7 +75,7 @@ bool Enter(EventsPluginState& state, std::shared_ptr<Event> event) {
         state.delayedEvents.push_back(std::move(event));
         return true;
       }
-    } else if (event->EventType == kProcessEventType && pid != 0 && event->HasOpcode() &&
+    } else if (event->EventType == ProcessEvent::kEventType && pid != 0 && event->HasOpcode() &&
                event->GetOpcode() == kProcessEndOpcode) {
       // Nor does a process's end overtake its start.
       Mutex::LockGuard hold(state.delayedEventsLock);

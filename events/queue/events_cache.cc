@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "Kernel/WinDriver/wire/wire.h"
 #include "core/logging/logging.h"
 #include "core/logging/unit_trace.h"
 #include "document/text/text_conversion.h"
@@ -19,7 +18,6 @@ namespace EventsCache {
 namespace {
 
 constexpr char kUnit[] = "EventsCache";
-constexpr int32_t kProcessEventType = 4;
 constexpr int32_t kProcessEndOpcode = 2;
 constexpr uint64_t kFileTimeUnitsPerSecond = 10000000;
 
@@ -35,7 +33,7 @@ uint64_t CreationTime(const Event& event) {
 
 // A process's end: the one process event that waits for its start.
 bool IsProcessEnd(const Event& event) {
-  return event.EventType == kProcessEventType && event.HasOpcode() &&
+  return event.EventType == ProcessEvent::kEventType && event.HasOpcode() &&
          event.GetOpcode() == kProcessEndOpcode;
 }
 
@@ -49,52 +47,6 @@ void SwitchToQueueWait(const Event& event) {
   if (!event.HasPerformanceEntry()) return;
   const PerformanceEntryRef measurement = event.GetPerformanceEntry();
   if (measurement != nullptr) (void)measurement->BeginQueueWait();  // measuring only
-}
-
-// A field of a body through the wire's bounded reader: false when the body
-// ends before the field.
-template <typename T>
-bool ReadAt(const uint8_t* body, size_t size, size_t offset, T& out) {
-  return wire::LoadFieldAt({body, size}, offset, &out);
-}
-
-// Where the process ids of a message type lie in its body layout: the pid
-// and a second id (0 when the type has none).
-struct PidFields {
-  uint32_t type;
-  size_t pidAt;
-  size_t secondAt;
-};
-constexpr PidFields kPidFields[] = {
-    {wire::ASYNC_LOCAL_FILE, offsetof(wire::FileBody, process_id),
-     offsetof(wire::FileBody, parent_process_id)},
-    {wire::SYNC_LOCAL_FILE, offsetof(wire::FileBody, process_id),
-     offsetof(wire::FileBody, parent_process_id)},
-    {wire::ASYNC_PIPE, offsetof(wire::PipeBody, process_id),
-     offsetof(wire::PipeBody, parent_process_id)},
-    {wire::ASYNC_THREAD, offsetof(wire::ThreadBody, creating_process_id),
-     offsetof(wire::ThreadBody, creating_parent_id)},
-    {wire::SYNC_THREAD, offsetof(wire::ThreadBody, creating_process_id),
-     offsetof(wire::ThreadBody, creating_parent_id)},
-    {wire::ASYNC_VOLUME_CHANGE, offsetof(wire::VolumeBody, process_id), 0},
-    {wire::ASYNC_REGISTRY, offsetof(wire::RegistryBody, process_id), 0},
-    {wire::ASYNC_IMAGE_LOAD, offsetof(wire::ImageLoadBody, process_id), 0},
-    {wire::ASYNC_PROCESS_HANDLE, offsetof(wire::HandleBody, target_process_id),
-     offsetof(wire::HandleBody, target_parent_id)},
-    {wire::ASYNC_NETWORK, offsetof(wire::NetworkBody, process_id), 0},
-    {wire::SYNC_PROCESS, offsetof(wire::ProcessBody, process_id),
-     offsetof(wire::ProcessBody, parent_process_id)},
-};
-
-// The process-id offsets of a message type; false for a type without a
-// process.
-bool PidOffsets(uint32_t type, size_t& pidAt, size_t& secondAt) {
-  for (const PidFields& fields : kPidFields) {
-    if (fields.type != type) continue;
-    pidAt = fields.pidAt, secondAt = fields.secondAt;
-    return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -158,7 +110,7 @@ NimboStatus ReleaseDelayedEvents(Events::EventsPluginState& state, uint32_t pid)
   NimboStatus result = kStatusSuccess;
   for (EventRef& event : pending) {
     if (event == nullptr) continue;
-    if ((event->EventType == kProcessEventType && !IsProcessEnd(*event)) || !event->HasPid()) {
+    if ((event->EventType == ProcessEvent::kEventType && !IsProcessEnd(*event)) || !event->HasPid()) {
       // Such an event is never parked; drop this one and keep going.
       result = TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
       Events::Internal::FinishEventMeasurement(event);
@@ -229,70 +181,6 @@ size_t DropDelayedEventsAtStop(Events::EventsPluginState& state) {
                 dropped);
   }
   return dropped;
-}
-
-bool IsMessageFromTrustedProcess(Events::EventsPluginState& state, const uint8_t* body,
-                                 size_t size) {
-  if (body == nullptr || size < sizeof(uint32_t)) return false;
-  // Without an ancestor trust list no process can be trusted this early.
-  if (!Trust::HasAncestorTrustList()) return false;
-  uint32_t type = 0;
-  (void)ReadAt(body, size, offsetof(wire::BodyHead, type), type);
-  Events::QueueCacheSteps* const cache = state.processCache.get();
-  if (type == wire::ASYNC_PROCESS) {
-    uint32_t pid = 0;
-    uint32_t ppid = 0;
-    uint8_t creation = 0;
-    uint64_t created = 0;
-    uint64_t startKey = 0;
-    uint64_t creationTime = 0;
-    uint64_t exitTime = 0;
-    if (!ReadAt(body, size, offsetof(wire::ProcessBody, process_id), pid) ||
-        !ReadAt(body, size, offsetof(wire::ProcessBody, parent_process_id), ppid) ||
-        !ReadAt(body, size, offsetof(wire::ProcessBody, is_creation), creation) ||
-        !ReadAt(body, size, offsetof(wire::ProcessBody, head.time_stamp), created) ||
-        !ReadAt(body, size, offsetof(wire::ProcessBody, process_start_key), startKey) ||
-        !ReadAt(body, size, offsetof(wire::ProcessBody, create_time), creationTime) ||
-        !ReadAt(body, size, offsetof(wire::ProcessBody, exit_time), exitTime)) {
-      return false;
-    }
-    auto event = std::make_shared<ProcessEvent>(false);
-    event->SetPid(pid);
-    event->SetPpid(ppid);
-    event->SetOpcode(creation != 0 ? 1 : 2);
-    event->SetTimestamp(creation != 0 ? creationTime : exitTime);
-    event->SetEventCreated(created);
-    event->SetCreationTime(creationTime);
-    if (startKey != 0) event->SetProcessStartKey(static_cast<int64_t>(startKey));
-    const bool trusted = cache != nullptr && cache->IsTrustedDescendant(event, true);
-    if (trusted && creation == 0) {
-      (void)cache->RetireProcess(pid);  // its termination message is skipped
-    }
-    return trusted;
-  }
-  size_t pidAt = 0;
-  size_t secondAt = 0;
-  if (!PidOffsets(type, pidAt, secondAt)) {
-    TK_UNIT_LOG(kUnit, kLogInfo, "Unsupported event %lu while checking PID",
-                static_cast<unsigned long>(type));
-    return false;
-  }
-  uint32_t pid = 0;
-  uint32_t second = 0;
-  (void)ReadAt(body, size, pidAt, pid);
-  if (secondAt != 0) (void)ReadAt(body, size, secondAt, second);
-  if (cache == nullptr) return false;
-  Events::CachedProcess cached;
-  if (pid != 0 && cache->GetProcess(pid, Events::kLookupLiveAndRetired, cached) == kStatusSuccess &&
-      cached != nullptr) {
-    return cache->IsTrustedDescendant(cached, false);
-  }
-  if (second != 0 &&
-      cache->GetProcess(second, Events::kLookupLiveAndRetired, cached) == kStatusSuccess &&
-      cached != nullptr) {
-    return cached->AncestorTrusted.load() || cached->DescendantTrusted.load();
-  }
-  return false;
 }
 
 }  // namespace EventsCache

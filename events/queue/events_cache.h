@@ -1,20 +1,17 @@
 // The attribution of events to processes outside the process cache itself:
 // the delayed-events list of the plugin state (events parked by the queue
 // entry until their process, or their target process, is in the process
-// cache), the early trust test of driver messages, and the ordering of the
-// start-up process list so that parents come before their children.
+// cache), and the ordering of the start-up process list so that parents come before their children.
 //
 // Callers: the queue entry (IsPidReady), the process event source after it
 // added a process (ReleaseDelayedEvents with its pid, under the
 // delayed-events lock; or HoldEventsUntilStart, then ReleaseAfterStart once
 // the creation record is queued), the queue thread every 5 s (ReleaseDelayedEvents
-// with 0, expiry only) and at its end (DropDelayedEventsAtStop), the
-// kernel-port consumers (IsMessageFromTrustedProcess) and the start-up
-// report of running processes (OrderByStartTime).
+// with 0, expiry only) and at its end (DropDelayedEventsAtStop), and the
+// start-up report of running processes (OrderByStartTime).
 //
 // Thread-safety: the delayed-events lock guards the list and is re-entrant,
-// so re-enqueueing under it is allowed. IsMessageFromTrustedProcess reads the
-// trust lists under their shared lock.
+// so re-enqueueing under it is allowed.
 #pragma once
 
 #include <cstddef>
@@ -69,11 +66,6 @@ NimboStatus ReleaseDelayedEvents(Events::EventsPluginState& state, uint32_t pid)
 // will find no process any more; each is counted as unattributed (the
 // source counts) and let go. Returns how many there were.
 size_t DropDelayedEventsAtStop(Events::EventsPluginState& state);
-
-// True when a driver message can be skipped because its process is trusted;
-// `body` is the message body, `size` its length in bytes.
-bool IsMessageFromTrustedProcess(Events::EventsPluginState& state, const uint8_t* body,
-                                 size_t size);
 
 }  // namespace EventsCache
 

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 
-#include "Kernel/WinDriver/wire/wire.h"
 #include "core/logging/log_capture_test_util.h"
 #include "events/queue/event_performance_monitor.h"
 #include "events/queue/event_queue_entry.h"
@@ -191,64 +190,6 @@ TEST_F(DelayedEventsTest, AnEventParkedDuringTheReleaseIsKept) {
   ASSERT_EQ(state_.delayedEvents.size(), 2u);
   EXPECT_EQ(state_.delayedEvents[0], stays);
   EXPECT_EQ(state_.delayedEvents[1], parkedDuring);
-}
-
-TEST(EventsCacheTrust, NoMessageIsSkippedWithoutAnAncestorTrustList) {
-  PolicyLists::TEST_ResetAll();
-  Events::EventsPluginState state;
-  tktest::StandInProcessCache cache;
-  cache.Watch(state).isTrustedDescendant = [](const std::shared_ptr<Event>&, bool) { return true; };
-  uint8_t body[128] = {};
-  wire::Store(body + offsetof(wire::BodyHead, type), wire::ASYNC_LOCAL_FILE);
-  EXPECT_FALSE(EventsCache::IsMessageFromTrustedProcess(state, body, sizeof(body)));
-}
-
-TEST(EventsCacheTrust, ATrustedTerminationRetiresTheProcessAndOtherTypesAskTheCache) {
-  ASSERT_EQ(Trust::LoadAncestorTrustList(tktest::ListFromJson(
-                R"({"entries":[{"id":"a","field":"process.name","value":"p.exe",
-                    "trust_descendants":true}]})")),
-            kStatusSuccess);
-  Events::EventsPluginState state;
-  tktest::StandInProcessCache cache;
-  cache.Install(state);
-  cache.Add(42, u"C:\\trusted.exe");
-  std::vector<uint32_t> retired;
-  std::vector<uint32_t> asked;
-  tktest::WatchedCacheSteps& steps = cache.Watch(state);
-  steps.isTrustedDescendant = [&](const std::shared_ptr<Event>& event, bool) {
-    asked.push_back(event->GetPid());
-    return event->GetPid() == 42;
-  };
-  steps.retireProcess = [&](uint32_t pid) {
-    retired.push_back(pid);
-    return kStatusSuccess;
-  };
-  auto message = [](uint32_t type, size_t pidAt, uint32_t pid, uint8_t creation) {
-    std::vector<uint8_t> body(128, 0);
-    wire::Store(body.data() + offsetof(wire::BodyHead, type), type);
-    wire::Store(body.data() + pidAt, pid);
-    wire::Store(body.data() + offsetof(wire::ProcessBody, is_creation), creation);
-    return body;
-  };
-  const size_t processPid = offsetof(wire::ProcessBody, process_id);
-  auto termination = message(wire::ASYNC_PROCESS, processPid, 42, 0);
-  EXPECT_TRUE(EventsCache::IsMessageFromTrustedProcess(state, termination.data(), 128));
-  EXPECT_EQ(retired, std::vector<uint32_t>{42});
-  auto creation = message(wire::ASYNC_PROCESS, processPid, 42, 1);
-  EXPECT_TRUE(EventsCache::IsMessageFromTrustedProcess(state, creation.data(), 128));
-  EXPECT_EQ(retired.size(), 1u);
-  auto network = message(wire::ASYNC_NETWORK, offsetof(wire::NetworkBody, process_id), 42, 0);
-  EXPECT_TRUE(EventsCache::IsMessageFromTrustedProcess(state, network.data(), 128));
-  // A file message of a process the cache does not hold.
-  auto file = message(wire::ASYNC_LOCAL_FILE, offsetof(wire::FileBody, process_id), 43, 0);
-  EXPECT_FALSE(EventsCache::IsMessageFromTrustedProcess(state, file.data(), 128));
-  tktest::LogCapture log(kLogInfo);
-  auto unknown = message(0x80000077u, offsetof(wire::FileBody, process_id), 42, 0);
-  EXPECT_FALSE(EventsCache::IsMessageFromTrustedProcess(state, unknown.data(), 128));
-  EXPECT_EQ(log.Count(kLogInfo, "Unsupported event 2147483767 while checking PID"), 1u);
-  // A short body is never read past its end.
-  EXPECT_FALSE(EventsCache::IsMessageFromTrustedProcess(state, termination.data(), 30));
-  PolicyLists::TEST_ResetAll();
 }
 
 TEST(OrderByStartTime, AParentWithTheSameStartTimeComesFirst) {

@@ -26,9 +26,6 @@ namespace QueueThread {
 namespace {
 
 constexpr char kUnit[] = "QueueThread";
-constexpr int32_t kNetworkEventType = 3;
-constexpr int32_t kProcessEventType = 4;
-constexpr int32_t kApiEventType = 14;
 
 using EventRef = std::shared_ptr<Event>;
 
@@ -178,7 +175,7 @@ class Loop {
   void HandleEvent(const EventRef& event) {
     if (event == nullptr) return;
     const bool stopping = state_.Stopping();
-    const bool isProcess = event->EventType == kProcessEventType;
+    const bool isProcess = event->EventType == ProcessEvent::kEventType;
     const bool deliver = state_.SourcesRunning() || (isProcess && !stopping);
 
     if (EndpointCore::UninstallInProgress.load() && !IsSelfUninstallEvent(*event)) {
@@ -236,7 +233,7 @@ class Loop {
     }
 
     if (state_.settings.networkEventsExcludeLocal.load(std::memory_order_relaxed) &&
-        event->EventType == kNetworkEventType &&
+        event->EventType == NetworkEvent::kEventType &&
         IsLocalTraffic(static_cast<const NetworkEvent&>(*event))) {
       TK_UNIT_LOG(kUnit, kLogDebug, "Skipping local network event due to advanced option");
       FinishMeasurementWithProcess(state_, event);
@@ -278,7 +275,7 @@ class Loop {
 
     if (deliver && !trusted && state_.subscribers != nullptr) state_.subscribers->Dispatch(event);
 
-    if (event->EventType == kApiEventType && !state_.settings.apiVerbose.load()) {
+    if (event->EventType == ApiEvent::kEventType && !state_.settings.apiVerbose.load()) {
       const auto& api = static_cast<const ApiEvent&>(*event);
       if (api.HasIsVerboseOnly() && api.GetIsVerboseOnly()) {
         FinishMeasurementWithProcess(state_, event);
@@ -286,7 +283,7 @@ class Loop {
       }
     }
 
-    if (event->EventType == kNetworkEventType) {
+    if (event->EventType == NetworkEvent::kEventType) {
       if (event->HasOpcode() && IsUnsentNetworkOpcode(event->GetOpcode())) {
         FinishMeasurementWithProcess(state_, event);
         return;
@@ -303,7 +300,7 @@ class Loop {
     }
 
     Send(event);
-    if (event->EventType == kNetworkEventType) {
+    if (event->EventType == NetworkEvent::kEventType) {
       JoinEarlyClose(static_cast<const NetworkEvent&>(*event));
     }
   }
@@ -467,7 +464,8 @@ bool IsEventTrusted(Events::EventsPluginState& state, const std::shared_ptr<Even
 }
 
 bool IsSelfUninstallEvent(const Event& event) {
-  if (event.EventType != kProcessEventType || !event.HasCommandLine() || !event.HasProcessPath()) {
+  if (event.EventType != ProcessEvent::kEventType || !event.HasCommandLine() ||
+      !event.HasProcessPath()) {
     return false;
   }
   const WString path = event.GetProcessPath();

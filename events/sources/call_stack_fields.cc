@@ -3,10 +3,10 @@
 #include <cstring>
 #include <vector>
 
-#include "Kernel/WinDriver/wire/wire.h"
 #include "core/caches/lru_cache.h"
 #include "core/logging/unit_trace.h"
 #include "driverlink/kernel_commands.h"
+#include "driverlink/translation/call_stacks.h"
 #include "events/introspection/export_symbols.h"
 #include "platform/api_utils.h"
 #include "platform/generic_utils.h"
@@ -20,15 +20,7 @@ namespace EventsUtils {
 namespace {
 
 constexpr char kUnit[] = "EventsUtils";
-constexpr size_t kMaxFrames = sizeof(wire::CallStackRecord::frames) / sizeof(wire::StackFrameEntry);
-constexpr size_t kMaxCallSites =
-    sizeof(wire::CallStackRecord::code_blocks) / sizeof(wire::CodeBlock);
 constexpr uint32_t kPageExecuteRead = 0x20;
-constexpr uint64_t kPageSize = 4096;
-// A call-site slot: this many bytes before the call site, as many after.
-constexpr size_t kCallSiteHalf = sizeof(wire::CodeBlock::code) / 2;
-// Bit 0 of the record's flags: a hardware breakpoint was set in the thread.
-constexpr uint8_t kCaptureHardwareBreakpoint = 0x1;
 
 // One address of one process (no padding: the cache's byte hash applies).
 struct ModulePathKey {
@@ -87,17 +79,100 @@ struct StackTarget {
   uint32_t (*pidOf)(const Event&);
 };
 
-NimboStatus DecodeInto(Event& event, std::vector<uint8_t> raw, const StackTarget& target) {
-  if (raw.size() != sizeof(wire::CallStackRecord)) {
-    return TK_UNIT_FAIL(kUnit, kStatusDataSizeIsIncorrect);
+// The process of a decoded record (see StackProcessOf).
+StackProcess ProcessOf(const Kernel::CallStack& stack, uint32_t pid) {
+  StackProcess process;
+  if (stack.processId != 0) {
+    process.pid = stack.processId;
+    process.stamp = stack.processCreateTime;
+    return process;
   }
-  const uint8_t flags = raw[offsetof(wire::CallStackRecord, capture_flags)];
-  if ((flags & kCaptureHardwareBreakpoint) != 0) target.setBreakpoint(event, true);
+  if (pid == 0) return process;
+  process.pid = pid;
+  // The start key tells this process from an earlier one of the same pid,
+  // so the cached paths of the one are never the other's.
+  winemu::HANDLE handle =
+      winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, pid);
+  if (handle != nullptr) {
+    uint64_t key = 0;
+    if (WinApi::QueryProcessStartKey(handle, 0, &key) == kStatusSuccess) process.stamp = key;
+    winemu::CloseHandle(handle);
+  }
+  return process;
+}
+
+// The frames of a decoded record (see DecodeRawCallstack).
+NimboStatus DecodeFrames(const Kernel::CallStack& stack, const StackProcess& process,
+                         WString& summary, std::vector<StackFrameNested>& frames, bool& unbacked) {
+  WString previous;
+  for (const Kernel::CallStackFrame& slot : stack.frames) {
+    // Private memory is unbacked, and so is a mapped frame at address 0.
+    const bool isUnbacked = slot.privateMemory || (slot.mapped && slot.address == 0);
+    // `path` goes into the symbol text, `module` (its lower-cased file
+    // name) into the summary.
+    WString path;
+    WString module;
+    bool resolve = false;
+    if (isUnbacked) {
+      path = module = kUnbackedModule;
+      unbacked = true;
+    } else if (!slot.image && !slot.mapped) {
+      return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
+    } else {
+      const NimboStatus found = FrameModulePath(process, slot.address, path);
+      WString name;
+      if (found != kStatusSuccess) {
+        TK_UNIT_TRACE_CLEANUP(kUnit, found);
+        path = module = kUnknownModule;
+      } else {
+        // A path without a file name part is named whole.
+        if (GenericUtils::GetFileName(path, name) != kStatusSuccess ||
+            GenericUtils::ToLowerWide(name, module) != kStatusSuccess || module.empty()) {
+          module = path;
+        }
+        // Only an image has exports to name the frame's symbol.
+        resolve = slot.image;
+      }
+    }
+
+    StackFrameNested frame;
+    WString symbol;
+    const NimboStatus symbolised = SymbolizeAddress(path, slot.offset, resolve, symbol, false);
+    frame.SetSymbolInfo(
+        symbolised == kStatusSuccess || symbolised <= kStatusWarning ? symbol : WString(u"Error!"));
+    if (slot.protection != kPageExecuteRead) {
+      frame.SetProtection(PageProtectionToLetters(slot.protection));
+    }
+    if (slot.privateBytes != 0) frame.SetAllocPrivateBytes(slot.privateBytes);
+    if (slot.hasCallSite) {
+      frame.SetCallsiteLeadingBytes(HexOf(slot.leadingBytes.data(), slot.leadingBytes.size()));
+      frame.SetCallsiteTrailingBytes(HexOf(slot.trailingBytes.data(), slot.trailingBytes.size()));
+    }
+    frames.push_back(std::move(frame));
+
+    if (module != previous) {
+      if (!summary.empty()) summary += u'|';
+      summary += module;
+      previous = module;
+    }
+    // Nothing after the first unbacked frame is decoded.
+    if (unbacked) break;
+  }
+  return kStatusSuccess;
+}
+
+NimboStatus DecodeInto(Event& event, const std::vector<uint8_t>& raw, const StackTarget& target) {
+  Kernel::CallStack stack;
+  const NimboStatus decoded = Kernel::DecodeCallStack(raw, stack);
+  if (decoded == kStatusDataSizeIsIncorrect) return TK_UNIT_FAIL(kUnit, decoded);
+  // The breakpoint is reported whether or not the frames can be read.
+  if (stack.hardwareBreakpoint) target.setBreakpoint(event, true);
+  if (decoded != kStatusSuccess) return TK_UNIT_FAIL(kUnit, decoded);
   WString summary;
   std::vector<StackFrameNested> frames;
   bool unbacked = false;
-  const StackProcess process = StackProcessOf(raw, target.pidOf(event));
-  const NimboStatus status = DecodeRawCallstack(raw, process, summary, frames, unbacked);
+  const StackProcess process = ProcessOf(stack, target.pidOf(event));
+  const NimboStatus status = DecodeFrames(stack, process, summary, frames, unbacked);
   if (status != kStatusSuccess) return TK_UNIT_FAIL(kUnit, status);
   if (!summary.empty()) target.setSummary(event, summary);
   if (!frames.empty()) target.setFrames(event, frames);
@@ -144,27 +219,10 @@ NimboStatus SymbolizeAddress(const WString& path, uint32_t offset, bool resolve,
 }
 
 StackProcess StackProcessOf(const std::vector<uint8_t>& bytes, uint32_t pid) {
-  StackProcess process;
-  if (bytes.size() != sizeof(wire::CallStackRecord)) return process;
-  wire::CallStackRecord record;
-  std::memcpy(&record, bytes.data(), sizeof record);
-  if (record.process_id != 0) {
-    process.pid = record.process_id;
-    process.stamp = record.process_create_time;
-    return process;
-  }
-  if (pid == 0) return process;
-  process.pid = pid;
-  // The start key tells this process from an earlier one of the same pid,
-  // so the cached paths of the one are never the other's.
-  winemu::HANDLE handle =
-      winemu::OpenProcess(winemu::PROCESS_QUERY_LIMITED_INFORMATION, false, pid);
-  if (handle != nullptr) {
-    uint64_t key = 0;
-    if (WinApi::QueryProcessStartKey(handle, 0, &key) == kStatusSuccess) process.stamp = key;
-    winemu::CloseHandle(handle);
-  }
-  return process;
+  Kernel::CallStack stack;
+  if (bytes.size() != Kernel::kCallStackRecordSize) return StackProcess{};
+  (void)Kernel::DecodeCallStack(bytes, stack);  // the process is read whatever the counts say
+  return ProcessOf(stack, pid);
 }
 
 NimboStatus FrameModulePath(const StackProcess& process, uint64_t address, WString& path) {
@@ -186,80 +244,10 @@ void ClearModulePathCacheForTesting() { ModulePathCache().Clear(); }
 NimboStatus DecodeRawCallstack(const std::vector<uint8_t>& bytes, const StackProcess& process,
                                WString& summary, std::vector<StackFrameNested>& frames,
                                bool& unbacked) {
-  if (bytes.size() != sizeof(wire::CallStackRecord)) {
-    return TK_UNIT_FAIL(kUnit, kStatusDataSizeIsIncorrect);
-  }
-  wire::CallStackRecord record;
-  std::memcpy(&record, bytes.data(), sizeof record);
-  // Counts beyond the record's slots are refused rather than read past
-  // its end.
-  if (record.frame_count > kMaxFrames || record.code_blocks_used > kMaxCallSites) {
-    return TK_UNIT_FAIL(kUnit, kStatusInvalidValue);
-  }
-  WString previous;
-  for (size_t i = 0; i < record.frame_count; ++i) {
-    const wire::StackFrameEntry& slot = record.frames[i];
-    const uint32_t frameFlags = slot.frame_flags;
-    const uint64_t address = (static_cast<uint64_t>(slot.allocation_base_high) << 16) + slot.offset;
-    // Private memory is unbacked, and so is a mapped frame at address 0.
-    const bool isUnbacked = (frameFlags & wire::kFramePrivate) != 0 ||
-                            ((frameFlags & wire::kFrameMapped) != 0 && address == 0);
-    // `path` goes into the symbol text, `module` (its lower-cased file
-    // name) into the summary.
-    WString path;
-    WString module;
-    bool resolve = false;
-    if (isUnbacked) {
-      path = module = kUnbackedModule;
-      unbacked = true;
-    } else if ((frameFlags & (wire::kFrameImage | wire::kFrameMapped)) == 0) {
-      return TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
-    } else {
-      const NimboStatus found = FrameModulePath(process, address, path);
-      WString name;
-      if (found != kStatusSuccess) {
-        TK_UNIT_TRACE_CLEANUP(kUnit, found);
-        path = module = kUnknownModule;
-      } else {
-        // A path without a file name part is named whole.
-        if (GenericUtils::GetFileName(path, name) != kStatusSuccess ||
-            GenericUtils::ToLowerWide(name, module) != kStatusSuccess || module.empty()) {
-          module = path;
-        }
-        // Only an image has exports to name the frame's symbol.
-        resolve = (frameFlags & wire::kFrameImage) != 0;
-      }
-    }
-
-    StackFrameNested frame;
-    WString symbol;
-    const NimboStatus symbolised = SymbolizeAddress(path, slot.offset, resolve, symbol, false);
-    frame.SetSymbolInfo(
-        symbolised == kStatusSuccess || symbolised <= kStatusWarning ? symbol : WString(u"Error!"));
-    const uint32_t protection =
-        (frameFlags >> wire::kFrameProtectionShift) & wire::kFrameProtectionMask;
-    if (protection != kPageExecuteRead) frame.SetProtection(PageProtectionToLetters(protection));
-    // The modified pages of an image are the process's private copies.
-    const uint64_t pages = frameFlags & wire::kFrameModifiedPagesMask;
-    if (pages != 0) frame.SetAllocPrivateBytes(pages * kPageSize);
-    for (size_t j = 0; j < record.code_blocks_used; ++j) {
-      const wire::CodeBlock& site = record.code_blocks[j];
-      if (site.frame_index != i) continue;
-      frame.SetCallsiteLeadingBytes(HexOf(site.code, kCallSiteHalf));
-      frame.SetCallsiteTrailingBytes(HexOf(site.code + kCallSiteHalf, kCallSiteHalf));
-      break;
-    }
-    frames.push_back(std::move(frame));
-
-    if (module != previous) {
-      if (!summary.empty()) summary += u'|';
-      summary += module;
-      previous = module;
-    }
-    // Nothing after the first unbacked frame is decoded.
-    if (unbacked) break;
-  }
-  return kStatusSuccess;
+  Kernel::CallStack stack;
+  const NimboStatus decoded = Kernel::DecodeCallStack(bytes, stack);
+  if (decoded != kStatusSuccess) return TK_UNIT_FAIL(kUnit, decoded);
+  return DecodeFrames(stack, process, summary, frames, unbacked);
 }
 
 NimboStatus DecodeEventCallStack(Event& event) {
@@ -272,7 +260,7 @@ NimboStatus DecodeEventCallStack(Event& event) {
       [](Event& e, bool u) { e.SetCallStackContainsUnbacked(u); },
       [](Event& e, bool b) { e.SetHardwareBreakpointSet(b); },
       [](const Event& e) { return e.GetPid(); }};
-  return DecodeInto(event, std::move(raw), kTarget);
+  return DecodeInto(event, raw, kTarget);
 }
 
 NimboStatus DecodeParentCallStack(ProcessEvent& event) {
@@ -290,7 +278,7 @@ NimboStatus DecodeParentCallStack(ProcessEvent& event) {
       [](Event& e, bool b) { static_cast<ProcessEvent&>(e).SetParentHardwareBreakpointSet(b); },
       // The creating thread is the parent's.
       [](const Event& e) { return static_cast<const ProcessEvent&>(e).GetPpid(); }};
-  return DecodeInto(event, std::move(raw), kTarget);
+  return DecodeInto(event, raw, kTarget);
 }
 
 }  // namespace EventsUtils

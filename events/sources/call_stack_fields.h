@@ -1,5 +1,5 @@
-// The call stacks the driver captured (a wire::CallStackRecord of 1682
-// bytes) turned into readable call-stack fields: the thread stack of an
+// The call stacks the driver captured (its record of 1682 bytes, read into
+// frames by Kernel::DecodeCallStack) turned into readable call-stack fields: the thread stack of an
 // event (RawCallstack, set by the file, registry, image-load and process
 // roads) and, on a process creation, the stack of the creating thread
 // (RawParentCallstack). One StackFrameNested per frame with its symbol text,

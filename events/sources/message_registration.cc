@@ -2,20 +2,18 @@
 
 #include <utility>
 
-#include "driverlink/completion_port.h"
 #include "events/sources/process/process_event_source.h"
 
 namespace Events::Sources {
 namespace {
 
-uint64_t KernelContext() { return reinterpret_cast<uint64_t>(&ProcessRuntime().kernel); }
+Kernel::KernelMessageContext* KernelContext() { return &ProcessRuntime().kernel; }
 
 }  // namespace
 
 NimboStatus MessageRegistration::Register() {
   Kernel::SetBuilder(entryKind_, builder_);
-  TK_RETURN_IF_ERROR(
-      CompletionPort::RegisterCallback(type_, &Kernel::OnAsyncMessage, KernelContext()));
+  TK_RETURN_IF_ERROR(Kernel::SubscribeEntries(entryKind_, KernelContext()));
   std::function<NimboStatus()> step;
   {
     std::lock_guard guard(stepLock_);
@@ -28,9 +26,7 @@ NimboStatus MessageRegistration::Register() {
   return kStatusSuccess;
 }
 
-void MessageRegistration::Withdraw() {
-  CompletionPort::UnregisterCallback(type_, &Kernel::OnAsyncMessage, KernelContext());
-}
+void MessageRegistration::Withdraw() { Kernel::UnsubscribeEntries(entryKind_, KernelContext()); }
 
 void MessageRegistration::SetStartStepForTesting(std::function<NimboStatus()> step) {
   std::lock_guard guard(stepLock_);

@@ -1,5 +1,5 @@
 // The registration a driver-fed event source makes at its start: the
-// source's message type into the kernel-message queue that the process
+// driver's message of the source's entry kind into the kernel-message queue that the process
 // source's thread drains, with the builder of the type's entries. Withdraw
 // removes the registration whether or not the start that made it
 // finished, so a source's stop after a failed start leaves nothing behind.
@@ -20,8 +20,8 @@ namespace Events::Sources {
 
 class MessageRegistration {
  public:
-  MessageRegistration(uint32_t type, uint32_t entry_kind, Kernel::Builder builder)
-      : type_(type), entryKind_(entry_kind), builder_(builder) {}
+  MessageRegistration(Kernel::KernelQueueEntryKind entry_kind, Kernel::Builder builder)
+      : entryKind_(entry_kind), builder_(builder) {}
 
   // Installs the builder, registers the type, then runs the test step: 0,
   // or the failure of the registration or of the step.
@@ -31,8 +31,7 @@ class MessageRegistration {
   void SetStartStepForTesting(std::function<NimboStatus()> step);
 
  private:
-  const uint32_t type_;
-  const uint32_t entryKind_;
+  const Kernel::KernelQueueEntryKind entryKind_;
   const Kernel::Builder builder_;
   std::mutex stepLock_;
   std::function<NimboStatus()> step_;

@@ -18,13 +18,17 @@ void FileLock::Create(Ptr& out, const WString& path) {
   out.reset(new FileLock(path));
 }
 
-void FileLock::Release() {
+// Lock and Release hold the in-process lock across calls, from a
+// successful Lock to its Unlock, in a mode chosen at run time: the
+// thread-safety analysis cannot follow that, so both are outside it
+// (file_lock_test's threads cover the pairing).
+void FileLock::Release() TK_NO_THREAD_SAFETY_ANALYSIS {
   file_.Close();
   file_open_.store(false, std::memory_order_release);
   in_process_lock_.Unlock();
 }
 
-NimboStatus FileLock::Lock(bool exclusive, bool wait) {
+NimboStatus FileLock::Lock(bool exclusive, bool wait) TK_NO_THREAD_SAFETY_ANALYSIS {
   if (file_open_.load(std::memory_order_acquire)) return kStatusRequestedResourceIsAlreadyLocked;
   if (exclusive) {
     in_process_lock_.LockExclusive();

@@ -7,11 +7,9 @@
 #include <mutex>
 #include <utility>
 
-#include "Kernel/WinDriver/wire/wire.h"
 #include "core/logging/logging.h"
 #include "core/sync/max_queue.h"
 #include "core/sync/thread.h"
-#include "driverlink/completion_port.h"
 #include "driverlink/kernel_commands.h"
 #include "eventlib/stack_frame_nested.h"
 #include "events/plugin/source_owner.h"
@@ -43,24 +41,15 @@ Monitor& TheMonitor() {
   return *monitor;
 }
 
-template <size_t N>
-WString FieldText(const char16_t (&field)[N]) {
-  size_t chars = 0;
-  while (chars < N && field[chars] != 0) ++chars;
-  return WString(field, chars);
-}
-
 // The whole text of a path the driver may have shortened.
-WString FullPath(const char16_t* text, size_t chars, uint32_t truncated, uint32_t full_length,
-                 uint64_t key) {
-  WString shortened(text, chars);
-  if (truncated == 0) return shortened;
+WString FullPath(const Kernel::ReportedPath& path) {
+  if (!path.truncated) return path.text;
   std::u16string full;
-  if (KernelComms::CompletePath(shortened.c_str(), true, full_length, key, full) ==
+  if (KernelComms::CompletePath(path.text.c_str(), true, path.fullLength, path.key, full) ==
       kStatusSuccess) {
     return full;
   }
-  return shortened;
+  return path.text;
 }
 
 // Reports every request of interest. Telling a credential dump from the
@@ -110,8 +99,7 @@ void StopThreads(Monitor& monitor) {
 NimboStatus RegisterMessages() {
   Monitor& monitor = TheMonitor();
   if (monitor.registered.exchange(true)) return kStatusSuccess;
-  const NimboStatus status =
-      CompletionPort::RegisterCallback(wire::ASYNC_PROCESS_HANDLE, &OnHandleMessage, 0);
+  const NimboStatus status = Kernel::SubscribeHandleRequests(&OnHandleMessage);
   if (status != kStatusSuccess) {
     monitor.registered.store(false);
     return TK_FAIL(status);
@@ -122,7 +110,7 @@ NimboStatus RegisterMessages() {
 void UnregisterMessages() {
   Monitor& monitor = TheMonitor();
   if (!monitor.registered.exchange(false)) return;
-  CompletionPort::UnregisterCallback(wire::ASYNC_PROCESS_HANDLE, &OnHandleMessage, 0);
+  Kernel::UnsubscribeHandleRequests(&OnHandleMessage);
 }
 
 void InstallReportingService(bool installed) {
@@ -187,43 +175,32 @@ NimboStatus StopReporting(Events::Sources::EventCallback callback) {
   return kStatusSuccess;
 }
 
-bool ReadRequest(const uint8_t* body, CredentialAccessRequest& out) {
-  if (body == nullptr) return false;
-  wire::HandleBody message;
-  std::memcpy(&message, body, sizeof message);
-  if (message.head.type != wire::ASYNC_PROCESS_HANDLE) return false;
-  if (message.is_process > 1) return false;
+bool ReadRequest(const Kernel::HandleRequest& message, CredentialAccessRequest& out) {
+  if (message.objectType > 1) return false;
   const uint32_t monitored =
-      message.is_process == 1 ? kMonitoredProcessRights : kMonitoredThreadRights;
-  if ((message.requested_access & monitored) == 0) return false;
-  if ((message.reason_bits & wire::kHandleReasonCredentialTarget) == 0) return false;
+      message.objectType == 1 ? kMonitoredProcessRights : kMonitoredThreadRights;
+  if ((message.requestedAccess & monitored) == 0) return false;
+  if (!message.credentialTarget) return false;
   out = CredentialAccessRequest{};
-  out.time = message.head.time_stamp;
-  out.desiredAccess = message.requested_access;
-  out.sourcePid = message.requester_process_id;
-  out.sourceTid = message.requester_thread_id;
-  out.targetPid = message.target_process_id;
-  out.handleType = message.is_process;
-  const WString requester = FieldText(message.requester_image);
-  out.sourceImage = FullPath(requester.c_str(), requester.size(), message.requester_image_truncated,
-                             message.requester_image_full_length, message.requester_image_key);
-  const WString target = FieldText(message.target_image);
-  out.targetImage = FullPath(target.c_str(), target.size(), message.target_image_truncated,
-                             message.target_image_full_length, message.target_image_key);
-  const uint32_t frames =
-      std::min<uint32_t>(message.call_stack.frame_count, wire::kShortStackFrames);
-  for (uint32_t i = 0; i < frames; ++i) {
-    const wire::ShortStackFrame& frame = message.call_stack.frames[i];
-    out.frames.push_back({FieldText(frame.module_path), frame.address});
+  out.time = message.time;
+  out.desiredAccess = message.requestedAccess;
+  out.sourcePid = message.requesterPid;
+  out.sourceTid = message.requesterTid;
+  out.targetPid = message.targetPid;
+  out.handleType = message.objectType;
+  out.sourceImage = FullPath(message.requesterImage);
+  out.targetImage = FullPath(message.targetImage);
+  for (const Kernel::HandleRequest::Frame& frame : message.frames) {
+    out.frames.push_back({frame.modulePath, frame.address});
   }
   return true;
 }
 
-void OnHandleMessage(const uint8_t* body, uint64_t /*context*/) {
+void OnHandleMessage(const Kernel::HandleRequest& message) {
   Monitor& monitor = TheMonitor();
   if (monitor.consumer.load() == nullptr) return;
   auto request = std::make_shared<CredentialAccessRequest>();
-  if (!ReadRequest(body, *request)) return;
+  if (!ReadRequest(message, *request)) return;
   if (monitor.requests.TryPush(request)) ++monitor.queued;
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/status.h"
+#include "driverlink/translation/handle_requests.h"
 #include "eventlib/credential_access_event.h"
 #include "events/plugin/source_owner.h"
 #include "winemu/base/wstring.h"
@@ -77,12 +78,11 @@ void InstallReportingService(bool installed = true);
 [[nodiscard]] NimboStatus StopReporting(Events::Sources::EventCallback callback);
 bool HasConsumer();
 
-// The driver link's callback for 0x80000006 (context unused).
-void OnHandleMessage(const uint8_t* body, uint64_t context);
-// The request of a handle-access body, false for a body that is not one,
-// of a handle type other than 0 and 1, or without a monitored right on a
-// credential target.
-bool ReadRequest(const uint8_t* body, CredentialAccessRequest& out);
+// The handler of the driver's handle-access reports (0x80000006).
+void OnHandleMessage(const Kernel::HandleRequest& message);
+// The request of a handle-access report, false for one of a handle type
+// other than 0 and 1, or without a monitored right on a credential target.
+bool ReadRequest(const Kernel::HandleRequest& message, CredentialAccessRequest& out);
 
 // The record of one request (always succeeds).
 std::shared_ptr<CredentialAccessEvent> BuildEvent(const CredentialAccessRequest& request);

@@ -129,9 +129,10 @@ TEST(CredentialAccessEvent, OnlyMonitoredRightsOnCredentialTargetsAreOfInterest)
     body.requester_process_id = 10;
     body.target_process_id = 20;
     std::memcpy(body.target_image, u"C:\\x\\lsass.exe", 30);
+    Kernel::HandleRequest message;
+    ASSERT_TRUE(Kernel::ReadHandleRequest(reinterpret_cast<const uint8_t*>(&body), message));
     CredentialAccessRequest request;
-    EXPECT_EQ(CredentialAccess::ReadRequest(reinterpret_cast<const uint8_t*>(&body), request),
-              c.interesting);
+    EXPECT_EQ(CredentialAccess::ReadRequest(message, request), c.interesting);
     if (c.interesting) {
       EXPECT_EQ(request.targetImage, u"C:\\x\\lsass.exe");
       EXPECT_EQ(request.handleType, c.isProcess);

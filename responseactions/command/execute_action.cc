@@ -122,64 +122,25 @@ NimboStatus Transaction::ReadKindKeys(const Quorvel::QuorvelMap& document) {
 }
 
 std::string Transaction::StateName(int32_t state_number) const {
-  switch (state_number) {
-    case 1:
-    case 2:
-    case 4:
-      return "queued";
-    case 3:
-      return "processing";
-    case 5:
-      return "uploading data";
-    case 6:
-      return "finalizing";
-    default:
-      return "";
-  }
+  static constexpr const char* kNames[] = {"",       "queued",         "queued",    "processing",
+                                           "queued", "uploading data", "finalizing"};
+  return ResponseActions::StateNameOf(kNames, state_number);
 }
 
 std::string Transaction::ResultCode(NimboStatus status) const {
-  const char* reason = nullptr;
-  switch (status) {
-    case kStatusSuccess:
-      reason = "success_done";
-      break;
-    case kStatusTimeoutOccurred:
-      reason = "error_queue-timeout";
-      break;
-    case kStatusUnreachable:
-      reason = "error_upload-api-unreachable";
-      break;
-    case kStatusCanceled:
-      reason = "error_canceled";
-      break;
-    case kStatusQueueIsFullEventWasDropped:
-      reason = "error_disk-quota";
-      break;
-    case kStatusTooManyRequests:
-      reason = "error_to-many-requests";
-      break;
-    case kStatusProcessingFailed:
-      reason = "error_processing";
-      break;
-    case kStatusTransactionExpired:
-      reason = "error_upload-timeout";
-      break;
-    case kStatusProcessingTimedOut:
-      reason = "error_processing-timeout";
-      break;
-    case kStatusProcessingWasInterrupted:
-      reason = "error_processing-interrupted";
-      break;
-    default:
-      TK_LOG(kLogInfo, "Response action [execute][%s] reported generic error, status %s",
-             actionId.c_str(), NimboStatusToString(status));
-      reason = "error_failure";
-      break;
-  }
-  TK_LOG(kLogInfo, "Response action [execute][%s] finished with status: %s", actionId.c_str(),
-         NimboStatusToString(status));
-  return "ra_execute_" + std::string(reason);
+  static constexpr ResponseActions::ResultReason kReasons[] = {
+      {kStatusSuccess, "success_done"},
+      {kStatusTimeoutOccurred, "error_queue-timeout"},
+      {kStatusUnreachable, "error_upload-api-unreachable"},
+      {kStatusCanceled, "error_canceled"},
+      {kStatusQueueIsFullEventWasDropped, "error_disk-quota"},
+      {kStatusTooManyRequests, "error_to-many-requests"},
+      {kStatusProcessingFailed, "error_processing"},
+      {kStatusTransactionExpired, "error_upload-timeout"},
+      {kStatusProcessingTimedOut, "error_processing-timeout"},
+      {kStatusProcessingWasInterrupted, "error_processing-interrupted"},
+  };
+  return ResponseActions::ResultCodeOf(kReasons, "execute", actionId, status);
 }
 
 void Transaction::AddResultFields(NimboStatus /*status*/, Quorvel::QuorvelMap& content) const {

@@ -312,83 +312,26 @@ NimboStatus Transaction::ReadKindKeys(const Quorvel::QuorvelMap& document) {
 }
 
 std::string Transaction::StateName(int32_t state_number) const {
-  switch (state_number) {
-    case 1:
-    case 2:
-    case 4:
-    case 6:
-      return "queued";
-    case 3:
-      return "downloading data";
-    case 5:
-      return "processing";
-    case 7:
-      return "uploading data";
-    default:
-      return "";
-  }
+  static constexpr const char* kNames[] = {"",       "queued",     "queued", "downloading data",
+                                           "queued", "processing", "queued", "uploading data"};
+  return ResponseActions::StateNameOf(kNames, state_number);
 }
 
 std::string Transaction::ResultCode(NimboStatus status) const {
-  const char* reason = nullptr;
-  switch (status) {
-    case kStatusSuccess:
-      reason = "success_done";
-      break;
-    case kStatusInvalidInput:
-      reason = "error_invalid-input";
-      break;
-    case kStatusNotFound:
-      reason = "error_not-found";
-      break;
-    case kStatusTooBig:
-      reason = "error_too-big";
-      break;
-    case kStatusNotPermitted:
-      reason = "error_not-permitted";
-      break;
-    case kStatusTimeoutOccurred:
-      reason = "error_queue-timeout";
-      break;
-    case kStatusUnreachable:
-      reason = "error_api-unreachable";
-      break;
-    case kStatusCanceled:
-      reason = "error_canceled";
-      break;
-    case kStatusDownloadFailed:
-      reason = "error_download-failed";
-      break;
-    case kStatusQueueIsFullEventWasDropped:
-      reason = "error_disk-quota";
-      break;
-    case kStatusCommandIsInvalid:
-      reason = "error_invalid-command";
-      break;
-    case kStatusProcessingFailed:
-      reason = "error_processing";
-      break;
-    case kStatusTransactionExpired:
-      reason = "error_upload-timeout";
-      break;
-    case kStatusProcessingTimedOut:
-      reason = "error_processing-timeout";
-      break;
-    case kStatusProcessingWasInterrupted:
-      reason = "error_processing-interrupted";
-      break;
-    case kStatusNotEnoughDiskSpace:
-      reason = "error_not-enough-free-space";
-      break;
-    default:
-      TK_LOG(kLogInfo, "Response action [runscript][%s] reported generic error, status %s",
-             actionId.c_str(), NimboStatusToString(status));
-      reason = "error_failure";
-      break;
-  }
-  TK_LOG(kLogInfo, "Response action [runscript][%s] finished with status: %s", actionId.c_str(),
-         NimboStatusToString(status));
-  return std::string("ra_runscript_") + reason;
+  static constexpr ResponseActions::ResultReason kReasons[] = {
+      {kStatusUnreachable, "error_api-unreachable"},
+      {kStatusCanceled, "error_canceled"},
+      {kStatusDownloadFailed, "error_download-failed"},
+      {kStatusQueueIsFullEventWasDropped, "error_disk-quota"},
+      {kStatusCommandIsInvalid, "error_invalid-command"},
+      {kStatusProcessingFailed, "error_processing"},
+      {kStatusTransactionExpired, "error_upload-timeout"},
+      {kStatusProcessingTimedOut, "error_processing-timeout"},
+      {kStatusProcessingWasInterrupted, "error_processing-interrupted"},
+      {kStatusNotEnoughDiskSpace, "error_not-enough-free-space"},
+  };
+  return ResponseActions::ResultCodeOf(ResponseActions::kFileRequestReasons, kReasons, "runscript",
+                                       actionId, status);
 }
 
 void Transaction::AddResultFields(NimboStatus /*status*/, Quorvel::QuorvelMap& content) const {

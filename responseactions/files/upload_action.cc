@@ -148,64 +148,21 @@ NimboStatus Transaction::ReadKindKeys(const Quorvel::QuorvelMap& document) {
 }
 
 std::string Transaction::StateName(int32_t state_number) const {
-  switch (state_number) {
-    case 1:
-    case 2:
-      return "queued";
-    case 3:
-      return "downloading data";
-    case 4:
-      return "finalizing";
-    default:
-      return "";
-  }
+  static constexpr const char* kNames[] = {"", "queued", "queued", "downloading data",
+                                           "finalizing"};
+  return ResponseActions::StateNameOf(kNames, state_number);
 }
 
 std::string Transaction::ResultCode(NimboStatus status) const {
-  const char* reason = nullptr;
-  switch (status) {
-    case kStatusSuccess:
-      reason = "success_done";
-      break;
-    case kStatusInvalidInput:
-      reason = "error_invalid-input";
-      break;
-    case kStatusNotFound:
-      reason = "error_not-found";
-      break;
-    case kStatusTooBig:
-      reason = "error_too-big";
-      break;
-    case kStatusNotPermitted:
-      reason = "error_not-permitted";
-      break;
-    case kStatusTimeoutOccurred:
-      reason = "error_queue-timeout";
-      break;
-    case kStatusAlreadyExists:
-      reason = "error_already-exists";
-      break;
-    case kStatusUnreachable:
-      reason = "error_upload-api-unreachable";
-      break;
-    case kStatusCanceled:
-      reason = "error_canceled";
-      break;
-    case kStatusDownloadFailed:
-      reason = "error_download-failed";
-      break;
-    case kStatusNotEnoughDiskSpace:
-      reason = "error_not-enough-free-space";
-      break;
-    default:
-      TK_LOG(kLogInfo, "Response action [upload][%s] reported generic error, status %s",
-             actionId.c_str(), NimboStatusToString(status));
-      reason = "error_failure";
-      break;
-  }
-  TK_LOG(kLogInfo, "Response action [upload][%s] finished with status: %s", actionId.c_str(),
-         NimboStatusToString(status));
-  return std::string("ra_upload_") + reason;
+  static constexpr ResponseActions::ResultReason kReasons[] = {
+      {kStatusAlreadyExists, "error_already-exists"},
+      {kStatusUnreachable, "error_upload-api-unreachable"},
+      {kStatusCanceled, "error_canceled"},
+      {kStatusDownloadFailed, "error_download-failed"},
+      {kStatusNotEnoughDiskSpace, "error_not-enough-free-space"},
+  };
+  return ResponseActions::ResultCodeOf(ResponseActions::kFileRequestReasons, kReasons, "upload",
+                                       actionId, status);
 }
 
 void Transaction::AddResultFields(NimboStatus /*status*/, Quorvel::QuorvelMap& content) const {

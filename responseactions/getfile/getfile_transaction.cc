@@ -207,79 +207,25 @@ NimboStatus Transaction::ReadMultiFileState(const Quorvel::QuorvelMap& document)
 }
 
 std::string Transaction::StateName(int32_t state_number) const {
-  switch (state_number) {
-    case 1:
-    case 2:
-    case 4:
-      return "queued";
-    case 3:
-      return "processing";
-    case 5:
-      return "uploading data";
-    case 6:
-      return "finalizing";
-    default:
-      return "";
-  }
+  static constexpr const char* kNames[] = {"",       "queued",         "queued",    "processing",
+                                           "queued", "uploading data", "finalizing"};
+  return ResponseActions::StateNameOf(kNames, state_number);
 }
 
 std::string Transaction::ResultCode(NimboStatus status) const {
-  const char* reason = nullptr;
-  switch (status) {
-    case kStatusSuccess:
-      reason = "success_done";
-      break;
-    case kStatusInvalidInput:
-      reason = "error_invalid-input";
-      break;
-    case kStatusNotFound:
-      reason = "error_not-found";
-      break;
-    case kStatusTooBig:
-      reason = "error_too-big";
-      break;
-    case kStatusNotPermitted:
-      reason = "error_not-permitted";
-      break;
-    case kStatusTimeoutOccurred:
-      reason = "error_queue-timeout";
-      break;
-    case kStatusUnreachable:
-      reason = "error_upload-api-unreachable";
-      break;
-    case kStatusCanceled:
-      reason = "error_canceled";
-      break;
-    case kStatusQueueIsFullEventWasDropped:
-      reason = "error_disk-quota";
-      break;
-    case kStatusSharingViolationEncountered:
-      reason = "error_file-locked";
-      break;
-    case kStatusFilePathPointsToDirectory:
-      reason = "error_is-directory";
-      break;
-    case kStatusProcessingFailed:
-      reason = "error_processing";
-      break;
-    case kStatusTransactionExpired:
-      reason = "error_upload-timeout";
-      break;
-    case kStatusNotEnoughDiskSpace:
-      reason = "error_not-enough-free-space";
-      break;
-    case kStatusFileDataIsOnlyInTheCloud:
-      reason = "error_cloud-only";
-      break;
-    default:
-      TK_LOG(kLogInfo, "Response action [get-file] id %s reported generic error, status %s",
-             actionId.c_str(), NimboStatusToString(status));
-      reason = "error_failure";
-      break;
-  }
-  TK_LOG(kLogInfo, "Response action [get-file][%s] finished with status: %s", actionId.c_str(),
-         NimboStatusToString(status));
-  return "ra_get-file_" + std::string(reason);
+  static constexpr ResponseActions::ResultReason kReasons[] = {
+      {kStatusUnreachable, "error_upload-api-unreachable"},
+      {kStatusCanceled, "error_canceled"},
+      {kStatusQueueIsFullEventWasDropped, "error_disk-quota"},
+      {kStatusSharingViolationEncountered, "error_file-locked"},
+      {kStatusFilePathPointsToDirectory, "error_is-directory"},
+      {kStatusProcessingFailed, "error_processing"},
+      {kStatusTransactionExpired, "error_upload-timeout"},
+      {kStatusNotEnoughDiskSpace, "error_not-enough-free-space"},
+      {kStatusFileDataIsOnlyInTheCloud, "error_cloud-only"},
+  };
+  return ResponseActions::ResultCodeOf(ResponseActions::kFileRequestReasons, kReasons, "get-file",
+                                       actionId, status, ResponseActions::GenericLine::kWordedId);
 }
 
 std::string Transaction::FailureMessage(NimboStatus status) const {

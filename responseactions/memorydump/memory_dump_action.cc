@@ -327,8 +327,8 @@ class MemoryDumpTransaction : public Transaction {
   }
 
   std::string StateName(int32_t number) const override {
-    static const char* const kNames[] = {"", "queued", "queued", "processing", "finalizing"};
-    return number >= 1 && number <= 4 ? kNames[number] : "";
+    static constexpr const char* kNames[] = {"", "queued", "queued", "processing", "finalizing"};
+    return ResponseActions::StateNameOf(kNames, number);
   }
   std::string ResultCode(NimboStatus status) const override {
     return Memorydump::ResultCode(actionId, status);
@@ -818,51 +818,20 @@ NimboStatus ParseAction(const Quorvel::QuorvelMap& document, const std::string& 
 }
 
 std::string ResultCode(const std::string& actionId, NimboStatus status) {
-  const char* reason = nullptr;
-  switch (status) {
-    case kStatusSuccess:
-      reason = "success_done";
-      break;
-    case kStatusNotEnoughDiskSpace:
-      reason = "error_not-enough-free-space";
-      break;
-    case kStatusProcessingWasInterrupted:
-      reason = "error_processing-interrupted";
-      break;
-    case kStatusProcessingTimedOut:
-      reason = "error_processing-timeout";
-      break;
-    case kStatusProcessingFailed:
-      reason = "error_processing";
-      break;
-    case kStatusQueueIsFullEventWasDropped:
-    case kStatusTooManyRequests:  // the work group's own "list full"
-      reason = "error_queue-full";
-      break;
-    case kStatusCanceled:
-      reason = "error_canceled";
-      break;
-    case kStatusNotPermitted:
-      reason = "error_not-permitted";
-      break;
-    case kStatusIOError:
-      reason = "error_io";
-      break;
-    case kStatusNotFound:
-      reason = "error_not-found";
-      break;
-    case kStatusInvalidInput:
-      reason = "error_invalid-input";
-      break;
-    default:
-      reason = "error_failure";
-      TK_LOG(kLogInfo, "Response action [memory-dump][%s] reported generic error, status %s",
-             actionId.c_str(), NimboStatusToString(status));
-      break;
-  }
-  TK_LOG(kLogInfo, "Response action [memory-dump][%s] finished with status: %s", actionId.c_str(),
-         NimboStatusToString(status));
-  return std::string("ra_memory-dump_") + reason;
+  static constexpr ResponseActions::ResultReason kReasons[] = {
+      {kStatusSuccess, "success_done"},
+      {kStatusNotEnoughDiskSpace, "error_not-enough-free-space"},
+      {kStatusProcessingWasInterrupted, "error_processing-interrupted"},
+      {kStatusProcessingTimedOut, "error_processing-timeout"},
+      {kStatusProcessingFailed, "error_processing"},
+      {kStatusQueueIsFullEventWasDropped, "error_queue-full"},
+      {kStatusCanceled, "error_canceled"},
+      {kStatusNotPermitted, "error_not-permitted"},
+      {kStatusIOError, "error_io"},
+      {kStatusNotFound, "error_not-found"},
+      {kStatusInvalidInput, "error_invalid-input"},
+  };
+  return ResponseActions::ResultCodeOf(kReasons, "memory-dump", actionId, status);
 }
 
 void HandleAction(const std::string& command, const std::string& comment,

@@ -52,8 +52,8 @@ class ScanTransaction : public Transaction {
     return kStatusSuccess;
   }
   std::string StateName(int32_t number) const override {
-    static const char* const kNames[] = {"", "queued", "queued", "processing", "finalizing"};
-    return number >= 1 && number <= 4 ? kNames[number] : "";
+    static constexpr const char* kNames[] = {"", "queued", "queued", "processing", "finalizing"};
+    return ResponseActions::StateNameOf(kNames, number);
   }
   std::string ResultCode(NimboStatus status) const override {
     return Scan::ResultCode(status, actionId);
@@ -184,42 +184,18 @@ NimboStatus ParseAction(const Quorvel::QuorvelMap& document, const std::string& 
 }
 
 std::string ResultCode(NimboStatus status, const std::string& actionId) {
-  const char* reason = nullptr;
-  switch (status) {
-    case kStatusSuccess:
-      reason = "success_done";
-      break;
-    case kStatusProcessingWasInterrupted:
-      reason = "error_processing-interrupted";
-      break;
-    case kStatusProcessingFailed:
-      reason = "error_processing";
-      break;
-    case kStatusFeatureIsDisabled:
-      reason = "error_disabled";
-      break;
-    case kStatusQueueIsFullEventWasDropped:
-    case kStatusTooManyRequests:  // the work group's own "list full"
-      reason = "error_queue-quota";
-      break;
-    case kStatusCanceled:
-      reason = "error_canceled";
-      break;
-    case kStatusNotFound:
-      reason = "error_not-found";
-      break;
-    case kStatusInvalidInput:
-      reason = "error_invalid-input";
-      break;
-    default:
-      reason = "error_failure";
-      TK_LOG(kLogInfo, "Response action [scan] id %s reported generic error, status %s",
-             actionId.c_str(), NimboStatusToString(status));
-      break;
-  }
-  TK_LOG(kLogInfo, "Response action [scan][%s] finished with status: %s", actionId.c_str(),
-         NimboStatusToString(status));
-  return std::string("ra_scan_") + reason;
+  static constexpr ResponseActions::ResultReason kReasons[] = {
+      {kStatusSuccess, "success_done"},
+      {kStatusProcessingWasInterrupted, "error_processing-interrupted"},
+      {kStatusProcessingFailed, "error_processing"},
+      {kStatusFeatureIsDisabled, "error_disabled"},
+      {kStatusQueueIsFullEventWasDropped, "error_queue-quota"},
+      {kStatusCanceled, "error_canceled"},
+      {kStatusNotFound, "error_not-found"},
+      {kStatusInvalidInput, "error_invalid-input"},
+  };
+  return ResponseActions::ResultCodeOf(kReasons, "scan", actionId, status,
+                                       ResponseActions::GenericLine::kWordedId);
 }
 
 void HandleAction(const std::string& command, const std::string& comment,

@@ -13,6 +13,9 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+
+#include "winemu/processes/proc_stat.h"
 
 namespace driverhost {
 
@@ -53,31 +56,15 @@ bool ParseNumber(std::string_view word, int base, uint64_t* value) {
 }  // namespace
 
 bool ParseProcStat(std::string_view text, ProcStat* stat) {
-  const size_t open = text.find('(');
-  const size_t close = text.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    return false;
-  }
-  uint64_t pid = 0;
-  size_t at = 0;
-  if (!ParseNumber(NextWord(text.substr(0, open), &at), 10, &pid)) return false;
-  stat->pid = static_cast<int>(pid);
-  stat->name.assign(text.substr(open + 1, close - open - 1));
-  // After the name: state (3), ppid (4), ... utime (14), stime (15),
-  // starttime (22).
-  at = close + 1;
-  const std::string_view state = NextWord(text, &at);
-  if (state.size() != 1) return false;
-  stat->state = state[0];
-  for (int field = 4; field <= 22; ++field) {
-    const std::string_view word = NextWord(text, &at);
-    uint64_t value = 0;
-    if (!ParseNumber(word, 10, &value)) return false;
-    if (field == 4) stat->parent_pid = value;
-    if (field == 14) stat->utime_ticks = value;
-    if (field == 15) stat->stime_ticks = value;
-    if (field == 22) stat->start_ticks = value;
-  }
+  winemu::ProcStat line;
+  if (!winemu::ParseProcStat(text, &line)) return false;
+  stat->pid = line.pid;
+  stat->name = std::move(line.comm);
+  stat->state = line.state;
+  stat->parent_pid = line.ppid;
+  stat->utime_ticks = line.utime_ticks;
+  stat->stime_ticks = line.stime_ticks;
+  stat->start_ticks = line.start_time_ticks;
   return true;
 }
 

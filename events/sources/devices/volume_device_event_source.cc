@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "Kernel/WinDriver/wire/wire.h"
 #include "core/logging/logging.h"
 #include "driverlink/completion_port.h"
 #include "driverlink/translation/kernel_messages.h"
@@ -27,8 +26,6 @@ namespace Events::Sources {
 namespace {
 
 constexpr uint8_t kWorkstation = 1;
-
-uint64_t KernelContext() { return reinterpret_cast<uint64_t>(&ProcessRuntime().kernel); }
 
 bool ValidRecipient(winemu::SERVICE_STATUS_HANDLE handle) {
   return handle != 0 && handle != ~winemu::SERVICE_STATUS_HANDLE{0};
@@ -108,8 +105,7 @@ NimboStatus VolumeDeviceEventSource::Start() {
   VolumeDeviceSourceRuntime& runtime = VolumeDeviceRuntime();
   bool registered_here = false;
   if (!runtime.registered.load()) {
-    TK_RETURN_IF_ERROR(CompletionPort::RegisterCallback(wire::ASYNC_VOLUME_CHANGE,
-                                                        &Kernel::OnAsyncMessage, KernelContext()));
+    TK_RETURN_IF_ERROR(Kernel::SubscribeEntries(Kernel::kEntryVolume, &ProcessRuntime().kernel));
     runtime.registered.store(true);
     registered_here = true;
   }
@@ -123,8 +119,7 @@ NimboStatus VolumeDeviceEventSource::Start() {
   TK_TRACE_SET(status);
   if (registered_here) {
     // A failed start leaves nothing of its own behind.
-    CompletionPort::UnregisterCallback(wire::ASYNC_VOLUME_CHANGE, &Kernel::OnAsyncMessage,
-                                       KernelContext());
+    Kernel::UnsubscribeEntries(Kernel::kEntryVolume, &ProcessRuntime().kernel);
     runtime.registered.store(false);
   }
   return status;
@@ -133,8 +128,7 @@ NimboStatus VolumeDeviceEventSource::Start() {
 NimboStatus VolumeDeviceEventSource::Stop() {
   VolumeDeviceSourceRuntime& runtime = VolumeDeviceRuntime();
   if (runtime.registered.load()) {
-    CompletionPort::UnregisterCallback(wire::ASYNC_VOLUME_CHANGE, &Kernel::OnAsyncMessage,
-                                       KernelContext());
+    Kernel::UnsubscribeEntries(Kernel::kEntryVolume, &ProcessRuntime().kernel);
     runtime.registered.store(false);
   }
   if (runtime.notificationRegistered.load()) {

@@ -1,7 +1,6 @@
 // The pipe event source and its enrichment.
 #include "events/sources/files/pipe_event_source.h"
 
-#include "Kernel/WinDriver/wire/wire.h"
 #include "core/logging/logging.h"
 #include "driverlink/completion_port.h"
 #include "driverlink/translation/file_events.h"
@@ -31,9 +30,7 @@ bool PipeEventSource::IsStopped() { return !state_.context.Flag(kFlagPipeRegiste
 NimboStatus PipeEventSource::Start() {
   if (state_.context.Flag(kFlagPipeRegistered)) return kStatusSuccess;
   Kernel::SetBuilder(Kernel::kEntryPipe, &Kernel::PipeEntryBuilder);
-  const NimboStatus status =
-      CompletionPort::RegisterCallback(wire::ASYNC_PIPE, &Kernel::OnAsyncMessage,
-                                       reinterpret_cast<uint64_t>(&ProcessRuntime().kernel));
+  const NimboStatus status = Kernel::SubscribeEntries(Kernel::kEntryPipe, &ProcessRuntime().kernel);
   if (status != kStatusSuccess) {
     TK_TRACE_SET(status);
     return status;
@@ -44,8 +41,7 @@ NimboStatus PipeEventSource::Start() {
 
 NimboStatus PipeEventSource::Stop() {
   if (!state_.context.Flag(kFlagPipeRegistered)) return kStatusSuccess;
-  CompletionPort::UnregisterCallback(wire::ASYNC_PIPE, &Kernel::OnAsyncMessage,
-                                     reinterpret_cast<uint64_t>(&ProcessRuntime().kernel));
+  Kernel::UnsubscribeEntries(Kernel::kEntryPipe, &ProcessRuntime().kernel);
   state_.context.SetFlag(kFlagPipeRegistered, false);
   return kStatusSuccess;
 }

@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "Kernel/WinDriver/wire/wire.h"
 #include "core/logging/logging.h"
 #include "document/text/text_conversion.h"
 #include "driverlink/completion_port.h"
@@ -33,8 +32,7 @@ namespace {
 constexpr char16_t kTrusted[] = u"trusted";
 
 MessageRegistration& Registration() {
-  static MessageRegistration registration(wire::ASYNC_IMAGE_LOAD, Kernel::kEntryImageLoad,
-                                          &Kernel::BuildImageLoadEntry);
+  static MessageRegistration registration(Kernel::kEntryImageLoad, &Kernel::BuildImageLoadEntry);
   return registration;
 }
 

@@ -5,7 +5,6 @@
 #include <mutex>
 #include <utility>
 
-#include "Kernel/WinDriver/wire/wire.h"
 #include "core/logging/logging.h"
 #include "driverlink/completion_port.h"
 #include "driverlink/kernel_commands.h"
@@ -26,8 +25,7 @@ constexpr uint32_t kFeatureUdp = 2;
 constexpr uint32_t kFeatureHttp = 4;
 
 MessageRegistration& Registration() {
-  static MessageRegistration registration(wire::ASYNC_NETWORK, Kernel::kEntryNetwork,
-                                          &Kernel::BuildNetworkEntry);
+  static MessageRegistration registration(Kernel::kEntryNetwork, &Kernel::BuildNetworkEntry);
   return registration;
 }
 

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "Kernel/WinDriver/wire/wire.h"
 #include "core/caches/lru_cache.h"
 #include "core/logging/logging.h"
 #include "core/sync/mutex.h"
@@ -584,7 +583,7 @@ NimboStatus ProcessEventSource::EnterProcessBeforeStart(
 void ProcessEventSource::DeliverEvent(EventsPluginState& state, Cache::ProcessCache& cache,
                                       std::shared_ptr<Event> event) {
   if (!event) return;
-  if (event->EventType == 4) {
+  if (event->EventType == ProcessEvent::kEventType) {
     auto* process = static_cast<ProcessEvent*>(event.get());
     const int32_t opcode = process->HasOpcode() ? process->GetOpcode() : 0;
     if (opcode == kOpcodeCreation || opcode == kOpcodeRunning) {
@@ -626,6 +625,53 @@ void DeliverEnteredCreation(EventsPluginState& state, Cache::ProcessCache& cache
   ProcessEventSource::DeliverEvent(state, cache, std::move(event));
 }
 
+// The events feature's side of the translation: the records go to the
+// events queue through the process source's delivery, and the builders'
+// questions are the process cache's. One lives as long as the program (the
+// translation's threads may still call it at exit); the start points it at
+// the source's state and cache.
+class SourceIntake final : public Kernel::EventsIntake {
+ public:
+  void Point(EventsPluginState* state, Cache::ProcessCache* cache) {
+    state_.store(state, std::memory_order_release);
+    cache_.store(cache, std::memory_order_release);
+  }
+
+  void Enqueue(std::shared_ptr<Event> event) override {
+    ProcessEventSource::DeliverEvent(*state_.load(), *cache_.load(), std::move(event));
+  }
+  void EnqueueEntered(std::shared_ptr<Event> event) override {
+    DeliverEnteredCreation(*state_.load(), *cache_.load(), std::move(event));
+  }
+  NimboStatus CacheNewProcess(const std::shared_ptr<ProcessEvent>& event) override {
+    if (event && event->HasPid()) {
+      EventsCache::AddProcessUserFacts(event.get(), event->GetPid(), nullptr);
+      if (!event->HasUserSid()) CompleteUserFromLogonId(*event);
+    }
+    // Its record follows once the image facts are read; until then the
+    // process's events wait for it.
+    return EnterProcessBeforeStart(*state_.load(), *cache_.load(), event);
+  }
+  bool ReportedAsRunning(uint32_t pid, uint64_t creation_time) override {
+    Cache::ProcessCachePtr entry;
+    if (cache_.load()->GetProcess(pid, entry) != kStatusSuccess) return false;
+    return entry->HasOpcode() && entry->GetOpcode() == kOpcodeRunning && entry->HasCreationTime() &&
+           entry->GetCreationTime() == creation_time;
+  }
+  void AddImageFileFacts(ProcessEvent& event, const WString& path, uint32_t pid) override {
+    EventsCache::AddProcessImageFacts(*state_.load(), &event, path, pid, nullptr);
+  }
+
+ private:
+  std::atomic<EventsPluginState*> state_{nullptr};
+  std::atomic<Cache::ProcessCache*> cache_{nullptr};
+};
+
+SourceIntake& TheSourceIntake() {
+  static SourceIntake* const intake = new SourceIntake();
+  return *intake;
+}
+
 }  // namespace
 
 NimboStatus ProcessEventSource::Start() {
@@ -635,32 +681,8 @@ NimboStatus ProcessEventSource::Start() {
 
   EventsPluginState* const state = &state_;
   Cache::ProcessCache* const cache = &cache_;
-  kernel.enqueueEvent = [state, cache](std::shared_ptr<Event> event) {
-    DeliverEvent(*state, *cache, std::move(event));
-  };
-  kernel.enqueueEnteredEvent = [state, cache](std::shared_ptr<Event> event) {
-    DeliverEnteredCreation(*state, *cache, std::move(event));
-  };
-  kernel.cacheNewProcess = [state, cache](const std::shared_ptr<ProcessEvent>& event) {
-    if (event && event->HasPid()) {
-      EventsCache::AddProcessUserFacts(event.get(), event->GetPid(), nullptr);
-      if (!event->HasUserSid()) CompleteUserFromLogonId(*event);
-    }
-    // Its record follows once the image facts are read; until then the
-    // process's events wait for it.
-    return EnterProcessBeforeStart(*state, *cache, event);
-  };
-  Kernel::ProcessBuildHooks build;
-  build.reportedAsRunning = [cache](uint32_t pid, uint64_t creation_time) {
-    Cache::ProcessCachePtr entry;
-    if (cache->GetProcess(pid, entry) != kStatusSuccess) return false;
-    return entry->HasOpcode() && entry->GetOpcode() == kOpcodeRunning && entry->HasCreationTime() &&
-           entry->GetCreationTime() == creation_time;
-  };
-  build.addImageFileFacts = [state](ProcessEvent& event, const WString& path, uint32_t pid) {
-    EventsCache::AddProcessImageFacts(*state, &event, path, pid, nullptr);
-  };
-  Kernel::SetProcessBuildHooks(std::move(build));
+  TheSourceIntake().Point(state, cache);
+  Kernel::SetEventsIntake(&TheSourceIntake());
 
   NimboStatus failure = kStatusSuccess;
   if (Kernel::RegisterProcessMessages(&kernel) != kStatusSuccess) {
@@ -704,8 +726,7 @@ NimboStatus ProcessEventSource::Stop() {
   // leave disabled handlers behind; the removal waits for running calls.
   const KernelComms::HandlerId handler = kernel.processHandler;
   if (!IsZero(handler)) {
-    const NimboStatus removed =
-        KernelComms::SyncKernelMessageManager::UnregisterHandler(wire::SYNC_PROCESS, handler);
+    const NimboStatus removed = Kernel::RemoveProcessHandler(handler);
     if (removed != kStatusSuccess) TK_TRACE_SET(removed);
   } else {
     TK_TRACE_SET(kStatusInvalidInput);
@@ -715,10 +736,7 @@ NimboStatus ProcessEventSource::Stop() {
   Kernel::UnregisterProcessMessages(&kernel);
   // Stops the queue with its copies and joins the thread.
   Kernel::StopKernelMessageThread(&kernel);
-  kernel.enqueueEvent = nullptr;
-  kernel.enqueueEnteredEvent = nullptr;
-  kernel.cacheNewProcess = nullptr;
-  Kernel::SetProcessBuildHooks({});
+  Kernel::SetEventsIntake(nullptr);
   runtime.started.store(false, std::memory_order_release);
   return kStatusSuccess;
 }

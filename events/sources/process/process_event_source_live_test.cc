@@ -61,7 +61,7 @@ class ProcessEventSourceLiveTest : public tktest::SandboxFixture {
     // The queue runs the process source's own enrichment, and the images'
     // digests are read as the program reads them.
     enrich_.Install(state_, [this](const std::shared_ptr<Event>& event) {
-      if (event->EventType != 4) return kStatusSuccess;
+      if (event->EventType != ProcessEvent::kEventType) return kStatusSuccess;
       Events::Cache::ProcessCachePtr entry;
       return ProcessEventSource::EnrichEvent(state_, cache_.cache(), event, entry);
     });

@@ -50,7 +50,7 @@ class ProcessEventSourceTest : public tktest::DriverLinkFixture {
     state_.settings.effectiveSourceWord.store(Events::kEventBitProcess);
     state_.hooks.cpuLimitInForce = [] { return true; };
     enrich_.Install(state_, [](const std::shared_ptr<Event>& event) {
-      if (event->EventType == 4)
+      if (event->EventType == ProcessEvent::kEventType)
         EventUpdater::UpdateProcessEvent(static_cast<ProcessEvent*>(event.get()));
       return kStatusSuccess;
     });

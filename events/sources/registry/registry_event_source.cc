@@ -5,9 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "Kernel/WinDriver/wire/wire.h"
 #include "core/logging/logging.h"
-#include "driverlink/completion_port.h"
 #include "driverlink/kernel_commands.h"
 #include "driverlink/translation/file_events.h"
 #include "driverlink/translation/kernel_messages.h"
@@ -50,35 +48,25 @@ void CountFloodDrop(EventsPluginState& state) {
 
 // The driver link's hook: the check runs for value writes of cached
 // processes only.
-NimboStatus AdmitRegistryMessage(const wire::RegistryBody& body, void* context) {
+NimboStatus AdmitRegistryMessage(const Kernel::RegistryWrite& write, void* context) {
   const auto* admission = static_cast<const Admission*>(context);
   if (admission == nullptr || admission->state == nullptr || admission->cache == nullptr) {
     return kStatusSuccess;
   }
-  if (body.kind != wire::kRegistryValueSet) return kStatusSuccess;
+  if (!write.valueSet) return kStatusSuccess;
   Cache::ProcessCachePtr entry;
-  if (admission->cache->GetProcess(body.process_id, entry, Cache::kIncludeRetired) !=
+  if (admission->cache->GetProcess(write.processId, entry, Cache::kIncludeRetired) !=
       kStatusSuccess) {
     return kStatusSuccess;
   }
   const NimboStatus admitted =
-      RegistryEventSource::FilterRegistryMessage(admission->state->context, body, entry);
+      RegistryEventSource::FilterRegistryMessage(admission->state->context, write, entry);
   if (admitted == kStatusReportingLimitExceeded) CountFloodDrop(*admission->state);
   return admitted;
 }
 
 bool IsUsableHandle(winemu::HANDLE handle) {
   return handle != nullptr && handle != winemu::INVALID_HANDLE_VALUE;
-}
-
-// Asks the driver to stop reporting the registry writes of a process.
-void SendWriteSuppression(winemu::HANDLE handle) {
-  const wire::MuteRegistryEventsPayload payload{winemu::KernelProcessHandle(handle),
-                                                wire::kMuteRegistryEventsOn, 0};
-  const NimboStatus sent =
-      KernelComms::SendCommandWithPayload(KernelComms::MuteProcessRegistryEvents, &payload,
-                                          sizeof payload, wire::kMuteRegistryEventsCommandSize);
-  if (sent != kStatusSuccess) TK_TRACE_SET(sent);
 }
 
 // The UTF-16 units of the written data.
@@ -188,8 +176,7 @@ NimboStatus RegistryEventSource::Start() {
   Kernel::SetBuilder(Kernel::kEntryRegistry, &Kernel::RegistryEntryBuilder);
   kernel.admitRegistryContext.store(&admission);
   kernel.admitRegistry.store(&AdmitRegistryMessage);
-  const NimboStatus status = CompletionPort::RegisterCallback(
-      wire::ASYNC_REGISTRY, &Kernel::OnAsyncMessage, reinterpret_cast<uint64_t>(&kernel));
+  const NimboStatus status = Kernel::SubscribeEntries(Kernel::kEntryRegistry, &kernel);
   if (status != kStatusSuccess) {
     kernel.admitRegistry.store(nullptr);
     TK_TRACE_SET(status);
@@ -203,8 +190,7 @@ NimboStatus RegistryEventSource::Stop() {
   if (!state_.context.Flag(kFlagRegistryRegistered)) return kStatusSuccess;
   Kernel::KernelMessageContext& kernel = ProcessRuntime().kernel;
   // Returns once no call of the callback runs, so no admission is in flight.
-  CompletionPort::UnregisterCallback(wire::ASYNC_REGISTRY, &Kernel::OnAsyncMessage,
-                                     reinterpret_cast<uint64_t>(&kernel));
+  Kernel::UnsubscribeEntries(Kernel::kEntryRegistry, &kernel);
   kernel.admitRegistry.store(nullptr);
   state_.context.SetFlag(kFlagRegistryRegistered, false);
   return kStatusSuccess;
@@ -242,14 +228,11 @@ NimboStatus RegistryEventSource::Configure(const SourceSettings& settings,
 }
 
 NimboStatus RegistryEventSource::FilterRegistryMessage(EventsContext& context,
-                                                       const wire::RegistryBody& body,
+                                                       const Kernel::RegistryWrite& write,
                                                        const Cache::ProcessCachePtr& entry) {
   if (!entry) return kStatusSuccess;
-  if (body.kind != wire::kRegistryValueSet) return kStatusSuccess;
-  const uint32_t bytes = body.key_path_length_copy;
-  const size_t chars = bytes < wire::kPathFieldBytes ? bytes / 2 : wire::kPathFieldChars;
-  WString key(chars, u'\0');
-  std::memcpy(key.data(), body.key_path, chars * 2);
+  if (!write.valueSet) return kStatusSuccess;
+  const WString& key = write.keyPath;
 
   {
     Mutex::SrwSharedGuard hold(context.registryFiltersLock);
@@ -286,7 +269,9 @@ NimboStatus RegistryEventSource::FilterRegistryMessage(EventsContext& context,
   entry->RegistryPaths.clear();
   const winemu::HANDLE handle = entry->ProcessHandle.load();
   if (!context.Flag(kFlagRegistryWriteSuppressionDisabled) && IsUsableHandle(handle)) {
-    SendWriteSuppression(handle);
+    // Asks the driver to stop reporting the process's registry writes.
+    const NimboStatus sent = KernelComms::MuteProcessRegistryWrites(handle);
+    if (sent != kStatusSuccess) TK_TRACE_SET(sent);
   }
   TK_TRACE_SET(kStatusReportingLimitExceeded);
   return kStatusReportingLimitExceeded;

@@ -30,6 +30,7 @@
 #include <memory>
 
 #include "core/status.h"
+#include "driverlink/translation/kernel_messages.h"
 #include "eventlib/registry_event.h"
 #include "events/cache/process_cache.h"
 #include "events/plugin/event_source.h"
@@ -54,10 +55,10 @@ class RegistryEventSource : public EventSource {
   [[nodiscard]] NimboStatus Stop() override;
   NimboStatus Configure(const SourceSettings& settings, SourceStateReport& state) override;
 
-  // body: the registry message. 0 admits it; kStatusTheMessageIsIgnored, kStatusAlreadyReported,
-  // kStatusReportingLimitExceeded drop it.
+  // write: what the registry message says. 0 admits it; kStatusTheMessageIsIgnored,
+  // kStatusAlreadyReported, kStatusReportingLimitExceeded drop it.
   [[nodiscard]] static NimboStatus FilterRegistryMessage(EventsContext& context,
-                                                         const wire::RegistryBody& body,
+                                                         const Kernel::RegistryWrite& write,
                                                          const Cache::ProcessCachePtr& entry);
   // 0, or kStatusProcessIsTrusted for a trusted process (the event is then unchanged). Besides
   // the value and the cached process's fields it sets the effective process

@@ -13,6 +13,7 @@
 
 #include "Kernel/KernelEmu/kernel_process.h"
 #include "Kernel/WinDriver/process/process_table.h"
+#include "driverlink/translation/file_events.h"
 #include "events/sources/driver_source_test_util.h"
 #include "events/sources/enrichment_test_util.h"
 #include "events/sources/process/process_event_source.h"
@@ -229,7 +230,8 @@ class RegistryAdmissionTest : public ::testing::Test {
   NimboStatus Admit(const Events::CachedProcess& entry, const std::u16string& key,
                     uint32_t kind = wire::kRegistryValueSet) {
     auto body = RegistryReport(kind, key, entry ? entry->GetPid() : 1);
-    return RegistryEventSource::FilterRegistryMessage(context_, *body, entry);
+    return RegistryEventSource::FilterRegistryMessage(context_, Kernel::RegistryWriteOf(*body),
+                                                      entry);
   }
 
   Events::EventsContext context_;

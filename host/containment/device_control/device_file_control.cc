@@ -1,7 +1,6 @@
 // Device control's answer to the driver's device requests.
 #include "host/containment/device_control/device_file_control.h"
 
-#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -26,35 +25,22 @@ FileControl& TheFileControl() {
 }
 
 // The DOS volume ("E:") a request's file name starts with, or empty.
-WString DosVolumeOf(const wire::FileBody& body) {
-  const char16_t* name = body.file_name;
-  if (name[0] == 0 || name[1] != u':') return {};
-  return WString(name, 2);
-}
-
-NimboStatus OnDeviceRequest(void* /*context*/, KernelComms::SyncMessageArgs* args, void** /*out*/) {
-  wire::FileBody body;
-  std::memcpy(&body, args->message, sizeof body);
-  uint32_t flags = 0;
-  const NimboStatus status = DecideDeviceOpen(body, flags);
-  if (status == kStatusTheMessageIsIgnored) return kStatusSuccess;
-  if (status != kStatusSuccess) return status;  // the open goes on; nothing is kept
-  // A negative verdict carries the access mask in its low 31 bits and marks
-  // the answer for the driver to keep.
-  args->verdict = static_cast<int32_t>(0x80000000u | flags);
-  return kStatusSuccess;
+WString DosVolumeOf(const Kernel::DeviceOpenRequest& request) {
+  const WString& name = request.fileName;
+  if (name.size() < 2 || name[1] != u':') return {};
+  return name.substr(0, 2);
 }
 
 }  // namespace
 
-NimboStatus DecideDeviceOpen(const wire::FileBody& body, uint32_t& flags) {
-  if (body.operation != wire::kFileWatchedOpen || body.extension_class != kDeviceRequestClass) {
+NimboStatus DecideDeviceOpen(const Kernel::DeviceOpenRequest& request, uint32_t& flags) {
+  if (!request.watchedOpen || request.requestClass != kDeviceRequestClass) {
     return kStatusTheMessageIsIgnored;
   }
   Events::Sources::DeviceQuery query;
-  query.requestedAccess = body.desired_access;
+  query.requestedAccess = request.desiredAccess;
   const std::shared_ptr<VolumeDeviceInfoCache> cache = VolumeDeviceInfoCache::Instance();
-  const WString dos = DosVolumeOf(body);
+  const WString dos = DosVolumeOf(request);
   const std::shared_ptr<const VolumeDeviceInfo> volume =
       cache && !dos.empty() ? cache->LookupVolume(dos + u"\\") : nullptr;
   if (volume) {
@@ -77,17 +63,11 @@ NimboStatus StartFileControl() {
   FileControl& control = TheFileControl();
   std::lock_guard guard(control.lock);
   if (control.running) return kStatusSuccess;
-  KernelComms::SyncHandlerDescription description;
-  description.type = wire::SYNC_LOCAL_FILE;
-  description.preCallback = &OnDeviceRequest;
-  description.enabled = true;
-  description.name = "deviceControl";
-  TK_RETURN_IF_ERROR(KernelComms::SyncKernelMessageManager::RegisterHandler(
-      wire::SYNC_LOCAL_FILE, &description, &control.handler));
+  TK_RETURN_IF_ERROR(
+      Kernel::RegisterDeviceOpenHandler("deviceControl", &DecideDeviceOpen, &control.handler));
   const NimboStatus status = KernelComms::SendCommand(KernelComms::StartDeviceControl);
   if (status != kStatusSuccess) {
-    (void)KernelComms::SyncKernelMessageManager::UnregisterHandler(wire::SYNC_LOCAL_FILE,
-                                                                   control.handler);
+    (void)Kernel::RemoveDeviceOpenHandler(control.handler);
     control.handler = {};
     return TK_FAIL(status);
   }
@@ -101,8 +81,7 @@ void StopFileControl() {
   if (!control.running) return;
   const NimboStatus stopped = KernelComms::SendCommand(KernelComms::StopDeviceControl);
   if (stopped != kStatusSuccess) TK_TRACE_SET(stopped);  // a driver that went away keeps nothing
-  (void)KernelComms::SyncKernelMessageManager::UnregisterHandler(wire::SYNC_LOCAL_FILE,
-                                                                 control.handler);
+  (void)Kernel::RemoveDeviceOpenHandler(control.handler);
   control.handler = {};
   control.running = false;
 }

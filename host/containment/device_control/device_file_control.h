@@ -14,8 +14,8 @@
 
 #include <cstdint>
 
-#include "Kernel/WinDriver/wire/wire.h"
 #include "core/status.h"
+#include "driverlink/translation/device_requests.h"
 
 namespace PlatformDeviceControl {
 
@@ -25,7 +25,8 @@ inline constexpr uint32_t kDeviceRequestClass = 32;
 // The flags for one device request: 0 with the flags of the volume's
 // device (EvaluateDevice on the volume cache's facts of the file's DOS
 // volume); kStatusTheMessageIsIgnored for a request of another class; the decision's failure.
-[[nodiscard]] NimboStatus DecideDeviceOpen(const wire::FileBody& body, uint32_t& flags);
+[[nodiscard]] NimboStatus DecideDeviceOpen(const Kernel::DeviceOpenRequest& request,
+                                           uint32_t& flags);
 
 // Registers and enables the device-request handler and switches device
 // control on in the driver (command 0x4c); a failure of the switch

@@ -173,7 +173,9 @@ TEST_F(DeviceFileControlTest, TheDecisionTakesTheVolumesFactsAndIgnoresOtherRequ
     body.operation = c.operation;
     body.extension_class = c.request_class;
     uint32_t decided = 99;
-    EXPECT_EQ(DecideDeviceOpen(body, decided), c.result);
+    EXPECT_EQ(DecideDeviceOpen(
+                  Kernel::ReadDeviceOpenRequest(reinterpret_cast<const uint8_t*>(&body)), decided),
+              c.result);
     EXPECT_EQ(decided, c.decided);
   }
 }

@@ -13,16 +13,16 @@ namespace Alerts {
 namespace {
 
 struct Installed {
+  // The program's sources until others are installed; made before any
+  // other thread can see the object, so without the lock.
+  Installed() : sources(std::make_shared<const AlertSources>(DefaultSources())) {}
+
   Mutex::SrwLock lock;
   std::shared_ptr<const AlertSources> sources TK_GUARDED_BY(lock);
 };
 
 Installed& Current() {
-  static Installed* const installed = [] {
-    auto* made = new Installed();
-    made->sources = std::make_shared<const AlertSources>(DefaultSources());
-    return made;
-  }();
+  static Installed* const installed = new Installed();
   return *installed;
 }
 

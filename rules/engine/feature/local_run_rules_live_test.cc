@@ -143,7 +143,7 @@ class LocalRunRulesLiveTest : public tktest::SandboxFixture {
     events_.settings.effectiveSourceWord.store(Events::kEventBitProcess);
     events_.hooks.cpuLimitInForce = [] { return true; };
     enrich_.Install(events_, [this](const std::shared_ptr<Event>& event) {
-      if (event->EventType != 4) return kStatusSuccess;
+      if (event->EventType != ProcessEvent::kEventType) return kStatusSuccess;
       Events::Cache::ProcessCachePtr entry;
       return ProcessEventSource::EnrichEvent(events_, cache_, event, entry);
     });

@@ -10,65 +10,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "winemu/processes/proc_stat.h"
+
 namespace winemu::internal {
-
-namespace {
-
-// The stat line's fields after the name: the state (field 3) and the
-// numbers of fields 4 to 23.
-bool ParseProcStat(std::string_view text, ProcStat* stat) {
-  // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so
-  // the fields start after the last closing parenthesis.
-  const size_t open = text.find('(');
-  const size_t close = text.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    return false;
-  }
-  constexpr int kLastField = 23;
-  constexpr int kExitSignalField = 38;
-  std::string_view fields[kExitSignalField + 1];  // by field number; [3] is the state
-  int count = 2;
-  size_t at = close + 1;
-  while (at < text.size() && count < kExitSignalField) {
-    while (at < text.size() && text[at] == ' ') ++at;
-    size_t end = text.find(' ', at);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > at) fields[++count] = text.substr(at, end - at);
-    at = end;
-  }
-  // Fields 3 to 23 (21 fields) must all be there.
-  if (count < kLastField) return false;
-  // Each field as strtoull/strtoll read it, from a NUL-ended copy.
-  auto text_of = [&](int field, char(&out)[32]) {
-    const size_t size = std::min(fields[field].size(), sizeof(out) - 1);
-    std::memcpy(out, fields[field].data(), size);
-    out[size] = '\0';
-    return out;
-  };
-  char word[32];
-  auto number = [&](int field) -> uint64_t {
-    return std::strtoull(text_of(field, word), nullptr, 10);
-  };
-  stat->comm.assign(text.substr(open + 1, close - open - 1));
-  stat->state = fields[3][0];
-  stat->ppid = static_cast<DWORD>(number(4));
-  stat->utime_ticks = number(14);
-  stat->stime_ticks = number(15);
-  stat->priority = std::strtoll(text_of(18, word), nullptr, 10);
-  stat->num_threads = number(20);
-  stat->start_time_ticks = number(22);
-  stat->vsize = number(23);
-  // A thread made with CLONE_THREAD signals nobody at its end: its exit
-  // signal reads -1, that of a process (a thread group's leader) never.
-  stat->exit_signal_known = count >= kExitSignalField;
-  if (stat->exit_signal_known) {
-    stat->exit_signal =
-        static_cast<int>(std::strtoll(text_of(kExitSignalField, word), nullptr, 10));
-  }
-  return true;
-}
-
-}  // namespace
 
 namespace {
 ProcRead FailureOf(int error) {
@@ -170,7 +114,7 @@ bool ReadProcLink(DWORD pid, const std::string& name, std::string* target) {
 bool ReadProcStat(DWORD pid, DWORD tid, ProcStat* stat) {
   std::string text;
   const std::string name = tid == 0 ? "stat" : "task/" + std::to_string(tid) + "/stat";
-  return ReadProcFile(pid, name.c_str(), &text) && ParseProcStat(text, stat);
+  return ReadProcFile(pid, name.c_str(), &text) && winemu::ParseProcStat(text, stat);
 }
 
 bool ReadProcStatAt(int proc_dir, ProcStat* stat) { return ReadProcStatAt(proc_dir, "stat", stat); }
@@ -185,7 +129,7 @@ bool ReadProcStatAt(int dir, const char* name, ProcStat* stat) {
     got = ::read(fd, buffer, sizeof(buffer));
   } while (got < 0 && errno == EINTR);
   ::close(fd);
-  return got > 0 && ParseProcStat(std::string_view(buffer, static_cast<size_t>(got)), stat);
+  return got > 0 && winemu::ParseProcStat(std::string_view(buffer, static_cast<size_t>(got)), stat);
 }
 
 bool ReadProcStatusNumber(DWORD pid, const char* field, uint64_t* value) {

@@ -16,24 +16,13 @@
 #include <string>
 
 #include "winemu/base/errors.h"
+#include "winemu/processes/proc_stat.h"
 
 namespace winemu::internal {
 
-// The fields of /proc/<pid>/stat that the layer uses.
-struct ProcStat {
-  std::string comm;
-  char state = '?';
-  DWORD ppid = 0;
-  uint64_t utime_ticks = 0;
-  uint64_t stime_ticks = 0;
-  int64_t priority = 0;
-  uint64_t num_threads = 0;
-  uint64_t start_time_ticks = 0;  // clock ticks since boot
-  uint64_t vsize = 0;
-  // Field 38: -1 for a thread that is not its process's leader.
-  bool exit_signal_known = false;
-  int exit_signal = 0;
-};
+// The fields of /proc/<pid>/stat that the layer uses (the one parser of
+// the line is winemu/processes/proc_stat.h).
+using ProcStat = winemu::ProcStat;
 
 // What a read of a /proc file came to.
 enum class ProcRead {

@@ -1,0 +1,58 @@
+// What the translation hands to the events feature and asks of its process
+// cache, in one interface: the events queue's intake of each built record,
+// the process cache's entry of a new process at its synchronous build, and
+// the two questions the process builders ask (was this creation reported
+// already as a running process; the facts of a process's image file). The
+// events feature implements it once and installs it while its process
+// source runs; with none installed a built record goes nowhere and every
+// question answers "no".
+//
+// Callers: the events feature's process source (SetEventsIntake at its
+// start and stop); the kernel-message thread, the synchronous pre-callback
+// and the process builders call the installed intake.
+// Thread-safety: the intake is called on several threads at once; the
+// installed pointer is atomic, and an installed intake must outlive every
+// call in flight (install one that lives as long as the program).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/status.h"
+#include "eventlib/event.h"
+#include "eventlib/process_event.h"
+
+namespace Kernel {
+
+class EventsIntake {
+ public:
+  virtual ~EventsIntake() = default;
+  // The events queue's intake of a built record.
+  virtual void Enqueue(std::shared_ptr<Event> event) = 0;
+  // The intake of a creation whose record the process cache took already.
+  virtual void EnqueueEntered(std::shared_ptr<Event> event) { Enqueue(std::move(event)); }
+  // Enters a new process into the process cache (after the synchronous
+  // build): 0, or kStatusAlreadyExists when the same process is there already, count as entered.
+  virtual NimboStatus CacheNewProcess(const std::shared_ptr<ProcessEvent>& event) {
+    (void)event;
+    return kStatusNotSupported;
+  }
+  // True when the cache holds `pid` as reported running (opcode 3) with
+  // this creation time: the creation was reported already.
+  virtual bool ReportedAsRunning(uint32_t pid, uint64_t creation_time) {
+    (void)pid, (void)creation_time;
+    return false;
+  }
+  // Adds the facts of the process's image file and token (user, digests,
+  // signature) to a creation or running-process event.
+  virtual void AddImageFileFacts(ProcessEvent& event, const WString& image_path, uint32_t pid) {
+    (void)event, (void)image_path, (void)pid;
+  }
+};
+
+// Installs the intake (null withdraws it).
+void SetEventsIntake(EventsIntake* intake);
+// The installed intake, or null.
+EventsIntake* InstalledEventsIntake();
+
+}  // namespace Kernel
