@@ -75,12 +75,21 @@ size_t FillRandom(uint8_t* out, size_t length, const std::vector<RandomSource>& 
   for (size_t i = 0; i < sources.size(); ++i) {
     if (sources[i] && sources[i](out, length)) return i;
   }
-  // Not cryptographically strong, but different per process and per moment.
+  // Not cryptographically strong, but different per process, per moment and
+  // per call. Each input is mixed in on its own: XORed together, two calls a
+  // few ticks apart into buffers a few bytes apart could cancel out and give
+  // the same bytes.
+  static std::atomic<uint64_t> calls{0};
   int local = 0;
-  uint64_t state = static_cast<uint64_t>(winemu::QueryPerformanceCounter()) ^
-                   (static_cast<uint64_t>(getpid()) << 32) ^
-                   static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&local)) ^
-                   static_cast<uint64_t>(reinterpret_cast<uintptr_t>(out));
+  const uint64_t inputs[] = {static_cast<uint64_t>(getpid()),
+                             static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&local)),
+                             static_cast<uint64_t>(reinterpret_cast<uintptr_t>(out)),
+                             calls.fetch_add(1, std::memory_order_relaxed)};
+  uint64_t state = static_cast<uint64_t>(winemu::QueryPerformanceCounter());
+  for (const uint64_t input : inputs) {
+    state ^= input;
+    state = SplitMix64(state);
+  }
   for (size_t i = 0; i < length; i += 8) {
     const uint64_t value = SplitMix64(state);
     std::memcpy(out + i, &value, length - i < 8 ? length - i : 8);

@@ -110,7 +110,8 @@ NimboStatus ReleaseDelayedEvents(Events::EventsPluginState& state, uint32_t pid)
   NimboStatus result = kStatusSuccess;
   for (EventRef& event : pending) {
     if (event == nullptr) continue;
-    if ((event->EventType == ProcessEvent::kEventType && !IsProcessEnd(*event)) || !event->HasPid()) {
+    if ((event->EventType == ProcessEvent::kEventType && !IsProcessEnd(*event)) ||
+        !event->HasPid()) {
       // Such an event is never parked; drop this one and keep going.
       result = TK_UNIT_FAIL(kUnit, kStatusUnexpectedFailure);
       Events::Internal::FinishEventMeasurement(event);

@@ -650,7 +650,7 @@ class SourceIntake final : public Kernel::EventsIntake {
     }
     // Its record follows once the image facts are read; until then the
     // process's events wait for it.
-    return EnterProcessBeforeStart(*state_.load(), *cache_.load(), event);
+    return ProcessEventSource::EnterProcessBeforeStart(*state_.load(), *cache_.load(), event);
   }
   bool ReportedAsRunning(uint32_t pid, uint64_t creation_time) override {
     Cache::ProcessCachePtr entry;

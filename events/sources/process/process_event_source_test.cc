@@ -18,6 +18,7 @@
 #include "Kernel/WinDriver/wire/wire.h"
 #include "driverlink/driver_link_test_util.h"
 #include "driverlink/sync_message_manager.h"
+#include "driverlink/translation/events_intake.h"
 #include "driverlink/translation/process_events.h"
 #include "eventlib/categoriser/event_updater.h"
 #include "eventlib/ruleview/event_schema.h"
@@ -251,12 +252,33 @@ TEST_F(ProcessEventSourceTest, AProcesssOwnEventsReachTheSubscribersAfterItsStar
     ~Gate() { Open(); }
   };
   auto gate = std::make_shared<Gate>();
-  Kernel::ProcessBuildHooks slow;
-  slow.addImageFileFacts = [gate](ProcessEvent&, const WString&, uint32_t) {
-    std::unique_lock<std::mutex> hold(gate->lock);
-    gate->opened.wait(hold, [&] { return gate->open; });
+  // The source's own intake, with the image facts held at the gate.
+  struct SlowImageFacts final : Kernel::EventsIntake {
+    Kernel::EventsIntake* source = Kernel::InstalledEventsIntake();
+    std::shared_ptr<Gate> gate;
+    ~SlowImageFacts() override { Kernel::SetEventsIntake(source); }
+    void Enqueue(std::shared_ptr<Event> event) override { source->Enqueue(std::move(event)); }
+    void EnqueueEntered(std::shared_ptr<Event> event) override {
+      source->EnqueueEntered(std::move(event));
+    }
+    NimboStatus CacheNewProcess(const std::shared_ptr<ProcessEvent>& event) override {
+      return source->CacheNewProcess(event);
+    }
+    bool ReportedAsRunning(uint32_t pid, uint64_t creation_time) override {
+      return source->ReportedAsRunning(pid, creation_time);
+    }
+    void AddImageFileFacts(ProcessEvent& event, const WString& path, uint32_t pid) override {
+      {
+        std::unique_lock<std::mutex> hold(gate->lock);
+        gate->opened.wait(hold, [&] { return gate->open; });
+      }
+      source->AddImageFileFacts(event, path, pid);
+    }
   };
-  Kernel::SetProcessBuildHooks(std::move(slow));
+  SlowImageFacts slow;
+  ASSERT_NE(slow.source, nullptr);
+  slow.gate = gate;
+  Kernel::SetEventsIntake(&slow);
 
   ASSERT_TRUE(Events::Internal::EnqueueEvent(
       state_, tktest::MakeFileEvent(kPid, u"Z:\\tmp\\f", 1)));  // waits for its process
@@ -274,6 +296,7 @@ TEST_F(ProcessEventSourceTest, AProcesssOwnEventsReachTheSubscribersAfterItsStar
     return order.size() >= 4;
   }));
   (void)QueueThread::Stop(state_);
+  Kernel::SetEventsIntake(slow.source);
   state_.subscribers = nullptr;
   ASSERT_EQ(order.size(), 4u);
   EXPECT_EQ(order[0], std::make_pair(ProcessEvent::kEventType, 1)) << "the start comes first";
