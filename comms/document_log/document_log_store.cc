@@ -10,6 +10,7 @@
 #include "core/logging/logging.h"
 #include "platform/files/platform_file.h"
 #include "platform/security/security_descriptor.h"
+#include "winemu/base/errors.h"
 #include "winemu/base/format.h"
 #include "winemu/files/file_api.h"
 
@@ -309,9 +310,11 @@ NimboStatus TLogStore::Open(const WString& path, const DocumentLogKey& key, bool
   path_ = path;
   cachedSize_ = -1;
   broken_ = false;
+  writeError_ = 0;
   plainBytes_ = cipherBytes_ = documentPlainEnd_ = 0;
   unflushedDocuments_ = false;
   unreadDocuments_ = false;
+  unreadCount_.store(0);
   if (status == kStatusSuccess && file_.IsOpen() && file_.Seek(0, 0, nullptr) != kStatusSuccess) {
     TK_LOG(kLogWarning, "Failed to rewind event log, closing it for reopening");
     file_.Close();
@@ -343,8 +346,12 @@ NimboStatus TLogStore::Open(const WString& path, const DocumentLogKey& key, bool
 NimboStatus TLogStore::Create() {
   if (file_.IsOpen()) return TK_FAIL(kStatusUnexpectedFailure);
   if (lz4_ != nullptr) return TK_FAIL(kStatusInvalidOrUnpermittedStateEncountered);
-  TK_RETURN_IF_ERROR(PlatformFile::Open(file_, true, path_, FileAccessKind::Write, true,
-                                        winemu::FILE_SHARE_READ, false));
+  const NimboStatus opened = PlatformFile::Open(file_, true, path_, FileAccessKind::Write, true,
+                                                winemu::FILE_SHARE_READ, false);
+  if (opened != kStatusSuccess) {
+    writeError_ = winemu::GetLastError();
+    return TK_FAIL(opened);
+  }
   if (PlatformFile::GrantSystemFullAccess(path_, false) != kStatusSuccess) {
     TK_LOG(kLogTrace, "Could not grant System access to %ws", path_.c_str());
   }
@@ -352,6 +359,11 @@ NimboStatus TLogStore::Create() {
   std::memcpy(header, kMagic, 4);
   WriteBigEndian32(header + 4, kVersion);
   if (file_.Write(header, sizeof(header)) != static_cast<int64_t>(sizeof(header))) {
+    // A file without its header is no store: it goes again (on a full disk
+    // each attempt would otherwise leave one more empty file behind).
+    writeError_ = winemu::GetLastError();
+    file_.Close();
+    (void)Vantrell::File::DeleteFile(path_);
     return TK_FAIL(kStatusInvalidFile);
   }
   return kStatusSuccess;
@@ -360,7 +372,10 @@ NimboStatus TLogStore::Create() {
 NimboStatus TLogStore::WriteBytes(const CursorBuffer& buffer) {
   if (buffer.Empty()) return kStatusSuccess;
   const int64_t written = file_.Write(buffer.Data(), buffer.Size());
-  if (written != static_cast<int64_t>(buffer.Size())) return TK_FAIL(kStatusInvalidFile);
+  if (written != static_cast<int64_t>(buffer.Size())) {
+    writeError_ = winemu::GetLastError();
+    return TK_FAIL(kStatusInvalidFile);
+  }
   cipherBytes_ += buffer.Size();
   return kStatusSuccess;
 }
@@ -419,6 +434,7 @@ NimboStatus TLogStore::Append(const uint8_t* body, uint32_t length, const std::s
   if (status == kStatusSuccess) status = lz4_->Compress(body, length, compressed_);
   unflushedDocuments_ = true;
   unreadDocuments_ = true;
+  unreadCount_.fetch_add(1);
   if (status != kStatusSuccess) {
     broken_ = true;
     compressed_.Clear();
@@ -492,6 +508,7 @@ NimboStatus TLogStore::FlushHeld() {
 
 void TLogStore::AllAppendedReadable() {
   unreadDocuments_ = false;
+  unreadCount_.store(0);
   Mutex::SrwLockGuard hold(maxIdLock_, Mutex::SrwMode::kExclusive);
   readableId_ = appendedId_;
 }

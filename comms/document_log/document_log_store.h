@@ -225,6 +225,13 @@ class TLogStore {
   // the file is valid only up to that point and the store must be rolled
   // over.
   bool broken() const { return broken_; }
+  // The system's code (Win32) of the last write of the file that failed, 0
+  // when none did since Open.
+  uint32_t writeError() const { return writeError_; }
+  // Documents appended since the last full Flush that succeeded: those a
+  // failed write may have kept from the file. Read by the writer thread,
+  // the one that appends.
+  uint64_t unflushedDocuments() const { return unreadCount_.load(); }
 
  private:
   [[nodiscard]] NimboStatus Create();
@@ -247,6 +254,7 @@ class TLogStore {
   std::unique_ptr<CipherStream> cipher_;
   std::unique_ptr<DocumentLogKey> key_;
   bool broken_ = false;
+  uint32_t writeError_ = 0;
   Mutex::SrwLock maxIdLock_;
   std::string maxId_ TK_GUARDED_BY(maxIdLock_);
   std::string readableId_ TK_GUARDED_BY(maxIdLock_);
@@ -264,4 +272,5 @@ class TLogStore {
   // Documents were appended since the last full Flush: a reader of the file
   // cannot see all of them yet.
   bool unreadDocuments_ = false;
+  std::atomic<uint64_t> unreadCount_{0};
 };

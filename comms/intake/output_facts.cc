@@ -1,6 +1,7 @@
 #include "comms/intake/output_facts.h"
 
 #include "comms/document_log/document_log.h"
+#include "comms/output_health.h"
 
 namespace Comms {
 
@@ -34,6 +35,14 @@ NimboStatus WriteOutputFacts(CommsContext& context, Quorvel::QuorvelMap& out) {
   put(queues, "document_log", DocumentLogging::Queue.Size());
   const NimboStatus moved = out.SetMapMoved("queues", std::move(queues));
   if (status == kStatusSuccess) status = moved;
+  // What keeps the pipeline from writing, while anything does.
+  const std::vector<std::string> reasons = DegradedReasons();
+  const NimboStatus state = out.SetString("state", reasons.empty() ? "HEALTHY" : "DEGRADED");
+  if (status == kStatusSuccess) status = state;
+  for (const std::string& reason : reasons) {
+    const NimboStatus appended = out.AppendString("degraded", reason);
+    if (status == kStatusSuccess) status = appended;
+  }
   return status;
 }
 

@@ -4,8 +4,10 @@
 // The document (WriteOutputFacts):
 //   {"sent", "dropped", "direct_full", "log_full", "storage_full", "too_big",
 //    "rejected", "given_up_by_output", "log_writer_dropped",
-//    "queues": {"memory", "memory_capacity", "direct", "document_log"}}
-// "dropped" is the sum of the seven causes after it.
+//    "queues": {"memory", "memory_capacity", "direct", "document_log"},
+//    "state": "HEALTHY" or "DEGRADED", "degraded": [reasons] (only while DEGRADED)}
+// "dropped" is the sum of the seven causes after it; "degraded" says what
+// keeps the document log or the output from writing (comms/output_health.h).
 //
 // Thread-safety: reads atomics and takes the queues' own locks; any thread.
 #pragma once

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "comms/comms_context.h"
 #include "comms/intake/output_facts.h"
@@ -119,9 +121,31 @@ StatusFacts ReadFacts(const Quorvel::QuorvelMap& reply) {
   return facts;
 }
 
+// What keeps the output pipeline from writing (the document log, the
+// output); empty while it writes.
+std::vector<std::string> DegradedReasons(const StatusFacts& facts) {
+  std::vector<std::string> reasons;
+  uint64_t count = 0;
+  if (facts.output.GetVectorSize("degraded", count) != kStatusSuccess) return reasons;
+  for (uint64_t i = 0; i < count; ++i) {
+    std::string reason;
+    if (facts.output.GetStringAt("degraded", i, reason) == kStatusSuccess) {
+      reasons.push_back(std::move(reason));
+    }
+  }
+  return reasons;
+}
+
 std::string EndpointStatusText(const StatusFacts& facts) {
+  if (!DegradedReasons(facts).empty()) return "(DEGRADED) Running";
   if (!facts.hasPolicy) return "(HEALTHY) Running (no policy)";
   return facts.appliedStatus == "success" ? "(HEALTHY) Running" : "(DEGRADED) Running";
+}
+
+// One line per reason the pipeline cannot write, under the endpoint's
+// status.
+void PrintDegradedReasons(const StatusFacts& facts) {
+  for (const std::string& reason : DegradedReasons(facts)) Print("    - %s\n", reason);
 }
 
 const char* YesNo(bool value) { return value ? "Yes" : "No"; }
@@ -222,6 +246,7 @@ void PrintPolicyHuman(const StatusFacts& facts) {
                              : "  - status: (FAILED) Not connected\n");
   Print("- tarnvik-endpoint\n");
   Print("  - status: %s\n", EndpointStatusText(facts));
+  PrintDegradedReasons(facts);
   if (facts.isolation) Print("  - host isolating\n");
   if (facts.driverState.rfind("lost", 0) == 0) {  // only a driver that went away
     Print("  - driver: %s\n", facts.driverState);
@@ -257,6 +282,7 @@ void PrintFull(const StatusFacts& facts) {
   }
   Print("- tarnvik-endpoint\n");
   Print("  - status: %s\n", EndpointStatusText(facts));
+  PrintDegradedReasons(facts);
   Print("  - info\n");
   Print("    - version: %s\n", facts.version);
   Print("    - commit: %s\n", facts.commit);
