@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,7 +56,12 @@ Mutex::ConditionRecord WriterPause;  // the writer's pause while the log cannot 
 }  // namespace
 Vantrell::MaxQueue<Document> Queue(kQueueCapacity);
 std::atomic<uint64_t> WriterDropped{0};
+std::atomic<uint64_t> DamagedStores{0};
+std::atomic<uint64_t> DamagedDocumentsLost{0};
 namespace {
+// The store files whose damage was reported, by path.
+Mutex::CriticalSectionLock DamagedPathsLock;
+std::set<WString> DamagedPaths TK_GUARDED_BY(DamagedPathsLock);
 Thread WriterThread("DocumentLoggingThread", kThreadPriorityNormal);
 Thread MaintenanceThread("DocumentLoggingMaintenance", kThreadPriorityNormal);
 LogStorage StorageInstance;
@@ -522,6 +528,23 @@ void JoinAndRearm(Thread& thread) {
 }
 
 }  // namespace
+
+void NoteDamagedStore(const WString& path, uint64_t stretches, uint64_t skippedBytes,
+                      uint64_t lostDocuments, uint64_t delivered) {
+  {
+    Mutex::LockGuard hold(DamagedPathsLock);
+    if (!DamagedPaths.insert(path).second) return;
+  }
+  DamagedStores.fetch_add(1);
+  DamagedDocumentsLost.fetch_add(lostDocuments);
+  TK_LOG(kLogWarning,
+         "The document log store %ws is damaged: %llu damaged stretches (%llu bytes) were skipped "
+         "and at least %llu documents lost with them; %llu documents were read",
+         path.c_str(), static_cast<unsigned long long>(stretches),
+         static_cast<unsigned long long>(skippedBytes),
+         static_cast<unsigned long long>(lostDocuments),
+         static_cast<unsigned long long>(delivered));
+}
 
 const char* PluginName() { return "documentLogging"; }
 

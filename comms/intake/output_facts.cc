@@ -18,9 +18,10 @@ NimboStatus WriteOutputFacts(CommsContext& context, Quorvel::QuorvelMap& out) {
   const uint64_t rejected = context.droppedRejected.load();
   const uint64_t by_output = context.droppedByOutput.load();
   const uint64_t writer = DocumentLogging::WriterDropped.load();
+  const uint64_t damaged = DocumentLogging::DamagedDocumentsLost.load();
   put(out, "sent", context.documentsSent.load());
   put(out, "dropped",
-      direct_full + log_full + storage_full + too_big + rejected + by_output + writer);
+      direct_full + log_full + storage_full + too_big + rejected + by_output + writer + damaged);
   put(out, "direct_full", direct_full);
   put(out, "log_full", log_full);
   put(out, "storage_full", storage_full);
@@ -28,6 +29,8 @@ NimboStatus WriteOutputFacts(CommsContext& context, Quorvel::QuorvelMap& out) {
   put(out, "rejected", rejected);
   put(out, "given_up_by_output", by_output);
   put(out, "log_writer_dropped", writer);
+  put(out, "log_damaged", damaged);
+  put(out, "log_damaged_stores", DocumentLogging::DamagedStores.load());
   Quorvel::QuorvelMap queues;
   put(queues, "memory", context.memoryQueue.Size());
   put(queues, "memory_capacity", context.memoryQueue.MaxSize());

@@ -220,14 +220,17 @@ void PrintFigures(const StatusFacts& facts) {
     if (U64(output, "dropped") != 0) {
       std::printf(
           "    - dropped: direct queue full %llu, log queue full %llu, storage full %llu, "
-          "too big %llu, rejected %llu, given up by the output %llu, log writer %llu\n",
+          "too big %llu, rejected %llu, given up by the output %llu, log writer %llu, damaged "
+          "in the document log %llu (in %llu stores)\n",
           static_cast<unsigned long long>(U64(output, "direct_full")),
           static_cast<unsigned long long>(U64(output, "log_full")),
           static_cast<unsigned long long>(U64(output, "storage_full")),
           static_cast<unsigned long long>(U64(output, "too_big")),
           static_cast<unsigned long long>(U64(output, "rejected")),
           static_cast<unsigned long long>(U64(output, "given_up_by_output")),
-          static_cast<unsigned long long>(U64(output, "log_writer_dropped")));
+          static_cast<unsigned long long>(U64(output, "log_writer_dropped")),
+          static_cast<unsigned long long>(U64(output, "log_damaged")),
+          static_cast<unsigned long long>(U64(output, "log_damaged_stores")));
     }
   }
   std::fflush(stdout);
