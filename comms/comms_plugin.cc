@@ -264,6 +264,8 @@ WString DefaultLocalRunOutputPath() {
 }
 
 NimboStatus Start(CommsContext& context, bool register_callback) {
+  // Whether the output writes is learnt anew from the first send.
+  ClearDegraded(kHealthOutput);
   context.consumerWait.Reset();
   context.shutdown.store(false);
   {

@@ -556,6 +556,7 @@ NimboStatus Start() {
     StoppingFlag().store(false);
   }
   Interval.store(kStartInterval);
+  Comms::ClearDegraded(Comms::kHealthDocumentLog);
   Storage().Shutdown();
   NimboStatus status = Utility::GenerateKey(key);
   if (status != kStatusSuccess) {
