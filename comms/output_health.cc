@@ -14,20 +14,14 @@ void* g_listener_context TK_GUARDED_BY(g_health_lock) = nullptr;
 
 bool Known(HealthPart part) { return part >= 0 && part < kHealthPartCount; }
 
-// Sets the reason of `part`; calls the listener when the part turned.
+// Sets the reason of `part`; calls the listener when the part turned. The
+// call is made under the lock, so that a listener being removed is never
+// called after its removal returned.
 void SetReason(HealthPart part, const std::string& reason) {
-  void (*listener)(void*) = nullptr;
-  void* context = nullptr;
-  {
-    Mutex::LockGuard hold(g_health_lock);
-    const bool turned = g_reasons[part].empty() != reason.empty();
-    g_reasons[part] = reason;
-    if (turned) {
-      listener = g_listener;
-      context = g_listener_context;
-    }
-  }
-  if (listener != nullptr) listener(context);
+  Mutex::LockGuard hold(g_health_lock);
+  const bool turned = g_reasons[part].empty() != reason.empty();
+  g_reasons[part] = reason;
+  if (turned && g_listener != nullptr) g_listener(g_listener_context);
 }
 
 }  // namespace

@@ -29,8 +29,10 @@ bool IsDegraded(HealthPart part);
 // The reasons of the parts that cannot write, document log first; empty
 // while the pipeline is healthy.
 std::vector<std::string> DegradedReasons();
-// Called (outside the record's lock, on the thread that changed it) each
-// time a part turns DEGRADED or healthy; null for none. The "comms" feature
+// Called (under the record's lock, on the thread that changed it: it must
+// not call into this record) each time a part turns DEGRADED or healthy;
+// null for none. Once SetHealthListener returns, the old listener is not
+// called any more. The "comms" feature
 // installs the wake-up of its limit thread, which applies the policy again
 // so that the policy response and the status page say it.
 void SetHealthListener(void (*listener)(void* context), void* context);

@@ -509,8 +509,10 @@ TEST_F(DocumentLogStoreTest, DamageAnywhereLosesOnlyTheDocumentsItHits) {
     ASSERT_LT(expected.size(), docs.size());
     ASSERT_GT(expected.size(), docs.size() / 2);
 
-    // A file of its own per case: the count is kept once per file.
-    const std::string name = "damaged-" + std::to_string(&c - cases) + ".log";
+    // A file of its own per case (and per run of the test in this
+    // process): the count is kept once per file.
+    static int files = 0;
+    const std::string name = "damaged-" + std::to_string(++files) + ".log";
     WriteLinuxFile(name, bytes);
     TLogStore store;
     ASSERT_EQ(store.Open(u"C:\\" + winemu::Utf8ToUtf16(name), key_, true), kStatusSuccess);
