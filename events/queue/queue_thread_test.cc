@@ -526,7 +526,8 @@ TEST_F(QueueThreadTest, AnEventOfAProcessWithoutCreationIsAttributedFromTheHost)
       return kStatusNotFound;
     };
   }
-  StartThread();
+  // The thread starts after the first expiry pass below, which the test
+  // makes itself (the thread's own first pass comes at its start).
   const uint64_t waited =
       winemu::GetSystemTimeAsFileTime() - (EventsCache::kAttributeAfterSeconds + 1) * 10000000ull;
   for (const auto& [pid, path] :
@@ -547,6 +548,7 @@ TEST_F(QueueThreadTest, AnEventOfAProcessWithoutCreationIsAttributedFromTheHost)
     EXPECT_EQ(asked.load(), 3) << "7001 once, 7002 once for its two events, 7003 once";
     EXPECT_EQ(state_.delayedEvents.size(), 4u);
   }
+  StartThread();
   const std::vector<std::string> lines = Settle(1);
   EXPECT_EQ(CountContaining(lines, "built.o"), 1u);
   lateKnown.store(true);
